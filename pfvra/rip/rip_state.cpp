@@ -1,0 +1,3 @@
+#include "pfvra/rip/rip_state.h"
+
+lib_state rip;

@@ -1,0 +1,58 @@
+// The one library state per process, zero at load.  Fields are grouped by the module that owns
+// them; modules whose state is private to them keep it in their own file-level records instead.
+//
+// Threads: the library is called from one thread at a time.  Only abort_requested and paused are
+// written from other threads (the abort and pause exports) and read by the render loop, the card
+// and the copier waits: they are atomics, stored with release and loaded with acquire.
+#pragma once
+#include <atomic>
+
+#include "pfvra/general/err.h"
+#include "pfvra/general/pf_types.h"
+
+struct pool;
+struct stream;
+struct layer;
+
+typedef int (*rip_progress_fn)(int percent, void *user);
+
+struct lib_state {
+    // Start-up
+    i32 initialised;
+    void *module_handle;
+    u32 alloc_granularity;
+    char *library_dir;          // pool string or null; computed on first use
+    i32 interp_started;
+    const char *platform_name;
+    f64 platform_number;
+    char screen_files[2][32];
+    i32 local_encoding;
+    i32 local_encoding_kind;
+    i32 local_encoding_param;
+
+    // Memory, streams, files
+    struct pool *pool;
+    stream *std_in;
+    stream *std_out;
+    stream *std_err;
+    layer *general_chain;
+    layer *system_chain;
+
+    // Errors
+    err_state err;
+
+    // Rendering control
+    std::atomic<i32> abort_requested;
+    std::atomic<i32> paused;
+    rip_progress_fn progress_fn;
+    void *progress_user;
+    i32 progress_enabled;
+};
+
+extern lib_state rip;
+
+// Flags shared with other threads.
+inline int rip_aborted(void) { return rip.abort_requested.load(std::memory_order_acquire); }
+inline void rip_set_abort(int v) { rip.abort_requested.store(v, std::memory_order_release); }
+inline int rip_paused(void) { return rip.paused.load(std::memory_order_acquire); }
+inline void rip_set_paused(int v) { rip.paused.store(v, std::memory_order_release); }

@@ -1,0 +1,121 @@
+#include "platform/win32/w32_machine.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+
+#ifndef PF_DEFAULT_MACHINE
+#define PF_DEFAULT_MACHINE "/tmp/plenfold-machine"
+#endif
+
+namespace {
+
+std::mutex machine_lock;
+std::string machine_override;
+std::string machine_cached;
+
+bool exists(const std::string &p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+// Finds the entry of dir whose name equals name ignoring case; the exact name when none does.
+std::string match_component(const std::string &dir, const std::string &name)
+{
+    std::string exact = dir + "/" + name;
+    if (exists(exact))
+        return exact;
+    DIR *d = opendir(dir.empty() ? "/" : dir.c_str());
+    if (!d)
+        return exact;
+    std::string found;
+    while (struct dirent *e = readdir(d)) {
+        if (strcasecmp(e->d_name, name.c_str()) == 0) {
+            found = dir + "/" + e->d_name;
+            break;
+        }
+    }
+    closedir(d);
+    return found.empty() ? exact : found;
+}
+
+} // namespace
+
+const char *w32_machine_dir(void)
+{
+    std::lock_guard<std::mutex> g(machine_lock);
+    if (!machine_override.empty())
+        machine_cached = machine_override;
+    else if (const char *env = getenv(W32_MACHINE_ENV); env && *env)
+        machine_cached = env;
+    else
+        machine_cached = PF_DEFAULT_MACHINE;
+    while (machine_cached.size() > 1 && machine_cached.back() == '/')
+        machine_cached.pop_back();
+    return machine_cached.c_str();
+}
+
+void w32_machine_set(const char *dir)
+{
+    std::lock_guard<std::mutex> g(machine_lock);
+    machine_override = dir ? dir : "";
+}
+
+int w32_machine_create(const char *dir)
+{
+    static const char *const folders[] = {
+        "", "/drive_c", "/drive_c/WINDOWS", "/drive_c/WINDOWS/SYSTEM32", "/drive_c/WINDOWS/SYSTEM",
+        "/drive_c/WINDOWS/Fonts", "/drive_c/TEMP", "/registry", "/output",
+    };
+    for (const char *f : folders) {
+        std::string p = std::string(dir) + f;
+        if (mkdir(p.c_str(), 0755) != 0 && !exists(p))
+            return 0;
+    }
+    return 1;
+}
+
+int w32_path_to_host(const char *path, char *out, size_t n)
+{
+    std::string rest, result;
+    if (isalpha((unsigned char)path[0]) && path[1] == ':') {
+        result = std::string(w32_machine_dir()) + "/drive_" + (char)tolower((unsigned char)path[0]);
+        rest = path + 2;
+    } else if (path[0] == '/' || path[0] == '\\') {
+        // "\\server\share" style names have no meaning here; a single leading separator is a
+        // host-absolute path.
+        rest = path;
+    } else {
+        result = ".";
+        rest = path;
+    }
+    for (char &c : rest)
+        if (c == '\\')
+            c = '/';
+    size_t i = 0;
+    while (i < rest.size()) {
+        while (i < rest.size() && rest[i] == '/')
+            i++;
+        size_t j = rest.find('/', i);
+        if (j == std::string::npos)
+            j = rest.size();
+        if (j > i) {
+            std::string comp = rest.substr(i, j - i);
+            result = comp == "." || comp == ".." ? result + "/" + comp : match_component(result, comp);
+        }
+        i = j;
+    }
+    if (result.empty())
+        result = "/";
+    if (result.compare(0, 2, "./") == 0 && path[0] != '.')
+        result.erase(0, 2);
+    if (result.size() + 1 > n)
+        return 0;
+    memcpy(out, result.c_str(), result.size() + 1);
+    return 1;
+}

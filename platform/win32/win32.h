@@ -1,0 +1,6 @@
+// The Win32 stand-in: one header for the system code.  Each area has its own header; this one
+// includes them all.
+#pragma once
+#include "platform/win32/w32_types.h"
+#include "platform/win32/w32_base.h"
+#include "platform/win32/w32_machine.h"

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Makes (or refreshes) a machine directory from data/: the system folder with the message file,
+# WIN.INI, the fonts folder and the board fixture.  Usage: make-machine.sh [DIR]
+# Without DIR: $PLENFOLD_MACHINE, else ~/.plenfold/machine.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=${1:-${PLENFOLD_MACHINE:-$HOME/.plenfold/machine}}
+mkdir -p "$dir"/drive_c/WINDOWS/SYSTEM32 "$dir"/drive_c/WINDOWS/SYSTEM "$dir"/drive_c/WINDOWS/Fonts \
+         "$dir"/drive_c/TEMP "$dir"/registry "$dir"/output
+cp "$root"/data/plenfold.msg "$dir"/drive_c/WINDOWS/SYSTEM32/plenfold.msg
+if [ -d "$root"/data/machine ]; then
+  cp -r "$root"/data/machine/. "$dir"/
+fi
+echo "machine: $dir"

@@ -1,0 +1,60 @@
+#include "tests/support/pf_test.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "pfvra/general/err.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/sqm/pool.h"
+#include "platform/win32/w32_machine.h"
+
+namespace fs = std::filesystem;
+
+void pf_test_pool_setup(void)
+{
+    if (!rip.pool)
+        rip.pool = pool_create("UFMM", nullptr);
+    ASSERT_NE(rip.pool, nullptr);
+    err_clear();
+}
+
+std::string pf_source_path(const char *rel) { return std::string(PF_SOURCE_DIR) + "/" + rel; }
+
+pf_temp_machine::pf_temp_machine()
+{
+    std::string tmpl = (fs::temp_directory_path() / "pfmachine-XXXXXX").string();
+    char *d = mkdtemp(tmpl.data());
+    EXPECT_NE(d, nullptr);
+    dir_ = tmpl;
+    EXPECT_EQ(w32_machine_create(dir_.c_str()), 1);
+    fs::copy_file(pf_source_path("data/plenfold.msg"), dir_ + "/drive_c/WINDOWS/SYSTEM32/plenfold.msg",
+                  fs::copy_options::overwrite_existing);
+    w32_machine_set(dir_.c_str());
+}
+
+pf_temp_machine::~pf_temp_machine()
+{
+    w32_machine_set(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+std::string pf_temp_machine::host(const char *winpath) const
+{
+    char buf[4096];
+    EXPECT_EQ(w32_path_to_host(winpath, buf, sizeof buf), 1);
+    return buf;
+}
+
+std::string pf_temp_machine::write(const char *winpath, const std::string &bytes) const
+{
+    std::string h = host(winpath);
+    fs::create_directories(fs::path(h).parent_path());
+    std::ofstream f(h, std::ios::binary);
+    f << bytes;
+    return h;
+}
+
+void pf_lib_test::SetUp() { pf_test_pool_setup(); }
+void pf_lib_test::TearDown() { err_clear(); }

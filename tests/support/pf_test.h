@@ -1,0 +1,34 @@
+// Shared test fixtures: a library pool, a temporary machine directory and the message file.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+
+// Creates the library pool if there is none (once per test program) and leaves no error pending.
+void pf_test_pool_setup(void);
+
+// A temporary machine directory with the folders of a machine and the shipped message file in
+// its system folder; it becomes the machine for the lifetime of the object and is removed after.
+class pf_temp_machine {
+public:
+    pf_temp_machine();
+    ~pf_temp_machine();
+    const std::string &dir() const { return dir_; }
+    // Host path of a Windows path on this machine ("C:\\WINDOWS\\WIN.INI").
+    std::string host(const char *winpath) const;
+    // Writes a file (Windows or host path); returns its host path.
+    std::string write(const char *winpath, const std::string &bytes) const;
+
+private:
+    std::string dir_;
+};
+
+// Base fixture for library tests: pool ready, error state clear before and after each test.
+class pf_lib_test : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+// Path of a file in the source tree ("data/plenfold.msg").
+std::string pf_source_path(const char *rel);
