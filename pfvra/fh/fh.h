@@ -7,10 +7,14 @@
 #pragma once
 #include "pfvra/general/pf_types.h"
 
+struct fh_default_gc;
+
 struct typeface {
     i32 refcount;      // references from typeface_list nodes
     i32 kind;          // 1 patchable (made fonts), 2 native typeface files
     i32 fill_rule;     // 0 odd-even, 1 nonzero winding, 2 winding counting
+    i32 default_gc_count;                  // default graphics states the font carries
+    const fh_default_gc *const *default_gcs;  // per state number, entries may be null; borrowed
 };
 
 struct typeface_list {

@@ -36,18 +36,23 @@ int fh_make_font(i32 fill_rule, typeface_list *next, typeface_list **out)
         lib_free(face);
         return 0;
     }
-    *face = {1, 1, fill_rule};
+    *face = {1, 1, fill_rule, 0, nullptr};
     fh_typeface_list_retain(next);
     *node = {1, next, face};
     *out = node;
     return 1;
 }
 
-// Made fonts carry no default graphics states; native typeface files will.
+// The first node with a typeface answers; made fonts carry no default states.
 int fh_font_default_gcs(typeface_list *list, i32 *count, const fh_default_gc *const **records)
 {
-    (void)list;
+    while (list && !list->face)
+        list = list->next;
     *count = 0;
     *records = nullptr;
-    return 0;
+    if (!list || list->face->default_gc_count <= 0 || !list->face->default_gcs)
+        return 0;
+    *count = list->face->default_gc_count;
+    *records = list->face->default_gcs;
+    return 1;
 }

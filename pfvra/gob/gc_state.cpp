@@ -141,53 +141,46 @@ static int refuse_tile(u32 kind, tile_block_table *t)
     return 0;
 }
 
-int gc_set_colour(u32 kind, const gc_colour_spec *values)
+// Stores one side (colour or opacity) of state 0.  A tile paints both sides: the other side then
+// takes the same tile and origin with a reference of its own.
+template <class Side, class Other>
+static int set_side(u32 kind, const Side *values, u32 gc_state::*side_kind, Side gc_state::*side,
+                    u32 gc_state::*other_kind, Other gc_state::*other)
 {
-    if (!values || !colour_spec_ok(kind, values) || !gc_make_writable())
-        return values ? refuse_tile(kind, values->tile) : out_of_range("colour", 0);
     gc_state *s = gc_current();
-    if (s->colour_kind == GC_TILE)
-        gc_tile_release(s->colour.tile);
-    s->colour_kind = kind;
-    s->colour = *values;
-    if (kind != GC_TILE)
-        s->colour.tile = nullptr;
-    else {
-        // The tile paints opacity too: its own reference for that use.
-        if (s->opacity_kind == GC_TILE)
-            gc_tile_release(s->opacity.tile);
-        s->opacity_kind = GC_TILE;
-        s->opacity = {};
-        s->opacity.tile = values->tile;
-        s->opacity.pts[0] = values->pts[0], s->opacity.pts[1] = values->pts[1];
+    if (s->*side_kind == GC_TILE)
+        gc_tile_release((s->*side).tile);
+    s->*side_kind = kind;
+    s->*side = *values;
+    if (kind != GC_TILE) {
+        (s->*side).tile = nullptr;
+    } else {
+        if (s->*other_kind == GC_TILE)
+            gc_tile_release((s->*other).tile);
+        s->*other_kind = GC_TILE;
+        s->*other = {};
+        (s->*other).tile = values->tile;
+        (s->*other).pts[0] = values->pts[0], (s->*other).pts[1] = values->pts[1];
         gc_tile_retain(values->tile);
     }
     gc_drop_paint_cache();
     return 1;
 }
 
+int gc_set_colour(u32 kind, const gc_colour_spec *values)
+{
+    if (!values || !colour_spec_ok(kind, values) || !gc_make_writable())
+        return values ? refuse_tile(kind, values->tile) : out_of_range("colour", 0);
+    return set_side(kind, values, &gc_state::colour_kind, &gc_state::colour, &gc_state::opacity_kind,
+                    &gc_state::opacity);
+}
+
 int gc_set_opacity(u32 kind, const gc_opacity_spec *values)
 {
     if (!values || !opacity_spec_ok(kind, values) || !gc_make_writable())
         return values ? refuse_tile(kind, values->tile) : out_of_range("opacity", 0);
-    gc_state *s = gc_current();
-    if (s->opacity_kind == GC_TILE)
-        gc_tile_release(s->opacity.tile);
-    s->opacity_kind = kind;
-    s->opacity = *values;
-    if (kind != GC_TILE)
-        s->opacity.tile = nullptr;
-    else {
-        if (s->colour_kind == GC_TILE)
-            gc_tile_release(s->colour.tile);
-        s->colour_kind = GC_TILE;
-        s->colour = {};
-        s->colour.tile = values->tile;
-        s->colour.pts[0] = values->pts[0], s->colour.pts[1] = values->pts[1];
-        gc_tile_retain(values->tile);
-    }
-    gc_drop_paint_cache();
-    return 1;
+    return set_side(kind, values, &gc_state::opacity_kind, &gc_state::opacity, &gc_state::colour_kind,
+                    &gc_state::colour);
 }
 
 int gc_set_cspace(i32 space, csc_converter *converter)

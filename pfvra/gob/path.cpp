@@ -96,32 +96,29 @@ path_builder *path_create(void)
     return b;
 }
 
-// Makes room for `more` points and kinds; doubling keeps appends amortised constant.
+// Grows an array by doubling until it holds `need` items of `item` bytes; nothing changes on
+// failure.  Doubling keeps appends amortised constant.
+template <class T>
+static int grow(T **items, i32 *capacity, i32 need, u32 item)
+{
+    if (need <= *capacity)
+        return 1;
+    i32 cap = *capacity * 2;
+    while (cap < need)
+        cap *= 2;
+    if (cap > (1 << 26))
+        return err_no_memory();
+    T *p = (T *)lib_realloc(*items, item * (u32)cap);
+    if (!p)
+        return err_no_memory();
+    *items = p, *capacity = cap;
+    return 1;
+}
+
 static int reserve(path_builder *b, i32 more_points, i32 more_kinds)
 {
-    if (b->point_count + more_points > b->point_capacity) {
-        i32 cap = b->point_capacity * 2;
-        while (cap < b->point_count + more_points)
-            cap *= 2;
-        if (cap > (1 << 26))
-            return err_no_memory();
-        f32 *p = (f32 *)lib_realloc(b->points, 8u * (u32)cap);
-        if (!p)
-            return err_no_memory();
-        b->points = p, b->point_capacity = cap;
-    }
-    if (b->kind_count + more_kinds > b->kind_capacity) {
-        i32 cap = b->kind_capacity * 2;
-        while (cap < b->kind_count + more_kinds)
-            cap *= 2;
-        if (cap > (1 << 26))
-            return err_no_memory();
-        u8 *k = (u8 *)lib_realloc(b->kinds, (u32)cap);
-        if (!k)
-            return err_no_memory();
-        b->kinds = k, b->kind_capacity = cap;
-    }
-    return 1;
+    return grow(&b->points, &b->point_capacity, b->point_count + more_points, 8u) &&
+           grow(&b->kinds, &b->kind_capacity, b->kind_count + more_kinds, 1u);
 }
 
 static void put_point(path_builder *b, f32 x, f32 y)
@@ -186,13 +183,8 @@ int path_end_subpath(path_builder *b, u8 mark)
     int add_line = first[0] != last[0] || first[1] != last[1];
     if (!reserve(b, add_line, add_line))
         return 0;
-    if (b->finished_count == b->finished_capacity) {
-        i32 cap = b->finished_capacity * 2;
-        void *f = lib_realloc(b->finished, (u32)sizeof(path_component *) * (u32)cap);
-        if (!f)
-            return err_no_memory();
-        b->finished = (path_component **)f, b->finished_capacity = cap;
-    }
+    if (!grow(&b->finished, &b->finished_capacity, b->finished_count + 1, (u32)sizeof(path_component *)))
+        return 0;
     i32 points = b->point_count + add_line, kinds = b->kind_count + add_line;
     path_component *c = path_component_new(kinds, points);
     if (!c)

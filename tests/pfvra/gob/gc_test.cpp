@@ -318,10 +318,45 @@ TEST_F(Gc, LineStyleCacheFollowsTheStrokeSettings)
     }
 }
 
-TEST_F(Gc, FontDefaultsNeedAFontThatCarriesThem)
+TEST_F(Gc, FontDefaultsFillTheNumberedStates)
 {
     EXPECT_EQ(gc_reset_font_defaults(), 0);
     EXPECT_EQ(err_code(), ERR_GC_NO_FONT_DEFAULTS);
+    err_clear();
+
+    const f32 dash[2] = {0.5f, 0.25f};
+    fh_default_gc zero = {};
+    zero.flags = FH_GC_STROKE_WIDTH | FH_GC_CHOICE;
+    zero.stroke_width = 0.7f;
+    zero.choice_number = 4;
+    fh_default_gc two = {};
+    two.flags = FH_GC_COLOUR | FH_GC_DASH | FH_GC_DRAW_STYLE;
+    two.colour_kind = GC_FLAT;
+    two.colour[0] = 50;
+    two.draw_style = GC_STROKED;
+    two.dash_count = 2;
+    two.dash = dash;
+    const fh_default_gc *records[3] = {&zero, nullptr, &two};
+    font->face->default_gcs = records;
+    font->face->default_gc_count = 3;
+    ASSERT_EQ(gc_stack_push(), 1);
+    gc_state *saved = s0();
+    ASSERT_EQ(gc_reset_font_defaults(), 1);
+    EXPECT_EQ(gc_stack_count(), 3);
+    EXPECT_EQ(s0()->stroke_width, 0.7f);
+    EXPECT_EQ(s0()->choice_number, 4);
+    EXPECT_EQ(s0()->line_cap, 1);  // not in the record: untouched
+    EXPECT_EQ(saved->stroke_width, 0.2f);  // the saved level keeps its state
+    ASSERT_NE(*gc_stack_slot(1), nullptr);  // made with the defaults
+    gc_state *s2 = *gc_stack_slot(2);
+    EXPECT_EQ(s2->colour_space, 2);
+    EXPECT_EQ(s2->colour.c[0].v[0], 50);
+    EXPECT_EQ(s2->draw_style, (u32)GC_STROKED);
+    ASSERT_EQ(s2->dash_count, 2);
+    EXPECT_NE(s2->dash, dash);  // a copy
+    EXPECT_EQ(s2->dash[1], 0.25f);
+    font->face->default_gcs = nullptr;
+    font->face->default_gc_count = 0;
 }
 
 } // namespace
