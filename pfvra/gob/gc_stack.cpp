@@ -128,7 +128,7 @@ int gc_stack_grow(i32 n)
         return 0;
     gc_state **s = (gc_state **)lib_realloc(gcg.stack->slots, (u32)n * (u32)sizeof(gc_state *));
     if (!s)
-        return err_no_memory();
+        return err_no_memory(), 0;
     for (i32 i = gcg.stack->count; i < n; i++)
         s[i] = nullptr;
     gcg.stack->slots = s;

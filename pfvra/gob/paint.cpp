@@ -188,7 +188,7 @@ static int table_init(shared_table *t)
 {
     t->buckets = (void **)lib_calloc(base_size, sizeof(void *));
     if (!t->buckets)
-        return err_no_memory();
+        return err_no_memory(), 0;
     t->size_hint = base_size;
     t->size = base_size;
     t->used = 0;
@@ -238,7 +238,7 @@ static int table_rehash(shared_table *t, const entry_kind &k)
     i32 size = rehash_size(live, t->size_hint);
     void **fresh = (void **)lib_calloc((u32)size, sizeof(void *));
     if (!fresh)
-        return err_no_memory();
+        return err_no_memory(), 0;
     for (i32 i = 0; i < t->size; i++) {
         void *e = t->buckets[i];
         if (!e)

@@ -107,10 +107,10 @@ static int grow(T **items, i32 *capacity, i32 need, u32 item)
     while (cap < need)
         cap *= 2;
     if (cap > (1 << 26))
-        return err_no_memory();
+        return err_no_memory(), 0;
     T *p = (T *)lib_realloc(*items, item * (u32)cap);
     if (!p)
-        return err_no_memory();
+        return err_no_memory(), 0;
     *items = p, *capacity = cap;
     return 1;
 }
@@ -179,10 +179,11 @@ int path_end_subpath(path_builder *b, u8 mark)
 {
     if (b->point_count == 0)
         return 1;
-    const f32 *first = b->points, *last = b->points + 2 * (b->point_count - 1);
-    int add_line = first[0] != last[0] || first[1] != last[1];
+    const f32 *last = b->points + 2 * (b->point_count - 1);
+    int add_line = b->points[0] != last[0] || b->points[1] != last[1];
     if (!reserve(b, add_line, add_line))
         return 0;
+    const f32 *first = b->points;  // after the reserve, which may move the array
     if (!grow(&b->finished, &b->finished_capacity, b->finished_count + 1, (u32)sizeof(path_component *)))
         return 0;
     i32 points = b->point_count + add_line, kinds = b->kind_count + add_line;

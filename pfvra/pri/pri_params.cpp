@@ -42,7 +42,7 @@ int pri_clear_params(void)
     lib_free(params);
     params = fresh;
     param_capacity = fresh ? base_capacity : 0;
-    return fresh ? 1 : err_no_memory();
+    return fresh ? 1 : (err_no_memory(), 0);
 }
 
 i32 pri_param_count(void) { return param_count; }
@@ -58,17 +58,17 @@ int pri_set_param(const char *name, const char *text, f64 number)
     if (param_count == param_capacity) {
         i32 cap = param_capacity < 2 ? base_capacity : param_capacity + param_capacity / 2;
         if (cap > (1 << 24))
-            return err_no_memory();
+            return err_no_memory(), 0;
         device_param *grown = (device_param *)lib_realloc(params, (u32)cap * (u32)sizeof(device_param));
         if (!grown)
-            return err_no_memory();
+            return err_no_memory(), 0;
         params = grown, param_capacity = cap;
     }
     device_param p = {lib_strdup(name), text ? lib_strdup(text) : nullptr, number};
     if (!p.name || (text && !p.text_value)) {
         lib_free(p.name);
         lib_free(p.text_value);
-        return err_no_memory();
+        return err_no_memory(), 0;
     }
     params[param_count++] = p;
     return 1;

@@ -360,3 +360,22 @@ TEST_F(Gc, FontDefaultsFillTheNumberedStates)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Gc, InitWithoutMemoryGivesBackTheFontReference)
+{
+    int a, b;
+    gc_stack_reset(&a, &b);
+    typeface_list *f = nullptr;
+    ASSERT_EQ(fh_make_font(1, nullptr, &f), 1);
+    fh_typeface_list_retain(f);  // the test's own hold
+    const double m[6] = {1, 0, 0, 1, 0, 0};
+    EXPECT_EQ(with_no_memory([&] { return gc_init(m, f); }), 0);
+    EXPECT_EQ(err_code(), ERR_NO_MEMORY);
+    EXPECT_EQ(f->refcount, 1);
+    EXPECT_EQ(gc_current(), nullptr);
+    fh_typeface_list_release(f);
+}
+
+} // namespace

@@ -46,6 +46,23 @@ TEST_F(Paint, EqualSettingsGiveTheSameRecord)
     paint_release(again);
 }
 
+TEST_F(Paint, OutOfMemoryInALookupLeavesTheTable)
+{
+    std::vector<paint *> ps;
+    for (int i = 0; i < 45; i++)
+        ps.push_back(flat(i / 64.0f, 0, 0));
+    shared_table_stats before = paint_table_stats();
+    EXPECT_EQ(with_no_memory([] { return flat(1, 1, 1); }), nullptr);  // record and rehash fail
+    EXPECT_EQ(err_code(), ERR_NO_MEMORY);
+    shared_table_stats after = paint_table_stats();
+    EXPECT_EQ(after.size, before.size);
+    EXPECT_EQ(after.used, before.used);
+    EXPECT_EQ(with_no_memory([] { return flat(0, 0, 0); }), ps[0]);  // finding needs no memory
+    paint_release(ps[0]);
+    for (paint *p : ps)
+        paint_release(p);
+}
+
 TEST_F(Paint, TablesGrowFromLiveEntriesAndFreeTheDead)
 {
     std::vector<paint *> ps;

@@ -5,6 +5,7 @@
 
 #include "pfvra/gob/path.h"
 #include "pfvra/rip/rip_state.h"
+#include "pfvra/sqm/pool.h"
 #include "tests/support/pf_test.h"
 
 namespace {
@@ -158,6 +159,29 @@ TEST_F(Path, MoveEndsAnOpenSubpathAndTakeKeepsTheUnfinishedOne)
     EXPECT_EQ(path_bbox(empty, &box), 0);
     EXPECT_EQ(box.x0, 3.4028235e38f);
     EXPECT_EQ(box.x1, -3.4028235e38f);
+}
+
+TEST_F(Path, AFailedAppendLeavesTheBuilderAsItWas)
+{
+    path_moveto(b, 0, 0);
+    for (int i = 1; i < b->point_capacity; i++)
+        ASSERT_EQ(path_lineto(b, (float)i, 1), 1);
+    int points = b->point_count, kinds = b->kind_count;
+    path_box box = b->box;
+    pool *kept = rip.pool;
+    rip.pool = nullptr;  // every allocation fails
+    EXPECT_EQ(path_lineto(b, 100, 100), 0);
+    EXPECT_EQ(path_curveto(b, 1, 2, 3, 4, 100, 100), 0);
+    EXPECT_EQ(path_end_subpath(b, 1), 0);
+    rip.pool = kept;
+    EXPECT_EQ(err_code(), ERR_NO_MEMORY);
+    EXPECT_EQ(b->point_count, points);
+    EXPECT_EQ(b->kind_count, kinds);
+    EXPECT_EQ(b->box.x1, box.x1);
+    EXPECT_EQ(b->box.y1, box.y1);
+    EXPECT_EQ(b->finished_count, 0);
+    EXPECT_EQ(path_end_subpath(b, 1), 1);
+    EXPECT_EQ(take()->components[0]->point_count, points + 1);
 }
 
 TEST_F(Path, ReverseKeepsTheAddedClosingLineLast)

@@ -173,6 +173,25 @@ TEST_F(Pri, ParametersRoundTripAsTextsAndNumbers)
     }
 }
 
+TEST_F(Pri, OutOfMemoryAddsNothing)
+{
+    for (int i = 0; i < 10; i++)
+        ASSERT_EQ(pri_set_param(("p" + std::to_string(i)).c_str(), "t", i), 1);
+    pool *kept = rip.pool;
+    rip.pool = nullptr;
+    int set = pri_set_param("more", nullptr, 1);     // needs a bigger array
+    int reg = pri_register_device("d", "file", fake_open, nullptr, nullptr);
+    const char *keys[] = {"a", nullptr}, *values[] = {"b", nullptr};
+    char *sub = pri_substitute_keys("xa", keys, values);
+    rip.pool = kept;
+    EXPECT_EQ(set, 0);
+    EXPECT_EQ(reg, 0);
+    EXPECT_EQ(sub, nullptr);
+    EXPECT_EQ(err_code(), ERR_NO_MEMORY);
+    EXPECT_EQ(pri_param_count(), 10);
+    EXPECT_FALSE(pri_device_exists("d"));
+}
+
 TEST_F(Pri, ParameterSetGrowsAndClearsAfterAnOpen)
 {
     for (int i = 0; i < 40; i++)
