@@ -1,0 +1,103 @@
+// Decimal conversion: the mantissa accumulates in a double, the decimal exponent in a 64-bit
+// integer (one step per fraction digit, so any text length is safe); the scale is applied once
+// with a power of ten computed in extended precision.
+#include "pfvra/general/gen_str.h"
+
+#include "pfvra/sqm/pool.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// 10^n for 0 <= n <= 308: table below 5, odd n as 10^(n-1)*10, even n as (10^(n/2))^2.
+long double pow10_ext(int n)
+{
+    static const long double small[5] = {1.0L, 10.0L, 100.0L, 1000.0L, 10000.0L};
+    if (n < 5)
+        return small[n];
+    if (n & 1)
+        return pow10_ext(n - 1) * 10.0L;
+    long double h = pow10_ext(n / 2);
+    return h * h;
+}
+
+// Exponent digits after the letter: v grows only while it is at most 307, later digits are
+// consumed without effect.
+const char *read_exponent(const char *s, i64 *e)
+{
+    bool neg = false;
+    if (*s == '+' || *s == '-')
+        neg = *s++ == '-';
+    i64 v = 0;
+    for (; is_digit(*s); s++)
+        if (v <= 307)
+            v = 10 * v + (*s - '0');
+    *e += neg ? -v : v;
+    return s;
+}
+
+f64 scale(bool neg, f64 x, i64 e)
+{
+    if (e > 308 && x == 0.0)  // a zero mantissa stays zero whatever its exponent
+        return neg ? -0.0 : 0.0;
+    if (e > 308)
+        return neg ? -HUGE_VAL : HUGE_VAL;
+    if (e < -307)
+        return 0.0;
+    if (neg)
+        x = -x;
+    if (e == 0)
+        return x;
+    if (e < 0)
+        return (f64)((long double)x / pow10_ext((int)-e));
+    return (f64)(pow10_ext((int)e) * (long double)x);
+}
+
+} // namespace
+
+f64 gen_strtod(const char *text, char **end)
+{
+    const char *s = text;
+    while (is_space(*s))
+        s++;
+    bool neg = false, found = false, point = false;
+    if ((*s == '+' || *s == '-') && s[1])
+        neg = *s++ == '-';
+    f64 x = 0.0;
+    i64 e = 0;
+    for (;; s++) {
+        if (is_digit(*s)) {
+            x = 10.0 * x + (*s - '0');
+            e -= point;
+        } else if (*s == '.') {
+            point = true;
+        } else {
+            break;
+        }
+        found = true;
+    }
+    if (*s == 'e' || *s == 'E') {
+        found = true;
+        s = read_exponent(s + 1, &e);
+    }
+    if (end)
+        *end = (char *)(found ? s : text);
+    return found ? scale(neg, x, e) : 0.0;
+}
+
+char *gen_fstrdup(const char *s)
+{
+    if (!s)
+        return nullptr;
+    size_t n = strlen(s) + 1;
+    if (n > 0xFFFFFFFFu)
+        return nullptr;
+    char *r = (char *)lib_alloc((u32)n);
+    if (r)
+        memcpy(r, s, n);
+    return r;
+}
