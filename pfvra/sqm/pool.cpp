@@ -428,7 +428,9 @@ void *pool_realloc(pool *p, void *block, u32 size)
 }
 
 // Over-allocates by align + 40, then frees the gap below the first aligned address at least 40
-// bytes in (so the gap can stand as a free block of its own).
+// bytes in (so the gap can stand as a free block of its own).  The aligned block keeps at least
+// size + 12 bytes of the first one, so small requests are raised to the smallest block's payload:
+// a block under 40 bytes could not hold its links once freed.
 void *pool_alloc_aligned(pool *p, u32 size, u32 align)
 {
     if (align == 0 || (align & (align - 1)))
@@ -437,7 +439,7 @@ void *pool_alloc_aligned(pool *p, u32 size, u32 align)
         return pool_alloc(p, size);
     if (p->malloc_mode)
         return pool_malloc_aligned(p, size, align);
-    u64 want = (u64)size + align + POOL_MIN_BLOCK;
+    u64 want = (u64)(size < POOL_MIN_BLOCK - 4 ? POOL_MIN_BLOCK - 4 : size) + align + POOL_MIN_BLOCK;
     if (want > POOL_MAX_BLOCK)
         return nullptr;
     void *r = pool_alloc(p, (u32)want);
