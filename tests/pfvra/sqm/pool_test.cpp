@@ -416,3 +416,23 @@ TEST(pool_malloc_test, MallocPoolServesAndCounts)
 }
 
 } // namespace
+
+namespace {
+
+// Containers inside the library run on the library pool.
+TEST_F(pf_lib_test, PoolAllocatorBacksStdContainers)
+{
+    struct alignas(32) wide {
+        double v[4];
+    };
+    std::vector<int, pool_allocator<int>> v;
+    for (int i = 0; i < 10000; i++)
+        v.push_back(i);
+    EXPECT_EQ(v[9999], 9999);
+    std::vector<wide, pool_allocator<wide>> w(3);
+    EXPECT_EQ((uintptr_t)w.data() % 32, 0u);
+    pool_allocator<int> a;
+    EXPECT_THROW(a.allocate((size_t)1 << 40), std::bad_alloc);
+}
+
+} // namespace
