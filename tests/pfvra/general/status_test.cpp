@@ -60,6 +60,7 @@ protected:
         st_set_clock(fake_clock);
         fake_now = 1000;
         calls_a = calls_b = 0;
+        shared_value = 0;
     }
     void TearDown() override
     {
