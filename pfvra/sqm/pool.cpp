@@ -368,13 +368,25 @@ void pool_destroy(pool *p)
         release(p, first_size);
 }
 
-void *pool_alloc(pool *p, u32 size)
+// Allocation without the injected failure (which counts each public call once).
+static void *alloc_any(pool *p, u32 size)
 {
     if (p->malloc_mode)
         return pool_malloc_alloc(p, size);
     u32 bs = block_size_of(size);
     return bs ? ptr_of(alloc_block(p, bs)) : nullptr;
 }
+
+// True when this call is the one chosen to fail by pool_fail_at.
+static bool injected_failure(pool *p)
+{
+    return p->fail_at > 0 && --p->fail_at == 0;
+}
+
+void pool_fail_at(pool *p, i32 n) { p->fail_at = n > 0 ? n : 0; }
+int pool_fail_armed(pool *p) { return p->fail_at > 0; }
+
+void *pool_alloc(pool *p, u32 size) { return injected_failure(p) ? nullptr : alloc_any(p, size); }
 
 void pool_free(pool *p, void *block)
 {
@@ -404,6 +416,8 @@ void *pool_realloc(pool *p, void *block, u32 size)
         pool_free(p, block);
         return nullptr;
     }
+    if (injected_failure(p))
+        return nullptr;
     if (p->malloc_mode)
         return pool_malloc_realloc(p, block, size);
     u32 b = block_of(block), old = blk_size(b), bs = block_size_of(size);
@@ -419,7 +433,7 @@ void *pool_realloc(pool *p, void *block, u32 size)
     }
     if (grow_in_place(p, b, bs))
         return block;
-    void *r = pool_alloc(p, size);
+    void *r = alloc_any(p, size);
     if (!r)
         return nullptr;
     memcpy(r, block, old - 4 < size ? old - 4 : size);
@@ -437,12 +451,14 @@ void *pool_alloc_aligned(pool *p, u32 size, u32 align)
         return nullptr;
     if (align <= 8)
         return pool_alloc(p, size);
+    if (injected_failure(p))
+        return nullptr;
     if (p->malloc_mode)
         return pool_malloc_aligned(p, size, align);
     u64 want = (u64)(size < POOL_MIN_BLOCK - 4 ? POOL_MIN_BLOCK - 4 : size) + align + POOL_MIN_BLOCK;
     if (want > POOL_MAX_BLOCK)
         return nullptr;
-    void *r = pool_alloc(p, (u32)want);
+    void *r = alloc_any(p, (u32)want);
     if (!r || ((uintptr_t)r & (align - 1)) == 0)
         return r;
     u32 ptr = (u32)(uintptr_t)r, b = ptr - 4, whole = blk_size(b);

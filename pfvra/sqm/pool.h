@@ -45,6 +45,12 @@ struct pool_stats {
 u32 pool_block_size(pool *p, const void *block);
 int pool_check(pool *p, pool_stats *stats);   // 1 when consistent; stats may be null
 
+// Failure injection for tests: the n-th allocating call from now (alloc, calloc, aligned, a
+// realloc that is not a free) fails once; 0 disarms.  pool_fail_armed tells whether it has not
+// fired yet, so a test can rerun a job with each allocation failing in turn until it stays armed.
+void pool_fail_at(pool *p, i32 n);
+int pool_fail_armed(pool *p);
+
 // The library pool (in lib_state): create and destroy, with its status line.  msqm_init answers
 // 0 on success (also when the pool exists) and -1 on failure.  With PF_POOL_MALLOC defined the
 // library pool passes every block to malloc.

@@ -33,6 +33,7 @@ struct pool {
     i32 top_level;
     u32 rng;                        // state of the level generator
     i32 malloc_mode;
+    i32 fail_at;                    // > 0: the allocation call that many from now fails
     u32 head[1 + 2 * POOL_LEVELS];  // block-shaped head: size word 0, then the level links
 };
 

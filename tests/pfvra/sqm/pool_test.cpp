@@ -436,3 +436,40 @@ TEST_F(pf_lib_test, PoolAllocatorBacksStdContainers)
 }
 
 } // namespace
+
+namespace {
+
+// A job of several allocations rerun with each one failing in turn, as callers' tests do.
+TEST_F(pool_test, InjectedFailureHitsEachCallInTurn)
+{
+    auto job = [&](void **out) {
+        out[0] = pool_alloc(p, 10);
+        out[1] = pool_calloc(p, 3, 4);
+        out[2] = pool_alloc_aligned(p, 10, 64);
+        out[3] = out[0] ? pool_realloc(p, out[0], 5000) : nullptr;
+        if (out[3])
+            out[0] = nullptr;
+    };
+    int n = 1;
+    for (;; n++) {
+        void *out[4];
+        pool_fail_at(p, n);
+        job(out);
+        int nulls = 0;
+        for (void *o : out)
+            nulls += o == nullptr;
+        bool armed = pool_fail_armed(p);
+        for (void *o : out)
+            pool_free(p, o);
+        if (armed) {
+            EXPECT_EQ(nulls, 1);   // out[0] handed over to out[3]
+            break;
+        }
+        EXPECT_GE(nulls, 1) << n;
+    }
+    EXPECT_EQ(n, 5);
+    pool_fail_at(p, 0);
+    EXPECT_EQ(stats().free_blocks, 1u);
+}
+
+} // namespace
