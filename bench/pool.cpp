@@ -64,21 +64,15 @@ std::vector<std::string> numbers(void)
     return v;
 }
 
-void BM_gen_strtod(benchmark::State &state)
-{
-    auto v = numbers();
-    size_t i = 0;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(gen_strtod(v[i++ % v.size()].c_str(), nullptr));
-    state.SetItemsProcessed((int64_t)i);
-}
+f64 c_strtod(const char *t, char **end) { return strtod(t, end); }
 
-void BM_strtod(benchmark::State &state)
+template <f64 (*convert)(const char *, char **)>
+void BM_convert(benchmark::State &state)
 {
     auto v = numbers();
     size_t i = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(strtod(v[i++ % v.size()].c_str(), nullptr));
+        benchmark::DoNotOptimize(convert(v[i++ % v.size()].c_str(), nullptr));
     state.SetItemsProcessed((int64_t)i);
 }
 
@@ -86,6 +80,6 @@ void BM_strtod(benchmark::State &state)
 
 BENCHMARK(BM_pool_window);
 BENCHMARK(BM_malloc_window);
-BENCHMARK(BM_gen_strtod);
-BENCHMARK(BM_strtod);
+BENCHMARK(BM_convert<gen_strtod>)->Name("gen_strtod");
+BENCHMARK(BM_convert<c_strtod>)->Name("strtod");
 BENCHMARK_MAIN();

@@ -65,30 +65,27 @@ void size_preds(pool *p, u32 size, u32 addr, preds upd)
     }
 }
 
-// Unlinks b from the address list, given its predecessors; returns its level (-1 if absent).
-int addr_unlink(pool *p, const preds upd, u32 b)
+// Unlinks b from one list (link: addr_next or size_next), given its predecessors there; returns
+// its level (-1 if absent).
+int unlink_node(pool *p, const preds upd, u32 b, u32 &(*link)(u32, int))
 {
     int level = -1;
     for (int l = 0; l <= p->top_level; l++)
-        if (addr_next(upd[l], l) == b) {
-            addr_next(upd[l], l) = addr_next(b, l);
+        if (link(upd[l], l) == b) {
+            link(upd[l], l) = link(b, l);
             level = l;
         }
     return level;
 }
+
+int addr_unlink(pool *p, const preds upd, u32 b) { return unlink_node(p, upd, b, addr_next); }
 
 // Unlinks b (keyed by its current size) from the size list; returns its level.
 int size_unlink(pool *p, u32 b)
 {
     preds upd;
     size_preds(p, blk_size(b), b, upd);
-    int level = -1;
-    for (int l = 0; l <= p->top_level; l++)
-        if (size_next(upd[l], l) == b) {
-            size_next(upd[l], l) = size_next(b, l);
-            level = l;
-        }
-    return level;
+    return unlink_node(p, upd, b, size_next);
 }
 
 void size_link(pool *p, u32 b, int level)
@@ -259,12 +256,7 @@ u32 take_best_fit(pool *p, u32 bs)
     u32 c = size_next(upd[0], 0);
     if (!c)
         return 0;
-    int level = -1;
-    for (int l = 0; l <= p->top_level; l++)
-        if (size_next(upd[l], l) == c) {
-            size_next(upd[l], l) = size_next(c, l);
-            level = l;
-        }
+    int level = unlink_node(p, upd, c, size_next);
     u32 rest = blk_size(c) - bs, b;
     if (rest >= header_need(level)) {
         blk_size(c) = rest;
