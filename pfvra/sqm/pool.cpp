@@ -4,6 +4,7 @@
 #include "pfvra/sqm/pool_int.h"
 
 #include <atomic>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -166,6 +167,11 @@ void free_block(pool *p, u32 b, bool may_return)
     preds upd;
     addr_preds(p, b, upd);
     u32 prev = upd[0], next = addr_next(prev, 0), r;
+    if (next == b || (prev != pool_head(p) && prev + blk_size(prev) > b)) {
+        // b lies in a free block: freed twice.  Linking it again would corrupt both lists.
+        assert(!"pool block is free already");
+        return;
+    }
     bool prev_adj = prev != pool_head(p) && prev + blk_size(prev) == b;
     bool next_adj = next && b + blk_size(b) == next;
     if (prev_adj) {
@@ -386,7 +392,9 @@ void pool_free(pool *p, void *block)
         return;
     if (p->malloc_mode)
         return pool_malloc_free(p, block);
-    free_block(p, block_of(block), true);
+    u32 b = block_of(block);
+    assert((b & 7) == 4 && blk_size(b) >= POOL_MIN_BLOCK && (blk_size(b) & 7) == 0 && "not a pool block");
+    free_block(p, b, true);
 }
 
 void *pool_calloc(pool *p, u32 count, u32 size)

@@ -473,3 +473,23 @@ TEST_F(pool_test, InjectedFailureHitsEachCallInTurn)
 }
 
 } // namespace
+
+namespace {
+
+// Freeing twice stops debug builds and is ignored otherwise; the lists stay sound either way.
+TEST_F(pool_test, DoubleFreeNeverLinksABlockTwice)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    void *a = pool_alloc(p, 64);
+    void *b = pool_alloc(p, 64);
+    void *c = pool_alloc(p, 64);
+    pool_free(p, b);
+    EXPECT_DEBUG_DEATH(pool_free(p, b), "free already");
+    pool_free(p, a);   // merges into b's free block: a now lies inside it
+    EXPECT_DEBUG_DEATH(pool_free(p, a), "free already");
+    EXPECT_TRUE(pool_check(p, nullptr));
+    pool_free(p, c);
+    EXPECT_EQ(stats().free_blocks, 1u);
+}
+
+} // namespace
