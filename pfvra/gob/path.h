@@ -7,6 +7,7 @@
 // until path_take hands them over in a new path.
 #pragma once
 #include "pfvra/general/pf_types.h"
+#include "pfvra/lists/lst.h"
 
 // Segment kinds
 #define PATH_LINE 0   // a straight segment to the next point
@@ -36,17 +37,13 @@ struct path {
 // The builder of one device (or of a script or the font layer): the sub-path being built and the
 // components finished so far.  The arrays grow by doubling; a failed append changes nothing.
 struct path_builder {
-    f32 *points;          // (x, y) pairs of the open sub-path
-    i32 point_count;      // pairs in use
-    i32 point_capacity;   // pairs allocated (15 at first)
-    u8 *kinds;
-    i32 kind_count;
-    i32 kind_capacity;    // 10 at first
-    path_box box;         // of the open sub-path
-    path_component **finished;
-    i32 finished_count;
-    i32 finished_capacity;  // 5 at first
+    garray points;    // f32 (x, y) pairs of the open sub-path; len counts pairs (15 at first)
+    garray kinds;     // u8 segment kinds of the open sub-path (10 at first)
+    path_box box;     // of the open sub-path
+    garray finished;  // path_component *, one reference each (5 at first)
 };
+
+inline f32 *path_builder_points(const path_builder *b) { return (f32 *)b->points.buf; }
 
 #define ERR_PATH_BAD_ARC 1301231  // an arc with a non-finite value or too many turns
 

@@ -40,7 +40,7 @@ int path_arc(path_builder *b, const f64 m[6], f64 cx, f64 cy, f64 r, f64 start, 
         if (!path_moveto(b, p[0], p[1]))
             return 0;
     } else {
-        const f32 *last = b->points + 2 * (b->point_count - 1);
+        const f32 *last = path_builder_points(b) + 2 * (b->points.len - 1);
         if ((last[0] != p[0] || last[1] != p[1]) && !path_lineto(b, p[0], p[1]))
             return 0;
     }
@@ -66,8 +66,8 @@ int path_arc(path_builder *b, const f64 m[6], f64 cx, f64 cy, f64 r, f64 start, 
     }
 }
 
-// Room for the whole rectangle is made first, so only the finishing of the component can fail;
-// then the rectangle's points are taken back out and the builder is as it was after the move.
+// When an append or the finishing of the component fails, the rectangle's points are taken back
+// out, so the builder holds no half rectangle (an open sub-path ended before it stays ended).
 int path_rect(path_builder *b, const f64 m[6], f64 x, f64 y, f64 w, f64 h)
 {
     f32 p[4][2];
@@ -75,17 +75,17 @@ int path_rect(path_builder *b, const f64 m[6], f64 x, f64 y, f64 w, f64 h)
     map(m, x + w, y, p[1]);
     map(m, x + w, y + h, p[2]);
     map(m, x, y + h, p[3]);
-    if (path_builder_open(b) && b->point_count > 1 && !path_end_subpath(b, 1))
+    if (b->points.len > 1 && !path_end_subpath(b, 1))
         return 0;
     if (!path_moveto(b, p[0][0], p[0][1]))
         return 0;
     for (int i = 1; i < 4; i++)
         if (!path_lineto(b, p[i][0], p[i][1]))
             break;
-    if (b->point_count == 4 && path_end_subpath(b, 0))
+    if (b->points.len == 4 && path_end_subpath(b, 0))
         return 1;
-    b->point_count = 0;
-    b->kind_count = 0;
+    b->points.len = 0;
+    b->kinds.len = 0;
     return 0;
 }
 

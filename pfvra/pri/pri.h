@@ -76,6 +76,7 @@ device_record *pri_open_device(const char *name, int mode, void *argument);
 int pri_set_param(const char *name, const char *text, f64 number);
 int pri_get_param(const char *name, const char **text_out, f64 *number_out);
 int pri_clear_params(void);
+void pri_params_free(void);         // clears the set and frees its array
 i32 pri_param_count(void);
 void pri_set_params_used(int used);  // a successful open sets it; the next set clears first
 int pri_params_used(void);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/lists/lst.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
@@ -17,35 +18,41 @@ struct device_param {
 };
 
 static const i32 base_capacity = 10;
-static device_param *params;
-static i32 param_count, param_capacity;
+static garray params;  // device_param entries
 static int params_used;
+
+static device_param *param_at(i32 i) { return (device_param *)params.buf + i; }
 
 static device_param *find_param(const char *name)
 {
-    for (i32 i = 0; i < param_count; i++)
-        if (strcmp(params[i].name, name) == 0)
-            return &params[i];
+    for (i32 i = 0; i < params.len; i++)
+        if (strcmp(param_at(i)->name, name) == 0)
+            return param_at(i);
     return nullptr;
 }
 
 int pri_clear_params(void)
 {
-    for (i32 i = 0; i < param_count; i++) {
-        lib_free(params[i].name);
-        lib_free(params[i].text_value);
+    for (i32 i = 0; i < params.len; i++) {
+        lib_free(param_at(i)->name);
+        lib_free(param_at(i)->text_value);
     }
-    param_count = 0;
-    if (params && param_capacity <= base_capacity)
+    params.len = 0;
+    if (params.buf && params.capacity <= base_capacity)
         return 1;
-    device_param *fresh = (device_param *)lib_alloc(base_capacity * (u32)sizeof(device_param));
-    lib_free(params);
-    params = fresh;
-    param_capacity = fresh ? base_capacity : 0;
-    return fresh ? 1 : (err_no_memory(), 0);
+    if (!params.buf)
+        return garray_init(&params, (u32)sizeof(device_param), base_capacity);
+    return garray_reset(&params, (u32)sizeof(device_param), 0, base_capacity) != nullptr;
 }
 
-i32 pri_param_count(void) { return param_count; }
+i32 pri_param_count(void) { return params.len; }
+
+void pri_params_free(void)
+{
+    pri_clear_params();
+    garray_free(&params);
+    params_used = 0;
+}
 void pri_set_params_used(int used) { params_used = used; }
 int pri_params_used(void) { return params_used; }
 
@@ -55,14 +62,12 @@ int pri_set_param(const char *name, const char *text, f64 number)
         return err_fail(ERR_PRI_NO_NAME);
     if (find_param(name))
         return 1;
-    if (param_count == param_capacity) {
-        i32 cap = param_capacity < 2 ? base_capacity : param_capacity + param_capacity / 2;
-        if (cap > (1 << 24))
+    if (!params.buf && !pri_clear_params())
+        return 0;
+    if (params.len == params.capacity) {
+        i32 cap = params.capacity + params.capacity / 2;
+        if (cap > (1 << 24) || !garray_resize(&params, (u32)sizeof(device_param), cap))
             return err_no_memory(), 0;
-        device_param *grown = (device_param *)lib_realloc(params, (u32)cap * (u32)sizeof(device_param));
-        if (!grown)
-            return err_no_memory(), 0;
-        params = grown, param_capacity = cap;
     }
     device_param p = {lib_strdup(name), text ? lib_strdup(text) : nullptr, number};
     if (!p.name || (text && !p.text_value)) {
@@ -70,7 +75,7 @@ int pri_set_param(const char *name, const char *text, f64 number)
         lib_free(p.text_value);
         return err_no_memory(), 0;
     }
-    params[param_count++] = p;
+    *param_at(params.len++) = p;
     return 1;
 }
 

@@ -73,7 +73,7 @@ int pri_registry_init(void)
 
 void pri_registry_exit(void)
 {
-    pri_clear_params();
+    pri_params_free();
     while (classes) {
         device_class *c = classes;
         classes = c->next;

@@ -164,9 +164,9 @@ TEST_F(Path, MoveEndsAnOpenSubpathAndTakeKeepsTheUnfinishedOne)
 TEST_F(Path, AFailedAppendLeavesTheBuilderAsItWas)
 {
     path_moveto(b, 0, 0);
-    for (int i = 1; i < b->point_capacity; i++)
+    for (int i = 1; i < b->points.capacity; i++)
         ASSERT_EQ(path_lineto(b, (float)i, 1), 1);
-    int points = b->point_count, kinds = b->kind_count;
+    int points = b->points.len, kinds = b->kinds.len;
     path_box box = b->box;
     pool *kept = rip.pool;
     rip.pool = nullptr;  // every allocation fails
@@ -175,11 +175,11 @@ TEST_F(Path, AFailedAppendLeavesTheBuilderAsItWas)
     EXPECT_EQ(path_end_subpath(b, 1), 0);
     rip.pool = kept;
     EXPECT_EQ(err_code(), ERR_NO_MEMORY);
-    EXPECT_EQ(b->point_count, points);
-    EXPECT_EQ(b->kind_count, kinds);
+    EXPECT_EQ(b->points.len, points);
+    EXPECT_EQ(b->kinds.len, kinds);
     EXPECT_EQ(b->box.x1, box.x1);
     EXPECT_EQ(b->box.y1, box.y1);
-    EXPECT_EQ(b->finished_count, 0);
+    EXPECT_EQ(b->finished.len, 0);
     EXPECT_EQ(path_end_subpath(b, 1), 1);
     EXPECT_EQ(take()->components[0]->point_count, points + 1);
 }
