@@ -379,3 +379,73 @@ TEST_F(Gc, InitWithoutMemoryGivesBackTheFontReference)
 }
 
 } // namespace
+
+namespace {
+
+// Every part copied or swapped between state 1 and state 0 after a save: the part arrives, the
+// saved level keeps its values, and the restore brings back both states.
+TEST_F(Gc, EveryPartCopiesAndSwapsWithoutTouchingTheSavedLevel)
+{
+    typeface_list *other = nullptr;
+    ASSERT_EQ(fh_make_font(0, nullptr, &other), 1);
+    ASSERT_EQ(gc_set_default(1), 1);
+    ASSERT_EQ(gc_swap_parts(1, 0, 1), 1);  // fill state 1 through the setters of state 0
+    gc_colour_spec c = {};
+    c.c[0] = {{0.25f, 0.5f, 0.75f, 0}, 3};
+    gc_opacity_spec o = {};
+    o.v[0] = 0.5f;
+    f32 *d = (f32 *)lib_alloc(8);
+    d[0] = 1, d[1] = 2;
+    fh_typeface_list_retain(other);
+    ASSERT_TRUE(gc_set_colour(GC_FLAT, &c) && gc_set_opacity(GC_FLAT, &o) && gc_set_cspace(14, nullptr) &&
+                gc_set_image_transform_style(1, 3, 4, 2) && gc_set_draw_style(GC_STROKED) &&
+                gc_set_stroke_width(1.5f) && gc_set_line_join_style(2) && gc_set_line_cap_style(0) &&
+                gc_set_miter_limit(4) && gc_set_dash(2, 0.5f, d) && gc_set_font(other) &&
+                gc_set_type_direction(1) && gc_set_font_matrix(12, 0, 0, 12) && gc_set_font_draw_style(0) &&
+                gc_apply_antialiasing(0) && gc_set_choice_num(3));
+    ASSERT_EQ(gc_swap_parts(1, 0, 1), 1);
+
+    std::function<double(const gc_state *)> part[18] = {
+        nullptr, nullptr,
+        [](const gc_state *s) { return s->colour.c[0].v[1]; },
+        [](const gc_state *s) { return s->opacity.v[0]; },
+        [](const gc_state *s) { return s->colour_space; },
+        [](const gc_state *s) { return s->image_transform_style.filter; },
+        [](const gc_state *s) { return s->draw_style; },
+        [](const gc_state *s) { return s->stroke_width; },
+        [](const gc_state *s) { return s->line_join; },
+        [](const gc_state *s) { return s->line_cap; },
+        [](const gc_state *s) { return s->miter_limit; },
+        [](const gc_state *s) { return s->dash_count ? s->dash[1] : 0; },
+        [](const gc_state *s) { return (double)(uintptr_t)s->font; },
+        [](const gc_state *s) { return s->type_direction; },
+        [](const gc_state *s) { return s->font_matrix[0]; },
+        [](const gc_state *s) { return s->font_draw_style; },
+        [](const gc_state *s) { return s->antialiasing; },
+        [](const gc_state *s) { return s->choice_number; },
+    };
+    for (int p = 2; p <= 17; p++) {
+        gc_state *zero = s0(), *one = *gc_stack_slot(1);
+        double v0 = part[p](zero), v1 = part[p](one);
+        ASSERT_NE(v0, v1) << "part " << p;
+        for (int op = 0; op < 2; op++) {
+            ASSERT_EQ(gc_stack_push(), 1);
+            ASSERT_EQ(op ? gc_swap_parts(p, 0, 1) : gc_copy_parts(p, 0, 1), 1) << "part " << p;
+            EXPECT_EQ(part[p](s0()), v1) << "part " << p << " op " << op;
+            EXPECT_EQ(part[p](*gc_stack_slot(1)), op ? v0 : v1) << "part " << p << " op " << op;
+            EXPECT_EQ(part[p](zero), v0) << "part " << p;
+            EXPECT_EQ(part[p](one), v1) << "part " << p;
+            ASSERT_EQ(gc_stack_pop(), 1);
+            EXPECT_EQ(s0(), zero);
+            EXPECT_EQ(*gc_stack_slot(1), one);
+            EXPECT_EQ(zero->refcount, 1);
+            EXPECT_EQ(one->refcount, 1);
+        }
+    }
+    EXPECT_EQ(other->refcount, 2);  // the test's hold and state 1's
+    gc_stack_clear();
+    EXPECT_EQ(other->refcount, 1);
+    fh_typeface_list_release(other);
+}
+
+} // namespace
