@@ -45,24 +45,25 @@ static void drop_caches_for(i32 part)
     }
 }
 
+// Copies the colour or the opacity side; a tile gains a reference for the target, whose old tile
+// loses one.
+template <class Side>
+static void copy_side(gc_state *to, const gc_state *from, u32 gc_state::*kind, Side gc_state::*side)
+{
+    if (from->*kind == GC_TILE)
+        gc_tile_retain((from->*side).tile);
+    if (to->*kind == GC_TILE)
+        gc_tile_release((to->*side).tile);
+    to->*kind = from->*kind;
+    to->*side = from->*side;
+}
+
 // Copies one part (2..17), sharing counted members properly.
 static int copy_part(i32 part, gc_state *to, const gc_state *from)
 {
     switch (part) {
-    case 2:
-        if (from->colour_kind == GC_TILE)
-            gc_tile_retain(from->colour.tile);
-        if (to->colour_kind == GC_TILE)
-            gc_tile_release(to->colour.tile);
-        to->colour_kind = from->colour_kind, to->colour = from->colour;
-        break;
-    case 3:
-        if (from->opacity_kind == GC_TILE)
-            gc_tile_retain(from->opacity.tile);
-        if (to->opacity_kind == GC_TILE)
-            gc_tile_release(to->opacity.tile);
-        to->opacity_kind = from->opacity_kind, to->opacity = from->opacity;
-        break;
+    case 2: copy_side(to, from, &gc_state::colour_kind, &gc_state::colour); break;
+    case 3: copy_side(to, from, &gc_state::opacity_kind, &gc_state::opacity); break;
     case 4:
         if (from->colour_converter)
             csc_retain(from->colour_converter);
