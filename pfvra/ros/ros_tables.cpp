@@ -53,27 +53,20 @@ const ros_table *ros_single_table(int family, int id)
 // so they are passed through here rather than turned into U+FFFD.
 static bool is_control(unsigned c) { return c < 0x20 || c == 0x7F; }
 
-int ros_sjis_to(u16 code, int id)
+// Main table first, then the additions of the id; `to` picks the direction.
+static int sjis_search(u16 key, int id, bool to)
 {
-    const ros_table &add = id == 8 ? ros_tab_sjis_mac : ros_tab_sjis_win;
-    int u = ros_range_search(code, ros_tab_sjis_main.to, ros_tab_sjis_main.to_count);
-    if (u < 0)
-        u = ros_range_search(code, add.to, add.to_count);
-    if (u < 0 && is_control(code))
-        u = code;
-    return u;
+    const ros_table &main = ros_tab_sjis_main, &add = id == 8 ? ros_tab_sjis_mac : ros_tab_sjis_win;
+    int v = to ? ros_range_search(key, main.to, main.to_count)
+               : ros_range_search(key, main.from, main.from_count);
+    if (v < 0)
+        v = to ? ros_range_search(key, add.to, add.to_count)
+               : ros_range_search(key, add.from, add.from_count);
+    return v < 0 && is_control(key) ? key : v;
 }
 
-int ros_sjis_from(u16 unit, int id)
-{
-    const ros_table &add = id == 8 ? ros_tab_sjis_mac : ros_tab_sjis_win;
-    int c = ros_range_search(unit, ros_tab_sjis_main.from, ros_tab_sjis_main.from_count);
-    if (c < 0)
-        c = ros_range_search(unit, add.from, add.from_count);
-    if (c < 0 && is_control(unit))
-        c = unit;
-    return c;
-}
+int ros_sjis_to(u16 code, int id) { return sjis_search(code, id, true); }
+int ros_sjis_from(u16 unit, int id) { return sjis_search(unit, id, false); }
 
 // ---------------------------------------------------------------- string encodings
 
