@@ -126,7 +126,7 @@ TEST(RosIconvEuc, JisCharactersAgree)
     iconv_t dec = iconv_open("UTF-16LE", "EUC-JP");
     if (dec == iconv_t(-1))
         GTEST_SKIP() << "EUC-JP is not available";
-    const std::set<unsigned> vendor = {0xA1BD, 0xA1C1, 0xA1C2, 0xA1DD, 0xA1F1, 0xA1F2, 0xA2CC};
+    const std::set<unsigned> vendor = {0xA1C1, 0xA1C2, 0xA1DD, 0xA1F1, 0xA1F2, 0xA2CC};
     int agree = 0;
     std::set<unsigned> bad;
     for (unsigned b1 = 0x8E; b1 <= 0xF4; b1++) {
