@@ -115,8 +115,7 @@ int latin1(sink &w, const target &t, const u16 *src, int i, int)
 
 int single(sink &w, const target &t, const u16 *src, int i, int)
 {
-    int c = t.table && t.table->from ? ros_range_search(src[i], t.table->from, t.table->from_count)
-                                     : -1;
+    int c = t.table ? ros_lookup_from(*t.table, src[i]) : -1;
     if (c >= 0)
         w.put1(unsigned(c));
     else
@@ -128,7 +127,7 @@ int single(sink &w, const target &t, const u16 *src, int i, int)
 int dbcs(sink &w, const target &t, const u16 *src, int i, int)
 {
     unsigned v = src[i];
-    int c = ros_range_search(u16(v), t.table->from, t.table->from_count);
+    int c = ros_lookup_from(*t.table, u16(v));
     if (c > 0xFF) {
         unsigned code = unsigned(c) + (t.id == 936 ? 0x8080u : 0u);
         w.put2(code >> 8, code & 0xFF);

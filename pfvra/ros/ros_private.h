@@ -13,15 +13,23 @@ struct ros_range {
 // One code page: the to-Unicode ranges keyed by code, the from-Unicode ranges keyed by Unicode
 // value (null when the page is decoded only).  Where several codes decode to one character the
 // from side holds the preferred code only.  Constant data, owned by nobody.
+// Each side also has an index by high byte (257 entries: index[h] is the number of ranges that
+// start below h * 256), which narrows the search to the ranges of the key's high byte.
 struct ros_table {
     const ros_range *to;
+    const u16 *to_index;
     int to_count;
     const ros_range *from;
+    const u16 *from_index;
     int from_count;
 };
 
 // Binary search over ranges: the value key maps to, or -1.
 int ros_range_search(u16 key, const ros_range *ranges, int count);
+
+// The same through the high-byte index of one side of a table.
+int ros_lookup_to(const ros_table &t, u16 code);
+int ros_lookup_from(const ros_table &t, u16 unit);
 
 // The table of a single-byte encoding: family 3 (1250-1257, 1299, 874), 4 (0..14 but 8) or
 // 7 (15..17); null for any other pair.

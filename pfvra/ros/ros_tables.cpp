@@ -1,11 +1,10 @@
 // Table lookup and the directory of the code-page tables; the library's string encodings.
 #include "pfvra/ros/ros_private.h"
 
-// Last range whose first key is <= key, then a test that key lies inside it.  At most 16 probes
-// for the largest table.
-int ros_range_search(u16 key, const ros_range *ranges, int count)
+// Last range of ranges[lo..hi] whose first key is <= key, then a test that key lies inside it.
+static int search(u16 key, const ros_range *ranges, int lo, int hi)
 {
-    int lo = 0, hi = count - 1, found = -1;
+    int found = -1;
     while (lo <= hi) {
         int mid = (lo + hi) / 2;
         if (ranges[mid].first <= key) {
@@ -21,6 +20,24 @@ int ros_range_search(u16 key, const ros_range *ranges, int count)
     unsigned off = unsigned(key) - r.first;
     return off < r.count ? int(r.value + off) : -1;
 }
+
+// At most 16 probes for the largest table.
+int ros_range_search(u16 key, const ros_range *ranges, int count)
+{
+    return search(key, ranges, 0, count - 1);
+}
+
+// The range holding key starts in key's high byte or is the last one before it.
+static int indexed(u16 key, const ros_range *ranges, const u16 *index)
+{
+    if (!ranges)
+        return -1;
+    unsigned h = key >> 8;
+    return search(key, ranges, index[h] > 0 ? index[h] - 1 : 0, int(index[h + 1]) - 1);
+}
+
+int ros_lookup_to(const ros_table &t, u16 code) { return indexed(code, t.to, t.to_index); }
+int ros_lookup_from(const ros_table &t, u16 unit) { return indexed(unit, t.from, t.from_index); }
 
 const ros_table *ros_single_table(int family, int id)
 {
@@ -57,11 +74,9 @@ static bool is_control(unsigned c) { return c < 0x20 || c == 0x7F; }
 static int sjis_search(u16 key, int id, bool to)
 {
     const ros_table &main = ros_tab_sjis_main, &add = id == 8 ? ros_tab_sjis_mac : ros_tab_sjis_win;
-    int v = to ? ros_range_search(key, main.to, main.to_count)
-               : ros_range_search(key, main.from, main.from_count);
+    int v = to ? ros_lookup_to(main, key) : ros_lookup_from(main, key);
     if (v < 0)
-        v = to ? ros_range_search(key, add.to, add.to_count)
-               : ros_range_search(key, add.from, add.from_count);
+        v = to ? ros_lookup_to(add, key) : ros_lookup_from(add, key);
     return v < 0 && is_control(key) ? key : v;
 }
 

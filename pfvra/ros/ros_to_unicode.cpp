@@ -33,7 +33,7 @@ int one(u16 *u, int value)
 
 int lookup(const ros_table *t, unsigned code)
 {
-    return t ? ros_range_search(u16(code), t->to, t->to_count) : -1;
+    return t ? ros_lookup_to(*t, u16(code)) : -1;
 }
 
 // 16-bit unit in host order from possibly unaligned bytes.

@@ -142,8 +142,9 @@ TEST(RosIconvEuc, JisCharactersAgree)
                 agree++;
             else if (!vendor.count(b1 << 8 | b2))
                 bad.insert(b1 << 8 | b2);
-            if (ours.size() == 1 && ours[0] != 0xFFFD)
+            if (ours.size() == 1 && ours[0] != 0xFFFD) {
                 EXPECT_EQ(from_u16(ours, 8, 0), bytes) << std::hex << (b1 << 8 | b2);
+            }
         }
     }
     iconv_close(dec);

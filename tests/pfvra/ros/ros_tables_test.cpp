@@ -70,6 +70,22 @@ TEST(RosTables, EntryCountsAndRangeOrder)
     }
 }
 
+// The high-byte index answers exactly what a search over all ranges answers, for every key.
+TEST(RosTables, IndexedLookupEqualsFullSearch)
+{
+    for (const auto &c : tables) {
+        SCOPED_TRACE(c.name);
+        for (unsigned k = 0; k <= 0xFFFF; k++) {
+            ASSERT_EQ(ros_lookup_to(*c.table, u16(k)),
+                      ros_range_search(u16(k), c.table->to, c.table->to_count)) << k;
+            if (c.table->from) {
+                ASSERT_EQ(ros_lookup_from(*c.table, u16(k)),
+                          ros_range_search(u16(k), c.table->from, c.table->from_count)) << k;
+            }
+        }
+    }
+}
+
 // A from-Unicode table holds one code for every character its to-Unicode side decodes to, and
 // that code decodes back to the character (duplicates resolve to one of their codes).
 TEST(RosTables, FromSideCoversEveryDecodedCharacter)
