@@ -155,13 +155,14 @@ int sjis(sink &w, const target &t, const u16 *src, int i, int)
     return 1;
 }
 
-// Through the Windows Shift-JIS tables, then the standard Shift-JIS-to-EUC arithmetic.  Only
-// half-width katakana travel as 0x8E and the byte; a code with no EUC-JP form (the IBM
-// extension rows) is written as the substitution, the EUC form of the Shift-JIS one (0x81A1).
+// Through the Windows Shift-JIS tables, then the standard Shift-JIS-to-EUC arithmetic.  Bytes
+// up to 0x7F are written as they are and only half-width katakana travel as 0x8E and the byte;
+// a code with no EUC-JP form (0xA0, the IBM extension rows) is written as the substitution, the
+// EUC form of the Shift-JIS one (0x81A1).
 int euc_jp(sink &w, const target &, const u16 *src, int i, int)
 {
     int c = ros_sjis_from(src[i], 19);
-    if (c >= 0 && c <= 0x7E) {
+    if (c >= 0 && c <= 0x7F) {
         w.put1(unsigned(c));
         return 1;
     }

@@ -316,7 +316,7 @@ int euc_jp(source &s, u16 *u)
     return one(u, sjis_char(euc_to_sjis(b, b2), 19));
 }
 
-decoder *pick(int family, int &id, source &s)
+decoder *pick(int family, int id, source &s)
 {
     switch (family) {
     case ROS_UTF16: return utf16;

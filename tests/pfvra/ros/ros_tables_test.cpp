@@ -131,8 +131,13 @@ TEST(RosTables, EveryMappableCharacterRoundTrips)
         for (unsigned u : set) {
             std::string bytes = from_u16({u16(u)}, enc.first, enc.second);
             ASSERT_FALSE(bytes.empty());
-            if (enc.first == 8 && bytes == "\xA2\xA3" && u != 0x25A0)
-                continue;  // an IBM extension character: EUC-JP has no code for it
+            if (enc.first == 8 && bytes == "\xA2\xA3" && u != 0x25A0) {
+                // Only characters whose Shift-JIS code has no EUC-JP form: 0xA0 and the IBM
+                // extension rows.
+                std::string sjis = from_u16({u16(u)}, 5, 0);
+                ASSERT_TRUE(sjis == "\xA0" || u8(sjis[0]) >= 0xFA) << std::hex << u;
+                continue;
+            }
             ASSERT_EQ(to_u16(bytes, enc.first, enc.second), units{u16(u)}) << std::hex << u;
         }
     }
