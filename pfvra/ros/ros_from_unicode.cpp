@@ -189,38 +189,48 @@ const substitution sub_question = {0, {'?', 0}, 1};
 const substitution sub_n = {0, {'n', 0}, 1};
 const substitution sub_81a1 = {0, {0x81, 0xA1}, 2};
 
-encoder *pick(int family, int id, target &t)
+// The conversion loop, instantiated per encoder so that the encoder is inlined.
+template <encoder encode>
+void run(sink &w, const target &t, const u16 *src, int count)
+{
+    for (int i = 0; i < count && !w.full;)
+        i += encode(w, t, src, i, count);
+}
+
+typedef void converter(sink &w, const target &t, const u16 *src, int count);
+
+converter *pick(int family, int id, target &t)
 {
     t.id = id;
     switch (family) {
-    case ROS_UTF16: return utf16;
-    case ROS_UTF8: return utf8;
-    case ROS_ASCII: t.sub = sub_ctrl_z; return latin1;
+    case ROS_UTF16: return run<utf16>;
+    case ROS_UTF8: return run<utf8>;
+    case ROS_ASCII: t.sub = sub_ctrl_z; return run<latin1>;
     case ROS_WINDOWS:
         if (id == 936 || id == 949 || id == 950) {
             t.table = id == 936 ? &ros_tab_cp936 : id == 949 ? &ros_tab_cp949 : &ros_tab_cp950;
             // 0x81 0xA1 is a character of its own in 936 and 949 (U+4EED, U+AC7E): those two
             // write "?" instead.
             t.sub = id == 950 ? sub_81a1 : sub_question;
-            return dbcs;
+            return run<dbcs>;
         }
         t.table = ros_single_table(family, id);
         t.sub = sub_ctrl_z;
-        return single;
+        return run<single>;
     case ROS_MAC:
         if (id == 8) {
             t.sub = sub_81a1;
-            return sjis;
+            return run<sjis>;
         }
         t.table = ros_single_table(family, id);
         t.sub = id == 4 ? sub_n : sub_question;
-        return single;
-    case ROS_SJIS: t.sub = sub_81a1; return sjis;
+        return run<single>;
+    case ROS_SJIS: t.sub = sub_81a1; return run<sjis>;
     case ROS_POSTSCRIPT:
         t.table = ros_single_table(family, id);
         t.sub = id == 17 ? sub_n : sub_question;
-        return single;
-    case ROS_EUC_JP: return euc_jp;
+        return run<single>;
+    case ROS_EUC_JP: return run<euc_jp>;
     }
     return nullptr;  // unknown families and family 6 (no encoder)
 }
@@ -231,8 +241,8 @@ PF_API void ROS_convert_from_UNICODE(const uint16_t *src, int count, int family,
                                      int unmapped_mode, int *size, char *out)
 {
     target t{};
-    encoder *encode = pick(family, id, t);
-    if (!size || !encode)
+    converter *convert = pick(family, id, t);
+    if (!size || !convert)
         return;
     t.sub.mode = unmapped_mode;
     sink w{out, *size < 0 ? 0 : *size, 0, false};
@@ -241,7 +251,6 @@ PF_API void ROS_convert_from_UNICODE(const uint16_t *src, int count, int family,
     // The byte-order mark of ids 0-3 is written only when it fits, and counted only when written.
     if (family == ROS_UTF16 && id <= 3 && w.room >= 2)
         w.put2(id == 2 ? 0xFE : 0xFF, id == 2 ? 0xFF : 0xFE);
-    for (int i = 0; i < count && !w.full;)
-        i += encode(w, t, src, i, count);
+    convert(w, t, src, count);
     *size = w.n;
 }

@@ -316,49 +316,12 @@ int euc_jp(source &s, u16 *u)
     return one(u, sjis_char(euc_to_sjis(b, b2), 19));
 }
 
-decoder *pick(int family, int id, source &s)
+// The conversion loop, instantiated per decoder so that the decoder is inlined: applies the
+// character limit and the room; returns the number of units produced (or counted).
+template <decoder decode>
+int run(source &s, int max_chars, int room, u16 *out)
 {
-    switch (family) {
-    case ROS_UTF16: return utf16;
-    case ROS_UTF8: return utf8;
-    case ROS_ASCII: return ascii;
-    case ROS_WINDOWS:
-        if (id == 936 || id == 949 || id == 950)
-            return dbcs_bytes;
-        if (id == 1636 || id == 1649 || id == 1650)
-            return dbcs_units;
-        s.table = ros_single_table(family, id);  // null: every byte is U+FFFD
-        return single;
-    case ROS_MAC:
-        if (id == 8)
-            return sjis_bytes;
-        s.table = ros_single_table(family, id);
-        return single;
-    case ROS_SJIS: return sjis_bytes;
-    case ROS_SJIS16: return sjis_units;
-    case ROS_POSTSCRIPT:
-        s.table = ros_single_table(family, id);
-        return single;
-    case ROS_EUC_JP: return euc_jp;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-PF_API void ROS_convert_to_UNICODE(const char *data, int max_chars, int data_len, int family,
-                                   int id, int *count, uint16_t *out)
-{
-    source s{};
-    s.id = id;
-    decoder *decode = pick(family, id, s);
-    if (!count || !decode)
-        return;
-    if (!data || data_len < 0)
-        data_len = 0;
-    s.p = reinterpret_cast<const u8 *>(data);
-    s.end = s.p + data_len;
-    int room = *count < 0 ? 0 : *count, n = 0;
+    int n = 0;
     for (int chars = 0; chars < max_chars && n < room; chars++) {
         u16 u[2];
         int k = decode(s, u);
@@ -370,5 +333,52 @@ PF_API void ROS_convert_to_UNICODE(const char *data, int max_chars, int data_len
             n++;
         }
     }
-    *count = n;
+    return n;
+}
+
+typedef int converter(source &s, int max_chars, int room, u16 *out);
+
+converter *pick(int family, int id, source &s)
+{
+    switch (family) {
+    case ROS_UTF16: return run<utf16>;
+    case ROS_UTF8: return run<utf8>;
+    case ROS_ASCII: return run<ascii>;
+    case ROS_WINDOWS:
+        if (id == 936 || id == 949 || id == 950)
+            return run<dbcs_bytes>;
+        if (id == 1636 || id == 1649 || id == 1650)
+            return run<dbcs_units>;
+        s.table = ros_single_table(family, id);  // null: every byte is U+FFFD
+        return run<single>;
+    case ROS_MAC:
+        if (id == 8)
+            return run<sjis_bytes>;
+        s.table = ros_single_table(family, id);
+        return run<single>;
+    case ROS_SJIS: return run<sjis_bytes>;
+    case ROS_SJIS16: return run<sjis_units>;
+    case ROS_POSTSCRIPT:
+        s.table = ros_single_table(family, id);
+        return run<single>;
+    case ROS_EUC_JP: return run<euc_jp>;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+PF_API void ROS_convert_to_UNICODE(const char *data, int max_chars, int data_len, int family,
+                                   int id, int *count, uint16_t *out)
+{
+    source s{};
+    s.id = id;
+    converter *convert = pick(family, id, s);
+    if (!count || !convert)
+        return;
+    if (!data || data_len < 0)
+        data_len = 0;
+    s.p = reinterpret_cast<const u8 *>(data);
+    s.end = s.p + data_len;
+    *count = convert(s, max_chars, *count < 0 ? 0 : *count, out);
 }
