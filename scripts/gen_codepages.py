@@ -206,10 +206,10 @@ def ps_tables(perl):
     std = single_chars(perl['AdobeStandardEncoding'], False)
     sym = single_chars(perl['AdobeSymbol'], False)
     zapf = single_chars(perl['AdobeZdingbat'], False)
-    # Symbol: the pieces of large brackets and the integral extender are glyph fragments with no
+    # Symbol: the fragments of large brackets and the integral extender are glyph fragments with no
     # character of their own (private-use in the published mapping): left out.
     for b in list(range(0xE6, 0xF0)) + [0xF4] + list(range(0xF6, 0xFF)):
-        check(0xF8E5 <= sym.pop(b) <= 0xF8FE, 'Symbol 0x%02X is not a bracket piece' % b)
+        check(0xF8E5 <= sym.pop(b) <= 0xF8FE, 'Symbol 0x%02X is not a bracket fragment' % b)
     # ZapfDingbats: the fourteen ornaments at 0x80-0x8D are private-use in the published mapping,
     # and 0xD5-0xD7 repeat the ordinary arrows U+2192, U+2194, U+2195: left out so that encoding
     # an ordinary arrow does not pick a dingbat.

@@ -2,7 +2,7 @@
 // ROS_convert_to_UNICODE applies the character limit and the room, and counts.
 //
 // Invariants: a decoder never reads past `end`; a character whose bytes are cut by the end of the
-// input ends the conversion (callers may hand text over in pieces); a character that does not
+// input ends the conversion (callers may hand text over in chunks); a character that does not
 // fit the room ends it too, so nothing is ever half written.
 #include "pfvra/ros/ros_private.h"
 
