@@ -1,4 +1,5 @@
 // Exported calls of the error state.
+#include "pfvra/api/api_err.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/err_msg.h"
 #include "pfvra/rip/rip_state.h"

@@ -1,4 +1,5 @@
 // Exported calls that register memory files and the caller's file access.
+#include "pfvra/api/api_err.h"
 #include "pfvra/general/fschain.h"
 
 /// Registers `count` caller blocks, read in order as one read-only file, and writes its name
@@ -16,4 +17,4 @@ PF_API int PF_remove_memory_file(const char *name) { return mfile_remove(name); 
 /// Installs the caller's file-access function (null removes it) and returns the previous one.
 /// The function answers the name to open (the given one, or a rewrite placed in its 260-byte
 /// buffer), or null to refuse the file.
-PF_API access_fn PF_register_file_access(access_fn fn) { return fs_register_access(fn); }
+PF_API PF_access_fn PF_register_file_access(PF_access_fn fn) { return fs_register_access(fn); }

@@ -31,6 +31,7 @@ access_fn fs_register_access(access_fn fn);  // returns the previous function
 // Memory files
 struct mfile;
 void mfile_init(void);              // empties the list (start-up)
+void mfile_exit(void);              // frees every entry; no stream may still read one
 mfile *mfile_find(const char *name);
 int mfile_register(char *name_out, int count, const void **blocks, const int *sizes);
 int mfile_remove(const char *name);

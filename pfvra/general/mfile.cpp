@@ -44,6 +44,15 @@ static u32 serial;
 
 void mfile_init(void) { head = nullptr; }
 
+void mfile_exit(void)
+{
+    while (head) {
+        mfile *next = head->next;
+        lib_free(head);
+        head = next;
+    }
+}
+
 mfile *mfile_find(const char *name)
 {
     for (mfile *m = head; m; m = m->next)
