@@ -33,19 +33,20 @@ w32_device_open_fn device_open;
 BOOL file_close(void *obj)
 {
     w32_file *f = (w32_file *)obj;
-    BOOL ok = TRUE;
     if (f->is_std) {
-        // The entry is gone already: the next GetStdHandle makes a new one.
+        // The entry is gone already: the next GetStdHandle makes a new one.  The object is
+        // static and the descriptor belongs to the process.
         std::lock_guard<std::mutex> g(std_lock);
         std_handles[f->fd] = nullptr;
-    } else {
-        if (close(f->fd) != 0) {
-            SetLastError(w32_error_from_errno(errno));
-            ok = FALSE;
-        }
-        if (f->delete_on_close)
-            unlink(f->host_path.c_str());
+        return TRUE;
     }
+    BOOL ok = TRUE;
+    if (close(f->fd) != 0) {
+        SetLastError(w32_error_from_errno(errno));
+        ok = FALSE;
+    }
+    if (f->delete_on_close)
+        unlink(f->host_path.c_str());
     delete f;
     return ok;
 }
@@ -328,12 +329,10 @@ HANDLE WINAPI GetStdHandle(DWORD which)
     std::lock_guard<std::mutex> g(std_lock);
     if (std_handles[fd] && w32_handle_get(std_handles[fd], W32_KIND_FILE))
         return std_handles[fd];
-    w32_file *f = new w32_file{fd, true, false, std::string()};
-    HANDLE h = w32_handle_new(W32_KIND_FILE, f, &file_ops);
-    if (!h) {
-        delete f;
+    static w32_file std_files[3] = {{0, true, false, {}}, {1, true, false, {}}, {2, true, false, {}}};
+    HANDLE h = w32_handle_new(W32_KIND_FILE, &std_files[fd], &file_ops);
+    if (!h)
         return INVALID_HANDLE_VALUE;
-    }
     std_handles[fd] = h;
     return h;
 }
