@@ -172,55 +172,44 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, void *security
     return h;
 }
 
-BOOL WINAPI ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD done, void *overlapped)
+// Moves n bytes with the host call io (read or write), retrying after signals.  A read stops at
+// the end of the file, and on a pipe or terminal after the first bytes (it answers what it has).
+// A write that makes no progress fails with "disk full".
+template <class Io>
+static BOOL transfer(HANDLE h, char *buf, DWORD n, LPDWORD done, bool reading, Io io)
 {
-    (void)overlapped;
     if (done)
         *done = 0;
     w32_file *f = file_of(h);
     if (!f)
         return FALSE;
-    DWORD got = 0;
-    while (got < n) {
-        ssize_t r = read(f->fd, (char *)buf + got, n - got);
+    DWORD moved = 0;
+    BOOL ok = TRUE;
+    while (moved < n) {
+        ssize_t r = io(f->fd, buf + moved, n - moved);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r < 0)
-            return fail(w32_error_from_errno(errno));
-        if (r == 0)
+        if (r < 0 || (r == 0 && !reading)) {
+            ok = fail(r < 0 ? w32_error_from_errno(errno) : ERROR_DISK_FULL);
             break;
-        got += (DWORD)r;
-        if (f->is_std)
-            break;  // a pipe or terminal answers what it has; do not wait for more
+        }
+        moved += (DWORD)r;
+        if (r == 0 || (reading && f->is_std))
+            break;
     }
     if (done)
-        *done = got;
-    return TRUE;
+        *done = moved;
+    return ok;
+}
+
+BOOL WINAPI ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD done, void *overlapped)
+{
+    return transfer(h, (char *)buf, n, done, true, [](int fd, char *p, size_t k) { return read(fd, p, k); });
 }
 
 BOOL WINAPI WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD done, void *overlapped)
 {
-    (void)overlapped;
-    if (done)
-        *done = 0;
-    w32_file *f = file_of(h);
-    if (!f)
-        return FALSE;
-    DWORD put = 0;
-    while (put < n) {
-        ssize_t r = write(f->fd, (const char *)buf + put, n - put);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0) {
-            if (done)
-                *done = put;
-            return fail(r < 0 ? w32_error_from_errno(errno) : ERROR_DISK_FULL);
-        }
-        put += (DWORD)r;
-    }
-    if (done)
-        *done = put;
-    return TRUE;
+    return transfer(h, (char *)buf, n, done, false, [](int fd, char *p, size_t k) { return write(fd, p, k); });
 }
 
 DWORD WINAPI SetFilePointer(HANDLE h, LONG distance, PLONG distance_high, DWORD method)
