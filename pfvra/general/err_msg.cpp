@@ -25,7 +25,7 @@ static bool line_end(int c) { return c < 0 || c == '\n'; }
 static int skip_line(stream *s, int c)
 {
     while (!line_end(c))
-        c = stream_getc(s);
+        c = stream_getc_inline(s);
     return c;
 }
 
@@ -37,7 +37,7 @@ static int read_field(stream *s, int c, char *out, int max, int stop, bool blank
     while (!line_end(c) && c != stop && !(blanks_end && blank(c))) {
         if (n < max)
             out[n++] = (char)c;
-        c = stream_getc(s);
+        c = stream_getc_inline(s);
     }
     while (n > 0 && out[n - 1] == '\r')  // lines may end in CR LF
         n--;
@@ -48,9 +48,9 @@ static int read_field(stream *s, int c, char *out, int max, int stop, bool blank
 // The text after the country: blanks skipped, up to the end of the line, at most 255 characters.
 static int read_text(stream *s, char *buf, int *len)
 {
-    int c = stream_getc(s);
+    int c = stream_getc_inline(s);
     while (blank(c))
-        c = stream_getc(s);
+        c = stream_getc_inline(s);
     c = read_field(s, c, buf, ERR_TEXT_MAX, -2, false);
     *len = (int)strlen(buf);
     return skip_line(s, c);
@@ -80,7 +80,7 @@ static int read_code(stream *s, int c, long *value)
             digits[n++] = (char)c;
         else
             n = 0;
-        c = stream_getc(s);
+        c = stream_getc_inline(s);
     }
     digits[n] = 0;
     *value = n ? atol(digits) : -1;
@@ -92,9 +92,9 @@ int err_scan_messages(stream *s, int code, const char *lang, const char *country
     int best = -4, len = 0;
     buf[0] = 0;
     for (;;) {
-        int c = stream_getc(s);
+        int c = stream_getc_inline(s);
         while (c == '\n' || c == '\r')
-            c = stream_getc(s);
+            c = stream_getc_inline(s);
         if (c < 0)
             break;
         if (c == '#') {
@@ -113,7 +113,7 @@ int err_scan_messages(stream *s, int code, const char *lang, const char *country
             continue;
         }
         while (blank(c))
-            c = stream_getc(s);
+            c = stream_getc_inline(s);
         char lg[30], ct[30];
         c = read_field(s, c, lg, 29, '-', false);
         if (c != '-') {  // no "-" before the end of the line: the line is dropped
@@ -121,7 +121,7 @@ int err_scan_messages(stream *s, int code, const char *lang, const char *country
                 break;
             continue;
         }
-        c = read_field(s, stream_getc(s), ct, 29, -2, true);
+        c = read_field(s, stream_getc_inline(s), ct, 29, -2, true);
         if (strcmp(lg, lang) == 0)
             score += strcmp(ct, country) == 0 ? 4 : 2;
         else if (strcmp(lg, "en") == 0)

@@ -73,7 +73,7 @@ static void unlink_free(mfile *m)
 // 2 GiB is refused with 604010 and the block's index.
 int mfile_register(char *name_out, int count, const void **blocks, const int *sizes)
 {
-    if (count < 0 || count > 0x10000 || (count > 0 && (!blocks || !sizes)))
+    if (count < 0 || count > 0x100000 || (count > 0 && (!blocks || !sizes)))
         return err_issue_sd(ERR_BAD_BLOCK, "", count), 0;
     u32 n = (u32)count;
     mfile *m = (mfile *)lib_calloc_or_fail(1, (u32)sizeof(mfile) + n * (u32)(sizeof(u8 *) + sizeof(i32)));

@@ -79,6 +79,18 @@ int stream_ungetc(int ch, stream *s);
 int stream_putc(int ch, stream *s);
 int stream_printf(stream *s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Byte-wise fast paths: the buffer test inline, the functions only at a buffer boundary.
+inline int stream_getc_inline(stream *s)
+{
+    return s->read_buf && s->cur != s->end ? *s->cur++ : stream_getc(s);
+}
+inline int stream_putc_inline(int ch, stream *s)
+{
+    if (s->write_buf && s->cur != s->end && !(ch == '\n' && (s->mode & STREAM_LINE_MODE)))
+        return *s->cur++ = (u8)ch, ch;
+    return stream_putc(ch, s);
+}
+
 // Overlapped requests (done at once by every back end of this system)
 void *stream_read_start(void *dst, u32 size, u32 count, stream *s);
 void *stream_write_start(const void *src, u32 size, u32 count, stream *s);

@@ -212,11 +212,14 @@ TEST_F(Streams, RandomMixedOperationsMatchAModel)
         std::string model;
         long pos = 0;
         stream *s = open("", rng() % 2 ? STREAM_LINE_MODE : 0);
+        // Odd seeds go through the inline fast paths.
+        int (*putc_fn)(int, stream *) = seed % 2 ? stream_putc_inline : stream_putc;
+        int (*getc_fn)(stream *) = seed % 2 ? stream_getc_inline : stream_getc;
         for (int step = 0; step < 400; step++) {
             switch (rng() % 6) {
             case 0: {  // putc
                 int c = (int)(rng() % 16 == 0 ? '\n' : 'a' + rng() % 26);
-                ASSERT_EQ(stream_putc(c, s), c);
+                ASSERT_EQ(putc_fn(c, s), c);
                 if ((size_t)pos >= model.size())
                     model.resize(pos + 1);
                 model[pos++] = (char)c;
@@ -235,7 +238,7 @@ TEST_F(Streams, RandomMixedOperationsMatchAModel)
             }
             case 2: {  // getc
                 int want = (size_t)pos < model.size() ? (u8)model[pos] : -1;
-                ASSERT_EQ(stream_getc(s), want);
+                ASSERT_EQ(getc_fn(s), want);
                 if (want >= 0)
                     pos++;
                 break;
