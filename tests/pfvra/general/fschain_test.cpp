@@ -208,3 +208,40 @@ TEST_F(Chains, TheFontPlaceTakesItsLayer)
     EXPECT_EQ(read_file(rip.general_chain, "[font]arial.ttf"), "font");
     EXPECT_EQ(read_file(rip.system_chain, "[font]arial.ttf"), "font");
 }
+
+// With the pool exhausted every open fails with 902025 and a stream's buffer allocation reads as
+// end of data without raising anything; once memory is back the same stream works.
+TEST_F(Chains, OutOfMemoryFailsCleanly)
+{
+    std::string data = "abc";
+    std::string name = memory_file(data);
+    machine.write("C:\\TEMP\\a.bin", "a");
+    stream *s = open(name.c_str());
+    ASSERT_NE(s, nullptr);
+    pool *saved = rip.pool;
+    rip.pool = nullptr;
+    EXPECT_EQ(stream_getc(s), -1);
+    EXPECT_FALSE(err_pending());
+    struct {
+        const char *what;
+        bool failed;
+    } cases[] = {
+        {"memory file open", open(name.c_str()) == nullptr},
+        {"windows file open", open("C:\\TEMP\\a.bin") == nullptr},
+        {"temporary file", stream_open_temp(rip.system_chain) == nullptr},
+        {"local file", lfile_create("x", 1) == 0},
+        {"memory file registration", [] {
+             char n[32];
+             const void *b = "x";
+             int sz = 1;
+             return PF_register_memory_file(n, 1, &b, &sz) == 0;
+         }()},
+    };
+    rip.pool = saved;
+    for (auto &c : cases)
+        EXPECT_TRUE(c.failed) << c.what;
+    EXPECT_EQ(err_code(), 902025);
+    err_clear();
+    EXPECT_EQ(stream_getc(s), 'a');
+    stream_close(s);
+}
