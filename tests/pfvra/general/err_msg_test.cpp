@@ -179,7 +179,7 @@ TEST_F(ErrMessages, ShippedFileIsSortedAndCoversTheFileCodes)
                                std::filesystem::copy_options::overwrite_existing);
     for (int code : {601000, 601016, 601018, 601019, 601020, 601021, 601022, 601023, 601024, 604000, 604010,
                      610001, 610002, 610003, 610004, 610005, 610006, 610007, 610008, 610009, 610010, 902000,
-                     902025, 1301009, 1301073, 200003})
+                     902025, 1202012, 1301009, 1301073, 200003})
         EXPECT_NE(lookup(code), "") << code;
     FILE *f = fopen(pf_source_path("data/plenfold.msg").c_str(), "rb");
     ASSERT_NE(f, nullptr);
