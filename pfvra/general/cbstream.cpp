@@ -53,16 +53,7 @@ static int cb_check_error(stream *s)
 }
 
 // Never equal to another record.
-static stream_id *cb_info(stream *)
-{
-    static u32 counter;
-    char text[24];
-    int n = snprintf(text, sizeof text, "%08X %08X", CB_TAG, ++counter);
-    stream_id *id = stream_id_make(text, (u32)n);
-    if (!id)
-        err_no_memory();
-    return id;
-}
+static stream_id *cb_info(stream *) { return stream_id_unique(CB_TAG); }
 
 static const file_ops cb_ops = {
     layer_pass,     cb_close, cb_read,         cb_write, cb_seek,         cb_tell,

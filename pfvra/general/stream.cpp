@@ -216,6 +216,22 @@ stream_id *stream_id_make(const void *bytes, u32 count)
     return id;
 }
 
+stream_id *stream_id_tagged(u32 tag, u32 number)
+{
+    char text[24];
+    int n = snprintf(text, sizeof text, "%08X %08X", tag, number);
+    return stream_id_make(text, (u32)n);
+}
+
+stream_id *stream_id_unique(u32 tag)
+{
+    static u32 counter;
+    stream_id *id = stream_id_tagged(tag, ++counter);
+    if (!id)
+        err_no_memory();
+    return id;
+}
+
 // Synchronous requests: the work is done at once; the request is a pool word with the count.
 static void *request_done(u32 items)
 {

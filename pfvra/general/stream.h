@@ -107,6 +107,10 @@ int stream_sync(stream *s);
 stream_id *stream_info(stream *s);
 int stream_info_differs(const stream_id *a, const stream_id *b);
 stream_id *stream_id_make(const void *bytes, u32 count);  // null when the pool fails
+// The text "%08X %08X" of a back end's tag and a number (null when the pool fails).
+stream_id *stream_id_tagged(u32 tag, u32 number);
+// A record equal to no other: the tag and a number raised at every call (902025 on failure).
+stream_id *stream_id_unique(u32 tag);
 
 // Helpers for back ends
 // The shared slots 7 to 10: requests done synchronously through stream_read/stream_write.

@@ -333,9 +333,7 @@ static int lf_check_error(stream *s)
 
 static stream_id *lf_info(stream *s)
 {
-    char text[24];
-    int n = snprintf(text, sizeof text, "%08X %08X", LFILE_TAG, (u32)entry_of(s).serial);
-    stream_id *id = stream_id_make(text, (u32)n);
+    stream_id *id = stream_id_tagged(LFILE_TAG, (u32)entry_of(s).serial);
     if (!id)
         record(s, ERR_WRITE_MEMORY, false);
     return id;

@@ -68,16 +68,7 @@ static int stdio_eof(stream *s) { return feof(file_of(s)) != 0; }
 static int stdio_sync(stream *s) { return fflush(file_of(s)) == 0 ? 0 : -1; }
 
 // Never equal to another record: the identity of a buffered file is not known here.
-static stream_id *stdio_info(stream *s)
-{
-    static u32 counter;
-    char text[24];
-    int n = snprintf(text, sizeof text, "%08X %08X", STDIO_TAG, ++counter);
-    stream_id *id = stream_id_make(text, (u32)n);
-    if (!id)
-        err_no_memory();
-    return id;
-}
+static stream_id *stdio_info(stream *s) { return stream_id_unique(STDIO_TAG); }
 
 static stream *stdio_open_temp(layer *l)
 {
