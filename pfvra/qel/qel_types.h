@@ -172,3 +172,42 @@ inline qel_file *qel_as_file(qel_obj *o) { return o && o->type == &qel_file_type
 inline qel_mem *qel_as_mem(qel_obj *o) { return o && o->type == &qel_mem_type ? (qel_mem *)o : nullptr; }
 inline qel_func *qel_as_func(qel_obj *o) { return o && o->type == &qel_func_type ? (qel_func *)o : nullptr; }
 inline qel_ptr *qel_as_ptr(qel_obj *o) { return o && o->tcode == QEL_T_PTR ? (qel_ptr *)o : nullptr; }
+
+// ---- evaluator records (they live on the execution stack)
+
+// pc (tcode 1): a code array and the position of its next item.  Born with no reference.
+struct qel_pc : qel_obj {
+    qel_obj *code;
+    u32 pos;
+};
+
+// catch (tcode 6): handler code (null for an evaluation's own frame) and the operand- and
+// scope-stack depths to restore, 32 bits each so deep stacks restore exactly.  No reference.
+struct qel_catch : qel_obj {
+    qel_obj *handler;
+    u32 operand_depth;
+    u32 scope_depth;
+};
+
+// src (tcode 2): a source position marker.
+struct qel_src : qel_obj {
+    i32 line;
+    qel_obj *file;  // string or null
+};
+
+// forall (tcode 7): loop state over a container.  No reference.
+struct qel_forall : qel_obj {
+    i32 index;  // starts at -1
+    qel_obj *container;
+    qel_obj *body;
+    qel_obj *value_agg, *value_key;  // value lvalue, or null
+    qel_obj *key_agg, *key_key;      // key lvalue, or null
+};
+
+extern const qel_type qel_pc_type, qel_catch_type, qel_src_type, qel_forall_type;
+
+qel_obj *qel_new_pc(qel_obj *code, u32 pos);
+qel_obj *qel_new_catch(qel_obj *handler, u32 operand_depth, u32 scope_depth);
+qel_obj *qel_new_src(i32 line, qel_obj *file);
+qel_obj *qel_new_forall(qel_obj *container, qel_obj *body, qel_obj *value_agg, qel_obj *value_key,
+                        qel_obj *key_agg, qel_obj *key_key);

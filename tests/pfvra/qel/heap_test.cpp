@@ -192,3 +192,30 @@ TEST_F(QelHeap, ObjectNames)
     for (auto &c : cases)
         EXPECT_STREQ(qel_objname(b, c.o), c.want);
 }
+
+// Execution-stack records are born unheld: the stack array alone keeps them and what they hold.
+TEST_F(QelHeap, FrameRecordsLiveThroughTheStack)
+{
+    qel_collect();
+    u32 base = live_objects();
+    qel_array *stack = (qel_array *)qel_new_array();
+    qel_obj *code = qel_new_array();
+    qel_obj *pc = qel_new_pc(code, 0);
+    ASSERT_EQ(qel_array_push(stack, pc), qel_rc::ok);
+    qel_obj *handler = qel_new_array();
+    qel_obj *c = qel_new_catch(handler, 70000, 70001);
+    ASSERT_EQ(qel_array_push(stack, c), qel_rc::ok);
+    qel_obj *cont = qel_new_set(), *body = qel_new_array();
+    ASSERT_EQ(qel_array_push(stack, qel_new_forall(cont, body, nullptr, nullptr, nullptr, nullptr)), qel_rc::ok);
+    qel_unref(code);
+    qel_unref(handler);
+    qel_unref(cont);
+    qel_unref(body);
+    EXPECT_EQ(pc->nrefs, 0u);
+    qel_collect();
+    EXPECT_EQ(live_objects(), base + 8);
+    EXPECT_EQ(((qel_catch *)c)->operand_depth, 70000u);
+    stack->len = 0;
+    qel_collect();
+    EXPECT_EQ(live_objects(), base + 1);
+}
