@@ -13,47 +13,78 @@ namespace {
 u32 prev(u32 i, u32 n) { return i ? i - 1 : n - 1; }
 u32 home(const qel_obj *k, u32 n) { return (u32)(qel_obj_id(k) % n); }
 
-// ---- struct
+// ---- open-addressed tables shared by struct (key, value slots) and set (member slots)
+
+inline qel_obj *key_of(const qel_slot &t) { return t.key; }
+inline qel_obj *key_of(qel_obj *m) { return m; }
 
 // Own slot index of key, or the empty slot where it would go.
-u32 struct_probe(const qel_struct *s, const qel_obj *key)
+template <class T>
+u32 table_probe(const T *slots, u32 n, const qel_obj *key)
 {
-    u32 i = home(key, s->nslots);
-    while (s->slots[i].key && s->slots[i].key != key)
-        i = prev(i, s->nslots);
+    u32 i = home(key, n);
+    while (key_of(slots[i]) && key_of(slots[i]) != key)
+        i = prev(i, n);
     return i;
 }
 
-qel_rc struct_resize(qel_struct *s, u32 n)
+// Rehashes into a new table of n slots; the old table is kept when memory runs out.
+template <class T>
+qel_rc table_resize(T **slots, u32 *nslots, u32 n)
 {
-    qel_slot *t = (qel_slot *)qel_alloc((size_t)n * sizeof(qel_slot));
+    T *t = (T *)qel_alloc((size_t)n * sizeof(T));
     if (!t)
         return qel_rc::fail;
-    memset(t, 0, (size_t)n * sizeof(qel_slot));
-    qel_slot *old = s->slots;
-    u32 oldn = s->nslots;
-    s->slots = t;
-    s->nslots = n;
-    for (u32 i = 0; i < oldn; i++)
-        if (old[i].key)
-            s->slots[struct_probe(s, old[i].key)] = old[i];
-    qel_free(old);
+    memset((void *)t, 0, (size_t)n * sizeof(T));
+    for (u32 i = 0; i < *nslots; i++)
+        if (key_of((*slots)[i]))
+            t[table_probe(t, n, key_of((*slots)[i]))] = (*slots)[i];
+    qel_free(*slots);
+    *slots = t;
+    *nslots = n;
     return qel_rc::ok;
 }
 
-void struct_remove_slot(qel_struct *s, u32 i)
+// Empties slot i and moves later members of its probe chain (downward, wrapping) into the gap.
+template <class T>
+void table_remove(T *slots, u32 n, u32 i)
 {
-    u32 n = s->nslots, gap = i;
-    s->slots[i] = qel_slot{};
-    s->count--;
-    for (u32 k = prev(i, n); s->slots[k].key; k = prev(k, n)) {
-        u32 h = home(s->slots[k].key, n);
+    u32 gap = i;
+    slots[i] = T{};
+    for (u32 k = prev(i, n); key_of(slots[k]); k = prev(k, n)) {
+        u32 h = home(key_of(slots[k]), n);
         if ((h + n - gap) % n < (h + n - k) % n) {
-            s->slots[gap] = s->slots[k];
-            s->slots[k] = qel_slot{};
+            slots[gap] = slots[k];
+            slots[k] = T{};
             gap = k;
         }
     }
+}
+
+// A new table of the same size holding the same entries (for copies).
+template <class T>
+qel_rc table_clone(T **slots, u32 *nslots, const T *from, u32 n)
+{
+    if (*nslots != n) {
+        T *t = (T *)qel_alloc((size_t)n * sizeof(T));
+        if (!t)
+            return qel_rc::fail;
+        qel_free(*slots);
+        *slots = t;
+        *nslots = n;
+    }
+    memcpy((void *)*slots, from, (size_t)n * sizeof(T));
+    return qel_rc::ok;
+}
+
+// ---- struct
+
+u32 struct_probe(const qel_struct *s, const qel_obj *key) { return table_probe(s->slots, s->nslots, key); }
+qel_rc struct_resize(qel_struct *s, u32 n) { return table_resize(&s->slots, &s->nslots, n); }
+void struct_remove_slot(qel_struct *s, u32 i)
+{
+    table_remove(s->slots, s->nslots, i);
+    s->count--;
 }
 
 int cache_hit(qel_obj *key, const qel_struct *s)
@@ -120,17 +151,10 @@ qel_obj *struct_copy(qel_obj *o)
     if (!c)
         return nullptr;
     c->super = s->super;
-    if (s->nslots != c->nslots) {
-        qel_slot *t = (qel_slot *)qel_alloc((size_t)s->nslots * sizeof(qel_slot));
-        if (!t) {
-            qel_unref(c);
-            return nullptr;
-        }
-        qel_free(c->slots);
-        c->slots = t;
-        c->nslots = s->nslots;
+    if (table_clone(&c->slots, &c->nslots, s->slots, s->nslots) != qel_rc::ok) {
+        qel_unref(c);
+        return nullptr;
     }
-    memcpy(c->slots, s->slots, (size_t)s->nslots * sizeof(qel_slot));
     c->count = s->count;
     return c;
 }
@@ -262,44 +286,12 @@ qel_obj *array_fetch(qel_obj *o, qel_obj *key)
 
 // ---- set
 
-u32 set_probe(const qel_set *s, const qel_obj *m)
-{
-    u32 i = home(m, s->nslots);
-    while (s->slots[i] && s->slots[i] != m)
-        i = prev(i, s->nslots);
-    return i;
-}
-
-qel_rc set_resize(qel_set *s, u32 n)
-{
-    qel_obj **t = (qel_obj **)qel_alloc((size_t)n * sizeof(qel_obj *));
-    if (!t)
-        return qel_rc::fail;
-    memset(t, 0, (size_t)n * sizeof(qel_obj *));
-    qel_obj **old = s->slots;
-    u32 oldn = s->nslots;
-    s->slots = t;
-    s->nslots = n;
-    for (u32 i = 0; i < oldn; i++)
-        if (old[i])
-            s->slots[set_probe(s, old[i])] = old[i];
-    qel_free(old);
-    return qel_rc::ok;
-}
-
+u32 set_probe(const qel_set *s, const qel_obj *m) { return table_probe(s->slots, s->nslots, m); }
+qel_rc set_resize(qel_set *s, u32 n) { return table_resize(&s->slots, &s->nslots, n); }
 void set_remove_slot(qel_set *s, u32 i)
 {
-    u32 n = s->nslots, gap = i;
-    s->slots[i] = nullptr;
+    table_remove(s->slots, s->nslots, i);
     s->count--;
-    for (u32 k = prev(i, n); s->slots[k]; k = prev(k, n)) {
-        u32 h = home(s->slots[k], n);
-        if ((h + n - gap) % n < (h + n - k) % n) {
-            s->slots[gap] = s->slots[k];
-            s->slots[k] = nullptr;
-            gap = k;
-        }
-    }
 }
 
 u32 set_mark(qel_obj *o)
@@ -343,17 +335,10 @@ qel_obj *set_copy(qel_obj *o)
     qel_set *c = (qel_set *)qel_new_set();
     if (!c)
         return nullptr;
-    if (c->nslots != s->nslots) {
-        qel_obj **t = (qel_obj **)qel_alloc((size_t)s->nslots * sizeof(qel_obj *));
-        if (!t) {
-            qel_unref(c);
-            return nullptr;
-        }
-        qel_free(c->slots);
-        c->slots = t;
-        c->nslots = s->nslots;
+    if (table_clone(&c->slots, &c->nslots, s->slots, s->nslots) != qel_rc::ok) {
+        qel_unref(c);
+        return nullptr;
     }
-    memcpy(c->slots, s->slots, (size_t)s->nslots * sizeof(qel_obj *));
     c->count = s->count;
     return c;
 }
