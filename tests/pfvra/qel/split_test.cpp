@@ -265,3 +265,23 @@ TEST_F(Split, DeepNestingIsBounded)
     EXPECT_EQ(split_stream(&src, &cb, &last_code, 0), 1);
     EXPECT_EQ(last_code, SPLIT_ERR_NESTING);
 }
+
+// Where in the stream the handlers run: data_begin right after the "*", data_end right after
+// the last raw byte, each end handler right after its marker line.
+TEST_F(Split, HandlerPositions)
+{
+    static mem_source m;
+    static std::string log;
+    m = mem_source{"#[document\n#[page\n#data 3\n*a\nb\n#]page\n#]document\n"};
+    log.clear();
+    split_callbacks cb{};
+    cb.data_begin = [](void *, long) { return log += "begin@" + std::to_string(m.pos) + " ", 0; };
+    cb.data_end = [](void *) { return log += "end@" + std::to_string(m.pos) + " ", 0; };
+    cb.page_end = [](void *) { return log += "page_end@" + std::to_string(m.pos) + " ", 0; };
+    cb.document_end = [](void *) { return log += "document_end@" + std::to_string(m.pos) + " ", 0; };
+    split_source src = {mem_getc, &m, mem_ungetc, &m, nullptr, nullptr, 0};
+    EXPECT_EQ(split_stream(&src, &cb, nullptr, 0), 0);
+    // "#[document\n" 0-10, "#[page\n" 11-17, "#data 3\n" 18-25, "*" 26, "a\nb" 27-29, "\n" 30,
+    // "#]page\n" 31-37, "#]document\n" 38-48
+    EXPECT_EQ(log, "begin@27 end@30 page_end@38 document_end@49 ");
+}
