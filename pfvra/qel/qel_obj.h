@@ -4,9 +4,10 @@
 // Invariants:
 // - Every object begins with qel_obj.  Objects made at run time are in the object list; static
 //   objects (NULL, the mark, builtin records) carry QEL_STATIC and are never swept.
-// - An object with nrefs > 0 is a collection root.  Constructors answer an object holding one
-//   reference for the caller, which drops it with qel_unref when done.  Anything that may
-//   allocate may also collect, so a caller keeps a reference on every object it still needs.
+// - An object with nrefs > 0 is a collection root.  Constructors, qel_copy and qel_fetch answer
+//   an object holding one reference for the caller, which drops it with qel_unref when done.
+//   Anything that may allocate may also collect, so a caller keeps a reference (or a path from a
+//   referenced object) on every object it still needs, including values passed to qel_assign.
 // - An atomic object is unique among equal objects and is never modified in a way that changes
 //   its hash or equality.  The atom table is never more than half full, so probing ends.
 // - Struct and set slots are placed by the serial number of the key (a creation counter), never
