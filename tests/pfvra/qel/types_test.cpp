@@ -37,8 +37,10 @@ TEST_F(QelTypes, StructSuperRules)
     EXPECT_EQ(qel_assign(asup, S("z"), I(1)), qel_rc::fail);
     EXPECT_EQ(msg(), "attempt to write on constant struct");
 
-    qel_struct_unassign(t, S("a"));
+    ASSERT_EQ(qel_struct_unassign(t, S("a")), qel_rc::ok);
     EXPECT_EQ(get(t, S("a")), I(2)) << "the super's value shows again";
+    EXPECT_EQ(qel_struct_unassign((qel_struct *)asup, S("a")), qel_rc::fail);
+    EXPECT_EQ(msg(), "attempt to write on constant struct");
 }
 
 // Random inserts and deletes against a std::map model, across many table growths.
@@ -56,7 +58,7 @@ TEST_F(QelTypes, StructChurnMatchesModel)
     for (int step = 0; step < 20000; step++) {
         int k = (int)(rng() % keys.size());
         if (rng() % 3 == 0) {
-            qel_struct_unassign(s, keys[k]);
+            ASSERT_EQ(qel_struct_unassign(s, keys[k]), qel_rc::ok);
             model.erase(k);
         } else {
             ASSERT_EQ(qel_assign(s, keys[k], I(step)), qel_rc::ok);
