@@ -11,3 +11,84 @@ f32 csc_curve_srgb_encode(f32 x, void *data, int release);
 f32 csc_curve_srgb_decode(f32 x, void *data, int release);
 f32 csc_curve_709_encode(f32 x, void *data, int release);
 f32 csc_curve_709_decode(f32 x, void *data, int release);
+
+// ---- Compiled chains ----
+//
+// A compiled chain works on eight i16 working values; 0..4080 spans a channel's encoding range
+// at that point of the chain (an 8-bit code with four fraction bits).  Step kinds: 0 grid,
+// 1 per-channel table, 2 matrix.  The kernel sits at the same place in every kind.
+
+typedef void (*csc_kernel)(const csc_compiled_step *s, i16 *v);
+
+struct csc_compiled_step {
+    i32 kind;
+    csc_compiled_step *next;
+    i32 in_count;
+    i32 in_ch[CSC_CHANNELS];
+    i32 out_count;
+    i32 out_ch[CSC_CHANNELS];
+    i32 clamp;
+    csc_kernel kernel;
+    i32 hook_flag;
+    void (*hook)(csc_compiled_step *s);
+    union {
+        struct {
+            u8 *node[CSC_CHANNELS];   // per input: grid node below each 8-bit code
+            u8 *frac[CSC_CHANNELS];   // per input: position towards the next node, 1/256
+            csc_stage *borrowed;      // always none here: grids are rebuilt on the 12-bit scale
+            i16 *grid;
+            i32 values;               // values per node
+            i32 nodes;                // nodes per side
+            i32 pos[CSC_CHANNELS];    // value position of each output inside a node
+            i32 oor[CSC_CHANNELS];    // some value of that output lies outside 0..4095
+            i64 stride[CSC_CHANNELS]; // values between neighbouring nodes along each input
+        } grid;
+        struct {
+            i32 entries[CSC_CHANNELS];
+            i16 base[CSC_CHANNELS];
+            i32 shift;
+            i16 *table[CSC_CHANNELS];
+            i32 owned[CSC_CHANNELS];
+            csc_stage *borrowed;
+        } table;
+        struct {
+            i32 offset, wrap;
+            f32 *coef;                // per live row: one per used input, then the offset
+        } mtx;
+    } u;
+};
+
+// Compilation state (one compilation at a time; the library is single-threaded).
+struct csc_compile_state {
+    csc_converter *conv;
+    i32 target;                 // 12 software, 8 card
+    i32 nstages;
+    csc_stage **stage;          // nstages stage pointers in order
+    csc_bound *nominal;         // (nstages + 1) x 8
+    csc_bound *analysed;        // (nstages + 1) x 8
+    csc_bound *enc;             // (nstages + 1) x 8
+    i32 prec[CSC_CHANNELS];     // channel precision in bits
+    i32 enc_at[CSC_CHANNELS];   // boundary at which each channel's working value is encoded
+    i32 boundary;               // current boundary
+    csc_compiled_step *head, *tail;
+};
+
+extern csc_compile_state csc_cc;
+
+const csc_bound &csc_cc_enc(int boundary, int ch);
+int csc_cc_emit(csc_compiled_step *s);   // appends to the chain; outputs now encoded here
+csc_compiled_step *csc_step_new(int kind);
+void csc_step_free(csc_compiled_step *s);
+
+// Matrix and table runs (run kinds 2 and 3).
+int csc_matrix_run_start(const csc_stage *s);
+int csc_matrix_run_flush(int clamp, int round, int wrap);
+int csc_table_run_start(const csc_stage *s, int in_range);
+int csc_table_run_extend(const csc_stage *s);
+int csc_table_run_flush(int clamp, int round);
+void csc_runs_reset(void);
+// The stages gathered by the pending table run and the boundary where it started, so that a grid
+// can take them over as its leading stages; channels: the run's input channels.
+int csc_table_run_stages(const csc_stage **stages, int *count, int *start, int *channels,
+                         int *nch);
+void csc_table_run_drop(void);
