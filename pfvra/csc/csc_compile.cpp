@@ -159,129 +159,49 @@ static void widen(csc_bound *r, const f32 *p)
     }
 }
 
-static void corner(f32 *p, const csc_bound *b, const int *ch, int n, int c)
-{
-    for (int j = 0; j < n; j++) {
-        int bit = j < 3 ? j : 0;
-        p[ch[j]] = (c >> bit) & 1 ? b[j].max : b[j].min;
-    }
-}
-
-static csc_func1 inverse_curve(const csc_stage *s)
-{
-    int enc = s->u.fn.encode;
-    switch (s->u.fn.family) {
-    case 1: return enc ? csc_curve_gamma_decode : csc_curve_gamma_encode;
-    case 2: return enc ? csc_curve_lab_finv : csc_curve_lab_f;
-    case 3: return enc ? csc_curve_srgb_decode : csc_curve_srgb_encode;
-    case 4: return enc ? csc_curve_709_decode : csc_curve_709_encode;
-    }
-    return nullptr;
-}
-
-// Maps points back through a stage; 0 ends the walk.  Restarting stages put the corners of
-// their input bounds in place.
-static int walk_back(const csc_stage *s, f32 (*pt)[CSC_CHANNELS], int *defined)
-{
-    int n = s->in_count;
-    static const int kpos[CSC_CHANNELS] = {0, 1, 2, 3, 4, 5, 6, 7};
-    (void)kpos;
-    if (s->kind == CSC_MATRIX) {
-        if (n != s->out_count || s->u.mtx.wrap) return 0;
-        int cols = n + (s->u.mtx.offset ? 1 : 0);
-        f32 a[CSC_CHANNELS * CSC_CHANNELS], inv[CSC_CHANNELS * CSC_CHANNELS];
-        for (int o = 0; o < n; o++) {
-            if (!defined[s->out_ch[o]]) return 0;
-            for (int j = 0; j < n; j++) a[o * n + j] = s->u.mtx.coef[o * cols + j];
-        }
-        int ok = 0;
-        gen_mtx_invert(a, n, n, inv, n, &ok);
-        if (!ok) return 0;
-        for (int p = 0; p < 8; p++) {
-            f64 y[CSC_CHANNELS];
-            for (int o = 0; o < n; o++)
-                y[o] = pt[p][s->out_ch[o]] - (s->u.mtx.offset ? s->u.mtx.coef[o * cols + n] : 0);
-            for (int j = 0; j < n; j++) {
-                f64 x = 0;
-                for (int o = 0; o < n; o++) x += inv[j * n + o] * y[o];
-                pt[p][s->in_ch[j]] = (f32)x;
-            }
-        }
-    } else if (s->kind == CSC_FUNC || s->kind == CSC_COPY) {
-        csc_func1 inv = nullptr;
-        if (s->kind == CSC_FUNC && (!s->u.fn.analytic || !(inv = inverse_curve(s)))) return 0;
-        void *data = s->kind == CSC_FUNC ? s->u.fn.data : nullptr;
-        for (int i = 0; i < n; i++)
-            if (!defined[s->out_ch[i]]) return 0;
-        for (int p = 0; p < 8; p++) {
-            f32 y[CSC_CHANNELS];
-            for (int i = 0; i < n; i++) y[i] = pt[p][s->out_ch[i]];
-            for (int i = 0; i < n; i++) pt[p][s->in_ch[i]] = inv ? inv(y[i], data, 0) : y[i];
-        }
-    } else {
-        for (int p = 0; p < 8; p++) corner(pt[p], s->in_bounds, s->in_ch, n, p);
-    }
-    for (int o = 0; o < s->out_count; o++) defined[s->out_ch[o]] = 0;
-    for (int i = 0; i < n; i++) defined[s->in_ch[i]] = 1;
-    return 1;
-}
-
-static void narrow(int b, f32 (*pt)[CSC_CHANNELS], const int *defined)
-{
-    for (int ch = 0; ch < CSC_CHANNELS; ch++) {
-        if (!defined[ch]) continue;
-        f32 lo = FLT_MAX, hi = -FLT_MAX;
-        for (int p = 0; p < 8; p++)
-            if (std::isfinite(pt[p][ch])) {
-                lo = std::min(lo, pt[p][ch]);
-                hi = std::max(hi, pt[p][ch]);
-            }
-        csc_bound &r = csc_cc.analysed[b * CSC_CHANNELS + ch];
-        f32 nlo = std::max(lo, r.min), nhi = std::min(hi, r.max);
-        if (nlo <= nhi) r = {nlo, nhi};
-    }
-}
-
 static int analyse(void)
 {
     csc_converter *c = csc_cc.conv;
     int ns = csc_cc.nstages;
-    static const int k8[CSC_CHANNELS] = {0, 1, 2, 3, 4, 5, 6, 7};
     for (int ch = 0; ch < CSC_CHANNELS; ch++) csc_cc.nominal[ch] = ch < c->in_count ? c->in_bounds[ch] : csc_bound{0, 1};
     for (int i = 0; i < ns; i++) {
         memcpy(&csc_cc.nominal[(i + 1) * CSC_CHANNELS], &csc_cc.nominal[i * CSC_CHANNELS], sizeof(csc_bound) * CSC_CHANNELS);
         const csc_stage *s = csc_cc.stage[i];
         for (int o = 0; o < s->out_count; o++) csc_cc.nominal[(i + 1) * CSC_CHANNELS + s->out_ch[o]] = s->out_bounds[o];
     }
-    f32 pt[10][CSC_CHANNELS] = {{0}};
-    for (int j = 0; j < 3 && j < c->in_count; j++) {
-        pt[0][j] = c->black[j];
-        pt[1][j] = c->white[j];
+    // Forward: the black point, the white point and a grid over the box of input bounds (the
+    // corners alone miss the extremes once a curve sits between two matrices).
+    int side = 2, k = c->in_count;
+    while (std::pow((f64)(side + 1), k) <= 4096) side++;
+    i64 ngrid = 1;
+    for (int j = 0; j < k; j++) ngrid *= side;
+    i64 npts = ngrid + 2;
+    f32 *pt = (f32 *)lib_calloc((u32)npts, CSC_CHANNELS * sizeof(f32));
+    if (!pt) return err_no_memory();
+    for (int j = 0; j < 3 && j < k; j++) {
+        pt[j] = c->black[j];
+        pt[CSC_CHANNELS + j] = c->white[j];
     }
-    for (int p = 0; p < 8; p++) corner(pt[2 + p], c->in_bounds, k8, c->in_count, p);
-    for (int b = 0; b <= ns; b++) {
+    for (i64 g = 0; g < ngrid; g++) {
+        f32 *p = pt + (g + 2) * CSC_CHANNELS;
+        i64 r = g;
+        for (int j = k - 1; j >= 0; j--) {
+            p[j] = c->in_bounds[j].min + (c->in_bounds[j].max - c->in_bounds[j].min) * (f32)(r % side) / (f32)(side - 1);
+            r /= side;
+        }
+    }
+    int ok = 1;
+    for (int b = 0; ok && b <= ns; b++) {
         csc_bound *r = &csc_cc.analysed[b * CSC_CHANNELS];
         for (int ch = 0; ch < CSC_CHANNELS; ch++) r[ch] = {FLT_MAX, -FLT_MAX};
-        if (b > 0) {
-            const csc_stage *s = csc_cc.stage[b - 1];
-            for (int p = 0; p < 10; p++)
-                if (!csc_stage_apply(s, pt[p])) return 0;
-            if (s->kind == CSC_MVFUNC || s->kind == CSC_MVLUT)
-                for (int p = 0; p < 8; p++) corner(pt[2 + p], s->out_bounds, s->out_ch, s->out_count, p);
-        }
-        for (int p = 0; p < 10; p++) widen(r, pt[p]);
+        if (b > 0)
+            for (i64 p = 0; ok && p < npts; p++) ok = csc_stage_apply(csc_cc.stage[b - 1], pt + p * CSC_CHANNELS);
+        for (i64 p = 0; ok && p < npts; p++) widen(r, pt + p * CSC_CHANNELS);
         for (int ch = 0; ch < CSC_CHANNELS; ch++)
             if (r[ch].min > r[ch].max) r[ch] = csc_cc.nominal[b * CSC_CHANNELS + ch];
     }
-    f32 bp[8][CSC_CHANNELS] = {{0}};
-    int defined[CSC_CHANNELS] = {0};
-    for (int p = 0; p < 8; p++) corner(bp[p], c->out_bounds, k8, c->out_count, p);
-    for (int ch = 0; ch < c->out_count; ch++) defined[ch] = 1;
-    narrow(ns, bp, defined);
-    for (int i = ns - 1; i >= 0; i--) {
-        if (!walk_back(csc_cc.stage[i], bp, defined)) break;
-        narrow(i, bp, defined);
-    }
+    lib_free(pt);
+    if (!ok) return 0;
     // Encoding ranges: nominal bounds, except that the software chain encodes the inputs of a
     // multi-input function in mid-chain over their analysed range.
     for (int b = 0; b <= ns; b++)

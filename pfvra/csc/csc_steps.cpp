@@ -117,6 +117,8 @@ int csc_matrix_run_flush(int clamp, int round, int wrap)
         off[o] = 4080 * sum / span;
         if (wrap || s->clamp || dev + std::fabs(off[o]) > 1.0 / 4080) live[nlive++] = o;
     }
+    // A dropped row leaves its code unchanged, which is then read over this boundary's range.
+    for (int o = 0; o < nout; o++) csc_cc.enc_at[s->out_ch[o]] = csc_cc.boundary;
     if (nlive == 0) return 1;
     f64 tiny = (1.0 / 4080) / nout;
     for (int j = 0; j < nin; j++)
@@ -342,6 +344,7 @@ int csc_table_run_flush(int clamp, int round)
             r->out = want;
         }
         if (!rec_identity(r)) live[nlive++] = r;
+        else csc_cc.enc_at[r->out_ch] = m;
     }
     if (nlive == 0) {
         trun_free();
