@@ -176,6 +176,13 @@ csc_converter *custom_converter(int which)
         static const f32 m[12] = {0.8f, 0.1f, 0.1f, 0, 0.1f, 0.8f, 0.1f, 0, 0.2f, 0.2f, 0.5f, 0.1f};
         csc_add_1d_lut8(c, 3, ch, ch, t, 256, unit);
         csc_add_matrix(c, 3, ch, 3, ch, 1, m, unit, 12, 0, 0);
+    } else if (which == 4) {
+        // A hue turned half-way round, wrapping inside 0..360.
+        static const csc_bound hue[3] = {{0, 360}, {0, 1}, {0, 1}};
+        static const f32 m[2] = {1, 180};
+        c = csc_new(3, 3);
+        csc_set_input_space_named(c, "HSV", 3, hue);
+        csc_add_matrix(c, 1, ch, 1, ch, 1, m, hue, 8, 0, 1);
     } else {
         c = csc_new(3, 3);
         csc_set_input_space(c, CSC_RGB);
@@ -192,7 +199,7 @@ TEST_F(csc_compile_test, custom_converters_match_exact_conversion)
     for (int r = 0; r < 256; r += 17)
         for (int g = 0; g < 256; g += 17)
             for (int b = 0; b < 256; b += 17) inputs.push_back({(u8)r, (u8)g, (u8)b});
-    struct { int which, e12, e8; } cases[] = {{0, 1, 1}, {1, 1, 1}, {2, 1, 2}, {3, 1, 1}};
+    struct { int which, e12, e8; } cases[] = {{0, 1, 1}, {1, 1, 1}, {2, 1, 2}, {3, 1, 1}, {4, 1, 1}};
     for (auto &t : cases) {
         csc_converter *c = custom_converter(t.which);
         EXPECT_LE(max_error(c, 12, inputs), t.e12) << t.which;
