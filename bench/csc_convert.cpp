@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "pfvra/api/w32_chunk.h"
 #include "pfvra/csc/csc.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
@@ -68,7 +69,8 @@ const std::vector<u8> &page(bool photo)
 
 csc_converter *our_converter(void)
 {
-    if (!rip.pool) rip.pool = pool_create("UFMM", nullptr);
+    // The library pool as start-up makes it.
+    if (!rip.pool) msqm_init(&w32_chunk_hooks);
     static const int ch[4] = {0, 1, 2, 3};
     static const csc_bound unit[4] = {{0, 1}, {0, 1}, {0, 1}, {0, 1}};
     csc_converter *c = csc_new(3, 4);
