@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pfvra/csc/csc.h"
-#include "pfvra/csc/csc_private.h"
+#include "pfvra/csc/csc_compiled.h"
 #include "pfvra/general/err.h"
 #include "tests/support/pf_test.h"
 
