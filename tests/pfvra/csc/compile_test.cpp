@@ -74,7 +74,9 @@ std::vector<std::array<u8, 3>> gamut_codes(int a)
 int max_error(csc_converter *c, int precision, const std::vector<std::array<u8, 3>> &inputs)
 {
     csc_compiled_step *chain = nullptr;
-    if (precision == 8) EXPECT_TRUE(csc_compile(c, 8, &chain));
+    if (precision == 8) {
+        EXPECT_TRUE(csc_compile(c, 8, &chain));
+    }
     int worst = 0;
     for (const auto &code : inputs) {
         u8 in[3] = {code[0], code[1], code[2]}, want[8], got[8];
@@ -230,7 +232,9 @@ TEST_F(csc_compile_test, rgb_white_to_lab_and_grey_axis)
         const u8 *ip[3] = {&in[0], &in[1], &in[2]};
         u8 *op[3] = {&out[0], &out[1], &out[2]};
         ASSERT_TRUE(csc_convert(c, 1, ip, op, 1, 1));
-        if (v == 255) EXPECT_NEAR(out[0], 255, 1);
+        if (v == 255) {
+            EXPECT_NEAR(out[0], 255, 1);
+        }
         // Neutral inputs stay neutral: a and b sit on the chroma midpoint.
         EXPECT_NEAR(out[1], 128, 1) << v;
         EXPECT_NEAR(out[2], 128, 1) << v;
