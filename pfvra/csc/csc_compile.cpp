@@ -231,6 +231,7 @@ static struct {
     i32 nodes, knode[CSC_CHANNELS], neutral[CSC_CHANNELS];
     csc_bound in[CSC_CHANNELS];
     i32 out_count, out_ch[CSC_CHANNELS];
+    i32 *shaped[CSC_CHANNELS];  // per input: coordinates from a taken table, or none
     i64 total;
     f32 *vec;                   // total x 8 working values
     i32 in_range, by_matrix;
@@ -240,6 +241,10 @@ static void grid_drop(void)
 {
     lib_free(g_grid.vec);
     g_grid.vec = nullptr;
+    for (int i = 0; i < CSC_CHANNELS; i++) {
+        lib_free(g_grid.shaped[i]);
+        g_grid.shaped[i] = nullptr;
+    }
     g_grid.active = 0;
 }
 
@@ -247,6 +252,7 @@ static void grid_drop(void)
 static i32 shaper(int i, int c)
 {
     int n = g_grid.nodes, s = g_grid.neutral[i], k = g_grid.knode[i];
+    if (g_grid.shaped[i]) return g_grid.shaped[i][c];
     if (s < 0) return (i32)std::lround((f64)c * (n - 1) * 256 / 255);
     if (c <= s) return (i32)std::lround((f64)c * k * 256 / s);
     return (i32)std::lround(k * 256 + (f64)(c - s) * (n - 1 - k) * 256 / (255 - s));
@@ -264,7 +270,11 @@ static f32 node_value(int i, int t)
     return (f32)(nv + (b - nv) * (t - k) / (n - 1 - k));
 }
 
-static int grid_start(const csc_stage *s, const csc_stage *const *prefix, int nprefix, int in_range)
+// Starts a grid run with stage s.  With `taken` set the pending table run becomes the input
+// shapers: nodes lie evenly over the values its tables reach, so the tables' stages are not
+// applied again.  The prefix stages, when given, are applied to each node before s.
+static int grid_start(const csc_stage *s, const csc_stage *const *prefix, int nprefix, int in_range,
+                      int taken = 0)
 {
     int k = s->in_count;
     g_grid.in_count = k;
@@ -281,6 +291,17 @@ static int grid_start(const csc_stage *s, const csc_stage *const *prefix, int np
         int kn = (int)std::lround((f64)code * n / 255);
         g_grid.knode[i] = kn < 1 ? 1 : kn > n - 2 ? n - 2 : kn;
         g_grid.total *= n;
+        if (taken) {
+            i32 coord[256];
+            csc_bound range;
+            if (csc_table_run_shaper(ch, n, coord, &range)) {
+                g_grid.shaped[i] = (i32 *)lib_alloc(sizeof coord);
+                if (!g_grid.shaped[i]) return err_no_memory();
+                memcpy(g_grid.shaped[i], coord, sizeof coord);
+                g_grid.in[i] = range;
+                g_grid.neutral[i] = -1;
+            }
+        }
     }
     g_grid.vec = (f32 *)lib_calloc((u32)g_grid.total, CSC_CHANNELS * sizeof(f32));
     if (!g_grid.vec) return err_no_memory();
@@ -523,10 +544,17 @@ static int take_tables(const csc_stage *s, int *done)
         for (int i = 0; i < s->in_count; i++) in |= s->in_ch[i] == ch[k];
         if (!in) return 1;
     }
-    csc_table_run_drop();
+    // Tables of a caller's own (input curves, 1-D tables) become the input shapers, so the
+    // grid's nodes follow them; the library's analytic curves are evaluated at nodes spread
+    // evenly over the input codes, which keeps dark colours accurate through linear light.
+    int shaped = 0;
+    for (int i = 0; i < count; i++)
+        shaped |= pre[i]->kind == CSC_LUT || (pre[i]->kind == CSC_FUNC && !pre[i]->u.fn.analytic);
     *done = 1;
     g_run = RUN_GRID;
-    return grid_start(s, pre, count, g_run_first);
+    int ok = shaped ? grid_start(s, nullptr, 0, g_run_first, 1) : grid_start(s, pre, count, g_run_first);
+    csc_table_run_drop();
+    return ok;
 }
 
 static int dispatch(const csc_stage *s, int first)

@@ -5,6 +5,7 @@
 // samples per-channel curves and 1-D tables into integer tables indexed by the working value
 // shifted down to the channel's precision; later per-channel stages are applied to the entries.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -316,6 +317,31 @@ int csc_table_run_stages(const csc_stage **stages, int *count, int *start, int *
 }
 
 void csc_table_run_drop(void) { trun_free(); }
+
+// The pending table of channel ch as a grid input shaper: the grid coordinate (1/256 of a node)
+// of each 8-bit input code, with n nodes spread evenly over the values the table reaches, and
+// the range those nodes span.  0 when the run has no table for the channel.
+int csc_table_run_shaper(int ch, int n, i32 *coord, csc_bound *nodes)
+{
+    const table_rec *r = nullptr;
+    for (int k = 0; k < g_trun.count; k++)
+        if (g_trun.rec[k].in_ch == ch && g_trun.rec[k].out_ch == ch) r = &g_trun.rec[k];
+    if (!r) return 0;
+    int sh = g_trun.shift, rr = sh ? 1 << (sh - 1) : 0;
+    f32 y[256], lo = FLT_MAX, hi = -FLT_MAX;
+    for (int c = 0; c < 256; c++) {
+        i32 k = (c * 16 - (r->k0 << sh) + rr) >> sh;
+        k = k < 0 ? 0 : k >= r->entries ? r->entries - 1 : k;
+        y[c] = r->t[k];
+        lo = std::min(lo, y[c]);
+        hi = std::max(hi, y[c]);
+    }
+    f64 span = hi > lo ? (f64)hi - lo : 1;
+    for (int c = 0; c < 256; c++) coord[c] = (i32)std::lround((y[c] - lo) / span * (n - 1) * 256);
+    f64 z0 = r->out.min, zs = (f64)r->out.max - z0;
+    *nodes = {(f32)(z0 + zs * lo / 4080), (f32)(z0 + zs * (lo + span) / 4080)};
+    return 1;
+}
 
 // A record leaves codes unchanged when it covers every code and each entry, brought back to the
 // table's precision, is its own index.

@@ -359,4 +359,34 @@ TEST_F(csc_compile_test, failing_function_fails_before_writing)
     csc_release(c);
 }
 
+// Input curves spread the compiled grid's nodes: a function that is steep near 0 converts
+// far better when the curves put more nodes there.
+int root_fn(int release, void *, f32 a, f32 b, f32 c, f32 *out, int)
+{
+    if (release) return 1;
+    out[0] = std::sqrt(std::max(a, 0.0f));
+    out[1] = std::sqrt(std::max(b, 0.0f));
+    out[2] = std::sqrt(std::max(c, 0.0f));
+    return 1;
+}
+
+f32 root_curve(int, f32 v) { return std::sqrt(v); }
+
+TEST_F(csc_compile_test, input_curves_shape_the_grid)
+{
+    std::vector<std::array<u8, 3>> inputs;
+    for (int v = 0; v < 256; v += 3) inputs.push_back({(u8)v, (u8)(255 - v), (u8)(v / 2)});
+    static const csc_bound unit[3] = {{0, 1}, {0, 1}, {0, 1}};
+    csc_converter *plain = csc_new_callback(3, 3, 7, 3, 7, 16, root_fn, nullptr);
+    csc_converter *curved = csc_new_callback(3, 3, 7, 3, 7, 16, root_fn, nullptr);
+    ASSERT_TRUE(csc_add_input_curves(curved, root_curve, unit));
+    ASSERT_TRUE(csc_build(plain));
+    ASSERT_TRUE(csc_build(curved));
+    int e_plain = max_error(plain, 12, inputs), e_curved = max_error(curved, 12, inputs);
+    EXPECT_GE(e_plain, 8);
+    EXPECT_LE(e_curved, 1);
+    csc_release(plain);
+    csc_release(curved);
+}
+
 }  // namespace
