@@ -4,3 +4,6 @@
 #include "platform/win32/w32_types.h"
 #include "platform/win32/w32_base.h"
 #include "platform/win32/w32_machine.h"
+#include "platform/win32/w32_clock.h"
+#include "platform/win32/w32_sync.h"
+#include "platform/win32/w32_process.h"
