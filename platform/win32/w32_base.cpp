@@ -20,7 +20,9 @@ constexpr uintptr_t BASE = 0x100;
 constexpr size_t MAX_HANDLES = 1 << 16;
 
 std::mutex table_lock;
-std::vector<entry> table;
+// Never destroyed: handles still open at exit belong to the process to the end, as on Windows,
+// and threads ending during exit may still close theirs.
+std::vector<entry> &table = *new std::vector<entry>;
 
 thread_local DWORD last_error = ERROR_SUCCESS;
 
