@@ -19,6 +19,7 @@ enum w32_kind {
     W32_KIND_MAPPING,   // file mappings / shared memory
     W32_KIND_DEVICE,    // "\\.\NAME" devices routed to a registered driver
     W32_KIND_FIND,      // FindFirstFile searches
+    W32_KIND_KEY,       // open registry keys
     W32_KIND_OTHER,
     W32_KIND_COUNT
 };

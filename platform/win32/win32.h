@@ -7,3 +7,4 @@
 #include "platform/win32/w32_clock.h"
 #include "platform/win32/w32_sync.h"
 #include "platform/win32/w32_process.h"
+#include "platform/win32/w32_registry.h"
