@@ -8,3 +8,4 @@
 #include "platform/win32/w32_sync.h"
 #include "platform/win32/w32_process.h"
 #include "platform/win32/w32_registry.h"
+#include "platform/win32/w32_profile.h"

@@ -1,6 +1,7 @@
 // Threads, and processes that share named objects with this one.  The child processes are this
 // test program again, running one of the W32Child cases chosen by an environment variable.
 #include "platform/win32/win32.h"
+#include "tests/platform/win32/child.h"
 #include "tests/support/pf_test.h"
 
 #include <cstdlib>
@@ -9,41 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
-
-const char *ROLE_ENV = "PF_W32_TEST_ROLE";
-
-std::string self_path(void)
-{
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    buf[n > 0 ? n : 0] = 0;
-    return buf;
-}
-
-// Starts this program as a child running W32Child.<role>, with extra "NAME=value" settings.
-PROCESS_INFORMATION start_child(const char *role, BOOL inherit, const std::vector<std::string> &extra = {})
-{
-    std::string block;
-    for (char **e = environ; *e; e++)
-        block.append(*e).push_back('\0');
-    block.append(std::string(ROLE_ENV) + "=" + role).push_back('\0');
-    for (const std::string &s : extra)
-        block.append(s).push_back('\0');
-    block.push_back('\0');
-    std::string cmd = "\"" + self_path() + "\" --gtest_filter=W32Child." + role;
-    PROCESS_INFORMATION pi = {};
-    EXPECT_TRUE(CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, inherit, 0, block.data(), nullptr, nullptr, &pi));
-    return pi;
-}
-
-bool is_role(const char *role)
-{
-    const char *r = getenv(ROLE_ENV);
-    return r && strcmp(r, role) == 0;
-}
 
 DWORD WINAPI return_arg(LPVOID p) { return (DWORD)(uintptr_t)p; }
 DWORD WINAPI exit_early(LPVOID) { ExitThread(42); }
@@ -131,7 +98,7 @@ TEST_F(W32Process, TwoProcessesShareNamedObjectsAndAbandonment)
     ASSERT_TRUE(block && ready && mutex);
     auto *view = (char *)MapViewOfFile(block, FILE_MAP_ALL_ACCESS, 0, 0, 0);
     strcpy(view, "from parent");
-    PROCESS_INFORMATION pi = start_child("HoldMutexUntilKilled", FALSE);
+    PROCESS_INFORMATION pi = start_child("W32Child", "HoldMutexUntilKilled", FALSE);
     ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
     EXPECT_STREQ(view + 100, "child saw: from parent");
     EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT);
@@ -153,7 +120,7 @@ TEST_F(W32Process, TwoProcessesShareNamedObjectsAndAbandonment)
 
 TEST(W32Child, HoldMutexUntilKilled)
 {
-    if (!is_role("HoldMutexUntilKilled"))
+    if (!is_child_role("HoldMutexUntilKilled"))
         GTEST_SKIP() << "runs as a child process only";
     HANDLE block = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "PFA1SharedMemory");
     HANDLE ready = OpenEventA(EVENT_ALL_ACCESS, FALSE, "PFA1Ready");
@@ -176,20 +143,17 @@ TEST_F(W32Process, InheritedHandleReachesTheChild)
     char value[64], other[64];
     snprintf(value, sizeof value, "PF_W32_TEST_HANDLE=%lu", (unsigned long)(uintptr_t)done);
     snprintf(other, sizeof other, "PF_W32_TEST_OTHER=%lu", (unsigned long)(uintptr_t)private_event);
-    PROCESS_INFORMATION pi = start_child("SetInheritedEvent", TRUE, {value, other});
+    PROCESS_INFORMATION pi = start_child("W32Child", "SetInheritedEvent", TRUE, {value, other});
     EXPECT_EQ(WaitForSingleObject(done, 20000), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
-    DWORD code = 1;
-    GetExitCodeProcess(pi.hProcess, &code);
-    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(finish_child(pi), 0u);
     EXPECT_EQ(WaitForSingleObject(private_event, 0), WAIT_TIMEOUT);
-    for (HANDLE h : {done, private_event, pi.hProcess, pi.hThread})
+    for (HANDLE h : {done, private_event})
         CloseHandle(h);
 }
 
 TEST(W32Child, SetInheritedEvent)
 {
-    if (!is_role("SetInheritedEvent"))
+    if (!is_child_role("SetInheritedEvent"))
         GTEST_SKIP() << "runs as a child process only";
     auto h = (HANDLE)(uintptr_t)strtoul(getenv("PF_W32_TEST_HANDLE"), nullptr, 10);
     auto other = (HANDLE)(uintptr_t)strtoul(getenv("PF_W32_TEST_OTHER"), nullptr, 10);

@@ -1,13 +1,12 @@
 // The file-backed registry: round trips, enumeration, deletion, errors, and two writing processes.
 #include "platform/win32/win32.h"
+#include "tests/platform/win32/child.h"
 #include "tests/support/pf_test.h"
 
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -138,14 +137,6 @@ TEST_F(W32Registry, DamagedFileLosesOnlyItsBadLines)
     RegCloseKey(k);
 }
 
-std::string self_path(void)
-{
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    buf[n > 0 ? n : 0] = 0;
-    return buf;
-}
-
 void write_values(const char *prefix)
 {
     HKEY k;
@@ -161,19 +152,10 @@ void write_values(const char *prefix)
 // Two processes write the same key at the same time; no write is lost.
 TEST_F(W32Registry, TwoProcessesWriteOneKey)
 {
-    std::string cmd = "\"" + self_path() + "\" --gtest_filter=W32RegistryChild.WriteValues";
-    std::string block;
-    for (char **e = environ; *e; e++)
-        block.append(*e).push_back('\0');
-    block.append("PF_W32_TEST_ROLE=registry").push_back('\0');
-    block.push_back('\0');
-    PROCESS_INFORMATION pi;
-    ASSERT_TRUE(CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, block.data(), nullptr, nullptr, &pi));
+    PROCESS_INFORMATION pi = start_child("W32RegistryChild", "WriteValues", FALSE);
     write_values("parent");
-    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
-    DWORD code = 1, n = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
-    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(finish_child(pi), 0u);
+    DWORD n = 0;
     HKEY k;
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Shared", 0, KEY_READ, &k), ERROR_SUCCESS);
     RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &n, nullptr, nullptr, nullptr, nullptr);
@@ -182,14 +164,11 @@ TEST_F(W32Registry, TwoProcessesWriteOneKey)
     EXPECT_EQ(RegQueryValueExA(k, "child39", nullptr, nullptr, (BYTE *)&v, &size), ERROR_SUCCESS);
     EXPECT_EQ(v, 39u);
     RegCloseKey(k);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
 }
 
 TEST(W32RegistryChild, WriteValues)
 {
-    const char *role = getenv("PF_W32_TEST_ROLE");
-    if (!role || strcmp(role, "registry") != 0)
+    if (!is_child_role("WriteValues"))
         GTEST_SKIP() << "runs as a child process only";
     write_values("child");
 }
