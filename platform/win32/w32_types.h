@@ -36,6 +36,7 @@ typedef void *HANDLE;
 typedef HANDLE *LPHANDLE;
 typedef struct w32_module_tag *HMODULE;
 typedef HMODULE HINSTANCE;
+typedef HANDLE HGLOBAL;
 
 #ifndef TRUE
 #define TRUE 1
@@ -79,6 +80,7 @@ typedef HMODULE HINSTANCE;
 #define ERROR_MORE_DATA 234u
 #define ERROR_NO_MORE_ITEMS 259u
 #define ERROR_NOT_OWNER 288u
+#define ERROR_MR_MID_NOT_FOUND 317u
 #define ERROR_TOO_MANY_POSTS 298u
 #define ERROR_OPERATION_ABORTED 995u
 #define ERROR_IO_INCOMPLETE 996u

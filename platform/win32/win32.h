@@ -9,3 +9,5 @@
 #include "platform/win32/w32_process.h"
 #include "platform/win32/w32_registry.h"
 #include "platform/win32/w32_profile.h"
+#include "platform/win32/w32_resource.h"
+#include "platform/win32/w32_system.h"
