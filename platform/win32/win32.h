@@ -11,3 +11,4 @@
 #include "platform/win32/w32_profile.h"
 #include "platform/win32/w32_resource.h"
 #include "platform/win32/w32_system.h"
+#include "platform/win32/w32_dialog.h"
