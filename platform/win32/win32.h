@@ -12,3 +12,4 @@
 #include "platform/win32/w32_resource.h"
 #include "platform/win32/w32_system.h"
 #include "platform/win32/w32_dialog.h"
+#include "platform/win32/w32_device.h"
