@@ -119,7 +119,7 @@ void drop_user_bit(ipc_space *sp, int i, int p)
 {
     ipc_slot &sl = sp->seg->slots[i];
     sl.users &= ~(1ull << p);
-    if (sl.users == 0 && sl.pending == 0)
+    if (sl.users == 0)
         free_slot(sp, i);
 }
 
@@ -215,13 +215,7 @@ ipc_space *attach(const std::string &dir)
     sp->me = -1;
     lock_seg(s, sp);
     collect_dead(sp);
-    char st_ = 0;
-    uint64_t start = stat_start("/proc/self/stat", &st_);
-    for (int p = 0; p < IPC_PROCS && sp->me < 0; p++)
-        if (s->procs[p].pid == 0) {
-            s->procs[p] = {getpid(), start};
-            sp->me = p;
-        }
+    sp->me = ipc_process_entry(sp, getpid());
     pthread_mutex_unlock(&s->lock);
     flock(fd, LOCK_UN);
     close(fd);
@@ -356,5 +350,27 @@ void ipc_abandon_thread(int tid)
         ipc_unlock(sp);
     }
 }
+
+int ipc_process_entry(ipc_space *sp, int pid)
+{
+    char path[64], st = 0;
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    uint64_t start = stat_start(path, &st);
+    int free_entry = -1;
+    for (int p = 0; p < IPC_PROCS; p++) {
+        const ipc_proc &e = sp->seg->procs[p];
+        if (e.pid == pid && e.start == start)
+            return p;
+        if (e.pid == 0 && free_entry < 0)
+            free_entry = p;
+    }
+    if (free_entry >= 0)
+        sp->seg->procs[free_entry] = {pid, start};
+    return free_entry;
+}
+
+void ipc_give(ipc_space *sp, int slot, int p) { sp->seg->slots[slot].users |= 1ull << p; }
+
+void ipc_collect(ipc_space *sp) { collect_dead(sp); }
 
 int ipc_tid(void) { return (int)gettid(); }

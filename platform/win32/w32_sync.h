@@ -90,7 +90,9 @@ LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWO
 BOOL WINAPI UnmapViewOfFile(LPCVOID view);
 
 // For process creation: the handles marked inheritable, as "value:slot:serial" items separated by
-// commas (empty when none), with one pending reference added per item for the child to claim.
-// Called with the new process's handles restored from the environment on its first handle use.
+// commas (empty when none).  After the child started, w32_sync_inherit_give lets it hold those
+// objects (until it ends, whether or not it ever uses them); the child restores the handles from
+// the list on its first handle use (w32_sync_inherit_restore).
 std::string w32_sync_inherit_list(void);
+void w32_sync_inherit_give(const char *list, int pid);
 void w32_sync_inherit_restore(const char *list);
