@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <sys/file.h>
@@ -174,35 +175,77 @@ struct hive_lock {
     }
 };
 
-LONG load(int root, hive &h)
+// The last hive read per file, reused while the file is the same one.  Every change bumps a
+// counter kept in the hive's lock file (under the exclusive lock), and a hand edit changes the
+// file's identity or time, so either tells a changed file.
+struct cached_hive {
+    std::string path;
+    uint64_t generation;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime;
+    hive h;
+};
+std::mutex cache_lock;
+std::vector<cached_hive> &cache = *new std::vector<cached_hive>;
+
+uint64_t generation_of(int lock_fd)
+{
+    uint64_t g = 0;
+    if (lock_fd < 0 || pread(lock_fd, &g, sizeof g, 0) != (ssize_t)sizeof g)
+        return 0;
+    return g;
+}
+
+LONG load(int root, int lock_fd, hive &h)
 {
     h.keys.clear();
     h.keys.push_back({"", {}});
-    FILE *f = fopen(hive_path(root, ".reg").c_str(), "rb");
-    if (!f)
+    std::string path = hive_path(root, ".reg");
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return ERROR_SUCCESS;   // an empty registry
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || (size_t)st.st_size > MAX_FILE) {
-        fclose(f);
+    if (fstat(fd, &st) != 0 || (size_t)st.st_size > MAX_FILE) {
+        close(fd);
         return ERROR_CANTREAD;
     }
-    std::string line;
-    int c;
-    while ((c = fgetc(f)) != EOF) {
-        if (c == '\n') {
-            parse_line(h, line);
-            line.clear();
-        } else {
-            line += (char)c;
-        }
+    {
+        std::lock_guard<std::mutex> g(cache_lock);
+        for (const cached_hive &c : cache)
+            if (c.path == path && c.generation == generation_of(lock_fd) && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+                c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+                h = c.h;
+                close(fd);
+                return ERROR_SUCCESS;
+            }
     }
-    if (!line.empty())
-        parse_line(h, line);
-    fclose(f);
+    std::string text((size_t)st.st_size, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = read(fd, text.data() + got, text.size() - got);
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    close(fd);
+    text.resize(got);
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = text.find('\n', i);
+        if (j == std::string::npos)
+            j = text.size();
+        parse_line(h, text.substr(i, j - i));
+        i = j + 1;
+    }
+    std::lock_guard<std::mutex> g(cache_lock);
+    std::erase_if(cache, [&](const cached_hive &c) { return c.path == path; });
+    cache.push_back({path, generation_of(lock_fd), st.st_dev, st.st_ino, st.st_size, st.st_mtim, h});
     return ERROR_SUCCESS;
 }
 
-LONG save(int root, const hive &h)
+LONG save(int root, int lock_fd, const hive &h)
 {
     std::string tmp = hive_path(root, ".new");
     FILE *f = fopen(tmp.c_str(), "wb");
@@ -223,6 +266,9 @@ LONG save(int root, const hive &h)
         unlink(tmp.c_str());
         return ERROR_CANTWRITE;
     }
+    uint64_t next = generation_of(lock_fd) + 1;
+    if (pwrite(lock_fd, &next, sizeof next, 0) != (ssize_t)sizeof next)
+        return ERROR_CANTWRITE;
     return ERROR_SUCCESS;
 }
 
@@ -317,14 +363,14 @@ template <typename F> LONG with_key(HKEY key, bool write, F f)
         return r;
     hive_lock lock(root, write);
     hive h;
-    if ((r = load(root, h)) != ERROR_SUCCESS)
+    if ((r = load(root, lock.fd, h)) != ERROR_SUCCESS)
         return r;
     reg_key *k = find_key(h, path);
     if (!k)
         return ERROR_KEY_DELETED;
     r = f(h, *k);
     if (write && r == ERROR_SUCCESS)
-        r = save(root, h);
+        r = save(root, lock.fd, h);
     return r;
 }
 
@@ -374,7 +420,7 @@ LONG WINAPI RegCreateKeyExA(HKEY key, LPCSTR sub, DWORD reserved, LPSTR cls, DWO
     {
         hive_lock lock(root, true);
         hive h;
-        if ((r = load(root, h)) != ERROR_SUCCESS)
+        if ((r = load(root, lock.fd, h)) != ERROR_SUCCESS)
             return r;
         if (!find_key(h, base))
             return ERROR_KEY_DELETED;
@@ -385,7 +431,7 @@ LONG WINAPI RegCreateKeyExA(HKEY key, LPCSTR sub, DWORD reserved, LPSTR cls, DWO
                 chain.push_back(p);
             for (auto it = chain.rbegin(); it != chain.rend(); ++it)
                 h.keys.push_back({*it, {}});
-            if ((r = save(root, h)) != ERROR_SUCCESS)
+            if ((r = save(root, lock.fd, h)) != ERROR_SUCCESS)
                 return r;
             disp = REG_CREATED_NEW_KEY;
         }
@@ -413,7 +459,7 @@ LONG WINAPI RegOpenKeyExA(HKEY key, LPCSTR sub, DWORD options, REGSAM sam, PHKEY
     {
         hive_lock lock(root, false);
         hive h;
-        if ((r = load(root, h)) != ERROR_SUCCESS)
+        if ((r = load(root, lock.fd, h)) != ERROR_SUCCESS)
             return r;
         reg_key *k = find_key(h, path);
         if (!k)
