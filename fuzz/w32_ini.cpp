@@ -1,32 +1,15 @@
 // Ini files of any content: every lookup and list terminates, stays in its buffer, and a value
 // written reads back as written.
-#include "platform/win32/win32.h"
+#include "fuzz/w32_fuzz_machine.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
-
-static const char *machine(void)
-{
-    static std::string dir;
-    if (dir.empty()) {
-        char tmpl[] = "/tmp/pffuzz-ini-XXXXXX";
-        dir = mkdtemp(tmpl);
-        w32_machine_create(dir.c_str());
-        w32_machine_set(dir.c_str());
-        atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        });
-    }
-    return dir.c_str();
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::string path = std::string(machine()) + "/drive_c/WINDOWS/fuzz.ini";
+    std::string path = std::string(fuzz_machine()) + "/drive_c/WINDOWS/fuzz.ini";
     FILE *f = fopen(path.c_str(), "wb");
     if (!f)
         return 0;

@@ -1,29 +1,12 @@
 // Registry files of any content: loading never fails hard, every key and value enumerates within
 // its buffers, and each value written back reads back unchanged.
-#include "platform/win32/win32.h"
+#include "fuzz/w32_fuzz_machine.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
-
-static const char *machine(void)
-{
-    static std::string dir;
-    if (dir.empty()) {
-        char tmpl[] = "/tmp/pffuzz-reg-XXXXXX";
-        dir = mkdtemp(tmpl);
-        w32_machine_create(dir.c_str());
-        w32_machine_set(dir.c_str());
-        atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        });
-    }
-    return dir.c_str();
-}
 
 // Values written back per input: each write reaches the disk, so a few say enough.
 static int writes_left;
@@ -73,7 +56,7 @@ static int walk(HKEY key, int depth)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::string path = std::string(machine()) + "/registry/HKCU.reg";
+    std::string path = std::string(fuzz_machine()) + "/registry/HKCU.reg";
     FILE *f = fopen(path.c_str(), "wb");
     if (!f)
         return 0;
