@@ -115,10 +115,11 @@ bool take(ipc_slot &sl, int me, int tid)
 DWORD try_wait(ipc_space *sp, const int *slots, DWORD n, bool all, int tid)
 {
     ipc_seg *s = sp->seg;
+    // Threads of this process release their mutexes as they end (owner_guard); only owners in
+    // other processes need looking at.
     for (DWORD i = 0; i < n; i++)
         if (s->slots[slots[i]].kind == IPC_MUTEX && s->slots[slots[i]].owner_proc >= 0 &&
-            !(s->slots[slots[i]].owner_proc == sp->me && s->slots[slots[i]].owner_tid == tid) &&
-            ipc_owner_dead(sp, slots[i])) {
+            s->slots[slots[i]].owner_proc != sp->me && ipc_owner_dead(sp, slots[i])) {
             ipc_slot &sl = s->slots[slots[i]];
             sl.owner_proc = -1;
             sl.count = 0;

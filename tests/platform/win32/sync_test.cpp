@@ -222,6 +222,15 @@ TEST_F(W32Sync, VirtualSleepAndCalendar)
     EXPECT_TRUE(before.wMonth >= 1 && before.wMonth <= 12 && before.wDayOfWeek <= 6);
 }
 
+TEST_F(W32Sync, ClockNeverGoesBack)
+{
+    DWORD before = GetTickCount();
+    w32_clock_use_virtual(0);
+    w32_clock_advance(3600 * 1000);
+    w32_clock_use_real();
+    EXPECT_GE(GetTickCount() - before, 3600u * 1000);   // runs on from the virtual reading
+}
+
 TEST_F(W32Sync, RealClockTimeOutElapses)
 {
     HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
