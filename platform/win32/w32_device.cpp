@@ -3,6 +3,7 @@
 #include "platform/win32/w32_base.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@ struct w32_device_request {
 };
 
 struct device_file {
+    HANDLE handle;
     const w32_device_driver *driver;
     void *ctx;                  // the driver's per-handle context
     int pending;                // requests not yet completed
@@ -30,6 +32,7 @@ std::condition_variable completed;
 std::vector<const w32_device_driver *> &drivers = *new std::vector<const w32_device_driver *>;
 std::map<LPOVERLAPPED, w32_device_request *> &by_ov = *new std::map<LPOVERLAPPED, w32_device_request *>;
 void (*loader)(const char *) = nullptr;
+std::vector<HANDLE> &open_handles = *new std::vector<HANDLE>;
 
 const w32_device_driver *find_driver(const char *name)
 {
@@ -42,6 +45,10 @@ const w32_device_driver *find_driver(const char *name)
 BOOL close_device(void *p)
 {
     auto *f = (device_file *)p;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        std::erase(open_handles, f->handle);
+    }
     f->driver->close(f->driver->ctx, f->ctx);
     std::unique_lock<std::mutex> g(lock);
     // A driver that broke its promise leaves requests pending: wait for them rather than free a
@@ -123,13 +130,18 @@ HANDLE w32_device_open(const char *name, DWORD access, DWORD share, LPSECURITY_A
         SetLastError(r);
         return INVALID_HANDLE_VALUE;
     }
-    auto *f = new device_file{d, ctx, 0};
+    auto *f = new device_file{nullptr, d, ctx, 0};
     HANDLE h = w32_handle_new(W32_KIND_DEVICE, f, &device_ops);
     if (!h) {
         d->close(d->ctx, ctx);
         delete f;
         return INVALID_HANDLE_VALUE;
     }
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { atexit(w32_device_close_all); });
+    std::lock_guard<std::mutex> g(lock);
+    f->handle = h;
+    open_handles.push_back(h);
     return h;
 }
 
@@ -246,4 +258,15 @@ BOOL WINAPI CancelIo(HANDLE device)
     if (f->driver->cancel)
         f->driver->cancel(f->driver->ctx, f->ctx);
     return TRUE;
+}
+
+void w32_device_close_all(void)
+{
+    std::vector<HANDLE> list;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        list = open_handles;
+    }
+    for (HANDLE h : list)
+        CloseHandle(h);
 }

@@ -37,6 +37,9 @@ void w32_device_set_loader(void (*loader)(const char *name));
 // has the name, or the driver's error.  CreateFileA forwards "\\.\" names here.
 HANDLE w32_device_open(const char *name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD creation,
                        DWORD flags, HANDLE template_file);
+// Closes every device handle of the process, as Windows does when a process ends (also run at
+// exit, so a driver always cleans up after its callers).
+void w32_device_close_all(void);
 // Completes a pending request with a Win32 error number (ERROR_SUCCESS) and a byte count.
 void w32_device_complete(w32_device_request *req, DWORD status, DWORD bytes);
 

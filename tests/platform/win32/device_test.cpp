@@ -163,6 +163,18 @@ TEST_F(W32Device, OverlappedRequestsCompleteLaterOrAbort)
     CloseHandle(ov.hEvent);
 }
 
+TEST_F(W32Device, ProcessEndClosesDeviceHandles)
+{
+    int closes = echo.closes;
+    HANDLE a = w32_device_open("\\\\.\\ECHOTEST", 0, 0, nullptr, 0, 0, nullptr);
+    HANDLE b = w32_device_open("\\\\.\\ECHOTEST", 0, 0, nullptr, 0, 0, nullptr);
+    ASSERT_TRUE(a != INVALID_HANDLE_VALUE && b != INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(a));
+    w32_device_close_all();
+    EXPECT_EQ(echo.closes, closes + 2);
+    EXPECT_FALSE(CloseHandle(b));   // already closed
+}
+
 TEST_F(W32Device, LoaderRegistersADriverOnFirstOpen)
 {
     static const w32_device_driver LATE = {"LATEDEV", &echo, echo_open, echo_ioctl, nullptr, echo_close};

@@ -141,6 +141,55 @@ TEST_F(W32Sync, SemaphoreCountsAndRefusesPastItsMaximum)
     CloseHandle(s);
 }
 
+// The port monitor's locks: auto-reset events taken by one thread and released by another.
+TEST_F(W32Sync, AutoResetEventWorksAsALockAcrossThreads)
+{
+    HANDLE lock = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+    HANDLE sem = CreateSemaphoreA(nullptr, 0, 1000, nullptr);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    long counter = 0, guarded = 0;
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; i++)
+        ts.emplace_back([&] {
+            for (int k = 0; k < 100; k++) {
+                ASSERT_EQ(WaitForSingleObject(lock, INFINITE), WAIT_OBJECT_0);
+                counter++;
+                ReleaseSemaphore(sem, 1, nullptr);   // another thread gives the lock back
+                ASSERT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_OBJECT_0);
+                guarded++;
+                ReleaseMutex(mutex);
+            }
+        });
+    std::thread releaser([&] {
+        for (int k = 0; k < 400; k++) {
+            ASSERT_EQ(WaitForSingleObject(sem, INFINITE), WAIT_OBJECT_0);
+            SetEvent(lock);
+        }
+    });
+    for (auto &t : ts)
+        t.join();
+    releaser.join();
+    EXPECT_EQ(counter, 400);
+    EXPECT_EQ(guarded, 400);
+    for (HANDLE h : {lock, sem, mutex})
+        CloseHandle(h);
+}
+
+TEST_F(W32Sync, WaitAllBlocksUntilEveryObjectIsSignalled)
+{
+    HANDLE e[2] = {CreateEventA(nullptr, FALSE, FALSE, nullptr), CreateEventA(nullptr, FALSE, FALSE, nullptr)};
+    std::atomic<DWORD> result{0xdead};
+    std::thread t([&] { result = WaitForMultipleObjects(2, e, TRUE, INFINITE); });
+    SetEvent(e[0]);
+    EXPECT_EQ(result.load(), 0xdeadu);
+    SetEvent(e[1]);
+    t.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForMultipleObjects(2, e, FALSE, 0), WAIT_TIMEOUT);   // both taken
+    CloseHandle(e[0]);
+    CloseHandle(e[1]);
+}
+
 TEST_F(W32Sync, WaitForMultipleAnyAndAll)
 {
     HANDLE e[3];
