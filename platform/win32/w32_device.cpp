@@ -1,6 +1,7 @@
 #include "platform/win32/w32_device.h"
 
 #include "platform/win32/w32_base.h"
+#include "platform/win32/w32_file.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -71,10 +72,17 @@ device_file *file_of(HANDLE h)
     return (device_file *)p;
 }
 
+// CreateFileA passes "\\.\" names here once a driver or a loader exists.
+HANDLE open_from_create_file(LPCSTR name, DWORD access, DWORD share, DWORD disposition, DWORD flags)
+{
+    return w32_device_open(name, access, share, nullptr, disposition, flags, nullptr);
+}
+
 } // namespace
 
 int w32_device_register(const w32_device_driver *driver)
 {
+    w32_set_device_open(open_from_create_file);
     std::lock_guard<std::mutex> g(lock);
     if (!driver || !driver->name || !driver->ioctl || !driver->close || find_driver(driver->name))
         return 0;
@@ -95,6 +103,7 @@ int w32_device_unregister(const char *name)
 
 void w32_device_set_loader(void (*l)(const char *))
 {
+    w32_set_device_open(open_from_create_file);
     std::lock_guard<std::mutex> g(lock);
     loader = l;
 }

@@ -12,9 +12,14 @@ typedef struct w32_hkey_tag *HKEY;
 typedef HKEY *PHKEY;
 typedef DWORD REGSAM;
 
+#ifndef W32_FILETIME_DEFINED
+#define W32_FILETIME_DEFINED
+// 100-nanosecond intervals since 1 January 1601, as two 32-bit halves.
 struct FILETIME {
-    DWORD dwLowDateTime, dwHighDateTime;
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
 };
+#endif
 typedef FILETIME *PFILETIME;
 
 #define HKEY_CLASSES_ROOT ((HKEY)(ULONG_PTR)0x80000000u)

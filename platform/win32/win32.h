@@ -13,3 +13,5 @@
 #include "platform/win32/w32_system.h"
 #include "platform/win32/w32_dialog.h"
 #include "platform/win32/w32_device.h"
+#include "platform/win32/w32_memory.h"
+#include "platform/win32/w32_file.h"

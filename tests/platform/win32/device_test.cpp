@@ -163,6 +163,20 @@ TEST_F(W32Device, OverlappedRequestsCompleteLaterOrAbort)
     CloseHandle(ov.hEvent);
 }
 
+TEST_F(W32Device, CreateFileRoutesDeviceNames)
+{
+    HANDLE h = CreateFileA("\\\\.\\EchoTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char out[4] = {};
+    DWORD got = 0;
+    EXPECT_TRUE(DeviceIoControl(h, CODE_REVERSE, (void *)"ab", 2, out, sizeof out, &got, nullptr));
+    EXPECT_STREQ(out, "ba");
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(CreateFileA("\\\\.\\NOSUCHDEV", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
 TEST_F(W32Device, ProcessEndClosesDeviceHandles)
 {
     int closes = echo.closes;

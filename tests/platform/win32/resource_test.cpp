@@ -83,6 +83,11 @@ TEST_F(W32Resource, BinaryItemsByTypeAndId)
 {
     HMODULE lib = w32_module("pfvra11.dll");
     ASSERT_NE(lib, nullptr);
+    // The library's module is one handle for file names and resources alike.
+    EXPECT_EQ(lib, w32_library_module());
+    EXPECT_EQ(GetModuleHandleA("PFVRA11"), lib);
+    EXPECT_STREQ(w32_module_name(lib), "pfvra11");
+    EXPECT_NE(GetModuleHandleA(nullptr), nullptr);
     struct { UINT id; DWORD size; } fpga[] = {{103, 46911}, {104, 46911}, {105, 77655},
                                               {106, 46911}, {107, 46911}, {108, 77655}};
     for (auto &f : fpga) {
