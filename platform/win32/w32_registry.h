@@ -6,20 +6,13 @@
 // they were created with.  The calls return Windows error numbers (ERROR_SUCCESS = 0) instead of
 // setting the last error.
 #pragma once
+#include "platform/win32/w32_file.h"   // FILETIME
 #include "platform/win32/w32_sync.h"
 
 typedef struct w32_hkey_tag *HKEY;
 typedef HKEY *PHKEY;
 typedef DWORD REGSAM;
 
-#ifndef W32_FILETIME_DEFINED
-#define W32_FILETIME_DEFINED
-// 100-nanosecond intervals since 1 January 1601, as two 32-bit halves.
-struct FILETIME {
-    DWORD dwLowDateTime;
-    DWORD dwHighDateTime;
-};
-#endif
 typedef FILETIME *PFILETIME;
 
 #define HKEY_CLASSES_ROOT ((HKEY)(ULONG_PTR)0x80000000u)
