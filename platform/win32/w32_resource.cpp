@@ -4,6 +4,7 @@
 #include "platform/win32/w32_memory.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iconv.h>
@@ -159,10 +160,12 @@ std::u16string utf16(const char *s)
     return out;
 }
 
-// UTF-8 to the language's ANSI code page; what it cannot hold becomes '?'.
-std::string ansi(const char *s, LANGID lang)
+// UTF-8 to an ANSI code page; what it cannot hold becomes '?'.
+std::string ansi(const char *s, UINT cp)
 {
-    iconv_t cd = iconv_open(lang == W32_LANG_JA ? "CP932" : "CP1252", "UTF-8");
+    char name[16];
+    snprintf(name, sizeof name, "CP%u", cp);
+    iconv_t cd = iconv_open(name, "UTF-8");
     if (cd == (iconv_t)-1)
         return s;
     std::string out;
@@ -372,10 +375,11 @@ int WINAPI LoadStringA(HINSTANCE module, UINT id, LPSTR out, int size)
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return 0;
     }
-    std::string a = ansi(text, lang);
+    UINT cp = GetACP();
+    std::string a = ansi(text, cp);
     size_t n = a.size() < (size_t)size - 1 ? a.size() : (size_t)size - 1;
     // Never cut a double-byte character in half.
-    if (n < a.size() && lang == W32_LANG_JA) {
+    if (n < a.size() && cp == 932) {
         size_t i = 0;
         while (i < n) {
             unsigned char c = (unsigned char)a[i];

@@ -77,8 +77,9 @@ LPVOID WINAPI LockResource(HGLOBAL data);
 // Nothing to free (resources stay loaded); FALSE, as on Win32.
 BOOL WINAPI FreeResource(HGLOBAL data);
 // Copies string id into out (at most size - 1 characters and a zero) in the user's language or
-// English, converted to the language's ANSI code page (1252; 932 for Japanese).  Returns the
-// characters copied; 0 with ERROR_RESOURCE_NAME_NOT_FOUND when the module has no such string.
+// English, converted to the ANSI code page (GetACP: 1252, or 932 on a Japanese machine; what the
+// page cannot hold becomes '?').  Returns the characters copied; 0 with
+// ERROR_RESOURCE_NAME_NOT_FOUND when the module has no such string.
 int WINAPI LoadStringA(HINSTANCE module, UINT id, LPSTR out, int size);
 // The same in UTF-16.  size 0 stores a pointer to the read-only text in *(LPCWSTR *)out and returns
 // its length, as Windows does.
