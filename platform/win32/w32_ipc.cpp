@@ -228,6 +228,26 @@ ipc_space *attach(const std::string &dir)
     return sp;
 }
 
+// A machine whose folder cannot hold the table still gets threads, events and the rest, in a
+// table of this process alone: named objects then do not reach other processes, which is said
+// once on standard error.
+ipc_space *attach_private(const std::string &dir)
+{
+    void *m = mmap(nullptr, sizeof(ipc_seg), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        return nullptr;
+    auto *s = (ipc_seg *)m;
+    init_seg(s);
+    auto *sp = new ipc_space();
+    sp->seg = s;
+    sp->dir = dir;
+    char st = 0;
+    s->procs[0] = {getpid(), stat_start("/proc/self/stat", &st)};
+    sp->me = 0;
+    fprintf(stderr, "win32: machine folder %s/ipc unusable; named objects stay in this process\n", dir.c_str());
+    return sp;
+}
+
 } // namespace
 
 ipc_space *ipc_current(void)
@@ -238,6 +258,8 @@ ipc_space *ipc_current(void)
         if (sp->dir == dir)
             return sp;
     ipc_space *sp = attach(dir);
+    if (!sp)
+        sp = attach_private(dir);
     if (sp) {
         spaces.push_back(sp);
         w32_clock_on_change(wake_all_spaces);

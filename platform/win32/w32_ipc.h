@@ -73,8 +73,9 @@ struct ipc_space {
     uint32_t local[IPC_SLOTS];    // this process's references per slot (under the lock)
 };
 
-// The table of the current machine directory, attached on first use; null with a last error
-// when the machine's ipc folder cannot be used.
+// The table of the current machine directory, attached on first use.  When the machine's ipc
+// folder cannot be used, a table of this process alone (named objects do not cross processes);
+// null only when even that cannot be mapped.
 ipc_space *ipc_current(void);
 void ipc_lock(ipc_space *sp);
 void ipc_unlock(ipc_space *sp);

@@ -314,6 +314,21 @@ TEST_F(W32Sync, CriticalSectionIsRecursiveAndExclusive)
     DeleteCriticalSection(&cs);
 }
 
+// A machine folder that cannot hold the object table still gives working objects in-process.
+TEST(W32SyncFallback, UnusableMachineFolderKeepsObjectsInTheProcess)
+{
+    w32_machine_set("/proc/no-such-machine");
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, "Local");
+    ASSERT_NE(e, nullptr);
+    HANDLE same = OpenEventA(EVENT_ALL_ACCESS, FALSE, "Local");
+    ASSERT_NE(same, nullptr);
+    SetEvent(same);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+    CloseHandle(e);
+    CloseHandle(same);
+    w32_machine_set(nullptr);
+}
+
 TEST_F(W32Sync, MappingViewsShareOneBlock)
 {
     EXPECT_EQ(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0, "Blk"), nullptr);
