@@ -270,3 +270,42 @@ TEST_F(Paint, ATileMustPaintBothColourAndOpacity)
 }
 
 } // namespace
+
+namespace {
+
+// Colours reach paints normalised into the render space's channel ranges: Lab's L in 0..100,
+// a and b in −128..127.
+TEST_F(Paint, StateColoursAreNormalisedIntoTheRenderSpace)
+{
+    struct {
+        int space;
+        gc_colour in;
+        float want[3];
+    } cases[] = {
+        {CSC_RGB, {{0, 0, 0, 0}, 3}, {0, 128 / 255.0f, 128 / 255.0f}},
+        {CSC_RGB, {{1, 1, 1, 0}, 3}, {1, 128 / 255.0f, 128 / 255.0f}},
+        {CSC_LAB, {{50, -128, 127, 0}, 3}, {0.5f, 0, 1}},
+        {CSC_LAB, {{150, -300, 300, 0}, 3}, {1, 0, 1}},  // clamped into the bounds first
+    };
+    for (const auto &c : cases) {
+        gc_colour v = c.in;
+        ASSERT_EQ(gc_colour_to_render(c.space, nullptr, &v), 1);
+        EXPECT_EQ(v.channels, 3);
+        for (int i = 0; i < 3; i++)
+            EXPECT_NEAR(v.v[i], c.want[i], 2e-3) << c.space << " channel " << i;
+    }
+    // CMYK of the image-setter space folds into CMY first: k + (1 − k)·c.
+    gc_colour cmyk = {{0.5f, 0, 0, 0.5f}, 4}, cmy = {{0.75f, 0.5f, 0.5f, 0}, 3};
+    ASSERT_EQ(gc_colour_to_render(CSC_CMYK_IMAGE_SETTER, nullptr, &cmyk), 1);
+    ASSERT_EQ(gc_colour_to_render(CSC_CMY, nullptr, &cmy), 1);
+    for (int i = 0; i < 3; i++)
+        EXPECT_NEAR(cmyk.v[i], cmy.v[i], 1e-6);
+    gc_colour fold = {{0.5f, 0, 0, 0.5f}, 4};
+    gc_fold_cmyk(&fold);
+    EXPECT_EQ(fold.channels, 3);
+    EXPECT_FLOAT_EQ(fold.v[0], 0.75f);
+    EXPECT_FLOAT_EQ(fold.v[1], 0.5f);
+    EXPECT_FLOAT_EQ(fold.v[2], 0.5f);
+}
+
+} // namespace
