@@ -111,7 +111,7 @@ static int points_ok(const f32 *p, int n)
     return 1;
 }
 
-static int colour_spec_ok(u32 kind, const gc_colour_spec *v)
+static int colour_side_ok(u32 kind, const gc_colour_side *v)
 {
     switch (kind) {
     case GC_FLAT: return colour_ok(v->c[0]);
@@ -122,7 +122,7 @@ static int colour_spec_ok(u32 kind, const gc_colour_spec *v)
     return out_of_range("colour kind", kind);
 }
 
-static int opacity_spec_ok(u32 kind, const gc_opacity_spec *v)
+static int opacity_side_ok(u32 kind, const gc_opacity_side *v)
 {
     switch (kind) {
     case GC_FLAT: return finite("opacity", v->v[0]);
@@ -167,17 +167,17 @@ static int set_side(u32 kind, const Side *values, u32 gc_state::*side_kind, Side
     return 1;
 }
 
-int gc_set_colour(u32 kind, const gc_colour_spec *values)
+int gc_set_colour(u32 kind, const gc_colour_side *values)
 {
-    if (!values || !colour_spec_ok(kind, values) || !gc_make_writable())
+    if (!values || !colour_side_ok(kind, values) || !gc_make_writable())
         return values ? refuse_tile(kind, values->tile) : out_of_range("colour", 0);
     return set_side(kind, values, &gc_state::colour_kind, &gc_state::colour, &gc_state::opacity_kind,
                     &gc_state::opacity);
 }
 
-int gc_set_opacity(u32 kind, const gc_opacity_spec *values)
+int gc_set_opacity(u32 kind, const gc_opacity_side *values)
 {
-    if (!values || !opacity_spec_ok(kind, values) || !gc_make_writable())
+    if (!values || !opacity_side_ok(kind, values) || !gc_make_writable())
         return values ? refuse_tile(kind, values->tile) : out_of_range("opacity", 0);
     return set_side(kind, values, &gc_state::opacity_kind, &gc_state::opacity, &gc_state::colour_kind,
                     &gc_state::colour);
