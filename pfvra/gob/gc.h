@@ -122,6 +122,19 @@ int gc_make_writable(void);
 int gc_copy_on_write(gc_state **slot);
 int gc_set_default(i32 n);
 
+// A tile draws under stacks of its own: the device's graphics-state and matrix stacks are put
+// aside and both start afresh from the tile's default matrix and the defaults; unstashing frees
+// the tile's stacks and brings the device's back.
+struct matrix_stack;
+struct gc_stash {
+    gc_stack *stack;
+    matrix_stack *matrices;
+    typeface_list *standard_font;
+    gc_colour default_colour;
+};
+int gc_stacks_stash(gc_stash *saved, const f64 default_matrix[6]);
+void gc_stacks_unstash(gc_stash *saved);
+
 // Setters of state 0
 int gc_set_colour(u32 kind, const gc_colour_side *values);
 int gc_set_opacity(u32 kind, const gc_opacity_side *values);

@@ -449,3 +449,38 @@ TEST_F(Gc, EveryPartCopiesAndSwapsWithoutTouchingTheSavedLevel)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Gc, ATileDrawsUnderStacksOfItsOwn)
+{
+    ASSERT_EQ(gc_set_stroke_width(3), 1);
+    ASSERT_EQ(gc_set_default(2), 1);
+    ASSERT_EQ(gc_stack_push(), 1);
+    ASSERT_EQ(mtx_save(), 1);
+    gc_state *device_state = s0();
+    int font_refs = font->refcount;  // the stack's own, state 0's and state 2's
+    const double tile_matrix[6] = {2, 0, 0, 2, -5, -5};
+    gc_stash saved;
+    ASSERT_EQ(gc_stacks_stash(&saved, tile_matrix), 1);
+    EXPECT_NE(s0(), device_state);
+    EXPECT_EQ(s0()->stroke_width, 0.2f);
+    EXPECT_EQ(gc_stack_count(), 1);
+    EXPECT_EQ(gc_stack_depth(), 0);
+    EXPECT_EQ(mtx_current()[0], 2);
+    EXPECT_EQ(s0()->font, font);
+    EXPECT_EQ(font->refcount, font_refs + 2);  // the tile stack's own and its state 0's
+    ASSERT_EQ(gc_set_stroke_width(7), 1);
+    ASSERT_EQ(gc_stack_push(), 1);  // left unmatched: the tile's stacks go as a whole
+    mtx_scale(3, 3);
+    gc_stacks_unstash(&saved);
+    EXPECT_EQ(s0(), device_state);
+    EXPECT_EQ(s0()->stroke_width, 3);
+    EXPECT_EQ(gc_stack_count(), 3);
+    EXPECT_EQ(gc_stack_depth(), 1);
+    EXPECT_EQ(mtx_current()[0], base[0]);
+    EXPECT_FALSE(mtx_stack_at_base());
+    EXPECT_EQ(font->refcount, font_refs);
+}
+
+} // namespace
