@@ -229,8 +229,10 @@ int gc_set_draw_style(u32 style)
 
 // The stroke parameters matter to the cached line style only while the state strokes.
 template <class T>
-static int set_stroke_field(T gc_state::*field, T value)
+static int set_stroke_field(const char *what, T gc_state::*field, T value, f64 lo, f64 hi)
 {
+    if (!in_range(what, value, lo, hi) || !gc_make_writable())
+        return 0;
     gc_state *s = gc_current();
     if (s->draw_style == GC_STROKED && s->*field != value)
         gc_drop_line_style_cache();
@@ -238,33 +240,10 @@ static int set_stroke_field(T gc_state::*field, T value)
     return 1;
 }
 
-int gc_set_stroke_width(f32 width)
-{
-    if (!in_range("stroke width", width, 0, 1e30) || !gc_make_writable())
-        return 0;
-    return set_stroke_field(&gc_state::stroke_width, width);
-}
-
-int gc_set_miter_limit(f32 limit)
-{
-    if (!in_range("miter limit", limit, 0, 1e30) || !gc_make_writable())
-        return 0;
-    return set_stroke_field(&gc_state::miter_limit, limit);
-}
-
-int gc_set_line_join_style(i32 join)
-{
-    if (!in_range("line join", join, 0, 2) || !gc_make_writable())
-        return 0;
-    return set_stroke_field(&gc_state::line_join, join);
-}
-
-int gc_set_line_cap_style(i32 cap)
-{
-    if (!in_range("line cap", cap, 0, 2) || !gc_make_writable())
-        return 0;
-    return set_stroke_field(&gc_state::line_cap, cap);
-}
+int gc_set_stroke_width(f32 w) { return set_stroke_field("stroke width", &gc_state::stroke_width, w, 0, 1e30); }
+int gc_set_miter_limit(f32 m) { return set_stroke_field("miter limit", &gc_state::miter_limit, m, 0, 1e30); }
+int gc_set_line_join_style(i32 j) { return set_stroke_field("line join", &gc_state::line_join, j, 0, 2); }
+int gc_set_line_cap_style(i32 c) { return set_stroke_field("line cap", &gc_state::line_cap, c, 0, 2); }
 
 static int dash_ok(i32 count, f32 offset, const f32 *array)
 {
