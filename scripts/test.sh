@@ -12,3 +12,6 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$root"/build/test
 ctest -j "$jobs" --output-on-failure --timeout 600
+cd "$root"
+# The stand-ins' concurrency tests again under ThreadSanitizer.
+JOBS=$jobs "$root"/scripts/test-tsan.sh
