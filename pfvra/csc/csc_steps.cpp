@@ -210,6 +210,7 @@ static int rec_sample(table_rec *r, const csc_stage *s, int i)
     f64 a = in.min, b = in.max, span = b - a;
     int scale = g_trun.scale, k0 = 0, k1 = scale;
     r->oor = 0;
+    if (!csc_cc.bounded[ch]) g_trun.in_range = 0;
     if (s->kind == CSC_FUNC) {
         const csc_bound &an = csc_cc.analysed[n * CSC_CHANNELS + ch];
         k0 = (int)std::lround((an.min - a) / span * scale);

@@ -65,4 +65,53 @@ TEST_F(csc_guard_test, out_of_memory_while_compiling_leaves_converter_usable)
     }
 }
 
+// Multi-input function whose chroma outputs leave their bounds (2.0 over 0..1).
+int spill(void *, const f32 *in, f32 *out, int release)
+{
+    if (release) return 1;
+    out[0] = in[0];
+    out[1] = 2.0f;
+    out[2] = -1.0f;
+    return 1;
+}
+
+int pass3(void *, const f32 *in, f32 *out, int release)
+{
+    if (release) return 1;
+    for (int i = 0; i < 3; i++) out[i] = in[i];
+    return 1;
+}
+
+f32 half(f32 x, void *, int release) { return release ? 0 : x * 0.5f; }
+
+// A clamping stage on one channel does not bring the other channels back into range: a grid that
+// follows must still limit the codes it looks up.
+TEST_F(csc_guard_test, grid_after_a_partial_clamp_limits_its_inputs)
+{
+    static const int ch0[1] = {0};
+    for (int target : {12, 8}) {
+        csc_converter *c = csc_new(3, 3);
+        ASSERT_TRUE(csc_add_mv_func(c, 3, k012, 3, k012, spill, nullptr, k_unit, 8, 0));
+        ASSERT_TRUE(csc_add_1d_func(c, 1, ch0, ch0, half, nullptr, k_unit, 8, 1));
+        ASSERT_TRUE(csc_add_mv_func(c, 3, k012, 3, k012, pass3, nullptr, k_unit, 8, 0));
+        ASSERT_TRUE(csc_build(c));
+        if (target == 12) {
+            u8 in[3] = {100, 50, 50}, out[3];
+            const u8 *ip[3] = {&in[0], &in[1], &in[2]};
+            u8 *op[3] = {&out[0], &out[1], &out[2]};
+            ASSERT_TRUE(csc_convert(c, 1, ip, op, 1, 1));
+            EXPECT_NEAR(out[0], 50, 1);
+            EXPECT_EQ(out[1], 255);
+            EXPECT_EQ(out[2], 0);
+        } else {
+            csc_compiled_step *chain = nullptr;
+            ASSERT_TRUE(csc_compile(c, 8, &chain));
+            i16 v[8] = {1600, 800, 800};
+            for (csc_compiled_step *s = chain; s; s = s->next) s->kernel(s, v);
+            csc_compiled_free(chain);
+        }
+        csc_release(c);
+    }
+}
+
 }  // namespace
