@@ -197,6 +197,7 @@ int csc_add_range_map(csc_converter *c, int n, const int *ch, const csc_bound *t
 {
     int count;
     csc_bound cur[CSC_CHANNELS];
+    if (n < 0 || n > CSC_CHANNELS) return err_fail(CSC_ERR_BOUNDS);
     if (!csc_stages_bounds(c->stages.first, c->in_count, c->in_bounds, &count, cur)) return 0;
     for (int i = 0; i < n; i++)
         if (ch[i] < 0 || ch[i] >= count) return err_fail(CSC_ERR_BOUNDS);

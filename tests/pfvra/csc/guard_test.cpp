@@ -26,6 +26,64 @@ protected:
 const csc_bound k_unit[8] = {{0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}};
 const int k012[3] = {0, 1, 2};
 
+// Stage channel numbers outside the working vector are refused when the stage is made, so no
+// later evaluation reads or writes outside it.
+TEST_F(csc_guard_test, stage_channels_outside_the_vector_are_refused)
+{
+    static const f32 one[1] = {1};
+    static const u8 bytes[2] = {0, 255};
+    struct { int in, out; } cases[] = {{8, 0}, {0, 8}, {-1, 0}, {0, -3}, {1000000, 0}};
+    for (auto &t : cases) {
+        csc_converter *c = csc_new(3, 3);
+        ASSERT_NE(c, nullptr);
+        EXPECT_FALSE(csc_add_matrix(c, 1, &t.in, 1, &t.out, 0, one, k_unit, 8, 0, 0));
+        EXPECT_EQ(err_code(), CSC_ERR_BOUNDS) << t.in << " " << t.out;
+        err_clear();
+        EXPECT_FALSE(csc_add_1d_lut8(c, 1, &t.in, &t.out, bytes, 2, k_unit));
+        EXPECT_EQ(err_code(), CSC_ERR_BOUNDS);
+        err_clear();
+        EXPECT_FALSE(csc_add_copy(c, 1, &t.in, &t.out));
+        EXPECT_EQ(err_code(), CSC_ERR_BOUNDS);
+        err_clear();
+        EXPECT_EQ(csc_stage_count(c), 0);
+        f32 x[8] = {0.5f, 0.5f, 0.5f}, y[8];
+        EXPECT_TRUE(csc_convert_colour(c, x, y));
+        csc_release(c);
+    }
+}
+
+// A range map over more channels than the vector holds is refused, not written past its end.
+TEST_F(csc_guard_test, range_map_channel_count_is_checked)
+{
+    csc_converter *c = csc_new(8, 8);
+    ASSERT_NE(c, nullptr);
+    int ch[9] = {0, 1, 2, 3, 4, 5, 6, 7, 0};
+    csc_bound target[9];
+    for (auto &b : target) b = {0, 2};
+    EXPECT_FALSE(csc_add_range_map(c, 9, ch, target));
+    EXPECT_EQ(err_code(), CSC_ERR_BOUNDS);
+    err_clear();
+    EXPECT_FALSE(csc_add_range_map(c, -1, ch, target));
+    EXPECT_EQ(err_code(), CSC_ERR_BOUNDS);
+    err_clear();
+    EXPECT_EQ(csc_stage_count(c), 0);
+    csc_release(c);
+}
+
+// A NaN colour through a 1-D table takes the first entry instead of an index from nowhere.
+TEST_F(csc_guard_test, nan_through_a_table_stays_inside_it)
+{
+    csc_converter *c = csc_new(1, 1);
+    static const int ch0[1] = {0};
+    static const u8 bytes[4] = {10, 20, 30, 40};
+    ASSERT_TRUE(csc_add_1d_lut8(c, 1, ch0, ch0, bytes, 4, k_unit));
+    ASSERT_TRUE(csc_build(c));
+    f32 x[8] = {std::numeric_limits<f32>::quiet_NaN()}, y[8];
+    ASSERT_TRUE(csc_convert_colour(c, x, y));
+    EXPECT_NEAR(y[0], 10 / 255.0f, 1e-6);
+    csc_release(c);
+}
+
 // Running out of memory at any allocation of the first conversion fails that call with 902025
 // and leaves the converter usable: the next call converts correctly.
 TEST_F(csc_guard_test, out_of_memory_while_compiling_leaves_converter_usable)
