@@ -48,9 +48,18 @@ void csc_render_exit(void)
     release_three(&g_pending);
 }
 
+// Field by field: the record has padding between its numbers and its pointers, which a byte
+// comparison would read.
+static bool settings_differ(const render_colour_settings &a, const render_colour_settings &b)
+{
+    return a.mode != b.mode || a.render_space != b.render_space ||
+           a.device_space != b.device_space || a.to_render != b.to_render ||
+           a.from_render != b.from_render || a.device != b.device;
+}
+
 void csc_render_apply_pending(void)
 {
-    if (g_changed && memcmp(&g_pending, &g_current, sizeof g_pending) != 0) {
+    if (g_changed && settings_differ(g_pending, g_current)) {
         release_three(&g_current);
         g_current = g_pending;
         csc_release(g_render_to_device);
@@ -114,20 +123,24 @@ static int resolve(int space, csc_converter *c, int as_source, csc_converter **c
     return 0;
 }
 
+// A side that is neither a table space nor a converter (a custom render or device space set up
+// without its converter) fails like a shared converter asked for with space 0.
+static csc_converter *no_space(void) { return (csc_converter *)(err_issue(CSC_ERR_NO_BUILDER), nullptr); }
+
 csc_converter *csc_chain_spaces(int src, csc_converter *sc, int dst, csc_converter *dc)
 {
     csc_converter *p, *q;
     int a = resolve(src, sc, 1, &p), b = resolve(dst, dc, 0, &q);
     if (a > 0 && b > 0) return csc_space_converter(a, b, 0);
     if (a > 0) {
-        if (!q) return nullptr;
+        if (!q) return no_space();
         csc_converter *m = csc_space_converter(a, q->in_space, 0);
         if (!m) return nullptr;
         csc_converter *r = csc_concat(m, q);
         csc_release(m);
         return r;
     }
-    if (!p) return nullptr;
+    if (!p) return no_space();
     if (b > 0) {
         if (p->out_space <= 0) return (csc_converter *)(err_issue(CSC_ERR_CONCAT), nullptr);
         csc_converter *m = csc_space_converter(p->out_space, b, 0);
@@ -136,7 +149,7 @@ csc_converter *csc_chain_spaces(int src, csc_converter *sc, int dst, csc_convert
         csc_release(m);
         return r;
     }
-    if (!q) return nullptr;
+    if (!q) return no_space();
     return csc_concat(p, q);
 }
 

@@ -182,4 +182,22 @@ TEST_F(csc_render_test, custom_render_space_through_converters)
     csc_release(in);
 }
 
+// A custom render space set without its converters, or a device mode whose device has neither a
+// table space nor a converter, fails the queries with a numbered error, not a silent none.
+TEST_F(csc_render_test, missing_converters_give_a_numbered_error)
+{
+    ASSERT_TRUE(csc_set_render_space(nullptr, nullptr, nullptr));
+    EXPECT_EQ(csc_to_render_converter(CSC_RGB, nullptr), nullptr);
+    EXPECT_EQ(err_code(), CSC_ERR_NO_BUILDER);
+    err_clear();
+    EXPECT_EQ(csc_from_render_converter(CSC_RGB, nullptr), nullptr);
+    EXPECT_EQ(err_code(), CSC_ERR_NO_BUILDER);
+    err_clear();
+    ASSERT_TRUE(csc_set_render_space("device", nullptr, nullptr));
+    csc_set_device_space(0, nullptr);
+    EXPECT_EQ(csc_to_render_converter(CSC_RGB, nullptr), nullptr);
+    EXPECT_EQ(err_code(), CSC_ERR_NO_BUILDER);
+    err_clear();
+}
+
 }  // namespace
