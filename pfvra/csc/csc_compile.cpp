@@ -630,7 +630,22 @@ static void compile_cleanup(void)
     g_run = RUN_NONE;
 }
 
+static int compile(csc_converter *c, int precision, csc_compiled_step **chain);
+
+// The working state is global, so a compilation that a conversion function starts from inside
+// another one (a caller's function converting pixels of its own) is refused rather than
+// allowed to overwrite the outer one's state.
 int csc_compile(csc_converter *c, int precision, csc_compiled_step **chain)
+{
+    static int busy;
+    if (busy) return err_fail(CSC_ERR_NESTED_COMPILE);
+    busy = 1;
+    int ok = compile(c, precision, chain);
+    busy = 0;
+    return ok;
+}
+
+static int compile(csc_converter *c, int precision, csc_compiled_step **chain)
 {
     memset(&csc_cc, 0, sizeof csc_cc);
     g_run = RUN_NONE;

@@ -172,4 +172,45 @@ TEST_F(csc_guard_test, grid_after_a_partial_clamp_limits_its_inputs)
     }
 }
 
+// A conversion function that converts pixels through a converter of its own, which is compiled
+// on that first use, while the outer converter is itself being compiled: the inner compilation
+// is refused with 1302022, the outer one fails with it, and both converters work afterwards.
+csc_converter *g_inner;
+
+int converts_pixels(void *, const f32 *in, f32 *out, int release)
+{
+    if (release) return 1;
+    u8 b[3] = {10, 20, 30}, o[3];
+    const u8 *ip[3] = {&b[0], &b[1], &b[2]};
+    u8 *op[3] = {&o[0], &o[1], &o[2]};
+    for (int i = 0; i < 3; i++) out[i] = in[i];
+    return csc_convert(g_inner, 1, ip, op, 1, 1);
+}
+
+TEST_F(csc_guard_test, compilation_inside_a_compilation_is_refused)
+{
+    static const int ch0[1] = {0};
+    g_inner = csc_new(3, 3);
+    ASSERT_TRUE(csc_add_1d_func(g_inner, 1, ch0, ch0, half, nullptr, k_unit, 8, 0));
+    ASSERT_TRUE(csc_build(g_inner));
+    csc_converter *outer = csc_new(3, 3);
+    ASSERT_TRUE(csc_add_mv_func(outer, 3, k012, 3, k012, converts_pixels, nullptr, k_unit, 8, 0));
+    ASSERT_TRUE(csc_build(outer));
+    u8 in[3] = {200, 100, 50}, out[3] = {0, 0, 0};
+    const u8 *ip[3] = {&in[0], &in[1], &in[2]};
+    u8 *op[3] = {&out[0], &out[1], &out[2]};
+    EXPECT_FALSE(csc_convert(outer, 1, ip, op, 1, 1));
+    EXPECT_EQ(err_code(), CSC_ERR_NESTED_COMPILE);
+    err_clear();
+    // Once the inner converter is compiled, the outer one compiles and converts.
+    ASSERT_TRUE(csc_convert(g_inner, 1, ip, op, 1, 1));
+    EXPECT_NEAR(out[0], 100, 1);
+    ASSERT_TRUE(csc_convert(outer, 1, ip, op, 1, 1));
+    EXPECT_EQ(out[0], 200);
+    EXPECT_EQ(out[1], 100);
+    EXPECT_EQ(out[2], 50);
+    csc_release(outer);
+    csc_release(g_inner);
+}
+
 }  // namespace
