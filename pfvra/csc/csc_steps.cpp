@@ -80,6 +80,18 @@ static void table3(const csc_compiled_step *s, i16 *v)
     }
 }
 
+void csc_matrix_kernel_floor(const csc_compiled_step *s, i16 *v) { matrix_general<false>(s, v); }
+void csc_matrix_kernel_round(const csc_compiled_step *s, i16 *v) { matrix_general<true>(s, v); }
+void csc_matrix3_floor(const csc_compiled_step *s, i16 *v) { matrix3<false, false>(s, v); }
+void csc_matrix3_round(const csc_compiled_step *s, i16 *v) { matrix3<true, false>(s, v); }
+void csc_matrix3_offset_floor(const csc_compiled_step *s, i16 *v) { matrix3<false, true>(s, v); }
+void csc_matrix3_offset_round(const csc_compiled_step *s, i16 *v) { matrix3<true, true>(s, v); }
+void csc_table_kernel(const csc_compiled_step *s, i16 *v) { table_general(s, v); }
+void csc_table3_kernel_shift4(const csc_compiled_step *s, i16 *v) { table3<4, true>(s, v); }
+void csc_table3_kernel_shift4_in_range(const csc_compiled_step *s, i16 *v) { table3<4, false>(s, v); }
+void csc_table3_kernel_shift1(const csc_compiled_step *s, i16 *v) { table3<1, true>(s, v); }
+void csc_table3_kernel_shift0(const csc_compiled_step *s, i16 *v) { table3<0, true>(s, v); }
+
 // ---- Matrix run ----
 
 static struct {
@@ -154,10 +166,10 @@ int csc_matrix_run_flush(int clamp, int round, int wrap)
     bool three = nused == 3 && nlive == 3 && !clamp && !wrap;
     for (int i = 0; three && i < 3; i++) three = st->in_ch[i] == i && st->out_ch[i] == i;
     if (three)
-        st->kernel = use_off ? (round ? matrix3<true, true> : matrix3<false, true>)
-                             : (round ? matrix3<true, false> : matrix3<false, false>);
+        st->kernel = use_off ? (round ? csc_matrix3_offset_round : csc_matrix3_offset_floor)
+                             : (round ? csc_matrix3_round : csc_matrix3_floor);
     else
-        st->kernel = round ? matrix_general<true> : matrix_general<false>;
+        st->kernel = round ? csc_matrix_kernel_round : csc_matrix_kernel_floor;
     return csc_cc_emit(st);
 }
 
@@ -409,13 +421,14 @@ int csc_table_run_flush(int clamp, int round)
     bool three = nlive == 3;
     for (int k = 0; three && k < 3; k++) three = st->in_ch[k] == k && st->out_ch[k] == k;
     int sh = g_trun.shift;
-    if (three && sh == 0) st->kernel = table3<0, true>;
-    else if (three && sh == 1) st->kernel = table3<1, true>;
+    if (three && sh == 0) st->kernel = csc_table3_kernel_shift0;
+    else if (three && sh == 1) st->kernel = csc_table3_kernel_shift1;
     else if (three && sh == 4)
         // Indexes go unchecked only when the inputs are known to lie in 0..4080 and the tables
         // cover every code of that range.
-        st->kernel = (g_trun.in_range && full) ? table3<4, false> : table3<4, true>;
-    else st->kernel = table_general;
+        st->kernel = (g_trun.in_range && full) ? csc_table3_kernel_shift4_in_range
+                                               : csc_table3_kernel_shift4;
+    else st->kernel = csc_table_kernel;
     trun_free();
     return csc_cc_emit(st);
 }
