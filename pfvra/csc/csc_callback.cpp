@@ -86,8 +86,9 @@ csc_converter *csc_new_callback(int channels, int nin, int in_mask, int nout, in
             high = i + 1;
         }
     }
-    if (nin > ni || nout > no || nin < 0 || nout < 0)
-        return (csc_converter *)(err_issue_d(CSC_ERR_INPUT_COUNT, nin), nullptr);
+    if (nin > ni || nin < 0) return (csc_converter *)(err_issue_d(CSC_ERR_INPUT_COUNT, nin), nullptr);
+    if (nout > no || nout < 0)
+        return (csc_converter *)(err_issue_d(CSC_ERR_OUTPUT_COUNT, nout), nullptr);
     csc_callback_rec *rec = (csc_callback_rec *)lib_calloc(1, sizeof *rec);
     if (!rec) return (csc_converter *)(err_no_memory(), nullptr);
     rec->fn = fn;

@@ -213,4 +213,75 @@ TEST_F(csc_guard_test, compilation_inside_a_compilation_is_refused)
     csc_release(g_inner);
 }
 
+// Channel bounds as a script may give them (empty, reversed, infinite, NaN) on a callback
+// converter with input curves and on a matrix: conversion and compilation stay within their
+// tables and give some bytes.
+int mix3(int release, void *, f32 a, f32 b, f32 c, f32 *out, int)
+{
+    if (release) return 1;
+    out[0] = a * 0.5f + b * 0.5f;
+    out[1] = b * c;
+    out[2] = a - c;
+    return 1;
+}
+
+f32 square_curve(int, f32 v) { return v * v; }
+
+TEST_F(csc_guard_test, odd_bounds_compile_and_convert)
+{
+    const f32 inf = std::numeric_limits<f32>::infinity(), nan = std::numeric_limits<f32>::quiet_NaN();
+    csc_bound cases[][3] = {
+        {{0, 0}, {0, 1}, {0, 1}},
+        {{1, 0}, {5, -5}, {0, 1}},
+        {{0, inf}, {-inf, inf}, {0, 1}},
+        {{nan, 1}, {0, nan}, {nan, nan}},
+        {{-1e30f, 1e30f}, {0, 1e-30f}, {0, 1}},
+    };
+    static const f32 mix[12] = {0.5f, 0.25f, 0, 0.1f, 0.2f, 0.6f, 0, 0.1f, 0, 0, 0.8f, 0.1f};
+    for (auto &b : cases) {
+        for (int target : {12, 8}) {
+            csc_converter *cb = csc_new_callback(3, 3, 7, 3, 7, 16, mix3, nullptr);
+            ASSERT_NE(cb, nullptr);
+            ASSERT_TRUE(csc_set_input_space_named(cb, "odd", 3, b));
+            ASSERT_TRUE(csc_add_input_curves(cb, square_curve, b));
+            ASSERT_TRUE(csc_add_matrix(cb, 3, k012, 3, k012, 1, mix, b, 12, 0, 0));
+            ASSERT_TRUE(csc_add_matrix(cb, 3, k012, 3, k012, 1, mix, b, 8, 0, 1));
+            ASSERT_TRUE(csc_build(cb));
+            csc_compiled_step *chain = nullptr;
+            if (csc_compile(cb, target, &chain)) {
+                for (int v = 0; v <= 4080; v += 408) {
+                    i16 w[8] = {(i16)v, (i16)(4080 - v), (i16)(v / 2)};
+                    for (csc_compiled_step *s = chain; s; s = s->next) s->kernel(s, w);
+                }
+                csc_compiled_free(chain);
+            } else {
+                err_clear();
+            }
+            u8 in[3] = {0, 128, 255}, out[3];
+            const u8 *ip[3] = {&in[0], &in[1], &in[2]};
+            u8 *op[3] = {&out[0], &out[1], &out[2]};
+            if (!csc_convert(cb, 1, ip, op, 1, 1)) err_clear();
+            csc_release(cb);
+        }
+    }
+}
+
+// Channel counts of a callback converter that its masks cannot supply name the side at fault.
+TEST_F(csc_guard_test, callback_counts_name_their_side)
+{
+    struct { int channels, nin, in_mask, nout, out_mask, code, arg; } cases[] = {
+        {3, 4, 7, 3, 7, CSC_ERR_INPUT_COUNT, 4},
+        {3, -1, 7, 3, 7, CSC_ERR_INPUT_COUNT, -1},
+        {3, 3, 7, 2, 1, CSC_ERR_OUTPUT_COUNT, 2},
+        {0, 0, 0, 0, 0, CSC_ERR_INPUT_COUNT, 0},
+        {9, 3, 7, 3, 7, CSC_ERR_INPUT_COUNT, 9},
+    };
+    for (auto &t : cases) {
+        EXPECT_EQ(csc_new_callback(t.channels, t.nin, t.in_mask, t.nout, t.out_mask, 16, mix3, nullptr),
+                  nullptr);
+        EXPECT_EQ(err_code(), t.code) << t.nin << " " << t.nout;
+        err_clear();
+    }
+}
+
 }  // namespace
