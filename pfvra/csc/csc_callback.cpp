@@ -102,8 +102,9 @@ csc_converter *csc_new_callback(int channels, int nin, int in_mask, int nout, in
     static const csc_bound unit[CSC_CHANNELS] = {{0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}};
     csc_stage *s = csc_stage_mvfunc_new(nin, in, nout, out, callback_eval, rec, unit, 8, 0);
     if (!s || !csc_stage_append(s, &c->stages)) {
-        if (s) csc_stage_release(s);  // frees rec through the release call
-        else lib_free(rec);
+        // Either way rec goes through the release call: the stage's when it exists, else the
+        // one that a stage that cannot be made gives its function at once.
+        if (s) csc_stage_release(s);
         c->stages = {nullptr, nullptr};
         csc_release(c);
         return nullptr;

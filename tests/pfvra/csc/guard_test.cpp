@@ -284,4 +284,83 @@ TEST_F(csc_guard_test, callback_counts_name_their_side)
     }
 }
 
+// Each job is run with its n-th allocation failing, for every n until none fails: a failing job
+// reports 902025 and leaves nothing behind (the leak check at exit), and the same job then
+// succeeds once memory is back.
+f32 ramp_curve(int, f32 v) { return v; }
+
+int job_space_converter(void)
+{
+    csc_converter *c = csc_space_converter(CSC_YC1C2, CSC_PF_LAB, 1);
+    csc_release(c);
+    return c != nullptr;
+}
+
+int job_concat(void)
+{
+    csc_converter *a = csc_space_converter(CSC_RGB, CSC_LAB, 0);
+    csc_converter *b = csc_space_converter(CSC_CMY, CSC_YCBCR, 0);
+    csc_converter *r = a && b ? csc_concat(a, b) : nullptr;
+    csc_release(a);
+    csc_release(b);
+    csc_release(r);
+    return r != nullptr;
+}
+
+int job_callback(void)
+{
+    csc_converter *c = csc_new_callback(3, 3, 7, 3, 7, 16, mix3, nullptr);
+    int ok = c && csc_add_input_curves(c, ramp_curve, k_unit) && csc_build(c);
+    u8 in[3] = {1, 2, 3}, out[3];
+    const u8 *ip[3] = {&in[0], &in[1], &in[2]};
+    u8 *op[3] = {&out[0], &out[1], &out[2]};
+    ok = ok && csc_convert(c, 1, ip, op, 1, 1);
+    csc_release(c);
+    return ok;
+}
+
+int job_render(void)
+{
+    csc_render_init();
+    int ok = csc_set_render_space("RGB", nullptr, nullptr) && csc_set_device_space(CSC_CMY, nullptr);
+    csc_converter *a = ok ? csc_to_render_converter(CSC_LAB, nullptr) : nullptr;
+    csc_converter *b = a ? csc_render_to_device() : nullptr;
+    ok = a && b;
+    csc_release(a);
+    csc_release(b);
+    csc_render_exit();
+    return ok;
+}
+
+TEST_F(csc_guard_test, every_allocation_failure_is_reported_and_clean)
+{
+    struct { const char *name; int (*job)(void); } jobs[] = {
+        {"space converter", job_space_converter},
+        {"concat", job_concat},
+        {"callback", job_callback},
+        {"render", job_render},
+    };
+    for (auto &j : jobs) {
+        for (int n = 1;; n++) {
+            pool_fail_at(rip.pool, n);
+            int ok = j.job();
+            bool armed = pool_fail_armed(rip.pool);
+            pool_fail_at(rip.pool, 0);
+            csc_space_cache_free();
+            if (armed) {
+                EXPECT_TRUE(ok) << j.name;
+                break;
+            }
+            if (!ok) {
+                EXPECT_EQ(err_code(), 902025) << j.name << " " << n;
+                err_clear();
+                EXPECT_TRUE(j.job()) << j.name << " " << n;
+                csc_space_cache_free();
+            }
+            err_clear();
+            ASSERT_LT(n, 2000) << j.name;
+        }
+    }
+}
+
 }  // namespace
