@@ -332,6 +332,20 @@ int job_render(void)
     return ok;
 }
 
+int job_compile(int a, int b, int precision)
+{
+    csc_converter *c = csc_space_converter(a, b, 0);
+    csc_compiled_step *chain = nullptr;
+    int ok = c && csc_compile(c, precision, &chain);
+    csc_compiled_free(chain);
+    csc_release(c);
+    return ok;
+}
+
+int job_compile_card(void) { return job_compile(CSC_RGB, CSC_LAB, 8); }
+int job_compile_yc1c2(void) { return job_compile(CSC_YC1C2, CSC_RGB_709, 12); }
+int job_compile_bgra(void) { return job_compile(CSC_BGRA, CSC_MONO_NIF, 12); }
+
 TEST_F(csc_guard_test, every_allocation_failure_is_reported_and_clean)
 {
     struct { const char *name; int (*job)(void); } jobs[] = {
@@ -339,6 +353,9 @@ TEST_F(csc_guard_test, every_allocation_failure_is_reported_and_clean)
         {"concat", job_concat},
         {"callback", job_callback},
         {"render", job_render},
+        {"compile at 8", job_compile_card},
+        {"compile YC1C2", job_compile_yc1c2},
+        {"compile BGRA", job_compile_bgra},
     };
     for (auto &j : jobs) {
         for (int n = 1;; n++) {
