@@ -2,8 +2,8 @@
 // one cached converter from the first to the second.
 //
 // Settings are pending until the next query applies them, so a script can set both the render
-// and the device space before anything converts.  Ownership: the pending record owns its three
-// converters until an apply hands them to the current record; the cache holds one reference.
+// and the device space before anything converts.  Ownership: the pending and the current record
+// each hold one reference on each of their three converters; the cache holds one reference.
 #include <cstring>
 
 #include "pfvra/csc/csc.h"
@@ -60,11 +60,17 @@ static bool settings_differ(const render_colour_settings &a, const render_colour
 void csc_render_apply_pending(void)
 {
     if (g_changed && settings_differ(g_pending, g_current)) {
+        // The pending record hands its converters over and keeps references of its own, so a
+        // later call of only one setter carries the other setter's converters on (a custom
+        // device keeps its converter when a script changes the render space, and a custom
+        // render space its converters when a device is opened).
         release_three(&g_current);
         g_current = g_pending;
+        csc_retain(g_pending.to_render);
+        csc_retain(g_pending.from_render);
+        csc_retain(g_pending.device);
         csc_release(g_render_to_device);
         g_render_to_device = nullptr;
-        g_pending.to_render = g_pending.from_render = g_pending.device = nullptr;
     }
     g_changed = 0;
 }
