@@ -133,6 +133,27 @@ TEST_F(Paint, PurgeRemovesDeadTilePaintsOnly)
     EXPECT_EQ(t2.refs, 1);
 }
 
+// A tile paint is its tile and origin: the render space its record was made under does not part
+// two of them, so the table must find one from the other.
+TEST_F(Paint, TilePaintsAreOneWhateverTheRenderSpace)
+{
+    fake_tile t = {1};
+    gc_colour_side c = {};
+    c.tile = as_tile(&t);
+    c.pts[0] = 4, c.pts[1] = 5;
+    gc_opacity_side o = {};
+    o.tile = as_tile(&t);
+    o.pts[0] = 4, o.pts[1] = 5;
+    paint *a = paint_lookup(GC_TILE, &c, 2, GC_TILE, &o);
+    paint *b = paint_lookup(GC_TILE, &c, 5, GC_TILE, &o);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(paint_table_stats().used, 1);
+    paint_release(a);
+    paint_release(b);
+    paint_cache_purge();
+    EXPECT_EQ(t.refs, 1);
+}
+
 line_style *style(int draw, float width, int dashes = 0, float first_dash = 1)
 {
     line_style f = {};
