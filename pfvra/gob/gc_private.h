@@ -19,6 +19,14 @@ void gc_drop_all_caches(void);
 void gc_default_colour_from_render_space(void);
 void gc_reset_fields(gc_state *s);
 
+// The checks every setter applies; each raises 1301230 with what is wrong and answers 0.
+int gc_in_range(const char *what, f64 v, f64 lo, f64 hi);
+int gc_colour_side_ok(u32 kind, const gc_colour_side *v);
+int gc_opacity_side_ok(u32 kind, const gc_opacity_side *v);
+int gc_dash_ok(i32 count, f32 offset, const f32 *array);
+int gc_stroke_width_ok(f64 v);
+int gc_miter_limit_ok(f64 v);
+
 // The state-0 caches kept by the paint module (each holds one reference).
 struct paint;
 struct line_style;
