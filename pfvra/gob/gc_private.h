@@ -7,7 +7,7 @@ struct gc_globals {
     typeface_list *standard_font;         // one reference, taken over at gc_init
     gc_colour default_colour;             // the render space's black point, fixed at gc_init
     csc_converter *render_converter;      // the to-render converter cache (one reference)
-    csc_converter *render_key_converter;  // its key: the state's converter (borrowed) ...
+    csc_converter *render_key_converter;  // its key: the state's converter (one reference) ...
     i32 render_key_space;                 // ... and colour space
 };
 

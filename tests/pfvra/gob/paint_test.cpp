@@ -294,6 +294,23 @@ TEST_F(Paint, ATileMustPaintBothColourAndOpacity)
 
 namespace {
 
+// The to-render cache is keyed on the converter it was made from.  It must keep that converter
+// alive: a caller that converts with a converter of its own and then lets it go would otherwise
+// leave a key whose address a later converter can take, and be handed the stale conversion.
+TEST_F(Paint, ConverterCacheHoldsItsKey)
+{
+    csc_converter *own = csc_new(3, 3);  // made here, so nobody else holds it
+    ASSERT_NE(own, nullptr);
+    ASSERT_EQ(csc_build(own), 1);
+    gc_colour c = {{0.5f, 0.5f, 0.5f, 0}, 3};
+    ASSERT_EQ(gc_colour_to_render(CSC_RGB, own, &c), 1);
+    int refs = own->refs;
+    csc_release(own);  // the caller is done with it
+    EXPECT_EQ(own->refs, refs - 1);  // still alive: the cache holds it
+    EXPECT_GE(own->refs, 1);
+    gc_drop_converter_cache();
+}
+
 // Colours reach paints normalised into the render space's channel ranges: Lab's L in 0..100,
 // a and b in −128..127.
 TEST_F(Paint, StateColoursAreNormalisedIntoTheRenderSpace)
