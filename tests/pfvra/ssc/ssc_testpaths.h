@@ -176,11 +176,11 @@ inline t_raster t_scan_levels(const path *p, int mode, int w, int h, int samples
 }
 
 // Coverage of plane 0 by the converter with `samples` sub-scanlines.
-inline t_raster t_scan_coverage(const path *p, int mode, int w, int h, int samples)
+inline t_raster t_scan_coverage(const path *p, int mode, int w, int h, int samples, double flatness = 0.25)
 {
     t_raster r(w, h);
     ssc_sorted_entry *s = ssc_sort_path(p, 0, nullptr);
-    ssc_converter *c = ssc_new(s, mode, nullptr, samples, 0.25, nullptr, -3, nullptr, 0, 0, 0);
+    ssc_converter *c = ssc_new(s, mode, nullptr, samples, flatness, nullptr, -3, nullptr, 0, 0, 0);
     for (int y = -3; y < h; y++) {
         i32 k = ssc_next_coverage(c);
         if (k < 0)
