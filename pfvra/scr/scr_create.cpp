@@ -8,7 +8,8 @@
 #include <cstring>
 
 static const f64 best_limit = 1.118033988749895;  // sqrt(1.25)
-#define REPLICATION_LIMIT 4096
+#define REPLICATION_LIMIT 8192
+#define WANTED_PERIOD_LIMIT 65536.0  // device pixels per screen line
 #define CHANNEL_LIMIT 64
 
 // Chooses the screen whose period times the pass number i is nearest (as a ratio) to f = R / F.
@@ -22,7 +23,7 @@ const scr_screen *scr_choose_screen(const scr_file *file, f64 frequency, f64 res
     for (;;) {
         for (i32 k = 0; k < file->screen_count; k++) {
             f64 p = file->screens[k].full_period;
-            if (k > 0 && !(p + 0.00001 >= 10))
+            if (i > 1 && !(p + 0.00001 >= 10))
                 continue;
             f64 ratio = p * i / f;
             if (ratio < 1)
@@ -109,7 +110,7 @@ static int build_channel(const scr_file *f, const scr_screen *def, i32 k, scr_se
 
 scr_set *scr_create(scr_file *f, f64 frequency, f64 resolution, i32 channels, f64 *achieved)
 {
-    if (!(frequency > 0) || !(resolution > 0) || !std::isfinite(resolution / frequency) || channels < 1 ||
+    if (!(frequency > 0) || !(resolution > 0) || !(resolution / frequency <= WANTED_PERIOD_LIMIT) || channels < 1 ||
         channels > CHANNEL_LIMIT || f->screen_count < 1)
         return err_issue_gg(SCR_ERR_REQUEST, resolution, frequency), nullptr;
     i32 pass;
