@@ -12,8 +12,8 @@
 #include <cmath>
 
 // Limits that keep hostile paths bounded in time and memory.
-#define SSC_MAX_DEPTH 16             // halvings of one cubic: at most 65536 pieces
-#define SSC_MAX_POINTS (1 << 22)     // flattened points of one component
+#define SSC_MAX_DEPTH 12             // halvings of one cubic: at most 4096 pieces
+#define SSC_MAX_POINTS (1 << 20)     // flattened points of one component
 #define SSC_INDEX_LIMIT (1 << 30)    // sub-scanline indices and pixel positions are clamped here
 #define SSC_X_LIMIT 1.0e9            // crossings are clamped to +-this
 #define SSC_MAX_PLANES 256           // coverage planes of winding counting (deeper counts are cut)
