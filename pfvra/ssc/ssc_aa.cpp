@@ -57,7 +57,7 @@ static int coverage_runs(const ssc_vec<ssc_xing> &l, f64 d, ssc_vec<ssc_cov_run>
     };
     for (i32 k = 0; k + 1 < l.n; k++) {
         f64 xa = l.v[k].x, xb = l.v[k + 1].x, w = l.v[k].value * d;
-        i32 pa = (i32)std::floor(xa), pb = (i32)std::floor(xb);
+        i32 pa = ssc_floor(xa), pb = ssc_floor(xb);
         if (l.v[k].value == 0) {
             if (pending && pb > pix && !flush())
                 return 0;

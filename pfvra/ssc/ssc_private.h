@@ -130,6 +130,14 @@ int ssc_runs_thin(const ssc_vec<ssc_xing> &l);
 // Coverage (ssc_aa.cpp)
 i32 ssc_coverage_from_set(const ssc_xset &set, i32 samples);
 
+// floor of a value known to lie within +-2^31 (crossings and indices are clamped well inside);
+// cheaper than std::floor, which is a library call on the baseline instruction set.
+inline i32 ssc_floor(f64 v)
+{
+    i32 t = (i32)v;
+    return t - (v < t);
+}
+
 // Clamped conversions for indices and pixel positions.
 inline i32 ssc_clamp_index(f64 v)
 {
@@ -137,7 +145,7 @@ inline i32 ssc_clamp_index(f64 v)
         return -SSC_INDEX_LIMIT;
     if (v > SSC_INDEX_LIMIT)
         return SSC_INDEX_LIMIT;
-    return (i32)std::floor(v);
+    return ssc_floor(v);
 }
 
 // Sub-scanline index of a y: the centres (k + 0.5) / s at or below y are those with k < result.

@@ -153,22 +153,25 @@ static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l)
         a.v[a.n++] = e;
     }
     f64 cy = (k + 0.5) / c->samples;
-    for (i32 i = 0; i < a.n; i++) {
-        ssc_edge *e = a.v[i];
+    ssc_edge **av = a.v;
+    i32 an = a.n;
+    for (i32 i = 0; i < an; i++) {
+        ssc_edge *e = av[i];
         e->x = edge_x(e, cy);
         // Insertion sort: the order changes little between sub-scanlines.
         i32 j = i;
-        for (; j > 0 && a.v[j - 1]->x > e->x; j--)
-            a.v[j] = a.v[j - 1];
-        a.v[j] = e;
+        for (; j > 0 && av[j - 1]->x > e->x; j--)
+            av[j] = av[j - 1];
+        av[j] = e;
     }
     l.n = 0;
-    if (!vec_reserve(l, a.n))
+    if (!vec_reserve(l, an))
         return 0;
+    ssc_xing *out = l.v;
     i32 kept = 0;
-    for (i32 i = 0; i < a.n; i++) {
-        ssc_edge *e = a.v[i];
-        l.v[l.n++] = {e->x, e->dir};
+    for (i32 i = 0; i < an; i++) {
+        ssc_edge *e = av[i];
+        out[i].x = e->x, out[i].value = e->dir;
         if (e->last_k <= k) {
             e->seg++;
             if (!setup_segment(e, k + 1, c->samples)) {
@@ -176,8 +179,9 @@ static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l)
                 continue;
             }
         }
-        a.v[kept++] = e;
+        av[kept++] = e;
     }
+    l.n = an;
     a.n = kept;
     return 1;
 }
@@ -216,21 +220,27 @@ static int clip_list(ssc_vec<ssc_xing> &out, const ssc_vec<ssc_xing> &in, const 
     out.n = 0;
     if (!vec_reserve(out, (i64)in.n + cn))
         return 0;
+    ssc_xing *o = out.v;
+    const ssc_xing *x = in.v;
     int inside = a;
-    i32 v = 0, ci = 0;
-    for (i32 i = 0; i < in.n;) {
-        if (ci < cn && ((v != 0 && clip[ci] < in.v[i].x) || (v == 0 && clip[ci] <= in.v[i].x))) {
+    i32 v = 0, ci = 0, on = 0;
+    for (i32 i = 0, n = in.n; i < n;) {
+        if (ci < cn && ((v != 0 && clip[ci] < x[i].x) || (v == 0 && clip[ci] <= x[i].x))) {
             if (v != 0)
-                out.v[out.n++] = {clip[ci], inside ? 0 : v};
+                o[on++] = {clip[ci], inside ? 0 : v};
             inside = !inside;
             ci++;
             continue;
         }
+        // Field by field: a whole-record copy would read back two fresh stores as one load.
+        f64 xi = x[i].x;
+        i32 vi = x[i].value;
         if (inside)
-            out.v[out.n++] = in.v[i];
-        v = in.v[i].value;
+            o[on].x = xi, o[on].value = vi, on++;
+        v = vi;
         i++;
     }
+    out.n = on;
     return 1;
 }
 
@@ -277,7 +287,7 @@ int ssc_scanline(ssc_converter *c, int raw)
     return 1;
 }
 
-static inline i32 pixel_of(f64 x) { return (i32)std::floor(x + 0.5); }
+static inline i32 pixel_of(f64 x) { return ssc_floor(x + 0.5); }
 
 static int add_run(i32 x, i32 count, i32 value)
 {
@@ -291,14 +301,20 @@ static int add_run(i32 x, i32 count, i32 value)
 int ssc_runs_plain(const ssc_xset &set, i32 count)
 {
     const ssc_vec<ssc_xing> &l = set.list[count / 2];
-    ssc_w.runs.n = 0;
+    ssc_vec<ssc_run> &r = ssc_w.runs;
+    r.n = 0;
+    if (!vec_reserve(r, l.n))
+        return 0;
+    i32 n = 0;
     for (i32 i = 0; i + 1 < l.n; i++) {
-        if (l.v[i].value <= 0)
+        i32 v = l.v[i].value;
+        if (v <= 0)
             continue;
         i32 a = pixel_of(l.v[i].x), b = pixel_of(l.v[i + 1].x);
-        if (b > a && !add_run(a, b - a, l.v[i].value))
-            return 0;
+        if (b > a)
+            r.v[n++] = {a, b - a, v};
     }
+    r.n = n;
     return 1;
 }
 
