@@ -8,6 +8,10 @@
 void *lib_alloc(u32 size) { return rip.pool ? pool_alloc(rip.pool, size) : nullptr; }
 void *lib_calloc(u32 count, u32 size) { return rip.pool ? pool_calloc(rip.pool, count, size) : nullptr; }
 void *lib_realloc(void *block, u32 size) { return rip.pool ? pool_realloc(rip.pool, block, size) : nullptr; }
+void *lib_alloc_aligned(u32 size, u32 align)
+{
+    return rip.pool ? pool_alloc_aligned(rip.pool, size, align) : nullptr;
+}
 void lib_free(void *block)
 {
     if (rip.pool && block)

@@ -1,49 +1,483 @@
-// Placeholder pool: passes every block to malloc.  The real skip-list pool replaces this file;
-// the malloc mode stays behind PF_POOL_MALLOC so the sanitizers see every block.
-#include "pfvra/sqm/pool.h"
+// The pool: best fit over two skip lists threaded through the free blocks (layout and invariants
+// in pool_int.h).  Every search starts at the head and runs in O(log n) expected steps; the
+// predecessors it collects per level are what unlinking and linking need.
+#include "pfvra/sqm/pool_int.h"
 
+#include <atomic>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
-struct pool {
-    char name[16];
-    pool_hooks hooks;
-    u32 total;
-};
+namespace {
+
+typedef u32 preds[POOL_LEVELS];
+
+u32 max_u32(u32 a, u32 b) { return a > b ? a : b; }
+
+// Bytes a free block of level L needs for its header.
+u32 header_need(int level) { return max_u32(POOL_MIN_BLOCK, 12 + 8 * (u32)level); }
+
+void add_total(pool *p, i64 delta)
+{
+    std::atomic_ref<u32> t(p->total);
+    if (delta >= 0)
+        t.fetch_add((u32)delta, std::memory_order_relaxed);
+    else
+        t.fetch_sub((u32)-delta, std::memory_order_relaxed);
+}
+
+// Block size of a request: rounded up to 4 more than a multiple of 8, plus the size word, at
+// least 40; 0 when the request is too large for 32-bit chunk sizes.
+u32 block_size_of(u64 n)
+{
+    u64 bs = (n + 4 + 7) & ~(u64)7;
+    if (bs > POOL_MAX_BLOCK)
+        return 0;
+    return bs < POOL_MIN_BLOCK ? POOL_MIN_BLOCK : (u32)bs;
+}
+
+// Predecessors of address a at every level (the last node below a; the head where none is).
+void addr_preds(pool *p, u32 a, preds upd)
+{
+    u32 x = pool_head(p);
+    for (int l = POOL_LEVELS - 1; l >= 0; l--) {
+        if (l <= p->top_level) {
+            u32 n;
+            while ((n = addr_next(x, l)) && n < a)
+                x = n;
+        }
+        upd[l] = x;
+    }
+}
+
+bool size_less(u32 a, u32 size, u32 addr) { return blk_size(a) < size || (blk_size(a) == size && a < addr); }
+
+// Predecessors of the key (size, addr) in the size list.
+void size_preds(pool *p, u32 size, u32 addr, preds upd)
+{
+    u32 x = pool_head(p);
+    for (int l = POOL_LEVELS - 1; l >= 0; l--) {
+        if (l <= p->top_level) {
+            u32 n;
+            while ((n = size_next(x, l)) && size_less(n, size, addr))
+                x = n;
+        }
+        upd[l] = x;
+    }
+}
+
+// Unlinks b from one list (link: addr_next or size_next), given its predecessors there; returns
+// its level (-1 if absent).
+int unlink_node(pool *p, const preds upd, u32 b, u32 &(*link)(u32, int))
+{
+    int level = -1;
+    for (int l = 0; l <= p->top_level; l++)
+        if (link(upd[l], l) == b) {
+            link(upd[l], l) = link(b, l);
+            level = l;
+        }
+    return level;
+}
+
+int addr_unlink(pool *p, const preds upd, u32 b) { return unlink_node(p, upd, b, addr_next); }
+
+// Unlinks b (keyed by its current size) from the size list; returns its level.
+int size_unlink(pool *p, u32 b)
+{
+    preds upd;
+    size_preds(p, blk_size(b), b, upd);
+    return unlink_node(p, upd, b, size_next);
+}
+
+void size_link(pool *p, u32 b, int level)
+{
+    preds upd;
+    size_preds(p, blk_size(b), b, upd);
+    for (int l = 0; l <= level; l++) {
+        size_next(b, l) = size_next(upd[l], l);
+        size_next(upd[l], l) = b;
+    }
+}
+
+void lower_top(pool *p)
+{
+    u32 h = pool_head(p);
+    while (p->top_level > 0 && !addr_next(h, p->top_level) && !size_next(h, p->top_level))
+        p->top_level--;
+}
+
+// 15-bit draws, like the run-time library's generator (xorshift, one state per pool).
+u32 draw(pool *p)
+{
+    u32 x = p->rng;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    p->rng = x;
+    return (x >> 9) & 0x7FFF;
+}
+
+// Level of a new free block: successive draws below 8191 (probability about 1/4), capped by what
+// the block can hold and at one above the current top level.
+int new_level(pool *p, u32 size)
+{
+    int n = 0;
+    while (draw(p) < 8191)
+        n++;
+    int cap = size < 148 ? (int)((size - 12) / 8) : POOL_LEVELS - 1;
+    if (n > cap)
+        n = cap;
+    if (n > p->top_level) {
+        n = p->top_level + 1;
+        p->top_level = n;
+    }
+    return n;
+}
+
+// Gives back the chunk whose first free block is exactly b, if there is one.
+void try_return_chunk(pool *p, u32 b)
+{
+    for (u32 c = p->chunks; c; c = pool_word(c)[CH_NEXT]) {
+        u32 *ch = pool_word(c);
+        if (ch[CH_FIRST] != b || ch[CH_FIRST_SIZE] != blk_size(b))
+            continue;
+        preds upd;
+        addr_preds(p, b, upd);
+        addr_unlink(p, upd, b);
+        size_unlink(p, b);
+        if (ch[CH_PREV])
+            pool_word(ch[CH_PREV])[CH_NEXT] = ch[CH_NEXT];
+        else
+            p->chunks = ch[CH_NEXT];
+        if (ch[CH_NEXT])
+            pool_word(ch[CH_NEXT])[CH_PREV] = ch[CH_PREV];
+        else
+            p->chunks_last = ch[CH_PREV];
+        u32 size = ch[CH_SIZE];
+        add_total(p, -(i64)size);
+        p->release_chunk(ch, size);
+        return;
+    }
+}
+
+// Puts block b (its size word set, in no list) into the free lists, merging with the free
+// blocks that touch it.  A merged block that fills a whole chunk goes back when may_return.
+void free_block(pool *p, u32 b, bool may_return)
+{
+    preds upd;
+    addr_preds(p, b, upd);
+    u32 prev = upd[0], next = addr_next(prev, 0), r;
+    if (next == b || (prev != pool_head(p) && prev + blk_size(prev) > b)) {
+        // b lies in a free block: freed twice.  Linking it again would corrupt both lists.
+        assert(!"pool block is free already");
+        return;
+    }
+    bool prev_adj = prev != pool_head(p) && prev + blk_size(prev) == b;
+    bool next_adj = next && b + blk_size(b) == next;
+    if (prev_adj) {
+        int level = size_unlink(p, prev);
+        u32 s = blk_size(prev) + blk_size(b);
+        if (next_adj) {
+            size_unlink(p, next);
+            addr_unlink(p, upd, next);
+            s += blk_size(next);
+        }
+        blk_size(prev) = s;
+        size_link(p, prev, level);
+        r = prev;
+    } else if (next_adj) {
+        // b takes next's place.  b's new header may run over next's, so next is read first.
+        int level = size_unlink(p, next);
+        u32 links[POOL_LEVELS];
+        for (int l = 0; l <= level; l++)
+            links[l] = addr_next(next, l);
+        u32 s = blk_size(b) + blk_size(next);
+        blk_size(b) = s;
+        for (int l = 0; l <= level; l++) {
+            addr_next(b, l) = links[l];
+            addr_next(upd[l], l) = b;   // nothing lies between b and next
+        }
+        size_link(p, b, level);
+        r = b;
+    } else {
+        int level = new_level(p, blk_size(b));
+        for (int l = 0; l <= level; l++) {
+            addr_next(b, l) = addr_next(upd[l], l);
+            addr_next(upd[l], l) = b;
+        }
+        size_link(p, b, level);
+        r = b;
+    }
+    if (may_return && p->release_chunk && blk_size(r) + 28 >= p->chunk_size)
+        try_return_chunk(p, r);
+    lower_top(p);
+}
+
+// First address at or after a that is 4 more than a multiple of 8.
+u32 block_start(u32 a) { return ((a + 3) & ~7u) + 4; }
+
+bool chunk_ok(void *m, u32 size)
+{
+    uintptr_t a = (uintptr_t)m;
+    return a && (a & 7) == 0 && a + size <= 0x100000000ull;
+}
+
+// Takes a chunk for a block of bs bytes and frees its first block into the lists.
+bool add_chunk(pool *p, u32 bs)
+{
+    u32 want = max_u32(bs + 24, p->chunk_size), got = want;
+    void *m = p->get_chunk(&got);
+    if (!m)
+        return false;
+    if (got < want || !chunk_ok(m, got)) {
+        if (p->release_chunk)
+            p->release_chunk(m, got);
+        return false;
+    }
+    u32 c = (u32)(uintptr_t)m, first = block_start(c + POOL_CHUNK_RECORD);
+    u32 *ch = pool_word(c);
+    ch[CH_NEXT] = 0;
+    ch[CH_PREV] = p->chunks_last;
+    ch[CH_SIZE] = got;
+    ch[CH_FIRST] = first;
+    ch[CH_FIRST_SIZE] = (c + got - first) & ~7u;
+    if (p->chunks_last)
+        pool_word(p->chunks_last)[CH_NEXT] = c;
+    else
+        p->chunks = c;
+    p->chunks_last = c;
+    add_total(p, got);
+    blk_size(first) = ch[CH_FIRST_SIZE];
+    free_block(p, first, false);
+    return true;
+}
+
+// Takes the best fitting free block for bs bytes: the smallest, and the lowest address among
+// equal sizes.  A block with room to spare keeps its lower part (and its place in the address
+// list) free and hands out its upper part.
+u32 take_best_fit(pool *p, u32 bs)
+{
+    preds upd;
+    size_preds(p, bs, 0, upd);
+    u32 c = size_next(upd[0], 0);
+    if (!c)
+        return 0;
+    int level = unlink_node(p, upd, c, size_next);
+    u32 rest = blk_size(c) - bs, b;
+    if (rest >= header_need(level)) {
+        blk_size(c) = rest;
+        size_link(p, c, level);
+        b = c + rest;
+        blk_size(b) = bs;
+    } else {
+        preds au;
+        addr_preds(p, c, au);
+        addr_unlink(p, au, c);
+        b = c;
+    }
+    lower_top(p);
+    return b;
+}
+
+u32 alloc_block(pool *p, u32 bs)
+{
+    u32 b = take_best_fit(p, bs);
+    if (!b && add_chunk(p, bs))
+        b = take_best_fit(p, bs);
+    return b;
+}
+
+u32 block_of(const void *ptr) { return (u32)(uintptr_t)ptr - 4; }
+void *ptr_of(u32 b) { return b ? (void *)(uintptr_t)(b + 4) : nullptr; }
+
+// Grows block b to bs bytes into the free block that follows it; false when that is impossible.
+bool grow_in_place(pool *p, u32 b, u32 bs)
+{
+    u32 old = blk_size(b), growth = bs - old, n = b + old;
+    preds upd;
+    addr_preds(p, n, upd);
+    if (addr_next(upd[0], 0) != n || blk_size(n) < growth)
+        return false;
+    int level = size_unlink(p, n);
+    u32 rest = blk_size(n) - growth;
+    if (rest >= header_need(level)) {
+        u32 moved = n + growth;
+        memmove(pool_word(moved), pool_word(n), 4 + 8 * (size_t)(level + 1));
+        blk_size(moved) = rest;
+        for (int l = 0; l <= level; l++)
+            addr_next(upd[l], l) = moved;
+        size_link(p, moved, level);
+    } else {
+        growth = blk_size(n);
+        addr_unlink(p, upd, n);
+    }
+    blk_size(b) = old + growth;
+    lower_top(p);
+    return true;
+}
+
+} // namespace
 
 pool *pool_create(const char *name, const pool_hooks *hooks)
 {
-    pool *p = (pool *)calloc(1, sizeof(pool));
-    if (!p)
+    if (!hooks || !hooks->get_chunk)
         return nullptr;
-    strncpy(p->name, name, 15);
-    if (hooks)
-        p->hooks = *hooks;
+    u32 got = POOL_FIRST_CHUNK;
+    void *m = hooks->get_chunk(&got);
+    if (!m)
+        return nullptr;
+    u32 first = chunk_ok(m, got) ? block_start((u32)(uintptr_t)m + (u32)sizeof(pool)) : 0;
+    if (!first || got < POOL_FIRST_CHUNK) {
+        if (hooks->release_chunk)
+            hooks->release_chunk(m, got);
+        return nullptr;
+    }
+    pool *p = (pool *)m;
+    memset(p, 0, sizeof *p);
+    strncpy(p->name, name ? name : "", sizeof p->name - 1);
+    p->get_chunk = hooks->get_chunk;
+    p->release_chunk = hooks->release_chunk;
+    p->total = got;
+    p->chunk_size = got;
+    p->rng = 0x2545F491u;
+    blk_size(first) = ((u32)(uintptr_t)m + got - first) & ~7u;
+    free_block(p, first, false);
     return p;
 }
 
-void pool_destroy(pool *p) { free(p); }
-void *pool_alloc(pool *, u32 size) { return malloc(size ? size : 1); }
-void *pool_calloc(pool *, u32 count, u32 size)
+void pool_destroy(pool *p)
 {
-    if (size && count > UINT32_MAX / size)
-        return nullptr;
-    return calloc(count ? count : 1, size ? size : 1);
+    if (!p)
+        return;
+    if (p->malloc_mode) {
+        free(p);
+        return;
+    }
+    void (*release)(void *, u32) = p->release_chunk;
+    u32 first_size = p->chunk_size;
+    while (u32 c = p->chunks) {
+        u32 *ch = pool_word(c);
+        p->chunks = ch[CH_NEXT];
+        add_total(p, -(i64)ch[CH_SIZE]);
+        if (release)
+            release(ch, ch[CH_SIZE]);
+    }
+    if (release)
+        release(p, first_size);
 }
-void *pool_realloc(pool *, void *block, u32 size)
+
+// Allocation without the injected failure (which counts each public call once).
+static void *alloc_any(pool *p, u32 size)
 {
-    if (!size) {
-        free(block);
+    if (p->malloc_mode)
+        return pool_malloc_alloc(p, size);
+    u32 bs = block_size_of(size);
+    return bs ? ptr_of(alloc_block(p, bs)) : nullptr;
+}
+
+// True when this call is the one chosen to fail by pool_fail_at.
+static bool injected_failure(pool *p)
+{
+    return p->fail_at > 0 && --p->fail_at == 0;
+}
+
+void pool_fail_at(pool *p, i32 n) { p->fail_at = n > 0 ? n : 0; }
+int pool_fail_armed(pool *p) { return p->fail_at > 0; }
+
+void *pool_alloc(pool *p, u32 size) { return injected_failure(p) ? nullptr : alloc_any(p, size); }
+
+void pool_free(pool *p, void *block)
+{
+    if (!block)
+        return;
+    if (p->malloc_mode)
+        return pool_malloc_free(p, block);
+    u32 b = block_of(block);
+    assert((b & 7) == 4 && blk_size(b) >= POOL_MIN_BLOCK && (blk_size(b) & 7) == 0 && "not a pool block");
+    free_block(p, b, true);
+}
+
+void *pool_calloc(pool *p, u32 count, u32 size)
+{
+    u64 n = (u64)count * size;
+    if (n > 0xFFFFFFFFu)
+        return nullptr;
+    void *r = pool_alloc(p, (u32)n);
+    if (r)
+        memset(r, 0, (size_t)n);
+    return r;
+}
+
+void *pool_realloc(pool *p, void *block, u32 size)
+{
+    if (!block)
+        return pool_alloc(p, size);
+    if (size == 0) {
+        pool_free(p, block);
         return nullptr;
     }
-    return realloc(block, size);
+    if (injected_failure(p))
+        return nullptr;
+    if (p->malloc_mode)
+        return pool_malloc_realloc(p, block, size);
+    u32 b = block_of(block), old = blk_size(b), bs = block_size_of(size);
+    if (!bs)
+        return nullptr;
+    if (bs <= old) {
+        if (old - bs >= POOL_MIN_BLOCK) {
+            blk_size(b) = bs;
+            blk_size(b + bs) = old - bs;
+            free_block(p, b + bs, true);
+        }
+        return block;
+    }
+    if (grow_in_place(p, b, bs))
+        return block;
+    void *r = alloc_any(p, size);
+    if (!r)
+        return nullptr;
+    memcpy(r, block, old - 4 < size ? old - 4 : size);
+    pool_free(p, block);
+    return r;
 }
-void *pool_alloc_aligned(pool *, u32 size, u32 align)
+
+// Over-allocates by align + 40, then frees the gap below the first aligned address at least 40
+// bytes in (so the gap can stand as a free block of its own).  The aligned block keeps at least
+// size + 12 bytes of the first one, so small requests are raised to the smallest block's payload:
+// a block under 40 bytes could not hold its links once freed.
+void *pool_alloc_aligned(pool *p, u32 size, u32 align)
 {
-    void *r = nullptr;
-    if (align < sizeof(void *))
-        align = sizeof(void *);
-    return posix_memalign(&r, align, size ? size : 1) == 0 ? r : nullptr;
+    if (align == 0 || (align & (align - 1)))
+        return nullptr;
+    if (align <= 8)
+        return pool_alloc(p, size);
+    if (injected_failure(p))
+        return nullptr;
+    if (p->malloc_mode)
+        return pool_malloc_aligned(p, size, align);
+    u64 want = (u64)(size < POOL_MIN_BLOCK - 4 ? POOL_MIN_BLOCK - 4 : size) + align + POOL_MIN_BLOCK;
+    if (want > POOL_MAX_BLOCK)
+        return nullptr;
+    void *r = alloc_any(p, (u32)want);
+    if (!r || ((uintptr_t)r & (align - 1)) == 0)
+        return r;
+    u32 ptr = (u32)(uintptr_t)r, b = ptr - 4, whole = blk_size(b);
+    u32 q = (ptr + POOL_MIN_BLOCK + align - 1) & ~(align - 1);
+    u32 qb = q - 4;
+    blk_size(qb) = b + whole - qb;
+    blk_size(b) = qb - b;
+    free_block(p, b, true);
+    return (void *)(uintptr_t)q;
 }
-void pool_free(pool *, void *block) { free(block); }
-u32 pool_total(pool *p) { return p ? p->total : 0; }
+
+u32 pool_total(pool *p)
+{
+    return p ? std::atomic_ref<u32>(p->total).load(std::memory_order_relaxed) : 0;
+}
+
+u32 pool_block_size(pool *p, const void *block)
+{
+    if (p->malloc_mode)
+        return pool_malloc_size(block);
+    return blk_size(block_of(block));
+}

@@ -3,9 +3,16 @@
 //
 // Ownership: a block belongs to whoever allocated it until pool_free; the pool owns its chunks and
 // gives them back to the creator's hooks.  The pool has no lock: callers make sure their calls do
-// not overlap.  Allocation raises no error; callers raise out of memory (902025).
+// not overlap (only pool_total may be read from another thread).  Allocation raises no error;
+// callers raise out of memory (902025).
+//
+// Chunks must be 8-aligned and lie below 4 GiB: free blocks link each other by 32-bit address.
+// The Win32 chunk hooks take them from the low arena of the VirtualAlloc stand-in.
 #pragma once
 #include "pfvra/general/pf_types.h"
+
+#include <cstddef>
+#include <new>
 
 struct pool;
 
@@ -17,6 +24,7 @@ struct pool_hooks {
 
 // Pool calls
 pool *pool_create(const char *name, const pool_hooks *hooks);
+pool *pool_create_malloc(const char *name);   // every block from malloc (sanitizer builds)
 void pool_destroy(pool *p);
 void *pool_alloc(pool *p, u32 size);
 void *pool_calloc(pool *p, u32 count, u32 size);
@@ -25,7 +33,27 @@ void *pool_alloc_aligned(pool *p, u32 size, u32 align);
 void pool_free(pool *p, void *block);
 u32 pool_total(pool *p);
 
-// The library pool (in lib_state): create and destroy, with its status line.
+// Diagnostics: a block's whole size (size word included; malloc pools: the usable size), and a
+// walk of the free lists that checks their order, levels and coalescing.
+struct pool_stats {
+    u32 chunks;         // chunks held, the first one included
+    u32 free_blocks;
+    u64 free_bytes;
+    u32 largest_free;
+    i32 top_level;
+};
+u32 pool_block_size(pool *p, const void *block);
+int pool_check(pool *p, pool_stats *stats);   // 1 when consistent; stats may be null
+
+// Failure injection for tests: the n-th allocating call from now (alloc, calloc, aligned, a
+// realloc that is not a free) fails once; 0 disarms.  pool_fail_armed tells whether it has not
+// fired yet, so a test can rerun a job with each allocation failing in turn until it stays armed.
+void pool_fail_at(pool *p, i32 n);
+int pool_fail_armed(pool *p);
+
+// The library pool (in lib_state): create and destroy, with its status line.  msqm_init answers
+// 0 on success (also when the pool exists) and -1 on failure.  With PF_POOL_MALLOC defined the
+// library pool passes every block to malloc.
 int msqm_init(const pool_hooks *hooks);
 void msqm_exit(void);
 
@@ -33,7 +61,34 @@ void msqm_exit(void);
 void *lib_alloc(u32 size);
 void *lib_calloc(u32 count, u32 size);
 void *lib_realloc(void *block, u32 size);
+void *lib_alloc_aligned(u32 size, u32 align);
 void lib_free(void *block);
 char *lib_strdup(const char *s);
 void *lib_alloc_or_fail(u32 size);
 void *lib_calloc_or_fail(u32 count, u32 size);
+
+// Allocator for C++ containers inside the library, on the library pool.  A container cannot take
+// a null result, so allocate throws std::bad_alloc: code that uses one catches it in the same
+// function and raises 902025 (no exception leaves a module).
+template <class T>
+struct pool_allocator {
+    using value_type = T;
+    pool_allocator() noexcept = default;
+    template <class U>
+    pool_allocator(const pool_allocator<U> &) noexcept {}
+    T *allocate(size_t n)
+    {
+        if (n > 0xFFFFFFFFu / sizeof(T))
+            throw std::bad_alloc();
+        void *r = alignof(T) > 8 ? lib_alloc_aligned((u32)(n * sizeof(T)), (u32)alignof(T))
+                                 : lib_alloc((u32)(n * sizeof(T)));
+        if (!r)
+            throw std::bad_alloc();
+        return (T *)r;
+    }
+    void deallocate(T *q, size_t) noexcept { lib_free(q); }
+    template <class U>
+    bool operator==(const pool_allocator<U> &) const noexcept { return true; }
+    template <class U>
+    bool operator!=(const pool_allocator<U> &) const noexcept { return false; }
+};

@@ -4,3 +4,4 @@
 #include "platform/win32/w32_types.h"
 #include "platform/win32/w32_base.h"
 #include "platform/win32/w32_machine.h"
+#include "platform/win32/w32_memory.h"

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pfvra/api/w32_chunk.h"
 #include "pfvra/general/err.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
@@ -13,8 +14,11 @@ namespace fs = std::filesystem;
 
 void pf_test_pool_setup(void)
 {
-    if (!rip.pool)
-        rip.pool = pool_create("UFMM", nullptr);
+    // The library pool as start-up makes it: real chunks from the low arena, or malloc blocks
+    // in PF_POOL_MALLOC builds.
+    if (!rip.pool) {
+        ASSERT_EQ(msqm_init(&w32_chunk_hooks), 0);
+    }
     ASSERT_NE(rip.pool, nullptr);
     err_clear();
 }

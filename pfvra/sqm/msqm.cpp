@@ -1,0 +1,47 @@
+// The library pool "UFMM" in lib_state, with its status line.
+#include "pfvra/general/status.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/sqm/pool.h"
+
+#include <cstdio>
+
+// "virtual-memory: requested:%lu" above report level 7: the bytes the pool holds from the
+// platform.  Registration orders this after the pool's creation and before its destruction.
+static int msqm_status(int level, i64 now, char *out, int room)
+{
+    if (level <= 7 || !rip.pool)
+        return 0;
+    int n = snprintf(out, (size_t)room, "virtual-memory: requested:%lu\n", (unsigned long)pool_total(rip.pool));
+    return n < room ? n : room - 1;
+}
+
+int msqm_init(const pool_hooks *hooks)
+{
+    if (rip.pool)
+        return 0;
+#ifdef PF_POOL_MALLOC
+    (void)hooks;
+    rip.pool = pool_create_malloc("UFMM");
+#else
+    rip.pool = pool_create("UFMM", hooks);
+#endif
+    if (!rip.pool)
+        return -1;
+    if (!st_register(msqm_status)) {
+        pool_destroy(rip.pool);
+        rip.pool = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+void msqm_exit(void)
+{
+    if (!rip.pool)
+        return;
+    // Raising here would leave a pool string in the error state past the pool's end.
+    if (st_is_registered(msqm_status))
+        st_unregister(msqm_status);
+    pool_destroy(rip.pool);
+    rip.pool = nullptr;
+}

@@ -1,0 +1,54 @@
+// Private layout of the pool, shared by the allocator and its consistency check.
+//
+// Memory: chunks from the creator's hooks, each below 4 GiB.  The first chunk starts with the
+// pool record; every further chunk with a chunk record.  Behind a record, the rest of the chunk
+// is carved into blocks.
+//
+// Block: a u32 size word (the whole block, word included), then the caller's bytes.  Sizes are
+// multiples of 8 and at least 40; blocks start 4 past a multiple of 8, so caller pointers are
+// 8-aligned.  A free block of level L (0..16) keeps after its size word L+1 pairs of u32 links
+// (next by address, next by (size, address)) at levels 0..L, so it needs 12 + 8L bytes.  Its
+// level is not stored: it is the highest level at which its predecessor links to it.
+//
+// Invariants between calls: both skip lists hold exactly the free blocks, each at levels
+// 0..level; the address list is ascending, the size list ascends by (size, address); no two free
+// blocks touch (freeing coalesces); `top_level` is the highest level the head links at.
+#pragma once
+#include "pfvra/sqm/pool.h"
+
+#define POOL_LEVELS 17
+#define POOL_MIN_BLOCK 40u
+#define POOL_FIRST_CHUNK 131072u
+#define POOL_CHUNK_RECORD 20u       // next, prev, size, first free block address and size
+#define POOL_MAX_BLOCK 0xFFF00000u  // keeps chunk requests and their rounding inside 32 bits
+
+struct pool {
+    char name[16];
+    void *(*get_chunk)(u32 *size);
+    void (*release_chunk)(void *chunk, u32 size);
+    u32 total;                      // read by other threads through std::atomic_ref
+    u32 chunk_size;
+    u32 chunks;                     // first chunk record after the first chunk, 0 when none
+    u32 chunks_last;
+    i32 top_level;
+    u32 rng;                        // state of the level generator
+    i32 malloc_mode;
+    i32 fail_at;                    // > 0: the allocation call that many from now fails
+    u32 head[1 + 2 * POOL_LEVELS];  // block-shaped head: size word 0, then the level links
+};
+
+// Chunk record fields, by u32 index.
+enum { CH_NEXT, CH_PREV, CH_SIZE, CH_FIRST, CH_FIRST_SIZE };
+
+inline u32 *pool_word(u32 a) { return (u32 *)(uintptr_t)a; }
+inline u32 &blk_size(u32 b) { return pool_word(b)[0]; }
+inline u32 &addr_next(u32 b, int l) { return pool_word(b)[1 + 2 * l]; }
+inline u32 &size_next(u32 b, int l) { return pool_word(b)[2 + 2 * l]; }
+inline u32 pool_head(pool *p) { return (u32)(uintptr_t)p->head; }
+
+// Malloc pools (pool_malloc.cpp): every block is the C library's, so sanitizers see each one.
+void *pool_malloc_alloc(pool *p, u32 size);
+void *pool_malloc_realloc(pool *p, void *block, u32 size);
+void *pool_malloc_aligned(pool *p, u32 size, u32 align);
+void pool_malloc_free(pool *p, void *block);
+u32 pool_malloc_size(const void *block);

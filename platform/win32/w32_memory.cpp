@@ -1,0 +1,381 @@
+// The low arena behind VirtualAlloc, and the small system queries beside it.
+//
+// Invariants: the arena is one PROT_NONE mapping [arena_lo, arena_hi) below W32_ARENA_LIMIT;
+// `regions` maps each region's base (a multiple of the granularity) to its page states; regions
+// never overlap and lie inside the arena.  A page's state is 0 while only reserved, else its
+// protection.  Reserved pages are PROT_NONE; decommitted pages are PROT_NONE and dropped with
+// MADV_DONTNEED, so a later commit finds them zero again.  `committed` counts committed bytes.
+#include "platform/win32/w32_memory.h"
+
+#include "platform/win32/w32_base.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+struct region {
+    uintptr_t size;                 // bytes, whole pages
+    DWORD protect;                  // protection given at reservation
+    std::vector<uint8_t> pages;     // per page: 0 reserved, else the committed protection
+};
+
+std::mutex lock;
+uintptr_t arena_lo, arena_hi;       // zero until reserved
+std::map<uintptr_t, region> regions;
+SIZE_T committed, commit_limit;
+
+uintptr_t round_up(uintptr_t v, uintptr_t to) { return (v + to - 1) & ~(to - 1); }
+uintptr_t round_down(uintptr_t v, uintptr_t to) { return v & ~(to - 1); }
+
+// Reserves the arena at the lowest free base from W32_ARENA_BASE on.  Kernels that do not know
+// MAP_FIXED_NOREPLACE take it as a hint, so the result is checked either way.
+bool arena_ready(void)
+{
+    if (arena_hi)
+        return true;
+    for (uintptr_t b = W32_ARENA_BASE; b + 0x10000000u <= W32_ARENA_LIMIT; b += 0x08000000u) {
+        uintptr_t hi = round_down(W32_ARENA_LIMIT, W32_ALLOC_GRANULARITY);
+        void *m = mmap((void *)b, hi - b, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+        if (m == MAP_FAILED)
+            continue;
+        if ((uintptr_t)m != b) {
+            munmap(m, hi - b);
+            continue;
+        }
+        arena_lo = b;
+        arena_hi = hi;
+        return true;
+    }
+    return false;
+}
+
+int host_prot(DWORD protect)
+{
+    switch (protect) {
+    case PAGE_NOACCESS: return PROT_NONE;
+    case PAGE_READONLY: return PROT_READ;
+    case PAGE_READWRITE: return PROT_READ | PROT_WRITE;
+    case PAGE_EXECUTE: return PROT_EXEC;
+    case PAGE_EXECUTE_READ: return PROT_READ | PROT_EXEC;
+    case PAGE_EXECUTE_READWRITE: return PROT_READ | PROT_WRITE | PROT_EXEC;
+    default: return -1;
+    }
+}
+
+// The region holding address a, or regions.end().
+std::map<uintptr_t, region>::iterator find_region(uintptr_t a)
+{
+    auto it = regions.upper_bound(a);
+    if (it == regions.begin())
+        return regions.end();
+    --it;
+    return a < it->first + it->second.size ? it : regions.end();
+}
+
+bool range_free(uintptr_t lo, uintptr_t hi)
+{
+    auto it = regions.lower_bound(lo);
+    if (it != regions.end() && it->first < hi)
+        return false;
+    if (it != regions.begin()) {
+        --it;
+        if (it->first + it->second.size > lo)
+            return false;
+    }
+    return true;
+}
+
+// First (or, top down, last) granularity-aligned gap of size bytes in the arena; 0 if none.
+uintptr_t find_gap(uintptr_t size, bool top_down)
+{
+    uintptr_t found = 0, lo = arena_lo;
+    auto gap = [&](uintptr_t end) {
+        uintptr_t b = round_up(lo, W32_ALLOC_GRANULARITY);
+        if (b < end && end - b >= size)
+            found = top_down ? round_down(end - size, W32_ALLOC_GRANULARITY) : b;
+    };
+    for (auto &r : regions) {
+        gap(r.first);
+        if (found && !top_down)
+            return found;
+        lo = r.first + r.second.size;
+    }
+    gap(arena_hi);
+    return found;
+}
+
+uintptr_t pages_to_commit(const region &r, uintptr_t first, uintptr_t n)
+{
+    uintptr_t k = 0;
+    for (uintptr_t i = first; i < first + n; i++)
+        k += r.pages[i] == 0;
+    return k;
+}
+
+// Commits pages [first, first+n) of the region at base; fails past the commit limit.
+bool commit_pages(uintptr_t base, region &r, uintptr_t first, uintptr_t n, DWORD protect)
+{
+    SIZE_T add = pages_to_commit(r, first, n) * W32_PAGE_SIZE;
+    if (commit_limit && committed + add > commit_limit) {
+        SetLastError(ERROR_COMMITMENT_LIMIT);
+        return false;
+    }
+    if (mprotect((void *)(base + first * W32_PAGE_SIZE), n * W32_PAGE_SIZE, host_prot(protect)) != 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    for (uintptr_t i = first; i < first + n; i++)
+        r.pages[i] = (uint8_t)protect;
+    committed += add;
+    return true;
+}
+
+void decommit_pages(uintptr_t base, region &r, uintptr_t first, uintptr_t n)
+{
+    void *p = (void *)(base + first * W32_PAGE_SIZE);
+    madvise(p, n * W32_PAGE_SIZE, MADV_DONTNEED);
+    mprotect(p, n * W32_PAGE_SIZE, PROT_NONE);
+    for (uintptr_t i = first; i < first + n; i++) {
+        if (r.pages[i])
+            committed -= W32_PAGE_SIZE;
+        r.pages[i] = 0;
+    }
+}
+
+LPVOID reserve(uintptr_t address, SIZE_T size, DWORD type, DWORD protect)
+{
+    uintptr_t base, len;
+    if (address) {
+        base = round_down(address, W32_ALLOC_GRANULARITY);
+        if (address < arena_lo || address >= arena_hi || size > arena_hi - address) {
+            SetLastError(ERROR_INVALID_ADDRESS);
+            return nullptr;
+        }
+        len = round_up(address + size, W32_PAGE_SIZE) - base;
+        if (!range_free(base, base + len)) {
+            SetLastError(ERROR_INVALID_ADDRESS);
+            return nullptr;
+        }
+    } else {
+        if (size > arena_hi - arena_lo) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        len = round_up(size, W32_PAGE_SIZE);
+        base = find_gap(len, (type & MEM_TOP_DOWN) != 0);
+        if (!base) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+    }
+    region &r = regions[base];
+    r.size = len;
+    r.protect = protect;
+    r.pages.assign(len / W32_PAGE_SIZE, 0);
+    if ((type & MEM_COMMIT) && !commit_pages(base, r, 0, len / W32_PAGE_SIZE, protect)) {
+        regions.erase(base);
+        return nullptr;
+    }
+    return (LPVOID)base;
+}
+
+LPVOID commit(uintptr_t address, SIZE_T size, DWORD protect)
+{
+    auto it = find_region(address);
+    if (it == regions.end() || size > it->first + it->second.size - address) {
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return nullptr;
+    }
+    uintptr_t lo = round_down(address, W32_PAGE_SIZE), hi = round_up(address + size, W32_PAGE_SIZE);
+    uintptr_t first = (lo - it->first) / W32_PAGE_SIZE;
+    if (!commit_pages(it->first, it->second, first, (hi - lo) / W32_PAGE_SIZE, protect))
+        return nullptr;
+    return (LPVOID)lo;
+}
+
+} // namespace
+
+LPVOID WINAPI VirtualAlloc(LPVOID address, SIZE_T size, DWORD type, DWORD protect)
+{
+    const DWORD known = MEM_COMMIT | MEM_RESERVE | MEM_TOP_DOWN;
+    if (size == 0 || (type & ~known) || !(type & (MEM_COMMIT | MEM_RESERVE)) || host_prot(protect) < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(lock);
+    if (!arena_ready()) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    uintptr_t a = (uintptr_t)address;
+    if ((type & MEM_RESERVE) || !a)
+        return reserve(a, size, type, protect);
+    return commit(a, size, protect);
+}
+
+BOOL WINAPI VirtualFree(LPVOID address, SIZE_T size, DWORD type)
+{
+    std::lock_guard<std::mutex> g(lock);
+    uintptr_t a = (uintptr_t)address;
+    auto it = find_region(a);
+    if (it == regions.end()) {
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return FALSE;
+    }
+    region &r = it->second;
+    if (type == MEM_RELEASE) {
+        if (size != 0 || a != it->first) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        decommit_pages(it->first, r, 0, r.pages.size());
+        regions.erase(it);
+        return TRUE;
+    }
+    if (type != MEM_DECOMMIT || size > it->first + r.size - a) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    uintptr_t lo = round_down(a, W32_PAGE_SIZE);
+    uintptr_t hi = size ? round_up(a + size, W32_PAGE_SIZE) : it->first + r.size;
+    decommit_pages(it->first, r, (lo - it->first) / W32_PAGE_SIZE, (hi - lo) / W32_PAGE_SIZE);
+    return TRUE;
+}
+
+SIZE_T WINAPI VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T length)
+{
+    std::lock_guard<std::mutex> g(lock);
+    uintptr_t a = round_down((uintptr_t)address, W32_PAGE_SIZE);
+    if (!info || length < sizeof *info || !arena_hi || a < arena_lo || a >= arena_hi) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    memset(info, 0, sizeof *info);
+    info->BaseAddress = (LPVOID)a;
+    auto it = find_region(a);
+    if (it == regions.end()) {
+        auto next = regions.upper_bound(a);
+        info->State = MEM_FREE;
+        info->Protect = PAGE_NOACCESS;
+        info->RegionSize = (next == regions.end() ? arena_hi : next->first) - a;
+        return sizeof *info;
+    }
+    const region &r = it->second;
+    size_t i = (a - it->first) / W32_PAGE_SIZE, j = i;
+    while (j < r.pages.size() && r.pages[j] == r.pages[i])
+        j++;
+    info->AllocationBase = (LPVOID)it->first;
+    info->AllocationProtect = r.protect;
+    info->RegionSize = (j - i) * W32_PAGE_SIZE;
+    info->State = r.pages[i] ? MEM_COMMIT : MEM_RESERVE;
+    info->Protect = r.pages[i];
+    info->Type = MEM_PRIVATE;
+    return sizeof *info;
+}
+
+void WINAPI GetSystemInfo(LPSYSTEM_INFO info)
+{
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    if (n < 1)
+        n = 1;
+    if (n > 32)
+        n = 32;
+    memset(info, 0, sizeof *info);
+    info->dwPageSize = W32_PAGE_SIZE;
+    info->lpMinimumApplicationAddress = (LPVOID)(uintptr_t)W32_ARENA_BASE;
+    info->lpMaximumApplicationAddress = (LPVOID)(uintptr_t)(W32_ARENA_LIMIT - 1);
+    info->dwNumberOfProcessors = (DWORD)n;
+    info->dwActiveProcessorMask = (n >= 32) ? 0xFFFFFFFFu : ((DWORD_PTR)1 << n) - 1;
+    info->dwProcessorType = 586;
+    info->dwAllocationGranularity = W32_ALLOC_GRANULARITY;
+    info->wProcessorLevel = 6;
+}
+
+static std::atomic<UINT> acp_override{0};
+
+UINT WINAPI GetACP(void)
+{
+    UINT cp = acp_override.load(std::memory_order_acquire);
+    if (cp)
+        return cp;
+    const char *e = getenv(W32_ACP_ENV);
+    if (e && *e) {
+        char *end;
+        unsigned long v = strtoul(e, &end, 10);
+        if (*end == 0 && v > 0 && v < 65536)
+            return (UINT)v;
+    }
+    return 1252;
+}
+
+void w32_set_acp(UINT cp) { acp_override.store(cp, std::memory_order_release); }
+
+static char library_module_tag;
+
+HMODULE w32_library_module(void) { return (HMODULE)(void *)&library_module_tag; }
+
+DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR name, DWORD size)
+{
+    char exe[4096];
+    const char *path;
+    if (module == w32_library_module()) {
+        path = W32_LIBRARY_PATH;
+    } else if (!module) {
+        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n < 0) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return 0;
+        }
+        exe[n] = 0;
+        path = exe;
+    } else {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return 0;
+    }
+    size_t len = strlen(path);
+    if (size == 0 || !name) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (len + 1 > size) {
+        memcpy(name, path, size - 1);
+        name[size - 1] = 0;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    memcpy(name, path, len + 1);
+    return (DWORD)len;
+}
+
+uint32_t w32_addr32(const void *p)
+{
+    uintptr_t a = (uintptr_t)p;
+    if (a > 0xFFFFFFFFu) {
+        fprintf(stderr, "w32_addr32: address %p does not fit in 32 bits (memory not from the low arena)\n", p);
+        abort();
+    }
+    return (uint32_t)a;
+}
+
+void w32_set_commit_limit(SIZE_T limit)
+{
+    std::lock_guard<std::mutex> g(lock);
+    commit_limit = limit;
+}
+
+SIZE_T w32_committed_bytes(void)
+{
+    std::lock_guard<std::mutex> g(lock);
+    return committed;
+}

@@ -1,0 +1,495 @@
+// The real pool (whatever the library pool's build mode) on counting chunk hooks over the low
+// arena.  The model test is the main oracle: a shadow record of every live block checked against
+// what the pool hands out, plus the pool's own walk of its free lists.
+#include "pfvra/api/w32_chunk.h"
+#include "pfvra/sqm/pool.h"
+#include "platform/win32/win32.h"
+#include "tests/support/pf_test.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <vector>
+
+namespace {
+
+// Chunks out on loan; every release must name a live chunk with its size.
+struct chunk_log {
+    std::map<void *, u32> live;
+    int gets = 0, releases = 0, bad_releases = 0;
+    int fail_in = -1;   // >= 0: that many more gets succeed, then every get fails
+};
+chunk_log *log_ = nullptr;
+
+void *counting_get(u32 *size)
+{
+    if (log_->fail_in == 0)
+        return nullptr;
+    if (log_->fail_in > 0)
+        log_->fail_in--;
+    void *m = w32_alloc_chunk(size);
+    if (m) {
+        log_->live[m] = *size;
+        log_->gets++;
+    }
+    return m;
+}
+
+void counting_release(void *chunk, u32 size)
+{
+    auto it = log_->live.find(chunk);
+    if (it == log_->live.end() || it->second != size) {
+        log_->bad_releases++;
+        return;
+    }
+    log_->live.erase(it);
+    log_->releases++;
+    w32_free_chunk(chunk, size);
+}
+
+const pool_hooks counting_hooks = {counting_get, counting_release};
+
+u64 live_bytes(const chunk_log &l)
+{
+    u64 n = 0;
+    for (auto &c : l.live)
+        n += c.second;
+    return n;
+}
+
+class pool_test : public ::testing::Test {
+protected:
+    chunk_log log;
+    pool *p = nullptr;
+    void SetUp() override
+    {
+        log_ = &log;
+        p = pool_create("test", &counting_hooks);
+        ASSERT_NE(p, nullptr);
+    }
+    void TearDown() override
+    {
+        if (p)
+            pool_destroy(p);
+        EXPECT_TRUE(log.live.empty());
+        EXPECT_EQ(log.bad_releases, 0);
+        log_ = nullptr;
+    }
+    pool_stats stats()
+    {
+        pool_stats s;
+        EXPECT_TRUE(pool_check(p, &s));
+        return s;
+    }
+};
+
+TEST_F(pool_test, FirstChunkIsTheRecordAndOneFreeBlock)
+{
+    pool_stats s = stats();
+    EXPECT_EQ(s.chunks, 1u);
+    EXPECT_EQ(s.free_blocks, 1u);
+    EXPECT_EQ(pool_total(p), 131072u);
+    EXPECT_EQ(log.gets, 1);
+    EXPECT_LT((uintptr_t)p, (uintptr_t)W32_ARENA_LIMIT);
+    EXPECT_GT(s.free_bytes, 131072u - 512);
+}
+
+TEST_F(pool_test, RequestSizesRoundToBlocks)
+{
+    struct {
+        u32 request, block;
+    } cases[] = {{0, 40}, {1, 40}, {20, 40}, {36, 40}, {37, 48}, {44, 48}, {45, 56}, {1000, 1008}, {4092, 4096}};
+    for (auto c : cases) {
+        void *b = pool_alloc(p, c.request);
+        ASSERT_NE(b, nullptr) << c.request;
+        EXPECT_EQ((uintptr_t)b % 8, 0u) << c.request;
+        EXPECT_EQ(pool_block_size(p, b), c.block) << c.request;
+        memset(b, 0xAB, c.request);
+        pool_free(p, b);
+    }
+    EXPECT_EQ(stats().free_blocks, 1u);
+}
+
+TEST_F(pool_test, SizeArithmeticNeverWraps)
+{
+    pool_stats before = stats();
+    EXPECT_EQ(pool_alloc(p, 0xFFFFFFFFu), nullptr);
+    EXPECT_EQ(pool_alloc(p, 0xFFFFFFF9u), nullptr);
+    EXPECT_EQ(pool_calloc(p, 0x10000u, 0x10001u), nullptr);
+    EXPECT_EQ(pool_alloc_aligned(p, 0xFFFFFFF0u, 64), nullptr);
+    EXPECT_EQ(pool_alloc_aligned(p, 100, 48), nullptr);   // not a power of two
+    void *b = pool_alloc(p, 16);
+    EXPECT_EQ(pool_realloc(p, b, 0xFFFFFFFDu), nullptr);
+    pool_free(p, b);
+    pool_stats after = stats();
+    EXPECT_EQ(after.free_bytes, before.free_bytes);
+    EXPECT_EQ(pool_total(p), 131072u);
+}
+
+TEST_F(pool_test, CallocZeroesTheProduct)
+{
+    void *d = pool_alloc(p, 300);
+    memset(d, 0xFF, 300);
+    pool_free(p, d);
+    auto *z = (u8 *)pool_calloc(p, 30, 10);
+    ASSERT_NE(z, nullptr);
+    EXPECT_TRUE(std::all_of(z, z + 300, [](u8 v) { return v == 0; }));
+    pool_free(p, z);
+}
+
+TEST_F(pool_test, BigBlockGetsItsOwnChunkAndGivesItBack)
+{
+    u32 before = pool_total(p);
+    void *b = pool_alloc(p, 200000);
+    ASSERT_NE(b, nullptr);
+    memset(b, 1, 200000);
+    // 200000 + size word -> 200008; + chunk record and slack 24 -> rounded up to 64 KiB units.
+    EXPECT_EQ(pool_total(p), before + 262144u);
+    EXPECT_EQ(stats().chunks, 2u);
+    pool_free(p, b);
+    EXPECT_EQ(pool_total(p), before);
+    EXPECT_EQ(stats().chunks, 1u);
+    EXPECT_EQ(log.releases, 1);
+}
+
+TEST_F(pool_test, ThreeAdjacentBlocksMergeInAnyOrder)
+{
+    pool_stats fresh = stats();
+    int order[3] = {0, 1, 2};
+    do {
+        void *b[3];
+        for (auto &x : b)
+            x = pool_alloc(p, 100);
+        // Consecutive allocations come from the top of the one free block, downward.
+        ASSERT_EQ((u8 *)b[1] + pool_block_size(p, b[1]), (u8 *)b[0]);
+        ASSERT_EQ((u8 *)b[2] + pool_block_size(p, b[2]), (u8 *)b[1]);
+        for (int i : order) {
+            pool_free(p, b[i]);
+            ASSERT_TRUE(pool_check(p, nullptr));
+        }
+        pool_stats s = stats();
+        EXPECT_EQ(s.free_blocks, 1u);
+        EXPECT_EQ(s.free_bytes, fresh.free_bytes);
+    } while (std::next_permutation(order, order + 3));
+}
+
+TEST_F(pool_test, ReallocShrinksAndGrowsInPlace)
+{
+    void *keep = pool_alloc(p, 8);   // below: keeps the free block under `a` apart from the rest
+    u8 *a = (u8 *)pool_alloc(p, 400);
+    void *below = pool_alloc(p, 8);
+    (void)below;
+    for (int i = 0; i < 400; i++)
+        a[i] = (u8)i;
+    u32 size = pool_block_size(p, a);
+    EXPECT_EQ(pool_realloc(p, a, 400 - 32), a);     // within 40 bytes: nothing changes
+    EXPECT_EQ(pool_block_size(p, a), size);
+    EXPECT_EQ(pool_realloc(p, a, 200), a);          // the tail is freed
+    EXPECT_EQ(pool_block_size(p, a), 208u);
+    EXPECT_TRUE(pool_check(p, nullptr));
+    EXPECT_EQ(pool_realloc(p, a, 400), a);          // grows back into the freed tail
+    EXPECT_EQ(pool_block_size(p, a), size);
+    for (int i = 0; i < 200; i++)
+        ASSERT_EQ(a[i], (u8)i);
+    EXPECT_TRUE(pool_check(p, nullptr));
+    pool_free(p, keep);
+}
+
+TEST_F(pool_test, ReallocMovesWhenBlockedAndKeepsContents)
+{
+    u8 *a = (u8 *)pool_alloc(p, 100);   // the top of the chunk: nothing free above it
+    void *top = pool_alloc(p, 100);     // right below a, so it cannot grow either
+    for (int i = 0; i < 100; i++)
+        a[i] = (u8)(i * 7);
+    void *b_before = pool_alloc(p, 40);
+    u8 *m = (u8 *)pool_realloc(p, top, 5000);
+    ASSERT_NE(m, nullptr);
+    u8 *r = (u8 *)pool_realloc(p, a, 3000);
+    ASSERT_NE(r, nullptr);
+    for (int i = 0; i < 100; i++)
+        ASSERT_EQ(r[i], (u8)(i * 7));
+    EXPECT_EQ(pool_realloc(p, r, 0), nullptr);
+    void *n = pool_realloc(p, nullptr, 10);
+    EXPECT_NE(n, nullptr);
+    pool_free(p, n);
+    pool_free(p, m);
+    pool_free(p, b_before);
+    pool_free(p, nullptr);
+    EXPECT_EQ(stats().free_blocks, 1u);
+}
+
+TEST_F(pool_test, AlignedBlocksTable)
+{
+    const u32 aligns[] = {1, 8, 16, 64, 256, 4096, 65536};
+    const u32 sizes[] = {0, 1, 100, 5000};
+    std::vector<void *> out;
+    for (u32 a : aligns)
+        for (u32 s : sizes) {
+            void *b = pool_alloc_aligned(p, s, a);
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ((uintptr_t)b % (a < 8 ? 8 : a), 0u) << a << " " << s;
+            EXPECT_GE(pool_block_size(p, b), std::max(s + 4, 40u));
+            memset(b, 0x5A, s);
+            out.push_back(b);
+            ASSERT_TRUE(pool_check(p, nullptr));
+        }
+    for (void *b : out)
+        pool_free(p, b);
+    pool_stats s = stats();
+    EXPECT_EQ(s.chunks, 1u);
+    EXPECT_EQ(s.free_blocks, 1u);
+}
+
+TEST_F(pool_test, FailedChunkLeavesEverythingAsItWas)
+{
+    void *a = pool_alloc(p, 1000);
+    memset(a, 3, 1000);
+    pool_stats before = stats();
+    u32 total = pool_total(p);
+    log.fail_in = 0;
+    EXPECT_EQ(pool_alloc(p, 500000), nullptr);
+    EXPECT_EQ(pool_alloc_aligned(p, 500000, 4096), nullptr);
+    EXPECT_EQ(pool_realloc(p, a, 500000), nullptr);
+    pool_stats after = stats();
+    EXPECT_EQ(pool_total(p), total);
+    EXPECT_EQ(after.free_bytes, before.free_bytes);
+    EXPECT_EQ(after.free_blocks, before.free_blocks);
+    for (int i = 0; i < 1000; i++)
+        ASSERT_EQ(((u8 *)a)[i], 3);
+    log.fail_in = -1;
+    pool_free(p, a);
+}
+
+TEST_F(pool_test, DestroyReleasesEveryChunkOnce)
+{
+    for (int i = 0; i < 6; i++)
+        ASSERT_NE(pool_alloc(p, 150000), nullptr);
+    ASSERT_NE(pool_alloc(p, 1000), nullptr);
+    EXPECT_EQ(log.live.size(), 7u);
+    EXPECT_EQ(live_bytes(log), pool_total(p));
+    pool_destroy(p);
+    p = nullptr;
+    EXPECT_EQ(log.releases, 7);
+    EXPECT_EQ(log.gets, 7);
+}
+
+TEST(pool_create_test, RefusesChunksItCannotUse)
+{
+    static int released;
+    released = 0;
+    static const pool_hooks none = {[](u32 *) -> void * { return nullptr; }, nullptr};
+    EXPECT_EQ(pool_create("x", &none), nullptr);
+    // Memory above 4 GiB cannot hold 32-bit links: given back, no pool.
+    static std::vector<u8> high(200000);
+    static const pool_hooks high_hooks = {[](u32 *s) -> void * { return high.data(); },
+                                          [](void *, u32) { released++; }};
+    if ((uintptr_t)high.data() > 0xFFFFFFFFu) {
+        EXPECT_EQ(pool_create("x", &high_hooks), nullptr);
+        EXPECT_EQ(released, 1);
+    }
+    EXPECT_EQ(pool_create("x", nullptr), nullptr);
+}
+
+// Shadow model: every live block with its requested size and fill byte.
+struct live_block {
+    u32 size;
+    u8 fill;
+};
+
+void check_contents(void *b, const live_block &lb)
+{
+    const u8 *q = (const u8 *)b;
+    for (u32 i = 0; i < lb.size; i++)
+        ASSERT_EQ(q[i], lb.fill) << "block " << b << " byte " << i;
+}
+
+u32 random_size(std::mt19937 &rng)
+{
+    u32 r = rng() % 100;
+    if (r < 70)
+        return rng() % 200;
+    if (r < 97)
+        return rng() % 6000;
+    return 100000 + rng() % 200000;
+}
+
+void run_model(pool *p, const chunk_log &log, u32 seed, int steps)
+{
+    std::mt19937 rng(seed);
+    std::map<uintptr_t, live_block> live;
+    auto add = [&](void *b, u32 size, u32 align) {
+        ASSERT_NE(b, nullptr);
+        uintptr_t a = (uintptr_t)b;
+        ASSERT_EQ(a % std::max(8u, align), 0u);
+        u32 bs = pool_block_size(p, b);
+        ASSERT_GE(bs, std::max(size + 4, 40u));
+        ASSERT_EQ(bs % 8, 0u);
+        auto next = live.lower_bound(a);
+        if (next != live.end()) {
+            ASSERT_LE(a + size, next->first) << "overlaps the next block";
+        }
+        if (next != live.begin()) {
+            auto prev = std::prev(next);
+            ASSERT_LE(prev->first + prev->second.size, a) << "overlaps the previous block";
+        }
+        u8 fill = (u8)rng();
+        memset(b, fill, size);
+        live[a] = {size, fill};
+    };
+    auto pick = [&]() {
+        auto it = live.begin();
+        std::advance(it, rng() % live.size());
+        return it;
+    };
+    for (int step = 0; step < steps; step++) {
+        u32 op = rng() % 10;
+        if (live.empty() || op < 4) {
+            u32 s = random_size(rng);
+            add(pool_alloc(p, s), s, 8);
+        } else if (op < 7) {
+            auto it = pick();
+            check_contents((void *)it->first, it->second);
+            pool_free(p, (void *)it->first);
+            live.erase(it);
+        } else if (op < 9) {
+            auto it = pick();
+            live_block old = it->second;
+            void *b = (void *)it->first;
+            live.erase(it);
+            u32 s = random_size(rng);
+            void *r = pool_realloc(p, b, s);
+            if (s == 0) {   // frees
+                ASSERT_EQ(r, nullptr);
+                continue;
+            }
+            ASSERT_NE(r, nullptr);
+            live_block kept = {std::min(s, old.size), old.fill};
+            check_contents(r, kept);
+            add(r, s, 8);
+        } else {
+            u32 align = 16u << (rng() % 9);
+            u32 s = rng() % 3000;
+            add(pool_alloc_aligned(p, s, align), s, align);
+        }
+        if (step % 8 == 0) {
+            ASSERT_TRUE(pool_check(p, nullptr)) << "seed " << seed << " step " << step;
+            ASSERT_EQ(live_bytes(log), pool_total(p));
+        }
+    }
+    for (auto &b : live) {
+        check_contents((void *)b.first, b.second);
+        pool_free(p, (void *)b.first);
+    }
+    pool_stats s;
+    ASSERT_TRUE(pool_check(p, &s));
+    EXPECT_EQ(s.chunks, 1u) << "seed " << seed;
+    EXPECT_EQ(s.free_blocks, 1u) << "seed " << seed;
+    EXPECT_EQ(pool_total(p), 131072u);
+    EXPECT_EQ(log.live.size(), 1u);
+}
+
+// Numbered seeds so that a failing case reruns alone.
+class pool_model : public pool_test, public ::testing::WithParamInterface<u32> {};
+
+TEST_P(pool_model, MixedCallsAgainstShadow) { run_model(p, log, GetParam(), 5000); }
+
+INSTANTIATE_TEST_SUITE_P(seeds, pool_model, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
+
+TEST(pool_malloc_test, MallocPoolServesAndCounts)
+{
+    pool *m = pool_create_malloc("UFMM");
+    ASSERT_NE(m, nullptr);
+    u8 *a = (u8 *)pool_alloc(m, 100);
+    memset(a, 9, 100);
+    a = (u8 *)pool_realloc(m, a, 10000);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a[99], 9);
+    void *al = pool_alloc_aligned(m, 50, 256);
+    EXPECT_EQ((uintptr_t)al % 256, 0u);
+    EXPECT_GT(pool_total(m), 10000u);
+    EXPECT_EQ(pool_calloc(m, 0x10000u, 0x10001u), nullptr);
+    pool_free(m, al);
+    EXPECT_EQ(pool_realloc(m, a, 0), nullptr);
+    EXPECT_EQ(pool_total(m), 0u);
+    pool_destroy(m);
+}
+
+} // namespace
+
+namespace {
+
+// Containers inside the library run on the library pool.
+TEST_F(pf_lib_test, PoolAllocatorBacksStdContainers)
+{
+    struct alignas(32) wide {
+        double v[4];
+    };
+    std::vector<int, pool_allocator<int>> v;
+    for (int i = 0; i < 10000; i++)
+        v.push_back(i);
+    EXPECT_EQ(v[9999], 9999);
+    std::vector<wide, pool_allocator<wide>> w(3);
+    EXPECT_EQ((uintptr_t)w.data() % 32, 0u);
+    pool_allocator<int> a;
+    EXPECT_THROW(a.allocate((size_t)1 << 40), std::bad_alloc);
+}
+
+} // namespace
+
+namespace {
+
+// A job of several allocations rerun with each one failing in turn, as callers' tests do.
+TEST_F(pool_test, InjectedFailureHitsEachCallInTurn)
+{
+    auto job = [&](void **out) {
+        out[0] = pool_alloc(p, 10);
+        out[1] = pool_calloc(p, 3, 4);
+        out[2] = pool_alloc_aligned(p, 10, 64);
+        out[3] = out[0] ? pool_realloc(p, out[0], 5000) : nullptr;
+        if (out[3])
+            out[0] = nullptr;
+    };
+    int n = 1;
+    for (;; n++) {
+        void *out[4];
+        pool_fail_at(p, n);
+        job(out);
+        int nulls = 0;
+        for (void *o : out)
+            nulls += o == nullptr;
+        bool armed = pool_fail_armed(p);
+        for (void *o : out)
+            pool_free(p, o);
+        if (armed) {
+            EXPECT_EQ(nulls, 1);   // out[0] handed over to out[3]
+            break;
+        }
+        EXPECT_GE(nulls, 1) << n;
+    }
+    EXPECT_EQ(n, 5);
+    pool_fail_at(p, 0);
+    EXPECT_EQ(stats().free_blocks, 1u);
+}
+
+} // namespace
+
+namespace {
+
+// Freeing twice stops debug builds and is ignored otherwise; the lists stay sound either way.
+TEST_F(pool_test, DoubleFreeNeverLinksABlockTwice)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    void *a = pool_alloc(p, 64);
+    void *b = pool_alloc(p, 64);
+    void *c = pool_alloc(p, 64);
+    pool_free(p, b);
+    EXPECT_DEBUG_DEATH(pool_free(p, b), "free already");
+    pool_free(p, a);   // merges into b's free block: a now lies inside it
+    EXPECT_DEBUG_DEATH(pool_free(p, a), "free already");
+    EXPECT_TRUE(pool_check(p, nullptr));
+    pool_free(p, c);
+    EXPECT_EQ(stats().free_blocks, 1u);
+}
+
+} // namespace

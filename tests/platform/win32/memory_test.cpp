@@ -1,0 +1,241 @@
+#include "pfvra/api/w32_chunk.h"
+#include "platform/win32/win32.h"
+#include "tests/support/pf_test.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+bool in_arena(const void *p, SIZE_T size)
+{
+    uintptr_t a = (uintptr_t)p;
+    return a >= W32_ARENA_BASE && a + size <= W32_ARENA_LIMIT;
+}
+
+MEMORY_BASIC_INFORMATION query(const void *p)
+{
+    MEMORY_BASIC_INFORMATION m = {};
+    EXPECT_EQ(VirtualQuery(p, &m, sizeof m), sizeof m);
+    return m;
+}
+
+TEST(W32Memory, CommittedRegionIsLowAlignedZeroAndReleasable)
+{
+    auto *p = (unsigned char *)VirtualAlloc(nullptr, 100000, MEM_COMMIT, PAGE_READWRITE);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(in_arena(p, 100000));
+    EXPECT_EQ((uintptr_t)p % W32_ALLOC_GRANULARITY, 0u);
+    EXPECT_TRUE(std::all_of(p, p + 102400, [](unsigned char c) { return c == 0; }));
+    memset(p, 0x77, 102400);   // whole pages are usable
+    MEMORY_BASIC_INFORMATION m = query(p + 5000);
+    EXPECT_EQ(m.BaseAddress, p + 4096);
+    EXPECT_EQ(m.AllocationBase, p);
+    EXPECT_EQ(m.State, MEM_COMMIT);
+    EXPECT_EQ(m.Protect, PAGE_READWRITE);
+    EXPECT_EQ(m.RegionSize, 102400u - 4096u);
+    EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+    EXPECT_EQ(query(p).State, MEM_FREE);
+    EXPECT_FALSE(VirtualFree(p, 0, MEM_RELEASE));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+}
+
+TEST(W32Memory, ReserveThenCommitDecommitRecommit)
+{
+    auto *base = (unsigned char *)VirtualAlloc(nullptr, 1 << 20, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(query(base).State, MEM_RESERVE);
+    auto *c = (unsigned char *)VirtualAlloc(base + 65536 + 100, 8000, MEM_COMMIT, PAGE_READWRITE);
+    ASSERT_EQ(c, base + 65536);   // rounded down to its page
+    memset(c, 1, 8192);
+    EXPECT_EQ(query(c).RegionSize, 8192u);
+    EXPECT_EQ(query(c + 8192).State, MEM_RESERVE);
+    // Committing again keeps the contents.
+    EXPECT_EQ(VirtualAlloc(c, 4096, MEM_COMMIT, PAGE_READWRITE), c);
+    EXPECT_EQ(c[4095], 1);
+    EXPECT_TRUE(VirtualFree(c, 8192, MEM_DECOMMIT));
+    EXPECT_EQ(query(c).State, MEM_RESERVE);
+    ASSERT_EQ(VirtualAlloc(c, 8192, MEM_COMMIT, PAGE_READWRITE), c);
+    EXPECT_EQ(c[0], 0);   // decommitted pages come back zero
+    EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+}
+
+TEST(W32Memory, ReserveAtAGivenAddress)
+{
+    void *a = VirtualAlloc(nullptr, 65536, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(VirtualFree(a, 0, MEM_RELEASE));
+    // The freed place can be asked for again, by any address within its first granule.
+    void *b = VirtualAlloc((char *)a + 1000, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(VirtualAlloc(a, 4096, MEM_RESERVE, PAGE_READWRITE), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+    EXPECT_TRUE(VirtualFree(b, 0, MEM_RELEASE));
+}
+
+TEST(W32Memory, BadRequestsFailWithWindowsErrors)
+{
+    auto *r = (char *)VirtualAlloc(nullptr, 65536, MEM_RESERVE, PAGE_READWRITE);
+    ASSERT_NE(r, nullptr);
+    struct {
+        LPVOID address;
+        SIZE_T size;
+        DWORD type, protect, error;
+    } allocs[] = {
+        {nullptr, 0, MEM_COMMIT, PAGE_READWRITE, ERROR_INVALID_PARAMETER},
+        {nullptr, 4096, 0, PAGE_READWRITE, ERROR_INVALID_PARAMETER},
+        {nullptr, 4096, MEM_COMMIT | 0x80000000u, PAGE_READWRITE, ERROR_INVALID_PARAMETER},
+        {nullptr, 4096, MEM_COMMIT, 0x1234, ERROR_INVALID_PARAMETER},
+        {(LPVOID)(uintptr_t)0x1000, 4096, MEM_COMMIT, PAGE_READWRITE, ERROR_INVALID_ADDRESS},
+        {r + 60000, 8192, MEM_COMMIT, PAGE_READWRITE, ERROR_INVALID_ADDRESS},   // runs past the region
+        {nullptr, (SIZE_T)3 << 30, MEM_RESERVE, PAGE_READWRITE, ERROR_NOT_ENOUGH_MEMORY},
+    };
+    for (auto &c : allocs) {
+        SetLastError(0);
+        EXPECT_EQ(VirtualAlloc(c.address, c.size, c.type, c.protect), nullptr) << c.size << " " << c.type;
+        EXPECT_EQ(GetLastError(), c.error) << c.size << " " << c.type;
+    }
+    struct {
+        LPVOID address;
+        SIZE_T size;
+        DWORD type, error;
+    } frees[] = {
+        {r, 4096, MEM_RELEASE, ERROR_INVALID_PARAMETER},       // release takes size 0
+        {r + 4096, 0, MEM_RELEASE, ERROR_INVALID_PARAMETER},   // and the base
+        {r, 0, MEM_DECOMMIT | MEM_RELEASE, ERROR_INVALID_PARAMETER},
+        {(LPVOID)(uintptr_t)0x1000, 0, MEM_RELEASE, ERROR_INVALID_ADDRESS},
+    };
+    for (auto &c : frees) {
+        SetLastError(0);
+        EXPECT_FALSE(VirtualFree(c.address, c.size, c.type));
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_TRUE(VirtualFree(r, 0, MEM_RELEASE));
+}
+
+TEST(W32Memory, CommitLimitRefusesAndCounts)
+{
+    SIZE_T before = w32_committed_bytes();
+    w32_set_commit_limit(before + (1 << 20));
+    EXPECT_EQ(VirtualAlloc(nullptr, 2 << 20, MEM_COMMIT, PAGE_READWRITE), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_COMMITMENT_LIMIT);
+    void *a = VirtualAlloc(nullptr, 1 << 19, MEM_COMMIT, PAGE_READWRITE);
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(w32_committed_bytes(), before + (1 << 19));
+    w32_set_commit_limit(0);
+    EXPECT_TRUE(VirtualFree(a, 0, MEM_RELEASE));
+    EXPECT_EQ(w32_committed_bytes(), before);
+}
+
+// Threads allocating and freeing at once never get overlapping regions.
+TEST(W32Memory, ThreadsGetDisjointRegions)
+{
+    std::vector<std::thread> ts;
+    std::vector<int> bad(4, 0);
+    for (int t = 0; t < 4; t++)
+        ts.emplace_back([t, &bad] {
+            std::vector<unsigned char *> mine;
+            for (int i = 0; i < 100; i++) {
+                auto *p = (unsigned char *)VirtualAlloc(nullptr, 4096 * (1 + i % 3), MEM_COMMIT, PAGE_READWRITE);
+                if (!p) {
+                    bad[t]++;
+                    continue;
+                }
+                memset(p, t + 1, 4096);
+                mine.push_back(p);
+                if (i % 4 == 3) {
+                    VirtualFree(mine.front(), 0, MEM_RELEASE);
+                    mine.erase(mine.begin());
+                }
+            }
+            for (auto *p : mine) {
+                bad[t] += std::count_if(p, p + 4096, [t](unsigned char c) { return c != t + 1; });
+                VirtualFree(p, 0, MEM_RELEASE);
+            }
+        });
+    for (auto &t : ts)
+        t.join();
+    for (int b : bad)
+        EXPECT_EQ(b, 0);
+}
+
+TEST(W32System, SystemInfoAndChunkRounding)
+{
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    EXPECT_EQ(si.dwAllocationGranularity, 65536u);
+    EXPECT_EQ(si.dwPageSize, 4096u);
+    EXPECT_GE(si.dwNumberOfProcessors, 1u);
+    struct {
+        u32 ask, got;
+    } cases[] = {{1, 65536}, {65536, 65536}, {131072, 131072}, {131073, 196608}};
+    for (auto c : cases) {
+        u32 s = c.ask;
+        void *m = w32_alloc_chunk(&s);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(s, c.got);
+        EXPECT_TRUE(in_arena(m, s));
+        w32_free_chunk(m, s);
+    }
+    u32 huge = 0xFFFFFFFFu;
+    EXPECT_EQ(w32_alloc_chunk(&huge), nullptr);
+}
+
+TEST(W32System, AnsiCodePage)
+{
+    const char *old = getenv(W32_ACP_ENV);
+    std::string saved = old ? old : "";
+    unsetenv(W32_ACP_ENV);
+    EXPECT_EQ(GetACP(), 1252u);
+    setenv(W32_ACP_ENV, "1250", 1);
+    EXPECT_EQ(GetACP(), 1250u);
+    setenv(W32_ACP_ENV, "junk", 1);
+    EXPECT_EQ(GetACP(), 1252u);
+    w32_set_acp(932);
+    EXPECT_EQ(GetACP(), 932u);
+    w32_set_acp(0);
+    if (old)
+        setenv(W32_ACP_ENV, saved.c_str(), 1);
+    else
+        unsetenv(W32_ACP_ENV);
+}
+
+TEST(W32System, ModuleFileNames)
+{
+    char buf[MAX_PATH];
+    HMODULE lib = w32_library_module();
+    EXPECT_EQ(GetModuleFileNameA(lib, buf, sizeof buf), strlen(W32_LIBRARY_PATH));
+    EXPECT_STREQ(buf, "C:\\WINDOWS\\SYSTEM32\\PFVRA11.DLL");
+    SetLastError(0);
+    EXPECT_EQ(GetModuleFileNameA(lib, buf, 6), 6u);   // truncated: the size comes back
+    EXPECT_STREQ(buf, "C:\\WI");
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = 0;
+    char prog[4096];
+    EXPECT_EQ(GetModuleFileNameA(nullptr, prog, sizeof prog), (DWORD)n);
+    EXPECT_STREQ(prog, exe);
+    EXPECT_EQ(GetModuleFileNameA((HMODULE)buf, prog, sizeof prog), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+}
+
+TEST(W32System, Addr32TakesArenaPointersAndAbortsAboveFourGiB)
+{
+    void *p = VirtualAlloc(nullptr, 4096, MEM_COMMIT, PAGE_READWRITE);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(w32_addr32(p), (uint32_t)(uintptr_t)p);
+    EXPECT_EQ(w32_ptr32(w32_addr32(p)), p);
+    EXPECT_EQ(w32_addr32(nullptr), 0u);
+    VirtualFree(p, 0, MEM_RELEASE);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(w32_addr32((void *)(uintptr_t)0x100000000ull), "32 bits");
+}
+
+} // namespace
