@@ -15,6 +15,7 @@
 
 #include "pfvra/gob/path.h"
 #include "pfvra/rip/rip_state.h"
+#include "pfvra/api/w32_chunk.h"
 #include "pfvra/sqm/pool.h"
 #include "pfvra/ssc/ssc.h"
 
@@ -106,7 +107,7 @@ struct fixture {
     std::vector<u8> page;
     fixture()
     {
-        rip.pool = pool_create("UFMM", nullptr);
+        msqm_init(&w32_chunk_hooks);
         ssc_init();
         shapes = make_shapes();
         for (const auto &s : shapes)

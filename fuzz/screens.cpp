@@ -7,6 +7,7 @@
 #include "pfvra/general/err.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/scr/scr.h"
+#include "pfvra/api/w32_chunk.h"
 #include "pfvra/sqm/pool.h"
 
 struct one_file {
@@ -26,7 +27,7 @@ static int read_range(void *user, const char *, u32 offset, u8 *buf, u32 n, u32 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (!rip.pool)
-        rip.pool = pool_create("UFMM", nullptr);
+        msqm_init(&w32_chunk_hooks);
     err_clear();
     one_file file = {data, size};
     scr_io io = {read_range, &file};

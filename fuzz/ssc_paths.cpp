@@ -9,6 +9,7 @@
 
 #include "pfvra/general/err.h"
 #include "pfvra/rip/rip_state.h"
+#include "pfvra/api/w32_chunk.h"
 #include "pfvra/sqm/pool.h"
 #include "pfvra/ssc/ssc.h"
 
@@ -62,7 +63,7 @@ static path_component *component(input &in)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (!rip.pool)
-        rip.pool = pool_create("UFMM", nullptr);
+        msqm_init(&w32_chunk_hooks);
     err_clear();
     input in = {data, size};
     int mode = in.byte() % 4, samples = in.byte() % 18, first = (int8_t)in.byte();
