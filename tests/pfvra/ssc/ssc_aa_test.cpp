@@ -9,19 +9,7 @@
 
 #include "tests/pfvra/ssc/ssc_testpaths.h"
 
-class SscCoverage : public pf_lib_test {
-protected:
-    void SetUp() override
-    {
-        pf_lib_test::SetUp();
-        ASSERT_EQ(ssc_init(), 1);
-    }
-    void TearDown() override
-    {
-        ssc_exit();
-        pf_lib_test::TearDown();
-    }
-};
+class SscCoverage : public ssc_test {};
 
 // Mean inside length per pixel over `lines` sample lines per row at (i + 0.5) / lines.
 static t_raster line_coverage(const std::vector<std::vector<double>> &polys, int mode, int w, int h, int lines)

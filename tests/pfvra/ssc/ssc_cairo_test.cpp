@@ -9,19 +9,7 @@
 
 #include "tests/pfvra/ssc/ssc_testpaths.h"
 
-class SscCairo : public pf_lib_test {
-protected:
-    void SetUp() override
-    {
-        pf_lib_test::SetUp();
-        ASSERT_EQ(ssc_init(), 1);
-    }
-    void TearDown() override
-    {
-        ssc_exit();
-        pf_lib_test::TearDown();
-    }
-};
+class SscCairo : public ssc_test {};
 
 static t_raster cairo_fill(const t_shape &s, int mode, int w, int h, cairo_antialias_t aa)
 {

@@ -7,18 +7,8 @@
 
 #include "tests/pfvra/ssc/ssc_testpaths.h"
 
-class SscScan : public pf_lib_test {
+class SscScan : public ssc_test {
 protected:
-    void SetUp() override
-    {
-        pf_lib_test::SetUp();
-        ASSERT_EQ(ssc_init(), 1);
-    }
-    void TearDown() override
-    {
-        ssc_exit();
-        pf_lib_test::TearDown();
-    }
 
     // Compares the converter's levels with the oracle on a 64 x 64 page; reports the first few
     // differing pixels.

@@ -4,6 +4,7 @@
 // lengths per sample line.
 #pragma once
 #include "pfvra/gob/path.h"
+#include "tests/support/pf_test.h"
 #include "pfvra/sqm/pool.h"
 #include "pfvra/ssc/ssc.h"
 
@@ -11,6 +12,21 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+// Library pool and the converter's work records for each test.
+class ssc_test : public pf_lib_test {
+protected:
+    void SetUp() override
+    {
+        pf_lib_test::SetUp();
+        ASSERT_EQ(ssc_init(), 1);
+    }
+    void TearDown() override
+    {
+        ssc_exit();
+        pf_lib_test::TearDown();
+    }
+};
 
 struct t_op {
     char op;      // 'M', 'L', 'C'
@@ -86,23 +102,31 @@ inline std::vector<std::vector<double>> t_outline(const path *p, double flatness
     return polys;
 }
 
-// Winding number at (cx, cy): an edge counts when cy lies in (ymin, ymax] and the edge crosses
-// that line strictly left of cx.  Exact for coordinates on binary grids.
-inline int t_winding(const std::vector<std::vector<double>> &polys, double cx, double cy)
+// Calls f(x0, y0, x1, y1, dir) for every edge of the outline whose y range (ymin, ymax] holds
+// cy, with the ends ordered so that y0 < y1; dir is +1 for an edge drawn down the page.
+template <class F> inline void t_edges_at(const std::vector<std::vector<double>> &polys, double cy, F f)
 {
-    int w = 0;
     for (const auto &p : polys)
         for (size_t i = 0; i + 3 < p.size(); i += 2) {
             double x0 = p[i], y0 = p[i + 1], x1 = p[i + 2], y1 = p[i + 3];
             int dir = y1 > y0 ? 1 : -1;
             if (y0 > y1)
                 std::swap(x0, x1), std::swap(y0, y1);
-            if (!(y0 < cy && cy <= y1))
-                continue;
-            // crossing x < cx  <=>  (x1 - x0)(cy - y0) < (cx - x0)(y1 - y0)
-            if ((x1 - x0) * (cy - y0) < (cx - x0) * (y1 - y0))
-                w += dir;
+            if (y0 < cy && cy <= y1)
+                f(x0, y0, x1, y1, dir);
         }
+}
+
+// Winding number at (cx, cy): an edge counts when cy lies in (ymin, ymax] and the edge crosses
+// that line strictly left of cx.  Exact for coordinates on binary grids.
+inline int t_winding(const std::vector<std::vector<double>> &polys, double cx, double cy)
+{
+    int w = 0;
+    t_edges_at(polys, cy, [&](double x0, double y0, double x1, double y1, int dir) {
+        // crossing x < cx  <=>  (x1 - x0)(cy - y0) < (cx - x0)(y1 - y0)
+        if ((x1 - x0) * (cy - y0) < (cx - x0) * (y1 - y0))
+            w += dir;
+    });
     return w;
 }
 
@@ -125,16 +149,9 @@ struct t_interval {
 inline std::vector<t_interval> t_line_intervals(const std::vector<std::vector<double>> &polys, double cy, int mode)
 {
     std::vector<std::pair<double, int>> xs;
-    for (const auto &p : polys)
-        for (size_t i = 0; i + 2 < p.size(); i += 2) {
-            double x0 = p[i], y0 = p[i + 1], x1 = p[i + 2], y1 = p[i + 3];
-            int dir = y1 > y0 ? 1 : -1;
-            if (y0 > y1)
-                std::swap(x0, x1), std::swap(y0, y1);
-            if (!(y0 < cy && cy <= y1))
-                continue;
-            xs.push_back({x0 + (x1 - x0) * (cy - y0) / (y1 - y0), dir});
-        }
+    t_edges_at(polys, cy, [&](double x0, double y0, double x1, double y1, int dir) {
+        xs.push_back({x0 + (x1 - x0) * (cy - y0) / (y1 - y0), dir});
+    });
     std::sort(xs.begin(), xs.end());
     std::vector<t_interval> out;
     int w = 0;
