@@ -200,8 +200,9 @@ static void BM_cairo(benchmark::State &st)
     st.SetItemsProcessed((int64_t)st.iterations() * (int64_t)f.shapes.size());
 }
 
-BENCHMARK(BM_ours)->Arg(1)->Arg(3)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cairo)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+// Medians of five runs: the figures are meant for a machine that may be busy with other work.
+BENCHMARK(BM_ours)->Arg(1)->Arg(3)->Arg(10)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_cairo)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Keeps each run's paths per second so the ratios can be printed after the table.
 class ratio_reporter : public benchmark::ConsoleReporter {
@@ -210,7 +211,8 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const auto &r : runs)
-            rate[r.benchmark_name()] = r.counters.count("items_per_second") ? (double)r.counters.at("items_per_second") : 0;
+            if (r.aggregate_name == "median" || r.aggregate_name.empty())
+                rate[r.run_name.str()] = r.counters.count("items_per_second") ? (double)r.counters.at("items_per_second") : 0;
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -228,8 +230,8 @@ int main(int argc, char **argv)
         if (rep.rate.count(a) && rep.rate.count(b) && rep.rate[b] > 0)
             printf("ratio %s / %s = %.2f\n", a, b, rep.rate[a] / rep.rate[b]);
     };
-    ratio("BM_ours/1", "BM_cairo/1");
-    ratio("BM_ours/3", "BM_cairo/3");
-    ratio("BM_ours/10", "BM_cairo/3");
+    ratio("BM_ours/1/repeats:5", "BM_cairo/1/repeats:5");
+    ratio("BM_ours/3/repeats:5", "BM_cairo/3/repeats:5");
+    ratio("BM_ours/10/repeats:5", "BM_cairo/3/repeats:5");
     return 0;
 }

@@ -96,9 +96,9 @@ i32 ssc_coverage_from_set(const ssc_xset &set, i32 samples)
         return 0;
     if (!plane_reserve(K))
         return -1;
-    i32 pos[SSC_MAX_SAMPLES] = {}, last[SSC_MAX_SAMPLES] = {}, count[SSC_MAX_PLANES] = {};
+    i32 pos[SSC_MAX_SAMPLES] = {}, last[SSC_MAX_SAMPLES] = {}, count[SSC_MAX_PLANES];
     for (i32 p = 0; p < K; p++)
-        ssc_w.planes.v[p].n = 0;
+        ssc_w.planes.v[p].n = 0, count[p] = 0;
     for (;;) {
         i32 best = -1;
         for (i32 j = 0; j < samples; j++)
