@@ -57,6 +57,9 @@ void ssc_free_path(ssc_sorted_entry *sorted);
 ssc_converter *ssc_new(ssc_sorted_entry *sorted, i32 mode, const line_style *style, i32 samples,
                        f64 flatness, const f64 *offset, i32 first_scanline, ssc_clipper *clipper,
                        i32 x_clip, f64 x_left, f64 x_right);
+// A converter over components whose points are already flat (kinds are not read).
+ssc_converter *ssc_new_region(ssc_sorted_entry *sorted, i32 mode, i32 samples, f64 flatness, i32 first_scanline,
+                              ssc_clipper *clipper, i32 x_clip, f64 x_left, f64 x_right);
 void ssc_free(ssc_converter *c);
 
 // Runs of the next scanline (null with 902025 or a path error on failure)

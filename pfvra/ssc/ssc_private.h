@@ -116,6 +116,7 @@ extern ssc_work ssc_w;
 
 // Walker and flattening (ssc_walk.cpp)
 int ssc_fill_walker(ssc_converter *c, const path_component *comp);
+int ssc_copy_walker(ssc_converter *c, const path_component *comp);
 int ssc_polyline(const path_component *comp, f64 ox, f64 oy, f64 flatness);
 void ssc_free_edge(ssc_edge *e);
 

@@ -75,6 +75,16 @@ ssc_converter *ssc_new(ssc_sorted_entry *sorted, i32 mode, const line_style *sty
     return c;
 }
 
+ssc_converter *ssc_new_region(ssc_sorted_entry *sorted, i32 mode, i32 samples, f64 flatness, i32 first_scanline,
+                              ssc_clipper *clipper, i32 x_clip, f64 x_left, f64 x_right)
+{
+    ssc_converter *c = ssc_new(sorted, mode, nullptr, samples, flatness, nullptr, first_scanline, clipper, x_clip,
+                               x_left, x_right);
+    if (c)
+        c->walker = ssc_copy_walker;
+    return c;
+}
+
 void ssc_free(ssc_converter *c)
 {
     if (!c)

@@ -252,6 +252,26 @@ int ssc_fill_walker(ssc_converter *c, const path_component *comp)
     return cut_chains(c->samples);
 }
 
+// The walker of region converters: the component's points are already flat and are copied as
+// they stand (kinds are not read), closed back to the first point.
+int ssc_copy_walker(ssc_converter *c, const path_component *comp)
+{
+    ssc_w.poly.n = 0;
+    if (comp->point_count < 1 || !comp->points)
+        return err_fail(SSC_ERR_BAD_PATH);
+    const f32 *pt = comp->points;
+    i32 n = comp->point_count;
+    for (i32 i = 0; i < 2 * n; i++)
+        if (!std::isfinite(pt[i]))
+            return err_fail(SSC_ERR_BAD_PATH);
+    for (i32 i = 0; i < n; i++)
+        if (!poly_add(pt[2 * i] + c->offset_x, pt[2 * i + 1] + c->offset_y))
+            return 0;
+    if ((pt[2 * n - 2] != pt[0] || pt[2 * n - 1] != pt[1]) && !poly_add(pt[0] + c->offset_x, pt[1] + c->offset_y))
+        return 0;
+    return cut_chains(c->samples);
+}
+
 f32 *ssc_flatten_component(const path_component *comp, f64 flatness, i32 *n)
 {
     *n = 0;

@@ -243,3 +243,37 @@ TEST_F(SscScan, BadArgumentsAreRefused)
     ssc_free_path(sorted);
     t_free_path(p);
 }
+
+TEST_F(SscScan, RegionConvertersTakeFlatPointsAsTheyStand)
+{
+    // The flattened outline of a ring, as a region, fills exactly the pixels of the ring.
+    t_shape s = t_shape_table()[15];
+    path *p = t_make_path(s);
+    auto polys = t_outline(p, 0.25);
+    t_shape flat = {"flat", {}};
+    for (const auto &poly : polys) {
+        std::vector<t_op> c;
+        for (size_t i = 0; i + 1 < poly.size(); i += 2)
+            c.push_back({i ? 'L' : 'M', {poly[i], poly[i + 1]}});
+        flat.contours.push_back(c);
+    }
+    path *q = t_make_path(flat);
+    ssc_sorted_entry *sorted = ssc_sort_path(q, 0, nullptr);
+    ssc_converter *c = ssc_new_region(sorted, SSC_ODD_EVEN, 1, 0.25, 0, nullptr, 0, 0, 0);
+    t_raster want = t_scan_levels(p, SSC_ODD_EVEN, 64, 64);
+    for (int y = 0; y < 64; y++) {
+        i32 n = 0;
+        const ssc_run *r = ssc_next_level_runs(c, &n);
+        ASSERT_NE(r, nullptr);
+        std::vector<double> row(64);
+        for (i32 i = 0; i < n; i++)
+            for (int x = std::max(0, r[i].x); x < std::min(64, r[i].x + r[i].count); x++)
+                row[x] = r[i].value;
+        for (int x = 0; x < 64; x++)
+            ASSERT_EQ(row[x], want.at(x, y)) << x << "," << y;
+    }
+    ssc_free(c);
+    ssc_free_path(sorted);
+    t_free_path(q);
+    t_free_path(p);
+}
