@@ -5,3 +5,4 @@
 #include "platform/win32/w32_base.h"
 #include "platform/win32/w32_machine.h"
 #include "platform/win32/w32_memory.h"
+#include "platform/win32/w32_file.h"
