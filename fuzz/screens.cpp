@@ -1,39 +1,34 @@
 // Fuzz target: arbitrary bytes as a screen file.  The header is parsed and checked; when it
 // passes, sets are built for a few requests and a scanline is halftoned in every channel.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/fschain.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/scr/scr.h"
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/sqm/pool.h"
 
-struct one_file {
-    const uint8_t *data;
-    size_t size;
-};
-
-static int read_range(void *user, const char *, u32 offset, u8 *buf, u32 n, u32 *got)
-{
-    auto *f = (one_file *)user;
-    *got = offset >= f->size ? 0 : (u32)std::min<size_t>(n, f->size - offset);
-    if (*got)
-        memcpy(buf, f->data + offset, *got);
-    return 1;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (!rip.pool)
+    if (!rip.pool) {
         msqm_init(&w32_chunk_hooks);
+        fs_chains_init();
+        mfile_init();
+    }
     err_clear();
-    one_file file = {data, size};
-    scr_io io = {read_range, &file};
-    scr_file *f = scr_read_file_from(&io, "fuzz.ss");
-    if (!f)
+    // The input as a memory file, so that the thresholds are read back through the file system.
+    char name[32];
+    const void *block = data;
+    int len = (int)std::min<size_t>(size, 1 << 24);
+    if (!mfile_register(name, 1, &block, &len))
         return err_clear(), 0;
+    scr_file *f = scr_read_file(name);
+    if (!f)
+        return mfile_remove(name), err_clear(), 0;
     static const double requests[][2] = {{600, 100}, {2400, 20}, {300, 300}, {1200, 7}};
     for (const auto &r : requests) {
         double got;
@@ -48,5 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         scr_release(s);
     }
     scr_file_release(f);
+    mfile_remove(name);
+    err_clear();
     return 0;
 }

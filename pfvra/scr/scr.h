@@ -8,6 +8,8 @@
 #pragma once
 #include "pfvra/general/pf_types.h"
 
+struct layer;
+
 // Errors
 #define SCR_ERR_OPEN 601013       // the screen file cannot be opened (name)
 #define SCR_ERR_THRESHOLDS 604012 // the threshold bytes of a cell cannot be read (name)
@@ -42,17 +44,9 @@ struct scr_screen {
     f64 full_period;        // scr_screen_period, kept when the file is checked
 };
 
-// How screen files are read: a byte range of a named file.  Returns 1 and the byte count read
-// (which may be short at the end of the file), or 0 when the file cannot be opened.
-struct scr_io {
-    int (*read)(void *user, const char *name, u32 offset, u8 *buf, u32 n, u32 *got);
-    void *user;
-};
-
 struct scr_file {
     i32 refcount;
-    char *name;
-    const scr_io *io;       // where the thresholds are read from later (not owned)
+    char *name;             // reopened through the default file system for the thresholds
     i32 data_offset;
     i32 screen_count;
     scr_transform global;
@@ -67,10 +61,9 @@ struct scr_set {
 };
 
 // Reading screen files
-scr_file *scr_parse_header(const u8 *data, u32 len, const char *name, const scr_io *io);
-scr_file *scr_read_file_from(const scr_io *io, const char *name);
-scr_file *scr_read_file(const char *name);
-void scr_set_default_io(const scr_io *io);
+scr_file *scr_parse_header(const u8 *data, u32 len, const char *name);
+scr_file *scr_read_file_from(layer *chain, const char *name);
+scr_file *scr_read_file(const char *name);  // through the default file system ("[pf]" names too)
 void scr_file_release(scr_file *f);
 f64 scr_screen_period(const scr_screen *s);
 

@@ -1,10 +1,13 @@
 // Screen sets: a screen is chosen for the wanted period R / F, its cells are loaded and
 // transformed once per channel, and scanlines are thresholded against the tiled cells.
 #include "pfvra/general/err.h"
+#include "pfvra/general/stream.h"
+#include "pfvra/rip/rip_state.h"
 #include "pfvra/scr/scr.h"
 #include "pfvra/sqm/pool.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 static const f64 best_limit = 1.118033988749895;  // sqrt(1.25)
@@ -72,15 +75,23 @@ void scr_release(scr_set *s)
     lib_free(s);
 }
 
-// Reads a defined cell's bytes from the file; a short read is a failure.
+// Reads a defined cell's bytes from the file through the default file system; a short read, a
+// failed seek or close is a failure (reported as the screen file's own error unless an earlier
+// error is pending).
 static int read_thresholds(const scr_file *f, scr_sep *s)
 {
-    u32 n = (u32)s->w * (u32)s->h, got = 0;
-    u64 at = (u64)f->data_offset + (u64)s->offset;
-    if (!f->io || !f->io->read || at > 0xffffffffu || !f->io->read(f->io->user, f->name, (u32)at, s->thresholds, n, &got) ||
-        got != n)
-        return err_issue_s(SCR_ERR_THRESHOLDS, f->name), 0;
-    return 1;
+    int pending = err_pending();
+    u32 n = (u32)s->w * (u32)s->h;
+    i64 at = (i64)f->data_offset + s->offset;
+    stream *st = at <= 0x7fffffff ? stream_open(rip.general_chain, f->name, "rb") : nullptr;
+    bool ok = st && stream_seek(st, (i32)at, SEEK_SET) == 0 && stream_read(s->thresholds, 1, n, st) == n;
+    if (st && stream_close(st) != 0)
+        ok = false;
+    if (ok)
+        return 1;
+    if (!pending && err_code() != ERR_NO_MEMORY)
+        err_clear(), err_issue_s(SCR_ERR_THRESHOLDS, f->name);
+    return 0;
 }
 
 // Channel k of a set: separation k mod n of the defined screen, under the screen transform once

@@ -10,6 +10,8 @@
 //             | "sep def " count " " count " " index " " ("x"|"y") real [ " c" ]
 //   transform = ( digits | "r" | "m" )+
 #include "pfvra/general/err.h"
+#include "pfvra/general/stream.h"
+#include "pfvra/rip/rip_state.h"
 #include "pfvra/scr/scr.h"
 #include "pfvra/sqm/pool.h"
 
@@ -308,7 +310,7 @@ static int parse_lines(reader &r, scr_file *f, bool *oom)
     return 1;
 }
 
-scr_file *scr_parse_header(const u8 *data, u32 len, const char *name, const scr_io *io)
+scr_file *scr_parse_header(const u8 *data, u32 len, const char *name)
 {
     auto *f = (scr_file *)lib_calloc(1, sizeof(scr_file));
     char *copy = lib_strdup(name ? name : "");
@@ -316,7 +318,6 @@ scr_file *scr_parse_header(const u8 *data, u32 len, const char *name, const scr_
         return lib_free(f), lib_free(copy), err_no_memory(), nullptr;
     f->refcount = 1;
     f->name = copy;
-    f->io = io;
     f->global = identity;
     static reader r;  // module state: one header is read at a time
     r = {};
@@ -336,25 +337,31 @@ scr_file *scr_parse_header(const u8 *data, u32 len, const char *name, const scr_
     return f;
 }
 
-static const scr_io *default_io;
-
-void scr_set_default_io(const scr_io *io) { default_io = io; }
-
 // Reads at most HEADER_LIMIT bytes of the file and parses them: a longer header is refused as
-// cut short, so a file that never ends cannot hold the reader.
-scr_file *scr_read_file_from(const scr_io *io, const char *name)
+// cut short, so a file that never ends (a device, a pipe) cannot hold the reader.  A failed
+// open is reported as the screen file's own error unless an earlier error is pending.
+scr_file *scr_read_file_from(layer *chain, const char *name)
 {
+    int pending = err_pending();
+    stream *s = stream_open(chain, name, "rb");
+    if (!s) {
+        if (!pending && err_code() != ERR_NO_MEMORY)
+            err_clear(), err_issue_s(SCR_ERR_OPEN, name);
+        return nullptr;
+    }
     u8 *buf = (u8 *)lib_alloc(HEADER_LIMIT);
     if (!buf)
-        return err_no_memory(), nullptr;
-    u32 got = 0;
-    if (!io || !io->read || !io->read(io->user, name, 0, buf, HEADER_LIMIT, &got)) {
-        lib_free(buf);
-        return err_issue_s(SCR_ERR_OPEN, name), nullptr;
-    }
-    scr_file *f = scr_parse_header(buf, got, name, io);
+        return stream_close(s), err_no_memory(), nullptr;
+    u32 got = stream_read(buf, 1, HEADER_LIMIT, s);
+    int read_failed = stream_check_error(s);
+    int close_failed = stream_close(s) != 0;
+    scr_file *f = nullptr;
+    if (read_failed || close_failed)
+        err_issue_sd(SCR_ERR_SYNTAX, name, 0);
+    else
+        f = scr_parse_header(buf, got, name);
     lib_free(buf);
     return f;
 }
 
-scr_file *scr_read_file(const char *name) { return scr_read_file_from(default_io, name); }
+scr_file *scr_read_file(const char *name) { return scr_read_file_from(rip.general_chain, name); }

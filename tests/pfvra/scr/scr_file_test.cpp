@@ -6,17 +6,19 @@
 #include "tests/support/pf_test.h"
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "tests/pfvra/scr/scr_testfiles.h"
 
-class ScrFile : public pf_lib_test {
+class ScrFile : public scr_test {
 protected:
-    t_store store;
+    std::string last;  // name of the last file loaded
 
-    scr_file *load(const std::string &bytes, const char *name = "t.ss")
+    scr_file *load(const std::string &bytes)
     {
-        store.files[name] = bytes;
-        return scr_read_file_from(&store.io, name);
+        last = add(bytes);
+        return scr_read_file(last.c_str());
     }
 };
 
@@ -83,21 +85,30 @@ TEST_F(ScrFile, HeadersParseOrFailWithTheirCodeAndLine)
         }
         EXPECT_EQ(f, nullptr) << c.name;
         EXPECT_EQ(err_code(), c.code) << c.name;
-        EXPECT_STREQ(rip.err.args[0], "t.ss") << c.name;
+        EXPECT_EQ(rip.err.args[0], last) << c.name;
         if (c.code == 605085 && c.line)
             EXPECT_STREQ(rip.err.args[1], std::to_string(c.line).c_str()) << c.name;
         err_clear();
     }
 }
 
-TEST_F(ScrFile, MissingFileCannotBeOpened)
+TEST_F(ScrFile, FilesAreFoundThroughTheFileSystem)
 {
-    EXPECT_EQ(scr_read_file_from(&store.io, "none.ss"), nullptr);
+    EXPECT_EQ(scr_read_file("C:\\nowhere\\none.ss"), nullptr);
     EXPECT_EQ(err_code(), 601013);
     err_clear();
-    scr_set_default_io(nullptr);
-    EXPECT_EQ(scr_read_file("[pf]stoc.ss"), nullptr);
-    EXPECT_EQ(err_code(), 601013);
+    // "[pf]" names the library's folder, where the default files live.
+    std::ifstream in(pf_source_path("data/trad.ss"), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    machine.write("C:\\WINDOWS\\SYSTEM32\\trad.ss", bytes.str());
+    scr_file *f = scr_read_file("[pf]trad.ss");
+    ASSERT_NE(f, nullptr) << err_code();
+    double got;
+    scr_set *s = scr_create(f, 85, 600, 4, &got);
+    EXPECT_NE(s, nullptr);
+    scr_release(s);
+    scr_file_release(f);
 }
 
 TEST_F(ScrFile, ShiftsNormaliseIntoTheCell)

@@ -8,17 +8,15 @@
 
 #include "tests/pfvra/scr/scr_testfiles.h"
 
-class ScrShipped : public pf_lib_test {};
+class ScrShipped : public scr_test {};
 
 TEST_F(ScrShipped, DefaultFilesGiveTheirGreyLevels)
 {
-    t_store store;
     for (const char *name : {"stoc.ss", "trad.ss"}) {
         std::ifstream in(pf_source_path((std::string("data/") + name).c_str()), std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
-        store.files[name] = ss.str();
-        scr_file *f = scr_read_file_from(&store.io, name);
+        scr_file *f = scr_read_file(add(ss.str()).c_str());
         ASSERT_NE(f, nullptr) << name;
         for (double res : {300.0, 600.0, 1200.0})
             for (double freq : {30.0, 85.0, 150.0}) {

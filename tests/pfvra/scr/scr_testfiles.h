@@ -1,27 +1,22 @@
 // Synthetic screen files for the tests: headers written line by line, threshold data appended
-// after the form feed, and an in-memory file store behind the reader's io record.
+// after the form feed, kept as memory files of the library's file system.
 #pragma once
 #include "pfvra/scr/scr.h"
+#include "tests/support/pf_fs_test.h"
 
-#include <map>
+#include <list>
 #include <string>
 #include <vector>
 
-struct t_store {
-    std::map<std::string, std::string> files;
-    scr_io io{&t_store::read, this};
+// Library pool, file-system chains and memory files; `add` makes a memory file of some bytes.
+class scr_test : public pf_fs_test {
+protected:
+    std::list<std::string> kept;  // memory files read these blocks in place
 
-    static int read(void *user, const char *name, u32 offset, u8 *buf, u32 n, u32 *got)
+    std::string add(const std::string &bytes)
     {
-        auto *s = (t_store *)user;
-        auto it = s->files.find(name);
-        if (it == s->files.end())
-            return 0;
-        const std::string &d = it->second;
-        *got = offset >= d.size() ? 0 : (u32)std::min<size_t>(n, d.size() - offset);
-        if (*got)
-            memcpy(buf, d.data() + offset, *got);
-        return 1;
+        kept.push_back(bytes);
+        return memory_file(kept.back());
     }
 };
 
