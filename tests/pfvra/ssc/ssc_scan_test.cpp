@@ -277,3 +277,21 @@ TEST_F(SscScan, RegionConvertersTakeFlatPointsAsTheyStand)
     t_free_path(q);
     t_free_path(p);
 }
+
+TEST_F(SscScan, ComponentsThatFlattenBeyondTheLimitAreRefused)
+{
+    // 600 wild curves of about 2000 pieces each pass the limit of 2^20 flattened points.
+    std::vector<t_op> c = {{'M', {0, 0}}};
+    for (int i = 0; i < 600; i++)
+        c.push_back({'C', {1e30, (double)(i % 2 ? 1e30 : -1e30), -1e30, 1e30, 0, 0}});
+    t_shape s = {"wild", {c}};
+    path *p = t_make_path(s);
+    ssc_sorted_entry *sorted = ssc_sort_path(p, 0, nullptr);
+    ssc_converter *conv = ssc_new(sorted, SSC_NONZERO, nullptr, 1, 0.25, nullptr, 0, nullptr, 0, 0, 0);
+    i32 n = 0;
+    EXPECT_EQ(ssc_next_runs(conv, &n), nullptr);
+    EXPECT_EQ(err_code(), SSC_ERR_TOO_COMPLEX);
+    ssc_free(conv);
+    ssc_free_path(sorted);
+    t_free_path(p);
+}
