@@ -17,6 +17,8 @@ void pix_halftone_row(const scr_set *set, const u8 *src, u8 *const *planes, u8 *
         }
     }
     i64 row_bits = (i64)d * e;
+    if (row_bits > 0x7fffffff)  // no real row is this long; the counts below would wrap
+        return;
     if (interleave)
         pix_interleave_planes((const u8 *const *)planes, k, interleave, (i32)row_bits);
     if (!invert)
