@@ -209,8 +209,9 @@ TEST_F(PixRows, InterleavedPlanesCarryBitIOfEachPlane)
                             ASSERT_EQ(read_sample(dst, (size_t)i * k + q, 1), (planes[q][i / 8] >> (7 - i % 8)) & 1u)
                                 << k << " " << pixels << " " << i;
                     size_t used = (size_t)pixels * k;
-                    if (used % 8)
+                    if (used % 8) {
                         EXPECT_EQ(dst[used / 8] & (0xff >> (used % 8)), 0);
+                    }
                     EXPECT_EQ(dst[(used + 7) / 8], 0xEE);
                 }
             }
@@ -246,7 +247,7 @@ TEST_F(PixRows, ChromaEnlargesByInterpolation)
     const u8 want4[5] = {10, 13, 15, 18, 20};
     EXPECT_EQ(memcmp(out, want4, 5), 0);
     pix_resample_row(2, 1, 2, 4, 32, 32, a, b, out);  // psi 2, phi 1 and 2
-    EXPECT_EQ(out[0], (u8)((2 * 10 + 2 * 30) * 3 + (2 * 20 + 2 * 60) + 8 >> 4));
+    EXPECT_EQ(out[0], (u8)(((2 * 10 + 2 * 30) * 3 + (2 * 20 + 2 * 60) + 8) >> 4));
     // Near the end of the row the last computed value repeats.
     pix_resample_row(0, 4, 4, 2, 7, 8, a + 2, b + 2, out);
     EXPECT_EQ(out[0], 40);

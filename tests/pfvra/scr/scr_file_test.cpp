@@ -86,8 +86,9 @@ TEST_F(ScrFile, HeadersParseOrFailWithTheirCodeAndLine)
         EXPECT_EQ(f, nullptr) << c.name;
         EXPECT_EQ(err_code(), c.code) << c.name;
         EXPECT_EQ(rip.err.args[0], last) << c.name;
-        if (c.code == 605085 && c.line)
+        if (c.code == 605085 && c.line) {
             EXPECT_STREQ(rip.err.args[1], std::to_string(c.line).c_str()) << c.name;
+        }
         err_clear();
     }
 }

@@ -50,8 +50,9 @@ TEST_F(ScrHalftone, BitsFollowEachPixelsThreshold)
             int want = src[(i / rep) * step] > threshold_at(sep, set.replication, x0 + i, y);
             ASSERT_EQ((out[i / 8] >> (7 - i % 8)) & 1, want) << "trial " << trial << " bit " << i;
         }
-        if ((n * rep) % 8)
+        if ((n * rep) % 8) {
             EXPECT_EQ(out[(n * rep) / 8] & (0xff >> ((n * rep) % 8)), 0) << "trial " << trial;
+        }
         EXPECT_EQ(out[(n * rep + 7) / 8], 0xEE) << "trial " << trial << " wrote past the row";
     }
 }
