@@ -165,9 +165,11 @@ static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l)
     f64 cy = (k + 0.5) / c->samples;
     ssc_edge **av = a.v;
     i32 an = a.n;
-    for (i32 i = 0; i < an; i++) {
+    // The positions first (independent divisions overlap), then the order.
+    for (i32 i = 0; i < an; i++)
+        av[i]->x = edge_x(av[i], cy);
+    for (i32 i = 1; i < an; i++) {
         ssc_edge *e = av[i];
-        e->x = edge_x(e, cy);
         // Insertion sort: the order changes little between sub-scanlines.
         i32 j = i;
         for (; j > 0 && av[j - 1]->x > e->x; j--)
