@@ -121,8 +121,10 @@ int ssc_polyline(const path_component *comp, f64 ox, f64 oy, f64 flatness);
 void ssc_free_edge(ssc_edge *e);
 
 // Scanline production (ssc_scan.cpp): crossing lists of the next scanline after fill rule and
-// clipping, in ssc_w.sets[ssc_w.cur]; raw = 1 leaves the edge directions (no fill rule).
-int ssc_scanline(ssc_converter *c, int raw);
+// clipping, in ssc_w.sets[ssc_w.cur].
+#define SSC_RAW 1       // leave the edge directions (no fill rule, no clipping)
+#define SSC_NO_XCLIP 2  // the caller applies the horizontal clip
+int ssc_scanline(ssc_converter *c, int flags);
 void ssc_fill_rule(ssc_vec<ssc_xing> &l, i32 mode);
 int ssc_clip_interval_list(ssc_vec<ssc_xing> &out, const ssc_vec<ssc_xing> &in, f64 xl, f64 xr);
 int ssc_runs_plain(const ssc_xset &set, i32 count);

@@ -148,7 +148,9 @@ static inline f64 edge_x(const ssc_edge *e, f64 cy)
 }
 
 // Writes the crossings of sub-scanline k into l, then advances the active edges to k + 1.
-static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l)
+// Writes the crossings of sub-scanline k into l, under fill rule `rule` (the draw style, or -1 for
+// the bare edge directions), then advances the active edges to k + 1.
+static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
 {
     ssc_vec<ssc_edge *> &a = c->active;
     ssc_vec<ssc_edge *> &p = c->pending;
@@ -180,10 +182,20 @@ static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l)
     if (!vec_reserve(l, an))
         return 0;
     ssc_xing *out = l.v;
-    i32 kept = 0;
+    i32 kept = 0, on = 0, sum = 0;
     for (i32 i = 0; i < an; i++) {
         ssc_edge *e = av[i];
-        out[i].x = e->x, out[i].value = e->dir;
+        // The fill rule as in ssc_fill_rule, on the way out.
+        i32 before = sum;
+        sum += e->dir;
+        if (rule < 0)
+            out[on].x = e->x, out[on++].value = e->dir;
+        else if (rule == SSC_ODD_EVEN)
+            out[on].x = e->x, out[on++].value = !(i & 1);
+        else if (rule == SSC_WINDING_COUNT)
+            out[on].x = e->x, out[on++].value = sum < 0 ? -sum : sum;
+        else if ((before == 0) != (sum == 0))
+            out[on].x = e->x, out[on++].value = sum != 0;
         if (e->last_k <= k) {
             e->seg++;
             if (!setup_segment(e, k + 1, c->samples)) {
@@ -193,7 +205,7 @@ static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l)
         }
         av[kept++] = e;
     }
-    l.n = an;
+    l.n = on;
     a.n = kept;
     return 1;
 }
@@ -264,8 +276,10 @@ int ssc_clip_interval_list(ssc_vec<ssc_xing> &out, const ssc_vec<ssc_xing> &in, 
     return clip_list(out, in, clip, 2, 0);
 }
 
-// Produces the crossing lists of the next scanline in ssc_w.sets[ssc_w.cur].
-int ssc_scanline(ssc_converter *c, int raw)
+// Produces the crossing lists of the next scanline in ssc_w.sets[ssc_w.cur]: with SSC_RAW the
+// bare edge directions, else the fill rule's states; with SSC_NO_XCLIP the caller applies the
+// horizontal clip itself.
+int ssc_scanline(ssc_converter *c, int flags)
 {
     while (c->path[c->cursor].comp && c->path[c->cursor].first_scanline <= c->row_bias + c->scanline_count) {
         if (!c->walker(c, c->path[c->cursor].comp)) {
@@ -280,16 +294,12 @@ int ssc_scanline(ssc_converter *c, int raw)
     }
     ssc_xset &set = ssc_w.sets[ssc_w.cur];
     for (i32 j = 0; j < c->samples; j++) {
-        if (!sample_row(c, c->first_sample + c->sample_index, set.list[j]))
+        if (!sample_row(c, c->first_sample + c->sample_index, set.list[j], flags & SSC_RAW ? -1 : c->mode))
             return 0;
         c->sample_index++;
     }
     c->scanline_count++;
-    if (raw)
-        return 1;
-    for (i32 j = 0; j < c->samples; j++)
-        ssc_fill_rule(set.list[j], c->mode);
-    if (c->x_clip) {
+    if (c->x_clip && !(flags & (SSC_RAW | SSC_NO_XCLIP))) {
         ssc_xset &spare = ssc_w.sets[!ssc_w.cur];
         for (i32 j = 0; j < c->samples; j++)
             if (!ssc_clip_interval_list(spare.list[j], set.list[j], c->x_left, c->x_right))
@@ -386,13 +396,26 @@ const ssc_run *ssc_next_runs(ssc_converter *c, i32 *n)
     return ssc_w.runs.v;
 }
 
+// Plain runs are clipped after the fact: since pixel_of is monotone, the runs of a list clipped
+// to [x_left, x_right] are the runs of the list cut to the pixels pixel_of(x_left) up to
+// pixel_of(x_right) - 1.
 const ssc_run *ssc_next_level_runs(ssc_converter *c, i32 *n)
 {
     *n = 0;
-    if (!ssc_scanline(c, 0))
+    if (!ssc_scanline(c, SSC_NO_XCLIP))
         return nullptr;
     if (!vec_reserve(ssc_w.runs, 1) || !ssc_runs_plain(ssc_w.sets[ssc_w.cur], c->samples))
         return nullptr;
+    if (c->x_clip) {
+        i32 lo = pixel_of(c->x_left), hi = std::max(lo, pixel_of(c->x_right)), kept = 0;
+        for (i32 i = 0; i < ssc_w.runs.n; i++) {
+            ssc_run r = ssc_w.runs.v[i];
+            i32 a = std::max(r.x, lo), b = std::min(r.x + r.count, hi);
+            if (a < b)
+                ssc_w.runs.v[kept++] = {a, b - a, r.value};
+        }
+        ssc_w.runs.n = kept;
+    }
     *n = ssc_w.runs.n;
     return ssc_w.runs.v;
 }

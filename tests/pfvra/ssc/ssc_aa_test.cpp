@@ -170,3 +170,39 @@ TEST_F(SscCoverage, BoxSourcesWithoutAntialiasingUseTheCentreRule)
     EXPECT_EQ(ssc_box_new(bad, 0, 0, nullptr), nullptr);
     EXPECT_EQ(err_code(), SSC_ERR_BAD_ARG);
 }
+
+TEST_F(SscCoverage, HorizontalClipCutsCoverageAtItsEnds)
+{
+    // Coverage clipped to [xl, xr) is the coverage of the inside lengths cut to that interval.
+    const double xl = 10.25, xr = 40.5;
+    for (const auto &s : t_shape_table())
+        for (int mode : {SSC_ODD_EVEN, SSC_NONZERO}) {
+            path *p = t_make_path(s);
+            auto polys = t_outline(p, 0.25);
+            ssc_sorted_entry *sorted = ssc_sort_path(p, 0, nullptr);
+            ssc_converter *c = ssc_new(sorted, mode, nullptr, 4, 0.25, nullptr, 0, nullptr, 1, xl, xr);
+            for (int y = 0; y < 64; y++) {
+                double got[64] = {}, want[64] = {};
+                ASSERT_GE(ssc_next_coverage(c), 0);
+                i32 n = 0;
+                const ssc_cov_run *r = ssc_coverage_list(0, &n);
+                for (i32 i = 0; i < n; i++)
+                    for (int x = std::max(0, r[i].x); x < std::min(64, r[i].x + r[i].count); x++)
+                        got[x] = r[i].coverage;
+                for (int i = 0; i < 4; i++)
+                    for (auto iv : t_line_intervals(polys, y + (i + 0.5) / 4, mode)) {
+                        iv.a = std::max(iv.a, xl), iv.b = std::min(iv.b, xr);
+                        for (int x = std::max(0, (int)std::floor(iv.a)); x < std::min(64, (int)std::ceil(iv.b)); x++)
+                            want[x] += std::max(0.0, std::min(iv.b, x + 1.0) - std::max(iv.a, (double)x)) / 4;
+                    }
+                for (int x = 0; x < 64; x++) {
+                    bool ok = got[x] == 0 ? want[x] < 1.0 / 256 + 1e-9 : std::fabs(got[x] - want[x]) <= 1e-5;
+                    ASSERT_TRUE(ok) << s.name << " mode " << mode << " pixel " << x << "," << y << " got " << got[x]
+                                    << " want " << want[x];
+                }
+            }
+            ssc_free(c);
+            ssc_free_path(sorted);
+            t_free_path(p);
+        }
+}
