@@ -57,7 +57,8 @@ int scr_transform_cell(u8 *cell, i32 *w, i32 *h, const scr_transform *t)
         for (i32 x = 0; x < ow; x++) {
             f64 X = floor_mod(t->a * (x + 0.5) + t->b * (y + 0.5) + t->tx, nw);
             f64 Y = floor_mod(t->c * (x + 0.5) + t->d * (y + 0.5) + t->ty, nh);
-            cell[(i32)Y * nw + (i32)X] = copy[y * ow + x];
+            i32 cx = (i32)X, cy = (i32)Y;  // inside the cell, since positions are never whole
+            cell[(cy < nh ? cy : nh - 1) * nw + (cx < nw ? cx : nw - 1)] = copy[y * ow + x];
         }
     lib_free(copy);
     *w = nw, *h = nh;

@@ -20,6 +20,8 @@ static void drop_component(path_component *comp)
 ssc_sorted_entry *ssc_sort_path(const path *p, f64 margin, const path_box *clip)
 {
     i32 count = p ? p->count : 0;
+    if (count < 0 || count > (1 << 26))  // the sort keys below are sized in 32 bits
+        return err_fail(SSC_ERR_BAD_PATH), nullptr;
     auto *out = (ssc_sorted_entry *)lib_calloc_or_fail((u32)count + 1, sizeof(ssc_sorted_entry));
     if (!out)
         return nullptr;
