@@ -70,34 +70,19 @@ static std::vector<shape> make_shapes(void)
 
 static path *make_path(const shape &s)
 {
-    auto *p = (path *)lib_calloc(1, sizeof(path));
-    p->refcount = 1;
-    p->components = (path_component **)lib_calloc((u32)s.size(), sizeof(void *));
+    path_builder *b = path_create();
     for (const auto &c : s) {
-        std::vector<float> pts;
-        std::vector<u8> kinds;
-        for (const auto &o : c) {
-            for (int i = 0; i < (o.kind == 'C' ? 3 : 1); i++)
-                pts.push_back(o.v[2 * i]), pts.push_back(o.v[2 * i + 1]);
-            if (o.kind != 'M')
-                kinds.push_back(o.kind == 'C' ? PATH_CURVE : PATH_LINE);
-        }
-        pts.push_back(pts[0]), pts.push_back(pts[1]), kinds.push_back(PATH_LINE);
-        auto *comp = (path_component *)lib_calloc(1, (u32)(sizeof(path_component) + pts.size() * 4 + kinds.size()));
-        comp->refcount = 1;
-        comp->point_count = (i32)pts.size() / 2;
-        comp->kind_count = (i32)kinds.size();
-        comp->points = (f32 *)(comp + 1);
-        comp->kinds = (u8 *)(comp->points + pts.size());
-        memcpy(comp->points, pts.data(), pts.size() * 4);
-        memcpy(comp->kinds, kinds.data(), kinds.size());
-        comp->box = {pts[0], pts[1], pts[0], pts[1]};
-        for (size_t i = 0; i < pts.size(); i += 2) {
-            comp->box.x0 = std::fmin(comp->box.x0, pts[i]), comp->box.x1 = std::fmax(comp->box.x1, pts[i]);
-            comp->box.y0 = std::fmin(comp->box.y0, pts[i + 1]), comp->box.y1 = std::fmax(comp->box.y1, pts[i + 1]);
-        }
-        p->components[p->count++] = comp;
+        for (const auto &o : c)
+            if (o.kind == 'M')
+                path_moveto(b, o.v[0], o.v[1]);
+            else if (o.kind == 'L')
+                path_lineto(b, o.v[0], o.v[1]);
+            else
+                path_curveto(b, o.v[0], o.v[1], o.v[2], o.v[3], o.v[4], o.v[5]);
+        path_end_subpath(b, 0);
     }
+    path *p = path_take(b);
+    path_builder_free(b);
     return p;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pfvra/general/err.h"
+#include "pfvra/gob/path.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/sqm/pool.h"
@@ -43,12 +44,7 @@ static path_component *component(input &in)
         kinds.push_back(k);
     }
     u32 np = (u32)pts.size() / 2;
-    auto *c = (path_component *)lib_calloc(1, (u32)(sizeof(path_component) + pts.size() * 4 + kinds.size() + 1));
-    c->refcount = 1;
-    c->point_count = (i32)np;
-    c->kind_count = (i32)kinds.size();
-    c->points = (f32 *)(c + 1);
-    c->kinds = (u8 *)(c->points + pts.size());
+    path_component *c = path_component_new((i32)kinds.size(), (i32)np);
     memcpy(c->points, pts.data(), pts.size() * 4);
     if (!kinds.empty())
         memcpy(c->kinds, kinds.data(), kinds.size());
@@ -86,8 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ssc_free(c);
     ssc_free_path(sorted);
     for (i32 i = 0; i < p.count; i++)
-        if (--comps[i]->refcount == 0)
-            lib_free(comps[i]);
+        path_component_release(comps[i]);
     err_clear();
     return 0;
 }

@@ -7,14 +7,6 @@
 
 ssc_work ssc_w;
 
-// Drops one reference on a component.  A component is one pool block sized for its points and
-// kinds, so the last reference frees that block.
-static void drop_component(path_component *comp)
-{
-    if (--comp->refcount <= 0)
-        lib_free(comp);
-}
-
 // Keeps the components whose box, widened by margin, overlaps the clip box, each with its first
 // scanline floor(top - margin), sorted by it (ties by position in the path, so runs repeat).
 ssc_sorted_entry *ssc_sort_path(const path *p, f64 margin, const path_box *clip)
@@ -41,7 +33,7 @@ ssc_sorted_entry *ssc_sort_path(const path *p, f64 margin, const path_box *clip)
     auto *keys = (i64 *)lib_alloc((u32)n * sizeof(i64) + 8);
     if (!keys) {
         for (i32 i = 0; i < n; i++)
-            drop_component(out[i].comp);
+            path_component_release(out[i].comp);
         lib_free(out);
         return err_no_memory(), nullptr;
     }
@@ -66,7 +58,7 @@ void ssc_free_path(ssc_sorted_entry *sorted)
     if (!sorted)
         return;
     for (ssc_sorted_entry *e = sorted; e->comp; e++)
-        drop_component(e->comp);
+        path_component_release(e->comp);
     lib_free(sorted);
 }
 

@@ -38,56 +38,32 @@ struct t_shape {
     std::vector<std::vector<t_op>> contours;
 };
 
-// Builds a path record of closed components from a shape (each contour closed back to its start).
+// Builds a path from a shape through the path builder (each contour closed back to its start).
 inline path *t_make_path(const t_shape &s)
 {
-    auto *p = (path *)lib_calloc(1, sizeof(path));
-    p->refcount = 1;
-    p->components = (path_component **)lib_calloc((u32)s.contours.size() + 1, sizeof(void *));
+    path_builder *b = path_create();
     for (const auto &c : s.contours) {
-        std::vector<float> pts;
-        std::vector<u8> kinds;
         for (const auto &o : c) {
-            int n = o.op == 'C' ? 3 : 1;
-            for (int i = 0; i < n; i++)
-                pts.push_back((float)o.v[2 * i]), pts.push_back((float)o.v[2 * i + 1]);
-            if (o.op != 'M')
-                kinds.push_back(o.op == 'C' ? PATH_CURVE : PATH_LINE);
+            const float *v = nullptr;
+            float f[6];
+            for (int i = 0; i < 6; i++)
+                f[i] = (float)o.v[i];
+            v = f;
+            if (o.op == 'M')
+                path_moveto(b, v[0], v[1]);
+            else if (o.op == 'L')
+                path_lineto(b, v[0], v[1]);
+            else
+                path_curveto(b, v[0], v[1], v[2], v[3], v[4], v[5]);
         }
-        if (pts[pts.size() - 2] != pts[0] || pts.back() != pts[1]) {
-            pts.push_back(pts[0]), pts.push_back(pts[1]);
-            kinds.push_back(PATH_LINE);
-        }
-        u32 np = (u32)pts.size() / 2;
-        auto *comp = (path_component *)lib_calloc(1, (u32)(sizeof(path_component) + pts.size() * 4 + kinds.size()));
-        comp->refcount = 1;
-        comp->point_count = (i32)np;
-        comp->kind_count = (i32)kinds.size();
-        comp->points = (f32 *)(comp + 1);
-        comp->kinds = (u8 *)(comp->points + pts.size());
-        memcpy(comp->points, pts.data(), pts.size() * 4);
-        if (!kinds.empty())
-            memcpy(comp->kinds, kinds.data(), kinds.size());
-        comp->box = {pts[0], pts[1], pts[0], pts[1]};
-        for (u32 i = 0; i < np; i++) {
-            comp->box.x0 = std::fmin(comp->box.x0, pts[2 * i]);
-            comp->box.x1 = std::fmax(comp->box.x1, pts[2 * i]);
-            comp->box.y0 = std::fmin(comp->box.y0, pts[2 * i + 1]);
-            comp->box.y1 = std::fmax(comp->box.y1, pts[2 * i + 1]);
-        }
-        p->components[p->count++] = comp;
+        path_end_subpath(b, 0);
     }
+    path *p = path_take(b);
+    path_builder_free(b);
     return p;
 }
 
-inline void t_free_path(path *p)
-{
-    for (i32 i = 0; i < p->count; i++)
-        if (--p->components[i]->refcount == 0)
-            lib_free(p->components[i]);
-    lib_free(p->components);
-    lib_free(p);
-}
+inline void t_free_path(path *p) { path_release(p); }
 
 // Outline polygons of a path as the converter sees them (curves flattened by the library).
 inline std::vector<std::vector<double>> t_outline(const path *p, double flatness)
