@@ -78,6 +78,7 @@ void scr_transform_then(scr_transform *result, const scr_transform *first, const
 
 // Default screen files
 void scr_set_screen_files(const char *const *names, i32 count);
+void scr_read_default_names(void);  // from WIN.INI, for the library's start-up
 const char *scr_screen_file_name(i32 index);
 
 // Ordered dithers

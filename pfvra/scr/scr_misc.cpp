@@ -3,6 +3,7 @@
 #include "pfvra/general/err.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/scr/scr.h"
+#include "platform/win32/w32_profile.h"
 
 #include <cstring>
 
@@ -30,6 +31,18 @@ void scr_set_screen_files(const char *const *names, i32 count)
         strncpy(rip.screen_files[i], names[i] ? names[i] : "", sizeof rip.screen_files[i] - 1);
         rip.screen_files[i][sizeof rip.screen_files[i] - 1] = 0;
     }
+}
+
+// The two default names from the machine's WIN.INI, section "Plenfold RIP", keys SCREEN_0 and
+// SCREEN_1 (at most 31 characters), "[pf]stoc.ss" and "[pf]trad.ss" when a key is missing.
+void scr_read_default_names(void)
+{
+    static const char *const keys[2] = {"SCREEN_0", "SCREEN_1"}, *const defaults[2] = {"[pf]stoc.ss", "[pf]trad.ss"};
+    char names[2][32];
+    for (int i = 0; i < 2; i++)
+        GetProfileStringA("Plenfold RIP", keys[i], defaults[i], names[i], sizeof names[i]);
+    const char *list[2] = {names[0], names[1]};
+    scr_set_screen_files(list, 2);
 }
 
 const char *scr_screen_file_name(i32 index)

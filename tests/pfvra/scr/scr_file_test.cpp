@@ -234,6 +234,18 @@ TEST_F(ScrFile, ChannelsBeyondTheSeparationsReuseThemTransformed)
     scr_file_release(f);
 }
 
+TEST_F(ScrFile, DefaultNamesComeFromWinIni)
+{
+    scr_read_default_names();  // no WIN.INI entries yet
+    EXPECT_STREQ(scr_screen_file_name(0), "[pf]stoc.ss");
+    EXPECT_STREQ(scr_screen_file_name(1), "[pf]trad.ss");
+    machine.write("C:\\WINDOWS\\WIN.INI",
+                  "[Plenfold RIP]\r\nSCREEN_1=[pf]mine.ss\r\nSCREEN_0=a_name_that_is_longer_than_31_characters.ss\r\n");
+    scr_read_default_names();
+    EXPECT_STREQ(scr_screen_file_name(0), "a_name_that_is_longer_than_31_c");
+    EXPECT_STREQ(scr_screen_file_name(1), "[pf]mine.ss");
+}
+
 TEST_F(ScrFile, DefaultNamesByIndex)
 {
     const char *names[2] = {"[pf]stoc.ss", "[pf]trad.ss"};
