@@ -258,7 +258,7 @@ static f32 lut_eval(const csc_stage *s, int i, f32 x)
 // may write the channels it reads.
 int csc_stage_apply(const csc_stage *s, f32 *v)
 {
-    f32 x[CSC_CHANNELS], y[CSC_CHANNELS];
+    f32 x[CSC_CHANNELS] = {0}, y[CSC_CHANNELS] = {0};
     for (int i = 0; i < s->in_count; i++) x[i] = v[s->in_ch[i]];
     switch (s->kind) {
     case CSC_MATRIX: {
