@@ -84,18 +84,22 @@ static void grid_tetra(const csc_compiled_step *s, i16 *v)
     i64 base = s->u.grid.node[0][c[0]] * st[0] + s->u.grid.node[1][c[1]] * st[1] +
                s->u.grid.node[2][c[2]] * st[2];
     i32 fa = s->u.grid.frac[0][c[0]], fb = s->u.grid.frac[1][c[1]], fc = s->u.grid.frac[2][c[2]];
-    // Order the fractions and walk from the lower corner along the axes in that order.
-    i32 f1, f2, f3;
-    i64 s1, s2, s3;
-    if (fa >= fb) {
-        if (fb >= fc) { f1 = fa; f2 = fb; f3 = fc; s1 = st[0]; s2 = st[1]; s3 = st[2]; }
-        else if (fa >= fc) { f1 = fa; f2 = fc; f3 = fb; s1 = st[0]; s2 = st[2]; s3 = st[1]; }
-        else { f1 = fc; f2 = fa; f3 = fb; s1 = st[2]; s2 = st[0]; s3 = st[1]; }
-    } else {
-        if (fa >= fc) { f1 = fb; f2 = fa; f3 = fc; s1 = st[1]; s2 = st[0]; s3 = st[2]; }
-        else if (fb >= fc) { f1 = fb; f2 = fc; f3 = fa; s1 = st[1]; s2 = st[2]; s3 = st[0]; }
-        else { f1 = fc; f2 = fb; f3 = fa; s1 = st[2]; s2 = st[1]; s3 = st[0]; }
-    }
+    // Order the fractions, largest first, and walk from the lower corner along the axes in that
+    // order (a sorting network of conditional swaps; ties give equal results either way).
+    i32 f1 = fa, f2 = fb, f3 = fc;
+    i64 s1 = st[0], s2 = st[1], s3 = st[2];
+    auto order = [](i32 &x, i32 &y, i64 &sx, i64 &sy) {
+        bool sw = x < y;
+        i32 t = sw ? y : x;
+        y = sw ? x : y;
+        x = t;
+        i64 u = sw ? sy : sx;
+        sy = sw ? sx : sy;
+        sx = u;
+    };
+    order(f1, f2, s1, s2);
+    order(f2, f3, s2, s3);
+    order(f1, f2, s1, s2);
     const i16 *p0 = s->u.grid.grid + base, *p1 = p0 + s1, *p2 = p1 + s2, *p3 = p2 + s3;
     i32 w0 = 256 - f1, w1 = f1 - f2, w2 = f2 - f3, w3 = f3;
     for (int o = 0; o < NOUT; o++) {

@@ -389,4 +389,36 @@ TEST_F(csc_compile_test, input_curves_shape_the_grid)
     csc_release(curved);
 }
 
+// Four inputs take the general multilinear kernel.
+int cmyk_to_rgb(void *, const f32 *in, f32 *out, int release)
+{
+    if (release) return 1;
+    for (int i = 0; i < 3; i++) out[i] = (1 - in[i]) * (1 - in[3]);
+    return 1;
+}
+
+TEST_F(csc_compile_test, four_inputs_use_the_general_kernel)
+{
+    static const int ch[4] = {0, 1, 2, 3};
+    static const csc_bound unit[4] = {{0, 1}, {0, 1}, {0, 1}, {0, 1}};
+    csc_converter *c = csc_new(4, 3);
+    csc_add_mv_func(c, 4, ch, 3, ch, cmyk_to_rgb, nullptr, unit, 8, 0);
+    ASSERT_TRUE(csc_build(c));
+    int worst = 0;
+    for (int k = 0; k < 256; k += 51)
+        for (int v = 0; v < 256; v += 17) {
+            u8 in[4] = {(u8)v, (u8)(255 - v), (u8)(v / 3), (u8)k}, got[3];
+            const u8 *ip[4] = {&in[0], &in[1], &in[2], &in[3]};
+            u8 *op[3] = {&got[0], &got[1], &got[2]};
+            ASSERT_TRUE(csc_convert(c, 1, ip, op, 1, 1));
+            for (int i = 0; i < 3; i++) {
+                double want = (1 - in[i] / 255.0) * (1 - k / 255.0) * 255;
+                worst = std::max(worst, (int)std::lround(std::fabs(want - got[i])));
+            }
+        }
+    EXPECT_LE(worst, 2);
+    EXPECT_EQ(c->cache, nullptr);
+    csc_release(c);
+}
+
 }  // namespace
