@@ -13,15 +13,19 @@ void text_set_glyph_hooks(const text_glyph_hooks *hooks)
     glyph_hooks = hooks ? *hooks : text_glyph_hooks{};
 }
 
+const text_glyph_hooks *text_get_glyph_hooks(void) { return &glyph_hooks; }
+
+void text_glyph_release(fh_char *g)
+{
+    if (g && glyph_hooks.release) glyph_hooks.release(g);
+}
+
 static void glyph_retain(fh_char *g)
 {
     if (g && glyph_hooks.retain) glyph_hooks.retain(g);
 }
 
-static void glyph_release(fh_char *g)
-{
-    if (g && glyph_hooks.release) glyph_hooks.release(g);
-}
+static void glyph_release(fh_char *g) { text_glyph_release(g); }
 
 i32 text_glyph_fill_rule(fh_char *g)
 {

@@ -77,7 +77,9 @@ TEST_F(composite_test, swapping_operands_twice_gives_the_operator_back)
         EXPECT_EQ(gob_swap_operator(gob_swap_operator(k)), k);
         bool paired = false;
         for (auto &p : pairs) paired |= (p[0] == k && gob_swap_operator(k) == p[1]) || (p[1] == k && gob_swap_operator(k) == p[0]);
-        if (!paired) EXPECT_EQ(gob_swap_operator(k), k) << k;
+        if (!paired) {
+            EXPECT_EQ(gob_swap_operator(k), k) << k;
+        }
     }
 }
 

@@ -105,7 +105,9 @@ TEST_F(filter_test, single_weights_become_cheaper_nodes)
         const paint *ps[] = {p};
         const char *names[] = {"A"};
         EXPECT_EQ(gob_shape(n, ps, names, 1), t.shape);
-        if (t.target == 0 && t.mask == 15) EXPECT_EQ(((paint *)n->a)->opacity.v[0], 0);
+        if (t.target == 0 && t.mask == 15) {
+            EXPECT_EQ(((paint *)n->a)->opacity.v[0], 0);
+        }
         if (t.target == 2) {
             const f32 *m = (const f32 *)n->c.p;  // first channel and opacity doubled, the rest kept
             EXPECT_NEAR(m[0], 2, 1e-6);
