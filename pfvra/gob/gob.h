@@ -236,3 +236,5 @@ void gob_handle_release(gob *g);                 // null allowed
 void gob_set_draw_hook(gob *(*draw)(gob *g));
 gob *gob_handle_draw(gob *g);
 gob *gob_handle_composite(gob *a, i32 code, gob *b, i32 space);
+gob *gob_handle_colour_matrix(gob *g, const f32 m[20], i32 option, i32 space);
+gob *gob_handle_converter(gob *g, csc_converter *c, i32 value);   // consumes the converter

@@ -34,11 +34,6 @@ i32 gob_swap_operator(i32 code)
     return code >= 0 && code < GOB_OPERATOR_COUNT ? swap_table[code] : code;
 }
 
-static void drop_unheld(gob_node *n)
-{
-    if (n && n->holds == 0) gob_unref_tree(n, GOB_HOLD_PARENT, 1);
-}
-
 // Zero point of each colour channel on a 0-255 scale: where the channel's value 0 lies within
 // its bounds.  Spaces without table bounds count from 0.
 int gob_zero_points(i32 space, u8 out[4])
@@ -139,8 +134,8 @@ gob_node *gob_composite(gob_node *a, i32 code, gob_node *b, i32 space)
     if (code < 0 || code >= GOB_OPERATOR_COUNT) error = ERR_GOB_BAD_OPERATOR;
     else if ((a->kind_flags | b->kind_flags) & GOB_RAW) error = ERR_GOB_RAW_OPERAND;
     if (error) {
-        drop_unheld(a);
-        if (b != a) drop_unheld(b);
+        gob_drop_unheld(a);
+        if (b != a) gob_drop_unheld(b);
         if (error == ERR_GOB_BAD_OPERATOR) err_issue_d(error, code);
         else err_issue(error);
         return nullptr;
@@ -152,14 +147,14 @@ gob_node *gob_composite(gob_node *a, i32 code, gob_node *b, i32 space)
     }
     gob_node *ua = gob_use(a);
     if (!ua) {
-        drop_unheld(a);
-        if (b != a) drop_unheld(b);
+        gob_drop_unheld(a);
+        if (b != a) gob_drop_unheld(b);
         return nullptr;
     }
     gob_node *ub = gob_use(b);
     if (!ub) {
         gob_detach(ua);
-        if (b != a) drop_unheld(b);
+        if (b != a) gob_drop_unheld(b);
         return nullptr;
     }
     return build_composite(ua, code, ub, space);
@@ -224,14 +219,14 @@ gob_node *gob_node_colour_matrix(gob_node *n, const f32 m[20], i32 option, i32 s
 gob_node *gob_apply_colour_matrix(gob_node *n, const f32 m[20], i32 option, i32 space)
 {
     if (space == CSC_CMYK_IMAGE_SETTER) {
-        drop_unheld(n);
+        gob_drop_unheld(n);
         return (gob_node *)(err_issue(ERR_GOB_MATRIX_CMYK), nullptr);
     }
     bool raw = n->kind_flags & GOB_RAW;
     if (!raw && near_identity(m)) return n;
     gob_node *u = gob_use(n);
     if (!u) {
-        drop_unheld(n);
+        gob_drop_unheld(n);
         return nullptr;
     }
     f32 mm[20];
@@ -255,13 +250,13 @@ gob_node *gob_apply_converter(gob_node *n, csc_converter *c, i32 value)
     if (error || (in > 0 && !raw && csc_is_identity(c))) {
         csc_release(c);
         if (!error) return n;
-        drop_unheld(n);
+        gob_drop_unheld(n);
         return (gob_node *)(err_issue(error), nullptr);
     }
     gob_node *u = gob_use(n);
     if (!u) {
         csc_release(c);
-        drop_unheld(n);
+        gob_drop_unheld(n);
         return nullptr;
     }
     if (raw && out != render) {

@@ -10,14 +10,9 @@
 #include "pfvra/gob/paint.h"
 #include "pfvra/sqm/pool.h"
 
-static void drop_unheld(gob_node *n)
-{
-    if (n && n->holds == 0) gob_unref_tree(n, GOB_HOLD_PARENT, 1);
-}
-
 static gob_node *fail_node(gob_node *n, int code)
 {
-    drop_unheld(n);
+    gob_drop_unheld(n);
     if (code) err_issue(code);
     return nullptr;
 }
@@ -170,14 +165,14 @@ gob_node *gob_gradient(gob_node *n, i32 count, i32 size, const f64 *kernels, f64
     if (!kernels) count = 4, size = 3;
     // The node keeps both in a byte.
     if (count < 1 || count > 255 || size < 1 || size > 255) {
-        drop_unheld(n);
+        gob_drop_unheld(n);
         bool c = count < 1 || count > 255;
         err_issue_sd(ERR_GOB_FILTER_SIZE, c ? "gradient kernel count" : "gradient kernel size", c ? count : size);
         return nullptr;
     }
     u64 cells = (u64)count * size * size;
     if (cells > GOB_KERNEL_MAX_CELLS) {
-        drop_unheld(n);
+        gob_drop_unheld(n);
         return (gob_node *)(err_issue_d(ERR_GOB_KERNEL_MEMORY, (i32)cells), nullptr);
     }
     f64 *w = (f64 *)lib_alloc_or_fail((u32)cells * (u32)sizeof(f64));
@@ -207,7 +202,7 @@ static gob_node *single_weight(gob_node *n, f64 w, const gob_conv_request *r)
     i32 mask = r->channel_mask;
     if (fabs(w - 1) <= eps) return n;
     if (fabs(w) <= eps && (mask & GOB_CH_OPACITY)) {
-        drop_unheld(n);
+        gob_drop_unheld(n);
         return gob_constant_paint(0, r->space, GOB_HOLD_HANDLE);
     }
     if (fabs(w) <= eps && (mask & 14) == 14) {
@@ -262,7 +257,7 @@ gob_node *gob_convolve(gob_node *n, gob_conv_request *r)
     return conv ? gob_from_space(conv, r->space) : nullptr;
 fail:
     lib_free(g.weights), lib_free(r->mask);
-    drop_unheld(n);
+    gob_drop_unheld(n);
     return nullptr;
 }
 
@@ -304,7 +299,7 @@ gob_node *gob_convolve_regular_table(gob_node *n, i32 size, const f64 *table, f6
     gob_conv_request r = request(GOB_KERNEL_REGULAR, radius, supersample, mask, colour, target, matrix, space);
     r.nx = r.ny = size, r.table = table;
     if (size < 1 || !table) {
-        drop_unheld(n);
+        gob_drop_unheld(n);
         return (gob_node *)(err_issue_sd(ERR_GOB_FILTER_SIZE, "table size", size), nullptr);
     }
     return convolve(n, r, ERR_GOB_CONV_REGULAR_CMYK);
@@ -317,7 +312,7 @@ gob_node *gob_convolve_general_table(gob_node *n, i32 nx, i32 ny, const f64 *xs,
     gob_conv_request r = request(GOB_KERNEL_GENERAL, radius, supersample, mask, colour, target, matrix, space);
     r.nx = nx, r.ny = ny, r.xs = xs, r.ys = ys, r.table = weights;
     if (nx < 1 || ny < 1 || !xs || !ys || !weights) {
-        drop_unheld(n);
+        gob_drop_unheld(n);
         return (gob_node *)(err_issue_sd(ERR_GOB_FILTER_SIZE, "table size", nx < 1 ? nx : ny), nullptr);
     }
     return convolve(n, r, ERR_GOB_CONV_GENERAL_CMYK);

@@ -1,6 +1,7 @@
 // The caller's counted handles.  A drawn handle holds its tree with the handle bit; releasing the
 // last reference releases the body by kind.  Image sources are counted by the image layer, which
 // installs its release here.
+#include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/image_source.h"
@@ -69,4 +70,31 @@ gob *gob_handle_composite(gob *a, i32 code, gob *b, i32 space)
     gob_handle_release(da), gob_handle_release(db);
     gob_handle_release(a), gob_handle_release(b);
     return r;
+}
+
+// A colour operation on a drawn tree: the drawn handle itself when the operation is an identity,
+// else a new handle over the new tree.
+template <class F>
+static gob *recolour(gob *g, F apply)
+{
+    gob *d = g ? gob_handle_draw(g) : nullptr;
+    gob *r = nullptr;
+    if (d) {
+        gob_node *n = apply((gob_node *)d->body);
+        if (n == d->body) r = gob_handle_retain(d);
+        else if (n) r = gob_handle_new(GOB_DRAWN, n);
+    }
+    gob_handle_release(d), gob_handle_release(g);
+    return r;
+}
+
+gob *gob_handle_colour_matrix(gob *g, const f32 m[20], i32 option, i32 space)
+{
+    return recolour(g, [&](gob_node *n) { return gob_apply_colour_matrix(n, m, option, space); });
+}
+
+gob *gob_handle_converter(gob *g, csc_converter *c, i32 value)
+{
+    if (!g) csc_release(c);
+    return recolour(g, [&](gob_node *n) { return gob_apply_converter(n, c, value); });
 }

@@ -6,6 +6,11 @@
 gob_node *gob_node_alloc(u32 node_class, i32 operation, u32 type, int hold);
 u32 gob_kernel_bytes(const gob_node *n);   // bytes of a filter node's kernel table
 void gob_detach(gob_node *child);           // gob_unref_tree(child, GOB_HOLD_PARENT, 1), null ok
+// A failing call frees an input that nobody holds; a held input stays with its holder.
+inline void gob_drop_unheld(gob_node *n)
+{
+    if (n && n->holds == 0) gob_unref_tree(n, GOB_HOLD_PARENT, 1);
+}
 
 // The children a walk follows: as built (a, b) or working (b of a colour operation, c and d of a
 // composite).

@@ -243,4 +243,25 @@ TEST_F(composite_test, handles_composite_drawn_trees_and_consume_their_arguments
     EXPECT_EQ(gob_handle_composite(nullptr, GOB_OVER, gob_handle_new(GOB_DRAWN, A()), CSC_LAB), nullptr);
 }
 
+TEST_F(composite_test, colour_operations_on_handles)
+{
+    gob *a = gob_handle_new(GOB_DRAWN, A());
+    gob_handle_retain(a);
+    // An identity gives the drawn handle back; a real matrix a new handle over a new node.
+    EXPECT_EQ(gob_handle_colour_matrix(a, identity, 0, CSC_LAB), a);
+    EXPECT_EQ(a->refcount, 2);
+    f32 m[20];
+    memcpy(m, identity, sizeof m);
+    m[0] = 0.5f;
+    gob *r = gob_handle_colour_matrix(a, m, 0, CSC_RGB);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(shape((gob_node *)r->body), "cv(cm(cv(A)))");
+    EXPECT_EQ(a->refcount, 1);
+    r = gob_handle_converter(r, csc_space_converter(CSC_LAB, CSC_RGB, 0), 0);
+    EXPECT_EQ(shape((gob_node *)r->body), "cv(cv(cm(cv(A))))");
+    gob_handle_release(r);
+    gob_handle_release(a);
+    EXPECT_EQ(gob_handle_converter(nullptr, csc_space_converter(CSC_LAB, CSC_RGB, 0), 0), nullptr);
+}
+
 }  // namespace

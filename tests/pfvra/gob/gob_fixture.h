@@ -11,6 +11,7 @@
 #include "pfvra/gob/text_object.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
+#include "tests/pfvra/gob/gc_fixture.h"
 #include "tests/support/pf_test.h"
 
 class gob_test : public pf_lib_test {
@@ -47,17 +48,6 @@ protected:
         return gob_node_rect(x0, y0, x1, y1, p ? p : flat(0.5f, 0.5f, 0.5f), GOB_HOLD_HANDLE, 0);
     }
 };
-
-// Runs f with every allocation of the library failing.
-template <class F>
-auto gob_no_memory(F f)
-{
-    pool *kept = rip.pool;
-    rip.pool = nullptr;
-    auto r = f();
-    rip.pool = kept;
-    return r;
-}
 
 // The shape of a tree: leaves by name (names[] by leaf paint, else "L"), colour operations as
 // "cm(..)", "cv(..)", "grad(..)", "conv(..)", "mconv(..)", composites by operator name over their

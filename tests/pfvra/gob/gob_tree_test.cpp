@@ -259,7 +259,7 @@ TEST_F(tree_test, constructors_out_of_memory_drop_what_they_were_given)
     line_style *ls = style(GC_STROKED, 2);
     i32 prefs = p->refcount, lrefs = ls->refcount;
     paint_retain(p), path_retain(pa), line_style_retain(ls);
-    EXPECT_EQ(gob_no_memory([&] { return gob_node_path(pa, p, ls, 1, 0); }), nullptr);
+    EXPECT_EQ(with_no_memory([&] { return gob_node_path(pa, p, ls, 1, 0); }), nullptr);
     EXPECT_EQ(err_code(), ERR_NO_MEMORY);
     EXPECT_EQ(p->refcount, prefs);
     EXPECT_EQ(ls->refcount, lrefs);
@@ -268,7 +268,7 @@ TEST_F(tree_test, constructors_out_of_memory_drop_what_they_were_given)
     gob_node *a = rect(0, 0, 1, 1), *b = rect(0, 0, 1, 1);
     gob_node *c = gob_composite(a, GOB_OVER, b, csc_render_space());
     // Copying a node that already has a parent fails: the first operand is detached again.
-    EXPECT_EQ(gob_no_memory([&] { return gob_composite(a, GOB_OVER, b, csc_render_space()); }), nullptr);
+    EXPECT_EQ(with_no_memory([&] { return gob_composite(a, GOB_OVER, b, csc_render_space()); }), nullptr);
     EXPECT_EQ(a->holds, GOB_HOLD_HANDLE | GOB_HOLD_PARENT);
     err_clear();
     // Unheld operands are freed by a failing composite.
