@@ -313,6 +313,29 @@ TEST_F(tree_test, each_failing_allocation_of_a_composite_leaves_the_operand_as_i
     gob_release(r);
 }
 
+// Walks are iterative: a chain far deeper than any call stack copies, bounds and frees.
+TEST_F(tree_test, deep_chains_are_walked_without_recursion)
+{
+    const i32 depth = 200000;
+    gob_node *t = rect(0, 0, 1, 1);
+    for (i32 i = 1; i < depth; i++) {
+        gob_node *n = gob_composite(rect((f32)i, 0, (f32)i + 1, 1), GOB_OVER, t, csc_render_space());
+        ASSERT_NE(n, nullptr);
+        gob_unref_tree((gob_node *)n->a, GOB_HOLD_HANDLE, 1);  // the handles let go at once
+        gob_release(t);
+        t = n;
+    }
+    EXPECT_EQ(gob_live_nodes(), live_at_start + 2 * depth - 1);
+    const box page = {0, 0, 1e9f, 10};
+    gob_bounds(t, &page);
+    EXPECT_EQ(t->bounds.x1, (f32)depth);
+    gob_node *copy = gob_copy(t);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(gob_live_nodes(), live_at_start + 2 * (2 * depth - 1));
+    gob_unref_tree(copy, GOB_HOLD_PARENT, 1);
+    gob_release(t);
+}
+
 // ---- bounds ----
 
 TEST_F(tree_test, stroke_extent_by_join_cap_and_matrix)
