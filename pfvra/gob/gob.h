@@ -42,6 +42,8 @@ struct csc_converter;
 #define ERR_GOB_KERNEL_MEMORY 1301241     // a kernel larger than the kernel memory limit (cells)
 #define ERR_GOB_BAD_OPERATOR 1301242      // an operator code outside 0..26 (code)
 #define ERR_GOB_NOT_DRAWN 1301243         // a handle that is no drawn tree where one is needed
+#define ERR_GOB_BAD_IMAGE 1301245         // an image without pixels or resolution (w, h)
+#define ERR_GOB_NO_RENDERER 1301246       // an image drawn before the renderer is started
 
 // Handle kinds
 #define GOB_IMAGE 0
@@ -183,8 +185,15 @@ gob_node *gob_node_image(gob_image_context *ctx, const box *where, int opaque, i
 gob_node *gob_node_path_fill(path *pa, paint *p, int hold, int antialiased);
 gob_node *gob_node_rect(f32 x0, f32 y0, f32 x1, f32 y1, paint *p, int hold, int antialiased);
 
+// The renderer's maker of transformed-image contexts (installed at its start-up).
+struct image_source;
+typedef gob_image_context *(*gob_image_context_maker)(image_source *s, const f64 matrix[6],
+                                                      const void *style, const box *where);
+void gob_set_image_context_maker(gob_image_context_maker make);
+
 // Draw-step helpers (device space, hold 1)
 gob_node *gob_fill_paint(paint *p, int antialiased);
+gob_node *gob_draw_image(image_source *s, const f64 matrix[6], const void *style, int antialiased);
 gob_node *gob_draw_path(path *pa, paint *p, line_style *ls, int antialiased);
 gob_node *gob_draw_text(text_object *t, paint *p, line_style *ls, int antialiased);
 

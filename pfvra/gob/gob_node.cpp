@@ -187,19 +187,6 @@ gob_node *gob_draw_path(path *pa, paint *p, line_style *ls, int antialiased)
     return gob_node_path(pa, p, ls, GOB_HOLD_HANDLE, antialiased);
 }
 
-// Texts without glyphs paint nothing: a fully transparent flat paint over the plane.  Native
-// glyph programs and edge-blend paints need the font layer's outlines and are drawn there.
-gob_node *gob_draw_text(text_object *t, paint *p, line_style *ls, int antialiased)
-{
-    if (t->count > 0) return gob_node_text(t, p, ls, GOB_HOLD_HANDLE, antialiased);
-    gc_colour_spec colour{};
-    gc_opacity_spec opacity{};
-    colour.c[0].channels = 3;
-    paint *clear = paint_lookup(GC_FLAT, &colour, p->space, GC_FLAT, &opacity);
-    text_release(t), paint_release(p), line_style_release(ls);
-    return clear ? gob_node_paint(clear, GOB_HOLD_HANDLE, antialiased) : nullptr;
-}
-
 // ---- render-control nodes ----
 
 static gob_node *control(i32 operation, u32 type, i32 value)

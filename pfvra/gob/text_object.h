@@ -28,6 +28,7 @@ struct text_object {
 // them glyph records are held uncounted and nothing can be laid out.
 struct typeface_list;
 struct path;
+struct gob_node;
 struct text_glyph_hooks {
     void (*retain)(fh_char *g);
     void (*release)(fh_char *g);
@@ -44,6 +45,9 @@ struct text_glyph_hooks {
     f64 (*vertical_shift)(typeface_list *font);
     // The glyph's outline placed at (x, y), one reference for the caller; null after an error.
     path *(*outline)(fh_char *g, f32 x, f32 y, i32 mode);
+    // Native glyph programs: whether a glyph is one, and the tree it draws at (x, y).
+    int (*is_native)(fh_char *g);
+    gob_node *(*draw)(fh_char *g, f32 x, f32 y, int hold, int antialiased);
 };
 void text_set_glyph_hooks(const text_glyph_hooks *hooks);
 const text_glyph_hooks *text_get_glyph_hooks(void);

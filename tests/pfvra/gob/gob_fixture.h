@@ -34,6 +34,7 @@ protected:
         csc_exit();
         pf_lib_test::TearDown();
     }
+public:
     // A flat paint with one reference for the caller.
     static paint *flat(f32 r, f32 g, f32 b, f32 opacity = 1.0f)
     {
@@ -43,6 +44,7 @@ protected:
         o.v[0] = opacity;
         return paint_lookup(GC_FLAT, &c, csc_render_space(), GC_FLAT, &o);
     }
+protected:
     static gob_node *rect(f32 x0, f32 y0, f32 x1, f32 y1, paint *p = nullptr)
     {
         return gob_node_rect(x0, y0, x1, y1, p ? p : flat(0.5f, 0.5f, 0.5f), GOB_HOLD_HANDLE, 0);

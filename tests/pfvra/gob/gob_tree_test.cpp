@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "pfvra/gob/image_source.h"
 #include "tests/pfvra/gob/gob_fixture.h"
 
 namespace {
@@ -334,6 +335,86 @@ TEST_F(tree_test, deep_chains_are_walked_without_recursion)
     EXPECT_EQ(gob_live_nodes(), live_at_start + 2 * (2 * depth - 1));
     gob_unref_tree(copy, GOB_HOLD_PARENT, 1);
     gob_release(t);
+}
+
+// An image source and transformed-image contexts of the test's own.
+struct test_source : image_source {
+    image_description d;
+    gob_node *own;
+};
+
+struct test_context : gob_image_context {
+    static int live;
+};
+int test_context::live;
+
+const gob_image_context_ops context_ops = {
+    [](const gob_image_context *) -> gob_image_context * {
+        test_context::live++;
+        return new test_context{{&context_ops}};
+    },
+    [](gob_image_context *c) {
+        test_context::live--;
+        delete static_cast<test_context *>(c);
+    },
+};
+
+const image_source_ops source_ops = {
+    [](image_source *) {},
+    [](image_source *s, image_description *out) {
+        *out = static_cast<test_source *>(s)->d;
+        return 1;
+    },
+    [](image_source *s, const f64 *, const void *) { return static_cast<test_source *>(s)->own; },
+};
+
+TEST_F(tree_test, images_cover_the_box_of_their_corners)
+{
+    test_context::live = 0;
+    gob_set_image_context_maker([](image_source *, const f64 *, const void *, const box *) -> gob_image_context * {
+        test_context::live++;
+        return new test_context{{&context_ops}};
+    });
+    const f64 m[6] = {0, 2, -2, 0, 100, 50};  // a quarter turn, doubled, moved
+    struct {
+        u8 quarter, flags;
+        box want;
+        u8 opaque;
+    } cases[] = {{0, 0, {60, 50, 100, 70}, GOB_OPAQUE}, {1, IMAGE_HAS_ALPHA, {80, 50, 100, 90}, 0}};
+    for (auto &t : cases) {
+        test_source src{};
+        src.ops = &source_ops, src.refcount = 1;
+        src.d.width = 20, src.d.height = 80, src.d.x_res = 2, src.d.y_res = 4;  // 10 × 20 mm
+        src.d.quarter_turn = t.quarter, src.d.flags = t.flags;
+        gob_node *n = gob_draw_image(&src, m, nullptr, 0);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n->type, (u32)GOB_LEAF_IMAGE);
+        EXPECT_EQ(n->geom.x0, t.want.x0);
+        EXPECT_EQ(n->geom.y0, t.want.y0);
+        EXPECT_EQ(n->geom.x1, t.want.x1);
+        EXPECT_EQ(n->geom.y1, t.want.y1);
+        EXPECT_EQ(n->kind_flags & GOB_OPAQUE, t.opaque);
+        gob_node *copy = gob_copy(n);  // the context is copied with the leaf
+        EXPECT_EQ(test_context::live, 2);
+        gob_unref_tree(copy, GOB_HOLD_PARENT, 1);
+        gob_release(n);
+        EXPECT_EQ(test_context::live, 0);
+    }
+    // A source may draw itself; one without pixels or resolution is refused.
+    test_source src{};
+    src.ops = &source_ops, src.refcount = 1;
+    src.own = rect(0, 0, 1, 1);
+    EXPECT_EQ(gob_draw_image(&src, m, nullptr, 0), src.own);
+    gob_release(src.own);
+    src.own = nullptr;
+    EXPECT_EQ(gob_draw_image(&src, m, nullptr, 0), nullptr);
+    EXPECT_EQ(err_code(), ERR_GOB_BAD_IMAGE);
+    err_clear();
+    gob_set_image_context_maker(nullptr);
+    src.d.width = src.d.height = 1, src.d.x_res = src.d.y_res = 1;
+    EXPECT_EQ(gob_draw_image(&src, m, nullptr, 0), nullptr);
+    EXPECT_EQ(err_code(), ERR_GOB_NO_RENDERER);
+    err_clear();
 }
 
 // ---- bounds ----

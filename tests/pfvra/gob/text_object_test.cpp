@@ -46,6 +46,11 @@ const text_glyph_hooks fake_font = {
         path_builder_free(b);
         return p;
     },
+    [](fh_char *g) { return (int)(g->code == 'N'); },
+    [](fh_char *, f32 x, f32 y, int hold, int aa) {
+        paint *p = gob_test::flat(0, 0, 1);
+        return gob_node_rect(x, y, x + 1, y + 1, p, hold, aa);
+    },
 };
 
 struct text_test : gob_test {
@@ -250,6 +255,42 @@ TEST_F(text_test, concat_copy_sub_and_sort_count_their_glyphs)
     EXPECT_EQ(p->count, 5);
     path_release(p);
     text_release(copy), text_release(c), text_release(t), text_release(u);
+}
+
+TEST_F(text_test, drawing_splits_texts_at_native_glyphs_and_edge_blends)
+{
+    paint *p = flat(1, 0, 0), *native = flat(0, 0, 1);
+    const paint *ps[] = {p, native};
+    const char *names[] = {"T", "N"};
+    i32 refs = p->refcount;
+    struct {
+        const char *text, *shape;
+    } cases[] = {
+        {"ABC", "T"},
+        {"ABNCD", "over(T,over(N,T))"},
+        {"NAN", "over(N,over(T,N))"},
+        {"", "L"},  // nothing to paint: a transparent paint over the plane
+    };
+    for (auto &t : cases) {
+        paint_retain(p);
+        gob_node *n = gob_draw_text(lay(t.text), p, nullptr, 0);
+        ASSERT_NE(n, nullptr) << t.text;
+        EXPECT_EQ(gob_shape(n, ps, names, 2), t.shape) << t.text;
+        gob_release(n);
+        EXPECT_EQ(p->refcount, refs) << t.text;
+    }
+    // An edge-blend paint fills each glyph's outline.
+    gc_colour_spec c{};
+    c.c[0].channels = c.c[1].channels = 3;
+    gc_opacity_spec o{};
+    o.v[0] = o.v[1] = 1;
+    paint *blend = paint_lookup(GC_EDGE_BLEND, &c, csc_render_space(), GC_FLAT, &o);
+    gob_node *n = gob_draw_text(lay("AB"), blend, nullptr, 0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->operation, GOB_OVER);
+    EXPECT_EQ(((gob_node *)n->a)->type, (u32)GOB_LEAF_EDGE_FILL);
+    gob_release(n);
+    paint_release(p), paint_release(native);
 }
 
 }  // namespace
