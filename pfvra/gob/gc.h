@@ -46,14 +46,14 @@ struct gc_colour {
 // The colour side of a paint, by kind.  Flat: c[0].  Blend: c[0] at (pts[0], pts[1]) to c[1] at
 // (pts[2], pts[3]).  Tile: the tile with its origin (pts[0], pts[1]).  Edge blend: inner c[0],
 // outer c[1].
-struct gc_colour_spec {
+struct gc_colour_side {
     gc_colour c[2];
     f32 pts[4];
     tile_block_table *tile;
 };
 
 // The opacity side, laid out the same way with single values v[0], v[1].
-struct gc_opacity_spec {
+struct gc_opacity_side {
     f32 v[2];
     f32 pts[4];
     tile_block_table *tile;
@@ -69,9 +69,9 @@ struct gc_image_style {
 struct gc_state {
     i32 refcount;      // stack slots, over all levels, that point here
     u32 colour_kind;
-    gc_colour_spec colour;
+    gc_colour_side colour;
     u32 opacity_kind;
-    gc_opacity_spec opacity;
+    gc_opacity_side opacity;
     i32 colour_space;
     csc_converter *colour_converter;
     gc_image_style image_transform_style;
@@ -122,9 +122,22 @@ int gc_make_writable(void);
 int gc_copy_on_write(gc_state **slot);
 int gc_set_default(i32 n);
 
+// A tile draws under stacks of its own: the device's graphics-state and matrix stacks are put
+// aside and both start afresh from the tile's default matrix and the defaults; unstashing frees
+// the tile's stacks and brings the device's back.
+struct matrix_stack;
+struct gc_stash {
+    gc_stack *stack;
+    matrix_stack *matrices;
+    typeface_list *standard_font;
+    gc_colour default_colour;
+};
+int gc_stacks_stash(gc_stash *saved, const f64 default_matrix[6]);
+void gc_stacks_unstash(gc_stash *saved);
+
 // Setters of state 0
-int gc_set_colour(u32 kind, const gc_colour_spec *values);
-int gc_set_opacity(u32 kind, const gc_opacity_spec *values);
+int gc_set_colour(u32 kind, const gc_colour_side *values);
+int gc_set_opacity(u32 kind, const gc_opacity_side *values);
 int gc_set_cspace(i32 space, csc_converter *converter);
 int gc_set_image_transform_style(i32 mode, u16 x_samples, u16 y_samples, i32 filter);
 int gc_set_draw_style(u32 style);

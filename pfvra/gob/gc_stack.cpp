@@ -254,6 +254,32 @@ void gc_stack_reset(int *at_base, int *matrix_at_base)
     gcg.standard_font = nullptr;
 }
 
+// ---- tiles draw under stacks of their own ----
+
+int gc_stacks_stash(gc_stash *saved, const f64 default_matrix[6])
+{
+    gc_drop_all_caches();
+    *saved = {gcg.stack, mtx_stack_detach(), gcg.standard_font, gcg.default_colour};
+    gcg.stack = nullptr;
+    gcg.standard_font = nullptr;
+    fh_typeface_list_retain(saved->standard_font);  // the tile's stack takes its own
+    if (gc_init(default_matrix, saved->standard_font))
+        return 1;
+    gc_stacks_unstash(saved);
+    return 0;
+}
+
+void gc_stacks_unstash(gc_stash *saved)
+{
+    int at_base, mtx_at_base;
+    gc_stack_reset(&at_base, &mtx_at_base);
+    gcg.stack = saved->stack;
+    gcg.standard_font = saved->standard_font;
+    gcg.default_colour = saved->default_colour;
+    mtx_stack_attach(saved->matrices);
+    *saved = {};
+}
+
 // ---- the to-render converter cache of state 0 ----
 
 void gc_drop_converter_cache(void)

@@ -111,7 +111,7 @@ static int points_ok(const f32 *p, int n)
     return 1;
 }
 
-static int colour_spec_ok(u32 kind, const gc_colour_spec *v)
+static int colour_side_ok(u32 kind, const gc_colour_side *v)
 {
     switch (kind) {
     case GC_FLAT: return colour_ok(v->c[0]);
@@ -122,7 +122,7 @@ static int colour_spec_ok(u32 kind, const gc_colour_spec *v)
     return out_of_range("colour kind", kind);
 }
 
-static int opacity_spec_ok(u32 kind, const gc_opacity_spec *v)
+static int opacity_side_ok(u32 kind, const gc_opacity_side *v)
 {
     switch (kind) {
     case GC_FLAT: return finite("opacity", v->v[0]);
@@ -167,17 +167,17 @@ static int set_side(u32 kind, const Side *values, u32 gc_state::*side_kind, Side
     return 1;
 }
 
-int gc_set_colour(u32 kind, const gc_colour_spec *values)
+int gc_set_colour(u32 kind, const gc_colour_side *values)
 {
-    if (!values || !colour_spec_ok(kind, values) || !gc_make_writable())
+    if (!values || !colour_side_ok(kind, values) || !gc_make_writable())
         return values ? refuse_tile(kind, values->tile) : out_of_range("colour", 0);
     return set_side(kind, values, &gc_state::colour_kind, &gc_state::colour, &gc_state::opacity_kind,
                     &gc_state::opacity);
 }
 
-int gc_set_opacity(u32 kind, const gc_opacity_spec *values)
+int gc_set_opacity(u32 kind, const gc_opacity_side *values)
 {
-    if (!values || !opacity_spec_ok(kind, values) || !gc_make_writable())
+    if (!values || !opacity_side_ok(kind, values) || !gc_make_writable())
         return values ? refuse_tile(kind, values->tile) : out_of_range("opacity", 0);
     return set_side(kind, values, &gc_state::opacity_kind, &gc_state::opacity, &gc_state::colour_kind,
                     &gc_state::colour);
@@ -229,8 +229,10 @@ int gc_set_draw_style(u32 style)
 
 // The stroke parameters matter to the cached line style only while the state strokes.
 template <class T>
-static int set_stroke_field(T gc_state::*field, T value)
+static int set_stroke_field(const char *what, T gc_state::*field, T value, f64 lo, f64 hi)
 {
+    if (!in_range(what, value, lo, hi) || !gc_make_writable())
+        return 0;
     gc_state *s = gc_current();
     if (s->draw_style == GC_STROKED && s->*field != value)
         gc_drop_line_style_cache();
@@ -238,33 +240,10 @@ static int set_stroke_field(T gc_state::*field, T value)
     return 1;
 }
 
-int gc_set_stroke_width(f32 width)
-{
-    if (!in_range("stroke width", width, 0, 1e30) || !gc_make_writable())
-        return 0;
-    return set_stroke_field(&gc_state::stroke_width, width);
-}
-
-int gc_set_miter_limit(f32 limit)
-{
-    if (!in_range("miter limit", limit, 0, 1e30) || !gc_make_writable())
-        return 0;
-    return set_stroke_field(&gc_state::miter_limit, limit);
-}
-
-int gc_set_line_join_style(i32 join)
-{
-    if (!in_range("line join", join, 0, 2) || !gc_make_writable())
-        return 0;
-    return set_stroke_field(&gc_state::line_join, join);
-}
-
-int gc_set_line_cap_style(i32 cap)
-{
-    if (!in_range("line cap", cap, 0, 2) || !gc_make_writable())
-        return 0;
-    return set_stroke_field(&gc_state::line_cap, cap);
-}
+int gc_set_stroke_width(f32 w) { return set_stroke_field("stroke width", &gc_state::stroke_width, w, 0, 1e30); }
+int gc_set_miter_limit(f32 m) { return set_stroke_field("miter limit", &gc_state::miter_limit, m, 0, 1e30); }
+int gc_set_line_join_style(i32 j) { return set_stroke_field("line join", &gc_state::line_join, j, 0, 2); }
+int gc_set_line_cap_style(i32 c) { return set_stroke_field("line cap", &gc_state::line_cap, c, 0, 2); }
 
 static int dash_ok(i32 count, f32 offset, const f32 *array)
 {

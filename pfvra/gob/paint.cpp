@@ -100,7 +100,7 @@ static bool equal_paints(const paint *a, const paint *b)
 {
     if (a->colour_kind != b->colour_kind || a->opacity_kind != b->opacity_kind)
         return false;
-    const gc_colour_spec &ca = a->colour, &cb = b->colour;
+    const gc_colour_side &ca = a->colour, &cb = b->colour;
     switch (a->colour_kind) {
     case GC_FLAT:
         if (a->space != b->space || !same3(ca.c[0], cb.c[0])) return false;
@@ -117,7 +117,7 @@ static bool equal_paints(const paint *a, const paint *b)
         if (a->space != b->space || !same3(ca.c[0], cb.c[0]) || !same3(ca.c[1], cb.c[1]))
             return false;
     }
-    const gc_opacity_spec &oa = a->opacity, &ob = b->opacity;
+    const gc_opacity_side &oa = a->opacity, &ob = b->opacity;
     switch (a->opacity_kind) {
     case GC_FLAT: return oa.v[0] == ob.v[0];
     case GC_BLEND: return oa.v[0] == ob.v[0] && oa.v[1] == ob.v[1] && same_points(oa.pts, ob.pts, 4);
@@ -334,8 +334,8 @@ void shared_tables_exit(void)
     table_exit(&line_styles, line_style_kind);
 }
 
-paint *paint_lookup(i32 colour_kind, const gc_colour_spec *colour, i32 space, i32 opacity_kind,
-                    const gc_opacity_spec *opacity)
+paint *paint_lookup(i32 colour_kind, const gc_colour_side *colour, i32 space, i32 opacity_kind,
+                    const gc_opacity_side *opacity)
 {
     paint key = {};
     key.colour_kind = colour_kind;

@@ -18,8 +18,8 @@ struct paint {
     i32 colour_kind;
     i32 opacity_kind;
     i32 space;         // the render colour space the colours were converted into
-    gc_colour_spec colour;
-    gc_opacity_spec opacity;
+    gc_colour_side colour;
+    gc_opacity_side opacity;
 };
 
 struct line_style {
@@ -39,8 +39,8 @@ struct line_style {
 // Tables
 int shared_tables_init(void);
 void shared_tables_exit(void);
-paint *paint_lookup(i32 colour_kind, const gc_colour_spec *colour, i32 space, i32 opacity_kind,
-                    const gc_opacity_spec *opacity);
+paint *paint_lookup(i32 colour_kind, const gc_colour_side *colour, i32 space, i32 opacity_kind,
+                    const gc_opacity_side *opacity);
 line_style *line_style_lookup(i32 draw_style, const line_style *fields);
 void paint_retain(paint *p);
 void paint_release(paint *p);

@@ -70,7 +70,7 @@ static void map_origin(const f32 user[2], f32 dev[2])
     dev[0] = (f32)x, dev[1] = (f32)y;
 }
 
-static int colour_side(const gc_state *s, gc_colour_spec *out)
+static int colour_side(const gc_state *s, gc_colour_side *out)
 {
     *out = s->colour;
     int two = s->colour_kind == GC_BLEND || s->colour_kind == GC_EDGE_BLEND;
@@ -87,7 +87,7 @@ static int colour_side(const gc_state *s, gc_colour_spec *out)
     return !two || gc_colour_to_render(s->colour_space, s->colour_converter, &out->c[1]);
 }
 
-static void opacity_side(const gc_state *s, gc_opacity_spec *out)
+static void opacity_side(const gc_state *s, gc_opacity_side *out)
 {
     *out = s->opacity;
     if (s->opacity_kind == GC_TILE)
@@ -107,8 +107,8 @@ paint *gc_make_paint(void)
         paint_retain(p);
         return p;
     }
-    gc_colour_spec colour;
-    gc_opacity_spec opacity;
+    gc_colour_side colour;
+    gc_opacity_side opacity;
     if (!colour_side(s, &colour))
         return nullptr;
     opacity_side(s, &opacity);

@@ -27,6 +27,7 @@ protected:
     {
         pf_lib_test::SetUp();
         ASSERT_EQ(csc_init(), 1);
+        ASSERT_EQ(csc_render_init(), 1);  // render space Lab
         ASSERT_EQ(shared_tables_init(), 1);
         gc_set_tile_hooks(fake_tile_retain, fake_tile_release);
         ASSERT_EQ(fh_make_font(1, nullptr, &font), 1);
@@ -38,6 +39,7 @@ protected:
         gc_stack_reset(&a, &b);
         shared_tables_exit();
         gc_set_tile_hooks(nullptr, nullptr);
+        csc_render_exit();
         csc_exit();
         pf_lib_test::TearDown();
     }

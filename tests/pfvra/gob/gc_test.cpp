@@ -56,11 +56,11 @@ struct setting {
 std::vector<setting> settings(fake_tile *tile, typeface_list *other_font)
 {
     return {
-        {"colour", [] { gc_colour_spec v = {}; v.c[0] = {{0.25f, 0.5f, 0.75f, 0}, 3}; return gc_set_colour(GC_FLAT, &v); },
+        {"colour", [] { gc_colour_side v = {}; v.c[0] = {{0.25f, 0.5f, 0.75f, 0}, 3}; return gc_set_colour(GC_FLAT, &v); },
          [](const gc_state *s) { return s->colour.c[0].v[1]; }},
-        {"tile", [tile] { gc_colour_spec v = {}; v.tile = as_tile(tile); tile->refs++; return gc_set_colour(GC_TILE, &v); },
+        {"tile", [tile] { gc_colour_side v = {}; v.tile = as_tile(tile); tile->refs++; return gc_set_colour(GC_TILE, &v); },
          [](const gc_state *s) { return (double)s->opacity_kind; }},
-        {"opacity", [] { gc_opacity_spec v = {}; v.v[0] = 0.5f; return gc_set_opacity(GC_FLAT, &v); },
+        {"opacity", [] { gc_opacity_side v = {}; v.v[0] = 0.5f; return gc_set_opacity(GC_FLAT, &v); },
          [](const gc_state *s) { return s->opacity.v[0]; }},
         {"cspace", [] { return gc_set_cspace(14, nullptr); }, [](const gc_state *s) { return s->colour_space; }},
         {"image style", [] { return gc_set_image_transform_style(1, 3, 4, 2); },
@@ -140,15 +140,15 @@ TEST_F(Gc, EverySettingIsRangeChecked)
         const char *name;
         std::function<int()> set;
     } bad[] = {
-        {"colour kind", [] { gc_colour_spec v = {}; v.c[0].channels = 3; return gc_set_colour(4, &v); }},
-        {"channels", [] { gc_colour_spec v = {}; v.c[0].channels = 2; return gc_set_colour(GC_FLAT, &v); }},
-        {"colour NaN", [] { gc_colour_spec v = {}; v.c[0] = {{NAN, 0, 0, 0}, 3}; return gc_set_colour(GC_FLAT, &v); }},
+        {"colour kind", [] { gc_colour_side v = {}; v.c[0].channels = 3; return gc_set_colour(4, &v); }},
+        {"channels", [] { gc_colour_side v = {}; v.c[0].channels = 2; return gc_set_colour(GC_FLAT, &v); }},
+        {"colour NaN", [] { gc_colour_side v = {}; v.c[0] = {{NAN, 0, 0, 0}, 3}; return gc_set_colour(GC_FLAT, &v); }},
         {"blend point", [] {
-             gc_colour_spec v = {}; v.c[0].channels = v.c[1].channels = 3; v.pts[2] = INFINITY;
+             gc_colour_side v = {}; v.c[0].channels = v.c[1].channels = 3; v.pts[2] = INFINITY;
              return gc_set_colour(GC_BLEND, &v); }},
-        {"tile missing", [] { gc_colour_spec v = {}; return gc_set_colour(GC_TILE, &v); }},
-        {"opacity kind", [] { gc_opacity_spec v = {}; return gc_set_opacity(7, &v); }},
-        {"opacity NaN", [] { gc_opacity_spec v = {}; v.v[0] = NAN; return gc_set_opacity(GC_FLAT, &v); }},
+        {"tile missing", [] { gc_colour_side v = {}; return gc_set_colour(GC_TILE, &v); }},
+        {"opacity kind", [] { gc_opacity_side v = {}; return gc_set_opacity(7, &v); }},
+        {"opacity NaN", [] { gc_opacity_side v = {}; v.v[0] = NAN; return gc_set_opacity(GC_FLAT, &v); }},
         {"space", [] { return gc_set_cspace(21, nullptr); }},
         {"space negative", [] { return gc_set_cspace(-1, nullptr); }},
         {"image mode", [] { return gc_set_image_transform_style(3, 0, 0, 0); }},
@@ -185,7 +185,7 @@ TEST_F(Gc, EverySettingIsRangeChecked)
 TEST_F(Gc, NumberedStatesCopySwapAndClear)
 {
     fake_tile tile = {1};  // the reference handed to the setter
-    gc_colour_spec t = {};
+    gc_colour_side t = {};
     t.tile = as_tile(&tile);
     ASSERT_EQ(gc_set_default(1), 1);
     EXPECT_EQ(gc_stack_count(), 2);
@@ -215,7 +215,7 @@ TEST_F(Gc, NumberedStatesCopySwapAndClear)
     EXPECT_EQ(five->dash_offset, 0.25f);
     EXPECT_EQ(gc_stack_slot(4)[0], nullptr);  // never set
 
-    // Part 1 shares the whole state.
+    // Copying part number 1, the whole state, shares it.
     ASSERT_EQ(gc_copy_parts(1, 7, 0), 1);
     EXPECT_EQ(*gc_stack_slot(7), s0());
     EXPECT_EQ(s0()->refcount, 2);
@@ -245,7 +245,7 @@ TEST_F(Gc, NumberedStatesCopySwapAndClear)
 TEST_F(Gc, SwapAfterASaveDoesNotTouchTheSavedLevel)
 {
     ASSERT_EQ(gc_set_default(1), 1);
-    gc_colour_spec red = {};
+    gc_colour_side red = {};
     red.c[0] = {{1, 0, 0, 0}, 3};
     ASSERT_EQ(gc_set_colour(GC_FLAT, &red), 1);
     gc_state *zero = s0(), *one = *gc_stack_slot(1);
@@ -390,9 +390,9 @@ TEST_F(Gc, EveryPartCopiesAndSwapsWithoutTouchingTheSavedLevel)
     ASSERT_EQ(fh_make_font(0, nullptr, &other), 1);
     ASSERT_EQ(gc_set_default(1), 1);
     ASSERT_EQ(gc_swap_parts(1, 0, 1), 1);  // fill state 1 through the setters of state 0
-    gc_colour_spec c = {};
+    gc_colour_side c = {};
     c.c[0] = {{0.25f, 0.5f, 0.75f, 0}, 3};
-    gc_opacity_spec o = {};
+    gc_opacity_side o = {};
     o.v[0] = 0.5f;
     f32 *d = (f32 *)lib_alloc(8);
     d[0] = 1, d[1] = 2;
@@ -446,6 +446,41 @@ TEST_F(Gc, EveryPartCopiesAndSwapsWithoutTouchingTheSavedLevel)
     gc_stack_clear();
     EXPECT_EQ(other->refcount, 1);
     fh_typeface_list_release(other);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Gc, ATileDrawsUnderStacksOfItsOwn)
+{
+    ASSERT_EQ(gc_set_stroke_width(3), 1);
+    ASSERT_EQ(gc_set_default(2), 1);
+    ASSERT_EQ(gc_stack_push(), 1);
+    ASSERT_EQ(mtx_save(), 1);
+    gc_state *device_state = s0();
+    int font_refs = font->refcount;  // the stack's own, state 0's and state 2's
+    const double tile_matrix[6] = {2, 0, 0, 2, -5, -5};
+    gc_stash saved;
+    ASSERT_EQ(gc_stacks_stash(&saved, tile_matrix), 1);
+    EXPECT_NE(s0(), device_state);
+    EXPECT_EQ(s0()->stroke_width, 0.2f);
+    EXPECT_EQ(gc_stack_count(), 1);
+    EXPECT_EQ(gc_stack_depth(), 0);
+    EXPECT_EQ(mtx_current()[0], 2);
+    EXPECT_EQ(s0()->font, font);
+    EXPECT_EQ(font->refcount, font_refs + 2);  // the tile stack's own and its state 0's
+    ASSERT_EQ(gc_set_stroke_width(7), 1);
+    ASSERT_EQ(gc_stack_push(), 1);  // left unmatched: the tile's stacks go as a whole
+    mtx_scale(3, 3);
+    gc_stacks_unstash(&saved);
+    EXPECT_EQ(s0(), device_state);
+    EXPECT_EQ(s0()->stroke_width, 3);
+    EXPECT_EQ(gc_stack_count(), 3);
+    EXPECT_EQ(gc_stack_depth(), 1);
+    EXPECT_EQ(mtx_current()[0], base[0]);
+    EXPECT_FALSE(mtx_stack_at_base());
+    EXPECT_EQ(font->refcount, font_refs);
 }
 
 } // namespace

@@ -11,9 +11,9 @@ class Paint : public gc_test {};
 
 paint *flat(float r, float g, float b, float o = 1, int space = 2)
 {
-    gc_colour_spec c = {};
+    gc_colour_side c = {};
     c.c[0] = {{r, g, b, 0}, 3};
-    gc_opacity_spec op = {};
+    gc_opacity_side op = {};
     op.v[0] = o;
     return paint_lookup(GC_FLAT, &c, space, GC_FLAT, &op);
 }
@@ -95,10 +95,10 @@ TEST_F(Paint, PurgeRemovesDeadTilePaintsOnly)
 {
     fake_tile t1 = {1}, t2 = {1};
     auto tile_paint = [](fake_tile *t, float x) {
-        gc_colour_spec c = {};
+        gc_colour_side c = {};
         c.tile = as_tile(t);
         c.pts[0] = x;
-        gc_opacity_spec o = {};
+        gc_opacity_side o = {};
         o.tile = as_tile(t);
         o.pts[0] = x;
         return paint_lookup(GC_TILE, &c, 2, GC_TILE, &o);
@@ -173,7 +173,7 @@ TEST_F(Paint, LineStylesCompareWhatTheyUse)
 
 TEST_F(Paint, StateZeroPaintIsCachedAndSharedAndFollowsTheMatrix)
 {
-    gc_colour_spec c = {};
+    gc_colour_side c = {};
     c.c[0] = {{1, 0, 0, 0}, 3};
     ASSERT_EQ(gc_set_colour(GC_FLAT, &c), 1);
     paint *a = gc_make_paint(), *b = gc_make_paint();
@@ -197,7 +197,7 @@ TEST_F(Paint, StateZeroPaintIsCachedAndSharedAndFollowsTheMatrix)
     mtx_rotate(0.3);
     EXPECT_EQ(gc_cached_paint(), d);  // a flat paint does not depend on the matrix
 
-    gc_colour_spec blend = {};
+    gc_colour_side blend = {};
     blend.c[0] = {{0, 0, 0, 0}, 3};
     blend.c[1] = {{1, 1, 1, 0}, 3};
     blend.pts[2] = 10;
@@ -214,7 +214,7 @@ TEST_F(Paint, BlendEndPointStaysPerpendicularToTheLinesOfEqualColourUnderASkew)
 {
     const double m[6] = {2, 0.5, 1.5, 3, 7, -4};  // a skewing matrix
     ASSERT_EQ(mtx_set_current(m), 1);
-    gc_colour_spec blend = {};
+    gc_colour_side blend = {};
     blend.c[0] = {{0, 0, 0, 0}, 3};
     blend.c[1] = {{1, 1, 1, 0}, 3};
     const float S[2] = {1, 2}, E[2] = {4, 6};
@@ -247,11 +247,11 @@ TEST_F(Paint, BlendEndPointStaysPerpendicularToTheLinesOfEqualColourUnderASkew)
 TEST_F(Paint, ATileMustPaintBothColourAndOpacity)
 {
     fake_tile t = {1};
-    gc_colour_spec c = {};
+    gc_colour_side c = {};
     c.tile = as_tile(&t);
     t.refs++;
     ASSERT_EQ(gc_set_colour(GC_TILE, &c), 1);
-    gc_opacity_spec o = {};
+    gc_opacity_side o = {};
     o.v[0] = 1;
     ASSERT_EQ(gc_set_opacity(GC_FLAT, &o), 1);
     EXPECT_EQ(gc_make_paint(), nullptr);
@@ -267,6 +267,45 @@ TEST_F(Paint, ATileMustPaintBothColourAndOpacity)
     ASSERT_EQ(gc_set_default(0), 1);
     paint_cache_purge();
     EXPECT_EQ(t.refs, 1);
+}
+
+} // namespace
+
+namespace {
+
+// Colours reach paints normalised into the render space's channel ranges: Lab's L in 0..100,
+// a and b in −128..127.
+TEST_F(Paint, StateColoursAreNormalisedIntoTheRenderSpace)
+{
+    struct {
+        int space;
+        gc_colour in;
+        float want[3];
+    } cases[] = {
+        {CSC_RGB, {{0, 0, 0, 0}, 3}, {0, 128 / 255.0f, 128 / 255.0f}},
+        {CSC_RGB, {{1, 1, 1, 0}, 3}, {1, 128 / 255.0f, 128 / 255.0f}},
+        {CSC_LAB, {{50, -128, 127, 0}, 3}, {0.5f, 0, 1}},
+        {CSC_LAB, {{150, -300, 300, 0}, 3}, {1, 0, 1}},  // clamped into the bounds first
+    };
+    for (const auto &c : cases) {
+        gc_colour v = c.in;
+        ASSERT_EQ(gc_colour_to_render(c.space, nullptr, &v), 1);
+        EXPECT_EQ(v.channels, 3);
+        for (int i = 0; i < 3; i++)
+            EXPECT_NEAR(v.v[i], c.want[i], 2e-3) << c.space << " channel " << i;
+    }
+    // CMYK of the image-setter space folds into CMY first: k + (1 − k)·c.
+    gc_colour cmyk = {{0.5f, 0, 0, 0.5f}, 4}, cmy = {{0.75f, 0.5f, 0.5f, 0}, 3};
+    ASSERT_EQ(gc_colour_to_render(CSC_CMYK_IMAGE_SETTER, nullptr, &cmyk), 1);
+    ASSERT_EQ(gc_colour_to_render(CSC_CMY, nullptr, &cmy), 1);
+    for (int i = 0; i < 3; i++)
+        EXPECT_NEAR(cmyk.v[i], cmy.v[i], 1e-6);
+    gc_colour fold = {{0.5f, 0, 0, 0.5f}, 4};
+    gc_fold_cmyk(&fold);
+    EXPECT_EQ(fold.channels, 3);
+    EXPECT_FLOAT_EQ(fold.v[0], 0.75f);
+    EXPECT_FLOAT_EQ(fold.v[1], 0.5f);
+    EXPECT_FLOAT_EQ(fold.v[2], 0.5f);
 }
 
 } // namespace
