@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const f64 m[4] = {number(data + 2), number(data + 10), number(data + 18), number(data + 26)};
     f64 radius = number(data + 34), extra = number(data + 42);
     i32 live = gob_live_nodes();
-    gc_colour_spec c{};
+    gc_colour_side c{};
     c.c[0].channels = 3;
-    gc_opacity_spec o{};
+    gc_opacity_side o{};
     o.v[0] = 1;
     gob_node *leaf = gob_node_rect(0, 0, 10, 10, paint_lookup(GC_FLAT, &c, csc_render_space(), GC_FLAT, &o), 1, 0);
     if (!leaf) abort();

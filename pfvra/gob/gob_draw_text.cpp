@@ -62,8 +62,8 @@ gob_node *gob_draw_text(text_object *t, paint *p, line_style *ls, int antialiase
     gob_node *r;
     if (t->count == 0) {
         // No glyphs paint nothing: a fully transparent flat paint over the plane.
-        gc_colour_spec colour{};
-        gc_opacity_spec opacity{};
+        gc_colour_side colour{};
+        gc_opacity_side opacity{};
         colour.c[0].channels = 3;
         paint *clear = paint_lookup(GC_FLAT, &colour, p->space, GC_FLAT, &opacity);
         r = clear ? gob_node_paint(clear, GOB_HOLD_HANDLE, antialiased) : nullptr;

@@ -81,7 +81,7 @@ gob_node *gob_constant_paint(f32 opacity, i32 space, int hold)
         csc_release(c);
         if (!ok) return nullptr;
     }
-    gc_colour_spec colour{};
+    gc_colour_side colour{};
     colour.c[0].channels = 3;
     const csc_bound *b = render > 0 ? csc_space_bounds(render) : nullptr;
     for (int i = 0; i < 3; i++) {
@@ -89,7 +89,7 @@ gob_node *gob_constant_paint(f32 opacity, i32 space, int hold)
         f32 x = hi > lo ? (v[i] - lo) / (hi - lo) : 0;
         colour.c[0].v[i] = x < 0 ? 0 : x > 1 ? 1 : x;
     }
-    gc_opacity_spec o{};
+    gc_opacity_side o{};
     o.v[0] = opacity;
     paint *p = paint_lookup(GC_FLAT, &colour, render, GC_FLAT, &o);
     return p ? gob_node_paint(p, hold, 0) : nullptr;

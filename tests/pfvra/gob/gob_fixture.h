@@ -38,9 +38,9 @@ public:
     // A flat paint with one reference for the caller.
     static paint *flat(f32 r, f32 g, f32 b, f32 opacity = 1.0f)
     {
-        gc_colour_spec c{};
+        gc_colour_side c{};
         c.c[0] = gc_colour{{r, g, b, 0}, 3};
-        gc_opacity_spec o{};
+        gc_opacity_side o{};
         o.v[0] = opacity;
         return paint_lookup(GC_FLAT, &c, csc_render_space(), GC_FLAT, &o);
     }

@@ -233,9 +233,9 @@ TEST_F(tree_test, draw_path_makes_rectangles_of_filled_rectangles_only)
 
 TEST_F(tree_test, edge_blend_paints_need_a_path)
 {
-    gc_colour_spec c{};
+    gc_colour_side c{};
     c.c[0].channels = c.c[1].channels = 3;
-    gc_opacity_spec o{};
+    gc_opacity_side o{};
     o.v[0] = o.v[1] = 1;
     paint *blend = paint_lookup(GC_EDGE_BLEND, &c, csc_render_space(), GC_FLAT, &o);
     i32 refs = blend->refcount;

@@ -280,9 +280,9 @@ TEST_F(text_test, drawing_splits_texts_at_native_glyphs_and_edge_blends)
         EXPECT_EQ(p->refcount, refs) << t.text;
     }
     // An edge-blend paint fills each glyph's outline.
-    gc_colour_spec c{};
+    gc_colour_side c{};
     c.c[0].channels = c.c[1].channels = 3;
-    gc_opacity_spec o{};
+    gc_opacity_side o{};
     o.v[0] = o.v[1] = 1;
     paint *blend = paint_lookup(GC_EDGE_BLEND, &c, csc_render_space(), GC_FLAT, &o);
     gob_node *n = gob_draw_text(lay("AB"), blend, nullptr, 0);
