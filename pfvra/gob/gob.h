@@ -236,7 +236,7 @@ gob_node *gob_to_space(gob_node *n, i32 space, int *how);
 gob_node *gob_from_space(gob_node *n, i32 space);
 
 // Handles.  Each call that takes a handle consumes one reference of it, success or not.
-gob *gob_handle_new(u32 kind, void *body);       // takes over the body; drawn: hold set
+gob *gob_handle_new(u32 kind, void *body);       // takes over the body; drawn: hold set; null body: null
 gob *gob_handle_retain(gob *g);                  // null allowed
 void gob_handle_release(gob *g);                 // null allowed
 // The draw step that turns a path, text or image handle into a drawn one; installed by the

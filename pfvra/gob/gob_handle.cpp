@@ -25,6 +25,7 @@ static void release_body(u32 kind, void *body)
 
 gob *gob_handle_new(u32 kind, void *body)
 {
+    if (!body) return nullptr;  // the maker of the body failed and said why
     gob *g = (gob *)lib_alloc_or_fail(sizeof(gob));
     if (!g) {
         release_body(kind, body);

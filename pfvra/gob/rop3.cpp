@@ -78,3 +78,20 @@ gob *rop3_apply(u32 word, gob *s, gob *p, gob *d, const rop3_ops *ops)
     }
     return stack[0];
 }
+
+struct space_ops {
+    i32 space;
+    gob *(*page_fill)(int white);
+};
+
+gob *rop3_apply_in_space(u32 word, gob *s, gob *p, gob *d, i32 space, gob *(*page_fill)(int white))
+{
+    space_ops data{space, page_fill};
+    rop3_ops ops;
+    ops.data = &data;
+    ops.composite = [](gob *a, i32 code, gob *b, void *x) {
+        return gob_handle_composite(a, code, b, ((space_ops *)x)->space);
+    };
+    ops.constant = [](int white, void *x) { return ((space_ops *)x)->page_fill(white); };
+    return rop3_apply(word, s, p, d, &ops);
+}

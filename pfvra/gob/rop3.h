@@ -25,3 +25,6 @@ const char *rop3_name(i32 index);        // the reverse-Polish name ("DPSoon"), 
 const char *rop3_program(i32 index);
 i32 rop3_letter_code(char letter);       // -1 for an operand or an unknown letter
 gob *rop3_apply(u32 word, gob *s, gob *p, gob *d, const rop3_ops *ops);
+// The same with the library's handle composites in the given colour space and the caller's
+// page fill for the two constant operations.
+gob *rop3_apply_in_space(u32 word, gob *s, gob *p, gob *d, i32 space, gob *(*page_fill)(int white));

@@ -147,6 +147,24 @@ TEST_F(rop3_fixture, a_missing_source_fails_every_tree_that_uses_it)
     err_clear();
 }
 
+TEST_F(rop3_fixture, the_library_composites_in_a_colour_space)
+{
+    static paint *fill;
+    fill = white;
+    gob *r = rop3_apply_in_space(0x00E20000, leaf(ps), leaf(pp), leaf(pd), CSC_RGB, nullptr);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(shape(r), "cv(r2_mergepen(cv(cv(r2_maskpen(cv(S),cv(P)))),cv(cv(r2_maskpennot(cv(D),cv(S))))))");
+    EXPECT_EQ(eval((const gob_node *)r->body), 0xE2);
+    gob_handle_release(r);
+    r = rop3_apply_in_space(0x00FF0000, leaf(ps), leaf(pp), leaf(pd), CSC_RGB, [](int w) {
+        paint_retain(fill);
+        return gob_handle_new(GOB_DRAWN, gob_node_paint(fill, 0, w));
+    });
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(((gob_node *)r->body)->kind_flags & GOB_ANTIALIASED, GOB_ANTIALIASED);
+    gob_handle_release(r);
+}
+
 TEST_F(rop3_fixture, a_failing_composite_releases_everything)
 {
     // Raster operators are refused in CMYK: the first composite fails and the rest follow.
