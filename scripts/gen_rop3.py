@@ -3,7 +3,7 @@
 
 Each operation is written as a postfix program over the operands S, P and D and the two-operand
 operators below; the library runs the program with composites.  Most trees follow from the
-operation's reverse-Polish name; the rest are listed in SPECIAL.  Every program is checked here
+operation's reverse-Polish name; the rest are listed in LISTED.  Every program is checked here
 against the operation's truth table (P = 0xF0, S = 0xCC, D = 0xAA) before it is written.
 
 Usage: scripts/gen_rop3.py > pfvra/gob/rop3_table.inc
@@ -47,7 +47,7 @@ BY_LETTER = {v[0]: v for v in OPS.values()}
 
 # Operations whose tree is not read off the name: the unary ones, the destination copy, DPSxna
 # and every name that uses D twice.
-SPECIAL = {
+LISTED = {
     0x0F: "not(D, P)",
     0x1D: "mergepen(maskpennot(notmaskpen(P, S), D), maskpennot(S, P))",
     0x33: "not(D, S)",
@@ -161,8 +161,8 @@ def main():
     for k, name in enumerate(NAMES):
         if k in (0, 255):
             prog = ""
-        elif k in SPECIAL:
-            prog = from_tree(SPECIAL[k])
+        elif k in LISTED:
+            prog = from_tree(LISTED[k])
         else:
             prog = from_name(name)
         if prog:
