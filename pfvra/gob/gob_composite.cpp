@@ -242,6 +242,10 @@ gob_node *gob_apply_colour_matrix(gob_node *n, const f32 m[20], i32 option, i32 
 
 gob_node *gob_apply_converter(gob_node *n, csc_converter *c, i32 value)
 {
+    if (!c) {  // making the converter failed and said why
+        gob_drop_unheld(n);
+        return nullptr;
+    }
     i32 in = csc_input_space(c), out = csc_output_space(c), render = csc_render_space();
     bool raw = n->kind_flags & GOB_RAW;
     int error = 0;

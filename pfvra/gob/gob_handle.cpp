@@ -96,6 +96,11 @@ gob *gob_handle_colour_matrix(gob *g, const f32 m[20], i32 option, i32 space)
 
 gob *gob_handle_converter(gob *g, csc_converter *c, i32 value)
 {
-    if (!g) csc_release(c);
-    return recolour(g, [&](gob_node *n) { return gob_apply_converter(n, c, value); });
+    bool taken = false;  // gob_apply_converter consumes the converter in every case
+    gob *r = recolour(g, [&](gob_node *n) {
+        taken = true;
+        return gob_apply_converter(n, c, value);
+    });
+    if (!taken) csc_release(c);
+    return r;
 }

@@ -197,6 +197,7 @@ text_object *text_layout(i32 n, const text_char *chars, const text_layout_args *
     L.h = text_get_glyph_hooks(), L.a = a;
     if (!L.h->lookup || !L.h->metrics) return (text_object *)(err_issue(ERR_TEXT_NO_FONT_LAYER), nullptr);
     if (n < 0) n = 0;
+    if ((u64)n * sizeof(item) > 0x7fffffff) return (text_object *)(err_no_memory(), nullptr);
     tab_stop *stops = nullptr;
     i32 stop_count = 0, glyphs = 0;
     text_object *t = nullptr;
