@@ -46,7 +46,7 @@ void csc_release(csc_converter *c)
 static int set_name(char **slot, const char *name)
 {
     char *copy = nullptr;
-    if (name && !(copy = lib_strdup(name))) return err_no_memory();
+    if (name && !(copy = lib_strdup(name))) return err_no_memory(), 0;
     lib_free(*slot);
     *slot = copy;
     return 1;
