@@ -172,5 +172,5 @@ int csc_add_input_curves(csc_converter *c, csc_curve curve, const csc_bound *bou
     return 1;
 nomem:
     for (int k = 0; k < CSC_CHANNELS; k++) lib_free(made[k]);
-    return err_no_memory();
+    return err_no_memory(), 0;
 }

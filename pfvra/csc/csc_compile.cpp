@@ -181,7 +181,7 @@ static int analyse(void)
     for (int j = 0; j < k; j++) ngrid *= side;
     i64 npts = ngrid + 2;
     f32 *pt = (f32 *)lib_calloc((u32)npts, CSC_CHANNELS * sizeof(f32));
-    if (!pt) return err_no_memory();
+    if (!pt) return err_no_memory(), 0;
     for (int j = 0; j < 3 && j < k; j++) {
         pt[j] = c->black[j];
         pt[CSC_CHANNELS + j] = c->white[j];
@@ -300,7 +300,7 @@ static int grid_start(const csc_stage *s, const csc_stage *const *prefix, int np
             csc_bound range;
             if (csc_table_run_shaper(ch, n, coord, &range)) {
                 g_grid.shaped[i] = (i32 *)lib_alloc(sizeof coord);
-                if (!g_grid.shaped[i]) return err_no_memory();
+                if (!g_grid.shaped[i]) return err_no_memory(), 0;
                 memcpy(g_grid.shaped[i], coord, sizeof coord);
                 g_grid.in[i] = range;
                 g_grid.neutral[i] = -1;
@@ -308,7 +308,7 @@ static int grid_start(const csc_stage *s, const csc_stage *const *prefix, int np
         }
     }
     g_grid.vec = (f32 *)lib_calloc((u32)g_grid.total, CSC_CHANNELS * sizeof(f32));
-    if (!g_grid.vec) return err_no_memory();
+    if (!g_grid.vec) return err_no_memory(), 0;
     g_grid.active = 1;
     g_grid.in_range = in_range;
     g_grid.by_matrix = s->kind == CSC_MATRIX;
@@ -442,7 +442,7 @@ static int grid_flush(int clamp, int last)
     }
     if (!ok) {
         csc_step_free(st);
-        return err_no_memory();
+        return err_no_memory(), 0;
     }
     if (!csc_lut_fill_grid(st, fill_from_vec, enc)) {
         csc_step_free(st);
@@ -609,7 +609,7 @@ int csc_compile(csc_converter *c, int precision, csc_compiled_step **chain)
     csc_cc.nominal = (csc_bound *)lib_alloc(nb * sizeof(csc_bound));
     csc_cc.analysed = (csc_bound *)lib_alloc(nb * sizeof(csc_bound));
     csc_cc.enc = (csc_bound *)lib_alloc(nb * sizeof(csc_bound));
-    if (!csc_cc.stage || !csc_cc.nominal || !csc_cc.analysed || !csc_cc.enc) ok = err_no_memory();
+    if (!csc_cc.stage || !csc_cc.nominal || !csc_cc.analysed || !csc_cc.enc) ok = err_fail(ERR_NO_MEMORY);
     if (ok && !c->built) ok = csc_build(c);
     if (ok) {
         int i = 0;

@@ -69,7 +69,7 @@ int csc_choose_cache(csc_converter *c)
     c->cache = nullptr;
     if (c->in_count == 3 && c->out_count <= 4) {
         c->cache = lib_calloc(1, sizeof(colour_cache));
-        if (!c->cache) return err_no_memory();
+        if (!c->cache) return err_no_memory(), 0;
         if (c->out_count <= 3) {
             c->cache_lookup = cache_lookup<3>;
             c->cache_insert = cache_insert<3>;

@@ -150,7 +150,7 @@ void csc_stage_release(csc_stage *s)
 int csc_stage_append(csc_stage *s, csc_list *list)
 {
     csc_node *n = (csc_node *)lib_alloc(sizeof(csc_node));
-    if (!n) return err_no_memory();
+    if (!n) return err_no_memory(), 0;
     n->stage = s;
     n->next = nullptr;
     n->prev = list->last;

@@ -144,7 +144,7 @@ int csc_matrix_run_flush(int clamp, int round, int wrap)
     st->u.mtx.coef = (f32 *)lib_alloc((u32)(nlive * rc + 1) * sizeof(f32));
     if (!st->u.mtx.coef) {
         csc_step_free(st);
-        return err_no_memory();
+        return err_no_memory(), 0;
     }
     for (int k = 0; k < nlive; k++) {
         st->out_ch[k] = s->out_ch[live[k]];
@@ -224,7 +224,7 @@ static int rec_sample(table_rec *r, const csc_stage *s, int i)
     r->k0 = k0;
     r->entries = k1 - k0 + 1;
     r->t = (f32 *)lib_alloc((u32)r->entries * sizeof(f32));
-    if (!r->t) return err_no_memory();
+    if (!r->t) return err_no_memory(), 0;
     for (int k = k0; k <= k1; k++)
         r->t[k - k0] = encode(channel_eval(s, i, (f32)(a + (f64)k / scale * span)), r->out);
     return 1;
@@ -396,7 +396,7 @@ int csc_table_run_flush(int clamp, int round)
         if (!t) {
             csc_step_free(st);
             trun_free();
-            return err_no_memory();
+            return err_no_memory(), 0;
         }
         st->u.table.table[k] = t;
         st->u.table.owned[k] = 1;
