@@ -658,7 +658,7 @@ static int compile(csc_converter *c, int precision, csc_compiled_step **chain)
     csc_cc.nominal = (csc_bound *)lib_alloc(nb * sizeof(csc_bound));
     csc_cc.analysed = (csc_bound *)lib_alloc(nb * sizeof(csc_bound));
     csc_cc.enc = (csc_bound *)lib_alloc(nb * sizeof(csc_bound));
-    if (!csc_cc.stage || !csc_cc.nominal || !csc_cc.analysed || !csc_cc.enc) ok = (err_no_memory(), 0);
+    if (!csc_cc.stage || !csc_cc.nominal || !csc_cc.analysed || !csc_cc.enc) ok = err_fail(ERR_NO_MEMORY);
     if (ok && !c->built) ok = csc_build(c);
     if (ok) {
         int i = 0;
