@@ -231,6 +231,8 @@ TEST(RosConvert, EucJp)
         // JIS X 0212 has no table: one U+FFFD, not the JIS X 0208 character of the same bytes.
         {8, 0, "\x8F\xB0\xA1" "A", {0xFFFD, 'A'}},
         {8, 0, "\x8E\x41", {0xFFFD, 'A'}},
+        // A bad second byte is known before the input ends: it is not a cut character.
+        {8, 0, "\x8F\x41", {0xFFFD, 'A'}}, {8, 0, "\x8F\xA1\x41", {0xFFFD, 0xFFFD, 'A'}},
         {8, 0, "\xA4\x41", {0xFFFD, 'A'}},
         {8, 0, "\x80\xA0\xFF", {0xFFFD, 0xFFFD, 0xFFFD}},
     };
