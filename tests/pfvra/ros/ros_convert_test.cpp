@@ -302,6 +302,56 @@ TEST(RosConvert, CountingMatchesWritingAndRoomHolds)
     }
 }
 
+// Every room from 0 to the full size: what is written is a prefix of the full conversion, ends
+// only where the next character would not fit, and an exact room holds everything.
+TEST(RosConvert, ShortRoomsGivePrefixesOfWholeCharacters)
+{
+    const units text = {'A', 0x3042, 0x4E00, 0xD83D, 0xDE00, 0x10FF, 'z', 0xAC00, 0xFF71};
+    struct {
+        int family, id, unmapped;
+    } encodings[] = {{0, 0, 0}, {0, 2, 0}, {0, 4, 0}, {1, 0, 0}, {3, 1252, 901}, {3, 936, 0},
+                     {3, 949, 901}, {3, 950, 0}, {5, 0, 901}, {4, 8, 0}, {8, 0, 0}};
+    for (const auto &e : encodings) {
+        SCOPED_TRACE(testing::Message() << e.family << "/" << e.id);
+        std::string full = from_u16(text, e.family, e.id, e.unmapped);
+        // Where the pieces of the full output end (a byte-order mark is a piece of its own).
+        std::vector<size_t> ends = {0};
+        for (size_t k = 0; k <= text.size(); k++) {
+            units head(text.begin(), text.begin() + long(k));
+            std::string part = from_u16(head, e.family, e.id, e.unmapped);
+            if (part.size() != ends.back() && full.compare(0, part.size(), part) == 0)
+                ends.push_back(part.size());  // not a head that splits a surrogate pair
+        }
+        ASSERT_EQ(ends.back(), full.size());
+        for (int room = 0; room <= int(full.size()) + 1; room++) {
+            std::string out(size_t(room) + 1, '#');
+            int got = room;
+            ROS_convert_from_UNICODE(text.data(), int(text.size()), e.family, e.id, e.unmapped,
+                                     &got, room ? out.data() : nullptr);
+            size_t want = 0;
+            for (size_t end : ends)
+                if (end <= size_t(room))
+                    want = end;
+            ASSERT_EQ(size_t(got), want) << "room " << room;
+            if (room)
+                ASSERT_EQ(out.substr(0, want), full.substr(0, want)) << "room " << room;
+            ASSERT_EQ(out[size_t(room)], '#') << "room " << room;
+        }
+    }
+    // The same on the way in: units, with a surrogate pair never split.
+    const std::string utf8 = "A\xC3\xA9\xF0\x9F\x98\x80\xE2\x82\xAC" "b";
+    const units want_all = {'A', 0xE9, 0xD83D, 0xDE00, 0x20AC, 'b'};
+    const int fits[] = {0, 1, 2, 2, 4, 5, 6, 6};
+    for (int room = 0; room <= 7; room++) {
+        std::vector<u16> out(size_t(room) + 1, 0xBEEF);
+        int got = room;
+        ROS_convert_to_UNICODE(utf8.data(), INT_MAX, int(utf8.size()), 1, 0, &got, out.data());
+        ASSERT_EQ(got, fits[room]) << "room " << room;
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + got, want_all.begin()));
+        EXPECT_EQ(out[size_t(room)], 0xBEEF);
+    }
+}
+
 TEST(RosConvert, LimitsAndUnknownFamilies)
 {
     EXPECT_EQ(to_u16("ABC", 1, 0, 2), (units{'A', 'B'}));
