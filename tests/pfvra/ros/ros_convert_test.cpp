@@ -44,6 +44,13 @@ TEST(RosConvert, DocumentedCases)
     // 16-bit units of 936 in host order decode as the byte pair they hold.
     u16 unit = 0xABA1;
     EXPECT_EQ(to_u16(std::string(reinterpret_cast<char *>(&unit), 2), 3, 1636), units{0xE05E});
+    // Shift-JIS units the way the font layer recodes a character map, one code at a time (id 18
+    // takes the Windows additions, id 8 the Macintosh ones).
+    const u16 sjis_units[][3] = {{0x82A0, 18, 0x3042}, {0x0041, 18, 'A'}, {0x8740, 18, 0x2460},
+                                 {0x8540, 8, 0x2460}, {0x00FD, 8, 0xA9}, {0xF040, 18, 0xE000}};
+    for (const auto &c : sjis_units)
+        EXPECT_EQ(to_u16(std::string(reinterpret_cast<const char *>(&c[0]), 2), 6, c[1]),
+                  units{c[2]}) << std::hex << c[0];
 
     EXPECT_EQ(from_u16({0x20AC}, 3, 1252), "\x80");
     EXPECT_EQ(from_u16({0x20AC}, 3, 874), "\x1A");
