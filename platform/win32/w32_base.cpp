@@ -1,5 +1,9 @@
 #include "platform/win32/w32_base.h"
 
+#include "platform/win32/w32_sync.h"
+
+#include <cstdlib>
+
 #include <mutex>
 #include <vector>
 
@@ -16,7 +20,9 @@ constexpr uintptr_t BASE = 0x100;
 constexpr size_t MAX_HANDLES = 1 << 16;
 
 std::mutex table_lock;
-std::vector<entry> table;
+// Never destroyed: handles still open at exit belong to the process to the end, as on Windows,
+// and threads ending during exit may still close theirs.
+std::vector<entry> &table = *new std::vector<entry>;
 
 thread_local DWORD last_error = ERROR_SUCCESS;
 
@@ -29,10 +35,24 @@ bool slot_of(HANDLE h, size_t *slot)
     return *slot < table.size() && table[*slot].kind != W32_KIND_NONE;
 }
 
+std::once_flag inherit_once;
+
+// A process started with inherited handles finds them in its table at the values its parent
+// used, before it looks up any handle.
+void restore_inherited(void)
+{
+    std::call_once(inherit_once, [] {
+        const char *list = getenv(W32_INHERIT_ENV);
+        if (list && *list)
+            w32_sync_inherit_restore(list);
+    });
+}
+
 } // namespace
 
 HANDLE w32_handle_new(w32_kind kind, void *obj, const w32_handle_ops *ops)
 {
+    restore_inherited();
     std::lock_guard<std::mutex> g(table_lock);
     size_t i = 0;
     while (i < table.size() && table[i].kind != W32_KIND_NONE)
@@ -48,8 +68,24 @@ HANDLE w32_handle_new(w32_kind kind, void *obj, const w32_handle_ops *ops)
     return (HANDLE)(BASE + 4 * i);
 }
 
+int w32_handle_new_at(HANDLE h, w32_kind kind, void *obj, const w32_handle_ops *ops)
+{
+    uintptr_t v = (uintptr_t)h;
+    if (v < BASE || (v - BASE) % 4 != 0 || (v - BASE) / 4 >= MAX_HANDLES)
+        return 0;
+    std::lock_guard<std::mutex> g(table_lock);
+    size_t i = (v - BASE) / 4;
+    if (i >= table.size())
+        table.resize(i + 1);
+    if (table[i].kind != W32_KIND_NONE)
+        return 0;
+    table[i] = {kind, obj, ops};
+    return 1;
+}
+
 void *w32_handle_get(HANDLE h, w32_kind kind, w32_kind *kind_out)
 {
+    restore_inherited();
     std::lock_guard<std::mutex> g(table_lock);
     size_t i;
     if (!slot_of(h, &i) || (kind != W32_KIND_NONE && table[i].kind != kind)) {
@@ -83,6 +119,7 @@ int w32_handle_count(w32_kind kind)
 // ERROR_INVALID_HANDLE even while the object's close runs.
 BOOL WINAPI CloseHandle(HANDLE h)
 {
+    restore_inherited();
     entry e;
     {
         std::lock_guard<std::mutex> g(table_lock);

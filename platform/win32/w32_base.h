@@ -19,6 +19,7 @@ enum w32_kind {
     W32_KIND_MAPPING,   // file mappings / shared memory
     W32_KIND_DEVICE,    // "\\.\NAME" devices routed to a registered driver
     W32_KIND_FIND,      // FindFirstFile searches
+    W32_KIND_KEY,       // open registry keys
     W32_KIND_OTHER,
     W32_KIND_COUNT
 };
@@ -30,6 +31,9 @@ struct w32_handle_ops {
 
 // Registers obj under a new handle; null (with ERROR_TOO_MANY_OPEN_FILES) when the table is full.
 HANDLE w32_handle_new(w32_kind kind, void *obj, const w32_handle_ops *ops);
+// Registers obj under the given handle value (a child process restoring the handles it
+// inherited); 0 when the value is not a handle value or is taken.
+int w32_handle_new_at(HANDLE h, w32_kind kind, void *obj, const w32_handle_ops *ops);
 // The object of a live handle of the given kind (W32_KIND_NONE: any kind); null with
 // ERROR_INVALID_HANDLE otherwise.  *kind_out, when given, receives the entry's kind.
 void *w32_handle_get(HANDLE h, w32_kind kind, w32_kind *kind_out = nullptr);
@@ -37,6 +41,9 @@ void *w32_handle_get(HANDLE h, w32_kind kind, w32_kind *kind_out = nullptr);
 void w32_handle_forget(HANDLE h);
 // Number of live handles of a kind (W32_KIND_NONE: all); used by leak checks in tests.
 int w32_handle_count(w32_kind kind);
+
+// Environment variable that carries inherited handles from a parent process to its child.
+#define W32_INHERIT_ENV "PLENFOLD_W32_INHERIT"
 
 BOOL WINAPI CloseHandle(HANDLE h);
 DWORD WINAPI GetLastError(void);

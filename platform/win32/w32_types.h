@@ -27,10 +27,16 @@ typedef WCHAR *LPWSTR;
 typedef const WCHAR *LPCWSTR;
 typedef DWORD *LPDWORD;
 typedef LONG *PLONG;
+typedef LONG *LPLONG;
+typedef int64_t LONGLONG;
+typedef BYTE *LPBYTE;
+typedef const BYTE *LPCBYTE;
+typedef BOOL *LPBOOL;
 typedef void *HANDLE;
 typedef HANDLE *LPHANDLE;
 typedef struct w32_module_tag *HMODULE;
 typedef HMODULE HINSTANCE;
+typedef HANDLE HGLOBAL;
 
 #ifndef TRUE
 #define TRUE 1
@@ -61,16 +67,21 @@ typedef HMODULE HINSTANCE;
 #define ERROR_FILE_EXISTS 80u
 #define ERROR_INVALID_PARAMETER 87u
 #define ERROR_BROKEN_PIPE 109u
+#define ERROR_BUSY 170u
 #define ERROR_DISK_FULL 112u
 #define ERROR_INSUFFICIENT_BUFFER 122u
 #define ERROR_INVALID_NAME 123u
+#define ERROR_INVALID_LEVEL 124u
 #define ERROR_MOD_NOT_FOUND 126u
 #define ERROR_NEGATIVE_SEEK 131u
 #define ERROR_ALREADY_EXISTS 183u
+#define ERROR_BAD_EXE_FORMAT 193u
 #define ERROR_FILENAME_EXCED_RANGE 206u
 #define ERROR_MORE_DATA 234u
 #define ERROR_NO_MORE_ITEMS 259u
 #define ERROR_NOT_OWNER 288u
+#define ERROR_MR_MID_NOT_FOUND 317u
+#define ERROR_TOO_MANY_POSTS 298u
 #define ERROR_OPERATION_ABORTED 995u
 #define ERROR_IO_INCOMPLETE 996u
 #define ERROR_IO_PENDING 997u
@@ -80,6 +91,9 @@ typedef HMODULE HINSTANCE;
 #define ERROR_CANTREAD 1012u
 #define ERROR_CANTWRITE 1013u
 #define ERROR_NOT_FOUND 1168u
+#define ERROR_KEY_DELETED 1018u
+#define ERROR_CANCELLED 1223u
+#define ERROR_RESOURCE_LANG_NOT_FOUND 1815u
 #define ERROR_TIMEOUT 1460u
 #define ERROR_RESOURCE_DATA_NOT_FOUND 1812u
 #define ERROR_RESOURCE_TYPE_NOT_FOUND 1813u
@@ -91,3 +105,13 @@ typedef HMODULE HINSTANCE;
 #define WAIT_ABANDONED_0 0x80u
 #define WAIT_TIMEOUT 258u
 #define WAIT_FAILED 0xFFFFFFFFu
+
+// Overlapped (asynchronous) requests: the caller's record, filled when the request completes.
+struct OVERLAPPED {
+    ULONG_PTR Internal;      // the request's status (ERROR_IO_PENDING while it runs)
+    ULONG_PTR InternalHigh;  // bytes transferred
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;           // set when the request completes (may be null)
+};
+typedef OVERLAPPED *LPOVERLAPPED;

@@ -1,0 +1,360 @@
+#include "platform/win32/w32_ipc.h"
+
+#include "platform/win32/w32_base.h"
+#include "platform/win32/w32_clock.h"
+#include "platform/win32/w32_machine.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t MAGIC = 0x50465733; // "PFW3"
+constexpr uint32_t VERSION = 1;
+
+std::mutex spaces_lock;
+// Attached tables, kept mapped for the life of the process; never destroyed, because threads that
+// end during exit still release their mutexes in them.
+std::vector<ipc_space *> &spaces = *new std::vector<ipc_space *>;
+
+void read_boot_id(char *out, size_t n)
+{
+    memset(out, 0, n);
+    FILE *f = fopen("/proc/sys/kernel/random/boot_id", "r");
+    if (!f)
+        return;
+    if (!fgets(out, (int)n, f))
+        out[0] = 0;
+    fclose(f);
+}
+
+// Start time (field 22 of /proc/PID/stat) and state of a process or task; 0 when it is gone.
+uint64_t stat_start(const char *path, char *state)
+{
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return 0;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    // The command name may hold spaces and parentheses: the fields start after the last ')'.
+    char *p = strrchr(buf, ')');
+    if (!p)
+        return 0;
+    unsigned long long start = 0;
+    char st = 0;
+    if (sscanf(p + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+               &st, &start) != 2)
+        return 0;
+    if (state)
+        *state = st;
+    return start;
+}
+
+bool proc_alive(const ipc_proc &p)
+{
+    char path[64], st = 0;
+    snprintf(path, sizeof path, "/proc/%d/stat", p.pid);
+    uint64_t start = stat_start(path, &st);
+    return start != 0 && start == p.start && st != 'Z' && st != 'X';
+}
+
+void init_seg(ipc_seg *s)
+{
+    memset((void *)s, 0, sizeof *s);
+    pthread_mutexattr_t ma;
+    pthread_mutexattr_init(&ma);
+    pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&s->lock, &ma);
+    pthread_mutexattr_destroy(&ma);
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_cond_init(&s->cond, &ca);
+    pthread_condattr_destroy(&ca);
+    for (ipc_slot &sl : s->slots)
+        sl.owner_proc = -1;
+    read_boot_id(s->boot, sizeof s->boot);
+    s->version = VERSION;
+    s->magic = MAGIC;
+}
+
+// Mapping files left by a table that is being remade belong to nobody.
+void remove_map_files(const std::string &dir)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (dirent *e = readdir(d))
+        if (strncmp(e->d_name, "map-", 4) == 0)
+            unlink((dir + "/" + e->d_name).c_str());
+    closedir(d);
+}
+
+void free_slot(ipc_space *sp, int i)
+{
+    ipc_slot &sl = sp->seg->slots[i];
+    if (sl.kind == IPC_MAPPING)
+        unlink(ipc_map_path(sp, i).c_str());
+    uint32_t serial = sl.serial;
+    memset(&sl, 0, sizeof sl);
+    sl.owner_proc = -1;
+    sl.serial = serial + 1;
+}
+
+void drop_user_bit(ipc_space *sp, int i, int p)
+{
+    ipc_slot &sl = sp->seg->slots[i];
+    sl.users &= ~(1ull << p);
+    if (sl.users == 0 && sl.pending == 0)
+        free_slot(sp, i);
+}
+
+// Clears the entries of processes that died: their references go, their mutexes are abandoned.
+void collect_dead(ipc_space *sp)
+{
+    ipc_seg *s = sp->seg;
+    for (int p = 0; p < IPC_PROCS; p++) {
+        if (p == sp->me || s->procs[p].pid == 0 || proc_alive(s->procs[p]))
+            continue;
+        for (int i = 0; i < IPC_SLOTS; i++) {
+            ipc_slot &sl = s->slots[i];
+            if (sl.kind == IPC_MUTEX && sl.owner_proc == p) {
+                sl.owner_proc = -1;
+                sl.count = 0;
+                sl.abandoned = 1;
+            }
+            if (sl.kind != IPC_FREE && (sl.users & (1ull << p)))
+                drop_user_bit(sp, i, p);
+        }
+        s->procs[p] = {};
+    }
+    pthread_cond_broadcast(&s->cond);
+}
+
+void lock_seg(ipc_seg *s, ipc_space *sp)
+{
+    int r = pthread_mutex_lock(&s->lock);
+    if (r == EOWNERDEAD) {
+        pthread_mutex_consistent(&s->lock);
+        if (sp)
+            collect_dead(sp);
+    }
+}
+
+void wake_all_spaces(void)
+{
+    std::vector<ipc_space *> copy;
+    {
+        std::lock_guard<std::mutex> g(spaces_lock);
+        copy = spaces;
+    }
+    for (ipc_space *sp : copy) {
+        ipc_lock(sp);
+        pthread_cond_broadcast(&sp->seg->cond);
+        ipc_unlock(sp);
+    }
+}
+
+// Maps the machine's table, making it when it is missing, of another version or from before a
+// restart.  The file lock serialises making and joining; it dies with its holder, so no stale
+// state can block a later process.
+ipc_space *attach(const std::string &dir)
+{
+    std::string folder = dir + "/ipc";
+    mkdir(dir.c_str(), 0755);
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return nullptr;
+    }
+    int fd = open((folder + "/objects").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    flock(fd, LOCK_EX);
+    struct stat st;
+    fstat(fd, &st);
+    bool fresh = (size_t)st.st_size != sizeof(ipc_seg);
+    if (fresh && ftruncate(fd, sizeof(ipc_seg)) != 0) {
+        flock(fd, LOCK_UN);
+        close(fd);
+        SetLastError(ERROR_DISK_FULL);
+        return nullptr;
+    }
+    void *m = mmap(nullptr, sizeof(ipc_seg), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) {
+        flock(fd, LOCK_UN);
+        close(fd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    auto *s = (ipc_seg *)m;
+    char boot[40];
+    read_boot_id(boot, sizeof boot);
+    if (fresh || s->magic != MAGIC || s->version != VERSION || memcmp(s->boot, boot, sizeof boot) != 0) {
+        remove_map_files(folder);
+        init_seg(s);
+    }
+    auto *sp = new ipc_space();
+    sp->seg = s;
+    sp->dir = dir;
+    sp->me = -1;
+    lock_seg(s, sp);
+    collect_dead(sp);
+    char st_ = 0;
+    uint64_t start = stat_start("/proc/self/stat", &st_);
+    for (int p = 0; p < IPC_PROCS && sp->me < 0; p++)
+        if (s->procs[p].pid == 0) {
+            s->procs[p] = {getpid(), start};
+            sp->me = p;
+        }
+    pthread_mutex_unlock(&s->lock);
+    flock(fd, LOCK_UN);
+    close(fd);
+    if (sp->me < 0) {
+        munmap(m, sizeof(ipc_seg));
+        delete sp;
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+        return nullptr;
+    }
+    return sp;
+}
+
+} // namespace
+
+ipc_space *ipc_current(void)
+{
+    std::string dir = w32_machine_dir();
+    std::lock_guard<std::mutex> g(spaces_lock);
+    for (ipc_space *sp : spaces)
+        if (sp->dir == dir)
+            return sp;
+    ipc_space *sp = attach(dir);
+    if (sp) {
+        spaces.push_back(sp);
+        w32_clock_on_change(wake_all_spaces);
+    }
+    return sp;
+}
+
+void ipc_lock(ipc_space *sp) { lock_seg(sp->seg, sp); }
+void ipc_unlock(ipc_space *sp) { pthread_mutex_unlock(&sp->seg->lock); }
+void ipc_broadcast(ipc_space *sp) { pthread_cond_broadcast(&sp->seg->cond); }
+
+void ipc_wait(ipc_space *sp, uint64_t real_ms)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += (time_t)(real_ms / 1000);
+    ts.tv_nsec += (long)(real_ms % 1000) * 1000000;
+    if (ts.tv_nsec >= 1000000000) {
+        ts.tv_sec++;
+        ts.tv_nsec -= 1000000000;
+    }
+    if (pthread_cond_timedwait(&sp->seg->cond, &sp->seg->lock, &ts) == EOWNERDEAD) {
+        pthread_mutex_consistent(&sp->seg->lock);
+        collect_dead(sp);
+    }
+}
+
+int ipc_find(ipc_space *sp, const char *name)
+{
+    for (int i = 0; i < IPC_SLOTS; i++) {
+        const ipc_slot &sl = sp->seg->slots[i];
+        if (sl.kind != IPC_FREE && sl.name[0] && strcmp(sl.name, name) == 0)
+            return i;
+    }
+    return -1;
+}
+
+int ipc_alloc(ipc_space *sp, uint32_t kind, const char *name)
+{
+    for (int pass = 0; pass < 2; pass++) {
+        for (int i = 0; i < IPC_SLOTS; i++) {
+            ipc_slot &sl = sp->seg->slots[i];
+            if (sl.kind != IPC_FREE)
+                continue;
+            uint32_t serial = sl.serial;
+            memset(&sl, 0, sizeof sl);
+            sl.kind = kind;
+            sl.owner_proc = -1;
+            sl.serial = serial + 1;
+            snprintf(sl.name, sizeof sl.name, "%s", name ? name : "");
+            ipc_ref(sp, i);
+            return i;
+        }
+        collect_dead(sp);   // a full table may hold the objects of processes that died
+    }
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return -1;
+}
+
+void ipc_ref(ipc_space *sp, int slot)
+{
+    sp->local[slot]++;
+    sp->seg->slots[slot].users |= 1ull << sp->me;
+}
+
+void ipc_unref(ipc_space *sp, int slot)
+{
+    if (sp->local[slot] == 0)
+        return;
+    if (--sp->local[slot] == 0)
+        drop_user_bit(sp, slot, sp->me);
+}
+
+int ipc_owner_dead(ipc_space *sp, int slot)
+{
+    const ipc_slot &sl = sp->seg->slots[slot];
+    if (sl.kind != IPC_MUTEX || sl.owner_proc < 0)
+        return 0;
+    const ipc_proc &p = sp->seg->procs[sl.owner_proc];
+    if (p.pid == 0 || !proc_alive(p))
+        return 1;
+    char path[96], st = 0;
+    snprintf(path, sizeof path, "/proc/%d/task/%d/stat", p.pid, sl.owner_tid);
+    return stat_start(path, &st) == 0 || st == 'Z' || st == 'X';
+}
+
+std::string ipc_map_path(ipc_space *sp, int slot)
+{
+    char name[64];
+    snprintf(name, sizeof name, "/ipc/map-%d-%u", slot, sp->seg->slots[slot].serial);
+    return sp->dir + name;
+}
+
+void ipc_abandon_thread(int tid)
+{
+    std::vector<ipc_space *> copy;
+    {
+        std::lock_guard<std::mutex> g(spaces_lock);
+        copy = spaces;
+    }
+    for (ipc_space *sp : copy) {
+        ipc_lock(sp);
+        for (ipc_slot &sl : sp->seg->slots)
+            if (sl.kind == IPC_MUTEX && sl.owner_proc == sp->me && sl.owner_tid == tid) {
+                sl.owner_proc = -1;
+                sl.count = 0;
+                sl.abandoned = 1;
+            }
+        ipc_broadcast(sp);
+        ipc_unlock(sp);
+    }
+}
+
+int ipc_tid(void) { return (int)gettid(); }

@@ -1,0 +1,586 @@
+#include "platform/win32/w32_registry.h"
+
+#include "platform/win32/w32_base.h"
+#include "platform/win32/w32_machine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+// The file holds one record per line, fields separated by tabs; in names, bytes outside printable
+// ASCII, spaces and '%' are written as %XX:
+//   K <path>                         a key ("Software\Tarbel"); the root's own path is ""
+//   V <path> <name> <type> <hex>     a value of that key
+// Keys appear before their values.  Lines that do not parse are skipped: a damaged file loses
+// those records, never the rest.
+
+namespace {
+
+constexpr size_t MAX_FILE = 64u << 20;   // a registry file beyond this is refused, not read
+
+struct reg_value {
+    std::string name;
+    DWORD type;
+    std::vector<BYTE> data;
+};
+
+struct reg_key {
+    std::string path;
+    std::vector<reg_value> values;
+};
+
+struct hive {
+    std::vector<reg_key> keys;
+};
+
+// An open key: its root and path (as created).
+struct key_obj {
+    int root;   // 0 HKLM, 1 HKCU
+    std::string path;
+};
+
+const char *const ROOT_FILES[] = {"HKLM", "HKCU"};
+
+bool same(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+std::string escape(const std::string &s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x21 || c > 0x7e || c == '%') {
+            char b[4];
+            snprintf(b, sizeof b, "%%%02X", c);
+            out += b;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}
+
+int hexval(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+bool unescape(const std::string &s, std::string *out)
+{
+    out->clear();
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] != '%') {
+            *out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size())
+            return false;
+        int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
+        if (hi < 0 || lo < 0)
+            return false;
+        *out += (char)(hi * 16 + lo);
+        i += 2;
+    }
+    return true;
+}
+
+std::vector<std::string> split_tabs(const std::string &line)
+{
+    std::vector<std::string> f;
+    size_t i = 0;
+    for (;;) {
+        size_t j = line.find('\t', i);
+        f.push_back(line.substr(i, j == std::string::npos ? std::string::npos : j - i));
+        if (j == std::string::npos)
+            return f;
+        i = j + 1;
+    }
+}
+
+reg_key *find_key(hive &h, const std::string &path)
+{
+    for (reg_key &k : h.keys)
+        if (same(k.path, path))
+            return &k;
+    return nullptr;
+}
+
+reg_value *find_value(reg_key &k, const std::string &name)
+{
+    for (reg_value &v : k.values)
+        if (same(v.name, name))
+            return &v;
+    return nullptr;
+}
+
+void parse_line(hive &h, const std::string &line)
+{
+    std::vector<std::string> f = split_tabs(line);
+    std::string path, name;
+    if (f.size() == 2 && f[0] == "K" && unescape(f[1], &path)) {
+        if (!find_key(h, path))
+            h.keys.push_back({path, {}});
+        return;
+    }
+    if (f.size() != 5 || f[0] != "V" || !unescape(f[1], &path) || !unescape(f[2], &name) || f[4].size() % 2)
+        return;
+    reg_key *k = find_key(h, path);
+    if (!k)
+        return;
+    reg_value v = {name, (DWORD)strtoul(f[3].c_str(), nullptr, 10), {}};
+    for (size_t i = 0; i < f[4].size(); i += 2) {
+        int hi = hexval(f[4][i]), lo = hexval(f[4][i + 1]);
+        if (hi < 0 || lo < 0)
+            return;
+        v.data.push_back((BYTE)(hi * 16 + lo));
+    }
+    if (reg_value *old = find_value(*k, name))
+        *old = v;
+    else
+        k->values.push_back(v);
+}
+
+std::string hive_path(int root, const char *ext)
+{
+    return std::string(w32_machine_dir()) + "/registry/" + ROOT_FILES[root] + ext;
+}
+
+// Holds the hive's lock file for one call: shared for reading, exclusive for changing.
+struct hive_lock {
+    int fd = -1;
+    hive_lock(int root, bool write)
+    {
+        std::string dir = std::string(w32_machine_dir()) + "/registry";
+        mkdir(dir.c_str(), 0755);
+        fd = open(hive_path(root, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            flock(fd, write ? LOCK_EX : LOCK_SH);
+    }
+    ~hive_lock()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+LONG load(int root, hive &h)
+{
+    h.keys.clear();
+    h.keys.push_back({"", {}});
+    FILE *f = fopen(hive_path(root, ".reg").c_str(), "rb");
+    if (!f)
+        return ERROR_SUCCESS;   // an empty registry
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || (size_t)st.st_size > MAX_FILE) {
+        fclose(f);
+        return ERROR_CANTREAD;
+    }
+    std::string line;
+    int c;
+    while ((c = fgetc(f)) != EOF) {
+        if (c == '\n') {
+            parse_line(h, line);
+            line.clear();
+        } else {
+            line += (char)c;
+        }
+    }
+    if (!line.empty())
+        parse_line(h, line);
+    fclose(f);
+    return ERROR_SUCCESS;
+}
+
+LONG save(int root, const hive &h)
+{
+    std::string tmp = hive_path(root, ".new");
+    FILE *f = fopen(tmp.c_str(), "wb");
+    if (!f)
+        return ERROR_CANTWRITE;
+    for (const reg_key &k : h.keys) {
+        fprintf(f, "K\t%s\n", escape(k.path).c_str());
+        for (const reg_value &v : k.values) {
+            fprintf(f, "V\t%s\t%s\t%u\t", escape(k.path).c_str(), escape(v.name).c_str(), v.type);
+            for (BYTE b : v.data)
+                fprintf(f, "%02X", b);
+            fputc('\n', f);
+        }
+    }
+    bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
+    ok = fclose(f) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), hive_path(root, ".reg").c_str()) != 0) {
+        unlink(tmp.c_str());
+        return ERROR_CANTWRITE;
+    }
+    return ERROR_SUCCESS;
+}
+
+BOOL close_key(void *p)
+{
+    delete (key_obj *)p;
+    return TRUE;
+}
+const w32_handle_ops key_ops = {"key", close_key};
+
+// The root and path of an open or predefined key; ERROR_INVALID_HANDLE for anything else.
+LONG resolve(HKEY key, int *root, std::string *path)
+{
+    if (key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER) {
+        *root = key == HKEY_LOCAL_MACHINE ? 0 : 1;
+        path->clear();
+        return ERROR_SUCCESS;
+    }
+    DWORD saved = GetLastError();
+    auto *k = (key_obj *)w32_handle_get((HANDLE)key, W32_KIND_KEY);
+    SetLastError(saved);
+    if (!k)
+        return ERROR_INVALID_HANDLE;
+    *root = k->root;
+    *path = k->path;
+    return ERROR_SUCCESS;
+}
+
+// Joins a key path and a relative sub-key path; false when a component is empty or too long.
+bool join(const std::string &base, LPCSTR sub, std::string *out)
+{
+    *out = base;
+    if (!sub)
+        return true;
+    std::string s = sub;
+    size_t i = 0;
+    while (i <= s.size()) {
+        size_t j = s.find('\\', i);
+        if (j == std::string::npos)
+            j = s.size();
+        std::string comp = s.substr(i, j - i);
+        if (comp.empty() ? j < s.size() && i > 0 : comp.size() > W32_REG_MAX_KEY_NAME)
+            return false;
+        if (!comp.empty())
+            *out = out->empty() ? comp : *out + "\\" + comp;
+        i = j + 1;
+    }
+    return true;
+}
+
+std::string parent_of(const std::string &path)
+{
+    size_t p = path.rfind('\\');
+    return p == std::string::npos ? std::string() : path.substr(0, p);
+}
+
+std::string leaf_of(const std::string &path)
+{
+    size_t p = path.rfind('\\');
+    return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+// The direct sub-keys of path, sorted as Windows lists them.
+std::vector<std::string> children(const hive &h, const std::string &path)
+{
+    std::vector<std::string> out;
+    for (const reg_key &k : h.keys)
+        if (!k.path.empty() && same(parent_of(k.path), path))
+            out.push_back(leaf_of(k.path));
+    std::sort(out.begin(), out.end(), [](const std::string &a, const std::string &b) {
+        return strcasecmp(a.c_str(), b.c_str()) < 0;
+    });
+    return out;
+}
+
+LONG new_key_handle(int root, const std::string &path, PHKEY result)
+{
+    HANDLE h = w32_handle_new(W32_KIND_KEY, new key_obj{root, path}, &key_ops);
+    if (!h)
+        return ERROR_TOO_MANY_OPEN_FILES;
+    *result = (HKEY)h;
+    return ERROR_SUCCESS;
+}
+
+// Runs f on the loaded hive of an open key that still exists; saves when f changed it.
+template <typename F> LONG with_key(HKEY key, bool write, F f)
+{
+    int root;
+    std::string path;
+    LONG r = resolve(key, &root, &path);
+    if (r != ERROR_SUCCESS)
+        return r;
+    hive_lock lock(root, write);
+    hive h;
+    if ((r = load(root, h)) != ERROR_SUCCESS)
+        return r;
+    reg_key *k = find_key(h, path);
+    if (!k)
+        return ERROR_KEY_DELETED;
+    r = f(h, *k);
+    if (write && r == ERROR_SUCCESS)
+        r = save(root, h);
+    return r;
+}
+
+// Copies a name into a caller's buffer of *len characters; *len becomes its length.
+LONG give_name(const std::string &s, LPSTR out, LPDWORD len)
+{
+    if (!out || !len)
+        return ERROR_INVALID_PARAMETER;
+    if (s.size() + 1 > *len)
+        return ERROR_MORE_DATA;
+    memcpy(out, s.c_str(), s.size() + 1);
+    *len = (DWORD)s.size();
+    return ERROR_SUCCESS;
+}
+
+// Copies value bytes; data null asks for the size only.
+LONG give_data(const reg_value &v, LPDWORD type, LPBYTE data, LPDWORD size)
+{
+    if (type)
+        *type = v.type;
+    if (!size)
+        return data ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+    DWORD need = (DWORD)v.data.size();
+    if (data && need > *size) {
+        *size = need;
+        return ERROR_MORE_DATA;
+    }
+    if (data && need)
+        memcpy(data, v.data.data(), need);
+    *size = need;
+    return ERROR_SUCCESS;
+}
+
+} // namespace
+
+LONG WINAPI RegCreateKeyExA(HKEY key, LPCSTR sub, DWORD reserved, LPSTR cls, DWORD options, REGSAM sam,
+                            LPSECURITY_ATTRIBUTES sa, PHKEY result, LPDWORD disposition)
+{
+    int root;
+    std::string base, path;
+    LONG r = resolve(key, &root, &base);
+    if (r != ERROR_SUCCESS)
+        return r;
+    if (!result || !join(base, sub, &path))
+        return ERROR_INVALID_PARAMETER;
+    DWORD disp = REG_OPENED_EXISTING_KEY;
+    {
+        hive_lock lock(root, true);
+        hive h;
+        if ((r = load(root, h)) != ERROR_SUCCESS)
+            return r;
+        if (!find_key(h, base))
+            return ERROR_KEY_DELETED;
+        if (!find_key(h, path)) {
+            // Make each missing ancestor, outermost first.
+            std::vector<std::string> chain;
+            for (std::string p = path; !p.empty() && !find_key(h, p); p = parent_of(p))
+                chain.push_back(p);
+            for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+                h.keys.push_back({*it, {}});
+            if ((r = save(root, h)) != ERROR_SUCCESS)
+                return r;
+            disp = REG_CREATED_NEW_KEY;
+        }
+        path = find_key(h, path)->path;
+    }
+    if (disposition)
+        *disposition = disp;
+    return new_key_handle(root, path, result);
+}
+
+LONG WINAPI RegCreateKeyA(HKEY key, LPCSTR sub, PHKEY result)
+{
+    return RegCreateKeyExA(key, sub, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, result, nullptr);
+}
+
+LONG WINAPI RegOpenKeyExA(HKEY key, LPCSTR sub, DWORD options, REGSAM sam, PHKEY result)
+{
+    int root;
+    std::string base, path;
+    LONG r = resolve(key, &root, &base);
+    if (r != ERROR_SUCCESS)
+        return r;
+    if (!result || !join(base, sub, &path))
+        return ERROR_INVALID_PARAMETER;
+    {
+        hive_lock lock(root, false);
+        hive h;
+        if ((r = load(root, h)) != ERROR_SUCCESS)
+            return r;
+        reg_key *k = find_key(h, path);
+        if (!k)
+            return ERROR_FILE_NOT_FOUND;
+        path = k->path;
+    }
+    return new_key_handle(root, path, result);
+}
+
+LONG WINAPI RegOpenKeyA(HKEY key, LPCSTR sub, PHKEY result) { return RegOpenKeyExA(key, sub, 0, KEY_ALL_ACCESS, result); }
+
+LONG WINAPI RegCloseKey(HKEY key)
+{
+    if (key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER)
+        return ERROR_SUCCESS;
+    DWORD saved = GetLastError();
+    if (!w32_handle_get((HANDLE)key, W32_KIND_KEY)) {
+        SetLastError(saved);
+        return ERROR_INVALID_HANDLE;
+    }
+    CloseHandle((HANDLE)key);
+    SetLastError(saved);
+    return ERROR_SUCCESS;
+}
+
+LONG WINAPI RegFlushKey(HKEY key)
+{
+    int root;
+    std::string path;
+    return resolve(key, &root, &path);   // every change is already on disk
+}
+
+LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size)
+{
+    std::string n = name ? name : "";
+    return with_key(key, false, [&](hive &, reg_key &k) -> LONG {
+        reg_value *v = find_value(k, n);
+        return v ? give_data(*v, type, data, size) : ERROR_FILE_NOT_FOUND;
+    });
+}
+
+LONG WINAPI RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE *data, DWORD size)
+{
+    std::string n = name ? name : "";
+    if (n.size() > W32_REG_MAX_VALUE_NAME || (size && !data))
+        return ERROR_INVALID_PARAMETER;
+    if (type == REG_DWORD && size != 4)
+        return ERROR_INVALID_PARAMETER;
+    std::vector<BYTE> bytes(data, data + size);
+    bool is_string = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+    if (is_string && (bytes.empty() || bytes.back() != 0))
+        bytes.push_back(0);
+    if (type == REG_MULTI_SZ && (bytes.size() < 2 || bytes[bytes.size() - 2] != 0))
+        bytes.push_back(0);   // a list ends with an empty string
+    return with_key(key, true, [&](hive &, reg_key &k) -> LONG {
+        if (reg_value *v = find_value(k, n)) {
+            v->type = type;
+            v->data = bytes;
+        } else {
+            k.values.push_back({n, type, bytes});
+        }
+        return ERROR_SUCCESS;
+    });
+}
+
+LONG WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_len, LPDWORD reserved, LPSTR cls,
+                          LPDWORD cls_len, PFILETIME last_write)
+{
+    if (cls && cls_len && *cls_len)
+        cls[0] = 0;
+    if (cls_len)
+        *cls_len = 0;
+    if (last_write)
+        *last_write = {};
+    return with_key(key, false, [&](hive &h, reg_key &k) -> LONG {
+        std::vector<std::string> subs = children(h, k.path);
+        if (index >= subs.size())
+            return ERROR_NO_MORE_ITEMS;
+        return give_name(subs[index], name, name_len);
+    });
+}
+
+LONG WINAPI RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD name_size)
+{
+    DWORD len = name_size;
+    return RegEnumKeyExA(key, index, name, &len, nullptr, nullptr, nullptr, nullptr);
+}
+
+LONG WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD name_len, LPDWORD reserved, LPDWORD type,
+                          LPBYTE data, LPDWORD size)
+{
+    return with_key(key, false, [&](hive &, reg_key &k) -> LONG {
+        if (index >= k.values.size())
+            return ERROR_NO_MORE_ITEMS;
+        LONG r = give_name(k.values[index].name, name, name_len);
+        if (r != ERROR_SUCCESS)
+            return r;
+        return give_data(k.values[index], type, data, size);
+    });
+}
+
+LONG WINAPI RegDeleteKeyA(HKEY key, LPCSTR sub)
+{
+    int root;
+    std::string base, path;
+    LONG r = resolve(key, &root, &base);
+    if (r != ERROR_SUCCESS)
+        return r;
+    if (!sub || !*sub || !join(base, sub, &path))
+        return ERROR_INVALID_PARAMETER;
+    return with_key(key, true, [&](hive &h, reg_key &) -> LONG {
+        reg_key *k = find_key(h, path);
+        if (!k)
+            return ERROR_FILE_NOT_FOUND;
+        if (!children(h, k->path).empty())
+            return ERROR_ACCESS_DENIED;
+        h.keys.erase(h.keys.begin() + (k - h.keys.data()));
+        return ERROR_SUCCESS;
+    });
+}
+
+LONG WINAPI RegDeleteValueA(HKEY key, LPCSTR name)
+{
+    std::string n = name ? name : "";
+    return with_key(key, true, [&](hive &, reg_key &k) -> LONG {
+        reg_value *v = find_value(k, n);
+        if (!v)
+            return ERROR_FILE_NOT_FOUND;
+        k.values.erase(k.values.begin() + (v - k.values.data()));
+        return ERROR_SUCCESS;
+    });
+}
+
+LONG WINAPI RegQueryInfoKeyA(HKEY key, LPSTR cls, LPDWORD cls_len, LPDWORD reserved, LPDWORD subkeys,
+                             LPDWORD max_subkey_len, LPDWORD max_class_len, LPDWORD values,
+                             LPDWORD max_value_name_len, LPDWORD max_value_len, LPDWORD security_size,
+                             PFILETIME last_write)
+{
+    return with_key(key, false, [&](hive &h, reg_key &k) -> LONG {
+        std::vector<std::string> subs = children(h, k.path);
+        DWORD longest_sub = 0, longest_name = 0, longest_data = 0;
+        for (const std::string &s : subs)
+            longest_sub = std::max(longest_sub, (DWORD)s.size());
+        for (const reg_value &v : k.values) {
+            longest_name = std::max(longest_name, (DWORD)v.name.size());
+            longest_data = std::max(longest_data, (DWORD)v.data.size());
+        }
+        if (cls && cls_len && *cls_len)
+            cls[0] = 0;
+        if (cls_len)
+            *cls_len = 0;
+        if (subkeys)
+            *subkeys = (DWORD)subs.size();
+        if (max_subkey_len)
+            *max_subkey_len = longest_sub;
+        if (max_class_len)
+            *max_class_len = 0;
+        if (values)
+            *values = (DWORD)k.values.size();
+        if (max_value_name_len)
+            *max_value_name_len = longest_name;
+        if (max_value_len)
+            *max_value_len = longest_data;
+        if (security_size)
+            *security_size = 0;
+        if (last_write)
+            *last_write = {};
+        return ERROR_SUCCESS;
+    });
+}

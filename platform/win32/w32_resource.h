@@ -1,0 +1,86 @@
+// Resources and string tables of the Win32 stand-in.
+//
+// Each module (a program or library, named like "pfvra11.dll") has resources: binary items found
+// by type and id (the FPGA bitstreams, type "ALTERA") and strings by id in up to six languages
+// (English, German, French, Spanish, Italian, Japanese).  They come from the text files in
+// data/resources/, which a generator turns into a table at build time; tests may add tables of
+// their own.  Strings are chosen in the user's language, English when the text is missing there.
+#pragma once
+#include "platform/win32/w32_types.h"
+
+typedef struct w32_resource_tag *HRSRC;
+typedef WORD LANGID;
+
+// An integer id in a name argument, as Windows passes them.
+#define MAKEINTRESOURCEA(i) ((LPSTR)(ULONG_PTR)(WORD)(i))
+#define IS_INTRESOURCE(p) (((ULONG_PTR)(p) >> 16) == 0)
+
+#define W32_LANG_EN 0x0409
+#define W32_LANG_DE 0x0407
+#define W32_LANG_FR 0x040C
+#define W32_LANG_ES 0x040A
+#define W32_LANG_IT 0x0410
+#define W32_LANG_JA 0x0411
+
+// One generated item.  data null means "pattern": size deterministic bytes made from seed.
+struct w32_res_item {
+    const char *type;     // "ALTERA", or "#N" for an integer type
+    uint32_t id;
+    uint32_t size;
+    const uint8_t *data;
+    uint32_t seed;
+};
+
+// One string: UTF-8 text.
+struct w32_res_string {
+    uint32_t id;
+    LANGID lang;
+    const char *text;
+};
+
+struct w32_res_module {
+    const char *name;     // "pfvra11.dll"; matched case-insensitively, with or without ".dll"
+    const w32_res_item *items;
+    size_t item_count;
+    const w32_res_string *strings;
+    size_t string_count;
+};
+
+// Adds a table (kept by the caller for the life of the process); later tables of the same module
+// name are searched first.
+void w32_resources_add(const w32_res_module *module);
+// The handle of a module with resources, by name; null with ERROR_MOD_NOT_FOUND.  The handle stays
+// valid for the life of the process.
+HMODULE w32_module(const char *name);
+// The module's name, or null for a handle that is not one.
+const char *w32_module_name(HMODULE module);
+// The bytes a pattern resource holds (also used by the simulated card to check what it receives).
+void w32_resource_pattern(uint32_t seed, uint8_t *out, size_t n);
+
+// The user's language: set by tests; else PLENFOLD_LANG or LANG ("de", "de_DE.UTF-8"...);
+// English when none of the six is named.  Setting 0 returns to the environment.
+void w32_set_user_language(LANGID lang);
+LANGID WINAPI GetUserDefaultLangID(void);
+LANGID WINAPI GetUserDefaultUILanguage(void);
+
+// The module of a loaded library by name (null: the program itself, whose resources are the
+// table named ""); null with ERROR_MOD_NOT_FOUND when no table has that name.
+HMODULE WINAPI GetModuleHandleA(LPCSTR name);
+// Finds an item by name (an integer id from MAKEINTRESOURCEA or "#N") and type; null with
+// ERROR_RESOURCE_TYPE_NOT_FOUND or ERROR_RESOURCE_NAME_NOT_FOUND.
+HRSRC WINAPI FindResourceA(HMODULE module, LPCSTR name, LPCSTR type);
+DWORD WINAPI SizeofResource(HMODULE module, HRSRC res);
+HGLOBAL WINAPI LoadResource(HMODULE module, HRSRC res);
+// The item's bytes, read-only, valid for the life of the process.
+LPVOID WINAPI LockResource(HGLOBAL data);
+// Nothing to free (resources stay loaded); FALSE, as on Win32.
+BOOL WINAPI FreeResource(HGLOBAL data);
+// Copies string id into out (at most size - 1 characters and a zero) in the user's language or
+// English, converted to the language's ANSI code page (1252; 932 for Japanese).  Returns the
+// characters copied; 0 with ERROR_RESOURCE_NAME_NOT_FOUND when the module has no such string.
+int WINAPI LoadStringA(HINSTANCE module, UINT id, LPSTR out, int size);
+// The same in UTF-16.  size 0 stores a pointer to the read-only text in *(LPCWSTR *)out and returns
+// its length, as Windows does.
+int WINAPI LoadStringW(HINSTANCE module, UINT id, LPWSTR out, int size);
+// The UTF-8 text of a string in a language (0: the user's), English when missing; null when none.
+const char *w32_string_utf8(HMODULE module, UINT id, LANGID lang);

@@ -1,0 +1,165 @@
+// Threads, and processes that share named objects with this one.  The child processes are this
+// test program again, running one of the W32Child cases chosen by an environment variable.
+#include "platform/win32/win32.h"
+#include "tests/platform/win32/child.h"
+#include "tests/support/pf_test.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+DWORD WINAPI return_arg(LPVOID p) { return (DWORD)(uintptr_t)p; }
+DWORD WINAPI exit_early(LPVOID) { ExitThread(42); }
+unsigned WINAPI crt_body(void *p) { return *(unsigned *)p + 1; }
+
+class W32Process : public ::testing::Test {
+protected:
+    pf_temp_machine machine;
+};
+
+TEST_F(W32Process, ThreadHandlesGiveExitCodes)
+{
+    DWORD id = 0;
+    HANDLE t = CreateThread(nullptr, 0, return_arg, (LPVOID)7, CREATE_SUSPENDED, &id);
+    ASSERT_NE(t, nullptr);
+    EXPECT_NE(id, 0u);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+    EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(ResumeThread(t), 1u);
+    EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);   // stays signalled
+
+    HANDLE u = CreateThread(nullptr, 0, exit_early, nullptr, 0, nullptr);
+    unsigned arg = 9, crt_id = 0;
+    auto v = (HANDLE)_beginthreadex(nullptr, 0, crt_body, &arg, 0, &crt_id);
+    HANDLE both[2] = {u, v};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetExitCodeThread(u, &code));
+    EXPECT_EQ(code, 42u);
+    EXPECT_TRUE(GetExitCodeThread(v, &code));
+    EXPECT_EQ(code, 10u);
+    for (HANDLE h : {t, u, v})
+        CloseHandle(h);
+    EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(W32CommandLine, SplitsByWindowsRules)
+{
+    struct { const char *line; std::vector<std::string> args; } cases[] = {
+        {"C:\\WINDOWS\\SYSTEM32\\VRMSUBP.EXE 2", {"C:\\WINDOWS\\SYSTEM32\\VRMSUBP.EXE", "2"}},
+        {"  \"C:\\Program Files\\a.exe\"   x\ty ", {"C:\\Program Files\\a.exe", "x", "y"}},
+        {"a \"b c\"d e", {"a", "b cd", "e"}},
+        {"a \\\"b \\\\\"c d\"", {"a", "\"b", "\\c d"}},
+        {"a\\\\b \"\"", {"a\\\\b", ""}},
+        {"", {}},
+    };
+    for (auto &c : cases) {
+        std::string args[8];
+        int n = w32_split_command_line(c.line, args, 8);
+        EXPECT_EQ(std::vector<std::string>(args, args + n), c.args) << c.line;
+    }
+}
+
+TEST_F(W32Process, ExitCodesAndMissingPrograms)
+{
+    char cmd[] = "sh -c \"exit 3\"";
+    PROCESS_INFORMATION pi = {};
+    ASSERT_TRUE(CreateProcessA("/bin/sh", cmd, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 3u);
+    EXPECT_FALSE(TerminateProcess(pi.hProcess, 1));   // already ended
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+
+    char missing[] = "C:\\WINDOWS\\SYSTEM32\\NOSUCH.EXE 1";
+    EXPECT_FALSE(CreateProcessA(nullptr, missing, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(w32_handle_count(W32_KIND_PROCESS), 0);
+}
+
+// The parent and a child share a named block, an event and a mutex; the child is killed while it
+// holds the mutex, and the parent then gets it abandoned.
+TEST_F(W32Process, TwoProcessesShareNamedObjectsAndAbandonment)
+{
+    HANDLE block = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8348, "PFA1SharedMemory");
+    HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, "PFA1Ready");
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "VRM_MBT_ID_MUTEX");
+    ASSERT_TRUE(block && ready && mutex);
+    auto *view = (char *)MapViewOfFile(block, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    strcpy(view, "from parent");
+    PROCESS_INFORMATION pi = start_child("W32Child", "HoldMutexUntilKilled", FALSE);
+    ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
+    EXPECT_STREQ(view + 100, "child saw: from parent");
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+    EXPECT_TRUE(TerminateProcess(pi.hProcess, 77));
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 77u);
+    EXPECT_EQ(WaitForSingleObject(mutex, 20000), WAIT_ABANDONED);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    ReleaseMutex(mutex);
+    UnmapViewOfFile(view);
+    for (HANDLE h : {block, ready, mutex, pi.hProcess, pi.hThread})
+        CloseHandle(h);
+}
+
+TEST(W32Child, HoldMutexUntilKilled)
+{
+    if (!is_child_role("HoldMutexUntilKilled"))
+        GTEST_SKIP() << "runs as a child process only";
+    HANDLE block = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "PFA1SharedMemory");
+    HANDLE ready = OpenEventA(EVENT_ALL_ACCESS, FALSE, "PFA1Ready");
+    HANDLE mutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "VRM_MBT_ID_MUTEX");
+    ASSERT_TRUE(block && ready && mutex);
+    auto *view = (char *)MapViewOfFile(block, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    std::string seen = view;
+    snprintf(view + 100, 100, "child saw: %s", seen.c_str());
+    ASSERT_EQ(WaitForSingleObject(mutex, 5000), WAIT_OBJECT_0);
+    SetEvent(ready);
+    Sleep(60000);   // killed long before
+}
+
+// An unnamed event created inheritable reaches the child under the same handle value.
+TEST_F(W32Process, InheritedHandleReachesTheChild)
+{
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE done = CreateEventA(&sa, TRUE, FALSE, nullptr);
+    HANDLE private_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    char value[64], other[64];
+    snprintf(value, sizeof value, "PF_W32_TEST_HANDLE=%lu", (unsigned long)(uintptr_t)done);
+    snprintf(other, sizeof other, "PF_W32_TEST_OTHER=%lu", (unsigned long)(uintptr_t)private_event);
+    PROCESS_INFORMATION pi = start_child("W32Child", "SetInheritedEvent", TRUE, {value, other});
+    EXPECT_EQ(WaitForSingleObject(done, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(finish_child(pi), 0u);
+    EXPECT_EQ(WaitForSingleObject(private_event, 0), WAIT_TIMEOUT);
+    for (HANDLE h : {done, private_event})
+        CloseHandle(h);
+}
+
+TEST(W32Child, SetInheritedEvent)
+{
+    if (!is_child_role("SetInheritedEvent"))
+        GTEST_SKIP() << "runs as a child process only";
+    auto h = (HANDLE)(uintptr_t)strtoul(getenv("PF_W32_TEST_HANDLE"), nullptr, 10);
+    auto other = (HANDLE)(uintptr_t)strtoul(getenv("PF_W32_TEST_OTHER"), nullptr, 10);
+    EXPECT_FALSE(SetEvent(other));   // not inheritable: no such handle here
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(SetEvent(h));
+}
+
+} // namespace

@@ -1,0 +1,124 @@
+// WIN.INI and named ini files: lookups, lists, cuts, edits, and a round trip between processes.
+#include "tests/platform/win32/child.h"
+#include "tests/support/pf_test.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+class W32Profile : public ::testing::Test {
+protected:
+    pf_temp_machine machine;
+    std::string read(const char *winpath)
+    {
+        std::ifstream f(machine.host(winpath), std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+};
+
+const char *DIAG_INI = "; diagnostics settings\r\n"
+                       "[Tests]\r\n"
+                       "  Loop Count = 12 \r\n"
+                       "Name=\"  quoted  \"\r\n"
+                       "Hex=0x1F\r\n"
+                       "Bad=abc\r\n"
+                       "; a comment=not an entry\r\n"
+                       "Empty=\r\n"
+                       "\r\n"
+                       "[ Paths ]\r\n"
+                       "Log=C:\\TEMP\\diag.log\r\n";
+
+TEST_F(W32Profile, LookupsFollowWindowsRules)
+{
+    machine.write("C:\\WINDOWS\\pfadiag.ini", DIAG_INI);
+    struct { const char *section, *key, *def; DWORD size; const char *want; DWORD ret; } cases[] = {
+        {"tests", "LOOP COUNT", "x", 64, "12", 2},
+        {"Tests", "Name", "x", 64, "  quoted  ", 10},
+        {"Tests", "Empty", "x", 64, "", 0},
+        {"paths", "log", nullptr, 64, "C:\\TEMP\\diag.log", 16},
+        {"Paths", "log", nullptr, 5, "C:\\T", 4},           // cut to the buffer
+        {"Tests", "Missing", "dflt  ", 64, "dflt", 4},      // the default loses trailing blanks
+        {"Nowhere", "Log", nullptr, 64, "", 0},
+        {"Tests", "; a comment", "d", 64, "d", 1},
+    };
+    for (auto &c : cases) {
+        char buf[64];
+        memset(buf, '#', sizeof buf);
+        DWORD r = GetPrivateProfileStringA(c.section, c.key, c.def, buf, c.size, "pfadiag.ini");
+        EXPECT_EQ(r, c.ret) << c.section << "/" << c.key;
+        EXPECT_STREQ(buf, c.want) << c.section << "/" << c.key;
+    }
+    struct { const char *key; INT def; UINT want; } ints[] = {
+        {"Loop Count", 5, 12}, {"Hex", 5, 31}, {"Bad", 5, 0}, {"Missing", 5, 5}, {"Empty", 5, 0},
+    };
+    for (auto &c : ints)
+        EXPECT_EQ(GetPrivateProfileIntA("Tests", c.key, c.def, "C:\\WINDOWS\\PFADIAG.INI"), c.want) << c.key;
+}
+
+TEST_F(W32Profile, ListsOfSectionsAndKeys)
+{
+    machine.write("C:\\WINDOWS\\pfadiag.ini", DIAG_INI);
+    char buf[128];
+    DWORD n = GetPrivateProfileStringA(nullptr, nullptr, nullptr, buf, sizeof buf, "pfadiag.ini");
+    EXPECT_EQ(std::string(buf, n + 1), std::string("Tests\0Paths\0\0", 13));
+    n = GetPrivateProfileStringA("TESTS", nullptr, nullptr, buf, sizeof buf, "pfadiag.ini");
+    EXPECT_EQ(std::string(buf, n + 1), std::string("Loop Count\0Name\0Hex\0Bad\0Empty\0", 31));
+    n = GetPrivateProfileStringA("Tests", nullptr, nullptr, buf, 8, "pfadiag.ini");
+    EXPECT_EQ(n, 6u);   // cut: size - 2, ending in two zeros
+    EXPECT_EQ(std::string(buf, 8), std::string("Loop Co\0", 8).substr(0, 6) + std::string("\0\0", 2));
+    n = GetPrivateProfileSectionA("Paths", buf, sizeof buf, "pfadiag.ini");
+    EXPECT_EQ(std::string(buf, n + 1), std::string("Log=C:\\TEMP\\diag.log\0\0", 22));
+    n = GetPrivateProfileStringA(nullptr, nullptr, nullptr, buf, sizeof buf, "missing.ini");
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(buf[0], 0);
+}
+
+TEST_F(W32Profile, WritesEditInPlace)
+{
+    machine.write("C:\\WINDOWS\\WIN.INI", "[Plenfold RIP]\r\nScreen=a.ss\r\n\r\n[font]\r\nx=1\r\n");
+    EXPECT_TRUE(WriteProfileStringA("plenfold rip", "SCREEN", "b.ss"));      // replaced where it is
+    EXPECT_TRUE(WriteProfileStringA("Plenfold RIP", "Colour", "c.csc"));     // after the last key
+    EXPECT_TRUE(WriteProfileStringA("New", "k", "v"));                       // a new section at the end
+    EXPECT_TRUE(WriteProfileStringA("font", "x", nullptr));                  // key deleted
+    EXPECT_TRUE(WriteProfileStringA("font", "nothing", nullptr));            // nothing to delete
+    EXPECT_EQ(read("C:\\WINDOWS\\WIN.INI"),
+              "[Plenfold RIP]\r\nSCREEN=b.ss\r\nColour=c.csc\r\n\r\n[font]\r\n\r\n[New]\r\nk=v\r\n");
+    EXPECT_TRUE(WriteProfileStringA("font", nullptr, nullptr));              // section deleted
+    char buf[32];
+    EXPECT_EQ(GetProfileStringA("font", nullptr, "", buf, sizeof buf), 0u);
+    EXPECT_EQ(GetProfileIntA("New", "k", 7), 0u);
+    EXPECT_FALSE(WriteProfileStringA("New", "a=b", "v"));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(WriteProfileStringA("New", "k", "two\nlines"));
+    EXPECT_TRUE(WritePrivateProfileStringA("S", "k", "v", "fresh.ini"));     // a new file
+    EXPECT_EQ(read("C:\\WINDOWS\\fresh.ini"), "[S]\nk=v\n");
+    EXPECT_FALSE(WritePrivateProfileStringA("S", "k", "v", "C:\\NOFOLDER\\x.ini"));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(W32Profile, RoundTripBetweenProcesses)
+{
+    EXPECT_TRUE(WriteProfileStringA("Plenfold RIP", "FromParent", "1"));
+    PROCESS_INFORMATION pi = start_child("W32ProfileChild", "ReadAndWrite", FALSE);
+    EXPECT_EQ(finish_child(pi), 0u);
+    char buf[64];
+    GetProfileStringA("Plenfold RIP", "FromChild", "", buf, sizeof buf);
+    EXPECT_STREQ(buf, "saw 1");
+    GetPrivateProfileStringA("Tests", "Child", "", buf, sizeof buf, "pfadiag.ini");
+    EXPECT_STREQ(buf, "yes");
+}
+
+TEST(W32ProfileChild, ReadAndWrite)
+{
+    if (!is_child_role("ReadAndWrite"))
+        GTEST_SKIP() << "runs as a child process only";
+    char buf[64] = "saw ";
+    GetProfileStringA("Plenfold RIP", "FromParent", "?", buf + 4, 60);
+    EXPECT_TRUE(WriteProfileStringA("Plenfold RIP", "FromChild", buf));
+    EXPECT_TRUE(WritePrivateProfileStringA("Tests", "Child", "yes", "pfadiag.ini"));
+}
+
+} // namespace

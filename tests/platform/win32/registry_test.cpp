@@ -1,0 +1,176 @@
+// The file-backed registry: round trips, enumeration, deletion, errors, and two writing processes.
+#include "platform/win32/win32.h"
+#include "tests/platform/win32/child.h"
+#include "tests/support/pf_test.h"
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+class W32Registry : public ::testing::Test {
+protected:
+    pf_temp_machine machine;
+};
+
+const char *SCANNER = "Software\\Tarbel\\Brevander\\2.2\\Scanner";
+
+TEST_F(W32Registry, ValuesRoundTripEveryType)
+{
+    HKEY k;
+    DWORD disp = 0;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, SCANNER, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, &disp),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disp, REG_CREATED_NEW_KEY);
+    DWORD dw = 0x12345678;
+    const BYTE bin[] = {0, 1, 2, 0xff, '\n', '\t', '%'};
+    struct { const char *name; DWORD type; std::string bytes; std::string stored; } cases[] = {
+        {"Resolution", REG_DWORD, std::string((char *)&dw, 4), std::string((char *)&dw, 4)},
+        {"Path", REG_SZ, std::string("C:\\Scan files\\", 15), std::string("C:\\Scan files\\", 15)},
+        {"NoZero", REG_SZ, "abc", std::string("abc", 4)},
+        {"Temp", REG_EXPAND_SZ, std::string("%TEMP%\\x", 9), std::string("%TEMP%\\x", 9)},
+        {"Ports", REG_MULTI_SZ, std::string("PFA1:\0PFA2:\0\0", 13), std::string("PFA1:\0PFA2:\0\0", 13)},
+        {"Blob", REG_BINARY, std::string((const char *)bin, sizeof bin), std::string((const char *)bin, sizeof bin)},
+        {"", REG_SZ, std::string("default", 8), std::string("default", 8)},
+        {"Empty", REG_BINARY, "", ""},
+    };
+    for (auto &c : cases)
+        ASSERT_EQ(RegSetValueExA(k, c.name, 0, c.type, (const BYTE *)c.bytes.data(), (DWORD)c.bytes.size()),
+                  ERROR_SUCCESS) << c.name;
+    RegCloseKey(k);
+    // A fresh open reads the file again: the values survived.
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\tarbel\\BREVANDER\\2.2\\scanner", 0, KEY_READ, &k),
+              ERROR_SUCCESS);
+    for (auto &c : cases) {
+        DWORD type = 0, size = 0;
+        ASSERT_EQ(RegQueryValueExA(k, c.name, nullptr, &type, nullptr, &size), ERROR_SUCCESS) << c.name;
+        EXPECT_EQ(size, c.stored.size()) << c.name;
+        std::string got(size, '\0');
+        EXPECT_EQ(RegQueryValueExA(k, c.name, nullptr, &type, (BYTE *)got.data(), &size), ERROR_SUCCESS);
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(got, c.stored) << c.name;
+    }
+    DWORD small = 2;
+    BYTE buf[2];
+    EXPECT_EQ(RegQueryValueExA(k, "PATH", nullptr, nullptr, buf, &small), ERROR_MORE_DATA);
+    EXPECT_EQ(small, 15u);
+    EXPECT_EQ(RegQueryValueExA(k, "Missing", nullptr, nullptr, nullptr, &small), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegSetValueExA(k, "Bad", 0, REG_DWORD, (const BYTE *)&dw, 2), ERROR_INVALID_PARAMETER);
+    RegCloseKey(k);
+}
+
+TEST_F(W32Registry, EnumerationOrderAndDeletion)
+{
+    HKEY root, k;
+    ASSERT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, "Software\\Test", &root), ERROR_SUCCESS);
+    for (const char *name : {"beta", "Alpha", "gamma"}) {
+        ASSERT_EQ(RegCreateKeyA(root, name, &k), ERROR_SUCCESS);
+        RegCloseKey(k);
+    }
+    DWORD disp;
+    ASSERT_EQ(RegCreateKeyExA(root, "ALPHA", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, &disp), ERROR_SUCCESS);
+    EXPECT_EQ(disp, REG_OPENED_EXISTING_KEY);
+    RegCloseKey(k);
+    for (const char *v : {"z", "a", "m"})
+        RegSetValueExA(root, v, 0, REG_SZ, (const BYTE *)v, 2);
+
+    char name[16];
+    std::string keys, values;
+    for (DWORD i = 0;; i++) {
+        DWORD len = sizeof name;
+        LONG r = RegEnumKeyExA(root, i, name, &len, nullptr, nullptr, nullptr, nullptr);
+        if (r == ERROR_NO_MORE_ITEMS)
+            break;
+        ASSERT_EQ(r, ERROR_SUCCESS);
+        EXPECT_EQ(len, strlen(name));
+        keys += std::string(name) + ",";
+    }
+    EXPECT_EQ(keys, "Alpha,beta,gamma,");
+    for (DWORD i = 0;; i++) {
+        DWORD len = sizeof name, type, size = 0;
+        LONG r = RegEnumValueA(root, i, name, &len, nullptr, &type, nullptr, &size);
+        if (r == ERROR_NO_MORE_ITEMS)
+            break;
+        EXPECT_EQ(size, 2u);
+        values += std::string(name) + ",";
+    }
+    EXPECT_EQ(values, "z,a,m,");   // in the order they were set
+    DWORD tiny = 3;
+    EXPECT_EQ(RegEnumKeyExA(root, 0, name, &tiny, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+    DWORD nsub = 0, nval = 0, maxsub = 0;
+    EXPECT_EQ(RegQueryInfoKeyA(root, nullptr, nullptr, nullptr, &nsub, &maxsub, nullptr, &nval, nullptr, nullptr,
+                               nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(nsub, 3u);
+    EXPECT_EQ(nval, 3u);
+    EXPECT_EQ(maxsub, 5u);
+
+    ASSERT_EQ(RegCreateKeyA(root, "gamma\\deep", &k), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteKeyA(root, "Gamma"), ERROR_ACCESS_DENIED);   // it has a sub-key
+    EXPECT_EQ(RegDeleteKeyA(root, "gamma\\deep"), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExA(k, "x", 0, REG_SZ, (const BYTE *)"x", 2), ERROR_KEY_DELETED);
+    RegCloseKey(k);
+    EXPECT_EQ(RegDeleteKeyA(root, "gamma"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteKeyA(root, "gamma"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteValueA(root, "A"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueA(root, "a"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Test", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyExA((HKEY)(uintptr_t)0x7ff0, "x", 0, KEY_READ, &k), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_USERS, "x", 0, KEY_READ, &k), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegCloseKey(root), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(root), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(W32Registry, DamagedFileLosesOnlyItsBadLines)
+{
+    machine.write((machine.dir() + "/registry/HKLM.reg").c_str(),
+                  "K\tSoftware\nV\tSoftware\tGood\t4\t01000000\nV\tSoftware\tBad\t4\t0G\ngarbage\n"
+                  "V\tNoSuchKey\tx\t1\t00\nV\tSoftware\tTrunc%\t1\t00\n");
+    HKEY k;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &k), ERROR_SUCCESS);
+    DWORD v = 0, size = 4, n = 0;
+    EXPECT_EQ(RegQueryValueExA(k, "Good", nullptr, nullptr, (BYTE *)&v, &size), ERROR_SUCCESS);
+    EXPECT_EQ(v, 1u);
+    RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &n, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(n, 1u);
+    RegCloseKey(k);
+}
+
+void write_values(const char *prefix)
+{
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Shared", &k), ERROR_SUCCESS);
+    for (DWORD i = 0; i < 40; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "%s%u", prefix, i);
+        ASSERT_EQ(RegSetValueExA(k, name, 0, REG_DWORD, (const BYTE *)&i, 4), ERROR_SUCCESS);
+    }
+    RegCloseKey(k);
+}
+
+// Two processes write the same key at the same time; no write is lost.
+TEST_F(W32Registry, TwoProcessesWriteOneKey)
+{
+    PROCESS_INFORMATION pi = start_child("W32RegistryChild", "WriteValues", FALSE);
+    write_values("parent");
+    EXPECT_EQ(finish_child(pi), 0u);
+    DWORD n = 0;
+    HKEY k;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Shared", 0, KEY_READ, &k), ERROR_SUCCESS);
+    RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &n, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(n, 80u);
+    DWORD v = 0, size = 4;
+    EXPECT_EQ(RegQueryValueExA(k, "child39", nullptr, nullptr, (BYTE *)&v, &size), ERROR_SUCCESS);
+    EXPECT_EQ(v, 39u);
+    RegCloseKey(k);
+}
+
+TEST(W32RegistryChild, WriteValues)
+{
+    if (!is_child_role("WriteValues"))
+        GTEST_SKIP() << "runs as a child process only";
+    write_values("child");
+}
+
+} // namespace

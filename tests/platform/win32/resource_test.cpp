@@ -1,0 +1,217 @@
+// Resources, string tables in six languages, message texts and system facts.
+#include "platform/win32/win32.h"
+#include "tests/support/pf_test.h"
+
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+// A table of the tests' own: strings missing in some languages, a binary item and a pattern.
+const uint8_t BYTES[] = {1, 2, 3, 4, 5};
+const w32_res_item ITEMS[] = {{"BLOB", 7, 5, BYTES, 0}, {"#10", 8, 100, nullptr, 42}};
+const w32_res_string STRINGS[] = {
+    {126, W32_LANG_EN, "Port Monitor"},  {126, W32_LANG_DE, "Anschlussmonitor"},
+    {126, W32_LANG_FR, "Moniteur de port"}, {126, W32_LANG_ES, "Monitor de puerto"},
+    {126, W32_LANG_IT, "Monitor della porta"}, {126, W32_LANG_JA, "ポート モニター"},
+    {140, W32_LANG_EN, "OK"},            {141, W32_LANG_EN, "Cancel"}, {141, W32_LANG_DE, "Abbrechen"},
+    {142, W32_LANG_EN, "Größe"},
+};
+const w32_res_module TEST_MODULE = {"w32test.dll", ITEMS, 2, STRINGS, sizeof STRINGS / sizeof STRINGS[0]};
+
+class W32Resource : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static bool added = false;
+        if (!added)
+            w32_resources_add(&TEST_MODULE);
+        added = true;
+    }
+    void TearDown() override { w32_set_user_language(0); }
+};
+
+TEST_F(W32Resource, StringsInEachLanguageWithEnglishFallback)
+{
+    HMODULE m = w32_module("W32TEST");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(GetModuleHandleA("w32test.dll"), m);
+    // Japanese in code page 932: "ポート モニター" as Shift-JIS bytes.
+    const char *sjis = "\x83\x7c\x81\x5b\x83\x67 \x83\x82\x83\x6a\x83\x5e\x81\x5b";
+    struct { LANGID lang; UINT id; const char *ansi; } cases[] = {
+        {W32_LANG_EN, 126, "Port Monitor"},       {W32_LANG_DE, 126, "Anschlussmonitor"},
+        {W32_LANG_FR, 126, "Moniteur de port"},   {W32_LANG_ES, 126, "Monitor de puerto"},
+        {W32_LANG_IT, 126, "Monitor della porta"}, {W32_LANG_JA, 126, sjis},
+        {W32_LANG_DE, 140, "OK"},                 {W32_LANG_JA, 141, "Cancel"},
+        {W32_LANG_DE, 141, "Abbrechen"},          {W32_LANG_FR, 142, "Gr\xf6\xdf" "e"},   // code page 1252
+    };
+    for (auto &c : cases) {
+        w32_set_user_language(c.lang);
+        char buf[64];
+        int n = LoadStringA(m, c.id, buf, sizeof buf);
+        EXPECT_STREQ(buf, c.ansi) << c.lang << "/" << c.id;
+        EXPECT_EQ(n, (int)strlen(c.ansi));
+    }
+    w32_set_user_language(W32_LANG_JA);
+    WCHAR w[16];
+    EXPECT_EQ(LoadStringW(m, 126, w, 16), 8);
+    EXPECT_EQ(w[0], 0x30DD);   // ポ
+    EXPECT_EQ(w[3], 0x0020);
+    LPCWSTR ro = nullptr;
+    EXPECT_EQ(LoadStringW(m, 126, (LPWSTR)&ro, 0), 8);
+    EXPECT_EQ(ro[7], 0x30FC);
+    char cut[4];
+    EXPECT_EQ(LoadStringA(m, 126, cut, 4), 2);   // never half a double-byte character
+    EXPECT_EQ(LoadStringA(m, 999, cut, 4), 0);
+    EXPECT_EQ(GetLastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
+    EXPECT_EQ(cut[0], 0);
+}
+
+TEST_F(W32Resource, UserLanguageFromTheEnvironment)
+{
+    struct { const char *value; LANGID want; } cases[] = {
+        {"de_DE.UTF-8", W32_LANG_DE}, {"ja", W32_LANG_JA}, {"pt_BR", W32_LANG_EN}, {"it_IT", W32_LANG_IT},
+    };
+    for (auto &c : cases) {
+        setenv("PLENFOLD_LANG", c.value, 1);
+        EXPECT_EQ(GetUserDefaultLangID(), c.want) << c.value;
+    }
+    unsetenv("PLENFOLD_LANG");
+}
+
+TEST_F(W32Resource, BinaryItemsByTypeAndId)
+{
+    HMODULE lib = w32_module("pfvra11.dll");
+    ASSERT_NE(lib, nullptr);
+    struct { UINT id; DWORD size; } fpga[] = {{103, 46911}, {104, 46911}, {105, 77655},
+                                              {106, 46911}, {107, 46911}, {108, 77655}};
+    for (auto &f : fpga) {
+        HRSRC r = FindResourceA(lib, MAKEINTRESOURCEA(f.id), "altera");
+        ASSERT_NE(r, nullptr) << f.id;
+        EXPECT_EQ(SizeofResource(lib, r), f.size);
+        auto *p = (const uint8_t *)LockResource(LoadResource(lib, r));
+        std::vector<uint8_t> want(f.size);
+        w32_resource_pattern(f.id, want.data(), want.size());
+        EXPECT_EQ(memcmp(p, want.data(), f.size), 0);
+        EXPECT_FALSE(FreeResource(LoadResource(lib, r)));
+    }
+    // Different configurations hold different bytes.
+    auto *a = (const uint8_t *)LockResource(LoadResource(lib, FindResourceA(lib, "#103", "ALTERA")));
+    auto *b = (const uint8_t *)LockResource(LoadResource(lib, FindResourceA(lib, "#104", "ALTERA")));
+    EXPECT_NE(memcmp(a, b, 64), 0);
+
+    HMODULE m = w32_module("w32test");
+    auto *blob = (const uint8_t *)LockResource(LoadResource(m, FindResourceA(m, MAKEINTRESOURCEA(7), "BLOB")));
+    EXPECT_EQ(blob, BYTES);
+    EXPECT_NE(FindResourceA(m, MAKEINTRESOURCEA(8), MAKEINTRESOURCEA(10)), nullptr);
+    struct { LPCSTR name, type; DWORD err; } misses[] = {
+        {MAKEINTRESOURCEA(109), "ALTERA", ERROR_RESOURCE_TYPE_NOT_FOUND},
+        {MAKEINTRESOURCEA(9), "BLOB", ERROR_RESOURCE_NAME_NOT_FOUND},
+        {"#x", "BLOB", ERROR_RESOURCE_NAME_NOT_FOUND},
+    };
+    for (auto &c : misses) {
+        EXPECT_EQ(FindResourceA(m, c.name, c.type), nullptr);
+        EXPECT_EQ(GetLastError(), c.err);
+    }
+    EXPECT_EQ(w32_module("nosuch.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+}
+
+TEST_F(W32Resource, SystemMessageTexts)
+{
+    char buf[128];
+    w32_set_user_language(W32_LANG_DE);
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_FILE_NOT_FOUND, 0, buf, sizeof buf, nullptr);
+    EXPECT_STREQ(buf, "Die Datei wurde nicht gefunden.\r\n");
+    EXPECT_EQ(n, strlen(buf));
+    // No German text: English.
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_TIMEOUT, 0, buf, sizeof buf, nullptr);
+    EXPECT_STREQ(buf, "The operation timed out.\r\n");
+    // A language asked by id must exist.
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_TIMEOUT, W32_LANG_JA, buf, sizeof buf, nullptr), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_RESOURCE_LANG_NOT_FOUND);
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 65000, 0, buf, sizeof buf, nullptr), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_FILE_NOT_FOUND, 0, buf, 5, nullptr), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    LPSTR alloc = nullptr;
+    n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, ERROR_ACCESS_DENIED,
+                       W32_LANG_EN, (LPSTR)&alloc, 0, nullptr);
+    ASSERT_NE(alloc, nullptr);
+    EXPECT_STREQ(alloc, "Access is denied.\r\n");
+    EXPECT_EQ(LocalFree(alloc), nullptr);
+
+    DWORD_PTR args[] = {(DWORD_PTR) "PFA1:", (DWORD_PTR) "busy"};
+    n = FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, "Port %1 is %2 (100%%)%n", 0, 0,
+                       buf, sizeof buf, (va_list *)args);
+    EXPECT_STREQ(buf, "Port PFA1: is busy (100%)\r\n");
+    FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_IGNORE_INSERTS, "Port %1", 0, 0, buf, sizeof buf, nullptr);
+    EXPECT_STREQ(buf, "Port %1");
+}
+
+TEST(W32System, VersionFoldersAndMemory)
+{
+    pf_temp_machine machine;
+    OSVERSIONINFOA v = {};
+    EXPECT_FALSE(GetVersionExA(&v));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    struct { int set; DWORD major, build; const char *csd; } cases[] = {{0, 5, 2195, ""}, {4, 4, 1381, "Service Pack 6"},
+                                                                        {5, 5, 2195, ""}};
+    for (auto &c : cases) {
+        if (c.set) {
+            ASSERT_TRUE(w32_set_os_version(c.set));
+        }
+        v.dwOSVersionInfoSize = sizeof v;
+        ASSERT_TRUE(GetVersionExA(&v));
+        EXPECT_EQ(v.dwMajorVersion, c.major);
+        EXPECT_EQ(v.dwMinorVersion, 0u);
+        EXPECT_EQ(v.dwBuildNumber, c.build);
+        EXPECT_EQ(v.dwPlatformId, VER_PLATFORM_WIN32_NT);
+        EXPECT_STREQ(v.szCSDVersion, c.csd);
+        EXPECT_EQ(GetVersion() & 0xff, c.major);
+    }
+    char dir[32];
+    EXPECT_EQ(GetSystemDirectoryA(dir, sizeof dir), 19u);
+    EXPECT_STREQ(dir, "C:\\WINDOWS\\SYSTEM32");
+    EXPECT_EQ(GetWindowsDirectoryA(dir, 5), 11u);   // the size needed
+    EXPECT_EQ(GetWindowsDirectoryA(dir, 10), 11u);  // still one short: the zero
+    EXPECT_EQ(GetWindowsDirectoryA(dir, 11), 10u);
+
+    machine.write((machine.dir() + "/board.ini").c_str(), "[machine]\nmemory_mb=256\n");
+    MEMORYSTATUS ms;
+    GlobalMemoryStatus(&ms);
+    EXPECT_EQ(ms.dwLength, sizeof ms);
+    EXPECT_EQ(ms.dwTotalPhys, 256u << 20);
+    EXPECT_LT(ms.dwAvailPhys, ms.dwTotalPhys);
+    EXPECT_LE(ms.dwMemoryLoad, 100u);
+}
+
+TEST(W32System, GlobalBlocksKnowTheirSize)
+{
+    struct { UINT flags; SIZE_T size; } cases[] = {{GHND, 100}, {GMEM_FIXED, 1}, {GPTR, 0}, {GMEM_MOVEABLE, 70000}};
+    for (auto &c : cases) {
+        HGLOBAL h = GlobalAlloc(c.flags, c.size);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(GlobalSize(h), c.size);
+        auto *p = (uint8_t *)GlobalLock(h);
+        for (SIZE_T i = 0; (c.flags & GMEM_ZEROINIT) && i < c.size; i++)
+            ASSERT_EQ(p[i], 0);
+        EXPECT_TRUE(GlobalLock(h));
+        EXPECT_TRUE(GlobalUnlock(h));
+        EXPECT_FALSE(GlobalUnlock(h));
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+        h = GlobalReAlloc(h, c.size + 10, GMEM_ZEROINIT);
+        EXPECT_EQ(GlobalSize(h), c.size + 10);
+        EXPECT_EQ(((uint8_t *)h)[c.size + 9], 0);
+        EXPECT_EQ(GlobalFree(h), nullptr);
+        // A freed block is no block: every call refuses it.
+        EXPECT_EQ(GlobalFree(h), h);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(GlobalSize(h), 0u);
+        EXPECT_EQ(GlobalLock(h), nullptr);
+    }
+    EXPECT_EQ(GlobalAlloc(GHND, (SIZE_T)1 << 40), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+}
+
+} // namespace

@@ -1,0 +1,285 @@
+// Events, mutexes, semaphores, waits, critical sections and the clock, within one process.
+#include "platform/win32/win32.h"
+#include "tests/support/pf_test.h"
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+// A temporary machine and the real clock again afterwards.
+class W32Sync : public ::testing::Test {
+protected:
+    pf_temp_machine machine;
+    void TearDown() override { w32_clock_use_real(); }
+};
+
+TEST_F(W32Sync, EventResetModes)
+{
+    struct { BOOL manual; DWORD second; } cases[] = {{TRUE, WAIT_OBJECT_0}, {FALSE, WAIT_TIMEOUT}};
+    for (auto c : cases) {
+        HANDLE e = CreateEventA(nullptr, c.manual, FALSE, nullptr);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+        EXPECT_TRUE(SetEvent(e));
+        EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(e, 0), c.second) << "manual " << c.manual;
+        EXPECT_TRUE(ResetEvent(e));
+        EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+        EXPECT_TRUE(CloseHandle(e));
+    }
+}
+
+TEST_F(W32Sync, AutoResetEventReleasesOneWaiterPerSet)
+{
+    HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<int> woken{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 3; i++)
+        ts.emplace_back([&] {
+            if (WaitForSingleObject(e, INFINITE) == WAIT_OBJECT_0)
+                woken++;
+        });
+    for (int i = 1; i <= 3; i++) {
+        SetEvent(e);
+        while (woken.load() < i)
+            std::this_thread::yield();
+        EXPECT_EQ(woken.load(), i);
+    }
+    for (auto &t : ts)
+        t.join();
+    CloseHandle(e);
+}
+
+TEST_F(W32Sync, NamedObjectsShareStateAndRefuseOtherKinds)
+{
+    HANDLE a = CreateEventA(nullptr, TRUE, FALSE, "Global\\PortEvent");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    HANDLE b = CreateEventA(nullptr, FALSE, TRUE, "PortEvent");   // exists: state and mode kept
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT);
+    HANDLE c = OpenEventA(EVENT_ALL_ACCESS, FALSE, "PortEvent");
+    ASSERT_NE(c, nullptr);
+    SetEvent(c);
+    EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);   // still manual reset
+
+    EXPECT_EQ(CreateMutexA(nullptr, FALSE, "PortEvent"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, "PortEvent"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, "portevent"), nullptr);   // names are case-sensitive
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    CloseHandle(a);
+    CloseHandle(b);
+    CloseHandle(c);
+    // The last handle gone, the name is free again.
+    EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, "PortEvent"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    std::string long_name(200, 'x');
+    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, long_name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+}
+
+TEST_F(W32Sync, MutexIsRecursiveAndOwnedByOneThread)
+{
+    HANDLE m = CreateMutexA(nullptr, TRUE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);   // second level
+    std::thread([m] {
+        EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);
+        EXPECT_FALSE(ReleaseMutex(m));
+        EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+    }).join();
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_FALSE(ReleaseMutex(m));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+    std::thread([m] {
+        EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+        EXPECT_TRUE(ReleaseMutex(m));
+    }).join();
+    CloseHandle(m);
+}
+
+TEST_F(W32Sync, MutexOfAnEndedThreadIsAbandonedOnce)
+{
+    HANDLE m = CreateMutexA(nullptr, FALSE, "Abandon");
+    std::thread([m] { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); }).join();
+    EXPECT_EQ(WaitForSingleObject(m, 1000), WAIT_ABANDONED);
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+    ReleaseMutex(m);
+    HANDLE both[2] = {CreateEventA(nullptr, TRUE, TRUE, nullptr), m};
+    std::thread([m] { WaitForSingleObject(m, 0); }).join();
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 1000), WAIT_ABANDONED_0);
+    ReleaseMutex(m);
+    CloseHandle(both[0]);
+    CloseHandle(m);
+}
+
+TEST_F(W32Sync, SemaphoreCountsAndRefusesPastItsMaximum)
+{
+    EXPECT_EQ(CreateSemaphoreA(nullptr, 3, 2, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    HANDLE s = CreateSemaphoreA(nullptr, 1, 2, nullptr);
+    ASSERT_NE(s, nullptr);
+    LONG prev = -1;
+    EXPECT_TRUE(ReleaseSemaphore(s, 1, &prev));
+    EXPECT_EQ(prev, 1);
+    EXPECT_FALSE(ReleaseSemaphore(s, 1, &prev));
+    EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_POSTS);
+    EXPECT_FALSE(ReleaseSemaphore(s, 0, nullptr));
+    EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);
+    // Released by a thread other than the taker (the way the port monitor uses its locks).
+    std::thread([s] { EXPECT_TRUE(ReleaseSemaphore(s, 1, nullptr)); }).join();
+    EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
+    CloseHandle(s);
+}
+
+TEST_F(W32Sync, WaitForMultipleAnyAndAll)
+{
+    HANDLE e[3];
+    for (HANDLE &h : e)
+        h = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    SetEvent(e[2]);
+    SetEvent(e[1]);
+    EXPECT_EQ(WaitForMultipleObjects(3, e, FALSE, 0), WAIT_OBJECT_0 + 1);   // lowest index first
+    EXPECT_EQ(WaitForMultipleObjects(3, e, FALSE, 0), WAIT_OBJECT_0 + 2);
+    SetEvent(e[0]);
+    SetEvent(e[1]);
+    EXPECT_EQ(WaitForMultipleObjects(3, e, TRUE, 0), WAIT_TIMEOUT);
+    // "All" took nothing: both are still set.
+    EXPECT_EQ(WaitForSingleObject(e[0], 0), WAIT_OBJECT_0);
+    SetEvent(e[0]);
+    SetEvent(e[2]);
+    EXPECT_EQ(WaitForMultipleObjects(3, e, TRUE, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForMultipleObjects(3, e, FALSE, 0), WAIT_TIMEOUT);
+
+    struct { DWORD n; bool dup; bool bad; } errors[] = {{0, false, false}, {2, true, false}, {2, false, true}};
+    for (auto c : errors) {
+        HANDLE hs[2] = {e[0], c.dup ? e[0] : c.bad ? (HANDLE)0x7ffc : e[1]};
+        EXPECT_EQ(WaitForMultipleObjects(c.n, hs, TRUE, 0), WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), c.bad ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+    }
+    for (HANDLE h : e)
+        CloseHandle(h);
+}
+
+TEST_F(W32Sync, VirtualClockEndsA30SecondWaitAtOnce)
+{
+    w32_clock_use_virtual(0);
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD start = GetTickCount();
+    std::atomic<DWORD> result{0xdead};
+    std::thread t([&] { result = WaitForSingleObject(e, 30000); });
+    ASSERT_TRUE(w32_clock_wait_blocked(1));
+    w32_clock_advance(29999);
+    EXPECT_EQ(result.load(), 0xdeadu);   // not yet: one millisecond to go
+    EXPECT_TRUE(w32_clock_advance_to_next());
+    t.join();
+    EXPECT_EQ(result.load(), WAIT_TIMEOUT);
+    EXPECT_EQ(GetTickCount() - start, 30000u);
+
+    // Signalled before its deadline, a wait returns the object and the clock stays.
+    std::thread t2([&] { result = WaitForSingleObject(e, 30000); });
+    ASSERT_TRUE(w32_clock_wait_blocked(1));
+    SetEvent(e);
+    t2.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+    EXPECT_EQ(GetTickCount() - start, 30000u);
+    CloseHandle(e);
+}
+
+TEST_F(W32Sync, VirtualSleepAndCalendar)
+{
+    SYSTEMTIME before, after;
+    w32_clock_use_virtual(1);
+    GetSystemTime(&before);
+    DWORD t0 = GetTickCount();
+    Sleep(3600 * 1000);   // an hour, moved by the sleeper itself
+    EXPECT_EQ(GetTickCount() - t0, 3600u * 1000);
+    GetSystemTime(&after);
+    EXPECT_EQ((after.wHour + 24 - before.wHour) % 24, 1);
+    EXPECT_EQ(after.wMinute, before.wMinute);
+
+    w32_clock_use_virtual(0);
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        Sleep(500);
+        done = true;
+    });
+    ASSERT_TRUE(w32_clock_wait_blocked(1));
+    EXPECT_FALSE(done.load());
+    w32_clock_advance(500);
+    t.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_GE(before.wYear, 2024);
+    EXPECT_TRUE(before.wMonth >= 1 && before.wMonth <= 12 && before.wDayOfWeek <= 6);
+}
+
+TEST_F(W32Sync, RealClockTimeOutElapses)
+{
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD t0 = GetTickCount();
+    EXPECT_EQ(WaitForSingleObject(e, 30), WAIT_TIMEOUT);
+    EXPECT_GE(GetTickCount() - t0, 30u);
+    CloseHandle(e);
+}
+
+TEST_F(W32Sync, CriticalSectionIsRecursiveAndExclusive)
+{
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    EnterCriticalSection(&cs);
+    EXPECT_TRUE(TryEnterCriticalSection(&cs));
+    std::thread([&] { EXPECT_FALSE(TryEnterCriticalSection(&cs)); }).join();
+    LeaveCriticalSection(&cs);
+    LeaveCriticalSection(&cs);
+    int counter = 0;
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; i++)
+        ts.emplace_back([&] {
+            for (int k = 0; k < 1000; k++) {
+                EnterCriticalSection(&cs);
+                counter++;
+                LeaveCriticalSection(&cs);
+            }
+        });
+    for (auto &t : ts)
+        t.join();
+    EXPECT_EQ(counter, 4000);
+    DeleteCriticalSection(&cs);
+}
+
+TEST_F(W32Sync, MappingViewsShareOneBlock)
+{
+    EXPECT_EQ(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0, "Blk"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8348, "PFA1SharedMemory");
+    ASSERT_NE(m, nullptr);
+    HANDLE o = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "PFA1SharedMemory");
+    ASSERT_NE(o, nullptr);
+    auto *a = (char *)MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    auto *b = (char *)MapViewOfFile(o, FILE_MAP_ALL_ACCESS, 0, 0, 8348);
+    ASSERT_TRUE(a && b && a != b);
+    EXPECT_EQ(a[8347], 0);
+    strcpy(a + 8092, "user");
+    EXPECT_STREQ(b + 8092, "user");
+    EXPECT_EQ(MapViewOfFile(o, FILE_MAP_READ, 0, 4096, 8000), nullptr);   // past the end
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseHandle(m);
+    CloseHandle(o);
+    EXPECT_STREQ(a + 8092, "user");   // views outlive the handles
+    EXPECT_TRUE(UnmapViewOfFile(a));
+    EXPECT_TRUE(UnmapViewOfFile(b));
+    EXPECT_FALSE(UnmapViewOfFile(b));
+    EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "PFA1SharedMemory"), nullptr);
+    EXPECT_EQ(w32_handle_count(W32_KIND_MAPPING), 0);
+}
+
+} // namespace
