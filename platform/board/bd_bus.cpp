@@ -366,6 +366,8 @@ int bd_irq_update_l(bd_board *b)
     // Board event bit 24 follows the link status and enable.
     uint32_t link = b->card_regs[BD_R_LINK_STATUS] & b->card_regs[BD_R_LINK_EN] & 0xffu;
     b->regs[BD_W_EVENT] = (b->regs[BD_W_EVENT] & ~BD_EV_LINK) | (link ? BD_EV_LINK : 0);
+    if (!(b->regs[BD_W_QCTL] & 2u) && !b->line)
+        return 0;
     int line = 0;
     uint32_t pend[16] = {};
     if (b->regs[BD_W_QCTL] & 2u)
