@@ -398,6 +398,7 @@ void bd_after(bd_board *b, std::unique_lock<std::mutex> &g)
         return;
     }
     b->delivering = 1;
+    b->deliverer = std::this_thread::get_id();
     for (int round = 0; round < 8; round++) {
         void (*h)(void *) = b->irq;
         void *ctx = b->irq_ctx;
@@ -411,11 +412,17 @@ void bd_after(bd_board *b, std::unique_lock<std::mutex> &g)
             break;
     }
     b->delivering = 0;
+    b->deliverer = std::thread::id();
+    b->cv.notify_all();
 }
 
+// A handler being called on another thread finishes before the new one is set, so the caller
+// may free the old context afterwards.
 void bd_set_irq(bd_board *b, void (*handler)(void *), void *ctx)
 {
-    std::lock_guard<std::mutex> g(b->lock);
+    std::unique_lock<std::mutex> g(b->lock);
+    while (b->delivering && b->deliverer != std::this_thread::get_id())
+        b->cv.wait(g);
     b->irq = handler;
     b->irq_ctx = ctx;
 }
