@@ -160,7 +160,9 @@ struct dpc_queue {
     KDPC *head = nullptr, *tail = nullptr;
     int running = 0;
     bool started = false;
-} dq;
+};
+// Never destroyed: the detached DPC thread waits on it until the process ends.
+dpc_queue &dq = *new dpc_queue;
 
 void dpc_thread(void)
 {
@@ -244,7 +246,8 @@ struct timer_state {
     std::vector<KTIMER *> set;   // in the order they were set
     HANDLE wake = nullptr;
     bool started = false;
-} ts;
+};
+timer_state &ts = *new timer_state;   // as above, for the timer thread
 
 void timer_thread(void)
 {
