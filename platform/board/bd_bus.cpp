@@ -120,7 +120,7 @@ void write_reg_window(bd_board *b, uint32_t word, uint32_t v)
         b->cv.notify_all();
 }
 
-uint32_t read_reg_window(bd_board *b, uint32_t word)
+uint32_t read_reg_word(bd_board *b, uint32_t word)
 {
     switch (word) {
     case BD_W_PT_STAT:
@@ -136,6 +136,15 @@ uint32_t read_reg_window(bd_board *b, uint32_t word)
             return pci_dword(b, word - BD_W_PCI);
         return b->regs[word];
     }
+}
+
+// A stuck bit reads its stuck value whatever was written or computed.
+uint32_t read_reg_window(bd_board *b, uint32_t word)
+{
+    uint32_t v = read_reg_word(b, word);
+    if (b->faults.stuck_mask && word == b->faults.stuck_word)
+        v = (v & ~b->faults.stuck_mask) | (b->faults.stuck_value & b->faults.stuck_mask);
+    return v;
 }
 
 // Views of the bus resource, by base address.

@@ -271,6 +271,13 @@ int bd_run_until_idle(bd_board *b, int max)
     return n;
 }
 
+void bd_link_event(bd_board *b, uint32_t bits)
+{
+    std::unique_lock<std::mutex> g(b->lock);
+    b->card_regs[BD_R_LINK_STATUS] |= bits & 0xe1u;
+    bd_after(b, g);
+}
+
 void bd_link_attach(bd_board *b, bd_link_peer *peer)
 {
     std::unique_lock<std::mutex> g(b->lock);

@@ -53,6 +53,10 @@ struct bd_config {
     int bus, device;       // PCI position
 };
 
+// Raises link status bits as the far end would (0x01 link reset, 0x20 pass, 0x40 pass done,
+// 0x80 receive error).
+void bd_link_event(bd_board *b, uint32_t bits);
+
 // The peer at the far end of the copier link (a scripted peer in tests; the copier simulator).
 struct bd_link_peer {
     void (*byte_sent)(bd_link_peer *peer, uint8_t byte);             // the card transmitted a byte
@@ -67,6 +71,8 @@ struct bd_faults {
     int never_done;            // CONF_DONE never comes
     int64_t stall_at[2];       // queue q stalls on reaching that completed sequence (-1: never)
     uint32_t hold_translation; // word 10 shows this page as being translated (0: none)
+    uint32_t stuck_word;       // register-window word whose stuck_mask bits always read stuck_value
+    uint32_t stuck_mask, stuck_value;
 };
 
 // Creation and bus access.  bd_create answers null for a bad configuration.

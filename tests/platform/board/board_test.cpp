@@ -199,7 +199,7 @@ TEST(BoardMmu, StrayDmaIsRefusedAndTouchesNothing)
     data.phys[0] = bd_frame_grant(data.p);
 }
 
-TEST(BoardMmu, TranslatingPageShowsInStatusWhileHeld)
+TEST(BoardFaults, HeldTranslationAndStuckBits)
 {
     board_rig r;
     bd_faults f;
@@ -208,8 +208,16 @@ TEST(BoardMmu, TranslatingPageShowsInStatusWhileHeld)
     bd_set_faults(r.b, &f);
     EXPECT_EQ(bd_word(r.b, BD_W_PT_STAT), 0x12345040u);
     bd_faults_default(&f);
+    f.stuck_word = BD_W_PT_CMD;
+    f.stuck_mask = 0x8u;
+    f.stuck_value = 0x8u;   // the load command never reports done
     bd_set_faults(r.b, &f);
     EXPECT_EQ(bd_word(r.b, BD_W_PT_STAT) & 0x40u, 0u);
+    bd_set_word(r.b, BD_W_PT_CMD, 8);
+    EXPECT_EQ(bd_word(r.b, BD_W_PT_CMD) & 0x8u, 0x8u);
+    bd_faults_default(&f);
+    bd_set_faults(r.b, &f);
+    EXPECT_EQ(bd_word(r.b, BD_W_PT_CMD) & 0x8u, 0u);
 }
 
 // Entries run in ring order: register write, register read into host memory, constant fill,
@@ -359,6 +367,10 @@ TEST(BoardLink, BytesExchangedWithScriptedPeer)
     bd_set_reg(r.b, BD_R_LINK_STATUS, 2);
     EXPECT_EQ(bd_step(r.b), 1);
     EXPECT_EQ(bd_reg(r.b, BD_R_RX), 0x20u);
+    bd_set_reg(r.b, BD_R_LINK_STATUS, 0xff);
+    bd_link_event(r.b, 0x01);   // link reset from the far end
+    EXPECT_EQ(bd_reg(r.b, BD_R_LINK_STATUS), 0x01u);
+    EXPECT_TRUE(bd_word(r.b, BD_W_EVENT) & BD_EV_LINK);
     bd_link_attach(r.b, nullptr);
     bd_scripted_destroy(peer);
 }

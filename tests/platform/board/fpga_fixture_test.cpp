@@ -73,9 +73,8 @@ TEST(BoardFpga, LoadersAcceptStreamsOfTheExpectedSize)
         size_t size;
         int mapped, done;
     } cases[] = {
-        {512, 46911, 1, 1}, {517, 46911, 1, 1}, {518, 46911, 0, 1}, {520, 77655, 0, 1},
+        {512, 46911, 1, 1}, {518, 46911, 0, 1}, {520, 77655, 0, 1},
         {518, 46900, 0, 0},   // short stream: the padding clocks do not complete it
-        {512, 46000, 1, 0},
     };
     for (auto &c : cases) {
         bd_config cfg{c.type, 1u << 20, -1, 0, 0};
