@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Makes (or refreshes) a machine directory from data/: the system folder with the message file,
-# WIN.INI, the fonts folder and the board fixture.  Usage: make-machine.sh [DIR]
+# WIN.INI, the registry, the fonts folder and the board fixture.  Usage: make-machine.sh [DIR]
 # Without DIR: $PLENFOLD_MACHINE, else ~/.plenfold/machine.
+# A refresh replaces the shipped message file but keeps what the machine changed since (WIN.INI,
+# the registry): files from data/machine/ are copied only where the machine has none.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-${PLENFOLD_MACHINE:-$HOME/.plenfold/machine}}
 mkdir -p "$dir"/drive_c/WINDOWS/SYSTEM32 "$dir"/drive_c/WINDOWS/SYSTEM "$dir"/drive_c/WINDOWS/Fonts \
-         "$dir"/drive_c/TEMP "$dir"/registry "$dir"/output
+         "$dir"/drive_c/TEMP "$dir"/registry "$dir"/output "$dir"/ipc
 cp "$root"/data/plenfold.msg "$dir"/drive_c/WINDOWS/SYSTEM32/plenfold.msg
 if [ -d "$root"/data/machine ]; then
-  cp -r "$root"/data/machine/. "$dir"/
+  cp -r -n "$root"/data/machine/. "$dir"/
 fi
 echo "machine: $dir"

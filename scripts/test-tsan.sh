@@ -1,12 +1,25 @@
 #!/usr/bin/env bash
-# Builds the card, kernel and Win32 stand-in tests with ThreadSanitizer (in build/tsan) and runs
-# them.  Extra arguments are ctest arguments (for example -R Board).
+# Builds the stand-in test programs (tests/platform/*) with ThreadSanitizer in build/tsan and runs
+# them.  Quick: only those programs are built.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=${PF_JOBS:-4}
-cmake -S "$root" -B "$root"/build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      -DPF_TSAN=ON -DPF_POOL_MALLOC=ON -DPF_BUILD_TESTS=ON -DPF_BUILD_FUZZ=OFF
-cmake --build "$root"/build/tsan -j "$jobs" --target test_platform_board test_platform_nt test_platform_win32
+build="$root"/build/tsan
+jobs=${JOBS:-4}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPF_TSAN=ON -DPF_BUILD_TESTS=ON \
+      -DPF_BUILD_FUZZ=OFF -DPF_BUILD_BENCH=OFF > /dev/null
+targets=$(cmake --build "$build" --target help | sed -n 's/^\(test_platform_[A-Za-z0-9_]*\):.*/\1/p' | sort -u)
+[ -n "$targets" ] || { echo "no stand-in test programs"; exit 1; }
+cmake --build "$build" -j "$jobs" --target $targets
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-cd "$root"/build/tsan
-ctest -j "$jobs" --output-on-failure --timeout 300 -R '^(Board|Nt|toy|machine)' "$@"
+# Kernels with wide address randomisation break ThreadSanitizer's memory layout; run without it
+# when setarch can.
+run=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+  run=(setarch "$(uname -m)" -R)
+fi
+status=0
+for t in $targets; do
+  echo "== $t"
+  "${run[@]}" "$build"/tests/"$t" --gtest_brief=1 || status=1
+done
+exit $status

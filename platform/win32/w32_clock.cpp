@@ -11,13 +11,15 @@
 
 namespace {
 
-// Invariant: virtual_now only grows; while the clock is virtual, wall_base + (now - tick_base) is
-// the calendar time in ms since 1970.
+// Invariants: the reading never goes back (real readings are real_ms() + real_offset, and the
+// offset grows when the clock returns from virtual time that ran ahead); while the clock is virtual,
+// wall_base + (now - tick_base) is the calendar time in ms since 1970.
 std::mutex lock;
 std::condition_variable changed;
 bool is_virtual = false;
 bool sleep_moves = false;
 uint64_t virtual_now = 0;
+uint64_t real_offset = 0;
 uint64_t tick_base = 0;
 int64_t wall_base = 0;
 std::multiset<uint64_t> blocked;       // deadlines of blocked waits
@@ -80,7 +82,7 @@ void fill(LPSYSTEMTIME st, int64_t ms, bool local)
 uint64_t w32_clock_now(void)
 {
     std::lock_guard<std::mutex> g(lock);
-    return is_virtual ? virtual_now : real_ms();
+    return is_virtual ? virtual_now : real_ms() + real_offset;
 }
 
 void w32_clock_use_virtual(int sleep_advances)
@@ -88,7 +90,7 @@ void w32_clock_use_virtual(int sleep_advances)
     {
         std::lock_guard<std::mutex> g(lock);
         if (!is_virtual) {
-            virtual_now = real_ms();
+            virtual_now = real_ms() + real_offset;
             tick_base = virtual_now;
             wall_base = wall_ms();
             is_virtual = true;
@@ -102,6 +104,8 @@ void w32_clock_use_real(void)
 {
     {
         std::lock_guard<std::mutex> g(lock);
+        if (is_virtual && virtual_now > real_ms() + real_offset)
+            real_offset = virtual_now - real_ms();
         is_virtual = false;
     }
     run_hooks();

@@ -20,7 +20,8 @@ uint64_t w32_clock_now(void);
 // sleep_advances is 1, Sleep moves virtual time forward by its own duration instead of blocking
 // (for single-threaded pollers); waits always block until the clock is advanced past them.
 void w32_clock_use_virtual(int sleep_advances);
-// Back to the real clock (the reading jumps to real time; blocked waits re-check their deadlines).
+// Back to the real clock, running on from the virtual reading (blocked waits re-check their
+// deadlines).
 void w32_clock_use_real(void);
 // 1 while the clock is virtual.
 int w32_clock_is_virtual(void);

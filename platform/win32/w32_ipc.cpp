@@ -119,7 +119,7 @@ void drop_user_bit(ipc_space *sp, int i, int p)
 {
     ipc_slot &sl = sp->seg->slots[i];
     sl.users &= ~(1ull << p);
-    if (sl.users == 0 && sl.pending == 0)
+    if (sl.users == 0)
         free_slot(sp, i);
 }
 
@@ -215,13 +215,7 @@ ipc_space *attach(const std::string &dir)
     sp->me = -1;
     lock_seg(s, sp);
     collect_dead(sp);
-    char st_ = 0;
-    uint64_t start = stat_start("/proc/self/stat", &st_);
-    for (int p = 0; p < IPC_PROCS && sp->me < 0; p++)
-        if (s->procs[p].pid == 0) {
-            s->procs[p] = {getpid(), start};
-            sp->me = p;
-        }
+    sp->me = ipc_process_entry(sp, getpid());
     pthread_mutex_unlock(&s->lock);
     flock(fd, LOCK_UN);
     close(fd);
@@ -231,6 +225,26 @@ ipc_space *attach(const std::string &dir)
         SetLastError(ERROR_TOO_MANY_OPEN_FILES);
         return nullptr;
     }
+    return sp;
+}
+
+// A machine whose folder cannot hold the table still gets threads, events and the rest, in a
+// table of this process alone: named objects then do not reach other processes, which is said
+// once on standard error.
+ipc_space *attach_private(const std::string &dir)
+{
+    void *m = mmap(nullptr, sizeof(ipc_seg), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        return nullptr;
+    auto *s = (ipc_seg *)m;
+    init_seg(s);
+    auto *sp = new ipc_space();
+    sp->seg = s;
+    sp->dir = dir;
+    char st = 0;
+    s->procs[0] = {getpid(), stat_start("/proc/self/stat", &st)};
+    sp->me = 0;
+    fprintf(stderr, "win32: machine folder %s/ipc unusable; named objects stay in this process\n", dir.c_str());
     return sp;
 }
 
@@ -244,6 +258,8 @@ ipc_space *ipc_current(void)
         if (sp->dir == dir)
             return sp;
     ipc_space *sp = attach(dir);
+    if (!sp)
+        sp = attach_private(dir);
     if (sp) {
         spaces.push_back(sp);
         w32_clock_on_change(wake_all_spaces);
@@ -356,5 +372,27 @@ void ipc_abandon_thread(int tid)
         ipc_unlock(sp);
     }
 }
+
+int ipc_process_entry(ipc_space *sp, int pid)
+{
+    char path[64], st = 0;
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    uint64_t start = stat_start(path, &st);
+    int free_entry = -1;
+    for (int p = 0; p < IPC_PROCS; p++) {
+        const ipc_proc &e = sp->seg->procs[p];
+        if (e.pid == pid && e.start == start)
+            return p;
+        if (e.pid == 0 && free_entry < 0)
+            free_entry = p;
+    }
+    if (free_entry >= 0)
+        sp->seg->procs[free_entry] = {pid, start};
+    return free_entry;
+}
+
+void ipc_give(ipc_space *sp, int slot, int p) { sp->seg->slots[slot].users |= 1ull << p; }
+
+void ipc_collect(ipc_space *sp) { collect_dead(sp); }
 
 int ipc_tid(void) { return (int)gettid(); }

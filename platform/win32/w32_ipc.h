@@ -10,8 +10,9 @@
 // then abandoned.
 //
 // Invariants (under the lock): a slot is free when kind == IPC_FREE; otherwise `users` has bit p
-// set for each process entry p holding a handle or view of it, and `pending` counts references
-// handed to child processes not yet claimed.  A slot is freed when both drop to zero.
+// set for each process entry p holding a handle or view of it (a parent sets its child's bit for
+// the handles the child inherits, so they live while either process does).  A slot is freed when
+// `users` drops to zero.
 #pragma once
 #include "platform/win32/w32_types.h"
 
@@ -46,7 +47,7 @@ struct ipc_slot {
     int32_t owner_proc;  // mutexes: owner's process entry, -1 when free
     int32_t owner_tid;
     uint32_t exit_code;  // threads and processes
-    uint32_t pending;
+    uint32_t unused;
     uint32_t serial;     // changes each time the slot is reused
     uint64_t users;
     uint64_t size;       // mappings: bytes
@@ -72,8 +73,9 @@ struct ipc_space {
     uint32_t local[IPC_SLOTS];    // this process's references per slot (under the lock)
 };
 
-// The table of the current machine directory, attached on first use; null with a last error
-// when the machine's ipc folder cannot be used.
+// The table of the current machine directory, attached on first use.  When the machine's ipc
+// folder cannot be used, a table of this process alone (named objects do not cross processes);
+// null only when even that cannot be mapped.
 ipc_space *ipc_current(void);
 void ipc_lock(ipc_space *sp);
 void ipc_unlock(ipc_space *sp);
@@ -94,6 +96,13 @@ void ipc_unref(ipc_space *sp, int slot);
 int ipc_owner_dead(ipc_space *sp, int slot);
 // Host path of the file that backs a mapping slot.
 std::string ipc_map_path(ipc_space *sp, int slot);
+// The entry of process pid (made for it when it has none yet; -1 when the table of processes is
+// full).  A process that attaches later adopts the entry made for it.
+int ipc_process_entry(ipc_space *sp, int pid);
+// Gives process entry p a hold on slot (released when that process ends).
+void ipc_give(ipc_space *sp, int slot, int p);
+// Clears what processes that ended left behind.
+void ipc_collect(ipc_space *sp);
 // Marks the mutexes owned by thread tid of this process abandoned (the thread is ending).
 void ipc_abandon_thread(int tid);
 // The calling thread's id.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 
@@ -16,7 +17,9 @@ namespace {
 
 std::mutex machine_lock;
 std::string machine_override;
-std::string machine_cached;
+// Every directory ever answered, kept for the life of the process: a caller may hold the pointer
+// while another thread switches the machine.
+std::set<std::string> &answered = *new std::set<std::string>;
 
 bool exists(const std::string &p)
 {
@@ -49,15 +52,16 @@ std::string match_component(const std::string &dir, const std::string &name)
 const char *w32_machine_dir(void)
 {
     std::lock_guard<std::mutex> g(machine_lock);
+    std::string dir;
     if (!machine_override.empty())
-        machine_cached = machine_override;
+        dir = machine_override;
     else if (const char *env = getenv(W32_MACHINE_ENV); env && *env)
-        machine_cached = env;
+        dir = env;
     else
-        machine_cached = PF_DEFAULT_MACHINE;
-    while (machine_cached.size() > 1 && machine_cached.back() == '/')
-        machine_cached.pop_back();
-    return machine_cached.c_str();
+        dir = PF_DEFAULT_MACHINE;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return answered.insert(dir).first->c_str();
 }
 
 void w32_machine_set(const char *dir)

@@ -141,6 +141,7 @@ void reap(ipc_space *sp, int slot, pid_t pid)
     sp->seg->slots[slot].exit_code = code;
     sp->seg->slots[slot].count = 1;
     ipc_unref(sp, slot);
+    ipc_collect(sp);   // what the child held goes now, not when another process looks
     ipc_broadcast(sp);
     ipc_unlock(sp);
 }
@@ -373,6 +374,7 @@ BOOL WINAPI CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_AT
         SetLastError(r == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_BAD_EXE_FORMAT);
         return FALSE;
     }
+    w32_sync_inherit_give(inherited.c_str(), pid);
     {
         std::lock_guard<std::mutex> g(recs_lock);
         pids[slot] = pid;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <sys/file.h>
@@ -174,35 +175,77 @@ struct hive_lock {
     }
 };
 
-LONG load(int root, hive &h)
+// The last hive read per file, reused while the file is the same one.  Every change bumps a
+// counter kept in the hive's lock file (under the exclusive lock), and a hand edit changes the
+// file's identity or time, so either tells a changed file.
+struct cached_hive {
+    std::string path;
+    uint64_t generation;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime;
+    hive h;
+};
+std::mutex cache_lock;
+std::vector<cached_hive> &cache = *new std::vector<cached_hive>;
+
+uint64_t generation_of(int lock_fd)
+{
+    uint64_t g = 0;
+    if (lock_fd < 0 || pread(lock_fd, &g, sizeof g, 0) != (ssize_t)sizeof g)
+        return 0;
+    return g;
+}
+
+LONG load(int root, int lock_fd, hive &h)
 {
     h.keys.clear();
     h.keys.push_back({"", {}});
-    FILE *f = fopen(hive_path(root, ".reg").c_str(), "rb");
-    if (!f)
+    std::string path = hive_path(root, ".reg");
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return ERROR_SUCCESS;   // an empty registry
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || (size_t)st.st_size > MAX_FILE) {
-        fclose(f);
+    if (fstat(fd, &st) != 0 || (size_t)st.st_size > MAX_FILE) {
+        close(fd);
         return ERROR_CANTREAD;
     }
-    std::string line;
-    int c;
-    while ((c = fgetc(f)) != EOF) {
-        if (c == '\n') {
-            parse_line(h, line);
-            line.clear();
-        } else {
-            line += (char)c;
-        }
+    {
+        std::lock_guard<std::mutex> g(cache_lock);
+        for (const cached_hive &c : cache)
+            if (c.path == path && c.generation == generation_of(lock_fd) && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+                c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+                h = c.h;
+                close(fd);
+                return ERROR_SUCCESS;
+            }
     }
-    if (!line.empty())
-        parse_line(h, line);
-    fclose(f);
+    std::string text((size_t)st.st_size, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = read(fd, text.data() + got, text.size() - got);
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    close(fd);
+    text.resize(got);
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = text.find('\n', i);
+        if (j == std::string::npos)
+            j = text.size();
+        parse_line(h, text.substr(i, j - i));
+        i = j + 1;
+    }
+    std::lock_guard<std::mutex> g(cache_lock);
+    std::erase_if(cache, [&](const cached_hive &c) { return c.path == path; });
+    cache.push_back({path, generation_of(lock_fd), st.st_dev, st.st_ino, st.st_size, st.st_mtim, h});
     return ERROR_SUCCESS;
 }
 
-LONG save(int root, const hive &h)
+LONG save(int root, int lock_fd, const hive &h)
 {
     std::string tmp = hive_path(root, ".new");
     FILE *f = fopen(tmp.c_str(), "wb");
@@ -223,6 +266,9 @@ LONG save(int root, const hive &h)
         unlink(tmp.c_str());
         return ERROR_CANTWRITE;
     }
+    uint64_t next = generation_of(lock_fd) + 1;
+    if (pwrite(lock_fd, &next, sizeof next, 0) != (ssize_t)sizeof next)
+        return ERROR_CANTWRITE;
     return ERROR_SUCCESS;
 }
 
@@ -307,7 +353,11 @@ LONG new_key_handle(int root, const std::string &path, PHKEY result)
     return ERROR_SUCCESS;
 }
 
-// Runs f on the loaded hive of an open key that still exists; saves when f changed it.
+// What a change function returns when it found nothing to change (success, nothing to save).
+constexpr LONG UNCHANGED = -1;
+
+// Runs f(hive, key, root) on the loaded hive of an open key that still exists; saves when f
+// succeeded and changed something.
 template <typename F> LONG with_key(HKEY key, bool write, F f)
 {
     int root;
@@ -317,14 +367,16 @@ template <typename F> LONG with_key(HKEY key, bool write, F f)
         return r;
     hive_lock lock(root, write);
     hive h;
-    if ((r = load(root, h)) != ERROR_SUCCESS)
+    if ((r = load(root, lock.fd, h)) != ERROR_SUCCESS)
         return r;
     reg_key *k = find_key(h, path);
     if (!k)
         return ERROR_KEY_DELETED;
-    r = f(h, *k);
+    r = f(h, *k, root);
+    if (r == UNCHANGED)
+        return ERROR_SUCCESS;
     if (write && r == ERROR_SUCCESS)
-        r = save(root, h);
+        r = save(root, lock.fd, h);
     return r;
 }
 
@@ -363,34 +415,30 @@ LONG give_data(const reg_value &v, LPDWORD type, LPBYTE data, LPDWORD size)
 LONG WINAPI RegCreateKeyExA(HKEY key, LPCSTR sub, DWORD reserved, LPSTR cls, DWORD options, REGSAM sam,
                             LPSECURITY_ATTRIBUTES sa, PHKEY result, LPDWORD disposition)
 {
-    int root;
-    std::string base, path;
-    LONG r = resolve(key, &root, &base);
+    if (!result)
+        return ERROR_INVALID_PARAMETER;
+    int root = 0;
+    std::string path;
+    DWORD disp = REG_OPENED_EXISTING_KEY;
+    LONG r = with_key(key, true, [&](hive &h, reg_key &base, int rt) -> LONG {
+        root = rt;
+        if (!join(base.path, sub, &path))
+            return ERROR_INVALID_PARAMETER;
+        if (reg_key *k = find_key(h, path)) {
+            path = k->path;
+            return UNCHANGED;
+        }
+        // Make each missing ancestor, outermost first.
+        std::vector<std::string> chain;
+        for (std::string p = path; !p.empty() && !find_key(h, p); p = parent_of(p))
+            chain.push_back(p);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+            h.keys.push_back({*it, {}});
+        disp = REG_CREATED_NEW_KEY;
+        return ERROR_SUCCESS;
+    });
     if (r != ERROR_SUCCESS)
         return r;
-    if (!result || !join(base, sub, &path))
-        return ERROR_INVALID_PARAMETER;
-    DWORD disp = REG_OPENED_EXISTING_KEY;
-    {
-        hive_lock lock(root, true);
-        hive h;
-        if ((r = load(root, h)) != ERROR_SUCCESS)
-            return r;
-        if (!find_key(h, base))
-            return ERROR_KEY_DELETED;
-        if (!find_key(h, path)) {
-            // Make each missing ancestor, outermost first.
-            std::vector<std::string> chain;
-            for (std::string p = path; !p.empty() && !find_key(h, p); p = parent_of(p))
-                chain.push_back(p);
-            for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-                h.keys.push_back({*it, {}});
-            if ((r = save(root, h)) != ERROR_SUCCESS)
-                return r;
-            disp = REG_CREATED_NEW_KEY;
-        }
-        path = find_key(h, path)->path;
-    }
     if (disposition)
         *disposition = disp;
     return new_key_handle(root, path, result);
@@ -403,24 +451,21 @@ LONG WINAPI RegCreateKeyA(HKEY key, LPCSTR sub, PHKEY result)
 
 LONG WINAPI RegOpenKeyExA(HKEY key, LPCSTR sub, DWORD options, REGSAM sam, PHKEY result)
 {
-    int root;
-    std::string base, path;
-    LONG r = resolve(key, &root, &base);
-    if (r != ERROR_SUCCESS)
-        return r;
-    if (!result || !join(base, sub, &path))
+    if (!result)
         return ERROR_INVALID_PARAMETER;
-    {
-        hive_lock lock(root, false);
-        hive h;
-        if ((r = load(root, h)) != ERROR_SUCCESS)
-            return r;
+    int root = 0;
+    std::string path;
+    LONG r = with_key(key, false, [&](hive &h, reg_key &base, int rt) -> LONG {
+        root = rt;
+        if (!join(base.path, sub, &path))
+            return ERROR_INVALID_PARAMETER;
         reg_key *k = find_key(h, path);
         if (!k)
             return ERROR_FILE_NOT_FOUND;
         path = k->path;
-    }
-    return new_key_handle(root, path, result);
+        return ERROR_SUCCESS;
+    });
+    return r != ERROR_SUCCESS ? r : new_key_handle(root, path, result);
 }
 
 LONG WINAPI RegOpenKeyA(HKEY key, LPCSTR sub, PHKEY result) { return RegOpenKeyExA(key, sub, 0, KEY_ALL_ACCESS, result); }
@@ -449,7 +494,7 @@ LONG WINAPI RegFlushKey(HKEY key)
 LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size)
 {
     std::string n = name ? name : "";
-    return with_key(key, false, [&](hive &, reg_key &k) -> LONG {
+    return with_key(key, false, [&](hive &, reg_key &k, int) -> LONG {
         reg_value *v = find_value(k, n);
         return v ? give_data(*v, type, data, size) : ERROR_FILE_NOT_FOUND;
     });
@@ -468,7 +513,7 @@ LONG WINAPI RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, co
         bytes.push_back(0);
     if (type == REG_MULTI_SZ && (bytes.size() < 2 || bytes[bytes.size() - 2] != 0))
         bytes.push_back(0);   // a list ends with an empty string
-    return with_key(key, true, [&](hive &, reg_key &k) -> LONG {
+    return with_key(key, true, [&](hive &, reg_key &k, int) -> LONG {
         if (reg_value *v = find_value(k, n)) {
             v->type = type;
             v->data = bytes;
@@ -488,7 +533,7 @@ LONG WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_len, L
         *cls_len = 0;
     if (last_write)
         *last_write = {};
-    return with_key(key, false, [&](hive &h, reg_key &k) -> LONG {
+    return with_key(key, false, [&](hive &h, reg_key &k, int) -> LONG {
         std::vector<std::string> subs = children(h, k.path);
         if (index >= subs.size())
             return ERROR_NO_MORE_ITEMS;
@@ -505,7 +550,7 @@ LONG WINAPI RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD name_size)
 LONG WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD name_len, LPDWORD reserved, LPDWORD type,
                           LPBYTE data, LPDWORD size)
 {
-    return with_key(key, false, [&](hive &, reg_key &k) -> LONG {
+    return with_key(key, false, [&](hive &, reg_key &k, int) -> LONG {
         if (index >= k.values.size())
             return ERROR_NO_MORE_ITEMS;
         LONG r = give_name(k.values[index].name, name, name_len);
@@ -517,14 +562,12 @@ LONG WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD name_len, L
 
 LONG WINAPI RegDeleteKeyA(HKEY key, LPCSTR sub)
 {
-    int root;
-    std::string base, path;
-    LONG r = resolve(key, &root, &base);
-    if (r != ERROR_SUCCESS)
-        return r;
-    if (!sub || !*sub || !join(base, sub, &path))
+    if (!sub || !*sub)
         return ERROR_INVALID_PARAMETER;
-    return with_key(key, true, [&](hive &h, reg_key &) -> LONG {
+    return with_key(key, true, [&](hive &h, reg_key &base, int) -> LONG {
+        std::string path;
+        if (!join(base.path, sub, &path))
+            return ERROR_INVALID_PARAMETER;
         reg_key *k = find_key(h, path);
         if (!k)
             return ERROR_FILE_NOT_FOUND;
@@ -538,7 +581,7 @@ LONG WINAPI RegDeleteKeyA(HKEY key, LPCSTR sub)
 LONG WINAPI RegDeleteValueA(HKEY key, LPCSTR name)
 {
     std::string n = name ? name : "";
-    return with_key(key, true, [&](hive &, reg_key &k) -> LONG {
+    return with_key(key, true, [&](hive &, reg_key &k, int) -> LONG {
         reg_value *v = find_value(k, n);
         if (!v)
             return ERROR_FILE_NOT_FOUND;
@@ -552,7 +595,7 @@ LONG WINAPI RegQueryInfoKeyA(HKEY key, LPSTR cls, LPDWORD cls_len, LPDWORD reser
                              LPDWORD max_value_name_len, LPDWORD max_value_len, LPDWORD security_size,
                              PFILETIME last_write)
 {
-    return with_key(key, false, [&](hive &h, reg_key &k) -> LONG {
+    return with_key(key, false, [&](hive &h, reg_key &k, int) -> LONG {
         std::vector<std::string> subs = children(h, k.path);
         DWORD longest_sub = 0, longest_name = 0, longest_data = 0;
         for (const std::string &s : subs)

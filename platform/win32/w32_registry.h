@@ -6,15 +6,13 @@
 // they were created with.  The calls return Windows error numbers (ERROR_SUCCESS = 0) instead of
 // setting the last error.
 #pragma once
+#include "platform/win32/w32_file.h"   // FILETIME
 #include "platform/win32/w32_sync.h"
 
 typedef struct w32_hkey_tag *HKEY;
 typedef HKEY *PHKEY;
 typedef DWORD REGSAM;
 
-struct FILETIME {
-    DWORD dwLowDateTime, dwHighDateTime;
-};
 typedef FILETIME *PFILETIME;
 
 #define HKEY_CLASSES_ROOT ((HKEY)(ULONG_PTR)0x80000000u)

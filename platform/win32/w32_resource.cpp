@@ -1,8 +1,10 @@
 #include "platform/win32/w32_resource.h"
 
 #include "platform/win32/w32_base.h"
+#include "platform/win32/w32_memory.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iconv.h>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 #include <vector>
 
 extern const w32_res_module *const w32_generated_modules[];
@@ -51,12 +54,38 @@ std::vector<const w32_res_module *> tables_of(const std::string &key)
     return out;
 }
 
+// The record of a module name (lock held), made on first use.
+w32_module_tag *tag_of(const std::string &key)
+{
+    for (w32_module_tag *t : modules)
+        if (t->name == key)
+            return t;
+    modules.push_back(new w32_module_tag{key});
+    return modules.back();
+}
+
+// The library's own module handle (the one GetModuleFileNameA knows) stands for "pfvra11".
+constexpr const char *LIBRARY = "pfvra11";
+
 w32_module_tag *module_of(HMODULE m)
 {
+    if (m && m == w32_library_module())
+        return tag_of(LIBRARY);
     for (w32_module_tag *t : modules)
         if (t == m)
             return t;
     return nullptr;
+}
+
+// The running program's module name: its file name without folder and extension.
+std::string program_key(void)
+{
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    buf[n > 0 ? n : 0] = 0;
+    std::string k = key_of(strrchr(buf, '/') ? strrchr(buf, '/') + 1 : buf);
+    size_t dot = k.rfind('.');
+    return dot == std::string::npos ? k : k.substr(0, dot);
 }
 
 LANGID lang_of_code(const char *s)
@@ -131,10 +160,12 @@ std::u16string utf16(const char *s)
     return out;
 }
 
-// UTF-8 to the language's ANSI code page; what it cannot hold becomes '?'.
-std::string ansi(const char *s, LANGID lang)
+// UTF-8 to an ANSI code page; what it cannot hold becomes '?'.
+std::string ansi(const char *s, UINT cp)
 {
-    iconv_t cd = iconv_open(lang == W32_LANG_JA ? "CP932" : "CP1252", "UTF-8");
+    char name[16];
+    snprintf(name, sizeof name, "CP%u", cp);
+    iconv_t cd = iconv_open(name, "UTF-8");
     if (cd == (iconv_t)-1)
         return s;
     std::string out;
@@ -170,6 +201,8 @@ void w32_resources_add(const w32_res_module *module)
 HMODULE w32_module(const char *name)
 {
     std::string key = key_of(name);
+    if (key == LIBRARY)
+        return w32_library_module();
     std::lock_guard<std::mutex> g(lock);
     for (w32_module_tag *t : modules)
         if (t->name == key)
@@ -178,13 +211,14 @@ HMODULE w32_module(const char *name)
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
-    modules.push_back(new w32_module_tag{key});
-    return modules.back();
+    return tag_of(key);
 }
 
 const char *w32_module_name(HMODULE module)
 {
     std::lock_guard<std::mutex> g(lock);
+    if (module && module == w32_library_module())
+        return LIBRARY;
     w32_module_tag *t = module_of(module);
     return t ? t->name.c_str() : nullptr;
 }
@@ -224,7 +258,14 @@ LANGID WINAPI GetUserDefaultLangID(void)
 
 LANGID WINAPI GetUserDefaultUILanguage(void) { return GetUserDefaultLangID(); }
 
-HMODULE WINAPI GetModuleHandleA(LPCSTR name) { return w32_module(name ? name : ""); }
+HMODULE WINAPI GetModuleHandleA(LPCSTR name)
+{
+    if (name)
+        return w32_module(name);
+    std::string key = program_key();
+    std::lock_guard<std::mutex> g(lock);
+    return tag_of(key);
+}
 
 HRSRC WINAPI FindResourceA(HMODULE module, LPCSTR name, LPCSTR type)
 {
@@ -334,10 +375,11 @@ int WINAPI LoadStringA(HINSTANCE module, UINT id, LPSTR out, int size)
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return 0;
     }
-    std::string a = ansi(text, lang);
+    UINT cp = GetACP();
+    std::string a = ansi(text, cp);
     size_t n = a.size() < (size_t)size - 1 ? a.size() : (size_t)size - 1;
     // Never cut a double-byte character in half.
-    if (n < a.size() && lang == W32_LANG_JA) {
+    if (n < a.size() && cp == 932) {
         size_t i = 0;
         while (i < n) {
             unsigned char c = (unsigned char)a[i];

@@ -50,7 +50,7 @@ struct w32_res_module {
 // name are searched first.
 void w32_resources_add(const w32_res_module *module);
 // The handle of a module with resources, by name; null with ERROR_MOD_NOT_FOUND.  The handle stays
-// valid for the life of the process.
+// valid for the life of the process.  "pfvra11" answers w32_library_module().
 HMODULE w32_module(const char *name);
 // The module's name, or null for a handle that is not one.
 const char *w32_module_name(HMODULE module);
@@ -63,8 +63,9 @@ void w32_set_user_language(LANGID lang);
 LANGID WINAPI GetUserDefaultLangID(void);
 LANGID WINAPI GetUserDefaultUILanguage(void);
 
-// The module of a loaded library by name (null: the program itself, whose resources are the
-// table named ""); null with ERROR_MOD_NOT_FOUND when no table has that name.
+// The module of a loaded library by name ("pfvra11.dll" is the library's own module, the handle
+// GetModuleFileNameA knows); null: the running program, whose table is named after its file
+// ("vrinst" for vrinst).  A name without a table fails with ERROR_MOD_NOT_FOUND.
 HMODULE WINAPI GetModuleHandleA(LPCSTR name);
 // Finds an item by name (an integer id from MAKEINTRESOURCEA or "#N") and type; null with
 // ERROR_RESOURCE_TYPE_NOT_FOUND or ERROR_RESOURCE_NAME_NOT_FOUND.
@@ -76,8 +77,9 @@ LPVOID WINAPI LockResource(HGLOBAL data);
 // Nothing to free (resources stay loaded); FALSE, as on Win32.
 BOOL WINAPI FreeResource(HGLOBAL data);
 // Copies string id into out (at most size - 1 characters and a zero) in the user's language or
-// English, converted to the language's ANSI code page (1252; 932 for Japanese).  Returns the
-// characters copied; 0 with ERROR_RESOURCE_NAME_NOT_FOUND when the module has no such string.
+// English, converted to the ANSI code page (GetACP: 1252, or 932 on a Japanese machine; what the
+// page cannot hold becomes '?').  Returns the characters copied; 0 with
+// ERROR_RESOURCE_NAME_NOT_FOUND when the module has no such string.
 int WINAPI LoadStringA(HINSTANCE module, UINT id, LPSTR out, int size);
 // The same in UTF-16.  size 0 stores a pointer to the read-only text in *(LPCWSTR *)out and returns
 // its length, as Windows does.

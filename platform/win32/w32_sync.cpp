@@ -115,10 +115,11 @@ bool take(ipc_slot &sl, int me, int tid)
 DWORD try_wait(ipc_space *sp, const int *slots, DWORD n, bool all, int tid)
 {
     ipc_seg *s = sp->seg;
+    // Threads of this process release their mutexes as they end (owner_guard); only owners in
+    // other processes need looking at.
     for (DWORD i = 0; i < n; i++)
         if (s->slots[slots[i]].kind == IPC_MUTEX && s->slots[slots[i]].owner_proc >= 0 &&
-            !(s->slots[slots[i]].owner_proc == sp->me && s->slots[slots[i]].owner_tid == tid) &&
-            ipc_owner_dead(sp, slots[i])) {
+            s->slots[slots[i]].owner_proc != sp->me && ipc_owner_dead(sp, slots[i])) {
             ipc_slot &sl = s->slots[slots[i]];
             sl.owner_proc = -1;
             sl.count = 0;
@@ -302,15 +303,33 @@ std::string w32_sync_inherit_list(void)
         if (!o)
             continue;
         ipc_lock(o->sp);
-        ipc_slot &sl = o->sp->seg->slots[o->slot];
-        sl.pending++;
         char item[80];
         snprintf(item, sizeof item, "%s%lu:%d:%u", out.empty() ? "" : ",", (unsigned long)(uintptr_t)h, o->slot,
-                 sl.serial);
+                 o->sp->seg->slots[o->slot].serial);
         ipc_unlock(o->sp);
         out += item;
     }
     return out;
+}
+
+void w32_sync_inherit_give(const char *list, int pid)
+{
+    ipc_space *sp = ipc_current();
+    if (!sp || !list || !*list)
+        return;
+    ipc_lock(sp);
+    int child = ipc_process_entry(sp, pid);
+    for (const char *p = list; child >= 0 && *p;) {
+        unsigned long h = 0;
+        int slot = -1;
+        unsigned serial = 0, used = 0;
+        if (sscanf(p, "%lu:%d:%u%n", &h, &slot, &serial, &used) != 3 || slot < 0 || slot >= IPC_SLOTS)
+            break;
+        p += used + (p[used] == ',');
+        if (sp->seg->slots[slot].kind != IPC_FREE && sp->seg->slots[slot].serial == serial)
+            ipc_give(sp, slot, child);
+    }
+    ipc_unlock(sp);
 }
 
 void w32_sync_inherit_restore(const char *list)
@@ -330,12 +349,10 @@ void w32_sync_inherit_restore(const char *list)
             p++;
         ipc_lock(sp);
         ipc_slot &sl = sp->seg->slots[slot];
-        bool live = sl.kind != IPC_FREE && sl.serial == serial && sl.pending > 0;
+        bool live = sl.kind != IPC_FREE && sl.serial == serial;
         w32_kind kind = w32_kind_of(sl.kind);
-        if (live) {
-            sl.pending--;
+        if (live)
             ipc_ref(sp, slot);
-        }
         ipc_unlock(sp);
         if (!live)
             continue;

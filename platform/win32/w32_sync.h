@@ -50,12 +50,16 @@ typedef CRITICAL_SECTION *LPCRITICAL_SECTION;
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manual_reset, BOOL initial_state, LPCSTR name);
 // Opens a named event; null with ERROR_FILE_NOT_FOUND when there is none.
 HANDLE WINAPI OpenEventA(DWORD access, BOOL inherit, LPCSTR name);
+// Signals the event (waiters re-check at once); FALSE with ERROR_INVALID_HANDLE for a handle that
+// is not an event.
 BOOL WINAPI SetEvent(HANDLE h);
+// Clears the event.
 BOOL WINAPI ResetEvent(HANDLE h);
 
 // Mutexes: owned by a thread, recursive.  When the owning thread or its process ends, the mutex
 // is abandoned: the next wait that gets it returns WAIT_ABANDONED (+ index) and owns it.
 HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES sa, BOOL initial_owner, LPCSTR name);
+// Opens a named mutex (ERROR_FILE_NOT_FOUND when none); the same for semaphores below.
 HANDLE WINAPI OpenMutexA(DWORD access, BOOL inherit, LPCSTR name);
 // FALSE with ERROR_NOT_OWNER when the caller does not own it.
 BOOL WINAPI ReleaseMutex(HANDLE h);
@@ -73,6 +77,7 @@ BOOL WINAPI ReleaseSemaphore(HANDLE h, LONG n, LPLONG previous);
 DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD ms);
 DWORD WINAPI WaitForMultipleObjects(DWORD n, const HANDLE *hs, BOOL wait_all, DWORD ms);
 
+// Critical sections: recursive, owned by a thread, never shared between processes; no time-outs.
 void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION cs);
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs);
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs);
@@ -90,7 +95,9 @@ LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWO
 BOOL WINAPI UnmapViewOfFile(LPCVOID view);
 
 // For process creation: the handles marked inheritable, as "value:slot:serial" items separated by
-// commas (empty when none), with one pending reference added per item for the child to claim.
-// Called with the new process's handles restored from the environment on its first handle use.
+// commas (empty when none).  After the child started, w32_sync_inherit_give lets it hold those
+// objects (until it ends, whether or not it ever uses them); the child restores the handles from
+// the list on its first handle use (w32_sync_inherit_restore).
 std::string w32_sync_inherit_list(void);
+void w32_sync_inherit_give(const char *list, int pid);
 void w32_sync_inherit_restore(const char *list);

@@ -68,6 +68,17 @@ std::map<void *, block> &blocks = *new std::map<void *, block>;
 
 constexpr SIZE_T MAX_BLOCK = (SIZE_T)1 << 31;   // a 32-bit process could never hold more
 
+// The record of a live block (blocks_lock held); null with ERROR_INVALID_HANDLE for anything else.
+block *find_block(HGLOBAL mem)
+{
+    auto it = blocks.find(mem);
+    if (it == blocks.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return &it->second;
+}
+
 UINT give_dir(const char *dir, LPSTR out, UINT size)
 {
     UINT n = (UINT)strlen(dir);
@@ -217,16 +228,14 @@ HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T bytes)
 HGLOBAL WINAPI GlobalReAlloc(HGLOBAL mem, SIZE_T bytes, UINT flags)
 {
     std::lock_guard<std::mutex> g(blocks_lock);
-    auto it = blocks.find(mem);
-    if (it == blocks.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    block *found = find_block(mem);
+    if (!found)
         return nullptr;
-    }
     if (bytes > MAX_BLOCK) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    block b = it->second;
+    block b = *found;
     void *p = realloc(mem, bytes ? bytes : 1);
     if (!p) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -234,7 +243,7 @@ HGLOBAL WINAPI GlobalReAlloc(HGLOBAL mem, SIZE_T bytes, UINT flags)
     }
     if ((flags & GMEM_ZEROINIT) && bytes > b.size)
         memset((char *)p + b.size, 0, bytes - b.size);
-    blocks.erase(it);
+    blocks.erase(mem);
     blocks[p] = {bytes, b.locks};
     return p;
 }
@@ -242,26 +251,22 @@ HGLOBAL WINAPI GlobalReAlloc(HGLOBAL mem, SIZE_T bytes, UINT flags)
 LPVOID WINAPI GlobalLock(HGLOBAL mem)
 {
     std::lock_guard<std::mutex> g(blocks_lock);
-    auto it = blocks.find(mem);
-    if (it == blocks.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    block *b = find_block(mem);
+    if (!b)
         return nullptr;
-    }
-    it->second.locks++;
+    b->locks++;
     return mem;
 }
 
 BOOL WINAPI GlobalUnlock(HGLOBAL mem)
 {
     std::lock_guard<std::mutex> g(blocks_lock);
-    auto it = blocks.find(mem);
-    if (it == blocks.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    block *b = find_block(mem);
+    if (!b)
         return FALSE;
-    }
-    if (it->second.locks > 0)
-        it->second.locks--;
-    if (it->second.locks > 0)
+    if (b->locks > 0)
+        b->locks--;
+    if (b->locks > 0)
         return TRUE;
     SetLastError(ERROR_SUCCESS);
     return FALSE;
@@ -270,12 +275,8 @@ BOOL WINAPI GlobalUnlock(HGLOBAL mem)
 SIZE_T WINAPI GlobalSize(HGLOBAL mem)
 {
     std::lock_guard<std::mutex> g(blocks_lock);
-    auto it = blocks.find(mem);
-    if (it == blocks.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
-    }
-    return it->second.size;
+    block *b = find_block(mem);
+    return b ? b->size : 0;
 }
 
 HGLOBAL WINAPI GlobalFree(HGLOBAL mem)
@@ -284,12 +285,9 @@ HGLOBAL WINAPI GlobalFree(HGLOBAL mem)
         return nullptr;
     {
         std::lock_guard<std::mutex> g(blocks_lock);
-        auto it = blocks.find(mem);
-        if (it == blocks.end()) {
-            SetLastError(ERROR_INVALID_HANDLE);
+        if (!find_block(mem))
             return mem;
-        }
-        blocks.erase(it);
+        blocks.erase(mem);
     }
     free(mem);
     return nullptr;

@@ -162,4 +162,54 @@ TEST(W32Child, SetInheritedEvent)
     EXPECT_TRUE(SetEvent(h));
 }
 
+// An inherited object lives while the child does, even after the parent closed its handle, and
+// goes when the child ends.
+TEST_F(W32Process, InheritedObjectsLiveWithTheChild)
+{
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE kept = CreateEventA(&sa, TRUE, FALSE, "InheritedEvent");
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, "ChildMayEnd");
+    PROCESS_INFORMATION pi = start_child("W32Child", "WaitForGo", TRUE);
+    CloseHandle(kept);
+    HANDLE again = OpenEventA(EVENT_ALL_ACCESS, FALSE, "InheritedEvent");
+    EXPECT_NE(again, nullptr);
+    CloseHandle(again);
+    SetEvent(go);
+    EXPECT_EQ(finish_child(pi), 0u);
+    EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, "InheritedEvent"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    CloseHandle(go);
+}
+
+TEST(W32Child, WaitForGo)
+{
+    if (!is_child_role("WaitForGo"))
+        GTEST_SKIP() << "runs as a child process only";
+    HANDLE go = OpenEventA(SYNCHRONIZE, FALSE, "ChildMayEnd");
+    ASSERT_NE(go, nullptr);
+    EXPECT_EQ(WaitForSingleObject(go, 20000), WAIT_OBJECT_0);
+}
+
+// The object table is finite: when it is full, creation fails with a numbered error and works again
+// once objects are closed.
+TEST_F(W32Process, FullObjectTableGivesAnError)
+{
+    std::vector<HANDLE> hs;
+    for (;;) {
+        HANDLE h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (!h)
+            break;
+        hs.push_back(h);
+        ASSERT_LT(hs.size(), 100000u);
+    }
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_GT(hs.size(), 500u);
+    EXPECT_EQ(CreateThread(nullptr, 0, return_arg, nullptr, 0, nullptr), nullptr);
+    for (HANDLE h : hs)
+        CloseHandle(h);
+    HANDLE h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_NE(h, nullptr);
+    CloseHandle(h);
+}
+
 } // namespace

@@ -28,7 +28,11 @@ protected:
             w32_resources_add(&TEST_MODULE);
         added = true;
     }
-    void TearDown() override { w32_set_user_language(0); }
+    void TearDown() override
+    {
+        w32_set_user_language(0);
+        w32_set_acp(0);
+    }
 };
 
 TEST_F(W32Resource, StringsInEachLanguageWithEnglishFallback)
@@ -38,15 +42,17 @@ TEST_F(W32Resource, StringsInEachLanguageWithEnglishFallback)
     EXPECT_EQ(GetModuleHandleA("w32test.dll"), m);
     // Japanese in code page 932: "ポート モニター" as Shift-JIS bytes.
     const char *sjis = "\x83\x7c\x81\x5b\x83\x67 \x83\x82\x83\x6a\x83\x5e\x81\x5b";
-    struct { LANGID lang; UINT id; const char *ansi; } cases[] = {
-        {W32_LANG_EN, 126, "Port Monitor"},       {W32_LANG_DE, 126, "Anschlussmonitor"},
-        {W32_LANG_FR, 126, "Moniteur de port"},   {W32_LANG_ES, 126, "Monitor de puerto"},
-        {W32_LANG_IT, 126, "Monitor della porta"}, {W32_LANG_JA, 126, sjis},
-        {W32_LANG_DE, 140, "OK"},                 {W32_LANG_JA, 141, "Cancel"},
-        {W32_LANG_DE, 141, "Abbrechen"},          {W32_LANG_FR, 142, "Gr\xf6\xdf" "e"},   // code page 1252
+    struct { LANGID lang; UINT acp; UINT id; const char *ansi; } cases[] = {
+        {W32_LANG_EN, 1252, 126, "Port Monitor"},       {W32_LANG_DE, 1252, 126, "Anschlussmonitor"},
+        {W32_LANG_FR, 1252, 126, "Moniteur de port"},   {W32_LANG_ES, 1252, 126, "Monitor de puerto"},
+        {W32_LANG_IT, 1252, 126, "Monitor della porta"}, {W32_LANG_JA, 932, 126, sjis},
+        {W32_LANG_DE, 1252, 140, "OK"},                 {W32_LANG_JA, 932, 141, "Cancel"},
+        {W32_LANG_DE, 1252, 141, "Abbrechen"},          {W32_LANG_FR, 1252, 142, "Gr\xf6\xdf" "e"},
+        {W32_LANG_JA, 1252, 126, "??? ????"},           // Japanese text on a Western code page
     };
     for (auto &c : cases) {
         w32_set_user_language(c.lang);
+        w32_set_acp(c.acp);
         char buf[64];
         int n = LoadStringA(m, c.id, buf, sizeof buf);
         EXPECT_STREQ(buf, c.ansi) << c.lang << "/" << c.id;
@@ -61,6 +67,7 @@ TEST_F(W32Resource, StringsInEachLanguageWithEnglishFallback)
     EXPECT_EQ(LoadStringW(m, 126, (LPWSTR)&ro, 0), 8);
     EXPECT_EQ(ro[7], 0x30FC);
     char cut[4];
+    w32_set_acp(932);
     EXPECT_EQ(LoadStringA(m, 126, cut, 4), 2);   // never half a double-byte character
     EXPECT_EQ(LoadStringA(m, 999, cut, 4), 0);
     EXPECT_EQ(GetLastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
@@ -83,6 +90,11 @@ TEST_F(W32Resource, BinaryItemsByTypeAndId)
 {
     HMODULE lib = w32_module("pfvra11.dll");
     ASSERT_NE(lib, nullptr);
+    // The library's module is one handle for file names and resources alike.
+    EXPECT_EQ(lib, w32_library_module());
+    EXPECT_EQ(GetModuleHandleA("PFVRA11"), lib);
+    EXPECT_STREQ(w32_module_name(lib), "pfvra11");
+    EXPECT_NE(GetModuleHandleA(nullptr), nullptr);
     struct { UINT id; DWORD size; } fpga[] = {{103, 46911}, {104, 46911}, {105, 77655},
                                               {106, 46911}, {107, 46911}, {108, 77655}};
     for (auto &f : fpga) {

@@ -141,6 +141,55 @@ TEST_F(W32Sync, SemaphoreCountsAndRefusesPastItsMaximum)
     CloseHandle(s);
 }
 
+// The port monitor's locks: auto-reset events taken by one thread and released by another.
+TEST_F(W32Sync, AutoResetEventWorksAsALockAcrossThreads)
+{
+    HANDLE lock = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+    HANDLE sem = CreateSemaphoreA(nullptr, 0, 1000, nullptr);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    long counter = 0, guarded = 0;
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; i++)
+        ts.emplace_back([&] {
+            for (int k = 0; k < 100; k++) {
+                ASSERT_EQ(WaitForSingleObject(lock, INFINITE), WAIT_OBJECT_0);
+                counter++;
+                ReleaseSemaphore(sem, 1, nullptr);   // another thread gives the lock back
+                ASSERT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_OBJECT_0);
+                guarded++;
+                ReleaseMutex(mutex);
+            }
+        });
+    std::thread releaser([&] {
+        for (int k = 0; k < 400; k++) {
+            ASSERT_EQ(WaitForSingleObject(sem, INFINITE), WAIT_OBJECT_0);
+            SetEvent(lock);
+        }
+    });
+    for (auto &t : ts)
+        t.join();
+    releaser.join();
+    EXPECT_EQ(counter, 400);
+    EXPECT_EQ(guarded, 400);
+    for (HANDLE h : {lock, sem, mutex})
+        CloseHandle(h);
+}
+
+TEST_F(W32Sync, WaitAllBlocksUntilEveryObjectIsSignalled)
+{
+    HANDLE e[2] = {CreateEventA(nullptr, FALSE, FALSE, nullptr), CreateEventA(nullptr, FALSE, FALSE, nullptr)};
+    std::atomic<DWORD> result{0xdead};
+    std::thread t([&] { result = WaitForMultipleObjects(2, e, TRUE, INFINITE); });
+    SetEvent(e[0]);
+    EXPECT_EQ(result.load(), 0xdeadu);
+    SetEvent(e[1]);
+    t.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForMultipleObjects(2, e, FALSE, 0), WAIT_TIMEOUT);   // both taken
+    CloseHandle(e[0]);
+    CloseHandle(e[1]);
+}
+
 TEST_F(W32Sync, WaitForMultipleAnyAndAll)
 {
     HANDLE e[3];
@@ -222,6 +271,15 @@ TEST_F(W32Sync, VirtualSleepAndCalendar)
     EXPECT_TRUE(before.wMonth >= 1 && before.wMonth <= 12 && before.wDayOfWeek <= 6);
 }
 
+TEST_F(W32Sync, ClockNeverGoesBack)
+{
+    DWORD before = GetTickCount();
+    w32_clock_use_virtual(0);
+    w32_clock_advance(3600 * 1000);
+    w32_clock_use_real();
+    EXPECT_GE(GetTickCount() - before, 3600u * 1000);   // runs on from the virtual reading
+}
+
 TEST_F(W32Sync, RealClockTimeOutElapses)
 {
     HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -254,6 +312,21 @@ TEST_F(W32Sync, CriticalSectionIsRecursiveAndExclusive)
         t.join();
     EXPECT_EQ(counter, 4000);
     DeleteCriticalSection(&cs);
+}
+
+// A machine folder that cannot hold the object table still gives working objects in-process.
+TEST(W32SyncFallback, UnusableMachineFolderKeepsObjectsInTheProcess)
+{
+    w32_machine_set("/proc/no-such-machine");
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, "Local");
+    ASSERT_NE(e, nullptr);
+    HANDLE same = OpenEventA(EVENT_ALL_ACCESS, FALSE, "Local");
+    ASSERT_NE(same, nullptr);
+    SetEvent(same);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+    CloseHandle(e);
+    CloseHandle(same);
+    w32_machine_set(nullptr);
 }
 
 TEST_F(W32Sync, MappingViewsShareOneBlock)

@@ -1,0 +1,38 @@
+// Ini files of any content: every lookup and list terminates, stays in its buffer, and a value
+// written reads back as written.
+#include "fuzz/w32_fuzz_machine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::string path = std::string(fuzz_machine()) + "/drive_c/WINDOWS/fuzz.ini";
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return 0;
+    fwrite(data, 1, size, f);
+    fclose(f);
+    char sections[512], keys[512], value[64];
+    DWORD n = GetPrivateProfileStringA(nullptr, nullptr, nullptr, sections, sizeof sections, "fuzz.ini");
+    if (n >= sizeof sections)
+        abort();
+    for (const char *s = sections; *s; s += strlen(s) + 1) {
+        DWORD k = GetPrivateProfileStringA(s, nullptr, nullptr, keys, sizeof keys, "fuzz.ini");
+        if (k >= sizeof keys)
+            abort();
+        for (const char *key = keys; *key; key += strlen(key) + 1)
+            if (GetPrivateProfileStringA(s, key, "", value, sizeof value, "fuzz.ini") >= sizeof value)
+                abort();
+        GetPrivateProfileIntA(s, keys, 0, "fuzz.ini");
+    }
+    // A write into whatever the file holds reads back.
+    if (WritePrivateProfileStringA("Fuzz Section", "Key", "value 1", "fuzz.ini")) {
+        GetPrivateProfileStringA("fuzz section", "KEY", "", value, sizeof value, "fuzz.ini");
+        if (strcmp(value, "value 1") != 0)
+            abort();
+    }
+    return 0;
+}

@@ -1,0 +1,533 @@
+#include "platform/win32/w32_dialog.h"
+
+#include "platform/win32/w32_base.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <strings.h>
+
+// A window: a dialog (parent null, proc set) or one of its controls.
+struct w32_window_tag {
+    w32_window_tag *parent;
+    int id;
+    std::string cls, text;
+    bool enabled = true, visible = true;
+    UINT check = BST_UNCHECKED;
+    std::vector<std::string> items;
+    int selection = -1;
+    // Dialogs only.
+    DLGPROC proc = nullptr;
+    std::vector<w32_window_tag *> controls;
+    bool ended = false;
+    INT_PTR result = 0;
+    LONG_PTR user[2] = {0, 0};
+};
+
+namespace {
+
+std::mutex lock;
+std::deque<int> &answers = *new std::deque<int>;
+std::vector<w32_msgbox_record> &shown = *new std::vector<w32_msgbox_record>;
+std::set<HWND> &windows = *new std::set<HWND>;
+struct tmpl { const w32_dlg_control *controls; size_t count; };
+std::map<std::pair<HMODULE, UINT>, tmpl> &templates = *new std::map<std::pair<HMODULE, UINT>, tmpl>;
+w32_dialog_runner runner = nullptr;
+void *runner_ctx = nullptr;
+
+constexpr size_t MAX_RECORDS = 1000;   // the record keeps the latest boxes only
+
+// The answer a box's default button gives: the n-th button of its set.
+int default_answer(UINT type)
+{
+    static const int sets[6][3] = {{IDOK, IDOK, IDOK},        {IDOK, IDCANCEL, IDCANCEL},
+                                   {IDABORT, IDRETRY, IDIGNORE}, {IDYES, IDNO, IDCANCEL},
+                                   {IDYES, IDNO, IDNO},      {IDRETRY, IDCANCEL, IDCANCEL}};
+    UINT def = (type & MB_DEFMASK) >> 8;
+    return sets[type & MB_TYPEMASK][def > 2 ? 0 : def];
+}
+
+std::string utf8(LPCWSTR s)
+{
+    std::string out;
+    for (; s && *s; s++) {
+        uint32_t c = *s;
+        if (c >= 0xD800 && c < 0xDC00 && s[1] >= 0xDC00 && s[1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[1] - 0xDC00);
+            s++;
+        }
+        if (c < 0x80) {
+            out += (char)c;
+        } else if (c < 0x800) {
+            out += (char)(0xC0 | c >> 6);
+            out += (char)(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += (char)(0xE0 | c >> 12);
+            out += (char)(0x80 | (c >> 6 & 0x3F));
+            out += (char)(0x80 | (c & 0x3F));
+        } else {
+            out += (char)(0xF0 | c >> 18);
+            out += (char)(0x80 | (c >> 12 & 0x3F));
+            out += (char)(0x80 | (c >> 6 & 0x3F));
+            out += (char)(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+int show_box(const std::string &text, const std::string &caption, UINT type)
+{
+    if ((type & MB_TYPEMASK) > MB_RETRYCANCEL) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    int answer;
+    bool scripted;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        scripted = !answers.empty();
+        answer = scripted ? answers.front() : default_answer(type);
+        if (scripted)
+            answers.pop_front();
+        if (shown.size() >= MAX_RECORDS)
+            shown.erase(shown.begin());
+        shown.push_back({text, caption, type, answer});
+    }
+    if (!scripted)
+        fprintf(stderr, "[message box] %s: %s -> %d\n", caption.c_str(), text.c_str(), answer);
+    return answer;
+}
+
+w32_window_tag *live(HWND w)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (!w || !windows.count(w)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return w;
+}
+
+w32_window_tag *item(HWND dlg, int id)
+{
+    w32_window_tag *d = live(dlg);
+    if (!d)
+        return nullptr;
+    for (w32_window_tag *c : d->controls)
+        if (c->id == id)
+            return c;
+    SetLastError(ERROR_NOT_FOUND);
+    return nullptr;
+}
+
+bool is_list(const w32_window_tag *w) { return w->cls == "COMBOBOX" || w->cls == "LISTBOX"; }
+
+LRESULT copy_text(const std::string &s, WPARAM size, LPARAM out)
+{
+    if (!out || size == 0)
+        return 0;
+    size_t n = s.size() < size - 1 ? s.size() : size - 1;
+    memcpy((char *)out, s.data(), n);
+    ((char *)out)[n] = 0;
+    return (LRESULT)n;
+}
+
+// What a control answers by itself, as the standard controls do.
+LRESULT control_message(w32_window_tag *c, UINT msg, WPARAM wp, LPARAM lp)
+{
+    bool combo = c->cls == "COMBOBOX";
+    switch (msg) {
+    case WM_SETTEXT: c->text = lp ? (const char *)lp : ""; return TRUE;
+    case WM_GETTEXT: return copy_text(c->text, wp, lp);
+    case WM_GETTEXTLENGTH: return (LRESULT)c->text.size();
+    case BM_GETCHECK: return c->check;
+    case BM_SETCHECK: c->check = (UINT)wp; return 0;
+    }
+    if (!is_list(c))
+        return 0;
+    LRESULT err = combo ? CB_ERR : LB_ERR;
+    if (msg == (combo ? CB_ADDSTRING : LB_ADDSTRING)) {
+        c->items.push_back(lp ? (const char *)lp : "");
+        return (LRESULT)c->items.size() - 1;
+    }
+    if (msg == (combo ? CB_RESETCONTENT : LB_RESETCONTENT)) {
+        c->items.clear();
+        c->selection = -1;
+        return 0;
+    }
+    if (msg == (combo ? CB_GETCOUNT : LB_GETCOUNT))
+        return (LRESULT)c->items.size();
+    if (msg == (combo ? CB_GETCURSEL : LB_GETCURSEL))
+        return c->selection < 0 ? err : c->selection;
+    if (msg == (combo ? CB_SETCURSEL : LB_SETCURSEL)) {
+        bool ok = (int)wp >= 0 && wp < c->items.size();
+        c->selection = ok ? (int)wp : -1;
+        return ok ? (LRESULT)wp : err;   // -1 clears the selection and answers the error value
+    }
+    if (msg == (combo ? CB_GETLBTEXT : LB_GETTEXT) || msg == (combo ? CB_GETLBTEXTLEN : LB_GETTEXTLEN)) {
+        if (wp >= c->items.size())
+            return err;
+        const std::string &s = c->items[wp];
+        if (msg == (combo ? CB_GETLBTEXTLEN : LB_GETTEXTLEN))
+            return (LRESULT)s.size();
+        if (lp)
+            memcpy((char *)lp, s.c_str(), s.size() + 1);
+        return (LRESULT)s.size();
+    }
+    return 0;
+}
+
+w32_window_tag *make_dialog(HINSTANCE module, LPCSTR name, DLGPROC proc)
+{
+    UINT id = (UINT)(ULONG_PTR)name;
+    if (!IS_INTRESOURCE(name) || !proc) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(lock);
+    auto it = templates.find({module, id});
+    if (it == templates.end()) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return nullptr;
+    }
+    auto *d = new w32_window_tag();
+    d->parent = nullptr;
+    d->id = (int)id;
+    d->cls = "#32770";
+    d->proc = proc;
+    for (size_t i = 0; i < it->second.count; i++) {
+        const w32_dlg_control &t = it->second.controls[i];
+        auto *c = new w32_window_tag();
+        c->parent = d;
+        c->id = t.id;
+        c->cls = t.cls ? t.cls : "STATIC";
+        for (char &ch : c->cls)
+            ch = (char)toupper((unsigned char)ch);
+        c->text = t.text ? t.text : "";
+        d->controls.push_back(c);
+        windows.insert(c);
+    }
+    windows.insert(d);
+    return d;
+}
+
+void destroy(w32_window_tag *d)
+{
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (!windows.count(d))
+            return;
+    }
+    d->proc(d, WM_DESTROY, 0, 0);
+    std::lock_guard<std::mutex> g(lock);
+    for (w32_window_tag *c : d->controls) {
+        windows.erase(c);
+        delete c;
+    }
+    windows.erase(d);
+    delete d;
+}
+
+} // namespace
+
+int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type)
+{
+    return show_box(text ? text : "", caption ? caption : "Error", type);
+}
+
+int WINAPI MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type)
+{
+    return show_box(utf8(text), caption ? utf8(caption) : "Error", type);
+}
+
+void w32_msgbox_script(const std::vector<int> &list)
+{
+    std::lock_guard<std::mutex> g(lock);
+    answers.assign(list.begin(), list.end());
+    shown.clear();
+}
+
+void w32_msgbox_reset(void) { w32_msgbox_script({}); }
+
+std::vector<w32_msgbox_record> w32_msgbox_shown(void)
+{
+    std::lock_guard<std::mutex> g(lock);
+    return shown;
+}
+
+void w32_dialog_template_add(HMODULE module, UINT id, const w32_dlg_control *controls, size_t count)
+{
+    std::lock_guard<std::mutex> g(lock);
+    templates[{module, id}] = {controls, count};
+}
+
+void w32_dialog_set_runner(w32_dialog_runner r, void *ctx)
+{
+    std::lock_guard<std::mutex> g(lock);
+    runner = r;
+    runner_ctx = ctx;
+}
+
+void w32_dialog_click(HWND dlg, int id)
+{
+    w32_window_tag *d = live(dlg);
+    if (!d || d->ended)
+        return;
+    w32_window_tag *c = item(dlg, id);
+    if (c && !c->enabled)
+        return;   // a disabled button cannot be clicked
+    d->proc(d, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), (LPARAM)c);
+}
+
+void w32_dialog_type(HWND dlg, int id, const char *text)
+{
+    w32_window_tag *c = item(dlg, id);
+    if (!c || !c->enabled)
+        return;
+    c->text = text;
+    dlg->proc(dlg, WM_COMMAND, MAKEWPARAM(id, EN_CHANGE), (LPARAM)c);
+}
+
+void w32_dialog_select(HWND dlg, int id, int index)
+{
+    w32_window_tag *c = item(dlg, id);
+    if (!c || !c->enabled || !is_list(c) || index < 0 || (size_t)index >= c->items.size())
+        return;
+    c->selection = index;
+    dlg->proc(dlg, WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE), (LPARAM)c);
+}
+
+int w32_dialog_open(HWND dlg)
+{
+    w32_window_tag *d = live(dlg);
+    return d && !d->ended;
+}
+
+INT_PTR WINAPI DialogBoxParamA(HINSTANCE module, LPCSTR tmpl, HWND parent, DLGPROC proc, LPARAM param)
+{
+    w32_window_tag *d = make_dialog(module, tmpl, proc);
+    if (!d)
+        return -1;
+    proc(d, WM_INITDIALOG, 0, param);
+    w32_dialog_runner r;
+    void *ctx;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        r = runner;
+        ctx = runner_ctx;
+    }
+    if (!d->ended && r)
+        r(d, ctx);
+    // Production, or a runner that left the dialog open: the default button, then Cancel, then
+    // the dialog is closed as Cancel so a modal call can never hang.
+    for (int id : {IDOK, IDCANCEL})
+        if (!d->ended && !r)
+            w32_dialog_click(d, id);
+    if (!d->ended)
+        EndDialog(d, IDCANCEL);
+    INT_PTR result = d->result;
+    destroy(d);
+    return result;
+}
+
+HWND WINAPI CreateDialogParamA(HINSTANCE module, LPCSTR tmpl, HWND parent, DLGPROC proc, LPARAM param)
+{
+    w32_window_tag *d = make_dialog(module, tmpl, proc);
+    if (d)
+        proc(d, WM_INITDIALOG, 0, param);
+    return d;
+}
+
+BOOL WINAPI DestroyWindow(HWND wnd)
+{
+    w32_window_tag *d = live(wnd);
+    if (!d || d->parent) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    destroy(d);
+    return TRUE;
+}
+
+BOOL WINAPI EndDialog(HWND dlg, INT_PTR result)
+{
+    w32_window_tag *d = live(dlg);
+    if (!d || d->parent)
+        return FALSE;
+    d->ended = true;
+    d->result = result;
+    return TRUE;
+}
+
+HWND WINAPI GetDlgItem(HWND dlg, int id) { return item(dlg, id); }
+
+int WINAPI GetDlgCtrlID(HWND control)
+{
+    w32_window_tag *c = live(control);
+    return c && c->parent ? c->id : 0;
+}
+
+HWND WINAPI GetParent(HWND wnd)
+{
+    w32_window_tag *w = live(wnd);
+    return w ? w->parent : nullptr;
+}
+
+LRESULT WINAPI SendMessageA(HWND wnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    w32_window_tag *w = live(wnd);
+    if (!w)
+        return 0;
+    if (w->parent)
+        return control_message(w, msg, wp, lp);
+    if (msg == WM_SETTEXT || msg == WM_GETTEXT || msg == WM_GETTEXTLENGTH)
+        return control_message(w, msg, wp, lp);   // the dialog's caption
+    return w->proc(w, msg, wp, lp);
+}
+
+LRESULT WINAPI SendDlgItemMessageA(HWND dlg, int id, UINT msg, WPARAM wp, LPARAM lp)
+{
+    w32_window_tag *c = item(dlg, id);
+    return c ? control_message(c, msg, wp, lp) : 0;
+}
+
+BOOL WINAPI SetWindowTextA(HWND wnd, LPCSTR text) { return live(wnd) ? (SendMessageA(wnd, WM_SETTEXT, 0, (LPARAM)text), TRUE) : FALSE; }
+int WINAPI GetWindowTextA(HWND wnd, LPSTR out, int size) { return (int)SendMessageA(wnd, WM_GETTEXT, (WPARAM)size, (LPARAM)out); }
+
+BOOL WINAPI SetDlgItemTextA(HWND dlg, int id, LPCSTR text)
+{
+    w32_window_tag *c = item(dlg, id);
+    return c ? (control_message(c, WM_SETTEXT, 0, (LPARAM)text), TRUE) : FALSE;
+}
+
+UINT WINAPI GetDlgItemTextA(HWND dlg, int id, LPSTR out, int size)
+{
+    w32_window_tag *c = item(dlg, id);
+    if (!c) {
+        if (out && size > 0)
+            out[0] = 0;
+        return 0;
+    }
+    return (UINT)control_message(c, WM_GETTEXT, (WPARAM)size, (LPARAM)out);
+}
+
+BOOL WINAPI SetDlgItemInt(HWND dlg, int id, UINT value, BOOL is_signed)
+{
+    char buf[16];
+    snprintf(buf, sizeof buf, is_signed ? "%d" : "%u", value);
+    return SetDlgItemTextA(dlg, id, buf);
+}
+
+UINT WINAPI GetDlgItemInt(HWND dlg, int id, BOOL *ok, BOOL is_signed)
+{
+    if (ok)
+        *ok = FALSE;
+    w32_window_tag *c = item(dlg, id);
+    if (!c)
+        return 0;
+    std::string t = c->text;
+    size_t a = t.find_first_not_of(' '), b = t.find_last_not_of(' ');
+    if (a == std::string::npos)
+        return 0;
+    t = t.substr(a, b - a + 1);
+    const char *s = t.c_str();
+    bool neg = is_signed && *s == '-';
+    if (neg)
+        s++;
+    if (!*s)
+        return 0;
+    uint64_t v = 0;
+    for (; *s; s++) {
+        if (*s < '0' || *s > '9')
+            return 0;
+        v = v * 10 + (uint64_t)(*s - '0');
+        if (v > (is_signed ? 0x80000000ull : 0xFFFFFFFFull))
+            return 0;
+    }
+    if (is_signed && !neg && v > 0x7FFFFFFF)
+        return 0;
+    if (ok)
+        *ok = TRUE;
+    return neg ? (UINT)(-(int64_t)v) : (UINT)v;
+}
+
+BOOL WINAPI CheckDlgButton(HWND dlg, int id, UINT check)
+{
+    w32_window_tag *c = item(dlg, id);
+    if (c)
+        c->check = check;
+    return c != nullptr;
+}
+
+UINT WINAPI IsDlgButtonChecked(HWND dlg, int id)
+{
+    w32_window_tag *c = item(dlg, id);
+    return c ? c->check : 0;
+}
+
+// Returns whether the window was disabled before, as Windows does.
+BOOL WINAPI EnableWindow(HWND wnd, BOOL enable)
+{
+    w32_window_tag *w = live(wnd);
+    if (!w)
+        return FALSE;
+    BOOL was_disabled = !w->enabled;
+    w->enabled = enable != 0;
+    return was_disabled;
+}
+
+BOOL WINAPI IsWindowEnabled(HWND wnd)
+{
+    w32_window_tag *w = live(wnd);
+    return w && w->enabled;
+}
+
+// Returns whether the window was visible before.
+BOOL WINAPI ShowWindow(HWND wnd, int cmd)
+{
+    w32_window_tag *w = live(wnd);
+    if (!w)
+        return FALSE;
+    BOOL was = w->visible;
+    w->visible = cmd != SW_HIDE;
+    return was;
+}
+
+BOOL WINAPI IsWindowVisible(HWND wnd)
+{
+    w32_window_tag *w = live(wnd);
+    return w && w->visible;
+}
+
+BOOL WINAPI IsWindow(HWND wnd)
+{
+    std::lock_guard<std::mutex> g(lock);
+    return wnd && windows.count(wnd) ? TRUE : FALSE;
+}
+
+LONG_PTR WINAPI SetWindowLongPtrA(HWND wnd, int index, LONG_PTR value)
+{
+    w32_window_tag *w = live(wnd);
+    if (!w || (index != DWLP_USER && index != GWLP_USERDATA)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    LONG_PTR &slot = w->user[index == DWLP_USER ? 0 : 1];
+    LONG_PTR old = slot;
+    slot = value;
+    return old;
+}
+
+LONG_PTR WINAPI GetWindowLongPtrA(HWND wnd, int index)
+{
+    w32_window_tag *w = live(wnd);
+    if (!w || (index != DWLP_USER && index != GWLP_USERDATA)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    return w->user[index == DWLP_USER ? 0 : 1];
+}

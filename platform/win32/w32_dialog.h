@@ -1,0 +1,160 @@
+// Message boxes and dialogs of the Win32 stand-in, headless.
+//
+// A message box is recorded and answered: by the next scripted answer when a test queued one,
+// otherwise by its default button (and a line on standard error, so a person running the
+// production programs sees it).  A dialog is a record of controls by id (text, enabled, checked,
+// visible, a list of items with a selection) and a dialog procedure; messages sent to the dialog
+// go to the procedure, messages sent to a control are answered by the control as Windows' own
+// controls would (text, check state, list items).  DialogBoxParamA runs "the user": a test's
+// runner, or in production the default button (IDOK, then IDCANCEL if that does not end it).
+#pragma once
+#include "platform/win32/w32_resource.h"
+
+#include <string>
+#include <vector>
+
+typedef struct w32_window_tag *HWND;
+typedef UINT_PTR WPARAM;
+typedef LONG_PTR LPARAM;
+typedef LONG_PTR LRESULT;
+typedef intptr_t INT_PTR;
+typedef INT_PTR(CALLBACK *DLGPROC)(HWND dlg, UINT msg, WPARAM wp, LPARAM lp);
+
+#define MB_OK 0x0u
+#define MB_OKCANCEL 0x1u
+#define MB_ABORTRETRYIGNORE 0x2u
+#define MB_YESNOCANCEL 0x3u
+#define MB_YESNO 0x4u
+#define MB_RETRYCANCEL 0x5u
+#define MB_TYPEMASK 0xFu
+#define MB_ICONHAND 0x10u
+#define MB_ICONERROR 0x10u
+#define MB_ICONQUESTION 0x20u
+#define MB_ICONEXCLAMATION 0x30u
+#define MB_ICONWARNING 0x30u
+#define MB_ICONASTERISK 0x40u
+#define MB_ICONINFORMATION 0x40u
+#define MB_DEFBUTTON1 0x000u
+#define MB_DEFBUTTON2 0x100u
+#define MB_DEFBUTTON3 0x200u
+#define MB_DEFMASK 0xF00u
+#define MB_SYSTEMMODAL 0x1000u
+#define MB_TASKMODAL 0x2000u
+#define MB_SETFOREGROUND 0x10000u
+#define MB_TOPMOST 0x40000u
+#define MB_SERVICE_NOTIFICATION 0x200000u
+
+#define IDOK 1
+#define IDCANCEL 2
+#define IDABORT 3
+#define IDRETRY 4
+#define IDIGNORE 5
+#define IDYES 6
+#define IDNO 7
+
+#define WM_DESTROY 0x0002u
+#define WM_SETTEXT 0x000Cu
+#define WM_GETTEXT 0x000Du
+#define WM_GETTEXTLENGTH 0x000Eu
+#define WM_CLOSE 0x0010u
+#define WM_NOTIFY 0x004Eu
+#define WM_INITDIALOG 0x0110u
+#define WM_COMMAND 0x0111u
+#define WM_USER 0x0400u
+#define BM_GETCHECK 0x00F0u
+#define BM_SETCHECK 0x00F1u
+#define BST_UNCHECKED 0u
+#define BST_CHECKED 1u
+#define BN_CLICKED 0u
+#define EN_CHANGE 0x0300u
+#define CB_ERR (-1)
+#define CB_ADDSTRING 0x0143u
+#define CB_GETCOUNT 0x0146u
+#define CB_GETCURSEL 0x0147u
+#define CB_GETLBTEXT 0x0148u
+#define CB_GETLBTEXTLEN 0x0149u
+#define CB_RESETCONTENT 0x014Bu
+#define CB_SETCURSEL 0x014Eu
+#define CBN_SELCHANGE 1u
+#define LB_ERR (-1)
+#define LB_ADDSTRING 0x0180u
+#define LB_RESETCONTENT 0x0184u
+#define LB_SETCURSEL 0x0186u
+#define LB_GETCURSEL 0x0188u
+#define LB_GETTEXT 0x0189u
+#define LB_GETTEXTLEN 0x018Au
+#define LB_GETCOUNT 0x018Bu
+#define LBN_SELCHANGE 1u
+#define SW_HIDE 0
+#define SW_SHOW 5
+#define DWLP_USER 8
+#define GWLP_USERDATA (-21)
+#define MAKEWPARAM(lo, hi) ((WPARAM)(((DWORD)(WORD)(lo)) | ((DWORD)(WORD)(hi) << 16)))
+#define LOWORD(x) ((WORD)((DWORD_PTR)(x) & 0xFFFF))
+#define HIWORD(x) ((WORD)(((DWORD_PTR)(x) >> 16) & 0xFFFF))
+
+// Shows a message box: records it and returns the scripted or default answer.  A type outside the
+// six button sets is answered 0 with ERROR_INVALID_PARAMETER, as Windows refuses it.
+int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
+int WINAPI MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
+
+// What a test sees of the boxes shown since the last w32_msgbox_reset (text and caption in UTF-8).
+struct w32_msgbox_record {
+    std::string text, caption;
+    UINT type;
+    int answer;
+};
+// Queues answers for the next boxes (first in, first used); clears the record.
+void w32_msgbox_script(const std::vector<int> &answers);
+void w32_msgbox_reset(void);
+std::vector<w32_msgbox_record> w32_msgbox_shown(void);
+
+// A dialog template: the controls a dialog starts with.  class is "BUTTON", "EDIT", "STATIC",
+// "COMBOBOX" or "LISTBOX".
+struct w32_dlg_control {
+    int id;
+    const char *cls;
+    const char *text;
+};
+// Registers the template id of a module's dialog (kept by the caller for the life of the process).
+void w32_dialog_template_add(HMODULE module, UINT id, const w32_dlg_control *controls, size_t count);
+// What plays the user while a modal dialog runs: called after WM_INITDIALOG; it reads and changes
+// controls and clicks buttons.  Null: the default button.
+typedef void (*w32_dialog_runner)(HWND dlg, void *ctx);
+void w32_dialog_set_runner(w32_dialog_runner runner, void *ctx);
+// The user's actions: each changes the control and tells the dialog procedure as Windows would.
+void w32_dialog_click(HWND dlg, int id);
+void w32_dialog_type(HWND dlg, int id, const char *text);
+void w32_dialog_select(HWND dlg, int id, int index);
+// 1 while the dialog is open (EndDialog not yet called).
+int w32_dialog_open(HWND dlg);
+
+// Runs a modal dialog from template (MAKEINTRESOURCEA(id)) of module; returns what the procedure
+// gave EndDialog, or -1 with ERROR_RESOURCE_NAME_NOT_FOUND when there is no such template.
+INT_PTR WINAPI DialogBoxParamA(HINSTANCE module, LPCSTR tmpl, HWND parent, DLGPROC proc, LPARAM param);
+// A modeless dialog: made and initialised; it lives until DestroyWindow.
+HWND WINAPI CreateDialogParamA(HINSTANCE module, LPCSTR tmpl, HWND parent, DLGPROC proc, LPARAM param);
+BOOL WINAPI DestroyWindow(HWND wnd);
+BOOL WINAPI EndDialog(HWND dlg, INT_PTR result);
+HWND WINAPI GetDlgItem(HWND dlg, int id);
+int WINAPI GetDlgCtrlID(HWND control);
+HWND WINAPI GetParent(HWND wnd);
+LRESULT WINAPI SendMessageA(HWND wnd, UINT msg, WPARAM wp, LPARAM lp);
+LRESULT WINAPI SendDlgItemMessageA(HWND dlg, int id, UINT msg, WPARAM wp, LPARAM lp);
+BOOL WINAPI SetWindowTextA(HWND wnd, LPCSTR text);
+int WINAPI GetWindowTextA(HWND wnd, LPSTR out, int size);
+BOOL WINAPI SetDlgItemTextA(HWND dlg, int id, LPCSTR text);
+UINT WINAPI GetDlgItemTextA(HWND dlg, int id, LPSTR out, int size);
+BOOL WINAPI SetDlgItemInt(HWND dlg, int id, UINT value, BOOL is_signed);
+// The number in a control's text; *ok FALSE when it is not one (or does not fit).
+UINT WINAPI GetDlgItemInt(HWND dlg, int id, BOOL *ok, BOOL is_signed);
+BOOL WINAPI CheckDlgButton(HWND dlg, int id, UINT check);
+UINT WINAPI IsDlgButtonChecked(HWND dlg, int id);
+BOOL WINAPI EnableWindow(HWND wnd, BOOL enable);
+BOOL WINAPI IsWindowEnabled(HWND wnd);
+BOOL WINAPI ShowWindow(HWND wnd, int cmd);
+BOOL WINAPI IsWindowVisible(HWND wnd);
+BOOL WINAPI IsWindow(HWND wnd);
+// DWLP_USER / GWLP_USERDATA storage of a dialog.
+LONG_PTR WINAPI SetWindowLongPtrA(HWND wnd, int index, LONG_PTR value);
+LONG_PTR WINAPI GetWindowLongPtrA(HWND wnd, int index);

@@ -1,0 +1,369 @@
+// Conversion behaviour: the documented cases, the user-defined rows, substitutions, the room and
+// counting rules, malformed input, and the string encodings.
+#include "tests/pfvra/ros/ros_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+
+namespace {
+
+struct decode_case {
+    int family, id;
+    std::string bytes;
+    units want;
+};
+
+void expect_decodes(const decode_case *cases, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        const decode_case &c = cases[i];
+        EXPECT_EQ(to_u16(c.bytes, c.family, c.id), c.want)
+            << "case " << i << ": family " << c.family << " id " << c.id;
+    }
+}
+
+TEST(RosConvert, DocumentedCases)
+{
+    const decode_case cases[] = {
+        {3, 1252, "\x81", {0x0081}},
+        {4, 9, "\x7F", {0xFFFD}},
+        {3, 936, "\xAB\xA1", {0xE05E}},
+        {3, 950, "\xFA\x40", {0xE000}},
+        {3, 950, "\x81\x40", {0xEEB8}},
+        {0, 0, std::string("\xFE\xFF\x00\x41", 4), {0x0041}},
+        {0, 0, std::string("\xFF\xFE\x41\x00", 4), {0xFEFF, 0x0041}},
+        {0, 0, std::string("\xFF\xFF\x41\x00", 4), {0x0041}},
+        {2, 0, "A\x80", {0x41, 0xFFFD}},
+        {1, 0, "\xC3\xA9\xE2\x82\xAC", {0xE9, 0x20AC}},
+        {3, 1234, "Ab", {0xFFFD, 0xFFFD}},  // an id without tables
+        {4, 8, "\x82\xA0", {0x3042}},      // Mac Japanese is Shift-JIS with id 8
+    };
+    expect_decodes(cases, std::size(cases));
+    // 16-bit units of 936 in host order decode as the byte pair they hold.
+    u16 unit = 0xABA1;
+    EXPECT_EQ(to_u16(std::string(reinterpret_cast<char *>(&unit), 2), 3, 1636), units{0xE05E});
+
+    EXPECT_EQ(from_u16({0x20AC}, 3, 1252), "\x80");
+    EXPECT_EQ(from_u16({0x20AC}, 3, 874), "\x1A");
+    EXPECT_EQ(from_u16({0x20AC}, 3, 874, 901), "U+20AC");
+    EXPECT_EQ(from_u16({0x41, 0x42}, 0, 0), std::string("\xFF\xFE\x41\x00\x42\x00", 6));
+    EXPECT_EQ(from_u16({0x41}, 3, 949), "A");
+}
+
+// The rows each double-byte page leaves to user-defined characters, at their corners.
+TEST(RosConvert, UserDefinedRows)
+{
+    const decode_case cases[] = {
+        {3, 936, "\xAA\xA1", {0xE000}}, {3, 936, "\xAF\xFE", {0xE233}},
+        {3, 936, "\xF8\xA1", {0xE234}}, {3, 936, "\xFE\xFE", {0xE4C5}},
+        {3, 936, "\xA1\x40", {0xFFFD}},
+        {3, 949, "\xC9\xA1", {0xE000}}, {3, 949, "\xC9\xFE", {0xE05D}},
+        {3, 949, "\xFE\xA1", {0xE05E}}, {3, 949, "\xFE\xFE", {0xE0BB}},
+        {3, 949, "\xC9\x41", {0xFFFD}},
+        {3, 950, "\xFE\xFE", {0xE310}}, {3, 950, "\x8E\x40", {0xE311}},
+        {3, 950, "\xA0\xFE", {0xEEB7}}, {3, 950, "\x8D\xFE", {0xF6B0}},
+        {3, 950, "\xC6\xA1", {0xF6B1}}, {3, 950, "\xC6\xFE", {0xF70E}},
+        {3, 950, "\xC7\x40", {0xF70F}}, {3, 950, "\xC8\xFE", {0xF848}},
+        {3, 950, "\xFA\x80", {0xFFFD}},
+        {5, 0, "\xF0\x40", {0xE000}}, {5, 0, "\xF0\x7E", {0xE03E}}, {5, 0, "\xF0\x80", {0xE03F}},
+        {5, 0, "\xF9\xFC", {0xE757}}, {5, 8, "\xF0\x40", {0xE000}}, {5, 0, "\xF0\x7F", {0xFFFD}},
+    };
+    expect_decodes(cases, std::size(cases));
+    // The user-defined characters are not encoded back.
+    EXPECT_EQ(from_u16({0xE000}, 5, 0), "\x81\xA1");
+}
+
+TEST(RosConvert, Substitutions)
+{
+    struct {
+        int family, id;
+        const char *want;
+    } cases[] = {
+        {2, 0, "\x1A"}, {3, 1252, "\x1A"}, {3, 1299, "\x1A"},
+        // 0x81 0xA1 is a real character in 936 and 949, so those write "?".
+        {3, 936, "?"}, {3, 949, "?"}, {3, 950, "\x81\xA1"},
+        {4, 9, "?"}, {4, 4, "n"}, {4, 8, "\x81\xA1"}, {5, 0, "\x81\xA1"},
+        {7, 15, "?"}, {7, 17, "n"}, {8, 0, "\xA2\xA3"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.family << "/" << c.id);
+        EXPECT_EQ(from_u16({0x20, 0x10FF, 0x20}, c.family, c.id),
+                  std::string(" ") + c.want + " ");
+        if (c.family == 8)
+            continue;  // EUC-JP always writes its substitution
+        EXPECT_EQ(from_u16({0x20, 0x10FF, 0x20}, c.family, c.id, 900), "  ");
+        EXPECT_EQ(from_u16({0x10FF}, c.family, c.id, 901), "U+10FF");
+    }
+    // The 16-bit unit ids of the double-byte pages decode only: every character is unmapped.
+    EXPECT_EQ(from_u16({'A'}, 3, 1636), "\x1A");
+    // The substitutes of 936 and 949 decode to what they stand for, not to a character.
+    EXPECT_EQ(to_u16(from_u16({0x10FF}, 3, 936), 3, 936), units{'?'});
+    EXPECT_EQ(to_u16("\x81\xA1", 3, 936), units{0x4EED});
+    // "U+XXXX" that does not fit ends the conversion.
+    u16 in[] = {0x10FF, 0x41};
+    char out[8];
+    int size = 5;
+    ROS_convert_from_UNICODE(in, 2, 3, 1252, 901, &size, out);
+    EXPECT_EQ(size, 0);
+}
+
+TEST(RosConvert, Utf16Output)
+{
+    EXPECT_EQ(from_u16({0x41}, 0, 2), std::string("\xFE\xFF\x00\x41", 4));
+    EXPECT_EQ(from_u16({0x41}, 0, 4), std::string("\x41\x00", 2));
+    EXPECT_EQ(from_u16({0x41}, 0, 6), std::string("\x00\x41", 2));
+    // The byte-order mark is written and counted only when it fits.
+    u16 in[] = {0x41};
+    char out[4] = {'x', 'x', 'x', 'x'};
+    for (int room : {0, 1}) {
+        int size = room;
+        ROS_convert_from_UNICODE(in, 1, 0, 0, 0, &size, out);
+        EXPECT_EQ(size, 0) << room;
+        size = room;
+        ROS_convert_from_UNICODE(in, 1, 0, 0, 0, &size, nullptr);
+        EXPECT_EQ(size, 0) << room;
+    }
+    EXPECT_EQ(out[0], 'x');
+    int size = 3;
+    ROS_convert_from_UNICODE(in, 1, 0, 0, 0, &size, out);
+    EXPECT_EQ(size, 2);
+}
+
+// UTF-16 input of odd length ends at its last whole unit; nothing past the input is read (the
+// buffer below is exactly the input, so the sanitizer would see an over-read).
+TEST(RosConvert, OddLengthUtf16)
+{
+    std::vector<char> data = {'A', 0, 'B'};
+    int n = 10;
+    u16 out[10];
+    ROS_convert_to_UNICODE(data.data(), 10, 3, 0, 0, &n, out);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(out[0], 'A');
+    // At most two bytes per character are read.
+    EXPECT_EQ(to_u16(std::string("A\0B\0", 4), 0, 0, 1), units{'A'});
+}
+
+TEST(RosConvert, Utf8Output)
+{
+    EXPECT_EQ(from_u16({0x41, 0xE9, 0x20AC}, 1, 0), "A\xC3\xA9\xE2\x82\xAC");
+    EXPECT_EQ(from_u16({0xD83D, 0xDE00}, 1, 0), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(from_u16({0xD83D, 0x41}, 1, 0), "\xEF\xBF\xBD" "A");
+    EXPECT_EQ(from_u16({0xDE00}, 1, 0), "\xEF\xBF\xBD");
+    EXPECT_EQ(to_u16("\xF0\x9F\x98\x80", 1, 0), (units{0xD83D, 0xDE00}));
+    // A pair that does not fit the room is not split.
+    u16 out[1];
+    int n = 1;
+    ROS_convert_to_UNICODE("\xF0\x9F\x98\x80", 10, 4, 1, 0, &n, out);
+    EXPECT_EQ(n, 0);
+}
+
+// Python's decoder is the reference for ill-formed UTF-8: one U+FFFD per maximal ill-formed
+// subpart.  Each sample ends with "A" so that no sequence is cut by the end of the input (there
+// the conversion stops, see below).
+TEST(RosConvert, MalformedUtf8AgreesWithPython)
+{
+    std::mt19937 rng(5);
+    const u8 pick[] = {0x41, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0,
+                       0xE1, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xF8, 0xFE, 0xFF};
+    std::vector<std::string> samples;
+    std::string script = "import sys\nfor l in sys.stdin:\n b=bytes.fromhex(l.strip())\n"
+                         " s=b.decode('utf-8','replace').encode('utf-16-le')\n"
+                         " print(s.hex())\n";
+    std::string input;
+    for (int i = 0; i < 400; i++) {
+        std::string s;
+        for (int k = int(rng() % 8); k > 0; k--)
+            s += char(pick[rng() % sizeof pick]);
+        s += 'A';
+        samples.push_back(s);
+        for (char ch : s) {
+            char h[3];
+            snprintf(h, sizeof h, "%02x", u8(ch));
+            input += h;
+        }
+        input += '\n';
+    }
+    std::string in_file = testing::TempDir() + "ros_utf8_in.txt";
+    std::string py_file = testing::TempDir() + "ros_utf8.py";
+    FILE *f = fopen(in_file.c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs(input.c_str(), f);
+    fclose(f);
+    f = fopen(py_file.c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs(script.c_str(), f);
+    fclose(f);
+    FILE *p = popen(("python3 " + py_file + " < " + in_file).c_str(), "r");
+    ASSERT_TRUE(p);
+    char line[512];
+    for (size_t i = 0; i < samples.size(); i++) {
+        ASSERT_TRUE(fgets(line, sizeof line, p)) << "python gave no answer";
+        units want;
+        for (size_t k = 0; line[k] && line[k + 1] && line[k] != '\n'; k += 4) {
+            unsigned lo, hi;
+            sscanf(line + k, "%2x%2x", &lo, &hi);
+            want.push_back(u16(lo | hi << 8));
+        }
+        EXPECT_EQ(to_u16(samples[i], 1, 0), want) << "sample " << i;
+    }
+    pclose(p);
+}
+
+TEST(RosConvert, Utf8CutAtTheEnd)
+{
+    const decode_case cases[] = {
+        {1, 0, "A\xE2\x82", {'A'}}, {1, 0, "A\xC3", {'A'}}, {1, 0, "A\xF0\x9F\x98", {'A'}},
+        {1, 0, "A\xE2\x41", {'A', 0xFFFD, 'A'}},
+        {3, 936, "A\xB0", {'A'}}, {5, 0, "A\x82", {'A'}}, {8, 0, "A\xA4", {'A'}},
+        {8, 0, "A\x8F\xA1", {'A'}},
+    };
+    expect_decodes(cases, std::size(cases));
+}
+
+TEST(RosConvert, EucJp)
+{
+    const decode_case cases[] = {
+        {8, 0, "\xA4\xA2", {0x3042}},
+        {8, 0, "\x8E\xB1", {0xFF71}},
+        {8, 0, "A\n", {'A', '\n'}},
+        // JIS X 0212 has no table: one U+FFFD, not the JIS X 0208 character of the same bytes.
+        {8, 0, "\x8F\xB0\xA1" "A", {0xFFFD, 'A'}},
+        {8, 0, "\x8E\x41", {0xFFFD, 'A'}},
+        {8, 0, "\xA4\x41", {0xFFFD, 'A'}},
+        {8, 0, "\x80\xA0\xFF", {0xFFFD, 0xFFFD, 0xFFFD}},
+    };
+    expect_decodes(cases, std::size(cases));
+    EXPECT_EQ(from_u16({0x3042, 0xFF71, 'A'}, 8, 0), "\xA4\xA2\x8E\xB1" "A");
+    // An IBM extension character has a Shift-JIS code but no EUC-JP one.
+    EXPECT_EQ(from_u16({0x2170}, 5, 0), "\xFA\x40");
+    EXPECT_EQ(from_u16({0x2170}, 8, 0), "\xA2\xA3");
+}
+
+TEST(RosConvert, ShiftJisVariants)
+{
+    const decode_case cases[] = {
+        {5, 0, "\x5C\x82\xA0", {0x5C, 0x3042}},
+        {5, 8, "\x80\xFD", {0x5C, 0xA9}},
+        {5, 8, "A\r\n", {'A', '\r', '\n'}},  // controls are the same in both variants
+        {5, 0, "\xED\x40\xFA\x5C", {0x7E8A, 0x7E8A}},
+    };
+    expect_decodes(cases, std::size(cases));
+    EXPECT_EQ(from_u16({0x7E8A}, 5, 0), "\xFA\x5C");  // the IBM row, not the NEC-selected copy
+    EXPECT_EQ(from_u16({0xFF5E, 0x301C}, 5, 0), "\x81\x60\x81\xA1");
+    EXPECT_EQ(from_u16({0xFF5E, 0x301C}, 5, 8), "\x81\xA1\x81\x60");
+    EXPECT_EQ(from_u16({'\r', '\n'}, 5, 8), "\r\n");
+}
+
+// Room and counting: for every encoding and random input, the count asked with no buffer equals
+// what a buffer of that size receives, and no room is ever overrun.
+TEST(RosConvert, CountingMatchesWritingAndRoomHolds)
+{
+    const int encodings[][2] = {{0, 0}, {0, 2}, {1, 0}, {2, 0}, {3, 1252}, {3, 874}, {3, 936},
+                                {3, 949}, {3, 950}, {3, 1636}, {3, 1650}, {4, 0}, {4, 8},
+                                {4, 11}, {5, 0}, {5, 8}, {6, 0}, {7, 16}, {8, 0}};
+    std::mt19937 rng(7);
+    for (const auto &e : encodings) {
+        SCOPED_TRACE(testing::Message() << e[0] << "/" << e[1]);
+        for (int trial = 0; trial < 200; trial++) {
+            std::string bytes(rng() % 24, '\0');
+            for (char &b : bytes)
+                b = char(rng() % 3 ? 0x80 + rng() % 0x80 : rng() % 0x80);
+            int room = int(rng() % 30), counted = room;
+            ROS_convert_to_UNICODE(bytes.data(), 1000, int(bytes.size()), e[0], e[1], &counted,
+                                   nullptr);
+            std::vector<u16> buf(size_t(room) + 4, 0xBEEF);
+            int written = room;
+            ROS_convert_to_UNICODE(bytes.data(), 1000, int(bytes.size()), e[0], e[1], &written,
+                                   buf.data());
+            ASSERT_EQ(counted, written);
+            ASSERT_LE(written, room);
+            for (size_t k = size_t(written); k < buf.size(); k++)
+                ASSERT_EQ(buf[k], 0xBEEF);
+            units u(buf.begin(), buf.begin() + written);
+            if (e[0] == 6)
+                continue;  // no encoder
+            int bytes_room = int(rng() % 40), need = bytes_room;
+            ROS_convert_from_UNICODE(u.data(), int(u.size()), e[0], e[1], int(rng() % 3) + 900,
+                                     &need, nullptr);
+            std::string out(size_t(bytes_room) + 4, '#');
+            int got = bytes_room;
+            ROS_convert_from_UNICODE(u.data(), int(u.size()), e[0], e[1], 0, &got, out.data());
+            ASSERT_LE(got, bytes_room);
+            for (size_t k = size_t(got); k < out.size(); k++)
+                ASSERT_EQ(out[k], '#');
+            int got2 = bytes_room;
+            ROS_convert_from_UNICODE(u.data(), int(u.size()), e[0], e[1], 0, &got2, nullptr);
+            ASSERT_EQ(got, got2);
+        }
+    }
+}
+
+TEST(RosConvert, LimitsAndUnknownFamilies)
+{
+    EXPECT_EQ(to_u16("ABC", 1, 0, 2), (units{'A', 'B'}));
+    EXPECT_EQ(to_u16("\x82\xA0\x82\xA2", 5, 0, 1), units{0x3042});
+    int n = 7;
+    ROS_convert_to_UNICODE("AB", 10, 2, 9, 0, &n, nullptr);
+    EXPECT_EQ(n, 7);
+    u16 in[] = {'A'};
+    n = 7;
+    ROS_convert_from_UNICODE(in, 1, 6, 0, 0, &n, nullptr);
+    EXPECT_EQ(n, 7);
+    n = 7;
+    ROS_convert_from_UNICODE(in, 1, -1, 0, 0, &n, nullptr);
+    EXPECT_EQ(n, 7);
+    // Negative lengths and rooms convert nothing; null data reads as empty.
+    n = 10;
+    ROS_convert_to_UNICODE("AB", 10, -2, 1, 0, &n, nullptr);
+    EXPECT_EQ(n, 0);
+    n = -3;
+    ROS_convert_to_UNICODE("AB", 10, 2, 1, 0, &n, nullptr);
+    EXPECT_EQ(n, 0);
+    n = 10;
+    ROS_convert_to_UNICODE(nullptr, 10, 5, 1, 0, &n, nullptr);
+    EXPECT_EQ(n, 0);
+    n = 10;
+    ROS_convert_from_UNICODE(nullptr, 3, 1, 0, 0, &n, nullptr);
+    EXPECT_EQ(n, 0);
+}
+
+TEST(RosEncodings, PairsNamesAndLocalEncoding)
+{
+    struct {
+        int code_page, number, family, id;
+        const char *name;
+    } cases[] = {
+        {874, 34, 3, 874, "win_Thai"}, {932, 10, 5, 0, "win_Shift_JIS"},
+        {936, 32, 3, 936, "win_Chinese_simp"}, {949, 33, 3, 949, "win_Korean"},
+        {950, 11, 3, 950, "win_Chinese_trad"}, {1250, 2, 3, 1250, "win_1250"},
+        {1251, 3, 3, 1251, "win_1251"}, {1252, 4, 3, 1252, "win_1252"},
+        {1253, 5, 3, 1253, "win_1253"}, {1254, 6, 3, 1254, "win_1254"},
+        {1255, 7, 3, 1255, "win_1255"}, {1256, 8, 3, 1256, "win_1256"},
+        {1257, 9, 3, 1257, "win_1257"}, {437, 4, 3, 1252, "win_1252"},
+        {65001, 4, 3, 1252, "win_1252"},
+    };
+    for (const auto &c : cases) {
+        int number = -1, family = -1, id = -1;
+        ASSERT_EQ(ros_local_encoding(c.code_page, &number, &family, &id), 1);
+        EXPECT_EQ(number, c.number) << c.code_page;
+        EXPECT_EQ(family, c.family) << c.code_page;
+        EXPECT_EQ(id, c.id) << c.code_page;
+        EXPECT_STREQ(ros_string_encoding_name(number), c.name);
+    }
+    int family, id;
+    EXPECT_EQ(ros_string_encoding_pair(0, &family, &id), 1);
+    EXPECT_EQ(family, 1);
+    EXPECT_EQ(ros_string_encoding_name(0), nullptr);
+    EXPECT_STREQ(ros_string_encoding_name(31), "Euc");
+    EXPECT_EQ(ros_string_encoding_pair(31, &family, &id), 1);
+    EXPECT_EQ(family, 8);
+    EXPECT_STREQ(ros_string_encoding_name(19), "mac_Japanese");
+    EXPECT_STREQ(ros_string_encoding_name(27), "ps_ZapfDingbats");
+    EXPECT_EQ(ros_string_encoding_pair(35, &family, &id), 0);
+    EXPECT_EQ(ros_string_encoding_pair(-1, &family, &id), 0);
+    EXPECT_EQ(ros_string_encoding_name(35), nullptr);
+}
+
+}  // namespace
