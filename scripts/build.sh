@@ -8,4 +8,4 @@ cmake -S "$root" -B "$root"/build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DPF_BUILD_TESTS=OFF -DPF_BUILD_FUZZ=OFF
 cmake --build "$root"/build/release
 "$root"/scripts/make-machine.sh
-"$root"/build/release/tools/pfrun/pfrun "$root"/examples/hello.pf
+"$root"/build/release/tools/pfrun "$root"/examples/hello.pf

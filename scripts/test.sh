@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer (the pool passing every
-# block to malloc so the sanitizers see it) and runs them all.
+# Builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer (the library pool passing
+# every block to malloc so the sanitizers see it) and runs them all; the stand-ins' concurrency
+# tests run a second time under ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root"/scripts/setup.sh
 jobs=$(nproc)
+JOBS=$jobs "$root"/scripts/test-tsan.sh
 cmake -S "$root" -B "$root"/build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DPF_SANITIZE=ON -DPF_POOL_MALLOC=ON -DPF_BUILD_TESTS=ON -DPF_BUILD_FUZZ=ON
 cmake --build "$root"/build/test -j "$jobs"

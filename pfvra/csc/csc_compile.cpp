@@ -1,3 +1,705 @@
-// placeholder
-#include "pfvra/csc/csc.h"
-void csc_compiled_free(csc_compiled_step *) {}
+// Compiling a converter's stages into a short chain of integer steps: range analysis, the
+// dispatch of stages onto pending runs, and grid runs (step kind 0) with their kernels.
+//
+// Invariants of a compilation:
+// - Each channel's working value is encoded over the encoding range of one stage boundary,
+//   recorded in enc_at; a step decodes its inputs over those ranges and encodes its outputs over
+//   the ranges of the boundary where it is emitted.
+// - A grid run keeps the full float working vector of every node and applies each folded stage
+//   to it exactly; the step's 12-bit node values are taken from those vectors when it is emitted.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "pfvra/csc/csc_private.h"
+#include "pfvra/general/err.h"
+#include "pfvra/sqm/pool.h"
+
+csc_compile_state csc_cc;
+
+const csc_bound &csc_cc_enc(int boundary, int ch) { return csc_cc.enc[boundary * CSC_CHANNELS + ch]; }
+
+csc_compiled_step *csc_step_new(int kind)
+{
+    csc_compiled_step *s = (csc_compiled_step *)lib_calloc(1, sizeof(csc_compiled_step));
+    if (!s) return (csc_compiled_step *)(err_no_memory(), nullptr);
+    s->kind = kind;
+    return s;
+}
+
+void csc_step_free(csc_compiled_step *s)
+{
+    if (s->kind == 0) {
+        for (int i = 0; i < CSC_CHANNELS; i++) {
+            lib_free(s->u.grid.node[i]);
+            lib_free(s->u.grid.frac[i]);
+        }
+        if (s->u.grid.borrowed) csc_stage_release(s->u.grid.borrowed);
+        else lib_free(s->u.grid.grid);
+    } else if (s->kind == 1) {
+        for (int i = 0; i < CSC_CHANNELS; i++)
+            if (s->u.table.owned[i]) lib_free(s->u.table.table[i]);
+        if (s->u.table.borrowed) csc_stage_release(s->u.table.borrowed);
+    } else {
+        lib_free(s->u.mtx.coef);
+    }
+    if (s->hook_flag && s->hook) s->hook(s);
+    lib_free(s);
+}
+
+void csc_compiled_free(csc_compiled_step *chain)
+{
+    while (chain) {
+        csc_compiled_step *next = chain->next;
+        csc_step_free(chain);
+        chain = next;
+    }
+}
+
+static bool grid_kernel_clamps(csc_kernel k);
+
+static bool values_bounded(const i16 *t, i64 count, i64 step)
+{
+    for (i64 i = 0; i < count; i++)
+        if (t[i * step] < 0 || t[i * step] > 4080) return false;
+    return true;
+}
+
+// Whether output o of step s always lies in 0..4080: a clamping or wrapping matrix, or a table or
+// grid whose values all do (interpolation between such values stays between them).
+static bool step_output_bounded(const csc_compiled_step *s, int o)
+{
+    switch (s->kind) {
+    case 0: {
+        if (grid_kernel_clamps(s->kernel)) return true;
+        i64 nodes = 1;
+        for (int i = 0; i < s->in_count; i++) nodes *= s->u.grid.nodes;
+        return values_bounded(s->u.grid.grid + s->u.grid.pos[o], nodes, s->u.grid.values);
+    }
+    case 1: return values_bounded(s->u.table.table[o], s->u.table.entries[o], 1);
+    default: return s->clamp || s->u.mtx.wrap;
+    }
+}
+
+int csc_cc_emit(csc_compiled_step *s)
+{
+    if (csc_cc.tail) csc_cc.tail->next = s;
+    else csc_cc.head = s;
+    csc_cc.tail = s;
+    for (int o = 0; o < s->out_count; o++) {
+        int ch = s->out_ch[o];
+        csc_cc.enc_at[ch] = csc_cc.boundary;
+        csc_cc.bounded[ch] = step_output_bounded(s, o);
+        if (csc_cc.prec[ch] > csc_cc.target) csc_cc.prec[ch] = csc_cc.target;
+    }
+    return 1;
+}
+
+// ---- Grid kernels ----
+// Input code c = (x + 8) >> 4 picks a node and a fraction from the step's tables.
+
+static inline int code_clamped(i32 x) { return x < -8 ? 0 : x >= 4088 ? 255 : (x + 8) >> 4; }
+
+template <int NOUT, bool CLAMP_IN, bool CLAMP_OUT>
+static void grid_tetra(const csc_compiled_step *s, i16 *v)
+{
+    int c[3];
+    for (int i = 0; i < 3; i++) c[i] = CLAMP_IN ? code_clamped(v[i]) : (v[i] + 8) >> 4;
+    const i64 *st = s->u.grid.stride;
+    i64 base = s->u.grid.node[0][c[0]] * st[0] + s->u.grid.node[1][c[1]] * st[1] +
+               s->u.grid.node[2][c[2]] * st[2];
+    i32 fa = s->u.grid.frac[0][c[0]], fb = s->u.grid.frac[1][c[1]], fc = s->u.grid.frac[2][c[2]];
+    // Order the fractions, largest first, and walk from the lower corner along the axes in that
+    // order (a sorting network of conditional swaps; ties give equal results either way).
+    i32 f1 = fa, f2 = fb, f3 = fc;
+    i64 s1 = st[0], s2 = st[1], s3 = st[2];
+    auto order = [](i32 &x, i32 &y, i64 &sx, i64 &sy) {
+        bool sw = x < y;
+        i32 t = sw ? y : x;
+        y = sw ? x : y;
+        x = t;
+        i64 u = sw ? sy : sx;
+        sy = sw ? sx : sy;
+        sx = u;
+    };
+    order(f1, f2, s1, s2);
+    order(f2, f3, s2, s3);
+    order(f1, f2, s1, s2);
+    const i16 *p0 = s->u.grid.grid + base, *p1 = p0 + s1, *p2 = p1 + s2, *p3 = p2 + s3;
+    i32 w0 = 256 - f1, w1 = f1 - f2, w2 = f2 - f3, w3 = f3;
+    for (int o = 0; o < NOUT; o++) {
+        i32 r = (w0 * p0[o] + w1 * p1[o] + w2 * p2[o] + w3 * p3[o] + 128) >> 8;
+        if (CLAMP_OUT) r = r < 0 ? 0 : r > 4080 ? 4080 : r;
+        v[o] = (i16)r;
+    }
+}
+
+static bool grid_kernel_clamps(csc_kernel k)
+{
+    return k == grid_tetra<3, false, true> || k == grid_tetra<3, true, true> ||
+           k == grid_tetra<4, false, true> || k == grid_tetra<4, true, true>;
+}
+
+// Multilinear interpolation one input at a time, from the first to the last; an input on the
+// last node is not interpolated.  Inputs above 4080 take the last node, below 0 node 0.
+static void grid_general(const csc_compiled_step *s, i16 *v)
+{
+    int k = s->in_count, n = s->u.grid.nodes;
+    i32 node[CSC_CHANNELS], frac[CSC_CHANNELS];
+    for (int i = 0; i < k; i++) {
+        i32 x = v[s->in_ch[i]];
+        if (x > 4080) {
+            node[i] = n - 1;
+            frac[i] = 0;
+        } else if (x < 0) {
+            node[i] = 0;
+            frac[i] = 0;
+        } else {
+            int c = (x + 8) >> 4;
+            node[i] = s->u.grid.node[i][c];
+            frac[i] = s->u.grid.frac[i][c];
+        }
+        if (node[i] >= n - 1) {
+            node[i] = n - 1;
+            frac[i] = 0;
+        }
+    }
+    i32 acc[CSC_CHANNELS];
+    int corners = 1 << k;
+    for (int o = 0; o < s->out_count; o++) {
+        i32 buf[1 << CSC_CHANNELS];
+        for (int c = 0; c < corners; c++) {
+            i64 off = s->u.grid.pos[o];
+            for (int i = 0; i < k; i++) off += (node[i] + ((c >> i) & 1 && frac[i] ? 1 : 0)) * s->u.grid.stride[i];
+            buf[c] = s->u.grid.grid[off];
+        }
+        for (int i = 0; i < k; i++) {
+            int half = corners >> (i + 1);
+            for (int c = 0; c < half; c++)
+                buf[c] = (buf[2 * c] * (256 - frac[i]) + buf[2 * c + 1] * frac[i]) >> 8;
+        }
+        acc[o] = buf[0];
+    }
+    for (int o = 0; o < s->out_count; o++) v[s->out_ch[o]] = (i16)acc[o];
+}
+
+// ---- Range analysis ----
+
+static void widen(csc_bound *r, const f32 *p)
+{
+    for (int ch = 0; ch < CSC_CHANNELS; ch++) {
+        if (!std::isfinite(p[ch])) continue;
+        if (p[ch] < r[ch].min) r[ch].min = p[ch];
+        if (p[ch] > r[ch].max) r[ch].max = p[ch];
+    }
+}
+
+static int analyse(void)
+{
+    csc_converter *c = csc_cc.conv;
+    int ns = csc_cc.nstages;
+    for (int ch = 0; ch < CSC_CHANNELS; ch++) csc_cc.nominal[ch] = ch < c->in_count ? c->in_bounds[ch] : csc_bound{0, 1};
+    for (int i = 0; i < ns; i++) {
+        memcpy(&csc_cc.nominal[(i + 1) * CSC_CHANNELS], &csc_cc.nominal[i * CSC_CHANNELS], sizeof(csc_bound) * CSC_CHANNELS);
+        const csc_stage *s = csc_cc.stage[i];
+        for (int o = 0; o < s->out_count; o++) csc_cc.nominal[(i + 1) * CSC_CHANNELS + s->out_ch[o]] = s->out_bounds[o];
+    }
+    // Forward: the black point, the white point and a grid over the box of input bounds (the
+    // corners alone miss the extremes once a curve sits between two matrices).
+    int side = 2, k = c->in_count;
+    while (std::pow((f64)(side + 1), k) <= 4096) side++;
+    i64 ngrid = 1;
+    for (int j = 0; j < k; j++) ngrid *= side;
+    i64 npts = ngrid + 2;
+    f32 *pt = (f32 *)lib_calloc((u32)npts, CSC_CHANNELS * sizeof(f32));
+    if (!pt) return err_no_memory(), 0;
+    for (int j = 0; j < 3 && j < k; j++) {
+        pt[j] = c->black[j];
+        pt[CSC_CHANNELS + j] = c->white[j];
+    }
+    for (i64 g = 0; g < ngrid; g++) {
+        f32 *p = pt + (g + 2) * CSC_CHANNELS;
+        i64 r = g;
+        for (int j = k - 1; j >= 0; j--) {
+            p[j] = c->in_bounds[j].min + (c->in_bounds[j].max - c->in_bounds[j].min) * (f32)(r % side) / (f32)(side - 1);
+            r /= side;
+        }
+    }
+    int ok = 1;
+    for (int b = 0; ok && b <= ns; b++) {
+        csc_bound *r = &csc_cc.analysed[b * CSC_CHANNELS];
+        for (int ch = 0; ch < CSC_CHANNELS; ch++) r[ch] = {FLT_MAX, -FLT_MAX};
+        if (b > 0)
+            for (i64 p = 0; ok && p < npts; p++) ok = csc_stage_apply(csc_cc.stage[b - 1], pt + p * CSC_CHANNELS);
+        for (i64 p = 0; ok && p < npts; p++) widen(r, pt + p * CSC_CHANNELS);
+        for (int ch = 0; ch < CSC_CHANNELS; ch++)
+            if (r[ch].min > r[ch].max) r[ch] = csc_cc.nominal[b * CSC_CHANNELS + ch];
+    }
+    lib_free(pt);
+    if (!ok) return 0;
+    // Encoding ranges: nominal bounds, except that the software chain encodes the inputs of a
+    // multi-input function in mid-chain over their analysed range.
+    for (int b = 0; b <= ns; b++)
+        for (int ch = 0; ch < CSC_CHANNELS; ch++) {
+            csc_bound e = csc_cc.nominal[b * CSC_CHANNELS + ch];
+            if (csc_cc.target == 12 && b > 0 && b < ns && csc_cc.stage[b]->kind == CSC_MVFUNC) {
+                const csc_stage *s = csc_cc.stage[b];
+                for (int i = 0; i < s->in_count; i++)
+                    if (s->in_ch[i] == ch) {
+                        const csc_bound &a = csc_cc.analysed[b * CSC_CHANNELS + ch];
+                        if (a.max - a.min > 1e-6f * (std::fabs(e.max - e.min) + 1e-6f)) e = a;
+                    }
+            }
+            if (!(e.max > e.min)) e.max = e.min + 1;
+            csc_cc.enc[b * CSC_CHANNELS + ch] = e;
+        }
+    return 1;
+}
+
+// ---- Grid run ----
+
+#define GRID_MAX_NODES (1 << 17)
+
+static struct {
+    i32 active;
+    i32 in_count, in_ch[CSC_CHANNELS];
+    i32 nodes, knode[CSC_CHANNELS], neutral[CSC_CHANNELS];
+    csc_bound in[CSC_CHANNELS];
+    i32 out_count, out_ch[CSC_CHANNELS];
+    i32 *shaped[CSC_CHANNELS];  // per input: coordinates from a taken table, or none
+    i64 total;
+    f32 *vec;                   // total x 8 working values
+    i32 in_range, by_matrix;
+} g_grid;
+
+static void grid_drop(void)
+{
+    lib_free(g_grid.vec);
+    g_grid.vec = nullptr;
+    for (int i = 0; i < CSC_CHANNELS; i++) {
+        lib_free(g_grid.shaped[i]);
+        g_grid.shaped[i] = nullptr;
+    }
+    g_grid.active = 0;
+}
+
+// Grid coordinate, in 1/256 of a node, of input code c along input i.
+static i32 shaper(int i, int c)
+{
+    int n = g_grid.nodes, s = g_grid.neutral[i], k = g_grid.knode[i];
+    if (g_grid.shaped[i]) return g_grid.shaped[i][c];
+    if (s < 0) return (i32)std::lround((f64)c * (n - 1) * 256 / 255);
+    if (c <= s) return (i32)std::lround((f64)c * k * 256 / s);
+    return (i32)std::lround(k * 256 + (f64)(c - s) * (n - 1 - k) * 256 / (255 - s));
+}
+
+// Input value of node t along input i: the shaper's inverse over the input's range.
+static f32 node_value(int i, int t)
+{
+    const csc_bound &r = g_grid.in[i];
+    int n = g_grid.nodes, s = g_grid.neutral[i], k = g_grid.knode[i];
+    f64 a = r.min, b = r.max;
+    if (s < 0) return (f32)(a + (b - a) * t / (n - 1));
+    f64 nv = a + (b - a) * s / 255;
+    if (t <= k) return (f32)(a + (nv - a) * t / k);
+    return (f32)(nv + (b - nv) * (t - k) / (n - 1 - k));
+}
+
+// Starts a grid run with stage s.  With `taken` set the pending table run becomes the input
+// shapers: nodes lie evenly over the values its tables reach, so the tables' stages are not
+// applied again.  The prefix stages, when given, are applied to each node before s.
+static int grid_start(const csc_stage *s, const csc_stage *const *prefix, int nprefix, int in_range,
+                      int taken = 0)
+{
+    int k = s->in_count;
+    g_grid.in_count = k;
+    int n = 16;
+    while (n > 2 && std::pow((f64)n, k) > GRID_MAX_NODES) n--;
+    g_grid.nodes = n;
+    g_grid.total = 1;
+    for (int i = 0; i < k; i++) {
+        int ch = s->in_ch[i];
+        g_grid.in_ch[i] = ch;
+        g_grid.in[i] = csc_cc_enc(csc_cc.enc_at[ch], ch);
+        int code = nprefix ? -1 : s->neutral[i];
+        g_grid.neutral[i] = (code > 0 && code < 255 && n > 2) ? code : -1;
+        int kn = (int)std::lround((f64)code * n / 255);
+        g_grid.knode[i] = kn < 1 ? 1 : kn > n - 2 ? n - 2 : kn;
+        g_grid.total *= n;
+        if (taken) {
+            i32 coord[256];
+            csc_bound range;
+            if (csc_table_run_shaper(ch, n, coord, &range)) {
+                g_grid.shaped[i] = (i32 *)lib_alloc(sizeof coord);
+                if (!g_grid.shaped[i]) return err_no_memory(), 0;
+                memcpy(g_grid.shaped[i], coord, sizeof coord);
+                g_grid.in[i] = range;
+                g_grid.neutral[i] = -1;
+            }
+        }
+    }
+    g_grid.vec = (f32 *)lib_calloc((u32)g_grid.total, CSC_CHANNELS * sizeof(f32));
+    if (!g_grid.vec) return err_no_memory(), 0;
+    g_grid.active = 1;
+    // The lookups go unchecked only when every input is known to hold a code in 0..4080.
+    for (int i = 0; i < k; i++) in_range &= csc_cc.bounded[s->in_ch[i]];
+    g_grid.in_range = in_range;
+    g_grid.by_matrix = s->kind == CSC_MATRIX;
+    for (i64 node = 0; node < g_grid.total; node++) {
+        f32 *v = g_grid.vec + node * CSC_CHANNELS;
+        i64 r = node;
+        for (int i = k - 1; i >= 0; i--) {
+            v[g_grid.in_ch[i]] = node_value(i, (int)(r % n));
+            r /= n;
+        }
+        for (int p = 0; p < nprefix; p++)
+            if (!csc_stage_apply(prefix[p], v)) return 0;
+        if (!csc_stage_apply(s, v)) return 0;
+    }
+    g_grid.out_count = s->out_count;
+    for (int o = 0; o < s->out_count; o++) g_grid.out_ch[o] = s->out_ch[o];
+    return 1;
+}
+
+static bool grid_has(int ch)
+{
+    for (int o = 0; o < g_grid.out_count; o++)
+        if (g_grid.out_ch[o] == ch) return true;
+    return false;
+}
+
+// The float grid can take any stage that reads and writes only the grid's outputs.
+static bool grid_can_fold(const csc_stage *s)
+{
+    for (int i = 0; i < s->in_count; i++)
+        if (!grid_has(s->in_ch[i])) return false;
+    for (int o = 0; o < s->out_count; o++)
+        if (!grid_has(s->out_ch[o])) return false;
+    return true;
+}
+
+static int grid_fold(const csc_stage *s)
+{
+    for (i64 node = 0; node < g_grid.total; node++)
+        if (!csc_stage_apply(s, g_grid.vec + node * CSC_CHANNELS)) return 0;
+    return 1;
+}
+
+// A copy inside a grid renames the outputs it reads and drops those it overwrites unread.
+static int grid_copy(const csc_stage *s)
+{
+    if (!grid_fold(s)) return 0;
+    int out[CSC_CHANNELS], n = 0;
+    for (int o = 0; o < g_grid.out_count; o++) {
+        int ch = g_grid.out_ch[o], to = ch, read = 0, written = 0;
+        for (int i = 0; i < s->in_count; i++) {
+            if (s->in_ch[i] == ch) {
+                read = 1;
+                to = s->out_ch[i];
+            }
+            if (s->out_ch[i] == ch) written = 1;
+        }
+        if (!read && written) continue;
+        int dup = 0;
+        for (int k = 0; k < n; k++) dup |= out[k] == to;
+        if (!dup) out[n++] = to;
+    }
+    g_grid.out_count = n;
+    for (int k = 0; k < n; k++) g_grid.out_ch[k] = out[k];
+    return 1;
+}
+
+static int fill_from_vec(i16 *values, const i32 *nodes, csc_compiled_step *st, void *data)
+{
+    const csc_bound *enc = (const csc_bound *)data;
+    i64 idx = 0;
+    for (int i = 0; i < st->in_count; i++) idx = idx * st->u.grid.nodes + nodes[i];
+    const f32 *v = g_grid.vec + idx * CSC_CHANNELS;
+    for (int o = 0; o < st->out_count; o++) {
+        const csc_bound &e = enc[o];
+        f64 x = std::floor(((f64)v[st->out_ch[o]] - e.min) / ((f64)e.max - e.min) * 4080 + 0.5);
+        if (!(x >= -32767)) x = -32767;
+        if (x > 32767) x = 32767;
+        values[st->u.grid.pos[o]] = (i16)x;
+        if (x < 0 || x > 4095) st->u.grid.oor[o] = 1;
+    }
+    return 1;
+}
+
+static int grid_flush(int clamp, int last)
+{
+    if (!g_grid.active) return 1;
+    int keep[CSC_CHANNELS], nout = 0;
+    for (int o = 0; o < g_grid.out_count; o++)
+        if (!last || g_grid.out_ch[o] < csc_cc.conv->out_count) keep[nout++] = g_grid.out_ch[o];
+    if (nout == 0) {
+        grid_drop();
+        return 1;
+    }
+    csc_compiled_step *st = csc_step_new(0);
+    if (!st) return 0;
+    int k = g_grid.in_count, n = g_grid.nodes;
+    st->in_count = k;
+    st->out_count = nout;
+    st->clamp = clamp;
+    st->u.grid.values = nout;
+    st->u.grid.nodes = n;
+    csc_bound enc[CSC_CHANNELS];
+    for (int o = 0; o < nout; o++) {
+        st->out_ch[o] = keep[o];
+        st->u.grid.pos[o] = o;
+        enc[o] = csc_cc_enc(csc_cc.boundary, keep[o]);
+    }
+    i64 stride = nout;
+    for (int i = k - 1; i >= 0; i--) {
+        st->u.grid.stride[i] = stride;
+        stride *= n;
+    }
+    // Padding past the last node: a kernel that steps up from the last node with weight 0 still
+    // reads inside the grid.
+    i64 pad = 0;
+    for (int i = 0; i < k; i++) pad += st->u.grid.stride[i];
+    int ok = 1;
+    st->u.grid.grid = (i16 *)lib_calloc((u32)(stride + pad + nout), sizeof(i16));
+    ok = st->u.grid.grid != nullptr;
+    for (int i = 0; ok && i < k; i++) {
+        st->in_ch[i] = g_grid.in_ch[i];
+        st->u.grid.node[i] = (u8 *)lib_alloc(256);
+        st->u.grid.frac[i] = (u8 *)lib_alloc(256);
+        ok = st->u.grid.node[i] && st->u.grid.frac[i];
+        for (int c = 0; ok && c < 256; c++) {
+            i32 coord = shaper(i, c);
+            st->u.grid.node[i][c] = (u8)(coord >> 8);
+            st->u.grid.frac[i][c] = (u8)(coord & 255);
+        }
+    }
+    if (!ok) {
+        csc_step_free(st);
+        return err_no_memory(), 0;
+    }
+    if (!csc_lut_fill_grid(st, fill_from_vec, enc)) {
+        csc_step_free(st);
+        return 0;
+    }
+    int any_oor = 0;
+    for (int o = 0; o < nout; o++) {
+        if (g_grid.by_matrix) st->u.grid.oor[o] = 0;
+        any_oor |= st->u.grid.oor[o];
+    }
+    bool tet = k == 3 && st->in_ch[0] == 0 && st->in_ch[1] == 1 && st->in_ch[2] == 2 &&
+               (nout == 3 || nout == 4);
+    for (int o = 0; tet && o < nout; o++) tet = st->out_ch[o] == o;
+    bool oclamp = clamp && any_oor, in_range = g_grid.in_range;
+    if (tet && nout == 3)
+        st->kernel = in_range ? (oclamp ? grid_tetra<3, false, true> : grid_tetra<3, false, false>)
+                              : (oclamp ? grid_tetra<3, true, true> : grid_tetra<3, true, false>);
+    else if (tet)
+        st->kernel = in_range ? (oclamp ? grid_tetra<4, false, true> : grid_tetra<4, false, false>)
+                              : (oclamp ? grid_tetra<4, true, true> : grid_tetra<4, true, false>);
+    else
+        st->kernel = grid_general;
+    grid_drop();
+    return csc_cc_emit(st);
+}
+
+int csc_lut_fill_grid(csc_compiled_step *step,
+                      int (*fill)(i16 *values, const i32 *nodes, csc_compiled_step *s, void *data),
+                      void *data)
+{
+    int k = step->in_count, n = step->u.grid.nodes;
+    i32 idx[CSC_CHANNELS] = {0};
+    i64 total = 1;
+    for (int i = 0; i < k; i++) total *= n;
+    for (i64 node = 0; node < total; node++) {
+        i64 r = node, off = 0;
+        for (int i = k - 1; i >= 0; i--) {
+            idx[i] = (i32)(r % n);
+            r /= n;
+        }
+        for (int i = 0; i < k; i++) off += idx[i] * step->u.grid.stride[i];
+        if (!fill(step->u.grid.grid + off, idx, step, data)) return err_fail(CSC_ERR_FUNCTION);
+    }
+    return 1;
+}
+
+// ---- Dispatch ----
+
+enum { RUN_NONE, RUN_GRID, RUN_MATRIX, RUN_TABLE };
+
+static int g_run, g_run_first;
+
+static int max_prec(const csc_stage *s)
+{
+    int p = 0;
+    for (int i = 0; i < s->in_count; i++) p = std::max(p, csc_cc.prec[s->in_ch[i]]);
+    return p;
+}
+
+static int flush_run(int clamp, int round, int wrap, int last)
+{
+    int run = g_run;
+    g_run = RUN_NONE;
+    switch (run) {
+    case RUN_GRID: return grid_flush(clamp, last);
+    case RUN_MATRIX: return csc_matrix_run_flush(clamp, round, wrap);
+    case RUN_TABLE: return csc_table_run_flush(clamp, round);
+    }
+    return 1;
+}
+
+static int start_run(const csc_stage *s, int first)
+{
+    g_run_first = first;
+    switch (s->kind) {
+    case CSC_MATRIX:
+        if (csc_cc.target >= s->precision || s->u.mtx.wrap) {
+            g_run = RUN_MATRIX;
+            return csc_matrix_run_start(s);
+        }
+        g_run = RUN_GRID;
+        return grid_start(s, nullptr, 0, first);
+    case CSC_MVFUNC:
+    case CSC_MVLUT:
+        g_run = RUN_GRID;
+        return grid_start(s, nullptr, 0, first);
+    default:
+        g_run = RUN_TABLE;
+        return csc_table_run_start(s, first);
+    }
+}
+
+// Takes the pending table run as the leading stages of a new grid started by s, when the run's
+// channels are all inputs of s.
+static int take_tables(const csc_stage *s, int *done)
+{
+    const csc_stage *pre[64];
+    int count, start, ch[CSC_CHANNELS], nch;
+    *done = 0;
+    if (!csc_table_run_stages(pre, &count, &start, ch, &nch)) return 1;
+    for (int k = 0; k < nch; k++) {
+        bool in = false;
+        for (int i = 0; i < s->in_count; i++) in |= s->in_ch[i] == ch[k];
+        if (!in) return 1;
+    }
+    // Tables of a caller's own (input curves, 1-D tables) become the input shapers, so the
+    // grid's nodes follow them; the library's analytic curves are evaluated at nodes spread
+    // evenly over the input codes, which keeps dark colours accurate through linear light.
+    int shaped = 0;
+    for (int i = 0; i < count; i++)
+        shaped |= pre[i]->kind == CSC_LUT || (pre[i]->kind == CSC_FUNC && !pre[i]->u.fn.analytic);
+    *done = 1;
+    g_run = RUN_GRID;
+    int ok = shaped ? grid_start(s, nullptr, 0, g_run_first, 1) : grid_start(s, pre, count, g_run_first);
+    csc_table_run_drop();
+    return ok;
+}
+
+static int dispatch(const csc_stage *s, int first)
+{
+    int mp = max_prec(s), P = csc_cc.target, round = mp == 12, done;
+    bool mixing = s->kind == CSC_MVFUNC || s->kind == CSC_MVLUT;
+    switch (g_run) {
+    case RUN_NONE: return start_run(s, first);
+    case RUN_GRID:
+        if (s->kind == CSC_COPY && grid_can_fold(s)) return grid_copy(s);
+        if (!mixing && s->kind != CSC_COPY && mp > P && grid_can_fold(s)) return grid_fold(s);
+        return flush_run(0, round, 0, 0) && start_run(s, first);
+    case RUN_MATRIX: return flush_run(0, round, 0, 0) && start_run(s, first);
+    case RUN_TABLE:
+        if (s->kind == CSC_FUNC || s->kind == CSC_LUT) return csc_table_run_extend(s);
+        if (mixing || (s->kind == CSC_MATRIX && mp > P)) {
+            if (!take_tables(s, &done)) return 0;
+            if (done) return 1;
+        }
+        return flush_run(0, round, 0, 0) && start_run(s, first);
+    }
+    return 1;
+}
+
+static void compile_cleanup(void)
+{
+    csc_runs_reset();
+    grid_drop();
+    lib_free(csc_cc.stage);
+    lib_free(csc_cc.nominal);
+    lib_free(csc_cc.analysed);
+    lib_free(csc_cc.enc);
+    csc_cc.stage = nullptr;
+    csc_cc.nominal = csc_cc.analysed = csc_cc.enc = nullptr;
+    g_run = RUN_NONE;
+}
+
+static int compile(csc_converter *c, int precision, csc_compiled_step **chain);
+
+// The working state is global, so a compilation that a conversion function starts from inside
+// another one (a caller's function converting pixels of its own) is refused rather than
+// allowed to overwrite the outer one's state.
+int csc_compile(csc_converter *c, int precision, csc_compiled_step **chain)
+{
+    static int busy;
+    if (busy) return err_fail(CSC_ERR_NESTED_COMPILE);
+    busy = 1;
+    int ok = compile(c, precision, chain);
+    busy = 0;
+    return ok;
+}
+
+static int compile(csc_converter *c, int precision, csc_compiled_step **chain)
+{
+    memset(&csc_cc, 0, sizeof csc_cc);
+    g_run = RUN_NONE;
+    csc_cc.conv = c;
+    csc_cc.target = precision == 8 ? 8 : 12;
+    int ns = csc_stage_count(c), ok = 1;
+    csc_cc.nstages = ns;
+    u32 nb = (u32)(ns + 1) * CSC_CHANNELS;
+    csc_cc.stage = (csc_stage **)lib_alloc((u32)(ns + 1) * sizeof(csc_stage *));
+    csc_cc.nominal = (csc_bound *)lib_alloc(nb * sizeof(csc_bound));
+    csc_cc.analysed = (csc_bound *)lib_alloc(nb * sizeof(csc_bound));
+    csc_cc.enc = (csc_bound *)lib_alloc(nb * sizeof(csc_bound));
+    if (!csc_cc.stage || !csc_cc.nominal || !csc_cc.analysed || !csc_cc.enc) ok = err_fail(ERR_NO_MEMORY);
+    if (ok && !c->built) ok = csc_build(c);
+    if (ok) {
+        int i = 0;
+        for (csc_node *n = c->stages.first; n; n = n->next) csc_cc.stage[i++] = n->stage;
+        for (int ch = 0; ch < CSC_CHANNELS; ch++) {
+            csc_cc.prec[ch] = 8;
+            csc_cc.bounded[ch] = 1;  // bytes enter as 0..4080, unused channels as 0
+        }
+        ok = analyse();
+    }
+    int first = 1;
+    for (int i = 0; ok && i < ns; i++) {
+        const csc_stage *s = csc_cc.stage[i];
+        csc_cc.boundary = i;
+        ok = dispatch(s, first);
+        if (!ok) break;
+        if (s->precision)
+            for (int o = 0; o < s->out_count; o++) csc_cc.prec[s->out_ch[o]] = s->precision;
+        csc_cc.boundary = i + 1;
+        int round = i == ns - 1 || s->precision == 12;
+        first = 0;
+        if (s->kind == CSC_MATRIX && s->u.mtx.wrap) {
+            ok = flush_run(0, round, 1, 0);
+            first = 1;
+        }
+        if (ok && s->clamp) {
+            ok = flush_run(1, round, 0, 0);
+            first = 1;
+        }
+    }
+    if (ok) {
+        csc_cc.boundary = ns;
+        ok = flush_run(0, 1, 0, 1);
+    }
+    compile_cleanup();
+    if (!ok) {
+        csc_compiled_free(csc_cc.head);
+        csc_cc.head = nullptr;
+        return 0;
+    }
+    *chain = csc_cc.head;
+    csc_cc.head = csc_cc.tail = nullptr;
+    return 1;
+}

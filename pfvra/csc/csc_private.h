@@ -11,3 +11,42 @@ f32 csc_curve_srgb_encode(f32 x, void *data, int release);
 f32 csc_curve_srgb_decode(f32 x, void *data, int release);
 f32 csc_curve_709_encode(f32 x, void *data, int release);
 f32 csc_curve_709_decode(f32 x, void *data, int release);
+
+#include "pfvra/csc/csc_compiled.h"
+
+// Compilation state (one compilation at a time; the library is single-threaded).
+struct csc_compile_state {
+    csc_converter *conv;
+    i32 target;                 // 12 software, 8 card
+    i32 nstages;
+    csc_stage **stage;          // nstages stage pointers in order
+    csc_bound *nominal;         // (nstages + 1) x 8
+    csc_bound *analysed;        // (nstages + 1) x 8
+    csc_bound *enc;             // (nstages + 1) x 8
+    i32 prec[CSC_CHANNELS];     // channel precision in bits
+    i32 enc_at[CSC_CHANNELS];   // boundary at which each channel's working value is encoded
+    i32 bounded[CSC_CHANNELS];  // the channel's working value is known to lie in 0..4080
+    i32 boundary;               // current boundary
+    csc_compiled_step *head, *tail;
+};
+
+extern csc_compile_state csc_cc;
+
+const csc_bound &csc_cc_enc(int boundary, int ch);
+int csc_cc_emit(csc_compiled_step *s);   // appends to the chain; outputs now encoded here
+csc_compiled_step *csc_step_new(int kind);
+void csc_step_free(csc_compiled_step *s);
+
+// Matrix and table runs (run kinds 2 and 3).
+int csc_matrix_run_start(const csc_stage *s);
+int csc_matrix_run_flush(int clamp, int round, int wrap);
+int csc_table_run_start(const csc_stage *s, int in_range);
+int csc_table_run_extend(const csc_stage *s);
+int csc_table_run_flush(int clamp, int round);
+void csc_runs_reset(void);
+// The stages gathered by the pending table run and the boundary where it started, so that a grid
+// can take them over as its leading stages; channels: the run's input channels.
+int csc_table_run_stages(const csc_stage **stages, int *count, int *start, int *channels,
+                         int *nch);
+void csc_table_run_drop(void);
+int csc_table_run_shaper(int ch, int nodes, i32 *coord, csc_bound *range);

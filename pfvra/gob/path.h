@@ -7,6 +7,7 @@
 // until path_take hands them over in a new path.
 #pragma once
 #include "pfvra/general/pf_types.h"
+#include "pfvra/lists/lst.h"
 
 // Segment kinds
 #define PATH_LINE 0   // a straight segment to the next point
@@ -32,3 +33,65 @@ struct path {
     i32 count;
     path_component **components;
 };
+
+// The builder of one device (or of a script or the font layer): the sub-path being built and the
+// components finished so far.  The arrays grow by doubling; a failed append changes nothing.
+struct path_builder {
+    garray points;    // f32 (x, y) pairs of the open sub-path; len counts pairs (15 at first)
+    garray kinds;     // u8 segment kinds of the open sub-path (10 at first)
+    path_box box;     // of the open sub-path
+    garray finished;  // path_component *, one reference each (5 at first)
+};
+
+inline f32 *path_builder_points(const path_builder *b) { return (f32 *)b->points.buf; }
+
+#define ERR_PATH_BAD_ARC 1301231  // an arc with a non-finite value or too many turns
+
+// Builder
+path_builder *path_create(void);
+int path_moveto(path_builder *b, f32 x, f32 y);
+int path_lineto(path_builder *b, f32 x, f32 y);
+int path_curveto(path_builder *b, f32 x1, f32 y1, f32 x2, f32 y2, f32 x3, f32 y3);
+int path_end_subpath(path_builder *b, u8 mark);
+path *path_take(path_builder *b);
+void path_builder_reset(path_builder *b);
+void path_builder_free(path_builder *b);
+int path_builder_open(const path_builder *b);  // 1 while a sub-path has points
+
+// Shapes in user space, mapped through a matrix into the builder.  path_arc continues the open
+// sub-path (a line joins its last point to the arc's start when they differ) or starts one; its
+// device end point goes to end_out when given.  path_rect ends an open sub-path (left open) and
+// adds a closed rectangle.
+int path_arc(path_builder *b, const f64 m[6], f64 cx, f64 cy, f64 radius, f64 start, f64 end,
+             int clockwise, f64 end_out[2]);
+int path_rect(path_builder *b, const f64 m[6], f64 x, f64 y, f64 width, f64 height);
+
+// Paths and components
+path *path_new(i32 n);
+void path_retain(path *p);
+void path_release(path *p);
+path_component *path_component_new(i32 kind_count, i32 point_count);
+void path_component_retain(path_component *c);
+void path_component_release(path_component *c);
+
+// Derived paths (new paths, count 1; null after 902025)
+path *path_concat(const path *p, const path *q);
+path *path_reverse(const path *p);
+path *path_translate(const path *p, f32 dx, f32 dy);
+path *path_map_affine(const path *p, const f64 m[6]);
+path *path_map_2x2(const path *p, f64 a, f64 b, f64 c, f64 d);
+
+// Queries
+i32 path_bbox(const path *p, path_box *box);
+u32 path_size(const path *p);
+int path_is_rect(const path *p, f32 *x0, f32 *y0, f32 *x1, f32 *y1);
+
+// Curve flattening with the scan converter's flatness test: a cubic piece is flat when both
+// inner control points lie within `flatness` of the chord's line and project inside the chord
+// (or, for a chord shorter than flatness/2 in both axes, when both control legs are that short).
+// Appends the start points of the accepted pieces of one curve (not its end point) to a
+// caller-grown array; returns the number of points written, or -1 when `room` is too small.
+i32 path_flatten_curve(const f32 p[8], f32 flatness, f32 *out, i32 room);
+// A component as a polyline: a pool array of n points (its last point included), curves
+// flattened; null after 902025.
+f32 *path_flatten_component(const path_component *c, f32 flatness, i32 *n);

@@ -1,0 +1,440 @@
+// Matrix runs and table runs of the compiler, the steps they emit (kinds 2 and 1) and the kernels
+// of those steps.
+//
+// A matrix run holds one matrix stage and emits it re-expressed on 12-bit codes.  A table run
+// samples per-channel curves and 1-D tables into integer tables indexed by the working value
+// shifted down to the channel's precision; later per-channel stages are applied to the entries.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "pfvra/csc/csc_private.h"
+#include "pfvra/general/err.h"
+#include "pfvra/sqm/pool.h"
+
+static inline i16 sat16(i32 v) { return (i16)(v < -32767 ? -32767 : v > 32767 ? 32767 : v); }
+static inline i16 clamp4080(i32 v) { return (i16)(v < 0 ? 0 : v > 4080 ? 4080 : v); }
+
+// ---- Matrix kernels ----
+// A row's sum s is already on the output's 12-bit scale.  Wrapping keeps the value modulo 4096
+// with the fraction bits cleared: floor(s + 8) & 0xFF0.
+
+template <bool ROUND>
+static void matrix_general(const csc_compiled_step *s, i16 *v)
+{
+    int nin = s->in_count, cols = nin + (s->u.mtx.offset ? 1 : 0);
+    i32 out[CSC_CHANNELS];
+    for (int o = 0; o < s->out_count; o++) {
+        const f32 *row = s->u.mtx.coef + o * cols;
+        f32 sum = s->u.mtx.offset ? row[nin] : 0;
+        for (int i = 0; i < nin; i++) sum += row[i] * v[s->in_ch[i]];
+        if (sum > 1e6f) sum = 1e6f;
+        if (!(sum > -1e6f)) sum = -1e6f;
+        if (s->u.mtx.wrap) out[o] = (i32)std::floor(sum + 8) & 0xFF0;
+        else {
+            i32 r = ROUND ? (i32)lrintf(sum) : (i32)std::floor(sum);
+            out[o] = s->clamp ? clamp4080(r) : sat16(r);
+        }
+    }
+    for (int o = 0; o < s->out_count; o++) v[s->out_ch[o]] = (i16)out[o];
+}
+
+template <bool ROUND, bool OFFSET>
+static void matrix3(const csc_compiled_step *s, i16 *v)
+{
+    const f32 *c = s->u.mtx.coef;
+    const int k = OFFSET ? 4 : 3;
+    f32 x0 = v[0], x1 = v[1], x2 = v[2];
+    f32 r[3];
+    for (int o = 0; o < 3; o++) {
+        const f32 *row = c + o * k;
+        r[o] = row[0] * x0 + row[1] * x1 + row[2] * x2 + (OFFSET ? row[3] : 0.0f);
+        if (r[o] > 32767.f) r[o] = 32767.f;
+        if (r[o] < -32767.f) r[o] = -32767.f;
+    }
+    for (int o = 0; o < 3; o++) v[o] = (i16)(ROUND ? lrintf(r[o]) : (i32)std::floor(r[o]));
+}
+
+// ---- Table kernels ----
+
+static void table_general(const csc_compiled_step *s, i16 *v)
+{
+    int sh = s->u.table.shift, r = sh ? 1 << (sh - 1) : 0;
+    i32 idx[CSC_CHANNELS];
+    for (int i = 0; i < s->in_count; i++) {
+        i32 k = (v[s->in_ch[i]] + s->u.table.base[i] + r) >> sh;
+        idx[i] = k < 0 ? 0 : k >= s->u.table.entries[i] ? s->u.table.entries[i] - 1 : k;
+    }
+    for (int i = 0; i < s->in_count; i++) v[s->out_ch[i]] = s->u.table.table[i][idx[i]];
+}
+
+template <int SHIFT, bool LIMIT>
+static void table3(const csc_compiled_step *s, i16 *v)
+{
+    const int r = SHIFT ? 1 << (SHIFT - 1) : 0;
+    for (int i = 0; i < 3; i++) {
+        i32 k = (v[i] + s->u.table.base[i] + r) >> SHIFT;
+        if (LIMIT) k = k < 0 ? 0 : k >= s->u.table.entries[i] ? s->u.table.entries[i] - 1 : k;
+        v[i] = s->u.table.table[i][k];
+    }
+}
+
+void csc_matrix_kernel_floor(const csc_compiled_step *s, i16 *v) { matrix_general<false>(s, v); }
+void csc_matrix_kernel_round(const csc_compiled_step *s, i16 *v) { matrix_general<true>(s, v); }
+void csc_matrix3_floor(const csc_compiled_step *s, i16 *v) { matrix3<false, false>(s, v); }
+void csc_matrix3_round(const csc_compiled_step *s, i16 *v) { matrix3<true, false>(s, v); }
+void csc_matrix3_offset_floor(const csc_compiled_step *s, i16 *v) { matrix3<false, true>(s, v); }
+void csc_matrix3_offset_round(const csc_compiled_step *s, i16 *v) { matrix3<true, true>(s, v); }
+void csc_table_kernel(const csc_compiled_step *s, i16 *v) { table_general(s, v); }
+void csc_table3_kernel_shift4(const csc_compiled_step *s, i16 *v) { table3<4, true>(s, v); }
+void csc_table3_kernel_shift4_in_range(const csc_compiled_step *s, i16 *v) { table3<4, false>(s, v); }
+void csc_table3_kernel_shift1(const csc_compiled_step *s, i16 *v) { table3<1, true>(s, v); }
+void csc_table3_kernel_shift0(const csc_compiled_step *s, i16 *v) { table3<0, true>(s, v); }
+
+// ---- Matrix run ----
+
+static struct {
+    const csc_stage *stage;
+    csc_bound in[CSC_CHANNELS], out[CSC_CHANNELS];
+    i32 active;
+} g_mrun;
+
+int csc_matrix_run_start(const csc_stage *s)
+{
+    g_mrun.stage = s;
+    for (int i = 0; i < s->in_count; i++)
+        g_mrun.in[i] = csc_cc_enc(csc_cc.enc_at[s->in_ch[i]], s->in_ch[i]);
+    for (int o = 0; o < s->out_count; o++) g_mrun.out[o] = csc_cc_enc(csc_cc.boundary + 1, s->out_ch[o]);
+    g_mrun.active = 1;
+    return 1;
+}
+
+int csc_matrix_run_flush(int clamp, int round, int wrap)
+{
+    if (!g_mrun.active) return 1;
+    g_mrun.active = 0;
+    const csc_stage *s = g_mrun.stage;
+    int nin = s->in_count, nout = s->out_count, cols = nin + (s->u.mtx.offset ? 1 : 0);
+    f64 m[CSC_CHANNELS][CSC_CHANNELS], off[CSC_CHANNELS];
+    int live[CSC_CHANNELS], nlive = 0, used[CSC_CHANNELS] = {0}, nused = 0, use_off = 0;
+    for (int o = 0; o < nout; o++) {
+        f64 c = g_mrun.out[o].min, span = (f64)g_mrun.out[o].max - c;
+        const f32 *row = s->u.mtx.coef + o * cols;
+        f64 sum = (s->u.mtx.offset ? row[nin] : 0) - c, dev = 0;
+        for (int j = 0; j < nin; j++) {
+            m[o][j] = row[j] * ((f64)g_mrun.in[j].max - g_mrun.in[j].min) / span;
+            sum += row[j] * (f64)g_mrun.in[j].min;
+            dev += std::fabs((s->out_ch[o] == s->in_ch[j] ? 1.0 : 0.0) - m[o][j]);
+        }
+        off[o] = 4080 * sum / span;
+        if (wrap || s->clamp || dev + std::fabs(off[o]) > 1.0 / 4080) live[nlive++] = o;
+    }
+    // A dropped row leaves its code unchanged, which is then read over this boundary's range.
+    for (int o = 0; o < nout; o++) csc_cc.enc_at[s->out_ch[o]] = csc_cc.boundary;
+    if (nlive == 0) return 1;
+    f64 tiny = (1.0 / 4080) / nout;
+    for (int j = 0; j < nin; j++)
+        for (int k = 0; k < nlive; k++)
+            if (std::fabs(m[live[k]][j]) > tiny) used[j] = 1;
+    for (int k = 0; k < nlive; k++)
+        if (std::fabs(off[live[k]]) > tiny) use_off = 1;
+    csc_compiled_step *st = csc_step_new(2);
+    if (!st) return 0;
+    int ucols[CSC_CHANNELS];
+    for (int j = 0; j < nin; j++)
+        if (used[j]) {
+            ucols[nused] = j;
+            st->in_ch[nused++] = s->in_ch[j];
+        }
+    st->in_count = nused;
+    st->out_count = nlive;
+    st->clamp = clamp;
+    st->u.mtx.offset = use_off;
+    st->u.mtx.wrap = wrap;
+    int rc = nused + use_off;
+    st->u.mtx.coef = (f32 *)lib_alloc((u32)(nlive * rc + 1) * sizeof(f32));
+    if (!st->u.mtx.coef) {
+        csc_step_free(st);
+        return err_no_memory(), 0;
+    }
+    for (int k = 0; k < nlive; k++) {
+        st->out_ch[k] = s->out_ch[live[k]];
+        for (int j = 0; j < nused; j++) st->u.mtx.coef[k * rc + j] = (f32)m[live[k]][ucols[j]];
+        if (use_off) st->u.mtx.coef[k * rc + nused] = (f32)off[live[k]];
+    }
+    bool three = nused == 3 && nlive == 3 && !clamp && !wrap;
+    for (int i = 0; three && i < 3; i++) three = st->in_ch[i] == i && st->out_ch[i] == i;
+    if (three)
+        st->kernel = use_off ? (round ? csc_matrix3_offset_round : csc_matrix3_offset_floor)
+                             : (round ? csc_matrix3_round : csc_matrix3_floor);
+    else
+        st->kernel = round ? csc_matrix_kernel_round : csc_matrix_kernel_floor;
+    return csc_cc_emit(st);
+}
+
+// ---- Table run ----
+
+#define RUN_STAGES 64
+
+struct table_rec {
+    i32 in_ch, out_ch;
+    csc_bound out;       // range the entries are encoded over
+    i32 k0;              // first code the table covers
+    i32 entries;
+    i32 oor;
+    f32 *t;              // entries on the 12-bit scale
+};
+
+static struct {
+    i32 active;
+    i32 count;
+    table_rec rec[CSC_CHANNELS];
+    i32 prec, shift, scale;
+    i32 in_range;
+    i32 start;
+    const csc_stage *stages[RUN_STAGES];
+    i32 nstages;
+    i32 channels[CSC_CHANNELS], nch;
+} g_trun;
+
+// Value of one per-channel stage's channel at position i for input x.
+static f32 channel_eval(const csc_stage *s, int i, f32 x)
+{
+    f32 v[CSC_CHANNELS] = {0};
+    v[s->in_ch[i]] = x;
+    csc_stage_apply(s, v);
+    return v[s->out_ch[i]];
+}
+
+static f32 encode(f64 y, const csc_bound &r)
+{
+    f64 span = (f64)r.max - r.min;
+    f64 e = (y - r.min) / span * 4080;
+    return (f32)(e < -32767 ? -32767 : e > 32767 ? 32767 : e);
+}
+
+// Samples stage channel i into a new record over the channel's current encoding.
+static int rec_sample(table_rec *r, const csc_stage *s, int i)
+{
+    int ch = s->in_ch[i], n = csc_cc.boundary;
+    csc_bound in = csc_cc_enc(csc_cc.enc_at[ch], ch);
+    f64 a = in.min, b = in.max, span = b - a;
+    int scale = g_trun.scale, k0 = 0, k1 = scale;
+    r->oor = 0;
+    if (!csc_cc.bounded[ch]) g_trun.in_range = 0;
+    if (s->kind == CSC_FUNC) {
+        const csc_bound &an = csc_cc.analysed[n * CSC_CHANNELS + ch];
+        k0 = (int)std::lround((an.min - a) / span * scale);
+        k1 = (int)std::lround((an.max - a) / span * scale);
+        k0 = k0 < -8 * scale ? -8 * scale : k0 > 8 * scale ? 8 * scale : k0;
+        k1 = k1 < k0 ? k0 : k1 > 8 * scale ? 8 * scale : k1;
+        r->oor = std::fabs(a - an.min) > std::fabs(span) / 2550 || std::fabs(b - an.max) > std::fabs(span) / 2550;
+    }
+    r->in_ch = ch;
+    r->out_ch = s->out_ch[i];
+    r->out = csc_cc_enc(n + 1, r->out_ch);
+    r->k0 = k0;
+    r->entries = k1 - k0 + 1;
+    r->t = (f32 *)lib_alloc((u32)r->entries * sizeof(f32));
+    if (!r->t) return err_no_memory(), 0;
+    for (int k = k0; k <= k1; k++)
+        r->t[k - k0] = encode(channel_eval(s, i, (f32)(a + (f64)k / scale * span)), r->out);
+    return 1;
+}
+
+static void trun_free(void)
+{
+    for (int i = 0; i < g_trun.count; i++) lib_free(g_trun.rec[i].t);
+    g_trun.count = 0;
+    g_trun.active = 0;
+    g_trun.nstages = 0;
+    g_trun.nch = 0;
+}
+
+static void note_stage(const csc_stage *s)
+{
+    g_trun.stages[g_trun.nstages++] = s;
+    for (int i = 0; i < s->in_count; i++) {
+        int seen = 0;
+        for (int k = 0; k < g_trun.nch; k++) seen |= g_trun.channels[k] == s->in_ch[i];
+        if (!seen) g_trun.channels[g_trun.nch++] = s->in_ch[i];
+    }
+}
+
+int csc_table_run_start(const csc_stage *s, int in_range)
+{
+    int p = 8;
+    for (int i = 0; i < s->in_count; i++) p = std::max(p, csc_cc.prec[s->in_ch[i]]);
+    if (p > 12) p = 12;
+    g_trun.prec = p;
+    g_trun.shift = 12 - p;
+    g_trun.scale = 255 << (p - 8);
+    g_trun.in_range = in_range;
+    g_trun.start = csc_cc.boundary;
+    g_trun.active = 1;
+    g_trun.count = 0;
+    g_trun.nstages = 0;
+    g_trun.nch = 0;
+    note_stage(s);
+    for (int i = 0; i < s->in_count; i++) {
+        if (!rec_sample(&g_trun.rec[g_trun.count], s, i)) {
+            trun_free();
+            return 0;
+        }
+        g_trun.count++;
+    }
+    return 1;
+}
+
+int csc_table_run_extend(const csc_stage *s)
+{
+    bool moved = g_trun.nstages >= RUN_STAGES;
+    for (int k = 0; k < g_trun.count; k++) moved |= g_trun.rec[k].out_ch != g_trun.rec[k].in_ch;
+    if (moved) {
+        int in_range = 0;
+        return csc_table_run_flush(0, 0) && csc_table_run_start(s, in_range);
+    }
+    note_stage(s);
+    int n = csc_cc.boundary;
+    for (int i = 0; i < s->in_count; i++) {
+        table_rec *r = nullptr;
+        for (int k = 0; k < g_trun.count; k++)
+            if (g_trun.rec[k].out_ch == s->in_ch[i]) r = &g_trun.rec[k];
+        if (!r) {
+            if (!rec_sample(&g_trun.rec[g_trun.count], s, i)) return 0;
+            g_trun.count++;
+            continue;
+        }
+        csc_bound out = csc_cc_enc(n + 1, s->out_ch[i]);
+        f64 z0 = r->out.min, zs = (f64)r->out.max - z0;
+        for (int e = 0; e < r->entries; e++)
+            r->t[e] = encode(channel_eval(s, i, (f32)(z0 + r->t[e] / 4080.0 * zs)), out);
+        r->out = out;
+        r->out_ch = s->out_ch[i];
+    }
+    return 1;
+}
+
+int csc_table_run_stages(const csc_stage **stages, int *count, int *start, int *channels, int *nch)
+{
+    if (!g_trun.active) return 0;
+    for (int k = 0; k < g_trun.count; k++)
+        if (g_trun.rec[k].out_ch != g_trun.rec[k].in_ch) return 0;
+    for (int i = 0; i < g_trun.nstages; i++) stages[i] = g_trun.stages[i];
+    *count = g_trun.nstages;
+    *start = g_trun.start;
+    for (int i = 0; i < g_trun.nch; i++) channels[i] = g_trun.channels[i];
+    *nch = g_trun.nch;
+    return 1;
+}
+
+void csc_table_run_drop(void) { trun_free(); }
+
+// The pending table of channel ch as a grid input shaper: the grid coordinate (1/256 of a node)
+// of each 8-bit input code, with n nodes spread evenly over the values the table reaches, and
+// the range those nodes span.  0 when the run has no table for the channel.
+int csc_table_run_shaper(int ch, int n, i32 *coord, csc_bound *nodes)
+{
+    const table_rec *r = nullptr;
+    for (int k = 0; k < g_trun.count; k++)
+        if (g_trun.rec[k].in_ch == ch && g_trun.rec[k].out_ch == ch) r = &g_trun.rec[k];
+    if (!r) return 0;
+    int sh = g_trun.shift, rr = sh ? 1 << (sh - 1) : 0;
+    f32 y[256], lo = FLT_MAX, hi = -FLT_MAX;
+    for (int c = 0; c < 256; c++) {
+        i32 k = (c * 16 - (r->k0 << sh) + rr) >> sh;
+        k = k < 0 ? 0 : k >= r->entries ? r->entries - 1 : k;
+        y[c] = r->t[k];
+        lo = std::min(lo, y[c]);
+        hi = std::max(hi, y[c]);
+    }
+    f64 span = hi > lo ? (f64)hi - lo : 1;
+    for (int c = 0; c < 256; c++) coord[c] = (i32)std::lround((y[c] - lo) / span * (n - 1) * 256);
+    f64 z0 = r->out.min, zs = (f64)r->out.max - z0;
+    *nodes = {(f32)(z0 + zs * lo / 4080), (f32)(z0 + zs * (lo + span) / 4080)};
+    return 1;
+}
+
+// A record leaves codes unchanged when it covers every code and each entry, brought back to the
+// table's precision, is its own index.
+static bool rec_identity(const table_rec *r)
+{
+    if (r->out_ch != r->in_ch || r->k0 != 0 || r->entries != g_trun.scale + 1) return false;
+    int sh = g_trun.shift, rr = sh ? 1 << (sh - 1) : 0;
+    for (int e = 0; e < r->entries; e++)
+        if (((i32)lrintf(r->t[e]) + rr) >> sh != e) return false;
+    return true;
+}
+
+int csc_table_run_flush(int clamp, int round)
+{
+    if (!g_trun.active) return 1;
+    if (csc_cc.target == 8) clamp = 1;
+    int m = csc_cc.boundary;
+    table_rec *live[CSC_CHANNELS];
+    int nlive = 0;
+    for (int k = 0; k < g_trun.count; k++) {
+        table_rec *r = &g_trun.rec[k];
+        csc_bound want = csc_cc_enc(m, r->out_ch);
+        if (want.min != r->out.min || want.max != r->out.max) {
+            f64 z0 = r->out.min, zs = (f64)r->out.max - z0;
+            for (int e = 0; e < r->entries; e++) r->t[e] = encode(z0 + r->t[e] / 4080.0 * zs, want);
+            r->out = want;
+        }
+        if (!rec_identity(r)) live[nlive++] = r;
+        else csc_cc.enc_at[r->out_ch] = m;
+    }
+    if (nlive == 0) {
+        trun_free();
+        return 1;
+    }
+    csc_compiled_step *st = csc_step_new(1);
+    if (!st) {
+        trun_free();
+        return 0;
+    }
+    st->in_count = st->out_count = nlive;
+    st->clamp = clamp;
+    st->u.table.shift = g_trun.shift;
+    bool full = true;
+    for (int k = 0; k < nlive; k++) {
+        table_rec *r = live[k];
+        st->in_ch[k] = r->in_ch;
+        st->out_ch[k] = r->out_ch;
+        st->u.table.entries[k] = r->entries;
+        st->u.table.base[k] = (i16)(-(r->k0 << g_trun.shift));
+        full &= r->k0 == 0 && r->entries == g_trun.scale + 1;
+        i16 *t = (i16 *)lib_alloc((u32)r->entries * sizeof(i16));
+        if (!t) {
+            csc_step_free(st);
+            trun_free();
+            return err_no_memory(), 0;
+        }
+        st->u.table.table[k] = t;
+        st->u.table.owned[k] = 1;
+        for (int e = 0; e < r->entries; e++) {
+            i32 v = round ? (i32)lrintf(r->t[e]) : (i32)std::floor(r->t[e]);
+            t[e] = clamp ? clamp4080(v) : sat16(v);
+        }
+    }
+    bool three = nlive == 3;
+    for (int k = 0; three && k < 3; k++) three = st->in_ch[k] == k && st->out_ch[k] == k;
+    int sh = g_trun.shift;
+    if (three && sh == 0) st->kernel = csc_table3_kernel_shift0;
+    else if (three && sh == 1) st->kernel = csc_table3_kernel_shift1;
+    else if (three && sh == 4)
+        // Indexes go unchecked only when the inputs are known to lie in 0..4080 and the tables
+        // cover every code of that range.
+        st->kernel = (g_trun.in_range && full) ? csc_table3_kernel_shift4_in_range
+                                               : csc_table3_kernel_shift4;
+    else st->kernel = csc_table_kernel;
+    trun_free();
+    return csc_cc_emit(st);
+}
+
+void csc_runs_reset(void)
+{
+    g_mrun.active = 0;
+    trun_free();
+}

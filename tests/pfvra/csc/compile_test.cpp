@@ -1,0 +1,424 @@
+// Compiled conversion against the exact float conversion, chain shapes, caches.
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "pfvra/csc/csc.h"
+#include "pfvra/csc/csc_compiled.h"
+#include "pfvra/general/err.h"
+#include "tests/support/pf_test.h"
+
+namespace {
+
+class csc_compile_test : public pf_lib_test {
+protected:
+    void TearDown() override
+    {
+        csc_exit();
+        pf_lib_test::TearDown();
+    }
+};
+
+// The exact conversion of one 8-bit colour, quantised to 8 bits over the output bounds.
+bool exact8(csc_converter *c, const u8 *in, u8 *out)
+{
+    bool inside = true;
+    f32 x[CSC_CHANNELS] = {0}, y[CSC_CHANNELS] = {0};
+    for (int i = 0; i < c->in_count; i++)
+        x[i] = c->in_bounds[i].min + (c->in_bounds[i].max - c->in_bounds[i].min) * in[i] / 255.0f;
+    EXPECT_TRUE(csc_convert_colour(c, x, y));
+    for (int j = 0; j < c->out_count; j++) {
+        double v = (y[j] - c->out_bounds[j].min) / (c->out_bounds[j].max - c->out_bounds[j].min) * 255;
+        out[j] = (u8)(v < 0 ? 0 : v > 255 ? 255 : std::floor(v + 0.5));
+        inside &= v > -0.5 && v < 255.5;
+    }
+    return inside;
+}
+
+void run_chain8(const csc_compiled_step *chain, int nin, int nout, const u8 *in, u8 *out)
+{
+    i16 v[CSC_CHANNELS] = {0};
+    for (int i = 0; i < nin; i++) v[i] = (i16)(in[i] * 16);
+    for (const csc_compiled_step *s = chain; s; s = s->next) s->kernel(s, v);
+    for (int j = 0; j < nout; j++) out[j] = (u8)(v[j] < 0 ? 0 : v[j] > 4080 ? 255 : (v[j] + 8) >> 4);
+}
+
+// 8-bit codes in space a of the colours of an 18^3 grid over the "RGB" cube (colours that
+// exist in every table space), computed exactly.
+std::vector<std::array<u8, 3>> gamut_codes(int a)
+{
+    std::vector<std::array<u8, 3>> codes;
+    csc_converter *c = csc_space_converter(CSC_RGB, a, 0);
+    for (int r = 0; r < 256; r += 15)
+        for (int g = 0; g < 256; g += 15)
+            for (int b = 0; b < 256; b += 15) {
+                f32 x[3] = {r / 255.0f, g / 255.0f, b / 255.0f}, y[8];
+                EXPECT_TRUE(csc_convert_colour(c, x, y));
+                std::array<u8, 3> code;
+                bool inside = true;
+                for (int j = 0; j < 3; j++) {
+                    double v = (y[j] - c->out_bounds[j].min) / (c->out_bounds[j].max - c->out_bounds[j].min) * 255;
+                    inside &= v > -0.5 && v < 255.5;
+                    code[j] = (u8)(v < 0 ? 0 : v > 255 ? 255 : std::floor(v + 0.5));
+                }
+                if (inside) codes.push_back(code);
+            }
+    csc_release(c);
+    return codes;
+}
+
+// Largest difference in codes between compiled and exact conversion over the given inputs,
+// counting only colours whose exact result lies inside the output bounds.
+int max_error(csc_converter *c, int precision, const std::vector<std::array<u8, 3>> &inputs)
+{
+    csc_compiled_step *chain = nullptr;
+    if (precision == 8) {
+        EXPECT_TRUE(csc_compile(c, 8, &chain));
+    }
+    int worst = 0;
+    for (const auto &code : inputs) {
+        u8 in[3] = {code[0], code[1], code[2]}, want[8], got[8];
+        if (!exact8(c, in, want)) continue;
+        if (precision == 8) run_chain8(chain, 3, c->out_count, in, got);
+        else {
+            const u8 *ip[3] = {&in[0], &in[1], &in[2]};
+            u8 *op[8];
+            for (int j = 0; j < 8; j++) op[j] = &got[j];
+            EXPECT_TRUE(csc_convert(c, 1, ip, op, 1, 1));
+        }
+        for (int j = 0; j < c->out_count; j++) worst = std::max(worst, std::abs(want[j] - got[j]));
+    }
+    csc_compiled_free(chain);
+    return worst;
+}
+
+// Every table-space pair from one source space, compiled at precisions 12 and 8, against the
+// exact conversion quantised to 8 bits.
+class csc_pairs_test : public csc_compile_test, public ::testing::WithParamInterface<int> {};
+
+TEST_P(csc_pairs_test, compiled_matches_exact_conversion)
+{
+    int a = GetParam(), worst12 = 0, worst8 = 0;
+    std::vector<std::array<u8, 3>> inputs = gamut_codes(a);
+    ASSERT_FALSE(inputs.empty());
+    for (int b = 1; b < 20; b++) {
+        csc_converter *c = csc_space_converter(a, b, 0);
+        ASSERT_NE(c, nullptr) << a << " " << b;
+        worst12 = std::max(worst12, max_error(c, 12, inputs));
+        worst8 = std::max(worst8, max_error(c, 8, inputs));
+        csc_release(c);
+    }
+    // Pinned: the largest differences in 8-bit codes over colours of the "RGB" cube (dark
+    // colours through 12-bit linear light at precision 12; 16-node grids at precision 8).
+    EXPECT_LE(worst12, 17) << csc_space_name(a);
+    EXPECT_LE(worst8, 87) << csc_space_name(a);
+    RecordProperty("worst12", worst12);
+    RecordProperty("worst8", worst8);
+}
+
+INSTANTIATE_TEST_SUITE_P(table_spaces, csc_pairs_test, ::testing::Range(1, 20));
+
+// Pairs whose error must stay small: the common paths of images and pages.
+TEST_F(csc_compile_test, common_pairs_are_within_a_code_or_two)
+{
+    struct { int a, b, e12, e8; } cases[] = {
+        {CSC_RGB, CSC_LAB, 1, 2}, {CSC_SRGB, CSC_LAB, 1, 2}, {CSC_RGB, CSC_CMY, 0, 0},
+        {CSC_LAB, CSC_LAB, 0, 0}, {CSC_SRGB, CSC_XYZ, 1, 2},
+    };
+    for (auto &t : cases) {
+        std::vector<std::array<u8, 3>> inputs = gamut_codes(t.a);
+        csc_converter *c = csc_space_converter(t.a, t.b, 0);
+        EXPECT_LE(max_error(c, 12, inputs), t.e12) << csc_space_name(t.a) << " " << csc_space_name(t.b);
+        EXPECT_LE(max_error(c, 8, inputs), t.e8) << csc_space_name(t.a) << " " << csc_space_name(t.b);
+        csc_release(c);
+    }
+}
+
+// Custom converters: a 3-to-4 separation function, a 17-node table with clamping, 1-D tables
+// followed by a matrix with offset, a copy that swaps channels before a curve.
+int separation(void *, const f32 *in, f32 *out, int release)
+{
+    if (release) return 1;
+    f32 c = 1 - in[0], m = 1 - in[1], y = 1 - in[2], k = std::min(c, std::min(m, y));
+    out[0] = c - k;
+    out[1] = m - k;
+    out[2] = y - k;
+    out[3] = k;
+    return 1;
+}
+
+csc_converter *custom_converter(int which)
+{
+    static const int ch[4] = {0, 1, 2, 3};
+    static const int rev[3] = {2, 1, 0};
+    static const csc_bound unit[4] = {{0, 1}, {0, 1}, {0, 1}, {0, 1}};
+    csc_converter *c = nullptr;
+    if (which == 0) {
+        c = csc_new(3, 4);
+        csc_set_input_space(c, CSC_RGB);
+        csc_add_mv_func(c, 3, ch, 4, ch, separation, nullptr, unit, 8, 0);
+    } else if (which == 1) {
+        c = csc_new(3, 3);
+        std::vector<u8> g(17 * 17 * 17 * 3);
+        for (int a = 0; a < 17; a++)
+            for (int b = 0; b < 17; b++)
+                for (int d = 0; d < 17; d++) {
+                    u8 *p = &g[((a * 17 + b) * 17 + d) * 3];
+                    p[0] = (u8)std::min(255, a * 16);
+                    p[1] = (u8)std::min(255, b * d);
+                    p[2] = (u8)(255 - std::min(255, a * 8 + d * 8));
+                }
+        csc_add_mv_lut8(c, 3, ch, 3, ch, 17, g.data(), unit, 1);
+    } else if (which == 2) {
+        c = csc_new(3, 3);
+        u8 t[256];
+        for (int i = 0; i < 256; i++) t[i] = (u8)std::lround(255 * std::pow(i / 255.0, 1.8));
+        static const f32 m[12] = {0.8f, 0.1f, 0.1f, 0, 0.1f, 0.8f, 0.1f, 0, 0.2f, 0.2f, 0.5f, 0.1f};
+        csc_add_1d_lut8(c, 3, ch, ch, t, 256, unit);
+        csc_add_matrix(c, 3, ch, 3, ch, 1, m, unit, 12, 0, 0);
+    } else if (which == 4) {
+        // A hue turned half-way round, wrapping inside 0..360.
+        static const csc_bound hue[3] = {{0, 360}, {0, 1}, {0, 1}};
+        static const f32 m[2] = {1, 180};
+        c = csc_new(3, 3);
+        csc_set_input_space_named(c, "HSV", 3, hue);
+        csc_add_matrix(c, 1, ch, 1, ch, 1, m, hue, 8, 0, 1);
+    } else {
+        c = csc_new(3, 3);
+        csc_set_input_space(c, CSC_RGB);
+        csc_add_copy(c, 3, ch, rev);
+        csc_add_gamma(c, 3, ch, ch, 1.8f, 0, 10);
+    }
+    EXPECT_TRUE(csc_build(c));
+    return c;
+}
+
+TEST_F(csc_compile_test, custom_converters_match_exact_conversion)
+{
+    std::vector<std::array<u8, 3>> inputs;
+    for (int r = 0; r < 256; r += 17)
+        for (int g = 0; g < 256; g += 17)
+            for (int b = 0; b < 256; b += 17) inputs.push_back({(u8)r, (u8)g, (u8)b});
+    struct { int which, e12, e8; } cases[] = {{0, 1, 1}, {1, 1, 1}, {2, 1, 2}, {3, 1, 1}, {4, 1, 1}};
+    for (auto &t : cases) {
+        csc_converter *c = custom_converter(t.which);
+        EXPECT_LE(max_error(c, 12, inputs), t.e12) << t.which;
+        EXPECT_LE(max_error(c, 8, inputs), t.e8) << t.which;
+        csc_release(c);
+    }
+}
+
+TEST_F(csc_compile_test, empty_chain_returns_every_byte)
+{
+    csc_converter *c = csc_new(3, 3);
+    csc_build(c);
+    std::vector<u8> in(256 * 3), out(256 * 3);
+    for (int i = 0; i < 256; i++) in[3 * i] = in[3 * i + 1] = in[3 * i + 2] = (u8)i;
+    const u8 *ip[3] = {&in[0], &in[1], &in[2]};
+    u8 *op[3] = {&out[0], &out[1], &out[2]};
+    ASSERT_TRUE(csc_convert(c, 256, ip, op, 3, 3));
+    EXPECT_EQ(in, out);
+    EXPECT_EQ(c->chain, nullptr);
+    csc_release(c);
+}
+
+TEST_F(csc_compile_test, rgb_white_to_lab_and_grey_axis)
+{
+    csc_converter *c = csc_space_converter(CSC_RGB, CSC_LAB, 0);
+    for (int v : {0, 64, 128, 200, 255}) {
+        u8 in[3] = {(u8)v, (u8)v, (u8)v}, out[3];
+        const u8 *ip[3] = {&in[0], &in[1], &in[2]};
+        u8 *op[3] = {&out[0], &out[1], &out[2]};
+        ASSERT_TRUE(csc_convert(c, 1, ip, op, 1, 1));
+        if (v == 255) {
+            EXPECT_NEAR(out[0], 255, 1);
+        }
+        // Neutral inputs stay neutral: a and b sit on the chroma midpoint.
+        EXPECT_NEAR(out[1], 128, 1) << v;
+        EXPECT_NEAR(out[2], 128, 1) << v;
+    }
+    csc_release(c);
+    // Lab to RGB: grey Lab codes (a = b = 128) hit the grid's neutral nodes at precision 8.
+    c = csc_space_converter(CSC_LAB, CSC_RGB, 0);
+    csc_compiled_step *chain = nullptr;
+    ASSERT_TRUE(csc_compile(c, 8, &chain));
+    for (int l = 0; l < 256; l += 5) {
+        u8 in[3] = {(u8)l, 128, 128}, got[3];
+        run_chain8(chain, 3, 3, in, got);
+        EXPECT_LE(std::abs(got[0] - got[1]), 1) << l;
+        EXPECT_LE(std::abs(got[2] - got[1]), 1) << l;
+    }
+    csc_compiled_free(chain);
+    csc_release(c);
+}
+
+TEST_F(csc_compile_test, colour_cache)
+{
+    csc_converter *c = csc_space_converter(CSC_RGB, CSC_LAB, 0);
+    u8 in[3] = {10, 20, 30}, out[3];
+    const u8 *ip[3] = {&in[0], &in[1], &in[2]};
+    u8 *op[3] = {&out[0], &out[1], &out[2]};
+    ASSERT_TRUE(csc_convert(c, 1, ip, op, 1, 1));
+    ASSERT_NE(c->cache, nullptr);
+    u32 key = ((30u + 256) * 256 + 20) * 256 + 10;
+    // The slot of that key holds the key and the stored bytes (a current-slot pointer comes
+    // first, then 4111 slots of 12 bytes).
+    struct slot { u32 key; u8 out[4]; u32 filled; };
+    slot *slots = (slot *)((char *)c->cache + sizeof(void *));
+    slot *s = &slots[key % 4111];
+    EXPECT_EQ(s->key, key);
+    EXPECT_EQ(s->filled, 1u);
+    EXPECT_EQ(s->out[0], out[0]);
+    // A hit answers from the slot: change the slot's byte and convert again.
+    s->out[0] = 77;
+    ASSERT_TRUE(csc_convert(c, 1, ip, op, 1, 1));
+    EXPECT_EQ(out[0], 77);
+    // Key + 4111 = key + 15 + 16 * 256: the bytes (25, 36, 30) share the slot and evict it.
+    u8 other[3] = {25, 36, 30};
+    ASSERT_EQ((((30u + 256) * 256 + 36) * 256 + 25) % 4111, key % 4111);
+    const u8 *ip2[3] = {&other[0], &other[1], &other[2]};
+    ASSERT_TRUE(csc_convert(c, 1, ip2, op, 1, 1));
+    EXPECT_NE(s->key, key);
+    ASSERT_TRUE(csc_convert(c, 1, ip, op, 1, 1));
+    EXPECT_NE(out[0], 77);
+    EXPECT_EQ(s->key, key);
+    csc_release(c);
+
+    // One input channel, or 3 in and 5 out: the null cache.
+    csc_converter *one = csc_new(1, 1), *five = csc_new(3, 5);
+    csc_build(one);
+    csc_build(five);
+    ASSERT_TRUE(csc_choose_cache(one));
+    ASSERT_TRUE(csc_choose_cache(five));
+    EXPECT_EQ(one->cache, nullptr);
+    EXPECT_EQ(five->cache, nullptr);
+    EXPECT_EQ(one->cache_lookup(one, nullptr, nullptr, 0), 0);
+    csc_release(one);
+    csc_release(five);
+}
+
+TEST_F(csc_compile_test, chain_shapes)
+{
+    struct { int a, b, p; const char *kinds; } cases[] = {
+        {CSC_RGB, CSC_LAB, 12, "1212"},     // gamma table, XYZ matrix, Lab f table, Lab matrix
+        {CSC_RGB, CSC_LAB, 8, "0"},         // one grid at card precision
+        {CSC_RGB, CSC_CMY, 12, "2"},        // the chains cancel down to 1 - x
+        {CSC_YC1C2, CSC_RGB_709, 12, "021"}, // roll-off grid (taking the expansion), matrix, curve
+    };
+    for (auto &t : cases) {
+        csc_converter *c = csc_space_converter(t.a, t.b, 0);
+        csc_compiled_step *chain = nullptr;
+        ASSERT_TRUE(csc_compile(c, t.p, &chain));
+        std::string kinds;
+        for (csc_compiled_step *s = chain; s; s = s->next) kinds += (char)('0' + s->kind);
+        EXPECT_EQ(kinds, t.kinds) << csc_space_name(t.a) << " " << csc_space_name(t.b) << " " << t.p;
+        csc_compiled_free(chain);
+        csc_release(c);
+    }
+}
+
+// A fill operation that refuses stops the fill with 1302020.
+int refuse_fill(i16 *, const i32 *nodes, csc_compiled_step *, void *) { return nodes[0] < 3; }
+
+TEST_F(csc_compile_test, fill_grid_refusal)
+{
+    csc_converter *c = csc_space_converter(CSC_RGB, CSC_LAB, 0);
+    csc_compiled_step *chain = nullptr;
+    ASSERT_TRUE(csc_compile(c, 8, &chain));
+    ASSERT_EQ(chain->kind, 0);
+    EXPECT_FALSE(csc_lut_fill_grid(chain, refuse_fill, nullptr));
+    EXPECT_EQ(err_code(), CSC_ERR_FUNCTION);
+    err_clear();
+    csc_compiled_free(chain);
+    csc_release(c);
+}
+
+int failing_mv(void *, const f32 *in, f32 *out, int release)
+{
+    if (release) return 1;
+    out[0] = in[0];
+    return in[0] < 0.5f;
+}
+
+TEST_F(csc_compile_test, failing_function_fails_before_writing)
+{
+    static const int ch[3] = {0, 1, 2};
+    static const csc_bound unit[3] = {{0, 1}, {0, 1}, {0, 1}};
+    csc_converter *c = csc_new(3, 3);
+    csc_add_mv_func(c, 3, ch, 3, ch, failing_mv, nullptr, unit, 8, 0);
+    ASSERT_TRUE(csc_build(c));
+    u8 in[3] = {1, 2, 3}, out[3] = {9, 9, 9};
+    const u8 *ip[3] = {&in[0], &in[1], &in[2]};
+    u8 *op[3] = {&out[0], &out[1], &out[2]};
+    EXPECT_FALSE(csc_convert(c, 1, ip, op, 1, 1));
+    EXPECT_EQ(err_code(), CSC_ERR_FUNCTION);
+    EXPECT_EQ(out[0], 9);
+    err_clear();
+    csc_release(c);
+}
+
+// Input curves spread the compiled grid's nodes: a function that is steep near 0 converts
+// far better when the curves put more nodes there.
+int root_fn(int release, void *, f32 a, f32 b, f32 c, f32 *out, int)
+{
+    if (release) return 1;
+    out[0] = std::sqrt(std::max(a, 0.0f));
+    out[1] = std::sqrt(std::max(b, 0.0f));
+    out[2] = std::sqrt(std::max(c, 0.0f));
+    return 1;
+}
+
+f32 root_curve(int, f32 v) { return std::sqrt(v); }
+
+TEST_F(csc_compile_test, input_curves_shape_the_grid)
+{
+    std::vector<std::array<u8, 3>> inputs;
+    for (int v = 0; v < 256; v += 3) inputs.push_back({(u8)v, (u8)(255 - v), (u8)(v / 2)});
+    static const csc_bound unit[3] = {{0, 1}, {0, 1}, {0, 1}};
+    csc_converter *plain = csc_new_callback(3, 3, 7, 3, 7, 16, root_fn, nullptr);
+    csc_converter *curved = csc_new_callback(3, 3, 7, 3, 7, 16, root_fn, nullptr);
+    ASSERT_TRUE(csc_add_input_curves(curved, root_curve, unit));
+    ASSERT_TRUE(csc_build(plain));
+    ASSERT_TRUE(csc_build(curved));
+    int e_plain = max_error(plain, 12, inputs), e_curved = max_error(curved, 12, inputs);
+    EXPECT_GE(e_plain, 8);
+    EXPECT_LE(e_curved, 1);
+    csc_release(plain);
+    csc_release(curved);
+}
+
+// Four inputs take the general multilinear kernel.
+int cmyk_to_rgb(void *, const f32 *in, f32 *out, int release)
+{
+    if (release) return 1;
+    for (int i = 0; i < 3; i++) out[i] = (1 - in[i]) * (1 - in[3]);
+    return 1;
+}
+
+TEST_F(csc_compile_test, four_inputs_use_the_general_kernel)
+{
+    static const int ch[4] = {0, 1, 2, 3};
+    static const csc_bound unit[4] = {{0, 1}, {0, 1}, {0, 1}, {0, 1}};
+    csc_converter *c = csc_new(4, 3);
+    csc_add_mv_func(c, 4, ch, 3, ch, cmyk_to_rgb, nullptr, unit, 8, 0);
+    ASSERT_TRUE(csc_build(c));
+    int worst = 0;
+    for (int k = 0; k < 256; k += 51)
+        for (int v = 0; v < 256; v += 17) {
+            u8 in[4] = {(u8)v, (u8)(255 - v), (u8)(v / 3), (u8)k}, got[3];
+            const u8 *ip[4] = {&in[0], &in[1], &in[2], &in[3]};
+            u8 *op[3] = {&got[0], &got[1], &got[2]};
+            ASSERT_TRUE(csc_convert(c, 1, ip, op, 1, 1));
+            for (int i = 0; i < 3; i++) {
+                double want = (1 - in[i] / 255.0) * (1 - k / 255.0) * 255;
+                worst = std::max(worst, (int)std::lround(std::fabs(want - got[i])));
+            }
+        }
+    EXPECT_LE(worst, 2);
+    EXPECT_EQ(c->cache, nullptr);
+    csc_release(c);
+}
+
+}  // namespace
