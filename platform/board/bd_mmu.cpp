@@ -149,34 +149,28 @@ void bd_pt_command_l(bd_board *b, uint32_t v)
     b->regs[BD_W_PT_CMD] = v & ~0xfu;
 }
 
-int bd_dma_read_l(bd_board *b, uint32_t addr, void *dst, uint32_t n)
+// Moves n bytes between host buffer buf and card-visible address addr, page by page.
+static int dma_move(bd_board *b, uint32_t addr, uint8_t *buf, uint32_t n, int write)
 {
-    uint8_t *d = (uint8_t *)dst;
     while (n) {
         uint8_t *p;
         uint32_t room;
-        int r = resolve(b, addr, 0, &p, &room);
+        int r = resolve(b, addr, write, &p, &room);
         if (r != BD_DMA_OK)
             return r;
         uint32_t k = n < room ? n : room;
-        memcpy(d, p, k);
-        d += k, addr += k, n -= k;
+        if (write)
+            memcpy(p, buf, k);
+        else
+            memcpy(buf, p, k);
+        buf += k, addr += k, n -= k;
     }
     return BD_DMA_OK;
 }
 
+int bd_dma_read_l(bd_board *b, uint32_t addr, void *dst, uint32_t n) { return dma_move(b, addr, (uint8_t *)dst, n, 0); }
+
 int bd_dma_write_l(bd_board *b, uint32_t addr, const void *src, uint32_t n)
 {
-    const uint8_t *s = (const uint8_t *)src;
-    while (n) {
-        uint8_t *p;
-        uint32_t room;
-        int r = resolve(b, addr, 1, &p, &room);
-        if (r != BD_DMA_OK)
-            return r;
-        uint32_t k = n < room ? n : room;
-        memcpy(p, s, k);
-        s += k, addr += k, n -= k;
-    }
-    return BD_DMA_OK;
+    return dma_move(b, addr, (uint8_t *)src, n, 1);
 }
