@@ -13,7 +13,11 @@
 namespace {
 
 std::mutex frame_lock;
-std::unordered_map<uint32_t, void *> frames;   // physical page address -> host page
+struct frame {
+    void *host;
+    uint32_t owner;
+};
+std::unordered_map<uint32_t, frame> frames;    // physical page address -> host page
 uint32_t next_frame = 0x100u;                  // frame numbers; page address = frame << 12
 
 uint32_t load_word(const void *p)
@@ -24,6 +28,16 @@ uint32_t load_word(const void *p)
 uint32_t home_slot(uint32_t p)
 {
     return ((((p & 0x07FFC000u) ^ (p >> 5)) >> 8) ^ (p & 0x0007F000u)) >> 6;
+}
+
+// The host page of a frame the owner may reach, or null.
+void *frame_for(uint32_t phys, uint32_t owner)
+{
+    std::lock_guard<std::mutex> g(frame_lock);
+    auto it = frames.find(phys & 0xfffff000u);
+    if (it == frames.end() || (owner && it->second.owner && it->second.owner != owner))
+        return nullptr;
+    return it->second.host;
 }
 
 // Reads the page-table entry at slot through the frames of the loaded table pages; 0 when the
@@ -87,7 +101,7 @@ int resolve(bd_board *b, uint32_t addr, int write, uint8_t **out, uint32_t *room
         return r;
     if (write && ro)
         return BD_DMA_READ_ONLY;
-    uint8_t *host = (uint8_t *)bd_frame_host(ppage);
+    uint8_t *host = (uint8_t *)frame_for(ppage, b->dma_owner);
     if (!host)
         return BD_DMA_REFUSED;
     *out = host + (addr & 0xfffu);
@@ -97,7 +111,15 @@ int resolve(bd_board *b, uint32_t addr, int write, uint8_t **out, uint32_t *room
 
 }  // namespace
 
-uint32_t bd_frame_grant(void *host_page)
+uint32_t bd_frame_grant(void *host_page) { return bd_frame_grant_owned(host_page, 0); }
+
+void bd_set_dma_owner(bd_board *b, uint32_t owner)
+{
+    std::lock_guard<std::mutex> g(b->lock);
+    b->dma_owner = owner;
+}
+
+uint32_t bd_frame_grant_owned(void *host_page, uint32_t owner)
 {
     std::lock_guard<std::mutex> g(frame_lock);
     uint32_t f = next_frame++;
@@ -105,7 +127,7 @@ uint32_t bd_frame_grant(void *host_page)
         next_frame = 0x100u;
     while (frames.count(f << 12))
         f = next_frame++;
-    frames[f << 12] = host_page;
+    frames[f << 12] = frame{host_page, owner};
     return f << 12;
 }
 
@@ -115,12 +137,7 @@ void bd_frame_revoke(uint32_t phys)
     frames.erase(phys & 0xfffff000u);
 }
 
-void *bd_frame_host(uint32_t phys)
-{
-    std::lock_guard<std::mutex> g(frame_lock);
-    auto it = frames.find(phys & 0xfffff000u);
-    return it == frames.end() ? nullptr : it->second;
-}
+void *bd_frame_host(uint32_t phys) { return frame_for(phys, 0); }
 
 uint32_t bd_frames_granted(void)
 {

@@ -52,6 +52,7 @@ struct bd_board {
     uint32_t rx_latch;
     bd_link_peer *peer;
     bd_faults faults;
+    uint32_t dma_owner;                 // 0: any frame
     // interrupts
     void (*irq)(void *);
     void *irq_ctx;

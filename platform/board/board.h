@@ -127,6 +127,10 @@ bd_board *bd_view_find(const void *addr, uint32_t *off);
 // Host frames the card may reach.  A grant makes the 4 KB host page reachable as a physical page
 // address (returned, never 0); revoking it makes DMA to it a board error again.
 uint32_t bd_frame_grant(void *host_page);
+// The same for a page that belongs to one process (owner != 0): while a board has a DMA owner
+// (bd_set_dma_owner), it reaches only unowned frames and frames of that owner.
+uint32_t bd_frame_grant_owned(void *host_page, uint32_t owner);
+void bd_set_dma_owner(bd_board *b, uint32_t owner);
 void bd_frame_revoke(uint32_t phys);
 void *bd_frame_host(uint32_t phys);
 uint32_t bd_frames_granted(void);

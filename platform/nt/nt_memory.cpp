@@ -192,10 +192,11 @@ static void revoke_frames(MDL *m)
     m->Flags &= ~MDL_FRAMES_GRANTED;
 }
 
-static void grant_frames(MDL *m)
+// Locked caller pages belong to the caller's process; pool pages to nobody.
+static void grant_frames(MDL *m, ULONG owner)
 {
     for (ULONG i = 0; i < m->Pages; i++)
-        m->Pfn[i] = bd_frame_grant((uint8_t *)m->StartVa + 4096u * i) >> 12;
+        m->Pfn[i] = bd_frame_grant_owned((uint8_t *)m->StartVa + 4096u * i, owner) >> 12;
     m->Flags |= MDL_FRAMES_GRANTED;
 }
 
@@ -213,7 +214,7 @@ void IoFreeMdl(MDL *m)
 void MmBuildMdlForNonPagedPool(MDL *m)
 {
     revoke_frames(m);
-    grant_frames(m);
+    grant_frames(m, 0);
     m->Flags |= MDL_SOURCE_IS_NONPAGED_POOL;
 }
 
@@ -228,7 +229,7 @@ NTSTATUS MmProbeAndLockPages(MDL *m, KPROCESSOR_MODE, LOCK_OPERATION op)
         if (!probe(p, op != IoReadAccess))
             return STATUS_ACCESS_VIOLATION;
     }
-    grant_frames(m);
+    grant_frames(m, PsGetProcessId(m->Process));
     m->Flags |= MDL_PAGES_LOCKED;
     locked_pages += m->Pages;
     return STATUS_SUCCESS;

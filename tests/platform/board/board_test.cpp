@@ -199,6 +199,28 @@ TEST(BoardMmu, StrayDmaIsRefusedAndTouchesNothing)
     data.phys[0] = bd_frame_grant(data.p);
 }
 
+// While a process owns the board, frames locked for another process are out of its reach.
+TEST(BoardMmu, OwnedFramesOnlyForTheirOwner)
+{
+    board_rig r;
+    r.start_queues();
+    host_block data(1);
+    uint32_t mine = bd_frame_grant_owned(data.p, 5);
+    r.map_page(data.addr(), mine, 0);
+    bd_set_dma_owner(r.b, 6);
+    r.put(0, 0, {0x90000001u, 0x8b000080u, 0x11u, 0, 0, data.addr()});
+    r.commit(0, 1);
+    bd_run_until_idle(r.b, 5);
+    EXPECT_TRUE(bd_word(r.b, BD_W_EVENT) & BD_EV_DMA_REFUSED);
+    EXPECT_EQ(((uint32_t *)data.p)[0], 0u);
+    bd_set_dma_owner(r.b, 5);
+    bd_set_word(r.b, BD_W_EVENT, 0xffffffffu);
+    bd_set_word(r.b, BD_W_QSTAT, 1u << 18);
+    bd_run_until_idle(r.b, 5);
+    EXPECT_EQ(((uint32_t *)data.p)[0], 0x11u);
+    bd_frame_revoke(mine);
+}
+
 TEST(BoardFaults, HeldTranslationAndStuckBits)
 {
     board_rig r;
