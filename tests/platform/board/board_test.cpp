@@ -105,6 +105,25 @@ TEST(BoardBus, MemoryWindowFromConfiguration)
     EXPECT_EQ(bd_window_size(r.b), 16u << 20);
 }
 
+// The set-up's probe: patterns at the start and the middle of the configured window.  With 2 MB
+// fitted and 4 MB configured, the middle is the start again.
+TEST(BoardBus, MemoryProbeFindsHalfSizedMemory)
+{
+    for (uint32_t fitted : {4u << 20, 2u << 20}) {
+        board_rig r(518, fitted);
+        bd_set_word(r.b, BD_W_MEM16, 0x2039fb82u);
+        bd_set_word(r.b, BD_W_MEM20, 0xa9704580u);   // 4 MB
+        uint32_t size = bd_window_size(r.b), mid = BD_CARD_MEMORY + size / 2;
+        ASSERT_EQ(size, 4u << 20);
+        bd_write32(r.b, BD_CARD_MEMORY, 0x12345678u);
+        bd_write32(r.b, BD_CARD_MEMORY + 4, 0x87654321u);
+        bd_write32(r.b, mid, 0x9abcdef0u);
+        bd_write32(r.b, mid + 4, 0x0fedcba9u);
+        bool whole = bd_read32(r.b, BD_CARD_MEMORY) == 0x12345678u && bd_read32(r.b, mid) == 0x9abcdef0u;
+        EXPECT_EQ(whole, fitted == (4u << 20)) << fitted;
+    }
+}
+
 TEST(BoardView, CardMemoryAliasesBeyondFittedSize)
 {
     board_rig r(518, 1u << 20);
