@@ -139,6 +139,9 @@ struct IRP {
     int completed;
     HANDLE done_event;
     IRP *file_next;
+    int hook_state;                                  // 0 dispatching, 1 hook armed, 2 completed
+    void (*hook)(IRP *irp, void *ctx);
+    void *hook_ctx;
 };
 
 inline IO_STACK_LOCATION *IoGetCurrentIrpStackLocation(IRP *irp) { return &irp->Stack; }
@@ -171,6 +174,11 @@ NTSTATUS nt_open(const char *name, FILE_OBJECT **out);
 // (then nt_request_wait / nt_request_free).
 NTSTATUS nt_ioctl(FILE_OBJECT *f, ULONG code, void *in, ULONG in_len, void *out, ULONG out_len,
                   ULONG_PTR *information, IRP **pending);
+// As nt_ioctl, but a request that stays pending calls hook(irp, ctx) once when it completes (on
+// the completing thread); one completed while being dispatched is answered at once, without the
+// hook.  The caller frees a pended request (nt_request_free) once nt_request_wait(irp, 0) answers.
+NTSTATUS nt_ioctl_hooked(FILE_OBJECT *f, ULONG code, void *in, ULONG in_len, void *out, ULONG out_len,
+                         void (*hook)(IRP *, void *), void *ctx, ULONG_PTR *information, IRP **pending);
 // Waits up to ms (clock time) for a pended request; STATUS_TIMEOUT or its final status.
 NTSTATUS nt_request_wait(IRP *irp, DWORD ms, ULONG_PTR *information);
 void nt_request_free(IRP *irp);
@@ -178,6 +186,14 @@ void nt_request_free(IRP *irp);
 void nt_close(FILE_OBJECT *f);
 // Cancels every pended request of the handle (what closing or CancelIo does).
 void nt_cancel_file(FILE_OBJECT *f);
+
+// Publishes the device that "\\.\NAME" reaches through the Win32 stand-in's device routing, so
+// CreateFileA, DeviceIoControl (pending with OVERLAPPED), CancelIo and CloseHandle reach the
+// driver's dispatch routines.  0 when the name is taken.
+int nt_device_publish(const char *name);
+int nt_device_unpublish(const char *name);
+// The Win32 error number of a completion status.
+DWORD nt_win32_error(NTSTATUS s);
 
 // ---- Synchronisation ----
 struct KSPIN_LOCK {

@@ -165,12 +165,15 @@ int nt_object_count(void)
     return (int)(devices.size() + links.size());
 }
 
+// The done event is set last: a waiter may free the request as soon as it is set.
 void IoCompleteRequest(IRP *irp, UCHAR)
 {
     if (__atomic_exchange_n(&irp->completed, 1, __ATOMIC_ACQ_REL)) {
         fprintf(stderr, "kernel stand-in: request completed twice\n");
         abort();
     }
+    if (__atomic_exchange_n(&irp->hook_state, 2, __ATOMIC_ACQ_REL) == 1)
+        irp->hook(irp, irp->hook_ctx);
     SetEvent(irp->done_event);
 }
 
@@ -233,8 +236,7 @@ NTSTATUS nt_open(const char *name, FILE_OBJECT **out)
     return s;
 }
 
-NTSTATUS nt_ioctl(FILE_OBJECT *f, ULONG code, void *in, ULONG in_len, void *out, ULONG out_len,
-                  ULONG_PTR *information, IRP **pending)
+static IRP *ioctl_irp(FILE_OBJECT *f, ULONG code, void *in, ULONG in_len, void *out, ULONG out_len)
 {
     IRP *irp = irp_new(f, IRP_MJ_DEVICE_CONTROL);
     irp->Stack.Parameters.DeviceIoControl.IoControlCode = code;
@@ -242,6 +244,32 @@ NTSTATUS nt_ioctl(FILE_OBJECT *f, ULONG code, void *in, ULONG in_len, void *out,
     irp->Stack.Parameters.DeviceIoControl.InputBufferLength = in_len;
     irp->Stack.Parameters.DeviceIoControl.OutputBufferLength = out_len;
     irp->UserBuffer = out;
+    return irp;
+}
+
+NTSTATUS nt_ioctl_hooked(FILE_OBJECT *f, ULONG code, void *in, ULONG in_len, void *out, ULONG out_len,
+                         void (*hook)(IRP *, void *), void *ctx, ULONG_PTR *information, IRP **pending)
+{
+    IRP *irp = ioctl_irp(f, code, in, in_len, out, out_len);
+    irp->hook = hook;
+    irp->hook_ctx = ctx;
+    NTSTATUS s = dispatch(irp);
+    int dispatching = 0;
+    *pending = nullptr;
+    if (s == STATUS_PENDING &&
+        __atomic_compare_exchange_n(&irp->hook_state, &dispatching, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        *pending = irp;
+        return s;
+    }
+    s = nt_request_wait(irp, INFINITE, information);
+    nt_request_free(irp);
+    return s;
+}
+
+NTSTATUS nt_ioctl(FILE_OBJECT *f, ULONG code, void *in, ULONG in_len, void *out, ULONG out_len,
+                  ULONG_PTR *information, IRP **pending)
+{
+    IRP *irp = ioctl_irp(f, code, in, in_len, out, out_len);
     NTSTATUS s = dispatch(irp);
     if (s == STATUS_PENDING && pending) {
         *pending = irp;

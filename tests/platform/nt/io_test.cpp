@@ -1,7 +1,10 @@
 // Kernel stand-in: driver loading, names, dispatch, pending, cancel (also racing completion),
 // per-process bookkeeping, DPC and timer order, waits on the virtual clock.
 #include "platform/nt/nt.h"
+#include "platform/win32/w32_base.h"
 #include "platform/win32/w32_clock.h"
+#include "platform/win32/w32_device.h"
+#include "platform/win32/w32_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -213,6 +216,38 @@ TEST_F(toy, FakeProcessesOwnTheirHandles)
     EXPECT_EQ(events, want);
     nt_process_destroy(a);
     nt_process_destroy(b);
+}
+
+// The driver reached as a Win32 device: a direct answer, a pended request finished by the
+// driver, one cancelled by CancelIo, and one cancelled by closing the handle.
+TEST_F(toy, ReachedThroughWin32DeviceRouting)
+{
+    ASSERT_EQ(nt_device_publish("TOY"), 1);
+    EXPECT_EQ(nt_device_publish("toy"), 0) << "name taken";
+    HANDLE h = w32_device_open("\\\\.\\TOY", 0, 0, nullptr, 3, 0x40000000u, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD got = 0;
+    ASSERT_TRUE(DeviceIoControl(h, 1, nullptr, 0, nullptr, 0, &got, nullptr));
+    EXPECT_EQ(got, PsGetProcessId(PsGetCurrentProcess()));
+    EXPECT_FALSE(DeviceIoControl(h, 9, nullptr, 0, nullptr, 0, &got, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_SUPPORTED);
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(DeviceIoControl(h, 2, nullptr, 0, nullptr, 0, &got, &ov));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+    KeInsertQueueDpc(&e()->complete_dpc, nullptr, nullptr);
+    EXPECT_TRUE(GetOverlappedResult(h, &ov, &got, TRUE));
+    EXPECT_EQ(got, 7u);
+    EXPECT_FALSE(DeviceIoControl(h, 2, nullptr, 0, nullptr, 0, &got, &ov));
+    EXPECT_TRUE(CancelIo(h));
+    EXPECT_FALSE(GetOverlappedResult(h, &ov, &got, TRUE));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_OPERATION_ABORTED);
+    EXPECT_FALSE(DeviceIoControl(h, 2, nullptr, 0, nullptr, 0, &got, &ov));
+    CloseHandle(h);
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(e()->held, nullptr);
+    CloseHandle(ov.hEvent);
+    EXPECT_EQ(nt_device_unpublish("TOY"), 1);
 }
 
 // ---- DPCs, timers and waits ----
