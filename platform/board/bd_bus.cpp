@@ -1,0 +1,521 @@
+// The board's bus resource: register window with its side effects, PCI configuration and its
+// mirror, reset, memory configuration, interrupt summaries and the views of the resource.
+#include "platform/board/bd_private.h"
+#include "platform/win32/w32_memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+const uint32_t PCI_VENDOR = 0x1DA2u;
+
+// Bits of the register window that clear when 1 is written to them.
+uint32_t w1c_mask(uint32_t word)
+{
+    switch (word) {
+    case BD_W_EVENT: case BD_W_AUX: case BD_W_XFER: case BD_W_QEV: return 0xffffffffu;
+    case BD_W_QSTAT: return 0x64640000u;   // stalled, target pending, held of both queues
+    default: return 0;
+    }
+}
+
+int valid_type(int t)
+{
+    switch (t) {
+    case 512: case 513: case 514: case 515: case 516: case 517: case 518: case 519:
+    case 520: case 521: case 522: case 523: return 1;
+    default: return 0;
+    }
+}
+
+// Word 206: the memory configuration that makes the window exactly the fitted size.
+uint32_t offered_memory_config(uint32_t size)
+{
+    int log = 0;
+    while ((1u << log) < size)
+        log++;
+    int sum = log - 15;
+    int a = sum > 7 ? 7 : sum;
+    return ((uint32_t)a << 26) | ((uint32_t)(sum - a) << 29) | 0x80u;
+}
+
+void pci_init(bd_board *b)
+{
+    uint32_t dw[64] = {};
+    dw[0] = PCI_VENDOR | (2u << 16);
+    if (b->cfg.revision_byte >= 0)
+        dw[0] = (dw[0] & 0xff00ffffu) | ((uint32_t)(b->cfg.revision_byte & 0xff) << 16);
+    dw[1] = 0x02000006u;
+    dw[2] = 0x04800001u;
+    dw[4] = 0;
+    dw[11] = (uint32_t)b->cfg.type << 16;
+    dw[14] = offered_memory_config(b->cfg.memory);
+    dw[15] = 0x0100u | 11u;
+    memcpy(b->pci, dw, 256);
+}
+
+int pci_readonly_dword(uint32_t i) { return i == 0 || i == 2 || i == 11 || i == 14; }
+
+void pci_store(bd_board *b, uint32_t off, uint8_t v)
+{
+    if (!pci_readonly_dword(off / 4))
+        b->pci[off] = v;
+}
+
+uint32_t pci_dword(bd_board *b, uint32_t i)
+{
+    uint32_t v;
+    memcpy(&v, b->pci + 4 * i, 4);
+    return v;
+}
+
+int memory_enabled(bd_board *b) { return (pci_dword(b, 1) & 2u) != 0; }
+
+// Status bits of summaries 7, 8 and 9: bit g set when group g reports in the summary's range.
+const uint32_t SUM_RANGE[3] = {0x000000ffu, 0x00ffff00u, 0xff000000u};
+
+uint32_t summary_status(bd_board *b, int s)
+{
+    uint32_t st = 0;
+    for (int g = 0; g < 16; g++)
+        if (b->regs[16 * g + 2] & b->regs[16 * g + 3] & SUM_RANGE[s])
+            st |= 1u << g;
+    return st;
+}
+
+void write_reg_window(bd_board *b, uint32_t word, uint32_t v)
+{
+    uint32_t *r = b->regs;
+    if (word >= BD_W_PCI) {
+        for (int k = 0; k < 4; k++)
+            pci_store(b, 4 * (word - BD_W_PCI) + k, (uint8_t)(v >> (8 * k)));
+        return;
+    }
+    uint32_t w1c = w1c_mask(word);
+    if (w1c) {
+        r[word] &= ~(v & w1c);
+        if (word == BD_W_QSTAT)   // a released hold lets the queue go on
+            b->cv.notify_all();
+        return;
+    }
+    switch (word) {
+    case BD_W_CFGCTL: r[word] = v; bd_fpga_ctl_write_l(b, v); return;
+    case BD_W_PT_CMD: bd_pt_command_l(b, v); return;
+    case BD_W_XFER_CTL: bd_xfer_ctl_write_l(b, v); return;
+    case BD_W_RESET:
+        if ((v & 0x8000u) || v == 0x2ffeu || v == 0x2fffu)
+            bd_reset_l(b, (int)(v & 1u));
+        r[word] = v;
+        return;
+    case BD_W_SUM7: case BD_W_SUM8: case BD_W_SUM9: r[word] = v & 0xffffu; return;
+    case BD_W_FPGA: return;
+    case BD_W_Q0 + 3: bd_target_write_l(b, 0, v); return;
+    case BD_W_Q0 + 8: bd_target_write_l(b, 1, v); return;
+    default: r[word] = v;
+    }
+    if (word == BD_W_QCTL || word == BD_W_Q0 + 1 || word == BD_W_Q0 + 6)
+        b->cv.notify_all();
+}
+
+uint32_t read_reg_word(bd_board *b, uint32_t word)
+{
+    switch (word) {
+    case BD_W_PT_STAT:
+        if (b->faults.hold_translation)
+            return (b->faults.hold_translation & 0xfffff000u) | 0x40u | (b->regs[word] & 0x30u);
+        return b->regs[word];
+    case BD_W_SUM7: case BD_W_SUM8: case BD_W_SUM9:
+        return (summary_status(b, (int)(word - BD_W_SUM7)) << 16) | (b->regs[word] & 0xffffu);
+    case BD_W_FPGA:
+        return ((uint32_t)b->fpga.nstatus << 31) | ((uint32_t)b->fpga.done << 30);
+    default:
+        if (word >= BD_W_PCI)
+            return pci_dword(b, word - BD_W_PCI);
+        return b->regs[word];
+    }
+}
+
+// A stuck bit reads its stuck value whatever was written or computed.
+uint32_t read_reg_window(bd_board *b, uint32_t word)
+{
+    uint32_t v = read_reg_word(b, word);
+    if (b->faults.stuck_mask && word == b->faults.stuck_word)
+        v = (v & ~b->faults.stuck_mask) | (b->faults.stuck_value & b->faults.stuck_mask);
+    return v;
+}
+
+// Views of the bus resource, by base address.
+struct view_rec {
+    uintptr_t base;
+    bd_board *board;
+};
+std::mutex view_lock;
+view_rec views[32];
+
+}  // namespace
+
+bd_board *bd_create(const bd_config *cfg)
+{
+    if (!cfg || !valid_type(cfg->type) || cfg->memory < 0x100000u || cfg->memory > BD_CARD_MEMORY_MAX ||
+        (cfg->memory & (cfg->memory - 1)))
+        return nullptr;
+    int fd = memfd_create("board-memory", 0);
+    if (fd < 0)
+        return nullptr;
+    void *m = MAP_FAILED;
+    if (ftruncate(fd, cfg->memory) == 0)
+        m = mmap(nullptr, cfg->memory, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) {
+        close(fd);
+        return nullptr;
+    }
+    bd_board *b = new bd_board();
+    b->cfg = *cfg;
+    b->memfd = fd;
+    b->mem = (uint8_t *)m;
+    bd_faults_default(&b->faults);
+    pci_init(b);
+    bd_reset_l(b, 1);
+    return b;
+}
+
+void bd_destroy(bd_board *b)
+{
+    if (!b)
+        return;
+    bd_run_free(b, 0);
+    {
+        std::lock_guard<std::mutex> g(view_lock);
+        for (auto &v : views)
+            if (v.board == b) {
+                void *base = (void *)v.base;
+                mmap((char *)base + BD_CARD_MEMORY, BD_CARD_MEMORY_MAX, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+                VirtualFree(base, 0, MEM_RELEASE);
+                v = view_rec{};
+            }
+    }
+    munmap(b->mem, b->cfg.memory);
+    close(b->memfd);
+    delete b;
+}
+
+const bd_config *bd_board_config(const bd_board *b) { return &b->cfg; }
+
+// Reset: the register window (but not the configuration) goes back to zero, engines stop.
+void bd_reset_l(bd_board *b, int fpga_too)
+{
+    uint32_t id = fpga_too ? 0 : b->card_regs[BD_R_FPGA_ID];
+    memset(b->regs, 0, sizeof b->regs);
+    memset(b->pt_loaded, 0, sizeof b->pt_loaded);
+    memset(b->card_regs, 0, sizeof b->card_regs);
+    bd_tlb_flush_l(b);
+    b->q[0] = bd_queue{};
+    b->q[1] = bd_queue{};
+    b->xfer_busy = 0;
+    b->tx_pending = 0;
+    b->port_enable = 0;
+    b->status_byte = 0;
+    if (fpga_too)
+        bd_fpga_clear_l(b);
+    b->card_regs[BD_R_FPGA_ID] = id;
+    if (b->peer)
+        b->card_regs[BD_R_LINK_STATE] = 1;
+    memset(b->seen, 0, sizeof b->seen);
+    b->line = 0;
+}
+
+uint32_t bd_window_size_l(bd_board *b)
+{
+    uint32_t w16 = b->regs[BD_W_MEM16], w20 = b->regs[BD_W_MEM20];
+    if (!(w16 & 0x1000u))
+        return 0;
+    uint32_t shift = ((w20 >> 26) & 7u) + ((w20 >> 29) & 7u) + 12u;
+    uint64_t size = (uint64_t)4 << shift;
+    if (b->regs[BD_W_MEM17] & 1u)
+        size *= 2;
+    if (w16 & 0x800u)
+        size *= 2;
+    return size > BD_CARD_MEMORY_MAX ? BD_CARD_MEMORY_MAX : (uint32_t)size;
+}
+
+uint32_t bd_read32_l(bd_board *b, uint32_t off)
+{
+    if (!memory_enabled(b) || (off & 3u))
+        return 0;
+    if (off < BD_REG_WINDOW)
+        return read_reg_window(b, off / 4);
+    if (off >= BD_PT_PAGES && off < BD_PT_PAGES + 64)
+        return b->pt_pages[(off - BD_PT_PAGES) / 4];
+    if (off >= BD_CARD_REGS && off < BD_CARD_REGS + 1024) {
+        uint32_t r = (off - BD_CARD_REGS) / 4;
+        return b->card_regs[r];
+    }
+    if (off >= BD_CARD_MEMORY && off < BD_CARD_MEMORY + BD_CARD_MEMORY_MAX) {
+        uint32_t v;
+        memcpy(&v, b->mem + ((off - BD_CARD_MEMORY) & (b->cfg.memory - 1)), 4);
+        return v;
+    }
+    if (off == BD_STATUS_WINDOW)
+        return b->status_byte;
+    return 0;
+}
+
+void bd_write32_l(bd_board *b, uint32_t off, uint32_t v)
+{
+    if (!memory_enabled(b) || (off & 3u))
+        return;
+    if (off < BD_REG_WINDOW) {
+        write_reg_window(b, off / 4, v);
+    } else if (off >= BD_PT_PAGES && off < BD_PT_PAGES + 64) {
+        b->pt_pages[(off - BD_PT_PAGES) / 4] = v;
+    } else if (off >= BD_CARD_REGS && off < BD_CARD_REGS + 1024) {
+        uint32_t r = (off - BD_CARD_REGS) / 4;
+        if (!bd_fpga_clock_reg_l(b, r))
+            bd_link_reg_write_l(b, r, v);
+    } else if (off >= BD_CARD_MEMORY && off < BD_CARD_MEMORY + BD_CARD_MEMORY_MAX) {
+        memcpy(b->mem + ((off - BD_CARD_MEMORY) & (b->cfg.memory - 1)), &v, 4);
+    }
+}
+
+uint32_t bd_read32(bd_board *b, uint32_t off)
+{
+    std::unique_lock<std::mutex> g(b->lock);
+    uint32_t v = bd_read32_l(b, off);
+    bd_after(b, g);
+    return v;
+}
+
+void bd_write32(bd_board *b, uint32_t off, uint32_t v)
+{
+    std::unique_lock<std::mutex> g(b->lock);
+    bd_write32_l(b, off, v);
+    bd_after(b, g);
+}
+
+// Byte access: the FPGA port and its enable, the status window, else a byte of the word.
+uint8_t bd_read8(bd_board *b, uint32_t off)
+{
+    std::unique_lock<std::mutex> g(b->lock);
+    uint8_t v;
+    if (off == BD_CARD_REGS && b->port_enable && memory_enabled(b))
+        v = bd_fpga_port_read_l(b);
+    else if (off == BD_PORT_ENABLE)
+        v = b->port_enable;
+    else
+        v = (uint8_t)(bd_read32_l(b, off & ~3u) >> (8 * (off & 3u)));
+    bd_after(b, g);
+    return v;
+}
+
+void bd_write8(bd_board *b, uint32_t off, uint8_t v)
+{
+    std::unique_lock<std::mutex> g(b->lock);
+    if (!memory_enabled(b)) {
+    } else if (off == BD_CARD_REGS && b->port_enable) {
+        bd_fpga_port_write_l(b, v);
+    } else if (off == BD_PORT_ENABLE) {
+        b->port_enable = v & 1u;
+    } else if (off >= BD_CARD_MEMORY && off < BD_CARD_MEMORY + BD_CARD_MEMORY_MAX) {
+        b->mem[(off - BD_CARD_MEMORY) & (b->cfg.memory - 1)] = v;
+    } else if (off < BD_REG_WINDOW) {
+        uint32_t word = off / 4, sh = 8 * (off & 3u);
+        uint32_t old = word >= BD_W_PCI ? pci_dword(b, word - BD_W_PCI) : b->regs[word];
+        if (w1c_mask(word))
+            old = 0;
+        write_reg_window(b, word, (old & ~(0xffu << sh)) | ((uint32_t)v << sh));
+    }
+    bd_after(b, g);
+}
+
+uint8_t *bd_card_memory(bd_board *b, uint32_t *size)
+{
+    if (size)
+        *size = b->cfg.memory;
+    return b->mem;
+}
+
+uint32_t bd_window_size(bd_board *b)
+{
+    std::lock_guard<std::mutex> g(b->lock);
+    return bd_window_size_l(b);
+}
+
+uint32_t bd_pci_read(bd_board *b, uint32_t off, void *buf, uint32_t n)
+{
+    std::lock_guard<std::mutex> g(b->lock);
+    if (off >= 256)
+        return 0;
+    if (n > 256 - off)
+        n = 256 - off;
+    memcpy(buf, b->pci + off, n);
+    return n;
+}
+
+uint32_t bd_pci_write(bd_board *b, uint32_t off, const void *buf, uint32_t n)
+{
+    std::lock_guard<std::mutex> g(b->lock);
+    if (off >= 256)
+        return 0;
+    if (n > 256 - off)
+        n = 256 - off;
+    for (uint32_t i = 0; i < n; i++)
+        pci_store(b, off + i, ((const uint8_t *)buf)[i]);
+    return n;
+}
+
+// Interrupts.  The line is high while the master enable is set and some summary has a status bit
+// that is enabled.  The handler is told when the line rises and when a new status bit of a
+// reporting group appears while it is high.
+int bd_irq_update_l(bd_board *b)
+{
+    // Board event bit 24 follows the link status and enable.
+    uint32_t link = b->card_regs[BD_R_LINK_STATUS] & b->card_regs[BD_R_LINK_EN] & 0xffu;
+    b->regs[BD_W_EVENT] = (b->regs[BD_W_EVENT] & ~BD_EV_LINK) | (link ? BD_EV_LINK : 0);
+    if (!(b->regs[BD_W_QCTL] & 2u) && !b->line)
+        return 0;
+    int line = 0;
+    uint32_t pend[16] = {};
+    if (b->regs[BD_W_QCTL] & 2u)
+        for (int s = 0; s < 3; s++) {
+            uint32_t st = summary_status(b, s) & b->regs[BD_W_SUM7 + s] & 0xffffu;
+            for (int g = 0; g < 16; g++)
+                if (st & (1u << g)) {
+                    pend[g] |= b->regs[16 * g + 2] & b->regs[16 * g + 3] & SUM_RANGE[s];
+                    line = 1;
+                }
+        }
+    int fire = line && !b->line;
+    for (int g = 0; g < 16; g++) {
+        if (pend[g] & ~b->seen[g])
+            fire = 1;
+        b->seen[g] = pend[g];
+    }
+    b->line = line;
+    return fire;
+}
+
+void bd_after(bd_board *b, std::unique_lock<std::mutex> &g)
+{
+    if (!bd_irq_update_l(b))
+        return;
+    if (b->delivering) {
+        b->redeliver = 1;
+        return;
+    }
+    b->delivering = 1;
+    b->deliverer = std::this_thread::get_id();
+    for (int round = 0; round < 8; round++) {
+        void (*h)(void *) = b->irq;
+        void *ctx = b->irq_ctx;
+        b->irq_count++;
+        b->redeliver = 0;
+        g.unlock();
+        if (h)
+            h(ctx);
+        g.lock();
+        if (!b->redeliver)
+            break;
+    }
+    b->delivering = 0;
+    b->deliverer = std::thread::id();
+    b->cv.notify_all();
+}
+
+// A handler being called on another thread finishes before the new one is set, so the caller
+// may free the old context afterwards.
+void bd_set_irq(bd_board *b, void (*handler)(void *), void *ctx)
+{
+    std::unique_lock<std::mutex> g(b->lock);
+    while (b->delivering && b->deliverer != std::this_thread::get_id())
+        b->cv.wait(g);
+    b->irq = handler;
+    b->irq_ctx = ctx;
+}
+
+int bd_irq_line(bd_board *b)
+{
+    std::lock_guard<std::mutex> g(b->lock);
+    bd_irq_update_l(b);
+    return b->line;
+}
+
+uint32_t bd_irq_count(bd_board *b)
+{
+    std::lock_guard<std::mutex> g(b->lock);
+    return b->irq_count;
+}
+
+void bd_faults_default(bd_faults *f)
+{
+    *f = bd_faults{};
+    f->nstatus_drop_at = -1;
+    f->stall_at[0] = f->stall_at[1] = -1;
+}
+
+void bd_set_faults(bd_board *b, const bd_faults *f)
+{
+    std::unique_lock<std::mutex> g(b->lock);
+    b->faults = *f;
+    b->cv.notify_all();
+    bd_after(b, g);
+}
+
+uint32_t bd_fpga_loads(bd_board *b)
+{
+    std::lock_guard<std::mutex> g(b->lock);
+    return b->fpga_loads;
+}
+
+void *bd_view_map(bd_board *b, void *wished)
+{
+    uintptr_t a = (uintptr_t)wished;
+    if (!a || (a & (BD_CARD_MEMORY - 1)))
+        return nullptr;
+    std::lock_guard<std::mutex> g(view_lock);
+    view_rec *slot = nullptr;
+    for (auto &v : views)
+        if (!v.base) {
+            slot = &v;
+            break;
+        }
+    if (!slot || VirtualAlloc(wished, BD_BAR_SIZE, MEM_RESERVE, PAGE_NOACCESS) != wished)
+        return nullptr;
+    // Card memory repeats through its window, so a window larger than the memory aliases.
+    for (uint32_t o = 0; o < BD_CARD_MEMORY_MAX; o += b->cfg.memory)
+        if (mmap((char *)wished + BD_CARD_MEMORY + o, b->cfg.memory, PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_FIXED, b->memfd, 0) == MAP_FAILED)
+            abort();
+    *slot = view_rec{a, b};
+    return wished;
+}
+
+int bd_view_unmap(void *view)
+{
+    std::lock_guard<std::mutex> g(view_lock);
+    for (auto &v : views)
+        if (v.base && v.base == (uintptr_t)view) {
+            mmap((char *)view + BD_CARD_MEMORY, BD_CARD_MEMORY_MAX, PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+            VirtualFree(view, 0, MEM_RELEASE);
+            v = view_rec{};
+            return 1;
+        }
+    return 0;
+}
+
+bd_board *bd_view_find(const void *addr, uint32_t *off)
+{
+    uintptr_t a = (uintptr_t)addr;
+    std::lock_guard<std::mutex> g(view_lock);
+    for (auto &v : views)
+        if (v.base && a >= v.base && a - v.base < BD_BAR_SIZE) {
+            if (off)
+                *off = (uint32_t)(a - v.base);
+            return v.board;
+        }
+    return nullptr;
+}

@@ -1,0 +1,318 @@
+// The board's engines: the two command queues, the transfer engine and the copier link byte
+// channel, driven one unit of work per step (step mode) or by the card thread (free-running).
+//
+// Queue invariant: completed (word 70 + 5q) only moves forward, one per executed entry, and the
+// entry address (word 68 + 5q) always names the next entry to fetch; an entry that faults is
+// retried from the start, so a partially executed copy is redone whole.
+#include "platform/board/bd_private.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+const uint32_t MAX_UNITS = 1u << 24;   // longest transfer an entry may ask for
+
+uint32_t &qword(bd_board *b, int q, int k) { return b->regs[BD_W_Q0 + 5 * q + k]; }
+uint32_t bit(int n) { return 1u << n; }
+
+int queue_enabled(bd_board *b, int q)
+{
+    uint32_t c = b->regs[BD_W_QCTL];
+    uint32_t s = b->regs[BD_W_QSTAT];
+    return !(b->regs[BD_W_RESET] & 0x8000u) && (c & bit(16 + 8 * q)) && !(c & bit(23 + 8 * q)) &&
+           !(s & bit(22 + 8 * q)) && !(s & bit(18 + 8 * q));
+}
+
+int queue_has_entries(bd_board *b, int q) { return (int32_t)(qword(b, q, 2) - qword(b, q, 1)) < 0; }
+
+int queue_runnable(bd_board *b, int q)
+{
+    if (!queue_enabled(b, q) || !queue_has_entries(b, q))
+        return 0;
+    return !(b->q[q].fault_wait && (b->regs[BD_W_EVENT] & BD_EV_FAULT));
+}
+
+void update_running(bd_board *b)
+{
+    for (int q = 0; q < 2; q++) {
+        if (queue_enabled(b, q) && queue_has_entries(b, q))
+            b->regs[BD_W_QSTAT] |= bit(17 + 8 * q);
+        else
+            b->regs[BD_W_QSTAT] &= ~bit(17 + 8 * q);
+    }
+}
+
+void stall(bd_board *b, int q)
+{
+    b->regs[BD_W_QSTAT] = (b->regs[BD_W_QSTAT] & ~0x1000u) | bit(18 + 8 * q) | ((uint32_t)q << 12);
+    b->regs[BD_W_QEV] |= bit(27 + 4 * q);
+}
+
+// A failed fetch or DMA: a miss waits for the fault to be acknowledged, the rest stall the queue.
+void queue_error(bd_board *b, int q, int r)
+{
+    if (r == BD_DMA_MISS) {
+        b->regs[BD_W_EVENT] |= BD_EV_FAULT;
+        b->regs[BD_W_QEV] |= bit(26 + 4 * q);
+        b->q[q].fault_wait = 1;
+        return;
+    }
+    b->regs[BD_W_EVENT] |= r == BD_DMA_REFUSED ? BD_EV_DMA_REFUSED
+                         : r == BD_DMA_READ_ONLY ? BD_EV_READ_ONLY : BD_EV_BAD_COMMAND;
+    stall(b, q);
+}
+
+const int BAD_COMMAND = 100;
+
+// Copies n bytes between card-visible addresses through a bounce buffer.
+int copy_bytes(bd_board *b, uint32_t src, uint32_t dst, uint64_t n)
+{
+    uint8_t buf[4096];
+    while (n) {
+        uint32_t k = n < sizeof buf ? (uint32_t)n : (uint32_t)sizeof buf;
+        int r = bd_dma_read_l(b, src, buf, k);
+        if (r == BD_DMA_OK)
+            r = bd_dma_write_l(b, dst, buf, k);
+        if (r != BD_DMA_OK)
+            return r;
+        src += k, dst += k, n -= k;
+    }
+    return BD_DMA_OK;
+}
+
+int fill_words(bd_board *b, uint32_t value, uint32_t dst, uint32_t count)
+{
+    uint32_t buf[1024];
+    for (auto &w : buf)
+        w = value;
+    while (count) {
+        uint32_t k = count < 1024 ? count : 1024;
+        int r = bd_dma_write_l(b, dst, buf, 4 * k);
+        if (r != BD_DMA_OK)
+            return r;
+        dst += 4 * k, count -= k;
+    }
+    return BD_DMA_OK;
+}
+
+// Transfer entry (0x90): kind in word 1, source word 2, destination word 5.
+int exec_transfer(bd_board *b, const uint32_t *e)
+{
+    uint32_t count = (e[0] & 0x20000u) ? b->card_regs[BD_R_COUNT] : (e[0] & 0xffffu);
+    if (count > MAX_UNITS)
+        return BAD_COMMAND;
+    switch (e[1]) {
+    case 0xcd0000c0u: return copy_bytes(b, e[2], e[5], count);
+    case 0x8d000080u: return copy_bytes(b, e[2], e[5], 4ull * count);
+    case 0x87000080u: {
+        uint32_t v;
+        int r = bd_dma_read_l(b, e[2], &v, 4);
+        return r != BD_DMA_OK ? r : fill_words(b, v, e[5], count);
+    }
+    case 0x8b000080u: return fill_words(b, e[2], e[5], count);
+    default: return BAD_COMMAND;
+    }
+}
+
+// Executes one entry; answers BD_DMA_OK or the failure, and the address of the next entry.
+int exec_entry(bd_board *b, const uint32_t *e, uint32_t addr, uint32_t *next)
+{
+    *next = addr + 32;
+    uint32_t reg = (e[2] >> 16) & 0xffu;
+    switch (e[0] >> 24) {
+    case 0xa0: return BD_DMA_OK;
+    case 0xb0: *next = e[2]; return BD_DMA_OK;
+    case 0xa8: bd_link_reg_write_l(b, reg, e[3]); return BD_DMA_OK;
+    case 0xa9: return bd_dma_write_l(b, e[3], &b->card_regs[reg], 4);
+    case 0x90: return exec_transfer(b, e);
+    default: return BAD_COMMAND;
+    }
+}
+
+int step_queue(bd_board *b, int q)
+{
+    b->q[q].fault_wait = 0;
+    uint32_t done = qword(b, q, 2);
+    if (b->faults.stall_at[q] >= 0 && (int64_t)done == b->faults.stall_at[q]) {
+        stall(b, q);
+        return 1;
+    }
+    qword(b, q, 4) = done;
+    uint32_t addr = qword(b, q, 0), e[8], next;
+    int r = bd_dma_read_l(b, addr, e, 32);
+    if (r == BD_DMA_OK)
+        r = exec_entry(b, e, addr, &next);
+    if (r != BD_DMA_OK) {
+        queue_error(b, q, r);
+        return 1;
+    }
+    done++;
+    qword(b, q, 2) = done;
+    qword(b, q, 4) = done;
+    qword(b, q, 0) = next;
+    if (e[0] & bit(19)) {
+        b->regs[BD_W_QSTAT] |= bit(22 + 8 * q);
+        b->regs[BD_W_QEV] |= bit(25 + 4 * q);
+    }
+    if ((b->regs[BD_W_QSTAT] & bit(21 + 8 * q)) && (int32_t)(done - qword(b, q, 3)) >= 0) {
+        b->regs[BD_W_QSTAT] &= ~bit(21 + 8 * q);
+        b->regs[BD_W_QEV] |= bit(24 + 4 * q);
+    }
+    return 1;
+}
+
+// Transfer engine: sends the bytes to the link peer, then reports done (or an error).
+void step_transfer(bd_board *b)
+{
+    uint32_t n = b->regs[BD_W_XFER_CTL] & 0xffffffu, a = b->regs[BD_W_XFER_ADDR];
+    b->xfer_busy = 0;
+    if ((uint64_t)a + n > b->cfg.memory) {
+        b->regs[BD_W_XFER] |= bit(25);
+        return;
+    }
+    if (b->peer && b->peer->data)
+        b->peer->data(b->peer, b->mem + a, n);
+    b->regs[BD_W_XFER] |= bit(26);
+}
+
+int rx_ready(bd_board *b)
+{
+    if (!b->peer || (b->card_regs[BD_R_LINK_STATUS] & 2u))
+        return 0;
+    if (!b->rx_latched && b->peer->next_byte && b->peer->next_byte(b->peer, &b->rx_latch))
+        b->rx_latched = 1;
+    return b->rx_latched;
+}
+
+}  // namespace
+
+void bd_target_write_l(bd_board *b, int q, uint32_t v)
+{
+    qword(b, q, 3) = v;
+    if ((int32_t)(qword(b, q, 2) - v) < 0)
+        b->regs[BD_W_QSTAT] |= bit(21 + 8 * q);
+    else
+        b->regs[BD_W_QSTAT] &= ~bit(21 + 8 * q);
+}
+
+void bd_xfer_ctl_write_l(bd_board *b, uint32_t v)
+{
+    if (b->xfer_busy)
+        return;
+    b->regs[BD_W_XFER_CTL] = v;
+    if (v & bit(29))
+        b->xfer_busy = 1;
+}
+
+// Card registers outside configuration: the link registers have side effects, the rest store.
+void bd_link_reg_write_l(bd_board *b, uint32_t r, uint32_t v)
+{
+    switch (r) {
+    case BD_R_LINK_STATUS: b->card_regs[r] &= ~(v & 0xffu); return;
+    case BD_R_LINK_STATE: case BD_R_RX: return;
+    case BD_R_TX:
+        if (b->peer) {
+            b->tx_pending = 1;
+            b->tx_byte = (uint8_t)v;
+        }
+        return;
+    default: b->card_regs[r] = v;
+    }
+}
+
+int bd_has_work_l(bd_board *b)
+{
+    if (b->tx_pending || b->xfer_busy)
+        return 1;
+    if (!(b->regs[BD_W_RESET] & 0x8000u) && (queue_runnable(b, 0) || queue_runnable(b, 1)))
+        return 1;
+    return rx_ready(b);
+}
+
+int bd_step_l(bd_board *b)
+{
+    int did = 1;
+    if (b->tx_pending) {
+        b->tx_pending = 0;
+        if (b->peer && b->peer->byte_sent)
+            b->peer->byte_sent(b->peer, b->tx_byte);
+        b->card_regs[BD_R_LINK_STATUS] |= 0x0cu;
+    } else if (b->xfer_busy) {
+        step_transfer(b);
+    } else if (!(b->regs[BD_W_RESET] & 0x8000u) && queue_runnable(b, 0)) {
+        step_queue(b, 0);
+    } else if (!(b->regs[BD_W_RESET] & 0x8000u) && queue_runnable(b, 1)) {
+        step_queue(b, 1);
+    } else if (rx_ready(b)) {
+        b->rx_latched = 0;
+        b->card_regs[BD_R_RX] = b->rx_latch & 0x3ffu;
+        b->card_regs[BD_R_LINK_STATUS] |= 2u;
+    } else {
+        did = 0;
+    }
+    update_running(b);
+    return did;
+}
+
+int bd_step(bd_board *b)
+{
+    std::unique_lock<std::mutex> g(b->lock);
+    int r = bd_step_l(b);
+    bd_after(b, g);
+    return r;
+}
+
+int bd_run_until_idle(bd_board *b, int max)
+{
+    int n = 0;
+    while (n < max && bd_step(b))
+        n++;
+    return n;
+}
+
+void bd_link_event(bd_board *b, uint32_t bits)
+{
+    std::unique_lock<std::mutex> g(b->lock);
+    b->card_regs[BD_R_LINK_STATUS] |= bits & 0xe1u;
+    bd_after(b, g);
+}
+
+void bd_link_attach(bd_board *b, bd_link_peer *peer)
+{
+    std::unique_lock<std::mutex> g(b->lock);
+    b->peer = peer;
+    b->rx_latched = 0;
+    b->card_regs[BD_R_LINK_STATE] = peer ? 1u : 0u;
+    b->cv.notify_all();
+    bd_after(b, g);
+}
+
+// Free-running: the card thread steps while there is work.  A peer that gets bytes to deliver
+// does not tell the board, so an idle card looks again every millisecond.
+void bd_run_free(bd_board *b, int on)
+{
+    std::unique_lock<std::mutex> g(b->lock);
+    if (on && !b->running) {
+        b->running = 1;
+        b->stop = 0;
+        b->thread = std::thread([b] {
+            std::unique_lock<std::mutex> t(b->lock);
+            while (!b->stop) {
+                if (bd_has_work_l(b)) {
+                    bd_step_l(b);
+                    bd_after(b, t);
+                } else {
+                    b->cv.wait_for(t, std::chrono::milliseconds(1));
+                }
+            }
+        });
+    } else if (!on && b->running) {
+        b->stop = 1;
+        b->cv.notify_all();
+        g.unlock();
+        b->thread.join();
+        g.lock();
+        b->running = 0;
+    }
+}

@@ -1,0 +1,193 @@
+// Host frames, the card's page-table walk with its translation cache, and DMA.
+//
+// The frame map is the machine's "physical memory": the kernel stand-in grants a frame for every
+// host page it locks or allocates, and the card can reach nothing else.  Frame numbers are handed
+// out from a counter and never reused while granted, so a stale physical address in a page table
+// finds no frame instead of someone else's page.
+#include "platform/board/bd_private.h"
+
+#include <atomic>
+#include <cstring>
+#include <unordered_map>
+
+namespace {
+
+std::mutex frame_lock;
+struct frame {
+    void *host;
+    uint32_t owner;
+};
+std::unordered_map<uint32_t, frame> frames;    // physical page address -> host page
+uint32_t next_frame = 0x100u;                  // frame numbers; page address = frame << 12
+
+uint32_t load_word(const void *p)
+{
+    return __atomic_load_n((const uint32_t *)p, __ATOMIC_ACQUIRE);
+}
+
+uint32_t home_slot(uint32_t p)
+{
+    return ((((p & 0x07FFC000u) ^ (p >> 5)) >> 8) ^ (p & 0x0007F000u)) >> 6;
+}
+
+// The host page of a frame the owner may reach, or null.
+void *frame_for(uint32_t phys, uint32_t owner)
+{
+    std::lock_guard<std::mutex> g(frame_lock);
+    auto it = frames.find(phys & 0xfffff000u);
+    if (it == frames.end() || (owner && it->second.owner && it->second.owner != owner))
+        return nullptr;
+    return it->second.host;
+}
+
+// Reads the page-table entry at slot through the frames of the loaded table pages; 0 when the
+// table page is not reachable.
+int read_entry(bd_board *b, uint32_t slot, uint32_t *w0, uint32_t *w1)
+{
+    uint32_t phys = b->pt_loaded[slot / 512];
+    uint8_t *page = phys ? (uint8_t *)bd_frame_host(phys & 0xfffff000u) : nullptr;
+    if (!page)
+        return 0;
+    const uint8_t *e = page + (slot % 512) * 8;
+    *w0 = load_word(e);
+    *w1 = load_word(e + 4);
+    return 1;
+}
+
+// Translates a virtual page: BD_DMA_OK with the physical page and read-only flag, or a miss.
+int translate(bd_board *b, uint32_t vpage, uint32_t *ppage, int *ro)
+{
+    for (auto &t : b->tlb)
+        if (t.valid && t.vpage == vpage) {
+            *ppage = t.ppage;
+            *ro = t.read_only;
+            return BD_DMA_OK;
+        }
+    uint32_t slot = home_slot(vpage);
+    for (int n = 0; n < 8192; n++, slot = (slot + 1) & 8191u) {
+        uint32_t w0, w1;
+        if (!read_entry(b, slot, &w0, &w1) || w0 == 0)
+            return BD_DMA_MISS;
+        if (w0 == 0xfffff001u || (w0 & 0xfffff001u) != (vpage | 1u))
+            continue;
+        bd_tlb_entry &t = b->tlb[b->tlb_next];
+        b->tlb_next = (b->tlb_next + 1) % BD_TLB_SIZE;
+        t = bd_tlb_entry{vpage, w1 & 0xfffff000u, (int)((w0 >> 1) & 1u), 1};
+        *ppage = t.ppage;
+        *ro = t.read_only;
+        return BD_DMA_OK;
+    }
+    return BD_DMA_MISS;
+}
+
+// The host bytes behind a card-visible address, or a failure.  Card memory is addressed inside
+// the owner's view (word 187 names its base).
+int resolve(bd_board *b, uint32_t addr, int write, uint8_t **out, uint32_t *room)
+{
+    uint32_t base = b->regs[BD_W_VIEW] + BD_CARD_MEMORY;
+    uint32_t win = bd_window_size_l(b);
+    if (b->regs[BD_W_VIEW] && addr - base < win) {
+        uint32_t o = (addr - base) & (b->cfg.memory - 1);
+        *out = b->mem + o;
+        *room = b->cfg.memory - o;
+        if (*room > win - (addr - base))
+            *room = win - (addr - base);
+        return BD_DMA_OK;
+    }
+    uint32_t ppage;
+    int ro;
+    int r = translate(b, addr & 0xfffff000u, &ppage, &ro);
+    if (r != BD_DMA_OK)
+        return r;
+    if (write && ro)
+        return BD_DMA_READ_ONLY;
+    uint8_t *host = (uint8_t *)frame_for(ppage, b->dma_owner);
+    if (!host)
+        return BD_DMA_REFUSED;
+    *out = host + (addr & 0xfffu);
+    *room = 0x1000u - (addr & 0xfffu);
+    return BD_DMA_OK;
+}
+
+}  // namespace
+
+uint32_t bd_frame_grant(void *host_page) { return bd_frame_grant_owned(host_page, 0); }
+
+void bd_set_dma_owner(bd_board *b, uint32_t owner)
+{
+    std::lock_guard<std::mutex> g(b->lock);
+    b->dma_owner = owner;
+}
+
+uint32_t bd_frame_grant_owned(void *host_page, uint32_t owner)
+{
+    std::lock_guard<std::mutex> g(frame_lock);
+    uint32_t f = next_frame++;
+    if (next_frame >= 0xfffffu)
+        next_frame = 0x100u;
+    while (frames.count(f << 12))
+        f = next_frame++;
+    frames[f << 12] = frame{host_page, owner};
+    return f << 12;
+}
+
+void bd_frame_revoke(uint32_t phys)
+{
+    std::lock_guard<std::mutex> g(frame_lock);
+    frames.erase(phys & 0xfffff000u);
+}
+
+void *bd_frame_host(uint32_t phys) { return frame_for(phys, 0); }
+
+uint32_t bd_frames_granted(void)
+{
+    std::lock_guard<std::mutex> g(frame_lock);
+    return (uint32_t)frames.size();
+}
+
+void bd_tlb_flush_l(bd_board *b)
+{
+    for (auto &t : b->tlb)
+        t = bd_tlb_entry{};
+    b->tlb_next = 0;
+}
+
+// Word 9: 16i + 8 loads table page i; 0xfffff002 drops the page in word 8 from the cache.
+void bd_pt_command_l(bd_board *b, uint32_t v)
+{
+    if (v == 0xfffff002u) {
+        for (auto &t : b->tlb)
+            if (t.vpage == (b->regs[BD_W_PT_CTL] & 0xfffff000u))
+                t.valid = 0;
+    } else if ((v & 0xfu) == 8u && v < 256u) {
+        b->pt_loaded[v >> 4] = b->pt_pages[v >> 4];
+        bd_tlb_flush_l(b);
+    }
+    b->regs[BD_W_PT_CMD] = v & ~0xfu;
+}
+
+// Moves n bytes between host buffer buf and card-visible address addr, page by page.
+static int dma_move(bd_board *b, uint32_t addr, uint8_t *buf, uint32_t n, int write)
+{
+    while (n) {
+        uint8_t *p;
+        uint32_t room;
+        int r = resolve(b, addr, write, &p, &room);
+        if (r != BD_DMA_OK)
+            return r;
+        uint32_t k = n < room ? n : room;
+        if (write)
+            memcpy(p, buf, k);
+        else
+            memcpy(buf, p, k);
+        buf += k, addr += k, n -= k;
+    }
+    return BD_DMA_OK;
+}
+
+int bd_dma_read_l(bd_board *b, uint32_t addr, void *dst, uint32_t n) { return dma_move(b, addr, (uint8_t *)dst, n, 0); }
+
+int bd_dma_write_l(bd_board *b, uint32_t addr, const void *src, uint32_t n)
+{
+    return dma_move(b, addr, (uint8_t *)src, n, 1);
+}

@@ -1,0 +1,101 @@
+// Private state of the simulated board, shared by its source files.  Everything here is guarded
+// by bd_board::lock; functions ending in _l expect it held.
+#pragma once
+#include "platform/board/board.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#define BD_TLB_SIZE 8
+
+struct bd_tlb_entry {
+    uint32_t vpage, ppage;
+    int read_only, valid;
+};
+
+struct bd_fpga {
+    int held;          // nCONFIG low / configuration held
+    int nstatus, done;
+    uint64_t bits;     // data bits shifted in since the last clear
+    uint32_t hash;     // FNV-1a over the bytes assembled so far
+    uint8_t cur;       // byte being assembled
+    int last_port;     // last value written to the memory-mapped port
+    int dropped;       // the injected nSTATUS drop happened
+};
+
+struct bd_queue {
+    int fault_wait;    // waiting for the translation fault to be acknowledged
+};
+
+struct bd_board {
+    bd_config cfg;
+    std::mutex lock;
+    uint32_t regs[BD_REG_WINDOW / 4];   // register window (words 192-255 mirror pci)
+    uint8_t pci[256];
+    uint32_t pt_pages[16];              // bytes 0x8000 + 4i as written
+    uint32_t pt_loaded[16];             // pages the card learnt by the load command
+    uint32_t card_regs[256];
+    uint8_t status_byte;                // status window byte 0
+    uint8_t port_enable;
+    uint8_t *mem;                       // fitted card memory (memfd mapping)
+    int memfd;
+    bd_tlb_entry tlb[BD_TLB_SIZE];
+    int tlb_next;
+    bd_fpga fpga;
+    uint32_t fpga_loads;
+    bd_queue q[2];
+    int xfer_busy;
+    int tx_pending;                     // a transmitted byte waits to reach the peer
+    uint8_t tx_byte;
+    int rx_latched;                     // the peer's next byte is held here until delivered
+    uint32_t rx_latch;
+    bd_link_peer *peer;
+    bd_faults faults;
+    uint32_t dma_owner;                 // 0: any frame
+    // interrupts
+    void (*irq)(void *);
+    void *irq_ctx;
+    int line;
+    uint32_t seen[16];                  // status bits per group already announced
+    uint32_t irq_count;
+    int delivering, redeliver;
+    std::thread::id deliverer;          // the thread calling the handler now
+    // free-running mode
+    std::thread thread;
+    std::condition_variable cv;
+    int running, stop;
+};
+
+// Bus (bd_bus.cpp).
+uint32_t bd_read32_l(bd_board *b, uint32_t off);
+void bd_write32_l(bd_board *b, uint32_t off, uint32_t v);
+void bd_reset_l(bd_board *b, int fpga_too);
+uint32_t bd_window_size_l(bd_board *b);
+// Recomputes the summaries; answers 1 when the handler must be called.
+int bd_irq_update_l(bd_board *b);
+// Called after every public operation: delivers an interrupt the operation caused.
+void bd_after(bd_board *b, std::unique_lock<std::mutex> &g);
+
+// FPGA (bd_fpga.cpp).
+void bd_fpga_port_write_l(bd_board *b, uint8_t v);
+uint8_t bd_fpga_port_read_l(bd_board *b);
+void bd_fpga_ctl_write_l(bd_board *b, uint32_t v);
+int bd_fpga_clock_reg_l(bd_board *b, uint32_t r);  // 1 when the write was a configuration clock
+int bd_fpga_mapped(const bd_board *b);               // wired to the memory-mapped port
+void bd_fpga_clear_l(bd_board *b);
+
+// Translation and DMA (bd_mmu.cpp).  Results of a DMA.
+enum { BD_DMA_OK = 0, BD_DMA_MISS = 1, BD_DMA_REFUSED = 2, BD_DMA_READ_ONLY = 3 };
+void bd_pt_command_l(bd_board *b, uint32_t v);
+void bd_tlb_flush_l(bd_board *b);
+int bd_dma_read_l(bd_board *b, uint32_t addr, void *dst, uint32_t n);
+int bd_dma_write_l(bd_board *b, uint32_t addr, const void *src, uint32_t n);
+
+// Engines (bd_engine.cpp).
+int bd_step_l(bd_board *b);
+int bd_has_work_l(bd_board *b);
+void bd_link_update_l(bd_board *b);
+void bd_link_reg_write_l(bd_board *b, uint32_t r, uint32_t v);
+void bd_xfer_ctl_write_l(bd_board *b, uint32_t v);
+void bd_target_write_l(bd_board *b, int q, uint32_t v);

@@ -1,0 +1,177 @@
+// The machine under the kernel: the boards of the fixture on the PCI bus, the HAL's bus data,
+// slot resources and interrupt vectors, and the registry calls over the Win32 stand-in's store.
+#include "platform/nt/nt.h"
+#include "platform/win32/w32_registry.h"
+
+#include <cstddef>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+struct machine_state {
+    std::mutex m;
+    int count = 0;
+    bd_board *board[BD_MAX_SLOTS] = {};
+    int bus[BD_MAX_SLOTS] = {}, device[BD_MAX_SLOTS] = {};
+    int max_bus = 0;
+    uint32_t memory_mb = 256;
+} mach;
+
+// The board at a bus position (function 0 only), or -1.
+int board_at(ULONG bus, ULONG slot)
+{
+    PCI_SLOT_NUMBER s;
+    s.AsULONG = slot;
+    if (s.bits.FunctionNumber != 0)
+        return -1;
+    for (int k = 0; k < mach.count; k++)
+        if ((ULONG)mach.bus[k] == bus && (ULONG)mach.device[k] == s.bits.DeviceNumber)
+            return k;
+    return -1;
+}
+
+}  // namespace
+
+int nt_machine_start(const bd_fixture *given)
+{
+    bd_fixture fx;
+    if (given)
+        fx = *given;
+    else if (!bd_fixture_load(&fx))
+        return 0;
+    nt_machine_stop();
+    std::lock_guard<std::mutex> g(mach.m);
+    mach.memory_mb = fx.memory_mb ? fx.memory_mb : 256;
+    mach.max_bus = 0;
+    for (int k = 0; k < fx.count; k++) {
+        bd_board *b = bd_create(&fx.board[k]);
+        if (!b) {
+            for (int j = 0; j < mach.count; j++)
+                bd_destroy(mach.board[j]);
+            mach.count = 0;
+            return 0;
+        }
+        mach.board[mach.count] = b;
+        mach.bus[mach.count] = fx.board[k].bus;
+        mach.device[mach.count] = fx.board[k].device;
+        if (fx.board[k].bus > mach.max_bus)
+            mach.max_bus = fx.board[k].bus;
+        mach.count++;
+    }
+    return 1;
+}
+
+void nt_machine_stop(void)
+{
+    std::lock_guard<std::mutex> g(mach.m);
+    for (int k = 0; k < mach.count; k++)
+        bd_destroy(mach.board[k]);
+    mach.count = 0;
+}
+
+int nt_board_count(void) { return mach.count; }
+bd_board *nt_board(int k) { return k >= 0 && k < mach.count ? mach.board[k] : nullptr; }
+
+PHYSICAL_ADDRESS nt_board_physical(int k)
+{
+    PHYSICAL_ADDRESS p;
+    p.QuadPart = NT_PHYS_BASE + (LONGLONG)k * BD_BAR_SIZE;
+    return p;
+}
+
+ULONG nt_physical_pages(void) { return mach.memory_mb * 256u; }
+
+ULONG HalGetBusDataByOffset(BUS_DATA_TYPE type, ULONG bus, ULONG slot, void *buf, ULONG offset, ULONG length)
+{
+    if (type != PCIConfiguration || bus > (ULONG)mach.max_bus)
+        return 0;
+    int k = board_at(bus, slot);
+    if (k < 0) {
+        if (offset == 0 && length >= 2)
+            memset(buf, 0xff, 2);   // no device: vendor 0xffff
+        return 2;
+    }
+    return bd_pci_read(mach.board[k], offset, buf, length);
+}
+
+ULONG HalGetBusData(BUS_DATA_TYPE type, ULONG bus, ULONG slot, void *buf, ULONG length)
+{
+    return HalGetBusDataByOffset(type, bus, slot, buf, 0, length);
+}
+
+ULONG HalSetBusDataByOffset(BUS_DATA_TYPE type, ULONG bus, ULONG slot, const void *buf, ULONG offset, ULONG length)
+{
+    if (type != PCIConfiguration || bus > (ULONG)mach.max_bus)
+        return 0;
+    int k = board_at(bus, slot);
+    return k < 0 ? 0 : bd_pci_write(mach.board[k], offset, buf, length);
+}
+
+ULONG HalSetBusData(BUS_DATA_TYPE type, ULONG bus, ULONG slot, const void *buf, ULONG length)
+{
+    return HalSetBusDataByOffset(type, bus, slot, buf, 0, length);
+}
+
+NTSTATUS HalAssignSlotResources(ULONG bus, ULONG slot, nt_slot_resources *out)
+{
+    int k = board_at(bus, slot);
+    if (k < 0)
+        return STATUS_DEVICE_DOES_NOT_EXIST;
+    out->memory = nt_board_physical(k);
+    out->memory_length = BD_BAR_SIZE;
+    out->level = out->vector = NT_VECTOR_BASE + (ULONG)k;
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN HalTranslateBusAddress(ULONG, PHYSICAL_ADDRESS bus_address, PHYSICAL_ADDRESS *translated)
+{
+    *translated = bus_address;
+    return TRUE;
+}
+
+ULONG HalGetInterruptVector(ULONG, ULONG level, ULONG vector, KIRQL *irql, ULONG *affinity)
+{
+    if (irql)
+        *irql = (KIRQL)level;
+    if (affinity)
+        *affinity = 1;
+    return vector;
+}
+
+// ---- Registry ----
+NTSTATUS ZwOpenKey(HANDLE *key, ACCESS_MASK, const char *path)
+{
+    static const char prefix[] = "\\Registry\\Machine\\";
+    *key = nullptr;
+    if (!path || strncasecmp(path, prefix, sizeof prefix - 1) != 0)
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    HKEY k;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path + sizeof prefix - 1, 0, KEY_READ, &k) != ERROR_SUCCESS)
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    *key = (HANDLE)k;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwQueryValueKey(HANDLE key, const char *name, KEY_VALUE_PARTIAL_INFORMATION *info, ULONG length,
+                         ULONG *result_length)
+{
+    DWORD type, size = 0;
+    if (RegQueryValueExA((HKEY)key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    const ULONG header = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+    *result_length = header + size;
+    if (length < header)
+        return STATUS_BUFFER_TOO_SMALL;
+    info->TitleIndex = 0;
+    info->Type = type;
+    info->DataLength = size;
+    if (length < header + size)
+        return STATUS_BUFFER_OVERFLOW;
+    DWORD got = size;
+    if (RegQueryValueExA((HKEY)key, name, nullptr, &type, info->Data, &got) != ERROR_SUCCESS)
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwClose(HANDLE key) { return RegCloseKey((HKEY)key) == ERROR_SUCCESS ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER; }

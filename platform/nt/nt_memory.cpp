@@ -1,0 +1,401 @@
+// Kernel memory: the pool, memory descriptor lists, page locking with frames the board can reach,
+// mapping pool pages into a caller, views of the boards' physical resources, register access and
+// the caller-memory copy helpers.
+//
+// The pool is one 64 MB region of the low arena backed by a memory file, so that its pages can be
+// mapped a second time at another address for a caller (user and driver addresses then really
+// differ, and a driver that mixes them up touches the wrong one).  Blocks of up to 2 KB come from
+// size classes carved out of whole pages; larger blocks are runs of whole pages.
+#include "platform/nt/nt.h"
+#include "platform/win32/w32_memory.h"
+
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace {
+
+const size_t POOL_BYTES = 64u << 20;
+const size_t POOL_PAGES = POOL_BYTES / 4096;
+const int CLASSES = 8;   // 16, 32, ..., 2048 bytes
+
+struct pool_state {
+    std::mutex m;
+    uint8_t *base = nullptr;
+    int fd = -1;
+    std::vector<int32_t> run;      // per page: >0 pages of a large block starting here, <0 -(class+1), 0 free
+    void *free_list[CLASSES] = {};
+    size_t live = 0;
+} pool;
+
+bool pool_ready(void)
+{
+    if (pool.base)
+        return true;
+    void *r = VirtualAlloc(nullptr, POOL_BYTES, MEM_RESERVE, PAGE_NOACCESS);
+    int fd = r ? memfd_create("kernel-pool", 0) : -1;
+    if (fd < 0 || ftruncate(fd, POOL_BYTES) != 0 ||
+        mmap(r, POOL_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+        if (fd >= 0)
+            close(fd);
+        if (r)
+            VirtualFree(r, 0, MEM_RELEASE);
+        return false;
+    }
+    pool.base = (uint8_t *)r;
+    pool.fd = fd;
+    pool.run.assign(POOL_PAGES, 0);
+    return true;
+}
+
+// First fit of n free pages; -1 when none.
+long find_pages(size_t n)
+{
+    size_t count = 0;
+    for (size_t i = 0; i < POOL_PAGES; i++) {
+        count = pool.run[i] == 0 ? count + 1 : 0;
+        if (count == n)
+            return (long)(i + 1 - n);
+    }
+    return -1;
+}
+
+// Pages inside a large block are marked with the block's length at its start and 0x7fffffff
+// elsewhere, so they are not seen as free.
+void *alloc_pages(size_t n)
+{
+    long first = find_pages(n);
+    if (first < 0)
+        return nullptr;
+    for (size_t i = 0; i < n; i++)
+        pool.run[(size_t)first + i] = i ? 0x7fffffff : (int32_t)n;
+    memset(pool.base + (size_t)first * 4096, 0, n * 4096);
+    return pool.base + (size_t)first * 4096;
+}
+
+void *alloc_small(int cls)
+{
+    if (!pool.free_list[cls]) {
+        long page = find_pages(1);
+        if (page < 0)
+            return nullptr;
+        pool.run[(size_t)page] = -(cls + 1);
+        size_t size = 16u << cls;
+        uint8_t *p = pool.base + (size_t)page * 4096;
+        for (size_t o = 0; o + size <= 4096; o += size) {
+            *(void **)(p + o) = pool.free_list[cls];
+            pool.free_list[cls] = p + o;
+        }
+    }
+    void *b = pool.free_list[cls];
+    pool.free_list[cls] = *(void **)b;
+    memset(b, 0, 16u << cls);
+    return b;
+}
+
+bool in_pool(const void *p) { return pool.base && (uint8_t *)p >= pool.base && (uint8_t *)p < pool.base + POOL_BYTES; }
+
+std::atomic<ULONG> locked_pages{0};
+std::mutex map_lock;
+std::map<uintptr_t, ULONG> user_maps;   // caller mappings: base -> pages
+
+// Probes one byte of a caller page for reading, and for writing by writing it back.
+bool probe(uint8_t *p, bool write)
+{
+    uint8_t b;
+    if (nt_copy_from_user(&b, p, 1) != STATUS_SUCCESS)
+        return false;
+    return !write || nt_copy_to_user(p, &b, 1) == STATUS_SUCCESS;
+}
+
+}  // namespace
+
+void *ExAllocatePool(POOL_TYPE, SIZE_T size)
+{
+    if (size == 0 || size > POOL_BYTES)
+        return nullptr;
+    std::lock_guard<std::mutex> g(pool.m);
+    if (!pool_ready())
+        return nullptr;
+    void *p;
+    if (size <= 2048) {
+        int cls = 0;
+        while ((16u << cls) < size)
+            cls++;
+        p = alloc_small(cls);
+    } else {
+        p = alloc_pages((size + 4095) / 4096);
+    }
+    if (p)
+        pool.live++;
+    return p;
+}
+
+void *ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T size, ULONG) { return ExAllocatePool(type, size); }
+
+void ExFreePool(void *p)
+{
+    if (!p)
+        return;
+    std::lock_guard<std::mutex> g(pool.m);
+    if (!in_pool(p))
+        abort();
+    size_t page = (size_t)((uint8_t *)p - pool.base) / 4096;
+    int32_t r = pool.run[page];
+    if (r < 0) {
+        int cls = -r - 1;
+        *(void **)p = pool.free_list[cls];
+        pool.free_list[cls] = p;
+    } else {
+        for (int32_t i = 0; i < r; i++)
+            pool.run[page + (size_t)i] = 0;
+    }
+    pool.live--;
+}
+
+SIZE_T nt_pool_in_use(void)
+{
+    std::lock_guard<std::mutex> g(pool.m);
+    return pool.live;
+}
+
+// ---- Memory descriptor lists ----
+#define MDL_FRAMES_GRANTED 0x100u
+
+MDL *IoAllocateMdl(void *va, ULONG length, BOOLEAN, BOOLEAN, IRP *)
+{
+    if (length > (256u << 20))
+        return nullptr;
+    uintptr_t a = (uintptr_t)va;
+    MDL *m = new MDL();
+    m->StartVa = (void *)(a & ~(uintptr_t)0xfff);
+    m->ByteOffset = (ULONG)(a & 0xfff);
+    m->ByteCount = length;
+    m->Pages = length ? (ULONG)((m->ByteOffset + (uint64_t)length + 4095) / 4096) : 0;
+    m->Pfn = (PFN_NUMBER *)calloc(m->Pages ? m->Pages : 1, sizeof(PFN_NUMBER));
+    m->Process = PsGetCurrentProcess();
+    return m;
+}
+
+static void revoke_frames(MDL *m)
+{
+    if (!(m->Flags & MDL_FRAMES_GRANTED))
+        return;
+    for (ULONG i = 0; i < m->Pages; i++)
+        bd_frame_revoke(m->Pfn[i] << 12);
+    m->Flags &= ~MDL_FRAMES_GRANTED;
+}
+
+// Locked caller pages belong to the caller's process; pool pages to nobody.
+static void grant_frames(MDL *m, ULONG owner)
+{
+    for (ULONG i = 0; i < m->Pages; i++)
+        m->Pfn[i] = bd_frame_grant_owned((uint8_t *)m->StartVa + 4096u * i, owner) >> 12;
+    m->Flags |= MDL_FRAMES_GRANTED;
+}
+
+void IoFreeMdl(MDL *m)
+{
+    if (!m)
+        return;
+    if (m->Flags & MDL_PAGES_LOCKED)
+        MmUnlockPages(m);
+    revoke_frames(m);
+    free(m->Pfn);
+    delete m;
+}
+
+void MmBuildMdlForNonPagedPool(MDL *m)
+{
+    revoke_frames(m);
+    grant_frames(m, 0);
+    m->Flags |= MDL_SOURCE_IS_NONPAGED_POOL;
+}
+
+// The card addresses pages with 32-bit numbers, so only pages below 4 GiB can be locked for it.
+NTSTATUS MmProbeAndLockPages(MDL *m, KPROCESSOR_MODE, LOCK_OPERATION op)
+{
+    uintptr_t end = (uintptr_t)m->StartVa + (uintptr_t)m->Pages * 4096;
+    if (m->Flags & MDL_PAGES_LOCKED || end > 0x100000000ull)
+        return STATUS_ACCESS_VIOLATION;
+    for (ULONG i = 0; i < m->Pages; i++) {
+        uint8_t *p = (uint8_t *)m->StartVa + 4096u * i + (i ? 0 : m->ByteOffset);
+        if (!probe(p, op != IoReadAccess))
+            return STATUS_ACCESS_VIOLATION;
+    }
+    grant_frames(m, PsGetProcessId(m->Process));
+    m->Flags |= MDL_PAGES_LOCKED;
+    locked_pages += m->Pages;
+    return STATUS_SUCCESS;
+}
+
+void MmUnlockPages(MDL *m)
+{
+    if (!(m->Flags & MDL_PAGES_LOCKED))
+        return;
+    revoke_frames(m);
+    m->Flags &= ~MDL_PAGES_LOCKED;
+    locked_pages -= m->Pages;
+}
+
+ULONG nt_locked_pages(void) { return locked_pages; }
+
+void *MmMapLockedPages(MDL *m, KPROCESSOR_MODE mode)
+{
+    uint8_t *sys = (uint8_t *)m->StartVa + m->ByteOffset;
+    if (mode == KernelMode || !m->Pages)
+        return sys;
+    if (!in_pool(m->StartVa) || !in_pool((uint8_t *)m->StartVa + 4096u * m->Pages - 1))
+        return sys;   // caller pages are already the caller's
+    uint8_t *u = (uint8_t *)VirtualAlloc(nullptr, 4096u * m->Pages, MEM_RESERVE, PAGE_NOACCESS);
+    if (!u)
+        return nullptr;
+    off_t off = (uint8_t *)m->StartVa - pool.base;
+    if (mmap(u, 4096u * m->Pages, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, pool.fd, off) == MAP_FAILED) {
+        VirtualFree(u, 0, MEM_RELEASE);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(map_lock);
+    user_maps[(uintptr_t)u] = m->Pages;
+    m->UserVa = u + m->ByteOffset;
+    return m->UserVa;
+}
+
+void MmUnmapLockedPages(void *va, MDL *m)
+{
+    uintptr_t base = (uintptr_t)va & ~(uintptr_t)0xfff;
+    std::lock_guard<std::mutex> g(map_lock);
+    auto it = user_maps.find(base);
+    if (it == user_maps.end())
+        return;
+    mmap((void *)base, 4096u * it->second, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    VirtualFree((void *)base, 0, MEM_RELEASE);
+    user_maps.erase(it);
+    if (m)
+        m->UserVa = nullptr;
+}
+
+ULONG nt_user_mappings(void)
+{
+    std::lock_guard<std::mutex> g(map_lock);
+    return (ULONG)user_maps.size();
+}
+
+// ---- Views of the boards ----
+static int board_of(PHYSICAL_ADDRESS phys, uint32_t *offset)
+{
+    uint64_t p = (uint64_t)phys.QuadPart;
+    if (p < NT_PHYS_BASE)
+        return -1;
+    uint64_t k = (p - NT_PHYS_BASE) / BD_BAR_SIZE;
+    if (k >= (uint64_t)nt_board_count())
+        return -1;
+    *offset = (uint32_t)((p - NT_PHYS_BASE) % BD_BAR_SIZE);
+    return (int)k;
+}
+
+// A free 32 MB-aligned place for a view: reserve more than needed, align, give it back.
+static void *find_view_place(void)
+{
+    uint8_t *r = (uint8_t *)VirtualAlloc(nullptr, BD_BAR_SIZE + BD_CARD_MEMORY, MEM_RESERVE, PAGE_NOACCESS);
+    if (!r)
+        return nullptr;
+    VirtualFree(r, 0, MEM_RELEASE);
+    return (void *)(((uintptr_t)r + BD_CARD_MEMORY - 1) & ~(uintptr_t)(BD_CARD_MEMORY - 1));
+}
+
+NTSTATUS nt_map_physical(PHYSICAL_ADDRESS phys, SIZE_T size, void *wished, void **out)
+{
+    *out = nullptr;
+    uint32_t off;
+    int k = board_of(phys, &off);
+    if (k < 0 || off != 0 || size == 0 || size > BD_BAR_SIZE)
+        return STATUS_INVALID_PARAMETER;
+    for (int attempt = 0; attempt < 5 && !*out; attempt++) {
+        void *at = wished ? wished : find_view_place();
+        *out = at ? bd_view_map(nt_board(k), at) : nullptr;
+        if (wished)
+            break;
+    }
+    return *out ? STATUS_SUCCESS : STATUS_CONFLICTING_ADDRESSES;
+}
+
+NTSTATUS nt_unmap_physical(void *view) { return bd_view_unmap(view) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER; }
+
+void *MmMapIoSpace(PHYSICAL_ADDRESS phys, SIZE_T size, int)
+{
+    uint32_t off;
+    int k = board_of(phys, &off);
+    if (k < 0 || size == 0 || off + (uint64_t)size > BD_BAR_SIZE)
+        return nullptr;
+    PHYSICAL_ADDRESS base;
+    base.QuadPart = phys.QuadPart - off;
+    void *view;
+    if (nt_map_physical(base, BD_BAR_SIZE, nullptr, &view) != STATUS_SUCCESS)
+        return nullptr;
+    return (uint8_t *)view + off;
+}
+
+void MmUnmapIoSpace(void *va, SIZE_T)
+{
+    uint32_t off;
+    if (bd_view_find(va, &off))
+        bd_view_unmap((uint8_t *)va - off);
+}
+
+// Registers are reached through the view: an address in no view reads as all ones (what a bus
+// answers for nothing) and writes nowhere.
+ULONG READ_REGISTER_ULONG(volatile ULONG *reg)
+{
+    uint32_t off;
+    bd_board *b = bd_view_find((const void *)reg, &off);
+    return b ? bd_read32(b, off) : 0xffffffffu;
+}
+
+void WRITE_REGISTER_ULONG(volatile ULONG *reg, ULONG v)
+{
+    uint32_t off;
+    if (bd_board *b = bd_view_find((const void *)reg, &off))
+        bd_write32(b, off, v);
+}
+
+UCHAR READ_REGISTER_UCHAR(volatile UCHAR *reg)
+{
+    uint32_t off;
+    bd_board *b = bd_view_find((const void *)reg, &off);
+    return b ? bd_read8(b, off) : 0xffu;
+}
+
+void WRITE_REGISTER_UCHAR(volatile UCHAR *reg, UCHAR v)
+{
+    uint32_t off;
+    if (bd_board *b = bd_view_find((const void *)reg, &off))
+        bd_write8(b, off, v);
+}
+
+// ---- Caller memory ----
+// The kernel copies through the process's own memory interface, which answers EFAULT for an
+// address that is not mapped instead of faulting.
+NTSTATUS nt_copy_from_user(void *dst, const void *user_src, SIZE_T n)
+{
+    if (n == 0)
+        return STATUS_SUCCESS;
+    struct iovec local = {dst, n}, remote = {(void *)user_src, n};
+    ssize_t r = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    return r == (ssize_t)n ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+}
+
+NTSTATUS nt_copy_to_user(void *user_dst, const void *src, SIZE_T n)
+{
+    if (n == 0)
+        return STATUS_SUCCESS;
+    struct iovec local = {(void *)src, n}, remote = {user_dst, n};
+    ssize_t r = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+    return r == (ssize_t)n ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+}

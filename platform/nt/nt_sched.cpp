@@ -1,0 +1,397 @@
+// Kernel execution: spin locks, IRQL, events, semaphores and waits, thread alerts, fake
+// processes, the DPC thread, the timer thread and interrupt objects.
+//
+// Events and semaphores are Win32 stand-in objects, so every kernel wait reads the one clock.
+// The DPC thread runs deferred calls in the order they were queued.  The timer thread sleeps on
+// a Win32 event with the time to the earliest due timer, so under the virtual clock it wakes when
+// a test advances time; due timers fire in due order (then in the order they were set).
+#include "platform/nt/nt.h"
+#include "platform/win32/w32_base.h"
+#include "platform/win32/w32_clock.h"
+#include "platform/win32/w32_sync.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+// ---- Processes ----
+struct EPROCESS {
+    ULONG id;
+};
+
+namespace {
+EPROCESS host_process{0};
+std::atomic<ULONG> next_process_id{1000};
+thread_local PEPROCESS current_process;
+thread_local KIRQL current_irql;
+}  // namespace
+
+PEPROCESS PsGetCurrentProcess(void)
+{
+    if (current_process)
+        return current_process;
+    if (!host_process.id)
+        host_process.id = (ULONG)getpid();
+    return &host_process;
+}
+
+ULONG PsGetProcessId(PEPROCESS p) { return p->id; }
+
+PEPROCESS nt_process_create(void) { return new EPROCESS{next_process_id++}; }
+
+void nt_process_destroy(PEPROCESS p)
+{
+    if (p != &host_process)
+        delete p;
+}
+
+PEPROCESS nt_process_enter(PEPROCESS p)
+{
+    PEPROCESS old = PsGetCurrentProcess();
+    current_process = p;
+    return old;
+}
+
+// ---- Spin locks and IRQL ----
+void KeInitializeSpinLock(KSPIN_LOCK *) {}
+void KeAcquireSpinLock(KSPIN_LOCK *l, KIRQL *old)
+{
+    l->m.lock();
+    if (old)
+        *old = current_irql;
+}
+void KeReleaseSpinLock(KSPIN_LOCK *l, KIRQL) { l->m.unlock(); }
+KIRQL KeGetCurrentIrql(void) { return current_irql; }
+void KeRaiseIrql(KIRQL irql, KIRQL *old)
+{
+    *old = current_irql;
+    current_irql = irql;
+}
+void KeLowerIrql(KIRQL irql) { current_irql = irql; }
+
+// ---- Events, semaphores, waits and alerts ----
+struct KTHREAD {
+    HANDLE alert = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ~KTHREAD() { CloseHandle(alert); }
+};
+
+namespace {
+thread_local KTHREAD this_thread;
+
+DWORD timeout_ms(const LARGE_INTEGER *t)
+{
+    if (!t)
+        return INFINITE;
+    int64_t q = t->QuadPart;
+    if (q < 0) {
+        uint64_t ms = ((uint64_t)(-q) + 9999) / 10000;
+        return ms >= INFINITE ? INFINITE - 1 : (DWORD)ms;
+    }
+    int64_t rel = q / 10000 - (int64_t)w32_clock_now();
+    return rel <= 0 ? 0 : (DWORD)rel;
+}
+}  // namespace
+
+void KeInitializeEvent(KEVENT *e, EVENT_TYPE type, BOOLEAN state)
+{
+    e->h = CreateEventA(nullptr, type == NotificationEvent, state, nullptr);
+}
+LONG KeSetEvent(KEVENT *e, LONG, BOOLEAN)
+{
+    SetEvent(e->h);
+    return 0;
+}
+void KeClearEvent(KEVENT *e) { ResetEvent(e->h); }
+LONG KeResetEvent(KEVENT *e)
+{
+    LONG was = KeReadStateEvent(e);
+    ResetEvent(e->h);
+    return was;
+}
+LONG KeReadStateEvent(KEVENT *e) { return WaitForSingleObject(e->h, 0) == WAIT_OBJECT_0; }
+void KeInitializeSemaphore(KSEMAPHORE *s, LONG count, LONG limit)
+{
+    s->h = CreateSemaphoreA(nullptr, count, limit, nullptr);
+    s->limit = limit;
+}
+LONG KeReleaseSemaphore(KSEMAPHORE *s, LONG, LONG adjustment, BOOLEAN)
+{
+    LONG prev = 0;
+    ReleaseSemaphore(s->h, adjustment, &prev);
+    return prev;
+}
+void nt_event_free(KEVENT *e)
+{
+    CloseHandle(e->h);
+    e->h = nullptr;
+}
+void nt_semaphore_free(KSEMAPHORE *s)
+{
+    CloseHandle(s->h);
+    s->h = nullptr;
+}
+
+// The object is a KEVENT or KSEMAPHORE; both begin with their handle.
+NTSTATUS KeWaitForSingleObject(void *object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN alertable, LARGE_INTEGER *timeout)
+{
+    HANDLE hs[2] = {*(HANDLE *)object, this_thread.alert};
+    DWORD r = WaitForMultipleObjects(alertable ? 2 : 1, hs, FALSE, timeout_ms(timeout));
+    if (r == WAIT_OBJECT_0)
+        return STATUS_SUCCESS;
+    if (r == WAIT_OBJECT_0 + 1)
+        return STATUS_ALERTED;
+    return STATUS_TIMEOUT;
+}
+
+KTHREAD *KeGetCurrentThread(void) { return &this_thread; }
+void KeAlertThread(KTHREAD *t) { SetEvent(t->alert); }
+
+// ---- Deferred calls ----
+namespace {
+
+struct dpc_queue {
+    std::mutex m;
+    std::condition_variable cv;
+    KDPC *head = nullptr, *tail = nullptr;
+    int running = 0;
+    bool started = false;
+};
+// Never destroyed: the detached DPC thread waits on it until the process ends.
+dpc_queue &dq = *new dpc_queue;
+
+void dpc_thread(void)
+{
+    std::unique_lock<std::mutex> g(dq.m);
+    for (;;) {
+        while (!dq.head)
+            dq.cv.wait(g);
+        KDPC *d = dq.head;
+        dq.head = d->next;
+        if (!dq.head)
+            dq.tail = nullptr;
+        d->queued = 0;
+        void *ctx = d->context, *a1 = d->arg1, *a2 = d->arg2;
+        PKDEFERRED_ROUTINE r = d->routine;
+        dq.running = 1;
+        g.unlock();
+        r(d, ctx, a1, a2);
+        g.lock();
+        dq.running = 0;
+        dq.cv.notify_all();
+    }
+}
+
+}  // namespace
+
+void KeInitializeDpc(KDPC *dpc, PKDEFERRED_ROUTINE routine, void *context)
+{
+    *dpc = KDPC{routine, context, nullptr, nullptr, 0, nullptr};
+}
+
+BOOLEAN KeInsertQueueDpc(KDPC *dpc, void *arg1, void *arg2)
+{
+    std::lock_guard<std::mutex> g(dq.m);
+    if (dpc->queued)
+        return FALSE;
+    if (!dq.started) {
+        std::thread(dpc_thread).detach();
+        dq.started = true;
+    }
+    dpc->queued = 1;
+    dpc->arg1 = arg1;
+    dpc->arg2 = arg2;
+    dpc->next = nullptr;
+    if (dq.tail)
+        dq.tail->next = dpc;
+    else
+        dq.head = dpc;
+    dq.tail = dpc;
+    dq.cv.notify_all();
+    return TRUE;
+}
+
+BOOLEAN KeRemoveQueueDpc(KDPC *dpc)
+{
+    std::lock_guard<std::mutex> g(dq.m);
+    if (!dpc->queued)
+        return FALSE;
+    KDPC *prev = nullptr;
+    for (KDPC *d = dq.head; d; prev = d, d = d->next)
+        if (d == dpc) {
+            (prev ? prev->next : dq.head) = d->next;
+            if (dq.tail == d)
+                dq.tail = prev;
+            break;
+        }
+    dpc->queued = 0;
+    return TRUE;
+}
+
+int nt_dpc_flush(void)
+{
+    std::unique_lock<std::mutex> g(dq.m);
+    return dq.cv.wait_for(g, std::chrono::seconds(10), [] { return !dq.head && !dq.running; });
+}
+
+// ---- Timers ----
+namespace {
+
+struct timer_state {
+    std::mutex m;
+    std::vector<KTIMER *> set;   // in the order they were set
+    HANDLE wake = nullptr;
+    bool started = false;
+};
+timer_state &ts = *new timer_state;   // as above, for the timer thread
+
+void timer_thread(void)
+{
+    for (;;) {
+        DWORD wait = INFINITE;
+        std::vector<KDPC *> fire;
+        {
+            std::lock_guard<std::mutex> g(ts.m);
+            int64_t now = (int64_t)w32_clock_now();
+            for (;;) {   // fire every due timer, earliest first
+                KTIMER *first = nullptr;
+                for (KTIMER *t : ts.set)
+                    if (t->due_ms <= now && (!first || t->due_ms < first->due_ms))
+                        first = t;
+                if (!first)
+                    break;
+                ts.set.erase(std::find(ts.set.begin(), ts.set.end(), first));
+                first->due_ms = -1;
+                __atomic_store_n(&first->signalled, 1, __ATOMIC_RELEASE);
+                if (first->dpc)
+                    fire.push_back(first->dpc);
+            }
+            for (KTIMER *t : ts.set)
+                if ((DWORD)(t->due_ms - now) < wait)
+                    wait = (DWORD)(t->due_ms - now);
+        }
+        for (KDPC *d : fire)
+            KeInsertQueueDpc(d, nullptr, nullptr);
+        if (fire.empty())
+            WaitForSingleObject(ts.wake, wait);
+    }
+}
+
+}  // namespace
+
+void KeInitializeTimer(KTIMER *t) { *t = KTIMER{-1, nullptr, 0}; }
+
+BOOLEAN KeSetTimer(KTIMER *t, LARGE_INTEGER due, KDPC *dpc)
+{
+    std::lock_guard<std::mutex> g(ts.m);
+    if (!ts.started) {
+        ts.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        std::thread(timer_thread).detach();
+        ts.started = true;
+    }
+    BOOLEAN was = t->due_ms >= 0;
+    if (was)
+        ts.set.erase(std::find(ts.set.begin(), ts.set.end(), t));
+    int64_t now = (int64_t)w32_clock_now();
+    t->due_ms = due.QuadPart < 0 ? now + (-due.QuadPart + 9999) / 10000 : due.QuadPart / 10000;
+    t->dpc = dpc;
+    __atomic_store_n(&t->signalled, 0, __ATOMIC_RELEASE);
+    ts.set.push_back(t);
+    SetEvent(ts.wake);
+    return was;
+}
+
+BOOLEAN KeCancelTimer(KTIMER *t)
+{
+    std::lock_guard<std::mutex> g(ts.m);
+    if (t->due_ms < 0)
+        return FALSE;
+    ts.set.erase(std::find(ts.set.begin(), ts.set.end(), t));
+    t->due_ms = -1;
+    return TRUE;
+}
+
+BOOLEAN KeReadStateTimer(KTIMER *t) { return (BOOLEAN)__atomic_load_n(&t->signalled, __ATOMIC_ACQUIRE); }
+
+// ---- Interrupts ----
+// The service routine runs holding the interrupt's lock.  When the board raises its line on a
+// thread that already holds the lock (inside KeSynchronizeExecution or the routine itself), the
+// call is remembered and the routine runs again when the lock is given back, as a real interrupt
+// would be taken once the synchronised section ends.
+struct KINTERRUPT {
+    std::mutex m;
+    std::atomic<std::thread::id> owner{};
+    int pending = 0;
+    PKSERVICE_ROUTINE isr;
+    void *context;
+    bd_board *board;
+};
+
+namespace {
+
+void run_pending(KINTERRUPT *i)
+{
+    for (int round = 0; round < 8 && i->pending; round++) {
+        i->pending = 0;
+        i->isr(i, i->context);
+    }
+}
+
+void interrupt_fire(void *ctx)
+{
+    KINTERRUPT *i = (KINTERRUPT *)ctx;
+    if (i->owner.load() == std::this_thread::get_id()) {
+        i->pending = 1;
+        return;
+    }
+    std::lock_guard<std::mutex> g(i->m);
+    i->owner = std::this_thread::get_id();
+    i->pending = 1;
+    run_pending(i);
+    i->owner = std::thread::id();
+}
+
+}  // namespace
+
+NTSTATUS IoConnectInterrupt(KINTERRUPT **out, PKSERVICE_ROUTINE isr, void *context, ULONG vector)
+{
+    *out = nullptr;
+    bd_board *b = nullptr;
+    for (int k = 0; k < nt_board_count(); k++)
+        if (vector == NT_VECTOR_BASE + (ULONG)k)
+            b = nt_board(k);
+    if (!b)
+        return STATUS_INVALID_PARAMETER;
+    KINTERRUPT *i = new KINTERRUPT();
+    i->isr = isr;
+    i->context = context;
+    i->board = b;
+    bd_set_irq(b, interrupt_fire, i);
+    *out = i;
+    return STATUS_SUCCESS;
+}
+
+void IoDisconnectInterrupt(KINTERRUPT *i)
+{
+    if (!i)
+        return;
+    bd_set_irq(i->board, nullptr, nullptr);
+    {
+        std::lock_guard<std::mutex> g(i->m);   // a routine that is running finishes first
+    }
+    delete i;
+}
+
+BOOLEAN KeSynchronizeExecution(KINTERRUPT *i, PKSYNCHRONIZE_ROUTINE routine, void *context)
+{
+    std::lock_guard<std::mutex> g(i->m);
+    i->owner = std::this_thread::get_id();
+    BOOLEAN r = routine(context);
+    run_pending(i);
+    i->owner = std::thread::id();
+    return r;
+}

@@ -1,0 +1,456 @@
+// The simulated board: register side effects, reset, memory configuration, page-table
+// translation, the queue engine, transfers, the link channel and DMA safety.
+#include "tests/platform/board/board_fixture.h"
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+TEST(BoardBus, CreationRefusesBoardsTheCardCannotBe)
+{
+    struct {
+        int type;
+        uint32_t memory;
+        bool ok;
+    } cases[] = {{518, 16u << 20, true}, {512, 1u << 20, true}, {600, 16u << 20, false},
+                 {518, 3u << 20, false}, {518, 64u << 20, false}, {518, 0x80000, false}};
+    for (auto &c : cases) {
+        bd_config cfg{c.type, c.memory, -1, 0, 0};
+        bd_board *b = bd_create(&cfg);
+        EXPECT_EQ(b != nullptr, c.ok) << c.type << " " << c.memory;
+        bd_destroy(b);
+    }
+}
+
+TEST(BoardBus, PciMirrorAndRevisionByte)
+{
+    board_rig r(520, 8u << 20, -1);
+    uint32_t dw0;
+    bd_pci_read(r.b, 0, &dw0, 4);
+    EXPECT_EQ(bd_word(r.b, BD_W_PCI), dw0);
+    EXPECT_EQ(dw0 >> 16, 2u);
+    EXPECT_EQ(bd_word(r.b, 203) >> 16, 520u);
+    // Identity dwords ignore writes; the rest is stored and seen through both paths.
+    bd_set_word(r.b, BD_W_PCI, 0);
+    bd_set_word(r.b, BD_W_PCI + 3, 0x4000u);
+    uint32_t dw3;
+    bd_pci_read(r.b, 12, &dw3, 4);
+    EXPECT_EQ(bd_word(r.b, BD_W_PCI), dw0);
+    EXPECT_EQ(dw3, 0x4000u);
+    board_rig o(518, 8u << 20, 0x03);
+    EXPECT_EQ((bd_word(o.b, BD_W_PCI) & 0xff0000u) >> 8, 0x300u);
+}
+
+TEST(BoardBus, WriteOneToClearAndReadOnlyWords)
+{
+    board_rig r;
+    r.start_queues();
+    bd_set_word(r.b, BD_W_QEV_EN, 1u << 24);
+    r.put(0, 0, {0xa0000000u, 0x80});
+    r.commit(0, 1);
+    bd_set_word(r.b, BD_W_Q0 + 3, 1);   // target ahead: pending bit set
+    EXPECT_TRUE(bd_word(r.b, BD_W_QSTAT) & (1u << 21));
+    bd_run_until_idle(r.b, 10);
+    EXPECT_EQ(bd_word(r.b, BD_W_QEV) & (1u << 24), 1u << 24);
+    bd_set_word(r.b, BD_W_SUM9, 0xffffffffu);     // the status half is the card's
+    EXPECT_EQ(bd_word(r.b, BD_W_SUM9), 0x0010ffffu) << "group 4 reports its event";
+    bd_set_word(r.b, BD_W_QEV, 0);                // writing 0 changes nothing
+    EXPECT_EQ(bd_word(r.b, BD_W_QEV) & (1u << 24), 1u << 24);
+    bd_set_word(r.b, BD_W_QEV, 1u << 24);         // writing 1 acknowledges
+    EXPECT_EQ(bd_word(r.b, BD_W_QEV) & (1u << 24), 0u);
+    bd_set_word(r.b, BD_W_FPGA, 0xffffffffu);     // status only
+    EXPECT_EQ(bd_word(r.b, BD_W_FPGA) & 0x40000000u, 0u);
+    EXPECT_EQ(bd_word(r.b, BD_W_SUM9), 0x0000ffffu);
+}
+
+TEST(BoardBus, ResetClearsRegistersKeepsConfiguration)
+{
+    board_rig r;
+    bd_set_word(r.b, 0, 0x1a000102u);
+    bd_set_word(r.b, BD_W_QCTL, 0x01010002u);
+    bd_set_reg(r.b, 12, 77);
+    uint32_t type = bd_word(r.b, 203);
+    bd_set_word(r.b, BD_W_RESET, 0x8000u);
+    EXPECT_EQ(bd_word(r.b, 0), 0u);
+    EXPECT_EQ(bd_word(r.b, BD_W_QCTL), 0u);
+    EXPECT_EQ(bd_reg(r.b, 12), 0u);
+    EXPECT_EQ(bd_word(r.b, 203), type);
+    EXPECT_EQ(bd_word(r.b, BD_W_RESET), 0x8000u);
+    bd_set_word(r.b, BD_W_RESET, 0);
+    EXPECT_EQ(bd_word(r.b, BD_W_RESET), 0u);
+}
+
+TEST(BoardBus, MemoryWindowFromConfiguration)
+{
+    struct {
+        uint32_t w16, w20, w17, expect;
+    } cases[] = {
+        {0x2039fb82u, 0xa9704580u, 0, 4u << 20},     // 4 << (2 + 5 + 12), doubled by bit 11
+        {0x2039f382u, 0xa9704580u, 0, 2u << 20},     // bit 11 clear
+        {0x2039fb82u, 0xa9704580u, 1, 8u << 20},     // word 17 bit 0 doubles
+        {0x2039eb82u, 0xa9704580u, 0, 0},            // bit 12 clear: no window
+    };
+    board_rig r(518, 16u << 20);
+    for (auto &c : cases) {
+        bd_set_word(r.b, BD_W_MEM16, c.w16);
+        bd_set_word(r.b, BD_W_MEM20, c.w20);
+        bd_set_word(r.b, BD_W_MEM17, c.w17);
+        EXPECT_EQ(bd_window_size(r.b), c.expect) << std::hex << c.w16;
+    }
+    // The offered configuration gives exactly the fitted memory.
+    bd_set_word(r.b, BD_W_MEM16, 0x2039fb82u);
+    bd_set_word(r.b, BD_W_MEM17, 0);
+    bd_set_word(r.b, BD_W_MEM20, bd_word(r.b, 206) & ~0x7fu);
+    EXPECT_EQ(bd_window_size(r.b), 16u << 20);
+}
+
+// The set-up's probe: patterns at the start and the middle of the configured window.  With 2 MB
+// fitted and 4 MB configured, the middle is the start again.
+TEST(BoardBus, MemoryProbeFindsHalfSizedMemory)
+{
+    for (uint32_t fitted : {4u << 20, 2u << 20}) {
+        board_rig r(518, fitted);
+        bd_set_word(r.b, BD_W_MEM16, 0x2039fb82u);
+        bd_set_word(r.b, BD_W_MEM20, 0xa9704580u);   // 4 MB
+        uint32_t size = bd_window_size(r.b), mid = BD_CARD_MEMORY + size / 2;
+        ASSERT_EQ(size, 4u << 20);
+        bd_write32(r.b, BD_CARD_MEMORY, 0x12345678u);
+        bd_write32(r.b, BD_CARD_MEMORY + 4, 0x87654321u);
+        bd_write32(r.b, mid, 0x9abcdef0u);
+        bd_write32(r.b, mid + 4, 0x0fedcba9u);
+        bool whole = bd_read32(r.b, BD_CARD_MEMORY) == 0x12345678u && bd_read32(r.b, mid) == 0x9abcdef0u;
+        EXPECT_EQ(whole, fitted == (4u << 20)) << fitted;
+    }
+}
+
+TEST(BoardView, CardMemoryAliasesBeyondFittedSize)
+{
+    board_rig r(518, 1u << 20);
+    void *want = (void *)(uintptr_t)0x60000000u;
+    void *v = bd_view_map(r.b, want);
+    ASSERT_EQ(v, want);
+    EXPECT_EQ(bd_view_map(r.b, want), nullptr) << "address taken";
+    uint32_t *mem = (uint32_t *)((char *)v + BD_CARD_MEMORY);
+    mem[0] = 0x12345678u;
+    EXPECT_EQ(mem[(1u << 20) / 4], 0x12345678u) << "the second megabyte is the first again";
+    EXPECT_EQ(bd_read32(r.b, BD_CARD_MEMORY + (1u << 20)), 0x12345678u);
+    uint32_t off = 0;
+    EXPECT_EQ(bd_view_find((char *)v + 0x104, &off), r.b);
+    EXPECT_EQ(off, 0x104u);
+    EXPECT_EQ(bd_view_find((void *)(uintptr_t)0x5fffff00u, &off), nullptr);
+    EXPECT_EQ(bd_view_unmap(v), 1);
+    EXPECT_EQ(bd_view_find((char *)v + 0x104, &off), nullptr);
+}
+
+TEST(BoardMmu, TranslationAndMissRaisesFaultUntilEntered)
+{
+    board_rig r;
+    r.enable_interrupts();
+    r.start_queues();
+    host_block data(1);   // granted but not yet in the page table
+    r.put(0, 0, {0x90000004u, 0x8b000080u, 0xabcd1234u, 0xe4003083u, 0xe4003080u, data.addr(8)});
+    r.commit(0, 1);
+    EXPECT_EQ(bd_step(r.b), 1);
+    EXPECT_EQ(r.completed(0), 0u);
+    EXPECT_TRUE(bd_word(r.b, BD_W_EVENT) & BD_EV_FAULT);
+    EXPECT_TRUE(bd_word(r.b, BD_W_SUM7) & 0x10000u);
+    EXPECT_EQ(r.irqs, 1u);
+    EXPECT_EQ(bd_step(r.b), 0) << "the queue waits for the acknowledgement";
+    r.map(data, 0);
+    bd_set_word(r.b, BD_W_EVENT, BD_EV_FAULT);
+    bd_run_until_idle(r.b, 10);
+    EXPECT_EQ(r.completed(0), 1u);
+    uint32_t *w = (uint32_t *)data.p;
+    EXPECT_EQ(w[1], 0u);
+    EXPECT_EQ(w[2], 0xabcd1234u);
+    EXPECT_EQ(w[5], 0xabcd1234u);
+    EXPECT_EQ(w[6], 0u);
+}
+
+TEST(BoardMmu, StaleCacheUntilInvalidated)
+{
+    board_rig r;
+    r.start_queues();
+    host_block data(1);
+    r.map(data, 1);   // read-only
+    uint32_t s = pt_home(data.addr());
+    while ((r.entry(s)[0] & 0xfffff000u) != data.addr())
+        s = (s + 1) & 8191u;
+    // A read through the page fills the cache with the read-only translation.
+    r.put(0, 0, {0x90000001u, 0x8d000080u, data.addr(), 0, 0, data.addr(64)});
+    r.commit(0, 1);
+    bd_run_until_idle(r.b, 5);
+    EXPECT_TRUE(bd_word(r.b, BD_W_EVENT) & BD_EV_READ_ONLY) << "a write to a read-only page";
+    // Made writable without invalidation: the card still sees it read-only.
+    r.entry(s)[0] &= ~2u;
+    bd_set_word(r.b, BD_W_EVENT, 0xffffffffu);
+    bd_set_word(r.b, BD_W_QSTAT, 1u << 18);
+    bd_run_until_idle(r.b, 5);
+    EXPECT_TRUE(bd_word(r.b, BD_W_EVENT) & BD_EV_READ_ONLY);
+    bd_set_word(r.b, BD_W_EVENT, 0xffffffffu);
+    bd_set_word(r.b, BD_W_QSTAT, 1u << 18);
+    bd_set_word(r.b, BD_W_PT_CTL, data.addr());
+    bd_set_word(r.b, BD_W_PT_CMD, 0xfffff002u);
+    EXPECT_EQ(bd_word(r.b, BD_W_PT_CMD) & 0xfu, 0u);
+    bd_run_until_idle(r.b, 5);
+    EXPECT_EQ(r.completed(0), 1u);
+}
+
+TEST(BoardMmu, StrayDmaIsRefusedAndTouchesNothing)
+{
+    board_rig r;
+    r.enable_interrupts();
+    r.start_queues();
+    host_block data(1);
+    r.map(data, 0);
+    bd_frame_revoke(data.phys[0]);   // the lock ended but the entry stayed
+    memset(data.p, 0x5a, 64);
+    r.put(0, 0, {0x90000008u, 0x8b000080u, 0, 0, 0, data.addr()});
+    r.commit(0, 1);
+    bd_run_until_idle(r.b, 5);
+    EXPECT_EQ(r.completed(0), 0u);
+    EXPECT_TRUE(bd_word(r.b, BD_W_EVENT) & BD_EV_DMA_REFUSED);
+    EXPECT_TRUE(bd_word(r.b, BD_W_QSTAT) & (1u << 18)) << "queue 0 stalled";
+    EXPECT_EQ(bd_word(r.b, BD_W_QSTAT) & 0x1000u, 0u);
+    EXPECT_EQ(data.p[0], 0x5a);
+    EXPECT_GE(r.irqs, 1u);
+    data.phys[0] = bd_frame_grant(data.p);
+}
+
+// While a process owns the board, frames locked for another process are out of its reach.
+TEST(BoardMmu, OwnedFramesOnlyForTheirOwner)
+{
+    board_rig r;
+    r.start_queues();
+    host_block data(1);
+    uint32_t mine = bd_frame_grant_owned(data.p, 5);
+    r.map_page(data.addr(), mine, 0);
+    bd_set_dma_owner(r.b, 6);
+    r.put(0, 0, {0x90000001u, 0x8b000080u, 0x11u, 0, 0, data.addr()});
+    r.commit(0, 1);
+    bd_run_until_idle(r.b, 5);
+    EXPECT_TRUE(bd_word(r.b, BD_W_EVENT) & BD_EV_DMA_REFUSED);
+    EXPECT_EQ(((uint32_t *)data.p)[0], 0u);
+    bd_set_dma_owner(r.b, 5);
+    bd_set_word(r.b, BD_W_EVENT, 0xffffffffu);
+    bd_set_word(r.b, BD_W_QSTAT, 1u << 18);
+    bd_run_until_idle(r.b, 5);
+    EXPECT_EQ(((uint32_t *)data.p)[0], 0x11u);
+    bd_frame_revoke(mine);
+}
+
+TEST(BoardFaults, HeldTranslationAndStuckBits)
+{
+    board_rig r;
+    bd_faults f;
+    bd_faults_default(&f);
+    f.hold_translation = 0x12345000u;
+    bd_set_faults(r.b, &f);
+    EXPECT_EQ(bd_word(r.b, BD_W_PT_STAT), 0x12345040u);
+    bd_faults_default(&f);
+    f.stuck_word = BD_W_PT_CMD;
+    f.stuck_mask = 0x8u;
+    f.stuck_value = 0x8u;   // the load command never reports done
+    bd_set_faults(r.b, &f);
+    EXPECT_EQ(bd_word(r.b, BD_W_PT_STAT) & 0x40u, 0u);
+    bd_set_word(r.b, BD_W_PT_CMD, 8);
+    EXPECT_EQ(bd_word(r.b, BD_W_PT_CMD) & 0x8u, 0x8u);
+    bd_faults_default(&f);
+    bd_set_faults(r.b, &f);
+    EXPECT_EQ(bd_word(r.b, BD_W_PT_CMD) & 0x8u, 0u);
+}
+
+// Entries run in ring order: register write, register read into host memory, constant fill,
+// word copy between host and card memory, and the wrap marker, each counted in the sequence.
+TEST(BoardQueue, EntriesInOrderWithSequenceNumbers)
+{
+    board_rig r;
+    r.start_queues();
+    host_block data(2);
+    r.map(data, 0);
+    void *view = bd_view_map(r.b, (void *)(uintptr_t)0x62000000u);
+    ASSERT_NE(view, nullptr);
+    bd_set_word(r.b, BD_W_VIEW, w32_addr32(view));
+    bd_set_word(r.b, BD_W_MEM16, 0x2039fb82u);
+    bd_set_word(r.b, BD_W_MEM20, bd_word(r.b, 206) & ~0x7fu);
+    uint32_t card = w32_addr32(view) + BD_CARD_MEMORY + 0x100;
+    r.put(1, 0, {0xa8010000u, 0x80, 0x8f000000u + (0x55u << 16), 0xfeedu});
+    r.put(1, 1, {0xa9010000u, 0x80, 0x9f000000u + (0x55u << 16), data.addr(0)});
+    r.put(1, 2, {0x90000003u, 0x8b000080u, 0x01020304u, 0, 0, data.addr(16)});
+    r.put(1, 3, {0x90000003u, 0x8d000080u, data.addr(16), 0, 0, card});
+    r.put(1, 4, {0xb0000000u, 0, r.ring.addr(8192)});
+    r.commit(1, 5);
+    for (uint32_t k = 1; k <= 5; k++) {
+        EXPECT_EQ(bd_step(r.b), 1);
+        EXPECT_EQ(r.completed(1), k);
+    }
+    EXPECT_EQ(bd_step(r.b), 0);
+    EXPECT_EQ(bd_reg(r.b, 0x55), 0xfeedu);
+    EXPECT_EQ(((uint32_t *)data.p)[0], 0xfeedu);
+    EXPECT_EQ(bd_read32(r.b, BD_CARD_MEMORY + 0x108), 0x01020304u);
+    EXPECT_EQ(bd_word(r.b, BD_W_Q0 + 5), r.ring.addr(8192)) << "wrapped to the ring start";
+    EXPECT_EQ(bd_word(r.b, BD_W_QSTAT) & (1u << 25), 0u) << "queue 1 no longer running";
+    bd_view_unmap(view);
+}
+
+TEST(BoardQueue, WaitTargetAndHold)
+{
+    board_rig r;
+    r.enable_interrupts();
+    r.start_queues();
+    for (uint32_t i = 0; i < 4; i++)
+        r.put(0, i, {i == 1 ? 0xa0080000u : 0xa0000000u, 0x80});
+    r.commit(0, 4);
+    bd_set_word(r.b, BD_W_Q0 + 3, 3);
+    EXPECT_TRUE(bd_word(r.b, BD_W_QSTAT) & (1u << 21));
+    bd_run_until_idle(r.b, 10);
+    EXPECT_EQ(r.completed(0), 2u) << "held after the entry with bit 19";
+    EXPECT_TRUE(bd_word(r.b, BD_W_QSTAT) & (1u << 22));
+    EXPECT_TRUE(bd_word(r.b, BD_W_QEV) & (1u << 25));
+    uint32_t irqs = r.irqs;
+    EXPECT_GE(irqs, 1u);
+    bd_set_word(r.b, BD_W_QSTAT, 1u << 22);   // acknowledge the hold
+    bd_run_until_idle(r.b, 10);
+    EXPECT_EQ(r.completed(0), 4u);
+    EXPECT_EQ(bd_word(r.b, BD_W_QSTAT) & (1u << 21), 0u) << "target reached";
+    EXPECT_TRUE(bd_word(r.b, BD_W_QEV) & (1u << 24));
+    EXPECT_GT(r.irqs, irqs);
+    // A target already passed leaves the pending bit clear.
+    bd_set_word(r.b, BD_W_Q0 + 3, 2);
+    EXPECT_EQ(bd_word(r.b, BD_W_QSTAT) & (1u << 21), 0u);
+}
+
+TEST(BoardQueue, PausedStalledAndBadCommands)
+{
+    board_rig r;
+    r.start_queues(0x00800000u);   // queue 0 paused
+    r.put(0, 0, {0xa0000000u});
+    r.put(0, 1, {0x77000000u});
+    r.commit(0, 2);
+    EXPECT_EQ(bd_step(r.b), 0);
+    r.start_queues();
+    bd_run_until_idle(r.b, 10);
+    EXPECT_EQ(r.completed(0), 1u);
+    EXPECT_TRUE(bd_word(r.b, BD_W_EVENT) & BD_EV_BAD_COMMAND);
+    EXPECT_TRUE(bd_word(r.b, BD_W_QSTAT) & (1u << 18));
+    // Injected stall on queue 1 at sequence 1; bit 12 names the queue.
+    bd_faults f;
+    bd_faults_default(&f);
+    f.stall_at[1] = 1;
+    bd_set_faults(r.b, &f);
+    r.put(1, 0, {0xa0000000u});
+    r.put(1, 1, {0xa0000000u});
+    r.commit(1, 2);
+    bd_run_until_idle(r.b, 10);
+    EXPECT_EQ(r.completed(1), 1u);
+    EXPECT_TRUE(bd_word(r.b, BD_W_QSTAT) & (1u << 26));
+    EXPECT_EQ(bd_word(r.b, BD_W_QSTAT) & 0x1000u, 0x1000u);
+}
+
+TEST(BoardTransfer, SendsCardMemoryToPeer)
+{
+    board_rig r;
+    r.enable_interrupts();
+    bd_set_word(r.b, BD_W_QCTL, 2);
+    bd_scripted_peer *peer = bd_scripted_create();
+    bd_link_attach(r.b, bd_scripted_link(peer));
+    uint8_t *mem = bd_card_memory(r.b, nullptr);
+    for (int i = 0; i < 100; i++)
+        mem[0x1000 + i] = (uint8_t)i;
+    bd_set_word(r.b, BD_W_XFER_ADDR, 0x1000);
+    bd_set_word(r.b, BD_W_XFER_CTL, 100u | 0x2F000000u);
+    EXPECT_EQ(bd_step(r.b), 1);
+    uint8_t got[128];
+    ASSERT_EQ(bd_scripted_data(peer, got, sizeof got), 100u);
+    EXPECT_EQ(got[99], 99);
+    EXPECT_TRUE(bd_word(r.b, BD_W_XFER) & (1u << 26));
+    EXPECT_TRUE(bd_word(r.b, BD_W_SUM9) & (1u << 18)) << "transfer source of group 2";
+    EXPECT_EQ(r.irqs, 1u);
+    // Out of card memory: an error, nothing sent.
+    bd_set_word(r.b, BD_W_XFER, 0xffffffffu);
+    bd_set_word(r.b, BD_W_XFER_ADDR, (4u << 20) - 10);
+    bd_set_word(r.b, BD_W_XFER_CTL, 100u | 0x2F000000u);
+    bd_step(r.b);
+    EXPECT_EQ(bd_scripted_data(peer, got, 0), 100u);
+    EXPECT_TRUE(bd_word(r.b, BD_W_XFER) & (1u << 25));
+    bd_link_attach(r.b, nullptr);
+    bd_scripted_destroy(peer);
+}
+
+TEST(BoardLink, BytesExchangedWithScriptedPeer)
+{
+    board_rig r;
+    r.enable_interrupts();
+    bd_set_word(r.b, BD_W_QCTL, 2);
+    bd_scripted_peer *peer = bd_scripted_create();
+    const uint8_t reply[] = {0x11, 0x20};
+    bd_scripted_reply(peer, reply, 2, 0x100);
+    EXPECT_EQ(bd_reg(r.b, BD_R_LINK_STATE), 0u);
+    bd_link_attach(r.b, bd_scripted_link(peer));
+    EXPECT_EQ(bd_reg(r.b, BD_R_LINK_STATE), 1u);
+    bd_set_reg(r.b, BD_R_LINK_EN, 0xcf);
+    const uint8_t packet[] = {0x41, 0x43, 0x42};
+    for (uint8_t byte : packet) {
+        bd_set_reg(r.b, BD_R_TX, byte);
+        EXPECT_EQ(bd_step(r.b), 1);
+        EXPECT_EQ(bd_reg(r.b, BD_R_LINK_STATUS) & 0x0cu, 0x0cu);
+        EXPECT_TRUE(bd_word(r.b, BD_W_EVENT) & BD_EV_LINK);
+        bd_set_reg(r.b, BD_R_LINK_STATUS, 0x0c);
+    }
+    uint8_t got[8];
+    ASSERT_EQ(bd_scripted_received(peer, got, 8), 3u);
+    EXPECT_EQ(got[2], 0x42);
+    // The reply arrives one byte per step, each waiting for the previous to be acknowledged.
+    EXPECT_EQ(bd_step(r.b), 1);
+    EXPECT_EQ(bd_reg(r.b, BD_R_RX), 0x111u);
+    EXPECT_EQ(bd_step(r.b), 0);
+    bd_set_reg(r.b, BD_R_LINK_STATUS, 2);
+    EXPECT_EQ(bd_step(r.b), 1);
+    EXPECT_EQ(bd_reg(r.b, BD_R_RX), 0x20u);
+    bd_set_reg(r.b, BD_R_LINK_STATUS, 0xff);
+    bd_link_event(r.b, 0x01);   // link reset from the far end
+    EXPECT_EQ(bd_reg(r.b, BD_R_LINK_STATUS), 0x01u);
+    EXPECT_TRUE(bd_word(r.b, BD_W_EVENT) & BD_EV_LINK);
+    bd_link_attach(r.b, nullptr);
+    bd_scripted_destroy(peer);
+}
+
+TEST(BoardInterrupts, MasterEnableAndGroupEnablesGateTheLine)
+{
+    board_rig r;
+    bd_set_word(r.b, BD_W_XFER_EN, 1u << 26);
+    bd_set_word(r.b, BD_W_XFER_ADDR, 0);
+    bd_set_word(r.b, BD_W_XFER_CTL, 4u | 0x2F000000u);
+    bd_step(r.b);
+    EXPECT_EQ(bd_irq_line(r.b), 0) << "no summary enable";
+    bd_set_word(r.b, BD_W_SUM9, 1u << 2);
+    EXPECT_EQ(bd_irq_line(r.b), 0) << "no master enable";
+    bd_set_word(r.b, BD_W_QCTL, 2);
+    EXPECT_EQ(bd_irq_line(r.b), 1);
+    EXPECT_EQ(r.irqs, 1u);
+    bd_set_word(r.b, BD_W_XFER, 1u << 26);
+    EXPECT_EQ(bd_irq_line(r.b), 0);
+}
+
+// Free-running: the card thread executes while the test thread commits; run under
+// ThreadSanitizer this checks the board's locking.
+TEST(BoardModes, FreeRunningExecutesCommittedEntries)
+{
+    board_rig r;
+    r.start_queues();
+    host_block data(1);
+    r.map(data, 0);
+    bd_run_free(r.b, 1);
+    for (uint32_t i = 0; i < 200; i++) {
+        r.put(0, i, {0x90000001u, 0x8b000080u, i, 0, 0, data.addr(4 * (i % 1024))});
+        r.commit(0, i + 1);
+    }
+    for (int ms = 0; ms < 10000 && r.completed(0) != 200; ms++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bd_run_free(r.b, 0);
+    EXPECT_EQ(r.completed(0), 200u);
+    EXPECT_EQ(((uint32_t *)data.p)[199], 199u);
+}
+
+}  // namespace

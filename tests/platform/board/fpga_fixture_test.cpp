@@ -1,0 +1,170 @@
+// The board's FPGA configuration ports and the machine's board fixture.
+#include "tests/platform/board/board_fixture.h"
+#include "tests/support/pf_test.h"
+
+#include <string>
+
+namespace {
+
+std::vector<uint8_t> stream(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v(n);
+    for (auto &b : v) {
+        seed = seed * 1103515245u + 12345u;
+        b = (uint8_t)(seed >> 16);
+    }
+    return v;
+}
+
+// The memory-mapped loader's sequence: nCONFIG low then high, data least significant bit first
+// on rising DCLK edges, watching nSTATUS; answers 1 when CONF_DONE came.
+int load_mapped(bd_board *b, const std::vector<uint8_t> &s)
+{
+    bd_write8(b, BD_PORT_ENABLE, 1);
+    bd_write8(b, BD_CARD_REGS, 0);
+    if (bd_read8(b, BD_CARD_REGS) & 3)
+        return 0;
+    bd_write8(b, BD_CARD_REGS, 1);
+    if (!(bd_read8(b, BD_CARD_REGS) & 2))
+        return 0;
+    for (uint8_t byte : s)
+        for (int k = 0; k < 8; k++) {
+            uint8_t d = (uint8_t)(((byte >> k) & 1) << 2);
+            bd_write8(b, BD_CARD_REGS, d | 1);
+            if (!(bd_read8(b, BD_CARD_REGS) & 2))
+                return 0;
+            bd_write8(b, BD_CARD_REGS, d | 3);
+        }
+    for (int k = 0; k < 10; k++) {
+        bd_write8(b, BD_CARD_REGS, 1);
+        bd_write8(b, BD_CARD_REGS, 3);
+    }
+    int done = bd_read8(b, BD_CARD_REGS) & 1;
+    bd_write8(b, BD_PORT_ENABLE, 0);
+    return done;
+}
+
+// The control-register loader: word 5 bit 0 holds configuration, a write of register v clocks
+// data bit v & 1, word 61 bit 31 nSTATUS and bit 30 CONF_DONE.
+int load_ctl(bd_board *b, const std::vector<uint8_t> &s)
+{
+    bd_set_word(b, BD_W_CFGCTL, 1);
+    if (bd_word(b, BD_W_FPGA) & 0xc0000000u)
+        return 0;
+    bd_set_word(b, BD_W_CFGCTL, 0);
+    if (!(bd_word(b, BD_W_FPGA) & 0x80000000u))
+        return 0;
+    for (uint8_t byte : s)
+        for (int k = 0; k < 8; k++) {
+            uint32_t v = (uint32_t)byte >> k;
+            bd_set_reg(b, v, 4 * v);
+            if (!(bd_word(b, BD_W_FPGA) & 0x80000000u))
+                return 0;
+        }
+    for (int k = 0; k < 20; k++)
+        bd_set_reg(b, 0, 0);
+    return (bd_word(b, BD_W_FPGA) >> 30) & 1;
+}
+
+TEST(BoardFpga, LoadersAcceptStreamsOfTheExpectedSize)
+{
+    struct {
+        int type;
+        size_t size;
+        int mapped, done;
+    } cases[] = {
+        {512, 46911, 1, 1}, {518, 46911, 0, 1}, {520, 77655, 0, 1},
+        {518, 46900, 0, 0},   // short stream: the padding clocks do not complete it
+    };
+    for (auto &c : cases) {
+        bd_config cfg{c.type, 1u << 20, -1, 0, 0};
+        bd_board *b = bd_create(&cfg);
+        auto s = stream(c.size, 7);
+        int done = c.mapped ? load_mapped(b, s) : load_ctl(b, s);
+        EXPECT_EQ(done, c.done) << c.type << " " << c.size;
+        EXPECT_EQ(bd_fpga_loads(b), (uint32_t)c.done);
+        if (c.done)
+            EXPECT_NE(bd_reg(b, BD_R_FPGA_ID), 0u);
+        bd_destroy(b);
+    }
+}
+
+TEST(BoardFpga, IdentifierTellsStreamsApartAndSurvivesPulseWithoutBitZero)
+{
+    bd_config cfg{518, 1u << 20, -1, 0, 0};
+    bd_board *b = bd_create(&cfg);
+    ASSERT_EQ(load_ctl(b, stream(46911, 1)), 1);
+    uint32_t printing = bd_reg(b, BD_R_FPGA_ID);
+    // Once configured, card register writes reach the register file.
+    bd_set_reg(b, 3, 207);
+    EXPECT_EQ(bd_reg(b, 3), 207u);
+    bd_set_word(b, BD_W_RESET, 0x2ffe);
+    bd_set_word(b, BD_W_RESET, 0);
+    EXPECT_EQ(bd_reg(b, BD_R_FPGA_ID), printing);
+    EXPECT_EQ(bd_word(b, BD_W_FPGA) >> 30 & 1u, 1u);
+    bd_set_word(b, BD_W_RESET, 0x2fff);
+    bd_set_word(b, BD_W_RESET, 0);
+    EXPECT_EQ(bd_word(b, BD_W_FPGA) >> 30 & 1u, 0u) << "bit 0 unconfigures";
+    ASSERT_EQ(load_ctl(b, stream(46911, 2)), 1);
+    EXPECT_NE(bd_reg(b, BD_R_FPGA_ID), printing);
+    bd_destroy(b);
+}
+
+TEST(BoardFpga, InjectedFaults)
+{
+    bd_config cfg{517, 1u << 20, -1, 0, 0};
+    bd_board *b = bd_create(&cfg);
+    bd_faults f;
+    bd_faults_default(&f);
+    f.nstatus_drop_at = 1000;
+    bd_set_faults(b, &f);
+    auto s = stream(46911, 3);
+    EXPECT_EQ(load_mapped(b, s), 0) << "nSTATUS fell mid-stream";
+    EXPECT_EQ(load_mapped(b, s), 1) << "the retry succeeds";
+    bd_faults_default(&f);
+    f.never_done = 1;
+    bd_set_faults(b, &f);
+    EXPECT_EQ(load_mapped(b, s), 0);
+    EXPECT_EQ(bd_fpga_loads(b), 1u);
+    bd_destroy(b);
+    // A board without a configuration device never reports done.
+    bd_config none{514, 1u << 20, -1, 0, 0};
+    b = bd_create(&none);
+    EXPECT_EQ(load_mapped(b, s), 0);
+    bd_destroy(b);
+}
+
+TEST(BoardFixture, ReadsSlotsAndRefusesBadValues)
+{
+    struct {
+        const char *text;
+        int ok, count, type0, slot0;
+        uint32_t memory0;
+        int revision0;
+    } cases[] = {
+        {nullptr, 1, 1, 518, 0, 16u << 20, -1},
+        {"[machine]\nmemory_mb=512\n[slot3]\ntype=520\nmemory=8\nrevision_byte=0x03\n", 1, 1, 520, 3, 8u << 20, 3},
+        {"[slot0]\ntype=512\n[slot1]\ntype=518\n", 1, 2, 512, 0, 16u << 20, -1},
+        {"[slot0]\ntype=x\n", 0, 0, 0, 0, 0, 0},
+        {"[slot10]\ntype=518\n", 0, 0, 0, 0, 0, 0},
+        {"[slot0]\nmemory=3\n", 0, 0, 0, 0, 0, 0},
+        {"[slot0]\nrevision_byte=300\n", 0, 0, 0, 0, 0, 0},
+        {"type=518\n", 0, 0, 0, 0, 0, 0},
+    };
+    for (auto &c : cases) {
+        pf_temp_machine m;
+        if (c.text)
+            m.write((m.dir() + "/board.ini").c_str(), c.text);
+        bd_fixture fx;
+        EXPECT_EQ(bd_fixture_load(&fx), c.ok) << (c.text ? c.text : "none");
+        EXPECT_EQ(fx.count, c.count);
+        if (c.count) {
+            EXPECT_EQ(fx.board[0].type, c.type0);
+            EXPECT_EQ(fx.slot[0], c.slot0);
+            EXPECT_EQ(fx.board[0].memory, c.memory0);
+            EXPECT_EQ(fx.board[0].revision_byte, c.revision0);
+        }
+    }
+}
+
+}  // namespace

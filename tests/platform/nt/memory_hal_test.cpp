@@ -1,0 +1,298 @@
+// Kernel stand-in: pool, memory descriptor lists and frames, caller mappings, caller-memory
+// copies, the machine's PCI bus, board views and registers, interrupts and the registry.
+#include "platform/nt/nt.h"
+#include "platform/win32/w32_memory.h"
+#include "platform/win32/w32_registry.h"
+#include "tests/support/pf_test.h"
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+TEST(NtPool, BlocksAreDistinctAlignedAndCounted)
+{
+    SIZE_T base = nt_pool_in_use();
+    void *small[3] = {ExAllocatePool(NonPagedPool, 10), ExAllocatePool(NonPagedPool, 10),
+                      ExAllocatePool(NonPagedPool, 2048)};
+    void *big = ExAllocatePoolWithTag(NonPagedPool, 3 * 4096 + 1, 0);
+    ASSERT_TRUE(small[0] && small[1] && small[2] && big);
+    EXPECT_NE(small[0], small[1]);
+    EXPECT_EQ((uintptr_t)big & 0xfff, 0u);
+    EXPECT_LT((uintptr_t)big, 0x100000000ull);
+    memset(big, 1, 4 * 4096);
+    EXPECT_EQ(nt_pool_in_use(), base + 4);
+    EXPECT_EQ(ExAllocatePool(NonPagedPool, 0), nullptr);
+    EXPECT_EQ(ExAllocatePool(NonPagedPool, (SIZE_T)1 << 40), nullptr);
+    for (void *p : small)
+        ExFreePool(p);
+    ExFreePool(big);
+    EXPECT_EQ(nt_pool_in_use(), base);
+}
+
+TEST(NtMdl, PoolPagesGetFramesAndACallerMapping)
+{
+    uint8_t *p = (uint8_t *)ExAllocatePool(NonPagedPool, 2 * 4096);
+    MDL *m = IoAllocateMdl(p, 2 * 4096, 0, 0, nullptr);
+    ASSERT_EQ(m->Pages, 2u);
+    uint32_t frames = bd_frames_granted();
+    MmBuildMdlForNonPagedPool(m);
+    EXPECT_EQ(bd_frames_granted(), frames + 2);
+    EXPECT_EQ(bd_frame_host(MmGetMdlPfnArray(m)[1] << 12), p + 4096);
+    uint8_t *u = (uint8_t *)MmMapLockedPages(m, UserMode);
+    ASSERT_NE(u, nullptr);
+    EXPECT_NE(u, p) << "the caller sees the pages at a second address";
+    p[4100] = 0x77;
+    EXPECT_EQ(u[4100], 0x77);
+    EXPECT_EQ(nt_user_mappings(), 1u);
+    MmUnmapLockedPages(u, m);
+    EXPECT_EQ(nt_user_mappings(), 0u);
+    IoFreeMdl(m);
+    EXPECT_EQ(bd_frames_granted(), frames);
+    ExFreePool(p);
+}
+
+TEST(NtMdl, ProbeAndLockCallerPages)
+{
+    uint8_t *a = (uint8_t *)VirtualAlloc(nullptr, 3 * 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    ASSERT_NE(a, nullptr);
+    uint32_t frames = bd_frames_granted();
+    struct {
+        size_t off, len;
+        LOCK_OPERATION op;
+        NTSTATUS expect;
+        ULONG pages;
+    } cases[] = {
+        {100, 5000, IoWriteAccess, STATUS_SUCCESS, 2},
+        {4096, 4096, IoReadAccess, STATUS_SUCCESS, 1},
+        {4000, 9000, IoWriteAccess, STATUS_ACCESS_VIOLATION, 0},   // runs past the region
+        {2 * 4096, 100, IoReadAccess, STATUS_ACCESS_VIOLATION, 0},    // decommitted below
+    };
+    VirtualFree(a + 2 * 4096, 4096, MEM_DECOMMIT);
+    for (auto &c : cases) {
+        MDL *m = IoAllocateMdl(a + c.off, (ULONG)c.len, 0, 0, nullptr);
+        EXPECT_EQ(MmProbeAndLockPages(m, UserMode, c.op), c.expect) << c.off;
+        EXPECT_EQ(nt_locked_pages(), c.pages);
+        EXPECT_EQ(bd_frames_granted(), frames + c.pages);
+        if (c.pages) {
+            EXPECT_EQ(bd_frame_host(m->Pfn[0] << 12), a + (c.off & ~(size_t)0xfff));
+            MmUnlockPages(m);
+        }
+        IoFreeMdl(m);
+        EXPECT_EQ(nt_locked_pages(), 0u);
+    }
+    EXPECT_EQ(bd_frames_granted(), frames);
+    VirtualFree(a, 0, MEM_RELEASE);
+    // A read-only page locks for reading only.
+    uint8_t *ro = (uint8_t *)VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READONLY);
+    MDL *m = IoAllocateMdl(ro, 16, 0, 0, nullptr);
+    EXPECT_EQ(MmProbeAndLockPages(m, UserMode, IoWriteAccess), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(MmProbeAndLockPages(m, UserMode, IoReadAccess), STATUS_SUCCESS);
+    IoFreeMdl(m);
+    EXPECT_EQ(nt_locked_pages(), 0u);
+    VirtualFree(ro, 0, MEM_RELEASE);
+}
+
+TEST(NtUserCopy, BadAddressesFailCleanly)
+{
+    uint8_t buf[16] = {1, 2, 3};
+    uint8_t *a = (uint8_t *)VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    EXPECT_EQ(nt_copy_to_user(a + 4090, buf, 6), STATUS_SUCCESS);
+    EXPECT_EQ(nt_copy_to_user(a + 4090, buf, 7), STATUS_ACCESS_VIOLATION) << "one byte past the page";
+    EXPECT_EQ(nt_copy_from_user(buf, nullptr, 4), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(nt_copy_from_user(buf, (void *)(uintptr_t)0x7ffe0000u, 4), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(nt_copy_from_user(buf + 8, a + 4090, 3), STATUS_SUCCESS);
+    EXPECT_EQ(buf[10], 3);
+    EXPECT_EQ(nt_copy_from_user(buf, nullptr, 0), STATUS_SUCCESS);
+    VirtualFree(a, 0, MEM_RELEASE);
+}
+
+struct machine : ::testing::Test {
+    void SetUp() override
+    {
+        bd_fixture fx{};
+        fx.count = 2;
+        fx.slot[0] = 0;
+        fx.board[0] = bd_config{518, 4u << 20, -1, 0, 0};
+        fx.slot[1] = 3;
+        fx.board[1] = bd_config{512, 1u << 20, -1, 0, 3};
+        fx.memory_mb = 512;
+        ASSERT_EQ(nt_machine_start(&fx), 1);
+    }
+    void TearDown() override { nt_machine_stop(); }
+};
+
+ULONG slot(ULONG dev, ULONG fn)
+{
+    PCI_SLOT_NUMBER s;
+    s.AsULONG = 0;
+    s.bits.DeviceNumber = dev;
+    s.bits.FunctionNumber = fn;
+    return s.AsULONG;
+}
+
+TEST_F(machine, PciScanShapes)
+{
+    uint8_t cfg[256];
+    struct {
+        ULONG bus, dev, fn, len, expect;
+    } cases[] = {
+        {1, 0, 0, 256, 0},      // no such bus
+        {0, 1, 0, 256, 2},      // no device
+        {0, 0, 1, 256, 2},      // function 1 of a board
+        {0, 0, 0, 256, 256},
+        {0, 3, 0, 64, 64},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(HalGetBusData(PCIConfiguration, c.bus, slot(c.dev, c.fn), cfg, c.len), c.expect)
+            << c.bus << " " << c.dev << " " << c.fn;
+    uint32_t dw[64];
+    HalGetBusData(PCIConfiguration, 0, slot(3, 0), dw, 256);
+    EXPECT_EQ(dw[0] >> 16, 2u);
+    EXPECT_EQ(dw[11] >> 16, 512u);
+    EXPECT_EQ(nt_physical_pages(), 512u * 256u);
+    // Configuration written through the HAL reads back, the identity does not change.
+    dw[1] = 0x06;
+    dw[3] = 0x4000;
+    dw[0] = 0;
+    EXPECT_EQ(HalSetBusData(PCIConfiguration, 0, slot(3, 0), dw, 256), 256u);
+    uint32_t back[64];
+    HalGetBusData(PCIConfiguration, 0, slot(3, 0), back, 256);
+    EXPECT_EQ(back[3], 0x4000u);
+    EXPECT_EQ(back[0] >> 16, 2u);
+    nt_slot_resources r;
+    ASSERT_EQ(HalAssignSlotResources(0, slot(3, 0), &r), STATUS_SUCCESS);
+    EXPECT_EQ(r.memory.QuadPart, nt_board_physical(1).QuadPart);
+    EXPECT_EQ(HalAssignSlotResources(0, slot(2, 0), &r), STATUS_DEVICE_DOES_NOT_EXIST);
+}
+
+TEST_F(machine, ViewsAtTheWishedAddressAndRegisterAccess)
+{
+    void *v;
+    void *want = (void *)(uintptr_t)0x64000000u;
+    ASSERT_EQ(nt_map_physical(nt_board_physical(0), BD_BAR_SIZE, want, &v), STATUS_SUCCESS);
+    EXPECT_EQ(v, want);
+    void *again;
+    EXPECT_EQ(nt_map_physical(nt_board_physical(1), BD_BAR_SIZE, want, &again), STATUS_CONFLICTING_ADDRESSES);
+    PHYSICAL_ADDRESS bad;
+    bad.QuadPart = 0x1000;
+    EXPECT_EQ(nt_map_physical(bad, BD_BAR_SIZE, nullptr, &again), STATUS_INVALID_PARAMETER);
+    // Registers through a kernel mapping; card memory shared with the caller's view.
+    PHYSICAL_ADDRESS regs = nt_board_physical(0);
+    volatile ULONG *r = (volatile ULONG *)MmMapIoSpace(regs, 4096, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(READ_REGISTER_ULONG(r + 203) >> 16, 518u);
+    WRITE_REGISTER_ULONG(r + BD_W_RESET, 0x8000);
+    EXPECT_EQ(bd_word(nt_board(0), BD_W_RESET), 0x8000u);
+    PHYSICAL_ADDRESS link = regs;
+    link.QuadPart += BD_CARD_REGS;
+    volatile ULONG *l = (volatile ULONG *)MmMapIoSpace(link, 4096, 0);
+    ASSERT_NE(l, nullptr);
+    bd_set_reg(nt_board(0), 12, 99);
+    EXPECT_EQ(READ_REGISTER_ULONG(l + 12), 99u);
+    ((uint32_t *)((char *)v + BD_CARD_MEMORY))[1] = 0xabcdu;
+    EXPECT_EQ(bd_read32(nt_board(0), BD_CARD_MEMORY + 4), 0xabcdu);
+    EXPECT_EQ(READ_REGISTER_ULONG((volatile ULONG *)(uintptr_t)0x1000), 0xffffffffu) << "no board there";
+    MmUnmapIoSpace((void *)l, 4096);
+    MmUnmapIoSpace((void *)r, 4096);
+    EXPECT_EQ(nt_unmap_physical(v), STATUS_SUCCESS);
+}
+
+// The interrupt service routine runs under the interrupt lock; a board interrupt raised inside
+// KeSynchronizeExecution is taken only after the synchronised routine ends.
+struct isr_state {
+    bd_board *b;
+    std::atomic<int> calls{0};
+    int in_sync = 0;
+    int during_sync = 0;
+};
+
+BOOLEAN isr(KINTERRUPT *, void *ctx)
+{
+    isr_state *s = (isr_state *)ctx;
+    if (s->in_sync)
+        s->during_sync++;
+    uint32_t st = bd_word(s->b, BD_W_XFER);
+    if (!(st & (1u << 26)))
+        return FALSE;
+    bd_set_word(s->b, BD_W_XFER, 1u << 26);
+    s->calls++;
+    return TRUE;
+}
+
+TEST_F(machine, InterruptsAndSynchronisedSections)
+{
+    isr_state s;
+    s.b = nt_board(0);
+    KIRQL irql;
+    ULONG aff;
+    nt_slot_resources r;
+    HalAssignSlotResources(0, slot(0, 0), &r);
+    ULONG vec = HalGetInterruptVector(0, r.level, r.vector, &irql, &aff);
+    KINTERRUPT *intr;
+    EXPECT_EQ(IoConnectInterrupt(&intr, isr, &s, 0x99), STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(IoConnectInterrupt(&intr, isr, &s, vec), STATUS_SUCCESS);
+    bd_set_word(s.b, BD_W_XFER_EN, 1u << 26);
+    bd_set_word(s.b, BD_W_SUM9, 1u << 2);
+    bd_set_word(s.b, BD_W_QCTL, 2);
+    bd_set_word(s.b, BD_W_XFER_CTL, 8u | 0x2F000000u);
+    bd_step(s.b);
+    EXPECT_EQ(s.calls.load(), 1);
+    EXPECT_EQ(bd_irq_line(s.b), 0);
+    KeSynchronizeExecution(intr, [](void *ctx) -> BOOLEAN {
+        isr_state *st = (isr_state *)ctx;
+        st->in_sync = 1;
+        bd_set_word(st->b, BD_W_XFER_CTL, 8u | 0x2F000000u);
+        bd_step(st->b);   // the board raises its line now
+        st->in_sync = 0;
+        return TRUE;
+    }, &s);
+    EXPECT_EQ(s.during_sync, 0);
+    EXPECT_EQ(s.calls.load(), 2);
+    // Free-running card thread raising interrupts while this thread synchronises with them.
+    bd_run_free(s.b, 1);
+    for (int i = 0; i < 50; i++) {
+        KeSynchronizeExecution(intr, [](void *ctx) -> BOOLEAN {
+            bd_set_word(((isr_state *)ctx)->b, BD_W_XFER_CTL, 8u | 0x2F000000u);
+            return TRUE;
+        }, &s);
+        for (int ms = 0; ms < 5000 && s.calls.load() < 3 + i; ms++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bd_run_free(s.b, 0);
+    EXPECT_EQ(s.calls.load(), 52);
+    IoDisconnectInterrupt(intr);
+}
+
+TEST(NtRegistry, ValuesThroughTheUserStore)
+{
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\Session Manager\\Memory Management", &k),
+              (LONG)ERROR_SUCCESS);
+    DWORD v = 0x800000;
+    RegSetValueExA(k, "IoPageLockLimit", 0, REG_DWORD, (const BYTE *)&v, 4);
+    RegCloseKey(k);
+    HANDLE h;
+    EXPECT_EQ(ZwOpenKey(&h, KEY_READ, "\\Registry\\Machine\\System\\Nope"), STATUS_OBJECT_NAME_NOT_FOUND);
+    ASSERT_EQ(ZwOpenKey(&h, KEY_READ,
+                        "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Session Manager\\Memory Management"),
+              STATUS_SUCCESS);
+    union {
+        KEY_VALUE_PARTIAL_INFORMATION info;
+        uint8_t raw[64];
+    } u;
+    ULONG len;
+    EXPECT_EQ(ZwQueryValueKey(h, "SystemPages", &u.info, sizeof u, &len), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(ZwQueryValueKey(h, "IoPageLockLimit", &u.info, 13, &len), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(len, 16u);
+    ASSERT_EQ(ZwQueryValueKey(h, "IoPageLockLimit", &u.info, sizeof u, &len), STATUS_SUCCESS);
+    EXPECT_EQ(u.info.Type, REG_DWORD);
+    EXPECT_EQ(u.info.DataLength, 4u);
+    uint32_t got;
+    memcpy(&got, u.info.Data, 4);
+    EXPECT_EQ(got, 0x800000u);
+    ZwClose(h);
+}
+
+}  // namespace
