@@ -178,7 +178,8 @@ ssc_box_source *ssc_box_new(const f64 box[4], i32 samples, i32 first_row, ssc_cl
     s->y0 = std::clamp(box[1], -SSC_X_LIMIT, SSC_X_LIMIT);
     s->x1 = std::clamp(box[2], -SSC_X_LIMIT, SSC_X_LIMIT);
     s->y1 = std::clamp(box[3], -SSC_X_LIMIT, SSC_X_LIMIT);
-    s->samples = samples <= 1 ? 0 : samples;
+    // Any positive count antialiases (one sample included): the caller reads coverage runs then.
+    s->samples = samples;
     s->row = first_row;
     if (s->samples) {
         s->first = (i32)std::floor(s->y0), s->last = (i32)std::floor(s->y1);

@@ -139,6 +139,9 @@ TEST_F(SscCoverage, BoxSourcesFollowTheirDefiningCases)
         {{0.5, 0.5, 3.5, 2.0}, 3, 2, {{1, 2, 0}}},  // bottom edge on the row's top: one run of 0
         {{0, 0, 5.001, 3}, 3, 1, {{0, 1, 1}, {1, 4, 1}}},  // partial pixel of 0.001 left out
         {{-1, -1, 3, 3}, 3, 5, {}},                 // row below the box
+        // One sample is still antialiasing: coverage runs, the row's centre at 1.5 inside.
+        {{0.25, 0, 2.75, 3}, 1, 1, {{0, 1, 0.75}, {1, 1, 1}, {2, 1, 0.75}}},
+        {{0.25, 0.5, 2.75, 3}, 1, 0, {{1, 1, 0}}},  // centre 0.5 on the top edge is outside
     };
     for (auto &c : cases) {
         auto got = box_row(c.box, c.samples, c.row);
