@@ -19,13 +19,18 @@ struct ssc_box_source {
     ssc_cov_run edge[3];
 };
 
+// Grows both plane arrays to k slots; new slots are empty vectors.  Each array's new slots are
+// cleared as soon as it has grown, so a failure of the other leaves nothing undefined behind.
 static int plane_reserve(i32 k)
 {
     i32 old = ssc_w.planes.cap;
-    if (!vec_reserve(ssc_w.planes, k) || !vec_reserve(ssc_w.plane_runs, k))
+    if (!vec_reserve(ssc_w.planes, k))
         return 0;
     for (i32 i = old; i < ssc_w.planes.cap; i++)
         ssc_w.planes.v[i] = {};
+    old = ssc_w.plane_runs.cap;
+    if (!vec_reserve(ssc_w.plane_runs, k))
+        return 0;
     for (i32 i = old; i < ssc_w.plane_runs.cap; i++)
         ssc_w.plane_runs.v[i] = {};
     return 1;
