@@ -41,6 +41,11 @@ TEST_F(ScrFile, HeadersParseOrFailWithTheirCodeAndLine)
     three.erase(three.begin() + 5);
     auto half = t_periods(good_periods);
     half[1] = "screen def 0.5 4";
+    // Reals are read by the library's decimal converter: blanks before them, an exponent mark
+    // without digits.
+    auto lib_reals = t_periods(good_periods);
+    lib_reals[1] = "screen def 1.e 4";
+    lib_reals[2] = "sep def 2 2 0 x 1.5e";
     struct {
         const char *name;
         std::string file;
@@ -48,6 +53,7 @@ TEST_F(ScrFile, HeadersParseOrFailWithTheirCodeAndLine)
         int line;  // lines read when the error is raised (syntax errors)
     } cases[] = {
         {"good", t_screen_file(good), 0, 0},
+        {"reals as the library reads them", t_screen_file(lib_reals), 0, 0},
         {"comment between seps", t_screen_file(with(good, 3, "# a comment")), 0, 0},
         {"global and screen transforms",
          t_screen_file(with(with(good, 0, "globaltransform 3rm"), 3, "screentransform r")), 0, 0},
