@@ -291,7 +291,8 @@ int euc_jp(source &s, u16 *u)
         return one(u, sjis_char(b, 19));
     }
     int need = b == 0x8F ? 3 : (b == 0x8E || euc_byte(b)) ? 2 : 1;
-    if (left(s) < need)
+    // Only a sequence that may still be whole when more input comes is a cut one.
+    if (left(s) < need && !(need == 3 && left(s) == 2 && !euc_byte(s.p[1])))
         return STOP;
     if (need == 1) {
         s.p++;

@@ -44,6 +44,13 @@ TEST(RosConvert, DocumentedCases)
     // 16-bit units of 936 in host order decode as the byte pair they hold.
     u16 unit = 0xABA1;
     EXPECT_EQ(to_u16(std::string(reinterpret_cast<char *>(&unit), 2), 3, 1636), units{0xE05E});
+    // Shift-JIS units the way the font layer recodes a character map, one code at a time (id 18
+    // takes the Windows additions, id 8 the Macintosh ones).
+    const u16 sjis_units[][3] = {{0x82A0, 18, 0x3042}, {0x0041, 18, 'A'}, {0x8740, 18, 0x2460},
+                                 {0x8540, 8, 0x2460}, {0x00FD, 8, 0xA9}, {0xF040, 18, 0xE000}};
+    for (const auto &c : sjis_units)
+        EXPECT_EQ(to_u16(std::string(reinterpret_cast<const char *>(&c[0]), 2), 6, c[1]),
+                  units{c[2]}) << std::hex << c[0];
 
     EXPECT_EQ(from_u16({0x20AC}, 3, 1252), "\x80");
     EXPECT_EQ(from_u16({0x20AC}, 3, 874), "\x1A");
@@ -231,6 +238,8 @@ TEST(RosConvert, EucJp)
         // JIS X 0212 has no table: one U+FFFD, not the JIS X 0208 character of the same bytes.
         {8, 0, "\x8F\xB0\xA1" "A", {0xFFFD, 'A'}},
         {8, 0, "\x8E\x41", {0xFFFD, 'A'}},
+        // A bad second byte is known before the input ends: it is not a cut character.
+        {8, 0, "\x8F\x41", {0xFFFD, 'A'}}, {8, 0, "\x8F\xA1\x41", {0xFFFD, 0xFFFD, 'A'}},
         {8, 0, "\xA4\x41", {0xFFFD, 'A'}},
         {8, 0, "\x80\xA0\xFF", {0xFFFD, 0xFFFD, 0xFFFD}},
     };
@@ -297,6 +306,56 @@ TEST(RosConvert, CountingMatchesWritingAndRoomHolds)
             ROS_convert_from_UNICODE(u.data(), int(u.size()), e[0], e[1], 0, &got2, nullptr);
             ASSERT_EQ(got, got2);
         }
+    }
+}
+
+// Every room from 0 to the full size: what is written is a prefix of the full conversion, ends
+// only where the next character would not fit, and an exact room holds everything.
+TEST(RosConvert, ShortRoomsGivePrefixesOfWholeCharacters)
+{
+    const units text = {'A', 0x3042, 0x4E00, 0xD83D, 0xDE00, 0x10FF, 'z', 0xAC00, 0xFF71};
+    struct {
+        int family, id, unmapped;
+    } encodings[] = {{0, 0, 0}, {0, 2, 0}, {0, 4, 0}, {1, 0, 0}, {3, 1252, 901}, {3, 936, 0},
+                     {3, 949, 901}, {3, 950, 0}, {5, 0, 901}, {4, 8, 0}, {8, 0, 0}};
+    for (const auto &e : encodings) {
+        SCOPED_TRACE(testing::Message() << e.family << "/" << e.id);
+        std::string full = from_u16(text, e.family, e.id, e.unmapped);
+        // Where the pieces of the full output end (a byte-order mark is a piece of its own).
+        std::vector<size_t> ends = {0};
+        for (size_t k = 0; k <= text.size(); k++) {
+            units head(text.begin(), text.begin() + long(k));
+            std::string part = from_u16(head, e.family, e.id, e.unmapped);
+            if (part.size() != ends.back() && full.compare(0, part.size(), part) == 0)
+                ends.push_back(part.size());  // not a head that splits a surrogate pair
+        }
+        ASSERT_EQ(ends.back(), full.size());
+        for (int room = 0; room <= int(full.size()) + 1; room++) {
+            std::string out(size_t(room) + 1, '#');
+            int got = room;
+            ROS_convert_from_UNICODE(text.data(), int(text.size()), e.family, e.id, e.unmapped,
+                                     &got, room ? out.data() : nullptr);
+            size_t want = 0;
+            for (size_t end : ends)
+                if (end <= size_t(room))
+                    want = end;
+            ASSERT_EQ(size_t(got), want) << "room " << room;
+            if (room)
+                ASSERT_EQ(out.substr(0, want), full.substr(0, want)) << "room " << room;
+            ASSERT_EQ(out[size_t(room)], '#') << "room " << room;
+        }
+    }
+    // The same on the way in: units, with a surrogate pair never split.
+    const std::string utf8 = "A\xC3\xA9\xF0\x9F\x98\x80\xE2\x82\xAC" "b";
+    const units want_all = {'A', 0xE9, 0xD83D, 0xDE00, 0x20AC, 'b'};
+    const int fits[] = {0, 1, 2, 2, 4, 5, 6, 6};
+    for (int room = 0; room <= 7; room++) {
+        std::vector<u16> out(size_t(room) + 1, 0xBEEF);
+        int got = room;
+        ROS_convert_to_UNICODE(utf8.data(), INT_MAX, int(utf8.size()), 1, 0, &got, out.data());
+        ASSERT_EQ(got, fits[room]) << "room " << room;
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + got, want_all.begin()));
+        EXPECT_EQ(out[size_t(room)], 0xBEEF);
     }
 }
 
