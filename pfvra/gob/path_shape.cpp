@@ -6,6 +6,7 @@
 #include "pfvra/gob/mtx.h"
 #include "pfvra/gob/path.h"
 #include "pfvra/sqm/pool.h"
+#include "pfvra/ssc/ssc.h"
 
 // More turns than this cannot come from a sensible drawing and would make an unbounded number of
 // curves: 128 turns, 512 quarter pieces.
@@ -95,70 +96,11 @@ int path_rect(path_builder *b, const f64 m[6], f64 x, f64 y, f64 w, f64 h)
 
 // ---- flattening ----
 
-static bool flat(const f32 *p, f32 f)
-{
-    f64 dx = p[6] - p[0], dy = p[7] - p[1];
-    f64 half = f / 2.0;
-    if (std::fabs(dx) >= half || std::fabs(dy) >= half) {
-        f64 len2 = dx * dx + dy * dy;
-        for (int i = 1; i <= 2; i++) {
-            f64 vx = p[2 * i] - p[0], vy = p[2 * i + 1] - p[1];
-            f64 cross = dx * vy - dy * vx, dot = dx * vx + dy * vy;
-            if (cross * cross > (f64)f * f * len2 || dot < 0 || dot > len2)
-                return false;
-        }
-        return true;
-    }
-    return std::fabs(p[2] - p[0]) < half && std::fabs(p[3] - p[1]) < half &&
-           std::fabs(p[4] - p[6]) < half && std::fabs(p[5] - p[7]) < half;
-}
-
-static bool finite8(const f32 *p)
-{
-    for (int i = 0; i < 8; i++)
-        if (!std::isfinite(p[i]))
-            return false;
-    return true;
-}
-
-// de Casteljau halving at t = ½, first half first, on an explicit stack.  Depth is capped at 16
-// halvings (65536 pieces), which bounds the work for coordinates that never pass the test.
+// The scan converter owns curve flattening (its flatness test and halving); paths use the same
+// one, so a polyline made here is the outline the converter fills.
 i32 path_flatten_curve(const f32 p[8], f32 flatness, f32 *out, i32 room)
 {
-    const int max_depth = 16;
-    f32 stack[max_depth + 1][8];
-    int depth[max_depth + 1];
-    int top = 0;
-    for (int i = 0; i < 8; i++)
-        stack[0][i] = p[i];
-    depth[0] = 0;
-    bool finite = finite8(p);
-    i32 n = 0;
-    while (top >= 0) {
-        f32 *c = stack[top];
-        if (!finite || depth[top] == max_depth || flat(c, flatness)) {
-            if (n >= room)
-                return -1;
-            out[2 * n] = c[0], out[2 * n + 1] = c[1];
-            n++;
-            top--;
-            continue;
-        }
-        f32 m01x = (c[0] + c[2]) / 2, m01y = (c[1] + c[3]) / 2;
-        f32 m12x = (c[2] + c[4]) / 2, m12y = (c[3] + c[5]) / 2;
-        f32 m23x = (c[4] + c[6]) / 2, m23y = (c[5] + c[7]) / 2;
-        f32 ax = (m01x + m12x) / 2, ay = (m01y + m12y) / 2;
-        f32 bx = (m12x + m23x) / 2, by = (m12y + m23y) / 2;
-        f32 mx = (ax + bx) / 2, my = (ay + by) / 2;
-        int d = depth[top] + 1;
-        f32 second[8] = {mx, my, bx, by, m23x, m23y, c[6], c[7]};
-        f32 first[8] = {c[0], c[1], m01x, m01y, ax, ay, mx, my};
-        for (int i = 0; i < 8; i++)
-            stack[top][i] = second[i], stack[top + 1][i] = first[i];
-        depth[top] = depth[top + 1] = d;
-        top++;
-    }
-    return n;
+    return ssc_flatten_curve(p, flatness, out, room);
 }
 
 // Doubles the output array; frees it and raises out of memory when that fails.

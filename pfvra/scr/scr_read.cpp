@@ -10,12 +10,12 @@
 //             | "sep def " count " " count " " index " " ("x"|"y") real [ " c" ]
 //   transform = ( digits | "r" | "m" )+
 #include "pfvra/general/err.h"
+#include "pfvra/general/gen_str.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/scr/scr.h"
 #include "pfvra/sqm/pool.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -100,17 +100,17 @@ static bool parse_index(reader &r, i32 *out)
 
 static bool parse_count(reader &r, i32 *out) { return parse_index(r, out) && *out > 0; }
 
+// A real by the library's decimal converter (the number syntax of every text the library reads);
+// blanks it took after the number are given back for the field that follows.
 static bool parse_real(reader &r, f64 *out)
 {
-    while (*r.at == ' ' || *r.at == '\t')
-        r.at++;
-    const char *s = r.at;
-    if (*s == '+')
-        s++;
-    auto res = std::from_chars(s, r.line + strlen(r.line), *out);
-    if (res.ec != std::errc() || !std::isfinite(*out))
+    char *end;
+    *out = gen_strtod(r.at, &end);
+    if (end == r.at || !std::isfinite(*out))
         return false;
-    r.at = res.ptr;
+    while (end > r.at && end[-1] == ' ')
+        end--;
+    r.at = end;
     return true;
 }
 

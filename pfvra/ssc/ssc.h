@@ -73,6 +73,11 @@ const ssc_cov_run *ssc_coverage_list(i32 plane, i32 *n);
 
 // Flattened outline of one component (pool array of n (x, y) pairs, caller frees)
 f32 *ssc_flatten_component(const path_component *comp, f64 flatness, i32 *n);
+// One cubic (four (x, y) points) flattened with the same test and halving: the start points of
+// its flat pieces (not its end point) go to out, at most `room` of them.  Returns their number,
+// or -1 when room is too small.  A curve with a coordinate that is not finite gives its start
+// point only; tolerances below 0.001 count as 0.001.  Allocates nothing and raises nothing.
+i32 ssc_flatten_curve(const f32 p[8], f64 flatness, f32 *out, i32 room);
 
 // Box run sources
 ssc_box_source *ssc_box_new(const f64 box[4], i32 samples, i32 first_row, ssc_clipper *clipper);

@@ -19,13 +19,18 @@ struct ssc_box_source {
     ssc_cov_run edge[3];
 };
 
+// Grows both plane arrays to k slots; new slots are empty vectors.  Each array's new slots are
+// cleared as soon as it has grown, so a failure of the other leaves nothing undefined behind.
 static int plane_reserve(i32 k)
 {
     i32 old = ssc_w.planes.cap;
-    if (!vec_reserve(ssc_w.planes, k) || !vec_reserve(ssc_w.plane_runs, k))
+    if (!vec_reserve(ssc_w.planes, k))
         return 0;
     for (i32 i = old; i < ssc_w.planes.cap; i++)
         ssc_w.planes.v[i] = {};
+    old = ssc_w.plane_runs.cap;
+    if (!vec_reserve(ssc_w.plane_runs, k))
+        return 0;
     for (i32 i = old; i < ssc_w.plane_runs.cap; i++)
         ssc_w.plane_runs.v[i] = {};
     return 1;
@@ -178,7 +183,8 @@ ssc_box_source *ssc_box_new(const f64 box[4], i32 samples, i32 first_row, ssc_cl
     s->y0 = std::clamp(box[1], -SSC_X_LIMIT, SSC_X_LIMIT);
     s->x1 = std::clamp(box[2], -SSC_X_LIMIT, SSC_X_LIMIT);
     s->y1 = std::clamp(box[3], -SSC_X_LIMIT, SSC_X_LIMIT);
-    s->samples = samples <= 1 ? 0 : samples;
+    // Any positive count antialiases (one sample included): the caller reads coverage runs then.
+    s->samples = samples;
     s->row = first_row;
     if (s->samples) {
         s->first = (i32)std::floor(s->y0), s->last = (i32)std::floor(s->y1);

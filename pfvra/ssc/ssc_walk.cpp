@@ -94,11 +94,12 @@ static bool piece_is_flat(const f64 *p, f64 f)
 
 // Flattens a cubic (4 points, 8 values) by halving at t = 1/2 until each piece is flat: within
 // f of its chord and projecting inside it, or for short chords with both control arms short.
-// Each accepted piece adds its start point.  The depth is capped so huge curves stay bounded.
-static int flatten_curve(const f64 *p, f64 f, int depth)
+// Each accepted piece passes its start point to add(x, y), which returns 0 to stop.  The depth
+// is capped so huge curves stay bounded.
+template <class Add> static int flatten_curve(const f64 *p, f64 f, int depth, Add &add)
 {
     if (depth >= SSC_MAX_DEPTH || piece_is_flat(p, f))
-        return poly_add(p[0], p[1]);
+        return add(p[0], p[1]);
     f64 l[8], r[8];
     for (int k = 0; k < 2; k++) {
         f64 p01 = (p[k] + p[2 + k]) / 2, p12 = (p[2 + k] + p[4 + k]) / 2, p23 = (p[4 + k] + p[6 + k]) / 2;
@@ -106,7 +107,33 @@ static int flatten_curve(const f64 *p, f64 f, int depth)
         l[k] = p[k], l[2 + k] = p01, l[4 + k] = a, l[6 + k] = m;
         r[k] = m, r[2 + k] = b, r[4 + k] = p23, r[6 + k] = p[6 + k];
     }
-    return flatten_curve(l, f, depth + 1) && flatten_curve(r, f, depth + 1);
+    return flatten_curve(l, f, depth + 1, add) && flatten_curve(r, f, depth + 1, add);
+}
+
+// A tolerance at or below this (or not a number) would only make more pieces than anyone can see.
+static inline f64 usable_flatness(f64 f) { return f > 1e-3 ? f : 1e-3; }
+
+i32 ssc_flatten_curve(const f32 p[8], f64 flatness, f32 *out, i32 room)
+{
+    f64 q[8];
+    for (int i = 0; i < 8; i++) {
+        q[i] = p[i];
+        if (!std::isfinite(q[i])) {
+            if (room < 1)
+                return -1;
+            out[0] = p[0], out[1] = p[1];
+            return 1;
+        }
+    }
+    i32 n = 0;
+    auto add = [&](f64 x, f64 y) -> int {
+        if (n < room)
+            out[2 * n] = (f32)x, out[2 * n + 1] = (f32)y;
+        n++;
+        return 1;
+    };
+    flatten_curve(q, usable_flatness(flatness), 0, add);
+    return n <= room ? n : -1;
 }
 
 static bool near_point(const f64 *a, const f64 *b)
@@ -164,7 +191,8 @@ int ssc_polyline(const path_component *comp, f64 ox, f64 oy, f64 flatness)
             f64 q[8];
             for (int j = 0; j < 4; j++)
                 q[2 * j] = pt[2 * (at + j)] + ox, q[2 * j + 1] = pt[2 * (at + j) + 1] + oy;
-            if (!flatten_curve(q, flatness, 0))
+            auto add = [](f64 x, f64 y) { return poly_add(x, y); };
+            if (!flatten_curve(q, flatness, 0, add))
                 return 0;
         }
         at += need;
@@ -269,7 +297,7 @@ int ssc_copy_walker(ssc_converter *c, const path_component *comp)
 f32 *ssc_flatten_component(const path_component *comp, f64 flatness, i32 *n)
 {
     *n = 0;
-    if (!ssc_polyline(comp, 0, 0, flatness > 1e-3 ? flatness : 1e-3))
+    if (!ssc_polyline(comp, 0, 0, usable_flatness(flatness)))
         return nullptr;
     i32 np = ssc_w.poly.n / 2;
     auto *out = (f32 *)lib_alloc_or_fail((u32)np * 2 * sizeof(f32));

@@ -3,6 +3,7 @@
 #include "pfvra/general/err.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/scr/scr.h"
+#include "pfvra/sqm/pool.h"
 #include "tests/support/pf_test.h"
 
 #include <cstring>
@@ -40,6 +41,11 @@ TEST_F(ScrFile, HeadersParseOrFailWithTheirCodeAndLine)
     three.erase(three.begin() + 5);
     auto half = t_periods(good_periods);
     half[1] = "screen def 0.5 4";
+    // Reals are read by the library's decimal converter: blanks before them, an exponent mark
+    // without digits.
+    auto lib_reals = t_periods(good_periods);
+    lib_reals[1] = "screen def 1.e 4";
+    lib_reals[2] = "sep def 2 2 0 x 1.5e";
     struct {
         const char *name;
         std::string file;
@@ -47,6 +53,7 @@ TEST_F(ScrFile, HeadersParseOrFailWithTheirCodeAndLine)
         int line;  // lines read when the error is raised (syntax errors)
     } cases[] = {
         {"good", t_screen_file(good), 0, 0},
+        {"reals as the library reads them", t_screen_file(lib_reals), 0, 0},
         {"comment between seps", t_screen_file(with(good, 3, "# a comment")), 0, 0},
         {"global and screen transforms",
          t_screen_file(with(with(good, 0, "globaltransform 3rm"), 3, "screentransform r")), 0, 0},
@@ -255,4 +262,28 @@ TEST_F(ScrFile, DefaultNamesByIndex)
     EXPECT_EQ(scr_screen_file_name(2), nullptr);
     EXPECT_EQ(err_code(), 1301040);
     EXPECT_STREQ(rip.err.args[0], "2");
+}
+
+TEST_F(ScrFile, EveryFailedAllocationFailsCleanly)
+{
+    // Each allocation of reading a file and building a set fails in turn: the call returns null
+    // with out of memory, and nothing is left allocated (the pool's leak check at tear-down).
+    std::string name = add(t_screen_file(t_periods(good_periods), "\x10\x50\x90\xd0"));
+    for (int n = 1; n < 300; n++) {
+        pool_fail_at(rip.pool, n);
+        scr_file *f = scr_read_file(name.c_str());
+        scr_set *s = f ? scr_create(f, 100, 600, 6, nullptr) : nullptr;
+        bool fired = !pool_fail_armed(rip.pool);
+        pool_fail_at(rip.pool, 0);
+        if (!fired) {
+            EXPECT_NE(s, nullptr);
+            scr_release(s);
+            scr_file_release(f);
+            break;
+        }
+        EXPECT_EQ(s, nullptr) << n;
+        EXPECT_EQ(err_code(), ERR_NO_MEMORY) << n;
+        err_clear();
+        scr_file_release(f);
+    }
 }

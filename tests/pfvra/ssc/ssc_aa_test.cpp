@@ -3,6 +3,7 @@
 // error of the sample grid.  Box run sources by their defining cases.
 #include "pfvra/general/err.h"
 #include "pfvra/ssc/ssc.h"
+#include "pfvra/rip/rip_state.h"
 #include "tests/support/pf_test.h"
 
 #include <algorithm>
@@ -139,6 +140,9 @@ TEST_F(SscCoverage, BoxSourcesFollowTheirDefiningCases)
         {{0.5, 0.5, 3.5, 2.0}, 3, 2, {{1, 2, 0}}},  // bottom edge on the row's top: one run of 0
         {{0, 0, 5.001, 3}, 3, 1, {{0, 1, 1}, {1, 4, 1}}},  // partial pixel of 0.001 left out
         {{-1, -1, 3, 3}, 3, 5, {}},                 // row below the box
+        // One sample is still antialiasing: coverage runs, the row's centre at 1.5 inside.
+        {{0.25, 0, 2.75, 3}, 1, 1, {{0, 1, 0.75}, {1, 1, 1}, {2, 1, 0.75}}},
+        {{0.25, 0.5, 2.75, 3}, 1, 0, {{1, 1, 0}}},  // centre 0.5 on the top edge is outside
     };
     for (auto &c : cases) {
         auto got = box_row(c.box, c.samples, c.row);
@@ -205,4 +209,38 @@ TEST_F(SscCoverage, HorizontalClipCutsCoverageAtItsEnds)
             ssc_free_path(sorted);
             t_free_path(p);
         }
+}
+
+TEST_F(SscCoverage, EveryFailedAllocationIsReportedAndLeavesTheWorkRecordsSound)
+{
+    // Each allocation of a first antialiased scanline fails in turn (fresh work records each
+    // time, so the plane arrays are grown during the call): the call reports out of memory, and
+    // the next scanline and the shutdown still work.
+    t_shape s = {"two", {t_rect(0, 0, 4, 3), t_rect(2, 0, 6, 3)}};
+    path *p = t_make_path(s);
+    for (int n = 1; n < 200; n++) {
+        ssc_exit();
+        ASSERT_EQ(ssc_init(), 1);
+        ssc_sorted_entry *sorted = ssc_sort_path(p, 0, nullptr);
+        ssc_converter *c = ssc_new(sorted, SSC_WINDING_COUNT, nullptr, 3, 0.25, nullptr, 0, nullptr, 0, 0, 0);
+        ASSERT_NE(c, nullptr);
+        pool_fail_at(rip.pool, n);
+        i32 k = ssc_next_coverage(c);
+        bool fired = !pool_fail_armed(rip.pool);
+        pool_fail_at(rip.pool, 0);
+        ssc_free(c);
+        if (!fired) {
+            EXPECT_EQ(k, 2);
+            ssc_free_path(sorted);
+            break;
+        }
+        EXPECT_EQ(k, -1) << n;
+        EXPECT_EQ(err_code(), ERR_NO_MEMORY) << n;
+        err_clear();
+        c = ssc_new(sorted, SSC_WINDING_COUNT, nullptr, 3, 0.25, nullptr, 0, nullptr, 0, 0, 0);
+        EXPECT_EQ(ssc_next_coverage(c), 2) << n;
+        ssc_free(c);
+        ssc_free_path(sorted);
+    }
+    t_free_path(p);
 }

@@ -295,3 +295,48 @@ TEST_F(SscScan, ComponentsThatFlattenBeyondTheLimitAreRefused)
     ssc_free_path(sorted);
     t_free_path(p);
 }
+
+TEST_F(SscScan, AConverterStartedInsideThePathGivesTheSameRows)
+{
+    // A converter whose first scanline lies inside the path (a band or clip starting mid-page)
+    // reaches the components above it and starts their edges part-way: its rows equal those of
+    // a converter started above the path, with and without antialiasing and with an offset.
+    const f64 offsets[][2] = {{0, 0}, {0.3, 5.6}, {-2.25, -7.5}};
+    for (const auto &s : t_shape_table())
+        for (const auto &off : offsets)
+            for (int samples : {1, 3}) {
+                path *p = t_make_path(s);
+                ssc_sorted_entry *sorted = ssc_sort_path(p, 0, nullptr);
+                ssc_converter *top = ssc_new(sorted, SSC_WINDING_COUNT, nullptr, samples, 0.25, off, -10, nullptr, 0, 0, 0);
+                ssc_converter *mid = ssc_new(sorted, SSC_WINDING_COUNT, nullptr, samples, 0.25, off, 17, nullptr, 0, 0, 0);
+                ASSERT_TRUE(top && mid);
+                auto row = [&](ssc_converter *c) {
+                    std::vector<double> r;
+                    if (samples == 1) {
+                        i32 n = 0;
+                        const ssc_run *runs = ssc_next_level_runs(c, &n);
+                        for (i32 i = 0; i < n; i++)
+                            r.insert(r.end(), {(double)runs[i].x, (double)runs[i].count, (double)runs[i].value});
+                        return r;
+                    }
+                    i32 k = ssc_next_coverage(c);
+                    for (i32 pl = 0; pl < k; pl++) {
+                        i32 n = 0;
+                        const ssc_cov_run *runs = ssc_coverage_list(pl, &n);
+                        for (i32 i = 0; i < n; i++)
+                            r.insert(r.end(), {(double)pl, (double)runs[i].x, (double)runs[i].count, runs[i].coverage});
+                    }
+                    return r;
+                };
+                for (int y = -10; y < 17; y++)
+                    row(top);
+                for (int y = 17; y < 70; y++) {
+                    auto a = row(top), b = row(mid);
+                    ASSERT_EQ(a, b) << s.name << " row " << y << " samples " << samples << " offset " << off[1];
+                }
+                ssc_free(top);
+                ssc_free(mid);
+                ssc_free_path(sorted);
+                t_free_path(p);
+            }
+}
