@@ -149,16 +149,20 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, void *security
         return SetLastError(ERROR_FILENAME_EXCED_RANGE), INVALID_HANDLE_VALUE;
     struct stat st;
     bool existed = stat(host, &st) == 0;
-    int fd = open(host, oflags, (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666);
+    // Opened without blocking, so that a FIFO named as a file cannot stall the caller; only regular
+    // files are accepted below, and blocking is restored for them.
+    int fd = open(host, oflags | O_NONBLOCK, (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666);
     if (fd < 0) {
         DWORD e = errno == ENOENT ? not_found_kind(host) : w32_error_from_errno(errno);
         return SetLastError(e), INVALID_HANDLE_VALUE;
     }
-    // Windows refuses to open a folder as a file.
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    // Windows refuses to open a folder as a file; pipes, sockets and devices are no files here
+    // either (a read from them could block or never end).
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return SetLastError(ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE;
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     w32_file *f = new w32_file{fd, false, (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0, host};
     HANDLE h = w32_handle_new(W32_KIND_FILE, f, &file_ops);
     if (!h) {

@@ -171,3 +171,25 @@ TEST(W32File, TooManyOpenFilesIsReported)
     EXPECT_LT(open.size(), 100u);
     EXPECT_EQ(e, ERROR_TOO_MANY_OPEN_FILES);
 }
+
+// A pipe, a folder or a device named as a file is refused at once instead of blocking the
+// caller (a FIFO without a writer would stall open and read forever).
+TEST(W32File, OnlyRegularFilesOpen)
+{
+    pf_temp_machine m;
+    std::string fifo = m.host("C:\\TEMP\\pipe.ss");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char *name : {"C:\\TEMP\\pipe.ss", "C:\\TEMP", "/dev/zero"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(open_file(name, GENERIC_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    m.write("C:\\TEMP\\plain.txt", "x");
+    HANDLE h = open_file("C:\\TEMP\\plain.txt", GENERIC_READ, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char c = 0;
+    DWORD got = 0;
+    EXPECT_TRUE(ReadFile(h, &c, 1, &got, nullptr));
+    EXPECT_EQ(c, 'x');
+    CloseHandle(h);
+}
