@@ -142,8 +142,10 @@ DWORD give_list(const std::vector<std::string> &items, LPSTR out, DWORD size)
     DWORD n = 0;
     for (const std::string &s : items) {
         if (n + s.size() + 2 > size) {
-            // Cut: what fits, then two zeros; Windows reports size - 2.
-            size_t room = size - 2 - n;
+            // Cut: what fits, then two zeros; Windows reports size - 2.  The names before may
+            // already reach size - 1 (a name and its zero ending on the second-last byte), and
+            // then nothing of this one fits.
+            size_t room = n + 2 < size ? size - 2 - n : 0;
             memcpy(out + n, s.data(), room);
             out[size - 2] = 0;
             out[size - 1] = 0;
