@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <strings.h>
+#include <unordered_map>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@
 
 namespace {
 
-constexpr size_t MAX_FILE = 64u << 20;   // a registry file beyond this is refused, not read
+constexpr size_t MAX_FILE = 16u << 20;   // a registry file beyond this is refused, not read
 
 struct reg_value {
     std::string name;
@@ -125,32 +126,118 @@ reg_value *find_value(reg_key &k, const std::string &name)
     return nullptr;
 }
 
-void parse_line(hive &h, const std::string &line)
+std::string parent_of(const std::string &path)
 {
-    std::vector<std::string> f = split_tabs(line);
-    std::string path, name;
-    if (f.size() == 2 && f[0] == "K" && unescape(f[1], &path)) {
-        if (!find_key(h, path))
-            h.keys.push_back({path, {}});
-        return;
-    }
-    if (f.size() != 5 || f[0] != "V" || !unescape(f[1], &path) || !unescape(f[2], &name) || f[4].size() % 2)
-        return;
-    reg_key *k = find_key(h, path);
-    if (!k)
-        return;
-    reg_value v = {name, (DWORD)strtoul(f[3].c_str(), nullptr, 10), {}};
-    for (size_t i = 0; i < f[4].size(); i += 2) {
-        int hi = hexval(f[4][i]), lo = hexval(f[4][i + 1]);
-        if (hi < 0 || lo < 0)
-            return;
-        v.data.push_back((BYTE)(hi * 16 + lo));
-    }
-    if (reg_value *old = find_value(*k, name))
-        *old = v;
-    else
-        k->values.push_back(v);
+    size_t p = path.rfind('\\');
+    return p == std::string::npos ? std::string() : path.substr(0, p);
 }
+
+// Strings read back as C strings: a string value always ends with its zero (a list with an empty
+// string), whether it was written through RegSetValueExA or read from a file.
+void complete_string(DWORD type, std::vector<BYTE> &bytes)
+{
+    bool is_string = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+    if (is_string && (bytes.empty() || bytes.back() != 0))
+        bytes.push_back(0);
+    if (type == REG_MULTI_SZ && (bytes.size() < 2 || bytes[bytes.size() - 2] != 0))
+        bytes.push_back(0);
+}
+
+std::string fold(const std::string &s)
+{
+    std::string out = s;
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = (char)(c - 'A' + 'a');
+    return out;
+}
+
+// A key path as the calls make them: "" (the root) or names of 1 to 255 bytes joined by '\',
+// none holding a zero byte (names are compared as C strings).
+bool valid_path(const std::string &path)
+{
+    if (path.empty())
+        return true;
+    if (path.find('\0') != std::string::npos)
+        return false;
+    size_t i = 0;
+    for (;;) {
+        size_t j = path.find('\\', i);
+        size_t len = (j == std::string::npos ? path.size() : j) - i;
+        if (len == 0 || len > W32_REG_MAX_KEY_NAME)
+            return false;
+        if (j == std::string::npos)
+            return true;
+        i = j + 1;
+    }
+}
+
+// Reads a hive's lines with hashed look-ups, so a file of n records loads in time linear in n.
+// Keys whose parents are missing get them, so every key is reached by enumeration from the root.
+struct hive_reader {
+    hive &h;
+    std::unordered_map<std::string, size_t> keys;     // folded path -> index in h.keys
+    std::unordered_map<std::string, size_t> values;   // "<key index>/<folded name>" -> index in values
+
+    explicit hive_reader(hive &target) : h(target)
+    {
+        for (size_t i = 0; i < h.keys.size(); i++)
+            keys.emplace(fold(h.keys[i].path), i);
+    }
+
+    void add_key(const std::string &path)
+    {
+        // The missing ancestors, innermost first; then made outermost first.  A loop, not
+        // recursion: a damaged line may hold a path millions of levels deep.
+        std::vector<std::string> chain;
+        for (std::string p = path; keys.find(fold(p)) == keys.end(); p = parent_of(p))
+            chain.push_back(p);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            h.keys.push_back({*it, {}});
+            keys.emplace(fold(*it), h.keys.size() - 1);
+        }
+    }
+
+    void line(const std::string &text)
+    {
+        std::vector<std::string> f = split_tabs(text);
+        std::string path, name;
+        if (f.size() == 2 && f[0] == "K" && unescape(f[1], &path) && valid_path(path)) {
+            add_key(path);
+            return;
+        }
+        if (f.size() != 5 || f[0] != "V" || !unescape(f[1], &path) || !unescape(f[2], &name) || f[4].size() % 2)
+            return;
+        if (name.size() > W32_REG_MAX_VALUE_NAME || name.find('\0') != std::string::npos)
+            return;
+        const std::string &t = f[3];
+        if (t.empty() || t.size() > 10 || t.find_first_not_of("0123456789") != std::string::npos)
+            return;
+        unsigned long long type = strtoull(t.c_str(), nullptr, 10);
+        if (type > 0xFFFFFFFFull || (type == REG_DWORD && f[4].size() != 8))
+            return;
+        auto kit = keys.find(fold(path));
+        if (kit == keys.end())
+            return;
+        reg_value v = {name, (DWORD)type, {}};
+        v.data.reserve(f[4].size() / 2);
+        for (size_t i = 0; i < f[4].size(); i += 2) {
+            int hi = hexval(f[4][i]), lo = hexval(f[4][i + 1]);
+            if (hi < 0 || lo < 0)
+                return;
+            v.data.push_back((BYTE)(hi * 16 + lo));
+        }
+        complete_string(v.type, v.data);
+        reg_key &k = h.keys[kit->second];
+        std::string id = std::to_string(kit->second) + "/" + fold(name);
+        if (auto vit = values.find(id); vit != values.end()) {
+            k.values[vit->second] = std::move(v);
+        } else {
+            k.values.push_back(std::move(v));
+            values.emplace(id, k.values.size() - 1);
+        }
+    }
+};
 
 std::string hive_path(int root, const char *ext)
 {
@@ -231,12 +318,13 @@ LONG load(int root, int lock_fd, hive &h)
     }
     close(fd);
     text.resize(got);
+    hive_reader reader(h);
     size_t i = 0;
     while (i < text.size()) {
         size_t j = text.find('\n', i);
         if (j == std::string::npos)
             j = text.size();
-        parse_line(h, text.substr(i, j - i));
+        reader.line(text.substr(i, j - i));
         i = j + 1;
     }
     std::lock_guard<std::mutex> g(cache_lock);
@@ -317,12 +405,6 @@ bool join(const std::string &base, LPCSTR sub, std::string *out)
         i = j + 1;
     }
     return true;
-}
-
-std::string parent_of(const std::string &path)
-{
-    size_t p = path.rfind('\\');
-    return p == std::string::npos ? std::string() : path.substr(0, p);
 }
 
 std::string leaf_of(const std::string &path)
@@ -508,11 +590,7 @@ LONG WINAPI RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, co
     if (type == REG_DWORD && size != 4)
         return ERROR_INVALID_PARAMETER;
     std::vector<BYTE> bytes(data, data + size);
-    bool is_string = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
-    if (is_string && (bytes.empty() || bytes.back() != 0))
-        bytes.push_back(0);
-    if (type == REG_MULTI_SZ && (bytes.size() < 2 || bytes[bytes.size() - 2] != 0))
-        bytes.push_back(0);   // a list ends with an empty string
+    complete_string(type, bytes);
     return with_key(key, true, [&](hive &, reg_key &k, int) -> LONG {
         if (reg_value *v = find_value(k, n)) {
             v->type = type;
