@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -188,6 +191,55 @@ TEST(W32Child, WaitForGo)
     HANDLE go = OpenEventA(SYNCHRONIZE, FALSE, "ChildMayEnd");
     ASSERT_NE(go, nullptr);
     EXPECT_EQ(WaitForSingleObject(go, 20000), WAIT_OBJECT_0);
+}
+
+// A program started by someone else (not through CreateProcessA) that ends without closing its
+// named objects leaves nothing behind: the names are free again and their files are gone.
+TEST_F(W32Process, NamedObjectsOfAnUnrelatedProcessGoWhenItEnds)
+{
+    HANDLE mine = CreateEventA(nullptr, TRUE, FALSE, nullptr);   // this process is in the table first
+    ASSERT_NE(mine, nullptr);
+    std::vector<std::string> env;
+    for (char **e = environ; *e; e++)
+        env.emplace_back(*e);
+    env.push_back(std::string(PF_W32_ROLE_ENV) + "=LeaveNamedObjects");
+    env.push_back(std::string(W32_MACHINE_ENV) + "=" + machine.dir());
+    std::vector<char *> envp;
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = child_self_path(), filter = "--gtest_filter=W32Child.LeaveNamedObjects";
+    char *argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "LeftBlock"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, "LeftEvent");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);   // a new object, not the ended program's
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    int map_files = 0;
+    if (DIR *d = opendir((machine.dir() + "/ipc").c_str())) {
+        while (dirent *ent = readdir(d))
+            map_files += strncmp(ent->d_name, "map-", 4) == 0;
+        closedir(d);
+    }
+    EXPECT_EQ(map_files, 0);
+    CloseHandle(e);
+    CloseHandle(mine);
+}
+
+TEST(W32Child, LeaveNamedObjects)
+{
+    if (!is_child_role("LeaveNamedObjects"))
+        GTEST_SKIP() << "runs as a child process only";
+    ASSERT_NE(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "LeftBlock"), nullptr);
+    ASSERT_NE(CreateEventA(nullptr, TRUE, TRUE, "LeftEvent"), nullptr);
+    // Ends with both handles open, as a program that crashes would.
 }
 
 // The object table is finite: when it is full, creation fails with a numbered error and works again
