@@ -271,6 +271,22 @@ TEST_F(W32Sync, VirtualSleepAndCalendar)
     EXPECT_TRUE(before.wMonth >= 1 && before.wMonth <= 12 && before.wDayOfWeek <= 6);
 }
 
+// A sleep under way when the clock goes back to real time still lasts until its deadline.
+TEST_F(W32Sync, VirtualSleepFinishesInRealTimeAfterTheSwitch)
+{
+    w32_clock_use_virtual(0);
+    DWORD start = GetTickCount();
+    std::atomic<DWORD> woke{0};
+    std::thread t([&] {
+        Sleep(100);
+        woke = GetTickCount();
+    });
+    ASSERT_TRUE(w32_clock_wait_blocked(1));
+    w32_clock_use_real();
+    t.join();
+    EXPECT_GE(woke.load() - start, 100u);
+}
+
 TEST_F(W32Sync, ClockNeverGoesBack)
 {
     DWORD before = GetTickCount();
