@@ -137,6 +137,56 @@ TEST(W32Child, HoldMutexUntilKilled)
     Sleep(60000);   // killed long before
 }
 
+// Two processes count in one shared block under one named mutex, and hand a turn back and forth
+// through two auto-reset events: no increment is lost and no turn is taken twice.
+void count_under_mutex(char *block, HANDLE mutex, HANDLE mine, HANDLE theirs, int rounds)
+{
+    auto *counter = (volatile long *)block;
+    auto *turns = (volatile long *)(block + 64);
+    for (int i = 0; i < rounds; i++) {
+        ASSERT_EQ(WaitForSingleObject(mutex, 20000), WAIT_OBJECT_0);
+        long v = *counter;
+        *counter = v + 1;
+        ASSERT_TRUE(ReleaseMutex(mutex));
+    }
+    for (int i = 0; i < 50; i++) {
+        ASSERT_EQ(WaitForSingleObject(mine, 20000), WAIT_OBJECT_0);
+        *turns = *turns + 1;
+        SetEvent(theirs);
+    }
+}
+
+TEST_F(W32Process, TwoProcessesContendForOneMutex)
+{
+    HANDLE block = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "CountBlock");
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "CountMutex");
+    HANDLE parent_turn = CreateEventA(nullptr, FALSE, TRUE, "ParentTurn");
+    HANDLE child_turn = CreateEventA(nullptr, FALSE, FALSE, "ChildTurn");
+    ASSERT_TRUE(block && mutex && parent_turn && child_turn);
+    auto *view = (char *)MapViewOfFile(block, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    PROCESS_INFORMATION pi = start_child("W32Child", "CountUnderMutex", FALSE);
+    count_under_mutex(view, mutex, parent_turn, child_turn, 300);
+    EXPECT_EQ(finish_child(pi), 0u);
+    EXPECT_EQ(*(long *)view, 600);
+    EXPECT_EQ(*(long *)(view + 64), 100);
+    UnmapViewOfFile(view);
+    for (HANDLE h : {block, mutex, parent_turn, child_turn})
+        CloseHandle(h);
+}
+
+TEST(W32Child, CountUnderMutex)
+{
+    if (!is_child_role("CountUnderMutex"))
+        GTEST_SKIP() << "runs as a child process only";
+    HANDLE block = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "CountBlock");
+    HANDLE mutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "CountMutex");
+    HANDLE parent_turn = OpenEventA(EVENT_ALL_ACCESS, FALSE, "ParentTurn");
+    HANDLE child_turn = OpenEventA(EVENT_ALL_ACCESS, FALSE, "ChildTurn");
+    ASSERT_TRUE(block && mutex && parent_turn && child_turn);
+    auto *view = (char *)MapViewOfFile(block, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    count_under_mutex(view, mutex, child_turn, parent_turn, 300);
+}
+
 // An unnamed event created inheritable reaches the child under the same handle value.
 TEST_F(W32Process, InheritedHandleReachesTheChild)
 {

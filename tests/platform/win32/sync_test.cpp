@@ -190,6 +190,51 @@ TEST_F(W32Sync, WaitAllBlocksUntilEveryObjectIsSignalled)
     CloseHandle(e[1]);
 }
 
+// Threads mixing "all" waits on a mutex and a semaphore with "any" waits on the semaphore alone:
+// the mutex never has two holders and the semaphore never gives more than its count.
+TEST_F(W32Sync, WaitAllAndWaitAnyUnderContention)
+{
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    HANDLE sem = CreateSemaphoreA(nullptr, 2, 2, nullptr);
+    std::atomic<int> in_mutex{0}, in_sem{0}, worst_mutex{0}, worst_sem{0};
+    auto note = [](std::atomic<int> &now, std::atomic<int> &worst) {
+        int v = ++now;
+        int w = worst.load();
+        while (v > w && !worst.compare_exchange_weak(w, v)) {
+        }
+    };
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 6; t++)
+        ts.emplace_back([&, t] {
+            HANDLE both[2] = {mutex, sem};
+            for (int k = 0; k < 150; k++) {
+                bool all = (t + k) % 2 == 0;
+                DWORD r = all ? WaitForMultipleObjects(2, both, TRUE, INFINITE) : WaitForSingleObject(sem, INFINITE);
+                ASSERT_EQ(r, WAIT_OBJECT_0);
+                note(in_sem, worst_sem);
+                if (all)
+                    note(in_mutex, worst_mutex);
+                std::this_thread::yield();
+                if (all) {
+                    in_mutex--;
+                    ASSERT_TRUE(ReleaseMutex(mutex));
+                }
+                in_sem--;
+                ASSERT_TRUE(ReleaseSemaphore(sem, 1, nullptr));
+            }
+        });
+    for (auto &th : ts)
+        th.join();
+    EXPECT_EQ(worst_mutex.load(), 1);
+    EXPECT_LE(worst_sem.load(), 2);
+    LONG prev = -1;
+    EXPECT_FALSE(ReleaseSemaphore(sem, 1, &prev));   // both counts were given back
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    CloseHandle(sem);
+}
+
 TEST_F(W32Sync, WaitForMultipleAnyAndAll)
 {
     HANDLE e[3];
