@@ -338,6 +338,8 @@ int ipc_owner_dead(ipc_space *sp, int slot)
     const ipc_slot &sl = sp->seg->slots[slot];
     if (sl.kind != IPC_MUTEX || sl.owner_proc < 0)
         return 0;
+    if (sl.owner_proc >= IPC_PROCS)
+        return 1;   // a damaged table: no such process, so no owner
     const ipc_proc &p = sp->seg->procs[sl.owner_proc];
     if (p.pid == 0 || !proc_alive(p))
         return 1;
@@ -378,17 +380,23 @@ int ipc_process_entry(ipc_space *sp, int pid)
     char path[64], st = 0;
     snprintf(path, sizeof path, "/proc/%d/stat", pid);
     uint64_t start = stat_start(path, &st);
-    int free_entry = -1;
-    for (int p = 0; p < IPC_PROCS; p++) {
-        const ipc_proc &e = sp->seg->procs[p];
-        if (e.pid == pid && e.start == start)
-            return p;
-        if (e.pid == 0 && free_entry < 0)
-            free_entry = p;
+    for (int pass = 0; pass < 2; pass++) {
+        int free_entry = -1;
+        for (int p = 0; p < IPC_PROCS; p++) {
+            const ipc_proc &e = sp->seg->procs[p];
+            if (e.pid == pid && e.start == start)
+                return p;
+            if (e.pid == 0 && free_entry < 0)
+                free_entry = p;
+        }
+        if (free_entry >= 0) {
+            sp->seg->procs[free_entry] = {pid, start};
+            return free_entry;
+        }
+        if (sp->me >= 0)
+            collect_dead(sp);   // a full list may hold processes that ended since anyone looked
     }
-    if (free_entry >= 0)
-        sp->seg->procs[free_entry] = {pid, start};
-    return free_entry;
+    return -1;
 }
 
 void ipc_give(ipc_space *sp, int slot, int p) { sp->seg->slots[slot].users |= 1ull << p; }

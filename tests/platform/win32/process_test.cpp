@@ -1,5 +1,6 @@
 // Threads, and processes that share named objects with this one.  The child processes are this
 // test program again, running one of the W32Child cases chosen by an environment variable.
+#include "platform/win32/w32_ipc.h"
 #include "platform/win32/win32.h"
 #include "tests/platform/win32/child.h"
 #include "tests/support/pf_test.h"
@@ -290,6 +291,20 @@ TEST(W32Child, LeaveNamedObjects)
     ASSERT_NE(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "LeftBlock"), nullptr);
     ASSERT_NE(CreateEventA(nullptr, TRUE, TRUE, "LeftEvent"), nullptr);
     // Ends with both handles open, as a program that crashes would.
+}
+
+// The list of processes is finite too: entries of processes that ended are reused when it is full.
+TEST_F(W32Process, FullProcessListReusesEntriesOfEndedProcesses)
+{
+    ipc_space *sp = ipc_current();
+    ASSERT_NE(sp, nullptr);
+    ipc_lock(sp);
+    for (ipc_proc &p : sp->seg->procs)
+        if (p.pid == 0)
+            p = {getpid(), 1};   // a start time no live process has: ended long ago
+    int entry = ipc_process_entry(sp, getppid());
+    ipc_unlock(sp);
+    EXPECT_GE(entry, 0);
 }
 
 // The object table is finite: when it is full, creation fails with a numbered error and works again
