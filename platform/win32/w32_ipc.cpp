@@ -142,6 +142,11 @@ void collect_dead(ipc_space *sp)
         }
         s->procs[p] = {};
     }
+    // A process that died inside the lock between making a slot and taking its reference left a
+    // slot nobody holds: free it, or it would be lost for good.
+    for (int i = 0; i < IPC_SLOTS; i++)
+        if (s->slots[i].kind != IPC_FREE && s->slots[i].users == 0)
+            free_slot(sp, i);
     pthread_cond_broadcast(&s->cond);
 }
 

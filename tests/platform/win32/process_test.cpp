@@ -307,6 +307,25 @@ TEST_F(W32Process, FullProcessListReusesEntriesOfEndedProcesses)
     EXPECT_GE(entry, 0);
 }
 
+// A slot that no process holds (its maker died inside the table's lock) is freed by the next look
+// for ended processes, and its name with it.
+TEST_F(W32Process, SlotHeldByNobodyIsFreed)
+{
+    ipc_space *sp = ipc_current();
+    ASSERT_NE(sp, nullptr);
+    ipc_lock(sp);
+    int slot = ipc_alloc(sp, IPC_EVENT, "Orphan");
+    ASSERT_GE(slot, 0);
+    sp->seg->slots[slot].users = 0;   // as if the reference was never taken
+    sp->local[slot] = 0;
+    ipc_collect(sp);
+    EXPECT_EQ(sp->seg->slots[slot].kind, (uint32_t)IPC_FREE);
+    ipc_unlock(sp);
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, "Orphan");
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    CloseHandle(e);
+}
+
 // The object table is finite: when it is full, creation fails with a numbered error and works again
 // once objects are closed.
 TEST_F(W32Process, FullObjectTableGivesAnError)
