@@ -48,7 +48,7 @@ struct key_obj {
     std::string path;
 };
 
-const char *const ROOT_FILES[] = {"HKLM", "HKCU"};
+const char *const ROOT_FILES[] = {"HKLM", "HKCU", "HKU"};
 
 bool same(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
@@ -367,12 +367,40 @@ BOOL close_key(void *p)
 }
 const w32_handle_ops key_ops = {"key", close_key};
 
-// The root and path of an open or predefined key; ERROR_INVALID_HANDLE for anything else.
-LONG resolve(HKEY key, int *root, std::string *path)
+// The predefined keys: three hives, and two views of keys inside the machine's hive (the classes
+// and the current hardware profile).  The performance and dynamic-data keys have no store here.
+struct predefined {
+    HKEY key;
+    int root;
+    const char *path;
+};
+const predefined PREDEFINED[] = {
+    {HKEY_LOCAL_MACHINE, 0, ""},
+    {HKEY_CURRENT_USER, 1, ""},
+    {HKEY_USERS, 2, ""},
+    {HKEY_CLASSES_ROOT, 0, "Software\\Classes"},
+    {HKEY_CURRENT_CONFIG, 0, "System\\CurrentControlSet\\Hardware Profiles\\Current"},
+};
+
+const predefined *predefined_of(HKEY key)
 {
-    if (key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER) {
-        *root = key == HKEY_LOCAL_MACHINE ? 0 : 1;
-        path->clear();
+    for (const predefined &p : PREDEFINED)
+        if (p.key == key)
+            return &p;
+    return nullptr;
+}
+
+// The root and path of an open or predefined key; ERROR_INVALID_HANDLE for anything else.  *view
+// (when given) says the key is a view whose key may not exist yet.
+LONG resolve(HKEY key, int *root, std::string *path, bool *view = nullptr)
+{
+    if (view)
+        *view = false;
+    if (const predefined *p = predefined_of(key)) {
+        *root = p->root;
+        *path = p->path;
+        if (view)
+            *view = *p->path != 0;
         return ERROR_SUCCESS;
     }
     DWORD saved = GetLastError();
@@ -444,7 +472,8 @@ template <typename F> LONG with_key(HKEY key, bool write, F f)
 {
     int root;
     std::string path;
-    LONG r = resolve(key, &root, &path);
+    bool view;
+    LONG r = resolve(key, &root, &path, &view);
     if (r != ERROR_SUCCESS)
         return r;
     hive_lock lock(root, write);
@@ -452,8 +481,12 @@ template <typename F> LONG with_key(HKEY key, bool write, F f)
     if ((r = load(root, lock.fd, h)) != ERROR_SUCCESS)
         return r;
     reg_key *k = find_key(h, path);
+    if (!k && view && write) {
+        hive_reader(h).add_key(path);   // a view's key is made with the first change below it
+        k = find_key(h, path);
+    }
     if (!k)
-        return ERROR_KEY_DELETED;
+        return view ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
     r = f(h, *k, root);
     if (r == UNCHANGED)
         return ERROR_SUCCESS;
@@ -554,7 +587,7 @@ LONG WINAPI RegOpenKeyA(HKEY key, LPCSTR sub, PHKEY result) { return RegOpenKeyE
 
 LONG WINAPI RegCloseKey(HKEY key)
 {
-    if (key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER)
+    if (predefined_of(key))
         return ERROR_SUCCESS;
     DWORD saved = GetLastError();
     if (!w32_handle_get((HANDLE)key, W32_KIND_KEY)) {

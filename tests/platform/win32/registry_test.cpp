@@ -119,7 +119,7 @@ TEST_F(W32Registry, EnumerationOrderAndDeletion)
     EXPECT_EQ(RegDeleteValueA(root, "a"), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Test", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(RegOpenKeyExA((HKEY)(uintptr_t)0x7ff0, "x", 0, KEY_READ, &k), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(RegOpenKeyExA(HKEY_USERS, "x", 0, KEY_READ, &k), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_DYN_DATA, "x", 0, KEY_READ, &k), ERROR_INVALID_HANDLE);
     EXPECT_EQ(RegCloseKey(root), ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(root), ERROR_INVALID_HANDLE);
 }
@@ -207,6 +207,41 @@ TEST_F(W32Registry, LargeFileLoadsInLinearTime)
     EXPECT_EQ(RegQueryValueExA(k, "V29999", nullptr, nullptr, (BYTE *)&v, &size), ERROR_SUCCESS);
     EXPECT_EQ(v, 1u);
     RegCloseKey(k);
+}
+
+// Every root a diagnostics script may name: the hives, the two views into the machine's hive, and
+// the two keys that have no store (refused as on Windows NT).
+TEST_F(W32Registry, PredefinedRootsAndViews)
+{
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyA(HKEY_CLASSES_ROOT, ".pfs", &k), ERROR_SUCCESS);
+    RegCloseKey(k);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\.PFS", 0, KEY_READ, &k), ERROR_SUCCESS);
+    RegCloseKey(k);
+    char name[32];
+    DWORD len = sizeof name;
+    EXPECT_EQ(RegEnumKeyExA(HKEY_CLASSES_ROOT, 0, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_STREQ(name, ".pfs");
+
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_CONFIG, "Software", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+    DWORD v = 3;
+    EXPECT_EQ(RegSetValueExA(HKEY_CURRENT_CONFIG, "Probe", 0, REG_DWORD, (const BYTE *)&v, 4), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Hardware Profiles\\Current", 0,
+                            KEY_READ, &k), ERROR_SUCCESS);
+    DWORD got = 0, size = 4;
+    EXPECT_EQ(RegQueryValueExA(k, "Probe", nullptr, nullptr, (BYTE *)&got, &size), ERROR_SUCCESS);
+    EXPECT_EQ(got, 3u);
+    RegCloseKey(k);
+
+    ASSERT_EQ(RegCreateKeyA(HKEY_USERS, ".DEFAULT\\Software", &k), ERROR_SUCCESS);
+    RegCloseKey(k);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_USERS, ".default\\software", 0, KEY_READ, &k), ERROR_SUCCESS);
+    RegCloseKey(k);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, ".DEFAULT", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+
+    for (HKEY none : {HKEY_PERFORMANCE_DATA, HKEY_DYN_DATA})
+        EXPECT_EQ(RegOpenKeyExA(none, "x", 0, KEY_READ, &k), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegCloseKey(HKEY_CLASSES_ROOT), ERROR_SUCCESS);
 }
 
 void write_values(const char *prefix)
