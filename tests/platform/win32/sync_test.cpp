@@ -3,6 +3,9 @@
 #include "tests/support/pf_test.h"
 
 #include <atomic>
+#include <cstring>
+#include <dirent.h>
+#include <unistd.h>
 #include <thread>
 
 namespace {
@@ -414,6 +417,39 @@ TEST_F(W32Sync, MappingViewsShareOneBlock)
     EXPECT_FALSE(UnmapViewOfFile(b));
     EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "PFA1SharedMemory"), nullptr);
     EXPECT_EQ(w32_handle_count(W32_KIND_MAPPING), 0);
+}
+
+// A block's file removed or cut while the block lives (a machine folder cleaned by hand): views
+// made afterwards still cover the whole block, zero-filled, instead of faulting past the file.
+TEST_F(W32Sync, MappingFileCutUnderALiveBlock)
+{
+    HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 3 * 4096, "CutBlock");
+    ASSERT_NE(m, nullptr);
+    std::string ipc = machine.dir() + "/ipc";
+    auto each_map_file = [&](auto f) {
+        if (DIR *d = opendir(ipc.c_str())) {
+            while (dirent *e = readdir(d))
+                if (strncmp(e->d_name, "map-", 4) == 0)
+                    f(ipc + "/" + e->d_name);
+            closedir(d);
+        }
+    };
+    each_map_file([](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 10), 0); });
+    auto *v = (volatile char *)MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    ASSERT_NE(v, nullptr);
+    v[3 * 4096 - 1] = 1;
+    EXPECT_EQ(v[2 * 4096], 0);
+    UnmapViewOfFile((void *)v);
+    each_map_file([](const std::string &p) { unlink(p.c_str()); });
+    HANDLE again = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "CutBlock");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    v = (volatile char *)MapViewOfFile(again, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    ASSERT_NE(v, nullptr);
+    v[3 * 4096 - 1] = 2;   // the block keeps its first size
+    UnmapViewOfFile((void *)v);
+    CloseHandle(again);
+    CloseHandle(m);
 }
 
 } // namespace
