@@ -1,6 +1,7 @@
 #include "platform/win32/w32_process.h"
 
 #include "platform/win32/w32_machine.h"
+#include "platform/win32/w32_registry.h"
 #include "platform/win32/w32_sync_private.h"
 
 #include <atomic>
@@ -344,6 +345,7 @@ BOOL WINAPI CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_AT
     };
     drop(W32_MACHINE_ENV);
     drop(W32_INHERIT_ENV);
+    drop(W32_INHERIT_KEYS_ENV);
     env.push_back(std::string(W32_MACHINE_ENV) + "=" + w32_machine_dir());
     int slot;
     ipc_space *sp;
@@ -353,6 +355,9 @@ BOOL WINAPI CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_AT
     std::string inherited = inherit_handles ? w32_sync_inherit_list() : "";
     if (!inherited.empty())
         env.push_back(std::string(W32_INHERIT_ENV) + "=" + inherited);
+    std::string keys = inherit_handles ? w32_registry_inherit_list() : "";
+    if (!keys.empty())
+        env.push_back(std::string(W32_INHERIT_KEYS_ENV) + "=" + keys);
     std::vector<char *> argv, envp;
     for (int i = 0; i < n; i++)
         argv.push_back(args[i].data());

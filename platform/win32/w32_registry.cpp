@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <strings.h>
+#include <set>
 #include <unordered_map>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -44,9 +45,14 @@ struct hive {
 
 // An open key: its root and path (as created).
 struct key_obj {
-    int root;   // 0 HKLM, 1 HKCU
+    int root;   // 0 HKLM, 1 HKCU, 2 HKU
     std::string path;
+    HANDLE handle;
 };
+
+// Key handles opened inheritable: a process made with inherited handles gets them too.
+std::mutex inherit_lock;
+std::set<HANDLE> &inheritable = *new std::set<HANDLE>;
 
 const char *const ROOT_FILES[] = {"HKLM", "HKCU", "HKU"};
 
@@ -362,7 +368,12 @@ LONG save(int root, int lock_fd, const hive &h)
 
 BOOL close_key(void *p)
 {
-    delete (key_obj *)p;
+    auto *k = (key_obj *)p;
+    {
+        std::lock_guard<std::mutex> g(inherit_lock);
+        inheritable.erase(k->handle);
+    }
+    delete k;
     return TRUE;
 }
 const w32_handle_ops key_ops = {"key", close_key};
@@ -454,11 +465,19 @@ std::vector<std::string> children(const hive &h, const std::string &path)
     return out;
 }
 
-LONG new_key_handle(int root, const std::string &path, PHKEY result)
+LONG new_key_handle(int root, const std::string &path, PHKEY result, bool inherit = false)
 {
-    HANDLE h = w32_handle_new(W32_KIND_KEY, new key_obj{root, path}, &key_ops);
-    if (!h)
+    auto *k = new key_obj{root, path, nullptr};
+    HANDLE h = w32_handle_new(W32_KIND_KEY, k, &key_ops);
+    if (!h) {
+        delete k;
         return ERROR_TOO_MANY_OPEN_FILES;
+    }
+    k->handle = h;
+    if (inherit) {
+        std::lock_guard<std::mutex> g(inherit_lock);
+        inheritable.insert(h);
+    }
     *result = (HKEY)h;
     return ERROR_SUCCESS;
 }
@@ -556,7 +575,7 @@ LONG WINAPI RegCreateKeyExA(HKEY key, LPCSTR sub, DWORD reserved, LPSTR cls, DWO
         return r;
     if (disposition)
         *disposition = disp;
-    return new_key_handle(root, path, result);
+    return new_key_handle(root, path, result, sa && sa->bInheritHandle);
 }
 
 LONG WINAPI RegCreateKeyA(HKEY key, LPCSTR sub, PHKEY result)
@@ -737,4 +756,58 @@ LONG WINAPI RegQueryInfoKeyA(HKEY key, LPSTR cls, LPDWORD cls_len, LPDWORD reser
             *last_write = {};
         return ERROR_SUCCESS;
     });
+}
+
+std::string w32_registry_inherit_list(void)
+{
+    std::string out;
+    std::lock_guard<std::mutex> g(inherit_lock);
+    for (HANDLE h : inheritable) {
+        DWORD saved = GetLastError();
+        auto *k = (key_obj *)w32_handle_get(h, W32_KIND_KEY);
+        SetLastError(saved);
+        if (!k)
+            continue;
+        char head[48];
+        snprintf(head, sizeof head, "%s%lu:%d:", out.empty() ? "" : ",", (unsigned long)(uintptr_t)h, k->root);
+        out += head;
+        for (unsigned char c : k->path) {
+            char hex[3];
+            snprintf(hex, sizeof hex, "%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+void w32_registry_inherit_restore(const char *list)
+{
+    if (!list)
+        return;
+    for (const char *p = list; *p;) {
+        unsigned long h = 0;
+        int root = -1, used = 0;
+        if (sscanf(p, "%lu:%d:%n", &h, &root, &used) != 2 || used == 0 || root < 0 ||
+            root >= (int)(sizeof ROOT_FILES / sizeof *ROOT_FILES))
+            return;
+        p += used;
+        std::string path;
+        while (hexval(p[0]) >= 0 && hexval(p[1]) >= 0) {
+            path += (char)(hexval(p[0]) * 16 + hexval(p[1]));
+            p += 2;
+        }
+        if (*p == ',')
+            p++;
+        else if (*p)
+            return;   // a damaged list: what was read stands, the rest is ignored
+        if (!valid_path(path))
+            continue;
+        auto *k = new key_obj{root, path, (HANDLE)(uintptr_t)h};
+        if (!w32_handle_new_at(k->handle, W32_KIND_KEY, k, &key_ops)) {
+            delete k;
+            continue;
+        }
+        std::lock_guard<std::mutex> g(inherit_lock);
+        inheritable.insert(k->handle);   // inherited handles stay inheritable
+    }
 }

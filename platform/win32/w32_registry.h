@@ -85,3 +85,10 @@ LONG WINAPI RegQueryInfoKeyA(HKEY key, LPSTR cls, LPDWORD cls_len, LPDWORD reser
                              LPDWORD max_subkey_len, LPDWORD max_class_len, LPDWORD values,
                              LPDWORD max_value_name_len, LPDWORD max_value_len, LPDWORD security_size,
                              PFILETIME last_write);
+
+// For process creation: the key handles made inheritable (RegCreateKeyExA with bInheritHandle), as
+// "value:root:path in hex" items separated by commas (empty when none).  The child restores them
+// at the same handle values (w32_registry_inherit_restore) before its first handle use, so a key
+// handle passed to it as a number works there as on Windows.
+std::string w32_registry_inherit_list(void);
+void w32_registry_inherit_restore(const char *list);

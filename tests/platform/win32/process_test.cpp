@@ -216,6 +216,44 @@ TEST(W32Child, SetInheritedEvent)
     EXPECT_TRUE(SetEvent(h));
 }
 
+// A registry key opened inheritable works in the child under the same handle value (the port
+// monitor hands its registry root to its sub-process as a number); one that is not, does not.
+TEST_F(W32Process, InheritedKeyHandleReachesTheChild)
+{
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HKEY root, plain;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "System\\Monitors\\Plenfold, Port %", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, &sa, &root, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Other", &plain), ERROR_SUCCESS);
+    char value[64], other[64];
+    snprintf(value, sizeof value, "PF_W32_TEST_HANDLE=%lu", (unsigned long)(uintptr_t)root);
+    snprintf(other, sizeof other, "PF_W32_TEST_OTHER=%lu", (unsigned long)(uintptr_t)plain);
+    PROCESS_INFORMATION pi = start_child("W32Child", "CountThroughInheritedKey", TRUE, {value, other});
+    EXPECT_EQ(finish_child(pi), 0u);
+    HKEY counters;
+    ASSERT_EQ(RegOpenKeyExA(root, "Counters", 0, KEY_READ, &counters), ERROR_SUCCESS);
+    DWORD n = 0, size = 4;
+    EXPECT_EQ(RegQueryValueExA(counters, "Plenfold", nullptr, nullptr, (BYTE *)&n, &size), ERROR_SUCCESS);
+    EXPECT_EQ(n, 1u);
+    RegCloseKey(counters);
+    RegCloseKey(plain);
+    RegCloseKey(root);
+}
+
+TEST(W32Child, CountThroughInheritedKey)
+{
+    if (!is_child_role("CountThroughInheritedKey"))
+        GTEST_SKIP() << "runs as a child process only";
+    auto root = (HKEY)(uintptr_t)strtoul(getenv("PF_W32_TEST_HANDLE"), nullptr, 10);
+    auto plain = (HKEY)(uintptr_t)strtoul(getenv("PF_W32_TEST_OTHER"), nullptr, 10);
+    HKEY k;
+    EXPECT_EQ(RegOpenKeyExA(plain, nullptr, 0, KEY_READ, &k), ERROR_INVALID_HANDLE);
+    ASSERT_EQ(RegCreateKeyA(root, "Counters", &k), ERROR_SUCCESS);
+    DWORD one = 1;
+    EXPECT_EQ(RegSetValueExA(k, "Plenfold", 0, REG_DWORD, (const BYTE *)&one, 4), ERROR_SUCCESS);
+    RegCloseKey(k);
+}
+
 // An inherited object lives while the child does, even after the parent closed its handle, and
 // goes when the child ends.
 TEST_F(W32Process, InheritedObjectsLiveWithTheChild)
