@@ -265,6 +265,11 @@ BOOL write_string(LPCSTR section, LPCSTR key, LPCSTR value, const std::string &p
         std::string text, eol = f.crlf ? "\r\n" : "\n";
         for (const std::string &l : f.lines)
             text += l + eol;
+        if (text.size() > MAX_FILE) {
+            close(fd);
+            SetLastError(ERROR_CANTWRITE);   // the file would become one its readers refuse
+            return FALSE;
+        }
         ok = pwrite(fd, text.data(), text.size(), 0) == (ssize_t)text.size() && ftruncate(fd, (off_t)text.size()) == 0;
         if (!ok)
             SetLastError(ERROR_CANTWRITE);

@@ -28,6 +28,10 @@ namespace {
 
 constexpr size_t MAX_FILE = 16u << 20;   // a registry file beyond this is refused, not read
 
+#ifndef ERROR_NOT_ENOUGH_QUOTA
+#define ERROR_NOT_ENOUGH_QUOTA 1816u
+#endif
+
 struct reg_value {
     std::string name;
     DWORD type;
@@ -341,20 +345,37 @@ LONG load(int root, int lock_fd, hive &h)
 
 LONG save(int root, int lock_fd, const hive &h)
 {
+    static const char HEX[] = "0123456789ABCDEF";
+    // A hive that its own loader would refuse is never written: the change fails instead.  The
+    // data's share of the size is counted first, so a value far too large costs nothing more.
+    size_t data_bytes = 0;
+    for (const reg_key &k : h.keys)
+        for (const reg_value &v : k.values)
+            data_bytes += 2 * v.data.size();
+    if (data_bytes > MAX_FILE)
+        return ERROR_NOT_ENOUGH_QUOTA;
+    std::string text;
+    text.reserve(data_bytes);
+    for (const reg_key &k : h.keys) {
+        std::string path = escape(k.path);
+        text += "K\t" + path + "\n";
+        for (const reg_value &v : k.values) {
+            text += "V\t" + path + "\t" + escape(v.name) + "\t" + std::to_string(v.type) + "\t";
+            for (BYTE b : v.data) {
+                text += HEX[b >> 4];
+                text += HEX[b & 15];
+            }
+            text += '\n';
+        }
+        if (text.size() > MAX_FILE)
+            return ERROR_NOT_ENOUGH_QUOTA;
+    }
     std::string tmp = hive_path(root, ".new");
     FILE *f = fopen(tmp.c_str(), "wb");
     if (!f)
         return ERROR_CANTWRITE;
-    for (const reg_key &k : h.keys) {
-        fprintf(f, "K\t%s\n", escape(k.path).c_str());
-        for (const reg_value &v : k.values) {
-            fprintf(f, "V\t%s\t%s\t%u\t", escape(k.path).c_str(), escape(v.name).c_str(), v.type);
-            for (BYTE b : v.data)
-                fprintf(f, "%02X", b);
-            fputc('\n', f);
-        }
-    }
-    bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = fflush(f) == 0 && fsync(fileno(f)) == 0 && ok;
     ok = fclose(f) == 0 && ok;
     if (!ok || rename(tmp.c_str(), hive_path(root, ".reg").c_str()) != 0) {
         unlink(tmp.c_str());

@@ -97,6 +97,18 @@ TEST_F(W32Profile, ListCutRightAfterAFullName)
     }
 }
 
+// A write that would make the file larger than its readers accept fails and changes nothing.
+TEST_F(W32Profile, WriteTooLargeForTheFileIsRefused)
+{
+    EXPECT_TRUE(WritePrivateProfileStringA("S", "k", "v", "big.ini"));
+    std::string huge(17u << 20, 'x');
+    EXPECT_FALSE(WritePrivateProfileStringA("S", "huge", huge.c_str(), "big.ini"));
+    EXPECT_EQ(GetLastError(), ERROR_CANTWRITE);
+    char buf[8];
+    EXPECT_EQ(GetPrivateProfileStringA("S", "k", "", buf, sizeof buf, "big.ini"), 1u);
+    EXPECT_STREQ(buf, "v");
+}
+
 TEST_F(W32Profile, WritesEditInPlace)
 {
     machine.write("C:\\WINDOWS\\WIN.INI", "[Plenfold RIP]\r\nScreen=a.ss\r\n\r\n[font]\r\nx=1\r\n");

@@ -244,6 +244,24 @@ TEST_F(W32Registry, PredefinedRootsAndViews)
     EXPECT_EQ(RegCloseKey(HKEY_CLASSES_ROOT), ERROR_SUCCESS);
 }
 
+// A value too large for the hive's file is refused, and the hive stays readable.
+TEST_F(W32Registry, ValueTooLargeForTheFileIsRefused)
+{
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, "Software\\Big", &k), ERROR_SUCCESS);
+    DWORD one = 1;
+    ASSERT_EQ(RegSetValueExA(k, "Small", 0, REG_DWORD, (const BYTE *)&one, 4), ERROR_SUCCESS);
+    std::vector<BYTE> big(9u << 20, 0xAB);   // written as 18 MB of hexadecimal
+    EXPECT_NE(RegSetValueExA(k, "Big", 0, REG_BINARY, big.data(), (DWORD)big.size()), ERROR_SUCCESS);
+    RegCloseKey(k);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Big", 0, KEY_READ, &k), ERROR_SUCCESS);
+    DWORD v = 0, size = 4;
+    EXPECT_EQ(RegQueryValueExA(k, "Small", nullptr, nullptr, (BYTE *)&v, &size), ERROR_SUCCESS);
+    EXPECT_EQ(v, 1u);
+    EXPECT_EQ(RegQueryValueExA(k, "Big", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    RegCloseKey(k);
+}
+
 void write_values(const char *prefix)
 {
     HKEY k;
