@@ -155,6 +155,26 @@ std::string host_program(const std::string &name)
     return buf;
 }
 
+// The program a command line names.  A name with a folder is taken as given; a bare name is
+// looked for as Windows does: in the current folder, then the system and Windows folders, with
+// ".exe" added when it has no extension.  Without a match, the name as given (which then fails).
+std::string find_program(const std::string &name)
+{
+    if (name.find_first_of("\\/:") != std::string::npos)
+        return host_program(name);
+    std::vector<std::string> forms;
+    if (name.find('.') == std::string::npos)
+        forms.push_back(name + ".exe");
+    forms.push_back(name);
+    for (const char *dir : {"", W32_SYSTEM_DIR "\\", W32_WINDOWS_DIR "\\"})
+        for (const std::string &f : forms) {
+            std::string host = host_program(dir + f);
+            if (access(host.c_str(), X_OK) == 0)
+                return host;
+        }
+    return host_program(name);
+}
+
 } // namespace
 
 int w32_split_command_line(const char *line, std::string *args, int max)
@@ -322,7 +342,7 @@ BOOL WINAPI CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_AT
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::string program = host_program(application ? application : args[0]);
+    std::string program = application ? host_program(application) : find_program(args[0]);
     if (n == 0)
         args[n++] = application;
     if (access(program.c_str(), X_OK) != 0) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <dirent.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -90,6 +91,23 @@ TEST_F(W32Process, ExitCodesAndMissingPrograms)
     EXPECT_FALSE(CreateProcessA(nullptr, missing, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(w32_handle_count(W32_KIND_PROCESS), 0);
+
+    // A bare name on a command line is found in the system folder, ".exe" added.
+    std::string tool = machine.write("C:\\WINDOWS\\SYSTEM32\\Tool.exe", "#!/bin/sh\nexit 5\n");
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    for (const char *line : {"tool x", "TOOL.EXE x"}) {
+        std::string cmdline = line;
+        ASSERT_TRUE(CreateProcessA(nullptr, cmdline.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi))
+            << line;
+        EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+        EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+        EXPECT_EQ(code, 5u) << line;
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+    char unknown[] = "notatool";
+    EXPECT_FALSE(CreateProcessA(nullptr, unknown, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 // The parent and a child share a named block, an event and a mutex; the child is killed while it
