@@ -87,6 +87,42 @@ TEST_F(W32Sync, NamedObjectsShareStateAndRefuseOtherKinds)
     EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
 }
 
+// Threads create, open, signal and close one name at the same time, as an event and as a mutex:
+// each handle they get is of the kind asked for, a failure says why, and nothing is left after.
+TEST_F(W32Sync, NamesCreatedAndClosedConcurrently)
+{
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; t++)
+        ts.emplace_back([&, t] {
+            for (int k = 0; k < 200; k++) {
+                HANDLE h = (t + k) % 3 ? CreateEventA(nullptr, TRUE, FALSE, "Busy")
+                                       : OpenEventA(EVENT_ALL_ACCESS, FALSE, "Busy");
+                if (!h) {
+                    // Missing, or held by a mutex of another thread just now.
+                    DWORD e = GetLastError();
+                    wrong += e != ERROR_FILE_NOT_FOUND && e != ERROR_INVALID_HANDLE;
+                    continue;
+                }
+                wrong += !SetEvent(h);
+                wrong += WaitForSingleObject(h, 0) != WAIT_OBJECT_0;
+                wrong += !CloseHandle(h);
+                HANDLE m = CreateMutexA(nullptr, FALSE, "Busy");   // the name is an event's while it lives
+                if (m) {
+                    CloseHandle(m);
+                } else {
+                    wrong += GetLastError() != ERROR_INVALID_HANDLE;
+                }
+            }
+        });
+    for (auto &th : ts)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(w32_handle_count(W32_KIND_NONE), 0);
+    EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, "Busy"), nullptr);
+    EXPECT_EQ(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "Busy"), nullptr);
+}
+
 TEST_F(W32Sync, MutexIsRecursiveAndOwnedByOneThread)
 {
     HANDLE m = CreateMutexA(nullptr, TRUE, nullptr);
