@@ -92,6 +92,7 @@ TEST_F(W32Sync, NamedObjectsShareStateAndRefuseOtherKinds)
 TEST_F(W32Sync, NamesCreatedAndClosedConcurrently)
 {
     std::atomic<int> wrong{0};
+    int handles_before = w32_handle_count(W32_KIND_NONE);
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; t++)
         ts.emplace_back([&, t] {
@@ -118,7 +119,7 @@ TEST_F(W32Sync, NamesCreatedAndClosedConcurrently)
     for (auto &th : ts)
         th.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(w32_handle_count(W32_KIND_NONE), 0);
+    EXPECT_EQ(w32_handle_count(W32_KIND_NONE), handles_before);
     EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, "Busy"), nullptr);
     EXPECT_EQ(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "Busy"), nullptr);
 }
