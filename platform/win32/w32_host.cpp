@@ -47,7 +47,7 @@ int read_version(const std::string &host, WORD parts[4])
         SetLastError(ERROR_FILE_NOT_FOUND);
         return 0;
     }
-    FILE *f = fopen((host + ".version").c_str(), "r");
+    FILE *f = fopen((host + ".version").c_str(), "re");
     unsigned v[4];
     char line[64] = "";
     bool ok = f && fgets(line, sizeof line, f) && sscanf(line, "%u.%u.%u.%u", &v[0], &v[1], &v[2], &v[3]) == 4 &&
@@ -185,7 +185,7 @@ int w32_set_file_version(const char *file, WORD a, WORD b, WORD c, WORD d)
     std::string host = host_of(file);
     if (host.empty())
         return 0;
-    FILE *f = fopen((host + ".version").c_str(), "w");
+    FILE *f = fopen((host + ".version").c_str(), "we");
     if (!f)
         return 0;
     fprintf(f, "%u.%u.%u.%u\n", a, b, c, d);

@@ -30,7 +30,7 @@ std::vector<ipc_space *> &spaces = *new std::vector<ipc_space *>;
 void read_boot_id(char *out, size_t n)
 {
     memset(out, 0, n);
-    FILE *f = fopen("/proc/sys/kernel/random/boot_id", "r");
+    FILE *f = fopen("/proc/sys/kernel/random/boot_id", "re");
     if (!f)
         return;
     if (!fgets(out, (int)n, f))
@@ -41,7 +41,7 @@ void read_boot_id(char *out, size_t n)
 // Start time (field 22 of /proc/PID/stat) and state of a process or task; 0 when it is gone.
 uint64_t stat_start(const char *path, char *state)
 {
-    FILE *f = fopen(path, "r");
+    FILE *f = fopen(path, "re");
     if (!f)
         return 0;
     char buf[1024];

@@ -371,7 +371,7 @@ LONG save(int root, int lock_fd, const hive &h)
             return ERROR_NOT_ENOUGH_QUOTA;
     }
     std::string tmp = hive_path(root, ".new");
-    FILE *f = fopen(tmp.c_str(), "wb");
+    FILE *f = fopen(tmp.c_str(), "wbe");   // close-on-exec: no child inherits it
     if (!f)
         return ERROR_CANTWRITE;
     bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
