@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the message-file scanner as a message file and formats the texts it
 // finds.  The first bytes choose the language, the country and the codes looked up, the rest is the
 // file; every text found is then used as a format with a varying number of arguments.
+#include "pfvra/api/w32_chunk.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/err_msg.h"
 #include "pfvra/general/fschain.h"
@@ -14,7 +15,9 @@ static const char *const langs[][2] = {{"en", "US"}, {"de", "DE"}, {"fr", "FR"},
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (!rip.pool)
-        rip.pool = pool_create("UFMM", nullptr);
+        msqm_init(&w32_chunk_hooks);  // the library pool as start-up makes it
+    if (!rip.pool)
+        __builtin_trap();  // without a pool every input would stop at "out of memory"
     if (!rip.general_chain)
         fs_chains_init();
     if (size < 4)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "pfvra/api/w32_chunk.h"
 #include "pfvra/qel/qel_regex.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
@@ -11,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (!rip.pool)
-        rip.pool = pool_create("UFMM", nullptr);
+        msqm_init(&w32_chunk_hooks);  // the library pool as start-up makes it
     qel_regex_set_limits(100000, 0);
     std::string in((const char *)data, size);
     size_t cut = in.find('\0');

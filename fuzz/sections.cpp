@@ -3,6 +3,7 @@
 // whether multi-job mode is used.  Every run must end, with any answer, and free what it took.
 #include <cstring>
 
+#include "pfvra/api/w32_chunk.h"
 #include "pfvra/qel/split.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
@@ -78,7 +79,7 @@ int on_error(void *u, int code, int argc, const char *const *args)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (!rip.pool)
-        rip.pool = pool_create("UFMM", nullptr);
+        msqm_init(&w32_chunk_hooks);  // the library pool as start-up makes it
     if (size < 1)
         return 0;
     mode m{data[0] & 1, 0};

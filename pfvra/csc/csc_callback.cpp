@@ -86,8 +86,9 @@ csc_converter *csc_new_callback(int channels, int nin, int in_mask, int nout, in
             high = i + 1;
         }
     }
-    if (nin > ni || nout > no || nin < 0 || nout < 0)
-        return (csc_converter *)(err_issue_d(CSC_ERR_INPUT_COUNT, nin), nullptr);
+    if (nin > ni || nin < 0) return (csc_converter *)(err_issue_d(CSC_ERR_INPUT_COUNT, nin), nullptr);
+    if (nout > no || nout < 0)
+        return (csc_converter *)(err_issue_d(CSC_ERR_OUTPUT_COUNT, nout), nullptr);
     csc_callback_rec *rec = (csc_callback_rec *)lib_calloc(1, sizeof *rec);
     if (!rec) return (csc_converter *)(err_no_memory(), nullptr);
     rec->fn = fn;
@@ -101,8 +102,9 @@ csc_converter *csc_new_callback(int channels, int nin, int in_mask, int nout, in
     static const csc_bound unit[CSC_CHANNELS] = {{0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}};
     csc_stage *s = csc_stage_mvfunc_new(nin, in, nout, out, callback_eval, rec, unit, 8, 0);
     if (!s || !csc_stage_append(s, &c->stages)) {
-        if (s) csc_stage_release(s);  // frees rec through the release call
-        else lib_free(rec);
+        // Either way rec goes through the release call: the stage's when it exists, else the
+        // one that a stage that cannot be made gives its function at once.
+        if (s) csc_stage_release(s);
         c->stages = {nullptr, nullptr};
         csc_release(c);
         return nullptr;
@@ -172,5 +174,5 @@ int csc_add_input_curves(csc_converter *c, csc_curve curve, const csc_bound *bou
     return 1;
 nomem:
     for (int k = 0; k < CSC_CHANNELS; k++) lib_free(made[k]);
-    return err_no_memory();
+    return err_no_memory(), 0;
 }

@@ -57,6 +57,31 @@ void csc_compiled_free(csc_compiled_step *chain)
     }
 }
 
+static bool grid_kernel_clamps(csc_kernel k);
+
+static bool values_bounded(const i16 *t, i64 count, i64 step)
+{
+    for (i64 i = 0; i < count; i++)
+        if (t[i * step] < 0 || t[i * step] > 4080) return false;
+    return true;
+}
+
+// Whether output o of step s always lies in 0..4080: a clamping or wrapping matrix, or a table or
+// grid whose values all do (interpolation between such values stays between them).
+static bool step_output_bounded(const csc_compiled_step *s, int o)
+{
+    switch (s->kind) {
+    case 0: {
+        if (grid_kernel_clamps(s->kernel)) return true;
+        i64 nodes = 1;
+        for (int i = 0; i < s->in_count; i++) nodes *= s->u.grid.nodes;
+        return values_bounded(s->u.grid.grid + s->u.grid.pos[o], nodes, s->u.grid.values);
+    }
+    case 1: return values_bounded(s->u.table.table[o], s->u.table.entries[o], 1);
+    default: return s->clamp || s->u.mtx.wrap;
+    }
+}
+
 int csc_cc_emit(csc_compiled_step *s)
 {
     if (csc_cc.tail) csc_cc.tail->next = s;
@@ -65,6 +90,7 @@ int csc_cc_emit(csc_compiled_step *s)
     for (int o = 0; o < s->out_count; o++) {
         int ch = s->out_ch[o];
         csc_cc.enc_at[ch] = csc_cc.boundary;
+        csc_cc.bounded[ch] = step_output_bounded(s, o);
         if (csc_cc.prec[ch] > csc_cc.target) csc_cc.prec[ch] = csc_cc.target;
     }
     return 1;
@@ -107,6 +133,12 @@ static void grid_tetra(const csc_compiled_step *s, i16 *v)
         if (CLAMP_OUT) r = r < 0 ? 0 : r > 4080 ? 4080 : r;
         v[o] = (i16)r;
     }
+}
+
+static bool grid_kernel_clamps(csc_kernel k)
+{
+    return k == grid_tetra<3, false, true> || k == grid_tetra<3, true, true> ||
+           k == grid_tetra<4, false, true> || k == grid_tetra<4, true, true>;
 }
 
 // Multilinear interpolation one input at a time, from the first to the last; an input on the
@@ -181,7 +213,7 @@ static int analyse(void)
     for (int j = 0; j < k; j++) ngrid *= side;
     i64 npts = ngrid + 2;
     f32 *pt = (f32 *)lib_calloc((u32)npts, CSC_CHANNELS * sizeof(f32));
-    if (!pt) return err_no_memory();
+    if (!pt) return err_no_memory(), 0;
     for (int j = 0; j < 3 && j < k; j++) {
         pt[j] = c->black[j];
         pt[CSC_CHANNELS + j] = c->white[j];
@@ -300,7 +332,7 @@ static int grid_start(const csc_stage *s, const csc_stage *const *prefix, int np
             csc_bound range;
             if (csc_table_run_shaper(ch, n, coord, &range)) {
                 g_grid.shaped[i] = (i32 *)lib_alloc(sizeof coord);
-                if (!g_grid.shaped[i]) return err_no_memory();
+                if (!g_grid.shaped[i]) return err_no_memory(), 0;
                 memcpy(g_grid.shaped[i], coord, sizeof coord);
                 g_grid.in[i] = range;
                 g_grid.neutral[i] = -1;
@@ -308,8 +340,10 @@ static int grid_start(const csc_stage *s, const csc_stage *const *prefix, int np
         }
     }
     g_grid.vec = (f32 *)lib_calloc((u32)g_grid.total, CSC_CHANNELS * sizeof(f32));
-    if (!g_grid.vec) return err_no_memory();
+    if (!g_grid.vec) return err_no_memory(), 0;
     g_grid.active = 1;
+    // The lookups go unchecked only when every input is known to hold a code in 0..4080.
+    for (int i = 0; i < k; i++) in_range &= csc_cc.bounded[s->in_ch[i]];
     g_grid.in_range = in_range;
     g_grid.by_matrix = s->kind == CSC_MATRIX;
     for (i64 node = 0; node < g_grid.total; node++) {
@@ -442,7 +476,7 @@ static int grid_flush(int clamp, int last)
     }
     if (!ok) {
         csc_step_free(st);
-        return err_no_memory();
+        return err_no_memory(), 0;
     }
     if (!csc_lut_fill_grid(st, fill_from_vec, enc)) {
         csc_step_free(st);
@@ -596,7 +630,22 @@ static void compile_cleanup(void)
     g_run = RUN_NONE;
 }
 
+static int compile(csc_converter *c, int precision, csc_compiled_step **chain);
+
+// The working state is global, so a compilation that a conversion function starts from inside
+// another one (a caller's function converting pixels of its own) is refused rather than
+// allowed to overwrite the outer one's state.
 int csc_compile(csc_converter *c, int precision, csc_compiled_step **chain)
+{
+    static int busy;
+    if (busy) return err_fail(CSC_ERR_NESTED_COMPILE);
+    busy = 1;
+    int ok = compile(c, precision, chain);
+    busy = 0;
+    return ok;
+}
+
+static int compile(csc_converter *c, int precision, csc_compiled_step **chain)
 {
     memset(&csc_cc, 0, sizeof csc_cc);
     g_run = RUN_NONE;
@@ -609,12 +658,15 @@ int csc_compile(csc_converter *c, int precision, csc_compiled_step **chain)
     csc_cc.nominal = (csc_bound *)lib_alloc(nb * sizeof(csc_bound));
     csc_cc.analysed = (csc_bound *)lib_alloc(nb * sizeof(csc_bound));
     csc_cc.enc = (csc_bound *)lib_alloc(nb * sizeof(csc_bound));
-    if (!csc_cc.stage || !csc_cc.nominal || !csc_cc.analysed || !csc_cc.enc) ok = err_no_memory();
+    if (!csc_cc.stage || !csc_cc.nominal || !csc_cc.analysed || !csc_cc.enc) ok = err_fail(ERR_NO_MEMORY);
     if (ok && !c->built) ok = csc_build(c);
     if (ok) {
         int i = 0;
         for (csc_node *n = c->stages.first; n; n = n->next) csc_cc.stage[i++] = n->stage;
-        for (int ch = 0; ch < CSC_CHANNELS; ch++) csc_cc.prec[ch] = 8;
+        for (int ch = 0; ch < CSC_CHANNELS; ch++) {
+            csc_cc.prec[ch] = 8;
+            csc_cc.bounded[ch] = 1;  // bytes enter as 0..4080, unused channels as 0
+        }
         ok = analyse();
     }
     int first = 1;

@@ -46,3 +46,20 @@ struct csc_compiled_step {
         } mtx;
     } u;
 };
+
+// Kernels of matrix steps (kind 2): the general ones round to nearest (halves to even) or floor,
+// and wrap or clamp as the step says; the 3 x 3 ones work on channels 0..2 only.
+void csc_matrix_kernel_floor(const csc_compiled_step *s, i16 *v);
+void csc_matrix_kernel_round(const csc_compiled_step *s, i16 *v);
+void csc_matrix3_floor(const csc_compiled_step *s, i16 *v);
+void csc_matrix3_round(const csc_compiled_step *s, i16 *v);
+void csc_matrix3_offset_floor(const csc_compiled_step *s, i16 *v);
+void csc_matrix3_offset_round(const csc_compiled_step *s, i16 *v);
+
+// Kernels of per-channel table steps (kind 1); the 3-channel ones work on channels 0..2.  Only
+// the in-range one leaves its indexes unlimited.
+void csc_table_kernel(const csc_compiled_step *s, i16 *v);
+void csc_table3_kernel_shift4(const csc_compiled_step *s, i16 *v);
+void csc_table3_kernel_shift4_in_range(const csc_compiled_step *s, i16 *v);
+void csc_table3_kernel_shift1(const csc_compiled_step *s, i16 *v);
+void csc_table3_kernel_shift0(const csc_compiled_step *s, i16 *v);

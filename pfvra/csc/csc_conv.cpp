@@ -46,7 +46,7 @@ void csc_release(csc_converter *c)
 static int set_name(char **slot, const char *name)
 {
     char *copy = nullptr;
-    if (name && !(copy = lib_strdup(name))) return err_no_memory();
+    if (name && !(copy = lib_strdup(name))) return err_no_memory(), 0;
     lib_free(*slot);
     *slot = copy;
     return 1;
@@ -197,6 +197,7 @@ int csc_add_range_map(csc_converter *c, int n, const int *ch, const csc_bound *t
 {
     int count;
     csc_bound cur[CSC_CHANNELS];
+    if (n < 0 || n > CSC_CHANNELS) return err_fail(CSC_ERR_BOUNDS);
     if (!csc_stages_bounds(c->stages.first, c->in_count, c->in_bounds, &count, cur)) return 0;
     for (int i = 0; i < n; i++)
         if (ch[i] < 0 || ch[i] >= count) return err_fail(CSC_ERR_BOUNDS);

@@ -25,6 +25,7 @@ struct csc_compile_state {
     csc_bound *enc;             // (nstages + 1) x 8
     i32 prec[CSC_CHANNELS];     // channel precision in bits
     i32 enc_at[CSC_CHANNELS];   // boundary at which each channel's working value is encoded
+    i32 bounded[CSC_CHANNELS];  // the channel's working value is known to lie in 0..4080
     i32 boundary;               // current boundary
     csc_compiled_step *head, *tail;
 };

@@ -2,8 +2,8 @@
 // one cached converter from the first to the second.
 //
 // Settings are pending until the next query applies them, so a script can set both the render
-// and the device space before anything converts.  Ownership: the pending record owns its three
-// converters until an apply hands them to the current record; the cache holds one reference.
+// and the device space before anything converts.  Ownership: the pending and the current record
+// each hold one reference on each of their three converters; the cache holds one reference.
 #include <cstring>
 
 #include "pfvra/csc/csc.h"
@@ -48,14 +48,29 @@ void csc_render_exit(void)
     release_three(&g_pending);
 }
 
+// Field by field: the record has padding between its numbers and its pointers, which a byte
+// comparison would read.
+static bool settings_differ(const render_colour_settings &a, const render_colour_settings &b)
+{
+    return a.mode != b.mode || a.render_space != b.render_space ||
+           a.device_space != b.device_space || a.to_render != b.to_render ||
+           a.from_render != b.from_render || a.device != b.device;
+}
+
 void csc_render_apply_pending(void)
 {
-    if (g_changed && memcmp(&g_pending, &g_current, sizeof g_pending) != 0) {
+    if (g_changed && settings_differ(g_pending, g_current)) {
+        // The pending record hands its converters over and keeps references of its own, so a
+        // later call of only one setter carries the other setter's converters on (a custom
+        // device keeps its converter when a script changes the render space, and a custom
+        // render space its converters when a device is opened).
         release_three(&g_current);
         g_current = g_pending;
+        csc_retain(g_pending.to_render);
+        csc_retain(g_pending.from_render);
+        csc_retain(g_pending.device);
         csc_release(g_render_to_device);
         g_render_to_device = nullptr;
-        g_pending.to_render = g_pending.from_render = g_pending.device = nullptr;
     }
     g_changed = 0;
 }
@@ -114,20 +129,24 @@ static int resolve(int space, csc_converter *c, int as_source, csc_converter **c
     return 0;
 }
 
+// A side that is neither a table space nor a converter (a custom render or device space set up
+// without its converter) fails like a shared converter asked for with space 0.
+static csc_converter *no_space(void) { return (csc_converter *)(err_issue(CSC_ERR_NO_BUILDER), nullptr); }
+
 csc_converter *csc_chain_spaces(int src, csc_converter *sc, int dst, csc_converter *dc)
 {
     csc_converter *p, *q;
     int a = resolve(src, sc, 1, &p), b = resolve(dst, dc, 0, &q);
     if (a > 0 && b > 0) return csc_space_converter(a, b, 0);
     if (a > 0) {
-        if (!q) return nullptr;
+        if (!q) return no_space();
         csc_converter *m = csc_space_converter(a, q->in_space, 0);
         if (!m) return nullptr;
         csc_converter *r = csc_concat(m, q);
         csc_release(m);
         return r;
     }
-    if (!p) return nullptr;
+    if (!p) return no_space();
     if (b > 0) {
         if (p->out_space <= 0) return (csc_converter *)(err_issue(CSC_ERR_CONCAT), nullptr);
         csc_converter *m = csc_space_converter(p->out_space, b, 0);
@@ -136,7 +155,7 @@ csc_converter *csc_chain_spaces(int src, csc_converter *sc, int dst, csc_convert
         csc_release(m);
         return r;
     }
-    if (!q) return nullptr;
+    if (!q) return no_space();
     return csc_concat(p, q);
 }
 

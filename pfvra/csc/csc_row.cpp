@@ -69,7 +69,7 @@ int csc_choose_cache(csc_converter *c)
     c->cache = nullptr;
     if (c->in_count == 3 && c->out_count <= 4) {
         c->cache = lib_calloc(1, sizeof(colour_cache));
-        if (!c->cache) return err_no_memory();
+        if (!c->cache) return err_no_memory(), 0;
         if (c->out_count <= 3) {
             c->cache_lookup = cache_lookup<3>;
             c->cache_insert = cache_insert<3>;
@@ -124,11 +124,16 @@ int csc_convert(csc_converter *c, i32 count, const u8 *const *in, u8 *const *out
                 i32 out_step)
 {
     if (!c->compiled) {
+        // The converter counts as compiled only once it has both its chain and a cache, so a
+        // failure here leaves it to try again on the next call.
         csc_compiled_step *chain = nullptr;
         if (!csc_compile(c, 12, &chain)) return 0;
+        if (!csc_choose_cache(c)) {
+            csc_compiled_free(chain);
+            return 0;
+        }
         c->chain = chain;
         c->compiled = 1;
-        if (!csc_choose_cache(c)) return 0;
     }
     if (count <= 0) return 1;
     if (c->cache_lookup == cache_lookup<3> && c->out_count == 3) {

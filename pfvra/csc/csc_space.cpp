@@ -415,7 +415,7 @@ csc_converter *csc_space_converter(int a, int b, int extra)
              csc_space_prepare(b) && csc_stages_join(&g_space[a].to, &g_space[b].from, &c->stages) &&
              csc_build(c);
     space_cache_rec *rec = nullptr;
-    if (ok && !(rec = (space_cache_rec *)lib_alloc(sizeof *rec))) ok = err_no_memory();
+    if (ok && !(rec = (space_cache_rec *)lib_alloc(sizeof *rec))) ok = (err_no_memory(), 0);
     if (!ok) {
         csc_release(c);
         return nullptr;

@@ -14,6 +14,11 @@ csc_stage *csc_stage_new(int kind, int nin, const int *in, int nout, const int *
 {
     if (nin < 0 || nin > CSC_CHANNELS || nout < 0 || nout > CSC_CHANNELS)
         return (csc_stage *)(err_issue(CSC_ERR_BOUNDS), nullptr);
+    // Channel numbers index the eight-value working vector wherever the stage is evaluated.
+    for (int i = 0; i < nin; i++)
+        if (in[i] < 0 || in[i] >= CSC_CHANNELS) return (csc_stage *)(err_issue(CSC_ERR_BOUNDS), nullptr);
+    for (int o = 0; o < nout; o++)
+        if (out[o] < 0 || out[o] >= CSC_CHANNELS) return (csc_stage *)(err_issue(CSC_ERR_BOUNDS), nullptr);
     csc_stage *s = (csc_stage *)lib_calloc(1, sizeof(csc_stage));
     if (!s) return (csc_stage *)(err_no_memory(), nullptr);
     s->kind = kind;
@@ -150,7 +155,7 @@ void csc_stage_release(csc_stage *s)
 int csc_stage_append(csc_stage *s, csc_list *list)
 {
     csc_node *n = (csc_node *)lib_alloc(sizeof(csc_node));
-    if (!n) return err_no_memory();
+    if (!n) return err_no_memory(), 0;
     n->stage = s;
     n->next = nullptr;
     n->prev = list->last;
@@ -245,7 +250,7 @@ static f32 lut_eval(const csc_stage *s, int i, f32 x)
     f32 e = hi > lo ? (x - lo) * (f32)(n - 1) / (hi - lo) : 0;
     f64 v;
     if (e >= (f32)(n - 1)) v = t[n - 1];
-    else if (e <= 0) v = t[0];
+    else if (!(e > 0)) v = t[0];  // also a NaN input
     else {
         int k = (int)e;
         v = (k + 1 - e) * t[k] + (e - k) * t[k + 1];
@@ -356,6 +361,9 @@ int csc_stage_range_map(int n, const int *ch, const csc_bound *target, const csc
 {
     f32 coef[CSC_CHANNELS * (CSC_CHANNELS + 1)] = {0};
     int cols = n + 1;
+    if (n < 0 || n > CSC_CHANNELS) return err_fail(CSC_ERR_BOUNDS);
+    for (int i = 0; i < n; i++)
+        if (ch[i] < 0 || ch[i] >= CSC_CHANNELS) return err_fail(CSC_ERR_BOUNDS);
     for (int i = 0; i < n; i++) {
         const csc_bound &s = source[ch[i]];
         f32 scale = (target[i].max - target[i].min) / (s.max - s.min);
@@ -456,7 +464,8 @@ int csc_stage_fill_grid(csc_stage *s, int (*fill)(const f32 *in, f32 *out, void 
             const csc_bound &b = s->out_bounds[o];
             f64 v = (out[o] - b.min) / (b.max - b.min) * scale;
             v = std::floor(v + 0.5);
-            s->u.mvlut.grid[node * m + o] = (i16)(v < -32767 ? -32767 : v > 32767 ? 32767 : v);
+            if (!(v >= -32767)) v = -32767;  // also NaN from the function or empty bounds
+            s->u.mvlut.grid[node * m + o] = (i16)(v > 32767 ? 32767 : v);
         }
     }
     return 1;

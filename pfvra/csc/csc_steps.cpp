@@ -80,6 +80,18 @@ static void table3(const csc_compiled_step *s, i16 *v)
     }
 }
 
+void csc_matrix_kernel_floor(const csc_compiled_step *s, i16 *v) { matrix_general<false>(s, v); }
+void csc_matrix_kernel_round(const csc_compiled_step *s, i16 *v) { matrix_general<true>(s, v); }
+void csc_matrix3_floor(const csc_compiled_step *s, i16 *v) { matrix3<false, false>(s, v); }
+void csc_matrix3_round(const csc_compiled_step *s, i16 *v) { matrix3<true, false>(s, v); }
+void csc_matrix3_offset_floor(const csc_compiled_step *s, i16 *v) { matrix3<false, true>(s, v); }
+void csc_matrix3_offset_round(const csc_compiled_step *s, i16 *v) { matrix3<true, true>(s, v); }
+void csc_table_kernel(const csc_compiled_step *s, i16 *v) { table_general(s, v); }
+void csc_table3_kernel_shift4(const csc_compiled_step *s, i16 *v) { table3<4, true>(s, v); }
+void csc_table3_kernel_shift4_in_range(const csc_compiled_step *s, i16 *v) { table3<4, false>(s, v); }
+void csc_table3_kernel_shift1(const csc_compiled_step *s, i16 *v) { table3<1, true>(s, v); }
+void csc_table3_kernel_shift0(const csc_compiled_step *s, i16 *v) { table3<0, true>(s, v); }
+
 // ---- Matrix run ----
 
 static struct {
@@ -144,7 +156,7 @@ int csc_matrix_run_flush(int clamp, int round, int wrap)
     st->u.mtx.coef = (f32 *)lib_alloc((u32)(nlive * rc + 1) * sizeof(f32));
     if (!st->u.mtx.coef) {
         csc_step_free(st);
-        return err_no_memory();
+        return err_no_memory(), 0;
     }
     for (int k = 0; k < nlive; k++) {
         st->out_ch[k] = s->out_ch[live[k]];
@@ -154,10 +166,10 @@ int csc_matrix_run_flush(int clamp, int round, int wrap)
     bool three = nused == 3 && nlive == 3 && !clamp && !wrap;
     for (int i = 0; three && i < 3; i++) three = st->in_ch[i] == i && st->out_ch[i] == i;
     if (three)
-        st->kernel = use_off ? (round ? matrix3<true, true> : matrix3<false, true>)
-                             : (round ? matrix3<true, false> : matrix3<false, false>);
+        st->kernel = use_off ? (round ? csc_matrix3_offset_round : csc_matrix3_offset_floor)
+                             : (round ? csc_matrix3_round : csc_matrix3_floor);
     else
-        st->kernel = round ? matrix_general<true> : matrix_general<false>;
+        st->kernel = round ? csc_matrix_kernel_round : csc_matrix_kernel_floor;
     return csc_cc_emit(st);
 }
 
@@ -210,6 +222,7 @@ static int rec_sample(table_rec *r, const csc_stage *s, int i)
     f64 a = in.min, b = in.max, span = b - a;
     int scale = g_trun.scale, k0 = 0, k1 = scale;
     r->oor = 0;
+    if (!csc_cc.bounded[ch]) g_trun.in_range = 0;
     if (s->kind == CSC_FUNC) {
         const csc_bound &an = csc_cc.analysed[n * CSC_CHANNELS + ch];
         k0 = (int)std::lround((an.min - a) / span * scale);
@@ -224,7 +237,7 @@ static int rec_sample(table_rec *r, const csc_stage *s, int i)
     r->k0 = k0;
     r->entries = k1 - k0 + 1;
     r->t = (f32 *)lib_alloc((u32)r->entries * sizeof(f32));
-    if (!r->t) return err_no_memory();
+    if (!r->t) return err_no_memory(), 0;
     for (int k = k0; k <= k1; k++)
         r->t[k - k0] = encode(channel_eval(s, i, (f32)(a + (f64)k / scale * span)), r->out);
     return 1;
@@ -396,7 +409,7 @@ int csc_table_run_flush(int clamp, int round)
         if (!t) {
             csc_step_free(st);
             trun_free();
-            return err_no_memory();
+            return err_no_memory(), 0;
         }
         st->u.table.table[k] = t;
         st->u.table.owned[k] = 1;
@@ -408,13 +421,14 @@ int csc_table_run_flush(int clamp, int round)
     bool three = nlive == 3;
     for (int k = 0; three && k < 3; k++) three = st->in_ch[k] == k && st->out_ch[k] == k;
     int sh = g_trun.shift;
-    if (three && sh == 0) st->kernel = table3<0, true>;
-    else if (three && sh == 1) st->kernel = table3<1, true>;
+    if (three && sh == 0) st->kernel = csc_table3_kernel_shift0;
+    else if (three && sh == 1) st->kernel = csc_table3_kernel_shift1;
     else if (three && sh == 4)
         // Indexes go unchecked only when the inputs are known to lie in 0..4080 and the tables
         // cover every code of that range.
-        st->kernel = (g_trun.in_range && full) ? table3<4, false> : table3<4, true>;
-    else st->kernel = table_general;
+        st->kernel = (g_trun.in_range && full) ? csc_table3_kernel_shift4_in_range
+                                               : csc_table3_kernel_shift4;
+    else st->kernel = csc_table_kernel;
     trun_free();
     return csc_cc_emit(st);
 }

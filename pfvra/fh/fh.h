@@ -35,10 +35,13 @@ struct typeface_list {
 #define FH_GC_CHOICE 256
 #define FH_GC_ANTIALIAS 512
 
+// Colours are three channels in colour space 2.  By kind: flat uses `colour`; a blend runs from
+// `colour` at (colour_points[0], [1]) to `colour2` at (colour_points[2], [3]); an edge blend goes
+// from `colour` inside to `colour2` outside.  Opacity is laid out the same way.
 struct fh_default_gc {
     u32 flags;
     u32 colour_kind;
-    f32 colour[4];     // flat colour, three channels in colour space 2
+    f32 colour[4];
     u32 opacity_kind;
     f32 opacity;
     i32 draw_style;
@@ -51,6 +54,10 @@ struct fh_default_gc {
     const f32 *dash;
     i32 choice_number;
     i32 antialiasing;
+    f32 colour2[4];
+    f32 colour_points[4];
+    f32 opacity2;
+    f32 opacity_points[4];
 };
 
 // Handles

@@ -22,7 +22,7 @@ int err_issue_vs(int code, int count, const char *const *strings)
     es().code = code;
     es().arg_count = count;
     for (int i = 0; i < ERR_MAX_ARGS; i++)
-        es().args[i] = i < count && strings[i] ? lib_strdup(strings[i]) : nullptr;
+        es().args[i] = i < count && strings && strings[i] ? lib_strdup(strings[i]) : nullptr;
     return code;
 }
 
@@ -98,14 +98,19 @@ int err_issue_sgg(int c, const char *s, double a, double b) { return err_issue_a
 int err_pending(void) { return es().code != 0; }
 int err_code(void) { return es().code; }
 
-int err_clear(void)
+void err_drop_args(void)
 {
-    int n = es().arg_count;
     for (char *&a : es().args) {
         lib_free(a);
         a = nullptr;
     }
-    es().code = 0;
     es().arg_count = 0;
+}
+
+int err_clear(void)
+{
+    int n = es().arg_count;
+    err_drop_args();
+    es().code = 0;
     return n;
 }

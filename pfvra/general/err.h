@@ -62,6 +62,8 @@ inline int err_fail(int code) { return err_issue(code), 0; }
 // State
 int err_pending(void);
 int err_clear(void);
+// The pool is going away: frees the argument copies it holds and forgets them; the code stays.
+void err_drop_args(void);
 int err_code(void);
 
 // Message texts (message file lookup and formatting)

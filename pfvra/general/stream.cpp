@@ -74,8 +74,14 @@ int stream_close(stream *s)
 {
     if (!s)
         return -1;
+    // Unread input is given back where the back end can seek (a standard handle outlives the
+    // stream); failing that, it is dropped.  Only a write buffer that did not reach the back end
+    // makes the close fail.
+    bool writing = s->write_buf != nullptr;
     int flushed = stream_flush(s);
     drop_buffers(s);
+    if (!writing)
+        flushed = 0;
     return s->ops->close(s) != 0 ? -1 : flushed;
 }
 

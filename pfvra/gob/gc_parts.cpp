@@ -181,32 +181,51 @@ int gc_swap_parts(i32 part, i32 a, i32 b)
 
 // ---- the default states of a font ----
 
+// The colour and opacity sides a record describes, laid out as in the state.
+static gc_colour_side default_colour(const fh_default_gc *r)
+{
+    gc_colour_side c = {};
+    memcpy(c.c[0].v, r->colour, sizeof r->colour);
+    c.c[0].channels = 3;
+    if (r->colour_kind == GC_BLEND || r->colour_kind == GC_EDGE_BLEND) {
+        memcpy(c.c[1].v, r->colour2, sizeof r->colour2);
+        c.c[1].channels = 3;
+    }
+    if (r->colour_kind == GC_BLEND)
+        memcpy(c.pts, r->colour_points, sizeof c.pts);
+    return c;
+}
+
+static gc_opacity_side default_opacity(const fh_default_gc *r)
+{
+    gc_opacity_side o = {};
+    o.v[0] = r->opacity;
+    if (r->opacity_kind == GC_BLEND || r->opacity_kind == GC_EDGE_BLEND)
+        o.v[1] = r->opacity2;
+    if (r->opacity_kind == GC_BLEND)
+        memcpy(o.pts, r->opacity_points, sizeof o.pts);
+    return o;
+}
+
+// Default states come from font files, so each value passes the check its setter applies; a
+// record names no tile, so a tile kind is refused too.
+static int default_ok(const fh_default_gc *r)
+{
+    u32 f = r->flags;
+    gc_colour_side c = default_colour(r);
+    gc_opacity_side o = default_opacity(r);
+    return (!(f & FH_GC_COLOUR) || gc_colour_side_ok(r->colour_kind, &c)) &&
+           (!(f & FH_GC_OPACITY) || gc_opacity_side_ok(r->opacity_kind, &o)) &&
+           (!(f & FH_GC_DRAW_STYLE) || gc_in_range("draw style", r->draw_style, 0, 3)) &&
+           (!(f & FH_GC_STROKE_WIDTH) || gc_stroke_width_ok(r->stroke_width)) &&
+           (!(f & FH_GC_LINE_JOIN) || gc_in_range("line join", r->line_join, 0, 2)) &&
+           (!(f & FH_GC_LINE_CAP) || gc_in_range("line cap", r->line_cap, 0, 2)) &&
+           (!(f & FH_GC_MITER_LIMIT) || gc_miter_limit_ok(r->miter_limit)) &&
+           (!(f & FH_GC_DASH) || gc_dash_ok(r->dash_count, r->dash_offset, r->dash));
+}
+
 static int apply_default(gc_state *s, const fh_default_gc *r, int is_zero)
 {
-    if (r->flags & FH_GC_COLOUR) {
-        if (s->colour_kind == GC_TILE)
-            gc_tile_release(s->colour.tile);
-        s->colour_kind = r->colour_kind;
-        s->colour = {};
-        memcpy(s->colour.c[0].v, r->colour, sizeof r->colour);
-        s->colour.c[0].channels = 3;
-        s->colour_space = 2;
-        if (s->colour_converter)
-            csc_release(s->colour_converter);
-        s->colour_converter = nullptr;
-    }
-    if (r->flags & FH_GC_OPACITY) {
-        if (s->opacity_kind == GC_TILE)
-            gc_tile_release(s->opacity.tile);
-        s->opacity_kind = r->opacity_kind;
-        s->opacity = {};
-        s->opacity.v[0] = r->opacity;
-    }
-    if (r->flags & FH_GC_DRAW_STYLE) s->draw_style = (u32)r->draw_style;
-    if (r->flags & FH_GC_STROKE_WIDTH) s->stroke_width = r->stroke_width;
-    if (r->flags & FH_GC_LINE_JOIN) s->line_join = r->line_join;
-    if (r->flags & FH_GC_LINE_CAP) s->line_cap = r->line_cap;
-    if (r->flags & FH_GC_MITER_LIMIT) s->miter_limit = r->miter_limit;
     if (r->flags & FH_GC_DASH) {
         f32 *dash = nullptr;
         if (r->dash_count > 0) {
@@ -220,6 +239,27 @@ static int apply_default(gc_state *s, const fh_default_gc *r, int is_zero)
         s->dash_count = dash ? r->dash_count : 0;
         s->dash_offset = r->dash_offset;
     }
+    if (r->flags & FH_GC_COLOUR) {
+        if (s->colour_kind == GC_TILE)
+            gc_tile_release(s->colour.tile);
+        s->colour_kind = r->colour_kind;
+        s->colour = default_colour(r);
+        s->colour_space = 2;
+        if (s->colour_converter)
+            csc_release(s->colour_converter);
+        s->colour_converter = nullptr;
+    }
+    if (r->flags & FH_GC_OPACITY) {
+        if (s->opacity_kind == GC_TILE)
+            gc_tile_release(s->opacity.tile);
+        s->opacity_kind = r->opacity_kind;
+        s->opacity = default_opacity(r);
+    }
+    if (r->flags & FH_GC_DRAW_STYLE) s->draw_style = (u32)r->draw_style;
+    if (r->flags & FH_GC_STROKE_WIDTH) s->stroke_width = r->stroke_width;
+    if (r->flags & FH_GC_LINE_JOIN) s->line_join = r->line_join;
+    if (r->flags & FH_GC_LINE_CAP) s->line_cap = r->line_cap;
+    if (r->flags & FH_GC_MITER_LIMIT) s->miter_limit = r->miter_limit;
     if (r->flags & FH_GC_CHOICE) s->choice_number = r->choice_number;
     if (r->flags & FH_GC_ANTIALIAS) s->antialiasing = r->antialiasing;
     if (is_zero) {
@@ -234,6 +274,7 @@ static int apply_default(gc_state *s, const fh_default_gc *r, int is_zero)
     return 1;
 }
 
+// Every record is checked before any state changes, so a bad one leaves the states as they were.
 int gc_reset_font_defaults(void)
 {
     gc_state *s0 = gc_current();
@@ -241,6 +282,9 @@ int gc_reset_font_defaults(void)
     const fh_default_gc *const *records = nullptr;
     if (!s0 || !fh_font_default_gcs(s0->font, &count, &records) || count <= 0)
         return err_fail(ERR_GC_NO_FONT_DEFAULTS);
+    for (i32 i = 0; i < count; i++)
+        if (records[i] && !default_ok(records[i]))
+            return 0;
     if (!gc_stack_grow(count))
         return 0;
     for (i32 i = 0; i < count; i++) {

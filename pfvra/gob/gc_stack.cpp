@@ -286,6 +286,8 @@ void gc_drop_converter_cache(void)
 {
     if (gcg.render_converter)
         csc_release(gcg.render_converter);
+    if (gcg.render_key_converter)
+        csc_release(gcg.render_key_converter);
     gcg.render_converter = nullptr;
     gcg.render_key_converter = nullptr;
     gcg.render_key_space = -1;
@@ -299,6 +301,10 @@ csc_converter *gc_to_render_converter(i32 space, csc_converter *converter)
     csc_converter *c = csc_to_render_converter(space, converter);
     if (!c)
         return nullptr;
+    // The key is held too: were it freed, a new converter could take its address and be handed
+    // this conversion.
+    if (converter)
+        csc_retain(converter);
     gcg.render_converter = c;
     gcg.render_key_space = space;
     gcg.render_key_converter = converter;

@@ -14,6 +14,7 @@
 #include "pfvra/sqm/pool.h"
 
 static const i32 max_dash_count = 1024;
+static const f64 max_length = 1e30;  // millimetres; anything longer is a mistake, not a drawing
 static const i32 max_colour_space = CSC_SPACE_COUNT - 1;
 
 static int out_of_range(const char *what, f64 value)
@@ -21,7 +22,7 @@ static int out_of_range(const char *what, f64 value)
     return err_issue_sg(ERR_GC_RANGE, what, value), 0;
 }
 
-static int in_range(const char *what, f64 v, f64 lo, f64 hi)
+int gc_in_range(const char *what, f64 v, f64 lo, f64 hi)
 {
     return std::isfinite(v) && v >= lo && v <= hi ? 1 : out_of_range(what, v);
 }
@@ -111,7 +112,7 @@ static int points_ok(const f32 *p, int n)
     return 1;
 }
 
-static int colour_side_ok(u32 kind, const gc_colour_side *v)
+int gc_colour_side_ok(u32 kind, const gc_colour_side *v)
 {
     switch (kind) {
     case GC_FLAT: return colour_ok(v->c[0]);
@@ -122,7 +123,7 @@ static int colour_side_ok(u32 kind, const gc_colour_side *v)
     return out_of_range("colour kind", kind);
 }
 
-static int opacity_side_ok(u32 kind, const gc_opacity_side *v)
+int gc_opacity_side_ok(u32 kind, const gc_opacity_side *v)
 {
     switch (kind) {
     case GC_FLAT: return finite("opacity", v->v[0]);
@@ -169,7 +170,7 @@ static int set_side(u32 kind, const Side *values, u32 gc_state::*side_kind, Side
 
 int gc_set_colour(u32 kind, const gc_colour_side *values)
 {
-    if (!values || !colour_side_ok(kind, values) || !gc_make_writable())
+    if (!values || !gc_colour_side_ok(kind, values) || !gc_make_writable())
         return values ? refuse_tile(kind, values->tile) : out_of_range("colour", 0);
     return set_side(kind, values, &gc_state::colour_kind, &gc_state::colour, &gc_state::opacity_kind,
                     &gc_state::opacity);
@@ -177,7 +178,7 @@ int gc_set_colour(u32 kind, const gc_colour_side *values)
 
 int gc_set_opacity(u32 kind, const gc_opacity_side *values)
 {
-    if (!values || !opacity_side_ok(kind, values) || !gc_make_writable())
+    if (!values || !gc_opacity_side_ok(kind, values) || !gc_make_writable())
         return values ? refuse_tile(kind, values->tile) : out_of_range("opacity", 0);
     return set_side(kind, values, &gc_state::opacity_kind, &gc_state::opacity, &gc_state::colour_kind,
                     &gc_state::colour);
@@ -185,7 +186,7 @@ int gc_set_opacity(u32 kind, const gc_opacity_side *values)
 
 int gc_set_cspace(i32 space, csc_converter *converter)
 {
-    if (!in_range("colour space", space, 0, max_colour_space) || !gc_make_writable()) {
+    if (!gc_in_range("colour space", space, 0, max_colour_space) || !gc_make_writable()) {
         if (converter)
             csc_release(converter);
         return 0;
@@ -209,7 +210,7 @@ int gc_set_cspace(i32 space, csc_converter *converter)
 
 int gc_set_image_transform_style(i32 mode, u16 x_samples, u16 y_samples, i32 filter)
 {
-    if (!in_range("image transform mode", mode, 0, 2) || !in_range("filter", filter, 0, 3) ||
+    if (!gc_in_range("image transform mode", mode, 0, 2) || !gc_in_range("filter", filter, 0, 3) ||
         !gc_make_writable())
         return 0;
     gc_current()->image_transform_style = {mode, x_samples, y_samples, filter};
@@ -218,7 +219,7 @@ int gc_set_image_transform_style(i32 mode, u16 x_samples, u16 y_samples, i32 fil
 
 int gc_set_draw_style(u32 style)
 {
-    if (!in_range("draw style", style, 0, 3) || !gc_make_writable())
+    if (!gc_in_range("draw style", style, 0, 3) || !gc_make_writable())
         return 0;
     gc_state *s = gc_current();
     if (s->draw_style != style)
@@ -231,7 +232,7 @@ int gc_set_draw_style(u32 style)
 template <class T>
 static int set_stroke_field(const char *what, T gc_state::*field, T value, f64 lo, f64 hi)
 {
-    if (!in_range(what, value, lo, hi) || !gc_make_writable())
+    if (!gc_in_range(what, value, lo, hi) || !gc_make_writable())
         return 0;
     gc_state *s = gc_current();
     if (s->draw_style == GC_STROKED && s->*field != value)
@@ -240,26 +241,28 @@ static int set_stroke_field(const char *what, T gc_state::*field, T value, f64 l
     return 1;
 }
 
-int gc_set_stroke_width(f32 w) { return set_stroke_field("stroke width", &gc_state::stroke_width, w, 0, 1e30); }
-int gc_set_miter_limit(f32 m) { return set_stroke_field("miter limit", &gc_state::miter_limit, m, 0, 1e30); }
+int gc_stroke_width_ok(f64 v) { return gc_in_range("stroke width", v, 0, max_length); }
+int gc_miter_limit_ok(f64 v) { return gc_in_range("miter limit", v, 0, max_length); }
+int gc_set_stroke_width(f32 w) { return set_stroke_field("stroke width", &gc_state::stroke_width, w, 0, max_length); }
+int gc_set_miter_limit(f32 m) { return set_stroke_field("miter limit", &gc_state::miter_limit, m, 0, max_length); }
 int gc_set_line_join_style(i32 j) { return set_stroke_field("line join", &gc_state::line_join, j, 0, 2); }
 int gc_set_line_cap_style(i32 c) { return set_stroke_field("line cap", &gc_state::line_cap, c, 0, 2); }
 
-static int dash_ok(i32 count, f32 offset, const f32 *array)
+int gc_dash_ok(i32 count, f32 offset, const f32 *array)
 {
-    if (!in_range("dash count", count, 0, max_dash_count) || !finite("dash offset", offset))
+    if (!gc_in_range("dash count", count, 0, max_dash_count) || !finite("dash offset", offset))
         return 0;
     if (count > 0 && !array)
         return out_of_range("dash lengths", 0);
     for (i32 i = 0; i < count; i++)
-        if (!in_range("dash length", array[i], 0, 1e30))
+        if (!gc_in_range("dash length", array[i], 0, max_length))
             return 0;
     return 1;
 }
 
 int gc_set_dash(i32 count, f32 offset, f32 *array)
 {
-    if (!dash_ok(count, offset, array) || !gc_make_writable()) {
+    if (!gc_dash_ok(count, offset, array) || !gc_make_writable()) {
         lib_free(array);
         return 0;
     }

@@ -53,11 +53,12 @@ static u32 hash_colour(u32 h, const gc_colour &c)
     return mix(mix(mix(h, fbits(c.v[0])), fbits(c.v[1])), fbits(c.v[2]));
 }
 
+// Only what equality compares goes in: a tile colour does not compare the render space.
 static u32 hash_paint(const paint *p)
 {
-    u32 h = mix(mix((u32)p->colour_kind, (u32)p->opacity_kind), (u32)p->space);
+    u32 h = mix((u32)p->colour_kind, (u32)p->opacity_kind);
     if (p->colour_kind != GC_TILE) {
-        h = hash_colour(h, p->colour.c[0]);
+        h = hash_colour(mix(h, (u32)p->space), p->colour.c[0]);
         if (p->colour_kind != GC_FLAT)
             h = hash_colour(h, p->colour.c[1]);
     }

@@ -44,8 +44,13 @@ int path_arc(path_builder *b, const f64 m[6], f64 cx, f64 cy, f64 r, f64 start, 
         if ((last[0] != p[0] || last[1] != p[1]) && !path_lineto(b, p[0], p[1]))
             return 0;
     }
-    while (true) {
-        f64 a = s0, e = (s1 - s0 > M_PI / 2) ? s0 + M_PI / 2 : s1;
+    // The pieces are counted up front and their angles taken from their index: far from zero a
+    // quarter turn can be below the angles' precision, and stepping by adding it would stand still.
+    f64 span = s1 - s0;
+    // (A span a hair over whole quarters, from rounding, gives no extra sliver of a piece.)
+    i32 pieces = span > M_PI / 2 ? (i32)std::ceil(span / (M_PI / 2) - 1e-9) : 1;
+    for (i32 i = 0;; i++) {
+        f64 a = s0 + i * (M_PI / 2), e = i == pieces - 1 ? s1 : a + M_PI / 2;
         f64 fa = sgn * a, fe = sgn * e;
         f64 k = 4.0 / 3.0 * r * std::tan(std::fabs(e - a) / 4);
         f64 ax = cx + r * std::cos(fa), ay = cy + r * std::sin(fa);
@@ -57,12 +62,11 @@ int path_arc(path_builder *b, const f64 m[6], f64 cx, f64 cy, f64 r, f64 start, 
         map(m, ex, ey, q);
         if (!path_curveto(b, c1[0], c1[1], c2[0], c2[1], q[0], q[1]))
             return 0;
-        if (e >= s1) {
+        if (i == pieces - 1) {
             if (end_out)
                 mtx_map_point(m, ex, ey, &end_out[0], &end_out[1]);
             return 1;
         }
-        s0 = e;
     }
 }
 

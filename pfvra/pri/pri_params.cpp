@@ -136,8 +136,9 @@ i32 pri_get_antialias(f32 xres, f32 yres, f32 quality, int automatic)
 
 f32 pri_get_flatness_tolerance(f32 xres, f32 yres, f32 quality, i32 samples)
 {
+    // A tolerance that is not a positive number counts as not set: flattening would stall on it.
     f64 v;
-    if (number_param("flatness_tolerance", &v))
+    if (number_param("flatness_tolerance", &v) && std::isfinite((f32)v) && (f32)v > 0)
         return (f32)v;
     f32 q = derived_quality(quality);
     f32 f = q < 50 ? 0.25f : 0.5f - 0.005f * q;

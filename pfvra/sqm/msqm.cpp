@@ -1,4 +1,5 @@
 // The library pool "UFMM" in lib_state, with its status line.
+#include "pfvra/general/err.h"
 #include "pfvra/general/status.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
@@ -42,6 +43,9 @@ void msqm_exit(void)
     // Raising here would leave a pool string in the error state past the pool's end.
     if (st_is_registered(msqm_status))
         st_unregister(msqm_status);
+    // A pending error's argument copies are pool blocks: without this they would dangle, and a
+    // later clear would hand them to the next pool.
+    err_drop_args();
     pool_destroy(rip.pool);
     rip.pool = nullptr;
 }

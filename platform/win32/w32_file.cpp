@@ -2,6 +2,7 @@
 
 #include "platform/win32/w32_machine.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -375,7 +376,8 @@ UINT WINAPI GetTempFileNameA(LPCSTR path, LPCSTR prefix, UINT unique, LPSTR out)
         memcpy(out, name.c_str(), name.size() + 1);
         return unique & 0xFFFFu;
     }
-    static UINT next = (UINT)getpid();
+    // Shared by every thread that asks for a fresh name; exclusive create settles collisions.
+    static std::atomic<UINT> next{(UINT)getpid()};
     for (int tries = 0; tries < 0xFFFF; tries++) {
         UINT n = (next++ & 0xFFFFu);
         if (n == 0)

@@ -1,4 +1,6 @@
 // The render colour state: modes, pending settings and the render-to-device converter.
+#include <string>
+
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
 #include "pfvra/rip/rip_state.h"
@@ -180,6 +182,74 @@ TEST_F(csc_render_test, custom_render_space_through_converters)
     EXPECT_NEAR(o[2], 0.2f, 1e-4);
     csc_release(dev);
     csc_release(in);
+}
+
+// A custom render space set without its converters, or a device mode whose device has neither a
+// table space nor a converter, fails the queries with a numbered error, not a silent none.
+TEST_F(csc_render_test, missing_converters_give_a_numbered_error)
+{
+    ASSERT_TRUE(csc_set_render_space(nullptr, nullptr, nullptr));
+    EXPECT_EQ(csc_to_render_converter(CSC_RGB, nullptr), nullptr);
+    EXPECT_EQ(err_code(), CSC_ERR_NO_BUILDER);
+    err_clear();
+    EXPECT_EQ(csc_from_render_converter(CSC_RGB, nullptr), nullptr);
+    EXPECT_EQ(err_code(), CSC_ERR_NO_BUILDER);
+    err_clear();
+    ASSERT_TRUE(csc_set_render_space("device", nullptr, nullptr));
+    csc_set_device_space(0, nullptr);
+    EXPECT_EQ(csc_to_render_converter(CSC_RGB, nullptr), nullptr);
+    EXPECT_EQ(err_code(), CSC_ERR_NO_BUILDER);
+    err_clear();
+}
+
+// A setting made after an earlier one was applied keeps the other setter's converters: a custom
+// device keeps its converter when the render space changes, a custom render space its
+// converters when a device is opened.
+TEST_F(csc_render_test, later_settings_keep_the_other_converters)
+{
+    static const int ch[3] = {0, 1, 2};
+    static const csc_bound b[3] = {{0, 1}, {0, 1}, {0, 1}};
+    static const f32 half[9] = {0.5f, 0, 0, 0, 0.5f, 0, 0, 0, 0.5f};
+    static const f32 twice[9] = {2, 0, 0, 0, 2, 0, 0, 0, 2};
+    // A device whose space is custom, reached from "RGB".
+    csc_converter *dev = csc_new(3, 3);
+    csc_set_input_space(dev, CSC_RGB);
+    csc_set_output_name(dev, "press");
+    csc_add_matrix(dev, 3, ch, 3, ch, 0, half, b, 8, 0, 0);
+    ASSERT_TRUE(csc_build(dev));
+    csc_set_device_space(0, dev);
+    ASSERT_TRUE(csc_set_render_space("RGB", nullptr, nullptr));
+    EXPECT_EQ(csc_render_space(), CSC_RGB);
+    ASSERT_TRUE(csc_set_render_space("Lab", nullptr, nullptr));
+    EXPECT_EQ(csc_render_space(), CSC_LAB);
+    csc_converter *r2d = csc_render_to_device();
+    ASSERT_NE(r2d, nullptr);
+    EXPECT_EQ(csc_output_space_name(r2d), std::string("press"));
+    csc_release(r2d);
+
+    // A custom render space, then a device opened with a table space.
+    csc_converter *to = csc_new(3, 3), *from = csc_new(3, 3);
+    csc_set_input_space(to, CSC_RGB);
+    csc_set_output_name(to, "ink");
+    csc_add_matrix(to, 3, ch, 3, ch, 0, half, b, 8, 0, 0);
+    ASSERT_TRUE(csc_build(to));
+    csc_set_input_space_named(from, "ink", 3, b);
+    csc_set_output_space(from, CSC_RGB);
+    csc_add_matrix(from, 3, ch, 3, ch, 0, twice, b, 8, 0, 0);
+    ASSERT_TRUE(csc_build(from));
+    ASSERT_TRUE(csc_set_render_space(nullptr, to, from));
+    EXPECT_EQ(csc_render_space(), 0);
+    csc_set_device_space(CSC_CMY, nullptr);
+    csc_converter *in = csc_to_render_converter(CSC_RGB, nullptr);
+    ASSERT_NE(in, nullptr);
+    f32 v[3] = {0.2f, 0.4f, 0.8f}, o[8];
+    ASSERT_TRUE(csc_convert_colour(in, v, o));
+    EXPECT_NEAR(o[2], 0.4f, 1e-5);
+    csc_release(in);
+    r2d = csc_render_to_device();
+    ASSERT_NE(r2d, nullptr);
+    EXPECT_EQ(csc_output_space(r2d), CSC_CMY);
+    csc_release(r2d);
 }
 
 }  // namespace

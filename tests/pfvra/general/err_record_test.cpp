@@ -1,5 +1,6 @@
 #include "pfvra/general/err.h"
 #include "pfvra/rip/rip_state.h"
+#include "pfvra/sqm/pool.h"
 #include "tests/support/pf_test.h"
 
 #include <cstring>
@@ -44,4 +45,24 @@ TEST_F(ErrRecord, AtMostTenArguments)
     err_issue_vs(5, 12, a);
     EXPECT_EQ(rip.err.arg_count, 10);
     EXPECT_STREQ(rip.err.args[9], "9");
+    err_clear();
+    // No string table: the code is still recorded, its slots stay empty.
+    EXPECT_EQ(err_issue_vs(6, 2, nullptr), 6);
+    EXPECT_EQ(err_code(), 6);
+    EXPECT_EQ(rip.err.args[0], nullptr);
+}
+
+// The argument copies live in the library pool.  Destroying the pool must not leave them behind:
+// the code stays readable, and clearing it later (with a new pool in place) must not hand the
+// old pool's blocks to the new one.
+TEST_F(ErrRecord, ArgumentsDoNotOutliveThePool)
+{
+    err_issue_ss(610003, "[internal]0000:1", "wb");
+    msqm_exit();
+    EXPECT_EQ(err_code(), 610003);
+    EXPECT_EQ(rip.err.arg_count, 0);
+    for (char *a : rip.err.args)
+        EXPECT_EQ(a, nullptr);
+    pf_test_pool_setup();  // a new pool, then the error is cleared
+    EXPECT_FALSE(err_pending());
 }

@@ -165,7 +165,12 @@ TEST_F(Streams, FailedSeekBackKeepsTheReadBuffer)
     file.fail_seek = false;
     EXPECT_EQ(stream_getc(s), 'b');  // the buffer is still there
     EXPECT_EQ(stream_tell(s), 2);
-    stream_close(s);
+    // Closing drops unread input (a pipe cannot seek back): only the close and a write buffer
+    // decide the result.
+    EXPECT_EQ(stream_getc(s), 'c');
+    file.fail_seek = true;
+    EXPECT_EQ(stream_close(s), 0);
+    EXPECT_TRUE(file.closed);
 }
 
 TEST_F(Streams, PrintfIsNotCutAtItsWorkBuffer)

@@ -359,6 +359,84 @@ TEST_F(Gc, FontDefaultsFillTheNumberedStates)
     font->face->default_gc_count = 0;
 }
 
+// A font's default states may carry a blend or an edge blend, with both colours (or opacities)
+// and, for a blend, the two points.
+TEST_F(Gc, FontDefaultsCarryBlendsWhole)
+{
+    fh_default_gc r = {};
+    r.flags = FH_GC_COLOUR | FH_GC_OPACITY;
+    r.colour_kind = GC_BLEND;
+    const f32 first[4] = {10, 20, 30, 0}, second[4] = {40, 50, 60, 0}, cpts[4] = {1, 2, 3, 4};
+    memcpy(r.colour, first, sizeof first);
+    memcpy(r.colour2, second, sizeof second);
+    memcpy(r.colour_points, cpts, sizeof cpts);
+    r.opacity_kind = GC_EDGE_BLEND;
+    r.opacity = 0.25f;
+    r.opacity2 = 0.75f;
+    const fh_default_gc *records[1] = {&r};
+    font->face->default_gcs = records;
+    font->face->default_gc_count = 1;
+    ASSERT_EQ(gc_reset_font_defaults(), 1);
+    EXPECT_EQ(s0()->colour_kind, (u32)GC_BLEND);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(s0()->colour.c[0].v[i], first[i]);
+        EXPECT_EQ(s0()->colour.c[1].v[i], second[i]);
+    }
+    EXPECT_EQ(s0()->colour.c[1].channels, 3);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(s0()->colour.pts[i], cpts[i]);
+    EXPECT_EQ(s0()->opacity_kind, (u32)GC_EDGE_BLEND);
+    EXPECT_EQ(s0()->opacity.v[0], 0.25f);
+    EXPECT_EQ(s0()->opacity.v[1], 0.75f);
+    font->face->default_gcs = nullptr;
+    font->face->default_gc_count = 0;
+}
+
+// Default states come from font files: a record with a value no setter would take is refused
+// with the range error, and no state changes, not even the ones of earlier good records.
+TEST_F(Gc, FontDefaultsOutOfRangeAreRefusedWhole)
+{
+    static const f32 lengths[1] = {-1};
+    struct {
+        const char *what;
+        void (*spoil)(fh_default_gc *);
+    } cases[] = {
+        {"tile colour", [](fh_default_gc *r) { r->flags |= FH_GC_COLOUR, r->colour_kind = GC_TILE; }},
+        {"colour kind 9", [](fh_default_gc *r) { r->flags |= FH_GC_COLOUR, r->colour_kind = 9; }},
+        {"colour NaN", [](fh_default_gc *r) { r->flags |= FH_GC_COLOUR, r->colour[1] = NAN; }},
+        {"tile opacity", [](fh_default_gc *r) { r->flags |= FH_GC_OPACITY, r->opacity_kind = GC_TILE; }},
+        {"draw style 4", [](fh_default_gc *r) { r->flags |= FH_GC_DRAW_STYLE, r->draw_style = 4; }},
+        {"width -1", [](fh_default_gc *r) { r->flags |= FH_GC_STROKE_WIDTH, r->stroke_width = -1; }},
+        {"join 3", [](fh_default_gc *r) { r->flags |= FH_GC_LINE_JOIN, r->line_join = 3; }},
+        {"cap -1", [](fh_default_gc *r) { r->flags |= FH_GC_LINE_CAP, r->line_cap = -1; }},
+        {"miter inf", [](fh_default_gc *r) { r->flags |= FH_GC_MITER_LIMIT, r->miter_limit = INFINITY; }},
+        {"dash without lengths", [](fh_default_gc *r) { r->flags |= FH_GC_DASH, r->dash_count = 3; }},
+        {"dash count -2", [](fh_default_gc *r) { r->flags |= FH_GC_DASH, r->dash_count = -2; }},
+        {"dash length -1", [](fh_default_gc *r) { r->flags |= FH_GC_DASH, r->dash_count = 1, r->dash = lengths; }},
+    };
+    for (const auto &c : cases) {
+        fh_default_gc good = {};
+        good.flags = FH_GC_STROKE_WIDTH;
+        good.stroke_width = 3;
+        fh_default_gc bad = {};
+        c.spoil(&bad);
+        const fh_default_gc *records[2] = {&good, &bad};
+        font->face->default_gcs = records;
+        font->face->default_gc_count = 2;
+        EXPECT_EQ(gc_reset_font_defaults(), 0) << c.what;
+        EXPECT_EQ(err_code(), ERR_GC_RANGE) << c.what;
+        err_clear();
+        EXPECT_EQ(s0()->stroke_width, 0.2f) << c.what;
+        EXPECT_EQ(s0()->colour_kind, (u32)GC_FLAT) << c.what;
+        if (gc_stack_slot(1) && *gc_stack_slot(1)) {
+            EXPECT_EQ((*gc_stack_slot(1))->draw_style, (u32)GC_NONZERO_WINDING) << c.what;
+            EXPECT_EQ((*gc_stack_slot(1))->dash_count, 0) << c.what;
+        }
+    }
+    font->face->default_gcs = nullptr;
+    font->face->default_gc_count = 0;
+}
+
 } // namespace
 
 namespace {

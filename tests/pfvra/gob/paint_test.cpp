@@ -133,6 +133,27 @@ TEST_F(Paint, PurgeRemovesDeadTilePaintsOnly)
     EXPECT_EQ(t2.refs, 1);
 }
 
+// A tile paint is its tile and origin: the render space its record was made under does not part
+// two of them, so the table must find one from the other.
+TEST_F(Paint, TilePaintsAreOneWhateverTheRenderSpace)
+{
+    fake_tile t = {1};
+    gc_colour_side c = {};
+    c.tile = as_tile(&t);
+    c.pts[0] = 4, c.pts[1] = 5;
+    gc_opacity_side o = {};
+    o.tile = as_tile(&t);
+    o.pts[0] = 4, o.pts[1] = 5;
+    paint *a = paint_lookup(GC_TILE, &c, 2, GC_TILE, &o);
+    paint *b = paint_lookup(GC_TILE, &c, 5, GC_TILE, &o);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(paint_table_stats().used, 1);
+    paint_release(a);
+    paint_release(b);
+    paint_cache_purge();
+    EXPECT_EQ(t.refs, 1);
+}
+
 line_style *style(int draw, float width, int dashes = 0, float first_dash = 1)
 {
     line_style f = {};
@@ -272,6 +293,23 @@ TEST_F(Paint, ATileMustPaintBothColourAndOpacity)
 } // namespace
 
 namespace {
+
+// The to-render cache is keyed on the converter it was made from.  It must keep that converter
+// alive: a caller that converts with a converter of its own and then lets it go would otherwise
+// leave a key whose address a later converter can take, and be handed the stale conversion.
+TEST_F(Paint, ConverterCacheHoldsItsKey)
+{
+    csc_converter *own = csc_new(3, 3);  // made here, so nobody else holds it
+    ASSERT_NE(own, nullptr);
+    ASSERT_EQ(csc_build(own), 1);
+    gc_colour c = {{0.5f, 0.5f, 0.5f, 0}, 3};
+    ASSERT_EQ(gc_colour_to_render(CSC_RGB, own, &c), 1);
+    int refs = own->refs;
+    csc_release(own);  // the caller is done with it
+    EXPECT_EQ(own->refs, refs - 1);  // still alive: the cache holds it
+    EXPECT_GE(own->refs, 1);
+    gc_drop_converter_cache();
+}
 
 // Colours reach paints normalised into the render space's channel ranges: Lab's L in 0..100,
 // a and b in −128..127.

@@ -133,6 +133,24 @@ TEST_F(Shape, UnboundedArcsAreRefused)
     }
 }
 
+// Far from zero a quarter turn is below the angles' precision (1e17 is a multiple of 16): the
+// arc still ends, in one piece per started quarter of its span.
+TEST_F(Shape, ArcsFarFromZeroAngleStillEnd)
+{
+    struct {
+        double start, end;
+        int clockwise;
+    } cases[] = {{1e17, 1e17 + 100, 0}, {-1e17, -1e17 - 64, 1}, {4e15, 4e15 + 7, 0}};
+    for (const auto &c : cases) {
+        path_builder_reset(b);
+        ASSERT_EQ(path_arc(b, identity, 0, 0, 1, c.start, c.end, c.clockwise, nullptr), 1);
+        path_release(p);
+        const path_component *comp = finish();
+        double span = std::fabs(c.end - c.start);
+        EXPECT_LE(comp->kind_count, (int)std::ceil(span / (M_PI / 2)) + 1) << c.start;
+    }
+}
+
 TEST_F(Shape, RectangleIsOneClosedComponent)
 {
     const double m[6] = {0, 1, -1, 0, 30, 0};  // a quarter turn

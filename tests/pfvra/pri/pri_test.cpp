@@ -280,6 +280,22 @@ TEST_F(Pri, QualityAntialiasAndFlatnessRules)
     EXPECT_EQ(pri_get_flatness_tolerance(100, 100, 0, 0), 0.125f);
 }
 
+// A tolerance that is not a positive number would stall or break curve flattening downstream;
+// such a parameter counts as not set, as a preset flatness of 0 means "choose".
+TEST_F(Pri, FlatnessParameterMustBeAPositiveNumber)
+{
+    const f32 automatic = 11.811f * 0.08f;  // quality 75: q' 100, f 0
+    const f64 bad[] = {NAN, INFINITY, -INFINITY, -0.5, 0};
+    for (f64 v : bad) {
+        pri_clear_params();
+        pri_set_param("flatness_tolerance", nullptr, v);
+        EXPECT_NEAR(pri_get_flatness_tolerance(11.811f, 11.811f, 75, 0), automatic, 1e-5) << v;
+    }
+    pri_clear_params();
+    pri_set_param("flatness_tolerance", nullptr, 1e-3);
+    EXPECT_EQ(pri_get_flatness_tolerance(11.811f, 11.811f, 75, 0), 1e-3f);
+}
+
 TEST_F(Pri, NameHelpers)
 {
     struct {

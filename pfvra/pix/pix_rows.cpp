@@ -1,0 +1,205 @@
+// Row conversion: packing, widening, inversion, plane interleaving and the alpha tables.
+#include "pfvra/pix/pix.h"
+
+#include <cstring>
+
+u8 pix_mul_table[256][256];
+u8 pix_div_table[256][256];
+int pix_fast_paths = 1;
+
+void pix_tables_init(void)
+{
+    memset(pix_mul_table[0], 0, 256);
+    memset(pix_div_table[0], 0, 256);
+    for (u32 i = 1; i < 256; i++) {
+        u32 step = (130560 / i + 1) / 2;  // 255 * 256 / i rounded
+        for (u32 j = 0; j < 256; j++) {
+            pix_mul_table[i][j] = (u8)((i * j + 127) / 255);
+            u32 d = (128 + j * step) / 256;
+            pix_div_table[i][j] = (u8)(d > 255 ? 255 : d);
+        }
+    }
+}
+
+void pix_invert_bytes(u8 *buf, u32 len)
+{
+    u32 i = 0;
+    for (; i < len && ((uintptr_t)(buf + i) & 7); i++)
+        buf[i] = (u8)~buf[i];
+    for (; i + 8 <= len; i += 8) {
+        u64 w;
+        memcpy(&w, buf + i, 8);
+        w = ~w;
+        memcpy(buf + i, &w, 8);
+    }
+    for (; i < len; i++)
+        buf[i] = (u8)~buf[i];
+}
+
+// Appends the low `bits` bits of v to a most-significant-first bit stream.
+struct bit_writer {
+    u8 *out;
+    u32 acc;
+    i32 n;
+    inline void put(u32 v, i32 bits)
+    {
+        acc = acc << bits | v;
+        n += bits;
+        while (n >= 8) {
+            n -= 8;
+            *out++ = (u8)(acc >> n);
+        }
+        acc &= (1u << n) - 1;
+    }
+    // The last partial byte, remaining low bits 0.
+    inline void flush()
+    {
+        if (n)
+            *out++ = (u8)(acc << (8 - n));
+        n = 0, acc = 0;
+    }
+};
+
+void pix_interleave_planes(const u8 *const *planes, i32 k, u8 *dst, i32 pixels)
+{
+    bit_writer w = {dst, 0, 0};
+    i32 i = 0;
+    if (pix_fast_paths && (k == 3 || (k == 4 && ((uintptr_t)dst & 3) == 0))) {
+        // Eight pixels, one byte of each plane, at a time.
+        for (; i + 8 <= pixels; i += 8) {
+            u32 b[4] = {planes[0][i >> 3], planes[1][i >> 3], planes[2][i >> 3], k == 4 ? planes[3][i >> 3] : 0u};
+            u32 bits = 0;
+            for (int p = 7; p >= 0; p--)
+                for (i32 q = 0; q < k; q++)
+                    bits = bits << 1 | ((b[q] >> p) & 1);
+            for (i32 q = k - 1; q >= 0; q--)
+                w.out[k - 1 - q] = (u8)(bits >> (8 * q));
+            w.out += k;
+        }
+    }
+    for (; i < pixels; i++)
+        for (i32 q = 0; q < k; q++)
+            w.put((planes[q][i >> 3] >> (7 - (i & 7))) & 1, 1);
+    w.flush();
+}
+
+// The 8-bit value of output sample c of a source pixel (Lab offset, alpha as the last sample).
+static inline u32 sample_value(const u8 *px, i32 c, const pix_convert_params *p)
+{
+    if (p->alpha && c == p->samples - 1)
+        return px[3];
+    u32 v = px[c];
+    if (p->lab && (c == 1 || c == 2))
+        v = (v - 128) & 255;
+    return v;
+}
+
+static void convert_8bit(const pix_convert_params *p)
+{
+    const u8 *base = p->src + 4 * (size_t)p->start;
+    u32 inv = p->invert ? 255 : 0;
+    bool chunky = p->chunky || p->samples - p->alpha == 1;
+    if (chunky && (p->whole || p->samples == 4)) {
+        u8 *out = p->dst[0];
+        for (i32 i = 0; i < p->width; i++, out += 4) {
+            const u8 *px = base + 4 * (size_t)(i < p->n ? i : p->n - 1);
+            out[0] = (u8)(px[0] ^ inv);
+            out[1] = (u8)((p->lab ? (px[1] - 128) : px[1]) ^ inv);
+            out[2] = (u8)((p->lab ? (px[2] - 128) : px[2]) ^ inv);
+            out[3] = (u8)(px[3] ^ inv);
+        }
+        return;
+    }
+    if (chunky) {
+        u8 *out = p->dst[0];
+        i32 i = 0;
+        if (pix_fast_paths && p->samples == 3 && !p->alpha && !p->lab && !p->invert)
+            for (i32 end = p->width < p->n ? p->width : p->n; i + 4 <= end; i += 4, out += 12)
+                for (int j = 0; j < 4; j++)
+                    memcpy(out + 3 * j, base + 4 * (size_t)(i + j), 3);
+        for (; i < p->width; i++) {
+            const u8 *px = base + 4 * (size_t)(i < p->n ? i : p->n - 1);
+            for (i32 c = 0; c < p->samples; c++)
+                *out++ = (u8)(sample_value(px, c, p) ^ inv);
+        }
+        return;
+    }
+    for (i32 i = 0; i < p->width; i++) {
+        const u8 *px = base + 4 * (size_t)(i < p->n ? i : p->n - 1);
+        for (i32 c = 0; c < p->samples; c++)
+            p->dst[c][i] = (u8)(sample_value(px, c, p) ^ inv);
+    }
+}
+
+// 1, 2 or 4 bits: the top bits of each value, packed; inversion applies to the packed bytes,
+// the trailing bits of a partial byte included.
+static void convert_packed(const pix_convert_params *p)
+{
+    const u8 *base = p->src + 4 * (size_t)p->start;
+    i32 shift = 8 - p->bits;
+    bool chunky = p->chunky || p->samples - p->alpha == 1;
+    bool thresholded = p->bits == 1 && p->samples == 1 && !p->alpha && !p->invert && !p->lab;
+    u32 thr = p->threshold & 255;
+    i32 planes = chunky ? 1 : p->samples;
+    for (i32 pl = 0; pl < planes; pl++) {
+        bit_writer w = {p->dst[pl], 0, 0};
+        i32 i = 0;
+        if (thresholded && pix_fast_paths)
+            for (i32 end = p->width < p->n ? p->width : p->n; i + 8 <= end; i += 8) {
+                u32 b = 0;
+                for (int j = 0; j < 8; j++)
+                    b = b << 1 | (base[4 * (size_t)(i + j)] >= thr);
+                *w.out++ = (u8)b;
+            }
+        for (; i < p->width; i++) {
+            const u8 *px = base + 4 * (size_t)(i < p->n ? i : p->n - 1);
+            if (thresholded)
+                w.put(px[0] >= thr, 1);
+            else if (chunky)
+                for (i32 c = 0; c < p->samples; c++)
+                    w.put(sample_value(px, c, p) >> shift, p->bits);
+            else
+                w.put(sample_value(px, pl, p) >> shift, p->bits);
+        }
+        u8 *end = w.out + (w.n ? 1 : 0);
+        w.flush();
+        if (p->invert)
+            pix_invert_bytes(p->dst[pl], (u32)(end - p->dst[pl]));
+    }
+}
+
+void pix_convert_row(const pix_convert_params *p)
+{
+    // Without any source pixel there is nothing to repeat; the row is left as it was.
+    if (p->n <= 0 || p->width <= 0 || p->samples < 1 || p->samples > 4)
+        return;
+    if (p->bits == 8)
+        convert_8bit(p);
+    else if (p->bits == 1 || p->bits == 2 || p->bits == 4)
+        convert_packed(p);
+}
+
+void pix_widen_row(const u8 *src, u8 *dst, i32 count, i32 samples, i32 alpha, i32 start, i32 bits)
+{
+    const u8 *px = src + 4 * (size_t)start;
+    i32 colours = samples - (alpha ? 1 : 0);
+    if (bits == 16) {
+        for (i32 i = 0; i < count; i++, px += 4) {
+            for (i32 c = 0; c < colours; c++)
+                *dst++ = px[c], *dst++ = px[c];
+            if (alpha)
+                *dst++ = px[3], *dst++ = px[3];
+        }
+        return;
+    }
+    if (bits != 12)
+        return;
+    bit_writer w = {dst, 0, 0};
+    for (i32 i = 0; i < count; i++, px += 4) {
+        for (i32 c = 0; c < colours; c++)
+            w.put((u32)px[c] * 16 + px[c] / 16, 12);
+        if (alpha)
+            w.put((u32)px[3] * 16 + px[3] / 16, 12);
+    }
+    w.flush();
+}

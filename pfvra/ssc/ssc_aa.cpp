@@ -1,0 +1,218 @@
+// Antialiased coverage: each scanline is sampled at `samples` sub-scanline centres; horizontally
+// the coverage is the exact length of the inside intervals, so a pixel's coverage is the mean
+// over its sub-scanlines of the inside length within its unit square.  Box run sources give the
+// same model for axis-aligned rectangles without an edge list.
+#include "pfvra/ssc/ssc_private.h"
+
+#include <algorithm>
+
+static const f64 min_coverage = 1.0 / 256;
+
+struct ssc_box_source {
+    f64 x0, y0, x1, y1;
+    i32 first, last;  // rows that can give runs
+    i32 samples;      // 0 without antialiasing
+    i32 row;          // row of the next call
+    i32 full_n;       // precomputed runs of middle rows
+    ssc_cov_run full[3];
+    ssc_run plain;
+    ssc_cov_run edge[3];
+};
+
+static int plane_reserve(i32 k)
+{
+    i32 old = ssc_w.planes.cap;
+    if (!vec_reserve(ssc_w.planes, k) || !vec_reserve(ssc_w.plane_runs, k))
+        return 0;
+    for (i32 i = old; i < ssc_w.planes.cap; i++)
+        ssc_w.planes.v[i] = {};
+    for (i32 i = old; i < ssc_w.plane_runs.cap; i++)
+        ssc_w.plane_runs.v[i] = {};
+    return 1;
+}
+
+static int cov_emit(ssc_vec<ssc_cov_run> &out, i32 x, i32 count, f64 cov)
+{
+    if (!vec_reserve(out, out.n + 1))
+        return 0;
+    out.v[out.n++] = {x, count, (f32)cov};
+    return 1;
+}
+
+// Turns a plane's {x, count} list into coverage runs with d = 1 / samples.  Partial pixels are
+// summed interval by interval; whole pixels between two partial ones come out as one run.  A
+// partial pixel is emitted only when it reaches 1/256.
+static int coverage_runs(const ssc_vec<ssc_xing> &l, f64 d, ssc_vec<ssc_cov_run> &out)
+{
+    out.n = 0;
+    bool pending = false;
+    i32 pix = 0;
+    f64 part = 0;
+    auto flush = [&]() -> int {
+        int ok = 1;
+        if (pending && part >= min_coverage)
+            ok = cov_emit(out, pix, 1, part);
+        pending = false, part = 0;
+        return ok;
+    };
+    for (i32 k = 0; k + 1 < l.n; k++) {
+        f64 xa = l.v[k].x, xb = l.v[k + 1].x, w = l.v[k].value * d;
+        i32 pa = ssc_floor(xa), pb = ssc_floor(xb);
+        if (l.v[k].value == 0) {
+            if (pending && pb > pix && !flush())
+                return 0;
+            continue;
+        }
+        if (!pending || pix != pa) {
+            if (!flush())
+                return 0;
+            pending = true, pix = pa, part = 0;
+        }
+        if (pa == pb) {
+            part += w * (xb - xa);
+            continue;
+        }
+        part += w * (pa + 1 - xa);
+        if (!flush())
+            return 0;
+        if (pb > pa + 1 && !cov_emit(out, pa + 1, pb - pa - 1, w))
+            return 0;
+        pending = true, pix = pb, part = w * (xb - pb);
+    }
+    return flush();
+}
+
+// Merges the sub-scanline lists of a set into planes and their coverage runs; returns the plane
+// count K (0 when nothing is covered) or -1 on failure.  Plane L counts, at each x, the
+// sub-scanlines whose value exceeds L.  Equal x: the earlier list first.
+i32 ssc_coverage_from_set(const ssc_xset &set, i32 samples)
+{
+    i32 K = 0;
+    for (i32 j = 0; j < samples; j++)
+        for (i32 i = 0; i < set.list[j].n; i++)
+            K = std::max(K, std::min(set.list[j].v[i].value, SSC_MAX_PLANES));
+    ssc_w.plane_count = K;
+    if (K == 0)
+        return 0;
+    if (!plane_reserve(K))
+        return -1;
+    i32 pos[SSC_MAX_SAMPLES] = {}, last[SSC_MAX_SAMPLES] = {}, count[SSC_MAX_PLANES];
+    for (i32 p = 0; p < K; p++)
+        ssc_w.planes.v[p].n = 0, count[p] = 0;
+    for (;;) {
+        i32 best = -1;
+        for (i32 j = 0; j < samples; j++)
+            if (pos[j] < set.list[j].n && (best < 0 || set.list[j].v[pos[j]].x < set.list[best].v[pos[best]].x))
+                best = j;
+        if (best < 0)
+            break;
+        const ssc_xing &xg = set.list[best].v[pos[best]++];
+        i32 a = last[best], b = std::min(xg.value, SSC_MAX_PLANES);
+        last[best] = b;
+        i32 lo = std::min(a, b), hi = std::max(a, b), step = b > a ? 1 : -1;
+        for (i32 p = lo; p < hi; p++) {
+            ssc_vec<ssc_xing> &pl = ssc_w.planes.v[p];
+            if (!vec_reserve(pl, pl.n + 1))
+                return -1;
+            count[p] += step;
+            pl.v[pl.n++] = {xg.x, count[p]};
+        }
+    }
+    for (i32 p = 0; p < K; p++)
+        if (!coverage_runs(ssc_w.planes.v[p], 1.0 / samples, ssc_w.plane_runs.v[p]))
+            return -1;
+    return K;
+}
+
+i32 ssc_next_coverage(ssc_converter *c)
+{
+    ssc_w.plane_count = 0;
+    if (!ssc_scanline(c, 0))
+        return -1;
+    return ssc_coverage_from_set(ssc_w.sets[ssc_w.cur], c->samples);
+}
+
+const ssc_cov_run *ssc_coverage_list(i32 plane, i32 *n)
+{
+    *n = 0;
+    if (plane < 0 || plane >= ssc_w.plane_count)
+        return nullptr;
+    *n = ssc_w.plane_runs.v[plane].n;
+    return ssc_w.plane_runs.v[plane].v;
+}
+
+// One row of vertical coverage v between x0 and x1: a partial first pixel, the whole pixels
+// between as one run, a partial last pixel; partial pixels under 1/256 are left out.
+i32 ssc_box_coverage(ssc_cov_run *out, f64 x0, f64 x1, f64 v)
+{
+    if (!(x1 > x0))
+        return 0;
+    i32 p = (i32)std::floor(x0), q = (i32)std::floor(x1), n = 0;
+    if (p == q) {
+        f64 cv = v * (x1 - x0);
+        if (cv >= min_coverage)
+            out[n++] = {p, 1, (f32)cv};
+        return n;
+    }
+    f64 first = v * (p + 1 - x0), lastc = v * (x1 - q);
+    if (first >= min_coverage)
+        out[n++] = {p, 1, (f32)first};
+    if (q > p + 1)
+        out[n++] = {p + 1, q - p - 1, (f32)v};
+    if (lastc >= min_coverage)
+        out[n++] = {q, 1, (f32)lastc};
+    return n;
+}
+
+ssc_box_source *ssc_box_new(const f64 box[4], i32 samples, i32 first_row, ssc_clipper *clipper)
+{
+    for (int i = 0; i < 4; i++)
+        if (std::isnan(box[i]))
+            return err_fail(SSC_ERR_BAD_ARG), nullptr;
+    if (clipper || samples < 0 || samples > SSC_MAX_SAMPLES)
+        return err_fail(SSC_ERR_BAD_ARG), nullptr;
+    auto *s = (ssc_box_source *)lib_calloc_or_fail(1, sizeof(ssc_box_source));
+    if (!s)
+        return nullptr;
+    s->x0 = std::clamp(box[0], -SSC_X_LIMIT, SSC_X_LIMIT);
+    s->y0 = std::clamp(box[1], -SSC_X_LIMIT, SSC_X_LIMIT);
+    s->x1 = std::clamp(box[2], -SSC_X_LIMIT, SSC_X_LIMIT);
+    s->y1 = std::clamp(box[3], -SSC_X_LIMIT, SSC_X_LIMIT);
+    s->samples = samples <= 1 ? 0 : samples;
+    s->row = first_row;
+    if (s->samples) {
+        s->first = (i32)std::floor(s->y0), s->last = (i32)std::floor(s->y1);
+        s->full_n = ssc_box_coverage(s->full, s->x0, s->x1, 1);
+    } else {
+        s->first = (i32)std::floor(s->y0 + 0.5), s->last = (i32)std::floor(s->y1 + 0.5) - 1;
+        i32 a = (i32)std::floor(s->x0 + 0.5), b = (i32)std::floor(s->x1 + 0.5);
+        s->plain = {a, b - a, 1};
+    }
+    return s;
+}
+
+// Runs of the next row: ssc_cov_run records with antialiasing, ssc_run records without.
+const void *ssc_box_next(ssc_box_source *s, i32 *n)
+{
+    i32 r = s->row++;
+    *n = 0;
+    if (r < s->first || r > s->last)
+        return s->edge;
+    if (!s->samples) {
+        *n = s->plain.count > 0;
+        return &s->plain;
+    }
+    if (r > s->first && r < s->last) {
+        *n = s->full_n;
+        return s->full;
+    }
+    i32 inside = 0;
+    for (i32 i = 0; i < s->samples; i++) {
+        f64 c = r + (i + 0.5) / s->samples;
+        inside += s->y0 < c && c <= s->y1;
+    }
+    *n = ssc_box_coverage(s->edge, s->x0, s->x1, (f64)inside / s->samples);
+    return s->edge;
+}
+
+void ssc_box_free(ssc_box_source *s) { lib_free(s); }

@@ -1,0 +1,155 @@
+// Private records of the scan converter, shared by its files.
+//
+// Invariants: every chain in `pending` or `active` runs down the page (points with
+// non-decreasing sub-scanline index); `pending` is sorted by first sub-scanline from `pending_head`
+// on; `active` is sorted by x at the last sub-scanline written.  All work arrays grow and are
+// reused; nothing in the per-sub-scanline loop allocates except when an array must grow.
+#pragma once
+#include "pfvra/general/err.h"
+#include "pfvra/sqm/pool.h"
+#include "pfvra/ssc/ssc.h"
+
+#include <cmath>
+
+// Limits that keep hostile paths bounded in time and memory.
+#define SSC_MAX_DEPTH 12             // halvings of one cubic: at most 4096 pieces
+#define SSC_MAX_POINTS (1 << 20)     // flattened points of one component
+#define SSC_INDEX_LIMIT (1 << 30)    // sub-scanline indices and pixel positions are clamped here
+#define SSC_X_LIMIT 1.0e9            // crossings are clamped to +-this
+#define SSC_MAX_PLANES 256           // coverage planes of winding counting (deeper counts are cut)
+
+// A growable array in pool memory.
+template <class T> struct ssc_vec {
+    T *v;
+    i32 n;
+    i32 cap;
+};
+
+// Makes room for `need` elements; raises 902025 and returns 0 when it cannot.
+template <class T> int vec_reserve(ssc_vec<T> &a, i64 need)
+{
+    if (need <= a.cap)
+        return 1;
+    i64 cap = a.cap ? a.cap : 16;
+    while (cap < need)
+        cap *= 2;
+    if (cap * (i64)sizeof(T) > 0x7fffffff)
+        return err_no_memory(), 0;
+    T *nv = (T *)lib_realloc(a.v, (u32)(cap * sizeof(T)));
+    if (!nv)
+        return err_no_memory(), 0;
+    a.v = nv;
+    a.cap = (i32)cap;
+    return 1;
+}
+
+template <class T> void vec_free(ssc_vec<T> &a)
+{
+    lib_free(a.v);
+    a = {};
+}
+
+struct ssc_xing {
+    f64 x;
+    i32 value;  // the edge direction, after the fill rule the state of the interval to the right
+};
+
+// One crossing list per sub-scanline.
+struct ssc_xset {
+    ssc_vec<ssc_xing> list[SSC_MAX_SAMPLES];
+};
+
+// An edge chain: a run of segments that all go down the page (after reversal of upward runs);
+// segments inside it that sample no sub-scanline are kept and simply never active.
+struct ssc_edge {
+    const f32 *pts;  // (x, y) pairs of the chain, points[0] on top
+    i32 seg;         // current segment (from pts[seg] to pts[seg + 1])
+    i32 seg_count;
+    i32 first_k;     // first sub-scanline of the chain
+    i32 last_k;      // last sub-scanline of the current segment
+    i32 dir;         // +1 drawn down the page, -1 drawn up
+    f64 x0, y0;      // current segment's top point
+    f64 slope_n;     // x1 - x0
+    f64 slope_d;     // y1 - y0 (0 when the segment is too flat to divide by)
+    f64 x;           // x at the current sub-scanline
+};
+
+typedef int (*ssc_walker)(ssc_converter *c, const path_component *comp);
+
+struct ssc_converter {
+    i32 mode;
+    i32 samples;
+    f64 sample_step;
+    i32 first_scanline;
+    i32 first_sample;
+    i32 row_bias;
+    f64 offset_x, offset_y;
+    ssc_sorted_entry *path;
+    i32 cursor;
+    i32 scanline_count;
+    i32 sample_index;
+    ssc_clipper *clipper;
+    i32 x_clip;
+    f64 x_left, x_right;
+    f64 flatness;
+    ssc_walker walker;
+    ssc_vec<ssc_edge *> pending;  // sorted by first_k from pending_head on
+    i32 pending_head;
+    ssc_vec<ssc_edge *> active;
+};
+
+// The shared work record.
+struct ssc_work {
+    i32 ready;
+    ssc_vec<f64> poly;          // flattened polyline of one component (x, y pairs)
+    ssc_vec<ssc_edge *> fresh;  // chains of the component being reached
+    ssc_vec<ssc_edge *> merge;  // merge buffer
+    ssc_xset sets[2];           // current and spare crossing sets
+    i32 cur;
+    ssc_vec<ssc_run> runs;
+    ssc_vec<ssc_vec<ssc_xing>> planes;      // per plane {x, running count}
+    ssc_vec<ssc_vec<ssc_cov_run>> plane_runs;
+    i32 plane_count;                        // planes of the scanline just produced
+};
+
+extern ssc_work ssc_w;
+
+// Walker and flattening (ssc_walk.cpp)
+int ssc_fill_walker(ssc_converter *c, const path_component *comp);
+int ssc_copy_walker(ssc_converter *c, const path_component *comp);
+int ssc_polyline(const path_component *comp, f64 ox, f64 oy, f64 flatness);
+void ssc_free_edge(ssc_edge *e);
+
+// Scanline production (ssc_scan.cpp): crossing lists of the next scanline after fill rule and
+// clipping, in ssc_w.sets[ssc_w.cur].
+#define SSC_RAW 1       // leave the edge directions (no fill rule, no clipping)
+#define SSC_NO_XCLIP 2  // the caller applies the horizontal clip
+int ssc_scanline(ssc_converter *c, int flags);
+void ssc_fill_rule(ssc_vec<ssc_xing> &l, i32 mode);
+int ssc_clip_interval_list(ssc_vec<ssc_xing> &out, const ssc_vec<ssc_xing> &in, f64 xl, f64 xr);
+int ssc_runs_plain(const ssc_xset &set, i32 count);
+int ssc_runs_thin(const ssc_vec<ssc_xing> &l);
+
+// Coverage (ssc_aa.cpp)
+i32 ssc_coverage_from_set(const ssc_xset &set, i32 samples);
+
+// floor of a value known to lie within +-2^31 (crossings and indices are clamped well inside);
+// cheaper than std::floor, which is a library call on the baseline instruction set.
+inline i32 ssc_floor(f64 v)
+{
+    i32 t = (i32)v;
+    return t - (v < t);
+}
+
+// Clamped conversions for indices and pixel positions.
+inline i32 ssc_clamp_index(f64 v)
+{
+    if (!(v > -SSC_INDEX_LIMIT))
+        return -SSC_INDEX_LIMIT;
+    if (v > SSC_INDEX_LIMIT)
+        return SSC_INDEX_LIMIT;
+    return ssc_floor(v);
+}
+
+// Sub-scanline index of a y: the centres (k + 0.5) / s at or below y are those with k < result.
+inline i32 ssc_sub_index(f64 y, i32 samples) { return ssc_clamp_index(y * samples + 0.5); }

@@ -1,0 +1,421 @@
+// Scanline production: edges enter the active list when the scanline reaches them, are sampled
+// at sub-scanline centres, and the crossing lists go through the fill rule and the clip interval
+// before they become runs.
+#include "pfvra/ssc/ssc_private.h"
+
+#include <algorithm>
+#include <cstring>
+
+static void free_set(ssc_xset &s)
+{
+    for (auto &l : s.list)
+        vec_free(l);
+}
+
+int ssc_init(void)
+{
+    if (ssc_w.ready)
+        return 1;
+    if (!vec_reserve(ssc_w.poly, 2000) || !vec_reserve(ssc_w.fresh, 60) || !vec_reserve(ssc_w.merge, 60) ||
+        !vec_reserve(ssc_w.runs, 64))
+        return ssc_exit(), 0;
+    ssc_w.ready = 1;
+    return 1;
+}
+
+void ssc_exit(void)
+{
+    vec_free(ssc_w.poly);
+    vec_free(ssc_w.fresh);
+    vec_free(ssc_w.merge);
+    free_set(ssc_w.sets[0]);
+    free_set(ssc_w.sets[1]);
+    vec_free(ssc_w.runs);
+    for (i32 i = 0; i < ssc_w.planes.cap; i++)
+        vec_free(ssc_w.planes.v[i]);
+    for (i32 i = 0; i < ssc_w.plane_runs.cap; i++)
+        vec_free(ssc_w.plane_runs.v[i]);
+    vec_free(ssc_w.planes);
+    vec_free(ssc_w.plane_runs);
+    ssc_w = {};
+}
+
+ssc_converter *ssc_new(ssc_sorted_entry *sorted, i32 mode, const line_style *style, i32 samples,
+                       f64 flatness, const f64 *offset, i32 first_scanline, ssc_clipper *clipper,
+                       i32 x_clip, f64 x_left, f64 x_right)
+{
+    if (samples == 0)
+        samples = 1;
+    f64 ox = offset ? offset[0] : 0, oy = offset ? offset[1] : 0;
+    // Strokes and the clip stack plug in here when they exist; until then they are refused.
+    if (!sorted || mode < 0 || mode > SSC_WINDING_COUNT || clipper || samples < 1 ||
+        samples > SSC_MAX_SAMPLES || !(std::fabs(ox) <= SSC_X_LIMIT) || !(std::fabs(oy) <= SSC_X_LIMIT) ||
+        first_scanline < -(1 << 26) || first_scanline > (1 << 26) ||
+        (x_clip && (std::isnan(x_left) || std::isnan(x_right))))
+        return err_fail(SSC_ERR_BAD_ARG), nullptr;
+    if (!ssc_init())
+        return nullptr;
+    auto *c = (ssc_converter *)lib_calloc_or_fail(1, sizeof(ssc_converter));
+    if (!c)
+        return nullptr;
+    c->mode = mode;
+    c->samples = samples;
+    c->sample_step = 1.0 / samples;
+    c->first_scanline = first_scanline;
+    c->first_sample = first_scanline * samples;
+    c->row_bias = first_scanline - (i32)std::floor(oy);
+    c->offset_x = ox, c->offset_y = oy;
+    c->path = sorted;
+    c->clipper = clipper;
+    c->x_clip = x_clip;
+    c->x_left = std::clamp(x_left, -SSC_X_LIMIT, SSC_X_LIMIT);
+    c->x_right = std::clamp(x_right, -SSC_X_LIMIT, SSC_X_LIMIT);
+    c->flatness = flatness > 1e-3 ? flatness : 1e-3;  // a zero or negative tolerance never ends
+    c->walker = ssc_fill_walker;
+    return c;
+}
+
+ssc_converter *ssc_new_region(ssc_sorted_entry *sorted, i32 mode, i32 samples, f64 flatness, i32 first_scanline,
+                              ssc_clipper *clipper, i32 x_clip, f64 x_left, f64 x_right)
+{
+    ssc_converter *c = ssc_new(sorted, mode, nullptr, samples, flatness, nullptr, first_scanline, clipper, x_clip,
+                               x_left, x_right);
+    if (c)
+        c->walker = ssc_copy_walker;
+    return c;
+}
+
+void ssc_free(ssc_converter *c)
+{
+    if (!c)
+        return;
+    for (i32 i = c->pending_head; i < c->pending.n; i++)
+        ssc_free_edge(c->pending.v[i]);
+    for (i32 i = 0; i < c->active.n; i++)
+        ssc_free_edge(c->active.v[i]);
+    vec_free(c->pending);
+    vec_free(c->active);
+    lib_free(c);
+}
+
+// Merges the component's new chains (sorted here by first sub-scanline) into `pending`.
+static int merge_fresh(ssc_converter *c)
+{
+    ssc_vec<ssc_edge *> &f = ssc_w.fresh, &m = ssc_w.merge, &p = c->pending;
+    auto by_k = [](const ssc_edge *a, const ssc_edge *b) { return a->first_k < b->first_k; };
+    std::sort(f.v, f.v + f.n, by_k);
+    i32 rest = p.n - c->pending_head;
+    if (!vec_reserve(m, (i64)rest + f.n)) {
+        for (i32 i = 0; i < f.n; i++)
+            ssc_free_edge(f.v[i]);
+        f.n = 0;
+        return 0;
+    }
+    std::merge(p.v + c->pending_head, p.v + p.n, f.v, f.v + f.n, m.v, by_k);
+    m.n = rest + f.n;
+    f.n = 0;
+    std::swap(m, p);
+    c->pending_head = 0;
+    return 1;
+}
+
+// Sets chain e up on its first segment that samples sub-scanline k or later; false when none.
+static bool setup_segment(ssc_edge *e, i32 k, i32 samples)
+{
+    for (; e->seg < e->seg_count; e->seg++) {
+        const f32 *p = e->pts + 2 * e->seg;
+        i32 last = ssc_sub_index(p[3], samples) - 1;
+        if (last < k)
+            continue;
+        e->last_k = last;
+        e->x0 = p[0], e->y0 = p[1];
+        e->slope_n = (f64)p[2] - p[0];
+        f64 dy = (f64)p[3] - p[1];
+        e->slope_d = dy >= 1e-10 ? dy : 0;
+        return true;
+    }
+    return false;
+}
+
+// x of an edge at sub-scanline centre cy.  The product is formed before the division so that a
+// crossing that falls exactly on a pixel centre is computed exactly.
+static inline f64 edge_x(const ssc_edge *e, f64 cy)
+{
+    if (e->slope_d == 0)
+        return e->x0 + e->slope_n / 2;
+    f64 x = e->x0 + e->slope_n * (cy - e->y0) / e->slope_d;
+    return std::clamp(x, -SSC_X_LIMIT, SSC_X_LIMIT);
+}
+
+// Writes the crossings of sub-scanline k into l, then advances the active edges to k + 1.
+// Writes the crossings of sub-scanline k into l, under fill rule `rule` (the draw style, or -1 for
+// the bare edge directions), then advances the active edges to k + 1.
+static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
+{
+    ssc_vec<ssc_edge *> &a = c->active;
+    ssc_vec<ssc_edge *> &p = c->pending;
+    while (c->pending_head < p.n && p.v[c->pending_head]->first_k <= k) {
+        ssc_edge *e = p.v[c->pending_head++];
+        if (!setup_segment(e, k, c->samples)) {
+            ssc_free_edge(e);
+            continue;
+        }
+        if (!vec_reserve(a, a.n + 1))
+            return ssc_free_edge(e), 0;
+        a.v[a.n++] = e;
+    }
+    f64 cy = (k + 0.5) / c->samples;
+    ssc_edge **av = a.v;
+    i32 an = a.n;
+    // The positions first (independent divisions overlap), then the order.
+    for (i32 i = 0; i < an; i++)
+        av[i]->x = edge_x(av[i], cy);
+    for (i32 i = 1; i < an; i++) {
+        ssc_edge *e = av[i];
+        // Insertion sort: the order changes little between sub-scanlines.
+        i32 j = i;
+        for (; j > 0 && av[j - 1]->x > e->x; j--)
+            av[j] = av[j - 1];
+        av[j] = e;
+    }
+    l.n = 0;
+    if (!vec_reserve(l, an))
+        return 0;
+    ssc_xing *out = l.v;
+    i32 kept = 0, on = 0, sum = 0;
+    for (i32 i = 0; i < an; i++) {
+        ssc_edge *e = av[i];
+        // The fill rule as in ssc_fill_rule, on the way out.
+        i32 before = sum;
+        sum += e->dir;
+        if (rule < 0)
+            out[on].x = e->x, out[on++].value = e->dir;
+        else if (rule == SSC_ODD_EVEN)
+            out[on].x = e->x, out[on++].value = !(i & 1);
+        else if (rule == SSC_WINDING_COUNT)
+            out[on].x = e->x, out[on++].value = sum < 0 ? -sum : sum;
+        else if ((before == 0) != (sum == 0))
+            out[on].x = e->x, out[on++].value = sum != 0;
+        if (e->last_k <= k) {
+            e->seg++;
+            if (!setup_segment(e, k + 1, c->samples)) {
+                ssc_free_edge(e);
+                continue;
+            }
+        }
+        av[kept++] = e;
+    }
+    l.n = on;
+    a.n = kept;
+    return 1;
+}
+
+// Turns edge directions into interval states: 1 inside, 0 outside, or the winding count.
+void ssc_fill_rule(ssc_vec<ssc_xing> &l, i32 mode)
+{
+    if (mode == SSC_ODD_EVEN) {
+        for (i32 i = 0; i < l.n; i++)
+            l.v[i].value = !(i & 1);
+        return;
+    }
+    i32 sum = 0;
+    if (mode == SSC_WINDING_COUNT) {
+        for (i32 i = 0; i < l.n; i++) {
+            sum += l.v[i].value;
+            l.v[i].value = sum < 0 ? -sum : sum;
+        }
+        return;
+    }
+    // Nonzero: only the crossings where the winding sum leaves or returns to 0 remain.
+    i32 out = 0;
+    for (i32 i = 0; i < l.n; i++) {
+        i32 before = sum;
+        sum += l.v[i].value;
+        if ((before == 0) != (sum == 0))
+            l.v[out++] = {l.v[i].x, sum != 0};
+    }
+    l.n = out;
+}
+
+// Clips a list of interval states against an alternating clip list (start flag a: inside to the
+// left of its first x).  A boundary strictly inside a covered interval becomes a crossing.
+static int clip_list(ssc_vec<ssc_xing> &out, const ssc_vec<ssc_xing> &in, const f64 *clip, i32 cn, int a)
+{
+    out.n = 0;
+    if (!vec_reserve(out, (i64)in.n + cn))
+        return 0;
+    ssc_xing *o = out.v;
+    const ssc_xing *x = in.v;
+    int inside = a;
+    i32 v = 0, ci = 0, on = 0;
+    for (i32 i = 0, n = in.n; i < n;) {
+        if (ci < cn && ((v != 0 && clip[ci] < x[i].x) || (v == 0 && clip[ci] <= x[i].x))) {
+            if (v != 0)
+                o[on++] = {clip[ci], inside ? 0 : v};
+            inside = !inside;
+            ci++;
+            continue;
+        }
+        // Field by field: a whole-record copy would read back two fresh stores as one load.
+        f64 xi = x[i].x;
+        i32 vi = x[i].value;
+        if (inside)
+            o[on].x = xi, o[on].value = vi, on++;
+        v = vi;
+        i++;
+    }
+    out.n = on;
+    return 1;
+}
+
+int ssc_clip_interval_list(ssc_vec<ssc_xing> &out, const ssc_vec<ssc_xing> &in, f64 xl, f64 xr)
+{
+    if (xr < xl)
+        xr = xl;
+    const f64 clip[2] = {xl, xr};
+    return clip_list(out, in, clip, 2, 0);
+}
+
+// Produces the crossing lists of the next scanline in ssc_w.sets[ssc_w.cur]: with SSC_RAW the
+// bare edge directions, else the fill rule's states; with SSC_NO_XCLIP the caller applies the
+// horizontal clip itself.
+int ssc_scanline(ssc_converter *c, int flags)
+{
+    while (c->path[c->cursor].comp && c->path[c->cursor].first_scanline <= c->row_bias + c->scanline_count) {
+        if (!c->walker(c, c->path[c->cursor].comp)) {
+            for (i32 i = 0; i < ssc_w.fresh.n; i++)
+                ssc_free_edge(ssc_w.fresh.v[i]);
+            ssc_w.fresh.n = 0;
+            return 0;
+        }
+        c->cursor++;
+        if (!merge_fresh(c))
+            return 0;
+    }
+    ssc_xset &set = ssc_w.sets[ssc_w.cur];
+    for (i32 j = 0; j < c->samples; j++) {
+        if (!sample_row(c, c->first_sample + c->sample_index, set.list[j], flags & SSC_RAW ? -1 : c->mode))
+            return 0;
+        c->sample_index++;
+    }
+    c->scanline_count++;
+    if (c->x_clip && !(flags & (SSC_RAW | SSC_NO_XCLIP))) {
+        ssc_xset &spare = ssc_w.sets[!ssc_w.cur];
+        for (i32 j = 0; j < c->samples; j++)
+            if (!ssc_clip_interval_list(spare.list[j], set.list[j], c->x_left, c->x_right))
+                return 0;
+        ssc_w.cur = !ssc_w.cur;
+    }
+    return 1;
+}
+
+static inline i32 pixel_of(f64 x) { return ssc_floor(x + 0.5); }
+
+static int add_run(i32 x, i32 count, i32 value)
+{
+    if (!vec_reserve(ssc_w.runs, ssc_w.runs.n + 1))
+        return 0;
+    ssc_w.runs.v[ssc_w.runs.n++] = {x, count, value};
+    return 1;
+}
+
+// Runs by the plain centre rule: pixel x is covered when xa < x + 0.5 <= xb.
+int ssc_runs_plain(const ssc_xset &set, i32 count)
+{
+    const ssc_vec<ssc_xing> &l = set.list[count / 2];
+    ssc_vec<ssc_run> &r = ssc_w.runs;
+    r.n = 0;
+    if (!vec_reserve(r, l.n))
+        return 0;
+    i32 n = 0;
+    for (i32 i = 0; i + 1 < l.n; i++) {
+        i32 v = l.v[i].value;
+        if (v <= 0)
+            continue;
+        i32 a = pixel_of(l.v[i].x), b = pixel_of(l.v[i + 1].x);
+        if (b > a)
+            r.v[n++] = {a, b - a, v};
+    }
+    r.n = n;
+    return 1;
+}
+
+// Runs that keep thin spans: an inside interval that covers no pixel centre still gives the one
+// pixel holding most of it; intervals under 0.1 pixel give nothing and pass their start on.
+int ssc_runs_thin(const ssc_vec<ssc_xing> &l)
+{
+    ssc_vec<ssc_run> &r = ssc_w.runs;
+    r.n = 0;
+    bool carry = false;
+    f64 carried = 0;
+    for (i32 i = 0; i + 1 < l.n; i++) {
+        if (l.v[i].value <= 0)
+            continue;
+        f64 xa = carry ? carried : l.v[i].x, xb = l.v[i + 1].x;
+        carry = false;
+        if (xb - xa < 0.1) {
+            carry = true, carried = xa;
+            continue;
+        }
+        i32 lo = pixel_of(xa), hi = pixel_of(xb), v = l.v[i].value;
+        ssc_run run = {lo, hi - lo, v};
+        if (lo >= hi)
+            run = {lo - xa <= xb - lo ? lo : lo - 1, 1, v};
+        if (r.n > 0) {
+            ssc_run &prev = r.v[r.n - 1];
+            if (run.x < prev.x + prev.count) {
+                if (prev.count == 1) {
+                    if (v >= prev.value) {
+                        prev.count = run.count, prev.value = v;
+                        continue;
+                    }
+                    if (run.count == 1)
+                        continue;
+                    run.x++, run.count--;
+                } else if (prev.value >= v) {
+                    continue;
+                } else {
+                    prev.count--;
+                }
+            }
+        }
+        if (!add_run(run.x, run.count, run.value))
+            return 0;
+    }
+    return 1;
+}
+
+const ssc_run *ssc_next_runs(ssc_converter *c, i32 *n)
+{
+    *n = 0;
+    if (!ssc_scanline(c, 0))
+        return nullptr;
+    if (!vec_reserve(ssc_w.runs, 1) || !ssc_runs_thin(ssc_w.sets[ssc_w.cur].list[c->samples / 2]))
+        return nullptr;
+    *n = ssc_w.runs.n;
+    return ssc_w.runs.v;
+}
+
+// Plain runs are clipped after the fact: since pixel_of is monotone, the runs of a list clipped
+// to [x_left, x_right] are the runs of the list cut to the pixels pixel_of(x_left) up to
+// pixel_of(x_right) - 1.
+const ssc_run *ssc_next_level_runs(ssc_converter *c, i32 *n)
+{
+    *n = 0;
+    if (!ssc_scanline(c, SSC_NO_XCLIP))
+        return nullptr;
+    if (!vec_reserve(ssc_w.runs, 1) || !ssc_runs_plain(ssc_w.sets[ssc_w.cur], c->samples))
+        return nullptr;
+    if (c->x_clip) {
+        i32 lo = pixel_of(c->x_left), hi = std::max(lo, pixel_of(c->x_right)), kept = 0;
+        for (i32 i = 0; i < ssc_w.runs.n; i++) {
+            ssc_run r = ssc_w.runs.v[i];
+            i32 a = std::max(r.x, lo), b = std::min(r.x + r.count, hi);
+            if (a < b)
+                ssc_w.runs.v[kept++] = {a, b - a, r.value};
+        }
+        ssc_w.runs.n = kept;
+    }
+    *n = ssc_w.runs.n;
+    return ssc_w.runs.v;
+}

@@ -1,0 +1,282 @@
+// Sorted paths and the fill walker: components become flattened polylines and then edge chains
+// that run down the page.
+#include "pfvra/ssc/ssc_private.h"
+
+#include <algorithm>
+#include <cstring>
+
+ssc_work ssc_w;
+
+// Keeps the components whose box, widened by margin, overlaps the clip box, each with its first
+// scanline floor(top - margin), sorted by it (ties by position in the path, so runs repeat).
+ssc_sorted_entry *ssc_sort_path(const path *p, f64 margin, const path_box *clip)
+{
+    i32 count = p ? p->count : 0;
+    if (count < 0 || count > (1 << 26))  // the sort keys below are sized in 32 bits
+        return err_fail(SSC_ERR_BAD_PATH), nullptr;
+    auto *out = (ssc_sorted_entry *)lib_calloc_or_fail((u32)count + 1, sizeof(ssc_sorted_entry));
+    if (!out)
+        return nullptr;
+    i32 n = 0;
+    for (i32 i = 0; i < count; i++) {
+        path_component *c = p->components[i];
+        if (!c)
+            continue;
+        const path_box &b = c->box;
+        if (clip && !(b.x0 - margin < clip->x1 && b.x1 + margin > clip->x0 &&
+                      b.y0 - margin < clip->y1 && b.y1 + margin > clip->y0))
+            continue;
+        c->refcount++;
+        out[n++] = {c, ssc_clamp_index((f64)b.y0 - margin)};
+    }
+    // Sort by (first scanline, position in the path) so that equal keys keep the path's order.
+    auto *keys = (i64 *)lib_alloc((u32)n * sizeof(i64) + 8);
+    if (!keys) {
+        for (i32 i = 0; i < n; i++)
+            path_component_release(out[i].comp);
+        lib_free(out);
+        return err_no_memory(), nullptr;
+    }
+    for (i32 i = 0; i < n; i++)
+        keys[i] = (i64)out[i].first_scanline * ((i64)1 << 32) + i;
+    std::sort(keys, keys + n);
+    for (i32 i = 0; i < n; i++) {
+        i32 at = (i32)(keys[i] & 0xffffffff);
+        keys[i] = (i64)(intptr_t)out[at].comp;
+    }
+    for (i32 i = 0; i < n; i++) {
+        out[i].comp = (path_component *)(intptr_t)keys[i];
+        out[i].first_scanline = ssc_clamp_index((f64)out[i].comp->box.y0 - margin);
+    }
+    lib_free(keys);
+    out[n] = {nullptr, 0};
+    return out;
+}
+
+void ssc_free_path(ssc_sorted_entry *sorted)
+{
+    if (!sorted)
+        return;
+    for (ssc_sorted_entry *e = sorted; e->comp; e++)
+        path_component_release(e->comp);
+    lib_free(sorted);
+}
+
+static int poly_add(f64 x, f64 y)
+{
+    ssc_vec<f64> &a = ssc_w.poly;
+    if (a.n >= 2 * SSC_MAX_POINTS)
+        return err_fail(SSC_ERR_TOO_COMPLEX);
+    if (!vec_reserve(a, a.n + 2))
+        return 0;
+    a.v[a.n++] = x;
+    a.v[a.n++] = y;
+    return 1;
+}
+
+// Flatness test of one cubic piece with tolerance f (see the header comment of flatten_curve).
+static bool piece_is_flat(const f64 *p, f64 f)
+{
+    f64 cx = p[6] - p[0], cy = p[7] - p[1], h = f / 2;
+    if (std::fabs(cx) >= h || std::fabs(cy) >= h) {
+        f64 len2 = cx * cx + cy * cy;
+        for (int i = 2; i <= 4; i += 2) {
+            f64 vx = p[i] - p[0], vy = p[i + 1] - p[1];
+            f64 cross = cx * vy - cy * vx, dot = vx * cx + vy * cy;
+            if (cross * cross > f * f * len2 || dot < 0 || dot > len2)
+                return false;
+        }
+        return true;
+    }
+    return std::fabs(p[2] - p[0]) < h && std::fabs(p[3] - p[1]) < h && std::fabs(p[4] - p[6]) < h &&
+           std::fabs(p[5] - p[7]) < h;
+}
+
+// Flattens a cubic (4 points, 8 values) by halving at t = 1/2 until each piece is flat: within
+// f of its chord and projecting inside it, or for short chords with both control arms short.
+// Each accepted piece adds its start point.  The depth is capped so huge curves stay bounded.
+static int flatten_curve(const f64 *p, f64 f, int depth)
+{
+    if (depth >= SSC_MAX_DEPTH || piece_is_flat(p, f))
+        return poly_add(p[0], p[1]);
+    f64 l[8], r[8];
+    for (int k = 0; k < 2; k++) {
+        f64 p01 = (p[k] + p[2 + k]) / 2, p12 = (p[2 + k] + p[4 + k]) / 2, p23 = (p[4 + k] + p[6 + k]) / 2;
+        f64 a = (p01 + p12) / 2, b = (p12 + p23) / 2, m = (a + b) / 2;
+        l[k] = p[k], l[2 + k] = p01, l[4 + k] = a, l[6 + k] = m;
+        r[k] = m, r[2 + k] = b, r[4 + k] = p23, r[6 + k] = p[6 + k];
+    }
+    return flatten_curve(l, f, depth + 1) && flatten_curve(r, f, depth + 1);
+}
+
+static bool near_point(const f64 *a, const f64 *b)
+{
+    return std::fabs(a[0] - b[0]) < 1.0 / 64 && std::fabs(a[1] - b[1]) < 1.0 / 64;
+}
+
+// Removes steps shorter than 1/64 pixel in both axes.  The last point (which closes the
+// sub-path) is kept exactly: the kept points before it that lie close to it are dropped instead.
+static void remove_tiny_steps(void)
+{
+    ssc_vec<f64> &a = ssc_w.poly;
+    i32 n = a.n / 2;
+    if (n < 2)
+        return;
+    f64 *v = a.v;
+    i32 kept = 1;
+    for (i32 i = 1; i < n - 1; i++)
+        if (!near_point(v + 2 * i, v + 2 * (kept - 1))) {
+            v[2 * kept] = v[2 * i], v[2 * kept + 1] = v[2 * i + 1];
+            kept++;
+        }
+    const f64 last[2] = {v[2 * (n - 1)], v[2 * (n - 1) + 1]};
+    while (kept > 1 && near_point(v + 2 * (kept - 1), last))
+        kept--;
+    if (!near_point(v + 2 * (kept - 1), last) || kept == 1) {
+        v[2 * kept] = last[0], v[2 * kept + 1] = last[1];
+        kept++;
+    }
+    a.n = 2 * kept;
+}
+
+// Builds the flattened polyline of one component (offset applied) in ssc_w.poly and closes it
+// when the record does not end at its first point.  Malformed records and coordinates that are
+// not finite are refused.
+int ssc_polyline(const path_component *comp, f64 ox, f64 oy, f64 flatness)
+{
+    ssc_w.poly.n = 0;
+    i32 np = comp->point_count, nk = comp->kind_count;
+    if (np < 1 || nk < 0 || !comp->points || (nk > 0 && !comp->kinds))
+        return err_fail(SSC_ERR_BAD_PATH);
+    for (i32 i = 0; i < 2 * np; i++)
+        if (!std::isfinite(comp->points[i]))
+            return err_fail(SSC_ERR_BAD_PATH);
+    const f32 *pt = comp->points;
+    i32 at = 0;  // index of the current point
+    for (i32 k = 0; k < nk; k++) {
+        i32 need = comp->kinds[k] == PATH_CURVE ? 3 : 1;
+        if (comp->kinds[k] > PATH_CURVE || at + need >= np)
+            return err_fail(SSC_ERR_BAD_PATH);
+        if (need == 1) {
+            if (!poly_add(pt[2 * at] + ox, pt[2 * at + 1] + oy))
+                return 0;
+        } else {
+            f64 q[8];
+            for (int j = 0; j < 4; j++)
+                q[2 * j] = pt[2 * (at + j)] + ox, q[2 * j + 1] = pt[2 * (at + j) + 1] + oy;
+            if (!flatten_curve(q, flatness, 0))
+                return 0;
+        }
+        at += need;
+    }
+    if (!poly_add(pt[2 * at] + ox, pt[2 * at + 1] + oy))
+        return 0;
+    if (pt[2 * at] != pt[0] || pt[2 * at + 1] != pt[1])
+        if (!poly_add(pt[0] + ox, pt[1] + oy))
+            return 0;
+    remove_tiny_steps();
+    return 1;
+}
+
+void ssc_free_edge(ssc_edge *e) { lib_free(e); }
+
+// Makes one chain from polyline points a..b (b > a); dir -1 stores them reversed so that the
+// chain runs down the page.
+static ssc_edge *make_chain(const f64 *v, i32 a, i32 b, i32 dir, i32 samples)
+{
+    i32 np = b - a + 1;
+    u32 size = (u32)(sizeof(ssc_edge) + (size_t)np * 2 * sizeof(f32));
+    auto *e = (ssc_edge *)lib_alloc_or_fail(size);
+    if (!e)
+        return nullptr;
+    f32 *pts = (f32 *)(e + 1);
+    for (i32 i = 0; i < np; i++) {
+        i32 src = dir > 0 ? a + i : b - i;
+        pts[2 * i] = (f32)v[2 * src];
+        pts[2 * i + 1] = (f32)v[2 * src + 1];
+    }
+    e->pts = pts;
+    e->seg = 0;
+    e->seg_count = np - 1;
+    e->dir = dir;
+    e->first_k = ssc_sub_index(pts[1], samples);
+    e->last_k = e->first_k - 1;
+    return e;
+}
+
+// Cuts the polyline into chains: segments whose ends round to the same sub-scanline sample none
+// and are skipped; consecutive sampled segments of one direction (-1 when y0 >= y1) form one
+// chain, with any skipped segments between them kept inside it.
+static int cut_chains(i32 samples)
+{
+    const f64 *v = ssc_w.poly.v;
+    i32 n = ssc_w.poly.n / 2;
+    ssc_w.fresh.n = 0;
+    i32 start = -1, end = -1, dir = 0;
+    auto flush = [&]() -> int {
+        if (start < 0)
+            return 1;
+        ssc_edge *e = make_chain(v, start, end, dir, samples);
+        if (!e || !vec_reserve(ssc_w.fresh, ssc_w.fresh.n + 1))
+            return lib_free(e), 0;
+        ssc_w.fresh.v[ssc_w.fresh.n++] = e;
+        return 1;
+    };
+    for (i32 i = 0; i + 1 < n; i++) {
+        f64 y0 = v[2 * i + 1], y1 = v[2 * i + 3];
+        if (ssc_sub_index(y0, samples) == ssc_sub_index(y1, samples))
+            continue;
+        i32 d = y0 >= y1 ? -1 : 1;
+        if (start >= 0 && d == dir) {
+            end = i + 1;
+            continue;
+        }
+        if (!flush())
+            return 0;
+        start = i, end = i + 1, dir = d;
+    }
+    return flush();
+}
+
+// The walker of fill converters: the component's edge chains go to ssc_w.fresh.
+int ssc_fill_walker(ssc_converter *c, const path_component *comp)
+{
+    if (!ssc_polyline(comp, c->offset_x, c->offset_y, c->flatness))
+        return 0;
+    return cut_chains(c->samples);
+}
+
+// The walker of region converters: the component's points are already flat and are copied as
+// they stand (kinds are not read), closed back to the first point.
+int ssc_copy_walker(ssc_converter *c, const path_component *comp)
+{
+    ssc_w.poly.n = 0;
+    if (comp->point_count < 1 || !comp->points)
+        return err_fail(SSC_ERR_BAD_PATH);
+    const f32 *pt = comp->points;
+    i32 n = comp->point_count;
+    for (i32 i = 0; i < 2 * n; i++)
+        if (!std::isfinite(pt[i]))
+            return err_fail(SSC_ERR_BAD_PATH);
+    for (i32 i = 0; i < n; i++)
+        if (!poly_add(pt[2 * i] + c->offset_x, pt[2 * i + 1] + c->offset_y))
+            return 0;
+    if ((pt[2 * n - 2] != pt[0] || pt[2 * n - 1] != pt[1]) && !poly_add(pt[0] + c->offset_x, pt[1] + c->offset_y))
+        return 0;
+    return cut_chains(c->samples);
+}
+
+f32 *ssc_flatten_component(const path_component *comp, f64 flatness, i32 *n)
+{
+    *n = 0;
+    if (!ssc_polyline(comp, 0, 0, flatness > 1e-3 ? flatness : 1e-3))
+        return nullptr;
+    i32 np = ssc_w.poly.n / 2;
+    auto *out = (f32 *)lib_alloc_or_fail((u32)np * 2 * sizeof(f32));
+    if (!out)
+        return nullptr;
+    for (i32 i = 0; i < 2 * np; i++)
+        out[i] = (f32)ssc_w.poly.v[i];
+    *n = np;
+    return out;
+}

@@ -1,0 +1,150 @@
+// Matrix and table steps of compiled chains: which kernel a run emits, what it stores and what
+// the kernels compute at their edges.
+#include <cmath>
+
+#include "pfvra/csc/csc.h"
+#include "pfvra/csc/csc_compiled.h"
+#include "pfvra/general/err.h"
+#include "tests/support/pf_test.h"
+
+namespace {
+
+class csc_steps_test : public pf_lib_test {
+protected:
+    void TearDown() override
+    {
+        csc_exit();
+        pf_lib_test::TearDown();
+    }
+};
+
+const int k012[3] = {0, 1, 2};
+const int k0[1] = {0};
+const csc_bound k_unit[3] = {{0, 1}, {0, 1}, {0, 1}};
+
+csc_compiled_step *compile(csc_converter *c, int precision)
+{
+    csc_compiled_step *chain = nullptr;
+    EXPECT_TRUE(csc_build(c));
+    EXPECT_TRUE(csc_compile(c, precision, &chain));
+    return chain;
+}
+
+f32 darker(f32 x, void *, int release) { return release ? 0 : x * x; }
+f32 below(f32 x, void *, int release) { return release ? 0 : x * 0.5f - 5.0f / 4080; }
+
+TEST_F(csc_steps_test, matrix_runs_choose_their_kernel)
+{
+    static const f32 identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    static const f32 mix[9] = {0.5f, 0.25f, 0.25f, 0.2f, 0.6f, 0.2f, 0.1f, 0.1f, 0.8f};
+    static const f32 mix_off[12] = {0.5f, 0.25f, 0, 0.1f, 0.2f, 0.6f, 0, 0.1f, 0, 0, 0.8f, 0.1f};
+    struct {
+        const f32 *coef;
+        int offset, hint;
+        csc_kernel want;   // none: no step at all
+    } cases[] = {
+        {identity, 0, 12, nullptr},                        // an identity emits nothing
+        {mix, 0, 12, csc_matrix3_round},                   // next inputs at precision 12
+        {mix, 0, 8, csc_matrix3_floor},
+        {mix_off, 1, 12, csc_matrix3_offset_round},
+        {mix_off, 1, 8, csc_matrix3_offset_floor},
+    };
+    for (auto &t : cases) {
+        csc_converter *c = csc_new(3, 3);
+        ASSERT_TRUE(csc_add_matrix(c, 3, k012, 3, k012, t.offset, t.coef, k_unit, t.hint, 0, 0));
+        ASSERT_TRUE(csc_add_1d_func(c, 3, k012, k012, darker, nullptr, k_unit, 8, 0));
+        csc_compiled_step *chain = compile(c, 12);
+        ASSERT_NE(chain, nullptr);
+        if (t.want) {
+            EXPECT_EQ(chain->kind, 2);
+            EXPECT_EQ(chain->kernel, t.want) << t.hint << " " << t.offset;
+        } else {
+            EXPECT_EQ(chain->kind, 1);  // only the curve's table is left
+        }
+        csc_compiled_free(chain);
+        csc_release(c);
+    }
+}
+
+// A wrapping matrix keeps its value modulo 4096 with the fraction bits cleared.
+TEST_F(csc_steps_test, wrapping_matrix_kernel)
+{
+    static const f32 shift[2] = {1, 10};
+    static const csc_bound hue[1] = {{0, 360}};
+    csc_converter *c = csc_new(1, 1);
+    csc_set_input_space_named(c, "hue", 1, hue);
+    ASSERT_TRUE(csc_add_matrix(c, 1, k0, 1, k0, 1, shift, hue, 8, 0, 1));
+    csc_compiled_step *chain = compile(c, 12);
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(chain->kernel, csc_matrix_kernel_round);  // the last stage rounds
+    EXPECT_EQ(chain->u.mtx.wrap, 1);
+    // 355.76 + 10 = 365.76, code 4143.6: modulo 4096 codes that is 48 (3 as a byte), where
+    // modulo 360 degrees would give 5.76 (byte 4).
+    u8 in = 252, out;
+    const u8 *ip[1] = {&in};
+    u8 *op[1] = {&out};
+    ASSERT_TRUE(csc_convert(c, 1, ip, op, 1, 1));
+    EXPECT_EQ(out, 3);
+    csc_compiled_free(chain);
+    csc_release(c);
+
+    f32 one[1] = {1};
+    csc_compiled_step st = {};
+    st.kind = 2;
+    st.in_count = st.out_count = 1;
+    st.u.mtx.wrap = 1;
+    st.u.mtx.coef = one;
+    struct { i16 in, out; } cases[] = {{4100, 0}, {-20, 4080}, {4080, 4080}, {2000, 2000}, {7, 0}};
+    for (csc_kernel k : {csc_matrix_kernel_floor, csc_matrix_kernel_round})
+        for (auto &t : cases) {
+            i16 v[8] = {t.in};
+            k(&st, v);
+            EXPECT_EQ(v[0], t.out) << t.in;
+        }
+}
+
+TEST_F(csc_steps_test, table_runs_choose_their_kernel)
+{
+    u8 bytes[256];
+    for (int i = 0; i < 256; i++) bytes[i] = (u8)(i * i / 255);
+    static const f32 mix[9] = {0.5f, 0.25f, 0.25f, 0.2f, 0.6f, 0.2f, 0.1f, 0.1f, 0.8f};
+    struct {
+        int precision, after_matrix;
+        csc_kernel want;
+    } cases[] = {
+        {8, 0, csc_table3_kernel_shift4_in_range},   // the converter's own input codes
+        {8, 1, csc_table3_kernel_shift4},            // after an unclamped matrix
+    };
+    for (auto &t : cases) {
+        csc_converter *c = csc_new(3, 3);
+        if (t.after_matrix) ASSERT_TRUE(csc_add_matrix(c, 3, k012, 3, k012, 0, mix, k_unit, 8, 0, 0));
+        ASSERT_TRUE(csc_add_1d_lut8(c, 3, k012, k012, bytes, 256, k_unit));
+        csc_compiled_step *chain = compile(c, t.precision);
+        csc_compiled_step *last = chain;
+        while (last && last->next) last = last->next;
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->kind, 1);
+        EXPECT_EQ(last->kernel, t.want) << t.after_matrix;
+        csc_compiled_free(chain);
+        csc_release(c);
+    }
+}
+
+// An entry below the range is kept as it is, unless the run clamps.
+TEST_F(csc_steps_test, table_entries_clamp_only_when_asked)
+{
+    for (int clamp : {0, 1}) {
+        csc_converter *c = csc_new(1, 1);
+        ASSERT_TRUE(csc_add_1d_func(c, 1, k0, k0, below, nullptr, k_unit, 8, clamp));
+        csc_compiled_step *chain = compile(c, 12);
+        ASSERT_NE(chain, nullptr);
+        ASSERT_EQ(chain->kind, 1);
+        EXPECT_EQ(chain->kernel, csc_table_kernel);
+        EXPECT_EQ(chain->u.table.table[0][0], clamp ? 0 : -5);
+        EXPECT_EQ(chain->u.table.table[0][255], 2035);
+        csc_compiled_free(chain);
+        csc_release(c);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,297 @@
+// Scan conversion against an independent point-in-path test at every pixel centre.
+#include "pfvra/ssc/ssc.h"
+#include "pfvra/general/err.h"
+#include "tests/support/pf_test.h"
+
+#include <algorithm>
+
+#include "tests/pfvra/ssc/ssc_testpaths.h"
+
+class SscScan : public ssc_test {
+protected:
+
+    // Compares the converter's levels with the oracle on a 64 x 64 page; reports the first few
+    // differing pixels.
+    void expect_matches_oracle(const t_shape &s, int mode)
+    {
+        path *p = t_make_path(s);
+        auto polys = t_outline(p, 0.25);
+        t_raster got = t_scan_levels(p, mode, 64, 64);
+        int bad = 0;
+        for (int y = 0; y < 64; y++)
+            for (int x = 0; x < 64; x++) {
+                int want = t_level(t_winding(polys, x + 0.5, y + 0.5), mode);
+                if (got.at(x, y) != want && bad++ < 5)
+                    ADD_FAILURE() << s.name << " mode " << mode << " pixel " << x << "," << y << " got "
+                                  << got.at(x, y) << " want " << want;
+            }
+        EXPECT_EQ(bad, 0) << s.name << " mode " << mode;
+        t_free_path(p);
+    }
+};
+
+TEST_F(SscScan, ShapeTableMatchesPointInPathUnderEveryFillRule)
+{
+    for (const auto &s : t_shape_table())
+        for (int mode : {SSC_ODD_EVEN, SSC_NONZERO, SSC_WINDING_COUNT})
+            expect_matches_oracle(s, mode);
+}
+
+TEST_F(SscScan, RandomPolygonsMatchPointInPath)
+{
+    for (unsigned seed = 1; seed <= 60; seed++)
+        for (int mode : {SSC_ODD_EVEN, SSC_NONZERO, SSC_WINDING_COUNT})
+            expect_matches_oracle(t_random_shape(seed), mode);
+}
+
+TEST_F(SscScan, WindingCountOfOverlapIsTwoAndOddEvenLeavesAHole)
+{
+    t_shape s = {"two", {t_rect(0, 0, 4, 4), t_rect(2, 0, 6, 4)}};
+    path *p = t_make_path(s);
+    t_raster wc = t_scan_levels(p, SSC_WINDING_COUNT, 8, 4), oe = t_scan_levels(p, SSC_ODD_EVEN, 8, 4);
+    const double want_wc[8] = {1, 1, 2, 2, 1, 1, 0, 0}, want_oe[8] = {1, 1, 0, 0, 1, 1, 0, 0};
+    for (int x = 0; x < 8; x++) {
+        EXPECT_EQ(wc.at(x, 1), want_wc[x]) << x;
+        EXPECT_EQ(oe.at(x, 1), want_oe[x]) << x;
+    }
+    t_free_path(p);
+}
+
+// One sub-path, one scanline: the runs of ssc_next_runs (thin spans kept) for a span [a, b) on
+// scanline 0.
+static std::vector<ssc_run> thin_runs(std::initializer_list<double> spans)
+{
+    t_shape s{"spans", {}};
+    for (auto it = spans.begin(); it != spans.end(); it += 2)
+        s.contours.push_back(t_rect(it[0], 0, it[1], 1));
+    path *p = t_make_path(s);
+    ssc_sorted_entry *sorted = ssc_sort_path(p, 0, nullptr);
+    ssc_converter *c = ssc_new(sorted, SSC_NONZERO, nullptr, 1, 0.25, nullptr, 0, nullptr, 0, 0, 0);
+    i32 n = 0;
+    const ssc_run *r = ssc_next_runs(c, &n);
+    std::vector<ssc_run> out(r, r + n);
+    ssc_free(c);
+    ssc_free_path(sorted);
+    t_free_path(p);
+    return out;
+}
+
+TEST_F(SscScan, ThinSpansKeepTheirPixel)
+{
+    struct {
+        std::initializer_list<double> spans;
+        std::vector<std::pair<int, int>> want;  // (x, count)
+    } cases[] = {
+        {{2.6, 2.9}, {{2, 1}}},
+        {{2.9, 3.3}, {{3, 1}}},
+        {{2.3, 2.6}, {{2, 1}}},
+        {{2.0, 2.05}, {}},
+        {{1.2, 5.7}, {{1, 5}}},
+        {{1.5, 3.5, 3.6, 3.8}, {{2, 2}}},  // the thin one lands on pixel 3, already covered
+    };
+    for (auto &c : cases) {
+        auto got = thin_runs(c.spans);
+        ASSERT_EQ(got.size(), c.want.size()) << *c.spans.begin();
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].x, c.want[i].first);
+            EXPECT_EQ(got[i].count, c.want[i].second);
+        }
+    }
+}
+
+TEST_F(SscScan, SegmentsSampleOnlyCentresInsideTheirRange)
+{
+    // A segment from y = 0.45 to 0.55 crosses the centre of scanline 0; one from 0.55 to 1.45
+    // crosses none, however wide.
+    t_shape s = {"thin", {t_poly({0, 0.45, 10, 0.55, 10, 0.45}), t_poly({0, 20.55, 40, 21.45, 40, 20.55})}};
+    path *p = t_make_path(s);
+    t_raster r = t_scan_levels(p, SSC_NONZERO, 48, 24);
+    double row0 = 0, row20 = 0, row21 = 0;
+    for (int x = 0; x < 48; x++)
+        row0 += r.at(x, 0), row20 += r.at(x, 20), row21 += r.at(x, 21);
+    EXPECT_GT(row0, 0);
+    EXPECT_EQ(row20 + row21, 0);
+    t_free_path(p);
+}
+
+TEST_F(SscScan, ClipBoxDropsComponentsAndXClipCutsRuns)
+{
+    t_shape s = {"two", {t_rect(0, 0, 10, 4), t_rect(100, 0, 110, 4)}};
+    path *p = t_make_path(s);
+    path_box clip = {-1, -1, 50, 50};
+    ssc_sorted_entry *sorted = ssc_sort_path(p, 0, &clip);
+    ASSERT_NE(sorted[0].comp, nullptr);
+    EXPECT_EQ(sorted[1].comp, nullptr);
+    ssc_converter *c = ssc_new(sorted, SSC_NONZERO, nullptr, 1, 0.25, nullptr, 0, nullptr, 1, 3.5, 6.5);
+    i32 n = 0;
+    const ssc_run *r = ssc_next_level_runs(c, &n);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(r[0].x, 4);  // the centre 3.5 on the left boundary is outside
+    EXPECT_EQ(r[0].count, 3);
+    ssc_free(c);
+    ssc_free_path(sorted);
+    path_box away = {200, 200, 300, 300};
+    sorted = ssc_sort_path(p, 0, &away);
+    c = ssc_new(sorted, SSC_NONZERO, nullptr, 1, 0.25, nullptr, 0, nullptr, 0, 0, 0);
+    for (int y = 0; y < 5; y++) {
+        ASSERT_NE(ssc_next_level_runs(c, &n), nullptr);
+        EXPECT_EQ(n, 0);
+    }
+    ssc_free(c);
+    ssc_free_path(sorted);
+    t_free_path(p);
+}
+
+TEST_F(SscScan, OffsetMovesThePath)
+{
+    t_shape s = {"r", {t_rect(0, 0, 4, 2)}};
+    path *p = t_make_path(s);
+    ssc_sorted_entry *sorted = ssc_sort_path(p, 0, nullptr);
+    const f64 off[2] = {10, 5};
+    ssc_converter *c = ssc_new(sorted, SSC_NONZERO, nullptr, 1, 0.25, off, 4, nullptr, 0, 0, 0);
+    int rows[4] = {};
+    for (int y = 4; y < 8; y++) {
+        i32 n = 0;
+        const ssc_run *r = ssc_next_level_runs(c, &n);
+        rows[y - 4] = n ? r[0].x * 100 + r[0].count : 0;
+    }
+    EXPECT_EQ(rows[0], 0);
+    EXPECT_EQ(rows[1], 1004);
+    EXPECT_EQ(rows[2], 1004);
+    EXPECT_EQ(rows[3], 0);
+    ssc_free(c);
+    ssc_free_path(sorted);
+    t_free_path(p);
+}
+
+TEST_F(SscScan, FlattenedCircleStaysWithinTolerance)
+{
+    for (double f : {0.25, 0.05, 1.0}) {
+        t_shape s = {"c", {t_circle(100, 100, 80)}};
+        path *p = t_make_path(s);
+        auto polys = t_outline(p, f);
+        const auto &v = polys[0];
+        EXPECT_GT(v.size(), 16u);
+        for (size_t i = 0; i + 3 < v.size(); i += 2) {
+            // every vertex and every chord midpoint within f (plus the cubic's own error) of the circle
+            double mx = (v[i] + v[i + 2]) / 2, my = (v[i + 1] + v[i + 3]) / 2;
+            EXPECT_NEAR(std::hypot(v[i] - 100, v[i + 1] - 100), 80, 0.03);
+            EXPECT_LE(80 - std::hypot(mx - 100, my - 100), f + 0.03);
+        }
+        t_free_path(p);
+    }
+}
+
+TEST_F(SscScan, HostilePathsGiveNumberedErrors)
+{
+    struct {
+        const char *name;
+        void (*spoil)(path_component *);
+        int code;
+    } cases[] = {
+        {"nan", [](path_component *c) { c->points[2] = NAN; }, SSC_ERR_BAD_PATH},
+        {"inf", [](path_component *c) { c->points[3] = INFINITY; }, SSC_ERR_BAD_PATH},
+        {"points_short_of_kinds", [](path_component *c) { c->point_count = 2; }, SSC_ERR_BAD_PATH},
+        {"bad_kind", [](path_component *c) { c->kinds[0] = 7; }, SSC_ERR_BAD_PATH},
+        {"no_points", [](path_component *c) { c->point_count = 0; }, SSC_ERR_BAD_PATH},
+    };
+    for (auto &k : cases) {
+        t_shape s = {"r", {t_rect(0, 0, 4, 2)}};
+        path *p = t_make_path(s);
+        k.spoil(p->components[0]);
+        ssc_sorted_entry *sorted = ssc_sort_path(p, 0, nullptr);
+        ssc_converter *c = ssc_new(sorted, SSC_NONZERO, nullptr, 1, 0.25, nullptr, 0, nullptr, 0, 0, 0);
+        ASSERT_NE(c, nullptr);
+        i32 n = 0;
+        EXPECT_EQ(ssc_next_runs(c, &n), nullptr) << k.name;
+        EXPECT_EQ(err_code(), k.code) << k.name;
+        err_clear();
+        ssc_free(c);
+        ssc_free_path(sorted);
+        t_free_path(p);
+    }
+}
+
+TEST_F(SscScan, HugeCoordinatesStayBounded)
+{
+    // A curve millions of pixels across and a polygon with extreme points: bounded work, and the
+    // visible rows still come out.
+    t_shape s = {"huge",
+                 {{{'M', {-3e7, -3e7}}, {'C', {3e38, 0, -3e38, 1e30, 3e7, 3e7}}},
+                  t_poly({-1e30, 2, 1e30, 2, 1e30, 6, -1e30, 6})}};
+    path *p = t_make_path(s);
+    ssc_sorted_entry *sorted = ssc_sort_path(p, 0, nullptr);
+    ssc_converter *c = ssc_new(sorted, SSC_NONZERO, nullptr, 3, 0.25, nullptr, 0, nullptr, 0, 0, 0);
+    for (int y = 0; y < 8; y++)
+        ASSERT_GE(ssc_next_coverage(c), 0);
+    ssc_free(c);
+    ssc_free_path(sorted);
+    t_free_path(p);
+}
+
+TEST_F(SscScan, BadArgumentsAreRefused)
+{
+    t_shape s = {"r", {t_rect(0, 0, 4, 2)}};
+    path *p = t_make_path(s);
+    ssc_sorted_entry *sorted = ssc_sort_path(p, 0, nullptr);
+    const f64 nan_off[2] = {NAN, 0};
+    EXPECT_EQ(ssc_new(sorted, 9, nullptr, 1, 0.25, nullptr, 0, nullptr, 0, 0, 0), nullptr);
+    EXPECT_EQ(ssc_new(sorted, 0, nullptr, 17, 0.25, nullptr, 0, nullptr, 0, 0, 0), nullptr);
+    EXPECT_EQ(ssc_new(sorted, 0, nullptr, 1, 0.25, nan_off, 0, nullptr, 0, 0, 0), nullptr);
+    EXPECT_EQ(ssc_new(sorted, 0, nullptr, 1, 0.25, nullptr, 1 << 30, nullptr, 0, 0, 0), nullptr);
+    EXPECT_EQ(err_code(), SSC_ERR_BAD_ARG);
+    ssc_free_path(sorted);
+    t_free_path(p);
+}
+
+TEST_F(SscScan, RegionConvertersTakeFlatPointsAsTheyStand)
+{
+    // The flattened outline of a ring, as a region, fills exactly the pixels of the ring.
+    t_shape s = t_shape_table()[15];
+    path *p = t_make_path(s);
+    auto polys = t_outline(p, 0.25);
+    t_shape flat = {"flat", {}};
+    for (const auto &poly : polys) {
+        std::vector<t_op> c;
+        for (size_t i = 0; i + 1 < poly.size(); i += 2)
+            c.push_back({i ? 'L' : 'M', {poly[i], poly[i + 1]}});
+        flat.contours.push_back(c);
+    }
+    path *q = t_make_path(flat);
+    ssc_sorted_entry *sorted = ssc_sort_path(q, 0, nullptr);
+    ssc_converter *c = ssc_new_region(sorted, SSC_ODD_EVEN, 1, 0.25, 0, nullptr, 0, 0, 0);
+    t_raster want = t_scan_levels(p, SSC_ODD_EVEN, 64, 64);
+    for (int y = 0; y < 64; y++) {
+        i32 n = 0;
+        const ssc_run *r = ssc_next_level_runs(c, &n);
+        ASSERT_NE(r, nullptr);
+        std::vector<double> row(64);
+        for (i32 i = 0; i < n; i++)
+            for (int x = std::max(0, r[i].x); x < std::min(64, r[i].x + r[i].count); x++)
+                row[x] = r[i].value;
+        for (int x = 0; x < 64; x++)
+            ASSERT_EQ(row[x], want.at(x, y)) << x << "," << y;
+    }
+    ssc_free(c);
+    ssc_free_path(sorted);
+    t_free_path(q);
+    t_free_path(p);
+}
+
+TEST_F(SscScan, ComponentsThatFlattenBeyondTheLimitAreRefused)
+{
+    // 600 wild curves of about 2000 pieces each pass the limit of 2^20 flattened points.
+    std::vector<t_op> c = {{'M', {0, 0}}};
+    for (int i = 0; i < 600; i++)
+        c.push_back({'C', {1e30, (double)(i % 2 ? 1e30 : -1e30), -1e30, 1e30, 0, 0}});
+    t_shape s = {"wild", {c}};
+    path *p = t_make_path(s);
+    ssc_sorted_entry *sorted = ssc_sort_path(p, 0, nullptr);
+    ssc_converter *conv = ssc_new(sorted, SSC_NONZERO, nullptr, 1, 0.25, nullptr, 0, nullptr, 0, 0, 0);
+    i32 n = 0;
+    EXPECT_EQ(ssc_next_runs(conv, &n), nullptr);
+    EXPECT_EQ(err_code(), SSC_ERR_TOO_COMPLEX);
+    ssc_free(conv);
+    ssc_free_path(sorted);
+    t_free_path(p);
+}
