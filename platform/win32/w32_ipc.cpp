@@ -30,7 +30,7 @@ std::vector<ipc_space *> &spaces = *new std::vector<ipc_space *>;
 void read_boot_id(char *out, size_t n)
 {
     memset(out, 0, n);
-    FILE *f = fopen("/proc/sys/kernel/random/boot_id", "r");
+    FILE *f = fopen("/proc/sys/kernel/random/boot_id", "re");
     if (!f)
         return;
     if (!fgets(out, (int)n, f))
@@ -41,7 +41,7 @@ void read_boot_id(char *out, size_t n)
 // Start time (field 22 of /proc/PID/stat) and state of a process or task; 0 when it is gone.
 uint64_t stat_start(const char *path, char *state)
 {
-    FILE *f = fopen(path, "r");
+    FILE *f = fopen(path, "re");
     if (!f)
         return 0;
     char buf[1024];
@@ -142,6 +142,11 @@ void collect_dead(ipc_space *sp)
         }
         s->procs[p] = {};
     }
+    // A process that died inside the lock between making a slot and taking its reference left a
+    // slot nobody holds: free it, or it would be lost for good.
+    for (int i = 0; i < IPC_SLOTS; i++)
+        if (s->slots[i].kind != IPC_FREE && s->slots[i].users == 0)
+            free_slot(sp, i);
     pthread_cond_broadcast(&s->cond);
 }
 
@@ -338,6 +343,8 @@ int ipc_owner_dead(ipc_space *sp, int slot)
     const ipc_slot &sl = sp->seg->slots[slot];
     if (sl.kind != IPC_MUTEX || sl.owner_proc < 0)
         return 0;
+    if (sl.owner_proc >= IPC_PROCS)
+        return 1;   // a damaged table: no such process, so no owner
     const ipc_proc &p = sp->seg->procs[sl.owner_proc];
     if (p.pid == 0 || !proc_alive(p))
         return 1;
@@ -378,17 +385,23 @@ int ipc_process_entry(ipc_space *sp, int pid)
     char path[64], st = 0;
     snprintf(path, sizeof path, "/proc/%d/stat", pid);
     uint64_t start = stat_start(path, &st);
-    int free_entry = -1;
-    for (int p = 0; p < IPC_PROCS; p++) {
-        const ipc_proc &e = sp->seg->procs[p];
-        if (e.pid == pid && e.start == start)
-            return p;
-        if (e.pid == 0 && free_entry < 0)
-            free_entry = p;
+    for (int pass = 0; pass < 2; pass++) {
+        int free_entry = -1;
+        for (int p = 0; p < IPC_PROCS; p++) {
+            const ipc_proc &e = sp->seg->procs[p];
+            if (e.pid == pid && e.start == start)
+                return p;
+            if (e.pid == 0 && free_entry < 0)
+                free_entry = p;
+        }
+        if (free_entry >= 0) {
+            sp->seg->procs[free_entry] = {pid, start};
+            return free_entry;
+        }
+        if (sp->me >= 0)
+            collect_dead(sp);   // a full list may hold processes that ended since anyone looked
     }
-    if (free_entry >= 0)
-        sp->seg->procs[free_entry] = {pid, start};
-    return free_entry;
+    return -1;
 }
 
 void ipc_give(ipc_space *sp, int slot, int p) { sp->seg->slots[slot].users |= 1ull << p; }
