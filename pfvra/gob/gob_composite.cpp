@@ -273,7 +273,8 @@ gob_node *gob_apply_converter(gob_node *n, csc_converter *c, i32 value)
         csc_release(c);
         return nullptr;
     }
-    gob_node *m = gob_node_converter(u, c, value, GOB_HOLD_PARENT);
-    return m ? gob_node_converter(m, csc_to_render_converter(out, nullptr), 0, GOB_HOLD_HANDLE)
-             : nullptr;
+    // Back into the render space, unless the converter already ends there (an identity converter
+    // node would only cost the renderer time).
+    gob_node *m = gob_node_converter(u, c, value, out == render ? GOB_HOLD_HANDLE : GOB_HOLD_PARENT);
+    return m ? gob_from_space(m, out) : nullptr;
 }
