@@ -147,6 +147,7 @@ TEST_F(text_test, tab_stops_place_the_following_run)
         {"+10", "\tA\tB\tC", 1, {10, 20, 30}},
         {"10L 25", "\tA\tB\tC", 1, {10, 25, 25}},  // the last stop is used again
         {"T5,B30", "\tA\tBC", 1, {5, 10}},
+        {"1.2.5", "\tA\tB", 4, {5, 5}},  // one number, 1.25: further points are skipped
     };
     for (auto &t : cases) {
         args.tab_stops = t.stops;
@@ -164,7 +165,7 @@ TEST_F(text_test, tab_stops_place_the_following_run)
     EXPECT_EQ(xs(o), (v{0, 10}));  // without stops tabs do nothing
     EXPECT_EQ(o->count, 2);
     text_release(o);
-    for (const char *bad : {"10X", "R", "+", "L10 Q5"}) {
+    for (const char *bad : {"10X", "R", "+", "L10 Q5", "0x10", "inf"}) {
         args.tab_stops = bad;
         EXPECT_EQ(lay("A\tB"), nullptr) << bad;
         EXPECT_EQ(err_code(), ERR_TEXT_TAB_STOP) << bad;
