@@ -196,6 +196,17 @@ TEST_F(fail_test, node_operations_under_every_failing_allocation)
              if (copy) gob_set_flags(copy, GOB_HOLD_HANDLE);
              return copy;
          }},
+        {"copy of filters", [](fail_test *, gob_node *n) {
+             gob_node *u = gob_unsharp_mask(n, 1, 0.5, 0.2, 0.4, 15, 0, unit, CSC_RGB);
+             gob_node *g = u ? gob_gradient(u, 4, 3, nullptr, 1, 15, 0, rotated, csc_render_space()) : nullptr;
+             if (u) gob_release(u);
+             gob_node *cm = g ? gob_apply_colour_matrix(g, half_red, 0, csc_render_space()) : nullptr;
+             if (g) gob_release(g);
+             gob_node *copy = cm ? gob_copy(cm) : nullptr;
+             if (cm) gob_release(cm);
+             if (copy) gob_set_flags(copy, GOB_HOLD_HANDLE);
+             return copy;
+         }},
     };
     for (auto &t : cases) {
         each_allocation_failing(
@@ -207,6 +218,33 @@ TEST_F(fail_test, node_operations_under_every_failing_allocation)
             },
             drop, t.what);
     }
+}
+
+// An image leaf's context is copied with the leaf; a copy that fails leaves nothing behind.
+TEST_F(fail_test, image_leaves_copied_under_every_failing_allocation)
+{
+    static const gob_image_context_ops ops = {
+        [](const gob_image_context *c) {
+            auto *d = (gob_image_context *)lib_alloc_or_fail(sizeof(gob_image_context));
+            if (d) *d = *c;
+            return d;
+        },
+        [](gob_image_context *c) { lib_free(c); },
+    };
+    const box where = {1, 2, 30, 40};
+    each_allocation_failing(
+        live_at_start,
+        [&] {
+            auto *c = (gob_image_context *)lib_alloc(sizeof(gob_image_context));
+            c->ops = &ops;
+            return gob_node_image(c, &where, 1, GOB_HOLD_HANDLE, 0);
+        },
+        [&](gob_node *n) {
+            gob_node *r = gob_composite(n, GOB_XOR, n, csc_render_space());
+            gob_release(n);
+            return r;
+        },
+        drop, "image composited with itself");
 }
 
 TEST_F(fail_test, handle_operations_under_every_failing_allocation)
