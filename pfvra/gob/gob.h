@@ -44,6 +44,7 @@ struct csc_converter;
 #define ERR_GOB_NOT_DRAWN 1301243         // a handle that is no drawn tree where one is needed
 #define ERR_GOB_BAD_IMAGE 1301245         // an image without pixels or resolution (w, h)
 #define ERR_GOB_NO_RENDERER 1301246       // an image drawn before the renderer is started
+#define ERR_GOB_NO_SPACE 1301247          // a colour space number without conversions (number)
 
 // Handle kinds
 #define GOB_IMAGE 0

@@ -247,6 +247,33 @@ TEST_F(fail_test, image_leaves_copied_under_every_failing_allocation)
         drop, "image composited with itself");
 }
 
+// A colour space number that does not exist is refused with an error by every call that needs
+// its converters, and the caller's node stays as it was.
+TEST_F(fail_test, unknown_colour_spaces_are_refused)
+{
+    using node_op = gob_node *(*)(fail_test *t, gob_node *n, i32 space);
+    const node_op ops[] = {
+        [](fail_test *t, gob_node *n, i32 s) { return gob_composite(n, GOB_R2_XORPEN, t->leaf(), s); },
+        [](fail_test *, gob_node *n, i32 s) { return gob_apply_colour_matrix(n, half_red, 0, s); },
+        [](fail_test *, gob_node *n, i32 s) { return gob_gradient(n, 4, 3, nullptr, 1, 15, 0, unit, s); },
+        [](fail_test *, gob_node *n, i32 s) {
+            return gob_convolve_func(n, tent, nullptr, 2, 0, 15, 0, 1, unit, s);
+        },
+        [](fail_test *, gob_node *, i32 s) { return gob_constant_paint(1, s, GOB_HOLD_HANDLE); },
+    };
+    for (i32 space : {-1, 21, 99}) {
+        for (size_t i = 0; i < sizeof ops / sizeof ops[0]; i++) {
+            gob_node *n = leaf(GOB_HOLD_HANDLE);
+            EXPECT_EQ(ops[i](this, n, space), nullptr) << space << " " << i;
+            EXPECT_NE(err_code(), 0) << space << " " << i;
+            err_clear();
+            EXPECT_EQ(n->holds, GOB_HOLD_HANDLE);
+            gob_release(n);
+            EXPECT_EQ(gob_live_nodes(), live_at_start) << space << " " << i;
+        }
+    }
+}
+
 TEST_F(fail_test, handle_operations_under_every_failing_allocation)
 {
     auto make = [&] { return gob_handle_new(GOB_DRAWN, leaf()); };
