@@ -44,7 +44,7 @@ TEST_F(hold_test, each_release_frees_exactly_the_nodes_no_remaining_handle_reach
         std::mt19937 rng(seed);
         std::vector<gob_node *> roots;
         for (int step = 0; step < 40; step++) {
-            int what = roots.size() < 2 ? 0 : (int)(rng() % 6);
+            int what = roots.size() < 2 ? 0 : (int)(rng() % 7);
             gob_node *a = roots.empty() ? nullptr : roots[rng() % roots.size()];
             gob_node *r = nullptr;
             switch (what) {
@@ -55,6 +55,9 @@ TEST_F(hold_test, each_release_frees_exactly_the_nodes_no_remaining_handle_reach
             case 4: r = gob_apply_converter(a, csc_space_converter(CSC_LAB, CSC_RGB, 0), 1); break;
             case 5:
                 r = gob_convolve_regular_table(a, 3, box3, 1.5, 0, 15, 0, 1, unit, CSC_RGB);
+                break;
+            case 6:
+                if ((r = gob_copy(a))) gob_set_flags(r, GOB_HOLD_HANDLE);
                 break;
             }
             ASSERT_NE(r, nullptr) << "seed " << seed << " step " << step << " err " << err_code();
