@@ -334,7 +334,14 @@ TEST_F(tree_test, deep_chains_are_walked_without_recursion)
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(gob_live_nodes(), live_at_start + 2 * (2 * depth - 1));
     gob_unref_tree(copy, GOB_HOLD_PARENT, 1);
+    // A render list holds the whole chain; the handle goes first, the render list last.
+    for (gob_node *n = t; n; n = (gob_node *)n->b) {
+        gob_set_flags(n, GOB_HOLD_RENDER);
+        if (n->a) gob_set_flags((gob_node *)n->a, GOB_HOLD_RENDER);
+    }
     gob_release(t);
+    EXPECT_EQ(gob_live_nodes(), live_at_start + 2 * depth - 1);
+    gob_unref_tree(t, GOB_HOLD_RENDER, 1);
 }
 
 // An image source and transformed-image contexts of the test's own.
