@@ -10,7 +10,11 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <atomic>
+#include <climits>
+#include <linux/futex.h>
 #include <mutex>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -20,7 +24,7 @@
 namespace {
 
 constexpr uint32_t MAGIC = 0x50465733; // "PFW3"
-constexpr uint32_t VERSION = 1;
+constexpr uint32_t VERSION = 2;
 
 std::mutex spaces_lock;
 // Attached tables, kept mapped for the life of the process; never destroyed, because threads that
@@ -70,6 +74,14 @@ bool proc_alive(const ipc_proc &p)
     return start != 0 && start == p.start && st != 'Z' && st != 'X';
 }
 
+// Wakes every waiter of every process on the table.  Called with the table lock held, so a waiter
+// that read the counter under the lock either sees the new value or is already asleep on it.
+void wake_seg(ipc_seg *s)
+{
+    std::atomic_ref<uint32_t>(s->wake_seq).fetch_add(1, std::memory_order_release);
+    syscall(SYS_futex, &s->wake_seq, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
 void init_seg(ipc_seg *s)
 {
     memset((void *)s, 0, sizeof *s);
@@ -79,12 +91,6 @@ void init_seg(ipc_seg *s)
     pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
     pthread_mutex_init(&s->lock, &ma);
     pthread_mutexattr_destroy(&ma);
-    pthread_condattr_t ca;
-    pthread_condattr_init(&ca);
-    pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
-    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-    pthread_cond_init(&s->cond, &ca);
-    pthread_condattr_destroy(&ca);
     for (ipc_slot &sl : s->slots)
         sl.owner_proc = -1;
     read_boot_id(s->boot, sizeof s->boot);
@@ -147,7 +153,7 @@ void collect_dead(ipc_space *sp)
     for (int i = 0; i < IPC_SLOTS; i++)
         if (s->slots[i].kind != IPC_FREE && s->slots[i].users == 0)
             free_slot(sp, i);
-    pthread_cond_broadcast(&s->cond);
+    wake_seg(s);
 }
 
 void lock_seg(ipc_seg *s, ipc_space *sp)
@@ -169,7 +175,7 @@ void wake_all_spaces(void)
     }
     for (ipc_space *sp : copy) {
         ipc_lock(sp);
-        pthread_cond_broadcast(&sp->seg->cond);
+        wake_seg(sp->seg);
         ipc_unlock(sp);
     }
 }
@@ -274,22 +280,18 @@ ipc_space *ipc_current(void)
 
 void ipc_lock(ipc_space *sp) { lock_seg(sp->seg, sp); }
 void ipc_unlock(ipc_space *sp) { pthread_mutex_unlock(&sp->seg->lock); }
-void ipc_broadcast(ipc_space *sp) { pthread_cond_broadcast(&sp->seg->cond); }
+void ipc_broadcast(ipc_space *sp) { wake_seg(sp->seg); }
 
 void ipc_wait(ipc_space *sp, uint64_t real_ms)
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += (time_t)(real_ms / 1000);
-    ts.tv_nsec += (long)(real_ms % 1000) * 1000000;
-    if (ts.tv_nsec >= 1000000000) {
-        ts.tv_sec++;
-        ts.tv_nsec -= 1000000000;
-    }
-    if (pthread_cond_timedwait(&sp->seg->cond, &sp->seg->lock, &ts) == EOWNERDEAD) {
-        pthread_mutex_consistent(&sp->seg->lock);
-        collect_dead(sp);
-    }
+    uint32_t seen = std::atomic_ref<uint32_t>(sp->seg->wake_seq).load(std::memory_order_acquire);
+    pthread_mutex_unlock(&sp->seg->lock);
+    timespec rel;
+    rel.tv_sec = (time_t)(real_ms / 1000);
+    rel.tv_nsec = (long)(real_ms % 1000) * 1000000;
+    // Returns at once when the counter moved since it was read under the lock.
+    syscall(SYS_futex, &sp->seg->wake_seq, FUTEX_WAIT, seen, &rel, nullptr, 0);
+    lock_seg(sp->seg, sp);
 }
 
 int ipc_find(ipc_space *sp, const char *name)

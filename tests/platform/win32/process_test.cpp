@@ -405,3 +405,49 @@ TEST_F(W32Process, FullObjectTableGivesAnError)
 }
 
 } // namespace
+
+namespace {
+
+// A process killed while it waits leaves nothing in the shared table that could block the wake-up
+// of the next waiter (a process-shared condition variable would keep the dead waiter counted, and
+// every later broadcast would hang).
+TEST_F(W32Process, WaiterKilledWhileWaitingDoesNotBlockLaterWakeUps)
+{
+    HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, "PFWaiterReady");
+    HANDLE never = CreateEventA(nullptr, TRUE, FALSE, "PFWaiterNever");
+    ASSERT_TRUE(ready && never);
+    PROCESS_INFORMATION pi = start_child("W32Child", "WaitUntilKilled", FALSE);
+    ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
+    usleep(200 * 1000);  // let the child reach its wait
+    EXPECT_TRUE(TerminateProcess(pi.hProcess, 9));
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
+    for (int round = 0; round < 3; round++) {
+        HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        HANDLE waiter = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
+            return WaitForSingleObject((HANDLE)p, 20000);
+        }, go, 0, nullptr);
+        usleep(20 * 1000);
+        EXPECT_TRUE(SetEvent(go));
+        EXPECT_EQ(WaitForSingleObject(waiter, 20000), WAIT_OBJECT_0);
+        DWORD code = 99;
+        EXPECT_TRUE(GetExitCodeThread(waiter, &code));
+        EXPECT_EQ(code, WAIT_OBJECT_0);
+        CloseHandle(waiter);
+        CloseHandle(go);
+    }
+    for (HANDLE h : {ready, never, pi.hProcess, pi.hThread})
+        CloseHandle(h);
+}
+
+TEST(W32Child, WaitUntilKilled)
+{
+    if (!is_child_role("WaitUntilKilled"))
+        GTEST_SKIP() << "runs as a child process only";
+    HANDLE ready = OpenEventA(EVENT_ALL_ACCESS, FALSE, "PFWaiterReady");
+    HANDLE never = OpenEventA(EVENT_ALL_ACCESS, FALSE, "PFWaiterNever");
+    ASSERT_TRUE(ready && never);
+    SetEvent(ready);
+    WaitForSingleObject(never, INFINITE);  // killed while here
+}
+
+} // namespace
