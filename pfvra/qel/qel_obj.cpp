@@ -1,0 +1,634 @@
+// Interpreter heap: allocator with size classes, object list, atom table and collector.
+//
+// Size classes: class 1 blocks hold QEL_CLASS1 bytes, class 2 blocks QEL_CLASS2 bytes, class 0 is
+// anything larger.  The two small classes keep LIFO free lists that object records are recycled
+// through; every block taken from the pool carries an 8-byte header holding its class.  The
+// allocation counter grows with each request; when it passes the collection limit (the live size
+// found by the last collection, at least 2048) a collection runs first.
+//
+// The mark phase uses an explicit stack, so a chain of a million nested arrays is marked without
+// recursion.  Each object is pushed at most once (its mark bit is set on push), so a stack with
+// room for every listed object never overflows.
+#include "pfvra/qel/qel_obj.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "pfvra/general/err.h"
+#include "pfvra/qel/qel_types.h"
+#include "pfvra/sqm/pool.h"
+
+namespace {
+
+constexpr u32 QEL_CLASS1 = 32;
+constexpr u32 QEL_CLASS2 = 64;
+constexpr u32 BLOCK_HEADER = 16;  // keeps the payload 16-byte aligned
+constexpr u32 MIN_LIMIT = 2048;
+constexpr u32 TEXT_BUF_MAX = 1u << 26;
+constexpr size_t ALLOC_MAX = 1u << 30;
+
+const u32 atom_sizes[] = {61,       127,      251,      509,       1021,      2039,      4093,
+                          8191,     16381,    32749,    65521,     131071,    262139,    524287,
+                          1048573,  2097143,  4194301,  8388607,   16777213,  33554393,  67108859,
+                          134217689, 268435399, 536870909, 1073741789};
+
+struct free_block {
+    free_block *next;
+};
+
+struct heap_state {
+    int ready;
+    free_block *free_list[3];  // [1] and [2] used
+    u64 counter;
+    u32 limit;
+    int collecting;
+    u64 bytes_in_use;
+    u32 collections;
+    u64 next_serial;
+
+    qel_obj **list;  // object list
+    u32 list_count;
+    u32 list_cap;
+
+    qel_obj **atoms;  // atom table
+    u32 atom_count;
+    u32 atom_size_idx;
+
+    qel_obj **mark_stack;
+    u32 mark_top;
+};
+
+heap_state H;
+char msgbuf[1024];
+
+u32 class_bytes(int cls) { return cls == 1 ? QEL_CLASS1 : QEL_CLASS2; }
+
+void *block_of(void *payload) { return (char *)payload - BLOCK_HEADER; }
+int class_of(void *payload) { return *(int *)block_of(payload); }
+u32 size_of(void *payload) { return *(u32 *)((char *)block_of(payload) + 4); }
+
+void *pool_take(size_t n, int cls)
+{
+    u32 bytes = cls ? class_bytes(cls) : (u32)n;
+    char *b = (char *)lib_alloc(bytes + BLOCK_HEADER);
+    if (!b)
+        return nullptr;
+    *(int *)b = cls;
+    *(u32 *)(b + 4) = bytes;
+    H.bytes_in_use += bytes + BLOCK_HEADER;
+    return b + BLOCK_HEADER;
+}
+
+void pool_give(void *payload)
+{
+    H.bytes_in_use -= size_of(payload) + BLOCK_HEADER;
+    lib_free(block_of(payload));
+}
+
+u32 atom_size(void) { return atom_sizes[H.atom_size_idx]; }
+u32 prev_slot(u32 i, u32 size) { return i ? i - 1 : size - 1; }
+
+// Slot holding o (by identity), or the empty slot where an object equal to o would go; *hit says
+// which.  Equal means same type record and cmp 0.
+u32 atom_probe(qel_obj **tab, u32 size, const qel_obj *o, int by_identity, int *hit)
+{
+    u32 i = qel_hash(o) % size;
+    while (tab[i]) {
+        qel_obj *e = tab[i];
+        if (by_identity ? e == o : (e->type == o->type && qel_cmp(e, o) == 0)) {
+            *hit = 1;
+            return i;
+        }
+        i = prev_slot(i, size);
+    }
+    *hit = 0;
+    return i;
+}
+
+void atom_put(qel_obj **tab, u32 size, qel_obj *o)
+{
+    int hit;
+    u32 i = atom_probe(tab, size, o, 1, &hit);
+    tab[i] = o;
+}
+
+// Replaces the table by the next size, entering every atom again.  Fails (table unchanged) when
+// there is no next size or no memory, so the table never fills up.
+int atom_grow(void)
+{
+    if (H.atom_size_idx + 1 >= sizeof atom_sizes / sizeof atom_sizes[0])
+        return 0;
+    u32 old_size = atom_size(), new_size = atom_sizes[H.atom_size_idx + 1];
+    qel_obj **tab = (qel_obj **)lib_calloc(new_size, sizeof(qel_obj *));
+    if (!tab)
+        return 0;
+    for (u32 i = 0; i < old_size; i++)
+        if (H.atoms[i])
+            atom_put(tab, new_size, H.atoms[i]);
+    lib_free(H.atoms);
+    H.atoms = tab;
+    H.atom_size_idx++;
+    return 1;
+}
+
+// Makes room for one more atom; the table stays at most half full.
+int atom_room(void)
+{
+    if (H.atom_count + 1 <= atom_size() / 2)
+        return 1;
+    return atom_grow();
+}
+
+// Removes slot i and moves later members of its probe chain (downward, wrapping) into the gap.
+void atom_remove_slot(qel_obj **tab, u32 size, u32 i)
+{
+    tab[i] = nullptr;
+    u32 gap = i;
+    for (u32 k = prev_slot(i, size); tab[k]; k = prev_slot(k, size)) {
+        u32 home = qel_hash(tab[k]) % size;
+        u32 d_gap = (home + size - gap) % size, d_k = (home + size - k) % size;
+        if (d_gap < d_k) {
+            tab[gap] = tab[k];
+            tab[k] = nullptr;
+            gap = k;
+        }
+    }
+}
+
+int list_room(void)
+{
+    if (H.list_count < H.list_cap)
+        return 1;
+    if (H.list_cap > (UINT32_MAX - 1) / 2 / sizeof(qel_obj *))
+        return 0;
+    u32 cap = H.list_cap * 2 + 1;
+    qel_obj **l = (qel_obj **)lib_realloc(H.list, cap * (u32)sizeof(qel_obj *));
+    if (!l)
+        return 0;
+    H.list = l;
+    H.list_cap = cap;
+    return 1;
+}
+
+void free_lists_release(void)
+{
+    for (int c = 1; c <= 2; c++) {
+        while (H.free_list[c]) {
+            free_block *b = H.free_list[c];
+            H.free_list[c] = b->next;
+            pool_give(b);
+        }
+    }
+}
+
+void free_object(qel_obj *o)
+{
+    if (o->type && o->type->free)
+        o->type->free(o);
+    else
+        qel_obj_free(o);
+}
+
+u32 mark_one(qel_obj *o)
+{
+    if (o->type && o->type->mark)
+        return o->type->mark(o);
+    return 32;
+}
+
+// Marks everything reachable from the roots; answers the live size.
+u64 mark_phase(void)
+{
+    u64 live = 0;
+    for (u32 i = 0; i < H.list_count; i++) {
+        qel_obj *o = H.list[i];
+        if (!o->nrefs || (o->flags & QEL_F_MARK))
+            continue;
+        qel_mark_push(o);
+        while (H.mark_top) {
+            qel_obj *p = H.mark_stack[--H.mark_top];
+            live += mark_one(p);
+        }
+    }
+    return live;
+}
+
+// Dead atoms leave the table before anything is freed: removing an entry rehashes its chain,
+// and the hashes of aggregates read their members, which must still exist.
+void sweep_phase(void)
+{
+    u32 dead_atoms = 0;
+    for (u32 i = 0; i < H.list_count; i++) {
+        qel_obj *o = H.list[i];
+        if ((o->flags & (QEL_F_ATOM | QEL_F_MARK)) == QEL_F_ATOM)
+            dead_atoms++;
+    }
+    int rebuild = H.atom_count - dead_atoms < dead_atoms;
+    if (rebuild) {
+        memset(H.atoms, 0, atom_size() * sizeof(qel_obj *));
+        H.atom_count = 0;
+    }
+    for (u32 i = 0; i < H.list_count; i++) {
+        qel_obj *o = H.list[i];
+        if (o->flags & QEL_F_MARK) {
+            if (rebuild && (o->flags & QEL_F_ATOM)) {
+                atom_put(H.atoms, atom_size(), o);  // survivors are fewer than before: room
+                H.atom_count++;
+            }
+        } else if (o->flags & QEL_F_ATOM) {
+            if (rebuild)
+                o->flags &= (u8)~QEL_F_ATOM;
+            else
+                qel_unatom(o);
+        }
+    }
+    u32 out = 0;
+    for (u32 i = 0; i < H.list_count; i++) {
+        qel_obj *o = H.list[i];
+        if (o->flags & QEL_F_MARK) {
+            o->flags &= (u8)~QEL_F_MARK;
+            H.list[out++] = o;
+        } else {
+            free_object(o);
+        }
+    }
+    H.list_count = out;
+}
+
+}  // namespace
+
+const char *qel_message;
+char *qel_text_buf;
+u32 qel_text_buf_size;
+qel_obj *qel_zero;
+qel_obj *qel_one;
+
+// ---- messages
+
+qel_rc qel_fail(const char *fmt, ...)
+{
+    char tmp[sizeof msgbuf];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(tmp, sizeof tmp, fmt, ap);  // may take the current message as an argument
+    va_end(ap);
+    memcpy(msgbuf, tmp, sizeof msgbuf);
+    qel_message = msgbuf;
+    return qel_rc::fail;
+}
+
+void qel_clear_message(void) { qel_message = nullptr; }
+qel_rc qel_no_memory(void) { return qel_fail("ran out of memory"); }
+
+// ---- allocator
+
+int qel_size_class(size_t n) { return n <= QEL_CLASS1 ? 1 : n <= QEL_CLASS2 ? 2 : 0; }
+
+void *qel_alloc(size_t n)
+{
+    if (n > ALLOC_MAX) {
+        qel_no_memory();
+        return nullptr;
+    }
+    int cls = qel_size_class(n);
+    H.counter += n;
+    if (H.counter > H.limit && H.ready && !H.collecting)
+        qel_collect();
+    void *p = pool_take(n, cls);
+    if (!p && H.counter && H.ready && !H.collecting) {
+        qel_collect();
+        p = pool_take(n, cls);
+    }
+    if (!p)
+        qel_no_memory();
+    return p;
+}
+
+void qel_free(void *block)
+{
+    if (block)
+        pool_give(block);
+}
+
+char *qel_strdup(const char *text)
+{
+    size_t n = strlen(text) + 1;
+    char *p = (char *)qel_alloc(n);
+    if (p)
+        memcpy(p, text, n);
+    return p;
+}
+
+void *qel_obj_alloc(size_t n)
+{
+    int cls = qel_size_class(n);
+    if (cls && H.free_list[cls]) {
+        free_block *b = H.free_list[cls];
+        H.free_list[cls] = b->next;
+        return b;
+    }
+    return qel_alloc(n);
+}
+
+void qel_obj_free(void *block)
+{
+    if (!block)
+        return;
+    int cls = class_of(block);
+    if (cls == 1 || cls == 2) {
+        free_block *b = (free_block *)block;
+        b->next = H.free_list[cls];
+        H.free_list[cls] = b;
+    } else {
+        pool_give(block);
+    }
+}
+
+// ---- object list and collection
+
+qel_rc qel_register_object(qel_obj *o)
+{
+    if (!list_room()) {
+        free_object(o);
+        return qel_no_memory();
+    }
+    o->serial = H.next_serial++;
+    H.list[H.list_count++] = o;
+    return qel_rc::ok;
+}
+
+void qel_mark_push(qel_obj *o)
+{
+    if (!o || (o->flags & (QEL_F_MARK | QEL_F_STATIC)))
+        return;
+    o->flags |= QEL_F_MARK;
+    H.mark_stack[H.mark_top++] = o;
+}
+
+void qel_collect(void)
+{
+    if (!H.ready || H.collecting)
+        return;
+    H.collecting = 1;
+    free_lists_release();
+    H.mark_stack = (qel_obj **)lib_alloc((H.list_count + 1) * (u32)sizeof(qel_obj *));
+    if (H.mark_stack) {
+        H.mark_top = 0;
+        u64 live = mark_phase();
+        sweep_phase();
+        lib_free(H.mark_stack);
+        H.mark_stack = nullptr;
+        H.limit = live < MIN_LIMIT ? MIN_LIMIT : live > UINT32_MAX ? UINT32_MAX : (u32)live;
+        H.collections++;
+    }
+    // Without room for the mark stack nothing is freed this time; the counter restarts so the
+    // next attempt comes after another round of allocation.
+    H.counter = 0;
+    H.collecting = 0;
+}
+
+// ---- atoms
+
+qel_obj *qel_find_atom(const qel_obj *o)
+{
+    if (!H.ready)
+        return nullptr;
+    if (o->flags & QEL_F_ATOM)
+        return (qel_obj *)o;
+    int hit;
+    u32 i = atom_probe(H.atoms, atom_size(), o, 0, &hit);
+    return hit ? H.atoms[i] : nullptr;
+}
+
+qel_obj *qel_find_int_atom(i32 value)
+{
+    if (!H.ready)
+        return nullptr;
+    u32 size = atom_size();
+    u32 i = ((u32)value * 738225311u) % size;
+    for (; H.atoms[i]; i = prev_slot(i, size)) {
+        qel_obj *e = H.atoms[i];
+        if (e->tcode == QEL_T_INT && ((qel_int *)e)->value == value)
+            return e;
+    }
+    return nullptr;
+}
+
+// With lone set, the caller's references on o move to the result (o itself when it becomes the
+// atom).  With lone clear, o is untouched and the result carries one new reference.  On failure
+// (null) the caller still holds o.
+qel_obj *qel_atom(qel_obj *o, int lone)
+{
+    if (o->flags & QEL_F_ATOM)
+        return lone ? o : qel_ref(o);
+    qel_obj *found = qel_find_atom(o);
+    if (found) {
+        if (!lone)
+            return qel_ref(found);
+        u64 n = (u64)found->nrefs + o->nrefs;
+        found->nrefs = n > UINT32_MAX ? UINT32_MAX : (u32)n;
+        o->nrefs = 0;
+        return found;
+    }
+    if (!atom_room()) {
+        qel_no_memory();
+        return nullptr;
+    }
+    qel_obj *a = lone ? o : qel_copy(o);
+    if (!a)
+        return nullptr;
+    if (!lone && !atom_room()) {  // the copy may have collected and shrunk nothing, but be sure
+        qel_unref(a);
+        qel_no_memory();
+        return nullptr;
+    }
+    a->flags |= QEL_F_ATOM;
+    atom_put(H.atoms, atom_size(), a);
+    H.atom_count++;
+    return a;
+}
+
+void qel_unatom(qel_obj *o)
+{
+    if (!(o->flags & QEL_F_ATOM) || (o->flags & QEL_F_STATIC))
+        return;
+    int hit;
+    u32 i = atom_probe(H.atoms, atom_size(), o, 1, &hit);
+    if (hit) {
+        atom_remove_slot(H.atoms, atom_size(), i);
+        H.atom_count--;
+    }
+    o->flags &= (u8)~QEL_F_ATOM;
+}
+
+// ---- generic operations
+
+u32 qel_hash(const qel_obj *o)
+{
+    if (o->type && o->type->hash)
+        return o->type->hash(o);
+    u64 id = (o->flags & QEL_F_STATIC) ? (u64)(uintptr_t)o >> 4 : o->serial;
+    return (u32)id * 107972533u;
+}
+
+int qel_cmp(const qel_obj *a, const qel_obj *b)
+{
+    if (a == b)
+        return 0;
+    if (a->type != b->type)
+        return 1;
+    if (a->type && a->type->cmp)
+        return a->type->cmp(a, b);
+    return 1;
+}
+
+qel_obj *qel_copy(qel_obj *o)
+{
+    if (o->type && o->type->copy)
+        return o->type->copy(o);
+    return qel_ref(o);
+}
+
+qel_rc qel_assign(qel_obj *o, qel_obj *key, qel_obj *value)
+{
+    if (o->type && o->type->assign)
+        return o->type->assign(o, key, value);
+    char a[32], b[32], c[32];
+    return qel_fail("attempt to set %s keyed by %s to %s", qel_objname(a, o), qel_objname(b, key),
+                    qel_objname(c, value));
+}
+
+qel_obj *qel_fetch(qel_obj *o, qel_obj *key)
+{
+    if (o->type && o->type->fetch)
+        return o->type->fetch(o, key);
+    char a[32], b[32];
+    qel_fail("attempt to read %s keyed by %s", qel_objname(a, o), qel_objname(b, key));
+    return nullptr;
+}
+
+const char *qel_type_name(const qel_obj *o) { return o->type ? o->type->name : "?"; }
+
+char *qel_objname(char buf[32], const qel_obj *o)
+{
+    if (!o) {
+        snprintf(buf, 32, "nothing");
+        return buf;
+    }
+    switch (o->tcode) {
+    case QEL_T_STRING: {
+        const qel_string *s = (const qel_string *)o;
+        if (s->len <= 10)
+            snprintf(buf, 32, "\"%.*s\"", (int)s->len, s->text);
+        else
+            snprintf(buf, 32, "\"%.10s\"...", s->text);
+        return buf;
+    }
+    case QEL_T_INT:
+        snprintf(buf, 32, "%ld", (long)((const qel_int *)o)->value);
+        return buf;
+    case QEL_T_FLOAT:
+        snprintf(buf, 32, "%g", ((const qel_float *)o)->value);
+        return buf;
+    default:
+        break;
+    }
+    if (o->type == &qel_func_type) {
+        const qel_func *f = (const qel_func *)o;
+        const char *name = (o->flags & QEL_F_TYPE) ? f->bname
+                           : f->fname && f->fname->tcode == QEL_T_STRING
+                               ? ((const qel_string *)f->fname)->text
+                               : nullptr;
+        if (name) {
+            snprintf(buf, 32, "%.28s()", name);
+            return buf;
+        }
+    }
+    const char *t = qel_type_name(o);
+    snprintf(buf, 32, strchr("aeiou", t[0]) && t[0] ? "an %.26s" : "a %.27s", t);
+    return buf;
+}
+
+// ---- text buffer
+
+qel_rc qel_text_buf_grow(u32 n)
+{
+    if (n <= qel_text_buf_size)
+        return qel_rc::ok;
+    if (n > TEXT_BUF_MAX)
+        return qel_no_memory();
+    char *b = (char *)lib_alloc(2 * n + 4);
+    if (!b)
+        return qel_no_memory();
+    if (qel_text_buf)
+        memcpy(b, qel_text_buf, qel_text_buf_size);
+    lib_free(qel_text_buf);
+    qel_text_buf = b;
+    qel_text_buf_size = 2 * n + 3;
+    return qel_rc::ok;
+}
+
+// ---- set-up
+
+int qel_heap_ready(void) { return H.ready; }
+
+int qel_heap_init(void)
+{
+    if (H.ready)
+        return 1;
+    H = heap_state{};
+    H.limit = MIN_LIMIT;
+    H.next_serial = 1;
+    H.list_cap = 61;
+    H.list = (qel_obj **)lib_alloc(H.list_cap * (u32)sizeof(qel_obj *));
+    H.atoms = (qel_obj **)lib_calloc(atom_sizes[0], sizeof(qel_obj *));
+    qel_text_buf = nullptr;
+    qel_text_buf_size = 0;
+    if (!H.list || !H.atoms || qel_text_buf_grow(39) != qel_rc::ok) {  // 2*39+3 = 81
+        lib_free(H.list);
+        lib_free(H.atoms);
+        lib_free(qel_text_buf);
+        qel_text_buf = nullptr;
+        H = heap_state{};
+        return err_no_memory(), 0;
+    }
+    H.ready = 1;
+    qel_scope_version = 1;
+    qel_zero = qel_new_int(0);
+    qel_one = qel_new_int(1);
+    if (!qel_zero || !qel_one) {
+        qel_heap_exit();
+        return err_no_memory(), 0;
+    }
+    qel_clear_message();
+    return 1;
+}
+
+void qel_heap_exit(void)
+{
+    if (!H.ready)
+        return;
+    H.collecting = 1;  // no collection while tearing down
+    for (u32 i = 0; i < H.list_count; i++)
+        free_object(H.list[i]);
+    free_lists_release();
+    lib_free(H.list);
+    lib_free(H.atoms);
+    lib_free(qel_text_buf);
+    qel_text_buf = nullptr;
+    qel_text_buf_size = 0;
+    qel_zero = qel_one = nullptr;
+    H = heap_state{};
+    qel_clear_message();
+}
+
+void qel_stats(qel_heap_stats *s)
+{
+    s->objects = H.list_count;
+    s->atoms = H.atom_count;
+    s->atom_slots = H.ready ? atom_size() : 0;
+    s->bytes_in_use = H.bytes_in_use;
+    s->limit = H.limit;
+    s->collections = H.collections;
+}

@@ -1,0 +1,39 @@
+// Helpers shared by the interpreter core's own files (not for other modules).
+#pragma once
+#include <cstring>
+
+#include "pfvra/qel/qel_types.h"
+
+// Identity number of an object for hashing and slot placement: the serial of a heap object,
+// the address of a static one.  Never an address for heap objects, so orders repeat.
+inline u64 qel_obj_id(const qel_obj *o)
+{
+    if (!o)
+        return 0;
+    return (o->flags & QEL_F_STATIC) ? (u64)(uintptr_t)o >> 4 : o->serial;
+}
+
+// A zeroed record of size bytes with its header filled in, registered in the object list and
+// holding one reference; null with the message set when memory runs out.
+qel_obj *qel_new_record(size_t size, u8 tcode, const qel_type *type);
+
+// Makes a fresh record atomic (its reference moves to the atom).  On failure the record is
+// dropped and null answered.
+qel_obj *qel_intern_new(qel_obj *o);
+
+// The most elements an array or slots a table may have: bigger requests run out of memory
+// instead of taking the machine's memory.
+constexpr u32 QEL_MAX_ELEMS = 1u << 24;
+
+// Integer key of a fetch or assign, if the key is an int.
+inline int qel_int_key(const qel_obj *key, i32 *v)
+{
+    if (!key || key->tcode != QEL_T_INT)
+        return 0;
+    *v = ((const qel_int *)key)->value;
+    return 1;
+}
+
+// Default messages of the type operations.
+qel_rc qel_fail_set(qel_obj *o, qel_obj *key, qel_obj *value);
+qel_obj *qel_fail_read(qel_obj *o, qel_obj *key);

@@ -1,0 +1,35 @@
+// Regular expressions: a compiler to a byte program and a backtracking matcher.
+//
+// Dialect: "|" alternatives, "(" ")" capturing groups (at most 9), "*" "+" "?" after an atom,
+// "." "^" "$", bracket sets with ranges and "^" negation, "\" quoting one character.
+//
+// The matcher is bounded: it counts steps and recursion depth and gives up with the message
+// "regexp too complex" (answer -1) when either limit is passed, and with "aborted" when the
+// library's abort flag is raised, so no pattern or subject can hang it or exhaust the stack.
+#pragma once
+#include "pfvra/qel/qel_obj.h"
+
+#define QEL_NSUBEXP 10
+
+// A compiled program, one pool block.  Capture positions point into the text of the last
+// successful match (null for a group that took no part).
+struct qel_regprog {
+    const char *startp[QEL_NSUBEXP];
+    const char *endp[QEL_NSUBEXP];
+    u8 first;            // character every match begins with, or 0
+    u8 anchored;         // only one alternative and it begins with "^"
+    const char *must;    // literal run every match contains (points into program), or null
+    u32 mustlen;
+    u32 len;             // program bytes
+    u8 program[1];       // magic byte 0234, then nodes
+};
+
+// Compiles pattern; null with the regular-expression message set on failure.
+qel_regprog *qel_regcomp(const char *pattern);
+void qel_regfree(qel_regprog *prog);
+
+// 1 match (captures filled), 0 no match, -1 gave up (message set: too complex or aborted).
+int qel_regexec(qel_regprog *prog, const char *text);
+
+// Matcher limits (tests lower them); 0 restores the default.
+void qel_regex_set_limits(u64 max_steps, u32 max_depth);

@@ -1,0 +1,155 @@
+// String files (a copy of bytes read as a file) and mkvar (native values into script variables).
+#include "pfvra/qel/qel_strfile.h"
+
+#include <cstdarg>
+
+#include "pfvra/qel/qel_priv.h"
+#include "pfvra/sqm/pool.h"
+
+namespace {
+
+// State of one string file; owned by the file object, freed by its close.
+struct strfile {
+    u8 *bytes;
+    long pos;
+    u32 size;
+    i32 eof;
+};
+
+int sf_getch(void *h)
+{
+    strfile *f = (strfile *)h;
+    if (f->pos < 0 || f->pos >= (long)f->size) {
+        f->eof = 1;
+        return -1;
+    }
+    return f->bytes[f->pos++];
+}
+
+// Stores the character only where it lands inside the copy: after a seek past the end the
+// position may lie beyond it, and stepping back there must not write outside.
+int sf_ungetch(int c, void *h)
+{
+    strfile *f = (strfile *)h;
+    if (c == -1)
+        return -1;
+    if (f->pos > 0 && f->pos <= (long)f->size) {
+        f->pos--;
+        f->bytes[f->pos] = (u8)c;
+        f->eof = 0;
+    }
+    return c;
+}
+
+int sf_putch(int, void *) { return 0; }
+int sf_flush(void *) { return 0; }
+
+int sf_close(void *h)
+{
+    strfile *f = (strfile *)h;
+    qel_free(f->bytes);
+    lib_free(f);
+    return 0;
+}
+
+long sf_seek(void *h, long offset, int whence)
+{
+    strfile *f = (strfile *)h;
+    long base = whence == 0 ? 0 : whence == 1 ? f->pos : (long)f->size;
+    f->pos = base + offset;
+    return f->pos;
+}
+
+int sf_eof(void *h) { return ((strfile *)h)->eof; }
+
+long sf_read(void *buf, long size, long count, void *h)
+{
+    if (size <= 0 || count <= 0)
+        return 0;
+    u8 *out = (u8 *)buf;
+    long want = size * count, got = 0;
+    int c;
+    while (got < want && (c = sf_getch(h)) != -1)
+        out[got++] = (u8)c;
+    return got / size;
+}
+
+}  // namespace
+
+const qel_file_ops qel_string_file_ops = {sf_getch, sf_ungetch, sf_putch, sf_flush,
+                                          sf_close, sf_seek,    sf_eof,   sf_read};
+
+qel_obj *qel_new_string_file(const void *bytes, u32 length)
+{
+    strfile *f = (strfile *)lib_calloc(1, sizeof(strfile));
+    if (!f)
+        return qel_no_memory(), nullptr;
+    f->bytes = (u8 *)qel_alloc(length ? length : 1);
+    if (!f->bytes) {
+        lib_free(f);
+        return nullptr;
+    }
+    if (length)
+        memcpy(f->bytes, bytes, length);
+    f->size = length;
+    qel_obj *o = qel_new_file(f, &qel_string_file_ops, nullptr);
+    if (!o)
+        sf_close(f);
+    return o;
+}
+
+// Stores into s alone: the super chain is detached meanwhile, so an existing name in a super
+// is not overwritten there.
+static qel_rc store_own(qel_struct *s, qel_obj *name, qel_obj *value)
+{
+    qel_struct *super = s->super;
+    s->super = nullptr;
+    qel_rc r = qel_assign(s, name, value);
+    s->super = super;
+    return r;
+}
+
+qel_rc mkvar(qel_obj *target, const char *name, char letter, ...)
+{
+    qel_struct *s = qel_as_struct(target);
+    if (!s || !name)
+        return qel_fail("NULL object pointer given to mkvar()");
+    va_list ap;
+    va_start(ap, letter);
+    qel_obj *value = nullptr;
+    switch (letter) {
+    case 'f':
+        value = qel_new_float(va_arg(ap, double));
+        break;
+    case 'i':
+        value = qel_new_int(va_arg(ap, int));
+        break;
+    case 'o':
+        value = qel_ref(va_arg(ap, qel_obj *));
+        if (!value) {
+            va_end(ap);
+            return qel_fail("NULL object pointer given to mkvar()");
+        }
+        break;
+    case 's': {
+        const char *t = va_arg(ap, const char *);
+        if (!t) {
+            va_end(ap);
+            return qel_fail("NULL object pointer given to mkvar()");
+        }
+        value = qel_new_cname(t);
+        break;
+    }
+    default:
+        va_end(ap);
+        return qel_fail("illegal type key-letter given to mkvar()");
+    }
+    va_end(ap);
+    if (!value)
+        return qel_rc::fail;
+    qel_obj *key = qel_new_cname(name);
+    qel_rc r = key ? store_own(s, key, value) : qel_rc::fail;
+    qel_unref(key);
+    qel_unref(value);
+    return r;
+}

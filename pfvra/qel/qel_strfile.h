@@ -1,0 +1,13 @@
+// String files and native definitions of script variables.
+#pragma once
+#include "pfvra/qel/qel_types.h"
+
+// File operations of string files (getch, ungetch, putch, flush, close, seek, eof, read).
+extern const qel_file_ops qel_string_file_ops;
+
+// A file reading a copy of the bytes; one reference for the caller, null when memory runs out.
+qel_obj *qel_new_string_file(const void *bytes, u32 length);
+
+// Defines or replaces name in the struct target only.  letter: 'f' a double, 'i' an int,
+// 'o' an object, 's' a NUL-terminated text.  (Stream files, letter 'u', arrive with streams.)
+qel_rc mkvar(qel_obj *target, const char *name, char letter, ...);

@@ -1,0 +1,221 @@
+// The interpreter heap: interning, collection of exactly the unreachable objects, atom table
+// rebuilds, the collection limit and flat memory over long allocation loops.
+#include <cstring>
+#include <vector>
+
+#include "pfvra/qel/qel_priv.h"
+#include "tests/pfvra/qel/qel_fixture.h"
+
+class QelHeap : public qel_test {};
+
+TEST_F(QelHeap, EqualValuesAreOneAtom)
+{
+    qel_obj *a = qel_new_int(5), *b = qel_new_int(5);
+    EXPECT_EQ(a, b);
+    EXPECT_TRUE(qel_is_atom(a));
+    EXPECT_EQ(qel_find_int_atom(5), a);
+    EXPECT_EQ(qel_new_float(1.5), qel_new_float(1.5));
+    EXPECT_NE(qel_new_float(1.5), qel_new_float(2.5));
+    std::string long_text(100, 'x');
+    EXPECT_EQ(qel_new_cname(long_text.c_str()), qel_new_cname(long_text.c_str()));
+    EXPECT_EQ(qel_new_string("abc", 3), qel_new_cname("abc"));
+    EXPECT_NE(qel_new_string("abc", 3), qel_new_string("abc", 2));
+    EXPECT_EQ(qel_new_string("a\0b", 3), qel_new_string("a\0b", 3));  // bytes, not C text
+    qel_obj *s = qel_new_struct();
+    EXPECT_EQ(qel_new_ptr(s, a), qel_new_ptr(s, a));
+    EXPECT_EQ(qel_new_op(nullptr, 3, 4), qel_new_op(nullptr, 3, 4));
+}
+
+TEST_F(QelHeap, SizeClassBoundaries)
+{
+    const struct {
+        size_t n;
+        int cls;
+    } cases[] = {{1, 1}, {32, 1}, {33, 2}, {64, 2}, {65, 0}, {100000, 0}};
+    for (auto &c : cases)
+        EXPECT_EQ(qel_size_class(c.n), c.cls) << c.n;
+}
+
+// Builds: a referenced root array holding a shared struct twice and a chain of 100000 nested
+// arrays; an unreferenced cycle (an array holding itself and a struct whose super is itself via
+// a second struct); dropped strings.  A collection must free exactly the unreferenced part.
+TEST_F(QelHeap, CollectFreesExactlyTheUnreachable)
+{
+    qel_collect();
+    u32 base = live_objects();
+
+    qel_array *root = (qel_array *)qel_new_array();
+    qel_obj *shared = qel_new_struct();
+    qel_obj *k = qel_new_cname("k");
+    ASSERT_EQ(qel_assign(shared, k, qel_one), qel_rc::ok);
+    ASSERT_EQ(qel_array_push(root, shared), qel_rc::ok);
+    ASSERT_EQ(qel_array_push(root, shared), qel_rc::ok);
+    qel_unref(shared);
+    qel_unref(k);
+    // long chain: root[2] -> a1 -> a2 -> ... (one element each)
+    const int depth = 100000;
+    qel_obj *prev = qel_new_array();
+    ASSERT_EQ(qel_array_push(root, prev), qel_rc::ok);
+    qel_unref(prev);
+    for (int i = 1; i < depth; i++) {
+        qel_obj *a = qel_new_array();
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(qel_array_push((qel_array *)prev, a), qel_rc::ok);
+        qel_unref(a);
+        prev = a;
+    }
+    u32 kept = 1 + 1 + 1 + depth;  // root, shared struct, "k", chain
+
+    // garbage: a self-containing array and a two-struct super cycle, plus fresh strings
+    qel_array *self = (qel_array *)qel_new_array();
+    ASSERT_EQ(qel_array_push(self, self), qel_rc::ok);
+    qel_struct *s1 = (qel_struct *)qel_new_struct(), *s2 = (qel_struct *)qel_new_struct();
+    s1->super = s2;
+    s2->super = s1;
+    qel_obj *g = qel_new_cname("garbage-only");
+    qel_unref(self);
+    qel_unref(s1);
+    qel_unref(s2);
+    qel_unref(g);
+
+    qel_collect();
+    EXPECT_EQ(live_objects(), base + kept);
+    qel_heap_stats st;
+    qel_stats(&st);
+    EXPECT_EQ(st.atoms, 3u) << "ints 0 and 1 and \"k\"; the dead string left the atom table";
+    EXPECT_NE(qel_find_int_atom(1), nullptr);
+
+    qel_unref(root);
+    qel_collect();
+    EXPECT_EQ(live_objects(), base);
+}
+
+TEST_F(QelHeap, ReferenceCountsDoNotWrapAt16Bits)
+{
+    qel_obj *a = qel_new_array();
+    for (int i = 0; i < 65535; i++)
+        qel_ref(a);  // 65536 references in all
+    qel_collect();
+    qel_obj *b = qel_new_array();
+    ASSERT_EQ(qel_array_push((qel_array *)a, b), qel_rc::ok) << "a must still be alive";
+    EXPECT_EQ(((qel_array *)a)->len, 1u);
+}
+
+TEST_F(QelHeap, RebuildKeepsSurvivorsFindable)
+{
+    std::vector<qel_obj *> keep;
+    char buf[32];
+    for (int i = 0; i < 10000; i++) {
+        snprintf(buf, sizeof buf, "s%d", i);
+        qel_obj *s = qel_new_cname(buf);
+        if (i % 10 == 0)
+            keep.push_back(s);
+        else
+            qel_unref(s);
+    }
+    qel_collect();
+    qel_heap_stats st;
+    qel_stats(&st);
+    EXPECT_EQ(st.atoms, keep.size() + 2u);  // the survivors, int 0 and int 1
+    EXPECT_LE(st.atoms, st.atom_slots / 2);
+    for (size_t i = 0; i < keep.size(); i++) {
+        snprintf(buf, sizeof buf, "s%d", (int)i * 10);
+        EXPECT_EQ(qel_new_cname(buf), keep[i]);
+    }
+    snprintf(buf, sizeof buf, "s%d", 11);
+    qel_obj *fresh = qel_new_cname(buf);
+    EXPECT_EQ(text(fresh), "s11");
+}
+
+TEST_F(QelHeap, LimitNeverBelowMinimumAndMemoryStaysFlat)
+{
+    qel_collect();
+    qel_heap_stats st;
+    qel_stats(&st);
+    EXPECT_EQ(st.limit, 2048u);
+    u64 high = 0;
+    char buf[32];
+    for (int i = 0; i < 200000; i++) {
+        snprintf(buf, sizeof buf, "tmp%d", i);
+        qel_obj *s = qel_new_cname(buf);
+        qel_obj *a = qel_new_array();
+        ASSERT_EQ(qel_array_push((qel_array *)a, s), qel_rc::ok);
+        qel_unref(s);
+        qel_unref(a);
+        qel_stats(&st);
+        if (i == 1000)
+            high = st.bytes_in_use;
+        if (i > 1000) {
+            ASSERT_LE(st.bytes_in_use, high * 4 + 65536) << "at " << i;
+        }
+        ASSERT_GE(st.limit, 2048u);
+    }
+    qel_stats(&st);
+    EXPECT_GT(st.collections, 10u);
+    EXPECT_LT(st.objects, 5000u);
+}
+
+TEST_F(QelHeap, MessagesAreOwnedCopies)
+{
+    ASSERT_EQ(qel_text_buf_grow(10), qel_rc::ok);
+    EXPECT_GE(qel_text_buf_size, 81u);
+    strcpy(qel_text_buf, "first");
+    qel_fail("bad %s", qel_text_buf);
+    ASSERT_EQ(qel_text_buf_grow(5000), qel_rc::ok);  // replaces the buffer
+    EXPECT_EQ(qel_text_buf_size, 10003u);
+    strcpy(qel_text_buf, "second");
+    EXPECT_STREQ(qel_message, "bad first");
+    qel_fail("wrapped: %s", qel_message);  // a message built from the pending one
+    EXPECT_STREQ(qel_message, "wrapped: bad first");
+}
+
+TEST_F(QelHeap, ObjectNames)
+{
+    char b[32];
+    qel_func *f = (qel_func *)qel_new_func();
+    f->fname = S("myfn");
+    const struct {
+        qel_obj *o;
+        const char *want;
+    } cases[] = {
+        {S("abcdefghij"), "\"abcdefghij\""},
+        {S("abcdefghijk"), "\"abcdefghij\"..."},
+        {I(-42), "-42"},
+        {qel_new_float(0.25), "0.25"},
+        {f, "myfn()"},
+        {qel_new_func(), "a func"},
+        {qel_new_array(), "an array"},
+        {qel_new_struct(), "a struct"},
+        {qel_new_set(), "a set"},
+        {qel_null, "a NULL"},
+    };
+    for (auto &c : cases)
+        EXPECT_STREQ(qel_objname(b, c.o), c.want);
+}
+
+// Execution-stack records are born unheld: the stack array alone keeps them and what they hold.
+TEST_F(QelHeap, FrameRecordsLiveThroughTheStack)
+{
+    qel_collect();
+    u32 base = live_objects();
+    qel_array *stack = (qel_array *)qel_new_array();
+    qel_obj *code = qel_new_array();
+    qel_obj *pc = qel_new_pc(code, 0);
+    ASSERT_EQ(qel_array_push(stack, pc), qel_rc::ok);
+    qel_obj *handler = qel_new_array();
+    qel_obj *c = qel_new_catch(handler, 70000, 70001);
+    ASSERT_EQ(qel_array_push(stack, c), qel_rc::ok);
+    qel_obj *cont = qel_new_set(), *body = qel_new_array();
+    ASSERT_EQ(qel_array_push(stack, qel_new_forall(cont, body, nullptr, nullptr, nullptr, nullptr)), qel_rc::ok);
+    qel_unref(code);
+    qel_unref(handler);
+    qel_unref(cont);
+    qel_unref(body);
+    EXPECT_EQ(pc->nrefs, 0u);
+    qel_collect();
+    EXPECT_EQ(live_objects(), base + 8);
+    EXPECT_EQ(((qel_catch *)c)->operand_depth, 70000u);
+    stack->len = 0;
+    qel_collect();
+    EXPECT_EQ(live_objects(), base + 1);
+}

@@ -1,0 +1,245 @@
+// Regular expressions: a table of patterns and subjects, the compile messages, the bounded
+// matcher, and a differential run against Python's re module on random patterns.
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pfvra/qel/qel_regex.h"
+#include "pfvra/qel/qel_types.h"
+#include "tests/pfvra/qel/qel_fixture.h"
+
+namespace {
+
+// Group spans as "s,e" pairs ("-" for a group that took no part), groups 0..last given.
+std::string spans(const qel_regprog *p, const char *text, int groups)
+{
+    std::string out;
+    for (int i = 0; i <= groups; i++) {
+        if (i)
+            out += " ";
+        if (!p->startp[i] || !p->endp[i])
+            out += "-";
+        else
+            out += std::to_string(p->startp[i] - text) + "," + std::to_string(p->endp[i] - text);
+    }
+    return out;
+}
+
+}  // namespace
+
+class QelRegex : public qel_test {
+protected:
+    void TearDown() override
+    {
+        qel_regex_set_limits(0, 0);
+        qel_test::TearDown();
+    }
+};
+
+TEST_F(QelRegex, MatchTable)
+{
+    const struct {
+        const char *pattern, *text;
+        int groups;
+        const char *want;  // null: no match
+    } cases[] = {
+        {"a*", "bbb", 0, "0,0"},
+        {"abc", "xxabcx", 0, "2,5"},
+        {"^b", "ab", 0, nullptr},
+        {"b$", "ab", 0, "1,2"},
+        {"^$", "", 0, "0,0"},
+        {"a.c", "a\nc", 0, "0,3"},
+        {"[]a]+", "x]a]y", 0, "1,4"},
+        {"[a-]", "x-", 0, "1,2"},
+        {"[^a-c]", "abcd", 0, "3,4"},
+        {"[a-cx-z]+", "qqbyz", 0, "2,5"},
+        {"\\.\\*", "a.*b", 0, "1,3"},
+        {"ab*c", "ac abbc", 0, "0,2"},
+        {"ab+c", "ac abbc", 0, "3,7"},
+        {"ab?c", "abbc abc", 0, "5,8"},
+        {"(a|ab)(c|bcd)(d*)", "abcd", 3, "0,4 0,1 1,4 4,4"},
+        {"(ab)*c", "ababc", 1, "0,5 2,4"},
+        {"(a+|b)+", "aab", 1, "0,3 2,3"},
+        {"x(a|b)?y", "xy", 1, "0,2 -"},
+        {"(a(b(c)))", "abc", 3, "0,3 0,3 1,3 2,3"},
+        {"cat|dog|bird", "hotdog", 0, "3,6"},
+        {"(.*)=(.*)", "key=value", 2, "0,9 0,3 4,9"},
+        {"=([0-9]+)", "x=12", 1, "1,4 2,4"},
+        {"a", "b\0a", 0, nullptr},  // the text ends at its first NUL
+        {"(1)(2)(3)(4)(5)(6)(7)(8)(9)", "123456789", 9, "0,9 0,1 1,2 2,3 3,4 4,5 5,6 6,7 7,8 8,9"},
+        {"", "abc", 0, "0,0"},
+        {"a|", "b", 0, "0,0"},
+    };
+    for (auto &c : cases) {
+        qel_regprog *p = qel_regcomp(c.pattern);
+        ASSERT_NE(p, nullptr) << c.pattern << ": " << msg();
+        int r = qel_regexec(p, c.text);
+        std::string got = r == 1 ? spans(p, c.text, c.groups) : r == 0 ? "no match" : "gave up";
+        EXPECT_EQ(got, c.want ? c.want : "no match") << c.pattern;
+        qel_regfree(p);
+    }
+}
+
+TEST_F(QelRegex, CompileMessages)
+{
+    const struct {
+        const char *pattern, *message;
+    } cases[] = {
+        {"(a*)*", "*+ operand could be empty"},
+        {"(1)(2)(3)(4)(5)(6)(7)(8)(9)(10)", "too many ()"},
+        {"(ab", "unmatched ()"},
+        {"ab)", "unmatched ()"},
+        {"*a", "?+* follows nothing"},
+        {"a**", "nested *?+"},
+        {"[ab", "unmatched []"},
+        {"[z-a]", "invalid [] range"},
+        {"ab\\", "trailing \\"},
+        {"a|*", "?+* follows nothing"},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(qel_regcomp(c.pattern), nullptr) << c.pattern;
+        EXPECT_EQ(msg(), c.message) << c.pattern;
+    }
+    std::string big;
+    for (int i = 0; i < 12000; i++)
+        big += "a|";
+    big += "a";
+    EXPECT_EQ(qel_regcomp(big.c_str()), nullptr);
+    EXPECT_EQ(msg(), "regexp too big");
+    EXPECT_EQ(qel_regcomp(nullptr), nullptr);
+    EXPECT_EQ(msg(), "NULL argument");
+}
+
+TEST_F(QelRegex, RegexpObjects)
+{
+    qel_obj *a = qel_new_regexp("a(b|c)*"), *b = qel_new_regexp("a(b|c)*");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a, b) << "equal programs share one object";
+    EXPECT_NE(qel_new_regexp("a(b|c)+"), a);
+    EXPECT_EQ(qel_new_regexp("(a*)*"), nullptr);
+    EXPECT_EQ(msg(), "*+ operand could be empty in regular expression \"(a*)*\"");
+}
+
+// Exponential backtracking and deep recursion end with an answer of -1 and a message, quickly.
+TEST_F(QelRegex, BoundedMatching)
+{
+    qel_regex_set_limits(200000, 0);
+    qel_regprog *p = qel_regcomp("(a|aa)*c$");
+    ASSERT_NE(p, nullptr);
+    std::string subject = std::string(60, 'a') + "cb";
+    EXPECT_EQ(qel_regexec(p, subject.c_str()), -1);
+    EXPECT_EQ(msg(), "regexp too complex");
+    EXPECT_EQ(p->startp[0], nullptr);
+    qel_regfree(p);
+
+    qel_regex_set_limits(0, 0);
+    p = qel_regcomp("(ab)*$");
+    std::string deep;
+    for (int i = 0; i < 100000; i++)
+        deep += "ab";
+    EXPECT_EQ(qel_regexec(p, deep.c_str()), -1) << "depth bound, not a crashed stack";
+    EXPECT_EQ(qel_regexec(p, "ababab"), 1) << "shallow subjects still match";
+    qel_regfree(p);
+
+    qel_regprog bad{};
+    EXPECT_EQ(qel_regexec(&bad, "x"), 0);
+    EXPECT_EQ(msg(), "corrupted program");
+}
+
+// Random patterns over a small alphabet against Python's re (DOTALL, "$" as "\Z"): the match
+// and every group span must agree.  Skipped when python3 is not installed.
+TEST_F(QelRegex, AgreesWithPython)
+{
+    if (system("python3 -c 'import re' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 not available";
+    std::mt19937 rng(12345);
+    auto pick = [&](const char *s) { return s[rng() % strlen(s)]; };
+    std::function<std::string(int)> gen = [&](int depth) -> std::string {
+        std::string out;
+        int pieces = 1 + (int)(rng() % 3);
+        for (int i = 0; i < pieces; i++) {
+            int k = (int)(rng() % 10);
+            std::string atom;
+            if (k < 4)
+                atom = std::string(1, pick("abc"));
+            else if (k == 4)
+                atom = ".";
+            else if (k == 5)
+                atom = rng() % 2 ? "[ab]" : "[^a]";
+            else if (k == 6 && depth < 2)
+                atom = "(" + gen(depth + 1) + (rng() % 2 ? "|" + gen(depth + 1) : "") + ")";
+            else if (k == 7 && i == 0)
+                atom = "^";
+            else if (k == 8 && i == pieces - 1)
+                atom = "$";
+            else
+                atom = std::string(1, pick("abc"));
+            int rep = (int)(rng() % 6);
+            if (rep == 0) atom += "*";
+            else if (rep == 1) atom += "+";
+            else if (rep == 2) atom += "?";
+            out += atom;
+        }
+        return out;
+    };
+    struct item {
+        std::string pattern, subject, ours;
+    };
+    std::vector<item> items;
+    while (items.size() < 1500) {
+        std::string pat = gen(0);
+        qel_regprog *p = qel_regcomp(pat.c_str());
+        if (!p)
+            continue;
+        std::string subj;
+        int n = (int)(rng() % 8);
+        for (int i = 0; i < n; i++)
+            subj += pick("abc");
+        int r = qel_regexec(p, subj.c_str());
+        ASSERT_GE(r, 0) << pat;
+        int groups = 0;
+        for (char c : pat)
+            groups += c == '(';
+        items.push_back({pat, subj, r ? spans(p, subj.c_str(), groups) : "none"});
+        qel_regfree(p);
+    }
+    char path[] = "/tmp/qelre-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    FILE *f = fdopen(fd, "w");
+    for (auto &it : items)
+        fprintf(f, "%s\t%s\n", it.pattern.c_str(), it.subject.c_str());
+    fclose(f);
+    std::string cmd = std::string("python3 -c '\n"
+        "import re,sys\n"
+        "for line in open(sys.argv[1]):\n"
+        "  p,s=line.rstrip(\"\\n\").split(\"\\t\")\n"
+        "  py=p.replace(\"$\",\"\\\\Z\")\n"
+        "  try:\n"
+        "    m=re.search(py,s,re.DOTALL)\n"
+        "  except re.error:\n"
+        "    print(\"skip\"); continue\n"
+        "  if not m: print(\"none\"); continue\n"
+        "  print(\" \".join(\"-\" if m.span(i)[0]<0 else \"%d,%d\"%m.span(i) for i in range(p.count(\"(\")+1)))\n"
+        "' ") + path;
+    FILE *py = popen(cmd.c_str(), "r");
+    ASSERT_NE(py, nullptr);
+    char line[512];
+    size_t i = 0, compared = 0;
+    while (fgets(line, sizeof line, py) && i < items.size()) {
+        std::string want(line);
+        want.pop_back();
+        if (want != "skip") {
+            EXPECT_EQ(items[i].ours, want) << "pattern " << items[i].pattern << " subject \"" << items[i].subject << "\"";
+            compared++;
+        }
+        i++;
+    }
+    pclose(py);
+    remove(path);
+    EXPECT_EQ(i, items.size());
+    EXPECT_GT(compared, 1000u);
+}
