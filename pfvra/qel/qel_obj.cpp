@@ -61,6 +61,19 @@ struct heap_state {
 
 heap_state H;
 char msgbuf[1024];
+long fail_nth = -1;  // allocations to let through before failing starts (tests); -1: never
+bool failing;
+
+// Lets tests make the interpreter's allocations fail from the Nth on.
+bool injected(void)
+{
+    if (failing)
+        return true;
+    if (fail_nth < 0)
+        return false;
+    failing = fail_nth-- == 0;
+    return failing;
+}
 
 u32 class_bytes(int cls) { return cls == 1 ? QEL_CLASS1 : QEL_CLASS2; }
 
@@ -71,7 +84,7 @@ u32 size_of(void *payload) { return *(u32 *)((char *)block_of(payload) + 4); }
 void *pool_take(size_t n, int cls)
 {
     u32 bytes = cls ? class_bytes(cls) : (u32)n;
-    char *b = (char *)lib_alloc(bytes + BLOCK_HEADER);
+    char *b = injected() ? nullptr : (char *)lib_alloc(bytes + BLOCK_HEADER);
     if (!b)
         return nullptr;
     *(int *)b = cls;
@@ -120,7 +133,7 @@ int atom_grow(void)
     if (H.atom_size_idx + 1 >= sizeof atom_sizes / sizeof atom_sizes[0])
         return 0;
     u32 old_size = atom_size(), new_size = atom_sizes[H.atom_size_idx + 1];
-    qel_obj **tab = (qel_obj **)lib_calloc(new_size, sizeof(qel_obj *));
+    qel_obj **tab = injected() ? nullptr : (qel_obj **)lib_calloc(new_size, sizeof(qel_obj *));
     if (!tab)
         return 0;
     for (u32 i = 0; i < old_size; i++)
@@ -163,7 +176,7 @@ int list_room(void)
     if (H.list_cap > (UINT32_MAX - 1) / 2 / sizeof(qel_obj *))
         return 0;
     u32 cap = H.list_cap * 2 + 1;
-    qel_obj **l = (qel_obj **)lib_realloc(H.list, cap * (u32)sizeof(qel_obj *));
+    qel_obj **l = injected() ? nullptr : (qel_obj **)lib_realloc(H.list, cap * (u32)sizeof(qel_obj *));
     if (!l)
         return 0;
     H.list = l;
@@ -372,7 +385,7 @@ void qel_collect(void)
         return;
     H.collecting = 1;
     free_lists_release();
-    H.mark_stack = (qel_obj **)lib_alloc((H.list_count + 1) * (u32)sizeof(qel_obj *));
+    H.mark_stack = injected() ? nullptr : (qel_obj **)lib_alloc((H.list_count + 1) * (u32)sizeof(qel_obj *));
     if (H.mark_stack) {
         H.mark_top = 0;
         u64 live = mark_phase();
@@ -558,7 +571,7 @@ qel_rc qel_text_buf_grow(u32 n)
         return qel_rc::ok;
     if (n > TEXT_BUF_MAX)
         return qel_no_memory();
-    char *b = (char *)lib_alloc(2 * n + 4);
+    char *b = injected() ? nullptr : (char *)lib_alloc(2 * n + 4);
     if (!b)
         return qel_no_memory();
     if (qel_text_buf)
@@ -622,6 +635,14 @@ void qel_heap_exit(void)
     H = heap_state{};
     qel_clear_message();
 }
+
+void qel_fail_nth_alloc(long n)
+{
+    fail_nth = n;
+    failing = false;
+}
+int qel_failing(void) { return failing; }
+int qel_inject_failure(void) { return injected(); }
 
 void qel_stats(qel_heap_stats *s)
 {

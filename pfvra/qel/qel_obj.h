@@ -154,3 +154,8 @@ struct qel_heap_stats {
     u32 collections;
 };
 void qel_stats(qel_heap_stats *s);
+
+// Failure injection for tests: the interpreter's allocations fail from number n on (0 = the
+// next); -1 turns failing off.  qel_failing says whether failing has started.
+void qel_fail_nth_alloc(long n);
+int qel_failing(void);

@@ -37,3 +37,6 @@ inline int qel_int_key(const qel_obj *key, i32 *v)
 // Default messages of the type operations.
 qel_rc qel_fail_set(qel_obj *o, qel_obj *key, qel_obj *value);
 qel_obj *qel_fail_read(qel_obj *o, qel_obj *key);
+
+// True when a test's injected allocation failure is due (counts one allocation).
+int qel_inject_failure(void);

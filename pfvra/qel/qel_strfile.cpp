@@ -81,7 +81,7 @@ const qel_file_ops qel_string_file_ops = {sf_getch, sf_ungetch, sf_putch, sf_flu
 
 qel_obj *qel_new_string_file(const void *bytes, u32 length)
 {
-    strfile *f = (strfile *)lib_calloc(1, sizeof(strfile));
+    strfile *f = qel_inject_failure() ? nullptr : (strfile *)lib_calloc(1, sizeof(strfile));
     if (!f)
         return qel_no_memory(), nullptr;
     f->bytes = (u8 *)qel_alloc(length ? length : 1);
