@@ -318,6 +318,8 @@ i32 lex_operator(qel_parse *p, qel_obj *code, int c)
     i32 best = op_code(t);
     if (!best)
         return lex_error("lexical error");
+    if (!strchr("*/%+-<>=!~&^|:", c))
+        return best;  // cannot grow: reads nothing more (a ";" leaves the next line untouched)
     for (u32 n = 1; n < 6; n++) {
         int d = qel_getch(p, code);
         t[n] = (char)d;
@@ -404,8 +406,6 @@ int qel_getch(qel_parse *p, qel_obj *code)
     } else if (c >= 0) {
         p->at_line_start = 0;
     }
-    if (code)
-        note_src(p, code);
     return c;
 }
 
@@ -434,6 +434,8 @@ i32 qel_lex(qel_parse *p, qel_obj *code)
         return p->tok;
     }
     int c = skip_space(p, code);
+    if (code)
+        note_src(p, code);  // the line where the token starts, before any look-ahead
     i32 t;
     if (c < 0)
         t = qel_tok(QEL_K_EOF);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pfvra/qel/qel_lang.h"
+#include "pfvra/qel/qel_strfile.h"
 #include "tests/pfvra/qel/qel_fixture.h"
 
 class script_test : public qel_test {
@@ -74,12 +75,22 @@ protected:
     {
         ASSERT_EQ(qel_define_builtin(nullptr, name, fn, nullptr, nullptr), qel_rc::ok);
     }
-    // Runs the text as file "t"; answers its output, then "!" and the message on failure.
+    // Runs the text in a fresh scope pair (autos over statics over the builtins), as a file
+    // with the given name; answers its output, then "!" and the message on failure.
     static std::string run(const std::string &src, const char *name = nullptr)
     {
         out().clear();
         qel_clear_message();
-        int r = qel_run_text(src.data(), (u32)src.size(), name);
+        qel_obj *statics = qel_new_struct(), *autos = qel_new_struct();
+        ((qel_struct *)statics)->super = (qel_struct *)qel_global_statics();
+        ((qel_struct *)autos)->super = (qel_struct *)statics;
+        qel_obj *f = qel_new_string_file(src.data(), (u32)src.size());
+        if (name)
+            ((qel_file *)f)->fname = qel_cname_noref(name);
+        int r = qel_parse_file(f, autos);
+        qel_unref(f);
+        qel_unref(autos);
+        qel_unref(statics);
         std::string s = out();
         if (r != 0)
             s += "!" + std::string(qel_message ? qel_message : "(no message)");
