@@ -68,6 +68,11 @@ struct qel_parse : qel_obj {
     qel_obj *func_autos;     // autos of the function being defined, or null
     i32 depth;               // nesting of statements and expressions
     u32 data_skipped;        // a skipped comment line looked like an inline-data header
+    // One character of look-ahead taken back, with the line state before and after it, so a
+    // newline read and given back counts exactly once whatever line end it came from.
+    i32 pending;             // -2: none
+    i32 before_line, after_line;
+    u16 before_start, after_start, before_cr, after_cr;
 };
 
 qel_obj *qel_new_parse(qel_obj *file);

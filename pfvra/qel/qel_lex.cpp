@@ -376,13 +376,25 @@ qel_obj *qel_new_parse(qel_obj *file)
     p->file = file;
     p->line = 1;
     p->at_line_start = 1;
+    p->pending = -2;
     return p;
 }
 
 // CR, LF and CR LF each end one line.  A LF right after a CR (while still at a line start) is
 // the second half of a CR LF and is swallowed.
-int qel_getch(qel_parse *p, qel_obj *code)
+int qel_getch(qel_parse *p, qel_obj *)
 {
+    if (p->pending != -2) {
+        int c = p->pending;
+        p->pending = -2;
+        p->line = p->after_line;
+        p->at_line_start = p->after_start;
+        p->prev_cr = p->after_cr;
+        return c;
+    }
+    p->before_line = p->line;
+    p->before_start = p->at_line_start;
+    p->before_cr = p->prev_cr;
     int c = raw_getch(p);
     if (c == '\n' && p->prev_cr && p->at_line_start) {
         c = raw_getch(p);
@@ -409,15 +421,19 @@ int qel_getch(qel_parse *p, qel_obj *code)
     return c;
 }
 
+// Takes back the character the last qel_getch delivered (one at most).  It stays with the parse
+// object rather than going back to the file: the file then never sees a CR turned into a LF.
 void qel_ungetch(qel_parse *p, int c)
 {
-    if (c < 0)
+    if (c < 0 || p->pending != -2)
         return;
-    qel_file *f = qel_as_file(p->file);
-    if (f && f->ops->ungetch)
-        f->ops->ungetch(c, f->handle);
-    if (c == '\n')
-        p->line--;
+    p->pending = c;
+    p->after_line = p->line;
+    p->after_start = p->at_line_start;
+    p->after_cr = p->prev_cr;
+    p->line = p->before_line;
+    p->at_line_start = p->before_start;
+    p->prev_cr = p->before_cr;
 }
 
 i32 qel_lex(qel_parse *p, qel_obj *code)
