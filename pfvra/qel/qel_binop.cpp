@@ -5,8 +5,10 @@
 // that overflow is defined; the quotient and remainder of the smallest int by -1 wrap instead of
 // trapping.  Compositing words on graphic objects go through the hook table the object tree fills.
 #include <climits>
+#include <cmath>
 #include <cstring>
 
+#include "pfvra/general/err.h"
 #include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_priv.h"
 #include "pfvra/qel/qel_regex.h"
@@ -292,7 +294,15 @@ qel_obj *graphic_op(qel_obj *a, qel_obj *b, i32 op, i32 sub)
     qel_composite_hook h = composite_hooks[w.opnum];
     if (!h)
         return qel_fail("compositing \"%s\" is not available", qel_op_text[op]), nullptr;
-    return w.swap ? h(w.opnum, b, a) : h(w.opnum, a, b);
+    qel_clear_message();
+    qel_obj *r = w.swap ? h(w.opnum, b, a) : h(w.opnum, a, b);
+    if (!r && !qel_message) {  // the tree raised a library error: name it, leave it pending
+        if (err_pending())
+            qel_fail("compositing \"%s\" failed with error %d", qel_op_text[op], err_code());
+        else
+            qel_fail("compositing \"%s\" failed", qel_op_text[op]);
+    }
+    return r;
 }
 
 qel_obj *equality(qel_obj *a, qel_obj *b, i32 op)
@@ -374,6 +384,11 @@ qel_obj *qel_unary(qel_obj *a, i32 sub)
     qel_fail("attempt to perform \"%s %s\"", qel_op_text[sub], qel_type_name(a));
     return nullptr;
 }
+
+// Rounding on doubles: exact for every argument (the result of a 32-bit conversion would be
+// undefined outside the int range); NaN and infinities come back unchanged.
+f64 qel_floor(f64 x) { return std::floor(x); }
+f64 qel_ceil(f64 x) { return std::ceil(x); }
 
 void qel_set_composite_hook(int opnum, qel_composite_hook h)
 {

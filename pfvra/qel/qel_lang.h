@@ -177,6 +177,9 @@ void qel_set_step_budget(u64 n);
 qel_obj *qel_binary(qel_obj *a, qel_obj *b, i32 sub);
 qel_obj *qel_unary(qel_obj *a, i32 sub);
 int qel_truth(const qel_obj *o);
+// The native rounding of the maths builtins "floor" and "ceil".
+f64 qel_floor(f64 x);
+f64 qel_ceil(f64 x);
 
 // Compositing on graphic objects goes through a table of hooks, one per operator number (over 0,
 // in 1, out 2, xor 4, plusc 5, plusw 6, atop 10), that the object tree fills.  A graphic operand

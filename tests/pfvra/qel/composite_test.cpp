@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "pfvra/general/err.h"
 #include "pfvra/qel/qel_priv.h"
 #include "tests/pfvra/qel/script_harness.h"
 
@@ -35,6 +36,7 @@ qel_obj *concat(qel_obj *a, qel_obj *b)
 }
 
 qel_obj *refusing(int, qel_obj *, qel_obj *) { return qel_fail("no room for the tree"), nullptr; }
+qel_obj *raising(int, qel_obj *, qel_obj *) { return err_issue(902025), nullptr; }
 
 class composite_test : public script_test {
 protected:
@@ -54,11 +56,17 @@ protected:
         qel_unref(s);
         return qel_rc::ok;
     }
+    static qel_rc bi_err_pending(qel_obj **, int, qel_func *)
+    {
+        qel_result(err_pending() ? qel_one : qel_zero);
+        return qel_rc::ok;
+    }
     void SetUp() override
     {
         script_test::SetUp();
         define("gob", bi_gob);
         define("label", bi_label);
+        define("err_pending", bi_err_pending);
         qel_set_graphic_type(&fake_gob_type, 1);
         for (int op : {0, 1, 2, 4, 5, 6, 10})
             qel_set_composite_hook(op, composite);
@@ -111,6 +119,14 @@ TEST_F(composite_test, refusals)
     EXPECT_EQ(eval("a rin b"), "!1: compositing \"rin\" is not available");
     qel_set_composite_hook(0, refusing);
     EXPECT_EQ(eval("a over b"), "!1: no room for the tree");
+    qel_set_composite_hook(0, raising);
+    EXPECT_EQ(eval("a over b"), "!1: compositing \"over\" failed with error 902025");
+    EXPECT_TRUE(err_pending());
+    // As a statement the operator is compiled for its operands' effects only.
+    EXPECT_EQ(run("static a = gob(\"a\"); a over a; print(1);"), "1;");
+    EXPECT_EQ(eval("a rover b"), "!1: compositing \"rover\" failed with error 902025");
+    EXPECT_EQ(run("static r, a = gob(\"a\"); try r = a over a; onerror print(error); print(err_pending());"),
+              "compositing \"over\" failed with error 902025;0;");
     qel_set_concat_hook(nullptr);
     EXPECT_EQ(eval("a + b"), "!1: \"+\" of gob and gob is not available");
 }

@@ -2,6 +2,8 @@
 // every operand pair with its own rules, the assignment forms, and the refusals.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "tests/pfvra/qel/script_harness.h"
 
 namespace {
@@ -119,4 +121,21 @@ TEST_F(script_test, statements_leave_operand_stack_clean)
                   "print(i);"),
               "500;");
     EXPECT_EQ(qel_operand_depth(), before);
+}
+
+TEST(qel_rounding, floor_and_ceil_hold_outside_the_int_range)
+{
+    struct {
+        f64 x, floor, ceil;
+    } cases[] = {
+        {-0.5, -1, -0.0}, {2.0, 2, 2}, {2.5, 2, 3}, {-2.5, -3, -2},
+        {3e10, 3e10, 3e10}, {-2147483649.5, -2147483650.0, -2147483649.0}, {2147483647.5, 2147483647, 2147483648.0},
+        {1e300, 1e300, 1e300}, {HUGE_VAL, HUGE_VAL, HUGE_VAL},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(qel_floor(c.x), c.floor) << c.x;
+        EXPECT_EQ(qel_ceil(c.x), c.ceil) << c.x;
+    }
+    EXPECT_TRUE(std::isnan(qel_floor(NAN)));
+    EXPECT_TRUE(std::isnan(qel_ceil(NAN)));
 }
