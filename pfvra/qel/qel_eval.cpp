@@ -887,6 +887,10 @@ qel_obj *qel_evaluate_in(qel_obj *code, qel_obj *scope)
         return qel_fail("interpreter not started"), nullptr;
     if (V.depth >= QEL_MAX_EVALS)
         return qel_fail("evaluations nested too deeply"), nullptr;
+    if (scope && !qel_as_struct(scope)) {
+        char b[32];
+        return qel_fail("attempt to use %s as a scope", qel_objname(b, scope)), nullptr;
+    }
     if (V.depth == 0)
         V.ending = END_NONE;
     u32 frame = V.E->len, sdepth = V.S->len;

@@ -1043,15 +1043,23 @@ void locate(qel_parse *p)
 
 }  // namespace
 
+// Without recursion, so a tree of any shape goes in constant stack: a node with a left child is
+// rotated right until it has none, then it goes and its right child follows.
 void qel_node_free(qel_node *n)
 {
-    if (!n)
-        return;
-    qel_node_free(n->left);
-    qel_node_free(n->right);
-    qel_unref(n->value);
-    lib_free(n);
-    live_nodes--;
+    while (n) {
+        if (qel_node *l = n->left) {
+            n->left = l->right;
+            l->right = n;
+            n = l;
+            continue;
+        }
+        qel_node *r = n->right;
+        qel_unref(n->value);
+        lib_free(n);
+        live_nodes--;
+        n = r;
+    }
 }
 
 // One statement of the source into a fresh code array, run above the parse object; at the end of

@@ -114,6 +114,8 @@ TEST_F(runtime_test, nesting_limits_give_located_errors)
     EXPECT_EQ(run("static x = " + repeat("-", 5000) + "1;"), "!1: statements or expressions nested too deeply");
     EXPECT_EQ(run("static x = 1" + repeat(" + 1", 3000) + ";"), "!1: expression nested too deeply");
     EXPECT_EQ(run("static x = 1" + repeat(" + 1", 1500) + "; print(x);"), "1501;");
+    EXPECT_EQ(run("static a;\na = " + repeat("a = ", 20000) + "1;"), "!2: expression nested too deeply");
+    EXPECT_EQ(run("static x = 1" + repeat(" + 1", 30000) + ";"), "!1: expression too complex");
     EXPECT_EQ(run("static x = " + repeat("[array ", 5000)), "!1: statements or expressions nested too deeply");
     EXPECT_EQ(run("static f(n) {\n return f(n + 1);\n}\nf(0);"), "!2: function calls nested too deeply");
     EXPECT_EQ(run("static f(n) { if (n == 0) return 0; return 1 + f(n - 1); } print(f(5000));"), "5000;");
