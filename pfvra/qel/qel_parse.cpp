@@ -560,8 +560,11 @@ int expr(qel_parse *p, qel_obj *code, qel_node **out, i32 term1, i32 term2)
         }
         int prec = qel_tok_prec(t) == 14 ? 13 : qel_tok_prec(t);
         qel_node **slot = &root.n;
-        while (descends(*slot, prec))
+        int walked = 0;  // the spine is as long as the tree is deep, which the compiler bounds
+        while (descends(*slot, prec) && ++walked <= QEL_MAX_TREE)
             slot = &(*slot)->right;
+        if (walked > QEL_MAX_TREE)
+            return qel_fail("expression nested too deeply"), -1;
         qel_node *n = node(t, *slot, nullptr, nullptr);
         if (!n)
             return -1;
