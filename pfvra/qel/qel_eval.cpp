@@ -90,19 +90,30 @@ void remember(i32 line, qel_obj *file)
 
 // ---- names
 
-qel_rc push_name(qel_string *s)
+// The slot holding name s in the scope chain, through the name cache: the cache is trusted only
+// while the scope version is unchanged (every collection changes it too, so a cached struct is
+// never a freed one) and the cached slot still holds s.  Null with the message when undefined.
+qel_slot *find_name(qel_string *s, qel_struct **found)
 {
     if (s->cache_version == qel_scope_version && s->cache_struct && s->cache_slot < s->cache_struct->nslots &&
-        s->cache_struct->slots[s->cache_slot].key == s)
-        return qel_array_push(V.O, s->cache_struct->slots[s->cache_slot].value);
-    qel_struct *found;
-    qel_slot *slot = qel_struct_lookup((qel_struct *)top(V.S), s, &found);
+        s->cache_struct->slots[s->cache_slot].key == s) {
+        *found = s->cache_struct;
+        return &s->cache_struct->slots[s->cache_slot];
+    }
+    qel_slot *slot = qel_struct_lookup((qel_struct *)top(V.S), s, found);
     if (!slot->key)
-        return qel_fail("\"%s\" undefined", s->text);
-    s->cache_struct = found;
-    s->cache_slot = (u32)(slot - found->slots);
+        return qel_fail("\"%s\" undefined", s->text), nullptr;
+    s->cache_struct = *found;
+    s->cache_slot = (u32)(slot - (*found)->slots);
     s->cache_version = qel_scope_version;
-    return qel_array_push(V.O, slot->value);
+    return slot;
+}
+
+qel_rc push_name(qel_string *s)
+{
+    qel_struct *found;
+    qel_slot *slot = find_name(s, &found);
+    return slot ? qel_array_push(V.O, slot->value) : qel_rc::fail;
 }
 
 // namelvalue: the struct of the scope chain holding the next item's name, and the name.
@@ -113,8 +124,8 @@ qel_rc op_namelvalue(qel_pc *pc)
         return qel_fail("lvalue required");
     qel_string *s = (qel_string *)code->elems[pc->pos++];
     qel_struct *found;
-    if (!qel_struct_lookup((qel_struct *)top(V.S), s, &found)->key)
-        return qel_fail("\"%s\" undefined", s->text);
+    if (!find_name(s, &found))
+        return qel_rc::fail;
     if (qel_array_push(V.O, found) != qel_rc::ok)
         return qel_rc::fail;
     return qel_array_push(V.O, s);
