@@ -177,57 +177,41 @@ bool holds(qel_obj *target, qel_obj *key)
 
 // ---- bracketed literals, all evaluated now
 
-// "[array" e, e, ... "]"
-int lit_array(qel_parse *p, qel_obj *code, qel_obj **out)
+// The items e, e, ... "]" of an array or set literal, each evaluated now and added to agg (a set
+// member gets the value 1).
+int list_items(qel_parse *p, qel_obj *code, qel_obj *agg, const char *msg)
 {
-    held a(qel_new_array());
-    if (!a.o)
-        return -1;
+    bool set = qel_as_set(agg) != nullptr;
     for (;;) {
         qel_obj *v = nullptr;
         int r = const_expr(p, code, T_COMMA, &v);
         if (r < 0)
             return -1;
         if (r > 0) {
-            qel_rc rc = qel_array_push((qel_array *)a.o, v);
+            qel_rc rc = set ? qel_assign(agg, v, qel_one) : qel_array_push((qel_array *)agg, v);
             qel_unref(v);
             if (rc != qel_rc::ok)
                 return -1;
         }
         i32 t = next(p, code);
         if (t == T_RBRACK)
-            break;
+            return 1;
         if (t != T_COMMA || r == 0)
-            return bad(p, "\"[array expr, expr ...\" not followed by \",\" or \"]\"");
+            return bad(p, "%s", msg);
     }
-    *out = qel_ref(a.o);
-    return 1;
 }
 
-// "[set" e, e, ... "]": each member present with value 1.
-int lit_set(qel_parse *p, qel_obj *code, qel_obj **out)
+// "[array" e, e, ... "]" and "[set" e, e, ... "]"
+int lit_list(qel_parse *p, qel_obj *code, qel_obj **out, bool set)
 {
-    held s(qel_new_set());
-    if (!s.o)
+    held a(set ? qel_new_set() : qel_new_array());
+    if (!a.o)
         return -1;
-    for (;;) {
-        qel_obj *v = nullptr;
-        int r = const_expr(p, code, T_COMMA, &v);
-        if (r < 0)
-            return -1;
-        if (r > 0) {
-            qel_rc rc = qel_assign(s.o, v, qel_one);
-            qel_unref(v);
-            if (rc != qel_rc::ok)
-                return -1;
-        }
-        i32 t = next(p, code);
-        if (t == T_RBRACK)
-            break;
-        if (t != T_COMMA || r == 0)
-            return bad(p, "\"[set expr, expr ...\" not followed by \"]\"");
-    }
-    *out = qel_ref(s.o);
+    const char *msg = set ? "\"[set expr, expr ...\" not followed by \"]\""
+                          : "\"[array expr, expr ...\" not followed by \",\" or \"]\"";
+    if (list_items(p, code, a.o, msg) < 0)
+        return -1;
+    *out = qel_ref(a.o);
     return 1;
 }
 
@@ -318,11 +302,11 @@ int bracket(qel_parse *p, qel_obj *code, qel_node **out)
     qel_obj *v = nullptr;
     int r;
     if (is_word(p, "array"))
-        r = lit_array(p, code, &v);
+        r = lit_list(p, code, &v, false);
     else if (is_word(p, "struct"))
         r = lit_struct(p, code, &v);
     else if (is_word(p, "set"))
-        r = lit_set(p, code, &v);
+        r = lit_list(p, code, &v, true);
     else if (is_word(p, "func"))
         r = lit_func(p, code, &v);
     else
