@@ -855,6 +855,27 @@ qel_obj *qel_op_binary(i32 sub) { return qel_new_op(nullptr, QEL_KIND_BINOP, sub
 qel_obj *qel_op_unary(i32 sub) { return qel_new_op(op_unary, QEL_KIND_FN, sub); }
 qel_obj *qel_op_for(i32 start) { return qel_new_op(op_for, QEL_KIND_FN, start); }
 
+int qel_stacks_init(qel_obj *global)
+{
+    if (!qel_as_struct(global))
+        return err_fail(902025);
+    V.E = (qel_array *)new_stack();
+    V.O = (qel_array *)new_stack();
+    V.S = (qel_array *)new_stack();
+    if (!V.E || !V.O || !V.S || push(V.S, global) != qel_rc::ok) {
+        qel_stacks_free();
+        return err_fail(902025);
+    }
+    return 1;
+}
+
+void qel_stacks_free(void)
+{
+    for (qel_array *a : {V.E, V.O, V.S})
+        qel_unref(a);
+    V.E = V.O = V.S = nullptr;
+}
+
 int qel_lang_init(void)
 {
     if (!qel_heap_ready() && !qel_heap_init())
@@ -863,16 +884,16 @@ int qel_lang_init(void)
     for (const static_op &s : static_ops)
         if (!(qel_static_ops[s.which] = qel_new_op(s.fn, s.kind, s.operand)))
             return err_fail(902025);
-    V.E = (qel_array *)new_stack();
-    V.O = (qel_array *)new_stack();
-    V.S = (qel_array *)new_stack();
     V.statics = qel_new_struct();
     qel_obj *autos = qel_new_struct();
-    if (!V.E || !V.O || !V.S || !V.statics || !autos)
+    if (!V.statics || !autos) {
+        qel_unref(autos);
         return err_fail(902025);
+    }
     ((qel_struct *)autos)->super = (qel_struct *)V.statics;
-    qel_rc rc = push_new(V.S, autos);
-    return rc == qel_rc::ok ? 1 : err_fail(902025);
+    int ok = qel_stacks_init(autos);
+    qel_unref(autos);
+    return ok;
 }
 
 void qel_lang_exit(void)
@@ -881,10 +902,10 @@ void qel_lang_exit(void)
         qel_unref(o);
         o = nullptr;
     }
-    for (qel_array *a : {V.E, V.O, V.S})
-        qel_unref(a);
+    qel_stacks_free();
     qel_unref(V.statics);
     qel_unref(V.file);
+    qel_unref(V.result);
     V = eval_state{};
 }
 

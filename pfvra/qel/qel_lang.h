@@ -136,6 +136,9 @@ qel_rc qel_code_push(qel_obj *code, qel_obj *item);
 // library convention: 1 on success, 0 after raising a library error.  Needs the heap.
 int qel_lang_init(void);
 void qel_lang_exit(void);
+// The three stacks alone, with global (a struct) as the first scope; 1 or 0 as above.
+int qel_stacks_init(qel_obj *global);
+void qel_stacks_free(void);
 
 // Runs a code array (or a parse object) to completion: the value it leaves with one reference,
 // or null with a located message.

@@ -1,6 +1,7 @@
 // Lexer: source text to token codes (with values), line counting over CR, LF and CR LF.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -116,4 +117,56 @@ TEST_F(script_test, call_code_order)
     qel_unref(code);
     qel_unref(p);
     qel_unref(f);
+}
+
+// x++ and ++x as statements compile alike; a statement's && leaves nothing behind.
+TEST_F(script_test, statement_forms_compile_alike)
+{
+    auto code_of = [](const char *src) {
+        qel_obj *f = qel_new_string_file(src, (u32)strlen(src));
+        qel_parse *p = (qel_parse *)qel_new_parse(f);
+        qel_obj *code = nullptr;
+        int done = 0;
+        EXPECT_EQ(qel_parse_step_code(p, &code, &done), qel_rc::ok);
+        std::vector<std::string> items;  // operators by kind and operand, other items by name
+        qel_array *a = (qel_array *)code;
+        for (u32 i = 0; a && i < a->len; i++) {
+            qel_obj *o = a->elems[i];
+            char b[48];
+            if (o->tcode == QEL_T_SRC)
+                continue;
+            if (o->tcode == QEL_T_OP)
+                snprintf(b, sizeof b, "op%d/%d/%p", ((qel_op *)o)->kind, ((qel_op *)o)->operand,
+                         (void *)((qel_op *)o)->fn);
+            else
+                qel_objname(b, o);
+            items.push_back(b);
+        }
+        qel_unref(code);
+        qel_unref(p);
+        qel_unref(f);
+        return items;
+    };
+    EXPECT_EQ(code_of("x++;"), code_of("++x;"));
+    EXPECT_EQ(code_of("x--;"), code_of("--x;"));
+    std::vector<std::string> and_code = code_of("a && b;");
+    ASSERT_EQ(and_code.size(), 4u);  // a, the right-hand array, andand, pop
+    EXPECT_EQ(and_code.back(), code_of("f();").back());
+}
+
+TEST_F(script_test, error_where_forms)
+{
+    struct {
+        i32 line;
+        const char *file, *msg, *expect;
+    } cases[] = {
+        {3, "a.pf", "bad", "a.pf, 3: bad"}, {3, nullptr, "bad", "3: bad"}, {0, "a.pf", "bad", "a.pf: bad"},
+        {0, nullptr, "bad", "bad"},         {3, "", "bad", "3: bad"},      {5, "a.pf", "b.pf, 2: bad", "b.pf, 2: bad"},
+        {5, nullptr, "x: y", "5: x: y"},
+    };
+    for (auto &c : cases) {
+        qel_fail("%s", c.msg);
+        qel_error_where(c.line, c.file);
+        EXPECT_STREQ(qel_message, c.expect);
+    }
 }
