@@ -343,11 +343,11 @@ int skip_space(qel_parse *p, qel_obj *code)
         if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\v')
             continue;
         if (c == '#' && start) {
-            char head[5] = {0};
+            char head[6] = {0};  // "data " or "hex " opens an inline-data block
             for (u32 n = 0; (c = qel_getch(p, code)) >= 0 && c != '\n'; n++)
-                if (n < 4)
-                    head[n] = (char)c;
-            if (!memcmp(head, "data", 4) || !memcmp(head, "hex ", 4))
+                if (n < 5)
+                    head[n] = (char)(c == '\t' ? ' ' : c);
+            if (!memcmp(head, "data ", 5) || !memcmp(head, "hex ", 4))
                 p->data_skipped = 1;
             continue;
         }

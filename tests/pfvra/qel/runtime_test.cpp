@@ -132,7 +132,7 @@ TEST_F(runtime_test, inline_data_after_if_without_else_is_refused)
         EXPECT_EQ(run(t), "!4: inline data follows an \"if\" without \"else\": end the \"if\" before the data")
             << t;
     EXPECT_EQ(run("static x;\nif (0) x = 1; else x = 2;\n#data 1\nprint(x);"), "2;");
-    EXPECT_EQ(run("static x;\nif (1) x = 1;\n# database notes\nprint(x);"), "1;");
+    EXPECT_EQ(run("static x;\nif (1) x = 1;\n# data notes\n#database\n#hexagon\nprint(x);"), "1;");
 }
 
 // Collections in the middle of a run keep what the stacks and scopes reach; name caches of
