@@ -122,6 +122,16 @@ TEST_F(runtime_test, nesting_limits_give_located_errors)
     EXPECT_EQ(run("static f(n) {\n return call(f, n);\n}\nf(0);"), "!2: evaluations nested too deeply");
 }
 
+// A try deep in a recursion restores an operand depth past 65535 exactly.
+TEST_F(runtime_test, try_restores_deep_operand_stacks)
+{
+    EXPECT_EQ(run("static g(a, b, c, d, e) { return a + b + c + d + e; }"
+                  "static f(n) { auto r; if (n == 0) { try fail(\"x\"); onerror r = 1; return r; }"
+                  " return g(f(n - 1), 0, 0, 0, 1); }"
+                  "print(f(17000));"),
+              "17001;");
+}
+
 TEST_F(runtime_test, inline_data_after_if_without_else_is_refused)
 {
     static const char *traps[] = {
