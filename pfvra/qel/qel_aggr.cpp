@@ -433,11 +433,14 @@ qel_slot *qel_struct_lookup(qel_struct *s, qel_obj *key, qel_struct **found)
     return &s->slots[struct_probe(s, key)];
 }
 
-void qel_struct_unassign(qel_struct *s, qel_obj *key)
+qel_rc qel_struct_unassign(qel_struct *s, qel_obj *key)
 {
+    if (s->flags & QEL_F_ATOM)
+        return qel_fail("attempt to write on constant struct");
     u32 i = struct_probe(s, key);
     if (s->slots[i].key)
         struct_remove_slot(s, i);
+    return qel_rc::ok;
 }
 
 int qel_struct_next(const qel_struct *s, u32 *pos, qel_obj **key, qel_obj **value)

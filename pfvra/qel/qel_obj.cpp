@@ -450,14 +450,9 @@ qel_obj *qel_atom(qel_obj *o, int lone)
         qel_no_memory();
         return nullptr;
     }
-    qel_obj *a = lone ? o : qel_copy(o);
+    qel_obj *a = lone ? o : qel_copy(o);  // a collection inside the copy only frees slots
     if (!a)
         return nullptr;
-    if (!lone && !atom_room()) {  // the copy may have collected and shrunk nothing, but be sure
-        qel_unref(a);
-        qel_no_memory();
-        return nullptr;
-    }
     a->flags |= QEL_F_ATOM;
     atom_put(H.atoms, atom_size(), a);
     H.atom_count++;
@@ -469,9 +464,17 @@ void qel_unatom(qel_obj *o)
     if (!(o->flags & QEL_F_ATOM) || (o->flags & QEL_F_STATIC))
         return;
     int hit;
-    u32 i = atom_probe(H.atoms, atom_size(), o, 1, &hit);
+    u32 size = atom_size();
+    u32 i = atom_probe(H.atoms, size, o, 1, &hit);
+    // An atom whose hash drifted (a record changed after it was entered) is not on its probe
+    // chain; find it by a scan so that the table never keeps a pointer to a freed object.
+    for (u32 k = 0; !hit && k < size; k++)
+        if (H.atoms[k] == o) {
+            i = k;
+            hit = 1;
+        }
     if (hit) {
-        atom_remove_slot(H.atoms, atom_size(), i);
+        atom_remove_slot(H.atoms, size, i);
         H.atom_count--;
     }
     o->flags &= (u8)~QEL_F_ATOM;

@@ -153,7 +153,7 @@ qel_rc qel_array_push(qel_array *a, qel_obj *value);
 // Structs
 // Slot of key in s or its supers (*found names the struct), else the empty slot in s (*found = s).
 qel_slot *qel_struct_lookup(qel_struct *s, qel_obj *key, qel_struct **found);
-void qel_struct_unassign(qel_struct *s, qel_obj *key);
+qel_rc qel_struct_unassign(qel_struct *s, qel_obj *key);  // fails on an atomic struct
 // Iteration in slot order: *pos starts at 0; answers 0 at the end.
 int qel_struct_next(const qel_struct *s, u32 *pos, qel_obj **key, qel_obj **value);
 int qel_set_next(const qel_set *s, u32 *pos, qel_obj **member);

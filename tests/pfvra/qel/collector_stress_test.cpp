@@ -114,7 +114,7 @@ TEST_F(QelCollectorStress, RandomGraphsCollectExactly)
             } else if (d.k == K_STRUCT && !d.fields.empty()) {
                 auto it = d.fields.begin();
                 std::advance(it, rng() % d.fields.size());
-                qel_struct_unassign((qel_struct *)d.obj, m.nodes[it->first].obj);
+                ASSERT_EQ(qel_struct_unassign((qel_struct *)d.obj, m.nodes[it->first].obj), qel_rc::ok);
                 d.fields.erase(it);
             } else if (d.k == K_SET && !d.members.empty()) {
                 auto it = d.members.begin();

@@ -219,3 +219,24 @@ TEST_F(QelHeap, FrameRecordsLiveThroughTheStack)
     qel_collect();
     EXPECT_EQ(live_objects(), base + 1);
 }
+
+// An atom whose hash changed after it was entered (a function given new code) must still leave
+// the table when it dies; growing the table afterwards rehashes every entry.
+TEST_F(QelHeap, DriftedAtomLeavesTheTable)
+{
+    qel_func *f = (qel_func *)qel_new_func();
+    qel_obj *code1 = qel_new_array(), *code2 = qel_new_array();
+    f->code = code1;
+    ASSERT_EQ(qel_atom(f, 1), (qel_obj *)f);
+    f->code = code2;
+    qel_unref(f);
+    qel_collect();
+    char buf[16];
+    for (int i = 0; i < 500; i++) {
+        snprintf(buf, sizeof buf, "grow%d", i);
+        ASSERT_NE(qel_new_cname(buf), nullptr);
+    }
+    qel_heap_stats st;
+    qel_stats(&st);
+    EXPECT_EQ(st.atoms, 502u);
+}

@@ -37,8 +37,10 @@ TEST_F(QelTypes, StructSuperRules)
     EXPECT_EQ(qel_assign(asup, S("z"), I(1)), qel_rc::fail);
     EXPECT_EQ(msg(), "attempt to write on constant struct");
 
-    qel_struct_unassign(t, S("a"));
+    ASSERT_EQ(qel_struct_unassign(t, S("a")), qel_rc::ok);
     EXPECT_EQ(get(t, S("a")), I(2)) << "the super's value shows again";
+    EXPECT_EQ(qel_struct_unassign((qel_struct *)asup, S("a")), qel_rc::fail);
+    EXPECT_EQ(msg(), "attempt to write on constant struct");
 }
 
 // Random inserts and deletes against a std::map model, across many table growths.
@@ -56,7 +58,7 @@ TEST_F(QelTypes, StructChurnMatchesModel)
     for (int step = 0; step < 20000; step++) {
         int k = (int)(rng() % keys.size());
         if (rng() % 3 == 0) {
-            qel_struct_unassign(s, keys[k]);
+            ASSERT_EQ(qel_struct_unassign(s, keys[k]), qel_rc::ok);
             model.erase(k);
         } else {
             ASSERT_EQ(qel_assign(s, keys[k], I(step)), qel_rc::ok);
@@ -295,4 +297,45 @@ TEST_F(QelTypes, Mkvar)
     EXPECT_EQ(mkvar(nullptr, "y", 'i', 1), qel_rc::fail);
     EXPECT_EQ(msg(), "NULL object pointer given to mkvar()");
     EXPECT_EQ(mkvar(s, "y", 'o', (qel_obj *)nullptr), qel_rc::fail);
+}
+
+TEST_F(QelTypes, ValueEquality)
+{
+    qel_struct *a = (qel_struct *)qel_new_struct(), *b = (qel_struct *)qel_new_struct();
+    for (qel_struct *s : {a, b}) {
+        ASSERT_EQ(qel_assign(s, S("x"), I(1)), qel_rc::ok);
+        ASSERT_EQ(qel_assign(s, S("y"), S("v")), qel_rc::ok);
+    }
+    qel_struct *c = (qel_struct *)qel_copy(a);
+    qel_struct *d = (qel_struct *)qel_copy(a);
+    d->super = b;
+    qel_set *s1 = (qel_set *)qel_new_set(), *s2 = (qel_set *)qel_new_set();
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(qel_assign(s1, I(i), qel_one), qel_rc::ok);
+        ASSERT_EQ(qel_assign(s2, I(19 - i), qel_one), qel_rc::ok);
+    }
+    qel_float nan1{}, nan2{};
+    nan1.type = nan2.type = &qel_float_type;
+    nan1.tcode = nan2.tcode = QEL_T_FLOAT;
+    nan1.value = nan2.value = __builtin_nan("");
+    const struct {
+        qel_obj *x, *y;
+        bool equal;
+    } cases[] = {
+        {a, b, true},                                    // same pairs
+        {a, c, true},                                    // a copy
+        {a, d, false},                                   // different super
+        {s1, s2, true},                                  // members added in another order
+        {I(3), I(4), false},
+        {qel_new_float(0.5), qel_new_float(0.5), true},
+        {&nan1, &nan2, true},                            // floats equal unless ordered apart
+        {S("ab"), S("abc"), false},
+        {qel_new_func(), qel_new_func(), true},          // script functions with the same parts
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        EXPECT_EQ(qel_cmp(cases[i].x, cases[i].y) == 0, cases[i].equal) << "case " << i;
+    ASSERT_EQ(qel_assign(c, S("x"), I(2)), qel_rc::ok);
+    EXPECT_NE(qel_cmp(a, c), 0) << "a copy is a separate struct";
+    EXPECT_EQ(qel_hash(s1), qel_hash(s2)) << "equal sets hash alike";
+    EXPECT_EQ(qel_atom(s1, 0), qel_atom(s2, 0)) << "and share one atom";
 }
