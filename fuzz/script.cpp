@@ -3,6 +3,7 @@
 // with success or a message, leave the stacks as it found them, and free what it took.
 #include <cstring>
 
+#include "pfvra/api/w32_chunk.h"
 #include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_strfile.h"
 #include "pfvra/rip/rip_state.h"
@@ -27,7 +28,9 @@ qel_rc gc(qel_obj **, int, qel_func *)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (!rip.pool)
-        rip.pool = pool_create_malloc("UFMM");
+        msqm_init(&w32_chunk_hooks);  // the library pool as start-up makes it
+    if (!rip.pool)
+        __builtin_trap();
     if (size > 1 << 16)
         return 0;
     if (!qel_lang_init())
