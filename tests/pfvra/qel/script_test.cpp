@@ -147,10 +147,36 @@ TEST_F(script_test, error_locations)
         {"static a = -;", "!1: badly formed expression"},
         {"static a b;", "!1: variable definition not followed by \";\" or \",\""},
         {"}", "!1: syntax error"},
+        {"static v; forall (v; 1) ;", "!1: \"forall (expr\" not followed by \",\" or \"in\""},
+        {"static v, k; forall (v, k; 1) ;", "!1: \"forall (expr, expr\" not followed by \"in\""},
+        {"static v; forall (v in [array 1] ;", "!1: \"forall (expr [, expr] in expr\" not followed by \")\""},
+        {"forall x", "!1: \"forall\" not followed by \"(\""},
+        {"switch (1) ;", "!1: \"switch (expr)\" not followed by a compound statement"},
+        {"switch (1) { case 1 ; }", "!1: \"case expr\" not followed by \":\""},
+        {"switch (1) { default ; }", "!1: \"default\" not followed by \":\""},
+        {"while (1) break", "!1: \"break\" not followed by \";\""},
+        {"static f() { return 1 }", "!1: \"return [expr]\" not followed by \";\""},
+        {"do ; while (0) print(1);", "!1: \"do statement while (expr\" not followed by \");\""},
+        {"static f(a b) { }", "!1: \"ident ( [args]\" not followed by \")\""},
+        {"static f(a) return;", "!1: \"ident ( [args] )\" not followed by \"{\""},
+        {"static x = ;", "!1: \"ident =\" not followed by an expression"},
+        {"static s = [struct a 1];", "!1: \"[struct ... key\" not followed by \"=\""},
+        {"static s = [struct a = 1 b = 2];", "!1: \"[struct ... key = expr\" not followed by \",\" or \"]\""},
+        {"static s = [set 1 2];", "!1: \"[set expr, expr ...\" not followed by \"]\""},
+        {"static a = [array 1 2];", "!1: \"[array expr, expr ...\" not followed by \",\" or \"]\""},
+        {"static g = [func x];", "!1: \"[func\" not followed by function body"},
+        {"static g = [func () { } x];", "!1: \"[func function-body \" not followed by \"]\""},
+        {"static a = [1];", "!1: \"[\" not followed by an identifier"},
+        {"static a = [array 1]; a[];", "!1: \"[\" not followed by an expression"},
+        {"static a = [array 1]; a[0;", "!1: \"[ expr\" not followed by \"]\""},
+        {"static a = [struct b = 1]; a.;", "!1: \".\" not followed by an identifier or \"(\""},
+        {"if (1) print(1); else }", "!1: \"if (expr) stmt else\" not followed by a reasonable statement"},
+        {"try }", "!1: \"try\" not followed by a reasonable statement"},
         {"static x;\r\n\r\nx = 1 / 0;", "!3: division by 0"},
         {"static x;\r\rx = 1 / 0;", "!3: division by 0"},
     };
     RUN_TABLE(cases);
     EXPECT_EQ(run("static a;\na = 1 % 0;", "page.pf"), "!page.pf, 2: modulus by 0");
     EXPECT_EQ(run("try fail(\"p\"); onerror print(error);", "page.pf"), "p;");
+    EXPECT_EQ(run("\n\nstatic = 1;", "page.pf"), "!page.pf, 3: syntax error in variable definition");
 }
