@@ -44,9 +44,12 @@ qel_obj *top(qel_array *a, u32 k = 0) { return a->elems[a->len - 1 - k]; }
 void drop(qel_array *a, u32 n) { a->len -= n; }
 void cut(qel_array *a, u32 len) { a->len = len; }
 
-// Pushes o (kept alive across the push even when it holds no reference).
+// Pushes o (kept alive across the push even when it holds no reference); a null o is a
+// constructor's failure passed on.
 qel_rc push(qel_array *a, qel_obj *o)
 {
+    if (!o)
+        return qel_rc::fail;
     qel_ref(o);
     qel_rc rc = qel_array_push(a, o);
     qel_unref(o);

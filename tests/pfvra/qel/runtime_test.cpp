@@ -196,3 +196,35 @@ TEST_F(runtime_test, native_calls_into_scripts)
     qel_unref(o);
     qel_unref(add);
 }
+
+// The allocations of a script run fail from each point in turn on: every run ends with the full
+// output or a located "ran out of memory", never a crash, a damaged heap or a leak, and the
+// stacks are back at their depths afterwards.
+TEST_F(runtime_test, each_allocation_failing_in_turn)
+{
+    const std::string src =
+        "static f(n) { auto v; v = [struct k = 0] + [struct j = 1]; v.k = n; return v.k + v.j; }\n"
+        "static i, s = 0, a = [array], t = \"\";\n"
+        "for (i = 0; i < 12; i++) { s += f(i); a[i] = [set i] + [set 1]; t += \"ab\"; }\n"
+        "try fail(\"x\"); onerror t += error;\n"
+        "print(s, t ~~ #(x)#);\n";
+    const std::string full = "78 x;";
+    u32 depth = qel_operand_depth();
+    int failures = 0;
+    for (long n = 0; n < 4000; n++) {
+        qel_fail_nth_alloc(n);
+        std::string r = run(src);
+        bool failed = qel_failing();
+        qel_fail_nth_alloc(-1);
+        if (!failed) {
+            EXPECT_EQ(r, full) << n;
+            break;
+        }
+        failures++;
+        if (r != full)
+            EXPECT_NE(r.find("ran out of memory"), std::string::npos) << n << ": " << r;
+        EXPECT_EQ(qel_operand_depth(), depth) << n;
+        qel_collect();
+    }
+    EXPECT_GT(failures, 100);
+}

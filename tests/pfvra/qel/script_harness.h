@@ -82,12 +82,15 @@ protected:
         out().clear();
         qel_clear_message();
         qel_obj *statics = qel_new_struct(), *autos = qel_new_struct();
-        ((qel_struct *)statics)->super = (qel_struct *)qel_global_statics();
-        ((qel_struct *)autos)->super = (qel_struct *)statics;
         qel_obj *f = qel_new_string_file(src.data(), (u32)src.size());
-        if (name)
-            ((qel_file *)f)->fname = qel_cname_noref(name);
-        int r = qel_parse_file(f, autos);
+        int r = -1;
+        if (statics && autos && f) {
+            ((qel_struct *)statics)->super = (qel_struct *)qel_global_statics();
+            ((qel_struct *)autos)->super = (qel_struct *)statics;
+            if (name)
+                ((qel_file *)f)->fname = qel_cname_noref(name);
+            r = qel_parse_file(f, autos);
+        }
         qel_unref(f);
         qel_unref(autos);
         qel_unref(statics);
