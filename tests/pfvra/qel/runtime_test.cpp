@@ -207,8 +207,11 @@ TEST_F(runtime_test, each_allocation_failing_in_turn)
         "static i, s = 0, a = [array], t = \"\";\n"
         "for (i = 0; i < 12; i++) { s += f(i); a[i] = [set i] + [set 1]; t += \"ab\"; }\n"
         "try fail(\"x\"); onerror t += error;\n"
-        "print(s, t ~~ #(x)#);\n";
-    const std::string full = "78 x;";
+        "static v, k, g = [func (x) { auto vargs; return x + vargs[0]; }], w = 0;\n"
+        "forall (v, k in [struct p = 1, q = 2]) w += g(v, 10);\n"
+        "switch (\"b\") { case \"a\": w = 0; case \"b\": w += 100; break; default: w = 0; }\n"
+        "print(s, t ~~ #(x)#, w, [array 1, 2] + [array 3], 7 / -2);\n";
+    const std::string full = "78 x 123 [1,2,3] -3;";
     u32 depth = qel_operand_depth();
     int failures = 0;
     for (long n = 0; n < 4000; n++) {
