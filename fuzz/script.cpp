@@ -1,6 +1,7 @@
 // Fuzz target: arbitrary text through lexer, parser, compiler and evaluator.  Each input runs in
 // a fresh interpreter with a step budget, so endless loops end with "aborted"; every run must end
-// with success or a message, leave the stacks as it found them, and free what it took.
+// with success or a message, leave the stacks as it found them, and free what it took.  A first
+// line "#F<n>" (a comment to the lexer) makes the interpreter's allocations fail from the n-th on.
 #include <cstring>
 
 #include "pfvra/api/w32_chunk.h"
@@ -43,7 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     u32 depth = qel_operand_depth();
     qel_obj *top = qel_top_scope();
     qel_clear_message();
+    if (size > 2 && data[0] == '#' && data[1] == 'F') {
+        long n = 0;
+        for (size_t i = 2; i < size && i < 8 && data[i] >= '0' && data[i] <= '9'; i++)
+            n = n * 10 + (data[i] - '0');
+        qel_fail_nth_alloc(n);
+    }
     int r = qel_run_text((const char *)data, (u32)size, "fuzz");
+    qel_fail_nth_alloc(-1);
     if (r != 0 && !qel_message)
         __builtin_trap();
     if (qel_operand_depth() != depth || qel_top_scope() != top)
