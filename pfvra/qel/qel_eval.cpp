@@ -570,10 +570,11 @@ qel_rc op_binary(i32 sub)
 
 qel_rc op_atomic(void)
 {
-    qel_obj *a = qel_atom(top(V.O), 0);
+    qel_obj *a = qel_atom(top(V.O), 0);  // carries a new reference
     if (!a)
         return qel_rc::fail;
     V.O->elems[V.O->len - 1] = a;
+    qel_unref(a);
     return qel_rc::ok;
 }
 

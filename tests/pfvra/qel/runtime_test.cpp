@@ -231,3 +231,30 @@ TEST_F(runtime_test, each_allocation_failing_in_turn)
     }
     EXPECT_GT(failures, 100);
 }
+
+// A run holds no references once it is over: after a collection the heap is back to the objects
+// that lived before it.
+TEST_F(runtime_test, runs_leave_no_references_behind)
+{
+    const std::string src =
+        "static f(a) { auto vargs, r; r = [array 0] + vargs; r[0] = a; return @r; }\n"
+        "static i, v, k, p, s = [struct x = 1], t = [set 1, 2], u = \"\", w = 0, e;\n"
+        "for (i = 0; i < 20; i++) { u = u + \"ab\"; w += f(i, i, \"q\")[0]; }\n"
+        "forall (v, k in s + [struct y = 2]) w += v;\n"
+        "forall (v in t * [set 2]) w += v;\n"
+        "p = &s.x; *p += 1; w += s.x; p = &5; w += *p;\n"
+        "switch (u ~~ #(ab)#) { case \"ab\": w++; break; default: ; }\n"
+        "try e = 1 / 0; onerror e = error;\n"
+        "w += $f(3, 0)[0] + [func (x) { return x; }](1);\n"
+        "v = 1; k = 2; v <=> k; w += v * 10 + k;\n"
+        "print(w, e, typeof(u ~~~ #(a)(b)#));\n";
+    const std::string want = "228 division by 0 array;";
+    qel_collect();
+    u32 before = live_objects();
+    for (int n = 0; n < 3; n++)
+        ASSERT_EQ(run(src), want);
+    EXPECT_EQ(run(src + "exit(\"out\");"), want + "!out");
+    EXPECT_EQ(run("static f() { fail(\"in f\"); } static g(x) { return f(); } g(1);"), "!1: in f");
+    qel_collect();
+    EXPECT_EQ(live_objects(), before);
+}
