@@ -857,6 +857,13 @@ int define_function(qel_parse *p, qel_obj *name, qel_obj **out)
         return -1;
     if (push_op(body.o, qel_null) != qel_rc::ok || push_op(body.o, qel_static_ops[QO_RETURN]) != qel_rc::ok)
         return -1;
+    // Parameters and autos are constants from here on: every call works on a copy.
+    for (held *h : {&params, &autos}) {
+        qel_obj *a = qel_atom(h->o, 1);  // the reference moves to the atom
+        if (!a)
+            return -1;
+        h->o = a;
+    }
     qel_func *f = (qel_func *)qel_new_func();
     if (!f)
         return -1;

@@ -111,6 +111,8 @@ TEST_F(script_test, function_calls)
         {"static f(g, x) { return g(g(x)); } print(f([func (v) { return v * 3; }], 2));", "18;"},
         {"print(typeof(1), typeof(\"s\"), typeof([array]), typeof(print));", "int string array func;"},
         {"static f() { return 1; } print(f);", "f();"},
+        {"static f(a) { auto b = 2; return a + b; } print(f.args, f.autos.b, f(1));", "[a] 2 3;"},
+        {"static f(a) { auto b = 2; return b; } f.autos.b = 5;", "!1: attempt to write on constant struct"},
         {"exit(\"done\"); print(1);", "!done"},
         {"static f() { exit(3); } f(); print(1);", "!program exit"},
         {"static f() { exit(); } try f(); onerror print(\"caught\");", "!"},
