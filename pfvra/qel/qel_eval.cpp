@@ -55,15 +55,6 @@ qel_rc push(qel_array *a, qel_obj *o)
     qel_unref(o);
     return rc;
 }
-// Pushes a new object and drops the constructor's reference; null passes failure on.
-qel_rc push_new(qel_array *a, qel_obj *o)
-{
-    if (!o)
-        return qel_rc::fail;
-    qel_rc rc = qel_array_push(a, o);
-    qel_unref(o);
-    return rc;
-}
 qel_rc push_pc(qel_obj *code, u32 pos) { return push(V.E, qel_new_pc(code, pos)); }
 
 bool is_op(qel_obj *o, int which) { return o == qel_static_ops[which]; }
@@ -143,7 +134,7 @@ qel_rc op_dot(void)
     if (!v)
         return qel_rc::fail;
     drop(V.O, 2);
-    return push_new(V.O, v);
+    return qel_push_new(V.O, v);
 }
 
 // dotkeep (4): aggregate, key -> aggregate, key, value; dotrkeep (5): value, aggregate, key, value
@@ -165,7 +156,7 @@ qel_rc op_dotkeep(bool rkeep)
             return qel_rc::fail;
         }
     }
-    return push_new(V.O, v);
+    return qel_push_new(V.O, v);
 }
 
 // assign (6): aggregate, key, value -> stores; mode 0 leaves value, 1 aggregate and key, 2 nothing
@@ -226,7 +217,7 @@ qel_rc call_builtin(qel_func *f, i32 argc)
         return qel_rc::fail;
     }
     drop(V.O, (u32)argc + 1);
-    return r ? push_new(V.O, r) : qel_array_push(V.O, qel_null);
+    return r ? qel_push_new(V.O, r) : qel_array_push(V.O, qel_null);
 }
 
 // A script function: a copy of its autos gets the arguments (extra ones go to "vargs" when the
@@ -236,7 +227,7 @@ qel_rc call_script(qel_func *f, i32 argc)
     qel_obj *scope = qel_copy(f->autos);
     if (!scope)
         return qel_rc::fail;
-    qel_rc rc = push_new(V.O, scope);  // kept on the operand stack while it is filled
+    qel_rc rc = qel_push_new(V.O, scope);  // kept on the operand stack while it is filled
     qel_array *params = qel_as_array(f->params);
     u32 np = params ? params->len : 0;
     for (u32 i = 0; rc == qel_rc::ok && i < np && i < (u32)argc; i++)
@@ -246,12 +237,13 @@ qel_rc call_script(qel_func *f, i32 argc)
     if (rc == qel_rc::ok && (u32)argc > np && vargs &&
         qel_struct_lookup((qel_struct *)scope, vargs, &found)->key && found == (qel_struct *)scope) {
         qel_obj *extra = qel_new_array();
-        rc = push_new(V.O, extra);
+        rc = qel_push_new(V.O, extra);  // above the scope while it is filled
+        bool pushed = rc == qel_rc::ok;
         for (u32 i = np; rc == qel_rc::ok && i < (u32)argc; i++)
             rc = qel_array_push((qel_array *)extra, top(V.O, 3 + i));
         if (rc == qel_rc::ok)
             rc = qel_assign(scope, vargs, extra);
-        if (extra)
+        if (pushed)
             drop(V.O, 1);
     }
     if (rc == qel_rc::ok)
@@ -502,7 +494,7 @@ qel_rc op_mkptr(qel_op *)
     if (!p)
         return qel_rc::fail;
     drop(V.O, 2);
-    return push_new(V.O, p);
+    return qel_push_new(V.O, p);
 }
 
 qel_ptr *need_ptr(void)
@@ -533,7 +525,7 @@ qel_rc op_ptrfetch(qel_op *)
     if (!v)
         return qel_rc::fail;
     drop(V.O, 1);
-    return push_new(V.O, v);
+    return qel_push_new(V.O, v);
 }
 
 // tmplvalue: value -> a one-element array holding it, and 0: the lvalue of a temporary.
@@ -545,7 +537,7 @@ qel_rc op_tmplvalue(qel_op *)
         return qel_rc::fail;
     }
     drop(V.O, 1);
-    if (push_new(V.O, a) != qel_rc::ok)
+    if (qel_push_new(V.O, a) != qel_rc::ok)
         return qel_rc::fail;
     return qel_array_push(V.O, qel_zero);
 }
@@ -556,7 +548,7 @@ qel_rc op_unary(qel_op *op)
     if (!r)
         return qel_rc::fail;
     drop(V.O, 1);
-    return push_new(V.O, r);
+    return qel_push_new(V.O, r);
 }
 
 qel_rc op_binary(i32 sub)
@@ -565,7 +557,7 @@ qel_rc op_binary(i32 sub)
     if (!r)
         return qel_rc::fail;
     drop(V.O, 2);
-    return push_new(V.O, r);
+    return qel_push_new(V.O, r);
 }
 
 qel_rc op_atomic(void)

@@ -129,6 +129,16 @@ enum { QEL_MODE_VALUE = 0, QEL_MODE_LVALUE = 1, QEL_MODE_EFFECT = 2 };
 // Appends the code of the tree; 1 on success, -1 with the message set.
 int qel_compile_expr(qel_obj *code, qel_node *tree, int mode);
 qel_rc qel_code_push(qel_obj *code, qel_obj *item);
+// Appends a new object (or passes on its constructor's failure, o null) and drops the reference
+// the constructor gave.
+inline qel_rc qel_push_new(qel_array *a, qel_obj *o)
+{
+    if (!o)
+        return qel_rc::fail;
+    qel_rc rc = qel_array_push(a, o);
+    qel_unref(o);
+    return rc;
+}
 
 // ---- evaluator
 
@@ -159,7 +169,8 @@ qel_rc qel_exit(qel_obj *arg);
 int qel_exit_kind(void);  // 1 after a loud exit, 2 after a quiet one, else 0
 
 // Builtins receive their arguments in order (args[0] is the first) and set their result with
-// qel_result; without it the result is NULL.
+// qel_result; without it the result is NULL.  The name is kept, not copied: it must outlive the
+// interpreter (a literal).  scope null: the global statics.
 void qel_result(qel_obj *value);
 qel_rc qel_define_builtin(qel_obj *scope, const char *name, qel_native_fn fn, const void *w1,
                           const void *w2);

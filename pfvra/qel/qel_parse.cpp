@@ -578,15 +578,6 @@ int sub_statement(qel_parse *p, qel_obj **arr, const char *context)
 
 qel_rc push_op(qel_obj *code, qel_obj *op) { return qel_code_push(code, op); }
 
-qel_rc push_new(qel_obj *code, qel_obj *o)
-{
-    if (!o)
-        return qel_rc::fail;
-    qel_rc rc = qel_code_push(code, o);
-    qel_unref(o);
-    return rc;
-}
-
 // "(" expression ")" after if, while and switch, compiled as a value into code.
 int paren_cond(qel_parse *p, qel_obj *code, const char *kw)
 {
@@ -700,7 +691,7 @@ int st_for(qel_parse *p, qel_obj *code)
         return -1;
     if (push_op(code, body.o) != qel_rc::ok)
         return -1;
-    return push_new(code, qel_op_for(start)) == qel_rc::ok ? 1 : -1;
+    return qel_push_new((qel_array *)code, qel_op_for(start)) == qel_rc::ok ? 1 : -1;
 }
 
 // forall "(" lvalue ["," lvalue] "in" expression ")" statement
