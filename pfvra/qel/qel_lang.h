@@ -55,6 +55,7 @@ inline i32 qel_binop_code(i32 sub) { return qel_op_prec[sub] << 11 | QEL_K_BINOP
 struct qel_parse : qel_obj {
     qel_obj *file;
     i32 line;
+    i32 line_base;           // added to line in positions: the host's line where the text starts
     u16 at_line_start;
     u16 prev_cr;
     i32 tok;                 // current token code
@@ -143,7 +144,8 @@ inline qel_rc qel_push_new(qel_array *a, qel_obj *o)
 // ---- evaluator
 
 // Creates the stacks, the static operators and the global scope pair (autos over statics);
-// library convention: 1 on success, 0 after raising a library error.  Needs the heap.
+// library convention: 1 on success, 0 after raising a library error.  Starts the heap when it
+// is not running; qel_lang_exit leaves the heap running (qel_heap_exit stops it).
 int qel_lang_init(void);
 void qel_lang_exit(void);
 // The three stacks alone, with global (a struct) as the first scope; 1 or 0 as above.

@@ -105,12 +105,13 @@ void note_src(qel_parse *p, qel_obj *code)
     qel_array *a = qel_as_array(code);
     if (!a || (a->flags & QEL_F_ATOM))
         return;
+    i32 line = p->line + p->line_base;
     if (a->len && a->elems[a->len - 1]->tcode == QEL_T_SRC) {
-        ((qel_src *)a->elems[a->len - 1])->line = p->line;
+        ((qel_src *)a->elems[a->len - 1])->line = line;
         return;
     }
     qel_file *f = qel_as_file(p->file);
-    qel_obj *s = qel_new_src(p->line, f ? f->fname : nullptr);
+    qel_obj *s = qel_new_src(line, f ? f->fname : nullptr);
     if (s && qel_array_push(a, s) != qel_rc::ok)
         qel_clear_message();  // a missing marker only loses a line number
     qel_unref(s);

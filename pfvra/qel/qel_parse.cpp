@@ -520,7 +520,7 @@ void locate(qel_parse *p)
     qel_string *n = f ? qel_as_string(f->fname) : nullptr;
     if (!qel_message)
         qel_fail("syntax error");
-    qel_error_where(p->line, n && n->len ? n->text : nullptr);
+    qel_error_where(p->line + p->line_base, n && n->len ? n->text : nullptr);
 }
 
 }  // namespace

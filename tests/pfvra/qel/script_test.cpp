@@ -2,6 +2,8 @@
 // compares what the script printed (and the located message when it failed).
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "tests/pfvra/qel/script_harness.h"
 
 namespace {
@@ -185,4 +187,20 @@ TEST_F(script_test, error_locations)
     EXPECT_EQ(run("static a;\na = 1 % 0;", "page.pf"), "!page.pf, 2: modulus by 0");
     EXPECT_EQ(run("try fail(\"p\"); onerror print(error);", "page.pf"), "p;");
     EXPECT_EQ(run("\n\nstatic = 1;", "page.pf"), "!page.pf, 3: syntax error in variable definition");
+}
+
+// A host that parses a section of a longer document reports document lines.
+TEST_F(script_test, positions_count_from_the_line_base)
+{
+    for (const char *src : {"static a;\na = 1 / 0;", "static a;\na = ;"}) {
+        qel_obj *f = qel_new_string_file(src, (u32)strlen(src));
+        ((qel_file *)f)->fname = qel_cname_noref("doc.pf");
+        qel_parse *p = (qel_parse *)qel_new_parse(f);
+        p->line_base = 40;
+        qel_obj *r = qel_evaluate(p);
+        EXPECT_EQ(r, nullptr);
+        EXPECT_EQ(std::string(qel_message).substr(0, 11), "doc.pf, 42:") << qel_message;
+        qel_unref(p);
+        qel_unref(f);
+    }
 }
