@@ -384,6 +384,8 @@ void qel_collect(void)
     if (!H.ready || H.collecting)
         return;
     H.collecting = 1;
+    // Name caches may name structs this collection frees; a new version makes them all stale.
+    qel_scope_version++;
     free_lists_release();
     H.mark_stack = injected() ? nullptr : (qel_obj **)lib_alloc((H.list_count + 1) * (u32)sizeof(qel_obj *));
     if (H.mark_stack) {
