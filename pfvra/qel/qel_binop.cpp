@@ -298,7 +298,7 @@ qel_obj *graphic_op(qel_obj *a, qel_obj *b, i32 op, i32 sub)
     qel_obj *r = w.swap ? h(w.opnum, b, a) : h(w.opnum, a, b);
     if (!r && !qel_message) {  // the tree raised a library error: name it, leave it pending
         if (err_pending())
-            qel_fail("compositing \"%s\" failed with error %d", qel_op_text[op], err_code());
+            qel_fail("compositing \"%s\" failed: %s", qel_op_text[op], err_format());
         else
             qel_fail("compositing \"%s\" failed", qel_op_text[op]);
     }

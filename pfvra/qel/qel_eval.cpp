@@ -942,15 +942,29 @@ qel_obj *qel_evaluate_in(qel_obj *code, qel_obj *scope)
 
 qel_obj *qel_evaluate(qel_obj *code) { return qel_evaluate_in(code, nullptr); }
 
+// True when the message already begins with a position: "LINE: " or "FILE, LINE: ".  (Only the
+// start counts: a library text inside the message may hold digits and colons of its own.)
+static bool has_position(const char *m)
+{
+    const char *colon = strstr(m, ": ");
+    if (!colon || colon == m)
+        return false;
+    const char *d = colon;
+    while (d > m && d[-1] >= '0' && d[-1] <= '9')
+        d--;
+    if (d == colon)
+        return false;
+    return d == m || (d - m >= 2 && d[-2] == ',' && d[-1] == ' ');
+}
+
 // "%s, %d: %s" with file and line, "%d: %s" with a line, "%s: %s" with a file; a message that
-// already holds a position (a digit and a colon) stays as it is.
+// already begins with a position stays as it is.
 void qel_error_where(i32 line, const char *file)
 {
     if (!qel_message)
         qel_fail("error");
-    for (const char *c = qel_message; *c; c++)
-        if (c[0] == ':' && c > qel_message && c[-1] >= '0' && c[-1] <= '9')
-            return;
+    if (has_position(qel_message))
+        return;
     if (file && *file && line > 0)
         qel_fail("%s, %d: %s", file, (int)line, qel_message);
     else if (line > 0)

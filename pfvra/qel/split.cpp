@@ -6,6 +6,7 @@
 // no folding and no marker detection.  split_stream reads the marker lines itself and checks
 // that the sections nest as the language allows, calling the handlers in order.
 #include "pfvra/qel/split.h"
+#include "pfvra/general/err_msg.h"
 
 #include <cstdio>
 #include <cstring>
@@ -148,14 +149,18 @@ int def_between(void *, section_reader *r) { return drain(r); }
 int def_body(void *, const char *, section_reader *r) { return drain(r); }
 int def_data_begin(void *, long) { return 0; }
 
-// Writes the error and its arguments to the standard error stream.  (The message-file text
-// takes the place of the bare code once the message lookup is in the library.)
+// Writes "error: " and the message-file text of the code, its conversions filled from the
+// arguments, to the standard error stream.
 int def_on_error(void *, int code, int argc, const char *const *args)
 {
-    fprintf(stderr, "error: Error %d", code);
-    for (int i = 1; i < argc; i++)
-        fprintf(stderr, "%s %s", i == 1 ? ":" : ",", args[i] ? args[i] : "");
-    fprintf(stderr, "\n");
+    char raw[ERR_TEXT_MAX + 1], text[ERR_FORMATTED_MAX + 1];
+    char *slots[ERR_MAX_ARGS] = {};
+    int n = argc < ERR_MAX_ARGS ? argc : ERR_MAX_ARGS;
+    for (int i = 0; i < n; i++)
+        slots[i] = (char *)args[i];
+    err_lookup_message(code, raw);
+    err_fill_text(raw, code, n, slots, text);
+    fprintf(stderr, "error: %s\n", text);
     return -1;
 }
 

@@ -7,6 +7,7 @@
 
 #include "pfvra/general/err.h"
 #include "pfvra/qel/qel_priv.h"
+#include "pfvra/general/fschain.h"
 #include "tests/pfvra/qel/script_harness.h"
 
 namespace {
@@ -40,6 +41,8 @@ qel_obj *raising(int, qel_obj *, qel_obj *) { return err_issue(902025), nullptr;
 
 class composite_test : public script_test {
 protected:
+    pf_temp_machine machine;  // the message file, for the texts of library errors
+protected:
     static qel_rc bi_gob(qel_obj **args, int argc, qel_func *)
     {
         qel_obj *g = new_gob(argc && qel_as_string(args[0]) ? qel_as_string(args[0])->text : "?");
@@ -64,6 +67,7 @@ protected:
     void SetUp() override
     {
         script_test::SetUp();
+        fs_chains_init();  // the message file is read through the system chain
         define("gob", bi_gob);
         define("label", bi_label);
         define("err_pending", bi_err_pending);
@@ -74,6 +78,7 @@ protected:
     }
     void TearDown() override
     {
+        fs_chains_exit();
         for (int op = 0; op < QEL_NCOMPOSITE; op++)
             qel_set_composite_hook(op, nullptr);
         qel_set_concat_hook(nullptr);
@@ -120,13 +125,13 @@ TEST_F(composite_test, refusals)
     qel_set_composite_hook(0, refusing);
     EXPECT_EQ(eval("a over b"), "!1: no room for the tree");
     qel_set_composite_hook(0, raising);
-    EXPECT_EQ(eval("a over b"), "!1: compositing \"over\" failed with error 902025");
+    EXPECT_EQ(eval("a over b"), "!1: compositing \"over\" failed: Out of memory");
     EXPECT_TRUE(err_pending());
     // As a statement the operator is compiled for its operands' effects only.
     EXPECT_EQ(run("static a = gob(\"a\"); a over a; print(1);"), "1;");
-    EXPECT_EQ(eval("a rover b"), "!1: compositing \"rover\" failed with error 902025");
+    EXPECT_EQ(eval("a rover b"), "!1: compositing \"rover\" failed: Out of memory");
     EXPECT_EQ(run("static r, a = gob(\"a\"); try r = a over a; onerror print(error); print(err_pending());"),
-              "compositing \"over\" failed with error 902025;0;");
+              "compositing \"over\" failed: Out of memory;0;");
     qel_set_concat_hook(nullptr);
     EXPECT_EQ(eval("a + b"), "!1: \"+\" of gob and gob is not available");
 }

@@ -132,6 +132,9 @@ TEST_F(script_test, error_locations)
     static const script_case cases[] = {
         {"static a;\n\na = 1 / 0;", "!3: division by 0"},
         {"static f() {\n  fail(\"x\");\n}\nstatic g() {\n  f();\n}\ng();", "!2: x"},
+        // Digits and a colon inside the text are no position; only a leading one is.
+        {"\nfail(\"Error 902025: out\");", "!2: Error 902025: out"},
+        {"fail(\"7: placed\");", "!7: placed"},
         {"static a = 1;\na = a +;", "!2: \"expr +\" not followed by an expression"},
         {"if x", "!1: \"if\" not followed by a \"(\""},
         {"if (1", "!1: \"if (expr\" not followed by \")\""},
