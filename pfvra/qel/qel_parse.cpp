@@ -520,6 +520,8 @@ void locate(qel_parse *p)
     qel_string *n = f ? qel_as_string(f->fname) : nullptr;
     if (!qel_message)
         qel_fail("syntax error");
+    if (qel_exit_kind())
+        return;  // exit in a constant evaluated while parsing: its text stands as given
     qel_error_where(p->line + p->line_base, n && n->len ? n->text : nullptr);
 }
 

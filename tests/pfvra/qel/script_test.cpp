@@ -64,6 +64,17 @@ TEST_F(script_test, statements)
         {"continue;", "!1: continue not within loop"},
         {"return 5;", "!1: return not in function"},
         {"static f() { break; } while (1) f();", "!1: break not within loop or switch"},
+        // jumps out of try bodies drop their catch with them
+        {"while (1) { try { break; } onerror print(1); } print(2);", "2;"},
+        {"static i; for (i = 0; i < 3; i++) { try { if (i == 1) continue; print(i); } onerror print(\"e\"); }",
+         "0;2;"},
+        {"static f() { try { return 5; } onerror print(\"bad\"); } print(f()); fail(\"x\");", "5;!1: x"},
+        {"static f(n) { switch (n) { case 1: return \"one\"; default: return \"other\"; } } print(f(1), f(2));",
+         "one other;"},
+        {"switch (1) { default: print(\"d\"); case 1: print(1); }", "1;"},
+        {"static i = 0; do { if (++i == 2) continue; print(i); } while (i < 3);", "1;3;"},
+        {"static v; forall (v in \"\") print(v); print(0);", "0;"},
+        {"static v, k; forall (v, k in [struct a = 1]) print(v, k);", "1 a;"},
     };
     RUN_TABLE(cases);
 }
@@ -123,6 +134,9 @@ TEST_F(script_test, function_calls)
         {"static f() { exit(3); } f(); print(1);", "!program exit"},
         {"static f() { exit(); } try f(); onerror print(\"caught\");", "!"},
         {"exit(0);", "!"},
+        // exit in a constant evaluated while parsing ends the run the same way
+        {"static x = exit(\"done\");", "!done"},
+        {"static x = $exit(3);", "!program exit"},
     };
     RUN_TABLE(cases);
 }
