@@ -205,10 +205,19 @@ i32 lex_char(qel_parse *p, qel_obj *code)
     }
     if (c == '\n')
         return lex_error("newline in ' ' or \"...\"");
-    if (c == '\\') {
+    while (c == '\\') {
         c = escape(p, code);
         if (c == -3)
             return lex_error("unknown \\ escape");
+        if (c != -2)
+            break;
+        c = qel_getch(p, code);  // a backslash before a newline continues the line
+        if (c == '\n')
+            return lex_error("newline in ' ' or \"...\"");
+        if (c == '\'') {
+            p->tok_int = 0;
+            return qel_tok(QEL_K_INT);
+        }
     }
     v = c < 0 ? 0 : c;
     int e = qel_getch(p, code);

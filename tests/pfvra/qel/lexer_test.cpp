@@ -62,6 +62,7 @@ TEST_F(script_test, token_codes)
         {"\"a\\tb\\x41\\101\\cA\\e\"", "1152:a\tbAA\x01\x1b 192"},
         {"\"line\\\ncont\"", "1152:linecont 192"},
         {"'\\n' '\\'' '\\\\'", "256:10 256:39 256:92 192"},
+        {"'\\\na' '\\\n'", "256:97 256:0 192"},
         {"# comment line\nx #ab+# y", "64:x 1088:ab+ 64:y 192"},
         {"a /* no // line comment */ b // c", "64:a 64:b 386 386 64:c 192"},
         {"\"unterminated", "1152:unterminated 192"},

@@ -103,6 +103,10 @@ TEST_F(script_test, assignment_forms)
         {"x = 1; y = (x = 2) + 1; x * 10 + y", "23"},
         {"x = 4; (x > 3 ? x : y) = 0; x", "0"},
         {"x = 1; x in= 2; x", "!attempt to perform \"1 in= 2\""},
+        {"x = 1; x := 2; x", "!attempt to perform \"1 rover= 2\""},
+        {"x = [array 1, 2, 3]; y = &x[0]; y += 2; *y * 10 + (y - &x[0])", "32"},
+        {"x = 2; x <<= 40; x", "512"},
+        {"x = [array 1, 2]; x[0] <=> x[1]; x", "[2,1]"},
     };
     for (const op_case &c : cases) {
         std::string got = run(std::string("static x, y; ") + c.expr + "; print(" +
