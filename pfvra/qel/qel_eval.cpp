@@ -44,12 +44,27 @@ qel_obj *top(qel_array *a, u32 k = 0) { return a->elems[a->len - 1 - k]; }
 void drop(qel_array *a, u32 n) { a->len -= n; }
 void cut(qel_array *a, u32 len) { a->len = len; }
 
+// Pushes on a stack.  With room left (the common case) the store allocates nothing, so nothing
+// can be collected and the push cannot fail; otherwise the array grows.
+inline qel_rc spush(qel_array *a, qel_obj *o)
+{
+    if (a->len < a->cap) {
+        a->elems[a->len++] = o;
+        return qel_rc::ok;
+    }
+    return qel_array_push(a, o);
+}
+
 // Pushes o (kept alive across the push even when it holds no reference); a null o is a
 // constructor's failure passed on.
 qel_rc push(qel_array *a, qel_obj *o)
 {
     if (!o)
         return qel_rc::fail;
+    if (a->len < a->cap) {
+        a->elems[a->len++] = o;
+        return qel_rc::ok;
+    }
     qel_ref(o);
     qel_rc rc = qel_array_push(a, o);
     qel_unref(o);
@@ -107,7 +122,7 @@ qel_rc push_name(qel_string *s)
 {
     qel_struct *found;
     qel_slot *slot = find_name(s, &found);
-    return slot ? qel_array_push(V.O, slot->value) : qel_rc::fail;
+    return slot ? spush(V.O, slot->value) : qel_rc::fail;
 }
 
 // namelvalue: the struct of the scope chain holding the next item's name, and the name.
@@ -232,9 +247,11 @@ qel_rc call_script(qel_func *f, i32 argc)
     u32 np = params ? params->len : 0;
     for (u32 i = 0; rc == qel_rc::ok && i < np && i < (u32)argc; i++)
         rc = qel_assign(scope, params->elems[i], top(V.O, 2 + i));
-    qel_obj *vargs = qel_cname_noref("vargs");
+    // Only a call with more arguments than parameters looks for "vargs" (a name look-up by
+    // text on every call would cost as much as the call itself).
+    qel_obj *vargs = (u32)argc > np ? qel_cname_noref("vargs") : nullptr;
     qel_struct *found;
-    if (rc == qel_rc::ok && (u32)argc > np && vargs &&
+    if (rc == qel_rc::ok && vargs &&
         qel_struct_lookup((qel_struct *)scope, vargs, &found)->key && found == (qel_struct *)scope) {
         qel_obj *extra = qel_new_array();
         rc = qel_push_new(V.O, extra);  // above the scope while it is filled
@@ -363,7 +380,7 @@ qel_rc op_logic(qel_op *op)
     qel_obj *arr = top(V.O);
     if (left != (op->operand != 0)) {
         drop(V.O, 2);
-        return qel_array_push(V.O, left ? qel_one : qel_zero);
+        return spush(V.O, left ? qel_one : qel_zero);
     }
     if (push_pc(arr, 0) != qel_rc::ok)
         return qel_rc::fail;
@@ -605,7 +622,7 @@ qel_rc exec_op(qel_op *op, qel_pc *pc)
         qel_array *code = (qel_array *)pc->code;
         if (pc->pos >= code->len)
             return qel_fail("internal error: quote at end of code");
-        return qel_array_push(V.O, code->elems[pc->pos++]);
+        return spush(V.O, code->elems[pc->pos++]);
     }
     case QEL_KIND_BINOP:      // a, b -> a op b
         return op_binary(op->operand);
@@ -630,7 +647,7 @@ qel_rc exec_item(qel_obj *item, qel_pc *pc)
         remember(((qel_src *)item)->line, ((qel_src *)item)->file);
         return qel_rc::ok;
     default:
-        return qel_array_push(V.O, item);
+        return spush(V.O, item);
     }
 }
 
