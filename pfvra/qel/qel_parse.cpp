@@ -555,6 +555,33 @@ qel_rc qel_parse_step_code(qel_parse *p, qel_obj **code, int *done)
     return qel_rc::ok;
 }
 
+int qel_parse_statement(qel_parse *p, qel_obj *code, qel_obj *table, const char *context)
+{
+    return statement(p, code, table, context);
+}
+
+int qel_parse_compound(qel_parse *p, qel_obj *table)
+{
+    held c(qel_new_array());
+    if (!c.o)
+        return -1;
+    int r = compound(p, c.o, table);
+    if (r <= 0)
+        return r;
+    qel_unref(p->tok_obj);
+    p->tok_obj = qel_ref(c.o);
+    return 1;
+}
+
+qel_obj *qel_parse_const_expr(qel_parse *p, i32 term)
+{
+    qel_obj *v = nullptr;
+    int r = const_expr(p, nullptr, term, &v);
+    if (r == 0)
+        bad(p, "badly formed expression");
+    return r > 0 ? v : nullptr;
+}
+
 int qel_parse_file(qel_obj *file, qel_obj *scope)
 {
     qel_obj *p = qel_new_parse(file);

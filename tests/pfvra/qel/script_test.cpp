@@ -221,3 +221,42 @@ TEST_F(script_test, positions_count_from_the_line_base)
         qel_unref(f);
     }
 }
+
+// The parser's pieces driven by a caller: what each answers at a token that cannot start it.
+TEST_F(script_test, parser_pieces_for_callers)
+{
+    auto open = [](const char *src) {
+        qel_obj *f = qel_new_string_file(src, (u32)strlen(src));
+        qel_obj *p = qel_new_parse(f);
+        qel_unref(f);
+        return (qel_parse *)p;
+    };
+    qel_parse *p = open("} ;");
+    qel_obj *code = qel_new_array();
+    EXPECT_EQ(qel_parse_statement(p, code, nullptr, nullptr), 0);
+    EXPECT_EQ(qel_parse_statement(p, code, nullptr, "try"), -1);
+    EXPECT_STREQ(qel_message, "\"try\" not followed by a reasonable statement");
+    qel_unref(p);
+
+    p = open("{ print(1); print(2); } x");
+    ASSERT_EQ(qel_parse_compound(p, nullptr), 1);
+    qel_obj *r = qel_evaluate(p->tok_obj);
+    EXPECT_EQ(out(), "1;2;");
+    qel_unref(r);
+    EXPECT_EQ(qel_parse_compound(p, nullptr), 0);
+    qel_unref(p);
+
+    p = open("2 * 3 + 1, 9");
+    qel_obj *v = qel_parse_const_expr(p, qel_binop_code(QEL_OP_COMMA));
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(show(v), "7");
+    qel_unref(v);
+    EXPECT_EQ(qel_lex(p, nullptr), qel_binop_code(QEL_OP_COMMA));
+    qel_unref(p);
+
+    p = open(")");
+    EXPECT_EQ(qel_parse_const_expr(p, 0), nullptr);
+    EXPECT_STREQ(qel_message, "badly formed expression");
+    qel_unref(p);
+    qel_unref(code);
+}
