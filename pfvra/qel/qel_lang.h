@@ -95,6 +95,10 @@ qel_rc qel_parse_step_code(qel_parse *p, qel_obj **code, int *done);
 int qel_parse_statement(qel_parse *p, qel_obj *code, qel_obj *table, const char *context);
 int qel_parse_compound(qel_parse *p, qel_obj *table);
 qel_obj *qel_parse_const_expr(qel_parse *p, i32 term);
+// Lets go of the tokens the parse object holds (current and pushed back).  The parser does so at
+// the end of the text and after a parse error; a caller that runs a parse object itself calls it
+// once the run is over (a run-time failure may leave a token pushed back).
+void qel_parse_end(qel_parse *p);
 // Parses and runs a whole file in the given scope; 0 on success, -1 on failure.
 int qel_parse_file(qel_obj *file, qel_obj *scope);
 // Parses and runs source text in the current scope; the value of the last expression statement

@@ -50,17 +50,7 @@ u32 parse_mark(qel_obj *o)
     return (u32)sizeof(qel_parse);
 }
 
-// The current and pushed-back tokens each hold a reference: a parse that stopped on an error may
-// still have them in hand.  (They are roots, so nothing this sweep frees is touched here.)
-void parse_free(qel_obj *o)
-{
-    qel_parse *p = (qel_parse *)o;
-    qel_unref(p->tok_obj);
-    qel_unref(p->back_obj);
-    qel_obj_free(o);
-}
-
-const qel_type parse_type = {parse_mark, parse_free, nullptr, nullptr, nullptr, nullptr, nullptr, "parse"};
+const qel_type parse_type = {parse_mark, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "parse"};
 
 // Non-binary tokens spelt with punctuation.
 struct punct {

@@ -527,6 +527,14 @@ void locate(qel_parse *p)
 
 }  // namespace
 
+void qel_parse_end(qel_parse *p)
+{
+    qel_unref(p->tok_obj);
+    qel_unref(p->back_obj);
+    p->tok_obj = p->back_obj = nullptr;
+    p->back = 0;
+}
+
 // One statement of the source into a fresh code array, run above the parse object; at the end of
 // the text the parse object is done.  *done tells the evaluator to pop it.
 qel_rc qel_parse_step_code(qel_parse *p, qel_obj **code, int *done)
@@ -539,6 +547,7 @@ qel_rc qel_parse_step_code(qel_parse *p, qel_obj **code, int *done)
     int r = statement(p, c.o, nullptr, nullptr);
     if (r < 0) {
         locate(p);
+        qel_parse_end(p);
         return qel_rc::fail;
     }
     if (r == 0) {
@@ -546,8 +555,10 @@ qel_rc qel_parse_step_code(qel_parse *p, qel_obj **code, int *done)
             if (p->tok != T_ERROR)
                 qel_fail("syntax error");
             locate(p);
+            qel_parse_end(p);
             return qel_rc::fail;
         }
+        qel_parse_end(p);
         *done = 1;
         return qel_rc::ok;
     }
@@ -588,6 +599,7 @@ int qel_parse_file(qel_obj *file, qel_obj *scope)
     if (!p)
         return -1;
     qel_obj *r = qel_evaluate_in(p, scope);
+    qel_parse_end((qel_parse *)p);  // a run-time failure may leave a token pushed back
     qel_unref(p);
     qel_unref(r);
     return r ? 0 : -1;

@@ -259,20 +259,20 @@ TEST_F(runtime_test, runs_leave_no_references_behind)
     EXPECT_EQ(live_objects(), before);
 }
 
-// A parse that fails with a token in hand or pushed back leaves nothing behind either.
-TEST_F(runtime_test, failed_parses_leave_no_references_behind)
+// A run that fails with a token in hand or pushed back leaves nothing behind either.
+TEST_F(runtime_test, failed_runs_leave_no_tokens_behind)
 {
     static const char *const bad[] = {
         "static x; x \"held string\";",    // the string is the current token
         "static s = [struct a = 1 \"k\"];",  // pushed back by the struct literal
         "print(1) other;",
         "static x = 1; x = x +\n",
+        "if (1) fail(\"x\"); \"pushed back\";",  // a run-time failure with a token pushed back
     };
     qel_collect();
     u32 before = live_objects();
     for (const char *src : bad)
         EXPECT_NE(run(src).find('!'), std::string::npos) << src;
-    qel_collect();  // frees the parse objects, which let go of their tokens
     qel_collect();
     EXPECT_EQ(live_objects(), before);
 }
