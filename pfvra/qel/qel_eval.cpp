@@ -777,10 +777,11 @@ bool handle_error(u32 frame)
         return false;
     cut(V.E, i);
     qel_rc rc = mkvar(top(V.S), "error", 's', qel_message);
-    err_clear();
-    qel_clear_message();
-    if (rc == qel_rc::ok)
+    if (rc == qel_rc::ok) {  // a failed definition keeps its own message for the next catch
+        err_clear();
+        qel_clear_message();
         rc = push_pc(handler, 0);
+    }
     drop(V.O, 1);
     return rc == qel_rc::ok || handle_error(frame);
 }
