@@ -27,6 +27,18 @@ qel_obj *const NONE = &no_rule_obj;
 
 qel_obj *truth(bool t) { return qel_ref(t ? qel_one : qel_zero); }
 
+// Small results (counters, indices, masks) come back again and again: their atoms are made when
+// the interpreter starts and kept here, each holding one reference, so most results skip the
+// atom-table search.  A missing entry (the start ran short of memory) is made as usual.
+constexpr i32 SMALL_LO = -256, SMALL_HI = 1023;
+qel_obj *small_ints[SMALL_HI - SMALL_LO + 1];
+
+qel_obj *make_int(i32 v)
+{
+    qel_obj *o = v >= SMALL_LO && v <= SMALL_HI ? small_ints[v - SMALL_LO] : nullptr;
+    return o ? qel_ref(o) : qel_new_int(v);
+}
+
 qel_obj *refuse(qel_obj *a, qel_obj *b, i32 sub)
 {
     char x[32], y[32];
@@ -52,22 +64,22 @@ qel_obj *int_int(i32 a, i32 b, i32 op)
 {
     u32 ua = (u32)a, ub = (u32)b;
     switch (op) {
-    case QEL_OP_MUL: return qel_new_int((i32)(ua * ub));
-    case QEL_OP_ADD: return qel_new_int((i32)(ua + ub));
-    case QEL_OP_SUB: return qel_new_int((i32)(ua - ub));
+    case QEL_OP_MUL: return make_int((i32)(ua * ub));
+    case QEL_OP_ADD: return make_int((i32)(ua + ub));
+    case QEL_OP_SUB: return make_int((i32)(ua - ub));
     case QEL_OP_DIV:
         if (b == 0)
             return qel_fail("division by 0"), nullptr;
-        return qel_new_int(b == -1 ? (i32)(0u - ua) : a / b);
+        return make_int(b == -1 ? (i32)(0u - ua) : a / b);
     case QEL_OP_MOD:
         if (b == 0)
             return qel_fail("modulus by 0"), nullptr;
-        return qel_new_int(b == -1 ? 0 : a % b);
-    case QEL_OP_SHR: return qel_new_int(a >> (b & 31));
-    case QEL_OP_SHL: return qel_new_int((i32)(ua << (b & 31)));
-    case QEL_OP_BAND: return qel_new_int((i32)(ua & ub));
-    case QEL_OP_BXOR: return qel_new_int((i32)(ua ^ ub));
-    case QEL_OP_BOR: return qel_new_int((i32)(ua | ub));
+        return make_int(b == -1 ? 0 : a % b);
+    case QEL_OP_SHR: return make_int(a >> (b & 31));
+    case QEL_OP_SHL: return make_int((i32)(ua << (b & 31)));
+    case QEL_OP_BAND: return make_int((i32)(ua & ub));
+    case QEL_OP_BXOR: return make_int((i32)(ua ^ ub));
+    case QEL_OP_BOR: return make_int((i32)(ua | ub));
     default: return compare(a < b ? -1 : a > b, op);
     }
 }
@@ -249,14 +261,14 @@ qel_obj *ptr_op(qel_obj *a, qel_obj *b, i32 op)
         if (!qel_int_key(pa->key, &ka) || !qel_int_key(pb->key, &kb))
             return NONE;
         if (op == QEL_OP_SUB)
-            return qel_new_int((i32)((u32)ka - (u32)kb));
+            return make_int((i32)((u32)ka - (u32)kb));
         return op >= QEL_OP_LT && op <= QEL_OP_GE ? compare(ka < kb ? -1 : ka > kb, op) : NONE;
     }
     qel_ptr *p = pa ? pa : pb;
     qel_int *n = qel_as_int(pa ? b : a);
     if (op != QEL_OP_ADD || !n || !qel_int_key(p->key, &ka))
         return NONE;
-    qel_obj *k = qel_new_int((i32)((u32)ka + (u32)n->value));
+    qel_obj *k = make_int((i32)((u32)ka + (u32)n->value));
     qel_obj *r = k ? qel_new_ptr(p->agg, k) : nullptr;
     qel_unref(k);
     return r;
@@ -377,7 +389,7 @@ qel_obj *qel_unary(qel_obj *a, i32 sub)
         return truth(!qel_truth(a));
     if (a->tcode == QEL_T_INT) {
         u32 v = (u32)((qel_int *)a)->value;
-        return qel_new_int((i32)(sub == QEL_OP_SUB ? 0u - v : ~v));
+        return make_int((i32)(sub == QEL_OP_SUB ? 0u - v : ~v));
     }
     if (a->tcode == QEL_T_FLOAT && sub == QEL_OP_SUB)
         return qel_new_float(-((qel_float *)a)->value);
@@ -389,6 +401,22 @@ qel_obj *qel_unary(qel_obj *a, i32 sub)
 // undefined outside the int range); NaN and infinities come back unchanged.
 f64 qel_floor(f64 x) { return std::floor(x); }
 f64 qel_ceil(f64 x) { return std::ceil(x); }
+
+void qel_small_ints_reset(int release)
+{
+    for (qel_obj *&o : small_ints) {
+        if (release)
+            qel_unref(o);
+        o = nullptr;
+    }
+    if (release)
+        return;
+    for (i32 v = SMALL_LO; v <= SMALL_HI; v++)
+        if (!(small_ints[v - SMALL_LO] = qel_new_int(v))) {
+            qel_clear_message();  // only a shortcut is lost
+            break;
+        }
+}
 
 void qel_set_composite_hook(int opnum, qel_composite_hook h)
 {

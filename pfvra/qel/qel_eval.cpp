@@ -895,6 +895,7 @@ int qel_lang_init(void)
     if (!qel_heap_ready() && !qel_heap_init())
         return 0;
     V = eval_state{};
+    qel_small_ints_reset(0);
     for (const static_op &s : static_ops)
         if (!(qel_static_ops[s.which] = qel_new_op(s.fn, s.kind, s.operand)))
             return err_fail(902025);
@@ -912,6 +913,7 @@ int qel_lang_init(void)
 
 void qel_lang_exit(void)
 {
+    qel_small_ints_reset(1);
     for (qel_obj *&o : qel_static_ops) {
         qel_unref(o);
         o = nullptr;
