@@ -90,8 +90,9 @@ qel_rc qel_parse_step_code(qel_parse *p, qel_obj **code, int *done);
 // The parser's pieces for callers that drive it themselves.  A statement appended to code: 1,
 // 0 when the next token cannot start one (pushed back; with a context text that is the error
 // "\"context\" not followed by a reasonable statement"), -1 on error.  A compound statement into a
-// new code array left in p->tok_obj: 1, 0 when no "{" follows, -1 on error.  An expression up to
-// the terminator token (0: none), evaluated now: the value with one reference, or null.
+// new code array left in p->tok_obj (with one reference; take it before the next token is read):
+// 1, 0 when no "{" follows, -1 on error.  An expression up to the terminator token (0: none),
+// evaluated now: the value with one reference, or null.
 int qel_parse_statement(qel_parse *p, qel_obj *code, qel_obj *table, const char *context);
 int qel_parse_compound(qel_parse *p, qel_obj *table);
 qel_obj *qel_parse_const_expr(qel_parse *p, i32 term);
