@@ -81,9 +81,8 @@ int call(qel_obj *code, qel_node *n, int mode, int depth)
 int index(qel_obj *code, qel_node *n, int mode, int depth)
 {
     int sub = mode == QEL_MODE_EFFECT ? QEL_MODE_EFFECT : QEL_MODE_VALUE;
-    if (n->code == T_ARROW)
-        sub = QEL_MODE_VALUE;
-    if (compile(code, n->left, sub, depth) < 0)
+    // The pointer is fetched through even for effect (that may fail); the key then only for effect.
+    if (compile(code, n->left, n->code == T_ARROW ? QEL_MODE_VALUE : sub, depth) < 0)
         return -1;
     if (n->code == T_ARROW && push_op(code, QO_PTRFETCH) < 0)
         return -1;

@@ -116,15 +116,28 @@ TEST_F(script_test, assignment_forms)
     }
 }
 
-// Operators that leave a value, used as statements, leave the operand stack as they found it.
+// Operators that leave a value, used as statements, leave the operand stack as they found it
+// (measured inside the run: the run's end restores the depth whatever the statements did).
 TEST_F(script_test, statements_leave_operand_stack_clean)
 {
-    u32 before = qel_operand_depth();
-    EXPECT_EQ(run("static i, a = 1, b = 0;"
-                  "for (i = 0; i < 500; i++) { a && b; a || b; a ? b : a; i++; ++i; i--; --i; a + b; [array 1][0]; }"
-                  "print(i);"),
-              "500;");
-    EXPECT_EQ(qel_operand_depth(), before);
+    define("depth", [](qel_obj **, int, qel_func *) {
+        qel_obj *d = qel_new_int((i32)qel_operand_depth());
+        qel_result(d);
+        qel_unref(d);
+        return d ? qel_rc::ok : qel_rc::fail;
+    });
+    static const char *const statements[] = {
+        "a && b;", "a || b;", "a ? b : a;", "i++;", "++i;", "i--;", "--i;", "a + b;", "[array 1][0];",
+        "p->q;", "s.q;", "s.(\"q\");", "&s.q;", "*p;", "-a;", "@a;", "$a;", "a = b;", "a <=> b;", "a += 1;",
+        "(a, b);", "f(1);", "NULL;", "\"x\";",
+    };
+    for (const char *st : statements) {
+        std::string src = "static i = 0, a = 1, b = 0, s = [struct q = 1], p = &s, f = [func (x) { return x; }];"
+                          "static d = depth(); ";
+        src += st;
+        src += " print(depth() - d);";
+        EXPECT_EQ(run(src), "0;") << st;
+    }
 }
 
 TEST(qel_rounding, floor_and_ceil_hold_outside_the_int_range)
