@@ -130,6 +130,9 @@ TEST_F(script_test, statements_leave_operand_stack_clean)
         "a && b;", "a || b;", "a ? b : a;", "i++;", "++i;", "i--;", "--i;", "a + b;", "[array 1][0];",
         "p->q;", "s.q;", "s.(\"q\");", "&s.q;", "*p;", "-a;", "@a;", "$a;", "a = b;", "a <=> b;", "a += 1;",
         "(a, b);", "f(1);", "NULL;", "\"x\";",
+        "p->q = 2;", "p->q += 1;", "p->q++;", "++p->q;", "*p = s;", "(a ? s : s).q;", "s.q <=> a;",
+        "(a, b) = 1;", "(a ? a : b) = 2;", "f(1) = 2;", "a++ = 1;", "&a;", "!a;", "~a;", "+a;",
+        "a == b;", "s.q && p->q;", "$(a + 1);", "(*p).q = 3;", "\"x\" ~ #x#;", "[array 1, 2] << 1;",
     };
     for (const char *st : statements) {
         std::string src = "static i = 0, a = 1, b = 0, s = [struct q = 1], p = &s, f = [func (x) { return x; }];"
