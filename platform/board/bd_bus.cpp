@@ -97,8 +97,10 @@ void write_reg_window(bd_board *b, uint32_t word, uint32_t v)
     uint32_t w1c = w1c_mask(word);
     if (w1c) {
         r[word] &= ~(v & w1c);
-        if (word == BD_W_QSTAT)   // a released hold lets the queue go on
+        if (word == BD_W_QSTAT) {   // a released hold lets the queue go on
+            bd_queues_update_l(b);
             b->cv.notify_all();
+        }
         return;
     }
     switch (word) {
@@ -109,6 +111,7 @@ void write_reg_window(bd_board *b, uint32_t word, uint32_t v)
         if ((v & 0x8000u) || v == 0x2ffeu || v == 0x2fffu)
             bd_reset_l(b, (int)(v & 1u));
         r[word] = v;
+        bd_queues_update_l(b);
         return;
     case BD_W_SUM7: case BD_W_SUM8: case BD_W_SUM9: r[word] = v & 0xffffu; return;
     case BD_W_FPGA: return;
@@ -116,8 +119,10 @@ void write_reg_window(bd_board *b, uint32_t word, uint32_t v)
     case BD_W_Q0 + 8: bd_target_write_l(b, 1, v); return;
     default: r[word] = v;
     }
-    if (word == BD_W_QCTL || word == BD_W_Q0 + 1 || word == BD_W_Q0 + 6)
+    if (word == BD_W_QCTL || (word >= BD_W_Q0 && word < BD_W_Q0 + 10)) {
+        bd_queues_update_l(b);
         b->cv.notify_all();
+    }
 }
 
 uint32_t read_reg_word(bd_board *b, uint32_t word)

@@ -99,3 +99,4 @@ void bd_link_update_l(bd_board *b);
 void bd_link_reg_write_l(bd_board *b, uint32_t r, uint32_t v);
 void bd_xfer_ctl_write_l(bd_board *b, uint32_t v);
 void bd_target_write_l(bd_board *b, int q, uint32_t v);
+void bd_queues_update_l(bd_board *b);   // running bits and current positions

@@ -454,3 +454,44 @@ TEST(BoardModes, FreeRunningExecutesCommittedEntries)
 }
 
 }  // namespace
+
+// The driver counts a queue as having reached target t when completed - t >= 0 and either the
+// queue has stopped or its current position is past t.  That must hold at the moment the card
+// reports the target reached, also when more entries follow; and a queue that runs out of entries
+// reports progress too, so a transfer gated on it can start without a wait target being set.
+TEST(BoardQueue, ProgressEventsMeetTheDriversReachedTest)
+{
+    board_rig r;
+    r.enable_interrupts();
+    r.start_queues();
+    for (uint32_t i = 0; i < 4; i++)
+        r.put(0, i, {0xa0000000u, 0x80});
+    r.commit(0, 4);
+    bd_set_word(r.b, BD_W_Q0 + 3, 2);
+    auto reached = [&](uint32_t t) {
+        uint32_t done = r.completed(0), cur = bd_word(r.b, BD_W_Q0 + 4);
+        int running = (bd_word(r.b, BD_W_QSTAT) >> 17) & 1;
+        return (int32_t)(done - t) >= 0 && (!running || (int32_t)(cur - t) > 0);
+    };
+    while (!(bd_word(r.b, BD_W_QEV) & (1u << 24)))
+        ASSERT_EQ(bd_step(r.b), 1);
+    EXPECT_EQ(r.completed(0), 2u);
+    EXPECT_TRUE(bd_word(r.b, BD_W_QSTAT) & (1u << 17)) << "entries follow: still running";
+    EXPECT_TRUE(reached(2)) << "the waiter of target 2 is woken by this event";
+    EXPECT_FALSE(reached(3));
+    bd_set_word(r.b, BD_W_QEV, 1u << 24);
+    // No target pending: running dry raises the progress event once.
+    uint32_t irqs = r.irqs;
+    bd_run_until_idle(r.b, 10);
+    EXPECT_EQ(r.completed(0), 4u);
+    EXPECT_EQ(bd_word(r.b, BD_W_QSTAT) & (1u << 17), 0u);
+    EXPECT_EQ(bd_word(r.b, BD_W_Q0 + 4), 4u) << "current = completed once stopped";
+    EXPECT_TRUE(bd_word(r.b, BD_W_QEV) & (1u << 24));
+    EXPECT_GT(r.irqs, irqs);
+    EXPECT_TRUE(reached(4));
+    // A commit shows the queue running at once, before the card has taken a step.
+    r.put(0, 4, {0xa0000000u, 0x80});
+    r.commit(0, 5);
+    EXPECT_TRUE(bd_word(r.b, BD_W_QSTAT) & (1u << 17));
+    EXPECT_FALSE(reached(5));
+}
