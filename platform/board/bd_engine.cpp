@@ -215,7 +215,7 @@ void bd_xfer_ctl_write_l(bd_board *b, uint32_t v)
 void bd_link_reg_write_l(bd_board *b, uint32_t r, uint32_t v)
 {
     switch (r) {
-    case BD_R_LINK_STATUS: b->card_regs[r] &= ~(v & 0xffu); return;
+    case BD_R_LINK_STATUS: b->card_regs[r] &= ~(v & 0xfffu); return;   // link 0-7, errors 8-11
     case BD_R_LINK_STATE: case BD_R_RX: return;
     case BD_R_TX:
         if (b->peer) {
@@ -275,6 +275,16 @@ int bd_run_until_idle(bd_board *b, int max)
     while (n < max && bd_step(b))
         n++;
     return n;
+}
+
+void bd_raise(bd_board *b, uint32_t off, uint32_t bits)
+{
+    std::unique_lock<std::mutex> g(b->lock);
+    if (off < 4 * BD_W_PCI && !(off & 3u))
+        b->regs[off / 4] |= bits;
+    else if (off >= BD_CARD_REGS && off < BD_CARD_REGS + 1024 && !(off & 3u))
+        b->card_regs[(off - BD_CARD_REGS) / 4] |= bits;
+    bd_after(b, g);
 }
 
 void bd_link_event(bd_board *b, uint32_t bits)

@@ -111,6 +111,10 @@ void bd_run_free(bd_board *b, int on);
 // The link peer (null detaches; the link state follows).
 void bd_link_attach(bd_board *b, bd_link_peer *peer);
 
+// Raises status bits as the card would (ORed in, interrupts follow): bus offset of a register-window
+// word below the PCI mirror, or of a card register.  Other offsets are ignored.
+void bd_raise(bd_board *b, uint32_t off, uint32_t bits);
+
 // Fault injection (copied in) and the counters a test reads.
 void bd_faults_default(bd_faults *f);
 void bd_set_faults(bd_board *b, const bd_faults *f);

@@ -495,3 +495,34 @@ TEST(BoardQueue, ProgressEventsMeetTheDriversReachedTest)
     EXPECT_TRUE(bd_word(r.b, BD_W_QSTAT) & (1u << 17));
     EXPECT_FALSE(reached(5));
 }
+
+// Status bits the simulated engines never raise on their own (auxiliary and group errors, the
+// error bits 8-11 of card register 2) can be raised as the card would, so the error decoding and
+// the interrupt routine's error paths can be driven; acknowledging them works as for any status.
+TEST(BoardFaults, RaisedStatusBitsReportAndAcknowledge)
+{
+    board_rig r(518);
+    r.enable_interrupts();
+    bd_set_word(r.b, BD_W_QCTL, 2);
+    bd_set_word(r.b, BD_W_AUX_EN, 0x200003fu);
+    uint32_t irqs = r.irqs;
+    bd_raise(r.b, 4 * BD_W_AUX, 1u << 25);
+    EXPECT_EQ(bd_word(r.b, BD_W_SUM9) >> 16, 1u << 1) << "group 1 reports in the source range";
+    EXPECT_GT(r.irqs, irqs);
+    bd_set_word(r.b, BD_W_AUX, 1u << 25);
+    EXPECT_EQ(bd_word(r.b, BD_W_SUM9) >> 16, 0u);
+    // An error bit of group 4 (queue events) in the error range.
+    bd_raise(r.b, 4 * (16 * 4 + 2), 1u << 8);
+    EXPECT_EQ(bd_word(r.b, BD_W_SUM8) >> 16, 1u << 4);
+    // Card register 2: error bits 8-11 are raised and acknowledged by writing 0xf00; they are no
+    // link event.
+    bd_raise(r.b, BD_CARD_REGS + 4 * BD_R_LINK_STATUS, 0x300u);
+    EXPECT_EQ(bd_reg(r.b, BD_R_LINK_STATUS) & 0xf00u, 0x300u);
+    EXPECT_EQ(bd_word(r.b, BD_W_EVENT) & BD_EV_LINK, 0u);
+    bd_set_reg(r.b, BD_R_LINK_STATUS, 0xf00u);
+    EXPECT_EQ(bd_reg(r.b, BD_R_LINK_STATUS), 0u);
+    // Offsets that hold no status are refused quietly.
+    bd_raise(r.b, BD_CARD_MEMORY, 1u);
+    bd_raise(r.b, 4 * BD_W_PCI, 1u);
+    EXPECT_EQ(bd_word(r.b, BD_W_PCI) & 0xffffu, 0x1DA2u);
+}
