@@ -137,6 +137,8 @@ struct IRP {
     IO_STACK_LOCATION Stack;
     // stand-in bookkeeping
     int completed;
+    int cancel_refs;                                 // closes cancelling it now (under the list lock)
+    int free_pending;                                // freed by its caller while being cancelled
     HANDLE done_event;
     IRP *file_next;
     int hook_state;                                  // 0 dispatching, 1 hook armed, 2 completed

@@ -194,6 +194,39 @@ TEST_F(toy, CompletionRacingCancelCompletesOnce)
     nt_close(f);
 }
 
+// Closing a handle cancels its pended requests one by one.  A cancel routine may finish other
+// requests too (a link reset ends both the send and the receive), and their callers may free them
+// at once, before the close reaches them: the close must not touch a freed request.
+IRP *pair[2];
+
+void cancel_both(DEVICE_OBJECT *, IRP *irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    for (IRP *p : pair) {
+        if (p != irp && !IoSetCancelRoutine(p, nullptr))
+            continue;
+        p->IoStatus.Status = STATUS_CANCELLED;
+        IoCompleteRequest(p, IO_NO_INCREMENT);
+        if (p != irp)
+            nt_request_free(p);   // what the other request's caller does once it sees it end
+    }
+}
+
+TEST_F(toy, CloseSurvivesRequestsFreedWhileCancelling)
+{
+    FILE_OBJECT *f;
+    ASSERT_EQ(nt_open("\\\\.\\TOY", &f), STATUS_SUCCESS);
+    for (IRP *&p : pair) {
+        ASSERT_EQ(nt_ioctl(f, 2, nullptr, 0, nullptr, 0, nullptr, &p), STATUS_PENDING);
+        IoSetCancelRoutine(p, cancel_both);
+    }
+    e()->held = nullptr;
+    IRP *first = pair[0];
+    nt_close(f);
+    EXPECT_EQ(nt_request_wait(first, 0, nullptr), STATUS_CANCELLED);
+    nt_request_free(first);
+}
+
 TEST_F(toy, FakeProcessesOwnTheirHandles)
 {
     PEPROCESS a = nt_process_create(), b = nt_process_create();
