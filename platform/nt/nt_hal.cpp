@@ -62,8 +62,11 @@ int nt_machine_start(const bd_fixture *given)
     return 1;
 }
 
+void nt_io_views_forget(void);   // nt_memory.cpp
+
 void nt_machine_stop(void)
 {
+    nt_io_views_forget();
     std::lock_guard<std::mutex> g(mach.m);
     for (int k = 0; k < mach.count; k++)
         bd_destroy(mach.board[k]);

@@ -328,25 +328,54 @@ NTSTATUS nt_map_physical(PHYSICAL_ADDRESS phys, SIZE_T size, void *wished, void 
 
 NTSTATUS nt_unmap_physical(void *view) { return bd_view_unmap(view) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER; }
 
+// The kernel's mappings of one board (registers, status and link windows) share one view of its
+// resource, counted, so ten boards fit in the low arena.
+namespace {
+std::mutex io_lock;
+struct io_view {
+    void *view;
+    int refs;
+} io_views[BD_MAX_SLOTS];
+}  // namespace
+
+// The machine stops: its boards' views went with the boards.
+void nt_io_views_forget(void)
+{
+    std::lock_guard<std::mutex> g(io_lock);
+    for (auto &v : io_views)
+        v = io_view{};
+}
+
 void *MmMapIoSpace(PHYSICAL_ADDRESS phys, SIZE_T size, int)
 {
     uint32_t off;
     int k = board_of(phys, &off);
-    if (k < 0 || size == 0 || off + (uint64_t)size > BD_BAR_SIZE)
+    if (k < 0 || k >= BD_MAX_SLOTS || size == 0 || off + (uint64_t)size > BD_BAR_SIZE)
         return nullptr;
-    PHYSICAL_ADDRESS base;
-    base.QuadPart = phys.QuadPart - off;
-    void *view;
-    if (nt_map_physical(base, BD_BAR_SIZE, nullptr, &view) != STATUS_SUCCESS)
-        return nullptr;
-    return (uint8_t *)view + off;
+    std::lock_guard<std::mutex> g(io_lock);
+    io_view &v = io_views[k];
+    if (!v.refs) {
+        PHYSICAL_ADDRESS base;
+        base.QuadPart = phys.QuadPart - off;
+        if (nt_map_physical(base, BD_BAR_SIZE, nullptr, &v.view) != STATUS_SUCCESS)
+            return nullptr;
+    }
+    v.refs++;
+    return (uint8_t *)v.view + off;
 }
 
 void MmUnmapIoSpace(void *va, SIZE_T)
 {
     uint32_t off;
-    if (bd_view_find(va, &off))
-        bd_view_unmap((uint8_t *)va - off);
+    if (!bd_view_find(va, &off))
+        return;
+    void *view = (uint8_t *)va - off;
+    std::lock_guard<std::mutex> g(io_lock);
+    for (auto &v : io_views)
+        if (v.refs && v.view == view && --v.refs == 0) {
+            bd_view_unmap(view);
+            v = io_view{};
+        }
 }
 
 // Registers are reached through the view: an address in no view reads as all ones (what a bus

@@ -199,6 +199,43 @@ TEST_F(machine, ViewsAtTheWishedAddressAndRegisterAccess)
     EXPECT_EQ(nt_unmap_physical(v), STATUS_SUCCESS);
 }
 
+// A driver maps three windows of each of up to ten boards (registers, status, link); the low
+// arena must hold them all, so the mappings of one board share one view.
+TEST(NtMachine, TenBoardsMapTheirWindows)
+{
+    bd_fixture fx{};
+    fx.count = BD_MAX_SLOTS;
+    for (int k = 0; k < BD_MAX_SLOTS; k++) {
+        fx.slot[k] = k;
+        fx.board[k] = bd_config{518, 1u << 20, -1, 0, k};
+    }
+    fx.memory_mb = 256;
+    ASSERT_EQ(nt_machine_start(&fx), 1);
+    const uint32_t off[3] = {0, BD_STATUS_WINDOW, BD_CARD_REGS};
+    volatile ULONG *w[BD_MAX_SLOTS][3] = {};
+    for (int k = 0; k < BD_MAX_SLOTS; k++)
+        for (int i = 0; i < 3; i++) {
+            PHYSICAL_ADDRESS p = nt_board_physical(k);
+            p.QuadPart += off[i];
+            w[k][i] = (volatile ULONG *)MmMapIoSpace(p, 4096, 0);
+            ASSERT_NE(w[k][i], nullptr) << "board " << k << " window " << i;
+        }
+    for (int k = 0; k < BD_MAX_SLOTS; k++) {
+        bd_set_reg(nt_board(k), 12, 100u + (uint32_t)k);
+        EXPECT_EQ(READ_REGISTER_ULONG(w[k][2] + 12), 100u + (uint32_t)k);
+        EXPECT_EQ(READ_REGISTER_ULONG(w[k][0] + 203) >> 16, 518u);
+    }
+    // Unmapping one window leaves the others of its board working.
+    MmUnmapIoSpace((void *)w[3][0], 4096);
+    EXPECT_EQ(READ_REGISTER_ULONG(w[3][2] + 12), 103u);
+    for (int k = 0; k < BD_MAX_SLOTS; k++)
+        for (int i = 0; i < 3; i++)
+            if (k != 3 || i != 0)
+                MmUnmapIoSpace((void *)w[k][i], 4096);
+    EXPECT_EQ(READ_REGISTER_ULONG(w[3][2] + 12), 0xffffffffu) << "the last unmap removes the view";
+    nt_machine_stop();
+}
+
 // The interrupt service routine runs under the interrupt lock; a board interrupt raised inside
 // KeSynchronizeExecution is taken only after the synchronised routine ends.
 struct isr_state {
