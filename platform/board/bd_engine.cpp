@@ -318,6 +318,11 @@ void bd_run_free(bd_board *b, int on)
                 if (bd_has_work_l(b)) {
                     bd_step_l(b);
                     bd_after(b, t);
+                    // Let the host in between units of work: a busy card must not starve the
+                    // threads that read its registers.
+                    t.unlock();
+                    std::this_thread::yield();
+                    t.lock();
                 } else {
                     b->cv.wait_for(t, std::chrono::milliseconds(1));
                 }
