@@ -526,3 +526,30 @@ TEST(BoardFaults, RaisedStatusBitsReportAndAcknowledge)
     bd_raise(r.b, 4 * BD_W_PCI, 1u);
     EXPECT_EQ(bd_word(r.b, BD_W_PCI) & 0xffffu, 0x1DA2u);
 }
+
+// Once a frame's grant is withdrawn the page is its owner's again: the card, busy writing it on
+// its own thread, must be done with it by then (ThreadSanitizer sees the card's writes and the
+// owner's as a race otherwise) and must not write it afterwards.
+TEST(BoardMmu, RevokedFrameIsNoLongerWrittenByARunningCard)
+{
+    board_rig r;
+    r.start_queues();
+    host_block data(1);
+    r.map(data, 0);
+    for (uint32_t i = 0; i < 8; i++)
+        r.put(0, i, {0x90000400u, 0x8b000080u, i, 0, 0, data.addr()});
+    r.put(0, 8, {0xb0000000u, 0, r.ring.addr()});
+    r.commit(0, 0x7fffffffu);   // loops over the ring until the card is stopped
+    bd_run_free(r.b, 1);
+    while (r.completed(0) < 20)
+        std::this_thread::yield();
+    bd_frame_revoke(data.phys[0]);
+    memset(data.p, 0x5a, 4096);
+    while (!(bd_word(r.b, BD_W_QSTAT) & (1u << 18)))
+        std::this_thread::yield();
+    bd_run_free(r.b, 0);
+    EXPECT_TRUE(bd_word(r.b, BD_W_EVENT) & BD_EV_DMA_REFUSED);
+    for (int i = 0; i < 4096; i++)
+        ASSERT_EQ(data.p[i], 0x5a) << i;
+    data.phys[0] = bd_frame_grant(data.p);
+}
