@@ -102,6 +102,7 @@ void *alloc_small(int cls)
 bool in_pool(const void *p) { return pool.base && (uint8_t *)p >= pool.base && (uint8_t *)p < pool.base + POOL_BYTES; }
 
 std::atomic<ULONG> locked_pages{0};
+std::atomic<ULONG> mdls{0};
 std::mutex map_lock;
 std::map<uintptr_t, ULONG> user_maps;   // caller mappings: base -> pages
 
@@ -180,6 +181,7 @@ MDL *IoAllocateMdl(void *va, ULONG length, BOOLEAN, BOOLEAN, IRP *)
     m->Pages = length ? (ULONG)((m->ByteOffset + (uint64_t)length + 4095) / 4096) : 0;
     m->Pfn = (PFN_NUMBER *)calloc(m->Pages ? m->Pages : 1, sizeof(PFN_NUMBER));
     m->Process = PsGetCurrentProcess();
+    mdls++;
     return m;
 }
 
@@ -209,6 +211,7 @@ void IoFreeMdl(MDL *m)
     revoke_frames(m);
     free(m->Pfn);
     delete m;
+    mdls--;
 }
 
 void MmBuildMdlForNonPagedPool(MDL *m)
@@ -245,6 +248,7 @@ void MmUnlockPages(MDL *m)
 }
 
 ULONG nt_locked_pages(void) { return locked_pages; }
+ULONG nt_mdls_in_use(void) { return mdls; }
 
 void *MmMapLockedPages(MDL *m, KPROCESSOR_MODE mode)
 {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -300,6 +301,50 @@ TEST_F(machine, InterruptsAndSynchronisedSections)
     bd_run_free(s.b, 0);
     EXPECT_EQ(s.calls.load(), 52);
     IoDisconnectInterrupt(intr);
+}
+
+// The driver learns the machine's memory from the registry's resource list, as it would at boot.
+TEST_F(machine, PhysicalMemoryInTheRegistry)
+{
+    HANDLE h;
+    ASSERT_EQ(ZwOpenKey(&h, KEY_READ, "\\Registry\\Machine\\" NT_PHYSICAL_MEMORY_KEY), STATUS_SUCCESS);
+    union {
+        KEY_VALUE_PARTIAL_INFORMATION info;
+        uint8_t raw[256];
+    } u;
+    ULONG len;
+    ASSERT_EQ(ZwQueryValueKey(h, ".Translated", &u.info, sizeof u, &len), STATUS_SUCCESS);
+    ZwClose(h);
+    EXPECT_EQ(u.info.Type, NT_REG_RESOURCE_LIST);
+    std::vector<uint32_t> w(u.info.DataLength / 4);
+    memcpy(w.data(), u.info.Data, 4 * w.size());
+    uint64_t memory = 0;
+    int others = 0;
+    size_t i = 1;
+    for (uint32_t f = 0; f < w[0]; f++) {
+        ASSERT_LE(i + 3, w.size());
+        uint32_t n = w[i + 2];
+        i += 3;
+        for (uint32_t k = 0; k < n; k++, i += 6) {
+            ASSERT_LE(i + 6, w.size());
+            if (w[i] == NT_RESOURCE_MEMORY)
+                memory += w[i + 4] | (uint64_t)w[i + 5] << 32;
+            else
+                others++;
+        }
+    }
+    EXPECT_EQ(i, w.size());
+    EXPECT_EQ(memory, 512ull << 20);
+    EXPECT_GE(others, 1) << "not every descriptor is memory";
+}
+
+TEST(NtMdl, CountedUntilFreed)
+{
+    ULONG base = nt_mdls_in_use();
+    MDL *m = IoAllocateMdl((void *)(uintptr_t)0x20001000u, 100, 0, 0, nullptr);
+    EXPECT_EQ(nt_mdls_in_use(), base + 1);
+    IoFreeMdl(m);
+    EXPECT_EQ(nt_mdls_in_use(), base);
 }
 
 TEST(NtRegistry, ValuesThroughTheUserStore)
