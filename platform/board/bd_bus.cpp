@@ -393,7 +393,8 @@ int bd_irq_update_l(bd_board *b)
                     line = 1;
                 }
         }
-    int fire = line && !b->line;
+    int fire = line && (!b->line || b->refire);
+    b->refire = 0;
     for (int g = 0; g < 16; g++) {
         if (pend[g] & ~b->seen[g])
             fire = 1;
@@ -425,6 +426,7 @@ void bd_after(bd_board *b, std::unique_lock<std::mutex> &g)
         if (!b->redeliver)
             break;
     }
+    b->refire = b->redeliver;   // bounded, so a handler that keeps raising status cannot spin here
     b->delivering = 0;
     b->deliverer = std::thread::id();
     b->cv.notify_all();

@@ -323,6 +323,8 @@ void bd_run_free(bd_board *b, int on)
                     t.unlock();
                     std::this_thread::yield();
                     t.lock();
+                } else if (b->refire) {
+                    bd_after(b, t);
                 } else {
                     b->cv.wait_for(t, std::chrono::milliseconds(1));
                 }

@@ -60,6 +60,7 @@ struct bd_board {
     uint32_t seen[16];                  // status bits per group already announced
     uint32_t irq_count;
     int delivering, redeliver;
+    int refire;                         // status came after the redelivery bound: announce it next time
     std::thread::id deliverer;          // the thread calling the handler now
     // free-running mode
     std::thread thread;

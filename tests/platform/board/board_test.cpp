@@ -553,3 +553,31 @@ TEST(BoardMmu, RevokedFrameIsNoLongerWrittenByARunningCard)
         ASSERT_EQ(data.p[i], 0x5a) << i;
     data.phys[0] = bd_frame_grant(data.p);
 }
+
+// A handler that keeps finding new status is called again and again up to a bound; a status that
+// arrives after the bound is announced at the card's next access instead of being lost.
+struct storm {
+    bd_board *b;
+    int calls = 0;
+};
+
+TEST(BoardInterrupts, StatusAfterTheRedeliveryBoundIsNotLost)
+{
+    board_rig r;
+    bd_set_word(r.b, BD_W_QCTL, 2);
+    bd_set_word(r.b, 16 * 5 + 3, 0x00ffff00u);   // group 5 errors enabled
+    bd_set_word(r.b, BD_W_SUM8, 0xffff);
+    storm s{r.b};
+    bd_set_irq(r.b, [](void *ctx) {
+        storm *s = (storm *)ctx;
+        if (++s->calls < 12)
+            bd_raise(s->b, 4 * (16 * 5 + 2), 0x100u << s->calls);
+    }, &s);
+    bd_raise(r.b, 4 * (16 * 5 + 2), 0x100u);
+    int first = s.calls;
+    EXPECT_GE(first, 2);
+    for (int i = 0; i < 20 && s.calls < 12; i++)
+        bd_word(r.b, 0);
+    EXPECT_EQ(s.calls, 12) << "every new status bit reached the handler (" << first << " at once)";
+    bd_set_irq(r.b, nullptr, nullptr);
+}
