@@ -253,8 +253,11 @@ void timer_thread(void)
 {
     for (;;) {
         DWORD wait = INFINITE;
-        std::vector<KDPC *> fire;
+        bool fired = false;
         {
+            // The DPCs are queued before the lock is given back, so a KeCancelTimer that comes
+            // later finds the DPC queued (KeRemoveQueueDpc or nt_dpc_flush reach it) instead of
+            // having it queued after the driver freed it.
             std::lock_guard<std::mutex> g(ts.m);
             int64_t now = (int64_t)w32_clock_now();
             for (;;) {   // fire every due timer, earliest first
@@ -266,17 +269,16 @@ void timer_thread(void)
                     break;
                 ts.set.erase(std::find(ts.set.begin(), ts.set.end(), first));
                 first->due_ms = -1;
-                __atomic_store_n(&first->signalled, 1, __ATOMIC_RELEASE);
                 if (first->dpc)
-                    fire.push_back(first->dpc);
+                    KeInsertQueueDpc(first->dpc, nullptr, nullptr);
+                __atomic_store_n(&first->signalled, 1, __ATOMIC_RELEASE);
+                fired = true;
             }
             for (KTIMER *t : ts.set)
                 if ((DWORD)(t->due_ms - now) < wait)
                     wait = (DWORD)(t->due_ms - now);
         }
-        for (KDPC *d : fire)
-            KeInsertQueueDpc(d, nullptr, nullptr);
-        if (fire.empty())
+        if (!fired)
             WaitForSingleObject(ts.wake, wait);
     }
 }

@@ -357,6 +357,35 @@ TEST(NtTimer, FireInDueOrderOnTheVirtualClock)
     w32_clock_use_real();
 }
 
+// A timer that has fired has its DPC queued by then: a driver that sees the timer signalled (or
+// KeCancelTimer answer FALSE) can take the DPC back out before freeing it.
+TEST(NtTimer, FiredTimerHasItsDpcQueued)
+{
+    w32_clock_use_virtual(0);
+    KEVENT gate;
+    KeInitializeEvent(&gate, NotificationEvent, 0);
+    KDPC blocker, d;
+    KeInitializeDpc(&blocker, [](KDPC *, void *g, void *, void *) {
+        KeWaitForSingleObject(g, Executive, KernelMode, 0, nullptr);
+    }, &gate);
+    KeInitializeDpc(&d, record, nullptr);
+    KeInsertQueueDpc(&blocker, nullptr, nullptr);
+    for (int round = 0; round < 50; round++) {
+        KTIMER t;
+        KeInitializeTimer(&t);
+        KeSetTimer(&t, relative_ms(10), &d);
+        w32_clock_advance(20);
+        while (!KeReadStateTimer(&t))
+            std::this_thread::yield();
+        EXPECT_FALSE(KeCancelTimer(&t));
+        ASSERT_TRUE(KeRemoveQueueDpc(&d)) << "round " << round;
+    }
+    KeSetEvent(&gate, 0, 0);
+    nt_dpc_flush();
+    nt_event_free(&gate);
+    w32_clock_use_real();
+}
+
 TEST(NtWait, TimeOutsFollowTheVirtualClockAndAlertsEndWaits)
 {
     w32_clock_use_virtual(0);
