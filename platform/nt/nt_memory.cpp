@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -145,10 +146,14 @@ void ExFreePool(void *p)
     if (!p)
         return;
     std::lock_guard<std::mutex> g(pool.m);
-    if (!in_pool(p))
+    size_t page = in_pool(p) ? (size_t)((uint8_t *)p - pool.base) / 4096 : 0;
+    int32_t r = in_pool(p) ? pool.run[page] : 0;
+    // What the kernel would stop on: a block it never gave out (outside the pool, a free page, or
+    // the inside of a large block).  Freeing it would corrupt the pool's page map.
+    if (r == 0 || r == 0x7fffffff || (r > 0 && ((uintptr_t)p & 0xfffu))) {
+        fprintf(stderr, "kernel stand-in: ExFreePool of a block not allocated (%p)\n", p);
         abort();
-    size_t page = (size_t)((uint8_t *)p - pool.base) / 4096;
-    int32_t r = pool.run[page];
+    }
     if (r < 0) {
         int cls = -r - 1;
         *(void **)p = pool.free_list[cls];

@@ -32,6 +32,19 @@ TEST(NtPool, BlocksAreDistinctAlignedAndCounted)
     EXPECT_EQ(nt_pool_in_use(), base);
 }
 
+// Freeing what the pool never gave out stops the process with a message, as the kernel would stop,
+// instead of corrupting the pool for later allocations.
+TEST(NtPoolDeathTest, FreeingTheInsideOfABlockStops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    uint8_t *big = (uint8_t *)ExAllocatePool(NonPagedPool, 3 * 4096);
+    ASSERT_NE(big, nullptr);
+    EXPECT_DEATH(ExFreePool(big + 4096), "not allocated");
+    EXPECT_DEATH(ExFreePool(big + 16), "not allocated");
+    ExFreePool(big);
+    EXPECT_DEATH(ExFreePool(big), "not allocated");
+}
+
 TEST(NtMdl, PoolPagesGetFramesAndACallerMapping)
 {
     uint8_t *p = (uint8_t *)ExAllocatePool(NonPagedPool, 2 * 4096);
