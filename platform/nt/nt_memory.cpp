@@ -107,13 +107,33 @@ std::atomic<ULONG> mdls{0};
 std::mutex map_lock;
 std::map<uintptr_t, ULONG> user_maps;   // caller mappings: base -> pages
 
-// Probes one byte of a caller page for reading, and for writing by writing it back.
-bool probe(uint8_t *p, bool write)
+// Probes one byte of a caller page for reading.
+bool probe(uint8_t *p)
 {
     uint8_t b;
-    if (nt_copy_from_user(&b, p, 1) != STATUS_SUCCESS)
+    return nt_copy_from_user(&b, p, 1) == STATUS_SUCCESS;
+}
+
+// Whether [lo, hi) lies in writable mappings.  Asked of the process's map rather than by writing a
+// byte back: a write-back would undo another thread's store made between the read and the write.
+bool writable(uintptr_t lo, uintptr_t hi)
+{
+    FILE *f = fopen("/proc/self/maps", "r");
+    if (!f)
         return false;
-    return !write || nt_copy_to_user(p, &b, 1) == STATUS_SUCCESS;
+    char line[512];
+    uintptr_t cur = lo;
+    while (cur < hi && fgets(line, sizeof line, f)) {
+        unsigned long a, z;
+        char perms[5];
+        if (sscanf(line, "%lx-%lx %4s", &a, &z, perms) != 3 || z <= cur)
+            continue;
+        if (a > cur || perms[1] != 'w')
+            break;
+        cur = z;
+    }
+    fclose(f);
+    return cur >= hi;
 }
 
 }  // namespace
@@ -234,9 +254,11 @@ NTSTATUS MmProbeAndLockPages(MDL *m, KPROCESSOR_MODE, LOCK_OPERATION op)
         return STATUS_ACCESS_VIOLATION;
     for (ULONG i = 0; i < m->Pages; i++) {
         uint8_t *p = (uint8_t *)m->StartVa + 4096u * i + (i ? 0 : m->ByteOffset);
-        if (!probe(p, op != IoReadAccess))
+        if (!probe(p))
             return STATUS_ACCESS_VIOLATION;
     }
+    if (op != IoReadAccess && m->Pages && !writable((uintptr_t)m->StartVa, end))
+        return STATUS_ACCESS_VIOLATION;
     grant_frames(m, PsGetProcessId(m->Process));
     m->Flags |= MDL_PAGES_LOCKED;
     locked_pages += m->Pages;
