@@ -380,6 +380,8 @@ int bd_irq_update_l(bd_board *b)
     // Board event bit 24 follows the link status and enable.
     uint32_t link = b->card_regs[BD_R_LINK_STATUS] & b->card_regs[BD_R_LINK_EN] & 0xffu;
     b->regs[BD_W_EVENT] = (b->regs[BD_W_EVENT] & ~BD_EV_LINK) | (link ? BD_EV_LINK : 0);
+    int refire = b->refire;
+    b->refire = 0;
     if (!(b->regs[BD_W_QCTL] & 2u) && !b->line)
         return 0;
     int line = 0;
@@ -393,8 +395,7 @@ int bd_irq_update_l(bd_board *b)
                     line = 1;
                 }
         }
-    int fire = line && (!b->line || b->refire);
-    b->refire = 0;
+    int fire = line && (!b->line || refire);
     for (int g = 0; g < 16; g++) {
         if (pend[g] & ~b->seen[g])
             fire = 1;
