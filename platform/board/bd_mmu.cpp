@@ -42,18 +42,21 @@ void *frame_for(uint32_t phys, uint32_t owner)
     return it->second.host;
 }
 
-// Reads the page-table entry at slot through the frames of the loaded table pages; 0 when the
-// table page is not reachable.
+// Reads the page-table entry at slot through the frames of the loaded table pages, under the same
+// check as data: BD_DMA_OK, BD_DMA_MISS for a page never loaded, BD_DMA_REFUSED for a frame the
+// board may not reach.
 int read_entry(bd_board *b, uint32_t slot, uint32_t *w0, uint32_t *w1)
 {
     uint32_t phys = b->pt_loaded[slot / 512];
-    uint8_t *page = phys ? (uint8_t *)bd_frame_host(phys & 0xfffff000u) : nullptr;
+    if (!phys)
+        return BD_DMA_MISS;
+    uint8_t *page = (uint8_t *)frame_for(phys, b->dma_owner);
     if (!page)
-        return 0;
+        return BD_DMA_REFUSED;
     const uint8_t *e = page + (slot % 512) * 8;
     *w0 = load_word(e);
     *w1 = load_word(e + 4);
-    return 1;
+    return BD_DMA_OK;
 }
 
 // Translates a virtual page: BD_DMA_OK with the physical page and read-only flag, or a miss.
@@ -68,7 +71,10 @@ int translate(bd_board *b, uint32_t vpage, uint32_t *ppage, int *ro)
     uint32_t slot = home_slot(vpage);
     for (int n = 0; n < 8192; n++, slot = (slot + 1) & 8191u) {
         uint32_t w0, w1;
-        if (!read_entry(b, slot, &w0, &w1) || w0 == 0)
+        int r = read_entry(b, slot, &w0, &w1);
+        if (r != BD_DMA_OK)
+            return r;
+        if (w0 == 0)
             return BD_DMA_MISS;
         if (w0 == 0xfffff001u || (w0 & 0xfffff001u) != (vpage | 1u))
             continue;

@@ -581,3 +581,36 @@ TEST(BoardInterrupts, StatusAfterTheRedeliveryBoundIsNotLost)
     EXPECT_EQ(s.calls, 12) << "every new status bit reached the handler (" << first << " at once)";
     bd_set_irq(r.b, nullptr, nullptr);
 }
+
+// The card reads its page table through the same frame check as data: table pages locked by
+// another process than the board's owner are out of reach, so that process cannot steer the card.
+TEST(BoardMmu, PageTableOfAnotherProcessIsOutOfReach)
+{
+    board_rig r;
+    r.start_queues();
+    host_block data(1);
+    r.map(data, 0);
+    host_block table(16);
+    for (int i = 0; i < 16; i++) {
+        bd_frame_revoke(table.phys[i]);
+        table.phys[i] = bd_frame_grant_owned(table.p + 4096 * i, 7);
+    }
+    memcpy(table.p, r.table.p, 16 * 4096);   // the same entries, in the other process's pages
+    for (int i = 0; i < 16; i++) {
+        bd_write32(r.b, BD_PT_PAGES + 4 * i, table.phys[i]);
+        bd_set_word(r.b, BD_W_PT_CMD, 16 * i + 8);
+    }
+    bd_set_dma_owner(r.b, 6);
+    r.put(0, 0, {0x90000001u, 0x8b000080u, 0x11u, 0, 0, data.addr()});
+    r.commit(0, 1);
+    bd_run_until_idle(r.b, 5);
+    EXPECT_EQ(r.completed(0), 0u);
+    EXPECT_EQ(((uint32_t *)data.p)[0], 0u);
+    EXPECT_TRUE(bd_word(r.b, BD_W_EVENT) & BD_EV_DMA_REFUSED);
+    bd_set_dma_owner(r.b, 7);
+    bd_set_word(r.b, BD_W_EVENT, 0xffffffffu);
+    bd_set_word(r.b, BD_W_QSTAT, 1u << 18);
+    bd_run_until_idle(r.b, 5);
+    EXPECT_EQ(r.completed(0), 1u) << "the owner's own table works";
+    EXPECT_EQ(((uint32_t *)data.p)[0], 0x11u);
+}
