@@ -367,6 +367,8 @@ uint32_t bd_pci_write(bd_board *b, uint32_t off, const void *buf, uint32_t n)
         return 0;
     if (n > 256 - off)
         n = 256 - off;
+    if (b->faults.pci_write_limit >= 0 && n > (uint32_t)b->faults.pci_write_limit)
+        n = (uint32_t)b->faults.pci_write_limit;
     for (uint32_t i = 0; i < n; i++)
         pci_store(b, off + i, ((const uint8_t *)buf)[i]);
     return n;
@@ -462,6 +464,7 @@ void bd_faults_default(bd_faults *f)
     *f = bd_faults{};
     f->nstatus_drop_at = -1;
     f->stall_at[0] = f->stall_at[1] = -1;
+    f->pci_write_limit = -1;
 }
 
 void bd_set_faults(bd_board *b, const bd_faults *f)

@@ -73,6 +73,7 @@ struct bd_faults {
     uint32_t hold_translation; // word 10 shows this page as being translated (0: none)
     uint32_t stuck_word;       // register-window word whose stuck_mask bits always read stuck_value
     uint32_t stuck_mask, stuck_value;
+    int pci_write_limit;       // a configuration write takes at most this many bytes (-1: all)
 };
 
 // Creation and bus access.  bd_create answers null for a bad configuration.

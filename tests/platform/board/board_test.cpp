@@ -42,6 +42,28 @@ TEST(BoardBus, PciMirrorAndRevisionByte)
     EXPECT_EQ((bd_word(o.b, BD_W_PCI) & 0xff0000u) >> 8, 0x300u);
 }
 
+// A configuration write the bus does not take whole answers the bytes it took (the driver then
+// restores the old configuration).
+TEST(BoardBus, ShortConfigurationWrite)
+{
+    bd_config c{518, 1u << 20, -1, 0, 0};
+    bd_board *b = bd_create(&c);
+    uint8_t cfg[256];
+    bd_pci_read(b, 0, cfg, 256);
+    cfg[0x3c] = 9;
+    cfg[0x0d] = 64;
+    bd_faults f;
+    bd_faults_default(&f);
+    f.pci_write_limit = 0x10;
+    bd_set_faults(b, &f);
+    EXPECT_EQ(bd_pci_write(b, 0, cfg, 256), 0x10u);
+    uint8_t back[256];
+    bd_pci_read(b, 0, back, 256);
+    EXPECT_EQ(back[0x0d], 64) << "bytes before the limit were taken";
+    EXPECT_NE(back[0x3c], 9) << "bytes after it were not";
+    bd_destroy(b);
+}
+
 TEST(BoardBus, WriteOneToClearAndReadOnlyWords)
 {
     board_rig r;
