@@ -449,7 +449,14 @@ qel_obj *qel_new_file(void *handle, const qel_file_ops *ops, qel_obj *name)
     f->handle = handle;
     f->ops = ops;
     f->fname = name;
-    return qel_intern_new(f);
+    qel_obj *a = qel_atom(f, 1);
+    if (!a) {
+        // The caller still owns the handle and releases it itself: marked closed, the record
+        // is collected without closing the handle a second time.
+        f->flags |= QEL_F_TYPE;
+        qel_unref(f);
+    }
+    return a;
 }
 
 qel_obj *qel_new_file_cname(void *handle, const qel_file_ops *ops, const char *name)

@@ -235,6 +235,28 @@ TEST_F(QelTypes, FilesCloseOnce)
     EXPECT_EQ(closes, 2) << "an open file is closed when collected";
 }
 
+// A file whose atom cannot be entered leaves its handle to the caller, who releases it; the
+// record is later collected without releasing the handle a second time.
+TEST_F(QelTypes, FileAtomFailureLeavesHandleToCaller)
+{
+    for (long n = 0; n < 8; n++) {
+        qel_heap_exit();
+        ASSERT_EQ(qel_heap_init(), 1);
+        qel_heap_stats st;
+        i32 v = 1000;
+        for (qel_stats(&st); st.atoms < st.atom_slots / 2; qel_stats(&st))
+            ASSERT_NE(qel_new_int(v++), nullptr);  // the next atom needs a bigger table
+        qel_fail_nth_alloc(n);
+        qel_obj *f = qel_new_string_file("abc", 3);
+        qel_fail_nth_alloc(-1);
+        if (f)
+            qel_unref(f);
+        else
+            EXPECT_EQ(msg(), "ran out of memory");
+        qel_collect();  // a double release shows under the address checker
+    }
+}
+
 TEST_F(QelTypes, FuncFetch)
 {
     qel_func *f = (qel_func *)qel_new_func();
