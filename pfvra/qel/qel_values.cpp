@@ -53,21 +53,28 @@ int int_cmp(const qel_obj *a, const qel_obj *b)
 }
 u32 int_mark(qel_obj *) { return (u32)sizeof(qel_int); }
 
+// The two zeros compare equal, and so do all not-a-numbers: each group hashes alike.
 u32 float_hash(const qel_obj *o)
 {
+    f64 v = ((const qel_float *)o)->value;
+    if (v == 0)
+        v = 0;
+    else if (v != v)
+        v = __builtin_nan("");
     u8 b[8];
-    memcpy(b, &((const qel_float *)o)->value, 8);
+    memcpy(b, &v, 8);
     u32 h = 770657857u;
     for (u8 c : b)
         h = h * 31u + c;
     return h;
 }
 
-// Equal unless one is less or greater than the other.
+// Equal unless one is less or greater than the other; a not-a-number, which is neither, is
+// equal only to another one (else it would pass for any float on its atom probe chain).
 int float_cmp(const qel_obj *a, const qel_obj *b)
 {
     f64 x = ((const qel_float *)a)->value, y = ((const qel_float *)b)->value;
-    return x < y || x > y;
+    return x < y || x > y || (x != x) != (y != y);
 }
 u32 float_mark(qel_obj *) { return (u32)sizeof(qel_float); }
 

@@ -361,3 +361,24 @@ TEST_F(QelTypes, ValueEquality)
     EXPECT_EQ(qel_hash(s1), qel_hash(s2)) << "equal sets hash alike";
     EXPECT_EQ(qel_atom(s1, 0), qel_atom(s2, 0)) << "and share one atom";
 }
+
+// A not-a-number is unordered against everything, yet it must not pass for another float in the
+// atom table, and the two zeros, which compare equal, must hash alike.
+TEST_F(QelTypes, FloatAtomsKeepTheirValues)
+{
+    for (int i = 0; i < 300; i++)
+        ASSERT_NE(qel_new_float(i * 0.25), nullptr);
+    qel_float *n = qel_as_float(qel_new_float(__builtin_nan("")));
+    ASSERT_NE(n, nullptr);
+    EXPECT_NE(n->value, n->value) << "the atom found for NaN holds " << n->value;
+    EXPECT_NE(qel_cmp(n, qel_new_float(1.0)), 0);
+    qel_obj *other_nan = qel_new_float(-__builtin_nan(""));
+    EXPECT_EQ(qel_cmp(n, other_nan), 0);
+    EXPECT_EQ(qel_hash(n), qel_hash(other_nan));
+    qel_float zero{}, minus{};
+    zero.type = minus.type = &qel_float_type;
+    zero.tcode = minus.tcode = QEL_T_FLOAT;
+    minus.value = -0.0;
+    EXPECT_EQ(qel_cmp(&zero, &minus), 0);
+    EXPECT_EQ(qel_hash(&zero), qel_hash(&minus));
+}
