@@ -175,6 +175,7 @@ qel_rc mkvar(qel_obj *target, const char *name, char letter, ...)
     va_list ap;
     va_start(ap, letter);
     qel_obj *value = nullptr;
+    bool fresh_file = false;  // 'u' made a new file rather than finding the stream's own
     switch (letter) {
     case 'f':
         value = qel_new_float(va_arg(ap, double));
@@ -204,6 +205,11 @@ qel_rc mkvar(qel_obj *target, const char *name, char letter, ...)
             va_end(ap);
             return qel_fail("NULL object pointer given to mkvar()");
         }
+        qel_file probe{};
+        probe.type = &qel_file_type;
+        probe.handle = st;
+        probe.ops = &qel_stream_file_ops;
+        fresh_file = qel_find_atom(&probe) == nullptr;
         value = qel_new_file_cname(st, &qel_stream_file_ops, name);
         break;
     }
@@ -219,7 +225,7 @@ qel_rc mkvar(qel_obj *target, const char *name, char letter, ...)
     qel_unref(key);
     // A stream file made here and not stored gives its stream back: marked closed without
     // closing, the collector leaves the stream to the caller.
-    if (r != qel_rc::ok && letter == 'u' && value->nrefs == 1)
+    if (r != qel_rc::ok && fresh_file)
         value->flags |= QEL_F_TYPE;
     qel_unref(value);
     return r;

@@ -136,11 +136,21 @@ TEST_F(QelStreamFile, MkvarStreamLeftToCallerOnFailure)
     qel_obj *s = qel_new_struct();
     s->flags |= QEL_F_ATOM;  // a constant struct refuses the store
     EXPECT_EQ(mkvar(s, "f", 'u', st), qel_rc::fail);
-    s->flags &= (u8)~QEL_F_ATOM;
-    qel_unref(s);
     qel_collect();
     EXPECT_EQ(stream_getc(st), 'q') << "the stream is still open and the caller's";
-    EXPECT_EQ(stream_close(st), 0);
+
+    // Once a variable holds the stream's file, a failed second store leaves that file alone.
+    qel_obj *t = qel_new_struct();
+    ASSERT_EQ(mkvar(t, "f", 'u', st), qel_rc::ok);
+    EXPECT_EQ(mkvar(s, "f", 'u', st), qel_rc::fail);
+    qel_obj *key = qel_new_cname("f");
+    qel_obj *v = qel_fetch(t, key);
+    ASSERT_NE(qel_as_file(v), nullptr);
+    EXPECT_EQ(qel_file_close(qel_as_file(v)), qel_rc::ok) << "still open: closes the stream";
+    s->flags &= (u8)~QEL_F_ATOM;
+    for (qel_obj *o : {v, key, t, s})
+        qel_unref(o);
+    qel_collect();
 }
 
 // Splitting a stream: marker detection, CR LF folding and a raw block read in one go.
