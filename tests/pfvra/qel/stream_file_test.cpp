@@ -27,6 +27,16 @@ protected:
         pf_fs_test::TearDown();
     }
     static std::string msg() { return qel_message ? qel_message : ""; }
+    // A stream reading bytes from a memory file (the bytes are kept for the test's life).
+    stream *memory_stream(const std::string &bytes)
+    {
+        kept = bytes;
+        std::string name = memory_file(kept);
+        stream *st = stream_open(rip.general_chain, name.c_str(), "rb");
+        EXPECT_NE(st, nullptr);
+        return st;
+    }
+    std::string kept;
     static std::string name_of(qel_file *f)
     {
         qel_string *s = qel_as_string(f->fname);
@@ -96,9 +106,7 @@ TEST_F(QelStreamFile, MissingFileGivesMessageNotError)
 
 TEST_F(QelStreamFile, MkvarStreamLetter)
 {
-    std::string bytes = "xy";
-    std::string name = memory_file(bytes);
-    stream *st = stream_open(rip.general_chain, name.c_str(), "rb");
+    stream *st = memory_stream("xy");
     ASSERT_NE(st, nullptr);
     qel_obj *scope = qel_new_struct();
     qel_obj *outer = qel_new_struct();
@@ -129,9 +137,7 @@ TEST_F(QelStreamFile, MkvarStreamLetter)
 
 TEST_F(QelStreamFile, MkvarStreamLeftToCallerOnFailure)
 {
-    std::string bytes = "q";
-    std::string name = memory_file(bytes);
-    stream *st = stream_open(rip.general_chain, name.c_str(), "rb");
+    stream *st = memory_stream("q");
     ASSERT_NE(st, nullptr);
     qel_obj *s = qel_new_struct();
     s->flags |= QEL_F_ATOM;  // a constant struct refuses the store
@@ -182,8 +188,7 @@ TEST_F(QelStreamFile, SplitterReadsAStream)
     std::string bytes =
         "#!header\r\n#[document 0 0 1 1\r\n#[page one\r\nab\r\n#data 5\r\n*\r\n#]x!"
         "\r\n#]page\r\n#]document\r\n";
-    std::string name = memory_file(bytes);
-    stream *st = stream_open(rip.general_chain, name.c_str(), "rb");
+    stream *st = memory_stream(bytes);
     ASSERT_NE(st, nullptr);
     split_source src;
     split_source_stream(&src, st);
