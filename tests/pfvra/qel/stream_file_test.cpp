@@ -104,6 +104,29 @@ TEST_F(QelStreamFile, MissingFileGivesMessageNotError)
     EXPECT_EQ(msg(), "could not open \"\"");
 }
 
+// Every allocation failing in turn, with the atom table about to grow: the stream is closed
+// exactly once whichever step fails.
+TEST_F(QelStreamFile, OpenSurvivesEachAllocationFailing)
+{
+    machine.write("C:\\a.pf", "abc");
+    for (long n = 0; n < 8; n++) {
+        qel_heap_exit();
+        ASSERT_EQ(qel_heap_init(), 1);
+        qel_heap_stats st;
+        i32 v = 1000;
+        for (qel_stats(&st); st.atoms < st.atom_slots / 2; qel_stats(&st))
+            ASSERT_NE(qel_new_int(v++), nullptr);
+        qel_fail_nth_alloc(n);
+        qel_obj *f = qel_open_source_file("C:\\a.pf", "rb");
+        qel_fail_nth_alloc(-1);
+        if (f)
+            qel_unref(f);
+        else
+            EXPECT_EQ(msg(), "ran out of memory");
+        qel_collect();
+    }
+}
+
 TEST_F(QelStreamFile, MkvarStreamLetter)
 {
     stream *st = memory_stream("xy");
