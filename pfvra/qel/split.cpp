@@ -526,9 +526,13 @@ step one_line(splitter *s)
 int section_getc(section_reader *r)
 {
     if (r->npush) {
+        // A pushed-back line feed puts the reader at a line start again, and any other byte
+        // puts it back inside a line, as when the byte was first read.
         int c = r->pushback[--r->npush];
         if (c == '\n' && r->state == SR_IN_LINE)
             r->state = SR_LINE_START;
+        else if (c != '\n' && r->state == SR_LINE_START)
+            r->state = SR_IN_LINE;
         return c;
     }
     if (r->data_fail)
