@@ -11,7 +11,8 @@ extern const qel_file_ops qel_string_file_ops;
 qel_obj *qel_new_string_file(const void *bytes, u32 length);
 
 // File operations of files opened on library streams; the handle is the stream, which the
-// file's close (or its collection while still open) closes.
+// file's close (or its collection while still open) closes.  Their seek answers the stream's
+// 0 or -1, not a position.
 extern const qel_file_ops qel_stream_file_ops;
 
 // Defines or replaces name in the struct target only.  letter: 'f' a double, 'i' an int,
