@@ -13,12 +13,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FILE *f = fopen(path.c_str(), "wb");
     if (!f)
         return 0;
-    fwrite(data, 1, size, f);
+    if (size)
+        fwrite(data, 1, size, f);
     fclose(f);
     char sections[512], keys[512], value[64];
     DWORD n = GetPrivateProfileStringA(nullptr, nullptr, nullptr, sections, sizeof sections, "fuzz.ini");
     if (n >= sizeof sections)
         abort();
+    // Lists and values cut to small buffers of exactly their size (so the sanitizer sees any byte
+    // written past them); the size comes from the input.
+    DWORD tight = size ? (DWORD)(data[0] % 24) + 1 : 1;
+    for (int kind = 0; kind < 3; kind++) {
+        auto *buf = new char[tight];
+        const char *sec = kind == 0 ? nullptr : sections;
+        const char *key = kind == 2 && *sections ? "" : nullptr;
+        DWORD got = kind == 2 && *sections ? GetPrivateProfileSectionA(sections, buf, tight, "fuzz.ini")
+                                           : GetPrivateProfileStringA(sec, key, "default", buf, tight, "fuzz.ini");
+        if (got >= tight && !(got == 0 && tight == 0))
+            abort();
+        delete[] buf;
+    }
     for (const char *s = sections; *s; s += strlen(s) + 1) {
         DWORD k = GetPrivateProfileStringA(s, nullptr, nullptr, keys, sizeof keys, "fuzz.ini");
         if (k >= sizeof keys)

@@ -26,6 +26,16 @@ static int walk(HKEY key, int depth)
             continue;
         if (strlen(name) != len)
             abort();
+        // The same entry into buffers one byte too small: ERROR_MORE_DATA, nothing written past.
+        if (len > 0 || size > 0) {
+            DWORD short_len = len, short_size = size ? size - 1 : 0;
+            std::vector<char> short_name(short_len ? short_len : 1);
+            std::vector<BYTE> short_data(short_size ? short_size : 1);
+            LONG s2 = RegEnumValueA(key, i, short_name.data(), &short_len, nullptr, nullptr,
+                                    short_data.data(), &short_size);
+            if (s2 != ERROR_MORE_DATA)
+                abort();
+        }
         // Write it back under its own name: the bytes must survive the file's escaping.
         std::vector<BYTE> before(data.begin(), data.begin() + size);
         bool is_string = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
@@ -45,6 +55,13 @@ static int walk(HKEY key, int depth)
         LONG r = RegEnumKeyExA(key, i, name, &len, nullptr, nullptr, nullptr, nullptr);
         if (r == ERROR_NO_MORE_ITEMS)
             break;
+        if (r == ERROR_SUCCESS) {
+            DWORD short_len = len;   // room for the name but not its zero
+            std::vector<char> short_name(short_len ? short_len : 1);
+            if (RegEnumKeyExA(key, i, short_name.data(), &short_len, nullptr, nullptr, nullptr, nullptr) !=
+                ERROR_MORE_DATA)
+                abort();
+        }
         HKEY sub;
         if (r == ERROR_SUCCESS && RegOpenKeyExA(key, name, 0, KEY_READ, &sub) == ERROR_SUCCESS) {
             walk(sub, depth + 1);
@@ -60,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FILE *f = fopen(path.c_str(), "wb");
     if (!f)
         return 0;
-    fwrite(data, 1, size, f);
+    if (size)
+        fwrite(data, 1, size, f);
     fclose(f);
     writes_left = 3;
     walk(HKEY_CURRENT_USER, 0);

@@ -44,6 +44,7 @@ struct csc_converter;
 #define ERR_GOB_NOT_DRAWN 1301243         // a handle that is no drawn tree where one is needed
 #define ERR_GOB_BAD_IMAGE 1301245         // an image without pixels or resolution (w, h)
 #define ERR_GOB_NO_RENDERER 1301246       // an image drawn before the renderer is started
+#define ERR_GOB_NO_SPACE 1301247          // a colour space number without conversions (number)
 
 // Handle kinds
 #define GOB_IMAGE 0
@@ -204,6 +205,8 @@ gob_node *gob_ctl_background(void);
 gob_node *gob_ctl_clip_use(i32 clip);
 gob_node *gob_ctl_group_begin(i32 group, i32 kernel_height);
 gob_node *gob_ctl_group_end(i32 group);
+// A layer end stores the operator as given: the caller passes it already exchanged
+// (gob_swap_operator), since the layer on top is the source of the composite.
 gob_node *gob_ctl_layer_end(i32 code, const u8 zero_points[4]);
 
 // Holding and sharing
@@ -236,7 +239,10 @@ gob_node *gob_to_space(gob_node *n, i32 space, int *how);
 gob_node *gob_from_space(gob_node *n, i32 space);
 
 // Handles.  Each call that takes a handle consumes one reference of it, success or not.
-gob *gob_handle_new(u32 kind, void *body);       // takes over the body; drawn: hold set; null body: null
+// Takes over the body; a drawn body gets the handle bit, so it must be a tree no handle holds yet
+// (a call that returns its input node unchanged is answered with gob_handle_retain instead).
+// A null body gives null.
+gob *gob_handle_new(u32 kind, void *body);
 gob *gob_handle_retain(gob *g);                  // null allowed
 void gob_handle_release(gob *g);                 // null allowed
 // The draw step that turns a path, text or image handle into a drawn one; installed by the

@@ -34,12 +34,31 @@ i32 gob_swap_operator(i32 code)
     return code >= 0 && code < GOB_OPERATOR_COUNT ? swap_table[code] : code;
 }
 
+// The table bounds of a numbered space, or null for spaces without them (0, custom, numbers
+// outside the table, which must not be looked up).
+const csc_bound *gob_space_bounds(i32 space)
+{
+    return space > 0 && space < CSC_SPACE_COUNT && csc_space_valid(space) ? csc_space_bounds(space)
+                                                                            : nullptr;
+}
+
+// A converter between the render space and a caller's space.  The colour layer answers a space
+// number it cannot resolve with null, not always with a reason: such a number is refused here.
+csc_converter *gob_space_converter(i32 space, int into_render)
+{
+    csc_converter *c = nullptr;
+    if (space >= 0 && space < CSC_SPACE_COUNT)
+        c = into_render ? csc_to_render_converter(space, nullptr) : csc_from_render_converter(space, nullptr);
+    if (!c && !err_pending()) err_issue_d(ERR_GOB_NO_SPACE, space);
+    return c;
+}
+
 // Zero point of each colour channel on a 0-255 scale: where the channel's value 0 lies within
 // its bounds.  Spaces without table bounds count from 0.
 int gob_zero_points(i32 space, u8 out[4])
 {
     memset(out, 0, 4);
-    const csc_bound *b = space > 0 && csc_space_valid(space) ? csc_space_bounds(space) : nullptr;
+    const csc_bound *b = gob_space_bounds(space);
     for (int i = 0; b && i < 3; i++) {
         f64 range = (f64)b[i].max - b[i].min;
         if (!(range > 0)) continue;
@@ -85,13 +104,13 @@ gob_node *gob_to_space(gob_node *n, i32 space, int *how)
         return n;
     }
     if (how) *how = 2;
-    return gob_node_converter(n, csc_from_render_converter(space, nullptr), 0, GOB_HOLD_PARENT);
+    return gob_node_converter(n, gob_space_converter(space, 0), 0, GOB_HOLD_PARENT);
 }
 
 gob_node *gob_from_space(gob_node *n, i32 space)
 {
     if (space == csc_render_space()) return n;
-    return gob_node_converter(n, csc_to_render_converter(space, nullptr), 0, GOB_HOLD_HANDLE);
+    return gob_node_converter(n, gob_space_converter(space, 1), 0, GOB_HOLD_HANDLE);
 }
 
 static bool works_in_caller_space(i32 code)
@@ -181,7 +200,7 @@ static bool near_identity(const f32 m[20])
 static void normalise_matrix(f32 m[20], i32 space, bool raw)
 {
     f64 lo[4] = {0, 0, 0, 0}, r[4] = {1, 1, 1, 1};
-    const csc_bound *b = space > 0 && csc_space_valid(space) ? csc_space_bounds(space) : nullptr;
+    const csc_bound *b = gob_space_bounds(space);
     for (int i = 0; b && i < 3; i++)
         if (b[i].max > b[i].min) lo[i] = b[i].min, r[i] = (f64)b[i].max - b[i].min;
     f64 out[20];
@@ -265,7 +284,7 @@ gob_node *gob_apply_converter(gob_node *n, csc_converter *c, i32 value)
     }
     if (raw && out != render) {
         gob_node *m = gob_node_converter(u, c, value, GOB_HOLD_PARENT);
-        return m ? gob_node_converter(m, csc_to_render_converter(out, nullptr), 0, GOB_HOLD_HANDLE)
+        return m ? gob_node_converter(m, gob_space_converter(out, 1), 0, GOB_HOLD_HANDLE)
                  : nullptr;
     }
     if (raw || in == render) return gob_node_converter(u, c, value, GOB_HOLD_HANDLE);
@@ -273,7 +292,8 @@ gob_node *gob_apply_converter(gob_node *n, csc_converter *c, i32 value)
         csc_release(c);
         return nullptr;
     }
-    gob_node *m = gob_node_converter(u, c, value, GOB_HOLD_PARENT);
-    return m ? gob_node_converter(m, csc_to_render_converter(out, nullptr), 0, GOB_HOLD_HANDLE)
-             : nullptr;
+    // Back into the render space, unless the converter already ends there (an identity converter
+    // node would only cost the renderer time).
+    gob_node *m = gob_node_converter(u, c, value, out == render ? GOB_HOLD_HANDLE : GOB_HOLD_PARENT);
+    return m ? gob_from_space(m, out) : nullptr;
 }

@@ -76,7 +76,7 @@ gob_node *gob_constant_paint(f32 opacity, i32 space, int hold)
     i32 render = csc_render_space();
     f32 v[CSC_CHANNELS] = {0};
     if (space != render && opacity != 0) {
-        csc_converter *c = csc_to_render_converter(space, nullptr);
+        csc_converter *c = gob_space_converter(space, 1);
         int ok = c && csc_convert_colour(c, v, v);
         csc_release(c);
         if (!ok) return nullptr;

@@ -416,6 +416,17 @@ static void unref_parent(gob_node *root)
         });
 }
 
+// A node whose last hold was a render or chain hold: its operands as built still carry the parent
+// bit of this node, so they are let go as by a parent before the node itself goes.  Without this
+// a tree whose handle went while a render list held it would keep its operands for ever.
+static void free_with_operands(gob_node *n)
+{
+    gob_node *a = gob_first_child(n, false), *b = gob_second_child(n, false);
+    gob_detach(a);
+    if (b != a) gob_detach(b);
+    gob_free_node(n);
+}
+
 // A render list lets go: every node loses the render bit, held nodes get their working fields
 // back from the fields as built, and nodes without holds are freed.
 static void unref_render(gob_node *root)
@@ -430,7 +441,7 @@ static void unref_render(gob_node *root)
         [](gob_node *) { return true; },
         [](gob_node *n) {
             if (n->holds == 0) {
-                gob_free_node(n);
+                free_with_operands(n);
             } else if (n->node_class == GOB_COMPOSITE) {
                 n->operation = (i32)n->type;
                 n->c.p = n->a, n->d.p = n->b;
@@ -444,7 +455,7 @@ static void unref_chain_node(gob_node *n)
 {
     n->holds &= ~GOB_HOLD_CHAIN;
     gob_drop_render_data(n);
-    if (n->holds == 0) gob_free_node(n);
+    if (n->holds == 0) free_with_operands(n);
 }
 
 void gob_unref_tree(gob_node *n, int which, int whole)
@@ -464,7 +475,7 @@ void gob_unref_tree(gob_node *n, int which, int whole)
         } else {
             n->holds &= ~GOB_HOLD_RENDER;
             if (!(n->holds & GOB_HOLD_CHAIN)) gob_drop_render_data(n);
-            if (n->holds == 0) gob_free_node(n);
+            if (n->holds == 0) free_with_operands(n);
         }
         break;
     case GOB_HOLD_CHAIN:

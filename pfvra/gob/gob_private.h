@@ -6,6 +6,11 @@
 gob_node *gob_node_alloc(u32 node_class, i32 operation, u32 type, int hold);
 u32 gob_kernel_bytes(const gob_node *n);   // bytes of a filter node's kernel table
 void gob_detach(gob_node *child);           // gob_unref_tree(child, GOB_HOLD_PARENT, 1), null ok
+struct csc_bound;
+const csc_bound *gob_space_bounds(i32 space);   // null for spaces without table bounds
+// Converter into (1) or out of (0) the render space; null after an error (1301247 for a space
+// number the colour layer cannot resolve).
+csc_converter *gob_space_converter(i32 space, int into_render);
 // A failing call frees an input that nobody holds; a held input stays with its holder.
 inline void gob_drop_unheld(gob_node *n)
 {

@@ -7,10 +7,10 @@
 // device vector v is |v·M⁻¹|.
 #include <cctype>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/gen_str.h"
 #include "pfvra/gob/mtx.h"
 #include "pfvra/gob/path.h"
 #include "pfvra/gob/text_object.h"
@@ -84,7 +84,7 @@ int parse_stops(const char *text, tab_stop **out, i32 *count)
         }
         if (*p == '+' || *p == '-') s.relative = *p;
         char *end;
-        s.value = strtod(p, &end);
+        s.value = gen_strtod(p, &end);  // the library's own reading: no locale, no hex
         if (end == p || !std::isfinite(s.value)) break;
         p = end;
         if (!s.align && isalpha((unsigned char)*p)) {

@@ -384,6 +384,8 @@ void qel_collect(void)
     if (!H.ready || H.collecting)
         return;
     H.collecting = 1;
+    // Name caches may name structs this collection frees; a new version makes them all stale.
+    qel_scope_version++;
     free_lists_release();
     H.mark_stack = injected() ? nullptr : (qel_obj **)lib_alloc((H.list_count + 1) * (u32)sizeof(qel_obj *));
     if (H.mark_stack) {
@@ -570,7 +572,7 @@ char *qel_objname(char buf[32], const qel_obj *o)
 
 qel_rc qel_text_buf_grow(u32 n)
 {
-    if (n <= qel_text_buf_size)
+    if (n < qel_text_buf_size)  // a request of the full size grows too
         return qel_rc::ok;
     if (n > TEXT_BUF_MAX)
         return qel_no_memory();

@@ -6,11 +6,13 @@
 // no folding and no marker detection.  split_stream reads the marker lines itself and checks
 // that the sections nest as the language allows, calling the handlers in order.
 #include "pfvra/qel/split.h"
+#include "pfvra/general/err_msg.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/stream.h"
 #include "pfvra/sqm/pool.h"
 
 namespace {
@@ -148,14 +150,18 @@ int def_between(void *, section_reader *r) { return drain(r); }
 int def_body(void *, const char *, section_reader *r) { return drain(r); }
 int def_data_begin(void *, long) { return 0; }
 
-// Writes the error and its arguments to the standard error stream.  (The message-file text
-// takes the place of the bare code once the message lookup is in the library.)
+// Writes "error: " and the message-file text of the code, its conversions filled from the
+// arguments, to the standard error stream.
 int def_on_error(void *, int code, int argc, const char *const *args)
 {
-    fprintf(stderr, "error: Error %d", code);
-    for (int i = 1; i < argc; i++)
-        fprintf(stderr, "%s %s", i == 1 ? ":" : ",", args[i] ? args[i] : "");
-    fprintf(stderr, "\n");
+    char raw[ERR_TEXT_MAX + 1], text[ERR_FORMATTED_MAX + 1];
+    char *slots[ERR_MAX_ARGS] = {};
+    int n = argc < ERR_MAX_ARGS ? argc : ERR_MAX_ARGS;
+    for (int i = 0; i < n; i++)
+        slots[i] = (char *)args[i];
+    err_lookup_message(code, raw);
+    err_fill_text(raw, code, n, slots, text);
+    fprintf(stderr, "error: %s\n", text);
     return -1;
 }
 
@@ -520,9 +526,13 @@ step one_line(splitter *s)
 int section_getc(section_reader *r)
 {
     if (r->npush) {
+        // A pushed-back line feed puts the reader at a line start again, and any other byte
+        // puts it back inside a line, as when the byte was first read.
         int c = r->pushback[--r->npush];
         if (c == '\n' && r->state == SR_IN_LINE)
             r->state = SR_LINE_START;
+        else if (c != '\n' && r->state == SR_LINE_START)
+            r->state = SR_IN_LINE;
         return c;
     }
     if (r->data_fail)
@@ -592,6 +602,27 @@ long section_read(section_reader *r, void *buf, long count)
     while (got < count && (c = section_getc(r)) != -1)
         ((u8 *)buf)[got++] = (u8)c;
     return got;
+}
+
+// ---- stream sources
+
+namespace {
+
+int stream_src_getc(void *arg) { return stream_getc_inline((stream *)arg); }
+void stream_src_ungetc(int c, void *arg) { stream_ungetc(c, (stream *)arg); }
+long stream_src_read(void *arg, void *buf, long count)
+{
+    if (count <= 0)
+        return 0;
+    u32 n = count > (long)UINT32_MAX ? UINT32_MAX : (u32)count;
+    return (long)stream_read(buf, 1, n, (stream *)arg);
+}
+
+}  // namespace
+
+void split_source_stream(split_source *src, stream *s)
+{
+    *src = {stream_src_getc, s, stream_src_ungetc, s, stream_src_read, s, 0};
 }
 
 int split_stream(const split_source *source, const split_callbacks *callbacks, void *user, int flags)

@@ -1,5 +1,6 @@
 #include "platform/win32/w32_base.h"
 
+#include "platform/win32/w32_registry.h"
 #include "platform/win32/w32_sync.h"
 
 #include <cstdlib>
@@ -45,6 +46,9 @@ void restore_inherited(void)
         const char *list = getenv(W32_INHERIT_ENV);
         if (list && *list)
             w32_sync_inherit_restore(list);
+        const char *keys = getenv(W32_INHERIT_KEYS_ENV);
+        if (keys && *keys)
+            w32_registry_inherit_restore(keys);
     });
 }
 

@@ -44,6 +44,8 @@ int w32_handle_count(w32_kind kind);
 
 // Environment variable that carries inherited handles from a parent process to its child.
 #define W32_INHERIT_ENV "PLENFOLD_W32_INHERIT"
+// The same for inherited registry key handles.
+#define W32_INHERIT_KEYS_ENV "PLENFOLD_W32_INHERIT_KEYS"
 
 BOOL WINAPI CloseHandle(HANDLE h);
 DWORD WINAPI GetLastError(void);

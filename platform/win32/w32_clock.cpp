@@ -212,6 +212,13 @@ void WINAPI Sleep(DWORD ms)
         if (it != blocked.end())
             blocked.erase(it);
     }
+    // Back in real time, the rest of the sleep passes on the real clock (which runs on from the
+    // virtual reading, so the deadline is on the same scale).  Should the clock turn virtual
+    // again meanwhile, the sleep ends early: that switch belongs to a test that restarts time.
+    while (!is_virtual && real_ms() + real_offset < deadline) {
+        uint64_t left = deadline - (real_ms() + real_offset);
+        changed.wait_for(g, std::chrono::milliseconds(left < 1000 ? left : 1000));
+    }
 }
 
 DWORD WINAPI GetTickCount(void) { return (DWORD)w32_clock_now(); }

@@ -10,7 +10,11 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <atomic>
+#include <climits>
+#include <linux/futex.h>
 #include <mutex>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -20,7 +24,7 @@
 namespace {
 
 constexpr uint32_t MAGIC = 0x50465733; // "PFW3"
-constexpr uint32_t VERSION = 1;
+constexpr uint32_t VERSION = 2;
 
 std::mutex spaces_lock;
 // Attached tables, kept mapped for the life of the process; never destroyed, because threads that
@@ -30,7 +34,7 @@ std::vector<ipc_space *> &spaces = *new std::vector<ipc_space *>;
 void read_boot_id(char *out, size_t n)
 {
     memset(out, 0, n);
-    FILE *f = fopen("/proc/sys/kernel/random/boot_id", "r");
+    FILE *f = fopen("/proc/sys/kernel/random/boot_id", "re");
     if (!f)
         return;
     if (!fgets(out, (int)n, f))
@@ -41,7 +45,7 @@ void read_boot_id(char *out, size_t n)
 // Start time (field 22 of /proc/PID/stat) and state of a process or task; 0 when it is gone.
 uint64_t stat_start(const char *path, char *state)
 {
-    FILE *f = fopen(path, "r");
+    FILE *f = fopen(path, "re");
     if (!f)
         return 0;
     char buf[1024];
@@ -70,6 +74,14 @@ bool proc_alive(const ipc_proc &p)
     return start != 0 && start == p.start && st != 'Z' && st != 'X';
 }
 
+// Wakes every waiter of every process on the table.  Called with the table lock held, so a waiter
+// that read the counter under the lock either sees the new value or is already asleep on it.
+void wake_seg(ipc_seg *s)
+{
+    std::atomic_ref<uint32_t>(s->wake_seq).fetch_add(1, std::memory_order_release);
+    syscall(SYS_futex, &s->wake_seq, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
 void init_seg(ipc_seg *s)
 {
     memset((void *)s, 0, sizeof *s);
@@ -79,12 +91,6 @@ void init_seg(ipc_seg *s)
     pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
     pthread_mutex_init(&s->lock, &ma);
     pthread_mutexattr_destroy(&ma);
-    pthread_condattr_t ca;
-    pthread_condattr_init(&ca);
-    pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
-    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-    pthread_cond_init(&s->cond, &ca);
-    pthread_condattr_destroy(&ca);
     for (ipc_slot &sl : s->slots)
         sl.owner_proc = -1;
     read_boot_id(s->boot, sizeof s->boot);
@@ -142,7 +148,12 @@ void collect_dead(ipc_space *sp)
         }
         s->procs[p] = {};
     }
-    pthread_cond_broadcast(&s->cond);
+    // A process that died inside the lock between making a slot and taking its reference left a
+    // slot nobody holds: free it, or it would be lost for good.
+    for (int i = 0; i < IPC_SLOTS; i++)
+        if (s->slots[i].kind != IPC_FREE && s->slots[i].users == 0)
+            free_slot(sp, i);
+    wake_seg(s);
 }
 
 void lock_seg(ipc_seg *s, ipc_space *sp)
@@ -164,7 +175,7 @@ void wake_all_spaces(void)
     }
     for (ipc_space *sp : copy) {
         ipc_lock(sp);
-        pthread_cond_broadcast(&sp->seg->cond);
+        wake_seg(sp->seg);
         ipc_unlock(sp);
     }
 }
@@ -269,22 +280,18 @@ ipc_space *ipc_current(void)
 
 void ipc_lock(ipc_space *sp) { lock_seg(sp->seg, sp); }
 void ipc_unlock(ipc_space *sp) { pthread_mutex_unlock(&sp->seg->lock); }
-void ipc_broadcast(ipc_space *sp) { pthread_cond_broadcast(&sp->seg->cond); }
+void ipc_broadcast(ipc_space *sp) { wake_seg(sp->seg); }
 
 void ipc_wait(ipc_space *sp, uint64_t real_ms)
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += (time_t)(real_ms / 1000);
-    ts.tv_nsec += (long)(real_ms % 1000) * 1000000;
-    if (ts.tv_nsec >= 1000000000) {
-        ts.tv_sec++;
-        ts.tv_nsec -= 1000000000;
-    }
-    if (pthread_cond_timedwait(&sp->seg->cond, &sp->seg->lock, &ts) == EOWNERDEAD) {
-        pthread_mutex_consistent(&sp->seg->lock);
-        collect_dead(sp);
-    }
+    uint32_t seen = std::atomic_ref<uint32_t>(sp->seg->wake_seq).load(std::memory_order_acquire);
+    pthread_mutex_unlock(&sp->seg->lock);
+    timespec rel;
+    rel.tv_sec = (time_t)(real_ms / 1000);
+    rel.tv_nsec = (long)(real_ms % 1000) * 1000000;
+    // Returns at once when the counter moved since it was read under the lock.
+    syscall(SYS_futex, &sp->seg->wake_seq, FUTEX_WAIT, seen, &rel, nullptr, 0);
+    lock_seg(sp->seg, sp);
 }
 
 int ipc_find(ipc_space *sp, const char *name)
@@ -338,6 +345,8 @@ int ipc_owner_dead(ipc_space *sp, int slot)
     const ipc_slot &sl = sp->seg->slots[slot];
     if (sl.kind != IPC_MUTEX || sl.owner_proc < 0)
         return 0;
+    if (sl.owner_proc >= IPC_PROCS)
+        return 1;   // a damaged table: no such process, so no owner
     const ipc_proc &p = sp->seg->procs[sl.owner_proc];
     if (p.pid == 0 || !proc_alive(p))
         return 1;
@@ -378,17 +387,23 @@ int ipc_process_entry(ipc_space *sp, int pid)
     char path[64], st = 0;
     snprintf(path, sizeof path, "/proc/%d/stat", pid);
     uint64_t start = stat_start(path, &st);
-    int free_entry = -1;
-    for (int p = 0; p < IPC_PROCS; p++) {
-        const ipc_proc &e = sp->seg->procs[p];
-        if (e.pid == pid && e.start == start)
-            return p;
-        if (e.pid == 0 && free_entry < 0)
-            free_entry = p;
+    for (int pass = 0; pass < 2; pass++) {
+        int free_entry = -1;
+        for (int p = 0; p < IPC_PROCS; p++) {
+            const ipc_proc &e = sp->seg->procs[p];
+            if (e.pid == pid && e.start == start)
+                return p;
+            if (e.pid == 0 && free_entry < 0)
+                free_entry = p;
+        }
+        if (free_entry >= 0) {
+            sp->seg->procs[free_entry] = {pid, start};
+            return free_entry;
+        }
+        if (sp->me >= 0)
+            collect_dead(sp);   // a full list may hold processes that ended since anyone looked
     }
-    if (free_entry >= 0)
-        sp->seg->procs[free_entry] = {pid, start};
-    return free_entry;
+    return -1;
 }
 
 void ipc_give(ipc_space *sp, int slot, int p) { sp->seg->slots[slot].users |= 1ull << p; }

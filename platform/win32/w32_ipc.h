@@ -3,8 +3,10 @@
 //
 // Each machine directory has one table, a file "<machine>/ipc/objects" mapped shared by every
 // process that uses the machine, so two processes that open an object by name meet in the same
-// slot.  One robust process-shared mutex guards the whole table and one condition variable is
-// broadcast after every change of any object's state; a waiter re-checks its objects when woken.
+// slot.  One robust process-shared mutex guards the whole table, and a wake counter (a futex word)
+// is bumped and woken after every change of any object's state; a waiter re-checks its objects
+// when woken.  A futex word, unlike a process-shared condition variable, keeps no record of its
+// waiters, so a process killed while waiting leaves nothing behind that could block a waker.
 // A process that dies while holding the lock leaves it "owner dead", and the next locker repairs
 // it; a process that dies while owning a Win32 mutex is found by probing /proc, and the mutex is
 // then abandoned.
@@ -59,7 +61,7 @@ struct ipc_seg {
     uint32_t version;
     char boot[40];       // boot id of the system that made the table (stale after a restart)
     pthread_mutex_t lock;
-    pthread_cond_t cond;
+    uint32_t wake_seq;   // bumped (under the lock) and futex-woken on every change
     uint32_t next_serial;
     ipc_proc procs[IPC_PROCS];
     ipc_slot slots[IPC_SLOTS];

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -50,7 +51,11 @@ HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD pr
     std::string path = ipc_map_path(o->sp, o->slot);
     uint64_t have = o->sp->seg->slots[o->slot].size;
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && (err == ERROR_ALREADY_EXISTS || ftruncate(fd, (off_t)have) == 0);
+    // The file has the block's size; one removed or cut under a live block (a cleaned machine
+    // folder) is made whole again with zeros, so no view can reach past its end.
+    struct stat st;
+    bool ok = fd >= 0 && fstat(fd, &st) == 0 &&
+              ((uint64_t)st.st_size >= have || ftruncate(fd, (off_t)have) == 0);
     if (fd >= 0)
         close(fd);
     ipc_unlock(o->sp);
@@ -92,6 +97,13 @@ LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWO
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    // A view past the end of a file that was cut would fault when touched.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || ((uint64_t)st.st_size < size && ftruncate(fd, (off_t)size) != 0)) {
+        close(fd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     int prot = (access & (FILE_MAP_WRITE | FILE_MAP_COPY)) ? PROT_READ | PROT_WRITE : PROT_READ;

@@ -1,6 +1,7 @@
 #include "platform/win32/w32_process.h"
 
 #include "platform/win32/w32_machine.h"
+#include "platform/win32/w32_registry.h"
 #include "platform/win32/w32_sync_private.h"
 
 #include <atomic>
@@ -152,6 +153,26 @@ std::string host_program(const std::string &name)
     if (!w32_path_to_host(name.c_str(), buf, sizeof buf))
         return name;
     return buf;
+}
+
+// The program a command line names.  A name with a folder is taken as given; a bare name is
+// looked for as Windows does: in the current folder, then the system and Windows folders, with
+// ".exe" added when it has no extension.  Without a match, the name as given (which then fails).
+std::string find_program(const std::string &name)
+{
+    if (name.find_first_of("\\/:") != std::string::npos)
+        return host_program(name);
+    std::vector<std::string> forms;
+    if (name.find('.') == std::string::npos)
+        forms.push_back(name + ".exe");
+    forms.push_back(name);
+    for (const char *dir : {"", W32_SYSTEM_DIR "\\", W32_WINDOWS_DIR "\\"})
+        for (const std::string &f : forms) {
+            std::string host = host_program(dir + f);
+            if (access(host.c_str(), X_OK) == 0)
+                return host;
+        }
+    return host_program(name);
 }
 
 } // namespace
@@ -321,7 +342,7 @@ BOOL WINAPI CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_AT
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::string program = host_program(application ? application : args[0]);
+    std::string program = application ? host_program(application) : find_program(args[0]);
     if (n == 0)
         args[n++] = application;
     if (access(program.c_str(), X_OK) != 0) {
@@ -344,6 +365,7 @@ BOOL WINAPI CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_AT
     };
     drop(W32_MACHINE_ENV);
     drop(W32_INHERIT_ENV);
+    drop(W32_INHERIT_KEYS_ENV);
     env.push_back(std::string(W32_MACHINE_ENV) + "=" + w32_machine_dir());
     int slot;
     ipc_space *sp;
@@ -353,6 +375,9 @@ BOOL WINAPI CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_AT
     std::string inherited = inherit_handles ? w32_sync_inherit_list() : "";
     if (!inherited.empty())
         env.push_back(std::string(W32_INHERIT_ENV) + "=" + inherited);
+    std::string keys = inherit_handles ? w32_registry_inherit_list() : "";
+    if (!keys.empty())
+        env.push_back(std::string(W32_INHERIT_KEYS_ENV) + "=" + keys);
     std::vector<char *> argv, envp;
     for (int i = 0; i < n; i++)
         argv.push_back(args[i].data());

@@ -47,7 +47,8 @@ DWORD WINAPI GetCurrentThreadId(void);
 DWORD WINAPI GetCurrentProcessId(void);
 
 // Starts a program.  The program is application (a Windows or host path) or, when that is null,
-// the first word of command_line; the command line is split into arguments by Windows' rules
+// the first word of command_line (a bare name is looked for in the current, system and Windows
+// folders, with ".exe" added when it has no extension); the command line is split into arguments by Windows' rules
 // (quotes group, backslashes escape quotes only).  With inherit_handles, handles created
 // inheritable reach the child under the same values.  The child runs in directory (or ours) on
 // the same machine directory.  No shell is involved.

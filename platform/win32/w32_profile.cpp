@@ -142,8 +142,10 @@ DWORD give_list(const std::vector<std::string> &items, LPSTR out, DWORD size)
     DWORD n = 0;
     for (const std::string &s : items) {
         if (n + s.size() + 2 > size) {
-            // Cut: what fits, then two zeros; Windows reports size - 2.
-            size_t room = size - 2 - n;
+            // Cut: what fits, then two zeros; Windows reports size - 2.  The names before may
+            // already reach size - 1 (a name and its zero ending on the second-last byte), and
+            // then nothing of this one fits.
+            size_t room = n + 2 < size ? size - 2 - n : 0;
             memcpy(out + n, s.data(), room);
             out[size - 2] = 0;
             out[size - 1] = 0;
@@ -263,6 +265,11 @@ BOOL write_string(LPCSTR section, LPCSTR key, LPCSTR value, const std::string &p
         std::string text, eol = f.crlf ? "\r\n" : "\n";
         for (const std::string &l : f.lines)
             text += l + eol;
+        if (text.size() > MAX_FILE) {
+            close(fd);
+            SetLastError(ERROR_CANTWRITE);   // the file would become one its readers refuse
+            return FALSE;
+        }
         ok = pwrite(fd, text.data(), text.size(), 0) == (ssize_t)text.size() && ftruncate(fd, (off_t)text.size()) == 0;
         if (!ok)
             SetLastError(ERROR_CANTWRITE);

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <strings.h>
+#include <set>
+#include <unordered_map>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +26,11 @@
 
 namespace {
 
-constexpr size_t MAX_FILE = 64u << 20;   // a registry file beyond this is refused, not read
+constexpr size_t MAX_FILE = 16u << 20;   // a registry file beyond this is refused, not read
+
+#ifndef ERROR_NOT_ENOUGH_QUOTA
+#define ERROR_NOT_ENOUGH_QUOTA 1816u
+#endif
 
 struct reg_value {
     std::string name;
@@ -43,11 +49,16 @@ struct hive {
 
 // An open key: its root and path (as created).
 struct key_obj {
-    int root;   // 0 HKLM, 1 HKCU
+    int root;   // 0 HKLM, 1 HKCU, 2 HKU
     std::string path;
+    HANDLE handle;
 };
 
-const char *const ROOT_FILES[] = {"HKLM", "HKCU"};
+// Key handles opened inheritable: a process made with inherited handles gets them too.
+std::mutex inherit_lock;
+std::set<HANDLE> &inheritable = *new std::set<HANDLE>;
+
+const char *const ROOT_FILES[] = {"HKLM", "HKCU", "HKU"};
 
 bool same(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
@@ -125,32 +136,118 @@ reg_value *find_value(reg_key &k, const std::string &name)
     return nullptr;
 }
 
-void parse_line(hive &h, const std::string &line)
+std::string parent_of(const std::string &path)
 {
-    std::vector<std::string> f = split_tabs(line);
-    std::string path, name;
-    if (f.size() == 2 && f[0] == "K" && unescape(f[1], &path)) {
-        if (!find_key(h, path))
-            h.keys.push_back({path, {}});
-        return;
-    }
-    if (f.size() != 5 || f[0] != "V" || !unescape(f[1], &path) || !unescape(f[2], &name) || f[4].size() % 2)
-        return;
-    reg_key *k = find_key(h, path);
-    if (!k)
-        return;
-    reg_value v = {name, (DWORD)strtoul(f[3].c_str(), nullptr, 10), {}};
-    for (size_t i = 0; i < f[4].size(); i += 2) {
-        int hi = hexval(f[4][i]), lo = hexval(f[4][i + 1]);
-        if (hi < 0 || lo < 0)
-            return;
-        v.data.push_back((BYTE)(hi * 16 + lo));
-    }
-    if (reg_value *old = find_value(*k, name))
-        *old = v;
-    else
-        k->values.push_back(v);
+    size_t p = path.rfind('\\');
+    return p == std::string::npos ? std::string() : path.substr(0, p);
 }
+
+// Strings read back as C strings: a string value always ends with its zero (a list with an empty
+// string), whether it was written through RegSetValueExA or read from a file.
+void complete_string(DWORD type, std::vector<BYTE> &bytes)
+{
+    bool is_string = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+    if (is_string && (bytes.empty() || bytes.back() != 0))
+        bytes.push_back(0);
+    if (type == REG_MULTI_SZ && (bytes.size() < 2 || bytes[bytes.size() - 2] != 0))
+        bytes.push_back(0);
+}
+
+std::string fold(const std::string &s)
+{
+    std::string out = s;
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = (char)(c - 'A' + 'a');
+    return out;
+}
+
+// A key path as the calls make them: "" (the root) or names of 1 to 255 bytes joined by '\',
+// none holding a zero byte (names are compared as C strings).
+bool valid_path(const std::string &path)
+{
+    if (path.empty())
+        return true;
+    if (path.find('\0') != std::string::npos)
+        return false;
+    size_t i = 0;
+    for (;;) {
+        size_t j = path.find('\\', i);
+        size_t len = (j == std::string::npos ? path.size() : j) - i;
+        if (len == 0 || len > W32_REG_MAX_KEY_NAME)
+            return false;
+        if (j == std::string::npos)
+            return true;
+        i = j + 1;
+    }
+}
+
+// Reads a hive's lines with hashed look-ups, so a file of n records loads in time linear in n.
+// Keys whose parents are missing get them, so every key is reached by enumeration from the root.
+struct hive_reader {
+    hive &h;
+    std::unordered_map<std::string, size_t> keys;     // folded path -> index in h.keys
+    std::unordered_map<std::string, size_t> values;   // "<key index>/<folded name>" -> index in values
+
+    explicit hive_reader(hive &target) : h(target)
+    {
+        for (size_t i = 0; i < h.keys.size(); i++)
+            keys.emplace(fold(h.keys[i].path), i);
+    }
+
+    void add_key(const std::string &path)
+    {
+        // The missing ancestors, innermost first; then made outermost first.  A loop, not
+        // recursion: a damaged line may hold a path millions of levels deep.
+        std::vector<std::string> chain;
+        for (std::string p = path; keys.find(fold(p)) == keys.end(); p = parent_of(p))
+            chain.push_back(p);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            h.keys.push_back({*it, {}});
+            keys.emplace(fold(*it), h.keys.size() - 1);
+        }
+    }
+
+    void line(const std::string &text)
+    {
+        std::vector<std::string> f = split_tabs(text);
+        std::string path, name;
+        if (f.size() == 2 && f[0] == "K" && unescape(f[1], &path) && valid_path(path)) {
+            add_key(path);
+            return;
+        }
+        if (f.size() != 5 || f[0] != "V" || !unescape(f[1], &path) || !unescape(f[2], &name) || f[4].size() % 2)
+            return;
+        if (name.size() > W32_REG_MAX_VALUE_NAME || name.find('\0') != std::string::npos)
+            return;
+        const std::string &t = f[3];
+        if (t.empty() || t.size() > 10 || t.find_first_not_of("0123456789") != std::string::npos)
+            return;
+        unsigned long long type = strtoull(t.c_str(), nullptr, 10);
+        if (type > 0xFFFFFFFFull || (type == REG_DWORD && f[4].size() != 8))
+            return;
+        auto kit = keys.find(fold(path));
+        if (kit == keys.end())
+            return;
+        reg_value v = {name, (DWORD)type, {}};
+        v.data.reserve(f[4].size() / 2);
+        for (size_t i = 0; i < f[4].size(); i += 2) {
+            int hi = hexval(f[4][i]), lo = hexval(f[4][i + 1]);
+            if (hi < 0 || lo < 0)
+                return;
+            v.data.push_back((BYTE)(hi * 16 + lo));
+        }
+        complete_string(v.type, v.data);
+        reg_key &k = h.keys[kit->second];
+        std::string id = std::to_string(kit->second) + "/" + fold(name);
+        if (auto vit = values.find(id); vit != values.end()) {
+            k.values[vit->second] = std::move(v);
+        } else {
+            k.values.push_back(std::move(v));
+            values.emplace(id, k.values.size() - 1);
+        }
+    }
+};
 
 std::string hive_path(int root, const char *ext)
 {
@@ -231,12 +328,13 @@ LONG load(int root, int lock_fd, hive &h)
     }
     close(fd);
     text.resize(got);
+    hive_reader reader(h);
     size_t i = 0;
     while (i < text.size()) {
         size_t j = text.find('\n', i);
         if (j == std::string::npos)
             j = text.size();
-        parse_line(h, text.substr(i, j - i));
+        reader.line(text.substr(i, j - i));
         i = j + 1;
     }
     std::lock_guard<std::mutex> g(cache_lock);
@@ -247,20 +345,37 @@ LONG load(int root, int lock_fd, hive &h)
 
 LONG save(int root, int lock_fd, const hive &h)
 {
+    static const char HEX[] = "0123456789ABCDEF";
+    // A hive that its own loader would refuse is never written: the change fails instead.  The
+    // data's share of the size is counted first, so a value far too large costs nothing more.
+    size_t data_bytes = 0;
+    for (const reg_key &k : h.keys)
+        for (const reg_value &v : k.values)
+            data_bytes += 2 * v.data.size();
+    if (data_bytes > MAX_FILE)
+        return ERROR_NOT_ENOUGH_QUOTA;
+    std::string text;
+    text.reserve(data_bytes);
+    for (const reg_key &k : h.keys) {
+        std::string path = escape(k.path);
+        text += "K\t" + path + "\n";
+        for (const reg_value &v : k.values) {
+            text += "V\t" + path + "\t" + escape(v.name) + "\t" + std::to_string(v.type) + "\t";
+            for (BYTE b : v.data) {
+                text += HEX[b >> 4];
+                text += HEX[b & 15];
+            }
+            text += '\n';
+        }
+        if (text.size() > MAX_FILE)
+            return ERROR_NOT_ENOUGH_QUOTA;
+    }
     std::string tmp = hive_path(root, ".new");
-    FILE *f = fopen(tmp.c_str(), "wb");
+    FILE *f = fopen(tmp.c_str(), "wbe");   // close-on-exec: no child inherits it
     if (!f)
         return ERROR_CANTWRITE;
-    for (const reg_key &k : h.keys) {
-        fprintf(f, "K\t%s\n", escape(k.path).c_str());
-        for (const reg_value &v : k.values) {
-            fprintf(f, "V\t%s\t%s\t%u\t", escape(k.path).c_str(), escape(v.name).c_str(), v.type);
-            for (BYTE b : v.data)
-                fprintf(f, "%02X", b);
-            fputc('\n', f);
-        }
-    }
-    bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = fflush(f) == 0 && fsync(fileno(f)) == 0 && ok;
     ok = fclose(f) == 0 && ok;
     if (!ok || rename(tmp.c_str(), hive_path(root, ".reg").c_str()) != 0) {
         unlink(tmp.c_str());
@@ -274,17 +389,50 @@ LONG save(int root, int lock_fd, const hive &h)
 
 BOOL close_key(void *p)
 {
-    delete (key_obj *)p;
+    auto *k = (key_obj *)p;
+    {
+        std::lock_guard<std::mutex> g(inherit_lock);
+        inheritable.erase(k->handle);
+    }
+    delete k;
     return TRUE;
 }
 const w32_handle_ops key_ops = {"key", close_key};
 
-// The root and path of an open or predefined key; ERROR_INVALID_HANDLE for anything else.
-LONG resolve(HKEY key, int *root, std::string *path)
+// The predefined keys: three hives, and two views of keys inside the machine's hive (the classes
+// and the current hardware profile).  The performance and dynamic-data keys have no store here.
+struct predefined {
+    HKEY key;
+    int root;
+    const char *path;
+};
+const predefined PREDEFINED[] = {
+    {HKEY_LOCAL_MACHINE, 0, ""},
+    {HKEY_CURRENT_USER, 1, ""},
+    {HKEY_USERS, 2, ""},
+    {HKEY_CLASSES_ROOT, 0, "Software\\Classes"},
+    {HKEY_CURRENT_CONFIG, 0, "System\\CurrentControlSet\\Hardware Profiles\\Current"},
+};
+
+const predefined *predefined_of(HKEY key)
 {
-    if (key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER) {
-        *root = key == HKEY_LOCAL_MACHINE ? 0 : 1;
-        path->clear();
+    for (const predefined &p : PREDEFINED)
+        if (p.key == key)
+            return &p;
+    return nullptr;
+}
+
+// The root and path of an open or predefined key; ERROR_INVALID_HANDLE for anything else.  *view
+// (when given) says the key is a view whose key may not exist yet.
+LONG resolve(HKEY key, int *root, std::string *path, bool *view = nullptr)
+{
+    if (view)
+        *view = false;
+    if (const predefined *p = predefined_of(key)) {
+        *root = p->root;
+        *path = p->path;
+        if (view)
+            *view = *p->path != 0;
         return ERROR_SUCCESS;
     }
     DWORD saved = GetLastError();
@@ -319,12 +467,6 @@ bool join(const std::string &base, LPCSTR sub, std::string *out)
     return true;
 }
 
-std::string parent_of(const std::string &path)
-{
-    size_t p = path.rfind('\\');
-    return p == std::string::npos ? std::string() : path.substr(0, p);
-}
-
 std::string leaf_of(const std::string &path)
 {
     size_t p = path.rfind('\\');
@@ -344,11 +486,19 @@ std::vector<std::string> children(const hive &h, const std::string &path)
     return out;
 }
 
-LONG new_key_handle(int root, const std::string &path, PHKEY result)
+LONG new_key_handle(int root, const std::string &path, PHKEY result, bool inherit = false)
 {
-    HANDLE h = w32_handle_new(W32_KIND_KEY, new key_obj{root, path}, &key_ops);
-    if (!h)
+    auto *k = new key_obj{root, path, nullptr};
+    HANDLE h = w32_handle_new(W32_KIND_KEY, k, &key_ops);
+    if (!h) {
+        delete k;
         return ERROR_TOO_MANY_OPEN_FILES;
+    }
+    k->handle = h;
+    if (inherit) {
+        std::lock_guard<std::mutex> g(inherit_lock);
+        inheritable.insert(h);
+    }
     *result = (HKEY)h;
     return ERROR_SUCCESS;
 }
@@ -362,7 +512,8 @@ template <typename F> LONG with_key(HKEY key, bool write, F f)
 {
     int root;
     std::string path;
-    LONG r = resolve(key, &root, &path);
+    bool view;
+    LONG r = resolve(key, &root, &path, &view);
     if (r != ERROR_SUCCESS)
         return r;
     hive_lock lock(root, write);
@@ -370,8 +521,12 @@ template <typename F> LONG with_key(HKEY key, bool write, F f)
     if ((r = load(root, lock.fd, h)) != ERROR_SUCCESS)
         return r;
     reg_key *k = find_key(h, path);
+    if (!k && view && write) {
+        hive_reader(h).add_key(path);   // a view's key is made with the first change below it
+        k = find_key(h, path);
+    }
     if (!k)
-        return ERROR_KEY_DELETED;
+        return view ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
     r = f(h, *k, root);
     if (r == UNCHANGED)
         return ERROR_SUCCESS;
@@ -441,7 +596,7 @@ LONG WINAPI RegCreateKeyExA(HKEY key, LPCSTR sub, DWORD reserved, LPSTR cls, DWO
         return r;
     if (disposition)
         *disposition = disp;
-    return new_key_handle(root, path, result);
+    return new_key_handle(root, path, result, sa && sa->bInheritHandle);
 }
 
 LONG WINAPI RegCreateKeyA(HKEY key, LPCSTR sub, PHKEY result)
@@ -472,7 +627,7 @@ LONG WINAPI RegOpenKeyA(HKEY key, LPCSTR sub, PHKEY result) { return RegOpenKeyE
 
 LONG WINAPI RegCloseKey(HKEY key)
 {
-    if (key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER)
+    if (predefined_of(key))
         return ERROR_SUCCESS;
     DWORD saved = GetLastError();
     if (!w32_handle_get((HANDLE)key, W32_KIND_KEY)) {
@@ -508,11 +663,7 @@ LONG WINAPI RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, co
     if (type == REG_DWORD && size != 4)
         return ERROR_INVALID_PARAMETER;
     std::vector<BYTE> bytes(data, data + size);
-    bool is_string = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
-    if (is_string && (bytes.empty() || bytes.back() != 0))
-        bytes.push_back(0);
-    if (type == REG_MULTI_SZ && (bytes.size() < 2 || bytes[bytes.size() - 2] != 0))
-        bytes.push_back(0);   // a list ends with an empty string
+    complete_string(type, bytes);
     return with_key(key, true, [&](hive &, reg_key &k, int) -> LONG {
         if (reg_value *v = find_value(k, n)) {
             v->type = type;
@@ -626,4 +777,58 @@ LONG WINAPI RegQueryInfoKeyA(HKEY key, LPSTR cls, LPDWORD cls_len, LPDWORD reser
             *last_write = {};
         return ERROR_SUCCESS;
     });
+}
+
+std::string w32_registry_inherit_list(void)
+{
+    std::string out;
+    std::lock_guard<std::mutex> g(inherit_lock);
+    for (HANDLE h : inheritable) {
+        DWORD saved = GetLastError();
+        auto *k = (key_obj *)w32_handle_get(h, W32_KIND_KEY);
+        SetLastError(saved);
+        if (!k)
+            continue;
+        char head[48];
+        snprintf(head, sizeof head, "%s%lu:%d:", out.empty() ? "" : ",", (unsigned long)(uintptr_t)h, k->root);
+        out += head;
+        for (unsigned char c : k->path) {
+            char hex[3];
+            snprintf(hex, sizeof hex, "%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+void w32_registry_inherit_restore(const char *list)
+{
+    if (!list)
+        return;
+    for (const char *p = list; *p;) {
+        unsigned long h = 0;
+        int root = -1, used = 0;
+        if (sscanf(p, "%lu:%d:%n", &h, &root, &used) != 2 || used == 0 || root < 0 ||
+            root >= (int)(sizeof ROOT_FILES / sizeof *ROOT_FILES))
+            return;
+        p += used;
+        std::string path;
+        while (hexval(p[0]) >= 0 && hexval(p[1]) >= 0) {
+            path += (char)(hexval(p[0]) * 16 + hexval(p[1]));
+            p += 2;
+        }
+        if (*p == ',')
+            p++;
+        else if (*p)
+            return;   // a damaged list: what was read stands, the rest is ignored
+        if (!valid_path(path))
+            continue;
+        auto *k = new key_obj{root, path, (HANDLE)(uintptr_t)h};
+        if (!w32_handle_new_at(k->handle, W32_KIND_KEY, k, &key_ops)) {
+            delete k;
+            continue;
+        }
+        std::lock_guard<std::mutex> g(inherit_lock);
+        inheritable.insert(k->handle);   // inherited handles stay inheritable
+    }
 }

@@ -1,10 +1,15 @@
-// The registry of the Win32 stand-in: HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER, each kept in a
-// file of the machine directory ("<machine>/registry/HKLM.reg", "HKCU.reg") so that it survives
-// restarts.  Every call reads the file under a lock and every change rewrites it whole (a new
-// file renamed over the old one), so two processes that write see each other's changes and a
-// crash never leaves half a file.  Key and value names are case-insensitive and keep the case
-// they were created with.  The calls return Windows error numbers (ERROR_SUCCESS = 0) instead of
-// setting the last error.
+// The registry of the Win32 stand-in: HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER and HKEY_USERS, each
+// kept in a file of the machine directory ("<machine>/registry/HKLM.reg", "HKCU.reg", "HKU.reg")
+// so that it survives restarts.  HKEY_CLASSES_ROOT is HKLM\Software\Classes and
+// HKEY_CURRENT_CONFIG is HKLM\System\CurrentControlSet\Hardware Profiles\Current (made with the
+// first change below them; until then nothing is found below them).  The performance and
+// dynamic-data keys fail with ERROR_INVALID_HANDLE.
+//
+// Every call reads the file under a lock and every change rewrites it whole (a new file renamed
+// over the old one), so two processes that write see each other's changes and a crash never
+// leaves half a file.  Key and value names are case-insensitive and keep the case they were
+// created with.  The calls return Windows error numbers (ERROR_SUCCESS = 0) instead of setting
+// the last error.
 #pragma once
 #include "platform/win32/w32_file.h"   // FILETIME
 #include "platform/win32/w32_sync.h"
@@ -19,6 +24,9 @@ typedef FILETIME *PFILETIME;
 #define HKEY_CURRENT_USER ((HKEY)(ULONG_PTR)0x80000001u)
 #define HKEY_LOCAL_MACHINE ((HKEY)(ULONG_PTR)0x80000002u)
 #define HKEY_USERS ((HKEY)(ULONG_PTR)0x80000003u)
+#define HKEY_PERFORMANCE_DATA ((HKEY)(ULONG_PTR)0x80000004u)
+#define HKEY_CURRENT_CONFIG ((HKEY)(ULONG_PTR)0x80000005u)
+#define HKEY_DYN_DATA ((HKEY)(ULONG_PTR)0x80000006u)
 
 #define REG_NONE 0u
 #define REG_SZ 1u
@@ -77,3 +85,10 @@ LONG WINAPI RegQueryInfoKeyA(HKEY key, LPSTR cls, LPDWORD cls_len, LPDWORD reser
                              LPDWORD max_subkey_len, LPDWORD max_class_len, LPDWORD values,
                              LPDWORD max_value_name_len, LPDWORD max_value_len, LPDWORD security_size,
                              PFILETIME last_write);
+
+// For process creation: the key handles made inheritable (RegCreateKeyExA with bInheritHandle), as
+// "value:root:path in hex" items separated by commas (empty when none).  The child restores them
+// at the same handle values (w32_registry_inherit_restore) before its first handle use, so a key
+// handle passed to it as a number works there as on Windows.
+std::string w32_registry_inherit_list(void);
+void w32_registry_inherit_restore(const char *list);

@@ -56,6 +56,19 @@ BOOL close_sync(void *p)
 
 const w32_handle_ops sync_ops = {"sync", close_sync};
 
+// The live object of a name (lock held).  An object that other processes hold may be left by a
+// program that ended without closing it, and nothing else has looked since: the entries of ended
+// processes are cleared first, so their names are free again, as on Windows.
+int find_live(ipc_space *sp, const char *name)
+{
+    int i = ipc_find(sp, name);
+    if (i >= 0 && (sp->seg->slots[i].users & ~(1ull << sp->me)) != 0) {
+        ipc_collect(sp);
+        i = ipc_find(sp, name);
+    }
+    return i;
+}
+
 // Windows' session prefixes name the same objects here: there is one session.
 const char *plain_name(LPCSTR name)
 {
@@ -238,7 +251,7 @@ HANDLE sync_create(w32_kind kind, LPSECURITY_ATTRIBUTES sa, LPCSTR name, void (*
     if (!sp)
         return nullptr;
     ipc_lock(sp);
-    int i = n ? ipc_find(sp, n) : -1;
+    int i = n ? find_live(sp, n) : -1;
     DWORD err = ERROR_SUCCESS;
     if (i >= 0) {
         if (sp->seg->slots[i].kind != ipc_kind_of(kind)) {
@@ -273,7 +286,7 @@ HANDLE sync_open(w32_kind kind, BOOL inherit, LPCSTR name)
     if (!sp)
         return nullptr;
     ipc_lock(sp);
-    int i = ipc_find(sp, n);
+    int i = find_live(sp, n);
     if (i >= 0 && sp->seg->slots[i].kind != ipc_kind_of(kind)) {
         ipc_unlock(sp);
         SetLastError(ERROR_INVALID_HANDLE);

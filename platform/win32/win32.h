@@ -11,6 +11,7 @@
 #include "platform/win32/w32_profile.h"
 #include "platform/win32/w32_resource.h"
 #include "platform/win32/w32_system.h"
+#include "platform/win32/w32_host.h"
 #include "platform/win32/w32_dialog.h"
 #include "platform/win32/w32_device.h"
 #include "platform/win32/w32_memory.h"

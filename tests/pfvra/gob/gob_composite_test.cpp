@@ -178,12 +178,12 @@ TEST_F(composite_test, colour_matrices_act_on_normalised_values)
     gob_node *outer = gob_apply_colour_matrix(inner, m, 0, CSC_LAB);
     EXPECT_EQ(shape(outer), "cm(cv(cm(cv(A))))");
     gob_node *conv = gob_apply_converter(outer, csc_space_converter(CSC_RGB, CSC_LAB, 0), 0);
-    EXPECT_EQ(shape(conv), "cv(cv(cv(cm(cv(cm(cv(A)))))))");
+    EXPECT_EQ(shape(conv), "cv(cv(cm(cv(cm(cv(A))))))");  // it ends in the render space
     EXPECT_EQ(gob_apply_colour_matrix(conv, m, 0, CSC_CMYK_IMAGE_SETTER), nullptr);
     EXPECT_EQ(err_code(), ERR_GOB_MATRIX_CMYK);  // the caller's tree is unchanged
     err_clear();
     gob_release(inner), gob_release(outer);
-    EXPECT_EQ(gob_live_nodes(), live_at_start + 8);
+    EXPECT_EQ(gob_live_nodes(), live_at_start + 7);
     gob_release(conv);
 }
 
@@ -197,6 +197,14 @@ TEST_F(composite_test, converters_by_their_spaces)
     gob_node *n = gob_apply_converter(a, csc_space_converter(CSC_LAB, CSC_RGB, 0), 5);
     EXPECT_EQ(shape(n), "cv(A)");
     EXPECT_EQ(n->d.i, 5);
+    gob_release(n);
+    // From another space into the render space: into that space first, then the converter, and
+    // nothing after it.  Into a third space: a converter back into the render space after it.
+    n = gob_apply_converter(a, csc_space_converter(CSC_RGB, CSC_LAB, 0), 0);
+    EXPECT_EQ(shape(n), "cv(cv(A))");
+    gob_release(n);
+    n = gob_apply_converter(a, csc_space_converter(CSC_RGB, CSC_XYZ, 0), 0);
+    EXPECT_EQ(shape(n), "cv(cv(cv(A)))");
     gob_release(n);
     // From CMYK: refused.
     csc_converter *cmyk = csc_new(4, 3);

@@ -207,6 +207,37 @@ TEST_F(filter_test, gradient_pairs_follow_the_matrix)
     gob_release(n), gob_release(a);
 }
 
+// A gradient's raw result stays raw under a colour matrix in the render space; in another space
+// the matrix goes straight over it (no converter into that space) and the converter back into
+// the render space gives it colours, so it can be composited.
+TEST_F(filter_test, raw_results_nest_until_a_converter_gives_them_colours)
+{
+    const f32 id[20] = {1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0};
+    struct {
+        i32 space;
+        const char *shape;
+        bool raw;
+    } cases[] = {{CSC_LAB, "cm(grad(cv(L)))", true}, {CSC_RGB, "cv(cm(grad(cv(L))))", false}};
+    for (auto &t : cases) {
+        gob_node *a = leaf();
+        gob_node *g = gob_gradient(a, 4, 3, nullptr, 1, 15, 0, unit, CSC_RGB);
+        gob_release(a);
+        ASSERT_NE(g, nullptr);
+        gob_node *m = gob_apply_colour_matrix(g, id, 0, t.space);  // identity, yet a node
+        gob_release(g);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(gob_shape(m), t.shape);
+        EXPECT_EQ((m->kind_flags & GOB_RAW) != 0, t.raw);
+        gob_node *b = leaf();
+        gob_node *c = gob_composite(m, GOB_OVER, b, csc_render_space());
+        EXPECT_EQ(c == nullptr, t.raw);
+        EXPECT_EQ(err_code(), t.raw ? ERR_GOB_RAW_OPERAND : 0);
+        err_clear();
+        if (c) gob_release(c);
+        gob_release(m), gob_release(b);
+    }
+}
+
 TEST_F(filter_test, filters_widen_bounds_by_their_kernel)
 {
     const box page = {0, 0, 100, 100};

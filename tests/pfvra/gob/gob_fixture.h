@@ -73,3 +73,37 @@ inline std::string gob_shape(const gob_node *n, const paint *const *paints = nul
                gob_shape((const gob_node *)n->d.p, paints, names, count) + ")";
     return "ctl";
 }
+
+// Runs make() (not under failure) then run(inputs) with the n-th allocation failing, for n = 1,
+// 2, ... until a run completes without the failure firing.  A failed run must report an error,
+// return null and leave the live nodes and the pool's bytes as they were before make(); a run
+// that returns a result must have no error pending.
+template <class Make, class Run, class Drop>
+inline void each_allocation_failing(i32 live_at_start, Make make, Run run, Drop drop, const char *what)
+{
+    // One full run first: the colour layer and the paint tables keep caches.
+    drop(run(make()));
+    err_clear();
+    u32 bytes = pool_total(rip.pool);
+    for (int n = 1; n < 2000; n++) {
+        auto in = make();
+        pool_fail_at(rip.pool, n);
+        auto r = run(in);
+        bool fired = !pool_fail_armed(rip.pool);
+        pool_fail_at(rip.pool, 0);
+        if (r) {
+            EXPECT_EQ(err_code(), 0) << what << ": success with an error pending, allocation " << n;
+            drop(r);
+            err_clear();
+            EXPECT_EQ(gob_live_nodes(), live_at_start) << what << " " << n;
+            if (!fired) return;
+            continue;
+        }
+        EXPECT_TRUE(fired) << what << ": failed without a failing allocation, " << n;
+        EXPECT_EQ(err_code(), ERR_NO_MEMORY) << what << " " << n;
+        err_clear();
+        ASSERT_EQ(gob_live_nodes(), live_at_start) << what << ": allocation " << n;
+        ASSERT_EQ(pool_total(rip.pool), bytes) << what << ": bytes left after allocation " << n;
+    }
+    ADD_FAILURE() << what << " never completed";
+}

@@ -334,7 +334,14 @@ TEST_F(tree_test, deep_chains_are_walked_without_recursion)
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(gob_live_nodes(), live_at_start + 2 * (2 * depth - 1));
     gob_unref_tree(copy, GOB_HOLD_PARENT, 1);
+    // A render list holds the whole chain; the handle goes first, the render list last.
+    for (gob_node *n = t; n; n = (gob_node *)n->b) {
+        gob_set_flags(n, GOB_HOLD_RENDER);
+        if (n->a) gob_set_flags((gob_node *)n->a, GOB_HOLD_RENDER);
+    }
     gob_release(t);
+    EXPECT_EQ(gob_live_nodes(), live_at_start + 2 * depth - 1);
+    gob_unref_tree(t, GOB_HOLD_RENDER, 1);
 }
 
 // An image source and transformed-image contexts of the test's own.
@@ -489,6 +496,27 @@ TEST_F(tree_test, bounds_of_leaves_and_operators)
             gob_unref_tree((gob_node *)t.tree->b, GOB_HOLD_HANDLE, 1);
         }
         gob_release(t.tree);
+    }
+}
+
+// Operators that work in the caller's space sit between converters; the converters the library
+// inserts pass their operand's coverage through.
+TEST_F(tree_test, bounds_through_the_converters_of_another_space)
+{
+    const box page = {0, 0, 100, 100};
+    struct {
+        i32 code;
+        f32 x0, y0, x1, y1;
+    } cases[] = {{GOB_R2_XORPEN, 5, 5, 30, 30}, {GOB_PLUSC, 5, 5, 30, 30}, {GOB_IN, 10, 10, 20, 20}};
+    for (auto &t : cases) {
+        gob_node *a = rect(10, 10, 20, 20), *b = rect(5, 5, 30, 30);
+        gob_node *c = gob_composite(a, t.code, b, CSC_RGB);
+        ASSERT_NE(c, nullptr);
+        gob_bounds(c, &page);
+        EXPECT_TRUE(same(c->bounds, 0, t.x0, t.y0, t.x1, t.y1))
+            << t.code << ": " << c->bounds.empty << " " << c->bounds.x0 << " " << c->bounds.y0
+            << " " << c->bounds.x1 << " " << c->bounds.y1;
+        gob_release(a), gob_release(b), gob_release(c);
     }
 }
 

@@ -175,4 +175,18 @@ TEST_F(rop3_fixture, a_failing_composite_releases_everything)
     err_clear();
 }
 
+// Every allocation of a deep tree in another colour space failing in turn: the caller's three
+// references are used up, and nothing else stays.
+TEST_F(rop3_fixture, every_failing_allocation_releases_all_three_operands)
+{
+    space = CSC_RGB;
+    struct three {
+        gob *s, *p, *d;
+    };
+    each_allocation_failing(
+        live_at_start, [&] { return three{leaf(ps), leaf(pp), leaf(pd)}; },
+        [&](three in) { return rop3_apply(0x00E90000, in.s, in.p, in.d, &ops); },
+        [](gob *g) { gob_handle_release(g); }, "DSPDSanaxxn");
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // Text objects and their layout through a stand-in font layer with fixed advances.
 #include <cmath>
+#include <utility>
 
 #include "tests/pfvra/gob/gob_fixture.h"
 
@@ -41,8 +42,8 @@ const text_glyph_hooks fake_font = {
     [](fh_char *, f32 x, f32 y, i32) {
         const f64 id[6] = {1, 0, 0, 1, 0, 0};
         path_builder *b = path_create();
-        path_rect(b, id, x, y, 8, 8);
-        path *p = path_take(b);
+        if (!b) return (path *)nullptr;
+        path *p = path_rect(b, id, x, y, 8, 8) ? path_take(b) : nullptr;
         path_builder_free(b);
         return p;
     },
@@ -146,6 +147,7 @@ TEST_F(text_test, tab_stops_place_the_following_run)
         {"+10", "\tA\tB\tC", 1, {10, 20, 30}},
         {"10L 25", "\tA\tB\tC", 1, {10, 25, 25}},  // the last stop is used again
         {"T5,B30", "\tA\tBC", 1, {5, 10}},
+        {"1.2.5", "\tA\tB", 4, {5, 5}},  // one number, 1.25: further points are skipped
     };
     for (auto &t : cases) {
         args.tab_stops = t.stops;
@@ -163,7 +165,7 @@ TEST_F(text_test, tab_stops_place_the_following_run)
     EXPECT_EQ(xs(o), (v{0, 10}));  // without stops tabs do nothing
     EXPECT_EQ(o->count, 2);
     text_release(o);
-    for (const char *bad : {"10X", "R", "+", "L10 Q5"}) {
+    for (const char *bad : {"10X", "R", "+", "L10 Q5", "0x10", "inf"}) {
         args.tab_stops = bad;
         EXPECT_EQ(lay("A\tB"), nullptr) << bad;
         EXPECT_EQ(err_code(), ERR_TEXT_TAB_STOP) << bad;
@@ -290,6 +292,61 @@ TEST_F(text_test, drawing_splits_texts_at_native_glyphs_and_edge_blends)
     EXPECT_EQ(n->operation, GOB_OVER);
     EXPECT_EQ(((gob_node *)n->a)->type, (u32)GOB_LEAF_EDGE_FILL);
     gob_release(n);
+    paint_release(p), paint_release(native);
+}
+
+// Every allocation of the text calls failing in turn: nothing stays behind and no failure reads
+// as success.
+TEST_F(text_test, text_calls_under_every_failing_allocation)
+{
+    args.tab_stops = "L10 R40 C60 +5 +5 +5 +5 +5 +5 +5 +5";
+    auto none = [] { return 0; };
+    auto drop_text = [](text_object *t) { text_release(t); };
+    each_allocation_failing(
+        live_at_start, none, [&](int) { return lay("A\tB\tC\nD\tEF\tG\tH\tI\tJ\tK\tL\tM\tN"); },
+        drop_text, "layout with stops");
+    auto two = [&] { return std::make_pair(lay("AB"), lay("CDE")); };
+    each_allocation_failing(
+        live_at_start, two,
+        [&](std::pair<text_object *, text_object *> in) {
+            text_object *c = text_concat(in.first, in.second);
+            text_object *s = c ? text_sub(c, 1, 3) : nullptr;
+            text_object *k = s ? text_copy(s) : nullptr;
+            text_release(in.first), text_release(in.second), text_release(c), text_release(s);
+            return k;
+        },
+        drop_text, "concat, sub and copy");
+    auto drop_node = [](gob_node *n) {
+        if (n) gob_release(n);
+    };
+    paint *p = flat(1, 0, 0), *native = flat(0, 0, 1);
+    each_allocation_failing(
+        live_at_start, [&] { return lay("ABNCD"); },
+        [&](text_object *t) {
+            paint_retain(p);
+            return gob_draw_text(t, p, nullptr, 0);
+        },
+        drop_node, "draw with native glyphs");
+    line_style f{};
+    f.draw_style = GC_STROKED, f.stroke_width = 2, f.miter_limit = 10;
+    f.line_matrix[0] = f.line_matrix[3] = 1;
+    line_style *ls = line_style_lookup(GC_STROKED, &f);
+    each_allocation_failing(
+        live_at_start, [&] { return lay("AV"); },
+        [&](text_object *t) {
+            paint_retain(p), line_style_retain(ls);
+            return gob_node_text(t, p, ls, GOB_HOLD_HANDLE, 0);
+        },
+        drop_node, "stroked text leaf");
+    each_allocation_failing(
+        live_at_start, [&] { return lay("ABC"); },
+        [&](text_object *t) {
+            path *r = text_to_path(t, 0);
+            text_release(t);
+            return r;
+        },
+        [](path *r) { path_release(r); }, "outlines");
+    line_style_release(ls);
     paint_release(p), paint_release(native);
 }
 

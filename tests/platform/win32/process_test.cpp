@@ -1,5 +1,6 @@
 // Threads, and processes that share named objects with this one.  The child processes are this
 // test program again, running one of the W32Child cases chosen by an environment variable.
+#include "platform/win32/w32_ipc.h"
 #include "platform/win32/win32.h"
 #include "tests/platform/win32/child.h"
 #include "tests/support/pf_test.h"
@@ -7,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -86,6 +91,23 @@ TEST_F(W32Process, ExitCodesAndMissingPrograms)
     EXPECT_FALSE(CreateProcessA(nullptr, missing, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(w32_handle_count(W32_KIND_PROCESS), 0);
+
+    // A bare name on a command line is found in the system folder, ".exe" added.
+    std::string tool = machine.write("C:\\WINDOWS\\SYSTEM32\\Tool.exe", "#!/bin/sh\nexit 5\n");
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    for (const char *line : {"tool x", "TOOL.EXE x"}) {
+        std::string cmdline = line;
+        ASSERT_TRUE(CreateProcessA(nullptr, cmdline.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi))
+            << line;
+        EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+        EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+        EXPECT_EQ(code, 5u) << line;
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+    char unknown[] = "notatool";
+    EXPECT_FALSE(CreateProcessA(nullptr, unknown, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 // The parent and a child share a named block, an event and a mutex; the child is killed while it
@@ -134,6 +156,56 @@ TEST(W32Child, HoldMutexUntilKilled)
     Sleep(60000);   // killed long before
 }
 
+// Two processes count in one shared block under one named mutex, and hand a turn back and forth
+// through two auto-reset events: no increment is lost and no turn is taken twice.
+void count_under_mutex(char *block, HANDLE mutex, HANDLE mine, HANDLE theirs, int rounds)
+{
+    auto *counter = (volatile long *)block;
+    auto *turns = (volatile long *)(block + 64);
+    for (int i = 0; i < rounds; i++) {
+        ASSERT_EQ(WaitForSingleObject(mutex, 20000), WAIT_OBJECT_0);
+        long v = *counter;
+        *counter = v + 1;
+        ASSERT_TRUE(ReleaseMutex(mutex));
+    }
+    for (int i = 0; i < 50; i++) {
+        ASSERT_EQ(WaitForSingleObject(mine, 20000), WAIT_OBJECT_0);
+        *turns = *turns + 1;
+        SetEvent(theirs);
+    }
+}
+
+TEST_F(W32Process, TwoProcessesContendForOneMutex)
+{
+    HANDLE block = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "CountBlock");
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "CountMutex");
+    HANDLE parent_turn = CreateEventA(nullptr, FALSE, TRUE, "ParentTurn");
+    HANDLE child_turn = CreateEventA(nullptr, FALSE, FALSE, "ChildTurn");
+    ASSERT_TRUE(block && mutex && parent_turn && child_turn);
+    auto *view = (char *)MapViewOfFile(block, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    PROCESS_INFORMATION pi = start_child("W32Child", "CountUnderMutex", FALSE);
+    count_under_mutex(view, mutex, parent_turn, child_turn, 300);
+    EXPECT_EQ(finish_child(pi), 0u);
+    EXPECT_EQ(*(long *)view, 600);
+    EXPECT_EQ(*(long *)(view + 64), 100);
+    UnmapViewOfFile(view);
+    for (HANDLE h : {block, mutex, parent_turn, child_turn})
+        CloseHandle(h);
+}
+
+TEST(W32Child, CountUnderMutex)
+{
+    if (!is_child_role("CountUnderMutex"))
+        GTEST_SKIP() << "runs as a child process only";
+    HANDLE block = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "CountBlock");
+    HANDLE mutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "CountMutex");
+    HANDLE parent_turn = OpenEventA(EVENT_ALL_ACCESS, FALSE, "ParentTurn");
+    HANDLE child_turn = OpenEventA(EVENT_ALL_ACCESS, FALSE, "ChildTurn");
+    ASSERT_TRUE(block && mutex && parent_turn && child_turn);
+    auto *view = (char *)MapViewOfFile(block, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    count_under_mutex(view, mutex, child_turn, parent_turn, 300);
+}
+
 // An unnamed event created inheritable reaches the child under the same handle value.
 TEST_F(W32Process, InheritedHandleReachesTheChild)
 {
@@ -160,6 +232,44 @@ TEST(W32Child, SetInheritedEvent)
     EXPECT_FALSE(SetEvent(other));   // not inheritable: no such handle here
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_TRUE(SetEvent(h));
+}
+
+// A registry key opened inheritable works in the child under the same handle value (the port
+// monitor hands its registry root to its sub-process as a number); one that is not, does not.
+TEST_F(W32Process, InheritedKeyHandleReachesTheChild)
+{
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HKEY root, plain;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "System\\Monitors\\Plenfold, Port %", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, &sa, &root, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Other", &plain), ERROR_SUCCESS);
+    char value[64], other[64];
+    snprintf(value, sizeof value, "PF_W32_TEST_HANDLE=%lu", (unsigned long)(uintptr_t)root);
+    snprintf(other, sizeof other, "PF_W32_TEST_OTHER=%lu", (unsigned long)(uintptr_t)plain);
+    PROCESS_INFORMATION pi = start_child("W32Child", "CountThroughInheritedKey", TRUE, {value, other});
+    EXPECT_EQ(finish_child(pi), 0u);
+    HKEY counters;
+    ASSERT_EQ(RegOpenKeyExA(root, "Counters", 0, KEY_READ, &counters), ERROR_SUCCESS);
+    DWORD n = 0, size = 4;
+    EXPECT_EQ(RegQueryValueExA(counters, "Plenfold", nullptr, nullptr, (BYTE *)&n, &size), ERROR_SUCCESS);
+    EXPECT_EQ(n, 1u);
+    RegCloseKey(counters);
+    RegCloseKey(plain);
+    RegCloseKey(root);
+}
+
+TEST(W32Child, CountThroughInheritedKey)
+{
+    if (!is_child_role("CountThroughInheritedKey"))
+        GTEST_SKIP() << "runs as a child process only";
+    auto root = (HKEY)(uintptr_t)strtoul(getenv("PF_W32_TEST_HANDLE"), nullptr, 10);
+    auto plain = (HKEY)(uintptr_t)strtoul(getenv("PF_W32_TEST_OTHER"), nullptr, 10);
+    HKEY k;
+    EXPECT_EQ(RegOpenKeyExA(plain, nullptr, 0, KEY_READ, &k), ERROR_INVALID_HANDLE);
+    ASSERT_EQ(RegCreateKeyA(root, "Counters", &k), ERROR_SUCCESS);
+    DWORD one = 1;
+    EXPECT_EQ(RegSetValueExA(k, "Plenfold", 0, REG_DWORD, (const BYTE *)&one, 4), ERROR_SUCCESS);
+    RegCloseKey(k);
 }
 
 // An inherited object lives while the child does, even after the parent closed its handle, and
@@ -190,6 +300,88 @@ TEST(W32Child, WaitForGo)
     EXPECT_EQ(WaitForSingleObject(go, 20000), WAIT_OBJECT_0);
 }
 
+// A program started by someone else (not through CreateProcessA) that ends without closing its
+// named objects leaves nothing behind: the names are free again and their files are gone.
+TEST_F(W32Process, NamedObjectsOfAnUnrelatedProcessGoWhenItEnds)
+{
+    HANDLE mine = CreateEventA(nullptr, TRUE, FALSE, nullptr);   // this process is in the table first
+    ASSERT_NE(mine, nullptr);
+    std::vector<std::string> env;
+    for (char **e = environ; *e; e++)
+        env.emplace_back(*e);
+    env.push_back(std::string(PF_W32_ROLE_ENV) + "=LeaveNamedObjects");
+    env.push_back(std::string(W32_MACHINE_ENV) + "=" + machine.dir());
+    std::vector<char *> envp;
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = child_self_path(), filter = "--gtest_filter=W32Child.LeaveNamedObjects";
+    char *argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "LeftBlock"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, "LeftEvent");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);   // a new object, not the ended program's
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    int map_files = 0;
+    if (DIR *d = opendir((machine.dir() + "/ipc").c_str())) {
+        while (dirent *ent = readdir(d))
+            map_files += strncmp(ent->d_name, "map-", 4) == 0;
+        closedir(d);
+    }
+    EXPECT_EQ(map_files, 0);
+    CloseHandle(e);
+    CloseHandle(mine);
+}
+
+TEST(W32Child, LeaveNamedObjects)
+{
+    if (!is_child_role("LeaveNamedObjects"))
+        GTEST_SKIP() << "runs as a child process only";
+    ASSERT_NE(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "LeftBlock"), nullptr);
+    ASSERT_NE(CreateEventA(nullptr, TRUE, TRUE, "LeftEvent"), nullptr);
+    // Ends with both handles open, as a program that crashes would.
+}
+
+// The list of processes is finite too: entries of processes that ended are reused when it is full.
+TEST_F(W32Process, FullProcessListReusesEntriesOfEndedProcesses)
+{
+    ipc_space *sp = ipc_current();
+    ASSERT_NE(sp, nullptr);
+    ipc_lock(sp);
+    for (ipc_proc &p : sp->seg->procs)
+        if (p.pid == 0)
+            p = {getpid(), 1};   // a start time no live process has: ended long ago
+    int entry = ipc_process_entry(sp, getppid());
+    ipc_unlock(sp);
+    EXPECT_GE(entry, 0);
+}
+
+// A slot that no process holds (its maker died inside the table's lock) is freed by the next look
+// for ended processes, and its name with it.
+TEST_F(W32Process, SlotHeldByNobodyIsFreed)
+{
+    ipc_space *sp = ipc_current();
+    ASSERT_NE(sp, nullptr);
+    ipc_lock(sp);
+    int slot = ipc_alloc(sp, IPC_EVENT, "Orphan");
+    ASSERT_GE(slot, 0);
+    sp->seg->slots[slot].users = 0;   // as if the reference was never taken
+    sp->local[slot] = 0;
+    ipc_collect(sp);
+    EXPECT_EQ(sp->seg->slots[slot].kind, (uint32_t)IPC_FREE);
+    ipc_unlock(sp);
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, "Orphan");
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    CloseHandle(e);
+}
+
 // The object table is finite: when it is full, creation fails with a numbered error and works again
 // once objects are closed.
 TEST_F(W32Process, FullObjectTableGivesAnError)
@@ -210,6 +402,52 @@ TEST_F(W32Process, FullObjectTableGivesAnError)
     HANDLE h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     EXPECT_NE(h, nullptr);
     CloseHandle(h);
+}
+
+} // namespace
+
+namespace {
+
+// A process killed while it waits leaves nothing in the shared table that could block the wake-up
+// of the next waiter (a process-shared condition variable would keep the dead waiter counted, and
+// every later broadcast would hang).
+TEST_F(W32Process, WaiterKilledWhileWaitingDoesNotBlockLaterWakeUps)
+{
+    HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, "PFWaiterReady");
+    HANDLE never = CreateEventA(nullptr, TRUE, FALSE, "PFWaiterNever");
+    ASSERT_TRUE(ready && never);
+    PROCESS_INFORMATION pi = start_child("W32Child", "WaitUntilKilled", FALSE);
+    ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
+    usleep(200 * 1000);  // let the child reach its wait
+    EXPECT_TRUE(TerminateProcess(pi.hProcess, 9));
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
+    for (int round = 0; round < 3; round++) {
+        HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        HANDLE waiter = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
+            return WaitForSingleObject((HANDLE)p, 20000);
+        }, go, 0, nullptr);
+        usleep(20 * 1000);
+        EXPECT_TRUE(SetEvent(go));
+        EXPECT_EQ(WaitForSingleObject(waiter, 20000), WAIT_OBJECT_0);
+        DWORD code = 99;
+        EXPECT_TRUE(GetExitCodeThread(waiter, &code));
+        EXPECT_EQ(code, WAIT_OBJECT_0);
+        CloseHandle(waiter);
+        CloseHandle(go);
+    }
+    for (HANDLE h : {ready, never, pi.hProcess, pi.hThread})
+        CloseHandle(h);
+}
+
+TEST(W32Child, WaitUntilKilled)
+{
+    if (!is_child_role("WaitUntilKilled"))
+        GTEST_SKIP() << "runs as a child process only";
+    HANDLE ready = OpenEventA(EVENT_ALL_ACCESS, FALSE, "PFWaiterReady");
+    HANDLE never = OpenEventA(EVENT_ALL_ACCESS, FALSE, "PFWaiterNever");
+    ASSERT_TRUE(ready && never);
+    SetEvent(ready);
+    WaitForSingleObject(never, INFINITE);  // killed while here
 }
 
 } // namespace

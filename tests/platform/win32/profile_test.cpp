@@ -76,6 +76,39 @@ TEST_F(W32Profile, ListsOfSectionsAndKeys)
     EXPECT_EQ(buf[0], 0);
 }
 
+// A list whose first names fill the buffer up to its last byte: the next name must not be
+// copied at all (there is no room left for even its first character).
+TEST_F(W32Profile, ListCutRightAfterAFullName)
+{
+    machine.write("C:\\WINDOWS\\cut.ini", "[abc]\nk=1\n[d]\nk=2\n[efgh]\nk=3\n");
+    struct { DWORD size; DWORD ret; std::string want; } cases[] = {
+        {5, 3, std::string("abc\0\0", 5)},
+        {6, 4, std::string("abc\0\0\0", 6)},
+        {7, 5, std::string("abc\0d\0\0", 7)},
+        {3, 1, std::string("a\0\0", 3)},
+        {2, 0, std::string("\0\0", 2)},
+    };
+    for (auto &c : cases) {
+        std::vector<char> buf(c.size + 8, '#');
+        DWORD n = GetPrivateProfileStringA(nullptr, nullptr, nullptr, buf.data(), c.size, "cut.ini");
+        EXPECT_EQ(n, c.ret) << c.size;
+        EXPECT_EQ(std::string(buf.data(), c.size), c.want) << c.size;
+        EXPECT_EQ(buf[c.size], '#') << c.size;   // nothing written past the buffer
+    }
+}
+
+// A write that would make the file larger than its readers accept fails and changes nothing.
+TEST_F(W32Profile, WriteTooLargeForTheFileIsRefused)
+{
+    EXPECT_TRUE(WritePrivateProfileStringA("S", "k", "v", "big.ini"));
+    std::string huge(17u << 20, 'x');
+    EXPECT_FALSE(WritePrivateProfileStringA("S", "huge", huge.c_str(), "big.ini"));
+    EXPECT_EQ(GetLastError(), ERROR_CANTWRITE);
+    char buf[8];
+    EXPECT_EQ(GetPrivateProfileStringA("S", "k", "", buf, sizeof buf, "big.ini"), 1u);
+    EXPECT_STREQ(buf, "v");
+}
+
 TEST_F(W32Profile, WritesEditInPlace)
 {
     machine.write("C:\\WINDOWS\\WIN.INI", "[Plenfold RIP]\r\nScreen=a.ss\r\n\r\n[font]\r\nx=1\r\n");

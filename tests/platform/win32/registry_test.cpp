@@ -3,10 +3,12 @@
 #include "tests/platform/win32/child.h"
 #include "tests/support/pf_test.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -117,7 +119,7 @@ TEST_F(W32Registry, EnumerationOrderAndDeletion)
     EXPECT_EQ(RegDeleteValueA(root, "a"), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Test", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(RegOpenKeyExA((HKEY)(uintptr_t)0x7ff0, "x", 0, KEY_READ, &k), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(RegOpenKeyExA(HKEY_USERS, "x", 0, KEY_READ, &k), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_DYN_DATA, "x", 0, KEY_READ, &k), ERROR_INVALID_HANDLE);
     EXPECT_EQ(RegCloseKey(root), ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(root), ERROR_INVALID_HANDLE);
 }
@@ -134,6 +136,129 @@ TEST_F(W32Registry, DamagedFileLosesOnlyItsBadLines)
     EXPECT_EQ(v, 1u);
     RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &n, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(n, 1u);
+    RegCloseKey(k);
+}
+
+// A hand-edited or damaged file can hold keys whose parents are missing, paths with empty parts,
+// names with zero bytes and strings without their zero: what loads is still one consistent tree.
+TEST_F(W32Registry, DamagedTreeLoadsAsAConsistentTree)
+{
+    machine.write((machine.dir() + "/registry/HKLM.reg").c_str(),
+                  "K\tSoftware\\Orphan\\Leaf\n"
+                  "K\t\\Lead\nK\tTrail\\\nK\tTwo\\\\Sep\n"
+                  "K\tZero%00Key\n"
+                  "V\tSoftware\\Orphan\\Leaf\tab%00cd\t4\t01000000\n"
+                  "V\tSoftware\\Orphan\\Leaf\tab\t4\t02000000\n"
+                  "V\tSoftware\\Orphan\\Leaf\tText\t1\t414243\n"
+                  "V\tSoftware\\Orphan\\Leaf\tShort\t4\t0100\n"
+                  "V\tSoftware\\Orphan\\Leaf\tType\t4x\t01000000\n");
+    // Every key reached by enumeration opens, and every key that opens is reached.
+    std::vector<std::string> seen;
+    std::vector<std::string> todo = {""};
+    while (!todo.empty()) {
+        std::string path = todo.back();
+        todo.pop_back();
+        HKEY k;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS) << path;
+        char name[300];
+        for (DWORD i = 0;; i++) {
+            DWORD len = sizeof name;
+            LONG r = RegEnumKeyExA(k, i, name, &len, nullptr, nullptr, nullptr, nullptr);
+            if (r != ERROR_SUCCESS)
+                break;
+            std::string sub = path.empty() ? name : path + "\\" + name;
+            seen.push_back(sub);
+            todo.push_back(sub);
+        }
+        RegCloseKey(k);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"Software", "Software\\Orphan", "Software\\Orphan\\Leaf"}));
+    HKEY k;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Orphan\\Leaf", 0, KEY_READ, &k), ERROR_SUCCESS);
+    DWORD v = 0, size = 4, type = 0, n = 0;
+    EXPECT_EQ(RegQueryValueExA(k, "ab", nullptr, nullptr, (BYTE *)&v, &size), ERROR_SUCCESS);
+    EXPECT_EQ(v, 2u);   // not the value whose name holds a zero byte
+    char text[8];
+    size = sizeof text;
+    EXPECT_EQ(RegQueryValueExA(k, "Text", nullptr, &type, (BYTE *)text, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 4u);   // the string got its zero, as a written one has
+    EXPECT_STREQ(text, "ABC");
+    RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &n, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(n, 2u);   // a DWORD of two bytes and a type that is not a number are refused
+    RegCloseKey(k);
+}
+
+// A file of very many keys and values loads in time proportional to its size.
+TEST_F(W32Registry, LargeFileLoadsInLinearTime)
+{
+    std::string text;
+    constexpr int KEYS = 30000;
+    for (int i = 0; i < KEYS; i++)
+        text += "K\tSoftware\\K" + std::to_string(i) + "\n";
+    for (int i = 0; i < KEYS; i++)
+        text += "V\tSoftware\\K0\tv" + std::to_string(i) + "\t4\t01000000\n";
+    machine.write((machine.dir() + "/registry/HKLM.reg").c_str(), text);
+    HKEY k;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\k29999", 0, KEY_READ, &k), ERROR_SUCCESS);
+    RegCloseKey(k);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\K0", 0, KEY_READ, &k), ERROR_SUCCESS);
+    DWORD v = 0, size = 4;
+    EXPECT_EQ(RegQueryValueExA(k, "V29999", nullptr, nullptr, (BYTE *)&v, &size), ERROR_SUCCESS);
+    EXPECT_EQ(v, 1u);
+    RegCloseKey(k);
+}
+
+// Every root a diagnostics script may name: the hives, the two views into the machine's hive, and
+// the two keys that have no store (refused as on Windows NT).
+TEST_F(W32Registry, PredefinedRootsAndViews)
+{
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyA(HKEY_CLASSES_ROOT, ".pfs", &k), ERROR_SUCCESS);
+    RegCloseKey(k);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\.PFS", 0, KEY_READ, &k), ERROR_SUCCESS);
+    RegCloseKey(k);
+    char name[32];
+    DWORD len = sizeof name;
+    EXPECT_EQ(RegEnumKeyExA(HKEY_CLASSES_ROOT, 0, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_STREQ(name, ".pfs");
+
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_CONFIG, "Software", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+    DWORD v = 3;
+    EXPECT_EQ(RegSetValueExA(HKEY_CURRENT_CONFIG, "Probe", 0, REG_DWORD, (const BYTE *)&v, 4), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Hardware Profiles\\Current", 0,
+                            KEY_READ, &k), ERROR_SUCCESS);
+    DWORD got = 0, size = 4;
+    EXPECT_EQ(RegQueryValueExA(k, "Probe", nullptr, nullptr, (BYTE *)&got, &size), ERROR_SUCCESS);
+    EXPECT_EQ(got, 3u);
+    RegCloseKey(k);
+
+    ASSERT_EQ(RegCreateKeyA(HKEY_USERS, ".DEFAULT\\Software", &k), ERROR_SUCCESS);
+    RegCloseKey(k);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_USERS, ".default\\software", 0, KEY_READ, &k), ERROR_SUCCESS);
+    RegCloseKey(k);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, ".DEFAULT", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+
+    for (HKEY none : {HKEY_PERFORMANCE_DATA, HKEY_DYN_DATA})
+        EXPECT_EQ(RegOpenKeyExA(none, "x", 0, KEY_READ, &k), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegCloseKey(HKEY_CLASSES_ROOT), ERROR_SUCCESS);
+}
+
+// A value too large for the hive's file is refused, and the hive stays readable.
+TEST_F(W32Registry, ValueTooLargeForTheFileIsRefused)
+{
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, "Software\\Big", &k), ERROR_SUCCESS);
+    DWORD one = 1;
+    ASSERT_EQ(RegSetValueExA(k, "Small", 0, REG_DWORD, (const BYTE *)&one, 4), ERROR_SUCCESS);
+    std::vector<BYTE> big(9u << 20, 0xAB);   // written as 18 MB of hexadecimal
+    EXPECT_NE(RegSetValueExA(k, "Big", 0, REG_BINARY, big.data(), (DWORD)big.size()), ERROR_SUCCESS);
+    RegCloseKey(k);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Big", 0, KEY_READ, &k), ERROR_SUCCESS);
+    DWORD v = 0, size = 4;
+    EXPECT_EQ(RegQueryValueExA(k, "Small", nullptr, nullptr, (BYTE *)&v, &size), ERROR_SUCCESS);
+    EXPECT_EQ(v, 1u);
+    EXPECT_EQ(RegQueryValueExA(k, "Big", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
     RegCloseKey(k);
 }
 

@@ -3,6 +3,9 @@
 #include "tests/support/pf_test.h"
 
 #include <atomic>
+#include <cstring>
+#include <dirent.h>
+#include <unistd.h>
 #include <thread>
 
 namespace {
@@ -82,6 +85,43 @@ TEST_F(W32Sync, NamedObjectsShareStateAndRefuseOtherKinds)
     std::string long_name(200, 'x');
     EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, long_name.c_str()), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+}
+
+// Threads create, open, signal and close one name at the same time, as an event and as a mutex:
+// each handle they get is of the kind asked for, a failure says why, and nothing is left after.
+TEST_F(W32Sync, NamesCreatedAndClosedConcurrently)
+{
+    std::atomic<int> wrong{0};
+    int handles_before = w32_handle_count(W32_KIND_NONE);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; t++)
+        ts.emplace_back([&, t] {
+            for (int k = 0; k < 200; k++) {
+                HANDLE h = (t + k) % 3 ? CreateEventA(nullptr, TRUE, FALSE, "Busy")
+                                       : OpenEventA(EVENT_ALL_ACCESS, FALSE, "Busy");
+                if (!h) {
+                    // Missing, or held by a mutex of another thread just now.
+                    DWORD e = GetLastError();
+                    wrong += e != ERROR_FILE_NOT_FOUND && e != ERROR_INVALID_HANDLE;
+                    continue;
+                }
+                wrong += !SetEvent(h);
+                wrong += WaitForSingleObject(h, 0) != WAIT_OBJECT_0;
+                wrong += !CloseHandle(h);
+                HANDLE m = CreateMutexA(nullptr, FALSE, "Busy");   // the name is an event's while it lives
+                if (m) {
+                    CloseHandle(m);
+                } else {
+                    wrong += GetLastError() != ERROR_INVALID_HANDLE;
+                }
+            }
+        });
+    for (auto &th : ts)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(w32_handle_count(W32_KIND_NONE), handles_before);
+    EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, "Busy"), nullptr);
+    EXPECT_EQ(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "Busy"), nullptr);
 }
 
 TEST_F(W32Sync, MutexIsRecursiveAndOwnedByOneThread)
@@ -190,6 +230,51 @@ TEST_F(W32Sync, WaitAllBlocksUntilEveryObjectIsSignalled)
     CloseHandle(e[1]);
 }
 
+// Threads mixing "all" waits on a mutex and a semaphore with "any" waits on the semaphore alone:
+// the mutex never has two holders and the semaphore never gives more than its count.
+TEST_F(W32Sync, WaitAllAndWaitAnyUnderContention)
+{
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    HANDLE sem = CreateSemaphoreA(nullptr, 2, 2, nullptr);
+    std::atomic<int> in_mutex{0}, in_sem{0}, worst_mutex{0}, worst_sem{0};
+    auto note = [](std::atomic<int> &now, std::atomic<int> &worst) {
+        int v = ++now;
+        int w = worst.load();
+        while (v > w && !worst.compare_exchange_weak(w, v)) {
+        }
+    };
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 6; t++)
+        ts.emplace_back([&, t] {
+            HANDLE both[2] = {mutex, sem};
+            for (int k = 0; k < 150; k++) {
+                bool all = (t + k) % 2 == 0;
+                DWORD r = all ? WaitForMultipleObjects(2, both, TRUE, INFINITE) : WaitForSingleObject(sem, INFINITE);
+                ASSERT_EQ(r, WAIT_OBJECT_0);
+                note(in_sem, worst_sem);
+                if (all)
+                    note(in_mutex, worst_mutex);
+                std::this_thread::yield();
+                if (all) {
+                    in_mutex--;
+                    ASSERT_TRUE(ReleaseMutex(mutex));
+                }
+                in_sem--;
+                ASSERT_TRUE(ReleaseSemaphore(sem, 1, nullptr));
+            }
+        });
+    for (auto &th : ts)
+        th.join();
+    EXPECT_EQ(worst_mutex.load(), 1);
+    EXPECT_LE(worst_sem.load(), 2);
+    LONG prev = -1;
+    EXPECT_FALSE(ReleaseSemaphore(sem, 1, &prev));   // both counts were given back
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    CloseHandle(sem);
+}
+
 TEST_F(W32Sync, WaitForMultipleAnyAndAll)
 {
     HANDLE e[3];
@@ -269,6 +354,22 @@ TEST_F(W32Sync, VirtualSleepAndCalendar)
     EXPECT_TRUE(done.load());
     EXPECT_GE(before.wYear, 2024);
     EXPECT_TRUE(before.wMonth >= 1 && before.wMonth <= 12 && before.wDayOfWeek <= 6);
+}
+
+// A sleep under way when the clock goes back to real time still lasts until its deadline.
+TEST_F(W32Sync, VirtualSleepFinishesInRealTimeAfterTheSwitch)
+{
+    w32_clock_use_virtual(0);
+    DWORD start = GetTickCount();
+    std::atomic<DWORD> woke{0};
+    std::thread t([&] {
+        Sleep(100);
+        woke = GetTickCount();
+    });
+    ASSERT_TRUE(w32_clock_wait_blocked(1));
+    w32_clock_use_real();
+    t.join();
+    EXPECT_GE(woke.load() - start, 100u);
 }
 
 TEST_F(W32Sync, ClockNeverGoesBack)
@@ -353,6 +454,39 @@ TEST_F(W32Sync, MappingViewsShareOneBlock)
     EXPECT_FALSE(UnmapViewOfFile(b));
     EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "PFA1SharedMemory"), nullptr);
     EXPECT_EQ(w32_handle_count(W32_KIND_MAPPING), 0);
+}
+
+// A block's file removed or cut while the block lives (a machine folder cleaned by hand): views
+// made afterwards still cover the whole block, zero-filled, instead of faulting past the file.
+TEST_F(W32Sync, MappingFileCutUnderALiveBlock)
+{
+    HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 3 * 4096, "CutBlock");
+    ASSERT_NE(m, nullptr);
+    std::string ipc = machine.dir() + "/ipc";
+    auto each_map_file = [&](auto f) {
+        if (DIR *d = opendir(ipc.c_str())) {
+            while (dirent *e = readdir(d))
+                if (strncmp(e->d_name, "map-", 4) == 0)
+                    f(ipc + "/" + e->d_name);
+            closedir(d);
+        }
+    };
+    each_map_file([](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 10), 0); });
+    auto *v = (volatile char *)MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    ASSERT_NE(v, nullptr);
+    v[3 * 4096 - 1] = 1;
+    EXPECT_EQ(v[2 * 4096], 0);
+    UnmapViewOfFile((void *)v);
+    each_map_file([](const std::string &p) { unlink(p.c_str()); });
+    HANDLE again = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "CutBlock");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    v = (volatile char *)MapViewOfFile(again, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    ASSERT_NE(v, nullptr);
+    v[3 * 4096 - 1] = 2;   // the block keeps its first size
+    UnmapViewOfFile((void *)v);
+    CloseHandle(again);
+    CloseHandle(m);
 }
 
 } // namespace

@@ -1,0 +1,1017 @@
+// Evaluator: the execution, operand and scope stacks, the step loop, calls, loops, switches,
+// try/onerror, exit and abort, and the located error messages.
+//
+// Invariants:
+// - The three stacks are arrays holding one reference each, so everything on them survives a
+//   collection.  pc, catch and forall records live only on the execution stack.
+// - Each qel_evaluate owns the execution stack above its frame catch and leaves all three stacks
+//   at the depths it found, whether it succeeds or fails.
+// - Any allocation may collect, so values are kept on a stack (or referenced) before the next
+//   allocation; pointers into a stack's element vector are never kept across a push.
+// - Abort, the step budget and exit are not caught by try: they unwind every evaluation.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "pfvra/general/err.h"
+#include "pfvra/qel/qel_lang.h"
+#include "pfvra/qel/qel_priv.h"
+#include "pfvra/qel/qel_strfile.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/sqm/pool.h"
+
+qel_obj *qel_static_ops[QO_COUNT];
+const char qel_exit_text[] = "program exit";
+const char qel_exit_quiet[] = "";
+
+namespace {
+
+enum { END_NONE, END_EXIT, END_EXIT_QUIET, END_ABORT };
+
+struct eval_state {
+    qel_array *E, *O, *S;          // execution, operand and scope stacks
+    qel_obj *statics;              // global statics (builtins live here)
+    i32 line;                      // last remembered source position
+    qel_obj *file;                 // its file name (one reference)
+    int depth;                     // nested qel_evaluate calls
+    int ending;                    // END_*: an error every evaluation passes on
+    u64 budget;                    // steps left before "aborted" (0: no budget)
+    bool budget_on;
+    qel_obj *result;               // a builtin's result (one reference)
+} V;
+
+qel_obj *top(qel_array *a, u32 k = 0) { return a->elems[a->len - 1 - k]; }
+void drop(qel_array *a, u32 n) { a->len -= n; }
+void cut(qel_array *a, u32 len) { a->len = len; }
+
+// Pushes o (kept alive across the push even when it holds no reference); a null o is a
+// constructor's failure passed on.
+qel_rc push(qel_array *a, qel_obj *o)
+{
+    if (!o)
+        return qel_rc::fail;
+    qel_ref(o);
+    qel_rc rc = qel_array_push(a, o);
+    qel_unref(o);
+    return rc;
+}
+qel_rc push_pc(qel_obj *code, u32 pos) { return push(V.E, qel_new_pc(code, pos)); }
+
+bool is_op(qel_obj *o, int which) { return o == qel_static_ops[which]; }
+
+qel_rc scope_push(qel_obj *s)
+{
+    if (V.S->len >= QEL_MAX_CALLS)
+        return qel_fail("function calls nested too deeply");
+    qel_scope_version++;
+    return push(V.S, s);
+}
+void scope_cut(u32 len)
+{
+    cut(V.S, len);
+    qel_scope_version++;
+}
+
+void remember(i32 line, qel_obj *file)
+{
+    V.line = line;
+    if (file != V.file) {
+        qel_ref(file);
+        qel_unref(V.file);
+        V.file = file;
+    }
+}
+
+// ---- names
+
+// The slot holding name s in the scope chain, through the name cache: the cache is trusted only
+// while the scope version is unchanged (every collection changes it too, so a cached struct is
+// never a freed one) and the cached slot still holds s.  Null with the message when undefined.
+qel_slot *find_name(qel_string *s, qel_struct **found)
+{
+    if (s->cache_version == qel_scope_version && s->cache_struct && s->cache_slot < s->cache_struct->nslots &&
+        s->cache_struct->slots[s->cache_slot].key == s) {
+        *found = s->cache_struct;
+        return &s->cache_struct->slots[s->cache_slot];
+    }
+    qel_slot *slot = qel_struct_lookup((qel_struct *)top(V.S), s, found);
+    if (!slot->key)
+        return qel_fail("\"%s\" undefined", s->text), nullptr;
+    s->cache_struct = *found;
+    s->cache_slot = (u32)(slot - (*found)->slots);
+    s->cache_version = qel_scope_version;
+    return slot;
+}
+
+qel_rc push_name(qel_string *s)
+{
+    qel_struct *found;
+    qel_slot *slot = find_name(s, &found);
+    return slot ? qel_array_push(V.O, slot->value) : qel_rc::fail;
+}
+
+// namelvalue: the struct of the scope chain holding the next item's name, and the name.
+qel_rc op_namelvalue(qel_pc *pc)
+{
+    qel_array *code = (qel_array *)pc->code;
+    if (pc->pos >= code->len || code->elems[pc->pos]->tcode != QEL_T_STRING)
+        return qel_fail("lvalue required");
+    qel_string *s = (qel_string *)code->elems[pc->pos++];
+    qel_struct *found;
+    if (!find_name(s, &found))
+        return qel_rc::fail;
+    if (qel_array_push(V.O, found) != qel_rc::ok)
+        return qel_rc::fail;
+    return qel_array_push(V.O, s);
+}
+
+// ---- lvalues
+
+// dot (kind 3): aggregate, key -> value
+qel_rc op_dot(void)
+{
+    qel_obj *v = qel_fetch(top(V.O, 1), top(V.O));
+    if (!v)
+        return qel_rc::fail;
+    drop(V.O, 2);
+    return qel_push_new(V.O, v);
+}
+
+// dotkeep (4): aggregate, key -> aggregate, key, value; dotrkeep (5): value, aggregate, key, value
+qel_rc op_dotkeep(bool rkeep)
+{
+    qel_obj *v = qel_fetch(top(V.O, 1), top(V.O));
+    if (!v)
+        return qel_rc::fail;
+    if (rkeep) {
+        qel_obj *agg = top(V.O, 1), *key = top(V.O);
+        drop(V.O, 2);
+        qel_ref(agg);
+        qel_ref(key);
+        bool ok = push(V.O, v) == qel_rc::ok && push(V.O, agg) == qel_rc::ok && push(V.O, key) == qel_rc::ok;
+        qel_unref(agg);
+        qel_unref(key);
+        if (!ok) {
+            qel_unref(v);
+            return qel_rc::fail;
+        }
+    }
+    return qel_push_new(V.O, v);
+}
+
+// assign (6): aggregate, key, value -> stores; mode 0 leaves value, 1 aggregate and key, 2 nothing
+qel_rc op_assign(i32 mode)
+{
+    qel_obj *agg = top(V.O, 2), *key = top(V.O, 1), *val = top(V.O);
+    if (qel_assign(agg, key, val) != qel_rc::ok)
+        return qel_rc::fail;
+    if (mode == 0) {
+        V.O->elems[V.O->len - 3] = val;
+        drop(V.O, 2);
+    } else {
+        drop(V.O, mode == 1 ? 1 : 3);
+    }
+    return qel_rc::ok;
+}
+
+// swap (15): agg1, key1, agg2, key2 -> exchanges the stored values; modes as for assign
+qel_rc op_swap(i32 mode)
+{
+    qel_obj *a1 = top(V.O, 3), *k1 = top(V.O, 2), *a2 = top(V.O, 1), *k2 = top(V.O);
+    qel_obj *v1 = qel_fetch(a1, k1);
+    qel_obj *v2 = v1 ? qel_fetch(a2, k2) : nullptr;
+    qel_rc rc = v2 && qel_assign(a1, k1, v2) == qel_rc::ok && qel_assign(a2, k2, v1) == qel_rc::ok ? qel_rc::ok
+                                                                                                   : qel_rc::fail;
+    if (rc == qel_rc::ok) {
+        if (mode == 0) {
+            drop(V.O, 4);
+            rc = push(V.O, v2);
+        } else {
+            drop(V.O, mode == 1 ? 2 : 4);
+        }
+    }
+    qel_unref(v1);
+    qel_unref(v2);
+    return rc;
+}
+
+// ---- calls
+
+// A builtin gets its arguments in order; its result (or NULL) replaces them and the function.
+qel_rc call_builtin(qel_func *f, i32 argc)
+{
+    qel_obj *local[16], **args = local;
+    if (argc > 16 && !(args = (qel_obj **)qel_alloc((size_t)argc * sizeof(qel_obj *))))
+        return qel_rc::fail;
+    for (i32 i = 0; i < argc; i++)
+        args[i] = top(V.O, 1 + (u32)i);
+    qel_obj *saved = V.result;
+    V.result = nullptr;
+    qel_rc rc = f->fn(args, argc, f);
+    qel_obj *r = V.result;
+    V.result = saved;
+    if (args != local)
+        qel_free(args);
+    if (rc != qel_rc::ok) {
+        qel_unref(r);
+        return qel_rc::fail;
+    }
+    drop(V.O, (u32)argc + 1);
+    return r ? qel_push_new(V.O, r) : qel_array_push(V.O, qel_null);
+}
+
+// A script function: a copy of its autos gets the arguments (extra ones go to "vargs" when the
+// autos hold it) and becomes the top scope; a mark frames the call on the execution stack.
+qel_rc call_script(qel_func *f, i32 argc)
+{
+    qel_obj *scope = qel_copy(f->autos);
+    if (!scope)
+        return qel_rc::fail;
+    qel_rc rc = qel_push_new(V.O, scope);  // kept on the operand stack while it is filled
+    qel_array *params = qel_as_array(f->params);
+    u32 np = params ? params->len : 0;
+    for (u32 i = 0; rc == qel_rc::ok && i < np && i < (u32)argc; i++)
+        rc = qel_assign(scope, params->elems[i], top(V.O, 2 + i));
+    qel_obj *vargs = qel_cname_noref("vargs");
+    qel_struct *found;
+    if (rc == qel_rc::ok && (u32)argc > np && vargs &&
+        qel_struct_lookup((qel_struct *)scope, vargs, &found)->key && found == (qel_struct *)scope) {
+        qel_obj *extra = qel_new_array();
+        rc = qel_push_new(V.O, extra);  // above the scope while it is filled
+        bool pushed = rc == qel_rc::ok;
+        for (u32 i = np; rc == qel_rc::ok && i < (u32)argc; i++)
+            rc = qel_array_push((qel_array *)extra, top(V.O, 3 + i));
+        if (rc == qel_rc::ok)
+            rc = qel_assign(scope, vargs, extra);
+        if (pushed)
+            drop(V.O, 1);
+    }
+    if (rc == qel_rc::ok)
+        rc = scope_push(scope);
+    if (rc != qel_rc::ok)
+        return qel_rc::fail;
+    drop(V.O, (u32)argc + 2);
+    if (push(V.E, qel_markobj) != qel_rc::ok)
+        return qel_rc::fail;
+    return push_pc(f->code, 0);
+}
+
+// call (1): argument n ... argument 1, function -> result
+qel_rc op_call(i32 argc)
+{
+    qel_func *f = qel_as_func(top(V.O));
+    if (!f) {
+        char b[32];
+        return qel_fail("attempt to call %s", qel_objname(b, top(V.O)));
+    }
+    return (f->flags & QEL_F_TYPE) ? call_builtin(f, argc) : call_script(f, argc);
+}
+
+// return: everything down to the function's mark goes, and its scope.
+qel_rc op_return(qel_op *)
+{
+    for (u32 i = V.E->len; i-- > 0;) {
+        qel_obj *o = V.E->elems[i];
+        if (o == qel_markobj) {
+            cut(V.E, i);
+            scope_cut(V.S->len - 1);
+            return qel_rc::ok;
+        }
+        if (o->tcode == QEL_T_CATCH && !((qel_catch *)o)->handler)
+            break;
+    }
+    return qel_fail("return not in function");
+}
+
+// ---- loops and jumps
+
+bool frame_edge(qel_obj *o)
+{
+    return o == qel_markobj || (o->tcode == QEL_T_CATCH && !((qel_catch *)o)->handler);
+}
+
+// break: out of the innermost loop or switch (a looper or switcher goes with the item below it).
+qel_rc do_break(void)
+{
+    for (u32 i = V.E->len; i-- > 0;) {
+        qel_obj *o = V.E->elems[i];
+        if ((is_op(o, QO_LOOPER) || is_op(o, QO_SWITCHER)) && i > 0) {
+            cut(V.E, i - 1);
+            return qel_rc::ok;
+        }
+        if (o->tcode == QEL_T_FORALL) {
+            cut(V.E, i);
+            return qel_rc::ok;
+        }
+        if (frame_edge(o))
+            break;
+    }
+    return qel_fail("break not within loop or switch");
+}
+
+// continue: cut the execution stack just above the innermost looper or forall.
+qel_rc op_continue(qel_op *)
+{
+    for (u32 i = V.E->len; i-- > 0;) {
+        qel_obj *o = V.E->elems[i];
+        if (is_op(o, QO_LOOPER) || o->tcode == QEL_T_FORALL) {
+            cut(V.E, i + 1);
+            return qel_rc::ok;
+        }
+        if (frame_edge(o))
+            break;
+    }
+    return qel_fail("continue not within loop");
+}
+
+// loop / for: array -> the array stays under a looper; a pc runs it from start.
+qel_rc start_loop(i32 start)
+{
+    qel_obj *body = top(V.O);
+    if (!qel_as_array(body))
+        return qel_fail("internal error: loop body is not code");
+    if (push(V.E, body) != qel_rc::ok || push(V.E, qel_static_ops[QO_LOOPER]) != qel_rc::ok)
+        return qel_rc::fail;
+    drop(V.O, 1);
+    return push_pc(body, (u32)start);
+}
+qel_rc op_for(qel_op *op) { return start_loop(op->operand); }
+
+qel_rc op_if(qel_op *)
+{
+    qel_obj *arr = top(V.O);
+    bool run = qel_truth(top(V.O, 1));
+    if (run && push_pc(arr, 0) != qel_rc::ok)
+        return qel_rc::fail;
+    drop(V.O, 2);
+    return qel_rc::ok;
+}
+
+qel_rc op_ifelse(qel_op *)
+{
+    qel_obj *arr = qel_truth(top(V.O, 2)) ? top(V.O, 1) : top(V.O);
+    if (push_pc(arr, 0) != qel_rc::ok)
+        return qel_rc::fail;
+    drop(V.O, 3);
+    return qel_rc::ok;
+}
+
+// andand (operand 1) / oror (0): left, right-array -> 0 or 1 at once, or the right's value.
+qel_rc op_logic(qel_op *op)
+{
+    bool left = qel_truth(top(V.O, 1));
+    qel_obj *arr = top(V.O);
+    if (left != (op->operand != 0)) {
+        drop(V.O, 2);
+        return qel_array_push(V.O, left ? qel_one : qel_zero);
+    }
+    if (push_pc(arr, 0) != qel_rc::ok)
+        return qel_rc::fail;
+    drop(V.O, 2);
+    return qel_rc::ok;
+}
+
+// onerror: try-array, onerror-array -> a catch with the handler, then the try-array runs.
+qel_rc op_onerror(qel_op *)
+{
+    qel_obj *body = top(V.O, 1), *handler = top(V.O);
+    qel_ref(body);
+    qel_ref(handler);
+    drop(V.O, 2);
+    qel_rc rc = push(V.E, qel_new_catch(handler, V.O->len, V.S->len));
+    if (rc == qel_rc::ok)
+        rc = push_pc(body, 0);
+    qel_unref(body);
+    qel_unref(handler);
+    return rc;
+}
+
+// switch: value, body, table -> jumps into the body at the case's position (or default's).
+qel_rc op_switch(qel_op *)
+{
+    qel_struct *table = qel_as_struct(top(V.O));
+    qel_obj *body = top(V.O, 1), *value = top(V.O, 2);
+    if (!table)
+        return qel_fail("internal error: switch table");
+    qel_struct *found;
+    qel_slot *slot = qel_struct_lookup(table, value, &found);
+    if (!slot->key)
+        slot = qel_struct_lookup(table, qel_markobj, &found);
+    qel_int *at = slot->key ? qel_as_int(slot->value) : nullptr;
+    if (at) {
+        if (push(V.E, qel_null) != qel_rc::ok || push(V.E, qel_static_ops[QO_SWITCHER]) != qel_rc::ok ||
+            push_pc(body, (u32)at->value) != qel_rc::ok)
+            return qel_rc::fail;
+    }
+    drop(V.O, 3);
+    return qel_rc::ok;
+}
+
+// forall: value lvalue, key lvalue, container, body -> the loop state on the execution stack.
+qel_rc op_forall(qel_op *)
+{
+    qel_obj *body = top(V.O), *c = top(V.O, 1);
+    qel_obj *ka = top(V.O, 3), *kk = top(V.O, 2), *va = top(V.O, 5), *vk = top(V.O, 4);
+    if (c != qel_null) {
+        u8 t = c->tcode;
+        if (t != QEL_T_STRING && t != QEL_T_ARRAY && t != QEL_T_STRUCT && t != QEL_T_SET) {
+            char b[32];
+            return qel_fail("attempt to forall over %s", qel_objname(b, c));
+        }
+        qel_obj *f = qel_new_forall(c, body, va == qel_null ? nullptr : va, va == qel_null ? nullptr : vk,
+                                    ka == qel_null ? nullptr : ka, ka == qel_null ? nullptr : kk);
+        if (push(V.E, f) != qel_rc::ok)
+            return qel_rc::fail;
+    }
+    drop(V.O, 6);
+    return qel_rc::ok;
+}
+
+qel_rc set_lvalue(qel_obj *agg, qel_obj *key, qel_obj *value)
+{
+    if (!agg)
+        return qel_rc::ok;
+    return qel_assign(agg, key, value);
+}
+
+// Next pass of a forall: sets the variables and runs the body; past the end the state goes.
+qel_rc forall_step(qel_forall *f)
+{
+    qel_obj *value = nullptr, *key = nullptr;
+    u32 pos = (u32)(f->index + 1);
+    bool more = false;
+    if (qel_string *s = qel_as_string(f->container)) {
+        if ((more = pos < s->len)) {
+            value = qel_new_string(s->text + pos, 1);
+            key = qel_new_int((i32)pos);
+        }
+    } else if (qel_array *a = qel_as_array(f->container)) {
+        if ((more = pos < a->len)) {
+            value = qel_ref(a->elems[pos]);
+            key = qel_new_int((i32)pos);
+        }
+    } else if (qel_struct *st = qel_as_struct(f->container)) {
+        qel_obj *k, *v;
+        if ((more = qel_struct_next(st, &pos, &k, &v) != 0)) {
+            value = qel_ref(v);
+            key = qel_ref(k);
+            pos--;
+        }
+    } else if (qel_set *se = qel_as_set(f->container)) {
+        qel_obj *m;
+        if ((more = qel_set_next(se, &pos, &m) != 0)) {
+            value = qel_ref(f->key_agg ? qel_one : m);
+            key = qel_ref(m);
+            pos--;
+        }
+    }
+    if (!more) {
+        drop(V.E, 1);
+        return qel_rc::ok;
+    }
+    f->index = (i32)pos;
+    qel_rc rc = value && key ? qel_rc::ok : qel_rc::fail;
+    if (rc == qel_rc::ok)
+        rc = set_lvalue(f->value_agg, f->value_key, value);
+    if (rc == qel_rc::ok)
+        rc = set_lvalue(f->key_agg, f->key_key, key);
+    qel_unref(value);
+    qel_unref(key);
+    return rc == qel_rc::ok ? push_pc(f->body, 0) : rc;
+}
+
+// ---- small operators
+
+qel_rc op_pop(qel_op *)
+{
+    drop(V.O, 1);
+    return qel_rc::ok;
+}
+
+qel_rc op_mkptr(qel_op *)
+{
+    qel_obj *p = qel_new_ptr(top(V.O, 1), top(V.O));
+    if (!p)
+        return qel_rc::fail;
+    drop(V.O, 2);
+    return qel_push_new(V.O, p);
+}
+
+qel_ptr *need_ptr(void)
+{
+    qel_ptr *p = qel_as_ptr(top(V.O));
+    if (!p) {
+        char b[32];
+        qel_fail("pointer required, but %s given", qel_objname(b, top(V.O)));
+    }
+    return p;
+}
+
+qel_rc op_ptrlvalue(qel_op *)
+{
+    qel_ptr *p = need_ptr();
+    if (!p)
+        return qel_rc::fail;
+    V.O->elems[V.O->len - 1] = p->agg;
+    return push(V.O, p->key);
+}
+
+qel_rc op_ptrfetch(qel_op *)
+{
+    qel_ptr *p = need_ptr();
+    if (!p)
+        return qel_rc::fail;
+    qel_obj *v = qel_fetch(p->agg, p->key);
+    if (!v)
+        return qel_rc::fail;
+    drop(V.O, 1);
+    return qel_push_new(V.O, v);
+}
+
+// tmplvalue: value -> a one-element array holding it, and 0: the lvalue of a temporary.
+qel_rc op_tmplvalue(qel_op *)
+{
+    qel_obj *a = qel_new_array();
+    if (!a || qel_array_push((qel_array *)a, top(V.O)) != qel_rc::ok) {
+        qel_unref(a);
+        return qel_rc::fail;
+    }
+    drop(V.O, 1);
+    if (qel_push_new(V.O, a) != qel_rc::ok)
+        return qel_rc::fail;
+    return qel_array_push(V.O, qel_zero);
+}
+
+qel_rc op_unary(qel_op *op)
+{
+    qel_obj *r = qel_unary(top(V.O), op->operand);
+    if (!r)
+        return qel_rc::fail;
+    drop(V.O, 1);
+    return qel_push_new(V.O, r);
+}
+
+qel_rc op_binary(i32 sub)
+{
+    qel_obj *r = qel_binary(top(V.O, 1), top(V.O), sub);
+    if (!r)
+        return qel_rc::fail;
+    drop(V.O, 2);
+    return qel_push_new(V.O, r);
+}
+
+qel_rc op_atomic(void)
+{
+    qel_obj *a = qel_atom(top(V.O), 0);  // carries a new reference
+    if (!a)
+        return qel_rc::fail;
+    V.O->elems[V.O->len - 1] = a;
+    qel_unref(a);
+    return qel_rc::ok;
+}
+
+qel_rc op_none(qel_op *) { return qel_rc::ok; }
+
+// Executes one code operator; the pc it came from is on top of the execution stack.
+qel_rc exec_op(qel_op *op, qel_pc *pc)
+{
+    switch (op->kind) {
+    case QEL_KIND_FN:         // native operator: its function does the work
+        return op->fn(op);
+    case QEL_KIND_CALL:       // args..., fn -> result
+        return op_call(op->operand);
+    case QEL_KIND_NAMELV:     // (next item: name) -> struct, name
+        return op_namelvalue(pc);
+    case QEL_KIND_DOT:        // agg, key -> value
+        return op_dot();
+    case QEL_KIND_DOTKEEP:    // agg, key -> agg, key, value
+        return op_dotkeep(false);
+    case QEL_KIND_DOTRKEEP:   // agg, key -> value, agg, key, value
+        return op_dotkeep(true);
+    case QEL_KIND_ASSIGN:     // agg, key, value -> by mode
+        return op_assign(op->operand);
+    case QEL_KIND_NOP:
+        return qel_rc::ok;
+    case QEL_KIND_LOOP:       // array -> runs it repeatedly
+        return start_loop(0);
+    case QEL_KIND_IFNOTBREAK: { // value -> break when false
+        bool t = qel_truth(top(V.O));
+        drop(V.O, 1);
+        return t ? qel_rc::ok : do_break();
+    }
+    case QEL_KIND_BREAK:
+        return do_break();
+    case QEL_KIND_QUOTE: {    // (next item) -> pushed as a value
+        qel_array *code = (qel_array *)pc->code;
+        if (pc->pos >= code->len)
+            return qel_fail("internal error: quote at end of code");
+        return qel_array_push(V.O, code->elems[pc->pos++]);
+    }
+    case QEL_KIND_BINOP:      // a, b -> a op b
+        return op_binary(op->operand);
+    case QEL_KIND_ATOMIC:     // value -> its atom
+        return op_atomic();
+    case QEL_KIND_SWAP:       // agg1, key1, agg2, key2 -> exchanged
+        return op_swap(op->operand);
+    default:
+        return qel_fail("internal error: unknown operator kind %d", (int)op->kind);
+    }
+}
+
+// A code item taken from a pc: operators run, names are looked up, markers noted, values pushed.
+qel_rc exec_item(qel_obj *item, qel_pc *pc)
+{
+    switch (item->tcode) {
+    case QEL_T_OP:
+        return exec_op((qel_op *)item, pc);
+    case QEL_T_STRING:
+        return push_name((qel_string *)item);
+    case QEL_T_SRC:
+        remember(((qel_src *)item)->line, ((qel_src *)item)->file);
+        return qel_rc::ok;
+    default:
+        return qel_array_push(V.O, item);
+    }
+}
+
+// The next statement of a parse object, run above it; at the end of the text it goes.
+qel_rc parse_step(qel_parse *p)
+{
+    qel_obj *code;
+    int done;
+    if (qel_parse_step_code(p, &code, &done) != qel_rc::ok)
+        return qel_rc::fail;
+    if (done) {
+        drop(V.E, 1);
+        return qel_rc::ok;
+    }
+    qel_rc rc = push_pc(code, 0);
+    qel_unref(code);
+    return rc;
+}
+
+// Acts on the top of the execution stack when it is not a pc with items left.
+// Answers 1 when the evaluation's frame was reached (its result in *result).
+int exec_top(u32 frame, qel_obj **result, qel_rc *rc)
+{
+    qel_obj *t = top(V.E);
+    *rc = qel_rc::ok;
+    switch (t->tcode) {
+    case QEL_T_PC:  // finished: a loop body starts again, anything else returns
+        if (V.E->len >= 2 && is_op(top(V.E, 1), QO_LOOPER))
+            ((qel_pc *)t)->pos = 0;
+        else
+            drop(V.E, 1);
+        return 0;
+    case QEL_T_SRC:
+        remember(((qel_src *)t)->line, ((qel_src *)t)->file);
+        drop(V.E, 1);
+        return 0;
+    case QEL_T_PARSE:
+        *rc = parse_step((qel_parse *)t);
+        return 0;
+    case QEL_T_OP:
+        if (is_op(t, QO_LOOPER)) {
+            *rc = push_pc(top(V.E, 1), 0);
+        } else if (is_op(t, QO_SWITCHER)) {
+            drop(V.E, 2);
+        } else {
+            drop(V.E, 1);
+            qel_op *op = (qel_op *)t;
+            *rc = op->kind == QEL_KIND_FN ? op->fn(op) : qel_fail("internal error: operator out of code");
+        }
+        return 0;
+    case QEL_T_STRING:
+        drop(V.E, 1);
+        *rc = push_name((qel_string *)t);
+        return 0;
+    case QEL_T_CATCH: {  // a try body or the whole evaluation completed
+        qel_catch *c = (qel_catch *)t;
+        qel_obj *r = V.O->len > c->operand_depth ? top(V.O) : qel_null;
+        bool own = V.E->len - 1 == frame;
+        if (own)
+            *result = qel_ref(r);
+        cut(V.E, V.E->len - 1);
+        cut(V.O, c->operand_depth);
+        scope_cut(c->scope_depth);
+        return own ? 1 : 0;
+    }
+    case QEL_T_FORALL:
+        *rc = forall_step((qel_forall *)t);
+        return 0;
+    default:
+        if (t == qel_markobj) {  // a function body ran out without return
+            drop(V.E, 1);
+            scope_cut(V.S->len - 1);
+            *rc = qel_array_push(V.O, qel_null);
+            return 0;
+        }
+        drop(V.E, 1);
+        *rc = push(V.O, t);
+        return 0;
+    }
+}
+
+// Every 20 steps: the abort flag and the step budget.
+qel_rc poll(void)
+{
+    if (rip_aborted()) {
+        V.ending = END_ABORT;
+        return qel_fail("aborted");
+    }
+    if (V.budget_on) {
+        if (V.budget <= 20) {
+            V.ending = END_ABORT;
+            return qel_fail("aborted");
+        }
+        V.budget -= 20;
+    }
+    return qel_rc::ok;
+}
+
+// After a failed step: a try catch above the frame takes the error (answers true), otherwise the
+// stacks go back to the frame's depths.
+bool handle_error(u32 frame)
+{
+    if (!qel_message)
+        qel_fail("error");
+    u32 i = V.E->len;
+    if (V.ending == END_NONE) {
+        while (i-- > frame + 1)
+            if (V.E->elems[i]->tcode == QEL_T_CATCH && ((qel_catch *)V.E->elems[i])->handler)
+                break;
+    } else {
+        i = frame;
+    }
+    if (i <= frame) {
+        qel_catch *c = (qel_catch *)V.E->elems[frame];
+        cut(V.E, frame);
+        cut(V.O, c->operand_depth);
+        scope_cut(c->scope_depth);
+        if (V.ending == END_NONE || V.ending == END_ABORT)
+            qel_error_where(V.line, V.file ? ((qel_string *)V.file)->text : nullptr);
+        return false;
+    }
+    qel_catch *c = (qel_catch *)V.E->elems[i];
+    qel_obj *handler = c->handler;
+    cut(V.O, c->operand_depth);
+    scope_cut(c->scope_depth);
+    if (push(V.O, handler) != qel_rc::ok)  // keeps the handler while the catch goes
+        return false;
+    cut(V.E, i);
+    qel_rc rc = mkvar(top(V.S), "error", 's', qel_message);
+    err_clear();
+    qel_clear_message();
+    if (rc == qel_rc::ok)
+        rc = push_pc(handler, 0);
+    drop(V.O, 1);
+    return rc == qel_rc::ok || handle_error(frame);
+}
+
+// The step loop of one evaluation above the frame catch at index frame.
+qel_obj *run(u32 frame)
+{
+    u32 tick = 0;
+    for (;;) {
+        qel_rc rc = qel_rc::ok;
+        if (++tick == 20) {
+            tick = 0;
+            rc = poll();
+        }
+        qel_obj *t = top(V.E);
+        if (rc == qel_rc::ok) {
+            qel_pc *pc = t->tcode == QEL_T_PC ? (qel_pc *)t : nullptr;
+            qel_array *code = pc ? (qel_array *)pc->code : nullptr;
+            if (pc && pc->pos < code->len) {
+                qel_obj *item = code->elems[pc->pos++];
+                rc = exec_item(item, pc);
+            } else {
+                qel_obj *result = nullptr;
+                if (exec_top(frame, &result, &rc))
+                    return result;
+            }
+        }
+        if (rc != qel_rc::ok && !handle_error(frame))
+            return nullptr;
+    }
+}
+
+// ---- construction of the static operators
+
+struct static_op {
+    int which;
+    qel_op_fn fn;
+    i32 kind, operand;
+};
+const static_op static_ops[] = {
+    {QO_IF, op_if, QEL_KIND_FN, 0},
+    {QO_IFELSE, op_ifelse, QEL_KIND_FN, 0},
+    {QO_CONTINUE, op_continue, QEL_KIND_FN, 0},
+    {QO_RETURN, op_return, QEL_KIND_FN, 0},
+    {QO_ONERROR, op_onerror, QEL_KIND_FN, 0},
+    {QO_SWITCH, op_switch, QEL_KIND_FN, 0},
+    {QO_LOOPER, op_none, QEL_KIND_FN, 1},
+    {QO_SWITCHER, op_none, QEL_KIND_FN, 2},
+    {QO_POP, op_pop, QEL_KIND_FN, 0},
+    {QO_ANDAND, op_logic, QEL_KIND_FN, 1},
+    {QO_OROR, op_logic, QEL_KIND_FN, 0},
+    {QO_MKPTR, op_mkptr, QEL_KIND_FN, 0},
+    {QO_PTRLVALUE, op_ptrlvalue, QEL_KIND_FN, 0},
+    {QO_PTRFETCH, op_ptrfetch, QEL_KIND_FN, 0},
+    {QO_TMPLVALUE, op_tmplvalue, QEL_KIND_FN, 0},
+    {QO_FORALL, op_forall, QEL_KIND_FN, 0},
+    {QO_NAMELV, nullptr, QEL_KIND_NAMELV, 0},
+    {QO_DOT, nullptr, QEL_KIND_DOT, 0},
+    {QO_DOTKEEP, nullptr, QEL_KIND_DOTKEEP, 0},
+    {QO_DOTRKEEP, nullptr, QEL_KIND_DOTRKEEP, 0},
+    {QO_LOOP, nullptr, QEL_KIND_LOOP, 0},
+    {QO_IFNOTBREAK, nullptr, QEL_KIND_IFNOTBREAK, 0},
+    {QO_BREAK, nullptr, QEL_KIND_BREAK, 0},
+    {QO_QUOTE, nullptr, QEL_KIND_QUOTE, 0},
+    {QO_ATOMIC, nullptr, QEL_KIND_ATOMIC, 0},
+    {QO_NOP, nullptr, QEL_KIND_NOP, 0},
+};
+
+qel_obj *new_stack(void)
+{
+    qel_obj *a = qel_new_array();
+    if (a && qel_array_push_room((qel_array *)a, 80) != qel_rc::ok) {
+        qel_unref(a);
+        return nullptr;
+    }
+    return a;
+}
+
+}  // namespace
+
+qel_obj *qel_op_call(i32 argc) { return qel_new_op(nullptr, QEL_KIND_CALL, argc); }
+qel_obj *qel_op_assign(i32 mode) { return qel_new_op(nullptr, QEL_KIND_ASSIGN, mode); }
+qel_obj *qel_op_swap(i32 mode) { return qel_new_op(nullptr, QEL_KIND_SWAP, mode); }
+qel_obj *qel_op_binary(i32 sub) { return qel_new_op(nullptr, QEL_KIND_BINOP, sub); }
+qel_obj *qel_op_unary(i32 sub) { return qel_new_op(op_unary, QEL_KIND_FN, sub); }
+qel_obj *qel_op_for(i32 start) { return qel_new_op(op_for, QEL_KIND_FN, start); }
+
+int qel_stacks_init(qel_obj *global)
+{
+    if (!qel_as_struct(global))
+        return err_fail(902025);
+    V.E = (qel_array *)new_stack();
+    V.O = (qel_array *)new_stack();
+    V.S = (qel_array *)new_stack();
+    if (!V.E || !V.O || !V.S || push(V.S, global) != qel_rc::ok) {
+        qel_stacks_free();
+        return err_fail(902025);
+    }
+    return 1;
+}
+
+void qel_stacks_free(void)
+{
+    for (qel_array *a : {V.E, V.O, V.S})
+        qel_unref(a);
+    V.E = V.O = V.S = nullptr;
+}
+
+int qel_lang_init(void)
+{
+    if (!qel_heap_ready() && !qel_heap_init())
+        return 0;
+    V = eval_state{};
+    for (const static_op &s : static_ops)
+        if (!(qel_static_ops[s.which] = qel_new_op(s.fn, s.kind, s.operand)))
+            return err_fail(902025);
+    V.statics = qel_new_struct();
+    qel_obj *autos = qel_new_struct();
+    if (!V.statics || !autos) {
+        qel_unref(autos);
+        return err_fail(902025);
+    }
+    ((qel_struct *)autos)->super = (qel_struct *)V.statics;
+    int ok = qel_stacks_init(autos);
+    qel_unref(autos);
+    return ok;
+}
+
+void qel_lang_exit(void)
+{
+    for (qel_obj *&o : qel_static_ops) {
+        qel_unref(o);
+        o = nullptr;
+    }
+    qel_stacks_free();
+    qel_unref(V.statics);
+    qel_unref(V.file);
+    qel_unref(V.result);
+    V = eval_state{};
+}
+
+qel_obj *qel_global_statics(void) { return V.statics; }
+qel_obj *qel_top_scope(void) { return V.S && V.S->len ? top(V.S) : nullptr; }
+u32 qel_operand_depth(void) { return V.O ? V.O->len : 0; }
+
+qel_obj *qel_evaluate_in(qel_obj *code, qel_obj *scope)
+{
+    if (!V.E)
+        return qel_fail("interpreter not started"), nullptr;
+    if (V.depth >= QEL_MAX_EVALS)
+        return qel_fail("evaluations nested too deeply"), nullptr;
+    if (scope && !qel_as_struct(scope)) {
+        char b[32];
+        return qel_fail("attempt to use %s as a scope", qel_objname(b, scope)), nullptr;
+    }
+    if (V.depth == 0)
+        V.ending = END_NONE;
+    u32 frame = V.E->len, sdepth = V.S->len;
+    qel_ref(code);
+    qel_rc rc = push(V.E, qel_new_catch(nullptr, V.O->len, sdepth));
+    if (rc == qel_rc::ok && scope)
+        rc = scope_push(scope);
+    if (rc == qel_rc::ok)
+        rc = code->tcode == QEL_T_ARRAY ? push_pc(code, 0) : push(V.E, code);
+    qel_unref(code);
+    if (rc != qel_rc::ok) {
+        cut(V.E, frame);
+        scope_cut(sdepth);
+        return nullptr;
+    }
+    V.depth++;
+    qel_obj *r = run(frame);
+    V.depth--;
+    return r;
+}
+
+qel_obj *qel_evaluate(qel_obj *code) { return qel_evaluate_in(code, nullptr); }
+
+// True when the message already begins with a position: "LINE: " or "FILE, LINE: ".  (Only the
+// start counts: a library text inside the message may hold digits and colons of its own.)
+static bool has_position(const char *m)
+{
+    const char *colon = strstr(m, ": ");
+    if (!colon || colon == m)
+        return false;
+    const char *d = colon;
+    while (d > m && d[-1] >= '0' && d[-1] <= '9')
+        d--;
+    if (d == colon)
+        return false;
+    return d == m || (d - m >= 2 && d[-2] == ',' && d[-1] == ' ');
+}
+
+// "%s, %d: %s" with file and line, "%d: %s" with a line, "%s: %s" with a file; a message that
+// already begins with a position stays as it is.
+void qel_error_where(i32 line, const char *file)
+{
+    if (!qel_message)
+        qel_fail("error");
+    if (has_position(qel_message))
+        return;
+    if (file && *file && line > 0)
+        qel_fail("%s, %d: %s", file, (int)line, qel_message);
+    else if (line > 0)
+        qel_fail("%d: %s", (int)line, qel_message);
+    else if (file && *file)
+        qel_fail("%s: %s", file, qel_message);
+}
+
+// exit(): a non-zero int or a non-empty string ends with "program exit" (or the string); no
+// argument, NULL, 0 or "" ends quietly.
+qel_rc qel_exit(qel_obj *arg)
+{
+    qel_string *s = qel_as_string(arg);
+    qel_int *i = qel_as_int(arg);
+    bool loud = (s && s->len) || (i && i->value);
+    V.ending = loud ? END_EXIT : END_EXIT_QUIET;
+    if (s && s->len)
+        return qel_fail("%s", s->text);
+    return qel_fail("%s", loud ? qel_exit_text : qel_exit_quiet);
+}
+
+int qel_exit_kind(void) { return V.ending == END_EXIT ? 1 : V.ending == END_EXIT_QUIET ? 2 : 0; }
+
+void qel_result(qel_obj *value)
+{
+    qel_ref(value);
+    qel_unref(V.result);
+    V.result = value;
+}
+
+qel_rc qel_define_builtin(qel_obj *scope, const char *name, qel_native_fn fn, const void *w1, const void *w2)
+{
+    qel_func *f = (qel_func *)qel_new_func();
+    if (!f)
+        return qel_rc::fail;
+    f->flags |= QEL_F_TYPE;
+    f->bname = name;
+    f->fn = fn;
+    f->word1 = w1;
+    f->word2 = w2;
+    qel_rc rc = mkvar(scope ? scope : V.statics, name, 'o', (qel_obj *)f);
+    qel_unref(f);
+    return rc;
+}
+
+void qel_set_step_budget(u64 n)
+{
+    V.budget = n;
+    V.budget_on = n != 0;
+}

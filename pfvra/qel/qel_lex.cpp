@@ -1,0 +1,474 @@
+// Lexer: characters of a source file to tokens.
+//
+// A token code carries its precedence and kind, so the parser inserts binary operators by code
+// alone.  Operators are read greedily; every prefix of an operator is itself an operator, so the
+// one character the file can take back is always enough.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "pfvra/qel/qel_lang.h"
+#include "pfvra/qel/qel_priv.h"
+
+const u8 qel_op_prec[61] = {
+    0,  0,  0,  0,  1,  1,  2,  2,  3,  3,  3,  3,  3,  3,  3,  4,  4,  4,  4,  5,  5,
+    5,  5,  6,  6,  6,  6,  6,  6,  7,  8,  9,  10, 11, 12, 13, 14, 14, 14, 14, 14, 14,
+    14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 15,
+};
+
+const char *const qel_op_text[61] = {
+    "?",     "*",     "/",     "%",     "+",      "-",     ">>",     "<<",    "in",    "rin",
+    "out",   "rout",  "atop",  "ratop", "xor",    "over",  "rover",  "plusw", "plusc", "<",
+    ">",     "<=",    ">=",    "==",    "!=",     "~",     "!~",     "~~",    "~~~",   "&",
+    "^",     "|",     "&&",    "||",    ":",      "?",     "=",      "+=",    "-=",    "*=",
+    "/=",    "%=",    ">>=",   "<<=",   "&=",     "^=",    "|=",     "~~=",   "<=>",   "in=",
+    "rin=",  "out=",  "rout=", "atop=", "ratop=", "xor=",  "over=",  "rover=", "plusw=", "plusc=",
+    ",",
+};
+
+// The plain operator an assignment form acts as ("+=" as "+", "in=" as "in").
+i32 qel_op_plain(i32 sub)
+{
+    static const u8 plain[11] = {QEL_OP_ADD, QEL_OP_SUB, QEL_OP_MUL, QEL_OP_DIV, QEL_OP_MOD, QEL_OP_SHR,
+                                 QEL_OP_SHL, QEL_OP_BAND, QEL_OP_BXOR, QEL_OP_BOR, QEL_OP_GROUP};
+    if (sub >= QEL_OP_ADD_A && sub <= QEL_OP_GROUP_A)
+        return plain[sub - QEL_OP_ADD_A];
+    if (sub >= QEL_OP_IN_A && sub <= QEL_OP_PLUSC_A)
+        return sub - QEL_OP_IN_A + QEL_OP_IN;
+    return sub;
+}
+
+namespace {
+
+u32 parse_mark(qel_obj *o)
+{
+    qel_parse *p = (qel_parse *)o;
+    qel_mark_push(p->file);
+    qel_mark_push(p->tok_obj);
+    qel_mark_push(p->back_obj);
+    qel_mark_push(p->func_autos);
+    return (u32)sizeof(qel_parse);
+}
+
+const qel_type parse_type = {parse_mark, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "parse"};
+
+// Non-binary tokens spelt with punctuation.
+struct punct {
+    const char *text;
+    i32 code;
+};
+constexpr punct puncts[] = {
+    {"(", qel_tok(QEL_K_LPAREN)}, {")", qel_tok(QEL_K_RPAREN)}, {"{", qel_tok(QEL_K_LBRACE)},
+    {"}", qel_tok(QEL_K_RBRACE)}, {"[", qel_tok(QEL_K_LBRACK)}, {"]", qel_tok(QEL_K_RBRACK)},
+    {".", qel_tok(QEL_K_DOT)},    {"->", qel_tok(QEL_K_ARROW)}, {"!", qel_tok(QEL_K_NOT)},
+    {"++", qel_tok(QEL_K_INC)},   {"--", qel_tok(QEL_K_DEC)},   {"$", qel_tok(QEL_K_DOLLAR)},
+    {"@", qel_tok(QEL_K_AT)},     {";", qel_tok(QEL_K_SEMI)},   {":=", 0},
+};
+
+// Token code of an operator text, or 0.
+i32 op_code(const char *t)
+{
+    for (const punct &q : puncts)
+        if (!strcmp(q.text, t))
+            return q.code ? q.code : qel_binop_code(QEL_OP_ROVER + QEL_OP_IN_A - QEL_OP_IN);
+    for (i32 sub = 1; sub <= 60; sub++) {
+        if (sub >= QEL_OP_IN && sub <= QEL_OP_PLUSC)
+            continue;
+        if (sub >= QEL_OP_IN_A && sub <= QEL_OP_PLUSC_A)
+            continue;
+        if (!strcmp(qel_op_text[sub], t))
+            return qel_binop_code(sub);
+    }
+    return 0;
+}
+
+// Compositing word -> subtype, or 0.
+i32 word_op(const char *t)
+{
+    for (i32 sub = QEL_OP_IN; sub <= QEL_OP_PLUSC; sub++)
+        if (!strcmp(qel_op_text[sub], t))
+            return sub;
+    return 0;
+}
+
+int raw_getch(qel_parse *p)
+{
+    qel_file *f = qel_as_file(p->file);
+    if (!f || (f->flags & QEL_F_TYPE) || !f->ops->getch)
+        return -1;
+    return f->ops->getch(f->handle);
+}
+
+// Keeps the code array's last item a source marker holding the current line.
+void note_src(qel_parse *p, qel_obj *code)
+{
+    qel_array *a = qel_as_array(code);
+    if (!a || (a->flags & QEL_F_ATOM))
+        return;
+    i32 line = p->line + p->line_base;
+    if (a->len && a->elems[a->len - 1]->tcode == QEL_T_SRC) {
+        ((qel_src *)a->elems[a->len - 1])->line = line;
+        return;
+    }
+    qel_file *f = qel_as_file(p->file);
+    qel_obj *s = qel_new_src(line, f ? f->fname : nullptr);
+    if (s && qel_array_push(a, s) != qel_rc::ok)
+        qel_clear_message();  // a missing marker only loses a line number
+    qel_unref(s);
+}
+
+// ---- token text in the shared buffer
+
+struct textbuf {
+    u32 n = 0;
+    bool put(int c)
+    {
+        if (n + 2 >= qel_text_buf_size && qel_text_buf_grow(n + 2) != qel_rc::ok)
+            return false;
+        qel_text_buf[n++] = (char)c;
+        qel_text_buf[n] = 0;
+        return true;
+    }
+};
+
+i32 lex_error(const char *msg)
+{
+    qel_fail("%s", msg);
+    return qel_tok(QEL_K_ERROR);
+}
+
+bool is_word(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+int hexval(int c)
+{
+    if (is_digit(c))
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// One escape after a backslash: the character's value, -2 for a line continuation, -3 for an
+// unknown escape.
+int escape(qel_parse *p, qel_obj *code)
+{
+    int c = qel_getch(p, code);
+    switch (c) {
+    case '\n': return -2;
+    case '"': case '\'': case '?': case '\\': return c;
+    case 'a': return 7;
+    case 'b': return 8;
+    case 'e': return 27;
+    case 'f': return 12;
+    case 'n': return 10;
+    case 'r': return 13;
+    case 't': return 9;
+    case 'v': return 11;
+    case 'c': {
+        int d = qel_getch(p, code);
+        return d < 0 ? -3 : (d & 0x1F);
+    }
+    case 'x': {
+        int v = 0, d;
+        while ((d = qel_getch(p, code)) >= 0 && hexval(d) >= 0)
+            v = (v * 16 + hexval(d)) & 0xFFFF;
+        qel_ungetch(p, d);
+        return v & 0xFF;
+    }
+    default:
+        break;
+    }
+    if (c >= '0' && c <= '7') {
+        int v = c - '0';
+        for (int i = 0; i < 2; i++) {
+            int d = qel_getch(p, code);
+            if (d < '0' || d > '7') {
+                qel_ungetch(p, d);
+                break;
+            }
+            v = v * 8 + d - '0';
+        }
+        return v & 0xFF;
+    }
+    return -3;
+}
+
+i32 lex_char(qel_parse *p, qel_obj *code)
+{
+    int c = qel_getch(p, code);
+    long v = 0;
+    if (c == '\'') {
+        p->tok_int = 0;
+        return qel_tok(QEL_K_INT);
+    }
+    if (c == '\n')
+        return lex_error("newline in ' ' or \"...\"");
+    if (c == '\\') {
+        c = escape(p, code);
+        if (c == -3)
+            return lex_error("unknown \\ escape");
+    }
+    v = c < 0 ? 0 : c;
+    int e = qel_getch(p, code);
+    if (e == '\n')
+        return lex_error("newline in ' ' or \"...\"");
+    if (e != '\'' && e >= 0)
+        return lex_error("too many chars in ' ' sequence");
+    p->tok_int = v;
+    return qel_tok(QEL_K_INT);
+}
+
+i32 lex_string(qel_parse *p, qel_obj *code)
+{
+    textbuf b;
+    for (;;) {
+        int c = qel_getch(p, code);
+        if (c < 0 || c == '"')
+            break;
+        if (c == '\n')
+            return lex_error("newline in ' ' or \"...\"");
+        if (c == '\\') {
+            c = escape(p, code);
+            if (c == -2)
+                continue;
+            if (c == -3)
+                return lex_error("unknown \\ escape");
+        }
+        if (!b.put(c))
+            return qel_tok(QEL_K_ERROR);
+    }
+    p->tok_obj = qel_new_string(qel_text_buf, b.n);
+    return p->tok_obj ? qel_tok(QEL_K_STRING) : qel_tok(QEL_K_ERROR);
+}
+
+i32 lex_regex(qel_parse *p, qel_obj *code)
+{
+    textbuf b;
+    if (!b.put(0))
+        return qel_tok(QEL_K_ERROR);
+    b.n = 0;
+    for (;;) {
+        int c = qel_getch(p, code);
+        if (c < 0 || c == '#')
+            break;
+        if (c == '\n')
+            return lex_error("newline in #...#");
+        if (!b.put(c))
+            return qel_tok(QEL_K_ERROR);
+    }
+    p->tok_obj = qel_new_string(qel_text_buf, b.n);
+    return p->tok_obj ? qel_tok(QEL_K_REGEX) : qel_tok(QEL_K_ERROR);
+}
+
+// A run of word characters (plus one "." and a signed exponent when it starts like a number),
+// then: an integer when an automatic-base conversion takes all of it, a float when a floating
+// conversion does and it does not begin with a letter, else a name.
+i32 lex_word(qel_parse *p, qel_obj *code, int c)
+{
+    textbuf b;
+    bool numeric = is_digit(c) || c == '.', dot = false;
+    for (;;) {
+        if (c == '.')
+            dot = true;
+        if (!b.put(c))
+            return qel_tok(QEL_K_ERROR);
+        int prev = c;
+        c = qel_getch(p, code);
+        if (is_word(c))
+            continue;
+        if (numeric && c == '.' && !dot)
+            continue;
+        if (numeric && (c == '+' || c == '-') && (prev == 'e' || prev == 'E'))
+            continue;
+        break;
+    }
+    qel_ungetch(p, c);
+    const char *t = qel_text_buf;
+    char *end;
+    if (is_digit(t[0])) {
+        errno = 0;
+        unsigned long long v = strtoull(t, &end, 0);
+        if (!*end) {
+            p->tok_int = (i32)(u32)v;
+            return qel_tok(QEL_K_INT);
+        }
+    }
+    if (!(t[0] >= 'a' && t[0] <= 'z') && !(t[0] >= 'A' && t[0] <= 'Z') && t[0] != '_') {
+        double d = strtod(t, &end);
+        if (!*end) {
+            p->tok_float = d;
+            return qel_tok(QEL_K_FLOAT);
+        }
+    }
+    if (i32 sub = word_op(t)) {
+        int e = qel_getch(p, code);
+        if (e == '=')
+            return qel_binop_code(sub - QEL_OP_IN + QEL_OP_IN_A);
+        qel_ungetch(p, e);
+        return qel_binop_code(sub);
+    }
+    p->tok_obj = qel_new_string(t, b.n);
+    return p->tok_obj ? qel_tok(QEL_K_NAME) : qel_tok(QEL_K_ERROR);
+}
+
+i32 lex_operator(qel_parse *p, qel_obj *code, int c)
+{
+    char t[8] = {(char)c, 0};
+    i32 best = op_code(t);
+    if (!best)
+        return lex_error("lexical error");
+    if (!strchr("*/%+-<>=!~&^|:", c))
+        return best;  // cannot grow: reads nothing more (a ";" leaves the next line untouched)
+    for (u32 n = 1; n < 6; n++) {
+        int d = qel_getch(p, code);
+        t[n] = (char)d;
+        t[n + 1] = 0;
+        i32 longer = d > 0 ? op_code(t) : 0;
+        if (!longer) {
+            qel_ungetch(p, d);
+            break;
+        }
+        best = longer;
+    }
+    return best;
+}
+
+// Skips blanks, newlines and comments; answers the first other character (or -1).
+int skip_space(qel_parse *p, qel_obj *code)
+{
+    for (;;) {
+        int start = p->at_line_start;
+        int c = qel_getch(p, code);
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\v')
+            continue;
+        if (c == '#' && start) {
+            char head[6] = {0};  // "data " or "hex " opens an inline-data block
+            for (u32 n = 0; (c = qel_getch(p, code)) >= 0 && c != '\n'; n++)
+                if (n < 5)
+                    head[n] = (char)(c == '\t' ? ' ' : c);
+            if (!memcmp(head, "data ", 5) || !memcmp(head, "hex ", 4))
+                p->data_skipped = 1;
+            continue;
+        }
+        if (c == '/') {
+            int d = qel_getch(p, code);
+            if (d != '*') {
+                qel_ungetch(p, d);
+                return c;
+            }
+            int prev = 0;
+            while ((c = qel_getch(p, code)) >= 0 && !(prev == '*' && c == '/'))
+                prev = c;
+            continue;
+        }
+        return c;
+    }
+}
+
+}  // namespace
+
+qel_obj *qel_new_parse(qel_obj *file)
+{
+    qel_parse *p = (qel_parse *)qel_new_record(sizeof(qel_parse), QEL_T_PARSE, &parse_type);
+    if (!p)
+        return nullptr;
+    p->file = file;
+    p->line = 1;
+    p->at_line_start = 1;
+    p->pending = -2;
+    return p;
+}
+
+// CR, LF and CR LF each end one line.  A LF right after a CR (while still at a line start) is
+// the second half of a CR LF and is swallowed.
+int qel_getch(qel_parse *p, qel_obj *)
+{
+    if (p->pending != -2) {
+        int c = p->pending;
+        p->pending = -2;
+        p->line = p->after_line;
+        p->at_line_start = p->after_start;
+        p->prev_cr = p->after_cr;
+        return c;
+    }
+    p->before_line = p->line;
+    p->before_start = p->at_line_start;
+    p->before_cr = p->prev_cr;
+    int c = raw_getch(p);
+    if (c == '\n' && p->prev_cr && p->at_line_start) {
+        c = raw_getch(p);
+        p->prev_cr = 0;
+        if (c == '\n' || c == '\r') {
+            p->line++;
+            p->prev_cr = c == '\r';
+            c = '\n';
+        } else if (c >= 0) {
+            p->at_line_start = 0;
+        }
+    } else if (c == '\r') {
+        p->line++;
+        p->at_line_start = 1;
+        p->prev_cr = 1;
+        c = '\n';
+    } else if (c == '\n') {
+        p->line++;
+        p->at_line_start = 1;
+        p->prev_cr = 0;
+    } else if (c >= 0) {
+        p->at_line_start = 0;
+    }
+    return c;
+}
+
+// Takes back the character the last qel_getch delivered (one at most).  It stays with the parse
+// object rather than going back to the file: the file then never sees a CR turned into a LF.
+void qel_ungetch(qel_parse *p, int c)
+{
+    if (c < 0 || p->pending != -2)
+        return;
+    p->pending = c;
+    p->after_line = p->line;
+    p->after_start = p->at_line_start;
+    p->after_cr = p->prev_cr;
+    p->line = p->before_line;
+    p->at_line_start = p->before_start;
+    p->prev_cr = p->before_cr;
+}
+
+i32 qel_lex(qel_parse *p, qel_obj *code)
+{
+    qel_unref(p->tok_obj);
+    p->tok_obj = nullptr;
+    if (p->back) {
+        p->tok = p->back;
+        p->tok_obj = p->back_obj;
+        p->tok_int = p->back_int;
+        p->tok_float = p->back_float;
+        p->back = 0;
+        p->back_obj = nullptr;
+        return p->tok;
+    }
+    int c = skip_space(p, code);
+    if (code)
+        note_src(p, code);  // the line where the token starts, before any look-ahead
+    i32 t;
+    if (c < 0)
+        t = qel_tok(QEL_K_EOF);
+    else if (c == '\'')
+        t = lex_char(p, code);
+    else if (c == '"')
+        t = lex_string(p, code);
+    else if (c == '#')
+        t = lex_regex(p, code);
+    else if (is_word(c))
+        t = lex_word(p, code, c);
+    else if (c == '.') {
+        int d = qel_getch(p, code);
+        qel_ungetch(p, d);
+        t = is_digit(d) ? lex_word(p, code, c) : qel_tok(QEL_K_DOT);
+    } else
+        t = lex_operator(p, code, c);
+    return p->tok = t;
+}

@@ -1,0 +1,98 @@
+// Parser internals shared by the statement and expression halves (not for other modules).
+//
+// Answers: 1 parsed, 0 nothing here (the token is pushed back), -1 error with the message set.
+// Every function keeps a reference on what it builds until it is stored, because evaluating a
+// constant may collect.
+#pragma once
+#include <cstring>
+
+#include "pfvra/qel/qel_lang.h"
+
+namespace qel_pp {
+
+inline constexpr i32 T_NAME = qel_tok(QEL_K_NAME), T_SEMI = qel_tok(QEL_K_SEMI), T_EOF = qel_tok(QEL_K_EOF),
+              T_INT = qel_tok(QEL_K_INT), T_FLOAT = qel_tok(QEL_K_FLOAT), T_ERROR = qel_tok(QEL_K_ERROR),
+              T_NULL = qel_tok(QEL_K_NULL), T_LPAREN = qel_tok(QEL_K_LPAREN), T_RPAREN = qel_tok(QEL_K_RPAREN),
+              T_LBRACE = qel_tok(QEL_K_LBRACE), T_RBRACE = qel_tok(QEL_K_RBRACE),
+              T_LBRACK = qel_tok(QEL_K_LBRACK), T_RBRACK = qel_tok(QEL_K_RBRACK), T_DOT = qel_tok(QEL_K_DOT),
+              T_ARROW = qel_tok(QEL_K_ARROW), T_REGEX = qel_tok(QEL_K_REGEX), T_STRING = qel_tok(QEL_K_STRING),
+              T_NOT = qel_tok(QEL_K_NOT), T_INC = qel_tok(QEL_K_INC), T_DEC = qel_tok(QEL_K_DEC),
+              T_CONST = qel_tok(QEL_K_CONST), T_DOLLAR = qel_tok(QEL_K_DOLLAR), T_AT = qel_tok(QEL_K_AT);
+inline const i32 T_COMMA = qel_binop_code(QEL_OP_COMMA), T_ASSIGN = qel_binop_code(QEL_OP_ASSIGN),
+          T_COLON = qel_binop_code(QEL_OP_COLON), T_IN = qel_binop_code(QEL_OP_IN);
+
+// ---- tokens
+
+inline i32 next(qel_parse *p, qel_obj *code) { return qel_lex(p, code); }
+
+inline void unlex(qel_parse *p)
+{
+    qel_unref(p->back_obj);
+    p->back = p->tok;
+    p->back_obj = p->tok_obj;
+    p->back_int = p->tok_int;
+    p->back_float = p->tok_float;
+    p->tok_obj = nullptr;
+}
+
+inline qel_obj *take(qel_parse *p)
+{
+    qel_obj *o = p->tok_obj;
+    p->tok_obj = nullptr;
+    return o;
+}
+
+// The current token is the name word (names are atomic, so text comparison is enough).
+inline bool is_word(const qel_parse *p, const char *word)
+{
+    const qel_string *s = qel_as_string(p->tok_obj);
+    return p->tok == T_NAME && s && s->len == strlen(word) && !memcmp(s->text, word, s->len);
+}
+
+// Fails with the message, or keeps the lexer's own message when the token is an error.
+int bad(qel_parse *p, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Keeps native recursion bounded: each nested statement or expression level takes one step.
+struct nest {
+    qel_parse *p;
+    bool ok;
+    explicit nest(qel_parse *pp) : p(pp), ok(++pp->depth <= QEL_MAX_NEST) {}
+    ~nest() { p->depth--; }
+};
+inline int too_deep(void) { return qel_fail("statements or expressions nested too deeply"), -1; }
+
+// ---- trees
+
+qel_node *node(i32 code, qel_node *l, qel_node *r, qel_obj *value);
+
+// Owner of a tree for one parsing function: frees it unless released.
+struct tree {
+    qel_node *n = nullptr;
+    ~tree() { qel_node_free(n); }
+    qel_node *release()
+    {
+        qel_node *r = n;
+        n = nullptr;
+        return r;
+    }
+};
+
+// Owner of one object reference.
+struct held {
+    qel_obj *o;
+    explicit held(qel_obj *x = nullptr) : o(x) {}
+    ~held() { qel_unref(o); }
+    held(const held &) = delete;
+    held &operator=(const held &) = delete;
+};
+
+// expression up to a binary operator token term1 or term2 (0: none), as a tree.
+int expr(qel_parse *p, qel_obj *code, qel_node **out, i32 term1, i32 term2);
+// constant-expression up to a terminator: evaluated at once, the value with one reference.
+int const_expr(qel_parse *p, qel_obj *code, i32 term, qel_obj **out);
+// name "(" params ")" compound (the "(" read): the function with one reference.
+int define_function(qel_parse *p, qel_obj *name, qel_obj **out);
+// "{" statements "}" appended to code.
+int compound(qel_parse *p, qel_obj *code, qel_obj *table);
+
+}  // namespace qel_pp

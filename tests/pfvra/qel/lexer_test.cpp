@@ -1,0 +1,172 @@
+// Lexer: source text to token codes (with values), line counting over CR, LF and CR LF.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/pfvra/qel/script_harness.h"
+
+namespace {
+
+// Token codes and a rendering of each value: "name:x", "int:5", "float:1.5", "str:..".
+std::string tokens(const std::string &src, std::vector<i32> *lines = nullptr)
+{
+    qel_obj *f = qel_new_string_file(src.data(), (u32)src.size());
+    qel_parse *p = (qel_parse *)qel_new_parse(f);
+    qel_unref(f);
+    std::string out;
+    for (int n = 0; n < 64; n++) {
+        i32 t = qel_lex(p, nullptr);
+        if (!out.empty())
+            out += " ";
+        out += std::to_string(t);
+        i32 k = qel_tok_kind(t);
+        if (k == QEL_K_NAME || k == QEL_K_STRING || k == QEL_K_REGEX)
+            out += ":" + std::string(((qel_string *)p->tok_obj)->text, ((qel_string *)p->tok_obj)->len);
+        else if (k == QEL_K_INT)
+            out += ":" + std::to_string(p->tok_int);
+        else if (k == QEL_K_FLOAT)
+            out += ":" + std::to_string(p->tok_float);
+        else if (k == QEL_K_ERROR)
+            out += ":" + std::string(qel_message ? qel_message : "");
+        if (lines)
+            lines->push_back(p->line);
+        if (k == QEL_K_EOF || k == QEL_K_ERROR)
+            break;
+    }
+    qel_unref(p);
+    return out;
+}
+
+struct lex_case {
+    const char *src;
+    const char *expect;
+};
+
+}  // namespace
+
+TEST_F(script_test, token_codes)
+{
+    static const lex_case cases[] = {
+        {"x+=1", "64:x 29093 256:1 192"},
+        {"a<=>b", "64:a 29104 64:b 192"},
+        {"page:=src in mask", "64:page 29113 64:src 6536 64:mask 192"},
+        {"a over= b rover c plusc d", "64:a 29112 64:b 8592 64:c 8594 64:d 192"},
+        {"0x1F 017 1e3 .5 e3 08 3ab", "256:31 256:15 320:1000.000000 320:0.500000 64:e3 320:8.000000 64:3ab 192"},
+        {"1.5e+2 2E-1", "320:150.000000 320:0.200000 192"},
+        {"4294967297", "256:1 192"},
+        {"a.b->c", "64:a 960 64:b 1024 64:c 192"},
+        {"<<= << <= < ~~~ ~~= ~~ ~ !~ != ! ", "29099 4487 10645 10643 12700 29103 12699 12697 12698 12696 1216 192"},
+        {"( ) { } [ ] ; , ? : $ @ ++ -- && ||", "576 640 704 768 832 896 128 31164 27043 24994 1600 1792 1280 1344 20896 22945 192"},
+        {"\"a\\tb\\x41\\101\\cA\\e\"", "1152:a\tbAA\x01\x1b 192"},
+        {"\"line\\\ncont\"", "1152:linecont 192"},
+        {"'\\n' '\\'' '\\\\'", "256:10 256:39 256:92 192"},
+        {"# comment line\nx #ab+# y", "64:x 1088:ab+ 64:y 192"},
+        {"a /* no // line comment */ b // c", "64:a 64:b 386 386 64:c 192"},
+        {"\"unterminated", "1152:unterminated 192"},
+        {"/* open", "192"},
+        {"`", "448:lexical error"},
+        {"\"\\q\"", "448:unknown \\ escape"},
+        {"'ab'", "448:too many chars in ' ' sequence"},
+        {"\"a\nb\"", "448:newline in ' ' or \"...\""},
+        {"x #a\nb#", "64:x 448:newline in #...#"},
+    };
+    for (const lex_case &c : cases)
+        EXPECT_EQ(tokens(c.src), c.expect) << c.src;
+}
+
+TEST_F(script_test, line_ends_fold_alike)
+{
+    const char *forms[] = {"a\nb\n#c\nd\n\ne", "a\rb\r#c\rd\r\re", "a\r\nb\r\n#c\r\nd\r\n\r\ne"};
+    std::vector<i32> want_lines;
+    std::string want = tokens(forms[0], &want_lines);
+    EXPECT_EQ(want, "64:a 64:b 64:d 64:e 192");
+    for (const char *f : forms) {
+        std::vector<i32> lines;
+        EXPECT_EQ(tokens(f, &lines), want) << f;
+        EXPECT_EQ(lines, want_lines) << f;
+    }
+    EXPECT_EQ(want_lines, (std::vector<i32>{1, 2, 4, 6, 6}));
+}
+
+// f(1, 2) compiles to 2, 1, f, call 2, pop: the first argument lies nearest the function.
+TEST_F(script_test, call_code_order)
+{
+    qel_obj *f = qel_new_string_file("f(1, 2);", 8);
+    qel_parse *p = (qel_parse *)qel_new_parse(f);
+    qel_obj *code = nullptr;
+    int done = 0;
+    ASSERT_EQ(qel_parse_step_code(p, &code, &done), qel_rc::ok);
+    ASSERT_TRUE(code);
+    std::string dump;
+    qel_array *a = (qel_array *)code;
+    for (u32 i = 0; i < a->len; i++) {
+        qel_obj *o = a->elems[i];
+        char b[32];
+        if (o->tcode == QEL_T_SRC)
+            continue;
+        if (o->tcode == QEL_T_OP)
+            snprintf(b, sizeof b, "op%d/%d", ((qel_op *)o)->kind, ((qel_op *)o)->operand);
+        else
+            qel_objname(b, o);
+        dump += std::string(dump.empty() ? "" : " ") + b;
+    }
+    EXPECT_EQ(dump, "2 1 \"f\" op1/2 op0/0");
+    EXPECT_EQ(a->elems[a->len - 1], qel_static_ops[QO_POP]);
+    qel_unref(code);
+    qel_unref(p);
+    qel_unref(f);
+}
+
+// x++ and ++x as statements compile alike; a statement's && leaves nothing behind.
+TEST_F(script_test, statement_forms_compile_alike)
+{
+    auto code_of = [](const char *src) {
+        qel_obj *f = qel_new_string_file(src, (u32)strlen(src));
+        qel_parse *p = (qel_parse *)qel_new_parse(f);
+        qel_obj *code = nullptr;
+        int done = 0;
+        EXPECT_EQ(qel_parse_step_code(p, &code, &done), qel_rc::ok);
+        std::vector<std::string> items;  // operators by kind and operand, other items by name
+        qel_array *a = (qel_array *)code;
+        for (u32 i = 0; a && i < a->len; i++) {
+            qel_obj *o = a->elems[i];
+            char b[48];
+            if (o->tcode == QEL_T_SRC)
+                continue;
+            if (o->tcode == QEL_T_OP)
+                snprintf(b, sizeof b, "op%d/%d/%p", ((qel_op *)o)->kind, ((qel_op *)o)->operand,
+                         (void *)((qel_op *)o)->fn);
+            else
+                qel_objname(b, o);
+            items.push_back(b);
+        }
+        qel_unref(code);
+        qel_unref(p);
+        qel_unref(f);
+        return items;
+    };
+    EXPECT_EQ(code_of("x++;"), code_of("++x;"));
+    EXPECT_EQ(code_of("x--;"), code_of("--x;"));
+    std::vector<std::string> and_code = code_of("a && b;");
+    ASSERT_EQ(and_code.size(), 4u);  // a, the right-hand array, andand, pop
+    EXPECT_EQ(and_code.back(), code_of("f();").back());
+}
+
+TEST_F(script_test, error_where_forms)
+{
+    struct {
+        i32 line;
+        const char *file, *msg, *expect;
+    } cases[] = {
+        {3, "a.pf", "bad", "a.pf, 3: bad"}, {3, nullptr, "bad", "3: bad"}, {0, "a.pf", "bad", "a.pf: bad"},
+        {0, nullptr, "bad", "bad"},         {3, "", "bad", "3: bad"},      {5, "a.pf", "b.pf, 2: bad", "b.pf, 2: bad"},
+        {5, nullptr, "x: y", "5: x: y"},
+    };
+    for (auto &c : cases) {
+        qel_fail("%s", c.msg);
+        qel_error_where(c.line, c.file);
+        EXPECT_STREQ(qel_message, c.expect);
+    }
+}
