@@ -283,6 +283,15 @@ void timer_thread(void)
     }
 }
 
+// The timer thread computes its wait from the clock it read under the lock; a clock that moves
+// before the wait begins would stretch that wait past the due time (forever, on a virtual clock
+// that is not advanced again).  Every clock change therefore wakes it to look again.
+void timer_clock_changed(void)
+{
+    if (HANDLE w = __atomic_load_n(&ts.wake, __ATOMIC_ACQUIRE))
+        SetEvent(w);
+}
+
 }  // namespace
 
 void KeInitializeTimer(KTIMER *t) { *t = KTIMER{-1, nullptr, 0}; }
@@ -291,7 +300,8 @@ BOOLEAN KeSetTimer(KTIMER *t, LARGE_INTEGER due, KDPC *dpc)
 {
     std::lock_guard<std::mutex> g(ts.m);
     if (!ts.started) {
-        ts.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        __atomic_store_n(&ts.wake, CreateEventA(nullptr, FALSE, FALSE, nullptr), __ATOMIC_RELEASE);
+        w32_clock_on_change(timer_clock_changed);
         std::thread(timer_thread).detach();
         ts.started = true;
     }
