@@ -28,7 +28,7 @@ qel_obj *argument(char letter, va_list *ap)
         return qel_new_cname(t ? t : "");
     }
     case 'q': return qel_ref(qel_static_ops[QO_QUOTE]);
-    default: return qel_fail("illegal argument key-letter given to qel_funcall()"), nullptr;
+    default: return qel_fail("illegal argument key-letter given to qel_func()"), nullptr;
     }
 }
 

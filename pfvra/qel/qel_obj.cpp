@@ -572,7 +572,7 @@ char *qel_objname(char buf[32], const qel_obj *o)
 
 qel_rc qel_text_buf_grow(u32 n)
 {
-    if (n <= qel_text_buf_size)
+    if (n < qel_text_buf_size)  // a request of the full size grows too
         return qel_rc::ok;
     if (n > TEXT_BUF_MAX)
         return qel_no_memory();

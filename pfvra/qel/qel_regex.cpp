@@ -424,7 +424,7 @@ int match_star(matcher *m, const u8 *scan, const u8 *next)
     const char *save = m->input;
     size_t no = repeat(m, operand(scan));
     while (no >= min && !m->gave_up) {
-        if (nextch == 0 || *m->input == nextch)
+        if (nextch == 0 || (u8)*m->input == nextch)
             if (match(m, next))
                 return 1;
         if (no == 0)

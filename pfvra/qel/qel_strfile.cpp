@@ -1,9 +1,13 @@
-// String files (a copy of bytes read as a file) and mkvar (native values into script variables).
+// String files (a copy of bytes read as a file), stream files (a library stream read and
+// written as a file) and mkvar (native values into script variables).
 #include "pfvra/qel/qel_strfile.h"
 
 #include <cstdarg>
 
+#include "pfvra/general/err.h"
+#include "pfvra/general/stream.h"
 #include "pfvra/qel/qel_priv.h"
+#include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 
 namespace {
@@ -74,7 +78,61 @@ long sf_read(void *buf, long size, long count, void *h)
     return got / size;
 }
 
+// ---- stream files: the stream calls behind the file slots.  Back ends may leave the sync and
+// end-of-file slots empty (a caller's callback stream does), so those are checked here; offsets
+// and counts beyond the stream's 32-bit arguments are refused rather than cut.
+
+int st_getch(void *h) { return stream_getc((stream *)h); }
+int st_ungetch(int c, void *h) { return stream_ungetc(c, (stream *)h); }
+int st_putch(int c, void *h) { return stream_putc(c, (stream *)h); }
+
+int st_flush(void *h)
+{
+    stream *s = (stream *)h;
+    return s->ops->sync ? stream_sync(s) : stream_flush(s);
+}
+
+int st_close(void *h) { return stream_close((stream *)h); }
+
+long st_seek(void *h, long offset, int whence)
+{
+    if (offset < INT32_MIN || offset > INT32_MAX)
+        return -1;
+    return stream_seek((stream *)h, (i32)offset, whence);
+}
+
+int st_eof(void *h)
+{
+    stream *s = (stream *)h;
+    return s->ops->eof ? stream_eof(s) : 0;
+}
+
+long st_read(void *buf, long size, long count, void *h)
+{
+    if (size <= 0 || count <= 0 || size > UINT32_MAX || count > UINT32_MAX ||
+        (u64)size * (u64)count > UINT32_MAX)
+        return 0;
+    return (long)stream_read(buf, (u32)size, (u32)count, (stream *)h);
+}
+
 }  // namespace
+
+const qel_file_ops qel_stream_file_ops = {st_getch, st_ungetch, st_putch, st_flush,
+                                          st_close, st_seek,    st_eof,   st_read};
+
+qel_obj *qel_open_source_file(const char *path, const char *mode)
+{
+    stream *s = path && mode ? stream_open(rip.general_chain, path, mode) : nullptr;
+    if (!s) {
+        err_clear();
+        qel_fail("could not open \"%s\"", path ? path : "");
+        return nullptr;
+    }
+    qel_obj *f = qel_new_file_cname(s, &qel_stream_file_ops, path);
+    if (!f)
+        stream_close(s);
+    return f;
+}
 
 const qel_file_ops qel_string_file_ops = {sf_getch, sf_ungetch, sf_putch, sf_flush,
                                           sf_close, sf_seek,    sf_eof,   sf_read};
@@ -117,6 +175,7 @@ qel_rc mkvar(qel_obj *target, const char *name, char letter, ...)
     va_list ap;
     va_start(ap, letter);
     qel_obj *value = nullptr;
+    bool fresh_file = false;  // 'u' made a new file rather than finding the stream's own
     switch (letter) {
     case 'f':
         value = qel_new_float(va_arg(ap, double));
@@ -140,6 +199,20 @@ qel_rc mkvar(qel_obj *target, const char *name, char letter, ...)
         value = qel_new_cname(t);
         break;
     }
+    case 'u': {
+        stream *st = va_arg(ap, stream *);
+        if (!st) {
+            va_end(ap);
+            return qel_fail("NULL object pointer given to mkvar()");
+        }
+        qel_file probe{};
+        probe.type = &qel_file_type;
+        probe.handle = st;
+        probe.ops = &qel_stream_file_ops;
+        fresh_file = qel_find_atom(&probe) == nullptr;
+        value = qel_new_file_cname(st, &qel_stream_file_ops, name);
+        break;
+    }
     default:
         va_end(ap);
         return qel_fail("illegal type key-letter given to mkvar()");
@@ -150,6 +223,10 @@ qel_rc mkvar(qel_obj *target, const char *name, char letter, ...)
     qel_obj *key = qel_new_cname(name);
     qel_rc r = key ? store_own(s, key, value) : qel_rc::fail;
     qel_unref(key);
+    // A stream file made here and not stored gives its stream back: marked closed without
+    // closing, the collector leaves the stream to the caller.
+    if (r != qel_rc::ok && fresh_file)
+        value->flags |= QEL_F_TYPE;
     qel_unref(value);
     return r;
 }

@@ -160,6 +160,9 @@ int qel_set_next(const qel_set *s, u32 *pos, qel_obj **member);
 
 // Files
 qel_rc qel_file_close(qel_file *f);
+// Opens path with mode on the library's general file-system chain as a stream file named path
+// (one reference), or null with "could not open \"path\"" (the library error is cleared).
+qel_obj *qel_open_source_file(const char *path, const char *mode);
 
 // Checked casts (null when the object is not of that type).
 inline qel_string *qel_as_string(qel_obj *o) { return o && o->tcode == QEL_T_STRING ? (qel_string *)o : nullptr; }

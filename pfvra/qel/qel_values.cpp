@@ -53,21 +53,28 @@ int int_cmp(const qel_obj *a, const qel_obj *b)
 }
 u32 int_mark(qel_obj *) { return (u32)sizeof(qel_int); }
 
+// The two zeros compare equal, and so do all not-a-numbers: each group hashes alike.
 u32 float_hash(const qel_obj *o)
 {
+    f64 v = ((const qel_float *)o)->value;
+    if (v == 0)
+        v = 0;
+    else if (v != v)
+        v = __builtin_nan("");
     u8 b[8];
-    memcpy(b, &((const qel_float *)o)->value, 8);
+    memcpy(b, &v, 8);
     u32 h = 770657857u;
     for (u8 c : b)
         h = h * 31u + c;
     return h;
 }
 
-// Equal unless one is less or greater than the other.
+// Equal unless one is less or greater than the other; a not-a-number, which is neither, is
+// equal only to another one (else it would pass for any float on its atom probe chain).
 int float_cmp(const qel_obj *a, const qel_obj *b)
 {
     f64 x = ((const qel_float *)a)->value, y = ((const qel_float *)b)->value;
-    return x < y || x > y;
+    return x < y || x > y || (x != x) != (y != y);
 }
 u32 float_mark(qel_obj *) { return (u32)sizeof(qel_float); }
 
@@ -449,7 +456,14 @@ qel_obj *qel_new_file(void *handle, const qel_file_ops *ops, qel_obj *name)
     f->handle = handle;
     f->ops = ops;
     f->fname = name;
-    return qel_intern_new(f);
+    qel_obj *a = qel_atom(f, 1);
+    if (!a) {
+        // The caller still owns the handle and releases it itself: marked closed, the record
+        // is collected without closing the handle a second time.
+        f->flags |= QEL_F_TYPE;
+        qel_unref(f);
+    }
+    return a;
 }
 
 qel_obj *qel_new_file_cname(void *handle, const qel_file_ops *ops, const char *name)

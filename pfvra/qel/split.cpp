@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/stream.h"
 #include "pfvra/sqm/pool.h"
 
 namespace {
@@ -525,9 +526,13 @@ step one_line(splitter *s)
 int section_getc(section_reader *r)
 {
     if (r->npush) {
+        // A pushed-back line feed puts the reader at a line start again, and any other byte
+        // puts it back inside a line, as when the byte was first read.
         int c = r->pushback[--r->npush];
         if (c == '\n' && r->state == SR_IN_LINE)
             r->state = SR_LINE_START;
+        else if (c != '\n' && r->state == SR_LINE_START)
+            r->state = SR_IN_LINE;
         return c;
     }
     if (r->data_fail)
@@ -597,6 +602,27 @@ long section_read(section_reader *r, void *buf, long count)
     while (got < count && (c = section_getc(r)) != -1)
         ((u8 *)buf)[got++] = (u8)c;
     return got;
+}
+
+// ---- stream sources
+
+namespace {
+
+int stream_src_getc(void *arg) { return stream_getc_inline((stream *)arg); }
+void stream_src_ungetc(int c, void *arg) { stream_ungetc(c, (stream *)arg); }
+long stream_src_read(void *arg, void *buf, long count)
+{
+    if (count <= 0)
+        return 0;
+    u32 n = count > (long)UINT32_MAX ? UINT32_MAX : (u32)count;
+    return (long)stream_read(buf, 1, n, (stream *)arg);
+}
+
+}  // namespace
+
+void split_source_stream(split_source *src, stream *s)
+{
+    *src = {stream_src_getc, s, stream_src_ungetc, s, stream_src_read, s, 0};
 }
 
 int split_stream(const split_source *source, const split_callbacks *callbacks, void *user, int flags)

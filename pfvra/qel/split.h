@@ -16,6 +16,11 @@ struct split_source {
 };
 
 struct section_reader;
+struct stream;
+
+// Fills src to read the library stream s: bytes, pushback and block reads go through the
+// stream's buffer.  The stream stays the caller's.
+void split_source_stream(split_source *src, stream *s);
 
 // Handler table.  Every handler answers 0 for success, anything else for failure.  on_error gets
 // the code and its text arguments (args[0] is always the empty text, a place for the caller's

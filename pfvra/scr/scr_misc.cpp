@@ -5,6 +5,7 @@
 #include "pfvra/scr/scr.h"
 #include "platform/win32/w32_profile.h"
 
+#include <cstdio>
 #include <cstring>
 
 // Applies `first` and then `then`; result may alias either operand.
@@ -28,8 +29,7 @@ void scr_set_screen_files(const char *const *names, i32 count)
         count = 2;
     default_count = count < 0 ? 0 : count;
     for (i32 i = 0; i < default_count; i++) {
-        strncpy(rip.screen_files[i], names[i] ? names[i] : "", sizeof rip.screen_files[i] - 1);
-        rip.screen_files[i][sizeof rip.screen_files[i] - 1] = 0;
+        snprintf(rip.screen_files[i], sizeof rip.screen_files[i], "%s", names[i] ? names[i] : "");
     }
 }
 

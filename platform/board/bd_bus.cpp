@@ -97,8 +97,10 @@ void write_reg_window(bd_board *b, uint32_t word, uint32_t v)
     uint32_t w1c = w1c_mask(word);
     if (w1c) {
         r[word] &= ~(v & w1c);
-        if (word == BD_W_QSTAT)   // a released hold lets the queue go on
+        if (word == BD_W_QSTAT) {   // a released hold lets the queue go on
+            bd_queues_update_l(b);
             b->cv.notify_all();
+        }
         return;
     }
     switch (word) {
@@ -109,6 +111,7 @@ void write_reg_window(bd_board *b, uint32_t word, uint32_t v)
         if ((v & 0x8000u) || v == 0x2ffeu || v == 0x2fffu)
             bd_reset_l(b, (int)(v & 1u));
         r[word] = v;
+        bd_queues_update_l(b);
         return;
     case BD_W_SUM7: case BD_W_SUM8: case BD_W_SUM9: r[word] = v & 0xffffu; return;
     case BD_W_FPGA: return;
@@ -116,8 +119,10 @@ void write_reg_window(bd_board *b, uint32_t word, uint32_t v)
     case BD_W_Q0 + 8: bd_target_write_l(b, 1, v); return;
     default: r[word] = v;
     }
-    if (word == BD_W_QCTL || word == BD_W_Q0 + 1 || word == BD_W_Q0 + 6)
+    if (word == BD_W_QCTL || (word >= BD_W_Q0 && word < BD_W_Q0 + 10)) {
+        bd_queues_update_l(b);
         b->cv.notify_all();
+    }
 }
 
 uint32_t read_reg_word(bd_board *b, uint32_t word)
@@ -362,6 +367,8 @@ uint32_t bd_pci_write(bd_board *b, uint32_t off, const void *buf, uint32_t n)
         return 0;
     if (n > 256 - off)
         n = 256 - off;
+    if (b->faults.pci_write_limit >= 0 && n > (uint32_t)b->faults.pci_write_limit)
+        n = (uint32_t)b->faults.pci_write_limit;
     for (uint32_t i = 0; i < n; i++)
         pci_store(b, off + i, ((const uint8_t *)buf)[i]);
     return n;
@@ -375,6 +382,8 @@ int bd_irq_update_l(bd_board *b)
     // Board event bit 24 follows the link status and enable.
     uint32_t link = b->card_regs[BD_R_LINK_STATUS] & b->card_regs[BD_R_LINK_EN] & 0xffu;
     b->regs[BD_W_EVENT] = (b->regs[BD_W_EVENT] & ~BD_EV_LINK) | (link ? BD_EV_LINK : 0);
+    int refire = b->refire;
+    b->refire = 0;
     if (!(b->regs[BD_W_QCTL] & 2u) && !b->line)
         return 0;
     int line = 0;
@@ -388,7 +397,7 @@ int bd_irq_update_l(bd_board *b)
                     line = 1;
                 }
         }
-    int fire = line && !b->line;
+    int fire = line && (!b->line || refire);
     for (int g = 0; g < 16; g++) {
         if (pend[g] & ~b->seen[g])
             fire = 1;
@@ -420,6 +429,7 @@ void bd_after(bd_board *b, std::unique_lock<std::mutex> &g)
         if (!b->redeliver)
             break;
     }
+    b->refire = b->redeliver;   // bounded, so a handler that keeps raising status cannot spin here
     b->delivering = 0;
     b->deliverer = std::thread::id();
     b->cv.notify_all();
@@ -454,6 +464,7 @@ void bd_faults_default(bd_faults *f)
     *f = bd_faults{};
     f->nstatus_drop_at = -1;
     f->stall_at[0] = f->stall_at[1] = -1;
+    f->pci_write_limit = -1;
 }
 
 void bd_set_faults(bd_board *b, const bd_faults *f)

@@ -33,16 +33,6 @@ int queue_runnable(bd_board *b, int q)
     return !(b->q[q].fault_wait && (b->regs[BD_W_EVENT] & BD_EV_FAULT));
 }
 
-void update_running(bd_board *b)
-{
-    for (int q = 0; q < 2; q++) {
-        if (queue_enabled(b, q) && queue_has_entries(b, q))
-            b->regs[BD_W_QSTAT] |= bit(17 + 8 * q);
-        else
-            b->regs[BD_W_QSTAT] &= ~bit(17 + 8 * q);
-    }
-}
-
 void stall(bd_board *b, int q)
 {
     b->regs[BD_W_QSTAT] = (b->regs[BD_W_QSTAT] & ~0x1000u) | bit(18 + 8 * q) | ((uint32_t)q << 12);
@@ -138,7 +128,6 @@ int step_queue(bd_board *b, int q)
         stall(b, q);
         return 1;
     }
-    qword(b, q, 4) = done;
     uint32_t addr = qword(b, q, 0), e[8], next;
     int r = bd_dma_read_l(b, addr, e, 32);
     if (r == BD_DMA_OK)
@@ -149,7 +138,6 @@ int step_queue(bd_board *b, int q)
     }
     done++;
     qword(b, q, 2) = done;
-    qword(b, q, 4) = done;
     qword(b, q, 0) = next;
     if (e[0] & bit(19)) {
         b->regs[BD_W_QSTAT] |= bit(22 + 8 * q);
@@ -159,6 +147,8 @@ int step_queue(bd_board *b, int q)
         b->regs[BD_W_QSTAT] &= ~bit(21 + 8 * q);
         b->regs[BD_W_QEV] |= bit(24 + 4 * q);
     }
+    if (!queue_has_entries(b, q))   // ran dry: progress, so a transfer gated on q can start
+        b->regs[BD_W_QEV] |= bit(24 + 4 * q);
     return 1;
 }
 
@@ -187,6 +177,22 @@ int rx_ready(bd_board *b)
 
 }  // namespace
 
+// Running bits and current positions.  A running queue has the entry after its completed sequence
+// in hand, so its current position is completed + 1; a stopped one (idle, paused, held, stalled)
+// shows current = completed.  The driver's "reached t" test (completed - t >= 0 and either stopped
+// or current - t > 0) is then true exactly when completed has reached t.
+void bd_queues_update_l(bd_board *b)
+{
+    for (int q = 0; q < 2; q++) {
+        int run = queue_enabled(b, q) && queue_has_entries(b, q);
+        if (run)
+            b->regs[BD_W_QSTAT] |= bit(17 + 8 * q);
+        else
+            b->regs[BD_W_QSTAT] &= ~bit(17 + 8 * q);
+        qword(b, q, 4) = qword(b, q, 2) + (run ? 1u : 0u);
+    }
+}
+
 void bd_target_write_l(bd_board *b, int q, uint32_t v)
 {
     qword(b, q, 3) = v;
@@ -209,7 +215,7 @@ void bd_xfer_ctl_write_l(bd_board *b, uint32_t v)
 void bd_link_reg_write_l(bd_board *b, uint32_t r, uint32_t v)
 {
     switch (r) {
-    case BD_R_LINK_STATUS: b->card_regs[r] &= ~(v & 0xffu); return;
+    case BD_R_LINK_STATUS: b->card_regs[r] &= ~(v & 0xfffu); return;   // link 0-7, errors 8-11
     case BD_R_LINK_STATE: case BD_R_RX: return;
     case BD_R_TX:
         if (b->peer) {
@@ -251,7 +257,7 @@ int bd_step_l(bd_board *b)
     } else {
         did = 0;
     }
-    update_running(b);
+    bd_queues_update_l(b);
     return did;
 }
 
@@ -269,6 +275,16 @@ int bd_run_until_idle(bd_board *b, int max)
     while (n < max && bd_step(b))
         n++;
     return n;
+}
+
+void bd_raise(bd_board *b, uint32_t off, uint32_t bits)
+{
+    std::unique_lock<std::mutex> g(b->lock);
+    if (off < 4 * BD_W_PCI && !(off & 3u))
+        b->regs[off / 4] |= bits;
+    else if (off >= BD_CARD_REGS && off < BD_CARD_REGS + 1024 && !(off & 3u))
+        b->card_regs[(off - BD_CARD_REGS) / 4] |= bits;
+    bd_after(b, g);
 }
 
 void bd_link_event(bd_board *b, uint32_t bits)
@@ -301,6 +317,13 @@ void bd_run_free(bd_board *b, int on)
             while (!b->stop) {
                 if (bd_has_work_l(b)) {
                     bd_step_l(b);
+                    bd_after(b, t);
+                    // Let the host in between units of work: a busy card must not starve the
+                    // threads that read its registers.
+                    t.unlock();
+                    std::this_thread::yield();
+                    t.lock();
+                } else if (b->refire) {
                     bd_after(b, t);
                 } else {
                     b->cv.wait_for(t, std::chrono::milliseconds(1));

@@ -4,7 +4,8 @@
 //   [slot0]     type=518  memory=16  revision_byte=0x02  bus=0  device=0
 //
 // Numbers are decimal or 0x-hex.  A value that is not a number, a slot out of 0..9, a type or a
-// memory size the card cannot have makes the whole fixture invalid (answer 0, no boards).
+// memory size the card cannot have, a slot named twice, a bus above 255 or a device above 31 makes
+// the whole fixture invalid (answer 0, no boards).
 #include "platform/board/board.h"
 #include "platform/win32/w32_machine.h"
 
@@ -61,11 +62,25 @@ int apply(bd_config *c, const std::string &key, long v)
         if (v < -1 || v > 255)
             return 0;
         c->revision_byte = (int)v;
-    } else if (key == "bus")
+    } else if (key == "bus") {
+        if (v < 0 || v > 255)
+            return 0;
         c->bus = (int)v;
-    else if (key == "device")
+    } else if (key == "device") {
+        if (v < 0 || v > 31)   // a PCI device number has 5 bits
+            return 0;
         c->device = (int)v;
+    }
     return v >= -1 && v < 65536;
+}
+
+// One board per slot; this also bounds the boards to BD_MAX_SLOTS.
+int slot_taken(const bd_fixture *fx, int n)
+{
+    for (int k = 0; k < fx->count; k++)
+        if (fx->slot[k] == n)
+            return 1;
+    return 0;
 }
 
 }  // namespace
@@ -92,7 +107,8 @@ int bd_fixture_load(bd_fixture *fx)
             if (s == "[machine]")
                 cur = -1;
             else if (s.size() > 6 && s.compare(0, 5, "[slot") == 0 && s.back() == ']' &&
-                     parse_number(s.substr(5, s.size() - 6).c_str(), &n) && n >= 0 && n < BD_MAX_SLOTS) {
+                     parse_number(s.substr(5, s.size() - 6).c_str(), &n) && n >= 0 && n < BD_MAX_SLOTS &&
+                     !slot_taken(fx, (int)n)) {
                 cur = fx->count++;
                 fx->slot[cur] = (int)n;
                 fx->board[cur] = default_board((int)n);

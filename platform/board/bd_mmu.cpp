@@ -3,7 +3,9 @@
 // The frame map is the machine's "physical memory": the kernel stand-in grants a frame for every
 // host page it locks or allocates, and the card can reach nothing else.  Frame numbers are handed
 // out from a counter and never reused while granted, so a stale physical address in a page table
-// finds no frame instead of someone else's page.
+// finds no frame instead of someone else's page.  The card copies to and from a frame holding the
+// frame lock, so once bd_frame_revoke returns the card is done with the page and will not touch
+// it again (lock order: board lock, then frame lock).
 #include "platform/board/bd_private.h"
 
 #include <atomic>
@@ -12,7 +14,7 @@
 
 namespace {
 
-std::mutex frame_lock;
+std::recursive_mutex frame_lock;
 struct frame {
     void *host;
     uint32_t owner;
@@ -33,25 +35,28 @@ uint32_t home_slot(uint32_t p)
 // The host page of a frame the owner may reach, or null.
 void *frame_for(uint32_t phys, uint32_t owner)
 {
-    std::lock_guard<std::mutex> g(frame_lock);
+    std::lock_guard<std::recursive_mutex> g(frame_lock);
     auto it = frames.find(phys & 0xfffff000u);
     if (it == frames.end() || (owner && it->second.owner && it->second.owner != owner))
         return nullptr;
     return it->second.host;
 }
 
-// Reads the page-table entry at slot through the frames of the loaded table pages; 0 when the
-// table page is not reachable.
+// Reads the page-table entry at slot through the frames of the loaded table pages, under the same
+// check as data: BD_DMA_OK, BD_DMA_MISS for a page never loaded, BD_DMA_REFUSED for a frame the
+// board may not reach.
 int read_entry(bd_board *b, uint32_t slot, uint32_t *w0, uint32_t *w1)
 {
     uint32_t phys = b->pt_loaded[slot / 512];
-    uint8_t *page = phys ? (uint8_t *)bd_frame_host(phys & 0xfffff000u) : nullptr;
+    if (!phys)
+        return BD_DMA_MISS;
+    uint8_t *page = (uint8_t *)frame_for(phys, b->dma_owner);
     if (!page)
-        return 0;
+        return BD_DMA_REFUSED;
     const uint8_t *e = page + (slot % 512) * 8;
     *w0 = load_word(e);
     *w1 = load_word(e + 4);
-    return 1;
+    return BD_DMA_OK;
 }
 
 // Translates a virtual page: BD_DMA_OK with the physical page and read-only flag, or a miss.
@@ -66,7 +71,10 @@ int translate(bd_board *b, uint32_t vpage, uint32_t *ppage, int *ro)
     uint32_t slot = home_slot(vpage);
     for (int n = 0; n < 8192; n++, slot = (slot + 1) & 8191u) {
         uint32_t w0, w1;
-        if (!read_entry(b, slot, &w0, &w1) || w0 == 0)
+        int r = read_entry(b, slot, &w0, &w1);
+        if (r != BD_DMA_OK)
+            return r;
+        if (w0 == 0)
             return BD_DMA_MISS;
         if (w0 == 0xfffff001u || (w0 & 0xfffff001u) != (vpage | 1u))
             continue;
@@ -121,7 +129,7 @@ void bd_set_dma_owner(bd_board *b, uint32_t owner)
 
 uint32_t bd_frame_grant_owned(void *host_page, uint32_t owner)
 {
-    std::lock_guard<std::mutex> g(frame_lock);
+    std::lock_guard<std::recursive_mutex> g(frame_lock);
     uint32_t f = next_frame++;
     if (next_frame >= 0xfffffu)
         next_frame = 0x100u;
@@ -133,7 +141,7 @@ uint32_t bd_frame_grant_owned(void *host_page, uint32_t owner)
 
 void bd_frame_revoke(uint32_t phys)
 {
-    std::lock_guard<std::mutex> g(frame_lock);
+    std::lock_guard<std::recursive_mutex> g(frame_lock);
     frames.erase(phys & 0xfffff000u);
 }
 
@@ -141,7 +149,7 @@ void *bd_frame_host(uint32_t phys) { return frame_for(phys, 0); }
 
 uint32_t bd_frames_granted(void)
 {
-    std::lock_guard<std::mutex> g(frame_lock);
+    std::lock_guard<std::recursive_mutex> g(frame_lock);
     return (uint32_t)frames.size();
 }
 
@@ -172,6 +180,7 @@ static int dma_move(bd_board *b, uint32_t addr, uint8_t *buf, uint32_t n, int wr
     while (n) {
         uint8_t *p;
         uint32_t room;
+        std::lock_guard<std::recursive_mutex> g(frame_lock);
         int r = resolve(b, addr, write, &p, &room);
         if (r != BD_DMA_OK)
             return r;

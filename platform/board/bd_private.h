@@ -60,6 +60,7 @@ struct bd_board {
     uint32_t seen[16];                  // status bits per group already announced
     uint32_t irq_count;
     int delivering, redeliver;
+    int refire;                         // status came after the redelivery bound: announce it next time
     std::thread::id deliverer;          // the thread calling the handler now
     // free-running mode
     std::thread thread;
@@ -99,3 +100,4 @@ void bd_link_update_l(bd_board *b);
 void bd_link_reg_write_l(bd_board *b, uint32_t r, uint32_t v);
 void bd_xfer_ctl_write_l(bd_board *b, uint32_t v);
 void bd_target_write_l(bd_board *b, int q, uint32_t v);
+void bd_queues_update_l(bd_board *b);   // running bits and current positions

@@ -73,6 +73,7 @@ struct bd_faults {
     uint32_t hold_translation; // word 10 shows this page as being translated (0: none)
     uint32_t stuck_word;       // register-window word whose stuck_mask bits always read stuck_value
     uint32_t stuck_mask, stuck_value;
+    int pci_write_limit;       // a configuration write takes at most this many bytes (-1: all)
 };
 
 // Creation and bus access.  bd_create answers null for a bad configuration.
@@ -110,6 +111,10 @@ void bd_run_free(bd_board *b, int on);
 
 // The link peer (null detaches; the link state follows).
 void bd_link_attach(bd_board *b, bd_link_peer *peer);
+
+// Raises status bits as the card would (ORed in, interrupts follow): bus offset of a register-window
+// word below the PCI mirror, or of a card register.  Other offsets are ignored.
+void bd_raise(bd_board *b, uint32_t off, uint32_t bits);
 
 // Fault injection (copied in) and the counters a test reads.
 void bd_faults_default(bd_faults *f);

@@ -137,6 +137,8 @@ struct IRP {
     IO_STACK_LOCATION Stack;
     // stand-in bookkeeping
     int completed;
+    int cancel_refs;                                 // closes cancelling it now (under the list lock)
+    int free_pending;                                // freed by its caller while being cancelled
     HANDLE done_event;
     IRP *file_next;
     int hook_state;                                  // 0 dispatching, 1 hook armed, 2 completed
@@ -310,6 +312,7 @@ void MmUnlockPages(MDL *mdl);
 void *MmMapLockedPages(MDL *mdl, KPROCESSOR_MODE mode);
 void MmUnmapLockedPages(void *va, MDL *mdl);
 ULONG nt_locked_pages(void);   // pages locked by MmProbeAndLockPages now
+ULONG nt_mdls_in_use(void);    // MDLs allocated and not freed
 ULONG nt_user_mappings(void);  // MmMapLockedPages(UserMode) mappings now
 
 // Physical memory of the boards: board k's bus resource is at nt_board_physical(k).
@@ -341,6 +344,18 @@ int nt_board_count(void);
 bd_board *nt_board(int k);
 PHYSICAL_ADDRESS nt_board_physical(int k);
 ULONG nt_physical_pages(void);
+
+// The machine's physical memory as the registry tells it: nt_machine_start writes the value
+// ".Translated" (type NT_REG_RESOURCE_LIST) of "\Registry\Machine\Hardware\ResourceMap\System
+// Resources\Physical Memory" in this layout of 32-bit little-endian words:
+//   full-descriptor count; per full descriptor: interface type, bus number, partial count;
+//   per partial descriptor: type (NT_RESOURCE_*), flags, start low, start high, length low,
+//   length high.
+// The memory-type lengths add up to the fixture's memory size; other types are there to be skipped.
+#define NT_REG_RESOURCE_LIST 8u
+#define NT_RESOURCE_PORT 1u
+#define NT_RESOURCE_MEMORY 3u
+#define NT_PHYSICAL_MEMORY_KEY "Hardware\\ResourceMap\\System Resources\\Physical Memory"
 
 enum BUS_DATA_TYPE { PCIConfiguration = 4 };
 union PCI_SLOT_NUMBER {

@@ -33,6 +33,25 @@ int board_at(ULONG bus, ULONG slot)
 
 }  // namespace
 
+// Writes the resource list of the machine's physical memory (layout in nt.h): a port range and the
+// memory below 640 KB in one full descriptor, the rest above 1 MB in a second.
+static void publish_physical_memory(uint32_t mb)
+{
+    uint64_t total = (uint64_t)mb << 20;
+    uint64_t low = total < 0xA0000u ? total : 0xA0000u, high = total - low;
+    uint32_t w[] = {2,
+                    1, 0, 2,
+                    NT_RESOURCE_PORT, 0, 0, 0, 0x10000u, 0,
+                    NT_RESOURCE_MEMORY, 0, 0, 0, (uint32_t)low, 0,
+                    1, 0, 1,
+                    NT_RESOURCE_MEMORY, 0, 0x100000u, 0, (uint32_t)high, (uint32_t)(high >> 32)};
+    HKEY k;
+    if (RegCreateKeyA(HKEY_LOCAL_MACHINE, NT_PHYSICAL_MEMORY_KEY, &k) != ERROR_SUCCESS)
+        return;
+    RegSetValueExA(k, ".Translated", 0, NT_REG_RESOURCE_LIST, (const BYTE *)w, sizeof w);
+    RegCloseKey(k);
+}
+
 int nt_machine_start(const bd_fixture *given)
 {
     bd_fixture fx;
@@ -59,11 +78,15 @@ int nt_machine_start(const bd_fixture *given)
             mach.max_bus = fx.board[k].bus;
         mach.count++;
     }
+    publish_physical_memory(mach.memory_mb);
     return 1;
 }
 
+void nt_io_views_forget(void);   // nt_memory.cpp
+
 void nt_machine_stop(void)
 {
+    nt_io_views_forget();
     std::lock_guard<std::mutex> g(mach.m);
     for (int k = 0; k < mach.count; k++)
         bd_destroy(mach.board[k]);

@@ -291,29 +291,55 @@ NTSTATUS nt_request_wait(IRP *irp, DWORD ms, ULONG_PTR *information)
     return irp->IoStatus.Status;
 }
 
+static void request_delete(IRP *irp)
+{
+    CloseHandle(irp->done_event);
+    delete irp;
+}
+
+// A request that a close is cancelling right now is freed by that close once it is done with it.
 void nt_request_free(IRP *irp)
 {
     if (!irp)
         return;
     {
         std::lock_guard<std::mutex> g(irps_lock);
+        if (irp->cancel_refs) {
+            irp->free_pending = 1;
+            return;
+        }
         outstanding.remove(irp);
     }
-    CloseHandle(irp->done_event);
-    delete irp;
+    request_delete(irp);
 }
 
+// The requests to cancel are held by a reference while the lock is not held, because a cancel
+// routine may complete several of them and their callers may free them before their turn.
 void nt_cancel_file(FILE_OBJECT *f)
 {
     std::list<IRP *> open;
     {
         std::lock_guard<std::mutex> g(irps_lock);
         for (IRP *irp : outstanding)
-            if (irp->Stack.FileObject == f && !__atomic_load_n(&irp->completed, __ATOMIC_ACQUIRE))
+            if (irp->Stack.FileObject == f && !__atomic_load_n(&irp->completed, __ATOMIC_ACQUIRE)) {
+                irp->cancel_refs++;
                 open.push_back(irp);
+            }
     }
     for (IRP *irp : open)
-        IoCancelIrp(irp);
+        if (!__atomic_load_n(&irp->completed, __ATOMIC_ACQUIRE))
+            IoCancelIrp(irp);
+    for (IRP *irp : open) {
+        bool dead;
+        {
+            std::lock_guard<std::mutex> g(irps_lock);
+            dead = --irp->cancel_refs == 0 && irp->free_pending;
+            if (dead)
+                outstanding.remove(irp);
+        }
+        if (dead)
+            request_delete(irp);
+    }
 }
 
 void nt_close(FILE_OBJECT *f)

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -102,16 +103,37 @@ void *alloc_small(int cls)
 bool in_pool(const void *p) { return pool.base && (uint8_t *)p >= pool.base && (uint8_t *)p < pool.base + POOL_BYTES; }
 
 std::atomic<ULONG> locked_pages{0};
+std::atomic<ULONG> mdls{0};
 std::mutex map_lock;
 std::map<uintptr_t, ULONG> user_maps;   // caller mappings: base -> pages
 
-// Probes one byte of a caller page for reading, and for writing by writing it back.
-bool probe(uint8_t *p, bool write)
+// Probes one byte of a caller page for reading.
+bool probe(uint8_t *p)
 {
     uint8_t b;
-    if (nt_copy_from_user(&b, p, 1) != STATUS_SUCCESS)
+    return nt_copy_from_user(&b, p, 1) == STATUS_SUCCESS;
+}
+
+// Whether [lo, hi) lies in writable mappings.  Asked of the process's map rather than by writing a
+// byte back: a write-back would undo another thread's store made between the read and the write.
+bool writable(uintptr_t lo, uintptr_t hi)
+{
+    FILE *f = fopen("/proc/self/maps", "r");
+    if (!f)
         return false;
-    return !write || nt_copy_to_user(p, &b, 1) == STATUS_SUCCESS;
+    char line[512];
+    uintptr_t cur = lo;
+    while (cur < hi && fgets(line, sizeof line, f)) {
+        unsigned long a, z;
+        char perms[5];
+        if (sscanf(line, "%lx-%lx %4s", &a, &z, perms) != 3 || z <= cur)
+            continue;
+        if (a > cur || perms[1] != 'w')
+            break;
+        cur = z;
+    }
+    fclose(f);
+    return cur >= hi;
 }
 
 }  // namespace
@@ -144,10 +166,14 @@ void ExFreePool(void *p)
     if (!p)
         return;
     std::lock_guard<std::mutex> g(pool.m);
-    if (!in_pool(p))
+    size_t page = in_pool(p) ? (size_t)((uint8_t *)p - pool.base) / 4096 : 0;
+    int32_t r = in_pool(p) ? pool.run[page] : 0;
+    // What the kernel would stop on: a block it never gave out (outside the pool, a free page, or
+    // the inside of a large block).  Freeing it would corrupt the pool's page map.
+    if (r == 0 || r == 0x7fffffff || (r > 0 && ((uintptr_t)p & 0xfffu))) {
+        fprintf(stderr, "kernel stand-in: ExFreePool of a block not allocated (%p)\n", p);
         abort();
-    size_t page = (size_t)((uint8_t *)p - pool.base) / 4096;
-    int32_t r = pool.run[page];
+    }
     if (r < 0) {
         int cls = -r - 1;
         *(void **)p = pool.free_list[cls];
@@ -180,6 +206,7 @@ MDL *IoAllocateMdl(void *va, ULONG length, BOOLEAN, BOOLEAN, IRP *)
     m->Pages = length ? (ULONG)((m->ByteOffset + (uint64_t)length + 4095) / 4096) : 0;
     m->Pfn = (PFN_NUMBER *)calloc(m->Pages ? m->Pages : 1, sizeof(PFN_NUMBER));
     m->Process = PsGetCurrentProcess();
+    mdls++;
     return m;
 }
 
@@ -209,6 +236,7 @@ void IoFreeMdl(MDL *m)
     revoke_frames(m);
     free(m->Pfn);
     delete m;
+    mdls--;
 }
 
 void MmBuildMdlForNonPagedPool(MDL *m)
@@ -226,9 +254,11 @@ NTSTATUS MmProbeAndLockPages(MDL *m, KPROCESSOR_MODE, LOCK_OPERATION op)
         return STATUS_ACCESS_VIOLATION;
     for (ULONG i = 0; i < m->Pages; i++) {
         uint8_t *p = (uint8_t *)m->StartVa + 4096u * i + (i ? 0 : m->ByteOffset);
-        if (!probe(p, op != IoReadAccess))
+        if (!probe(p))
             return STATUS_ACCESS_VIOLATION;
     }
+    if (op != IoReadAccess && m->Pages && !writable((uintptr_t)m->StartVa, end))
+        return STATUS_ACCESS_VIOLATION;
     grant_frames(m, PsGetProcessId(m->Process));
     m->Flags |= MDL_PAGES_LOCKED;
     locked_pages += m->Pages;
@@ -245,6 +275,7 @@ void MmUnlockPages(MDL *m)
 }
 
 ULONG nt_locked_pages(void) { return locked_pages; }
+ULONG nt_mdls_in_use(void) { return mdls; }
 
 void *MmMapLockedPages(MDL *m, KPROCESSOR_MODE mode)
 {
@@ -328,25 +359,54 @@ NTSTATUS nt_map_physical(PHYSICAL_ADDRESS phys, SIZE_T size, void *wished, void 
 
 NTSTATUS nt_unmap_physical(void *view) { return bd_view_unmap(view) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER; }
 
+// The kernel's mappings of one board (registers, status and link windows) share one view of its
+// resource, counted, so ten boards fit in the low arena.
+namespace {
+std::mutex io_lock;
+struct io_view {
+    void *view;
+    int refs;
+} io_views[BD_MAX_SLOTS];
+}  // namespace
+
+// The machine stops: its boards' views went with the boards.
+void nt_io_views_forget(void)
+{
+    std::lock_guard<std::mutex> g(io_lock);
+    for (auto &v : io_views)
+        v = io_view{};
+}
+
 void *MmMapIoSpace(PHYSICAL_ADDRESS phys, SIZE_T size, int)
 {
     uint32_t off;
     int k = board_of(phys, &off);
-    if (k < 0 || size == 0 || off + (uint64_t)size > BD_BAR_SIZE)
+    if (k < 0 || k >= BD_MAX_SLOTS || size == 0 || off + (uint64_t)size > BD_BAR_SIZE)
         return nullptr;
-    PHYSICAL_ADDRESS base;
-    base.QuadPart = phys.QuadPart - off;
-    void *view;
-    if (nt_map_physical(base, BD_BAR_SIZE, nullptr, &view) != STATUS_SUCCESS)
-        return nullptr;
-    return (uint8_t *)view + off;
+    std::lock_guard<std::mutex> g(io_lock);
+    io_view &v = io_views[k];
+    if (!v.refs) {
+        PHYSICAL_ADDRESS base;
+        base.QuadPart = phys.QuadPart - off;
+        if (nt_map_physical(base, BD_BAR_SIZE, nullptr, &v.view) != STATUS_SUCCESS)
+            return nullptr;
+    }
+    v.refs++;
+    return (uint8_t *)v.view + off;
 }
 
 void MmUnmapIoSpace(void *va, SIZE_T)
 {
     uint32_t off;
-    if (bd_view_find(va, &off))
-        bd_view_unmap((uint8_t *)va - off);
+    if (!bd_view_find(va, &off))
+        return;
+    void *view = (uint8_t *)va - off;
+    std::lock_guard<std::mutex> g(io_lock);
+    for (auto &v : io_views)
+        if (v.refs && v.view == view && --v.refs == 0) {
+            bd_view_unmap(view);
+            v = io_view{};
+        }
 }
 
 // Registers are reached through the view: an address in no view reads as all ones (what a bus

@@ -253,8 +253,11 @@ void timer_thread(void)
 {
     for (;;) {
         DWORD wait = INFINITE;
-        std::vector<KDPC *> fire;
+        bool fired = false;
         {
+            // The DPCs are queued before the lock is given back, so a KeCancelTimer that comes
+            // later finds the DPC queued (KeRemoveQueueDpc or nt_dpc_flush reach it) instead of
+            // having it queued after the driver freed it.
             std::lock_guard<std::mutex> g(ts.m);
             int64_t now = (int64_t)w32_clock_now();
             for (;;) {   // fire every due timer, earliest first
@@ -266,19 +269,27 @@ void timer_thread(void)
                     break;
                 ts.set.erase(std::find(ts.set.begin(), ts.set.end(), first));
                 first->due_ms = -1;
-                __atomic_store_n(&first->signalled, 1, __ATOMIC_RELEASE);
                 if (first->dpc)
-                    fire.push_back(first->dpc);
+                    KeInsertQueueDpc(first->dpc, nullptr, nullptr);
+                __atomic_store_n(&first->signalled, 1, __ATOMIC_RELEASE);
+                fired = true;
             }
             for (KTIMER *t : ts.set)
                 if ((DWORD)(t->due_ms - now) < wait)
                     wait = (DWORD)(t->due_ms - now);
         }
-        for (KDPC *d : fire)
-            KeInsertQueueDpc(d, nullptr, nullptr);
-        if (fire.empty())
+        if (!fired)
             WaitForSingleObject(ts.wake, wait);
     }
+}
+
+// The timer thread computes its wait from the clock it read under the lock; a clock that moves
+// before the wait begins would stretch that wait past the due time (forever, on a virtual clock
+// that is not advanced again).  Every clock change therefore wakes it to look again.
+void timer_clock_changed(void)
+{
+    if (HANDLE w = __atomic_load_n(&ts.wake, __ATOMIC_ACQUIRE))
+        SetEvent(w);
 }
 
 }  // namespace
@@ -289,7 +300,8 @@ BOOLEAN KeSetTimer(KTIMER *t, LARGE_INTEGER due, KDPC *dpc)
 {
     std::lock_guard<std::mutex> g(ts.m);
     if (!ts.started) {
-        ts.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        __atomic_store_n(&ts.wake, CreateEventA(nullptr, FALSE, FALSE, nullptr), __ATOMIC_RELEASE);
+        w32_clock_on_change(timer_clock_changed);
         std::thread(timer_thread).detach();
         ts.started = true;
     }

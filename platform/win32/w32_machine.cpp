@@ -115,9 +115,9 @@ int w32_path_to_host(const char *path, char *out, size_t n)
         i = j;
     }
     if (result.empty())
-        result = "/";
+        result.assign(1, '/');
     if (result.compare(0, 2, "./") == 0 && path[0] != '.')
-        result.erase(0, 2);
+        result = result.substr(2);
     if (result.size() + 1 > n)
         return 0;
     memcpy(out, result.c_str(), result.size() + 1);

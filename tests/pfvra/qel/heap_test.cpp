@@ -169,6 +169,15 @@ TEST_F(QelHeap, MessagesAreOwnedCopies)
     EXPECT_STREQ(qel_message, "wrapped: bad first");
 }
 
+TEST_F(QelHeap, TextBufferGrowsForItsFullSize)
+{
+    u32 size = qel_text_buf_size;
+    ASSERT_EQ(qel_text_buf_grow(size - 1), qel_rc::ok);
+    EXPECT_EQ(qel_text_buf_size, size);
+    ASSERT_EQ(qel_text_buf_grow(size), qel_rc::ok);
+    EXPECT_EQ(qel_text_buf_size, 2 * size + 3);
+}
+
 TEST_F(QelHeap, ObjectNames)
 {
     char b[32];

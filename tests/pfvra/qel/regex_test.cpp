@@ -72,6 +72,8 @@ TEST_F(QelRegex, MatchTable)
         {"(1)(2)(3)(4)(5)(6)(7)(8)(9)", "123456789", 9, "0,9 0,1 1,2 2,3 3,4 4,5 5,6 6,7 7,8 8,9"},
         {"", "abc", 0, "0,0"},
         {"a|", "b", 0, "0,0"},
+        {"x*\xe9", "xx\xe9", 0, "0,3"},  // bytes above 127 after a repetition
+        {"[\xe0-\xef]+\xf1", "a\xe1\xe9\xf1", 0, "1,4"},
     };
     for (auto &c : cases) {
         qel_regprog *p = qel_regcomp(c.pattern);

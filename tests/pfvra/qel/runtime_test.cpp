@@ -187,7 +187,7 @@ TEST_F(runtime_test, native_calls_into_scripts)
     double d = 0;
     EXPECT_EQ(qel_funcall(add, "f=fi", &d, 1.5, 2), nullptr);
     EXPECT_EQ(d, 3.5);
-    EXPECT_STREQ(qel_funcall(add, "i=ix", &r, 1, 2), "illegal argument key-letter given to qel_funcall()");
+    EXPECT_STREQ(qel_funcall(add, "i=ix", &r, 1, 2), "illegal argument key-letter given to qel_func()");
     EXPECT_STREQ(qel_funcall(qel_one, "i", 1), "attempt to call 1");
     EXPECT_EQ(std::string(qel_call("nosuch", "")), "\"nosuch\" undefined");
     // Without "q" an "s" argument names a variable.

@@ -285,3 +285,26 @@ TEST_F(Split, HandlerPositions)
     // "#]page\n" 31-37, "#]document\n" 38-48
     EXPECT_EQ(log, "begin@27 end@30 page_end@38 document_end@49 ");
 }
+
+// Bytes a handler pushes back are read again as they were: a line feed and the start of the next
+// line pushed back together leave the reader inside that line, so a "#]" later in it is text.
+TEST_F(Split, PushedBackLineStartStaysInsideTheLine)
+{
+    static std::string got;
+    got.clear();
+    mem_source m{"#[document\n#[page\na\nb#]x\n#]page\n#]document\n"};
+    split_source src = {mem_getc, &m, mem_ungetc, &m, nullptr, nullptr, 0};
+    split_callbacks cb{};
+    cb.page_body = [](void *, const char *, section_reader *r) {
+        for (int i = 0; i < 3; i++)  // "a\nb"
+            got += (char)section_getc(r);
+        section_ungetc(r, 'b');
+        section_ungetc(r, '\n');
+        got += "|";
+        for (int c; (c = section_getc(r)) != -1;)
+            got += (char)c;
+        return 0;
+    };
+    EXPECT_EQ(split_stream(&src, &cb, nullptr, 0), 0);
+    EXPECT_EQ(got, "a\nb|\nb#]x\n");
+}

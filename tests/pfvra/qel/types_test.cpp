@@ -235,6 +235,28 @@ TEST_F(QelTypes, FilesCloseOnce)
     EXPECT_EQ(closes, 2) << "an open file is closed when collected";
 }
 
+// A file whose atom cannot be entered leaves its handle to the caller, who releases it; the
+// record is later collected without releasing the handle a second time.
+TEST_F(QelTypes, FileAtomFailureLeavesHandleToCaller)
+{
+    for (long n = 0; n < 8; n++) {
+        qel_heap_exit();
+        ASSERT_EQ(qel_heap_init(), 1);
+        qel_heap_stats st;
+        i32 v = 1000;
+        for (qel_stats(&st); st.atoms < st.atom_slots / 2; qel_stats(&st))
+            ASSERT_NE(qel_new_int(v++), nullptr);  // the next atom needs a bigger table
+        qel_fail_nth_alloc(n);
+        qel_obj *f = qel_new_string_file("abc", 3);
+        qel_fail_nth_alloc(-1);
+        if (f)
+            qel_unref(f);
+        else
+            EXPECT_EQ(msg(), "ran out of memory");
+        qel_collect();  // a double release shows under the address checker
+    }
+}
+
 TEST_F(QelTypes, FuncFetch)
 {
     qel_func *f = (qel_func *)qel_new_func();
@@ -338,4 +360,25 @@ TEST_F(QelTypes, ValueEquality)
     EXPECT_NE(qel_cmp(a, c), 0) << "a copy is a separate struct";
     EXPECT_EQ(qel_hash(s1), qel_hash(s2)) << "equal sets hash alike";
     EXPECT_EQ(qel_atom(s1, 0), qel_atom(s2, 0)) << "and share one atom";
+}
+
+// A not-a-number is unordered against everything, yet it must not pass for another float in the
+// atom table, and the two zeros, which compare equal, must hash alike.
+TEST_F(QelTypes, FloatAtomsKeepTheirValues)
+{
+    for (int i = 0; i < 300; i++)
+        ASSERT_NE(qel_new_float(i * 0.25), nullptr);
+    qel_float *n = qel_as_float(qel_new_float(__builtin_nan("")));
+    ASSERT_NE(n, nullptr);
+    EXPECT_NE(n->value, n->value) << "the atom found for NaN holds " << n->value;
+    EXPECT_NE(qel_cmp(n, qel_new_float(1.0)), 0);
+    qel_obj *other_nan = qel_new_float(-__builtin_nan(""));
+    EXPECT_EQ(qel_cmp(n, other_nan), 0);
+    EXPECT_EQ(qel_hash(n), qel_hash(other_nan));
+    qel_float zero{}, minus{};
+    zero.type = minus.type = &qel_float_type;
+    zero.tcode = minus.tcode = QEL_T_FLOAT;
+    minus.value = -0.0;
+    EXPECT_EQ(qel_cmp(&zero, &minus), 0);
+    EXPECT_EQ(qel_hash(&zero), qel_hash(&minus));
 }

@@ -42,6 +42,28 @@ TEST(BoardBus, PciMirrorAndRevisionByte)
     EXPECT_EQ((bd_word(o.b, BD_W_PCI) & 0xff0000u) >> 8, 0x300u);
 }
 
+// A configuration write the bus does not take whole answers the bytes it took (the driver then
+// restores the old configuration).
+TEST(BoardBus, ShortConfigurationWrite)
+{
+    bd_config c{518, 1u << 20, -1, 0, 0};
+    bd_board *b = bd_create(&c);
+    uint8_t cfg[256];
+    bd_pci_read(b, 0, cfg, 256);
+    cfg[0x3c] = 9;
+    cfg[0x0d] = 64;
+    bd_faults f;
+    bd_faults_default(&f);
+    f.pci_write_limit = 0x10;
+    bd_set_faults(b, &f);
+    EXPECT_EQ(bd_pci_write(b, 0, cfg, 256), 0x10u);
+    uint8_t back[256];
+    bd_pci_read(b, 0, back, 256);
+    EXPECT_EQ(back[0x0d], 64) << "bytes before the limit were taken";
+    EXPECT_NE(back[0x3c], 9) << "bytes after it were not";
+    bd_destroy(b);
+}
+
 TEST(BoardBus, WriteOneToClearAndReadOnlyWords)
 {
     board_rig r;
@@ -454,3 +476,163 @@ TEST(BoardModes, FreeRunningExecutesCommittedEntries)
 }
 
 }  // namespace
+
+// The driver counts a queue as having reached target t when completed - t >= 0 and either the
+// queue has stopped or its current position is past t.  That must hold at the moment the card
+// reports the target reached, also when more entries follow; and a queue that runs out of entries
+// reports progress too, so a transfer gated on it can start without a wait target being set.
+TEST(BoardQueue, ProgressEventsMeetTheDriversReachedTest)
+{
+    board_rig r;
+    r.enable_interrupts();
+    r.start_queues();
+    for (uint32_t i = 0; i < 4; i++)
+        r.put(0, i, {0xa0000000u, 0x80});
+    r.commit(0, 4);
+    bd_set_word(r.b, BD_W_Q0 + 3, 2);
+    auto reached = [&](uint32_t t) {
+        uint32_t done = r.completed(0), cur = bd_word(r.b, BD_W_Q0 + 4);
+        int running = (bd_word(r.b, BD_W_QSTAT) >> 17) & 1;
+        return (int32_t)(done - t) >= 0 && (!running || (int32_t)(cur - t) > 0);
+    };
+    while (!(bd_word(r.b, BD_W_QEV) & (1u << 24)))
+        ASSERT_EQ(bd_step(r.b), 1);
+    EXPECT_EQ(r.completed(0), 2u);
+    EXPECT_TRUE(bd_word(r.b, BD_W_QSTAT) & (1u << 17)) << "entries follow: still running";
+    EXPECT_TRUE(reached(2)) << "the waiter of target 2 is woken by this event";
+    EXPECT_FALSE(reached(3));
+    bd_set_word(r.b, BD_W_QEV, 1u << 24);
+    // No target pending: running dry raises the progress event once.
+    uint32_t irqs = r.irqs;
+    bd_run_until_idle(r.b, 10);
+    EXPECT_EQ(r.completed(0), 4u);
+    EXPECT_EQ(bd_word(r.b, BD_W_QSTAT) & (1u << 17), 0u);
+    EXPECT_EQ(bd_word(r.b, BD_W_Q0 + 4), 4u) << "current = completed once stopped";
+    EXPECT_TRUE(bd_word(r.b, BD_W_QEV) & (1u << 24));
+    EXPECT_GT(r.irqs, irqs);
+    EXPECT_TRUE(reached(4));
+    // A commit shows the queue running at once, before the card has taken a step.
+    r.put(0, 4, {0xa0000000u, 0x80});
+    r.commit(0, 5);
+    EXPECT_TRUE(bd_word(r.b, BD_W_QSTAT) & (1u << 17));
+    EXPECT_FALSE(reached(5));
+}
+
+// Status bits the simulated engines never raise on their own (auxiliary and group errors, the
+// error bits 8-11 of card register 2) can be raised as the card would, so the error decoding and
+// the interrupt routine's error paths can be driven; acknowledging them works as for any status.
+TEST(BoardFaults, RaisedStatusBitsReportAndAcknowledge)
+{
+    board_rig r(518);
+    r.enable_interrupts();
+    bd_set_word(r.b, BD_W_QCTL, 2);
+    bd_set_word(r.b, BD_W_AUX_EN, 0x200003fu);
+    uint32_t irqs = r.irqs;
+    bd_raise(r.b, 4 * BD_W_AUX, 1u << 25);
+    EXPECT_EQ(bd_word(r.b, BD_W_SUM9) >> 16, 1u << 1) << "group 1 reports in the source range";
+    EXPECT_GT(r.irqs, irqs);
+    bd_set_word(r.b, BD_W_AUX, 1u << 25);
+    EXPECT_EQ(bd_word(r.b, BD_W_SUM9) >> 16, 0u);
+    // An error bit of group 4 (queue events) in the error range.
+    bd_raise(r.b, 4 * (16 * 4 + 2), 1u << 8);
+    EXPECT_EQ(bd_word(r.b, BD_W_SUM8) >> 16, 1u << 4);
+    // Card register 2: error bits 8-11 are raised and acknowledged by writing 0xf00; they are no
+    // link event.
+    bd_raise(r.b, BD_CARD_REGS + 4 * BD_R_LINK_STATUS, 0x300u);
+    EXPECT_EQ(bd_reg(r.b, BD_R_LINK_STATUS) & 0xf00u, 0x300u);
+    EXPECT_EQ(bd_word(r.b, BD_W_EVENT) & BD_EV_LINK, 0u);
+    bd_set_reg(r.b, BD_R_LINK_STATUS, 0xf00u);
+    EXPECT_EQ(bd_reg(r.b, BD_R_LINK_STATUS), 0u);
+    // Offsets that hold no status are refused quietly.
+    bd_raise(r.b, BD_CARD_MEMORY, 1u);
+    bd_raise(r.b, 4 * BD_W_PCI, 1u);
+    EXPECT_EQ(bd_word(r.b, BD_W_PCI) & 0xffffu, 0x1DA2u);
+}
+
+// Once a frame's grant is withdrawn the page is its owner's again: the card, busy writing it on
+// its own thread, must be done with it by then (ThreadSanitizer sees the card's writes and the
+// owner's as a race otherwise) and must not write it afterwards.
+TEST(BoardMmu, RevokedFrameIsNoLongerWrittenByARunningCard)
+{
+    board_rig r;
+    r.start_queues();
+    host_block data(1);
+    r.map(data, 0);
+    for (uint32_t i = 0; i < 8; i++)
+        r.put(0, i, {0x90000400u, 0x8b000080u, i, 0, 0, data.addr()});
+    r.put(0, 8, {0xb0000000u, 0, r.ring.addr()});
+    r.commit(0, 0x7fffffffu);   // loops over the ring until the card is stopped
+    bd_run_free(r.b, 1);
+    while (r.completed(0) < 20)
+        std::this_thread::yield();
+    bd_frame_revoke(data.phys[0]);
+    memset(data.p, 0x5a, 4096);
+    while (!(bd_word(r.b, BD_W_QSTAT) & (1u << 18)))
+        std::this_thread::yield();
+    bd_run_free(r.b, 0);
+    EXPECT_TRUE(bd_word(r.b, BD_W_EVENT) & BD_EV_DMA_REFUSED);
+    for (int i = 0; i < 4096; i++)
+        ASSERT_EQ(data.p[i], 0x5a) << i;
+    data.phys[0] = bd_frame_grant(data.p);
+}
+
+// A handler that keeps finding new status is called again and again up to a bound; a status that
+// arrives after the bound is announced at the card's next access instead of being lost.
+struct storm {
+    bd_board *b;
+    int calls = 0;
+};
+
+TEST(BoardInterrupts, StatusAfterTheRedeliveryBoundIsNotLost)
+{
+    board_rig r;
+    bd_set_word(r.b, BD_W_QCTL, 2);
+    bd_set_word(r.b, 16 * 5 + 3, 0x00ffff00u);   // group 5 errors enabled
+    bd_set_word(r.b, BD_W_SUM8, 0xffff);
+    storm s{r.b};
+    bd_set_irq(r.b, [](void *ctx) {
+        storm *s = (storm *)ctx;
+        if (++s->calls < 12)
+            bd_raise(s->b, 4 * (16 * 5 + 2), 0x100u << s->calls);
+    }, &s);
+    bd_raise(r.b, 4 * (16 * 5 + 2), 0x100u);
+    int first = s.calls;
+    EXPECT_GE(first, 2);
+    for (int i = 0; i < 20 && s.calls < 12; i++)
+        bd_word(r.b, 0);
+    EXPECT_EQ(s.calls, 12) << "every new status bit reached the handler (" << first << " at once)";
+    bd_set_irq(r.b, nullptr, nullptr);
+}
+
+// The card reads its page table through the same frame check as data: table pages locked by
+// another process than the board's owner are out of reach, so that process cannot steer the card.
+TEST(BoardMmu, PageTableOfAnotherProcessIsOutOfReach)
+{
+    board_rig r;
+    r.start_queues();
+    host_block data(1);
+    r.map(data, 0);
+    host_block table(16);
+    for (int i = 0; i < 16; i++) {
+        bd_frame_revoke(table.phys[i]);
+        table.phys[i] = bd_frame_grant_owned(table.p + 4096 * i, 7);
+    }
+    memcpy(table.p, r.table.p, 16 * 4096);   // the same entries, in the other process's pages
+    for (int i = 0; i < 16; i++) {
+        bd_write32(r.b, BD_PT_PAGES + 4 * i, table.phys[i]);
+        bd_set_word(r.b, BD_W_PT_CMD, 16 * i + 8);
+    }
+    bd_set_dma_owner(r.b, 6);
+    r.put(0, 0, {0x90000001u, 0x8b000080u, 0x11u, 0, 0, data.addr()});
+    r.commit(0, 1);
+    bd_run_until_idle(r.b, 5);
+    EXPECT_EQ(r.completed(0), 0u);
+    EXPECT_EQ(((uint32_t *)data.p)[0], 0u);
+    EXPECT_TRUE(bd_word(r.b, BD_W_EVENT) & BD_EV_DMA_REFUSED);
+    bd_set_dma_owner(r.b, 7);
+    bd_set_word(r.b, BD_W_EVENT, 0xffffffffu);
+    bd_set_word(r.b, BD_W_QSTAT, 1u << 18);
+    bd_run_until_idle(r.b, 5);
+    EXPECT_EQ(r.completed(0), 1u) << "the owner's own table works";
+    EXPECT_EQ(((uint32_t *)data.p)[0], 0x11u);
+}

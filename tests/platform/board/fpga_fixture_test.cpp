@@ -150,6 +150,11 @@ TEST(BoardFixture, ReadsSlotsAndRefusesBadValues)
         {"[slot0]\nmemory=3\n", 0, 0, 0, 0, 0, 0},
         {"[slot0]\nrevision_byte=300\n", 0, 0, 0, 0, 0, 0},
         {"type=518\n", 0, 0, 0, 0, 0, 0},
+        {"[slot0]\ndevice=32\n", 0, 0, 0, 0, 0, 0},        // a PCI device number has 5 bits
+        {"[slot0]\nbus=256\n", 0, 0, 0, 0, 0, 0},
+        {"[slot2]\n[slot2]\n", 0, 0, 0, 0, 0, 0},          // one board per slot
+        {"[slot0]\n[slot1]\n[slot2]\n[slot3]\n[slot4]\n[slot5]\n[slot6]\n[slot7]\n[slot8]\n[slot9]\n"
+         "[slot0]\n[slot1]\n", 0, 0, 0, 0, 0, 0},
     };
     for (auto &c : cases) {
         pf_temp_machine m;

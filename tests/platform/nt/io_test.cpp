@@ -194,6 +194,39 @@ TEST_F(toy, CompletionRacingCancelCompletesOnce)
     nt_close(f);
 }
 
+// Closing a handle cancels its pended requests one by one.  A cancel routine may finish other
+// requests too (a link reset ends both the send and the receive), and their callers may free them
+// at once, before the close reaches them: the close must not touch a freed request.
+IRP *pair[2];
+
+void cancel_both(DEVICE_OBJECT *, IRP *irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    for (IRP *p : pair) {
+        if (p != irp && !IoSetCancelRoutine(p, nullptr))
+            continue;
+        p->IoStatus.Status = STATUS_CANCELLED;
+        IoCompleteRequest(p, IO_NO_INCREMENT);
+        if (p != irp)
+            nt_request_free(p);   // what the other request's caller does once it sees it end
+    }
+}
+
+TEST_F(toy, CloseSurvivesRequestsFreedWhileCancelling)
+{
+    FILE_OBJECT *f;
+    ASSERT_EQ(nt_open("\\\\.\\TOY", &f), STATUS_SUCCESS);
+    for (IRP *&p : pair) {
+        ASSERT_EQ(nt_ioctl(f, 2, nullptr, 0, nullptr, 0, nullptr, &p), STATUS_PENDING);
+        IoSetCancelRoutine(p, cancel_both);
+    }
+    e()->held = nullptr;
+    IRP *first = pair[0];
+    nt_close(f);
+    EXPECT_EQ(nt_request_wait(first, 0, nullptr), STATUS_CANCELLED);
+    nt_request_free(first);
+}
+
 TEST_F(toy, FakeProcessesOwnTheirHandles)
 {
     PEPROCESS a = nt_process_create(), b = nt_process_create();
@@ -321,6 +354,35 @@ TEST(NtTimer, FireInDueOrderOnTheVirtualClock)
     EXPECT_EQ(order, (std::vector<int>{2, 1}));
     EXPECT_TRUE(KeReadStateTimer(&t[1]));
     EXPECT_FALSE(KeReadStateTimer(&t[0]));
+    w32_clock_use_real();
+}
+
+// A timer that has fired has its DPC queued by then: a driver that sees the timer signalled (or
+// KeCancelTimer answer FALSE) can take the DPC back out before freeing it.
+TEST(NtTimer, FiredTimerHasItsDpcQueued)
+{
+    w32_clock_use_virtual(0);
+    KEVENT gate;
+    KeInitializeEvent(&gate, NotificationEvent, 0);
+    KDPC blocker, d;
+    KeInitializeDpc(&blocker, [](KDPC *, void *g, void *, void *) {
+        KeWaitForSingleObject(g, Executive, KernelMode, 0, nullptr);
+    }, &gate);
+    KeInitializeDpc(&d, record, nullptr);
+    KeInsertQueueDpc(&blocker, nullptr, nullptr);
+    for (int round = 0; round < 50; round++) {
+        KTIMER t;
+        KeInitializeTimer(&t);
+        KeSetTimer(&t, relative_ms(10), &d);
+        w32_clock_advance(20);
+        while (!KeReadStateTimer(&t))
+            std::this_thread::yield();
+        EXPECT_FALSE(KeCancelTimer(&t));
+        ASSERT_TRUE(KeRemoveQueueDpc(&d)) << "round " << round;
+    }
+    KeSetEvent(&gate, 0, 0);
+    nt_dpc_flush();
+    nt_event_free(&gate);
     w32_clock_use_real();
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -29,6 +30,19 @@ TEST(NtPool, BlocksAreDistinctAlignedAndCounted)
         ExFreePool(p);
     ExFreePool(big);
     EXPECT_EQ(nt_pool_in_use(), base);
+}
+
+// Freeing what the pool never gave out stops the process with a message, as the kernel would stop,
+// instead of corrupting the pool for later allocations.
+TEST(NtPoolDeathTest, FreeingTheInsideOfABlockStops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    uint8_t *big = (uint8_t *)ExAllocatePool(NonPagedPool, 3 * 4096);
+    ASSERT_NE(big, nullptr);
+    EXPECT_DEATH(ExFreePool(big + 4096), "not allocated");
+    EXPECT_DEATH(ExFreePool(big + 16), "not allocated");
+    ExFreePool(big);
+    EXPECT_DEATH(ExFreePool(big), "not allocated");
 }
 
 TEST(NtMdl, PoolPagesGetFramesAndACallerMapping)
@@ -199,6 +213,43 @@ TEST_F(machine, ViewsAtTheWishedAddressAndRegisterAccess)
     EXPECT_EQ(nt_unmap_physical(v), STATUS_SUCCESS);
 }
 
+// A driver maps three windows of each of up to ten boards (registers, status, link); the low
+// arena must hold them all, so the mappings of one board share one view.
+TEST(NtMachine, TenBoardsMapTheirWindows)
+{
+    bd_fixture fx{};
+    fx.count = BD_MAX_SLOTS;
+    for (int k = 0; k < BD_MAX_SLOTS; k++) {
+        fx.slot[k] = k;
+        fx.board[k] = bd_config{518, 1u << 20, -1, 0, k};
+    }
+    fx.memory_mb = 256;
+    ASSERT_EQ(nt_machine_start(&fx), 1);
+    const uint32_t off[3] = {0, BD_STATUS_WINDOW, BD_CARD_REGS};
+    volatile ULONG *w[BD_MAX_SLOTS][3] = {};
+    for (int k = 0; k < BD_MAX_SLOTS; k++)
+        for (int i = 0; i < 3; i++) {
+            PHYSICAL_ADDRESS p = nt_board_physical(k);
+            p.QuadPart += off[i];
+            w[k][i] = (volatile ULONG *)MmMapIoSpace(p, 4096, 0);
+            ASSERT_NE(w[k][i], nullptr) << "board " << k << " window " << i;
+        }
+    for (int k = 0; k < BD_MAX_SLOTS; k++) {
+        bd_set_reg(nt_board(k), 12, 100u + (uint32_t)k);
+        EXPECT_EQ(READ_REGISTER_ULONG(w[k][2] + 12), 100u + (uint32_t)k);
+        EXPECT_EQ(READ_REGISTER_ULONG(w[k][0] + 203) >> 16, 518u);
+    }
+    // Unmapping one window leaves the others of its board working.
+    MmUnmapIoSpace((void *)w[3][0], 4096);
+    EXPECT_EQ(READ_REGISTER_ULONG(w[3][2] + 12), 103u);
+    for (int k = 0; k < BD_MAX_SLOTS; k++)
+        for (int i = 0; i < 3; i++)
+            if (k != 3 || i != 0)
+                MmUnmapIoSpace((void *)w[k][i], 4096);
+    EXPECT_EQ(READ_REGISTER_ULONG(w[3][2] + 12), 0xffffffffu) << "the last unmap removes the view";
+    nt_machine_stop();
+}
+
 // The interrupt service routine runs under the interrupt lock; a board interrupt raised inside
 // KeSynchronizeExecution is taken only after the synchronised routine ends.
 struct isr_state {
@@ -263,6 +314,50 @@ TEST_F(machine, InterruptsAndSynchronisedSections)
     bd_run_free(s.b, 0);
     EXPECT_EQ(s.calls.load(), 52);
     IoDisconnectInterrupt(intr);
+}
+
+// The driver learns the machine's memory from the registry's resource list, as it would at boot.
+TEST_F(machine, PhysicalMemoryInTheRegistry)
+{
+    HANDLE h;
+    ASSERT_EQ(ZwOpenKey(&h, KEY_READ, "\\Registry\\Machine\\" NT_PHYSICAL_MEMORY_KEY), STATUS_SUCCESS);
+    union {
+        KEY_VALUE_PARTIAL_INFORMATION info;
+        uint8_t raw[256];
+    } u;
+    ULONG len;
+    ASSERT_EQ(ZwQueryValueKey(h, ".Translated", &u.info, sizeof u, &len), STATUS_SUCCESS);
+    ZwClose(h);
+    EXPECT_EQ(u.info.Type, NT_REG_RESOURCE_LIST);
+    std::vector<uint32_t> w(u.info.DataLength / 4);
+    memcpy(w.data(), u.info.Data, 4 * w.size());
+    uint64_t memory = 0;
+    int others = 0;
+    size_t i = 1;
+    for (uint32_t f = 0; f < w[0]; f++) {
+        ASSERT_LE(i + 3, w.size());
+        uint32_t n = w[i + 2];
+        i += 3;
+        for (uint32_t k = 0; k < n; k++, i += 6) {
+            ASSERT_LE(i + 6, w.size());
+            if (w[i] == NT_RESOURCE_MEMORY)
+                memory += w[i + 4] | (uint64_t)w[i + 5] << 32;
+            else
+                others++;
+        }
+    }
+    EXPECT_EQ(i, w.size());
+    EXPECT_EQ(memory, 512ull << 20);
+    EXPECT_GE(others, 1) << "not every descriptor is memory";
+}
+
+TEST(NtMdl, CountedUntilFreed)
+{
+    ULONG base = nt_mdls_in_use();
+    MDL *m = IoAllocateMdl((void *)(uintptr_t)0x20001000u, 100, 0, 0, nullptr);
+    EXPECT_EQ(nt_mdls_in_use(), base + 1);
+    IoFreeMdl(m);
+    EXPECT_EQ(nt_mdls_in_use(), base);
 }
 
 TEST(NtRegistry, ValuesThroughTheUserStore)
