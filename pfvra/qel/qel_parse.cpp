@@ -119,11 +119,14 @@ int st_while(qel_parse *p, qel_obj *code)
     return push_op(code, qel_static_ops[QO_LOOP]) == qel_rc::ok ? 1 : -1;
 }
 
-// do statement while "(" expression ")" ";"
+// do statement while "(" expression ")" ";": compiled like a for loop without e1 and e3, so the
+// loop array holds the condition, ifnotbreak, then the statement, and the first pass starts at the
+// statement.  A "continue" thus tests the condition before the next pass, as users expect; a loop
+// array of statement then condition would restart the body untested and never end.
 int st_do(qel_parse *p, qel_obj *code)
 {
-    held body(qel_new_array());
-    if (!body.o || statement(p, body.o, nullptr, "do") < 0)
+    held stmt(qel_new_array());
+    if (!stmt.o || statement(p, stmt.o, nullptr, "do") < 0)
         return -1;
     next(p, code);
     if (!is_word(p, "while"))
@@ -136,11 +139,18 @@ int st_do(qel_parse *p, qel_obj *code)
         return r < 0 ? -1 : bad(p, "\"do statement while (\" not followed by an expression");
     if (next(p, code) != T_RPAREN || next(p, code) != T_SEMI)
         return bad(p, "\"do statement while (expr\" not followed by \");\"");
-    if (qel_compile_expr(body.o, t.n, QEL_MODE_VALUE) < 0 || push_op(body.o, qel_static_ops[QO_IFNOTBREAK]) != qel_rc::ok)
+    held body(qel_new_array());
+    if (!body.o || qel_compile_expr(body.o, t.n, QEL_MODE_VALUE) < 0 ||
+        push_op(body.o, qel_static_ops[QO_IFNOTBREAK]) != qel_rc::ok)
         return -1;
+    i32 start = (i32)((qel_array *)body.o)->len;
+    auto *sa = (qel_array *)stmt.o;
+    for (u32 i = 0; i < sa->len; i++)
+        if (push_op(body.o, sa->elems[i]) != qel_rc::ok)
+            return -1;
     if (push_op(code, body.o) != qel_rc::ok)
         return -1;
-    return push_op(code, qel_static_ops[QO_LOOP]) == qel_rc::ok ? 1 : -1;
+    return qel_push_new((qel_array *)code, qel_op_for(start)) == qel_rc::ok ? 1 : -1;
 }
 
 // One optional expression of a for header, up to its terminator token.

@@ -73,6 +73,10 @@ TEST_F(script_test, statements)
          "one other;"},
         {"switch (1) { default: print(\"d\"); case 1: print(1); }", "1;"},
         {"static i = 0; do { if (++i == 2) continue; print(i); } while (i < 3);", "1;3;"},
+        // continue tests the condition before the next pass (it must not restart the body untested)
+        {"static n = 0; do { n++; continue; } while (0); print(n);", "1;"},
+        {"static i = 0; do { i++; if (i < 5) continue; break; } while (1); print(i);", "5;"},
+        {"static i = 0, j; do { for (j = 0; j < 2; j++) continue; i++; } while (i < 2); print(i, j);", "2 2;"},
         {"static v; forall (v in \"\") print(v); print(0);", "0;"},
         {"static v, k; forall (v, k in [struct a = 1]) print(v, k);", "1 a;"},
     };
