@@ -6,6 +6,12 @@
 // allocation counter grows with each request; when it passes the collection limit (the live size
 // found by the last collection, at least 2048) a collection runs first.
 //
+// Freed small blocks, whether object records or owned tables, go on their class's list and are
+// handed out again by both qel_obj_alloc and qel_alloc, so a program that keeps creating and
+// dropping small values (call frames, argument tables) does not go through the library pool.
+// A collection keeps up to FREE_KEEP blocks per list and gives only the rest back, which bounds
+// what sits idle on the lists while the usual case reuses blocks across collections.
+//
 // The mark phase uses an explicit stack, so a chain of a million nested arrays is marked without
 // recursion.  Each object is pushed at most once (its mark bit is set on push), so a stack with
 // room for every listed object never overflows.
@@ -25,6 +31,7 @@ constexpr u32 QEL_CLASS1 = 32;
 constexpr u32 QEL_CLASS2 = 64;
 constexpr u32 BLOCK_HEADER = 16;  // keeps the payload 16-byte aligned
 constexpr u32 MIN_LIMIT = 2048;
+constexpr u32 FREE_KEEP = 1024;  // blocks per class list kept over a collection (about 80 KB at most)
 constexpr u32 TEXT_BUF_MAX = 1u << 26;
 constexpr size_t ALLOC_MAX = 1u << 30;
 
@@ -40,6 +47,7 @@ struct free_block {
 struct heap_state {
     int ready;
     free_block *free_list[3];  // [1] and [2] used
+    u32 free_count[3];         // blocks on each list
     u64 counter;
     u32 limit;
     int collecting;
@@ -84,7 +92,7 @@ u32 size_of(void *payload) { return *(u32 *)((char *)block_of(payload) + 4); }
 void *pool_take(size_t n, int cls)
 {
     u32 bytes = cls ? class_bytes(cls) : (u32)n;
-    char *b = injected() ? nullptr : (char *)lib_alloc(bytes + BLOCK_HEADER);
+    char *b = (char *)lib_alloc(bytes + BLOCK_HEADER);
     if (!b)
         return nullptr;
     *(int *)b = cls;
@@ -97,6 +105,35 @@ void pool_give(void *payload)
 {
     H.bytes_in_use -= size_of(payload) + BLOCK_HEADER;
     lib_free(block_of(payload));
+}
+
+// Blocks on the lists stay counted in bytes_in_use: they are held from the pool.
+void *list_pop(int cls)
+{
+    free_block *b = H.free_list[cls];
+    if (b) {
+        H.free_list[cls] = b->next;
+        H.free_count[cls]--;
+    }
+    return b;
+}
+
+void list_push(void *payload, int cls)
+{
+    free_block *b = (free_block *)payload;
+    b->next = H.free_list[cls];
+    H.free_list[cls] = b;
+    H.free_count[cls]++;
+}
+
+// A small block from its list, else from the pool.  Injected failures apply to both, so the
+// allocation-failure tests reach every caller's failure path whatever the lists hold.
+void *block_take(size_t n, int cls)
+{
+    if (injected())
+        return nullptr;
+    void *p = cls ? list_pop(cls) : nullptr;
+    return p ? p : pool_take(n, cls);
 }
 
 u32 atom_size(void) { return atom_sizes[H.atom_size_idx]; }
@@ -184,13 +221,23 @@ int list_room(void)
     return 1;
 }
 
-void free_lists_release(void)
+// Gives blocks back to the pool until each list holds at most keep.  The most recently freed
+// blocks (the head) are the ones kept.
+void free_lists_trim(u32 keep)
 {
     for (int c = 1; c <= 2; c++) {
-        while (H.free_list[c]) {
-            free_block *b = H.free_list[c];
-            H.free_list[c] = b->next;
+        if (H.free_count[c] <= keep)
+            continue;
+        free_block **link = &H.free_list[c];
+        for (u32 i = 0; i < keep; i++)
+            link = &(*link)->next;
+        free_block *b = *link;
+        *link = nullptr;
+        H.free_count[c] = keep;
+        while (b) {
+            free_block *next = b->next;
             pool_give(b);
+            b = next;
         }
     }
 }
@@ -308,21 +355,17 @@ void *qel_alloc(size_t n)
     H.counter += n;
     if (H.counter > H.limit && H.ready && !H.collecting)
         qel_collect();
-    void *p = pool_take(n, cls);
+    void *p = block_take(n, cls);
     if (!p && H.counter && H.ready && !H.collecting) {
         qel_collect();
-        p = pool_take(n, cls);
+        p = block_take(n, cls);
     }
     if (!p)
         qel_no_memory();
     return p;
 }
 
-void qel_free(void *block)
-{
-    if (block)
-        pool_give(block);
-}
+void qel_free(void *block) { qel_obj_free(block); }
 
 char *qel_strdup(const char *text)
 {
@@ -336,12 +379,8 @@ char *qel_strdup(const char *text)
 void *qel_obj_alloc(size_t n)
 {
     int cls = qel_size_class(n);
-    if (cls && H.free_list[cls]) {
-        free_block *b = H.free_list[cls];
-        H.free_list[cls] = b->next;
-        return b;
-    }
-    return qel_alloc(n);
+    void *p = cls ? list_pop(cls) : nullptr;
+    return p ? p : qel_alloc(n);
 }
 
 void qel_obj_free(void *block)
@@ -349,13 +388,10 @@ void qel_obj_free(void *block)
     if (!block)
         return;
     int cls = class_of(block);
-    if (cls == 1 || cls == 2) {
-        free_block *b = (free_block *)block;
-        b->next = H.free_list[cls];
-        H.free_list[cls] = b;
-    } else {
+    if ((cls == 1 || cls == 2) && H.ready)  // after heap exit nothing would empty the lists
+        list_push(block, cls);
+    else
         pool_give(block);
-    }
 }
 
 // ---- object list and collection
@@ -386,7 +422,7 @@ void qel_collect(void)
     H.collecting = 1;
     // Name caches may name structs this collection frees; a new version makes them all stale.
     qel_scope_version++;
-    free_lists_release();
+    free_lists_trim(FREE_KEEP);
     H.mark_stack = injected() ? nullptr : (qel_obj **)lib_alloc((H.list_count + 1) * (u32)sizeof(qel_obj *));
     if (H.mark_stack) {
         H.mark_top = 0;
@@ -630,7 +666,7 @@ void qel_heap_exit(void)
     H.collecting = 1;  // no collection while tearing down
     for (u32 i = 0; i < H.list_count; i++)
         free_object(H.list[i]);
-    free_lists_release();
+    free_lists_trim(0);
     lib_free(H.list);
     lib_free(H.atoms);
     lib_free(qel_text_buf);

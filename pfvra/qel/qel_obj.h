@@ -91,9 +91,9 @@ qel_rc qel_no_memory(void);  // "ran out of memory"
 
 // Allocator: size classes with free lists, a counter that triggers collection.
 void *qel_alloc(size_t n);
-void qel_free(void *block);
+void qel_free(void *block);      // same as qel_obj_free
 char *qel_strdup(const char *text);
-void *qel_obj_alloc(size_t n);  // object record: free list first, then qel_alloc
+void *qel_obj_alloc(size_t n);  // object record: free list first, then qel_alloc (no count)
 void qel_obj_free(void *block); // back to its class's free list (class 0 to the pool)
 int qel_size_class(size_t n);   // 1, 2, or 0 for large blocks
 

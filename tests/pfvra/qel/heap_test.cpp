@@ -249,3 +249,34 @@ TEST_F(QelHeap, DriftedAtomLeavesTheTable)
     qel_stats(&st);
     EXPECT_EQ(st.atoms, 502u);
 }
+
+// Small blocks freed with qel_free are reused by qel_alloc, and a collection gives back all but a
+// bounded number of idle blocks: a burst of 8 MB of small tables must not stay held afterwards.
+TEST_F(QelHeap, FreedSmallBlocksAreReusedAndIdleOnesBounded)
+{
+    qel_collect();
+    qel_heap_stats st;
+    qel_stats(&st);
+    u64 base = st.bytes_in_use;
+
+    void *p = qel_alloc(48);
+    ASSERT_NE(p, nullptr);
+    qel_free(p);
+    EXPECT_EQ(qel_alloc(40), p);  // same class: the freed block comes back
+    qel_free(p);
+
+    std::vector<void *> blocks;
+    for (int i = 0; i < 100000; i++) {
+        void *b = qel_alloc(i & 1 ? 20 : 60);
+        ASSERT_NE(b, nullptr);
+        memset(b, 0x5a, i & 1 ? 20 : 60);
+        blocks.push_back(b);
+    }
+    qel_stats(&st);
+    EXPECT_GT(st.bytes_in_use, base + 4000000);
+    for (void *b : blocks)
+        qel_free(b);
+    qel_collect();
+    qel_stats(&st);
+    EXPECT_LT(st.bytes_in_use, base + 1000000);
+}
