@@ -3,6 +3,7 @@
 #pragma once
 #include "platform/win32/win32.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -21,4 +22,17 @@ inline const char *fuzz_machine(void)
         });
     }
     return dir.c_str();
+}
+
+// Writes the input as the file rel below the fuzz machine; false when it cannot be written.
+inline bool fuzz_machine_file(const char *rel, const uint8_t *data, size_t size)
+{
+    std::string path = std::string(fuzz_machine()) + "/" + rel;
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    if (size)
+        fwrite(data, 1, size, f);
+    fclose(f);
+    return true;
 }

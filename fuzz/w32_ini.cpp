@@ -9,13 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::string path = std::string(fuzz_machine()) + "/drive_c/WINDOWS/fuzz.ini";
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f)
+    if (!fuzz_machine_file("drive_c/WINDOWS/fuzz.ini", data, size))
         return 0;
-    if (size)
-        fwrite(data, 1, size, f);
-    fclose(f);
     char sections[512], keys[512], value[64];
     DWORD n = GetPrivateProfileStringA(nullptr, nullptr, nullptr, sections, sizeof sections, "fuzz.ini");
     if (n >= sizeof sections)

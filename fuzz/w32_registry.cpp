@@ -73,13 +73,8 @@ static int walk(HKEY key, int depth)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::string path = std::string(fuzz_machine()) + "/registry/HKCU.reg";
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f)
+    if (!fuzz_machine_file("registry/HKCU.reg", data, size))
         return 0;
-    if (size)
-        fwrite(data, 1, size, f);
-    fclose(f);
     writes_left = 3;
     walk(HKEY_CURRENT_USER, 0);
     return 0;
