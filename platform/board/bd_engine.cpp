@@ -53,7 +53,7 @@ void queue_error(bd_board *b, int q, int r)
     stall(b, q);
 }
 
-const int BAD_COMMAND = 100;
+const int BAD_COMMAND = BD_BAD_ENTRY;
 
 // Copies n bytes between card-visible addresses through a bounce buffer.
 int copy_bytes(bd_board *b, uint32_t src, uint32_t dst, uint64_t n)
@@ -92,6 +92,9 @@ int exec_transfer(bd_board *b, const uint32_t *e)
     uint32_t count = (e[0] & 0x20000u) ? b->card_regs[BD_R_COUNT] : (e[0] & 0xffffu);
     if (count > MAX_UNITS)
         return BAD_COMMAND;
+    int r = bd_port_transfer_l(b, e, count);   // pixels through port words, the immediate form
+    if (r >= 0)
+        return r;
     switch (e[1]) {
     case 0xcd0000c0u: return copy_bytes(b, e[2], e[5], count);
     case 0x8d000080u: return copy_bytes(b, e[2], e[5], 4ull * count);
@@ -116,7 +119,7 @@ int exec_entry(bd_board *b, const uint32_t *e, uint32_t addr, uint32_t *next)
     case 0xa8: bd_link_reg_write_l(b, reg, e[3]); return BD_DMA_OK;
     case 0xa9: return bd_dma_write_l(b, e[3], &b->card_regs[reg], 4);
     case 0x90: return exec_transfer(b, e);
-    default: return BAD_COMMAND;
+    default: return bd_pixel_entry_l(b, e);   // composites, matrices, filters; else refused
     }
 }
 
@@ -193,6 +196,16 @@ void bd_queues_update_l(bd_board *b)
     }
 }
 
+// A control word with bit 29 starts a transfer when the engine is stopped (while it runs, it is
+// ignored); one without bit 29 stops the engine, dropping the bytes not sent yet.
+void bd_xfer_ctl_write_l(bd_board *b, uint32_t v)
+{
+    if (b->xfer_busy && (v & bit(29)))
+        return;
+    b->regs[BD_W_XFER_CTL] = v;
+    b->xfer_busy = (v & bit(29)) != 0;
+}
+
 void bd_target_write_l(bd_board *b, int q, uint32_t v)
 {
     qword(b, q, 3) = v;
@@ -202,21 +215,13 @@ void bd_target_write_l(bd_board *b, int q, uint32_t v)
         b->regs[BD_W_QSTAT] &= ~bit(21 + 8 * q);
 }
 
-void bd_xfer_ctl_write_l(bd_board *b, uint32_t v)
-{
-    if (b->xfer_busy)
-        return;
-    b->regs[BD_W_XFER_CTL] = v;
-    if (v & bit(29))
-        b->xfer_busy = 1;
-}
-
 // Card registers outside configuration: the link registers have side effects, the rest store.
 void bd_link_reg_write_l(bd_board *b, uint32_t r, uint32_t v)
 {
     switch (r) {
     case BD_R_LINK_STATUS: b->card_regs[r] &= ~(v & 0xfffu); return;   // link 0-7, errors 8-11
     case BD_R_LINK_STATE: case BD_R_RX: return;
+    case BD_R_LINK_CTL: bd_link_control_write_l(b, v); return;
     case BD_R_TX:
         if (b->peer) {
             b->tx_pending = 1;
