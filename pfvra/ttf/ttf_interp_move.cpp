@@ -94,14 +94,15 @@ static i32 relative_distance(ttf_exec *x, i32 d, i32 d0)
     return d;
 }
 
-// Moves point p (zp1) to rp0's current projection + d and sets the reference points.
-static void place_from_rp0(ttf_exec *x, i32 p, i32 d)
+// Moves point p (zp1) to rp0's current projection + d and sets the reference points: rp1 = rp0,
+// rp2 = p, and rp0 = p when `set_rp0`.
+static void place_from_rp0(ttf_exec *x, i32 p, i32 d, bool set_rp0)
 {
     i32 target = wrap32((i64)cur_proj(x, x->zp0, x->gs.rp0) + d);
     ttf_move_to(x, x->zp1, p, target);
     x->gs.rp1 = x->gs.rp0;
     x->gs.rp2 = (u16)p;
-    if (x->opcode & 16)
+    if (set_rp0)
         x->gs.rp0 = (u16)p;
 }
 
@@ -113,7 +114,7 @@ void ins_mdrp(ttf_exec *x, i32 *a)
     if (!point_ok(x, x->zp1, p) || !point_ok(x, x->zp0, x->gs.rp0))
         return;
     i32 d = ttf_initial_distance(x, x->zp1, p, x->zp0, x->gs.rp0);
-    place_from_rp0(x, p, relative_distance(x, d, d));
+    place_from_rp0(x, p, relative_distance(x, d, d), x->opcode & 16);
 }
 
 // MIRP E0-FF: point index -> (places the point the control value away from rp0; with bit 2 the
@@ -134,7 +135,7 @@ void ins_mirp(ttf_exec *x, i32 *a)
         if ((diff < 0 ? -diff : diff) > x->gs.control_value_cut_in)
             v = d;
     }
-    place_from_rp0(x, p, relative_distance(x, v, d));
+    place_from_rp0(x, p, relative_distance(x, v, d), x->opcode & 16);
 }
 
 // MSIRP 3A-3B: point distance -> (moved to rp0's projection + distance; rp1 = rp0, rp2 = point,
@@ -144,12 +145,7 @@ void ins_msirp(ttf_exec *x, i32 *a)
     i32 p = a[0];
     if (!point_ok(x, x->zp1, p) || !point_ok(x, x->zp0, x->gs.rp0))
         return;
-    i32 target = wrap32((i64)cur_proj(x, x->zp0, x->gs.rp0) + a[1]);
-    ttf_move_to(x, x->zp1, p, target);
-    x->gs.rp1 = x->gs.rp0;
-    x->gs.rp2 = (u16)p;
-    if (x->opcode & 1)
-        x->gs.rp0 = (u16)p;
+    place_from_rp0(x, p, a[1], x->opcode & 1);
 }
 
 // ALIGNRP 3C: point... (loop) -> (each moved to rp0's projection)
