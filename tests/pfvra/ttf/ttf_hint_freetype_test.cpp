@@ -101,8 +101,8 @@ const font_case fonts[] = {
       {342, TTF_OK, "ISECT of nearly parallel lines, rounded differently"},
       {349, TTF_OK, "a freedom vector between 1/32 and 1/16 of the projection vector: moved along it here, "
                     "along the projection vector by FreeType"},
-      {151, TTF_OK, "composite with a tilde component: differs by 2/64 at 11 to 13 pixels, not explained"},
-      {234, TTF_OK, "composite with a tilde component: differs by 2/64 at 11 to 13 pixels, not explained"},
+      {151, TTF_OK, "one point of a tilde component 2/64 apart at 11 to 13 pixels (the glyph alone matches)"},
+      {234, TTF_OK, "one point of a tilde component 2/64 apart at 11 to 13 pixels (the glyph alone matches)"},
       {4973, TTF_OK, "MPS compared with a point size"},
       {4974, TTF_OK, "MPS compared with a point size"}}},
 };
@@ -158,7 +158,8 @@ bool glyph_sets_free_vector(const font &f, int g, int depth = 0)
 }
 
 // The largest difference of any point from FreeType's, in 1/64 pixel (-1: another point count).
-long difference(const ttf_point_list *l, const ft_outline &o)
+// `at` receives the point that differs most.
+long difference(const ttf_point_list *l, const ft_outline &o, int *at = nullptr)
 {
     if (o.error || (int)o.points.size() != l->count)
         return -1;
@@ -166,6 +167,8 @@ long difference(const ttf_point_list *l, const ft_outline &o)
     for (int i = 0; i < l->count; i++) {
         long dx = labs(std::lround(l->points[i].x * 64) - o.points[i].x);
         long dy = labs(std::lround(l->points[i].y * 64) - o.points[i].y);
+        if (std::max(dx, dy) > worst && at)
+            *at = i;
         worst = std::max(worst, std::max(dx, dy));
     }
     return worst;
@@ -266,10 +269,14 @@ TEST_F(ttf_hint_freetype, survey)
             for (int g = 0; g < f.num_glyphs; g++) {
                 if (!ld.load(g, pl.list))
                     continue;
-                long d = difference(pl.list, ft.load(g));
+                ft_outline o = ft.load(g);
+                int at = 0;
+                long d = difference(pl.list, o, &at);
                 by[d > 4 ? 5 : d]++;
                 if (getenv("HINT_VERBOSE") && d > 1)
-                    printf("%s %d g%d [stop %d]: off by %ld\n", file.c_str(), size, g, f.hf.state->last_stop, d);
+                    printf("%s %d g%d [stop %d]: point %d off by %ld (%ld,%ld, FreeType %ld,%ld)\n", file.c_str(), size,
+                           g, f.hf.state->last_stop, at, d, std::lround(pl.list->points[at].x * 64),
+                           std::lround(pl.list->points[at].y * 64), (long)o.points[at].x, (long)o.points[at].y);
             }
         }
         printf("%s:", file.c_str());
