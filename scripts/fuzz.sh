@@ -2,7 +2,8 @@
 # Builds the fuzz targets with clang and libFuzzer in build/fuzz (the library and the stand-ins
 # instrumented for coverage, AddressSanitizer and UndefinedBehaviorSanitizer on, every pool block
 # from malloc) and runs each target for a given time on a working copy of its corpus.  Inputs
-# that crash, leak, run out of memory or time out are kept in build/fuzz/findings/<target>/;
+# that crash, leak, run out of memory or time out are kept in build/fuzz/findings/<target>/ (with
+# those slower than 10 s, which are counted apart);
 # new inputs that widen coverage stay in build/fuzz/corpus/<target>/ for the next run.  A summary
 # gives each target's inputs per second, coverage (edges and features) and findings, and the
 # script fails when anything was found.
@@ -47,7 +48,9 @@ fi
 cmake --build "$build" -j "${JOBS:-4}" --target "${targets[@]/#/fuzz_}"
 [ "$build_only" = 1 ] && exit 0
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1}
+# Shorter allocation stacks and a smaller quarantine than the defaults: the stand-ins and the
+# colour compiler allocate a great deal per input, and the defaults nearly halve their pace.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:malloc_context_size=10:quarantine_size_mb=64}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # One target: its working corpus (seeded from fuzz/corpus/<target>), its findings, its log.
@@ -75,7 +78,7 @@ done
 wait
 
 status=0
-printf '%-14s %10s %8s %8s %8s %9s\n' target inputs/s edges features corpus findings
+printf '%-14s %10s %8s %8s %8s %9s %5s\n' target inputs/s edges features corpus findings slow
 for t in "${targets[@]}"; do
   log="$build"/logs/$t.log
   # The last status line of libFuzzer: "#N <kind> cov: E ft: F corp: C/... exec/s: X ...".
@@ -84,12 +87,15 @@ for t in "${targets[@]}"; do
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<< "$last")
   corp=$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<< "$last")
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
-  found=$(find "$build"/findings/$t -type f | wc -l)
+  # Inputs slower than libFuzzer's report bound (10 s) but inside the timeout are listed apart:
+  # they show where a target loses its pace, and are no fault.
+  found=$(find "$build"/findings/$t -type f ! -name 'slow-unit-*' | wc -l)
+  slow=$(find "$build"/findings/$t -type f -name 'slow-unit-*' | wc -l)
   if grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|deadly signal' "$log"; then
     found=$((found > 0 ? found : 1))
   fi
   [ "$found" -gt 0 ] && status=1
-  printf '%-14s %10s %8s %8s %8s %9s\n' "$t" "${rate:--}" "${cov:--}" "${ft:--}" "${corp:--}" "$found"
+  printf '%-14s %10s %8s %8s %8s %9s %5s\n' "$t" "${rate:--}" "${cov:--}" "${ft:--}" "${corp:--}" "$found" "$slow"
 done
 [ "$status" -eq 0 ] || echo "fuzz: findings kept in $build/findings (logs in $build/logs)"
 exit $status
