@@ -237,7 +237,10 @@ static int png_begin(file_device *dev, int)
     d->deflater = z_stream{};
     d->deflater.zalloc = png_zalloc;
     d->deflater.zfree = png_zfree;
-    if (deflateInit(&d->deflater, d->level) != Z_OK) {
+    // Filtered rows are small values scattered around zero: deflate's filtered strategy (fewer
+    // short matches, more literal coding) suits them better than the default one.
+    int strategy = d->filter_type == 0 ? Z_DEFAULT_STRATEGY : Z_FILTERED;
+    if (deflateInit2(&d->deflater, d->level, Z_DEFLATED, 15, 8, strategy) != Z_OK) {
         if (!err_pending())
             err_no_memory();
         return free_page(d), 0;
