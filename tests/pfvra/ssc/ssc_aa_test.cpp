@@ -32,6 +32,7 @@ TEST_F(SscCoverage, MatchesExactInsideLengthsOnEverySubScanline)
     auto shapes = t_shape_table();
     for (unsigned seed = 1; seed <= 20; seed++)
         shapes.push_back(t_random_shape(seed));
+    shapes.push_back(t_crowd_shape(300, 1));
     for (const auto &s : shapes)
         for (int samples : {3, 4, 10})
             for (int mode : {SSC_ODD_EVEN, SSC_NONZERO, SSC_WINDING_COUNT}) {
@@ -151,6 +152,33 @@ TEST_F(SscCoverage, BoxSourcesFollowTheirDefiningCases)
             EXPECT_EQ(got[i].x, c.want[i][0]);
             EXPECT_EQ(got[i].count, c.want[i][1]);
             EXPECT_NEAR(got[i].coverage, c.want[i][2], 1e-6);
+        }
+    }
+}
+
+// Spans far outside the page (or infinite, or not numbers) are cut to the scan converter's
+// limits of +-1e9 before any pixel position is taken.
+TEST_F(SscCoverage, BoxCoverageClampsFarSpans)
+{
+    struct {
+        f64 x0, x1;
+        std::vector<std::array<double, 3>> want;  // x, count, coverage
+    } cases[] = {
+        {-1e300, 2.5, {{-1e9, 1, 1}, {-1e9 + 1, 1e9 + 1, 1}, {2, 1, 0.5}}},
+        {0.5, HUGE_VAL, {{0, 1, 0.5}, {1, 1e9 - 1, 1}}},
+        {-HUGE_VAL, HUGE_VAL, {{-1e9, 1, 1}, {-1e9 + 1, 2e9 - 1, 1}}},
+        {1e20, 1e30, {}},
+        {NAN, 1, {}},
+        {0, NAN, {}},
+    };
+    for (auto &c : cases) {
+        ssc_cov_run out[3];
+        i32 n = ssc_box_coverage(out, c.x0, c.x1, 1);
+        ASSERT_EQ(n, (i32)c.want.size()) << c.x0 << " " << c.x1;
+        for (i32 i = 0; i < n; i++) {
+            EXPECT_EQ(out[i].x, c.want[i][0]) << c.x0 << " " << c.x1 << " run " << i;
+            EXPECT_EQ(out[i].count, c.want[i][1]) << c.x0 << " " << c.x1 << " run " << i;
+            EXPECT_NEAR(out[i].coverage, c.want[i][2], 1e-6);
         }
     }
 }
