@@ -368,10 +368,11 @@ TEST_F(ttf_handler_test, EachAllocationFailingInTurn)
             EXPECT_EQ(ok, 1);
             break;
         }
-        if (!ok)
+        if (!ok) {
             EXPECT_TRUE(err_code() == ERR_NO_MEMORY || err_code() == ERR_FH_TYPEFACE_MEMORY ||
                         err_code() == ERR_FH_NO_IDENTITY)
                 << "allocation " << n << ": " << err_code();
+        }
         err_clear();
         fh_compact();
         fh_figures f;
