@@ -47,12 +47,14 @@ void ttf_free_scratch(ttf_font *f)
     f->points_capacity = f->flags_capacity = 0;
 }
 
-// The glyph's bytes from a window of "glyf" data, read anew when they lie outside it.
-static const u8 *glyph_bytes(ttf_font *f, ttf_window &w, u32 offset, u32 length)
+// The glyph's bytes from a window of "glyf" data, read anew when they lie outside it.  Glyphs
+// asked for in order fill the first window a block at a time; components, which lie anywhere,
+// take the second window one glyph at a time.
+static const u8 *glyph_bytes(ttf_font *f, ttf_window &w, u32 offset, u32 length, u32 block)
 {
     if (offset >= w.offset && length <= w.length && offset - w.offset <= w.length - length)
         return w.data + (offset - w.offset);
-    u32 want = length > TTF_WINDOW_SIZE ? length : TTF_WINDOW_SIZE;
+    u32 want = length > block ? length : block;
     if (want > f->glyf_end - offset)
         want = f->glyf_end - offset;
     if (want > w.capacity) {
@@ -79,7 +81,7 @@ const u8 *ttf_read_glyph(ttf_font *f, i32 glyph, ttf_glyph_header *h, u32 *lengt
         return err_issue_s(ERR_TTF_BAD_GLYPH, f->name), nullptr;
     u32 start = f->glyph_offsets[glyph], end = f->glyph_offsets[glyph + 1];
     u32 n = end > start ? end - start : 0;
-    const u8 *p = n > 9 ? glyph_bytes(f, f->windows[window], start, n) : empty;
+    const u8 *p = n > 9 ? glyph_bytes(f, f->windows[window], start, n, window ? 0 : TTF_WINDOW_SIZE) : empty;
     if (!p)
         return nullptr;
     *length = n > 9 ? n : 0;

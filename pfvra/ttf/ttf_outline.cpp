@@ -57,14 +57,15 @@ int ttf_hint_matrix(const f64 m[4], f64 out[4], int *swap, int *mirror_x, int *m
 // its last point lies elsewhere.  Contours of one point are left out.
 namespace {
 
+// The box is kept here, not in the component, so that it stays in registers while points are
+// written through `out`.
 struct component_writer {
-    path_component *c;
     f32 *out;
     u8 *kind;
+    path_box b;
     void point(f64 x, f64 y)
     {
         f32 fx = (f32)x, fy = (f32)y;
-        path_box &b = c->box;
         b.x0 = fx < b.x0 ? fx : b.x0, b.y0 = fy < b.y0 ? fy : b.y0;
         b.x1 = fx > b.x1 ? fx : b.x1, b.y1 = fy > b.y1 ? fy : b.y1;
         *out++ = fx;
@@ -104,8 +105,7 @@ path_component *contour_component(const ttf_point *p, i32 s, i32 e)
     } else {
         sx = (p[s].x + p[e].x) / 2, sy = (p[s].y + p[e].y) / 2;
     }
-    component_writer w = {c, c->points, c->kinds};
-    c->box = path_box{(f32)sx, (f32)sy, (f32)sx, (f32)sy};
+    component_writer w = {c->points, c->kinds, path_box{(f32)sx, (f32)sy, (f32)sx, (f32)sy}};
     w.point(sx, sy);
     f64 x0 = sx, y0 = sy, qx = 0, qy = 0;   // the last on-curve point; the pending control
     bool control = false;
@@ -133,6 +133,7 @@ path_component *contour_component(const ttf_point *p, i32 s, i32 e)
         w.line(sx, sy);
         c->closing_line_added = 1;
     }
+    c->box = w.b;
     c->kind_count = (i32)(w.kind - c->kinds);
     c->point_count = (i32)(w.out - c->points) / 2;
     return c;
