@@ -175,6 +175,7 @@ int load(loader *ld, i32 glyph, const f64 m[4], int hint);
 // 1 a byte subtracted, 2 nothing, 3 a byte added; and the bytes each takes.
 inline u32 coordinate_kind(u8 flag, int axis) { return (flag >> (1 + axis) & 1) | (flag >> (3 + axis) & 2); }
 const u8 coordinate_size[4] = {2, 1, 0, 1};
+const i32 coordinate_word[4] = {1, 0, 0, 0}, coordinate_byte[4] = {0, -1, 0, 1};
 
 // One axis of a glyph's coordinates into every point's x (or y), from the byte at `at`; answers
 // where the next axis starts.  Chosen without a branch: reading two bytes where fewer are taken
@@ -185,7 +186,7 @@ u32 read_axis(const u8 *p, u32 at, const u8 *flags, i32 n, int axis, ttf_point *
     for (i32 i = 0; i < n; i++) {
         u32 k = coordinate_kind(flags[i], axis);
         i32 word = (i16)(p[at] << 8 | p[at + 1]), byte = p[at];
-        v += k == 0 ? word : k == 1 ? -byte : k == 3 ? byte : 0;
+        v += word * coordinate_word[k] + byte * coordinate_byte[k];
         at += coordinate_size[k];
         pts[i].*coordinate = v;
     }
