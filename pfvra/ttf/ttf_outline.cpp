@@ -144,22 +144,23 @@ path_component *contour_component(const ttf_point *p, i32 s, i32 e)
 path *ttf_points_to_path(const ttf_point_list *list)
 {
     const ttf_point *p = list->points;
-    i32 n = 0;
+    // Room for every contour; the count shrinks to the components made (one-point contours are
+    // left out) and stays a true count at every step, so a failure releases just those made.
+    path *out = path_new(list->contours > 0 ? list->contours : 0);
+    if (!out)
+        return err_issue(ERR_TTF_PATH), nullptr;
+    i32 room = out->count;
+    out->count = 0;
     for (i32 s = 0, i = 0; i < list->count; i++) {
         if (!(p[i].flags & TTF_POINT_CONTOUR_END))
             continue;
-        n += i > s;
-        s = i + 1;
-    }
-    path *out = path_new(n);
-    if (!out)
-        return err_issue(ERR_TTF_PATH), nullptr;
-    for (i32 s = 0, i = 0, k = 0; i < list->count; i++) {
-        if (!(p[i].flags & TTF_POINT_CONTOUR_END))
-            continue;
-        if (i > s && !(out->components[k++] = contour_component(p, s, i))) {
-            path_release(out);
-            return err_issue(ERR_TTF_PATH), nullptr;
+        if (i > s) {
+            path_component *c = out->count < room ? contour_component(p, s, i) : nullptr;
+            if (!c) {
+                path_release(out);
+                return err_issue(ERR_TTF_PATH), nullptr;
+            }
+            out->components[out->count++] = c;
         }
         s = i + 1;
     }
