@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "pfvra/fh/fh_private.h"
 #include "pfvra/general/err.h"
@@ -55,6 +56,54 @@ TEST(ttf_hint_matrix, AxisAlignedWholePixelsAtMost400)
         EXPECT_EQ(out[1], 0);
         EXPECT_EQ(out[2], 0);
     }
+}
+
+// Contours of one point are left out; a contour of controls only starts at the midpoint of its
+// first and last points and closes with a curve; one that ends on a control closes with a curve,
+// one that ends elsewhere with a line.
+TEST(ttf_points_to_path, ContoursBecomeClosedComponents)
+{
+    pf_test_pool_setup();
+    const u16 on = TTF_POINT_ON_CURVE, end = TTF_POINT_CONTOUR_END;
+    const ttf_point pts[] = {
+        {5, 5, on | end},                                       // a single point
+        {0, 0, on}, {4, 0, on}, {4, 3, 0}, {0, 3, on | end},     // lines, a control, lines back
+        {9, 9, end},                                            // a single control
+        {0, 0, 0}, {6, 0, 0}, {6, 6, 0}, {0, 6, end},           // controls only
+    };
+    const i32 n = (i32)(sizeof pts / sizeof pts[0]);
+    ttf_point_list *l = (ttf_point_list *)lib_alloc(sizeof(ttf_point_list) + sizeof pts);
+    ASSERT_NE(l, nullptr);
+    l->glyph = 0, l->contours = 4, l->count = n, l->capacity = n;
+    memcpy(l->points, pts, sizeof pts);
+    path *p = ttf_points_to_path(l);
+    ASSERT_NE(p, nullptr) << err_code();
+    ASSERT_EQ(p->count, 2);
+    const path_component *a = p->components[0], *b = p->components[1];
+    const u8 a_kinds[] = {PATH_LINE, PATH_CURVE, PATH_LINE};
+    ASSERT_EQ(a->kind_count, 3);
+    EXPECT_EQ(memcmp(a->kinds, a_kinds, 3), 0);
+    const f32 a_points[] = {0, 0, 4, 0, 4, 2, 8 / 3.f, 3, 0, 3, 0, 0};
+    ASSERT_EQ(a->point_count, 6);
+    for (int i = 0; i < 12; i++)
+        EXPECT_FLOAT_EQ(a->points[i], a_points[i]) << i;
+    EXPECT_EQ(a->closing_line_added, 1);
+    EXPECT_EQ(a->box.x0, 0);
+    EXPECT_EQ(a->box.x1, 4);
+    EXPECT_EQ(a->box.y1, 3);
+    // Controls only: four curves through the midpoints, from (0, 3) back to it.
+    ASSERT_EQ(b->kind_count, 4);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(b->kinds[i], PATH_CURVE);
+    ASSERT_EQ(b->point_count, 13);
+    EXPECT_EQ(b->points[0], 0);
+    EXPECT_EQ(b->points[1], 3);
+    EXPECT_EQ(b->points[24], 0);
+    EXPECT_EQ(b->points[25], 3);
+    EXPECT_EQ(b->closing_line_added, 0);
+    EXPECT_EQ(b->box.x1, 6);
+    path_release(p);
+    lib_free(l);
 }
 
 // The renderer's raster entries, noting what they were given.
