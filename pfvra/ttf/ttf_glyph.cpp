@@ -273,7 +273,9 @@ int load_simple(loader *ld, i32 glyph, const ttf_glyph_header &h, const u8 *p, u
     return 1;
 }
 
-// The component records of a composite and where its instructions start.
+// The component records of a composite (into `out` when given: room for `room` records) and
+// where its instructions start.  Without `out` it counts the records, so that a composite takes
+// memory for the records it has, not for its length.
 bool read_components(const u8 *p, u32 length, component *out, i32 *count, i32 room, u32 *code_at)
 {
     u32 at = 10;
@@ -281,7 +283,7 @@ bool read_components(const u8 *p, u32 length, component *out, i32 *count, i32 ro
     for (bool more = true; more; n++) {
         if (n == room || length < at + 4)
             return false;
-        component &k = out[n];
+        component counted, &k = out ? out[n] : counted;
         k.flags = ttf_u16(p + at);
         k.glyph = ttf_u16(p + at + 2);
         at += 4;
@@ -355,15 +357,16 @@ int load_composite(loader *ld, i32 glyph, const ttf_glyph_header &h, const u8 *p
     ttf_font *f = ld->f;
     if (ld->depth > f->max_component_depth || ld->depth >= TTF_MAX_DEPTH)
         return err_issue_s(ERR_TTF_NESTING, f->name), 0;
-    i32 room = (i32)(length / 4);
-    component local[16];
-    component *ks = room <= 16 ? local : (component *)lib_alloc_or_fail((u32)room * (u32)sizeof(component));
-    u8 *code = nullptr;
     i32 count = 0;
     u32 code_at = 0, code_length = 0;
+    if (!read_components(p, length, nullptr, &count, TTF_MAX_COMPONENTS + 1, &code_at))
+        return err_issue_s(ERR_TTF_COMPONENT, f->name), 0;
+    component local[16];
+    component *ks = count <= 16 ? local : (component *)lib_alloc_or_fail((u32)count * (u32)sizeof(component));
+    u8 *code = nullptr;
     int ok = ks != nullptr;
-    if (ok && !read_components(p, length, ks, &count, room, &code_at))
-        ok = (err_issue_s(ERR_TTF_COMPONENT, f->name), 0);
+    if (ok)
+        read_components(p, length, ks, &count, count, &code_at);
     if (ok && (ld->components += count) > TTF_MAX_COMPONENTS)
         ok = (err_issue_s(ERR_TTF_NESTING, f->name), 0);
     if (ok && hint && (ks[count - 1].flags & WE_HAVE_INSTRUCTIONS) && length - code_at >= 2 &&
