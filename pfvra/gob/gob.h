@@ -148,11 +148,16 @@ union gob_word {
 // pixels [left, right) in device pixels (32-bit, so pages past 32767 pixels do not wrap), the
 // 1-based render order given by bucketing, and the colour bytes of plusc, plusw and convolution
 // nodes (their zero points).
+struct gob_node;
 struct gob_extent {
     i32 first, end;
     i32 left, right, width;
     i32 seq;
     u8 colour[4];
+    // Working words of the passes that prepare the tree for the list
+    i32 edges;          // the box pass: which sides of the given box the node reaches
+    f64 best_cost;      // the operand-order pass: the costliest first operand of a chain
+    gob_node *best;     // and the chain member that holds it
 };
 
 // A tree node (pool record).  Fields in the order and with the meaning of the node layout:

@@ -30,3 +30,7 @@ i32 sur_clip_count(void);                 // clip definitions of the bucketed li
 i32 sur_bucket_first(void);               // first scanline of the buckets (0 or negative)
 i32 sur_bucket_count(void);
 gob_node *sur_bucket_at(i32 index);       // first node of bucket index, for audits
+
+// Building (the root is replaced by the head of the list; null after a failure)
+void sur_init(void);
+int sur_build_render_list(gob_node **root, device_record *dev);
