@@ -34,3 +34,4 @@ gob_node *sur_bucket_at(i32 index);       // first node of bucket index, for aud
 // Building (the root is replaced by the head of the list; null after a failure)
 void sur_init(void);
 int sur_build_render_list(gob_node **root, device_record *dev);
+void sur_set_card_revision(i32 (*fn)(void));   // the card's revision, 0 without a board

@@ -65,6 +65,15 @@ TEST_F(sur_test, rendered_lists_equal_their_trees)
         {"nothing at all", [] { return Z(); }},
         {"blend beyond its end", [] { return S::rect_leaf(20, 5, 30, 15, S::blend(red, blue, 2, 0, 10, 0)); }},
         {"blend across", [] { return S::comp(S::rect_leaf(2, 5, 30, 15, S::blend(red, blue, 4, 0, 24, 6)), GOB_OVER, B()); }},
+        {"rotated chain", [] { return S::comp(S::comp(A(), GOB_IN, B()), GOB_OVER, S::comp(C(), GOB_OVER, T())); }},
+        {"rotated long chain", [] {
+             return S::comp(A(), GOB_OVER, S::comp(S::comp(B(), GOB_XOR, C()), GOB_OVER,
+                                                   S::comp(T(), GOB_OVER, S::comp(C(), GOB_OVER, B()))));
+         }},
+        {"out exchanged", [] { return S::comp(S::comp(B(), GOB_OVER, C()), GOB_OUT, A()); }},
+        {"xor exchanged", [] { return S::comp(S::comp(B(), GOB_OVER, C()), GOB_XOR, A()); }},
+        {"ratop exchanged", [] { return S::comp(S::comp(B(), GOB_OVER, C()), GOB_RATOP, A()); }},
+        {"in exchanged", [] { return S::comp(S::comp(B(), GOB_OVER, C()), GOB_IN, S::comp(A(), GOB_OVER, T())); }},
         {"page edges", [] { return S::comp(S::rect_leaf(-5, -5, 50, 10, P(1, 0, 0)), GOB_OVER, S::rect_leaf(30, 20, 60, 40, P(0, 1, 0))); }},
     };
     for (auto &c : cases) {
