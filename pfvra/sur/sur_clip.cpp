@@ -62,7 +62,8 @@ bool sur_edges_fill_box(const gob_node *n)
     f64 inside = 0;
     for (i32 i = 0; i < pa->count; i++) {
         const path_component *c = pa->components[i];
-        for (i32 k = 0; k < c->point_count; k++) {
+        i32 points = c->point_count - (c->closing_line_added ? 1 : 0);   // the closing copy
+        for (i32 k = 0; k < points; k++) {
             f32 x = c->points[2 * k], y = c->points[2 * k + 1];
             inside += x >= b.x0 && x <= b.x1 && y >= b.y0 && y <= b.y1;
         }
