@@ -22,6 +22,22 @@ gob_node *C() { return sur_test::rect_leaf(8.5f, 2, 30, 25, P(0.2f, 0.2f, 0.9f, 
 gob_node *T() { return sur_test::poly_leaf({5, 3, 36, 12, 10, 28}, P(0.5f, 0.5f, 0.1f)); }
 gob_node *Z() { return sur_test::rect_leaf(2, 2, 30, 20, P(1, 1, 1, 0)); }   // invisible
 
+// A flat colour under an opacity ramp along the line.
+paint *ramp(f32 a0, f32 a1, f32 x0, f32 y0, f32 x1, f32 y1)
+{
+    gc_colour_side c{};
+    c.c[0] = gc_colour{{0.3f, 0.6f, 0.9f, 0}, 3};
+    gc_opacity_side o{};
+    o.v[0] = a0, o.v[1] = a1;
+    o.pts[0] = x0, o.pts[1] = y0, o.pts[2] = x1, o.pts[3] = y1;
+    return paint_lookup(GC_FLAT, &c, csc_render_space(), GC_BLEND, &o);
+}
+
+const f32 identity[20] = {1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0};
+const f32 over_one[20] = {1, 0, 0, 0, 0.4f, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0};
+const f32 colour_only[20] = {0.5f, 0.5f, 0, 0, 0.1f, 0, 1, 0, 0, 0, 0.2f, 0, 0.5f, 0, 0.3f, 0, 0, 0, 1, 0};
+const f32 opacity_up[20] = {1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 2, -0.5f};
+const f32 shade[20] = {0.5f, 0, 0, 0, 0.2f, 0, 0.5f, 0, 0, 0.1f, 0, 0, 0.5f, 0, 0, 0, 0, 0, 0.8f, 0.1f};
 const f32 swap_half[20] = {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0.5f, 0};
 const f32 lift[20] = {1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0.2f, 0, 0, 0, 0.5f, 0.3f};
 
@@ -74,6 +90,16 @@ TEST_F(sur_test, rendered_lists_equal_their_trees)
         {"xor exchanged", [] { return S::comp(S::comp(B(), GOB_OVER, C()), GOB_XOR, A()); }},
         {"ratop exchanged", [] { return S::comp(S::comp(B(), GOB_OVER, C()), GOB_RATOP, A()); }},
         {"in exchanged", [] { return S::comp(S::comp(B(), GOB_OVER, C()), GOB_IN, S::comp(A(), GOB_OVER, T())); }},
+        {"identity matrix", [] { return S::matrix(S::rect_leaf(4, 4, 30, 20, P(1, 0, 0)), identity); }},
+        {"matrix clamps", [] { return S::matrix(S::rect_leaf(4, 4, 30, 20, P(0.9f, 0.2f, 0.3f)), over_one); }},
+        {"matrix wraps", [] { return S::matrix(S::rect_leaf(4, 4, 30, 20, P(0.9f, 0.2f, 0.3f)), over_one, 1); }},
+        {"matrix over a blend", [] { return S::matrix(S::rect_leaf(2, 3, 38, 25, S::blend(red, blue, 4, 0, 30, 8)), colour_only); }},
+        {"matrix over an opacity ramp", [] { return S::comp(S::matrix(S::rect_leaf(2, 3, 38, 25, ramp(0.1f, 0.9f, 3, 3, 35, 20)), opacity_up), GOB_OVER, C()); }},
+        {"matrix over a paint", [] { return S::comp(A(), GOB_OVER, S::matrix(S::paint_leaf(ramp(0, 1, 0, 0, 40, 30)), shade)); }},
+        {"matrices merge", [] { return S::matrix(S::matrix(T(), shade), colour_only); }},
+        {"colour under in", [] { return S::comp(A(), GOB_IN, S::matrix(B(), colour_only)); }},
+        {"blend under out", [] { return S::comp(C(), GOB_OUT, S::rect_leaf(2, 3, 30, 25, S::blend(red, blue, 4, 0, 30, 8, 0.7f))); }},
+        {"ratop under in", [] { return S::comp(A(), GOB_IN, S::comp(B(), GOB_RATOP, C())); }},
         {"page edges", [] { return S::comp(S::rect_leaf(-5, -5, 50, 10, P(1, 0, 0)), GOB_OVER, S::rect_leaf(30, 20, 60, 40, P(0, 1, 0))); }},
     };
     for (auto &c : cases) {
