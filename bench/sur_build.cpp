@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_blob_path.h"
 #include "bench/bench_ratio.h"
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/csc/csc.h"
@@ -55,14 +56,7 @@ static std::vector<blob> make_blobs(void)
 
 static gob_node *make_leaf(const blob &b)
 {
-    path_builder *pb = path_create();
-    path_moveto(pb, (f32)b.pts[0], (f32)b.pts[1]);
-    for (size_t i = 2; i + 5 < b.pts.size(); i += 6)
-        path_curveto(pb, (f32)b.pts[i], (f32)b.pts[i + 1], (f32)b.pts[i + 2], (f32)b.pts[i + 3], (f32)b.pts[i + 4],
-                     (f32)b.pts[i + 5]);
-    path_end_subpath(pb, 0);
-    path *p = path_take(pb);
-    path_builder_free(pb);
+    path *p = bench_blob_path(b.pts, false);
     gc_colour_side c{};
     c.c[0] = gc_colour{{b.rgba[0], b.rgba[1], b.rgba[2], 0}, 3};
     gc_opacity_side o{};

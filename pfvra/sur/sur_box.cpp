@@ -219,10 +219,18 @@ static paint *paint_of_nothing(const gob_node *n)
 
 struct box_walk {
     gob_node **root;
+    i32 nesting;    // second visits this walk is inside
+    i64 *budget;    // nodes second visits may still walk in this pass
     int ok = 1;
 };
 
-static int box_walk_run(gob_node **root);
+// Second visits tighten boxes but are not needed for a sound list: they nest at most this deep
+// and walk at most a budget of nodes per pass, so a long chain of nested in stays linear in
+// time and stack; beyond that the first visit's (larger) boxes stay.
+static const i32 max_second_visits = 2;
+static const i64 second_visit_budget = 1 << 20;
+
+static int box_walk_run(gob_node **root, i32 nesting, i64 *budget);
 
 static void finish_colour_op(box_walk *w, gob_node *n)
 {
@@ -283,14 +291,16 @@ static void finish_composite(box_walk *w, gob_node *n)
             return;
         }
         // The first operand only matters inside the second: walk it again with that box.
-        first->bounds = second->bounds;
-        first->walk_flags |= SUR_WALK_SECOND_VISIT;
-        first->link = n;
-        if (!box_walk_run((gob_node **)&n->c.p)) {
-            w->ok = 0;
-            return;
+        if (w->nesting < max_second_visits && *w->budget > 0) {
+            first->bounds = second->bounds;
+            first->walk_flags |= SUR_WALK_SECOND_VISIT;
+            first->link = n;
+            if (!box_walk_run((gob_node **)&n->c.p, w->nesting + 1, w->budget)) {
+                w->ok = 0;
+                return;
+            }
+            first = (gob_node *)n->c.p;
         }
-        first = (gob_node *)n->c.p;
         n->bounds = first->bounds.empty ? nothing : second->bounds;
         n->extent.edges = second->extent.edges;
         return;
@@ -313,9 +323,9 @@ static void finish_composite(box_walk *w, gob_node *n)
     n->bounds = u;
 }
 
-static int box_walk_run(gob_node **root)
+static int box_walk_run(gob_node **root, i32 nesting, i64 *budget)
 {
-    box_walk w{root};
+    box_walk w{root, nesting, budget};
     gob_walk(
         *root, true,
         [&](gob_node *n) {
@@ -344,6 +354,7 @@ static int box_walk_run(gob_node **root)
         },
         [&](gob_node *n) {
             if (!w.ok) return;
+            if (w.nesting > 0) --*w.budget;
             if (n->node_class == GOB_LEAF) {
                 if (!finish_leaf(n, root)) w.ok = 0;
             } else if (n->node_class == GOB_COLOUR_OP) {
@@ -358,7 +369,8 @@ static int box_walk_run(gob_node **root)
 int sur_bbox_pass(gob_node **root, const box *page)
 {
     (*root)->bounds = bounds{0, page->x0, page->y0, page->x1, page->y1};
-    if (!box_walk_run(root)) return 0;
+    i64 budget = second_visit_budget;
+    if (!box_walk_run(root, 0, &budget)) return 0;
     if (!(*root)->bounds.empty) return 1;
     // Nothing shows: the page is one transparent paint.
     gc_colour_side c{};

@@ -96,8 +96,7 @@ struct frame {
 };
 
 struct clip_walk {
-    frame *stack;
-    i32 depth, room;
+    sur_stack<frame> stack;
     gob_node **clip_nodes;   // by number
     i32 clips, clip_room;
     gob_node *list;          // clip definitions, chained in number order
@@ -106,27 +105,16 @@ struct clip_walk {
 
 int push(clip_walk *w, gob_node **slot, sur_clip_set *set, i32 delay)
 {
-    if (w->depth == w->room) {
-        i32 room = w->room ? 2 * w->room : 32;
-        frame *s = (frame *)lib_realloc(w->stack, (u32)room * sizeof(frame));
-        if (!s) return err_no_memory(), 0;
-        w->stack = s;
-        w->room = room;
-    }
-    w->stack[w->depth++] = frame{slot, retain(set), delay, 0};
+    if (!sur_push(&w->stack, frame{slot, set, delay, 0})) return 0;
+    retain(set);
     return 1;
 }
 
 // The second operand of n becomes clip definition number w->clips.
 int make_clip(clip_walk *w, gob_node *n, i32 delay)
 {
-    if (w->clips == w->clip_room) {
-        i32 room = w->clip_room ? 2 * w->clip_room : 8;
-        gob_node **c = (gob_node **)lib_realloc(w->clip_nodes, (u32)room * sizeof(gob_node *));
-        if (!c) return err_no_memory(), 0;
-        w->clip_nodes = c;
-        w->clip_room = room;
-    }
+    if (w->clips == w->clip_room && !sur_grow((void **)&w->clip_nodes, &w->clip_room, sizeof(gob_node *)))
+        return 0;
     gob_node *leaf = (gob_node *)n->d.p;
     gob_node *clip = gob_node_clone(leaf);
     if (!clip) return 0;
@@ -222,8 +210,8 @@ int sur_clip_pass(gob_node **root, gob_node **clips, i32 *clip_count)
     clip_walk w{};
     w.tail = &w.list;
     int ok = push(&w, root, nullptr, 0);
-    while (ok && w.depth > 0) {
-        frame *f = &w.stack[w.depth - 1];
+    while (ok && w.stack.depth > 0) {
+        frame *f = &w.stack.items[w.stack.depth - 1];
         gob_node *n = *f->slot;
         if (f->phase == 0) {
             f->phase = 1;
@@ -237,10 +225,10 @@ int sur_clip_pass(gob_node **root, gob_node **clips, i32 *clip_count)
             continue;
         }
         release(f->set);
-        w.depth--;
+        w.stack.depth--;
     }
-    while (w.depth > 0) release(w.stack[--w.depth].set);
-    lib_free(w.stack);
+    while (w.stack.depth > 0) release(w.stack.items[--w.stack.depth].set);
+    lib_free(w.stack.items);
     lib_free(w.clip_nodes);
     *clips = w.list;
     *clip_count = w.clips;

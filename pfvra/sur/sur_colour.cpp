@@ -198,28 +198,12 @@ bool fold_converter(const gob_node *op, const paint *p, fold *out)
     return true;
 }
 
-struct frame {
-    gob_node **slot;
-    bool flag;    // coverage only
-    i32 phase;
-};
-
-struct colour_walk {
-    frame *stack;
-    i32 depth, room;
-};
+typedef sur_flag_frame frame;
+typedef sur_flag_walk colour_walk;
 
 int push(colour_walk *w, gob_node **slot, bool flag)
 {
-    if (w->depth == w->room) {
-        i32 room = w->room ? 2 * w->room : 32;
-        frame *s = (frame *)lib_realloc(w->stack, (u32)room * sizeof(frame));
-        if (!s) return err_no_memory(), 0;
-        w->stack = s;
-        w->room = room;
-    }
-    w->stack[w->depth++] = frame{slot, flag, 0};
-    return 1;
+    return sur_push_flag(w, slot, flag);
 }
 
 // *slot's node leaves the tree; r takes its place.  The node gets its fields as built back.
@@ -406,7 +390,7 @@ int sur_colour_pass(gob_node **root)
     colour_walk w{};
     int ok = push(&w, root, false);
     while (ok && w.depth > 0) {
-        frame *f = &w.stack[w.depth - 1];
+        frame *f = &w.items[w.depth - 1];
         if (f->phase == 0) {
             f->phase = 1;
             ok = visit(&w, f);
@@ -423,6 +407,6 @@ int sur_colour_pass(gob_node **root)
         if (n->node_class == GOB_COLOUR_OP) ok = fold_up(f->slot);
         w.depth--;
     }
-    lib_free(w.stack);
+    lib_free(w.items);
     return ok;
 }

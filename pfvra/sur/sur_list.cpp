@@ -146,13 +146,8 @@ int sync_clips(list_walk *w, const gob_node *n)
         bool active = false;
         for (i32 k = 0; k < l->clip_count; k++) active = active || l->clips[k].clip == s->clip[i];
         if (active) continue;
-        if (l->clip_count == l->clip_room) {
-            i32 room = l->clip_room ? 2 * l->clip_room : 8;
-            clip_entry *c = (clip_entry *)lib_realloc(l->clips, (u32)room * sizeof(clip_entry));
-            if (!c) return w->ok = 0, err_no_memory(), 0;
-            l->clips = c;
-            l->clip_room = room;
-        }
+        if (l->clip_count == l->clip_room && !sur_grow((void **)&l->clips, &l->clip_room, sizeof(clip_entry)))
+            return w->ok = 0;
         l->clips[l->clip_count++] = clip_entry{s->clip[i], depth};
         if (!emit_control(w, gob_ctl_clip_end(), 0, 0, 0, 0)) return 0;
     }

@@ -129,28 +129,12 @@ bool ignores_colour(const gob_node *n)
     return false;
 }
 
-struct frame {
-    gob_node **slot;
-    bool mark;    // coverage only
-    i32 phase;
-};
+typedef sur_flag_frame frame;
+typedef sur_flag_walk opt_walk;
 
-struct opt_walk {
-    frame *stack;
-    i32 depth, room;
-};
-
-int push(opt_walk *w, gob_node **slot, bool mark)
+int push(opt_walk *w, gob_node **slot, bool flag)
 {
-    if (w->depth == w->room) {
-        i32 room = w->room ? 2 * w->room : 32;
-        frame *s = (frame *)lib_realloc(w->stack, (u32)room * sizeof(frame));
-        if (!s) return err_no_memory(), 0;
-        w->stack = s;
-        w->room = room;
-    }
-    w->stack[w->depth++] = frame{slot, mark, 0};
-    return 1;
+    return sur_push_flag(w, slot, flag);
 }
 
 // The chain from best member b down to its last member last is rotated so that b's first
@@ -167,7 +151,7 @@ int rotate_chain(opt_walk *w, gob_node *b, gob_node *last)
     gob_node *l = second_of(last);
     gob_node **slot = nullptr;
     for (i32 k = w->depth - 1; k >= 0 && !slot; k--)
-        if (*w->stack[k].slot == b) slot = w->stack[k].slot;
+        if (*w->items[k].slot == b) slot = w->items[k].slot;
     bounds old = b->bounds;
     i32 op = gob_swap_operator(b->operation);
     for (i32 i = 0; i < n; i++) mem[i]->operation = op;
@@ -236,15 +220,15 @@ int sur_opt_pass(gob_node **root)
     opt_walk w{};
     int ok = push(&w, root, false);
     while (ok && w.depth > 0) {
-        frame *f = &w.stack[w.depth - 1];
-        gob_node *parent = w.depth > 1 ? *w.stack[w.depth - 2].slot : nullptr;
+        frame *f = &w.items[w.depth - 1];
+        gob_node *parent = w.depth > 1 ? *w.items[w.depth - 2].slot : nullptr;
         if (f->phase == 0) {
             f->phase = 1;
             gob_node *n = *f->slot;
             bool coverage_first = n->node_class == GOB_COMPOSITE && enter_composite(f, parent);
             n = *f->slot;
-            n->walk_flags = (i16)((n->walk_flags & ~SUR_WALK_COVERAGE) | (f->mark ? SUR_WALK_COVERAGE : 0));
-            bool mark = f->mark;
+            n->walk_flags = (i16)((n->walk_flags & ~SUR_WALK_COVERAGE) | (f->flag ? SUR_WALK_COVERAGE : 0));
+            bool mark = f->flag;
             if (n->node_class == GOB_COLOUR_OP) {
                 if (mixes_colour_into_opacity(n)) mark = false;
                 else if (ignores_colour(n)) mark = true;
@@ -264,6 +248,6 @@ int sur_opt_pass(gob_node **root)
         if (n->node_class == GOB_COMPOSITE) ok = leave_composite(&w, n);
         w.depth--;
     }
-    lib_free(w.stack);
+    lib_free(w.items);
     return ok;
 }

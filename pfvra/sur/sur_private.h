@@ -59,5 +59,37 @@ int sur_clip_pass(gob_node **root, gob_node **clips, i32 *clip_count);
 int sur_opt_pass(gob_node **root);
 int sur_list_pass(gob_node **root, gob_node *clips, i32 clip_count, i32 width, i32 height);
 
+// Doubles a pool array of *room items of size bytes (32 at first); 0 with 902025.
+int sur_grow(void **items, i32 *room, u32 size);
+
+// The frames of a walk that keeps its own stack.
+template <class F>
+struct sur_stack {
+    F *items;
+    i32 depth, room;
+};
+
+template <class F>
+int sur_push(sur_stack<F> *s, const F &f)
+{
+    if (s->depth == s->room && !sur_grow((void **)&s->items, &s->room, sizeof(F))) return 0;
+    s->items[s->depth++] = f;
+    return 1;
+}
+
+// A frame of the passes that carry one flag down the tree (whether only coverage matters), and
+// its push (0 with 902025).
+struct sur_flag_frame {
+    gob_node **slot;
+    bool flag;
+    i32 phase;
+};
+typedef sur_stack<sur_flag_frame> sur_flag_walk;
+
+inline int sur_push_flag(sur_flag_walk *w, gob_node **slot, bool flag)
+{
+    return sur_push(w, sur_flag_frame{slot, flag, 0});
+}
+
 // Holds every node of the tree with the render hold.
 void sur_hold_tree(gob_node *root);

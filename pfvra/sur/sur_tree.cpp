@@ -1,5 +1,7 @@
 // Shared helpers of the passes: slots, replacement, copies of leaves, kernel sizes.
+#include "pfvra/general/err.h"
 #include "pfvra/gob/paint.h"
+#include "pfvra/sqm/pool.h"
 #include "pfvra/sur/sur_private.h"
 
 gob_node **sur_slot(gob_node *n, gob_node **root)
@@ -72,4 +74,15 @@ void sur_hold_tree(gob_node *root)
     gob_walk(
         root, true, [](gob_node *n) { return n->holds |= GOB_HOLD_RENDER, true; },
         [](gob_node *) { return true; }, [](gob_node *) {});
+}
+
+int sur_grow(void **items, i32 *room, u32 size)
+{
+    i32 more = *room ? 2 * *room : 32;
+    if (more > 0x3FFFFFFF / (i32)size) return err_no_memory(), 0;
+    void *p = lib_realloc(*items, (u32)more * size);
+    if (!p) return err_no_memory(), 0;
+    *items = p;
+    *room = more;
+    return 1;
 }

@@ -173,3 +173,18 @@ TEST_F(sur_list_test, each_allocation_failing_in_turn)
         },
         [](gob_node *) {}, "build");
 }
+
+// Long chains build in bounded time and stack: every pass walks without recursion, and the box
+// pass's second visits of nested in are bounded.
+TEST_F(sur_list_test, long_chains_of_in_and_over)
+{
+    for (i32 op : {GOB_IN, GOB_OVER}) {
+        gob_node *t = rect_leaf(1, 1, 99, 59, flat(1, 0, 0, 0.5f));
+        for (int i = 0; i < 3000; i++) {
+            gob_node *r = rect_leaf((f32)(i % 50), (f32)(i % 30), (f32)(i % 50 + 40), (f32)(i % 30 + 25), flat(0, 1, 0, 0.5f));
+            t = i % 2 ? comp(t, op, r) : comp(r, op, t);
+        }
+        std::string l = list_of(t);
+        EXPECT_GT(l.size(), 0u);
+    }
+}
