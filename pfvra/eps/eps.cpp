@@ -160,16 +160,7 @@ static int halftoning(eps_device *e)
         return err_issue_sdd(EPS_ERR_REDUCTION, "halftone_reduction_factor", e->reduction, e->width), 0;
     e->width = (e->width + e->reduction - 1) / e->reduction * e->reduction;
     e->height = (e->height + e->reduction - 1) / e->reduction * e->reduction;
-    if (!name || !*name) {
-        name = scr_screen_file_name(nearest(index));
-        if (!name)
-            return 0;
-    }
-    scr_file *f = scr_read_file(name);
-    if (!f)
-        return 0;
-    e->screens = scr_create(f, freq, ry, e->channels, nullptr);
-    scr_file_release(f);
+    e->screens = tiff_screen_set(name, index, freq, ry, e->channels);
     return e->screens != nullptr;
 }
 
@@ -198,22 +189,8 @@ static int outputs(eps_device *e)
 static void record_fields(eps_device *e)
 {
     device_record *r = &e->frame.rec;
-    i32 red = e->reduction;
-    f64 x = e->frame.resolution_x / red, y = e->frame.resolution_y / red;
-    r->width = e->width / red;
-    r->height = e->height / red;
-    r->x_resolution = (f32)x;
-    r->y_resolution = (f32)y;
-    f64 gain = 0;
-    number_param("dot_gain", &gain);
-    r->dot_gain = (f32)(gain / red);
-    r->tone_step = e->halftone ? 1.0f / 256 : 1.0f / (f32)(1 << e->bits);
-    f64 *m = r->default_matrix;
-    m[0] = x;
-    m[1] = m[2] = 0;
-    m[3] = -y;
-    m[4] = -x * e->frame.area[0];
-    m[5] = y * e->frame.area[1] + r->height;
+    tiff_reduced_frame(r, e->frame.area, e->frame.resolution_x, e->frame.resolution_y, e->width, e->height,
+                       e->reduction, e->halftone, e->bits);
     f64 unused;
     int asked = pri_get_param("antialias", nullptr, &unused);
     r->antialias_samples = e->halftone && !asked ? 0 : pri_get_antialias(r->x_resolution, r->y_resolution, r->quality, e->bits == 8);

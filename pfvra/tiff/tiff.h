@@ -62,6 +62,15 @@ int tiff_device_register(void);
 // black ink only, each primary and secondary its own inks, white none), which comes to
 // K = C'M'Y' / 255^2 and C = C' - K for the inks C' = 255 - R and so on.  src may be dst.
 void tiff_cmyk_row(const u8 *src, u8 *dst, i32 n);
+// Shared by the TIFF and EPS devices.
+// The halftone screens of `halftone_cells`: the screen file named, or the default screen file of
+// the given index, built into a set for the frequency and resolution (both per mm); null after an
+// error.
+struct scr_set *tiff_screen_set(const char *name, f64 index, f64 frequency, f64 resolution, i32 channels);
+// The frame's fields of a page rendered at 1/r of its resolution: size, resolutions, the default
+// matrix over the image area, dot gain, the sample step (1/256 halftoned, else 1/2^bits).
+void tiff_reduced_frame(struct device_record *r, const f64 area[4], f64 res_x, f64 res_y, i32 width,
+                        i32 height, i32 reduction, i32 halftone, i32 bits);
 // The device converter of separated output: Lab into linear RGB with its channels on 0..255
 // (the device colour space is then 0, custom); null after an error.
 struct csc_converter *tiff_cmyk_device_converter(void);

@@ -1,6 +1,7 @@
 // The TIFF writer's rows: gathering, premultiplication and CMYK conversion, packing into the
 // written layout (samples, planes, YCbCr units, halftoned bits, palette indices), writing by
 // scanline or by block, and JPEG block rows coded in software and written raw behind their header.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -75,6 +76,44 @@ int tiff_cmyk_input(int converted, csc_converter **to_device)
     }
     *to_device = c;
     return 1;
+}
+
+// ---- set-up shared with the EPS device ----
+
+scr_set *tiff_screen_set(const char *name, f64 index, f64 frequency, f64 resolution, i32 channels)
+{
+    if (!name || !*name) {
+        name = scr_screen_file_name((i32)floor(index + 0.5));
+        if (!name)
+            return nullptr;
+    }
+    scr_file *f = scr_read_file(name);
+    if (!f)
+        return nullptr;
+    scr_set *set = scr_create(f, frequency, resolution, channels, nullptr);
+    scr_file_release(f);
+    return set;
+}
+
+void tiff_reduced_frame(device_record *r, const f64 area[4], f64 res_x, f64 res_y, i32 width, i32 height,
+                        i32 reduction, i32 halftone, i32 bits)
+{
+    f64 x = res_x / reduction, y = res_y / reduction;
+    r->width = width / reduction;
+    r->height = height / reduction;
+    r->x_resolution = (f32)x;
+    r->y_resolution = (f32)y;
+    f64 gain = 0;
+    if (!pri_get_param("dot_gain", nullptr, &gain) || std::isnan(gain))
+        gain = 0;
+    r->dot_gain = (f32)(gain / reduction);
+    r->tone_step = halftone ? 1.0f / 256 : 1.0f / (f32)(1 << bits);
+    f64 *m = r->default_matrix;
+    m[0] = x;
+    m[1] = m[2] = 0;
+    m[3] = -y;
+    m[4] = -x * area[0];
+    m[5] = y * area[1] + r->height;
 }
 
 // ---- buffers ----

@@ -371,16 +371,7 @@ static int halftone_set_up(tiff_device *d)
     d->height = raise_to(d->height, d->reduction * d->sub_v);
     if (d->block_length)
         d->block_length = raise_to(d->block_length, d->reduction * d->sub_v);
-    if (!name || !*name) {
-        name = scr_screen_file_name(nearest(index));
-        if (!name)
-            return 0;
-    }
-    scr_file *f = scr_read_file(name);
-    if (!f)
-        return 0;
-    d->screens = scr_create(f, d->frequency, d->resolution_y, d->written_samples + d->alpha, nullptr);
-    scr_file_release(f);
+    d->screens = tiff_screen_set(name, index, d->frequency, d->resolution_y, d->written_samples + d->alpha);
     return d->screens != nullptr;
 }
 
@@ -403,22 +394,8 @@ static int text_tags(tiff_device *d)
 static void frame_fields(tiff_device *d)
 {
     device_record *r = &d->frame.rec;
-    i32 red = d->reduction;
-    f64 x = d->resolution_x / red, y = d->resolution_y / red;
-    r->width = d->width / red;
-    r->height = d->height / red;
-    r->x_resolution = (f32)x;
-    r->y_resolution = (f32)y;
-    f64 gain = 0;
-    number_param("dot_gain", &gain);
-    r->dot_gain = (f32)(gain / red);
-    r->tone_step = d->halftone ? 1.0f / 256 : 1.0f / (f32)(1 << d->bits);
-    f64 *m = r->default_matrix;
-    m[0] = x;
-    m[1] = m[2] = 0;
-    m[3] = -y;
-    m[4] = -x * d->frame.area[0];
-    m[5] = y * d->frame.area[1] + r->height;
+    tiff_reduced_frame(r, d->frame.area, d->resolution_x, d->resolution_y, d->width, d->height, d->reduction,
+                       d->halftone, d->bits);
     r->antialias_samples = pri_get_antialias(r->x_resolution, r->y_resolution, r->quality, d->bits == 8);
     r->flatness = pri_get_flatness_tolerance(r->x_resolution, r->y_resolution, r->quality, r->antialias_samples);
 }

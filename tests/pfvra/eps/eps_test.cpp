@@ -19,23 +19,18 @@
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 #include "tests/pfvra/images/test_buffers.h"
+#include "tests/pfvra/tiff/tiff_test_util.h"
 #include "tests/support/pf_fs_test.h"
 
 namespace {
+
+using tt::slurp;
 
 struct param {
     const char *name;
     const char *text;
     f64 number;
 };
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 u32 pattern(i32 x, i32 y)
 {
