@@ -348,6 +348,18 @@ static int make_cmyk(eps_device *e, int converted)
     return e->cmyk_ready;
 }
 
+// Appending to a file that does not exist yet creates it.
+static stream *open_output(eps_device *e, const char *name)
+{
+    int before = err_pending();
+    stream *s = stream_open(rip.general_chain, name, e->append ? "ab" : "wb");
+    if (s || !e->append)
+        return s;
+    if (!before)
+        err_clear();
+    return stream_open(rip.general_chain, name, "wb");
+}
+
 static int eps_begin(file_device *dev, int converted)
 {
     eps_device *e = (eps_device *)dev;
@@ -357,7 +369,7 @@ static int eps_begin(file_device *dev, int converted)
         static const char *const keys[2] = {"%X", nullptr};
         const char *values[2] = {output_name(e, i), nullptr};
         ok = (o->name = pri_substitute_keys(dev->file_name, keys, values)) != nullptr;
-        ok = ok && (o->file = stream_open(rip.general_chain, o->name, e->append ? "ab" : "wb")) != nullptr;
+        ok = ok && (o->file = open_output(e, o->name)) != nullptr;
         ok = ok && header(e, o->file);
     }
     ok = ok && make_cmyk(e, converted);

@@ -328,9 +328,8 @@ TEST_F(Eps, NamesBoundingBoxesAndAppending)
     eps_file f = parse(slurp(machine.host("C:\\out\\pf5.eps")), 0, &next);
     ASSERT_EQ(f.error, "");
     EXPECT_EQ(f.bbox[2] - f.bbox[0], 1);
-    // append_output adds each page's EPS to the file of the same name.
+    // append_output adds each page's EPS to the file of the same name, which the first makes.
     set({{"append_output", nullptr, 1}, {"render_filename", "C:\\out\\all.%X", 0}}, 8, 4);
-    machine.write("C:\\out\\all.eps", "");
     d = pri_open_device("eps", 1, nullptr);
     ASSERT_NE(d, nullptr);
     ASSERT_TRUE(page(d, "1", pattern));

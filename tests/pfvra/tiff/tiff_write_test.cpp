@@ -134,6 +134,8 @@ std::vector<u8> samples(const layout &l, u32 px)
     if (!strcmp(l.alpha, "associated"))
         for (auto &v : out)
             v = (u8)((v * b[3] + 127) / 255);
+    if (p == "lab")   // a* and b* are stored signed
+        out[1] ^= 0x80, out[2] ^= 0x80;
     if (strcmp(l.alpha, "none") != 0)
         out.push_back(b[3]);
     for (auto &v : out) {
@@ -253,6 +255,7 @@ struct write_case {
     layout l;
     std::vector<param> params;
     bool use_corners;
+    bool magick = true;   // ImageMagick turns Lab into sRGB: those pages are left to tiffcmp
 };
 
 TEST_F(TiffWrite, PageLayoutsAndCompressionsPassTheTiffToolsAndImageMagick)
@@ -277,6 +280,7 @@ TEST_F(TiffWrite, PageLayoutsAndCompressionsPassTheTiffToolsAndImageMagick)
         {"CMYK", {"separated", 8, "none"}, {{"photometric", "separated", 0}}, true},
         {"CMYK planes, tiles, PackBits", {"separated", 8, "none"}, {{"photometric", "separated", 0}, {"planar_config", "separate", 0}, {"organization", "tiled", 0}, {"compression", "packbits", 0}, {"tile_pixels", nullptr, 16}, {"tile_lines", nullptr, 16}}, true},
         {"CMYK 1 bit", {"separated", 1, "none"}, {{"photometric", "separated", 0}, {"bits_per_sample", nullptr, 1}}, true},
+        {"Lab, PackBits", {"lab", 8, "none"}, {{"photometric", "lab", 0}, {"compression", "packbits", 0}}, false, false},
     };
     // Every file is written first; the tools then run from one script and ImageMagick once (each
     // process costs more than its work here).
@@ -315,7 +319,8 @@ TEST_F(TiffWrite, PageLayoutsAndCompressionsPassTheTiffToolsAndImageMagick)
         }
         script += "echo '== " + std::to_string(i) + "'; tiffcmp -t " + ref + " " + cmp + "; echo \"rc=$?\"\n";
         files += " " + name + ".tif";
-        magick += " '(' " + name + ".tif -depth 8 -write rgba:" + name + ".rgba +delete ')'";
+        if (c.magick)
+            magick += " '(' " + name + ".tif -depth 8 -write rgba:" + name + ".rgba +delete ')'";
     }
     script += "echo '== info'; tiffinfo -D" + files + " 2>&1 >/dev/null\n";
     script += tt::magick() + " -respect-parentheses" + magick + " xc: null:\n";
@@ -330,9 +335,10 @@ TEST_F(TiffWrite, PageLayoutsAndCompressionsPassTheTiffToolsAndImageMagick)
         EXPECT_TRUE(part.find("Scanline") == std::string::npos && part.find("rc=0") != std::string::npos)
             << cases[i].what << ": " << part.substr(0, 300);
         std::string rgba = tt::slurp(dir + "/case" + std::to_string(i) + ".rgba");
-        EXPECT_EQ(check_with_magick(rgba, made[i].w, made[i].h,
-                                    [&](i32 x, i32 y) { return shown(cases[i].l, made[i].model(x, y)); }, 1), "")
-            << cases[i].what;
+        if (cases[i].magick) {
+            auto want = [&](i32 x, i32 y) { return shown(cases[i].l, made[i].model(x, y)); };
+            EXPECT_EQ(check_with_magick(rgba, made[i].w, made[i].h, want, 1), "") << cases[i].what;
+        }
     }
     std::string info = out.substr(out.find("== info"));
     EXPECT_TRUE(info.find("rror") == std::string::npos && info.find("arning") == std::string::npos) << info.substr(0, 600);
@@ -343,6 +349,29 @@ struct error_case {
     std::vector<param> params;
     i32 code;
 };
+
+TEST_F(TiffWrite, PalettePagesAreDitheredToTheCube)
+{
+    page_spec p{40, 20, {{"photometric", "palette", 0}, {"output_alpha", "unassociated", 0}}, pattern};
+    std::string file = write(p);
+    ASSERT_NE(file, "");
+    std::string rgba;
+    ASSERT_EQ(tt::run(tt::magick() + " " + file + " -depth 8 rgba:-", &rgba), 0);
+    ASSERT_EQ(rgba.size(), 40u * 20 * 4);
+    // Every colour read back is a colour of the cube, less than one of its steps from the page's.
+    const f64 step[3] = {255 / 5.0, 255 / 6.0, 255 / 4.0};
+    for (i32 y = 0; y < 20; y++)
+        for (i32 x = 0; x < 40; x++) {
+            u32 px = pattern(x, y);
+            const u8 *g = (const u8 *)rgba.data() + ((size_t)y * 40 + x) * 4;
+            for (int c = 0; c < 3; c++) {
+                f64 level = g[c] / step[c];
+                ASSERT_NEAR(level, std::round(level), 0.02) << x << "," << y << " " << c;
+                ASSERT_LT(std::fabs(g[c] - (f64)(px >> (8 * c) & 255)), step[c]) << x << "," << y << " " << c;
+            }
+            ASSERT_EQ(g[3], px >> 24) << x << "," << y;
+        }
+}
 
 TEST_F(TiffWrite, BadParametersRefuseTheOpen)
 {
