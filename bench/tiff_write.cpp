@@ -62,22 +62,14 @@ const std::vector<u32> &rendered()
     return px;
 }
 
-// The same page separated as the device separates it (trilinear between the cube's corners).
+// The same page separated as the device separates it: the CMYK rows the device writes.
 const std::vector<u8> &separated()
 {
     static std::vector<u8> cmyk;
     if (!cmyk.empty())
         return cmyk;
     cmyk.resize((size_t)W * H * 4);
-    const std::vector<u32> &px = rendered();
-    for (size_t i = 0; i < px.size(); i++) {
-        double r = (px[i] & 255) / 255.0, g = (px[i] >> 8 & 255) / 255.0, b = (px[i] >> 16 & 255) / 255.0;
-        double k = (1 - r) * (1 - g) * (1 - b);
-        double c = (1 - r) - k, m = (1 - g) - k, yy = (1 - b) - k;
-        double v[4] = {c, m, yy, k};
-        for (int j = 0; j < 4; j++)
-            cmyk[i * 4 + j] = (u8)std::lround(std::clamp(v[j], 0.0, 1.0) * 255);
-    }
+    tiff_cmyk_row((const u8 *)rendered().data(), cmyk.data(), W * H);
     return cmyk;
 }
 

@@ -60,7 +60,8 @@ int tiff_device_register(void);
 // The built-in separation of separated output (also the EPS writer's): linear RGB (bytes 0..2 of
 // 4-byte pixels) into CMYK 4-byte pixels, trilinear between the RGB cube's corners (black gives
 // black ink only, each primary and secondary its own inks, white none), which comes to
-// K = C'M'Y' / 255^2 and C = C' - K for the inks C' = 255 - R and so on.  src may be dst.
+// K = C'M'Y' / 255^2 (rounded in two steps) and C = C' - K for the inks C' = 255 - R and so on.
+// src may be dst.
 void tiff_cmyk_row(const u8 *src, u8 *dst, i32 n);
 // Shared by the TIFF and EPS devices.
 // The halftone screens of `halftone_cells`: the screen file named, or the default screen file of

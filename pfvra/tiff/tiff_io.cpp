@@ -143,6 +143,16 @@ static int ring_collect(int all)
 
 int tiff_ring_collect_all(void) { return ring_collect(1); }
 
+// A writer's handle: the stream with the position and the end of what is written, which the
+// handle keeps itself so that the TIFF library's seek to the end before each strip costs no
+// system call (the stream is already there) and asks no file size.
+struct tiff_out {
+    stream *s;
+    i64 pos, end;
+};
+
+static tiff_out *out_of(thandle_t h) { return (tiff_out *)h; }
+
 // Only the writes of one stream are ever in flight: one page is written at a time.
 static tmsize_t ring_write(thandle_t h, void *buf, tmsize_t size)
 {
@@ -150,33 +160,55 @@ static tmsize_t ring_write(thandle_t h, void *buf, tmsize_t size)
         return size == 0 ? 0 : -1;
     if (ring.in_flight == RING_SLOTS && ring_collect(0) != 0)
         return 0;
-    stream *s = of(h);
-    void *request = stream_write_start(buf, 1, (u32)size, s);
+    tiff_out *o = out_of(h);
+    void *request = stream_write_start(buf, 1, (u32)size, o->s);
     if (!request) {
-        if (!stream_check_error(s))
+        if (!stream_check_error(o->s))
             err_issue_s(604000, "");
         return 0;
     }
-    ring.slot[ring.next] = ring_slot{request, s, (u32)size};
+    ring.slot[ring.next] = ring_slot{request, o->s, (u32)size};
     ring.next = (ring.next + 1) % RING_SLOTS;
     ring.in_flight++;
+    o->pos += size;
+    if (o->pos > o->end)
+        o->end = o->pos;
     return size;
+}
+
+static tmsize_t out_read(thandle_t h, void *buf, tmsize_t size)
+{
+    tiff_out *o = out_of(h);
+    tmsize_t n = proc_read(o->s, buf, size);
+    o->pos += n;
+    return n;
 }
 
 static toff_t ring_seek(thandle_t h, toff_t off, int whence)
 {
-    toff_t r = proc_seek(h, off, whence);
-    if (r == (toff_t)-1)
-        stream_check_error(of(h));
-    return r;
+    tiff_out *o = out_of(h);
+    i64 base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? o->pos : o->end;
+    i64 target = base + (i64)off;
+    if (target < 0 || target > 0x7FFFFFFF)
+        return (toff_t)-1;
+    if (target != o->pos && stream_seek(o->s, (i32)target, SEEK_SET) != 0) {
+        stream_check_error(o->s);
+        return (toff_t)-1;
+    }
+    o->pos = target;
+    return (toff_t)target;
 }
+
+static toff_t out_size(thandle_t h) { return (toff_t)out_of(h)->end; }
 
 // The TIFF library ignores this answer: a close that fails records its error for the writer.
 static int ring_close(thandle_t h)
 {
     int collected = ring_collect(1);
-    stream *s = of(h);
-    if (stream_close(s) != 0) {
+    tiff_out *o = out_of(h);
+    int closed = stream_close(o->s);
+    lib_free(o);
+    if (closed != 0) {
         err_issue_s(604000, "");
         return -1;
     }
@@ -193,14 +225,22 @@ TIFF *tiff_client_open(const char *name, const char *mode, stream *s, int owning
     TIFFOpenOptionsSetMaxSingleMemAlloc(opts, TIFF_MAX_LIBRARY_ALLOC);
     TIFFOpenOptionsSetErrorHandlerExtR(opts, error_handler_r, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(opts, warning_handler_r, nullptr);
-    TIFF *t;
-    if (writer)
-        t = TIFFClientOpenExt(name, mode, (thandle_t)s, proc_read, ring_write, ring_seek, ring_close,
-                              proc_size, proc_map, proc_unmap, opts);
-    else
+    TIFF *t = nullptr;
+    if (writer) {
+        // A new file: written from its start.
+        tiff_out *o = (tiff_out *)lib_calloc_or_fail(1, sizeof(tiff_out));
+        if (o) {
+            o->s = s;
+            t = TIFFClientOpenExt(name, mode, (thandle_t)o, out_read, ring_write, ring_seek, ring_close, out_size,
+                                  proc_map, proc_unmap, opts);
+            if (!t)
+                lib_free(o);
+        }
+    } else {
         t = TIFFClientOpenExt(name, mode, (thandle_t)s, proc_read, proc_write, proc_seek,
                               owning ? proc_close_owning : proc_close_none, proc_size, proc_map,
                               proc_unmap, opts);
+    }
     TIFFOpenOptionsFree(opts);
     return t;
 }

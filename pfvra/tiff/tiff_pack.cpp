@@ -36,15 +36,24 @@ static i32 plane_rows(const tiff_device *d, i32 p, i32 rows)
 
 // ---- the built-in separation ----
 
+// x / 255 rounded, for x up to 255 * 255, in 16-bit arithmetic (so that the loop below runs on
+// vector lanes).
+static inline u16 div255(u16 x)
+{
+    u16 t = (u16)(x + 128);
+    return (u16)((t + (t >> 8)) >> 8);
+}
+
+// K is C'M'Y' / 255^2 rounded in two steps, each x / 255 rounded.
 void tiff_cmyk_row(const u8 *src, u8 *dst, i32 n)
 {
-    for (i32 i = 0; i < n; i++, src += 4, dst += 4) {
-        u32 c = 255u - src[0], m = 255u - src[1], y = 255u - src[2];
-        u32 k = (c * m * y + 32512) / 65025;
-        dst[0] = (u8)(c - k);
-        dst[1] = (u8)(m - k);
-        dst[2] = (u8)(y - k);
-        dst[3] = (u8)k;
+    for (i32 i = 0; i < n; i++) {
+        u16 c = (u16)(255 - src[4 * i]), m = (u16)(255 - src[4 * i + 1]), y = (u16)(255 - src[4 * i + 2]);
+        u16 k = div255((u16)(div255((u16)(c * m)) * y));
+        dst[4 * i] = (u8)(c - k);
+        dst[4 * i + 1] = (u8)(m - k);
+        dst[4 * i + 2] = (u8)(y - k);
+        dst[4 * i + 3] = (u8)k;
     }
 }
 
