@@ -72,6 +72,9 @@ uint32_t pci_dword(bd_board *b, uint32_t i)
     return v;
 }
 
+// Words 192-255 mirror the 256 bytes of configuration; the words above them are plain storage.
+int pci_mirror(uint32_t word) { return word >= BD_W_PCI && word < BD_W_PCI + 64; }
+
 int memory_enabled(bd_board *b) { return (pci_dword(b, 1) & 2u) != 0; }
 
 // Status bits of summaries 7, 8 and 9: bit g set when group g reports in the summary's range.
@@ -89,7 +92,7 @@ uint32_t summary_status(bd_board *b, int s)
 void write_reg_window(bd_board *b, uint32_t word, uint32_t v)
 {
     uint32_t *r = b->regs;
-    if (word >= BD_W_PCI) {
+    if (pci_mirror(word)) {
         for (int k = 0; k < 4; k++)
             pci_store(b, 4 * (word - BD_W_PCI) + k, (uint8_t)(v >> (8 * k)));
         return;
@@ -137,7 +140,7 @@ uint32_t read_reg_word(bd_board *b, uint32_t word)
     case BD_W_FPGA:
         return ((uint32_t)b->fpga.nstatus << 31) | ((uint32_t)b->fpga.done << 30);
     default:
-        if (word >= BD_W_PCI)
+        if (pci_mirror(word))
             return pci_dword(b, word - BD_W_PCI);
         return b->regs[word];
     }
@@ -256,8 +259,7 @@ uint32_t bd_read32_l(bd_board *b, uint32_t off)
     if (off >= BD_PT_PAGES && off < BD_PT_PAGES + 64)
         return b->pt_pages[(off - BD_PT_PAGES) / 4];
     if (off >= BD_CARD_REGS && off < BD_CARD_REGS + 1024) {
-        uint32_t r = (off - BD_CARD_REGS) / 4;
-        return b->card_regs[r];
+        return bd_card_reg_read_l(b, (off - BD_CARD_REGS) / 4);
     }
     if (off >= BD_CARD_MEMORY && off < BD_CARD_MEMORY + BD_CARD_MEMORY_MAX) {
         uint32_t v;
@@ -328,7 +330,7 @@ void bd_write8(bd_board *b, uint32_t off, uint8_t v)
         b->mem[(off - BD_CARD_MEMORY) & (b->cfg.memory - 1)] = v;
     } else if (off < BD_REG_WINDOW) {
         uint32_t word = off / 4, sh = 8 * (off & 3u);
-        uint32_t old = word >= BD_W_PCI ? pci_dword(b, word - BD_W_PCI) : b->regs[word];
+        uint32_t old = pci_mirror(word) ? pci_dword(b, word - BD_W_PCI) : b->regs[word];
         if (w1c_mask(word))
             old = 0;
         write_reg_window(b, word, (old & ~(0xffu << sh)) | ((uint32_t)v << sh));
@@ -380,7 +382,7 @@ uint32_t bd_pci_write(bd_board *b, uint32_t off, const void *buf, uint32_t n)
 int bd_irq_update_l(bd_board *b)
 {
     // Board event bit 24 follows the link status and enable.
-    uint32_t link = b->card_regs[BD_R_LINK_STATUS] & b->card_regs[BD_R_LINK_EN] & 0xffu;
+    uint32_t link = bd_card_reg_read_l(b, BD_R_LINK_STATUS) & b->card_regs[BD_R_LINK_EN] & 0xffu;
     b->regs[BD_W_EVENT] = (b->regs[BD_W_EVENT] & ~BD_EV_LINK) | (link ? BD_EV_LINK : 0);
     int refire = b->refire;
     b->refire = 0;

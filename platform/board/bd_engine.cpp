@@ -193,6 +193,16 @@ void bd_queues_update_l(bd_board *b)
     }
 }
 
+// A control word with bit 29 starts a transfer when the engine is stopped (while it runs, it is
+// ignored); one without bit 29 stops the engine, dropping the bytes not sent yet.
+void bd_xfer_ctl_write_l(bd_board *b, uint32_t v)
+{
+    if (b->xfer_busy && (v & bit(29)))
+        return;
+    b->regs[BD_W_XFER_CTL] = v;
+    b->xfer_busy = (v & bit(29)) != 0;
+}
+
 void bd_target_write_l(bd_board *b, int q, uint32_t v)
 {
     qword(b, q, 3) = v;
@@ -202,21 +212,13 @@ void bd_target_write_l(bd_board *b, int q, uint32_t v)
         b->regs[BD_W_QSTAT] &= ~bit(21 + 8 * q);
 }
 
-void bd_xfer_ctl_write_l(bd_board *b, uint32_t v)
-{
-    if (b->xfer_busy)
-        return;
-    b->regs[BD_W_XFER_CTL] = v;
-    if (v & bit(29))
-        b->xfer_busy = 1;
-}
-
 // Card registers outside configuration: the link registers have side effects, the rest store.
 void bd_link_reg_write_l(bd_board *b, uint32_t r, uint32_t v)
 {
     switch (r) {
     case BD_R_LINK_STATUS: b->card_regs[r] &= ~(v & 0xfffu); return;   // link 0-7, errors 8-11
     case BD_R_LINK_STATE: case BD_R_RX: return;
+    case BD_R_LINK_CTL: bd_link_control_write_l(b, v); return;
     case BD_R_TX:
         if (b->peer) {
             b->tx_pending = 1;

@@ -101,3 +101,7 @@ void bd_link_reg_write_l(bd_board *b, uint32_t r, uint32_t v);
 void bd_xfer_ctl_write_l(bd_board *b, uint32_t v);
 void bd_target_write_l(bd_board *b, int q, uint32_t v);
 void bd_queues_update_l(bd_board *b);   // running bits and current positions
+
+// Ping-pong hand-over (bd_pingpong.cpp).
+uint32_t bd_card_reg_read_l(bd_board *b, uint32_t r);
+void bd_link_control_write_l(bd_board *b, uint32_t v);

@@ -36,8 +36,8 @@ enum {
     BD_W_HELD_D = 183, BD_W_VIEW = 187, BD_W_HELD_E = 189, BD_W_PCI = 192, BD_W_VIEW2 = 216,
 };
 // Card registers of the link window (register r at BD_CARD_REGS + 4r).
-enum { BD_R_LINK_STATE = 1, BD_R_LINK_STATUS = 2, BD_R_LINK_EN = 3, BD_R_RX = 9, BD_R_TX = 10,
-       BD_R_FPGA_ID = 11, BD_R_COUNT = 0x67 };
+enum { BD_R_LINK_CTL = 0, BD_R_LINK_STATE = 1, BD_R_LINK_STATUS = 2, BD_R_LINK_EN = 3, BD_R_PP_MODE = 4,
+       BD_R_PP_LINES = 7, BD_R_PP_COUNTER = 8, BD_R_RX = 9, BD_R_TX = 10, BD_R_FPGA_ID = 11, BD_R_COUNT = 0x67 };
 // Board event status bits (word 2).
 #define BD_EV_FAULT 0x1u
 #define BD_EV_DMA_REFUSED 0x2u
@@ -74,6 +74,7 @@ struct bd_faults {
     uint32_t stuck_word;       // register-window word whose stuck_mask bits always read stuck_value
     uint32_t stuck_mask, stuck_value;
     int pci_write_limit;       // a configuration write takes at most this many bytes (-1: all)
+    int handover_stuck;        // link status bit 4 never rises: a ping-pong hand-over is never confirmed
 };
 
 // Creation and bus access.  bd_create answers null for a bad configuration.

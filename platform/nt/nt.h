@@ -37,6 +37,7 @@ typedef LARGE_INTEGER PHYSICAL_ADDRESS;
 #define STATUS_ALERTED ((NTSTATUS)0x00000101)
 #define STATUS_TIMEOUT ((NTSTATUS)0x00000102)
 #define STATUS_PENDING ((NTSTATUS)0x00000103)
+#define STATUS_UNSUCCESSFUL ((NTSTATUS)0xC0000001u)
 #define STATUS_NOT_IMPLEMENTED ((NTSTATUS)0xC0000002u)
 #define STATUS_INVALID_DEVICE_REQUEST ((NTSTATUS)0xC0000010u)
 #define STATUS_BUFFER_TOO_SMALL ((NTSTATUS)0xC0000023u)
@@ -273,6 +274,7 @@ typedef BOOLEAN (*PKSYNCHRONIZE_ROUTINE)(void *context);
 // Connects the service routine to the interrupt vector of a board (HalGetInterruptVector).
 NTSTATUS IoConnectInterrupt(KINTERRUPT **out, PKSERVICE_ROUTINE isr, void *context, ULONG vector);
 void IoDisconnectInterrupt(KINTERRUPT *intr);
+int nt_interrupts_connected(void);   // interrupt objects that exist (for leak checks)
 // Runs routine(context) holding the interrupt's lock, so it never overlaps the service routine.
 BOOLEAN KeSynchronizeExecution(KINTERRUPT *intr, PKSYNCHRONIZE_ROUTINE routine, void *context);
 
@@ -320,6 +322,7 @@ ULONG nt_user_mappings(void);  // MmMapLockedPages(UserMode) mappings now
 // is reached through READ_/WRITE_REGISTER_*.  STATUS_CONFLICTING_ADDRESSES when it is taken.
 NTSTATUS nt_map_physical(PHYSICAL_ADDRESS phys, SIZE_T size, void *wished, void **out);
 NTSTATUS nt_unmap_physical(void *view);
+int nt_physical_views(void);   // views of board resources that exist (the kernel's included)
 void *MmMapIoSpace(PHYSICAL_ADDRESS phys, SIZE_T size, int cache);
 void MmUnmapIoSpace(void *va, SIZE_T size);
 ULONG READ_REGISTER_ULONG(volatile ULONG *reg);
@@ -327,8 +330,8 @@ void WRITE_REGISTER_ULONG(volatile ULONG *reg, ULONG v);
 UCHAR READ_REGISTER_UCHAR(volatile UCHAR *reg);
 void WRITE_REGISTER_UCHAR(volatile UCHAR *reg, UCHAR v);
 
-// Caller memory: STATUS_ACCESS_VIOLATION for an address that is not mapped (or not writable),
-// never a crash.
+// Caller memory: STATUS_ACCESS_VIOLATION for an address that is not mapped (or not writable) or
+// that is kernel memory (the pool, the kernel's views of the boards), never a crash.
 NTSTATUS nt_copy_from_user(void *dst, const void *user_src, SIZE_T n);
 NTSTATUS nt_copy_to_user(void *user_dst, const void *src, SIZE_T n);
 
@@ -344,6 +347,19 @@ int nt_board_count(void);
 bd_board *nt_board(int k);
 PHYSICAL_ADDRESS nt_board_physical(int k);
 ULONG nt_physical_pages(void);
+
+// Boards are shared by every process that runs a machine on the same machine directory, as one
+// PCI card is shared by the programs of one PC.  A claim takes the board's lock file in the
+// machine directory ("board-<bus>-<device>.lock"), so a board claimed in one process is busy in
+// the others until it is unclaimed or the claiming process ends.  wait: block until the board is
+// free, else only try.  1 when claimed.  A driver claims a board while it holds it for a caller.
+int nt_board_claim(PHYSICAL_ADDRESS resource, int wait);
+void nt_board_unclaim(PHYSICAL_ADDRESS resource);
+// Lets the board at resource reach, by DMA, only pool pages and pages locked by process owner
+// (null: any locked page), as an IOMMU domain would.
+void nt_board_dma_owner(PHYSICAL_ADDRESS resource, PEPROCESS owner);
+// Whether the user of the calling process is an administrator (the machine's setting).
+BOOLEAN nt_caller_is_administrator(void);
 
 // The machine's physical memory as the registry tells it: nt_machine_start writes the value
 // ".Translated" (type NT_REG_RESOURCE_LIST) of "\Registry\Machine\Hardware\ResourceMap\System

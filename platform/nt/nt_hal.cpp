@@ -1,11 +1,19 @@
 // The machine under the kernel: the boards of the fixture on the PCI bus, the HAL's bus data,
 // slot resources and interrupt vectors, and the registry calls over the Win32 stand-in's store.
 #include "platform/nt/nt.h"
+#include "platform/win32/w32_host.h"
+#include "platform/win32/w32_machine.h"
 #include "platform/win32/w32_registry.h"
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
 #include <strings.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -16,6 +24,7 @@ struct machine_state {
     int bus[BD_MAX_SLOTS] = {}, device[BD_MAX_SLOTS] = {};
     int max_bus = 0;
     uint32_t memory_mb = 256;
+    int claim_fd[BD_MAX_SLOTS] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 } mach;
 
 // The board at a bus position (function 0 only), or -1.
@@ -88,8 +97,12 @@ void nt_machine_stop(void)
 {
     nt_io_views_forget();
     std::lock_guard<std::mutex> g(mach.m);
-    for (int k = 0; k < mach.count; k++)
+    for (int k = 0; k < mach.count; k++) {
         bd_destroy(mach.board[k]);
+        if (mach.claim_fd[k] >= 0)
+            close(mach.claim_fd[k]);
+        mach.claim_fd[k] = -1;
+    }
     mach.count = 0;
 }
 
@@ -104,6 +117,65 @@ PHYSICAL_ADDRESS nt_board_physical(int k)
 }
 
 ULONG nt_physical_pages(void) { return mach.memory_mb * 256u; }
+
+static int board_of_resource(PHYSICAL_ADDRESS p)
+{
+    uint64_t a = (uint64_t)p.QuadPart;
+    if (a < NT_PHYS_BASE || (a - NT_PHYS_BASE) % BD_BAR_SIZE)
+        return -1;
+    uint64_t k = (a - NT_PHYS_BASE) / BD_BAR_SIZE;
+    return k < (uint64_t)mach.count ? (int)k : -1;
+}
+
+// The lock is an flock on a file of the machine directory: the host drops it when the process
+// ends however it ends, and the descriptor is not inherited by programs the process starts.  The
+// machine lock is not held while blocking, so a claim that waits does not stop the other boards.
+int nt_board_claim(PHYSICAL_ADDRESS resource, int wait)
+{
+    int k, bus, device;
+    {
+        std::lock_guard<std::mutex> g(mach.m);
+        k = board_of_resource(resource);
+        if (k < 0 || mach.claim_fd[k] >= 0)
+            return 0;
+        bus = mach.bus[k];
+        device = mach.device[k];
+    }
+    std::string path = std::string(w32_machine_dir()) + "/board-" + std::to_string(bus) + "-" + std::to_string(device) + ".lock";
+    int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return 0;
+    int r;
+    while ((r = flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> g(mach.m);
+    if (r != 0 || mach.claim_fd[k] >= 0) {
+        close(fd);
+        return 0;
+    }
+    mach.claim_fd[k] = fd;
+    return 1;
+}
+
+void nt_board_unclaim(PHYSICAL_ADDRESS resource)
+{
+    std::lock_guard<std::mutex> g(mach.m);
+    int k = board_of_resource(resource);
+    if (k >= 0 && mach.claim_fd[k] >= 0) {
+        close(mach.claim_fd[k]);
+        mach.claim_fd[k] = -1;
+    }
+}
+
+void nt_board_dma_owner(PHYSICAL_ADDRESS resource, PEPROCESS owner)
+{
+    std::lock_guard<std::mutex> g(mach.m);
+    int k = board_of_resource(resource);
+    if (k >= 0)
+        bd_set_dma_owner(mach.board[k], owner ? PsGetProcessId(owner) : 0);
+}
+
+BOOLEAN nt_caller_is_administrator(void) { return IsUserAnAdmin() ? 1 : 0; }
 
 ULONG HalGetBusDataByOffset(BUS_DATA_TYPE type, ULONG bus, ULONG slot, void *buf, ULONG offset, ULONG length)
 {

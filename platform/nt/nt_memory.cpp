@@ -246,11 +246,14 @@ void MmBuildMdlForNonPagedPool(MDL *m)
     m->Flags |= MDL_SOURCE_IS_NONPAGED_POOL;
 }
 
-// The card addresses pages with 32-bit numbers, so only pages below 4 GiB can be locked for it.
-NTSTATUS MmProbeAndLockPages(MDL *m, KPROCESSOR_MODE, LOCK_OPERATION op)
+static bool kernel_range(uintptr_t lo, uintptr_t hi);
+
+// The card addresses pages with 32-bit numbers, so only pages below 4 GiB can be locked for it; a
+// caller's probe never reaches kernel memory.
+NTSTATUS MmProbeAndLockPages(MDL *m, KPROCESSOR_MODE mode, LOCK_OPERATION op)
 {
     uintptr_t end = (uintptr_t)m->StartVa + (uintptr_t)m->Pages * 4096;
-    if (m->Flags & MDL_PAGES_LOCKED || end > 0x100000000ull)
+    if (m->Flags & MDL_PAGES_LOCKED || end > 0x100000000ull || (mode == UserMode && kernel_range((uintptr_t)m->StartVa, end)))
         return STATUS_ACCESS_VIOLATION;
     for (ULONG i = 0; i < m->Pages; i++) {
         uint8_t *p = (uint8_t *)m->StartVa + 4096u * i + (i ? 0 : m->ByteOffset);
@@ -341,6 +344,10 @@ static void *find_view_place(void)
     return (void *)(((uintptr_t)r + BD_CARD_MEMORY - 1) & ~(uintptr_t)(BD_CARD_MEMORY - 1));
 }
 
+static std::atomic<int> physical_views{0};
+
+int nt_physical_views(void) { return physical_views; }
+
 NTSTATUS nt_map_physical(PHYSICAL_ADDRESS phys, SIZE_T size, void *wished, void **out)
 {
     *out = nullptr;
@@ -354,10 +361,19 @@ NTSTATUS nt_map_physical(PHYSICAL_ADDRESS phys, SIZE_T size, void *wished, void 
         if (wished)
             break;
     }
-    return *out ? STATUS_SUCCESS : STATUS_CONFLICTING_ADDRESSES;
+    if (!*out)
+        return STATUS_CONFLICTING_ADDRESSES;
+    physical_views++;
+    return STATUS_SUCCESS;
 }
 
-NTSTATUS nt_unmap_physical(void *view) { return bd_view_unmap(view) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER; }
+NTSTATUS nt_unmap_physical(void *view)
+{
+    if (!bd_view_unmap(view))
+        return STATUS_INVALID_PARAMETER;
+    physical_views--;
+    return STATUS_SUCCESS;
+}
 
 // The kernel's mappings of one board (registers, status and link windows) share one view of its
 // resource, counted, so ten boards fit in the low arena.
@@ -373,8 +389,11 @@ struct io_view {
 void nt_io_views_forget(void)
 {
     std::lock_guard<std::mutex> g(io_lock);
-    for (auto &v : io_views)
+    for (auto &v : io_views) {
+        if (v.refs)
+            physical_views--;
         v = io_view{};
+    }
 }
 
 void *MmMapIoSpace(PHYSICAL_ADDRESS phys, SIZE_T size, int)
@@ -404,7 +423,7 @@ void MmUnmapIoSpace(void *va, SIZE_T)
     std::lock_guard<std::mutex> g(io_lock);
     for (auto &v : io_views)
         if (v.refs && v.view == view && --v.refs == 0) {
-            bd_view_unmap(view);
+            nt_unmap_physical(view);
             v = io_view{};
         }
 }
@@ -440,12 +459,32 @@ void WRITE_REGISTER_UCHAR(volatile UCHAR *reg, UCHAR v)
 }
 
 // ---- Caller memory ----
+// Kernel memory -- the pool and the kernel's own views of the boards -- is no caller's: in one
+// address space, a caller could otherwise name it and have the kernel write there, as probing a
+// user address refuses kernel addresses on Windows.
+static bool kernel_range(uintptr_t lo, uintptr_t hi)
+{
+    {
+        std::lock_guard<std::mutex> g(pool.m);
+        uintptr_t p = (uintptr_t)pool.base;
+        if (p && lo < p + POOL_BYTES && hi > p)
+            return true;
+    }
+    std::lock_guard<std::mutex> g(io_lock);
+    for (auto &v : io_views)
+        if (v.refs && lo < (uintptr_t)v.view + BD_BAR_SIZE && hi > (uintptr_t)v.view)
+            return true;
+    return false;
+}
+
 // The kernel copies through the process's own memory interface, which answers EFAULT for an
 // address that is not mapped instead of faulting.
 NTSTATUS nt_copy_from_user(void *dst, const void *user_src, SIZE_T n)
 {
     if (n == 0)
         return STATUS_SUCCESS;
+    if (kernel_range((uintptr_t)user_src, (uintptr_t)user_src + n))
+        return STATUS_ACCESS_VIOLATION;
     struct iovec local = {dst, n}, remote = {(void *)user_src, n};
     ssize_t r = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
     return r == (ssize_t)n ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
@@ -455,6 +494,8 @@ NTSTATUS nt_copy_to_user(void *user_dst, const void *src, SIZE_T n)
 {
     if (n == 0)
         return STATUS_SUCCESS;
+    if (kernel_range((uintptr_t)user_dst, (uintptr_t)user_dst + n))
+        return STATUS_ACCESS_VIOLATION;
     struct iovec local = {(void *)src, n}, remote = {user_dst, n};
     ssize_t r = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
     return r == (ssize_t)n ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;

@@ -345,6 +345,8 @@ struct KINTERRUPT {
 
 namespace {
 
+std::atomic<int> interrupts{0};
+
 void run_pending(KINTERRUPT *i)
 {
     for (int round = 0; round < 8 && i->pending; round++) {
@@ -383,6 +385,7 @@ NTSTATUS IoConnectInterrupt(KINTERRUPT **out, PKSERVICE_ROUTINE isr, void *conte
     i->context = context;
     i->board = b;
     bd_set_irq(b, interrupt_fire, i);
+    interrupts++;
     *out = i;
     return STATUS_SUCCESS;
 }
@@ -396,7 +399,10 @@ void IoDisconnectInterrupt(KINTERRUPT *i)
         std::lock_guard<std::mutex> g(i->m);   // a routine that is running finishes first
     }
     delete i;
+    interrupts--;
 }
+
+int nt_interrupts_connected(void) { return interrupts; }
 
 BOOLEAN KeSynchronizeExecution(KINTERRUPT *i, PKSYNCHRONIZE_ROUTINE routine, void *context)
 {

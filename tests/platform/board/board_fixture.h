@@ -28,6 +28,17 @@ struct host_block {
     uint32_t addr(size_t off = 0) const { return w32_addr32(p + off); }
 };
 
+// Enables every summary and source of interest: the fault, the transfer, queue and link sources.
+inline void board_enable_interrupts(bd_board *b)
+{
+    bd_set_word(b, BD_W_EVENT_EN, 0xffffffffu);
+    bd_set_word(b, BD_W_XFER_EN, 0xffffffffu);
+    bd_set_word(b, BD_W_QEV_EN, 0xffffffffu);
+    bd_set_word(b, BD_W_SUM7, 0xffff);
+    bd_set_word(b, BD_W_SUM8, 0xffff);
+    bd_set_word(b, BD_W_SUM9, 0xffff);
+}
+
 inline uint32_t pt_home(uint32_t p) { return ((((p & 0x07FFC000u) ^ (p >> 5)) >> 8) ^ (p & 0x0007F000u)) >> 6; }
 
 // A board of the given type with its page table loaded and both queues' rings in host memory.
@@ -85,14 +96,5 @@ struct board_rig {
     void commit(int q, uint32_t seq) { bd_set_word(b, BD_W_Q0 + 5 * q + 1, seq); }
     void start_queues(uint32_t extra = 0) { bd_set_word(b, BD_W_QCTL, 0x01010002u | extra); }
     uint32_t completed(int q) { return bd_word(b, BD_W_Q0 + 5 * q + 2); }
-    // Enables every summary and source of interest: the fault, the transfer, queue and link sources.
-    void enable_interrupts()
-    {
-        bd_set_word(b, BD_W_EVENT_EN, 0xffffffffu);
-        bd_set_word(b, BD_W_XFER_EN, 0xffffffffu);
-        bd_set_word(b, BD_W_QEV_EN, 0xffffffffu);
-        bd_set_word(b, BD_W_SUM7, 0xffff);
-        bd_set_word(b, BD_W_SUM8, 0xffff);
-        bd_set_word(b, BD_W_SUM9, 0xffff);
-    }
+    void enable_interrupts() { board_enable_interrupts(b); }
 };

@@ -1,0 +1,398 @@
+// Clients and board ownership: the client list (one client per open handle), board allocation
+// with its mapping of the board window and the shared words into the caller, release at
+// free_board and at close, the caller's last error, and the PCI configuration requests.
+//
+// A board is taken in two steps that both must succeed: its semaphore (callers of this process)
+// and its claim on the machine (other processes, nt_board_claim).  It is held from then until its
+// release gives both back.  Its owner is set, and cleared, under its interrupt lock, so the
+// interrupt routine sees either a complete owner or none.
+#include "vrant/vr_int.h"
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace {
+
+// Guards FsContext against a close that runs while another thread starts a request on the same
+// handle (the Win32 layer closes a handle without waiting for requests in flight).
+std::mutex entry_lock;
+
+int list_find(FILE_OBJECT *f)
+{
+    for (uint32_t i = 0; i < vr.client_count; i++)
+        if (vr.clients[i]->file == f)
+            return (int)i;
+    return -1;
+}
+
+// Appends to the client list, growing it by 4096 bytes when full.
+int list_append(vr_client *c)
+{
+    if (vr.client_count == vr.client_capacity) {
+        uint32_t bytes = (vr.client_capacity * (uint32_t)sizeof(vr_client *) + 4096) & ~4095u;
+        auto **grown = (vr_client **)ExAllocatePool(NonPagedPool, bytes);
+        if (!grown)
+            return 0;
+        if (vr.clients) {
+            memcpy(grown, vr.clients, vr.client_count * sizeof(vr_client *));
+            ExFreePool(vr.clients);
+        }
+        vr.clients = grown;
+        vr.client_capacity = bytes / (uint32_t)sizeof(vr_client *);
+    }
+    vr.clients[vr.client_count++] = c;
+    return 1;
+}
+
+// Removing an entry moves the last one into its place.
+void list_remove(int i)
+{
+    vr.clients[i] = vr.clients[--vr.client_count];
+}
+
+// ---- Taking a board ----
+int take(vrant_board *b, int wait)
+{
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    b->waiting_for.fetch_add(1);
+    NTSTATUS s = KeWaitForSingleObject(&b->sem, UserRequest, UserMode, TRUE, wait ? nullptr : &zero);
+    b->waiting_for.fetch_sub(1);
+    if (s != STATUS_SUCCESS)
+        return 0;
+    if (!nt_board_claim(b->phys, wait)) {
+        KeReleaseSemaphore(&b->sem, 0, 1, FALSE);
+        return 0;
+    }
+    return 1;
+}
+
+void give_back(vrant_board *b)
+{
+    nt_board_unclaim(b->phys);
+    KeReleaseSemaphore(&b->sem, 0, 1, FALSE);
+}
+
+// Chooses and takes a board: the one numbered in word 0, or the first free one; waiting (word 11)
+// for the named board, or for the free board with the fewest waiters.  Null after the last error
+// the case calls for (1 no such board, 8 a wait that failed, unchanged after a mere try).
+vrant_board *choose(vr_request *r)
+{
+    int wait = r->w[11] == 1;
+    if (r->w[0]) {
+        for (int i = 0; i < vr.boards; i++)
+            if (vr.board[i]->number == r->w[0]) {
+                if (take(vr.board[i], wait))
+                    return vr.board[i];
+                return wait ? (vr_fail(r, VRANT_ERR_BUSY), nullptr) : nullptr;
+            }
+        return vr_fail(r, VRANT_ERR_ARGUMENT), nullptr;
+    }
+    for (int i = 0; i < vr.boards; i++)
+        if (!vr.board[i]->owner.load() && take(vr.board[i], 0))
+            return vr.board[i];
+    if (!wait)
+        return nullptr;
+    vrant_board *least = vr.board[0];
+    for (int i = 1; i < vr.boards; i++)
+        if (vr.board[i]->waiting_for.load() < least->waiting_for.load())
+            least = vr.board[i];
+    if (take(least, 1))
+        return least;
+    return vr_fail(r, VRANT_ERR_BUSY), nullptr;
+}
+
+// The rings of the link channel (copier boards) or of the status collection (the others).
+int rings_make(vrant_board *b)
+{
+    if (vr_type_copier(b->type)) {
+        b->send_ring = (uint8_t *)ExAllocatePool(NonPagedPool, VR_RING_BYTES);
+        b->recv_ring = (uint8_t *)ExAllocatePool(NonPagedPool, VR_RING_BYTES);
+        if (!b->send_ring || !b->recv_ring)
+            return 0;
+        KeInitializeEvent(&b->send_event, SynchronizationEvent, TRUE);
+        KeInitializeEvent(&b->recv_event, SynchronizationEvent, TRUE);
+        b->events_made = 1;
+        return 1;
+    }
+    b->status_ring = (uint8_t *)ExAllocatePool(NonPagedPool, VR_RING_BYTES);
+    return b->status_ring != nullptr;
+}
+
+void rings_free(vrant_board *b)
+{
+    for (uint8_t **ring : {&b->send_ring, &b->recv_ring, &b->status_ring}) {
+        if (*ring)
+            ExFreePool(*ring);
+        *ring = nullptr;
+    }
+    if (b->events_made) {
+        nt_event_free(&b->send_event);
+        nt_event_free(&b->recv_event);
+    }
+    b->events_made = 0;
+}
+
+// The board's whole memory resource at the address the caller asked for (or anywhere when it
+// named none), and the shared words page.
+int map_into_caller(vr_request *r, vrant_board *b)
+{
+    uint32_t wished;
+    if (!vr_user_get(r->w[7], &wished))
+        return vr_fail(r, VRANT_ERR_ARGUMENT);
+    if (nt_map_physical(b->phys, b->length, vr_ptr(wished), &b->owner_view) != STATUS_SUCCESS)
+        return 0;
+    b->owner_shared = MmMapLockedPages(b->shared_mdl, UserMode);
+    return b->owner_shared != nullptr;
+}
+
+void unmap_from_caller(vrant_board *b)
+{
+    if (b->owner_shared)
+        MmUnmapLockedPages(b->owner_shared, b->shared_mdl);
+    if (b->owner_view)
+        nt_unmap_physical(b->owner_view);
+    b->owner_shared = b->owner_view = nullptr;
+}
+
+// Answers the allocation block.
+int answer(vr_request *r, vrant_board *b)
+{
+    uint32_t shared = vr_addr32(b->owner_shared);
+    const struct {
+        uint32_t word, value;
+    } out[] = {
+        {1, b->number}, {2, b->index}, {3, vr_budget()}, {4, vr_type_printer(b->type) ? 1u : 0u},
+        {5, vr_type_diffusion(b->type) ? 1u : 0u}, {6, (uint32_t)vr.bios21}, {7, vr_addr32(b->owner_view)},
+        {8, shared + 4 * VR_SH_COMPLETED}, {9, shared + 4 * VR_SH_ISSUED}, {10, shared + 4 * VR_SH_READY},
+        {12, shared + 4 * VR_SH_STATUS},
+    };
+    for (auto &o : out)
+        if (!vr_user_put(r->w[o.word], o.value))
+            return vr_fail(r, VRANT_ERR_ARGUMENT);
+    return 1;
+}
+
+// Fresh state for a new owner; the owner itself is set last, under the interrupt lock.
+void state_prepare_l(vrant_board *b)
+{
+    b->wait_ok = 1;
+    b->faults = 0;
+    memset(b->snapshot, 0, sizeof b->snapshot);
+    vr_transfers_reset_l(b);
+    vr_set_shared(b, VR_SH_COMPLETED, 0);
+    vr_set_shared(b, VR_SH_ISSUED, 0);
+    vr_set_shared(b, VR_SH_READY, 1);
+    vr_set_shared(b, VR_SH_STATUS, 0);
+    b->timer_armed = 0;
+    b->pass_counter = 0;
+}
+
+// Steps of a release after the client no longer names the board: interrupts off by the reset,
+// waiters woken, the owner cleared, then the rings, the mappings, the claim and the semaphore.
+void release(vrant_board *b)
+{
+    vr_synchronized(b, [b] {
+        vr_reset_board(b);
+        vr_wake_waiters_l(b, nullptr);
+        vr_transfers_reset_l(b);
+        b->owner.store(nullptr);
+        b->timer_armed = 0;
+    });
+    KeRemoveQueueDpc(&b->isr_dpc);
+    KeCancelTimer(&b->status_timer);
+    nt_board_dma_owner(b->phys, nullptr);
+    rings_free(b);
+    unmap_from_caller(b);
+    give_back(b);
+}
+
+int alloc(vr_request *r, int reset)
+{
+    static const int ADDRESS_WORDS[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12};
+    for (int w : ADDRESS_WORDS)
+        if (!r->w[w])
+            return r->fail_status = STATUS_INVALID_PARAMETER, vr_fail(r, VRANT_ERR_ARGUMENT);
+    vr_client *c = r->client;
+    if (c->board)
+        return vr_fail(r, VRANT_ERR_BUSY);   // a handle holds one board; waiting for it would never end
+    vrant_board *b = choose(r);
+    if (!b)
+        return 0;
+    int ok = map_into_caller(r, b);
+    if (ok && !rings_make(b))
+        ok = vr_fail(r, VRANT_ERR_MEMORY);
+    ok = ok && answer(r, b);
+    if (ok && vr_list_lock(1)) {
+        if (reset)
+            vr_reset_board(b);
+        if (!c->board) {
+            vr_synchronized(b, [b, c] {
+                state_prepare_l(b);
+                b->owner.store(c);
+            });
+            c->board = b;
+            nt_board_dma_owner(b->phys, c->process);
+        } else {
+            ok = 0;
+        }
+        vr_list_unlock();
+    } else {
+        ok = 0;
+    }
+    if (!ok) {
+        rings_free(b);
+        unmap_from_caller(b);
+        give_back(b);
+    }
+    return ok;
+}
+
+vr_client *client_of(FILE_OBJECT *f) { return f ? (vr_client *)f->FsContext : nullptr; }
+
+}  // namespace
+
+int vr_alloc_board(vr_request *r) { return alloc(r, 1); }
+int vr_alloc_board_no_reset(vr_request *r) { return alloc(r, 0); }
+
+int vr_free_board(vr_request *r)
+{
+    vrant_board *b = vr_owned_board(r);
+    if (!b)
+        return 0;
+    if (!vr_list_lock(1))
+        return 0;
+    r->client->board = nullptr;
+    vr_list_unlock();
+    release(b);
+    return 1;
+}
+
+int vr_get_last_err(vr_request *r)
+{
+    return vr_user_put(r->w[0], r->client->last_error.load()) ? 1 : 0;
+}
+
+// Offset and length are checked in 64 bits, so no pair of words wraps past the 256 bytes.
+static int pci_range(vr_request *r)
+{
+    uint64_t off = r->w[1], len = r->w[2];
+    return len >= 1 && off + len <= 256 && r->w[3];
+}
+
+int vr_get_pci_contents(vr_request *r)
+{
+    vrant_board *b = vr_owned_board(r);
+    if (!b)
+        return 0;
+    if (!pci_range(r) || !vr_user_write(r->w[3], b->config + r->w[1], r->w[2]))
+        return vr_fail(r, VRANT_ERR_ARGUMENT);
+    return 1;
+}
+
+// Rewriting the configuration (base addresses, command register) can point the card's bus master
+// anywhere, so only an administrator may.
+int vr_set_pci_contents(vr_request *r)
+{
+    vrant_board *b = vr_owned_board(r);
+    if (!b)
+        return 0;
+    uint8_t cfg[256];
+    memcpy(cfg, b->config, 256);
+    if (!pci_range(r) || !vr_user_read(cfg + r->w[1], r->w[3], r->w[2]))
+        return vr_fail(r, VRANT_ERR_ARGUMENT);
+    if (!nt_caller_is_administrator())
+        return vr_fail(r, VRANT_ERR_DENIED);
+    if (HalSetBusData(PCIConfiguration, b->bus, b->slot, cfg, 256) != 256) {
+        HalSetBusData(PCIConfiguration, b->bus, b->slot, b->config, 256);
+        return vr_fail(r, VRANT_ERR_PCI_WRITE);
+    }
+    memcpy(b->config, cfg, 256);
+    return 1;
+}
+
+// ---- Clients ----
+NTSTATUS vr_client_create(FILE_OBJECT *f)
+{
+    if (!f || !vr_list_lock(1))
+        return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS s = STATUS_SUCCESS;
+    if (list_find(f) < 0) {
+        void *mem = ExAllocatePool(NonPagedPool, sizeof(vr_client));
+        vr_client *c = mem ? new (mem) vr_client() : nullptr;
+        if (c) {
+            c->file = f;
+            c->process = f->Process;
+        }
+        if (!c || !list_append(c)) {
+            if (c) {
+                c->~vr_client();
+                ExFreePool(c);
+            }
+            s = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            std::lock_guard<std::mutex> g(entry_lock);
+            f->FsContext = c;
+        }
+    }
+    vr_list_unlock();
+    return s;
+}
+
+vr_client *vr_client_enter(FILE_OBJECT *f)
+{
+    std::lock_guard<std::mutex> g(entry_lock);
+    vr_client *c = client_of(f);
+    if (c)
+        c->inflight.fetch_add(1);
+    return c;
+}
+
+void vr_client_leave(vr_client *c) { c->inflight.fetch_sub(1); }
+
+// The handle is going: its waits end now (with last error 7), so close need not wait for them.
+void vr_client_cleanup(FILE_OBJECT *f)
+{
+    vr_client *c = client_of(f);
+    if (!c)
+        return;
+    c->closing.store(1);
+    for (int i = 0; i < vr.boards; i++) {
+        vrant_board *b = vr.board[i];
+        vr_synchronized(b, [b, c] { vr_wake_waiters_l(b, c); });
+    }
+}
+
+// Waits (real time) for the handle's requests in flight to end, then releases its board and its
+// memory and forgets it.
+void vr_client_close(FILE_OBJECT *f)
+{
+    vr_client *c;
+    {
+        std::lock_guard<std::mutex> g(entry_lock);
+        c = client_of(f);
+        if (f)
+            f->FsContext = nullptr;
+    }
+    if (!c)
+        return;
+    while (c->inflight.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    vr_list_lock(0);
+    int i = list_find(f);
+    if (i >= 0)
+        list_remove(i);
+    vrant_board *b = c->board;
+    c->board = nullptr;
+    vr_list_unlock();
+    if (b)
+        release(b);
+    vr_list_lock(0);
+    vr_client_memory_free(c);
+    vr_list_unlock();
+    c->~vr_client();
+    ExFreePool(c);
+}
