@@ -2,9 +2,10 @@
 // uncompressed and PackBits: the "tiff" file device (rendered linear-RGB rows separated into CMYK,
 // packed and written through the TIFF library and the write-behind ring) against the TIFF library
 // alone writing the same CMYK rows with TIFFWriteScanline.  Both write to the same temporary
-// folder in the same run; the counter MB/s is megabytes of samples per second.  The device's CMYK
-// pages include separating the rendered rows, which the TIFF library alone does not do; the RGBA
-// pages (rendered rows that already are the file's form) show the device's own path without it.
+// folder in the same run, repetitions interleaved; the rates are megabytes of samples per second
+// and the ratios ours / the library's.  The device's CMYK pages include separating the rendered
+// rows, which the TIFF library alone does not do; the RGBA pages (rendered rows that already are
+// the file's form) show the device's own path without it.
 // The device refuses LZW (its compression table has none), so LZW is timed for the library alone.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/fschain.h"
@@ -134,7 +136,7 @@ void bm_device(benchmark::State &state, const char *compression, bool rgba)
             state.SkipWithError("the page failed");
     }
     d->ops->destroy(d);
-    state.counters["MB/s"] = benchmark::Counter((double)W * H * 4 / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetItemsProcessed((int64_t)state.iterations() * W * H * 4);
 }
 
 void bm_libtiff(benchmark::State &state, u16 compression, bool rgba)
@@ -162,25 +164,35 @@ void bm_libtiff(benchmark::State &state, u16 compression, bool rgba)
         if (!ok)
             state.SkipWithError("the TIFF library failed");
     }
-    state.counters["MB/s"] = benchmark::Counter((double)W * H * 4 / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetItemsProcessed((int64_t)state.iterations() * W * H * 4);
 }
 
-BENCHMARK_CAPTURE(bm_device, cmyk_none, "none", false)->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK_CAPTURE(bm_libtiff, cmyk_none, COMPRESSION_NONE, false)->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK_CAPTURE(bm_device, cmyk_packbits, "packbits", false)->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK_CAPTURE(bm_libtiff, cmyk_packbits, COMPRESSION_PACKBITS, false)->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK_CAPTURE(bm_libtiff, cmyk_lzw, COMPRESSION_LZW, false)->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK_CAPTURE(bm_device, rgba_none, "none", true)->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK_CAPTURE(bm_libtiff, rgba_none, COMPRESSION_NONE, true)->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK_CAPTURE(bm_device, rgba_packbits, "packbits", true)->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK_CAPTURE(bm_libtiff, rgba_packbits, COMPRESSION_PACKBITS, true)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK_CAPTURE(bm_device, cmyk_none, "none", false)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(bm_libtiff, cmyk_none, COMPRESSION_NONE, false)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(bm_device, cmyk_packbits, "packbits", false)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(bm_libtiff, cmyk_packbits, COMPRESSION_PACKBITS, false)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(bm_libtiff, cmyk_lzw, COMPRESSION_LZW, false)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(bm_device, rgba_none, "none", true)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(bm_libtiff, rgba_none, COMPRESSION_NONE, true)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(bm_device, rgba_packbits, "packbits", true)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(bm_libtiff, rgba_packbits, COMPRESSION_PACKBITS, true)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    bench_initialize(&argc, argv);
+    ratio_reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
     std::filesystem::remove_all(folder());
+    printf("\nAn A4 page at 400 dpi (%d x %d), 4 samples a pixel; medians of 5 runs\n", W, H);
+    for (const auto &kv : rep.rate)
+        printf("%-50s %8.1f MB/s\n", kv.first.c_str(), kv.second / 1e6);
+    static const char *const pages[] = {"cmyk_none", "cmyk_packbits", "rgba_none", "rgba_packbits"};
+    for (const char *p : pages) {
+        std::string ours = std::string("bm_device/") + p + "/iterations:2/repeats:5";
+        std::string peer = std::string("bm_libtiff/") + p + "/iterations:2/repeats:5";
+        rep.ratio(ours.c_str(), peer.c_str());
+    }
     return 0;
 }
