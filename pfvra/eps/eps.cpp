@@ -20,7 +20,6 @@
 #include "pfvra/tiff/tiff.h"
 
 #define EPS_MAX_FILES 4
-#define EPS_ERR_COLOUR_FILE 702070   // a colour conversion file is named (parameter, name)
 
 struct eps_output {
     char *name;          // this page's file name (pool)
@@ -43,8 +42,8 @@ struct eps_device {
     i32 cmyk;
     char *title, *creator;         // control characters removed
     scr_set *screens;
-    csc_converter *cmyk_conv;      // into the separation's linear RGB, or null
-    i32 cmyk_ready;                // the separation is set up (at the first page, kept)
+    tiff_separation sep;           // made at the first page, kept
+    char *cmyk_map;                // the colour table file of the separation, or null
     u8 *cmyk_row;                  // one rendered row as 4-byte CMYK pixels
     u8 *bit_rows;                  // halftoned composite data: one bit row per channel
     u32 row_bytes, encoded_row_bytes;
@@ -113,8 +112,14 @@ static int colour(eps_device *e)
         return err_issue_ss(EPS_ERR_COLOUR_SPACE, "color_space", cs), 0;
     device_record *r = &e->frame.rec;
     const char *map = text_param("output_color_map");
-    if (map)
-        return err_issue_ss(EPS_ERR_COLOUR_FILE, "output_color_map", map), 0;
+    if (map) {
+        csc_converter *c = tiff_output_map("output_color_map", map, e->channels == 1 ? 1 : 3);
+        if (!c)
+            return 0;
+        r->render_space = 0;
+        r->render_converter = c;
+        return 1;
+    }
     const char *tag = text_param("output_color_tag");
     if (tag) {
         int space = csc_space_by_name(tag);
@@ -241,6 +246,9 @@ static int eps_open(file_device *dev)
     e->hex = !enc || !strcmp(enc, "hex");
     if (!outputs(e))
         return 0;
+    const char *cmyk_map = text_param("cmyk_from_linear_map");
+    if (e->cmyk && cmyk_map && !(e->cmyk_map = lib_strdup(cmyk_map)))
+        return err_no_memory(), 0;
     record_fields(e);
     return buffers(e);
 }
@@ -255,7 +263,8 @@ static void eps_destroy(file_device *dev)
     lib_free(e->title);
     lib_free(e->creator);
     scr_release(e->screens);
-    csc_release(e->cmyk_conv);
+    tiff_separation_release(&e->sep);
+    lib_free(e->cmyk_map);
     lib_free(e->cmyk_row);
     lib_free(e->bit_rows);
     for (auto &o : e->out) {
@@ -265,8 +274,7 @@ static void eps_destroy(file_device *dev)
     }
     e->title = e->creator = nullptr;
     e->screens = nullptr;
-    e->cmyk_conv = nullptr;
-    e->cmyk_ready = 0;
+    e->cmyk_map = nullptr;
     e->cmyk_row = e->bit_rows = nullptr;
     for (auto &o : e->out)
         o.raw = o.second = nullptr, o.name = nullptr;
@@ -340,12 +348,9 @@ static int header(eps_device *e, stream *s)
 
 static int make_cmyk(eps_device *e, int converted)
 {
-    if (e->cmyk_ready || !e->cmyk)
+    if (e->sep.ready || !e->cmyk)
         return 1;
-    if (text_param("cmyk_from_linear_map"))
-        return err_issue_ss(EPS_ERR_COLOUR_FILE, "cmyk_from_linear_map", text_param("cmyk_from_linear_map")), 0;
-    e->cmyk_ready = tiff_cmyk_input(converted, &e->cmyk_conv);
-    return e->cmyk_ready;
+    return tiff_separation_make(&e->sep, "cmyk_from_linear_map", e->cmyk_map, converted);
 }
 
 // Appending to a file that does not exist yet creates it.
@@ -466,14 +471,8 @@ static int eps_row(file_device *dev, const u8 *pixels, i32)
     const u8 *src = pixels;
     if (e->cmyk) {
         i32 rw = dev->rec.width;
-        if (e->cmyk_conv) {
-            const u8 *in[3] = {pixels, pixels + 1, pixels + 2};
-            u8 *out[3] = {e->cmyk_row, e->cmyk_row + 1, e->cmyk_row + 2};
-            if (!csc_convert(e->cmyk_conv, rw, in, out, 4, 4))
-                return 0;
-            src = e->cmyk_row;
-        }
-        tiff_cmyk_row(src, e->cmyk_row, rw);
+        if (!tiff_separate(&e->sep, pixels, e->cmyk_row, rw))
+            return 0;
         src = e->cmyk_row;
     }
     for (i32 k = 0; k < e->reduction; k++) {

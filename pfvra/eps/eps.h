@@ -11,6 +11,7 @@
 #define EPS_ERR_FREQUENCY 702021      // halftone frequency not above 0 (name, value)
 #define EPS_ERR_REDUCTION 702022      // reduction factor below 1 or above the width (name, r, width)
 #define EPS_ERR_ENCODING 702023       // data_encoding not hex or binary (name, text)
+#define EPS_ERR_MAP_CHANNELS 702027   // a colour table file's channels (name, in, out, 3, expected)
 #define EPS_ERR_COLOR_TAG 702041      // output_color_tag names no colour space ("EPS", name, text)
 #define EPS_ERR_BITS_HALFTONE 702042  // halftoning writes 1 bit (name, value)
 

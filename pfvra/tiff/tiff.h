@@ -75,6 +75,23 @@ void tiff_reduced_frame(struct device_record *r, const f64 area[4], f64 res_x, f
 // The device converter of separated output: Lab into linear RGB with its channels on 0..255
 // (the device colour space is then 0, custom); null after an error.
 struct csc_converter *tiff_cmyk_device_converter(void);
-// What converts rendered rows into the separation's linear RGB: nothing for rows already in the
-// device space, else the render-to-device converter (null when it changes nothing).
-int tiff_cmyk_input(int converted, struct csc_converter **to_device);
+// The separation of a device's CMYK output, made at its first page and kept.  With a colour
+// table file (linear RGB to CMYK) `conv` gives the CMYK samples itself; else the built-in
+// separation runs after `conv`, which takes rendered rows into its linear RGB (null when the rows
+// need nothing).
+struct tiff_separation {
+    struct csc_converter *conv;
+    i32 from_file;
+    i32 ready;
+};
+// Makes the separation: the file `map` when named (3 inputs and 4 outputs, else 702027 with
+// `param`), loaded through the default file system, else the built-in one; either is used alone
+// for rows already in the device space (`converted`), else joined after the render-to-device
+// converter.  1, or 0 after an error with nothing kept.
+int tiff_separation_make(struct tiff_separation *sep, const char *param, const char *map, int converted);
+// Rendered 4-byte pixels into CMYK 4-byte pixels; src and dst do not overlap.
+int tiff_separate(const struct tiff_separation *sep, const u8 *src, u8 *dst, i32 n);
+void tiff_separation_release(struct tiff_separation *sep);
+// The `output_color_map` file as a device converter: 3 inputs and `outputs` outputs, else 702027
+// with `param`; null after an error.
+struct csc_converter *tiff_output_map(const char *param, const char *map, i32 outputs);

@@ -71,20 +71,82 @@ csc_converter *tiff_cmyk_device_converter(void)
     return joined;
 }
 
-int tiff_cmyk_input(int converted, csc_converter **to_device)
+// The render-to-device converter, or null when it changes nothing (`*ok` 0 after an error).
+static csc_converter *render_to_device(int *ok)
 {
-    *to_device = nullptr;
-    if (converted)
-        return 1;
     csc_converter *c = csc_render_to_device();
-    if (!c)
-        return 0;
-    if (csc_is_identity(c)) {
+    *ok = c != nullptr;
+    if (c && csc_is_identity(c)) {
         csc_release(c);
-        return 1;
+        c = nullptr;
     }
-    *to_device = c;
+    return c;
+}
+
+static int map_channels(csc_converter *c, const char *param, i32 outputs)
+{
+    if (c->in_count == 3 && c->out_count == outputs)
+        return 1;
+    return err_issue_sdddd(TIFFW_ERR_MAP_CHANNELS, param, c->in_count, c->out_count, 3, outputs), 0;
+}
+
+csc_converter *tiff_output_map(const char *param, const char *map, i32 outputs)
+{
+    csc_converter *c = csc_load_file(map);
+    if (c && !map_channels(c, param, outputs)) {
+        csc_release(c);
+        c = nullptr;
+    }
+    return c;
+}
+
+int tiff_separation_make(tiff_separation *sep, const char *param, const char *map, int converted)
+{
+    sep->conv = nullptr;
+    sep->from_file = map != nullptr;
+    sep->ready = 0;
+    csc_converter *file = nullptr;
+    if (map && !(file = tiff_output_map(param, map, 4)))
+        return 0;
+    int ok = 1;
+    csc_converter *before = converted ? nullptr : render_to_device(&ok);
+    if (!ok) {
+        csc_release(file);
+        return 0;
+    }
+    if (file && before) {
+        sep->conv = csc_concat(before, file);
+        csc_release(before);
+        csc_release(file);
+        if (!sep->conv)
+            return 0;
+    } else {
+        sep->conv = file ? file : before;
+    }
+    sep->ready = 1;
     return 1;
+}
+
+int tiff_separate(const tiff_separation *sep, const u8 *src, u8 *dst, i32 n)
+{
+    if (sep->conv) {
+        const u8 *in[3] = {src, src + 1, src + 2};
+        u8 *out[4] = {dst, dst + 1, dst + 2, dst + 3};
+        if (!csc_convert(sep->conv, n, in, out, 4, 4))
+            return 0;
+        if (sep->from_file)
+            return 1;
+        src = dst;
+    }
+    tiff_cmyk_row(src, dst, n);
+    return 1;
+}
+
+void tiff_separation_release(tiff_separation *sep)
+{
+    csc_release(sep->conv);
+    sep->conv = nullptr;
+    sep->ready = 0;
 }
 
 // ---- set-up shared with the EPS device ----
@@ -424,14 +486,8 @@ static int file_row(tiff_device *d, const u8 *src)
                 g[4 * i + 3] = src[4 * i + 3];
             }
         } else if (d->photometric == PHOTOMETRIC_SEPARATED) {
-            if (d->cmyk) {
-                const u8 *in[3] = {src, src + 1, src + 2};
-                u8 *out[3] = {g, g + 1, g + 2};
-                if (!csc_convert(d->cmyk, rw, in, out, 4, 4))
-                    return 0;
-                src = g;
-            }
-            tiff_cmyk_row(src, g, rw);
+            if (!tiff_separate(&d->sep, src, g, rw))
+                return 0;
         } else {
             memcpy(g, src, (size_t)rw * 4);
         }

@@ -59,14 +59,6 @@ static i32 nearest(f64 v) { return v > 2e9 ? 2000000000 : v < -2e9 ? -2000000000
 
 static i32 raise_to(i32 v, i32 m) { return m > 1 ? (v + m - 1) / m * m : v; }
 
-// A colour conversion file needs the colour table file reader, which the library does not have:
-// naming one is refused rather than ignored.
-static int no_colour_file(const char *name)
-{
-    const char *t = text_param(name);
-    return t ? (err_issue_ss(TIFFW_ERR_COLOUR_FILE, name, t), 0) : 1;
-}
-
 static int read_choices(tiff_device *d)
 {
     i32 compression, tiled, photometric, alpha, contiguous;
@@ -146,8 +138,15 @@ static int block_size(tiff_device *d)
 static int output_colour(tiff_device *d)
 {
     device_record *r = &d->frame.rec;
-    if (!no_colour_file("output_color_map"))
-        return 0;
+    const char *map = text_param("output_color_map");
+    if (map) {
+        csc_converter *c = tiff_output_map("output_color_map", map, d->rendered_channels == 1 ? 1 : 3);
+        if (!c)
+            return 0;
+        r->render_space = 0;
+        r->render_converter = c;
+        return 1;
+    }
     const char *tag = text_param("output_color_tag");
     if (tag) {
         int space = csc_space_by_name(tag);
@@ -430,10 +429,9 @@ static int tiff_open_device(file_device *dev)
         number_param("threshold", &t);
         d->threshold = t > 255 ? 255 : t < 0 ? 0 : nearest(t);
     }
-    if (d->photometric == PHOTOMETRIC_SEPARATED) {
-        if (!no_colour_file("cmyk_from_linear_map"))
-            return 0;
-    }
+    const char *cmyk_map = text_param("cmyk_from_linear_map");
+    if (d->photometric == PHOTOMETRIC_SEPARATED && cmyk_map && !(d->cmyk_map = lib_strdup(cmyk_map)))
+        return err_no_memory(), 0;
     d->block_columns = (d->width + d->block_width - 1) / d->block_width;
     d->block_rows = (d->height + d->block_length - 1) / d->block_length;
     u64 bytes = (u64)d->width * d->height * (u64)(d->written_samples + d->alpha) * (u64)d->bits / 8;
@@ -470,14 +468,14 @@ static void tiff_destroy_device(file_device *dev)
     lib_free(d->jpeg_tables);
     lib_free(d->jpeg_header);
     scr_release(d->screens);
-    csc_release(d->cmyk);
-    d->cmyk_ready = 0;
+    tiff_separation_release(&d->sep);
+    lib_free(d->cmyk_map);
+    d->cmyk_map = nullptr;
     tiffw_free_buffers(d);
     d->colour_map = nullptr;
     d->jpeg = nullptr;
     d->jpeg_tables = d->jpeg_header = nullptr;
     d->screens = nullptr;
-    d->cmyk = nullptr;
 }
 
 // ---- pages ----
@@ -569,11 +567,8 @@ static int tiff_begin(file_device *dev, int converted)
     d->row_counter = 0;
     d->gathered = 0;
     int ok = (d->compression != COMPRESSION_JPEG || tiffw_jpeg_prepare(d)) && set_tags(d);
-    if (ok && d->photometric == PHOTOMETRIC_SEPARATED && !d->cmyk_ready) {
-        // Made at the first page and kept for every later one.
-        ok = tiff_cmyk_input(converted, &d->cmyk);
-        d->cmyk_ready = ok;
-    }
+    if (ok && d->photometric == PHOTOMETRIC_SEPARATED && !d->sep.ready)   // made at the first page, kept
+        ok = tiff_separation_make(&d->sep, "cmyk_from_linear_map", d->cmyk_map, converted);
     if (!ok) {
         TIFFClose(d->tif);
         d->tif = nullptr;

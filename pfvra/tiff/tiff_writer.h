@@ -31,7 +31,6 @@ struct scr_set;
 #define TIFFW_ERR_SUB_ORDER 702064      // vertical above horizontal (name, v, h)
 #define TIFFW_ERR_PHOTOMETRIC_JPEG 702066  // JPEG with palette or separated output (name)
 #define TIFFW_ERR_REDUCTION 702067      // reduction factor out of range (name, r, block width)
-#define TIFFW_ERR_COLOUR_FILE 702070    // a colour conversion file is named (parameter, name)
 #define TIFFW_ERR_TOO_LARGE 701012      // the file would pass the format's 4 GiB (width, height)
 #define TIFFW_ERR_PLANAR_JPEG 1301022   // JPEG with separate planes (name)
 #define TIFFW_ERR_QUANT 1302005         // a bad custom quantisation table (text)
@@ -79,8 +78,8 @@ struct tiff_device {
     u8 **blocks;                      // one buffer per block column
     // the page
     TIFF *tif;
-    csc_converter *cmyk;              // separated output: into the separation's input, or null
-    i32 cmyk_ready;                   // the separation is set up (at the first page, kept)
+    tiff_separation sep;              // separated output: made at the first page, kept
+    char *cmyk_map;                   // separated output: the colour table file named, or null
     i32 converted;                    // the page's rows are in the device space
 };
 

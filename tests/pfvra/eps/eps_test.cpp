@@ -37,6 +37,13 @@ u32 pattern(i32 x, i32 y)
     return ((u32)(x * 37 + y * 11) & 255) | ((u32)(x * 5 + y * 29 + 60) & 255) << 8 | ((u32)((x ^ y) * 13) & 255) << 16 | 255u << 24;
 }
 
+// Pixels at the cube's corners, so that the CMYK pages' inks are exact.
+u32 corners(i32 x, i32 y)
+{
+    u32 c = (u32)(x + 3 * y) % 8;
+    return (c & 4 ? 255u : 0u) | (c & 2 ? 255u : 0u) << 8 | (c & 1 ? 255u : 0u) << 16 | 255u << 24;
+}
+
 // What one EPS file holds, as read back.
 struct eps_file {
     std::string error;                    // empty when the structure is sound
@@ -245,12 +252,7 @@ TEST_F(Eps, TableOfPagesHaveSoundStructure)
         {"CMYK", {{"color_space", "cmyk", 0}}, {"eps"}, {{0, 1, 2, 3}}, 8, true},
         {"CMYK separations, binary", {{"color_space", "cmyk", 0}, sep, binary}, {"C", "M", "Y", "K"}, {{0}, {1}, {2}, {3}}, 8, false},
     };
-    // Pixels at the cube's corners, so that the CMYK pages' inks are exact.
-    auto corners = [](i32 x, i32 y) {
-        u32 c = (u32)(x + 3 * y) % 8;
-        return (c & 4 ? 255u : 0u) | (c & 2 ? 255u : 0u) << 8 | (c & 1 ? 255u : 0u) << 16 | 255u << 24;
-    };
-    auto inks = [&](i32 x, i32 y) {
+    auto inks = [](i32 x, i32 y) {
         u32 px = corners(x, y);
         int r = px & 255 ? 1 : 0, g = px >> 8 & 255 ? 1 : 0, b = px >> 16 & 255 ? 1 : 0;
         int k = !r && !g && !b;
@@ -394,7 +396,9 @@ TEST_F(Eps, BadParametersRefuseTheOpen)
         {"frequency", {cells, one, {"halftone_freq", nullptr, -1}}, EPS_ERR_FREQUENCY},
         {"reduction", {cells, one, {"halftone_reduction_factor", nullptr, 0}}, EPS_ERR_REDUCTION},
         {"reduction above the width", {cells, one, {"halftone_reduction_factor", nullptr, 50}}, EPS_ERR_REDUCTION},
+        {"grey from a map of 3 outputs", {{"color_space", "gray", 0}, {"output_color_map", "C:\\maps\\rgb.csc", 0}}, EPS_ERR_MAP_CHANNELS},
     };
+    machine.write("C:\\maps\\rgb.csc", tt::colour_table(3, [](int, int, int, int *) {}));
     for (auto &c : cases) {
         err_clear();
         set(c.params, 20, 10);
@@ -408,6 +412,46 @@ TEST_F(Eps, BadParametersRefuseTheOpen)
     pri_clear_params();
     EXPECT_EQ(pri_open_device("eps", 1, nullptr), nullptr);
     EXPECT_EQ(err_code(), FILEDEV_ERR_AREA);
+    err_clear();
+}
+
+// A separation file gives the CMYK samples itself; an output map becomes the device converter.
+TEST_F(Eps, ColourTableFilesConvertTheOutput)
+{
+    machine.write("C:\\maps\\inks.csc", tt::colour_table(4, [](int r, int g, int b, int *v) {
+        v[0] = 255 - 255 * r, v[1] = 255 - 255 * g, v[2] = 255 - 255 * b, v[3] = 51;
+    }));
+    machine.write("C:\\maps\\rgb.csc", tt::colour_table(3, [](int, int, int, int *) {}));
+    set({{"color_space", "cmyk", 0}, {"cmyk_from_linear_map", "C:\\maps\\inks.csc", 0}}, 9, 4);
+    device_record *d = pri_open_device("eps", 1, nullptr);
+    ASSERT_NE(d, nullptr) << err_code();
+    ASSERT_TRUE(page(d, "1", corners)) << err_code();
+    d->ops->destroy(d);
+    size_t next = 0;
+    eps_file f = parse(slurp(machine.host("C:\\out\\pf1.eps")), 0, &next);
+    ASSERT_EQ(f.error, "");
+    auto inks_of_file = [](i32 x, i32 y) {
+        u32 px = corners(x, y);
+        return (255 - (px & 255)) | (255 - (px >> 8 & 255)) << 8 | (255 - (px >> 16 & 255)) << 16 | 51u << 24;
+    };
+    EXPECT_EQ(f.data, packed(9, 4, {0, 1, 2, 3}, 8, inks_of_file));
+    // A separation file of 3 outputs fails the first page.
+    err_clear();
+    set({{"color_space", "cmyk", 0}, {"cmyk_from_linear_map", "C:\\maps\\rgb.csc", 0}}, 9, 4);
+    d = pri_open_device("eps", 1, nullptr);
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(page(d, "2", corners));
+    EXPECT_EQ(err_code(), EPS_ERR_MAP_CHANNELS);
+    d->ops->destroy(d);
+    // An RGB output map: the device space is 0 and the map its converter.
+    err_clear();
+    set({{"output_color_map", "C:\\maps\\rgb.csc", 0}}, 9, 4);
+    d = pri_open_device("eps", 1, nullptr);
+    ASSERT_NE(d, nullptr) << err_code();
+    EXPECT_EQ(d->render_space, 0);
+    ASSERT_NE(d->render_converter, nullptr);
+    EXPECT_EQ(d->render_converter->out_count, 3);
+    d->ops->destroy(d);
     err_clear();
 }
 

@@ -38,6 +38,23 @@ inline void spit(const std::string &path, const std::string &bytes)
     f << bytes;
 }
 
+// A colour table file over three inputs (bounds 0..1) with 2 nodes a side, so that its
+// trilinear interpolation is exact for affine maps: node (r, g, b), each 0 or 1, gives `outs`
+// values on 0..255.
+inline std::string colour_table(int outs, const std::function<void(int r, int g, int b, int *v)> &node)
+{
+    std::string s = "input-dimensions 3\noutput-dimensions " + std::to_string(outs) +
+                    "\nnodes-per-side 2\nendheader\ncc-table\n";
+    for (int i = 0; i < 8; i++) {
+        int v[8] = {0};
+        node(i >> 2 & 1, i >> 1 & 1, i & 1, v);
+        for (int o = 0; o < outs; o++)
+            s += (o ? ":" : "") + std::to_string(v[o]);
+        s += "\n";
+    }
+    return s;
+}
+
 // Runs a shell command; its standard output (and standard error with `both`) and exit status.
 inline int run(const std::string &cmd, std::string *out = nullptr, bool both = false)
 {

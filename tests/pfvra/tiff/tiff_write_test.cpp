@@ -376,6 +376,8 @@ TEST_F(TiffWrite, PalettePagesAreDitheredToTheCube)
 TEST_F(TiffWrite, BadParametersRefuseTheOpen)
 {
     machine.write("C:\\WINDOWS\\SYSTEM32\\trad.ss", tt::slurp(pf_source_path("data/trad.ss")));
+    machine.write("C:\\maps\\cmyk.csc", tt::colour_table(4, [](int, int, int, int *) {}));
+    machine.write("C:\\maps\\rgb.csc", tt::colour_table(3, [](int, int, int, int *) {}));
     const param ycbcr = {"photometric", "ycbcr", 0}, jpeg = {"compression", "jpeg", 0};
     const param cells = {"halftone_cells", "[pf]trad.ss", 0}, one_bit = {"bits_per_sample", nullptr, 1};
     const error_case cases[] = {
@@ -386,7 +388,9 @@ TEST_F(TiffWrite, BadParametersRefuseTheOpen)
         {"planar", {{"planar_config", "Separate", 0}}, TIFFW_ERR_VALUE},
         {"bits 3", {{"bits_per_sample", nullptr, 3}}, TIFFW_ERR_BITS},
         {"colour tag", {{"output_color_tag", "nothing", 0}}, TIFFW_ERR_COLOR_TAG},
-        {"colour map file", {{"output_color_map", "C:\\maps\\x.csc", 0}}, TIFFW_ERR_COLOUR_FILE},
+        {"no colour map file", {{"output_color_map", "C:\\maps\\none.csc", 0}}, 601002},
+        {"colour map of 4 outputs", {{"output_color_map", "C:\\maps\\cmyk.csc", 0}}, TIFFW_ERR_MAP_CHANNELS},
+        {"grey from a map of 3 outputs", {{"photometric", "minisblack", 0}, {"output_color_map", "C:\\maps\\rgb.csc", 0}}, TIFFW_ERR_MAP_CHANNELS},
         {"subsampling 3", {ycbcr, {"h_subsampling", nullptr, 3}}, TIFFW_ERR_SUBSAMPLING},
         {"vertical above horizontal", {ycbcr, {"h_subsampling", nullptr, 2}, {"v_subsampling", nullptr, 4}}, TIFFW_ERR_SUB_ORDER},
         {"YCbCr at 4 bits", {ycbcr, {"bits_per_sample", nullptr, 4}}, TIFFW_ERR_BITS_COLOUR},
@@ -517,6 +521,58 @@ TEST_F(TiffWrite, DefaultTagsAndColourCube)
     TIFFClose(t);
     rip.platform_name = nullptr;
     rip.platform_number = 0;
+}
+
+// Colour table files: the separation's file gives the CMYK samples itself; an output map becomes
+// the device converter.
+TEST_F(TiffWrite, ColourTableFilesConvertTheOutput)
+{
+    // C, M, Y the inverse of R, G, B and a constant K, which the built-in separation never gives.
+    machine.write("C:\\maps\\inks.csc", tt::colour_table(4, [](int r, int g, int b, int *v) {
+        v[0] = 255 - 255 * r, v[1] = 255 - 255 * g, v[2] = 255 - 255 * b, v[3] = 51;
+    }));
+    machine.write("C:\\maps\\rgb.csc", tt::colour_table(3, [](int, int, int, int *) {}));
+    machine.write("C:\\maps\\grey.csc", tt::colour_table(1, [](int, int, int, int *) {}));
+    const param separated = {"photometric", "separated", 0};
+    page_spec p{8, 3, {separated, {"cmyk_from_linear_map", "C:\\maps\\inks.csc", 0}}, corners};
+    std::string file = write(p);
+    ASSERT_NE(file, "") << err_code();
+    TIFF *t = TIFFOpen(file.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    u8 row[8 * 4];
+    for (i32 y = 0; y < 3; y++) {
+        ASSERT_EQ(TIFFReadScanline(t, row, (u32)y, 0), 1);
+        for (i32 x = 0; x < 8; x++) {
+            u32 px = corners(x, y);
+            const u8 want[4] = {(u8)(255 - (px & 255)), (u8)(255 - (px >> 8 & 255)), (u8)(255 - (px >> 16 & 255)), 51};
+            ASSERT_EQ(memcmp(&row[x * 4], want, 4), 0) << x << "," << y;
+        }
+    }
+    TIFFClose(t);
+    // A separation file of 3 outputs fails the first page.
+    err_clear();
+    p.params[1] = {"cmyk_from_linear_map", "C:\\maps\\rgb.csc", 0};
+    EXPECT_EQ(write(p), "");
+    EXPECT_EQ(err_code(), TIFFW_ERR_MAP_CHANNELS);
+    ASSERT_EQ(rip.err.arg_count, 5);
+    EXPECT_STREQ(rip.err.args[0], "cmyk_from_linear_map");
+    EXPECT_STREQ(rip.err.args[2], "3");
+    EXPECT_STREQ(rip.err.args[4], "4");
+    // Output maps: grey output takes one of 1 output, RGB one of 3; the device space is then 0.
+    const struct {
+        const char *photometric, *map;
+        i32 outputs;
+    } maps[] = {{"minisblack", "C:\\maps\\grey.csc", 1}, {"rgb", "C:\\maps\\rgb.csc", 3}};
+    for (auto &m : maps) {
+        err_clear();
+        set_params(page_spec{8, 3, {{"photometric", m.photometric, 0}, {"output_color_map", m.map, 0}}, corners});
+        device_record *d = pri_open_device("tiff", 1, nullptr);
+        ASSERT_NE(d, nullptr) << m.photometric << " " << err_code();
+        EXPECT_EQ(d->render_space, 0);
+        ASSERT_NE(d->render_converter, nullptr);
+        EXPECT_EQ(d->render_converter->out_count, m.outputs);
+        d->ops->destroy(d);
+    }
 }
 
 TEST_F(TiffWrite, AlignmentsOfThePage)
@@ -775,7 +831,11 @@ TEST_F(TiffWrite, EachAllocationFailingInTurn)
         {{"compression", "jpeg", 0}, {"organization", "tiled", 0}, {"tile_pixels", nullptr, 16}},
         {{"photometric", "ycbcr", 0}, {"planar_config", "separate", 0}},
         {{"photometric", "separated", 0}, {"compression", "packbits", 0}},
+        {{"photometric", "separated", 0}, {"cmyk_from_linear_map", "C:\\maps\\inks.csc", 0}},
     };
+    machine.write("C:\\maps\\inks.csc", tt::colour_table(4, [](int r, int g, int b, int *v) {
+        v[0] = 255 * r, v[1] = 255 * g, v[2] = 255 * b, v[3] = 0;
+    }));
     for (auto &params : layouts)
         for (int n = 1;; n++) {
             pool_fail_at(rip.pool, n);
