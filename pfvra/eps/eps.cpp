@@ -110,34 +110,8 @@ static int colour(eps_device *e)
         e->channels = 4, e->cmyk = 1;
     else
         return err_issue_ss(EPS_ERR_COLOUR_SPACE, "color_space", cs), 0;
-    device_record *r = &e->frame.rec;
-    const char *map = text_param("output_color_map");
-    if (map) {
-        csc_converter *c = tiff_output_map("output_color_map", map, e->channels == 1 ? 1 : 3);
-        if (!c)
-            return 0;
-        r->render_space = 0;
-        r->render_converter = c;
-        return 1;
-    }
-    const char *tag = text_param("output_color_tag");
-    if (tag) {
-        int space = csc_space_by_name(tag);
-        if (space <= 0)
-            return err_issue_sss(EPS_ERR_COLOR_TAG, "EPS", "output_color_tag", tag), 0;
-        r->render_space = space;
-        return 1;
-    }
-    if (!e->cmyk) {
-        r->render_space = e->channels == 1 ? CSC_MONO : CSC_RGB;
-        return 1;
-    }
-    csc_converter *joined = tiff_cmyk_device_converter();
-    if (!joined)
-        return 0;
-    r->render_space = 0;
-    r->render_converter = joined;
-    return 1;
+    return tiff_device_colour(&e->frame.rec, e->channels == 1 ? 1 : 3, e->channels == 1 ? CSC_MONO : CSC_RGB,
+                              e->cmyk, EPS_ERR_COLOR_TAG, "EPS");
 }
 
 static int halftoning(eps_device *e)

@@ -92,6 +92,12 @@ int tiff_separation_make(struct tiff_separation *sep, const char *param, const c
 // Rendered 4-byte pixels into CMYK 4-byte pixels; src and dst do not overlap.
 int tiff_separate(const struct tiff_separation *sep, const u8 *src, u8 *dst, i32 n);
 void tiff_separation_release(struct tiff_separation *sep);
+// The device colour of a file device, read from its parameters: the `output_color_map` file (3
+// inputs, `map_outputs` outputs) as the converter in space 0; else the `output_color_tag` space
+// (an unknown name raises `tag_error` with the device's name when given, the parameter and the
+// name); else `space`, or for CMYK output space 0 with the separated output's device converter.
+int tiff_device_colour(struct device_record *r, i32 map_outputs, i32 space, i32 cmyk, i32 tag_error,
+                       const char *device);
 // The `output_color_map` file as a device converter: 3 inputs and `outputs` outputs, else 702027
 // with `param`; null after an error.
 struct csc_converter *tiff_output_map(const char *param, const char *map, i32 outputs);

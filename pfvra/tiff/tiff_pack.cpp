@@ -100,6 +100,26 @@ csc_converter *tiff_output_map(const char *param, const char *map, i32 outputs)
     return c;
 }
 
+int tiff_device_colour(device_record *r, i32 map_outputs, i32 space, i32 cmyk, i32 tag_error, const char *device)
+{
+    const char *map = nullptr, *tag = nullptr;
+    r->render_converter = nullptr;
+    if (pri_get_param("output_color_map", &map, nullptr) && map) {
+        r->render_space = 0;
+        return (r->render_converter = tiff_output_map("output_color_map", map, map_outputs)) != nullptr;
+    }
+    if (pri_get_param("output_color_tag", &tag, nullptr) && tag) {
+        r->render_space = csc_space_by_name(tag);
+        if (r->render_space > 0)
+            return 1;
+        if (device)
+            return err_issue_sss(tag_error, device, "output_color_tag", tag), 0;
+        return err_issue_ss(tag_error, "output_color_tag", tag), 0;
+    }
+    r->render_space = cmyk ? 0 : space;
+    return !cmyk || (r->render_converter = tiff_cmyk_device_converter()) != nullptr;
+}
+
 int tiff_separation_make(tiff_separation *sep, const char *param, const char *map, int converted)
 {
     sep->conv = nullptr;

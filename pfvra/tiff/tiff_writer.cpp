@@ -137,36 +137,9 @@ static int block_size(tiff_device *d)
 // Output colour: the converter, space or separated conversion that becomes the device's.
 static int output_colour(tiff_device *d)
 {
-    device_record *r = &d->frame.rec;
-    const char *map = text_param("output_color_map");
-    if (map) {
-        csc_converter *c = tiff_output_map("output_color_map", map, d->rendered_channels == 1 ? 1 : 3);
-        if (!c)
-            return 0;
-        r->render_space = 0;
-        r->render_converter = c;
-        return 1;
-    }
-    const char *tag = text_param("output_color_tag");
-    if (tag) {
-        int space = csc_space_by_name(tag);
-        if (space <= 0)
-            return err_issue_ss(TIFFW_ERR_COLOR_TAG, "output_color_tag", tag), 0;
-        r->render_space = space;
-        r->render_converter = nullptr;
-        return 1;
-    }
     static const i32 space_of[10] = {CSC_MONO, CSC_MONO, CSC_RGB, CSC_RGB, 0, CSC_LAB, CSC_YCBCR, 0, CSC_LAB, CSC_LAB};
-    r->render_space = space_of[d->photometric];
-    r->render_converter = nullptr;
-    if (d->photometric != PHOTOMETRIC_SEPARATED)
-        return 1;
-    csc_converter *joined = tiff_cmyk_device_converter();
-    if (!joined)
-        return 0;
-    r->render_space = 0;
-    r->render_converter = joined;
-    return 1;
+    return tiff_device_colour(&d->frame.rec, d->rendered_channels == 1 ? 1 : 3, space_of[d->photometric],
+                              d->photometric == PHOTOMETRIC_SEPARATED, TIFFW_ERR_COLOR_TAG, nullptr);
 }
 
 static int subsampling(tiff_device *d)
