@@ -176,6 +176,30 @@ protected:
         pri_set_param("resolution_y", nullptr, res);
         pri_set_param("render_filename", "C:\\out\\pf%s.%X", 0);
     }
+    // Opens the device with `params` on a w x h mm page and writes one page; false when any
+    // step failed.
+    bool one_page(const std::vector<param> &params, f64 w_mm, f64 h_mm, const char *label,
+                  const std::function<u32(i32, i32)> &px, f64 res = 1)
+    {
+        set(params, w_mm, h_mm, res);
+        device_record *d = pri_open_device("eps", 1, nullptr);
+        bool ok = d && page(d, label, px);
+        if (d)
+            d->ops->destroy(d);
+        return ok;
+    }
+    // The one EPS page a file holds, parsed; bytes after its trailer are an error too.
+    eps_file read_one(const std::string &name, std::string *text = nullptr)
+    {
+        std::string t = slurp(machine.host(name.c_str()));
+        size_t next = 0;
+        eps_file f = parse(t, 0, &next);
+        if (f.error.empty() && next != t.size())
+            f.error = "bytes after the trailer";
+        if (text)
+            *text = t;
+        return f;
+    }
     // One page of the device's size; false when any step failed.
     bool page(device_record *d, const char *label, const std::function<u32(i32, i32)> &px)
     {
@@ -205,16 +229,9 @@ TEST_F(Eps, DefaultPageOfOneHundredByFiftyMillimetres)
     EXPECT_EQ(d->width, 283);
     EXPECT_EQ(d->height, 141);
     d->ops->destroy(d);
-    set({}, 100, 50, 72 / 25.4);
-    d = pri_open_device("eps", 1, nullptr);
-    ASSERT_NE(d, nullptr);
-    ASSERT_TRUE(page(d, "7", pattern));
-    d->ops->destroy(d);
-    std::string t = slurp(machine.host("C:\\out\\pf7.eps"));
-    size_t next;
-    eps_file f = parse(t, 0, &next);
+    ASSERT_TRUE(one_page({}, 100, 50, "7", pattern, 72 / 25.4));
+    eps_file f = read_one("C:\\out\\pf7.eps");
     ASSERT_EQ(f.error, "");
-    EXPECT_EQ(next, t.size());
     EXPECT_EQ(std::vector<int>(f.bbox, f.bbox + 4), (std::vector<int>{0, 0, 284, 142}));
     EXPECT_EQ(f.rows, 141);
     EXPECT_EQ(f.cols, 283);
@@ -267,9 +284,7 @@ TEST_F(Eps, TableOfPagesHaveSoundStructure)
         d->ops->destroy(d);
         for (size_t i = 0; i < c.files.size(); i++) {
             std::string name = std::string("C:\\out\\pf3.") + c.files[i];
-            std::string t = slurp(machine.host(name.c_str()));
-            size_t next = 0;
-            eps_file f = parse(t, 0, &next);
+            eps_file f = read_one(name);
             ASSERT_EQ(f.error, "") << c.what << " " << name;
             EXPECT_EQ(f.components, (int)c.channels[i].size()) << c.what;
             EXPECT_EQ(f.colorimage, c.channels[i].size() > 1) << c.what;
@@ -291,14 +306,9 @@ TEST_F(Eps, TableOfPagesHaveSoundStructure)
 TEST_F(Eps, HexadecimalRowsAndBuffers)
 {
     // 100 pixels of RGB: 300 bytes a row, 14 rows a buffer, 608 characters a row in lines of 80.
-    set({}, 100, 30);
-    device_record *d = pri_open_device("eps", 1, nullptr);
-    ASSERT_NE(d, nullptr);
-    ASSERT_TRUE(page(d, "1", pattern));
-    d->ops->destroy(d);
-    std::string t = slurp(machine.host("C:\\out\\pf1.eps"));
-    size_t next;
-    eps_file f = parse(t, 0, &next);
+    ASSERT_TRUE(one_page({}, 100, 30, "1", pattern));
+    std::string t;
+    eps_file f = read_one("C:\\out\\pf1.eps", &t);
     ASSERT_EQ(f.error, "");
     EXPECT_EQ(f.data_bytes, 30u * 608);
     size_t first = t.find("image\n") + 6;
@@ -321,13 +331,8 @@ TEST_F(Eps, NamesBoundingBoxesAndAppending)
     d->ops->destroy(d);
     EXPECT_TRUE(std::filesystem::exists(machine.host("C:\\out\\sep4.eps")));
     // An area whose max_x equals its min_x is still one point wide.
-    set({}, 0, 5);
-    d = pri_open_device("eps", 1, nullptr);
-    ASSERT_NE(d, nullptr);
-    ASSERT_TRUE(page(d, "5", pattern));
-    d->ops->destroy(d);
-    size_t next;
-    eps_file f = parse(slurp(machine.host("C:\\out\\pf5.eps")), 0, &next);
+    ASSERT_TRUE(one_page({}, 0, 5, "5", pattern));
+    eps_file f = read_one("C:\\out\\pf5.eps");
     ASSERT_EQ(f.error, "");
     EXPECT_EQ(f.bbox[2] - f.bbox[0], 1);
     // append_output adds each page's EPS to the file of the same name, which the first makes.
@@ -348,13 +353,8 @@ TEST_F(Eps, NamesBoundingBoxesAndAppending)
 
 TEST_F(Eps, HeaderTextsStayOnTheirCommentLines)
 {
-    set({{"title", "My page\n%%EOF\nerasepage", 0}, {"creator", "Tool\r\n1", 0}}, 8, 4);
-    device_record *d = pri_open_device("eps", 1, nullptr);
-    ASSERT_NE(d, nullptr);
-    ASSERT_TRUE(page(d, "1", pattern));
-    d->ops->destroy(d);
-    size_t next;
-    eps_file f = parse(slurp(machine.host("C:\\out\\pf1.eps")), 0, &next);
+    ASSERT_TRUE(one_page({{"title", "My page\n%%EOF\nerasepage", 0}, {"creator", "Tool\r\n1", 0}}, 8, 4, "1", pattern));
+    eps_file f = read_one("C:\\out\\pf1.eps");
     ASSERT_EQ(f.error, "");
     EXPECT_EQ(f.comments, (std::vector<std::string>{"%%BoundingBox: 0 0 23 12", "%%Creator: Tool1",
                                                      "%%Title: My page%%EOFerasepage"}));
@@ -374,8 +374,7 @@ TEST_F(Eps, HalftonedPages)
     EXPECT_EQ(d->width, 20);
     ASSERT_TRUE(page(d, "1", [](i32, i32) { return 0xFF000000u; }));
     d->ops->destroy(d);
-    size_t next;
-    eps_file f = parse(slurp(machine.host("C:\\out\\pf1.eps")), 0, &next);
+    eps_file f = read_one("C:\\out\\pf1.eps");
     ASSERT_EQ(f.error, "");
     EXPECT_EQ(f.cols, 40);
     EXPECT_EQ(f.rows, 20);
@@ -427,8 +426,7 @@ TEST_F(Eps, ColourTableFilesConvertTheOutput)
     ASSERT_NE(d, nullptr) << err_code();
     ASSERT_TRUE(page(d, "1", corners)) << err_code();
     d->ops->destroy(d);
-    size_t next = 0;
-    eps_file f = parse(slurp(machine.host("C:\\out\\pf1.eps")), 0, &next);
+    eps_file f = read_one("C:\\out\\pf1.eps");
     ASSERT_EQ(f.error, "");
     auto inks_of_file = [](i32 x, i32 y) {
         u32 px = corners(x, y);
