@@ -98,10 +98,13 @@ inline const std::string &fixtures()
         std::filesystem::remove_all(dir + ".tmp");
         std::string log;
         int rc = run("bash " + script + " " + dir + ".tmp", &log, true);
-        if (rc != 0)
-            ADD_FAILURE() << "make_fixtures.sh failed: " << log;
-        std::filesystem::rename(dir + ".tmp", dir);
-        spit(dir + "/done", "");
+        if (rc == 0) {
+            std::filesystem::rename(dir + ".tmp", dir);
+            spit(dir + "/done", "");
+        } else {
+            ADD_FAILURE() << "make_fixtures.sh failed: " << log;   // made again by the next run
+            std::filesystem::remove_all(dir + ".tmp");
+        }
     }
     if (lock >= 0)
         close(lock);   // the lock goes with the descriptor
