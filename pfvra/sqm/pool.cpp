@@ -513,9 +513,6 @@ void pool_free(pool *p, void *block)
             pool_front_flush(p);
         return;
     }
-    // A chunk can only go back once the blocks waiting in it are free in the lists too.
-    if (p->release_chunk && p->front_bytes)
-        pool_front_flush(p);
     free_block(p, b, true);
 }
 

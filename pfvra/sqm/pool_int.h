@@ -26,8 +26,9 @@
 // 8) before they go back into the skip lists, so the common sizes are reused without a search.
 // A waiting block keeps its size word with bit 0 set (it counts as in use for the skip lists)
 // and the next waiting block of its size in the word after.  The front gives everything back to
-// the skip lists (which coalesce it) when it holds more than its limit, before a new chunk is
-// taken, before a block too large for it is freed and before a consistency check.
+// the skip lists (which coalesce it, and return chunks that become whole) when it holds more
+// than its limit, when a request finds no room while it holds more than half of that, when a new
+// chunk cannot be had, and before a consistency check.
 #define POOL_FRONT_MAX 16384u
 #define POOL_FRONT_CLASSES (POOL_FRONT_MAX / 8 + 1)
 #define POOL_FRONT_WORDS ((POOL_FRONT_CLASSES + 63) / 64)
