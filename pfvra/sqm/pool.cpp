@@ -416,13 +416,66 @@ bool grow_in_place(pool *p, u32 b, u32 bs)
 }
 
 } // namespace
+// Sorts a list linked through word 1 by address (merge sort in rounds of doubling runs, in
+// place: it allocates nothing).
+static u32 sort_by_address(u32 list)
+{
+    for (u32 run = 1;; run *= 2) {
+        u32 head = 0, *tail = &head, merges = 0, a = list;
+        while (a) {
+            merges++;
+            u32 b = a, na = 0, nb = run;
+            while (b && na < run) {
+                na++;
+                b = pool_word(b)[1];
+            }
+            while (na || (nb && b)) {
+                u32 take;
+                if (!na || (nb && b && b < a)) {
+                    take = b;
+                    b = pool_word(b)[1];
+                    nb--;
+                } else {
+                    take = a;
+                    a = pool_word(a)[1];
+                    na--;
+                }
+                *tail = take;
+                tail = &pool_word(take)[1];
+            }
+            a = b;
+        }
+        *tail = 0;
+        list = head;
+        if (merges <= 1)
+            return list;
+    }
+}
+
 void pool_front_flush(pool *p)
 {
+    // All waiting blocks in one list, in address order, so that runs of touching blocks go back
+    // as one block each: one search of the lists per run instead of one per block.
+    u32 list = 0;
     while (p->front_summary) {
         u32 w = (u32)__builtin_ctzll(p->front_summary);
         u32 c = (w << 6) + (u32)__builtin_ctzll(p->front_map[w]);
-        while (p->front_head[c])
-            free_block(p, front_pop(p, c), true);
+        while (p->front_head[c]) {
+            u32 b = front_pop(p, c);
+            pool_word(b)[1] = list;
+            list = b;
+        }
+    }
+    list = sort_by_address(list);
+    while (list) {
+        u32 b = list, size = blk_size(b);
+        list = pool_word(b)[1];
+        while (list && list == b + size) {
+            size += blk_size(list);
+            list = pool_word(list)[1];
+        }
+        blk_size(b) = size;
+        free_block(p, b, true);
     }
 }
 
