@@ -37,10 +37,11 @@ public:
         for (const auto &kv : rate)
             printf("%-22s %10.0f %s/s\n", kv.first.c_str(), kv.second, unit);
     }
-    // Prints "ratio a / b = r" when both ran.
+    // Prints "ratio a / b = r (rate a vs rate b per second)" when both ran; scripts/bench.sh
+    // gathers these lines into its table.
     void ratio(const char *a, const char *b)
     {
         if (rate.count(a) && rate.count(b) && rate[b] > 0)
-            printf("ratio %s / %s = %.2f\n", a, b, rate[a] / rate[b]);
+            printf("ratio %s / %s = %.2f (%.6g vs %.6g per second)\n", a, b, rate[a] / rate[b], rate[a], rate[b]);
     }
 };

@@ -1,6 +1,7 @@
 // Code-page conversion speed: Shift-JIS and UTF-8 to and from UTF-16, each beside the system's
 // iconv converting the same text in the same run.  Figures are megabytes of encoded text per
 // second (the Shift-JIS or UTF-8 side).
+#include "bench/bench_ratio.h"
 #include "pfvra/ros/ros.h"
 
 #include <benchmark/benchmark.h>
@@ -62,6 +63,7 @@ void ros_decode(benchmark::State &st, const std::string &in, int family)
         benchmark::DoNotOptimize(n);
     }
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(in.size()));
+    st.SetItemsProcessed(int64_t(st.iterations()) * int64_t(in.size()));
 }
 
 void ros_encode(benchmark::State &st, const std::string &encoded, int family)
@@ -74,6 +76,7 @@ void ros_encode(benchmark::State &st, const std::string &encoded, int family)
         benchmark::DoNotOptimize(n);
     }
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(encoded.size()));
+    st.SetItemsProcessed(int64_t(st.iterations()) * int64_t(encoded.size()));
 }
 
 void iconv_run(benchmark::State &st, const char *to, const char *from, const char *in, size_t len,
@@ -94,6 +97,7 @@ void iconv_run(benchmark::State &st, const char *to, const char *from, const cha
     }
     iconv_close(cd);
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(encoded_len));
+    st.SetItemsProcessed(int64_t(st.iterations()) * int64_t(encoded_len));
 }
 
 void BM_sjis_to_utf16_ros(benchmark::State &st) { ros_decode(st, text().sjis, 5); }
@@ -123,15 +127,29 @@ void BM_utf16_to_utf8_iconv(benchmark::State &st)
               text().utf8.size() + 16, text().utf8.size());
 }
 
-BENCHMARK(BM_sjis_to_utf16_ros);
-BENCHMARK(BM_sjis_to_utf16_iconv);
-BENCHMARK(BM_utf16_to_sjis_ros);
-BENCHMARK(BM_utf16_to_sjis_iconv);
-BENCHMARK(BM_utf8_to_utf16_ros);
-BENCHMARK(BM_utf8_to_utf16_iconv);
-BENCHMARK(BM_utf16_to_utf8_ros);
-BENCHMARK(BM_utf16_to_utf8_iconv);
+// Medians of five runs: the figures are meant for a machine that may be busy with other work.
+BENCHMARK(BM_sjis_to_utf16_ros)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_sjis_to_utf16_iconv)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_utf16_to_sjis_ros)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_utf16_to_sjis_iconv)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_utf8_to_utf16_ros)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_utf8_to_utf16_iconv)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_utf16_to_utf8_ros)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_utf16_to_utf8_iconv)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    bench_initialize(&argc, argv);
+    ratio_reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    printf("\nencoded bytes per second\n");
+    rep.print_rates("bytes");
+    for (const char *way : {"sjis_to_utf16", "utf16_to_sjis", "utf8_to_utf16", "utf16_to_utf8"}) {
+        std::string ours = std::string("BM_") + way + "_ros/repeats:5";
+        std::string peer = std::string("BM_") + way + "_iconv/repeats:5";
+        rep.ratio(ours.c_str(), peer.c_str());
+    }
+    return 0;
+}

@@ -12,6 +12,7 @@
 
 #include "pfvra/api/w32_chunk.h"
 #include "bench/bench_page.h"
+#include "bench/bench_ratio.h"
 #include "pfvra/csc/csc.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
@@ -68,6 +69,7 @@ void bm_ours(benchmark::State &state)
         benchmark::DoNotOptimize(out.data());
     }
     state.counters["MP/s"] = benchmark::Counter((double)W * H / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetItemsProcessed((int64_t)state.iterations() * W * H);
     csc_release(c);
 }
 
@@ -111,6 +113,7 @@ void bm_lcms2(benchmark::State &state)
         benchmark::DoNotOptimize(out.data());
     }
     state.counters["MP/s"] = benchmark::Counter((double)W * H / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetItemsProcessed((int64_t)state.iterations() * W * H);
     cmsDeleteTransform(t);
 }
 
@@ -119,4 +122,13 @@ void bm_lcms2(benchmark::State &state)
 // Argument 1: the photograph-like page; 0: random pixels.
 BENCHMARK(bm_ours)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_lcms2)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    ratio_reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    rep.ratio("bm_ours/1", "bm_lcms2/1");
+    rep.ratio("bm_ours/0", "bm_lcms2/0");
+    return 0;
+}

@@ -211,6 +211,31 @@ void run(sink &w, const target &t, const u16 *src, int count)
 
 typedef void converter(sink &w, const target &t, const u16 *src, int count);
 
+// Shift-JIS into a buffer: the common characters go straight from the flat table to the
+// buffer; the rest (and counting without a buffer) take the encoder.
+void run_sjis(sink &w, const target &t, const u16 *src, int count)
+{
+    int i = 0;
+    if (w.out) {
+        u8 *out = reinterpret_cast<u8 *>(w.out);
+        int n = w.n, room = w.room;
+        for (; i < count; i++) {
+            unsigned c = t.sjis[src[i]];
+            if (c < 0x100 && n < room) {
+                out[n++] = u8(c);
+            } else if (c != ROS_SJIS_NONE && c >= 0x100 && room - n >= 2) {
+                out[n] = u8(c >> 8);
+                out[n + 1] = u8(c);
+                n += 2;
+            } else {
+                break;
+            }
+        }
+        w.n = n;
+    }
+    run<sjis>(w, t, src + i, count - i);
+}
+
 converter *pick(int family, int id, target &t)
 {
     t.id = id;
@@ -233,7 +258,7 @@ converter *pick(int family, int id, target &t)
         if (id == 8) {
             t.sub = sub_81a1;
             t.sjis = ros_sjis_from_table(id);
-            return run<sjis>;
+            return run_sjis;
         }
         t.table = ros_single_table(family, id);
         t.sub = id == 4 ? sub_n : sub_question;
@@ -241,7 +266,7 @@ converter *pick(int family, int id, target &t)
     case ROS_SJIS:
         t.sub = sub_81a1;
         t.sjis = ros_sjis_from_table(id);
-        return run<sjis>;
+        return run_sjis;
     case ROS_POSTSCRIPT:
         t.table = ros_single_table(family, id);
         t.sub = id == 17 ? sub_n : sub_question;
