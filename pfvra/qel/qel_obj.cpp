@@ -63,8 +63,9 @@ struct heap_state {
     u32 atom_count;
     u32 atom_size_idx;
 
-    qel_obj **mark_stack;
+    qel_obj **mark_stack;  // kept from one collection to the next, grown when the list outgrows it
     u32 mark_top;
+    u32 mark_cap;
 };
 
 heap_state H;
@@ -443,13 +444,20 @@ void qel_collect(void)
     // Name caches may name structs this collection frees; a new version makes them all stale.
     qel_scope_version++;
     free_lists_trim(FREE_KEEP);
-    H.mark_stack = injected() ? nullptr : (qel_obj **)lib_alloc((H.list_count + 1) * (u32)sizeof(qel_obj *));
-    if (H.mark_stack) {
+    // The mark stack holds the whole list at most; it stays for the next collection and is
+    // replaced by a larger one when the list has outgrown it.
+    bool refused = injected();
+    if (!refused && H.mark_cap < H.list_count + 1) {
+        lib_free(H.mark_stack);
+        H.mark_cap = 0;
+        H.mark_stack = (qel_obj **)lib_alloc((H.list_cap + 1) * (u32)sizeof(qel_obj *));
+        if (H.mark_stack)
+            H.mark_cap = H.list_cap + 1;
+    }
+    if (!refused && H.mark_stack) {
         H.mark_top = 0;
         u64 live = mark_phase();
         sweep_phase();
-        lib_free(H.mark_stack);
-        H.mark_stack = nullptr;
         H.limit = live < MIN_LIMIT ? MIN_LIMIT : live > UINT32_MAX ? UINT32_MAX : (u32)live;
         H.collections++;
     }
@@ -689,6 +697,7 @@ void qel_heap_exit(void)
     free_lists_trim(0);
     lib_free(H.list);
     lib_free(H.atoms);
+    lib_free(H.mark_stack);
     lib_free(qel_text_buf);
     qel_text_buf = nullptr;
     qel_text_buf_size = 0;
