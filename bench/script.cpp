@@ -30,23 +30,15 @@ const char call_script[] =
     "r = fib(20);\n";
 
 // The same loops in Lua: the for statement above is a while loop with its own test and step.
-const char loop_lua_local[] =
-    "local i, s, a = 0, 0, {}\n"
-    "while i < 100000 do\n"
-    "    s = s + i * 3 % 7\n"
-    "    if s > 1000000 then s = s - 1000000 end\n"
-    "    a[i & 255] = s\n"
-    "    i = i + 1\n"
-    "end\n";
-
-const char loop_lua_global[] =
-    "i, s, a = 0, 0, {}\n"
-    "while i < 100000 do\n"
-    "    s = s + i * 3 % 7\n"
-    "    if s > 1000000 then s = s - 1000000 end\n"
-    "    a[i & 255] = s\n"
-    "    i = i + 1\n"
-    "end\n";
+#define LUA_LOOP                                       \
+    "while i < 100000 do\n"                            \
+    "    s = s + i * 3 % 7\n"                          \
+    "    if s > 1000000 then s = s - 1000000 end\n"    \
+    "    a[i & 255] = s\n"                             \
+    "    i = i + 1\n"                                  \
+    "end\n"
+const char loop_lua_local[] = "local i, s, a = 0, 0, {}\n" LUA_LOOP;
+const char loop_lua_global[] = "i, s, a = 0, 0, {}\n" LUA_LOOP;
 
 const char call_lua_local[] =
     "local function fib(n) if n < 2 then return n end return fib(n - 1) + fib(n - 2) end\n"
