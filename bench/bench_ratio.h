@@ -1,4 +1,5 @@
-// A console reporter that keeps each benchmark's items per second (the median of repeated runs),
+// A console reporter that keeps each benchmark's items per second (bytes per second where it counts
+// no items; the median of repeated runs),
 // so a benchmark can print its rate against its peer's after the table.
 #pragma once
 #include <benchmark/benchmark.h>
@@ -28,7 +29,9 @@ public:
     {
         for (const auto &r : runs)
             if (r.aggregate_name == "median" || r.aggregate_name.empty())
-                rate[r.run_name.str()] = r.counters.count("items_per_second") ? (double)r.counters.at("items_per_second") : 0;
+                rate[r.run_name.str()] = r.counters.count("items_per_second")   ? (double)r.counters.at("items_per_second")
+                                         : r.counters.count("bytes_per_second") ? (double)r.counters.at("bytes_per_second")
+                                                                                 : 0;
         ConsoleReporter::ReportRuns(runs);
     }
     // Every rate in `unit` per second, one a line.

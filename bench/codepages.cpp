@@ -63,7 +63,6 @@ void ros_decode(benchmark::State &st, const std::string &in, int family)
         benchmark::DoNotOptimize(n);
     }
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(in.size()));
-    st.SetItemsProcessed(int64_t(st.iterations()) * int64_t(in.size()));
 }
 
 void ros_encode(benchmark::State &st, const std::string &encoded, int family)
@@ -76,7 +75,6 @@ void ros_encode(benchmark::State &st, const std::string &encoded, int family)
         benchmark::DoNotOptimize(n);
     }
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(encoded.size()));
-    st.SetItemsProcessed(int64_t(st.iterations()) * int64_t(encoded.size()));
 }
 
 void iconv_run(benchmark::State &st, const char *to, const char *from, const char *in, size_t len,
@@ -97,7 +95,6 @@ void iconv_run(benchmark::State &st, const char *to, const char *from, const cha
     }
     iconv_close(cd);
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(encoded_len));
-    st.SetItemsProcessed(int64_t(st.iterations()) * int64_t(encoded_len));
 }
 
 void BM_sjis_to_utf16_ros(benchmark::State &st) { ros_decode(st, text().sjis, 5); }

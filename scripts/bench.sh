@@ -31,7 +31,7 @@ for p in "${programs[@]}"; do
             gsub(/[()]/, ""); gsub(/\/repeats:[0-9]+/, ""); gsub(/(^| )BM_/, " ")
             print prog, $2, $4, $7, $9, $6
         }
-        / page: ours .* ratio / { gsub(/,/, ""); print prog, $1 "-page", $3 "-" $5, $4 * 1e6, $7 * 1e6, $10 }
+        / page: ours .* ratio / { gsub(/,/, ""); print prog, $1 "-page", $6, $4 * 1e6, $7 * 1e6, $10 }
     ' "$log.out" >>"$log"
     rm -f "$log.out"
 done

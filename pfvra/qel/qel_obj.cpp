@@ -399,17 +399,9 @@ char *qel_strdup(const char *text)
 
 void *qel_obj_alloc(size_t n)
 {
-    // Records from the lists count towards the next collection too: otherwise a loop making
-    // numbers lives off the lists, collects ever more rarely, and the atom table fills with the
-    // dead ones.
     int cls = qel_size_class(n);
-    if (cls && H.counter + n > H.limit && H.ready && !H.collecting)
-        qel_collect();
     void *p = cls ? list_pop(cls) : nullptr;
-    if (!p)
-        return qel_alloc(n);
-    H.counter += n;
-    return p;
+    return p ? p : qel_alloc(n);
 }
 
 void qel_obj_free(void *block)

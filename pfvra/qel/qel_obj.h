@@ -93,7 +93,7 @@ qel_rc qel_no_memory(void);  // "ran out of memory"
 void *qel_alloc(size_t n);
 void qel_free(void *block);      // same as qel_obj_free
 char *qel_strdup(const char *text);
-void *qel_obj_alloc(size_t n);  // object record: free list first, then qel_alloc (both counted)
+void *qel_obj_alloc(size_t n);  // object record: free list first, then qel_alloc (no count)
 void qel_obj_free(void *block); // back to its class's free list (class 0 to the pool)
 int qel_size_class(size_t n);   // 1, 2, or 0 for large blocks
 
