@@ -288,17 +288,21 @@ void bd_write32_l(bd_board *b, uint32_t off, uint32_t v)
     }
 }
 
+// Reads change no state of the card, so they only deliver an announcement left over from before.
 uint32_t bd_read32(bd_board *b, uint32_t off)
 {
     std::unique_lock<std::mutex> g(b->lock);
     uint32_t v = bd_read32_l(b, off);
-    bd_after(b, g);
+    if (b->refire)
+        bd_after(b, g);
     return v;
 }
 
 void bd_write32(bd_board *b, uint32_t off, uint32_t v)
 {
     std::unique_lock<std::mutex> g(b->lock);
+    if (b->trace)
+        b->trace(b->trace_ctx, off, v, 4);
     bd_write32_l(b, off, v);
     bd_after(b, g);
 }
@@ -314,13 +318,16 @@ uint8_t bd_read8(bd_board *b, uint32_t off)
         v = b->port_enable;
     else
         v = (uint8_t)(bd_read32_l(b, off & ~3u) >> (8 * (off & 3u)));
-    bd_after(b, g);
+    if (b->refire)
+        bd_after(b, g);
     return v;
 }
 
 void bd_write8(bd_board *b, uint32_t off, uint8_t v)
 {
     std::unique_lock<std::mutex> g(b->lock);
+    if (b->trace)
+        b->trace(b->trace_ctx, off, v, 1);
     if (!memory_enabled(b)) {
     } else if (off == BD_CARD_REGS && b->port_enable) {
         bd_fpga_port_write_l(b, v);
@@ -391,11 +398,11 @@ int bd_irq_update_l(bd_board *b)
     int line = 0;
     uint32_t pend[16] = {};
     if (b->regs[BD_W_QCTL] & 2u)
-        for (int s = 0; s < 3; s++) {
-            uint32_t st = summary_status(b, s) & b->regs[BD_W_SUM7 + s] & 0xffffu;
-            for (int g = 0; g < 16; g++)
-                if (st & (1u << g)) {
-                    pend[g] |= b->regs[16 * g + 2] & b->regs[16 * g + 3] & SUM_RANGE[s];
+        for (int g = 0; g < 16; g++) {
+            uint32_t st = b->regs[16 * g + 2] & b->regs[16 * g + 3];
+            for (int s = 0; st && s < 3; s++)
+                if ((st & SUM_RANGE[s]) && (b->regs[BD_W_SUM7 + s] & (1u << g))) {
+                    pend[g] |= st & SUM_RANGE[s];
                     line = 1;
                 }
         }
