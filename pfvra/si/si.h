@@ -109,6 +109,7 @@ command_queue *si_queue(int number);
 command_queue *si_work_queue(void);    // the secondary queue unless it is redirected
 int si_queue_number(const command_queue *q);
 u32 si_queue_size(const command_queue *q);
+command_entry *si_queue_ring(const command_queue *q);   // the ring's first entry
 u32 si_queue_position(const command_queue *q);
 u32 si_queue_done_position(const command_queue *q);
 u32 si_queue_midpoint(const command_queue *q);

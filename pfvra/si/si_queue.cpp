@@ -183,6 +183,7 @@ command_queue *si_queue(int number) { return &si_queues[number & 1]; }
 command_queue *si_work_queue(void) { return si_queues[0].redirected ? &si_queues[1] : &si_queues[0]; }
 int si_queue_number(const command_queue *q) { return q->number; }
 u32 si_queue_size(const command_queue *q) { return q->capacity; }
+command_entry *si_queue_ring(const command_queue *q) { return q->ring; }
 
 u32 si_queue_position(const command_queue *q)
 {

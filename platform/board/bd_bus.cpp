@@ -298,11 +298,19 @@ uint32_t bd_read32(bd_board *b, uint32_t off)
     return v;
 }
 
+// A configuration clock changes nothing that interrupts: only an announcement left over from
+// before is delivered after it (an FPGA load is a million such writes).
 void bd_write32(bd_board *b, uint32_t off, uint32_t v)
 {
     std::unique_lock<std::mutex> g(b->lock);
     if (b->trace)
         b->trace(b->trace_ctx, off, v, 4);
+    if (off >= BD_CARD_REGS && off < BD_CARD_REGS + 1024 && !(off & 3u) && memory_enabled(b) &&
+        bd_fpga_clock_reg_l(b, (off - BD_CARD_REGS) / 4)) {
+        if (b->refire)
+            bd_after(b, g);
+        return;
+    }
     bd_write32_l(b, off, v);
     bd_after(b, g);
 }
@@ -329,10 +337,14 @@ void bd_write8(bd_board *b, uint32_t off, uint8_t v)
     if (b->trace)
         b->trace(b->trace_ctx, off, v, 1);
     if (!memory_enabled(b)) {
-    } else if (off == BD_CARD_REGS && b->port_enable) {
-        bd_fpga_port_write_l(b, v);
-    } else if (off == BD_PORT_ENABLE) {
-        b->port_enable = v & 1u;
+    } else if ((off == BD_CARD_REGS && b->port_enable) || off == BD_PORT_ENABLE) {
+        if (off == BD_PORT_ENABLE)
+            b->port_enable = v & 1u;
+        else
+            bd_fpga_port_write_l(b, v);
+        if (b->refire)
+            bd_after(b, g);
+        return;
     } else if (off >= BD_CARD_MEMORY && off < BD_CARD_MEMORY + BD_CARD_MEMORY_MAX) {
         b->mem[(off - BD_CARD_MEMORY) & (b->cfg.memory - 1)] = v;
     } else if (off < BD_REG_WINDOW) {

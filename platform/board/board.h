@@ -68,6 +68,7 @@ struct bd_link_peer {
 // Faults a test can switch on.
 struct bd_faults {
     int64_t nstatus_drop_at;   // nSTATUS falls once after that many configuration bits (-1: never)
+    int nstatus_drop_always;   // ... and again in every later attempt
     int never_done;            // CONF_DONE never comes
     int64_t stall_at[2];       // queue q stalls on reaching that completed sequence (-1: never)
     uint32_t hold_translation; // word 10 shows this page as being translated (0: none)
