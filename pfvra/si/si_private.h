@@ -49,9 +49,6 @@ struct command_queue {
     // Entries before drop_to (while dropping) were given up: retiring them runs drop functions.
     int dropping;
     u32 drop_to;
-    // The last abort gave up the entries [lost_from, lost_to): a wait that covers them fails.
-    int lost;
-    u32 lost_from, lost_to;
 };
 extern command_queue si_queues[2];
 

@@ -128,13 +128,6 @@ int sync_driver(command_queue *q, u32 position, int *status)
     return ok;
 }
 
-// The last entry waited for was given up by an abort.
-bool lost(const command_queue *q, u32 position)
-{
-    u32 last = position - 1;
-    return q->lost && si_seq_diff(last, q->lost_from) >= 0 && si_seq_diff(last, q->lost_to) < 0;
-}
-
 int wait_failed(command_queue *q)
 {
     si_queue_drain(q);
@@ -258,9 +251,10 @@ command_entry *si_queue_reserve(command_queue *q, u32 n)
         q->write = 0;
         if (si_board_open())
             si_set_word(si_qword(q->number, 1), q->base);
-    } else if (q->read > q->write) {
+    } else {
         if (!make_room(q, [q, n] { return q->read > q->write && q->write + n >= q->read; }))
             return nullptr;
+        // The writer passes where the last lap's marker stood (the reader has consumed it).
         if (q->write + n >= q->end)
             q->end = q->capacity;
     }
@@ -348,10 +342,6 @@ int si_queues_idle(void)
 int si_queue_wait(command_queue *q, u32 position)
 {
     si_locked g;
-    if (lost(q, position)) {
-        si_queue_poll(q);
-        return err_abort(), 0;
-    }
     if (si_seq_diff(position, si_retired_seq(q)) < 0 && !q->redirected)
         return 1;
     if (!si_board_open())
@@ -502,11 +492,8 @@ int si_abort(void)
     for (command_queue &q : si_queues) {
         if (q.redirected || !q.ring)
             continue;
-        q.lost = 1;
-        q.lost_from = si_retired_seq(&q);
-        q.lost_to = si_write_seq(&q);
         q.dropping = 1;
-        q.drop_to = q.lost_to;
+        q.drop_to = si_write_seq(&q);
     }
     if (si_board_open())
         si_reset_board();
