@@ -116,7 +116,7 @@ TEST_P(queue_model_test, random_operations_keep_the_ring_and_its_routines_right)
         int qn = (int)(rng() & 1);
         command_queue *q = si_queue(qn);
         u32 quarter = si_queue_size(q) / 4, roll = rng() % 100;
-        if (roll < 60) {
+        if (roll < 65) {
             u32 n = 1 + rng() % (roll < 20 ? quarter : 64);
             int marker_at;
             u32 at = m[qn].place(n, &marker_at);
@@ -136,12 +136,12 @@ TEST_P(queue_model_test, random_operations_keep_the_ring_and_its_routines_right)
             si_queue_commit(q, n);
             m[qn].write += n;
             EXPECT_EQ(si_queue_position(q), m[qn].seq());
-        } else if (roll < 70) {
+        } else if (roll < 80) {
             u32 done = si_queue_done_position(q), pos = done + rng() % (m[qn].seq() - done + 1);
             EXPECT_EQ(si_queue_wait(q, pos), 1) << err_code() << " op " << op;
-        } else if (roll < 75) {
+        } else if (roll < 90) {
             EXPECT_EQ(si_queue_poll(q), 1);
-        } else if (roll < 78) {
+        } else if (roll < 95) {
             EXPECT_EQ(si_queue_reserve(q, quarter + 1 + rng() % 8), nullptr);
             EXPECT_EQ(err_code(), SI_ERR_QUEUE_USE);
             err_clear();
