@@ -8,6 +8,19 @@
 #include <string>
 #include <vector>
 
+// Initialises the library with repetitions interleaved at random (unless the command line says
+// otherwise), so that a machine busy with other work slows ours and the peer's runs alike.
+inline void bench_initialize(int *argc, char **argv)
+{
+    static std::vector<char *> args;
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.assign(argv, argv + *argc);
+    args.insert(args.begin() + 1, interleave);
+    args.push_back(nullptr);
+    int n = *argc + 1;
+    benchmark::Initialize(&n, args.data());
+}
+
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> rate;
@@ -17,6 +30,12 @@ public:
             if (r.aggregate_name == "median" || r.aggregate_name.empty())
                 rate[r.run_name.str()] = r.counters.count("items_per_second") ? (double)r.counters.at("items_per_second") : 0;
         ConsoleReporter::ReportRuns(runs);
+    }
+    // Every rate in `unit` per second, one a line.
+    void print_rates(const char *unit)
+    {
+        for (const auto &kv : rate)
+            printf("%-22s %10.0f %s/s\n", kv.first.c_str(), kv.second, unit);
     }
     // Prints "ratio a / b = r" when both ran.
     void ratio(const char *a, const char *b)

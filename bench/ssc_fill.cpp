@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_ratio.h"
 #include "pfvra/gob/path.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/sqm/pool.h"
 #include "pfvra/ssc/ssc.h"
+#include "bench/bench_ratio.h"
+#include "bench/ssc_bench_page.h"
 
 static const int page_w = 3307, page_h = 4677;
 
@@ -126,19 +127,11 @@ static void ours_fill(path *p, int samples, u8 *page)
                 continue;
             i32 n;
             const ssc_cov_run *r = ssc_coverage_list(0, &n);
-            for (i32 i = 0; i < n; i++) {
-                int x = std::max(0, r[i].x), e = std::min(page_w, r[i].x + r[i].count);
-                if (x < e)
-                    memset(row + x, (int)(r[i].coverage * 255 + 0.5f), (size_t)(e - x));
-            }
+            page_put_coverage(row, page_w, r, n);
         } else {
             i32 n;
             const ssc_run *r = ssc_next_level_runs(c, &n);
-            for (i32 i = 0; i < n; i++) {
-                int x = std::max(0, r[i].x), e = std::min(page_w, r[i].x + r[i].count);
-                if (x < e)
-                    memset(row + x, 255, (size_t)(e - x));
-            }
+            page_put_runs(row, page_w, r, n);
         }
     }
     ssc_free(c);
@@ -192,13 +185,12 @@ BENCHMARK(BM_cairo)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Repetitions(
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
+    bench_initialize(&argc, argv);
     ratio_reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     fixture &f = fx();
     printf("\n%zu paths on an A4 page at 400 dpi (%d x %d)\n", f.paths.size(), page_w, page_h);
-    for (const auto &kv : rep.rate)
-        printf("%-22s %10.0f paths/s\n", kv.first.c_str(), kv.second);
+    rep.print_rates("paths");
     rep.ratio("BM_ours/1/repeats:5", "BM_cairo/1/repeats:5");
     rep.ratio("BM_ours/3/repeats:5", "BM_cairo/3/repeats:5");
     rep.ratio("BM_ours/10/repeats:5", "BM_cairo/3/repeats:5");

@@ -13,6 +13,7 @@ struct ssc_box_source {
     i32 first, last;  // rows that can give runs
     i32 samples;      // 0 without antialiasing
     i32 row;          // row of the next call
+    ssc_clipper *clipper;
     i32 full_n;       // precomputed runs of middle rows
     ssc_cov_run full[3];
     ssc_run plain;
@@ -174,8 +175,10 @@ ssc_box_source *ssc_box_new(const f64 box[4], i32 samples, i32 first_row, ssc_cl
     for (int i = 0; i < 4; i++)
         if (std::isnan(box[i]))
             return err_fail(SSC_ERR_BAD_ARG), nullptr;
-    if (clipper || samples < 0 || samples > SSC_MAX_SAMPLES)
+    if (samples < 0 || samples > SSC_MAX_SAMPLES)
         return err_fail(SSC_ERR_BAD_ARG), nullptr;
+    if (clipper && !ssc_init())
+        return nullptr;
     auto *s = (ssc_box_source *)lib_calloc_or_fail(1, sizeof(ssc_box_source));
     if (!s)
         return nullptr;
@@ -186,6 +189,7 @@ ssc_box_source *ssc_box_new(const f64 box[4], i32 samples, i32 first_row, ssc_cl
     // Any positive count antialiases (one sample included): the caller reads coverage runs then.
     s->samples = samples;
     s->row = first_row;
+    s->clipper = clipper;
     if (s->samples) {
         s->first = (i32)std::floor(s->y0), s->last = (i32)std::floor(s->y1);
         s->full_n = ssc_box_coverage(s->full, s->x0, s->x1, 1);
@@ -197,6 +201,47 @@ ssc_box_source *ssc_box_new(const f64 box[4], i32 samples, i32 first_row, ssc_cl
     return s;
 }
 
+// The pair {x0 in, x1 out} on each sub-scanline of row r whose centre lies in (y0, y1] (every
+// one when `all`), clipped against the clipper's current level, in the shared crossing set.
+static int clipped_pairs(const ssc_box_source *s, i32 r, i32 count, bool all)
+{
+    ssc_xset &set = ssc_w.sets[ssc_w.cur];
+    for (i32 i = 0; i < count; i++) {
+        ssc_vec<ssc_xing> &l = set.list[i];
+        l.n = 0;
+        f64 cy = r + (i + 0.5) / count;
+        if (!(s->x1 > s->x0) || !(all || (s->y0 < cy && cy <= s->y1)))
+            continue;
+        if (!vec_reserve(l, 2))
+            return 0;
+        l.v[0] = {s->x0, 1};
+        l.v[1] = {s->x1, 0};
+        l.n = 2;
+    }
+    return ssc_clip_crossings(s->clipper, count);
+}
+
+// Runs of a row under a clipper: plain runs of the one clipped pair, or the coverage of the
+// clipped sub-scanline pairs; they live in the shared work record.
+static const void *clipped_row(ssc_box_source *s, i32 r, i32 *n)
+{
+    if (!s->samples) {
+        if (!clipped_pairs(s, r, 1, true) || !ssc_runs_plain(ssc_w.sets[ssc_w.cur], 1))
+            return nullptr;
+        *n = ssc_w.runs.n;
+        return *n ? (const void *)ssc_w.runs.v : s->edge;
+    }
+    if (!clipped_pairs(s, r, s->samples, r > s->first && r < s->last))
+        return nullptr;
+    i32 k = ssc_coverage_from_set(ssc_w.sets[ssc_w.cur], s->samples);
+    if (k < 0)
+        return nullptr;
+    if (k == 0)
+        return s->edge;
+    *n = ssc_w.plane_runs.v[0].n;
+    return ssc_w.plane_runs.v[0].v;
+}
+
 // Runs of the next row: ssc_cov_run records with antialiasing, ssc_run records without.
 const void *ssc_box_next(ssc_box_source *s, i32 *n)
 {
@@ -204,6 +249,8 @@ const void *ssc_box_next(ssc_box_source *s, i32 *n)
     *n = 0;
     if (r < s->first || r > s->last)
         return s->edge;
+    if (ssc_clip_level(s->clipper) > 0)
+        return clipped_row(s, r, n);
     if (!s->samples) {
         *n = s->plain.count > 0;
         return &s->plain;

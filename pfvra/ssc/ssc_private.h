@@ -17,6 +17,10 @@
 #define SSC_INDEX_LIMIT (1 << 30)    // sub-scanline indices and pixel positions are clamped here
 #define SSC_X_LIMIT 1.0e9            // crossings are clamped to +-this
 #define SSC_MAX_PLANES 256           // coverage planes of winding counting (deeper counts are cut)
+#define SSC_MAX_ARC_STEPS 1024       // steps of a half circle in stroke joins, caps and dots
+#define SSC_COORD_LIMIT 1.0e30       // stroke outline points are kept within +-this (finite as f32)
+#define SSC_MAX_OUTLINE (1 << 20)    // outline points one stroked component may make
+#define SSC_MAX_DASH_ENDS (1 << 18)  // dash boundaries along one stroked component
 
 // A growable array in pool memory.
 template <class T> struct ssc_vec {
@@ -40,6 +44,19 @@ template <class T> int vec_reserve(ssc_vec<T> &a, i64 need)
         return err_no_memory(), 0;
     a.v = nv;
     a.cap = (i32)cap;
+    return 1;
+}
+
+// Appends point (x, y) to a polyline of (x, y) pairs: 1305002 past SSC_MAX_POINTS points, 902025
+// when it cannot grow.
+inline int ssc_add_point(ssc_vec<f64> &a, f64 x, f64 y)
+{
+    if (a.n >= 2 * SSC_MAX_POINTS)
+        return err_fail(SSC_ERR_TOO_COMPLEX);
+    if (!vec_reserve(a, a.n + 2))
+        return 0;
+    a.v[a.n++] = x;
+    a.v[a.n++] = y;
     return 1;
 }
 
@@ -72,9 +89,35 @@ struct ssc_edge {
     f64 slope_n;     // x1 - x0
     f64 slope_d;     // y1 - y0 (0 when the segment is too flat to divide by)
     f64 x;           // x at the current sub-scanline
+    i32 rank;        // position before a full sort, so edges of equal x keep their order
+    i32 room;        // point class of the block (0-3: room for 8 << room points), -1 for a larger one
+    ssc_edge *spare; // next spare block of its class
 };
 
+// Chains of up to 64 points (most of them) come back to a small stock of spare blocks when they
+// end, instead of the pool: converters make and drop them by the thousand on every page.
+#define SSC_CHAIN_CLASSES 4
+#define SSC_CHAIN_STOCK 256
+
 typedef int (*ssc_walker)(ssc_converter *c, const path_component *comp);
+
+// The stroke fields of a converter (ssc_stroke.cpp), in the converter's own block.
+struct ssc_stroke {
+    f64 m[4];            // pen matrix a, b, c, d: (x, y) -> (x a + y c, x b + y d)
+    f64 inv[4];          // its inverse
+    f64 pen_flatness;    // the device flatness in pen units
+    i32 arc_steps;       // K: a half circle is K steps of pi / K
+    f64 arc_cos, arc_sin;
+    f64 width, half_width;
+    f64 reach;           // how far the stroke reaches beyond its path, in device pixels
+    f64 miter_cos;       // M = 1 - 2 / limit^2
+    f64 straight_limit;  // e: joins with dot^2 e > cross^2 are taken as straight
+    i32 join, cap;
+    i32 dash_count;      // 0 for a solid line
+    f64 dash_start;      // the dash offset within one period of the pattern
+    f64 dash_total;      // the sum of the dash lengths
+    f64 *dash;           // dash_count lengths, after this record
+};
 
 struct ssc_converter {
     i32 mode;
@@ -93,6 +136,7 @@ struct ssc_converter {
     f64 x_left, x_right;
     f64 flatness;
     ssc_walker walker;
+    ssc_stroke *stroke;           // stroke converters only (in the converter's block, after it)
     ssc_vec<ssc_edge *> pending;  // sorted by first_k from pending_head on
     i32 pending_head;
     ssc_vec<ssc_edge *> active;
@@ -110,6 +154,12 @@ struct ssc_work {
     ssc_vec<ssc_vec<ssc_xing>> planes;      // per plane {x, running count}
     ssc_vec<ssc_vec<ssc_cov_run>> plane_runs;
     i32 plane_count;                        // planes of the scanline just produced
+    ssc_vec<f64> pen;    // stroke walker: the component's polyline in pen space
+    ssc_vec<f64> piece;  // one dash of it
+    ssc_vec<f64> side;   // the minus side of an outline, in device space, reversed when emitted
+    i64 outline_points;  // outline points made for the component being reached
+    ssc_edge *spare_chains[SSC_CHAIN_CLASSES];
+    i32 spare_count[SSC_CHAIN_CLASSES];
 };
 
 extern ssc_work ssc_w;
@@ -118,7 +168,39 @@ extern ssc_work ssc_w;
 int ssc_fill_walker(ssc_converter *c, const path_component *comp);
 int ssc_copy_walker(ssc_converter *c, const path_component *comp);
 int ssc_polyline(const path_component *comp, f64 ox, f64 oy, f64 flatness);
-void ssc_free_edge(ssc_edge *e);
+int ssc_check_component(const path_component *comp);
+void ssc_remove_tiny_steps(ssc_vec<f64> &a);
+int ssc_cut_chains(i32 samples);  // ssc_w.poly into chains appended to ssc_w.fresh
+void ssc_free_edge(ssc_edge *e);  // to the spare stock, or the pool
+void ssc_free_spare_chains(void);
+
+// Flattens a cubic (4 points, 8 values) by halving at t = 1/2 (de Casteljau) until flat(piece)
+// accepts a piece; each accepted piece passes its start point to add(x, y), which returns 0 to
+// stop.  The depth is capped so huge or wild curves stay bounded (at most 4096 pieces).
+template <class Flat, class Add> int ssc_flatten(const f64 *p, int depth, Flat &flat, Add &add)
+{
+    if (depth >= SSC_MAX_DEPTH || flat(p))
+        return add(p[0], p[1]);
+    f64 l[8], r[8];
+    for (int k = 0; k < 2; k++) {
+        f64 p01 = (p[k] + p[2 + k]) / 2, p12 = (p[2 + k] + p[4 + k]) / 2, p23 = (p[4 + k] + p[6 + k]) / 2;
+        f64 a = (p01 + p12) / 2, b = (p12 + p23) / 2, m = (a + b) / 2;
+        l[k] = p[k], l[2 + k] = p01, l[4 + k] = a, l[6 + k] = m;
+        r[k] = m, r[2 + k] = b, r[4 + k] = p23, r[6 + k] = p[6 + k];
+    }
+    return ssc_flatten(l, depth + 1, flat, add) && ssc_flatten(r, depth + 1, flat, add);
+}
+
+// Strokes (ssc_stroke.cpp)
+void ssc_stroke_tables(void);
+u32 ssc_stroke_bytes(const line_style *style);
+int ssc_stroke_setup(ssc_converter *c, const line_style *style, ssc_stroke *s);
+int ssc_stroke_walker(ssc_converter *c, const path_component *comp);
+
+// Clipping crossing lists (ssc_clip.cpp): the `count` lists of ssc_w.sets[ssc_w.cur] against the
+// clipper's current level (its middle list when count is 1); the result becomes the current set.
+int ssc_clip_crossings(const ssc_clipper *clipper, i32 count);
+int ssc_clip_list(ssc_vec<ssc_xing> &out, const ssc_vec<ssc_xing> &in, const f64 *clip, i32 cn, int start);
 
 // Scanline production (ssc_scan.cpp): crossing lists of the next scanline after fill rule and
 // clipping, in ssc_w.sets[ssc_w.cur].

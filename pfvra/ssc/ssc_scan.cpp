@@ -19,12 +19,14 @@ int ssc_init(void)
     if (!vec_reserve(ssc_w.poly, 2000) || !vec_reserve(ssc_w.fresh, 60) || !vec_reserve(ssc_w.merge, 60) ||
         !vec_reserve(ssc_w.runs, 64))
         return ssc_exit(), 0;
+    ssc_stroke_tables();
     ssc_w.ready = 1;
     return 1;
 }
 
 void ssc_exit(void)
 {
+    ssc_free_spare_chains();
     vec_free(ssc_w.poly);
     vec_free(ssc_w.fresh);
     vec_free(ssc_w.merge);
@@ -37,6 +39,9 @@ void ssc_exit(void)
         vec_free(ssc_w.plane_runs.v[i]);
     vec_free(ssc_w.planes);
     vec_free(ssc_w.plane_runs);
+    vec_free(ssc_w.pen);
+    vec_free(ssc_w.piece);
+    vec_free(ssc_w.side);
     ssc_w = {};
 }
 
@@ -47,15 +52,16 @@ ssc_converter *ssc_new(ssc_sorted_entry *sorted, i32 mode, const line_style *sty
     if (samples == 0)
         samples = 1;
     f64 ox = offset ? offset[0] : 0, oy = offset ? offset[1] : 0;
-    // Strokes and the clip stack plug in here when they exist; until then they are refused.
-    if (!sorted || mode < 0 || mode > SSC_WINDING_COUNT || clipper || samples < 1 ||
+    if (!sorted || mode < 0 || mode > SSC_STROKED || (mode == SSC_STROKED && !style) || samples < 1 ||
         samples > SSC_MAX_SAMPLES || !(std::fabs(ox) <= SSC_X_LIMIT) || !(std::fabs(oy) <= SSC_X_LIMIT) ||
         first_scanline < -(1 << 26) || first_scanline > (1 << 26) ||
         (x_clip && (std::isnan(x_left) || std::isnan(x_right))))
         return err_fail(SSC_ERR_BAD_ARG), nullptr;
     if (!ssc_init())
         return nullptr;
-    auto *c = (ssc_converter *)lib_calloc_or_fail(1, sizeof(ssc_converter));
+    // A stroke converter keeps its stroke fields and dash lengths in the same block.
+    u32 extra = mode == SSC_STROKED ? ssc_stroke_bytes(style) : 0;
+    auto *c = (ssc_converter *)lib_calloc_or_fail(1, (u32)sizeof(ssc_converter) + extra);
     if (!c)
         return nullptr;
     c->mode = mode;
@@ -72,12 +78,19 @@ ssc_converter *ssc_new(ssc_sorted_entry *sorted, i32 mode, const line_style *sty
     c->x_right = std::clamp(x_right, -SSC_X_LIMIT, SSC_X_LIMIT);
     c->flatness = flatness > 1e-3 ? flatness : 1e-3;  // a zero or negative tolerance never ends
     c->walker = ssc_fill_walker;
+    if (mode == SSC_STROKED && !ssc_stroke_setup(c, style, (ssc_stroke *)(c + 1))) {
+        lib_free(c);
+        return nullptr;
+    }
     return c;
 }
 
+// Region converters fill; draw style 3 has no meaning for points that are already an outline.
 ssc_converter *ssc_new_region(ssc_sorted_entry *sorted, i32 mode, i32 samples, f64 flatness, i32 first_scanline,
                               ssc_clipper *clipper, i32 x_clip, f64 x_left, f64 x_right)
 {
+    if (mode == SSC_STROKED)
+        mode = SSC_NONZERO;
     ssc_converter *c = ssc_new(sorted, mode, nullptr, samples, flatness, nullptr, first_scanline, clipper, x_clip,
                                x_left, x_right);
     if (c)
@@ -147,13 +160,60 @@ static inline f64 edge_x(const ssc_edge *e, f64 cy)
     return std::clamp(x, -SSC_X_LIMIT, SSC_X_LIMIT);
 }
 
-// Writes the crossings of sub-scanline k into l, then advances the active edges to k + 1.
+// A full sort by x; an edge's rank (its position before) orders edges of equal x.
+static void sort_by_x(ssc_edge **v, i32 n)
+{
+    for (i32 i = 0; i < n; i++)
+        v[i]->rank = i;
+    std::sort(v, v + n, [](const ssc_edge *a, const ssc_edge *b) { return a->x < b->x || (a->x == b->x && a->rank < b->rank); });
+}
+
+// Insertion sort: the order changes little between sub-scanlines.  When the edges have crossed
+// so much that it would take more than a few moves per edge, a full sort finishes the work (a
+// stable one, as the insertion sort is).
+static void resort(ssc_edge **av, i32 an)
+{
+    i64 budget = 4 * (i64)an + 256;
+    for (i32 i = 1; i < an; i++) {
+        ssc_edge *e = av[i];
+        i32 j = i;
+        for (; j > 0 && av[j - 1]->x > e->x; j--)
+            av[j] = av[j - 1];
+        av[j] = e;
+        budget -= i - j;
+        if (budget < 0)
+            return sort_by_x(av, an);
+    }
+}
+
+// Orders the active edges by x after `fresh` new ones were appended: a few are sorted in with
+// the rest; many are sorted on their own and merged in (old ones first on equal x), so a
+// scanline that many edges reach at once costs n log n, not n^2.
+static int order_active(ssc_vec<ssc_edge *> &a, i32 fresh)
+{
+    i32 old = a.n - fresh;
+    if (fresh <= 8) {
+        resort(a.v, a.n);
+        return 1;
+    }
+    resort(a.v, old);
+    sort_by_x(a.v + old, fresh);
+    ssc_vec<ssc_edge *> &m = ssc_w.merge;
+    if (!vec_reserve(m, a.n))
+        return 0;
+    auto by_x = [](const ssc_edge *p, const ssc_edge *q) { return p->x < q->x; };
+    std::merge(a.v, a.v + old, a.v + old, a.v + a.n, m.v, by_x);
+    std::copy(m.v, m.v + a.n, a.v);
+    return 1;
+}
+
 // Writes the crossings of sub-scanline k into l, under fill rule `rule` (the draw style, or -1 for
 // the bare edge directions), then advances the active edges to k + 1.
 static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
 {
     ssc_vec<ssc_edge *> &a = c->active;
     ssc_vec<ssc_edge *> &p = c->pending;
+    i32 old = a.n;
     while (c->pending_head < p.n && p.v[c->pending_head]->first_k <= k) {
         ssc_edge *e = p.v[c->pending_head++];
         if (!setup_segment(e, k, c->samples)) {
@@ -165,19 +225,13 @@ static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
         a.v[a.n++] = e;
     }
     f64 cy = (k + 0.5) / c->samples;
+    // The positions first (independent divisions overlap), then the order.
+    for (i32 i = 0; i < a.n; i++)
+        a.v[i]->x = edge_x(a.v[i], cy);
+    if (!order_active(a, a.n - old))
+        return 0;
     ssc_edge **av = a.v;
     i32 an = a.n;
-    // The positions first (independent divisions overlap), then the order.
-    for (i32 i = 0; i < an; i++)
-        av[i]->x = edge_x(av[i], cy);
-    for (i32 i = 1; i < an; i++) {
-        ssc_edge *e = av[i];
-        // Insertion sort: the order changes little between sub-scanlines.
-        i32 j = i;
-        for (; j > 0 && av[j - 1]->x > e->x; j--)
-            av[j] = av[j - 1];
-        av[j] = e;
-    }
     l.n = 0;
     if (!vec_reserve(l, an))
         return 0;
@@ -239,7 +293,7 @@ void ssc_fill_rule(ssc_vec<ssc_xing> &l, i32 mode)
 
 // Clips a list of interval states against an alternating clip list (start flag a: inside to the
 // left of its first x).  A boundary strictly inside a covered interval becomes a crossing.
-static int clip_list(ssc_vec<ssc_xing> &out, const ssc_vec<ssc_xing> &in, const f64 *clip, i32 cn, int a)
+int ssc_clip_list(ssc_vec<ssc_xing> &out, const ssc_vec<ssc_xing> &in, const f64 *clip, i32 cn, int a)
 {
     out.n = 0;
     if (!vec_reserve(out, (i64)in.n + cn))
@@ -273,7 +327,21 @@ int ssc_clip_interval_list(ssc_vec<ssc_xing> &out, const ssc_vec<ssc_xing> &in, 
     if (xr < xl)
         xr = xl;
     const f64 clip[2] = {xl, xr};
-    return clip_list(out, in, clip, 2, 0);
+    return ssc_clip_list(out, in, clip, 2, 0);
+}
+
+// True when every crossing of the set lies within [x_left, x_right], where clipping to the
+// interval gives the lists back unchanged.
+static bool within_x_clip(const ssc_converter *c, const ssc_xset &set)
+{
+    if (!(c->x_right > c->x_left))
+        return false;
+    for (i32 j = 0; j < c->samples; j++) {
+        const ssc_vec<ssc_xing> &l = set.list[j];
+        if (l.n && (l.v[0].x < c->x_left || l.v[l.n - 1].x > c->x_right))
+            return false;
+    }
+    return true;
 }
 
 // Produces the crossing lists of the next scanline in ssc_w.sets[ssc_w.cur]: with SSC_RAW the
@@ -282,6 +350,7 @@ int ssc_clip_interval_list(ssc_vec<ssc_xing> &out, const ssc_vec<ssc_xing> &in, 
 int ssc_scanline(ssc_converter *c, int flags)
 {
     while (c->path[c->cursor].comp && c->path[c->cursor].first_scanline <= c->row_bias + c->scanline_count) {
+        ssc_w.outline_points = 0;
         if (!c->walker(c, c->path[c->cursor].comp)) {
             for (i32 i = 0; i < ssc_w.fresh.n; i++)
                 ssc_free_edge(ssc_w.fresh.v[i]);
@@ -299,13 +368,15 @@ int ssc_scanline(ssc_converter *c, int flags)
         c->sample_index++;
     }
     c->scanline_count++;
-    if (c->x_clip && !(flags & (SSC_RAW | SSC_NO_XCLIP))) {
+    if (c->x_clip && !(flags & (SSC_RAW | SSC_NO_XCLIP)) && !within_x_clip(c, set)) {
         ssc_xset &spare = ssc_w.sets[!ssc_w.cur];
         for (i32 j = 0; j < c->samples; j++)
             if (!ssc_clip_interval_list(spare.list[j], set.list[j], c->x_left, c->x_right))
                 return 0;
         ssc_w.cur = !ssc_w.cur;
     }
+    if (c->clipper && !(flags & SSC_RAW))
+        return ssc_clip_crossings(c->clipper, c->samples);
     return 1;
 }
 

@@ -30,7 +30,9 @@ ssc_sorted_entry *ssc_sort_path(const path *p, f64 margin, const path_box *clip)
         out[n++] = {c, ssc_clamp_index((f64)b.y0 - margin)};
     }
     // Sort by (first scanline, position in the path) so that equal keys keep the path's order.
-    auto *keys = (i64 *)lib_alloc((u32)n * sizeof(i64) + 8);
+    // A path of a few components (most of them) sorts its keys on the stack.
+    i64 few[16];
+    auto *keys = n <= 16 ? few : (i64 *)lib_alloc((u32)n * sizeof(i64) + 8);
     if (!keys) {
         for (i32 i = 0; i < n; i++)
             path_component_release(out[i].comp);
@@ -48,7 +50,8 @@ ssc_sorted_entry *ssc_sort_path(const path *p, f64 margin, const path_box *clip)
         out[i].comp = (path_component *)(intptr_t)keys[i];
         out[i].first_scanline = ssc_clamp_index((f64)out[i].comp->box.y0 - margin);
     }
-    lib_free(keys);
+    if (keys != few)
+        lib_free(keys);
     out[n] = {nullptr, 0};
     return out;
 }
@@ -62,19 +65,11 @@ void ssc_free_path(ssc_sorted_entry *sorted)
     lib_free(sorted);
 }
 
-static int poly_add(f64 x, f64 y)
-{
-    ssc_vec<f64> &a = ssc_w.poly;
-    if (a.n >= 2 * SSC_MAX_POINTS)
-        return err_fail(SSC_ERR_TOO_COMPLEX);
-    if (!vec_reserve(a, a.n + 2))
-        return 0;
-    a.v[a.n++] = x;
-    a.v[a.n++] = y;
-    return 1;
-}
+static int poly_add(f64 x, f64 y) { return ssc_add_point(ssc_w.poly, x, y); }
 
-// Flatness test of one cubic piece with tolerance f (see the header comment of flatten_curve).
+// Flatness test of one cubic piece with tolerance f: both inner control points lie within f of
+// the chord's line and project inside the chord, or, for a chord shorter than f / 2 in both
+// axes, both control legs are that short.
 static bool piece_is_flat(const f64 *p, f64 f)
 {
     f64 cx = p[6] - p[0], cy = p[7] - p[1], h = f / 2;
@@ -90,24 +85,6 @@ static bool piece_is_flat(const f64 *p, f64 f)
     }
     return std::fabs(p[2] - p[0]) < h && std::fabs(p[3] - p[1]) < h && std::fabs(p[4] - p[6]) < h &&
            std::fabs(p[5] - p[7]) < h;
-}
-
-// Flattens a cubic (4 points, 8 values) by halving at t = 1/2 until each piece is flat: within
-// f of its chord and projecting inside it, or for short chords with both control arms short.
-// Each accepted piece passes its start point to add(x, y), which returns 0 to stop.  The depth
-// is capped so huge curves stay bounded.
-template <class Add> static int flatten_curve(const f64 *p, f64 f, int depth, Add &add)
-{
-    if (depth >= SSC_MAX_DEPTH || piece_is_flat(p, f))
-        return add(p[0], p[1]);
-    f64 l[8], r[8];
-    for (int k = 0; k < 2; k++) {
-        f64 p01 = (p[k] + p[2 + k]) / 2, p12 = (p[2 + k] + p[4 + k]) / 2, p23 = (p[4 + k] + p[6 + k]) / 2;
-        f64 a = (p01 + p12) / 2, b = (p12 + p23) / 2, m = (a + b) / 2;
-        l[k] = p[k], l[2 + k] = p01, l[4 + k] = a, l[6 + k] = m;
-        r[k] = m, r[2 + k] = b, r[4 + k] = p23, r[6 + k] = p[6 + k];
-    }
-    return flatten_curve(l, f, depth + 1, add) && flatten_curve(r, f, depth + 1, add);
 }
 
 // A tolerance at or below this (or not a number) would only make more pieces than anyone can see.
@@ -132,7 +109,9 @@ i32 ssc_flatten_curve(const f32 p[8], f64 flatness, f32 *out, i32 room)
         n++;
         return 1;
     };
-    flatten_curve(q, usable_flatness(flatness), 0, add);
+    f64 f = usable_flatness(flatness);
+    auto flat = [f](const f64 *piece) { return piece_is_flat(piece, f); };
+    ssc_flatten(q, 0, flat, add);
     return n <= room ? n : -1;
 }
 
@@ -143,9 +122,8 @@ static bool near_point(const f64 *a, const f64 *b)
 
 // Removes steps shorter than 1/64 pixel in both axes.  The last point (which closes the
 // sub-path) is kept exactly: the kept points before it that lie close to it are dropped instead.
-static void remove_tiny_steps(void)
+void ssc_remove_tiny_steps(ssc_vec<f64> &a)
 {
-    ssc_vec<f64> &a = ssc_w.poly;
     i32 n = a.n / 2;
     if (n < 2)
         return;
@@ -169,21 +147,37 @@ static void remove_tiny_steps(void)
 // Builds the flattened polyline of one component (offset applied) in ssc_w.poly and closes it
 // when the record does not end at its first point.  Malformed records and coordinates that are
 // not finite are refused.
-int ssc_polyline(const path_component *comp, f64 ox, f64 oy, f64 flatness)
+// A component is usable when it has points, its kinds fit its points and every coordinate is
+// finite; otherwise 1305001 is raised.
+int ssc_check_component(const path_component *comp)
 {
-    ssc_w.poly.n = 0;
     i32 np = comp->point_count, nk = comp->kind_count;
     if (np < 1 || nk < 0 || !comp->points || (nk > 0 && !comp->kinds))
         return err_fail(SSC_ERR_BAD_PATH);
     for (i32 i = 0; i < 2 * np; i++)
         if (!std::isfinite(comp->points[i]))
             return err_fail(SSC_ERR_BAD_PATH);
+    i64 need = 1;
+    for (i32 k = 0; k < nk; k++) {
+        if (comp->kinds[k] > PATH_CURVE)
+            return err_fail(SSC_ERR_BAD_PATH);
+        need += comp->kinds[k] == PATH_CURVE ? 3 : 1;
+    }
+    if (need > np)
+        return err_fail(SSC_ERR_BAD_PATH);
+    return 1;
+}
+
+int ssc_polyline(const path_component *comp, f64 ox, f64 oy, f64 flatness)
+{
+    ssc_w.poly.n = 0;
+    if (!ssc_check_component(comp))
+        return 0;
+    i32 nk = comp->kind_count;
     const f32 *pt = comp->points;
     i32 at = 0;  // index of the current point
     for (i32 k = 0; k < nk; k++) {
         i32 need = comp->kinds[k] == PATH_CURVE ? 3 : 1;
-        if (comp->kinds[k] > PATH_CURVE || at + need >= np)
-            return err_fail(SSC_ERR_BAD_PATH);
         if (need == 1) {
             if (!poly_add(pt[2 * at] + ox, pt[2 * at + 1] + oy))
                 return 0;
@@ -192,7 +186,8 @@ int ssc_polyline(const path_component *comp, f64 ox, f64 oy, f64 flatness)
             for (int j = 0; j < 4; j++)
                 q[2 * j] = pt[2 * (at + j)] + ox, q[2 * j + 1] = pt[2 * (at + j) + 1] + oy;
             auto add = [](f64 x, f64 y) { return poly_add(x, y); };
-            if (!flatten_curve(q, flatness, 0, add))
+            auto flat = [flatness](const f64 *piece) { return piece_is_flat(piece, flatness); };
+            if (!ssc_flatten(q, 0, flat, add))
                 return 0;
         }
         at += need;
@@ -202,19 +197,61 @@ int ssc_polyline(const path_component *comp, f64 ox, f64 oy, f64 flatness)
     if (pt[2 * at] != pt[0] || pt[2 * at + 1] != pt[1])
         if (!poly_add(pt[0] + ox, pt[1] + oy))
             return 0;
-    remove_tiny_steps();
+    ssc_remove_tiny_steps(ssc_w.poly);
     return 1;
 }
 
-void ssc_free_edge(ssc_edge *e) { lib_free(e); }
+void ssc_free_edge(ssc_edge *e)
+{
+    if (!e)
+        return;
+    if (e->room < 0 || ssc_w.spare_count[e->room] >= SSC_CHAIN_STOCK) {
+        lib_free(e);
+        return;
+    }
+    e->spare = ssc_w.spare_chains[e->room];
+    ssc_w.spare_chains[e->room] = e;
+    ssc_w.spare_count[e->room]++;
+}
+
+void ssc_free_spare_chains(void)
+{
+    for (i32 k = 0; k < SSC_CHAIN_CLASSES; k++) {
+        while (ssc_w.spare_chains[k]) {
+            ssc_edge *e = ssc_w.spare_chains[k];
+            ssc_w.spare_chains[k] = e->spare;
+            lib_free(e);
+        }
+        ssc_w.spare_count[k] = 0;
+    }
+}
+
+// A chain block with room for np points: a spare one of the smallest class that holds them, a
+// new one of that class, or for long chains one of the exact size.
+static ssc_edge *chain_block(i32 np)
+{
+    i32 room = 0;
+    while (room < SSC_CHAIN_CLASSES && (8 << room) < np)
+        room++;
+    if (room < SSC_CHAIN_CLASSES && ssc_w.spare_chains[room]) {
+        ssc_edge *e = ssc_w.spare_chains[room];
+        ssc_w.spare_chains[room] = e->spare;
+        ssc_w.spare_count[room]--;
+        return e;
+    }
+    i32 cap = room < SSC_CHAIN_CLASSES ? 8 << room : np;
+    auto *e = (ssc_edge *)lib_alloc_or_fail((u32)(sizeof(ssc_edge) + (size_t)cap * 2 * sizeof(f32)));
+    if (e)
+        e->room = room < SSC_CHAIN_CLASSES ? room : -1;
+    return e;
+}
 
 // Makes one chain from polyline points a..b (b > a); dir -1 stores them reversed so that the
 // chain runs down the page.
 static ssc_edge *make_chain(const f64 *v, i32 a, i32 b, i32 dir, i32 samples)
 {
     i32 np = b - a + 1;
-    u32 size = (u32)(sizeof(ssc_edge) + (size_t)np * 2 * sizeof(f32));
-    auto *e = (ssc_edge *)lib_alloc_or_fail(size);
+    ssc_edge *e = chain_block(np);
     if (!e)
         return nullptr;
     f32 *pts = (f32 *)(e + 1);
@@ -232,21 +269,20 @@ static ssc_edge *make_chain(const f64 *v, i32 a, i32 b, i32 dir, i32 samples)
     return e;
 }
 
-// Cuts the polyline into chains: segments whose ends round to the same sub-scanline sample none
+// Cuts the polyline ssc_w.poly into chains, appended to ssc_w.fresh: segments whose ends round to the same sub-scanline sample none
 // and are skipped; consecutive sampled segments of one direction (-1 when y0 >= y1) form one
 // chain, with any skipped segments between them kept inside it.
-static int cut_chains(i32 samples)
+int ssc_cut_chains(i32 samples)
 {
     const f64 *v = ssc_w.poly.v;
     i32 n = ssc_w.poly.n / 2;
-    ssc_w.fresh.n = 0;
     i32 start = -1, end = -1, dir = 0;
     auto flush = [&]() -> int {
         if (start < 0)
             return 1;
         ssc_edge *e = make_chain(v, start, end, dir, samples);
         if (!e || !vec_reserve(ssc_w.fresh, ssc_w.fresh.n + 1))
-            return lib_free(e), 0;
+            return ssc_free_edge(e), 0;
         ssc_w.fresh.v[ssc_w.fresh.n++] = e;
         return 1;
     };
@@ -271,7 +307,7 @@ int ssc_fill_walker(ssc_converter *c, const path_component *comp)
 {
     if (!ssc_polyline(comp, c->offset_x, c->offset_y, c->flatness))
         return 0;
-    return cut_chains(c->samples);
+    return ssc_cut_chains(c->samples);
 }
 
 // The walker of region converters: the component's points are already flat and are copied as
@@ -291,7 +327,7 @@ int ssc_copy_walker(ssc_converter *c, const path_component *comp)
             return 0;
     if ((pt[2 * n - 2] != pt[0] || pt[2 * n - 1] != pt[1]) && !poly_add(pt[0] + c->offset_x, pt[1] + c->offset_y))
         return 0;
-    return cut_chains(c->samples);
+    return ssc_cut_chains(c->samples);
 }
 
 f32 *ssc_flatten_component(const path_component *comp, f64 flatness, i32 *n)

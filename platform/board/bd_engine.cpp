@@ -53,7 +53,7 @@ void queue_error(bd_board *b, int q, int r)
     stall(b, q);
 }
 
-const int BAD_COMMAND = 100;
+const int BAD_COMMAND = BD_BAD_ENTRY;
 
 // Copies n bytes between card-visible addresses through a bounce buffer.
 int copy_bytes(bd_board *b, uint32_t src, uint32_t dst, uint64_t n)
@@ -92,6 +92,9 @@ int exec_transfer(bd_board *b, const uint32_t *e)
     uint32_t count = (e[0] & 0x20000u) ? b->card_regs[BD_R_COUNT] : (e[0] & 0xffffu);
     if (count > MAX_UNITS)
         return BAD_COMMAND;
+    int r = bd_port_transfer_l(b, e, count);   // pixels through port words, the immediate form
+    if (r >= 0)
+        return r;
     switch (e[1]) {
     case 0xcd0000c0u: return copy_bytes(b, e[2], e[5], count);
     case 0x8d000080u: return copy_bytes(b, e[2], e[5], 4ull * count);
@@ -116,7 +119,7 @@ int exec_entry(bd_board *b, const uint32_t *e, uint32_t addr, uint32_t *next)
     case 0xa8: bd_link_reg_write_l(b, reg, e[3]); return BD_DMA_OK;
     case 0xa9: return bd_dma_write_l(b, e[3], &b->card_regs[reg], 4);
     case 0x90: return exec_transfer(b, e);
-    default: return BAD_COMMAND;
+    default: return bd_pixel_entry_l(b, e);   // composites, matrices, filters; else refused
     }
 }
 

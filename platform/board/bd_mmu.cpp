@@ -200,3 +200,12 @@ int bd_dma_write_l(bd_board *b, uint32_t addr, const void *src, uint32_t n)
 {
     return dma_move(b, addr, (uint8_t *)src, n, 1);
 }
+
+// Direct access for the pixel engine, which holds the frame lock across a whole command so that
+// no frame it resolved can be revoked under it.
+std::recursive_mutex &bd_frame_mutex(void) { return frame_lock; }
+
+int bd_dma_span_l(bd_board *b, uint32_t addr, int write, uint8_t **p, uint32_t *room)
+{
+    return resolve(b, addr, write, p, room);
+}

@@ -94,6 +94,20 @@ void bd_pt_command_l(bd_board *b, uint32_t v);
 void bd_tlb_flush_l(bd_board *b);
 int bd_dma_read_l(bd_board *b, uint32_t addr, void *dst, uint32_t n);
 int bd_dma_write_l(bd_board *b, uint32_t addr, const void *src, uint32_t n);
+// The host bytes behind addr and how many follow contiguously (held under bd_frame_mutex).
+std::recursive_mutex &bd_frame_mutex(void);
+int bd_dma_span_l(bd_board *b, uint32_t addr, int write, uint8_t **p, uint32_t *room);
+
+// Pixel engine (bd_composite.cpp, bd_transfer.cpp, bd_filter.cpp).  An entry the card cannot
+// execute answers BD_BAD_ENTRY (board event bit 3).
+enum { BD_BAD_ENTRY = 100 };
+int bd_pixel_entry_l(bd_board *b, const uint32_t *e);                  // 0x30, 0x40-0x47, 0xc0-0xd7
+int bd_port_transfer_l(bd_board *b, const uint32_t *e, uint32_t count); // -1: not a ported transfer
+int bd_composite_l(bd_board *b, const uint32_t *e, uint32_t count);
+int bd_matrix_l(bd_board *b, const uint32_t *e, uint32_t count);
+int bd_filter_l(bd_board *b, const uint32_t *e, uint32_t count);
+// Translates every page of [addr, addr + bytes) as a command will touch it: BD_DMA_OK or why not.
+int bd_span_check_l(bd_board *b, uint32_t addr, uint64_t bytes, int write);
 
 // Engines (bd_engine.cpp).
 int bd_step_l(bd_board *b);

@@ -3,11 +3,10 @@
 #include "pfvra/ssc/ssc.h"
 #include "tests/support/pf_test.h"
 
-#include <cairo.h>
 
 #include <algorithm>
 
-#include "tests/pfvra/ssc/ssc_testpaths.h"
+#include "tests/pfvra/ssc/ssc_cairo_util.h"
 
 class SscCairo : public ssc_test {};
 
@@ -18,28 +17,10 @@ static t_raster cairo_fill(const t_shape &s, int mode, int w, int h, cairo_antia
     cairo_set_antialias(cr, aa);
     cairo_set_tolerance(cr, 0.05);
     cairo_set_fill_rule(cr, mode == SSC_ODD_EVEN ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
-    for (const auto &c : s.contours) {
-        for (const auto &o : c) {
-            if (o.op == 'M')
-                cairo_move_to(cr, o.v[0], o.v[1]);
-            else if (o.op == 'L')
-                cairo_line_to(cr, o.v[0], o.v[1]);
-            else
-                cairo_curve_to(cr, o.v[0], o.v[1], o.v[2], o.v[3], o.v[4], o.v[5]);
-        }
-        cairo_close_path(cr);
-    }
+    t_cairo_path(cr, s);
     cairo_fill(cr);
-    cairo_surface_flush(surf);
-    t_raster r(w, h);
-    const unsigned char *d = cairo_image_surface_get_data(surf);
-    int stride = cairo_image_surface_get_stride(surf);
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++)
-            r.at(x, y) = d[y * stride + x] / 255.0;
     cairo_destroy(cr);
-    cairo_surface_destroy(surf);
-    return r;
+    return t_cairo_raster(surf);
 }
 
 TEST_F(SscCairo, AntialiasedCoverageAgreesWithinTolerance)

@@ -36,13 +36,16 @@ struct t_op {
 struct t_shape {
     std::string name;
     std::vector<std::vector<t_op>> contours;
+    std::vector<bool> open;  // contours left open (strokes give them caps); none when empty
 };
 
-// Builds a path from a shape through the path builder (each contour closed back to its start).
+// Builds a path from a shape through the path builder (each contour closed back to its start,
+// or ended as left open).
 inline path *t_make_path(const t_shape &s)
 {
     path_builder *b = path_create();
-    for (const auto &c : s.contours) {
+    for (size_t ci = 0; ci < s.contours.size(); ci++) {
+        const auto &c = s.contours[ci];
         for (const auto &o : c) {
             const float *v = nullptr;
             float f[6];
@@ -56,7 +59,7 @@ inline path *t_make_path(const t_shape &s)
             else
                 path_curveto(b, v[0], v[1], v[2], v[3], v[4], v[5]);
         }
-        path_end_subpath(b, 0);
+        path_end_subpath(b, ci < s.open.size() && s.open[ci] ? 1 : 0);
     }
     path *p = path_take(b);
     path_builder_free(b);
@@ -148,12 +151,18 @@ struct t_raster {
     double &at(int x, int y) { return v[(size_t)y * w + x]; }
 };
 
-// Levels by the converter's plain runs for rows 0..h-1 (the converter starts above row 0).
-inline t_raster t_scan_levels(const path *p, int mode, int w, int h, int samples = 1)
+// Levels by the converter's plain runs for rows 0..h-1 (the converter starts above row 0);
+// strokes with a line style, components sorted with its reach.
+inline t_raster t_scan_levels(const path *p, int mode, int w, int h, int samples = 1, const line_style *style = nullptr)
 {
     t_raster r(w, h);
-    ssc_sorted_entry *s = ssc_sort_path(p, 0, nullptr);
-    ssc_converter *c = ssc_new(s, mode, nullptr, samples, 0.25, nullptr, -3, nullptr, 0, 0, 0);
+    ssc_sorted_entry *s = ssc_sort_path(p, ssc_stroke_halfwidth(style), nullptr);
+    ssc_converter *c = ssc_new(s, mode, style, samples, 0.25, nullptr, -3, nullptr, 0, 0, 0);
+    if (!c) {
+        ADD_FAILURE() << "no converter";
+        ssc_free_path(s);
+        return r;
+    }
     for (int y = -3; y < h; y++) {
         i32 n = 0;
         const ssc_run *runs = ssc_next_level_runs(c, &n);
@@ -169,11 +178,17 @@ inline t_raster t_scan_levels(const path *p, int mode, int w, int h, int samples
 }
 
 // Coverage of plane 0 by the converter with `samples` sub-scanlines.
-inline t_raster t_scan_coverage(const path *p, int mode, int w, int h, int samples, double flatness = 0.25)
+inline t_raster t_scan_coverage(const path *p, int mode, int w, int h, int samples, double flatness = 0.25,
+                                const line_style *style = nullptr)
 {
     t_raster r(w, h);
-    ssc_sorted_entry *s = ssc_sort_path(p, 0, nullptr);
-    ssc_converter *c = ssc_new(s, mode, nullptr, samples, flatness, nullptr, -3, nullptr, 0, 0, 0);
+    ssc_sorted_entry *s = ssc_sort_path(p, ssc_stroke_halfwidth(style), nullptr);
+    ssc_converter *c = ssc_new(s, mode, style, samples, flatness, nullptr, -3, nullptr, 0, 0, 0);
+    if (!c) {
+        ADD_FAILURE() << "no converter";
+        ssc_free_path(s);
+        return r;
+    }
     for (int y = -3; y < h; y++) {
         i32 k = ssc_next_coverage(c);
         if (k < 0)

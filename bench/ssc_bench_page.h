@@ -1,0 +1,25 @@
+// Writing the scan converter's runs into one row of an 8-bit coverage page, the way a renderer
+// would, for the benchmarks that compare it with cairo.
+#pragma once
+#include <algorithm>
+#include <cstring>
+
+#include "pfvra/ssc/ssc.h"
+
+inline void page_put_coverage(u8 *row, int width, const ssc_cov_run *r, i32 n)
+{
+    for (i32 i = 0; i < n; i++) {
+        int x = std::max(0, r[i].x), e = std::min(width, r[i].x + r[i].count);
+        if (x < e)
+            memset(row + x, (int)(r[i].coverage * 255 + 0.5f), (size_t)(e - x));
+    }
+}
+
+inline void page_put_runs(u8 *row, int width, const ssc_run *r, i32 n)
+{
+    for (i32 i = 0; i < n; i++) {
+        int x = std::max(0, r[i].x), e = std::min(width, r[i].x + r[i].count);
+        if (x < e)
+            memset(row + x, 255, (size_t)(e - x));
+    }
+}

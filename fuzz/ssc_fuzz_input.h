@@ -1,0 +1,128 @@
+// Input decoding shared by the scan converter's fuzz targets: bytes as path components (points
+// as small fixed-point numbers or, one in 256, raw floats that may be huge, infinite or NaN),
+// numbers and line styles.  Raw floats stay the exception: a path of huge curves is costly to
+// convert by design (every curve flattens to its most pieces and every edge crosses every
+// scanline), and too many of them would only slow the search down.
+#pragma once
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "pfvra/api/w32_chunk.h"
+#include "pfvra/general/err.h"
+#include "pfvra/gob/paint.h"
+#include "pfvra/gob/path.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/sqm/pool.h"
+
+// The library pool, made on first use, and a clear error state for the next input.
+inline void fuzz_library_ready(void)
+{
+    if (!rip.pool)
+        msqm_init(&w32_chunk_hooks);
+    err_clear();
+}
+
+// Bytes read of one input: enough for several components and a line style.
+static const size_t fuzz_max_input = 1024;
+
+struct fuzz_input {
+    const uint8_t *p;
+    size_t n;
+    uint8_t byte() { return n ? (n--, *p++) : 0; }
+    float raw()
+    {
+        float f = 0;
+        if (n >= 4) {
+            memcpy(&f, p, 4);
+            p += 4, n -= 4;
+        }
+        return f;
+    }
+    float coord()
+    {
+        uint8_t tag = byte();
+        if (tag == 0xff && n >= 4)
+            return raw();
+        int16_t v = (int16_t)(byte() | byte() << 8);
+        return v / 64.0f;
+    }
+    // A small number, or now and then a raw float.
+    float number(float scale)
+    {
+        uint8_t tag = byte();
+        if (tag >= 0xf0)
+            return raw();
+        return tag * scale;
+    }
+};
+
+// One component of up to `most` segments, open or closed, with its box.
+inline path_component *fuzz_component(fuzz_input &in, int most)
+{
+    int segs = 1 + in.byte() % most;
+    std::vector<float> pts = {in.coord(), in.coord()};
+    std::vector<u8> kinds;
+    for (int i = 0; i < segs && in.n; i++) {
+        u8 k = in.byte() & 1;
+        for (int j = 0; j < (k ? 3 : 1); j++)
+            pts.push_back(in.coord()), pts.push_back(in.coord());
+        kinds.push_back(k);
+    }
+    u32 np = (u32)pts.size() / 2;
+    path_component *c = path_component_new((i32)kinds.size(), (i32)np);
+    memcpy(c->points, pts.data(), pts.size() * 4);
+    if (!kinds.empty())
+        memcpy(c->kinds, kinds.data(), kinds.size());
+    u8 flags = in.byte();
+    c->mark = flags & 1;
+    c->closing_line_added = (flags >> 1) & 1;
+    c->box = {pts[0], pts[1], pts[0], pts[1]};
+    for (u32 i = 0; i < np; i++) {
+        c->box.x0 = std::fmin(c->box.x0, pts[2 * i]), c->box.x1 = std::fmax(c->box.x1, pts[2 * i]);
+        c->box.y0 = std::fmin(c->box.y0, pts[2 * i + 1]), c->box.y1 = std::fmax(c->box.y1, pts[2 * i + 1]);
+    }
+    return c;
+}
+
+// Up to `most` components of up to `segments` segments each, in a path record that does not
+// own them.
+struct fuzz_path {
+    path p = {1, 0, nullptr};
+    path_component *comps[16];
+    fuzz_path(fuzz_input &in, int most, int segments = 48)
+    {
+        p.components = comps;
+        while (in.n && p.count < std::min(most, 16))
+            comps[p.count++] = fuzz_component(in, segments);
+    }
+    ~fuzz_path()
+    {
+        for (i32 i = 0; i < p.count; i++)
+            path_component_release(comps[i]);
+    }
+};
+
+// A line style: width, miter limit, join, cap, up to 6 dash lengths and an offset, and a pen
+// matrix, each now and then a raw float.
+struct fuzz_style {
+    line_style ls = {};
+    float dash[6];
+    explicit fuzz_style(fuzz_input &in)
+    {
+        ls.draw_style = 3;
+        ls.stroke_width = in.number(1 / 16.0f);
+        ls.miter_limit = in.number(1 / 8.0f);
+        ls.line_join = in.byte() % 4;
+        ls.line_cap = in.byte() % 4;
+        ls.dash_count = in.byte() % 7;
+        for (i32 i = 0; i < ls.dash_count; i++)
+            dash[i] = in.number(1 / 8.0f);
+        ls.dash = ls.dash_count ? dash : nullptr;
+        ls.dash_offset = in.number(1 / 4.0f) - 8;
+        for (int i = 0; i < 4; i++)
+            ls.line_matrix[i] = (in.number(1 / 64.0f) - 2) * ((i == 0 || i == 3) ? 1 : 0.5);
+    }
+};

@@ -1,0 +1,34 @@
+// Fuzz target: arbitrary bytes as a path and a line style (widths, miter limits, joins, caps,
+// dash patterns and pen matrices that may be zero, huge, negative, infinite or NaN), stroked
+// for a bounded number of scanlines with the samples, flatness and offset taken from the input.
+#include <cstdint>
+
+#include "fuzz/ssc_fuzz_input.h"
+#include "pfvra/ssc/ssc.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    size = std::min(size, fuzz_max_input / 2);
+    fuzz_library_ready();
+    fuzz_input in = {data, size};
+    int samples = in.byte() % 18, first = (int8_t)in.byte();
+    double flatness = in.byte() / 64.0;
+    const f64 offset[2] = {in.coord(), in.coord()};
+    fuzz_style style(in);
+    fuzz_path fp(in, 3, 16);
+    f64 reach = ssc_stroke_halfwidth(&style.ls);
+    ssc_sorted_entry *sorted = ssc_sort_path(&fp.p, reach, nullptr);
+    ssc_converter *c = sorted ? ssc_new(sorted, SSC_STROKED, &style.ls, samples, flatness, offset, first, nullptr,
+                                        (first & 7) != 0, -5, 300)
+                              : nullptr;
+    for (int y = 0; c && y < 12; y++) {
+        i32 n = 0;
+        bool ok = samples > 1 ? ssc_next_coverage(c) >= 0 : ssc_next_runs(c, &n) != nullptr;
+        if (!ok)
+            break;
+    }
+    ssc_free(c);
+    ssc_free_path(sorted);
+    err_clear();
+    return 0;
+}

@@ -1,0 +1,113 @@
+// The card's pixel-engine entries: opcodes, mode bits, routing selectors, coverage codes, the card
+// registers the commands read, and the layouts of port words, card matrices and card kernels.
+// docs/simulated-card.md (sections 9 and 15) says what each one computes.  The header depends on
+// nothing else, so the library's card layer writes its entries with the same names the simulated
+// card reads them by.
+//
+// An entry is eight 32-bit words: 0 command (opcode in bits 31-24, mode bits 23-20, hold bit 19,
+// long-count bit 17, count in bits 15-0), 1 routing, 2 source operand, 3 second source operand,
+// 4 coverage operand, 5 destination, 6 and 7 the host's (completion routine and its argument).
+#pragma once
+#include <cstdint>
+
+// Word 0.
+constexpr uint32_t BD_CMD_HOLD = 0x80000u;    // hold the queue after this entry
+constexpr uint32_t BD_CMD_LONG = 0x20000u;    // the count is in register BD_REG_COUNT
+constexpr uint32_t BD_CMD_COUNT = 0xffffu;
+constexpr uint32_t BD_CMD_MAX_COUNT = 1u << 24;
+
+// Opcodes (word 0 >> 24).  Composites combine A, the destination row, with B, the source.
+enum : uint32_t {
+    BD_OP_MATRIX = 0x30, BD_OP_FILTER = 0x40, BD_OP_TRANSFER = 0x90, BD_OP_NULL = 0xa0,
+    BD_OP_REG_WRITE = 0xa8, BD_OP_REG_READ = 0xa9, BD_OP_WRAP = 0xb0,
+    BD_OP_A_OVER_B = 0xc0, BD_OP_B_OVER_A = 0xc1, BD_OP_A_IN_B = 0xc2, BD_OP_B_IN_A = 0xc3,
+    BD_OP_A_OUT_B = 0xc4, BD_OP_B_OUT_A = 0xc5, BD_OP_A_ATOP_B = 0xc6, BD_OP_B_ATOP_A = 0xc7,
+    BD_OP_XOR = 0xc8, BD_OP_CLEAR = 0xcc, BD_OP_COPY_COLOUR = 0xcd, BD_OP_COPY_ALPHA = 0xce,
+    BD_OP_COPY = 0xcf, BD_OP_PLUS = 0xd0,
+};
+// Opcode bit 24 + c (c = 0..2): plus counts channel c from its zero point, a filter adds its bias.
+constexpr uint32_t bd_channel_bit(int c) { return 1u << (24 + c); }
+
+// Mode bits: their sense depends on the opcode family.
+constexpr uint32_t BD_MODE_ROP = 0x100000u;        // 0xc0-0xcf: low nibble = raster operation
+constexpr uint32_t BD_MODE_SATURATE = 0x100000u;   // 0xd0, 0x30, 0x40: saturate, not wrap
+constexpr uint32_t BD_MODE_PREMUL_A = 0x200000u;   // composites: premultiply A first
+constexpr uint32_t BD_MODE_PREMUL_B = 0x400000u;   // composites: premultiply B first
+constexpr uint32_t BD_MODE_UNPREMUL = 0x800000u;   // composites: un-premultiply the result
+constexpr uint32_t BD_MODE_MAGNITUDE = 0x400000u;  // filters: magnitude of the sum
+constexpr uint32_t BD_MODE_ROUND = 0x800000u;      // filters: add one half before truncating
+constexpr uint32_t BD_MODE_MASK = 0xf00000u;
+constexpr uint32_t BD_FILTER_CONVOLVE = 0x40900000u;
+constexpr uint32_t BD_FILTER_MAGNITUDE = 0x40d00000u;
+constexpr uint32_t BD_MATRIX_CLAMP = 0x30100000u;
+constexpr uint32_t BD_MATRIX_WRAP = 0x30000000u;
+
+// Routing word of composites: A selector (bits 31-24), B selector (23-16), coverage code (15-8),
+// bit 7 set, bit 4 output port, bits 2-0 the bit offset of a 1-bit mask.
+enum : uint32_t { BD_A_ROW = 0x8d, BD_A_PORT = 0x9d, BD_A_PORT_ALT = 0x9b, BD_A_NONE = 0x8b };
+enum : uint32_t {
+    BD_B_NONE = 0x00, BD_B_CONST = 0x8b, BD_B_RAMP = 0xeb, BD_B_ROW = 0x8d, BD_B_TILE = 0x8e,
+    BD_B_PORT = 0x10,   // or-ed into the others: read through the source port word
+};
+enum : uint32_t {
+    BD_COV_FULL = 0x00, BD_COV_CONST = 0xab, BD_COV_BYTES = 0xa9, BD_COV_BYTE_ROW = 0xad,
+    BD_COV_BITS = 0xa8, BD_COV_BIT_ROW = 0xac,
+};
+constexpr uint32_t BD_ROUTE_SET = 0x80u;
+constexpr uint32_t BD_ROUTE_OUT_PORT = 0x10u;
+constexpr uint32_t BD_ROUTE_BIT_OFFSET = 0x07u;
+constexpr uint32_t bd_routing(uint32_t a, uint32_t b, uint32_t coverage, uint32_t low = BD_ROUTE_SET)
+{
+    return a << 24 | b << 16 | coverage << 8 | low;
+}
+// Tile rows (B selector 0x8e): word 3 from the first pixel's offset g and the row's byte length.
+constexpr uint32_t bd_tile_word(uint32_t g, uint32_t bytes) { return g << 18 | (bytes - 1); }
+
+// Routing words of transfers (opcode 0x90).
+constexpr uint32_t BD_XFER_BYTES = 0xcd0000c0u;
+constexpr uint32_t BD_XFER_WORDS = 0x8d000080u;
+constexpr uint32_t BD_XFER_REPEAT = 0x87000080u;
+constexpr uint32_t BD_XFER_CONSTANT = 0x8b000080u;
+constexpr uint32_t BD_XFER_PIXELS = 0x8d8b8b80u;   // word transfer through port words 3 and 4
+constexpr uint32_t BD_XFER_IMMEDIATE = 0u;         // word 2's low bytes (the filter descriptor)
+
+// Card registers (register-write entry: 0xa8010000, 0x80, 0x8f000000 | reg << 16, value).
+enum : uint32_t {
+    BD_REG_A_PORT = 0x64, BD_REG_A_FILL = 0x65, BD_REG_COUNT = 0x67, BD_REG_B_PORT = 0x74,
+    BD_REG_B_FILL = 0x75, BD_REG_ZERO = 0xa7, BD_REG_OUT_PORT = 0xb4, BD_REG_OUT_FILL = 0xb5,
+};
+constexpr uint32_t bd_reg_word(uint32_t reg) { return 0x8f000000u | reg << 16; }
+
+// Port words: swizzle (bits 31-24: output byte j takes input byte (s >> 2j) & 3), fill (bits
+// 23-20: byte j from the fill register), keep (bits 19-16: byte j stays as the destination has
+// it) and the mode (bits 15-0).  A source mode of BD_PORT_SRC + 8k reads k-byte input pixels.
+constexpr uint32_t BD_SWIZZLE_SAME = 0xe4u;
+constexpr uint32_t BD_PORT_SRC = 0x3085u;
+constexpr uint32_t BD_PORT_DST = 0x3080u;
+constexpr uint32_t BD_PORT_IMM = 0x30c1u;
+constexpr uint32_t BD_PORT_IMM_DST = 0x30c0u;
+constexpr uint32_t bd_port(uint32_t swizzle, uint32_t fill, uint32_t keep, uint32_t mode)
+{
+    return swizzle << 24 | fill << 20 | keep << 16 | mode;
+}
+
+// Card colour matrix: 20 words, row j (output byte j; row 3 is alpha) at words 5j .. 5j + 4: the
+// factors of input bytes 0-3 and an offset in whole channels, each signed 24-bit with 12
+// fraction bits.
+constexpr int BD_MATRIX_WORDS = 20;
+constexpr int BD_MATRIX_FRACTION = 12;
+constexpr int32_t BD_MATRIX_LIMIT = 1 << 23;   // |value| * 4096 must stay below this
+
+// Card kernel: word 0 bits 0-23 the start column (signed; the descriptor entry writes it), then
+// rows x columns coefficients, signed 32-bit with 16 fraction bits, row by row.
+constexpr int BD_KERNEL_FRACTION = 16;
+constexpr int BD_KERNEL_MAX_SIDE = 16;
+constexpr int BD_KERNEL_MAX_FOLDED = 256;
+constexpr uint32_t BD_KERNEL_RECT = 0x04000000u;
+constexpr uint32_t bd_kernel_word(uint32_t rows, uint32_t columns, int rectangle, int masked)
+{
+    return 0xebef0080u | (rectangle ? BD_KERNEL_RECT : 0u) | (rows - 1) << 12 | (columns - 1) << 8 |
+           (masked ? BD_ROUTE_OUT_PORT : 0u);
+}
+// The filter descriptor that precedes a filter command: stores the start column into the kernel.
+constexpr uint32_t BD_DESCRIPTOR = 0x90000003u;

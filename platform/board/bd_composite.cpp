@@ -1,0 +1,358 @@
+// Composite entries of the pixel engine: the Porter-Duff operators and copies (0xc0-0xc8,
+// 0xcc-0xcf), the raster operations (0xc0-0xcf with mode bit 0x100000) and plus (0xd0-0xd7), as
+// docs/simulated-card.md 15.2-15.4 defines them; and the dispatch of every pixel-engine opcode.
+//
+// A command is decoded and every operand range translated before the first pixel is written, so
+// a fault leaves the destination untouched and the retried entry composites once.  The row is
+// then processed in runs of at most RUN pixels; each run is bounded so that the destination and a
+// source row lie contiguously in host memory (card memory, or one host page) and are used in
+// place.  Generated operands (constants, ramps, tile rows, ports, premultiplied copies) and the
+// coverage go to scratch rows.  Every step is a row kernel chosen once per command.
+#include "platform/board/bd_command.h"
+#include "platform/board/bd_pixels.h"
+#include "platform/board/bd_private.h"
+
+#include <cstring>
+
+namespace {
+
+const uint32_t RUN = 1024;
+alignas(64) const uint32_t zero_row[RUN] = {};
+
+// One decoded composite entry.
+struct composite {
+    bd_px_args args;
+    const bd_px_table *k;
+    bd_px_row op;
+    bd_px_masked_row masked;   // op with B in the coverage, one pass; or null
+    uint32_t n, mode;
+    uint32_t a_sel, b_kind, cov_code, bit_offset;
+    int b_port, out_port, bounded;
+    uint32_t src, second, cov, dst;
+    uint32_t a_port, a_fill, b_port_word, b_fill, o_port, o_fill;
+    uint32_t tile_g, tile_len;
+    int64_t ramp_start[4], ramp_step[4];
+};
+
+// The scratch rows of one run.
+struct scratch {
+    alignas(64) uint32_t a[RUN];
+    alignas(64) uint32_t b[RUN];
+    alignas(64) uint32_t x[RUN];
+    alignas(64) uint8_t cov[RUN];
+    uint8_t bits[RUN / 8 + 2];
+};
+
+uint32_t min_u(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+// Operator from the opcode byte and mode bits; BD_BAD_ENTRY for 0xc9-0xcb without 0x100000.
+int decode_operator(bd_board *bd, uint32_t opc, uint32_t mode, bd_px_args *g)
+{
+    if (opc >= BD_OP_PLUS && opc <= BD_OP_PLUS + 7) {
+        g->op = (mode & BD_MODE_SATURATE) ? BD_PX_PLUS_SAT : BD_PX_PLUS_WRAP;
+        for (int c = 0; c < 3; c++)
+            if (opc & (1u << c))
+                g->zero[c] = (bd->card_regs[BD_REG_ZERO] >> (8 * c)) & 0xffu;
+    } else if (opc >= 0xc0 && opc <= 0xcf && (mode & BD_MODE_ROP)) {
+        g->op = BD_PX_ROP;
+        bd_px_set_rop(g, opc & 0xfu);
+    } else if (opc >= BD_OP_A_OVER_B && opc <= BD_OP_XOR) {
+        g->op = BD_PX_A_OVER_B + (int)(opc - BD_OP_A_OVER_B);
+    } else if (opc >= BD_OP_CLEAR && opc <= BD_OP_COPY) {
+        g->op = BD_PX_CLEAR + (int)(opc - BD_OP_CLEAR);
+    } else {
+        return BD_BAD_ENTRY;
+    }
+    return BD_DMA_OK;
+}
+
+int known_a(uint32_t s) { return s == BD_A_ROW || s == BD_A_PORT || s == BD_A_PORT_ALT || s == BD_A_NONE; }
+
+int known_b(uint32_t s)
+{
+    return s == BD_B_NONE || s == BD_B_CONST || s == BD_B_RAMP || s == BD_B_ROW || s == BD_B_TILE;
+}
+
+int known_coverage(uint32_t c)
+{
+    return c == BD_COV_FULL || c == BD_COV_CONST || c == BD_COV_BYTES || c == BD_COV_BYTE_ROW ||
+           c == BD_COV_BITS || c == BD_COV_BIT_ROW;
+}
+
+// Per-byte ramp from word 2 to word 3 in 16.16 fixed point, the step truncated toward zero.
+void setup_ramp(composite *c, uint32_t from, uint32_t to)
+{
+    for (int k = 0; k < 4; k++) {
+        int64_t a = (from >> (8 * k)) & 0xffu, b = (to >> (8 * k)) & 0xffu;
+        c->ramp_start[k] = a * 65536;
+        c->ramp_step[k] = c->n > 1 ? (b - a) * 65536 / (int64_t)(c->n - 1) : 0;
+    }
+}
+
+// Routing word, operands and the registers the command reads.
+int decode(bd_board *bd, const uint32_t *e, uint32_t n, composite *c)
+{
+    memset(c, 0, sizeof *c);
+    c->n = n;
+    c->mode = e[0] & BD_MODE_MASK;
+    if (decode_operator(bd, e[0] >> 24, c->mode, &c->args) != BD_DMA_OK)
+        return BD_BAD_ENTRY;
+    uint32_t r = e[1], low = r & 0xffu;
+    c->a_sel = r >> 24;
+    c->b_kind = ((r >> 16) & 0xffu) & ~BD_B_PORT;
+    c->b_port = ((r >> 16) & BD_B_PORT) != 0;
+    c->cov_code = (r >> 8) & 0xffu;
+    c->bit_offset = r & BD_ROUTE_BIT_OFFSET;
+    c->out_port = (r & BD_ROUTE_OUT_PORT) != 0;
+    if ((low & ~(BD_ROUTE_OUT_PORT | BD_ROUTE_BIT_OFFSET)) != BD_ROUTE_SET || !known_a(c->a_sel) ||
+        !known_b(c->b_kind) || !known_coverage(c->cov_code))
+        return BD_BAD_ENTRY;
+    c->src = e[2], c->second = e[3], c->cov = e[4], c->dst = e[5];
+    if ((c->dst & 3u) || ((c->b_kind == BD_B_ROW || c->b_kind == BD_B_TILE) && (c->src & 3u)))
+        return BD_BAD_ENTRY;
+    if ((c->cov_code == BD_COV_BYTES && n > 4) || (c->cov_code == BD_COV_BITS && n + c->bit_offset > 32))
+        return BD_BAD_ENTRY;
+    if (c->b_kind == BD_B_TILE) {
+        uint32_t bytes = (c->second & 0x3ffffu) + 1;
+        c->tile_g = c->second >> 18;
+        c->tile_len = bytes / 4;
+        if ((bytes & 3u) || c->tile_g >= c->tile_len)
+            return BD_BAD_ENTRY;
+    }
+    if (c->b_kind == BD_B_RAMP)
+        setup_ramp(c, c->src, c->second);
+    c->a_port = bd->card_regs[BD_REG_A_PORT], c->a_fill = bd->card_regs[BD_REG_A_FILL];
+    c->b_port_word = bd->card_regs[BD_REG_B_PORT], c->b_fill = bd->card_regs[BD_REG_B_FILL];
+    c->o_port = bd->card_regs[BD_REG_OUT_PORT], c->o_fill = bd->card_regs[BD_REG_OUT_FILL];
+    c->k = bd_px_kernels();
+    c->op = bd_px_pick(c->k, &c->args);
+    c->masked = bd_px_pick_masked(c->k, &c->args);
+    c->bounded = bd_px_bounded(c->args.op);
+    return BD_DMA_OK;
+}
+
+// Every range the command will touch, translated before anything is written.
+int check(bd_board *bd, const composite *c)
+{
+    int r = bd_span_check_l(bd, c->dst, 4ull * c->n, 1);
+    if (r == BD_DMA_OK && c->b_kind == BD_B_ROW)
+        r = bd_span_check_l(bd, c->src, 4ull * c->n, 0);
+    if (r == BD_DMA_OK && c->b_kind == BD_B_TILE)
+        r = bd_span_check_l(bd, c->src, 4ull * c->tile_len, 0);
+    if (r == BD_DMA_OK && c->cov_code == BD_COV_BYTE_ROW)
+        r = bd_span_check_l(bd, c->cov, c->n, 0);
+    if (r == BD_DMA_OK && c->cov_code == BD_COV_BIT_ROW)
+        r = bd_span_check_l(bd, c->cov, (c->bit_offset + (uint64_t)c->n + 7) / 8, 0);
+    return r;
+}
+
+void fill_ramp(const composite *c, uint32_t off, uint32_t m, uint32_t *out)
+{
+    for (uint32_t i = 0; i < m; i++) {
+        uint32_t p = 0;
+        for (int k = 0; k < 4; k++) {
+            int64_t v = (c->ramp_start[k] + (int64_t)(off + i) * c->ramp_step[k] + 32768) >> 16;
+            p |= ((uint32_t)v & 0xffu) << (8 * k);
+        }
+        out[i] = p;
+    }
+}
+
+// Tile row: pixel i of the span is row pixel (g + i) mod length.
+int fill_tile(bd_board *bd, const composite *c, uint32_t off, uint32_t m, uint32_t *out)
+{
+    uint32_t pos = (uint32_t)(((uint64_t)c->tile_g + off) % c->tile_len);
+    for (uint32_t i = 0; i < m;) {
+        uint32_t k = min_u(m - i, c->tile_len - pos);
+        int r = bd_dma_read_l(bd, c->src + 4 * pos, out + i, 4 * k);
+        if (r != BD_DMA_OK)
+            return r;
+        i += k;
+        pos = 0;
+    }
+    return BD_DMA_OK;
+}
+
+// An operand through its port and premultiplied, as the command asks: in place when neither
+// applies, else in its scratch row tmp.
+const uint32_t *prepare(const composite *c, const uint32_t *p, uint32_t *tmp, uint32_t m, int port, uint32_t word,
+                        uint32_t fill, uint32_t premultiply)
+{
+    if (port) {
+        bd_px_port_row(tmp, p, nullptr, (int)m, word, fill);
+        p = tmp;
+    }
+    if (premultiply) {
+        if (p != tmp)
+            memcpy(tmp, p, 4 * m);
+        c->k->premultiply(tmp, (int)m);
+        p = tmp;
+    }
+    return p;
+}
+
+// B for pixels [off, off + m): the source row in place when nothing changes it, else scratch.
+int fetch_b(bd_board *bd, const composite *c, uint32_t off, uint32_t m, const uint32_t *row, scratch *s,
+            const uint32_t **out)
+{
+    const uint32_t *b = row;
+    if (c->b_kind == BD_B_NONE) {
+        b = zero_row;
+    } else if (c->b_kind == BD_B_CONST) {
+        for (uint32_t i = 0; i < m; i++)
+            s->b[i] = c->src;
+        b = s->b;
+    } else if (c->b_kind == BD_B_RAMP) {
+        fill_ramp(c, off, m, s->b);
+        b = s->b;
+    } else if (c->b_kind == BD_B_TILE) {
+        int r = fill_tile(bd, c, off, m, s->b);
+        if (r != BD_DMA_OK)
+            return r;
+        b = s->b;
+    }
+    *out = prepare(c, b, s->b, m, c->b_port, c->b_port_word, c->b_fill, c->mode & BD_MODE_PREMUL_B);
+    return BD_DMA_OK;
+}
+
+// Bit j of a mask whose bytes run in memory order, most significant bit first.
+uint8_t mask_bit(const uint8_t *bytes, uint32_t j) { return (bytes[j / 8] >> (7 - j % 8)) & 1u ? 255 : 0; }
+
+// Coverage of pixels [off, off + m), or null for full coverage.
+int fetch_coverage(bd_board *bd, const composite *c, uint32_t off, uint32_t m, scratch *s, const uint8_t **out)
+{
+    *out = s->cov;
+    uint8_t word[4] = {(uint8_t)c->cov, (uint8_t)(c->cov >> 8), (uint8_t)(c->cov >> 16), (uint8_t)(c->cov >> 24)};
+    switch (c->cov_code) {
+    case BD_COV_CONST:
+        if (word[0] == 255)
+            break;
+        memset(s->cov, word[0], m);
+        return BD_DMA_OK;
+    case BD_COV_BYTES:
+        memcpy(s->cov, word + off, m);
+        return BD_DMA_OK;
+    case BD_COV_BYTE_ROW:
+        return bd_dma_read_l(bd, c->cov + off, s->cov, m);
+    case BD_COV_BITS:
+        for (uint32_t i = 0; i < m; i++)
+            s->cov[i] = mask_bit(word, c->bit_offset + off + i);
+        return BD_DMA_OK;
+    case BD_COV_BIT_ROW: {
+        uint32_t first = c->bit_offset + off, last = first + m - 1;
+        int r = bd_dma_read_l(bd, c->cov + first / 8, s->bits, last / 8 - first / 8 + 1);
+        for (uint32_t i = 0; r == BD_DMA_OK && i < m; i++)
+            s->cov[i] = mask_bit(s->bits, first % 8 + i);
+        return r;
+    }
+    }
+    *out = nullptr;
+    return BD_DMA_OK;
+}
+
+int overlaps(const uint32_t *p, const uint32_t *q, uint32_t m) { return p < q + m && q < p + m; }
+
+// One run: A and B fetched, premultiplied as asked, the operator with its coverage, the result
+// un-premultiplied and through the output port as asked, written to dest.
+int run(bd_board *bd, const composite *c, uint32_t off, uint32_t m, uint32_t *dest, const uint32_t *row, scratch *s)
+{
+    int a_port = c->a_sel == BD_A_PORT || c->a_sel == BD_A_PORT_ALT;
+    const uint32_t *a = prepare(c, c->a_sel == BD_A_NONE ? zero_row : dest, s->a, m, a_port, c->a_port, c->a_fill,
+                                c->mode & BD_MODE_PREMUL_A);
+    const uint32_t *b;
+    const uint8_t *cov;
+    int r = fetch_b(bd, c, off, m, row, s, &b);
+    if (r == BD_DMA_OK)
+        r = fetch_coverage(bd, c, off, m, s, &cov);
+    if (r != BD_DMA_OK)
+        return r;
+    if (cov && c->bounded && !c->masked) {
+        if (b != s->b)
+            memcpy(s->b, b, 4 * m);
+        c->k->scale(s->b, cov, (int)m);
+        b = s->b;
+    }
+    int blend = cov && !c->bounded;
+    int after = blend || (c->mode & BD_MODE_UNPREMUL) || c->out_port;
+    uint32_t *x = s->x;
+    if (a == dest && !after)
+        x = dest;
+    else if (a == s->a && !blend)
+        x = s->a;
+    else
+        memcpy(x, a, 4 * m);
+    if (b == row && x == dest && overlaps(b, x, m)) {
+        memcpy(s->b, b, 4 * m);
+        b = s->b;
+    }
+    if (cov && c->masked)
+        c->masked(x, b, cov, (int)m, &c->args);
+    else
+        c->op(x, b, (int)m, &c->args);
+    if (blend)
+        c->k->blend(x, a, cov, (int)m);
+    if (c->mode & BD_MODE_UNPREMUL)
+        c->k->unpremultiply(x, (int)m);
+    if (c->out_port)
+        bd_px_port_row(x, x, dest, (int)m, c->o_port, c->o_fill);
+    if (x != dest)
+        memcpy(dest, x, 4 * m);
+    return BD_DMA_OK;
+}
+
+}  // namespace
+
+int bd_span_check_l(bd_board *b, uint32_t addr, uint64_t bytes, int write)
+{
+    while (bytes) {
+        uint8_t *p;
+        uint32_t room;
+        int r = bd_dma_span_l(b, addr, write, &p, &room);
+        if (r != BD_DMA_OK)
+            return r;
+        if (room >= bytes)
+            break;
+        bytes -= room;
+        addr += room;
+    }
+    return BD_DMA_OK;
+}
+
+int bd_composite_l(bd_board *bd, const uint32_t *e, uint32_t n)
+{
+    composite c;
+    int r = decode(bd, e, n, &c);
+    if (r == BD_DMA_OK)
+        r = check(bd, &c);
+    scratch s;
+    for (uint32_t off = 0, m = 0; r == BD_DMA_OK && off < n; off += m) {
+        uint8_t *pd, *ps = nullptr;
+        uint32_t room, room_b = 4 * RUN;
+        r = bd_dma_span_l(bd, c.dst + 4 * off, 1, &pd, &room);
+        if (r == BD_DMA_OK && c.b_kind == BD_B_ROW)
+            r = bd_dma_span_l(bd, c.src + 4 * off, 0, &ps, &room_b);
+        m = min_u(min_u(RUN, n - off), min_u(room, room_b) / 4);
+        if (r == BD_DMA_OK && m == 0)
+            r = BD_BAD_ENTRY;
+        if (r == BD_DMA_OK)
+            r = run(bd, &c, off, m, (uint32_t *)pd, (const uint32_t *)ps, &s);
+    }
+    return r;
+}
+
+// Every pixel-engine opcode; the frame lock is held for the whole command.
+int bd_pixel_entry_l(bd_board *b, const uint32_t *e)
+{
+    uint32_t opc = e[0] >> 24;
+    uint32_t n = (e[0] & BD_CMD_LONG) ? b->card_regs[BD_REG_COUNT] : (e[0] & BD_CMD_COUNT);
+    if (n > BD_CMD_MAX_COUNT)
+        return BD_BAD_ENTRY;
+    std::lock_guard<std::recursive_mutex> g(bd_frame_mutex());
+    if (opc == BD_OP_MATRIX)
+        return bd_matrix_l(b, e, n);
+    if ((opc & 0xf8u) == BD_OP_FILTER)
+        return bd_filter_l(b, e, n);
+    if (opc >= 0xc0 && opc <= BD_OP_PLUS + 7)
+        return bd_composite_l(b, e, n);
+    return BD_BAD_ENTRY;
+}

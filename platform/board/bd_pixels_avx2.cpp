@@ -1,0 +1,168 @@
+// The pixel engine's row kernels built for AVX2, which bd_px_kernels takes when the processor has
+// it.  The Porter-Duff operators, the saturating plus and the coverage and premultiply steps run
+// eight pixels at a time on 16-bit lanes; the rest, and every row's last few pixels, use the
+// same word kernels as the baseline build (bd_kernels.h).  The results are the general path's to
+// the bit: the same products, x * a / 255 rounded as ((x * a + 128) * 257) >> 16.
+#include <cstdint>
+#include <immintrin.h>
+
+#pragma GCC target("avx2")
+#include "platform/board/bd_kernels.h"
+
+namespace {
+
+// Eight pixels as 16-bit lanes: lo holds pixels 0, 1, 4, 5 and hi pixels 2, 3, 6, 7 (the order
+// of the byte unpacks), each pixel's four bytes in four lanes, alpha last.
+struct lanes {
+    __m256i lo, hi;
+};
+
+inline lanes v_load(const uint32_t *p)
+{
+    __m256i v = _mm256_loadu_si256((const __m256i *)p), z = _mm256_setzero_si256();
+    return {_mm256_unpacklo_epi8(v, z), _mm256_unpackhi_epi8(v, z)};
+}
+
+// Packs with unsigned saturation: lanes above 255 become 255.
+inline void v_store(uint32_t *p, lanes v) { _mm256_storeu_si256((__m256i *)p, _mm256_packus_epi16(v.lo, v.hi)); }
+
+inline __m256i v_alpha(__m256i x) { return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(x, 0xff), 0xff); }
+inline __m256i v_inv(__m256i x) { return _mm256_xor_si256(x, _mm256_set1_epi16(0xff)); }
+
+inline __m256i v_mul(__m256i x, __m256i a)
+{
+    __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(x, a), _mm256_set1_epi16(0x80));
+    return _mm256_mulhi_epu16(t, _mm256_set1_epi16(0x101));
+}
+
+inline __m256i v_add(__m256i x, __m256i y) { return _mm256_add_epi16(x, y); }
+
+// One half of eight pixels through the operator (A the destination, B the source).
+template <int OP>
+inline __m256i v_op(__m256i a, __m256i b)
+{
+    if constexpr (OP == BD_PX_A_OVER_B)
+        return v_add(a, v_mul(b, v_inv(v_alpha(a))));
+    else if constexpr (OP == BD_PX_B_OVER_A)
+        return v_add(b, v_mul(a, v_inv(v_alpha(b))));
+    else if constexpr (OP == BD_PX_A_IN_B)
+        return v_mul(a, v_alpha(b));
+    else if constexpr (OP == BD_PX_B_IN_A)
+        return v_mul(b, v_alpha(a));
+    else if constexpr (OP == BD_PX_A_OUT_B)
+        return v_mul(a, v_inv(v_alpha(b)));
+    else if constexpr (OP == BD_PX_B_OUT_A)
+        return v_mul(b, v_inv(v_alpha(a)));
+    else if constexpr (OP == BD_PX_A_ATOP_B)
+        return v_add(v_mul(a, v_alpha(b)), v_mul(b, v_inv(v_alpha(a))));
+    else if constexpr (OP == BD_PX_B_ATOP_A)
+        return v_add(v_mul(b, v_alpha(a)), v_mul(a, v_inv(v_alpha(b))));
+    else if constexpr (OP == BD_PX_XOR)
+        return v_add(v_mul(b, v_inv(v_alpha(a))), v_mul(a, v_inv(v_alpha(b))));
+    else {
+        static_assert(OP == BD_PX_PLUS_SAT);
+        return v_add(a, b);
+    }
+}
+
+template <int OP>
+void v_row(uint32_t *__restrict x, const uint32_t *__restrict b, int n, const bd_px_args *)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        lanes a = v_load(x + i), s = v_load(b + i);
+        v_store(x + i, {v_op<OP>(a.lo, s.lo), v_op<OP>(a.hi, s.hi)});
+    }
+    for (; i < n; i++)
+        x[i] = k_op<OP>(x[i], b[i]);
+}
+
+// Eight coverage bytes, each spread over its pixel's four lanes in the order of v_load: the
+// bytes are put in both halves and shuffled into 16-bit lanes (-1 gives a zero byte).
+inline lanes v_coverage(const uint8_t *cov)
+{
+    __m256i c = _mm256_broadcastsi128_si256(_mm_loadl_epi64((const __m128i *)cov));
+    const __m256i lo = _mm256_setr_epi8(0, -1, 0, -1, 0, -1, 0, -1, 1, -1, 1, -1, 1, -1, 1, -1,
+                                        4, -1, 4, -1, 4, -1, 4, -1, 5, -1, 5, -1, 5, -1, 5, -1);
+    const __m256i hi = _mm256_setr_epi8(2, -1, 2, -1, 2, -1, 2, -1, 3, -1, 3, -1, 3, -1, 3, -1,
+                                        6, -1, 6, -1, 6, -1, 6, -1, 7, -1, 7, -1, 7, -1, 7, -1);
+    return {_mm256_shuffle_epi8(c, lo), _mm256_shuffle_epi8(c, hi)};
+}
+
+template <int OP>
+void v_row_masked(uint32_t *__restrict x, const uint32_t *__restrict b, const uint8_t *__restrict cov, int n,
+                  const bd_px_args *)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        lanes a = v_load(x + i), s = v_load(b + i), c = v_coverage(cov + i);
+        v_store(x + i, {v_op<OP>(a.lo, v_mul(s.lo, c.lo)), v_op<OP>(a.hi, v_mul(s.hi, c.hi))});
+    }
+    for (; i < n; i++)
+        x[i] = k_op<OP>(x[i], k_mul(b[i], cov[i]));
+}
+
+void v_scale(uint32_t *__restrict x, const uint8_t *__restrict cov, int n)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        lanes p = v_load(x + i), c = v_coverage(cov + i);
+        v_store(x + i, {v_mul(p.lo, c.lo), v_mul(p.hi, c.hi)});
+    }
+    for (; i < n; i++)
+        x[i] = k_mul(x[i], cov[i]);
+}
+
+void v_blend(uint32_t *__restrict x, const uint32_t *__restrict a, const uint8_t *__restrict cov, int n)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        lanes p = v_load(x + i), d = v_load(a + i), c = v_coverage(cov + i);
+        v_store(x + i, {v_add(v_mul(p.lo, c.lo), v_mul(d.lo, v_inv(c.lo))),
+                        v_add(v_mul(p.hi, c.hi), v_mul(d.hi, v_inv(c.hi)))});
+    }
+    for (; i < n; i++)
+        x[i] = k_mul2(x[i], cov[i], a[i], 255u - cov[i]);
+}
+
+// Colour lanes times alpha; the alpha lanes (3 and 7 of each 128-bit half) kept.
+void v_premultiply(uint32_t *__restrict x, int n)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        lanes p = v_load(x + i);
+        v_store(x + i, {_mm256_blend_epi16(v_mul(p.lo, v_alpha(p.lo)), p.lo, 0x88),
+                        _mm256_blend_epi16(v_mul(p.hi, v_alpha(p.hi)), p.hi, 0x88)});
+    }
+    k_premultiply(x + i, n - i);
+}
+
+// The baseline table with the eight-pixel kernels put in.
+constexpr bd_px_table avx2_table(void)
+{
+    bd_px_table t = k_table;
+    t.op[BD_PX_A_OVER_B] = v_row<BD_PX_A_OVER_B>;
+    t.masked[BD_PX_A_OVER_B] = v_row_masked<BD_PX_A_OVER_B>;
+    t.op[BD_PX_B_OVER_A] = v_row<BD_PX_B_OVER_A>;
+    t.masked[BD_PX_B_OVER_A] = v_row_masked<BD_PX_B_OVER_A>;
+    t.op[BD_PX_A_OUT_B] = v_row<BD_PX_A_OUT_B>;
+    t.masked[BD_PX_A_OUT_B] = v_row_masked<BD_PX_A_OUT_B>;
+    t.op[BD_PX_B_ATOP_A] = v_row<BD_PX_B_ATOP_A>;
+    t.masked[BD_PX_B_ATOP_A] = v_row_masked<BD_PX_B_ATOP_A>;
+    t.op[BD_PX_XOR] = v_row<BD_PX_XOR>;
+    t.masked[BD_PX_XOR] = v_row_masked<BD_PX_XOR>;
+    t.op[BD_PX_PLUS_SAT] = v_row<BD_PX_PLUS_SAT>;
+    t.masked[BD_PX_PLUS_SAT] = v_row_masked<BD_PX_PLUS_SAT>;
+    t.op[BD_PX_A_IN_B] = v_row<BD_PX_A_IN_B>;
+    t.op[BD_PX_B_IN_A] = v_row<BD_PX_B_IN_A>;
+    t.op[BD_PX_B_OUT_A] = v_row<BD_PX_B_OUT_A>;
+    t.op[BD_PX_A_ATOP_B] = v_row<BD_PX_A_ATOP_B>;
+    t.premultiply = v_premultiply;
+    t.scale = v_scale;
+    t.blend = v_blend;
+    return t;
+}
+
+}  // namespace
+
+extern const bd_px_table bd_px_table_avx2 = avx2_table();

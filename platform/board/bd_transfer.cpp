@@ -1,0 +1,79 @@
+// Transfers of the pixel engine (docs/simulated-card.md 15.6): word transfers through port words
+// (the back end's 0x8d8b8b80, and 0x8d000080 when a port word is given) and the immediate form
+// that the filter descriptor uses.  The plain byte, word, repeat and fill transfers stay with the
+// queue engine.  Ranges are translated before anything is written, so a retried transfer that
+// swizzles a row in place does it once.
+#include "platform/board/bd_command.h"
+#include "platform/board/bd_pixels.h"
+#include "platform/board/bd_private.h"
+
+#include <cstring>
+
+namespace {
+
+const uint32_t RUN = 1024;
+
+// Bytes per input pixel of a source port word: mode 0x3085 + 8k reads k-byte pixels (0 is 4).
+int source_bytes(uint32_t port)
+{
+    if (!(port & 0x80u))
+        return 4;
+    if ((port & 0xffe7u) != BD_PORT_SRC)
+        return 0;
+    int k = (int)((port >> 3) & 3u);
+    return k ? k : 4;
+}
+
+// Word 2's low count bytes into word 5.
+int immediate(bd_board *b, const uint32_t *e, uint32_t count)
+{
+    if (e[3] != bd_port(BD_SWIZZLE_SAME, 0, 0, BD_PORT_IMM) ||
+        e[4] != bd_port(BD_SWIZZLE_SAME, 0, 0, BD_PORT_IMM_DST) || count < 1 || count > 4)
+        return BD_BAD_ENTRY;
+    uint8_t v[4] = {(uint8_t)e[2], (uint8_t)(e[2] >> 8), (uint8_t)(e[2] >> 16), (uint8_t)(e[2] >> 24)};
+    return bd_dma_write_l(b, e[5], v, count);
+}
+
+// Pixels: k-byte input pixels assembled into bytes 0 .. k - 1, then the source port (fill
+// register 0x65) and the destination port (fill register 0xb5, keep against the destination).
+int pixels(bd_board *b, const uint32_t *e, uint32_t count)
+{
+    uint32_t sp = e[3], dp = e[4];
+    int k = source_bytes(sp);
+    if (!k || ((dp & 0x80u) && (dp & 0xffffu) != BD_PORT_DST))
+        return BD_BAD_ENTRY;
+    int keep = (dp & 0x80u) && (dp & 0xf0000u);
+    int r = bd_span_check_l(b, e[2], (uint64_t)k * count, 0);
+    if (r == BD_DMA_OK)
+        r = bd_span_check_l(b, e[5], 4ull * count, 1);
+    uint8_t in[4 * RUN];
+    uint32_t px[RUN], old[RUN];
+    uint32_t fill_in = b->card_regs[BD_REG_A_FILL], fill_out = b->card_regs[BD_REG_OUT_FILL];
+    for (uint32_t off = 0; r == BD_DMA_OK && off < count; off += RUN) {
+        uint32_t m = count - off < RUN ? count - off : RUN;
+        r = bd_dma_read_l(b, e[2] + (uint32_t)k * off, in, (uint32_t)k * m);
+        if (r == BD_DMA_OK && keep)
+            r = bd_dma_read_l(b, e[5] + 4 * off, old, 4 * m);
+        if (r != BD_DMA_OK)
+            break;
+        for (uint32_t i = 0; i < m; i++) {
+            uint32_t p = 0;
+            for (int j = 0; j < k; j++)
+                p |= (uint32_t)in[(uint32_t)k * i + (uint32_t)j] << (8 * j);
+            px[i] = bd_px_port(dp, fill_out, bd_px_port(sp, fill_in, p, 0), keep ? old[i] : 0);
+        }
+        r = bd_dma_write_l(b, e[5] + 4 * off, px, 4 * m);
+    }
+    return r;
+}
+
+}  // namespace
+
+int bd_port_transfer_l(bd_board *b, const uint32_t *e, uint32_t count)
+{
+    int ported = e[1] == BD_XFER_PIXELS || (e[1] == BD_XFER_WORDS && ((e[3] | e[4]) & 0x80u));
+    if (e[1] != BD_XFER_IMMEDIATE && !ported)
+        return -1;
+    std::lock_guard<std::recursive_mutex> g(bd_frame_mutex());
+    return ported ? pixels(b, e, count) : immediate(b, e, count);
+}

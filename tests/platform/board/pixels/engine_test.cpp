@@ -1,0 +1,501 @@
+// The pixel engine's sources, ports, transfers, passes, colour matrix and filters, executed as
+// queue entries; checked against pixman, the library's divide and multiply tables, and the host
+// rules of the back end's software paths.  Then the refusals and the retry after a fault.
+#include "tests/platform/board/pixels/pixel_rig.h"
+
+#include "pfvra/pix/pix.h"
+
+#include <cmath>
+
+namespace {
+
+const uint32_t DST = 0x10000, SRC = 0x20000, AUX = 0x30000;
+
+uint32_t pack(uint32_t c0, uint32_t c1, uint32_t c2, uint32_t a) { return c0 | c1 << 8 | c2 << 16 | a << 24; }
+
+// A pixman linear gradient sampled at pixel centres 0 .. n - 1 from colour p to colour q.
+row pm_gradient(uint32_t p, uint32_t q, int n)
+{
+    row out(n, 0);
+    pixman_gradient_stop_t stops[2];
+    for (int s = 0; s < 2; s++) {
+        uint32_t w = s ? q : p;
+        stops[s].x = pixman_int_to_fixed(s);
+        stops[s].color = {(uint16_t)(byte_of(w, 2) * 257), (uint16_t)(byte_of(w, 1) * 257),
+                          (uint16_t)(byte_of(w, 0) * 257), (uint16_t)(byte_of(w, 3) * 257)};
+    }
+    pixman_point_fixed_t p1 = {pixman_double_to_fixed(0.5), 0}, p2 = {pixman_double_to_fixed(n - 0.5), 0};
+    pixman_image_t *g = pixman_image_create_linear_gradient(&p1, &p2, stops, 2);
+    pixman_image_set_repeat(g, PIXMAN_REPEAT_PAD);   // the last centre lies on the end point
+    pixman_image_t *d = pixman_image_create_bits(PIXMAN_a8r8g8b8, n, 1, out.data(), 4 * n);
+    pixman_image_composite32(PIXMAN_OP_SRC, g, nullptr, d, 0, 0, 0, 0, 0, 0, n, 1);
+    pixman_image_unref(g);
+    pixman_image_unref(d);
+    return out;
+}
+
+}  // namespace
+
+// Ramps (the shaded fills' three-channel, alpha and four-channel forms) against pixman's linear
+// gradient; a one-pixel ramp is its first word.
+TEST(PixelSources, RampsMatchPixmanGradients)
+{
+    pixel_rig r;
+    const uint32_t routing = bd_routing(BD_A_NONE, BD_B_RAMP, BD_COV_CONST);
+    struct ramp_case {
+        uint32_t opcode, from, to, n;
+    } const cases[] = {
+        {0xcd, pack(10, 200, 255, 0xff), pack(250, 0, 3, 0xff), 97},
+        {0xcf, pack(0, 255, 128, 0xff), pack(255, 0, 129, 0xff), 300},
+        {0xce, pack(0, 0, 0, 0x10), pack(0, 0, 0, 0xf0), 45},
+        {0xcf, pack(1, 2, 3, 0xff), pack(200, 100, 50, 0xff), 2},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(r.exec({command(c.opcode << 24 | c.n, routing, c.from, c.to, 255, r.addr(DST))}, 1), 0u);
+        EXPECT_LE(max_byte_diff(r.get_row(DST, c.n), pm_gradient(c.from, c.to, (int)c.n)), 1) << std::hex << c.opcode;
+        EXPECT_EQ(*r.px(DST), c.opcode == 0xce ? c.from & 0xff000000u : c.from);
+        EXPECT_EQ(*r.px(DST + 4 * (c.n - 1)), c.opcode == 0xce ? c.to & 0xff000000u : c.to) << "ends on the second word";
+    }
+    ASSERT_EQ(r.exec({command(0xcf000001u, routing, 0x11223344u, 0x99887766u, 255, r.addr(DST))}, 1), 0u);
+    EXPECT_EQ(*r.px(DST), 0x11223344u);
+}
+
+// Tile rows wrap at their length from offset g; the source port fills bytes from register 0x75
+// (a flat colour with an opacity row); the destination port and the output port keep bytes.
+TEST(PixelSources, TileRowsAndPortWords)
+{
+    pixel_rig r;
+    std::mt19937 rng(5);
+    const uint32_t n = 40, len = 7, g = 5;
+    row tile = random_row(rng, len), a = random_row(rng, n);
+    r.put_row(SRC, tile);
+    r.put_row(DST, a);
+    ASSERT_EQ(r.exec({command(0xcf000000u | n, bd_routing(BD_A_NONE, BD_B_TILE, BD_COV_FULL), r.addr(SRC),
+                              bd_tile_word(g, 4 * len), 0, r.addr(DST))}),
+              0u);
+    row want(n);
+    for (uint32_t i = 0; i < n; i++)
+        want[i] = tile[(g + i) % len];
+    EXPECT_EQ(r.get_row(DST, n), want) << "tile row";
+
+    // Flat colour 0x00a0c0e0 with the opacity row's alpha, premultiplied, over the line.
+    row opacity = random_words(rng, n), source(n);
+    r.put_row(SRC, opacity);
+    r.put_row(DST, a);
+    for (uint32_t i = 0; i < n; i++)
+        source[i] = 0x00a0c0e0u | (opacity[i] & 0xff000000u);
+    ASSERT_EQ(r.exec({reg_write(BD_REG_B_FILL, 0x00a0c0e0u), reg_write(BD_REG_B_PORT, 0xe4703085u),
+                      command(0xc1400000u | n, bd_routing(BD_A_ROW, BD_B_ROW | BD_B_PORT, BD_COV_CONST), r.addr(SRC), 0, 255,
+                              r.addr(DST))}),
+              0u);
+    want = a;
+    pm_composite(PIXMAN_OP_OVER, want, pm_premultiply(source), nullptr);
+    EXPECT_EQ(r.get_row(DST, n), want) << "opacity row through the source port";
+
+    // A read with its bytes swizzled (0x1b reverses them), the result keeping byte 1 (output port).
+    r.put_row(DST, a);
+    ASSERT_EQ(r.exec({reg_write(BD_REG_A_PORT, bd_port(0x1b, 0, 0, BD_PORT_SRC)),
+                      reg_write(BD_REG_OUT_PORT, bd_port(BD_SWIZZLE_SAME, 0, 2, BD_PORT_DST)),
+                      command(0xc0000000u | n, bd_routing(BD_A_PORT, BD_B_NONE, BD_COV_FULL) | BD_ROUTE_OUT_PORT, 0, 0, 0,
+                              r.addr(DST))}),
+              0u);
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t p = a[i], rev = byte_of(p, 3) | byte_of(p, 2) << 8 | byte_of(p, 1) << 16 | byte_of(p, 0) << 24;
+        want[i] = (rev & ~0xff00u) | (p & 0xff00u);
+    }
+    EXPECT_EQ(r.get_row(DST, n), want) << "A through its port, output keeps byte 1";
+}
+
+// Word transfers through port words: opaque from register 0x65, alpha alone, colour alone, the
+// operation lists' expand of 1- to 3-byte pixels, and the immediate form.
+TEST(PixelTransfers, PortWordsAndTheImmediateForm)
+{
+    pixel_rig r;
+    std::mt19937 rng(9);
+    const uint32_t n = 33;
+    row src = random_words(rng, n), old = random_words(rng, n);
+    auto transfer = [&](uint32_t sport, uint32_t dport, uint32_t count = 33) {
+        r.put_row(DST, old);
+        return r.exec({command(0x90000000u | count, BD_XFER_PIXELS, r.addr(SRC), sport, dport, r.addr(DST))});
+    };
+    r.put_row(SRC, src);
+    ASSERT_EQ(r.exec({reg_write(BD_REG_A_FILL, 0xff000000u)}), 0u);
+    ASSERT_EQ(transfer(0xe4803085u, 0xe4003080u), 0u);
+    for (uint32_t i = 0; i < n; i++)
+        EXPECT_EQ(*r.px(DST + 4 * i), src[i] | 0xff000000u) << "opaque image row, pixel " << i;
+    ASSERT_EQ(transfer(0xe4003085u, 0xe4073080u), 0u);
+    for (uint32_t i = 0; i < n; i++)
+        EXPECT_EQ(*r.px(DST + 4 * i), (old[i] & 0xffffffu) | (src[i] & 0xff000000u)) << "alpha alone, pixel " << i;
+    ASSERT_EQ(transfer(0xe4003085u, 0xe4083080u), 0u);
+    for (uint32_t i = 0; i < n; i++)
+        EXPECT_EQ(*r.px(DST + 4 * i), (src[i] & 0xffffffu) | (old[i] & 0xff000000u)) << "colour alone, pixel " << i;
+
+    // Expand: n-byte pixels p0 .. with the fill constant F = 0x44332211 in register 0xb5.
+    ASSERT_EQ(r.exec({reg_write(BD_REG_OUT_FILL, 0x44332211u)}), 0u);
+    const uint8_t *in = (const uint8_t *)src.data();
+    struct expand_case {
+        uint32_t bytes, alpha, fill_mask;
+        uint32_t (*want)(const uint8_t *p);
+    } const expands[] = {
+        {1, 0, 0xe, [](const uint8_t *p) { return 0x44332200u | p[0]; }},
+        {1, 1, 0x7, [](const uint8_t *p) { return 0x00332211u | (uint32_t)p[0] << 24; }},
+        {2, 0, 0xc, [](const uint8_t *p) { return 0x44330000u | p[0] | (uint32_t)p[1] << 8; }},
+        {2, 1, 0x6, [](const uint8_t *p) { return 0x00332200u | p[0] | (uint32_t)p[1] << 24; }},
+        {3, 0, 0x8, [](const uint8_t *p) { return 0x44000000u | p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16; }},
+        {3, 1, 0x4, [](const uint8_t *p) { return 0x00330000u | p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 24; }},
+    };
+    for (const auto &x : expands) {
+        uint32_t sport = 0xe4003085u + ((x.bytes % 4) << 3);
+        uint32_t dport = 0x24003080u + (((x.bytes + 3) % 4) << 30) + (x.fill_mask << 20);
+        ASSERT_EQ(transfer(sport, dport, 20), 0u);
+        for (uint32_t i = 0; i < 20; i++)
+            EXPECT_EQ(*r.px(DST + 4 * i), x.want(in + x.bytes * i)) << x.bytes << " bytes, alpha " << x.alpha << ", pixel " << i;
+    }
+
+    // Immediate: the low three bytes of word 2, the fourth left alone (the filter descriptor).
+    *r.px(AUX) = 0xaabbccddu;
+    ASSERT_EQ(r.exec({command(BD_DESCRIPTOR, BD_XFER_IMMEDIATE, 0xfffffff9u, 0xe40030c1u, 0xe40030c0u, r.addr(AUX))}), 0u);
+    EXPECT_EQ(*r.px(AUX), 0xaafffff9u);
+}
+
+// The operation lists' CMYK step on the card: 255 (k + x (1 - k)) rounded, alpha 255; which is
+// pixman's OVER of (k, k, k, k) on x.
+TEST(PixelCmyk, ConversionMatchesTheSoftwareStep)
+{
+    pixel_rig r;
+    std::mt19937 rng(11);
+    const uint32_t n = 300;
+    row ink = random_words(rng, n);
+    ink[0] = 0, ink[1] = 0xffffffffu, ink[2] = 0xff000000u, ink[3] = 0x00ffffffu;
+    r.put_row(SRC, ink);
+    ASSERT_EQ(r.exec({command(0x90000000u | n, BD_XFER_WORDS, r.addr(SRC), 0xe4003085u, 0xe4003080u, r.addr(DST)),
+                      reg_write(BD_REG_A_PORT, 0xff003085u), reg_write(BD_REG_OUT_FILL, 0xff000000u),
+                      reg_write(BD_REG_OUT_PORT, 0xe4803080u),
+                      command(0xc0000000u | n, 0x9b8dab90u, r.addr(SRC), 0, 255, r.addr(DST))}),
+              0u);
+    row got = r.get_row(DST, n), spread(n), pm = ink;
+    for (uint32_t i = 0; i < n; i++) {
+        double k = byte_of(ink[i], 3) / 255.0;
+        for (int c = 0; c < 3; c++) {
+            double x = byte_of(ink[i], c) / 255.0;
+            EXPECT_EQ(byte_of(got[i], c), (uint32_t)std::lround(255 * (k + x * (1 - k)))) << "pixel " << i << " byte " << c;
+        }
+        EXPECT_EQ(byte_of(got[i], 3), 255u);
+        spread[i] = byte_of(ink[i], 3) * 0x01010101u;
+    }
+    pm_composite(PIXMAN_OP_OVER, pm, spread, nullptr);
+    for (auto &p : pm)
+        p |= 0xff000000u;
+    EXPECT_EQ(got, pm);
+}
+
+// The passes over every (colour, alpha) pair: un-premultiply by the divide table, premultiply by
+// the multiply table, in place and as converting copies; the background clears.
+TEST(PixelPasses, PremultiplyPassesAndConvertingCopies)
+{
+    pix_tables_init();
+    pixel_rig r;
+    const uint32_t n = 65536, P1 = 0x100000, P2 = 0x180000, OUT = 0x200000;
+    row all(n);
+    for (uint32_t i = 0; i < n; i++)
+        all[i] = (i >> 8) << 24 | (i & 0xff) * 0x010101u;
+    auto check = [&](uint32_t off, int unpremultiply) {
+        row got = r.get_row(off, n);
+        int bad = 0;
+        for (uint32_t i = 0; i < n && bad < 5; i++) {
+            uint32_t a = i >> 8, c = i & 0xff;
+            uint32_t v = unpremultiply ? pix_div_table[a][c] : pix_mul_table[a][c];
+            if (got[i] != (a << 24 | v * 0x010101u))
+                ADD_FAILURE() << "alpha " << a << " colour " << c << " gives " << std::hex << got[i], bad++;
+        }
+    };
+    for (int fast : {1, 0}) {
+        bd_pixel_fast = fast;
+        r.put_row(P1, all);
+        r.put_row(P2, all);
+        ASSERT_EQ(r.exec({reg_write(BD_REG_COUNT, n),
+                          command(0xc4800000u | BD_CMD_LONG, 0x8d8bab80u, 0, 0, 255, r.addr(P1)),
+                          command(0xc4200000u | BD_CMD_LONG, 0x8d8bab80u, 0, 0, 255, r.addr(P2))}),
+                  0u);
+        check(P1, 1);
+        check(P2, 0);
+        r.put_row(P2, all);
+        ASSERT_EQ(r.exec({reg_write(BD_REG_COUNT, n), command(0xcf800000u | BD_CMD_LONG, 0x8b8dab80u, r.addr(P2), 0, 255, r.addr(OUT))}), 0u);
+        check(OUT, 1);
+        ASSERT_EQ(r.exec({reg_write(BD_REG_COUNT, n), command(0xcf400000u | BD_CMD_LONG, 0x8b8dab80u, r.addr(P2), 0, 255, r.addr(OUT))}), 0u);
+        check(OUT, 0);
+        r.put_row(OUT, row(101, 0x80402010u));
+        ASSERT_EQ(r.exec({command(0xcc000000u | 100, 0x8b8bab80u, 0, 0, 255, r.addr(OUT))}), 0u);
+        row cleared(101, 0);
+        cleared[100] = 0x80402010u;
+        EXPECT_EQ(r.get_row(OUT, 101), cleared) << "the background clears its span";
+    }
+    bd_pixel_fast = 1;
+}
+
+namespace {
+
+// Card matrix words from a 4 x 5 matrix in channel units (offsets as fractions of a channel).
+std::vector<uint32_t> card_matrix(const double m[20])
+{
+    std::vector<uint32_t> w(20);
+    for (int i = 0; i < 20; i++)
+        w[i] = (uint32_t)(int32_t)std::lround(m[i] * 4096) & 0xffffffu;
+    return w;
+}
+
+// The back end's host rule: Σ p_i e(5j + i) + 255 e(5j + 4), then saturated (rounded half up) or
+// wrapped (rounded half away from zero, modulo 256).
+uint32_t host_matrix(const double m[20], uint32_t p, int wrap)
+{
+    uint32_t r = 0;
+    for (int j = 0; j < 4; j++) {
+        double v = 255 * m[5 * j + 4];
+        for (int i = 0; i < 4; i++)
+            v += byte_of(p, i) * m[5 * j + i];
+        uint32_t b;
+        if (wrap)
+            b = (uint32_t)((int64_t)std::round(v) & 0xff);
+        else
+            b = v <= 0 ? 0 : v >= 255 ? 255 : (uint32_t)(v + 0.5);
+        r |= b << (8 * j);
+    }
+    return r;
+}
+
+}  // namespace
+
+TEST(PixelMatrix, SaturatingAndWrappingFormsFollowTheHostRule)
+{
+    pixel_rig r;
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<double> f(-1.5, 1.5), o(-0.5, 0.5);
+    const uint32_t n = 200;
+    for (int wrap : {0, 1})
+        for (int trial = 0; trial < 3; trial++) {
+            double m[20];
+            for (int i = 0; i < 20; i++)
+                m[i] = i % 5 == 4 ? o(rng) : f(rng);
+            std::vector<uint32_t> w = card_matrix(m);
+            for (int i = 0; i < 20; i++)   // the coefficients the card holds
+                m[i] = (double)((int32_t)(w[i] << 8) >> 8) / 4096;
+            memcpy(r.mem + AUX, w.data(), 80);
+            row p = random_words(rng, n);
+            r.put_row(DST, p);
+            ASSERT_EQ(r.exec({command((wrap ? BD_MATRIX_WRAP : BD_MATRIX_CLAMP) | n, 0x8def0080u, r.addr(DST), r.addr(AUX), 0,
+                                      r.addr(DST))}),
+                      0u);
+            row want(n);
+            for (uint32_t i = 0; i < n; i++)
+                want[i] = host_matrix(m, p[i], wrap);
+            EXPECT_EQ(r.get_row(DST, n), want) << "trial " << trial << " wrap " << wrap;
+        }
+    // -1 wraps to 255; the saturating form gives 0.
+    double neg[20] = {0, 0, 0, 0, -1.0 / 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1.0 / 255};
+    std::vector<uint32_t> w = card_matrix(neg);
+    memcpy(r.mem + AUX, w.data(), 80);
+    *r.px(DST) = 0x12345678u;
+    ASSERT_EQ(r.exec({command(BD_MATRIX_WRAP | 1, 0x8def0080u, r.addr(DST), r.addr(AUX), 0, r.addr(SRC))}), 0u);
+    EXPECT_EQ(*r.px(SRC), 0x010000ffu);
+    ASSERT_EQ(r.exec({command(BD_MATRIX_CLAMP | 1, 0x8def0080u, r.addr(DST), r.addr(AUX), 0, r.addr(SRC))}), 0u);
+    EXPECT_EQ(*r.px(SRC), 0x01000000u);
+}
+
+namespace {
+
+// A neighbourhood ring of rows in card memory with its row table (2 x rows - 1 entries), and
+// kernels in the card's format.
+struct ring {
+    pixel_rig &r;
+    uint32_t rows, width;
+    std::vector<row> data;
+    static const uint32_t RING = 0x40000, TABLE = 0x50000;
+    ring(pixel_rig &rig, std::mt19937 &rng, uint32_t rows_, uint32_t width_) : r(rig), rows(rows_), width(width_)
+    {
+        for (uint32_t i = 0; i < rows; i++) {
+            data.push_back(random_row(rng, width));
+            r.put_row(row_off(i), data.back());
+        }
+        for (uint32_t i = 0; i < 2 * rows - 1; i++)
+            *r.px(TABLE + 4 * i) = r.addr(row_off(i % rows));
+    }
+    uint32_t row_off(uint32_t i) const { return RING + 4 * (width + 15) * i; }
+    uint32_t table(uint32_t first) const { return r.addr(TABLE + 4 * first); }
+};
+
+uint32_t put_kernel(pixel_rig &r, uint32_t off, const std::vector<double> &k)
+{
+    *r.px(off) = 0x00ffffffu;   // a stale start column: the descriptor must replace it
+    for (size_t i = 0; i < k.size(); i++)
+        *r.px(off + 4 + 4 * (uint32_t)i) = (uint32_t)(int32_t)std::lround(k[i] * 65536);
+    return r.addr(off);
+}
+
+// The back end's host sum: Σ coefficient x sample + 0.5 (+ bias), 0 below 1, 255 from 255 on.
+uint32_t host_byte(double v) { return v < 1 ? 0 : v >= 255 ? 255 : (uint32_t)v; }
+
+}  // namespace
+
+TEST(PixelFilters, ConvolutionMaskBiasAndFoldedRowsMatchTheHostSums)
+{
+    pixel_rig r;
+    std::mt19937 rng(17);
+    const uint32_t width = 40, n = 20, span_x = 5, KERNEL = 0x60000;
+    ring g(r, rng, 3, width);
+    std::uniform_real_distribution<double> u(-0.3, 0.6);
+    std::vector<double> k(9);
+    for (auto &c : k)
+        c = u(rng);
+    uint32_t kaddr = put_kernel(r, KERNEL, k);
+    int32_t x0 = (int32_t)span_x - 1;
+    auto expected = [&](int ch, uint32_t i, double bias) {
+        double v = 0.5 + bias;
+        for (uint32_t rr = 0; rr < 3; rr++)
+            for (uint32_t kk = 0; kk < 3; kk++)
+                v += std::lround(k[3 * rr + kk] * 65536) / 65536.0 * byte_of(g.data[rr][x0 + i + kk], ch);
+        return host_byte(v);
+    };
+    // All channels, no bias.
+    ASSERT_EQ(r.exec({command(BD_DESCRIPTOR, 0, (uint32_t)x0, 0xe40030c1u, 0xe40030c0u, kaddr),
+                      command(BD_FILTER_CONVOLVE | n, bd_kernel_word(3, 3, 1, 0), kaddr, g.table(0), 0, r.addr(DST))}),
+              0u);
+    for (uint32_t i = 0; i < n; i++)
+        for (int ch = 0; ch < 4; ch++)
+            EXPECT_EQ(byte_of(*r.px(DST + 4 * i), ch), expected(ch, i, 0)) << "pixel " << i << " byte " << ch;
+
+    // Channels 0 and 3 selected (mask 9): the centre row is copied first and the mask word keeps
+    // bytes 1 and 2; the bias (register 0xa7) applies to colour channel 0 (opcode bit 24).
+    uint32_t m = 9, nm = ~m;
+    uint32_t mask_word = (((((nm & 1) << 2 | (nm & 2)) << 2 | (nm & 4)) << 2 | (nm & 8)) << 13) | 0xe4003080u;
+    double bias = 37.25;
+    uint32_t centre = r.addr(g.row_off(1) + 4 * span_x);
+    ASSERT_EQ(r.exec({command(BD_DESCRIPTOR, 0, (uint32_t)x0, 0xe40030c1u, 0xe40030c0u, kaddr),
+                      command(0x90000000u | n, BD_XFER_PIXELS, centre, 0xe4003085u, 0xe4003080u, r.addr(DST)),
+                      reg_write(BD_REG_OUT_PORT, mask_word), reg_write(BD_REG_ZERO, (uint32_t)(int32_t)(bias * 65536)),
+                      command((BD_FILTER_CONVOLVE | bd_channel_bit(0)) | n, bd_kernel_word(3, 3, 1, 1), kaddr, g.table(0), 0,
+                              r.addr(DST))}),
+              0u);
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t p = *r.px(DST + 4 * i);
+        EXPECT_EQ(byte_of(p, 0), expected(0, i, bias)) << "pixel " << i;
+        EXPECT_EQ(byte_of(p, 3), expected(3, i, 0)) << "pixel " << i;
+        EXPECT_EQ(p & 0xffff00u, g.data[1][span_x + i] & 0xffff00u) << "pixel " << i << " keeps the centre row";
+    }
+
+    // A single row of 24 coefficients, folded as 3 x 8 for storage, over the oldest row.
+    std::vector<double> long_row(24);
+    for (auto &c : long_row)
+        c = u(rng) / 4;
+    kaddr = put_kernel(r, KERNEL, long_row);
+    const uint32_t span = 12, n2 = 10;
+    int32_t x1 = (int32_t)span - 23 / 2;
+    ASSERT_EQ(r.exec({command(BD_DESCRIPTOR, 0, (uint32_t)x1, 0xe40030c1u, 0xe40030c0u, kaddr),
+                      command(BD_FILTER_CONVOLVE | n2, bd_kernel_word(3, 8, 0, 0), kaddr, g.table(2), 0, r.addr(DST))}),
+              0u);
+    for (uint32_t i = 0; i < n2; i++)
+        for (int ch = 0; ch < 4; ch++) {
+            double v = 0.5;
+            for (uint32_t kk = 0; kk < 24; kk++)
+                v += std::lround(long_row[kk] * 65536) / 65536.0 * byte_of(g.data[2][x1 + i + kk], ch);
+            EXPECT_EQ(byte_of(*r.px(DST + 4 * i), ch), host_byte(v)) << "folded, pixel " << i;
+        }
+}
+
+// Gradients: each kernel's response truncated and its magnitude taken into a temporary row, the
+// rows then summed by the all-ones kernel through a list of row addresses.
+TEST(PixelFilters, GradientMagnitudesAndTheCombiningCommand)
+{
+    pixel_rig r;
+    std::mt19937 rng(19);
+    const uint32_t width = 30, n = 16, span_x = 4, T0 = 0x70000, T1 = 0x71000, LIST = 0x72000;
+    ring g(r, rng, 3, width);
+    std::vector<double> sx = {-1, 0, 1, -2, 0, 2, -1, 0, 1}, sy = {-1, -2, -1, 0, 0, 0, 1, 2, 1};
+    uint32_t kx = put_kernel(r, 0x60000, sx), ky = put_kernel(r, 0x61000, sy), ks = put_kernel(r, 0x62000, {1, 1});
+    *r.px(0x62000) = 0;   // the summing kernel is used without a descriptor
+    *r.px(LIST) = r.addr(T0), *r.px(LIST + 4) = r.addr(T1);
+    int32_t x0 = (int32_t)span_x - 1;
+    ASSERT_EQ(r.exec({command(BD_DESCRIPTOR, 0, (uint32_t)x0, 0xe40030c1u, 0xe40030c0u, kx),
+                      command(BD_FILTER_MAGNITUDE | n, bd_kernel_word(3, 3, 1, 0), kx, g.table(1), 0, r.addr(T0)),
+                      command(BD_DESCRIPTOR, 0, (uint32_t)x0, 0xe40030c1u, 0xe40030c0u, ky),
+                      command(BD_FILTER_MAGNITUDE | n, bd_kernel_word(3, 3, 1, 0), ky, g.table(1), 0, r.addr(T1)),
+                      command(BD_FILTER_MAGNITUDE | n, bd_kernel_word(2, 1, 1, 0), ks, r.addr(LIST), 0, r.addr(DST))}),
+              0u);
+    for (uint32_t i = 0; i < n; i++)
+        for (int ch = 0; ch < 4; ch++) {
+            double total = 0;
+            for (const auto *k : {&sx, &sy}) {
+                double v = 0;
+                for (uint32_t rr = 0; rr < 3; rr++)
+                    for (uint32_t kk = 0; kk < 3; kk++)
+                        v += (*k)[3 * rr + kk] * byte_of(g.data[(1 + rr) % 3][x0 + i + kk], ch);
+                total += std::fabs(std::trunc(v));
+            }
+            EXPECT_EQ(byte_of(*r.px(DST + 4 * i), ch), host_byte(total + 0.5)) << "pixel " << i << " byte " << ch;
+        }
+}
+
+// A source row on a page the table does not map yet: a translation fault, the destination as it
+// was; once mapped and acknowledged the retried entry composites exactly once.
+TEST(PixelEngine, FaultLeavesTheDestinationAndTheRetryCompositesOnce)
+{
+    pixel_rig r;
+    std::mt19937 rng(23);
+    const uint32_t n = 1500;   // two runs, the source across a page boundary
+    host_block h(3);
+    row a = random_row(rng, n), b = random_row(rng, n);
+    memcpy(h.p + 100, b.data(), 4 * n);
+    r.map_page(h.addr(0), h.phys[0], 1);
+    r.put_row(DST, a);
+    uint32_t done = r.completed(0);
+    uint32_t ev = r.exec({command(0xc1000000u | n, bd_routing(BD_A_ROW, BD_B_ROW, BD_COV_FULL), h.addr(100), 0, 0, r.addr(DST))});
+    EXPECT_EQ(ev & BD_EV_FAULT, BD_EV_FAULT);
+    EXPECT_EQ(r.get_row(DST, n), a) << "nothing written before the fault";
+    EXPECT_EQ(r.completed(0), done);
+    r.map(h, 1);
+    bd_set_word(r.b, BD_W_EVENT, BD_EV_FAULT);
+    bd_run_until_idle(r.b, 100);
+    EXPECT_EQ(bd_word(r.b, BD_W_EVENT), 0u);
+    EXPECT_EQ(r.completed(0), done + 1);
+    row want = a;
+    pm_composite(PIXMAN_OP_OVER, want, b, nullptr);
+    EXPECT_EQ(r.get_row(DST, n), want);
+}
+
+// Entries the card cannot execute: board event bit 3, the queue stalls, nothing written.
+TEST(PixelEngine, RefusedEntriesWriteNothing)
+{
+    pixel_rig r;
+    const uint32_t rows = bd_routing(BD_A_ROW, BD_B_ROW, BD_COV_FULL);
+    struct refusal {
+        const char *why;
+        card_entry e;
+    } const refusals[] = {
+        {"opcode 0xc9", command(0xc9000004u, rows, 0, 0, 0, 0)},
+        {"A selector", command(0xc1000004u, bd_routing(0x8c, BD_B_ROW, BD_COV_FULL), 0, 0, 0, 0)},
+        {"B selector", command(0xc1000004u, bd_routing(BD_A_ROW, 0x8f, BD_COV_FULL), 0, 0, 0, 0)},
+        {"coverage code", command(0xc1000004u, bd_routing(BD_A_ROW, BD_B_ROW, 0xaa), 0, 0, 0, 0)},
+        {"routing bit 7", command(0xc1000004u, rows & ~0x80u, 0, 0, 0, 0)},
+        {"inline bytes", command(0xc1000005u, bd_routing(BD_A_ROW, BD_B_ROW, BD_COV_BYTES), 0, 0, 0, 0)},
+        {"inline bits", command(0xc100001eu, bd_routing(BD_A_ROW, BD_B_ROW, BD_COV_BITS, 0x83), 0, 0, 0, 0)},
+        {"misaligned", command(0xc1000004u, rows, 0, 0, 0, 2)},
+        {"tile offset", command(0xcf000004u, bd_routing(BD_A_NONE, BD_B_TILE, BD_COV_FULL), 0, bd_tile_word(4, 16), 0, 0)},
+        {"matrix mode", command(0x30200004u, 0x8def0080u, 0, 0, 0, 0)},
+        {"matrix routing", command(0x30100004u, 0x8def0090u, 0, 0, 0, 0)},
+        {"filter mode", command(0x40b00004u, bd_kernel_word(3, 3, 1, 0), 0, 0, 0, 0)},
+        {"kernel word", command(0x40900004u, 0xebee1180u, 0, 0, 0, 0)},
+        {"immediate count", command(0x90000005u, 0, 1, 0xe40030c1u, 0xe40030c0u, 0)},
+        {"source port mode", command(0x90000004u, BD_XFER_PIXELS, 0, 0xe4003087u, 0xe4003080u, 0)},
+        {"long count", command(0xc1000000u | BD_CMD_LONG, rows, 0, 0, 0, 0)},
+    };
+    row before(8, 0x5a5a5a5au);
+    for (const auto &x : refusals) {
+        card_entry e = x.e;
+        for (int w : {2, 5})
+            e[w] += r.addr(DST);
+        r.put_row(DST, before);
+        ASSERT_EQ(r.exec({reg_write(BD_REG_COUNT, BD_CMD_MAX_COUNT + 1), e}) & BD_EV_BAD_COMMAND, BD_EV_BAD_COMMAND) << x.why;
+        EXPECT_TRUE(bd_word(r.b, BD_W_QSTAT) & (1u << 18)) << x.why;
+        EXPECT_EQ(r.get_row(DST, 8), before) << x.why;
+        r.clear_stall();
+    }
+}
