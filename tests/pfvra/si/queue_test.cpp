@@ -2,6 +2,7 @@
 // board words each queue operation writes, ring capacities, waits that need no driver, and a
 // redirected queue.
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "pfvra/si/si_private.h"
@@ -151,6 +152,63 @@ TEST_F(card_test, redirected_queue)
     ASSERT_EQ(si_queue_wait(q, 10), 1);
     EXPECT_EQ(done_calls, 2);
     si_free_locked(buffer, 4096);
+}
+
+}  // namespace
+
+namespace {
+
+int finished_calls, dropped_calls;
+int count_finished(command_entry *, void *) { return ++finished_calls, 1; }
+void count_dropped(command_entry *, void *) { ++dropped_calls; }
+const si_callback counting = {"count", count_finished, count_dropped};
+
+// The render thread waits on work the card has not started; another thread aborts.  The wait
+// ends with the abort's error, the queued entries run their drop functions and never their
+// completion routines, and the ring takes new work afterwards.
+TEST_F(card_test, abort_from_another_thread_drops_queued_work)
+{
+    start_one(518);
+    ASSERT_EQ(open(0, false), 1);   // the card stands still: nothing queued is executed
+    u32 id = si_callback_id(&counting);
+    finished_calls = dropped_calls = 0;
+    for (int qn = 0; qn < 2; qn++) {
+        command_queue *q = si_queue(qn);
+        command_entry *e = si_queue_reserve(q, 12);
+        ASSERT_NE(e, nullptr) << err_code();
+        for (int i = 0; i < 12; i++) {
+            si_entry_null(&e[i], 0, (u32)i);
+            si_entry_callback(q, &e[i], id, nullptr);
+        }
+        si_queue_commit(q, 12);
+    }
+    command_queue *main_q = si_queue(SI_QUEUE_MAIN);
+    u32 end = si_queue_position(main_q);
+    int waited = -1, code = 0;
+    std::thread render([&] {
+        waited = si_queue_wait(main_q, end);
+        code = err_code();
+    });
+    // The wait target is written just before the render thread goes to the driver.
+    while (bd_word(board(), si_qword(1, 3)) != end)
+        std::this_thread::yield();
+    ASSERT_EQ(si_abort(), 1) << err_code();
+    render.join();
+    EXPECT_EQ(waited, 0);
+    EXPECT_NE(code, 0);
+    err_clear();
+    EXPECT_EQ(si_queues_idle(), 1);
+    EXPECT_EQ(finished_calls, 0);
+    EXPECT_EQ(dropped_calls, 24);
+    // New work after the abort is executed and finished as usual.
+    bd_run_free(board(), 1);
+    for (int qn = 0; qn < 2; qn++) {
+        command_queue *q = si_queue(qn);
+        ASSERT_EQ(si_queue_callback(q, id, nullptr, 1, 0), 1) << err_code();
+        ASSERT_EQ(si_queue_wait(q, si_queue_position(q)), 1) << err_code();
+    }
+    EXPECT_EQ(finished_calls, 2);
+    EXPECT_EQ(dropped_calls, 24);
 }
 
 }  // namespace
