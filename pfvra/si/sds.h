@@ -50,3 +50,15 @@ void sds_kernel_release(sds_kernel *k);
 void sds_kernel_fold(int taps, int *r, int *g);
 // The fixed-point class of the coefficients and parameter (0-7), or -1 when none holds them.
 int sds_kernel_class(const double *coefficients, int n, double parameter);
+
+// ---- Table-driven block ----
+// Queues the table-driven block over count pixels from source to destination through the table
+// at table (card addresses): the block entry, the port registers 0x64 (source port, flags bit 1)
+// and 0xb4 (destination port, flags bit 2), register 0x67 := count, the block's set-up registers
+// and its go entry; commits them.  1, or 0 when no entries could be reserved.
+struct command_queue;
+int sds_table_block(command_queue *q, u32 source, u32 destination, u32 count, u32 source_port,
+                    u32 destination_port, u32 flags, u32 table, u32 kind);
+// The printer's table transfer: the block with kind 0x856c6490 and the destination port
+// 0x24083080 + ((7 - depth) << 16) for a depth code 0-7.
+int sds_queue_transfer(command_queue *q, u32 source, u32 destination, u32 count, u32 table, u32 depth);

@@ -4,6 +4,7 @@
 
 #include "pfvra/general/err.h"
 #include "pfvra/si/sds.h"
+#include "pfvra/si/si.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"
 
@@ -194,4 +195,33 @@ void sds_kernel_release(sds_kernel *k)
         return;
     elm_free(k->card, k->tag);
     lib_free(k);
+}
+
+// ---- Table-driven block ----
+
+int sds_table_block(command_queue *q, u32 source, u32 destination, u32 count, u32 source_port,
+                    u32 destination_port, u32 flags, u32 table, u32 kind)
+{
+    command_entry *e = si_queue_reserve(q, 8);
+    if (!e)
+        return 0;
+    u32 n = 0;
+    e[n++] = command_entry{{0x10010000u, kind, source, 0, table, destination, 0, 0}};
+    if (flags & 2u)
+        si_entry_reg(&e[n++], 0x64, source_port);
+    if (flags & 4u)
+        si_entry_reg(&e[n++], 0xb4, destination_port);
+    si_entry_reg(&e[n++], 0x67, count);
+    si_entry_reg(&e[n++], 0x90, 0x9000c002u);
+    si_entry_reg(&e[n++], 0xb0, 0x1002u);
+    si_entry_reg(&e[n++], 0x60, 0x500b002u);
+    e[n++] = command_entry{{0xb4000000u, 0x80, 0, 0, 0, 0, 0, 0}};
+    si_queue_commit(q, n);
+    return 1;
+}
+
+int sds_queue_transfer(command_queue *q, u32 source, u32 destination, u32 count, u32 table, u32 depth)
+{
+    return sds_table_block(q, source, destination, count, 0, 0x24083080u + ((7u - (depth & 7u)) << 16), 4u, table,
+                           0x856c6490u);
 }

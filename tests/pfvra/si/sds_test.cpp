@@ -180,3 +180,37 @@ TEST_F(sds_test, kernel_blocks_hold_the_taps_in_snake_order)
 }
 
 }  // namespace
+
+namespace {
+
+// The table-driven block's entries, as the printer's table transfer queues them.
+TEST_F(sds_test, table_block_entries)
+{
+    start_one(518);
+    ASSERT_EQ(open(0, false), 1);   // the card stands still: the entries are read back as written
+    command_queue *q = si_queue(SI_QUEUE_SECONDARY);
+    u32 at = si_queue_position(q);
+    ASSERT_EQ(sds_queue_transfer(q, 0x1000u, 0x2000u, 70000, 0x3000u, 2), 1);
+    EXPECT_EQ(si_queue_position(q), at + 7);
+    using words = std::vector<u32>;
+    std::vector<words> want = {
+        {0x10010000u, 0x856c6490u, 0x1000u, 0, 0x3000u, 0x2000u, 0, 0},
+        {0xa8010000u, 0x80, 0x8fb40000u, 0x24083080u + (5u << 16), 0, 0, 0, 0},
+        {0xa8010000u, 0x80, 0x8f670000u, 70000, 0, 0, 0, 0},
+        {0xa8010000u, 0x80, 0x8f900000u, 0x9000c002u, 0, 0, 0, 0},
+        {0xa8010000u, 0x80, 0x8fb00000u, 0x1002u, 0, 0, 0, 0},
+        {0xa8010000u, 0x80, 0x8f600000u, 0x500b002u, 0, 0, 0, 0},
+        {0xb4000000u, 0x80, 0, 0, 0, 0, 0, 0},
+    };
+    const command_entry *ring = si_queue_ring(q) + at;
+    for (size_t i = 0; i < want.size(); i++)
+        EXPECT_EQ(words(ring[i].w, ring[i].w + 8), want[i]) << "entry " << i;
+    ASSERT_EQ(sds_table_block(q, 1, 2, 3, 0x3085u, 0x3080u, 6u, 4, 0x856c6480u), 1);
+    EXPECT_EQ(si_queue_position(q), at + 15);
+    EXPECT_EQ(si_queue_ring(q)[at + 8].w[2], 0x8f640000u);
+    EXPECT_EQ(si_queue_ring(q)[at + 8].w[3], 0x3085u);
+    si_abort();   // the card does not run these blocks yet
+    err_clear();
+}
+
+}  // namespace
