@@ -35,8 +35,9 @@ TEST(command_entry, builders_write_the_specified_words)
         EXPECT_EQ((u32)si_count_entries(c.count), c.entries);
         EXPECT_EQ(si_count_word(c.count), c.field);
         EXPECT_EQ((u32)si_entry_long_count(&e[0], c.count), c.entries - 1);
-        if (c.entries == 2)
+        if (c.entries == 2) {
             EXPECT_EQ(of(e[0]), (words{0xa8010000u, 0x80, 0x8f670000u, c.count, 0, 0, 0, 0}));
+        }
     }
     EXPECT_EQ(si_cmd_codec_start(e, 9), 3);
     EXPECT_EQ(of(e[0]), (words{0xa8010000u, 0x80, 0x8f550000u, 9, 0, 0, 0, 0}));
