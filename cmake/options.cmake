@@ -11,3 +11,8 @@ endif()
 if(PF_POOL_MALLOC)
   add_compile_definitions(PF_POOL_MALLOC=1)
 endif()
+if(PF_LIBFUZZER)
+  # Coverage feedback from the library and the stand-ins, not only from the fuzz target's file
+  # (libFuzzer itself is linked into the targets only).
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

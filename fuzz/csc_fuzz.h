@@ -42,6 +42,25 @@ inline void csc_fuzz_convert_row(csc_converter *c)
     csc_convert(c, 16, ip, op, 1, 1);
 }
 
+// Converts 16 colours one at a time in floating point, without compiling: points spread over
+// the input bounds, and a few far outside them, which must convert to numbers or be refused.
+inline void csc_fuzz_convert_colours(csc_converter *c)
+{
+    static const f32 far[] = {1e30f, -1e30f, 1e6f, -2.0f};
+    for (int i = 0; i < 16; i++) {
+        f32 in[CSC_CHANNELS] = {}, out[CSC_CHANNELS];
+        for (int ch = 0; ch < c->in_count && ch < CSC_CHANNELS; ch++) {
+            const csc_bound b = c->in_bounds[ch];
+            in[ch] = i < 12 ? b.min + (b.max - b.min) * (f32)((i * 5 + ch * 3) % 12) / 11.0f : far[(i + ch) % 4];
+        }
+        if (csc_convert_colour(c, in, out))
+            for (int ch = 0; ch < c->out_count && ch < CSC_CHANNELS; ch++)
+                if (!(out[ch] == out[ch]))
+                    __builtin_trap();  // a conversion that succeeds gives numbers
+        err_clear();
+    }
+}
+
 // Removes the memory file and what the loads left in the shared caches.
 inline void csc_fuzz_done(const char *name)
 {

@@ -39,8 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         shared_tables_init();
     }
     if (size < 2 + 6 * 8) return 0;
-    const f64 m[4] = {number(data + 2), number(data + 10), number(data + 18), number(data + 26)};
+    f64 m[4] = {number(data + 2), number(data + 10), number(data + 18), number(data + 26)};
     f64 radius = number(data + 34), extra = number(data + 42);
+    // Most inputs keep the radius and the matrix small, so the time goes into the nodes' logic
+    // rather than into sampling kernels near the size limit; a first byte of 252 or more takes
+    // them as they come.
+    if (data[0] < 252) {
+        radius = std::fmod(radius, 6.0);
+        for (f64 &v : m)
+            v = std::fmod(v, 2.0);
+    }
     i32 live = gob_live_nodes();
     gc_colour_side c{};
     c.c[0].channels = 3;

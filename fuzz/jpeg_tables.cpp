@@ -80,9 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         jpeg_decoder_release(e);
     }
     err_clear();
-    // The coded data as the strips of a raster image, cut at its restart markers.
+    // The coded data as the strips of a raster image, cut at its restart markers.  Every row
+    // asked for decodes its strip again, so this part takes smaller images than the decoder's.
     if (copy && copy->restart_interval && copy->sof_marker == 192 && copy->components <= 4 &&
-        (u64)copy->width * copy->height <= max_samples) {
+        (u64)copy->width * copy->height * copy->components <= max_samples / 16) {
         i32 v = 1;
         for (int i = 0; i < copy->components; i++)
             v = copy->component[i].v_samp > v ? copy->component[i].v_samp : v;

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     scr_file *f = scr_read_file(name);
     if (!f)
         return mfile_remove(name), err_clear(), 0;
-    static const double requests[][2] = {{600, 100}, {2400, 20}, {300, 300}, {1200, 7}};
+    static const double requests[][2] = {{600, 100}, {2400, 20}, {300, 300}, {1200, 7}, {300, 1e30}};
     for (const auto &r : requests) {
         double got;
         scr_set *s = scr_create(f, r[1], r[0], 5, &got);

@@ -28,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int samples = 1 + in.byte() % 16, first = (int8_t)in.byte(), sources = in.byte() % 5;
     fuzz_style style(in);
     fuzz_path paths(in, 6, 16);
+    if (fuzz_heavy_dashes(paths.p, style.ls))
+        return 0;
     ssc_clipper *clipper = ssc_clipper_new(samples);
     clip_set clips;
     for (int i = 0; i < sources && clipper; i++) {

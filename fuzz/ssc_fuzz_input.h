@@ -126,3 +126,34 @@ struct fuzz_style {
             ls.line_matrix[i] = (in.number(1 / 64.0f) - 2) * ((i == 0 || i == 3) ? 1 : 0.5);
     }
 };
+
+// True when stroking p with ls would cut some component into thousands of dashes that the
+// converter still accepts: each is stroked and scanned, which costs seconds under the sanitizers
+// and would set the pace of the search.  The count is estimated from the component's control
+// polygon taken into pen space (its length over the pen matrix's smaller singular value); far
+// beyond the converter's own bound the input stays, as its refusal is cheap.
+inline bool fuzz_heavy_dashes(const path &p, const line_style &ls)
+{
+    if (ls.dash_count < 1 || !ls.dash)
+        return false;
+    double total = 0;
+    for (i32 i = 0; i < ls.dash_count; i++)
+        total += ls.dash[i];
+    const double *m = ls.line_matrix;
+    double sq = m[0] * m[0] + m[1] * m[1] + m[2] * m[2] + m[3] * m[3], det = std::fabs(m[0] * m[3] - m[1] * m[2]);
+    double big = std::sqrt((sq + std::sqrt(std::fmax(sq * sq - 4 * det * det, 0.0))) / 2);
+    if (!(total > 0) || !(det > 0) || !(big > 0))
+        return false;
+    const double small = det / big;
+    for (i32 c = 0; c < p.count; c++) {
+        const path_component *pc = p.components[c];
+        double length = 0;
+        for (i32 i = 1; i < pc->point_count; i++)
+            length += std::hypot(pc->points[2 * i] - pc->points[2 * i - 2], pc->points[2 * i + 1] - pc->points[2 * i - 1]);
+        const double ends = length / small / total * ls.dash_count;
+        if (ends > 4096 && ends < 4.0 * (1 << 18))
+            return true;
+    }
+    return false;
+}
+

@@ -15,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     double flatness = in.byte() / 64.0, adjust = in.byte() / 1024.0;
     fuzz_style style(in);
     fuzz_path fp(in, 8);
+    if (fuzz_heavy_dashes(fp.p, style.ls))
+        return 0;
     const line_style *ls = draw == SSC_STROKED ? &style.ls : nullptr;
     f64 reach = ssc_stroke_halfwidth(ls);
     path_box all = {};

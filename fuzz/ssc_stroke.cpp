@@ -16,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const f64 offset[2] = {in.coord(), in.coord()};
     fuzz_style style(in);
     fuzz_path fp(in, 3, 16);
+    if (fuzz_heavy_dashes(fp.p, style.ls))
+        return 0;
     f64 reach = ssc_stroke_halfwidth(&style.ls);
     ssc_sorted_entry *sorted = ssc_sort_path(&fp.p, reach, nullptr);
     ssc_converter *c = sorted ? ssc_new(sorted, SSC_STROKED, &style.ls, samples, flatness, offset, first, nullptr,

@@ -1,5 +1,6 @@
 // A temporary machine directory for the stand-in's fuzz targets, made on first use and removed at
-// exit.
+// exit.  It lies in memory (/dev/shm) where the system has it: the stand-ins write every input
+// to a file and flush their changes to the disk, which would otherwise set the pace.
 #pragma once
 #include "platform/win32/win32.h"
 
@@ -7,13 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 
 inline const char *fuzz_machine(void)
 {
     static std::string dir;
     if (dir.empty()) {
-        char tmpl[] = "/tmp/pffuzz-XXXXXX";
-        dir = mkdtemp(tmpl);
+        std::string tmpl = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/pffuzz-XXXXXX";
+        dir = mkdtemp(tmpl.data());
         w32_machine_create(dir.c_str());
         w32_machine_set(dir.c_str());
         atexit([] {

@@ -16,7 +16,7 @@ static int walk(HKEY key, int depth)
     if (depth > 64)
         return 0;
     char name[300];
-    std::vector<BYTE> data(1 << 16);
+    static std::vector<BYTE> data(1 << 16);  // values are read into it one after another
     for (DWORD i = 0; i < 1000; i++) {
         DWORD len = sizeof name, type = 0, size = (DWORD)data.size();
         LONG r = RegEnumValueA(key, i, name, &len, nullptr, &type, data.data(), &size);

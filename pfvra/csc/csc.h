@@ -42,6 +42,7 @@ enum { CSC_MATRIX = 0, CSC_FUNC = 1, CSC_LUT = 2, CSC_MVFUNC = 3, CSC_MVLUT = 4,
 #define CSC_ERR_FUNCTION 1302020       // a multi-input function or fill operation refused
 #define CSC_ERR_CURVE 1302021          // an input curve function failed
 #define CSC_ERR_NESTED_COMPILE 1302022 // a conversion function asked for a compilation itself
+#define CSC_ERR_NOT_A_NUMBER 1302030   // a colour so far out of range that it converts to no number
 
 struct csc_bound { f32 min, max; };
 

@@ -222,10 +222,15 @@ int csc_build(csc_converter *c)
     return 1;
 }
 
+// A colour far outside the input space (or infinite, or not a number) can overflow a stage into
+// infinities whose differences are not numbers; such a colour is refused, so that no caller
+// turns a value that is not a number into a byte.
 int csc_convert_colour(csc_converter *c, const f32 *in, f32 *out)
 {
     f32 v[CSC_CHANNELS];
     if (!csc_stages_apply(in, v, c->stages.first, c->in_count)) return 0;
+    for (int i = 0; i < c->out_count; i++)
+        if (!std::isfinite(v[i])) return err_issue(CSC_ERR_NOT_A_NUMBER), 0;
     for (int i = 0; i < c->out_count; i++) out[i] = v[i];
     return 1;
 }

@@ -13,7 +13,6 @@
 #define ERR_ALIAS_ESCAPE 601024
 #define NAME_MAX_LEN 260
 
-const char *fs_library_dir(void) { return rip.library_dir ? rip.library_dir : W32_SYSTEM_DIR; }
 
 // 1 when a path component of rest is "..": such a name would leave the alias's folder.
 static int climbs_out(const char *rest)
@@ -53,7 +52,7 @@ static stream *pf_open(layer *l, const char *name, const char *mode)
     const char *rest = name + 4;
     if (climbs_out(rest))
         return err_issue_s(ERR_ALIAS_ESCAPE, name), nullptr;
-    const char *dir = fs_library_dir();
+    const char *dir = rip_library_dir();
     char full[NAME_MAX_LEN];
     if (!dir || !join(full, dir, strlen(dir), rest))
         return nullptr;

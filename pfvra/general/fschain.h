@@ -13,8 +13,6 @@
 int fs_chains_init(void);                     // links both chains into lib_state; 1
 void fs_chains_exit(void);                    // unlinks them
 void fs_set_font_layer(const file_ops *ops);  // null: back to the pass-through layer
-// The folder that "[pf]" names: the library's directory, without a trailing backslash.
-const char *fs_library_dir(void);
 
 // Layers of this module
 extern const file_ops mfile_ops;         // "[internal]..." memory files

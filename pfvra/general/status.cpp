@@ -112,10 +112,13 @@ int st_is_registered(status_provider fn)
     return 0;
 }
 
+// The shared text may be rebuilt by another thread as soon as the lock goes, so each thread gets
+// its own copy, made under the lock.
 const char *st_report(int level)
 {
-    std::lock_guard<std::mutex> g(reg.lock);
-    return report_locked(level);
+    static thread_local char text[ST_REPORT_SIZE];
+    st_report_copy(level, text, sizeof text);
+    return text;
 }
 
 u32 st_report_copy(int level, char *out, u32 size)

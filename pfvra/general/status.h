@@ -24,10 +24,11 @@ void st_reset(void);                      // forgets every provider
 int st_count(void);
 int st_is_registered(status_provider fn);
 
-// Reports (any thread).  st_report's text stays the registry's and is valid until the next
-// report; st_report_copy copies it under the lock (for several polling threads) and answers the
-// full length.  A report reuses the last text when it is asked again within the same second at
-// the same level and no provider came or went since.
+// Reports (any thread).  st_report answers a copy kept per thread, valid until that thread's
+// next report; st_report_copy copies into the caller's buffer and answers the full length.  Both
+// copy under the lock, so another thread's report never changes a text already handed out.  A
+// report reuses the last text when it is asked again within the same second at the same level
+// and no provider came or went since.
 const char *st_report(int level);
 u32 st_report_copy(int level, char *out, u32 size);
 

@@ -129,9 +129,16 @@ int stream_getc(stream *s)
     return *s->cur++;
 }
 
+// The spare byte in front of the buffered data stands for the byte before the buffer's first.
+// When the buffer was read from the start of the file there is no such byte, and a flush would
+// seek to position -1, so that push-back is refused.  The buffer's start is the back end's
+// position less the bytes buffered; a back end that keeps no position (a callback stream
+// answers 0) gives a negative start and keeps the spare byte.
 int stream_ungetc(int ch, stream *s)
 {
     if (ch == -1 || !s->read_buf || s->cur <= s->read_buf)
+        return -1;
+    if (s->cur == s->read_buf + 1 && s->ops->tell(s) - (i32)(s->end - s->cur) == 0)
         return -1;
     *--s->cur = (u8)ch;
     return ch & 255;

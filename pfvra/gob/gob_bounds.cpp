@@ -1,6 +1,7 @@
 // Bounds of a tree.  Going down, a node's bounds hold the region in which its result matters;
 // going up they become the region its result covers.  Only the working operands are followed,
 // so the bounds describe the tree as the renderer will see it.
+#include <algorithm>
 #include <cmath>
 
 #include "pfvra/gob/gob_private.h"
@@ -47,7 +48,8 @@ static bounds widen_filter(const gob_node *n, bounds r)
 }
 
 // Stroke extent: width × σ × f, with σ the larger singular value of the line matrix and f the
-// part of the width a join or cap can reach beyond the outline.
+// part of the width a join or cap can reach beyond the outline.  The stroke itself reaches half
+// the width, so a miter join never gives less than that, whatever its limit.
 f64 gob_stroke_extent(const line_style *ls)
 {
     const f64 *m = ls->line_matrix;
@@ -58,7 +60,7 @@ f64 gob_stroke_extent(const line_style *ls)
     const f64 half_root2 = sqrt(2.0) / 2;
     f64 f;
     if (ls->line_join == 1)
-        f = ls->line_cap == 2 && ls->miter_limit < sqrt(2.0) ? half_root2 : ls->miter_limit / 2.0;
+        f = ls->line_cap == 2 && ls->miter_limit < sqrt(2.0) ? half_root2 : std::max(ls->miter_limit / 2.0, 0.5);
     else
         f = ls->line_cap == 2 ? half_root2 : 0.5;
     return ls->stroke_width * sigma * f;

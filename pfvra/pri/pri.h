@@ -64,7 +64,7 @@ typedef int (*device_info_fn)(device_visitor_fn visitor, void *visitor_data);
 int pri_registry_init(void);
 void pri_registry_exit(void);
 int pri_register_device(const char *name, const char *class_name, device_open_fn open,
-                        device_info_fn info, void *user_data);
+                        device_info_fn info, void *user_data);  // takes user_data, even on failure
 int pri_find_device(const char *name, int class_too);
 const char **pri_device_names(const char *class_name);  // pool array; free only the array
 int pri_device_exists(const char *name);

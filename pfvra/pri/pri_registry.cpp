@@ -104,11 +104,15 @@ static void append_entry(device_class *c, device_entry *e)
     *at = e;
 }
 
+// The registry owns the user data (a pool block or null) from the call on: a registration that
+// fails frees it, one that replaces an entry frees the entry's old data.
 int pri_register_device(const char *name, const char *class_name, device_open_fn open,
                         device_info_fn info, void *user_data)
 {
-    if (!name || !class_name)
+    if (!name || !class_name) {
+        lib_free(user_data);
         return err_fail(ERR_PRI_NO_NAME);
+    }
     device_class *c = find_class(class_name);
     device_entry *e = c ? find_in(c, name) : nullptr;
     if (e) {
@@ -116,10 +120,9 @@ int pri_register_device(const char *name, const char *class_name, device_open_fn
             lib_free(e->user_data);
     } else {
         device_class *made = nullptr;
-        if (!c && !(c = made = new_named<device_class>(class_name)))
-            return 0;
-        if (!(e = new_named<device_entry>(name))) {
+        if ((!c && !(c = made = new_named<device_class>(class_name))) || !(e = new_named<device_entry>(name))) {
             lib_free(made);
+            lib_free(user_data);
             return 0;
         }
         if (made)

@@ -27,16 +27,20 @@ qel_obj *const NONE = &no_rule_obj;
 
 qel_obj *truth(bool t) { return qel_ref(t ? qel_one : qel_zero); }
 
-// Small results (counters, indices, masks) come back again and again: their atoms are made when
-// the interpreter starts and kept here, each holding one reference, so most results skip the
-// atom-table search.  A missing entry (the start ran short of memory) is made as usual.
+// Small results (counters, indices, masks) come back again and again: their atoms are kept here
+// from their first use on, each holding one reference, so later results skip the atom-table
+// search.  Starting with an empty table keeps the interpreter's start cheap.
 constexpr i32 SMALL_LO = -256, SMALL_HI = 1023;
 qel_obj *small_ints[SMALL_HI - SMALL_LO + 1];
 
 qel_obj *make_int(i32 v)
 {
-    qel_obj *o = v >= SMALL_LO && v <= SMALL_HI ? small_ints[v - SMALL_LO] : nullptr;
-    return o ? qel_ref(o) : qel_new_int(v);
+    if (v < SMALL_LO || v > SMALL_HI)
+        return qel_new_int(v);
+    qel_obj *&kept = small_ints[v - SMALL_LO];
+    if (!kept && !(kept = qel_new_int(v)))  // the table keeps the constructor's reference
+        return nullptr;
+    return qel_ref(kept);
 }
 
 qel_obj *refuse(qel_obj *a, qel_obj *b, i32 sub)
@@ -409,13 +413,6 @@ void qel_small_ints_reset(int release)
             qel_unref(o);
         o = nullptr;
     }
-    if (release)
-        return;
-    for (i32 v = SMALL_LO; v <= SMALL_HI; v++)
-        if (!(small_ints[v - SMALL_LO] = qel_new_int(v))) {
-            qel_clear_message();  // only a shortcut is lost
-            break;
-        }
 }
 
 void qel_set_composite_hook(int opnum, qel_composite_hook h)

@@ -273,7 +273,10 @@ i32 lex_regex(qel_parse *p, qel_obj *code)
 
 // A run of word characters (plus one "." and a signed exponent when it starts like a number),
 // then: an integer when an automatic-base conversion takes all of it, a float when a floating
-// conversion does and it does not begin with a letter, else a name.
+// conversion does and it does not begin with a letter, else a name.  An integer keeps its low
+// 32 bits as they are (0xFFFFFFFF is -1), but one that needs more bits is an error rather than
+// a value wrapped to something else; so is a run with a "." or an exponent sign that reads as
+// no number, since no name can hold those.
 i32 lex_word(qel_parse *p, qel_obj *code, int c)
 {
     textbuf b;
@@ -300,6 +303,8 @@ i32 lex_word(qel_parse *p, qel_obj *code, int c)
         errno = 0;
         unsigned long long v = strtoull(t, &end, 0);
         if (!*end) {
+            if (errno == ERANGE || v > 0xFFFFFFFFull)
+                return lex_error("integer constant too large");
             p->tok_int = (i32)(u32)v;
             return qel_tok(QEL_K_INT);
         }
@@ -311,6 +316,8 @@ i32 lex_word(qel_parse *p, qel_obj *code, int c)
             return qel_tok(QEL_K_FLOAT);
         }
     }
+    if (strpbrk(t, ".+-"))
+        return lex_error("malformed number");
     if (i32 sub = word_op(t)) {
         int e = qel_getch(p, code);
         if (e == '=')

@@ -9,9 +9,9 @@
 // STAR node; on a complex atom it is a loop of BRANCH and BACK nodes, "x+" likewise, and "x?" a
 // BRANCH with an empty alternative.
 //
-// Matching backtracks: alternatives in order, repetitions greedy, giving back one character at a
-// time.  Group bounds are recorded on the way back from a successful match of the rest, the
-// first recording kept, so a repeated group reports its last iteration.
+// Matching finds the match a backtracking matcher would (alternatives in order, repetitions
+// greedy, a repeated group reporting its last iteration) by running all paths side by side over
+// the text, so its time is linear in the text and its memory bounded by the program.
 #include "pfvra/qel/qel_regex.h"
 
 #include <cstring>
@@ -29,14 +29,11 @@ enum : u8 {
 constexpr u8 MAGIC = 0234;
 constexpr u32 MAX_PROGRAM = 32767;
 constexpr u64 DEFAULT_STEPS = 20000000;
-constexpr u32 DEFAULT_DEPTH = 4000;
+constexpr u32 DEFAULT_STEPS_PER_CHAR = 128;
 const char META[] = "^$.[()|?+*\\";
 
 // Atom flags.
 enum { HASWIDTH = 1, SIMPLE = 2, SPSTART = 4, WORST = 0 };
-
-u64 max_steps = DEFAULT_STEPS;
-u32 max_depth = DEFAULT_DEPTH;
 
 u8 op_of(const u8 *p) { return p[0]; }
 const u8 *operand(const u8 *p) { return p + 3; }
@@ -367,15 +364,68 @@ void optimise(qel_regprog *r, int spstart)
 }
 
 // ---- matcher
+//
+// The program runs as a list of threads moved over the text one character at a time.  A thread
+// is a state that consumes one character (a character at an index within a literal run, ".", a
+// set, a simple repetition's operand before or within its loop) or the END node, and it carries
+// its own capture positions.  The list of one position is in priority order, the order in which
+// a backtracking matcher would try the same paths: alternatives in order, repetitions greedy.
+// Each state is taken at most once per position, by its first thread: a later one could only
+// repeat the first's future with less priority.  The first thread to reach END fixes the match
+// unless one before it in the list goes on to END later; threads after it are dropped, and no
+// new start is tried once a match is known, so the leftmost match wins.  The result, captures
+// included, is the one backtracking finds, but a match takes at most (program states) steps
+// per character and memory in proportion to the program only, whatever the subject's length.
+
+struct thread {
+    const u8 *node;
+    u32 k;  // index within a literal run; 1 for a simple repetition's loop state
+};
+
+// The threads of one position; thread i's captures are caps[i * ncap ...].
+struct tlist {
+    thread *t;
+    const char **caps;
+    u32 n;
+    u32 gen;  // marks equal to gen are the states taken at this position
+};
+
+// An entry of the closure stack: a node to follow (mode 1: a simple repetition's loop), or,
+// with a null node, a capture slot to give back its old value.
+struct frame {
+    const u8 *node;
+    u32 mode;
+    const char *old;
+};
+
+// Sizes of a program, found by walking its nodes in order.
+struct prog_shape {
+    u32 nodes;
+    u32 states;
+    u32 ncap;  // capture slots: start and end of groups 0..highest
+};
 
 struct matcher {
-    qel_regprog *prog;
-    const char *bol;
-    const char *input;
+    const u8 *prog;  // program bytes (magic byte first)
+    u32 len;
+    const char *text;
+    prog_shape shape;
+    u32 *marks;          // per program byte: the generation that took the state there
+    frame *stack;
+    const char **work;   // captures along the path being followed
+    const char **best;   // captures of the match found so far
+    const char *best_end;
+    tlist lists[2];
+    u32 gen;
+    int matched;
     u64 steps;
-    u32 depth;
+    u64 limit;
     int gave_up;  // 0, or 1 with the message set
 };
+
+u64 base_steps = DEFAULT_STEPS;
+u32 steps_per_char = DEFAULT_STEPS_PER_CHAR;
+u64 last_steps;
 
 int give_up(matcher *m, const char *msg)
 {
@@ -385,174 +435,271 @@ int give_up(matcher *m, const char *msg)
     return 0;
 }
 
-size_t repeat(matcher *m, const u8 *p)
+int tick(matcher *m)
 {
-    const char *s = m->input;
+    if (++m->steps > m->limit)
+        return give_up(m, "regexp too complex");
+    if ((m->steps & 4095) == 0 && rip_aborted())
+        return give_up(m, "aborted");
+    return 1;
+}
+
+// Node count, thread states and capture slots; false when the nodes do not walk exactly to
+// the program's end.
+bool measure(const u8 *prog, u32 len, prog_shape *sh)
+{
+    const u8 *p = prog + 1, *end = prog + len;
+    u32 groups = 0;
+    *sh = {};
+    while (p + 3 <= end) {
+        u8 op = op_of(p);
+        size_t size = 3, run = 0;
+        if (op == EXACTLY || op == ANYOF || op == ANYBUT) {
+            const u8 *z = (const u8 *)memchr(p + 3, 0, (size_t)(end - p - 3));
+            if (!z)
+                return false;
+            run = (size_t)(z - p - 3);
+            size += run + 1;
+        }
+        if (op == EXACTLY)
+            sh->states += run ? (u32)run : 1;
+        else if (op == STAR || op == PLUS)
+            sh->states += 2;
+        else if (op == ANY || op == ANYOF || op == ANYBUT || op == END)
+            sh->states += 1;
+        if (op > OPEN && op < OPEN + QEL_NSUBEXP && op - OPEN > (int)groups)
+            groups = op - OPEN;
+        sh->nodes++;
+        p += size;
+    }
+    sh->ncap = 2 * (groups + 1);
+    return p == end;
+}
+
+// Whether the one-character node p takes c (never the terminating NUL).
+bool takes(const u8 *p, u8 c)
+{
     const char *opnd = (const char *)operand(p);
-    size_t n = 0;
     switch (op_of(p)) {
     case ANY:
-        n = strlen(s);
-        break;
+        return true;
     case EXACTLY:
-        while (s[n] && s[n] == *opnd)
-            n++;
-        break;
+        return (u8)opnd[0] == c;
     case ANYOF:
-        while (s[n] && strchr(opnd, s[n]))
-            n++;
-        break;
+        return strchr(opnd, c) != nullptr;
     case ANYBUT:
-        while (s[n] && !strchr(opnd, s[n]))
-            n++;
-        break;
+        return strchr(opnd, c) == nullptr;
     default:
-        give_up(m, "internal foulup");
-        return 0;
+        return false;
     }
-    m->steps += n;
-    m->input += n;
-    return n;
 }
 
-int match(matcher *m, const u8 *scan);
-
-int match_star(matcher *m, const u8 *scan, const u8 *next)
+void begin(matcher *m, tlist *l)
 {
-    int nextch = op_of(next) == EXACTLY ? *operand(next) : 0;
-    size_t min = op_of(scan) == STAR ? 0 : 1;
-    const char *save = m->input;
-    size_t no = repeat(m, operand(scan));
-    while (no >= min && !m->gave_up) {
-        if (nextch == 0 || (u8)*m->input == nextch)
-            if (match(m, next))
-                return 1;
-        if (no == 0)
-            break;
-        no--;
-        m->input = save + no;
+    if (++m->gen == 0) {  // generations wrapped: forget every mark
+        memset(m->marks, 0, (m->len + 1) * sizeof(u32));
+        m->gen = 1;
     }
-    return 0;
+    l->n = 0;
+    l->gen = m->gen;
 }
 
-int match_branches(matcher *m, const u8 *scan)
+void add_thread(matcher *m, tlist *l, const u8 *p, u32 k)
 {
-    do {
-        const char *save = m->input;
-        if (match(m, operand(scan)))
-            return 1;
-        if (m->gave_up)
-            return 0;
-        m->input = save;
-        scan = next_node(scan);
-    } while (scan && op_of(scan) == BRANCH);
-    return 0;
+    u32 i = l->n++;
+    l->t[i] = {p, k};
+    memcpy(l->caps + (size_t)i * m->shape.ncap, m->work, m->shape.ncap * sizeof(const char *));
 }
 
-int match_body(matcher *m, const u8 *scan)
+// Follows the program from node p (mode 1: the loop of the simple repetition p) at text
+// position at without consuming, adding to l every consuming state and END it reaches, in
+// priority order, with the captures of the path that reached it.  The walk keeps its own stack,
+// which holds at most one entry per node.
+int follow(matcher *m, tlist *l, const u8 *p, u32 mode, const char *at)
 {
-    while (scan) {
-        if (++m->steps > max_steps)
-            return give_up(m, "regexp too complex");
-        if ((m->steps & 4095) == 0 && rip_aborted())
-            return give_up(m, "aborted");
-        const u8 *next = next_node(scan);
-        const char *opnd = (const char *)operand(scan);
-        u8 op = op_of(scan);
-        switch (op) {
-        case BOL:
-            if (m->input != m->bol)
-                return 0;
-            break;
-        case EOL:
-            if (*m->input)
-                return 0;
-            break;
-        case ANY:
-            if (!*m->input)
-                return 0;
-            m->input++;
-            break;
-        case EXACTLY: {
-            size_t len = strlen(opnd);
-            if (*opnd != *m->input || strncmp(opnd, m->input, len) != 0)
-                return 0;
-            m->input += len;
-            break;
+    frame *sp = m->stack;
+    *sp++ = {p, mode, nullptr};
+    while (sp > m->stack) {
+        frame f = *--sp;
+        if (!f.node) {
+            m->work[f.mode] = f.old;
+            continue;
         }
-        case ANYOF:
-            if (!*m->input || !strchr(opnd, *m->input))
+        for (p = f.node, mode = f.mode;; mode = 0) {
+            if (!p || p <= m->prog || p + 3 > m->prog + m->len)
+                return give_up(m, "corrupted pointers");
+            if (!tick(m))
                 return 0;
-            m->input++;
-            break;
-        case ANYBUT:
-            if (!*m->input || strchr(opnd, *m->input))
-                return 0;
-            m->input++;
-            break;
-        case NOTHING:
-        case BACK:
-            break;
-        case BRANCH:
-            if (!next || op_of(next) != BRANCH) {
-                next = operand(scan);  // one alternative: no choice to keep
+            u8 op = op_of(p);
+            u32 key = (u32)(p - m->prog) + (op == STAR || mode ? 1 : 0);
+            if (m->marks[key] == l->gen)
                 break;
+            m->marks[key] = l->gen;
+            const u8 *next = next_node(p);
+            switch (op) {
+            case BRANCH:
+                if (next && op_of(next) == BRANCH)
+                    *sp++ = {next, 0, nullptr};
+                p = operand(p);
+                continue;
+            case BOL:
+                if (at != m->text)
+                    break;
+                p = next;
+                continue;
+            case EOL:
+                if (*at)
+                    break;
+                p = next;
+                continue;
+            case NOTHING:
+            case BACK:
+                p = next;
+                continue;
+            case STAR:
+            case PLUS:
+                if (op == PLUS && !mode) {
+                    add_thread(m, l, p, 0);
+                    break;
+                }
+                add_thread(m, l, p, 1);
+                p = next;
+                continue;
+            case ANY:
+            case ANYOF:
+            case ANYBUT:
+            case EXACTLY:
+            case END:
+                add_thread(m, l, p, 0);
+                break;
+            default: {
+                u32 slot = op > OPEN && op < OPEN + QEL_NSUBEXP     ? 2 * (u32)(op - OPEN)
+                           : op > CLOSE && op < CLOSE + QEL_NSUBEXP ? 2 * (u32)(op - CLOSE) + 1
+                                                                    : m->shape.ncap;
+                if (slot >= m->shape.ncap)
+                    return give_up(m, "memory corruption");
+                *sp++ = {nullptr, slot, m->work[slot]};
+                m->work[slot] = at;
+                p = next;
+                continue;
             }
-            return match_branches(m, scan);
-        case STAR:
-        case PLUS:
-            return match_star(m, scan, next);
-        case END:
-            return 1;
-        default:
-            if (op > OPEN && op < OPEN + QEL_NSUBEXP) {
-                const char *save = m->input;
-                if (!match(m, next))
-                    return 0;
-                if (!m->prog->startp[op - OPEN])
-                    m->prog->startp[op - OPEN] = save;
-                return 1;
             }
-            if (op > CLOSE && op < CLOSE + QEL_NSUBEXP) {
-                const char *save = m->input;
-                if (!match(m, next))
-                    return 0;
-                if (!m->prog->endp[op - CLOSE])
-                    m->prog->endp[op - CLOSE] = save;
-                return 1;
-            }
-            return give_up(m, "memory corruption");
+            break;
         }
-        scan = next;
     }
-    return give_up(m, "corrupted pointers");
-}
-
-// Every nested call goes through here, so the depth bound covers all recursion.
-int match(matcher *m, const u8 *scan)
-{
-    if (m->gave_up)
-        return 0;
-    if (++m->depth > max_depth) {
-        m->depth--;
-        return give_up(m, "regexp too complex");
-    }
-    int r = match_body(m, scan);
-    m->depth--;
-    return r;
-}
-
-int try_at(matcher *m, const char *s)
-{
-    qel_regprog *p = m->prog;
-    for (int i = 0; i < QEL_NSUBEXP; i++)
-        p->startp[i] = p->endp[i] = nullptr;
-    m->input = s;
-    if (!match(m, p->program + 1))
-        return 0;
-    p->startp[0] = s;
-    p->endp[0] = m->input;
     return 1;
+}
+
+// Moves the threads of position at over its character into nl (position at + 1).
+int step(matcher *m, tlist *cl, tlist *nl, const char *at)
+{
+    u8 c = (u8)*at;
+    const u32 ncap = m->shape.ncap;
+    for (u32 i = 0; i < cl->n; i++) {
+        if (!tick(m))
+            return 0;
+        const u8 *p = cl->t[i].node;
+        u32 k = cl->t[i].k;
+        const char **caps = cl->caps + (size_t)i * ncap;
+        u8 op = op_of(p);
+        if (op == END) {
+            memcpy(m->best, caps, ncap * sizeof(const char *));
+            m->best_end = at;
+            m->matched = 1;
+            return 1;  // the threads after this one have less priority
+        }
+        if (!c)
+            continue;
+        const u8 *from = next_node(p);
+        u32 mode = 0;
+        if (op == EXACTLY) {
+            const u8 *run = operand(p);
+            if (run[k] != c)
+                continue;
+            if (run[k + 1]) {
+                memcpy(m->work, caps, ncap * sizeof(const char *));
+                add_thread(m, nl, p, k + 1);
+                continue;
+            }
+        } else if (op == STAR || op == PLUS) {
+            if (!takes(operand(p), c))
+                continue;
+            from = p;
+            mode = 1;
+        } else if (!takes(p, c)) {
+            continue;
+        }
+        memcpy(m->work, caps, ncap * sizeof(const char *));
+        if (!from)
+            return give_up(m, "corrupted pointers");
+        if (!follow(m, nl, from, mode, at + 1))
+            return 0;
+    }
+    return 1;
+}
+
+// Starts a thread at position at, after every thread already in l.
+int start(matcher *m, tlist *l, const char *at)
+{
+    memset(m->work, 0, m->shape.ncap * sizeof(const char *));
+    m->work[0] = at;
+    return follow(m, l, m->prog + 1, 0, at);
+}
+
+// Runs the threads from the start of the text (only there when anchored; with a known first
+// character only where it occurs) until the match is settled or the text ends.
+int search(matcher *m, bool anchored, u8 first)
+{
+    tlist *cl = &m->lists[0], *nl = &m->lists[1];
+    const char *at = m->text;
+    begin(m, cl);
+    if ((!first || (u8)*at == first) && !start(m, cl, at))
+        return 0;
+    for (;;) {
+        if (cl->n == 0) {
+            if (m->matched || anchored || !*at)
+                return 1;
+            at = first ? strchr(at + 1, first) : at + 1;
+            if (!at)
+                return 1;
+            begin(m, cl);
+            if (!start(m, cl, at))
+                return 0;
+            continue;
+        }
+        begin(m, nl);
+        if (!step(m, cl, nl, at))
+            return 0;
+        if (!*at)
+            return 1;
+        at++;
+        if (!m->matched && !anchored && (!first || (u8)*at == first) && !start(m, nl, at))
+            return 0;
+        tlist *t = cl;
+        cl = nl;
+        nl = t;
+    }
+}
+
+// Lays the matcher's tables out in one block of the given size (or says how big it must be).
+size_t layout(matcher *m, u8 *block)
+{
+    const prog_shape &sh = m->shape;
+    size_t at = 0;
+    auto take = [&](size_t bytes) {
+        u8 *p = block ? block + at : nullptr;
+        at += (bytes + 7) & ~(size_t)7;
+        return p;
+    };
+    m->marks = (u32 *)take((m->len + 1) * sizeof(u32));
+    m->stack = (frame *)take((sh.nodes + 1) * sizeof(frame));
+    m->work = (const char **)take(sh.ncap * sizeof(const char *));
+    m->best = (const char **)take(sh.ncap * sizeof(const char *));
+    for (tlist &l : m->lists) {
+        l.t = (thread *)take(sh.states * sizeof(thread));
+        l.caps = (const char **)take((size_t)sh.states * sh.ncap * sizeof(const char *));
+    }
+    return at;
 }
 
 bool contains(const char *text, const char *must, u32 len)
@@ -561,6 +708,19 @@ bool contains(const char *text, const char *must, u32 len)
         if (strncmp(s, must, len) == 0)
             return true;
     return false;
+}
+
+void set_captures(qel_regprog *prog, const matcher *m)
+{
+    for (int i = 0; i < QEL_NSUBEXP; i++)
+        prog->startp[i] = prog->endp[i] = nullptr;
+    if (!m->matched || m->gave_up)
+        return;
+    for (u32 g = 0; 2 * g < m->shape.ncap; g++) {
+        prog->startp[g] = m->best[2 * g];
+        prog->endp[g] = m->best[2 * g + 1];
+    }
+    prog->endp[0] = m->best_end;
 }
 
 }  // namespace
@@ -593,6 +753,7 @@ void qel_regfree(qel_regprog *prog) { lib_free(prog); }
 
 int qel_regexec(qel_regprog *prog, const char *text)
 {
+    last_steps = 0;
     if (!prog || !text)
         return qel_fail("NULL parameter"), 0;
     if (prog->program[0] != MAGIC)
@@ -600,30 +761,31 @@ int qel_regexec(qel_regprog *prog, const char *text)
     if (prog->must && !contains(text, prog->must, prog->mustlen))
         return 0;
     matcher m{};
-    m.prog = prog;
-    m.bol = text;
-    int r = 0;
-    if (prog->anchored) {
-        r = try_at(&m, text);
-    } else if (prog->first) {
-        for (const char *s = strchr(text, prog->first); s && !r && !m.gave_up; s = strchr(s + 1, prog->first))
-            r = try_at(&m, s);
-    } else {
-        const char *s = text;
-        do {
-            r = try_at(&m, s);
-        } while (!r && !m.gave_up && *s++);
-    }
-    if (m.gave_up) {
-        for (int i = 0; i < QEL_NSUBEXP; i++)
-            prog->startp[i] = prog->endp[i] = nullptr;
-        return -1;
-    }
-    return r;
+    m.prog = prog->program;
+    m.len = prog->len;
+    m.text = text;
+    m.limit = base_steps + (u64)steps_per_char * (strlen(text) + 1);
+    if (!measure(m.prog, m.len, &m.shape))
+        return qel_fail("corrupted program"), 0;
+    alignas(8) u8 local[2048];
+    size_t need = layout(&m, nullptr);
+    u8 *block = need <= sizeof local ? local : (u8 *)lib_alloc((u32)need);
+    if (!block)
+        return qel_no_memory(), -1;
+    layout(&m, block);
+    memset(m.marks, 0, (m.len + 1) * sizeof(u32));
+    search(&m, prog->anchored != 0, prog->first);
+    set_captures(prog, &m);
+    last_steps = m.steps;
+    if (block != local)
+        lib_free(block);
+    return m.gave_up ? -1 : m.matched;
 }
 
-void qel_regex_set_limits(u64 steps, u32 depth)
+void qel_regex_set_limits(u64 steps, u32 per_char)
 {
-    max_steps = steps ? steps : DEFAULT_STEPS;
-    max_depth = depth ? depth : DEFAULT_DEPTH;
+    base_steps = steps ? steps : DEFAULT_STEPS;
+    steps_per_char = per_char ? per_char : DEFAULT_STEPS_PER_CHAR;
 }
+
+u64 qel_regex_steps(void) { return last_steps; }

@@ -3,9 +3,11 @@
 // Dialect: "|" alternatives, "(" ")" capturing groups (at most 9), "*" "+" "?" after an atom,
 // "." "^" "$", bracket sets with ranges and "^" negation, "\" quoting one character.
 //
-// The matcher is bounded: it counts steps and recursion depth and gives up with the message
-// "regexp too complex" (answer -1) when either limit is passed, and with "aborted" when the
-// library's abort flag is raised, so no pattern or subject can hang it or exhaust the stack.
+// The matcher runs in time linear in the subject and in memory bounded by the program.  It
+// counts its steps and gives up with the message "regexp too complex" (answer -1) past a fixed
+// allowance plus a number of steps per subject character (a large pattern that keeps many
+// states alive at once on a long subject), and with "aborted" when the library's abort flag is
+// raised, so no pattern or subject can hang it.
 #pragma once
 #include "pfvra/qel/qel_obj.h"
 
@@ -28,8 +30,10 @@ struct qel_regprog {
 qel_regprog *qel_regcomp(const char *pattern);
 void qel_regfree(qel_regprog *prog);
 
-// 1 match (captures filled), 0 no match, -1 gave up (message set: too complex or aborted).
+// 1 match (captures filled), 0 no match, -1 gave up (message set: too complex, aborted or out
+// of memory).
 int qel_regexec(qel_regprog *prog, const char *text);
 
-// Matcher limits (tests lower them); 0 restores the default.
-void qel_regex_set_limits(u64 max_steps, u32 max_depth);
+// Matcher limits: steps = base + per_char x (subject length + 1); 0 restores a default.
+void qel_regex_set_limits(u64 base, u32 per_char);
+u64 qel_regex_steps(void);  // steps taken by the last qel_regexec

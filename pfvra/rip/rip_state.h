@@ -51,6 +51,13 @@ struct lib_state {
 
 extern lib_state rip;
 
+// The folder of the library's own module, without the trailing backslash: computed on first
+// use, null when the module's file name holds no folder (or, with the out-of-memory error, when
+// the pool fails).  The entry point records the module handle; without one the handle is the
+// platform's own for the library.
+const char *rip_library_dir(void);
+void rip_library_dir_free(void);
+
 // Flags shared with other threads.
 inline int rip_aborted(void) { return rip.abort_requested.load(std::memory_order_acquire); }
 inline void rip_set_abort(int v) { rip.abort_requested.store(v, std::memory_order_release); }

@@ -17,7 +17,8 @@ static const f64 best_limit = 1.118033988749895;  // sqrt(1.25)
 
 // Chooses the screen whose period times the pass number i is nearest (as a ratio) to f = R / F.
 // Pass i considers the first screen and every screen of period 10 or more; a further pass runs
-// while the best ratio is above sqrt(1.25) and f is at least 10 i.
+// while the best ratio is above sqrt(1.25) and f is at least 10 i.  No screen is chosen (null)
+// when every ratio is above the first bound, as for a period far below one pixel.
 const scr_screen *scr_choose_screen(const scr_file *file, f64 frequency, f64 resolution, i32 *pass)
 {
     f64 f = resolution / frequency, best = 10000000000.0;
@@ -117,16 +118,25 @@ static int build_channel(const scr_file *f, const scr_screen *def, i32 k, scr_se
     out->thresholds = (u8 *)lib_alloc((u32)period);
     if (!out->thresholds)
         return err_no_memory(), 0;
-    return read_thresholds(f, out) && scr_transform_cell(out->thresholds, &out->w, &out->h, &t);
+    if (!read_thresholds(f, out) || !scr_transform_cell(out->thresholds, &out->w, &out->h, &t))
+        return 0;
+    // The shift was normalised against the defined cell; a quarter turn swaps the cell's sides,
+    // so it is reduced again along the axis of the turned cell, where the tiling uses it.
+    const f64 dim = out->axis ? out->w : out->h;
+    if (out->shift > dim)
+        out->shift = std::fmod(out->shift, dim);
+    return 1;
 }
 
 scr_set *scr_create(scr_file *f, f64 frequency, f64 resolution, i32 channels, f64 *achieved)
 {
-    if (!(frequency > 0) || !(resolution > 0) || !(resolution / frequency <= WANTED_PERIOD_LIMIT) || channels < 1 ||
+    if (!(frequency > 0) || !std::isfinite(frequency) || !(resolution > 0) || !(resolution / frequency <= WANTED_PERIOD_LIMIT) || channels < 1 ||
         channels > CHANNEL_LIMIT || f->screen_count < 1)
         return err_issue_gg(SCR_ERR_REQUEST, resolution, frequency), nullptr;
     i32 pass;
     const scr_screen *sc = scr_choose_screen(f, frequency, resolution, &pass);
+    if (!sc)
+        return err_issue_gg(SCR_ERR_REQUEST, resolution, frequency), nullptr;
     i64 t = pass;
     for (; sc->rel; sc = sc->rel)
         t *= sc->rel_factor;

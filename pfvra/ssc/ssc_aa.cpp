@@ -148,9 +148,14 @@ const ssc_cov_run *ssc_coverage_list(i32 plane, i32 *n)
 }
 
 // One row of vertical coverage v between x0 and x1: a partial first pixel, the whole pixels
-// between as one run, a partial last pixel; partial pixels under 1/256 are left out.
+// between as one run, a partial last pixel; partial pixels under 1/256 are left out.  The span
+// is cut to the crossing limits first, so every pixel position fits its integer.
 i32 ssc_box_coverage(ssc_cov_run *out, f64 x0, f64 x1, f64 v)
 {
+    if (!(x1 > x0))
+        return 0;
+    x0 = std::clamp(x0, -SSC_X_LIMIT, SSC_X_LIMIT);
+    x1 = std::clamp(x1, -SSC_X_LIMIT, SSC_X_LIMIT);
     if (!(x1 > x0))
         return 0;
     i32 p = (i32)std::floor(x0), q = (i32)std::floor(x1), n = 0;

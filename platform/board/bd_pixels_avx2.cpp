@@ -6,7 +6,12 @@
 #include <cstdint>
 #include <immintrin.h>
 
+// GCC takes the target for the rest of the file from its pragma; clang wants it on every function.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC target("avx2")
+#endif
 #include "platform/board/bd_kernels.h"
 
 namespace {
@@ -166,3 +171,7 @@ constexpr bd_px_table avx2_table(void)
 }  // namespace
 
 extern const bd_px_table bd_px_table_avx2 = avx2_table();
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif

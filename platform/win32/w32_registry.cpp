@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <strings.h>
@@ -274,7 +275,8 @@ struct hive_lock {
 
 // The last hive read per file, reused while the file is the same one.  Every change bumps a
 // counter kept in the hive's lock file (under the exclusive lock), and a hand edit changes the
-// file's identity or time, so either tells a changed file.
+// file's identity or time, so either tells a changed file.  A cached hive is never changed: calls
+// that read share it, a change works on a copy.
 struct cached_hive {
     std::string path;
     uint64_t generation;
@@ -282,7 +284,7 @@ struct cached_hive {
     ino_t ino;
     off_t size;
     timespec mtime;
-    hive h;
+    std::shared_ptr<const hive> h;
 };
 std::mutex cache_lock;
 std::vector<cached_hive> &cache = *new std::vector<cached_hive>;
@@ -295,10 +297,13 @@ uint64_t generation_of(int lock_fd)
     return g;
 }
 
-LONG load(int root, int lock_fd, hive &h)
+// The hive as its file holds it now (shared, read only).
+LONG load(int root, int lock_fd, std::shared_ptr<const hive> &out)
 {
-    h.keys.clear();
+    auto fresh = std::make_shared<hive>();
+    hive &h = *fresh;
     h.keys.push_back({"", {}});
+    out = fresh;
     std::string path = hive_path(root, ".reg");
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -313,7 +318,7 @@ LONG load(int root, int lock_fd, hive &h)
         for (const cached_hive &c : cache)
             if (c.path == path && c.generation == generation_of(lock_fd) && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
                 c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec) {
-                h = c.h;
+                out = c.h;
                 close(fd);
                 return ERROR_SUCCESS;
             }
@@ -339,7 +344,7 @@ LONG load(int root, int lock_fd, hive &h)
     }
     std::lock_guard<std::mutex> g(cache_lock);
     std::erase_if(cache, [&](const cached_hive &c) { return c.path == path; });
-    cache.push_back({path, generation_of(lock_fd), st.st_dev, st.st_ino, st.st_size, st.st_mtim, h});
+    cache.push_back({path, generation_of(lock_fd), st.st_dev, st.st_ino, st.st_size, st.st_mtim, fresh});
     return ERROR_SUCCESS;
 }
 
@@ -517,9 +522,14 @@ template <typename F> LONG with_key(HKEY key, bool write, F f)
     if (r != ERROR_SUCCESS)
         return r;
     hive_lock lock(root, write);
-    hive h;
-    if ((r = load(root, lock.fd, h)) != ERROR_SUCCESS)
+    std::shared_ptr<const hive> loaded;
+    if ((r = load(root, lock.fd, loaded)) != ERROR_SUCCESS)
         return r;
+    // Reading works on the shared hive (the read functions change nothing); a change on a copy.
+    hive copy;
+    if (write)
+        copy = *loaded;
+    hive &h = write ? copy : const_cast<hive &>(*loaded);
     reg_key *k = find_key(h, path);
     if (!k && view && write) {
         hive_reader(h).add_key(path);   // a view's key is made with the first change below it

@@ -107,6 +107,40 @@ TEST_F(csc_space_test, every_pair_round_trips)
         }
 }
 
+// Values far outside a space (from a script or a file) either convert to finite numbers or are
+// refused with their own error: no converter answers a value that is not a number.
+TEST_F(csc_space_test, far_out_of_range_colours_never_convert_to_nan)
+{
+    const f32 far[] = {1e30f, -1e30f, 3e38f, -1e12f, 2.0f, HUGE_VALF, -HUGE_VALF, NAN};
+    int refused = 0;
+    for (int a = 1; a < CSC_SPACE_COUNT; a++)
+        for (int b = 1; b < CSC_SPACE_COUNT; b++) {
+            csc_converter *ab = csc_space_converter(a, b, 0);
+            if (!ab) {
+                err_clear();
+                continue;
+            }
+            const csc_bound *bd = csc_space_bounds(a);
+            for (f32 v : far)
+                for (int at = 0; at <= 3; at++) {  // one channel, or all three (at 3)
+                    f32 in[8] = {0}, out[8];
+                    for (int c = 0; c < 3; c++)
+                        in[c] = at == 3 || at == c ? v : (bd[c].min + bd[c].max) / 2;
+                    if (!csc_convert_colour(ab, in, out)) {
+                        EXPECT_EQ(err_code(), CSC_ERR_NOT_A_NUMBER) << a << " " << b << " " << v;
+                        err_clear();
+                        refused++;
+                        continue;
+                    }
+                    for (int c = 0; c < csc_output_channels(ab); c++)
+                        ASSERT_TRUE(std::isfinite(out[c]))
+                            << csc_space_name(a) << " -> " << csc_space_name(b) << " " << v << " at " << at;
+                }
+            csc_release(ab);
+        }
+    EXPECT_GT(refused, 0);
+}
+
 TEST_F(csc_space_test, self_converters_cancel_their_chains)
 {
     const int none[] = {CSC_XYZ, CSC_LAB, CSC_PF_LAB, CSC_SRGB, CSC_RGB, CSC_RGB_LINEAR, CSC_RGB_709,

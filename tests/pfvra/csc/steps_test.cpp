@@ -130,6 +130,46 @@ TEST_F(csc_steps_test, table_runs_choose_their_kernel)
     }
 }
 
+// Each table kernel takes, per channel, the entry nearest to (v + base) / 2^shift (halves round
+// up), limited to the table unless the kernel may assume its inputs in range.
+TEST_F(csc_steps_test, table_kernels_take_the_nearest_entry)
+{
+    struct {
+        csc_kernel k;
+        int shift, entries, limits;
+    } kernels[] = {
+        {csc_table_kernel, 4, 256, 1},
+        {csc_table3_kernel_shift4, 4, 256, 1},
+        {csc_table3_kernel_shift4_in_range, 4, 256, 0},
+        {csc_table3_kernel_shift1, 1, 2041, 1},
+        {csc_table3_kernel_shift0, 0, 4081, 1},
+    };
+    static i16 entries[3][4081];
+    for (int ch = 0; ch < 3; ch++)
+        for (int i = 0; i < 4081; i++) entries[ch][i] = (i16)(i * 7 + ch);
+    for (auto &kr : kernels) {
+        csc_compiled_step st = {};
+        st.kind = 1;
+        st.in_count = st.out_count = 3;
+        st.u.table.shift = kr.shift;
+        for (int ch = 0; ch < 3; ch++) {
+            st.in_ch[ch] = st.out_ch[ch] = ch;
+            st.u.table.entries[ch] = kr.entries;
+            st.u.table.table[ch] = entries[ch];
+            st.u.table.base[ch] = (i16)(kr.limits ? 3 - 5 * ch : 0);
+        }
+        for (int v = kr.limits ? -60 : 0; v <= (kr.limits ? 4140 : 4080); v++) {
+            i16 x[8] = {(i16)v, (i16)v, (i16)v};
+            kr.k(&st, x);
+            for (int ch = 0; ch < 3; ch++) {
+                double at = std::floor((v + st.u.table.base[ch]) / std::ldexp(1.0, kr.shift) + 0.5);
+                int want = at < 0 ? 0 : at >= kr.entries ? kr.entries - 1 : (int)at;
+                ASSERT_EQ(x[ch], want * 7 + ch) << "shift " << kr.shift << " v " << v << " ch " << ch;
+            }
+        }
+    }
+}
+
 // An entry below the range is kept as it is, unless the run clamps.
 TEST_F(csc_steps_test, table_entries_clamp_only_when_asked)
 {

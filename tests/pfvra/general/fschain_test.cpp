@@ -44,6 +44,24 @@ TEST_F(Chains, PfAliasReadsTheLibraryFolderOnly)
     EXPECT_EQ(read_file(rip.general_chain, "[pf]a..b"), "dots");
 }
 
+// The library folder is where the library's module lies (here the system folder); when the
+// module's file name gives no folder, "[pf]" names open nothing and record no error, rather
+// than falling back on another folder.
+TEST_F(Chains, PfAliasOpensNothingWithoutALibraryFolder)
+{
+    machine.write("C:\\WINDOWS\\SYSTEM32\\stoc.ss", "screen");
+    EXPECT_STREQ(rip_library_dir(), "C:\\WINDOWS\\SYSTEM32");
+    static char not_a_module;
+    rip_library_dir_free();
+    rip.module_handle = &not_a_module;
+    EXPECT_EQ(rip_library_dir(), nullptr);
+    EXPECT_EQ(open("[pf]stoc.ss"), nullptr);
+    EXPECT_EQ(open_sys("[pf]stoc.ss"), nullptr);
+    EXPECT_FALSE(err_pending());
+    rip.module_handle = nullptr;
+    EXPECT_EQ(read_file(rip.general_chain, "[pf]stoc.ss"), "screen");
+}
+
 TEST_F(Chains, TmpAliasWritesInTheTemporaryFolder)
 {
     stream *s = open_sys("[tmp]out.prn", "wb");
@@ -123,6 +141,33 @@ TEST_F(Chains, MemoryFilesJoinTheirBlocks)
     EXPECT_STREQ(rip.err.args[0], name);
     stream_close(s);
     EXPECT_EQ(PF_remove_memory_file(name), 1);
+}
+
+// Two bytes pushed back at the start of a buffer reach back before it; at the start of the
+// file there is nothing there, so the second push-back is refused and the position stays 0.
+// Further on, the spare byte takes the last byte of the previous buffer.
+TEST_F(Chains, PushBackNeverReachesBeforeTheFile)
+{
+    std::string bytes(5000, 0);
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = (char)('a' + i % 26);
+    stream *s = open(memory_file(bytes).c_str());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(stream_getc(s), 'a');
+    EXPECT_EQ(stream_ungetc('x', s), 'x');
+    EXPECT_EQ(stream_ungetc('y', s), -1);
+    EXPECT_EQ(stream_getc(s), 'x');
+    EXPECT_EQ(stream_ungetc('x', s), 'x');
+    EXPECT_EQ(stream_tell(s), 0);
+    EXPECT_EQ(stream_getc(s), 'a');
+    for (int i = 1; i < 4096; i++)
+        stream_getc(s);  // the first buffer holds 4095 bytes: this refills at 4095
+    EXPECT_EQ(stream_ungetc(bytes[4095], s), (u8)bytes[4095]);
+    EXPECT_EQ(stream_ungetc(bytes[4094], s), (u8)bytes[4094]);
+    EXPECT_EQ(stream_tell(s), 4094);
+    EXPECT_EQ(stream_getc(s), (u8)bytes[4094]);
+    EXPECT_FALSE(err_pending());
+    stream_close(s);
 }
 
 TEST_F(Chains, MemoryFileRegistrationRefusesBadBlocks)

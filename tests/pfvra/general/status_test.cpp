@@ -121,6 +121,18 @@ TEST_F(status_test, ReportIsReusedWithinASecondAtOneLevel)
     EXPECT_EQ(calls_b.load(), 1);
 }
 
+// A text handed out stays as it was when another thread reports at another level.
+TEST_F(status_test, ReportsOfOtherThreadsLeaveAHandedOutTextAlone)
+{
+    st_register(provider_a);
+    const char *mine = st_report(5);
+    std::thread([] { st_report(6); }).join();
+    char other[ST_REPORT_SIZE];
+    std::thread([&] { st_report_copy(7, other, sizeof other); }).join();
+    EXPECT_STREQ(mine, "alpha: level:5 now:1000\n");
+    EXPECT_STREQ(other, "alpha: level:7 now:1000\n");
+}
+
 TEST_F(status_test, FullReportStopsAskingProviders)
 {
     for (int i = 0; i < 6; i++)

@@ -111,6 +111,42 @@ TEST_F(tree_test, copy_shares_leaf_resources_and_duplicates_operation_data)
     gob_release(cm);
 }
 
+// A copy has the source's shape: every node's operands in the same slots (first and second,
+// as built and working), leaves with the same rectangles, and no node shared with the source.
+bool same_tree(const gob_node *src, const gob_node *cp, std::string *why)
+{
+    if (!src || !cp || src == cp)
+        return *why = src == cp && src ? "a node is shared" : "a child is missing", false;
+    if (src->node_class != cp->node_class || src->type != cp->type || src->operation != cp->operation)
+        return *why = "kind differs", false;
+    if (src->node_class == GOB_LEAF)
+        return memcmp(&src->geom, &cp->geom, sizeof src->geom) == 0 || (*why = "leaf moved", false);
+    if (src->node_class == GOB_COLOUR_OP)
+        return same_tree((const gob_node *)src->a, (const gob_node *)cp->a, why);
+    return same_tree((const gob_node *)src->a, (const gob_node *)cp->a, why) &&
+           same_tree((const gob_node *)src->b, (const gob_node *)cp->b, why) &&
+           same_tree((const gob_node *)src->c.p, (const gob_node *)cp->c.p, why) &&
+           same_tree((const gob_node *)src->d.p, (const gob_node *)cp->d.p, why);
+}
+
+TEST_F(tree_test, copy_keeps_every_operand_in_its_slot)
+{
+    const f32 m[20] = {0.5f, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0};
+    gob_node *r[4] = {rect(0, 0, 1, 1), rect(2, 0, 3, 1), rect(4, 0, 5, 1), rect(6, 0, 7, 1)};
+    gob_node *x = gob_composite(r[0], GOB_XOR, r[1], csc_render_space());
+    gob_node *cm = gob_apply_colour_matrix(r[2], m, 0, csc_render_space());
+    gob_node *y = cm ? gob_composite(cm, GOB_IN, r[3], csc_render_space()) : nullptr;
+    gob_node *top = x && y ? gob_composite(x, GOB_OVER, y, csc_render_space()) : nullptr;
+    ASSERT_NE(top, nullptr);
+    gob_node *copy = gob_copy(top);
+    ASSERT_NE(copy, nullptr);
+    std::string why;
+    EXPECT_TRUE(same_tree(top, copy, &why)) << why;
+    gob_unref_tree(copy, GOB_HOLD_PARENT, 1);
+    for (gob_node *n : {top, y, cm, x, r[0], r[1], r[2], r[3]}) gob_release(n);
+    EXPECT_EQ(gob_live_nodes(), live_at_start);
+}
+
 TEST_F(tree_test, render_hold_restores_working_fields_and_frees_unheld_clones)
 {
     gob_node *a = rect(0, 0, 1, 1), *b = rect(1, 1, 2, 2);
@@ -448,6 +484,9 @@ TEST_F(tree_test, stroke_extent_by_join_cap_and_matrix)
         {2, 2, 10, 1, 0, 0, 1, std::sqrt(2.0)},        // projected caps: √2/2 of it
         {1, 0, 4, 1, 0, 0, 1, 4.0},                    // miter: miter limit / 2
         {1, 2, 1.2f, 1, 0, 0, 1, std::sqrt(2.0)},      // miter below √2 with projected caps
+        {1, 0, 1.5f, 1, 0, 0, 1, 1.5},                 // miter limit / 2 above half the width
+        {1, 0, 0.5f, 1, 0, 0, 1, 1.0},                 // never less than half the width
+        {1, 1, 0, 1, 0, 0, 1, 1.0},
         {0, 0, 10, 3, 0, 0, 0.5, 3.0},                 // σ is the larger scale
         {0, 1, 10, 0, 2, -2, 0, 2.0},                  // a rotation by 90° scaled by 2
         {0, 0, 10, 1, 1, 0, 1, (1 + std::sqrt(5.0)) / 2},  // shear: golden-ratio singular value
@@ -555,6 +594,12 @@ TEST_F(tree_test, bounds_of_paths_and_texts_inside_an_unbounded_region)
     EXPECT_TRUE(same(filled->bounds, 0, 0, 0, 25, 35));
     gob_bounds(stroked, &all);
     EXPECT_TRUE(same(stroked->bounds, 0, -2, -2, 27, 37));
+    // A line stroked with miter joins under a miter limit of 0 still covers half its width.
+    gob_node *line = gob_node_path(rect_path(0, 50, 10, 0), flat(0, 0, 0), style(GC_STROKED, 4, 1, 0, 0), 1, 0);
+    gob_bounds(line, &all);
+    EXPECT_TRUE(same(line->bounds, 0, -2, 48, 12, 52))
+        << line->bounds.empty << " " << line->bounds.y0 << " " << line->bounds.y1;
+    gob_release(line);
     gob_node *paint_leaf = gob_node_paint(flat(0, 0, 0), 1, 0);
     gob_bounds(paint_leaf, &all);
     EXPECT_TRUE(same(paint_leaf->bounds, 0, -BOX_UNBOUNDED, -BOX_UNBOUNDED, BOX_UNBOUNDED, BOX_UNBOUNDED));

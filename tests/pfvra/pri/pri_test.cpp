@@ -122,6 +122,37 @@ TEST_F(Pri, DuplicateNamesReplaceInOneClassAndAreFlaggedAcrossClasses)
     EXPECT_EQ(names(nullptr), (std::vector<std::string>{"dup", "dup"}));
 }
 
+// The registry owns the user data from the call on: when making the class or the entry runs out
+// of memory, the call fails and the data is freed, not lost (malloc pools count live bytes).
+TEST_F(Pri, RegistrationThatRunsOutOfMemoryFreesTheUserData)
+{
+    for (const char *cls : {"file", "newclass"})
+        for (int n = 1; n < 20; n++) {
+            pri_registry_exit();
+            ASSERT_EQ(pri_registry_init(), 1);
+            ASSERT_EQ(pri_register_device("tiff", "file", fake_open, nullptr, nullptr), 1);
+            u32 before = pool_total(rip.pool);
+            void *data = lib_alloc(40);
+            pool_fail_at(rip.pool, n);
+            int ok = pri_register_device("new", cls, fake_open, nullptr, data);
+            bool fired = !pool_fail_armed(rip.pool);
+            pool_fail_at(rip.pool, 0);
+            if (!fired) {
+                EXPECT_EQ(ok, 1);
+                ASSERT_NE(pri_open_device("new", 0, nullptr), nullptr);
+                EXPECT_EQ(opened_user, data);
+                break;
+            }
+            EXPECT_EQ(ok, 0) << cls << " " << n;
+            EXPECT_EQ(err_code(), ERR_NO_MEMORY);
+            err_clear();
+            EXPECT_FALSE(pri_device_exists("new"));
+#ifdef PF_POOL_MALLOC
+            EXPECT_EQ(pool_total(rip.pool), before) << cls << " " << n;
+#endif
+        }
+}
+
 TEST_F(Pri, DeviceInformationStartsWithTheClass)
 {
     ASSERT_EQ(pri_register_device("tiff", "file", fake_open, fake_info, nullptr), 1);

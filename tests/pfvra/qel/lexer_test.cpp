@@ -55,7 +55,18 @@ TEST_F(script_test, token_codes)
         {"a over= b rover c plusc d", "64:a 29112 64:b 8592 64:c 8594 64:d 192"},
         {"0x1F 017 1e3 .5 e3 08 3ab", "256:31 256:15 320:1000.000000 320:0.500000 64:e3 320:8.000000 64:3ab 192"},
         {"1.5e+2 2E-1", "320:150.000000 320:0.200000 192"},
-        {"4294967297", "256:1 192"},
+        // Literals up to 32 bits keep their bit pattern; wider ones and malformed numbers are
+        // errors, never names or wrapped values.
+        {"2147483648 0xFFFFFFFF 4294967295", "256:-2147483648 256:-1 256:-1 192"},
+        {"4294967296", "448:integer constant too large"},
+        {"0x100000000", "448:integer constant too large"},
+        {"99999999999999999999999", "448:integer constant too large"},
+        {"1e+", "448:malformed number"},
+        {".5e", "448:malformed number"},
+        {"1.e-x", "448:malformed number"},
+        {"2.5.", "320:2.500000 960 192"},
+        // Octal escapes take at most three digits.
+        {"\"\\1012\" '\\0'", "1152:A2 256:0 192"},
         {"a.b->c", "64:a 960 64:b 1024 64:c 192"},
         {"<<= << <= < ~~~ ~~= ~~ ~ !~ != ! ", "29099 4487 10645 10643 12700 29103 12699 12697 12698 12696 1216 192"},
         {"( ) { } [ ] ; , ? : $ @ ++ -- && ||", "576 640 704 768 832 896 128 31164 27043 24994 1600 1792 1280 1344 20896 22945 192"},

@@ -1,5 +1,6 @@
 // Regular expressions: a table of patterns and subjects, the compile messages, the bounded
 // matcher, and a differential run against Python's re module on random patterns.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -125,16 +126,19 @@ TEST_F(QelRegex, RegexpObjects)
     EXPECT_EQ(msg(), "*+ operand could be empty in regular expression \"(a*)*\"");
 }
 
-// Exponential backtracking and deep recursion end with an answer of -1 and a message, quickly.
+// Patterns that make a backtracking matcher take exponential time, and group repetitions as
+// deep as the subject is long, end quickly with the right answer.  The step bound still holds
+// for a pattern that keeps many states alive at once: the match gives up with -1 and a message.
 TEST_F(QelRegex, BoundedMatching)
 {
     qel_regex_set_limits(200000, 0);
     qel_regprog *p = qel_regcomp("(a|aa)*c$");
     ASSERT_NE(p, nullptr);
     std::string subject = std::string(60, 'a') + "cb";
-    EXPECT_EQ(qel_regexec(p, subject.c_str()), -1);
-    EXPECT_EQ(msg(), "regexp too complex");
-    EXPECT_EQ(p->startp[0], nullptr);
+    EXPECT_EQ(qel_regexec(p, subject.c_str()), 0);
+    subject.pop_back();
+    EXPECT_EQ(qel_regexec(p, subject.c_str()), 1);
+    EXPECT_EQ(spans(p, subject.c_str(), 1), "0,61 59,60");
     qel_regfree(p);
 
     qel_regex_set_limits(0, 0);
@@ -142,8 +146,25 @@ TEST_F(QelRegex, BoundedMatching)
     std::string deep;
     for (int i = 0; i < 100000; i++)
         deep += "ab";
-    EXPECT_EQ(qel_regexec(p, deep.c_str()), -1) << "depth bound, not a crashed stack";
-    EXPECT_EQ(qel_regexec(p, "ababab"), 1) << "shallow subjects still match";
+    EXPECT_EQ(qel_regexec(p, deep.c_str()), 1) << msg();
+    EXPECT_EQ(spans(p, deep.c_str(), 1), "0,200000 199998,200000");
+    qel_regfree(p);
+
+    // Runs of 1 to 40 a's as alternatives: hundreds of states alive at each character.
+    std::string wide = "(";
+    for (int i = 1; i <= 40; i++)
+        wide += std::string(i > 1 ? "|" : "") + std::string(i, 'a');
+    wide += ")*c";
+    qel_regex_set_limits(1000, 1);
+    p = qel_regcomp(wide.c_str());
+    ASSERT_NE(p, nullptr) << msg();
+    std::string as = std::string(2000, 'a') + "bc";
+    EXPECT_EQ(qel_regexec(p, as.c_str()), -1);
+    EXPECT_EQ(msg(), "regexp too complex");
+    EXPECT_EQ(p->startp[0], nullptr);
+    qel_regex_set_limits(0, 0);
+    EXPECT_EQ(qel_regexec(p, as.c_str()), 1) << msg();
+    EXPECT_EQ(spans(p, as.c_str(), 0), "2001,2002");
     qel_regfree(p);
 
     qel_regprog bad{};
@@ -151,12 +172,57 @@ TEST_F(QelRegex, BoundedMatching)
     EXPECT_EQ(msg(), "corrupted program");
 }
 
+// Ordinary patterns on subjects of 10,000 and 1,000,000 characters: the answer is right and
+// the matcher's steps grow linearly with the subject (a bounded number per character).
+TEST_F(QelRegex, LongSubjectsMatchInLinearTime)
+{
+    for (size_t n : {10000, 1000000}) {
+        std::string ab, mixed, as(n, 'a'), kv = std::string(n / 2, 'k') + "=" + std::string(n / 2, 'v');
+        for (size_t i = 0; i < n / 2; i++)
+            ab += "ab";
+        for (size_t i = 0; i < n; i++)
+            mixed += "aab"[i % 3];
+        std::string N = std::to_string(n), H = std::to_string(n / 2);
+        const struct {
+            const char *pattern;
+            std::string subject, want;  // empty: no match
+            bool longest;               // also run on the longest subject
+        } cases[] = {
+            {"^(ab)*$", ab, "0," + N + " " + std::to_string(n - 2) + "," + N, true},
+            {"^(a|b)*$", mixed, "0," + N + " " + std::to_string(n - 1) + "," + N, false},
+            {"a+(b|c)", as, "", true},
+            {"a+(b|c)", as + "c", "0," + std::to_string(n + 1) + " " + N + "," + std::to_string(n + 1), false},
+            {"(.*)=(.*)", kv,
+             "0," + std::to_string(n + 1) + " 0," + H + " " + std::to_string(n / 2 + 1) + "," + std::to_string(n + 1),
+             false},
+            {"x(a|b)*y", "x" + ab + "z", "", false},
+            {"[ab]*c", mixed + "c", "0," + std::to_string(n + 1), false},
+        };
+        for (auto &c : cases) {
+            if (n > 10000 && !c.longest)
+                continue;
+            qel_regprog *p = qel_regcomp(c.pattern);
+            ASSERT_NE(p, nullptr) << c.pattern;
+            int r = qel_regexec(p, c.subject.c_str());
+            ASSERT_GE(r, 0) << c.pattern << " on " << n << ": " << msg();
+            int groups = (int)std::count(c.pattern, c.pattern + strlen(c.pattern), '(');
+            EXPECT_EQ(r ? spans(p, c.subject.c_str(), groups) : "", c.want) << c.pattern << " on " << n;
+            EXPECT_LE(qel_regex_steps(), 24 * (c.subject.size() + 1)) << c.pattern << " on " << n;
+            qel_regfree(p);
+        }
+    }
+}
+
 // Random patterns over a small alphabet against Python's re (DOTALL, "$" as "\Z"): the match
-// and every group span must agree.  Skipped when python3 is not installed.
+// and every group span must agree.  Skipped when python3 is not installed.  PF_REGEX_CASES sets
+// the number of patterns for a longer run (subjects grow with it).
 TEST_F(QelRegex, AgreesWithPython)
 {
     if (system("python3 -c 'import re' >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "python3 not available";
+    const char *env = getenv("PF_REGEX_CASES");
+    const size_t want_items = env ? strtoul(env, nullptr, 10) : 1500;
+    const int max_subject = want_items > 1500 ? 24 : 8;
     std::mt19937 rng(12345);
     auto pick = [&](const char *s) { return s[rng() % strlen(s)]; };
     std::function<std::string(int)> gen = [&](int depth) -> std::string {
@@ -191,13 +257,13 @@ TEST_F(QelRegex, AgreesWithPython)
         std::string pattern, subject, ours;
     };
     std::vector<item> items;
-    while (items.size() < 1500) {
+    while (items.size() < want_items) {
         std::string pat = gen(0);
         qel_regprog *p = qel_regcomp(pat.c_str());
         if (!p)
             continue;
         std::string subj;
-        int n = (int)(rng() % 8);
+        int n = (int)(rng() % max_subject);
         for (int i = 0; i < n; i++)
             subj += pick("abc");
         int r = qel_regexec(p, subj.c_str());
@@ -243,5 +309,5 @@ TEST_F(QelRegex, AgreesWithPython)
     pclose(py);
     remove(path);
     EXPECT_EQ(i, items.size());
-    EXPECT_GT(compared, 1000u);
+    EXPECT_GT(compared, want_items * 2 / 3);
 }

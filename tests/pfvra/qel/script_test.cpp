@@ -77,6 +77,12 @@ TEST_F(script_test, statements)
         {"static n = 0; do { n++; continue; } while (0); print(n);", "1;"},
         {"static i = 0; do { i++; if (i < 5) continue; break; } while (1); print(i);", "5;"},
         {"static i = 0, j; do { for (j = 0; j < 2; j++) continue; i++; } while (i < 2); print(i, j);", "2 2;"},
+        // Jumps out of loops and switches inside a call leave the caller's operands in place.
+        {"static f() { while (1) break; return 5; } print(1 + f());", "6;"},
+        {"static f() { do break; while (1); return 5; } print(2 * f(), 3);", "10 3;"},
+        {"static f() { switch (1) { case 1: break; } return 5; } print(1 + f() + 1);", "7;"},
+        {"static f(v) { forall (v in [array 1, 2]) break; return 5; } print(1 + f(0));", "6;"},
+        {"static f(i) { for (i = 0; i < 3; i++) { if (i) break; continue; } return i; } print(1 + f(0));", "2;"},
         {"static v; forall (v in \"\") print(v); print(0);", "0;"},
         {"static v, k; forall (v, k in [struct a = 1]) print(v, k);", "1 a;"},
     };
@@ -165,6 +171,8 @@ TEST_F(script_test, error_locations)
         {"static c = 'ab';", "!1: too many chars in ' ' sequence"},
         {"static s = \"\\q\";", "!1: unknown \\ escape"},
         {"static a = `;", "!1: lexical error"},
+        {"static a = 1;\na = 4294967296;", "!2: integer constant too large"},
+        {"static a = 1e+;", "!1: malformed number"},
         {"static r = \"x\" ~ #ab\nc#;", "!2: newline in #...#"},
         {"case 1: ;", "!1: \"case\" not at top level of switch body"},
         {"switch (1) { case 1: { default: ; } }", "!1: \"default\" not at top level of switch body"},

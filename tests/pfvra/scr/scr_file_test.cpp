@@ -189,13 +189,16 @@ TEST_F(ScrFile, ScreensAreChosenByPeriodAndPass)
         EXPECT_NEAR(got, c.achieved, 1e-9) << c.res << "/" << c.freq;
         scr_release(s);
     }
-    double got;
-    EXPECT_EQ(scr_create(f, 0, 600, 4, &got), nullptr);
-    EXPECT_EQ(err_code(), SCR_ERR_REQUEST);
-    err_clear();
-    EXPECT_EQ(scr_create(f, 1e-12, 600, 4, &got), nullptr);  // a cell of 6e14 pixels
-    EXPECT_EQ(err_code(), SCR_ERR_REQUEST);
-    err_clear();
+    // Frequencies from device settings that no screen can serve: zero, a cell of 6e14 pixels,
+    // and periods so far below one pixel (or infinitely far) that no ratio is below the
+    // chooser's first bound.
+    const double refused[] = {0, 1e-12, 1e15, HUGE_VAL, -HUGE_VAL, NAN};
+    for (double freq : refused) {
+        double got;
+        EXPECT_EQ(scr_create(f, freq, 600, 4, &got), nullptr) << freq;
+        EXPECT_EQ(err_code(), SCR_ERR_REQUEST) << freq;
+        err_clear();
+    }
     scr_file_release(f);
 }
 
@@ -237,6 +240,40 @@ TEST_F(ScrFile, ChannelsBeyondTheSeparationsReuseThemTransformed)
         EXPECT_EQ(memcmp(s->seps[k].thresholds, want, 8), 0) << k;
     }
     EXPECT_EQ(memcmp(s->seps[0].thresholds, data.data(), 8), 0);
+    scr_release(s);
+    scr_file_release(f);
+}
+
+TEST_F(ScrFile, TurnedCellsKeepTheirBrickShiftInside)
+{
+    // A 33 x 3 cell with a brick shift of 27 along x, linked three times with a quarter turn:
+    // the turned cells are 3 wide, so the shift must be kept within 3 to tile them.
+    std::vector<std::string> l = {"screens 13", "screen def 1 4", "sep def 33 3 0 x27"};
+    for (int k = 0; k < 3; k++)
+        l.push_back("sep rel 0 r");
+    for (int m : {2, 3, 4, 5, 6, 7, 8, 10, 12, 15, 16, 20})
+        l.push_back("screen rel 0 " + std::to_string(m));
+    std::string data;
+    for (int i = 0; i < 99; i++)
+        data += (char)(i * 5 % 251);
+    scr_file *f = load(t_screen_file(l, data));
+    ASSERT_NE(f, nullptr) << err_code();
+    double got;
+    scr_set *s = scr_create(f, 300, 300, 4, &got);
+    ASSERT_NE(s, nullptr) << err_code();
+    u8 src[200], out[26];
+    memset(src, 128, sizeof src);
+    for (int k = 0; k < 4; k++) {
+        const scr_sep &sep = s->seps[k];
+        double dim = sep.axis ? sep.w : sep.h;
+        EXPECT_TRUE(sep.shift >= 0 && sep.shift <= dim) << k << ": " << sep.shift << " in " << dim;
+        for (int y = 0; y < 70; y++) {
+            scr_halftone_line(s, k, y % 7, y, 200, src, 1, 1, out);
+            for (int i = 0; i < 200; i++)
+                ASSERT_EQ((out[i / 8] >> (7 - i % 8)) & 1, 128 > t_threshold_at(sep, 1, y % 7 + i, y))
+                    << "channel " << k << " row " << y << " pixel " << i;
+        }
+    }
     scr_release(s);
     scr_file_release(f);
 }

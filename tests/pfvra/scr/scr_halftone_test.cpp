@@ -2,28 +2,13 @@
 // ordered dithers by the properties that define them.
 #include "pfvra/scr/scr.h"
 #include "tests/support/pf_test.h"
+#include "tests/pfvra/scr/scr_testfiles.h"
 
 #include <cmath>
 #include <cstring>
 #include <random>
 
 class ScrHalftone : public pf_lib_test {};
-
-// The threshold of device pixel (X, Y) for a cell v x u magnified t times with brick shift s:
-// along x, cell band floor(Y / H) is moved left by (v - s) t per band; along y, cell column
-// floor(X / W) moves down by (u - s) t per column.
-static int threshold_at(const scr_sep &s, int t, long X, long Y)
-{
-    long v = s.w, u = s.h, W = v * t, H = u * t, col, row;
-    if (s.axis || s.shift == 0) {
-        col = (X + (long)std::floor((v - s.shift) * t * (double)(Y / H) + 0.5)) % W;
-        row = Y % H;
-    } else {
-        row = (long)std::floor((double)(X / W) * (u - s.shift) * t + Y + 0.5) % H;
-        col = X % W;
-    }
-    return s.thresholds[(row / t) * v + col / t];
-}
 
 TEST_F(ScrHalftone, BitsFollowEachPixelsThreshold)
 {
@@ -47,7 +32,7 @@ TEST_F(ScrHalftone, BitsFollowEachPixelsThreshold)
             b = (u8)rng();
         scr_halftone_line(&set, 0, x0, y, n, src.data(), step, rep, out.data());
         for (int i = 0; i < n * rep; i++) {
-            int want = src[(i / rep) * step] > threshold_at(sep, set.replication, x0 + i, y);
+            int want = src[(i / rep) * step] > t_threshold_at(sep, set.replication, x0 + i, y);
             ASSERT_EQ((out[i / 8] >> (7 - i % 8)) & 1, want) << "trial " << trial << " bit " << i;
         }
         if ((n * rep) % 8) {

@@ -4,6 +4,7 @@
 #include "pfvra/scr/scr.h"
 #include "tests/support/pf_fs_test.h"
 
+#include <cmath>
 #include <list>
 #include <string>
 #include <vector>
@@ -42,4 +43,20 @@ inline std::vector<std::string> t_periods(const std::vector<double> &periods)
             l.push_back("sep def 2 2 0 x0");
     }
     return l;
+}
+
+// The threshold of device pixel (X, Y) for a cell v x u magnified t times with brick shift s:
+// along x, cell band floor(Y / H) is moved left by (v - s) t per band; along y, cell column
+// floor(X / W) moves down by (u - s) t per column.
+inline int t_threshold_at(const scr_sep &s, int t, long X, long Y)
+{
+    long v = s.w, u = s.h, W = v * t, H = u * t, col, row;
+    if (s.axis || s.shift == 0) {
+        col = (X + (long)std::floor((v - s.shift) * t * (double)(Y / H) + 0.5)) % W;
+        row = Y % H;
+    } else {
+        row = (long)std::floor((double)(X / W) * (u - s.shift) * t + Y + 0.5) % H;
+        col = X % W;
+    }
+    return s.thresholds[(row / t) * v + col / t];
 }

@@ -155,6 +155,33 @@ TEST_F(SscCoverage, BoxSourcesFollowTheirDefiningCases)
     }
 }
 
+// Spans far outside the page (or infinite, or not numbers) are cut to the scan converter's
+// limits of +-1e9 before any pixel position is taken.
+TEST_F(SscCoverage, BoxCoverageClampsFarSpans)
+{
+    struct {
+        f64 x0, x1;
+        std::vector<std::array<double, 3>> want;  // x, count, coverage
+    } cases[] = {
+        {-1e300, 2.5, {{-1e9, 1, 1}, {-1e9 + 1, 1e9 + 1, 1}, {2, 1, 0.5}}},
+        {0.5, HUGE_VAL, {{0, 1, 0.5}, {1, 1e9 - 1, 1}}},
+        {-HUGE_VAL, HUGE_VAL, {{-1e9, 1, 1}, {-1e9 + 1, 2e9 - 1, 1}}},
+        {1e20, 1e30, {}},
+        {NAN, 1, {}},
+        {0, NAN, {}},
+    };
+    for (auto &c : cases) {
+        ssc_cov_run out[3];
+        i32 n = ssc_box_coverage(out, c.x0, c.x1, 1);
+        ASSERT_EQ(n, (i32)c.want.size()) << c.x0 << " " << c.x1;
+        for (i32 i = 0; i < n; i++) {
+            EXPECT_EQ(out[i].x, c.want[i][0]) << c.x0 << " " << c.x1 << " run " << i;
+            EXPECT_EQ(out[i].count, c.want[i][1]) << c.x0 << " " << c.x1 << " run " << i;
+            EXPECT_NEAR(out[i].coverage, c.want[i][2], 1e-6);
+        }
+    }
+}
+
 TEST_F(SscCoverage, BoxSourcesWithoutAntialiasingUseTheCentreRule)
 {
     const f64 box[4] = {1.5, 0.5, 4.6, 2.5};  // rows 1, 2; columns 2..4
