@@ -23,12 +23,14 @@ namespace {
 const int LEVELS = 17;
 const u32 SOFT_LIMIT = 84;   // per cent
 
-// A free block.  link[2i + k] is the next node at level i in list k (0 address, 1 size).
+// A free block.  Its 2 (level + 1) links follow the record: link 2i + k is the next node at
+// level i in list k (0 address, 1 size).
 struct elm_node {
     u32 addr, size;
-    int level;
-    elm_node *link[2];
+    i32 level;
+    u32 pad;   // keeps the links after the record aligned
 };
+static_assert(sizeof(elm_node) % alignof(elm_node *) == 0);
 
 struct elm_state {
     elm_node *head;          // LEVELS levels, no block
@@ -43,14 +45,14 @@ struct elm_state {
 
 elm_node *node_new(int level)
 {
-    u32 bytes = (u32)(offsetof(elm_node, link) + sizeof(elm_node *) * 2 * (u32)(level + 1));
+    u32 bytes = (u32)(sizeof(elm_node) + sizeof(elm_node *) * 2 * (u32)(level + 1));
     elm_node *n = (elm_node *)lib_calloc(1, bytes);
     if (n)
         n->level = level;
     return n;
 }
 
-elm_node *&next(elm_node *n, int i, int k) { return n->link[2 * i + k]; }
+elm_node *&next(elm_node *n, int i, int k) { return reinterpret_cast<elm_node **>(n + 1)[2 * i + k]; }
 
 u32 low_bit(u32 a) { return a & (0u - a); }
 
@@ -174,7 +176,7 @@ u32 core_alloc(u32 n, u32 a, int top)
     if (!elm.head || !n)
         return 0;
     for (;;) {
-        elm_node key{0, n, 0, {}};
+        elm_node key{0, n, 0, 0};
         key.addr = 0;
         elm_node *update[LEVELS];
         find(1, &key, update);
@@ -215,7 +217,7 @@ void core_free(u32 x, u32 n)
     if (!elm.head || !n || x < elm.window || (u64)x + n > (u64)elm.window + elm.size || n > elm.used)
         return;
     elm.freed = 1;
-    elm_node key{x, 0, 0, {}};
+    elm_node key{x, 0, 0, 0};
     elm_node *update[LEVELS];
     find(0, &key, update);
     elm_node *p = update[0] != elm.head ? update[0] : nullptr;
