@@ -1,8 +1,8 @@
 // An A4 page at 400 dpi (3307 x 4677, about 15.5 million pixels) of 8-bit RGB converted to CMYK
 // row by row: our compiled converter against lcms2 doing the same separation through a 17-node
-// device link.  Both run on the same page in the same process; the counter MP/s is megapixels
-// per second.  Two pages: a photograph-like one (smooth gradients with a little noise, so the
-// colour cache hits often) and one of random pixels (the cache rarely hits).
+// device link.  Both run on the same page in the same process; the rates are pixels per second
+// and the ratios ours over lcms2's.  Two pages: a photograph-like one (smooth gradients with a
+// little noise, so the colour cache hits often) and one of random pixels (the cache rarely hits).
 #include <benchmark/benchmark.h>
 #include <lcms2.h>
 
@@ -12,6 +12,7 @@
 
 #include "pfvra/api/w32_chunk.h"
 #include "bench/bench_page.h"
+#include "bench/bench_ratio.h"
 #include "pfvra/csc/csc.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
@@ -67,7 +68,7 @@ void bm_ours(benchmark::State &state)
         }
         benchmark::DoNotOptimize(out.data());
     }
-    state.counters["MP/s"] = benchmark::Counter((double)W * H / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetItemsProcessed((int64_t)state.iterations() * W * H);
     csc_release(c);
 }
 
@@ -110,13 +111,24 @@ void bm_lcms2(benchmark::State &state)
         for (int y = 0; y < H; y++) cmsDoTransform(t, &px[(size_t)y * W * 3], out.data(), W);
         benchmark::DoNotOptimize(out.data());
     }
-    state.counters["MP/s"] = benchmark::Counter((double)W * H / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetItemsProcessed((int64_t)state.iterations() * W * H);
     cmsDeleteTransform(t);
 }
 
 }  // namespace
 
-// Argument 1: the photograph-like page; 0: random pixels.
-BENCHMARK(bm_ours)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(bm_lcms2)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+// Argument 1: the photograph-like page; 0: random pixels.  Medians of five runs.
+BENCHMARK(bm_ours)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(bm_lcms2)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+int main(int argc, char **argv)
+{
+    bench_initialize(&argc, argv);
+    ratio_reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    printf("\n");
+    rep.print_rates("pixels");
+    rep.ratio("bm_ours/1/repeats:5", "bm_lcms2/1/repeats:5");
+    rep.ratio("bm_ours/0/repeats:5", "bm_lcms2/0/repeats:5");
+    return 0;
+}

@@ -21,6 +21,7 @@
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 #include "pfvra/ssc/ssc.h"
+#include "bench/bench_blob_path.h"
 #include "bench/bench_ratio.h"
 #include "bench/ssc_bench_page.h"
 
@@ -67,15 +68,7 @@ static std::vector<blob> make_blobs(void)
 
 static path *make_path(const blob &b)
 {
-    path_builder *pb = path_create();
-    path_moveto(pb, (f32)b.pts[0], (f32)b.pts[1]);
-    for (size_t i = 2; i + 5 < b.pts.size(); i += 6)
-        path_curveto(pb, (f32)b.pts[i], (f32)b.pts[i + 1], (f32)b.pts[i + 2], (f32)b.pts[i + 3], (f32)b.pts[i + 4],
-                     (f32)b.pts[i + 5]);
-    path_end_subpath(pb, b.open ? 1 : 0);
-    path *p = path_take(pb);
-    path_builder_free(pb);
-    return p;
+    return bench_blob_path(b.pts, b.open);
 }
 
 static line_style make_style(bool dashed)

@@ -106,33 +106,21 @@ static void grid_tetra(const csc_compiled_step *s, i16 *v)
 {
     int c[3];
     for (int i = 0; i < 3; i++) c[i] = CLAMP_IN ? code_clamped(v[i]) : (v[i] + 8) >> 4;
-    const i64 *st = s->u.grid.stride;
-    i64 base = s->u.grid.node[0][c[0]] * st[0] + s->u.grid.node[1][c[1]] * st[1] +
-               s->u.grid.node[2][c[2]] * st[2];
-    i32 fa = s->u.grid.frac[0][c[0]], fb = s->u.grid.frac[1][c[1]], fc = s->u.grid.frac[2][c[2]];
-    // Order the fractions, largest first, and walk from the lower corner along the axes in that
-    // order (a sorting network of conditional swaps; ties give equal results either way).
-    i32 f1 = fa, f2 = fb, f3 = fc;
-    i64 s1 = st[0], s2 = st[1], s3 = st[2];
-    auto order = [](i32 &x, i32 &y, i64 &sx, i64 &sy) {
-        bool sw = x < y;
-        i32 t = sw ? y : x;
-        y = sw ? x : y;
-        x = t;
-        i64 u = sw ? sy : sx;
-        sy = sw ? sx : sy;
-        sx = u;
-    };
-    order(f1, f2, s1, s2);
-    order(f2, f3, s2, s3);
-    order(f1, f2, s1, s2);
-    const i16 *p0 = s->u.grid.grid + base, *p1 = p0 + s1, *p2 = p1 + s2, *p3 = p2 + s3;
-    i32 w0 = 256 - f1, w1 = f1 - f2, w2 = f2 - f3, w3 = f3;
+    i32 r[NOUT];
+    csc_tetra<NOUT>(s, c[0], c[1], c[2], r);
     for (int o = 0; o < NOUT; o++) {
-        i32 r = (w0 * p0[o] + w1 * p1[o] + w2 * p2[o] + w3 * p3[o] + 128) >> 8;
-        if (CLAMP_OUT) r = r < 0 ? 0 : r > 4080 ? 4080 : r;
-        v[o] = (i16)r;
+        if (CLAMP_OUT) r[o] = r[o] < 0 ? 0 : r[o] > 4080 ? 4080 : r[o];
+        v[o] = (i16)r[o];
     }
+}
+
+bool csc_is_tetra_kernel(csc_kernel k, int nout)
+{
+    if (nout == 3)
+        return k == grid_tetra<3, false, true> || k == grid_tetra<3, true, true> ||
+               k == grid_tetra<3, false, false> || k == grid_tetra<3, true, false>;
+    return k == grid_tetra<4, false, true> || k == grid_tetra<4, true, true> ||
+           k == grid_tetra<4, false, false> || k == grid_tetra<4, true, false>;
 }
 
 static bool grid_kernel_clamps(csc_kernel k)

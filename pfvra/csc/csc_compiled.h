@@ -63,3 +63,35 @@ void csc_table3_kernel_shift4(const csc_compiled_step *s, i16 *v);
 void csc_table3_kernel_shift4_in_range(const csc_compiled_step *s, i16 *v);
 void csc_table3_kernel_shift1(const csc_compiled_step *s, i16 *v);
 void csc_table3_kernel_shift0(const csc_compiled_step *s, i16 *v);
+
+// Tetrahedral interpolation in a 3-input grid step at 8-bit input codes c0..c2: the first NOUT
+// values of the node, before any clamping.  The grid kernels and the row converter's direct path
+// share it.
+template <int NOUT>
+inline void csc_tetra(const csc_compiled_step *s, i32 c0, i32 c1, i32 c2, i32 *r)
+{
+    const i64 *st = s->u.grid.stride;
+    i64 base = s->u.grid.node[0][c0] * st[0] + s->u.grid.node[1][c1] * st[1] + s->u.grid.node[2][c2] * st[2];
+    i32 f1 = s->u.grid.frac[0][c0], f2 = s->u.grid.frac[1][c1], f3 = s->u.grid.frac[2][c2];
+    // Order the fractions, largest first, and walk from the lower corner along the axes in that
+    // order (a sorting network of conditional swaps; ties give equal results either way).
+    i64 s1 = st[0], s2 = st[1], s3 = st[2];
+    auto order = [](i32 &x, i32 &y, i64 &sx, i64 &sy) {
+        bool sw = x < y;
+        i32 t = sw ? y : x;
+        y = sw ? x : y;
+        x = t;
+        i64 u = sw ? sy : sx;
+        sy = sw ? sx : sy;
+        sx = u;
+    };
+    order(f1, f2, s1, s2);
+    order(f2, f3, s2, s3);
+    order(f1, f2, s1, s2);
+    const i16 *p0 = s->u.grid.grid + base, *p1 = p0 + s1, *p2 = p1 + s2, *p3 = p2 + s3;
+    i32 w0 = 256 - f1, w1 = f1 - f2, w2 = f2 - f3, w3 = f3;
+    for (int o = 0; o < NOUT; o++) r[o] = (w0 * p0[o] + w1 * p1[o] + w2 * p2[o] + w3 * p3[o] + 128) >> 8;
+}
+
+// True when k is one of the 3-input tetrahedral grid kernels with nout outputs.
+bool csc_is_tetra_kernel(csc_kernel k, int nout);

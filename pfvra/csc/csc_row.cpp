@@ -22,7 +22,13 @@ struct cache_slot {
 struct colour_cache {
     cache_slot *current;
     cache_slot slot[CACHE_SLOTS];
+    i32 bypass;  // rows still to convert without the cache after a row that mostly missed it
 };
+
+// A row whose pixels miss the cache this often is followed by BYPASS_ROWS rows that leave the
+// cache alone (pixels of noise gain nothing from it and pay for the look-up); then one row tries
+// it again.
+#define BYPASS_ROWS 32
 
 static_assert(sizeof(cache_slot) == 12, "cache slots are 12 bytes");
 
@@ -93,7 +99,10 @@ static inline void run_chain(const csc_compiled_step *chain, i16 *v)
     for (const csc_compiled_step *s = chain; s; s = s->next) s->kernel(s, v);
 }
 
-// The common case, 3 inputs and NOUT outputs with the 3-input cache, with the cache inlined.
+// The common case, 3 inputs and NOUT outputs with the 3-input cache, with the cache inlined.  A
+// pixel equal to the one before reuses its result without a look-up.  A chain of one tetrahedral
+// grid step (a device link, the usual compiled form) is interpolated in place: its input codes
+// are the bytes themselves.
 template <int NOUT>
 static void convert3(csc_converter *c, i32 count, const u8 *const *in, u8 *const *out, i32 is,
                      i32 os)
@@ -102,22 +111,52 @@ static void convert3(csc_converter *c, i32 count, const u8 *const *in, u8 *const
     const u8 *p0 = in[0], *p1 = in[1], *p2 = in[2];
     u8 *q[4] = {nullptr};
     for (int j = 0; j < NOUT; j++) q[j] = out[j];
+    bool packed = os == NOUT;
+    for (int j = 1; j < NOUT; j++) packed = packed && out[j] == out[0] + j;
     const csc_compiled_step *chain = c->chain;
+    const csc_compiled_step *grid =
+        chain && !chain->next && chain->kind == 0 && csc_is_tetra_kernel(chain->kernel, NOUT) ? chain : nullptr;
+    bool use_cache = cc->bypass == 0;
+    if (!use_cache) cc->bypass--;
+    i32 misses = 0;
+    u32 last = 0;  // no pixel has key 0
+    u8 cur[4] = {0, 0, 0, 0};
     for (i32 n = 0; n < count; n++, p0 += is, p1 += is, p2 += is) {
         u32 key = cache_key(*p0, *p1, *p2);
-        cache_slot *s = &cc->slot[key % CACHE_SLOTS];
-        if (s->key != key) {
-            i16 v[CSC_CHANNELS] = {(i16)(*p0 * 16), (i16)(*p1 * 16), (i16)(*p2 * 16), 0, 0, 0, 0, 0};
-            run_chain(chain, v);
-            s->key = key;
-            s->filled = 1;
-            for (int j = 0; j < NOUT; j++) s->out[j] = store(v[j]);
+        if (key != last) {
+            last = key;
+            cache_slot *s = &cc->slot[key % CACHE_SLOTS];
+            if (use_cache && s->key == key) {
+                memcpy(cur, s->out, NOUT);
+            } else {
+                if (grid) {
+                    i32 r[NOUT];
+                    csc_tetra<NOUT>(grid, *p0, *p1, *p2, r);
+                    for (int j = 0; j < NOUT; j++) cur[j] = store(r[j]);
+                } else {
+                    i16 v[CSC_CHANNELS] = {(i16)(*p0 * 16), (i16)(*p1 * 16), (i16)(*p2 * 16), 0, 0, 0, 0, 0};
+                    run_chain(chain, v);
+                    for (int j = 0; j < NOUT; j++) cur[j] = store(v[j]);
+                }
+                if (use_cache) {
+                    s->key = key;
+                    s->filled = 1;
+                    memcpy(s->out, cur, NOUT);
+                    misses++;
+                }
+            }
         }
-        for (int j = 0; j < NOUT; j++) {
-            *q[j] = s->out[j];
-            q[j] += os;
+        if (packed) {
+            memcpy(q[0], cur, NOUT);
+            q[0] += NOUT;
+        } else {
+            for (int j = 0; j < NOUT; j++) {
+                *q[j] = cur[j];
+                q[j] += os;
+            }
         }
     }
+    if (use_cache && count >= 64 && misses > count - count / 4) cc->bypass = BYPASS_ROWS;
 }
 
 int csc_convert(csc_converter *c, i32 count, const u8 *const *in, u8 *const *out, i32 in_step,

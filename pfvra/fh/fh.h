@@ -193,6 +193,7 @@ struct fh_raster_ops {
     f64 (*stroke_halfwidth)(const line_style *style);
 };
 void fh_set_raster_ops(const fh_raster_ops *ops);   // null: none
+const fh_raster_ops *fh_get_raster_ops(void);      // the entries installed (null fields: none)
 
 // Figures for tests and diagnostics.
 struct fh_figures {

@@ -27,6 +27,7 @@ void fh_cache_init(void)
 static fh_raster_ops raster;
 
 void fh_set_raster_ops(const fh_raster_ops *ops) { raster = ops ? *ops : fh_raster_ops{}; }
+const fh_raster_ops *fh_get_raster_ops(void) { return &raster; }
 
 void fh_cache_set_budget(u32 bytes) { fhs.budget = bytes; }
 

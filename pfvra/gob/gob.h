@@ -144,6 +144,22 @@ union gob_word {
     struct { i16 h, w; } conv;    // convolution: kernel height and width
 };
 
+// The render list's view of a node, set by the render-list builder: scanlines [first, end) and
+// pixels [left, right) in device pixels (32-bit, so pages past 32767 pixels do not wrap), the
+// 1-based render order given by bucketing, and the colour bytes of plusc, plusw and convolution
+// nodes (their zero points).
+struct gob_node;
+struct gob_extent {
+    i32 first, end;
+    i32 left, right, width;
+    i32 seq;
+    u8 colour[4];
+    // Working words of the passes that prepare the tree for the list
+    i32 edges;          // the box pass: which sides of the given box the node reaches
+    f64 best_cost;      // the operand-order pass: the costliest first operand of a chain
+    gob_node *best;     // and the chain member that holds it
+};
+
 // A tree node (pool record).  Fields in the order and with the meaning of the node layout:
 // a, b, c, d, e, f are read by class and type (see the accessors below).
 struct gob_node {
@@ -158,6 +174,7 @@ struct gob_node {
     i32 control_value;
     gob_attachment *attachment;
     i16 render_level;
+    gob_extent extent;
     u32 type;            // leaf type, operator as built, colour-operation subtype
     void *a;             // paint; child as built; first operand as built; image context
     void *b;             // line style; working child; second operand as built

@@ -59,7 +59,7 @@ struct stream;
 #define ICC_ERR_WHITE_MISSING 605233
 #define ICC_ERR_WHITE_TYPE 605234
 #define ICC_ERR_VERSION 605235
-#define ICC_ERR_TAG_UNUSABLE 605236   // a tag's dimensions or values cannot be used (with its name)
+#define ICC_ERR_TAG_UNUSABLE 605238   // a tag's dimensions or values cannot be used (with its name)
 
 // Four-letter signatures as big-endian words.
 constexpr u32 icc_sig(const char s[5])

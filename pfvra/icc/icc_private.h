@@ -4,5 +4,5 @@
 
 // 605223 with the profile's name; answers 0.
 int icc_fail_short(const icc_profile *p);
-// 605236 with the profile's name and the tag's signature; answers 0.
+// 605238 with the profile's name and the tag's signature; answers 0.
 int icc_fail_unusable(const icc_profile *p, u32 sig);

@@ -37,41 +37,37 @@ static int plane_reserve(i32 k)
     return 1;
 }
 
-static int cov_emit(ssc_vec<ssc_cov_run> &out, i32 x, i32 count, f64 cov)
-{
-    if (!vec_reserve(out, out.n + 1))
-        return 0;
-    out.v[out.n++] = {x, count, (f32)cov};
-    return 1;
-}
-
 // Turns a plane's {x, count} list into coverage runs with d = 1 / samples.  Partial pixels are
 // summed interval by interval; whole pixels between two partial ones come out as one run.  A
-// partial pixel is emitted only when it reaches 1/256.
+// partial pixel is emitted only when it reaches 1/256.  Each crossing emits at most two runs, so
+// the output is sized once.
 static int coverage_runs(const ssc_vec<ssc_xing> &l, f64 d, ssc_vec<ssc_cov_run> &out)
 {
     out.n = 0;
+    if (!vec_reserve(out, 2 * (i64)l.n + 1))
+        return 0;
+    ssc_cov_run *o = out.v;
+    i32 on = 0;
     bool pending = false;
     i32 pix = 0;
     f64 part = 0;
-    auto flush = [&]() -> int {
-        int ok = 1;
-        if (pending && part >= min_coverage)
-            ok = cov_emit(out, pix, 1, part);
-        pending = false, part = 0;
-        return ok;
-    };
+    const ssc_xing *x = l.v;
     for (i32 k = 0; k + 1 < l.n; k++) {
-        f64 xa = l.v[k].x, xb = l.v[k + 1].x, w = l.v[k].value * d;
+        f64 xa = x[k].x, xb = x[k + 1].x;
+        i32 v = x[k].value;
         i32 pa = ssc_floor(xa), pb = ssc_floor(xb);
-        if (l.v[k].value == 0) {
-            if (pending && pb > pix && !flush())
-                return 0;
+        if (v == 0) {
+            if (pending && pb > pix) {
+                if (part >= min_coverage)
+                    o[on++] = {pix, 1, (f32)part};
+                pending = false, part = 0;
+            }
             continue;
         }
+        f64 w = v * d;
         if (!pending || pix != pa) {
-            if (!flush())
-                return 0;
+            if (pending && part >= min_coverage)
+                o[on++] = {pix, 1, (f32)part};
             pending = true, pix = pa, part = 0;
         }
         if (pa == pb) {
@@ -79,13 +75,50 @@ static int coverage_runs(const ssc_vec<ssc_xing> &l, f64 d, ssc_vec<ssc_cov_run>
             continue;
         }
         part += w * (pa + 1 - xa);
-        if (!flush())
-            return 0;
-        if (pb > pa + 1 && !cov_emit(out, pa + 1, pb - pa - 1, w))
-            return 0;
-        pending = true, pix = pb, part = w * (xb - pb);
+        if (part >= min_coverage)
+            o[on++] = {pix, 1, (f32)part};
+        if (pb > pa + 1)
+            o[on++] = {pa + 1, pb - pa - 1, (f32)w};
+        pix = pb, part = w * (xb - pb);
     }
-    return flush();
+    if (pending && part >= min_coverage)
+        o[on++] = {pix, 1, (f32)part};
+    out.n = on;
+    return 1;
+}
+
+// The planes of a set whose states are all 0 or 1 (every fill but winding counting): one plane,
+// the sub-scanline lists merged by x into running counts without a per-crossing plane walk.
+static i32 single_plane(const ssc_xset &set, i32 samples, i64 total)
+{
+    ssc_vec<ssc_xing> &pl = ssc_w.planes.v[0];
+    if (!vec_reserve(pl, total))
+        return -1;
+    ssc_xing *o = pl.v;
+    i32 on = 0, count = 0;
+    i32 pos[SSC_MAX_SAMPLES] = {}, last[SSC_MAX_SAMPLES] = {};
+    for (;;) {
+        i32 best = -1;
+        f64 bx = 0;
+        for (i32 j = 0; j < samples; j++)
+            if (pos[j] < set.list[j].n) {
+                f64 x = set.list[j].v[pos[j]].x;
+                if (best < 0 || x < bx)
+                    best = j, bx = x;
+            }
+        if (best < 0)
+            break;
+        i32 b = set.list[best].v[pos[best]++].value;
+        if (b != last[best]) {
+            count += b - last[best];
+            last[best] = b;
+            o[on].x = bx, o[on].value = count, on++;
+        }
+    }
+    pl.n = on;
+    if (!coverage_runs(pl, 1.0 / samples, ssc_w.plane_runs.v[0]))
+        return -1;
+    return 1;
 }
 
 // Merges the sub-scanline lists of a set into planes and their coverage runs; returns the plane
@@ -94,14 +127,19 @@ static int coverage_runs(const ssc_vec<ssc_xing> &l, f64 d, ssc_vec<ssc_cov_run>
 i32 ssc_coverage_from_set(const ssc_xset &set, i32 samples)
 {
     i32 K = 0;
-    for (i32 j = 0; j < samples; j++)
+    i64 total = 0;
+    for (i32 j = 0; j < samples; j++) {
+        total += set.list[j].n;
         for (i32 i = 0; i < set.list[j].n; i++)
             K = std::max(K, std::min(set.list[j].v[i].value, SSC_MAX_PLANES));
+    }
     ssc_w.plane_count = K;
     if (K == 0)
         return 0;
     if (!plane_reserve(K))
         return -1;
+    if (K == 1)
+        return single_plane(set, samples, total);
     i32 pos[SSC_MAX_SAMPLES] = {}, last[SSC_MAX_SAMPLES] = {}, count[SSC_MAX_PLANES];
     for (i32 p = 0; p < K; p++)
         ssc_w.planes.v[p].n = 0, count[p] = 0;

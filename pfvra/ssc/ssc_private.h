@@ -94,10 +94,10 @@ struct ssc_edge {
     ssc_edge *spare; // next spare block of its class
 };
 
-// Chains of up to 64 points (most of them) come back to a small stock of spare blocks when they
-// end, instead of the pool: converters make and drop them by the thousand on every page.
+// Chains of up to 64 points (most of them) live in blocks of four size classes cut from slabs
+// (ssc_walk.cpp): converters make and drop them by the thousand on every page.
 #define SSC_CHAIN_CLASSES 4
-#define SSC_CHAIN_STOCK 256
+struct ssc_slab;
 
 typedef int (*ssc_walker)(ssc_converter *c, const path_component *comp);
 
@@ -158,8 +158,10 @@ struct ssc_work {
     ssc_vec<f64> piece;  // one dash of it
     ssc_vec<f64> side;   // the minus side of an outline, in device space, reversed when emitted
     i64 outline_points;  // outline points made for the component being reached
-    ssc_edge *spare_chains[SSC_CHAIN_CLASSES];
-    i32 spare_count[SSC_CHAIN_CLASSES];
+    ssc_edge *spare_chains[SSC_CHAIN_CLASSES];  // free blocks of each class
+    ssc_slab *slabs;                            // the slabs they are cut from, newest first
+    ssc_slab *reserve;                          // empty slabs kept for the next chains
+    i64 live_chains;                            // class blocks in use; at 0 the slabs go back
 };
 
 extern ssc_work ssc_w;

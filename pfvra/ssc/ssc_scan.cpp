@@ -116,7 +116,7 @@ static int merge_fresh(ssc_converter *c)
 {
     ssc_vec<ssc_edge *> &f = ssc_w.fresh, &m = ssc_w.merge, &p = c->pending;
     auto by_k = [](const ssc_edge *a, const ssc_edge *b) { return a->first_k < b->first_k; };
-    std::sort(f.v, f.v + f.n, by_k);
+    std::stable_sort(f.v, f.v + f.n, by_k);  // equal starts keep the walk order
     i32 rest = p.n - c->pending_head;
     if (!vec_reserve(m, (i64)rest + f.n)) {
         for (i32 i = 0; i < f.n; i++)
@@ -349,18 +349,26 @@ static bool within_x_clip(const ssc_converter *c, const ssc_xset &set)
 // horizontal clip itself.
 int ssc_scanline(ssc_converter *c, int flags)
 {
+    // Every component the scanline reaches is walked first and their chains merged into the
+    // pending list once: one merge per component would cost the length of that list each time,
+    // quadratic when thousands of components start on the same scanline.
+    i32 reached = 0;
     while (c->path[c->cursor].comp && c->path[c->cursor].first_scanline <= c->row_bias + c->scanline_count) {
         ssc_w.outline_points = 0;
+        i32 before = ssc_w.fresh.n;
         if (!c->walker(c, c->path[c->cursor].comp)) {
-            for (i32 i = 0; i < ssc_w.fresh.n; i++)
+            // The chains of the components walked before stay; the failing one's are dropped.
+            for (i32 i = before; i < ssc_w.fresh.n; i++)
                 ssc_free_edge(ssc_w.fresh.v[i]);
-            ssc_w.fresh.n = 0;
+            ssc_w.fresh.n = before;
+            merge_fresh(c);
             return 0;
         }
         c->cursor++;
-        if (!merge_fresh(c))
-            return 0;
+        reached++;
     }
+    if (reached && !merge_fresh(c))
+        return 0;
     ssc_xset &set = ssc_w.sets[ssc_w.cur];
     for (i32 j = 0; j < c->samples; j++) {
         if (!sample_row(c, c->first_sample + c->sample_index, set.list[j], flags & SSC_RAW ? -1 : c->mode))

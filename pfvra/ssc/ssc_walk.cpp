@@ -201,48 +201,120 @@ int ssc_polyline(const path_component *comp, f64 ox, f64 oy, f64 flatness)
     return 1;
 }
 
+// Chain blocks of the size classes are cut from slabs and come back to a free list of their
+// class when their chain ends, so making and dropping the thousands of chains of a page costs no
+// search of the pool.  The slabs go back to the pool together once no chain is alive.  Under the
+// sanitizers' build every block is its own slab, so each one is still checked on its own.
+#ifdef PF_POOL_MALLOC
+#define SSC_SLAB_BYTES 1
+#else
+#define SSC_SLAB_BYTES (64 * 1024)
+#endif
+
+struct ssc_slab {
+    ssc_slab *next;
+    u32 used, size;
+};
+
+static inline u32 class_bytes(i32 room) { return (u32)(sizeof(ssc_edge) + (size_t)(8 << room) * 2 * sizeof(f32)); }
+
+// When no chain is alive every slab is empty again: up to SSC_SLAB_KEEP bytes of them stay in
+// reserve for the next converters (a page makes and drops converters all the time, and memory
+// given back to the system costs page faults when it is taken again), the rest go back.
+#define SSC_SLAB_KEEP (8u << 20)
+
+static void free_slab_list(ssc_slab *s)
+{
+    while (s) {
+        ssc_slab *next = s->next;
+        lib_free(s);
+        s = next;
+    }
+}
+
+static void empty_slabs(void)
+{
+    u64 kept = 0;
+    for (ssc_slab *s = ssc_w.reserve; s; s = s->next)
+        kept += s->size;
+    while (ssc_w.slabs) {
+        ssc_slab *s = ssc_w.slabs;
+        ssc_w.slabs = s->next;
+        if (kept + s->size > SSC_SLAB_KEEP) {
+            lib_free(s);
+            continue;
+        }
+        kept += s->size;
+        s->used = 0;
+        s->next = ssc_w.reserve;
+        ssc_w.reserve = s;
+    }
+    for (i32 k = 0; k < SSC_CHAIN_CLASSES; k++)
+        ssc_w.spare_chains[k] = nullptr;
+}
+
 void ssc_free_edge(ssc_edge *e)
 {
     if (!e)
         return;
-    if (e->room < 0 || ssc_w.spare_count[e->room] >= SSC_CHAIN_STOCK) {
+    if (e->room < 0) {
         lib_free(e);
         return;
     }
     e->spare = ssc_w.spare_chains[e->room];
     ssc_w.spare_chains[e->room] = e;
-    ssc_w.spare_count[e->room]++;
+    if (--ssc_w.live_chains == 0)
+        empty_slabs();
 }
 
 void ssc_free_spare_chains(void)
 {
-    for (i32 k = 0; k < SSC_CHAIN_CLASSES; k++) {
-        while (ssc_w.spare_chains[k]) {
-            ssc_edge *e = ssc_w.spare_chains[k];
-            ssc_w.spare_chains[k] = e->spare;
-            lib_free(e);
-        }
-        ssc_w.spare_count[k] = 0;
-    }
+    free_slab_list(ssc_w.slabs);
+    free_slab_list(ssc_w.reserve);
+    ssc_w.slabs = ssc_w.reserve = nullptr;
+    for (i32 k = 0; k < SSC_CHAIN_CLASSES; k++)
+        ssc_w.spare_chains[k] = nullptr;
+    ssc_w.live_chains = 0;
 }
 
-// A chain block with room for np points: a spare one of the smallest class that holds them, a
-// new one of that class, or for long chains one of the exact size.
+// A chain block with room for np points: a free one of the smallest class that holds them, a new
+// one of that class from the current slab, or for long chains one of the exact size.
 static ssc_edge *chain_block(i32 np)
 {
     i32 room = 0;
     while (room < SSC_CHAIN_CLASSES && (8 << room) < np)
         room++;
-    if (room < SSC_CHAIN_CLASSES && ssc_w.spare_chains[room]) {
-        ssc_edge *e = ssc_w.spare_chains[room];
-        ssc_w.spare_chains[room] = e->spare;
-        ssc_w.spare_count[room]--;
+    if (room >= SSC_CHAIN_CLASSES) {
+        auto *e = (ssc_edge *)lib_alloc_or_fail((u32)(sizeof(ssc_edge) + (size_t)np * 2 * sizeof(f32)));
+        if (e)
+            e->room = -1;
         return e;
     }
-    i32 cap = room < SSC_CHAIN_CLASSES ? 8 << room : np;
-    auto *e = (ssc_edge *)lib_alloc_or_fail((u32)(sizeof(ssc_edge) + (size_t)cap * 2 * sizeof(f32)));
-    if (e)
-        e->room = room < SSC_CHAIN_CLASSES ? room : -1;
+    ssc_edge *e = ssc_w.spare_chains[room];
+    if (e) {
+        ssc_w.spare_chains[room] = e->spare;
+    } else {
+        u32 bytes = class_bytes(room);
+        ssc_slab *s = ssc_w.slabs;
+        if (!s || s->size - s->used < bytes) {
+            u32 size = bytes > SSC_SLAB_BYTES ? bytes : SSC_SLAB_BYTES;
+            if (ssc_w.reserve && ssc_w.reserve->size >= bytes) {
+                s = ssc_w.reserve;
+                ssc_w.reserve = s->next;
+            } else {
+                s = (ssc_slab *)lib_alloc_or_fail((u32)sizeof(ssc_slab) + size);
+                if (!s)
+                    return nullptr;
+                s->used = 0, s->size = size;
+            }
+            s->next = ssc_w.slabs;
+            ssc_w.slabs = s;
+        }
+        e = (ssc_edge *)((u8 *)(s + 1) + s->used);
+        s->used += bytes;
+        e->room = room;
+    }
+    ssc_w.live_chains++;
     return e;
 }
 

@@ -254,6 +254,45 @@ TEST_F(csc_compile_test, rgb_white_to_lab_and_grey_axis)
     csc_release(c);
 }
 
+// Rows through the cached converter give the chain's own bytes pixel for pixel: rows of noise
+// (after which rows leave the cache alone for a while), runs of repeated pixels, and interleaved
+// and separate output planes, for a device-link grid of 4 outputs and a table grid of 3.
+TEST_F(csc_compile_test, rows_match_the_chain_whether_or_not_the_cache_is_used)
+{
+    for (int which : {0, 1}) {
+        csc_converter *c = custom_converter(which);
+        int nout = c->out_count;
+        csc_compiled_step *chain = nullptr;
+        ASSERT_TRUE(csc_compile(c, 12, &chain));
+        const int W = 500;
+        std::vector<u8> row(W * 3), packed(W * 4), planes(W * 4);
+        unsigned seed = 99;
+        for (int r = 0; r < 80; r++) {
+            for (int i = 0; i < W * 3; i++) {
+                seed = seed * 1103515245u + 12345u;
+                // Rows 40..59 repeat each pixel four times; the rest are noise.
+                int src = r >= 40 && r < 60 ? (i / 12) * 12 + i % 3 : i;
+                row[i] = src == i ? (u8)(seed >> 16) : row[src];
+            }
+            const u8 *ip[3] = {&row[0], &row[1], &row[2]};
+            u8 *op[4], *pp[4];
+            for (int j = 0; j < 4; j++) op[j] = &packed[j], pp[j] = &planes[j * W];
+            ASSERT_TRUE(csc_convert(c, W, ip, op, 3, nout));
+            ASSERT_TRUE(csc_convert(c, W, ip, pp, 3, 1));
+            for (int x = 0; x < W; x++) {
+                u8 want[8];
+                run_chain8(chain, 3, nout, &row[x * 3], want);
+                for (int j = 0; j < nout; j++) {
+                    ASSERT_EQ(packed[x * nout + j], want[j]) << which << " row " << r << " x " << x;
+                    ASSERT_EQ(planes[j * W + x], want[j]) << which << " row " << r << " x " << x;
+                }
+            }
+        }
+        csc_compiled_free(chain);
+        csc_release(c);
+    }
+}
+
 TEST_F(csc_compile_test, colour_cache)
 {
     csc_converter *c = csc_space_converter(CSC_RGB, CSC_LAB, 0);

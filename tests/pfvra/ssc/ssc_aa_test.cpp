@@ -32,6 +32,7 @@ TEST_F(SscCoverage, MatchesExactInsideLengthsOnEverySubScanline)
     auto shapes = t_shape_table();
     for (unsigned seed = 1; seed <= 20; seed++)
         shapes.push_back(t_random_shape(seed));
+    shapes.push_back(t_crowd_shape(300, 1));
     for (const auto &s : shapes)
         for (int samples : {3, 4, 10})
             for (int mode : {SSC_ODD_EVEN, SSC_NONZERO, SSC_WINDING_COUNT}) {

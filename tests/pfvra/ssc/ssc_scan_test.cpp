@@ -42,6 +42,10 @@ TEST_F(SscScan, RandomPolygonsMatchPointInPath)
     for (unsigned seed = 1; seed <= 60; seed++)
         for (int mode : {SSC_ODD_EVEN, SSC_NONZERO, SSC_WINDING_COUNT})
             expect_matches_oracle(t_random_shape(seed), mode);
+    // Hundreds of components reached on the same scanline are walked and merged together.
+    for (unsigned seed = 1; seed <= 3; seed++)
+        for (int mode : {SSC_ODD_EVEN, SSC_NONZERO, SSC_WINDING_COUNT})
+            expect_matches_oracle(t_crowd_shape(400, seed), mode);
 }
 
 TEST_F(SscScan, WindingCountOfOverlapIsTwoAndOddEvenLeavesAHole)

@@ -299,3 +299,17 @@ inline t_shape t_random_shape(unsigned seed)
     }
     return {"random" + std::to_string(seed), {c}};
 }
+
+// n small quadrilaterals that overlap one another and all start on the same few rows, in
+// alternating directions (a crowd of components reached by one scanline at once).
+inline t_shape t_crowd_shape(int n, unsigned seed)
+{
+    t_shape sh = {"crowd" + std::to_string(seed), {}};
+    unsigned s = seed * 2654435761u + 777;
+    auto rnd = [&](int m) { s = s * 1103515245u + 12345u; return (int)((s >> 8) % (unsigned)m) / 64.0; };
+    for (int i = 0; i < n; i++) {
+        double x = rnd(56 * 64), y = 2 + rnd(64), w = 0.5 + rnd(6 * 64), h = 1 + rnd(4 * 64);
+        sh.contours.push_back(t_rect(x, y, x + w, y + h, i % 3 == 0));
+    }
+    return sh;
+}

@@ -1,0 +1,84 @@
+// Shared by the image reader fuzz targets: the library pieces a reader needs (pool, file chains,
+// memory files, the render colour state, the handler registry with one reader), the input opened
+// as an image file, and every row read as one consumer reads them and again as a whole image.
+// A failure must come back with its numbered error.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "pfvra/api/w32_chunk.h"
+#include "pfvra/csc/csc.h"
+#include "pfvra/general/err.h"
+#include "pfvra/general/fschain.h"
+#include "pfvra/images/images.h"
+#include "pfvra/pix/pix.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/si/card_buffer.h"
+#include "pfvra/sqm/pool.h"
+
+// Images above this many pixels are opened but their rows not read (time, not safety: the
+// readers' own bounds hold either way).
+static const uint64_t image_fuzz_max_pixels = 1u << 20;
+
+inline void image_fuzz_start(int (*register_reader)(void))
+{
+    if (rip.pool)
+        return;
+    msqm_init(&w32_chunk_hooks);
+    fs_chains_init();
+    mfile_init();
+    pix_tables_init();
+    csc_render_init();
+    csc_set_render_space("RGB", nullptr, nullptr);
+    image_handlers_start();
+    register_reader();
+}
+
+// Every row, in order or (random) from both ends towards the middle, with a partial segment.
+inline bool image_fuzz_rows(image_source *src, bool random)
+{
+    image_description d{}, request{};
+    if (!src->ops->info(src, &d))
+        return false;
+    if ((uint64_t)d.width * (uint64_t)d.height > image_fuzz_max_pixels)
+        return true;
+    request = d;
+    request.flags = random ? IMAGE_RANDOM : 0;
+    bool ok = src->ops->use_begin(src, &request) && src->ops->prepare(src, &d);
+    for (int32_t i = 0; ok && i < d.height; i++) {
+        int32_t y = random ? (i % 2 ? d.height - 1 - i / 2 : i / 2) : i;
+        int32_t first = random ? y % d.width : 0;
+        card_buffer *b = src->ops->get_row(src, y, first, d.width - first, random ? 2 : 1);
+        ok = b && card_buffer_pixels(b);
+        card_buffer_drop(b);
+    }
+    src->ops->rows_done(src);
+    src->ops->use_end(src);
+    return ok;
+}
+
+inline void image_fuzz_one(const uint8_t *data, size_t size, const char *extra)
+{
+    char name[32];
+    const void *block = data;
+    int len = (int)(size < (1u << 24) ? size : 1u << 24);
+    err_clear();
+    if (!mfile_register(name, 1, &block, &len)) {
+        err_clear();
+        return;
+    }
+    image_source *src = image_handler_open(IMAGE_KIND_FILE, name, extra, nullptr, 0);
+    if (!src && !err_pending())
+        __builtin_trap();  // a failure without its reason
+    if (src) {
+        for (bool random : {false, true}) {
+            if (!image_fuzz_rows(src, random) && !err_pending())
+                __builtin_trap();
+            err_clear();
+        }
+        src->ops->properties(src, [](void *, const char *, const char *, double) { return 1; }, nullptr);
+        image_source_release(src);
+    }
+    mfile_remove(name);
+    err_clear();
+}

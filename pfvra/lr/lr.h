@@ -1,0 +1,104 @@
+// The render loop: a bucketed render list becomes a page, scanline by scanline, through the eight
+// render hooks of the display-list back end; and the colour-operation kernels that turn the runs
+// of a scanline into span-painter calls.
+//
+// Invariants:
+// - The render context is one static record.  Its current operation reads idle (0) whenever
+//   lr_render is not running, and the active-object list is empty between renders.
+// - Active objects are kept in render order (the sequence numbers that bucketing gave); every
+//   object that was activated ends in a retirement, on success and on failure alike.
+// - The abort flag and the status report cross threads: the flag is read once per scanline, the
+//   report reads the context's atomics and may see a scanline from the middle of a render.
+#pragma once
+#include "pfvra/general/pf_types.h"
+#include "pfvra/ssc/ssc.h"
+
+struct device_record;
+struct gob_node;
+struct lr_object;
+struct paint;
+struct bi_state;
+
+#define LR_BACKEND_SLOTS 8   // the back end's private area behind each object, pointer-sized
+
+// The hooks of the back end, in slot order (filled once at start-up).
+struct render_hooks {
+    int (*start_page)(device_record *dev, int converted, const char *page_label);
+    int (*no_op)(void);
+    int (*accept_render_list)(gob_node **head, device_record *dev);
+    int (*prepare_object)(lr_object *o);
+    int (*emit_scanline)(void);
+    int (*end_page)(int *repeat);
+    int (*object_released)(gob_node *n);
+    void (*abort_cleanup)(void);
+};
+extern render_hooks lr_hooks;
+
+// Span-list painter: paints n runs of the current scanline of painter with the colour source of
+// source; column is the glyph column of run x 0 for glyph rows.  0 when a span painter failed.
+typedef int (*lr_span_list_fn)(lr_object *painter, lr_object *source, i32 n, const void *runs,
+                               i32 column);
+
+// Object flags
+#define LR_ANTIALIASED 1
+#define LR_CLEAR_OUTSIDE 2
+#define LR_OWNS_INTERP 4
+#define LR_OWNS_TILE_READER 8
+#define LR_EDGE_COLOUR 32
+#define LR_EDGE_OPACITY 64
+
+// Coverage classes of the kernels
+#define LR_RUNS_PLAIN 0
+#define LR_RUNS_COVERAGE 1
+#define LR_RUNS_BITMAP 2
+#define LR_RUNS_ALPHA 3
+
+// One render object: a render-list node while its scanlines are rendered.  Owner: the render
+// loop, from activation to retirement; the back end's area (LR_BACKEND_SLOTS words) follows it.
+struct lr_object {
+    lr_object *next;                 // active list, render order
+    gob_node *node;
+    i32 render_kind;
+    lr_span_list_fn span_list;       // colour-operation kernel
+    void (*step)(lr_object *o);      // next scanline of the colour source, or null
+    int (*span)(lr_object *o);       // back end: paints [x, x + width) of the current scanline
+    int (*finish)(lr_object *o);     // back end, at retirement, or null
+    i32 x, width;
+    i32 colour_class, opacity_class;
+    u32 start_colour;                // channel bytes, channel 0 in the low byte; or a row offset
+    u32 end_colour;
+    void *colour_tile;
+    u32 start_opacity;               // opacity byte in bits 24-31; or a row offset
+    u32 end_opacity;
+    void *opacity_tile;
+    i32 glyph_column;
+    u32 glyph_row;                   // coverage byte in bits 24-31 for coverage runs
+    void *source;                    // interpolator or tile reader
+    u32 flags;
+    void *data;                      // the kind's own data
+    void *backend[LR_BACKEND_SLOTS];
+};
+
+// Start-up and shutdown
+void lr_install_hooks(const render_hooks *hooks);   // the back end's template
+int lr_init(void);
+void lr_exit(void);
+lr_object *lr_background_object(void);
+
+// Rendering
+int lr_render(device_record *dev, int converted, const char *page_label);
+int lr_status_report(int level, i64 now, char *out, int room);
+
+// The object life cycle the loop drives (one activation per node of a bucket, a render per
+// active object and scanline, retirement at the node's end scanline).
+int lr_add_objects(gob_node *first);
+int lr_render_objects(void);
+int lr_retire_objects(void);
+int lr_retire_all(void);
+i32 lr_current_scanline(void);
+
+// Colour-operation kernels
+u8 lr_byte(f32 v);                   // round(255 v), ties to even, low 8 bits
+void lr_choose_colour_op(lr_object *o, const paint *p, i32 coverage_class);
+int lr_colour_setup(lr_object *o, const paint *p, f32 tone_step);
+void lr_colour_release(lr_object *o);

@@ -1,0 +1,169 @@
+// Colour-operation kernels: each run of a scanline is cut into segments along which colour and
+// opacity change linearly, each segment's description is written into the painting object, and
+// the object's span painter is called once per segment (as many times as a plain run's repeat
+// count).  All per-pixel work stays in the back end.
+//
+// The kernel is chosen once per object from the coverage class of its runs and the paint's
+// colour and opacity kinds; the choice is a table of template instances.
+#include <cmath>
+#include <type_traits>
+
+#include "pfvra/bi/bi.h"
+#include "pfvra/general/err.h"
+#include "pfvra/gob/gob.h"
+#include "pfvra/gob/paint.h"
+#include "pfvra/lr/lr.h"
+#include "pfvra/lr/lr_private.h"
+
+enum { K_FLAT = 0, K_BLEND = 1, K_TILE = 2, K_EDGE = 3 };
+
+u8 lr_byte(f32 v)
+{
+    f32 s = 255.0f * v;
+    if (!(s > -2e9f && s < 2e9f)) return 0;   // not a number, or far out of range
+    return (u8)((i32)std::nearbyint(s) & 0xFF);
+}
+
+static u32 colour_bytes(const f32 *v)
+{
+    return (u32)lr_byte(v[0]) | (u32)lr_byte(v[1]) << 8 | (u32)lr_byte(v[2]) << 16;
+}
+
+static u32 opacity_word(f32 v)
+{
+    return (u32)lr_byte(v) << 24;
+}
+
+// Plain runs repeat; coverage runs carry a coverage; glyph rows only place the glyph column.
+template <int Class>
+using run_t = std::conditional_t<Class == LR_RUNS_COVERAGE, ssc_cov_run, ssc_run>;
+
+template <int Class, int CK, int OK>
+static int paint_piece(lr_object *o, i32 x, i32 width, i32 column, i32 times)
+{
+    o->x = x;
+    o->width = width;
+    if constexpr (Class >= LR_RUNS_BITMAP) o->glyph_column = column + x;
+    if constexpr (CK == K_EDGE) o->start_colour = (u32)(x - o->node->extent.left);
+    if constexpr (OK == K_EDGE) o->start_opacity = (u32)(x - o->node->extent.left);
+    for (i32 t = 0; t < times; t++)
+        if (!o->span(o)) return 0;
+    return 1;
+}
+
+template <int Class, int CK, int OK>
+static int span_kernel(lr_object *o, lr_object *src, i32 n, const void *runs, i32 column)
+{
+    const run_t<Class> *rs = (const run_t<Class> *)runs;
+    for (i32 i = 0; i < n; i++) {
+        const run_t<Class> &r = rs[i];
+        i32 times = 1;
+        if constexpr (Class == LR_RUNS_PLAIN) times = r.value;
+        if constexpr (Class == LR_RUNS_COVERAGE) o->glyph_row = opacity_word(r.coverage);
+        if constexpr (CK != K_BLEND && OK != K_BLEND) {
+            if (!paint_piece<Class, CK, OK>(o, r.x, r.count, column, times)) return 0;
+        } else {
+            bi_breakpoint bp[BI_MAX_BREAKPOINTS];
+            i32 segs = bi_interp((bi_state *)src->source, bp, r.x, r.count);
+            if constexpr (CK == K_BLEND) o->end_colour = colour_bytes(bp[0].v);
+            if constexpr (OK == K_BLEND) o->end_opacity = opacity_word(bp[0].v[3]);
+            for (i32 s = 0; s < segs; s++) {
+                if constexpr (CK == K_BLEND) {
+                    o->start_colour = o->end_colour;
+                    o->end_colour = colour_bytes(bp[s + 1].v);
+                }
+                if constexpr (OK == K_BLEND) {
+                    o->start_opacity = o->end_opacity;
+                    o->end_opacity = opacity_word(bp[s + 1].v[3]);
+                }
+                if (!paint_piece<Class, CK, OK>(o, bp[s].x, bp[s + 1].x - bp[s].x, column, times))
+                    return 0;
+            }
+        }
+    }
+    return 1;
+}
+
+// Tile paints need the tile reader of the tile module, which is not part of this renderer yet:
+// an object with one fails its first scanline with a clear error instead of painting nothing.
+static int span_tile(lr_object *, lr_object *, i32, const void *, i32)
+{
+    return err_fail(ERR_LR_TILE_PAINT);
+}
+
+// Edge-blend paints only come with plain runs; any other pairing is refused the same way.
+static int span_no_kernel(lr_object *, lr_object *, i32, const void *, i32)
+{
+    return err_fail(ERR_LR_NO_KERNEL);
+}
+
+// 24 slots: class 0 has flat, blend and edge-blend colour rows of four opacity slots; classes
+// 1-3 flat and blend colour rows of two (flat and blend opacity).
+static const lr_span_list_fn kernel_table[24] = {
+    span_kernel<0, K_FLAT, K_FLAT>, span_kernel<0, K_FLAT, K_BLEND>, nullptr, span_kernel<0, K_FLAT, K_EDGE>,
+    span_kernel<0, K_BLEND, K_FLAT>, span_kernel<0, K_BLEND, K_BLEND>, nullptr, span_kernel<0, K_BLEND, K_EDGE>,
+    span_kernel<0, K_EDGE, K_FLAT>, span_kernel<0, K_EDGE, K_BLEND>, nullptr, span_kernel<0, K_EDGE, K_EDGE>,
+    span_kernel<1, K_FLAT, K_FLAT>, span_kernel<1, K_FLAT, K_BLEND>,
+    span_kernel<1, K_BLEND, K_FLAT>, span_kernel<1, K_BLEND, K_BLEND>,
+    span_kernel<2, K_FLAT, K_FLAT>, span_kernel<2, K_FLAT, K_BLEND>,
+    span_kernel<2, K_BLEND, K_FLAT>, span_kernel<2, K_BLEND, K_BLEND>,
+    span_kernel<3, K_FLAT, K_FLAT>, span_kernel<3, K_FLAT, K_BLEND>,
+    span_kernel<3, K_BLEND, K_FLAT>, span_kernel<3, K_BLEND, K_BLEND>,
+};
+
+// Opacity class by opacity kind + 4 x coverage class.
+static const i32 opacity_class_table[16] = {0, 1, 2, 3, 5, 6, 7, 0, 9, 10, 11, 0, 12, 13, 14, 0};
+
+// The kernel slot; -1 for a combination the table does not hold.
+static i32 kernel_slot(i32 coverage_class, i32 ck, i32 ok)
+{
+    if (ok < 0 || ok > 3) return -1;
+    if (coverage_class == LR_RUNS_PLAIN) {
+        i32 row = ck == K_FLAT ? 0 : ck == K_BLEND ? 1 : ck == K_EDGE ? 2 : -1;
+        return row < 0 ? -1 : row * 4 + ok;
+    }
+    if (ck > K_BLEND || ok > K_BLEND) return -1;
+    return 12 + (coverage_class - 1) * 4 + ck * 2 + ok;
+}
+
+void lr_choose_colour_op(lr_object *o, const paint *p, i32 coverage_class)
+{
+    i32 ck = p->colour_kind, ok = p->opacity_kind;
+    o->colour_class = ck;
+    o->opacity_class = opacity_class_table[(ok & 3) + 4 * (coverage_class & 3)];
+    if (ck == K_FLAT) o->start_colour = o->end_colour = colour_bytes(p->colour.c[0].v);
+    if (ck == K_TILE) o->colour_tile = p->colour.tile;
+    if (ok == K_FLAT) o->start_opacity = o->end_opacity = opacity_word(p->opacity.v[0]);
+    if (ok == K_TILE) o->opacity_tile = p->opacity.tile;
+    i32 slot = kernel_slot(coverage_class, ck, ok);
+    if (ck == K_TILE) o->span_list = span_tile;
+    else o->span_list = slot < 0 || !kernel_table[slot] ? span_no_kernel : kernel_table[slot];
+}
+
+static void step_blend(lr_object *o)
+{
+    bi_next((bi_state *)o->source);
+}
+
+int lr_colour_setup(lr_object *o, const paint *p, f32 tone_step)
+{
+    const gob_extent &e = o->node->extent;
+    bool colour = p->colour_kind == K_BLEND, opacity = p->opacity_kind == K_BLEND;
+    if (!colour && !opacity) return 1;
+    f32 os = p->opacity.v[0], oe = p->opacity.v[1];
+    bi_state *b = bi_init(colour ? p->colour.c[0].v : nullptr, p->colour.c[1].v, p->colour.pts,
+                          opacity ? &os : nullptr, &oe, p->opacity.pts, e.left, e.right,
+                          tone_step, e.first);
+    if (!b) return 0;
+    o->source = b;
+    o->flags |= LR_OWNS_INTERP;
+    o->step = step_blend;
+    return 1;
+}
+
+void lr_colour_release(lr_object *o)
+{
+    if (o->flags & LR_OWNS_INTERP) bi_free((bi_state *)o->source);
+    o->flags &= ~(u32)(LR_OWNS_INTERP | LR_OWNS_TILE_READER);
+    o->source = nullptr;
+}
