@@ -1,4 +1,5 @@
-// A console reporter that keeps each benchmark's items per second (the median of repeated runs),
+// A console reporter that keeps each benchmark's items per second (bytes per second where it counts
+// no items; the median of repeated runs),
 // so a benchmark can print its rate against its peer's after the table.
 #pragma once
 #include <benchmark/benchmark.h>
@@ -28,7 +29,9 @@ public:
     {
         for (const auto &r : runs)
             if (r.aggregate_name == "median" || r.aggregate_name.empty())
-                rate[r.run_name.str()] = r.counters.count("items_per_second") ? (double)r.counters.at("items_per_second") : 0;
+                rate[r.run_name.str()] = r.counters.count("items_per_second")   ? (double)r.counters.at("items_per_second")
+                                         : r.counters.count("bytes_per_second") ? (double)r.counters.at("bytes_per_second")
+                                                                                 : 0;
         ConsoleReporter::ReportRuns(runs);
     }
     // Every rate in `unit` per second, one a line.
@@ -37,10 +40,11 @@ public:
         for (const auto &kv : rate)
             printf("%-22s %10.0f %s/s\n", kv.first.c_str(), kv.second, unit);
     }
-    // Prints "ratio a / b = r" when both ran.
+    // Prints "ratio a / b = r (rate a vs rate b per second)" when both ran; scripts/bench.sh
+    // gathers these lines into its table.
     void ratio(const char *a, const char *b)
     {
         if (rate.count(a) && rate.count(b) && rate[b] > 0)
-            printf("ratio %s / %s = %.2f\n", a, b, rate[a] / rate[b]);
+            printf("ratio %s / %s = %.2f (%.6g vs %.6g per second)\n", a, b, rate[a] / rate[b], rate[a], rate[b]);
     }
 };

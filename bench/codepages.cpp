@@ -1,6 +1,7 @@
 // Code-page conversion speed: Shift-JIS and UTF-8 to and from UTF-16, each beside the system's
 // iconv converting the same text in the same run.  Figures are megabytes of encoded text per
 // second (the Shift-JIS or UTF-8 side).
+#include "bench/bench_ratio.h"
 #include "pfvra/ros/ros.h"
 
 #include <benchmark/benchmark.h>
@@ -123,15 +124,29 @@ void BM_utf16_to_utf8_iconv(benchmark::State &st)
               text().utf8.size() + 16, text().utf8.size());
 }
 
-BENCHMARK(BM_sjis_to_utf16_ros);
-BENCHMARK(BM_sjis_to_utf16_iconv);
-BENCHMARK(BM_utf16_to_sjis_ros);
-BENCHMARK(BM_utf16_to_sjis_iconv);
-BENCHMARK(BM_utf8_to_utf16_ros);
-BENCHMARK(BM_utf8_to_utf16_iconv);
-BENCHMARK(BM_utf16_to_utf8_ros);
-BENCHMARK(BM_utf16_to_utf8_iconv);
+// Medians of five runs: the figures are meant for a machine that may be busy with other work.
+BENCHMARK(BM_sjis_to_utf16_ros)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_sjis_to_utf16_iconv)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_utf16_to_sjis_ros)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_utf16_to_sjis_iconv)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_utf8_to_utf16_ros)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_utf8_to_utf16_iconv)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_utf16_to_utf8_ros)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_utf16_to_utf8_iconv)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    bench_initialize(&argc, argv);
+    ratio_reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    printf("\nencoded bytes per second\n");
+    rep.print_rates("bytes");
+    for (const char *way : {"sjis_to_utf16", "utf16_to_sjis", "utf8_to_utf16", "utf16_to_utf8"}) {
+        std::string ours = std::string("BM_") + way + "_ros/repeats:5";
+        std::string peer = std::string("BM_") + way + "_iconv/repeats:5";
+        rep.ratio(ours.c_str(), peer.c_str());
+    }
+    return 0;
+}

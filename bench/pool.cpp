@@ -1,5 +1,8 @@
-// The pool against the C library's malloc on one mixed workload (a sliding window of live blocks
-// of small and medium sizes), and decimal conversion against strtod.
+// The pool against the C library's malloc in the same run: a sliding window of live blocks of
+// small and medium sizes, and the allocations, frees and resizes recorded from a script run and
+// from a render (pool_script.trace, pool_render.trace beside this file: "a slot size", "f slot",
+// "r slot size"), replayed whole each iteration; and decimal conversion against strtod.
+#include "bench/bench_ratio.h"
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/general/gen_str.h"
 #include "pfvra/sqm/pool.h"
@@ -8,7 +11,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -52,6 +58,83 @@ void BM_malloc_window(benchmark::State &state)
     window(state, [](u32 n) { return malloc(n); }, [](void *b) { free(b); });
 }
 
+struct event {
+    char kind;  // 'a' allocate, 'f' free, 'r' resize
+    u32 slot, size;
+};
+
+struct trace {
+    std::vector<event> events;
+    u32 slots = 0;
+};
+
+const trace &load_trace(const char *name)
+{
+    static std::vector<std::pair<std::string, trace>> loaded;
+    for (auto &kv : loaded)
+        if (kv.first == name)
+            return kv.second;
+    std::string path = __FILE__;
+    path = path.substr(0, path.rfind('/') + 1) + name;
+    trace t;
+    std::ifstream in(path);
+    event e{};
+    while (in >> e.kind >> e.slot) {
+        e.size = 0;
+        if (e.kind != 'f')
+            in >> e.size;
+        t.events.push_back(e);
+        if (e.slot + 1 > t.slots)
+            t.slots = e.slot + 1;
+    }
+    loaded.emplace_back(name, std::move(t));
+    return loaded.back().second;
+}
+
+template <class Alloc, class Resize, class Free>
+void replay(benchmark::State &state, const char *name, Alloc alloc, Resize resize, Free release)
+{
+    const trace &t = load_trace(name);
+    if (t.events.empty()) {
+        state.SkipWithError("trace missing");
+        return;
+    }
+    std::vector<void *> live(t.slots, nullptr);
+    for (auto _ : state) {
+        for (const event &e : t.events) {
+            void *&b = live[e.slot];
+            if (e.kind == 'a') {
+                b = alloc(e.size);
+                memset(b, 0, e.size < 16 ? e.size : 16);   // touched, as its caller would
+            } else if (e.kind == 'r') {
+                b = resize(b, e.size);
+            } else {
+                release(b);
+                b = nullptr;
+            }
+        }
+        for (void *&b : live) {
+            release(b);
+            b = nullptr;
+        }
+    }
+    state.SetItemsProcessed((int64_t)(state.iterations() * t.events.size()));
+}
+
+void BM_pool_replay(benchmark::State &state, const char *name)
+{
+    pool *p = pool_create("bench", &w32_chunk_hooks);
+    replay(state, name, [p](u32 n) { return pool_alloc(p, n); },
+           [p](void *b, u32 n) { return pool_realloc(p, b, n); }, [p](void *b) { pool_free(p, b); });
+    pool_destroy(p);
+}
+
+void BM_malloc_replay(benchmark::State &state, const char *name)
+{
+    replay(state, name, [](u32 n) { return malloc(n); }, [](void *b, u32 n) { return realloc(b, n); },
+           [](void *b) { free(b); });
+}
+
 std::vector<std::string> numbers(void)
 {
     std::mt19937_64 rng(11);
@@ -78,8 +161,26 @@ void BM_convert(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_pool_window);
-BENCHMARK(BM_malloc_window);
-BENCHMARK(BM_convert<gen_strtod>)->Name("gen_strtod");
-BENCHMARK(BM_convert<c_strtod>)->Name("strtod");
-BENCHMARK_MAIN();
+// Medians of five runs: the figures are meant for a machine that may be busy with other work.
+BENCHMARK(BM_pool_window)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_malloc_window)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_pool_replay, script, "pool_script.trace")->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_malloc_replay, script, "pool_script.trace")->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_pool_replay, render, "pool_render.trace")->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_malloc_replay, render, "pool_render.trace")->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_convert<gen_strtod>)->Name("gen_strtod")->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_convert<c_strtod>)->Name("strtod")->Repetitions(5)->ReportAggregatesOnly(true);
+
+int main(int argc, char **argv)
+{
+    bench_initialize(&argc, argv);
+    ratio_reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    printf("\nallocation calls (window: a free and an allocation) or conversions per second\n");
+    rep.print_rates("calls");
+    rep.ratio("BM_pool_window/repeats:5", "BM_malloc_window/repeats:5");
+    rep.ratio("BM_pool_replay/script/repeats:5", "BM_malloc_replay/script/repeats:5");
+    rep.ratio("BM_pool_replay/render/repeats:5", "BM_malloc_replay/render/repeats:5");
+    rep.ratio("gen_strtod/repeats:5", "strtod/repeats:5");
+    return 0;
+}

@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <regex.h>
 
+#include "bench/bench_ratio.h"
+
 #include <string>
 
 #include "pfvra/api/w32_chunk.h"
@@ -78,4 +80,15 @@ void posix(benchmark::State &st)
 
 BENCHMARK(ours)->DenseRange(0, 5);
 BENCHMARK(posix)->DenseRange(0, 5);
-BENCHMARK_MAIN();
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    ratio_reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    for (int k = 0; k <= 5; k++) {
+        std::string a = "ours/" + std::to_string(k), b = "posix/" + std::to_string(k);
+        rep.ratio(a.c_str(), b.c_str());
+    }
+    return 0;
+}

@@ -1,7 +1,11 @@
-// Script evaluation speed: a loop-heavy script (arithmetic, comparisons, array stores in a for
-// loop) and a call-heavy one (recursive calls with arguments and returns).  Each iteration runs
-// the whole script text through lexer, parser, compiler and evaluator.
-#include <benchmark/benchmark.h>
+// Script evaluation speed beside Lua 5.4 doing the same work in the same run: a loop-heavy
+// script (arithmetic, comparisons, array stores in a loop) and a call-heavy one (recursive calls
+// with arguments and returns), the Lua forms once with local and once with global variables.
+// Each iteration runs the whole script text through lexer, parser, compiler and evaluator (Lua:
+// load and call).
+#include "bench/bench_ratio.h"
+
+#include <lua.hpp>
 
 #include <string>
 
@@ -25,6 +29,29 @@ const char call_script[] =
     "static r = 0;\n"
     "r = fib(20);\n";
 
+// The same loops in Lua: the for statement above is a while loop with its own test and step.
+#define LUA_LOOP                                       \
+    "while i < 100000 do\n"                            \
+    "    s = s + i * 3 % 7\n"                          \
+    "    if s > 1000000 then s = s - 1000000 end\n"    \
+    "    a[i & 255] = s\n"                             \
+    "    i = i + 1\n"                                  \
+    "end\n"
+const char loop_lua_local[] = "local i, s, a = 0, 0, {}\n" LUA_LOOP;
+const char loop_lua_global[] = "i, s, a = 0, 0, {}\n" LUA_LOOP;
+
+const char call_lua_local[] =
+    "local function fib(n) if n < 2 then return n end return fib(n - 1) + fib(n - 2) end\n"
+    "local r = 0\n"
+    "r = fib(20)\n";
+
+const char call_lua_global[] =
+    "function fib(n) if n < 2 then return n end return fib(n - 1) + fib(n - 2) end\n"
+    "r = 0\n"
+    "r = fib(20)\n";
+
+const double loop_steps = 100000, call_steps = 21891;   // loop rounds; calls of fib(20)
+
 void setup(void)
 {
     if (!rip.pool)
@@ -33,7 +60,7 @@ void setup(void)
         abort();
 }
 
-void run_script(benchmark::State &state, const char *text, double steps_per_run)
+void run_script(benchmark::State &state, const char *text, double steps)
 {
     setup();
     std::string src(text);
@@ -43,17 +70,52 @@ void run_script(benchmark::State &state, const char *text, double steps_per_run)
             break;
         }
     }
-    state.counters["iterations/s"] =
-        benchmark::Counter(steps_per_run * (double)state.iterations(), benchmark::Counter::kIsRate);
+    state.SetItemsProcessed((int64_t)(steps * (double)state.iterations()));
     qel_lang_exit();
     qel_heap_exit();
 }
 
-void BM_loop_heavy(benchmark::State &state) { run_script(state, loop_script, 100000); }
-void BM_call_heavy(benchmark::State &state) { run_script(state, call_script, 21891); }  // calls of fib(20)
+void run_lua(benchmark::State &state, const char *text, double steps)
+{
+    lua_State *L = luaL_newstate();
+    luaL_openlibs(L);
+    for (auto _ : state) {
+        if (luaL_loadstring(L, text) != LUA_OK || lua_pcall(L, 0, 0, 0) != LUA_OK) {
+            state.SkipWithError(lua_tostring(L, -1));
+            break;
+        }
+    }
+    lua_close(L);
+    state.SetItemsProcessed((int64_t)(steps * (double)state.iterations()));
+}
+
+void BM_loop_ours(benchmark::State &state) { run_script(state, loop_script, loop_steps); }
+void BM_loop_lua_local(benchmark::State &state) { run_lua(state, loop_lua_local, loop_steps); }
+void BM_loop_lua_global(benchmark::State &state) { run_lua(state, loop_lua_global, loop_steps); }
+void BM_call_ours(benchmark::State &state) { run_script(state, call_script, call_steps); }
+void BM_call_lua_local(benchmark::State &state) { run_lua(state, call_lua_local, call_steps); }
+void BM_call_lua_global(benchmark::State &state) { run_lua(state, call_lua_global, call_steps); }
 
 }  // namespace
 
-BENCHMARK(BM_loop_heavy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_call_heavy)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+// Medians of five runs: the figures are meant for a machine that may be busy with other work.
+BENCHMARK(BM_loop_ours)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_loop_lua_local)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_loop_lua_global)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_call_ours)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_call_lua_local)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_call_lua_global)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+int main(int argc, char **argv)
+{
+    bench_initialize(&argc, argv);
+    ratio_reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    printf("\nloop rounds or calls per second\n");
+    rep.print_rates("steps");
+    rep.ratio("BM_loop_ours/repeats:5", "BM_loop_lua_local/repeats:5");
+    rep.ratio("BM_loop_ours/repeats:5", "BM_loop_lua_global/repeats:5");
+    rep.ratio("BM_call_ours/repeats:5", "BM_call_lua_local/repeats:5");
+    rep.ratio("BM_call_ours/repeats:5", "BM_call_lua_global/repeats:5");
+    return 0;
+}

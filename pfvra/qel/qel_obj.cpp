@@ -69,8 +69,9 @@ struct heap_state {
     u32 atom_count;
     u32 atom_size_idx;
 
-    qel_obj **mark_stack;
+    qel_obj **mark_stack;  // kept from one collection to the next, grown when the list outgrows it
     u32 mark_top;
+    u32 mark_cap;
 };
 
 heap_state H;
@@ -147,14 +148,23 @@ void *block_take(size_t n, int cls)
 u32 atom_size(void) { return atom_sizes[H.atom_size_idx]; }
 u32 prev_slot(u32 i, u32 size) { return i ? i - 1 : size - 1; }
 
+// The atom table is one block: `size` object pointers, then each entry's hash as it was entered,
+// so a search passes over entries of other hashes without reading their objects.
+constexpr u32 ATOM_ENTRY = (u32)(sizeof(qel_obj *) + sizeof(u32));
+u32 *atom_keys(qel_obj **tab, u32 size) { return (u32 *)(tab + size); }
+
+// Home slot of a hash: its high bits scaled to the table (a multiplication, not a division).
+u32 atom_home(u32 h, u32 size) { return (u32)(((u64)h * size) >> 32); }
+
 // Slot holding o (by identity), or the empty slot where an object equal to o would go; *hit says
-// which.  Equal means same type record and cmp 0.
+// which.  Equal means same hash, same type record and cmp 0.
 u32 atom_probe(qel_obj **tab, u32 size, const qel_obj *o, int by_identity, int *hit)
 {
-    u32 i = qel_hash(o) % size;
+    u32 h = qel_hash(o), i = atom_home(h, size);
+    const u32 *keys = atom_keys(tab, size);
     while (tab[i]) {
         qel_obj *e = tab[i];
-        if (by_identity ? e == o : (e->type == o->type && qel_cmp(e, o) == 0)) {
+        if (by_identity ? e == o : (keys[i] == h && e->type == o->type && qel_cmp(e, o) == 0)) {
             *hit = 1;
             return i;
         }
@@ -169,6 +179,7 @@ void atom_put(qel_obj **tab, u32 size, qel_obj *o)
     int hit;
     u32 i = atom_probe(tab, size, o, 1, &hit);
     tab[i] = o;
+    atom_keys(tab, size)[i] = qel_hash(o);
 }
 
 // Replaces the table by the next size, entering every atom again.  Fails (table unchanged) when
@@ -178,7 +189,7 @@ int atom_grow(void)
     if (H.atom_size_idx + 1 >= sizeof atom_sizes / sizeof atom_sizes[0])
         return 0;
     u32 old_size = atom_size(), new_size = atom_sizes[H.atom_size_idx + 1];
-    qel_obj **tab = injected() ? nullptr : (qel_obj **)lib_calloc(new_size, sizeof(qel_obj *));
+    qel_obj **tab = injected() ? nullptr : (qel_obj **)lib_calloc(new_size, ATOM_ENTRY);
     if (!tab)
         return 0;
     for (u32 i = 0; i < old_size; i++)
@@ -201,13 +212,15 @@ int atom_room(void)
 // Removes slot i and moves later members of its probe chain (downward, wrapping) into the gap.
 void atom_remove_slot(qel_obj **tab, u32 size, u32 i)
 {
+    u32 *keys = atom_keys(tab, size);
     tab[i] = nullptr;
     u32 gap = i;
     for (u32 k = prev_slot(i, size); tab[k]; k = prev_slot(k, size)) {
-        u32 home = qel_hash(tab[k]) % size;
+        u32 home = atom_home(keys[k], size);
         u32 d_gap = (home + size - gap) % size, d_k = (home + size - k) % size;
         if (d_gap < d_k) {
             tab[gap] = tab[k];
+            keys[gap] = keys[k];
             tab[k] = nullptr;
             gap = k;
         }
@@ -431,13 +444,20 @@ void qel_collect(void)
     // Name caches may name structs this collection frees; a new version makes them all stale.
     qel_scope_version++;
     free_lists_trim(FREE_KEEP);
-    H.mark_stack = injected() ? nullptr : (qel_obj **)lib_alloc((H.list_count + 1) * (u32)sizeof(qel_obj *));
-    if (H.mark_stack) {
+    // The mark stack holds the whole list at most; it stays for the next collection and is
+    // replaced by a larger one when the list has outgrown it.
+    bool refused = injected();
+    if (!refused && H.mark_cap < H.list_count + 1) {
+        lib_free(H.mark_stack);
+        H.mark_cap = 0;
+        H.mark_stack = (qel_obj **)lib_alloc((H.list_cap + 1) * (u32)sizeof(qel_obj *));
+        if (H.mark_stack)
+            H.mark_cap = H.list_cap + 1;
+    }
+    if (!refused && H.mark_stack) {
         H.mark_top = 0;
         u64 live = mark_phase();
         sweep_phase();
-        lib_free(H.mark_stack);
-        H.mark_stack = nullptr;
         H.limit = live < MIN_LIMIT ? MIN_LIMIT : live > UINT32_MAX ? UINT32_MAX : (u32)live;
         H.collections++;
     }
@@ -464,11 +484,11 @@ qel_obj *qel_find_int_atom(i32 value)
 {
     if (!H.ready)
         return nullptr;
-    u32 size = atom_size();
-    u32 i = ((u32)value * 738225311u) % size;
+    u32 size = atom_size(), h = (u32)value * 738225311u, i = atom_home(h, size);
+    const u32 *keys = atom_keys(H.atoms, size);
     for (; H.atoms[i]; i = prev_slot(i, size)) {
         qel_obj *e = H.atoms[i];
-        if (e->tcode == QEL_T_INT && ((qel_int *)e)->value == value)
+        if (keys[i] == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value)
             return e;
     }
     return nullptr;
@@ -646,7 +666,7 @@ int qel_heap_init(void)
     H.budget = mb >= 1 && mb <= MAX_BUDGET_MB ? mb << 20 : DEFAULT_BUDGET;
     H.list_cap = 61;
     H.list = (qel_obj **)lib_alloc(H.list_cap * (u32)sizeof(qel_obj *));
-    H.atoms = (qel_obj **)lib_calloc(atom_sizes[0], sizeof(qel_obj *));
+    H.atoms = (qel_obj **)lib_calloc(atom_sizes[0], ATOM_ENTRY);
     qel_text_buf = nullptr;
     qel_text_buf_size = 0;
     if (!H.list || !H.atoms || qel_text_buf_grow(39) != qel_rc::ok) {  // 2*39+3 = 81
@@ -679,6 +699,7 @@ void qel_heap_exit(void)
     free_lists_trim(0);
     lib_free(H.list);
     lib_free(H.atoms);
+    lib_free(H.mark_stack);
     lib_free(qel_text_buf);
     qel_text_buf = nullptr;
     qel_text_buf_size = 0;

@@ -27,13 +27,23 @@ struct sink {
     }
     bool put1(unsigned b)
     {
-        u8 c = u8(b);
-        return put(&c, 1);
+        if (full || n >= room)
+            return full = true, false;
+        if (out)
+            out[n] = char(b);
+        n++;
+        return true;
     }
     bool put2(unsigned hi, unsigned lo)
     {
-        u8 c[2] = {u8(hi), u8(lo)};
-        return put(c, 2);
+        if (full || 2 > room - n)
+            return full = true, false;
+        if (out) {
+            out[n] = char(hi);
+            out[n + 1] = char(lo);
+        }
+        n += 2;
+        return true;
     }
 };
 
@@ -62,6 +72,7 @@ void unmapped(sink &w, unsigned unit, const substitution &sub)
 struct target {
     int id;
     const ros_table *table;
+    const u16 *sjis;  // Shift-JIS output: the flat encoding table of the id
     substitution sub;
 };
 
@@ -145,7 +156,8 @@ int dbcs(sink &w, const target &t, const u16 *src, int i, int)
 // tables do not hold them, so they are unmapped.
 int sjis(sink &w, const target &t, const u16 *src, int i, int)
 {
-    int c = ros_sjis_from(src[i], t.id);
+    unsigned v = t.sjis[src[i]];
+    int c = v == ROS_SJIS_NONE ? -1 : int(v);
     if (c > 0xFF)
         w.put2(unsigned(c) >> 8, unsigned(c) & 0xFF);
     else if (c >= 0)
@@ -199,6 +211,31 @@ void run(sink &w, const target &t, const u16 *src, int count)
 
 typedef void converter(sink &w, const target &t, const u16 *src, int count);
 
+// Shift-JIS into a buffer: the common characters go straight from the flat table to the
+// buffer; the rest (and counting without a buffer) take the encoder.
+void run_sjis(sink &w, const target &t, const u16 *src, int count)
+{
+    int i = 0;
+    if (w.out) {
+        u8 *out = reinterpret_cast<u8 *>(w.out);
+        int n = w.n, room = w.room;
+        for (; i < count; i++) {
+            unsigned c = t.sjis[src[i]];
+            if (c < 0x100 && n < room) {
+                out[n++] = u8(c);
+            } else if (c != ROS_SJIS_NONE && c >= 0x100 && room - n >= 2) {
+                out[n] = u8(c >> 8);
+                out[n + 1] = u8(c);
+                n += 2;
+            } else {
+                break;
+            }
+        }
+        w.n = n;
+    }
+    run<sjis>(w, t, src + i, count - i);
+}
+
 converter *pick(int family, int id, target &t)
 {
     t.id = id;
@@ -220,12 +257,16 @@ converter *pick(int family, int id, target &t)
     case ROS_MAC:
         if (id == 8) {
             t.sub = sub_81a1;
-            return run<sjis>;
+            t.sjis = ros_sjis_from_table(id);
+            return run_sjis;
         }
         t.table = ros_single_table(family, id);
         t.sub = id == 4 ? sub_n : sub_question;
         return run<single>;
-    case ROS_SJIS: t.sub = sub_81a1; return run<sjis>;
+    case ROS_SJIS:
+        t.sub = sub_81a1;
+        t.sjis = ros_sjis_from_table(id);
+        return run_sjis;
     case ROS_POSTSCRIPT:
         t.table = ros_single_table(family, id);
         t.sub = id == 17 ? sub_n : sub_question;

@@ -39,6 +39,25 @@ const ros_table *ros_single_table(int family, int id);
 int ros_sjis_to(u16 code, int id);     // the character of a code, or -1
 int ros_sjis_from(u16 unit, int id);   // the code of a character, or -1
 
+// The same as flat tables (built on first use, constant after): ros_sjis_to_table by
+// ros_sjis_slot of the code, ros_sjis_from_table by UTF-16 unit; ROS_SJIS_NONE where the
+// search answers -1.
+#define ROS_SJIS_NONE 0xFFFF
+#define ROS_SJIS_TO_SLOTS (256 + 60 * 256)
+const u16 *ros_sjis_to_table(int id);
+const u16 *ros_sjis_from_table(int id);
+
+// Slot of a single byte or of a pair whose first byte is a lead byte (0x81-0x9F, 0xE0-0xFC);
+// -1 for other pairs.
+inline int ros_sjis_slot(unsigned code)
+{
+    if (code < 256)
+        return int(code);
+    unsigned h = code >> 8;
+    int lead = h >= 0x81 && h <= 0x9F ? int(h - 0x81) : h >= 0xE0 && h <= 0xFC ? int(h - 0xE0 + 31) : -1;
+    return lead < 0 ? -1 : 256 + lead * 256 + int(code & 0xFF);
+}
+
 // Code page tables.
 extern const ros_table ros_tab_cp1250, ros_tab_cp1251, ros_tab_cp1252, ros_tab_cp1253,
     ros_tab_cp1254, ros_tab_cp1255, ros_tab_cp1256, ros_tab_cp1257, ros_tab_cp1299, ros_tab_cp874;

@@ -80,8 +80,61 @@ static int sjis_search(u16 key, int id, bool to)
     return v < 0 && is_control(key) ? key : v;
 }
 
-int ros_sjis_to(u16 code, int id) { return sjis_search(code, id, true); }
-int ros_sjis_from(u16 unit, int id) { return sjis_search(unit, id, false); }
+// The same searches spread out once into flat tables, one set per variant (Windows, Macintosh),
+// on first use: every single byte and every pair of a lead byte (0x81-0x9F, 0xE0-0xFC) with any
+// second byte on the decoding side (31 KB), every UTF-16 unit on the encoding side (128 KB).
+// 0xFFFF marks "none": no code decodes to U+FFFF and no lead byte is 0xFF.
+namespace {
+
+const u16 NONE = ROS_SJIS_NONE;
+
+struct sjis_flat {
+    u16 to[ROS_SJIS_TO_SLOTS];
+    u16 from[65536];
+};
+
+const sjis_flat &flat_of(int id)
+{
+    static sjis_flat tables[2];
+    auto fill = [](int variant_id) {
+        sjis_flat &t = tables[variant_id == 8];
+        for (unsigned k = 0; k < 65536; k++) {
+            int v = sjis_search(u16(k), variant_id, false);
+            t.from[k] = v < 0 ? NONE : u16(v);
+            int slot = ros_sjis_slot(k);
+            if (slot >= 0) {
+                v = sjis_search(u16(k), variant_id, true);
+                t.to[slot] = v < 0 ? NONE : u16(v);
+            }
+        }
+        return &t;
+    };
+    static const sjis_flat *const win = fill(0);
+    if (id != 8)
+        return *win;
+    static const sjis_flat *const mac = fill(8);
+    return *mac;
+}
+
+}  // namespace
+
+const u16 *ros_sjis_to_table(int id) { return flat_of(id).to; }
+const u16 *ros_sjis_from_table(int id) { return flat_of(id).from; }
+
+int ros_sjis_to(u16 code, int id)
+{
+    int slot = ros_sjis_slot(code);
+    if (slot < 0)
+        return sjis_search(code, id, true);
+    u16 v = flat_of(id).to[slot];
+    return v == NONE ? -1 : v;
+}
+
+int ros_sjis_from(u16 unit, int id)
+{
+    u16 v = flat_of(id).from[unit];
+    return v == NONE ? -1 : v;
+}
 
 // ---------------------------------------------------------------- string encodings
 

@@ -18,6 +18,7 @@ struct source {
     int id;
     bool big_endian;  // UTF-16 input: the byte order a 0xFFFE unit switched to
     const ros_table *table;
+    const u16 *sjis;  // Shift-JIS input: the flat decoding table of the id
 };
 
 // Reads one character at s.p; returns the number of code units put in u (0..2) or STOP.
@@ -241,20 +242,25 @@ int sjis_char(unsigned code, int id)
     return BAD;
 }
 
+// Through the flat table; what it lacks takes the long way (user-defined rows, U+FFFD).
 int sjis_bytes(source &s, u16 *u)
 {
     if (left(s) < 1)
         return STOP;
-    unsigned b = s.p[0];
+    unsigned b = s.p[0], code = b;
     if (!sjis_lead(b)) {
         s.p++;
-        return one(u, sjis_char(b, s.id));
+    } else {
+        if (left(s) < 2)
+            return STOP;
+        code = b << 8 | s.p[1];
+        s.p += 2;
     }
-    if (left(s) < 2)
-        return STOP;
-    unsigned code = b << 8 | s.p[1];
-    s.p += 2;
-    return one(u, sjis_char(code, s.id));
+    unsigned v = s.sjis[ros_sjis_slot(code)];
+    if (v == ROS_SJIS_NONE)
+        return one(u, sjis_char(code, s.id));
+    u[0] = u16(v);
+    return 1;
 }
 
 int sjis_units(source &s, u16 *u)
@@ -353,11 +359,15 @@ converter *pick(int family, int id, source &s)
         s.table = ros_single_table(family, id);  // null: every byte is U+FFFD
         return run<single>;
     case ROS_MAC:
-        if (id == 8)
+        if (id == 8) {
+            s.sjis = ros_sjis_to_table(id);
             return run<sjis_bytes>;
+        }
         s.table = ros_single_table(family, id);
         return run<single>;
-    case ROS_SJIS: return run<sjis_bytes>;
+    case ROS_SJIS:
+        s.sjis = ros_sjis_to_table(id);
+        return run<sjis_bytes>;
     case ROS_SJIS16: return run<sjis_units>;
     case ROS_POSTSCRIPT:
         s.table = ros_single_table(family, id);

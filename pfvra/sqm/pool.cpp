@@ -213,6 +213,76 @@ void free_block(pool *p, u32 b, bool may_return)
     lower_top(p);
 }
 
+// Front lists.  Class c holds waiting blocks of exactly 8c bytes.
+void front_push(pool *p, u32 b)
+{
+    u32 c = blk_size(b) >> 3;
+    blk_size(b) |= 1;
+    pool_word(b)[1] = p->front_head[c];
+    p->front_head[c] = b;
+    p->front_map[c >> 6] |= 1ull << (c & 63);
+    p->front_summary |= 1ull << (c >> 6);
+    p->front_bytes += c << 3;
+}
+
+u32 front_pop(pool *p, u32 c)
+{
+    u32 b = p->front_head[c];
+    p->front_head[c] = pool_word(b)[1];
+    if (!p->front_head[c]) {
+        p->front_map[c >> 6] &= ~(1ull << (c & 63));
+        if (!p->front_map[c >> 6])
+            p->front_summary &= ~(1ull << (c >> 6));
+    }
+    blk_size(b) &= ~7u;
+    p->front_bytes -= c << 3;
+    return b;
+}
+
+// The smallest class at or above c with a waiting block; 0 when none.
+u32 front_find(const pool *p, u32 c)
+{
+    u32 w = c >> 6;
+    u64 m = p->front_map[w] & (~0ull << (c & 63));
+    if (m)
+        return (w << 6) + (u32)__builtin_ctzll(m);
+    u64 s = p->front_summary & (~0ull << (w + 1));
+    if (!s)
+        return 0;
+    w = (u32)__builtin_ctzll(s);
+    return (w << 6) + (u32)__builtin_ctzll(p->front_map[w]);
+}
+
+// A block of bs bytes (at most POOL_FRONT_MAX) from the front: the smallest waiting block that
+// holds it, split like a best fit (the lower part waits on, the upper part is handed out) when
+// the rest can stand as a block of its own.  0 when nothing waiting is large enough.
+u32 front_take(pool *p, u32 bs)
+{
+    u32 c = front_find(p, bs >> 3);
+    if (!c)
+        return 0;
+    u32 b = front_pop(p, c), rest = (c << 3) - bs;
+    if (rest < POOL_MIN_BLOCK)
+        return b;
+    blk_size(b) = rest;
+    front_push(p, b);
+    blk_size(b + rest) = bs;
+    return b + rest;
+}
+
+// Block sizes above 1 KB are raised to the next of eight steps per doubling, so that blocks
+// freed and asked for again meet in one list instead of leaving ever smaller splinters behind.
+// At most an eighth of a block is added this way.
+u32 front_round(u32 bs)
+{
+    if (bs <= 1024)
+        return bs;
+    u32 step = (1u << (31 - __builtin_clz(bs))) / 8;
+    return (bs + step - 1) & ~(step - 1);
+}
+
+u32 front_limit(const pool *p) { return max_u32(POOL_FRONT_LIMIT, p->total / 4); }
+
 // First address at or after a that is 4 more than a multiple of 8.
 u32 block_start(u32 a) { return ((a + 3) & ~7u) + 4; }
 
@@ -279,12 +349,41 @@ u32 take_best_fit(pool *p, u32 bs)
     return b;
 }
 
+// Small requests take a larger piece from the skip lists when they miss the front and leave
+// the rest waiting there for the next ones, so a run of allocations searches the lists rarely.
+#define POOL_CARVE 4096u
+
 u32 alloc_block(pool *p, u32 bs)
 {
-    u32 b = take_best_fit(p, bs);
-    if (!b && add_chunk(p, bs))
-        b = take_best_fit(p, bs);
-    return b;
+    u32 b;
+    if (bs <= POOL_FRONT_MAX) {
+        bs = front_round(bs);
+        if ((b = front_take(p, bs)))
+            return b;
+        if (bs <= POOL_CARVE / 8 && (b = take_best_fit(p, POOL_CARVE))) {
+            u32 rest = blk_size(b) - bs;   // a whole block may be a little larger
+            blk_size(b) = rest;
+            front_push(p, b);
+            blk_size(b + rest) = bs;
+            return b + rest;
+        }
+    }
+    if ((b = take_best_fit(p, bs)))
+        return b;
+    // A new chunk while little waits in the front; else (or when no chunk comes) the front is
+    // coalesced into the lists first.
+    bool chunk_first = p->front_bytes <= front_limit(p) / 2;
+    if (chunk_first && add_chunk(p, bs))
+        return take_best_fit(p, bs);
+    if (p->front_bytes) {
+        pool_front_flush(p);
+        if ((b = take_best_fit(p, bs)))
+            return b;
+        chunk_first = false;
+    }
+    if (!chunk_first && add_chunk(p, bs))
+        return take_best_fit(p, bs);
+    return 0;
 }
 
 u32 block_of(const void *ptr) { return (u32)(uintptr_t)ptr - 4; }
@@ -317,6 +416,68 @@ bool grow_in_place(pool *p, u32 b, u32 bs)
 }
 
 } // namespace
+// Sorts a list linked through word 1 by address (merge sort in rounds of doubling runs, in
+// place: it allocates nothing).
+static u32 sort_by_address(u32 list)
+{
+    for (u32 run = 1;; run *= 2) {
+        u32 head = 0, *tail = &head, merges = 0, a = list;
+        while (a) {
+            merges++;
+            u32 b = a, na = 0, nb = run;
+            while (b && na < run) {
+                na++;
+                b = pool_word(b)[1];
+            }
+            while (na || (nb && b)) {
+                u32 take;
+                if (!na || (nb && b && b < a)) {
+                    take = b;
+                    b = pool_word(b)[1];
+                    nb--;
+                } else {
+                    take = a;
+                    a = pool_word(a)[1];
+                    na--;
+                }
+                *tail = take;
+                tail = &pool_word(take)[1];
+            }
+            a = b;
+        }
+        *tail = 0;
+        list = head;
+        if (merges <= 1)
+            return list;
+    }
+}
+
+void pool_front_flush(pool *p)
+{
+    // All waiting blocks in one list, in address order, so that runs of touching blocks go back
+    // as one block each: one search of the lists per run instead of one per block.
+    u32 list = 0;
+    while (p->front_summary) {
+        u32 w = (u32)__builtin_ctzll(p->front_summary);
+        u32 c = (w << 6) + (u32)__builtin_ctzll(p->front_map[w]);
+        while (p->front_head[c]) {
+            u32 b = front_pop(p, c);
+            pool_word(b)[1] = list;
+            list = b;
+        }
+    }
+    list = sort_by_address(list);
+    while (list) {
+        u32 b = list, size = blk_size(b);
+        list = pool_word(b)[1];
+        while (list && list == b + size) {
+            size += blk_size(list);
+            list = pool_word(list)[1];
+        }
+        blk_size(b) = size;
+        free_block(p, b, true);
+    }
+}
 
 pool *pool_create(const char *name, const pool_hooks *hooks)
 {
@@ -393,7 +554,18 @@ void pool_free(pool *p, void *block)
     if (p->malloc_mode)
         return pool_malloc_free(p, block);
     u32 b = block_of(block);
+    if (blk_size(b) & 1) {
+        // Waiting in the front already: freed twice.
+        assert(!"pool block is free already");
+        return;
+    }
     assert((b & 7) == 4 && blk_size(b) >= POOL_MIN_BLOCK && (blk_size(b) & 7) == 0 && "not a pool block");
+    if (blk_size(b) <= POOL_FRONT_MAX) {
+        front_push(p, b);
+        if (p->front_bytes > front_limit(p))
+            pool_front_flush(p);
+        return;
+    }
     free_block(p, b, true);
 }
 

@@ -1,6 +1,7 @@
 // Consistency walk over the free lists, for tests and for chasing memory faults.  It allocates
 // nothing: the two lists are compared level by level through counts and address sums, and each
-// level's address list is checked to be a sub-list of the level below.
+// level's address list is checked to be a sub-list of the level below.  The front is emptied into
+// the lists first.
 #include "pfvra/sqm/pool_int.h"
 
 namespace {
@@ -78,6 +79,9 @@ int pool_check(pool *p, pool_stats *stats)
             *stats = st;
         return 1;
     }
+    // Blocks waiting in the front count as free: they go back first, so the walk sees the
+    // coalesced lists (and chunks that became whole are returned).
+    pool_front_flush(p);
     for (u32 c = p->chunks; c; c = pool_word(c)[CH_NEXT])
         st.chunks++;
     bool ok = p->top_level >= 0 && p->top_level < POOL_LEVELS;

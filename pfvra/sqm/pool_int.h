@@ -22,6 +22,18 @@
 #define POOL_CHUNK_RECORD 20u       // next, prev, size, first free block address and size
 #define POOL_MAX_BLOCK 0xFFF00000u  // keeps chunk requests and their rounding inside 32 bits
 
+// The front: freed blocks of up to POOL_FRONT_MAX bytes wait in one list per size (a multiple of
+// 8) before they go back into the skip lists, so the common sizes are reused without a search.
+// A waiting block keeps its size word with bit 0 set (it counts as in use for the skip lists)
+// and the next waiting block of its size in the word after.  The front gives everything back to
+// the skip lists (which coalesce it, and return chunks that become whole) when it holds more
+// than its limit, when a request finds no room while it holds more than half of that, when a new
+// chunk cannot be had, and before a consistency check.
+#define POOL_FRONT_MAX 16384u
+#define POOL_FRONT_CLASSES (POOL_FRONT_MAX / 8 + 1)
+#define POOL_FRONT_WORDS ((POOL_FRONT_CLASSES + 63) / 64)
+#define POOL_FRONT_LIMIT 1048576u   // bytes waiting at most (or a quarter of the pool if more)
+
 struct pool {
     char name[16];
     void *(*get_chunk)(u32 *size);
@@ -35,6 +47,10 @@ struct pool {
     i32 malloc_mode;
     i32 fail_at;                    // > 0: the allocation call that many from now fails
     u32 head[1 + 2 * POOL_LEVELS];  // block-shaped head: size word 0, then the level links
+    u32 front_bytes;                // bytes of the blocks waiting in the front
+    u64 front_summary;              // bit w: front_map[w] is not 0
+    u64 front_map[POOL_FRONT_WORDS];    // bit c: front_head[c] is not 0
+    u32 front_head[POOL_FRONT_CLASSES]; // first waiting block of size 8c, 0 when none
 };
 
 // Chunk record fields, by u32 index.
@@ -45,6 +61,9 @@ inline u32 &blk_size(u32 b) { return pool_word(b)[0]; }
 inline u32 &addr_next(u32 b, int l) { return pool_word(b)[1 + 2 * l]; }
 inline u32 &size_next(u32 b, int l) { return pool_word(b)[2 + 2 * l]; }
 inline u32 pool_head(pool *p) { return (u32)(uintptr_t)p->head; }
+
+// Gives every block waiting in the front back to the skip lists.
+void pool_front_flush(pool *p);
 
 // Malloc pools (pool_malloc.cpp): every block is the C library's, so sanitizers see each one.
 void *pool_malloc_alloc(pool *p, u32 size);

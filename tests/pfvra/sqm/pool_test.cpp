@@ -2,7 +2,7 @@
 // arena.  The model test is the main oracle: a shadow record of every live block checked against
 // what the pool hands out, plus the pool's own walk of its free lists.
 #include "pfvra/api/w32_chunk.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/sqm/pool_int.h"
 #include "platform/win32/win32.h"
 #include "tests/support/pf_test.h"
 
@@ -92,7 +92,7 @@ TEST_F(pool_test, FirstChunkIsTheRecordAndOneFreeBlock)
     EXPECT_EQ(pool_total(p), 131072u);
     EXPECT_EQ(log.gets, 1);
     EXPECT_LT((uintptr_t)p, (uintptr_t)W32_ARENA_LIMIT);
-    EXPECT_GT(s.free_bytes, 131072u - 512);
+    EXPECT_GT(s.free_bytes, 131072u - sizeof(pool) - 16);
 }
 
 TEST_F(pool_test, RequestSizesRoundToBlocks)
@@ -108,6 +108,24 @@ TEST_F(pool_test, RequestSizesRoundToBlocks)
         memset(b, 0xAB, c.request);
         pool_free(p, b);
     }
+    EXPECT_EQ(stats().free_blocks, 1u);
+}
+
+// A freed block of a common size waits to be handed out again as it is; blocks above 1 KB meet
+// requests up to an eighth smaller.  Whatever waits still coalesces once the lists are checked.
+TEST_F(pool_test, FreedBlocksComeBackToTheNextRequestOfTheirSize)
+{
+    void *keep = pool_alloc(p, 8);
+    void *a = pool_alloc(p, 100);
+    pool_free(p, a);
+    EXPECT_EQ(pool_alloc(p, 100), a);
+    void *big = pool_alloc(p, 3000);
+    EXPECT_EQ(pool_block_size(p, big), 3072u);
+    pool_free(p, big);
+    EXPECT_EQ(pool_alloc(p, 2900), big);
+    pool_free(p, big);
+    pool_free(p, a);
+    pool_free(p, keep);
     EXPECT_EQ(stats().free_blocks, 1u);
 }
 

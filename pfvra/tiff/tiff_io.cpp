@@ -1,0 +1,263 @@
+// The TIFF file layer: the TIFF library reads and writes through the library's streams by the
+// procedures below, reports its errors through the library's error recorder, and writers issue
+// their writes through a ring that defers collecting the results.
+//
+// Stream positions are 32-bit: a seek beyond 2 GiB fails, which the TIFF library reports as an
+// error of the step that needed it.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "pfvra/general/err.h"
+#include "pfvra/general/stream.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/sqm/pool.h"
+#include "pfvra/tiff/tiff_private.h"
+
+// ---- errors ----
+
+static void report_v(const char *module, const char *fmt, va_list ap)
+{
+    char text[1024];
+    size_t n = 0;
+    if (module && *module)
+        n = (size_t)snprintf(text, sizeof text, "%s: ", module);
+    if (n >= sizeof text)
+        n = sizeof text - 1;
+    vsnprintf(text + n, sizeof text - n, fmt, ap);
+    err_issue_s(TIFF_ERR_LIBRARY, text);
+}
+
+void tiff_report(const char *module, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    report_v(module, fmt, ap);
+    va_end(ap);
+}
+
+static void error_handler(const char *module, const char *fmt, va_list ap) { report_v(module, fmt, ap); }
+static void warning_handler(const char *, const char *, va_list) {}
+
+static int error_handler_r(TIFF *, void *, const char *module, const char *fmt, va_list ap)
+{
+    report_v(module, fmt, ap);
+    return 1;
+}
+
+static int warning_handler_r(TIFF *, void *, const char *, const char *, va_list) { return 1; }
+
+int tiff_set_handlers(void)
+{
+    TIFFSetErrorHandler(error_handler);
+    TIFFSetWarningHandler(warning_handler);
+    return 1;
+}
+
+// ---- procedures over streams ----
+
+static stream *of(thandle_t h) { return (stream *)h; }
+
+static tmsize_t proc_read(thandle_t h, void *buf, tmsize_t size)
+{
+    if (size <= 0)
+        return 0;
+    u32 n = size > 0x7FFFFFFF ? 0x7FFFFFFF : (u32)size;
+    return (tmsize_t)stream_read(buf, 1, n, of(h));
+}
+
+static tmsize_t proc_write(thandle_t h, void *buf, tmsize_t size)
+{
+    if (size <= 0 || size > 0x7FFFFFFF)
+        return size == 0 ? 0 : -1;
+    return (tmsize_t)stream_write(buf, 1, (u32)size, of(h));
+}
+
+// Offsets are unsigned to the TIFF library; a relative seek passes a negative number as its two's
+// complement.  Anything outside the streams' 32-bit positions fails.
+static toff_t proc_seek(thandle_t h, toff_t off, int whence)
+{
+    i64 v = (i64)off;
+    if (v > 0x7FFFFFFF || v < -0x7FFFFFFF || (whence == SEEK_SET && v < 0))
+        return (toff_t)-1;
+    stream *s = of(h);
+    if (stream_seek(s, (i32)v, whence) != 0)
+        return (toff_t)-1;
+    if (whence == SEEK_SET)
+        return (toff_t)v;   // where it went; asking the stream again costs a system call a strip
+    i32 at = stream_tell(s);
+    return at < 0 ? (toff_t)-1 : (toff_t)at;
+}
+
+static toff_t proc_size(thandle_t h)
+{
+    stream *s = of(h);
+    i32 here = stream_tell(s);
+    if (here < 0 || stream_seek(s, 0, SEEK_END) != 0)
+        return 0;
+    i32 end = stream_tell(s);
+    stream_seek(s, here, SEEK_SET);
+    return end < 0 ? 0 : (toff_t)end;
+}
+
+static int proc_close_owning(thandle_t h) { return stream_close(of(h)) == 0 ? 0 : -1; }
+static int proc_close_none(thandle_t) { return 0; }
+static int proc_map(thandle_t, void **, toff_t *) { return 0; }
+static void proc_unmap(thandle_t, void *, toff_t) {}
+
+// ---- the write-behind ring ----
+
+#define RING_SLOTS 10
+
+struct ring_slot {
+    void *request;
+    stream *s;
+    u32 size;
+};
+
+static struct {
+    ring_slot slot[RING_SLOTS];
+    i32 next;
+    i32 in_flight;
+} ring;
+
+// Collects the oldest write, or all of them: 0, or -1 when one fell short.
+static int ring_collect(int all)
+{
+    int result = 0;
+    while (ring.in_flight > 0) {
+        ring_slot *sl = &ring.slot[(ring.next - ring.in_flight + RING_SLOTS) % RING_SLOTS];
+        u32 got = stream_wait(sl->s, sl->request);
+        if (got != sl->size) {
+            if (!stream_check_error(sl->s))
+                err_issue_s(604000, "");
+            result = -1;
+        }
+        *sl = ring_slot{};
+        ring.in_flight--;
+        if (!all)
+            break;
+    }
+    return result;
+}
+
+int tiff_ring_collect_all(void) { return ring_collect(1); }
+
+// A writer's handle: the stream with the position and the end of what is written, which the
+// handle keeps itself so that the TIFF library's seek to the end before each strip costs no
+// system call (the stream is already there) and asks no file size.
+struct tiff_out {
+    stream *s;
+    i64 pos, end;
+};
+
+static tiff_out *out_of(thandle_t h) { return (tiff_out *)h; }
+
+// Only the writes of one stream are ever in flight: one page is written at a time.
+static tmsize_t ring_write(thandle_t h, void *buf, tmsize_t size)
+{
+    if (size <= 0 || size > 0x7FFFFFFF)
+        return size == 0 ? 0 : -1;
+    if (ring.in_flight == RING_SLOTS && ring_collect(0) != 0)
+        return 0;
+    tiff_out *o = out_of(h);
+    void *request = stream_write_start(buf, 1, (u32)size, o->s);
+    if (!request) {
+        if (!stream_check_error(o->s))
+            err_issue_s(604000, "");
+        return 0;
+    }
+    ring.slot[ring.next] = ring_slot{request, o->s, (u32)size};
+    ring.next = (ring.next + 1) % RING_SLOTS;
+    ring.in_flight++;
+    o->pos += size;
+    if (o->pos > o->end)
+        o->end = o->pos;
+    return size;
+}
+
+static tmsize_t out_read(thandle_t h, void *buf, tmsize_t size)
+{
+    tiff_out *o = out_of(h);
+    tmsize_t n = proc_read(o->s, buf, size);
+    o->pos += n;
+    return n;
+}
+
+static toff_t ring_seek(thandle_t h, toff_t off, int whence)
+{
+    tiff_out *o = out_of(h);
+    i64 base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? o->pos : o->end;
+    i64 target = base + (i64)off;
+    if (target < 0 || target > 0x7FFFFFFF)
+        return (toff_t)-1;
+    if (target != o->pos && stream_seek(o->s, (i32)target, SEEK_SET) != 0) {
+        stream_check_error(o->s);
+        return (toff_t)-1;
+    }
+    o->pos = target;
+    return (toff_t)target;
+}
+
+static toff_t out_size(thandle_t h) { return (toff_t)out_of(h)->end; }
+
+// The TIFF library ignores this answer: a close that fails records its error for the writer.
+static int ring_close(thandle_t h)
+{
+    int collected = ring_collect(1);
+    tiff_out *o = out_of(h);
+    int closed = stream_close(o->s);
+    lib_free(o);
+    if (closed != 0) {
+        err_issue_s(604000, "");
+        return -1;
+    }
+    return collected != 0 ? -1 : 0;
+}
+
+// ---- opening ----
+
+TIFF *tiff_client_open(const char *name, const char *mode, stream *s, int owning, int writer)
+{
+    TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
+    if (!opts)
+        return err_no_memory(), nullptr;
+    TIFFOpenOptionsSetMaxSingleMemAlloc(opts, TIFF_MAX_LIBRARY_ALLOC);
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, error_handler_r, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts, warning_handler_r, nullptr);
+    TIFF *t = nullptr;
+    if (writer) {
+        // A new file: written from its start.
+        tiff_out *o = (tiff_out *)lib_calloc_or_fail(1, sizeof(tiff_out));
+        if (o) {
+            o->s = s;
+            t = TIFFClientOpenExt(name, mode, (thandle_t)o, out_read, ring_write, ring_seek, ring_close, out_size,
+                                  proc_map, proc_unmap, opts);
+            if (!t)
+                lib_free(o);
+        }
+    } else {
+        t = TIFFClientOpenExt(name, mode, (thandle_t)s, proc_read, proc_write, proc_seek,
+                              owning ? proc_close_owning : proc_close_none, proc_size, proc_map,
+                              proc_unmap, opts);
+    }
+    TIFFOpenOptionsFree(opts);
+    return t;
+}
+
+// "r" reads, "w" creates; the TIFF library's own mode letters after the first are passed on.
+TIFF *tiff_file_open(const char *name, const char *mode)
+{
+    const char *smode = mode && mode[0] == 'r' ? "rb" : mode && mode[0] == 'w' ? "wb" : nullptr;
+    if (!smode)
+        return err_issue_s(1301073, mode ? mode : ""), nullptr;
+    stream *s = stream_open(rip.general_chain, name, smode);
+    if (!s) {
+        tiff_report("TIFFOpen", "%s: Cannot open", name);
+        return nullptr;
+    }
+    TIFF *t = tiff_client_open(name, mode, s, 1, 0);
+    if (!t)
+        stream_close(s);
+    return t;
+}
