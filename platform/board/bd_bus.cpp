@@ -288,17 +288,29 @@ void bd_write32_l(bd_board *b, uint32_t off, uint32_t v)
     }
 }
 
+// Reads change no state of the card, so they only deliver an announcement left over from before.
 uint32_t bd_read32(bd_board *b, uint32_t off)
 {
     std::unique_lock<std::mutex> g(b->lock);
     uint32_t v = bd_read32_l(b, off);
-    bd_after(b, g);
+    if (b->refire)
+        bd_after(b, g);
     return v;
 }
 
+// A configuration clock changes nothing that interrupts: only an announcement left over from
+// before is delivered after it (an FPGA load is a million such writes).
 void bd_write32(bd_board *b, uint32_t off, uint32_t v)
 {
     std::unique_lock<std::mutex> g(b->lock);
+    if (b->trace)
+        b->trace(b->trace_ctx, off, v, 4);
+    if (off >= BD_CARD_REGS && off < BD_CARD_REGS + 1024 && !(off & 3u) && memory_enabled(b) &&
+        bd_fpga_clock_reg_l(b, (off - BD_CARD_REGS) / 4)) {
+        if (b->refire)
+            bd_after(b, g);
+        return;
+    }
     bd_write32_l(b, off, v);
     bd_after(b, g);
 }
@@ -314,18 +326,25 @@ uint8_t bd_read8(bd_board *b, uint32_t off)
         v = b->port_enable;
     else
         v = (uint8_t)(bd_read32_l(b, off & ~3u) >> (8 * (off & 3u)));
-    bd_after(b, g);
+    if (b->refire)
+        bd_after(b, g);
     return v;
 }
 
 void bd_write8(bd_board *b, uint32_t off, uint8_t v)
 {
     std::unique_lock<std::mutex> g(b->lock);
+    if (b->trace)
+        b->trace(b->trace_ctx, off, v, 1);
     if (!memory_enabled(b)) {
-    } else if (off == BD_CARD_REGS && b->port_enable) {
-        bd_fpga_port_write_l(b, v);
-    } else if (off == BD_PORT_ENABLE) {
-        b->port_enable = v & 1u;
+    } else if ((off == BD_CARD_REGS && b->port_enable) || off == BD_PORT_ENABLE) {
+        if (off == BD_PORT_ENABLE)
+            b->port_enable = v & 1u;
+        else
+            bd_fpga_port_write_l(b, v);
+        if (b->refire)
+            bd_after(b, g);
+        return;
     } else if (off >= BD_CARD_MEMORY && off < BD_CARD_MEMORY + BD_CARD_MEMORY_MAX) {
         b->mem[(off - BD_CARD_MEMORY) & (b->cfg.memory - 1)] = v;
     } else if (off < BD_REG_WINDOW) {
@@ -391,11 +410,11 @@ int bd_irq_update_l(bd_board *b)
     int line = 0;
     uint32_t pend[16] = {};
     if (b->regs[BD_W_QCTL] & 2u)
-        for (int s = 0; s < 3; s++) {
-            uint32_t st = summary_status(b, s) & b->regs[BD_W_SUM7 + s] & 0xffffu;
-            for (int g = 0; g < 16; g++)
-                if (st & (1u << g)) {
-                    pend[g] |= b->regs[16 * g + 2] & b->regs[16 * g + 3] & SUM_RANGE[s];
+        for (int g = 0; g < 16; g++) {
+            uint32_t st = b->regs[16 * g + 2] & b->regs[16 * g + 3];
+            for (int s = 0; st && s < 3; s++)
+                if ((st & SUM_RANGE[s]) && (b->regs[BD_W_SUM7 + s] & (1u << g))) {
+                    pend[g] |= st & SUM_RANGE[s];
                     line = 1;
                 }
         }

@@ -94,7 +94,7 @@ constexpr uint32_t bd_port(uint32_t swizzle, uint32_t fill, uint32_t keep, uint3
 // Card colour matrix: 20 words, row j (output byte j; row 3 is alpha) at words 5j .. 5j + 4: the
 // factors of input bytes 0-3 and an offset in whole channels, each signed 24-bit with 12
 // fraction bits.
-constexpr int BD_MATRIX_WORDS = 20;
+constexpr int BD_MATRIX_BYTES = 64;   // four 16-byte blocks of packed 24-bit values
 constexpr int BD_MATRIX_FRACTION = 12;
 constexpr int32_t BD_MATRIX_LIMIT = 1 << 23;   // |value| * 4096 must stay below this
 

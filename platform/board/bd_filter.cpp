@@ -16,6 +16,20 @@ const uint32_t MATRIX_ROUTING = 0x8def0080u;
 
 int32_t signed24(uint32_t v) { return (int32_t)(v << 8) >> 8; }
 
+// The card matrix: block i (bytes 16i .. 16i + 15) holds the factors of input byte i into outputs
+// 0-3 and then the offset of output i, each 24-bit little-endian; into rows m[5j .. 5j + 4].
+void unpack_matrix(const uint8_t *bytes, int32_t *m)
+{
+    auto value = [bytes](int at) {
+        return signed24((uint32_t)bytes[at] | (uint32_t)bytes[at + 1] << 8 | (uint32_t)bytes[at + 2] << 16);
+    };
+    for (int i = 0; i < 4; i++) {
+        for (int j = 0; j < 4; j++)
+            m[5 * j + i] = value(16 * i + 3 * j);
+        m[5 * i + 4] = value(16 * i + 12);
+    }
+}
+
 uint32_t byte_of(uint32_t p, int k) { return (p >> (8 * k)) & 0xffu; }
 
 // acc in units of 2^-shift to a byte: saturating rounds half up, wrapping rounds half away from
@@ -154,17 +168,16 @@ int bd_matrix_l(bd_board *b, const uint32_t *e, uint32_t n)
     uint32_t mode = e[0] & BD_MODE_MASK;
     if ((e[0] >> 24) != BD_OP_MATRIX || (mode & ~BD_MODE_SATURATE) || e[1] != MATRIX_ROUTING)
         return BD_BAD_ENTRY;
-    uint32_t words[BD_MATRIX_WORDS];
-    int32_t m[BD_MATRIX_WORDS];
-    int r = bd_span_check_l(b, e[3], sizeof words, 0);
+    uint8_t bytes[BD_MATRIX_BYTES];
+    int32_t m[20];
+    int r = bd_span_check_l(b, e[3], sizeof bytes, 0);
     if (r == BD_DMA_OK)
         r = bd_span_check_l(b, e[2], 4ull * n, 0);
     if (r == BD_DMA_OK)
         r = bd_span_check_l(b, e[5], 4ull * n, 1);
     if (r == BD_DMA_OK)
-        r = bd_dma_read_l(b, e[3], words, sizeof words);
-    for (int i = 0; i < BD_MATRIX_WORDS; i++)
-        m[i] = signed24(words[i]);
+        r = bd_dma_read_l(b, e[3], bytes, sizeof bytes);
+    unpack_matrix(bytes, m);
     uint32_t px[RUN];
     for (uint32_t off = 0; r == BD_DMA_OK && off < n; off += RUN) {
         uint32_t k = n - off < RUN ? n - off : RUN;

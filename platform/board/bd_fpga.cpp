@@ -20,7 +20,8 @@ void shift_bit(bd_board *b, int bit)
     bd_fpga &f = b->fpga;
     if (!f.nstatus || f.done || f.held)
         return;
-    if (b->faults.nstatus_drop_at >= 0 && !f.dropped && (int64_t)f.bits == b->faults.nstatus_drop_at) {
+    if (b->faults.nstatus_drop_at >= 0 && (!f.dropped || b->faults.nstatus_drop_always) &&
+        (int64_t)f.bits == b->faults.nstatus_drop_at) {
         f.dropped = 1;
         f.nstatus = 0;
         return;

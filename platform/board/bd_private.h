@@ -52,6 +52,8 @@ struct bd_board {
     uint32_t rx_latch;
     bd_link_peer *peer;
     bd_faults faults;
+    bd_trace_fn trace;                  // bus write trace (bd_cpu.cpp)
+    void *trace_ctx;
     uint32_t dma_owner;                 // 0: any frame
     // interrupts
     void (*irq)(void *);

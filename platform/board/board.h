@@ -68,6 +68,7 @@ struct bd_link_peer {
 // Faults a test can switch on.
 struct bd_faults {
     int64_t nstatus_drop_at;   // nSTATUS falls once after that many configuration bits (-1: never)
+    int nstatus_drop_always;   // ... and again in every later attempt
     int never_done;            // CONF_DONE never comes
     int64_t stall_at[2];       // queue q stalls on reaching that completed sequence (-1: never)
     uint32_t hold_translation; // word 10 shows this page as being translated (0: none)
@@ -129,6 +130,19 @@ void *bd_view_map(bd_board *b, void *wished);
 int bd_view_unmap(void *view);
 // The board and bus offset of an address inside a view; null when none.
 bd_board *bd_view_find(const void *addr, uint32_t *off);
+// The processor's own loads and stores at an address inside a view, as a program reads and
+// writes a mapped register (bd_cpu.cpp): they go through the accessors above.  An address that
+// lies in no view stops the process with a message, as the access would fault.
+uint32_t bd_cpu_read32(const volatile void *addr);
+void bd_cpu_write32(volatile void *addr, uint32_t v);
+uint8_t bd_cpu_read8(const volatile void *addr);
+void bd_cpu_write8(volatile void *addr, uint8_t v);
+
+// A trace of the bus writes that reach the board through the accessors (the processor's and the
+// kernel's, not the card's own): fn(ctx, bus offset, value, width in bytes) runs with the board
+// locked, so it must not call the board.  Null stops the trace.
+typedef void (*bd_trace_fn)(void *ctx, uint32_t off, uint32_t value, int width);
+void bd_set_trace(bd_board *b, bd_trace_fn fn, void *ctx);
 
 // Host frames the card may reach.  A grant makes the 4 KB host page reachable as a physical page
 // address (returned, never 0); revoking it makes DMA to it a board error again.

@@ -62,7 +62,7 @@ bool arena_ready(void)
 
 int host_prot(DWORD protect)
 {
-    switch (protect) {
+    switch (protect & ~PAGE_NOCACHE) {
     case PAGE_NOACCESS: return PROT_NONE;
     case PAGE_READONLY: return PROT_READ;
     case PAGE_READWRITE: return PROT_READ | PROT_WRITE;

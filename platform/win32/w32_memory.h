@@ -23,6 +23,7 @@
 #define PAGE_EXECUTE 0x10u
 #define PAGE_EXECUTE_READ 0x20u
 #define PAGE_EXECUTE_READWRITE 0x40u
+#define PAGE_NOCACHE 0x200u           // a modifier of the others: accepted, no effect here
 
 #ifndef ERROR_INVALID_ADDRESS
 #define ERROR_INVALID_ADDRESS 487u

@@ -23,6 +23,17 @@ private:
     std::string dir_;
 };
 
+// A test program's environment that runs the whole program on one temporary machine.
+struct pf_machine_env : ::testing::Environment {
+    pf_temp_machine *m = nullptr;
+    void SetUp() override { m = new pf_temp_machine(); }
+    void TearDown() override
+    {
+        delete m;
+        m = nullptr;
+    }
+};
+
 // Base fixture for library tests: pool ready, error state clear before and after each test.
 class pf_lib_test : public ::testing::Test {
 protected:

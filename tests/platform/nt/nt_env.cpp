@@ -4,16 +4,6 @@
 
 namespace {
 
-struct machine_env : ::testing::Environment {
-    pf_temp_machine *m = nullptr;
-    void SetUp() override { m = new pf_temp_machine(); }
-    void TearDown() override
-    {
-        delete m;
-        m = nullptr;
-    }
-};
-
-::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new machine_env);
+::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new pf_machine_env);
 
 }  // namespace

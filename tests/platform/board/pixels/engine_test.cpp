@@ -235,13 +235,24 @@ TEST(PixelPasses, PremultiplyPassesAndConvertingCopies)
 
 namespace {
 
-// Card matrix words from a 4 x 5 matrix in channel units (offsets as fractions of a channel).
-std::vector<uint32_t> card_matrix(const double m[20])
+// The card matrix from a 4 x 5 matrix (row j: output j) in channel units (offsets as fractions
+// of a channel): block i holds column i (input i into outputs 0-3), then output i's offset, each
+// 24-bit little-endian with 12 fraction bits.  m is replaced by the values the card holds.
+std::vector<uint8_t> card_matrix(double m[20])
 {
-    std::vector<uint32_t> w(20);
-    for (int i = 0; i < 20; i++)
-        w[i] = (uint32_t)(int32_t)std::lround(m[i] * 4096) & 0xffffffu;
-    return w;
+    std::vector<uint8_t> b(64);
+    auto put = [&](int at, double &v) {
+        int32_t q = (int32_t)std::lround(v * 4096);
+        for (int k = 0; k < 3; k++)
+            b[at + k] = (uint8_t)(q >> (8 * k));
+        v = (double)((int32_t)((uint32_t)q << 8) >> 8) / 4096;
+    };
+    for (int i = 0; i < 4; i++) {
+        for (int j = 0; j < 4; j++)
+            put(16 * i + 3 * j, m[5 * j + i]);
+        put(16 * i + 12, m[5 * i + 4]);
+    }
+    return b;
 }
 
 // The back end's host rule: Σ p_i e(5j + i) + 255 e(5j + 4), then saturated (rounded half up) or
@@ -276,10 +287,8 @@ TEST(PixelMatrix, SaturatingAndWrappingFormsFollowTheHostRule)
             double m[20];
             for (int i = 0; i < 20; i++)
                 m[i] = i % 5 == 4 ? o(rng) : f(rng);
-            std::vector<uint32_t> w = card_matrix(m);
-            for (int i = 0; i < 20; i++)   // the coefficients the card holds
-                m[i] = (double)((int32_t)(w[i] << 8) >> 8) / 4096;
-            memcpy(r.mem + AUX, w.data(), 80);
+            std::vector<uint8_t> w = card_matrix(m);
+            memcpy(r.mem + AUX, w.data(), 64);
             row p = random_words(rng, n);
             r.put_row(DST, p);
             ASSERT_EQ(r.exec({command((wrap ? BD_MATRIX_WRAP : BD_MATRIX_CLAMP) | n, 0x8def0080u, r.addr(DST), r.addr(AUX), 0,
@@ -292,8 +301,8 @@ TEST(PixelMatrix, SaturatingAndWrappingFormsFollowTheHostRule)
         }
     // -1 wraps to 255; the saturating form gives 0.
     double neg[20] = {0, 0, 0, 0, -1.0 / 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1.0 / 255};
-    std::vector<uint32_t> w = card_matrix(neg);
-    memcpy(r.mem + AUX, w.data(), 80);
+    std::vector<uint8_t> w = card_matrix(neg);
+    memcpy(r.mem + AUX, w.data(), 64);
     *r.px(DST) = 0x12345678u;
     ASSERT_EQ(r.exec({command(BD_MATRIX_WRAP | 1, 0x8def0080u, r.addr(DST), r.addr(AUX), 0, r.addr(SRC))}), 0u);
     EXPECT_EQ(*r.px(SRC), 0x010000ffu);

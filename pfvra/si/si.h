@@ -1,0 +1,152 @@
+// The card interface: the board view with its registers and per-board set-up (FPGA loading,
+// memory configuration, board errors), the two command queues of 32-byte entries that the card
+// reads by DMA, the page table through which the card reaches host memory, and the locked memory
+// the layer keeps for itself.
+//
+// Invariants:
+// - The card reads the rings and the page table while the library writes them: an entry is
+//   complete before the write sequence (word 69 + 5q) passes it; a page-table entry is written
+//   second word first and moved through a placeholder that matches no page.
+// - Sequence numbers are 32-bit counters compared by signed difference.  Write sequence = base +
+//   write index (wrap markers counted); retired sequence = wrap + read index.
+// - Completion routines run once, and only for entries the card finished; entries given up (an
+//   abort, a failed wait) run their routine's drop function instead, never the routine.  Both run
+//   on the thread that retires the entries, holding the card lock.
+// - Words 6 and 7 of an entry never hold host pointers: word 6 is a callback id (si_callback_id),
+//   word 7 the entry's slot number + 1 when the queue keeps an object for it.
+#pragma once
+#include "pfvra/general/pf_types.h"
+
+// ---- Errors ----
+#define SI_ERR_BOARD 301013            // the card reports an error (nothing more specific)
+#define SI_ERR_QUEUE_USE 301014        // a queue asked for more than it gives at once, or redirected
+#define SI_ERR_CARD_ANSWER 301015      // the card reported progress it cannot have made
+#define SI_ERR_FPGA 303002             // an FPGA configuration did not load
+#define SI_ERR_RES_NOT_FOUND 611001    // FPGA resource: not found, empty, not loaded, not locked
+#define SI_ERR_RES_EMPTY 611002
+#define SI_ERR_RES_LOCK 611003
+#define SI_ERR_RES_LOAD 611004
+#define SI_ERR_PT_LOCKS 904002         // a page holds the most locks it can
+#define SI_ERR_PT_FULL 902014          // the page table is full
+#define SI_ERR_BUDGET 902023           // the lock budget cannot be met
+
+// ---- Board view ----
+// Bytes of the view: registers at 16 MB, the configuration port enable at 20 MB, card memory at
+// 32 MB.  Word n of the register window is at byte 4n.
+#define SI_CARD_REGS 0x1000000u
+#define SI_PORT_ENABLE 0x1400000u
+#define SI_CARD_MEMORY 0x2000000u
+
+extern u32 card_revision;              // revision code read at set-up (0 with no board)
+
+u32 si_word(u32 n);                    // word n of the register window
+void si_set_word(u32 n, u32 v);
+u32 si_reg_read(u32 r);                // card register r
+void si_reg_write(u32 r, u32 v);
+u32 si_ctl_read(u32 g, u32 k);         // control group g word k
+void si_ctl_write(u32 g, u32 k, u32 v);
+void si_space_write(u32 a, u32 i, u32 v);
+u32 si_status_read(u32 n);             // word 48 + n
+int si_board_type(void);
+u8 *si_memory_window(u32 *size);       // card memory in the view and its size; null and 0: none
+int si_board_open(void);
+
+// ---- Per-board set-up ----
+int si_init_board_regs(void);
+int si_init_velm(void);
+int si_init_zamo(int scanning);
+int si_download_resource_mapped(int id, const char *type, u32 enable, u32 port, u32 status);
+int si_download_resource(int id, const char *type);
+int si_fpga_done(u32 enable, u32 port, u32 status);
+int si_fpga_done_ctl(void);
+int si_check_board(void);
+int si_raise_board_error(void);
+// Forgets which configurations this process loaded (library exit).
+void si_fpga_forget(void);
+
+// ---- Opening and closing (with the card layer's start-up) ----
+int si_init(void);                     // page table and both queues
+int si_close(void);
+int si_open(int number, int wait);     // take a board and set it up; released again on failure
+void si_free_board(void);
+
+// ---- Command entries ----
+struct command_entry {
+    u32 w[8];
+};
+
+// A completion routine: done(entry, object) runs once the card has finished the entry and answers
+// 0 for failure; drop(entry, object) releases what the entry held when it is given up unfinished.
+struct si_callback {
+    const char *name;
+    int (*done)(command_entry *e, void *object);
+    void (*drop)(command_entry *e, void *object);
+};
+// The id of a callback (made on first use; at most 255 kinds); 0 when the table is full.
+u32 si_callback_id(const si_callback *cb);
+
+// Entry builders: each fills one entry (register writes, no-operations, transfers).
+void si_entry_reg(command_entry *e, u32 reg, u32 value);
+void si_entry_null(command_entry *e, u32 pointer, u32 value);
+void si_entry_transfer(command_entry *e, u32 kind, u32 src, u32 dst, u32 count);
+// Count field of a command: entries needed (1, or 2 with the register 0x67 entry first for counts
+// of 65536 and more) and the count word that goes into word 0.
+int si_count_entries(u32 count);
+u32 si_count_word(u32 count);
+// Fills the register 0x67 entry when the count needs one; answers the entries written (0 or 1).
+int si_entry_long_count(command_entry *e, u32 count);
+
+// Transfer kinds (word 1) with their port words.
+enum : u32 {
+    SI_XFER_BYTES = 0xcd0000c0u, SI_XFER_WORDS = 0x8d000080u, SI_XFER_REPEAT = 0x87000080u,
+    SI_XFER_FILL = 0x8b000080u,
+};
+
+// ---- Command queues ----
+struct command_queue;
+enum { SI_QUEUE_SECONDARY = 0, SI_QUEUE_MAIN = 1 };
+command_queue *si_queue(int number);
+command_queue *si_work_queue(void);    // the secondary queue unless it is redirected
+int si_queue_number(const command_queue *q);
+u32 si_queue_size(const command_queue *q);
+command_entry *si_queue_ring(const command_queue *q);   // the ring's first entry
+u32 si_queue_position(const command_queue *q);
+u32 si_queue_done_position(const command_queue *q);
+u32 si_queue_midpoint(const command_queue *q);
+command_entry *si_queue_reserve(command_queue *q, u32 n);
+void si_queue_commit(command_queue *q, u32 n);
+// Words 6 and 7 of an entry reserved in q: the callback and the object kept for it.
+void si_entry_callback(command_queue *q, command_entry *e, u32 callback, void *object);
+int si_queue_wait(command_queue *q, u32 position);
+int si_queue_poll(command_queue *q);
+int si_queues_idle(void);
+int si_queue_drain(command_queue *q);
+int si_wait_all(void);
+void si_queue_publish(command_queue *q);
+int si_queue_callback(command_queue *q, u32 callback, void *object, u32 value, u32 pointer);
+int si_queue_callback_or_run(command_queue *q, u32 callback, void *object, u32 value, u32 pointer);
+int si_queue_redirect(command_queue *q, u32 buffer);
+int si_cmd_codec_start(command_entry *e, u32 value);
+int si_cmd_codec_mode(command_entry *e);
+int si_abort(void);
+int si_reset_board(void);
+
+// ---- Page table and locked memory ----
+int pt_create(void);
+void pt_destroy(void);
+int pt_load(void);
+int pt_lookup(u32 page, u32 *slot);    // 1 found; 0 not found with *slot a free slot or ~0u
+int pt_contains(u32 page);
+u32 pt_entries(void);
+const u32 *pt_table(void);             // the 8192 entries (for tests)
+int pt_insert(u32 page, u32 phys, int write);
+void pt_remove_page(u32 page);
+void *si_alloc_locked(u32 size, u32 alignment);
+void si_free_locked(void *address, u32 size);
+int si_page_budget(u32 n);
+int si_pages_lock(const void *address, u32 length, int write);
+void si_pages_unlock(const void *address, u32 length);
+int si_reclaim_add(void (*fn)(void *object, int target), void *object);
+void si_reclaim_remove(void (*fn)(void *object, int target), void *object);
+// Pages held from the driver beyond the table's entries (its own 16, alignment padding).
+u32 si_pages_extra(void);

@@ -1,0 +1,57 @@
+// The processor's side of a view: a program that holds a view reads and writes the card's
+// registers as memory, and every such access must reach the board's accessors so that it has the
+// card's side effects (the register part of a view is inaccessible memory).  Also the bus write
+// trace that golden tests read.
+#include "platform/board/bd_private.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+bd_board *find_or_die(const volatile void *addr, uint32_t *off)
+{
+    bd_board *b = bd_view_find((const void *)addr, off);
+    if (!b) {
+        fprintf(stderr, "board: access at %p lies in no view of a board\n", (const void *)addr);
+        abort();
+    }
+    return b;
+}
+
+}  // namespace
+
+uint32_t bd_cpu_read32(const volatile void *addr)
+{
+    uint32_t off;
+    bd_board *b = find_or_die(addr, &off);
+    return bd_read32(b, off);
+}
+
+void bd_cpu_write32(volatile void *addr, uint32_t v)
+{
+    uint32_t off;
+    bd_board *b = find_or_die(addr, &off);
+    bd_write32(b, off, v);
+}
+
+uint8_t bd_cpu_read8(const volatile void *addr)
+{
+    uint32_t off;
+    bd_board *b = find_or_die(addr, &off);
+    return bd_read8(b, off);
+}
+
+void bd_cpu_write8(volatile void *addr, uint8_t v)
+{
+    uint32_t off;
+    bd_board *b = find_or_die(addr, &off);
+    bd_write8(b, off, v);
+}
+
+void bd_set_trace(bd_board *b, bd_trace_fn fn, void *ctx)
+{
+    std::lock_guard<std::mutex> g(b->lock);
+    b->trace = fn;
+    b->trace_ctx = ctx;
+}

@@ -1,0 +1,215 @@
+// Command queues: the exact words of every entry the layer builds and of the wrap marker, the
+// board words each queue operation writes, ring capacities, waits that need no driver, and a
+// redirected queue.
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "pfvra/si/si_private.h"
+#include "tests/pfvra/si/card_fixture.h"
+
+namespace {
+
+using words = std::vector<u32>;
+
+words of(const command_entry &e) { return words(e.w, e.w + 8); }
+
+TEST(command_entry, builders_write_the_specified_words)
+{
+    command_entry e[3];
+    si_entry_reg(&e[0], 0x64, 0x12345678u);
+    EXPECT_EQ(of(e[0]), (words{0xa8010000u, 0x80, 0x8f640000u, 0x12345678u, 0, 0, 0, 0}));
+    si_entry_null(&e[0], 0x10002000u, 77);
+    EXPECT_EQ(of(e[0]), (words{0xa0000000u, 0x80, 0x10002000u, 0, 77, 0, 0, 0}));
+    struct { u32 kind, sport, dport; } kinds[] = {
+        {SI_XFER_BYTES, 0xe40030c5u, 0xe40030c0u}, {SI_XFER_WORDS, 0xe4003085u, 0xe4003080u},
+        {SI_XFER_REPEAT, 0xe4003087u, 0xe4003080u}, {SI_XFER_FILL, 0xe4003083u, 0xe4003080u},
+    };
+    for (auto &k : kinds) {
+        si_entry_transfer(&e[0], k.kind, 0x11110000u, 0x22220000u, 300);
+        EXPECT_EQ(of(e[0]), (words{0x9000012cu, k.kind, 0x11110000u, k.sport, k.dport, 0x22220000u, 0, 0}));
+    }
+    // The 65536-count rule: up to 65535 in the command, beyond that register 0x67 first and 0x20000.
+    struct { u32 count, entries, field; } counts[] = {{65535, 1, 0xffff}, {65536, 2, 0x20000}, {1u << 20, 2, 0x20000}};
+    for (auto &c : counts) {
+        EXPECT_EQ((u32)si_count_entries(c.count), c.entries);
+        EXPECT_EQ(si_count_word(c.count), c.field);
+        EXPECT_EQ((u32)si_entry_long_count(&e[0], c.count), c.entries - 1);
+        if (c.entries == 2) {
+            EXPECT_EQ(of(e[0]), (words{0xa8010000u, 0x80, 0x8f670000u, c.count, 0, 0, 0, 0}));
+        }
+    }
+    EXPECT_EQ(si_cmd_codec_start(e, 9), 3);
+    EXPECT_EQ(of(e[0]), (words{0xa8010000u, 0x80, 0x8f550000u, 9, 0, 0, 0, 0}));
+    EXPECT_EQ(of(e[1]), (words{0xae010000u, 0x80, 0xe1540302u, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(of(e[2]), (words{0xb4010000u, 0x80, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(si_cmd_codec_mode(e), 1);
+    EXPECT_EQ(of(e[0]), (words{0xa8000000u, 0x80, 0x8f540000u, 0x701, 0, 0, 0, 0}));
+}
+
+int done_calls;
+int note_done(command_entry *, void *) { return ++done_calls, 1; }
+const si_callback noting = {"note", note_done, nullptr};
+
+// Ring capacities follow the pages the driver lets the process lock: whole pages of 128 entries,
+// at most 409, less one.
+TEST_F(card_test, ring_capacities_follow_the_lockable_pages)
+{
+    start({{518}}, 2048);
+    u32 lockable = os_lockable_pages();
+    EXPECT_EQ(lockable, 524288u * 15 / 100);
+    EXPECT_EQ(si_queue_size(si_queue(0)), (lockable / 400 + 16) * 128 - 1);
+    EXPECT_EQ(si_queue_size(si_queue(1)), 52351u);
+}
+
+// Entries go in place, the write sequence goes to word 69 + 5q at commit, the wrap marker takes the
+// last reserved position and is counted, and a wait on what the card has done calls no driver.
+TEST_F(card_test, queue_operations_write_these_words)
+{
+    start_one(518);
+    ASSERT_EQ(open(), 1);
+    command_queue *q = si_queue(SI_QUEUE_MAIN);
+    command_entry *ring = si_queue_ring(q);
+    u32 cap = si_queue_size(q), quarter = cap / 4, id = si_callback_id(&noting);
+    done_calls = 0;
+    int object;
+    ASSERT_EQ(si_queue_callback(q, id, &object, 5, 0x1000u), 1);
+    EXPECT_EQ(of(ring[0]), (words{0xa0000000u, 0x80, 0x1000u, 0, 5, 0, id, 1}));
+    EXPECT_EQ(si_queue_position(q), 1u);
+    // Fill the ring up to two slots before its end, the last entry a register write.
+    u32 written = 1;
+    while (written < cap - 2) {
+        u32 n = std::min(quarter, cap - 2 - written);
+        command_entry *e = si_queue_reserve(q, n);
+        ASSERT_NE(e, nullptr) << err_code();
+        EXPECT_EQ(e, &ring[written]);
+        for (u32 i = 0; i < n; i++)
+            si_entry_reg(&e[i], 0x70, written + i);
+        si_queue_commit(q, n);
+        written += n;
+        EXPECT_EQ(bd_word(board(), 74), written);
+    }
+    ASSERT_EQ(si_queue_wait(q, written), 1) << err_code();
+    EXPECT_EQ(done_calls, 1);
+    // Four entries do not fit before the last slot: the marker goes where the writer stood.
+    command_entry *e = si_queue_reserve(q, 4);
+    ASSERT_EQ(e, &ring[0]);
+    EXPECT_EQ(of(ring[written]), (words{0xb0010000u, 0, (u32)(uintptr_t)ring, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(bd_word(board(), 74), written + 1) << "the marker is published with the reservation";
+    for (int i = 0; i < 4; i++)
+        si_entry_null(&e[i], 0, 0);
+    si_queue_commit(q, 4);
+    EXPECT_EQ(si_queue_position(q), written + 5);
+    ASSERT_EQ(si_queue_wait(q, written + 5), 1);
+    EXPECT_EQ(bd_word(board(), 73), (u32)(uintptr_t)&ring[4]) << "the card followed the marker";
+    // More than a quarter at once is refused.
+    EXPECT_EQ(si_queue_reserve(q, quarter + 1), nullptr);
+    EXPECT_EQ(err_code(), SI_ERR_QUEUE_USE);
+    err_clear();
+    // A position below the retired sequence touches nothing; the retired position itself writes
+    // the target only, and the card being past it, answers without the driver.
+    struct trace {
+        std::vector<std::pair<u32, u32>> w;
+        static void record(void *c, uint32_t off, uint32_t v, int) { ((trace *)c)->w.push_back({off, v}); }
+    } t;
+    bd_run_free(board(), 0);
+    bd_set_trace(board(), trace::record, &t);
+    EXPECT_EQ(si_queue_wait(q, written + 4), 1);
+    EXPECT_TRUE(t.w.empty());
+    EXPECT_EQ(si_queue_wait(q, written + 5), 1);
+    bd_set_trace(board(), nullptr, nullptr);
+    EXPECT_EQ(t.w, (std::vector<std::pair<u32, u32>>{{4 * 76, written + 5}}));
+}
+
+// A redirected queue takes its commands from a buffer: positions come from the card's word, poll
+// and drain do nothing, and ending the redirection restarts the ring at the position reached.
+TEST_F(card_test, redirected_queue)
+{
+    start_one(518);
+    ASSERT_EQ(open(), 1);
+    command_queue *q = si_queue(0);
+    u32 id = si_callback_id(&noting);
+    done_calls = 0;
+    ASSERT_EQ(si_queue_callback(q, id, nullptr, 0, 0), 1);
+    command_entry *buffer = (command_entry *)si_alloc_locked(4096, 4096);
+    ASSERT_NE(buffer, nullptr);
+    for (int i = 0; i < 8; i++)
+        si_entry_null(&buffer[i], 0, 0);
+    ASSERT_EQ(si_queue_redirect(q, (u32)(uintptr_t)buffer), 1);
+    EXPECT_EQ(done_calls, 1);
+    EXPECT_EQ(si_work_queue(), si_queue(1));
+    si_queue_commit(q, 8);
+    EXPECT_EQ(si_queue_position(q), 9u);
+    EXPECT_EQ(si_queue_wait(q, 9), 1);
+    EXPECT_EQ(si_queue_poll(q), 1);
+    EXPECT_EQ(si_queue_drain(q), 1);
+    EXPECT_EQ(si_queue_reserve(q, 1), nullptr);
+    err_clear();
+    ASSERT_EQ(si_queue_redirect(q, 0), 1);
+    EXPECT_EQ(si_work_queue(), si_queue(0));
+    EXPECT_EQ(si_queue_position(q), 9u);
+    ASSERT_EQ(si_queue_callback(q, id, nullptr, 0, 0), 1);
+    EXPECT_EQ(si_queue_ring(q)[0].w[0], 0xa0000000u);
+    ASSERT_EQ(si_queue_wait(q, 10), 1);
+    EXPECT_EQ(done_calls, 2);
+    si_free_locked(buffer, 4096);
+}
+
+}  // namespace
+
+namespace {
+
+int finished_calls, dropped_calls;
+int count_finished(command_entry *, void *) { return ++finished_calls, 1; }
+void count_dropped(command_entry *, void *) { ++dropped_calls; }
+const si_callback counting = {"count", count_finished, count_dropped};
+
+// The render thread waits on work the card has not started; another thread aborts.  The wait
+// ends with the abort's error, the queued entries run their drop functions and never their
+// completion routines, and the ring takes new work afterwards.
+TEST_F(card_test, abort_from_another_thread_drops_queued_work)
+{
+    start_one(518);
+    ASSERT_EQ(open(0, false), 1);   // the card stands still: nothing queued is executed
+    u32 id = si_callback_id(&counting);
+    finished_calls = dropped_calls = 0;
+    for (int qn = 0; qn < 2; qn++) {
+        command_queue *q = si_queue(qn);
+        command_entry *e = si_queue_reserve(q, 12);
+        ASSERT_NE(e, nullptr) << err_code();
+        for (int i = 0; i < 12; i++) {
+            si_entry_null(&e[i], 0, (u32)i);
+            si_entry_callback(q, &e[i], id, nullptr);
+        }
+        si_queue_commit(q, 12);
+    }
+    command_queue *main_q = si_queue(SI_QUEUE_MAIN);
+    u32 end = si_queue_position(main_q);
+    int waited = -1, code = 0;
+    std::thread render([&] {
+        waited = si_queue_wait(main_q, end);
+        code = err_code();
+    });
+    // The wait target is written just before the render thread goes to the driver.
+    while (bd_word(board(), si_qword(1, 3)) != end)
+        std::this_thread::yield();
+    ASSERT_EQ(si_abort(), 1) << err_code();
+    render.join();
+    EXPECT_EQ(waited, 0);
+    EXPECT_NE(code, 0);
+    err_clear();
+    EXPECT_EQ(si_queues_idle(), 1);
+    EXPECT_EQ(finished_calls, 0);
+    EXPECT_EQ(dropped_calls, 24);
+    // New work after the abort is executed and finished as usual.
+    bd_run_free(board(), 1);
+    for (int qn = 0; qn < 2; qn++) {
+        command_queue *q = si_queue(qn);
+        ASSERT_EQ(si_queue_callback(q, id, nullptr, 1, 0), 1) << err_code();
+        ASSERT_EQ(si_queue_wait(q, si_queue_position(q)), 1) << err_code();
+    }
+    EXPECT_EQ(finished_calls, 2);
+    EXPECT_EQ(dropped_calls, 24);
+}
+
+}  // namespace
