@@ -326,6 +326,8 @@ PF_API int PF_only_render(const char *text)
     for (;;) {
         i64 n = 0;
         bool digits = false;
+        while (*p == ' ' || *p == '\t')
+            p++;
         while (*p >= '0' && *p <= '9') {
             n = n * 10 + (*p++ - '0');
             digits = true;
