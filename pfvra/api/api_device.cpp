@@ -348,8 +348,8 @@ PF_API int PF_only_render(const char *text)
             lib_free(list);
             return err_issue(ERR_API_PAGE_RANGE), 0;
         }
-        i32 lo = range ? last + 1 : (i32)n;
-        if (lo <= n && !add_range(&list, &count, &room, lo, (i32)n)) {
+        i64 lo = range ? (i64)last + 1 : n;
+        if (lo <= n && !add_range(&list, &count, &room, (i32)lo, (i32)n)) {
             lib_free(list);
             return 0;
         }

@@ -201,6 +201,8 @@ TEST_F(api_device, page_lists)
     ASSERT_EQ(PF_only_render("5-9"), 1);
     EXPECT_EQ(rendered(9), (std::vector<int>{5, 6}));
     ASSERT_EQ(open_rows(4, 2), 1);
+    ASSERT_EQ(PF_only_render("2147483647-2147483647"), 1);  // the largest page, ranged onto itself
+    ASSERT_EQ(open_rows(4, 2), 1);
     ASSERT_EQ(PF_only_render("1-2147483647"), 1);  // a huge range costs nothing
     EXPECT_EQ(rendered(2), (std::vector<int>{1, 2}));
 }
