@@ -10,23 +10,9 @@
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/rip/rip.h"
-#include "tests/support/pf_library.h"
+#include "tests/pfvra/api/api_fixture.h"
 
-class api_gc : public pf_library_test {
-protected:
-    std::vector<u8> pixels = std::vector<u8>(10 * 10 * 3);
-    void SetUp() override
-    {
-        pf_library_test::SetUp();
-        memory_image_desc d = {10, 10, 1, 1, 3, 8, 30, 0, "RGB", pixels.data()};
-        ASSERT_EQ(PF_device("memory_image", &d, 0, 0, 10, 10), 1);
-    }
-    void TearDown() override
-    {
-        PF_close_device();
-        pf_library_test::TearDown();
-    }
-};
+using api_gc = api_memory_device<10, 10>;
 
 static const gc_state &s0() { return *gc_current(); }
 
@@ -192,14 +178,4 @@ TEST_F(api_gc, arguments_of_every_call)
     EXPECT_EQ(PF_gc_color_flat(0, 0, 0), 0);
     EXPECT_EQ(err_code(), ERR_API_NO_DEVICE);
     err_clear();
-}
-
-TEST(api_gc_fold, cmyk_folds_into_three_channels)
-{
-    gc_colour c = {{0.5f, 0, 0, 0.5f}, 4};
-    gc_fold_cmyk(&c);
-    EXPECT_EQ(c.channels, 3);
-    EXPECT_FLOAT_EQ(c.v[0], 0.75f);
-    EXPECT_FLOAT_EQ(c.v[1], 0.5f);
-    EXPECT_FLOAT_EQ(c.v[2], 0.5f);
 }

@@ -9,23 +9,15 @@
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/mtx.h"
 #include "pfvra/gob/path.h"
-#include "tests/support/pf_library.h"
+#include "tests/pfvra/api/api_fixture.h"
 
-class api_path : public pf_library_test {
+class api_path : public api_memory_device<100, 100> {
 protected:
-    std::vector<u8> pixels = std::vector<u8>(100 * 100 * 3);
     void SetUp() override
     {
-        pf_library_test::SetUp();
-        memory_image_desc d = {100, 100, 1, 1, 3, 8, 300, 0, "RGB", pixels.data()};
-        ASSERT_EQ(PF_device("memory_image", &d, 0, 0, 100, 100), 1);
+        api_memory_device::SetUp();
         static const double identity[6] = {1, 0, 0, 1, 0, 0};
         ASSERT_EQ(PF_set_matrix(identity), 1);
-    }
-    void TearDown() override
-    {
-        PF_close_device();
-        pf_library_test::TearDown();
     }
     // The path built so far as its components' (segments, mark, points).
     struct component {
