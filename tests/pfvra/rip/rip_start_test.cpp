@@ -12,6 +12,7 @@
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 #include "platform/win32/w32_base.h"
+#include "platform/win32/w32_memory.h"
 #include "tests/support/pf_library.h"
 
 static int entries(const char *dir)
@@ -141,4 +142,20 @@ TEST(rip_start_failures, each_allocation_failing_in_turn)
     EXPECT_GT(failures, 10);
     EXPECT_EQ(figures(), before);
     msqm_exit();
+}
+
+TEST(rip_start_cycles, local_encoding_follows_the_ansi_code_page)
+{
+    pf_library_test::machine();
+    static const struct {
+        UINT code_page;
+        i32 encoding;
+    } cases[] = {{932, 10}, {1250, 2}, {874, 34}, {1252, 4}, {437, 4}};
+    for (const auto &c : cases) {
+        w32_set_acp(c.code_page);
+        ASSERT_EQ(PF_init(0), 1);
+        EXPECT_EQ(rip.local_encoding, c.encoding) << c.code_page;
+        PF_exit();
+    }
+    w32_set_acp(0);
 }
