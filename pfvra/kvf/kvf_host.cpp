@@ -96,7 +96,7 @@ int script_failed(void)
         H.error_line = line;
         H.error_text = p + 2;
     } else {
-        H.error_line = H.line > 0 ? H.line : 0;
+        H.error_line = 0;  // an exit's message carries no position
         H.error_text = m;
     }
     err_issue_s(ERR_KVF_SCRIPT, m);
@@ -200,7 +200,7 @@ int open_device(int mode)
     device_record *dev = pri_open_device(name, mode, nullptr);
     lib_free(names);
     if (!dev)
-        return 0;
+        return mode == 0 && !err_pending();  // a bare open may give no record
     pri_set_current_device(dev);
     H.device_open = 1;
     return 1;

@@ -322,8 +322,7 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
                 if (!a)
                     return qel_fail("not enough args to sprintf");
                 if (!qel_as_int(a)) {
-                    char b[32];
-                    return qel_fail("attempt to use a %s with a \"*\" format in sprintf", qel_objname(b, a));
+                    return qel_fail("attempt to use a %s with a \"*\" format in sprintf", qel_type_name(a));
                 }
                 *v = qel_as_int(a)->value;
                 return qel_rc::ok;
@@ -372,7 +371,6 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
         if (!a)
             return qel_fail("not enough args to sprintf");
         char cs[2] = {conv, 0};
-        char b[32];
         std::string piece;
         auto put = [&](const char *f, auto v) {
             int n = snprintf(nullptr, 0, f, v);
@@ -415,7 +413,7 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
                 f64 d = qel_as_float(a)->value;
                 v = d != d ? 0 : d > 9.2e18 ? INT64_MAX : d < -9.2e18 ? INT64_MIN : (long)d;
             } else
-                return qel_fail("attempt to use a %s with a \"%s\" format in sprintf", qel_objname(b, a), cs);
+                return qel_fail("attempt to use a %s with a \"%s\" format in sprintf", qel_type_name(a), cs);
             if (conv == 'c') {
                 strcat(spec, "c");
                 put(spec, (int)(v & 0xFF));
@@ -431,7 +429,7 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
             else if (qel_as_float(a))
                 v = qel_as_float(a)->value;
             else
-                return qel_fail("attempt to use a %s with a \"%s\" format in sprintf", qel_objname(b, a), cs);
+                return qel_fail("attempt to use a %s with a \"%s\" format in sprintf", qel_type_name(a), cs);
             strcat(spec, cs);
             put(spec, v);
         } else {  // s
@@ -448,7 +446,7 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
                 strcat(spec, "s");
                 put(spec, s->text);
             } else {
-                return qel_fail("attempt to use a %s with a \"%s\" format in sprintf", qel_objname(b, a), cs);
+                return qel_fail("attempt to use a %s with a \"%s\" format in sprintf", qel_type_name(a), cs);
             }
         }
         if (out.size() > (size_t)QEL_MAX_ELEMS * 16)
