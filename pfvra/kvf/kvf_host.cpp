@@ -52,6 +52,9 @@ struct host_state {
     void *notify_user;
     // stream reading
     split_source inner;
+    stream *input;
+    int input_checked;      // the stream's error state was asked at its end
+    int input_failed;       // and it reported an input error
 };
 
 host_state H;
@@ -556,6 +559,12 @@ int counting_getc(void *)
     int c = H.inner.getc(H.inner.getc_arg);
     if (c == '\n')
         H.line++;
+    // At the end, an input error of the stream is raised first, so it is what the run reports.
+    if (c < 0 && !H.input_checked) {
+        H.input_checked = 1;
+        if (H.input->ops->check_error && stream_check_error(H.input))
+            H.input_failed = 1;
+    }
     return c;
 }
 
@@ -699,6 +708,8 @@ int script_run_stream(stream *s, const char *, int flags)
     H.error_line = 0;
     H.error_text.clear();
     H.quit = 0;
+    H.input = s;
+    H.input_checked = H.input_failed = 0;
     split_source_stream(&H.inner, s);
     split_source src = {counting_getc, nullptr, counting_ungetc, nullptr, counting_read, nullptr, 0};
     split_callbacks cb{};
@@ -717,6 +728,8 @@ int script_run_stream(stream *s, const char *, int flags)
     cb.unstructured_body = unstructured_body;
     cb.unstructured_end = unstructured_end;
     int r = split_stream(&src, &cb, nullptr, flags);
+    if (H.input_failed && !r)
+        r = 1;
     if (r && H.quit) {
         err_clear();
         close_job();
