@@ -1,13 +1,16 @@
 // The script host: the interpreter's start with the standard names, the section scopes, and the
 // run of a stream through the section splitter.
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "pfvra/general/err.h"
 #include "pfvra/general/gen_str.h"
+#include "pfvra/general/status.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/lf/lfile.h"
@@ -32,7 +35,8 @@ constexpr int MAX_SUBPAGES = 256;  // deepest subpage nesting the host keeps con
 struct host_state {
     int started;
     qel_obj *scopes[KVF_NSCOPES];
-    i32 line;               // line ends read from the stream; -1 while none runs
+    std::atomic<i32> line;  // line ends read from the stream; -1 while none runs
+    std::atomic<i32> phase; // what the host is doing, for the progress line
     i32 error_line;
     std::string error_text;
     char *device_name;      // chosen device (pool), or null
@@ -58,6 +62,56 @@ struct host_state {
 };
 
 host_state H;
+
+// The progress line's section text, read by status reports on other threads.
+std::mutex name_lock;
+char section_name[128];
+
+void set_section(int phase, const char *text)
+{
+    {
+        std::lock_guard<std::mutex> g(name_lock);
+        snprintf(section_name, sizeof section_name, "%s", text ? text : "");
+    }
+    H.phase = phase;
+}
+
+// The status provider: "parsing: ..." while a stream runs, nothing when idle.
+int script_progress(int, i64, char *out, int room)
+{
+    int phase = H.phase;
+    if (phase == 0 || room <= 0)
+        return 0;
+    std::string t = "parsing: ";
+    if (phase == 1) {
+        t += "end-of-job";
+    } else if (phase == 2) {
+        t += "start-of-job";
+    } else {
+        i32 line = H.line;
+        if (line != -1)
+            t += "line " + std::to_string(line) + " ";
+        t += "section ";
+        const char *what = nullptr;
+        switch (phase) {
+        case 3: what = "error error-status"; break;
+        case 4: case 5: what = "device device-name"; break;
+        case 6: case 7: what = "device-class device-class-name"; break;
+        case 10: case 11: what = "page page-name"; break;
+        case 12: case 13: what = "subpage subpage-name"; break;
+        default: break;
+        }
+        if (what) {
+            std::lock_guard<std::mutex> g(name_lock);
+            t += std::string(what) + " \"" + section_name + "\"";
+        } else {
+            t += phase <= 9 ? "document" : "unstructured";
+        }
+    }
+    t += "\n";
+    int n = snprintf(out, (size_t)room, "%s", t.c_str());
+    return n < room ? n : room - 1;
+}
 
 // ---- interpreter start
 
@@ -256,6 +310,7 @@ int on_error(void *, int code, int argc, const char *const *args)
     const char *t = err_format();
     H.error_line = H.line;
     H.error_text = t ? t : "error";
+    set_section(3, H.error_text.c_str());
     std::string lead = std::string(where) + ": ";  // the position goes to error_line
     if (H.error_text.compare(0, lead.size(), lead) == 0)
         H.error_text.erase(0, lead.size());
@@ -264,12 +319,14 @@ int on_error(void *, int code, int argc, const char *const *args)
 
 int job_begin(void *)
 {
+    H.phase = 2;
     drop_pages();
     return 0;
 }
 
 int job_end(void *)
 {
+    H.phase = 1;
     int ok = 1;
     if (!pri_current_device() && H.device_name)
         ok = open_device(0);
@@ -315,6 +372,7 @@ int run_in_new_scope(section_reader *r, int kind)
 
 int device_body(void *, const char *arg, section_reader *r)
 {
+    set_section(4, arg);
     std::string w;
     int k = one_word(arg, &w);
     if (k != 1)
@@ -331,6 +389,7 @@ int device_body(void *, const char *arg, section_reader *r)
 
 int device_class_body(void *, const char *arg, section_reader *r)
 {
+    set_section(6, arg);
     std::string w;
     int k = one_word(arg, &w);
     if (k != 1)
@@ -393,6 +452,7 @@ int open_area(const char *arg)
 
 int document_body(void *, const char *arg, section_reader *r)
 {
+    H.phase = 8;
     if (arg) {
         if (!open_area(arg))
             return 1;
@@ -411,6 +471,7 @@ int document_body(void *, const char *arg, section_reader *r)
 
 int document_end(void *)
 {
+    H.phase = 9;
     clear_scope(&H.document);
     qel_collect();
     qel_collect();
@@ -450,6 +511,10 @@ void reparent_document(int to_page)
 
 int page_body(void *, const char *arg, section_reader *r)
 {
+    if (arg)
+        set_section(10, arg);
+    else
+        H.phase = 10;
     if (!H.document.statics)
         return err_issue_s(ERR_KVF_SCRIPT, "page without a document"), 1;
     reparent_document(1);
@@ -474,6 +539,7 @@ int page_body(void *, const char *arg, section_reader *r)
 
 int page_end(void *)
 {
+    H.phase = 11;
     int ok = 1;
     qel_obj *page = H.page.statics ? get_own(H.page.statics, "page") : nullptr;
     if (!page) {
@@ -494,6 +560,7 @@ int page_end(void *)
 
 int subpage_body(void *, const char *arg, section_reader *r)
 {
+    set_section(12, arg);
     run_scope *outer = H.nsub ? &H.sub[H.nsub - 1] : &H.page;
     if (arg) {
         if (!outer->statics)
@@ -516,6 +583,7 @@ int subpage_body(void *, const char *arg, section_reader *r)
 
 int subpage_end(void *)
 {
+    H.phase = 13;
     if (!H.nsub)
         return 0;
     run_scope *s = &H.sub[H.nsub - 1];
@@ -539,6 +607,7 @@ int subpage_end(void *)
 
 int unstructured_body(void *, const char *arg, section_reader *r)
 {
+    H.phase = 14;
     if (!open_area(arg))
         return 1;
     H.page_number = 1;
@@ -548,6 +617,7 @@ int unstructured_body(void *, const char *arg, section_reader *r)
 
 int unstructured_end(void *)
 {
+    H.phase = 15;
     close_job();
     return 0;
 }
@@ -625,6 +695,8 @@ int kvf_interp_start(void)
             return kvf_interp_stop(), err_no_memory(), 0;
         ((qel_struct *)H.scopes[i])->super = (qel_struct *)g;
     }
+    if (!st_register(script_progress))
+        return kvf_interp_stop(), 0;
     if (!H.renderer)
         H.renderer = default_renderer;
     H.line = -1;
@@ -635,6 +707,8 @@ int kvf_interp_start(void)
 
 void kvf_interp_stop(void)
 {
+    if (st_is_registered(script_progress))
+        st_unregister(script_progress);
     close_job();
     qel_obj *g = qel_global_statics();
     // The standard files hand their streams back to the library without closing them.
@@ -705,6 +779,7 @@ int script_run_stream(stream *s, const char *, int flags)
     err_clear();
     qel_clear_message();
     H.line = 0;
+    H.phase = 2;
     H.error_line = 0;
     H.error_text.clear();
     H.quit = 0;
@@ -737,12 +812,13 @@ int script_run_stream(stream *s, const char *, int flags)
     }
     if (r && !H.error_text.size()) {
         const char *t = err_format();
-        H.error_line = H.line > 0 ? H.line : 0;
+        H.error_line = H.line > 0 ? (i32)H.line : 0;
         H.error_text = t ? t : "error";
     }
     if (r)
         close_job();
     H.line = -1;
+    H.phase = 0;
     qel_obj *g = qel_global_statics();
     for (const char *n : {"stdout", "stderr"}) {
         qel_obj *key = qel_new_cname(n);

@@ -12,6 +12,7 @@
 
 #include "pfvra/general/err.h"
 #include "pfvra/general/fschain.h"
+#include "pfvra/general/status.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/lf/lfile.h"
 #include "pfvra/pri/pri.h"
@@ -24,10 +25,12 @@ namespace {
 
 // The recording device: each call appends to the log.
 std::string device_log;
+std::string last_status;  // the status report at the last page begin
 device_record the_device;
 
 int rec_begin(device_record *, int, const char *label)
 {
+    last_status = st_report(0);
     device_log += std::string("begin ") + label + ";";
     return 1;
 }
@@ -153,6 +156,22 @@ TEST_F(host_test, pages_render_once_in_order)
     PF_only_render_pages("3, second");
     ASSERT_EQ(parse(THREE_PAGES), 1);
     EXPECT_EQ(device_log, "open 1;begin second;end;begin 3;end;destroy;");
+}
+
+// The progress line names the stream line and the section while a page renders, and nothing
+// is reported once the run is over.
+TEST_F(host_test, progress_line)
+{
+    std::string s = "#[document 0 0 10 10\n#[page\n#]page\n#[page\n";
+    for (int i = 0; i < 35; i++)
+        s += "\n";
+    s += "#]page\n#]document\n";
+    static i64 ticks;
+    st_set_clock([] { return ++ticks; });  // every report fresh
+    ASSERT_EQ(parse(s), 1);
+    EXPECT_NE(last_status.find("parsing: line 40 section page page-name \"\"\n"), std::string::npos) << last_status;
+    EXPECT_EQ(std::string(st_report(1)).find("parsing:"), std::string::npos);
+    st_set_clock(nullptr);
 }
 
 TEST_F(host_test, errors_name_their_line_and_end_the_job)
