@@ -361,12 +361,12 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
             out += '%';
             continue;
         }
-        char spec[64];
-        int sl = snprintf(spec, sizeof spec, "%%%s", flags.c_str());
+        char cfmt[64];
+        int sl = snprintf(cfmt, sizeof cfmt, "%%%s", flags.c_str());
         if (width >= 0)
-            sl += snprintf(spec + sl, sizeof spec - (size_t)sl, "%ld", width);
+            sl += snprintf(cfmt + sl, sizeof cfmt - (size_t)sl, "%ld", width);
         if (prec >= 0)
-            sl += snprintf(spec + sl, sizeof spec - (size_t)sl, ".%ld", prec);
+            sl += snprintf(cfmt + sl, sizeof cfmt - (size_t)sl, ".%ld", prec);
         qel_obj *a = arg();
         if (!a)
             return qel_fail("not enough args to sprintf");
@@ -415,12 +415,12 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
             } else
                 return qel_fail("attempt to use a %s with a \"%s\" format in sprintf", qel_type_name(a), cs);
             if (conv == 'c') {
-                strcat(spec, "c");
-                put(spec, (int)(v & 0xFF));
+                strcat(cfmt, "c");
+                put(cfmt, (int)(v & 0xFF));
             } else {
-                strcat(spec, "l");
-                strcat(spec, cs);
-                put(spec, v);
+                strcat(cfmt, "l");
+                strcat(cfmt, cs);
+                put(cfmt, v);
             }
         } else if (strchr("feEgG", conv)) {
             f64 v;
@@ -430,8 +430,8 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
                 v = qel_as_float(a)->value;
             else
                 return qel_fail("attempt to use a %s with a \"%s\" format in sprintf", qel_type_name(a), cs);
-            strcat(spec, cs);
-            put(spec, v);
+            strcat(cfmt, cs);
+            put(cfmt, v);
         } else {  // s
             if (m) {
                 if (m->access != 1)
@@ -443,8 +443,8 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
                     n = (u64)lim;
                 out.append((const char *)m->base, n);
             } else if (qel_string *s = qel_as_string(a)) {
-                strcat(spec, "s");
-                put(spec, s->text);
+                strcat(cfmt, "s");
+                put(cfmt, s->text);
             } else {
                 return qel_fail("attempt to use a %s with a \"%s\" format in sprintf", qel_type_name(a), cs);
             }
