@@ -317,7 +317,7 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
             if (p < end && *p == '*') {
                 p++;
                 if (++stars > 2)
-                    return qel_fail("printf-conversion specification too long");
+                    return qel_fail("printf conversion too long");
                 qel_obj *a = arg();
                 if (!a)
                     return qel_fail("not enough args to sprintf");
@@ -332,7 +332,7 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
                 while (p < end && *p >= '0' && *p <= '9') {
                     v0 = v0 * 10 + (*p++ - '0');
                     if (v0 > MAX_FIELD)
-                        return qel_fail("printf-conversion specification too long");
+                        return qel_fail("printf conversion too long");
                 }
                 *v = v0;
             }
@@ -355,7 +355,7 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
         while (p < end && (*p == 'l' || *p == 'h' || *p == 'L'))
             p++;
         if (p >= end || !*p || !strchr("diouxXfeEgGcs%", *p) || p - start > 60 || width > MAX_FIELD || prec > MAX_FIELD)
-            return qel_fail("printf-conversion specification too long");
+            return qel_fail("printf conversion too long");
         char conv = *p;
         if (conv == '%') {
             out += '%';
