@@ -14,40 +14,20 @@
 #include "pfvra/lf/lfile.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/qel/qel_lang.h"
-#include "tests/support/pf_test.h"
+#include "tests/pfvra/kvf/kvf_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class clipart_test : public pf_lib_test {
+class clipart_test : public kvf_test {
 protected:
     void SetUp() override
     {
-        pf_lib_test::SetUp();
-        ASSERT_EQ(fs_chains_init(), 1);
-        ASSERT_EQ(lfile_init(), 1);
-        ASSERT_EQ(pri_registry_init(), 1);
-        dir = fs::temp_directory_path() / ("clipart-test-" + std::to_string(getpid()));
-        fs::create_directories(dir / "data");
+        kvf_test::SetUp();
+        std::filesystem::create_directories(dir / "data");
         std::ofstream(dir / "data/pic.dat") << "x";
         ASSERT_EQ(kvf_interp_start(), 1);
-    }
-    void TearDown() override
-    {
-        kvf_unconfine();
-        kvf_interp_stop();
-        pri_registry_exit();
-        lfile_exit();
-        fs_chains_exit();
-        fs::remove_all(dir);
-        pf_lib_test::TearDown();
-    }
-    std::string write(const std::string &name, const std::string &text)
-    {
-        std::string p = (dir / name).string();
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
     }
     // A good clipart at name whose header has extra lines; its own path is listed first.
     std::string good(const std::string &name, const std::string &extra, const std::string &code = "")
@@ -57,7 +37,6 @@ protected:
                                (dir / "data/pic.dat").string() + "\n#end-header\n" +
                                (code.empty() ? "static clipart() { return 1; }\n" : code));
     }
-    fs::path dir;
 };
 
 }  // namespace

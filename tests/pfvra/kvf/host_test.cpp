@@ -17,7 +17,7 @@
 #include "pfvra/lf/lfile.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/rip/rip_state.h"
-#include "tests/support/pf_test.h"
+#include "tests/pfvra/kvf/kvf_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -79,40 +79,19 @@ int mem_error(char *text, int room, void *user)
     return 1;
 }
 
-class host_test : public pf_lib_test {
+class host_test : public kvf_test {
 protected:
     void SetUp() override
     {
-        pf_lib_test::SetUp();
-        ASSERT_EQ(fs_chains_init(), 1);
-        ASSERT_EQ(lfile_init(), 1);
-        ASSERT_EQ(pri_registry_init(), 1);
+        kvf_test::SetUp();
         ASSERT_EQ(pri_register_device("testdev", "printer", rec_open, nullptr, nullptr), 1);
         device_log.clear();
-        scratch = fs::temp_directory_path() / ("kvf-test-" + std::to_string(getpid()));
-        fs::create_directories(scratch);
-    }
-    void TearDown() override
-    {
-        kvf_unconfine();
-        PF_only_render_pages(nullptr);
-        kvf_interp_stop();
-        pri_registry_exit();
-        lfile_exit();
-        fs_chains_exit();
-        fs::remove_all(scratch);
-        pf_lib_test::TearDown();
+        scratch = dir;
     }
     static int parse(const std::string &text, int flags = 0)
     {
         memory_script m{text};
         return PF_parse(mem_read, mem_error, &m, flags);
-    }
-    std::string write(const char *name, const std::string &text)
-    {
-        std::string p = (scratch / name).string();
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
     }
     static std::string slurp(const fs::path &p)
     {

@@ -72,16 +72,17 @@ TEST_F(builtin_test, sprintf_agrees_with_the_c_library)
         {"%+.0f", 2.5, false}, {"%#g", 1.0, false},
     };
     for (const auto &c : cases) {
-        char want[128];
-        if (c.is_int)
-            snprintf(want, sizeof want, std::string(c.fmt).insert(std::string(c.fmt).size() - (c.fmt[strlen(c.fmt) - 1] == '|' ? 2 : 1), "l").c_str(), (long)c.v);
-        else
+        // The language widens integer conversions to long: the C side gets an "l" before the letter.
+        std::string cf = c.fmt;
+        size_t letter = cf.find_last_not_of('|');
+        char want[128], src[160];
+        if (c.is_int) {
+            snprintf(want, sizeof want, cf.insert(letter, "l").c_str(), (long)c.v);
+            snprintf(src, sizeof src, "print(sprintf(\"%s\", %ld));", c.fmt, (long)c.v);
+        } else {
             snprintf(want, sizeof want, c.fmt, c.v);
-        char src[160];
-        snprintf(src, sizeof src, c.is_int ? "print(sprintf(\"%s\", %ld));" : "print(sprintf(\"%s\", %.17g));", c.fmt,
-                 c.is_int ? (long)c.v : 0L);
-        if (!c.is_int)
             snprintf(src, sizeof src, "print(sprintf(\"%s\", %.17g));", c.fmt, c.v);
+        }
         EXPECT_EQ(run(src), std::string(want) + ";") << c.fmt;
     }
     // A byte mem dumps as hexadecimal: 36 bytes a line, or 24 with blanks, with the "#" flag.
@@ -104,22 +105,6 @@ TEST_F(builtin_test, each_allocation_failing_in_turn)
         "print(s, t, v, nels(a), string(2.5), call([func (x) { return x * 2; }], [array 4]));\n";
     const std::string full = "4-x-  2.2 b<an><an>ahielly 36 4 2.5 8;";
     ASSERT_EQ(run(src), full);
-    u32 depth = qel_operand_depth();
-    int failures = 0;
-    for (long n = 0; n < 4000; n++) {
-        qel_fail_nth_alloc(n);
-        std::string r = run(src);
-        bool failed = qel_failing();
-        qel_fail_nth_alloc(-1);
-        if (!failed) {
-            EXPECT_EQ(r, full) << n;
-            break;
-        }
-        failures++;
-        if (r != full)
-            EXPECT_NE(r.find("ran out of memory"), std::string::npos) << n << ": " << r;
-        EXPECT_EQ(qel_operand_depth(), depth) << n;
-        qel_collect();
-    }
+    int failures = fail_each_allocation(src, full);
     EXPECT_GT(failures, 50);
 }

@@ -89,4 +89,29 @@ protected:
             s += "!" + std::string(qel_message ? qel_message : "(no message)");
         return s;
     }
+    // Runs src with the interpreter's allocations failing from each point in turn: every run
+    // ends with the full output or a located "ran out of memory", and the stacks are back at
+    // their depths.  Answers the number of runs that failed an allocation.
+    static int fail_each_allocation(const std::string &src, const std::string &full)
+    {
+        u32 depth = qel_operand_depth();
+        int failures = 0;
+        for (long n = 0; n < 4000; n++) {
+            qel_fail_nth_alloc(n);
+            std::string r = run(src);
+            bool failed = qel_failing();
+            qel_fail_nth_alloc(-1);
+            if (!failed) {
+                EXPECT_EQ(r, full) << n;
+                break;
+            }
+            failures++;
+            if (r != full) {
+                EXPECT_NE(r.find("ran out of memory"), std::string::npos) << n << ": " << r;
+            }
+            EXPECT_EQ(qel_operand_depth(), depth) << n;
+            qel_collect();
+        }
+        return failures;
+    }
 };
