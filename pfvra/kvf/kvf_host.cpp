@@ -19,6 +19,7 @@
 #include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_strfile.h"
 #include "pfvra/qel/split.h"
+#include "pfvra/rip/rip.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 
@@ -668,12 +669,20 @@ int default_renderer(qel_obj *, const char *name)
     return 1;
 }
 
+// The library's start hook: 0 when the interpreter runs.
+int start_hook(stream *, stream *, stream *, int, void *)
+{
+    return kvf_interp_start() ? 0 : 1;
+}
+
 }  // namespace
 
 int kvf_interp_start(void)
 {
     if (H.started)
         return 1;
+    // Whoever starts the interpreter first, the library's shutdown stops it.
+    rip_set_interp_hooks(start_hook, kvf_interp_stop);
     if (!qel_lang_init())
         return 0;
     if (qel_define_core_builtins() != qel_rc::ok)

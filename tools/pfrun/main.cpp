@@ -10,6 +10,7 @@
 #include "pfvra/api/api_err.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/pri/pri.h"
+#include "pfvra/rip/rip.h"
 
 namespace {
 
@@ -138,6 +139,10 @@ int main(int argc, char **argv)
         fputs(USAGE, stderr);
         return 2;
     }
+    if (!PF_init(0)) {
+        fprintf(stderr, "pfrun: the library cannot start: %s\n", PF_error_string());
+        return 1;
+    }
     if (O.confined)
         PF_confine(O.read_roots.c_str(), O.write_roots.c_str());
     if (!PF_set_script_device(O.device)) {
@@ -166,5 +171,6 @@ int main(int argc, char **argv)
         }
     }
     fflush(stdout);
+    PF_exit();
     return status;
 }
