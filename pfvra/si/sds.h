@@ -6,6 +6,8 @@
 #pragma once
 #include "pfvra/general/pf_types.h"
 
+#define SDS_ERR_SOFTWARE 301016        // the card cannot run this colour conversion
+
 // Rounds to the nearest integer, halves away from zero.
 i64 sds_round(double v);
 // A real as a (24-bit integer part, 24-bit fraction x 2^24) pair.

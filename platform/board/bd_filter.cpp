@@ -166,8 +166,12 @@ int filter_run(bd_board *b, const filter *f, uint32_t off, uint32_t m, uint32_t 
 int bd_matrix_l(bd_board *b, const uint32_t *e, uint32_t n)
 {
     uint32_t mode = e[0] & BD_MODE_MASK;
-    if ((e[0] >> 24) != BD_OP_MATRIX || (mode & ~BD_MODE_SATURATE) || e[1] != MATRIX_ROUTING)
+    uint32_t routing = e[1] & ~(BD_KIND_SOURCE_PORT | BD_ROUTE_OUT_PORT);
+    if ((e[0] >> 24) != BD_OP_MATRIX || (mode & ~BD_MODE_SATURATE) || routing != MATRIX_ROUTING)
         return BD_BAD_ENTRY;
+    int src_port = (e[1] & BD_KIND_SOURCE_PORT) != 0, out_port = (e[1] & BD_ROUTE_OUT_PORT) != 0;
+    uint32_t aport = b->card_regs[BD_REG_A_PORT], afill = b->card_regs[BD_REG_A_FILL];
+    uint32_t oport = b->card_regs[BD_REG_OUT_PORT], ofill = b->card_regs[BD_REG_OUT_FILL];
     uint8_t bytes[BD_MATRIX_BYTES];
     int32_t m[20];
     int r = bd_span_check_l(b, e[3], sizeof bytes, 0);
@@ -178,12 +182,18 @@ int bd_matrix_l(bd_board *b, const uint32_t *e, uint32_t n)
     if (r == BD_DMA_OK)
         r = bd_dma_read_l(b, e[3], bytes, sizeof bytes);
     unpack_matrix(bytes, m);
-    uint32_t px[RUN];
+    uint32_t px[RUN], old[RUN];
     for (uint32_t off = 0; r == BD_DMA_OK && off < n; off += RUN) {
         uint32_t k = n - off < RUN ? n - off : RUN;
         r = bd_dma_read_l(b, e[2] + 4 * off, px, 4 * k);
+        if (r == BD_DMA_OK && src_port)
+            bd_px_port_row(px, px, nullptr, (int)k, aport, afill);
         for (uint32_t i = 0; r == BD_DMA_OK && i < k; i++)
             px[i] = matrix_pixel(m, px[i], (mode & BD_MODE_SATURATE) != 0);
+        if (r == BD_DMA_OK && out_port) {
+            r = bd_dma_read_l(b, e[5] + 4 * off, old, 4 * k);
+            bd_px_port_row(px, px, old, (int)k, oport, ofill);
+        }
         if (r == BD_DMA_OK)
             r = bd_dma_write_l(b, e[5] + 4 * off, px, 4 * k);
     }

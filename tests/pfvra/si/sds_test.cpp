@@ -209,7 +209,7 @@ TEST_F(sds_test, table_block_entries)
     EXPECT_EQ(si_queue_position(q), at + 15);
     EXPECT_EQ(si_queue_ring(q)[at + 8].w[2], 0x8f640000u);
     EXPECT_EQ(si_queue_ring(q)[at + 8].w[3], 0x3085u);
-    si_abort();   // the card does not run these blocks yet
+    si_abort();   // the entries name no memory: they are given up
     err_clear();
 }
 

@@ -489,7 +489,7 @@ TEST(PixelEngine, RefusedEntriesWriteNothing)
         {"misaligned", command(0xc1000004u, rows, 0, 0, 0, 2)},
         {"tile offset", command(0xcf000004u, bd_routing(BD_A_NONE, BD_B_TILE, BD_COV_FULL), 0, bd_tile_word(4, 16), 0, 0)},
         {"matrix mode", command(0x30200004u, 0x8def0080u, 0, 0, 0, 0)},
-        {"matrix routing", command(0x30100004u, 0x8def0090u, 0, 0, 0, 0)},
+        {"matrix routing", command(0x30100004u, 0x8dee0080u, 0, 0, 0, 0)},
         {"filter mode", command(0x40b00004u, bd_kernel_word(3, 3, 1, 0), 0, 0, 0, 0)},
         {"kernel word", command(0x40900004u, 0xebee1180u, 0, 0, 0, 0)},
         {"immediate count", command(0x90000005u, 0, 1, 0xe40030c1u, 0xe40030c0u, 0)},
