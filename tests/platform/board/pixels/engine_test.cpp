@@ -492,6 +492,9 @@ TEST(PixelEngine, RefusedEntriesWriteNothing)
         {"matrix routing", command(0x30100004u, 0x8dee0080u, 0, 0, 0, 0)},
         {"filter mode", command(0x40b00004u, bd_kernel_word(3, 3, 1, 0), 0, 0, 0, 0)},
         {"kernel word", command(0x40900004u, 0xebee1180u, 0, 0, 0, 0)},
+        {"table kind", command(0x10800004u, 0x856c6481u, 0, 1, 1, 0)},
+        {"one-byte table through the output port", command(0x10000004u, BD_TABLE_KIND_BYTE | 0x10, 0, 1, 1, 0)},
+        {"go without a block", command(0xb4000000u, BD_GO_BLOCK, 0, 0, 0, 0)},
         {"immediate count", command(0x90000005u, 0, 1, 0xe40030c1u, 0xe40030c0u, 0)},
         {"source port mode", command(0x90000004u, BD_XFER_PIXELS, 0, 0xe4003087u, 0xe4003080u, 0)},
         {"long count", command(0xc1000000u | BD_CMD_LONG, rows, 0, 0, 0, 0)},
@@ -506,5 +509,93 @@ TEST(PixelEngine, RefusedEntriesWriteNothing)
         EXPECT_TRUE(bd_word(r.b, BD_W_QSTAT) & (1u << 18)) << x.why;
         EXPECT_EQ(r.get_row(DST, 8), before) << x.why;
         r.clear_stall();
+    }
+}
+
+// 3-D colour tables on both chips' grid layouts: random nodes and curves against tetrahedral
+// interpolation computed here, four-byte results with signed outputs and through both ports, and
+// one-byte results written into a channel byte.
+TEST(PixelTables, BothLayoutsInterpolateByTetrahedra)
+{
+    std::mt19937 rng(29);
+    const uint32_t n = 600, GRID = 0x80000, CURVE = 0x70000;
+    std::vector<uint32_t> nodes(4096);
+    for (uint32_t &v : nodes)
+        v = rng();
+    std::vector<uint8_t> curve(2048);
+    for (auto &c : curve)
+        c = (uint8_t)rng();
+    for (int e = 0; e < 256; e++)
+        for (int j = 0; j < 3; j++)
+            curve[8 * e + j] &= 15;
+    row in = random_row(rng, n), old = random_row(rng, n);
+    auto node = [&](uint32_t i0, uint32_t i1, uint32_t i2) { return nodes[(i0 & 15) * 256 + (i1 & 15) * 16 + (i2 & 15)]; };
+    auto reference = [&](uint32_t p, uint32_t signed_bits, int bytes) {
+        uint32_t c[3] = {p & 0xff, (p >> 8) & 0xff, (p >> 16) & 0xff}, at[3], f[3];
+        for (int j = 0; j < 3; j++)
+            at[j] = curve[8 * c[j] + j], f[j] = curve[8 * c[j] + 4 + j];
+        int ax[3] = {0, 1, 2};
+        std::stable_sort(ax, ax + 3, [&](int x, int y) { return f[x] > f[y]; });
+        uint32_t v[4];
+        v[0] = node(at[0], at[1], at[2]);
+        for (int k = 0; k < 3; k++) {
+            at[ax[k]]++;
+            v[k + 1] = node(at[0], at[1], at[2]);
+        }
+        int w[4] = {256 - (int)f[ax[0]], (int)f[ax[0]] - (int)f[ax[1]], (int)f[ax[1]] - (int)f[ax[2]], (int)f[ax[2]]};
+        uint32_t out = 0;
+        for (int j = 0; j < bytes; j++) {
+            int s = 0;
+            for (int k = 0; k < 4; k++)
+                s += w[k] * (int)byte_of(v[k], j);
+            int b = (signed_bits >> j) & 1 ? std::clamp((int)std::floor(s / 128.0) - 128, 0, 255) : (s + 128) >> 8;
+            out |= (uint32_t)b << (8 * j);
+        }
+        return out;
+    };
+    for (int revision : {1, -1}) {
+        pixel_rig r(revision);
+        int newer = revision < 0;
+        for (int wide : {1, 0}) {
+            uint8_t *grid = (uint8_t *)r.px(GRID);
+            memset(grid, 0, bd_grid_bytes(wide, newer));
+            struct { uint32_t d0, d1, d2, k; } const copies[4] = {{0, 0, 0, 6}, {1, 1, 1, 4}, {1, 1, 0, 2}, {1, 0, 0, 0}};
+            for (uint32_t i = 0; i < 4096; i++)
+                for (int cp = 0; cp < (newer ? 4 : 1); cp++) {
+                    uint32_t i0 = i >> 8, i1 = (i >> 4) & 15, i2 = i & 15;
+                    uint32_t at = bd_grid_entry(wide, newer, i0 - copies[cp].d0, i1 - copies[cp].d1, i2 - copies[cp].d2,
+                                                newer ? copies[cp].k : 0);
+                    if (wide)
+                        memcpy(grid + 4 * at, &nodes[i], 4);
+                    else
+                        grid[at] = (uint8_t)nodes[i];
+                }
+            memcpy(r.px(CURVE), curve.data(), curve.size());
+            r.put_row(SRC, in);
+            r.put_row(DST, old);
+            if (wide) {
+                // Signed outputs 1 and 3; the source read with bytes 0 and 2 swapped; the output
+                // port keeps byte 3.
+                uint32_t sport = bd_port(0xc6, 0, 0, BD_PORT_SRC), oport = bd_port(0xe4, 0, 8, BD_PORT_DST);
+                ASSERT_EQ(r.exec({reg_write(BD_REG_A_PORT, sport), reg_write(BD_REG_OUT_PORT, oport),
+                                  command(0x1a000000u | BD_TABLE_WIDE | n, BD_TABLE_KIND_WIDE | BD_KIND_SOURCE_PORT | 0x10,
+                                          r.addr(SRC), r.addr(GRID), r.addr(CURVE), r.addr(DST))}),
+                          0u)
+                    << revision;
+                for (uint32_t i = 0; i < n; i++) {
+                    uint32_t p = bd_px_port(sport, 0, in[i], 0);
+                    ASSERT_EQ(*r.px(DST + 4 * i), (reference(p, 0xa, 4) & 0xffffffu) | (old[i] & 0xff000000u))
+                        << "pixel " << i << " revision " << revision;
+                }
+            } else {
+                ASSERT_EQ(r.exec({command(0x11000000u | n, BD_TABLE_KIND_BYTE, r.addr(SRC), r.addr(GRID), r.addr(CURVE),
+                                          r.addr(DST) + 1)}),
+                          0u)
+                    << revision;
+                for (uint32_t i = 0; i < n; i++)
+                    ASSERT_EQ(*r.px(DST + 4 * i), (old[i] & 0xffff00ffu) | reference(in[i], 1, 1) << 8)
+                        << "pixel " << i << " revision " << revision;
+            }
+        }
     }
 }
