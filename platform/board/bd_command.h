@@ -98,11 +98,15 @@ constexpr int BD_MATRIX_BYTES = 64;   // four 16-byte blocks of packed 24-bit va
 constexpr int BD_MATRIX_FRACTION = 12;
 constexpr int32_t BD_MATRIX_LIMIT = 1 << 23;   // |value| * 4096 must stay below this
 
-// Card kernel: word 0 bits 0-23 the start column (signed; the descriptor entry writes it), then
-// rows x columns coefficients, signed 32-bit with 16 fraction bits, row by row.
-constexpr int BD_KERNEL_FRACTION = 16;
+// Card kernel block, as the library's kernel maker writes it: word 0 the fixed-point class a in
+// bits 24-26 and the start column in bits 0-23 (signed; the descriptor entry writes it); with
+// routing bit 26 the transform in words 1-11 (t0..t3 as 24-bit integer and fraction pairs in words
+// 4-11); then groups x taps-per-group taps, each 20-bit signed with 26 - 2a fraction bits, group by
+// group in snake order, the first tap's word carrying the tap count - 1 in bits 24-31.
+constexpr int BD_KERNEL_TRANSFORM_WORDS = 11;
+constexpr int bd_kernel_fraction(int klass) { return 26 - 2 * klass; }
 constexpr int BD_KERNEL_MAX_SIDE = 16;
-constexpr int BD_KERNEL_MAX_FOLDED = 256;
+constexpr int BD_KERNEL_MAX_WIDTH = 4096;   // columns a transform may spread the taps over
 constexpr uint32_t BD_KERNEL_RECT = 0x04000000u;
 constexpr uint32_t bd_kernel_word(uint32_t rows, uint32_t columns, int rectangle, int masked)
 {

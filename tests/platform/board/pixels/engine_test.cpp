@@ -332,11 +332,33 @@ struct ring {
     uint32_t table(uint32_t first) const { return r.addr(TABLE + 4 * first); }
 };
 
-uint32_t put_kernel(pixel_rig &r, uint32_t off, const std::vector<double> &k)
+// A kernel block as the library writes it: the smallest class whose range holds every tap, a
+// stale start column (the descriptor must replace it), the identity transform when rect, then the
+// taps in snake order over groups of `per`.  The taps become the values the card holds; answers
+// the block's address and the class.
+uint32_t put_kernel(pixel_rig &r, uint32_t off, std::vector<double> &k, uint32_t per, bool rect, int *klass = nullptr)
 {
-    *r.px(off) = 0x00ffffffu;   // a stale start column: the descriptor must replace it
-    for (size_t i = 0; i < k.size(); i++)
-        *r.px(off + 4 + 4 * (uint32_t)i) = (uint32_t)(int32_t)std::lround(k[i] * 65536);
+    int a = 0;
+    for (double c : k)
+        while (!(c >= -std::ldexp(1.0, 2 * a - 7) && c < std::ldexp(1.0, 2 * a - 7)))
+            a++;
+    double scale = std::ldexp(1.0, 26 - 2 * a);
+    uint32_t *w = r.px(off), at = 1;
+    w[0] = (uint32_t)a << 24 | 0xffffffu;
+    if (rect) {
+        for (int i = 1; i < 12; i++)
+            w[i] = i == 4 || i == 10;
+        at = 12;
+    }
+    for (double &c : k)
+        c = std::lround(c * scale) / scale;
+    for (size_t i = 0; i < k.size(); i++) {
+        size_t g = i / per, j = i % per, src = g * per + (g % 2 == 0 ? j : per - 1 - j);
+        w[at + i] = (uint32_t)std::lround(k[src] * scale) & 0xfffffu;
+    }
+    w[at] += (uint32_t)(k.size() - 1) << 24;
+    if (klass)
+        *klass = a;
     return r.addr(off);
 }
 
@@ -355,13 +377,14 @@ TEST(PixelFilters, ConvolutionMaskBiasAndFoldedRowsMatchTheHostSums)
     std::vector<double> k(9);
     for (auto &c : k)
         c = u(rng);
-    uint32_t kaddr = put_kernel(r, KERNEL, k);
+    int klass;
+    uint32_t kaddr = put_kernel(r, KERNEL, k, 3, true, &klass);
     int32_t x0 = (int32_t)span_x - 1;
     auto expected = [&](int ch, uint32_t i, double bias) {
         double v = 0.5 + bias;
         for (uint32_t rr = 0; rr < 3; rr++)
             for (uint32_t kk = 0; kk < 3; kk++)
-                v += std::lround(k[3 * rr + kk] * 65536) / 65536.0 * byte_of(g.data[rr][x0 + i + kk], ch);
+                v += k[3 * rr + kk] * byte_of(g.data[rr][x0 + i + kk], ch);
         return host_byte(v);
     };
     // All channels, no bias.
@@ -376,11 +399,11 @@ TEST(PixelFilters, ConvolutionMaskBiasAndFoldedRowsMatchTheHostSums)
     // bytes 1 and 2; the bias (register 0xa7) applies to colour channel 0 (opcode bit 24).
     uint32_t m = 9, nm = ~m;
     uint32_t mask_word = (((((nm & 1) << 2 | (nm & 2)) << 2 | (nm & 4)) << 2 | (nm & 8)) << 13) | 0xe4003080u;
-    double bias = 37.25;
+    double bias = 37.25;   // the bias register has 4 fraction bits fewer than the taps
     uint32_t centre = r.addr(g.row_off(1) + 4 * span_x);
     ASSERT_EQ(r.exec({command(BD_DESCRIPTOR, 0, (uint32_t)x0, 0xe40030c1u, 0xe40030c0u, kaddr),
                       command(0x90000000u | n, BD_XFER_PIXELS, centre, 0xe4003085u, 0xe4003080u, r.addr(DST)),
-                      reg_write(BD_REG_OUT_PORT, mask_word), reg_write(BD_REG_ZERO, (uint32_t)(int32_t)(bias * 65536)),
+                      reg_write(BD_REG_OUT_PORT, mask_word), reg_write(BD_REG_ZERO, (uint32_t)(int32_t)std::ldexp(bias, 22 - 2 * klass)),
                       command((BD_FILTER_CONVOLVE | bd_channel_bit(0)) | n, bd_kernel_word(3, 3, 1, 1), kaddr, g.table(0), 0,
                               r.addr(DST))}),
               0u);
@@ -395,7 +418,7 @@ TEST(PixelFilters, ConvolutionMaskBiasAndFoldedRowsMatchTheHostSums)
     std::vector<double> long_row(24);
     for (auto &c : long_row)
         c = u(rng) / 4;
-    kaddr = put_kernel(r, KERNEL, long_row);
+    kaddr = put_kernel(r, KERNEL, long_row, 8, false);
     const uint32_t span = 12, n2 = 10;
     int32_t x1 = (int32_t)span - 23 / 2;
     ASSERT_EQ(r.exec({command(BD_DESCRIPTOR, 0, (uint32_t)x1, 0xe40030c1u, 0xe40030c0u, kaddr),
@@ -405,7 +428,7 @@ TEST(PixelFilters, ConvolutionMaskBiasAndFoldedRowsMatchTheHostSums)
         for (int ch = 0; ch < 4; ch++) {
             double v = 0.5;
             for (uint32_t kk = 0; kk < 24; kk++)
-                v += std::lround(long_row[kk] * 65536) / 65536.0 * byte_of(g.data[2][x1 + i + kk], ch);
+                v += long_row[kk] * byte_of(g.data[2][x1 + i + kk], ch);
             EXPECT_EQ(byte_of(*r.px(DST + 4 * i), ch), host_byte(v)) << "folded, pixel " << i;
         }
 }
@@ -419,8 +442,10 @@ TEST(PixelFilters, GradientMagnitudesAndTheCombiningCommand)
     const uint32_t width = 30, n = 16, span_x = 4, T0 = 0x70000, T1 = 0x71000, LIST = 0x72000;
     ring g(r, rng, 3, width);
     std::vector<double> sx = {-1, 0, 1, -2, 0, 2, -1, 0, 1}, sy = {-1, -2, -1, 0, 0, 0, 1, 2, 1};
-    uint32_t kx = put_kernel(r, 0x60000, sx), ky = put_kernel(r, 0x61000, sy), ks = put_kernel(r, 0x62000, {1, 1});
-    *r.px(0x62000) = 0;   // the summing kernel is used without a descriptor
+    std::vector<double> ones = {1, 1};
+    uint32_t kx = put_kernel(r, 0x60000, sx, 3, true), ky = put_kernel(r, 0x61000, sy, 3, true);
+    uint32_t ks = put_kernel(r, 0x62000, ones, 1, true);
+    *r.px(0x62000) &= 0xff000000u;   // the summing kernel is used without a descriptor
     *r.px(LIST) = r.addr(T0), *r.px(LIST + 4) = r.addr(T1);
     int32_t x0 = (int32_t)span_x - 1;
     ASSERT_EQ(r.exec({command(BD_DESCRIPTOR, 0, (uint32_t)x0, 0xe40030c1u, 0xe40030c0u, kx),
