@@ -1,0 +1,218 @@
+// An A4 page at 400 dpi (3307 x 4677, about 15.5 million pixels) converted from RGB to CMYK through
+// the card's colour tables on the simulated card (the library's card layer, the driver and the
+// board in this process: each band of 64 rows is copied into card memory as 4-byte pixels, one
+// conversion is queued, the card thread runs it and the result is copied out), against the
+// host's compiled conversion (csc_convert) and against lcms2 doing the same separation through a
+// 17-node device link, in the same run.  Rates are pixels per second; the ratios are the card
+// path's rate over each peer's.
+#include <benchmark/benchmark.h>
+#include <lcms2.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/bench_page.h"
+#include "bench/bench_ratio.h"
+#include "pfvra/api/w32_chunk.h"
+#include "pfvra/csc/csc.h"
+#include "pfvra/os/os.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/si/sds.h"
+#include "pfvra/si/si.h"
+#include "pfvra/si/si_mem.h"
+#include "pfvra/sqm/pool.h"
+#include "platform/board/board.h"
+#include "platform/nt/nt.h"
+#include "platform/win32/win32.h"
+
+namespace {
+
+const int W = bench_page_w, H = bench_page_h, BAND = 64;
+
+void separate(double r, double g, double b, double *cmyk)
+{
+    double c = 1 - r, m = 1 - g, y = 1 - b, k = std::min(c, std::min(m, y));
+    cmyk[0] = c - k;
+    cmyk[1] = m - k;
+    cmyk[2] = y - k;
+    cmyk[3] = k;
+}
+
+int separation(void *, const f32 *in, f32 *out, int release)
+{
+    if (release) return 1;
+    double v[4];
+    separate(in[0], in[1], in[2], v);
+    for (int i = 0; i < 4; i++) out[i] = (f32)v[i];
+    return 1;
+}
+
+csc_converter *our_converter(void)
+{
+    static const int ch[4] = {0, 1, 2, 3};
+    static const csc_bound unit[4] = {{0, 1}, {0, 1}, {0, 1}, {0, 1}};
+    csc_converter *c = csc_new(3, 4);
+    csc_set_input_space(c, CSC_RGB);
+    csc_add_mv_func(c, 3, ch, 4, ch, separation, nullptr, unit, 8, 0);
+    csc_build(c);
+    return c;
+}
+
+// The card layer on a temporary machine with one board (32 MB of card memory), its card running
+// on its own thread.
+struct card_machine {
+    std::string dir;
+    bool ok = false;
+    card_machine()
+    {
+        char tmpl[] = "/tmp/pfbench-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir = tmpl;
+        if (!w32_machine_create(dir.c_str())) return;
+        w32_machine_set(dir.c_str());
+        if (!rip.pool) msqm_init(&w32_chunk_hooks);
+        bd_fixture fx{};
+        fx.count = 1;
+        fx.slot[0] = 0;
+        fx.board[0] = bd_config{512, 32u << 20, -1, 0, 0};
+        fx.memory_mb = 512;
+        ok = nt_machine_start(&fx) && OS_init() && si_init() && ehm_init() && si_open(0, 0);
+        if (ok) bd_run_free(nt_board(0), 1);
+        ok = ok && elm_board_start() && sds_init();
+    }
+    ~card_machine()
+    {
+        if (ok) {
+            sds_close();
+            elm_board_stop();
+            bd_run_free(nt_board(0), 1);
+            si_close();
+            si_free_board();
+            ehm_close();
+            OS_close();
+            bd_run_free(nt_board(0), 0);
+            nt_machine_stop();
+        }
+        w32_machine_set(nullptr);
+        if (!dir.empty()) system(("rm -rf " + dir).c_str());
+    }
+};
+
+void bm_card(benchmark::State &state)
+{
+    const std::vector<u8> &px = bench_page(state.range(0));
+    static card_machine m;
+    if (!m.ok) {
+        state.SkipWithError("no card");
+        return;
+    }
+    csc_converter *c = our_converter();
+    int hw = 0;
+    u32 ts, td, n = (u32)W * BAND;
+    u32 *src = (u32 *)elm_malloc_board((i32)(4 * n), 4, &ts), *dst = (u32 *)elm_malloc_board((i32)(4 * n), 4, &td);
+    command_queue *q = si_queue(SI_QUEUE_SECONDARY);
+    if (!sds_csc_setup(c, 4, &hw) || !hw || !src || !dst) {
+        state.SkipWithError("no card tables");
+        return;
+    }
+    std::vector<u32> out(n);
+    for (auto _ : state) {
+        for (int y = 0; y < H; y += BAND) {
+            u32 k = (u32)W * (u32)std::min(BAND, H - y);
+            const u8 *p = &px[(size_t)y * W * 3];
+            for (u32 i = 0; i < k; i++) src[i] = p[3 * i] | p[3 * i + 1] << 8 | p[3 * i + 2] << 16;
+            if (!sds_csc_emit(c, q, (u32)(uintptr_t)src, 1, (u32)(uintptr_t)dst, 1, k) ||
+                !si_queue_wait(q, si_queue_position(q)))
+                state.SkipWithError("conversion failed");
+            memcpy(out.data(), dst, 4 * k);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * W * H);
+    elm_free(src, ts);
+    elm_free(dst, td);
+    csc_release(c);
+}
+
+void bm_host(benchmark::State &state)
+{
+    const std::vector<u8> &px = bench_page(state.range(0));
+    std::vector<u8> out((size_t)W * 4);
+    if (!rip.pool) msqm_init(&w32_chunk_hooks);
+    csc_converter *c = our_converter();
+    for (auto _ : state) {
+        for (int y = 0; y < H; y++) {
+            const u8 *row = &px[(size_t)y * W * 3];
+            const u8 *in[3] = {row, row + 1, row + 2};
+            u8 *o[4] = {&out[0], &out[1], &out[2], &out[3]};
+            if (!csc_convert(c, W, in, o, 3, 4)) state.SkipWithError("conversion failed");
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * W * H);
+    csc_release(c);
+}
+
+int lcms_sampler(const cmsUInt16Number in[], cmsUInt16Number out[], void *)
+{
+    double v[4];
+    separate(in[0] / 65535.0, in[1] / 65535.0, in[2] / 65535.0, v);
+    for (int i = 0; i < 4; i++) out[i] = (cmsUInt16Number)(v[i] * 65535 + 0.5);
+    return 1;
+}
+
+void bm_lcms2(benchmark::State &state)
+{
+    const std::vector<u8> &px = bench_page(state.range(0));
+    std::vector<u8> out((size_t)W * 4);
+    cmsPipeline *p = cmsPipelineAlloc(nullptr, 3, 4);
+    cmsStage *clut = cmsStageAllocCLut16bit(nullptr, 17, 3, 4, nullptr);
+    cmsStageSampleCLut16bit(clut, lcms_sampler, nullptr, 0);
+    cmsPipelineInsertStage(p, cmsAT_END, clut);
+    cmsHPROFILE link = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(link, 4.3);
+    cmsSetDeviceClass(link, cmsSigLinkClass);
+    cmsSetColorSpace(link, cmsSigRgbData);
+    cmsSetPCS(link, cmsSigCmykData);
+    cmsWriteTag(link, cmsSigAToB0Tag, p);
+    cmsPipelineFree(p);
+    cmsHTRANSFORM t = cmsCreateTransform(link, TYPE_RGB_8, nullptr, TYPE_CMYK_8, INTENT_PERCEPTUAL, 0);
+    cmsCloseProfile(link);
+    if (!t) {
+        state.SkipWithError("no transform");
+        return;
+    }
+    for (auto _ : state) {
+        for (int y = 0; y < H; y++) cmsDoTransform(t, &px[(size_t)y * W * 3], out.data(), W);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * W * H);
+    cmsDeleteTransform(t);
+}
+
+}  // namespace
+
+// Argument 1: the photograph-like page; 0: random pixels.  Medians of three runs.
+BENCHMARK(bm_card)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(bm_host)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(bm_lcms2)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+int main(int argc, char **argv)
+{
+    bench_initialize(&argc, argv);
+    ratio_reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    printf("\n");
+    rep.print_rates("pixels");
+    rep.ratio("bm_card/1/repeats:3", "bm_host/1/repeats:3");
+    rep.ratio("bm_card/0/repeats:3", "bm_host/0/repeats:3");
+    rep.ratio("bm_card/1/repeats:3", "bm_lcms2/1/repeats:3");
+    rep.ratio("bm_card/0/repeats:3", "bm_lcms2/0/repeats:3");
+    return 0;
+}
