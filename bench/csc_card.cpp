@@ -3,8 +3,8 @@
 // board in this process: each band of 64 rows is copied into card memory as 4-byte pixels, one
 // conversion is queued, the card thread runs it and the result is copied out), against the
 // host's compiled conversion (csc_convert) and against lcms2 doing the same separation through a
-// 17-node device link, in the same run.  Rates are pixels per second; the ratios are the card
-// path's rate over each peer's.
+// 17-node device link, in the same run.  Rates are pixels per second of real time (the card
+// works on its own thread); the ratios are the card path's rate over each peer's.
 #include <benchmark/benchmark.h>
 #include <lcms2.h>
 #include <stdlib.h>
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -90,25 +91,29 @@ struct card_machine {
     {
         if (ok) {
             sds_close();
+            si_wait_all();
             elm_board_stop();
-            bd_run_free(nt_board(0), 1);
+            ehm_close();
             si_close();
             si_free_board();
-            ehm_close();
             OS_close();
             bd_run_free(nt_board(0), 0);
             nt_machine_stop();
         }
         w32_machine_set(nullptr);
-        if (!dir.empty()) system(("rm -rf " + dir).c_str());
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
     }
 };
+
+card_machine *machine;   // made by the first card run, taken down at the end of the program
 
 void bm_card(benchmark::State &state)
 {
     const std::vector<u8> &px = bench_page(state.range(0));
-    static card_machine m;
-    if (!m.ok) {
+    if (!machine)
+        machine = new card_machine;
+    if (!machine->ok) {
         state.SkipWithError("no card");
         return;
     }
@@ -199,9 +204,9 @@ void bm_lcms2(benchmark::State &state)
 }  // namespace
 
 // Argument 1: the photograph-like page; 0: random pixels.  Medians of three runs.
-BENCHMARK(bm_card)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(bm_host)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(bm_lcms2)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(bm_card)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(bm_host)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(bm_lcms2)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 
 int main(int argc, char **argv)
 {
@@ -210,9 +215,11 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&rep);
     printf("\n");
     rep.print_rates("pixels");
-    rep.ratio("bm_card/1/repeats:3", "bm_host/1/repeats:3");
-    rep.ratio("bm_card/0/repeats:3", "bm_host/0/repeats:3");
-    rep.ratio("bm_card/1/repeats:3", "bm_lcms2/1/repeats:3");
-    rep.ratio("bm_card/0/repeats:3", "bm_lcms2/0/repeats:3");
+    rep.ratio("bm_card/1/repeats:3/real_time", "bm_host/1/repeats:3/real_time");
+    rep.ratio("bm_card/0/repeats:3/real_time", "bm_host/0/repeats:3/real_time");
+    rep.ratio("bm_card/1/repeats:3/real_time", "bm_lcms2/1/repeats:3/real_time");
+    rep.ratio("bm_card/0/repeats:3/real_time", "bm_lcms2/0/repeats:3/real_time");
+    fflush(stdout);
+    delete machine;
     return 0;
 }

@@ -18,6 +18,9 @@ struct table_cmd {
     uint32_t signed_bits;
     int src_port, out_port;
     std::vector<uint8_t> grid, curve;
+    // The grid decoded once per command: node (i0, i1, i2) at (i0 << 8 | i1 << 4 | i2), from the
+    // k = 6 copies, and on the newer chip the cell's k = 0, 2 and 4 copies beside them.
+    std::vector<uint32_t> k6, k0, k2, k4;
 };
 
 uint8_t sat(int32_t v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); }
@@ -29,7 +32,7 @@ int revision_newer(bd_board *b)
 }
 
 // The node value entry at node (i0, i1, i2), copy k of its cell on the newer chip.
-inline uint32_t grid_value(const table_cmd &c, uint32_t i0, uint32_t i1, uint32_t i2, uint32_t k)
+uint32_t grid_value(const table_cmd &c, uint32_t i0, uint32_t i1, uint32_t i2, uint32_t k)
 {
     uint32_t at = bd_grid_entry(c.wide, c.newer, i0, i1, i2, c.newer ? k : 0);
     if (!c.wide)
@@ -38,6 +41,24 @@ inline uint32_t grid_value(const table_cmd &c, uint32_t i0, uint32_t i1, uint32_
     memcpy(&v, &c.grid[4 * at], 4);
     return v;
 }
+
+void decode_grid(table_cmd *c)
+{
+    c->k6.resize(4096);
+    if (c->newer)
+        c->k0.resize(4096), c->k2.resize(4096), c->k4.resize(4096);
+    for (uint32_t n = 0; n < 4096; n++) {
+        uint32_t i0 = n >> 8, i1 = (n >> 4) & 15, i2 = n & 15;
+        c->k6[n] = grid_value(*c, i0, i1, i2, 6);
+        if (c->newer) {
+            c->k0[n] = grid_value(*c, i0, i1, i2, 0);
+            c->k2[n] = grid_value(*c, i0, i1, i2, 2);
+            c->k4[n] = grid_value(*c, i0, i1, i2, 4);
+        }
+    }
+}
+
+inline uint32_t cell(const uint32_t *at) { return (at[0] & 15) << 8 | (at[1] & 15) << 4 | (at[2] & 15); }
 
 // Tetrahedral interpolation of one pixel (after the source port): four result bytes, or one.
 uint32_t lut3_pixel(const table_cmd &c, uint32_t p)
@@ -50,19 +71,21 @@ uint32_t lut3_pixel(const table_cmd &c, uint32_t p)
         f[j] = cv[8 * b + 4 + j];
     }
     int ax[3] = {0, 1, 2};   // axes by falling fraction; ties keep the lower axis first
-    for (int i = 1; i < 3; i++)
-        for (int k = i; k > 0 && f[ax[k]] > f[ax[k - 1]]; k--)
-            std::swap(ax[k], ax[k - 1]);
-    uint32_t at[3] = {node[0], node[1], node[2]};
+    if (f[ax[1]] > f[ax[0]])
+        std::swap(ax[0], ax[1]);
+    if (f[ax[2]] > f[ax[1]])
+        std::swap(ax[1], ax[2]);
+    if (f[ax[1]] > f[ax[0]])
+        std::swap(ax[0], ax[1]);
+    uint32_t at[3] = {node[0], node[1], node[2]}, own = cell(at);
     uint32_t v[4];
-    v[0] = grid_value(c, at[0], at[1], at[2], 6);
+    v[0] = c.k6[own];
     at[ax[0]]++;
-    v[1] = c.newer && ax[0] == 0 ? grid_value(c, node[0], node[1], node[2], 0) : grid_value(c, at[0], at[1], at[2], 6);
+    v[1] = c.newer && ax[0] == 0 ? c.k0[own] : c.k6[cell(at)];
     at[ax[1]]++;
-    v[2] = c.newer && ax[0] + ax[1] == 1 ? grid_value(c, node[0], node[1], node[2], 2)
-                                         : grid_value(c, at[0], at[1], at[2], 6);
+    v[2] = c.newer && ax[0] + ax[1] == 1 ? c.k2[own] : c.k6[cell(at)];
     at[ax[2]]++;
-    v[3] = c.newer ? grid_value(c, node[0], node[1], node[2], 4) : grid_value(c, at[0], at[1], at[2], 6);
+    v[3] = c.newer ? c.k4[own] : c.k6[cell(at)];
     int32_t w[4] = {256 - (int32_t)f[ax[0]], (int32_t)f[ax[0]] - (int32_t)f[ax[1]], (int32_t)f[ax[1]] - (int32_t)f[ax[2]],
                     (int32_t)f[ax[2]]};
     uint32_t out = 0;
@@ -172,6 +195,8 @@ int bd_table_l(bd_board *b, const uint32_t *e, uint32_t n)
         r = read_table(b, e[3], bd_grid_bytes(c.wide, c.newer), &c.grid);
     if (r == BD_DMA_OK)
         r = read_table(b, e[4], BD_TABLE_CURVE_BYTES, &c.curve);
+    if (r == BD_DMA_OK)
+        decode_grid(&c);
     return r == BD_DMA_OK ? run(b, &c) : r;
 }
 

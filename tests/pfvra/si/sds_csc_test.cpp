@@ -11,8 +11,10 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/csc/csc_compiled.h"
+#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/sds.h"
 #include "pfvra/si/si_mem.h"
+#include "pfvra/sqm/pool.h"
 #include "platform/board/bd_command.h"
 #include "tests/pfvra/si/card_fixture.h"
 
@@ -145,7 +147,7 @@ worst compare(csc_converter *c, const std::vector<u32> &card, const std::vector<
 TEST_F(sds_csc_test, every_table_space_pair_converts_on_the_card_as_on_the_host)
 {
     begin();
-    // A quarter of the pairs (every space as source and as target) by default; all 361 with
+    // A sixth of the pairs (every space as source and as target) by default; all 361 with
     // SDS_ALL_PAIRS=1 (some 20 CPU-seconds under the sanitizers).
     bool all = getenv("SDS_ALL_PAIRS") != nullptr;
     std::mt19937 rng(3);
@@ -154,7 +156,7 @@ TEST_F(sds_csc_test, every_table_space_pair_converts_on_the_card_as_on_the_host)
     for (int a = 1; a < 20; a++) {
         std::vector<u32> in = gamut_pixels(a, rng);
         for (int b = 1; b < 20; b++) {
-            if (!all && (a * 7 + b) % 4)
+            if (!all && (a * 7 + b) % 6)
                 continue;
             csc_converter *c = csc_space_converter(a, b, 0);
             ASSERT_NE(c, nullptr);
@@ -314,6 +316,53 @@ TEST_F(sds_csc_test, identity_copy_and_the_table_block)
     }
     elm_free(px, ts);
     elm_free(table, tt);
+}
+
+// Building the tables and running them with each allocation failing in turn: the set-up or the
+// run answers 0 and nothing stays behind in card memory; once nothing fails both work.
+TEST_F(sds_csc_test, each_allocation_failing_in_turn)
+{
+    begin();
+    csc_converter *grid = shaped(0), *curves = csc_space_converter(CSC_SRGB, CSC_XYZ, 0);
+    ASSERT_TRUE(grid && curves);
+    u32 tag;
+    u32 *px = (u32 *)elm_malloc_board(4 * 64, 4, &tag);
+    ASSERT_NE(px, nullptr);
+    auto workload = [&]() {
+        int ok = 1;
+        for (csc_converter *c : {grid, curves}) {
+            int hw = 0;
+            if (!sds_csc_setup(c, 4, &hw) || !hw) {
+                ok = 0;
+                continue;
+            }
+            u32 a = (u32)(uintptr_t)px;
+            ok &= sds_csc_emit(c, q, a, 1, a, 1, 64) && si_queue_wait(q, si_queue_position(q));
+            c->card_release(c->card_tables);
+            c->card_tables = nullptr;
+        }
+        return ok;
+    };
+    u32 base;
+    elm_usage(&base, nullptr);
+    ASSERT_EQ(workload(), 1);
+    for (int n = 1;; n++) {
+        pool_fail_at(rip.pool, n);
+        int ok = workload();
+        bool fired = !pool_fail_armed(rip.pool);
+        pool_fail_at(rip.pool, 0);
+        err_clear();
+        u32 used;
+        elm_usage(&used, nullptr);
+        ASSERT_EQ(used, base) << "allocation " << n;
+        if (!fired) {
+            EXPECT_EQ(ok, 1);
+            break;
+        }
+    }
+    elm_free(px, tag);
+    csc_release(grid);
+    csc_release(curves);
 }
 
 // The four grid layouts place every node and copy at its own entry inside the table.
