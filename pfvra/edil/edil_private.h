@@ -1,0 +1,64 @@
+// Private to the back end: the page state, the line stack and the command helpers.
+#pragma once
+#include "pfvra/edil/edil.h"
+#include "pfvra/lr/lr.h"
+#include "pfvra/si/card_buffer.h"
+#include "pfvra/si/si.h"
+
+// One line target (the page's band line, a layer); the records form a stack.
+struct edil_line {
+    u32 *pixels;
+    u32 tag;         // card memory tag, 0 when the record does not own the memory
+    i32 width;
+    i32 x_origin;
+    edil_line *next;
+};
+
+// The current target; also handed to a device's next_band_buffer, which fills in `line`.
+struct edil_band_state {
+    u32 *line;
+    i32 lines_done;
+    bool device_buffers;
+    edil_line *top;
+    bool finish_pass;
+};
+
+// A finished band on a device without buffers of its own.
+struct edil_band_buffer {
+    card_buffer head;    // ops, reference count (2: the device and the completion), map count, host copy
+    i32 use_count;
+    u32 *card;           // card memory of the band, null once freed
+    u32 card_tag;
+    u32 words;           // width x lines
+    i32 width, lines;
+};
+
+struct edil_page {
+    device_record *dev;
+    edil_band_state band;
+    edil_line *page_line;    // bottom of the stack; owns the band memory until it is flushed
+    i32 line_index, lines_per_band;
+    i32 width, x_origin;     // of the current target
+    i32 revision;            // card revision the page runs with
+};
+extern edil_page edil;
+
+command_queue *edil_queue(void);
+inline u32 edil_addr(const void *p) { return (u32)(uintptr_t)p; }
+// Destination address of the current target at device column x.
+inline u32 edil_dest(i32 x) { return edil_addr(edil.band.top->pixels + (x - edil.band.top->x_origin)); }
+
+// Queue helpers: each reserves, fills and commits; 0 on a failed reservation.
+int edil_emit(const command_entry *entries, u32 n);
+int edil_pass_unpremultiply(u32 line, i32 n);
+int edil_pass_premultiply(u32 line, i32 n);
+int edil_transfer(u32 src, u32 dst, u32 words);
+int edil_free_when_done(void *pointer, u32 tag);
+int edil_wait(void);   // until the card has passed everything queued so far
+
+// The stack of targets
+void edil_push_line(edil_line *l);
+edil_line *edil_pop_line(void);
+
+// Span painters by operation (edil_ops.cpp)
+int edil_prepare_object(lr_object *o);
