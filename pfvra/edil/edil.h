@@ -41,5 +41,8 @@ struct edil_raster {
 // Needs the card layer started and a board open, the render loop and the back end installed.
 int edil_render_memory(gob_node *root, const edil_raster *out, i32 samples, f32 flatness);
 
+// A recorder that sees every entry the back end queues, before the card does (null: none).
+void edil_set_capture(void (*fn)(const u32 words[8], void *user), void *user);
+
 // The card revision that decides where raster operations run (tests may pin it; <0: the board's).
 void edil_set_revision(i32 revision);

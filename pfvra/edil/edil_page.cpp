@@ -17,6 +17,15 @@ void edil_set_revision(i32 revision)
     pinned_revision = revision;
 }
 
+static void (*capture_fn)(const u32 words[8], void *user);
+static void *capture_user;
+
+void edil_set_capture(void (*fn)(const u32 words[8], void *user), void *user)
+{
+    capture_fn = fn;
+    capture_user = user;
+}
+
 command_queue *edil_queue(void)
 {
     return si_queue(SI_QUEUE_MAIN);
@@ -28,6 +37,8 @@ int edil_emit(const command_entry *entries, u32 n)
     command_entry *e = si_queue_reserve(q, n);
     if (!e) return 0;
     memcpy(e, entries, n * sizeof(command_entry));
+    if (capture_fn)
+        for (u32 i = 0; i < n; i++) capture_fn(entries[i].w, capture_user);
     si_queue_commit(q, n);
     return 1;
 }
@@ -76,6 +87,7 @@ int edil_free_when_done(void *pointer, u32 tag)
         return 0;
     }
     *e = command_entry{{0xa0000000u, 0x8b8b8b80u, edil_addr(pointer), 0, tag, 0, 0, 0}};
+    if (capture_fn) capture_fn(e->w, capture_user);
     si_entry_callback(q, e, si_callback_id(&free_callback), nullptr);
     si_queue_commit(q, 1);
     return 1;
@@ -214,6 +226,7 @@ static int flush_band(void)
         return 0;
     }
     *e = command_entry{{0xa0000000u, 0x8b8b8b80u, 0, 0, 0, 0, 0, 0}};
+    if (capture_fn) capture_fn(e->w, capture_user);
     si_entry_callback(q, e, si_callback_id(&band_callback), bb);
     si_queue_commit(q, 1);
     if (!edil.dev->ops->put_band(edil.dev, (::edil_band_buffer *)bb)) {

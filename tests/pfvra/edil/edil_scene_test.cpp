@@ -224,3 +224,151 @@ TEST_F(edil_test, blobs_match_cairo)
 }
 
 }  // namespace
+
+namespace {
+
+// Every compositing operator with cairo's counterpart: a translucent blob stack below, one shape
+// composited onto it with the operator (the layers the list makes for it go through the card).
+TEST_F(edil_test, compositing_operators_match_cairo)
+{
+    const i32 w = 96, h = 80;
+    const i32 ops[] = {GOB_OVER, GOB_IN, GOB_OUT, GOB_ATOP, GOB_XOR, GOB_PLUSC,
+                       GOB_ROVER, GOB_RIN, GOB_ROUT, GOB_RATOP};
+    for (i32 op : ops) {
+        SCOPED_TRACE(op);
+        std::vector<shape> scene = blobs(6, w, h, 11, 0.4f);
+        shape top;
+        top.xy = {10, 12, 80, 20, 70, 70, 20, 60};
+        top.rgb[0] = 0.9f, top.rgb[1] = 0.3f, top.rgb[2] = 0.1f;
+        top.opacity = 0.7f;
+        top.op = op;
+        scene.push_back(top);
+        std::vector<u8> got = render(scene, w, h, EDIL_RGB, 1);
+        std::vector<u8> want = cairo_page(scene, w, h, 1);
+        diff_stats d = compare(got, want, 40);
+        // plus keeps its sums on the card in premultiplied bytes: a code more on average
+        EXPECT_LT(d.mean, op == GOB_PLUSC ? 1.6 : 1.0);
+        EXPECT_LT(d.over, 0.01);
+        if (getenv("EDIL_SHOW")) printf("op %d: mean %.3f max %d over %.4f\n", op, d.mean, d.max, d.over);
+    }
+}
+
+// Formats: the page in CMYK with the inks of the RGB colours (1 - each channel; over blank paper,
+// no black) is the RGB page's complement, and grey (channel 0 over white) is its first channel.
+TEST_F(edil_test, formats_agree_with_rgb)
+{
+    const i32 w = 64, h = 48;
+    std::vector<shape> scene = blobs(12, w, h, 3, 0.3f);
+    std::vector<u8> rgb = render(scene, w, h, EDIL_RGB, 1);
+    std::vector<shape> inks = scene;
+    for (shape &sh : inks)
+        for (f32 &c : sh.rgb) c = 1 - c;
+    std::vector<u8> cmyk = render(inks, w, h, EDIL_CMYK, 1);
+    std::vector<u8> grey = render(scene, w, h, EDIL_GREY, 1);
+    std::vector<u8> want = cairo_page(scene, w, h, 1);
+    int worst = 0;
+    for (i32 i = 0; i < w * h; i++) {
+        for (int k = 0; k < 3; k++) worst = std::max(worst, std::abs((255 - cmyk[4 * i + k]) - rgb[3 * i + k]));
+        worst = std::max(worst, (int)cmyk[4 * i + 3]);
+        worst = std::max(worst, std::abs((int)grey[i] - rgb[3 * i]));
+    }
+    EXPECT_LE(worst, 2);
+    EXPECT_LT(compare(rgb, want, 40).mean, 1.0);
+}
+
+// Raster operations: the card (revision 0x200) and the host combination (revision 0) give the
+// same pixels, and both follow the rule per pixel: opaque pens over an opaque page combine their
+// colour bits.
+TEST_F(edil_test, raster_operations_card_and_host_agree)
+{
+    const i32 w = 48, h = 32;
+    for (i32 op = GOB_R2_BLACK; op <= GOB_R2_WHITE; op++) {
+        SCOPED_TRACE(op);
+        std::vector<shape> scene;
+        shape page{{0, 0, (f32)w, 0, (f32)w, (f32)h, 0, (f32)h}, {0.2f, 0.6f, 1.0f}, 1.0f, GOB_OVER};
+        shape pen{{8, 4, 40, 4, 40, 28, 8, 28}, {1.0f, 0.2f, 0.6f}, 1.0f, op};
+        scene.push_back(page);
+        scene.push_back(pen);
+        edil_set_revision(0x200);
+        std::vector<u8> card = render(scene, w, h, EDIL_RGB, 0);
+        edil_set_revision(0);
+        std::vector<u8> host = render(scene, w, h, EDIL_RGB, 0);
+        EXPECT_EQ(card, host);
+        u8 pg[3] = {51, 153, 255}, pn[3] = {255, 51, 153};
+        u32 r = (u32)(op - GOB_R2_BLACK);
+        for (int k = 0; k < 3; k++) {
+            u8 want = 0;
+            for (int bit = 0; bit < 8; bit++) {
+                int pb = (pn[k] >> bit) & 1, db = (pg[k] >> bit) & 1;
+                want |= (u8)(((r >> (2 * pb + db)) & 1) << bit);
+            }
+            EXPECT_EQ(card[(16 * w + 20) * 3 + k], want) << k;
+            EXPECT_EQ(card[(2 * w + 2) * 3 + k], pg[k]) << k;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct capture {
+    std::string text;
+    u32 base = 0;
+};
+
+// One line per entry: command and routing words, the colour words of constant and ramp sources,
+// the coverage word, and the destination as a pixel offset from the page's first line.
+void record(const u32 w[8], void *user)
+{
+    capture *c = (capture *)user;
+    char line[160];
+    u32 op = w[0] >> 24;
+    if (!c->base && op == 0xcc) c->base = w[5];
+    bool colours = op >= 0xc0 && ((w[1] >> 16) & 0xff) == 0xeb;
+    if (op == 0xa0 || op == 0x90) {
+        snprintf(line, sizeof line, "%08x %08x\n", w[0], w[1]);
+    } else {
+        snprintf(line, sizeof line, "%08x %08x %08x %08x %u @%d\n", w[0], w[1], colours ? w[2] : 0,
+                 colours ? w[3] : 0, w[4], (int)(w[5] - c->base) / 4);
+    }
+    c->text += line;
+}
+
+// What the back end queues for a small page: the background, an opaque rectangle and a
+// translucent triangle over it (antialiased), the finishing pass per line, the band's completion
+// entry and its copy to the host.
+TEST_F(edil_test, commands_for_a_small_page)
+{
+    std::vector<shape> scene = {
+        {{1, 0, 4, 0, 4, 2, 1, 2}, {1, 0, 0}, 1.0f, GOB_OVER},
+        {{0, 0, 3, 3, 0, 3}, {0, 0, 1}, 0.5f, GOB_OVER},
+    };
+    capture c;
+    edil_set_capture(record, &c);
+    std::vector<u8> out = render(scene, 5, 3, EDIL_RGB, 1);
+    edil_set_capture(nullptr, nullptr);
+    // The first shape paints its layer as a plain copy; antialiased runs come per coverage.
+    const char *want =
+        "cc000005 8b8bab80 00000000 00000000 255 @0\n"
+        "cf400001 8debab80 ff0000ff ff0000ff 255 @1\n"
+        "cf400002 8debab80 ff0000ff ff0000ff 255 @2\n"
+        "c1400001 8debab80 80ff0000 80ff0000 128 @0\n"
+        "c4800005 8d8bab80 00000000 00000000 255 @0\n"
+        "cc000005 8b8bab80 00000000 00000000 255 @5\n"
+        "cf400001 8debab80 ff0000ff ff0000ff 255 @6\n"
+        "cf400002 8debab80 ff0000ff ff0000ff 255 @7\n"
+        "c1400001 8debab80 80ff0000 80ff0000 255 @5\n"
+        "c1400001 8debab80 80ff0000 80ff0000 128 @6\n"
+        "c4800005 8d8bab80 00000000 00000000 255 @5\n"
+        "cc000005 8b8bab80 00000000 00000000 255 @10\n"
+        "c1400001 8debab80 80ff0000 80ff0000 255 @10\n"
+        "c1400001 8debab80 80ff0000 80ff0000 255 @11\n"
+        "c1400001 8debab80 80ff0000 80ff0000 128 @12\n"
+        "c4800005 8d8bab80 00000000 00000000 255 @10\n"
+        "a0000000 8b8b8b80\n"
+        "9000000f 8d8b8b80\n";
+    EXPECT_EQ(c.text, want);
+}
+
+}  // namespace
