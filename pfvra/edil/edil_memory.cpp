@@ -87,6 +87,7 @@ int edil_render_memory(gob_node *root, const edil_raster *out, i32 samples, f32 
     d.antialias_samples = samples;
     d.flatness = flatness;
     d.quality = 100;
+    d.host_copy = 1;
     gob_node *list = root;
     if (!sur_build_render_list(&list, &d)) return 0;
     int ok = lr_render(&d, 1, "1");

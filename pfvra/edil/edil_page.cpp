@@ -182,6 +182,56 @@ static void band_drop(command_entry *, void *object)
 
 static const si_callback band_callback = {"edil band", band_done, band_drop};
 
+// The band's copy reached the host: its card memory goes and the device takes the band.
+static int host_copy_done(command_entry *, void *object)
+{
+    edil_band_buffer *bb = (edil_band_buffer *)object;
+    band_unref(&bb->head);
+    elm_free(bb->card, bb->card_tag);
+    bb->card = nullptr;
+    device_record *dev = edil.dev;
+    if (!dev || !dev->ops->put_band(dev, (::edil_band_buffer *)bb)) {
+        card_buffer_drop(&bb->head);
+        return 0;
+    }
+    return 1;
+}
+
+static void host_copy_drop(command_entry *, void *object)
+{
+    edil_band_buffer *bb = (edil_band_buffer *)object;
+    band_unref(&bb->head);
+    card_buffer_drop(&bb->head);   // the device's reference: it never saw the band
+}
+
+static const si_callback host_copy_callback = {"edil band copy", host_copy_done, host_copy_drop};
+
+// Queues the band's copy to the host; the completion hands it to the device.
+static int band_to_host(edil_band_buffer *bb)
+{
+    pool *h = ehm_pool();
+    u32 *copy = h ? (u32 *)pool_alloc_aligned(h, bb->words * 4, 16) : nullptr;
+    if (!copy) return err_no_memory();
+    bb->head.data = copy;
+    bb->use_count++;
+    command_queue *q = edil_queue();
+    command_entry e[2];
+    int k = si_entry_long_count(&e[0], bb->words);
+    e[k] = command_entry{{0x90000000u | si_count_word(bb->words), 0x8d8b8b80u, edil_addr(bb->card), 0xe4003085u,
+                          0xe4003080u, edil_addr(copy), 0, 0}};
+    command_entry *r = si_queue_reserve(q, (u32)k + 1);
+    if (!r) {
+        bb->use_count--;
+        return 0;
+    }
+    memcpy(r, e, sizeof(command_entry) * ((size_t)k + 1));
+    if (capture_fn)
+        for (int i = 0; i <= k; i++) capture_fn(r[i].w, capture_user);
+    si_entry_callback(q, &r[k], si_callback_id(&host_copy_callback), bb);
+    si_queue_commit(q, (u32)k + 1);
+    return 1;
+}
+
 // Band memory for the next band: from the device, or card memory of lines x width pixels.
 static int next_band_memory(void)
 {
@@ -229,7 +279,7 @@ static int flush_band(void)
     if (capture_fn) capture_fn(e->w, capture_user);
     si_entry_callback(q, e, si_callback_id(&band_callback), bb);
     si_queue_commit(q, 1);
-    if (!edil.dev->ops->put_band(edil.dev, (::edil_band_buffer *)bb)) {
+    if (edil.dev->host_copy ? !band_to_host(bb) : !edil.dev->ops->put_band(edil.dev, (::edil_band_buffer *)bb)) {
         card_buffer_drop(&bb->head);
         return 0;
     }
