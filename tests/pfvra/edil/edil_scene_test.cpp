@@ -26,6 +26,7 @@ struct shape {
     f32 rgb[3];
     f32 opacity;
     i32 op;                // composite of this shape onto what is below
+    f32 stroke = 0;        // width of a stroke with round joins and caps; 0 fills
 };
 
 class edil_test : public card_test {
@@ -74,9 +75,11 @@ protected:
         path *pa = path_take(b);
         path_builder_free(b);
         line_style f{};
-        f.draw_style = GC_NONZERO_WINDING;
+        f.draw_style = s.stroke > 0 ? GC_STROKED : GC_NONZERO_WINDING;
+        f.stroke_width = s.stroke;
+        f.miter_limit = 10;
         f.line_matrix[0] = f.line_matrix[3] = 1;
-        return gob_node_path(pa, flat(s.rgb, s.opacity), line_style_lookup(GC_NONZERO_WINDING, &f), 0, aa);
+        return gob_node_path(pa, flat(s.rgb, s.opacity), line_style_lookup(f.draw_style, &f), 0, aa);
     }
     // The scene's tree: each shape composited onto the ones before it.
     static gob_node *tree(const std::vector<shape> &scene, int aa)
@@ -131,7 +134,14 @@ std::vector<u8> cairo_page(const std::vector<shape> &scene, i32 w, i32 h, int aa
         cairo_move_to(cr, sh.xy[0], sh.xy[1]);
         for (size_t k = 2; k + 1 < sh.xy.size(); k += 2) cairo_line_to(cr, sh.xy[k], sh.xy[k + 1]);
         cairo_close_path(cr);
-        cairo_fill(cr);
+        if (sh.stroke > 0) {
+            cairo_set_line_width(cr, sh.stroke);
+            cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+            cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+            cairo_stroke(cr);
+        } else {
+            cairo_fill(cr);
+        }
     }
     cairo_surface_flush(s);
     std::vector<u8> rgb((size_t)w * h * 3);
@@ -171,7 +181,7 @@ diff_stats compare(const std::vector<u8> &a, const std::vector<u8> &b, int toler
 }
 
 // Random blobs: convex-ish polygons of 5-9 points around random centres.
-std::vector<shape> blobs(int count, i32 w, i32 h, unsigned seed, f32 opacity_min)
+std::vector<shape> blobs(int count, i32 w, i32 h, unsigned seed, f32 opacity_min, f32 stroke = 0)
 {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<f32> u(0, 1);
@@ -188,6 +198,7 @@ std::vector<shape> blobs(int count, i32 w, i32 h, unsigned seed, f32 opacity_min
         for (f32 &c : s.rgb) c = u(rng);
         s.opacity = opacity_min + (1 - opacity_min) * u(rng);
         s.op = GOB_OVER;
+        s.stroke = stroke > 0 && i % 2 ? stroke * (0.5f + u(rng)) : 0;
         scene.push_back(s);
     }
     return scene;
@@ -202,15 +213,17 @@ TEST_F(edil_test, blobs_match_cairo)
         const char *name;
         f32 opacity_min;
         int aa;
+        f32 stroke;
         double mean, over;
     } cases[] = {
-        {"opaque plain", 1.0f, 0, 0.6, 0.01},
-        {"opaque antialiased", 1.0f, 1, 0.8, 0.01},
-        {"translucent antialiased", 0.2f, 1, 0.8, 0.01},
+        {"opaque plain", 1.0f, 0, 0, 0.6, 0.01},
+        {"opaque antialiased", 1.0f, 1, 0, 0.8, 0.01},
+        {"translucent antialiased", 0.2f, 1, 0, 0.8, 0.01},
+        {"strokes among fills", 0.4f, 1, 4, 1.0, 0.01},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<shape> scene = blobs(40, w, h, 7, c.opacity_min);
+        std::vector<shape> scene = blobs(40, w, h, 7, c.opacity_min, c.stroke);
         std::vector<u8> got = render(scene, w, h, EDIL_RGB, c.aa);
         std::vector<u8> want = cairo_page(scene, w, h, c.aa);
         diff_stats d = compare(got, want, c.aa ? 40 : 2);
