@@ -44,5 +44,9 @@ int edil_render_memory(gob_node *root, const edil_raster *out, i32 samples, f32 
 // A recorder that sees every entry the back end queues, before the card does (null: none).
 void edil_set_capture(void (*fn)(const u32 words[8], void *user), void *user);
 
+// Tests: colour operations run on the host even where the card could run them (1), or where the
+// card can (0, the default).
+void edil_set_host_colour_ops(int on);
+
 // The card revision that decides where raster operations run (tests may pin it; <0: the board's).
 void edil_set_revision(i32 revision);

@@ -2,7 +2,7 @@
 // painter queues.  Per-object set-up lives in the object's back-end slots:
 //   slot 0  command base (opcode | mode bits)
 //   slot 1  plusc / plusw colour word (0: none)
-//   slot 2  the layer line of a layer end (set when it pops)
+//   slot 3  colour matrix: the card matrix, or the host pixel cache
 #include <algorithm>
 #include <cstring>
 
@@ -10,8 +10,18 @@
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/paint.h"
+#include "pfvra/si/sds.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"
+
+#include <cmath>
+
+static int host_colour_ops;   // tests: colour operations on the host even where the card could
+
+void edil_set_host_colour_ops(int on)
+{
+    host_colour_ops = on;
+}
 
 static const u32 composite_words[28] = {
     0xc1000000u, 0xc3000000u, 0xc5000000u, 0xc7000000u, 0xc8000000u, 0xd0100000u, 0xd0000000u,
@@ -65,7 +75,9 @@ static int span_source(const lr_object *o, u32 *src, u32 *second, u32 *routing)
     u32 a0 = o->start_opacity & 0xff000000u, a1 = (form == 1 ? o->end_opacity : o->start_opacity) & 0xff000000u;
     *src = c0 | a0;
     *second = c1 | a1;
-    *routing = 0x8deb0080u;
+    // The first object of a target replaces what is there: the destination is not read, so
+    // partial coverage blends with transparency, never with what the memory held before.
+    *routing = o->node->operation == GOB_OP_FIRST_OF_LAYER ? 0x8beb0080u : 0x8deb0080u;
     return 1;
 }
 
@@ -255,6 +267,134 @@ static int rop_setup(lr_object *o)
     return 1;
 }
 
+// ---- Host work on a span ----
+
+// Un-premultiplies the span, copies it to the host, runs fn on the plain pixels, copies them back
+// and premultiplies again.
+template <typename Fn>
+static int host_span(u32 dest, i32 width, Fn fn)
+{
+    pool *h = ehm_pool();
+    u32 *d = h ? (u32 *)pool_alloc_aligned(h, (u32)width * 4, 16) : nullptr;
+    if (!d) return err_no_memory();
+    int ok = edil_pass_unpremultiply(dest, width) && edil_transfer(dest, edil_addr(d), (u32)width) && edil_wait();
+    if (ok) {
+        fn(d, width);
+        ok = edil_transfer(edil_addr(d), dest, (u32)width) && edil_wait() && edil_pass_premultiply(dest, width);
+    }
+    if (!ok) si_wait_all();
+    pool_free(h, d);
+    return ok;
+}
+
+// ---- Colour matrix ----
+
+enum { CACHE_SIZE = 4093 };
+
+// Output byte j of plain pixel p: the sum over the input bytes and the offset, saturated and
+// rounded, or (option set) rounded half away from zero and taken modulo 256.
+static u32 matrix_pixel(const f32 *m, int wrap, u32 p)
+{
+    u32 out = 0;
+    for (int j = 0; j < 4; j++) {
+        f64 v = (f64)m[5 * j + 4] * 255;
+        for (int i = 0; i < 4; i++) v += (f64)((p >> (8 * i)) & 0xff) * m[5 * j + i];
+        u32 b;
+        if (wrap) {
+            if (!std::isfinite(v)) v = 0;
+            v = std::fmod(v, 256.0);
+            b = (u32)((i64)std::round(v) & 0xff);
+        } else {
+            b = !(v > 0) ? 0 : v >= 255 ? 255 : (u32)(v + 0.5);
+        }
+        out |= b << (8 * j);
+    }
+    return out;
+}
+
+static int matrix_card(lr_object *o)
+{
+    if (o->width <= 0) return 1;
+    sds_matrix *cm = (sds_matrix *)o->backend[3];
+    u32 dest = edil_dest(o->x), word = (o->node->d.i ? 0x30000000u : 0x30100000u) | (u32)o->width;
+    command_entry e{{word, 0x8def0080u, dest, sds_matrix_address(cm), 0, dest, 0, 0}};
+    return edil_pass_unpremultiply(dest, o->width) && edil_emit(&e, 1) && edil_pass_premultiply(dest, o->width);
+}
+
+static int matrix_host(lr_object *o)
+{
+    if (o->width <= 0) return 1;
+    u32 *cache = (u32 *)o->backend[3];
+    const f32 *m = (const f32 *)o->node->c.p;
+    int wrap = o->node->d.i != 0;
+    return host_span(edil_dest(o->x), o->width, [&](u32 *px, i32 n) {
+        for (i32 i = 0; i < n; i++) {
+            u32 p = px[i], *slot = cache + 2 * (p % CACHE_SIZE);
+            if (slot[0] != p) {
+                slot[0] = p;
+                slot[1] = matrix_pixel(m, wrap, p);
+            }
+            px[i] = slot[1];
+        }
+    });
+}
+
+static int matrix_card_release(command_entry *, void *object)
+{
+    sds_matrix_release((sds_matrix *)object);
+    return 1;
+}
+
+static void matrix_card_drop(command_entry *, void *object)
+{
+    sds_matrix_release((sds_matrix *)object);
+}
+
+static const si_callback matrix_callback = {"edil matrix", matrix_card_release, matrix_card_drop};
+
+static int matrix_finish(lr_object *o)
+{
+    if (o->span == matrix_host) {
+        lib_free(o->backend[3]);
+        o->backend[3] = nullptr;
+        return 1;
+    }
+    command_queue *q = edil_queue();
+    command_entry *e = si_queue_reserve(q, 1);
+    if (!e) {
+        si_wait_all();
+        sds_matrix_release((sds_matrix *)o->backend[3]);
+        return 0;
+    }
+    *e = command_entry{{0xa0000000u, 0x8b8b8b80u, 0, 0, 0, 0, 0, 0}};
+    si_entry_callback(q, e, si_callback_id(&matrix_callback), o->backend[3]);
+    si_queue_commit(q, 1);
+    return 1;
+}
+
+static int matrix_setup(lr_object *o)
+{
+    const f32 *m = (const f32 *)o->node->c.p;
+    sds_matrix *cm = nullptr;
+    if (!host_colour_ops) {
+        f32 rows[4][5];
+        memcpy(rows, m, sizeof rows);
+        if (!sds_matrix_create(rows, &cm)) return 0;
+    }
+    if (cm) {
+        o->backend[3] = cm;
+        o->span = matrix_card;
+    } else {
+        u32 *cache = (u32 *)lib_calloc_or_fail(2 * CACHE_SIZE, sizeof(u32));
+        if (!cache) return 0;
+        cache[1] = matrix_pixel(m, o->node->d.i != 0, 0);
+        o->backend[3] = cache;
+        o->span = matrix_host;
+    }
+    o->finish = matrix_finish;
+    return 1;
+}
+
 // ---- Background ----
 
 static int background(lr_object *o)
@@ -273,6 +413,7 @@ int edil_prepare_object(lr_object *o)
     switch (op) {
     case GOB_OP_LAYER_BEGIN: o->span = layer_begin; return 1;
     case GOB_OP_BACKGROUND: o->span = background; return 1;
+    case GOB_OP_COLOUR_MATRIX: return matrix_setup(o);
     case GOB_OP_CLIP_DEFINE: case GOB_OP_CLIP_USE: case GOB_OP_CLIP_END: return 1;
     }
     return err_fail(ERR_EDIL_NOT_BUILT);

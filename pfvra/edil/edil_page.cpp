@@ -333,6 +333,7 @@ static int start_page(device_record *dev, int converted, const char *label)
 
 static int accept_render_list(gob_node **, device_record *)
 {
+
     edil.band.finish_pass = true;
     return 1;
 }

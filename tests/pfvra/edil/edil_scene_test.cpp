@@ -364,13 +364,13 @@ TEST_F(edil_test, commands_for_a_small_page)
     // The first shape paints its layer as a plain copy; antialiased runs come per coverage.
     const char *want =
         "cc000005 8b8bab80 00000000 00000000 255 @0\n"
-        "cf400001 8debab80 ff0000ff ff0000ff 255 @1\n"
-        "cf400002 8debab80 ff0000ff ff0000ff 255 @2\n"
+        "cf400001 8bebab80 ff0000ff ff0000ff 255 @1\n"
+        "cf400002 8bebab80 ff0000ff ff0000ff 255 @2\n"
         "c1400001 8debab80 80ff0000 80ff0000 128 @0\n"
         "c4800005 8d8bab80 00000000 00000000 255 @0\n"
         "cc000005 8b8bab80 00000000 00000000 255 @5\n"
-        "cf400001 8debab80 ff0000ff ff0000ff 255 @6\n"
-        "cf400002 8debab80 ff0000ff ff0000ff 255 @7\n"
+        "cf400001 8bebab80 ff0000ff ff0000ff 255 @6\n"
+        "cf400002 8bebab80 ff0000ff ff0000ff 255 @7\n"
         "c1400001 8debab80 80ff0000 80ff0000 255 @5\n"
         "c1400001 8debab80 80ff0000 80ff0000 128 @6\n"
         "c4800005 8d8bab80 00000000 00000000 255 @5\n"
@@ -382,6 +382,78 @@ TEST_F(edil_test, commands_for_a_small_page)
         "a0000000 8b8b8b80\n"
         "9000000f 8d8b8b80\n";
     EXPECT_EQ(c.text, want);
+}
+
+}  // namespace
+
+namespace {
+
+// The plain colour of a cairo pixel (premultiplied ARGB32) through a colour matrix, then over
+// white: the oracle of a matrix applied to the page's layer.
+std::vector<u8> cairo_page_matrix(const std::vector<shape> &scene, i32 w, i32 h, const f32 m[20])
+{
+    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t *cr = cairo_create(s);
+    for (const shape &sh : scene) {
+        cairo_set_source_rgba(cr, sh.rgb[0], sh.rgb[1], sh.rgb[2], sh.opacity);
+        cairo_move_to(cr, sh.xy[0], sh.xy[1]);
+        for (size_t k = 2; k + 1 < sh.xy.size(); k += 2) cairo_line_to(cr, sh.xy[k], sh.xy[k + 1]);
+        cairo_close_path(cr);
+        cairo_fill(cr);
+    }
+    cairo_surface_flush(s);
+    std::vector<u8> rgb((size_t)w * h * 3);
+    const u8 *data = cairo_image_surface_get_data(s);
+    i32 stride = cairo_image_surface_get_stride(s);
+    for (i32 y = 0; y < h; y++)
+        for (i32 x = 0; x < w; x++) {
+            u32 p = *(const u32 *)(data + (size_t)y * stride + 4 * x);
+            f64 a = (p >> 24) / 255.0, in[4] = {0, 0, 0, a};
+            if (a > 0)
+                for (int k = 0; k < 3; k++) in[k] = ((p >> (16 - 8 * k)) & 255) / 255.0 / a;
+            f64 out[4];
+            for (int j = 0; j < 4; j++) {
+                out[j] = m[5 * j + 4];
+                for (int i = 0; i < 4; i++) out[j] += m[5 * j + i] * in[i];
+                out[j] = std::clamp(out[j], 0.0, 1.0);
+            }
+            for (int k = 0; k < 3; k++)
+                rgb[((size_t)y * w + x) * 3 + k] = (u8)std::lround(255 * (out[k] * out[3] + 1 - out[3]));
+        }
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    return rgb;
+}
+
+// A colour matrix over a translucent blob page, on the card and with the host's pixel cache: both
+// follow the matrix on plain colour, and they agree with each other within a code.
+TEST_F(edil_test, colour_matrix_card_and_host)
+{
+    const i32 w = 80, h = 60;
+    std::vector<shape> scene = blobs(10, w, h, 5, 0.3f);
+    const f32 m[20] = {0.3f, 0.6f, 0.1f, 0, 0,  0.3f, 0.6f, 0.1f, 0, 0,  0, 0, 0.5f, 0, 0.25f,  0, 0, 0, 0.8f, 0.1f};
+    std::vector<u8> want = cairo_page_matrix(scene, w, h, m);
+    std::vector<u8> got[2];
+    for (int host : {0, 1}) {
+        SCOPED_TRACE(host);
+        edil_set_host_colour_ops(host);
+        i32 bpp = 3;
+        got[host].assign((size_t)w * h * bpp, 0);
+        edil_raster r{got[host].data(), w * bpp, w, h, EDIL_RGB};
+        gob_node *t = tree(scene, 1);
+        t->holds &= ~GOB_HOLD_HANDLE;
+        gob_node *root = gob_node_colour_matrix(gob_use(t), m, 0, csc_render_space(), GOB_HOLD_HANDLE);
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(edil_render_memory(root, &r, 4, 0.2f), 1) << err_code();
+        gob_release(root);
+        diff_stats d = compare(got[host], want, 40);
+        EXPECT_LT(d.mean, 1.5);
+        EXPECT_LT(d.over, 0.01);
+        if (getenv("EDIL_SHOW")) printf("matrix host %d: mean %.3f max %d over %.4f\n", host, d.mean, d.max, d.over);
+    }
+    edil_set_host_colour_ops(0);
+    EXPECT_LE(compare(got[0], got[1], 1).max, 1);
+
 }
 
 }  // namespace
