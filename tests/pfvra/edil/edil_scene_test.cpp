@@ -457,3 +457,35 @@ TEST_F(edil_test, colour_matrix_card_and_host)
 }
 
 }  // namespace
+
+namespace {
+
+// With the card's memory taken, the band lines and layers come from host memory: the page is the
+// same, on the card's newer chips (which reach host memory) at either raster-operation revision.
+TEST_F(edil_test, card_memory_exhausted_gives_the_same_page)
+{
+    ASSERT_GT(card_revision, 0x100u);
+    const i32 w = 120, h = 90;
+    std::vector<shape> scene = blobs(20, w, h, 9, 0.3f, 3);
+    scene[5].op = GOB_IN;
+    scene[9].op = GOB_R2_XORPEN;
+    for (i32 revision : {0, 0x200}) {
+        SCOPED_TRACE(revision);
+        edil_set_revision(revision);
+        std::vector<u8> roomy = render(scene, w, h, EDIL_RGB, 1);
+        std::vector<std::pair<void *, u32>> taken;
+        for (i32 size = 1 << 20; size >= 64; size /= 2)
+            for (;;) {
+                u32 tag;
+                void *p = elm_malloc_board(size, 4, &tag);
+                if (!p) break;
+                taken.push_back({p, tag});
+            }
+        err_clear();
+        std::vector<u8> tight = render(scene, w, h, EDIL_RGB, 1);
+        for (auto &t : taken) elm_free(t.first, t.second);
+        EXPECT_EQ(roomy, tight);
+    }
+}
+
+}  // namespace
