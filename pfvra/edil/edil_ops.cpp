@@ -23,6 +23,11 @@ void edil_set_host_colour_ops(int on)
     host_colour_ops = on;
 }
 
+int edil_host_colour_ops(void)
+{
+    return host_colour_ops;
+}
+
 static const u32 composite_words[28] = {
     0xc1000000u, 0xc3000000u, 0xc5000000u, 0xc7000000u, 0xc8000000u, 0xd0100000u, 0xd0000000u,
     0xc0000000u, 0xc2000000u, 0xc4000000u, 0xc6000000u, 0xc0100000u, 0xc1100000u, 0xc2100000u,
@@ -414,6 +419,9 @@ int edil_prepare_object(lr_object *o)
     case GOB_OP_LAYER_BEGIN: o->span = layer_begin; return 1;
     case GOB_OP_BACKGROUND: o->span = background; return 1;
     case GOB_OP_COLOUR_MATRIX: return matrix_setup(o);
+    case GOB_OP_GROUP_BEGIN: return edil_group_begin(o);
+    case GOB_OP_GROUP_END: return edil_group_end_setup(o);
+    case GOB_OP_CONVOLUTION: return edil_convolve_setup(o);
     case GOB_OP_CLIP_DEFINE: case GOB_OP_CLIP_USE: case GOB_OP_CLIP_END: return 1;
     }
     return err_fail(ERR_EDIL_NOT_BUILT);

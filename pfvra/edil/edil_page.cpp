@@ -303,6 +303,7 @@ static void free_page_state(void)
     edil.band.top = nullptr;
     edil.width = edil.x_origin = 0;
     edil.dev = nullptr;
+    edil_groups_free();
 }
 
 static int start_page(device_record *dev, int converted, const char *label)
@@ -316,7 +317,8 @@ static int start_page(device_record *dev, int converted, const char *label)
     edil.dev = dev;
     edil.revision = pinned_revision >= 0 ? pinned_revision : (i32)card_revision;
     edil.band.device_buffers = dev->ops->next_band_buffer != nullptr;
-    edil.page_line = (edil_line *)lib_calloc_or_fail(1, sizeof(edil_line));
+    edil.groups = edil.group_count > 0 ? (edil_group *)lib_calloc_or_fail((u32)edil.group_count, sizeof(edil_group)) : nullptr;
+    edil.page_line = edil.group_count > 0 && !edil.groups ? nullptr : (edil_line *)lib_calloc_or_fail(1, sizeof(edil_line));
     if (edil.page_line) {
         edil.page_line->width = dev->width;
         edil.lines_per_band = dev->band_rows > 0 && dev->band_rows < dev->height ? dev->band_rows : dev->height;
@@ -331,8 +333,9 @@ static int start_page(device_record *dev, int converted, const char *label)
     return 0;
 }
 
-static int accept_render_list(gob_node **, device_record *)
+static int accept_render_list(gob_node **head, device_record *)
 {
+    if (!edil_plan(*head)) return 0;
 
     edil.band.finish_pass = true;
     return 1;

@@ -33,6 +33,22 @@ struct edil_band_buffer {
     i32 width, lines;
 };
 
+// One neighbourhood group: a ring of rows (and a second ring for plain-colour readers) with
+// row tables in card memory: entries 0 .. rows - 1 point at the rows, entries rows .. 2 rows - 2
+// at rows 0 .. rows - 2 again, so any rows consecutive rows are consecutive entries.
+struct edil_group {
+    i32 rows, width, current_row, x_origin;
+    u32 *ring_a, *ring_b;
+    u32 *rows_a, *rows_b;
+    u32 tag_ring_a, tag_ring_b, tag_rows_a, tag_rows_b;
+};
+
+// Back-end word of a node (its planning flags).
+enum : u32 {
+    EDIL_TWO_RINGS = 0x10,     // group begin: a second ring holds the rows as plain colour
+    EDIL_END_UNPREMULTIPLY = 8,  // group end: ring A's row un-premultiplied into ring B
+};
+
 struct edil_page {
     device_record *dev;
     edil_band_state band;
@@ -40,6 +56,8 @@ struct edil_page {
     i32 line_index, lines_per_band;
     i32 width, x_origin;     // of the current target
     i32 revision;            // card revision the page runs with
+    edil_group *groups;      // by group number (1-based numbers; entry 0 unused)
+    i32 group_count;
 };
 extern edil_page edil;
 
@@ -62,3 +80,12 @@ edil_line *edil_pop_line(void);
 
 // Span painters by operation (edil_ops.cpp)
 int edil_prepare_object(lr_object *o);
+// Neighbourhood groups and filters (edil_filter.cpp)
+int edil_group_begin(lr_object *o);
+int edil_group_end_setup(lr_object *o);
+int edil_convolve_setup(lr_object *o);
+void edil_groups_free(void);
+int edil_host_colour_ops(void);   // tests asked for the host paths
+// Plans the list: group count, two rings where plain-colour readers need them.
+int edil_plan(gob_node *list);
+

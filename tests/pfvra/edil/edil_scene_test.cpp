@@ -3,7 +3,9 @@
 // operators and raster operations, in RGB, CMYK and grey.
 #include <cairo.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <vector>
@@ -11,10 +13,12 @@
 #include "pfvra/csc/csc.h"
 #include "pfvra/edil/edil.h"
 #include "pfvra/gob/gob.h"
+#include "pfvra/gob/gob_filter.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/gob/path.h"
 #include "pfvra/lr/lr.h"
 #include "pfvra/si/si_mem.h"
+#include "pfvra/sqm/pool.h"
 #include "pfvra/ssc/ssc.h"
 #include "pfvra/sur/sur.h"
 #include "tests/pfvra/si/card_fixture.h"
@@ -485,6 +489,104 @@ TEST_F(edil_test, card_memory_exhausted_gives_the_same_page)
         std::vector<u8> tight = render(scene, w, h, EDIL_RGB, 1);
         for (auto &t : taken) elm_free(t.first, t.second);
         EXPECT_EQ(roomy, tight);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// cairo's page with a margin of pad pixels on every side, as premultiplied channel values
+// (channel 0 first, alpha last), before paper: shapes reach past the page's edges.
+std::vector<std::array<f64, 4>> cairo_layer(const std::vector<shape> &scene, i32 w, i32 h, i32 pad)
+{
+    w += 2 * pad, h += 2 * pad;
+    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t *cr = cairo_create(s);
+    cairo_translate(cr, pad, pad);
+    for (const shape &sh : scene) {
+        cairo_set_source_rgba(cr, sh.rgb[0], sh.rgb[1], sh.rgb[2], sh.opacity);
+        cairo_move_to(cr, sh.xy[0], sh.xy[1]);
+        for (size_t k = 2; k + 1 < sh.xy.size(); k += 2) cairo_line_to(cr, sh.xy[k], sh.xy[k + 1]);
+        cairo_close_path(cr);
+        cairo_fill(cr);
+    }
+    cairo_surface_flush(s);
+    std::vector<std::array<f64, 4>> px((size_t)w * h);
+    const u8 *data = cairo_image_surface_get_data(s);
+    i32 stride = cairo_image_surface_get_stride(s);
+    for (i32 y = 0; y < h; y++)
+        for (i32 x = 0; x < w; x++) {
+            u32 p = *(const u32 *)(data + (size_t)y * stride + 4 * x);
+            px[(size_t)y * w + x] = {(f64)((p >> 16) & 255), (f64)((p >> 8) & 255), (f64)(p & 255), (f64)(p >> 24)};
+        }
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    return px;
+}
+
+// The convolution oracle: premultiplied values (ring A) or plain colour (ring B) summed under the
+// kernel, then over white.
+std::vector<u8> convolved_page(const std::vector<std::array<f64, 4>> &src, i32 w, i32 h, i32 pad, const f64 *k,
+                               i32 kw, i32 kh, bool plain)
+{
+    auto at = [&](i32 x, i32 y) {
+        std::array<f64, 4> p = src[(size_t)(y + pad) * (w + 2 * pad) + x + pad];
+        if (plain)
+            for (int c = 0; c < 3; c++) p[c] = p[3] > 0 ? std::min(255.0, p[c] * 255 / p[3]) : 0;
+        return p;
+    };
+    std::vector<u8> rgb((size_t)w * h * 3);
+    for (i32 y = 0; y < h; y++)
+        for (i32 x = 0; x < w; x++) {
+            std::array<f64, 4> s{0, 0, 0, 0};
+            for (i32 r = 0; r < kh; r++)
+                for (i32 c = 0; c < kw; c++) {
+                    std::array<f64, 4> p = at(x + c - (kw - 1) / 2, y + r - (kh - 1) / 2);
+                    for (int ch = 0; ch < 4; ch++) s[ch] += k[r * kw + c] * p[ch];
+                }
+            f64 a = std::clamp(s[3], 0.0, 255.0) / 255;
+            for (int ch = 0; ch < 3; ch++) {
+                f64 v = std::clamp(s[ch], 0.0, 255.0);
+                f64 premul = plain ? v * a : std::min(v, 255 * a);
+                rgb[((size_t)y * w + x) * 3 + ch] = (u8)std::lround(premul + 255 * (1 - a));
+            }
+        }
+    return rgb;
+}
+
+// A blur over the blob page, on premultiplied rows (colour switch) and on plain colour, on the
+// card and with the host's sums.
+TEST_F(edil_test, convolution_matches_the_sums)
+{
+    const i32 w = 72, h = 56, kw = 5, kh = 3;
+    std::vector<shape> scene = blobs(10, w, h, 13, 0.4f);
+    f64 k[kw * kh];
+    f64 sum = 0;
+    for (i32 r = 0; r < kh; r++)
+        for (i32 c = 0; c < kw; c++) sum += k[r * kw + c] = (1 + (r == 1)) * (3 - std::abs(c - 2));
+    for (f64 &v : k) v /= sum;
+    std::vector<std::array<f64, 4>> layer = cairo_layer(scene, w, h, 4);
+    for (int plain : {0, 1})
+        for (int host : {0, 1}) {
+        SCOPED_TRACE(plain * 2 + host);
+        edil_set_host_colour_ops(host);
+        std::vector<u8> want = convolved_page(layer, w, h, 4, k, kw, kh, plain);
+        std::vector<u8> got((size_t)w * h * 3, 0);
+        edil_raster r{got.data(), w * 3, w, h, EDIL_RGB};
+        gob_node *t = tree(scene, 1);
+        t->holds &= ~GOB_HOLD_HANDLE;
+        f64 *kc = (f64 *)lib_alloc(sizeof k);
+        memcpy(kc, k, sizeof k);
+        gob_node *root = gob_node_convolution(gob_use(t), kc, kw, kh, 15, !plain, nullptr, GOB_HOLD_HANDLE);
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(edil_render_memory(root, &r, 4, 0.2f), 1) << err_code();
+        gob_release(root);
+        diff_stats d = compare(got, want, 24);
+        EXPECT_LT(d.mean, 1.0);
+        EXPECT_EQ(d.over, 0.0);
+        if (getenv("EDIL_SHOW")) printf("convolution plain %d: mean %.3f max %d over %.4f\n", plain, d.mean, d.max, d.over);
+
     }
 }
 
