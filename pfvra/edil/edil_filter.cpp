@@ -13,6 +13,7 @@
 #include "pfvra/edil/edil_private.h"
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gob.h"
+#include "pfvra/si/sds.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"
 
@@ -363,5 +364,111 @@ int edil_convolve_setup(lr_object *o)
     o->backend[3] = k;
     o->span = k ? convolve_card : convolve_host;
     o->finish = convolve_finish;
+    return 1;
+}
+
+// ---- Unsharp mask ----
+// Per span: the convolution into the span; on a temporary row d the magnitude of the centre row
+// less the convolved span, the node's colour matrix on d; then the span becomes
+// convolved x alpha(d) + centre x (1 - alpha(d)): d in the span, the centre out of d, their sum.
+// Back-end slots: 3 the convolution kernel (or null), 4 the difference kernel, 5 the matrix.
+
+#define ERR_EDIL_NO_CARD_FORM 301000
+
+static int unsharp_span(lr_object *o)
+{
+    if (o->width <= 0) return 1;
+    edil_group *g = group_of(o->node);
+    if (!g) return 0;
+    if (!(o->backend[3] ? convolve_card(o) : convolve_host(o))) return 0;
+    conv_view v = view_of(o);
+    edil_kernel *diff = (edil_kernel *)o->backend[4];
+    sds_matrix *m = (sds_matrix *)o->backend[5];
+    i32 n = o->width;
+    const u32 *table = v.plain ? g->rows_b : g->rows_a;
+    u32 centre = table[(g->current_row + 1) % g->rows + (g->rows - 1) / 2] + (u32)(o->x - g->x_origin) * 4;
+    u32 dest = edil_dest(o->x), d_tag = 0, list_tag = 0;
+    u32 *d = (u32 *)elm_malloc(-(n * 4), 4, &d_tag);
+    u32 *list = d ? (u32 *)elm_malloc(-8, 4, &list_tag) : nullptr;
+    if (!list) {
+        if (d) elm_free(d, d_tag);
+        return 0;
+    }
+    list[0] = centre;
+    list[1] = dest;
+    u32 dd = edil_addr(d);
+    command_entry e[6] = {
+        {{0x40d00000u | (u32)n, diff->word, edil_addr(diff->card), edil_addr(list), 0, dd, 0, 0}},
+        {{0x30100000u | (u32)n, 0x8def0080u, dd, sds_matrix_address(m), 0, dd, 0, 0}},
+        {{0xc2000000u | (u32)n, 0x8d8dab80u, dd, 0, 255, dest, 0, 0}},
+        {{0xc5000000u | (u32)n, 0x8d8dab80u, centre, 0, 255, dd, 0, 0}},
+        {{0xd0100000u | (u32)n, 0x8d8dab80u, dd, 0, 255, dest, 0, 0}},
+    };
+    int ok = edil_emit(e, 5);
+    if (!ok) si_wait_all();
+    // Both are freed once the card has passed the commands that read them.
+    if (!edil_free_when_done(list, list_tag)) ok = 0;
+    if (!edil_free_when_done(d, d_tag)) ok = 0;
+    return ok;
+}
+
+static int matrix_gone(command_entry *, void *object)
+{
+    sds_matrix_release((sds_matrix *)object);
+    return 1;
+}
+
+static void matrix_dropped(command_entry *, void *object)
+{
+    sds_matrix_release((sds_matrix *)object);
+}
+
+static const si_callback unsharp_matrix_callback = {"edil unsharp matrix", matrix_gone, matrix_dropped};
+
+static int unsharp_finish(lr_object *o)
+{
+    int ok = kernel_release((edil_kernel *)o->backend[3]);
+    if (!kernel_release((edil_kernel *)o->backend[4])) ok = 0;
+    sds_matrix *m = (sds_matrix *)o->backend[5];
+    o->backend[3] = o->backend[4] = o->backend[5] = nullptr;
+    if (m) {
+        command_queue *q = edil_queue();
+        command_entry *e = si_queue_reserve(q, 1);
+        if (!e) {
+            si_wait_all();
+            sds_matrix_release(m);
+            return 0;
+        }
+        *e = command_entry{{0xa0000000u, 0x8b8b8b80u, 0, 0, 0, 0, 0, 0}};
+        si_entry_callback(q, e, si_callback_id(&unsharp_matrix_callback), m);
+        si_queue_commit(q, 1);
+    }
+    return ok;
+}
+
+int edil_unsharp_setup(lr_object *o)
+{
+    gob_node *n = o->node;
+    if (!n->d.p || !n->f.p || n->e.conv.h <= 0 || n->e.conv.w <= 0) return err_fail(ERR_EDIL_NOT_BUILT);
+    conv_view v = view_of(o);
+    edil_kernel *k = nullptr, *diff = nullptr;
+    sds_matrix *m = nullptr;
+    static const f64 difference[2] = {1, -1};
+    f32 rows[4][5];
+    memcpy(rows, n->f.p, sizeof rows);
+    int ok = (edil_host_colour_ops() || kernel_make(v.k, v.rows, v.cols, 0, &k)) &&
+             kernel_make(difference, 2, 1, 0, &diff) && sds_matrix_create(rows, &m);
+    if (ok && (!diff || !m)) ok = err_fail(ERR_EDIL_NO_CARD_FORM);
+    if (!ok) {
+        kernel_release(k);
+        kernel_release(diff);
+        if (m) sds_matrix_release(m);
+        return 0;
+    }
+    o->backend[3] = k;
+    o->backend[4] = diff;
+    o->backend[5] = m;
+    o->span = unsharp_span;
+    o->finish = unsharp_finish;
     return 1;
 }

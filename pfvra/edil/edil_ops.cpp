@@ -422,6 +422,7 @@ int edil_prepare_object(lr_object *o)
     case GOB_OP_GROUP_BEGIN: return edil_group_begin(o);
     case GOB_OP_GROUP_END: return edil_group_end_setup(o);
     case GOB_OP_CONVOLUTION: return edil_convolve_setup(o);
+    case GOB_OP_MASKED_CONVOLUTION: return edil_unsharp_setup(o);
     case GOB_OP_CLIP_DEFINE: case GOB_OP_CLIP_USE: case GOB_OP_CLIP_END: return 1;
     }
     return err_fail(ERR_EDIL_NOT_BUILT);

@@ -84,6 +84,7 @@ int edil_prepare_object(lr_object *o);
 int edil_group_begin(lr_object *o);
 int edil_group_end_setup(lr_object *o);
 int edil_convolve_setup(lr_object *o);
+int edil_unsharp_setup(lr_object *o);
 void edil_groups_free(void);
 int edil_host_colour_ops(void);   // tests asked for the host paths
 // Plans the list: group count, two rings where plain-colour readers need them.

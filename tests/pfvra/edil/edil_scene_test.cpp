@@ -591,3 +591,60 @@ TEST_F(edil_test, convolution_matches_the_sums)
 }
 
 }  // namespace
+
+namespace {
+
+// The unsharp mask over the blob page: the blur, the mask alpha a from the colour matrix on
+// |page - blur| per channel, and blur x a + page x (1 - a), computed here on cairo's page.
+TEST_F(edil_test, unsharp_mask_matches_the_steps)
+{
+    const i32 w = 64, h = 48, kw = 3, kh = 3, pad = 4;
+    std::vector<shape> scene = blobs(8, w, h, 17, 0.5f);
+    f64 k[kw * kh] = {1, 2, 1, 2, 4, 2, 1, 2, 1};
+    for (f64 &v : k) v /= 16;
+    const f32 m[20] = {1, 0, 0, 0, 0,  0, 1, 0, 0, 0,  0, 0, 1, 0, 0,  3, 3, 3, 0, 0};
+    std::vector<std::array<f64, 4>> layer = cairo_layer(scene, w, h, pad);
+    auto at = [&](i32 x, i32 y) { return layer[(size_t)(y + pad) * (w + 2 * pad) + x + pad]; };
+    auto mul = [](f64 a, f64 b) { return std::floor(a * b / 255 + 0.5); };
+    std::vector<u8> want((size_t)w * h * 3);
+    for (i32 y = 0; y < h; y++)
+        for (i32 x = 0; x < w; x++) {
+            std::array<f64, 4> blur{}, centre = at(x, y);
+            for (int ch = 0; ch < 4; ch++) {
+                f64 s = 0.5;
+                for (i32 r = 0; r < kh; r++)
+                    for (i32 c = 0; c < kw; c++) s += k[r * kw + c] * at(x + c - 1, y + r - 1)[ch];
+                blur[ch] = std::clamp(std::floor(s), 0.0, 255.0);
+            }
+            for (int ch = 0; ch < 3; ch++) blur[ch] = std::min(blur[ch], blur[3]);
+            f64 a = 0;
+            for (int ch = 0; ch < 4; ch++) a += m[15 + ch] * std::fabs(centre[ch] - blur[ch]);
+            a = std::clamp(std::floor(a + 0.5), 0.0, 255.0);
+            std::array<f64, 4> out;
+            for (int ch = 0; ch < 4; ch++) out[ch] = std::min(255.0, mul(blur[ch], a) + mul(centre[ch], 255 - a));
+            for (int ch = 0; ch < 3; ch++) want[((size_t)y * w + x) * 3 + ch] = (u8)std::lround(std::min(255.0, out[ch] + 255 - out[3]));
+        }
+    for (int host : {0, 1}) {
+        SCOPED_TRACE(host);
+        edil_set_host_colour_ops(host);
+        std::vector<u8> got((size_t)w * h * 3, 0);
+        edil_raster r{got.data(), w * 3, w, h, EDIL_RGB};
+        gob_node *t = tree(scene, 1);
+        t->holds &= ~GOB_HOLD_HANDLE;
+        f64 *kc = (f64 *)lib_alloc(sizeof k);
+        memcpy(kc, k, sizeof k);
+        f32 *mc = (f32 *)lib_alloc(sizeof m);
+        memcpy(mc, m, sizeof m);
+        gob_node *root = gob_node_convolution_masked(gob_use(t), kc, kw, kh, 15, 1, mc, GOB_HOLD_HANDLE);
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(edil_render_memory(root, &r, 4, 0.2f), 1) << err_code();
+        gob_release(root);
+        diff_stats d = compare(got, want, 24);
+        EXPECT_LT(d.mean, 1.0);
+        EXPECT_LT(d.over, 0.002);
+        if (getenv("EDIL_SHOW")) printf("unsharp host %d: mean %.3f max %d over %.4f\n", host, d.mean, d.max, d.over);
+    }
+    edil_set_host_colour_ops(0);
+}
+
+}  // namespace
