@@ -648,3 +648,43 @@ TEST_F(edil_test, unsharp_mask_matches_the_steps)
 }
 
 }  // namespace
+
+namespace {
+
+// With the board lazy (entries run only while the host waits for them), the card's page and the
+// page of the host fallbacks (raster operations, matrix, convolution) come out as the card's page
+// with the card running freely: no host read of card results forgets to wait.
+TEST_F(edil_test, lazy_board_gives_the_same_pages)
+{
+    const i32 w = 64, h = 48;
+    std::vector<shape> scene = blobs(12, w, h, 21, 0.3f, 3);
+    scene[4].op = GOB_R2_MASKPEN;
+    scene[7].op = GOB_IN;
+    const f32 m[20] = {0.3f, 0.6f, 0.1f, 0, 0,  0.3f, 0.6f, 0.1f, 0, 0,  0, 0, 0.5f, 0, 0.25f,  0, 0, 0, 0.8f, 0.1f};
+    f64 k[9] = {1, 2, 1, 2, 4, 2, 1, 2, 1};
+    for (f64 &v : k) v /= 16;
+    auto page = [&](int host) {
+        edil_set_host_colour_ops(host);
+        edil_set_revision(host ? 0 : 0x200);
+        std::vector<u8> out((size_t)w * h * 3, 0);
+        edil_raster r{out.data(), w * 3, w, h, EDIL_RGB};
+        gob_node *t = tree(scene, 1);
+        t->holds &= ~GOB_HOLD_HANDLE;
+        f64 *kc = (f64 *)lib_alloc(sizeof k);
+        memcpy(kc, k, sizeof k);
+        gob_node *c = gob_node_convolution(gob_use(t), kc, 3, 3, 15, 1, nullptr, 0);
+        gob_node *root = gob_node_colour_matrix(gob_use(c), m, 0, csc_render_space(), GOB_HOLD_HANDLE);
+        EXPECT_EQ(edil_render_memory(root, &r, 4, 0.2f), 1) << err_code();
+        gob_release(root);
+        return out;
+    };
+    std::vector<u8> free_running = page(0);
+    bd_set_lazy(board(), 1);
+    std::vector<u8> lazy_card = page(0), lazy_host = page(1);
+    bd_set_lazy(board(), 0);
+    EXPECT_EQ(free_running, lazy_card);
+    EXPECT_LE(compare(free_running, lazy_host, 2).max, 2);
+    edil_set_host_colour_ops(0);
+}
+
+}  // namespace
