@@ -13,14 +13,139 @@
 #include "pfvra/edil/edil_private.h"
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gob.h"
+#include "pfvra/pri/pri.h"
+#include "pfvra/sur/sur_private.h"
 #include "pfvra/si/sds.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"
 
 // ---- Planning ----
+// What is known of the alpha of a target's pixels while the list is walked in render order:
+// 0 all opaque, 1 alpha 0 or 1 only (the start of every target), 2 partial alpha, 4 raw values.
+// A page that ends in state 0 or 1 needs no finishing pass: its premultiplied pixels are plain.
 
-int edil_plan(gob_node *list)
+namespace {
+
+struct plan_box {
+    i32 x, y, w, h;
+    bool operator==(const plan_box &o) const { return x == o.x && y == o.y && w == o.w && h == o.h; }
+    bool operator!=(const plan_box &o) const { return !(*this == o); }
+};
+
+plan_box box_of(const gob_node *n)
 {
+    return plan_box{n->extent.left, n->extent.first, n->extent.width, n->extent.end - n->extent.first};
+}
+
+// Layer-end tables: index inner x 3 + enclosing (+ 9 when the layer's box differs).
+const u8 table_a[18] = {0, 0, 0, 0, 1, 2, 0, 2, 2, 0, 1, 2, 0, 1, 2, 0, 2, 2};
+const u8 table_b[9] = {0, 1, 2, 1, 1, 2, 2, 2, 2};
+const u8 table_c[18] = {1, 1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 2, 1, 1, 2, 2, 2, 2};
+const u8 table_d[18] = {1, 1, 2, 1, 1, 2, 1, 2, 2, 1, 1, 2, 1, 1, 2, 2, 2, 2};
+const u8 table_e[9] = {0, 1, 2, 1, 1, 2, 2, 2, 2};
+const u8 table_f[9] = {1, 1, 2, 1, 1, 2, 2, 2, 2};
+const u8 table_g[9] = {0, 1, 2, 0, 2, 2, 0, 2, 2};
+
+struct plan_frame {
+    i32 state;
+    plan_box box;
+};
+
+i32 clamp_state(i32 s)
+{
+    return s > 2 ? 2 : s;
+}
+
+// The state after a layer end with operation op, inner state and box over the enclosing target.
+i32 layer_end_state(i32 op, i32 inner, const plan_frame &in, const plan_frame &out)
+{
+    i32 i = clamp_state(inner) * 3 + clamp_state(out.state), far = in.box != out.box ? 9 : 0;
+    switch (op) {
+    case GOB_OVER: case GOB_PLUSC: case GOB_PLUSW: case GOB_ROVER: return table_a[i + far];
+    case GOB_IN: case GOB_RIN: return table_b[i];
+    case GOB_OUT: return table_c[i + far];
+    case GOB_ROUT: return table_d[i + far];
+    case GOB_ATOP: return far ? table_e[i] : inner;
+    case GOB_XOR: return table_f[i];
+    case GOB_RATOP: return out.state;
+    }
+    return op >= GOB_R2_BLACK && op <= GOB_R2_WHITE ? table_g[i] : 2;
+}
+
+i32 leaf_state(const gob_node *n, i32 s, const plan_box &cur)
+{
+    i32 op = n->operation;
+    bool aa = n->kind_flags & GOB_ANTIALIASED, opaque = (n->kind_flags & GOB_OPAQUE) && !aa;
+    bool covers = (n->walk_flags & SUR_WALK_OPAQUE_BOX) && !(n->walk_flags & SUR_WALK_CLIPPED) && !aa;
+    static const u8 over_t[3] = {0, 2, 2}, in_t[3] = {1, 1, 2}, out_t[3] = {1, 2, 2};
+    s = clamp_state(s);
+    switch (op) {
+    case GOB_OVER: case GOB_PLUSC: case GOB_PLUSW: case GOB_ROVER:
+        if (covers && box_of(n) == cur) return 0;
+        return opaque ? s : over_t[s];
+    case GOB_IN: case GOB_RIN: case GOB_XOR: case GOB_ROUT: return opaque ? in_t[s] : 2;
+    case GOB_OUT: return opaque ? in_t[s] : out_t[s];
+    case GOB_ATOP: return s;
+    case GOB_RATOP: return opaque ? (box_of(n) == cur ? 0 : s) : 2;
+    case GOB_OP_FIRST_OF_LAYER: return covers ? (box_of(n) == cur ? 0 : s) : 2;
+    }
+    if (op >= GOB_R2_BLACK && op <= GOB_R2_WHITE) return s == 1 ? 2 : s;
+    return 2;
+}
+
+}  // namespace
+
+// The page's final state: 1 when every emitted line is plain already (no finishing pass).
+static int plain_page(gob_node *list, const device_record *dev)
+{
+    enum { DEPTH = 64 };
+    plan_frame stack[DEPTH];
+    i32 depth = 0;
+    plan_frame cur{1, plan_box{0, 0, dev->width, dev->height}};
+    for (gob_node *n = list; n; n = n->chain) {
+        i32 op = n->operation;
+        bool layer_end = n->node_class == GOB_CONTROL && n->type == 6;
+        if (op == GOB_OP_LAYER_BEGIN || op == GOB_OP_GROUP_BEGIN) {
+            if (depth == DEPTH) return 0;   // deeper than planned for: finish every line
+            stack[depth++] = cur;
+            cur = plan_frame{1, box_of(n)};
+            continue;
+        }
+        if (layer_end || op == GOB_OP_GROUP_END) {
+            if (depth == 0) return 0;
+            plan_frame out = stack[--depth];
+            if (layer_end) out.state = layer_end_state(op, cur.state, cur, out);
+            cur = out;
+            continue;
+        }
+        if (n->node_class == GOB_LEAF && op <= GOB_OP_FIRST_OF_LAYER) {
+            cur.state = leaf_state(n, cur.state, cur.box);
+            continue;
+        }
+        switch (op) {
+        case GOB_OP_CLIP_DEFINE: case GOB_OP_CLIP_USE: case GOB_OP_CLIP_END: break;
+        case GOB_OP_BACKGROUND:
+            if (box_of(n) == cur.box || cur.state == 0) cur.state = 1;
+            break;
+        case GOB_OP_COLOUR_MATRIX: {
+            const f32 *e = (const f32 *)n->c.p;
+            if (n->kind_flags & GOB_RAW) cur.state = 4;
+            else if (cur.state != 0) cur.state = 2;
+            else cur.state = std::fabs(e[18] - 1) + std::fabs(e[19]) + std::fabs(e[17]) + std::fabs(e[16]) +
+                                         std::fabs(e[15]) < dev->tone_step * 0.5 ? 0 : 2;
+            break;
+        }
+        default:
+            cur.state = (n->kind_flags & GOB_RAW) ? 4 : 2;
+            break;
+        }
+    }
+    return depth == 0 && cur.state <= 1;
+}
+
+int edil_plan(gob_node *list, const device_record *dev)
+{
+    edil.band.finish_pass = !plain_page(list, dev);
     i32 count = 0;
     for (gob_node *n = list; n; n = n->chain) {
         n->backend = nullptr;

@@ -333,12 +333,9 @@ static int start_page(device_record *dev, int converted, const char *label)
     return 0;
 }
 
-static int accept_render_list(gob_node **head, device_record *)
+static int accept_render_list(gob_node **head, device_record *dev)
 {
-    if (!edil_plan(*head)) return 0;
-
-    edil.band.finish_pass = true;
-    return 1;
+    return edil_plan(*head, dev);
 }
 
 static int emit_scanline(void)

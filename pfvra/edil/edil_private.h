@@ -87,6 +87,7 @@ int edil_convolve_setup(lr_object *o);
 int edil_unsharp_setup(lr_object *o);
 void edil_groups_free(void);
 int edil_host_colour_ops(void);   // tests asked for the host paths
-// Plans the list: group count, two rings where plain-colour readers need them.
-int edil_plan(gob_node *list);
+// Plans the list: whether lines need the finishing pass, the group count, two rings where
+// plain-colour readers need them.
+int edil_plan(gob_node *list, const device_record *dev);
 

@@ -31,6 +31,7 @@ struct shape {
     f32 opacity;
     i32 op;                // composite of this shape onto what is below
     f32 stroke = 0;        // width of a stroke with round joins and caps; 0 fills
+    bool rect = false;     // a rectangle leaf from the first and third points
 };
 
 class edil_test : public card_test {
@@ -72,6 +73,7 @@ protected:
     }
     static gob_node *leaf(const shape &s, int aa)
     {
+        if (s.rect) return gob_node_rect(s.xy[0], s.xy[1], s.xy[4], s.xy[5], flat(s.rgb, s.opacity), 0, aa);
         path_builder *b = path_create();
         path_moveto(b, s.xy[0], s.xy[1]);
         for (size_t i = 2; i + 1 < s.xy.size(); i += 2) path_lineto(b, s.xy[i], s.xy[i + 1]);
@@ -685,6 +687,40 @@ TEST_F(edil_test, lazy_board_gives_the_same_pages)
     EXPECT_EQ(free_running, lazy_card);
     EXPECT_LE(compare(free_running, lazy_host, 2).max, 2);
     edil_set_host_colour_ops(0);
+}
+
+}  // namespace
+
+namespace {
+
+void count_passes(const u32 w[8], void *user)
+{
+    if ((w[0] & 0xffff0000u) == 0xc4800000u) ++*(int *)user;
+}
+
+// Alpha planning: a page covered by an opaque plain fill stays opaque under anything painted over
+// it (no finishing pass); without it, a translucent shape makes every line take the pass once.
+TEST_F(edil_test, finishing_pass_only_where_alpha_is_partial)
+{
+    const i32 w = 20, h = 12;
+    shape page{{0, 0, (f32)w, 0, (f32)w, (f32)h, 0, (f32)h}, {0.2f, 0.5f, 0.9f}, 1.0f, GOB_OVER, 0, true};
+    shape square{{4, 2, 14, 2, 14, 9, 4, 9}, {0.9f, 0.1f, 0.1f}, 1.0f, GOB_OVER};
+    struct {
+        std::vector<shape> scene;
+        int passes;
+    } cases[] = {
+        {{page, square}, 0},
+        {{page, shape{square.xy, {0.9f, 0.1f, 0.1f}, 0.5f, GOB_OVER}}, 0},
+        {{shape{square.xy, {0.9f, 0.1f, 0.1f}, 0.5f, GOB_OVER}, square}, h},
+    };
+    for (auto &c : cases) {
+        int passes = 0;
+        edil_set_capture(count_passes, &passes);
+        std::vector<u8> out = render(c.scene, w, h, EDIL_RGB, 0);
+        edil_set_capture(nullptr, nullptr);
+        EXPECT_EQ(passes, c.passes);
+        EXPECT_LE(compare(out, cairo_page(c.scene, w, h, 0), 1).max, 1);
+    }
 }
 
 }  // namespace
