@@ -724,3 +724,60 @@ TEST_F(edil_test, finishing_pass_only_where_alpha_is_partial)
 }
 
 }  // namespace
+
+namespace {
+
+// Clips: the blob page composited in (or out) an opaque polygon becomes the page under a clip
+// (inverted for out); cairo clips the same page with the polygon (or everything but it).
+TEST_F(edil_test, clips_match_cairo)
+{
+    const i32 w = 80, h = 60;
+    std::vector<shape> scene = blobs(14, w, h, 23, 0.4f);
+    shape mask{{8, 6, 70, 12, 60, 54, 14, 40}, {0, 0, 0}, 1.0f, GOB_OVER};
+    for (i32 op : {GOB_IN, GOB_OUT}) {
+        SCOPED_TRACE(op);
+        std::vector<u8> got((size_t)w * h * 3, 0);
+        edil_raster r{got.data(), w * 3, w, h, EDIL_RGB};
+        gob_node *t = tree(scene, 1);
+        t->holds &= ~GOB_HOLD_HANDLE;
+        gob_node *root = gob_composite(t, op, leaf(mask, 1), csc_render_space());
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(edil_render_memory(root, &r, 4, 0.2f), 1) << err_code();
+        gob_release(root);
+        cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+        cairo_t *cr = cairo_create(s);
+        if (op == GOB_OUT) cairo_rectangle(cr, 0, 0, w, h);
+        cairo_move_to(cr, mask.xy[0], mask.xy[1]);
+        for (size_t k = 2; k + 1 < mask.xy.size(); k += 2) cairo_line_to(cr, mask.xy[k], mask.xy[k + 1]);
+        cairo_close_path(cr);
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+        cairo_clip(cr);
+        cairo_push_group(cr);
+        for (const shape &sh : scene) {
+            cairo_set_source_rgba(cr, sh.rgb[0], sh.rgb[1], sh.rgb[2], sh.opacity);
+            cairo_move_to(cr, sh.xy[0], sh.xy[1]);
+            for (size_t k = 2; k + 1 < sh.xy.size(); k += 2) cairo_line_to(cr, sh.xy[k], sh.xy[k + 1]);
+            cairo_close_path(cr);
+            cairo_fill(cr);
+        }
+        cairo_pop_group_to_source(cr);
+        cairo_paint(cr);
+        cairo_surface_flush(s);
+        std::vector<u8> want((size_t)w * h * 3);
+        const u8 *data = cairo_image_surface_get_data(s);
+        for (i32 y = 0; y < h; y++)
+            for (i32 x = 0; x < w; x++) {
+                u32 p = *(const u32 *)(data + (size_t)y * cairo_image_surface_get_stride(s) + 4 * x), a = p >> 24;
+                for (int k = 0; k < 3; k++)
+                    want[((size_t)y * w + x) * 3 + k] = (u8)std::min<u32>(255, ((p >> (16 - 8 * k)) & 255) + 255 - a);
+            }
+        cairo_destroy(cr);
+        cairo_surface_destroy(s);
+        diff_stats d = compare(got, want, 40);
+        EXPECT_LT(d.mean, 1.0);
+        EXPECT_LT(d.over, 0.005);
+        if (getenv("EDIL_SHOW")) printf("clip op %d: mean %.3f max %d over %.4f\n", op, d.mean, d.max, d.over);
+    }
+}
+
+}  // namespace
