@@ -537,37 +537,13 @@ static int unsharp_span(lr_object *o)
     return ok;
 }
 
-static int matrix_gone(command_entry *, void *object)
-{
-    sds_matrix_release((sds_matrix *)object);
-    return 1;
-}
-
-static void matrix_dropped(command_entry *, void *object)
-{
-    sds_matrix_release((sds_matrix *)object);
-}
-
-static const si_callback unsharp_matrix_callback = {"edil unsharp matrix", matrix_gone, matrix_dropped};
-
 static int unsharp_finish(lr_object *o)
 {
     int ok = kernel_release((edil_kernel *)o->backend[3]);
     if (!kernel_release((edil_kernel *)o->backend[4])) ok = 0;
     sds_matrix *m = (sds_matrix *)o->backend[5];
     o->backend[3] = o->backend[4] = o->backend[5] = nullptr;
-    if (m) {
-        command_queue *q = edil_queue();
-        command_entry *e = si_queue_reserve(q, 1);
-        if (!e) {
-            si_wait_all();
-            sds_matrix_release(m);
-            return 0;
-        }
-        *e = command_entry{{0xa0000000u, 0x8b8b8b80u, 0, 0, 0, 0, 0, 0}};
-        si_entry_callback(q, e, si_callback_id(&unsharp_matrix_callback), m);
-        si_queue_commit(q, 1);
-    }
+    if (!edil_release_matrix_when_done(m)) ok = 0;
     return ok;
 }
 

@@ -344,19 +344,6 @@ static int matrix_host(lr_object *o)
     });
 }
 
-static int matrix_card_release(command_entry *, void *object)
-{
-    sds_matrix_release((sds_matrix *)object);
-    return 1;
-}
-
-static void matrix_card_drop(command_entry *, void *object)
-{
-    sds_matrix_release((sds_matrix *)object);
-}
-
-static const si_callback matrix_callback = {"edil matrix", matrix_card_release, matrix_card_drop};
-
 static int matrix_finish(lr_object *o)
 {
     if (o->span == matrix_host) {
@@ -364,17 +351,9 @@ static int matrix_finish(lr_object *o)
         o->backend[3] = nullptr;
         return 1;
     }
-    command_queue *q = edil_queue();
-    command_entry *e = si_queue_reserve(q, 1);
-    if (!e) {
-        si_wait_all();
-        sds_matrix_release((sds_matrix *)o->backend[3]);
-        return 0;
-    }
-    *e = command_entry{{0xa0000000u, 0x8b8b8b80u, 0, 0, 0, 0, 0, 0}};
-    si_entry_callback(q, e, si_callback_id(&matrix_callback), o->backend[3]);
-    si_queue_commit(q, 1);
-    return 1;
+    sds_matrix *m = (sds_matrix *)o->backend[3];
+    o->backend[3] = nullptr;
+    return edil_release_matrix_when_done(m);
 }
 
 static int matrix_setup(lr_object *o)

@@ -6,6 +6,7 @@
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/pri/pri.h"
+#include "pfvra/si/sds.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"
 
@@ -75,6 +76,41 @@ static void free_drop(command_entry *e, void *)
 }
 
 static const si_callback free_callback = {"edil free", free_done, free_drop};
+
+int edil_call_when_done(const si_callback *callback, void *object)
+{
+    command_queue *q = edil_queue();
+    command_entry *e = si_queue_reserve(q, 1);
+    if (!e) {
+        // Nothing more can be queued: wait for what reads the object, then release it here.
+        si_wait_all();
+        command_entry stand_in{{0xa0000000u, 0x8b8b8b80u, 0, 0, 0, 0, 0, 0}};
+        callback->done(&stand_in, object);
+        return 0;
+    }
+    *e = command_entry{{0xa0000000u, 0x8b8b8b80u, 0, 0, 0, 0, 0, 0}};
+    if (capture_fn) capture_fn(e->w, capture_user);
+    si_entry_callback(q, e, si_callback_id(callback), object);
+    si_queue_commit(q, 1);
+    return 1;
+}
+
+static int matrix_released(command_entry *, void *object)
+{
+    sds_matrix_release((sds_matrix *)object);
+    return 1;
+}
+
+static void matrix_dropped(command_entry *, void *object)
+{
+    sds_matrix_release((sds_matrix *)object);
+}
+
+int edil_release_matrix_when_done(sds_matrix *m)
+{
+    static const si_callback callback = {"edil matrix", matrix_released, matrix_dropped};
+    return m ? edil_call_when_done(&callback, m) : 1;
+}
 
 int edil_free_when_done(void *pointer, u32 tag)
 {

@@ -72,6 +72,11 @@ int edil_pass_unpremultiply(u32 line, i32 n);
 int edil_pass_premultiply(u32 line, i32 n);
 int edil_transfer(u32 src, u32 dst, u32 words);
 int edil_free_when_done(void *pointer, u32 tag);
+// Runs callback->done(object) once the card has passed everything queued so far (at once, after
+// waiting, when nothing can be queued; the answer is then 0).
+int edil_call_when_done(const si_callback *callback, void *object);
+struct sds_matrix;
+int edil_release_matrix_when_done(sds_matrix *m);
 int edil_wait(void);   // until the card has passed everything queued so far
 
 // The stack of targets

@@ -98,6 +98,31 @@ protected:
         acc->holds |= GOB_HOLD_HANDLE;
         return acc;
     }
+    // Renders a held tree into an RGB raster (antialiased) and releases it.
+    static std::vector<u8> render_root(gob_node *root, i32 w, i32 h)
+    {
+        std::vector<u8> out((size_t)w * h * 3, 0);
+        edil_raster r{out.data(), w * 3, w, h, EDIL_RGB};
+        EXPECT_NE(root, nullptr);
+        if (!root) return out;
+        EXPECT_EQ(edil_render_memory(root, &r, 4, 0.2f), 1) << err_code();
+        gob_release(root);
+        return out;
+    }
+    // The scene's tree without its handle hold, to build on.
+    static gob_node *operand(const std::vector<shape> &scene)
+    {
+        gob_node *t = tree(scene, 1);
+        t->holds &= ~GOB_HOLD_HANDLE;
+        return gob_use(t);
+    }
+    template <typename T, size_t N>
+    static T *pool_copy(const T (&v)[N])
+    {
+        T *c = (T *)lib_alloc(sizeof v);
+        memcpy(c, v, sizeof v);
+        return c;
+    }
     std::vector<u8> render(const std::vector<shape> &scene, i32 w, i32 h, i32 format, int aa)
     {
         i32 bpp = format == EDIL_RGB ? 3 : format == EDIL_CMYK ? 4 : 1;
@@ -127,19 +152,39 @@ cairo_operator_t cairo_op(i32 op)
     return CAIRO_OPERATOR_OVER;
 }
 
-// cairo's page: the shapes in order on a transparent surface, then over white paper; RGB bytes.
-std::vector<u8> cairo_page(const std::vector<shape> &scene, i32 w, i32 h, int aa)
+typedef std::array<f64, 4> px4;   // channel values 0-255, premultiplied, alpha last
+
+void cairo_outline(cairo_t *cr, const shape &sh)
 {
+    cairo_move_to(cr, sh.xy[0], sh.xy[1]);
+    for (size_t k = 2; k + 1 < sh.xy.size(); k += 2) cairo_line_to(cr, sh.xy[k], sh.xy[k + 1]);
+    cairo_close_path(cr);
+}
+
+// cairo's rendering of the scene in order (each shape with its operator after the first) on a
+// transparent surface with a margin of pad pixels on every side (shapes reach past the page's
+// edges), optionally clipped to a shape (or to everything but it): premultiplied channel values,
+// channel 0 first.
+std::vector<px4> cairo_layer(const std::vector<shape> &scene, i32 w, i32 h, i32 pad, int aa = 1,
+                             const shape *clip = nullptr, bool clip_out = false)
+{
+    w += 2 * pad, h += 2 * pad;
     cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
     cairo_t *cr = cairo_create(s);
+    cairo_translate(cr, pad, pad);
     cairo_set_antialias(cr, aa ? CAIRO_ANTIALIAS_GRAY : CAIRO_ANTIALIAS_NONE);
+    if (clip) {
+        if (clip_out) cairo_rectangle(cr, -pad, -pad, w, h);
+        cairo_outline(cr, *clip);
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+        cairo_clip(cr);
+        cairo_push_group(cr);
+    }
     for (size_t i = 0; i < scene.size(); i++) {
         const shape &sh = scene[i];
         cairo_set_operator(cr, i ? cairo_op(sh.op) : CAIRO_OPERATOR_OVER);
         cairo_set_source_rgba(cr, sh.rgb[0], sh.rgb[1], sh.rgb[2], sh.opacity);
-        cairo_move_to(cr, sh.xy[0], sh.xy[1]);
-        for (size_t k = 2; k + 1 < sh.xy.size(); k += 2) cairo_line_to(cr, sh.xy[k], sh.xy[k + 1]);
-        cairo_close_path(cr);
+        cairo_outline(cr, sh);
         if (sh.stroke > 0) {
             cairo_set_line_width(cr, sh.stroke);
             cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
@@ -149,20 +194,38 @@ std::vector<u8> cairo_page(const std::vector<shape> &scene, i32 w, i32 h, int aa
             cairo_fill(cr);
         }
     }
+    if (clip) {
+        cairo_pop_group_to_source(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        cairo_paint(cr);
+    }
     cairo_surface_flush(s);
-    std::vector<u8> rgb((size_t)w * h * 3);
+    std::vector<px4> px((size_t)w * h);
     const u8 *data = cairo_image_surface_get_data(s);
     i32 stride = cairo_image_surface_get_stride(s);
     for (i32 y = 0; y < h; y++)
         for (i32 x = 0; x < w; x++) {
             u32 p = *(const u32 *)(data + (size_t)y * stride + 4 * x);
-            u32 a = p >> 24;
-            u32 c[3] = {(p >> 16) & 255, (p >> 8) & 255, p & 255};   // premultiplied
-            for (int k = 0; k < 3; k++) rgb[((size_t)y * w + x) * 3 + k] = (u8)std::min<u32>(255, c[k] + (255 - a));
+            px[(size_t)y * w + x] = {(f64)((p >> 16) & 255), (f64)((p >> 8) & 255), (f64)(p & 255), (f64)(p >> 24)};
         }
     cairo_destroy(cr);
     cairo_surface_destroy(s);
+    return px;
+}
+
+// Premultiplied values over white paper, RGB bytes.
+std::vector<u8> over_white(const std::vector<px4> &px)
+{
+    std::vector<u8> rgb(px.size() * 3);
+    for (size_t i = 0; i < px.size(); i++)
+        for (int k = 0; k < 3; k++) rgb[3 * i + k] = (u8)std::lround(std::min(255.0, px[i][k] + 255 - px[i][3]));
     return rgb;
+}
+
+// cairo's page over white paper.
+std::vector<u8> cairo_page(const std::vector<shape> &scene, i32 w, i32 h, int aa)
+{
+    return over_white(cairo_layer(scene, w, h, 0, aa));
 }
 
 struct diff_stats {
@@ -398,37 +461,20 @@ namespace {
 // white: the oracle of a matrix applied to the page's layer.
 std::vector<u8> cairo_page_matrix(const std::vector<shape> &scene, i32 w, i32 h, const f32 m[20])
 {
-    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-    cairo_t *cr = cairo_create(s);
-    for (const shape &sh : scene) {
-        cairo_set_source_rgba(cr, sh.rgb[0], sh.rgb[1], sh.rgb[2], sh.opacity);
-        cairo_move_to(cr, sh.xy[0], sh.xy[1]);
-        for (size_t k = 2; k + 1 < sh.xy.size(); k += 2) cairo_line_to(cr, sh.xy[k], sh.xy[k + 1]);
-        cairo_close_path(cr);
-        cairo_fill(cr);
-    }
-    cairo_surface_flush(s);
-    std::vector<u8> rgb((size_t)w * h * 3);
-    const u8 *data = cairo_image_surface_get_data(s);
-    i32 stride = cairo_image_surface_get_stride(s);
-    for (i32 y = 0; y < h; y++)
-        for (i32 x = 0; x < w; x++) {
-            u32 p = *(const u32 *)(data + (size_t)y * stride + 4 * x);
-            f64 a = (p >> 24) / 255.0, in[4] = {0, 0, 0, a};
-            if (a > 0)
-                for (int k = 0; k < 3; k++) in[k] = ((p >> (16 - 8 * k)) & 255) / 255.0 / a;
-            f64 out[4];
-            for (int j = 0; j < 4; j++) {
-                out[j] = m[5 * j + 4];
-                for (int i = 0; i < 4; i++) out[j] += m[5 * j + i] * in[i];
-                out[j] = std::clamp(out[j], 0.0, 1.0);
-            }
-            for (int k = 0; k < 3; k++)
-                rgb[((size_t)y * w + x) * 3 + k] = (u8)std::lround(255 * (out[k] * out[3] + 1 - out[3]));
+    std::vector<px4> px = cairo_layer(scene, w, h, 0);
+    for (px4 &p : px) {
+        f64 a = p[3] / 255, in[4] = {0, 0, 0, a};
+        if (a > 0)
+            for (int k = 0; k < 3; k++) in[k] = p[k] / 255 / a;
+        f64 out[4];
+        for (int j = 0; j < 4; j++) {
+            out[j] = m[5 * j + 4];
+            for (int i = 0; i < 4; i++) out[j] += m[5 * j + i] * in[i];
+            out[j] = std::clamp(out[j], 0.0, 1.0);
         }
-    cairo_destroy(cr);
-    cairo_surface_destroy(s);
-    return rgb;
+        p = {255 * out[0] * out[3], 255 * out[1] * out[3], 255 * out[2] * out[3], 255 * out[3]};
+    }
+    return over_white(px);
 }
 
 // A colour matrix over a translucent blob page, on the card and with the host's pixel cache: both
@@ -443,15 +489,7 @@ TEST_F(edil_test, colour_matrix_card_and_host)
     for (int host : {0, 1}) {
         SCOPED_TRACE(host);
         edil_set_host_colour_ops(host);
-        i32 bpp = 3;
-        got[host].assign((size_t)w * h * bpp, 0);
-        edil_raster r{got[host].data(), w * bpp, w, h, EDIL_RGB};
-        gob_node *t = tree(scene, 1);
-        t->holds &= ~GOB_HOLD_HANDLE;
-        gob_node *root = gob_node_colour_matrix(gob_use(t), m, 0, csc_render_space(), GOB_HOLD_HANDLE);
-        ASSERT_NE(root, nullptr);
-        EXPECT_EQ(edil_render_memory(root, &r, 4, 0.2f), 1) << err_code();
-        gob_release(root);
+        got[host] = render_root(gob_node_colour_matrix(operand(scene), m, 0, csc_render_space(), GOB_HOLD_HANDLE), w, h);
         diff_stats d = compare(got[host], want, 40);
         EXPECT_LT(d.mean, 1.5);
         EXPECT_LT(d.over, 0.01);
@@ -498,42 +536,13 @@ TEST_F(edil_test, card_memory_exhausted_gives_the_same_page)
 
 namespace {
 
-// cairo's page with a margin of pad pixels on every side, as premultiplied channel values
-// (channel 0 first, alpha last), before paper: shapes reach past the page's edges.
-std::vector<std::array<f64, 4>> cairo_layer(const std::vector<shape> &scene, i32 w, i32 h, i32 pad)
-{
-    w += 2 * pad, h += 2 * pad;
-    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-    cairo_t *cr = cairo_create(s);
-    cairo_translate(cr, pad, pad);
-    for (const shape &sh : scene) {
-        cairo_set_source_rgba(cr, sh.rgb[0], sh.rgb[1], sh.rgb[2], sh.opacity);
-        cairo_move_to(cr, sh.xy[0], sh.xy[1]);
-        for (size_t k = 2; k + 1 < sh.xy.size(); k += 2) cairo_line_to(cr, sh.xy[k], sh.xy[k + 1]);
-        cairo_close_path(cr);
-        cairo_fill(cr);
-    }
-    cairo_surface_flush(s);
-    std::vector<std::array<f64, 4>> px((size_t)w * h);
-    const u8 *data = cairo_image_surface_get_data(s);
-    i32 stride = cairo_image_surface_get_stride(s);
-    for (i32 y = 0; y < h; y++)
-        for (i32 x = 0; x < w; x++) {
-            u32 p = *(const u32 *)(data + (size_t)y * stride + 4 * x);
-            px[(size_t)y * w + x] = {(f64)((p >> 16) & 255), (f64)((p >> 8) & 255), (f64)(p & 255), (f64)(p >> 24)};
-        }
-    cairo_destroy(cr);
-    cairo_surface_destroy(s);
-    return px;
-}
-
 // The convolution oracle: premultiplied values (ring A) or plain colour (ring B) summed under the
 // kernel, then over white.
-std::vector<u8> convolved_page(const std::vector<std::array<f64, 4>> &src, i32 w, i32 h, i32 pad, const f64 *k,
+std::vector<u8> convolved_page(const std::vector<px4> &src, i32 w, i32 h, i32 pad, const f64 *k,
                                i32 kw, i32 kh, bool plain)
 {
     auto at = [&](i32 x, i32 y) {
-        std::array<f64, 4> p = src[(size_t)(y + pad) * (w + 2 * pad) + x + pad];
+        px4 p = src[(size_t)(y + pad) * (w + 2 * pad) + x + pad];
         if (plain)
             for (int c = 0; c < 3; c++) p[c] = p[3] > 0 ? std::min(255.0, p[c] * 255 / p[3]) : 0;
         return p;
@@ -541,10 +550,10 @@ std::vector<u8> convolved_page(const std::vector<std::array<f64, 4>> &src, i32 w
     std::vector<u8> rgb((size_t)w * h * 3);
     for (i32 y = 0; y < h; y++)
         for (i32 x = 0; x < w; x++) {
-            std::array<f64, 4> s{0, 0, 0, 0};
+            px4 s{0, 0, 0, 0};
             for (i32 r = 0; r < kh; r++)
                 for (i32 c = 0; c < kw; c++) {
-                    std::array<f64, 4> p = at(x + c - (kw - 1) / 2, y + r - (kh - 1) / 2);
+                    px4 p = at(x + c - (kw - 1) / 2, y + r - (kh - 1) / 2);
                     for (int ch = 0; ch < 4; ch++) s[ch] += k[r * kw + c] * p[ch];
                 }
             f64 a = std::clamp(s[3], 0.0, 255.0) / 255;
@@ -568,27 +577,18 @@ TEST_F(edil_test, convolution_matches_the_sums)
     for (i32 r = 0; r < kh; r++)
         for (i32 c = 0; c < kw; c++) sum += k[r * kw + c] = (1 + (r == 1)) * (3 - std::abs(c - 2));
     for (f64 &v : k) v /= sum;
-    std::vector<std::array<f64, 4>> layer = cairo_layer(scene, w, h, 4);
+    std::vector<px4> layer = cairo_layer(scene, w, h, 4);
     for (int plain : {0, 1})
         for (int host : {0, 1}) {
         SCOPED_TRACE(plain * 2 + host);
         edil_set_host_colour_ops(host);
         std::vector<u8> want = convolved_page(layer, w, h, 4, k, kw, kh, plain);
-        std::vector<u8> got((size_t)w * h * 3, 0);
-        edil_raster r{got.data(), w * 3, w, h, EDIL_RGB};
-        gob_node *t = tree(scene, 1);
-        t->holds &= ~GOB_HOLD_HANDLE;
-        f64 *kc = (f64 *)lib_alloc(sizeof k);
-        memcpy(kc, k, sizeof k);
-        gob_node *root = gob_node_convolution(gob_use(t), kc, kw, kh, 15, !plain, nullptr, GOB_HOLD_HANDLE);
-        ASSERT_NE(root, nullptr);
-        EXPECT_EQ(edil_render_memory(root, &r, 4, 0.2f), 1) << err_code();
-        gob_release(root);
+        std::vector<u8> got =
+            render_root(gob_node_convolution(operand(scene), pool_copy(k), kw, kh, 15, !plain, nullptr, GOB_HOLD_HANDLE), w, h);
         diff_stats d = compare(got, want, 24);
         EXPECT_LT(d.mean, 1.0);
         EXPECT_EQ(d.over, 0.0);
-        if (getenv("EDIL_SHOW")) printf("convolution plain %d: mean %.3f max %d over %.4f\n", plain, d.mean, d.max, d.over);
-
+        if (getenv("EDIL_SHOW")) printf("convolution plain %d host %d: mean %.3f max %d over %.4f\n", plain, host, d.mean, d.max, d.over);
     }
 }
 
@@ -605,13 +605,13 @@ TEST_F(edil_test, unsharp_mask_matches_the_steps)
     f64 k[kw * kh] = {1, 2, 1, 2, 4, 2, 1, 2, 1};
     for (f64 &v : k) v /= 16;
     const f32 m[20] = {1, 0, 0, 0, 0,  0, 1, 0, 0, 0,  0, 0, 1, 0, 0,  3, 3, 3, 0, 0};
-    std::vector<std::array<f64, 4>> layer = cairo_layer(scene, w, h, pad);
+    std::vector<px4> layer = cairo_layer(scene, w, h, pad);
     auto at = [&](i32 x, i32 y) { return layer[(size_t)(y + pad) * (w + 2 * pad) + x + pad]; };
     auto mul = [](f64 a, f64 b) { return std::floor(a * b / 255 + 0.5); };
     std::vector<u8> want((size_t)w * h * 3);
     for (i32 y = 0; y < h; y++)
         for (i32 x = 0; x < w; x++) {
-            std::array<f64, 4> blur{}, centre = at(x, y);
+            px4 blur{}, centre = at(x, y);
             for (int ch = 0; ch < 4; ch++) {
                 f64 s = 0.5;
                 for (i32 r = 0; r < kh; r++)
@@ -622,25 +622,15 @@ TEST_F(edil_test, unsharp_mask_matches_the_steps)
             f64 a = 0;
             for (int ch = 0; ch < 4; ch++) a += m[15 + ch] * std::fabs(centre[ch] - blur[ch]);
             a = std::clamp(std::floor(a + 0.5), 0.0, 255.0);
-            std::array<f64, 4> out;
+            px4 out;
             for (int ch = 0; ch < 4; ch++) out[ch] = std::min(255.0, mul(blur[ch], a) + mul(centre[ch], 255 - a));
             for (int ch = 0; ch < 3; ch++) want[((size_t)y * w + x) * 3 + ch] = (u8)std::lround(std::min(255.0, out[ch] + 255 - out[3]));
         }
     for (int host : {0, 1}) {
         SCOPED_TRACE(host);
         edil_set_host_colour_ops(host);
-        std::vector<u8> got((size_t)w * h * 3, 0);
-        edil_raster r{got.data(), w * 3, w, h, EDIL_RGB};
-        gob_node *t = tree(scene, 1);
-        t->holds &= ~GOB_HOLD_HANDLE;
-        f64 *kc = (f64 *)lib_alloc(sizeof k);
-        memcpy(kc, k, sizeof k);
-        f32 *mc = (f32 *)lib_alloc(sizeof m);
-        memcpy(mc, m, sizeof m);
-        gob_node *root = gob_node_convolution_masked(gob_use(t), kc, kw, kh, 15, 1, mc, GOB_HOLD_HANDLE);
-        ASSERT_NE(root, nullptr);
-        EXPECT_EQ(edil_render_memory(root, &r, 4, 0.2f), 1) << err_code();
-        gob_release(root);
+        std::vector<u8> got = render_root(
+            gob_node_convolution_masked(operand(scene), pool_copy(k), kw, kh, 15, 1, pool_copy(m), GOB_HOLD_HANDLE), w, h);
         diff_stats d = compare(got, want, 24);
         EXPECT_LT(d.mean, 1.0);
         EXPECT_LT(d.over, 0.002);
@@ -668,17 +658,8 @@ TEST_F(edil_test, lazy_board_gives_the_same_pages)
     auto page = [&](int host) {
         edil_set_host_colour_ops(host);
         edil_set_revision(host ? 0 : 0x200);
-        std::vector<u8> out((size_t)w * h * 3, 0);
-        edil_raster r{out.data(), w * 3, w, h, EDIL_RGB};
-        gob_node *t = tree(scene, 1);
-        t->holds &= ~GOB_HOLD_HANDLE;
-        f64 *kc = (f64 *)lib_alloc(sizeof k);
-        memcpy(kc, k, sizeof k);
-        gob_node *c = gob_node_convolution(gob_use(t), kc, 3, 3, 15, 1, nullptr, 0);
-        gob_node *root = gob_node_colour_matrix(gob_use(c), m, 0, csc_render_space(), GOB_HOLD_HANDLE);
-        EXPECT_EQ(edil_render_memory(root, &r, 4, 0.2f), 1) << err_code();
-        gob_release(root);
-        return out;
+        gob_node *c = gob_node_convolution(operand(scene), pool_copy(k), 3, 3, 15, 1, nullptr, 0);
+        return render_root(gob_node_colour_matrix(gob_use(c), m, 0, csc_render_space(), GOB_HOLD_HANDLE), w, h);
     };
     std::vector<u8> free_running = page(0);
     bd_set_lazy(board(), 1);
@@ -736,43 +717,10 @@ TEST_F(edil_test, clips_match_cairo)
     shape mask{{8, 6, 70, 12, 60, 54, 14, 40}, {0, 0, 0}, 1.0f, GOB_OVER};
     for (i32 op : {GOB_IN, GOB_OUT}) {
         SCOPED_TRACE(op);
-        std::vector<u8> got((size_t)w * h * 3, 0);
-        edil_raster r{got.data(), w * 3, w, h, EDIL_RGB};
         gob_node *t = tree(scene, 1);
         t->holds &= ~GOB_HOLD_HANDLE;
-        gob_node *root = gob_composite(t, op, leaf(mask, 1), csc_render_space());
-        ASSERT_NE(root, nullptr);
-        EXPECT_EQ(edil_render_memory(root, &r, 4, 0.2f), 1) << err_code();
-        gob_release(root);
-        cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-        cairo_t *cr = cairo_create(s);
-        if (op == GOB_OUT) cairo_rectangle(cr, 0, 0, w, h);
-        cairo_move_to(cr, mask.xy[0], mask.xy[1]);
-        for (size_t k = 2; k + 1 < mask.xy.size(); k += 2) cairo_line_to(cr, mask.xy[k], mask.xy[k + 1]);
-        cairo_close_path(cr);
-        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-        cairo_clip(cr);
-        cairo_push_group(cr);
-        for (const shape &sh : scene) {
-            cairo_set_source_rgba(cr, sh.rgb[0], sh.rgb[1], sh.rgb[2], sh.opacity);
-            cairo_move_to(cr, sh.xy[0], sh.xy[1]);
-            for (size_t k = 2; k + 1 < sh.xy.size(); k += 2) cairo_line_to(cr, sh.xy[k], sh.xy[k + 1]);
-            cairo_close_path(cr);
-            cairo_fill(cr);
-        }
-        cairo_pop_group_to_source(cr);
-        cairo_paint(cr);
-        cairo_surface_flush(s);
-        std::vector<u8> want((size_t)w * h * 3);
-        const u8 *data = cairo_image_surface_get_data(s);
-        for (i32 y = 0; y < h; y++)
-            for (i32 x = 0; x < w; x++) {
-                u32 p = *(const u32 *)(data + (size_t)y * cairo_image_surface_get_stride(s) + 4 * x), a = p >> 24;
-                for (int k = 0; k < 3; k++)
-                    want[((size_t)y * w + x) * 3 + k] = (u8)std::min<u32>(255, ((p >> (16 - 8 * k)) & 255) + 255 - a);
-            }
-        cairo_destroy(cr);
-        cairo_surface_destroy(s);
+        std::vector<u8> got = render_root(gob_composite(t, op, leaf(mask, 1), csc_render_space()), w, h);
+        std::vector<u8> want = over_white(cairo_layer(scene, w, h, 0, 1, &mask, op == GOB_OUT));
         diff_stats d = compare(got, want, 40);
         EXPECT_LT(d.mean, 1.0);
         EXPECT_LT(d.over, 0.005);
