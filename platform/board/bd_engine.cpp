@@ -30,6 +30,8 @@ int queue_runnable(bd_board *b, int q)
 {
     if (!queue_enabled(b, q) || !queue_has_entries(b, q))
         return 0;
+    if (b->lazy && !(b->regs[BD_W_QSTAT] & bit(21 + 8 * q)))
+        return 0;
     return !(b->q[q].fault_wait && (b->regs[BD_W_EVENT] & BD_EV_FAULT));
 }
 
@@ -305,6 +307,14 @@ void bd_link_attach(bd_board *b, bd_link_peer *peer)
     b->peer = peer;
     b->rx_latched = 0;
     b->card_regs[BD_R_LINK_STATE] = peer ? 1u : 0u;
+    b->cv.notify_all();
+    bd_after(b, g);
+}
+
+void bd_set_lazy(bd_board *b, int on)
+{
+    std::unique_lock<std::mutex> g(b->lock);
+    b->lazy = on;
     b->cv.notify_all();
     bd_after(b, g);
 }

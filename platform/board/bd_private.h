@@ -70,6 +70,7 @@ struct bd_board {
     std::thread thread;
     std::condition_variable cv;
     int running, stop;
+    int lazy;   // queues run only while the host waits on them (a wait target is pending)
 };
 
 // Bus (bd_bus.cpp).
