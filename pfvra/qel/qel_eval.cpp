@@ -148,8 +148,10 @@ qel_rc op_dot(void)
     qel_obj *v = qel_fetch(top(V.O, 1), top(V.O));
     if (!v)
         return qel_rc::fail;
-    drop(V.O, 2);
-    return qel_push_new(V.O, v);
+    drop(V.O, 1);
+    V.O->elems[V.O->len - 1] = v;
+    qel_unref(v);
+    return qel_rc::ok;
 }
 
 // dotkeep (4): aggregate, key -> aggregate, key, value; dotrkeep (5): value, aggregate, key, value
@@ -290,6 +292,9 @@ qel_rc op_return(qel_op *)
     for (u32 i = V.E->len; i-- > 0;) {
         qel_obj *o = V.E->elems[i];
         if (o == qel_markobj) {
+            for (u32 k = i + 1; k < V.E->len; k++)
+                if (V.E->elems[k]->tcode == QEL_T_PC)
+                    qel_pc_release(V.E->elems[k]);
             cut(V.E, i);
             scope_cut(V.S->len - 1);
             return qel_rc::ok;
@@ -568,13 +573,17 @@ qel_rc op_unary(qel_op *op)
     return qel_push_new(V.O, r);
 }
 
+// The result takes the first operand's place: the stack shrinks, so the store cannot fail, and
+// the result's reference can go at once (the stack keeps it alive).
 qel_rc op_binary(i32 sub)
 {
     qel_obj *r = qel_binary(top(V.O, 1), top(V.O), sub);
     if (!r)
         return qel_rc::fail;
-    drop(V.O, 2);
-    return qel_push_new(V.O, r);
+    drop(V.O, 1);
+    V.O->elems[V.O->len - 1] = r;
+    qel_unref(r);
+    return qel_rc::ok;
 }
 
 qel_rc op_atomic(void)
@@ -675,10 +684,12 @@ int exec_top(u32 frame, qel_obj **result, qel_rc *rc)
     *rc = qel_rc::ok;
     switch (t->tcode) {
     case QEL_T_PC:  // finished: a loop body starts again, anything else returns
-        if (V.E->len >= 2 && is_op(top(V.E, 1), QO_LOOPER))
+        if (V.E->len >= 2 && is_op(top(V.E, 1), QO_LOOPER)) {
             ((qel_pc *)t)->pos = 0;
-        else
+        } else {
             drop(V.E, 1);
+            qel_pc_release(t);
+        }
         return 0;
     case QEL_T_SRC:
         remember(((qel_src *)t)->line, ((qel_src *)t)->file);
