@@ -532,6 +532,35 @@ qel_obj *qel_find_int_atom(i32 value)
     return nullptr;
 }
 
+qel_obj *qel_new_int_atom(i32 value)
+{
+    qel_int *o = (qel_int *)qel_new_record(sizeof(qel_int), QEL_T_INT, &qel_int_type);
+    if (!o)
+        return nullptr;
+    o->value = value;
+    if (!atom_room()) {
+        qel_unref(o);  // left for the collector
+        qel_no_memory();
+        return nullptr;
+    }
+    // Probed only now: making the record may have collected, and growing may have rehashed.
+    u32 size = atom_size(), h = (u32)value * 738225311u, i = atom_home(h, size);
+    u32 *keys = atom_keys(H.atoms, size);
+    for (; H.atoms[i]; i = prev_slot(i, size)) {
+        qel_obj *e = H.atoms[i];
+        if (keys[i] == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value) {
+            o->nrefs = 0;  // an equal atom after all: it takes the reference
+            return qel_ref(e);
+        }
+    }
+    o->flags |= QEL_F_ATOM;
+    H.atoms[i] = o;
+    keys[i] = h;
+    H.atom_count++;
+    int_cache_entry(value) = o;
+    return o;
+}
+
 // With lone set, the caller's references on o move to the result (o itself when it becomes the
 // atom).  With lone clear, o is untouched and the result carries one new reference.  On failure
 // (null) the caller still holds o.
