@@ -102,13 +102,21 @@ void remember(i32 line, qel_obj *file)
 // The slot holding name s in the scope chain, through the name cache: the cache is trusted only
 // while the scope version is unchanged (every collection changes it too, so a cached struct is
 // never a freed one) and the cached slot still holds s.  Null with the message when undefined.
-qel_slot *find_name(qel_string *s, qel_struct **found)
+qel_slot *find_name_slow(qel_string *s, qel_struct **found);
+
+inline qel_slot *find_name(qel_string *s, qel_struct **found)
 {
     if (s->cache_version == qel_scope_version && s->cache_struct && s->cache_slot < s->cache_struct->nslots &&
         s->cache_struct->slots[s->cache_slot].key == s) {
         *found = s->cache_struct;
         return &s->cache_struct->slots[s->cache_slot];
     }
+    return find_name_slow(s, found);
+}
+
+// The look-up through the scope chain when the cache does not hold the name.
+qel_slot *find_name_slow(qel_string *s, qel_struct **found)
+{
     qel_slot *slot = qel_struct_lookup((qel_struct *)top(V.S), s, found);
     if (!slot->key)
         return qel_fail("\"%s\" undefined", s->text), nullptr;
