@@ -39,6 +39,8 @@ void ssc_exit(void)
         vec_free(ssc_w.plane_runs.v[i]);
     vec_free(ssc_w.planes);
     vec_free(ssc_w.plane_runs);
+    vec_free(ssc_w.tagged[0]);
+    vec_free(ssc_w.tagged[1]);
     vec_free(ssc_w.pen);
     vec_free(ssc_w.piece);
     vec_free(ssc_w.side);
