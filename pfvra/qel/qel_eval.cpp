@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/qel/qel_builtin.h"
 #include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_priv.h"
 #include "pfvra/qel/qel_strfile.h"
@@ -928,6 +929,17 @@ void qel_lang_exit(void)
 qel_obj *qel_global_statics(void) { return V.statics; }
 qel_obj *qel_top_scope(void) { return V.S && V.S->len ? top(V.S) : nullptr; }
 u32 qel_operand_depth(void) { return V.O ? V.O->len : 0; }
+
+// The scope stack for the scope and vstack builtins (the stack array marks its entries).
+qel_obj *qel_scope_stack(void) { return V.S; }
+qel_rc qel_replace_top_scope(qel_obj *scope)
+{
+    if (!V.S || !V.S->len || !scope)
+        return qel_fail("no scope to replace");
+    V.S->elems[V.S->len - 1] = scope;
+    qel_scope_version++;
+    return qel_rc::ok;
+}
 
 qel_obj *qel_evaluate_in(qel_obj *code, qel_obj *scope)
 {
