@@ -14,6 +14,7 @@
 // ---- Stream buffers ----
 
 static void release_host(void *data, void *) { lib_free(data); }
+static void release_pinned(void *data, void *argument) { pool_free((pool *)argument, data); }
 static void release_card(void *data, void *argument) { elm_free(data, (u32)(uintptr_t)argument); }
 
 stream_buffer *stream_buffer_new(u32 bits, int in_card, int lock, int round)
@@ -31,12 +32,21 @@ stream_buffer *stream_buffer_new(u32 bits, int in_card, int lock, int round)
         b->in_card = 1;
         b->release = release_card;
         b->argument = (void *)(uintptr_t)b->tag;
+    } else if (lock && ehm_pool()) {
+        b->data = (u8 *)pool_alloc(ehm_pool(), room);
+        if (!b->data)
+            err_no_memory();
+        b->pinned = 1;
+        b->release = release_pinned;
+        b->argument = ehm_pool();
     } else {
         b->data = (u8 *)lib_alloc_or_fail(room);
         b->release = release_host;
     }
     if (!b->data)
         return lib_free(b), nullptr;
+    if (b->pinned)
+        return b;
     if (lock && !in_card) {
         if (!si_pages_lock(b->data, room, 1)) {
             lib_free(b->data);
@@ -63,7 +73,7 @@ void stream_buffer_free(stream_buffer *b)
 // Locks a host buffer for the card to read (and write when write is set); card memory needs none.
 static int stream_lock(stream_buffer *b, int write)
 {
-    if (b->in_card || b->locked)
+    if (b->in_card || b->locked || b->pinned)
         return 1;
     u32 n = lock_length(b);
     if (!si_pages_lock(b->data + b->lock_offset / 8, n ? n : 1, write))
@@ -460,12 +470,31 @@ static u32 card_output_size(const hwops *l)
     return a;
 }
 
+// A host stream the card cannot address (above 4 GiB) is copied into card-reachable host memory;
+// the original goes back to its owner at once.
+static stream_buffer *copy_reachable(hwops *l, stream_buffer *cur)
+{
+    u32 bytes = (l->offset % 8 + l->bits + 7) / 8;
+    if (cur->in_card || cur->pinned || hwops_reachable(cur->data + l->offset / 8, bytes))
+        return cur;
+    stream_buffer *n = stream_buffer_new(8 * bytes, 0, 1, 0);
+    if (!n)
+        return nullptr;
+    memcpy(n->data, cur->data + l->offset / 8, bytes);
+    l->offset %= 8;
+    stream_buffer_free(cur);
+    return n;
+}
+
 static int hardware_pass(hwops *l)
 {
     if (!l->head || !l->head->hardware)
         return 1;
     u32 a = card_output_size(l);
-    stream_buffer *cur = l->cur, *out = nullptr;
+    stream_buffer *cur = copy_reachable(l, l->cur), *out = nullptr;
+    if (!cur)
+        return hwops_fail(l);
+    l->cur = cur;
     if (!stream_lock(cur, 0))
         return hwops_fail(l);
     int stopped = 0;
@@ -645,7 +674,7 @@ int hwops_take_result(hwops *l, u8 **data, u32 *bytes)
     int ok = hwops_complete_all(l, 1);
     if (ok && l->keep && l->cur) {
         stream_buffer *c = l->cur;
-        if (c->caller_owned || c->in_card || c->locked || l->offset) {
+        if (c->caller_owned || c->in_card || c->locked || c->pinned || l->offset) {
             // The caller frees the result to the pool: hand over a plain pool copy.
             stream_buffer *n = stream_buffer_new(l->bits, 0, 0, 0);
             if (!n) {

@@ -31,6 +31,7 @@ struct stream_buffer {
     u8 caller_owned;     // the caller's memory: never written
     u8 in_card;          // card memory (elm block)
     u8 locked;           // host pages locked for the card
+    u8 pinned;           // host memory the card reaches without locking (the host pool "EHM")
     u8 *data;
     u32 bits;            // size in bits
     u32 lock_offset;     // start bit offset of the locked range
@@ -45,6 +46,8 @@ stream_buffer *stream_buffer_new(u32 bits, int in_card, int lock, int round);
 void stream_buffer_free(stream_buffer *b);
 // Bytes of a buffer (bits rounded up).
 inline u32 stream_buffer_bytes(const stream_buffer *b) { return (b->bits + 7) / 8; }
+// Whether n bytes at p lie below 4 GiB, where the card's 32-bit addresses reach.
+inline int hwops_reachable(const void *p, u64 n) { return (u64)(uintptr_t)p + n <= 0x100000000ull; }
 
 // ---- Steps ----
 enum : u32 {

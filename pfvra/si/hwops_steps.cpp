@@ -642,7 +642,8 @@ int swizzle_emit(command_queue *q, hwops_step *s, stream_buffer *in, stream_buff
 
 int cmyk_plan(hwops_step *s, u32 *cost, int, u32 bits)
 {
-    s->out_bits = bits < 8 ? bits : bits & ~7u;
+    // Five-byte pixels with alpha give four-byte pixels: the output is the pixels, not the input's size.
+    s->out_bits = s->arg[0] ? 32 * (bits / 40) : bits < 8 ? bits : bits & ~7u;
     *cost = (bits / 8 + 4) / 5;
     return 1;
 }
@@ -824,7 +825,7 @@ int hwops_add_fields(hwops *l, u32 count, u32 *offsets, const u32 *widths)
 
 int hwops_add_store(hwops *l, void *address, u32 byte_offset, u32 byte_length)
 {
-    hwops_step *s = hwops_append(l, HWOPS_STORE, 1, 0, 1);
+    hwops_step *s = hwops_append(l, HWOPS_STORE, hwops_reachable(address, byte_length), 0, 1);
     if (!s)
         return 0;
     s->object = address;

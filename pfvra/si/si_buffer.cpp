@@ -1,6 +1,7 @@
 // Card buffers, the card-to-host fetch and the small completion routines that release buffers and
 // card resources behind the card's work.
 #include "pfvra/si/si_buffer.h"
+#include "pfvra/si/hwops.h"
 
 #include <cstring>
 
@@ -124,19 +125,23 @@ card_buffer *card_buffer_create_lazy(u32 words, int (*producer)(card_buffer *, v
     return b;
 }
 
+// The block comes from the library pool; when the card cannot address it (above 4 GiB) the
+// transfer goes through a block of the host pool "EHM" and is copied over.
 void *si_fetch(command_queue *q, u32 card_address, u32 bytes)
 {
     u8 *h = (u8 *)lib_alloc_or_fail(bytes ? bytes : 1);
-    if (!h)
-        return nullptr;
-    if (!bytes)
+    if (!h || !bytes)
         return h;
-    int ok = si_pages_lock(h, bytes, 1);
-    int locked = ok;
+    u8 *bounce = nullptr;
+    if (!hwops_reachable(h, bytes) && ehm_pool())
+        bounce = (u8 *)pool_alloc(ehm_pool(), bytes);
+    u8 *t = bounce ? bounce : h;
+    int ok = bounce ? 1 : si_pages_lock(h, bytes, 1);
+    int locked = ok && !bounce;
     command_entry *e = ok ? si_queue_reserve(q, 2) : nullptr;
     if (e) {
         int k = si_entry_long_count(e, bytes);
-        si_entry_transfer(e + k, SI_XFER_BYTES, card_address, (u32)(uintptr_t)h, bytes);
+        si_entry_transfer(e + k, SI_XFER_BYTES, card_address, (u32)(uintptr_t)t, bytes);
         si_queue_commit(q, (u32)k + 1);
         ok = si_queue_wait(q, si_queue_position(q));
     } else {
@@ -144,6 +149,11 @@ void *si_fetch(command_queue *q, u32 card_address, u32 bytes)
     }
     if (locked)
         si_pages_unlock(h, bytes);
+    if (bounce) {
+        if (ok)
+            memcpy(h, bounce, bytes);
+        pool_free(ehm_pool(), bounce);
+    }
     if (!ok) {
         lib_free(h);
         return nullptr;
