@@ -123,6 +123,7 @@ int exec_entry(bd_board *b, const uint32_t *e, uint32_t addr, uint32_t *next)
     case 0xa9: return bd_dma_write_l(b, e[3], &b->card_regs[reg], 4);
     case 0x90: return exec_transfer(b, e);
     case 0x94: case 0x95: case 0x96: return bd_bit_fields_l(b, e);
+    case 0x50: return bd_resample_l(b, e);
     default: return bd_pixel_entry_l(b, e);   // composites, matrices, filters; else refused
     }
 }

@@ -1,0 +1,143 @@
+// Card resampling: bands resampled by the simulated card through a row table against a reference
+// resampler written here (same kernel, same positions, weights in doubles), within one code; and
+// the render budget's arithmetic.
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "pfvra/si/hwimg.h"
+#include "pfvra/si/sds.h"
+#include "pfvra/si/si_mem.h"
+#include "pfvra/si/si_private.h"
+#include "tests/pfvra/si/card_fixture.h"
+
+namespace {
+
+class hwimg_test : public card_test {
+protected:
+    void begin()
+    {
+        start_one(518);
+        ASSERT_EQ(ehm_init(), 1);
+        ASSERT_EQ(open(), 1);
+        ASSERT_EQ(elm_board_start(), 1);
+    }
+    void TearDown() override
+    {
+        elm_board_stop();
+        ehm_close();
+        card_test::TearDown();
+    }
+};
+
+struct block {
+    u32 *p = nullptr;
+    u32 tag = 0;
+};
+
+// A position as the card holds it: 24.24 fixed point.
+i64 fixed(double v)
+{
+    u32 i, f;
+    sds_fixed_24(v, &i, &f);
+    return ((i64)(i32)(i << 8) >> 8) * (1 << 24) + f;
+}
+
+TEST_F(hwimg_test, bands_match_the_reference_resampler)
+{
+    begin();
+    std::mt19937 rng(109);
+    const int iw = 40, ih = 24;
+    std::vector<u32> img((size_t)iw * ih);
+    for (u32 &p : img)
+        p = rng() | 0xff000000u;
+    // Rows in card memory with a replicated word before and after; the table covers lines -1 to ih.
+    std::vector<block> rows(ih);
+    block table, out;
+    table.p = (u32 *)elm_malloc_board(4 * (ih + 2), 4, &table.tag);
+    out.p = (u32 *)elm_malloc_board(4 * 256, 4, &out.tag);
+    ASSERT_NE(table.p, nullptr);
+    ASSERT_NE(out.p, nullptr);
+    for (int r = 0; r < ih; r++) {
+        rows[r].p = (u32 *)elm_malloc_board(4 * (iw + 2), 4, &rows[r].tag);
+        ASSERT_NE(rows[r].p, nullptr);
+        rows[r].p[0] = img[(size_t)r * iw];
+        for (int c = 0; c < iw; c++)
+            rows[r].p[c + 1] = img[(size_t)r * iw + c];
+        rows[r].p[iw + 1] = img[(size_t)r * iw + iw - 1];
+        table.p[r + 1] = (u32)(uintptr_t)rows[r].p;
+    }
+    table.p[0] = table.p[1];
+    table.p[ih + 1] = table.p[ih];
+    auto pixel = [&](i64 r, i64 c) {
+        r = r < 0 ? 0 : r >= ih ? ih - 1 : r;
+        c = c < 0 ? 0 : c >= iw ? iw - 1 : c;
+        return img[(size_t)r * iw + (size_t)c];
+    };
+    command_queue *q = si_queue(SI_QUEUE_MAIN);
+    for (int trial = 0; trial < 24 && !HasFailure(); trial++) {
+        int kw = 1 + (int)(rng() % 4), kh = 1 + (int)(rng() % 4);
+        std::vector<double> c((size_t)(kw * kh));
+        double sum = 0;
+        for (double &v : c)
+            sum += v = 0.1 + (rng() % 1000) / 1000.0;
+        for (double &v : c)
+            v /= sum;
+        double t0 = 0.25 + (rng() % 700) / 400.0, t1 = (rng() % 3) * 0.05;
+        double x = 2 + (rng() % 500) / 100.0, y = 2 + (rng() % 1000) / 100.0;
+        sds_kernel *k = nullptr;
+        ASSERT_EQ(sds_kernel_create(c.data(), kw, kh, 0, t0, t1, 0, 1, &k), 1);
+        ASSERT_NE(k, nullptr);
+        // As many pixels as stay inside the rows and their edge words.
+        i64 fx = fixed(x + 0.5), fy = fixed(y - 0.5), ft0 = fixed(t0), ft1 = fixed(t1);
+        u32 n = 0;
+        while (n < 256) {
+            i64 u = fx + n * ft0, v = fy + n * ft1;
+            i64 c0 = (u >> 24) - kw / 2, r0 = (v >> 24) + 1 - kh / 2;
+            if (c0 < -1 || c0 + kw > iw + 1 || r0 < -1 || r0 + kh > ih + 1)
+                break;
+            n++;
+        }
+        ASSERT_GT(n, 0u) << trial;
+        hwimg_band band{k, (u32)(uintptr_t)(table.p + 1), x, y, 0, 1, 0, n, (u32)(uintptr_t)out.p};
+        ASSERT_EQ(hwimg_emit(q, &band), 1);
+        ASSERT_EQ(si_queue_wait(q, si_queue_position(q)), 1) << err_code();
+        for (u32 i = 0; i < n; i++) {
+            i64 u = fx + i * ft0, v = fy + i * ft1;
+            i64 c0 = (u >> 24) - kw / 2, r0 = (v >> 24) + 1 - kh / 2;
+            for (int ch = 0; ch < 4; ch++) {
+                double acc = 0;
+                for (int g = 0; g < kw; g++)
+                    for (int j = 0; j < kh; j++)
+                        acc += c[(size_t)(g * kh + j)] * ((pixel(r0 + j, c0 + g) >> (8 * ch)) & 0xff);
+                int want = (int)std::floor(acc + 0.5), got = (int)((out.p[i] >> (8 * ch)) & 0xff);
+                ASSERT_LE(std::abs(want - got), 1) << "trial " << trial << " pixel " << i << " channel " << ch;
+            }
+        }
+        sds_kernel_release(k);
+    }
+    // Opaque pixels through the premultiplied form come back unchanged by the passes around it.
+    double one = 1;
+    sds_kernel *k = nullptr;
+    ASSERT_EQ(sds_kernel_create(&one, 1, 1, 0, 1, 0, 0, 1, &k), 1);
+    hwimg_band band{k, (u32)(uintptr_t)(table.p + 1), 3, 5, 0, 1, 1, 10, (u32)(uintptr_t)out.p};
+    ASSERT_EQ(hwimg_emit(q, &band), 1);
+    ASSERT_EQ(si_queue_wait(q, si_queue_position(q)), 1);
+    for (u32 i = 0; i < 10; i++)
+        EXPECT_EQ(out.p[i], img[(size_t)5 * iw + 3 + i]) << i;
+    sds_kernel_release(k);
+    for (block &r : rows)
+        elm_free(r.p, r.tag);
+    elm_free(table.p, table.tag);
+    elm_free(out.p, out.tag);
+}
+
+TEST(hwimg_budget, is_85_percent_and_80_of_that_on_older_chips)
+{
+    EXPECT_EQ(hwimg_budget_of(100u << 20, 0x200), 89128960u);   // 85 MB
+    EXPECT_EQ(hwimg_budget_of(100u << 20, 0x100), 71303168u);   // 68 MB
+    EXPECT_EQ(hwimg_budget_of(0xffffffffu, 0x200), (u32)(0xffffffffull * 85 / 100));
+    EXPECT_EQ(hwimg_budget_of(3, 0x200), 2u);
+}
+
+}  // namespace
