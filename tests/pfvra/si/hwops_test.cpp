@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pfvra/csc/csc.h"
+#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/hwops.h"
 #include "pfvra/si/si_buffer.h"
 #include "pfvra/si/si_mem.h"
@@ -297,6 +298,51 @@ TEST_F(hwops_test, strip_sink_fills_the_window_with_edge_words)
     card_buffer_drop(cb);
     EXPECT_EQ(si_wait_all(), 1);
     EXPECT_EQ(used_card_memory(), 0u);
+}
+
+// Each allocation failing in turn: the list fails cleanly, frees what it took, and the card's
+// memory comes back whole.
+TEST_F(hwops_test, each_allocation_failing_in_turn)
+{
+    begin();
+    auto workload = [&]() -> int {
+        const u32 s = 13, rows = 3, stride = (4 * s + 7) / 8;
+        u8 *buf = (u8 *)lib_alloc(stride * rows);
+        if (!buf)
+            return 0;
+        memset(buf, 0x5c, stride * rows);
+        hwops *l = hwops_create(buf, 0, 8 * stride * rows, free_source, nullptr);
+        if (!l) {
+            lib_free(buf);
+            return 0;
+        }
+        hwops_add_unpack(l, 4, s);
+        hwops_add_expand(l, 1, 0, 0xff000000u, s, 1);
+        hwops_add_swizzle(l, 0x1b);
+        hwops_add_cmyk(l, 1, 0);   // a host step after the card steps
+        hwops_add_unpremultiply(l);
+        int ok = hwops_run(l, 1, nullptr);
+        u8 *d = nullptr;
+        u32 n = 0;
+        ok = hwops_take_result(l, &d, &n) && ok;
+        lib_free(d);
+        EXPECT_EQ(si_wait_all(), 1);
+        EXPECT_EQ(used_card_memory(), 0u);
+        EXPECT_TRUE(!ok || n == 4 * (32 * (s + 1) * rows / 40)) << n;
+        return ok;
+    };
+    ASSERT_EQ(workload(), 1);
+    for (int n = 1; n < 200; n++) {
+        pool_fail_at(rip.pool, n);
+        int ok = workload();
+        bool fired = !pool_fail_armed(rip.pool);
+        pool_fail_at(rip.pool, 0);
+        err_clear();
+        if (!fired) {
+            EXPECT_EQ(ok, 1);
+            break;
+        }
+    }
 }
 
 // A recording colour-table double: the conversion step hands the card the addresses and count.
