@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "pfvra/si/hwimg.h"
+#include "pfvra/si/si_buffer.h"
+#include <cstring>
 #include "pfvra/si/sds.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/si/si_private.h"
@@ -130,6 +132,72 @@ TEST_F(hwimg_test, bands_match_the_reference_resampler)
         elm_free(r.p, r.tag);
     elm_free(table.p, table.tag);
     elm_free(out.p, out.tag);
+}
+
+// Bands walking down an image through the row cache: rows are card buffers, every line needs
+// its edge words, the first band reads line 0 through the pad row before it and the last the
+// last line through the pad row after it.  Dropping the lines and the cache gives everything back.
+TEST_F(hwimg_test, row_cache_bands_walk_the_image)
+{
+    begin();
+    std::mt19937 rng(9);
+    const int iw = 24, ih = 12;
+    std::vector<u32> img((size_t)iw * ih);
+    for (u32 &p : img)
+        p = rng() | 0xff000000u;
+    std::vector<card_buffer *> rows(ih);
+    for (int r = 0; r < ih; r++) {
+        rows[r] = card_buffer_new(iw, 1);
+        ASSERT_NE(rows[r], nullptr);
+        memcpy(card_buffer_own(rows[r])->block, &img[(size_t)r * iw], 4 * iw);
+    }
+    auto pixel = [&](i64 r, i64 c) {
+        r = r < 0 ? 0 : r >= ih ? ih - 1 : r;
+        c = c < 0 ? 0 : c >= iw ? iw - 1 : c;
+        return img[(size_t)r * iw + (size_t)c];
+    };
+    const int kw = 2, kh = 3;
+    const double w[kw * kh] = {1, 2, 1, 1, 2, 1};
+    const double t[4] = {1, 0, 0, 1};
+    hwimg_cache *c = nullptr;
+    ASSERT_EQ(hwimg_cache_create(w, kw, kh, t, ih, ih - 2, 16, 1, 0, 0, &c), 1);
+    ASSERT_NE(c, nullptr);
+    for (int r = 0; r < ih; r++) {
+        ASSERT_EQ(hwimg_cache_strip(c, r, 0, iw, rows[r]), 1);
+        hwimg_note_lines(c, r, 1, 1);
+    }
+    // From the band whose kernel reaches line -1 to the one that reaches line ih.
+    for (int band = -1; band < ih - 1 && !HasFailure(); band++) {
+        double x = 0.25, y = band + 0.5;
+        u32 n = iw - 1;
+        card_buffer *b = hwimg_strip_for_band(c, x, y, y + 2, n);
+        ASSERT_NE(b, nullptr) << err_code();
+        const u32 *got = card_buffer_pixels(b);
+        ASSERT_NE(got, nullptr) << err_code();
+        i64 fx = fixed(x + 0.5), fy = fixed(y - 0.5 + 1);
+        for (u32 i = 0; i < n; i++) {
+            i64 c0 = ((fx + (i64)i * fixed(1)) >> 24) - kw / 2, r0 = (fy >> 24) + 1 - kh / 2 - 1;
+            for (int ch = 0; ch < 4; ch++) {
+                double acc = 0;
+                for (int g = 0; g < kw; g++)
+                    for (int j = 0; j < kh; j++)
+                        acc += w[g * kh + j] / 8 * ((pixel(r0 + j, c0 + g) >> (8 * ch)) & 0xff);
+                int want = (int)std::floor(acc + 0.5), have = (int)((got[i] >> (8 * ch)) & 0xff);
+                ASSERT_LE(std::abs(want - have), 1) << "band " << band << " pixel " << i << " channel " << ch;
+            }
+        }
+        card_buffer_unpixels(b);
+        card_buffer_drop(b);
+    }
+    hwimg_drop_lines(c, 0);
+    EXPECT_EQ(c->low, 1);
+    hwimg_cache_free(c);
+    for (card_buffer *r : rows)
+        card_buffer_drop(r);
+    EXPECT_EQ(si_wait_all(), 1);
+    u32 used;
+    elm_usage(&used, nullptr);
+    EXPECT_EQ(used, 0u);
 }
 
 TEST(hwimg_budget, is_85_percent_and_80_of_that_on_older_chips)
