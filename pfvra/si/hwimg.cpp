@@ -305,3 +305,56 @@ void hwimg_cache_free(hwimg_cache *c)
     lib_free(c->rows);
     lib_free(c);
 }
+
+// ---- Painter choice and the plain row copy ----
+
+int hwimg_scale_is_unity(double scale, i32 size)
+{
+    return scale > 0 && std::fabs(scale * size - size) < 0.5;
+}
+
+int hwimg_choose_painter(const hwimg_image *img, int *painter, hwimg_cache **cache)
+{
+    *cache = nullptr;
+    *painter = HWIMG_PAINT_SOFTWARE;
+    if (img->method == 3 && img->kernel_width == 1 && img->kernel_height == 1 && !img->edge &&
+        hwimg_scale_is_unity(img->scale_x, img->width) && hwimg_scale_is_unity(img->scale_y, img->height)) {
+        *painter = HWIMG_PAINT_FAST_COPY;
+        return 1;
+    }
+    if (!hwimg_cache_create(img->weights, img->kernel_width, img->kernel_height, img->t, img->height, img->rows_needed,
+                            img->row_slots, img->edge, img->premultiplied, img->up, cache))
+        return 0;
+    if (*cache)
+        *painter = HWIMG_PAINT_CARD;
+    return 1;
+}
+
+card_buffer *hwimg_copy_row(command_queue *q, card_buffer *row, i32 start_x, i32 x, u32 words)
+{
+    if (x < start_x)
+        return err_issue_d(HWIMG_ERR_NO_ROW, x), nullptr;
+    card_buffer *b = card_buffer_new(words, 1);
+    if (!b)
+        return nullptr;
+    hwimg_row r{row, start_x, (u32)(x - start_x) + words, 0, 0, nullptr, 0};
+    command_entry *e = row_address(&r) ? si_queue_reserve(q, 3) : nullptr;
+    if (!e) {
+        if (r.address && r.card && row->ops->unmap)
+            row->ops->unmap(row);
+        else if (r.address)
+            si_pages_unlock((const void *)(uintptr_t)r.address, 4 * r.length), card_buffer_unpixels(row);
+        card_buffer_drop(b);
+        return nullptr;
+    }
+    u32 k = (u32)si_entry_long_count(e, words);
+    si_entry_transfer(&e[k++], SI_XFER_WORDS, r.address + 4 * (u32)(x - start_x),
+                      (u32)(uintptr_t)card_buffer_own(b)->block, words);
+    // The row stays pinned (or locked) and counted until the card is past the copy.
+    si_entry_null(&e[k], r.address, 4 * r.length);
+    row->refcount++;
+    si_entry_callback(q, &e[k++], r.card ? si_cb_unmap_buffer() : si_cb_unlock_rows(), row);
+    si_queue_commit(q, k);
+    card_buffer_own(b)->queue = q;
+    return b;
+}

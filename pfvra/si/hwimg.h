@@ -84,3 +84,29 @@ void hwimg_note_lines(hwimg_cache *c, i32 line, int before, int after);
 card_buffer *hwimg_strip_for_band(hwimg_cache *c, double x, double y, double v, u32 words);
 // Drops one line, or every line when line is negative.
 void hwimg_drop_lines(hwimg_cache *c, i32 line);
+
+// ---- Painter choice ----
+// What the choice needs of a transformed image (the renderer fills it from its render object).
+struct hwimg_image {
+    int method;                // resampling method; 3 nearest pixel
+    int kernel_width, kernel_height;
+    const double *weights;     // kernel_width groups of kernel_height weights
+    int edge;                  // edge extension
+    int premultiplied;
+    int up;                    // bands go up the image
+    double t[4];               // 2 x 2 inverse transform
+    double scale_x, scale_y;   // axis scales (device pixels per source pixel)
+    i32 width, height;         // source size
+    u32 rows_needed, row_slots;
+};
+enum { HWIMG_PAINT_SOFTWARE = 0, HWIMG_PAINT_FAST_COPY = 1, HWIMG_PAINT_CARD = 2 };
+// Whether an axis maps source pixels one to one: a positive scale whose scaled size differs from
+// the size by less than half a pixel.
+int hwimg_scale_is_unity(double scale, i32 size);
+// The painter for an image: the fast copy for nearest-pixel resampling at unit scale without edge
+// extension (no cache); else the card painter with a row cache when the card takes the kernel;
+// else the software painter.  0 when memory ran out (error recorded).
+int hwimg_choose_painter(const hwimg_image *img, int *painter, hwimg_cache **cache);
+// The band of a fast copy: words pixels of a row source from pixel x (its first pixel start_x)
+// into a new card buffer, the source released behind the copy.  Null after an error.
+card_buffer *hwimg_copy_row(command_queue *q, card_buffer *row, i32 start_x, i32 x, u32 words);

@@ -8,6 +8,7 @@
 #include "pfvra/si/hwimg.h"
 #include "pfvra/si/si_buffer.h"
 #include <cstring>
+#include "pfvra/sqm/pool.h"
 #include "pfvra/si/sds.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/si/si_private.h"
@@ -198,6 +199,67 @@ TEST_F(hwimg_test, row_cache_bands_walk_the_image)
     u32 used;
     elm_usage(&used, nullptr);
     EXPECT_EQ(used, 0u);
+}
+
+// The painter choice, and the fast copy's band from a card row and from a host row.
+TEST_F(hwimg_test, painter_choice_and_the_plain_row_copy)
+{
+    begin();
+    double one = 1, many[17];
+    for (double &v : many)
+        v = 1;
+    struct {
+        int method, kw, kh, edge;
+        double sx, sy;
+        int painter;
+    } cases[] = {
+        {3, 1, 1, 0, 1.0, 1.0, HWIMG_PAINT_FAST_COPY}, {3, 1, 1, 0, 1.01, 1.0, HWIMG_PAINT_CARD},
+        {3, 1, 1, 1, 1.0, 1.0, HWIMG_PAINT_CARD},      {1, 1, 17, 0, 2.0, 2.0, HWIMG_PAINT_SOFTWARE},
+        {2, 1, 1, 0, 1.0, 1.0, HWIMG_PAINT_CARD},
+    };
+    for (auto &k : cases) {
+        hwimg_image img{k.method, k.kw, k.kh, k.kh > 1 ? many : &one, k.edge, 0, 0, {1, 0, 0, 1}, k.sx, k.sy, 100, 50, 4, 8};
+        int painter = -1;
+        hwimg_cache *c = nullptr;
+        ASSERT_EQ(hwimg_choose_painter(&img, &painter, &c), 1);
+        EXPECT_EQ(painter, k.painter) << k.method << " " << k.kh << " " << k.sx;
+        EXPECT_EQ(c != nullptr, k.painter == HWIMG_PAINT_CARD);
+        hwimg_cache_free(c);
+    }
+    EXPECT_TRUE(hwimg_scale_is_unity(1.004, 100));
+    EXPECT_FALSE(hwimg_scale_is_unity(1.006, 100));
+    EXPECT_FALSE(hwimg_scale_is_unity(-1.0, 100));
+    // A row in card memory and a row with only a host copy give the same band.
+    card_buffer *card_row = card_buffer_new(32, 1);
+    ASSERT_NE(card_row, nullptr);
+    for (u32 i = 0; i < 32; i++)
+        ((u32 *)card_buffer_own(card_row)->block)[i] = 0x1000u + i;
+    u32 *host = card_buffer_pixels(card_row);   // fetched copy
+    ASSERT_NE(host, nullptr);
+    struct host_only : card_buffer {};
+    static const card_buffer_ops ops = {[](card_buffer *b) { return b->data; }, [](card_buffer *) {}, nullptr, nullptr};
+    host_only h{};
+    h.ops = &ops;
+    h.refcount = 1;
+    h.data = (u32 *)pool_alloc(ehm_pool(), 128);
+    memcpy(h.data, host, 128);
+    for (card_buffer *row : {(card_buffer *)card_row, (card_buffer *)&h}) {
+        card_buffer *b = hwimg_copy_row(si_work_queue(), row, 10, 15, 8);
+        ASSERT_NE(b, nullptr) << err_code();
+        const u32 *got = card_buffer_pixels(b);
+        ASSERT_NE(got, nullptr);
+        for (u32 i = 0; i < 8; i++)
+            EXPECT_EQ(got[i], 0x1000u + 5 + i) << i;
+        card_buffer_unpixels(b);
+        card_buffer_drop(b);
+    }
+    EXPECT_EQ(si_wait_all(), 1);
+    EXPECT_EQ(h.refcount, 1);
+    EXPECT_EQ(h.map_count, 0);
+    EXPECT_EQ(card_buffer_own(card_row)->card_uses, 0u);
+    pool_free(ehm_pool(), h.data);
+    card_buffer_unpixels(card_row);
+    card_buffer_drop(card_row);
 }
 
 TEST(hwimg_budget, is_85_percent_and_80_of_that_on_older_chips)
