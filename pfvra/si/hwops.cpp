@@ -255,7 +255,10 @@ hwops *hwops_create_on_buffer(card_buffer *cb, u32 bit_offset, u32 bit_length)
 {
     u32 address = 0;
     u8 *data = nullptr;
-    int card = cb->ops->card_address && cb->ops->card_address(cb, 0, &address) && address;
+    int card = cb->ops->card_address && cb->ops->card_address(cb, 0, &address);
+    if (card && !address && cb->ops->unmap)
+        cb->ops->unmap(cb);   // pinned, but the data lives only on the host
+    card = card && address;
     if (card) {
         data = (u8 *)(uintptr_t)address;
     } else if (!(data = (u8 *)card_buffer_pixels(cb))) {

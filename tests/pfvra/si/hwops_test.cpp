@@ -345,6 +345,38 @@ TEST_F(hwops_test, each_allocation_failing_in_turn)
     }
 }
 
+// A list over a card buffer reads it in card memory and gives its pin and reference back.
+TEST_F(hwops_test, list_over_a_card_buffer)
+{
+    begin();
+    card_buffer *cb = card_buffer_new(16, 1);
+    ASSERT_NE(cb, nullptr);
+    u32 *px = (u32 *)card_buffer_own(cb)->block;
+    for (u32 i = 0; i < 16; i++)
+        px[i] = 0x04030201u + 0x10101010u * i;
+    hwops *l = hwops_create_on_buffer(cb, 64, 12 * 32);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(cb->refcount, 2);
+    EXPECT_EQ(card_buffer_own(cb)->card_uses, 1u);
+    ASSERT_EQ(hwops_add_swizzle(l, 0x1b), 1);
+    ASSERT_EQ(hwops_run(l, 1, nullptr), 1);
+    u8 *d = nullptr;
+    u32 n = 0;
+    ASSERT_EQ(hwops_take_result(l, &d, &n), 1);
+    ASSERT_EQ(n, 48u);
+    for (u32 i = 0; i < 12; i++) {
+        u32 p;
+        memcpy(&p, d + 4 * i, 4);
+        EXPECT_EQ(p, __builtin_bswap32(px[i + 2])) << i;
+    }
+    lib_free(d);
+    EXPECT_EQ(si_wait_all(), 1);
+    EXPECT_EQ(cb->refcount, 1);
+    EXPECT_EQ(card_buffer_own(cb)->card_uses, 0u);
+    card_buffer_drop(cb);
+    EXPECT_EQ(used_card_memory(), 0u);
+}
+
 // A recording colour-table double: the conversion step hands the card the addresses and count.
 struct csc_call {
     u32 source, destination, n;
