@@ -16,27 +16,20 @@
 
 namespace {
 
-class hwimg_test : public card_test {
-protected:
-    void begin()
-    {
-        start_one(518);
-        ASSERT_EQ(ehm_init(), 1);
-        ASSERT_EQ(open(), 1);
-        ASSERT_EQ(elm_board_start(), 1);
-    }
-    void TearDown() override
-    {
-        elm_board_stop();
-        ehm_close();
-        card_test::TearDown();
-    }
-};
+using hwimg_test = card_open_test;
 
 struct block {
     u32 *p = nullptr;
     u32 tag = 0;
 };
+
+// Pixel (r, c) of an image with its edges extended.
+u32 edge_pixel(const std::vector<u32> &img, int iw, int ih, i64 r, i64 c)
+{
+    r = r < 0 ? 0 : r >= ih ? ih - 1 : r;
+    c = c < 0 ? 0 : c >= iw ? iw - 1 : c;
+    return img[(size_t)r * iw + (size_t)c];
+}
 
 // A position as the card holds it: 24.24 fixed point.
 i64 fixed(double v)
@@ -72,11 +65,7 @@ TEST_F(hwimg_test, bands_match_the_reference_resampler)
     }
     table.p[0] = table.p[1];
     table.p[ih + 1] = table.p[ih];
-    auto pixel = [&](i64 r, i64 c) {
-        r = r < 0 ? 0 : r >= ih ? ih - 1 : r;
-        c = c < 0 ? 0 : c >= iw ? iw - 1 : c;
-        return img[(size_t)r * iw + (size_t)c];
-    };
+    auto pixel = [&](i64 r, i64 c) { return edge_pixel(img, iw, ih, r, c); };
     command_queue *q = si_queue(SI_QUEUE_MAIN);
     for (int trial = 0; trial < 24 && !HasFailure(); trial++) {
         int kw = 1 + (int)(rng() % 4), kh = 1 + (int)(rng() % 4);
@@ -152,11 +141,7 @@ TEST_F(hwimg_test, row_cache_bands_walk_the_image)
         ASSERT_NE(rows[r], nullptr);
         memcpy(card_buffer_own(rows[r])->block, &img[(size_t)r * iw], 4 * iw);
     }
-    auto pixel = [&](i64 r, i64 c) {
-        r = r < 0 ? 0 : r >= ih ? ih - 1 : r;
-        c = c < 0 ? 0 : c >= iw ? iw - 1 : c;
-        return img[(size_t)r * iw + (size_t)c];
-    };
+    auto pixel = [&](i64 r, i64 c) { return edge_pixel(img, iw, ih, r, c); };
     const int kw = 2, kh = 3;
     const double w[kw * kh] = {1, 2, 1, 1, 2, 1};
     const double t[4] = {1, 0, 0, 1};

@@ -23,21 +23,12 @@ using builder = std::function<void(hwops *)>;
 
 void free_source(void *data, void *) { lib_free(data); }
 
-class hwops_test : public card_test {
+class hwops_test : public card_open_test {
 protected:
-    void begin()
-    {
-        start_one(518);
-        ASSERT_EQ(ehm_init(), 1);
-        ASSERT_EQ(open(), 1);
-        ASSERT_EQ(elm_board_start(), 1);
-    }
     void TearDown() override
     {
         hwops_set_csc_card(nullptr);
-        elm_board_stop();
-        ehm_close();
-        card_test::TearDown();
+        card_open_test::TearDown();
     }
     // Runs a list over a pool copy of src (bit_offset, bit_length), on the card or with every
     // step forced onto the host, and answers the kept output.
@@ -331,18 +322,7 @@ TEST_F(hwops_test, each_allocation_failing_in_turn)
         EXPECT_TRUE(!ok || n == 4 * (32 * (s + 1) * rows / 40)) << n;
         return ok;
     };
-    ASSERT_EQ(workload(), 1);
-    for (int n = 1; n < 200; n++) {
-        pool_fail_at(rip.pool, n);
-        int ok = workload();
-        bool fired = !pool_fail_armed(rip.pool);
-        pool_fail_at(rip.pool, 0);
-        err_clear();
-        if (!fired) {
-            EXPECT_EQ(ok, 1);
-            break;
-        }
-    }
+    fail_each_in_turn(workload);
 }
 
 // A list over a card buffer reads it in card memory and gives its pin and reference back.
