@@ -170,6 +170,7 @@ int expand_plan(hwops_step *s, u32 *cost, int, u32 bits)
 u32 expand_pixel(const u8 *p, u32 n, int alpha, u32 fill)
 {
     switch (n) {
+    case 0: return fill;
     case 1: return alpha ? (fill & 0xffffffu) | (u32)p[0] << 24 : (fill & 0xffffff00u) | p[0];
     case 2: return alpha ? (fill & 0x00ffff00u) | p[0] | (u32)p[1] << 24 : (fill & 0xffff0000u) | p[0] | (u32)p[1] << 8;
     case 3:
@@ -265,7 +266,7 @@ int interleave_plan(hwops_step *s, u32 *cost, int, u32 bits)
 
 int interleave_software(hwops_step *s, stream_buffer *in, stream_buffer *out, u32, u32 offset)
 {
-    u32 len = s->arg[0], planes = s->arg[1], fill = s->arg[3];
+    u32 len = s->arg[0], planes = s->arg[1] < 4 ? s->arg[1] : 4, fill = s->arg[3];
     int alpha = (int)s->arg[2];
     const u8 *src = src_of(in, offset);
     for (u32 i = 0; i < len; i++) {
