@@ -97,6 +97,9 @@ int exec_transfer(bd_board *b, const uint32_t *e)
     int r = bd_port_transfer_l(b, e, count);   // pixels through port words, the immediate form
     if (r >= 0)
         return r;
+    r = bd_bit_transfer_l(b, e, count);        // samples unpacked, bytes into lanes
+    if (r >= 0)
+        return r;
     switch (e[1]) {
     case 0xcd0000c0u: return copy_bytes(b, e[2], e[5], count);
     case 0x8d000080u: return copy_bytes(b, e[2], e[5], 4ull * count);
@@ -121,6 +124,8 @@ int exec_entry(bd_board *b, const uint32_t *e, uint32_t addr, uint32_t *next)
     case 0xa8: bd_link_reg_write_l(b, reg, e[3]); return BD_DMA_OK;
     case 0xa9: return bd_dma_write_l(b, e[3], &b->card_regs[reg], 4);
     case 0x90: return exec_transfer(b, e);
+    case 0x94: case 0x95: case 0x96: return bd_bit_fields_l(b, e);
+    case 0x50: return bd_resample_l(b, e);
     default: return bd_pixel_entry_l(b, e);   // composites, matrices, filters; else refused
     }
 }

@@ -106,6 +106,9 @@ int bd_dma_span_l(bd_board *b, uint32_t addr, int write, uint8_t **p, uint32_t *
 enum { BD_BAD_ENTRY = 100 };
 int bd_pixel_entry_l(bd_board *b, const uint32_t *e);                  // 0x30, 0x40-0x47, 0xc0-0xd7
 int bd_port_transfer_l(bd_board *b, const uint32_t *e, uint32_t count); // -1: not a ported transfer
+int bd_bit_transfer_l(bd_board *b, const uint32_t *e, uint32_t count);  // -1: not a sampling or lane transfer
+int bd_bit_fields_l(bd_board *b, const uint32_t *e);                   // 0x94-0x96
+int bd_resample_l(bd_board *b, const uint32_t *e);                     // 0x50
 int bd_composite_l(bd_board *b, const uint32_t *e, uint32_t count);
 int bd_matrix_l(bd_board *b, const uint32_t *e, uint32_t count);
 int bd_filter_l(bd_board *b, const uint32_t *e, uint32_t count);

@@ -10,6 +10,9 @@
 #include "pfvra/general/err.h"
 #include "pfvra/os/os.h"
 #include "pfvra/si/si.h"
+#include "pfvra/si/si_mem.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/sqm/pool.h"
 #include "platform/board/board.h"
 #include "platform/nt/nt.h"
 #include "platform/win32/win32.h"
@@ -71,3 +74,40 @@ protected:
 private:
     bool started_ = false;
 };
+
+// One board of type 518 opened and running free, with card memory and the host pool "EHM".
+class card_open_test : public card_test {
+protected:
+    void begin()
+    {
+        start_one(518);
+        ASSERT_EQ(ehm_init(), 1);
+        ASSERT_EQ(open(), 1);
+        ASSERT_EQ(elm_board_start(), 1);
+    }
+    void TearDown() override
+    {
+        elm_board_stop();
+        ehm_close();
+        card_test::TearDown();
+    }
+};
+
+// Runs workload once whole, then with each library allocation failing in turn until one run
+// meets no failure (that run must succeed).
+template <class F>
+void fail_each_in_turn(F workload)
+{
+    ASSERT_EQ(workload(), 1);
+    for (int n = 1;; n++) {
+        pool_fail_at(rip.pool, n);
+        int ok = workload();
+        bool fired = !pool_fail_armed(rip.pool);
+        pool_fail_at(rip.pool, 0);
+        err_clear();
+        if (!fired) {
+            EXPECT_EQ(ok, 1);
+            break;
+        }
+    }
+}

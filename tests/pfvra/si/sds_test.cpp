@@ -12,21 +12,8 @@
 
 namespace {
 
-class sds_test : public card_test {
+class sds_test : public card_open_test {
 protected:
-    void begin()
-    {
-        start_one(518);
-        ASSERT_EQ(ehm_init(), 1);
-        ASSERT_EQ(open(), 1);
-        ASSERT_EQ(elm_board_start(), 1);
-    }
-    void TearDown() override
-    {
-        elm_board_stop();
-        ehm_close();
-        card_test::TearDown();
-    }
 };
 
 i32 get24(const u8 *p) { return (i32)((u32)p[0] << 8 | (u32)p[1] << 16 | (u32)p[2] << 24) >> 8; }
