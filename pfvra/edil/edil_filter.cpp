@@ -300,48 +300,27 @@ int edil_group_end_setup(lr_object *o)
 }
 
 // ---- Card kernels ----
-// The kernel unit's form: word 0 the start column (written before each use by a descriptor
-// entry), then the rows x columns coefficients row by row, signed with 16 fraction bits.
+// Card kernels are the kernel maker's blocks (sds_kernel): a kernel of rows x columns
+// coefficients is rows groups of columns taps (a single row wider than 16 folds into groups),
+// and the bias of plain colour is the kernel's parameter, loaded into register 0xa7 before use.
+// No kernel means the card cannot hold it and the host sums instead.
 
-struct edil_kernel {
-    u32 *card;
-    u32 tag;
-    u32 word;      // the filter command's routing word
-    i32 bias;      // register 0xa7, 16 fraction bits
-};
-
-// A card kernel of rows x cols coefficients (at most 16 x 16) with a bias; null in *out when the
-// unit cannot hold it.  0 when memory ran out.
-static int kernel_make(const f64 *k, i32 rows, i32 cols, f64 bias, edil_kernel **out)
+static int kernel_released(command_entry *, void *object)
 {
-    *out = nullptr;
-    if (rows < 1 || cols < 1 || rows > 16 || cols > 16) return 1;
-    const f64 one = 65536, limit = 2147483647.0;
-    for (i32 i = 0; i < rows * cols; i++)
-        if (!(std::fabs(k[i] * one) < limit)) return 1;
-    if (!(std::fabs(bias * one) < limit)) return 1;
-    edil_kernel *kn = (edil_kernel *)lib_calloc_or_fail(1, sizeof(edil_kernel));
-    if (!kn) return 0;
-    kn->card = (u32 *)elm_malloc(-(4 * (1 + rows * cols)), 4, &kn->tag);
-    if (!kn->card) {
-        lib_free(kn);
-        return 0;
-    }
-    kn->card[0] = 0;
-    for (i32 i = 0; i < rows * cols; i++) kn->card[1 + i] = (u32)(i32)std::lround(k[i] * one);
-    kn->word = 0xebef0080u | 0x04000000u | (u32)(rows - 1) << 12 | (u32)(cols - 1) << 8;
-    kn->bias = (i32)std::lround(bias * one);
-    *out = kn;
+    sds_kernel_release((sds_kernel *)object);
     return 1;
 }
 
-// Frees the kernel once the card has passed every command queued so far.
-static int kernel_release(edil_kernel *k)
+static void kernel_dropped(command_entry *, void *object)
 {
-    if (!k) return 1;
-    int ok = edil_free_when_done(k->card, k->tag);
-    lib_free(k);
-    return ok;
+    sds_kernel_release((sds_kernel *)object);
+}
+
+// Releases the kernel once the card has passed every command queued so far.
+static int kernel_release(sds_kernel *k)
+{
+    static const si_callback callback = {"edil kernel", kernel_released, kernel_dropped};
+    return k ? edil_call_when_done(&callback, k) : 1;
 }
 
 // ---- Convolution ----
@@ -434,11 +413,11 @@ static int convolve_card(lr_object *o)
     edil_group *g = group_of(o->node);
     if (!g) return 0;
     conv_view v = view_of(o);
-    edil_kernel *k = (edil_kernel *)o->backend[3];
+    sds_kernel *k = (sds_kernel *)o->backend[3];
     i32 n = o->width, start = o->x - (v.cols - 1) / 2 - g->x_origin;
     const u32 *table = v.plain ? g->rows_b : g->rows_a;
     i32 oldest = (g->current_row + 1) % g->rows;
-    u32 dest = edil_dest(o->x), word = k->word, base = 0x40900000u;
+    u32 dest = edil_dest(o->x), word = k->control, base = 0x40900000u;
     if (v.plain)
         for (int c = 0; c < 3; c++)
             if ((v.mask & (8u >> c)) && o->node->extent.colour[c]) base |= 1u << (24 + c);
@@ -451,7 +430,8 @@ static int convolve_card(lr_object *o)
         e[c++] = command_entry{{0xa8010000u, 128, 0x8fb40000u, mask_port_word(v.mask), 0, 0, 0, 0}};
         word |= 0x10;
     }
-    if (k->bias && (base & 0x07000000u)) e[c++] = command_entry{{0xa8010000u, 128, 0x8fa70000u, (u32)k->bias, 0, 0, 0, 0}};
+    if (!k->parameter) base &= ~0x07000000u;
+    if (base & 0x07000000u) si_entry_reg(&e[c++], 0xa7, (u32)k->parameter);
     e[c++] = command_entry{{base | (u32)n, word, edil_addr(k->card), edil_addr(table + oldest), 0, dest, 0, 0}};
     if (!edil_emit(e, (u32)c)) return 0;
     if (!v.plain && !edil_pass_unpremultiply(dest, n)) return 0;
@@ -460,32 +440,39 @@ static int convolve_card(lr_object *o)
 
 static int convolve_finish(lr_object *o)
 {
-    edil_kernel *k = (edil_kernel *)o->backend[3];
+    sds_kernel *k = (sds_kernel *)o->backend[3];
     o->backend[3] = nullptr;
     return kernel_release(k);
+}
+
+// The card kernel of the node's convolution: null in *out when the host sums instead (host
+// colour operations, zero points of the selected channels that differ - the card has one bias -
+// or a kernel the card cannot hold).  0 when memory ran out.
+static int convolution_kernel(const lr_object *o, sds_kernel **out)
+{
+    *out = nullptr;
+    const gob_node *n = o->node;
+    conv_view v = view_of(o);
+    if (edil_host_colour_ops()) return 1;
+    i32 zero = 0;
+    if (v.plain)
+        for (int c = 0; c < 3; c++) {
+            i32 z = n->extent.colour[c];
+            if (!(v.mask & (8u >> c)) || !z) continue;
+            if (zero && z != zero) return 1;
+            zero = z;
+        }
+    f64 sum = 0;
+    for (i32 i = 0; i < v.rows * v.cols; i++) sum += v.k[i];
+    return sds_kernel_fits(v.k, v.rows, v.cols, v.plain ? (1 - sum) * zero : 0, out);
 }
 
 int edil_convolve_setup(lr_object *o)
 {
     gob_node *n = o->node;
     if (!n->d.p || n->e.conv.h <= 0 || n->e.conv.w <= 0) return err_fail(ERR_EDIL_NOT_BUILT);
-    conv_view v = view_of(o);
-    edil_kernel *k = nullptr;
-    // Zero points of the selected colour channels must agree for the card's one bias.
-    i32 zero = 0;
-    bool card = !edil_host_colour_ops();
-    if (v.plain)
-        for (int c = 0; c < 3; c++) {
-            i32 z = n->extent.colour[c];
-            if (!(v.mask & (8u >> c)) || !z) continue;
-            if (zero && z != zero) card = false;
-            zero = z;
-        }
-    if (card) {
-        f64 sum = 0;
-        for (i32 i = 0; i < v.rows * v.cols; i++) sum += v.k[i];
-        if (!kernel_make(v.k, v.rows, v.cols, v.plain ? (1 - sum) * zero : 0, &k)) return 0;
-    }
+    sds_kernel *k;
+    if (!convolution_kernel(o, &k)) return 0;
     o->backend[3] = k;
     o->span = k ? convolve_card : convolve_host;
     o->finish = convolve_finish;
@@ -507,7 +494,7 @@ static int unsharp_span(lr_object *o)
     if (!g) return 0;
     if (!(o->backend[3] ? convolve_card(o) : convolve_host(o))) return 0;
     conv_view v = view_of(o);
-    edil_kernel *diff = (edil_kernel *)o->backend[4];
+    sds_kernel *diff = (sds_kernel *)o->backend[4];
     sds_matrix *m = (sds_matrix *)o->backend[5];
     i32 n = o->width;
     const u32 *table = v.plain ? g->rows_b : g->rows_a;
@@ -523,7 +510,7 @@ static int unsharp_span(lr_object *o)
     list[1] = dest;
     u32 dd = edil_addr(d);
     command_entry e[6] = {
-        {{0x40d00000u | (u32)n, diff->word, edil_addr(diff->card), edil_addr(list), 0, dd, 0, 0}},
+        {{0x40d00000u | (u32)n, diff->control, edil_addr(diff->card), edil_addr(list), 0, dd, 0, 0}},
         {{0x30100000u | (u32)n, 0x8def0080u, dd, sds_matrix_address(m), 0, dd, 0, 0}},
         {{0xc2000000u | (u32)n, 0x8d8dab80u, dd, 0, 255, dest, 0, 0}},
         {{0xc5000000u | (u32)n, 0x8d8dab80u, centre, 0, 255, dd, 0, 0}},
@@ -539,8 +526,8 @@ static int unsharp_span(lr_object *o)
 
 static int unsharp_finish(lr_object *o)
 {
-    int ok = kernel_release((edil_kernel *)o->backend[3]);
-    if (!kernel_release((edil_kernel *)o->backend[4])) ok = 0;
+    int ok = kernel_release((sds_kernel *)o->backend[3]);
+    if (!kernel_release((sds_kernel *)o->backend[4])) ok = 0;
     sds_matrix *m = (sds_matrix *)o->backend[5];
     o->backend[3] = o->backend[4] = o->backend[5] = nullptr;
     if (!edil_release_matrix_when_done(m)) ok = 0;
@@ -551,18 +538,16 @@ int edil_unsharp_setup(lr_object *o)
 {
     gob_node *n = o->node;
     if (!n->d.p || !n->f.p || n->e.conv.h <= 0 || n->e.conv.w <= 0) return err_fail(ERR_EDIL_NOT_BUILT);
-    conv_view v = view_of(o);
-    edil_kernel *k = nullptr, *diff = nullptr;
+    sds_kernel *k = nullptr, *diff = nullptr;
     sds_matrix *m = nullptr;
     static const f64 difference[2] = {1, -1};
     f32 rows[4][5];
     memcpy(rows, n->f.p, sizeof rows);
-    int ok = (edil_host_colour_ops() || kernel_make(v.k, v.rows, v.cols, 0, &k)) &&
-             kernel_make(difference, 2, 1, 0, &diff) && sds_matrix_create(rows, &m);
+    int ok = convolution_kernel(o, &k) && sds_kernel_fits(difference, 2, 1, 0, &diff) && sds_matrix_create(rows, &m);
     if (ok && (!diff || !m)) ok = err_fail(ERR_EDIL_NO_CARD_FORM);
     if (!ok) {
-        kernel_release(k);
-        kernel_release(diff);
+        sds_kernel_release(k);
+        sds_kernel_release(diff);
         if (m) sds_matrix_release(m);
         return 0;
     }

@@ -596,6 +596,50 @@ TEST_F(edil_test, convolution_matches_the_sums)
 
 namespace {
 
+void count_filters(const u32 w[8], void *user)
+{
+    if ((w[0] & 0xf8f00000u) == 0x40900000u) ++*(int *)user;
+}
+
+// Kernels the card takes in other forms than a small grid: a single row wider than 16 taps
+// (folded into groups) and plain colour with zero points, whose bias the card adds.  The card's
+// page runs its filter commands and agrees with the host's sums.
+TEST_F(edil_test, wide_and_biased_kernels_on_the_card)
+{
+    const i32 w = 64, h = 40;
+    std::vector<shape> scene = blobs(9, w, h, 29, 0.4f);
+    f64 wide[21], grid[9] = {1, 2, 1, 2, 3, 2, 1, 2, 1};
+    for (i32 i = 0; i < 21; i++) wide[i] = (11 - std::abs(i - 10)) / 121.0;
+    for (f64 &v : grid) v /= 20;   // sums to 3/4: a quarter of the zero point is added
+    const u8 zero[4] = {60, 60, 60, 0};
+    struct {
+        const f64 *k;
+        i32 kw, kh;
+        const u8 *zero;
+    } cases[] = {{wide, 21, 1, nullptr}, {grid, 3, 3, zero}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.kw);
+        std::vector<u8> page[2];
+        for (int host : {0, 1}) {
+            int filters = 0;
+            edil_set_host_colour_ops(host);
+            edil_set_capture(count_filters, &filters);
+            f64 *k = (f64 *)lib_alloc(sizeof(f64) * c.kw * c.kh);
+            memcpy(k, c.k, sizeof(f64) * c.kw * c.kh);
+            page[host] = render_root(gob_node_convolution(operand(scene), k, c.kw, c.kh, 15, 0, c.zero, GOB_HOLD_HANDLE), w, h);
+            edil_set_capture(nullptr, nullptr);
+            if (host) EXPECT_EQ(filters, 0);
+            else EXPECT_GE(filters, h / 2);   // lines with something under the kernel
+        }
+        EXPECT_LE(compare(page[0], page[1], 2).max, 2);
+    }
+    edil_set_host_colour_ops(0);
+}
+
+}  // namespace
+
+namespace {
+
 // The unsharp mask over the blob page: the blur, the mask alpha a from the colour matrix on
 // |page - blur| per channel, and blur x a + page x (1 - a), computed here on cairo's page.
 TEST_F(edil_test, unsharp_mask_matches_the_steps)
