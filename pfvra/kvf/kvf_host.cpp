@@ -612,7 +612,7 @@ int unstructured_body(void *, const char *arg, section_reader *r)
     if (!open_area(arg))
         return 1;
     H.page_number = 1;
-    H.page_name = "1";
+    H.page_name.assign(1, '1');
     return run_in_new_scope(r, KVF_SCOPE_UNSTRUCTURED) ? 0 : 1;
 }
 
@@ -750,14 +750,19 @@ qel_obj *kvf_section_scope(int kind) { return kind >= 0 && kind < KVF_NSCOPES ? 
 
 int kvf_page_selected(const char *name)
 {
-    return H.only_pages.empty() || H.only_pages.find("," + std::string(name) + ",") != std::string::npos;
+    if (H.only_pages.empty())
+        return 1;
+    std::string key(1, ',');
+    key.append(name);
+    key.push_back(',');
+    return H.only_pages.find(key) != std::string::npos;
 }
 
 int PF_only_render_pages(const char *list)
 {
     H.only_pages.clear();
     if (list && *list) {
-        H.only_pages = ",";
+        H.only_pages.assign(1, ',');
         for (const char *p = list; *p; p++)
             if (*p != ' ')
                 H.only_pages += *p;
