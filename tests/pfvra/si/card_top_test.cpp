@@ -227,6 +227,7 @@ TEST_F(card_top_test, a_machine_without_a_usable_board)
 TEST_F(card_top_test, worker_sleep_and_stop)
 {
     machine({518});
+    w32_clock_use_real();   // the worker's 1 ms sleeps pass by themselves
     ASSERT_EQ(card_init_all(), 1);
     card_thread_stop();   // none running: nothing happens
     sleeps_timed_out = worker_ended = 0;
