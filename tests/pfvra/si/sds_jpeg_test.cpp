@@ -257,6 +257,17 @@ TEST_F(sds_jpeg_test, card_coded_streams_decode_in_the_library)
         EXPECT_LE(err_card, err_lib * 1.1 + 0.5) << err_lib;
         if (k.comps != 4)   // the library samples a fourth component 1 x 1, the card like the first
             EXPECT_LE(worst, 32);
+        // Into too little room (from a start byte): the card writes what fits, the same bytes, and
+        // reports the whole length.
+        std::vector<u8> first(out, out + coded);
+        memset(out, 0x77, room);
+        u32 small = coded / 2, again = 0;
+        ASSERT_EQ(sds_jpeg_encode_queue(q, set, (u32)(uintptr_t)in, (u32)(uintptr_t)out, small + 5, 5, &again), 1);
+        run(q);
+        EXPECT_EQ(again, coded);
+        EXPECT_EQ(memcmp(out + 5, first.data(), small), 0);
+        EXPECT_EQ(out[4], 0x77);
+        EXPECT_EQ(out[5 + small], 0x77);
         elm_free(in, tin);
         elm_free(out, tout);
         jpeg_info_release(set);
