@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pfvra/jpeg/jpeg_info.h"
+#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/sds_jpeg.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"
@@ -322,6 +323,42 @@ TEST_F(sds_jpeg_test, cache_sharing_and_tables_the_page_cannot_hold)
         jpeg_info_release(c);
     }
     EXPECT_EQ(sds_jpeg_cache_count(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Each allocation of preparing a set (cache entry, table copies, tables object, colour matrix)
+// failing in turn: the set stays unprepared after 902025 and nothing is left in the cache.
+TEST_F(sds_jpeg_test, each_allocation_failing_in_turn)
+{
+    begin();
+    std::vector<unsigned char> px = jt::picture(16, 8, 3);
+    jt::options o;
+    o.in_space = JCS_YCbCr, o.quality = 55, o.h0 = 2, o.v0 = 1, o.optimize = 1;
+    std::string s = jt::encode(px, 16, 8, o);
+    for (int n = 1; n < 100; n++) {
+        u32 at;
+        jpeg_info *set = parse(s, &at);
+        ASSERT_NE(set, nullptr);
+        set->card_color_transform = 1;
+        err_clear();
+        pool_fail_at(rip.pool, n);
+        int ok = hwops_jpeg_prepare(set);
+        bool fired = !pool_fail_armed(rip.pool);
+        pool_fail_at(rip.pool, 0);
+        if (!ok)
+            EXPECT_EQ(err_code(), ERR_NO_MEMORY) << n;
+        else
+            EXPECT_TRUE(sds_jpeg_hardware(set)) << n;
+        jpeg_info_release(set);
+        EXPECT_EQ(sds_jpeg_cache_count(), 0) << n;
+        if (!fired) {
+            EXPECT_TRUE(ok);
+            break;
+        }
+    }
 }
 
 }  // namespace
