@@ -65,9 +65,7 @@ struct fixture {
         bd_config cfg{518, 32u << 20, -1, 0, 0};
         b = bd_create(&cfg);
         mem = bd_card_memory(b, nullptr);
-        bd_set_word(b, BD_W_VIEW, VIEW);
-        bd_set_word(b, BD_W_MEM16, 0x2039fb82u);
-        bd_set_word(b, BD_W_MEM20, bd_word(b, 206) & ~0x7fu);
+        bd_setup_standalone(b, VIEW);
         bd_set_word(b, BD_W_QCTL, 0x00010002u);
         jpeg_table_entry te{};
         te.direction = 0, te.scale = 1, te.chroma = 1, te.standard_huff = 1;

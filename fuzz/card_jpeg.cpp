@@ -70,11 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     data += skip < size ? skip : size, size -= skip < size ? skip : size;
     if (size > MEMORY - INPUT)
         size = MEMORY - INPUT;
-    bd_set_word(b, BD_W_RESET, 0x2ffeu);
-    bd_set_word(b, BD_W_RESET, 0);
-    bd_set_word(b, BD_W_VIEW, VIEW);
-    bd_set_word(b, BD_W_MEM16, 0x2039fb82u);
-    bd_set_word(b, BD_W_MEM20, bd_word(b, 206) & ~0x7fu);
+    bd_setup_standalone(b, VIEW);
     uint8_t *mem = bd_card_memory(b, nullptr);
     memcpy(mem + PAGE, page(flags & 1), BD_JPEG_PAGE);
     memset(mem + OUT, 0xa5, GUARD_END - OUT);

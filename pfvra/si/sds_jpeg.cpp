@@ -510,14 +510,9 @@ int sds_jpeg_tables(jpeg_info *s, jpeg_card_tables **out)
     if (s->coder && s->coder_release)
         s->coder_release(s->coder);
     s->coder = nullptr, s->coder_release = nullptr;
-    // Padded dimensions: the card's rule for the sets it takes, whole MCUs for the others.
-    int h = 1, v = 1;
-    for (int i = 0; i < s->components; i++) {
-        h = s->component[i].h_samp > h ? s->component[i].h_samp : h;
-        v = s->component[i].v_samp > v ? s->component[i].v_samp : v;
-    }
-    s->mcu_width = (s->width + 8 * h - 1) / (8 * h) * (8 * h);
-    s->mcu_height = (s->height + 8 * v - 1) / (8 * v) * (8 * v);
+    // Padded dimensions: for the sets the card takes (one row of blocks per MCU, 8 or 16 wide)
+    // the software rule gives the card's.
+    jpeg_info_pad_mcu(s);
     if (!sds_jpeg_card_capable(s))
         return 1;
     jpeg_card_tables *t;

@@ -10,6 +10,7 @@
 #include "pfvra/general/err.h"
 #include "pfvra/os/os.h"
 #include "pfvra/si/si.h"
+#include "pfvra/si/si_mem.h"
 #include "platform/board/board.h"
 #include "platform/nt/nt.h"
 #include "platform/win32/win32.h"
@@ -70,4 +71,22 @@ protected:
 
 private:
     bool started_ = false;
+};
+
+// A card_test with one type-518 board open (free-running), its card memory and the host pool.
+class card_open_test : public card_test {
+protected:
+    void begin()
+    {
+        start_one(518);
+        ASSERT_EQ(ehm_init(), 1);
+        ASSERT_EQ(open(), 1);
+        ASSERT_EQ(elm_board_start(), 1);
+    }
+    void TearDown() override
+    {
+        elm_board_stop();
+        ehm_close();
+        card_test::TearDown();
+    }
 };

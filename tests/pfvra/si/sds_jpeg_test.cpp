@@ -58,22 +58,17 @@ TEST(sds_jpeg_page, lookup_and_tree_words_of_the_standard_luminance_dc_table)
     EXPECT_EQ(page[28] | page[29] << 8 | page[30] << 16, 16 * 4096 * 8);
 }
 
-class sds_jpeg_test : public card_test {
+class sds_jpeg_test : public card_open_test {
 protected:
     void begin()
     {
-        start_one(518);
-        ASSERT_EQ(ehm_init(), 1);
-        ASSERT_EQ(open(), 1);
-        ASSERT_EQ(elm_board_start(), 1);
+        card_open_test::begin();
         ASSERT_EQ(sds_jpeg_init(), 1);
     }
     void TearDown() override
     {
         sds_jpeg_close();
-        elm_board_stop();
-        ehm_close();
-        card_test::TearDown();
+        card_open_test::TearDown();
     }
     // A parsed set of a whole stream and the offset of its entropy-coded data.
     jpeg_info *parse(const std::string &s, u32 *data_at)
@@ -256,8 +251,9 @@ TEST_F(sds_jpeg_test, card_coded_streams_decode_in_the_library)
         }
         err_card /= (double)src.size(), err_lib /= (double)src.size();
         EXPECT_LE(err_card, err_lib * 1.1 + 0.5) << err_lib;
-        if (k.comps != 4)   // the library samples a fourth component 1 x 1, the card like the first
+        if (k.comps != 4) {   // the library samples a fourth component 1 x 1, the card like the first
             EXPECT_LE(worst, 32);
+        }
         // Into too little room (from a start byte): the card writes what fits, the same bytes, and
         // reports the whole length.
         std::vector<u8> first(out, out + coded);
