@@ -1,5 +1,6 @@
 // Feeds arbitrary command entries to the simulated card's queue engine: composites, raster
-// operations, plus, matrices, filters, transfers through port words, register writes.  The
+// operations, plus, matrices, filters, colour tables and the table-driven block, transfers through
+// port words, register writes.  The
 // operand addresses are mostly moved into card memory so that the entries do execute; counts are
 // kept below 4096 so that one input stays quick.  Whatever the words, the card executes, refuses
 // (board event bit 3) or faults, and never touches memory outside what it may reach.
@@ -13,9 +14,10 @@ static const uint32_t VIEW = 0x62000000u, CARD = VIEW + BD_CARD_MEMORY, MEMORY =
 // With bits 14 and 15 of the first input word, opcodes and routing bytes come from the ones the
 // card knows, so that more inputs get past the decoding.
 static const uint8_t opcodes[] = {0x30, 0x40, 0x47, 0x90, 0xa8, 0xc0, 0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6,
-                                  0xc7, 0xc8, 0xcc, 0xcd, 0xce, 0xcf, 0xd0, 0xd7};
+                                  0xc7, 0xc8, 0xcc, 0xcd, 0xce, 0xcf, 0xd0, 0xd7, 0x10, 0x1b, 0xb4};
 static const uint32_t routings[] = {0x8d8dab80u, 0x8deba882u, 0x8d9dad80u, 0x8b8eac85u, 0x9b8dab90u, 0x8d00a980u,
-                                    0x8def0080u, 0xefef2290u, 0xebef1180u, 0x8d8b8b80u, 0x00000000u, 0x8d000080u};
+                                    0x8def0080u, 0xefef2290u, 0xebef1180u, 0x8d8b8b80u, 0x00000000u, 0x8d000080u,
+                                    0x856c6480u, 0x956c6490u, 0x856c6420u, 0x9def0090u};
 
 static bd_board *board(void)
 {

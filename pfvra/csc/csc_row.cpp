@@ -5,7 +5,11 @@
 // 0 below 0 and 255 above 4080.  The caches key a pixel by its three input bytes:
 // key = ((c2 + 256) * 256 + c1) * 256 + c0 (never 0, so 0 marks an empty slot), slot = key mod
 // 4111; a miss always takes the slot over.
+#include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pfvra/csc/csc_private.h"
 #include "pfvra/general/err.h"
@@ -19,10 +23,23 @@ struct cache_slot {
     u32 filled;
 };
 
+// The direct path's tables for a chain of one 3-input tetrahedral grid step: per input code the
+// offset of the node below it (node times stride) and the fraction; per ordering of the three
+// fractions (bit 0: f0 < f1, bit 1: f1 < f2, bit 2: f0 < f2) the offsets of the second and third
+// corners of the walk.  The fourth corner is always the sum of the strides.
+struct tetra_tables {
+    i32 ready;
+    i32 off[3][256];
+    i32 frac[3][256];
+    i32 corner1[8], corner2[8];
+    i32 corner3;
+};
+
 struct colour_cache {
     cache_slot *current;
     cache_slot slot[CACHE_SLOTS];
     i32 bypass;  // rows still to convert without the cache after a row that mostly missed it
+    tetra_tables tt;
 };
 
 // A row whose pixels miss the cache this often is followed by BYPASS_ROWS rows that leave the
@@ -94,6 +111,57 @@ int csc_choose_cache(csc_converter *c)
 
 static inline u8 store(i32 v) { return (u8)(v < 0 ? 0 : v > 4080 ? 255 : (v + 8) >> 4); }
 
+static void tetra_setup(tetra_tables &t, const csc_compiled_step *s)
+{
+    const i64 *st = s->u.grid.stride;
+    for (int i = 0; i < 3; i++)
+        for (int c = 0; c < 256; c++) {
+            t.off[i][c] = (i32)(s->u.grid.node[i][c] * st[i]);
+            t.frac[i][c] = s->u.grid.frac[i][c];
+        }
+    // Axis order, largest fraction first, for each outcome of the three comparisons; the two
+    // outcomes that cannot happen take the first order.  With ties every order the bits allow
+    // is a valid one, and the weight of the step between tied axes is 0.
+    static const u8 order[8][3] = {{0, 1, 2}, {1, 0, 2}, {0, 2, 1}, {0, 1, 2},
+                                   {0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    for (int k = 0; k < 8; k++) {
+        t.corner1[k] = (i32)st[order[k][0]];
+        t.corner2[k] = (i32)(st[order[k][0]] + st[order[k][1]]);
+    }
+    t.corner3 = (i32)(st[0] + st[1] + st[2]);
+    t.ready = 1;
+}
+
+// csc_tetra followed by store() for the NOUT (3 or 4) outputs, without branches: the fractions
+// are ordered by min and max and the corners come from the tables.  The sums are the same
+// integers csc_tetra forms; packing with saturation is store()'s clamping.  The grid is padded
+// past its last node, so reading a fourth value of a 3-output node stays inside it.
+template <int NOUT>
+static inline void tetra_store(const tetra_tables &t, const i16 *grid, u32 c0, u32 c1, u32 c2, u8 *cur)
+{
+    i32 f0 = t.frac[0][c0], f1 = t.frac[1][c1], f2 = t.frac[2][c2];
+    i32 hi = std::max(std::max(f0, f1), f2), lo = std::min(std::min(f0, f1), f2), mid = f0 + f1 + f2 - hi - lo;
+    u32 k = (u32)(f0 < f1) | (u32)(f1 < f2) << 1 | (u32)(f0 < f2) << 2;
+    const i16 *p0 = grid + t.off[0][c0] + t.off[1][c1] + t.off[2][c2];
+    const i16 *p1 = p0 + t.corner1[k], *p2 = p0 + t.corner2[k], *p3 = p0 + t.corner3;
+    i32 w0 = 256 - hi, w1 = hi - mid, w2 = mid - lo, w3 = lo;
+#if defined(__SSE2__)
+    __m128i a = _mm_unpacklo_epi16(_mm_loadl_epi64((const __m128i *)p0), _mm_loadl_epi64((const __m128i *)p1));
+    __m128i b = _mm_unpacklo_epi16(_mm_loadl_epi64((const __m128i *)p2), _mm_loadl_epi64((const __m128i *)p3));
+    __m128i sum = _mm_add_epi32(_mm_madd_epi16(a, _mm_set1_epi32((i32)((u32)w0 | (u32)w1 << 16))),
+                                _mm_madd_epi16(b, _mm_set1_epi32((i32)((u32)w2 | (u32)w3 << 16))));
+    __m128i r = _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(128)), 8);
+    r = _mm_srai_epi32(_mm_add_epi32(r, _mm_set1_epi32(8)), 4);
+    r = _mm_packs_epi32(r, r);
+    r = _mm_packus_epi16(r, r);
+    u32 packed = (u32)_mm_cvtsi128_si32(r);
+    memcpy(cur, &packed, NOUT);
+#else
+    for (int o = 0; o < NOUT; o++)
+        cur[o] = store((w0 * p0[o] + w1 * p1[o] + w2 * p2[o] + w3 * p3[o] + 128) >> 8);
+#endif
+}
+
 static inline void run_chain(const csc_compiled_step *chain, i16 *v)
 {
     for (const csc_compiled_step *s = chain; s; s = s->next) s->kernel(s, v);
@@ -102,7 +170,7 @@ static inline void run_chain(const csc_compiled_step *chain, i16 *v)
 // The common case, 3 inputs and NOUT outputs with the 3-input cache, with the cache inlined.  A
 // pixel equal to the one before reuses its result without a look-up.  A chain of one tetrahedral
 // grid step (a device link, the usual compiled form) is interpolated in place: its input codes
-// are the bytes themselves.
+// are the bytes themselves, and it costs less than a look-up, so it leaves the cache alone.
 template <int NOUT>
 static void convert3(csc_converter *c, i32 count, const u8 *const *in, u8 *const *out, i32 is,
                      i32 os)
@@ -116,7 +184,8 @@ static void convert3(csc_converter *c, i32 count, const u8 *const *in, u8 *const
     const csc_compiled_step *chain = c->chain;
     const csc_compiled_step *grid =
         chain && !chain->next && chain->kind == 0 && csc_is_tetra_kernel(chain->kernel, NOUT) ? chain : nullptr;
-    bool use_cache = cc->bypass == 0;
+    if (grid && !cc->tt.ready) tetra_setup(cc->tt, grid);
+    bool use_cache = cc->bypass == 0 && !grid;
     if (!use_cache) cc->bypass--;
     i32 misses = 0;
     u32 last = 0;  // no pixel has key 0
@@ -130,9 +199,7 @@ static void convert3(csc_converter *c, i32 count, const u8 *const *in, u8 *const
                 memcpy(cur, s->out, NOUT);
             } else {
                 if (grid) {
-                    i32 r[NOUT];
-                    csc_tetra<NOUT>(grid, *p0, *p1, *p2, r);
-                    for (int j = 0; j < NOUT; j++) cur[j] = store(r[j]);
+                    tetra_store<NOUT>(cc->tt, grid->u.grid.grid, *p0, *p1, *p2, cur);
                 } else {
                     i16 v[CSC_CHANNELS] = {(i16)(*p0 * 16), (i16)(*p1 * 16), (i16)(*p2 * 16), 0, 0, 0, 0, 0};
                     run_chain(chain, v);

@@ -96,6 +96,9 @@ int lr_render_objects(void);
 int lr_retire_objects(void);
 int lr_retire_all(void);
 i32 lr_current_scanline(void);
+// Paints the background object into the gaps of [left, right) that the runs (ssc_cov_run
+// records when coverage is set, else ssc_run) leave uncovered.
+int lr_clear_outside(i32 left, i32 right, i32 count, const void *runs, int coverage);
 
 // Colour-operation kernels
 u8 lr_byte(f32 v);                   // round(255 v), ties to even, low 8 bits

@@ -52,6 +52,26 @@ lr_object *lr_background_object(void)
     return ctx.background;
 }
 
+device_record *lr_device(void)
+{
+    return ctx.dev;
+}
+
+ssc_clipper *lr_clipper(void)
+{
+    return ctx.clipper;
+}
+
+ssc_clip_source **lr_clip_sources(void)
+{
+    return (ssc_clip_source **)ctx.clip_masks;
+}
+
+i32 lr_clip_source_count(void)
+{
+    return ctx.clip_count;
+}
+
 i32 lr_current_scanline(void)
 {
     return ctx.scanline.load(std::memory_order_relaxed);

@@ -27,21 +27,10 @@ qel_obj *const NONE = &no_rule_obj;
 
 qel_obj *truth(bool t) { return qel_ref(t ? qel_one : qel_zero); }
 
-// Small results (counters, indices, masks) come back again and again: their atoms are kept here
-// from their first use on, each holding one reference, so later results skip the atom-table
-// search.  Starting with an empty table keeps the interpreter's start cheap.
-constexpr i32 SMALL_LO = -256, SMALL_HI = 1023;
-qel_obj *small_ints[SMALL_HI - SMALL_LO + 1];
-
-qel_obj *make_int(i32 v)
-{
-    if (v < SMALL_LO || v > SMALL_HI)
-        return qel_new_int(v);
-    qel_obj *&kept = small_ints[v - SMALL_LO];
-    if (!kept && !(kept = qel_new_int(v)))  // the table keeps the constructor's reference
-        return nullptr;
-    return qel_ref(kept);
-}
+// Int results go through the heap's cache of recent int atoms (qel_new_int), which finds the
+// counters, indices and masks a script makes again and again without a table search and without
+// holding them alive.
+qel_obj *make_int(i32 v) { return qel_new_int(v); }
 
 qel_obj *refuse(qel_obj *a, qel_obj *b, i32 sub)
 {
@@ -377,6 +366,10 @@ int qel_truth(const qel_obj *o)
 qel_obj *qel_binary(qel_obj *a, qel_obj *b, i32 sub)
 {
     i32 op = qel_op_plain(sub);
+    if (a->tcode == QEL_T_INT && b->tcode == QEL_T_INT) {  // the common case, first
+        qel_obj *r = int_int(((qel_int *)a)->value, ((qel_int *)b)->value, op);
+        return r != NONE ? r : refuse(a, b, sub);
+    }
     if (qel_is_graphic(a) && qel_is_graphic(b))
         return graphic_op(a, b, op, sub);
     qel_obj *r = by_pair(a, b, op);
@@ -406,14 +399,7 @@ qel_obj *qel_unary(qel_obj *a, i32 sub)
 f64 qel_floor(f64 x) { return std::floor(x); }
 f64 qel_ceil(f64 x) { return std::ceil(x); }
 
-void qel_small_ints_reset(int release)
-{
-    for (qel_obj *&o : small_ints) {
-        if (release)
-            qel_unref(o);
-        o = nullptr;
-    }
-}
+void qel_small_ints_reset(int) { qel_int_cache_clear(); }
 
 void qel_set_composite_hook(int opnum, qel_composite_hook h)
 {

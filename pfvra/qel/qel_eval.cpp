@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/qel/qel_builtin.h"
 #include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_priv.h"
 #include "pfvra/qel/qel_strfile.h"
@@ -102,13 +103,21 @@ void remember(i32 line, qel_obj *file)
 // The slot holding name s in the scope chain, through the name cache: the cache is trusted only
 // while the scope version is unchanged (every collection changes it too, so a cached struct is
 // never a freed one) and the cached slot still holds s.  Null with the message when undefined.
-qel_slot *find_name(qel_string *s, qel_struct **found)
+qel_slot *find_name_slow(qel_string *s, qel_struct **found);
+
+inline qel_slot *find_name(qel_string *s, qel_struct **found)
 {
     if (s->cache_version == qel_scope_version && s->cache_struct && s->cache_slot < s->cache_struct->nslots &&
         s->cache_struct->slots[s->cache_slot].key == s) {
         *found = s->cache_struct;
         return &s->cache_struct->slots[s->cache_slot];
     }
+    return find_name_slow(s, found);
+}
+
+// The look-up through the scope chain when the cache does not hold the name.
+qel_slot *find_name_slow(qel_string *s, qel_struct **found)
+{
     qel_slot *slot = qel_struct_lookup((qel_struct *)top(V.S), s, found);
     if (!slot->key)
         return qel_fail("\"%s\" undefined", s->text), nullptr;
@@ -148,8 +157,10 @@ qel_rc op_dot(void)
     qel_obj *v = qel_fetch(top(V.O, 1), top(V.O));
     if (!v)
         return qel_rc::fail;
-    drop(V.O, 2);
-    return qel_push_new(V.O, v);
+    drop(V.O, 1);
+    V.O->elems[V.O->len - 1] = v;
+    qel_unref(v);
+    return qel_rc::ok;
 }
 
 // dotkeep (4): aggregate, key -> aggregate, key, value; dotrkeep (5): value, aggregate, key, value
@@ -290,6 +301,9 @@ qel_rc op_return(qel_op *)
     for (u32 i = V.E->len; i-- > 0;) {
         qel_obj *o = V.E->elems[i];
         if (o == qel_markobj) {
+            for (u32 k = i + 1; k < V.E->len; k++)
+                if (V.E->elems[k]->tcode == QEL_T_PC)
+                    qel_pc_release(V.E->elems[k]);
             cut(V.E, i);
             scope_cut(V.S->len - 1);
             return qel_rc::ok;
@@ -568,13 +582,17 @@ qel_rc op_unary(qel_op *op)
     return qel_push_new(V.O, r);
 }
 
+// The result takes the first operand's place: the stack shrinks, so the store cannot fail, and
+// the result's reference can go at once (the stack keeps it alive).
 qel_rc op_binary(i32 sub)
 {
     qel_obj *r = qel_binary(top(V.O, 1), top(V.O), sub);
     if (!r)
         return qel_rc::fail;
-    drop(V.O, 2);
-    return qel_push_new(V.O, r);
+    drop(V.O, 1);
+    V.O->elems[V.O->len - 1] = r;
+    qel_unref(r);
+    return qel_rc::ok;
 }
 
 qel_rc op_atomic(void)
@@ -675,10 +693,12 @@ int exec_top(u32 frame, qel_obj **result, qel_rc *rc)
     *rc = qel_rc::ok;
     switch (t->tcode) {
     case QEL_T_PC:  // finished: a loop body starts again, anything else returns
-        if (V.E->len >= 2 && is_op(top(V.E, 1), QO_LOOPER))
+        if (V.E->len >= 2 && is_op(top(V.E, 1), QO_LOOPER)) {
             ((qel_pc *)t)->pos = 0;
-        else
+        } else {
             drop(V.E, 1);
+            qel_pc_release(t);
+        }
         return 0;
     case QEL_T_SRC:
         remember(((qel_src *)t)->line, ((qel_src *)t)->file);
@@ -928,6 +948,17 @@ void qel_lang_exit(void)
 qel_obj *qel_global_statics(void) { return V.statics; }
 qel_obj *qel_top_scope(void) { return V.S && V.S->len ? top(V.S) : nullptr; }
 u32 qel_operand_depth(void) { return V.O ? V.O->len : 0; }
+
+// The scope stack for the scope and vstack builtins (the stack array marks its entries).
+qel_obj *qel_scope_stack(void) { return V.S; }
+qel_rc qel_replace_top_scope(qel_obj *scope)
+{
+    if (!V.S || !V.S->len || !scope)
+        return qel_fail("no scope to replace");
+    V.S->elems[V.S->len - 1] = scope;
+    qel_scope_version++;
+    return qel_rc::ok;
+}
 
 qel_obj *qel_evaluate_in(qel_obj *code, qel_obj *scope)
 {

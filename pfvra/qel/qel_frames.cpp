@@ -39,7 +39,22 @@ qel_obj *unheld(qel_obj *o)
     return o;
 }
 
+// Finished pcs kept for the next qel_new_pc: a pc lives only on the execution stack, so once the
+// evaluator drops it nothing else can reach it.  A collection empties the list first, so kept
+// pcs are swept like any other dead record.
+constexpr u32 PC_KEEP = 64;
+qel_obj *spare_pcs[PC_KEEP];
+u32 spare_count;
+
 }  // namespace
+
+void qel_pc_release(qel_obj *pc)
+{
+    if (spare_count < PC_KEEP && pc->tcode == QEL_T_PC && !pc->nrefs)
+        spare_pcs[spare_count++] = pc;
+}
+
+void qel_frames_forget(void) { spare_count = 0; }
 
 const qel_type qel_pc_type = {pc_mark, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "pc"};
 const qel_type qel_catch_type = {catch_mark, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "catch"};
@@ -48,6 +63,13 @@ const qel_type qel_forall_type = {forall_mark, nullptr, nullptr, nullptr, nullpt
 
 qel_obj *qel_new_pc(qel_obj *code, u32 pos)
 {
+    if (spare_count) {
+        qel_pc *p = (qel_pc *)spare_pcs[--spare_count];
+        qel_renew_object(p);
+        p->code = code;
+        p->pos = pos;
+        return p;
+    }
     qel_pc *p = (qel_pc *)qel_new_record(sizeof(qel_pc), QEL_T_PC, &qel_pc_type);
     if (!p)
         return nullptr;

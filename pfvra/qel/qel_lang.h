@@ -206,8 +206,8 @@ void qel_set_step_budget(u64 n);
 qel_obj *qel_binary(qel_obj *a, qel_obj *b, i32 sub);
 qel_obj *qel_unary(qel_obj *a, i32 sub);
 int qel_truth(const qel_obj *o);
-// The operators' table of small int results, filled as they are first made: emptied at start
-// (release 0; a table left from an earlier heap is forgotten), let go at stop (release 1).
+// Empties the heap's cache of recent int atoms (it holds no references, so release changes
+// nothing); called at the interpreter's start and stop.
 void qel_small_ints_reset(int release);
 // The native rounding of the maths builtins "floor" and "ceil".
 f64 qel_floor(f64 x);

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/qel/qel_priv.h"
 #include "pfvra/qel/qel_types.h"
 #include "pfvra/sqm/pool.h"
 #include "platform/win32/w32_profile.h"
@@ -32,6 +33,7 @@ constexpr u32 QEL_CLASS1 = 32;
 constexpr u32 QEL_CLASS2 = 64;
 constexpr u32 BLOCK_HEADER = 16;  // keeps the payload 16-byte aligned
 constexpr u32 MIN_LIMIT = 2048;
+constexpr u32 COLLECT_FLOOR = 128 * 1024;
 constexpr u32 FREE_KEEP = 1024;  // blocks per class list kept over a collection (about 80 KB at most)
 constexpr u32 TEXT_BUF_MAX = 1u << 26;
 constexpr size_t ALLOC_MAX = 1u << 30;
@@ -76,6 +78,21 @@ struct heap_state {
 
 heap_state H;
 char msgbuf[1024];
+
+// Int atoms recently found or made, by the low bits of their value: most ints a script makes are
+// made again soon (counters, sums, indices), and this finds them without a table search.  An
+// entry always names a live atom: it is cleared when its int leaves the atom table.
+constexpr u32 INT_CACHE = 1024;
+qel_obj *int_cache[INT_CACHE];
+qel_obj *&int_cache_entry(i32 value) { return int_cache[(u32)value & (INT_CACHE - 1)]; }
+void int_cache_forget(qel_obj *o)
+{
+    if (o->tcode == QEL_T_INT) {
+        qel_obj *&e = int_cache_entry(((qel_int *)o)->value);
+        if (e == o)
+            e = nullptr;
+    }
+}
 long fail_nth = -1;  // allocations to let through before failing starts (tests); -1: never
 bool failing;
 
@@ -89,6 +106,10 @@ bool injected(void)
     failing = fail_nth-- == 0;
     return failing;
 }
+
+// Allocation between collections: the collection limit, but never less than COLLECT_FLOOR, so a
+// program with a small live set does not spend its time marking the same few objects.
+u64 collect_at(void) { return H.limit > COLLECT_FLOOR ? H.limit : COLLECT_FLOOR; }
 
 u32 class_bytes(int cls) { return cls == 1 ? QEL_CLASS1 : QEL_CLASS2; }
 
@@ -318,10 +339,12 @@ void sweep_phase(void)
                 H.atom_count++;
             }
         } else if (o->flags & QEL_F_ATOM) {
-            if (rebuild)
+            if (rebuild) {
                 o->flags &= (u8)~QEL_F_ATOM;
-            else
+                int_cache_forget(o);
+            } else {
                 qel_unatom(o);
+            }
         }
     }
     u32 out = 0;
@@ -374,7 +397,7 @@ void *qel_alloc(size_t n)
     }
     int cls = qel_size_class(n);
     H.counter += n;
-    if (H.counter > H.limit && H.ready && !H.collecting)
+    if (H.counter > collect_at() && H.ready && !H.collecting)
         qel_collect();
     void *p = block_take(n, cls);
     if (!p && H.counter && H.ready && !H.collecting) {
@@ -397,10 +420,17 @@ char *qel_strdup(const char *text)
     return p;
 }
 
+// A reused block counts like a new one: otherwise every collection would leave more blocks on
+// the lists to be handed out uncounted, and the heap would grow with each cycle.
 void *qel_obj_alloc(size_t n)
 {
     int cls = qel_size_class(n);
-    void *p = cls ? list_pop(cls) : nullptr;
+    if (!cls || !H.free_list[cls])
+        return qel_alloc(n);
+    H.counter += n;
+    if (H.counter > collect_at() && H.ready && !H.collecting)
+        qel_collect();
+    void *p = list_pop(cls);
     return p ? p : qel_alloc(n);
 }
 
@@ -428,6 +458,10 @@ qel_rc qel_register_object(qel_obj *o)
     return qel_rc::ok;
 }
 
+void qel_renew_object(qel_obj *o) { o->serial = H.next_serial++; }
+
+void qel_int_cache_clear(void) { memset(int_cache, 0, sizeof int_cache); }
+
 void qel_mark_push(qel_obj *o)
 {
     if (!o || (o->flags & (QEL_F_MARK | QEL_F_STATIC)))
@@ -441,6 +475,7 @@ void qel_collect(void)
     if (!H.ready || H.collecting)
         return;
     H.collecting = 1;
+    qel_frames_forget();
     // Name caches may name structs this collection frees; a new version makes them all stale.
     qel_scope_version++;
     free_lists_trim(FREE_KEEP);
@@ -484,14 +519,46 @@ qel_obj *qel_find_int_atom(i32 value)
 {
     if (!H.ready)
         return nullptr;
+    qel_obj *&cached = int_cache_entry(value);
+    if (cached && ((qel_int *)cached)->value == value)
+        return cached;
     u32 size = atom_size(), h = (u32)value * 738225311u, i = atom_home(h, size);
     const u32 *keys = atom_keys(H.atoms, size);
     for (; H.atoms[i]; i = prev_slot(i, size)) {
         qel_obj *e = H.atoms[i];
         if (keys[i] == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value)
-            return e;
+            return cached = e;
     }
     return nullptr;
+}
+
+qel_obj *qel_new_int_atom(i32 value)
+{
+    qel_int *o = (qel_int *)qel_new_record(sizeof(qel_int), QEL_T_INT, &qel_int_type);
+    if (!o)
+        return nullptr;
+    o->value = value;
+    if (!atom_room()) {
+        qel_unref(o);  // left for the collector
+        qel_no_memory();
+        return nullptr;
+    }
+    // Probed only now: making the record may have collected, and growing may have rehashed.
+    u32 size = atom_size(), h = (u32)value * 738225311u, i = atom_home(h, size);
+    u32 *keys = atom_keys(H.atoms, size);
+    for (; H.atoms[i]; i = prev_slot(i, size)) {
+        qel_obj *e = H.atoms[i];
+        if (keys[i] == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value) {
+            o->nrefs = 0;  // an equal atom after all: it takes the reference
+            return qel_ref(e);
+        }
+    }
+    o->flags |= QEL_F_ATOM;
+    H.atoms[i] = o;
+    keys[i] = h;
+    H.atom_count++;
+    int_cache_entry(value) = o;
+    return o;
 }
 
 // With lone set, the caller's references on o move to the result (o itself when it becomes the
@@ -520,6 +587,8 @@ qel_obj *qel_atom(qel_obj *o, int lone)
     a->flags |= QEL_F_ATOM;
     atom_put(H.atoms, atom_size(), a);
     H.atom_count++;
+    if (a->tcode == QEL_T_INT)
+        int_cache_entry(((qel_int *)a)->value) = a;
     return a;
 }
 
@@ -542,6 +611,7 @@ void qel_unatom(qel_obj *o)
         H.atom_count--;
     }
     o->flags &= (u8)~QEL_F_ATOM;
+    int_cache_forget(o);
 }
 
 // ---- generic operations
@@ -660,6 +730,7 @@ int qel_heap_init(void)
     if (H.ready)
         return 1;
     H = heap_state{};
+    memset(int_cache, 0, sizeof int_cache);
     H.limit = MIN_LIMIT;
     H.next_serial = 1;
     u64 mb = GetProfileIntA("Plenfold RIP", "SCRIPT_MEMORY_MB", (INT)(DEFAULT_BUDGET >> 20));
@@ -694,6 +765,7 @@ void qel_heap_exit(void)
     if (!H.ready)
         return;
     H.collecting = 1;  // no collection while tearing down
+    qel_frames_forget();
     for (u32 i = 0; i < H.list_count; i++)
         free_object(H.list[i]);
     free_lists_trim(0);
@@ -704,6 +776,7 @@ void qel_heap_exit(void)
     qel_text_buf = nullptr;
     qel_text_buf_size = 0;
     qel_zero = qel_one = nullptr;
+    memset(int_cache, 0, sizeof int_cache);
     H = heap_state{};
     qel_clear_message();
 }

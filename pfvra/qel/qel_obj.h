@@ -119,6 +119,9 @@ inline void qel_unref(qel_obj *o)
 qel_obj *qel_atom(qel_obj *o, int lone);
 qel_obj *qel_find_atom(const qel_obj *o);
 qel_obj *qel_find_int_atom(i32 value);
+// A new int atom for a value qel_find_int_atom did not find, with one reference; null with the
+// message when memory runs out.
+qel_obj *qel_new_int_atom(i32 value);
 void qel_unatom(qel_obj *o);
 inline int qel_is_atom(const qel_obj *o) { return (o->flags & QEL_F_ATOM) != 0; }
 

@@ -17,6 +17,17 @@ inline u64 qel_obj_id(const qel_obj *o)
 // holding one reference; null with the message set when memory runs out.
 qel_obj *qel_new_record(size_t size, u8 tcode, const qel_type *type);
 
+// Gives a record being used again a new serial, as a new record would get.
+void qel_renew_object(qel_obj *o);
+
+// Empties the cache of recent int atoms that qel_find_int_atom consults first.
+void qel_int_cache_clear(void);
+
+// A finished pc the evaluator has dropped from the execution stack, kept for reuse; the list is
+// emptied by every collection and at the heap's stop.
+void qel_pc_release(qel_obj *pc);
+void qel_frames_forget(void);
+
 // Makes a fresh record atomic (its reference moves to the atom).  On failure the record is
 // dropped and null answered.
 qel_obj *qel_intern_new(qel_obj *o);

@@ -418,11 +418,7 @@ qel_obj *qel_new_int(i32 value)
 {
     if (qel_obj *a = qel_find_int_atom(value))
         return qel_ref(a);
-    qel_int *o = (qel_int *)qel_new_record(sizeof(qel_int), QEL_T_INT, &qel_int_type);
-    if (!o)
-        return nullptr;
-    o->value = value;
-    return qel_intern_new(o);
+    return qel_new_int_atom(value);
 }
 
 qel_obj *qel_new_float(f64 value)

@@ -47,6 +47,11 @@ struct lib_state {
     rip_progress_fn progress_fn;
     void *progress_user;
     i32 progress_enabled;
+    int (*caller_progress)(int percent, const char *page_name);  // the caller's function, or null
+
+    // Start-up bookkeeping: whether PF_init made the pool, and how many start-up steps ran
+    i32 made_pool;
+    i32 steps_done;
 };
 
 extern lib_state rip;

@@ -29,11 +29,6 @@ void card_thread_stop(void);
 int card_thread_sleep(u32 ms);
 int card_thread_running(void);
 
-// Bytes of card memory rendering may plan with: 85 % of the free card memory (of that 80 % again
-// on the oldest chip), after the queues and transfers finished; 0 without a board.  *out, when
-// given, is cleared.
-u32 card_render_budget(u32 *out);
-
 // ---- Printer families by board type (filled by the output devices) ----
 // A family's select makes it the default printer, adds its status text and may start the worker
 // thread; deselect undoes that (the default device goes back to "tiff").  Copier boards also

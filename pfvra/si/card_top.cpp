@@ -6,6 +6,7 @@
 
 #include "pfvra/general/err.h"
 #include "pfvra/os/os.h"
+#include "pfvra/si/sds.h"
 #include "pfvra/si/sds_jpeg.h"
 #include "pfvra/si/si.h"
 #include "pfvra/si/si_mem.h"
@@ -84,7 +85,7 @@ int card_init_all(void)
         return 1;
     }
     cs.driver = 1;
-    if (!si_init() || !ehm_init() || !sds_jpeg_init())
+    if (!si_init() || !ehm_init() || !sds_init() || !sds_jpeg_init())
         return 0;
     if (card_device_type_register)
         for (const char *name : DEVICE_TYPES)
@@ -99,6 +100,7 @@ int card_exit(void)
         return 1;
     card_close();
     sds_jpeg_close();
+    sds_close();
     ehm_close();
     si_close();
     int ok = OS_close();
@@ -182,18 +184,3 @@ void card_thread_stop(void)
 int card_thread_sleep(u32 ms) { return !cs.stop || !os_event_wait(cs.stop, ms); }
 
 int card_thread_running(void) { return cs.thread != nullptr; }
-
-u32 card_render_budget(u32 *out)
-{
-    if (out)
-        *out = 0;
-    if (!si_board_open())
-        return 0;
-    si_wait_all();
-    u32 available = 0;
-    elm_usage(nullptr, &available);
-    u64 budget = (u64)available * 85 / 100;
-    if (card_revision && card_revision <= 0x100)
-        budget = budget * 80 / 100;
-    return (u32)budget;
-}

@@ -6,6 +6,8 @@
 #pragma once
 #include "pfvra/general/pf_types.h"
 
+#define SDS_ERR_SOFTWARE 301016        // the card cannot run this colour conversion
+
 // Rounds to the nearest integer, halves away from zero.
 i64 sds_round(double v);
 // A real as a (24-bit integer part, 24-bit fraction x 2^24) pair.
@@ -57,8 +59,55 @@ int sds_kernel_class(const double *coefficients, int n, double parameter);
 // and 0xb4 (destination port, flags bit 2), register 0x67 := count, the block's set-up registers
 // and its go entry; commits them.  1, or 0 when no entries could be reserved.
 struct command_queue;
+struct command_entry;
 int sds_table_block(command_queue *q, u32 source, u32 destination, u32 count, u32 source_port,
                     u32 destination_port, u32 flags, u32 table, u32 kind);
 // The printer's table transfer: the block with kind 0x856c6490 and the destination port
 // 0x24083080 + ((7 - depth) << 16) for a depth code 0-7.
 int sds_queue_transfer(command_queue *q, u32 source, u32 destination, u32 count, u32 table, u32 depth);
+
+// ---- Colour conversion on the card ----
+// A converter compiled at 8 bits becomes a chain of card stages (colour matrices, 1-D tables of
+// up to three channels, 3-D tables of up to three inputs and four outputs with 16 nodes per side)
+// on 4-byte pixels, cached on the converter (csc_converter::card_tables) until it is freed.
+struct csc_converter;
+struct csc_compiled_step;
+enum { SDS_STAGE_MATRIX = 0, SDS_STAGE_LUT1 = 1, SDS_STAGE_LUT3 = 2 };
+// Stage flags: the output first receives a copy of the input; the source goes through the source
+// port (register 0x64); the result goes through the destination port (register 0xb4).
+enum : u32 { SDS_COPY_FIRST = 1u, SDS_SOURCE_PORT = 2u, SDS_DEST_PORT = 4u };
+struct sds_stage {
+    int kind;
+    u32 source_port, dest_port;
+    u32 byte_offset;   // single-output 3-D tables: the output's channel
+    u32 flags;
+    void *object;      // sds_matrix, or the table record
+    void (*release)(void *object);
+    int (*emit)(const sds_stage *s, command_queue *q, u32 input, u32 output, u32 count);
+};
+struct sds_card_tables {
+    i32 refs;
+    i32 count;
+    sds_stage *stages;
+};
+// Builds the card tables of a converter for pixels of `channels` (4) bytes once; *hardware = 1
+// when the converter has them (an empty chain for an identity), 0 when the card cannot run it.
+// 0 only on failure (compilation, memory).
+int sds_csc_setup(csc_converter *c, int channels, int *hardware);
+// Queues the conversion of count pixels from source to destination (card addresses; the flags
+// say whether each lies in card memory) through the converter's card tables.  1 or 0.
+int sds_csc_emit(csc_converter *c, command_queue *q, u32 source, int source_in_card, u32 destination,
+                 int destination_in_card, u32 count);
+int sds_csc_run(sds_card_tables *t, command_queue *q, u32 source, int source_in_card, u32 destination,
+                int destination_in_card, u32 count);
+// The stage chain of a compiled chain: 1 with *out (null when a stage has a shape the card cannot
+// take), 0 when memory ran out.
+int sds_csc_chain_build(csc_compiled_step *chain, int channels, sds_card_tables **out);
+void sds_tables_release(sds_card_tables *t);
+// Port registers of a stage: 0x64 (source port, flags bit 1), 0xb4 (destination port, flags bit
+// 2), 0x67 (count of 65536 or more).  Fills entries from e on; answers how many.
+u32 sds_port_registers(command_entry *e, const sds_stage *s, u32 count);
+
+// Module start-up and shut-down (card layer start and exit).
+int sds_init(void);
+void sds_close(void);

@@ -80,19 +80,44 @@ void sds_matrix_release(sds_matrix *m)
 
 // ---- Kernels ----
 
+namespace {
+
+// The ranges of the fixed-point classes: taps below 2^(2a - 7), parameters below 2^(9 + 2a).
+double tap_bound[8], parameter_bound[8];
+
+void make_bounds(void)
+{
+    for (int a = 0; a < 8; a++) {
+        tap_bound[a] = std::ldexp(1.0, 2 * a - 7);
+        parameter_bound[a] = std::ldexp(1.0, 9 + 2 * a);
+    }
+}
+
+}  // namespace
+
+int sds_init(void)
+{
+    make_bounds();
+    return 1;
+}
+
+void sds_close(void) {}
+
 int sds_kernel_class(const double *c, int n, double parameter)
 {
+    if (tap_bound[0] == 0)
+        make_bounds();
     int a = 0;
     auto holds = [](double v, double bound) { return v >= -bound && v < bound; };
     for (int i = 0; i < n; i++) {
         if (!std::isfinite(c[i]))
             return -1;
-        while (a <= 7 && !holds(c[i], std::ldexp(1.0, 2 * a - 7)))
+        while (a <= 7 && !holds(c[i], tap_bound[a]))
             a++;
     }
     if (!std::isfinite(parameter))
         return -1;
-    while (a <= 7 && !holds(parameter, std::ldexp(1.0, 9 + 2 * a)))
+    while (a <= 7 && !holds(parameter, parameter_bound[a]))
         a++;
     return a <= 7 ? a : -1;
 }

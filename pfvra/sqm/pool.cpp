@@ -134,28 +134,68 @@ int new_level(pool *p, u32 size)
     return n;
 }
 
-// Gives back the chunk whose first free block is exactly b, if there is one.
+// True when chunk c is wholly free: its first block, at its full size, is in the lists.
+bool chunk_whole(pool *p, u32 c)
+{
+    const u32 *ch = pool_word(c);
+    u32 f = ch[CH_FIRST];
+    if (blk_size(f) != ch[CH_FIRST_SIZE])
+        return false;
+    preds upd;
+    addr_preds(p, f, upd);
+    return addr_next(upd[0], 0) == f;
+}
+
+// Whether the wholly free chunk c stays in the pool.  Up to POOL_SPARE_CHUNKS such chunks, of
+// POOL_SPARE_BYTES together at most, are kept back (the list forgets those used again since): a
+// program that frees everything and starts again (a job per page) would otherwise hand its
+// chunks back and ask for them again each time, and the platform's release and fresh pages cost
+// more than the work.  Larger chunks go back at once.
+bool keep_spare(pool *p, u32 c)
+{
+    u32 n = 0, kept = 0, size = pool_word(c)[CH_SIZE];
+    for (u32 i = 0; i < p->spare_count; i++)
+        if (p->spare[i] != c && chunk_whole(p, p->spare[i])) {
+            kept += pool_word(p->spare[i])[CH_SIZE];
+            p->spare[n++] = p->spare[i];
+        }
+    p->spare_count = n;
+    if (n == POOL_SPARE_CHUNKS || size > POOL_SPARE_BYTES - kept)
+        return false;
+    p->spare[p->spare_count++] = c;
+    return true;
+}
+
+// Gives chunk c back: its first block b, wholly free, leaves both lists.
+void give_back(pool *p, u32 c, u32 b)
+{
+    u32 *ch = pool_word(c);
+    preds upd;
+    addr_preds(p, b, upd);
+    addr_unlink(p, upd, b);
+    size_unlink(p, b);
+    if (ch[CH_PREV])
+        pool_word(ch[CH_PREV])[CH_NEXT] = ch[CH_NEXT];
+    else
+        p->chunks = ch[CH_NEXT];
+    if (ch[CH_NEXT])
+        pool_word(ch[CH_NEXT])[CH_PREV] = ch[CH_PREV];
+    else
+        p->chunks_last = ch[CH_PREV];
+    u32 size = ch[CH_SIZE];
+    add_total(p, -(i64)size);
+    p->release_chunk(ch, size);
+}
+
+// Gives back the chunk whose first free block is exactly b, if there is one (unless it is kept).
 void try_return_chunk(pool *p, u32 b)
 {
     for (u32 c = p->chunks; c; c = pool_word(c)[CH_NEXT]) {
         u32 *ch = pool_word(c);
         if (ch[CH_FIRST] != b || ch[CH_FIRST_SIZE] != blk_size(b))
             continue;
-        preds upd;
-        addr_preds(p, b, upd);
-        addr_unlink(p, upd, b);
-        size_unlink(p, b);
-        if (ch[CH_PREV])
-            pool_word(ch[CH_PREV])[CH_NEXT] = ch[CH_NEXT];
-        else
-            p->chunks = ch[CH_NEXT];
-        if (ch[CH_NEXT])
-            pool_word(ch[CH_NEXT])[CH_PREV] = ch[CH_PREV];
-        else
-            p->chunks_last = ch[CH_PREV];
-        u32 size = ch[CH_SIZE];
-        add_total(p, -(i64)size);
-        p->release_chunk(ch, size);
+        if (!keep_spare(p, c))
+            give_back(p, c, b);
         return;
     }
 }
@@ -477,6 +517,15 @@ void pool_front_flush(pool *p)
         blk_size(b) = size;
         free_block(p, b, true);
     }
+}
+
+void pool_release_spares(pool *p)
+{
+    for (u32 i = 0; i < p->spare_count; i++)
+        if (chunk_whole(p, p->spare[i]))
+            give_back(p, p->spare[i], pool_word(p->spare[i])[CH_FIRST]);
+    p->spare_count = 0;
+    lower_top(p);
 }
 
 pool *pool_create(const char *name, const pool_hooks *hooks)

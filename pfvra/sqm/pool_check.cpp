@@ -80,8 +80,9 @@ int pool_check(pool *p, pool_stats *stats)
         return 1;
     }
     // Blocks waiting in the front count as free: they go back first, so the walk sees the
-    // coalesced lists (and chunks that became whole are returned).
+    // coalesced lists; chunks that became whole are returned, the ones kept back included.
     pool_front_flush(p);
+    pool_release_spares(p);
     for (u32 c = p->chunks; c; c = pool_word(c)[CH_NEXT])
         st.chunks++;
     bool ok = p->top_level >= 0 && p->top_level < POOL_LEVELS;

@@ -20,6 +20,8 @@
 #define POOL_MIN_BLOCK 40u
 #define POOL_FIRST_CHUNK 131072u
 #define POOL_CHUNK_RECORD 20u       // next, prev, size, first free block address and size
+#define POOL_SPARE_CHUNKS 8u          // wholly free chunks kept back at most...
+#define POOL_SPARE_BYTES 1048576u     // ...and their bytes together
 #define POOL_MAX_BLOCK 0xFFF00000u  // keeps chunk requests and their rounding inside 32 bits
 
 // The front: freed blocks of up to POOL_FRONT_MAX bytes wait in one list per size (a multiple of
@@ -42,6 +44,8 @@ struct pool {
     u32 chunk_size;
     u32 chunks;                     // first chunk record after the first chunk, 0 when none
     u32 chunks_last;
+    u32 spare_count;                // wholly free chunks kept back (the list may be stale)
+    u32 spare[POOL_SPARE_CHUNKS];
     i32 top_level;
     u32 rng;                        // state of the level generator
     i32 malloc_mode;
@@ -64,6 +68,8 @@ inline u32 pool_head(pool *p) { return (u32)(uintptr_t)p->head; }
 
 // Gives every block waiting in the front back to the skip lists.
 void pool_front_flush(pool *p);
+// Gives back the wholly free chunks kept for reuse.
+void pool_release_spares(pool *p);
 
 // Malloc pools (pool_malloc.cpp): every block is the C library's, so sanitizers see each one.
 void *pool_malloc_alloc(pool *p, u32 size);

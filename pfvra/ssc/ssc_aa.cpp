@@ -88,31 +88,46 @@ static int coverage_runs(const ssc_vec<ssc_xing> &l, f64 d, ssc_vec<ssc_cov_run>
 }
 
 // The planes of a set whose states are all 0 or 1 (every fill but winding counting): one plane,
-// the sub-scanline lists merged by x into running counts without a per-crossing plane walk.
+// the sub-scanline lists merged by x into running counts.  The lists are merged pairwise, in
+// rounds, neighbours with neighbours: each merge is stable and the earlier lists always form its
+// first half, so equal x keep the earlier list first, and the work is n log(samples) without a
+// scan over every list per crossing.
 static i32 single_plane(const ssc_xset &set, i32 samples, i64 total)
 {
     ssc_vec<ssc_xing> &pl = ssc_w.planes.v[0];
-    if (!vec_reserve(pl, total))
+    ssc_vec<ssc_tagged> &ta = ssc_w.tagged[0], &tb = ssc_w.tagged[1];
+    if (!vec_reserve(pl, total) || !vec_reserve(ta, total) || !vec_reserve(tb, total))
         return -1;
+    i32 bound[SSC_MAX_SAMPLES + 1], n = 0;
+    for (i32 j = 0; j < samples; j++) {
+        bound[j] = n;
+        const ssc_xing *l = set.list[j].v;
+        for (i32 i = 0, ln = set.list[j].n; i < ln; i++)
+            ta.v[n].x = l[i].x, ta.v[n].value = l[i].value, ta.v[n].list = j, n++;
+    }
+    bound[samples] = n;
+    ssc_tagged *src = ta.v, *dst = tb.v;
+    auto by_x = [](const ssc_tagged &a, const ssc_tagged &b) { return a.x < b.x; };
+    for (i32 segs = samples; segs > 1;) {
+        i32 kept = 0;
+        for (i32 s = 0; s < segs; s += 2) {
+            i32 lo = bound[s], mid = bound[s + 1], hi = s + 2 <= segs ? bound[s + 2] : mid;
+            std::merge(src + lo, src + mid, src + mid, src + hi, dst + lo, by_x);
+            bound[kept++] = lo;
+        }
+        bound[kept] = n;
+        segs = kept;
+        std::swap(src, dst);
+    }
     ssc_xing *o = pl.v;
     i32 on = 0, count = 0;
-    i32 pos[SSC_MAX_SAMPLES] = {}, last[SSC_MAX_SAMPLES] = {};
-    for (;;) {
-        i32 best = -1;
-        f64 bx = 0;
-        for (i32 j = 0; j < samples; j++)
-            if (pos[j] < set.list[j].n) {
-                f64 x = set.list[j].v[pos[j]].x;
-                if (best < 0 || x < bx)
-                    best = j, bx = x;
-            }
-        if (best < 0)
-            break;
-        i32 b = set.list[best].v[pos[best]++].value;
-        if (b != last[best]) {
-            count += b - last[best];
-            last[best] = b;
-            o[on].x = bx, o[on].value = count, on++;
+    i32 last[SSC_MAX_SAMPLES] = {};
+    for (i32 i = 0; i < n; i++) {
+        i32 b = src[i].value, j = src[i].list;
+        if (b != last[j]) {
+            count += b - last[j];
+            last[j] = b;
+            o[on].x = src[i].x, o[on].value = count, on++;
         }
     }
     pl.n = on;

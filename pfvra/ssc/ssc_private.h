@@ -71,6 +71,13 @@ struct ssc_xing {
     i32 value;  // the edge direction, after the fill rule the state of the interval to the right
 };
 
+// A crossing tagged with its sub-scanline, for merging the lists of one scanline.
+struct ssc_tagged {
+    f64 x;
+    i32 value;
+    i32 list;
+};
+
 // One crossing list per sub-scanline.
 struct ssc_xset {
     ssc_vec<ssc_xing> list[SSC_MAX_SAMPLES];
@@ -154,6 +161,7 @@ struct ssc_work {
     ssc_vec<ssc_vec<ssc_xing>> planes;      // per plane {x, running count}
     ssc_vec<ssc_vec<ssc_cov_run>> plane_runs;
     i32 plane_count;                        // planes of the scanline just produced
+    ssc_vec<ssc_tagged> tagged[2];          // the sub-scanline lists merging into one plane
     ssc_vec<f64> pen;    // stroke walker: the component's polyline in pen space
     ssc_vec<f64> piece;  // one dash of it
     ssc_vec<f64> side;   // the minus side of an outline, in device space, reversed when emitted

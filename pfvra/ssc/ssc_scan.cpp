@@ -39,6 +39,8 @@ void ssc_exit(void)
         vec_free(ssc_w.plane_runs.v[i]);
     vec_free(ssc_w.planes);
     vec_free(ssc_w.plane_runs);
+    vec_free(ssc_w.tagged[0]);
+    vec_free(ssc_w.tagged[1]);
     vec_free(ssc_w.pen);
     vec_free(ssc_w.piece);
     vec_free(ssc_w.side);
@@ -208,12 +210,15 @@ static int order_active(ssc_vec<ssc_edge *> &a, i32 fresh)
 }
 
 // Writes the crossings of sub-scanline k into l, under fill rule `rule` (the draw style, or -1 for
-// the bare edge directions), then advances the active edges to k + 1.
+// the bare edge directions), then advances the active edges to k + 1.  The active edges come in
+// with their x at k (the pass before worked it out while it advanced them); edges that the
+// sub-scanline reaches get theirs here.
 static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
 {
     ssc_vec<ssc_edge *> &a = c->active;
     ssc_vec<ssc_edge *> &p = c->pending;
     i32 old = a.n;
+    f64 cy = (k + 0.5) / c->samples, next_cy = (k + 1.5) / c->samples;
     while (c->pending_head < p.n && p.v[c->pending_head]->first_k <= k) {
         ssc_edge *e = p.v[c->pending_head++];
         if (!setup_segment(e, k, c->samples)) {
@@ -222,12 +227,9 @@ static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
         }
         if (!vec_reserve(a, a.n + 1))
             return ssc_free_edge(e), 0;
+        e->x = edge_x(e, cy);
         a.v[a.n++] = e;
     }
-    f64 cy = (k + 0.5) / c->samples;
-    // The positions first (independent divisions overlap), then the order.
-    for (i32 i = 0; i < a.n; i++)
-        a.v[i]->x = edge_x(a.v[i], cy);
     if (!order_active(a, a.n - old))
         return 0;
     ssc_edge **av = a.v;
@@ -257,6 +259,7 @@ static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
                 continue;
             }
         }
+        e->x = edge_x(e, next_cy);
         av[kept++] = e;
     }
     l.n = on;

@@ -32,7 +32,7 @@ typedef struct tiff TIFF;
 #define TIFF_ERR_TOO_LARGE 605164      // image or block beyond the reader's limits (name, w, h, bytes)
 #define TIFF_ERR_BLOCK_PLACE 605165    // a block's data lies outside the file (name, block)
 #define TIFF_ERR_JPEG_SHAPE 605166     // a JPEG block does not match the image (name, block, comps, want)
-#define TIFF_ERR_PALETTE_BITS 605167   // palette with more than 8 bits per sample (name, bits)
+#define TIFF_ERR_PALETTE_BITS 605017   // palette with more than 8 bits per sample (name, bits)
 #define TIFF_ERR_CONVERTER 1301033     // caller's converter channels (name, count, expected)
 
 // Limits of the reader: sides of an image, and the bytes of one decoded block.

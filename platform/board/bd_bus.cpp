@@ -220,6 +220,7 @@ void bd_reset_l(bd_board *b, int fpga_too)
     memset(b->regs, 0, sizeof b->regs);
     memset(b->pt_loaded, 0, sizeof b->pt_loaded);
     memset(b->card_regs, 0, sizeof b->card_regs);
+    b->block_loaded = 0;
     bd_tlb_flush_l(b);
     b->q[0] = bd_queue{};
     b->q[1] = bd_queue{};

@@ -98,11 +98,15 @@ constexpr int BD_MATRIX_BYTES = 64;   // four 16-byte blocks of packed 24-bit va
 constexpr int BD_MATRIX_FRACTION = 12;
 constexpr int32_t BD_MATRIX_LIMIT = 1 << 23;   // |value| * 4096 must stay below this
 
-// Card kernel: word 0 bits 0-23 the start column (signed; the descriptor entry writes it), then
-// rows x columns coefficients, signed 32-bit with 16 fraction bits, row by row.
-constexpr int BD_KERNEL_FRACTION = 16;
+// Card kernel block, as the library's kernel maker writes it: word 0 the fixed-point class a in
+// bits 24-26 and the start column in bits 0-23 (signed; the descriptor entry writes it); with
+// routing bit 26 the transform in words 1-11 (t0..t3 as 24-bit integer and fraction pairs in words
+// 4-11); then groups x taps-per-group taps, each 20-bit signed with 26 - 2a fraction bits, group by
+// group in snake order, the first tap's word carrying the tap count - 1 in bits 24-31.
+constexpr int BD_KERNEL_TRANSFORM_WORDS = 11;
+constexpr int bd_kernel_fraction(int klass) { return 26 - 2 * klass; }
 constexpr int BD_KERNEL_MAX_SIDE = 16;
-constexpr int BD_KERNEL_MAX_FOLDED = 256;
+constexpr int BD_KERNEL_MAX_WIDTH = 4096;   // columns a transform may spread the taps over
 constexpr uint32_t BD_KERNEL_RECT = 0x04000000u;
 constexpr uint32_t bd_kernel_word(uint32_t rows, uint32_t columns, int rectangle, int masked)
 {
@@ -112,7 +116,7 @@ constexpr uint32_t bd_kernel_word(uint32_t rows, uint32_t columns, int rectangle
 // The filter descriptor that precedes a filter command: stores the start column into the kernel.
 constexpr uint32_t BD_DESCRIPTOR = 0x90000003u;
 
-// ---- The baseline JPEG codec (opcode 0x20; docs/simulated-card.md section 16) ----
+// ---- The baseline JPEG codec (opcode 0x20; docs/simulated-card.md section 18) ----
 // Word 0: opcode in bits 31-28, the mode bits below (bits 27-24 among them), count in bits 15-0 (input bytes for a decode, samples for
 // an encode; register 0x67 with BD_CMD_LONG).  Word 1 the kind, 2 input, 3 table page, 5 output.
 constexpr uint32_t BD_OP_CODEC = 0x20;
@@ -144,3 +148,34 @@ constexpr int BD_JPEG_PAGE = 4096;
 constexpr int BD_JPEG_TREE_WORDS = 1024;
 constexpr uint32_t BD_JPEG_NO_CODE = 0x10f;
 constexpr int BD_JPEG_FRACTION = 12;                // factors are fixed point with 12 fraction bits
+// Colour tables (opcode 0x10 with the signed-output bits 24-27) and the table-driven block whose
+// go entry (0xb4) runs it.  Kind words (word 1): four-byte or one-byte results, plus the source
+// port (0x10000000) and the output port (0x10).
+constexpr uint32_t BD_OP_TABLE = 0x10, BD_OP_GO = 0xb4;
+constexpr uint32_t BD_TABLE_WIDE = 0x800000u;       // word 0: four-byte results
+constexpr uint32_t BD_TABLE_BLOCK = 0x10000u;       // word 0: load the table-driven block
+constexpr uint32_t BD_TABLE_KIND_WIDE = 0x856c6480u;
+constexpr uint32_t BD_TABLE_KIND_BYTE = 0x856c6420u;
+constexpr uint32_t BD_KIND_SOURCE_PORT = 0x10000000u;
+constexpr uint32_t BD_TABLE_CURVE_BYTES = 2048;     // 256 entries: nodes (or values), fractions
+constexpr uint32_t BD_GO_BLOCK = 0x80u;             // word 1 of the block's go entry
+// The block's set-up registers and the values the table engine runs with.
+constexpr uint32_t BD_REG_BLOCK_0 = 0x90, BD_BLOCK_0 = 0x9000c002u;
+constexpr uint32_t BD_REG_BLOCK_1 = 0xb0, BD_BLOCK_1 = 0x1002u;
+constexpr uint32_t BD_REG_BLOCK_2 = 0x60, BD_BLOCK_2 = 0x500b002u;
+
+// Grid of a 3-D table: 16 nodes per side; bytes by result width and chip (revision code 0x200 or
+// above: each node stored four times).
+constexpr uint32_t bd_grid_bytes(int wide, int newer) { return (wide ? 16384u : 4096u) << (newer ? 2 : 0); }
+// The entry (a 32-bit word for four-byte results, else a byte) of node (i0, i1, i2); on the newer
+// chip copy k (0, 2, 4, 6) of the cell whose own node that is.
+constexpr uint32_t bd_grid_entry(int wide, int newer, uint32_t i0, uint32_t i1, uint32_t i2, uint32_t k)
+{
+    i0 &= 15, i1 &= 15, i2 &= 15;
+    if (!newer)
+        return wide ? (i0 & 1) + 2 * ((i1 & 1) + 2 * ((i0 & 0xe) + (i2 & 1) + 8 * ((i1 & 6) + 4 * ((i2 & 6) + 2 * (i2 & 8) + (i1 & 8)))))
+                    : 4 * ((i0 & 1) + (i0 & 8) + 2 * ((i1 & 1) + 2 * ((i2 & 1) + 2 * ((i1 & 0xe) + 8 * (i2 & 0xe))))) + ((i0 >> 1) & 3);
+    uint32_t x = i2, y = i1, z = i0;
+    return wide ? k + ((y >> 2) & 1) + 8 * ((z & 3) + 4 * ((y & 3) + 4 * ((x & 7) + 2 * ((z & 0xc) + 2 * ((y & 8) + 2 * (x & 8))))))
+                : (z & 1) + (y & 4) + 2 * ((y & 1) + 2 * (k + 4 * ((z & 6) + 4 * ((y & 2) + 4 * ((x & 0xf) + 2 * ((z & 8) + 2 * (y & 8)))))));
+}

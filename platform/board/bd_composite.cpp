@@ -352,6 +352,10 @@ int bd_pixel_entry_l(bd_board *b, const uint32_t *e)
         return bd_matrix_l(b, e, n);
     if ((opc & 0xf8u) == BD_OP_FILTER)
         return bd_filter_l(b, e, n);
+    if ((opc & 0xf0u) == BD_OP_TABLE)
+        return bd_table_l(b, e, n);
+    if (opc == BD_OP_GO)
+        return bd_go_l(b, e);
     if (opc >= 0xc0 && opc <= BD_OP_PLUS + 7)
         return bd_composite_l(b, e, n);
     return BD_BAD_ENTRY;

@@ -31,6 +31,8 @@ int queue_runnable(bd_board *b, int q)
 {
     if (!queue_enabled(b, q) || !queue_has_entries(b, q))
         return 0;
+    if (b->lazy && !(b->regs[BD_W_QSTAT] & bit(21 + 8 * q)))
+        return 0;
     return !(b->q[q].fault_wait && (b->regs[BD_W_EVENT] & BD_EV_FAULT));
 }
 
@@ -96,6 +98,9 @@ int exec_transfer(bd_board *b, const uint32_t *e)
     int r = bd_port_transfer_l(b, e, count);   // pixels through port words, the immediate form
     if (r >= 0)
         return r;
+    r = bd_bit_transfer_l(b, e, count);        // samples unpacked, bytes into lanes
+    if (r >= 0)
+        return r;
     switch (e[1]) {
     case 0xcd0000c0u: return copy_bytes(b, e[2], e[5], count);
     case 0x8d000080u: return copy_bytes(b, e[2], e[5], 4ull * count);
@@ -127,6 +132,8 @@ int exec_entry(bd_board *b, const uint32_t *e, uint32_t addr, uint32_t *next)
         if (e[0] & 0x10000u)      // codec go
             return BD_DMA_OK;
         return bd_pixel_entry_l(b, e);
+    case 0x94: case 0x95: case 0x96: return bd_bit_fields_l(b, e);
+    case 0x50: return bd_resample_l(b, e);
     default: return bd_pixel_entry_l(b, e);   // composites, matrices, filters; else refused
     }
 }
@@ -313,6 +320,14 @@ void bd_link_attach(bd_board *b, bd_link_peer *peer)
     b->peer = peer;
     b->rx_latched = 0;
     b->card_regs[BD_R_LINK_STATE] = peer ? 1u : 0u;
+    b->cv.notify_all();
+    bd_after(b, g);
+}
+
+void bd_set_lazy(bd_board *b, int on)
+{
+    std::unique_lock<std::mutex> g(b->lock);
+    b->lazy = on;
     b->cv.notify_all();
     bd_after(b, g);
 }

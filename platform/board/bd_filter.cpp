@@ -58,45 +58,80 @@ uint32_t matrix_pixel(const int32_t *m, uint32_t p, int saturate)
     return r;
 }
 
-// A decoded filter command.
+// A decoded filter command: the taps spread over a window of rows x cols (zero where no tap).
 struct filter {
-    uint32_t n, rows, cols, coefs;
-    int magnitude, saturate, round, masked;
+    uint32_t n, rows, cols;
+    int magnitude, saturate, round, masked, frac;
     uint32_t bias_channels;
     int64_t bias;
     int32_t x0;
-    std::vector<int32_t> k;           // rows x cols coefficients, 16 fraction bits
+    std::vector<int64_t> k;           // rows x cols coefficients, frac fraction bits
     std::vector<uint32_t> row_addr;   // oldest row first
 };
+
+// Where each tap goes: tap j of group g (in its forward order) reads column t0 j + t2 g of row
+// t1 j + t3 g.  Transforms must be whole numbers that keep every offset at 0 or above.
+int place_taps(filter *f, const uint32_t *w, uint32_t groups, uint32_t per, int transform)
+{
+    int32_t t[4] = {1, 0, (int32_t)per, 0};
+    if (transform)
+        for (int i = 0; i < 4; i++) {
+            if (w[5 + 2 * i] != 0)
+                return BD_BAD_ENTRY;
+            t[i] = signed24(w[4 + 2 * i]);
+        }
+    const uint32_t *taps = w + 1 + (transform ? BD_KERNEL_TRANSFORM_WORDS : 0);
+    if ((taps[0] >> 24) != groups * per - 1)
+        return BD_BAD_ENTRY;
+    struct placed { int64_t row, col, v; };
+    std::vector<placed> p;
+    int64_t rows = 1, cols = 1;
+    for (uint32_t g = 0; g < groups; g++)
+        for (uint32_t j = 0; j < per; j++) {
+            uint32_t stored = g * per + (g % 2 == 0 ? j : per - 1 - j);
+            int64_t v = (int32_t)(taps[stored] << 12) >> 12;
+            int64_t col = (int64_t)t[0] * j + (int64_t)t[2] * g, row = (int64_t)t[1] * j + (int64_t)t[3] * g;
+            if (col < 0 || row < 0 || col >= BD_KERNEL_MAX_WIDTH || row >= BD_KERNEL_MAX_SIDE)
+                return BD_BAD_ENTRY;
+            p.push_back({row, col, v});
+            rows = row + 1 > rows ? row + 1 : rows;
+            cols = col + 1 > cols ? col + 1 : cols;
+        }
+    f->rows = (uint32_t)rows;
+    f->cols = (uint32_t)cols;
+    f->k.assign((size_t)rows * (size_t)cols, 0);
+    for (const placed &x : p)
+        f->k[(size_t)x.row * f->cols + (size_t)x.col] += x.v;
+    return BD_DMA_OK;
+}
 
 int decode_filter(bd_board *b, const uint32_t *e, uint32_t n, filter *f)
 {
     uint32_t mode = e[0] & BD_MODE_MASK, kw = e[1];
     if ((mode & BD_MODE_PREMUL_A) || (kw & 0xfbff00efu) != 0xebef0080u)
         return BD_BAD_ENTRY;
-    uint32_t r = ((kw >> 12) & 15u) + 1, c = ((kw >> 8) & 15u) + 1;
-    int rect = (kw & BD_KERNEL_RECT) != 0;
+    uint32_t groups = ((kw >> 12) & 15u) + 1, per = ((kw >> 8) & 15u) + 1;
+    int transform = (kw & BD_KERNEL_RECT) != 0;
     f->n = n;
-    f->coefs = r * c;
-    f->rows = rect ? r : 1;
-    f->cols = rect ? c : r * c;
     f->magnitude = (mode & BD_MODE_MAGNITUDE) != 0;
     f->saturate = (mode & BD_MODE_SATURATE) != 0;
     f->round = (mode & BD_MODE_ROUND) != 0;
     f->masked = (kw & BD_ROUTE_OUT_PORT) != 0;
     f->bias_channels = (e[0] >> 24) & 7u;
-    f->bias = (int32_t)b->card_regs[BD_REG_ZERO];
-    std::vector<uint32_t> words(1 + f->coefs);
-    f->row_addr.resize(f->rows);
+    std::vector<uint32_t> words(1 + (transform ? BD_KERNEL_TRANSFORM_WORDS : 0) + groups * per);
     int res = bd_span_check_l(b, e[2], 4ull * words.size(), 0);
     if (res == BD_DMA_OK)
         res = bd_dma_read_l(b, e[2], words.data(), 4 * (uint32_t)words.size());
     if (res == BD_DMA_OK)
-        res = bd_dma_read_l(b, e[3], f->row_addr.data(), 4 * f->rows);
+        res = place_taps(f, words.data(), groups, per, transform);
     if (res != BD_DMA_OK)
         return res;
     f->x0 = signed24(words[0]);
-    f->k.assign(words.begin() + 1, words.end());
+    f->frac = bd_kernel_fraction((int)((words[0] >> 24) & 7u));
+    // The bias register counts in whole codes with 4 fraction bits fewer than the taps.
+    f->bias = (int64_t)(int32_t)b->card_regs[BD_REG_ZERO] * 16;
+    f->row_addr.resize(f->rows);
+    res = bd_dma_read_l(b, e[3], f->row_addr.data(), 4 * f->rows);
     for (uint32_t i = 0; i < f->rows && res == BD_DMA_OK; i++) {
         if (f->row_addr[i] & 3u)
             return BD_BAD_ENTRY;
@@ -109,12 +144,12 @@ int decode_filter(bd_board *b, const uint32_t *e, uint32_t n, filter *f)
 // truncates toward zero first and takes the magnitude.
 uint32_t filter_byte(const filter *f, int64_t acc)
 {
-    const int64_t one = (int64_t)1 << BD_KERNEL_FRACTION;
+    const int64_t one = (int64_t)1 << f->frac;
     if (f->magnitude) {
         int64_t v = acc / one;
         acc = (v < 0 ? -v : v) * one;
     }
-    int64_t v = (acc + (f->round ? one / 2 : 0)) >> BD_KERNEL_FRACTION;
+    int64_t v = (acc + (f->round ? one / 2 : 0)) >> f->frac;
     if (f->saturate)
         return v < 0 ? 0u : v > 255 ? 255u : (uint32_t)v;
     return (uint32_t)v & 0xffu;
@@ -143,6 +178,8 @@ int filter_run(bd_board *b, const filter *f, uint32_t off, uint32_t m, uint32_t 
         for (int ch = 0; ch < 4; ch++)
             for (uint32_t k = 0; k < f->cols; k++) {
                 int64_t c = f->k[r * f->cols + k];
+                if (!c)
+                    continue;
                 const int32_t *p = plane.data() + ((size_t)r * 4 + ch) * w + k;
                 int64_t *a = acc.data() + (size_t)ch * m;
                 for (uint32_t i = 0; i < m; i++)
@@ -166,8 +203,12 @@ int filter_run(bd_board *b, const filter *f, uint32_t off, uint32_t m, uint32_t 
 int bd_matrix_l(bd_board *b, const uint32_t *e, uint32_t n)
 {
     uint32_t mode = e[0] & BD_MODE_MASK;
-    if ((e[0] >> 24) != BD_OP_MATRIX || (mode & ~BD_MODE_SATURATE) || e[1] != MATRIX_ROUTING)
+    uint32_t routing = e[1] & ~(BD_KIND_SOURCE_PORT | BD_ROUTE_OUT_PORT);
+    if ((e[0] >> 24) != BD_OP_MATRIX || (mode & ~BD_MODE_SATURATE) || routing != MATRIX_ROUTING)
         return BD_BAD_ENTRY;
+    int src_port = (e[1] & BD_KIND_SOURCE_PORT) != 0, out_port = (e[1] & BD_ROUTE_OUT_PORT) != 0;
+    uint32_t aport = b->card_regs[BD_REG_A_PORT], afill = b->card_regs[BD_REG_A_FILL];
+    uint32_t oport = b->card_regs[BD_REG_OUT_PORT], ofill = b->card_regs[BD_REG_OUT_FILL];
     uint8_t bytes[BD_MATRIX_BYTES];
     int32_t m[20];
     int r = bd_span_check_l(b, e[3], sizeof bytes, 0);
@@ -178,12 +219,18 @@ int bd_matrix_l(bd_board *b, const uint32_t *e, uint32_t n)
     if (r == BD_DMA_OK)
         r = bd_dma_read_l(b, e[3], bytes, sizeof bytes);
     unpack_matrix(bytes, m);
-    uint32_t px[RUN];
+    uint32_t px[RUN], old[RUN];
     for (uint32_t off = 0; r == BD_DMA_OK && off < n; off += RUN) {
         uint32_t k = n - off < RUN ? n - off : RUN;
         r = bd_dma_read_l(b, e[2] + 4 * off, px, 4 * k);
+        if (r == BD_DMA_OK && src_port)
+            bd_px_port_row(px, px, nullptr, (int)k, aport, afill);
         for (uint32_t i = 0; r == BD_DMA_OK && i < k; i++)
             px[i] = matrix_pixel(m, px[i], (mode & BD_MODE_SATURATE) != 0);
+        if (r == BD_DMA_OK && out_port) {
+            r = bd_dma_read_l(b, e[5] + 4 * off, old, 4 * k);
+            bd_px_port_row(px, px, old, (int)k, oport, ofill);
+        }
         if (r == BD_DMA_OK)
             r = bd_dma_write_l(b, e[5] + 4 * off, px, 4 * k);
     }

@@ -1,7 +1,7 @@
 // The card's baseline JPEG codec (opcode 0x20): one interleaved scan of one, three or four
 // components, components 0 and 3 sampled 1 x 1 or 2 x 1, the others 1 x 1.  The table page in host
 // memory gives the Huffman codes and the (de)quantisation factors; the DCTs are the scaled
-// (AAN) forms, whose scale factors the page's factors carry.  docs/simulated-card.md section 16.
+// (AAN) forms, whose scale factors the page's factors carry.  docs/simulated-card.md section 18.
 //
 // Damaged data stops the codec with a bad-entry error (board event bit 3); it writes only inside
 // its output (the decoded rectangle, or the encode's output room), whatever the data says.

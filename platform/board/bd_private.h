@@ -36,6 +36,8 @@ struct bd_board {
     uint32_t pt_pages[16];              // bytes 0x8000 + 4i as written
     uint32_t pt_loaded[16];             // pages the card learnt by the load command
     uint32_t card_regs[256];
+    uint32_t block[8];                  // the table-driven block loaded last (0x10 entry, bit 16)
+    int block_loaded;
     uint8_t status_byte;                // status window byte 0
     uint8_t port_enable;
     uint8_t *mem;                       // fitted card memory (memfd mapping)
@@ -68,6 +70,7 @@ struct bd_board {
     std::thread thread;
     std::condition_variable cv;
     int running, stop;
+    int lazy;   // queues run only while the host waits on them (a wait target is pending)
 };
 
 // Bus (bd_bus.cpp).
@@ -103,9 +106,14 @@ int bd_dma_span_l(bd_board *b, uint32_t addr, int write, uint8_t **p, uint32_t *
 enum { BD_BAD_ENTRY = 100 };
 int bd_pixel_entry_l(bd_board *b, const uint32_t *e);                  // 0x30, 0x40-0x47, 0xc0-0xd7
 int bd_port_transfer_l(bd_board *b, const uint32_t *e, uint32_t count); // -1: not a ported transfer
+int bd_bit_transfer_l(bd_board *b, const uint32_t *e, uint32_t count);  // -1: not a sampling or lane transfer
+int bd_bit_fields_l(bd_board *b, const uint32_t *e);                   // 0x94-0x96
+int bd_resample_l(bd_board *b, const uint32_t *e);                     // 0x50
 int bd_composite_l(bd_board *b, const uint32_t *e, uint32_t count);
 int bd_matrix_l(bd_board *b, const uint32_t *e, uint32_t count);
 int bd_filter_l(bd_board *b, const uint32_t *e, uint32_t count);
+int bd_table_l(bd_board *b, const uint32_t *e, uint32_t count);   // 0x10-0x1f
+int bd_go_l(bd_board *b, const uint32_t *e);                        // 0xb4
 // Translates every page of [addr, addr + bytes) as a command will touch it: BD_DMA_OK or why not.
 int bd_span_check_l(bd_board *b, uint32_t addr, uint64_t bytes, int write);
 

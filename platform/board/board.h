@@ -113,6 +113,9 @@ uint32_t bd_irq_count(bd_board *b);
 int bd_step(bd_board *b);
 int bd_run_until_idle(bd_board *b, int max);
 void bd_run_free(bd_board *b, int on);
+// Lazy mode (tests): a command queue executes entries only while its wait-target bit is set, that
+// is while the host waits for a position it has not reached; work nobody waits for stays undone.
+void bd_set_lazy(bd_board *b, int on);
 
 // The link peer (null detaches; the link state follows).
 void bd_link_attach(bd_board *b, bd_link_peer *peer);

@@ -1,13 +1,176 @@
-// pfrun: runs Plenfold script files through the library.
+// pfrun: runs Plenfold script files through the library, one job per file.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pfvra/api/api_err.h"
+#include "pfvra/kvf/kvf.h"
+#include "pfvra/pri/pri.h"
+#include "pfvra/rip/rip.h"
+
+namespace {
+
+const char USAGE[] =
+    "usage: pfrun [options] FILE.pf...\n"
+    "Runs each Plenfold script file as a job.  The scripts' own output goes to standard output;\n"
+    "errors go to standard error as \"file:line: message\" and make the exit status non-zero.\n"
+    "\n"
+    "options:\n"
+    "  -d, --device NAME       device for jobs that choose none (default: the first registered)\n"
+    "  -p, --param NAME=VALUE  sets a device parameter (a number when VALUE reads as one)\n"
+    "  --pages LIST            renders only these pages (names or numbers, separated by commas)\n"
+    "  --read-root DIR         confines jobs: they may read below DIR (may be repeated)\n"
+    "  --write-root DIR        confines jobs: they may read and write below DIR (may be repeated)\n"
+    "  -q, --quiet             no progress line\n"
+    "  -h, --help              shows this text\n"
+    "\n"
+    "Without --read-root or --write-root jobs run unconfined.  A progress line per page appears on\n"
+    "standard error when it is a terminal.\n";
+
+struct options {
+    const char *device = nullptr;
+    std::vector<std::pair<std::string, std::string>> params;
+    std::vector<std::string> pages;
+    std::string read_roots, write_roots;
+    bool confined = false;
+    bool quiet = false;
+    std::vector<const char *> files;
+};
+
+options O;
+const char *current_file;
+
+std::vector<std::string> split_list(const char *t)
+{
+    std::vector<std::string> out;
+    std::string s = t;
+    size_t at = 0;
+    while (at <= s.size()) {
+        size_t e = s.find(',', at);
+        if (e == std::string::npos)
+            e = s.size();
+        if (e > at)
+            out.push_back(s.substr(at, e - at));
+        at = e + 1;
+    }
+    return out;
+}
+
+void page_notify(const char *name, void *)
+{
+    if (!O.quiet && isatty(2))
+        fprintf(stderr, "%s: page %s\n", current_file, name);
+}
+
+int set_params(void)
+{
+    for (auto &p : O.params) {
+        char *end;
+        double v = strtod(p.second.c_str(), &end);
+        bool number = !p.second.empty() && !*end;
+        if (!PF_set_dev_param(p.first.c_str(), number ? nullptr : p.second.c_str(), number ? v : 0))
+            return 0;
+    }
+    return 1;
+}
+
+void report(const char *file)
+{
+    int line = 0;
+    const char *t = PF_script_error(&line);
+    if (!t || !*t) {
+        const char *f = PF_error_string();
+        t = f && *f ? f : "failed";
+    }
+    if (line > 0)
+        fprintf(stderr, "%s:%d: %s\n", file, (int)line, t);
+    else
+        fprintf(stderr, "%s: %s\n", file, t);
+}
+
+}  // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc < 2) {
-        fprintf(stderr, "usage: pfrun FILE.pf ...\n");
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&](const char *what) -> const char * {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "pfrun: %s needs a value\n%s", what, USAGE);
+                exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "-h" || a == "--help") {
+            fputs(USAGE, stdout);
+            return 0;
+        } else if (a == "-d" || a == "--device") {
+            O.device = value("--device");
+        } else if (a == "-p" || a == "--param") {
+            std::string kv = value("--param");
+            size_t eq = kv.find('=');
+            if (eq == std::string::npos || !eq) {
+                fprintf(stderr, "pfrun: --param wants NAME=VALUE, not %s\n", kv.c_str());
+                return 2;
+            }
+            O.params.push_back({kv.substr(0, eq), kv.substr(eq + 1)});
+        } else if (a == "--pages") {
+            O.pages = split_list(value("--pages"));
+        } else if (a == "--read-root") {
+            O.read_roots += std::string(O.read_roots.empty() ? "" : ";") + value("--read-root");
+            O.confined = true;
+        } else if (a == "--write-root") {
+            O.write_roots += std::string(O.write_roots.empty() ? "" : ";") + value("--write-root");
+            O.confined = true;
+        } else if (a == "-q" || a == "--quiet") {
+            O.quiet = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            fprintf(stderr, "pfrun: unknown option %s\n%s", a.c_str(), USAGE);
+            return 2;
+        } else {
+            O.files.push_back(argv[i]);
+        }
+    }
+    if (O.files.empty()) {
+        fputs(USAGE, stderr);
         return 2;
     }
-    printf("pfrun: the library is built; running Plenfold scripts is not there yet (%s not run).\n",
-           argv[1]);
-    return 0;
+    if (!PF_init(0)) {
+        fprintf(stderr, "pfrun: the library cannot start: %s\n", PF_error_string());
+        return 1;
+    }
+    if (O.confined)
+        PF_confine(O.read_roots.c_str(), O.write_roots.c_str());
+    if (!PF_set_script_device(O.device)) {
+        fprintf(stderr, "pfrun: the library cannot start: %s\n", PF_error_string());
+        return 1;
+    }
+    PF_set_page_notify(page_notify, nullptr);
+    if (!O.pages.empty()) {
+        std::string list;
+        for (const std::string &p : O.pages)
+            list += (list.empty() ? "" : ",") + p;
+        PF_only_render_pages(list.c_str());
+    }
+    int status = 0;
+    for (const char *f : O.files) {
+        current_file = f;
+        PF_clear_error();
+        if (!set_params()) {
+            report(f);
+            status = 1;
+            continue;
+        }
+        if (!PF_parse_file(f, 0)) {
+            report(f);
+            status = 1;
+        }
+    }
+    fflush(stdout);
+    PF_exit();
+    return status;
 }

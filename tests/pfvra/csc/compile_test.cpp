@@ -293,6 +293,40 @@ TEST_F(csc_compile_test, rows_match_the_chain_whether_or_not_the_cache_is_used)
     }
 }
 
+// The direct grid path saturates as the chain's own kernel and byte conversion do: a device
+// link whose grid values are overwritten with values far outside 0..4080 (both signs, and
+// corners that differ wildly) gives the chain's bytes pixel for pixel.
+TEST_F(csc_compile_test, direct_grid_path_matches_the_chain_outside_the_range)
+{
+    csc_converter *c = custom_converter(0);
+    const int W = 400;
+    std::vector<u8> row(W * 3), out(W * 4);
+    const u8 *ip[3] = {&row[0], &row[1], &row[2]};
+    u8 *op[4] = {&out[0], &out[1], &out[2], &out[3]};
+    ASSERT_TRUE(csc_convert(c, W, ip, op, 3, 4));
+    const csc_compiled_step *g = c->chain;
+    ASSERT_TRUE(g && !g->next && g->kind == 0);
+    i64 values = g->u.grid.stride[0] * g->u.grid.nodes;
+    unsigned seed = 7;
+    for (i64 i = 0; i < values; i++) {
+        seed = seed * 1103515245u + 12345u;
+        g->u.grid.grid[i] = (i16)((seed >> 8) % 5 == 0 ? (seed >> 16) % 9000 - 4500 : (seed >> 12) & 0xffff);
+    }
+    for (int r = 0; r < 20; r++) {
+        for (auto &b : row) {
+            seed = seed * 1103515245u + 12345u;
+            b = (u8)(seed >> 16);
+        }
+        ASSERT_TRUE(csc_convert(c, W, ip, op, 3, 4));
+        for (int x = 0; x < W; x++) {
+            u8 want[4];
+            run_chain8(g, 3, 4, &row[x * 3], want);
+            for (int j = 0; j < 4; j++) ASSERT_EQ(out[x * 4 + j], want[j]) << "row " << r << " x " << x;
+        }
+    }
+    csc_release(c);
+}
+
 TEST_F(csc_compile_test, colour_cache)
 {
     csc_converter *c = csc_space_converter(CSC_RGB, CSC_LAB, 0);

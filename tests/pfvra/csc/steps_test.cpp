@@ -117,7 +117,9 @@ TEST_F(csc_steps_test, table_runs_choose_their_kernel)
     };
     for (auto &t : cases) {
         csc_converter *c = csc_new(3, 3);
-        if (t.after_matrix) ASSERT_TRUE(csc_add_matrix(c, 3, k012, 3, k012, 0, mix, k_unit, 8, 0, 0));
+        if (t.after_matrix) {
+            ASSERT_TRUE(csc_add_matrix(c, 3, k012, 3, k012, 0, mix, k_unit, 8, 0, 0));
+        }
         ASSERT_TRUE(csc_add_1d_lut8(c, 3, k012, k012, bytes, 256, k_unit));
         csc_compiled_step *chain = compile(c, t.precision);
         csc_compiled_step *last = chain;

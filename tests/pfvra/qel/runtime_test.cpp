@@ -212,23 +212,7 @@ TEST_F(runtime_test, each_allocation_failing_in_turn)
         "switch (\"b\") { case \"a\": w = 0; case \"b\": w += 100; break; default: w = 0; }\n"
         "print(s, t ~~ #(x)#, w, [array 1, 2] + [array 3], 7 / -2);\n";
     const std::string full = "78 x 123 [1,2,3] -3;";
-    u32 depth = qel_operand_depth();
-    int failures = 0;
-    for (long n = 0; n < 4000; n++) {
-        qel_fail_nth_alloc(n);
-        std::string r = run(src);
-        bool failed = qel_failing();
-        qel_fail_nth_alloc(-1);
-        if (!failed) {
-            EXPECT_EQ(r, full) << n;
-            break;
-        }
-        failures++;
-        if (r != full)
-            EXPECT_NE(r.find("ran out of memory"), std::string::npos) << n << ": " << r;
-        EXPECT_EQ(qel_operand_depth(), depth) << n;
-        qel_collect();
-    }
+    int failures = fail_each_allocation(src, full);
     EXPECT_GT(failures, 100);
 }
 

@@ -1,10 +1,12 @@
-// Harness for language tests: a fresh heap and interpreter per test, with the few builtins the
-// tests need (print, fail, exit, typeof), and a runner that answers what a script printed
+// Harness for language tests: a fresh heap and interpreter per test with the builtins the tests
+// need (the real fail, exit and typeof, and print for the tests' output), and a runner that answers what a script printed
 // followed by "!" and the message when it failed.
 #pragma once
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "pfvra/qel/qel_builtin.h"
 #include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_strfile.h"
 #include "tests/pfvra/qel/qel_fixture.h"
@@ -44,27 +46,15 @@ protected:
         out() += ";";
         return qel_rc::ok;
     }
-    static qel_rc bi_fail(qel_obj **args, int argc, qel_func *)
-    {
-        return qel_fail("%s", argc && qel_as_string(args[0]) ? qel_as_string(args[0])->text : "failed");
-    }
-    static qel_rc bi_exit(qel_obj **args, int argc, qel_func *) { return qel_exit(argc ? args[0] : qel_null); }
-    static qel_rc bi_typeof(qel_obj **args, int argc, qel_func *)
-    {
-        qel_obj *s = qel_new_cname(argc ? qel_type_name(args[0]) : "NULL");
-        qel_result(s);
-        qel_unref(s);
-        return s ? qel_rc::ok : qel_rc::fail;
-    }
     void SetUp() override
     {
         qel_test::SetUp();
         ASSERT_EQ(qel_lang_init(), 1);
         out().clear();
+        for (const qel_builtin_def *d = qel_core_builtins; d->name; d++)
+            if (!strcmp(d->name, "fail") || !strcmp(d->name, "exit") || !strcmp(d->name, "typeof"))
+                define(d->name, d->fn);
         define("print", bi_print);
-        define("fail", bi_fail);
-        define("exit", bi_exit);
-        define("typeof", bi_typeof);
     }
     void TearDown() override
     {
@@ -98,5 +88,30 @@ protected:
         if (r != 0)
             s += "!" + std::string(qel_message ? qel_message : "(no message)");
         return s;
+    }
+    // Runs src with the interpreter's allocations failing from each point in turn: every run
+    // ends with the full output or a located "ran out of memory", and the stacks are back at
+    // their depths.  Answers the number of runs that failed an allocation.
+    static int fail_each_allocation(const std::string &src, const std::string &full)
+    {
+        u32 depth = qel_operand_depth();
+        int failures = 0;
+        for (long n = 0; n < 4000; n++) {
+            qel_fail_nth_alloc(n);
+            std::string r = run(src);
+            bool failed = qel_failing();
+            qel_fail_nth_alloc(-1);
+            if (!failed) {
+                EXPECT_EQ(r, full) << n;
+                break;
+            }
+            failures++;
+            if (r != full) {
+                EXPECT_NE(r.find("ran out of memory"), std::string::npos) << n << ": " << r;
+            }
+            EXPECT_EQ(qel_operand_depth(), depth) << n;
+            qel_collect();
+        }
+        return failures;
     }
 };

@@ -11,6 +11,8 @@
 #include "pfvra/os/os.h"
 #include "pfvra/si/si.h"
 #include "pfvra/si/si_mem.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/sqm/pool.h"
 #include "platform/board/board.h"
 #include "platform/nt/nt.h"
 #include "platform/win32/win32.h"
@@ -73,7 +75,7 @@ private:
     bool started_ = false;
 };
 
-// A card_test with one type-518 board open (free-running), its card memory and the host pool.
+// One board of type 518 opened and running free, with card memory and the host pool "EHM".
 class card_open_test : public card_test {
 protected:
     void begin()
@@ -90,3 +92,22 @@ protected:
         card_test::TearDown();
     }
 };
+
+// Runs workload once whole, then with each library allocation failing in turn until one run
+// meets no failure (that run must succeed).
+template <class F>
+void fail_each_in_turn(F workload)
+{
+    ASSERT_EQ(workload(), 1);
+    for (int n = 1;; n++) {
+        pool_fail_at(rip.pool, n);
+        int ok = workload();
+        bool fired = !pool_fail_armed(rip.pool);
+        pool_fail_at(rip.pool, 0);
+        err_clear();
+        if (!fired) {
+            EXPECT_EQ(ok, 1);
+            break;
+        }
+    }
+}

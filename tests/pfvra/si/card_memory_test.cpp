@@ -271,18 +271,7 @@ TEST_F(card_memory_test, each_allocation_failing_in_turn)
         elm_board_stop();
         return ok;
     };
-    ASSERT_EQ(workload(), 1);
-    for (int n = 1;; n++) {
-        pool_fail_at(rip.pool, n);
-        int ok = workload();
-        bool fired = !pool_fail_armed(rip.pool);
-        pool_fail_at(rip.pool, 0);
-        err_clear();
-        if (!fired) {
-            EXPECT_EQ(ok, 1);
-            break;
-        }
-    }
+    fail_each_in_turn(workload);
     ASSERT_EQ(elm_board_start(), 1);
 }
 

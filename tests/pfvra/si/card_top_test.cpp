@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pfvra/si/card.h"
+#include "pfvra/si/hwimg.h"
 #include "pfvra/si/si_mem.h"
 #include "tests/pfvra/si/card_fixture.h"
 

@@ -12,21 +12,8 @@
 
 namespace {
 
-class sds_test : public card_test {
+class sds_test : public card_open_test {
 protected:
-    void begin()
-    {
-        start_one(518);
-        ASSERT_EQ(ehm_init(), 1);
-        ASSERT_EQ(open(), 1);
-        ASSERT_EQ(elm_board_start(), 1);
-    }
-    void TearDown() override
-    {
-        elm_board_stop();
-        ehm_close();
-        card_test::TearDown();
-    }
 };
 
 i32 get24(const u8 *p) { return (i32)((u32)p[0] << 8 | (u32)p[1] << 16 | (u32)p[2] << 24) >> 8; }
@@ -179,6 +166,61 @@ TEST_F(sds_test, kernel_blocks_hold_the_taps_in_snake_order)
     EXPECT_EQ(used, 0u);
 }
 
+// Kernels as the kernel maker writes them, run by the card's filter command: a 3 x 3 kernel with
+// a bias on channel 0, and a column of 100 taps folded into 10 groups of 10, against the sums of
+// the taps the card holds.
+TEST_F(sds_test, kernels_run_on_the_card)
+{
+    begin();
+    std::mt19937 rng(9);
+    const u32 width = 160, n = 40;
+    u32 tags[6];
+    u32 *rows[3], *list = (u32 *)elm_malloc_board(16, 4, &tags[3]), *dst = (u32 *)elm_malloc_board(4 * n, 4, &tags[4]);
+    for (int r = 0; r < 3; r++) {
+        rows[r] = (u32 *)elm_malloc_board(4 * width, 4, &tags[r]);
+        for (u32 i = 0; i < width; i++)
+            rows[r][i] = rng();
+        list[r] = (u32)(uintptr_t)rows[r];
+    }
+    command_queue *q = si_queue(SI_QUEUE_SECONDARY);
+    std::uniform_real_distribution<double> u(-0.2, 0.5);
+    for (int folded : {0, 1}) {
+        std::vector<double> c(folded ? 100 : 9);
+        for (double &v : c)
+            v = u(rng) / (folded ? 10 : 1);
+        double bias = folded ? 0 : 10.5;
+        sds_kernel *k;
+        ASSERT_EQ(folded ? sds_kernel_fits(c.data(), 1, 100, 0, &k) : sds_kernel_fits(c.data(), 3, 3, bias, &k), 1);
+        ASSERT_NE(k, nullptr);
+        i32 x0 = 7;
+        command_entry *e = si_queue_reserve(q, 3);
+        ASSERT_NE(e, nullptr);
+        u32 ka = (u32)(uintptr_t)k->card;
+        e[0] = command_entry{{0x90000003u, 0, (u32)x0, 0xe40030c1u, 0xe40030c0u, ka, 0, 0}};
+        si_entry_reg(&e[1], 0xa7, (u32)k->parameter);
+        e[2] = command_entry{{(folded ? 0x40900000u : 0x41900000u) | n, k->control, ka, (u32)(uintptr_t)list, 0,
+                              (u32)(uintptr_t)dst, 0, 0}};
+        si_queue_commit(q, 3);
+        ASSERT_EQ(si_queue_wait(q, si_queue_position(q)), 1) << err_code();
+        double scale = std::ldexp(1.0, 26 - 2 * k->klass);
+        for (u32 i = 0; i < n; i++)
+            for (int ch = 0; ch < 4; ch++) {
+                double v = 0.5 + (ch == 0 ? bias : 0);
+                for (size_t t = 0; t < c.size(); t++) {
+                    u32 row = folded ? 0 : (u32)(t / 3), col = folded ? (u32)t : (u32)(t % 3);
+                    v += std::round(c[t] * scale) / scale * ((rows[row][x0 + i + col] >> (8 * ch)) & 0xff);
+                }
+                u32 want = v < 0 ? 0 : v >= 256 ? 255 : (u32)v;
+                ASSERT_EQ((dst[i] >> (8 * ch)) & 0xff, want) << "folded " << folded << " pixel " << i << " byte " << ch;
+            }
+        sds_kernel_release(k);
+    }
+    for (int r = 0; r < 3; r++)
+        elm_free(rows[r], tags[r]);
+    elm_free(list, tags[3]);
+    elm_free(dst, tags[4]);
+}
+
 }  // namespace
 
 namespace {
@@ -209,7 +251,7 @@ TEST_F(sds_test, table_block_entries)
     EXPECT_EQ(si_queue_position(q), at + 15);
     EXPECT_EQ(si_queue_ring(q)[at + 8].w[2], 0x8f640000u);
     EXPECT_EQ(si_queue_ring(q)[at + 8].w[3], 0x3085u);
-    si_abort();   // the card does not run these blocks yet
+    si_abort();   // the entries name no memory: they are given up
     err_clear();
 }
 

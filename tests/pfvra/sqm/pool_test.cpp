@@ -164,11 +164,46 @@ TEST_F(pool_test, BigBlockGetsItsOwnChunkAndGivesItBack)
     memset(b, 1, 200000);
     // 200000 + size word -> 200008; + chunk record and slack 24 -> rounded up to 64 KiB units.
     EXPECT_EQ(pool_total(p), before + 262144u);
-    EXPECT_EQ(stats().chunks, 2u);
+    EXPECT_EQ(log.gets, 2);
     pool_free(p, b);
-    EXPECT_EQ(pool_total(p), before);
-    EXPECT_EQ(stats().chunks, 1u);
+    // Wholly free again, the chunk is kept back and serves the next large request...
+    EXPECT_EQ(pool_total(p), before + 262144u);
+    EXPECT_EQ(log.releases, 0);
+    b = pool_alloc(p, 150000);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(log.gets, 2);
+    pool_free(p, b);
+    // ...while a chunk above what is kept back goes at once.
+    void *huge = pool_alloc(p, 3000000);
+    ASSERT_NE(huge, nullptr);
+    memset(huge, 2, 3000000);
+    EXPECT_EQ(log.gets, 3);
+    pool_free(p, huge);
+    EXPECT_EQ(pool_total(p), before + 262144u);
     EXPECT_EQ(log.releases, 1);
+    // A consistency check gives the kept chunk back too.
+    EXPECT_EQ(stats().chunks, 1u);
+    EXPECT_EQ(pool_total(p), before);
+    EXPECT_EQ(log.releases, 2);
+}
+
+// Wholly free chunks kept back are bounded in number and bytes; the rest go at once.
+TEST_F(pool_test, KeptChunksAreBounded)
+{
+    std::vector<void *> big;
+    for (int i = 0; i < 12; i++) {
+        big.push_back(pool_alloc(p, 200000));
+        ASSERT_NE(big.back(), nullptr);
+    }
+    EXPECT_EQ(log.gets, 13);
+    for (void *b : big)
+        pool_free(p, b);
+    u32 kept = (u32)log.live.size() - 1;
+    EXPECT_GE(kept, 1u);
+    EXPECT_LE(kept, POOL_SPARE_CHUNKS);
+    EXPECT_LE((u64)kept * 262144u, (u64)POOL_SPARE_BYTES);
+    EXPECT_EQ(log.releases, 12 - (int)kept);
+    EXPECT_EQ(live_bytes(log), pool_total(p));
 }
 
 TEST_F(pool_test, ThreeAdjacentBlocksMergeInAnyOrder)

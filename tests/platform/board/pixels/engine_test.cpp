@@ -332,11 +332,33 @@ struct ring {
     uint32_t table(uint32_t first) const { return r.addr(TABLE + 4 * first); }
 };
 
-uint32_t put_kernel(pixel_rig &r, uint32_t off, const std::vector<double> &k)
+// A kernel block as the library writes it: the smallest class whose range holds every tap, a
+// stale start column (the descriptor must replace it), the identity transform when rect, then the
+// taps in snake order over groups of `per`.  The taps become the values the card holds; answers
+// the block's address and the class.
+uint32_t put_kernel(pixel_rig &r, uint32_t off, std::vector<double> &k, uint32_t per, bool rect, int *klass = nullptr)
 {
-    *r.px(off) = 0x00ffffffu;   // a stale start column: the descriptor must replace it
-    for (size_t i = 0; i < k.size(); i++)
-        *r.px(off + 4 + 4 * (uint32_t)i) = (uint32_t)(int32_t)std::lround(k[i] * 65536);
+    int a = 0;
+    for (double c : k)
+        while (!(c >= -std::ldexp(1.0, 2 * a - 7) && c < std::ldexp(1.0, 2 * a - 7)))
+            a++;
+    double scale = std::ldexp(1.0, 26 - 2 * a);
+    uint32_t *w = r.px(off), at = 1;
+    w[0] = (uint32_t)a << 24 | 0xffffffu;
+    if (rect) {
+        for (int i = 1; i < 12; i++)
+            w[i] = i == 4 || i == 10;
+        at = 12;
+    }
+    for (double &c : k)
+        c = std::lround(c * scale) / scale;
+    for (size_t i = 0; i < k.size(); i++) {
+        size_t g = i / per, j = i % per, src = g * per + (g % 2 == 0 ? j : per - 1 - j);
+        w[at + i] = (uint32_t)std::lround(k[src] * scale) & 0xfffffu;
+    }
+    w[at] += (uint32_t)(k.size() - 1) << 24;
+    if (klass)
+        *klass = a;
     return r.addr(off);
 }
 
@@ -355,13 +377,14 @@ TEST(PixelFilters, ConvolutionMaskBiasAndFoldedRowsMatchTheHostSums)
     std::vector<double> k(9);
     for (auto &c : k)
         c = u(rng);
-    uint32_t kaddr = put_kernel(r, KERNEL, k);
+    int klass;
+    uint32_t kaddr = put_kernel(r, KERNEL, k, 3, true, &klass);
     int32_t x0 = (int32_t)span_x - 1;
     auto expected = [&](int ch, uint32_t i, double bias) {
         double v = 0.5 + bias;
         for (uint32_t rr = 0; rr < 3; rr++)
             for (uint32_t kk = 0; kk < 3; kk++)
-                v += std::lround(k[3 * rr + kk] * 65536) / 65536.0 * byte_of(g.data[rr][x0 + i + kk], ch);
+                v += k[3 * rr + kk] * byte_of(g.data[rr][x0 + i + kk], ch);
         return host_byte(v);
     };
     // All channels, no bias.
@@ -376,11 +399,11 @@ TEST(PixelFilters, ConvolutionMaskBiasAndFoldedRowsMatchTheHostSums)
     // bytes 1 and 2; the bias (register 0xa7) applies to colour channel 0 (opcode bit 24).
     uint32_t m = 9, nm = ~m;
     uint32_t mask_word = (((((nm & 1) << 2 | (nm & 2)) << 2 | (nm & 4)) << 2 | (nm & 8)) << 13) | 0xe4003080u;
-    double bias = 37.25;
+    double bias = 37.25;   // the bias register has 4 fraction bits fewer than the taps
     uint32_t centre = r.addr(g.row_off(1) + 4 * span_x);
     ASSERT_EQ(r.exec({command(BD_DESCRIPTOR, 0, (uint32_t)x0, 0xe40030c1u, 0xe40030c0u, kaddr),
                       command(0x90000000u | n, BD_XFER_PIXELS, centre, 0xe4003085u, 0xe4003080u, r.addr(DST)),
-                      reg_write(BD_REG_OUT_PORT, mask_word), reg_write(BD_REG_ZERO, (uint32_t)(int32_t)(bias * 65536)),
+                      reg_write(BD_REG_OUT_PORT, mask_word), reg_write(BD_REG_ZERO, (uint32_t)(int32_t)std::ldexp(bias, 22 - 2 * klass)),
                       command((BD_FILTER_CONVOLVE | bd_channel_bit(0)) | n, bd_kernel_word(3, 3, 1, 1), kaddr, g.table(0), 0,
                               r.addr(DST))}),
               0u);
@@ -395,7 +418,7 @@ TEST(PixelFilters, ConvolutionMaskBiasAndFoldedRowsMatchTheHostSums)
     std::vector<double> long_row(24);
     for (auto &c : long_row)
         c = u(rng) / 4;
-    kaddr = put_kernel(r, KERNEL, long_row);
+    kaddr = put_kernel(r, KERNEL, long_row, 8, false);
     const uint32_t span = 12, n2 = 10;
     int32_t x1 = (int32_t)span - 23 / 2;
     ASSERT_EQ(r.exec({command(BD_DESCRIPTOR, 0, (uint32_t)x1, 0xe40030c1u, 0xe40030c0u, kaddr),
@@ -405,7 +428,7 @@ TEST(PixelFilters, ConvolutionMaskBiasAndFoldedRowsMatchTheHostSums)
         for (int ch = 0; ch < 4; ch++) {
             double v = 0.5;
             for (uint32_t kk = 0; kk < 24; kk++)
-                v += std::lround(long_row[kk] * 65536) / 65536.0 * byte_of(g.data[2][x1 + i + kk], ch);
+                v += long_row[kk] * byte_of(g.data[2][x1 + i + kk], ch);
             EXPECT_EQ(byte_of(*r.px(DST + 4 * i), ch), host_byte(v)) << "folded, pixel " << i;
         }
 }
@@ -419,8 +442,10 @@ TEST(PixelFilters, GradientMagnitudesAndTheCombiningCommand)
     const uint32_t width = 30, n = 16, span_x = 4, T0 = 0x70000, T1 = 0x71000, LIST = 0x72000;
     ring g(r, rng, 3, width);
     std::vector<double> sx = {-1, 0, 1, -2, 0, 2, -1, 0, 1}, sy = {-1, -2, -1, 0, 0, 0, 1, 2, 1};
-    uint32_t kx = put_kernel(r, 0x60000, sx), ky = put_kernel(r, 0x61000, sy), ks = put_kernel(r, 0x62000, {1, 1});
-    *r.px(0x62000) = 0;   // the summing kernel is used without a descriptor
+    std::vector<double> ones = {1, 1};
+    uint32_t kx = put_kernel(r, 0x60000, sx, 3, true), ky = put_kernel(r, 0x61000, sy, 3, true);
+    uint32_t ks = put_kernel(r, 0x62000, ones, 1, true);
+    *r.px(0x62000) &= 0xff000000u;   // the summing kernel is used without a descriptor
     *r.px(LIST) = r.addr(T0), *r.px(LIST + 4) = r.addr(T1);
     int32_t x0 = (int32_t)span_x - 1;
     ASSERT_EQ(r.exec({command(BD_DESCRIPTOR, 0, (uint32_t)x0, 0xe40030c1u, 0xe40030c0u, kx),
@@ -489,9 +514,12 @@ TEST(PixelEngine, RefusedEntriesWriteNothing)
         {"misaligned", command(0xc1000004u, rows, 0, 0, 0, 2)},
         {"tile offset", command(0xcf000004u, bd_routing(BD_A_NONE, BD_B_TILE, BD_COV_FULL), 0, bd_tile_word(4, 16), 0, 0)},
         {"matrix mode", command(0x30200004u, 0x8def0080u, 0, 0, 0, 0)},
-        {"matrix routing", command(0x30100004u, 0x8def0090u, 0, 0, 0, 0)},
+        {"matrix routing", command(0x30100004u, 0x8dee0080u, 0, 0, 0, 0)},
         {"filter mode", command(0x40b00004u, bd_kernel_word(3, 3, 1, 0), 0, 0, 0, 0)},
         {"kernel word", command(0x40900004u, 0xebee1180u, 0, 0, 0, 0)},
+        {"table kind", command(0x10800004u, 0x856c6481u, 0, 1, 1, 0)},
+        {"one-byte table through the output port", command(0x10000004u, BD_TABLE_KIND_BYTE | 0x10, 0, 1, 1, 0)},
+        {"go without a block", command(0xb4000000u, BD_GO_BLOCK, 0, 0, 0, 0)},
         {"immediate count", command(0x90000005u, 0, 1, 0xe40030c1u, 0xe40030c0u, 0)},
         {"source port mode", command(0x90000004u, BD_XFER_PIXELS, 0, 0xe4003087u, 0xe4003080u, 0)},
         {"long count", command(0xc1000000u | BD_CMD_LONG, rows, 0, 0, 0, 0)},
@@ -506,5 +534,93 @@ TEST(PixelEngine, RefusedEntriesWriteNothing)
         EXPECT_TRUE(bd_word(r.b, BD_W_QSTAT) & (1u << 18)) << x.why;
         EXPECT_EQ(r.get_row(DST, 8), before) << x.why;
         r.clear_stall();
+    }
+}
+
+// 3-D colour tables on both chips' grid layouts: random nodes and curves against tetrahedral
+// interpolation computed here, four-byte results with signed outputs and through both ports, and
+// one-byte results written into a channel byte.
+TEST(PixelTables, BothLayoutsInterpolateByTetrahedra)
+{
+    std::mt19937 rng(29);
+    const uint32_t n = 600, GRID = 0x80000, CURVE = 0x70000;
+    std::vector<uint32_t> nodes(4096);
+    for (uint32_t &v : nodes)
+        v = rng();
+    std::vector<uint8_t> curve(2048);
+    for (auto &c : curve)
+        c = (uint8_t)rng();
+    for (int e = 0; e < 256; e++)
+        for (int j = 0; j < 3; j++)
+            curve[8 * e + j] &= 15;
+    row in = random_row(rng, n), old = random_row(rng, n);
+    auto node = [&](uint32_t i0, uint32_t i1, uint32_t i2) { return nodes[(i0 & 15) * 256 + (i1 & 15) * 16 + (i2 & 15)]; };
+    auto reference = [&](uint32_t p, uint32_t signed_bits, int bytes) {
+        uint32_t c[3] = {p & 0xff, (p >> 8) & 0xff, (p >> 16) & 0xff}, at[3], f[3];
+        for (int j = 0; j < 3; j++)
+            at[j] = curve[8 * c[j] + j], f[j] = curve[8 * c[j] + 4 + j];
+        int ax[3] = {0, 1, 2};
+        std::stable_sort(ax, ax + 3, [&](int x, int y) { return f[x] > f[y]; });
+        uint32_t v[4];
+        v[0] = node(at[0], at[1], at[2]);
+        for (int k = 0; k < 3; k++) {
+            at[ax[k]]++;
+            v[k + 1] = node(at[0], at[1], at[2]);
+        }
+        int w[4] = {256 - (int)f[ax[0]], (int)f[ax[0]] - (int)f[ax[1]], (int)f[ax[1]] - (int)f[ax[2]], (int)f[ax[2]]};
+        uint32_t out = 0;
+        for (int j = 0; j < bytes; j++) {
+            int s = 0;
+            for (int k = 0; k < 4; k++)
+                s += w[k] * (int)byte_of(v[k], j);
+            int b = (signed_bits >> j) & 1 ? std::clamp((int)std::floor(s / 128.0) - 128, 0, 255) : (s + 128) >> 8;
+            out |= (uint32_t)b << (8 * j);
+        }
+        return out;
+    };
+    for (int revision : {1, -1}) {
+        pixel_rig r(revision);
+        int newer = revision < 0;
+        for (int wide : {1, 0}) {
+            uint8_t *grid = (uint8_t *)r.px(GRID);
+            memset(grid, 0, bd_grid_bytes(wide, newer));
+            struct { uint32_t d0, d1, d2, k; } const copies[4] = {{0, 0, 0, 6}, {1, 1, 1, 4}, {1, 1, 0, 2}, {1, 0, 0, 0}};
+            for (uint32_t i = 0; i < 4096; i++)
+                for (int cp = 0; cp < (newer ? 4 : 1); cp++) {
+                    uint32_t i0 = i >> 8, i1 = (i >> 4) & 15, i2 = i & 15;
+                    uint32_t at = bd_grid_entry(wide, newer, i0 - copies[cp].d0, i1 - copies[cp].d1, i2 - copies[cp].d2,
+                                                newer ? copies[cp].k : 0);
+                    if (wide)
+                        memcpy(grid + 4 * at, &nodes[i], 4);
+                    else
+                        grid[at] = (uint8_t)nodes[i];
+                }
+            memcpy(r.px(CURVE), curve.data(), curve.size());
+            r.put_row(SRC, in);
+            r.put_row(DST, old);
+            if (wide) {
+                // Signed outputs 1 and 3; the source read with bytes 0 and 2 swapped; the output
+                // port keeps byte 3.
+                uint32_t sport = bd_port(0xc6, 0, 0, BD_PORT_SRC), oport = bd_port(0xe4, 0, 8, BD_PORT_DST);
+                ASSERT_EQ(r.exec({reg_write(BD_REG_A_PORT, sport), reg_write(BD_REG_OUT_PORT, oport),
+                                  command(0x1a000000u | BD_TABLE_WIDE | n, BD_TABLE_KIND_WIDE | BD_KIND_SOURCE_PORT | 0x10,
+                                          r.addr(SRC), r.addr(GRID), r.addr(CURVE), r.addr(DST))}),
+                          0u)
+                    << revision;
+                for (uint32_t i = 0; i < n; i++) {
+                    uint32_t p = bd_px_port(sport, 0, in[i], 0);
+                    ASSERT_EQ(*r.px(DST + 4 * i), (reference(p, 0xa, 4) & 0xffffffu) | (old[i] & 0xff000000u))
+                        << "pixel " << i << " revision " << revision;
+                }
+            } else {
+                ASSERT_EQ(r.exec({command(0x11000000u | n, BD_TABLE_KIND_BYTE, r.addr(SRC), r.addr(GRID), r.addr(CURVE),
+                                          r.addr(DST) + 1)}),
+                          0u)
+                    << revision;
+                for (uint32_t i = 0; i < n; i++)
+                    ASSERT_EQ(*r.px(DST + 4 * i), (old[i] & 0xffff00ffu) | reference(in[i], 1, 1) << 8)
+                        << "pixel " << i << " revision " << revision;
+            }
+        }
     }
 }

@@ -18,7 +18,7 @@ typedef std::vector<uint32_t> row;
 struct pixel_rig : board_rig {
     uint32_t base;
     uint8_t *mem;
-    pixel_rig() : board_rig(518, 4u << 20)
+    explicit pixel_rig(int revision = -1) : board_rig(518, 4u << 20, revision)
     {
         bd_set_word(b, BD_W_VIEW, 0x62000000u);
         bd_set_word(b, BD_W_MEM16, 0x2039fb82u);

@@ -1,0 +1,139 @@
+// Renders the page of 2000 blobs (filled closed outlines of three to six curves, 10 to 80 pixels
+// across, on an A4 page at 400 dpi, every third one translucent, each painted over the ones
+// before it; antialiased) into an RGB memory raster: ours through the render list, the render
+// loop, the back end and the simulated card (running on its own thread); cairo's by filling the
+// same outlines into an image surface and writing it over white paper into the same raster.
+// Reports pages per second for each and our rate divided by cairo's.
+#include <benchmark/benchmark.h>
+#include <cairo.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/bench_blob_page.h"
+#include "bench/bench_ratio.h"
+#include "pfvra/api/w32_chunk.h"
+#include "pfvra/csc/csc.h"
+#include "pfvra/edil/edil.h"
+#include "pfvra/gob/gob.h"
+#include "pfvra/gob/paint.h"
+#include "pfvra/gob/path.h"
+#include "pfvra/lr/lr.h"
+#include "pfvra/os/os.h"
+#include "pfvra/si/si.h"
+#include "pfvra/si/si_mem.h"
+#include "pfvra/sqm/pool.h"
+#include "pfvra/ssc/ssc.h"
+#include "platform/board/board.h"
+#include "platform/nt/nt.h"
+#include "platform/win32/win32.h"
+
+static const int samples = 4;   // antialiasing
+
+struct fixture {
+    std::vector<blob> blobs;
+    gob_node *tree = nullptr;
+    std::vector<u8> raster;
+    std::string machine;
+    bool ready = false;
+    fixture()
+    {
+        msqm_init(&w32_chunk_hooks);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "pfbench-XXXXXX").string();
+        if (!mkdtemp(tmpl.data()) || !w32_machine_create(tmpl.c_str())) return;
+        machine = tmpl;
+        w32_machine_set(machine.c_str());
+        bd_fixture fx{};
+        fx.slot[0] = 0;
+        fx.board[0] = bd_config{518, 32u << 20, -1, 0, 0};
+        fx.count = 1;
+        fx.memory_mb = 512;
+        if (!nt_machine_start(&fx) || !OS_init() || !si_init() || !ehm_init() || !si_open(0, 0)) return;
+        bd_run_free(nt_board(0), 1);
+        if (!elm_board_start()) return;
+        csc_init();
+        csc_render_init();
+        shared_tables_init();
+        ssc_init();
+        lr_init();
+        edil_install_ops();
+        blobs = make_blobs();
+        tree = make_blob_tree(blobs);
+        raster.resize((size_t)page_w * page_h * 3);
+        ready = true;
+    }
+    ~fixture()
+    {
+        if (machine.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(machine, ec);
+    }
+};
+
+static fixture &fx(void)
+{
+    static fixture f;
+    return f;
+}
+
+static void BM_ours(benchmark::State &st)
+{
+    fixture &f = fx();
+    if (!f.ready) {
+        st.SkipWithError("card set-up failed");
+        return;
+    }
+    edil_raster r{f.raster.data(), page_w * 3, page_w, page_h, EDIL_RGB};
+    for (auto _ : st)
+        if (!edil_render_memory(f.tree, &r, samples, 0.25f)) {
+            st.SkipWithError("render failed");
+            break;
+        }
+    st.SetItemsProcessed((int64_t)st.iterations());
+}
+
+static void BM_cairo(benchmark::State &st)
+{
+    fixture &f = fx();
+    for (auto _ : st) {
+        cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, page_w, page_h);
+        cairo_t *cr = cairo_create(s);
+        cairo_set_tolerance(cr, 0.25);
+        cairo_blobs(cr, f.blobs);
+        cairo_surface_flush(s);
+        const u8 *data = cairo_image_surface_get_data(s);
+        int stride = cairo_image_surface_get_stride(s);
+        for (int y = 0; y < page_h; y++) {
+            const u32 *row = (const u32 *)(data + (size_t)y * stride);
+            u8 *out = f.raster.data() + (size_t)y * page_w * 3;
+            for (int x = 0; x < page_w; x++) {
+                u32 p = row[x], a = 255 - (p >> 24);
+                out[3 * x] = (u8)std::min<u32>(255, ((p >> 16) & 255) + a);
+                out[3 * x + 1] = (u8)std::min<u32>(255, ((p >> 8) & 255) + a);
+                out[3 * x + 2] = (u8)std::min<u32>(255, (p & 255) + a);
+            }
+        }
+        cairo_destroy(cr);
+        cairo_surface_destroy(s);
+    }
+    st.SetItemsProcessed((int64_t)st.iterations());
+}
+
+// Medians of three runs: the figures are meant for a machine that may be busy with other work.
+BENCHMARK(BM_ours)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_cairo)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
+
+int main(int argc, char **argv)
+{
+    bench_initialize(&argc, argv);
+    ratio_reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    printf("\n%d blobs on an A4 page at 400 dpi (%d x %d), antialiased, into RGB memory\n", objects, page_w, page_h);
+    rep.print_rates("pages");
+    rep.ratio("BM_ours/repeats:3/real_time", "BM_cairo/repeats:3/real_time");
+    return 0;
+}

@@ -1,0 +1,172 @@
+// Exported calls of devices, rendering, status and abort, of paths and matrices and of the
+// graphics state, with the library's own screen devices "memory_image" and the raster devices
+// that callers register.
+//
+// Threads: PF_abort_render, PF_abort_hard, PF_pause and PF_status may be called from any thread
+// while a render runs; every other call comes from the thread that uses the library.
+#pragma once
+#include "pfvra/general/pf_types.h"
+
+struct gob;
+struct typeface_list;
+struct tile_block_table;
+
+// Error codes of the exports
+#define ERR_API_EMPTY_CLASS 1201001       // a device class without devices (class)
+#define ERR_API_EMPTY_AREA 1201002        // min >= max in an image area
+#define ERR_API_NOT_PATH 1201005          // a handle that is not a path
+#define ERR_API_SKEW_ALPHA 1201009        // skew angle alpha at +-90 degrees
+#define ERR_API_SKEW_BETA 1201010         // skew angle beta at +-90 degrees
+#define ERR_API_NO_CSPACE 1201014         // not a colour space (name)
+#define ERR_API_NO_DESCRIPTOR 1201015     // "memory_image" opened without its descriptor (argument)
+#define ERR_API_RASTER_CSPACE 1201039     // raster device: not a colour space (name)
+#define ERR_API_PAGE_CHAR 1201040         // page list: a character other than ',' or '-'
+#define ERR_API_PAGE_NUMBER 1201041       // page list: no number, or one below 1 or too large
+#define ERR_API_PAGE_RANGE 1201042        // page list: a range that descends
+#define ERR_API_NOT_FINITE 1201050        // a number that is not finite (call)
+#define ERR_API_BAD_ARGUMENT 1201051      // a null or out-of-range argument (call)
+#define ERR_API_RASTER_OPEN 1202001       // a raster device's open function failed
+#define ERR_API_NOT_COLOURS 1202005       // a tree whose values are no colours yet
+#define ERR_API_NO_POINT 1202009          // no current point
+#define ERR_API_RASTER_BEGIN 1202013      // a raster device's begin function failed
+#define ERR_API_RASTER_ROW 1202014        // a raster device's row function failed
+#define ERR_API_RASTER_END 1202015        // a raster device's end function failed
+#define ERR_API_RASTER_CLOSE 1202016      // a raster device's close function failed
+#define ERR_API_NO_DEVICE 1202017         // a call that needs an open device (call)
+
+// Memory images: the caller's pixels, kept by the caller while in use.
+struct memory_image_desc {
+    i32 width, height;               // pixels (0 counts as 1)
+    f64 x_resolution, y_resolution;  // pixels per millimetre
+    i32 channels;                    // colour samples per pixel
+    i32 bits;                        // bits per sample: 1, 2, 4, 8 or 16
+    i32 row_bytes;                   // distance between rows
+    i32 alpha;                       // 0 none, 1 opacity after the colours, 2 the same premultiplied
+    const char *colour_space;
+    void *data;                      // the top row
+};
+
+// What a caller's raster device tells the library when it opens; preset before the call.
+struct raster_info {
+    i32 height, width;
+    f32 x_resolution, y_resolution;
+    f32 dot_gain;
+    f32 tone_step;
+    i32 antialias_samples;            // -1: automatic
+    f32 flatness;                     // 0: automatic
+    f32 quality;
+    f32 matrix[6];                    // user millimetres to device pixels
+    const char *colour_space;
+};
+
+typedef int (*PF_raster_open_fn)(raster_info *info, void *open_arg, double min_x, double min_y, double max_x,
+                                 double max_y);
+typedef int (*PF_raster_call_fn)(void);
+typedef int (*PF_raster_row_fn)(const void *pixels);
+typedef int (*PF_progress_fn)(int percent, const char *page_name);
+
+// Devices
+PF_API int PF_device(const char *name, void *open_arg, double min_x, double min_y, double max_x, double max_y);
+PF_API int PF_device_class(const char *class_name, double min_x, double min_y, double max_x, double max_y);
+PF_API int PF_close_device(void);
+PF_API int PF_compact(void);
+PF_API int PF_clear_render_info(void);
+PF_API int PF_device_names(int flags, int *count, char names[][32]);
+PF_API int PF_set_default_dev(const char *name, int class_too);
+PF_API int PF_register_raster_output_device(const char *name, const char *class_name, PF_raster_open_fn open_fn,
+                                            PF_raster_call_fn begin_fn, PF_raster_row_fn row_fn,
+                                            PF_raster_call_fn end_fn, PF_raster_call_fn close_fn);
+PF_API int PF_set_render_hardware(int mode, int board, int wait);
+PF_API int PF_set_render_color_space(const char *name);
+
+// Rendering
+PF_API int PF_render(gob *g);
+PF_API int PF_only_render(const char *pages);
+
+// Status, abort, pause, progress
+PF_API const char *PF_status(int level);
+PF_API int PF_abort_render(void);
+PF_API int PF_abort_hard(void);
+PF_API int PF_pause(int on);
+PF_API int PF_set_callback(PF_progress_fn fn);
+int rip_progress(int percent, const char *page_name);
+
+// Paths
+PF_API int PF_move(double x, double y);
+PF_API int PF_rmove(double dx, double dy);
+PF_API int PF_line(double x, double y);
+PF_API int PF_rline(double dx, double dy);
+PF_API int PF_curve(double x1, double y1, double x2, double y2, double x3, double y3);
+PF_API int PF_rcurve(double x1, double y1, double x2, double y2, double x3, double y3);
+PF_API int PF_arc(double cx, double cy, double radius, double start, double end, int clockwise);
+PF_API int PF_rect(double x, double y, double width, double height);
+PF_API int PF_end_edge(int mark);
+PF_API gob *PF_path(void);
+PF_API int PF_current_point(float *x, float *y);
+PF_API int PF_edges(gob *path, int *count, int *open_marks, int *segments, double **points);
+
+// Matrices
+PF_API int PF_set_matrix(const double m[6]);
+PF_API int PF_current_matrix(double m[6]);
+PF_API int PF_concat_matrix(double a, double b, double c, double d, double tx, double ty);
+PF_API int PF_rotate(double angle);
+PF_API int PF_scale(double sx, double sy);
+PF_API int PF_translate(double tx, double ty);
+PF_API int PF_skew(double alpha, double beta);
+PF_API int PF_save_matrix(void);
+PF_API int PF_restore_matrix(void);
+
+// Graphics state
+PF_API int PF_gc_color_flat(double r, double g, double b);
+PF_API int PF_gc_color_flat_cmyk(double c, double m, double y, double k);
+PF_API int PF_gc_color_blend(double r1, double g1, double b1, double x1, double y1, double r2, double g2, double b2,
+                             double x2, double y2);
+PF_API int PF_gc_color_blend_cmyk(double c1, double m1, double y1, double k1, double x1, double yy1, double c2,
+                                  double m2, double y2, double k2, double x2, double yy2);
+PF_API int PF_gc_color_edge_blend(double r1, double g1, double b1, double r2, double g2, double b2);
+PF_API int PF_gc_color_edge_blend_cmyk(double c1, double m1, double y1, double k1, double c2, double m2, double y2,
+                                       double k2);
+PF_API int PF_gc_tile(tile_block_table *tile, double x, double y);
+PF_API int PF_gc_opacity_flat(double o);
+PF_API int PF_gc_opacity_blend(double o1, double x1, double y1, double o2, double x2, double y2);
+PF_API int PF_gc_opacity_edge_blend(double o1, double o2);
+PF_API int PF_gc_cspace(const char *name);
+PF_API int PF_gc_dash(float offset, int count, const float *lengths);
+PF_API int PF_gc_stroke_width(double width);
+PF_API double PF_get_gc_stroke_width(void);
+PF_API int PF_gc_miter_limit(double limit);
+PF_API int PF_gc_line_join_style(int join);
+PF_API int PF_gc_line_cap_style(int cap);
+PF_API int PF_gc_draw_style(int style);
+PF_API int PF_get_gc_draw_style(void);
+PF_API int PF_gc_font(typeface_list *font, double size);
+PF_API int PF_gc_std_font(int n, double size);
+PF_API int PF_gc_font_matrix(double a, double b, double c, double d);
+PF_API int PF_gc_font_concat_matrix(double a, double b, double c, double d);
+PF_API int PF_gc_font_rotate(double angle);
+PF_API int PF_gc_font_scale(double sx, double sy);
+PF_API int PF_gc_font_skew(double alpha, double beta);
+PF_API int PF_current_font_matrix(double m[4]);
+PF_API int PF_gc_font_draw_style(int style);
+PF_API int PF_get_gc_font_draw_style(void);
+PF_API int PF_gc_type_direction(int flag);
+PF_API int PF_gc_choice_num(int n);
+PF_API int PF_gc_set_antialiasing(int on);
+PF_API int PF_gc_load_font_defaults(void);
+PF_API int PF_gc_image_transform_style(int filter, int first, int second, int filtered);
+PF_API int PF_gc_default(void);
+PF_API int PF_gc_default_gcnum(int n);
+PF_API int PF_gc_copy(int part, int to, int from);
+PF_API int PF_gc_swap(int part, int a, int b);
+PF_API int PF_gc_clear(void);
+PF_API int PF_gc_save(void);
+PF_API int PF_gc_restore(void);
+
+// Start-up and shutdown of this module (PF_init and PF_exit)
+int api_register_own_devices(void);   // "memory_image"
+void api_close_all(void);             // closes the open device and frees the module's state
+void api_device_reset_state(void);    // clears the path and current point (device open and close)
+
+// Page state that the render loop and devices read
+i32 api_page_number(void);
+const char *api_page_name(void);

@@ -1,0 +1,39 @@
+// State and helpers shared by the exported calls' files.
+#pragma once
+#include <initializer_list>
+
+#include "pfvra/general/pf_types.h"
+
+struct path_builder;
+struct typeface_list;
+struct gob;
+
+// The open device's state besides its record (cleared when the device closes).
+struct api_state {
+    path_builder *builder;   // the device's path builder, null while no device is open
+    i32 cp_set;              // a current point exists
+    i32 cp_started;          // the current point is already in the builder
+    f64 cp[2];               // the current point in device pixels
+    i32 page_number;
+    char page_name[20];
+    i32 *pages;              // allowed pages as (first, last) pairs, or null for every page
+    i32 page_ranges;
+    i32 save_level;
+    i32 compact_pending;
+    i32 render_mode;         // 0 card with the device, 1 opened by the hardware call, 2 kept open
+    i32 board;
+    i32 card_wait;
+    typeface_list *std_font; // generic font 0 while a device is open
+};
+extern api_state api;
+
+// 1 when a device is open, else 0 with 1202017 naming the call.
+int api_need_device(const char *call);
+// 1 when every value is finite, else 0 with 1201050 naming the call.
+int api_finite(const char *call, std::initializer_list<double> values);
+
+// The draw step: a drawn handle for a path or drawn handle under the current graphics state.
+// Consumes g; the result is a new reference, or null after an error.
+gob *api_draw_gob(gob *g);
+void api_install_draw_hook(void);
+int api_skew_check(double alpha, double beta);  // 1201009 / 1201010 at +-90 degrees

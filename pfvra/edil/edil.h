@@ -1,0 +1,52 @@
+// The display-list back end: the render loop's eight hooks.  Every scanline is rendered into a
+// line of 32-bit pixels in card memory by command entries on the card's main queue (composites,
+// raster operations, passes); where the card cannot do an operation the back end waits for the
+// queue and does it on the host.  Lines are gathered into bands that go to the current device.
+//
+// Pixels: bytes 0-2 are the colour channels, byte 3 alpha.  Lines are premultiplied while the
+// page is drawn; every line is un-premultiplied before it leaves (the finishing pass) unless the
+// page is known to need none.
+//
+// Invariants: all state is module-global and valid from start_page to end_page or abort_cleanup;
+// memory the card may still read is freed only by completion routines or after a queue wait.
+#pragma once
+#include "pfvra/general/pf_types.h"
+
+struct gob_node;
+struct device_record;
+
+#define ERR_EDIL_SPAN_TOO_LONG 1301014   // a source row too long for one command
+#define ERR_EDIL_PAGE_TOO_WIDE 1301015   // device width past 65535
+#define ERR_EDIL_NOT_BUILT 1301294       // an object the back end has no painter for yet
+
+// Copies the hooks into the render loop's table.  1.
+int edil_install_ops(void);
+
+// Pixel formats of a caller's raster.
+enum { EDIL_RGB = 0, EDIL_CMYK = 1, EDIL_GREY = 2 };
+
+// A caller's raster: rows of width pixels, stride bytes apart (3, 4 or 1 bytes a pixel).  The
+// page's channels land over paper: RGB and grey over white (255), CMYK with channels 0-2 as
+// C, M, Y over blank paper (0) and K left 0.
+struct edil_raster {
+    u8 *pixels;
+    i32 stride;
+    i32 width, height;
+    i32 format;
+};
+
+// Renders a graphic-object tree into the raster through the card: builds the render list for a
+// page of the raster's size (antialias samples 0 or 2-10; flatness in device pixels), renders it
+// and delivers the bands.  The tree's handle hold stays the caller's.  1, or 0 with the error.
+// Needs the card layer started and a board open, the render loop and the back end installed.
+int edil_render_memory(gob_node *root, const edil_raster *out, i32 samples, f32 flatness);
+
+// A recorder that sees every entry the back end queues, before the card does (null: none).
+void edil_set_capture(void (*fn)(const u32 words[8], void *user), void *user);
+
+// Tests: colour operations run on the host even where the card could run them (1), or where the
+// card can (0, the default).
+void edil_set_host_colour_ops(int on);
+
+// The card revision that decides where raster operations run (tests may pin it; <0: the board's).
+void edil_set_revision(i32 revision);

@@ -1,0 +1,560 @@
+// Neighbourhood groups and the filters that read them.  A group's objects draw each scanline
+// into the newest row of the group's ring (ahead of the page by half the kernel's height); a
+// filter on the page's scanline reads the ring's rows oldest first and writes its result into
+// its span of the current line.
+//
+// Rows are drawn premultiplied into ring A.  Filters with the colour switch read ring A; the
+// others read ring B, which holds the same rows as plain colour (made at the group's end by a
+// converting copy) and carries the zero points' bias.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "pfvra/edil/edil_private.h"
+#include "pfvra/general/err.h"
+#include "pfvra/gob/gob.h"
+#include "pfvra/pri/pri.h"
+#include "pfvra/sur/sur_private.h"
+#include "pfvra/si/sds.h"
+#include "pfvra/si/si_mem.h"
+#include "pfvra/sqm/pool.h"
+
+// ---- Planning ----
+// What is known of the alpha of a target's pixels while the list is walked in render order:
+// 0 all opaque, 1 alpha 0 or 1 only (the start of every target), 2 partial alpha, 4 raw values.
+// A page that ends in state 0 or 1 needs no finishing pass: its premultiplied pixels are plain.
+
+namespace {
+
+struct plan_box {
+    i32 x, y, w, h;
+    bool operator==(const plan_box &o) const { return x == o.x && y == o.y && w == o.w && h == o.h; }
+    bool operator!=(const plan_box &o) const { return !(*this == o); }
+};
+
+plan_box box_of(const gob_node *n)
+{
+    return plan_box{n->extent.left, n->extent.first, n->extent.width, n->extent.end - n->extent.first};
+}
+
+// Layer-end tables: index inner x 3 + enclosing (+ 9 when the layer's box differs).
+const u8 table_a[18] = {0, 0, 0, 0, 1, 2, 0, 2, 2, 0, 1, 2, 0, 1, 2, 0, 2, 2};
+const u8 table_b[9] = {0, 1, 2, 1, 1, 2, 2, 2, 2};
+const u8 table_c[18] = {1, 1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 2, 1, 1, 2, 2, 2, 2};
+const u8 table_d[18] = {1, 1, 2, 1, 1, 2, 1, 2, 2, 1, 1, 2, 1, 1, 2, 2, 2, 2};
+const u8 table_e[9] = {0, 1, 2, 1, 1, 2, 2, 2, 2};
+const u8 table_f[9] = {1, 1, 2, 1, 1, 2, 2, 2, 2};
+const u8 table_g[9] = {0, 1, 2, 0, 2, 2, 0, 2, 2};
+
+struct plan_frame {
+    i32 state;
+    plan_box box;
+};
+
+i32 clamp_state(i32 s)
+{
+    return s > 2 ? 2 : s;
+}
+
+// The state after a layer end with operation op, inner state and box over the enclosing target.
+i32 layer_end_state(i32 op, i32 inner, const plan_frame &in, const plan_frame &out)
+{
+    i32 i = clamp_state(inner) * 3 + clamp_state(out.state), far = in.box != out.box ? 9 : 0;
+    switch (op) {
+    case GOB_OVER: case GOB_PLUSC: case GOB_PLUSW: case GOB_ROVER: return table_a[i + far];
+    case GOB_IN: case GOB_RIN: return table_b[i];
+    case GOB_OUT: return table_c[i + far];
+    case GOB_ROUT: return table_d[i + far];
+    case GOB_ATOP: return far ? table_e[i] : inner;
+    case GOB_XOR: return table_f[i];
+    case GOB_RATOP: return out.state;
+    }
+    return op >= GOB_R2_BLACK && op <= GOB_R2_WHITE ? table_g[i] : 2;
+}
+
+i32 leaf_state(const gob_node *n, i32 s, const plan_box &cur)
+{
+    i32 op = n->operation;
+    bool aa = n->kind_flags & GOB_ANTIALIASED, opaque = (n->kind_flags & GOB_OPAQUE) && !aa;
+    bool covers = (n->walk_flags & SUR_WALK_OPAQUE_BOX) && !(n->walk_flags & SUR_WALK_CLIPPED) && !aa;
+    static const u8 over_t[3] = {0, 2, 2}, in_t[3] = {1, 1, 2}, out_t[3] = {1, 2, 2};
+    s = clamp_state(s);
+    switch (op) {
+    case GOB_OVER: case GOB_PLUSC: case GOB_PLUSW: case GOB_ROVER:
+        if (covers && box_of(n) == cur) return 0;
+        return opaque ? s : over_t[s];
+    case GOB_IN: case GOB_RIN: case GOB_XOR: case GOB_ROUT: return opaque ? in_t[s] : 2;
+    case GOB_OUT: return opaque ? in_t[s] : out_t[s];
+    case GOB_ATOP: return s;
+    case GOB_RATOP: return opaque ? (box_of(n) == cur ? 0 : s) : 2;
+    case GOB_OP_FIRST_OF_LAYER: return covers ? (box_of(n) == cur ? 0 : s) : 2;
+    }
+    if (op >= GOB_R2_BLACK && op <= GOB_R2_WHITE) return s == 1 ? 2 : s;
+    return 2;
+}
+
+}  // namespace
+
+// The page's final state: 1 when every emitted line is plain already (no finishing pass).
+static int plain_page(gob_node *list, const device_record *dev)
+{
+    enum { DEPTH = 64 };
+    plan_frame stack[DEPTH];
+    i32 depth = 0;
+    plan_frame cur{1, plan_box{0, 0, dev->width, dev->height}};
+    for (gob_node *n = list; n; n = n->chain) {
+        i32 op = n->operation;
+        bool layer_end = n->node_class == GOB_CONTROL && n->type == 6;
+        if (op == GOB_OP_LAYER_BEGIN || op == GOB_OP_GROUP_BEGIN) {
+            if (depth == DEPTH) return 0;   // deeper than planned for: finish every line
+            stack[depth++] = cur;
+            cur = plan_frame{1, box_of(n)};
+            continue;
+        }
+        if (layer_end || op == GOB_OP_GROUP_END) {
+            if (depth == 0) return 0;
+            plan_frame out = stack[--depth];
+            if (layer_end) out.state = layer_end_state(op, cur.state, cur, out);
+            cur = out;
+            continue;
+        }
+        if (n->node_class == GOB_LEAF && op <= GOB_OP_FIRST_OF_LAYER) {
+            cur.state = leaf_state(n, cur.state, cur.box);
+            continue;
+        }
+        switch (op) {
+        case GOB_OP_CLIP_DEFINE: case GOB_OP_CLIP_USE: case GOB_OP_CLIP_END: break;
+        case GOB_OP_BACKGROUND:
+            if (box_of(n) == cur.box || cur.state == 0) cur.state = 1;
+            break;
+        case GOB_OP_COLOUR_MATRIX: {
+            const f32 *e = (const f32 *)n->c.p;
+            if (n->kind_flags & GOB_RAW) cur.state = 4;
+            else if (cur.state != 0) cur.state = 2;
+            else cur.state = std::fabs(e[18] - 1) + std::fabs(e[19]) + std::fabs(e[17]) + std::fabs(e[16]) +
+                                         std::fabs(e[15]) < dev->tone_step * 0.5 ? 0 : 2;
+            break;
+        }
+        default:
+            cur.state = (n->kind_flags & GOB_RAW) ? 4 : 2;
+            break;
+        }
+    }
+    return depth == 0 && cur.state <= 1;
+}
+
+int edil_plan(gob_node *list, const device_record *dev)
+{
+    edil.band.finish_pass = !plain_page(list, dev);
+    i32 count = 0;
+    for (gob_node *n = list; n; n = n->chain) {
+        n->backend = nullptr;
+        if (n->operation == GOB_OP_GROUP_BEGIN) count = std::max(count, n->control_value + 1);
+    }
+    // Groups whose filters read plain colour get the second ring.
+    for (gob_node *n = list; n; n = n->chain) {
+        if (n->operation < GOB_OP_GRADIENT || n->operation > GOB_OP_MASKED_CONVOLUTION || n->c.bytes[1]) continue;
+        for (gob_node *m = list; m; m = m->chain)
+            if ((m->operation == GOB_OP_GROUP_BEGIN || m->operation == GOB_OP_GROUP_END) &&
+                m->control_value == n->control_value)
+                m->backend = (void *)(uintptr_t)(m->operation == GOB_OP_GROUP_BEGIN ? EDIL_TWO_RINGS
+                                                                                   : EDIL_END_UNPREMULTIPLY);
+    }
+    edil.group_count = count;
+    return 1;
+}
+
+static u32 flags_of(const gob_node *n)
+{
+    return (u32)(uintptr_t)n->backend;
+}
+
+static edil_group *group_of(const gob_node *n)
+{
+    i32 k = n->control_value;
+    if (!edil.groups || k < 0 || k >= edil.group_count) return (edil_group *)(err_fail(ERR_EDIL_NOT_BUILT), nullptr);
+    return &edil.groups[k];
+}
+
+// ---- Groups ----
+
+static int make_ring(i32 rows, i32 width, u32 **ring, u32 *ring_tag, u32 **table, u32 *table_tag)
+{
+    *ring = (u32 *)elm_malloc(rows * width * 4 + 60, 4, ring_tag);
+    if (!*ring) return 0;
+    *table = (u32 *)elm_malloc((2 * rows - 1) * 4, 4, table_tag);
+    if (!*table) {
+        elm_free(*ring, *ring_tag);
+        *ring = nullptr;
+        return 0;
+    }
+    for (i32 i = 0; i < 2 * rows - 1; i++) (*table)[i] = edil_addr(*ring + (size_t)(i % rows) * width);
+    // Parts of the rows that nothing draws (beyond the page, above its first row) read as
+    // transparent, never as what the memory held before.
+    u32 count = (u32)(rows * width);
+    command_entry e[2];
+    int k = si_entry_long_count(&e[0], count);
+    e[k] = command_entry{{0xcc000000u | si_count_word(count), 0x8b8bab80u, 0, 0, 255, edil_addr(*ring), 0, 0}};
+    if (!edil_emit(e, (u32)k + 1)) {
+        si_wait_all();
+        elm_free(*table, *table_tag);
+        elm_free(*ring, *ring_tag);
+        *ring = *table = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
+static void release_group(edil_group *g, bool deferred)
+{
+    auto drop = [&](u32 *p, u32 tag) {
+        if (!p) return;
+        if (deferred) edil_free_when_done(p, tag);
+        else elm_free(p, tag);
+    };
+    if (g->ring_b != g->ring_a) {
+        drop(g->ring_b, g->tag_ring_b);
+        drop(g->rows_b, g->tag_rows_b);
+    }
+    drop(g->ring_a, g->tag_ring_a);
+    drop(g->rows_a, g->tag_rows_a);
+    memset(g, 0, sizeof *g);
+}
+
+void edil_groups_free(void)
+{
+    if (!edil.groups) return;
+    si_wait_all();
+    for (i32 k = 0; k < edil.group_count; k++) release_group(&edil.groups[k], false);
+    lib_free(edil.groups);
+    edil.groups = nullptr;
+}
+
+// A new row of the group: the next ring row becomes the current target.
+static int group_row(lr_object *o)
+{
+    edil_group *g = group_of(o->node);
+    if (!g) return 0;
+    edil_line *l = (edil_line *)lib_calloc_or_fail(1, sizeof(edil_line));
+    if (!l) return 0;
+    g->current_row = (g->current_row + 1) % g->rows;
+    l->pixels = g->ring_a + (size_t)g->current_row * g->width;
+    l->width = g->width;
+    l->x_origin = g->x_origin;
+    edil_push_line(l);
+    return 1;
+}
+
+int edil_group_begin(lr_object *o)
+{
+    gob_node *n = o->node;
+    edil_group *g = group_of(n);
+    if (!g) return 0;
+    release_group(g, true);
+    g->rows = std::max<i32>(1, (i32)n->type);
+    g->width = n->extent.width;
+    g->x_origin = n->extent.left;
+    g->current_row = 0;
+    if (!make_ring(g->rows, g->width, &g->ring_a, &g->tag_ring_a, &g->rows_a, &g->tag_rows_a)) return 0;
+    if (flags_of(n) & EDIL_TWO_RINGS) {
+        if (!make_ring(g->rows, g->width, &g->ring_b, &g->tag_ring_b, &g->rows_b, &g->tag_rows_b)) {
+            release_group(g, false);
+            return 0;
+        }
+    } else {
+        g->ring_b = g->ring_a;
+        g->rows_b = g->rows_a;
+    }
+    o->span = group_row;
+    return 1;
+}
+
+static int group_end(lr_object *o)
+{
+    edil_group *g = group_of(o->node);
+    if (!g) return 0;
+    edil_line *l = edil_pop_line();
+    int ok = l != nullptr && l != edil.page_line;
+    if (ok && (flags_of(o->node) & EDIL_END_UNPREMULTIPLY) && g->ring_b != g->ring_a) {
+        size_t at = (size_t)g->current_row * g->width;
+        command_entry e{{0xcf800000u | (u32)g->width, 0x8b8dab80u, edil_addr(g->ring_a + at), 0, 255,
+                         edil_addr(g->ring_b + at), 0, 0}};
+        ok = edil_emit(&e, 1);
+    }
+    if (l && l != edil.page_line) lib_free(l);
+    return ok;
+}
+
+static int group_release(lr_object *o)
+{
+    edil_group *g = group_of(o->node);
+    if (g) release_group(g, true);
+    return 1;
+}
+
+int edil_group_end_setup(lr_object *o)
+{
+    o->span = group_end;
+    o->finish = group_release;
+    return 1;
+}
+
+// ---- Card kernels ----
+// Card kernels are the kernel maker's blocks (sds_kernel): a kernel of rows x columns
+// coefficients is rows groups of columns taps (a single row wider than 16 folds into groups),
+// and the bias of plain colour is the kernel's parameter, loaded into register 0xa7 before use.
+// No kernel means the card cannot hold it and the host sums instead.
+
+static int kernel_released(command_entry *, void *object)
+{
+    sds_kernel_release((sds_kernel *)object);
+    return 1;
+}
+
+static void kernel_dropped(command_entry *, void *object)
+{
+    sds_kernel_release((sds_kernel *)object);
+}
+
+// Releases the kernel once the card has passed every command queued so far.
+static int kernel_release(sds_kernel *k)
+{
+    static const si_callback callback = {"edil kernel", kernel_released, kernel_dropped};
+    return k ? edil_call_when_done(&callback, k) : 1;
+}
+
+// ---- Convolution ----
+// Back-end slots: 3 the card kernel (null on the host path).
+
+struct conv_view {
+    const f64 *k;
+    i32 rows, cols;
+    u32 mask;          // bit 8 >> c selects channel c
+    bool plain;        // reads ring B
+    f64 bias[3];       // (1 - sum) x zero point, ring B only
+};
+
+static conv_view view_of(const lr_object *o)
+{
+    const gob_node *n = o->node;
+    conv_view v{(const f64 *)n->d.p, n->e.conv.h, n->e.conv.w, n->c.bytes[0], n->c.bytes[1] == 0, {0, 0, 0}};
+    if (v.plain) {
+        f64 sum = 0;
+        for (i32 i = 0; i < v.rows * v.cols; i++) sum += v.k[i];
+        for (int c = 0; c < 3; c++) v.bias[c] = (1 - sum) * n->extent.colour[c];
+    }
+    return v;
+}
+
+static u32 conv_channel(f64 s)
+{
+    return s < 1 ? 0u : s >= 255 ? 255u : (u32)s;
+}
+
+static int convolve_host(lr_object *o)
+{
+    if (o->width <= 0) return 1;
+    edil_group *g = group_of(o->node);
+    if (!g) return 0;
+    conv_view v = view_of(o);
+    if (v.rows != g->rows) return err_fail(ERR_EDIL_NOT_BUILT);
+    i32 n = o->width, span = n + v.cols - 1, start = o->x - (v.cols - 1) / 2 - g->x_origin;
+    if (start < 0 || start + span > g->width) return err_fail(ERR_EDIL_NOT_BUILT);
+    pool *h = ehm_pool();
+    u32 *buf = h ? (u32 *)pool_alloc_aligned(h, (u32)(v.rows * span + n) * 4, 16) : nullptr;
+    if (!buf) return err_no_memory();
+    u32 *out = buf + (size_t)v.rows * span;
+    const u32 *table = v.plain ? g->rows_b : g->rows_a;
+    u32 dest = edil_dest(o->x);
+    int ok = 1;
+    for (i32 r = 0; ok && r < v.rows; r++) {
+        u32 row = table[(g->current_row + 1) % g->rows + r];
+        ok = edil_transfer(row + (u32)start * 4, edil_addr(buf + (size_t)r * span), (u32)span);
+    }
+    if (ok) ok = edil_wait();
+    if (ok) {
+        const u32 *centre = buf + (size_t)((v.rows - 1) / 2) * span + (v.cols - 1) / 2;
+        for (i32 i = 0; i < n; i++) {
+            u32 p = centre[i];
+            for (int c = 0; c < 4; c++) {
+                if (!(v.mask & (8u >> c))) continue;
+                f64 s = 0.5 + (c < 3 ? v.bias[c] : 0);
+                for (i32 r = 0; r < v.rows; r++) {
+                    const u32 *src = buf + (size_t)r * span + i;
+                    const f64 *kr = v.k + (size_t)r * v.cols;
+                    for (i32 k = 0; k < v.cols; k++) s += kr[k] * (f64)((src[k] >> (8 * c)) & 0xff);
+                }
+                p = (p & ~(0xffu << (8 * c))) | conv_channel(s) << (8 * c);
+            }
+            out[i] = p;
+        }
+        ok = edil_transfer(edil_addr(out), dest, (u32)n) && edil_wait();
+    }
+    // The result is premultiplied when the rows were; plain colour from ring B is premultiplied
+    // here, and premultiplied sums get colour no larger than their alpha.
+    if (ok && !v.plain) ok = edil_pass_unpremultiply(dest, n);
+    if (ok) ok = edil_pass_premultiply(dest, n);
+    if (!ok) si_wait_all();
+    pool_free(h, buf);
+    return ok;
+}
+
+// The routing word of a filter that writes only the selected channels, and the output port word
+// that keeps the others.
+static u32 mask_port_word(u32 m)
+{
+    u32 n = ~m;
+    return ((((n & 1) << 2 | (n & 2)) << 2 | (n & 4)) << 2 | (n & 8)) << 13 | 0xe4003080u;
+}
+
+static int convolve_card(lr_object *o)
+{
+    if (o->width <= 0) return 1;
+    edil_group *g = group_of(o->node);
+    if (!g) return 0;
+    conv_view v = view_of(o);
+    sds_kernel *k = (sds_kernel *)o->backend[3];
+    i32 n = o->width, start = o->x - (v.cols - 1) / 2 - g->x_origin;
+    const u32 *table = v.plain ? g->rows_b : g->rows_a;
+    i32 oldest = (g->current_row + 1) % g->rows;
+    u32 dest = edil_dest(o->x), word = k->control, base = 0x40900000u;
+    if (v.plain)
+        for (int c = 0; c < 3; c++)
+            if ((v.mask & (8u >> c)) && o->node->extent.colour[c]) base |= 1u << (24 + c);
+    command_entry e[5];
+    int c = 0;
+    e[c++] = command_entry{{0x90000003u, 0, (u32)start & 0xffffffu, 0xe40030c1u, 0xe40030c0u, edil_addr(k->card), 0, 0}};
+    if ((v.mask & 15) != 15) {
+        u32 centre = table[oldest + (g->rows - 1) / 2] + (u32)(o->x - g->x_origin) * 4;
+        e[c++] = command_entry{{0x90000000u | (u32)n, 0x8d8b8b80u, centre, 0xe4003085u, 0xe4003080u, dest, 0, 0}};
+        e[c++] = command_entry{{0xa8010000u, 128, 0x8fb40000u, mask_port_word(v.mask), 0, 0, 0, 0}};
+        word |= 0x10;
+    }
+    if (!k->parameter) base &= ~0x07000000u;
+    if (base & 0x07000000u) si_entry_reg(&e[c++], 0xa7, (u32)k->parameter);
+    e[c++] = command_entry{{base | (u32)n, word, edil_addr(k->card), edil_addr(table + oldest), 0, dest, 0, 0}};
+    if (!edil_emit(e, (u32)c)) return 0;
+    if (!v.plain && !edil_pass_unpremultiply(dest, n)) return 0;
+    return edil_pass_premultiply(dest, n);
+}
+
+static int convolve_finish(lr_object *o)
+{
+    sds_kernel *k = (sds_kernel *)o->backend[3];
+    o->backend[3] = nullptr;
+    return kernel_release(k);
+}
+
+// The card kernel of the node's convolution: null in *out when the host sums instead (host
+// colour operations, zero points of the selected channels that differ - the card has one bias -
+// or a kernel the card cannot hold).  0 when memory ran out.
+static int convolution_kernel(const lr_object *o, sds_kernel **out)
+{
+    *out = nullptr;
+    const gob_node *n = o->node;
+    conv_view v = view_of(o);
+    if (edil_host_colour_ops()) return 1;
+    i32 zero = 0;
+    if (v.plain)
+        for (int c = 0; c < 3; c++) {
+            i32 z = n->extent.colour[c];
+            if (!(v.mask & (8u >> c)) || !z) continue;
+            if (zero && z != zero) return 1;
+            zero = z;
+        }
+    f64 sum = 0;
+    for (i32 i = 0; i < v.rows * v.cols; i++) sum += v.k[i];
+    return sds_kernel_fits(v.k, v.rows, v.cols, v.plain ? (1 - sum) * zero : 0, out);
+}
+
+int edil_convolve_setup(lr_object *o)
+{
+    gob_node *n = o->node;
+    if (!n->d.p || n->e.conv.h <= 0 || n->e.conv.w <= 0) return err_fail(ERR_EDIL_NOT_BUILT);
+    sds_kernel *k;
+    if (!convolution_kernel(o, &k)) return 0;
+    o->backend[3] = k;
+    o->span = k ? convolve_card : convolve_host;
+    o->finish = convolve_finish;
+    return 1;
+}
+
+// ---- Unsharp mask ----
+// Per span: the convolution into the span; on a temporary row d the magnitude of the centre row
+// less the convolved span, the node's colour matrix on d; then the span becomes
+// convolved x alpha(d) + centre x (1 - alpha(d)): d in the span, the centre out of d, their sum.
+// Back-end slots: 3 the convolution kernel (or null), 4 the difference kernel, 5 the matrix.
+
+#define ERR_EDIL_NO_CARD_FORM 301000
+
+static int unsharp_span(lr_object *o)
+{
+    if (o->width <= 0) return 1;
+    edil_group *g = group_of(o->node);
+    if (!g) return 0;
+    if (!(o->backend[3] ? convolve_card(o) : convolve_host(o))) return 0;
+    conv_view v = view_of(o);
+    sds_kernel *diff = (sds_kernel *)o->backend[4];
+    sds_matrix *m = (sds_matrix *)o->backend[5];
+    i32 n = o->width;
+    const u32 *table = v.plain ? g->rows_b : g->rows_a;
+    u32 centre = table[(g->current_row + 1) % g->rows + (g->rows - 1) / 2] + (u32)(o->x - g->x_origin) * 4;
+    u32 dest = edil_dest(o->x), d_tag = 0, list_tag = 0;
+    u32 *d = (u32 *)elm_malloc(-(n * 4), 4, &d_tag);
+    u32 *list = d ? (u32 *)elm_malloc(-8, 4, &list_tag) : nullptr;
+    if (!list) {
+        if (d) elm_free(d, d_tag);
+        return 0;
+    }
+    list[0] = centre;
+    list[1] = dest;
+    u32 dd = edil_addr(d);
+    command_entry e[6] = {
+        {{0x40d00000u | (u32)n, diff->control, edil_addr(diff->card), edil_addr(list), 0, dd, 0, 0}},
+        {{0x30100000u | (u32)n, 0x8def0080u, dd, sds_matrix_address(m), 0, dd, 0, 0}},
+        {{0xc2000000u | (u32)n, 0x8d8dab80u, dd, 0, 255, dest, 0, 0}},
+        {{0xc5000000u | (u32)n, 0x8d8dab80u, centre, 0, 255, dd, 0, 0}},
+        {{0xd0100000u | (u32)n, 0x8d8dab80u, dd, 0, 255, dest, 0, 0}},
+    };
+    int ok = edil_emit(e, 5);
+    if (!ok) si_wait_all();
+    // Both are freed once the card has passed the commands that read them.
+    if (!edil_free_when_done(list, list_tag)) ok = 0;
+    if (!edil_free_when_done(d, d_tag)) ok = 0;
+    return ok;
+}
+
+static int unsharp_finish(lr_object *o)
+{
+    int ok = kernel_release((sds_kernel *)o->backend[3]);
+    if (!kernel_release((sds_kernel *)o->backend[4])) ok = 0;
+    sds_matrix *m = (sds_matrix *)o->backend[5];
+    o->backend[3] = o->backend[4] = o->backend[5] = nullptr;
+    if (!edil_release_matrix_when_done(m)) ok = 0;
+    return ok;
+}
+
+int edil_unsharp_setup(lr_object *o)
+{
+    gob_node *n = o->node;
+    if (!n->d.p || !n->f.p || n->e.conv.h <= 0 || n->e.conv.w <= 0) return err_fail(ERR_EDIL_NOT_BUILT);
+    sds_kernel *k = nullptr, *diff = nullptr;
+    sds_matrix *m = nullptr;
+    static const f64 difference[2] = {1, -1};
+    f32 rows[4][5];
+    memcpy(rows, n->f.p, sizeof rows);
+    int ok = convolution_kernel(o, &k) && sds_kernel_fits(difference, 2, 1, 0, &diff) && sds_matrix_create(rows, &m);
+    if (ok && (!diff || !m)) ok = err_fail(ERR_EDIL_NO_CARD_FORM);
+    if (!ok) {
+        sds_kernel_release(k);
+        sds_kernel_release(diff);
+        if (m) sds_matrix_release(m);
+        return 0;
+    }
+    o->backend[3] = k;
+    o->backend[4] = diff;
+    o->backend[5] = m;
+    o->span = unsharp_span;
+    o->finish = unsharp_finish;
+    return 1;
+}

@@ -1,0 +1,96 @@
+// Rendering a tree into a caller's raster: a device whose bands are copied to the host and
+// written into the raster's rows in its pixel format, over paper.
+#include <cstring>
+
+#include "pfvra/edil/edil_private.h"
+#include "pfvra/general/err.h"
+#include "pfvra/gob/gob.h"
+#include "pfvra/pri/pri.h"
+#include "pfvra/sur/sur.h"
+
+namespace {
+
+struct memory_device {
+    device_record rec;
+    edil_raster out;
+    i32 row;   // next raster row
+};
+
+// One plain pixel (colour bytes 0-2, alpha byte 3) over paper p: c·a + p·(1 − a), rounded.
+inline u8 over_paper(u32 c, u32 a, u32 paper)
+{
+    u32 t = c * a + paper * (255 - a) + 127;
+    return (u8)(t / 255);
+}
+
+void write_row(const edil_raster &r, i32 y, const u32 *px)
+{
+    u8 *row = r.pixels + (size_t)y * (size_t)r.stride;
+    for (i32 x = 0; x < r.width; x++) {
+        u32 p = px[x], a = p >> 24;
+        switch (r.format) {
+        case EDIL_RGB:
+            row[3 * x] = over_paper(p & 0xff, a, 255);
+            row[3 * x + 1] = over_paper((p >> 8) & 0xff, a, 255);
+            row[3 * x + 2] = over_paper((p >> 16) & 0xff, a, 255);
+            break;
+        case EDIL_CMYK:
+            row[4 * x] = over_paper(p & 0xff, a, 0);
+            row[4 * x + 1] = over_paper((p >> 8) & 0xff, a, 0);
+            row[4 * x + 2] = over_paper((p >> 16) & 0xff, a, 0);
+            row[4 * x + 3] = 0;
+            break;
+        default:
+            row[x] = over_paper(p & 0xff, a, 255);
+            break;
+        }
+    }
+}
+
+int put_band(device_record *dev, edil_band_buffer *band)
+{
+    memory_device *m = (memory_device *)dev;
+    card_buffer *b = &band->head;
+    u32 *px = card_buffer_pixels(b);
+    if (!px) {
+        card_buffer_drop(b);
+        return 0;
+    }
+    for (i32 y = 0; y < band->lines && m->row < m->out.height; y++) write_row(m->out, m->row++, px + (size_t)y * band->width);
+    card_buffer_unpixels(b);
+    card_buffer_drop(b);
+    return 1;
+}
+
+int end_page(device_record *, int *repeat)
+{
+    *repeat = 0;
+    return 1;
+}
+
+const device_ops memory_ops = {nullptr, put_band, end_page, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+int edil_render_memory(gob_node *root, const edil_raster *out, i32 samples, f32 flatness)
+{
+    memory_device m{};
+    m.out = *out;
+    device_record &d = m.rec;
+    d.type_name = "memory";
+    d.ops = &memory_ops;
+    d.width = out->width;
+    d.height = out->height;
+    d.band_rows = 64;
+    d.x_resolution = d.y_resolution = 1;
+    d.tone_step = 1.0f / 256;
+    d.antialias_samples = samples;
+    d.flatness = flatness;
+    d.quality = 100;
+    d.host_copy = 1;
+    gob_node *list = root;
+    if (!sur_build_render_list(&list, &d)) return 0;
+    int ok = lr_render(&d, 1, "1");
+    sur_free_buckets();
+    return ok;
+}

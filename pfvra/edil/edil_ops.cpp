@@ -1,0 +1,408 @@
+// The back end's painters: what prepare_object installs for each operation and what each span
+// painter queues.  Per-object set-up lives in the object's back-end slots:
+//   slot 0  command base (opcode | mode bits)
+//   slot 1  plusc / plusw colour word (0: none)
+//   slot 3  colour matrix: the card matrix, or the host pixel cache
+#include <algorithm>
+#include <cstring>
+
+#include "pfvra/edil/edil_private.h"
+#include "pfvra/general/err.h"
+#include "pfvra/gob/gob.h"
+#include "pfvra/gob/paint.h"
+#include "pfvra/si/sds.h"
+#include "pfvra/si/si_mem.h"
+#include "pfvra/sqm/pool.h"
+
+#include <cmath>
+
+static int host_colour_ops;   // tests: colour operations on the host even where the card could
+
+void edil_set_host_colour_ops(int on)
+{
+    host_colour_ops = on;
+}
+
+int edil_host_colour_ops(void)
+{
+    return host_colour_ops;
+}
+
+static const u32 composite_words[28] = {
+    0xc1000000u, 0xc3000000u, 0xc5000000u, 0xc7000000u, 0xc8000000u, 0xd0100000u, 0xd0000000u,
+    0xc0000000u, 0xc2000000u, 0xc4000000u, 0xc6000000u, 0xc0100000u, 0xc1100000u, 0xc2100000u,
+    0xc3100000u, 0xc4100000u, 0xc5100000u, 0xc6100000u, 0xc7100000u, 0xc8100000u, 0xc9100000u,
+    0xca100000u, 0xcb100000u, 0xcc100000u, 0xcd100000u, 0xce100000u, 0xcf100000u, 0xcf000000u,
+};
+
+// The operation whose operands are exchanged.
+static i32 twin(i32 op)
+{
+    switch (op) {
+    case 0: return 7; case 7: return 0; case 1: return 8; case 8: return 1;
+    case 2: return 9; case 9: return 2; case 3: return 10; case 10: return 3;
+    case 13: return 15; case 15: return 13; case 14: return 16; case 16: return 14;
+    case 21: return 23; case 23: return 21; case 22: return 24; case 24: return 22;
+    }
+    return op;
+}
+
+static bool is_rop(i32 op)
+{
+    return op >= GOB_R2_BLACK && op <= GOB_R2_WHITE;
+}
+
+static bool is_layer_end(const lr_object *o)
+{
+    return o->node->node_class == GOB_CONTROL && o->colour_class == 4;
+}
+
+static u32 slot_u32(const lr_object *o, int k)
+{
+    return (u32)(uintptr_t)o->backend[k];
+}
+
+static void set_slot(lr_object *o, int k, u32 v)
+{
+    o->backend[k] = (void *)(uintptr_t)v;
+}
+
+// ---- Sources and coverage of a span ----
+
+// Source words and routing of a span by colour and opacity class; 0 when the back end has no
+// source for the pair.
+static int span_source(const lr_object *o, u32 *src, u32 *second, u32 *routing)
+{
+    i32 k = o->colour_class, form = o->opacity_class;
+    if (form >= 5 && form <= 8) form -= 5;
+    if (k > 1 || form > 1) return err_fail(ERR_EDIL_NOT_BUILT);
+    u32 c0 = o->start_colour & 0xffffffu, c1 = (k == 1 ? o->end_colour : o->start_colour) & 0xffffffu;
+    u32 a0 = o->start_opacity & 0xff000000u, a1 = (form == 1 ? o->end_opacity : o->start_opacity) & 0xff000000u;
+    *src = c0 | a0;
+    *second = c1 | a1;
+    // The first object of a target replaces what is there: the destination is not read, so
+    // partial coverage blends with transparency, never with what the memory held before.
+    *routing = o->node->operation == GOB_OP_FIRST_OF_LAYER ? 0x8beb0080u : 0x8deb0080u;
+    return 1;
+}
+
+static int span_coverage(const lr_object *o, u32 *routing, u32 *coverage)
+{
+    i32 form = o->opacity_class;
+    if (form <= 4) {
+        *routing |= 0xab00u;
+        *coverage = 255;
+        return 1;
+    }
+    if (form <= 8) {
+        *routing |= 0xab00u;
+        *coverage = o->glyph_row >> 24;
+        return 1;
+    }
+    return err_fail(ERR_EDIL_NOT_BUILT);
+}
+
+// The command of a leaf's span (with the plus colour register before it); n entries written.
+static int leaf_command(const lr_object *o, u32 base, command_entry *e)
+{
+    u32 src, second, routing, coverage;
+    if (!span_source(o, &src, &second, &routing) || !span_coverage(o, &routing, &coverage)) return -1;
+    int n = 0;
+    u32 plus = slot_u32(o, 1);
+    if (plus) e[n++] = command_entry{{0xa8010000u, 128, 0x8fa70000u, plus, 0, 0, 0, 0}};
+    e[n++] = command_entry{{base | (u32)o->width, routing, src, second, coverage, edil_dest(o->x), 0, 0}};
+    return n;
+}
+
+// ---- Composites ----
+
+static int composite_span(lr_object *o)
+{
+    if (o->width <= 0) return 1;
+    command_entry e[2];
+    int n = leaf_command(o, slot_u32(o, 0), e);
+    return n > 0 && edil_emit(e, (u32)n);
+}
+
+static int layer_begin(lr_object *o)
+{
+    edil_line *l = (edil_line *)lib_calloc_or_fail(1, sizeof(edil_line));
+    if (!l) return 0;
+    u32 tag = 0;
+    l->pixels = (u32 *)elm_malloc_nolimit(-(o->width * 4), 4, &tag);
+    if (!l->pixels) {
+        lib_free(l);
+        return 0;
+    }
+    l->tag = tag;
+    l->width = o->width;
+    l->x_origin = o->x;
+    edil_push_line(l);
+    return 1;
+}
+
+// Pops the layer; the caller composites it and queues its release.
+static edil_line *pop_layer(void)
+{
+    edil_line *l = edil.band.top;
+    if (!l || !l->next) return (edil_line *)(err_fail(ERR_EDIL_NOT_BUILT), nullptr);
+    return edil_pop_line();
+}
+
+static int release_layer(edil_line *l, int ok)
+{
+    if (!edil_free_when_done(l->pixels, l->tag)) ok = 0;
+    lib_free(l);
+    return ok;
+}
+
+static int layer_end(lr_object *o)
+{
+    edil_line *l = pop_layer();
+    if (!l) return 0;
+    u32 plus = slot_u32(o, 1);
+    command_entry e[2];
+    int n = 0;
+    if (plus) e[n++] = command_entry{{0xa8010000u, 128, 0x8fa70000u, plus, 0, 0, 0, 0}};
+    e[n++] = command_entry{{slot_u32(o, 0) | (u32)l->width, 0x8d8dab80u, edil_addr(l->pixels), 0, 255,
+                            edil_dest(l->x_origin), 0, 0}};
+    return release_layer(l, edil_emit(e, (u32)n));
+}
+
+static int composite_setup(lr_object *o)
+{
+    gob_node *n = o->node;
+    i32 op = n->operation;
+    bool end = is_layer_end(o);
+    u32 base = composite_words[end ? twin(op) : op];
+    base |= end ? 0u : 0x400000u;
+    if ((op == GOB_PLUSC || op == GOB_PLUSW) && (n->extent.colour[0] | n->extent.colour[1] | n->extent.colour[2])) {
+        set_slot(o, 1, (u32)n->extent.colour[0] | (u32)n->extent.colour[1] << 8 | (u32)n->extent.colour[2] << 16);
+        base += 0x7000000u;
+    }
+    set_slot(o, 0, base);
+    o->span = end ? layer_end : composite_span;
+    return 1;
+}
+
+// ---- Raster operations ----
+// The function acts on plain colour: the destination span is un-premultiplied first and the
+// result premultiplied after; the pen goes in as it is (plain colour).
+
+static void rop_combine(const u32 *pen, u32 *dst, i32 op, i32 n)
+{
+    u32 r = (u32)(op - GOB_R2_BLACK);
+    for (i32 i = 0; i < n; i++) {
+        u32 p = pen[i], d = dst[i];
+        if ((d >> 24) == 0) {
+            dst[i] = p;
+            continue;
+        }
+        if ((p >> 24) == 0) continue;
+        u32 c = 0;
+        for (u32 bit = 0; bit < 24; bit++) {
+            u32 pb = (p >> bit) & 1, db = (d >> bit) & 1;
+            c |= ((r >> (2 * pb + db)) & 1) << bit;
+        }
+        dst[i] = c | std::max(p & 0xff000000u, d & 0xff000000u);
+    }
+}
+
+static int rop_card(lr_object *o)
+{
+    if (o->width <= 0) return 1;
+    u32 dest = edil_dest(o->x);
+    command_entry e[2];
+    int n = leaf_command(o, slot_u32(o, 0), e);
+    return n > 0 && edil_pass_unpremultiply(dest, o->width) && edil_emit(e, (u32)n) &&
+           edil_pass_premultiply(dest, o->width);
+}
+
+// On the host: the destination span and the pen (the source painted as a plain copy onto the
+// span) are copied out, combined here and copied back.
+static int rop_host_span(lr_object *o, u32 dest, i32 width, const command_entry *pen, u32 pen_count)
+{
+    pool *h = ehm_pool();
+    u32 *d = h ? (u32 *)pool_alloc_aligned(h, (u32)width * 8, 16) : nullptr;
+    if (!d) return err_no_memory();
+    u32 *p = d + width;
+    int ok = edil_pass_unpremultiply(dest, width) && edil_transfer(dest, edil_addr(d), (u32)width) &&
+             edil_emit(pen, pen_count) && edil_transfer(dest, edil_addr(p), (u32)width) && edil_wait();
+    if (ok) {
+        i32 op = o->node->operation;
+        rop_combine(p, d, is_layer_end(o) ? twin(op) : op, width);
+        ok = edil_transfer(edil_addr(d), dest, (u32)width) && edil_wait() && edil_pass_premultiply(dest, width);
+    }
+    if (!ok) si_wait_all();
+    pool_free(h, d);
+    return ok;
+}
+
+static int rop_host(lr_object *o)
+{
+    if (o->width <= 0) return 1;
+    command_entry e[2];
+    int n = leaf_command(o, 0xcf000000u, e);
+    return n > 0 && rop_host_span(o, edil_dest(o->x), o->width, e, (u32)n);
+}
+
+static int rop_layer_end(lr_object *o)
+{
+    edil_line *l = pop_layer();
+    if (!l) return 0;
+    u32 layer = edil_addr(l->pixels), dest = edil_dest(l->x_origin);
+    command_entry e{{slot_u32(o, 0) | (u32)l->width, 0x8d8dab80u, layer, 0, 255, dest, 0, 0}};
+    int ok = edil_pass_unpremultiply(layer, l->width);
+    if (ok && edil.revision >= 0x200) {
+        ok = edil_pass_unpremultiply(dest, l->width) && edil_emit(&e, 1) && edil_pass_premultiply(dest, l->width);
+    } else if (ok) {
+        e.w[0] = 0xcf000000u | (u32)l->width;
+        ok = rop_host_span(o, dest, l->width, &e, 1);
+    }
+    return release_layer(l, ok);
+}
+
+static int rop_setup(lr_object *o)
+{
+    bool end = is_layer_end(o);
+    i32 op = end ? twin(o->node->operation) : o->node->operation;
+    set_slot(o, 0, composite_words[op]);
+    if (end) o->span = rop_layer_end;
+    else o->span = edil.revision >= 0x200 ? rop_card : rop_host;
+    return 1;
+}
+
+// ---- Host work on a span ----
+
+// Un-premultiplies the span, copies it to the host, runs fn on the plain pixels, copies them back
+// and premultiplies again.
+template <typename Fn>
+static int host_span(u32 dest, i32 width, Fn fn)
+{
+    pool *h = ehm_pool();
+    u32 *d = h ? (u32 *)pool_alloc_aligned(h, (u32)width * 4, 16) : nullptr;
+    if (!d) return err_no_memory();
+    int ok = edil_pass_unpremultiply(dest, width) && edil_transfer(dest, edil_addr(d), (u32)width) && edil_wait();
+    if (ok) {
+        fn(d, width);
+        ok = edil_transfer(edil_addr(d), dest, (u32)width) && edil_wait() && edil_pass_premultiply(dest, width);
+    }
+    if (!ok) si_wait_all();
+    pool_free(h, d);
+    return ok;
+}
+
+// ---- Colour matrix ----
+
+enum { CACHE_SIZE = 4093 };
+
+// Output byte j of plain pixel p: the sum over the input bytes and the offset, saturated and
+// rounded, or (option set) rounded half away from zero and taken modulo 256.
+static u32 matrix_pixel(const f32 *m, int wrap, u32 p)
+{
+    u32 out = 0;
+    for (int j = 0; j < 4; j++) {
+        f64 v = (f64)m[5 * j + 4] * 255;
+        for (int i = 0; i < 4; i++) v += (f64)((p >> (8 * i)) & 0xff) * m[5 * j + i];
+        u32 b;
+        if (wrap) {
+            if (!std::isfinite(v)) v = 0;
+            v = std::fmod(v, 256.0);
+            b = (u32)((i64)std::round(v) & 0xff);
+        } else {
+            b = !(v > 0) ? 0 : v >= 255 ? 255 : (u32)(v + 0.5);
+        }
+        out |= b << (8 * j);
+    }
+    return out;
+}
+
+static int matrix_card(lr_object *o)
+{
+    if (o->width <= 0) return 1;
+    sds_matrix *cm = (sds_matrix *)o->backend[3];
+    u32 dest = edil_dest(o->x), word = (o->node->d.i ? 0x30000000u : 0x30100000u) | (u32)o->width;
+    command_entry e{{word, 0x8def0080u, dest, sds_matrix_address(cm), 0, dest, 0, 0}};
+    return edil_pass_unpremultiply(dest, o->width) && edil_emit(&e, 1) && edil_pass_premultiply(dest, o->width);
+}
+
+static int matrix_host(lr_object *o)
+{
+    if (o->width <= 0) return 1;
+    u32 *cache = (u32 *)o->backend[3];
+    const f32 *m = (const f32 *)o->node->c.p;
+    int wrap = o->node->d.i != 0;
+    return host_span(edil_dest(o->x), o->width, [&](u32 *px, i32 n) {
+        for (i32 i = 0; i < n; i++) {
+            u32 p = px[i], *slot = cache + 2 * (p % CACHE_SIZE);
+            if (slot[0] != p) {
+                slot[0] = p;
+                slot[1] = matrix_pixel(m, wrap, p);
+            }
+            px[i] = slot[1];
+        }
+    });
+}
+
+static int matrix_finish(lr_object *o)
+{
+    if (o->span == matrix_host) {
+        lib_free(o->backend[3]);
+        o->backend[3] = nullptr;
+        return 1;
+    }
+    sds_matrix *m = (sds_matrix *)o->backend[3];
+    o->backend[3] = nullptr;
+    return edil_release_matrix_when_done(m);
+}
+
+static int matrix_setup(lr_object *o)
+{
+    const f32 *m = (const f32 *)o->node->c.p;
+    sds_matrix *cm = nullptr;
+    if (!host_colour_ops) {
+        f32 rows[4][5];
+        memcpy(rows, m, sizeof rows);
+        if (!sds_matrix_create(rows, &cm)) return 0;
+    }
+    if (cm) {
+        o->backend[3] = cm;
+        o->span = matrix_card;
+    } else {
+        u32 *cache = (u32 *)lib_calloc_or_fail(2 * CACHE_SIZE, sizeof(u32));
+        if (!cache) return 0;
+        cache[1] = matrix_pixel(m, o->node->d.i != 0, 0);
+        o->backend[3] = cache;
+        o->span = matrix_host;
+    }
+    o->finish = matrix_finish;
+    return 1;
+}
+
+// ---- Background ----
+
+static int background(lr_object *o)
+{
+    if (o->width <= 0) return 1;
+    command_entry e{{0xcc000000u | (u32)o->width, 0x8b8bab80u, 0, 0, 255, edil_dest(o->x), 0, 0}};
+    return edil_emit(&e, 1);
+}
+
+int edil_prepare_object(lr_object *o)
+{
+    o->finish = nullptr;
+    i32 op = o->node->operation;
+    if (op <= 10 || op == GOB_OP_FIRST_OF_LAYER) return composite_setup(o);
+    if (is_rop(op)) return rop_setup(o);
+    switch (op) {
+    case GOB_OP_LAYER_BEGIN: o->span = layer_begin; return 1;
+    case GOB_OP_BACKGROUND: o->span = background; return 1;
+    case GOB_OP_COLOUR_MATRIX: return matrix_setup(o);
+    case GOB_OP_GROUP_BEGIN: return edil_group_begin(o);
+    case GOB_OP_GROUP_END: return edil_group_end_setup(o);
+    case GOB_OP_CONVOLUTION: return edil_convolve_setup(o);
+    case GOB_OP_MASKED_CONVOLUTION: return edil_unsharp_setup(o);
+    case GOB_OP_CLIP_DEFINE: case GOB_OP_CLIP_USE: case GOB_OP_CLIP_END: return 1;
+    }
+    return err_fail(ERR_EDIL_NOT_BUILT);
+}

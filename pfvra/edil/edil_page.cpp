@@ -1,0 +1,442 @@
+// The back end's page: the hooks, the band and its lines, the band buffers handed to the device,
+// and the queue helpers every painter uses.
+#include <cstring>
+
+#include "pfvra/edil/edil_private.h"
+#include "pfvra/general/err.h"
+#include "pfvra/gob/gob.h"
+#include "pfvra/pri/pri.h"
+#include "pfvra/si/sds.h"
+#include "pfvra/si/si_mem.h"
+#include "pfvra/sqm/pool.h"
+
+edil_page edil;
+static i32 pinned_revision = -1;
+
+void edil_set_revision(i32 revision)
+{
+    pinned_revision = revision;
+}
+
+static void (*capture_fn)(const u32 words[8], void *user);
+static void *capture_user;
+
+void edil_set_capture(void (*fn)(const u32 words[8], void *user), void *user)
+{
+    capture_fn = fn;
+    capture_user = user;
+}
+
+command_queue *edil_queue(void)
+{
+    return si_queue(SI_QUEUE_MAIN);
+}
+
+int edil_emit(const command_entry *entries, u32 n)
+{
+    command_queue *q = edil_queue();
+    command_entry *e = si_queue_reserve(q, n);
+    if (!e) return 0;
+    memcpy(e, entries, n * sizeof(command_entry));
+    if (capture_fn)
+        for (u32 i = 0; i < n; i++) capture_fn(entries[i].w, capture_user);
+    si_queue_commit(q, n);
+    return 1;
+}
+
+int edil_pass_unpremultiply(u32 line, i32 n)
+{
+    command_entry e{{0xc4800000u | (u32)n, 0x8d8bab80u, 0, 0, 255, line, 0, 0}};
+    return edil_emit(&e, 1);
+}
+
+int edil_pass_premultiply(u32 line, i32 n)
+{
+    command_entry e{{0xc4200000u | (u32)n, 0x8d8bab80u, 0, 0, 255, line, 0, 0}};
+    return edil_emit(&e, 1);
+}
+
+int edil_transfer(u32 src, u32 dst, u32 words)
+{
+    command_entry e[2];
+    int k = si_entry_long_count(&e[0], words);
+    e[k] = command_entry{{0x90000000u | si_count_word(words), 0x8d8b8b80u, src, 0xe4003085u, 0xe4003080u, dst, 0, 0}};
+    return edil_emit(e, (u32)k + 1);
+}
+
+static int free_done(command_entry *e, void *)
+{
+    elm_free((void *)(uintptr_t)e->w[2], e->w[4]);
+    return 1;
+}
+
+static void free_drop(command_entry *e, void *)
+{
+    elm_free((void *)(uintptr_t)e->w[2], e->w[4]);
+}
+
+static const si_callback free_callback = {"edil free", free_done, free_drop};
+
+int edil_call_when_done(const si_callback *callback, void *object)
+{
+    command_queue *q = edil_queue();
+    command_entry *e = si_queue_reserve(q, 1);
+    if (!e) {
+        // Nothing more can be queued: wait for what reads the object, then release it here.
+        si_wait_all();
+        command_entry stand_in{{0xa0000000u, 0x8b8b8b80u, 0, 0, 0, 0, 0, 0}};
+        callback->done(&stand_in, object);
+        return 0;
+    }
+    *e = command_entry{{0xa0000000u, 0x8b8b8b80u, 0, 0, 0, 0, 0, 0}};
+    if (capture_fn) capture_fn(e->w, capture_user);
+    si_entry_callback(q, e, si_callback_id(callback), object);
+    si_queue_commit(q, 1);
+    return 1;
+}
+
+static int matrix_released(command_entry *, void *object)
+{
+    sds_matrix_release((sds_matrix *)object);
+    return 1;
+}
+
+static void matrix_dropped(command_entry *, void *object)
+{
+    sds_matrix_release((sds_matrix *)object);
+}
+
+int edil_release_matrix_when_done(sds_matrix *m)
+{
+    static const si_callback callback = {"edil matrix", matrix_released, matrix_dropped};
+    return m ? edil_call_when_done(&callback, m) : 1;
+}
+
+int edil_free_when_done(void *pointer, u32 tag)
+{
+    command_queue *q = edil_queue();
+    command_entry *e = si_queue_reserve(q, 1);
+    if (!e) {
+        // Nothing more can be queued: wait for what reads the memory, then free it here.
+        si_wait_all();
+        elm_free(pointer, tag);
+        return 0;
+    }
+    *e = command_entry{{0xa0000000u, 0x8b8b8b80u, edil_addr(pointer), 0, tag, 0, 0, 0}};
+    if (capture_fn) capture_fn(e->w, capture_user);
+    si_entry_callback(q, e, si_callback_id(&free_callback), nullptr);
+    si_queue_commit(q, 1);
+    return 1;
+}
+
+int edil_wait(void)
+{
+    command_queue *q = edil_queue();
+    return si_queue_wait(q, si_queue_position(q));
+}
+
+void edil_push_line(edil_line *l)
+{
+    l->next = edil.band.top;
+    edil.band.top = l;
+    edil.width = l->width;
+    edil.x_origin = l->x_origin;
+}
+
+edil_line *edil_pop_line(void)
+{
+    edil_line *l = edil.band.top;
+    if (!l) return nullptr;
+    edil.band.top = l->next;
+    if (edil.band.top) {
+        edil.width = edil.band.top->width;
+        edil.x_origin = edil.band.top->x_origin;
+    }
+    return l;
+}
+
+// ---- Band buffers ----
+
+static u32 *band_map(card_buffer *b)
+{
+    edil_band_buffer *bb = (edil_band_buffer *)b;
+    if (b->data) {
+        b->map_count++;
+        return b->data;
+    }
+    if (!bb->card) return (u32 *)(err_no_memory(), nullptr);
+    pool *h = ehm_pool();
+    u32 *copy = h ? (u32 *)pool_alloc_aligned(h, bb->words * 4, 16) : nullptr;
+    if (!copy) return (u32 *)(err_no_memory(), nullptr);
+    if (!edil_transfer(edil_addr(bb->card), edil_addr(copy), bb->words) || !edil_wait()) {
+        si_wait_all();
+        pool_free(h, copy);
+        return nullptr;
+    }
+    b->data = copy;
+    b->map_count++;
+    return copy;
+}
+
+static void band_destroy(card_buffer *b)
+{
+    edil_band_buffer *bb = (edil_band_buffer *)b;
+    if (bb->card) elm_free(bb->card, bb->card_tag);
+    if (b->data) pool_free(ehm_pool(), b->data);
+    lib_free(bb);
+}
+
+static int band_card_address(card_buffer *b, int, u32 *address)
+{
+    edil_band_buffer *bb = (edil_band_buffer *)b;
+    *address = bb->card ? edil_addr(bb->card) : 0;
+    if (bb->card) b->map_count++;
+    return 1;
+}
+
+static void band_unref(card_buffer *b)
+{
+    ((edil_band_buffer *)b)->use_count--;
+}
+
+static const card_buffer_ops band_ops = {band_map, band_destroy, band_card_address, band_unref};
+
+static int band_done(command_entry *, void *object)
+{
+    card_buffer *b = (card_buffer *)object;
+    band_unref(b);
+    card_buffer_drop(b);
+    return 1;
+}
+
+static void band_drop(command_entry *, void *object)
+{
+    card_buffer *b = (card_buffer *)object;
+    band_unref(b);
+    card_buffer_drop(b);
+}
+
+static const si_callback band_callback = {"edil band", band_done, band_drop};
+
+// The band's copy reached the host: its card memory goes and the device takes the band.
+static int host_copy_done(command_entry *, void *object)
+{
+    edil_band_buffer *bb = (edil_band_buffer *)object;
+    band_unref(&bb->head);
+    elm_free(bb->card, bb->card_tag);
+    bb->card = nullptr;
+    device_record *dev = edil.dev;
+    if (!dev || !dev->ops->put_band(dev, (::edil_band_buffer *)bb)) {
+        card_buffer_drop(&bb->head);
+        return 0;
+    }
+    return 1;
+}
+
+static void host_copy_drop(command_entry *, void *object)
+{
+    edil_band_buffer *bb = (edil_band_buffer *)object;
+    band_unref(&bb->head);
+    card_buffer_drop(&bb->head);   // the device's reference: it never saw the band
+}
+
+static const si_callback host_copy_callback = {"edil band copy", host_copy_done, host_copy_drop};
+
+// Queues the band's copy to the host; the completion hands it to the device.
+static int band_to_host(edil_band_buffer *bb)
+{
+    pool *h = ehm_pool();
+    u32 *copy = h ? (u32 *)pool_alloc_aligned(h, bb->words * 4, 16) : nullptr;
+    if (!copy) return err_no_memory();
+    bb->head.data = copy;
+    bb->use_count++;
+    command_queue *q = edil_queue();
+    command_entry e[2];
+    int k = si_entry_long_count(&e[0], bb->words);
+    e[k] = command_entry{{0x90000000u | si_count_word(bb->words), 0x8d8b8b80u, edil_addr(bb->card), 0xe4003085u,
+                          0xe4003080u, edil_addr(copy), 0, 0}};
+    command_entry *r = si_queue_reserve(q, (u32)k + 1);
+    if (!r) {
+        bb->use_count--;
+        return 0;
+    }
+    memcpy(r, e, sizeof(command_entry) * ((size_t)k + 1));
+    if (capture_fn)
+        for (int i = 0; i <= k; i++) capture_fn(r[i].w, capture_user);
+    si_entry_callback(q, &r[k], si_callback_id(&host_copy_callback), bb);
+    si_queue_commit(q, (u32)k + 1);
+    return 1;
+}
+
+// Band memory for the next band: from the device, or card memory of lines x width pixels.
+static int next_band_memory(void)
+{
+    edil_line *p = edil.page_line;
+    if (edil.band.device_buffers) {
+        if (!edil.dev->ops->next_band_buffer(edil.dev, &edil.band)) return 0;
+        p->pixels = edil.band.line;
+        return 1;
+    }
+    u32 tag = 0;
+    void *m = elm_malloc_nolimit(edil.lines_per_band * p->width * 4, 4, &tag);
+    if (!m) return 0;
+    p->pixels = (u32 *)m;
+    p->tag = tag;
+    edil.band.line = p->pixels;
+    return 1;
+}
+
+static int flush_band(void)
+{
+    edil_line *p = edil.page_line;
+    if (edil.band.device_buffers) return edil.dev->ops->next_band_buffer(edil.dev, &edil.band) != nullptr;
+    edil_band_buffer *bb = (edil_band_buffer *)lib_calloc_or_fail(1, sizeof(edil_band_buffer));
+    if (!bb) return 0;
+    bb->head.ops = &band_ops;
+    bb->head.refcount = 2;
+    bb->head.size = (u32)(edil.lines_per_band * p->width * 4);
+    bb->use_count = 1;
+    bb->card = p->pixels;
+    bb->card_tag = p->tag;
+    bb->words = (u32)(edil.line_index * p->width);
+    bb->width = p->width;
+    bb->lines = edil.line_index;
+    p->pixels = nullptr;
+    p->tag = 0;
+    edil.band.line = nullptr;
+    command_queue *q = edil_queue();
+    command_entry *e = si_queue_reserve(q, 1);
+    if (!e) {
+        si_wait_all();
+        band_destroy(&bb->head);
+        return 0;
+    }
+    *e = command_entry{{0xa0000000u, 0x8b8b8b80u, 0, 0, 0, 0, 0, 0}};
+    if (capture_fn) capture_fn(e->w, capture_user);
+    si_entry_callback(q, e, si_callback_id(&band_callback), bb);
+    si_queue_commit(q, 1);
+    if (edil.dev->host_copy ? !band_to_host(bb) : !edil.dev->ops->put_band(edil.dev, (::edil_band_buffer *)bb)) {
+        card_buffer_drop(&bb->head);
+        return 0;
+    }
+    return 1;
+}
+
+// ---- Hooks ----
+
+static void free_page_state(void)
+{
+    while (edil_line *l = edil_pop_line()) {
+        if (l != edil.page_line && l->tag) elm_free(l->pixels, l->tag);
+        if (l != edil.page_line) lib_free(l);
+    }
+    if (edil.page_line) {
+        if (!edil.band.device_buffers && edil.page_line->pixels) elm_free(edil.page_line->pixels, edil.page_line->tag);
+        lib_free(edil.page_line);
+    }
+    edil.page_line = nullptr;
+    edil.band.line = nullptr;
+    edil.band.top = nullptr;
+    edil.width = edil.x_origin = 0;
+    edil.dev = nullptr;
+    edil_groups_free();
+}
+
+static int start_page(device_record *dev, int converted, const char *label)
+{
+    if (dev->ops->begin_page && !dev->ops->begin_page(dev, converted, label)) return 0;
+    if (dev->width >= 65536) {
+        err_issue_dd(ERR_EDIL_PAGE_TOO_WIDE, dev->width, 65535);
+        if (dev->ops->abort_page) dev->ops->abort_page(dev);
+        return 0;
+    }
+    edil.dev = dev;
+    edil.revision = pinned_revision >= 0 ? pinned_revision : (i32)card_revision;
+    edil.band.device_buffers = dev->ops->next_band_buffer != nullptr;
+    edil.groups = edil.group_count > 0 ? (edil_group *)lib_calloc_or_fail((u32)edil.group_count, sizeof(edil_group)) : nullptr;
+    edil.page_line = edil.group_count > 0 && !edil.groups ? nullptr : (edil_line *)lib_calloc_or_fail(1, sizeof(edil_line));
+    if (edil.page_line) {
+        edil.page_line->width = dev->width;
+        edil.lines_per_band = dev->band_rows > 0 && dev->band_rows < dev->height ? dev->band_rows : dev->height;
+        edil.line_index = 0;
+        edil.band.lines_done = 0;
+        edil.band.top = nullptr;
+        edil_push_line(edil.page_line);
+        if (next_band_memory()) return 1;
+    }
+    free_page_state();
+    if (dev->ops->abort_page) dev->ops->abort_page(dev);
+    return 0;
+}
+
+static int accept_render_list(gob_node **head, device_record *dev)
+{
+    return edil_plan(*head, dev);
+}
+
+static int emit_scanline(void)
+{
+    edil_line *p = edil.page_line;
+    if (edil.band.finish_pass && !edil_pass_unpremultiply(edil_addr(p->pixels), p->width)) return 0;
+    edil.line_index++;
+    if (edil.line_index < edil.lines_per_band) {
+        p->pixels += p->width;
+        edil.band.line = p->pixels;
+    } else {
+        // The band's first line: flush_band takes the memory from its start.
+        p->pixels -= (edil.line_index - 1) * p->width;
+        if (!flush_band()) return 0;
+        i32 left = edil.dev->height - edil.band.lines_done - 1;
+        edil.lines_per_band = left < edil.dev->band_rows || edil.dev->band_rows <= 0 ? left : edil.dev->band_rows;
+        if (edil.lines_per_band > 0 && !next_band_memory()) return 0;
+        edil.line_index = 0;
+    }
+    edil.band.lines_done++;
+    return si_queues_idle();
+}
+
+static int end_page(int *repeat)
+{
+    int ok = 1;
+    edil_line *p = edil.page_line;
+    if (edil.line_index > 0) {
+        p->pixels -= edil.line_index * p->width;
+        if (!flush_band()) ok = 0;
+    }
+    if (!edil.band.device_buffers) {
+        if (!si_wait_all()) ok = 0;
+    }
+    *repeat = 0;
+    device_record *dev = edil.dev;
+    if (dev->ops->end_page && !dev->ops->end_page(dev, repeat)) ok = 0;
+    free_page_state();
+    return ok;
+}
+
+static void abort_cleanup(void)
+{
+    device_record *dev = edil.dev;
+    si_abort();
+    if (dev && dev->ops->abort_page) dev->ops->abort_page(dev);
+    if (edil.page_line && edil.line_index > 0 && edil.page_line->pixels)
+        edil.page_line->pixels -= edil.line_index * edil.page_line->width;
+    free_page_state();
+}
+
+static int no_op(void)
+{
+    return 1;
+}
+
+static int released(gob_node *)
+{
+    return 1;
+}
+
+int edil_install_ops(void)
+{
+    static const render_hooks hooks = {start_page, no_op, accept_render_list, edil_prepare_object,
+                                       emit_scanline, end_page, released, abort_cleanup};
+    lr_install_hooks(&hooks);
+    return 1;
+}

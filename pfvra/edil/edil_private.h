@@ -1,0 +1,98 @@
+// Private to the back end: the page state, the line stack and the command helpers.
+#pragma once
+#include "pfvra/edil/edil.h"
+#include "pfvra/lr/lr.h"
+#include "pfvra/si/card_buffer.h"
+#include "pfvra/si/si.h"
+
+// One line target (the page's band line, a layer); the records form a stack.
+struct edil_line {
+    u32 *pixels;
+    u32 tag;         // card memory tag, 0 when the record does not own the memory
+    i32 width;
+    i32 x_origin;
+    edil_line *next;
+};
+
+// The current target; also handed to a device's next_band_buffer, which fills in `line`.
+struct edil_band_state {
+    u32 *line;
+    i32 lines_done;
+    bool device_buffers;
+    edil_line *top;
+    bool finish_pass;
+};
+
+// A finished band on a device without buffers of its own.
+struct edil_band_buffer {
+    card_buffer head;    // ops, reference count (2: the device and the completion), map count, host copy
+    i32 use_count;
+    u32 *card;           // card memory of the band, null once freed
+    u32 card_tag;
+    u32 words;           // width x lines
+    i32 width, lines;
+};
+
+// One neighbourhood group: a ring of rows (and a second ring for plain-colour readers) with
+// row tables in card memory: entries 0 .. rows - 1 point at the rows, entries rows .. 2 rows - 2
+// at rows 0 .. rows - 2 again, so any rows consecutive rows are consecutive entries.
+struct edil_group {
+    i32 rows, width, current_row, x_origin;
+    u32 *ring_a, *ring_b;
+    u32 *rows_a, *rows_b;
+    u32 tag_ring_a, tag_ring_b, tag_rows_a, tag_rows_b;
+};
+
+// Back-end word of a node (its planning flags).
+enum : u32 {
+    EDIL_TWO_RINGS = 0x10,     // group begin: a second ring holds the rows as plain colour
+    EDIL_END_UNPREMULTIPLY = 8,  // group end: ring A's row un-premultiplied into ring B
+};
+
+struct edil_page {
+    device_record *dev;
+    edil_band_state band;
+    edil_line *page_line;    // bottom of the stack; owns the band memory until it is flushed
+    i32 line_index, lines_per_band;
+    i32 width, x_origin;     // of the current target
+    i32 revision;            // card revision the page runs with
+    edil_group *groups;      // by group number (1-based numbers; entry 0 unused)
+    i32 group_count;
+};
+extern edil_page edil;
+
+command_queue *edil_queue(void);
+inline u32 edil_addr(const void *p) { return (u32)(uintptr_t)p; }
+// Destination address of the current target at device column x.
+inline u32 edil_dest(i32 x) { return edil_addr(edil.band.top->pixels + (x - edil.band.top->x_origin)); }
+
+// Queue helpers: each reserves, fills and commits; 0 on a failed reservation.
+int edil_emit(const command_entry *entries, u32 n);
+int edil_pass_unpremultiply(u32 line, i32 n);
+int edil_pass_premultiply(u32 line, i32 n);
+int edil_transfer(u32 src, u32 dst, u32 words);
+int edil_free_when_done(void *pointer, u32 tag);
+// Runs callback->done(object) once the card has passed everything queued so far (at once, after
+// waiting, when nothing can be queued; the answer is then 0).
+int edil_call_when_done(const si_callback *callback, void *object);
+struct sds_matrix;
+int edil_release_matrix_when_done(sds_matrix *m);
+int edil_wait(void);   // until the card has passed everything queued so far
+
+// The stack of targets
+void edil_push_line(edil_line *l);
+edil_line *edil_pop_line(void);
+
+// Span painters by operation (edil_ops.cpp)
+int edil_prepare_object(lr_object *o);
+// Neighbourhood groups and filters (edil_filter.cpp)
+int edil_group_begin(lr_object *o);
+int edil_group_end_setup(lr_object *o);
+int edil_convolve_setup(lr_object *o);
+int edil_unsharp_setup(lr_object *o);
+void edil_groups_free(void);
+int edil_host_colour_ops(void);   // tests asked for the host paths
+// Plans the list: whether lines need the finishing pass, the group count, two rings where
+// plain-colour readers need them.
+int edil_plan(gob_node *list, const device_record *dev);
+

@@ -1,0 +1,97 @@
+// The script host: runs a Plenfold stream section by section (device, device class, document,
+// page, subpage, unstructured), each section's text in a fresh scope, opens the chosen device
+// at the first document, hands each finished page to the page renderer and closes the device at
+// the end of each job.  Also the confinement of the files a job may open.
+//
+// Scopes: every run scope is a locals struct over a section-statics struct over the section's
+// builtin scope (kvf_section_scope), whose super is the interpreter's global statics.  During a
+// page the document's statics hang from the page scope, so pages see the document's statics.
+#pragma once
+#include "pfvra/general/pf_types.h"
+#include "pfvra/qel/qel_types.h"
+
+struct stream;
+struct device_record;
+
+#define ERR_KVF_DEVICE_NO_NAME 605187     // "#[device" without a name
+#define ERR_KVF_DEVICE_NAMES 605188       // "#[device" with more than one word
+#define ERR_KVF_CLASS_NO_NAME 605189
+#define ERR_KVF_CLASS_NAMES 605190
+#define ERR_KVF_AREA_FORM 605191          // imageable area: not four numbers
+#define ERR_KVF_AREA_ORDER 605192         // imageable area: minimum not below maximum
+#define ERR_KVF_PAGE_NOT_DRAWABLE 605193  // "page" holds something that cannot be drawn
+#define ERR_KVF_CONFINED 605196           // a file outside the job's roots
+#define ERR_KVF_SCRIPT 801000             // the interpreter's message
+#define ERR_KVF_NO_PAGE 1301177           // no "page" variable at the page end
+
+// Starts the interpreter: heap, stacks, core and file builtins, the standard names ("stdin",
+// "stdout", "stderr", "pi", "software_name", "software_number", "platform_name",
+// "platform_number").  1 on success, 0 with the error set; a second call answers 1.
+int kvf_interp_start(void);
+void kvf_interp_stop(void);
+
+// Runs one stream (flags non-zero: any number of jobs).  0 when the whole stream ran, else
+// non-zero with the library error set (801000 for script failures).
+int script_run_stream(stream *s, const char *name, int flags);
+
+// Section builtin scopes, where the section kinds' builtins are defined: 0 device, 1 device
+// class, 2 document, 3 page (and subpage), 4 unstructured.  Null before the interpreter starts.
+enum { KVF_SCOPE_DEVICE, KVF_SCOPE_CLASS, KVF_SCOPE_DOCUMENT, KVF_SCOPE_PAGE, KVF_SCOPE_UNSTRUCTURED, KVF_NSCOPES };
+qel_obj *kvf_section_scope(int kind);
+
+// Page renderer: called at each page end with the value of "page" (null when the page section
+// never set one) and the page's name; 1 on success, 0 with the error set.  The default opens
+// and ends a page on the current device.  Null restores the default.
+typedef int (*kvf_page_renderer)(qel_obj *page, const char *page_name);
+void kvf_set_page_renderer(kvf_page_renderer fn);
+
+// The device a job opens when it chooses none (null: the registry's first device).
+void kvf_set_default_device(const char *name);
+
+// 1 when the page of that name is to be rendered (the only-render list).
+int kvf_page_selected(const char *name);
+
+// Position of the last script failure: the stream line (0 when unknown) and the message
+// without its position.  Valid until the next run.
+i32 kvf_error_line(void);
+const char *kvf_error_text(void);
+
+// Pages begun in the current document, and the current page's name.
+i32 kvf_page_number(void);
+const char *kvf_page_name(void);
+
+// ---- confinement
+
+// Confines what jobs may open: read_roots and write_roots are lists of folders separated by
+// ';' (null or empty: none).  A confined job may read only below a read or write root and write
+// only below a write root; names are resolved first (".." parts, symbolic links, the "[pf]"
+// alias), and drive-letter, network and other alias forms are refused.  1 on success.
+int kvf_confine(const char *read_roots, const char *write_roots);
+void kvf_unconfine(void);
+int kvf_confined(void);
+// 1 when name may be opened with mode ("r..." reads, anything else writes); 0 with error
+// 605196.  Always 1 when unconfined.  Devices check parameters that name files with it.
+int kvf_check_path(const char *name, const char *mode);
+
+PF_API int PF_confine(const char *read_roots, const char *write_roots);
+
+// ---- exported script calls
+
+typedef int (*PF_read_fn)(void *buffer, int size, int count, void *user);
+typedef int (*PF_read_error_fn)(char *text, int room, void *user);
+PF_API int PF_parse(PF_read_fn read, PF_read_error_fn error, void *user, int flags);
+PF_API int PF_parse_file(const char *path, int flags);
+PF_API int PF_split(const char *path, int first, int last, const char *prefix, const char *suffix,
+                    int with_device, int flags);
+
+// Only the pages named in the comma-separated list are rendered (null or empty: every page).
+PF_API int PF_only_render_pages(const char *list);
+// The device a job opens when it chooses none (null: the registry's first device).  A caller
+// that has not started the library gets the parts that scripts need started here (and at the
+// first script).
+PF_API int PF_set_script_device(const char *name);
+// Called with each page's name as it is about to be rendered (null: none).
+typedef void (*PF_page_notify_fn)(const char *page_name, void *user);
+PF_API void PF_set_page_notify(PF_page_notify_fn fn, void *user);
+// The position of the last script failure (0 when unknown) and its message without it.
+PF_API const char *PF_script_error(int *line);

@@ -1,0 +1,842 @@
+// The script host: the interpreter's start with the standard names, the section scopes, and the
+// run of a stream through the section splitter.
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "pfvra/general/err.h"
+#include "pfvra/general/gen_str.h"
+#include "pfvra/general/status.h"
+#include "pfvra/general/stream.h"
+#include "pfvra/kvf/kvf.h"
+#include "pfvra/lf/lfile.h"
+#include "pfvra/pri/pri.h"
+#include "pfvra/qel/qel_builtin.h"
+#include "pfvra/qel/qel_lang.h"
+#include "pfvra/qel/qel_strfile.h"
+#include "pfvra/qel/split.h"
+#include "pfvra/rip/rip.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/sqm/pool.h"
+
+namespace {
+
+// A run scope: locals over section statics over a builtin scope.  Both structs are held.
+struct run_scope {
+    qel_obj *autos;
+    qel_obj *statics;
+};
+
+constexpr int MAX_SUBPAGES = 256;  // deepest subpage nesting the host keeps contexts for
+
+struct host_state {
+    int started;
+    qel_obj *scopes[KVF_NSCOPES];
+    std::atomic<i32> line;  // line ends read from the stream; -1 while none runs
+    std::atomic<i32> phase; // what the host is doing, for the progress line
+    i32 error_line;
+    std::string error_text;
+    char *device_name;      // chosen device (pool), or null
+    int device_open;        // the host opened the current device
+    std::string page_name;
+    i32 page_number;
+    run_scope document;
+    run_scope page;
+    run_scope sub[MAX_SUBPAGES];
+    int nsub;
+    qel_obj *pending;       // array of finished subpage scopes, kept until their page ends
+    kvf_page_renderer renderer;
+    int quit;               // a quiet exit ended the run
+    std::string default_device;
+    std::string only_pages;  // ",a,b," or empty for every page
+    PF_page_notify_fn notify;
+    void *notify_user;
+    // stream reading
+    split_source inner;
+    stream *input;
+    int input_checked;      // the stream's error state was asked at its end
+    int input_failed;       // and it reported an input error
+};
+
+host_state H;
+
+// The progress line's section text, read by status reports on other threads.
+std::mutex name_lock;
+char section_name[128];
+
+void set_section(int phase, const char *text)
+{
+    {
+        std::lock_guard<std::mutex> g(name_lock);
+        snprintf(section_name, sizeof section_name, "%s", text ? text : "");
+    }
+    H.phase = phase;
+}
+
+// The status provider: "parsing: ..." while a stream runs, nothing when idle.
+int script_progress(int, i64, char *out, int room)
+{
+    int phase = H.phase;
+    if (phase == 0 || room <= 0)
+        return 0;
+    std::string t = "parsing: ";
+    if (phase == 1) {
+        t += "end-of-job";
+    } else if (phase == 2) {
+        t += "start-of-job";
+    } else {
+        i32 line = H.line;
+        if (line != -1)
+            t += "line " + std::to_string(line) + " ";
+        t += "section ";
+        const char *what = nullptr;
+        switch (phase) {
+        case 3: what = "error error-status"; break;
+        case 4: case 5: what = "device device-name"; break;
+        case 6: case 7: what = "device-class device-class-name"; break;
+        case 10: case 11: what = "page page-name"; break;
+        case 12: case 13: what = "subpage subpage-name"; break;
+        default: break;
+        }
+        if (what) {
+            std::lock_guard<std::mutex> g(name_lock);
+            t += std::string(what) + " \"" + section_name + "\"";
+        } else {
+            t += phase <= 9 ? "document" : "unstructured";
+        }
+    }
+    t += "\n";
+    int n = snprintf(out, (size_t)room, "%s", t.c_str());
+    return n < room ? n : room - 1;
+}
+
+// ---- interpreter start
+
+constexpr const char *STD_NAMES[] = {"stdin", "stdout", "stderr", "pi", "software_name",
+                                     "software_number", "platform_name", "platform_number"};
+
+void clear_scope(run_scope *r)
+{
+    qel_unref(r->autos);
+    qel_unref(r->statics);
+    r->autos = r->statics = nullptr;
+}
+
+// A new run scope over the given super; 1 or 0 (out of memory raised).
+int make_run_scope(run_scope *r, qel_obj *super)
+{
+    clear_scope(r);
+    r->statics = qel_new_struct();
+    r->autos = r->statics ? qel_new_struct() : nullptr;
+    if (!r->autos) {
+        clear_scope(r);
+        return err_no_memory(), 0;
+    }
+    ((qel_struct *)r->statics)->super = (qel_struct *)super;
+    ((qel_struct *)r->autos)->super = (qel_struct *)r->statics;
+    qel_scope_version++;
+    return 1;
+}
+
+// The interpreter's message becomes the library error 801000 and the recorded position.
+int script_failed(void)
+{
+    const char *m = qel_message ? qel_message : "error";
+    const char *p = m;
+    i32 line = 0;
+    while (*p >= '0' && *p <= '9')
+        line = line * 10 + (*p++ - '0');
+    if (p != m && p[0] == ':' && p[1] == ' ') {
+        H.error_line = line;
+        H.error_text = p + 2;
+    } else {
+        H.error_line = 0;  // an exit's message carries no position
+        H.error_text = m;
+    }
+    err_issue_s(ERR_KVF_SCRIPT, m);
+    return 0;
+}
+
+// ---- section text as an interpreter file
+
+int rd_getch(void *h)
+{
+    int c = section_getc((section_reader *)h);
+    return c < 0 ? EOF : c;
+}
+int rd_ungetch(int c, void *h)
+{
+    if (c != EOF)
+        section_ungetc((section_reader *)h, c);
+    return c;
+}
+int rd_putch(int, void *) { return EOF; }
+int rd_flush(void *) { return 0; }
+int rd_close(void *) { return 0; }
+long rd_seek(void *, long, int) { return -1; }
+int rd_eof(void *) { return 0; }
+long rd_read(void *buf, long size, long count, void *h)
+{
+    if (size <= 0 || count <= 0 || size * count > (1L << 30))
+        return 0;
+    long n = section_read((section_reader *)h, buf, size * count);
+    return n <= 0 ? 0 : n / size;
+}
+const qel_file_ops reader_ops = {rd_getch, rd_ungetch, rd_putch, rd_flush, rd_close, rd_seek, rd_eof, rd_read};
+
+// Runs the section's text in scope (its autos); 1 on success, 0 with the error set.  A quiet
+// exit counts as success.
+int run_text(section_reader *r, run_scope *scope)
+{
+    qel_obj *file = qel_new_file(r, &reader_ops, nullptr);
+    if (!file)
+        return script_failed();
+    qel_parse *p = (qel_parse *)qel_new_parse(file);
+    if (!p) {
+        qel_unref(file);
+        return script_failed();
+    }
+    p->line_base = H.line;
+    qel_clear_message();
+    qel_current_file_push(file);
+    qel_obj *res = qel_evaluate_in(p, scope->autos);
+    qel_current_file_pop();
+    qel_parse_end(p);
+    qel_unref(p);
+    file->flags |= QEL_F_TYPE;  // the reader goes with the section
+    qel_unref(file);
+    if (res) {
+        qel_unref(res);
+        return 1;
+    }
+    if (qel_exit_kind() == 2) {
+        H.quit = 1;  // ends the run with success
+        return 0;
+    }
+    return script_failed();
+}
+
+void drop_text(section_reader *r)
+{
+    while (section_getc(r) >= 0)
+        ;
+}
+
+// ---- device and job
+
+void close_device(void)
+{
+    device_record *dev = pri_current_device();
+    if (dev && H.device_open) {
+        pri_set_current_device(nullptr);
+        if (dev->ops && dev->ops->destroy)
+            dev->ops->destroy(dev);
+    }
+    H.device_open = 0;
+}
+
+int open_device(int mode)
+{
+    if (pri_current_device())
+        return 1;
+    const char *name = H.device_name;
+    const char **names = nullptr;
+    if (!name && !H.default_device.empty())
+        name = H.default_device.c_str();
+    if (!name) {
+        names = pri_device_names(nullptr);
+        name = names && names[0] ? names[0] : nullptr;
+    }
+    if (!name) {
+        lib_free(names);
+        return err_issue_s(ERR_PRI_OPEN_UNKNOWN, "(none)"), 0;
+    }
+    device_record *dev = pri_open_device(name, mode, nullptr);
+    lib_free(names);
+    if (!dev)
+        return mode == 0 && !err_pending();  // a bare open may give no record
+    pri_set_current_device(dev);
+    H.device_open = 1;
+    return 1;
+}
+
+void free_names(void)
+{
+    lib_free(H.device_name);
+    H.device_name = nullptr;
+    H.page_name.clear();
+    H.page_number = 0;
+}
+
+void drop_pages(void)
+{
+    for (int i = 0; i < H.nsub; i++)
+        clear_scope(&H.sub[i]);
+    H.nsub = 0;
+    clear_scope(&H.page);
+    qel_unref(H.pending);
+    H.pending = nullptr;
+}
+
+int close_job(void)
+{
+    int ok = 1;
+    drop_pages();
+    clear_scope(&H.document);
+    qel_collect();
+    qel_collect();
+    close_device();
+    free_names();
+    lfile_delete(0);
+    return ok;
+}
+
+// ---- callbacks
+
+int on_error(void *, int code, int argc, const char *const *args)
+{
+    char where[24];
+    snprintf(where, sizeof where, "%d", (int)H.line);
+    const char *a[8];
+    int n = argc < 8 ? argc : 8;
+    for (int i = 0; i < n; i++)
+        a[i] = args[i];
+    if (n > 0)
+        a[0] = where;
+    err_issue_vs(code, n, a);
+    const char *t = err_format();
+    H.error_line = H.line;
+    H.error_text = t ? t : "error";
+    set_section(3, H.error_text.c_str());
+    std::string lead = std::string(where) + ": ";  // the position goes to error_line
+    if (H.error_text.compare(0, lead.size(), lead) == 0)
+        H.error_text.erase(0, lead.size());
+    return 1;
+}
+
+int job_begin(void *)
+{
+    H.phase = 2;
+    drop_pages();
+    return 0;
+}
+
+int job_end(void *)
+{
+    H.phase = 1;
+    int ok = 1;
+    if (!pri_current_device() && H.device_name)
+        ok = open_device(0);
+    close_job();
+    return ok ? 0 : 1;
+}
+
+int section_abort(void *)
+{
+    close_job();
+    return 1;
+}
+
+// The single word of a device or class marker: 1 with the word in *w, 0 for none, 2 for more.
+int one_word(const char *arg, std::string *w)
+{
+    const char *p = arg ? arg : "";
+    while (*p == ' ' || *p == '\t')
+        p++;
+    const char *s = p;
+    while (*p && *p != ' ' && *p != '\t')
+        p++;
+    w->assign(s, (size_t)(p - s));
+    while (*p == ' ' || *p == '\t')
+        p++;
+    return w->empty() ? 0 : *p ? 2 : 1;
+}
+
+int choose(const char *name)
+{
+    lib_free(H.device_name);
+    H.device_name = gen_fstrdup(name);
+    return H.device_name ? 1 : (err_no_memory(), 0);
+}
+
+int run_in_new_scope(section_reader *r, int kind)
+{
+    run_scope s{};
+    int ok = make_run_scope(&s, kvf_section_scope(kind)) && run_text(r, &s);
+    clear_scope(&s);
+    return ok;
+}
+
+int device_body(void *, const char *arg, section_reader *r)
+{
+    set_section(4, arg);
+    std::string w;
+    int k = one_word(arg, &w);
+    if (k != 1)
+        return err_issue_s(k ? ERR_KVF_DEVICE_NAMES : ERR_KVF_DEVICE_NO_NAME, arg ? arg : ""), 1;
+    if (!pri_device_exists(w.c_str())) {
+        err_clear();
+        drop_text(r);
+        return 0;
+    }
+    if (!choose(w.c_str()))
+        return 1;
+    return run_in_new_scope(r, KVF_SCOPE_DEVICE) ? 0 : 1;
+}
+
+int device_class_body(void *, const char *arg, section_reader *r)
+{
+    set_section(6, arg);
+    std::string w;
+    int k = one_word(arg, &w);
+    if (k != 1)
+        return err_issue_s(k ? ERR_KVF_CLASS_NAMES : ERR_KVF_CLASS_NO_NAME, arg ? arg : ""), 1;
+    if (H.device_name) {
+        if (!pri_device_in_class(H.device_name, w.c_str())) {
+            err_clear();
+            drop_text(r);
+            return 0;
+        }
+    } else {
+        const char **names = pri_device_names(w.c_str());
+        if (!names) {
+            err_clear();
+            names = pri_device_names(nullptr);
+        }
+        int ok = names && names[0] ? choose(names[0]) : 1;
+        lib_free(names);
+        if (!ok)
+            return 1;
+    }
+    return run_in_new_scope(r, KVF_SCOPE_CLASS) ? 0 : 1;
+}
+
+// The imageable area of a document or unstructured marker, then the device.
+int open_area(const char *arg)
+{
+    f64 v[4];
+    const char *p = arg ? arg : "";
+    for (int i = 0; i < 4; i++) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        char *end;
+        v[i] = gen_strtod(p, &end);
+        if (end == p || !std::isfinite(v[i]) || (*end && *end != ' ' && *end != '\t'))
+            return err_issue_s(ERR_KVF_AREA_FORM, arg ? arg : ""), 0;
+        p = end;
+    }
+    while (*p == ' ' || *p == '\t')
+        p++;
+    if (*p)
+        return err_issue_s(ERR_KVF_AREA_FORM, arg), 0;
+    if (v[0] >= v[2] || v[1] >= v[3])
+        return err_issue_s(ERR_KVF_AREA_ORDER, arg), 0;
+    static const char *const names[4] = {"image_area_min_x", "image_area_min_y", "image_area_max_x",
+                                         "image_area_max_y"};
+    for (int i = 0; i < 4; i++) {
+        const char *t;
+        f64 n;
+        if (pri_get_param(names[i], &t, &n))
+            continue;  // the script's own setting stays
+        err_clear();
+        if (!pri_set_param(names[i], nullptr, v[i]))
+            return 0;
+    }
+    if (pri_current_device())
+        return 1;
+    return open_device(1);
+}
+
+int document_body(void *, const char *arg, section_reader *r)
+{
+    H.phase = 8;
+    if (arg) {
+        if (!open_area(arg))
+            return 1;
+        if (!make_run_scope(&H.document, kvf_section_scope(KVF_SCOPE_DOCUMENT)))
+            return 1;
+        H.page_number = 0;
+    }
+    if (!H.document.autos)
+        return err_issue_s(ERR_KVF_SCRIPT, "document text without a document"), 1;
+    if (!run_text(r, &H.document)) {
+        clear_scope(&H.document);
+        return 1;
+    }
+    return 0;
+}
+
+int document_end(void *)
+{
+    H.phase = 9;
+    clear_scope(&H.document);
+    qel_collect();
+    qel_collect();
+    return 0;
+}
+
+// Defines name in the struct alone (its supers untouched).
+int set_own(qel_obj *s, const char *name, qel_obj *value)
+{
+    if (mkvar(s, name, 'o', value) != qel_rc::ok)
+        return script_failed();
+    return 1;
+}
+
+// The value of name in the struct alone (one reference), or null.
+qel_obj *get_own(qel_obj *s, const char *name)
+{
+    qel_struct *st = (qel_struct *)s;
+    qel_obj *key = qel_new_cname(name);
+    if (!key)
+        return nullptr;
+    qel_struct *found;
+    qel_slot *slot = qel_struct_lookup(st, key, &found);
+    qel_obj *v = slot->key && found == st ? qel_ref(slot->value) : nullptr;
+    qel_unref(key);
+    return v;
+}
+
+void reparent_document(int to_page)
+{
+    if (H.document.statics) {
+        ((qel_struct *)H.document.statics)->super =
+            (qel_struct *)kvf_section_scope(to_page ? KVF_SCOPE_PAGE : KVF_SCOPE_DOCUMENT);
+        qel_scope_version++;
+    }
+}
+
+int page_body(void *, const char *arg, section_reader *r)
+{
+    if (arg)
+        set_section(10, arg);
+    else
+        H.phase = 10;
+    if (!H.document.statics)
+        return err_issue_s(ERR_KVF_SCRIPT, "page without a document"), 1;
+    reparent_document(1);
+    if (arg) {
+        qel_collect();
+        qel_collect();
+        H.page_number++;
+        H.page_name = *arg ? std::string(arg) : std::to_string(H.page_number);
+        if (!make_run_scope(&H.page, H.document.statics) || !set_own(H.page.statics, "page", qel_null)) {
+            clear_scope(&H.page);
+            return 1;
+        }
+    }
+    if (!H.page.autos)
+        return err_issue_s(ERR_KVF_SCRIPT, "page text without a page"), 1;
+    if (!run_text(r, &H.page)) {
+        clear_scope(&H.page);
+        return 1;
+    }
+    return 0;
+}
+
+int page_end(void *)
+{
+    H.phase = 11;
+    int ok = 1;
+    qel_obj *page = H.page.statics ? get_own(H.page.statics, "page") : nullptr;
+    if (!page) {
+        err_issue_s(ERR_KVF_NO_PAGE, "page");
+        ok = 0;
+    } else {
+        if (kvf_page_selected(H.page_name.c_str())) {
+            if (H.notify)
+                H.notify(H.page_name.c_str(), H.notify_user);
+            ok = H.renderer(page == qel_null ? nullptr : page, H.page_name.c_str());
+        }
+        qel_unref(page);
+    }
+    reparent_document(0);
+    drop_pages();
+    return ok ? 0 : 1;
+}
+
+int subpage_body(void *, const char *arg, section_reader *r)
+{
+    set_section(12, arg);
+    run_scope *outer = H.nsub ? &H.sub[H.nsub - 1] : &H.page;
+    if (arg) {
+        if (!outer->statics)
+            return err_issue_s(ERR_KVF_SCRIPT, "subpage without a page"), 1;
+        if (H.nsub >= MAX_SUBPAGES)
+            return err_issue_s(ERR_KVF_SCRIPT, "subpages nested too deeply"), 1;
+        run_scope *s = &H.sub[H.nsub];
+        *s = run_scope{};
+        if (!make_run_scope(s, outer->statics) || !set_own(s->statics, "page", qel_null)) {
+            clear_scope(s);
+            return 1;
+        }
+        H.nsub++;
+        outer = s;
+    }
+    if (!run_text(r, outer))
+        return 1;
+    return 0;
+}
+
+int subpage_end(void *)
+{
+    H.phase = 13;
+    if (!H.nsub)
+        return 0;
+    run_scope *s = &H.sub[H.nsub - 1];
+    run_scope *outer = H.nsub > 1 ? &H.sub[H.nsub - 2] : &H.page;
+    qel_obj *page = get_own(s->statics, "page");
+    // The subpage's objects may be referred to from the enclosing page until it ends.
+    if (!H.pending)
+        H.pending = qel_new_array();
+    if (H.pending)
+        qel_array_push((qel_array *)H.pending, s->autos);
+    clear_scope(s);
+    H.nsub--;
+    if (!page) {
+        qel_fail("no \"page\" variable in subpage scope");
+        return script_failed(), 1;
+    }
+    int ok = set_own(outer->statics, "subpage", page);
+    qel_unref(page);
+    return ok ? 0 : 1;
+}
+
+int unstructured_body(void *, const char *arg, section_reader *r)
+{
+    H.phase = 14;
+    if (!open_area(arg))
+        return 1;
+    H.page_number = 1;
+    H.page_name = "1";
+    return run_in_new_scope(r, KVF_SCOPE_UNSTRUCTURED) ? 0 : 1;
+}
+
+int unstructured_end(void *)
+{
+    H.phase = 15;
+    close_job();
+    return 0;
+}
+
+// ---- stream reading with line counting
+
+int counting_getc(void *)
+{
+    int c = H.inner.getc(H.inner.getc_arg);
+    if (c == '\n')
+        H.line++;
+    // At the end, an input error of the stream is raised first, so it is what the run reports.
+    if (c < 0 && !H.input_checked) {
+        H.input_checked = 1;
+        if (H.input->ops->check_error && stream_check_error(H.input))
+            H.input_failed = 1;
+    }
+    return c;
+}
+
+void counting_ungetc(int c, void *)
+{
+    if (c == '\n')
+        H.line--;
+    H.inner.ungetc(c, H.inner.ungetc_arg);
+}
+
+long counting_read(void *, void *buf, long count)
+{
+    long n = H.inner.read(H.inner.read_arg, buf, count);
+    for (long i = 0; i < n; i++)
+        if (((const u8 *)buf)[i] == '\n')
+            H.line++;
+    return n;
+}
+
+// The default page renderer: one page on the current device.
+int default_renderer(qel_obj *, const char *name)
+{
+    device_record *dev = pri_current_device();
+    if (!dev || !dev->ops)
+        return 1;
+    if (dev->ops->begin_page && !dev->ops->begin_page(dev, 0, name))
+        return 0;
+    int repeat = 0;
+    if (dev->ops->end_page && !dev->ops->end_page(dev, &repeat))
+        return 0;
+    return 1;
+}
+
+// The library's start hook: 0 when the interpreter runs.
+int start_hook(stream *, stream *, stream *, int, void *)
+{
+    return kvf_interp_start() ? 0 : 1;
+}
+
+}  // namespace
+
+int kvf_interp_start(void)
+{
+    if (H.started)
+        return 1;
+    // Whoever starts the interpreter first, the library's shutdown stops it.
+    rip_set_interp_hooks(start_hook, kvf_interp_stop);
+    if (!qel_lang_init())
+        return 0;
+    if (qel_define_core_builtins() != qel_rc::ok)
+        return kvf_interp_stop(), err_issue_s(ERR_KVF_SCRIPT, qel_message ? qel_message : "start"), 0;
+    qel_obj *g = qel_global_statics();
+    stream *std[3] = {rip.std_in, rip.std_out, rip.std_err};
+    for (int i = 0; i < 3; i++)
+        if (std[i] && mkvar(g, STD_NAMES[i], 'u', std[i]) != qel_rc::ok)
+            return kvf_interp_stop(), err_no_memory(), 0;
+    if (mkvar(g, "pi", 'f', 4 * std::atan2(1.0, 1.0)) != qel_rc::ok ||
+        mkvar(g, "software_name", 's', "Plenfold") != qel_rc::ok ||
+        mkvar(g, "software_number", 'f', 1.3) != qel_rc::ok ||
+        mkvar(g, "platform_name", 's', rip.platform_name ? rip.platform_name : "Linux") != qel_rc::ok ||
+        mkvar(g, "platform_number", 'f', rip.platform_number) != qel_rc::ok)
+        return kvf_interp_stop(), err_no_memory(), 0;
+    for (int i = 0; i < KVF_NSCOPES; i++) {
+        H.scopes[i] = qel_new_struct();
+        if (!H.scopes[i])
+            return kvf_interp_stop(), err_no_memory(), 0;
+        ((qel_struct *)H.scopes[i])->super = (qel_struct *)g;
+    }
+    if (!st_register(script_progress))
+        return kvf_interp_stop(), 0;
+    if (!H.renderer)
+        H.renderer = default_renderer;
+    H.line = -1;
+    H.started = 1;
+    rip.interp_started = 1;
+    return 1;
+}
+
+void kvf_interp_stop(void)
+{
+    if (st_is_registered(script_progress))
+        st_unregister(script_progress);
+    close_job();
+    qel_obj *g = qel_global_statics();
+    // The standard files hand their streams back to the library without closing them.
+    for (int i = 0; g && i < 3; i++) {
+        qel_obj *key = qel_new_cname(STD_NAMES[i]);
+        qel_obj *v = key ? qel_fetch(g, key) : nullptr;
+        if (qel_as_file(v))
+            v->flags |= QEL_F_TYPE;
+        qel_unref(v);
+        qel_unref(key);
+    }
+    for (int i = 0; i < KVF_NSCOPES; i++) {
+        qel_unref(H.scopes[i]);
+        H.scopes[i] = nullptr;
+    }
+    qel_lang_exit();
+    qel_heap_exit();
+    H.error_text.clear();
+    H.error_text.shrink_to_fit();
+    H.default_device.clear();
+    H.default_device.shrink_to_fit();
+    H.only_pages.clear();
+    H.only_pages.shrink_to_fit();
+    H.page_name.shrink_to_fit();
+    H.started = 0;
+    rip.interp_started = 0;
+}
+
+qel_obj *kvf_section_scope(int kind) { return kind >= 0 && kind < KVF_NSCOPES ? H.scopes[kind] : nullptr; }
+
+int kvf_page_selected(const char *name)
+{
+    return H.only_pages.empty() || H.only_pages.find("," + std::string(name) + ",") != std::string::npos;
+}
+
+int PF_only_render_pages(const char *list)
+{
+    H.only_pages.clear();
+    if (list && *list) {
+        H.only_pages = ",";
+        for (const char *p = list; *p; p++)
+            if (*p != ' ')
+                H.only_pages += *p;
+        H.only_pages += ",";
+    }
+    return 1;
+}
+
+void PF_set_page_notify(PF_page_notify_fn fn, void *user)
+{
+    H.notify = fn;
+    H.notify_user = user;
+}
+
+void kvf_set_default_device(const char *name) { H.default_device = name ? name : ""; }
+
+void kvf_set_page_renderer(kvf_page_renderer fn) { H.renderer = fn ? fn : default_renderer; }
+
+i32 kvf_error_line(void) { return H.error_line; }
+const char *kvf_error_text(void) { return H.error_text.c_str(); }
+i32 kvf_page_number(void) { return H.page_number; }
+const char *kvf_page_name(void) { return H.page_name.c_str(); }
+
+int script_run_stream(stream *s, const char *, int flags)
+{
+    if (!kvf_interp_start())
+        return 1;
+    err_clear();
+    qel_clear_message();
+    H.line = 0;
+    H.phase = 2;
+    H.error_line = 0;
+    H.error_text.clear();
+    H.quit = 0;
+    H.input = s;
+    H.input_checked = H.input_failed = 0;
+    split_source_stream(&H.inner, s);
+    split_source src = {counting_getc, nullptr, counting_ungetc, nullptr, counting_read, nullptr, 0};
+    split_callbacks cb{};
+    cb.on_error = on_error;
+    cb.job_begin = job_begin;
+    cb.job_end = job_end;
+    cb.section_abort = section_abort;
+    cb.device_body = device_body;
+    cb.device_class_body = device_class_body;
+    cb.document_body = document_body;
+    cb.document_end = document_end;
+    cb.page_body = page_body;
+    cb.page_end = page_end;
+    cb.subpage_body = subpage_body;
+    cb.subpage_end = subpage_end;
+    cb.unstructured_body = unstructured_body;
+    cb.unstructured_end = unstructured_end;
+    int r = split_stream(&src, &cb, nullptr, flags);
+    if (H.input_failed && !r)
+        r = 1;
+    if (r && H.quit) {
+        err_clear();
+        close_job();
+        r = 0;
+    }
+    if (r && !H.error_text.size()) {
+        const char *t = err_format();
+        H.error_line = H.line > 0 ? (i32)H.line : 0;
+        H.error_text = t ? t : "error";
+    }
+    if (r)
+        close_job();
+    H.line = -1;
+    H.phase = 0;
+    qel_obj *g = qel_global_statics();
+    for (const char *n : {"stdout", "stderr"}) {
+        qel_obj *key = qel_new_cname(n);
+        qel_obj *v = key && g ? qel_fetch(g, key) : nullptr;
+        if (qel_file *f = qel_as_file(v))
+            if (!(f->flags & QEL_F_TYPE))
+                f->ops->flush(f->handle);
+        qel_unref(v);
+        qel_unref(key);
+    }
+    return r;
+}

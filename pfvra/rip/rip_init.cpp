@@ -1,0 +1,356 @@
+// Library start-up and shutdown: PF_init, the step table that rip_init runs in its fixed order,
+// rip_exit that undoes the steps in the mirror order, PF_exit, and the identification calls.
+#include <cstring>
+
+#include "pfvra/api/api.h"
+#include "pfvra/api/w32_chunk.h"
+#include "pfvra/bmp/bmp.h"
+#include "pfvra/csc/csc.h"
+#include "pfvra/eps/eps.h"
+#include "pfvra/fh/fh.h"
+#include "pfvra/fh/fh_driver.h"
+#include "pfvra/general/fschain.h"
+#include "pfvra/general/status.h"
+#include "pfvra/gif/gif.h"
+#include "pfvra/gob/gob.h"
+#include "pfvra/gob/paint.h"
+#include "pfvra/images/filedev.h"
+#include "pfvra/images/images.h"
+#include "pfvra/lf/lfile.h"
+#include "pfvra/lr/lr.h"
+#include "pfvra/mswin32/winfiles.h"
+#include "pfvra/os/os.h"
+#include "pfvra/pix/pix.h"
+#include "pfvra/png/png.h"
+#include "pfvra/ppm/ppm.h"
+#include "pfvra/pri/pri.h"
+#include "pfvra/rip/rip.h"
+#include "pfvra/rip/rip_private.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/ros/ros.h"
+#include "pfvra/scr/scr.h"
+#include "pfvra/si/si.h"
+#include "pfvra/si/si_mem.h"
+#include "pfvra/sqm/pool.h"
+#include "pfvra/ssc/ssc.h"
+#include "pfvra/sur/sur.h"
+#include "pfvra/tiff/tiff.h"
+#include "pfvra/ttf/ttf.h"
+#include "platform/win32/w32_memory.h"
+
+static const char platform_name[] = "Win32 API DLL";
+
+// ---- steps ----
+
+static int start_chains(void) { return fs_chains_init(); }
+
+static int start_library_dir(void)
+{
+    // Only the pool can make this fail: a module name without a folder leaves it unset.
+    int pending = err_pending();
+    if (!rip_library_dir() && !pending && err_pending())
+        return 0;
+    return 1;
+}
+
+static int start_platform(void)
+{
+    rip.platform_name = platform_name;
+    rip.platform_number = 160.0;
+    return 1;
+}
+
+static int start_screens(void)
+{
+    scr_read_default_names();
+    return 1;
+}
+
+static int start_pixel_tables(void)
+{
+    pix_tables_init();
+    return 1;
+}
+
+static int start_memory_files(void)
+{
+    mfile_init();
+    return 1;
+}
+
+// The file output devices, in the order they are listed to callers.
+static int start_file_devices(void)
+{
+    return tiff_device_register() && bmp_device_register() && png_device_register() && eps_device_register() &&
+           scitex_device_register() && ppm_device_register() && null_device_register();
+}
+
+// The card layer: the driver connection, the page table with both command queues and the host
+// pool.  A machine without the card's driver starts without the card; every card call then
+// fails with the card layer's own error when it is made.
+static int card_started;
+
+static int start_card(void)
+{
+    card_started = 0;
+    if (!OS_init()) {
+        err_clear();
+        return 1;
+    }
+    if (!si_init()) {
+        OS_close();
+        return 0;
+    }
+    if (!ehm_init()) {
+        si_close();
+        OS_close();
+        return 0;
+    }
+    card_started = 1;
+    return 1;
+}
+
+static void stop_card(void)
+{
+    if (!card_started)
+        return;
+    ehm_close();
+    si_close();
+    si_fpga_forget();
+    OS_close();
+    card_started = 0;
+}
+
+static int start_backend(void)
+{
+    sur_init();
+    rip_backend_install();
+    return 1;
+}
+
+static void stop_backend(void) { gob_set_render_hooks(nullptr); }
+
+static int start_colour(void)
+{
+    if (!csc_init())
+        return 0;
+    if (!csc_render_init()) {
+        csc_exit();
+        return 0;
+    }
+    return 1;
+}
+
+static void stop_colour(void)
+{
+    csc_flush_cache();
+    csc_render_exit();
+    csc_exit();
+}
+
+static int start_image_readers(void)
+{
+    return gif_image_register() && png_image_register() && tiff_image_register() && bmp_image_register() &&
+           tiff_set_handlers();
+}
+
+// TrueType goes into the handler table before the native typeface files.
+static int start_fonts(void)
+{
+    if (!fh_driver_register(&ttf_font_driver))
+        return 0;
+    if (!fh_init()) {
+        fh_driver_unregister(&ttf_font_driver);
+        return 0;
+    }
+    return 1;
+}
+
+static void stop_fonts(void)
+{
+    fh_exit();
+    fh_driver_unregister(&ttf_font_driver);
+}
+
+struct rip_step {
+    const char *name;
+    int (*start)(void);
+    void (*stop)(void);
+};
+
+static const rip_step steps[] = {
+    {"file chains", start_chains, fs_chains_exit},
+    {"library folder", start_library_dir, rip_library_dir_free},
+    {"platform", start_platform, nullptr},
+    {"generic font map", rip_font_map_init, rip_font_map_exit},
+    {"halftone screens", start_screens, nullptr},
+    {"pixel tables", start_pixel_tables, nullptr},
+    {"local files", lfile_init, lfile_exit},
+    {"memory files", start_memory_files, mfile_exit},
+    {"device registry", pri_registry_init, pri_registry_exit},
+    {"file devices", start_file_devices, nullptr},
+    {"card", start_card, stop_card},
+    {"render back end", start_backend, stop_backend},
+    {"scan conversion", ssc_init, ssc_exit},
+    {"render loop", lr_init, lr_exit},
+    {"shared paints", shared_tables_init, shared_tables_exit},
+    {"image handlers", image_handlers_start, image_handlers_stop},
+    {"colour", start_colour, stop_colour},
+    {"image readers", start_image_readers, nullptr},
+    {"fonts", start_fonts, stop_fonts},
+};
+static const i32 step_count = (i32)(sizeof steps / sizeof steps[0]);
+static i32 failing_step = -1;
+
+i32 rip_step_count(void) { return step_count; }
+const char *rip_step_name(i32 index) { return index >= 0 && index < step_count ? steps[index].name : nullptr; }
+void rip_fail_step(i32 index) { failing_step = index; }
+
+int rip_init(void)
+{
+    rip.steps_done = 0;
+    for (i32 i = 0; i < step_count; i++) {
+        if (i == failing_step)
+            return err_no_memory(), 0;
+        if (!steps[i].start()) {
+            if (!err_pending())
+                err_no_memory();
+            // A step that failed part way undoes its own part; its stop is safe to run as well.
+            if (steps[i].stop)
+                steps[i].stop();
+            return 0;
+        }
+        rip.steps_done = i + 1;
+    }
+    return 1;
+}
+
+// Undoes the steps that ran, last first; the pending error (a failed start-up's) is kept.
+static void undo_steps(void)
+{
+    rip_interp_stop();
+    for (i32 i = rip.steps_done - 1; i >= 0; i--)
+        if (steps[i].stop)
+            steps[i].stop();
+    rip.steps_done = 0;
+}
+
+void rip_exit(void)
+{
+    undo_steps();
+    err_clear();
+}
+
+// ---- PF_init / PF_exit ----
+
+// Undoes a start-up that failed after the pool was there, so that the next PF_init starts from
+// scratch: the steps that ran, the standard streams and the pool when this start-up made it.
+// The error's code stays pending for the caller (its arguments go with the pool).
+static int init_failed(void)
+{
+    undo_steps();
+    w32_std_streams_close();
+    if (rip.made_pool)
+        msqm_exit();
+    rip.made_pool = 0;
+    return 0;
+}
+
+PF_API int PF_init(int)
+{
+    if (rip.initialised)
+        return 1;
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    rip.alloc_granularity = si.dwAllocationGranularity;
+    int had_pool = rip.pool != nullptr;
+    if (msqm_init(&w32_chunk_hooks) != 0)
+        return err_no_memory(), 0;
+    rip.made_pool = !had_pool;
+    if (!w32_std_streams_open()) {
+        err_issue(ERR_RIP_STD_STREAMS);
+        return init_failed();
+    }
+    if (!rip_init() || !api_register_own_devices())
+        return init_failed();
+    int number = 4, family = 0, id = 1252;
+    if (!ros_local_encoding((int)GetACP(), &number, &family, &id)) {
+        err_clear();
+        number = 4, family = 0, id = 1252;
+    }
+    rip.local_encoding = number;
+    rip.local_encoding_kind = family;
+    rip.local_encoding_param = id;
+    rip.initialised = 1;
+    return 1;
+}
+
+PF_API int PF_exit(void)
+{
+    if (!rip.initialised)
+        return 0;
+    PF_compact();
+    api_close_all();
+    rip_exit();
+    w32_std_streams_close();
+    if (rip.made_pool)
+        msqm_exit();
+    rip.made_pool = 0;
+    st_reset();
+    rip.initialised = 0;
+    rip.interp_started = 0;
+    return 1;
+}
+
+// ---- identification ----
+
+const char *rip_platform_name(void) { return platform_name; }
+f64 rip_platform_number(void) { return 160.0; }
+const char *rip_software_name(void) { return "Plenfold"; }
+f64 rip_software_number(void) { return 1.3; }
+
+PF_API const char *PF_platform_name(void) { return rip_platform_name(); }
+PF_API double PF_platform_number(void) { return rip_platform_number(); }
+PF_API const char *PF_software_name(void) { return rip_software_name(); }
+PF_API double PF_software_number(void) { return rip_software_number(); }
+
+void w32_path_from_slashes(const char *in, char *out)
+{
+    if (in[0] == '/' && in[1] == '/')
+        in += 2;
+    else if (in[0] == '/')
+        *out++ = '\\';
+    for (; *in; in++)
+        *out++ = *in == '/' ? '\\' : *in;
+    *out = 0;
+}
+
+// ---- interpreter hooks ----
+
+static rip_interp_start_fn interp_start;
+static rip_interp_stop_fn interp_stop;
+
+void rip_set_interp_hooks(rip_interp_start_fn start, rip_interp_stop_fn stop)
+{
+    interp_start = start;
+    interp_stop = stop;
+}
+
+int rip_interp_start(stream *in, stream *out, stream *err, int flags, void *host_args)
+{
+    if (rip.interp_started)
+        return 0;
+    if (!interp_start)
+        return -1;
+    int r = interp_start(in, out, err, flags, host_args);
+    if (r == 0)
+        rip.interp_started = 1;
+    return r;
+}
+
+void rip_interp_stop(void)
+{
+    if (rip.interp_started && interp_stop)
+        interp_stop();
+    rip.interp_started = 0;
+}

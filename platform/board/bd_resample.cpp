@@ -1,0 +1,81 @@
+// The resampling command (opcode 0x50, docs/simulated-card.md 17): n output pixels, each a
+// weighted sum of a kernel-sized block of source pixels found through a table of row addresses,
+// the block stepping through the source along the transform's first column.
+#include "platform/board/bd_command.h"
+#include "platform/board/bd_private.h"
+
+#include <vector>
+
+namespace {
+
+int64_t signed24(uint32_t v) { return (int64_t)(int32_t)(v << 8) >> 8; }
+
+// A 24.24 pair (integer word, fraction word) as one value with 24 fraction bits.
+int64_t fixed(const uint32_t *w) { return signed24(w[0] & 0xffffffu) * (1 << 24) + (w[1] & 0xffffffu); }
+
+int32_t tap(uint32_t w) { return (int32_t)(w << 12) >> 12; }
+
+uint32_t mul(uint32_t x, uint32_t y) { return (x * y + 127u) / 255u; }
+
+}  // namespace
+
+int bd_resample_l(bd_board *b, const uint32_t *e)
+{
+    std::lock_guard<std::recursive_mutex> g(bd_frame_mutex());
+    uint32_t count = (e[0] & BD_CMD_LONG) ? b->card_regs[BD_REG_COUNT] : (e[0] & BD_CMD_COUNT);
+    uint32_t ctl = e[1];
+    int w = (int)((ctl >> 12) & 15u) + 1, h = (int)((ctl >> 8) & 15u) + 1;
+    if ((e[0] & 0xff10ffffu & ~BD_CMD_COUNT & ~BD_CMD_LONG) != 0x50100000u || (ctl & ~0xff00u) != 0xefef0080u ||
+        count > BD_CMD_MAX_COUNT)
+        return BD_BAD_ENTRY;
+    int premultiply = (e[0] & 0x200000u) != 0;
+    std::vector<uint32_t> block(12 + (size_t)(w * h));
+    int r = bd_dma_read_l(b, e[2], block.data(), 4 * (uint32_t)block.size());
+    if (r != BD_DMA_OK)
+        return r;
+    int shift = 26 - 2 * (int)(block[0] >> 24);
+    if (shift < 12 || (int)((block[12] >> 24) & 0xffu) != w * h - 1)
+        return BD_BAD_ENTRY;
+    // Taps in snake order: group g (a column of h values), odd groups running backwards.
+    std::vector<int32_t> coef((size_t)(w * h));
+    uint32_t at = 12;
+    for (int grp = 0; grp < w; grp++)
+        for (int j = 0; j < h; j++) {
+            int in_group = grp % 2 == 0 ? j : h - 1 - j;
+            coef[(size_t)(grp * h + in_group)] = tap(block[at++]);
+        }
+    int64_t x = fixed(&block[0]), y = fixed(&block[2]), t0 = fixed(&block[4]), t1 = fixed(&block[6]);
+    std::vector<uint32_t> out(count);
+    for (uint32_t i = 0; i < count; i++) {
+        int64_t u = x + (int64_t)i * t0, v = y + (int64_t)i * t1;
+        int64_t c0 = (u >> 24) - w / 2, r0 = (v >> 24) + 1 - h / 2;
+        int64_t acc[4] = {0, 0, 0, 0};
+        for (int j = 0; j < h && r == BD_DMA_OK; j++) {
+            uint32_t row;
+            r = bd_dma_read_l(b, e[3] + (uint32_t)(4 * (r0 + j)), &row, 4);
+            for (int grp = 0; grp < w && r == BD_DMA_OK; grp++) {
+                uint32_t p;
+                r = bd_dma_read_l(b, row + (uint32_t)(4 * (c0 + grp + 1)), &p, 4);
+                uint32_t a = p >> 24;
+                for (int k = 0; k < 4; k++) {
+                    uint32_t c = (p >> (8 * k)) & 0xffu;
+                    if (premultiply && k < 3)
+                        c = mul(c, a);
+                    acc[k] += (int64_t)coef[(size_t)(grp * h + j)] * c;
+                }
+            }
+        }
+        if (r != BD_DMA_OK)
+            return r;
+        uint32_t px = 0;
+        for (int k = 0; k < 4; k++) {
+            int64_t c = (acc[k] + ((int64_t)1 << (shift - 1))) >> shift;
+            px |= (uint32_t)(c < 0 ? 0 : c > 255 ? 255 : c) << (8 * k);
+        }
+        out[i] = px;
+    }
+    if (!count)
+        return BD_DMA_OK;
+    r = bd_span_check_l(b, e[5], 4ull * count, 1);
+    return r != BD_DMA_OK ? r : bd_dma_write_l(b, e[5], out.data(), 4 * count);
+}

@@ -1,0 +1,226 @@
+// Colour tables (opcode 0x10-0x1f) and the table-driven block with its go entry (0xb4)
+// (docs/simulated-card.md 15.8a).  Tables are read once per command; pixels go in runs through
+// bounce rows, every range translated before the first pixel is written.
+#include "platform/board/bd_command.h"
+#include "platform/board/bd_pixels.h"
+#include "platform/board/bd_private.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const uint32_t RUN = 1024;
+
+struct table_cmd {
+    uint32_t src, dst, n;
+    int wide, newer, lut3;
+    uint32_t signed_bits;
+    int src_port, out_port;
+    std::vector<uint8_t> grid, curve;
+    // The grid decoded once per command: node (i0, i1, i2) at (i0 << 8 | i1 << 4 | i2), from the
+    // k = 6 copies, and on the newer chip the cell's k = 0, 2 and 4 copies beside them.
+    std::vector<uint32_t> k6, k0, k2, k4;
+};
+
+uint8_t sat(int32_t v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+int revision_newer(bd_board *b)
+{
+    uint32_t rev = ((bd_read32_l(b, 4 * BD_W_PCI) & 0xff0000u) | (b->regs[52] & 0x100u)) >> 8;
+    return rev >= 0x200;
+}
+
+// The node value entry at node (i0, i1, i2), copy k of its cell on the newer chip.
+uint32_t grid_value(const table_cmd &c, uint32_t i0, uint32_t i1, uint32_t i2, uint32_t k)
+{
+    uint32_t at = bd_grid_entry(c.wide, c.newer, i0, i1, i2, c.newer ? k : 0);
+    if (!c.wide)
+        return c.grid[at];
+    uint32_t v;
+    memcpy(&v, &c.grid[4 * at], 4);
+    return v;
+}
+
+void decode_grid(table_cmd *c)
+{
+    c->k6.resize(4096);
+    if (c->newer)
+        c->k0.resize(4096), c->k2.resize(4096), c->k4.resize(4096);
+    for (uint32_t n = 0; n < 4096; n++) {
+        uint32_t i0 = n >> 8, i1 = (n >> 4) & 15, i2 = n & 15;
+        c->k6[n] = grid_value(*c, i0, i1, i2, 6);
+        if (c->newer) {
+            c->k0[n] = grid_value(*c, i0, i1, i2, 0);
+            c->k2[n] = grid_value(*c, i0, i1, i2, 2);
+            c->k4[n] = grid_value(*c, i0, i1, i2, 4);
+        }
+    }
+}
+
+inline uint32_t cell(const uint32_t *at) { return (at[0] & 15) << 8 | (at[1] & 15) << 4 | (at[2] & 15); }
+
+// Tetrahedral interpolation of one pixel (after the source port): four result bytes, or one.
+uint32_t lut3_pixel(const table_cmd &c, uint32_t p)
+{
+    const uint8_t *cv = c.curve.data();
+    uint32_t node[3], f[3];
+    for (int j = 0; j < 3; j++) {
+        uint32_t b = (p >> (8 * j)) & 0xffu;
+        node[j] = cv[8 * b + j];
+        f[j] = cv[8 * b + 4 + j];
+    }
+    int ax[3] = {0, 1, 2};   // axes by falling fraction; ties keep the lower axis first
+    if (f[ax[1]] > f[ax[0]])
+        std::swap(ax[0], ax[1]);
+    if (f[ax[2]] > f[ax[1]])
+        std::swap(ax[1], ax[2]);
+    if (f[ax[1]] > f[ax[0]])
+        std::swap(ax[0], ax[1]);
+    uint32_t at[3] = {node[0], node[1], node[2]}, own = cell(at);
+    uint32_t v[4];
+    v[0] = c.k6[own];
+    at[ax[0]]++;
+    v[1] = c.newer && ax[0] == 0 ? c.k0[own] : c.k6[cell(at)];
+    at[ax[1]]++;
+    v[2] = c.newer && ax[0] + ax[1] == 1 ? c.k2[own] : c.k6[cell(at)];
+    at[ax[2]]++;
+    v[3] = c.newer ? c.k4[own] : c.k6[cell(at)];
+    int32_t w[4] = {256 - (int32_t)f[ax[0]], (int32_t)f[ax[0]] - (int32_t)f[ax[1]], (int32_t)f[ax[1]] - (int32_t)f[ax[2]],
+                    (int32_t)f[ax[2]]};
+    uint32_t out = 0;
+    for (int j = 0; j < (c.wide ? 4 : 1); j++) {
+        int32_t s = 0;
+        for (int k = 0; k < 4; k++)
+            s += w[k] * (int32_t)((v[k] >> (8 * j)) & 0xffu);
+        uint32_t byte = (c.signed_bits >> j) & 1u ? sat((s >> 7) - 128) : (uint32_t)((s + 128) >> 8);
+        out |= byte << (8 * j);
+    }
+    return out;
+}
+
+uint32_t lut1_pixel(const table_cmd &c, uint32_t p)
+{
+    uint32_t out = 0;
+    for (int j = 0; j < 4; j++)
+        out |= (uint32_t)c.curve[8 * ((p >> (8 * j)) & 0xffu) + j] << (8 * j);
+    return out;
+}
+
+int read_table(bd_board *b, uint32_t addr, uint32_t bytes, std::vector<uint8_t> *out)
+{
+    if (!addr)
+        return BD_BAD_ENTRY;
+    out->resize(bytes);
+    int r = bd_span_check_l(b, addr, bytes, 0);
+    return r == BD_DMA_OK ? bd_dma_read_l(b, addr, out->data(), bytes) : r;
+}
+
+// Checks the kind word and reads the tables and operand ranges of a table command.
+int decode(bd_board *b, uint32_t kind, table_cmd *c)
+{
+    uint32_t base = kind & ~(BD_KIND_SOURCE_PORT | 0x10u);
+    if (base != (c->wide ? BD_TABLE_KIND_WIDE : BD_TABLE_KIND_BYTE) || (!c->wide && (kind & 0x10u)))
+        return BD_BAD_ENTRY;
+    if ((c->src & 3u) || (c->wide && (c->dst & 3u)))
+        return BD_BAD_ENTRY;
+    c->src_port = (kind & BD_KIND_SOURCE_PORT) != 0;
+    c->out_port = (kind & 0x10u) != 0;
+    int r = bd_span_check_l(b, c->src, 4ull * c->n, 0);
+    if (r == BD_DMA_OK && c->n)
+        r = bd_span_check_l(b, c->dst, c->wide ? 4ull * c->n : 4ull * c->n - 3, 1);
+    return r;
+}
+
+int run(bd_board *b, table_cmd *c)
+{
+    uint32_t px[RUN], old[RUN];
+    uint32_t aport = b->card_regs[BD_REG_A_PORT], afill = b->card_regs[BD_REG_A_FILL];
+    uint32_t oport = b->card_regs[BD_REG_OUT_PORT], ofill = b->card_regs[BD_REG_OUT_FILL];
+    int r = BD_DMA_OK;
+    for (uint32_t off = 0; r == BD_DMA_OK && off < c->n; off += RUN) {
+        uint32_t m = c->n - off < RUN ? c->n - off : RUN;
+        r = bd_dma_read_l(b, c->src + 4 * off, px, 4 * m);
+        if (r != BD_DMA_OK)
+            break;
+        if (c->src_port)
+            bd_px_port_row(px, px, nullptr, (int)m, aport, afill);
+        for (uint32_t i = 0; i < m; i++)
+            px[i] = c->lut3 ? lut3_pixel(*c, px[i]) : lut1_pixel(*c, px[i]);
+        if (!c->wide) {
+            // One byte per pixel at the destination's channel byte: the bytes between stay.
+            uint8_t *bytes = (uint8_t *)old;
+            r = bd_dma_read_l(b, c->dst + 4 * off, bytes, 4 * m - 3);
+            for (uint32_t i = 0; r == BD_DMA_OK && i < m; i++)
+                bytes[4 * i] = (uint8_t)px[i];
+            if (r == BD_DMA_OK)
+                r = bd_dma_write_l(b, c->dst + 4 * off, bytes, 4 * m - 3);
+            continue;
+        }
+        if (c->out_port) {
+            r = bd_dma_read_l(b, c->dst + 4 * off, old, 4 * m);
+            bd_px_port_row(px, px, old, (int)m, oport, ofill);
+        }
+        if (r == BD_DMA_OK)
+            r = bd_dma_write_l(b, c->dst + 4 * off, px, 4 * m);
+    }
+    return r;
+}
+
+}  // namespace
+
+int bd_table_l(bd_board *b, const uint32_t *e, uint32_t n)
+{
+    uint32_t mode = e[0] & BD_MODE_MASK;
+    if (e[0] & BD_TABLE_BLOCK) {
+        // The table-driven block: loaded here, run by its go entry.
+        if (e[0] != (BD_OP_TABLE << 24 | BD_TABLE_BLOCK) || e[3] != 0)
+            return BD_BAD_ENTRY;
+        memcpy(b->block, e, sizeof b->block);
+        b->block_loaded = 1;
+        return BD_DMA_OK;
+    }
+    table_cmd c;
+    c.src = e[2];
+    c.dst = e[5];
+    c.n = n;
+    c.wide = mode == BD_TABLE_WIDE;
+    c.newer = revision_newer(b);
+    c.lut3 = 1;
+    c.signed_bits = (e[0] >> 24) & 0xfu;
+    if ((mode != BD_TABLE_WIDE && mode != 0) || (!c.wide && (c.signed_bits & ~1u)) || !e[3] || !e[4])
+        return BD_BAD_ENTRY;
+    int r = decode(b, e[1], &c);
+    if (r == BD_DMA_OK)
+        r = read_table(b, e[3], bd_grid_bytes(c.wide, c.newer), &c.grid);
+    if (r == BD_DMA_OK)
+        r = read_table(b, e[4], BD_TABLE_CURVE_BYTES, &c.curve);
+    if (r == BD_DMA_OK)
+        decode_grid(&c);
+    return r == BD_DMA_OK ? run(b, &c) : r;
+}
+
+int bd_go_l(bd_board *b, const uint32_t *e)
+{
+    if (e[1] != BD_GO_BLOCK || !b->block_loaded || b->card_regs[BD_REG_BLOCK_0] != BD_BLOCK_0 ||
+        b->card_regs[BD_REG_BLOCK_1] != BD_BLOCK_1 || b->card_regs[BD_REG_BLOCK_2] != BD_BLOCK_2)
+        return BD_BAD_ENTRY;
+    table_cmd c;
+    c.src = b->block[2];
+    c.dst = b->block[5];
+    c.n = b->card_regs[BD_REG_COUNT];
+    c.wide = 1;
+    c.newer = 0;
+    c.lut3 = 0;
+    c.signed_bits = 0;
+    if (c.n > BD_CMD_MAX_COUNT)
+        return BD_BAD_ENTRY;
+    int r = decode(b, b->block[1], &c);
+    if (r == BD_DMA_OK)
+        r = read_table(b, b->block[4], BD_TABLE_CURVE_BYTES, &c.curve);
+    if (r == BD_DMA_OK)
+        r = run(b, &c);
+    if (r == BD_DMA_OK)
+        b->block_loaded = 0;
+    return r;
+}

@@ -1,0 +1,775 @@
+// Pages rendered through the back end and the simulated card into memory rasters, compared with
+// cairo's rendering of the same scene: antialiased polygons, translucent overlaps, compositing
+// operators and raster operations, in RGB, CMYK and grey.
+#include <cairo.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "pfvra/csc/csc.h"
+#include "pfvra/edil/edil.h"
+#include "pfvra/gob/gob.h"
+#include "pfvra/gob/gob_filter.h"
+#include "pfvra/gob/paint.h"
+#include "pfvra/gob/path.h"
+#include "pfvra/lr/lr.h"
+#include "pfvra/si/si_mem.h"
+#include "pfvra/sqm/pool.h"
+#include "pfvra/ssc/ssc.h"
+#include "pfvra/sur/sur.h"
+#include "tests/pfvra/si/card_fixture.h"
+
+namespace {
+
+struct shape {
+    std::vector<f32> xy;   // polygon
+    f32 rgb[3];
+    f32 opacity;
+    i32 op;                // composite of this shape onto what is below
+    f32 stroke = 0;        // width of a stroke with round joins and caps; 0 fills
+    bool rect = false;     // a rectangle leaf from the first and third points
+};
+
+class edil_test : public card_test {
+protected:
+    void SetUp() override
+    {
+        card_test::SetUp();
+        ASSERT_EQ(csc_init(), 1);
+        ASSERT_EQ(csc_render_init(), 1);
+        ASSERT_EQ(shared_tables_init(), 1);
+        ASSERT_EQ(ssc_init(), 1);
+        ASSERT_EQ(lr_init(), 1);
+        ASSERT_EQ(edil_install_ops(), 1);
+        start_one(518);
+        ASSERT_EQ(ehm_init(), 1);
+        ASSERT_EQ(open(), 1);
+        ASSERT_EQ(elm_board_start(), 1);
+    }
+    void TearDown() override
+    {
+        edil_set_revision(-1);
+        elm_board_stop();
+        ehm_close();
+        lr_exit();
+        ssc_exit();
+        shared_tables_exit();
+        csc_render_exit();
+        csc_exit();
+        card_test::TearDown();
+    }
+
+    static paint *flat(const f32 c[3], f32 opacity)
+    {
+        gc_colour_side cs{};
+        cs.c[0] = gc_colour{{c[0], c[1], c[2], 0}, 3};
+        gc_opacity_side o{};
+        o.v[0] = opacity;
+        return paint_lookup(GC_FLAT, &cs, csc_render_space(), GC_FLAT, &o);
+    }
+    static gob_node *leaf(const shape &s, int aa)
+    {
+        if (s.rect) return gob_node_rect(s.xy[0], s.xy[1], s.xy[4], s.xy[5], flat(s.rgb, s.opacity), 0, aa);
+        path_builder *b = path_create();
+        path_moveto(b, s.xy[0], s.xy[1]);
+        for (size_t i = 2; i + 1 < s.xy.size(); i += 2) path_lineto(b, s.xy[i], s.xy[i + 1]);
+        path_end_subpath(b, 0);
+        path *pa = path_take(b);
+        path_builder_free(b);
+        line_style f{};
+        f.draw_style = s.stroke > 0 ? GC_STROKED : GC_NONZERO_WINDING;
+        f.stroke_width = s.stroke;
+        f.miter_limit = 10;
+        f.line_matrix[0] = f.line_matrix[3] = 1;
+        return gob_node_path(pa, flat(s.rgb, s.opacity), line_style_lookup(f.draw_style, &f), 0, aa);
+    }
+    // The scene's tree: each shape composited onto the ones before it.
+    static gob_node *tree(const std::vector<shape> &scene, int aa)
+    {
+        gob_node *acc = leaf(scene[0], aa);
+        for (size_t i = 1; i < scene.size(); i++) {
+            acc = gob_composite(leaf(scene[i], aa), scene[i].op, acc, csc_render_space());
+            acc->holds &= ~GOB_HOLD_HANDLE;
+        }
+        acc->holds |= GOB_HOLD_HANDLE;
+        return acc;
+    }
+    // Renders a held tree into an RGB raster (antialiased) and releases it.
+    static std::vector<u8> render_root(gob_node *root, i32 w, i32 h)
+    {
+        std::vector<u8> out((size_t)w * h * 3, 0);
+        edil_raster r{out.data(), w * 3, w, h, EDIL_RGB};
+        EXPECT_NE(root, nullptr);
+        if (!root) return out;
+        EXPECT_EQ(edil_render_memory(root, &r, 4, 0.2f), 1) << err_code();
+        gob_release(root);
+        return out;
+    }
+    // The scene's tree without its handle hold, to build on.
+    static gob_node *operand(const std::vector<shape> &scene)
+    {
+        gob_node *t = tree(scene, 1);
+        t->holds &= ~GOB_HOLD_HANDLE;
+        return gob_use(t);
+    }
+    template <typename T, size_t N>
+    static T *pool_copy(const T (&v)[N])
+    {
+        T *c = (T *)lib_alloc(sizeof v);
+        memcpy(c, v, sizeof v);
+        return c;
+    }
+    std::vector<u8> render(const std::vector<shape> &scene, i32 w, i32 h, i32 format, int aa)
+    {
+        i32 bpp = format == EDIL_RGB ? 3 : format == EDIL_CMYK ? 4 : 1;
+        std::vector<u8> out((size_t)w * h * bpp, 0x5a);
+        edil_raster r{out.data(), w * bpp, w, h, format};
+        gob_node *root = tree(scene, aa);
+        EXPECT_EQ(edil_render_memory(root, &r, aa ? 4 : 0, 0.2f), 1) << err_code();
+        gob_release(root);
+        return out;
+    }
+};
+
+cairo_operator_t cairo_op(i32 op)
+{
+    switch (op) {
+    case GOB_OVER: return CAIRO_OPERATOR_OVER;
+    case GOB_IN: return CAIRO_OPERATOR_IN;
+    case GOB_OUT: return CAIRO_OPERATOR_OUT;
+    case GOB_ATOP: return CAIRO_OPERATOR_ATOP;
+    case GOB_XOR: return CAIRO_OPERATOR_XOR;
+    case GOB_PLUSC: return CAIRO_OPERATOR_ADD;
+    case GOB_ROVER: return CAIRO_OPERATOR_DEST_OVER;
+    case GOB_RIN: return CAIRO_OPERATOR_DEST_IN;
+    case GOB_ROUT: return CAIRO_OPERATOR_DEST_OUT;
+    case GOB_RATOP: return CAIRO_OPERATOR_DEST_ATOP;
+    }
+    return CAIRO_OPERATOR_OVER;
+}
+
+typedef std::array<f64, 4> px4;   // channel values 0-255, premultiplied, alpha last
+
+void cairo_outline(cairo_t *cr, const shape &sh)
+{
+    cairo_move_to(cr, sh.xy[0], sh.xy[1]);
+    for (size_t k = 2; k + 1 < sh.xy.size(); k += 2) cairo_line_to(cr, sh.xy[k], sh.xy[k + 1]);
+    cairo_close_path(cr);
+}
+
+// cairo's rendering of the scene in order (each shape with its operator after the first) on a
+// transparent surface with a margin of pad pixels on every side (shapes reach past the page's
+// edges), optionally clipped to a shape (or to everything but it): premultiplied channel values,
+// channel 0 first.
+std::vector<px4> cairo_layer(const std::vector<shape> &scene, i32 w, i32 h, i32 pad, int aa = 1,
+                             const shape *clip = nullptr, bool clip_out = false)
+{
+    w += 2 * pad, h += 2 * pad;
+    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t *cr = cairo_create(s);
+    cairo_translate(cr, pad, pad);
+    cairo_set_antialias(cr, aa ? CAIRO_ANTIALIAS_GRAY : CAIRO_ANTIALIAS_NONE);
+    if (clip) {
+        if (clip_out) cairo_rectangle(cr, -pad, -pad, w, h);
+        cairo_outline(cr, *clip);
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+        cairo_clip(cr);
+        cairo_push_group(cr);
+    }
+    for (size_t i = 0; i < scene.size(); i++) {
+        const shape &sh = scene[i];
+        cairo_set_operator(cr, i ? cairo_op(sh.op) : CAIRO_OPERATOR_OVER);
+        cairo_set_source_rgba(cr, sh.rgb[0], sh.rgb[1], sh.rgb[2], sh.opacity);
+        cairo_outline(cr, sh);
+        if (sh.stroke > 0) {
+            cairo_set_line_width(cr, sh.stroke);
+            cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+            cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+            cairo_stroke(cr);
+        } else {
+            cairo_fill(cr);
+        }
+    }
+    if (clip) {
+        cairo_pop_group_to_source(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        cairo_paint(cr);
+    }
+    cairo_surface_flush(s);
+    std::vector<px4> px((size_t)w * h);
+    const u8 *data = cairo_image_surface_get_data(s);
+    i32 stride = cairo_image_surface_get_stride(s);
+    for (i32 y = 0; y < h; y++)
+        for (i32 x = 0; x < w; x++) {
+            u32 p = *(const u32 *)(data + (size_t)y * stride + 4 * x);
+            px[(size_t)y * w + x] = {(f64)((p >> 16) & 255), (f64)((p >> 8) & 255), (f64)(p & 255), (f64)(p >> 24)};
+        }
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    return px;
+}
+
+// Premultiplied values over white paper, RGB bytes.
+std::vector<u8> over_white(const std::vector<px4> &px)
+{
+    std::vector<u8> rgb(px.size() * 3);
+    for (size_t i = 0; i < px.size(); i++)
+        for (int k = 0; k < 3; k++) rgb[3 * i + k] = (u8)std::lround(std::min(255.0, px[i][k] + 255 - px[i][3]));
+    return rgb;
+}
+
+// cairo's page over white paper.
+std::vector<u8> cairo_page(const std::vector<shape> &scene, i32 w, i32 h, int aa)
+{
+    return over_white(cairo_layer(scene, w, h, 0, aa));
+}
+
+struct diff_stats {
+    double mean = 0;
+    int max = 0;
+    double over = 0;   // share of channel values further off than the edge tolerance
+};
+
+diff_stats compare(const std::vector<u8> &a, const std::vector<u8> &b, int tolerance)
+{
+    diff_stats d;
+    size_t far = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        int e = std::abs((int)a[i] - (int)b[i]);
+        d.mean += e;
+        d.max = std::max(d.max, e);
+        if (e > tolerance) far++;
+    }
+    d.mean /= (double)a.size();
+    d.over = (double)far / (double)a.size();
+    return d;
+}
+
+// Random blobs: convex-ish polygons of 5-9 points around random centres.
+std::vector<shape> blobs(int count, i32 w, i32 h, unsigned seed, f32 opacity_min, f32 stroke = 0)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<f32> u(0, 1);
+    std::vector<shape> scene;
+    for (int i = 0; i < count; i++) {
+        shape s;
+        f32 cx = u(rng) * w, cy = u(rng) * h, r = 4 + u(rng) * w / 6;
+        int n = 5 + (int)(rng() % 5);
+        for (int k = 0; k < n; k++) {
+            f32 t = 6.2831853f * (k + 0.3f * u(rng)) / n, rr = r * (0.6f + 0.4f * u(rng));
+            s.xy.push_back(cx + rr * std::cos(t));
+            s.xy.push_back(cy + rr * std::sin(t));
+        }
+        for (f32 &c : s.rgb) c = u(rng);
+        s.opacity = opacity_min + (1 - opacity_min) * u(rng);
+        s.op = GOB_OVER;
+        s.stroke = stroke > 0 && i % 2 ? stroke * (0.5f + u(rng)) : 0;
+        scene.push_back(s);
+    }
+    return scene;
+}
+
+// The page's blobs, opaque and translucent, antialiased and plain, in RGB: the mean error stays
+// within a code and the pixels far off are the rare edge pixels where the samplings differ.
+TEST_F(edil_test, blobs_match_cairo)
+{
+    const i32 w = 160, h = 120;
+    struct {
+        const char *name;
+        f32 opacity_min;
+        int aa;
+        f32 stroke;
+        double mean, over;
+    } cases[] = {
+        {"opaque plain", 1.0f, 0, 0, 0.6, 0.01},
+        {"opaque antialiased", 1.0f, 1, 0, 0.8, 0.01},
+        {"translucent antialiased", 0.2f, 1, 0, 0.8, 0.01},
+        {"strokes among fills", 0.4f, 1, 4, 1.0, 0.01},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<shape> scene = blobs(40, w, h, 7, c.opacity_min, c.stroke);
+        std::vector<u8> got = render(scene, w, h, EDIL_RGB, c.aa);
+        std::vector<u8> want = cairo_page(scene, w, h, c.aa);
+        diff_stats d = compare(got, want, c.aa ? 40 : 2);
+        size_t inked = 0;
+        for (u8 v : want) inked += v < 250;
+        EXPECT_GT(inked, want.size() / 3);
+        EXPECT_LT(d.mean, c.mean);
+        if (getenv("EDIL_SHOW")) printf("%s: mean %.3f max %d over %.4f inked %zu\n", c.name, d.mean, d.max, d.over, inked);
+        EXPECT_LT(d.over, c.over);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every compositing operator with cairo's counterpart: a translucent blob stack below, one shape
+// composited onto it with the operator (the layers the list makes for it go through the card).
+TEST_F(edil_test, compositing_operators_match_cairo)
+{
+    const i32 w = 96, h = 80;
+    const i32 ops[] = {GOB_OVER, GOB_IN, GOB_OUT, GOB_ATOP, GOB_XOR, GOB_PLUSC,
+                       GOB_ROVER, GOB_RIN, GOB_ROUT, GOB_RATOP};
+    for (i32 op : ops) {
+        SCOPED_TRACE(op);
+        std::vector<shape> scene = blobs(6, w, h, 11, 0.4f);
+        shape top;
+        top.xy = {10, 12, 80, 20, 70, 70, 20, 60};
+        top.rgb[0] = 0.9f, top.rgb[1] = 0.3f, top.rgb[2] = 0.1f;
+        top.opacity = 0.7f;
+        top.op = op;
+        scene.push_back(top);
+        std::vector<u8> got = render(scene, w, h, EDIL_RGB, 1);
+        std::vector<u8> want = cairo_page(scene, w, h, 1);
+        diff_stats d = compare(got, want, 40);
+        // plus keeps its sums on the card in premultiplied bytes: a code more on average
+        EXPECT_LT(d.mean, op == GOB_PLUSC ? 1.6 : 1.0);
+        EXPECT_LT(d.over, 0.01);
+        if (getenv("EDIL_SHOW")) printf("op %d: mean %.3f max %d over %.4f\n", op, d.mean, d.max, d.over);
+    }
+}
+
+// Formats: the page in CMYK with the inks of the RGB colours (1 - each channel; over blank paper,
+// no black) is the RGB page's complement, and grey (channel 0 over white) is its first channel.
+TEST_F(edil_test, formats_agree_with_rgb)
+{
+    const i32 w = 64, h = 48;
+    std::vector<shape> scene = blobs(12, w, h, 3, 0.3f);
+    std::vector<u8> rgb = render(scene, w, h, EDIL_RGB, 1);
+    std::vector<shape> inks = scene;
+    for (shape &sh : inks)
+        for (f32 &c : sh.rgb) c = 1 - c;
+    std::vector<u8> cmyk = render(inks, w, h, EDIL_CMYK, 1);
+    std::vector<u8> grey = render(scene, w, h, EDIL_GREY, 1);
+    std::vector<u8> want = cairo_page(scene, w, h, 1);
+    int worst = 0;
+    for (i32 i = 0; i < w * h; i++) {
+        for (int k = 0; k < 3; k++) worst = std::max(worst, std::abs((255 - cmyk[4 * i + k]) - rgb[3 * i + k]));
+        worst = std::max(worst, (int)cmyk[4 * i + 3]);
+        worst = std::max(worst, std::abs((int)grey[i] - rgb[3 * i]));
+    }
+    EXPECT_LE(worst, 2);
+    EXPECT_LT(compare(rgb, want, 40).mean, 1.0);
+}
+
+// Raster operations: the card (revision 0x200) and the host combination (revision 0) give the
+// same pixels, and both follow the rule per pixel: opaque pens over an opaque page combine their
+// colour bits.
+TEST_F(edil_test, raster_operations_card_and_host_agree)
+{
+    const i32 w = 48, h = 32;
+    for (i32 op = GOB_R2_BLACK; op <= GOB_R2_WHITE; op++) {
+        SCOPED_TRACE(op);
+        std::vector<shape> scene;
+        shape page{{0, 0, (f32)w, 0, (f32)w, (f32)h, 0, (f32)h}, {0.2f, 0.6f, 1.0f}, 1.0f, GOB_OVER};
+        shape pen{{8, 4, 40, 4, 40, 28, 8, 28}, {1.0f, 0.2f, 0.6f}, 1.0f, op};
+        scene.push_back(page);
+        scene.push_back(pen);
+        edil_set_revision(0x200);
+        std::vector<u8> card = render(scene, w, h, EDIL_RGB, 0);
+        edil_set_revision(0);
+        std::vector<u8> host = render(scene, w, h, EDIL_RGB, 0);
+        EXPECT_EQ(card, host);
+        u8 pg[3] = {51, 153, 255}, pn[3] = {255, 51, 153};
+        u32 r = (u32)(op - GOB_R2_BLACK);
+        for (int k = 0; k < 3; k++) {
+            u8 want = 0;
+            for (int bit = 0; bit < 8; bit++) {
+                int pb = (pn[k] >> bit) & 1, db = (pg[k] >> bit) & 1;
+                want |= (u8)(((r >> (2 * pb + db)) & 1) << bit);
+            }
+            EXPECT_EQ(card[(16 * w + 20) * 3 + k], want) << k;
+            EXPECT_EQ(card[(2 * w + 2) * 3 + k], pg[k]) << k;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct capture {
+    std::string text;
+    u32 base = 0;
+};
+
+// One line per entry: command and routing words, the colour words of constant and ramp sources,
+// the coverage word, and the destination as a pixel offset from the page's first line.
+void record(const u32 w[8], void *user)
+{
+    capture *c = (capture *)user;
+    char line[160];
+    u32 op = w[0] >> 24;
+    if (!c->base && op == 0xcc) c->base = w[5];
+    bool colours = op >= 0xc0 && ((w[1] >> 16) & 0xff) == 0xeb;
+    if (op == 0xa0 || op == 0x90) {
+        snprintf(line, sizeof line, "%08x %08x\n", w[0], w[1]);
+    } else {
+        snprintf(line, sizeof line, "%08x %08x %08x %08x %u @%d\n", w[0], w[1], colours ? w[2] : 0,
+                 colours ? w[3] : 0, w[4], (int)(w[5] - c->base) / 4);
+    }
+    c->text += line;
+}
+
+// What the back end queues for a small page: the background, an opaque rectangle and a
+// translucent triangle over it (antialiased), the finishing pass per line, the band's completion
+// entry and its copy to the host.
+TEST_F(edil_test, commands_for_a_small_page)
+{
+    std::vector<shape> scene = {
+        {{1, 0, 4, 0, 4, 2, 1, 2}, {1, 0, 0}, 1.0f, GOB_OVER},
+        {{0, 0, 3, 3, 0, 3}, {0, 0, 1}, 0.5f, GOB_OVER},
+    };
+    capture c;
+    edil_set_capture(record, &c);
+    std::vector<u8> out = render(scene, 5, 3, EDIL_RGB, 1);
+    edil_set_capture(nullptr, nullptr);
+    // The first shape paints its layer as a plain copy; antialiased runs come per coverage.
+    const char *want =
+        "cc000005 8b8bab80 00000000 00000000 255 @0\n"
+        "cf400001 8bebab80 ff0000ff ff0000ff 255 @1\n"
+        "cf400002 8bebab80 ff0000ff ff0000ff 255 @2\n"
+        "c1400001 8debab80 80ff0000 80ff0000 128 @0\n"
+        "c4800005 8d8bab80 00000000 00000000 255 @0\n"
+        "cc000005 8b8bab80 00000000 00000000 255 @5\n"
+        "cf400001 8bebab80 ff0000ff ff0000ff 255 @6\n"
+        "cf400002 8bebab80 ff0000ff ff0000ff 255 @7\n"
+        "c1400001 8debab80 80ff0000 80ff0000 255 @5\n"
+        "c1400001 8debab80 80ff0000 80ff0000 128 @6\n"
+        "c4800005 8d8bab80 00000000 00000000 255 @5\n"
+        "cc000005 8b8bab80 00000000 00000000 255 @10\n"
+        "c1400001 8debab80 80ff0000 80ff0000 255 @10\n"
+        "c1400001 8debab80 80ff0000 80ff0000 255 @11\n"
+        "c1400001 8debab80 80ff0000 80ff0000 128 @12\n"
+        "c4800005 8d8bab80 00000000 00000000 255 @10\n"
+        "a0000000 8b8b8b80\n"
+        "9000000f 8d8b8b80\n";
+    EXPECT_EQ(c.text, want);
+}
+
+}  // namespace
+
+namespace {
+
+// The plain colour of a cairo pixel (premultiplied ARGB32) through a colour matrix, then over
+// white: the oracle of a matrix applied to the page's layer.
+std::vector<u8> cairo_page_matrix(const std::vector<shape> &scene, i32 w, i32 h, const f32 m[20])
+{
+    std::vector<px4> px = cairo_layer(scene, w, h, 0);
+    for (px4 &p : px) {
+        f64 a = p[3] / 255, in[4] = {0, 0, 0, a};
+        if (a > 0)
+            for (int k = 0; k < 3; k++) in[k] = p[k] / 255 / a;
+        f64 out[4];
+        for (int j = 0; j < 4; j++) {
+            out[j] = m[5 * j + 4];
+            for (int i = 0; i < 4; i++) out[j] += m[5 * j + i] * in[i];
+            out[j] = std::clamp(out[j], 0.0, 1.0);
+        }
+        p = {255 * out[0] * out[3], 255 * out[1] * out[3], 255 * out[2] * out[3], 255 * out[3]};
+    }
+    return over_white(px);
+}
+
+// A colour matrix over a translucent blob page, on the card and with the host's pixel cache: both
+// follow the matrix on plain colour, and they agree with each other within a code.
+TEST_F(edil_test, colour_matrix_card_and_host)
+{
+    const i32 w = 80, h = 60;
+    std::vector<shape> scene = blobs(10, w, h, 5, 0.3f);
+    const f32 m[20] = {0.3f, 0.6f, 0.1f, 0, 0,  0.3f, 0.6f, 0.1f, 0, 0,  0, 0, 0.5f, 0, 0.25f,  0, 0, 0, 0.8f, 0.1f};
+    std::vector<u8> want = cairo_page_matrix(scene, w, h, m);
+    std::vector<u8> got[2];
+    for (int host : {0, 1}) {
+        SCOPED_TRACE(host);
+        edil_set_host_colour_ops(host);
+        got[host] = render_root(gob_node_colour_matrix(operand(scene), m, 0, csc_render_space(), GOB_HOLD_HANDLE), w, h);
+        diff_stats d = compare(got[host], want, 40);
+        EXPECT_LT(d.mean, 1.5);
+        EXPECT_LT(d.over, 0.01);
+        if (getenv("EDIL_SHOW")) printf("matrix host %d: mean %.3f max %d over %.4f\n", host, d.mean, d.max, d.over);
+    }
+    edil_set_host_colour_ops(0);
+    EXPECT_LE(compare(got[0], got[1], 1).max, 1);
+
+}
+
+}  // namespace
+
+namespace {
+
+// With the card's memory taken, the band lines and layers come from host memory: the page is the
+// same, on the card's newer chips (which reach host memory) at either raster-operation revision.
+TEST_F(edil_test, card_memory_exhausted_gives_the_same_page)
+{
+    ASSERT_GT(card_revision, 0x100u);
+    const i32 w = 120, h = 90;
+    std::vector<shape> scene = blobs(20, w, h, 9, 0.3f, 3);
+    scene[5].op = GOB_IN;
+    scene[9].op = GOB_R2_XORPEN;
+    for (i32 revision : {0, 0x200}) {
+        SCOPED_TRACE(revision);
+        edil_set_revision(revision);
+        std::vector<u8> roomy = render(scene, w, h, EDIL_RGB, 1);
+        std::vector<std::pair<void *, u32>> taken;
+        for (i32 size = 1 << 20; size >= 64; size /= 2)
+            for (;;) {
+                u32 tag;
+                void *p = elm_malloc_board(size, 4, &tag);
+                if (!p) break;
+                taken.push_back({p, tag});
+            }
+        err_clear();
+        std::vector<u8> tight = render(scene, w, h, EDIL_RGB, 1);
+        for (auto &t : taken) elm_free(t.first, t.second);
+        EXPECT_EQ(roomy, tight);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The convolution oracle: premultiplied values (ring A) or plain colour (ring B) summed under the
+// kernel, then over white.
+std::vector<u8> convolved_page(const std::vector<px4> &src, i32 w, i32 h, i32 pad, const f64 *k,
+                               i32 kw, i32 kh, bool plain)
+{
+    auto at = [&](i32 x, i32 y) {
+        px4 p = src[(size_t)(y + pad) * (w + 2 * pad) + x + pad];
+        if (plain)
+            for (int c = 0; c < 3; c++) p[c] = p[3] > 0 ? std::min(255.0, p[c] * 255 / p[3]) : 0;
+        return p;
+    };
+    std::vector<u8> rgb((size_t)w * h * 3);
+    for (i32 y = 0; y < h; y++)
+        for (i32 x = 0; x < w; x++) {
+            px4 s{0, 0, 0, 0};
+            for (i32 r = 0; r < kh; r++)
+                for (i32 c = 0; c < kw; c++) {
+                    px4 p = at(x + c - (kw - 1) / 2, y + r - (kh - 1) / 2);
+                    for (int ch = 0; ch < 4; ch++) s[ch] += k[r * kw + c] * p[ch];
+                }
+            f64 a = std::clamp(s[3], 0.0, 255.0) / 255;
+            for (int ch = 0; ch < 3; ch++) {
+                f64 v = std::clamp(s[ch], 0.0, 255.0);
+                f64 premul = plain ? v * a : std::min(v, 255 * a);
+                rgb[((size_t)y * w + x) * 3 + ch] = (u8)std::lround(premul + 255 * (1 - a));
+            }
+        }
+    return rgb;
+}
+
+// A blur over the blob page, on premultiplied rows (colour switch) and on plain colour, on the
+// card and with the host's sums.
+TEST_F(edil_test, convolution_matches_the_sums)
+{
+    const i32 w = 72, h = 56, kw = 5, kh = 3;
+    std::vector<shape> scene = blobs(10, w, h, 13, 0.4f);
+    f64 k[kw * kh];
+    f64 sum = 0;
+    for (i32 r = 0; r < kh; r++)
+        for (i32 c = 0; c < kw; c++) sum += k[r * kw + c] = (1 + (r == 1)) * (3 - std::abs(c - 2));
+    for (f64 &v : k) v /= sum;
+    std::vector<px4> layer = cairo_layer(scene, w, h, 4);
+    for (int plain : {0, 1})
+        for (int host : {0, 1}) {
+        SCOPED_TRACE(plain * 2 + host);
+        edil_set_host_colour_ops(host);
+        std::vector<u8> want = convolved_page(layer, w, h, 4, k, kw, kh, plain);
+        std::vector<u8> got =
+            render_root(gob_node_convolution(operand(scene), pool_copy(k), kw, kh, 15, !plain, nullptr, GOB_HOLD_HANDLE), w, h);
+        diff_stats d = compare(got, want, 24);
+        EXPECT_LT(d.mean, 1.0);
+        EXPECT_EQ(d.over, 0.0);
+        if (getenv("EDIL_SHOW")) printf("convolution plain %d host %d: mean %.3f max %d over %.4f\n", plain, host, d.mean, d.max, d.over);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+void count_filters(const u32 w[8], void *user)
+{
+    if ((w[0] & 0xf8f00000u) == 0x40900000u) ++*(int *)user;
+}
+
+// Kernels the card takes in other forms than a small grid: a single row wider than 16 taps
+// (folded into groups) and plain colour with zero points, whose bias the card adds.  The card's
+// page runs its filter commands and agrees with the host's sums.
+TEST_F(edil_test, wide_and_biased_kernels_on_the_card)
+{
+    const i32 w = 64, h = 40;
+    std::vector<shape> scene = blobs(9, w, h, 29, 0.4f);
+    f64 wide[21], grid[9] = {1, 2, 1, 2, 3, 2, 1, 2, 1};
+    for (i32 i = 0; i < 21; i++) wide[i] = (11 - std::abs(i - 10)) / 121.0;
+    for (f64 &v : grid) v /= 20;   // sums to 3/4: a quarter of the zero point is added
+    const u8 zero[4] = {60, 60, 60, 0};
+    struct {
+        const f64 *k;
+        i32 kw, kh;
+        const u8 *zero;
+    } cases[] = {{wide, 21, 1, nullptr}, {grid, 3, 3, zero}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.kw);
+        std::vector<u8> page[2];
+        for (int host : {0, 1}) {
+            int filters = 0;
+            edil_set_host_colour_ops(host);
+            edil_set_capture(count_filters, &filters);
+            f64 *k = (f64 *)lib_alloc(sizeof(f64) * c.kw * c.kh);
+            memcpy(k, c.k, sizeof(f64) * c.kw * c.kh);
+            page[host] = render_root(gob_node_convolution(operand(scene), k, c.kw, c.kh, 15, 0, c.zero, GOB_HOLD_HANDLE), w, h);
+            edil_set_capture(nullptr, nullptr);
+            if (host) EXPECT_EQ(filters, 0);
+            else EXPECT_GE(filters, h / 2);   // lines with something under the kernel
+        }
+        EXPECT_LE(compare(page[0], page[1], 2).max, 2);
+    }
+    edil_set_host_colour_ops(0);
+}
+
+}  // namespace
+
+namespace {
+
+// The unsharp mask over the blob page: the blur, the mask alpha a from the colour matrix on
+// |page - blur| per channel, and blur x a + page x (1 - a), computed here on cairo's page.
+TEST_F(edil_test, unsharp_mask_matches_the_steps)
+{
+    const i32 w = 64, h = 48, kw = 3, kh = 3, pad = 4;
+    std::vector<shape> scene = blobs(8, w, h, 17, 0.5f);
+    f64 k[kw * kh] = {1, 2, 1, 2, 4, 2, 1, 2, 1};
+    for (f64 &v : k) v /= 16;
+    const f32 m[20] = {1, 0, 0, 0, 0,  0, 1, 0, 0, 0,  0, 0, 1, 0, 0,  3, 3, 3, 0, 0};
+    std::vector<px4> layer = cairo_layer(scene, w, h, pad);
+    auto at = [&](i32 x, i32 y) { return layer[(size_t)(y + pad) * (w + 2 * pad) + x + pad]; };
+    auto mul = [](f64 a, f64 b) { return std::floor(a * b / 255 + 0.5); };
+    std::vector<u8> want((size_t)w * h * 3);
+    for (i32 y = 0; y < h; y++)
+        for (i32 x = 0; x < w; x++) {
+            px4 blur{}, centre = at(x, y);
+            for (int ch = 0; ch < 4; ch++) {
+                f64 s = 0.5;
+                for (i32 r = 0; r < kh; r++)
+                    for (i32 c = 0; c < kw; c++) s += k[r * kw + c] * at(x + c - 1, y + r - 1)[ch];
+                blur[ch] = std::clamp(std::floor(s), 0.0, 255.0);
+            }
+            for (int ch = 0; ch < 3; ch++) blur[ch] = std::min(blur[ch], blur[3]);
+            f64 a = 0;
+            for (int ch = 0; ch < 4; ch++) a += m[15 + ch] * std::fabs(centre[ch] - blur[ch]);
+            a = std::clamp(std::floor(a + 0.5), 0.0, 255.0);
+            px4 out;
+            for (int ch = 0; ch < 4; ch++) out[ch] = std::min(255.0, mul(blur[ch], a) + mul(centre[ch], 255 - a));
+            for (int ch = 0; ch < 3; ch++) want[((size_t)y * w + x) * 3 + ch] = (u8)std::lround(std::min(255.0, out[ch] + 255 - out[3]));
+        }
+    for (int host : {0, 1}) {
+        SCOPED_TRACE(host);
+        edil_set_host_colour_ops(host);
+        std::vector<u8> got = render_root(
+            gob_node_convolution_masked(operand(scene), pool_copy(k), kw, kh, 15, 1, pool_copy(m), GOB_HOLD_HANDLE), w, h);
+        diff_stats d = compare(got, want, 24);
+        EXPECT_LT(d.mean, 1.0);
+        EXPECT_LT(d.over, 0.002);
+        if (getenv("EDIL_SHOW")) printf("unsharp host %d: mean %.3f max %d over %.4f\n", host, d.mean, d.max, d.over);
+    }
+    edil_set_host_colour_ops(0);
+}
+
+}  // namespace
+
+namespace {
+
+// With the board lazy (entries run only while the host waits for them), the card's page and the
+// page of the host fallbacks (raster operations, matrix, convolution) come out as the card's page
+// with the card running freely: no host read of card results forgets to wait.
+TEST_F(edil_test, lazy_board_gives_the_same_pages)
+{
+    const i32 w = 64, h = 48;
+    std::vector<shape> scene = blobs(12, w, h, 21, 0.3f, 3);
+    scene[4].op = GOB_R2_MASKPEN;
+    scene[7].op = GOB_IN;
+    const f32 m[20] = {0.3f, 0.6f, 0.1f, 0, 0,  0.3f, 0.6f, 0.1f, 0, 0,  0, 0, 0.5f, 0, 0.25f,  0, 0, 0, 0.8f, 0.1f};
+    f64 k[9] = {1, 2, 1, 2, 4, 2, 1, 2, 1};
+    for (f64 &v : k) v /= 16;
+    auto page = [&](int host) {
+        edil_set_host_colour_ops(host);
+        edil_set_revision(host ? 0 : 0x200);
+        gob_node *c = gob_node_convolution(operand(scene), pool_copy(k), 3, 3, 15, 1, nullptr, 0);
+        return render_root(gob_node_colour_matrix(gob_use(c), m, 0, csc_render_space(), GOB_HOLD_HANDLE), w, h);
+    };
+    std::vector<u8> free_running = page(0);
+    bd_set_lazy(board(), 1);
+    std::vector<u8> lazy_card = page(0), lazy_host = page(1);
+    bd_set_lazy(board(), 0);
+    EXPECT_EQ(free_running, lazy_card);
+    EXPECT_LE(compare(free_running, lazy_host, 2).max, 2);
+    edil_set_host_colour_ops(0);
+}
+
+}  // namespace
+
+namespace {
+
+void count_passes(const u32 w[8], void *user)
+{
+    if ((w[0] & 0xffff0000u) == 0xc4800000u) ++*(int *)user;
+}
+
+// Alpha planning: a page covered by an opaque plain fill stays opaque under anything painted over
+// it (no finishing pass); without it, a translucent shape makes every line take the pass once.
+TEST_F(edil_test, finishing_pass_only_where_alpha_is_partial)
+{
+    const i32 w = 20, h = 12;
+    shape page{{0, 0, (f32)w, 0, (f32)w, (f32)h, 0, (f32)h}, {0.2f, 0.5f, 0.9f}, 1.0f, GOB_OVER, 0, true};
+    shape square{{4, 2, 14, 2, 14, 9, 4, 9}, {0.9f, 0.1f, 0.1f}, 1.0f, GOB_OVER};
+    struct {
+        std::vector<shape> scene;
+        int passes;
+    } cases[] = {
+        {{page, square}, 0},
+        {{page, shape{square.xy, {0.9f, 0.1f, 0.1f}, 0.5f, GOB_OVER}}, 0},
+        {{shape{square.xy, {0.9f, 0.1f, 0.1f}, 0.5f, GOB_OVER}, square}, h},
+    };
+    for (auto &c : cases) {
+        int passes = 0;
+        edil_set_capture(count_passes, &passes);
+        std::vector<u8> out = render(c.scene, w, h, EDIL_RGB, 0);
+        edil_set_capture(nullptr, nullptr);
+        EXPECT_EQ(passes, c.passes);
+        EXPECT_LE(compare(out, cairo_page(c.scene, w, h, 0), 1).max, 1);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Clips: the blob page composited in (or out) an opaque polygon becomes the page under a clip
+// (inverted for out); cairo clips the same page with the polygon (or everything but it).
+TEST_F(edil_test, clips_match_cairo)
+{
+    const i32 w = 80, h = 60;
+    std::vector<shape> scene = blobs(14, w, h, 23, 0.4f);
+    shape mask{{8, 6, 70, 12, 60, 54, 14, 40}, {0, 0, 0}, 1.0f, GOB_OVER};
+    for (i32 op : {GOB_IN, GOB_OUT}) {
+        SCOPED_TRACE(op);
+        gob_node *t = tree(scene, 1);
+        t->holds &= ~GOB_HOLD_HANDLE;
+        std::vector<u8> got = render_root(gob_composite(t, op, leaf(mask, 1), csc_render_space()), w, h);
+        std::vector<u8> want = over_white(cairo_layer(scene, w, h, 0, 1, &mask, op == GOB_OUT));
+        diff_stats d = compare(got, want, 40);
+        EXPECT_LT(d.mean, 1.0);
+        EXPECT_LT(d.over, 0.005);
+        if (getenv("EDIL_SHOW")) printf("clip op %d: mean %.3f max %d over %.4f\n", op, d.mean, d.max, d.over);
+    }
+}
+
+}  // namespace

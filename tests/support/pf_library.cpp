@@ -1,0 +1,35 @@
+#include "tests/support/pf_library.h"
+
+#include "pfvra/general/err.h"
+#include "pfvra/rip/rip.h"
+#include "pfvra/rip/rip_state.h"
+#include "platform/win32/w32_base.h"
+
+pf_temp_machine &pf_library_test::machine()
+{
+    static pf_temp_machine *m = nullptr;  // kept to the end of the program
+    if (!m) {
+        m = new pf_temp_machine();
+        // The first start-up in a process loads the card's driver and wraps the standard handles
+        // for good; one cycle here keeps those out of the tests' handle counts.
+        if (PF_init(0))
+            PF_exit();
+        err_clear();
+    }
+    return *m;
+}
+
+void pf_library_test::SetUp()
+{
+    machine();
+    handles_before = w32_handle_count(W32_KIND_NONE);
+    ASSERT_EQ(PF_init(0), 1) << err_code();
+    err_clear();
+}
+
+void pf_library_test::TearDown()
+{
+    EXPECT_EQ(PF_exit(), 1);
+    EXPECT_EQ(err_code(), 0);
+    EXPECT_EQ(w32_handle_count(W32_KIND_NONE), handles_before);
+}
