@@ -136,7 +136,7 @@ jpeg_info *jpeg_info_copy_flip(const jpeg_info *set)
 }
 
 // Software rule for the MCU sizes: the frame rounded up to whole MCUs of the largest sampling.
-static void pad_mcu(jpeg_info *set)
+void jpeg_info_pad_mcu(jpeg_info *set)
 {
     int h = 1, v = 1;
     for (int i = 0; i < set->components; i++) {
@@ -155,7 +155,7 @@ int jpeg_info_finalise(jpeg_info *set)
         if (!card_hooks->tables(set))
             return 0;
     } else {
-        pad_mcu(set);
+        jpeg_info_pad_mcu(set);
     }
     if (set->card_color_transform && card_hooks && card_hooks->matrix && !card_hooks->matrix(set))
         return 0;

@@ -89,6 +89,8 @@ jpeg_info *jpeg_info_copy(const jpeg_info *set);
 jpeg_info *jpeg_info_copy_flip(const jpeg_info *set);
 void jpeg_info_release(jpeg_info *set);
 int jpeg_info_finalise(jpeg_info *set);
+// The software rule for the MCU sizes: the frame rounded up to whole MCUs of the largest sampling.
+void jpeg_info_pad_mcu(jpeg_info *set);
 int jpeg_info_write_header(const jpeg_info *set, u8 **out, u32 *length);  // pool block
 
 // Contexts of the JPEG library made from a set

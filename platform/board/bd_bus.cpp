@@ -552,3 +552,12 @@ bd_board *bd_view_find(const void *addr, uint32_t *off)
         }
     return nullptr;
 }
+
+void bd_setup_standalone(bd_board *b, uint32_t view)
+{
+    bd_set_word(b, BD_W_RESET, 0x2ffeu);
+    bd_set_word(b, BD_W_RESET, 0);
+    bd_set_word(b, BD_W_VIEW, view);
+    bd_set_word(b, BD_W_MEM16, 0x2039fb82u);
+    bd_set_word(b, BD_W_MEM20, bd_word(b, 206) & ~0x7fu);
+}

@@ -116,6 +116,38 @@ constexpr uint32_t bd_kernel_word(uint32_t rows, uint32_t columns, int rectangle
 // The filter descriptor that precedes a filter command: stores the start column into the kernel.
 constexpr uint32_t BD_DESCRIPTOR = 0x90000003u;
 
+// ---- The baseline JPEG codec (opcode 0x20; docs/simulated-card.md section 18) ----
+// Word 0: opcode in bits 31-28, the mode bits below (bits 27-24 among them), count in bits 15-0 (input bytes for a decode, samples for
+// an encode; register 0x67 with BD_CMD_LONG).  Word 1 the kind, 2 input, 3 table page, 5 output.
+constexpr uint32_t BD_OP_CODEC = 0x20;
+constexpr uint32_t BD_CODEC_DECODE = 0x8000000u;    // decode (else encode)
+constexpr uint32_t BD_CODEC_MULTI = 0x4000000u;     // three or four components (else one)
+constexpr uint32_t BD_CODEC_FOUR = 0x2000000u;      // four components
+constexpr uint32_t BD_CODEC_H2 = 0x1000000u;        // components 0 and 3 sampled 2 x 1
+constexpr uint32_t BD_CODEC_BASE = 0x800000u;       // set in every codec mode word
+constexpr uint32_t BD_CODEC_PAGE_HUFF = 0x400000u;  // decode: Huffman lookups from the page
+constexpr uint32_t BD_CODEC_OUT_START = 0x200000u;  // encode: register 0xbc holds the start byte
+constexpr uint32_t BD_CODEC_ENCODE = 0x110000u;     // the encode entry's fixed bits
+constexpr uint32_t BD_CODEC_SAMPLING = 0x40000u;    // registers 0x95 and 0x97 choose the tables
+constexpr uint32_t BD_CODEC_OLD = 0x10000u;         // decode on the older chip (after a codec start)
+// Kind word (word 1).
+constexpr uint32_t BD_KIND_DEC_WORDS = 0x80u;       // decode: 32-bit pixels (else one byte each)
+constexpr uint32_t BD_KIND_DEC_PORT = 0x10u;        // decode: pixels pass register 0xb4's port
+constexpr uint32_t BD_KIND_ENC_WORDS = 0x80000000u; // encode: 32-bit pixels (else one byte each)
+constexpr uint32_t BD_KIND_ENC_PORT = 0x10000000u;  // encode: pixels pass register 0x64's port
+// Codec registers.
+enum : uint32_t {
+    BD_REG_RESTART = 0x94, BD_REG_SAMPLING = 0x95, BD_REG_CHROMA = 0x97, BD_REG_ENC_SIZE = 0x69,
+    BD_REG_CODED = 0xb7, BD_REG_DEC_SIZE = 0xb9, BD_REG_OUT_START = 0xbc, BD_REG_OUT_SIZE = 0xbd,
+};
+// Table page: 4096 bytes.  Encode: 128 entries of 32 bytes (codes and lengths of symbols 2i and
+// 2i + 1, then the quantisation factor of zigzag position i, luminance 0-63, chrominance 64-127).
+// Decode: two halves of 2048 bytes (luminance, chrominance) of 64 entries: tree-area words,
+// first-level lookup words, the dequantisation factor of zigzag position i.
+constexpr int BD_JPEG_PAGE = 4096;
+constexpr int BD_JPEG_TREE_WORDS = 1024;
+constexpr uint32_t BD_JPEG_NO_CODE = 0x10f;
+constexpr int BD_JPEG_FRACTION = 12;                // factors are fixed point with 12 fraction bits
 // Colour tables (opcode 0x10 with the signed-output bits 24-27) and the table-driven block whose
 // go entry (0xb4) runs it.  Kind words (word 1): four-byte or one-byte results, plus the source
 // port (0x10000000) and the output port (0x10).

@@ -4,6 +4,7 @@
 // Queue invariant: completed (word 70 + 5q) only moves forward, one per executed entry, and the
 // entry address (word 68 + 5q) always names the next entry to fetch; an entry that faults is
 // retried from the start, so a partially executed copy is redone whole.
+#include "platform/board/bd_command.h"
 #include "platform/board/bd_private.h"
 
 #include <chrono>
@@ -118,12 +119,19 @@ int exec_entry(bd_board *b, const uint32_t *e, uint32_t addr, uint32_t *next)
 {
     *next = addr + 32;
     uint32_t reg = (e[2] >> 16) & 0xffu;
+    if (e[0] >> 28 == BD_OP_CODEC >> 4)   // the codec's mode bits fill the opcode's low nibble
+        return bd_codec_entry_l(b, e);
     switch (e[0] >> 24) {
     case 0xa0: return BD_DMA_OK;
     case 0xb0: *next = e[2]; return BD_DMA_OK;
     case 0xa8: bd_link_reg_write_l(b, reg, e[3]); return BD_DMA_OK;
     case 0xa9: return bd_dma_write_l(b, e[3], &b->card_regs[reg], 4);
     case 0x90: return exec_transfer(b, e);
+    case 0xae: return BD_DMA_OK;   // codec start (the older chip): nothing to do here
+    case 0xb4:
+        if (e[0] & 0x10000u)      // codec go
+            return BD_DMA_OK;
+        return bd_pixel_entry_l(b, e);
     case 0x94: case 0x95: case 0x96: return bd_bit_fields_l(b, e);
     case 0x50: return bd_resample_l(b, e);
     default: return bd_pixel_entry_l(b, e);   // composites, matrices, filters; else refused

@@ -117,6 +117,9 @@ int bd_go_l(bd_board *b, const uint32_t *e);                        // 0xb4
 // Translates every page of [addr, addr + bytes) as a command will touch it: BD_DMA_OK or why not.
 int bd_span_check_l(bd_board *b, uint32_t addr, uint64_t bytes, int write);
 
+// The JPEG codec (bd_jpeg.cpp): opcode 0x20.
+int bd_codec_entry_l(bd_board *b, const uint32_t *e);
+
 // Engines (bd_engine.cpp).
 int bd_step_l(bd_board *b);
 int bd_has_work_l(bd_board *b);

@@ -93,6 +93,9 @@ inline uint32_t bd_reg(bd_board *b, uint32_t r) { return bd_read32(b, BD_CARD_RE
 inline void bd_set_reg(bd_board *b, uint32_t r, uint32_t v) { bd_write32(b, BD_CARD_REGS + 4 * r, v); }
 // Card memory (fitted size) for tests and peers.
 uint8_t *bd_card_memory(bd_board *b, uint32_t *size);
+// A board driven without a driver (benchmarks, fuzz targets): out of reset, its view at view (so
+// that addresses view + 32 MB + k are card memory byte k), the whole fitted memory enabled.
+void bd_setup_standalone(bd_board *b, uint32_t view);
 // Size of the card memory window the memory configuration words select (0: disabled).
 uint32_t bd_window_size(bd_board *b);
 

@@ -27,6 +27,7 @@ struct options {
     int progressive = 0;
     int h0 = 2, v0 = 2;          // sampling of component 0
     int abbreviated = 0;         // no tables in the stream
+    int optimize = 0;            // Huffman tables made for the picture
 };
 
 // A deterministic test picture: smooth gradients and some texture.
@@ -86,6 +87,7 @@ inline std::string encode(const std::vector<unsigned char> &px, int w, int h, co
     c.comp_info[0].h_samp_factor = o.h0;
     c.comp_info[0].v_samp_factor = o.v0;
     c.restart_interval = o.restart;
+    c.optimize_coding = o.optimize ? TRUE : FALSE;
     if (o.progressive)
         jpeg_simple_progression(&c);
     jpeg_start_compress(&c, (tables_out || o.abbreviated) ? FALSE : TRUE);

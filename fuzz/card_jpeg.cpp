@@ -1,0 +1,101 @@
+// Feeds damaged JPEG data to the simulated card's decoder.  Input: a flags byte (bit 0 Huffman
+// lookups in the page, else the card's own tables; bits 1-2 one, three or four components; bit 3
+// components 0 and 3 sampled 2 x 1), the picture's width and height (1-64), then entropy-coded
+// data (a whole stream is cut after its scan header).  Whatever the data, the card decodes, or
+// stops with board event bit 3; it never writes outside the picture's pixels.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "pfvra/jpeg/jpeg_info.h"
+#include "pfvra/si/sds_jpeg.h"
+#include "platform/board/bd_command.h"
+#include "platform/board/board.h"
+
+static const uint32_t VIEW = 0x62000000u, CARD = VIEW + BD_CARD_MEMORY, MEMORY = 1u << 20;
+static const uint32_t PAGE = 0x1000, OUT = 0x10000, GUARD_END = 0x30000, INPUT = 0x40000;
+
+static bd_board *board(void)
+{
+    static bd_board *b = [] {
+        bd_config c{518, MEMORY, -1, 0, 0};
+        return bd_create(&c);
+    }();
+    return b;
+}
+
+// Pages of the standard tables with quantisation values 1..64: card lookups, or factors only.
+static const uint8_t *page(int own)
+{
+    static uint8_t pages[2][BD_JPEG_PAGE];
+    static int made;
+    if (!made) {
+        static uint16_t q[64];
+        for (int i = 0; i < 64; i++)
+            q[i] = (uint16_t)(i + 1);
+        jpeg_table_entry e{};
+        e.direction = 0, e.scale = 1;
+        e.quant[0] = e.quant[1] = q;
+        e.huff[0] = (uint8_t *)jpeg_std_dc_luminance, e.huff[1] = (uint8_t *)jpeg_std_ac_luminance;
+        e.huff[2] = (uint8_t *)jpeg_std_dc_chrominance, e.huff[3] = (uint8_t *)jpeg_std_ac_chrominance;
+        for (int k = 0; k < 2; k++) {
+            e.standard_huff = !k;
+            if (!sds_jpeg_page_build(&e, pages[k]))
+                abort();
+        }
+        made = 1;
+    }
+    return pages[own];
+}
+
+// The entropy-coded data of a whole stream: what follows its first scan header.
+static size_t scan_data(const uint8_t *d, size_t n)
+{
+    if (n < 2 || d[0] != 0xff || d[1] != 0xd8)
+        return 0;
+    for (size_t i = 2; i + 3 < n; i++)
+        if (d[i] == 0xff && d[i + 1] == 0xda)
+            return i + 2 + (size_t)(d[i + 2] << 8 | d[i + 3]);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    bd_board *b = board();
+    if (!b || size < 3)
+        return 0;
+    int flags = data[0], w = (data[1] & 63) + 1, h = (data[2] & 63) + 1;
+    data += 3, size -= 3;
+    size_t skip = scan_data(data, size);
+    data += skip < size ? skip : size, size -= skip < size ? skip : size;
+    if (size > MEMORY - INPUT)
+        size = MEMORY - INPUT;
+    bd_setup_standalone(b, VIEW);
+    uint8_t *mem = bd_card_memory(b, nullptr);
+    memcpy(mem + PAGE, page(flags & 1), BD_JPEG_PAGE);
+    memset(mem + OUT, 0xa5, GUARD_END - OUT);
+    memcpy(mem + INPUT, data, size);
+    static const uint32_t comps[4] = {0, BD_CODEC_MULTI, BD_CODEC_MULTI | BD_CODEC_FOUR, BD_CODEC_MULTI};
+    uint32_t mode = BD_CODEC_BASE | BD_CODEC_DECODE | ((flags & 1) ? BD_CODEC_PAGE_HUFF : 0) | comps[flags >> 1 & 3];
+    if ((flags & 8) && (mode & BD_CODEC_MULTI))
+        mode |= BD_CODEC_H2;
+    uint32_t kind = (mode & BD_CODEC_MULTI) ? 0xc56c00c0u : 0xc56c0040u;
+    uint32_t e[3][8] = {
+        {0xa8010000u, 0x80u, bd_reg_word(BD_REG_DEC_SIZE), (uint32_t)(w - 1) << 16 | (uint32_t)(h - 1)},
+        {0xa8010000u, 0x80u, bd_reg_word(BD_REG_COUNT), (uint32_t)size},
+        {(BD_OP_CODEC << 24) + mode + BD_CMD_LONG, kind, CARD + INPUT, CARD + PAGE, 0, CARD + OUT},
+    };
+    memcpy(mem, e, sizeof e);
+    bd_set_word(b, BD_W_Q0, CARD);
+    bd_set_word(b, BD_W_Q0 + 1, 3);
+    bd_set_word(b, BD_W_QCTL, 0x00010002u);
+    bd_run_until_idle(b, 16);
+    // Only the picture's pixels may have changed (a one-component picture: byte 0 of each).
+    for (uint32_t i = 0; i < GUARD_END - OUT; i++) {
+        uint32_t px = i / 4;
+        int inside = px < (uint32_t)(w * h) && ((mode & BD_CODEC_MULTI) || i % 4 == 0);
+        if (!inside && mem[OUT + i] != 0xa5)
+            abort();
+    }
+    return 0;
+}

@@ -1,0 +1,186 @@
+// The card layer's top: start and exit, opening and closing boards with their printer families,
+// and the board worker thread.
+#include "pfvra/si/card.h"
+
+#include <cstring>
+
+#include "pfvra/general/err.h"
+#include "pfvra/os/os.h"
+#include "pfvra/si/sds.h"
+#include "pfvra/si/sds_jpeg.h"
+#include "pfvra/si/si.h"
+#include "pfvra/si/si_mem.h"
+
+namespace {
+
+card_family families[] = {{"wemb", nullptr, nullptr, nullptr},
+                          {"hulm", nullptr, nullptr, nullptr},
+                          {"zlv", nullptr, nullptr, nullptr},
+                          {"taffo", nullptr, nullptr, nullptr}};
+
+const struct {
+    int type;
+    int family;   // index into families
+} by_type[] = {{512, 0}, {514, 1}, {517, 2}, {518, 2}, {523, 2}, {520, 3}};
+
+const char *const DEVICE_TYPES[] = {"wemb", "hulm", "zlv", "taffo", "snull", "flab-file"};
+
+struct card_state {
+    int started;       // card_init_all ran
+    int driver;        // ... and opened the driver
+    int reason;        // why not: the error OS_init raised
+    int board_type;    // type of the open board
+    HANDLE thread, stop;
+};
+card_state cs;
+
+int copier(int type) { return type == 517 || type == 518 || type == 523; }
+
+int family_select(int type)
+{
+    card_family *f = card_family_of(type);
+    if (!f)
+        return 1;   // a board without a printer family
+    if (f->select && !f->select())
+        return 0;
+    if (copier(type) && f->scanner && !f->scanner()) {
+        if (f->deselect)
+            f->deselect();
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int (*card_device_type_register)(const char *name);
+
+card_family *card_family_of(int board_type)
+{
+    for (auto &t : by_type)
+        if (t.type == board_type)
+            return &families[t.family];
+    return nullptr;
+}
+
+int card_family_set(const char *name, int (*select)(void), void (*deselect)(void), int (*scanner)(void))
+{
+    for (auto &f : families)
+        if (!strcmp(f.name, name)) {
+            f.select = select, f.deselect = deselect, f.scanner = scanner;
+            return 1;
+        }
+    return 0;
+}
+
+// Stops at the first failure without undoing: the library's failure path runs card_exit.  A
+// driver that cannot be opened leaves the layer started without a card.
+int card_init_all(void)
+{
+    cs = card_state{};
+    cs.started = 1;
+    if (!OS_init()) {
+        cs.reason = err_code();
+        err_clear();
+        return 1;
+    }
+    cs.driver = 1;
+    if (!si_init() || !ehm_init() || !sds_init() || !sds_jpeg_init())
+        return 0;
+    if (card_device_type_register)
+        for (const char *name : DEVICE_TYPES)
+            if (!card_device_type_register(name))
+                return 0;
+    return 1;
+}
+
+int card_exit(void)
+{
+    if (!cs.started)
+        return 1;
+    card_close();
+    sds_jpeg_close();
+    sds_close();
+    ehm_close();
+    si_close();
+    int ok = OS_close();
+    cs = card_state{};
+    return ok;
+}
+
+int card_available(int *reason)
+{
+    if (reason)
+        *reason = cs.driver ? 0 : cs.reason;
+    return cs.driver;
+}
+
+int card_board_number(void) { return si_board_open() ? (int)os_board_number() : 0; }
+
+int card_open(int number, int wait)
+{
+    if (!cs.driver)
+        return err_issue(cs.started && cs.reason ? cs.reason : OS_ERR_OPEN), 0;
+    if (si_board_open()) {
+        if (number == 0 || number == card_board_number())
+            return 1;
+        card_close();
+    }
+    if (!si_open(number, wait))
+        return 0;
+    if (!elm_board_start()) {
+        si_free_board();
+        return 0;
+    }
+    cs.board_type = si_board_type();
+    if (!family_select(cs.board_type)) {
+        card_thread_stop();
+        elm_board_stop();
+        si_free_board();
+        return 0;
+    }
+    return 1;
+}
+
+void card_close(void)
+{
+    if (!si_board_open())
+        return;
+    si_wait_all();
+    card_thread_stop();
+    card_family *f = card_family_of(cs.board_type);
+    if (f && f->deselect)
+        f->deselect();
+    elm_board_stop();
+    si_free_board();
+    cs.board_type = 0;
+}
+
+int card_thread_start(unsigned (*fn)(void *arg), void *arg)
+{
+    card_thread_stop();   // one worker thread per process
+    if (!(cs.stop = os_event_create()))
+        return err_issue(CARD_ERR_STOP_EVENT), 0;
+    if (!(cs.thread = os_thread_create(fn, arg))) {
+        os_event_close(cs.stop);
+        cs.stop = nullptr;
+        return err_issue(CARD_ERR_THREAD), 0;
+    }
+    return 1;
+}
+
+void card_thread_stop(void)
+{
+    if (!cs.thread)
+        return;
+    os_event_set(cs.stop);
+    os_thread_wait(cs.thread, 0xffffffffu);
+    os_thread_close(cs.thread);
+    cs.thread = nullptr;
+    os_event_close(cs.stop);
+    cs.stop = nullptr;
+}
+
+int card_thread_sleep(u32 ms) { return !cs.stop || !os_event_wait(cs.stop, ms); }
+
+int card_thread_running(void) { return cs.thread != nullptr; }

@@ -1,0 +1,590 @@
+// The card's baseline JPEG codec (opcode 0x20): one interleaved scan of one, three or four
+// components, components 0 and 3 sampled 1 x 1 or 2 x 1, the others 1 x 1.  The table page in host
+// memory gives the Huffman codes and the (de)quantisation factors; the DCTs are the scaled
+// (AAN) forms, whose scale factors the page's factors carry.  docs/simulated-card.md section 18.
+//
+// Damaged data stops the codec with a bad-entry error (board event bit 3); it writes only inside
+// its output (the decoded rectangle, or the encode's output room), whatever the data says.
+#include "platform/board/bd_command.h"
+#include "platform/board/bd_pixels.h"
+#include "platform/board/bd_private.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const uint32_t CODEC_MAX_BYTES = 1u << 24;
+
+// The card's own Huffman tables (those of the JPEG standard's annex K), used by a decode whose
+// page carries only factors: 16 counts then the symbols, as hex.
+const char *const ROM_TABLES[4] = {
+    "00010501010101010100000000000000000102030405060708090a0b",
+    "0002010303020403050504040000017d01020300041105122131410613516107227114328191a1082342b1c11552d1"
+    "f02433627282090a161718191a25262728292a3435363738393a434445464748494a535455565758595a6364656667"
+    "68696a737475767778797a838485868788898a92939495969798999aa2a3a4a5a6a7a8a9aab2b3b4b5b6b7b8b9bac2"
+    "c3c4c5c6c7c8c9cad2d3d4d5d6d7d8d9dae1e2e3e4e5e6e7e8e9eaf1f2f3f4f5f6f7f8f9fa",
+    "00030101010101010101010000000000000102030405060708090a0b",
+    "00020102040403040705040400010277000102031104052131061241510761711322328108144291a1b1c10923335"
+    "2f0156272d10a162434e125f11718191a262728292a35363738393a434445464748494a535455565758595a636465"
+    "666768696a737475767778797a82838485868788898a92939495969798999aa2a3a4a5a6a7a8a9aab2b3b4b5b6b7b8"
+    "b9bac2c3c4c5c6c7c8c9cad2d3d4d5d6d7d8d9dae2e3e4e5e6e7e8e9eaf2f3f4f5f6f7f8f9fa",
+};
+
+// Zigzag position -> natural index, walked along the anti-diagonals.
+struct zigzag {
+    int natural[64];
+    zigzag()
+    {
+        int i = 0;
+        for (int s = 0; s < 15; s++)
+            for (int t = 0; t <= s; t++) {
+                int r = s & 1 ? t : s - t, c = s - r;
+                if (r < 8 && c < 8)
+                    natural[i++] = 8 * r + c;
+            }
+    }
+};
+const zigzag ZZ;
+
+uint32_t rd32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
+uint16_t rd16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
+
+// ---- Huffman decoding ----
+
+// The card's canonical decoder for its ROM tables.
+struct rom_table {
+    int maxcode[18], valptr[17], mincode[17];
+    uint8_t vals[256];
+    void load(const char *hex)
+    {
+        uint8_t raw[16 + 256];
+        size_t n = strlen(hex) / 2;
+        for (size_t i = 0; i < n; i++)
+            raw[i] = (uint8_t)strtoul(std::string(hex + 2 * i, 2).c_str(), nullptr, 16);
+        int code = 0, k = 0;
+        for (int l = 1; l <= 16; l++) {
+            valptr[l] = k;
+            mincode[l] = code;
+            code += raw[l - 1];
+            k += raw[l - 1];
+            maxcode[l] = raw[l - 1] ? code - 1 : -1;
+            code <<= 1;
+        }
+        maxcode[17] = 0x7fffffff;
+        memcpy(vals, raw + 16, (size_t)k);
+    }
+};
+
+struct bit_reader {
+    const uint8_t *p;
+    size_t n, pos;
+    uint32_t acc;     // bits left-aligned
+    int cnt;
+    int marker;       // the marker the data stopped at, or 0
+    int padded;       // zero bits supplied past the end of the data
+    void fill()
+    {
+        while (cnt <= 24) {
+            uint32_t v = 0;
+            if (!marker && pos < n) {
+                v = p[pos];
+                if (v == 0xff) {
+                    uint8_t next = pos + 1 < n ? p[pos + 1] : 0xd9;
+                    if (next == 0) {
+                        pos += 2;
+                    } else {
+                        marker = next;
+                        v = 0;
+                        padded += 8;
+                    }
+                } else {
+                    pos++;
+                }
+            } else {
+                padded += 8;
+            }
+            acc |= v << (24 - cnt);
+            cnt += 8;
+        }
+    }
+    uint32_t peek(int k) { fill(); return acc >> (32 - k); }
+    void skip(int k) { acc <<= k; cnt -= k; }
+    uint32_t get(int k)
+    {
+        if (!k)
+            return 0;
+        uint32_t v = peek(k);
+        skip(k);
+        return v;
+    }
+    // More zero bits taken than a last byte's padding: the data is short.
+    int overrun() const { return padded - cnt > 64; }
+};
+
+// One Huffman table as the decoder sees it: the page's first-level words and the shared tree,
+// or a ROM table.
+struct huff_dec {
+    const uint8_t *half;          // page half (first-level words), or null for the ROM
+    const uint8_t *page;          // whole page (tree area)
+    int ac;
+    const rom_table *rom;
+    uint32_t first(int j) const
+    {
+        const uint8_t *e = half + 32 * (j >> 2);
+        uint32_t low = e[(ac ? 20 : 16) + (j & 3)];
+        uint32_t nib = rd16(e + 24 + 2 * ((j & 3) >> 1)) >> (4 * (2 * (j & 1) + ac)) & 0xf;
+        return nib << 8 | low;
+    }
+    uint32_t tree(int k) const   // tree-area word k: lives in the half of k / 512
+    {
+        const uint8_t *h = page + 2048 * (k >> 9);
+        return rd16(h + 32 * ((k & 511) >> 3) + 2 * (k & 7));
+    }
+    // The next symbol, or -1 for a code the table does not have.
+    int decode(bit_reader &br) const
+    {
+        if (rom) {
+            uint32_t code = 0;
+            for (int l = 1; l <= 16; l++) {
+                code = code << 1 | br.get(1);
+                if ((int)code <= rom->maxcode[l])
+                    return rom->vals[rom->valptr[l] + (int)code - rom->mincode[l]];
+            }
+            return -1;
+        }
+        uint32_t w = first((int)br.peek(8));
+        if (w & 0x800) {
+            int len = (int)(w >> 8 & 7);
+            br.skip(len ? len : 8);
+            return (int)(w & 0xff);
+        }
+        if (!(w & 0x400))
+            return -1;
+        br.skip(8);
+        for (int depth = 0; depth < 8; depth++) {
+            uint32_t off = (w >> 8 & 3) << 8 | (w & 0xff);
+            if (off + 1 >= (uint32_t)BD_JPEG_TREE_WORDS)
+                return -1;
+            w = tree((int)off + (br.get(1) ? 0 : 1));
+            if (w & 0x800)
+                return (int)(w & 0xff);
+            if (!(w & 0x400))
+                return -1;
+        }
+        return -1;
+    }
+};
+
+int extend(uint32_t v, int s) { return s && v < (1u << (s - 1)) ? (int)v - (1 << s) + 1 : (int)v; }
+
+// ---- Transforms (float, in the order of the scaled DCT) ----
+
+void idct(const float *in, uint8_t *out, int stride)
+{
+    float ws[64];
+    for (int c = 0; c < 8; c++) {
+        const float *d = in + c;
+        float *w = ws + c;
+        float t0 = d[0], t1 = d[16], t2 = d[32], t3 = d[48];
+        float t10 = t0 + t2, t11 = t0 - t2, t13 = t1 + t3, t12 = (t1 - t3) * 1.414213562f - t13;
+        t0 = t10 + t13, t3 = t10 - t13, t1 = t11 + t12, t2 = t11 - t12;
+        float t4 = d[8], t5 = d[24], t6 = d[40], t7 = d[56];
+        float z13 = t6 + t5, z10 = t6 - t5, z11 = t4 + t7, z12 = t4 - t7;
+        t7 = z11 + z13;
+        t11 = (z11 - z13) * 1.414213562f;
+        float z5 = (z10 + z12) * 1.847759065f;
+        t10 = z5 - z12 * 1.082392200f;
+        t12 = z5 - z10 * 2.613125930f;
+        t6 = t12 - t7, t5 = t11 - t6, t4 = t10 - t5;
+        w[0] = t0 + t7, w[56] = t0 - t7, w[8] = t1 + t6, w[48] = t1 - t6;
+        w[16] = t2 + t5, w[40] = t2 - t5, w[24] = t3 + t4, w[32] = t3 - t4;
+    }
+    for (int r = 0; r < 8; r++) {
+        const float *w = ws + 8 * r;
+        float z5 = w[0] + 128.5f;
+        float t10 = z5 + w[4], t11 = z5 - w[4], t13 = w[2] + w[6], t12 = (w[2] - w[6]) * 1.414213562f - t13;
+        float t0 = t10 + t13, t3 = t10 - t13, t1 = t11 + t12, t2 = t11 - t12;
+        float z13 = w[5] + w[3], z10 = w[5] - w[3], z11 = w[1] + w[7], z12 = w[1] - w[7];
+        float t7 = z11 + z13, tt11 = (z11 - z13) * 1.414213562f;
+        float z = (z10 + z12) * 1.847759065f;
+        float tt10 = z - z12 * 1.082392200f, tt12 = z - z10 * 2.613125930f;
+        float t6 = tt12 - t7, t5 = tt11 - t6, t4 = tt10 - t5;
+        float v[8] = {t0 + t7, t1 + t6, t2 + t5, t3 + t4, t3 - t4, t2 - t5, t1 - t6, t0 - t7};
+        for (int k = 0; k < 8; k++) {
+            int x = (int)std::floor(v[k]);
+            out[r * stride + k] = (uint8_t)(x < 0 ? 0 : x > 255 ? 255 : x);
+        }
+    }
+}
+
+void fdct_pass(float *d, int step)
+{
+    float t0 = d[0] + d[7 * step], t7 = d[0] - d[7 * step], t1 = d[step] + d[6 * step], t6 = d[step] - d[6 * step];
+    float t2 = d[2 * step] + d[5 * step], t5 = d[2 * step] - d[5 * step];
+    float t3 = d[3 * step] + d[4 * step], t4 = d[3 * step] - d[4 * step];
+    float t10 = t0 + t3, t13 = t0 - t3, t11 = t1 + t2, t12 = t1 - t2;
+    d[0] = t10 + t11, d[4 * step] = t10 - t11;
+    float z1 = (t12 + t13) * 0.707106781f;
+    d[2 * step] = t13 + z1, d[6 * step] = t13 - z1;
+    t10 = t4 + t5, t11 = t5 + t6, t12 = t6 + t7;
+    float z5 = (t10 - t12) * 0.382683433f, z2 = 0.541196100f * t10 + z5, z4 = 1.306562965f * t12 + z5;
+    float z3 = t11 * 0.707106781f, z11 = t7 + z3, z13 = t7 - z3;
+    d[5 * step] = z13 + z2, d[3 * step] = z13 - z2, d[step] = z11 + z4, d[7 * step] = z11 - z4;
+}
+
+// ---- The codec's set-up, common to both directions ----
+
+struct codec {
+    bd_board *b;
+    const uint32_t *e;
+    uint8_t page[BD_JPEG_PAGE];
+    int comps, h0, width, height;
+    int chroma_q[4], chroma_h[4];   // component uses the chrominance factors / Huffman tables
+    int blocks[4];                  // blocks of each component per MCU (horizontal)
+    int mcu_w, mcus_x, mcus_y;
+};
+
+int codec_setup(codec &c, bd_board *b, const uint32_t *e, uint32_t size_reg)
+{
+    c.b = b, c.e = e;
+    uint32_t m = e[0];
+    c.comps = !(m & BD_CODEC_MULTI) ? 1 : (m & BD_CODEC_FOUR) ? 4 : 3;
+    c.h0 = c.comps > 1 && (m & BD_CODEC_H2) ? 2 : 1;
+    uint32_t size = b->card_regs[size_reg];
+    c.width = (int)(size >> 16) + 1, c.height = (int)(size & 0xffff) + 1;
+    // The chrominance tables serve components 1 and 2 when they are subsampled against component
+    // 0, unless the sampling registers say otherwise (register 0x97: byte 0 the factors, byte 1
+    // the Huffman tables, bit c for component c).
+    uint32_t sel = c.h0 == 2 ? 0x606u : 0u;
+    if (m & BD_CODEC_SAMPLING)
+        sel = b->card_regs[BD_REG_CHROMA];
+    for (int k = 0; k < 4; k++) {
+        c.chroma_q[k] = (sel >> k) & 1;
+        c.chroma_h[k] = (sel >> (8 + k)) & 1;
+        c.blocks[k] = k == 0 || k == 3 ? c.h0 : 1;
+    }
+    c.mcu_w = 8 * c.h0;
+    c.mcus_x = (c.width + c.mcu_w - 1) / c.mcu_w;
+    c.mcus_y = (c.height + 7) / 8;
+    return bd_dma_read_l(b, e[3], c.page, BD_JPEG_PAGE);
+}
+
+// Rows of pixels at the codec's pixel address: 32-bit words, or one byte each (stride 4).
+int row_span(int words, int width) { return words ? 4 * width : 4 * width - 3; }
+
+// ---- Decode ----
+
+int decode(bd_board *b, const uint32_t *e, uint32_t count)
+{
+    codec c;
+    int r = codec_setup(c, b, e, BD_REG_DEC_SIZE);
+    if (r != BD_DMA_OK)
+        return r;
+    std::vector<uint8_t> in(count);
+    if (count && (r = bd_dma_read_l(b, e[2], in.data(), count)) != BD_DMA_OK)
+        return r;
+    static const struct roms {
+        rom_table t[4];
+        roms()
+        {
+            for (int k = 0; k < 4; k++)
+                t[k].load(ROM_TABLES[k]);
+        }
+    } ROM;
+    const rom_table *rom = ROM.t;
+    huff_dec dc[4], ac[4];
+    float factor[4][64];
+    for (int k = 0; k < c.comps; k++) {
+        const uint8_t *hh = c.page + 2048 * c.chroma_h[k], *hq = c.page + 2048 * c.chroma_q[k];
+        int rom_ix = 2 * c.chroma_h[k];
+        int own = (e[0] & BD_CODEC_PAGE_HUFF) != 0;
+        dc[k] = {hh, c.page, 0, own ? nullptr : &rom[rom_ix]};
+        ac[k] = {hh, c.page, 1, own ? nullptr : &rom[rom_ix + 1]};
+        for (int i = 0; i < 64; i++)
+            factor[k][ZZ.natural[i]] = (float)((double)rd32(hq + 32 * i + 28) / (64 << BD_JPEG_FRACTION));
+    }
+    int words = (e[1] & BD_KIND_DEC_WORDS) != 0, ported = (e[1] & BD_KIND_DEC_PORT) != 0;
+    uint32_t port = b->card_regs[BD_REG_OUT_PORT], fill = b->card_regs[BD_REG_OUT_FILL];
+    int pw = c.mcus_x * c.mcu_w;
+    std::vector<uint8_t> plane[4];
+    for (int k = 0; k < c.comps; k++)
+        plane[k].assign((size_t)pw * 8, 0);
+    std::vector<uint8_t> row((size_t)4 * c.width);
+    bit_reader br{in.data(), count, 0, 0, 0, 0, 0};
+    int pred[4] = {};
+    for (int my = 0; my < c.mcus_y; my++) {
+        for (int mx = 0; mx < c.mcus_x; mx++) {
+            // A restart marker between MCUs: the bits before it are padding.
+            // (The reader looks at least 25 bits ahead, so it has met the marker by now.)
+            if (br.marker >= 0xd0 && br.marker <= 0xd7) {
+                br = bit_reader{in.data(), count, br.pos + 2, 0, 0, 0, 0};
+                memset(pred, 0, sizeof pred);
+            }
+            for (int k = 0; k < c.comps; k++)
+                for (int bx = 0; bx < c.blocks[k]; bx++) {
+                    float coef[64] = {};
+                    int s = dc[k].decode(br);
+                    if (s < 0 || s > 11)
+                        return BD_BAD_ENTRY;
+                    pred[k] += extend(br.get(s), s);
+                    coef[0] = (float)pred[k] * factor[k][0];
+                    for (int i = 1; i < 64;) {
+                        int rs = ac[k].decode(br);
+                        if (rs < 0)
+                            return BD_BAD_ENTRY;
+                        int run = rs >> 4, sz = rs & 15;
+                        if (!sz) {
+                            if (run != 15)
+                                break;
+                            i += 16;
+                            continue;
+                        }
+                        i += run;
+                        if (i > 63)
+                            return BD_BAD_ENTRY;
+                        int n = ZZ.natural[i++];
+                        coef[n] = (float)extend(br.get(sz), sz) * factor[k][n];
+                    }
+                    if (br.overrun())
+                        return BD_BAD_ENTRY;
+                    int x0 = mx * c.mcu_w + 8 * bx * (c.blocks[k] == c.h0 ? 1 : c.h0);
+                    if (c.blocks[k] == c.h0) {
+                        idct(coef, plane[k].data() + x0, pw);
+                    } else {   // a chroma block under a 2 x 1 MCU: each sample serves two pixels
+                        uint8_t blk[64];
+                        idct(coef, blk, 8);
+                        for (int y = 0; y < 8; y++)
+                            for (int x = 0; x < 16; x++)
+                                plane[k][(size_t)y * pw + x0 + x] = blk[8 * y + x / 2];
+                    }
+                }
+        }
+        // The MCU row's lines that lie in the picture go out.
+        for (int y = 0; y < 8 && 8 * my + y < c.height; y++) {
+            uint32_t at = e[5] + (uint32_t)(4 * c.width) * (uint32_t)(8 * my + y);
+            uint32_t span = (uint32_t)row_span(words, c.width);
+            if ((r = bd_dma_read_l(b, at, row.data(), span)) != BD_DMA_OK)
+                return r;
+            for (int x = 0; x < c.width; x++) {
+                uint8_t *px = row.data() + 4 * x;
+                if (!words) {
+                    px[0] = plane[0][(size_t)y * pw + x];
+                    continue;
+                }
+                uint32_t v = 0;
+                for (int k = 0; k < c.comps; k++)
+                    v |= (uint32_t)plane[k][(size_t)y * pw + x] << (8 * k);
+                uint32_t old = rd32(px);
+                if (ported)
+                    v = bd_px_port(port, fill, v, old);
+                memcpy(px, &v, 4);
+            }
+            if ((r = bd_dma_write_l(b, at, row.data(), span)) != BD_DMA_OK)
+                return r;
+        }
+    }
+    b->regs[BD_W_HELD_D] = (uint32_t)br.pos;
+    b->regs[BD_W_HELD_E] = (uint32_t)(4 * c.width * c.height);
+    return BD_DMA_OK;
+}
+
+// ---- Encode ----
+
+struct bit_writer {
+    bd_board *b;
+    uint32_t at, room, total;   // output address, bytes it may take, bytes produced
+    uint8_t buf[4096];
+    uint32_t fill_n;
+    uint32_t acc;
+    int cnt;
+    int err;
+    void byte(uint8_t v)
+    {
+        if (total < room) {
+            buf[fill_n++] = v;
+            if (fill_n == sizeof buf)
+                flush();
+        }
+        total++;
+    }
+    void flush()
+    {
+        if (fill_n && !err)
+            err = bd_dma_write_l(b, at, buf, fill_n);
+        at += fill_n, fill_n = 0;
+    }
+    void put(uint32_t code, int len)
+    {
+        acc = acc << len | (code & ((1u << len) - 1));
+        cnt += len;
+        while (cnt >= 8) {
+            uint8_t v = (uint8_t)(acc >> (cnt - 8));
+            cnt -= 8;
+            byte(v);
+            if (v == 0xff)
+                byte(0);
+        }
+    }
+    void align()
+    {
+        if (cnt)
+            put(0x7f, 8 - cnt);
+    }
+};
+
+struct huff_enc {
+    const uint8_t *page;
+    int ac, chroma;
+    // Code and length of symbol s; 0 when the table has no code for it.
+    int code(int s, uint32_t *c) const
+    {
+        const uint8_t *en = page + 32 * (s >> 1);
+        *c = rd16(en + (ac ? 8 : 0) + (chroma ? 4 : 0) + 2 * (s & 1));
+        int len = rd16(en + (ac ? 20 : 16) + 2 * (s & 1)) >> (chroma ? 4 : 0) & 0xf;
+        if (!len)   // 16-bit codes carry length 0; a zero code of length 0 is no code
+            len = *c ? 16 : 0;
+        return len;
+    }
+    int emit(bit_writer &w, int s) const
+    {
+        uint32_t c;
+        int len = code(s, &c);
+        if (!len)
+            return 0;
+        w.put(c, len);
+        return 1;
+    }
+};
+
+int magnitude(int v)
+{
+    int s = 0;
+    for (unsigned a = (unsigned)(v < 0 ? -v : v); a; a >>= 1)
+        s++;
+    return s;
+}
+
+int encode(bd_board *b, const uint32_t *e, uint32_t count)
+{
+    codec c;
+    int r = codec_setup(c, b, e, BD_REG_ENC_SIZE);
+    if (r != BD_DMA_OK)
+        return r;
+    (void)count;
+    int words = (e[1] & BD_KIND_ENC_WORDS) != 0, ported = (e[1] & BD_KIND_ENC_PORT) != 0;
+    uint32_t port = b->card_regs[BD_REG_A_PORT], fill = b->card_regs[BD_REG_A_FILL];
+    uint32_t start = (e[0] & BD_CODEC_OUT_START) ? b->card_regs[BD_REG_OUT_START] : 0;
+    uint32_t size = b->card_regs[BD_REG_OUT_SIZE];
+    uint32_t restart = b->card_regs[BD_REG_RESTART] & 0xffff;
+    bit_writer out{b, e[5], size > start ? size - start : 0, 0, {}, 0, 0, 0, BD_DMA_OK};
+    bit_writer *w = &out;
+    float factor[4][64];
+    huff_enc dc[4], ac[4];
+    for (int k = 0; k < c.comps; k++) {
+        for (int i = 0; i < 64; i++)
+            factor[k][ZZ.natural[i]] = (float)rd32(c.page + 32 * (i + 64 * c.chroma_q[k]) + 28) / (1 << BD_JPEG_FRACTION);
+        dc[k] = {c.page, 0, c.chroma_h[k]};
+        ac[k] = {c.page, 1, c.chroma_h[k]};
+    }
+    int pw = c.mcus_x * c.mcu_w;
+    std::vector<uint8_t> row((size_t)4 * c.width), plane[4];
+    for (int k = 0; k < c.comps; k++)
+        plane[k].assign((size_t)pw * 8, 0);
+    int pred[4] = {};
+    uint32_t mcus = 0, rst = 0;
+    for (int my = 0; my < c.mcus_y; my++) {
+        // The MCU row's samples; rows and columns past the picture repeat its last ones.
+        for (int y = 0; y < 8; y++) {
+            int sy = 8 * my + y < c.height ? 8 * my + y : c.height - 1;
+            uint32_t at = e[2] + (uint32_t)(4 * c.width) * (uint32_t)sy;
+            if ((r = bd_dma_read_l(b, at, row.data(), (uint32_t)row_span(words, c.width))) != BD_DMA_OK)
+                return r;
+            for (int x = 0; x < pw; x++) {
+                int sx = x < c.width ? x : c.width - 1;
+                uint32_t v = words ? rd32(row.data() + 4 * sx) : row[4 * (size_t)sx];
+                if (ported)
+                    v = bd_px_port(port, fill, v, 0);
+                for (int k = 0; k < c.comps; k++)
+                    plane[k][(size_t)y * pw + x] = (uint8_t)(v >> (8 * k));
+            }
+        }
+        for (int mx = 0; mx < c.mcus_x; mx++) {
+            if (restart && mcus && mcus % restart == 0) {
+                w->align();
+                w->byte(0xff);
+                w->byte((uint8_t)(0xd0 + (rst++ & 7)));
+                memset(pred, 0, sizeof pred);
+            }
+            mcus++;
+            for (int k = 0; k < c.comps; k++)
+                for (int bx = 0; bx < c.blocks[k]; bx++) {
+                    float d[64];
+                    int x0 = mx * c.mcu_w + 8 * bx;
+                    for (int y = 0; y < 8; y++)
+                        for (int x = 0; x < 8; x++) {
+                            const uint8_t *s = plane[k].data() + (size_t)y * pw;
+                            if (c.blocks[k] == c.h0) {
+                                d[8 * y + x] = (float)s[x0 + x] - 128;
+                            } else {   // 2 x 1 average, the rounding bias alternating 0, 1
+                                int sx = mx * c.mcu_w + 2 * x;
+                                d[8 * y + x] = (float)((s[sx] + s[sx + 1] + (x & 1)) >> 1) - 128;
+                            }
+                        }
+                    for (int i = 0; i < 8; i++)
+                        fdct_pass(d + 8 * i, 1);
+                    for (int i = 0; i < 8; i++)
+                        fdct_pass(d + i, 8);
+                    int q[64];
+                    for (int i = 0; i < 64; i++)
+                        q[i] = (int)(d[i] * factor[k][i] + 16384.5f) - 16384;
+                    int diff = q[0] - pred[k], s = magnitude(diff);
+                    pred[k] = q[0];
+                    if (s > 11 || !dc[k].emit(*w, s))
+                        return BD_BAD_ENTRY;
+                    w->put((uint32_t)(diff < 0 ? diff - 1 : diff), s);
+                    int run = 0;
+                    for (int i = 1; i < 64; i++) {
+                        int v = q[ZZ.natural[i]];
+                        if (!v) {
+                            run++;
+                            continue;
+                        }
+                        for (; run > 15; run -= 16)
+                            if (!ac[k].emit(*w, 0xf0))
+                                return BD_BAD_ENTRY;
+                        s = magnitude(v);
+                        if (s > 10 || !ac[k].emit(*w, run << 4 | s))
+                            return BD_BAD_ENTRY;
+                        w->put((uint32_t)(v < 0 ? v - 1 : v), s);
+                        run = 0;
+                    }
+                    if (run && !ac[k].emit(*w, 0))
+                        return BD_BAD_ENTRY;
+                }
+        }
+    }
+    w->align();
+    w->byte(0xff);
+    w->byte(0xd9);
+    w->flush();
+    if (w->err != BD_DMA_OK)
+        return w->err;
+    b->card_regs[BD_REG_CODED] = w->total;
+    b->regs[BD_W_HELD_D] = w->total < w->room ? w->total : w->room;
+    b->regs[BD_W_HELD_E] = w->total;
+    return BD_DMA_OK;
+}
+
+}  // namespace
+
+int bd_codec_entry_l(bd_board *b, const uint32_t *e)
+{
+    uint32_t n = (e[0] & BD_CMD_LONG) ? b->card_regs[BD_REG_COUNT] : (e[0] & BD_CMD_COUNT);
+    if (n > CODEC_MAX_BYTES)
+        return BD_BAD_ENTRY;
+    std::lock_guard<std::recursive_mutex> g(bd_frame_mutex());
+    return (e[0] & BD_CODEC_DECODE) ? decode(b, e, n) : encode(b, e, n);
+}

@@ -1,0 +1,360 @@
+// Card JPEG tables and the card's codec: the decompression page's lookup and tree words, the
+// page cache, tables the page cannot hold, and pictures coded on the simulated card checked with
+// the JPEG library (streams it wrote decode on the card as it decodes them itself; streams the
+// card wrote decode in the library close to the source).
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pfvra/jpeg/jpeg_info.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/si/sds_jpeg.h"
+#include "pfvra/si/si_mem.h"
+#include "pfvra/sqm/pool.h"
+#include "platform/board/bd_command.h"
+#include "tests/pfvra/jpeg/jpeg_test_util.h"
+#include "tests/pfvra/si/card_fixture.h"
+
+namespace {
+
+// First-level word j of a decompression page half's DC or AC lookup, and tree-area word k.
+u32 first_word(const u8 *page, int half, int ac, int j)
+{
+    const u8 *e = page + 2048 * half + 32 * (j >> 2);
+    u32 nib = (u32)(e[24 + 2 * ((j & 3) >> 1)] | e[25 + 2 * ((j & 3) >> 1)] << 8) >> (4 * (2 * (j & 1) + ac)) & 0xf;
+    return nib << 8 | e[(ac ? 20 : 16) + (j & 3)];
+}
+u32 tree_word(const u8 *page, int k)
+{
+    const u8 *p = page + 2048 * (k >> 9) + 32 * ((k & 511) >> 3) + 2 * (k & 7);
+    return (u32)(p[0] | p[1] << 8);
+}
+
+TEST(sds_jpeg_page, lookup_and_tree_words_of_the_standard_luminance_dc_table)
+{
+    u16 quant[64];
+    for (auto &q : quant)
+        q = 16;
+    // The luminance AC table is not the standard one, so the page carries lookups.
+    u8 ac[16 + 2] = {0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01};
+    jpeg_table_entry e{};
+    e.direction = 0, e.scale = 1;
+    e.quant[0] = quant;
+    e.huff[0] = const_cast<u8 *>(jpeg_std_dc_luminance);
+    e.huff[1] = ac;
+    std::vector<u8> page(BD_JPEG_PAGE);
+    ASSERT_EQ(sds_jpeg_page_build(&e, page.data()), 1);
+    for (int j = 0; j < 0x40; j++)
+        ASSERT_EQ(first_word(page.data(), 0, 0, j), 0xa00u) << j;
+    EXPECT_EQ(first_word(page.data(), 0, 0, 0xfe), 0x80au);
+    EXPECT_EQ(first_word(page.data(), 0, 0, 0xff), 0x400u);
+    EXPECT_EQ(tree_word(page.data(), 0), 0x10fu);
+    EXPECT_EQ(tree_word(page.data(), 1), 0x80bu);
+    // AC: two 2-bit codes 00 and 01 (symbols 0 and 1); the rest has no code.
+    EXPECT_EQ(first_word(page.data(), 0, 1, 0x3f), 0xa00u);
+    EXPECT_EQ(first_word(page.data(), 0, 1, 0x40), 0xa01u);
+    EXPECT_EQ(first_word(page.data(), 0, 1, 0x80), 0x10fu);
+    // Dequantisation factor of zigzag position 0: q x 4096 x 8.
+    EXPECT_EQ(page[28] | page[29] << 8 | page[30] << 16, 16 * 4096 * 8);
+}
+
+class sds_jpeg_test : public card_open_test {
+protected:
+    void begin()
+    {
+        card_open_test::begin();
+        ASSERT_EQ(sds_jpeg_init(), 1);
+    }
+    void TearDown() override
+    {
+        sds_jpeg_close();
+        card_open_test::TearDown();
+    }
+    // A parsed set of a whole stream and the offset of its entropy-coded data.
+    jpeg_info *parse(const std::string &s, u32 *data_at)
+    {
+        jpeg_info *set = jpeg_info_parse(nullptr, 0, (const u8 *)s.data(), (u32)s.size());
+        if (set) {
+            u32 n = 0;
+            jpeg_decoder_header((jpeg_decompress_struct *)set->coder, &n);
+            *data_at = n;
+        }
+        return set;
+    }
+    void *card_block(u32 n, u32 *tag) { return elm_malloc_board((i32)n, 4, tag); }
+    void run(command_queue *q) { ASSERT_EQ(si_queue_wait(q, si_queue_position(q)), 1) << err_code(); }
+};
+
+struct decode_case {
+    int comps;
+    int quality, restart, h0, optimize, alpha;
+};
+
+// Streams of the JPEG library, decoded on the card: every sample within one code of the
+// library's own decode (raw components, no fancy upsampling); the bytes the picture does not
+// cover come from the fill constant.
+TEST_F(sds_jpeg_test, library_streams_decode_on_the_card_as_in_the_library)
+{
+    begin();
+    const decode_case cases[] = {
+        {3, 75, 0, 2, 0, 0}, {3, 90, 0, 1, 0, 0}, {3, 30, 3, 2, 1, 0}, {1, 85, 0, 1, 0, 0},
+        {1, 60, 5, 1, 1, 1}, {3, 98, 0, 2, 1, 1}, {3, 5, 0, 1, 0, 0},
+    };
+    const int w = 37, h = 21;
+    const u32 fill = 0x5a6b7c8du;
+    command_queue *q = si_queue(SI_QUEUE_MAIN);
+    for (const decode_case &k : cases) {
+        SCOPED_TRACE(testing::Message() << k.comps << " q" << k.quality << " h" << k.h0 << " opt" << k.optimize
+                                        << " alpha" << k.alpha);
+        jt::options o;
+        o.components = k.comps;
+        o.in_space = k.comps == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
+        o.quality = k.quality, o.restart = (unsigned)k.restart, o.h0 = k.h0, o.v0 = 1, o.optimize = k.optimize;
+        std::vector<unsigned char> src = jt::picture(w, h, k.comps, (unsigned)k.quality);
+        std::string s = jt::encode(src, w, h, o);
+        std::vector<unsigned char> want = jt::decode_raw(s);
+        ASSERT_EQ(want.size(), (size_t)w * h * k.comps);
+        u32 at = 0;
+        jpeg_info *set = parse(s, &at);
+        ASSERT_NE(set, nullptr) << err_code();
+        set->alpha_component = k.alpha;
+        ASSERT_EQ(hwops_jpeg_prepare(set), 1) << err_code();
+        ASSERT_TRUE(sds_jpeg_hardware(set));
+        u32 tin, tout, n = (u32)s.size() - at;
+        u8 *in = (u8 *)card_block(n, &tin);
+        u32 *out = (u32 *)card_block(4 * w * h + 64, &tout);
+        ASSERT_TRUE(in && out);
+        memcpy(in, s.data() + at, n);
+        memset(out, 0xee, 4 * w * h + 64);
+        ASSERT_EQ(sds_jpeg_decode_queue(q, set, (u32)(uintptr_t)in, n, (u32)(uintptr_t)out, fill), 1) << err_code();
+        run(q);
+        // The byte each component lands in, and the bytes the fill constant gives.
+        int byte_of[3] = {0, 1, k.alpha ? 3 : 2};
+        if (k.comps == 1)
+            byte_of[0] = k.alpha ? 3 : 0;
+        int worst = 0;
+        for (int i = 0; i < w * h; i++) {
+            u32 covered = 0;
+            for (int c = 0; c < k.comps; c++) {
+                int got = (int)(out[i] >> (8 * byte_of[c]) & 0xff), d = got - want[(size_t)i * k.comps + c];
+                worst = std::max(worst, std::abs(d));
+                covered |= 0xffu << (8 * byte_of[c]);
+            }
+            ASSERT_EQ(out[i] & ~covered, fill & ~covered) << i;
+        }
+        EXPECT_LE(worst, 1);
+        for (int i = 0; i < 16; i++)
+            EXPECT_EQ(out[w * h + i], 0xeeeeeeeeu) << "written past the picture";
+        elm_free(in, tin);
+        elm_free(out, tout);
+        jpeg_info_release(set);
+    }
+    EXPECT_EQ(sds_jpeg_cache_count(), 0);
+}
+
+// A whole stream from a set's own tables (DQT, DHT) and header, with the card's coded data.
+std::string stream_of(const jpeg_info *set, const u8 *coded, u32 n)
+{
+    u8 *hdr;
+    u32 hn;
+    if (!jpeg_info_write_header(set, &hdr, &hn))
+        return "";
+    std::string t;
+    auto seg = [&t](int marker, const std::string &body) {
+        t += '\xff', t += (char)marker, t += (char)((body.size() + 2) >> 8), t += (char)(body.size() + 2);
+        t += body;
+    };
+    for (int i = 0; i < 4; i++) {
+        if (set->quant[i]) {
+            std::string b(1, (char)i);
+            for (int k = 0; k < 64; k++) {   // natural order to zigzag order
+                static const int zz[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                           12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                           35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                           58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+                b += (char)set->quant[i][zz[k]];
+            }
+            seg(0xdb, b);
+        }
+        for (int ac = 0; ac < 2; ac++) {
+            const u8 *hu = ac ? set->ac_huff[i] : set->dc_huff[i];
+            if (hu)
+                seg(0xc4, std::string(1, (char)(ac << 4 | i)) + std::string((const char *)hu, jpeg_huff_table_size(hu)));
+        }
+    }
+    std::string out((const char *)hdr, 2);
+    out += t;
+    out.append((const char *)hdr + 2, hn - 2);
+    out.append((const char *)coded, n);
+    lib_free(hdr);
+    return out;
+}
+
+// Pictures coded on the card decode in the JPEG library; compared with the library's own coding
+// at the same tables they differ only by the card's rounding of its factors (a noisy picture:
+// both lose about as much).
+TEST_F(sds_jpeg_test, card_coded_streams_decode_in_the_library)
+{
+    begin();
+    struct { int comps, quality, sub, alpha, restart; } cases[] = {
+        {3, 75, 1, 0, 0}, {3, 90, 0, 0, 2}, {3, 40, 1, 1, 0}, {1, 80, 0, 1, 0}, {4, 70, 1, 0, 1},
+    };
+    const int w = 45, h = 19;
+    command_queue *q = si_queue(SI_QUEUE_MAIN);
+    for (auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << k.comps << " q" << k.quality << " sub" << k.sub << " alpha" << k.alpha);
+        jpeg_info *set = jpeg_info_build(w, (f32)k.quality, k.comps == 4, !k.sub, 0);
+        ASSERT_NE(set, nullptr);
+        set->height = h;
+        set->restart_interval = (u16)k.restart;
+        if (k.comps == 1)
+            set->components = set->scan_components = 1;
+        set->alpha_component = k.alpha;
+        ASSERT_EQ(hwops_jpeg_prepare(set), 1);
+        ASSERT_TRUE(sds_jpeg_hardware(set));
+        std::vector<unsigned char> src = jt::picture(w, h, k.comps, 7);
+        // Component c sits in byte c (byte 3 for the last one with the alpha position).
+        int byte_of[4] = {0, 1, 2, 3};
+        if (k.alpha)
+            byte_of[k.comps - 1] = 3;
+        u32 tin, tout, room = 64 * 1024;
+        u32 *in = (u32 *)card_block(4 * w * h, &tin);
+        u8 *out = (u8 *)card_block(room, &tout);
+        ASSERT_TRUE(in && out);
+        for (int i = 0; i < w * h; i++) {
+            in[i] = 0x99999999u;
+            for (int c = 0; c < k.comps; c++)
+                in[i] = (in[i] & ~(0xffu << 8 * byte_of[c])) | (u32)src[(size_t)i * k.comps + c] << 8 * byte_of[c];
+        }
+        u32 coded = 0;
+        ASSERT_EQ(sds_jpeg_encode_queue(q, set, (u32)(uintptr_t)in, (u32)(uintptr_t)out, room, 0, &coded), 1);
+        run(q);
+        ASSERT_GT(coded, 2u);
+        ASSERT_LE(coded, room);
+        EXPECT_EQ(out[coded - 2], 0xff);
+        EXPECT_EQ(out[coded - 1], 0xd9);
+        std::vector<unsigned char> got = jt::decode_raw(stream_of(set, out, coded));
+        ASSERT_EQ(got.size(), src.size());
+        // The library's own coding of the picture with the same tables.
+        jt::options o;
+        o.components = k.comps;
+        o.in_space = k.comps == 1 ? JCS_GRAYSCALE : k.comps == 4 ? JCS_CMYK : JCS_YCbCr;
+        o.quality = k.quality, o.h0 = k.sub ? 2 : 1, o.v0 = 1, o.restart = (unsigned)k.restart;
+        std::vector<unsigned char> lib = jt::decode_raw(jt::encode(src, w, h, o));
+        ASSERT_EQ(lib.size(), src.size());
+        double err_card = 0, err_lib = 0;
+        int worst = 0;
+        for (size_t i = 0; i < src.size(); i++) {
+            err_card += std::abs((int)got[i] - src[i]);
+            err_lib += std::abs((int)lib[i] - src[i]);
+            worst = std::max(worst, std::abs((int)got[i] - lib[i]));
+        }
+        err_card /= (double)src.size(), err_lib /= (double)src.size();
+        EXPECT_LE(err_card, err_lib * 1.1 + 0.5) << err_lib;
+        if (k.comps != 4) {   // the library samples a fourth component 1 x 1, the card like the first
+            EXPECT_LE(worst, 32);
+        }
+        // Into too little room (from a start byte): the card writes what fits, the same bytes, and
+        // reports the whole length.
+        std::vector<u8> first(out, out + coded);
+        memset(out, 0x77, room);
+        u32 small = coded / 2, again = 0;
+        ASSERT_EQ(sds_jpeg_encode_queue(q, set, (u32)(uintptr_t)in, (u32)(uintptr_t)out, small + 5, 5, &again), 1);
+        run(q);
+        EXPECT_EQ(again, coded);
+        EXPECT_EQ(memcmp(out + 5, first.data(), small), 0);
+        EXPECT_EQ(out[4], 0x77);
+        EXPECT_EQ(out[5 + small], 0x77);
+        elm_free(in, tin);
+        elm_free(out, tout);
+        jpeg_info_release(set);
+    }
+}
+
+// Sets with equal tables share one page; tables the page cannot hold leave the set in software.
+TEST_F(sds_jpeg_test, cache_sharing_and_tables_the_page_cannot_hold)
+{
+    begin();
+    std::vector<unsigned char> px = jt::picture(16, 8, 3);
+    jt::options o;
+    o.in_space = JCS_YCbCr, o.quality = 50, o.h0 = 2, o.v0 = 1;
+    std::string s = jt::encode(px, 16, 8, o);
+    u32 at;
+    jpeg_info *a = parse(s, &at), *b = parse(s, &at);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(hwops_jpeg_prepare(a), 1);
+    ASSERT_EQ(hwops_jpeg_prepare(b), 1);
+    EXPECT_TRUE(sds_jpeg_hardware(a) && sds_jpeg_hardware(b));
+    EXPECT_EQ(sds_jpeg_cache_count(), 1);
+    jpeg_info_release(a);
+    EXPECT_EQ(sds_jpeg_cache_count(), 1);
+    jpeg_info_release(b);
+    EXPECT_EQ(sds_jpeg_cache_count(), 0);
+
+    // A quantisation value of 0, an over-full code, and trees past the page's tree area.
+    u8 long_codes[16 + 250] = {};
+    long_codes[15] = 250;
+    for (int i = 0; i < 250; i++)
+        long_codes[16 + i] = (u8)i;
+    for (int fault = 0; fault < 3; fault++) {
+        jpeg_info *c = parse(s, &at);
+        ASSERT_NE(c, nullptr);
+        if (fault == 0)
+            c->quant[c->component[0].quant_table][9] = 0;
+        if (fault == 1) {   // five codes of 2 bits
+            static const u8 overfull[16 + 5] = {0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
+            lib_free(c->dc_huff[c->component[0].dc_table]);
+            c->dc_huff[c->component[0].dc_table] = jpeg_huff_table_dup(overfull);
+        }
+        if (fault == 2)
+            for (int i = 0; i < 3; i++) {
+                u8 **t = i == 0 ? &c->ac_huff[c->component[0].ac_table] : i == 1 ? &c->ac_huff[c->component[1].ac_table]
+                                                                                  : &c->dc_huff[c->component[0].dc_table];
+                lib_free(*t);
+                *t = jpeg_huff_table_dup(long_codes);
+            }
+        c->direction = fault == 0;   // the zero divides in the compression factors
+        ASSERT_EQ(hwops_jpeg_prepare(c), 1) << fault;
+        EXPECT_FALSE(sds_jpeg_hardware(c)) << fault;
+        jpeg_info_release(c);
+    }
+    EXPECT_EQ(sds_jpeg_cache_count(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Each allocation of preparing a set (cache entry, table copies, tables object, colour matrix)
+// failing in turn: the set stays unprepared after 902025 and nothing is left in the cache.
+TEST_F(sds_jpeg_test, each_allocation_failing_in_turn)
+{
+    begin();
+    std::vector<unsigned char> px = jt::picture(16, 8, 3);
+    jt::options o;
+    o.in_space = JCS_YCbCr, o.quality = 55, o.h0 = 2, o.v0 = 1, o.optimize = 1;
+    std::string s = jt::encode(px, 16, 8, o);
+    for (int n = 1; n < 100; n++) {
+        u32 at;
+        jpeg_info *set = parse(s, &at);
+        ASSERT_NE(set, nullptr);
+        set->card_color_transform = 1;
+        err_clear();
+        pool_fail_at(rip.pool, n);
+        int ok = hwops_jpeg_prepare(set);
+        bool fired = !pool_fail_armed(rip.pool);
+        pool_fail_at(rip.pool, 0);
+        if (!ok)
+            EXPECT_EQ(err_code(), ERR_NO_MEMORY) << n;
+        else
+            EXPECT_TRUE(sds_jpeg_hardware(set)) << n;
+        jpeg_info_release(set);
+        EXPECT_EQ(sds_jpeg_cache_count(), 0) << n;
+        if (!fired) {
+            EXPECT_TRUE(ok);
+            break;
+        }
+    }
+}
+
+}  // namespace
