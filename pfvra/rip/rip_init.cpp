@@ -29,6 +29,9 @@
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/ros/ros.h"
 #include "pfvra/scr/scr.h"
+#include "pfvra/si/card.h"
+#include "pfvra/si/hwops.h"
+#include "pfvra/si/sds.h"
 #include "pfvra/si/si.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"
@@ -85,40 +88,26 @@ static int start_file_devices(void)
            scitex_device_register() && ppm_device_register() && null_device_register();
 }
 
-// The card layer: the driver connection, the page table with both command queues and the host
-// pool.  A machine without the card's driver starts without the card; every card call then
-// fails with the card layer's own error when it is made.
-static int card_started;
-
-static int start_card(void)
-{
-    card_started = 0;
-    if (!OS_init()) {
-        err_clear();
-        return 1;
-    }
-    if (!si_init()) {
-        OS_close();
-        return 0;
-    }
-    if (!ehm_init()) {
-        si_close();
-        OS_close();
-        return 0;
-    }
-    card_started = 1;
-    return 1;
-}
+// The card layer: the driver connection, the page table with both command queues, the host
+// pool, the colour tables and the JPEG table pages.  A machine without the card's driver starts
+// without the card; opening a board then fails with the reason.  With a driver, operation lists
+// convert colours through the card's tables.
+static const hwops_csc_card card_colour_tables = {sds_csc_setup, sds_csc_emit};
 
 static void stop_card(void)
 {
-    if (!card_started)
-        return;
-    ehm_close();
-    si_close();
+    hwops_set_csc_card(nullptr);
+    card_exit();
     si_fpga_forget();
-    OS_close();
-    card_started = 0;
+}
+
+static int start_card(void)
+{
+    if (!card_init_all())
+        return stop_card(), 0;
+    if (card_available(nullptr))
+        hwops_set_csc_card(&card_colour_tables);
+    return 1;
 }
 
 static int start_backend(void)

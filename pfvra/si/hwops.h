@@ -152,10 +152,10 @@ int hwops_add_cmyk(hwops *l, int alpha, int premultiplied);
 
 // ---- Colour conversion on the card ----
 // The colour-table module's set-up and emit calls, installed at the card layer's start-up (null:
-// every conversion runs on the host).  setup answers 1 with null tables when the card cannot run
+// every conversion runs on the host).  setup answers 1 with *hardware 0 when the card cannot run
 // the converter; emit queues the conversion of n pixels between card-visible addresses.
 struct hwops_csc_card {
-    int (*setup)(csc_converter *c, int channels, void **tables);
+    int (*setup)(csc_converter *c, int channels, int *hardware);
     int (*emit)(csc_converter *c, command_queue *q, u32 source, int source_in_card, u32 destination,
                 int destination_in_card, u32 n);
 };

@@ -841,10 +841,10 @@ int hwops_add_csc(hwops *l, csc_converter *c)
         return 0;
     if (csc_is_identity(c))
         return 1;
-    void *tables = nullptr;
-    if (csc_card.setup && !csc_card.setup(c, 4, &tables))
+    int hardware = 0;
+    if (csc_card.setup && !csc_card.setup(c, 4, &hardware))
         return hwops_fail(l);
-    hwops_step *s = hwops_append(l, HWOPS_CSC, tables != nullptr, 1, 0);
+    hwops_step *s = hwops_append(l, HWOPS_CSC, hardware != 0, 1, 0);
     if (!s)
         return 0;
     csc_retain(c);

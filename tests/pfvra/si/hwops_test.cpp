@@ -363,9 +363,9 @@ struct csc_call {
     int source_in_card, destination_in_card;
 };
 std::vector<csc_call> csc_calls;
-int fake_setup(csc_converter *, int channels, void **tables)
+int fake_setup(csc_converter *, int channels, int *hardware)
 {
-    *tables = channels == 4 ? (void *)&csc_calls : nullptr;
+    *hardware = channels == 4;
     return 1;
 }
 int fake_emit(csc_converter *, command_queue *, u32 s, int sc, u32 d, int dc, u32 n)
