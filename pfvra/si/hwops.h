@@ -19,6 +19,7 @@
 struct command_queue;
 struct card_buffer;
 struct csc_converter;
+struct jpeg_info;
 
 #define HWOPS_ERR_NO_MEMORY 902025
 #define HWOPS_ERR_STEP 301017          // a step of this type cannot run where it stands
@@ -149,6 +150,16 @@ int hwops_add_strip_sink(hwops *l, card_buffer *b, u32 stream_byte_offset, u32 w
 int hwops_add_swizzle(hwops *l, u32 code);
 int hwops_add_window(hwops *l, u32 start, u32 count);
 int hwops_add_cmyk(hwops *l, int alpha, int premultiplied);
+// Card JPEG (the set is prepared here and referenced by the step).  Decode: the stream holds the
+// entropy-coded data; the output is width x height 32-bit pixels, the bytes no component covers
+// from fill.  Encode: width x height 32-bit pixels become the coded data (no headers).
+int hwops_add_jpeg_decode(hwops *l, jpeg_info *set, u32 fill);
+int hwops_add_jpeg_encode(hwops *l, jpeg_info *set);
+// Installs the handlers of the JPEG step types (the JPEG module's start-up).
+void hwops_jpeg_install(void);
+// The card has finished the compression step at the list's head: the coded size becomes the
+// stream's, or the step is coded once more into a buffer of the exact size.
+int hwops_jpeg_encode_done(hwops_step *s);
 
 // ---- Colour conversion on the card ----
 // The colour-table module's set-up and emit calls, installed at the card layer's start-up (null:

@@ -7,6 +7,7 @@
 
 #include "pfvra/general/err.h"
 #include "pfvra/jpeg/jpeg_info.h"
+#include "pfvra/si/hwops.h"
 #include "pfvra/si/sds.h"
 #include "pfvra/si/si.h"
 #include "pfvra/sqm/pool.h"
@@ -319,6 +320,7 @@ int sds_jpeg_init(void)
     }
     started = 1;
     jpeg_set_card_hooks(&HOOKS);
+    hwops_jpeg_install();
     return 1;
 }
 

@@ -3,11 +3,13 @@
 // the JPEG library (streams it wrote decode on the card as it decodes them itself; streams the
 // card wrote decode in the library close to the source).
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/rip/rip_state.h"
+#include "pfvra/si/hwops.h"
 #include "pfvra/si/sds_jpeg.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"
@@ -269,6 +271,100 @@ TEST_F(sds_jpeg_test, card_coded_streams_decode_in_the_library)
         elm_free(out, tout);
         jpeg_info_release(set);
     }
+}
+
+void free_pool(void *data, void *) { lib_free(data); }
+
+// Runs a one-step list over a pool copy of n bytes and answers the kept output.
+std::vector<u8> run_list(const void *src, u32 n, const std::function<int(hwops *)> &add)
+{
+    u8 *buf = (u8 *)lib_alloc(n);
+    memcpy(buf, src, n);
+    hwops *l = hwops_create(buf, 0, 8 * n, free_pool, nullptr);
+    EXPECT_NE(l, nullptr);
+    EXPECT_EQ(add(l), 1) << err_code();
+    EXPECT_TRUE(l->head && l->head->hardware);
+    EXPECT_EQ(hwops_run(l, 1, nullptr), 1) << err_code();
+    u8 *data = nullptr;
+    u32 got = 0;
+    EXPECT_EQ(hwops_take_result(l, &data, &got), 1) << err_code();
+    std::vector<u8> out(data, data + got);
+    lib_free(data);
+    return out;
+}
+
+// JPEG steps of an operation list on the card: a library stream decodes within one code of the
+// library's own decode; pictures coded by the step decode in the library close to the source,
+// also when the coded data outgrows the step's first output estimate (a noisy picture at high
+// quality) and the step codes again into a buffer of the exact size.
+TEST_F(sds_jpeg_test, jpeg_steps_of_an_operation_list)
+{
+    begin();
+    const int w = 29, h = 17;
+    const u32 fill = 0x11223344u;
+    for (int comps : {1, 3}) {
+        SCOPED_TRACE(comps);
+        jt::options o;
+        o.components = comps;
+        o.in_space = comps == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
+        o.quality = 80, o.h0 = comps == 1 ? 1 : 2, o.v0 = 1;
+        std::vector<unsigned char> src = jt::picture(w, h, comps, 3);
+        std::string s = jt::encode(src, w, h, o);
+        std::vector<unsigned char> want = jt::decode_raw(s);
+        u32 at = 0;
+        jpeg_info *set = parse(s, &at);
+        ASSERT_NE(set, nullptr) << err_code();
+        std::vector<u8> out = run_list(s.data() + at, (u32)s.size() - at,
+                                       [&](hwops *l) { return hwops_add_jpeg_decode(l, set, fill); });
+        jpeg_info_release(set);
+        ASSERT_EQ(out.size(), 4u * w * h);
+        int worst = 0;
+        for (int i = 0; i < w * h; i++) {
+            for (int c = 0; c < comps; c++)
+                worst = std::max(worst, std::abs(out[4 * i + c] - want[(size_t)i * comps + c]));
+            for (int c = comps; c < 4; c++)
+                ASSERT_EQ(out[4 * i + c], (u8)(fill >> 8 * c)) << i;
+        }
+        EXPECT_LE(worst, 1);
+    }
+    struct { int quality; unsigned seed; bool noisy; } cases[] = {{75, 5, false}, {98, 9, true}};
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.quality);
+        jpeg_info *set = jpeg_info_build(w, (f32)k.quality, 0, 0, 0);
+        ASSERT_NE(set, nullptr);
+        set->height = h;
+        std::vector<unsigned char> src = jt::picture(w, h, 3, k.seed);
+        if (k.noisy) {
+            unsigned r = k.seed;
+            for (auto &v : src)
+                v = (unsigned char)((r = r * 1103515245u + 12345u) >> 16);
+        }
+        std::vector<u32> px((size_t)w * h);
+        for (int i = 0; i < w * h; i++)
+            px[i] = 0xff000000u | src[3 * i] | src[3 * i + 1] << 8 | src[3 * i + 2] << 16;
+        std::vector<u8> coded = run_list(px.data(), 4 * w * h, [&](hwops *l) { return hwops_add_jpeg_encode(l, set); });
+        ASSERT_GT(coded.size(), 2u);
+        EXPECT_EQ(coded[coded.size() - 2], 0xff);
+        EXPECT_EQ(coded.back(), 0xd9);
+        if (k.noisy) {
+            EXPECT_GT(coded.size(), 4u * w * h / 5) << "the case does not outgrow the estimate";
+        }
+        std::vector<unsigned char> got = jt::decode_raw(stream_of(set, coded.data(), (u32)coded.size()));
+        jpeg_info_release(set);
+        ASSERT_EQ(got.size(), src.size());
+        // The library's own coding at the same quality and sampling loses about as much.
+        jt::options o;
+        o.quality = k.quality, o.h0 = 2, o.v0 = 1;
+        std::vector<unsigned char> lib = jt::decode_raw(jt::encode(src, w, h, o));
+        ASSERT_EQ(lib.size(), src.size());
+        double err_card = 0, err_lib = 0;
+        for (size_t i = 0; i < src.size(); i++) {
+            err_card += std::abs((int)got[i] - src[i]);
+            err_lib += std::abs((int)lib[i] - src[i]);
+        }
+        EXPECT_LE(err_card, err_lib * 1.1 + 0.5 * (double)src.size()) << err_lib / (double)src.size();
+    }
+    EXPECT_EQ(sds_jpeg_cache_count(), 0);
 }
 
 // Sets with equal tables share one page; tables the page cannot hold leave the set in software.
