@@ -91,7 +91,8 @@ struct sds_card_tables {
     sds_stage *stages;
 };
 // Builds the card tables of a converter for pixels of `channels` (4) bytes once; *hardware = 1
-// when the converter has them (an empty chain for an identity), 0 when the card cannot run it.
+// when the converter has them (an empty chain for an identity), 0 when the card cannot run it or
+// no board is open.
 // 0 only on failure (compilation, memory).
 int sds_csc_setup(csc_converter *c, int channels, int *hardware);
 // Queues the conversion of count pixels from source to destination (card addresses; the flags

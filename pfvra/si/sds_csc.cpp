@@ -440,6 +440,10 @@ int sds_csc_chain_build(csc_compiled_step *chain, int channels, sds_card_tables 
 int sds_csc_setup(csc_converter *c, int channels, int *hardware)
 {
     *hardware = 0;
+    // The grid layout depends on the open board's revision: without a board the conversion
+    // stays on the host and nothing is cached for a later board.
+    if (!c->card_tables && !si_board_open())
+        return 1;
     if (!c->card_tables) {
         csc_compiled_step *chain = nullptr;
         if (!csc_compile(c, 8, &chain))
