@@ -271,6 +271,27 @@ TEST_F(sds_csc_test, grids_of_each_shape)
     }
 }
 
+// Tables follow the open board's revision: none are built, and none cached, before a board opens.
+TEST_F(sds_csc_test, no_tables_before_a_board_is_open)
+{
+    start({card_board{512, 32}});
+    ASSERT_EQ(ehm_init(), 1);
+    csc_converter *id = csc_new(3, 3);
+    csc_set_input_space(id, CSC_RGB);
+    csc_set_output_space(id, CSC_RGB);
+    ASSERT_EQ(csc_build(id), 1);
+    int hw = 1;
+    ASSERT_EQ(sds_csc_setup(id, 4, &hw), 1);
+    EXPECT_EQ(hw, 0);
+    EXPECT_EQ(id->card_tables, nullptr);
+    ASSERT_EQ(open(), 1);
+    ASSERT_EQ(elm_board_start(), 1);
+    ASSERT_EQ(sds_init(), 1);
+    ASSERT_EQ(sds_csc_setup(id, 4, &hw), 1);
+    EXPECT_EQ(hw, 1);
+    csc_release(id);
+}
+
 // Identity converters need no stage: the conversion is a plain copy (or nothing in place).  The
 // table-driven block runs a 1-D table over every byte; a long count goes through register 0x67.
 TEST_F(sds_csc_test, identity_copy_and_the_table_block)
