@@ -5,8 +5,8 @@
 // position and stopped (the gate), counts each transfer done in the shared completed count, and
 // follows the chain until the completed count reaches the issued count, which the owner raises as
 // it appends.  The owner writes issued and then reads the ready flag; the interrupt routine reads
-// issued and then writes ready.  Both sides use sequentially consistent accesses, so at least one
-// of them sees the other's write: either the routine follows the chain to the new descriptor or
+// issued, writes ready and reads issued once more.  Both sides use sequentially consistent
+// accesses, so at least one of them sees the other's write: either the routine follows the chain to the new descriptor or
 // the owner finds the engine ready and starts it (start_xfer), and no descriptor is left unstarted.
 //
 // Ping-pong transfers stream a page from two buffers in card memory, pass by pass, paced by the
@@ -172,7 +172,12 @@ void vr_transfer_done_l(vrant_board *b)
     if ((int32_t)(completed - vr_shared(b, VR_SH_ISSUED)) >= 0) {
         vr_set_shared(b, VR_SH_READY, 1);
         b->xfer_state = 0;
-        return;
+        // The owner raises issued and then reads ready: one that raised it after the read above
+        // and read ready before the write left its descriptor to the chain, so look once more
+        // now that ready is written (a start_xfer that saw ready meanwhile finds the list running).
+        if ((int32_t)(completed - vr_shared(b, VR_SH_ISSUED)) >= 0)
+            return;
+        vr_set_shared(b, VR_SH_READY, 0);
     }
     descriptor d;
     if (!read_descriptor(b, b->current, &d)) {
