@@ -541,7 +541,8 @@ int sds_jpeg_matrix(jpeg_info *s, sds_matrix **out)
     if (s->matrix && s->matrix_release)
         s->matrix_release(s->matrix);
     s->matrix = nullptr, s->matrix_release = nullptr;
-    if (!s->card_color_transform)
+    // The matrix lives in card memory: without a board the set's colours convert on the host.
+    if (!s->card_color_transform || !si_board_open())
         return 1;
     // JFIF (BT.601) with the chroma offset at half of full scale; the fourth channel passes.
     static const float to_ycc[4][5] = {{0.299f, 0.587f, 0.114f, 0, 0},
@@ -690,7 +691,8 @@ int sds_jpeg_encode_queue(command_queue *q, jpeg_info *s, u32 input, u32 output,
     *r = command_entry{{card_revision < 0x300 ? 0xa9010000u : 0xa9000000u, 0x80u, 0x9f000000u | BD_REG_CODED << 16,
                         0, out_size, 0, 0, 0}};
     r->w[3] = (u32)(uintptr_t)&r->w[3];
-    si_entry_callback(q, r, si_callback_id(&CODED), coded);
+    if (coded)
+        si_entry_callback(q, r, si_callback_id(&CODED), coded);
     if (card_revision < 0x300)
         n += si_cmd_codec_mode(&e[n]);
     si_queue_commit(q, (u32)n);
