@@ -185,7 +185,7 @@ int plan_decode(hwops_step *s, u32 *cost, int, u32 bits)
 int emit_decode(command_queue *q, hwops_step *s, stream_buffer *in, stream_buffer *out, u32 bits, u32 offset)
 {
     jpeg_info *j = set_of(s);
-    if (!sds_jpeg_hardware(j) || j->scale_denominator != 1)
+    if (!sds_jpeg_hardware(j))
         return err_issue_d(HWOPS_ERR_STEP, (i32)s->type), 0;
     if (!sds_jpeg_decode_queue(q, j, addr(in->data + offset / 8), bits / 8, addr(out->data), s->arg[ARG_FILL]))
         return 0;
@@ -333,14 +333,16 @@ int add_jpeg(hwops *l, u32 type, jpeg_info *set, u32 fill, u32 bound)
     if (!l->status)
         return 0;
     hwops_jpeg_install();
+    int sc = set->scale_denominator;
+    if (type == HWOPS_JPEG_DECODE && sc != 0 && sc != 1 && sc != 2 && sc != 4 && sc != 8)
+        return err_issue_d(HWOPS_ERR_ARGUMENT, (i32)type), hwops_fail(l);
     if (!hwops_jpeg_prepare(set))
         return hwops_fail(l);
     int encode = type == HWOPS_JPEG_ENCODE;
     // A set with the colour transform runs on the card only with its colour matrix (none is made
     // while no board is open).
     int matrix = set->has_matrix && set->matrix;
-    int hardware = si_board_open() && sds_jpeg_hardware(set) && (encode || set->scale_denominator == 1) &&
-                   (matrix || !set->card_color_transform);
+    int hardware = si_board_open() && sds_jpeg_hardware(set) && (matrix || !set->card_color_transform);
     matrix = matrix && hardware;
     if (matrix && encode && !add_matrix(l, set))
         return 0;

@@ -2,6 +2,7 @@
 // while no board is open, decode and code through the JPEG library exactly as the library does
 // it alone (checked against the library used directly); bounded compressions; colour matrix
 // steps beside card steps; each allocation failing in turn.
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -69,7 +70,7 @@ std::string after_sos(const std::string &s)
 }
 
 // The library's own coding of packed samples with a set's frame, sampling and tables.
-std::string lib_encode(const jpeg_info *set, const std::vector<u8> &px, int rgb)
+std::string lib_encode(const jpeg_info *set, const std::vector<u8> &px, int rgb, std::string *header = nullptr)
 {
     jpeg_compress_struct c;
     jt::plain_error e;
@@ -125,9 +126,11 @@ std::string lib_encode(const jpeg_info *set, const std::vector<u8> &px, int rgb)
     }
     jpeg_finish_compress(&c);
     jpeg_destroy_compress(&c);
-    std::string out((char *)mem, size);
+    std::string out((char *)mem, size), coded = after_sos(out);
     free(mem);
-    return after_sos(out);
+    if (header)
+        *header = out.substr(0, out.size() - coded.size());
+    return coded;
 }
 
 // ---- Lists ----
@@ -285,6 +288,75 @@ TEST_F(jpeg_list_test, host_decoding_gives_the_library_pixels)
     EXPECT_EQ(sds_jpeg_cache_count(), 0);
 }
 
+// A picture of gentle slopes and one soft bump, different in each component.
+std::vector<u8> smooth_picture(int w, int h, int comps)
+{
+    std::vector<u8> px((size_t)w * h * comps);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            for (int c = 0; c < comps; c++) {
+                double dx = x - w * (0.3 + 0.2 * c), dy = y - h * 0.5;
+                double v = 40 + 120.0 * x / w + 40.0 * y / h * (c + 1) / 2 + 50 * std::exp(-(dx * dx + dy * dy) / 200.0);
+                px[((size_t)y * w + x) * comps + c] = (u8)std::lround(std::min(255.0, v));
+            }
+    return px;
+}
+
+// Decoding on the card at scales 2, 4 and 8: ceil(width / scale) x ceil(height / scale) pixels,
+// each the full-size picture (without the frequencies the scale drops) near the centre of its
+// block, close to the library's own scaled decode of a smooth picture (at scale 8 only the DC
+// terms remain and both give the same flat blocks).
+TEST_F(jpeg_list_test, card_decoding_at_a_scale)
+{
+    begin(true);
+    const u32 fill = 0x80808080u;
+    struct { int w, h, comps, h0, scale; double mean; int worst; } cases[] = {
+        {100, 60, 3, 2, 2, 1.5, 8}, {100, 60, 1, 1, 4, 1.5, 8}, {37, 21, 3, 1, 8, 0.5, 2}, {45, 57, 3, 2, 8, 0.5, 2},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << k.w << "x" << k.h << " scale " << k.scale);
+        jt::options o;
+        o.components = k.comps;
+        o.in_space = k.comps == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
+        o.h0 = k.h0, o.v0 = 1, o.quality = 85;
+        std::vector<u8> src = smooth_picture(k.w, k.h, k.comps);
+        std::string s = jt::encode(src, k.w, k.h, o);
+        int lw, lh, ln;
+        std::vector<u8> want = lib_decode(s, k.scale, 0, &lw, &lh, &ln, 1);
+        u32 at;
+        jpeg_info *set = parse(s, &at);
+        ASSERT_NE(set, nullptr);
+        set->scale_denominator = k.scale;
+        list_result r = run_list(s.data() + at, (u32)s.size() - at,
+                                 [&](hwops *l) { return hwops_add_jpeg_decode(l, set, fill); });
+        jpeg_info_release(set);
+        ASSERT_TRUE(r.ok) << err_code();
+        EXPECT_TRUE(r.hardware);
+        ASSERT_EQ(lw, (k.w + k.scale - 1) / k.scale);
+        ASSERT_EQ(lh, (k.h + k.scale - 1) / k.scale);
+        ASSERT_EQ(r.out.size(), 4u * lw * lh);
+        double sum = 0;
+        int worst = 0;
+        for (int i = 0; i < lw * lh; i++) {
+            for (int c = 0; c < k.comps; c++) {
+                int d = std::abs(r.out[4 * i + c] - want[(size_t)i * k.comps + c]);
+                sum += d;
+                worst = std::max(worst, d);
+            }
+            for (int c = k.comps; c < 4; c++)
+                ASSERT_EQ(r.out[4 * i + c], (u8)(fill >> 8 * c));
+        }
+        double mean = sum / (lw * lh * k.comps);
+        EXPECT_LE(mean, k.mean);
+        EXPECT_LE(worst, k.worst);
+    }
+    EXPECT_EQ(sds_jpeg_cache_count(), 0);
+    u32 used = 1;
+    EXPECT_EQ(si_wait_all(), 1);
+    elm_usage(&used, nullptr);
+    EXPECT_EQ(used, 0u) << "the temporary block, the row table or the kernel stayed";
+}
+
 // Coding on the host gives the library's own coded data, byte for byte, for sets the card cannot
 // take and for every set while no board is open.
 TEST_F(jpeg_list_test, host_coding_gives_the_library_bytes)
@@ -368,6 +440,59 @@ TEST_F(jpeg_list_test, bounded_coding_cuts_at_its_size)
         jpeg_info_release(set);
         TearDown();
     }
+}
+
+// Sets with the colour transform on the card: a colour matrix step turns the decoded YCbCr into
+// RGB (within a few codes of the library's RGB with chroma repeated as the card repeats it), and
+// turns RGB into YCbCr before the card codes it.
+TEST_F(jpeg_list_test, colour_matrix_steps_beside_card_steps)
+{
+    begin(true);
+    const int w = 48, h = 24;
+    std::vector<u8> rgb = jt::picture(w, h, 3, 8);
+    jt::options o;
+    o.in_space = JCS_RGB, o.h0 = 2, o.v0 = 1, o.quality = 90;
+    std::string s = jt::encode(rgb, w, h, o);
+    int lw, lh, ln;
+    std::vector<u8> want = lib_decode(s, 1, 1, &lw, &lh, &ln, 1);
+    u32 at;
+    jpeg_info *set = parse(s, &at);
+    ASSERT_NE(set, nullptr);
+    set->card_color_transform = 1;
+    list_result r = run_list(s.data() + at, (u32)s.size() - at,
+                             [&](hwops *l) { return hwops_add_jpeg_decode(l, set, 0xff000000u); });
+    jpeg_info_release(set);
+    ASSERT_TRUE(r.ok) << err_code();
+    EXPECT_TRUE(r.hardware);
+    ASSERT_EQ(r.out.size(), 4u * w * h);
+    int worst = 0;
+    for (int i = 0; i < w * h; i++)
+        for (int c = 0; c < 3; c++)
+            worst = std::max(worst, std::abs(r.out[4 * i + c] - want[3 * i + c]));
+    EXPECT_LE(worst, 3);
+
+    set = jpeg_info_build(w, 90, 0, 1, 1);
+    ASSERT_NE(set, nullptr);
+    set->height = h;
+    int byte_of[4] = {0, 1, 2, 3};
+    std::vector<u8> px = to_pixels(rgb, 3, byte_of, 0xff000000u);
+    r = run_list(px.data(), (u32)px.size(), [&](hwops *l) { return hwops_add_jpeg_encode(l, set); });
+    ASSERT_TRUE(r.ok) << err_code();
+    EXPECT_TRUE(r.hardware);
+    // In the library's stream for the same set, the card's coded data decodes (in RGB) about as
+    // close to the source as the library's own.
+    std::string header, lib = lib_encode(set, rgb, 1, &header);
+    jpeg_info_release(set);
+    std::vector<u8> got = lib_decode(header + std::string(r.out.begin(), r.out.end()), 1, 1, &lw, &lh, &ln);
+    std::vector<u8> own = lib_decode(header + lib, 1, 1, &lw, &lh, &ln);
+    ASSERT_EQ(got.size(), rgb.size());
+    ASSERT_EQ(own.size(), rgb.size());
+    double err_card = 0, err_lib = 0;
+    for (size_t i = 0; i < rgb.size(); i++) {
+        err_card += std::abs(got[i] - rgb[i]);
+        err_lib += std::abs(own[i] - rgb[i]);
+    }
+    EXPECT_LE(err_card, err_lib * 1.1) << err_lib / (double)rgb.size();
 }
 
 // Failures on the host: a set whose quantisation table is missing cannot be read (606001, with
