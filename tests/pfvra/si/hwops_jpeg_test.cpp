@@ -147,7 +147,7 @@ struct list_result {
 list_result run_list(const void *src, u32 n, const std::function<int(hwops *)> &add)
 {
     list_result r;
-    u8 *buf = (u8 *)lib_alloc(n ? n : 1);
+    u8 *buf = (u8 *)lib_alloc_or_fail(n ? n : 1);
     if (!buf)
         return r;
     memcpy(buf, src, n);
@@ -540,6 +540,71 @@ TEST_F(jpeg_list_test, host_step_failures)
     EXPECT_EQ(err_code(), HWOPS_ERR_ARGUMENT);
     err_clear();
     jpeg_info_release(set);
+}
+
+// Each allocation failing in turn over the JPEG steps (on the host, on the card at a scale, with
+// a colour matrix, bounded): the list fails with an error and everything comes back: the pool,
+// the host pool "EHM", card memory and the page cache.
+TEST_F(jpeg_list_test, each_allocation_failing_in_turn)
+{
+    begin(true);
+    const int w = 40, h = 16;
+    std::vector<u8> packed = jt::picture(w, h, 3, 6);
+    int byte_of[4] = {0, 1, 2, 3};
+    std::vector<u8> px = to_pixels(packed, 3, byte_of, 0xff000000u);
+    jt::options o;
+    o.in_space = JCS_YCbCr, o.h0 = 2, o.v0 = 2, o.optimize = 1;
+    std::string host_stream = jt::encode(packed, w, h, o);
+    o.v0 = 1;
+    std::string card_stream = jt::encode(packed, w, h, o);
+    u32 pool_before = pool_total(rip.pool), ehm_before = pool_total(ehm_pool());
+    auto workload = [&]() -> int {
+        int ok = 1;
+        for (int job = 0; job < 6; job++) {
+            const std::string &stream = job == 0 ? host_stream : card_stream;
+            jpeg_info *set = nullptr;
+            u32 at = 0;
+            if (job < 2) {
+                set = parse(stream, &at);
+                if (set)
+                    set->scale_denominator = job == 1 ? 4 : 1;
+            } else {
+                set = jpeg_info_build(w, 80, 0, job == 2, job == 2);
+                if (set) {
+                    set->height = h;
+                    set->component[0].v_samp = job == 3 ? 2 : 1;   // job 3 codes on the host
+                }
+            }
+            if (!set) {
+                EXPECT_EQ(err_code(), ERR_NO_MEMORY);
+                ok = 0;
+                continue;
+            }
+            list_result r;
+            if (job < 2)
+                r = run_list(stream.data() + at, (u32)stream.size() - at,
+                             [&](hwops *l) { return hwops_add_jpeg_decode(l, set, 0); });
+            else
+                r = run_list(px.data(), (u32)px.size(), [&](hwops *l) {
+                    return job < 4 ? hwops_add_jpeg_encode(l, set) : hwops_add_jpeg_encode_bounded(l, set, job == 4 ? 2 : 50);
+                });
+            if (!r.ok) {
+                EXPECT_TRUE(err_code() == ERR_NO_MEMORY || err_code() == 902002) << job << " " << err_code();
+                ok = 0;
+            }
+            err_clear();
+            jpeg_info_release(set);
+        }
+        EXPECT_EQ(si_wait_all(), 1);
+        u32 used = 1;
+        elm_usage(&used, nullptr);
+        EXPECT_EQ(used, 0u);
+        EXPECT_EQ(sds_jpeg_cache_count(), 0);
+        EXPECT_EQ(pool_total(rip.pool), pool_before);
+        EXPECT_EQ(pool_total(ehm_pool()), ehm_before);
+        return ok;
+    };
+    fail_each_in_turn(workload);
 }
 
 }  // namespace
