@@ -271,6 +271,13 @@ int hwops_jpeg_encode_done(hwops_step *s)
     stream_buffer *out = l->cur;
     if (!l->status || l->head != s)
         return 0;
+    // The card's count is not trusted past what any coding of the picture can take.
+    const jpeg_info *j = set_of(s);
+    if ((u64)coded > 2ull * (u64)j->width * (u64)j->height * (u64)j->components + 1024) {
+        err_issue(SI_ERR_BOARD);
+        drop_source(l);
+        return hwops_fail(l);
+    }
     if (coded > stream_buffer_bytes(out)) {
         // Too little room: code once more into a buffer of the exact size.
         stream_buffer *n = s->arg[ARG_REDONE] ? nullptr : stream_buffer_new(8 * coded, out->in_card, !out->in_card, 1);

@@ -495,6 +495,26 @@ TEST_F(jpeg_list_test, colour_matrix_steps_beside_card_steps)
     EXPECT_LE(err_card, err_lib * 1.1) << err_lib / (double)rgb.size();
 }
 
+// A coded size no coding of the picture can reach, as the card reports it, fails the list with
+// the board error instead of growing the output to it.
+TEST_F(jpeg_list_test, coded_size_past_any_coding_fails_the_list)
+{
+    begin(false);
+    jpeg_info *set = jpeg_info_build(16, 75, 0, 0, 0);
+    ASSERT_NE(set, nullptr);
+    std::vector<u8> px(4 * 16 * 8, 9);
+    hwops *l = hwops_create(px.data(), 0, 8 * (u32)px.size(), nullptr, nullptr);
+    ASSERT_NE(l, nullptr);
+    ASSERT_EQ(hwops_add_jpeg_encode(l, set), 1);
+    l->head->arg[1] = 2 * 16 * 8 * 3 + 1025;
+    EXPECT_EQ(hwops_jpeg_encode_done(l->head), 0);
+    EXPECT_EQ(err_code(), SI_ERR_BOARD);
+    EXPECT_EQ(l->status, 0);
+    err_clear();
+    EXPECT_EQ(hwops_finish(l), 0);
+    jpeg_info_release(set);
+}
+
 // Failures on the host: a set whose quantisation table is missing cannot be read (606001, with
 // the library's reason); more than four components (1301029); too few pixels to code.
 TEST_F(jpeg_list_test, host_step_failures)
