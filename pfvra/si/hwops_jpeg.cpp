@@ -63,6 +63,35 @@ void component_bytes(const jpeg_info *j, int byte_of[4])
         byte_of[j->components - 1] = 3;
 }
 
+// Pixels of n packed samples at data become 32-bit pixels over them, from the end: sample c into
+// byte byte_of[c], the other bytes from base.
+template <int N>
+void expand_n(u8 *data, u32 count, const int *byte_of, u32 base)
+{
+    const u32 s0 = 8 * (u32)byte_of[0], s1 = 8 * (u32)byte_of[N > 1], s2 = 8 * (u32)byte_of[N > 2 ? 2 : 0];
+    for (u32 i = count; i-- > 0;) {
+        const u8 *p = data + (size_t)i * N;
+        u32 v = base | (u32)p[0] << s0;
+        if (N > 1)
+            v |= (u32)p[1] << s1;
+        if (N > 2)
+            v |= (u32)p[2] << s2;
+        if (N > 3)
+            v |= (u32)p[3] << 24;
+        memcpy(data + 4 * (size_t)i, &v, 4);
+    }
+}
+
+void expand_pixels(u8 *data, u32 count, int n, const int *byte_of, u32 base)
+{
+    switch (n) {
+    case 1: expand_n<1>(data, count, byte_of, base); break;
+    case 2: expand_n<2>(data, count, byte_of, base); break;
+    case 3: expand_n<3>(data, count, byte_of, base); break;
+    default: expand_n<4>(data, count, byte_of, base); break;
+    }
+}
+
 int software_decode(hwops_step *s, stream_buffer *in, stream_buffer *out, u32 bits, u32 offset)
 {
     jpeg_info *j = set_of(s);
@@ -100,17 +129,30 @@ int software_decode(hwops_step *s, stream_buffer *in, stream_buffer *out, u32 bi
     // Packed samples to 32-bit pixels, in place from the end; the other bytes from the fill.
     int byte_of[4];
     component_bytes(j, byte_of);
-    u32 fill = s->arg[ARG_FILL];
-    for (u32 i = w * h; i-- > 0;) {
-        const u8 *p = out->data + (size_t)i * (u32)n;
-        u8 px[4] = {(u8)fill, (u8)(fill >> 8), (u8)(fill >> 16), (u8)(fill >> 24)};
-        u8 v[4];
-        memcpy(v, p, (size_t)n);
-        for (int c = 0; c < n; c++)
-            px[byte_of[c]] = v[c];
-        memcpy(out->data + 4 * (size_t)i, px, 4);
-    }
+    u32 fill = s->arg[ARG_FILL], keep = 0xffffffffu;
+    for (int c = 0; c < n; c++)
+        keep &= ~(0xffu << 8 * byte_of[c]);
+    expand_pixels(out->data, w * h, n, byte_of, fill & keep);
     return 1;
+}
+
+// One row of w 32-bit pixels into n packed samples: sample c from byte byte_of[c].
+template <int N>
+void pack_n(u8 *row, const u8 *src, u32 w, const int *byte_of)
+{
+    for (u32 x = 0; x < w; x++, src += 4, row += N)
+        for (int c = 0; c < N; c++)
+            row[c] = src[byte_of[c]];
+}
+
+void pack_row(u8 *row, const u8 *src, u32 w, int n, const int *byte_of)
+{
+    switch (n) {
+    case 1: pack_n<1>(row, src, w, byte_of); break;
+    case 2: pack_n<2>(row, src, w, byte_of); break;
+    case 3: pack_n<3>(row, src, w, byte_of); break;
+    default: memcpy(row, src, 4 * (size_t)w); break;
+    }
 }
 
 int software_encode(hwops_step *s, stream_buffer *in, stream_buffer *out, u32 bits, u32 offset)
@@ -137,9 +179,7 @@ int software_encode(hwops_step *s, stream_buffer *in, stream_buffer *out, u32 bi
     const u8 *src = in->data + offset / 8;
     int ok = jpeg_try_start_compress(e, 1);
     for (u32 y = 0; ok && y < h; y++) {
-        for (u32 x = 0; x < w; x++)
-            for (int c = 0; c < n; c++)
-                row[x * (u32)n + (u32)c] = src[4 * ((size_t)y * w + x) + (u32)byte_of[c]];
+        pack_row(row, src + 4 * (size_t)y * w, w, n, byte_of);
         ok = jpeg_try_write_scanlines(e, &row, 1) == 1;
     }
     ok = ok && jpeg_try_finish_compress(e);
