@@ -386,10 +386,11 @@ int add_jpeg(hwops *l, u32 type, jpeg_info *set, u32 fill, u32 bound)
     if (!hwops_jpeg_prepare(set))
         return hwops_fail(l);
     int encode = type == HWOPS_JPEG_ENCODE;
-    // A set with the colour transform runs on the card only with its colour matrix (none is made
-    // while no board is open).
-    int matrix = set->has_matrix && set->matrix;
-    int hardware = si_board_open() && sds_jpeg_hardware(set) && (matrix || !set->card_color_transform);
+    // A three-component set with the colour transform runs on the card only with its colour
+    // matrix (none is made while no board is open); the host converts only three components too.
+    int transform = set->card_color_transform && set->components == 3;
+    int matrix = transform && set->has_matrix && set->matrix;
+    int hardware = si_board_open() && sds_jpeg_hardware(set) && (matrix || !transform);
     matrix = matrix && hardware;
     if (matrix && encode && !add_matrix(l, set))
         return 0;
