@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <vector>
 
+#include "bench/bench_jpeg.h"
 #include "bench/bench_ratio.h"
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/jpeg/jpeg_info.h"
@@ -28,36 +29,13 @@ struct fixture {
     fixture()
     {
         msqm_init(&w32_chunk_hooks);
-        packed.resize((size_t)W * H * 3);
+        packed = bench_jpeg_picture(W, H);
         pixels.resize((size_t)W * H * 4);
-        uint32_t s = 1;
-        for (size_t i = 0; i < packed.size(); i++) {
-            s = s * 1103515245u + 12345u;
-            packed[i] = (uint8_t)((i / 3 % W) / 4 + (i / 3 / W) / 8 + (s >> 28));
-        }
         for (size_t i = 0; i < (size_t)W * H; i++) {
             memcpy(&pixels[4 * i], &packed[3 * i], 3);
             pixels[4 * i + 3] = 0xff;
         }
-        jpeg_compress_struct c;
-        jpeg_error_mgr e;
-        c.err = jpeg_std_error(&e);
-        jpeg_create_compress(&c);
-        unsigned char *out = nullptr;
-        unsigned long n = 0;
-        jpeg_mem_dest(&c, &out, &n);
-        c.image_width = W, c.image_height = H, c.input_components = 3, c.in_color_space = JCS_YCbCr;
-        jpeg_set_defaults(&c);
-        jpeg_set_quality(&c, 85, TRUE);
-        jpeg_start_compress(&c, TRUE);
-        while (c.next_scanline < c.image_height) {
-            JSAMPROW row = &packed[(size_t)c.next_scanline * W * 3];
-            jpeg_write_scanlines(&c, &row, 1);
-        }
-        jpeg_finish_compress(&c);
-        jpeg_destroy_compress(&c);
-        stream.assign(out, out + n);
-        free(out);
+        stream = bench_jpeg_code(packed.data(), W, H, 3, 2, 2);
         decode_set = jpeg_info_parse(nullptr, 0, stream.data(), (uint32_t)stream.size());
         if (decode_set)
             jpeg_decoder_header((jpeg_decompress_struct *)decode_set->coder, &data_at);
@@ -141,31 +119,8 @@ static void BM_step_encode(benchmark::State &st)
 static void BM_libjpeg_encode(benchmark::State &st)
 {
     fixture &f = fx();
-    std::vector<uint8_t> row((size_t)W * 3);
-    for (auto _ : st) {
-        jpeg_compress_struct c;
-        jpeg_error_mgr e;
-        c.err = jpeg_std_error(&e);
-        jpeg_create_compress(&c);
-        unsigned char *out = nullptr;
-        unsigned long n = 0;
-        jpeg_mem_dest(&c, &out, &n);
-        c.image_width = W, c.image_height = H, c.input_components = 3, c.in_color_space = JCS_YCbCr;
-        jpeg_set_defaults(&c);
-        jpeg_set_quality(&c, 85, TRUE);
-        c.comp_info[0].h_samp_factor = 2, c.comp_info[0].v_samp_factor = 1;
-        jpeg_start_compress(&c, TRUE);
-        while (c.next_scanline < c.image_height) {
-            const uint8_t *p = &f.pixels[(size_t)c.next_scanline * W * 4];
-            for (int x = 0; x < W; x++)
-                memcpy(&row[3 * (size_t)x], p + 4 * (size_t)x, 3);
-            JSAMPROW r = row.data();
-            jpeg_write_scanlines(&c, &r, 1);
-        }
-        jpeg_finish_compress(&c);
-        jpeg_destroy_compress(&c);
-        free(out);
-    }
+    for (auto _ : st)
+        benchmark::DoNotOptimize(bench_jpeg_code(f.pixels.data(), W, H, 4, 2, 1));
     st.SetItemsProcessed((int64_t)st.iterations() * W * H);
 }
 

@@ -22,37 +22,10 @@ namespace {
 // ---- The library used directly (the oracle) ----
 
 // Packed samples of a whole stream at a scale, in RGB or in the stream's own colour space, with
-// the library's default upsampling and DCT unless plain is set (chroma repeated, as the card does).
+// the library's default upsampling unless plain is set (chroma repeated, as the card does).
 std::vector<u8> lib_decode(const std::string &stream, int scale, int rgb, int *w, int *h, int *n, int plain = 0)
 {
-    jpeg_decompress_struct d;
-    jt::plain_error e;
-    d.err = jpeg_std_error(&e.mgr);
-    e.mgr.error_exit = jt::plain_exit;
-    std::vector<u8> out;
-    if (setjmp(e.jump)) {
-        jpeg_destroy_decompress(&d);
-        return {};
-    }
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, (const unsigned char *)stream.data(), (unsigned long)stream.size());
-    jpeg_read_header(&d, TRUE);
-    d.scale_num = 1;
-    d.scale_denom = (unsigned)scale;
-    d.out_color_space = rgb ? JCS_RGB : d.jpeg_color_space;
-    if (plain)
-        d.do_fancy_upsampling = FALSE;
-    jpeg_start_decompress(&d);
-    size_t stride = (size_t)d.output_width * d.output_components;
-    out.resize(stride * d.output_height);
-    while (d.output_scanline < d.output_height) {
-        unsigned char *p = &out[stride * d.output_scanline];
-        jpeg_read_scanlines(&d, &p, 1);
-    }
-    *w = (int)d.output_width, *h = (int)d.output_height, *n = d.output_components;
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    return out;
+    return jt::decode(stream, scale, rgb, !plain, w, h, n);
 }
 
 // The coded data (after the start-of-scan segment, EOI included) of a whole stream.
@@ -210,15 +183,15 @@ protected:
         up_ = board_ = false;
         card_test::TearDown();
     }
-    jpeg_info *parse(const std::string &s, u32 *data_at)
+    jpeg_info *parse(const std::string &s, u32 *data_at) { return jt::parse_set(s, data_at); }
+    // Starts the machine with or without a board, taking the running one down first when it
+    // differs.
+    void use_board(bool board)
     {
-        jpeg_info *set = jpeg_info_parse(nullptr, 0, (const u8 *)s.data(), (u32)s.size());
-        if (set) {
-            u32 n = 0;
-            jpeg_decoder_header((jpeg_decompress_struct *)set->coder, &n);
-            *data_at = n;
-        }
-        return set;
+        if (up_ && board_ == board)
+            return;
+        TearDown();
+        begin(board);
     }
 
 private:
@@ -249,15 +222,9 @@ TEST_F(jpeg_list_test, host_decoding_gives_the_library_pixels)
     };
     const u32 fill = 0xa1b2c3d4u;
     const int w = 100, h = 60;
-    bool started = false, with_board = false;
     for (const host_decode_case &k : cases) {
         SCOPED_TRACE(k.what);
-        if (!started || with_board != k.board) {
-            if (started)
-                TearDown();
-            begin(k.board);
-            started = true, with_board = k.board;
-        }
+        use_board(k.board);
         jt::options o;
         o.components = k.comps;
         o.in_space = k.comps == 1 ? JCS_GRAYSCALE : k.comps == 4 ? JCS_CMYK : JCS_RGB;
@@ -371,15 +338,9 @@ TEST_F(jpeg_list_test, host_coding_gives_the_library_bytes)
         {"no board three alpha", false, 3, 1, 1, 0, 1}, {"no board four", false, 4, 1, 0, 0, 0},
     };
     const int w = 53, h = 27;
-    bool started = false, with_board = false;
     for (auto &k : cases) {
         SCOPED_TRACE(k.what);
-        if (!started || with_board != k.board) {
-            if (started)
-                TearDown();
-            begin(k.board);
-            started = true, with_board = k.board;
-        }
+        use_board(k.board);
         jpeg_info *set = jpeg_info_build(w, 70, k.comps == 4, k.transform, k.transform);
         ASSERT_NE(set, nullptr);
         set->height = h;
@@ -413,7 +374,7 @@ TEST_F(jpeg_list_test, bounded_coding_cuts_at_its_size)
     std::vector<u8> px = to_pixels(packed, 3, byte_of, 0xff000000u);
     for (bool board : {true, false}) {
         SCOPED_TRACE(board ? "card" : "host");
-        begin(board);
+        use_board(board);
         jpeg_info *set = jpeg_info_build(w, 75, 0, 0, 0);
         ASSERT_NE(set, nullptr);
         set->height = h;
@@ -438,7 +399,6 @@ TEST_F(jpeg_list_test, bounded_coding_cuts_at_its_size)
         EXPECT_EQ(err_code(), HWOPS_ERR_ARGUMENT);
         err_clear();
         jpeg_info_release(set);
-        TearDown();
     }
 }
 
