@@ -29,7 +29,6 @@ u32 addr(const void *p) { return (u32)(uintptr_t)p; }
 jpeg_info *set_of(const hwops_step *s) { return (jpeg_info *)s->object; }
 u32 ceil_div(u32 a, u32 b) { return (a + b - 1) / b; }
 
-// Step arguments.
 // Step arguments: the fill constant (decompression), the coded byte count and whether the step
 // was coded again (checked compression), the output bytes of a bounded compression.
 enum { ARG_FILL = 0, ARG_CODED = 1, ARG_REDONE = 2, ARG_BOUND = 3 };

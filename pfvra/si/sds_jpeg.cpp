@@ -628,10 +628,6 @@ u32 codec_word(const jpeg_card_tables *t, u32 fixed, u32 count)
            si_count_word(count);
 }
 
-}  // namespace
-
-namespace {
-
 // Gives a card block back behind the queue's work (or at once after waiting for it).
 void free_behind(command_queue *q, void *block, u32 tag)
 {
