@@ -32,6 +32,8 @@ command_queue *edil_queue(void)
     return si_queue(SI_QUEUE_MAIN);
 }
 
+// Entries are committed in batches: the card hears of them once a batch has gathered, at the
+// scanline's queue service, or when the host waits (si_queue_commit_later).
 int edil_emit(const command_entry *entries, u32 n)
 {
     command_queue *q = edil_queue();
@@ -40,7 +42,7 @@ int edil_emit(const command_entry *entries, u32 n)
     memcpy(e, entries, n * sizeof(command_entry));
     if (capture_fn)
         for (u32 i = 0; i < n; i++) capture_fn(entries[i].w, capture_user);
-    si_queue_commit(q, n);
+    si_queue_commit_later(q, n);
     return 1;
 }
 
@@ -91,7 +93,7 @@ int edil_call_when_done(const si_callback *callback, void *object)
     *e = command_entry{{0xa0000000u, 0x8b8b8b80u, 0, 0, 0, 0, 0, 0}};
     if (capture_fn) capture_fn(e->w, capture_user);
     si_entry_callback(q, e, si_callback_id(callback), object);
-    si_queue_commit(q, 1);
+    si_queue_commit_later(q, 1);
     return 1;
 }
 
@@ -125,7 +127,7 @@ int edil_free_when_done(void *pointer, u32 tag)
     *e = command_entry{{0xa0000000u, 0x8b8b8b80u, edil_addr(pointer), 0, tag, 0, 0, 0}};
     if (capture_fn) capture_fn(e->w, capture_user);
     si_entry_callback(q, e, si_callback_id(&free_callback), nullptr);
-    si_queue_commit(q, 1);
+    si_queue_commit_later(q, 1);
     return 1;
 }
 
@@ -264,7 +266,7 @@ static int band_to_host(edil_band_buffer *bb)
     if (capture_fn)
         for (int i = 0; i <= k; i++) capture_fn(r[i].w, capture_user);
     si_entry_callback(q, &r[k], si_callback_id(&host_copy_callback), bb);
-    si_queue_commit(q, (u32)k + 1);
+    si_queue_commit_later(q, (u32)k + 1);
     return 1;
 }
 
@@ -314,7 +316,7 @@ static int flush_band(void)
     *e = command_entry{{0xa0000000u, 0x8b8b8b80u, 0, 0, 0, 0, 0, 0}};
     if (capture_fn) capture_fn(e->w, capture_user);
     si_entry_callback(q, e, si_callback_id(&band_callback), bb);
-    si_queue_commit(q, 1);
+    si_queue_commit_later(q, 1);
     if (edil.dev->host_copy ? !band_to_host(bb) : !edil.dev->ops->put_band(edil.dev, (::edil_band_buffer *)bb)) {
         card_buffer_drop(&bb->head);
         return 0;

@@ -292,7 +292,7 @@ void bd_write32_l(bd_board *b, uint32_t off, uint32_t v)
 // Reads change no state of the card, so they only deliver an announcement left over from before.
 uint32_t bd_read32(bd_board *b, uint32_t off)
 {
-    std::unique_lock<std::mutex> g(b->lock);
+    std::unique_lock<std::mutex> g = bd_lock_access(b);
     uint32_t v = bd_read32_l(b, off);
     if (b->refire)
         bd_after(b, g);
@@ -303,7 +303,7 @@ uint32_t bd_read32(bd_board *b, uint32_t off)
 // before is delivered after it (an FPGA load is a million such writes).
 void bd_write32(bd_board *b, uint32_t off, uint32_t v)
 {
-    std::unique_lock<std::mutex> g(b->lock);
+    std::unique_lock<std::mutex> g = bd_lock_access(b);
     if (b->trace)
         b->trace(b->trace_ctx, off, v, 4);
     if (off >= BD_CARD_REGS && off < BD_CARD_REGS + 1024 && !(off & 3u) && memory_enabled(b) &&
@@ -319,7 +319,7 @@ void bd_write32(bd_board *b, uint32_t off, uint32_t v)
 // Byte access: the FPGA port and its enable, the status window, else a byte of the word.
 uint8_t bd_read8(bd_board *b, uint32_t off)
 {
-    std::unique_lock<std::mutex> g(b->lock);
+    std::unique_lock<std::mutex> g = bd_lock_access(b);
     uint8_t v;
     if (off == BD_CARD_REGS && b->port_enable && memory_enabled(b))
         v = bd_fpga_port_read_l(b);
@@ -334,7 +334,7 @@ uint8_t bd_read8(bd_board *b, uint32_t off)
 
 void bd_write8(bd_board *b, uint32_t off, uint8_t v)
 {
-    std::unique_lock<std::mutex> g(b->lock);
+    std::unique_lock<std::mutex> g = bd_lock_access(b);
     if (b->trace)
         b->trace(b->trace_ctx, off, v, 1);
     if (!memory_enabled(b)) {

@@ -13,6 +13,7 @@
 namespace {
 
 const uint32_t MAX_UNITS = 1u << 24;   // longest transfer an entry may ask for
+const int HAND_OVER_UNITS = 64;        // the card thread gives the lock up at least this often
 
 uint32_t &qword(bd_board *b, int q, int k) { return b->regs[BD_W_Q0 + 5 * q + k]; }
 uint32_t bit(int n) { return 1u << n; }
@@ -334,6 +335,11 @@ void bd_set_lazy(bd_board *b, int on)
 
 // Free-running: the card thread steps while there is work.  A peer that gets bytes to deliver
 // does not tell the board, so an idle card looks again every millisecond.
+//
+// The thread keeps the board lock from one unit of work to the next while no register access
+// waits for it, and gives it up at once when one does (bd_lock_access announces it), so a busy
+// card neither starves the host nor pays a hand-over per queue entry.  Every HAND_OVER_UNITS
+// units it gives the lock up all the same, for the board's other callers.
 void bd_run_free(bd_board *b, int on)
 {
     std::unique_lock<std::mutex> g(b->lock);
@@ -342,18 +348,24 @@ void bd_run_free(bd_board *b, int on)
         b->stop = 0;
         b->thread = std::thread([b] {
             std::unique_lock<std::mutex> t(b->lock);
+            int units = 0;
             while (!b->stop) {
                 if (bd_has_work_l(b)) {
                     bd_step_l(b);
                     bd_after(b, t);
-                    // Let the host in between units of work: a busy card must not starve the
-                    // threads that read its registers.
-                    t.unlock();
-                    std::this_thread::yield();
-                    t.lock();
+                    if (b->wanted.load(std::memory_order_relaxed) || ++units >= HAND_OVER_UNITS) {
+                        units = 0;
+                        t.unlock();
+                        // Until the waiting accesses have the lock (bounded: one may be slow to wake).
+                        std::this_thread::yield();
+                        for (int i = 0; i < 64 && b->wanted.load(std::memory_order_relaxed); i++)
+                            std::this_thread::yield();
+                        t.lock();
+                    }
                 } else if (b->refire) {
                     bd_after(b, t);
                 } else {
+                    units = 0;
                     b->cv.wait_for(t, std::chrono::milliseconds(1));
                 }
             }

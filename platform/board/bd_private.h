@@ -3,6 +3,7 @@
 #pragma once
 #include "platform/board/board.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -70,6 +71,9 @@ struct bd_board {
     std::thread thread;
     std::condition_variable cv;
     int running, stop;
+    // Host accesses waiting for the board lock: the card thread keeps the lock across units of
+    // work while this is 0 and steps aside as soon as it is not.
+    std::atomic<int> wanted{0};
     int lazy;   // queues run only while the host waits on them (a wait target is pending)
 };
 
@@ -82,6 +86,14 @@ uint32_t bd_window_size_l(bd_board *b);
 int bd_irq_update_l(bd_board *b);
 // Called after every public operation: delivers an interrupt the operation caused.
 void bd_after(bd_board *b, std::unique_lock<std::mutex> &g);
+// Takes the board lock for a register access, announced in wanted while it waits.
+inline std::unique_lock<std::mutex> bd_lock_access(bd_board *b)
+{
+    b->wanted.fetch_add(1, std::memory_order_relaxed);
+    std::unique_lock<std::mutex> g(b->lock);
+    b->wanted.fetch_sub(1, std::memory_order_relaxed);
+    return g;
+}
 
 // FPGA (bd_fpga.cpp).
 void bd_fpga_port_write_l(bd_board *b, uint8_t v);
