@@ -159,6 +159,48 @@ edil_line *edil_pop_line(void)
 
 // ---- Band buffers ----
 
+// Host copies of finished bands, kept for the page's next bands: fresh locked host memory for
+// every band costs more than the copy into it.  Given back to the host pool at the page's end.
+namespace {
+struct spare_copy {
+    u32 *data;
+    u32 bytes;
+};
+spare_copy spares[2];
+}  // namespace
+
+static u32 *copy_alloc(u32 bytes)
+{
+    for (spare_copy &s : spares)
+        if (s.data && s.bytes >= bytes) {
+            u32 *p = s.data;
+            s = spare_copy{};
+            return p;
+        }
+    pool *h = ehm_pool();
+    return h ? (u32 *)pool_alloc_aligned(h, bytes, 16) : nullptr;
+}
+
+static void copy_free(u32 *p, u32 bytes)
+{
+    if (edil.page_line)
+        for (spare_copy &s : spares)
+            if (!s.data) {
+                s = spare_copy{p, bytes};
+                return;
+            }
+    pool_free(ehm_pool(), p);
+}
+
+static void copies_release(void)
+{
+    for (spare_copy &s : spares)
+        if (s.data) {
+            pool_free(ehm_pool(), s.data);
+            s = spare_copy{};
+        }
+}
+
 static u32 *band_map(card_buffer *b)
 {
     edil_band_buffer *bb = (edil_band_buffer *)b;
@@ -167,12 +209,11 @@ static u32 *band_map(card_buffer *b)
         return b->data;
     }
     if (!bb->card) return (u32 *)(err_no_memory(), nullptr);
-    pool *h = ehm_pool();
-    u32 *copy = h ? (u32 *)pool_alloc_aligned(h, bb->words * 4, 16) : nullptr;
+    u32 *copy = copy_alloc(bb->words * 4);
     if (!copy) return (u32 *)(err_no_memory(), nullptr);
     if (!edil_transfer(edil_addr(bb->card), edil_addr(copy), bb->words) || !edil_wait()) {
         si_wait_all();
-        pool_free(h, copy);
+        copy_free(copy, bb->words * 4);
         return nullptr;
     }
     b->data = copy;
@@ -184,7 +225,7 @@ static void band_destroy(card_buffer *b)
 {
     edil_band_buffer *bb = (edil_band_buffer *)b;
     if (bb->card) elm_free(bb->card, bb->card_tag);
-    if (b->data) pool_free(ehm_pool(), b->data);
+    if (b->data) copy_free(b->data, bb->words * 4);
     lib_free(bb);
 }
 
@@ -247,8 +288,7 @@ static const si_callback host_copy_callback = {"edil band copy", host_copy_done,
 // Queues the band's copy to the host; the completion hands it to the device.
 static int band_to_host(edil_band_buffer *bb)
 {
-    pool *h = ehm_pool();
-    u32 *copy = h ? (u32 *)pool_alloc_aligned(h, bb->words * 4, 16) : nullptr;
+    u32 *copy = copy_alloc(bb->words * 4);
     if (!copy) return err_no_memory();
     bb->head.data = copy;
     bb->use_count++;
@@ -342,6 +382,7 @@ static void free_page_state(void)
     edil.width = edil.x_origin = 0;
     edil.dev = nullptr;
     edil_groups_free();
+    copies_release();
 }
 
 static int start_page(device_record *dev, int converted, const char *label)

@@ -339,9 +339,9 @@ int si_queue_poll(command_queue *q)
     if (q->redirected || !q->ring)
         return 1;
     retire_dropped(q);
-    if (!si_board_open())
+    // Nothing written is unretired: there is nothing to ask the card.
+    if (!si_board_open() || si_retired_seq(q) == si_write_seq(q))
         return 1;
-    si_queue_doorbell(q);
     u32 k;
     if (!card_done(q, &k))
         return 0;
@@ -352,6 +352,9 @@ int si_queue_poll(command_queue *q)
         ok &= wait_hold(q);
         ok &= si_queue_retire_one(q);
     }
+    // Entries committed for later are told of once the card is near the end of what it knows.
+    if (q->unrung && si_seq_diff(si_write_seq(q) - q->unrung, k) < SI_DOORBELL_LOW)
+        si_queue_doorbell(q);
     return ok;
 }
 
