@@ -222,6 +222,7 @@ u32 array_mark(qel_obj *o)
 
 void array_free(qel_obj *o)
 {
+    qel_xcode_free((qel_array *)o);
     qel_free(((qel_array *)o)->elems);
     qel_obj_free(o);
 }

@@ -75,18 +75,16 @@ qel_rc push_pc(qel_obj *code, u32 pos) { return push(V.E, qel_new_pc(code, pos))
 
 bool is_op(qel_obj *o, int which) { return o == qel_static_ops[which]; }
 
+// Pushing and cutting scopes leaves the scope version alone: name caches check the top scope
+// they are used with themselves (find_name, site_name), so only added keys, changed supers and
+// collections make them stale.
 qel_rc scope_push(qel_obj *s)
 {
     if (V.S->len >= QEL_MAX_CALLS)
         return qel_fail("function calls nested too deeply");
-    qel_scope_version++;
     return push(V.S, s);
 }
-void scope_cut(u32 len)
-{
-    cut(V.S, len);
-    qel_scope_version++;
-}
+void scope_cut(u32 len) { cut(V.S, len); }
 
 void remember(i32 line, qel_obj *file)
 {
@@ -101,16 +99,16 @@ void remember(i32 line, qel_obj *file)
 // ---- names
 
 // The slot holding name s in the scope chain, through the name cache: the cache is trusted only
-// while the scope version is unchanged (every collection changes it too, so a cached struct is
-// never a freed one) and the cached slot still holds s.  Null with the message when undefined.
+// when it names the top scope itself (searched first, so a hit there is the answer whatever lies
+// below) and the cached slot still holds s.  Null with the message when undefined.
 qel_slot *find_name_slow(qel_string *s, qel_struct **found);
 
 inline qel_slot *find_name(qel_string *s, qel_struct **found)
 {
-    if (s->cache_version == qel_scope_version && s->cache_struct && s->cache_slot < s->cache_struct->nslots &&
-        s->cache_struct->slots[s->cache_slot].key == s) {
-        *found = s->cache_struct;
-        return &s->cache_struct->slots[s->cache_slot];
+    qel_struct *t = (qel_struct *)top(V.S);
+    if (s->cache_struct == t && s->cache_slot < t->nslots && t->slots[s->cache_slot].key == s) {
+        *found = t;
+        return &t->slots[s->cache_slot];
     }
     return find_name_slow(s, found);
 }
@@ -806,6 +804,402 @@ bool handle_error(u32 frame)
     return rc == qel_rc::ok || handle_error(frame);
 }
 
+// ---- decoded code
+//
+// A code array that runs is decoded once into one instruction per item (same positions, so pcs,
+// loops, switches and breaks keep counting items).  The common items then run in a tight loop
+// over the pc (run_pc) with their operands on the operand stack as before; anything that may
+// change the execution stack goes through exec_item and ends the loop.  Each instruction keeps
+// its item and is used only while the array still holds that item there.
+
+enum : u8 {
+    X_ITEM,        // anything else: exec_item
+    X_PUSH,        // a value pushed as it is
+    X_NAME,        // a name's value
+    X_SRC,         // a source position
+    X_NAMELV,      // namelvalue; its name is the next item
+    X_QUOTE,       // the next item pushed as a value
+    X_BINOP,       // a, b -> a op b
+    X_DOT,         // agg, key -> value
+    X_DOTKEEP,     // agg, key -> agg, key, value
+    X_ASSIGN,      // agg, key, value -> by mode
+    X_IFNOTBREAK,  // value -> break when false
+    X_POP,         // value ->
+};
+
+}  // namespace
+
+// Where a name was last found: in the top scope at slot (found null), or at slot of found,
+// reached from the top scope's super `from`, while the scope version was `version`; top_ok is
+// a top scope known not to hold the name at that version.
+struct qel_xins {
+    u8 op;
+    u8 plain;        // X_BINOP: the plain operator
+    i32 arg;         // operator operand
+    qel_obj *item;
+    qel_string *name;
+    qel_struct *from, *found, *top_ok;
+    u32 slot, version;
+};
+
+struct qel_xcode {
+    qel_obj **elems;  // the element vector and length it was decoded from
+    u32 len;
+    qel_xins ins[1];
+};
+
+void qel_xcode_free(qel_array *a)
+{
+    lib_free(a->xcode);
+    a->xcode = nullptr;
+}
+
+namespace {
+
+void decode_item(qel_xins *in, qel_obj *item, qel_obj *next)
+{
+    *in = qel_xins{};
+    in->item = item;
+    in->op = X_ITEM;
+    switch (item->tcode) {
+    case QEL_T_STRING:
+        in->op = X_NAME;
+        in->name = (qel_string *)item;
+        return;
+    case QEL_T_SRC:
+        in->op = X_SRC;
+        return;
+    case QEL_T_OP:
+        break;
+    case QEL_T_PC: case QEL_T_PARSE: case QEL_T_CATCH: case QEL_T_FORALL:
+        return;  // exec_item pushes these too, but they are rare in code
+    default:
+        in->op = X_PUSH;
+        return;
+    }
+    qel_op *op = (qel_op *)item;
+    in->arg = op->operand;
+    switch (op->kind) {
+    case QEL_KIND_NAMELV:
+        if (next && next->tcode == QEL_T_STRING) {
+            in->op = X_NAMELV;
+            in->name = (qel_string *)next;
+        }
+        return;
+    case QEL_KIND_QUOTE:
+        if (next)
+            in->op = X_QUOTE;
+        return;
+    case QEL_KIND_BINOP:
+        in->op = X_BINOP;
+        in->plain = (u8)qel_op_plain(op->operand);
+        return;
+    case QEL_KIND_DOT: in->op = X_DOT; return;
+    case QEL_KIND_DOTKEEP: in->op = X_DOTKEEP; return;
+    case QEL_KIND_ASSIGN: in->op = X_ASSIGN; return;
+    case QEL_KIND_IFNOTBREAK: in->op = X_IFNOTBREAK; return;
+    default:
+        if (item == qel_static_ops[QO_POP])
+            in->op = X_POP;
+        return;
+    }
+}
+
+// The decoded form of code, made or remade when the array has changed; null when no memory (the
+// items then run one by one as before).
+qel_xcode *xcode_of(qel_array *code)
+{
+    qel_xcode *x = code->xcode;
+    if (x && x->elems == code->elems && x->len == code->len)
+        return x;
+    qel_xcode_free(code);
+    u64 bytes = sizeof(qel_xcode) + (u64)(code->len ? code->len - 1 : 0) * sizeof(qel_xins);
+    if (bytes > UINT32_MAX || !(x = (qel_xcode *)lib_alloc((u32)bytes)))
+        return nullptr;
+    x->elems = code->elems;
+    x->len = code->len;
+    for (u32 i = 0; i < code->len; i++)
+        decode_item(&x->ins[i], code->elems[i], i + 1 < code->len ? code->elems[i + 1] : nullptr);
+    code->xcode = x;
+    return x;
+}
+
+// True when struct t itself holds key (its supers are not searched).
+bool holds_own(const qel_struct *t, const qel_obj *key)
+{
+    u32 n = t->nslots, i = (u32)(qel_obj_id(key) % n);
+    while (t->slots[i].key) {
+        if (t->slots[i].key == key)
+            return true;
+        i = i ? i - 1 : n - 1;
+    }
+    return false;
+}
+
+qel_slot *site_name_slow(qel_xins *in, qel_struct *t, qel_struct **found)
+{
+    qel_slot *slot = find_name_slow(in->name, found);
+    if (!slot)
+        return nullptr;
+    in->slot = (u32)(slot - (*found)->slots);
+    if (*found == t) {
+        in->found = nullptr;
+    } else {
+        in->found = *found;
+        in->from = t->super;
+        in->top_ok = t;
+        in->version = qel_scope_version;
+    }
+    return slot;
+}
+
+// The slot of an instruction's name through its cache (see qel_xins).  A name held below the top
+// scope is trusted while no key was added anywhere and no super changed (the scope version),
+// the top scope hangs from the same struct and does not hold the name itself.
+inline qel_slot *site_name(qel_xins *in, qel_struct **found)
+{
+    qel_struct *t = (qel_struct *)top(V.S);
+    qel_string *s = in->name;
+    if (!in->found) {
+        if (in->slot < t->nslots && t->slots[in->slot].key == s) {
+            *found = t;
+            return &t->slots[in->slot];
+        }
+    } else if (in->version == qel_scope_version && t->super == in->from && in->slot < in->found->nslots &&
+               in->found->slots[in->slot].key == s && (in->top_ok == t || !holds_own(t, s))) {
+        in->top_ok = t;
+        *found = in->found;
+        return &in->found->slots[in->slot];
+    }
+    return site_name_slow(in, t, found);
+}
+
+// Int pairs of the common operators: the result in *r (one reference) or a truth value; false
+// when the operator is not one of them or would fail (the general path gives the message).
+inline bool int_fast(i32 a, i32 b, u8 op, qel_obj **r)
+{
+    u32 ua = (u32)a, ub = (u32)b;
+    i32 v;
+    switch (op) {
+    case QEL_OP_ADD: v = (i32)(ua + ub); break;
+    case QEL_OP_SUB: v = (i32)(ua - ub); break;
+    case QEL_OP_MUL: v = (i32)(ua * ub); break;
+    case QEL_OP_DIV:
+        if (b == 0 || b == -1)
+            return false;
+        v = a / b;
+        break;
+    case QEL_OP_MOD:
+        if (b == 0 || b == -1)
+            return false;
+        v = a % b;
+        break;
+    case QEL_OP_BAND: v = (i32)(ua & ub); break;
+    case QEL_OP_BOR: v = (i32)(ua | ub); break;
+    case QEL_OP_BXOR: v = (i32)(ua ^ ub); break;
+    case QEL_OP_SHL: v = (i32)(ua << (b & 31)); break;
+    case QEL_OP_SHR: v = a >> (b & 31); break;
+    case QEL_OP_LT: *r = a < b ? qel_one : qel_zero; return true;
+    case QEL_OP_GT: *r = a > b ? qel_one : qel_zero; return true;
+    case QEL_OP_LE: *r = a <= b ? qel_one : qel_zero; return true;
+    case QEL_OP_GE: *r = a >= b ? qel_one : qel_zero; return true;
+    case QEL_OP_EQ: *r = a == b ? qel_one : qel_zero; return true;
+    case QEL_OP_NE: *r = a != b ? qel_one : qel_zero; return true;
+    default: return false;
+    }
+    *r = qel_new_int(v);  // null with the message when memory runs out
+    if (*r)
+        qel_unref(*r);    // the stack keeps it once stored, and nothing allocates before that
+    return true;
+}
+
+// The value of key in agg when it can be had without the type's fetch: an array at an int, or a
+// struct whose own slot the string key's cache names.  Null otherwise.
+inline qel_obj *fetch_fast(qel_obj *agg, qel_obj *key)
+{
+    if (agg->tcode == QEL_T_ARRAY && key->tcode == QEL_T_INT) {
+        qel_array *a = (qel_array *)agg;
+        i32 k = ((qel_int *)key)->value;
+        return k >= 0 && (u32)k < a->len ? a->elems[k] : qel_null;
+    }
+    if (agg->tcode == QEL_T_STRUCT && key->tcode == QEL_T_STRING) {
+        qel_struct *t = (qel_struct *)agg;
+        qel_string *s = (qel_string *)key;
+        if (s->cache_struct == t && s->cache_slot < t->nslots && t->slots[s->cache_slot].key == key)
+            return t->slots[s->cache_slot].value;
+    }
+    return nullptr;
+}
+
+// Stores value at key in agg without the type's assign when that is plain (see fetch_fast):
+// true when stored.
+inline bool assign_fast(qel_obj *agg, qel_obj *key, qel_obj *value)
+{
+    if (agg->flags & QEL_F_ATOM)
+        return false;
+    if (agg->tcode == QEL_T_ARRAY && key->tcode == QEL_T_INT) {
+        qel_array *a = (qel_array *)agg;
+        i32 k = ((qel_int *)key)->value;
+        if (k < 0 || (u32)k >= a->len)
+            return false;
+        a->elems[k] = value;
+        return true;
+    }
+    if (agg->tcode == QEL_T_STRUCT && key->tcode == QEL_T_STRING) {
+        qel_struct *t = (qel_struct *)agg;
+        qel_string *s = (qel_string *)key;
+        if (s->cache_struct == t && s->cache_slot < t->nslots && t->slots[s->cache_slot].key == key) {
+            t->slots[s->cache_slot].value = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Runs the items of pc (on top of the execution stack) from its position while they leave the
+// execution stack alone; a loop body starts again in place.  Answers after the first item that
+// may have changed the execution stack, at the end of a body that does not loop, or on failure,
+// with pc->pos past the last item run.  *tick counts steps for the poll as run() does.
+qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
+{
+    qel_array *O = V.O;
+    u32 pos = pc->pos;
+    qel_rc rc = qel_rc::ok;
+    for (;;) {
+        if (pos >= x->len) {
+            // The body ended: a loop starts it again here, anything else goes back to run().
+            if (V.E->len < 2 || !is_op(top(V.E, 1), QO_LOOPER))
+                break;
+            pos = 0;
+            if (++*tick == 20) {
+                *tick = 0;
+                if ((rc = poll()) != qel_rc::ok)
+                    break;
+            }
+            if (!x->len)
+                break;
+        }
+        qel_xins *in = &x->ins[pos];
+        qel_obj *item = code->elems[pos++];
+        u8 op = in->item == item ? in->op : (u8)X_ITEM;
+        if (op == X_NAMELV && code->elems[pos] != in->name)
+            op = X_ITEM;
+        switch (op) {
+        case X_PUSH:
+            if (O->len < O->cap) {
+                O->elems[O->len++] = item;
+                break;
+            }
+            rc = push(O, item);
+            break;
+        case X_SRC:
+            remember(((qel_src *)item)->line, ((qel_src *)item)->file);
+            break;
+        case X_NAME: {
+            qel_struct *found;
+            qel_slot *slot = site_name(in, &found);
+            rc = slot ? spush(O, slot->value) : qel_rc::fail;
+            break;
+        }
+        case X_NAMELV: {
+            qel_struct *found;
+            pos++;
+            if (!site_name(in, &found)) {
+                rc = qel_rc::fail;
+                break;
+            }
+            if (O->len + 2 <= O->cap) {
+                O->elems[O->len++] = found;
+                O->elems[O->len++] = in->name;
+                break;
+            }
+            rc = push(O, found);
+            if (rc == qel_rc::ok)
+                rc = push(O, in->name);
+            break;
+        }
+        case X_QUOTE:
+            rc = spush(O, code->elems[pos++]);
+            break;
+        case X_BINOP: {
+            qel_obj *a = O->elems[O->len - 2], *b = O->elems[O->len - 1], *r;
+            if (a->tcode == QEL_T_INT && b->tcode == QEL_T_INT &&
+                int_fast(((qel_int *)a)->value, ((qel_int *)b)->value, in->plain, &r)) {
+                if (!r) {
+                    rc = qel_rc::fail;
+                    break;
+                }
+                O->len--;
+                O->elems[O->len - 1] = r;
+                break;
+            }
+            rc = op_binary(in->arg);
+            break;
+        }
+        case X_DOT: {
+            qel_obj *v = fetch_fast(O->elems[O->len - 2], O->elems[O->len - 1]);
+            if (v) {
+                O->len--;
+                O->elems[O->len - 1] = v;
+                break;
+            }
+            rc = op_dot();
+            break;
+        }
+        case X_DOTKEEP: {
+            qel_obj *v = fetch_fast(O->elems[O->len - 2], O->elems[O->len - 1]);
+            if (v && O->len < O->cap) {
+                O->elems[O->len++] = v;
+                break;
+            }
+            rc = op_dotkeep(false);
+            break;
+        }
+        case X_ASSIGN: {
+            qel_obj **e = O->elems + O->len - 3;
+            if (assign_fast(e[0], e[1], e[2])) {
+                if (in->arg == 0) {
+                    e[0] = e[2];
+                    O->len -= 2;
+                } else {
+                    O->len -= in->arg == 1 ? 1 : 3;
+                }
+                break;
+            }
+            rc = op_assign(in->arg);
+            break;
+        }
+        case X_IFNOTBREAK: {
+            bool t = qel_truth(O->elems[O->len - 1]);
+            O->len--;
+            if (t)
+                break;
+            pc->pos = pos;
+            return do_break();
+        }
+        case X_POP:
+            O->len--;
+            break;
+        default:
+            pc->pos = pos;
+            return exec_item(item, pc);
+        }
+        if (rc != qel_rc::ok)
+            break;
+        // The general paths above may have run anything that allocates; the decoded form stays
+        // with its array, but the array is checked again before the next item.
+        if (x->elems != code->elems || x->len != code->len)
+            break;
+        if (pos < x->len && ++*tick == 20) {
+            *tick = 0;
+            if ((rc = poll()) != qel_rc::ok)
+                break;
+        }
+    }
+    pc->pos = pos;
+    return rc;
+}
+
 // The step loop of one evaluation above the frame catch at index frame.
 qel_obj *run(u32 frame)
 {
@@ -821,8 +1215,12 @@ qel_obj *run(u32 frame)
             qel_pc *pc = t->tcode == QEL_T_PC ? (qel_pc *)t : nullptr;
             qel_array *code = pc ? (qel_array *)pc->code : nullptr;
             if (pc && pc->pos < code->len) {
-                qel_obj *item = code->elems[pc->pos++];
-                rc = exec_item(item, pc);
+                if (qel_xcode *x = xcode_of(code)) {
+                    rc = run_pc(pc, code, x, &tick);
+                } else {
+                    qel_obj *item = code->elems[pc->pos++];
+                    rc = exec_item(item, pc);
+                }
             } else {
                 qel_obj *result = nullptr;
                 if (exec_top(frame, &result, &rc))
