@@ -147,7 +147,9 @@ int struct_cmp(const qel_obj *x, const qel_obj *y)
 qel_obj *struct_copy(qel_obj *o)
 {
     qel_struct *s = (qel_struct *)o;
-    qel_struct *c = (qel_struct *)qel_new_struct();
+    // The copy's table is made at the original's size at once (a call's autos are copied on
+    // every call), not at the default size first.
+    qel_struct *c = (qel_struct *)qel_new_record(sizeof(qel_struct), QEL_T_STRUCT, &qel_struct_type);
     if (!c)
         return nullptr;
     c->super = s->super;

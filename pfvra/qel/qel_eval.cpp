@@ -244,6 +244,26 @@ qel_rc call_builtin(qel_func *f, i32 argc)
     return r ? qel_push_new(V.O, r) : qel_array_push(V.O, qel_null);
 }
 
+// The slot of key in struct t itself, or null (supers are not searched).  A small table is
+// scanned, which costs less than finding the key's home slot.
+qel_slot *own_slot(qel_struct *t, const qel_obj *key)
+{
+    u32 n = t->nslots;
+    if (n <= 16) {
+        for (u32 i = 0; i < n; i++)
+            if (t->slots[i].key == key)
+                return &t->slots[i];
+        return nullptr;
+    }
+    u32 i = (u32)(qel_obj_id(key) % n);
+    while (t->slots[i].key) {
+        if (t->slots[i].key == key)
+            return &t->slots[i];
+        i = i ? i - 1 : n - 1;
+    }
+    return nullptr;
+}
+
 // A script function: a copy of its autos gets the arguments (extra ones go to "vargs" when the
 // autos hold it) and becomes the top scope; a mark frames the call on the execution stack.
 qel_rc call_script(qel_func *f, i32 argc)
@@ -254,8 +274,14 @@ qel_rc call_script(qel_func *f, i32 argc)
     qel_rc rc = qel_push_new(V.O, scope);  // kept on the operand stack while it is filled
     qel_array *params = qel_as_array(f->params);
     u32 np = params ? params->len : 0;
-    for (u32 i = 0; rc == qel_rc::ok && i < np && i < (u32)argc; i++)
-        rc = qel_assign(scope, params->elems[i], top(V.O, 2 + i));
+    for (u32 i = 0; rc == qel_rc::ok && i < np && i < (u32)argc; i++) {
+        // The copy holds every parameter (the autos do): the value goes straight into its slot.
+        qel_slot *slot = qel_as_struct(scope) ? own_slot((qel_struct *)scope, params->elems[i]) : nullptr;
+        if (slot)
+            slot->value = top(V.O, 2 + i);
+        else
+            rc = qel_assign(scope, params->elems[i], top(V.O, 2 + i));
+    }
     // Only a call with more arguments than parameters looks for "vargs" (a name look-up by
     // text on every call would cost as much as the call itself).
     qel_obj *vargs = (u32)argc > np ? qel_cname_noref("vargs") : nullptr;
@@ -811,6 +837,13 @@ bool handle_error(u32 frame)
 // over the pc (run_pc) with their operands on the operand stack as before; anything that may
 // change the execution stack goes through exec_item and ends the loop.  Each instruction keeps
 // its item and is used only while the array still holds that item there.
+//
+// A few common runs of items are also decoded as one instruction at the run's first position
+// (the later positions keep their own instructions, for jumps into the run and for the fall-back):
+// a name or a value followed by int constants and their operators, computed without making the
+// ints between; a name's lvalue with its value for a compound assignment; "x++" and "x--" for
+// effect.  When such a run meets anything but ints (or an error) only its first item runs, and
+// the others follow one by one, so results and messages are those of the single items.
 
 enum : u8 {
     X_ITEM,        // anything else: exec_item
@@ -825,6 +858,12 @@ enum : u8 {
     X_ASSIGN,      // agg, key, value -> by mode
     X_IFNOTBREAK,  // value -> break when false
     X_POP,         // value ->
+    X_IF,          // value, array -> runs the array when true
+    // runs of items (see above)
+    X_NAME_K,      // name, then `chain` pairs of int constant and operator
+    X_K,           // (value on the stack) then `chain` pairs of int constant and operator
+    X_NAMELV_KEEP, // namelvalue name, dotkeep
+    X_STEP,        // namelvalue name, dotkeep, 1, + or -, assign for effect
 };
 
 }  // namespace
@@ -834,9 +873,12 @@ enum : u8 {
 // a top scope known not to hold the name at that version.
 struct qel_xins {
     u8 op;
-    u8 plain;        // X_BINOP: the plain operator
-    i32 arg;         // operator operand
+    u8 plain;        // X_BINOP, X_K (first pair): the plain operator; X_STEP: + or -
+    u8 chain;        // X_NAME_K, X_K: constant-operator pairs folded in
+    u8 skip;         // items the instruction covers
+    i32 arg;         // operator operand; X_K: the int constant
     qel_obj *item;
+    qel_obj *last;   // the last item a run covers
     qel_string *name;
     qel_struct *from, *found, *top_ok;
     u32 slot, version;
@@ -859,8 +901,9 @@ namespace {
 void decode_item(qel_xins *in, qel_obj *item, qel_obj *next)
 {
     *in = qel_xins{};
-    in->item = item;
+    in->item = in->last = item;
     in->op = X_ITEM;
+    in->skip = 1;
     switch (item->tcode) {
     case QEL_T_STRING:
         in->op = X_NAME;
@@ -901,7 +944,66 @@ void decode_item(qel_xins *in, qel_obj *item, qel_obj *next)
     default:
         if (item == qel_static_ops[QO_POP])
             in->op = X_POP;
+        else if (item == qel_static_ops[QO_IF])
+            in->op = X_IF;
         return;
+    }
+}
+
+bool is_int_const(const qel_xins &in) { return in.op == X_PUSH && in.item->tcode == QEL_T_INT; }
+
+// Folds the runs of items that have an instruction of their own into the first one's place.
+void decode_runs(qel_xcode *x)
+{
+    qel_xins *ins = x->ins;
+    u32 n = x->len;
+    // From the end, so that a pair's own X_K form is known when the run before it is looked at.
+    for (u32 i = n; i-- > 0;) {
+        qel_xins &in = ins[i];
+        if (is_int_const(in) && i + 1 < n && ins[i + 1].op == X_BINOP) {
+            // constant, operator [, constant, operator ...]: applied to the value below
+            qel_xins k = in;
+            k.op = X_K;
+            k.arg = ((qel_int *)in.item)->value;
+            k.plain = ins[i + 1].plain;
+            k.chain = 1;
+            k.skip = 2;
+            if (i + 2 < n && ins[i + 2].op == X_K && ins[i + 2].chain < 8) {
+                k.chain = (u8)(ins[i + 2].chain + 1);
+                k.skip = (u8)(2 + ins[i + 2].skip);
+            }
+            k.last = ins[i + k.skip - 1].item;
+            // kept beside the plain push: X_K runs only when a value is below it, so the plain
+            // instruction is what a run that starts here uses; the fold is read by the name before
+            in.chain = k.chain;
+            in.skip = k.skip;
+            in.arg = k.arg;
+            in.plain = k.plain;
+            in.last = k.last;
+            in.op = X_K;
+            continue;
+        }
+        if (in.op == X_NAME && i + 1 < n && ins[i + 1].op == X_K) {
+            in.op = X_NAME_K;
+            in.chain = ins[i + 1].chain;
+            in.skip = (u8)(1 + ins[i + 1].skip);
+            in.last = ins[i + in.skip - 1].item;
+            continue;
+        }
+        if (in.op == X_NAMELV && i + 2 < n && ins[i + 2].op == X_DOTKEEP) {
+            // namelvalue name dotkeep [1 +/- assign(2)]
+            if (i + 5 < n && ins[i + 3].op == X_K && ins[i + 3].chain == 1 && ins[i + 3].arg == 1 &&
+                (ins[i + 3].plain == QEL_OP_ADD || ins[i + 3].plain == QEL_OP_SUB) &&
+                ins[i + 5].op == X_ASSIGN && ins[i + 5].arg == 2) {
+                in.op = X_STEP;
+                in.plain = ins[i + 3].plain;
+                in.skip = 6;
+            } else {
+                in.op = X_NAMELV_KEEP;
+                in.skip = 3;
+            }
+            in.last = ins[i + in.skip - 1].item;
+        }
     }
 }
 
@@ -920,21 +1022,13 @@ qel_xcode *xcode_of(qel_array *code)
     x->len = code->len;
     for (u32 i = 0; i < code->len; i++)
         decode_item(&x->ins[i], code->elems[i], i + 1 < code->len ? code->elems[i + 1] : nullptr);
+    decode_runs(x);
     code->xcode = x;
     return x;
 }
 
 // True when struct t itself holds key (its supers are not searched).
-bool holds_own(const qel_struct *t, const qel_obj *key)
-{
-    u32 n = t->nslots, i = (u32)(qel_obj_id(key) % n);
-    while (t->slots[i].key) {
-        if (t->slots[i].key == key)
-            return true;
-        i = i ? i - 1 : n - 1;
-    }
-    return false;
-}
+bool holds_own(qel_struct *t, const qel_obj *key) { return own_slot(t, key) != nullptr; }
 
 qel_slot *site_name_slow(qel_xins *in, qel_struct *t, qel_struct **found)
 {
@@ -974,43 +1068,66 @@ inline qel_slot *site_name(qel_xins *in, qel_struct **found)
     return site_name_slow(in, t, found);
 }
 
-// Int pairs of the common operators: the result in *r (one reference) or a truth value; false
-// when the operator is not one of them or would fail (the general path gives the message).
-inline bool int_fast(i32 a, i32 b, u8 op, qel_obj **r)
+// Int pairs of the common operators: 1 with an int result in *v, 2 with a truth value (0 or 1)
+// in *v, 0 when the operator is not one of them or would fail (the general path gives the
+// message).  The same arithmetic as the general operators.
+inline int int_op(i32 a, i32 b, u8 op, i32 *v)
 {
     u32 ua = (u32)a, ub = (u32)b;
-    i32 v;
     switch (op) {
-    case QEL_OP_ADD: v = (i32)(ua + ub); break;
-    case QEL_OP_SUB: v = (i32)(ua - ub); break;
-    case QEL_OP_MUL: v = (i32)(ua * ub); break;
+    case QEL_OP_ADD: *v = (i32)(ua + ub); return 1;
+    case QEL_OP_SUB: *v = (i32)(ua - ub); return 1;
+    case QEL_OP_MUL: *v = (i32)(ua * ub); return 1;
     case QEL_OP_DIV:
         if (b == 0 || b == -1)
-            return false;
-        v = a / b;
-        break;
+            return 0;
+        *v = a / b;
+        return 1;
     case QEL_OP_MOD:
         if (b == 0 || b == -1)
-            return false;
-        v = a % b;
-        break;
-    case QEL_OP_BAND: v = (i32)(ua & ub); break;
-    case QEL_OP_BOR: v = (i32)(ua | ub); break;
-    case QEL_OP_BXOR: v = (i32)(ua ^ ub); break;
-    case QEL_OP_SHL: v = (i32)(ua << (b & 31)); break;
-    case QEL_OP_SHR: v = a >> (b & 31); break;
-    case QEL_OP_LT: *r = a < b ? qel_one : qel_zero; return true;
-    case QEL_OP_GT: *r = a > b ? qel_one : qel_zero; return true;
-    case QEL_OP_LE: *r = a <= b ? qel_one : qel_zero; return true;
-    case QEL_OP_GE: *r = a >= b ? qel_one : qel_zero; return true;
-    case QEL_OP_EQ: *r = a == b ? qel_one : qel_zero; return true;
-    case QEL_OP_NE: *r = a != b ? qel_one : qel_zero; return true;
-    default: return false;
+            return 0;
+        *v = a % b;
+        return 1;
+    case QEL_OP_BAND: *v = (i32)(ua & ub); return 1;
+    case QEL_OP_BOR: *v = (i32)(ua | ub); return 1;
+    case QEL_OP_BXOR: *v = (i32)(ua ^ ub); return 1;
+    case QEL_OP_SHL: *v = (i32)(ua << (b & 31)); return 1;
+    case QEL_OP_SHR: *v = a >> (b & 31); return 1;
+    case QEL_OP_LT: *v = a < b; return 2;
+    case QEL_OP_GT: *v = a > b; return 2;
+    case QEL_OP_LE: *v = a <= b; return 2;
+    case QEL_OP_GE: *v = a >= b; return 2;
+    case QEL_OP_EQ: *v = a == b; return 2;
+    case QEL_OP_NE: *v = a != b; return 2;
+    default: return 0;
     }
-    *r = qel_new_int(v);  // null with the message when memory runs out
-    if (*r)
-        qel_unref(*r);    // the stack keeps it once stored, and nothing allocates before that
-    return true;
+}
+
+// The object of an int_op answer without a reference (the caller stores it on a stack before
+// anything else allocates); null with the message when memory runs out.
+inline qel_obj *int_result(int kind, i32 v)
+{
+    if (kind == 2)
+        return v ? qel_one : qel_zero;
+    qel_obj *r = qel_new_int(v);
+    qel_unref(r);
+    return r;
+}
+
+// Applies the constant-operator pairs of a run starting at ins (an X_K) to the int a: the last
+// answer of int_op, 0 when a pair cannot be done here.
+inline int fold_consts(const qel_xins *ins, i32 a, i32 *v)
+{
+    int kind = 0;
+    for (u32 j = 0, n = ins->chain; j < n; j++, ins += 2) {
+        if (j && kind != 1)
+            return 0;
+        kind = int_op(a, ins->arg, ins->plain, v);
+        if (!kind)
+            return 0;
+        a = *v;
+    }
+    return kind;
 }
 
 // The value of key in agg when it can be had without the type's fetch: an array at an int, or a
@@ -1059,11 +1176,12 @@ inline bool assign_fast(qel_obj *agg, qel_obj *key, qel_obj *value)
 // Runs the items of pc (on top of the execution stack) from its position while they leave the
 // execution stack alone; a loop body starts again in place.  Answers after the first item that
 // may have changed the execution stack, at the end of a body that does not loop, or on failure,
-// with pc->pos past the last item run.  *tick counts steps for the poll as run() does.
+// with pc->pos past the last item run.  *tick counts steps for the poll as run() does (a run of
+// items counts as its items).
 qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
 {
     qel_array *O = V.O;
-    u32 pos = pc->pos;
+    u32 pos = pc->pos, steps = 0;
     qel_rc rc = qel_rc::ok;
     for (;;) {
         if (pos >= x->len) {
@@ -1071,8 +1189,8 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             if (V.E->len < 2 || !is_op(top(V.E, 1), QO_LOOPER))
                 break;
             pos = 0;
-            if (++*tick == 20) {
-                *tick = 0;
+            if (++*tick >= 20) {
+                *tick -= 20;
                 if ((rc = poll()) != qel_rc::ok)
                     break;
             }
@@ -1080,11 +1198,56 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 break;
         }
         qel_xins *in = &x->ins[pos];
-        qel_obj *item = code->elems[pos++];
+        qel_obj *item = code->elems[pos];
         u8 op = in->item == item ? in->op : (u8)X_ITEM;
-        if (op == X_NAMELV && code->elems[pos] != in->name)
+        if (in->skip > 1 && code->elems[pos + in->skip - 1] != in->last)
             op = X_ITEM;
+        else if (op == X_NAMELV && code->elems[pos + 1] != in->name)
+            op = X_ITEM;
+        steps = 1;
+        pos++;
         switch (op) {
+        case X_NAME_K: {
+            qel_struct *found;
+            qel_slot *slot = site_name(in, &found);
+            if (!slot) {
+                rc = qel_rc::fail;
+                break;
+            }
+            qel_obj *a = slot->value, *r;
+            i32 v;
+            int kind;
+            if (a->tcode == QEL_T_INT && O->len < O->cap &&
+                (kind = fold_consts(in + 1, ((qel_int *)a)->value, &v)) != 0) {
+                if (!(r = int_result(kind, v))) {
+                    rc = qel_rc::fail;
+                    break;
+                }
+                O->elems[O->len++] = r;
+                pos += in->skip - 1;
+                steps = in->skip;
+                break;
+            }
+            rc = spush(O, a);  // the name alone; its constants follow one by one
+            break;
+        }
+        case X_K: {
+            qel_obj *a = O->len > 0 ? O->elems[O->len - 1] : nullptr, *r;
+            i32 v;
+            int kind;
+            if (a && a->tcode == QEL_T_INT && (kind = fold_consts(in, ((qel_int *)a)->value, &v)) != 0) {
+                if (!(r = int_result(kind, v))) {
+                    rc = qel_rc::fail;
+                    break;
+                }
+                O->elems[O->len - 1] = r;
+                pos += in->skip - 1;
+                steps = in->skip;
+                break;
+            }
+            rc = spush(O, item);  // the constant alone
+            break;
+        }
         case X_PUSH:
             if (O->len < O->cap) {
                 O->elems[O->len++] = item;
@@ -1101,16 +1264,57 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             rc = slot ? spush(O, slot->value) : qel_rc::fail;
             break;
         }
-        case X_NAMELV: {
+        case X_STEP: {  // x++ or x-- for effect: the new int goes straight into the variable's slot
             qel_struct *found;
             pos++;
-            if (!site_name(in, &found)) {
+            qel_slot *slot = site_name(in, &found);
+            if (!slot) {
                 rc = qel_rc::fail;
                 break;
             }
-            if (O->len + 2 <= O->cap) {
+            qel_obj *a = slot->value;
+            if (a->tcode == QEL_T_INT && !(found->flags & QEL_F_ATOM)) {
+                u32 ua = (u32)((qel_int *)a)->value;
+                qel_obj *r = qel_new_int((i32)(in->plain == QEL_OP_ADD ? ua + 1 : ua - 1));
+                if (!r) {
+                    rc = qel_rc::fail;
+                    break;
+                }
+                // Making the int may have collected or grown a table: the slot is found again.
+                slot = site_name(in, &found);
+                if (slot)
+                    slot->value = r;
+                qel_unref(r);
+                if (!slot) {
+                    rc = qel_rc::fail;
+                    break;
+                }
+                pos += in->skip - 2;
+                steps = in->skip;
+                break;
+            }
+            rc = push(O, found);  // the lvalue alone; the rest follows one by one
+            if (rc == qel_rc::ok)
+                rc = push(O, in->name);
+            break;
+        }
+        case X_NAMELV_KEEP:
+        case X_NAMELV: {
+            qel_struct *found;
+            pos++;
+            qel_slot *slot = site_name(in, &found);
+            if (!slot) {
+                rc = qel_rc::fail;
+                break;
+            }
+            if (O->len + 3 <= O->cap) {
                 O->elems[O->len++] = found;
                 O->elems[O->len++] = in->name;
+                if (op == X_NAMELV_KEEP) {  // dotkeep: the value the slot holds
+                    O->elems[O->len++] = slot->value;
+                    pos++;
+                    steps = 3;
+                }
                 break;
             }
             rc = push(O, found);
@@ -1123,9 +1327,11 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             break;
         case X_BINOP: {
             qel_obj *a = O->elems[O->len - 2], *b = O->elems[O->len - 1], *r;
+            i32 v;
+            int kind;
             if (a->tcode == QEL_T_INT && b->tcode == QEL_T_INT &&
-                int_fast(((qel_int *)a)->value, ((qel_int *)b)->value, in->plain, &r)) {
-                if (!r) {
+                (kind = int_op(((qel_int *)a)->value, ((qel_int *)b)->value, in->plain, &v)) != 0) {
+                if (!(r = int_result(kind, v))) {
                     rc = qel_rc::fail;
                     break;
                 }
@@ -1177,6 +1383,13 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             pc->pos = pos;
             return do_break();
         }
+        case X_IF:
+            if (!qel_truth(O->elems[O->len - 2])) {  // nothing to run: the test and array go
+                O->len -= 2;
+                break;
+            }
+            pc->pos = pos;
+            return exec_item(item, pc);
         case X_POP:
             O->len--;
             break;
@@ -1190,8 +1403,8 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
         // with its array, but the array is checked again before the next item.
         if (x->elems != code->elems || x->len != code->len)
             break;
-        if (pos < x->len && ++*tick == 20) {
-            *tick = 0;
+        if (pos < x->len && (*tick += steps) >= 20) {
+            *tick -= 20;
             if ((rc = poll()) != qel_rc::ok)
                 break;
         }
@@ -1206,8 +1419,8 @@ qel_obj *run(u32 frame)
     u32 tick = 0;
     for (;;) {
         qel_rc rc = qel_rc::ok;
-        if (++tick == 20) {
-            tick = 0;
+        if (++tick >= 20) {
+            tick -= 20;
             rc = poll();
         }
         qel_obj *t = top(V.E);
