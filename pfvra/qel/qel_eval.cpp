@@ -859,6 +859,7 @@ enum : u8 {
     X_IFNOTBREAK,  // value -> break when false
     X_POP,         // value ->
     X_IF,          // value, array -> runs the array when true
+    X_CALL,        // arguments, function -> result
     // runs of items (see above)
     X_NAME_K,      // name, then `chain` pairs of int constant and operator
     X_K,           // (value on the stack) then `chain` pairs of int constant and operator
@@ -941,6 +942,7 @@ void decode_item(qel_xins *in, qel_obj *item, qel_obj *next)
     case QEL_KIND_DOTKEEP: in->op = X_DOTKEEP; return;
     case QEL_KIND_ASSIGN: in->op = X_ASSIGN; return;
     case QEL_KIND_IFNOTBREAK: in->op = X_IFNOTBREAK; return;
+    case QEL_KIND_CALL: in->op = X_CALL; return;
     default:
         if (item == qel_static_ops[QO_POP])
             in->op = X_POP;
@@ -1173,11 +1175,11 @@ inline bool assign_fast(qel_obj *agg, qel_obj *key, qel_obj *value)
     return false;
 }
 
-// Runs the items of pc (on top of the execution stack) from its position while they leave the
-// execution stack alone; a loop body starts again in place.  Answers after the first item that
-// may have changed the execution stack, at the end of a body that does not loop, or on failure,
-// with pc->pos past the last item run.  *tick counts steps for the poll as run() does (a run of
-// items counts as its items).
+// Runs the items of pc (on top of the execution stack) from its position; a loop body starts
+// again in place, a finished body goes.  After an item that changed the execution stack, the
+// pc then on top goes on in the same way when it has items left; anything else (and a failure)
+// goes back to run(), with each pc's position past the last item run.  *tick counts steps for
+// the poll as run() does (a run of items counts as its items).
 qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
 {
     qel_array *O = V.O;
@@ -1185,9 +1187,13 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
     qel_rc rc = qel_rc::ok;
     for (;;) {
         if (pos >= x->len) {
-            // The body ended: a loop starts it again here, anything else goes back to run().
-            if (V.E->len < 2 || !is_op(top(V.E, 1), QO_LOOPER))
-                break;
+            // The body ended: a loop starts it again here, anything else goes as in exec_top.
+            if (V.E->len < 2 || !is_op(top(V.E, 1), QO_LOOPER)) {
+                pc->pos = pos;
+                drop(V.E, 1);
+                qel_pc_release(pc);
+                goto next_pc;
+            }
             pos = 0;
             if (++*tick >= 20) {
                 *tick -= 20;
@@ -1197,216 +1203,249 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             if (!x->len)
                 break;
         }
-        qel_xins *in = &x->ins[pos];
-        qel_obj *item = code->elems[pos];
-        u8 op = in->item == item ? in->op : (u8)X_ITEM;
-        if (in->skip > 1 && code->elems[pos + in->skip - 1] != in->last)
-            op = X_ITEM;
-        else if (op == X_NAMELV && code->elems[pos + 1] != in->name)
-            op = X_ITEM;
-        steps = 1;
-        pos++;
-        switch (op) {
-        case X_NAME_K: {
-            qel_struct *found;
-            qel_slot *slot = site_name(in, &found);
-            if (!slot) {
-                rc = qel_rc::fail;
-                break;
-            }
-            qel_obj *a = slot->value, *r;
-            i32 v;
-            int kind;
-            if (a->tcode == QEL_T_INT && O->len < O->cap &&
-                (kind = fold_consts(in + 1, ((qel_int *)a)->value, &v)) != 0) {
-                if (!(r = int_result(kind, v))) {
-                    rc = qel_rc::fail;
-                    break;
-                }
-                O->elems[O->len++] = r;
-                pos += in->skip - 1;
-                steps = in->skip;
-                break;
-            }
-            rc = spush(O, a);  // the name alone; its constants follow one by one
-            break;
-        }
-        case X_K: {
-            qel_obj *a = O->len > 0 ? O->elems[O->len - 1] : nullptr, *r;
-            i32 v;
-            int kind;
-            if (a && a->tcode == QEL_T_INT && (kind = fold_consts(in, ((qel_int *)a)->value, &v)) != 0) {
-                if (!(r = int_result(kind, v))) {
-                    rc = qel_rc::fail;
-                    break;
-                }
-                O->elems[O->len - 1] = r;
-                pos += in->skip - 1;
-                steps = in->skip;
-                break;
-            }
-            rc = spush(O, item);  // the constant alone
-            break;
-        }
-        case X_PUSH:
-            if (O->len < O->cap) {
-                O->elems[O->len++] = item;
-                break;
-            }
-            rc = push(O, item);
-            break;
-        case X_SRC:
-            remember(((qel_src *)item)->line, ((qel_src *)item)->file);
-            break;
-        case X_NAME: {
-            qel_struct *found;
-            qel_slot *slot = site_name(in, &found);
-            rc = slot ? spush(O, slot->value) : qel_rc::fail;
-            break;
-        }
-        case X_STEP: {  // x++ or x-- for effect: the new int goes straight into the variable's slot
-            qel_struct *found;
+        {
+            qel_xins *in = &x->ins[pos];
+            qel_obj *item = code->elems[pos];
+            u8 op = in->item == item ? in->op : (u8)X_ITEM;
+            if (in->skip > 1 && code->elems[pos + in->skip - 1] != in->last)
+                op = X_ITEM;
+            else if (op == X_NAMELV && code->elems[pos + 1] != in->name)
+                op = X_ITEM;
+            steps = 1;
             pos++;
-            qel_slot *slot = site_name(in, &found);
-            if (!slot) {
-                rc = qel_rc::fail;
-                break;
-            }
-            qel_obj *a = slot->value;
-            if (a->tcode == QEL_T_INT && !(found->flags & QEL_F_ATOM)) {
-                u32 ua = (u32)((qel_int *)a)->value;
-                qel_obj *r = qel_new_int((i32)(in->plain == QEL_OP_ADD ? ua + 1 : ua - 1));
-                if (!r) {
-                    rc = qel_rc::fail;
-                    break;
-                }
-                // Making the int may have collected or grown a table: the slot is found again.
-                slot = site_name(in, &found);
-                if (slot)
-                    slot->value = r;
-                qel_unref(r);
+            switch (op) {
+            case X_NAME_K: {
+                qel_struct *found;
+                qel_slot *slot = site_name(in, &found);
                 if (!slot) {
                     rc = qel_rc::fail;
                     break;
                 }
-                pos += in->skip - 2;
-                steps = in->skip;
-                break;
-            }
-            rc = push(O, found);  // the lvalue alone; the rest follows one by one
-            if (rc == qel_rc::ok)
-                rc = push(O, in->name);
-            break;
-        }
-        case X_NAMELV_KEEP:
-        case X_NAMELV: {
-            qel_struct *found;
-            pos++;
-            qel_slot *slot = site_name(in, &found);
-            if (!slot) {
-                rc = qel_rc::fail;
-                break;
-            }
-            if (O->len + 3 <= O->cap) {
-                O->elems[O->len++] = found;
-                O->elems[O->len++] = in->name;
-                if (op == X_NAMELV_KEEP) {  // dotkeep: the value the slot holds
-                    O->elems[O->len++] = slot->value;
-                    pos++;
-                    steps = 3;
+                qel_obj *a = slot->value, *r;
+                i32 v;
+                int kind;
+                if (a->tcode == QEL_T_INT && O->len < O->cap &&
+                    (kind = fold_consts(in + 1, ((qel_int *)a)->value, &v)) != 0) {
+                    if (!(r = int_result(kind, v))) {
+                        rc = qel_rc::fail;
+                        break;
+                    }
+                    O->elems[O->len++] = r;
+                    pos += in->skip - 1;
+                    steps = in->skip;
+                    break;
                 }
+                rc = spush(O, a);  // the name alone; its constants follow one by one
                 break;
             }
-            rc = push(O, found);
-            if (rc == qel_rc::ok)
-                rc = push(O, in->name);
-            break;
-        }
-        case X_QUOTE:
-            rc = spush(O, code->elems[pos++]);
-            break;
-        case X_BINOP: {
-            qel_obj *a = O->elems[O->len - 2], *b = O->elems[O->len - 1], *r;
-            i32 v;
-            int kind;
-            if (a->tcode == QEL_T_INT && b->tcode == QEL_T_INT &&
-                (kind = int_op(((qel_int *)a)->value, ((qel_int *)b)->value, in->plain, &v)) != 0) {
-                if (!(r = int_result(kind, v))) {
+            case X_K: {
+                qel_obj *a = O->len > 0 ? O->elems[O->len - 1] : nullptr, *r;
+                i32 v;
+                int kind;
+                if (a && a->tcode == QEL_T_INT && (kind = fold_consts(in, ((qel_int *)a)->value, &v)) != 0) {
+                    if (!(r = int_result(kind, v))) {
+                        rc = qel_rc::fail;
+                        break;
+                    }
+                    O->elems[O->len - 1] = r;
+                    pos += in->skip - 1;
+                    steps = in->skip;
+                    break;
+                }
+                rc = spush(O, item);  // the constant alone
+                break;
+            }
+            case X_PUSH:
+                if (O->len < O->cap) {
+                    O->elems[O->len++] = item;
+                    break;
+                }
+                rc = push(O, item);
+                break;
+            case X_SRC:
+                remember(((qel_src *)item)->line, ((qel_src *)item)->file);
+                break;
+            case X_NAME: {
+                qel_struct *found;
+                qel_slot *slot = site_name(in, &found);
+                rc = slot ? spush(O, slot->value) : qel_rc::fail;
+                break;
+            }
+            case X_STEP: {  // x++ or x-- for effect: the new int goes straight into the variable's slot
+                qel_struct *found;
+                pos++;
+                qel_slot *slot = site_name(in, &found);
+                if (!slot) {
                     rc = qel_rc::fail;
                     break;
                 }
-                O->len--;
-                O->elems[O->len - 1] = r;
-                break;
-            }
-            rc = op_binary(in->arg);
-            break;
-        }
-        case X_DOT: {
-            qel_obj *v = fetch_fast(O->elems[O->len - 2], O->elems[O->len - 1]);
-            if (v) {
-                O->len--;
-                O->elems[O->len - 1] = v;
-                break;
-            }
-            rc = op_dot();
-            break;
-        }
-        case X_DOTKEEP: {
-            qel_obj *v = fetch_fast(O->elems[O->len - 2], O->elems[O->len - 1]);
-            if (v && O->len < O->cap) {
-                O->elems[O->len++] = v;
-                break;
-            }
-            rc = op_dotkeep(false);
-            break;
-        }
-        case X_ASSIGN: {
-            qel_obj **e = O->elems + O->len - 3;
-            if (assign_fast(e[0], e[1], e[2])) {
-                if (in->arg == 0) {
-                    e[0] = e[2];
-                    O->len -= 2;
-                } else {
-                    O->len -= in->arg == 1 ? 1 : 3;
+                qel_obj *a = slot->value;
+                if (a->tcode == QEL_T_INT && !(found->flags & QEL_F_ATOM)) {
+                    u32 ua = (u32)((qel_int *)a)->value;
+                    qel_obj *r = qel_new_int((i32)(in->plain == QEL_OP_ADD ? ua + 1 : ua - 1));
+                    if (!r) {
+                        rc = qel_rc::fail;
+                        break;
+                    }
+                    // Making the int may have collected or grown a table: the slot is found again.
+                    slot = site_name(in, &found);
+                    if (slot)
+                        slot->value = r;
+                    qel_unref(r);
+                    if (!slot) {
+                        rc = qel_rc::fail;
+                        break;
+                    }
+                    pos += in->skip - 2;
+                    steps = in->skip;
+                    break;
                 }
+                rc = push(O, found);  // the lvalue alone; the rest follows one by one
+                if (rc == qel_rc::ok)
+                    rc = push(O, in->name);
                 break;
             }
-            rc = op_assign(in->arg);
-            break;
-        }
-        case X_IFNOTBREAK: {
-            bool t = qel_truth(O->elems[O->len - 1]);
-            O->len--;
-            if (t)
-                break;
-            pc->pos = pos;
-            return do_break();
-        }
-        case X_IF:
-            if (!qel_truth(O->elems[O->len - 2])) {  // nothing to run: the test and array go
-                O->len -= 2;
+            case X_NAMELV_KEEP:
+            case X_NAMELV: {
+                qel_struct *found;
+                pos++;
+                qel_slot *slot = site_name(in, &found);
+                if (!slot) {
+                    rc = qel_rc::fail;
+                    break;
+                }
+                if (O->len + 3 <= O->cap) {
+                    O->elems[O->len++] = found;
+                    O->elems[O->len++] = in->name;
+                    if (op == X_NAMELV_KEEP) {  // dotkeep: the value the slot holds
+                        O->elems[O->len++] = slot->value;
+                        pos++;
+                        steps = 3;
+                    }
+                    break;
+                }
+                rc = push(O, found);
+                if (rc == qel_rc::ok)
+                    rc = push(O, in->name);
                 break;
             }
-            pc->pos = pos;
-            return exec_item(item, pc);
-        case X_POP:
-            O->len--;
-            break;
-        default:
-            pc->pos = pos;
-            return exec_item(item, pc);
+            case X_QUOTE:
+                rc = spush(O, code->elems[pos++]);
+                break;
+            case X_BINOP: {
+                qel_obj *a = O->elems[O->len - 2], *b = O->elems[O->len - 1], *r;
+                i32 v;
+                int kind;
+                if (a->tcode == QEL_T_INT && b->tcode == QEL_T_INT &&
+                    (kind = int_op(((qel_int *)a)->value, ((qel_int *)b)->value, in->plain, &v)) != 0) {
+                    if (!(r = int_result(kind, v))) {
+                        rc = qel_rc::fail;
+                        break;
+                    }
+                    O->len--;
+                    O->elems[O->len - 1] = r;
+                    break;
+                }
+                rc = op_binary(in->arg);
+                break;
+            }
+            case X_DOT: {
+                qel_obj *v = fetch_fast(O->elems[O->len - 2], O->elems[O->len - 1]);
+                if (v) {
+                    O->len--;
+                    O->elems[O->len - 1] = v;
+                    break;
+                }
+                rc = op_dot();
+                break;
+            }
+            case X_DOTKEEP: {
+                qel_obj *v = fetch_fast(O->elems[O->len - 2], O->elems[O->len - 1]);
+                if (v && O->len < O->cap) {
+                    O->elems[O->len++] = v;
+                    break;
+                }
+                rc = op_dotkeep(false);
+                break;
+            }
+            case X_ASSIGN: {
+                qel_obj **e = O->elems + O->len - 3;
+                if (assign_fast(e[0], e[1], e[2])) {
+                    if (in->arg == 0) {
+                        e[0] = e[2];
+                        O->len -= 2;
+                    } else {
+                        O->len -= in->arg == 1 ? 1 : 3;
+                    }
+                    break;
+                }
+                rc = op_assign(in->arg);
+                break;
+            }
+            case X_IFNOTBREAK: {
+                bool t = qel_truth(O->elems[O->len - 1]);
+                O->len--;
+                if (t)
+                    break;
+                pc->pos = pos;
+                rc = do_break();
+                goto next_pc;
+            }
+            case X_IF:
+                if (!qel_truth(O->elems[O->len - 2])) {  // nothing to run: the test and array go
+                    O->len -= 2;
+                    break;
+                }
+                pc->pos = pos;
+                rc = exec_item(item, pc);
+                goto next_pc;
+            case X_CALL:
+                pc->pos = pos;
+                rc = op_call(in->arg);
+                goto next_pc;
+            case X_POP:
+                O->len--;
+                break;
+            default:
+                pc->pos = pos;
+                rc = exec_item(item, pc);
+                goto next_pc;
+            }
+            if (rc != qel_rc::ok)
+                break;
+            // The general paths above may have run anything that allocates; the decoded form stays
+            // with its array, but the array is checked again before the next item.
+            if (x->elems != code->elems || x->len != code->len)
+                break;
+            if (pos < x->len && (*tick += steps) >= 20) {
+                *tick -= 20;
+                if ((rc = poll()) != qel_rc::ok)
+                    break;
+            }
+            continue;
         }
+    next_pc:
+        // The execution stack changed: go on with the pc now on top if it has items to run.
         if (rc != qel_rc::ok)
-            break;
-        // The general paths above may have run anything that allocates; the decoded form stays
-        // with its array, but the array is checked again before the next item.
-        if (x->elems != code->elems || x->len != code->len)
-            break;
-        if (pos < x->len && (*tick += steps) >= 20) {
-            *tick -= 20;
-            if ((rc = poll()) != qel_rc::ok)
-                break;
+            return rc;
+        {
+            qel_obj *t = top(V.E);
+            if (t->tcode != QEL_T_PC)
+                return rc;
+            qel_pc *npc = (qel_pc *)t;
+            qel_array *ncode = (qel_array *)npc->code;
+            qel_xcode *nx = npc->pos < ncode->len ? xcode_of(ncode) : nullptr;
+            if (!nx)
+                return rc;
+            if (++*tick >= 20) {
+                *tick -= 20;
+                if ((rc = poll()) != qel_rc::ok)
+                    return rc;
+            }
+            pc = npc;
+            code = ncode;
+            x = nx;
+            pos = pc->pos;
         }
     }
     pc->pos = pos;
