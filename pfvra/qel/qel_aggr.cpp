@@ -275,6 +275,7 @@ qel_rc array_assign(qel_obj *o, qel_obj *key, qel_obj *value)
     if ((u32)k >= a->len && qel_array_extend(a, (u32)k) != qel_rc::ok)
         return qel_rc::fail;
     a->elems[k] = value;
+    qel_xcode_stale(a);
     return qel_rc::ok;
 }
 

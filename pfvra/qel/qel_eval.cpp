@@ -879,22 +879,33 @@ struct qel_xins {
     u8 skip;         // items the instruction covers
     i32 arg;         // operator operand; X_K: the int constant
     qel_obj *item;
-    qel_obj *last;   // the last item a run covers
     qel_string *name;
     qel_struct *from, *found, *top_ok;
     u32 slot, version;
 };
 
+// A replaced form stays (in `older`) until its array goes: an evaluation further out may still
+// be running it when a nested one finds the array changed.
 struct qel_xcode {
     qel_obj **elems;  // the element vector and length it was decoded from
     u32 len;
+    qel_xcode *older;
     qel_xins ins[1];
 };
 
 void qel_xcode_free(qel_array *a)
 {
-    lib_free(a->xcode);
+    for (qel_xcode *x = a->xcode, *next; x; x = next) {
+        next = x->older;
+        lib_free(x);
+    }
     a->xcode = nullptr;
+}
+
+void qel_xcode_stale(qel_array *a)
+{
+    if (a->xcode)
+        a->xcode->elems = nullptr;
 }
 
 namespace {
@@ -902,7 +913,7 @@ namespace {
 void decode_item(qel_xins *in, qel_obj *item, qel_obj *next)
 {
     *in = qel_xins{};
-    in->item = in->last = item;
+    in->item = item;
     in->op = X_ITEM;
     in->skip = 1;
     switch (item->tcode) {
@@ -964,32 +975,21 @@ void decode_runs(qel_xcode *x)
         qel_xins &in = ins[i];
         if (is_int_const(in) && i + 1 < n && ins[i + 1].op == X_BINOP) {
             // constant, operator [, constant, operator ...]: applied to the value below
-            qel_xins k = in;
-            k.op = X_K;
-            k.arg = ((qel_int *)in.item)->value;
-            k.plain = ins[i + 1].plain;
-            k.chain = 1;
-            k.skip = 2;
-            if (i + 2 < n && ins[i + 2].op == X_K && ins[i + 2].chain < 8) {
-                k.chain = (u8)(ins[i + 2].chain + 1);
-                k.skip = (u8)(2 + ins[i + 2].skip);
-            }
-            k.last = ins[i + k.skip - 1].item;
-            // kept beside the plain push: X_K runs only when a value is below it, so the plain
-            // instruction is what a run that starts here uses; the fold is read by the name before
-            in.chain = k.chain;
-            in.skip = k.skip;
-            in.arg = k.arg;
-            in.plain = k.plain;
-            in.last = k.last;
             in.op = X_K;
+            in.arg = ((qel_int *)in.item)->value;
+            in.plain = ins[i + 1].plain;
+            in.chain = 1;
+            in.skip = 2;
+            if (i + 2 < n && ins[i + 2].op == X_K && ins[i + 2].chain < 8) {
+                in.chain = (u8)(ins[i + 2].chain + 1);
+                in.skip = (u8)(2 + ins[i + 2].skip);
+            }
             continue;
         }
         if (in.op == X_NAME && i + 1 < n && ins[i + 1].op == X_K) {
             in.op = X_NAME_K;
             in.chain = ins[i + 1].chain;
             in.skip = (u8)(1 + ins[i + 1].skip);
-            in.last = ins[i + in.skip - 1].item;
             continue;
         }
         if (in.op == X_NAMELV && i + 2 < n && ins[i + 2].op == X_DOTKEEP) {
@@ -1004,7 +1004,6 @@ void decode_runs(qel_xcode *x)
                 in.op = X_NAMELV_KEEP;
                 in.skip = 3;
             }
-            in.last = ins[i + in.skip - 1].item;
         }
     }
 }
@@ -1016,12 +1015,13 @@ qel_xcode *xcode_of(qel_array *code)
     qel_xcode *x = code->xcode;
     if (x && x->elems == code->elems && x->len == code->len)
         return x;
-    qel_xcode_free(code);
+    qel_xcode *older = x;
     u64 bytes = sizeof(qel_xcode) + (u64)(code->len ? code->len - 1 : 0) * sizeof(qel_xins);
     if (bytes > UINT32_MAX || !(x = (qel_xcode *)lib_alloc((u32)bytes)))
         return nullptr;
     x->elems = code->elems;
     x->len = code->len;
+    x->older = older;
     for (u32 i = 0; i < code->len; i++)
         decode_item(&x->ins[i], code->elems[i], i + 1 < code->len ? code->elems[i + 1] : nullptr);
     decode_runs(x);
@@ -1158,6 +1158,8 @@ inline bool assign_fast(qel_obj *agg, qel_obj *key, qel_obj *value)
         return false;
     if (agg->tcode == QEL_T_ARRAY && key->tcode == QEL_T_INT) {
         qel_array *a = (qel_array *)agg;
+        if (a->xcode)  // code: its decoded form must go stale (array_assign)
+            return false;
         i32 k = ((qel_int *)key)->value;
         if (k < 0 || (u32)k >= a->len)
             return false;
@@ -1179,11 +1181,13 @@ inline bool assign_fast(qel_obj *agg, qel_obj *key, qel_obj *value)
 // again in place, a finished body goes.  After an item that changed the execution stack, the
 // pc then on top goes on in the same way when it has items left; anything else (and a failure)
 // goes back to run(), with each pc's position past the last item run.  *tick counts steps for
-// the poll as run() does (a run of items counts as its items).
+// the poll as run() does (a run of items counts as its items).  The decoded form is checked
+// against its array on entry and after every general path (which may run anything), not after
+// the plain items, which change no array.
 qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
 {
     qel_array *O = V.O;
-    u32 pos = pc->pos, steps = 0;
+    u32 pos = pc->pos, tk = *tick;
     qel_rc rc = qel_rc::ok;
     for (;;) {
         if (pos >= x->len) {
@@ -1195,8 +1199,8 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 goto next_pc;
             }
             pos = 0;
-            if (++*tick >= 20) {
-                *tick -= 20;
+            if (++tk >= 20) {
+                tk -= 20;
                 if ((rc = poll()) != qel_rc::ok)
                     break;
             }
@@ -1204,16 +1208,10 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 break;
         }
         {
-            qel_xins *in = &x->ins[pos];
-            qel_obj *item = code->elems[pos];
-            u8 op = in->item == item ? in->op : (u8)X_ITEM;
-            if (in->skip > 1 && code->elems[pos + in->skip - 1] != in->last)
-                op = X_ITEM;
-            else if (op == X_NAMELV && code->elems[pos + 1] != in->name)
-                op = X_ITEM;
-            steps = 1;
-            pos++;
-            switch (op) {
+            qel_xins *in = &x->ins[pos++];
+            u32 steps = 1;
+            bool general = false;  // a general path ran
+            switch (in->op) {
             case X_NAME_K: {
                 qel_struct *found;
                 qel_slot *slot = site_name(in, &found);
@@ -1252,18 +1250,18 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     steps = in->skip;
                     break;
                 }
-                rc = spush(O, item);  // the constant alone
+                rc = spush(O, in->item);  // the constant alone
                 break;
             }
             case X_PUSH:
                 if (O->len < O->cap) {
-                    O->elems[O->len++] = item;
+                    O->elems[O->len++] = in->item;
                     break;
                 }
-                rc = push(O, item);
+                rc = push(O, in->item);
                 break;
             case X_SRC:
-                remember(((qel_src *)item)->line, ((qel_src *)item)->file);
+                remember(((qel_src *)in->item)->line, ((qel_src *)in->item)->file);
                 break;
             case X_NAME: {
                 qel_struct *found;
@@ -1317,7 +1315,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 if (O->len + 3 <= O->cap) {
                     O->elems[O->len++] = found;
                     O->elems[O->len++] = in->name;
-                    if (op == X_NAMELV_KEEP) {  // dotkeep: the value the slot holds
+                    if (in->op == X_NAMELV_KEEP) {  // dotkeep: the value the slot holds
                         O->elems[O->len++] = slot->value;
                         pos++;
                         steps = 3;
@@ -1347,6 +1345,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     break;
                 }
                 rc = op_binary(in->arg);
+                general = true;
                 break;
             }
             case X_DOT: {
@@ -1357,6 +1356,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     break;
                 }
                 rc = op_dot();
+                general = true;
                 break;
             }
             case X_DOTKEEP: {
@@ -1366,6 +1366,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     break;
                 }
                 rc = op_dotkeep(false);
+                general = true;
                 break;
             }
             case X_ASSIGN: {
@@ -1380,6 +1381,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     break;
                 }
                 rc = op_assign(in->arg);
+                general = true;
                 break;
             }
             case X_IFNOTBREAK: {
@@ -1397,7 +1399,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     break;
                 }
                 pc->pos = pos;
-                rc = exec_item(item, pc);
+                rc = exec_item(in->item, pc);
                 goto next_pc;
             case X_CALL:
                 pc->pos = pos;
@@ -1408,24 +1410,23 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 break;
             default:
                 pc->pos = pos;
-                rc = exec_item(item, pc);
+                rc = exec_item(in->item, pc);
                 goto next_pc;
             }
             if (rc != qel_rc::ok)
                 break;
-            // The general paths above may have run anything that allocates; the decoded form stays
-            // with its array, but the array is checked again before the next item.
-            if (x->elems != code->elems || x->len != code->len)
-                break;
-            if (pos < x->len && (*tick += steps) >= 20) {
-                *tick -= 20;
+            if (general && (x->elems != code->elems || x->len != code->len))
+                break;  // the array changed under the general path: run() decodes it again
+            if (pos < x->len && (tk += steps) >= 20) {
+                tk -= 20;
                 if ((rc = poll()) != qel_rc::ok)
                     break;
             }
-            continue;
         }
+        continue;
     next_pc:
         // The execution stack changed: go on with the pc now on top if it has items to run.
+        *tick = tk;
         if (rc != qel_rc::ok)
             return rc;
         {
@@ -1437,10 +1438,12 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             qel_xcode *nx = npc->pos < ncode->len ? xcode_of(ncode) : nullptr;
             if (!nx)
                 return rc;
-            if (++*tick >= 20) {
-                *tick -= 20;
-                if ((rc = poll()) != qel_rc::ok)
+            if (++tk >= 20) {
+                tk -= 20;
+                if ((rc = poll()) != qel_rc::ok) {
+                    *tick = tk;
                     return rc;
+                }
             }
             pc = npc;
             code = ncode;
@@ -1449,6 +1452,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
         }
     }
     pc->pos = pos;
+    *tick = tk;
     return rc;
 }
 
