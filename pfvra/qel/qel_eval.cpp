@@ -859,6 +859,7 @@ enum : u8 {
     X_IFNOTBREAK,  // value -> break when false
     X_POP,         // value ->
     X_IF,          // value, array -> runs the array when true
+    X_PUSH_IF,     // value; array; if: nothing to do when the value is false
     X_CALL,        // arguments, function -> result
     // runs of items (see above)
     X_NAME_K,      // name, then `chain` pairs of int constant and operator
@@ -984,6 +985,11 @@ void decode_runs(qel_xcode *x)
                 in.chain = (u8)(ins[i + 2].chain + 1);
                 in.skip = (u8)(2 + ins[i + 2].skip);
             }
+            continue;
+        }
+        if (in.op == X_PUSH && i + 1 < n && ins[i + 1].op == X_IF) {
+            in.op = X_PUSH_IF;
+            in.skip = 2;
             continue;
         }
         if (in.op == X_NAME && i + 1 < n && ins[i + 1].op == X_K) {
@@ -1181,13 +1187,14 @@ inline bool assign_fast(qel_obj *agg, qel_obj *key, qel_obj *value)
 // again in place, a finished body goes.  After an item that changed the execution stack, the
 // pc then on top goes on in the same way when it has items left; anything else (and a failure)
 // goes back to run(), with each pc's position past the last item run.  *tick counts steps for
-// the poll as run() does (a run of items counts as its items).  The decoded form is checked
+// the poll as run() does: the items of a pc are counted when it restarts or is left, so that an
+// endless loop or recursion still polls every 20 items or so.  The decoded form is checked
 // against its array on entry and after every general path (which may run anything), not after
 // the plain items, which change no array.
 qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
 {
     qel_array *O = V.O;
-    u32 pos = pc->pos, tk = *tick;
+    u32 pos = pc->pos, tk = *tick, from = pos;  // items from `from` to pos not yet counted
     qel_rc rc = qel_rc::ok;
     for (;;) {
         if (pos >= x->len) {
@@ -1198,19 +1205,19 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 qel_pc_release(pc);
                 goto next_pc;
             }
-            pos = 0;
-            if (++tk >= 20) {
+            tk += pos - from + 1;
+            pos = from = 0;
+            while (tk >= 20 && rc == qel_rc::ok) {
                 tk -= 20;
-                if ((rc = poll()) != qel_rc::ok)
-                    break;
+                rc = poll();
             }
-            if (!x->len)
+            if (rc != qel_rc::ok || !x->len)
                 break;
         }
         {
             qel_xins *in = &x->ins[pos++];
-            u32 steps = 1;
             bool general = false;  // a general path ran
+        dispatch:
             switch (in->op) {
             case X_NAME_K: {
                 qel_struct *found;
@@ -1230,7 +1237,6 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     }
                     O->elems[O->len++] = r;
                     pos += in->skip - 1;
-                    steps = in->skip;
                     break;
                 }
                 rc = spush(O, a);  // the name alone; its constants follow one by one
@@ -1247,7 +1253,6 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     }
                     O->elems[O->len - 1] = r;
                     pos += in->skip - 1;
-                    steps = in->skip;
                     break;
                 }
                 rc = spush(O, in->item);  // the constant alone
@@ -1260,8 +1265,20 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 }
                 rc = push(O, in->item);
                 break;
-            case X_SRC:
+            case X_SRC:  // a position marker: the next item follows at once
                 remember(((qel_src *)in->item)->line, ((qel_src *)in->item)->file);
+                if (pos < x->len) {
+                    in = &x->ins[pos++];
+                    goto dispatch;
+                }
+                break;
+            case X_PUSH_IF:
+                if (!qel_truth(O->elems[O->len - 1])) {
+                    O->len--;
+                    pos++;
+                    break;
+                }
+                rc = spush(O, in->item);  // the if runs next
                 break;
             case X_NAME: {
                 qel_struct *found;
@@ -1295,7 +1312,6 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                         break;
                     }
                     pos += in->skip - 2;
-                    steps = in->skip;
                     break;
                 }
                 rc = push(O, found);  // the lvalue alone; the rest follows one by one
@@ -1318,7 +1334,6 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     if (in->op == X_NAMELV_KEEP) {  // dotkeep: the value the slot holds
                         O->elems[O->len++] = slot->value;
                         pos++;
-                        steps = 3;
                     }
                     break;
                 }
@@ -1417,42 +1432,41 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 break;
             if (general && (x->elems != code->elems || x->len != code->len))
                 break;  // the array changed under the general path: run() decodes it again
-            if (pos < x->len && (tk += steps) >= 20) {
-                tk -= 20;
-                if ((rc = poll()) != qel_rc::ok)
-                    break;
-            }
         }
         continue;
     next_pc:
         // The execution stack changed: go on with the pc now on top if it has items to run.
-        *tick = tk;
-        if (rc != qel_rc::ok)
+        tk += pos - from;
+        if (rc != qel_rc::ok) {
+            *tick = tk;
             return rc;
+        }
         {
             qel_obj *t = top(V.E);
-            if (t->tcode != QEL_T_PC)
+            qel_pc *npc = t->tcode == QEL_T_PC ? (qel_pc *)t : nullptr;
+            qel_array *ncode = npc ? (qel_array *)npc->code : nullptr;
+            qel_xcode *nx = npc && npc->pos < ncode->len ? xcode_of(ncode) : nullptr;
+            if (!nx) {
+                *tick = tk;
                 return rc;
-            qel_pc *npc = (qel_pc *)t;
-            qel_array *ncode = (qel_array *)npc->code;
-            qel_xcode *nx = npc->pos < ncode->len ? xcode_of(ncode) : nullptr;
-            if (!nx)
-                return rc;
-            if (++tk >= 20) {
+            }
+            tk++;
+            while (tk >= 20 && rc == qel_rc::ok) {
                 tk -= 20;
-                if ((rc = poll()) != qel_rc::ok) {
-                    *tick = tk;
-                    return rc;
-                }
+                rc = poll();
+            }
+            if (rc != qel_rc::ok) {
+                *tick = tk;
+                return rc;
             }
             pc = npc;
             code = ncode;
             x = nx;
-            pos = pc->pos;
+            pos = from = pc->pos;
         }
     }
     pc->pos = pos;
-    *tick = tk;
+    *tick = tk + (pos - from);
     return rc;
 }
 
