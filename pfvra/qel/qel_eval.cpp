@@ -861,6 +861,7 @@ enum : u8 {
     X_IF,          // value, array -> runs the array when true
     X_PUSH_IF,     // value; array; if: nothing to do when the value is false
     X_CALL,        // arguments, function -> result
+    X_RETURN,      // return
     // runs of items (see above)
     X_NAME_K,      // name, then `chain` pairs of int constant and operator
     X_K,           // (value on the stack) then `chain` pairs of int constant and operator
@@ -958,6 +959,8 @@ void decode_item(qel_xins *in, qel_obj *item, qel_obj *next)
     default:
         if (item == qel_static_ops[QO_POP])
             in->op = X_POP;
+        else if (item == qel_static_ops[QO_RETURN])
+            in->op = X_RETURN;
         else if (item == qel_static_ops[QO_IF])
             in->op = X_IF;
         return;
@@ -1016,12 +1019,9 @@ void decode_runs(qel_xcode *x)
 
 // The decoded form of code, made or remade when the array has changed; null when no memory (the
 // items then run one by one as before).
-qel_xcode *xcode_of(qel_array *code)
+qel_xcode *xcode_make(qel_array *code)
 {
-    qel_xcode *x = code->xcode;
-    if (x && x->elems == code->elems && x->len == code->len)
-        return x;
-    qel_xcode *older = x;
+    qel_xcode *x, *older = code->xcode;
     u64 bytes = sizeof(qel_xcode) + (u64)(code->len ? code->len - 1 : 0) * sizeof(qel_xins);
     if (bytes > UINT32_MAX || !(x = (qel_xcode *)lib_alloc((u32)bytes)))
         return nullptr;
@@ -1033,6 +1033,12 @@ qel_xcode *xcode_of(qel_array *code)
     decode_runs(x);
     code->xcode = x;
     return x;
+}
+
+inline qel_xcode *xcode_of(qel_array *code)
+{
+    qel_xcode *x = code->xcode;
+    return x && x->elems == code->elems && x->len == code->len ? x : xcode_make(code);
 }
 
 // True when struct t itself holds key (its supers are not searched).
@@ -1419,6 +1425,10 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             case X_CALL:
                 pc->pos = pos;
                 rc = op_call(in->arg);
+                goto next_pc;
+            case X_RETURN:
+                pc->pos = pos;
+                rc = op_return(nullptr);
                 goto next_pc;
             case X_POP:
                 O->len--;
