@@ -271,7 +271,8 @@ qel_rc call_script(qel_func *f, i32 argc)
     qel_obj *scope = qel_copy(f->autos);
     if (!scope)
         return qel_rc::fail;
-    qel_rc rc = qel_push_new(V.O, scope);  // kept on the operand stack while it is filled
+    qel_rc rc = push(V.O, scope);  // kept on the operand stack while it is filled
+    qel_unref(scope);
     qel_array *params = qel_as_array(f->params);
     u32 np = params ? params->len : 0;
     for (u32 i = 0; rc == qel_rc::ok && i < np && i < (u32)argc; i++) {
@@ -1414,13 +1415,15 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 rc = do_break();
                 goto next_pc;
             }
-            case X_IF:
+            case X_IF:  // as op_if
                 if (!qel_truth(O->elems[O->len - 2])) {  // nothing to run: the test and array go
                     O->len -= 2;
                     break;
                 }
                 pc->pos = pos;
-                rc = exec_item(in->item, pc);
+                rc = push_pc(O->elems[O->len - 1], 0);
+                if (rc == qel_rc::ok)
+                    O->len -= 2;
                 goto next_pc;
             case X_CALL:
                 pc->pos = pos;
