@@ -1293,39 +1293,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 rc = slot ? spush(O, slot->value) : qel_rc::fail;
                 break;
             }
-            case X_STEP: {  // x++ or x-- for effect: the new int goes straight into the variable's slot
-                qel_struct *found;
-                pos++;
-                qel_slot *slot = site_name(in, &found);
-                if (!slot) {
-                    rc = qel_rc::fail;
-                    break;
-                }
-                qel_obj *a = slot->value;
-                if (a->tcode == QEL_T_INT && !(found->flags & QEL_F_ATOM)) {
-                    u32 ua = (u32)((qel_int *)a)->value;
-                    qel_obj *r = qel_new_int((i32)(in->plain == QEL_OP_ADD ? ua + 1 : ua - 1));
-                    if (!r) {
-                        rc = qel_rc::fail;
-                        break;
-                    }
-                    // Making the int may have collected or grown a table: the slot is found again.
-                    slot = site_name(in, &found);
-                    if (slot)
-                        slot->value = r;
-                    qel_unref(r);
-                    if (!slot) {
-                        rc = qel_rc::fail;
-                        break;
-                    }
-                    pos += in->skip - 2;
-                    break;
-                }
-                rc = push(O, found);  // the lvalue alone; the rest follows one by one
-                if (rc == qel_rc::ok)
-                    rc = push(O, in->name);
-                break;
-            }
+            case X_STEP:
             case X_NAMELV_KEEP:
             case X_NAMELV: {
                 qel_struct *found;
@@ -1335,6 +1303,22 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     rc = qel_rc::fail;
                     break;
                 }
+                if (in->op == X_STEP && slot->value->tcode == QEL_T_INT && !(found->flags & QEL_F_ATOM)) {
+                    // x++ or x-- for effect: the new int goes straight into the variable's slot
+                    u32 ua = (u32)((qel_int *)slot->value)->value;
+                    qel_obj *r = qel_new_int((i32)(in->plain == QEL_OP_ADD ? ua + 1 : ua - 1));
+                    // Making the int may have collected or grown a table: the slot is found again.
+                    if (r && (slot = site_name(in, &found)) != nullptr)
+                        slot->value = r;
+                    qel_unref(r);
+                    if (!r || !slot)
+                        rc = qel_rc::fail;
+                    else
+                        pos += in->skip - 2;
+                    break;
+                }
+                // The lvalue (and for a compound assignment its value); a step that is not of an
+                // int leaves the rest to the single items.
                 if (O->len + 3 <= O->cap) {
                     O->elems[O->len++] = found;
                     O->elems[O->len++] = in->name;
