@@ -95,6 +95,9 @@ struct ssc_edge {
     f64 x0, y0;      // current segment's top point
     f64 slope_n;     // x1 - x0
     f64 slope_d;     // y1 - y0 (0 when the segment is too flat to divide by)
+    f64 m;           // slope_n / slope_d, for the row fast paths
+    i32 fast;        // the segment lies within +-2^20 and divides: x = x0 + m (y - y0) is close enough
+    i32 end_k;       // last sub-scanline of the whole chain
     f64 x;           // x at the current sub-scanline
     i32 rank;        // position before a full sort, so edges of equal x keep their order
     i32 room;        // point class of the block (0-3: room for 8 << room points), -1 for a larger one
@@ -170,6 +173,9 @@ struct ssc_work {
     ssc_slab *slabs;                            // the slabs they are cut from, newest first
     ssc_slab *reserve;                          // empty slabs kept for the next chains
     i64 live_chains;                            // class blocks in use; at 0 the slabs go back
+    ssc_vec<f64> xs;        // row fast paths: the active edges' x on each sub-scanline of the row
+    ssc_vec<f64> acc;       // coverage row: area and cover-change cells of one group of edges
+    ssc_vec<i32> row_info;  // coverage row: each edge's fill-rule sign and first and last pixel
 };
 
 extern ssc_work ssc_w;
@@ -217,6 +223,11 @@ int ssc_clip_list(ssc_vec<ssc_xing> &out, const ssc_vec<ssc_xing> &in, const f64
 #define SSC_RAW 1       // leave the edge directions (no fill rule, no clipping)
 #define SSC_NO_XCLIP 2  // the caller applies the horizontal clip
 int ssc_scanline(ssc_converter *c, int flags);
+// Row fast paths: a whole scanline at once when its edges neither start, end nor cross within
+// it.  1 when the row was produced, 0 when it needs the general path (nothing consumed), -1 on
+// failure.
+i32 ssc_coverage_row(ssc_converter *c);
+i32 ssc_level_row(ssc_converter *c);
 void ssc_fill_rule(ssc_vec<ssc_xing> &l, i32 mode);
 int ssc_clip_interval_list(ssc_vec<ssc_xing> &out, const ssc_vec<ssc_xing> &in, f64 xl, f64 xr);
 int ssc_runs_plain(const ssc_xset &set, i32 count);
@@ -224,6 +235,8 @@ int ssc_runs_thin(const ssc_vec<ssc_xing> &l);
 
 // Coverage (ssc_aa.cpp)
 i32 ssc_coverage_from_set(const ssc_xset &set, i32 samples);
+int ssc_plane_reserve(i32 k);
+static const f64 ssc_min_coverage = 1.0 / 256;  // partial pixels below this give no run
 
 // floor of a value known to lie within +-2^31 (crossings and indices are clamped well inside);
 // cheaper than std::floor, which is a library call on the baseline instruction set.

@@ -44,6 +44,9 @@ void ssc_exit(void)
     vec_free(ssc_w.pen);
     vec_free(ssc_w.piece);
     vec_free(ssc_w.side);
+    vec_free(ssc_w.xs);
+    vec_free(ssc_w.acc);
+    vec_free(ssc_w.row_info);
     ssc_w = {};
 }
 
@@ -134,6 +137,9 @@ static int merge_fresh(ssc_converter *c)
     return 1;
 }
 
+// Segments whose ends lie within +-2^20 may use the slope form of the crossing.
+static const f64 fast_limit = 1048576.0;
+
 // Sets chain e up on its first segment that samples sub-scanline k or later; false when none.
 static bool setup_segment(ssc_edge *e, i32 k, i32 samples)
 {
@@ -147,6 +153,8 @@ static bool setup_segment(ssc_edge *e, i32 k, i32 samples)
         e->slope_n = (f64)p[2] - p[0];
         f64 dy = (f64)p[3] - p[1];
         e->slope_d = dy >= 1e-10 ? dy : 0;
+        e->fast = e->slope_d != 0 && std::fabs(p[0]) < fast_limit && std::fabs(p[2]) < fast_limit;
+        e->m = e->fast ? e->slope_n / e->slope_d : 0;
         return true;
     }
     return false;
@@ -160,6 +168,30 @@ static inline f64 edge_x(const ssc_edge *e, f64 cy)
         return e->x0 + e->slope_n / 2;
     f64 x = e->x0 + e->slope_n * (cy - e->y0) / e->slope_d;
     return std::clamp(x, -SSC_X_LIMIT, SSC_X_LIMIT);
+}
+
+// x of an edge at sub-scanline centre cy from the segment's slope: one multiplication instead
+// of a division.  Within +-2^20 it differs from edge_x by under 1e-9, so only a crossing within
+// 1e-7 of a pixel centre can fall on the other side of it; those take the exact form, which
+// keeps every pixel-centre decision the exact form's.
+static inline f64 edge_x_fast(const ssc_edge *e, f64 cy)
+{
+    if (!e->fast)
+        return edge_x(e, cy);
+    f64 x = e->x0 + e->m * (cy - e->y0);
+    f64 h = x + 0.5, t = h - ssc_floor(h);
+    if (t < 1e-7 || t > 1 - 1e-7)
+        return edge_x(e, cy);
+    return x;
+}
+
+// x on the segment from p[0], p[1] to p[2], p[3] at cy, the same way as edge_x.
+static inline f64 segment_x(const f32 *p, f64 cy)
+{
+    f64 n = (f64)p[2] - p[0], dy = (f64)p[3] - p[1];
+    if (!(dy >= 1e-10))
+        return p[0] + n / 2;
+    return std::clamp(p[0] + n * (cy - p[1]) / dy, -SSC_X_LIMIT, SSC_X_LIMIT);
 }
 
 // A full sort by x; an edge's rank (its position before) orders edges of equal x.
@@ -209,16 +241,13 @@ static int order_active(ssc_vec<ssc_edge *> &a, i32 fresh)
     return 1;
 }
 
-// Writes the crossings of sub-scanline k into l, under fill rule `rule` (the draw style, or -1 for
-// the bare edge directions), then advances the active edges to k + 1.  The active edges come in
-// with their x at k (the pass before worked it out while it advanced them); edges that the
-// sub-scanline reaches get theirs here.
-static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
+// Moves the pending edges that sub-scanline k (centre cy) reaches into the active list, with
+// their x there, and orders the list by x.
+static int enter_pending(ssc_converter *c, i32 k, f64 cy)
 {
     ssc_vec<ssc_edge *> &a = c->active;
     ssc_vec<ssc_edge *> &p = c->pending;
     i32 old = a.n;
-    f64 cy = (k + 0.5) / c->samples, next_cy = (k + 1.5) / c->samples;
     while (c->pending_head < p.n && p.v[c->pending_head]->first_k <= k) {
         ssc_edge *e = p.v[c->pending_head++];
         if (!setup_segment(e, k, c->samples)) {
@@ -230,7 +259,18 @@ static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
         e->x = edge_x(e, cy);
         a.v[a.n++] = e;
     }
-    if (!order_active(a, a.n - old))
+    return order_active(a, a.n - old);
+}
+
+// Writes the crossings of sub-scanline k into l, under fill rule `rule` (the draw style, or -1 for
+// the bare edge directions), then advances the active edges to k + 1.  The active edges come in
+// with their x at k (the pass before worked it out while it advanced them); edges that the
+// sub-scanline reaches get theirs here.
+static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
+{
+    ssc_vec<ssc_edge *> &a = c->active;
+    f64 cy = (k + 0.5) / c->samples, next_cy = (k + 1.5) / c->samples;
+    if (!enter_pending(c, k, cy))
         return 0;
     ssc_edge **av = a.v;
     i32 an = a.n;
@@ -350,11 +390,11 @@ static bool within_x_clip(const ssc_converter *c, const ssc_xset &set)
 // Produces the crossing lists of the next scanline in ssc_w.sets[ssc_w.cur]: with SSC_RAW the
 // bare edge directions, else the fill rule's states; with SSC_NO_XCLIP the caller applies the
 // horizontal clip itself.
-int ssc_scanline(ssc_converter *c, int flags)
+// Walks every component the next scanline reaches and merges their chains into the pending list
+// at once: one merge per component would cost the length of that list each time, quadratic when
+// thousands of components start on the same scanline.
+static int reach_components(ssc_converter *c)
 {
-    // Every component the scanline reaches is walked first and their chains merged into the
-    // pending list once: one merge per component would cost the length of that list each time,
-    // quadratic when thousands of components start on the same scanline.
     i32 reached = 0;
     while (c->path[c->cursor].comp && c->path[c->cursor].first_scanline <= c->row_bias + c->scanline_count) {
         ssc_w.outline_points = 0;
@@ -370,7 +410,12 @@ int ssc_scanline(ssc_converter *c, int flags)
         c->cursor++;
         reached++;
     }
-    if (reached && !merge_fresh(c))
+    return !reached || merge_fresh(c);
+}
+
+int ssc_scanline(ssc_converter *c, int flags)
+{
+    if (!reach_components(c))
         return 0;
     ssc_xset &set = ssc_w.sets[ssc_w.cur];
     for (i32 j = 0; j < c->samples; j++) {
@@ -484,6 +529,11 @@ const ssc_run *ssc_next_runs(ssc_converter *c, i32 *n)
 const ssc_run *ssc_next_level_runs(ssc_converter *c, i32 *n)
 {
     *n = 0;
+    i32 fast = ssc_level_row(c);
+    if (fast != 0) {
+        *n = fast > 0 ? ssc_w.runs.n : 0;
+        return fast > 0 ? ssc_w.runs.v : nullptr;
+    }
     if (!ssc_scanline(c, SSC_NO_XCLIP))
         return nullptr;
     if (!vec_reserve(ssc_w.runs, 1) || !ssc_runs_plain(ssc_w.sets[ssc_w.cur], c->samples))
@@ -500,4 +550,222 @@ const ssc_run *ssc_next_level_runs(ssc_converter *c, i32 *n)
     }
     *n = ssc_w.runs.n;
     return ssc_w.runs.v;
+}
+
+// The fill rule's effect of each edge of a row in x order: +1 where the inside begins, -1 where
+// it ends, 0 for an edge inside the inside (nonzero) - the transitions sample_row writes.
+static inline i32 rule_sign(i32 mode, i32 i, i32 dir, i32 &sum)
+{
+    if (mode == SSC_ODD_EVEN)
+        return i & 1 ? -1 : 1;
+    i32 before = sum;
+    sum += dir;
+    return (before == 0) == (sum == 0) ? 0 : sum != 0 ? 1 : -1;
+}
+
+// Moves the active edges from the last sub-scanline k of a row to k + 1 (centre next_cy),
+// dropping chains that end.
+static void advance_row(ssc_converter *c, i32 k, f64 next_cy)
+{
+    ssc_vec<ssc_edge *> &a = c->active;
+    i32 kept = 0;
+    for (i32 i = 0; i < a.n; i++) {
+        ssc_edge *e = a.v[i];
+        if (e->last_k <= k) {
+            e->seg++;
+            if (!setup_segment(e, k + 1, c->samples)) {
+                ssc_free_edge(e);
+                continue;
+            }
+        }
+        e->x = edge_x_fast(e, next_cy);
+        a.v[kept++] = e;
+    }
+    a.n = kept;
+}
+
+// Level runs of a scanline with one sample in one pass over the active edges: runs by the centre
+// rule straight from the edges' transitions, cut to the pixels of the horizontal clip, as
+// ssc_runs_plain and ssc_next_level_runs make them from the crossing list.
+i32 ssc_level_row(ssc_converter *c)
+{
+    if (c->samples != 1 || ssc_clip_level(c->clipper) > 0)
+        return 0;
+    if (!reach_components(c))
+        return -1;
+    i32 k = c->first_sample + c->sample_index;
+    if (!enter_pending(c, k, k + 0.5))
+        return -1;
+    ssc_vec<ssc_edge *> &a = c->active;
+    ssc_vec<ssc_run> &r = ssc_w.runs;
+    r.n = 0;
+    if (!vec_reserve(r, a.n + 1))
+        return -1;
+    i32 lo = INT32_MIN, hi = INT32_MAX;
+    if (c->x_clip)
+        lo = pixel_of(c->x_left), hi = std::max(lo, pixel_of(c->x_right));
+    ssc_run *o = r.v;
+    i32 on = 0, sum = 0, open_px = 0, open_v = 0;
+    for (i32 i = 0; i < a.n; i++) {
+        ssc_edge *e = a.v[i];
+        i32 v;
+        if (c->mode == SSC_WINDING_COUNT) {
+            sum += e->dir;
+            v = sum < 0 ? -sum : sum;
+        } else {
+            i32 sg = rule_sign(c->mode, i, e->dir, sum);
+            if (!sg)
+                continue;
+            v = sg > 0;
+        }
+        i32 px = pixel_of(e->x);
+        if (open_v > 0) {
+            i32 x0 = std::max(open_px, lo), x1 = std::min(px, hi);
+            if (x1 > x0)
+                o[on++] = {x0, x1 - x0, open_v};
+        }
+        open_px = px, open_v = v;
+    }
+    r.n = on;
+    advance_row(c, k, k + 1.5);
+    c->sample_index++;
+    c->scanline_count++;
+    return 1;
+}
+
+// Coverage of a scanline whose active edges stay the same, in the same order, on all its
+// sub-scanlines (no edge starts, ends or crosses another inside the row), for the one-plane
+// rules.  The inside on every sub-scanline then lies between the same edges, and each edge adds
+// to the pixels it passes: on sub-scanline j at x, pixel floor(x) gets floor(x) + 1 - x and every
+// pixel to its right 1, with the sign of its fill-rule transition, over the sample count.  Edges
+// whose pixel ranges overlap are summed together in one group of cells; between groups the
+// inside is whole pixels.  The result is the sub-scanline model's coverage, as
+// ssc_coverage_from_set gives it, without a crossing list per sub-scanline.
+i32 ssc_coverage_row(ssc_converter *c)
+{
+    if (c->mode == SSC_WINDING_COUNT || ssc_clip_level(c->clipper) > 0)
+        return 0;
+    if (!reach_components(c))
+        return -1;
+    const i32 s = c->samples;
+    const i32 k0 = c->first_sample + c->sample_index, k1 = k0 + s - 1;
+    ssc_vec<ssc_edge *> &a = c->active, &p = c->pending;
+    if (c->pending_head < p.n && p.v[c->pending_head]->first_k <= k1)
+        return 0;
+    resort(a.v, a.n);
+    const i32 an = a.n;
+    for (i32 i = 0; i < an; i++)
+        if (a.v[i]->end_k < k1)
+            return 0;
+    if (!vec_reserve(ssc_w.xs, (i64)an * s + 1) || !vec_reserve(ssc_w.row_info, 3 * (i64)an + 1))
+        return -1;
+    f64 cy[SSC_MAX_SAMPLES + 1];
+    for (i32 j = 0; j <= s; j++)
+        cy[j] = (k0 + j + 0.5) / s;
+    // Every edge's x on each sub-scanline, without moving the edge: a segment that ends inside
+    // the row is followed along the chain's points.
+    f64 *xs = ssc_w.xs.v;
+    i32 *info = ssc_w.row_info.v;
+    bool check_x = c->x_clip && (c->x_left != std::floor(c->x_left) || c->x_right != std::floor(c->x_right));
+    for (i32 i = 0; i < an; i++) {
+        const ssc_edge *e = a.v[i];
+        f64 *x = xs + (i64)i * s;
+        x[0] = e->x;
+        i32 seg = e->seg, last = e->last_k;
+        for (i32 j = 1; j < s; j++) {
+            i32 k = k0 + j;
+            if (k <= e->last_k) {
+                x[j] = edge_x_fast(e, cy[j]);
+                continue;
+            }
+            const f32 *q = e->pts + 2 * seg;
+            while (last < k) {
+                seg++, q += 2;
+                last = ssc_sub_index(q[3], s) - 1;
+            }
+            x[j] = segment_x(q, cy[j]);
+        }
+        f64 mn = x[0], mx = x[0];
+        for (i32 j = 1; j < s; j++)
+            mn = std::min(mn, x[j]), mx = std::max(mx, x[j]);
+        if (i > 0) {
+            const f64 *w = x - s;
+            for (i32 j = 0; j < s; j++)
+                if (w[j] > x[j])
+                    return 0;  // edges cross inside the row
+        }
+        if (check_x && (mn < c->x_left || mx > c->x_right))
+            return 0;
+        info[3 * i + 1] = ssc_floor(mn), info[3 * i + 2] = ssc_floor(mx);
+        if (info[3 * i + 2] - info[3 * i + 1] > 64)
+            return 0;  // a nearly level edge: the crossing lists describe it in fewer runs
+    }
+    i32 sum = 0, any = 0;
+    for (i32 i = 0; i < an; i++)
+        info[3 * i] = rule_sign(c->mode, i, a.v[i]->dir, sum), any |= info[3 * i];
+    ssc_w.plane_count = 0;
+    if (any) {
+        if (!ssc_plane_reserve(1))
+            return -1;
+        ssc_vec<ssc_cov_run> &out = ssc_w.plane_runs.v[0];
+        out.n = 0;
+        // A clip at whole pixels cuts the runs; any other clip holds every crossing (checked
+        // above) and changes nothing.
+        i32 lo = INT32_MIN, hi = INT32_MAX;
+        if (c->x_clip && !check_x)
+            lo = (i32)c->x_left, hi = std::max(lo, (i32)c->x_right);
+        auto emit = [&](i32 x, i32 count, f64 v) {
+            i32 e = x + count;
+            x = std::max(x, lo), e = std::min(e, hi);
+            if (e > x)
+                out.v[out.n++] = {x, e - x, (f32)v};
+        };
+        const f64 d = 1.0 / s;
+        i32 inside = 0, run_from = 0;
+        for (i32 i = 0; i < an;) {
+            if (!info[3 * i]) {
+                i++;
+                continue;
+            }
+            i32 gmin = info[3 * i + 1], gmax = info[3 * i + 2], j = i + 1;
+            for (; j < an && (!info[3 * j] || info[3 * j + 1] <= gmax); j++)
+                if (info[3 * j])
+                    gmax = std::max(gmax, info[3 * j + 2]);
+            i32 n = gmax - gmin + 1;
+            if (!vec_reserve(out, (i64)out.n + n + 2) || !vec_reserve(ssc_w.acc, 2 * (i64)n + 2))
+                return -1;
+            if (inside && gmin > run_from)
+                emit(run_from, gmin - run_from, 1);
+            f64 *area = ssc_w.acc.v, *delta = area + n + 1;
+            std::fill(area, area + 2 * n + 2, 0.0);
+            i32 net = 0;
+            for (i32 t = i; t < j; t++) {
+                if (!info[3 * t])
+                    continue;
+                net += info[3 * t];
+                f64 w = info[3 * t] * d;
+                const f64 *x = xs + (i64)t * s;
+                for (i32 u = 0; u < s; u++) {
+                    i32 q = ssc_floor(x[u]);
+                    area[q - gmin] += w * (q + 1 - x[u]);
+                    delta[q - gmin + 1] += w;
+                }
+            }
+            f64 run = inside;
+            for (i32 u = 0; u < n; u++) {
+                run += delta[u];
+                f64 v = run + area[u];
+                if (v >= ssc_min_coverage)
+                    emit(gmin + u, 1, v);
+            }
+            inside += net;
+            run_from = gmax + 1;
+            i = j;
+        }
+        ssc_w.plane_count = 1;
+    }
+    advance_row(c, k1, cy[s]);
+    c->sample_index += s;
+    c->scanline_count++;
+    return 1;
 }
