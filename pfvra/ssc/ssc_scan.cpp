@@ -578,7 +578,7 @@ static void advance_row(ssc_converter *c, i32 k, f64 next_cy)
                 continue;
             }
         }
-        e->x = edge_x_fast(e, next_cy);
+        e->x = c->samples == 1 ? edge_x_fast(e, next_cy) : e->fast ? e->x0 + e->m * (next_cy - e->y0) : edge_x(e, next_cy);
         a.v[kept++] = e;
     }
     a.n = kept;
@@ -671,13 +671,17 @@ i32 ssc_coverage_row(ssc_converter *c)
         const ssc_edge *e = a.v[i];
         f64 *x = xs + (i64)i * s;
         x[0] = e->x;
-        i32 seg = e->seg, last = e->last_k;
-        for (i32 j = 1; j < s; j++) {
+        i32 seg = e->seg, last = e->last_k, on_seg = std::min(s, last - k0 + 1);
+        if (e->fast) {
+            const f64 x0 = e->x0, y0 = e->y0, m = e->m;
+            for (i32 j = 1; j < on_seg; j++)
+                x[j] = x0 + m * (cy[j] - y0);
+        } else {
+            for (i32 j = 1; j < on_seg; j++)
+                x[j] = edge_x(e, cy[j]);
+        }
+        for (i32 j = std::max(on_seg, 1); j < s; j++) {
             i32 k = k0 + j;
-            if (k <= e->last_k) {
-                x[j] = edge_x_fast(e, cy[j]);
-                continue;
-            }
             const f32 *q = e->pts + 2 * seg;
             while (last < k) {
                 seg++, q += 2;
@@ -690,9 +694,11 @@ i32 ssc_coverage_row(ssc_converter *c)
             mn = std::min(mn, x[j]), mx = std::max(mx, x[j]);
         if (i > 0) {
             const f64 *w = x - s;
+            i32 crossed = 0;
             for (i32 j = 0; j < s; j++)
-                if (w[j] > x[j])
-                    return 0;  // edges cross inside the row
+                crossed |= w[j] > x[j];
+            if (crossed)
+                return 0;  // edges cross inside the row
         }
         if (check_x && (mn < c->x_left || mx > c->x_right))
             return 0;
@@ -743,13 +749,23 @@ i32 ssc_coverage_row(ssc_converter *c)
                 if (!info[3 * t])
                     continue;
                 net += info[3 * t];
+                // The crossings of one edge mostly fall in the same pixel: they are summed in
+                // registers and written to the cells when the pixel changes.
                 f64 w = info[3 * t] * d;
                 const f64 *x = xs + (i64)t * s;
+                i32 qc = ssc_floor(x[0]), cnt = 0;
+                f64 sa = 0;
                 for (i32 u = 0; u < s; u++) {
                     i32 q = ssc_floor(x[u]);
-                    area[q - gmin] += w * (q + 1 - x[u]);
-                    delta[q - gmin + 1] += w;
+                    if (q != qc) {
+                        area[qc - gmin] += w * sa;
+                        delta[qc - gmin + 1] += w * cnt;
+                        qc = q, cnt = 0, sa = 0;
+                    }
+                    cnt++, sa += (qc + 1) - x[u];
                 }
+                area[qc - gmin] += w * sa;
+                delta[qc - gmin + 1] += w * cnt;
             }
             f64 run = inside;
             for (i32 u = 0; u < n; u++) {
