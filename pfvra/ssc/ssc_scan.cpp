@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 static void free_set(ssc_xset &s)
 {
@@ -633,6 +636,30 @@ i32 ssc_level_row(ssc_converter *c)
     return 1;
 }
 
+// The sum over a row's sub-scanlines of how much of pixel [q - 1, q) lies right of the edge's x
+// there (x padded to an even count with values that give 0).
+static inline f64 right_part(const f64 *x, i32 count, f64 q)
+{
+#if defined(__SSE2__)
+    const __m128d e = _mm_set1_pd(q), zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
+    __m128d a0 = zero, a1 = zero;
+    i32 u = 0;
+    for (; u + 4 <= count; u += 4) {
+        a0 = _mm_add_pd(a0, _mm_min_pd(_mm_max_pd(_mm_sub_pd(e, _mm_loadu_pd(x + u)), zero), one));
+        a1 = _mm_add_pd(a1, _mm_min_pd(_mm_max_pd(_mm_sub_pd(e, _mm_loadu_pd(x + u + 2)), zero), one));
+    }
+    if (u < count)
+        a0 = _mm_add_pd(a0, _mm_min_pd(_mm_max_pd(_mm_sub_pd(e, _mm_loadu_pd(x + u)), zero), one));
+    a0 = _mm_add_pd(a0, a1);
+    return _mm_cvtsd_f64(a0) + _mm_cvtsd_f64(_mm_unpackhi_pd(a0, a0));
+#else
+    f64 a = 0;
+    for (i32 u = 0; u < count; u++)
+        a += std::clamp(q - x[u], 0.0, 1.0);
+    return a;
+#endif
+}
+
 // Coverage of a scanline whose active edges stay the same, in the same order, on all its
 // sub-scanlines (no edge starts, ends or crosses another inside the row), for the one-plane
 // rules.  The inside on every sub-scanline then lies between the same edges, and each edge adds
@@ -657,11 +684,10 @@ i32 ssc_coverage_row(ssc_converter *c)
     for (i32 i = 0; i < an; i++)
         if (a.v[i]->end_k < k1)
             return 0;
-    if (!vec_reserve(ssc_w.xs, (i64)an * s + 1) || !vec_reserve(ssc_w.row_info, 3 * (i64)an + 1))
+    const i32 stride = (s + 1) & ~1;  // an odd count is padded with a crossing far to the right
+    if (!vec_reserve(ssc_w.xs, (i64)an * stride + 1) || !vec_reserve(ssc_w.row_info, 3 * (i64)an + 1))
         return -1;
-    f64 cy[SSC_MAX_SAMPLES + 1];
-    for (i32 j = 0; j <= s; j++)
-        cy[j] = (k0 + j + 0.5) / s;
+    const f64 step = c->sample_step, cy0 = (k0 + 0.5) * step;  // within an ulp: coverage only
     // Every edge's x on each sub-scanline, without moving the edge: a segment that ends inside
     // the row is followed along the chain's points.
     f64 *xs = ssc_w.xs.v;
@@ -669,16 +695,17 @@ i32 ssc_coverage_row(ssc_converter *c)
     bool check_x = c->x_clip && (c->x_left != std::floor(c->x_left) || c->x_right != std::floor(c->x_right));
     for (i32 i = 0; i < an; i++) {
         const ssc_edge *e = a.v[i];
-        f64 *x = xs + (i64)i * s;
+        f64 *x = xs + (i64)i * stride;
         x[0] = e->x;
+        x[stride - 1] = 1e300;
         i32 seg = e->seg, last = e->last_k, on_seg = std::min(s, last - k0 + 1);
         if (e->fast) {
-            const f64 x0 = e->x0, y0 = e->y0, m = e->m;
+            const f64 xb = e->x0 + e->m * (cy0 - e->y0), dx = e->m * step;
             for (i32 j = 1; j < on_seg; j++)
-                x[j] = x0 + m * (cy[j] - y0);
+                x[j] = xb + dx * j;
         } else {
             for (i32 j = 1; j < on_seg; j++)
-                x[j] = edge_x(e, cy[j]);
+                x[j] = edge_x(e, cy0 + j * step);
         }
         for (i32 j = std::max(on_seg, 1); j < s; j++) {
             i32 k = k0 + j;
@@ -687,13 +714,13 @@ i32 ssc_coverage_row(ssc_converter *c)
                 seg++, q += 2;
                 last = ssc_sub_index(q[3], s) - 1;
             }
-            x[j] = segment_x(q, cy[j]);
+            x[j] = segment_x(q, cy0 + j * step);
         }
         f64 mn = x[0], mx = x[0];
         for (i32 j = 1; j < s; j++)
             mn = std::min(mn, x[j]), mx = std::max(mx, x[j]);
         if (i > 0) {
-            const f64 *w = x - s;
+            const f64 *w = x - stride;
             i32 crossed = 0;
             for (i32 j = 0; j < s; j++)
                 crossed |= w[j] > x[j];
@@ -749,23 +776,11 @@ i32 ssc_coverage_row(ssc_converter *c)
                 if (!info[3 * t])
                     continue;
                 net += info[3 * t];
-                // The crossings of one edge mostly fall in the same pixel: they are summed in
-                // registers and written to the cells when the pixel changes.
                 f64 w = info[3 * t] * d;
-                const f64 *x = xs + (i64)t * s;
-                i32 qc = ssc_floor(x[0]), cnt = 0;
-                f64 sa = 0;
-                for (i32 u = 0; u < s; u++) {
-                    i32 q = ssc_floor(x[u]);
-                    if (q != qc) {
-                        area[qc - gmin] += w * sa;
-                        delta[qc - gmin + 1] += w * cnt;
-                        qc = q, cnt = 0, sa = 0;
-                    }
-                    cnt++, sa += (qc + 1) - x[u];
-                }
-                area[qc - gmin] += w * sa;
-                delta[qc - gmin + 1] += w * cnt;
+                const f64 *x = xs + (i64)t * stride;
+                for (i32 q = info[3 * t + 1]; q <= info[3 * t + 2]; q++)
+                    area[q - gmin] += w * right_part(x, stride, q + 1);
+                delta[info[3 * t + 2] - gmin + 1] += info[3 * t];
             }
             f64 run = inside;
             for (i32 u = 0; u < n; u++) {
@@ -780,7 +795,7 @@ i32 ssc_coverage_row(ssc_converter *c)
         }
         ssc_w.plane_count = 1;
     }
-    advance_row(c, k1, cy[s]);
+    advance_row(c, k1, cy0 + s * step);
     c->sample_index += s;
     c->scanline_count++;
     return 1;
