@@ -98,6 +98,7 @@ struct ssc_edge {
     f64 m;           // slope_n / slope_d, for the row fast paths
     i32 fast;        // the segment lies within +-2^20 and divides: x = x0 + m (y - y0) is close enough
     i32 end_k;       // last sub-scanline of the whole chain
+    i32 px;          // one-sample level rows: the pixel floor(x + 0.5) of x
     f64 x;           // x at the current sub-scanline
     i32 rank;        // position before a full sort, so edges of equal x keep their order
     i32 room;        // point class of the block (0-3: room for 8 << room points), -1 for a larger one
@@ -146,6 +147,7 @@ struct ssc_converter {
     f64 x_left, x_right;
     f64 flatness;
     ssc_walker walker;
+    i32 px_ready;                 // every active edge's px is that of its x
     ssc_stroke *stroke;           // stroke converters only (in the converter's block, after it)
     ssc_vec<ssc_edge *> pending;  // sorted by first_k from pending_head on
     i32 pending_head;

@@ -140,6 +140,8 @@ static int merge_fresh(ssc_converter *c)
     return 1;
 }
 
+static inline i32 pixel_of(f64 x) { return ssc_floor(x + 0.5); }
+
 // Segments whose ends lie within +-2^20 may use the slope form of the crossing.
 static const f64 fast_limit = 1048576.0;
 
@@ -171,21 +173,6 @@ static inline f64 edge_x(const ssc_edge *e, f64 cy)
         return e->x0 + e->slope_n / 2;
     f64 x = e->x0 + e->slope_n * (cy - e->y0) / e->slope_d;
     return std::clamp(x, -SSC_X_LIMIT, SSC_X_LIMIT);
-}
-
-// x of an edge at sub-scanline centre cy from the segment's slope: one multiplication instead
-// of a division.  Within +-2^20 it differs from edge_x by under 1e-9, so only a crossing within
-// 1e-7 of a pixel centre can fall on the other side of it; those take the exact form, which
-// keeps every pixel-centre decision the exact form's.
-static inline f64 edge_x_fast(const ssc_edge *e, f64 cy)
-{
-    if (!e->fast)
-        return edge_x(e, cy);
-    f64 x = e->x0 + e->m * (cy - e->y0);
-    f64 h = x + 0.5, t = h - ssc_floor(h);
-    if (t < 1e-7 || t > 1 - 1e-7)
-        return edge_x(e, cy);
-    return x;
 }
 
 // x on the segment from p[0], p[1] to p[2], p[3] at cy, the same way as edge_x.
@@ -260,6 +247,7 @@ static int enter_pending(ssc_converter *c, i32 k, f64 cy)
         if (!vec_reserve(a, a.n + 1))
             return ssc_free_edge(e), 0;
         e->x = edge_x(e, cy);
+        e->px = pixel_of(e->x);
         a.v[a.n++] = e;
     }
     return order_active(a, a.n - old);
@@ -418,6 +406,7 @@ static int reach_components(ssc_converter *c)
 
 int ssc_scanline(ssc_converter *c, int flags)
 {
+    c->px_ready = 0;
     if (!reach_components(c))
         return 0;
     ssc_xset &set = ssc_w.sets[ssc_w.cur];
@@ -438,8 +427,6 @@ int ssc_scanline(ssc_converter *c, int flags)
         return ssc_clip_crossings(c->clipper, c->samples);
     return 1;
 }
-
-static inline i32 pixel_of(f64 x) { return ssc_floor(x + 0.5); }
 
 static int add_run(i32 x, i32 count, i32 value)
 {
@@ -566,8 +553,9 @@ static inline i32 rule_sign(i32 mode, i32 i, i32 dir, i32 &sum)
     return (before == 0) == (sum == 0) ? 0 : sum != 0 ? 1 : -1;
 }
 
-// Moves the active edges from the last sub-scanline k of a row to k + 1 (centre next_cy),
-// dropping chains that end.
+// Moves the active edges from the last sub-scanline k of a coverage row to k + 1 (centre
+// next_cy), dropping chains that end; x comes from the segment's slope, within 1e-9 of the
+// quotient form, which coverage does not notice.
 static void advance_row(ssc_converter *c, i32 k, f64 next_cy)
 {
     ssc_vec<ssc_edge *> &a = c->active;
@@ -581,7 +569,7 @@ static void advance_row(ssc_converter *c, i32 k, f64 next_cy)
                 continue;
             }
         }
-        e->x = c->samples == 1 ? edge_x_fast(e, next_cy) : e->fast ? e->x0 + e->m * (next_cy - e->y0) : edge_x(e, next_cy);
+        e->x = e->fast ? e->x0 + e->m * (next_cy - e->y0) : edge_x(e, next_cy);
         a.v[kept++] = e;
     }
     a.n = kept;
@@ -589,17 +577,23 @@ static void advance_row(ssc_converter *c, i32 k, f64 next_cy)
 
 // Level runs of a scanline with one sample in one pass over the active edges: runs by the centre
 // rule straight from the edges' transitions, cut to the pixels of the horizontal clip, as
-// ssc_runs_plain and ssc_next_level_runs make them from the crossing list.
+// ssc_runs_plain and ssc_next_level_runs make them from the crossing list; each edge moves on to
+// the next scanline in the same pass, with its pixel worked out once.
 i32 ssc_level_row(ssc_converter *c)
 {
     if (c->samples != 1 || ssc_clip_level(c->clipper) > 0)
         return 0;
     if (!reach_components(c))
         return -1;
-    i32 k = c->first_sample + c->sample_index;
+    const i32 k = c->first_sample + c->sample_index;
+    ssc_vec<ssc_edge *> &a = c->active;
+    if (!c->px_ready) {
+        for (i32 i = 0; i < a.n; i++)
+            a.v[i]->px = pixel_of(a.v[i]->x);
+        c->px_ready = 1;
+    }
     if (!enter_pending(c, k, k + 0.5))
         return -1;
-    ssc_vec<ssc_edge *> &a = c->active;
     ssc_vec<ssc_run> &r = ssc_w.runs;
     r.n = 0;
     if (!vec_reserve(r, a.n + 1))
@@ -607,30 +601,52 @@ i32 ssc_level_row(ssc_converter *c)
     i32 lo = INT32_MIN, hi = INT32_MAX;
     if (c->x_clip)
         lo = pixel_of(c->x_left), hi = std::max(lo, pixel_of(c->x_right));
+    const f64 next_cy = k + 1.5;
+    ssc_edge **av = a.v;
     ssc_run *o = r.v;
-    i32 on = 0, sum = 0, open_px = 0, open_v = 0;
-    for (i32 i = 0; i < a.n; i++) {
-        ssc_edge *e = a.v[i];
-        i32 v;
-        if (c->mode == SSC_WINDING_COUNT) {
+    const i32 mode = c->mode, an = a.n;
+    i32 on = 0, kept = 0, sum = 0, open_px = 0, open_v = 0;
+    for (i32 i = 0; i < an; i++) {
+        ssc_edge *e = av[i];
+        i32 v = -1;
+        if (mode == SSC_WINDING_COUNT) {
             sum += e->dir;
             v = sum < 0 ? -sum : sum;
         } else {
-            i32 sg = rule_sign(c->mode, i, e->dir, sum);
-            if (!sg)
+            i32 sg = rule_sign(mode, i, e->dir, sum);
+            if (sg)
+                v = sg > 0;
+        }
+        if (v >= 0) {
+            i32 px = e->px;
+            if (open_v > 0) {
+                i32 x0 = std::max(open_px, lo), x1 = std::min(px, hi);
+                if (x1 > x0)
+                    o[on++] = {x0, x1 - x0, open_v};
+            }
+            open_px = px, open_v = v;
+        }
+        if (e->last_k <= k) {
+            e->seg++;
+            if (!setup_segment(e, k + 1, 1)) {
+                ssc_free_edge(e);
                 continue;
-            v = sg > 0;
+            }
         }
-        i32 px = pixel_of(e->x);
-        if (open_v > 0) {
-            i32 x0 = std::max(open_px, lo), x1 = std::min(px, hi);
-            if (x1 > x0)
-                o[on++] = {x0, x1 - x0, open_v};
-        }
-        open_px = px, open_v = v;
+        // The slope form x0 + m (y - y0) costs a multiplication where edge_x divides; within
+        // +-2^20 it differs from edge_x by under 1e-9, so only a crossing within 1e-7 of a pixel
+        // centre could land on the other side of it, and those take edge_x: every centre
+        // decision stays the exact form's.
+        f64 x = e->fast ? e->x0 + e->m * (next_cy - e->y0) : edge_x(e, next_cy);
+        f64 h = x + 0.5;
+        i32 px = ssc_floor(h);
+        if (e->fast && (h - px < 1e-7 || h - px > 1 - 1e-7))
+            x = edge_x(e, next_cy), px = pixel_of(x);
+        e->x = x, e->px = px;
+        av[kept++] = e;
     }
     r.n = on;
-    advance_row(c, k, k + 1.5);
+    a.n = kept;
     c->sample_index++;
     c->scanline_count++;
     return 1;
@@ -674,6 +690,7 @@ i32 ssc_coverage_row(ssc_converter *c)
         return 0;
     if (!reach_components(c))
         return -1;
+    c->px_ready = 0;
     const i32 s = c->samples;
     const i32 k0 = c->first_sample + c->sample_index, k1 = k0 + s - 1;
     ssc_vec<ssc_edge *> &a = c->active, &p = c->pending;
