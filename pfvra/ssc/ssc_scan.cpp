@@ -175,6 +175,33 @@ static inline f64 edge_x(const ssc_edge *e, f64 cy)
     return std::clamp(x, -SSC_X_LIMIT, SSC_X_LIMIT);
 }
 
+// One-sample level rows step x + 0.5 in 32.32 fixed point: an addition and a shift per edge and
+// scanline instead of a division.  The step is the slope rounded to 2^-33, so after at most 4096
+// steps (or any number when the slope is exact in fixed point) x is within 2^-20 of the exact
+// form's; a step that lands within dda_window (2^-20) of a pixel centre takes the exact form
+// instead, so every centre decision is the exact form's.
+static const u32 dda_window = 1u << 12;
+static const i32 dda_steps = 4096;
+
+// x of edge e on scanline k from the exact form, its pixel, and the fixed-point state that steps
+// from there.
+static inline void level_anchor(ssc_edge *e, i32 k)
+{
+    f64 x = edge_x(e, k + 0.5);
+    e->x = x;
+    e->px = pixel_of(x);
+    e->dda = 0;
+    if (!e->fast || !(std::fabs(e->m) < fast_limit))
+        return;
+    const f64 one = 4294967296.0;
+    f64 mf = std::nearbyint(e->m * one);
+    if (e->last_k - k > dda_steps && mf != e->m * one)
+        return;
+    e->dda = 1;
+    e->hf = (i64)std::nearbyint((x + 0.5) * one);
+    e->mf = (i64)mf;
+}
+
 // x on the segment from p[0], p[1] to p[2], p[3] at cy, the same way as edge_x.
 static inline f64 segment_x(const f32 *p, f64 cy)
 {
@@ -246,8 +273,10 @@ static int enter_pending(ssc_converter *c, i32 k, f64 cy)
         }
         if (!vec_reserve(a, a.n + 1))
             return ssc_free_edge(e), 0;
-        e->x = edge_x(e, cy);
-        e->px = pixel_of(e->x);
+        if (c->samples == 1)
+            level_anchor(e, k);
+        else
+            e->x = edge_x(e, cy);
         a.v[a.n++] = e;
     }
     return order_active(a, a.n - old);
@@ -589,7 +618,7 @@ i32 ssc_level_row(ssc_converter *c)
     ssc_vec<ssc_edge *> &a = c->active;
     if (!c->px_ready) {
         for (i32 i = 0; i < a.n; i++)
-            a.v[i]->px = pixel_of(a.v[i]->x);
+            level_anchor(a.v[i], k);
         c->px_ready = 1;
     }
     if (!enter_pending(c, k, k + 0.5))
@@ -601,7 +630,6 @@ i32 ssc_level_row(ssc_converter *c)
     i32 lo = INT32_MIN, hi = INT32_MAX;
     if (c->x_clip)
         lo = pixel_of(c->x_left), hi = std::max(lo, pixel_of(c->x_right));
-    const f64 next_cy = k + 1.5;
     ssc_edge **av = a.v;
     ssc_run *o = r.v;
     const i32 mode = c->mode, an = a.n;
@@ -632,17 +660,19 @@ i32 ssc_level_row(ssc_converter *c)
                 ssc_free_edge(e);
                 continue;
             }
+            level_anchor(e, k + 1);
+        } else if (e->dda) {
+            i64 hf = e->hf + e->mf;
+            if ((u32)((u32)hf + dda_window) < 2 * dda_window) {
+                level_anchor(e, k + 1);
+            } else {
+                e->hf = hf;
+                e->px = (i32)(hf >> 32);
+                e->x = (f64)hf * (1.0 / 4294967296.0) - 0.5;
+            }
+        } else {
+            level_anchor(e, k + 1);
         }
-        // The slope form x0 + m (y - y0) costs a multiplication where edge_x divides; within
-        // +-2^20 it differs from edge_x by under 1e-9, so only a crossing within 1e-7 of a pixel
-        // centre could land on the other side of it, and those take edge_x: every centre
-        // decision stays the exact form's.
-        f64 x = e->fast ? e->x0 + e->m * (next_cy - e->y0) : edge_x(e, next_cy);
-        f64 h = x + 0.5;
-        i32 px = ssc_floor(h);
-        if (e->fast && (h - px < 1e-7 || h - px > 1 - 1e-7))
-            x = edge_x(e, next_cy), px = pixel_of(x);
-        e->x = x, e->px = px;
         av[kept++] = e;
     }
     r.n = on;
