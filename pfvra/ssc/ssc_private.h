@@ -147,9 +147,11 @@ struct ssc_converter {
     ssc_clipper *clipper;
     i32 x_clip;
     f64 x_left, x_right;
+    i32 px_left, px_right;        // the pixels the horizontal clip keeps: [px_left, px_right)
     f64 flatness;
     ssc_walker walker;
     i32 px_ready;                 // every active edge's px is that of its x
+    i32 in_order;                 // level rows: the active edges are in x order as they stand
     ssc_stroke *stroke;           // stroke converters only (in the converter's block, after it)
     ssc_vec<ssc_edge *> pending;  // sorted by first_k from pending_head on
     i32 pending_head;

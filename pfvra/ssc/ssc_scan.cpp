@@ -9,6 +9,9 @@
 #include <emmintrin.h>
 #endif
 
+// The pixel whose centre a crossing at x passes: centres at or left of x.
+static inline i32 pixel_of(f64 x) { return ssc_floor(x + 0.5); }
+
 static void free_set(ssc_xset &s)
 {
     for (auto &l : s.list)
@@ -84,6 +87,9 @@ ssc_converter *ssc_new(ssc_sorted_entry *sorted, i32 mode, const line_style *sty
     c->x_clip = x_clip;
     c->x_left = std::clamp(x_left, -SSC_X_LIMIT, SSC_X_LIMIT);
     c->x_right = std::clamp(x_right, -SSC_X_LIMIT, SSC_X_LIMIT);
+    c->px_left = INT32_MIN, c->px_right = INT32_MAX;
+    if (x_clip)
+        c->px_left = pixel_of(c->x_left), c->px_right = std::max(c->px_left, pixel_of(c->x_right));
     c->flatness = flatness > 1e-3 ? flatness : 1e-3;  // a zero or negative tolerance never ends
     c->walker = ssc_fill_walker;
     if (mode == SSC_STROKED && !ssc_stroke_setup(c, style, (ssc_stroke *)(c + 1))) {
@@ -140,8 +146,6 @@ static int merge_fresh(ssc_converter *c)
     return 1;
 }
 
-static inline i32 pixel_of(f64 x) { return ssc_floor(x + 0.5); }
-
 // Segments whose ends lie within +-2^20 may use the slope form of the crossing.
 static const f64 fast_limit = 1048576.0;
 
@@ -187,19 +191,38 @@ static const i32 dda_steps = 4096;
 // from there.
 static inline void level_anchor(ssc_edge *e, i32 k)
 {
+    const f64 one = 4294967296.0;
     f64 x = edge_x(e, k + 0.5);
     e->x = x;
     e->px = pixel_of(x);
+    f64 h = std::nearbyint((x + 0.5) * one);
+    e->hf = h >= 0x1p62 ? (i64)1 << 62 : h <= -0x1p62 ? -((i64)1 << 62) : (i64)h;
     e->dda = 0;
     if (!e->fast || !(std::fabs(e->m) < fast_limit))
         return;
-    const f64 one = 4294967296.0;
     f64 mf = std::nearbyint(e->m * one);
     if (e->last_k - k > dda_steps && mf != e->m * one)
         return;
     e->dda = 1;
-    e->hf = (i64)std::nearbyint((x + 0.5) * one);
     e->mf = (i64)mf;
+}
+
+// Brings x up to date from the fixed-point position on the edges stepped by level rows.
+static void level_sync_x(ssc_converter *c)
+{
+    for (i32 i = 0; i < c->active.n; i++) {
+        ssc_edge *e = c->active.v[i];
+        if (e->dda == 2)
+            e->x = (f64)e->hf * (1.0 / 4294967296.0) - 0.5, e->dda = 1;
+    }
+}
+
+// Leaves level rows for another kind of row: x must be current there.
+static void level_leave(ssc_converter *c)
+{
+    if (c->px_ready)
+        level_sync_x(c);
+    c->px_ready = 0;
 }
 
 // x on the segment from p[0], p[1] to p[2], p[3] at cy, the same way as edge_x.
@@ -435,7 +458,7 @@ static int reach_components(ssc_converter *c)
 
 int ssc_scanline(ssc_converter *c, int flags)
 {
-    c->px_ready = 0;
+    level_leave(c);
     if (!reach_components(c))
         return 0;
     ssc_xset &set = ssc_w.sets[ssc_w.cur];
@@ -558,7 +581,7 @@ const ssc_run *ssc_next_level_runs(ssc_converter *c, i32 *n)
     if (!vec_reserve(ssc_w.runs, 1) || !ssc_runs_plain(ssc_w.sets[ssc_w.cur], c->samples))
         return nullptr;
     if (c->x_clip) {
-        i32 lo = pixel_of(c->x_left), hi = std::max(lo, pixel_of(c->x_right)), kept = 0;
+        i32 lo = c->px_left, hi = c->px_right, kept = 0;
         for (i32 i = 0; i < ssc_w.runs.n; i++) {
             ssc_run r = ssc_w.runs.v[i];
             i32 a = std::max(r.x, lo), b = std::min(r.x + r.count, hi);
@@ -608,40 +631,23 @@ static void advance_row(ssc_converter *c, i32 k, f64 next_cy)
 // rule straight from the edges' transitions, cut to the pixels of the horizontal clip, as
 // ssc_runs_plain and ssc_next_level_runs make them from the crossing list; each edge moves on to
 // the next scanline in the same pass, with its pixel worked out once.
-i32 ssc_level_row(ssc_converter *c)
+// One level row's pass over the active edges in x order (see ssc_level_row), for one fill rule.
+template <i32 Mode> static void level_pass(ssc_converter *c, i32 k, i32 lo, i32 hi)
 {
-    if (c->samples != 1 || ssc_clip_level(c->clipper) > 0)
-        return 0;
-    if (!reach_components(c))
-        return -1;
-    const i32 k = c->first_sample + c->sample_index;
     ssc_vec<ssc_edge *> &a = c->active;
-    if (!c->px_ready) {
-        for (i32 i = 0; i < a.n; i++)
-            level_anchor(a.v[i], k);
-        c->px_ready = 1;
-    }
-    if (!enter_pending(c, k, k + 0.5))
-        return -1;
-    ssc_vec<ssc_run> &r = ssc_w.runs;
-    r.n = 0;
-    if (!vec_reserve(r, a.n + 1))
-        return -1;
-    i32 lo = INT32_MIN, hi = INT32_MAX;
-    if (c->x_clip)
-        lo = pixel_of(c->x_left), hi = std::max(lo, pixel_of(c->x_right));
     ssc_edge **av = a.v;
-    ssc_run *o = r.v;
-    const i32 mode = c->mode, an = a.n;
-    i32 on = 0, kept = 0, sum = 0, open_px = 0, open_v = 0;
+    ssc_run *o = ssc_w.runs.v;
+    const i32 an = a.n;
+    i32 on = 0, kept = 0, sum = 0, open_px = 0, open_v = 0, in_order = 1;
+    i64 last_hf = INT64_MIN;
     for (i32 i = 0; i < an; i++) {
         ssc_edge *e = av[i];
         i32 v = -1;
-        if (mode == SSC_WINDING_COUNT) {
+        if (Mode == SSC_WINDING_COUNT) {
             sum += e->dir;
             v = sum < 0 ? -sum : sum;
         } else {
-            i32 sg = rule_sign(mode, i, e->dir, sum);
+            i32 sg = rule_sign(Mode, i, e->dir, sum);
             if (sg)
                 v = sg > 0;
         }
@@ -668,15 +674,52 @@ i32 ssc_level_row(ssc_converter *c)
             } else {
                 e->hf = hf;
                 e->px = (i32)(hf >> 32);
-                e->x = (f64)hf * (1.0 / 4294967296.0) - 0.5;
+                e->dda = 2;
             }
         } else {
             level_anchor(e, k + 1);
         }
+        // Strictly increasing fixed-point positions keep the x order (the rounding is
+        // monotone); equal ones leave the order to a sort on x.
+        in_order &= e->hf > last_hf;
+        last_hf = e->hf;
         av[kept++] = e;
     }
-    r.n = on;
+    c->in_order = in_order;
+    ssc_w.runs.n = on;
     a.n = kept;
+}
+
+i32 ssc_level_row(ssc_converter *c)
+{
+    if (c->samples != 1 || (c->clipper && ssc_clip_level(c->clipper) > 0))
+        return 0;
+    if (c->path[c->cursor].comp && !reach_components(c))
+        return -1;
+    const i32 k = c->first_sample + c->sample_index;
+    ssc_vec<ssc_edge *> &a = c->active;
+    if (!c->px_ready) {
+        for (i32 i = 0; i < a.n; i++)
+            level_anchor(a.v[i], k);
+        c->px_ready = 1;
+        c->in_order = 0;
+    }
+    // The pass before tells whether the edges are still in x order; then only new edges need
+    // sorting in.
+    ssc_vec<ssc_edge *> &p = c->pending;
+    if (!c->in_order || (c->pending_head < p.n && p.v[c->pending_head]->first_k <= k)) {
+        level_sync_x(c);
+        if (!enter_pending(c, k, k + 0.5))
+            return -1;
+    }
+    if (!vec_reserve(ssc_w.runs, a.n + 1))
+        return -1;
+    if (c->mode == SSC_WINDING_COUNT)
+        level_pass<SSC_WINDING_COUNT>(c, k, c->px_left, c->px_right);
+    else if (c->mode == SSC_ODD_EVEN)
+        level_pass<SSC_ODD_EVEN>(c, k, c->px_left, c->px_right);
+    else
+        level_pass<SSC_NONZERO>(c, k, c->px_left, c->px_right);
     c->sample_index++;
     c->scanline_count++;
     return 1;
@@ -720,7 +763,7 @@ i32 ssc_coverage_row(ssc_converter *c)
         return 0;
     if (!reach_components(c))
         return -1;
-    c->px_ready = 0;
+    level_leave(c);
     const i32 s = c->samples;
     const i32 k0 = c->first_sample + c->sample_index, k1 = k0 + s - 1;
     ssc_vec<ssc_edge *> &a = c->active, &p = c->pending;
