@@ -725,6 +725,45 @@ i32 ssc_level_row(ssc_converter *c)
     return 1;
 }
 
+// The least and greatest of an edge's s crossings x (padded to an even count), and whether any
+// of them lies left of the crossing of the edge before it on the same sub-scanline (w, or null).
+static inline bool row_extent(const f64 *x, const f64 *w, i32 s, f64 *mn, f64 *mx)
+{
+#if defined(__SSE2__)
+    // The pad (equal in both edges) neither crosses nor lowers the least; the greatest takes the
+    // last crossing twice instead.
+    __m128d lo = _mm_loadu_pd(x), hi = lo;
+    i32 u = 2;
+    for (; u + 2 <= s; u += 2) {
+        __m128d v = _mm_loadu_pd(x + u);
+        lo = _mm_min_pd(lo, v), hi = _mm_max_pd(hi, v);
+    }
+    if (u < s) {
+        lo = _mm_min_pd(lo, _mm_load1_pd(x + u));
+        hi = _mm_max_pd(hi, _mm_load1_pd(x + u));
+    } else if (s == 1) {
+        lo = hi = _mm_load1_pd(x);
+    }
+    *mn = std::min(_mm_cvtsd_f64(lo), _mm_cvtsd_f64(_mm_unpackhi_pd(lo, lo)));
+    *mx = std::max(_mm_cvtsd_f64(hi), _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi)));
+    if (!w)
+        return false;
+    __m128d bad = _mm_setzero_pd();
+    for (u = 0; u < s; u += 2)
+        bad = _mm_or_pd(bad, _mm_cmpgt_pd(_mm_loadu_pd(w + u), _mm_loadu_pd(x + u)));
+    return _mm_movemask_pd(bad) != 0;
+#else
+    f64 a = x[0], b = x[0];
+    bool crossed = false;
+    for (i32 j = 0; j < s; j++) {
+        a = std::min(a, x[j]), b = std::max(b, x[j]);
+        crossed |= w && w[j] > x[j];
+    }
+    *mn = a, *mx = b;
+    return crossed;
+#endif
+}
+
 // The sum over a row's sub-scanlines of how much of pixel [q - 1, q) lies right of the edge's x
 // there (x padded to an even count with values that give 0).
 static inline f64 right_part(const f64 *x, i32 count, f64 q)
@@ -806,17 +845,9 @@ i32 ssc_coverage_row(ssc_converter *c)
             }
             x[j] = segment_x(q, cy0 + j * step);
         }
-        f64 mn = x[0], mx = x[0];
-        for (i32 j = 1; j < s; j++)
-            mn = std::min(mn, x[j]), mx = std::max(mx, x[j]);
-        if (i > 0) {
-            const f64 *w = x - stride;
-            i32 crossed = 0;
-            for (i32 j = 0; j < s; j++)
-                crossed |= w[j] > x[j];
-            if (crossed)
-                return 0;  // edges cross inside the row
-        }
+        f64 mn, mx;
+        if (row_extent(x, i > 0 ? x - stride : nullptr, s, &mn, &mx))
+            return 0;  // edges cross inside the row
         if (check_x && (mn < c->x_left || mx > c->x_right))
             return 0;
         info[3 * i + 1] = ssc_floor(mn), info[3 * i + 2] = ssc_floor(mx);
