@@ -854,12 +854,17 @@ i32 ssc_coverage_row(ssc_converter *c)
         if (info[3 * i + 2] - info[3 * i + 1] > 64)
             return 0;  // a nearly level edge: the crossing lists describe it in fewer runs
     }
+    // The signs, and room for the runs and cells: each signed edge gives at most its pixels and
+    // one whole run before it.
     i32 sum = 0, any = 0;
-    for (i32 i = 0; i < an; i++)
+    i64 room = 2;
+    for (i32 i = 0; i < an; i++) {
         info[3 * i] = rule_sign(c->mode, i, a.v[i]->dir, sum), any |= info[3 * i];
+        room += info[3 * i] ? info[3 * i + 2] - info[3 * i + 1] + 2 : 0;
+    }
     ssc_w.plane_count = 0;
     if (any) {
-        if (!ssc_plane_reserve(1))
+        if (!ssc_plane_reserve(1) || !vec_reserve(ssc_w.plane_runs.v[0], room) || !vec_reserve(ssc_w.acc, 2 * room))
             return -1;
         ssc_vec<ssc_cov_run> &out = ssc_w.plane_runs.v[0];
         out.n = 0;
@@ -886,10 +891,21 @@ i32 ssc_coverage_row(ssc_converter *c)
                 if (info[3 * j])
                     gmax = std::max(gmax, info[3 * j + 2]);
             i32 n = gmax - gmin + 1;
-            if (!vec_reserve(out, (i64)out.n + n + 2) || !vec_reserve(ssc_w.acc, 2 * (i64)n + 2))
-                return -1;
             if (inside && gmin > run_from)
                 emit(run_from, gmin - run_from, 1);
+            if (j == i + 1) {
+                // One edge alone: its pixels straight from its crossings.
+                const f64 w = info[3 * i] * d, *x = xs + (i64)i * stride;
+                for (i32 q = gmin; q <= gmax; q++) {
+                    f64 v = inside + w * right_part(x, stride, q + 1);
+                    if (v >= ssc_min_coverage)
+                        emit(q, 1, v);
+                }
+                inside += info[3 * i];
+                run_from = gmax + 1;
+                i = j;
+                continue;
+            }
             f64 *area = ssc_w.acc.v, *delta = area + n + 1;
             std::fill(area, area + 2 * n + 2, 0.0);
             i32 net = 0;
