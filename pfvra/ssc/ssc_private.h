@@ -29,8 +29,8 @@ template <class T> struct ssc_vec {
     i32 cap;
 };
 
-// Makes room for `need` elements; raises 902025 and returns 0 when it cannot.
-template <class T> int vec_reserve(ssc_vec<T> &a, i64 need)
+// Makes room for `need` elements; returns 0 when it cannot, raising nothing.
+template <class T> int vec_try_reserve(ssc_vec<T> &a, i64 need)
 {
     if (need <= a.cap)
         return 1;
@@ -38,13 +38,21 @@ template <class T> int vec_reserve(ssc_vec<T> &a, i64 need)
     while (cap < need)
         cap *= 2;
     if (cap * (i64)sizeof(T) > 0x7fffffff)
-        return err_no_memory(), 0;
+        return 0;
     T *nv = (T *)lib_realloc(a.v, (u32)(cap * sizeof(T)));
     if (!nv)
-        return err_no_memory(), 0;
+        return 0;
     a.v = nv;
     a.cap = (i32)cap;
     return 1;
+}
+
+// Makes room for `need` elements; raises 902025 and returns 0 when it cannot.
+template <class T> int vec_reserve(ssc_vec<T> &a, i64 need)
+{
+    if (vec_try_reserve(a, need))
+        return 1;
+    return err_no_memory(), 0;
 }
 
 // Appends point (x, y) to a polyline of (x, y) pairs: 1305002 past SSC_MAX_POINTS points, 902025
@@ -158,6 +166,12 @@ struct ssc_converter {
     ssc_vec<ssc_edge *> active;
 };
 
+// A sort key of an active edge: its x and its position before the sort.
+struct ssc_sort_key {
+    f64 x;
+    i32 rank;
+};
+
 // The shared work record.
 struct ssc_work {
     i32 ready;
@@ -182,6 +196,8 @@ struct ssc_work {
     ssc_vec<f64> xs;        // row fast paths: the active edges' x on each sub-scanline of the row
     ssc_vec<f64> acc;       // coverage row: area and cover-change cells of one group of edges
     ssc_vec<i32> row_info;  // coverage row: each edge's fill-rule sign and first and last pixel
+    ssc_vec<ssc_sort_key> sort_keys;  // full sorts of the active edges
+    ssc_vec<ssc_edge *> sort_copy;
 };
 
 extern ssc_work ssc_w;

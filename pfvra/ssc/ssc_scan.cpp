@@ -53,6 +53,8 @@ void ssc_exit(void)
     vec_free(ssc_w.xs);
     vec_free(ssc_w.acc);
     vec_free(ssc_w.row_info);
+    vec_free(ssc_w.sort_keys);
+    vec_free(ssc_w.sort_copy);
     ssc_w = {};
 }
 
@@ -234,12 +236,25 @@ static inline f64 segment_x(const f32 *p, f64 cy)
     return std::clamp(p[0] + n * (cy - p[1]) / dy, -SSC_X_LIMIT, SSC_X_LIMIT);
 }
 
-// A full sort by x; an edge's rank (its position before) orders edges of equal x.
+// A full sort by x; an edge's rank (its position before) orders edges of equal x.  The keys are
+// sorted in one contiguous array and the edges put in their order after: with tens of thousands
+// of edges, comparisons that each reach into two edge records miss the cache on most steps.
 static void sort_by_x(ssc_edge **v, i32 n)
 {
+    ssc_vec<ssc_sort_key> &keys = ssc_w.sort_keys;
+    ssc_vec<ssc_edge *> &copy = ssc_w.sort_copy;
+    if (n < 64 || !vec_try_reserve(keys, n) || !vec_try_reserve(copy, n)) {  // in place needs no memory
+        for (i32 i = 0; i < n; i++)
+            v[i]->rank = i;
+        std::sort(v, v + n, [](const ssc_edge *a, const ssc_edge *b) { return a->x < b->x || (a->x == b->x && a->rank < b->rank); });
+        return;
+    }
     for (i32 i = 0; i < n; i++)
-        v[i]->rank = i;
-    std::sort(v, v + n, [](const ssc_edge *a, const ssc_edge *b) { return a->x < b->x || (a->x == b->x && a->rank < b->rank); });
+        keys.v[i] = {v[i]->x, i};
+    std::sort(keys.v, keys.v + n, [](const ssc_sort_key &a, const ssc_sort_key &b) { return a.x < b.x || (a.x == b.x && a.rank < b.rank); });
+    std::copy(v, v + n, copy.v);
+    for (i32 i = 0; i < n; i++)
+        v[i] = copy.v[keys.v[i].rank];
 }
 
 // Insertion sort: the order changes little between sub-scanlines.  When the edges have crossed
