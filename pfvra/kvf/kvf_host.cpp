@@ -13,6 +13,7 @@
 #include "pfvra/general/status.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/kvf/kvf.h"
+#include "pfvra/kvf/kvf_funcs.h"
 #include "pfvra/lf/lfile.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/qel/qel_builtin.h"
@@ -289,6 +290,7 @@ int close_job(void)
     clear_scope(&H.document);
     qel_collect();
     qel_collect();
+    kvf_path_free();
     close_device();
     free_names();
     lfile_delete(0);
@@ -554,6 +556,7 @@ int page_end(void *)
         }
         qel_unref(page);
     }
+    kvf_path_clear();
     reparent_document(0);
     drop_pages();
     return ok ? 0 : 1;
@@ -571,6 +574,10 @@ int subpage_body(void *, const char *arg, section_reader *r)
         run_scope *s = &H.sub[H.nsub];
         *s = run_scope{};
         if (!make_run_scope(s, outer->statics) || !set_own(s->statics, "page", qel_null)) {
+            clear_scope(s);
+            return 1;
+        }
+        if (!kvf_path_push()) {
             clear_scope(s);
             return 1;
         }
@@ -597,6 +604,7 @@ int subpage_end(void *)
         qel_array_push((qel_array *)H.pending, s->autos);
     clear_scope(s);
     H.nsub--;
+    kvf_path_pop();
     if (!page) {
         qel_fail("no \"page\" variable in subpage scope");
         return script_failed(), 1;
@@ -704,6 +712,8 @@ int kvf_interp_start(void)
             return kvf_interp_stop(), err_no_memory(), 0;
         ((qel_struct *)H.scopes[i])->super = (qel_struct *)g;
     }
+    if (!gfx_builtins_start())
+        return kvf_interp_stop(), 0;
     if (!st_register(script_progress))
         return kvf_interp_stop(), 0;
     if (!H.renderer)
@@ -729,6 +739,7 @@ void kvf_interp_stop(void)
         qel_unref(v);
         qel_unref(key);
     }
+    gfx_builtins_stop();
     for (int i = 0; i < KVF_NSCOPES; i++) {
         qel_unref(H.scopes[i]);
         H.scopes[i] = nullptr;
