@@ -2,6 +2,9 @@
 // single precision holds exactly, and the argument errors of each.
 #include <gtest/gtest.h>
 
+#include "pfvra/general/err.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/sqm/pool.h"
 #include "tests/pfvra/kvf/funcs/funcs_fixture.h"
 
 namespace {
@@ -157,6 +160,37 @@ TEST_F(gstate_builtins, subpages_keep_the_page_state)
                   "#]subpage\nauto x, y; current_point(&x, &y);\n"
                   "if (gc_stroke_width() != 3 || x != 1 || y != 1) fail(\"page state lost\");\n#]page\n#]document\n"),
               "");
+}
+
+}  // namespace
+
+namespace {
+
+// Every allocation of a page that builds paths and sets states fails in turn: the job fails
+// with a message or succeeds, never crashes, and the next job runs clean.
+TEST_F(gstate_builtins, each_allocation_failing_in_turn)
+{
+    const std::string script =
+        "auto e, q; m(0, 0); l(10, 0, 10, 10); ce(); rect(1, 1, 2, 2); arc_acw(5, 5, 2, 0, pi);"
+        "e = edges(p()); m(1, 1); c(1, 2, 3, 4, 5, 6); q = reverse_path(p());"
+        "gc(0.5, 0.25, 0.5); go(0.5, 1, 2, 0.25, 3, 4); gc_dash(0, 1, 2); e = gc_dash();"
+        "gs(); sx(); scale(2); gc_stroke_width(2); rx(); gr(); gc_copy(0, 1); gc_swap(1);";
+    ASSERT_EQ(run_page(script), "");
+    int runs = 0;
+    for (i32 n = 1;; n++) {
+        pool_fail_at(rip.pool, n);
+        std::string r = run_page(script);
+        bool fired = !pool_fail_armed(rip.pool);
+        pool_fail_at(rip.pool, 0);
+        err_clear();
+        runs++;
+        if (!fired) {
+            EXPECT_EQ(r, "");
+            break;
+        }
+        ASSERT_EQ(run_page(script), "") << "after failing allocation " << n;
+    }
+    EXPECT_GT(runs, 20);
 }
 
 }  // namespace
