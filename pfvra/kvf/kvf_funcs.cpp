@@ -64,7 +64,7 @@ int gfx_define_constants(void)
 // ---- tables
 
 const kvf_builtin_set kvf_graphics_sets[] = {
-    {kvf_path_builtins, nullptr, kvf_path_free},
+    {kvf_path_builtins, nullptr, nullptr},
     {kvf_gstate_builtins, nullptr, nullptr},
     {nullptr, nullptr, nullptr},
 };
