@@ -116,6 +116,32 @@ void gfx_builtins_stop(void)
     drop_keywords();
 }
 
+// ---- builtin helpers
+
+int kvf_number(const qel_obj *o, f64 *v)
+{
+    if (const qel_int *i = qel_as_int((qel_obj *)o))
+        return *v = i->value, 1;
+    if (const qel_float *f = qel_as_float((qel_obj *)o))
+        return *v = f->value, 1;
+    return 0;
+}
+
+qel_rc kvf_numbers(qel_obj **args, int first, int n, qel_func *self, f64 *out)
+{
+    for (int i = 0; i < n; i++)
+        if (!kvf_number(args[first + i], &out[i]) || !std::isfinite(out[i]))
+            return qel_argerror(args, first + i, self);
+    return qel_rc::ok;
+}
+
+qel_rc kvf_lib_fail(void)
+{
+    if (!err_pending())
+        err_no_memory();
+    return kvf_lib_error();
+}
+
 // ---- wrapper objects
 
 namespace {

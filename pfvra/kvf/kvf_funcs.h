@@ -139,6 +139,15 @@ int kvf_inverse_matrix(f64 out[6]);
 // Skew angles: 1301158 (ax) or 1301159 (ay) within 1e-10 of an odd multiple of pi/2.
 int kvf_skew_angles_ok(f64 ax, f64 ay);
 
+// ---- builtin helpers
+
+// 1 for an int or a float, its value in *v.
+int kvf_number(const qel_obj *o, f64 *v);
+// n finite numbers from args[first]; the argument error at the first other argument.
+qel_rc kvf_numbers(qel_obj **args, int first, int n, qel_func *self, f64 *out);
+// kvf_lib_error for a library call that failed; one that raised nothing ran out of memory.
+qel_rc kvf_lib_fail(void);
+
 // ---- wrapper objects
 
 // The seven kinds of library object a script holds; the type names are "image", "path",

@@ -17,32 +17,6 @@
 
 namespace {
 
-qel_rc lib_fail(void)
-{
-    if (!err_pending())
-        err_no_memory();
-    return kvf_lib_error();
-}
-
-int number(const qel_obj *o, f64 *v)
-{
-    if (const qel_int *i = qel_as_int((qel_obj *)o))
-        return *v = i->value, 1;
-    if (const qel_float *f = qel_as_float((qel_obj *)o))
-        return *v = f->value, 1;
-    return 0;
-}
-
-// Reads n finite numbers from args[first], failing with the argument error at the first other
-// one.
-qel_rc numbers(qel_obj **args, int first, int n, qel_func *self, f64 *out)
-{
-    for (int i = 0; i < n; i++)
-        if (!number(args[first + i], &out[i]) || !std::isfinite(out[i]))
-            return qel_argerror(args, first + i, self);
-    return qel_rc::ok;
-}
-
 // State 0, or null after 1202017 (no page is being drawn).
 gc_state *state(const char *name)
 {
@@ -74,7 +48,7 @@ struct array_builder {
     {
         if (!ok) {
             qel_unref(a);
-            return lib_fail();
+            return kvf_lib_fail();
         }
         return qel_ret_with_decref(a);
     }
@@ -138,7 +112,7 @@ qel_rc tile_form(qel_obj **args, qel_func *self, tile_block_table **t, f32 pts[2
     if (!*t)
         return qel_argerror(args, 0, self);
     f64 v[2];
-    if (numbers(args, 1, 2, self, v) != qel_rc::ok)
+    if (kvf_numbers(args, 1, 2, self, v) != qel_rc::ok)
         return qel_rc::fail;
     pts[0] = (f32)v[0];
     pts[1] = (f32)v[1];
@@ -165,7 +139,7 @@ qel_rc bi_color(qel_obj **args, int argc, qel_func *self)
         f64 v[12];
         if (argc != 3 && argc != 4 && argc != 6 && argc != 8 && argc != 10 && argc != 12)
             return qel_argcount(argc, self, 10);
-        if (numbers(args, 0, argc, self, v) != qel_rc::ok)
+        if (kvf_numbers(args, 0, argc, self, v) != qel_rc::ok)
             return qel_rc::fail;
         int ch = argc == 4 || argc == 8 || argc == 12 ? 4 : 3;
         if (argc <= 4) {
@@ -184,7 +158,7 @@ qel_rc bi_color(qel_obj **args, int argc, qel_func *self)
         }
     }
     if (!gc_set_colour(kind, &side))
-        return lib_fail();
+        return kvf_lib_fail();
     return qel_rc::ok;
 }
 
@@ -211,7 +185,7 @@ qel_rc opacity_getter(const gc_state *s)
 qel_rc opacity_arg(qel_obj **args, int index, qel_func *self, f32 *out)
 {
     f64 v;
-    if (!number(args[index], &v) || !(v >= 0 && v <= 1))
+    if (!kvf_number(args[index], &v) || !(v >= 0 && v <= 1))
         return qel_argerror(args, index, self);
     *out = (f32)v;
     return qel_rc::ok;
@@ -246,10 +220,10 @@ qel_rc bi_opacity(qel_obj **args, int argc, qel_func *self)
         break;
     case 6:
         kind = GC_BLEND;
-        if (opacity_arg(args, 0, self, &side.v[0]) != qel_rc::ok || numbers(args, 1, 2, self, p) != qel_rc::ok)
+        if (opacity_arg(args, 0, self, &side.v[0]) != qel_rc::ok || kvf_numbers(args, 1, 2, self, p) != qel_rc::ok)
             return qel_rc::fail;
         side.pts[0] = (f32)p[0], side.pts[1] = (f32)p[1];
-        if (opacity_arg(args, 3, self, &side.v[1]) != qel_rc::ok || numbers(args, 4, 2, self, p) != qel_rc::ok)
+        if (opacity_arg(args, 3, self, &side.v[1]) != qel_rc::ok || kvf_numbers(args, 4, 2, self, p) != qel_rc::ok)
             return qel_rc::fail;
         side.pts[2] = (f32)p[0], side.pts[3] = (f32)p[1];
         break;
@@ -257,7 +231,7 @@ qel_rc bi_opacity(qel_obj **args, int argc, qel_func *self)
         return qel_argcount(argc, self, 6);
     }
     if (!gc_set_opacity(kind, &side))
-        return lib_fail();
+        return kvf_lib_fail();
     return qel_rc::ok;
 }
 
@@ -278,7 +252,7 @@ qel_rc bi_cspace(qel_obj **args, int argc, qel_func *self)
     if (space <= 0)
         return qel_argerror(args, 0, self);
     if (!gc_set_cspace(space, nullptr))
-        return lib_fail();
+        return kvf_lib_fail();
     return qel_rc::ok;
 }
 
@@ -320,7 +294,7 @@ qel_rc bi_keyword_setting(qel_obj **args, int argc, qel_func *self)
     if (code < 0)
         return qel_argerror(args, 0, self);
     if (!k->set(code))
-        return lib_fail();
+        return kvf_lib_fail();
     return qel_rc::ok;
 }
 
@@ -346,10 +320,10 @@ qel_rc bi_number_setting(qel_obj **args, int argc, qel_func *self)
     if (argc != 1)
         return qel_argcount(argc, self, 1);
     f64 v;
-    if (!number(args[0], &v) || !(v >= n->least) || !std::isfinite(v))
+    if (!kvf_number(args[0], &v) || !(v >= n->least) || !std::isfinite(v))
         return qel_argerror(args, 0, self);
     if (!n->set((f32)v))
-        return lib_fail();
+        return kvf_lib_fail();
     return qel_rc::ok;
 }
 
@@ -372,7 +346,7 @@ qel_rc bi_switch_setting(qel_obj **args, int argc, qel_func *self)
     if (argc != 1)
         return qel_argcount(argc, self, 1);
     if (!w->set(switch_value(args[0])))
-        return lib_fail();
+        return kvf_lib_fail();
     return qel_rc::ok;
 }
 
@@ -390,11 +364,11 @@ qel_rc bi_dash(qel_obj **args, int argc, qel_func *self)
         return b.done();
     }
     f64 offset, v;
-    if (!number(args[0], &offset) || !(offset >= 0) || !std::isfinite(offset))
+    if (!kvf_number(args[0], &offset) || !(offset >= 0) || !std::isfinite(offset))
         return qel_argerror(args, 0, self);
     int count = argc - 1, nonzero = 0;
     for (int i = 1; i < argc; i++) {
-        if (!number(args[i], &v) || !(v >= 0) || !std::isfinite(v))
+        if (!kvf_number(args[i], &v) || !(v >= 0) || !std::isfinite(v))
             return qel_argerror(args, i, self);
         nonzero |= v != 0;
     }
@@ -402,11 +376,11 @@ qel_rc bi_dash(qel_obj **args, int argc, qel_func *self)
         return err_issue(ERR_KVF_DASH_ZERO), kvf_lib_error();
     f32 *lengths = count ? (f32 *)lib_alloc_or_fail((u32)count * sizeof(f32)) : nullptr;
     if (count && !lengths)
-        return lib_fail();
+        return kvf_lib_fail();
     for (int i = 0; i < count; i++)
-        number(args[i + 1], &v), lengths[i] = (f32)v;
+        kvf_number(args[i + 1], &v), lengths[i] = (f32)v;
     if (!gc_set_dash(count, (f32)offset, lengths))
-        return lib_fail();
+        return kvf_lib_fail();
     gc_current()->dash_offset = (f32)offset;  // kept for the getter also when the line is solid
     return qel_rc::ok;
 }
@@ -431,11 +405,11 @@ qel_rc bi_font(qel_obj **args, int argc, qel_func *self)
     if (!font)
         return qel_argerror(args, 0, self);
     f64 size = 0;
-    if (argc == 2 && numbers(args, 1, 1, self, &size) != qel_rc::ok)
+    if (argc == 2 && kvf_numbers(args, 1, 1, self, &size) != qel_rc::ok)
         return qel_rc::fail;
     fh_typeface_list_retain(font);  // the state takes this reference over
     if (!gc_set_font(font) || (argc == 2 && !gc_set_font_matrix(size, 0, 0, size)))
-        return lib_fail();
+        return kvf_lib_fail();
     return qel_rc::ok;
 }
 
@@ -474,7 +448,7 @@ qel_rc bi_font_matrix(qel_obj **args, int argc, qel_func *self)
     if (!read_2x2(d, m))
         return kvf_lib_error();
     if (!(concat ? gc_font_concat(m[0], m[1], m[2], m[3]) : gc_set_font_matrix(m[0], m[1], m[2], m[3])))
-        return lib_fail();
+        return kvf_lib_fail();
     return qel_rc::ok;
 }
 
@@ -484,7 +458,7 @@ qel_rc bi_font_rotate(qel_obj **args, int argc, qel_func *self)
     if (qel_typecheck(args, argc, self, "n", &a) != qel_rc::ok)
         return qel_rc::fail;
     if (!state(self->bname) || !gc_rotate_font_matrix(a))
-        return lib_fail();
+        return kvf_lib_fail();
     return qel_rc::ok;
 }
 
@@ -495,14 +469,14 @@ qel_rc bi_font_scale(qel_obj **args, int argc, qel_func *self)
     if (argc != 1 && argc != 2)
         return qel_argcount(argc, self, 2);
     f64 v[2];
-    if (numbers(args, 0, argc, self, v) != qel_rc::ok)
+    if (kvf_numbers(args, 0, argc, self, v) != qel_rc::ok)
         return qel_rc::fail;
     if (argc == 1)
         v[1] = skew ? 0 : v[0];
     if (!state(self->bname))
         return kvf_lib_error();
     if (skew ? !kvf_skew_angles_ok(v[0], v[1]) || !gc_skew_font_matrix(v[0], v[1]) : !gc_scale_font_matrix(v[0], v[1]))
-        return lib_fail();
+        return kvf_lib_fail();
     return qel_rc::ok;
 }
 
@@ -511,7 +485,7 @@ qel_rc bi_load_font_defaults(qel_obj **args, int argc, qel_func *self)
     if (qel_typecheck(args, argc, self, "") != qel_rc::ok)
         return qel_rc::fail;
     if (!state(self->bname) || !gc_reset_font_defaults())
-        return lib_fail();
+        return kvf_lib_fail();
     return qel_rc::ok;
 }
 
@@ -553,7 +527,7 @@ qel_rc bi_image_style(qel_obj **args, int argc, qel_func *self)
         mode = switch_value(args[3]);
     }
     if (!gc_set_image_transform_style(mode, (u16)w, (u16)h, filter))
-        return lib_fail();
+        return kvf_lib_fail();
     return qel_rc::ok;
 }
 
@@ -566,7 +540,7 @@ qel_rc bi_choice_num(qel_obj **args, int argc, qel_func *self)
     if (qel_typecheck(args, argc, self, "i", &n) != qel_rc::ok)
         return qel_rc::fail;
     if (!state(self->bname) || !gc_set_choice_num(n))
-        return lib_fail();
+        return kvf_lib_fail();
     return qel_rc::ok;
 }
 
@@ -586,7 +560,7 @@ qel_rc bi_default(qel_obj **args, int argc, qel_func *self)
         n = i->value;
     }
     if (!state(self->bname) || !gc_set_default(n))
-        return lib_fail();
+        return kvf_lib_fail();
     return qel_rc::ok;
 }
 
@@ -602,7 +576,7 @@ qel_rc bi_stack(qel_obj **args, int argc, qel_func *self)
         return qel_rc::ok;
     }
     if (!(self->word2 ? gc_stack_pop() : gc_stack_push()))
-        return lib_fail();
+        return kvf_lib_fail();
     return qel_rc::ok;
 }
 
@@ -638,7 +612,7 @@ qel_rc bi_copy(qel_obj **args, int argc, qel_func *self)
         return kvf_lib_error();
     int ok = self->word2 ? gc_swap_parts(part, n[1], n[0]) : gc_copy_parts(part, n[1], n[0]);
     if (!ok)
-        return lib_fail();
+        return kvf_lib_fail();
     return qel_rc::ok;
 }
 

@@ -18,28 +18,10 @@
 
 namespace {
 
-// A library failure becomes the builtin's message; a step that failed without saying why ran
-// out of memory.
-qel_rc lib_fail(void)
-{
-    if (!err_pending())
-        err_no_memory();
-    return kvf_lib_error();
-}
-
 qel_rc lib_error(int code, const char *name)
 {
     err_issue_s(code, name);
     return kvf_lib_error();
-}
-
-int number(const qel_obj *o, f64 *v)
-{
-    if (const qel_int *i = qel_as_int((qel_obj *)o))
-        return *v = i->value, 1;
-    if (const qel_float *f = qel_as_float((qel_obj *)o))
-        return *v = f->value, 1;
-    return 0;
 }
 
 // Numbers for the matrix: every one finite, else 1201050 with the builtin's name.
@@ -95,7 +77,7 @@ void release_path(void *p) { path_release((path *)p); }
 qel_rc path_result(path *p)
 {
     if (!p)
-        return lib_fail();
+        return kvf_lib_fail();
     return qel_ret_with_decref(kvf_wrap(KVF_WRAP_PATH, p, release_path));
 }
 
@@ -115,7 +97,7 @@ qel_rc bi_move(qel_obj **args, int argc, qel_func *self)
         return kvf_lib_error();
     if (ps->path_open) {
         if (!path_end_subpath(ps->builder, 1))
-            return lib_fail();
+            return kvf_lib_fail();
         ps->path_open = 0;
     }
     ps->point[0] = p[0];
@@ -137,56 +119,40 @@ qel_rc check_groups(int argc, qel_func *self, int group, int few, int bad_count)
     return qel_rc::ok;
 }
 
-// Reads n numbers from args[first], failing with the argument error at the first other one.
-qel_rc numbers(qel_obj **args, int first, int n, qel_func *self, f64 *out)
-{
-    for (int i = 0; i < n; i++)
-        if (!number(args[first + i], &out[i]))
-            return qel_argerror(args, first + i, self);
-    return qel_rc::ok;
-}
+// Drawing steps given as groups of numbers: pairs for lines, groups of six for curves.
+struct segment_kind {
+    int group;
+    int few, bad_count;  // errors for fewer numbers than one group and for a broken group
+};
+const segment_kind LINES = {2, ERR_KVF_LINE_FEW, ERR_KVF_LINE_ODD};
+const segment_kind CURVES = {6, ERR_KVF_CURVE_FEW, ERR_KVF_CURVE_GROUPS};
 
-// line (l) and rline (rl): pairs of numbers, each pair relative to the point before it in the
-// second form.
-qel_rc bi_line(qel_obj **args, int argc, qel_func *self)
+// line (l), rline (rl), curve (c) and rcurve (rc): per group a line to its point, or a cubic
+// through its two control points to its end point.  In the second forms the points of a group
+// are relative to the current point at the start of that group.
+qel_rc bi_segments(qel_obj **args, int argc, qel_func *self)
 {
-    if (check_groups(argc, self, 2, ERR_KVF_LINE_FEW, ERR_KVF_LINE_ODD) != qel_rc::ok)
+    const segment_kind *k = (const segment_kind *)self->word1;
+    if (check_groups(argc, self, k->group, k->few, k->bad_count) != qel_rc::ok)
         return qel_rc::fail;
     kvf_path_state *ps = kvf_path();
-    int relative = self->word2 != nullptr;
-    for (int i = 0; i < argc; i += 2) {
-        f64 v[2], p[2];
-        if (numbers(args, i, 2, self, v) != qel_rc::ok)
-            return qel_rc::fail;
-        if (!kvf_apply_matrix(&p[0], &p[1], v[0], v[1], relative, self->bname) || !start_subpath() ||
-            !path_lineto(ps->builder, (f32)p[0], (f32)p[1]))
-            return lib_fail();
-        ps->point[0] = p[0];
-        ps->point[1] = p[1];
-    }
-    return qel_rc::ok;
-}
-
-// curve (c) and rcurve (rc): groups of six numbers; in the second form the three points of a
-// group are relative to the current point at the start of the group.
-qel_rc bi_curve(qel_obj **args, int argc, qel_func *self)
-{
-    if (check_groups(argc, self, 6, ERR_KVF_CURVE_FEW, ERR_KVF_CURVE_GROUPS) != qel_rc::ok)
-        return qel_rc::fail;
-    kvf_path_state *ps = kvf_path();
-    int relative = self->word2 != nullptr;
-    for (int i = 0; i < argc; i += 6) {
+    int relative = self->word2 != nullptr, points = k->group / 2;
+    for (int i = 0; i < argc; i += k->group) {
         f64 v[6], p[6];
-        if (numbers(args, i, 6, self, v) != qel_rc::ok)
+        if (kvf_numbers(args, i, k->group, self, v) != qel_rc::ok)
             return qel_rc::fail;
-        for (int k = 0; k < 3; k++)
-            if (!kvf_apply_matrix(&p[2 * k], &p[2 * k + 1], v[2 * k], v[2 * k + 1], relative, self->bname))
+        for (int j = 0; j < points; j++)
+            if (!kvf_apply_matrix(&p[2 * j], &p[2 * j + 1], v[2 * j], v[2 * j + 1], relative, self->bname))
                 return kvf_lib_error();
-        if (!start_subpath() ||
-            !path_curveto(ps->builder, (f32)p[0], (f32)p[1], (f32)p[2], (f32)p[3], (f32)p[4], (f32)p[5]))
-            return lib_fail();
-        ps->point[0] = p[4];
-        ps->point[1] = p[5];
+        if (!start_subpath())
+            return kvf_lib_fail();
+        int ok = points == 1 ? path_lineto(ps->builder, (f32)p[0], (f32)p[1])
+                             : path_curveto(ps->builder, (f32)p[0], (f32)p[1], (f32)p[2], (f32)p[3], (f32)p[4],
+                                            (f32)p[5]);
+        if (!ok)
+            return kvf_lib_fail();
+        ps->point[0] = p[2 * points - 2];
+        ps->point[1] = p[2 * points - 1];
     }
     return qel_rc::ok;
 }
@@ -220,10 +186,10 @@ qel_rc bi_arc(qel_obj **args, int argc, qel_func *self)
     kvf_path_state *ps = kvf_path();
     path_builder *b = builder();
     if (!b || (ps->point_set && !start_subpath()))
-        return lib_fail();
+        return kvf_lib_fail();
     f64 end[2];
     if (!path_arc(b, mtx_current(), cx, cy, r, a0, a1, cw, end))
-        return lib_fail();
+        return kvf_lib_fail();
     ps->point[0] = end[0];
     ps->point[1] = end[1];
     ps->point_set = ps->path_open = 1;
@@ -237,7 +203,7 @@ qel_rc bi_rect(qel_obj **args, int argc, qel_func *self)
     if (argc != 2 && argc != 4)
         return qel_argcount(argc, self, 4);
     f64 v[4];
-    if (numbers(args, 0, argc, self, v) != qel_rc::ok)
+    if (kvf_numbers(args, 0, argc, self, v) != qel_rc::ok)
         return qel_rc::fail;
     kvf_path_state *ps = kvf_path();
     f64 start[2];
@@ -265,19 +231,19 @@ qel_rc bi_rect(qel_obj **args, int argc, qel_func *self)
     }
     if (argc == 4) {
         if (ps->path_open && !path_end_subpath(ps->builder, 1))
-            return lib_fail();
+            return kvf_lib_fail();
         ps->path_open = 0;
         ps->point[0] = start[0];
         ps->point[1] = start[1];
         ps->point_set = 1;
     }
     if (!start_subpath())
-        return lib_fail();
+        return kvf_lib_fail();
     for (int i = 1; i < 4; i++)
         if (!path_lineto(ps->builder, (f32)p[i][0], (f32)p[i][1]))
-            return lib_fail();
+            return kvf_lib_fail();
     if (!end_subpath(0))
-        return lib_fail();
+        return kvf_lib_fail();
     return qel_rc::ok;
 }
 
@@ -287,7 +253,7 @@ qel_rc bi_end_edge(qel_obj **args, int argc, qel_func *self)
     if (qel_typecheck(args, argc, self, "") != qel_rc::ok)
         return qel_rc::fail;
     if (kvf_path()->point_set && !end_subpath(self->word2 ? 1 : 0))
-        return lib_fail();
+        return kvf_lib_fail();
     return qel_rc::ok;
 }
 
@@ -299,7 +265,7 @@ qel_rc bi_path(qel_obj **args, int argc, qel_func *self)
         return qel_rc::fail;
     kvf_path_state *ps = kvf_path();
     if (ps->path_open && !end_subpath(1))
-        return lib_fail();
+        return kvf_lib_fail();
     ps->point_set = 0;
     path_builder *b = builder();
     return path_result(b ? path_take(b) : nullptr);
@@ -461,7 +427,7 @@ qel_rc one_or_two(qel_obj **args, int argc, qel_func *self, int second_is_first,
 {
     if (argc != 1 && argc != 2)
         return qel_argcount(argc, self, 2);
-    if (numbers(args, 0, argc, self, v) != qel_rc::ok)
+    if (kvf_numbers(args, 0, argc, self, v) != qel_rc::ok)
         return qel_rc::fail;
     if (argc == 1)
         v[1] = second_is_first ? v[0] : 0;
@@ -511,14 +477,14 @@ const kvf_builtin kvf_path_builtins[] = {
     {"m", bi_move, nullptr, nullptr, KVF_IN_DRAWING},
     {"rmove", bi_move, nullptr, SECOND, KVF_IN_DRAWING},
     {"rm", bi_move, nullptr, SECOND, KVF_IN_DRAWING},
-    {"line", bi_line, nullptr, nullptr, KVF_IN_DRAWING},
-    {"l", bi_line, nullptr, nullptr, KVF_IN_DRAWING},
-    {"rline", bi_line, nullptr, SECOND, KVF_IN_DRAWING},
-    {"rl", bi_line, nullptr, SECOND, KVF_IN_DRAWING},
-    {"curve", bi_curve, nullptr, nullptr, KVF_IN_DRAWING},
-    {"c", bi_curve, nullptr, nullptr, KVF_IN_DRAWING},
-    {"rcurve", bi_curve, nullptr, SECOND, KVF_IN_DRAWING},
-    {"rc", bi_curve, nullptr, SECOND, KVF_IN_DRAWING},
+    {"line", bi_segments, &LINES, nullptr, KVF_IN_DRAWING},
+    {"l", bi_segments, &LINES, nullptr, KVF_IN_DRAWING},
+    {"rline", bi_segments, &LINES, SECOND, KVF_IN_DRAWING},
+    {"rl", bi_segments, &LINES, SECOND, KVF_IN_DRAWING},
+    {"curve", bi_segments, &CURVES, nullptr, KVF_IN_DRAWING},
+    {"c", bi_segments, &CURVES, nullptr, KVF_IN_DRAWING},
+    {"rcurve", bi_segments, &CURVES, SECOND, KVF_IN_DRAWING},
+    {"rc", bi_segments, &CURVES, SECOND, KVF_IN_DRAWING},
     {"arc_acw", bi_arc, nullptr, nullptr, KVF_IN_DRAWING},
     {"arc_cw", bi_arc, nullptr, SECOND, KVF_IN_DRAWING},
     {"close_edge", bi_end_edge, nullptr, nullptr, KVF_IN_DRAWING},

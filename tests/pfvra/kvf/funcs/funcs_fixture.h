@@ -51,6 +51,13 @@ inline const char PRELUDE[] =
     "static near(a, b) { return abs(a - b) < 1e-6; }\n"
     "static close(a, b, t) { return abs(a - b) < t; }\n";
 
+// A script and what it must give: null when it succeeds (it checks its own results with fail()),
+// else a part of its failure's message.
+struct script_case {
+    const char *script;
+    const char *error;
+};
+
 }  // namespace funcs_test
 
 class funcs_fixture : public kvf_test {
@@ -71,6 +78,18 @@ protected:
     {
         return run("#!Plenfold\n#[unstructured 0 0 100 100\n" + std::string(funcs_test::PRELUDE) + body +
                    "\n#]unstructured\n");
+    }
+    // Runs every case through run_one and checks its outcome.
+    template <size_t N>
+    static void check_cases(const funcs_test::script_case (&cases)[N], std::string (*run_one)(const std::string &))
+    {
+        for (const funcs_test::script_case &c : cases) {
+            std::string got = run_one(c.script);
+            if (!c.error)
+                EXPECT_EQ(got, "") << c.script;
+            else
+                EXPECT_NE(got.find(c.error), std::string::npos) << c.script << "\n  gave: " << got;
+        }
     }
     static std::string run(const std::string &text)
     {

@@ -9,10 +9,7 @@
 
 namespace {
 
-struct script_case {
-    const char *script;
-    const char *error;  // null: the script succeeds; else a part of the failure's message
-};
+using funcs_test::script_case;
 
 class gstate_builtins : public funcs_fixture {};
 
@@ -134,13 +131,7 @@ const script_case CASES[] = {
 
 TEST_F(gstate_builtins, page_scripts)
 {
-    for (const script_case &c : CASES) {
-        std::string got = run_page(c.script);
-        if (!c.error)
-            EXPECT_EQ(got, "") << c.script;
-        else
-            EXPECT_NE(got.find(c.error), std::string::npos) << c.script << "\n  gave: " << got;
-    }
+    check_cases(CASES, run_page);
 }
 
 // Each page starts from the defaults, whatever the page before changed.

@@ -6,10 +6,7 @@
 
 namespace {
 
-struct script_case {
-    const char *script;
-    const char *error;  // null: the script succeeds; else a part of the failure's message
-};
+using funcs_test::script_case;
 
 class path_builtins : public funcs_fixture {};
 
@@ -102,13 +99,7 @@ const script_case PAGE_CASES[] = {
 
 TEST_F(path_builtins, page_scripts)
 {
-    for (const script_case &c : PAGE_CASES) {
-        std::string got = run_page(c.script);
-        if (!c.error)
-            EXPECT_EQ(got, "") << c.script;
-        else
-            EXPECT_NE(got.find(c.error), std::string::npos) << c.script << "\n  gave: " << got;
-    }
+    check_cases(PAGE_CASES, run_page);
 }
 
 // A failing step keeps the steps before it: the first pair of a line stays.
@@ -133,13 +124,7 @@ const script_case UNSTRUCTURED_CASES[] = {
 
 TEST_F(path_builtins, unstructured_scripts)
 {
-    for (const script_case &c : UNSTRUCTURED_CASES) {
-        std::string got = run_unstructured(c.script);
-        if (!c.error)
-            EXPECT_EQ(got, "") << c.script;
-        else
-            EXPECT_NE(got.find(c.error), std::string::npos) << c.script << "\n  gave: " << got;
-    }
+    check_cases(UNSTRUCTURED_CASES, run_unstructured);
 }
 
 }  // namespace
