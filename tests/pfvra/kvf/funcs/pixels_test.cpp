@@ -327,6 +327,17 @@ TEST_F(script_pixels, drawings_match_cairo)
              stroke_style(cr, 1, CAIRO_LINE_CAP_ROUND, CAIRO_LINE_JOIN_MITER);
              cairo_stroke(cr);
          }},
+        {"stroke under a rotated, stretched pen",
+         "gc(0.3, 0.3, 0.3); gc_draw_style(\"stroked\"); gc_stroke_width(2); gc_line_join_style(\"round\");"
+         "translate(25, 25); rotate(0.4); scale(3, 1); m(-6, -10); l(6, -10, 0, 12); ce(); page = draw(p());",
+         [](cairo_t *cr) {
+             rgb(cr, 0.3, 0.3, 0.3);
+             cairo_translate(cr, 25, 25), cairo_rotate(cr, 0.4), cairo_scale(cr, 3, 1);
+             cairo_move_to(cr, -6, -10), cairo_line_to(cr, 6, -10), cairo_line_to(cr, 0, 12);
+             cairo_close_path(cr);
+             stroke_style(cr, 2, CAIRO_LINE_CAP_BUTT, CAIRO_LINE_JOIN_ROUND);
+             cairo_stroke(cr);
+         }},
         {"clip: a square in a circle, over a stroke",
          "auto back, square, circle; gc(0, 0, 0); gc_draw_style(\"stroked\"); gc_stroke_width(1); m(2, 2); "
          "l(48, 48); fe(); back = draw(p()); gc_draw_style(\"nonzero_winding\"); gc(0.9, 0.6, 0); "
@@ -358,7 +369,7 @@ TEST_F(script_pixels, drawings_match_cairo)
         ASSERT_EQ(run_page(it.script), "") << it.name;
         ASSERT_EQ(page_pixels.size(), (size_t)W * H * 3) << it.name;
         std::vector<u8> want = cairo_page(it.cairo);
-        if (getenv("PF_DUMP")) {
+        if (getenv("PF_DUMP")) {  // the pages as /tmp/gfx1_*.ppm
             for (int k = 0; k < 2; k++) {
                 std::string f = std::string("/tmp/gfx1_") + (k ? "want_" : "got_") + std::to_string(&it - &items[0]) + ".ppm";
                 FILE *o = fopen(f.c_str(), "wb");
@@ -367,8 +378,9 @@ TEST_F(script_pixels, drawings_match_cairo)
                 fclose(o);
             }
         }
-        // Antialiased edges differ by the two renderers' coverage estimates; inside and outside
-        // the shapes the pages agree.
+        // Antialiased edges differ by the two renderers' coverage estimates and flat colours by
+        // rounding: the mean difference stays below 0.75 of a step and at most 0.05% of the
+        // values differ by more than 40 (a missing join or cap is several times that).
         size_t far = 0;
         double mean = 0;
         for (size_t i = 0; i < want.size(); i++) {
@@ -377,7 +389,9 @@ TEST_F(script_pixels, drawings_match_cairo)
             far += e > 40;
         }
         mean /= (double)want.size();
-        EXPECT_LT(mean, 1.0) << it.name;
-        EXPECT_LT((double)far / (double)want.size(), 0.002) << it.name;
+        if (getenv("PF_DUMP"))
+            fprintf(stderr, "%s: mean %.3f, beyond 40: %.4f\n", it.name, mean, (double)far / (double)want.size());
+        EXPECT_LT(mean, 0.75) << it.name;
+        EXPECT_LT((double)far / (double)want.size(), 0.0005) << it.name;
     }
 }
