@@ -61,6 +61,11 @@ protected:
     // Runs src while another thread raises the abort flag once the script says it started.
     static std::string run_aborted(const std::string &src)
     {
+        {
+            // Each run waits for its own started() call, not an earlier run's.
+            std::lock_guard<std::mutex> lock(started_mutex);
+            started_flag = false;
+        }
         std::thread t([] {
             std::unique_lock<std::mutex> lock(started_mutex);
             started_cv.wait(lock, [] { return started_flag; });
