@@ -17,13 +17,16 @@
 #include "pfvra/lr/lr.h"
 #include "pfvra/lr/lr_private.h"
 #include "pfvra/pri/pri.h"
+#include "pfvra/rot/rot.h"
+#include "pfvra/si/card_buffer.h"
 #include "pfvra/sqm/pool.h"
 #include "pfvra/sur/sur_private.h"
 
 enum {
     KIND_SPAN = 0, KIND_CLIP_DEFINE = 1, KIND_CLIP_USE = 2, KIND_CLIP_END = 3, KIND_OP_BOX = 4,
     KIND_PAINT_RUN = 5, KIND_BOX_LIST = 6, KIND_BOX_PLAIN = 7, KIND_BOX_AA = 8, KIND_PATH_LIST = 9,
-    KIND_PATH_LIST_AA = 10, KIND_PATH_PLAIN = 11, KIND_PATH_AA = 12,
+    KIND_PATH_LIST_AA = 10, KIND_PATH_PLAIN = 11, KIND_PATH_AA = 12, KIND_IMAGE = 13,
+    KIND_IMAGE_BOX = 14, KIND_IMAGE_BOX_AA = 15,
 };
 
 static lr_object *active;   // render order
@@ -46,6 +49,10 @@ static void free_object(lr_object *o)
         break;
     case KIND_PAINT_RUN:
         lib_free(o->data);
+        break;
+    case KIND_IMAGE: case KIND_IMAGE_BOX: case KIND_IMAGE_BOX_AA:
+        if (o->data) ssc_box_free((ssc_box_source *)o->data);
+        rot_reset((rot_context *)o->node->a);
         break;
     }
     o->data = nullptr;
@@ -151,6 +158,25 @@ static int add_leaf(lr_object *o)
         if (!o->data) return 0;
         return colour_setup(o, p);
     }
+    case GOB_LEAF_IMAGE: {
+        // The image supplies the pixels: no colour source; its rows start at pixel offset 0.
+        o->colour_class = 3;
+        o->opacity_class = 3;
+        o->start_colour = o->start_opacity = 0;
+        o->render_kind = KIND_IMAGE;
+        o->flags = clear ? LR_CLEAR_OUTSIDE : 0;
+        if (clipped) {
+            o->flags |= aa;
+            o->render_kind = aa ? KIND_IMAGE_BOX_AA : KIND_IMAGE_BOX;
+            if (aa) o->opacity_class = 8;
+            f64 box[4];
+            extent_rect(n, box);
+            if (!(o->data = extent_box(o, box))) return 0;
+        }
+        const device_record *dev = lr_device();
+        i32 rect[4] = {n->extent.left, n->extent.first, n->extent.width, n->extent.end - n->extent.first};
+        return rot_begin((rot_context *)n->a, rect, dev ? dev->quality : 75.0f);
+    }
     }
     return err_fail(ERR_LR_LEAF_KIND);
 }
@@ -245,6 +271,29 @@ int lr_clear_outside(i32 left, i32 right, i32 count, const void *runs, int cover
     return 1;
 }
 
+int lr_image_span(lr_object *o, i32 x, i32 width)
+{
+    card_buffer *row = nullptr;
+    i32 at = x, n = 0;
+    if (!rot_next_scanline((rot_context *)o->node->a, lr_current_scanline() + o->node->render_level, x, width, &row,
+                           &at, &n))
+        return 0;
+    bool clear = o->flags & LR_CLEAR_OUTSIDE;
+    if (!row) return clear ? lr_clear_outside(x, x + width, 0, nullptr, 0) : 1;
+    ssc_run covered{at, n, 1};
+    int ok = !clear || lr_clear_outside(x, x + width, 1, &covered, 0);
+    if (ok) {
+        o->x = at;
+        o->width = n;
+        o->row = row;
+        o->start_colour = o->start_opacity = 0;
+        ok = o->span(o);
+        o->row = nullptr;
+    }
+    card_buffer_drop(row);
+    return ok;
+}
+
 // Span painter per plain run (the run's level times), or per coverage run with its coverage byte.
 static int span_runs(lr_object *o, i32 n, const void *runs, int coverage)
 {
@@ -330,6 +379,26 @@ static int render_one(lr_object *o)
         for (i32 p = 0; p < planes; p++) {
             const ssc_cov_run *runs = ssc_coverage_list(p, &count);
             if (count && !o->span_list(o, o, count, runs, 0)) return 0;
+        }
+        return 1;
+    }
+    case KIND_IMAGE:
+        return lr_image_span(o, n->extent.left, n->extent.width);
+    case KIND_IMAGE_BOX: case KIND_IMAGE_BOX_AA: {
+        int cov = o->render_kind == KIND_IMAGE_BOX_AA;
+        const void *runs = ssc_box_next((ssc_box_source *)o->data, &count);
+        if (!runs && count) return 0;
+        if (!clear_gaps(o, count, runs, cov)) return 0;
+        for (i32 i = 0; i < count; i++) {
+            i32 x, w;
+            if (cov) {
+                const ssc_cov_run &r = ((const ssc_cov_run *)runs)[i];
+                x = r.x, w = r.count;
+                o->glyph_row = (u32)lr_byte(r.coverage) << 24;
+            } else {
+                x = ((const ssc_run *)runs)[i].x, w = ((const ssc_run *)runs)[i].count;
+            }
+            if (!lr_image_span(o, x, w)) return 0;
         }
         return 1;
     }

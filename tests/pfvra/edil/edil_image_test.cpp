@@ -1,0 +1,399 @@
+// Image leaves rendered through the back end into memory rasters: at unit scale (the plain card
+// copy), scaled, turned and translucent (the card's resampling over its row cache), compared with
+// cairo's rendering of the same picture; the host painter and the card give identical pages.
+#include <cairo.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "pfvra/csc/csc.h"
+#include "pfvra/edil/edil.h"
+#include "pfvra/gob/gc.h"
+#include "pfvra/gob/gob.h"
+#include "pfvra/gob/paint.h"
+#include "pfvra/gob/path.h"
+#include "pfvra/images/image_source.h"
+#include "pfvra/images/raster.h"
+#include "pfvra/lr/lr.h"
+#include "pfvra/rot/rot.h"
+#include "pfvra/si/card_buffer.h"
+#include "pfvra/si/si_mem.h"
+#include "pfvra/sqm/pool.h"
+#include "pfvra/ssc/ssc.h"
+#include "pfvra/sur/sur.h"
+#include "platform/board/board.h"
+#include "tests/pfvra/si/card_fixture.h"
+
+namespace {
+
+// A picture in memory: plain RGBA pixels (byte 0 the first channel, byte 3 alpha), one pixel per
+// millimetre, row 0 on top.
+struct picture {
+    image_source head;
+    i32 w, h;
+    bool alpha;
+    std::vector<u32> px;
+};
+
+int pic_info(image_source *s, image_description *d)
+{
+    picture *p = (picture *)s;
+    image_description_init(d, p->w, p->h);
+    d->pixels_per_mm_x = d->pixels_per_mm_y = 1;
+    d->flags |= p->alpha ? IMAGE_ALPHA : 0;
+    return 1;
+}
+
+card_buffer *pic_row(image_source *s, i32 row, i32 first, i32 count, i32)
+{
+    picture *p = (picture *)s;
+    card_buffer *b = pixel_strip_new(0, (u32)count);
+    if (b) memcpy(b->data, &p->px[(size_t)row * p->w + first], 4 * (size_t)count);
+    return b;
+}
+
+void pic_destroy(image_source *) {}
+
+const image_source_ops pic_ops = {pic_info, nullptr, nullptr, image_no_properties, image_nothing, image_nothing,
+                                  image_clone_count, pic_destroy, pic_row, image_no_leaf};
+
+picture make_picture(i32 w, i32 h, bool alpha, unsigned seed)
+{
+    picture p{};
+    p.head.ops = &pic_ops;
+    p.head.refcount = 1;
+    p.w = w, p.h = h, p.alpha = alpha;
+    std::mt19937 rng(seed);
+    for (i32 y = 0; y < h; y++)
+        for (i32 x = 0; x < w; x++) {
+            // Smooth ramps with a few sharp features, so both edges and areas are tested.
+            u32 r = (u32)(x * 255 / std::max(1, w - 1)), g = (u32)(y * 255 / std::max(1, h - 1));
+            u32 b = ((x / 3 + y / 3) % 2) ? 220 : 40 + rng() % 16;
+            u32 a = alpha ? (u32)(64 + (x + y) * 191 / std::max(1, w + h - 2)) : 255;
+            p.px.push_back(r | g << 8 | b << 16 | a << 24);
+        }
+    return p;
+}
+
+// Device placement: X = A px + C py + E, Y = B px + D py + F for source pixel position (px, py).
+struct placement {
+    f64 A, B, C, D, E, F;
+};
+
+placement turned(f64 sx, f64 sy, f64 degrees, f64 x0, f64 y0)
+{
+    f64 t = degrees * M_PI / 180, c = std::cos(t), s = std::sin(t);
+    return {sx * c, sx * s, -sy * s, sy * c, x0, y0};
+}
+
+class image_test : public card_test {
+protected:
+    void SetUp() override
+    {
+        card_test::SetUp();
+        ASSERT_EQ(csc_init(), 1);
+        ASSERT_EQ(csc_render_init(), 1);
+        ASSERT_EQ(shared_tables_init(), 1);
+        ASSERT_EQ(ssc_init(), 1);
+        ASSERT_EQ(lr_init(), 1);
+        ASSERT_EQ(edil_install_ops(), 1);
+        start_one(518);
+        ASSERT_EQ(ehm_init(), 1);
+        ASSERT_EQ(open(), 1);
+        ASSERT_EQ(elm_board_start(), 1);
+    }
+    void TearDown() override
+    {
+        rot_set_host_only(0);
+        edil_set_revision(-1);
+        elm_board_stop();
+        ehm_close();
+        lr_exit();
+        ssc_exit();
+        shared_tables_exit();
+        csc_render_exit();
+        csc_exit();
+        card_test::TearDown();
+    }
+
+    // The image leaf for the picture placed so (the matrix takes image millimetres, y up).
+    static gob_node *image_leaf(picture &p, const placement &m, const gc_image_style *style, int aa = 0)
+    {
+        const f64 mm[6] = {m.A, m.B, -m.C, -m.D, m.C * p.h + m.E, m.D * p.h + m.F};
+        return gob_draw_image(&p.head, mm, style, aa);
+    }
+    static paint *flat(f32 r, f32 g, f32 b, f32 opacity)
+    {
+        gc_colour_side cs{};
+        cs.c[0] = gc_colour{{r, g, b, 0}, 3};
+        gc_opacity_side o{};
+        o.v[0] = opacity;
+        return paint_lookup(GC_FLAT, &cs, csc_render_space(), GC_FLAT, &o);
+    }
+    // Renders a held tree (released here) into a raster of the format; 0x5a where nothing wrote.
+    static std::vector<u8> render(gob_node *root, i32 w, i32 h, i32 format = EDIL_RGB, int *ok = nullptr,
+                                  int *painter = nullptr)
+    {
+        i32 bpp = format == EDIL_RGB ? 3 : format == EDIL_CMYK ? 4 : 1;
+        std::vector<u8> out((size_t)w * h * bpp, 0x5a);
+        edil_raster r{out.data(), w * bpp, w, h, format};
+        int done = root ? edil_render_memory(root, &r, 4, 0.2f) : 0;
+        if (ok) *ok = done;
+        else EXPECT_EQ(done, 1) << err_code();
+        if (painter) *painter = rot_painter((const rot_context *)root->a);
+        if (root) gob_release(root);
+        return out;
+    }
+};
+
+// cairo's rendering of the picture placed so on white paper (optionally over a grey square),
+// RGB bytes.
+std::vector<u8> cairo_picture(const picture &p, const placement &m, i32 w, i32 h, cairo_filter_t filter,
+                              bool grey_square = false)
+{
+    cairo_surface_t *src = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, p.w, p.h);
+    u8 *data = cairo_image_surface_get_data(src);
+    i32 stride = cairo_image_surface_get_stride(src);
+    for (i32 y = 0; y < p.h; y++)
+        for (i32 x = 0; x < p.w; x++) {
+            u32 q = p.px[(size_t)y * p.w + x], a = q >> 24;
+            auto pm = [&](u32 c) { return (c * a + 127) / 255; };
+            *(u32 *)(data + (size_t)y * stride + 4 * x) = a << 24 | pm(q & 255) << 16 | pm((q >> 8) & 255) << 8 | pm((q >> 16) & 255);
+        }
+    cairo_surface_mark_dirty(src);
+    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cairo_t *cr = cairo_create(s);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    if (grey_square) {
+        cairo_set_source_rgb(cr, 0.5, 0.5, 0.5);
+        cairo_rectangle(cr, 0, 0, w / 2.0, h);
+        cairo_fill(cr);
+    }
+    cairo_pattern_t *pat = cairo_pattern_create_for_surface(src);
+    cairo_matrix_t dev{m.A, m.B, m.C, m.D, m.E, m.F};
+    cairo_matrix_invert(&dev);
+    cairo_pattern_set_matrix(pat, &dev);
+    cairo_pattern_set_filter(pat, filter);
+    cairo_set_source(cr, pat);
+    cairo_paint(cr);
+    cairo_surface_flush(s);
+    std::vector<u8> rgb((size_t)w * h * 3);
+    const u8 *out = cairo_image_surface_get_data(s);
+    i32 os = cairo_image_surface_get_stride(s);
+    for (i32 y = 0; y < h; y++)
+        for (i32 x = 0; x < w; x++) {
+            u32 q = *(const u32 *)(out + (size_t)y * os + 4 * x);
+            for (int k = 0; k < 3; k++) rgb[3 * ((size_t)y * w + x) + k] = (u8)(q >> (16 - 8 * k));
+        }
+    cairo_pattern_destroy(pat);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    cairo_surface_destroy(src);
+    return rgb;
+}
+
+struct diff {
+    int max = 0;
+    double mean = 0, over = 0;   // share of pixels with a channel further off than the tolerance
+};
+
+diff compare(const std::vector<u8> &a, const std::vector<u8> &b, int tolerance)
+{
+    diff d;
+    size_t far = 0;
+    for (size_t i = 0; i < a.size(); i += 3) {
+        int worst = 0;
+        for (int k = 0; k < 3; k++) worst = std::max(worst, std::abs((int)a[i + k] - (int)b[i + k]));
+        d.max = std::max(d.max, worst);
+        d.mean += worst;
+        far += worst > tolerance;
+    }
+    d.mean /= (double)(a.size() / 3);
+    d.over = (double)far / (double)(a.size() / 3);
+    return d;
+}
+
+const gc_image_style nearest{0, 1, 1, 0};
+
+struct image_case {
+    const char *name;
+    placement m;
+    const gc_image_style *style;   // null: automatic
+    cairo_filter_t filter;
+    int painter;                   // what serves it on the card
+    int tolerance;
+    double over;                   // share of pixels allowed past the tolerance (sampling ties)
+};
+
+const image_case cases[] = {
+    {"unit scale", {1, 0, 0, 1, 5, 7}, nullptr, CAIRO_FILTER_NEAREST, 1, 0, 0.0},
+    {"scaled up", {2.5, 0, 0, 1.75, 3.2, 2.6}, &nearest, CAIRO_FILTER_NEAREST, 2, 0, 0.005},
+    {"scaled down by two", {0.5, 0, 0, 0.5, 4, 3}, nullptr, CAIRO_FILTER_BILINEAR, 2, 1, 0.0},
+    {"turned", turned(1.3, 1.1, 30, 30, 2), &nearest, CAIRO_FILTER_NEAREST, 2, 0, 0.005},
+    {"mirrored", {-1.5, 0, 0, 1.5, 70.3, 4.2}, &nearest, CAIRO_FILTER_NEAREST, 2, 0, 0.005},
+};
+
+// Opaque pictures through each painter agree with cairo's nearest-pixel and bilinear sampling;
+// the host painter gives the card's page byte for byte.
+TEST_F(image_test, opaque_images_match_cairo)
+{
+    const i32 w = 72, h = 56;
+    picture pic = make_picture(40, 30, false, 1);
+    for (const image_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        gob_node *leaf = image_leaf(pic, c.m, c.style);
+        ASSERT_NE(leaf, nullptr) << err_code();
+        int painter = -1;
+        std::vector<u8> card = render(leaf, w, h, EDIL_RGB, nullptr, &painter);
+        EXPECT_EQ(painter, c.painter);
+        rot_set_host_only(1);
+        std::vector<u8> host = render(image_leaf(pic, c.m, c.style), w, h, EDIL_RGB, nullptr, &painter);
+        EXPECT_EQ(painter, 0);
+        rot_set_host_only(0);
+        EXPECT_EQ(card, host);
+        std::vector<u8> want = cairo_picture(pic, c.m, w, h, c.filter);
+        diff d = compare(card, want, c.tolerance);
+        if (getenv("EDIL_SHOW")) printf("%s: max %d mean %.3f over %.4f\n", c.name, d.max, d.mean, d.over);
+        EXPECT_LE(d.over, c.over);
+        EXPECT_LT(d.mean, 1.0);
+    }
+    EXPECT_EQ(pic.head.refcount, 1);
+}
+
+// A translucent picture composited over a grey square: the image row's alpha goes through the
+// composite, on the card and from the host painter alike.
+TEST_F(image_test, translucent_image_over_a_square)
+{
+    const i32 w = 64, h = 48;
+    picture pic = make_picture(30, 20, true, 2);
+    for (const image_case &c : {cases[0], cases[3]}) {
+        SCOPED_TRACE(c.name);
+        auto tree = [&] {
+            gob_node *square = gob_node_rect(0, 0, w / 2.0f, (f32)h, flat(0.5f, 0.5f, 0.5f, 1), 0, 0);
+            gob_node *img = image_leaf(pic, c.m, c.style);
+            img->holds &= ~GOB_HOLD_HANDLE;
+            gob_node *t = gob_composite(img, GOB_OVER, square, csc_render_space());
+            t->holds |= GOB_HOLD_HANDLE;
+            return t;
+        };
+        std::vector<u8> card = render(tree(), w, h);
+        rot_set_host_only(1);
+        std::vector<u8> host = render(tree(), w, h);
+        rot_set_host_only(0);
+        EXPECT_EQ(card, host);
+        diff d = compare(card, cairo_picture(pic, c.m, w, h, c.filter, true), 2);
+        EXPECT_LE(d.over, c.over);
+        EXPECT_LT(d.mean, 1.0);
+    }
+}
+
+// The picture in CMYK (inks over blank paper) and grey pages: the same channel bytes as the RGB
+// page, the fourth ink left empty.
+TEST_F(image_test, formats_agree_with_rgb)
+{
+    const i32 w = 48, h = 40;
+    picture pic = make_picture(24, 20, true, 3);
+    const placement m = turned(1.4, 1.4, -20, 8, 12);
+    std::vector<u8> rgb = render(image_leaf(pic, m, &nearest), w, h);
+    picture inks = pic;
+    for (u32 &q : inks.px) q ^= 0x00ffffffu;
+    std::vector<u8> cmyk = render(image_leaf(inks, m, &nearest), w, h, EDIL_CMYK);
+    std::vector<u8> grey = render(image_leaf(pic, m, &nearest), w, h, EDIL_GREY);
+    int worst = 0;
+    for (i32 i = 0; i < w * h; i++) {
+        for (int k = 0; k < 3; k++) worst = std::max(worst, std::abs((255 - cmyk[4 * i + k]) - rgb[3 * i + k]));
+        worst = std::max(worst, (int)cmyk[4 * i + 3]);
+        worst = std::max(worst, std::abs((int)grey[i] - rgb[3 * i]));
+    }
+    EXPECT_LE(worst, 2);
+}
+
+// With card memory taken (nothing left for row tables, padded rows or band buffers) the host
+// painter draws the bands: the page is the card's page.  A lazy board runs entries only while
+// the host waits: the card path reads no band before the card has written it.
+TEST_F(image_test, card_memory_exhausted_and_lazy_board_give_the_same_page)
+{
+    const i32 w = 64, h = 48;
+    picture pic = make_picture(32, 24, true, 4);
+    const placement m = turned(1.7, 1.2, 15, 14, 3);
+    std::vector<u8> roomy = render(image_leaf(pic, m, &nearest), w, h);
+    bd_set_lazy(board(), 1);
+    std::vector<u8> lazy = render(image_leaf(pic, m, &nearest), w, h);
+    bd_set_lazy(board(), 0);
+    EXPECT_EQ(roomy, lazy);
+    std::vector<std::pair<void *, u32>> taken;
+    for (i32 size = 1 << 20; size >= 64; size /= 2)
+        for (;;) {
+            u32 tag;
+            void *p = elm_malloc_board(size, 4, &tag);
+            if (!p) break;
+            taken.push_back({p, tag});
+        }
+    err_clear();
+    std::vector<u8> tight = render(image_leaf(pic, m, &nearest), w, h);
+    for (auto &t : taken) elm_free(t.first, t.second);
+    EXPECT_EQ(roomy, tight);
+}
+
+// Clipped images: an antialiased clip shape cuts the picture (coverage at its edges), and the
+// painter choice per kernel: one tap at unit scale copies, kernels past three taps go to the host.
+TEST_F(image_test, clipped_and_wide_kernels)
+{
+    const i32 w = 48, h = 40;
+    picture pic = make_picture(40, 32, false, 5);
+    const placement unit{1, 0, 0, 1, 2, 3};
+    const gc_image_style wide{0, 4, 4, 1};
+    std::vector<u8> card = render(image_leaf(pic, unit, &wide), w, h);
+    rot_set_host_only(1);
+    std::vector<u8> host = render(image_leaf(pic, unit, &wide), w, h);
+    rot_set_host_only(0);
+    EXPECT_EQ(card, host);
+    // A clip: the image inside a triangle (antialiased), white paper outside.
+    auto clipped = [&] {
+        path_builder *b = path_create();
+        path_moveto(b, 4, 4), path_lineto(b, 44, 8), path_lineto(b, 10, 36);
+        path_end_subpath(b, 0);
+        path *pa = path_take(b);
+        path_builder_free(b);
+        line_style f{};
+        f.draw_style = GC_NONZERO_WINDING;
+        gob_node *shape = gob_node_path(pa, flat(0, 0, 0, 1), line_style_lookup(f.draw_style, &f), 0, 1);
+        gob_node *img = image_leaf(pic, unit, nullptr, 1);
+        img->holds &= ~GOB_HOLD_HANDLE;
+        gob_node *t = gob_composite(img, GOB_IN, shape, csc_render_space());
+        t->holds |= GOB_HOLD_HANDLE;
+        return t;
+    };
+    std::vector<u8> in = render(clipped(), w, h);
+    rot_set_host_only(1);
+    EXPECT_EQ(render(clipped(), w, h), in);
+    rot_set_host_only(0);
+    std::vector<u8> plain = render(image_leaf(pic, unit, nullptr), w, h);
+    // Well inside the triangle the picture shows; well outside it is white paper.
+    EXPECT_EQ(in[3 * (20 * w + 16)], plain[3 * (20 * w + 16)]);
+    EXPECT_EQ(in[3 * (36 * w + 40) + 1], 255);
+}
+
+// Each library allocation failing in turn: the render fails cleanly (nothing leaks, the card
+// work is abandoned) until it meets no failure.
+TEST_F(image_test, each_allocation_failing_in_turn)
+{
+    picture pic = make_picture(12, 10, true, 6);
+    const placement m = turned(1.5, 1.5, 10, 4, 1);
+    for (int host : {0, 1}) {
+        rot_set_host_only(host);
+        fail_each_in_turn([&] {
+            gob_node *leaf = image_leaf(pic, m, &nearest);
+            if (!leaf) return 0;
+            int ok = 0;
+            render(leaf, 24, 20, EDIL_RGB, &ok);
+            return ok;
+        });
+    }
+    EXPECT_EQ(pic.head.refcount, 1);
+}
+
+}  // namespace
