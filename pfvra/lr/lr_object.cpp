@@ -26,7 +26,7 @@ enum {
     KIND_SPAN = 0, KIND_CLIP_DEFINE = 1, KIND_CLIP_USE = 2, KIND_CLIP_END = 3, KIND_OP_BOX = 4,
     KIND_PAINT_RUN = 5, KIND_BOX_LIST = 6, KIND_BOX_PLAIN = 7, KIND_BOX_AA = 8, KIND_PATH_LIST = 9,
     KIND_PATH_LIST_AA = 10, KIND_PATH_PLAIN = 11, KIND_PATH_AA = 12, KIND_IMAGE = 13,
-    KIND_IMAGE_BOX = 14, KIND_IMAGE_BOX_AA = 15,
+    KIND_IMAGE_BOX = 14, KIND_IMAGE_BOX_AA = 15, KIND_TEXT = 17,
 };
 
 static lr_object *active;   // render order
@@ -53,6 +53,9 @@ static void free_object(lr_object *o)
     case KIND_IMAGE: case KIND_IMAGE_BOX: case KIND_IMAGE_BOX_AA:
         if (o->data) ssc_box_free((ssc_box_source *)o->data);
         rot_reset((rot_context *)o->node->a);
+        break;
+    case KIND_TEXT:
+        lr_text_free(o);
         break;
     }
     o->data = nullptr;
@@ -177,6 +180,11 @@ static int add_leaf(lr_object *o)
         i32 rect[4] = {n->extent.left, n->extent.first, n->extent.width, n->extent.end - n->extent.first};
         return rot_begin((rot_context *)n->a, rect, dev ? dev->quality : 75.0f);
     }
+    case GOB_LEAF_TEXT:
+        // Painted through shared character objects; the text object is prepared only as one.
+        o->flags = clear ? LR_CLEAR_OUTSIDE : 0;
+        o->render_kind = KIND_TEXT;
+        return lr_add_text(o);
     }
     return err_fail(ERR_LR_LEAF_KIND);
 }
@@ -226,6 +234,7 @@ static int activate(lr_object *o)
         if (!(o->data = ssc_box_new(box, 0, n->extent.first, lr_clipper()))) return 0;
     } else if (n->node_class == GOB_LEAF && op < GOB_OP_LAYER_BEGIN) {
         if (!add_leaf(o)) return 0;
+        if (o->render_kind == KIND_TEXT) return 1;
     } else if (n->node_class == GOB_CONTROL && n->type == 6) {
         o->colour_class = 4;   // a layer end composites the layer below
         o->opacity_class = 4;
@@ -384,6 +393,8 @@ static int render_one(lr_object *o)
     }
     case KIND_IMAGE:
         return lr_image_span(o, n->extent.left, n->extent.width);
+    case KIND_TEXT:
+        return lr_text_scanline(o);
     case KIND_IMAGE_BOX: case KIND_IMAGE_BOX_AA: {
         int cov = o->render_kind == KIND_IMAGE_BOX_AA;
         const void *runs = ssc_box_next((ssc_box_source *)o->data, &count);
@@ -409,7 +420,7 @@ static int render_one(lr_object *o)
 static bool paints_through_list(const lr_object *o)
 {
     i32 k = o->render_kind;
-    return k == KIND_PAINT_RUN || k == KIND_BOX_LIST || k == KIND_PATH_LIST || k == KIND_PATH_LIST_AA;
+    return k == KIND_PAINT_RUN || k == KIND_BOX_LIST || k == KIND_PATH_LIST || k == KIND_PATH_LIST_AA || k == KIND_TEXT;
 }
 
 int lr_render_objects(void)
@@ -434,6 +445,7 @@ static int retire(bool every)
             continue;
         }
         *at = o->next;
+        if (o->render_kind == KIND_TEXT && !lr_text_finish(o)) ok = 0;
         if (o->finish && !o->finish(o)) ok = 0;
         free_object(o);
     }

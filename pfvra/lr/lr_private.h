@@ -14,3 +14,10 @@ device_record *lr_device(void);
 ssc_clipper *lr_clipper(void);
 ssc_clip_source **lr_clip_sources(void);
 i32 lr_clip_source_count(void);
+
+// Text objects (lr_text.cpp): set-up, the character work of a scanline, the finish of the shared
+// character objects other than the text object, and the release of the character list.
+int lr_add_text(lr_object *o);
+int lr_text_scanline(lr_object *o);
+int lr_text_finish(lr_object *o);
+void lr_text_free(lr_object *o);
