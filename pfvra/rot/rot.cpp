@@ -431,6 +431,8 @@ static int card_window(rot_context *c, i32 lo, i32 hi)
     if (c->win_first <= lo && hi <= c->win_last) return 1;
     hwimg_drop_lines(c->cache, -1);
     c->win_first = 0, c->win_last = -1;
+    // The window reaches ahead the way the rows move as the page goes down.
+    if (c->to_source[3] < 0) lo = std::max(0, hi - (i32)c->capacity + 1);
     i32 last = lo + (i32)c->capacity - 1;
     if (last > c->height - 1) last = c->height - 1;
     if (hi > last) return err_fail(HWIMG_ERR_NO_ROW);

@@ -226,6 +226,7 @@ struct image_case {
     int painter;                   // what serves it on the card
     int tolerance;
     double over;                   // share of pixels allowed past the tolerance (sampling ties)
+    double mean = 1.0;             // mean difference allowed (a 2 x 2 box is no bilinear filter)
 };
 
 const image_case cases[] = {
@@ -234,6 +235,8 @@ const image_case cases[] = {
     {"scaled down by two", {0.5, 0, 0, 0.5, 4, 3}, nullptr, CAIRO_FILTER_BILINEAR, 2, 1, 0.0},
     {"turned", turned(1.3, 1.1, 30, 30, 2), &nearest, CAIRO_FILTER_NEAREST, 2, 0, 0.005},
     {"mirrored", {-1.5, 0, 0, 1.5, 70.3, 4.2}, &nearest, CAIRO_FILTER_NEAREST, 2, 0, 0.005},
+    {"upside down", {1.5, 0, 0, -1.5, 4.3, 50.2}, &nearest, CAIRO_FILTER_NEAREST, 2, 0, 0.005},
+    {"turned and shrunk", turned(0.6, 0.6, 20, 24, 4), nullptr, CAIRO_FILTER_BILINEAR, 2, 40, 0.05, 4.0},
 };
 
 // Opaque pictures through each painter agree with cairo's nearest-pixel and bilinear sampling;
@@ -258,7 +261,7 @@ TEST_F(image_test, opaque_images_match_cairo)
         diff d = compare(card, want, c.tolerance);
         if (getenv("EDIL_SHOW")) printf("%s: max %d mean %.3f over %.4f\n", c.name, d.max, d.mean, d.over);
         EXPECT_LE(d.over, c.over);
-        EXPECT_LT(d.mean, 1.0);
+        EXPECT_LT(d.mean, c.mean);
     }
     EXPECT_EQ(pic.head.refcount, 1);
 }
@@ -394,6 +397,66 @@ TEST_F(image_test, each_allocation_failing_in_turn)
         });
     }
     EXPECT_EQ(pic.head.refcount, 1);
+}
+
+}  // namespace
+
+namespace {
+
+void record_words(const u32 w[8], void *user)
+{
+    char line[64];
+    u32 op = w[0] >> 24;
+    if (op == 0xa8)   // register write: register and value
+        snprintf(line, sizeof line, "%08x %08x %08x\n", w[0], w[2], w[3]);
+    else if (op == 0x90)   // transfer: port words
+        snprintf(line, sizeof line, "%08x %08x %08x %08x\n", w[0], w[1], w[3], w[4]);
+    else   // composite or pass: coverage
+        snprintf(line, sizeof line, "%08x %08x %u\n", w[0], w[1], w[4]);
+    *(std::string *)user += line;
+}
+
+// What the back end queues: an opaque picture drawn as the page's first object (its row copied
+// straight into the line, alpha set opaque), the same picture over a square (read through the
+// source port with alpha filled opaque) and a translucent one (its row read as it stands,
+// premultiplied on the way).
+TEST_F(image_test, commands_for_a_small_page)
+{
+    picture opaque = make_picture(4, 2, false, 7), clear = make_picture(2, 2, true, 8);
+    std::string text;
+    edil_set_capture(record_words, &text);
+    gob_node *below = image_leaf(opaque, {1, 0, 0, 1, 0, 0}, nullptr);
+    gob_node *above = image_leaf(clear, {1, 0, 0, 1, 1, 1}, nullptr);
+    below->holds &= ~GOB_HOLD_HANDLE, above->holds &= ~GOB_HOLD_HANDLE;
+    gob_node *t = gob_composite(above, GOB_OVER, below, csc_render_space());
+    t->holds |= GOB_HOLD_HANDLE;
+    render(t, 4, 2);
+    gob_node *square = gob_node_rect(0, 0, 4, 1, flat(1, 0, 0, 1), 0, 0);
+    gob_node *over = image_leaf(opaque, {1, 0, 0, 1, 2, 0}, nullptr);
+    over->holds &= ~GOB_HOLD_HANDLE;
+    t = gob_composite(over, GOB_OVER, square, csc_render_space());
+    t->holds |= GOB_HOLD_HANDLE;
+    render(t, 4, 1);
+    edil_set_capture(nullptr, nullptr);
+    const char *want =
+        "cc000004 8b8bab80 255\n"
+        "a8010000 8f650000 ff000000\n"
+        "90000004 8d8b8b80 e4803085 e4003080\n"
+        "c4800004 8d8bab80 255\n"
+        "cc000004 8b8bab80 255\n"
+        "a8010000 8f650000 ff000000\n"
+        "90000004 8d8b8b80 e4803085 e4003080\n"
+        "c1400002 8d8dab80 255\n"
+        "c4800004 8d8bab80 255\n"
+        "a0000000 8b8b8b80 0\n"
+        "90000008 8d8b8b80 e4003085 e4003080\n"
+        "cf400004 8bebab80 255\n"
+        "a8010000 8f750000 ff000000\n"
+        "a8010000 8f740000 e4803085\n"
+        "c1400002 8d9dab80 255\n"
+        "a0000000 8b8b8b80 0\n"
+        "90000004 8d8b8b80 e4003085 e4003080\n";
+    EXPECT_EQ(text, want);
 }
 
 }  // namespace
