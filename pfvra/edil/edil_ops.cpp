@@ -142,12 +142,13 @@ static void release_operand(const row_operand &r)
     }
 }
 
-static int image_operand(const lr_object *o, row_operand *r)
+// The object's row (an image's pixels, an edge blend's shaded line) from pixel offset on.
+static int row_operand_at(const lr_object *o, u32 offset, row_operand *r)
 {
     *r = row_operand{0, 0, nullptr};
     card_buffer *b = (card_buffer *)o->row;
     if (!b) return err_fail(ERR_EDIL_NOT_BUILT);
-    u32 offset = o->start_colour, n = (u32)o->width, a = 0;
+    u32 n = (u32)o->width, a = 0;
     if (b->ops->card_address && b->ops->card_address(b, 0, &a)) {
         if (a) {
             b->refcount++;
@@ -168,6 +169,11 @@ static int image_operand(const lr_object *o, row_operand *r)
     card_buffer_unpixels(b);
     *r = row_operand{edil_addr(copy), si_callback_id(&operand_callback), copy};
     return 1;
+}
+
+static int image_operand(const lr_object *o, row_operand *r)
+{
+    return row_operand_at(o, o->start_colour, r);
 }
 
 // Queues entries whose last one reads the operand; the operand is released either way.
@@ -296,6 +302,66 @@ static int layer_end(lr_object *o)
     return release_layer(l, edil_emit(e, (u32)n));
 }
 
+// Flat colour with an opacity row: the row is read through the source port, which fills the
+// colour bytes from register 0x75.
+static int flat_ramp(lr_object *o)
+{
+    if (o->width <= 0) return 1;
+    row_operand r;
+    if (!row_operand_at(o, o->start_opacity, &r)) return 0;
+    command_entry e[4];
+    u32 n = 0, plus = slot_u32(o, 1);
+    if (plus) e[n++] = command_entry{{0xa8010000u, 128, 0x8fa70000u, plus, 0, 0, 0, 0}};
+    e[n++] = command_entry{{0xa8010000u, 128, 0x8f750000u, o->start_colour & 0xffffffu, 0, 0, 0, 0}};
+    e[n++] = command_entry{{0xa8010000u, 128, 0x8f740000u, 0xe4703085u, 0, 0, 0, 0}};
+    u32 routing = o->node->operation == GOB_OP_FIRST_OF_LAYER ? 0x8b9dab80u : 0x8d9dab80u;
+    e[n++] = command_entry{{slot_u32(o, 0) | (u32)o->width, routing, r.address, 0, span_coverage_byte(o),
+                            edil_dest(o->x), 0, 0}};
+    return emit_operand(e, n, r);
+}
+
+// A ramp drawn into a card row with a row's bytes written over part of it (port word `keep`
+// keeps the ramp's bytes), then the row composited: a colour ramp with an opacity row, or an
+// opacity ramp under a row's colour.
+static int ramp_under_row(lr_object *o, u32 ramp, u32 from, u32 to, u32 offset, u32 keep)
+{
+    if (o->width <= 0) return 1;
+    u32 n = (u32)o->width, tag = 0;
+    u32 *tmp = (u32 *)elm_malloc_nolimit(-(i32)(4 * n), 4, &tag);
+    if (!tmp) return 0;
+    row_operand r;
+    if (!row_operand_at(o, offset, &r)) {
+        elm_free(tmp, tag);
+        return 0;
+    }
+    u32 t = edil_addr(tmp), plus = slot_u32(o, 1);
+    command_entry fill[2] = {{{ramp | n, 0x8bebab80u, from, to, 255, t, 0, 0}},
+                             {{0x90000000u | n, 0x8d8b8b80u, r.address, 0xe4003085u, keep, t, 0, 0}}};
+    command_entry e[2];
+    u32 k = 0;
+    if (plus) e[k++] = command_entry{{0xa8010000u, 128, 0x8fa70000u, plus, 0, 0, 0, 0}};
+    u32 routing = o->node->operation == GOB_OP_FIRST_OF_LAYER ? 0x8b8dab80u : 0x8d8dab80u;
+    e[k++] = command_entry{{slot_u32(o, 0) | n, routing, t, 0, span_coverage_byte(o), edil_dest(o->x), 0, 0}};
+    if (!emit_operand(fill, 2, r) || !edil_emit(e, k)) {
+        si_wait_all();
+        elm_free(tmp, tag);
+        return 0;
+    }
+    return edil_free_when_done(tmp, tag);
+}
+
+static int composite_ramp(lr_object *o)
+{
+    return ramp_under_row(o, 0xcd000000u, o->start_colour & 0xffffffu, o->end_colour & 0xffffffu, o->start_opacity,
+                          0xe4073080u);
+}
+
+static int composite_image_ramp(lr_object *o)
+{
+    return ramp_under_row(o, 0xce000000u, o->start_opacity & 0xff000000u, o->end_opacity & 0xff000000u, o->start_colour,
+                          0xe4083080u);
+}
+
 static int composite_setup(lr_object *o)
 {
     gob_node *n = o->node;
@@ -309,10 +375,13 @@ static int composite_setup(lr_object *o)
     }
     set_slot(o, 0, base);
     o->span = end ? layer_end : composite_span;
+    if (o->opacity_class == 3 && o->colour_class == 0) o->span = flat_ramp;
+    if (o->opacity_class == 3 && o->colour_class == 1) o->span = composite_ramp;
     if (o->colour_class == 3) {
         bool opaque = n->kind_flags & GOB_OPAQUE;
         if (o->opacity_class <= 4 && opaque && op == GOB_OP_FIRST_OF_LAYER) o->span = image_copy;
         else if (opaque || o->opacity_class == 0) o->span = image_opaque;
+        else if (o->opacity_class == 1) o->span = composite_image_ramp;
     }
     return 1;
 }

@@ -26,7 +26,7 @@ enum {
     KIND_SPAN = 0, KIND_CLIP_DEFINE = 1, KIND_CLIP_USE = 2, KIND_CLIP_END = 3, KIND_OP_BOX = 4,
     KIND_PAINT_RUN = 5, KIND_BOX_LIST = 6, KIND_BOX_PLAIN = 7, KIND_BOX_AA = 8, KIND_PATH_LIST = 9,
     KIND_PATH_LIST_AA = 10, KIND_PATH_PLAIN = 11, KIND_PATH_AA = 12, KIND_IMAGE = 13,
-    KIND_IMAGE_BOX = 14, KIND_IMAGE_BOX_AA = 15, KIND_TEXT = 17,
+    KIND_IMAGE_BOX = 14, KIND_IMAGE_BOX_AA = 15, KIND_BLEND = 16, KIND_TEXT = 17,
 };
 
 static lr_object *active;   // render order
@@ -56,6 +56,9 @@ static void free_object(lr_object *o)
         break;
     case KIND_TEXT:
         lr_text_free(o);
+        break;
+    case KIND_BLEND:
+        dil_free((dil_blend *)o->data);
         break;
     }
     o->data = nullptr;
@@ -179,6 +182,28 @@ static int add_leaf(lr_object *o)
         const device_record *dev = lr_device();
         i32 rect[4] = {n->extent.left, n->extent.first, n->extent.width, n->extent.end - n->extent.first};
         return rot_begin((rot_context *)n->a, rect, dev ? dev->quality : 75.0f);
+    }
+    case GOB_LEAF_EDGE_FILL: {
+        // Colour and opacity come from the shaded line (offsets into it); never antialiased.
+        o->flags = clear ? LR_CLEAR_OUTSIDE : 0;
+        o->render_kind = KIND_BLEND;
+        u8 start[4] = {0, 0, 0, 0}, end[4] = {0, 0, 0, 0};
+        int colour = p->colour_kind == GC_EDGE_BLEND, opacity = p->opacity_kind == GC_EDGE_BLEND;
+        if (colour) {
+            o->flags |= LR_EDGE_COLOUR;
+            for (int k = 0; k < 3; k++) start[k] = lr_byte(p->colour.c[0].v[k]), end[k] = lr_byte(p->colour.c[1].v[k]);
+        }
+        if (opacity) {
+            o->flags |= LR_EDGE_OPACITY;
+            start[3] = lr_byte(p->opacity.v[0]), end[3] = lr_byte(p->opacity.v[1]);
+        }
+        const device_record *dev = lr_device();
+        o->data = dil_blend_new((const path *)n->c.p, colour, opacity, start, end, n->extent.left, n->extent.first,
+                                n->extent.width, n->extent.end - n->extent.first, dev ? dev->flatness : 0.25,
+                                dev ? dev->x_resolution : 1, dev ? dev->y_resolution : 1, clipper_of(n));
+        if (!o->data) return 0;
+        lr_choose_colour_op(o, p, LR_RUNS_PLAIN);
+        return lr_colour_setup(o, p, dev ? dev->tone_step : 1.0f / 256);
     }
     case GOB_LEAF_TEXT:
         // Painted through shared character objects; the text object is prepared only as one.
@@ -395,6 +420,17 @@ static int render_one(lr_object *o)
         return lr_image_span(o, n->extent.left, n->extent.width);
     case KIND_TEXT:
         return lr_text_scanline(o);
+    case KIND_BLEND: {
+        const ssc_run *runs = nullptr;
+        card_buffer *line = dil_render((dil_blend *)o->data, &runs, &count);
+        if (!line) return 0;
+        o->row = line;
+        int ok = clear_gaps(o, count, runs, 0) && (!count || o->span_list(o, o, count, runs, 0));
+        if (ok && o->step) o->step(o);
+        o->row = nullptr;
+        card_buffer_drop(line);
+        return ok;
+    }
     case KIND_IMAGE_BOX: case KIND_IMAGE_BOX_AA: {
         int cov = o->render_kind == KIND_IMAGE_BOX_AA;
         const void *runs = ssc_box_next((ssc_box_source *)o->data, &count);

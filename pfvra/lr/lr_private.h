@@ -21,3 +21,14 @@ int lr_add_text(lr_object *o);
 int lr_text_scanline(lr_object *o);
 int lr_text_finish(lr_object *o);
 void lr_text_free(lr_object *o);
+
+// Edge blends (lr_blend.cpp): the blend of a path's outline pairs over the box (left, first,
+// width, height) with the bytes at parameter 0 and 1; per scanline the shaded line (one reference
+// for the caller) and the region's runs.
+struct dil_blend;
+struct path;
+struct card_buffer;
+dil_blend *dil_blend_new(const path *p, int colour, int opacity, const u8 start[4], const u8 end[4], i32 left,
+                         i32 first, i32 width, i32 height, f64 flatness, f64 xres, f64 yres, ssc_clipper *clipper);
+card_buffer *dil_render(dil_blend *b, const ssc_run **runs, i32 *count);
+void dil_free(dil_blend *b);

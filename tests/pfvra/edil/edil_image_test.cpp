@@ -24,7 +24,7 @@
 #include "pfvra/ssc/ssc.h"
 #include "pfvra/sur/sur.h"
 #include "platform/board/board.h"
-#include "tests/pfvra/si/card_fixture.h"
+#include "tests/pfvra/edil/edil_fixture.h"
 
 namespace {
 
@@ -88,62 +88,24 @@ placement turned(f64 sx, f64 sy, f64 degrees, f64 x0, f64 y0)
     return {sx * c, sx * s, -sy * s, sy * c, x0, y0};
 }
 
-class image_test : public card_test {
+class image_test : public edil_card_test {
 protected:
-    void SetUp() override
-    {
-        card_test::SetUp();
-        ASSERT_EQ(csc_init(), 1);
-        ASSERT_EQ(csc_render_init(), 1);
-        ASSERT_EQ(shared_tables_init(), 1);
-        ASSERT_EQ(ssc_init(), 1);
-        ASSERT_EQ(lr_init(), 1);
-        ASSERT_EQ(edil_install_ops(), 1);
-        start_one(518);
-        ASSERT_EQ(ehm_init(), 1);
-        ASSERT_EQ(open(), 1);
-        ASSERT_EQ(elm_board_start(), 1);
-    }
-    void TearDown() override
-    {
-        rot_set_host_only(0);
-        edil_set_revision(-1);
-        elm_board_stop();
-        ehm_close();
-        lr_exit();
-        ssc_exit();
-        shared_tables_exit();
-        csc_render_exit();
-        csc_exit();
-        card_test::TearDown();
-    }
-
     // The image leaf for the picture placed so (the matrix takes image millimetres, y up).
     static gob_node *image_leaf(picture &p, const placement &m, const gc_image_style *style, int aa = 0)
     {
         const f64 mm[6] = {m.A, m.B, -m.C, -m.D, m.C * p.h + m.E, m.D * p.h + m.F};
         return gob_draw_image(&p.head, mm, style, aa);
     }
-    static paint *flat(f32 r, f32 g, f32 b, f32 opacity)
-    {
-        gc_colour_side cs{};
-        cs.c[0] = gc_colour{{r, g, b, 0}, 3};
-        gc_opacity_side o{};
-        o.v[0] = opacity;
-        return paint_lookup(GC_FLAT, &cs, csc_render_space(), GC_FLAT, &o);
-    }
-    // Renders a held tree (released here) into a raster of the format; 0x5a where nothing wrote.
+    // As the fixture's render; painter (optional) receives the painter that served the leaf.
     static std::vector<u8> render(gob_node *root, i32 w, i32 h, i32 format = EDIL_RGB, int *ok = nullptr,
                                   int *painter = nullptr)
     {
-        i32 bpp = format == EDIL_RGB ? 3 : format == EDIL_CMYK ? 4 : 1;
-        std::vector<u8> out((size_t)w * h * bpp, 0x5a);
-        edil_raster r{out.data(), w * bpp, w, h, format};
-        int done = root ? edil_render_memory(root, &r, 4, 0.2f) : 0;
-        if (ok) *ok = done;
-        else EXPECT_EQ(done, 1) << err_code();
-        if (painter) *painter = rot_painter((const rot_context *)root->a);
-        if (root) gob_release(root);
+        if (!painter) return edil_card_test::render(root, w, h, format, ok);
+        std::vector<u8> out((size_t)w * h * 3, 0x5a);
+        edil_raster r{out.data(), w * 3, w, h, EDIL_RGB};
+        EXPECT_EQ(edil_render_memory(root, &r, 4, 0.2f), 1) << err_code();
+        *painter = rot_painter((const rot_context *)root->a);
+        gob_release(root);
         return out;
     }
 };

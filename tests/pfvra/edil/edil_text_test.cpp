@@ -21,17 +21,17 @@
 #include "pfvra/ssc/ssc.h"
 #include "platform/win32/w32_profile.h"
 #include "platform/win32/win32.h"
-#include "tests/pfvra/si/card_fixture.h"
+#include "tests/pfvra/edil/edil_fixture.h"
 #include "tests/support/pf_font_test.h"
 
 namespace {
 
-class text_test : public card_test {
+class text_test : public edil_card_test {
 protected:
     typeface_list *font = nullptr;
     void SetUp() override
     {
-        card_test::SetUp();
+        edil_card_test::SetUp();
         fs_chains_init();
         mfile_init();
         ASSERT_EQ(lfile_init(), 1);
@@ -39,16 +39,6 @@ protected:
         tfc.fail_glyph = -1;
         ASSERT_EQ(fh_driver_register(&test_font_driver), 1);
         ASSERT_EQ(fh_init(), 1);
-        ASSERT_EQ(csc_init(), 1);
-        ASSERT_EQ(csc_render_init(), 1);
-        ASSERT_EQ(shared_tables_init(), 1);
-        ASSERT_EQ(ssc_init(), 1);
-        ASSERT_EQ(lr_init(), 1);
-        ASSERT_EQ(edil_install_ops(), 1);
-        start_one(518);
-        ASSERT_EQ(ehm_init(), 1);
-        ASSERT_EQ(open(), 1);
-        ASSERT_EQ(elm_board_start(), 1);
         // 'A' is glyph 3 (0.4 em wide), 'B' glyph 4 (0.5 em); both 0.7 em tall.
         char host[4096];
         ASSERT_EQ(w32_path_to_host("C:\\WINDOWS\\Fonts\\T.TST", host, sizeof host), 1);
@@ -59,13 +49,6 @@ protected:
     void TearDown() override
     {
         fh_typeface_list_release(font);
-        elm_board_stop();
-        ehm_close();
-        lr_exit();
-        ssc_exit();
-        shared_tables_exit();
-        csc_render_exit();
-        csc_exit();
         fh_compact();
         fh_exit();
         EXPECT_EQ(tfc.glyphs, tfc.glyphs_released);
@@ -73,7 +56,7 @@ protected:
         lfile_exit();
         mfile_exit();
         fs_chains_exit();
-        card_test::TearDown();
+        edil_card_test::TearDown();
     }
     text_object *lay(const char *s, f64 size, f64 x, f64 y)
     {
@@ -83,22 +66,6 @@ protected:
         text_layout_args a{};
         a.font = font, a.matrix = ctm, a.font_matrix = fm;
         return text_layout((i32)cs.size(), cs.data(), &a, point);
-    }
-    static paint *flat(f32 r, f32 g, f32 b, f32 opacity)
-    {
-        gc_colour_side cs{};
-        cs.c[0] = gc_colour{{r, g, b, 0}, 3};
-        gc_opacity_side o{};
-        o.v[0] = opacity;
-        return paint_lookup(GC_FLAT, &cs, csc_render_space(), GC_FLAT, &o);
-    }
-    static std::vector<u8> render(gob_node *root, i32 w, i32 h)
-    {
-        std::vector<u8> out((size_t)w * h * 3, 0x5a);
-        edil_raster r{out.data(), w * 3, w, h, EDIL_RGB};
-        EXPECT_EQ(edil_render_memory(root, &r, 4, 0.2f), 1) << err_code();
-        gob_release(root);
-        return out;
     }
 };
 
