@@ -519,8 +519,9 @@ int rot_next_scanline(rot_context *c, i32 y, i32 x, i32 count, card_buffer **str
         if (card_window(c, (i32)lo, (i32)hi))
             b = hwimg_strip_for_band(c->cache, bx, by, (f64)hi + 0.5, (u32)n);
     }
-    if (!b && c->painter != PAINT_HOST) {
-        // The card ran out of memory for this run: the host painter draws it alike.
+    if (!b && c->painter != PAINT_HOST && err_code()) {
+        // The card ran out of memory for this run (or the run is taller than the card's window,
+        // with no error): the host painter draws it alike.
         if (err_code() != 902002) return 0;
         err_clear();
     }

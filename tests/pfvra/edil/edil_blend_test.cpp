@@ -20,6 +20,7 @@ protected:
         path_lineto(b, cx - s / 2, cy + s / 2);
         path_end_subpath(b, 0);
     }
+    // colour: 1 edge-blended, 2 a ramp from x 10 (first colour) to x 90 (second), 0 flat.
     static gob_node *blend(f32 cx, f32 cy, f32 outer, f32 inner, const f32 from[4], const f32 to[4], int colour,
                            int opacity)
     {
@@ -36,9 +37,10 @@ protected:
         gc_colour_side cs{};
         cs.c[0] = gc_colour{{from[0], from[1], from[2], 0}, 3};
         cs.c[1] = gc_colour{{to[0], to[1], to[2], 0}, 3};
+        cs.pts[0] = 10, cs.pts[2] = 90;
         gc_opacity_side o{};
         o.v[0] = from[3], o.v[1] = to[3];
-        paint *p = paint_lookup(colour ? GC_EDGE_BLEND : GC_FLAT, &cs, csc_render_space(),
+        paint *p = paint_lookup(colour == 1 ? GC_EDGE_BLEND : colour == 2 ? GC_BLEND : GC_FLAT, &cs, csc_render_space(),
                                 opacity ? GC_EDGE_BLEND : GC_FLAT, &o);
         if (!p) {
             path_release(pa);
@@ -51,12 +53,14 @@ protected:
 // The ring's exact shading: the parameter at a point is its distance inward from the outer
 // square over the ring's width (the outlines are parallel), colour and opacity linear in it, over
 // white paper.
-void exact_blend(f64 x, f64 y, f64 cx, f64 cy, f64 outer, f64 inner, const f32 from[4], const f32 to[4], f64 rgb[3])
+void exact_blend(f64 x, f64 y, f64 cx, f64 cy, f64 outer, f64 inner, const f32 from[4], const f32 to[4], int ramp,
+                 f64 rgb[3])
 {
     f64 d = std::max(std::fabs(x - cx), std::fabs(y - cy));
     f64 t = std::clamp((outer / 2 - d) / ((outer - inner) / 2), 0.0, 1.0);
     f64 a = from[3] + t * (to[3] - from[3]);
-    for (int k = 0; k < 3; k++) rgb[k] = 255 * ((from[k] + t * (to[k] - from[k])) * a + 1 - a);
+    f64 u = ramp ? std::clamp((x - 10) / 80, 0.0, 1.0) : t;   // the colour's parameter
+    for (int k = 0; k < 3; k++) rgb[k] = 255 * ((from[k] + u * (to[k] - from[k])) * a + 1 - a);
 }
 
 // Colour alone, opacity alone and both: inside the ring every pixel is within two codes of the
@@ -74,6 +78,8 @@ TEST_F(blend_test, ring_between_two_squares_is_shaded_exactly)
         {"colour", {0.9f, 0.1f, 0.1f, 1}, {0.1f, 0.2f, 0.9f, 1}, 1, 0},
         {"opacity", {0.1f, 0.5f, 0.2f, 1}, {0.1f, 0.5f, 0.2f, 0}, 0, 1},
         {"both", {0.9f, 0.8f, 0.1f, 0.2f}, {0.1f, 0.2f, 0.9f, 1}, 1, 1},
+        {"colour, translucent", {0.9f, 0.1f, 0.1f, 0.6f}, {0.1f, 0.2f, 0.9f, 0.6f}, 1, 0},
+        {"colour ramp across, opacity", {0.9f, 0.1f, 0.1f, 1}, {0.1f, 0.2f, 0.9f, 0.1f}, 2, 1},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,7 +90,7 @@ TEST_F(blend_test, ring_between_two_squares_is_shaded_exactly)
                 f64 dx = std::fabs(x + 0.5 - cx), dy = std::fabs(y + 0.5 - cy), d = std::max(dx, dy);
                 bool ring = d > inner / 2 + 1.5 && d < outer / 2 - 1.5, away = d < inner / 2 - 1.5 || d > outer / 2 + 1.5;
                 f64 want[3];
-                exact_blend(x + 0.5, y + 0.5, cx, cy, outer, inner, c.from, c.to, want);
+                exact_blend(x + 0.5, y + 0.5, cx, cy, outer, inner, c.from, c.to, c.colour == 2, want);
                 for (int k = 0; k < 3; k++) {
                     int g = got[3 * ((size_t)y * w + x) + k];
                     if (ring) worst = std::max(worst, (int)std::ceil(std::fabs(g - want[k])));
