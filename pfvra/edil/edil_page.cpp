@@ -33,18 +33,6 @@ command_queue *edil_queue(void)
     return si_queue(SI_QUEUE_MAIN);
 }
 
-int edil_emit(const command_entry *entries, u32 n)
-{
-    command_queue *q = edil_queue();
-    command_entry *e = si_queue_reserve(q, n);
-    if (!e) return 0;
-    memcpy(e, entries, n * sizeof(command_entry));
-    if (capture_fn)
-        for (u32 i = 0; i < n; i++) capture_fn(entries[i].w, capture_user);
-    si_queue_commit(q, n);
-    return 1;
-}
-
 int edil_emit_callback(const command_entry *entries, u32 n, u32 callback, void *object)
 {
     command_queue *q = edil_queue();
@@ -53,9 +41,14 @@ int edil_emit_callback(const command_entry *entries, u32 n, u32 callback, void *
     memcpy(e, entries, n * sizeof(command_entry));
     if (capture_fn)
         for (u32 i = 0; i < n; i++) capture_fn(entries[i].w, capture_user);
-    si_entry_callback(q, &e[n - 1], callback, object);
+    if (callback) si_entry_callback(q, &e[n - 1], callback, object);
     si_queue_commit(q, n);
     return 1;
+}
+
+int edil_emit(const command_entry *entries, u32 n)
+{
+    return edil_emit_callback(entries, n, 0, nullptr);
 }
 
 int edil_pass_unpremultiply(u32 line, i32 n)

@@ -13,6 +13,7 @@
 
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gc.h"
+#include "pfvra/gob/mtx.h"
 #include "pfvra/images/image_source.h"
 #include "pfvra/images/raster.h"
 #include "pfvra/si/card_buffer.h"
@@ -116,16 +117,6 @@ void rot_install(void) { gob_set_image_context_maker(make_leaf_context); }
 
 // ---- Transforms and sampling ----
 
-static int invert(const f64 m[6], f64 out[6])
-{
-    f64 det = m[0] * m[3] - m[1] * m[2];
-    if (!(std::fabs(det) > 1e-14)) return 0;
-    out[0] = m[3] / det, out[1] = -m[1] / det, out[2] = -m[2] / det, out[3] = m[0] / det;
-    out[4] = -(m[4] * out[0] + m[5] * out[2]);
-    out[5] = -(m[4] * out[1] + m[5] * out[3]);
-    return 1;
-}
-
 // Device to source pixels: the inverse of the leaf's matrix scaled onto the unit square, then the
 // source's placement of the unit square.
 static int compute_transforms(rot_context *c)
@@ -137,16 +128,11 @@ static int compute_transforms(rot_context *c)
     f64 A = d.width / ppx, B = d.height / ppy;
     if (std::fabs(p[0]) < 0.5) A = d.height / ppy, B = d.width / ppx;
     f64 n[6];
-    if (!invert(c->matrix, n)) return err_fail(ERR_ROT_SINGULAR);
+    if (!(std::fabs(c->matrix[0] * c->matrix[3] - c->matrix[1] * c->matrix[2]) > 1e-14) || !mtx_invert(c->matrix, n))
+        return err_clear(), err_fail(ERR_ROT_SINGULAR);
     n[0] /= A, n[2] /= A, n[4] /= A;
     n[1] /= B, n[3] /= B, n[5] /= B;
-    f64 *t = c->to_source;
-    t[0] = n[0] * p[0] + n[1] * p[2];
-    t[1] = n[0] * p[1] + n[1] * p[3];
-    t[2] = n[2] * p[0] + n[3] * p[2];
-    t[3] = n[2] * p[1] + n[3] * p[3];
-    t[4] = n[4] * p[0] + n[5] * p[2] + p[4];
-    t[5] = n[4] * p[1] + n[5] * p[3] + p[5];
+    mtx_multiply(n, p, c->to_source);
     for (f64 v : c->to_source)
         if (!std::isfinite(v) || std::fabs(v) > 8388607.0) return err_fail(ERR_ROT_SINGULAR);
     return 1;

@@ -141,15 +141,7 @@ std::vector<u8> cairo_picture(const picture &p, const placement &m, i32 w, i32 h
     cairo_pattern_set_filter(pat, filter);
     cairo_set_source(cr, pat);
     cairo_paint(cr);
-    cairo_surface_flush(s);
-    std::vector<u8> rgb((size_t)w * h * 3);
-    const u8 *out = cairo_image_surface_get_data(s);
-    i32 os = cairo_image_surface_get_stride(s);
-    for (i32 y = 0; y < h; y++)
-        for (i32 x = 0; x < w; x++) {
-            u32 q = *(const u32 *)(out + (size_t)y * os + 4 * x);
-            for (int k = 0; k < 3; k++) rgb[3 * ((size_t)y * w + x) + k] = (u8)(q >> (16 - 8 * k));
-        }
+    std::vector<u8> rgb = cairo_rgb_bytes(s, w, h);
     cairo_pattern_destroy(pat);
     cairo_destroy(cr);
     cairo_surface_destroy(s);
@@ -267,13 +259,7 @@ TEST_F(image_test, formats_agree_with_rgb)
     for (u32 &q : inks.px) q ^= 0x00ffffffu;
     std::vector<u8> cmyk = render(image_leaf(inks, m, &nearest), w, h, EDIL_CMYK);
     std::vector<u8> grey = render(image_leaf(pic, m, &nearest), w, h, EDIL_GREY);
-    int worst = 0;
-    for (i32 i = 0; i < w * h; i++) {
-        for (int k = 0; k < 3; k++) worst = std::max(worst, std::abs((255 - cmyk[4 * i + k]) - rgb[3 * i + k]));
-        worst = std::max(worst, (int)cmyk[4 * i + 3]);
-        worst = std::max(worst, std::abs((int)grey[i] - rgb[3 * i]));
-    }
-    EXPECT_LE(worst, 2);
+    EXPECT_LE(formats_difference(rgb, cmyk, grey, w, h), 2);
 }
 
 // With card memory taken (nothing left for row tables, padded rows or band buffers) the host
@@ -289,17 +275,9 @@ TEST_F(image_test, card_memory_exhausted_and_lazy_board_give_the_same_page)
     std::vector<u8> lazy = render(image_leaf(pic, m, &nearest), w, h);
     bd_set_lazy(board(), 0);
     EXPECT_EQ(roomy, lazy);
-    std::vector<std::pair<void *, u32>> taken;
-    for (i32 size = 1 << 20; size >= 64; size /= 2)
-        for (;;) {
-            u32 tag;
-            void *p = elm_malloc_board(size, 4, &tag);
-            if (!p) break;
-            taken.push_back({p, tag});
-        }
-    err_clear();
+    auto taken = take_card_memory();
     std::vector<u8> tight = render(image_leaf(pic, m, &nearest), w, h);
-    for (auto &t : taken) elm_free(t.first, t.second);
+    give_back(taken);
     EXPECT_EQ(roomy, tight);
 }
 

@@ -83,15 +83,7 @@ std::vector<u8> cairo_boxes(const text_object *t, i32 w, i32 h, const f64 rgba[4
         cairo_rectangle(cr, e.x0, e.y0, e.x1 - e.x0, e.y1 - e.y0);
     }
     cairo_fill(cr);
-    cairo_surface_flush(s);
-    std::vector<u8> rgb((size_t)w * h * 3);
-    const u8 *d = cairo_image_surface_get_data(s);
-    i32 stride = cairo_image_surface_get_stride(s);
-    for (i32 y = 0; y < h; y++)
-        for (i32 x = 0; x < w; x++) {
-            u32 q = *(const u32 *)(d + (size_t)y * stride + 4 * x);
-            for (int k = 0; k < 3; k++) rgb[3 * ((size_t)y * w + x) + k] = (u8)(q >> (16 - 8 * k));
-        }
+    std::vector<u8> rgb = cairo_rgb_bytes(s, w, h);
     cairo_destroy(cr);
     cairo_surface_destroy(s);
     return rgb;
