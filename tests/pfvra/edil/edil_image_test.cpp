@@ -310,7 +310,18 @@ TEST_F(image_test, clipped_and_wide_kernels)
         t->holds |= GOB_HOLD_HANDLE;
         return t;
     };
+    // The clip's edge pixels come as image spans with partial coverage.
+    int partial = 0;
+    edil_set_capture(
+        [](const u32 e[8], void *user) {
+            u32 source = (e[1] >> 16) & 0xffu;
+            if ((e[0] >> 24) >= 0xc0 && (e[0] >> 24) <= 0xcf && (source == 0x9d || source == 0x8d) && e[4] > 0 && e[4] < 255)
+                ++*(int *)user;
+        },
+        &partial);
     std::vector<u8> in = render(clipped(), w, h);
+    edil_set_capture(nullptr, nullptr);
+    EXPECT_GT(partial, 20);
     rot_set_host_only(1);
     EXPECT_EQ(render(clipped(), w, h), in);
     rot_set_host_only(0);
