@@ -76,7 +76,9 @@ struct lr_object {
     void *source;                    // interpolator or tile reader
     u32 flags;
     void *data;                      // the kind's own data
-    void *row;                       // an image's pixels for the span (card_buffer), while painted
+    void *row;                       // the span's row while painted (an image's pixels, an edge
+                                     // blend's line: card_buffer; a glyph row); a character
+                                     // clip's glyph-cache entry
     void *backend[LR_BACKEND_SLOTS];
 };
 

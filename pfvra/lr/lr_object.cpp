@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pfvra/fh/fh.h"
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/paint.h"
+#include "pfvra/gob/text_object.h"
 #include "pfvra/lr/lr.h"
 #include "pfvra/lr/lr_private.h"
 #include "pfvra/pri/pri.h"
@@ -39,6 +41,8 @@ static void free_object(lr_object *o)
         i32 k = o->node->control_value;
         if (k >= 0 && k < lr_clip_source_count() && lr_clip_sources()[k] == o->data) lr_clip_sources()[k] = nullptr;
         if (o->data) ssc_clip_free((ssc_clip_source *)o->data);
+        fh_cache_release((fh_cache_entry *)o->row);   // a character's outline
+        o->row = nullptr;
         break;
     }
     case KIND_OP_BOX: case KIND_BOX_LIST: case KIND_BOX_PLAIN: case KIND_BOX_AA:
@@ -233,6 +237,16 @@ static int add_clip(lr_object *o)
         f64 box[4] = {std::max((f64)n->geom.x0, (f64)n->extent.left), std::max((f64)n->geom.y0, (f64)n->extent.first),
                       std::min((f64)n->geom.x1, (f64)n->extent.right), std::min((f64)n->geom.y1, (f64)n->extent.end)};
         s = ssc_clip_box_new(box, samples, n->extent.first, k, inverted);
+    } else if (n->type == GOB_LEAF_TEXT && ((const text_object *)n->c.p)->count == 1) {
+        // A single character: its outline from the glyph cache, placed at the character.
+        const line_style *ls = (const line_style *)n->b;
+        const text_entry &e = ((const text_object *)n->c.p)->entries[0];
+        fh_cache_entry *g = nullptr;
+        f64 flatness = 0.25, at[2] = {e.x, e.y};
+        if (!fh_cache_find(e.glyph, FH_CACHE_SORTED, (line_style *)ls, samples, &g, &flatness)) return 0;
+        o->row = g;
+        s = ssc_clip_path_new((ssc_sorted_entry *)g->rendering, ls ? ls->draw_style : g->fill_rule, ls, samples,
+                              flatness, at, n->extent.first, inverted);
     } else {
         return err_fail(ERR_LR_LEAF_KIND);
     }

@@ -145,7 +145,7 @@ static void filter_weights(rot_context *c, int filter)
     int xs = c->kw, ys = c->kh;
     f64 bound = filter == 1 ? -1.0 : filter == 2 || filter == 3 ? -1.4142 : -0.5;
     f64 w = -2 * bound, dx = w / xs, dy = w / ys;
-    f64 k[MAX_TAPS * MAX_TAPS];
+    f64 k[MAX_TAPS * MAX_TAPS] = {};
     f64 y = bound + dy * 0.5;
     for (int j = 0; j < ys; j++, y += dy) {
         f64 x = bound + dx * 0.5;
@@ -200,7 +200,7 @@ static i64 fixed_of(f64 v)
 static void quantise(rot_context *c)
 {
     int n = c->kw * c->kh;
-    f64 sum = 0, w[MAX_TAPS * MAX_TAPS];
+    f64 sum = 0, w[MAX_TAPS * MAX_TAPS] = {};
     for (int i = 0; i < n; i++) sum += c->weights[i];
     for (int i = 0; i < n; i++) w[i] = sum != 0 ? c->weights[i] / sum : c->weights[i];
     int a = sds_kernel_class(w, n, 0);

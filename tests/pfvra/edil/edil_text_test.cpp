@@ -145,4 +145,31 @@ TEST_F(text_test, characters_outside_the_page)
     EXPECT_LE(far, got.size() / 200);
 }
 
+// A paint composited into a single character: the character becomes a clip, made from its
+// outline, and the paint shows through the glyph alone.
+TEST_F(text_test, a_single_character_clips)
+{
+    const i32 w = 80, h = 90;
+    text_object *t = lay("B", 100, 12.4, 8.7);
+    ASSERT_NE(t, nullptr);
+    const f64 red[4] = {0.9, 0.1, 0.1, 1};
+    std::vector<u8> want = cairo_boxes(t, w, h, red, 1);
+    gob_node *glyph = gob_node_text(t, flat(0, 0, 0, 1), nullptr, 0, 1);
+    gob_node *paint = gob_fill_paint(flat(0.9f, 0.1f, 0.1f, 1), 1);
+    ASSERT_NE(glyph, nullptr);
+    ASSERT_NE(paint, nullptr);
+    paint->holds &= ~GOB_HOLD_HANDLE;
+    gob_node *root = gob_composite(paint, GOB_IN, glyph, csc_render_space());
+    ASSERT_NE(root, nullptr) << err_code();
+    root->holds |= GOB_HOLD_HANDLE;
+    std::vector<u8> got = render(root, w, h);
+    size_t far = 0, inked = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+        far += std::abs((int)got[i] - (int)want[i]) > 2;
+        inked += want[i] < 128;
+    }
+    EXPECT_GT(inked, got.size() / 20);
+    EXPECT_LE(far, got.size() / 200);
+}
+
 }  // namespace
