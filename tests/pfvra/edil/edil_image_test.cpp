@@ -262,6 +262,41 @@ TEST_F(image_test, formats_agree_with_rgb)
     EXPECT_LE(formats_difference(rgb, cmyk, grey, w, h), 2);
 }
 
+// A picture as the pen of raster operations over a coloured square: the card (revision 0x200) and
+// the host combination (revision 0) give the same page, and where both are opaque the colour bits
+// follow the operation.
+TEST_F(image_test, raster_operations_with_a_picture)
+{
+    const i32 w = 40, h = 30;
+    picture pic = make_picture(24, 16, false, 9);
+    const placement m{1.5, 0, 0, 1.5, 2, 3};
+    for (i32 op : {GOB_R2_XORPEN, GOB_R2_MASKPEN, GOB_R2_NOTCOPYPEN}) {
+        SCOPED_TRACE(op);
+        auto page = [&](i32 revision) {
+            edil_set_revision(revision);
+            gob_node *square = gob_node_rect(0, 0, (f32)w, (f32)h, flat(0.2f, 0.6f, 1.0f, 1), 0, 0);
+            gob_node *img = image_leaf(pic, m, &nearest);
+            img->holds &= ~GOB_HOLD_HANDLE;
+            gob_node *t = gob_composite(img, op, square, csc_render_space());
+            t->holds |= GOB_HOLD_HANDLE;
+            return render(t, w, h);
+        };
+        std::vector<u8> card = page(0x200), host = page(0);
+        EXPECT_EQ(card, host);
+        // Device pixel (10, 11) shows source pixel (5, 5) combined with the square's colour.
+        u32 q = pic.px[5 * 24 + 5], r = (u32)(op - GOB_R2_BLACK);
+        const u8 sq[3] = {51, 153, 255};
+        for (int k = 0; k < 3; k++) {
+            u32 pen = (q >> (8 * k)) & 255, want = 0;
+            for (int bit = 0; bit < 8; bit++) {
+                u32 pb = (pen >> bit) & 1, db = ((u32)sq[k] >> bit) & 1;
+                want |= ((r >> (2 * pb + db)) & 1) << bit;
+            }
+            EXPECT_EQ(card[3 * (11 * w + 10) + k], want) << k;
+        }
+    }
+}
+
 // With card memory taken (nothing left for row tables, padded rows or band buffers) the host
 // painter draws the bands: the page is the card's page.  A lazy board runs entries only while
 // the host waits: the card path reads no band before the card has written it.
