@@ -41,6 +41,7 @@ struct rot_context {
     image_description desc;
     int described;
     int begun;
+    int in_use;               // the source was told of this pass (use_begin); rows_done/use_end due
     f64 to_source[6];         // device to source pixel space
     i32 rect[4];
     i32 width, height;        // source pixels
@@ -233,11 +234,27 @@ static int describe(rot_context *c)
     return 1;
 }
 
+// Tells the source how its rows will be read: any row, any order, more than once (the card's
+// window and the host's rows go back over lines), all columns.
+static int use_source(rot_context *c)
+{
+    image_source *s = c->source;
+    image_description req = c->desc;
+    req.flags |= IMAGE_RANDOM;
+    req.row_order = 1;
+    req.box[0] = req.box[1] = 0, req.box[2] = c->width, req.box[3] = c->height;
+    req.first_row = 0, req.last_row = c->height - 1;
+    if (s->ops->use_begin && !s->ops->use_begin(s, &req)) return 0;
+    c->in_use = 1;
+    image_description got{};
+    return !s->ops->prepare || s->ops->prepare(s, &got);
+}
+
 int rot_begin(rot_context *c, const i32 rect[4], f32 quality)
 {
     rot_reset(c);
     memcpy(c->rect, rect, sizeof c->rect);
-    if (!describe(c) || !compute_transforms(c)) return 0;
+    if (!describe(c) || !compute_transforms(c) || !use_source(c)) return 0;
     choose_sampling(c, quality);
     // A single tap blends nothing: its pixels pass as they are, not premultiplied and back.
     c->alpha = (c->desc.flags & IMAGE_ALPHA) && c->kw * c->kh > 1;
@@ -308,6 +325,12 @@ void rot_reset(rot_context *c)
     lib_free(c->rows);
     c->rows = nullptr;
     c->begun = 0;
+    if (c->in_use) {
+        image_source *s = c->source;
+        if (s->ops->rows_done) s->ops->rows_done(s);
+        if (s->ops->use_end) s->ops->use_end(s);
+        c->in_use = 0;
+    }
 }
 
 // ---- Runs ----
