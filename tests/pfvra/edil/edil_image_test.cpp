@@ -297,6 +297,75 @@ TEST_F(image_test, raster_operations_with_a_picture)
     }
 }
 
+// A picture held in a raster image (the readers' in-memory form), whole and as JPEG-coded strips
+// decoded as rows are asked: the card's page and the host painter's agree, and both show the rows
+// the raster image hands out.
+struct held_picture {
+    image_source head;
+    raster_image *img;
+    i32 w, h;
+};
+
+int held_info(image_source *s, image_description *d)
+{
+    held_picture *p = (held_picture *)s;
+    image_description_init(d, p->w, p->h);
+    d->pixels_per_mm_x = d->pixels_per_mm_y = 1;
+    return 1;
+}
+
+card_buffer *held_row(image_source *s, i32 row, i32 first, i32 count, i32 direction)
+{
+    held_picture *p = (held_picture *)s;
+    return raster_image_strip(p->img, row, first, count, direction, nullptr);
+}
+
+int held_done(image_source *s) { return raster_image_flush(((held_picture *)s)->img); }
+
+const image_source_ops held_ops = {held_info, nullptr, nullptr, image_no_properties, image_nothing, held_done,
+                                   image_clone_count, pic_destroy, held_row, image_no_leaf};
+
+TEST_F(image_test, pictures_held_in_raster_images)
+{
+    const i32 w = 64, h = 48, pw = 40, ph = 28;
+    picture pic = make_picture(pw, ph, false, 10);
+    for (u32 budget : {RASTER_DEFAULT_BUDGET, 1000u}) {
+        SCOPED_TRACE(budget);
+        raster_image_set_budget(budget);
+        raster_image *img = raster_image_new(pw, ph, 8, 3, 0, 0, 0, 1, 75, nullptr, 0);
+        ASSERT_NE(img, nullptr);
+        EXPECT_EQ(raster_image_is_compressed(img), budget == 1000u);
+        u8 *row = nullptr;
+        for (i32 y = 0; raster_image_next_line(img, &row) && row; y++)
+            for (i32 x = 0; x < pw; x++)
+                for (int k = 0; k < 3; k++) row[3 * x + k] = (u8)(pic.px[(size_t)y * pw + x] >> (8 * k));
+        held_picture held{{0, nullptr, 1, &held_ops}, img, pw, ph};
+        // What the raster image hands out, as the oracle's picture.
+        picture shown = pic;
+        for (i32 y = 0; y < ph; y++) {
+            card_buffer *b = raster_image_strip(img, y, 0, pw, 1, nullptr);
+            ASSERT_NE(b, nullptr);
+            u32 *px = card_buffer_pixels(b);
+            ASSERT_NE(px, nullptr);
+            for (i32 x = 0; x < pw; x++) shown.px[(size_t)y * pw + x] = px[x] | 0xff000000u;
+            card_buffer_unpixels(b);
+            card_buffer_drop(b);
+        }
+        const placement m = turned(1.3, 1.3, 12, 14, 2);
+        const f64 mm[6] = {m.A, m.B, -m.C, -m.D, m.C * ph + m.E, m.D * ph + m.F};
+        std::vector<u8> card = render(gob_draw_image(&held.head, mm, &nearest, 0), w, h);
+        rot_set_host_only(1);
+        std::vector<u8> host = render(gob_draw_image(&held.head, mm, &nearest, 0), w, h);
+        rot_set_host_only(0);
+        EXPECT_EQ(card, host);
+        diff d = compare(card, cairo_picture(shown, m, w, h, CAIRO_FILTER_NEAREST), 0);
+        EXPECT_LE(d.over, 0.005);
+        raster_image_release(img);
+        EXPECT_EQ(held.head.refcount, 1);
+    }
+    raster_image_set_budget(RASTER_DEFAULT_BUDGET);
+}
+
 // With card memory taken (nothing left for row tables, padded rows or band buffers) the host
 // painter draws the bands: the page is the card's page.  A lazy board runs entries only while
 // the host waits: the card path reads no band before the card has written it.
