@@ -119,7 +119,8 @@ void rot_install(void) { gob_set_image_context_maker(make_leaf_context); }
 // ---- Transforms and sampling ----
 
 // Device to source pixels: the inverse of the leaf's matrix scaled onto the unit square, then the
-// source's placement of the unit square.
+// source's placement of the unit square.  1, 2 when the image is too small to draw, 0 after an
+// error.
 static int compute_transforms(rot_context *c)
 {
     const image_description &d = c->desc;
@@ -134,8 +135,10 @@ static int compute_transforms(rot_context *c)
     n[0] /= A, n[2] /= A, n[4] /= A;
     n[1] /= B, n[3] /= B, n[5] /= B;
     mtx_multiply(n, p, c->to_source);
+    // An image shrunk past what positions can hold (a source step of 2^23 pixels a device pixel)
+    // covers no device pixel's centre to speak of: it is drawn as nothing.
     for (f64 v : c->to_source)
-        if (!std::isfinite(v) || std::fabs(v) > 8388607.0) return err_fail(ERR_ROT_SINGULAR);
+        if (!std::isfinite(v) || std::fabs(v) > 8388607.0) return 2;
     return 1;
 }
 
@@ -254,7 +257,10 @@ int rot_begin(rot_context *c, const i32 rect[4], f32 quality)
 {
     rot_reset(c);
     memcpy(c->rect, rect, sizeof c->rect);
-    if (!describe(c) || !compute_transforms(c) || !use_source(c)) return 0;
+    if (!describe(c)) return 0;
+    int placed = compute_transforms(c);
+    if (placed != 1) return placed == 2;   // 2: nothing to draw (not begun, so no runs)
+    if (!use_source(c)) return 0;
     choose_sampling(c, quality);
     // A single tap blends nothing: its pixels pass as they are, not premultiplied and back.
     c->alpha = (c->desc.flags & IMAGE_ALPHA) && c->kw * c->kh > 1;

@@ -366,6 +366,25 @@ TEST_F(image_test, pictures_held_in_raster_images)
     raster_image_set_budget(RASTER_DEFAULT_BUDGET);
 }
 
+// Placements at the edges of what positions hold: pictures shrunk to a speck or a hair (the second
+// past what positions hold) draw nothing, one enlarged a thousand times shows its one pixel over
+// the page; a singular matrix is refused.
+TEST_F(image_test, extreme_placements)
+{
+    picture pic = make_picture(8, 6, false, 11);
+    for (const placement &m : {placement{1e-6, 0, 0, 1e-6, 5.2, 5.2}, placement{1e-8, 0, 0, 1000, 5.2, -100}}) {
+        std::vector<u8> speck = render(image_leaf(pic, m, &nearest), 16, 12);
+        for (u8 v : speck) ASSERT_EQ(v, 255);
+    }
+    std::vector<u8> huge = render(image_leaf(pic, {1000, 0, 0, 1000, -500, -700}, &nearest), 16, 12);
+    for (size_t i = 0; i < huge.size(); i += 3)
+        ASSERT_EQ(huge[i] | huge[i + 1] << 8 | huge[i + 2] << 16, pic.px[0] & 0xffffffu) << i / 3;
+    EXPECT_EQ(image_leaf(pic, {1, 2, 2, 4, 0, 0}, &nearest), nullptr);
+    EXPECT_EQ(err_code(), ERR_ROT_SINGULAR);
+    err_clear();
+    EXPECT_EQ(pic.head.refcount, 1);
+}
+
 // With card memory taken (nothing left for row tables, padded rows or band buffers) the host
 // painter draws the bands: the page is the card's page.  A lazy board runs entries only while
 // the host waits: the card path reads no band before the card has written it.
