@@ -41,6 +41,20 @@ struct edil_raster {
 // Needs the card layer started and a board open, the render loop and the back end installed.
 int edil_render_memory(gob_node *root, const edil_raster *out, i32 samples, f32 flatness);
 
+// ---- Shaded-fill triangles of edge blends ----
+// The blend's lines: left and width of the blend's box on the page, its first row, what is blended
+// (colour, opacity) and the bytes at parameter 0 and 1 (channels 0-2, opacity in byte 3).
+struct eeb_blend;
+struct card_buffer;
+eeb_blend *eeb_new(i32 left, i32 width, i32 first_row, int colour, int opacity, const u8 start[4], const u8 end[4]);
+void eeb_free(eeb_blend *b);
+// A triangle from three corners (x, y, parameter); it is shaded on the rows its area crosses from
+// the current row on.  1, or 0 when memory ran out.
+int eeb_add_triangle(eeb_blend *b, const f64 corner[3][3]);
+// The current row's line (width plain pixels, the first at the box's left), one reference for
+// the caller; the blend moves to the next row.  Null after an error.
+card_buffer *eeb_render(eeb_blend *b);
+
 // A recorder that sees every entry the back end queues, before the card does (null: none).
 void edil_set_capture(void (*fn)(const u32 words[8], void *user), void *user);
 

@@ -3,6 +3,10 @@
 //   slot 0  command base (opcode | mode bits)
 //   slot 1  plusc / plusw colour word (0: none)
 //   slot 3  colour matrix: the card matrix, or the host pixel cache
+//
+// Image objects (colour class 3) bring their pixels for each span in the object's row: a card
+// buffer whose card address the command reads (pinned until the command completes), or host
+// pixels copied into a block of the card's host pool that the command's completion frees.
 #include <algorithm>
 #include <cstring>
 
@@ -11,6 +15,7 @@
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/si/sds.h"
+#include "pfvra/si/si_buffer.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"
 
@@ -102,11 +107,101 @@ static int span_coverage(const lr_object *o, u32 *routing, u32 *coverage)
     return err_fail(ERR_EDIL_NOT_BUILT);
 }
 
-// The command of a leaf's span (with the plus colour register before it); n entries written.
-static int leaf_command(const lr_object *o, u32 base, command_entry *e)
+// ---- Image rows ----
+
+// Where the card reads a span's image row, and what the command's completion releases.
+struct row_operand {
+    u32 address;
+    u32 callback;   // 0: nothing to release
+    void *object;
+};
+
+static int operand_freed(command_entry *, void *object)
 {
+    pool_free(ehm_pool(), object);
+    return 1;
+}
+
+static void operand_dropped(command_entry *, void *object)
+{
+    pool_free(ehm_pool(), object);
+}
+
+static const si_callback operand_callback = {"edil operand", operand_freed, operand_dropped};
+
+// Releases an operand whose command was never queued.
+static void release_operand(const row_operand &r)
+{
+    if (!r.callback) return;
+    if (r.callback == si_cb_unmap_buffer()) {
+        card_buffer *b = (card_buffer *)r.object;
+        if (b->ops->unmap) b->ops->unmap(b);
+        card_buffer_drop(b);
+    } else {
+        pool_free(ehm_pool(), r.object);
+    }
+}
+
+// The object's row (an image's pixels, an edge blend's shaded line) from pixel offset on.
+static int row_operand_at(const lr_object *o, u32 offset, row_operand *r)
+{
+    *r = row_operand{0, 0, nullptr};
+    card_buffer *b = (card_buffer *)o->row;
+    if (!b) return err_fail(ERR_EDIL_NOT_BUILT);
+    u32 n = (u32)o->width, a = 0;
+    if (b->ops->card_address && b->ops->card_address(b, 0, &a)) {
+        if (a) {
+            b->refcount++;
+            *r = row_operand{a + 4 * offset, si_cb_unmap_buffer(), b};
+            return 1;
+        }
+        if (b->ops->unmap) b->ops->unmap(b);
+    }
+    pool *h = ehm_pool();
+    u32 *copy = h ? (u32 *)pool_alloc_aligned(h, 4 * n, 16) : nullptr;
+    if (!copy) return err_no_memory();
+    u32 *px = card_buffer_pixels(b);
+    if (!px) {
+        pool_free(h, copy);
+        return 0;
+    }
+    memcpy(copy, px + offset, 4 * (size_t)n);
+    card_buffer_unpixels(b);
+    *r = row_operand{edil_addr(copy), si_callback_id(&operand_callback), copy};
+    return 1;
+}
+
+static int image_operand(const lr_object *o, row_operand *r)
+{
+    return row_operand_at(o, o->start_colour, r);
+}
+
+// Queues entries whose last one reads the operand; the operand is released either way.
+static int emit_operand(const command_entry *e, u32 n, const row_operand &r)
+{
+    if (!r.callback) return edil_emit(e, n);
+    if (edil_emit_callback(e, n, r.callback, r.object)) return 1;
+    release_operand(r);
+    return 0;
+}
+
+// The command of a leaf's span (with the plus colour register before it); n entries written, -1
+// after an error.  An image span's row is taken into r.
+static int leaf_command(const lr_object *o, u32 base, command_entry *e, row_operand *r)
+{
+    *r = row_operand{0, 0, nullptr};
     u32 src, second, routing, coverage;
-    if (!span_source(o, &src, &second, &routing) || !span_coverage(o, &routing, &coverage)) return -1;
+    if (o->colour_class == 3) {
+        if (!image_operand(o, r)) return -1;
+        src = r->address, second = 0;
+        routing = o->node->operation == GOB_OP_FIRST_OF_LAYER ? 0x8b8d0080u : 0x8d8d0080u;
+    } else if (!span_source(o, &src, &second, &routing)) {
+        return -1;
+    }
+    if (!span_coverage(o, &routing, &coverage)) {
+        release_operand(*r);
+        return -1;
+    }
     int n = 0;
     u32 plus = slot_u32(o, 1);
     if (plus) e[n++] = command_entry{{0xa8010000u, 128, 0x8fa70000u, plus, 0, 0, 0, 0}};
@@ -120,8 +215,46 @@ static int composite_span(lr_object *o)
 {
     if (o->width <= 0) return 1;
     command_entry e[2];
-    int n = leaf_command(o, slot_u32(o, 0), e);
-    return n > 0 && edil_emit(e, (u32)n);
+    row_operand r;
+    int n = leaf_command(o, slot_u32(o, 0), e, &r);
+    return n > 0 && emit_operand(e, (u32)n, r);
+}
+
+static u32 span_coverage_byte(const lr_object *o)
+{
+    return o->opacity_class > 4 ? o->glyph_row >> 24 : 255;
+}
+
+// An opaque image as the first object of its target: the row goes straight into the line, its
+// alpha set to opaque on the way.
+static int image_copy(lr_object *o)
+{
+    if (o->width <= 0) return 1;
+    row_operand r;
+    if (!image_operand(o, &r)) return 0;
+    command_entry e[2] = {{{0xa8010000u, 128, 0x8f650000u, 0xff000000u, 0, 0, 0, 0}},
+                          {{0x90000000u | (u32)o->width, 0x8d8b8b80u, r.address, 0xe4803085u, 0xe4003080u,
+                            edil_dest(o->x), 0, 0}}};
+    return emit_operand(e, 2, r);
+}
+
+// An opaque image composited: the row is read through the source port, which fills alpha from
+// register 0x75 (opaque, or the object's opacity).
+static int image_opaque(lr_object *o)
+{
+    if (o->width <= 0) return 1;
+    row_operand r;
+    if (!image_operand(o, &r)) return 0;
+    command_entry e[4];
+    u32 n = 0, plus = slot_u32(o, 1);
+    bool opaque = o->node->kind_flags & GOB_OPAQUE;
+    if (plus) e[n++] = command_entry{{0xa8010000u, 128, 0x8fa70000u, plus, 0, 0, 0, 0}};
+    e[n++] = command_entry{{0xa8010000u, 128, 0x8f750000u, opaque ? 0xff000000u : o->start_opacity, 0, 0, 0, 0}};
+    e[n++] = command_entry{{0xa8010000u, 128, 0x8f740000u, 0xe4803085u, 0, 0, 0, 0}};
+    u32 routing = o->node->operation == GOB_OP_FIRST_OF_LAYER ? 0x8b9dab80u : 0x8d9dab80u;
+    e[n++] = command_entry{{slot_u32(o, 0) | (u32)o->width, routing, r.address, 0, span_coverage_byte(o),
+                            edil_dest(o->x), 0, 0}};
+    return emit_operand(e, n, r);
 }
 
 static int layer_begin(lr_object *o)
@@ -169,6 +302,66 @@ static int layer_end(lr_object *o)
     return release_layer(l, edil_emit(e, (u32)n));
 }
 
+// Flat colour with an opacity row: the row is read through the source port, which fills the
+// colour bytes from register 0x75.
+static int flat_ramp(lr_object *o)
+{
+    if (o->width <= 0) return 1;
+    row_operand r;
+    if (!row_operand_at(o, o->start_opacity, &r)) return 0;
+    command_entry e[4];
+    u32 n = 0, plus = slot_u32(o, 1);
+    if (plus) e[n++] = command_entry{{0xa8010000u, 128, 0x8fa70000u, plus, 0, 0, 0, 0}};
+    e[n++] = command_entry{{0xa8010000u, 128, 0x8f750000u, o->start_colour & 0xffffffu, 0, 0, 0, 0}};
+    e[n++] = command_entry{{0xa8010000u, 128, 0x8f740000u, 0xe4703085u, 0, 0, 0, 0}};
+    u32 routing = o->node->operation == GOB_OP_FIRST_OF_LAYER ? 0x8b9dab80u : 0x8d9dab80u;
+    e[n++] = command_entry{{slot_u32(o, 0) | (u32)o->width, routing, r.address, 0, span_coverage_byte(o),
+                            edil_dest(o->x), 0, 0}};
+    return emit_operand(e, n, r);
+}
+
+// A ramp drawn into a card row with a row's bytes written over part of it (port word `keep`
+// keeps the ramp's bytes), then the row composited: a colour ramp with an opacity row, or an
+// opacity ramp under a row's colour.
+static int ramp_under_row(lr_object *o, u32 ramp, u32 from, u32 to, u32 offset, u32 keep)
+{
+    if (o->width <= 0) return 1;
+    u32 n = (u32)o->width, tag = 0;
+    u32 *tmp = (u32 *)elm_malloc_nolimit(-(i32)(4 * n), 4, &tag);
+    if (!tmp) return 0;
+    row_operand r;
+    if (!row_operand_at(o, offset, &r)) {
+        elm_free(tmp, tag);
+        return 0;
+    }
+    u32 t = edil_addr(tmp), plus = slot_u32(o, 1);
+    command_entry fill[2] = {{{ramp | n, 0x8bebab80u, from, to, 255, t, 0, 0}},
+                             {{0x90000000u | n, 0x8d8b8b80u, r.address, 0xe4003085u, keep, t, 0, 0}}};
+    command_entry e[2];
+    u32 k = 0;
+    if (plus) e[k++] = command_entry{{0xa8010000u, 128, 0x8fa70000u, plus, 0, 0, 0, 0}};
+    u32 routing = o->node->operation == GOB_OP_FIRST_OF_LAYER ? 0x8b8dab80u : 0x8d8dab80u;
+    e[k++] = command_entry{{slot_u32(o, 0) | n, routing, t, 0, span_coverage_byte(o), edil_dest(o->x), 0, 0}};
+    if (!emit_operand(fill, 2, r) || !edil_emit(e, k)) {
+        si_wait_all();
+        elm_free(tmp, tag);
+        return 0;
+    }
+    return edil_free_when_done(tmp, tag);
+}
+
+static int composite_ramp(lr_object *o)
+{
+    return ramp_under_row(o, 0xcd000000u, o->start_colour & 0xffffffu, o->end_colour & 0xffffffu, o->start_opacity,
+                          0xe4073080u);
+}
+
+static int composite_image_ramp(lr_object *o)
+{
+    return ramp_under_row(o, 0xce000000u, o->start_opacity & 0xff000000u, o->end_opacity & 0xff000000u, o->start_colour,
+                          0xe4083080u);
+}
+
 static int composite_setup(lr_object *o)
 {
     gob_node *n = o->node;
@@ -182,6 +375,14 @@ static int composite_setup(lr_object *o)
     }
     set_slot(o, 0, base);
     o->span = end ? layer_end : composite_span;
+    if (o->opacity_class == 3 && o->colour_class == 0) o->span = flat_ramp;
+    if (o->opacity_class == 3 && o->colour_class == 1) o->span = composite_ramp;
+    if (o->colour_class == 3) {
+        bool opaque = n->kind_flags & GOB_OPAQUE;
+        if (o->opacity_class <= 4 && opaque && op == GOB_OP_FIRST_OF_LAYER) o->span = image_copy;
+        else if (opaque || o->opacity_class == 0) o->span = image_opaque;
+        else if (o->opacity_class == 1) o->span = composite_image_ramp;
+    }
     return 1;
 }
 
@@ -213,21 +414,31 @@ static int rop_card(lr_object *o)
     if (o->width <= 0) return 1;
     u32 dest = edil_dest(o->x);
     command_entry e[2];
-    int n = leaf_command(o, slot_u32(o, 0), e);
-    return n > 0 && edil_pass_unpremultiply(dest, o->width) && edil_emit(e, (u32)n) &&
-           edil_pass_premultiply(dest, o->width);
+    row_operand r;
+    int n = leaf_command(o, slot_u32(o, 0), e, &r);
+    if (n <= 0) return 0;
+    if (!edil_pass_unpremultiply(dest, o->width)) {
+        release_operand(r);
+        return 0;
+    }
+    return emit_operand(e, (u32)n, r) && edil_pass_premultiply(dest, o->width);
 }
 
 // On the host: the destination span and the pen (the source painted as a plain copy onto the
 // span) are copied out, combined here and copied back.
-static int rop_host_span(lr_object *o, u32 dest, i32 width, const command_entry *pen, u32 pen_count)
+static int rop_host_span(lr_object *o, u32 dest, i32 width, const command_entry *pen, u32 pen_count,
+                         const row_operand &r)
 {
     pool *h = ehm_pool();
     u32 *d = h ? (u32 *)pool_alloc_aligned(h, (u32)width * 8, 16) : nullptr;
-    if (!d) return err_no_memory();
+    if (!d) {
+        release_operand(r);
+        return err_no_memory();
+    }
     u32 *p = d + width;
-    int ok = edil_pass_unpremultiply(dest, width) && edil_transfer(dest, edil_addr(d), (u32)width) &&
-             edil_emit(pen, pen_count) && edil_transfer(dest, edil_addr(p), (u32)width) && edil_wait();
+    int ok = edil_pass_unpremultiply(dest, width) && edil_transfer(dest, edil_addr(d), (u32)width);
+    if (!ok) release_operand(r);
+    ok = ok && emit_operand(pen, pen_count, r) && edil_transfer(dest, edil_addr(p), (u32)width) && edil_wait();
     if (ok) {
         i32 op = o->node->operation;
         rop_combine(p, d, is_layer_end(o) ? twin(op) : op, width);
@@ -242,8 +453,9 @@ static int rop_host(lr_object *o)
 {
     if (o->width <= 0) return 1;
     command_entry e[2];
-    int n = leaf_command(o, 0xcf000000u, e);
-    return n > 0 && rop_host_span(o, edil_dest(o->x), o->width, e, (u32)n);
+    row_operand r;
+    int n = leaf_command(o, 0xcf000000u, e, &r);
+    return n > 0 && rop_host_span(o, edil_dest(o->x), o->width, e, (u32)n, r);
 }
 
 static int rop_layer_end(lr_object *o)
@@ -257,7 +469,7 @@ static int rop_layer_end(lr_object *o)
         ok = edil_pass_unpremultiply(dest, l->width) && edil_emit(&e, 1) && edil_pass_premultiply(dest, l->width);
     } else if (ok) {
         e.w[0] = 0xcf000000u | (u32)l->width;
-        ok = rop_host_span(o, dest, l->width, &e, 1);
+        ok = rop_host_span(o, dest, l->width, &e, 1, row_operand{0, 0, nullptr});
     }
     return release_layer(l, ok);
 }

@@ -35,7 +35,7 @@ command_queue *edil_queue(void)
 
 // Entries are committed in batches: the card hears of them once a batch has gathered, at the
 // scanline's queue service, or when the host waits (si_queue_commit_later).
-int edil_emit(const command_entry *entries, u32 n)
+int edil_emit_callback(const command_entry *entries, u32 n, u32 callback, void *object)
 {
     command_queue *q = edil_queue();
     command_entry *e = si_queue_reserve(q, n);
@@ -43,8 +43,14 @@ int edil_emit(const command_entry *entries, u32 n)
     memcpy(e, entries, n * sizeof(command_entry));
     if (capture_fn)
         for (u32 i = 0; i < n; i++) capture_fn(entries[i].w, capture_user);
+    if (callback) si_entry_callback(q, &e[n - 1], callback, object);
     si_queue_commit_later(q, n);
     return 1;
+}
+
+int edil_emit(const command_entry *entries, u32 n)
+{
+    return edil_emit_callback(entries, n, 0, nullptr);
 }
 
 int edil_pass_unpremultiply(u32 line, i32 n)

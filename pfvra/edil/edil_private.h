@@ -68,6 +68,8 @@ inline u32 edil_dest(i32 x) { return edil_addr(edil.band.top->pixels + (x - edil
 
 // Queue helpers: each reserves, fills and commits; 0 on a failed reservation.
 int edil_emit(const command_entry *entries, u32 n);
+// As edil_emit, with a completion routine (callback id; 0 none) on the last entry.
+int edil_emit_callback(const command_entry *entries, u32 n, u32 callback, void *object);
 int edil_pass_unpremultiply(u32 line, i32 n);
 int edil_pass_premultiply(u32 line, i32 n);
 int edil_transfer(u32 src, u32 dst, u32 words);

@@ -76,6 +76,9 @@ struct lr_object {
     void *source;                    // interpolator or tile reader
     u32 flags;
     void *data;                      // the kind's own data
+    void *row;                       // the span's row while painted (an image's pixels, an edge
+                                     // blend's line: card_buffer; a glyph row); a character
+                                     // clip's glyph-cache entry
     void *backend[LR_BACKEND_SLOTS];
 };
 
@@ -99,6 +102,10 @@ i32 lr_current_scanline(void);
 // Paints the background object into the gaps of [left, right) that the runs (ssc_cov_run
 // records when coverage is set, else ssc_run) leave uncovered.
 int lr_clear_outside(i32 left, i32 right, i32 count, const void *runs, int coverage);
+// One span of an image object: the image's pixels of [x, x + width) on the current scanline go
+// to the span painter (o->row, pixel offset 0 in start_colour); with clear outside the parts of
+// the span the image leaves are painted with the background.
+int lr_image_span(lr_object *o, i32 x, i32 width);
 
 // Colour-operation kernels
 u8 lr_byte(f32 v);                   // round(255 v), ties to even, low 8 bits

@@ -19,6 +19,7 @@
 #include "pfvra/lr/lr.h"
 #include "pfvra/lr/lr_private.h"
 #include "pfvra/pri/pri.h"
+#include "pfvra/rot/rot.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 #include "pfvra/sur/sur.h"
@@ -93,11 +94,13 @@ int lr_init(void)
     }
     ctx.background = o;
     ctx.op.store(OP_IDLE, std::memory_order_relaxed);
+    rot_install();   // image leaves get their transformed-image contexts from here on
     return 1;
 }
 
 void lr_exit(void)
 {
+    gob_set_image_context_maker(nullptr);
     if (st_is_registered(lr_status_report)) st_unregister(lr_status_report);
     if (!ctx.background) return;
     gob_unref_tree(ctx.background->node, GOB_HOLD_CHAIN, 0);

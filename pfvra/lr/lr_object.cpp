@@ -11,19 +11,24 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pfvra/fh/fh.h"
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/paint.h"
+#include "pfvra/gob/text_object.h"
 #include "pfvra/lr/lr.h"
 #include "pfvra/lr/lr_private.h"
 #include "pfvra/pri/pri.h"
+#include "pfvra/rot/rot.h"
+#include "pfvra/si/card_buffer.h"
 #include "pfvra/sqm/pool.h"
 #include "pfvra/sur/sur_private.h"
 
 enum {
     KIND_SPAN = 0, KIND_CLIP_DEFINE = 1, KIND_CLIP_USE = 2, KIND_CLIP_END = 3, KIND_OP_BOX = 4,
     KIND_PAINT_RUN = 5, KIND_BOX_LIST = 6, KIND_BOX_PLAIN = 7, KIND_BOX_AA = 8, KIND_PATH_LIST = 9,
-    KIND_PATH_LIST_AA = 10, KIND_PATH_PLAIN = 11, KIND_PATH_AA = 12,
+    KIND_PATH_LIST_AA = 10, KIND_PATH_PLAIN = 11, KIND_PATH_AA = 12, KIND_IMAGE = 13,
+    KIND_IMAGE_BOX = 14, KIND_IMAGE_BOX_AA = 15, KIND_BLEND = 16, KIND_TEXT = 17,
 };
 
 static lr_object *active;   // render order
@@ -36,6 +41,8 @@ static void free_object(lr_object *o)
         i32 k = o->node->control_value;
         if (k >= 0 && k < lr_clip_source_count() && lr_clip_sources()[k] == o->data) lr_clip_sources()[k] = nullptr;
         if (o->data) ssc_clip_free((ssc_clip_source *)o->data);
+        fh_cache_release((fh_cache_entry *)o->row);   // a character's outline
+        o->row = nullptr;
         break;
     }
     case KIND_OP_BOX: case KIND_BOX_LIST: case KIND_BOX_PLAIN: case KIND_BOX_AA:
@@ -46,6 +53,16 @@ static void free_object(lr_object *o)
         break;
     case KIND_PAINT_RUN:
         lib_free(o->data);
+        break;
+    case KIND_IMAGE: case KIND_IMAGE_BOX: case KIND_IMAGE_BOX_AA:
+        if (o->data) ssc_box_free((ssc_box_source *)o->data);
+        rot_reset((rot_context *)o->node->a);
+        break;
+    case KIND_TEXT:
+        lr_text_free(o);
+        break;
+    case KIND_BLEND:
+        dil_free((dil_blend *)o->data);
         break;
     }
     o->data = nullptr;
@@ -151,6 +168,52 @@ static int add_leaf(lr_object *o)
         if (!o->data) return 0;
         return colour_setup(o, p);
     }
+    case GOB_LEAF_IMAGE: {
+        // The image supplies the pixels: no colour source; its rows start at pixel offset 0.
+        o->colour_class = 3;
+        o->opacity_class = 3;
+        o->start_colour = o->start_opacity = 0;
+        o->render_kind = KIND_IMAGE;
+        o->flags = clear ? LR_CLEAR_OUTSIDE : 0;
+        if (clipped) {
+            o->flags |= aa;
+            o->render_kind = aa ? KIND_IMAGE_BOX_AA : KIND_IMAGE_BOX;
+            if (aa) o->opacity_class = 8;
+            f64 box[4];
+            extent_rect(n, box);
+            if (!(o->data = extent_box(o, box))) return 0;
+        }
+        const device_record *dev = lr_device();
+        i32 rect[4] = {n->extent.left, n->extent.first, n->extent.width, n->extent.end - n->extent.first};
+        return rot_begin((rot_context *)n->a, rect, dev ? dev->quality : 75.0f);
+    }
+    case GOB_LEAF_EDGE_FILL: {
+        // Colour and opacity come from the shaded line (offsets into it); never antialiased.
+        o->flags = clear ? LR_CLEAR_OUTSIDE : 0;
+        o->render_kind = KIND_BLEND;
+        u8 start[4] = {0, 0, 0, 0}, end[4] = {0, 0, 0, 0};
+        int colour = p->colour_kind == GC_EDGE_BLEND, opacity = p->opacity_kind == GC_EDGE_BLEND;
+        if (colour) {
+            o->flags |= LR_EDGE_COLOUR;
+            for (int k = 0; k < 3; k++) start[k] = lr_byte(p->colour.c[0].v[k]), end[k] = lr_byte(p->colour.c[1].v[k]);
+        }
+        if (opacity) {
+            o->flags |= LR_EDGE_OPACITY;
+            start[3] = lr_byte(p->opacity.v[0]), end[3] = lr_byte(p->opacity.v[1]);
+        }
+        const device_record *dev = lr_device();
+        o->data = dil_blend_new((const path *)n->c.p, colour, opacity, start, end, n->extent.left, n->extent.first,
+                                n->extent.width, n->extent.end - n->extent.first, dev ? dev->flatness : 0.25,
+                                dev ? dev->x_resolution : 1, dev ? dev->y_resolution : 1, clipper_of(n));
+        if (!o->data) return 0;
+        lr_choose_colour_op(o, p, LR_RUNS_PLAIN);
+        return lr_colour_setup(o, p, dev ? dev->tone_step : 1.0f / 256);
+    }
+    case GOB_LEAF_TEXT:
+        // Painted through shared character objects; the text object is prepared only as one.
+        o->flags = clear ? LR_CLEAR_OUTSIDE : 0;
+        o->render_kind = KIND_TEXT;
+        return lr_add_text(o);
     }
     return err_fail(ERR_LR_LEAF_KIND);
 }
@@ -174,6 +237,16 @@ static int add_clip(lr_object *o)
         f64 box[4] = {std::max((f64)n->geom.x0, (f64)n->extent.left), std::max((f64)n->geom.y0, (f64)n->extent.first),
                       std::min((f64)n->geom.x1, (f64)n->extent.right), std::min((f64)n->geom.y1, (f64)n->extent.end)};
         s = ssc_clip_box_new(box, samples, n->extent.first, k, inverted);
+    } else if (n->type == GOB_LEAF_TEXT && ((const text_object *)n->c.p)->count == 1) {
+        // A single character: its outline from the glyph cache, placed at the character.
+        const line_style *ls = (const line_style *)n->b;
+        const text_entry &e = ((const text_object *)n->c.p)->entries[0];
+        fh_cache_entry *g = nullptr;
+        f64 flatness = 0.25, at[2] = {e.x, e.y};
+        if (!fh_cache_find(e.glyph, FH_CACHE_SORTED, (line_style *)ls, samples, &g, &flatness)) return 0;
+        o->row = g;
+        s = ssc_clip_path_new((ssc_sorted_entry *)g->rendering, ls ? ls->draw_style : g->fill_rule, ls, samples,
+                              flatness, at, n->extent.first, inverted);
     } else {
         return err_fail(ERR_LR_LEAF_KIND);
     }
@@ -200,6 +273,7 @@ static int activate(lr_object *o)
         if (!(o->data = ssc_box_new(box, 0, n->extent.first, lr_clipper()))) return 0;
     } else if (n->node_class == GOB_LEAF && op < GOB_OP_LAYER_BEGIN) {
         if (!add_leaf(o)) return 0;
+        if (o->render_kind == KIND_TEXT) return 1;
     } else if (n->node_class == GOB_CONTROL && n->type == 6) {
         o->colour_class = 4;   // a layer end composites the layer below
         o->opacity_class = 4;
@@ -243,6 +317,29 @@ int lr_clear_outside(i32 left, i32 right, i32 count, const void *runs, int cover
         if (!bg->span(bg)) return 0;
     }
     return 1;
+}
+
+int lr_image_span(lr_object *o, i32 x, i32 width)
+{
+    card_buffer *row = nullptr;
+    i32 at = x, n = 0;
+    if (!rot_next_scanline((rot_context *)o->node->a, lr_current_scanline() + o->node->render_level, x, width, &row,
+                           &at, &n))
+        return 0;
+    bool clear = o->flags & LR_CLEAR_OUTSIDE;
+    if (!row) return clear ? lr_clear_outside(x, x + width, 0, nullptr, 0) : 1;
+    ssc_run covered{at, n, 1};
+    int ok = !clear || lr_clear_outside(x, x + width, 1, &covered, 0);
+    if (ok) {
+        o->x = at;
+        o->width = n;
+        o->row = row;
+        o->start_colour = o->start_opacity = 0;
+        ok = o->span(o);
+        o->row = nullptr;
+    }
+    card_buffer_drop(row);
+    return ok;
 }
 
 // Span painter per plain run (the run's level times), or per coverage run with its coverage byte.
@@ -333,6 +430,39 @@ static int render_one(lr_object *o)
         }
         return 1;
     }
+    case KIND_IMAGE:
+        return lr_image_span(o, n->extent.left, n->extent.width);
+    case KIND_TEXT:
+        return lr_text_scanline(o);
+    case KIND_BLEND: {
+        const ssc_run *runs = nullptr;
+        card_buffer *line = dil_render((dil_blend *)o->data, &runs, &count);
+        if (!line) return 0;
+        o->row = line;
+        int ok = clear_gaps(o, count, runs, 0) && (!count || o->span_list(o, o, count, runs, 0));
+        if (ok && o->step) o->step(o);
+        o->row = nullptr;
+        card_buffer_drop(line);
+        return ok;
+    }
+    case KIND_IMAGE_BOX: case KIND_IMAGE_BOX_AA: {
+        int cov = o->render_kind == KIND_IMAGE_BOX_AA;
+        const void *runs = ssc_box_next((ssc_box_source *)o->data, &count);
+        if (!runs && count) return 0;
+        if (!clear_gaps(o, count, runs, cov)) return 0;
+        for (i32 i = 0; i < count; i++) {
+            i32 x, w;
+            if (cov) {
+                const ssc_cov_run &r = ((const ssc_cov_run *)runs)[i];
+                x = r.x, w = r.count;
+                o->glyph_row = (u32)lr_byte(r.coverage) << 24;
+            } else {
+                x = ((const ssc_run *)runs)[i].x, w = ((const ssc_run *)runs)[i].count;
+            }
+            if (!lr_image_span(o, x, w)) return 0;
+        }
+        return 1;
+    }
     }
     return 1;
 }
@@ -340,7 +470,7 @@ static int render_one(lr_object *o)
 static bool paints_through_list(const lr_object *o)
 {
     i32 k = o->render_kind;
-    return k == KIND_PAINT_RUN || k == KIND_BOX_LIST || k == KIND_PATH_LIST || k == KIND_PATH_LIST_AA;
+    return k == KIND_PAINT_RUN || k == KIND_BOX_LIST || k == KIND_PATH_LIST || k == KIND_PATH_LIST_AA || k == KIND_TEXT;
 }
 
 int lr_render_objects(void)
@@ -365,6 +495,7 @@ static int retire(bool every)
             continue;
         }
         *at = o->next;
+        if (o->render_kind == KIND_TEXT && !lr_text_finish(o)) ok = 0;
         if (o->finish && !o->finish(o)) ok = 0;
         free_object(o);
     }

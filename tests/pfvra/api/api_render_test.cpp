@@ -1,6 +1,6 @@
 // Pages rendered with PF_render into "memory_image" through the card, compared with cairo's
 // rendering of the same path: filled and stroked, opaque and translucent, antialiased, with the
-// image's opacity sample kept; and the back end's refusal of leaves it cannot draw yet.
+// image's opacity sample kept; and an edge blend.
 #include <cairo.h>
 
 #include <algorithm>
@@ -227,16 +227,34 @@ TEST_F(api_render, colour_blend_matches_cairo_gradient)
     cairo_surface_destroy(s);
 }
 
-// Leaves the back end cannot paint yet make the page fail with a numbered error rather than paint
-// something else in their place.
-TEST_F(api_render, leaves_without_a_painter_fail)
+// An edge blend between two squares (the path's first and second outlines): the ring runs from
+// the first colour at the outer square to the second at the inner; inside the inner square and
+// outside the outer nothing is drawn.
+TEST_F(api_render, edge_blend_between_two_squares)
 {
     ASSERT_EQ(open_image(), 1) << err_code();
     ASSERT_EQ(PF_gc_color_edge_blend(1, 0, 0, 0, 0, 1), 1);
-    ASSERT_EQ(PF_rect(4, 8, 40, 40), 1);
-    EXPECT_EQ(PF_render(PF_path()), 0);
-    EXPECT_EQ(err_code(), 1301293);   // the render objects' "leaf type not painted yet"
-    err_clear();
+    ASSERT_EQ(PF_rect(8, 6, 60, 60), 1);
+    ASSERT_EQ(PF_rect(28, 26, 20, 20), 1);
+    ASSERT_EQ(PF_render(PF_path()), 1) << err_code();
+    // Row through the middle (user y 36): x 8..28 the left side of the ring, 48..68 the right.
+    const u8 *row = &pixels[(size_t)(H - 1 - 36) * W * 4];
+    auto px = [&](int x) { return row + 4 * x; };
+    EXPECT_EQ(px(4)[3], 0);    // outside the outer square
+    EXPECT_EQ(px(38)[3], 0);   // inside the inner square
+    EXPECT_EQ(px(80)[3], 0);
+    for (int x : {9, 66}) {    // next to the outer square: the first colour
+        EXPECT_EQ(px(x)[3], 255);
+        EXPECT_GE(px(x)[0], 225) << x;
+        EXPECT_LE(px(x)[2], 30) << x;
+    }
+    for (int x : {26, 49}) {   // next to the inner square: the second colour
+        EXPECT_LE(px(x)[0], 30) << x;
+        EXPECT_GE(px(x)[2], 225) << x;
+    }
+    // Half way across the ring the colours meet.
+    EXPECT_NEAR(px(18)[0], 128, 16);
+    EXPECT_NEAR(px(18)[2], 128, 16);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include "pfvra/sqm/pool.h"
 #include "pfvra/ssc/ssc.h"
 #include "pfvra/sur/sur.h"
-#include "tests/pfvra/si/card_fixture.h"
+#include "tests/pfvra/edil/edil_fixture.h"
 
 namespace {
 
@@ -34,43 +34,9 @@ struct shape {
     bool rect = false;     // a rectangle leaf from the first and third points
 };
 
-class edil_test : public card_test {
+class edil_test : public edil_card_test {
 protected:
-    void SetUp() override
-    {
-        card_test::SetUp();
-        ASSERT_EQ(csc_init(), 1);
-        ASSERT_EQ(csc_render_init(), 1);
-        ASSERT_EQ(shared_tables_init(), 1);
-        ASSERT_EQ(ssc_init(), 1);
-        ASSERT_EQ(lr_init(), 1);
-        ASSERT_EQ(edil_install_ops(), 1);
-        start_one(518);
-        ASSERT_EQ(ehm_init(), 1);
-        ASSERT_EQ(open(), 1);
-        ASSERT_EQ(elm_board_start(), 1);
-    }
-    void TearDown() override
-    {
-        edil_set_revision(-1);
-        elm_board_stop();
-        ehm_close();
-        lr_exit();
-        ssc_exit();
-        shared_tables_exit();
-        csc_render_exit();
-        csc_exit();
-        card_test::TearDown();
-    }
-
-    static paint *flat(const f32 c[3], f32 opacity)
-    {
-        gc_colour_side cs{};
-        cs.c[0] = gc_colour{{c[0], c[1], c[2], 0}, 3};
-        gc_opacity_side o{};
-        o.v[0] = opacity;
-        return paint_lookup(GC_FLAT, &cs, csc_render_space(), GC_FLAT, &o);
-    }
+    static paint *flat(const f32 c[3], f32 opacity) { return edil_card_test::flat(c[0], c[1], c[2], opacity); }
     static gob_node *leaf(const shape &s, int aa)
     {
         if (s.rect) return gob_node_rect(s.xy[0], s.xy[1], s.xy[4], s.xy[5], flat(s.rgb, s.opacity), 0, aa);
@@ -348,13 +314,7 @@ TEST_F(edil_test, formats_agree_with_rgb)
     std::vector<u8> cmyk = render(inks, w, h, EDIL_CMYK, 1);
     std::vector<u8> grey = render(scene, w, h, EDIL_GREY, 1);
     std::vector<u8> want = cairo_page(scene, w, h, 1);
-    int worst = 0;
-    for (i32 i = 0; i < w * h; i++) {
-        for (int k = 0; k < 3; k++) worst = std::max(worst, std::abs((255 - cmyk[4 * i + k]) - rgb[3 * i + k]));
-        worst = std::max(worst, (int)cmyk[4 * i + 3]);
-        worst = std::max(worst, std::abs((int)grey[i] - rgb[3 * i]));
-    }
-    EXPECT_LE(worst, 2);
+    EXPECT_LE(formats_difference(rgb, cmyk, grey, w, h), 2);
     EXPECT_LT(compare(rgb, want, 40).mean, 1.0);
 }
 
@@ -517,17 +477,9 @@ TEST_F(edil_test, card_memory_exhausted_gives_the_same_page)
         SCOPED_TRACE(revision);
         edil_set_revision(revision);
         std::vector<u8> roomy = render(scene, w, h, EDIL_RGB, 1);
-        std::vector<std::pair<void *, u32>> taken;
-        for (i32 size = 1 << 20; size >= 64; size /= 2)
-            for (;;) {
-                u32 tag;
-                void *p = elm_malloc_board(size, 4, &tag);
-                if (!p) break;
-                taken.push_back({p, tag});
-            }
-        err_clear();
+        auto taken = take_card_memory();
         std::vector<u8> tight = render(scene, w, h, EDIL_RGB, 1);
-        for (auto &t : taken) elm_free(t.first, t.second);
+        give_back(taken);
         EXPECT_EQ(roomy, tight);
     }
 }

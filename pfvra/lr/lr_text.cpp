@@ -1,0 +1,365 @@
+// Text objects: on every scanline the characters whose boxes reach it are fetched from the glyph
+// cache (a 1-bit bitmap, an 8-bit alpha map, or an outline that is scan converted) and painted
+// through one or two shared character objects, whose span-list painters are the glyph-row and
+// coverage kernels, with the text object as the colour source.
+//
+// Glyph rows: a glyph-row painter puts the address of the current row of the plane it paints in
+// the painting object's `row` and the glyph column of run x 0 is handed to the kernel, which sets
+// `glyph_column` per span; the back end reads the row from there.
+//
+// Ownership: the character list belongs to the text object; each active character holds its
+// glyph-cache entry and its converter or box run source; a second character object belongs to the
+// text object and goes with it.
+#include <algorithm>
+#include <cmath>
+
+#include "pfvra/fh/fh.h"
+#include "pfvra/general/err.h"
+#include "pfvra/gob/gob.h"
+#include "pfvra/gob/paint.h"
+#include "pfvra/gob/text_object.h"
+#include "pfvra/lr/lr.h"
+#include "pfvra/lr/lr_private.h"
+#include "pfvra/pri/pri.h"
+#include "pfvra/sqm/pool.h"
+#include "pfvra/sur/sur_private.h"
+
+struct lr_char;
+typedef int (*lr_char_painter)(lr_object *text, lr_char *c);
+
+struct lr_char {
+    i32 next;                 // next active character, -1 ends the list
+    i32 first, end;           // scanlines, less the object's delay
+    lr_char_painter paint;
+    fh_cache_entry *entry;
+    i32 row;                  // glyph row on the current scanline
+    i32 column;               // glyph column of device column 0
+    const u8 *row_address;    // plane 0's current row, null until first painted
+    ssc_run run;              // unclipped rasters: the painted columns
+    ssc_box_source *box;      // clipped bitmaps
+    ssc_converter *conv;      // outlines
+};
+
+struct lr_text {
+    i32 next, end;            // next character to activate, index after the last
+    i32 active;               // first active character, -1 none
+    i32 request;              // 2 bitmap, 3 outline, 4 alpha map
+    lr_char *chars;
+    lr_object *outline_obj, *raster_obj;
+};
+
+static const text_object *text_of(const lr_object *o) { return (const text_object *)o->node->c.p; }
+
+static i32 delay_of(const lr_object *o) { return o->node->render_level; }
+
+static i32 samples(const lr_object *o)
+{
+    const device_record *dev = lr_device();
+    return (o->flags & LR_ANTIALIASED) && dev ? dev->antialias_samples : 0;
+}
+
+static i32 draw_style(const lr_object *o, const lr_char *c)
+{
+    const line_style *ls = (const line_style *)o->node->b;
+    return ls ? ls->draw_style : c->entry->fill_rule;
+}
+
+void lr_char_release(lr_char *c)
+{
+    if (c->box) ssc_box_free(c->box);
+    if (c->conv) ssc_free(c->conv);
+    c->box = nullptr;
+    c->conv = nullptr;
+    fh_cache_release(c->entry);
+    c->entry = nullptr;
+    c->row_address = nullptr;
+}
+
+int lr_add_text(lr_object *o)
+{
+    const gob_node *n = o->node;
+    const text_object *t = text_of(o);
+    lr_text *x = (lr_text *)lib_calloc_or_fail(1, sizeof *x);
+    if (!x) return 0;
+    x->active = -1;
+    x->chars = t->count ? (lr_char *)lib_calloc_or_fail((u32)t->count, sizeof(lr_char)) : nullptr;
+    if (t->count && !x->chars) {
+        lib_free(x);
+        return 0;
+    }
+    o->data = x;
+    i32 first = n->extent.first, end = n->extent.end, delay = delay_of(o);
+    i32 k = 0;
+    while (k < t->count && t->entries[k].y1 <= first) k++;
+    x->next = k;
+    for (; k < t->count && t->entries[k].y0 < end; k++) {
+        const text_entry &e = t->entries[k];
+        lr_char &c = x->chars[k];
+        c.first = std::max(first, (i32)std::floor(e.y0)) - delay;
+        i32 bottom = (i32)std::ceil(e.y1);
+        c.end = (bottom > first ? std::min(end, bottom) : first) - delay;
+        c.next = -1;
+    }
+    x->end = k;
+    x->request = FH_CACHE_BITMAP;
+    if (n->kind_flags & GOB_ANTIALIASED) {
+        o->flags |= LR_ANTIALIASED;
+        x->request = (n->walk_flags & SUR_WALK_CLIPPED) ? FH_CACHE_SORTED : FH_CACHE_ALPHA;
+    }
+    const device_record *dev = lr_device();
+    return lr_colour_setup(o, (const paint *)n->a, dev ? dev->tone_step : 1.0f / 256);
+}
+
+// The object a glyph form paints through: the text object itself for the first form met, a new
+// object on the same node for the second.
+static lr_object *char_object(lr_object *o, lr_object **slot, lr_object *other, i32 klass)
+{
+    if (*slot) return *slot;
+    lr_object *c = o;
+    if (other) {
+        c = (lr_object *)lib_calloc_or_fail(1, sizeof(lr_object));
+        if (!c) return nullptr;
+        c->node = o->node;
+        c->render_kind = o->render_kind;
+        c->flags = o->flags & (LR_ANTIALIASED | LR_CLEAR_OUTSIDE);
+    }
+    lr_choose_colour_op(c, (const paint *)o->node->a, klass);
+    if (!lr_hooks.prepare_object(c)) {
+        if (c != o) lib_free(c);
+        return nullptr;
+    }
+    *slot = c;
+    return c;
+}
+
+static int clear_all(lr_object *o)
+{
+    return (o->flags & LR_CLEAR_OUTSIDE) ? lr_clear_outside(o->node->extent.left, o->node->extent.right, 0, nullptr, 0)
+                                         : 1;
+}
+
+static int clear_gaps(lr_object *o, i32 n, const void *runs, int coverage)
+{
+    return (o->flags & LR_CLEAR_OUTSIDE) ? lr_clear_outside(o->node->extent.left, o->node->extent.right, n, runs, coverage)
+                                         : 1;
+}
+
+// ---- Painters ----
+
+static const ssc_bitmap *raster_of(const lr_char *c) { return (const ssc_bitmap *)c->entry->rendering; }
+
+static u32 row_bytes(const lr_char *c)
+{
+    const ssc_bitmap *b = raster_of(c);
+    return c->entry->type == FH_CACHE_ALPHA ? (u32)b->width : (u32)(b->width + 7) / 8;
+}
+
+static bool row_inside(const lr_char *c) { return c->row >= 0 && c->row < raster_of(c)->height; }
+
+static void step_row(lr_char *c)
+{
+    const ssc_bitmap *b = raster_of(c);
+    c->row_address = c->row_address ? c->row_address + row_bytes(c)
+                                    : (const u8 *)(b + 1) + (size_t)c->row * row_bytes(c);
+}
+
+static lr_object *raster_painter(lr_object *o)
+{
+    return ((lr_text *)o->data)->raster_obj;
+}
+
+// Plane 0 of an unclipped raster, its one run.
+static int char_raster_plain(lr_object *o, lr_char *c)
+{
+    int ok = 1;
+    if (row_inside(c)) {
+        step_row(c);
+        lr_object *p = raster_painter(o);
+        p->row = (void *)c->row_address;
+        ok = p->span_list(p, o, 1, &c->run, c->column);
+    }
+    c->row++;
+    return ok;
+}
+
+// Every plane, the clip's runs (clipped bitmaps) and the background around them.
+static int char_raster(lr_object *o, lr_char *c)
+{
+    i32 count = 1;
+    const ssc_run *runs = &c->run;
+    if (c->box) {
+        runs = (const ssc_run *)ssc_box_next(c->box, &count);
+        if (!runs && count) return 0;
+    }
+    int ok = 1;
+    if (!row_inside(c)) {
+        ok = clear_all(o);
+    } else {
+        ok = clear_gaps(o, count, runs, 0);
+        step_row(c);
+        lr_object *p = raster_painter(o);
+        const ssc_bitmap *b = raster_of(c);
+        size_t plane = (size_t)row_bytes(c) * (size_t)b->height;
+        for (i32 k = 0; ok && k < b->planes; k++) {
+            p->row = (void *)(c->row_address + k * plane);
+            ok = !count || p->span_list(p, o, count, runs, c->column);
+        }
+    }
+    c->row++;
+    return ok;
+}
+
+static lr_object *outline_painter(lr_object *o) { return ((lr_text *)o->data)->outline_obj; }
+
+static int char_path(lr_object *o, lr_char *c)
+{
+    i32 count = 0;
+    const ssc_run *runs = ssc_next_runs(c->conv, &count);
+    if (!runs) return 0;
+    if (!clear_gaps(o, count, runs, 0)) return 0;
+    lr_object *p = outline_painter(o);
+    return !count || p->span_list(p, o, count, runs, 0);
+}
+
+static int char_path_aa(lr_object *o, lr_char *c)
+{
+    i32 planes = ssc_next_coverage(c->conv);
+    if (planes < 0) return 0;
+    lr_object *p = outline_painter(o);
+    if (o->flags & LR_CLEAR_OUTSIDE) {
+        i32 count = 0;
+        const ssc_cov_run *runs = planes ? ssc_coverage_list(0, &count) : nullptr;
+        if (!clear_gaps(o, count, runs, 1)) return 0;
+    }
+    for (i32 k = 0; k < planes; k++) {
+        i32 count = 0;
+        const ssc_cov_run *runs = ssc_coverage_list(k, &count);
+        if (!runs && count) return 0;
+        if (count && !p->span_list(p, o, count, runs, 0)) return 0;
+    }
+    return 1;
+}
+
+static int char_path_single(lr_object *o, lr_char *c)
+{
+    i32 planes = ssc_next_coverage(c->conv);
+    if (planes < 0) return 0;
+    if (planes != 1) return 1;
+    i32 count = 0;
+    const ssc_cov_run *runs = ssc_coverage_list(0, &count);
+    lr_object *p = outline_painter(o);
+    return !count || p->span_list(p, o, count, runs, 0);
+}
+
+// ---- Activation ----
+
+// 1 paint it, 0 nothing to paint, -1 failure (what was made is released).
+static int char_activate(lr_object *o, i32 index, i32 scanline)
+{
+    lr_text *x = (lr_text *)o->data;
+    const gob_node *n = o->node;
+    const gob_extent &ex = n->extent;
+    const text_entry &e = text_of(o)->entries[index];
+    lr_char &c = x->chars[index];
+    if (ex.right <= e.x0 || ex.left >= e.x1 || ex.end <= e.y0 || ex.first >= e.y1) return 0;
+    i32 request = x->request;
+    f64 area = ((f64)e.x1 - e.x0) * ((f64)e.y1 - e.y0);
+    if ((request == FH_CACHE_BITMAP && area > 8000) || (request == FH_CACHE_ALPHA && area > 2000))
+        request = FH_CACHE_SORTED;
+    f64 flatness = 0.25;
+    if (!fh_cache_find(e.glyph, request, (line_style *)n->b, samples(o), &c.entry, &flatness)) return -1;
+    bool clipped = n->walk_flags & SUR_WALK_CLIPPED;
+    i32 row = scanline + delay_of(o);
+    if (c.entry->type == FH_CACHE_SORTED) {
+        f64 at[2] = {e.x, e.y};
+        i32 cut = ex.left > e.x0 || ex.right < e.x1;
+        i32 style = draw_style(o, &c);
+        c.conv = ssc_new((ssc_sorted_entry *)c.entry->rendering, style, (const line_style *)n->b, samples(o), flatness,
+                         at, row, clipped ? lr_clipper() : nullptr, cut, ex.left, ex.right);
+        lr_object *p = c.conv ? char_object(o, &x->outline_obj, x->raster_obj, o->flags & LR_ANTIALIASED) : nullptr;
+        if (!p) {
+            lr_char_release(&c);
+            return -1;
+        }
+        if (!(o->flags & LR_ANTIALIASED)) c.paint = char_path;
+        else if ((o->flags & LR_CLEAR_OUTSIDE) || style == GC_WINDING_COUNTING) c.paint = char_path_aa;
+        else c.paint = char_path_single;
+        return 1;
+    }
+    const ssc_bitmap *b = raster_of(&c);
+    i32 left = (i32)std::trunc(e.x) - b->x_origin, top = (i32)std::trunc(e.y) - b->y_origin;
+    c.column = -left;
+    c.row = row - top;
+    i32 x0 = std::max(left, ex.left), x1 = std::min(left + b->width, ex.right);
+    i32 y0 = std::max(top, ex.first), y1 = std::min(top + b->height, ex.end);
+    if (x0 >= x1 || y0 >= y1) {
+        lr_char_release(&c);
+        return 0;
+    }
+    bool bitmap = c.entry->type == FH_CACHE_BITMAP;
+    if (bitmap && clipped) {
+        f64 box[4] = {(f64)x0, (f64)top, (f64)x1, (f64)top + b->height};
+        if (!(c.box = ssc_box_new(box, 0, row, lr_clipper()))) {
+            lr_char_release(&c);
+            return -1;
+        }
+    } else {
+        c.run = ssc_run{x0, x1 - x0, 1};
+    }
+    if (!char_object(o, &x->raster_obj, x->outline_obj, bitmap ? LR_RUNS_BITMAP : LR_RUNS_ALPHA)) {
+        lr_char_release(&c);
+        return -1;
+    }
+    bool full = (o->flags & LR_CLEAR_OUTSIDE) || draw_style(o, &c) == GC_WINDING_COUNTING;
+    c.paint = full || (bitmap && clipped) ? char_raster : char_raster_plain;
+    return 1;
+}
+
+// The character work of one scanline.
+int lr_text_scanline(lr_object *o)
+{
+    lr_text *x = (lr_text *)o->data;
+    i32 row = lr_current_scanline();
+    for (i32 *at = &x->active; *at >= 0;) {
+        lr_char &c = x->chars[*at];
+        if (c.end <= row) {
+            lr_char_release(&c);
+            *at = c.next;
+        } else {
+            at = &c.next;
+        }
+    }
+    for (; x->next < x->end && x->chars[x->next].first <= row; x->next++) {
+        int r = char_activate(o, x->next, row);
+        if (r < 0) return 0;
+        if (r > 0) {
+            x->chars[x->next].next = x->active;
+            x->active = x->next;
+        }
+    }
+    for (i32 k = x->active; k >= 0; k = x->chars[k].next)
+        if (!x->chars[k].paint(o, &x->chars[k])) return 0;
+    return x->active < 0 ? clear_all(o) : 1;
+}
+
+// Finish of the character objects that are not the text object (at retirement).
+int lr_text_finish(lr_object *o)
+{
+    lr_text *x = (lr_text *)o->data;
+    int ok = 1;
+    for (lr_object *c : {x ? x->outline_obj : nullptr, x ? x->raster_obj : nullptr})
+        if (c && c != o && c->finish && !c->finish(c)) ok = 0;
+    return ok;
+}
+
+void lr_text_free(lr_object *o)
+{
+    lr_text *x = (lr_text *)o->data;
+    if (!x) return;
+    for (i32 k = x->active; k >= 0; k = x->chars[k].next) lr_char_release(&x->chars[k]);
+    for (lr_object *c : {x->outline_obj, x->raster_obj})
+        if (c && c != o) lib_free(c);
+    lib_free(x->chars);
+    lib_free(x);
+    o->data = nullptr;
+}

@@ -1,0 +1,175 @@
+// Text leaves rendered through the back end: characters of a test font (each glyph a rectangle)
+// laid out by the font layer, painted from their outlines, plain and antialiased, compared with
+// cairo's fill of the same rectangles.
+#include <cairo.h>
+
+#include <cmath>
+#include <fstream>
+#include <vector>
+
+#include "pfvra/csc/csc.h"
+#include "pfvra/edil/edil.h"
+#include "pfvra/fh/fh.h"
+#include "pfvra/general/fschain.h"
+#include "pfvra/gob/gob.h"
+#include "pfvra/gob/paint.h"
+#include "pfvra/gob/text_object.h"
+#include "pfvra/lf/lfile.h"
+#include "pfvra/lr/lr.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/si/si_mem.h"
+#include "pfvra/ssc/ssc.h"
+#include "platform/win32/w32_profile.h"
+#include "platform/win32/win32.h"
+#include "tests/pfvra/edil/edil_fixture.h"
+#include "tests/support/pf_font_test.h"
+
+namespace {
+
+class text_test : public edil_card_test {
+protected:
+    typeface_list *font = nullptr;
+    void SetUp() override
+    {
+        edil_card_test::SetUp();
+        fs_chains_init();
+        mfile_init();
+        ASSERT_EQ(lfile_init(), 1);
+        tfc = {};
+        tfc.fail_glyph = -1;
+        ASSERT_EQ(fh_driver_register(&test_font_driver), 1);
+        ASSERT_EQ(fh_init(), 1);
+        // 'A' is glyph 3 (0.4 em wide), 'B' glyph 4 (0.5 em); both 0.7 em tall.
+        char host[4096];
+        ASSERT_EQ(w32_path_to_host("C:\\WINDOWS\\Fonts\\T.TST", host, sizeof host), 1);
+        std::ofstream(host) << test_font({"code 65 3", "code 66 4"});
+        WriteProfileStringA("Fonts", "Test Face (TrueType)", "T.TST");
+        ASSERT_EQ(fh_load_font("[font]Test Face", rip.general_chain, nullptr, &font), 1) << err_code();
+    }
+    void TearDown() override
+    {
+        fh_typeface_list_release(font);
+        fh_compact();
+        fh_exit();
+        EXPECT_EQ(tfc.glyphs, tfc.glyphs_released);
+        fh_driver_unregister(&test_font_driver);
+        lfile_exit();
+        mfile_exit();
+        fs_chains_exit();
+        edil_card_test::TearDown();
+    }
+    text_object *lay(const char *s, f64 size, f64 x, f64 y)
+    {
+        std::vector<text_char> cs;
+        for (const char *p = s; *p; p++) cs.push_back({*p, 0});
+        f64 ctm[4] = {1, 0, 0, 1}, fm[4] = {size, 0, 0, size}, point[2] = {x, y};
+        text_layout_args a{};
+        a.font = font, a.matrix = ctm, a.font_matrix = fm;
+        return text_layout((i32)cs.size(), cs.data(), &a, point);
+    }
+};
+
+// cairo's fill of the characters' boxes (each test glyph is its box) on white, RGB bytes.
+std::vector<u8> cairo_boxes(const text_object *t, i32 w, i32 h, const f64 rgba[4], int aa)
+{
+    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cairo_t *cr = cairo_create(s);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_set_antialias(cr, aa ? CAIRO_ANTIALIAS_GRAY : CAIRO_ANTIALIAS_NONE);
+    cairo_set_source_rgba(cr, rgba[0], rgba[1], rgba[2], rgba[3]);
+    for (i32 i = 0; i < t->count; i++) {
+        const text_entry &e = t->entries[i];
+        cairo_rectangle(cr, e.x0, e.y0, e.x1 - e.x0, e.y1 - e.y0);
+    }
+    cairo_fill(cr);
+    std::vector<u8> rgb = cairo_rgb_bytes(s, w, h);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    return rgb;
+}
+
+// Large characters are painted from their outlines: plain (one run list per scanline) and
+// antialiased (coverage), opaque and translucent; the page is cairo's within a code or two.
+TEST_F(text_test, outline_characters_match_cairo)
+{
+    struct {
+        const char *name;
+        f64 size, x, y;
+        int aa;
+        f64 rgba[4];
+    } cases[] = {
+        {"plain", 200, 10.5, 20.25, 0, {0.1, 0.2, 0.8, 1}},
+        {"antialiased", 100, 7.3, 10.6, 1, {0.8, 0.1, 0.3, 1}},
+        {"antialiased translucent", 100, 12.7, 95.2, 1, {0.2, 0.7, 0.3, 0.5}},
+    };
+    const i32 w = 240, h = 180;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        text_object *t = lay("ABAB", c.size, c.x, c.y);
+        ASSERT_NE(t, nullptr) << err_code();
+        ASSERT_EQ(t->count, 4);
+        std::vector<u8> want = cairo_boxes(t, w, h, c.rgba, c.aa);
+        gob_node *n = gob_node_text(t, flat((f32)c.rgba[0], (f32)c.rgba[1], (f32)c.rgba[2], (f32)c.rgba[3]), nullptr,
+                                    GOB_HOLD_HANDLE, c.aa);
+        ASSERT_NE(n, nullptr);
+        std::vector<u8> got = render(n, w, h);
+        int worst = 0;
+        size_t far = 0, inked = 0;
+        for (size_t i = 0; i < got.size(); i++) {
+            int e = std::abs((int)got[i] - (int)want[i]);
+            worst = std::max(worst, e);
+            far += e > 2;
+            inked += want[i] < 200;
+        }
+        EXPECT_GT(inked, got.size() / 10);
+        EXPECT_LE(far, got.size() / 500) << "worst " << worst;
+    }
+}
+
+// Characters outside the page paint nothing; characters reaching above it are cut.
+TEST_F(text_test, characters_outside_the_page)
+{
+    const i32 w = 60, h = 40;
+    text_object *t = lay("AB", 100, 5, 200);   // wholly below the page
+    ASSERT_NE(t, nullptr);
+    std::vector<u8> got = render(gob_node_text(t, flat(0, 0, 0, 1), nullptr, GOB_HOLD_HANDLE, 1), w, h);
+    for (u8 v : got) ASSERT_EQ(v, 255);
+    t = lay("AB", 100, 5, 30);   // the tops reach above row 0
+    ASSERT_NE(t, nullptr);
+    const f64 black[4] = {0, 0, 0, 1};
+    std::vector<u8> want = cairo_boxes(t, w, h, black, 1);
+    got = render(gob_node_text(t, flat(0, 0, 0, 1), nullptr, GOB_HOLD_HANDLE, 1), w, h);
+    size_t far = 0;
+    for (size_t i = 0; i < got.size(); i++) far += std::abs((int)got[i] - (int)want[i]) > 2;
+    EXPECT_LE(far, got.size() / 200);
+}
+
+// A paint composited into a single character: the character becomes a clip, made from its
+// outline, and the paint shows through the glyph alone.
+TEST_F(text_test, a_single_character_clips)
+{
+    const i32 w = 80, h = 90;
+    text_object *t = lay("B", 100, 12.4, 8.7);
+    ASSERT_NE(t, nullptr);
+    const f64 red[4] = {0.9, 0.1, 0.1, 1};
+    std::vector<u8> want = cairo_boxes(t, w, h, red, 1);
+    gob_node *glyph = gob_node_text(t, flat(0, 0, 0, 1), nullptr, 0, 1);
+    gob_node *paint = gob_fill_paint(flat(0.9f, 0.1f, 0.1f, 1), 1);
+    ASSERT_NE(glyph, nullptr);
+    ASSERT_NE(paint, nullptr);
+    paint->holds &= ~GOB_HOLD_HANDLE;
+    gob_node *root = gob_composite(paint, GOB_IN, glyph, csc_render_space());
+    ASSERT_NE(root, nullptr) << err_code();
+    root->holds |= GOB_HOLD_HANDLE;
+    std::vector<u8> got = render(root, w, h);
+    size_t far = 0, inked = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+        far += std::abs((int)got[i] - (int)want[i]) > 2;
+        inked += want[i] < 128;
+    }
+    EXPECT_GT(inked, got.size() / 20);
+    EXPECT_LE(far, got.size() / 200);
+}
+
+}  // namespace
