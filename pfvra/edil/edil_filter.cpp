@@ -558,3 +558,172 @@ int edil_unsharp_setup(lr_object *o)
     o->finish = unsharp_finish;
     return 1;
 }
+
+// ---- Gradient ----
+// The node holds count square kernels of size x size coefficients, one after the other; each
+// selected channel becomes the sum over the kernels of |response| (each response truncated toward
+// zero).  The result is raw values, not colour.  On the card every kernel writes its magnitudes
+// into a temporary row and a summing kernel (count rows of one tap 1) adds the rows into the span.
+// Back-end slots: 3 the card kernels (an array of count + 1: the gradients, then the summing
+// kernel), null on the host path.
+
+struct grad_view {
+    const f64 *k;
+    i32 count, size;
+    u32 mask;
+    bool plain;
+};
+
+static grad_view grad_of(const lr_object *o)
+{
+    const gob_node *n = o->node;
+    return grad_view{(const f64 *)n->d.p, n->e.grad.n, n->e.grad.k, n->c.bytes[0], n->c.bytes[1] == 0};
+}
+
+// After a filter: premultiplied rows (ring A) come back with colour no larger than alpha, plain
+// rows (ring B) are premultiplied.
+static int filter_after(u32 dest, i32 n, bool plain)
+{
+    if (!plain && !edil_pass_unpremultiply(dest, n)) return 0;
+    return edil_pass_premultiply(dest, n);
+}
+
+static int gradient_host(lr_object *o)
+{
+    if (o->width <= 0) return 1;
+    edil_group *g = group_of(o->node);
+    if (!g) return 0;
+    grad_view v = grad_of(o);
+    if (v.size != g->rows) return err_fail(ERR_EDIL_NOT_BUILT);
+    i32 n = o->width, span = n + v.size - 1, start = o->x - (v.size - 1) / 2 - g->x_origin;
+    if (start < 0 || start + span > g->width) return err_fail(ERR_EDIL_NOT_BUILT);
+    pool *h = ehm_pool();
+    u32 *buf = h ? (u32 *)pool_alloc_aligned(h, (u32)(v.size * span + n) * 4, 16) : nullptr;
+    if (!buf) return err_no_memory();
+    u32 *out = buf + (size_t)v.size * span;
+    const u32 *table = v.plain ? g->rows_b : g->rows_a;
+    u32 dest = edil_dest(o->x);
+    int ok = 1;
+    for (i32 r = 0; ok && r < v.size; r++) {
+        u32 row = table[(g->current_row + 1) % g->rows + r];
+        ok = edil_transfer(row + (u32)start * 4, edil_addr(buf + (size_t)r * span), (u32)span);
+    }
+    if (ok) ok = edil_wait();
+    if (ok) {
+        const u32 *centre = buf + (size_t)((v.size - 1) / 2) * span + (v.size - 1) / 2;
+        i32 taps = v.size * v.size;
+        for (i32 i = 0; i < n; i++) {
+            u32 p = centre[i];
+            for (int c = 0; c < 4; c++) {
+                if (!(v.mask & (8u >> c))) continue;
+                f64 s = 0.5;
+                for (i32 q = 0; q < v.count; q++) {
+                    const f64 *kq = v.k + (size_t)q * taps;
+                    f64 response = 0;
+                    for (i32 r = 0; r < v.size; r++) {
+                        const u32 *src = buf + (size_t)r * span + i;
+                        for (i32 x = 0; x < v.size; x++) response += kq[r * v.size + x] * (f64)((src[x] >> (8 * c)) & 0xff);
+                    }
+                    s += std::fabs(std::trunc(response));
+                }
+                p = (p & ~(0xffu << (8 * c))) | conv_channel(s) << (8 * c);
+            }
+            out[i] = p;
+        }
+        ok = edil_transfer(edil_addr(out), dest, (u32)n) && edil_wait();
+    }
+    if (ok) ok = filter_after(dest, n, v.plain);
+    if (!ok) si_wait_all();
+    pool_free(h, buf);
+    return ok;
+}
+
+static int gradient_card(lr_object *o)
+{
+    if (o->width <= 0) return 1;
+    edil_group *g = group_of(o->node);
+    if (!g) return 0;
+    grad_view v = grad_of(o);
+    sds_kernel **k = (sds_kernel **)o->backend[3];
+    sds_kernel *sum = k[v.count];
+    i32 n = o->width, start = o->x - (v.size - 1) / 2 - g->x_origin;
+    const u32 *table = v.plain ? g->rows_b : g->rows_a;
+    i32 oldest = (g->current_row + 1) % g->rows;
+    u32 dest = edil_dest(o->x), rows_tag = 0, list_tag = 0;
+    u32 *rows = (u32 *)elm_malloc(-(v.count * n * 4), 4, &rows_tag);
+    u32 *list = rows ? (u32 *)elm_malloc(-(v.count * 4), 4, &list_tag) : nullptr;
+    if (!list) {
+        if (rows) elm_free(rows, rows_tag);
+        return 0;
+    }
+    for (i32 q = 0; q < v.count; q++) list[q] = edil_addr(rows + (size_t)q * n);
+    int ok = 1;
+    for (i32 q = 0; ok && q < v.count; q++) {
+        command_entry e[2] = {
+            {{0x90000003u, 0, (u32)start & 0xffffffu, 0xe40030c1u, 0xe40030c0u, edil_addr(k[q]->card), 0, 0}},
+            {{0x40d00000u | (u32)n, k[0]->control, edil_addr(k[q]->card), edil_addr(table + oldest), 0, list[q], 0, 0}},
+        };
+        ok = edil_emit(e, 2);
+    }
+    u32 word = sum->control;
+    command_entry e[4];
+    int c = 0;
+    e[c++] = command_entry{{0x90000003u, 0, 0, 0xe40030c1u, 0xe40030c0u, edil_addr(sum->card), 0, 0}};
+    if ((v.mask & 15) != 15) {
+        u32 centre = table[oldest + (g->rows - 1) / 2] + (u32)(o->x - g->x_origin) * 4;
+        e[c++] = command_entry{{0x90000000u | (u32)n, 0x8d8b8b80u, centre, 0xe4003085u, 0xe4003080u, dest, 0, 0}};
+        e[c++] = command_entry{{0xa8010000u, 128, 0x8fb40000u, mask_port_word(v.mask), 0, 0, 0, 0}};
+        word |= 0x10;
+    }
+    e[c++] = command_entry{{0x40d00000u | (u32)n, word, edil_addr(sum->card), edil_addr(list), list_tag, dest, 0, 0}};
+    if (ok) ok = edil_emit(e, (u32)c);
+    if (!ok) si_wait_all();
+    // Both are freed once the card has passed the commands that read them.
+    if (!edil_free_when_done(list, list_tag)) ok = 0;
+    if (!edil_free_when_done(rows, rows_tag)) ok = 0;
+    return ok && filter_after(dest, n, v.plain);
+}
+
+static int gradient_finish(lr_object *o)
+{
+    sds_kernel **k = (sds_kernel **)o->backend[3];
+    o->backend[3] = nullptr;
+    if (!k) return 1;
+    int ok = 1;
+    for (i32 q = 0; q <= o->node->e.grad.n; q++)
+        if (!kernel_release(k[q])) ok = 0;
+    lib_free(k);
+    return ok;
+}
+
+int edil_gradient_setup(lr_object *o)
+{
+    grad_view v = grad_of(o);
+    if (!v.k || v.count <= 0 || v.size <= 0) return err_fail(ERR_EDIL_NOT_BUILT);
+    o->backend[3] = nullptr;
+    o->span = gradient_host;
+    o->finish = gradient_finish;
+    if (edil_host_colour_ops()) return 1;
+    sds_kernel **k = (sds_kernel **)lib_calloc_or_fail((u32)v.count + 1, sizeof(sds_kernel *));
+    if (!k) return 0;
+    f64 ones[256];
+    for (f64 &one : ones) one = 1;
+    int ok = 1, fits = 1;
+    for (i32 q = 0; ok && fits && q < v.count; q++) {
+        ok = sds_kernel_fits(v.k + (size_t)q * v.size * v.size, v.size, v.size, 0, &k[q]);
+        fits = k[q] != nullptr;
+    }
+    if (ok && fits) {
+        ok = v.count <= 256 && sds_kernel_fits(ones, v.count, 1, 0, &k[v.count]);
+        fits = k[v.count] != nullptr;
+    }
+    if (ok && fits) {
+        o->backend[3] = k;
+        o->span = gradient_card;
+        return 1;
+    }
+    // The card cannot hold them all: the host sums, and the kernels made go.
+    for (i32 q = 0; q <= v.count; q++) sds_kernel_release(k[q]);
+    lib_free(k);
+    return ok;
+}

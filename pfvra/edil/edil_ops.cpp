@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "pfvra/edil/edil_private.h"
+#include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/paint.h"
@@ -275,9 +276,9 @@ static int rop_setup(lr_object *o)
 // ---- Host work on a span ----
 
 // Un-premultiplies the span, copies it to the host, runs fn on the plain pixels, copies them back
-// and premultiplies again.
+// and (unless told not to) premultiplies again.
 template <typename Fn>
-static int host_span(u32 dest, i32 width, Fn fn)
+static int host_span(u32 dest, i32 width, Fn fn, bool premultiply = true)
 {
     pool *h = ehm_pool();
     u32 *d = h ? (u32 *)pool_alloc_aligned(h, (u32)width * 4, 16) : nullptr;
@@ -285,11 +286,71 @@ static int host_span(u32 dest, i32 width, Fn fn)
     int ok = edil_pass_unpremultiply(dest, width) && edil_transfer(dest, edil_addr(d), (u32)width) && edil_wait();
     if (ok) {
         fn(d, width);
-        ok = edil_transfer(edil_addr(d), dest, (u32)width) && edil_wait() && edil_pass_premultiply(dest, width);
+        ok = edil_transfer(edil_addr(d), dest, (u32)width) && edil_wait() &&
+             (!premultiply || edil_pass_premultiply(dest, width));
     }
     if (!ok) si_wait_all();
     pool_free(h, d);
     return ok;
+}
+
+// ---- Colour converter ----
+// The span is converted as plain colour, on the card through the converter's card tables or on
+// the host with the converter itself.  A converter node with a pass-through value keeps a copy of
+// the span first and ends with the converted span in the copy (rin), which brings back the
+// opacity the span had; without one the span is premultiplied again.
+// Back-end slots: 3 the converter's card flag (1: card tables).
+
+static int converter_span(lr_object *o)
+{
+    if (o->width <= 0) return 1;
+    csc_converter *c = (csc_converter *)o->node->c.p;
+    i32 n = o->width;
+    u32 dest = edil_dest(o->x), copy_tag = 0;
+    u32 *copy = nullptr;
+    if (o->node->d.i) {
+        copy = (u32 *)elm_malloc_nolimit(-(n * 4), 4, &copy_tag);
+        if (!copy) return 0;
+        if (!edil_transfer(dest, edil_addr(copy), (u32)n)) {
+            si_wait_all();
+            elm_free(copy, copy_tag);
+            return 0;
+        }
+    }
+    int ok;
+    if (slot_u32(o, 3)) {
+        ok = edil_pass_unpremultiply(dest, n) && sds_csc_emit(c, edil_queue(), dest, 0, dest, 0, (u32)n) &&
+             (copy || edil_pass_premultiply(dest, n));
+    } else {
+        int converted = 1;
+        ok = host_span(
+            dest, n,
+            [&](u32 *px, i32 count) {
+                u8 *b = (u8 *)px;
+                const u8 *in[4] = {b, b + 1, b + 2, b + 3};
+                u8 *out[4] = {b, b + 1, b + 2, b + 3};
+                converted = csc_convert(c, count, in, out, 4, 4);
+            },
+            copy == nullptr);
+        if (!converted) ok = 0;
+    }
+    if (ok && copy) {
+        command_entry e{{0xc2200000u | (u32)n, 0x8d8dab80u, edil_addr(copy), 0, 255, dest, 0, 0}};
+        ok = edil_emit(&e, 1);
+    }
+    if (copy && !edil_free_when_done(copy, copy_tag)) ok = 0;
+    return ok;
+}
+
+int edil_converter_setup(lr_object *o)
+{
+    csc_converter *c = (csc_converter *)o->node->c.p;
+    if (!c) return err_fail(ERR_EDIL_NOT_BUILT);
+    int hardware = 0;
+    if (!host_colour_ops && !sds_csc_setup(c, 4, &hardware)) return 0;
+    set_slot(o, 3, hardware ? 1u : 0u);
+    o->span = converter_span;
+    return 1;
 }
 
 // ---- Colour matrix ----
@@ -400,6 +461,8 @@ int edil_prepare_object(lr_object *o)
     case GOB_OP_COLOUR_MATRIX: return matrix_setup(o);
     case GOB_OP_GROUP_BEGIN: return edil_group_begin(o);
     case GOB_OP_GROUP_END: return edil_group_end_setup(o);
+    case GOB_OP_CONVERTER: return edil_converter_setup(o);
+    case GOB_OP_GRADIENT: return edil_gradient_setup(o);
     case GOB_OP_CONVOLUTION: return edil_convolve_setup(o);
     case GOB_OP_MASKED_CONVOLUTION: return edil_unsharp_setup(o);
     case GOB_OP_CLIP_DEFINE: case GOB_OP_CLIP_USE: case GOB_OP_CLIP_END: return 1;

@@ -90,6 +90,8 @@ int edil_group_begin(lr_object *o);
 int edil_group_end_setup(lr_object *o);
 int edil_convolve_setup(lr_object *o);
 int edil_unsharp_setup(lr_object *o);
+int edil_gradient_setup(lr_object *o);
+int edil_converter_setup(lr_object *o);
 void edil_groups_free(void);
 int edil_host_colour_ops(void);   // tests asked for the host paths
 // Plans the list: whether lines need the finishing pass, the group count, two rings where

@@ -773,3 +773,130 @@ TEST_F(edil_test, clips_match_cairo)
 }
 
 }  // namespace
+
+namespace {
+
+int squares(void *, const f32 *in, f32 *out, int release)
+{
+    if (!release)
+        for (int k = 0; k < 3; k++) out[k] = in[k] * in[k];
+    return 1;
+}
+
+// A converter that squares each channel (a colour grid) over a translucent blob page, through the
+// card's colour tables and with the host's conversion; the oracle converts cairo's plain colour
+// with the same converter on the host.
+TEST_F(edil_test, colour_converter_card_and_host)
+{
+    const i32 w = 72, h = 54;
+    std::vector<shape> scene = blobs(10, w, h, 31, 0.3f);
+    static const int ch[3] = {0, 1, 2};
+    static const csc_bound unit[3] = {{0, 1}, {0, 1}, {0, 1}};
+    csc_converter *c = csc_new(3, 3);
+    ASSERT_NE(c, nullptr);
+    csc_set_input_space(c, CSC_RGB);
+    csc_set_output_space(c, CSC_RGB);
+    ASSERT_EQ(csc_add_mv_func(c, 3, ch, 3, ch, squares, nullptr, unit, 16, 0), 1);
+    ASSERT_EQ(csc_build(c), 1);
+    std::vector<px4> layer = cairo_layer(scene, w, h, 0);
+    for (px4 &p : layer) {
+        if (p[3] <= 0) continue;
+        u8 plain[4];
+        for (int k = 0; k < 3; k++) plain[k] = (u8)std::lround(std::min(255.0, p[k] * 255 / p[3]));
+        const u8 *in[3] = {plain, plain + 1, plain + 2};
+        u8 *out[3] = {plain, plain + 1, plain + 2};
+        ASSERT_EQ(csc_convert(c, 1, in, out, 1, 1), 1);
+        for (int k = 0; k < 3; k++) p[k] = plain[k] * p[3] / 255;
+    }
+    std::vector<u8> want = over_white(layer), got[2];
+    for (int host : {0, 1}) {
+        SCOPED_TRACE(host);
+        edil_set_host_colour_ops(host);
+        csc_retain(c);
+        got[host] = render_root(gob_node_converter(operand(scene), c, 0, GOB_HOLD_HANDLE), w, h);
+        if (!host) EXPECT_NE(c->card_tables, nullptr);   // the card's tables ran it
+        diff_stats d = compare(got[host], want, 40);
+        EXPECT_LT(d.mean, 1.5);
+        EXPECT_LT(d.over, 0.01);
+        if (getenv("EDIL_SHOW")) printf("converter host %d: mean %.3f max %d over %.4f\n", host, d.mean, d.max, d.over);
+    }
+    edil_set_host_colour_ops(0);
+    EXPECT_LE(compare(got[0], got[1], 3).max, 3);
+    csc_release(c);
+}
+
+}  // namespace
+
+namespace {
+
+// The gradient oracle: per channel the sum over the kernels of |response| (truncated toward zero)
+// on premultiplied values (ring A) or plain colour (ring B), clamped; then as the back end leaves
+// it (colour no larger than alpha, or plain colour premultiplied) over white.
+std::vector<u8> gradient_page(const std::vector<px4> &src, i32 w, i32 h, i32 pad, const f64 *k, i32 count, i32 size,
+                              bool plain)
+{
+    auto at = [&](i32 x, i32 y) {
+        px4 p = src[(size_t)(y + pad) * (w + 2 * pad) + x + pad];
+        if (plain)
+            for (int c = 0; c < 3; c++) p[c] = p[3] > 0 ? std::min(255.0, std::round(p[c] * 255 / p[3])) : 0;
+        return p;
+    };
+    std::vector<u8> rgb((size_t)w * h * 3);
+    for (i32 y = 0; y < h; y++)
+        for (i32 x = 0; x < w; x++) {
+            px4 s{0, 0, 0, 0};
+            for (i32 q = 0; q < count; q++) {
+                px4 r{0, 0, 0, 0};
+                for (i32 j = 0; j < size; j++)
+                    for (i32 i = 0; i < size; i++) {
+                        px4 p = at(x + i - (size - 1) / 2, y + j - (size - 1) / 2);
+                        for (int ch = 0; ch < 4; ch++) r[ch] += k[(q * size + j) * size + i] * p[ch];
+                    }
+                for (int ch = 0; ch < 4; ch++) s[ch] += std::fabs(std::trunc(r[ch]));
+            }
+            f64 a = std::min(s[3], 255.0) / 255;
+            for (int ch = 0; ch < 3; ch++) {
+                f64 v = std::min(s[ch], 255.0);
+                f64 premul = plain ? v * a : std::min(v, 255 * a);
+                rgb[((size_t)y * w + x) * 3 + ch] = (u8)std::lround(premul + 255 * (1 - a));
+            }
+        }
+    return rgb;
+}
+
+void count_gradients(const u32 w[8], void *user)
+{
+    if ((w[0] & 0xfff00000u) == 0x40d00000u) ++*(int *)user;
+}
+
+// Two edge kernels (3 x 3, across and down) over the blob page, on premultiplied rows and on plain
+// colour, on the card and with the host's sums: both follow the sums, and agree with each other.
+TEST_F(edil_test, gradient_matches_the_sums)
+{
+    const i32 w = 64, h = 48, size = 3, count = 2;
+    std::vector<shape> scene = blobs(9, w, h, 37, 0.4f);
+    const f64 k[count * size * size] = {-0.25, 0, 0.25, -0.5, 0, 0.5, -0.25, 0, 0.25,
+                                        -0.25, -0.5, -0.25, 0, 0, 0, 0.25, 0.5, 0.25};
+    std::vector<px4> layer = cairo_layer(scene, w, h, 4);
+    for (int plain : {0, 1}) {
+        std::vector<u8> want = gradient_page(layer, w, h, 4, k, count, size, plain), page[2];
+        for (int host : {0, 1}) {
+            SCOPED_TRACE(plain * 2 + host);
+            edil_set_host_colour_ops(host);
+            int commands = 0;
+            edil_set_capture(count_gradients, &commands);
+            page[host] = render_root(gob_node_gradient(operand(scene), pool_copy(k), count, size, 15, !plain, GOB_HOLD_HANDLE), w, h);
+            edil_set_capture(nullptr, nullptr);
+            if (host) EXPECT_EQ(commands, 0);
+            else EXPECT_GE(commands, h);
+            diff_stats d = compare(page[host], want, 24);
+            EXPECT_LT(d.mean, 1.5);
+            EXPECT_LT(d.over, 0.01);
+            if (getenv("EDIL_SHOW")) printf("gradient plain %d host %d: mean %.3f max %d over %.4f\n", plain, host, d.mean, d.max, d.over);
+        }
+        EXPECT_LE(compare(page[0], page[1], 1).max, 1);
+    }
+    edil_set_host_colour_ops(0);
+}
+
+}  // namespace
