@@ -70,12 +70,21 @@ static void set_slot(lr_object *o, int k, u32 v)
 
 // ---- Sources and coverage of a span ----
 
+// The opacity form of an opacity class (constant, ramp, pixel-source rows, image), whatever the
+// coverage: classes 0-3 full coverage, 5-8 a coverage byte, 9-11 a 1-bit mask, 12-14 a coverage row.
+static i32 opacity_form(i32 opacity_class)
+{
+    if (opacity_class >= 12 && opacity_class <= 14) return opacity_class - 12;
+    if (opacity_class >= 9 && opacity_class <= 11) return opacity_class - 9;
+    if (opacity_class >= 5 && opacity_class <= 8) return opacity_class - 5;
+    return opacity_class;
+}
+
 // Source words and routing of a span by colour and opacity class; 0 when the back end has no
 // source for the pair.
 static int span_source(const lr_object *o, u32 *src, u32 *second, u32 *routing)
 {
-    i32 k = o->colour_class, form = o->opacity_class;
-    if (form >= 5 && form <= 8) form -= 5;
+    i32 k = o->colour_class, form = opacity_form(o->opacity_class);
     if (k > 1 || form > 1) return err_fail(ERR_EDIL_NOT_BUILT);
     u32 c0 = o->start_colour & 0xffffffu, c1 = (k == 1 ? o->end_colour : o->start_colour) & 0xffffffu;
     u32 a0 = o->start_opacity & 0xff000000u, a1 = (form == 1 ? o->end_opacity : o->start_opacity) & 0xff000000u;
@@ -87,6 +96,18 @@ static int span_source(const lr_object *o, u32 *src, u32 *second, u32 *routing)
     return 1;
 }
 
+// Up to four bytes in memory order as one word (the first byte lowest).
+static u32 inline_bytes(const u8 *p, u32 count)
+{
+    u32 w = 0;
+    for (u32 i = 0; i < count; i++) w |= (u32)p[i] << (8 * i);
+    return w;
+}
+
+// Coverage of the span: full (classes 0-4), the object's coverage byte (5-8), a 1-bit mask from
+// the glyph row at the glyph column (9-11; bit offset in the routing word's low bits), an 8-bit
+// coverage row (12-14).  Short masks and rows travel inside the command; longer ones are copied
+// into an operand chunk, since the glyph rows lie in memory the card does not reach.
 static int span_coverage(const lr_object *o, u32 *routing, u32 *coverage)
 {
     i32 form = o->opacity_class;
@@ -100,7 +121,40 @@ static int span_coverage(const lr_object *o, u32 *routing, u32 *coverage)
         *coverage = o->glyph_row >> 24;
         return 1;
     }
-    return err_fail(ERR_EDIL_NOT_BUILT);
+    if (form > 14) {
+        *coverage = 0;
+        return 1;
+    }
+    const u8 *row = o->glyph_bits;
+    u32 n = (u32)o->width, column = (u32)o->glyph_column;
+    if (!row) return err_fail(ERR_EDIL_NOT_BUILT);
+    if (form <= 11) {
+        u32 offset = column & 7, bytes = (offset + n + 7) / 8;
+        row += column >> 3;
+        if (offset + n <= 32) {
+            *routing |= 0xa800u | offset;
+            *coverage = inline_bytes(row, bytes);
+            return 1;
+        }
+        u8 *copy = edil_operand_alloc(bytes);
+        if (!copy) return 0;
+        memcpy(copy, row, bytes);
+        *routing |= 0xac00u | offset;
+        *coverage = edil_addr(copy);
+        return 1;
+    }
+    row += column;
+    if (n <= 4) {
+        *routing |= 0xa900u;
+        *coverage = inline_bytes(row, n);
+        return 1;
+    }
+    u8 *copy = edil_operand_alloc(n);
+    if (!copy) return 0;
+    memcpy(copy, row, n);
+    *routing |= 0xad00u;
+    *coverage = edil_addr(copy);
+    return 1;
 }
 
 // The command of a leaf's span (with the plus colour register before it); n entries written.

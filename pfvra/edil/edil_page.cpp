@@ -5,6 +5,7 @@
 #include "pfvra/edil/edil_private.h"
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gob.h"
+#include "pfvra/os/os.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/si/sds.h"
@@ -42,6 +43,7 @@ int edil_emit(const command_entry *entries, u32 n)
     if (capture_fn)
         for (u32 i = 0; i < n; i++) capture_fn(entries[i].w, capture_user);
     si_queue_commit(q, n);
+    edil_operands_stamp();
     return 1;
 }
 
@@ -353,9 +355,16 @@ static void free_page_state(void)
 
 static int start_page(device_record *dev, int converted, const char *label)
 {
-    if (dev->ops->begin_page && !dev->ops->begin_page(dev, converted, label)) return 0;
+    // Pages render only through the card: without an open board the page cannot start.
+    if (!si_board_open()) return err_issue(OS_ERR_NO_BOARD), 0;
+    if (!edil_operands_start()) return 0;
+    if (dev->ops->begin_page && !dev->ops->begin_page(dev, converted, label)) {
+        edil_operands_end(1);
+        return 0;
+    }
     if (dev->width >= 65536) {
         err_issue_dd(ERR_EDIL_PAGE_TOO_WIDE, dev->width, 65535);
+        edil_operands_end(1);
         if (dev->ops->abort_page) dev->ops->abort_page(dev);
         return 0;
     }
@@ -374,6 +383,7 @@ static int start_page(device_record *dev, int converted, const char *label)
         if (next_band_memory()) return 1;
     }
     free_page_state();
+    edil_operands_end(1);
     if (dev->ops->abort_page) dev->ops->abort_page(dev);
     return 0;
 }
@@ -415,6 +425,7 @@ static int end_page(int *repeat)
     if (!edil.band.device_buffers) {
         if (!si_wait_all()) ok = 0;
     }
+    if (!edil_operands_end(0)) ok = 0;
     *repeat = 0;
     device_record *dev = edil.dev;
     if (dev->ops->end_page && !dev->ops->end_page(dev, repeat)) ok = 0;
@@ -426,6 +437,7 @@ static void abort_cleanup(void)
 {
     device_record *dev = edil.dev;
     si_abort();
+    edil_operands_end(1);
     if (dev && dev->ops->abort_page) dev->ops->abort_page(dev);
     if (edil.page_line && edil.line_index > 0 && edil.page_line->pixels)
         edil.page_line->pixels -= edil.line_index * edil.page_line->width;

@@ -79,6 +79,14 @@ struct sds_matrix;
 int edil_release_matrix_when_done(sds_matrix *m);
 int edil_wait(void);   // until the card has passed everything queued so far
 
+// Operand chunks (edil_operand.cpp): n bytes (rounded up to whole words) of the card's host pool
+// for an operand of the next command, or null with the error; the next committed command stamps
+// the chunks it used.  Start and end go with the page (end: abandoned 1 after si_abort).
+u8 *edil_operand_alloc(u32 n);
+void edil_operands_stamp(void);
+int edil_operands_start(void);
+int edil_operands_end(int abandoned);
+
 // The stack of targets
 void edil_push_line(edil_line *l);
 edil_line *edil_pop_line(void);

@@ -17,6 +17,8 @@
 #include "pfvra/gob/paint.h"
 #include "pfvra/gob/path.h"
 #include "pfvra/lr/lr.h"
+#include "pfvra/pri/pri.h"
+#include "pfvra/si/card_buffer.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"
 #include "pfvra/ssc/ssc.h"
@@ -814,7 +816,9 @@ TEST_F(edil_test, colour_converter_card_and_host)
         edil_set_host_colour_ops(host);
         csc_retain(c);
         got[host] = render_root(gob_node_converter(operand(scene), c, 0, GOB_HOLD_HANDLE), w, h);
-        if (!host) EXPECT_NE(c->card_tables, nullptr);   // the card's tables ran it
+        if (!host) {
+            EXPECT_NE(c->card_tables, nullptr);   // the card's tables ran it
+        }
         diff_stats d = compare(got[host], want, 40);
         EXPECT_LT(d.mean, 1.5);
         EXPECT_LT(d.over, 0.01);
@@ -897,6 +901,108 @@ TEST_F(edil_test, gradient_matches_the_sums)
         EXPECT_LE(compare(page[0], page[1], 1).max, 1);
     }
     edil_set_host_colour_ops(0);
+}
+
+}  // namespace
+
+namespace {
+
+// A device of one band per row that keeps the rows it is handed (pixels as the back end leaves
+// them: plain colour, alpha last).
+struct row_device {
+    device_record rec{};
+    std::vector<std::vector<u32>> rows;
+};
+
+int keep_band(device_record *dev, edil_band_buffer *band)
+{
+    row_device *d = (row_device *)dev;
+    card_buffer *b = (card_buffer *)band;
+    u32 *px = card_buffer_pixels(b);
+    if (px) {
+        d->rows.emplace_back(px, px + dev->width);
+        card_buffer_unpixels(b);
+    }
+    card_buffer_drop(b);
+    return px != nullptr;
+}
+
+int end_rows(device_record *, int *repeat)
+{
+    *repeat = 0;
+    return 1;
+}
+
+// Coverage masks and rows, the forms text glyphs paint with: a translucent flat paint through a
+// 1-bit mask (a bit offset into the glyph row) and through an 8-bit coverage row, in spans short
+// enough to travel inside the command and long enough to need an operand chunk.  The hooks are
+// driven directly, as the render loop drives them for a glyph object.
+TEST_F(edil_test, coverage_masks_and_rows)
+{
+    const i32 w = 96;
+    static const device_ops ops = {nullptr, keep_band, end_rows, nullptr, nullptr, nullptr, nullptr};
+    row_device dev;
+    dev.rec.ops = &ops;
+    dev.rec.width = w;
+    dev.rec.height = 2;
+    dev.rec.band_rows = 1;
+    dev.rec.tone_step = 1.0f / 256;
+    dev.rec.host_copy = 1;
+    std::mt19937 rng(5);
+    u8 *glyph = (u8 *)lib_alloc(256);
+    ASSERT_NE(glyph, nullptr);
+    for (i32 i = 0; i < 256; i++) glyph[i] = (u8)rng();
+    const f32 rgb[3] = {0.2f, 0.6f, 0.9f};
+    const u32 opacity = 200;
+    gob_node *leaf = gob_node_paint(flat(rgb, opacity / 255.0f), GOB_HOLD_HANDLE, 0);
+    ASSERT_NE(leaf, nullptr);
+    leaf->operation = GOB_OVER;
+    gob_node *list = leaf;
+    ASSERT_EQ(lr_hooks.accept_render_list(&list, &dev.rec), 1);
+    ASSERT_EQ(lr_hooks.start_page(&dev.rec, 1, "1"), 1) << err_code();
+    struct span {
+        i32 x, width, column;
+    };
+    const span bits[] = {{3, 20, 5}, {30, 45, 11}, {80, 16, 600}};   // inline, chunk, inline again
+    const span bytes[] = {{0, 3, 2}, {10, 60, 7}, {75, 4, 100}};      // inline, chunk, inline
+    std::vector<u8> want_alpha[2] = {std::vector<u8>(w, 0), std::vector<u8>(w, 0)};
+    i32 chunks_seen = 0;
+    for (int row = 0; row < 2; row++) {
+        lr_object o{};
+        o.node = leaf;
+        o.colour_class = 0;
+        o.opacity_class = row == 0 ? 9 : 12;
+        o.start_colour = o.end_colour = 0x33u | 0x99u << 8 | 0xe6u << 16;
+        o.start_opacity = o.end_opacity = opacity << 24;
+        ASSERT_EQ(lr_hooks.prepare_object(&o), 1) << err_code();
+        for (const span &sp : row == 0 ? bits : bytes) {
+            o.x = sp.x, o.width = sp.width, o.glyph_column = sp.column;
+            o.glyph_bits = glyph;
+            ASSERT_EQ(o.span(&o), 1) << err_code();
+            for (i32 i = 0; i < sp.width; i++) {
+                i32 c = sp.column + i;
+                u32 cover = row == 0 ? ((glyph[c >> 3] >> (7 - (c & 7))) & 1) * 255u : glyph[c];
+                want_alpha[row][(size_t)(sp.x + i)] = (u8)((opacity * cover + 127) / 255);
+            }
+        }
+        chunks_seen = std::max(chunks_seen, edil_operand_chunks());
+        ASSERT_EQ(lr_hooks.emit_scanline(), 1) << err_code();
+    }
+    int repeat = 0;
+    ASSERT_EQ(lr_hooks.end_page(&repeat), 1) << err_code();
+    EXPECT_GE(chunks_seen, 1);
+    EXPECT_EQ(edil_operand_chunks(), 0);
+    ASSERT_EQ(dev.rows.size(), 2u);
+    for (int row = 0; row < 2; row++)
+        for (i32 x = 0; x < w; x++) {
+            SCOPED_TRACE(testing::Message() << "row " << row << " x " << x);
+            u32 p = dev.rows[row][(size_t)x], a = p >> 24, want = want_alpha[row][(size_t)x];
+            EXPECT_LE(std::abs((int)a - (int)want), 1);
+            if (a < 64) continue;
+            for (int k = 0; k < 3; k++) EXPECT_LE(std::abs((int)((p >> (8 * k)) & 255) - (int)lr_byte(rgb[k])), 2);
+        }
+    gob_release(leaf);
+    lib_free(glyph);
 }
 
 }  // namespace
