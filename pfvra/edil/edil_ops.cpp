@@ -230,7 +230,11 @@ static int composite_setup(lr_object *o)
     i32 op = n->operation;
     bool end = is_layer_end(o);
     u32 base = composite_words[end ? twin(op) : op];
-    base |= end ? 0u : 0x400000u;
+    // Leaf colours are plain (premultiplied by the card, 0x400000); a destination the node before
+    // left plain is premultiplied first (0x200000); a layer left plain is premultiplied as the
+    // source of its end.
+    bool fold = edil_flags(n) & EDIL_PREMULTIPLY_DEST;
+    base |= end ? (fold ? 0x400000u : 0u) : (fold ? 0x600000u : 0x400000u);
     if ((op == GOB_PLUSC || op == GOB_PLUSW) && (n->extent.colour[0] | n->extent.colour[1] | n->extent.colour[2])) {
         set_slot(o, 1, (u32)n->extent.colour[0] | (u32)n->extent.colour[1] << 8 | (u32)n->extent.colour[2] << 16);
         base += 0x7000000u;
@@ -241,8 +245,14 @@ static int composite_setup(lr_object *o)
 }
 
 // ---- Raster operations ----
-// The function acts on plain colour: the destination span is un-premultiplied first and the
-// result premultiplied after; the pen goes in as it is (plain colour).
+// The function acts on plain colour: the destination span is un-premultiplied first where the plan
+// says it may hold partial alpha (flag 2), and the result premultiplied after (flag 4) unless the
+// next composite does it; the pen goes in as it is (plain colour).
+
+static bool flag(const lr_object *o, u32 f)
+{
+    return edil_flags(o->node) & f;
+}
 
 static void rop_combine(const u32 *pen, u32 *dst, i32 op, i32 n)
 {
@@ -269,24 +279,26 @@ static int rop_card(lr_object *o)
     u32 dest = edil_dest(o->x);
     command_entry e[2];
     int n = leaf_command(o, slot_u32(o, 0), e);
-    return n > 0 && edil_pass_unpremultiply(dest, o->width) && edil_emit(e, (u32)n) &&
-           edil_pass_premultiply(dest, o->width);
+    return n > 0 && (!flag(o, EDIL_UNPREMULTIPLY_FIRST) || edil_pass_unpremultiply(dest, o->width)) &&
+           edil_emit(e, (u32)n) && (!flag(o, EDIL_PREMULTIPLY_AFTER) || edil_pass_premultiply(dest, o->width));
 }
 
 // On the host: the destination span and the pen (the source painted as a plain copy onto the
-// span) are copied out, combined here and copied back.
-static int rop_host_span(lr_object *o, u32 dest, i32 width, const command_entry *pen, u32 pen_count)
+// span) are copied out, combined here and copied back.  unpremultiply: the destination first.
+static int rop_host_span(lr_object *o, u32 dest, i32 width, const command_entry *pen, u32 pen_count,
+                         bool unpremultiply)
 {
     pool *h = ehm_pool();
     u32 *d = h ? (u32 *)pool_alloc_aligned(h, (u32)width * 8, 16) : nullptr;
     if (!d) return err_no_memory();
     u32 *p = d + width;
-    int ok = edil_pass_unpremultiply(dest, width) && edil_transfer(dest, edil_addr(d), (u32)width) &&
+    int ok = (!unpremultiply || edil_pass_unpremultiply(dest, width)) && edil_transfer(dest, edil_addr(d), (u32)width) &&
              edil_emit(pen, pen_count) && edil_transfer(dest, edil_addr(p), (u32)width) && edil_wait();
     if (ok) {
         i32 op = o->node->operation;
         rop_combine(p, d, is_layer_end(o) ? twin(op) : op, width);
-        ok = edil_transfer(edil_addr(d), dest, (u32)width) && edil_wait() && edil_pass_premultiply(dest, width);
+        ok = edil_transfer(edil_addr(d), dest, (u32)width) && edil_wait() &&
+             (!flag(o, EDIL_PREMULTIPLY_AFTER) || edil_pass_premultiply(dest, width));
     }
     if (!ok) si_wait_all();
     pool_free(h, d);
@@ -298,7 +310,7 @@ static int rop_host(lr_object *o)
     if (o->width <= 0) return 1;
     command_entry e[2];
     int n = leaf_command(o, 0xcf000000u, e);
-    return n > 0 && rop_host_span(o, edil_dest(o->x), o->width, e, (u32)n);
+    return n > 0 && rop_host_span(o, edil_dest(o->x), o->width, e, (u32)n, flag(o, EDIL_UNPREMULTIPLY_FIRST));
 }
 
 static int rop_layer_end(lr_object *o)
@@ -307,12 +319,14 @@ static int rop_layer_end(lr_object *o)
     if (!l) return 0;
     u32 layer = edil_addr(l->pixels), dest = edil_dest(l->x_origin);
     command_entry e{{slot_u32(o, 0) | (u32)l->width, 0x8d8dab80u, layer, 0, 255, dest, 0, 0}};
-    int ok = edil_pass_unpremultiply(layer, l->width);
+    // Flag 2 here concerns the layer; the destination below a layer is always premultiplied.
+    int ok = !flag(o, EDIL_UNPREMULTIPLY_FIRST) || edil_pass_unpremultiply(layer, l->width);
     if (ok && edil.revision >= 0x200) {
-        ok = edil_pass_unpremultiply(dest, l->width) && edil_emit(&e, 1) && edil_pass_premultiply(dest, l->width);
+        ok = edil_pass_unpremultiply(dest, l->width) && edil_emit(&e, 1) &&
+             (!flag(o, EDIL_PREMULTIPLY_AFTER) || edil_pass_premultiply(dest, l->width));
     } else if (ok) {
         e.w[0] = 0xcf000000u | (u32)l->width;
-        ok = rop_host_span(o, dest, l->width, &e, 1);
+        ok = rop_host_span(o, dest, l->width, &e, 1, true);
     }
     return release_layer(l, ok);
 }
@@ -329,15 +343,16 @@ static int rop_setup(lr_object *o)
 
 // ---- Host work on a span ----
 
-// Un-premultiplies the span, copies it to the host, runs fn on the plain pixels, copies them back
-// and (unless told not to) premultiplies again.
+// Copies the span to the host (un-premultiplied first when asked), runs fn on its pixels, copies
+// them back and (when asked) premultiplies again.
 template <typename Fn>
-static int host_span(u32 dest, i32 width, Fn fn, bool premultiply = true)
+static int host_span(u32 dest, i32 width, Fn fn, bool unpremultiply, bool premultiply)
 {
     pool *h = ehm_pool();
     u32 *d = h ? (u32 *)pool_alloc_aligned(h, (u32)width * 4, 16) : nullptr;
     if (!d) return err_no_memory();
-    int ok = edil_pass_unpremultiply(dest, width) && edil_transfer(dest, edil_addr(d), (u32)width) && edil_wait();
+    int ok = (!unpremultiply || edil_pass_unpremultiply(dest, width)) &&
+             edil_transfer(dest, edil_addr(d), (u32)width) && edil_wait();
     if (ok) {
         fn(d, width);
         ok = edil_transfer(edil_addr(d), dest, (u32)width) && edil_wait() &&
@@ -372,9 +387,10 @@ static int converter_span(lr_object *o)
         }
     }
     int ok;
+    bool before = flag(o, EDIL_UNPREMULTIPLY_FIRST), after = !copy && flag(o, EDIL_PREMULTIPLY_AFTER);
     if (slot_u32(o, 3)) {
-        ok = edil_pass_unpremultiply(dest, n) && sds_csc_emit(c, edil_queue(), dest, 0, dest, 0, (u32)n) &&
-             (copy || edil_pass_premultiply(dest, n));
+        ok = (!before || edil_pass_unpremultiply(dest, n)) && sds_csc_emit(c, edil_queue(), dest, 0, dest, 0, (u32)n) &&
+             (!after || edil_pass_premultiply(dest, n));
     } else {
         int converted = 1;
         ok = host_span(
@@ -385,7 +401,7 @@ static int converter_span(lr_object *o)
                 u8 *out[4] = {b, b + 1, b + 2, b + 3};
                 converted = csc_convert(c, count, in, out, 4, 4);
             },
-            copy == nullptr);
+            before, after);
         if (!converted) ok = 0;
     }
     if (ok && copy) {
@@ -438,7 +454,8 @@ static int matrix_card(lr_object *o)
     sds_matrix *cm = (sds_matrix *)o->backend[3];
     u32 dest = edil_dest(o->x), word = (o->node->d.i ? 0x30000000u : 0x30100000u) | (u32)o->width;
     command_entry e{{word, 0x8def0080u, dest, sds_matrix_address(cm), 0, dest, 0, 0}};
-    return edil_pass_unpremultiply(dest, o->width) && edil_emit(&e, 1) && edil_pass_premultiply(dest, o->width);
+    return (!flag(o, EDIL_UNPREMULTIPLY_FIRST) || edil_pass_unpremultiply(dest, o->width)) && edil_emit(&e, 1) &&
+           (!flag(o, EDIL_PREMULTIPLY_AFTER) || edil_pass_premultiply(dest, o->width));
 }
 
 static int matrix_host(lr_object *o)
@@ -456,7 +473,7 @@ static int matrix_host(lr_object *o)
             }
             px[i] = slot[1];
         }
-    });
+    }, flag(o, EDIL_UNPREMULTIPLY_FIRST), flag(o, EDIL_PREMULTIPLY_AFTER));
 }
 
 static int matrix_finish(lr_object *o)

@@ -1,6 +1,7 @@
 // Private to the back end: the page state, the line stack and the command helpers.
 #pragma once
 #include "pfvra/edil/edil.h"
+#include "pfvra/gob/gob.h"
 #include "pfvra/lr/lr.h"
 #include "pfvra/si/card_buffer.h"
 #include "pfvra/si/si.h"
@@ -45,9 +46,16 @@ struct edil_group {
 
 // Back-end word of a node (its planning flags).
 enum : u32 {
-    EDIL_TWO_RINGS = 0x10,     // group begin: a second ring holds the rows as plain colour
-    EDIL_END_UNPREMULTIPLY = 8,  // group end: ring A's row un-premultiplied into ring B
+    EDIL_PREMULTIPLY_DEST = 1,      // the composite premultiplies its destination (left plain) first
+    EDIL_UNPREMULTIPLY_FIRST = 2,   // un-premultiply the target span before the operation
+    EDIL_PREMULTIPLY_AFTER = 4,     // premultiply the target span after it
+    EDIL_END_PREMULTIPLY = 4,       // group end: ring B's row premultiplied into ring A
+    EDIL_END_UNPREMULTIPLY = 8,     // group end: ring A's row un-premultiplied into ring B
+    EDIL_TWO_RINGS = 0x10,          // group begin: a second ring holds the rows as plain colour
+    EDIL_ROWS_IN_B = 0x20,          // group begin: rows are drawn into ring B
+    EDIL_UNSHARP_PLAIN_END = 0x40,  // unsharp mask: its group ended with alpha 0 or 1 only
 };
+inline u32 edil_flags(const gob_node *n) { return (u32)(uintptr_t)n->backend; }
 
 struct edil_page {
     device_record *dev;

@@ -1006,3 +1006,81 @@ TEST_F(edil_test, coverage_masks_and_rows)
 }
 
 }  // namespace
+
+namespace {
+
+struct fold_counts {
+    int premultiply_passes = 0, folded = 0;
+};
+
+void count_folds(const u32 w[8], void *user)
+{
+    fold_counts *c = (fold_counts *)user;
+    if ((w[0] & 0xffff0000u) == 0xc4200000u) c->premultiply_passes++;
+    if ((w[0] >> 24) == 0xc1 && (w[0] & 0x200000u)) c->folded++;
+}
+
+// Alpha planning: a colour matrix over two translucent rectangles (a layer the matrix cannot fold
+// into a paint) un-premultiplies first; the premultiply after it is folded into the next
+// composite when that covers the matrix's box (no premultiply pass, the composite premultiplies
+// its destination), else queued after the matrix.  Either way the page is the matrix on plain
+// colour, then the composite.
+TEST_F(edil_test, planning_folds_the_premultiply_into_the_next_composite)
+{
+    const i32 w = 26, h = 18;
+    const f32 m[20] = {0.2f, 0.7f, 0.1f, 0, 0,  0.5f, 0.5f, 0, 0, 0,  0, 0.3f, 0.6f, 0, 0,  0, 0, 0, 1, 0};
+    struct rect {
+        i32 x0, y0, x1, y1;
+        f32 rgb[3], a;
+        bool in(i32 x, i32 y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+    };
+    const rect b1{4, 3, 20, 13, {0.9f, 0.4f, 0.2f}, 0.6f}, b2{10, 6, 22, 15, {0.2f, 0.8f, 0.5f}, 0.5f};
+    struct {
+        rect top;
+        bool folded;
+    } cases[] = {{{4, 3, 22, 15, {0.1f, 0.3f, 0.8f}, 0.5f}, true}, {{6, 5, 14, 11, {0.1f, 0.3f, 0.8f}, 0.5f}, false}};
+    auto as_shape = [](const rect &r) {
+        return shape{{(f32)r.x0, (f32)r.y0, (f32)r.x1, (f32)r.y0, (f32)r.x1, (f32)r.y1, (f32)r.x0, (f32)r.y1},
+                     {r.rgb[0], r.rgb[1], r.rgb[2]}, r.a, GOB_OVER, 0, true};
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.folded);
+        gob_node *mat = gob_node_colour_matrix(operand({as_shape(b1), as_shape(b2)}), m, 0, csc_render_space(), 0);
+        gob_node *root = gob_composite(leaf(as_shape(c.top), 1), GOB_OVER, mat, csc_render_space());
+        ASSERT_NE(root, nullptr);
+        root->holds |= GOB_HOLD_HANDLE;
+        fold_counts counts;
+        edil_set_capture(count_folds, &counts);
+        std::vector<u8> out((size_t)w * h * 3);
+        edil_raster r{out.data(), w * 3, w, h, EDIL_RGB};
+        ASSERT_EQ(edil_render_memory(root, &r, 4, 0.2f), 1) << err_code();
+        gob_release(root);
+        edil_set_capture(nullptr, nullptr);
+        EXPECT_EQ(counts.folded > 0, c.folded);
+        EXPECT_EQ(counts.premultiply_passes > 0, !c.folded);
+        // The rectangles cover whole pixels: every pixel is exact up to byte rounding.
+        int worst = 0;
+        for (i32 y = 0; y < h; y++)
+            for (i32 x = 0; x < w; x++) {
+                f64 v[3] = {0, 0, 0}, a = 0;
+                for (const rect *q : {&b1, &b2})
+                    if (q->in(x, y)) {
+                        for (int k = 0; k < 3; k++) v[k] = q->rgb[k] * q->a + v[k] * (1 - q->a);
+                        a = q->a + a * (1 - q->a);
+                    }
+                f64 plain[3], mv[3];
+                for (int k = 0; k < 3; k++) plain[k] = a > 0 ? v[k] / a : 0;
+                for (int j = 0; j < 3; j++)
+                    mv[j] = std::clamp(m[5 * j] * plain[0] + m[5 * j + 1] * plain[1] + m[5 * j + 2] * plain[2], 0.0, 1.0) * a;
+                if (c.top.in(x, y)) {
+                    for (int k = 0; k < 3; k++) mv[k] = c.top.rgb[k] * c.top.a + mv[k] * (1 - c.top.a);
+                    a = c.top.a + a * (1 - c.top.a);
+                }
+                for (int k = 0; k < 3; k++)
+                    worst = std::max(worst, std::abs((int)out[((size_t)y * w + x) * 3 + k] - (int)std::lround(255 * (mv[k] + 1 - a))));
+            }
+        EXPECT_LE(worst, 3);
+    }
+}
+
+}  // namespace
