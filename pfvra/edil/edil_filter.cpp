@@ -107,11 +107,6 @@ struct plan_target {
     plan_box box;
 };
 
-u32 &word_of(gob_node *n)
-{
-    return *(u32 *)&n->backend;
-}
-
 void set_flag(gob_node *n, u32 f)
 {
     n->backend = (void *)(uintptr_t)((u32)(uintptr_t)n->backend | f);
@@ -207,7 +202,7 @@ int edil_plan(gob_node *list, const device_record *dev)
     };
     for (gob_node *n = list; n; n = n->chain) {
         i32 op = n->operation, s = cur.state;
-        word_of(n) = 0;
+        n->backend = nullptr;
         bool raw = n->kind_flags & GOB_RAW;
         if (op == GOB_OP_LAYER_BEGIN || op == GOB_OP_GROUP_BEGIN) {
             if (depth == DEPTH) {
@@ -337,7 +332,7 @@ int edil_plan(gob_node *list, const device_record *dev)
     }
     if (deep || depth != 0) {
         // Deeper than planned for: every line gets the finishing pass and nothing is folded.
-        for (gob_node *n = list; n; n = n->chain) word_of(n) = 0;
+        for (gob_node *n = list; n; n = n->chain) n->backend = nullptr;
         cur = plan_target{2, false, cur.box};
     }
     // Lines are premultiplied unless known plain: raw values (state 4) take the pass as well.
@@ -345,7 +340,7 @@ int edil_plan(gob_node *list, const device_record *dev)
     for (i32 k = 0; k < count; k++) {
         plan_group &g = groups[k];
         if (!g.begin || !g.end || g.end_state != 2) continue;
-        bool in_b = word_of(g.begin) & EDIL_ROWS_IN_B;
+        bool in_b = edil_flags(g.begin) & EDIL_ROWS_IN_B;
         if (g.reads_a && g.reads_b) {
             set_flag(g.begin, EDIL_TWO_RINGS);
             set_flag(g.end, in_b ? EDIL_END_PREMULTIPLY : EDIL_END_UNPREMULTIPLY);
