@@ -290,7 +290,7 @@ static int next_band_memory(void)
     u32 tag = 0;
     void *m = elm_malloc_nolimit(edil.lines_per_band * p->width * 4, 4, &tag);
     if (!m) return 0;
-    p->pixels = (u32 *)m;
+    p->pixels = edil.band_memory = (u32 *)m;
     p->tag = tag;
     edil.band.line = p->pixels;
     return 1;
@@ -306,12 +306,12 @@ static int flush_band(void)
     bb->head.refcount = 2;
     bb->head.size = (u32)(edil.lines_per_band * p->width * 4);
     bb->use_count = 1;
-    bb->card = p->pixels;
+    bb->card = edil.band_memory;
     bb->card_tag = p->tag;
     bb->words = (u32)(edil.line_index * p->width);
     bb->width = p->width;
     bb->lines = edil.line_index;
-    p->pixels = nullptr;
+    p->pixels = edil.band_memory = nullptr;
     p->tag = 0;
     edil.band.line = nullptr;
     command_queue *q = edil_queue();
@@ -342,10 +342,11 @@ static void free_page_state(void)
         if (l != edil.page_line) lib_free(l);
     }
     if (edil.page_line) {
-        if (!edil.band.device_buffers && edil.page_line->pixels) elm_free(edil.page_line->pixels, edil.page_line->tag);
+        if (edil.band_memory) elm_free(edil.band_memory, edil.page_line->tag);
         lib_free(edil.page_line);
     }
     edil.page_line = nullptr;
+    edil.band_memory = nullptr;
     edil.band.line = nullptr;
     edil.band.top = nullptr;
     edil.width = edil.x_origin = 0;
@@ -402,8 +403,6 @@ static int emit_scanline(void)
         p->pixels += p->width;
         edil.band.line = p->pixels;
     } else {
-        // The band's first line: flush_band takes the memory from its start.
-        p->pixels -= (edil.line_index - 1) * p->width;
         if (!flush_band()) return 0;
         i32 left = edil.dev->height - edil.band.lines_done - 1;
         edil.lines_per_band = left < edil.dev->band_rows || edil.dev->band_rows <= 0 ? left : edil.dev->band_rows;
@@ -417,11 +416,7 @@ static int emit_scanline(void)
 static int end_page(int *repeat)
 {
     int ok = 1;
-    edil_line *p = edil.page_line;
-    if (edil.line_index > 0) {
-        p->pixels -= edil.line_index * p->width;
-        if (!flush_band()) ok = 0;
-    }
+    if (edil.line_index > 0 && !flush_band()) ok = 0;
     if (!edil.band.device_buffers) {
         if (!si_wait_all()) ok = 0;
     }
@@ -439,8 +434,6 @@ static void abort_cleanup(void)
     si_abort();
     edil_operands_end(1);
     if (dev && dev->ops->abort_page) dev->ops->abort_page(dev);
-    if (edil.page_line && edil.line_index > 0 && edil.page_line->pixels)
-        edil.page_line->pixels -= edil.line_index * edil.page_line->width;
     free_page_state();
 }
 

@@ -60,7 +60,9 @@ inline u32 edil_flags(const gob_node *n) { return (u32)(uintptr_t)n->backend; }
 struct edil_page {
     device_record *dev;
     edil_band_state band;
-    edil_line *page_line;    // bottom of the stack; owns the band memory until it is flushed
+    edil_line *page_line;    // bottom of the stack
+    u32 *band_memory;        // card memory of the band being drawn (its tag in page_line), owned
+                             // by the page until the band is flushed; null with device buffers
     i32 line_index, lines_per_band;
     i32 width, x_origin;     // of the current target
     i32 revision;            // card revision the page runs with

@@ -1084,3 +1084,35 @@ TEST_F(edil_test, planning_folds_the_premultiply_into_the_next_composite)
 }
 
 }  // namespace
+
+namespace {
+
+// Each library allocation failing in turn while a page with layers, a colour matrix and a
+// convolution group renders: every failure is reported, and afterwards the page
+// renders whole with no card memory left taken.
+TEST_F(edil_test, each_allocation_failing_in_turn)
+{
+    const i32 w = 40, h = 30;
+    std::vector<shape> scene = blobs(6, w, h, 41, 0.4f);
+    scene[3].op = GOB_IN;
+    const f32 m[20] = {0.3f, 0.6f, 0.1f, 0, 0,  0.3f, 0.6f, 0.1f, 0, 0,  0, 0, 0.5f, 0, 0.25f,  0, 0, 0, 0.8f, 0.1f};
+    f64 k[9] = {1, 2, 1, 2, 4, 2, 1, 2, 1};
+    for (f64 &v : k) v /= 16;
+    u32 used_before = 0, available = 0;
+    elm_usage(&used_before, &available);
+    gob_node *c = gob_node_convolution(operand(scene), pool_copy(k), 3, 3, 15, 0, nullptr, 0);
+    gob_node *root = gob_node_colour_matrix(gob_use(c), m, 0, csc_render_space(), GOB_HOLD_HANDLE);
+    ASSERT_NE(root, nullptr);
+    std::vector<u8> out((size_t)w * h * 3);
+    edil_raster r{out.data(), w * 3, w, h, EDIL_RGB};
+    int runs = 0;
+    fail_each_in_turn([&] { return runs++, edil_render_memory(root, &r, 4, 0.2f); });
+    EXPECT_GT(runs, 20);
+    gob_release(root);
+    u32 used_after = 0;
+    elm_usage(&used_after, &available);
+    EXPECT_EQ(used_after, used_before);
+    EXPECT_EQ(edil_operand_chunks(), 0);
+}
+
+}  // namespace
