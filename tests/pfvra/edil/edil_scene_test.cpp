@@ -800,32 +800,37 @@ TEST_F(edil_test, colour_converter_card_and_host)
     csc_set_output_space(c, CSC_RGB);
     ASSERT_EQ(csc_add_mv_func(c, 3, ch, 3, ch, squares, nullptr, unit, 16, 0), 1);
     ASSERT_EQ(csc_build(c), 1);
-    std::vector<px4> layer = cairo_layer(scene, w, h, 0);
-    for (px4 &p : layer) {
-        if (p[3] <= 0) continue;
-        u8 plain[4];
-        for (int k = 0; k < 3; k++) plain[k] = (u8)std::lround(std::min(255.0, p[k] * 255 / p[3]));
-        const u8 *in[3] = {plain, plain + 1, plain + 2};
-        u8 *out[3] = {plain, plain + 1, plain + 2};
-        ASSERT_EQ(csc_convert(c, 1, in, out, 1, 1), 1);
-        for (int k = 0; k < 3; k++) p[k] = plain[k] * p[3] / 255;
-    }
-    std::vector<u8> want = over_white(layer), got[2];
-    for (int host : {0, 1}) {
-        SCOPED_TRACE(host);
-        edil_set_host_colour_ops(host);
-        csc_retain(c);
-        got[host] = render_root(gob_node_converter(operand(scene), c, 0, GOB_HOLD_HANDLE), w, h);
-        if (!host) {
-            EXPECT_NE(c->card_tables, nullptr);   // the card's tables ran it
+    // With a pass-through value the converted colour keeps the opacity the span had, multiplied
+    // into the converter's own (this converter leaves opacity alone: alpha squared).
+    for (i32 value : {0, 1}) {
+        std::vector<px4> layer = cairo_layer(scene, w, h, 0);
+        for (px4 &p : layer) {
+            if (p[3] <= 0) continue;
+            u8 plain[4];
+            for (int k = 0; k < 3; k++) plain[k] = (u8)std::lround(std::min(255.0, p[k] * 255 / p[3]));
+            const u8 *in[3] = {plain, plain + 1, plain + 2};
+            u8 *out[3] = {plain, plain + 1, plain + 2};
+            ASSERT_EQ(csc_convert(c, 1, in, out, 1, 1), 1);
+            if (value) p[3] = p[3] * p[3] / 255;
+            for (int k = 0; k < 3; k++) p[k] = plain[k] * p[3] / 255;
         }
-        diff_stats d = compare(got[host], want, 40);
-        EXPECT_LT(d.mean, 1.5);
-        EXPECT_LT(d.over, 0.01);
-        if (getenv("EDIL_SHOW")) printf("converter host %d: mean %.3f max %d over %.4f\n", host, d.mean, d.max, d.over);
+        std::vector<u8> want = over_white(layer), got[2];
+        for (int host : {0, 1}) {
+            SCOPED_TRACE(value * 2 + host);
+            edil_set_host_colour_ops(host);
+            csc_retain(c);
+            got[host] = render_root(gob_node_converter(operand(scene), c, value, GOB_HOLD_HANDLE), w, h);
+            if (!host) {
+                EXPECT_NE(c->card_tables, nullptr);   // the card's tables ran it
+            }
+            diff_stats d = compare(got[host], want, 40);
+            EXPECT_LT(d.mean, 1.5);
+            EXPECT_LT(d.over, 0.01);
+            if (getenv("EDIL_SHOW")) printf("converter value %d host %d: mean %.3f max %d over %.4f\n", value, host, d.mean, d.max, d.over);
+        }
+        edil_set_host_colour_ops(0);
+        EXPECT_LE(compare(got[0], got[1], 3).max, 3);
     }
-    edil_set_host_colour_ops(0);
-    EXPECT_LE(compare(got[0], got[1], 3).max, 3);
     csc_release(c);
 }
 
