@@ -562,49 +562,59 @@ static u32 conv_channel(f64 s)
     return s < 1 ? 0u : s >= 255 ? 255u : (u32)s;
 }
 
-static int convolve_host(lr_object *o)
+// The host path of a filter: the rows x (span + cols - 1) window of the ring under the span is
+// copied to the host and waited for; sum(window, stride, i, c) gives channel c of output pixel i
+// (rounding half included) for the selected channels, the others keep the centre row's value; the
+// result goes back into the span and the filter's after-passes follow.
+template <typename Sum>
+static int host_filter(lr_object *o, i32 rows, i32 cols, u32 mask, bool plain, Sum sum)
 {
     if (o->width <= 0) return 1;
     edil_group *g = group_of(o->node);
     if (!g) return 0;
-    conv_view v = view_of(o);
-    if (v.rows != g->rows) return err_fail(ERR_EDIL_NOT_BUILT);
-    i32 n = o->width, span = n + v.cols - 1, start = o->x - (v.cols - 1) / 2 - g->x_origin;
+    if (rows != g->rows) return err_fail(ERR_EDIL_NOT_BUILT);
+    i32 n = o->width, span = n + cols - 1, start = o->x - (cols - 1) / 2 - g->x_origin;
     if (start < 0 || start + span > g->width) return err_fail(ERR_EDIL_NOT_BUILT);
     pool *h = ehm_pool();
-    u32 *buf = h ? (u32 *)pool_alloc_aligned(h, (u32)(v.rows * span + n) * 4, 16) : nullptr;
+    u32 *buf = h ? (u32 *)pool_alloc_aligned(h, (u32)(rows * span + n) * 4, 16) : nullptr;
     if (!buf) return err_no_memory();
-    u32 *out = buf + (size_t)v.rows * span;
-    const u32 *table = v.plain ? g->rows_b : g->rows_a;
+    u32 *out = buf + (size_t)rows * span;
+    const u32 *table = plain ? g->rows_b : g->rows_a;
     u32 dest = edil_dest(o->x);
     int ok = 1;
-    for (i32 r = 0; ok && r < v.rows; r++) {
+    for (i32 r = 0; ok && r < rows; r++) {
         u32 row = table[(g->current_row + 1) % g->rows + r];
         ok = edil_transfer(row + (u32)start * 4, edil_addr(buf + (size_t)r * span), (u32)span);
     }
     if (ok) ok = edil_wait();
     if (ok) {
-        const u32 *centre = buf + (size_t)((v.rows - 1) / 2) * span + (v.cols - 1) / 2;
+        const u32 *centre = buf + (size_t)((rows - 1) / 2) * span + (cols - 1) / 2;
         for (i32 i = 0; i < n; i++) {
             u32 p = centre[i];
-            for (int c = 0; c < 4; c++) {
-                if (!(v.mask & (8u >> c))) continue;
-                f64 s = 0.5 + (c < 3 ? v.bias[c] : 0);
-                for (i32 r = 0; r < v.rows; r++) {
-                    const u32 *src = buf + (size_t)r * span + i;
-                    const f64 *kr = v.k + (size_t)r * v.cols;
-                    for (i32 k = 0; k < v.cols; k++) s += kr[k] * (f64)((src[k] >> (8 * c)) & 0xff);
-                }
-                p = (p & ~(0xffu << (8 * c))) | conv_channel(s) << (8 * c);
-            }
+            for (int c = 0; c < 4; c++)
+                if (mask & (8u >> c)) p = (p & ~(0xffu << (8 * c))) | conv_channel(sum(buf, span, i, c)) << (8 * c);
             out[i] = p;
         }
         ok = edil_transfer(edil_addr(out), dest, (u32)n) && edil_wait();
     }
-    if (ok) ok = filter_after(o, dest, n, v.plain);
+    if (ok) ok = filter_after(o, dest, n, plain);
     if (!ok) si_wait_all();
     pool_free(h, buf);
     return ok;
+}
+
+static int convolve_host(lr_object *o)
+{
+    conv_view v = view_of(o);
+    return host_filter(o, v.rows, v.cols, v.mask, v.plain, [&](const u32 *win, i32 stride, i32 i, int c) {
+        f64 s = 0.5 + (c < 3 ? v.bias[c] : 0);
+        for (i32 r = 0; r < v.rows; r++) {
+            const u32 *src = win + (size_t)r * stride + i;
+            const f64 *kr = v.k + (size_t)r * v.cols;
+            for (i32 k = 0; k < v.cols; k++) s += kr[k] * (f64)((src[k] >> (8 * c)) & 0xff);
+        }
+        return s;
+    });
 }
 
 // The routing word of a filter that writes only the selected channels, and the output port word
@@ -789,52 +799,21 @@ static grad_view grad_of(const lr_object *o)
 
 static int gradient_host(lr_object *o)
 {
-    if (o->width <= 0) return 1;
-    edil_group *g = group_of(o->node);
-    if (!g) return 0;
     grad_view v = grad_of(o);
-    if (v.size != g->rows) return err_fail(ERR_EDIL_NOT_BUILT);
-    i32 n = o->width, span = n + v.size - 1, start = o->x - (v.size - 1) / 2 - g->x_origin;
-    if (start < 0 || start + span > g->width) return err_fail(ERR_EDIL_NOT_BUILT);
-    pool *h = ehm_pool();
-    u32 *buf = h ? (u32 *)pool_alloc_aligned(h, (u32)(v.size * span + n) * 4, 16) : nullptr;
-    if (!buf) return err_no_memory();
-    u32 *out = buf + (size_t)v.size * span;
-    const u32 *table = v.plain ? g->rows_b : g->rows_a;
-    u32 dest = edil_dest(o->x);
-    int ok = 1;
-    for (i32 r = 0; ok && r < v.size; r++) {
-        u32 row = table[(g->current_row + 1) % g->rows + r];
-        ok = edil_transfer(row + (u32)start * 4, edil_addr(buf + (size_t)r * span), (u32)span);
-    }
-    if (ok) ok = edil_wait();
-    if (ok) {
-        const u32 *centre = buf + (size_t)((v.size - 1) / 2) * span + (v.size - 1) / 2;
-        i32 taps = v.size * v.size;
-        for (i32 i = 0; i < n; i++) {
-            u32 p = centre[i];
-            for (int c = 0; c < 4; c++) {
-                if (!(v.mask & (8u >> c))) continue;
-                f64 s = 0.5;
-                for (i32 q = 0; q < v.count; q++) {
-                    const f64 *kq = v.k + (size_t)q * taps;
-                    f64 response = 0;
-                    for (i32 r = 0; r < v.size; r++) {
-                        const u32 *src = buf + (size_t)r * span + i;
-                        for (i32 x = 0; x < v.size; x++) response += kq[r * v.size + x] * (f64)((src[x] >> (8 * c)) & 0xff);
-                    }
-                    s += std::fabs(std::trunc(response));
-                }
-                p = (p & ~(0xffu << (8 * c))) | conv_channel(s) << (8 * c);
+    i32 taps = v.size * v.size;
+    return host_filter(o, v.size, v.size, v.mask, v.plain, [&](const u32 *win, i32 stride, i32 i, int c) {
+        f64 s = 0.5;
+        for (i32 q = 0; q < v.count; q++) {
+            const f64 *kq = v.k + (size_t)q * taps;
+            f64 response = 0;
+            for (i32 r = 0; r < v.size; r++) {
+                const u32 *src = win + (size_t)r * stride + i;
+                for (i32 x = 0; x < v.size; x++) response += kq[r * v.size + x] * (f64)((src[x] >> (8 * c)) & 0xff);
             }
-            out[i] = p;
+            s += std::fabs(std::trunc(response));
         }
-        ok = edil_transfer(edil_addr(out), dest, (u32)n) && edil_wait();
-    }
-    if (ok) ok = filter_after(o, dest, n, v.plain);
-    if (!ok) si_wait_all();
-    pool_free(h, buf);
-    return ok;
+        return s;
+    });
 }
 
 static int gradient_card(lr_object *o)
