@@ -430,10 +430,14 @@ static int end_page(int *repeat)
 
 static void abort_cleanup(void)
 {
+    // A device that takes host copies is told after the card's work is dropped (no copy can
+    // reach it any more); one that reads card memory itself lets go of its bands first.
     device_record *dev = edil.dev;
-    si_abort();
-    edil_operands_end(1);
+    bool host_copies = !dev || dev->host_copy;
+    if (host_copies) si_abort();
     if (dev && dev->ops->abort_page) dev->ops->abort_page(dev);
+    if (!host_copies) si_abort();
+    edil_operands_end(1);
     free_page_state();
 }
 
