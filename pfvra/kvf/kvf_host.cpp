@@ -12,7 +12,10 @@
 #include "pfvra/general/gen_str.h"
 #include "pfvra/general/status.h"
 #include "pfvra/general/stream.h"
+#include "pfvra/gob/gc.h"
+#include "pfvra/gob/mtx.h"
 #include "pfvra/kvf/kvf.h"
+#include "pfvra/kvf/kvf_funcs.h"
 #include "pfvra/lf/lfile.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/qel/qel_builtin.h"
@@ -289,6 +292,9 @@ int close_job(void)
     clear_scope(&H.document);
     qel_collect();
     qel_collect();
+    kvf_path_free();
+    int at_base, matrix_at_base;
+    gc_stack_reset(&at_base, &matrix_at_base);
     close_device();
     free_names();
     lfile_delete(0);
@@ -479,6 +485,29 @@ int document_end(void *)
     return 0;
 }
 
+// A new graphics-state stack and matrix stack for the current device: its default matrix, the
+// generic font "Serif" and the colour space "RGB".
+int fresh_graphics(void)
+{
+    static const f64 identity[6] = {1, 0, 0, 1, 0, 0};
+    device_record *dev = pri_current_device();
+    // gc_init takes this reference over, also when it fails.
+    typeface_list *font = rip_font_map_get(0);
+    return gc_init(dev ? dev->default_matrix : identity, font) && gc_set_cspace(5, nullptr);
+}
+
+// Drops the page's stacks; saves left unmatched are errors (states first).
+int end_graphics(void)
+{
+    int at_base, matrix_at_base;
+    gc_stack_reset(&at_base, &matrix_at_base);
+    if (!at_base)
+        return err_issue(ERR_KVF_STATES_SAVED), 0;
+    if (!matrix_at_base)
+        return err_issue(ERR_KVF_MATRICES_SAVED), 0;
+    return 1;
+}
+
 // Defines name in the struct alone (its supers untouched).
 int set_own(qel_obj *s, const char *name, qel_obj *value)
 {
@@ -522,6 +551,8 @@ int page_body(void *, const char *arg, section_reader *r)
     if (arg) {
         qel_collect();
         qel_collect();
+        if (!fresh_graphics())
+            return 1;
         H.page_number++;
         H.page_name = *arg ? std::string(arg) : std::to_string(H.page_number);
         if (!make_run_scope(&H.page, H.document.statics) || !set_own(H.page.statics, "page", qel_null)) {
@@ -554,6 +585,9 @@ int page_end(void *)
         }
         qel_unref(page);
     }
+    if (!end_graphics() && ok)
+        ok = 0;
+    kvf_path_clear();
     reparent_document(0);
     drop_pages();
     return ok ? 0 : 1;
@@ -571,6 +605,15 @@ int subpage_body(void *, const char *arg, section_reader *r)
         run_scope *s = &H.sub[H.nsub];
         *s = run_scope{};
         if (!make_run_scope(s, outer->statics) || !set_own(s->statics, "page", qel_null)) {
+            clear_scope(s);
+            return 1;
+        }
+        if (!kvf_path_push()) {
+            clear_scope(s);
+            return 1;
+        }
+        if (gc_current() && (!mtx_save() || !gc_stack_push() || !gc_set_default(0))) {
+            kvf_path_pop();
             clear_scope(s);
             return 1;
         }
@@ -597,6 +640,12 @@ int subpage_end(void *)
         qel_array_push((qel_array *)H.pending, s->autos);
     clear_scope(s);
     H.nsub--;
+    kvf_path_pop();
+    if (gc_current()) {
+        gc_stack_pop();
+        mtx_restore();
+        err_clear();  // a subpage's own unmatched restores leave nothing to pop here
+    }
     if (!page) {
         qel_fail("no \"page\" variable in subpage scope");
         return script_failed(), 1;
@@ -610,6 +659,8 @@ int unstructured_body(void *, const char *arg, section_reader *r)
 {
     H.phase = 14;
     if (!open_area(arg))
+        return 1;
+    if (!fresh_graphics())
         return 1;
     H.page_number = 1;
     H.page_name.assign(1, '1');
@@ -704,6 +755,8 @@ int kvf_interp_start(void)
             return kvf_interp_stop(), err_no_memory(), 0;
         ((qel_struct *)H.scopes[i])->super = (qel_struct *)g;
     }
+    if (!gfx_builtins_start())
+        return kvf_interp_stop(), 0;
     if (!st_register(script_progress))
         return kvf_interp_stop(), 0;
     if (!H.renderer)
@@ -729,6 +782,7 @@ void kvf_interp_stop(void)
         qel_unref(v);
         qel_unref(key);
     }
+    gfx_builtins_stop();
     for (int i = 0; i < KVF_NSCOPES; i++) {
         qel_unref(H.scopes[i]);
         H.scopes[i] = nullptr;
