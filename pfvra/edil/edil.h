@@ -62,5 +62,8 @@ void edil_set_capture(void (*fn)(const u32 words[8], void *user), void *user);
 // card can (0, the default).
 void edil_set_host_colour_ops(int on);
 
+// Tests: operand chunks held now (0 outside a page).
+i32 edil_operand_chunks(void);
+
 // The card revision that decides where raster operations run (tests may pin it; <0: the board's).
 void edil_set_revision(i32 revision);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "pfvra/edil/edil_private.h"
+#include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/pri/pri.h"
@@ -46,20 +47,15 @@ const u8 table_e[9] = {0, 1, 2, 1, 1, 2, 2, 2, 2};
 const u8 table_f[9] = {1, 1, 2, 1, 1, 2, 2, 2, 2};
 const u8 table_g[9] = {0, 1, 2, 0, 2, 2, 0, 2, 2};
 
-struct plan_frame {
-    i32 state;
-    plan_box box;
-};
-
 i32 clamp_state(i32 s)
 {
     return s > 2 ? 2 : s;
 }
 
 // The state after a layer end with operation op, inner state and box over the enclosing target.
-i32 layer_end_state(i32 op, i32 inner, const plan_frame &in, const plan_frame &out)
+i32 layer_end_state(i32 op, i32 inner, const plan_box &in_box, i32 out_state, const plan_box &out_box)
 {
-    i32 i = clamp_state(inner) * 3 + clamp_state(out.state), far = in.box != out.box ? 9 : 0;
+    i32 i = clamp_state(inner) * 3 + clamp_state(out_state), far = in_box != out_box ? 9 : 0;
     switch (op) {
     case GOB_OVER: case GOB_PLUSC: case GOB_PLUSW: case GOB_ROVER: return table_a[i + far];
     case GOB_IN: case GOB_RIN: return table_b[i];
@@ -67,7 +63,7 @@ i32 layer_end_state(i32 op, i32 inner, const plan_frame &in, const plan_frame &o
     case GOB_ROUT: return table_d[i + far];
     case GOB_ATOP: return far ? table_e[i] : inner;
     case GOB_XOR: return table_f[i];
-    case GOB_RATOP: return out.state;
+    case GOB_RATOP: return out_state;
     }
     return op >= GOB_R2_BLACK && op <= GOB_R2_WHITE ? table_g[i] : 2;
 }
@@ -95,78 +91,273 @@ i32 leaf_state(const gob_node *n, i32 s, const plan_box &cur)
 
 }  // namespace
 
-// The page's final state: 1 when every emitted line is plain already (no finishing pass).
-static int plain_page(gob_node *list, const device_record *dev)
+namespace {
+
+// One group of the page while planning: its begin and end nodes, the state its rows ended in and
+// which rings its filters read.
+struct plan_group {
+    gob_node *begin, *end;
+    i32 end_state;
+    bool reads_a, reads_b;
+};
+
+struct plan_target {
+    i32 state;
+    bool deferred;   // the last node left its premultiply to the next composite: lines are plain
+    plan_box box;
+};
+
+void set_flag(gob_node *n, u32 f)
 {
+    n->backend = (void *)(uintptr_t)((u32)(uintptr_t)n->backend | f);
+}
+
+bool is_layer_end_node(const gob_node *n)
+{
+    return n->node_class == GOB_CONTROL && n->type == 6;
+}
+
+bool is_rop(i32 op)
+{
+    return op >= GOB_R2_BLACK && op <= GOB_R2_WHITE;
+}
+
+bool inside(const plan_box &a, const plan_box &b)
+{
+    return a.x >= b.x && a.y >= b.y && a.x + a.w <= b.x + b.w && a.y + a.h <= b.y + b.h;
+}
+
+// The box of the next node after n that draws into the target: clips are passed over; a layer
+// begin, a group begin or a filter gives none (false); the end of the list gives the target's.
+bool next_box(const gob_node *n, const plan_box &current, plan_box *out)
+{
+    for (const gob_node *m = n->chain; m; m = m->chain) {
+        i32 op = m->operation;
+        if (op == GOB_OP_CLIP_DEFINE || op == GOB_OP_CLIP_USE || op == GOB_OP_CLIP_END) continue;
+        if (op == GOB_OP_LAYER_BEGIN || op == GOB_OP_GROUP_BEGIN || (op >= GOB_OP_GRADIENT && op <= GOB_OP_MASKED_CONVOLUTION))
+            return false;
+        *out = box_of(m);
+        return true;
+    }
+    *out = current;
+    return true;
+}
+
+// After a node that leaves partial alpha (new state 2): its premultiply is folded into the next
+// composite when that composite covers the node's box (flag 1 there), else queued after it (4).
+void cover_test(gob_node *n, plan_target &t, i32 before, i32 after)
+{
+    if (after != 2 || (n->walk_flags & SUR_WALK_COVERAGE)) return;
+    plan_box next, mine = box_of(n);
+    if (next_box(n, t.box, &next) && (mine == next || (before <= 1 && inside(mine, next)))) {
+        t.deferred = true;
+        return;
+    }
+    t.deferred = false;
+    set_flag(n, EDIL_PREMULTIPLY_AFTER);
+}
+
+// A composite that reads its destination premultiplies it first when it was left plain.
+void mark(gob_node *n, plan_target &t, i32 state)
+{
+    if (t.deferred && state == 2) set_flag(n, EDIL_PREMULTIPLY_DEST);
+    t.deferred = false;
+}
+
+bool colour_test(const f32 *e, bool coverage_only, f64 t)
+{
+    if (!coverage_only && !(std::fabs(e[0]) + std::fabs(e[1]) + std::fabs(e[2]) < t &&
+                            std::fabs(e[5]) + std::fabs(e[6]) + std::fabs(e[7]) < t &&
+                            std::fabs(e[10]) + std::fabs(e[11]) + std::fabs(e[12]) < t))
+        return false;
+    return std::fabs(e[15]) + std::fabs(e[16]) + std::fabs(e[17]) < t;
+}
+
+bool alpha_test(const f32 *e, f64 t)
+{
+    return std::fabs(e[18] - 1) + std::fabs(e[19]) + std::fabs(e[17]) + std::fabs(e[16]) + std::fabs(e[15]) < t;
+}
+
+}  // namespace
+
+// Plans the list in render order: the state of each target, the conversions each node queues
+// (flags 1, 2, 4 on composites, raster operations and colour operations; 8, 4, 0x10, 0x20 on
+// groups), and whether every line needs the finishing pass.
+int edil_plan(gob_node *list, const device_record *dev)
+{
+    i32 count = 0;
+    for (gob_node *n = list; n; n = n->chain)
+        if (n->operation == GOB_OP_GROUP_BEGIN) count = std::max(count, n->control_value + 1);
+    plan_group *groups = count > 0 ? (plan_group *)lib_calloc_or_fail((u32)count, sizeof(plan_group)) : nullptr;
+    if (count > 0 && !groups) return 0;
     enum { DEPTH = 64 };
-    plan_frame stack[DEPTH];
+    plan_target stack[DEPTH];
     i32 depth = 0;
-    plan_frame cur{1, plan_box{0, 0, dev->width, dev->height}};
+    f64 tol = dev->tone_step * 0.5;
+    plan_target cur{1, false, plan_box{0, 0, dev->width, dev->height}};
+    bool deep = false;
+    auto group_of_node = [&](const gob_node *n) -> plan_group * {
+        i32 k = n->control_value;
+        return k >= 0 && k < count ? &groups[k] : nullptr;
+    };
     for (gob_node *n = list; n; n = n->chain) {
-        i32 op = n->operation;
-        bool layer_end = n->node_class == GOB_CONTROL && n->type == 6;
+        i32 op = n->operation, s = cur.state;
+        n->backend = nullptr;
+        bool raw = n->kind_flags & GOB_RAW;
         if (op == GOB_OP_LAYER_BEGIN || op == GOB_OP_GROUP_BEGIN) {
-            if (depth == DEPTH) return 0;   // deeper than planned for: finish every line
+            if (depth == DEPTH) {
+                deep = true;
+                break;
+            }
+            if (op == GOB_OP_GROUP_BEGIN)
+                if (plan_group *g = group_of_node(n)) g->begin = n;
             stack[depth++] = cur;
-            cur = plan_frame{1, box_of(n)};
+            cur = plan_target{1, false, box_of(n)};
             continue;
         }
-        if (layer_end || op == GOB_OP_GROUP_END) {
-            if (depth == 0) return 0;
-            plan_frame out = stack[--depth];
-            if (layer_end) out.state = layer_end_state(op, cur.state, cur, out);
-            cur = out;
+        if (is_layer_end_node(n)) {
+            if (depth == 0) {
+                deep = true;
+                break;
+            }
+            plan_target inner = cur, out = stack[--depth];
+            if (is_rop(op)) {
+                if (!inner.deferred && inner.state == 2) set_flag(n, EDIL_UNPREMULTIPLY_FIRST);
+                i32 after = layer_end_state(op, inner.state, inner.box, out.state, out.box);
+                cur = out;
+                cur.deferred = false;
+                cover_test(n, cur, out.state, after);
+                cur.state = after;
+            } else {
+                mark(n, inner, inner.state);
+                cur = out;
+                cur.state = layer_end_state(op, inner.state, inner.box, out.state, out.box);
+                cur.deferred = false;
+            }
             continue;
         }
-        if (n->node_class == GOB_LEAF && op <= GOB_OP_FIRST_OF_LAYER) {
-            cur.state = leaf_state(n, cur.state, cur.box);
+        if (op == GOB_OP_GROUP_END) {
+            if (depth == 0) {
+                deep = true;
+                break;
+            }
+            plan_group *g = group_of_node(n);
+            if (g) {
+                if (cur.deferred && g->begin) set_flag(g->begin, EDIL_ROWS_IN_B);
+                g->end = n;
+                g->end_state = cur.state;
+            }
+            cur = stack[--depth];
+            continue;
+        }
+        if (n->node_class == GOB_LEAF && op < GOB_R2_BLACK) {
+            mark(n, cur, s);
+            cur.state = leaf_state(n, s, cur.box);
+            continue;
+        }
+        if (n->node_class == GOB_LEAF && op == GOB_OP_FIRST_OF_LAYER) {
+            cur.deferred = false;   // the copy does not read what is there
+            cur.state = leaf_state(n, s, cur.box);
+            continue;
+        }
+        if (n->node_class == GOB_LEAF && is_rop(op)) {
+            if (!cur.deferred && s == 2) set_flag(n, EDIL_UNPREMULTIPLY_FIRST);
+            cur.deferred = false;
+            i32 after = leaf_state(n, s, cur.box);
+            cover_test(n, cur, s, after);
+            cur.state = after;
             continue;
         }
         switch (op) {
         case GOB_OP_CLIP_DEFINE: case GOB_OP_CLIP_USE: case GOB_OP_CLIP_END: break;
         case GOB_OP_BACKGROUND:
-            if (box_of(n) == cur.box || cur.state == 0) cur.state = 1;
+            if (box_of(n) == cur.box || s == 0) cur.state = 1;
             break;
         case GOB_OP_COLOUR_MATRIX: {
             const f32 *e = (const f32 *)n->c.p;
-            if (n->kind_flags & GOB_RAW) cur.state = 4;
-            else if (cur.state != 0) cur.state = 2;
-            else cur.state = std::fabs(e[18] - 1) + std::fabs(e[19]) + std::fabs(e[17]) + std::fabs(e[16]) +
-                                         std::fabs(e[15]) < dev->tone_step * 0.5 ? 0 : 2;
+            if (!cur.deferred && s == 2 && !colour_test(e, n->walk_flags & SUR_WALK_COVERAGE, tol))
+                set_flag(n, EDIL_UNPREMULTIPLY_FIRST);
+            cur.deferred = false;
+            if (raw) {
+                cur.state = 4;
+            } else if (s != 0 || !alpha_test(e, tol)) {
+                cover_test(n, cur, s, 2);
+                cur.state = 2;
+            } else {
+                cur.state = 0;
+            }
+            break;
+        }
+        case GOB_OP_CONVERTER: {
+            if (!cur.deferred) set_flag(n, EDIL_UNPREMULTIPLY_FIRST);
+            cur.deferred = false;
+            if (raw) {
+                cur.state = 4;
+                break;
+            }
+            const csc_converter *c = (const csc_converter *)n->c.p;
+            i32 after = s != 0 || (csc_live_output_mask(c) & 8) ? 2 : 0;
+            if (!n->d.i) cover_test(n, cur, s, after);
+            cur.state = after;
+            break;
+        }
+        case GOB_OP_GRADIENT: case GOB_OP_CONVOLUTION: case GOB_OP_MASKED_CONVOLUTION: {
+            plan_group *g = group_of_node(n);
+            bool ring_a = n->c.bytes[1] != 0;
+            if (g) (ring_a ? g->reads_a : g->reads_b) = true;
+            cur.deferred = false;
+            // The unsharp mask's own steps leave its span premultiplied; so does every filter
+            // over raw values, which the operations after it read as premultiplied.
+            if (op == GOB_OP_MASKED_CONVOLUTION || raw) {
+                if (op == GOB_OP_MASKED_CONVOLUTION && g && g->end_state <= 1) set_flag(n, EDIL_UNSHARP_PLAIN_END);
+                if (!ring_a) set_flag(n, EDIL_PREMULTIPLY_AFTER);
+                cur.state = raw ? 4 : 2;
+                break;
+            }
+            i32 after = 2;
+            if (!(n->c.bytes[0] & 1) && g && g->end_state == 0) {
+                bool clipped = n->walk_flags & SUR_WALK_CLIPPED;
+                if (box_of(n) == cur.box) after = clipped ? 1 : 0;
+                else after = s == 0 && clipped ? 1 : s;
+            }
+            if (!ring_a) cover_test(n, cur, s, after);
+            cur.state = after;
             break;
         }
         default:
-            cur.state = (n->kind_flags & GOB_RAW) ? 4 : 2;
+            cur.deferred = false;
+            cur.state = raw ? 4 : 2;
             break;
         }
     }
-    return depth == 0 && cur.state <= 1;
-}
-
-int edil_plan(gob_node *list, const device_record *dev)
-{
-    edil.band.finish_pass = !plain_page(list, dev);
-    i32 count = 0;
-    for (gob_node *n = list; n; n = n->chain) {
-        n->backend = nullptr;
-        if (n->operation == GOB_OP_GROUP_BEGIN) count = std::max(count, n->control_value + 1);
+    if (deep || depth != 0) {
+        // Deeper than planned for: every line gets the finishing pass and nothing is folded.
+        for (gob_node *n = list; n; n = n->chain) n->backend = nullptr;
+        cur = plan_target{2, false, cur.box};
     }
-    // Groups whose filters read plain colour get the second ring.
-    for (gob_node *n = list; n; n = n->chain) {
-        if (n->operation < GOB_OP_GRADIENT || n->operation > GOB_OP_MASKED_CONVOLUTION || n->c.bytes[1]) continue;
-        for (gob_node *m = list; m; m = m->chain)
-            if ((m->operation == GOB_OP_GROUP_BEGIN || m->operation == GOB_OP_GROUP_END) &&
-                m->control_value == n->control_value)
-                m->backend = (void *)(uintptr_t)(m->operation == GOB_OP_GROUP_BEGIN ? EDIL_TWO_RINGS
-                                                                                   : EDIL_END_UNPREMULTIPLY);
+    // Lines are premultiplied unless known plain: raw values (state 4) take the pass as well.
+    edil.band.finish_pass = cur.state >= 2 && !cur.deferred;
+    for (i32 k = 0; k < count; k++) {
+        plan_group &g = groups[k];
+        if (!g.begin || !g.end || g.end_state != 2) continue;
+        bool in_b = edil_flags(g.begin) & EDIL_ROWS_IN_B;
+        if (g.reads_a && g.reads_b) {
+            set_flag(g.begin, EDIL_TWO_RINGS);
+            set_flag(g.end, in_b ? EDIL_END_PREMULTIPLY : EDIL_END_UNPREMULTIPLY);
+        } else if (g.reads_a) {
+            if (in_b) set_flag(g.end, EDIL_END_PREMULTIPLY);
+        } else if (g.reads_b) {
+            if (!in_b) set_flag(g.end, EDIL_END_UNPREMULTIPLY);
+        }
     }
+    lib_free(groups);
     edil.group_count = count;
     return 1;
 }
 
 static u32 flags_of(const gob_node *n)
 {
-    return (u32)(uintptr_t)n->backend;
+    return edil_flags(n);
 }
 
 static edil_group *group_of(const gob_node *n)
@@ -238,7 +429,7 @@ static int group_row(lr_object *o)
     edil_line *l = (edil_line *)lib_calloc_or_fail(1, sizeof(edil_line));
     if (!l) return 0;
     g->current_row = (g->current_row + 1) % g->rows;
-    l->pixels = g->ring_a + (size_t)g->current_row * g->width;
+    l->pixels = (flags_of(o->node) & EDIL_ROWS_IN_B ? g->ring_b : g->ring_a) + (size_t)g->current_row * g->width;
     l->width = g->width;
     l->x_origin = g->x_origin;
     edil_push_line(l);
@@ -275,11 +466,20 @@ static int group_end(lr_object *o)
     if (!g) return 0;
     edil_line *l = edil_pop_line();
     int ok = l != nullptr && l != edil.page_line;
-    if (ok && (flags_of(o->node) & EDIL_END_UNPREMULTIPLY) && g->ring_b != g->ring_a) {
+    // The row's other form for the filters that read it: plain colour into ring B (flag 8) or
+    // premultiplied into ring A (flag 4); in place when the group has one ring.
+    u32 f = flags_of(o->node);
+    if (ok && (f & (EDIL_END_UNPREMULTIPLY | EDIL_END_PREMULTIPLY))) {
         size_t at = (size_t)g->current_row * g->width;
-        command_entry e{{0xcf800000u | (u32)g->width, 0x8b8dab80u, edil_addr(g->ring_a + at), 0, 255,
-                         edil_addr(g->ring_b + at), 0, 0}};
-        ok = edil_emit(&e, 1);
+        u32 a = edil_addr(g->ring_a + at), b = edil_addr(g->ring_b + at), w = (u32)g->width;
+        bool plain = f & EDIL_END_UNPREMULTIPLY;
+        if (g->ring_a == g->ring_b) {
+            ok = plain ? edil_pass_unpremultiply(a, g->width) : edil_pass_premultiply(a, g->width);
+        } else {
+            command_entry e{{(plain ? 0xcf800000u : 0xcf400000u) | w, 0x8b8dab80u, plain ? a : b, 0, 255,
+                             plain ? b : a, 0, 0}};
+            ok = edil_emit(&e, 1);
+        }
     }
     if (l && l != edil.page_line) lib_free(l);
     return ok;
@@ -346,57 +546,75 @@ static conv_view view_of(const lr_object *o)
     return v;
 }
 
+// After a filter: sums of premultiplied rows (ring A) come back with colour no larger than alpha;
+// plain results (ring B) are premultiplied when the plan says so (else the next composite does
+// it).  The unsharp mask's convolution always leaves its span premultiplied.
+static int filter_after(const lr_object *o, u32 dest, i32 n, bool plain)
+{
+    if (!plain) return edil_pass_unpremultiply(dest, n) && edil_pass_premultiply(dest, n);
+    if (o->node->operation == GOB_OP_MASKED_CONVOLUTION || (edil_flags(o->node) & EDIL_PREMULTIPLY_AFTER))
+        return edil_pass_premultiply(dest, n);
+    return 1;
+}
+
 static u32 conv_channel(f64 s)
 {
     return s < 1 ? 0u : s >= 255 ? 255u : (u32)s;
 }
 
-static int convolve_host(lr_object *o)
+// The host path of a filter: the rows x (span + cols - 1) window of the ring under the span is
+// copied to the host and waited for; sum(window, stride, i, c) gives channel c of output pixel i
+// (rounding half included) for the selected channels, the others keep the centre row's value; the
+// result goes back into the span and the filter's after-passes follow.
+template <typename Sum>
+static int host_filter(lr_object *o, i32 rows, i32 cols, u32 mask, bool plain, Sum sum)
 {
     if (o->width <= 0) return 1;
     edil_group *g = group_of(o->node);
     if (!g) return 0;
-    conv_view v = view_of(o);
-    if (v.rows != g->rows) return err_fail(ERR_EDIL_NOT_BUILT);
-    i32 n = o->width, span = n + v.cols - 1, start = o->x - (v.cols - 1) / 2 - g->x_origin;
+    if (rows != g->rows) return err_fail(ERR_EDIL_NOT_BUILT);
+    i32 n = o->width, span = n + cols - 1, start = o->x - (cols - 1) / 2 - g->x_origin;
     if (start < 0 || start + span > g->width) return err_fail(ERR_EDIL_NOT_BUILT);
     pool *h = ehm_pool();
-    u32 *buf = h ? (u32 *)pool_alloc_aligned(h, (u32)(v.rows * span + n) * 4, 16) : nullptr;
+    u32 *buf = h ? (u32 *)pool_alloc_aligned(h, (u32)(rows * span + n) * 4, 16) : nullptr;
     if (!buf) return err_no_memory();
-    u32 *out = buf + (size_t)v.rows * span;
-    const u32 *table = v.plain ? g->rows_b : g->rows_a;
+    u32 *out = buf + (size_t)rows * span;
+    const u32 *table = plain ? g->rows_b : g->rows_a;
     u32 dest = edil_dest(o->x);
     int ok = 1;
-    for (i32 r = 0; ok && r < v.rows; r++) {
+    for (i32 r = 0; ok && r < rows; r++) {
         u32 row = table[(g->current_row + 1) % g->rows + r];
         ok = edil_transfer(row + (u32)start * 4, edil_addr(buf + (size_t)r * span), (u32)span);
     }
     if (ok) ok = edil_wait();
     if (ok) {
-        const u32 *centre = buf + (size_t)((v.rows - 1) / 2) * span + (v.cols - 1) / 2;
+        const u32 *centre = buf + (size_t)((rows - 1) / 2) * span + (cols - 1) / 2;
         for (i32 i = 0; i < n; i++) {
             u32 p = centre[i];
-            for (int c = 0; c < 4; c++) {
-                if (!(v.mask & (8u >> c))) continue;
-                f64 s = 0.5 + (c < 3 ? v.bias[c] : 0);
-                for (i32 r = 0; r < v.rows; r++) {
-                    const u32 *src = buf + (size_t)r * span + i;
-                    const f64 *kr = v.k + (size_t)r * v.cols;
-                    for (i32 k = 0; k < v.cols; k++) s += kr[k] * (f64)((src[k] >> (8 * c)) & 0xff);
-                }
-                p = (p & ~(0xffu << (8 * c))) | conv_channel(s) << (8 * c);
-            }
+            for (int c = 0; c < 4; c++)
+                if (mask & (8u >> c)) p = (p & ~(0xffu << (8 * c))) | conv_channel(sum(buf, span, i, c)) << (8 * c);
             out[i] = p;
         }
         ok = edil_transfer(edil_addr(out), dest, (u32)n) && edil_wait();
     }
-    // The result is premultiplied when the rows were; plain colour from ring B is premultiplied
-    // here, and premultiplied sums get colour no larger than their alpha.
-    if (ok && !v.plain) ok = edil_pass_unpremultiply(dest, n);
-    if (ok) ok = edil_pass_premultiply(dest, n);
+    if (ok) ok = filter_after(o, dest, n, plain);
     if (!ok) si_wait_all();
     pool_free(h, buf);
     return ok;
+}
+
+static int convolve_host(lr_object *o)
+{
+    conv_view v = view_of(o);
+    return host_filter(o, v.rows, v.cols, v.mask, v.plain, [&](const u32 *win, i32 stride, i32 i, int c) {
+        f64 s = 0.5 + (c < 3 ? v.bias[c] : 0);
+        for (i32 r = 0; r < v.rows; r++) {
+            const u32 *src = win + (size_t)r * stride + i;
+            const f64 *kr = v.k + (size_t)r * v.cols;
+            for (i32 k = 0; k < v.cols; k++) s += kr[k] * (f64)((src[k] >> (8 * c)) & 0xff);
+        }
+        return s;
+    });
 }
 
 // The routing word of a filter that writes only the selected channels, and the output port word
@@ -434,8 +652,7 @@ static int convolve_card(lr_object *o)
     if (base & 0x07000000u) si_entry_reg(&e[c++], 0xa7, (u32)k->parameter);
     e[c++] = command_entry{{base | (u32)n, word, edil_addr(k->card), edil_addr(table + oldest), 0, dest, 0, 0}};
     if (!edil_emit(e, (u32)c)) return 0;
-    if (!v.plain && !edil_pass_unpremultiply(dest, n)) return 0;
-    return edil_pass_premultiply(dest, n);
+    return filter_after(o, dest, n, v.plain);
 }
 
 static int convolve_finish(lr_object *o)
@@ -557,4 +774,134 @@ int edil_unsharp_setup(lr_object *o)
     o->span = unsharp_span;
     o->finish = unsharp_finish;
     return 1;
+}
+
+// ---- Gradient ----
+// The node holds count square kernels of size x size coefficients, one after the other; each
+// selected channel becomes the sum over the kernels of |response| (each response truncated toward
+// zero).  The result is raw values, not colour.  On the card every kernel writes its magnitudes
+// into a temporary row and a summing kernel (count rows of one tap 1) adds the rows into the span.
+// Back-end slots: 3 the card kernels (an array of count + 1: the gradients, then the summing
+// kernel), null on the host path.
+
+struct grad_view {
+    const f64 *k;
+    i32 count, size;
+    u32 mask;
+    bool plain;
+};
+
+static grad_view grad_of(const lr_object *o)
+{
+    const gob_node *n = o->node;
+    return grad_view{(const f64 *)n->d.p, n->e.grad.n, n->e.grad.k, n->c.bytes[0], n->c.bytes[1] == 0};
+}
+
+static int gradient_host(lr_object *o)
+{
+    grad_view v = grad_of(o);
+    i32 taps = v.size * v.size;
+    return host_filter(o, v.size, v.size, v.mask, v.plain, [&](const u32 *win, i32 stride, i32 i, int c) {
+        f64 s = 0.5;
+        for (i32 q = 0; q < v.count; q++) {
+            const f64 *kq = v.k + (size_t)q * taps;
+            f64 response = 0;
+            for (i32 r = 0; r < v.size; r++) {
+                const u32 *src = win + (size_t)r * stride + i;
+                for (i32 x = 0; x < v.size; x++) response += kq[r * v.size + x] * (f64)((src[x] >> (8 * c)) & 0xff);
+            }
+            s += std::fabs(std::trunc(response));
+        }
+        return s;
+    });
+}
+
+static int gradient_card(lr_object *o)
+{
+    if (o->width <= 0) return 1;
+    edil_group *g = group_of(o->node);
+    if (!g) return 0;
+    grad_view v = grad_of(o);
+    sds_kernel **k = (sds_kernel **)o->backend[3];
+    sds_kernel *sum = k[v.count];
+    i32 n = o->width, start = o->x - (v.size - 1) / 2 - g->x_origin;
+    const u32 *table = v.plain ? g->rows_b : g->rows_a;
+    i32 oldest = (g->current_row + 1) % g->rows;
+    u32 dest = edil_dest(o->x), rows_tag = 0, list_tag = 0;
+    u32 *rows = (u32 *)elm_malloc(-(v.count * n * 4), 4, &rows_tag);
+    u32 *list = rows ? (u32 *)elm_malloc(-(v.count * 4), 4, &list_tag) : nullptr;
+    if (!list) {
+        if (rows) elm_free(rows, rows_tag);
+        return 0;
+    }
+    for (i32 q = 0; q < v.count; q++) list[q] = edil_addr(rows + (size_t)q * n);
+    int ok = 1;
+    for (i32 q = 0; ok && q < v.count; q++) {
+        command_entry e[2] = {
+            {{0x90000003u, 0, (u32)start & 0xffffffu, 0xe40030c1u, 0xe40030c0u, edil_addr(k[q]->card), 0, 0}},
+            {{0x40d00000u | (u32)n, k[0]->control, edil_addr(k[q]->card), edil_addr(table + oldest), 0, list[q], 0, 0}},
+        };
+        ok = edil_emit(e, 2);
+    }
+    u32 word = sum->control;
+    command_entry e[4];
+    int c = 0;
+    e[c++] = command_entry{{0x90000003u, 0, 0, 0xe40030c1u, 0xe40030c0u, edil_addr(sum->card), 0, 0}};
+    if ((v.mask & 15) != 15) {
+        u32 centre = table[oldest + (g->rows - 1) / 2] + (u32)(o->x - g->x_origin) * 4;
+        e[c++] = command_entry{{0x90000000u | (u32)n, 0x8d8b8b80u, centre, 0xe4003085u, 0xe4003080u, dest, 0, 0}};
+        e[c++] = command_entry{{0xa8010000u, 128, 0x8fb40000u, mask_port_word(v.mask), 0, 0, 0, 0}};
+        word |= 0x10;
+    }
+    e[c++] = command_entry{{0x40d00000u | (u32)n, word, edil_addr(sum->card), edil_addr(list), list_tag, dest, 0, 0}};
+    if (ok) ok = edil_emit(e, (u32)c);
+    if (!ok) si_wait_all();
+    // Both are freed once the card has passed the commands that read them.
+    if (!edil_free_when_done(list, list_tag)) ok = 0;
+    if (!edil_free_when_done(rows, rows_tag)) ok = 0;
+    return ok && filter_after(o, dest, n, v.plain);
+}
+
+static int gradient_finish(lr_object *o)
+{
+    sds_kernel **k = (sds_kernel **)o->backend[3];
+    o->backend[3] = nullptr;
+    if (!k) return 1;
+    int ok = 1;
+    for (i32 q = 0; q <= o->node->e.grad.n; q++)
+        if (!kernel_release(k[q])) ok = 0;
+    lib_free(k);
+    return ok;
+}
+
+int edil_gradient_setup(lr_object *o)
+{
+    grad_view v = grad_of(o);
+    if (!v.k || v.count <= 0 || v.size <= 0) return err_fail(ERR_EDIL_NOT_BUILT);
+    o->backend[3] = nullptr;
+    o->span = gradient_host;
+    o->finish = gradient_finish;
+    if (edil_host_colour_ops()) return 1;
+    sds_kernel **k = (sds_kernel **)lib_calloc_or_fail((u32)v.count + 1, sizeof(sds_kernel *));
+    if (!k) return 0;
+    f64 ones[256];
+    for (f64 &one : ones) one = 1;
+    int ok = 1, fits = 1;
+    for (i32 q = 0; ok && fits && q < v.count; q++) {
+        ok = sds_kernel_fits(v.k + (size_t)q * v.size * v.size, v.size, v.size, 0, &k[q]);
+        fits = k[q] != nullptr;
+    }
+    if (ok && fits) {
+        ok = v.count <= 256 && sds_kernel_fits(ones, v.count, 1, 0, &k[v.count]);
+        fits = k[v.count] != nullptr;
+    }
+    if (ok && fits) {
+        o->backend[3] = k;
+        o->span = gradient_card;
+        return 1;
+    }
+    // The card cannot hold them all: the host sums, and the kernels made go.
+    for (i32 q = 0; q <= v.count; q++) sds_kernel_release(k[q]);
+    lib_free(k);
+    return ok;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "pfvra/edil/edil_private.h"
+#include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/paint.h"
@@ -74,12 +75,21 @@ static void set_slot(lr_object *o, int k, u32 v)
 
 // ---- Sources and coverage of a span ----
 
+// The opacity form of an opacity class (constant, ramp, pixel-source rows, image), whatever the
+// coverage: classes 0-3 full coverage, 5-8 a coverage byte, 9-11 a 1-bit mask, 12-14 a coverage row.
+static i32 opacity_form(i32 opacity_class)
+{
+    if (opacity_class >= 12 && opacity_class <= 14) return opacity_class - 12;
+    if (opacity_class >= 9 && opacity_class <= 11) return opacity_class - 9;
+    if (opacity_class >= 5 && opacity_class <= 8) return opacity_class - 5;
+    return opacity_class;
+}
+
 // Source words and routing of a span by colour and opacity class; 0 when the back end has no
 // source for the pair.
 static int span_source(const lr_object *o, u32 *src, u32 *second, u32 *routing)
 {
-    i32 k = o->colour_class, form = o->opacity_class;
-    if (form >= 5 && form <= 8) form -= 5;
+    i32 k = o->colour_class, form = opacity_form(o->opacity_class);
     if (k > 1 || form > 1) return err_fail(ERR_EDIL_NOT_BUILT);
     u32 c0 = o->start_colour & 0xffffffu, c1 = (k == 1 ? o->end_colour : o->start_colour) & 0xffffffu;
     u32 a0 = o->start_opacity & 0xff000000u, a1 = (form == 1 ? o->end_opacity : o->start_opacity) & 0xff000000u;
@@ -91,6 +101,18 @@ static int span_source(const lr_object *o, u32 *src, u32 *second, u32 *routing)
     return 1;
 }
 
+// Up to four bytes in memory order as one word (the first byte lowest).
+static u32 inline_bytes(const u8 *p, u32 count)
+{
+    u32 w = 0;
+    for (u32 i = 0; i < count; i++) w |= (u32)p[i] << (8 * i);
+    return w;
+}
+
+// Coverage of the span: full (classes 0-4), the object's coverage byte (5-8), a 1-bit mask from
+// the glyph row at the glyph column (9-11; bit offset in the routing word's low bits), an 8-bit
+// coverage row (12-14).  Short masks and rows travel inside the command; longer ones are copied
+// into an operand chunk, since the glyph rows lie in memory the card does not reach.
 static int span_coverage(const lr_object *o, u32 *routing, u32 *coverage)
 {
     i32 form = o->opacity_class;
@@ -104,7 +126,40 @@ static int span_coverage(const lr_object *o, u32 *routing, u32 *coverage)
         *coverage = o->glyph_row >> 24;
         return 1;
     }
-    return err_fail(ERR_EDIL_NOT_BUILT);
+    if (form > 14) {
+        *coverage = 0;
+        return 1;
+    }
+    const u8 *row = o->glyph_bits;
+    u32 n = (u32)o->width, column = (u32)o->glyph_column;
+    if (!row) return err_fail(ERR_EDIL_NOT_BUILT);
+    if (form <= 11) {
+        u32 offset = column & 7, bytes = (offset + n + 7) / 8;
+        row += column >> 3;
+        if (offset + n <= 32) {
+            *routing |= 0xa800u | offset;
+            *coverage = inline_bytes(row, bytes);
+            return 1;
+        }
+        u8 *copy = edil_operand_alloc(bytes);
+        if (!copy) return 0;
+        memcpy(copy, row, bytes);
+        *routing |= 0xac00u | offset;
+        *coverage = edil_addr(copy);
+        return 1;
+    }
+    row += column;
+    if (n <= 4) {
+        *routing |= 0xa900u;
+        *coverage = inline_bytes(row, n);
+        return 1;
+    }
+    u8 *copy = edil_operand_alloc(n);
+    if (!copy) return 0;
+    memcpy(copy, row, n);
+    *routing |= 0xad00u;
+    *coverage = edil_addr(copy);
+    return 1;
 }
 
 // ---- Image rows ----
@@ -368,7 +423,11 @@ static int composite_setup(lr_object *o)
     i32 op = n->operation;
     bool end = is_layer_end(o);
     u32 base = composite_words[end ? twin(op) : op];
-    base |= end ? 0u : 0x400000u;
+    // Leaf colours are plain (premultiplied by the card, 0x400000); a destination the node before
+    // left plain is premultiplied first (0x200000); a layer left plain is premultiplied as the
+    // source of its end.
+    bool fold = edil_flags(n) & EDIL_PREMULTIPLY_DEST;
+    base |= end ? (fold ? 0x400000u : 0u) : (fold ? 0x600000u : 0x400000u);
     if ((op == GOB_PLUSC || op == GOB_PLUSW) && (n->extent.colour[0] | n->extent.colour[1] | n->extent.colour[2])) {
         set_slot(o, 1, (u32)n->extent.colour[0] | (u32)n->extent.colour[1] << 8 | (u32)n->extent.colour[2] << 16);
         base += 0x7000000u;
@@ -387,8 +446,14 @@ static int composite_setup(lr_object *o)
 }
 
 // ---- Raster operations ----
-// The function acts on plain colour: the destination span is un-premultiplied first and the
-// result premultiplied after; the pen goes in as it is (plain colour).
+// The function acts on plain colour: the destination span is un-premultiplied first where the plan
+// says it may hold partial alpha (flag 2), and the result premultiplied after (flag 4) unless the
+// next composite does it; the pen goes in as it is (plain colour).
+
+static bool flag(const lr_object *o, u32 f)
+{
+    return edil_flags(o->node) & f;
+}
 
 static void rop_combine(const u32 *pen, u32 *dst, i32 op, i32 n)
 {
@@ -417,17 +482,17 @@ static int rop_card(lr_object *o)
     row_operand r;
     int n = leaf_command(o, slot_u32(o, 0), e, &r);
     if (n <= 0) return 0;
-    if (!edil_pass_unpremultiply(dest, o->width)) {
+    if (flag(o, EDIL_UNPREMULTIPLY_FIRST) && !edil_pass_unpremultiply(dest, o->width)) {
         release_operand(r);
         return 0;
     }
-    return emit_operand(e, (u32)n, r) && edil_pass_premultiply(dest, o->width);
+    return emit_operand(e, (u32)n, r) && (!flag(o, EDIL_PREMULTIPLY_AFTER) || edil_pass_premultiply(dest, o->width));
 }
 
 // On the host: the destination span and the pen (the source painted as a plain copy onto the
-// span) are copied out, combined here and copied back.
+// span) are copied out, combined here and copied back.  unpremultiply: the destination first.
 static int rop_host_span(lr_object *o, u32 dest, i32 width, const command_entry *pen, u32 pen_count,
-                         const row_operand &r)
+                         const row_operand &r, bool unpremultiply)
 {
     pool *h = ehm_pool();
     u32 *d = h ? (u32 *)pool_alloc_aligned(h, (u32)width * 8, 16) : nullptr;
@@ -436,13 +501,14 @@ static int rop_host_span(lr_object *o, u32 dest, i32 width, const command_entry 
         return err_no_memory();
     }
     u32 *p = d + width;
-    int ok = edil_pass_unpremultiply(dest, width) && edil_transfer(dest, edil_addr(d), (u32)width);
+    int ok = (!unpremultiply || edil_pass_unpremultiply(dest, width)) && edil_transfer(dest, edil_addr(d), (u32)width);
     if (!ok) release_operand(r);
     ok = ok && emit_operand(pen, pen_count, r) && edil_transfer(dest, edil_addr(p), (u32)width) && edil_wait();
     if (ok) {
         i32 op = o->node->operation;
         rop_combine(p, d, is_layer_end(o) ? twin(op) : op, width);
-        ok = edil_transfer(edil_addr(d), dest, (u32)width) && edil_wait() && edil_pass_premultiply(dest, width);
+        ok = edil_transfer(edil_addr(d), dest, (u32)width) && edil_wait() &&
+             (!flag(o, EDIL_PREMULTIPLY_AFTER) || edil_pass_premultiply(dest, width));
     }
     if (!ok) si_wait_all();
     pool_free(h, d);
@@ -455,7 +521,7 @@ static int rop_host(lr_object *o)
     command_entry e[2];
     row_operand r;
     int n = leaf_command(o, 0xcf000000u, e, &r);
-    return n > 0 && rop_host_span(o, edil_dest(o->x), o->width, e, (u32)n, r);
+    return n > 0 && rop_host_span(o, edil_dest(o->x), o->width, e, (u32)n, r, flag(o, EDIL_UNPREMULTIPLY_FIRST));
 }
 
 static int rop_layer_end(lr_object *o)
@@ -464,12 +530,14 @@ static int rop_layer_end(lr_object *o)
     if (!l) return 0;
     u32 layer = edil_addr(l->pixels), dest = edil_dest(l->x_origin);
     command_entry e{{slot_u32(o, 0) | (u32)l->width, 0x8d8dab80u, layer, 0, 255, dest, 0, 0}};
-    int ok = edil_pass_unpremultiply(layer, l->width);
+    // Flag 2 here concerns the layer; the destination below a layer is always premultiplied.
+    int ok = !flag(o, EDIL_UNPREMULTIPLY_FIRST) || edil_pass_unpremultiply(layer, l->width);
     if (ok && edil.revision >= 0x200) {
-        ok = edil_pass_unpremultiply(dest, l->width) && edil_emit(&e, 1) && edil_pass_premultiply(dest, l->width);
+        ok = edil_pass_unpremultiply(dest, l->width) && edil_emit(&e, 1) &&
+             (!flag(o, EDIL_PREMULTIPLY_AFTER) || edil_pass_premultiply(dest, l->width));
     } else if (ok) {
         e.w[0] = 0xcf000000u | (u32)l->width;
-        ok = rop_host_span(o, dest, l->width, &e, 1, row_operand{0, 0, nullptr});
+        ok = rop_host_span(o, dest, l->width, &e, 1, row_operand{0, 0, nullptr}, true);
     }
     return release_layer(l, ok);
 }
@@ -486,22 +554,84 @@ static int rop_setup(lr_object *o)
 
 // ---- Host work on a span ----
 
-// Un-premultiplies the span, copies it to the host, runs fn on the plain pixels, copies them back
-// and premultiplies again.
+// Copies the span to the host (un-premultiplied first when asked), runs fn on its pixels, copies
+// them back and (when asked) premultiplies again.
 template <typename Fn>
-static int host_span(u32 dest, i32 width, Fn fn)
+static int host_span(u32 dest, i32 width, Fn fn, bool unpremultiply, bool premultiply)
 {
     pool *h = ehm_pool();
     u32 *d = h ? (u32 *)pool_alloc_aligned(h, (u32)width * 4, 16) : nullptr;
     if (!d) return err_no_memory();
-    int ok = edil_pass_unpremultiply(dest, width) && edil_transfer(dest, edil_addr(d), (u32)width) && edil_wait();
+    int ok = (!unpremultiply || edil_pass_unpremultiply(dest, width)) &&
+             edil_transfer(dest, edil_addr(d), (u32)width) && edil_wait();
     if (ok) {
         fn(d, width);
-        ok = edil_transfer(edil_addr(d), dest, (u32)width) && edil_wait() && edil_pass_premultiply(dest, width);
+        ok = edil_transfer(edil_addr(d), dest, (u32)width) && edil_wait() &&
+             (!premultiply || edil_pass_premultiply(dest, width));
     }
     if (!ok) si_wait_all();
     pool_free(h, d);
     return ok;
+}
+
+// ---- Colour converter ----
+// The span is converted as plain colour, on the card through the converter's card tables or on
+// the host with the converter itself.  A converter node with a pass-through value keeps a copy of
+// the span first and ends with the converted span in the copy (rin), which brings back the
+// opacity the span had; without one the span is premultiplied again.
+// Back-end slots: 3 the converter's card flag (1: card tables).
+
+static int converter_span(lr_object *o)
+{
+    if (o->width <= 0) return 1;
+    csc_converter *c = (csc_converter *)o->node->c.p;
+    i32 n = o->width;
+    u32 dest = edil_dest(o->x), copy_tag = 0;
+    u32 *copy = nullptr;
+    if (o->node->d.i) {
+        copy = (u32 *)elm_malloc_nolimit(-(n * 4), 4, &copy_tag);
+        if (!copy) return 0;
+        if (!edil_transfer(dest, edil_addr(copy), (u32)n)) {
+            si_wait_all();
+            elm_free(copy, copy_tag);
+            return 0;
+        }
+    }
+    int ok;
+    bool before = flag(o, EDIL_UNPREMULTIPLY_FIRST), after = !copy && flag(o, EDIL_PREMULTIPLY_AFTER);
+    if (slot_u32(o, 3)) {
+        ok = (!before || edil_pass_unpremultiply(dest, n)) && sds_csc_emit(c, edil_queue(), dest, 0, dest, 0, (u32)n) &&
+             (!after || edil_pass_premultiply(dest, n));
+    } else {
+        int converted = 1;
+        ok = host_span(
+            dest, n,
+            [&](u32 *px, i32 count) {
+                u8 *b = (u8 *)px;
+                const u8 *in[4] = {b, b + 1, b + 2, b + 3};
+                u8 *out[4] = {b, b + 1, b + 2, b + 3};
+                converted = csc_convert(c, count, in, out, 4, 4);
+            },
+            before, after);
+        if (!converted) ok = 0;
+    }
+    if (ok && copy) {
+        command_entry e{{0xc2200000u | (u32)n, 0x8d8dab80u, edil_addr(copy), 0, 255, dest, 0, 0}};
+        ok = edil_emit(&e, 1);
+    }
+    if (copy && !edil_free_when_done(copy, copy_tag)) ok = 0;
+    return ok;
+}
+
+int edil_converter_setup(lr_object *o)
+{
+    csc_converter *c = (csc_converter *)o->node->c.p;
+    if (!c) return err_fail(ERR_EDIL_NOT_BUILT);
+    int hardware = 0;
+    if (!host_colour_ops && !sds_csc_setup(c, 4, &hardware)) return 0;
+    set_slot(o, 3, hardware ? 1u : 0u);
+    o->span = converter_span;
+    return 1;
 }
 
 // ---- Colour matrix ----
@@ -535,7 +665,8 @@ static int matrix_card(lr_object *o)
     sds_matrix *cm = (sds_matrix *)o->backend[3];
     u32 dest = edil_dest(o->x), word = (o->node->d.i ? 0x30000000u : 0x30100000u) | (u32)o->width;
     command_entry e{{word, 0x8def0080u, dest, sds_matrix_address(cm), 0, dest, 0, 0}};
-    return edil_pass_unpremultiply(dest, o->width) && edil_emit(&e, 1) && edil_pass_premultiply(dest, o->width);
+    return (!flag(o, EDIL_UNPREMULTIPLY_FIRST) || edil_pass_unpremultiply(dest, o->width)) && edil_emit(&e, 1) &&
+           (!flag(o, EDIL_PREMULTIPLY_AFTER) || edil_pass_premultiply(dest, o->width));
 }
 
 static int matrix_host(lr_object *o)
@@ -553,7 +684,7 @@ static int matrix_host(lr_object *o)
             }
             px[i] = slot[1];
         }
-    });
+    }, flag(o, EDIL_UNPREMULTIPLY_FIRST), flag(o, EDIL_PREMULTIPLY_AFTER));
 }
 
 static int matrix_finish(lr_object *o)
@@ -612,6 +743,8 @@ int edil_prepare_object(lr_object *o)
     case GOB_OP_COLOUR_MATRIX: return matrix_setup(o);
     case GOB_OP_GROUP_BEGIN: return edil_group_begin(o);
     case GOB_OP_GROUP_END: return edil_group_end_setup(o);
+    case GOB_OP_CONVERTER: return edil_converter_setup(o);
+    case GOB_OP_GRADIENT: return edil_gradient_setup(o);
     case GOB_OP_CONVOLUTION: return edil_convolve_setup(o);
     case GOB_OP_MASKED_CONVOLUTION: return edil_unsharp_setup(o);
     case GOB_OP_CLIP_DEFINE: case GOB_OP_CLIP_USE: case GOB_OP_CLIP_END: return 1;

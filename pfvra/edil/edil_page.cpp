@@ -5,6 +5,7 @@
 #include "pfvra/edil/edil_private.h"
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gob.h"
+#include "pfvra/os/os.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/si/sds.h"
@@ -45,6 +46,7 @@ int edil_emit_callback(const command_entry *entries, u32 n, u32 callback, void *
         for (u32 i = 0; i < n; i++) capture_fn(entries[i].w, capture_user);
     if (callback) si_entry_callback(q, &e[n - 1], callback, object);
     si_queue_commit_later(q, n);
+    edil_operands_stamp();
     return 1;
 }
 
@@ -336,7 +338,7 @@ static int next_band_memory(void)
     u32 tag = 0;
     void *m = elm_malloc_nolimit(edil.lines_per_band * p->width * 4, 4, &tag);
     if (!m) return 0;
-    p->pixels = (u32 *)m;
+    p->pixels = edil.band_memory = (u32 *)m;
     p->tag = tag;
     edil.band.line = p->pixels;
     return 1;
@@ -352,12 +354,12 @@ static int flush_band(void)
     bb->head.refcount = 2;
     bb->head.size = (u32)(edil.lines_per_band * p->width * 4);
     bb->use_count = 1;
-    bb->card = p->pixels;
+    bb->card = edil.band_memory;
     bb->card_tag = p->tag;
     bb->words = (u32)(edil.line_index * p->width);
     bb->width = p->width;
     bb->lines = edil.line_index;
-    p->pixels = nullptr;
+    p->pixels = edil.band_memory = nullptr;
     p->tag = 0;
     edil.band.line = nullptr;
     command_queue *q = edil_queue();
@@ -388,10 +390,11 @@ static void free_page_state(void)
         if (l != edil.page_line) lib_free(l);
     }
     if (edil.page_line) {
-        if (!edil.band.device_buffers && edil.page_line->pixels) elm_free(edil.page_line->pixels, edil.page_line->tag);
+        if (edil.band_memory) elm_free(edil.band_memory, edil.page_line->tag);
         lib_free(edil.page_line);
     }
     edil.page_line = nullptr;
+    edil.band_memory = nullptr;
     edil.band.line = nullptr;
     edil.band.top = nullptr;
     edil.width = edil.x_origin = 0;
@@ -402,9 +405,16 @@ static void free_page_state(void)
 
 static int start_page(device_record *dev, int converted, const char *label)
 {
-    if (dev->ops->begin_page && !dev->ops->begin_page(dev, converted, label)) return 0;
+    // Pages render only through the card: without an open board the page cannot start.
+    if (!si_board_open()) return err_issue(OS_ERR_NO_BOARD), 0;
+    if (!edil_operands_start()) return 0;
+    if (dev->ops->begin_page && !dev->ops->begin_page(dev, converted, label)) {
+        edil_operands_end(1);
+        return 0;
+    }
     if (dev->width >= 65536) {
         err_issue_dd(ERR_EDIL_PAGE_TOO_WIDE, dev->width, 65535);
+        edil_operands_end(1);
         if (dev->ops->abort_page) dev->ops->abort_page(dev);
         return 0;
     }
@@ -423,6 +433,7 @@ static int start_page(device_record *dev, int converted, const char *label)
         if (next_band_memory()) return 1;
     }
     free_page_state();
+    edil_operands_end(1);
     if (dev->ops->abort_page) dev->ops->abort_page(dev);
     return 0;
 }
@@ -441,8 +452,6 @@ static int emit_scanline(void)
         p->pixels += p->width;
         edil.band.line = p->pixels;
     } else {
-        // The band's first line: flush_band takes the memory from its start.
-        p->pixels -= (edil.line_index - 1) * p->width;
         if (!flush_band()) return 0;
         i32 left = edil.dev->height - edil.band.lines_done - 1;
         edil.lines_per_band = left < edil.dev->band_rows || edil.dev->band_rows <= 0 ? left : edil.dev->band_rows;
@@ -456,14 +465,11 @@ static int emit_scanline(void)
 static int end_page(int *repeat)
 {
     int ok = 1;
-    edil_line *p = edil.page_line;
-    if (edil.line_index > 0) {
-        p->pixels -= edil.line_index * p->width;
-        if (!flush_band()) ok = 0;
-    }
+    if (edil.line_index > 0 && !flush_band()) ok = 0;
     if (!edil.band.device_buffers) {
         if (!si_wait_all()) ok = 0;
     }
+    if (!edil_operands_end(0)) ok = 0;
     *repeat = 0;
     device_record *dev = edil.dev;
     if (dev->ops->end_page && !dev->ops->end_page(dev, repeat)) ok = 0;
@@ -473,11 +479,14 @@ static int end_page(int *repeat)
 
 static void abort_cleanup(void)
 {
+    // A device that takes host copies is told after the card's work is dropped (no copy can
+    // reach it any more); one that reads card memory itself lets go of its bands first.
     device_record *dev = edil.dev;
-    si_abort();
+    bool host_copies = !dev || dev->host_copy;
+    if (host_copies) si_abort();
     if (dev && dev->ops->abort_page) dev->ops->abort_page(dev);
-    if (edil.page_line && edil.line_index > 0 && edil.page_line->pixels)
-        edil.page_line->pixels -= edil.line_index * edil.page_line->width;
+    if (!host_copies) si_abort();
+    edil_operands_end(1);
     free_page_state();
 }
 

@@ -1,6 +1,7 @@
 // Private to the back end: the page state, the line stack and the command helpers.
 #pragma once
 #include "pfvra/edil/edil.h"
+#include "pfvra/gob/gob.h"
 #include "pfvra/lr/lr.h"
 #include "pfvra/si/card_buffer.h"
 #include "pfvra/si/si.h"
@@ -45,14 +46,23 @@ struct edil_group {
 
 // Back-end word of a node (its planning flags).
 enum : u32 {
-    EDIL_TWO_RINGS = 0x10,     // group begin: a second ring holds the rows as plain colour
-    EDIL_END_UNPREMULTIPLY = 8,  // group end: ring A's row un-premultiplied into ring B
+    EDIL_PREMULTIPLY_DEST = 1,      // the composite premultiplies its destination (left plain) first
+    EDIL_UNPREMULTIPLY_FIRST = 2,   // un-premultiply the target span before the operation
+    EDIL_PREMULTIPLY_AFTER = 4,     // premultiply the target span after it
+    EDIL_END_PREMULTIPLY = 4,       // group end: ring B's row premultiplied into ring A
+    EDIL_END_UNPREMULTIPLY = 8,     // group end: ring A's row un-premultiplied into ring B
+    EDIL_TWO_RINGS = 0x10,          // group begin: a second ring holds the rows as plain colour
+    EDIL_ROWS_IN_B = 0x20,          // group begin: rows are drawn into ring B
+    EDIL_UNSHARP_PLAIN_END = 0x40,  // unsharp mask: its group ended with alpha 0 or 1 only
 };
+inline u32 edil_flags(const gob_node *n) { return (u32)(uintptr_t)n->backend; }
 
 struct edil_page {
     device_record *dev;
     edil_band_state band;
-    edil_line *page_line;    // bottom of the stack; owns the band memory until it is flushed
+    edil_line *page_line;    // bottom of the stack
+    u32 *band_memory;        // card memory of the band being drawn (its tag in page_line), owned
+                             // by the page until the band is flushed; null with device buffers
     i32 line_index, lines_per_band;
     i32 width, x_origin;     // of the current target
     i32 revision;            // card revision the page runs with
@@ -81,6 +91,14 @@ struct sds_matrix;
 int edil_release_matrix_when_done(sds_matrix *m);
 int edil_wait(void);   // until the card has passed everything queued so far
 
+// Operand chunks (edil_operand.cpp): n bytes (rounded up to whole words) of the card's host pool
+// for an operand of the next command, or null with the error; the next committed command stamps
+// the chunks it used.  Start and end go with the page (end: abandoned 1 after si_abort).
+u8 *edil_operand_alloc(u32 n);
+void edil_operands_stamp(void);
+int edil_operands_start(void);
+int edil_operands_end(int abandoned);
+
 // The stack of targets
 void edil_push_line(edil_line *l);
 edil_line *edil_pop_line(void);
@@ -92,6 +110,8 @@ int edil_group_begin(lr_object *o);
 int edil_group_end_setup(lr_object *o);
 int edil_convolve_setup(lr_object *o);
 int edil_unsharp_setup(lr_object *o);
+int edil_gradient_setup(lr_object *o);
+int edil_converter_setup(lr_object *o);
 void edil_groups_free(void);
 int edil_host_colour_ops(void);   // tests asked for the host paths
 // Plans the list: whether lines need the finishing pass, the group count, two rings where

@@ -73,6 +73,7 @@ struct lr_object {
     void *opacity_tile;
     i32 glyph_column;
     u32 glyph_row;                   // coverage byte in bits 24-31 for coverage runs
+    const u8 *glyph_bits;            // glyph rows: the current row of the 1-bit mask or 8-bit map
     void *source;                    // interpolator or tile reader
     u32 flags;
     void *data;                      // the kind's own data

@@ -17,6 +17,8 @@
 #include "pfvra/gob/paint.h"
 #include "pfvra/gob/path.h"
 #include "pfvra/lr/lr.h"
+#include "pfvra/pri/pri.h"
+#include "pfvra/si/card_buffer.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"
 #include "pfvra/ssc/ssc.h"
@@ -722,6 +724,352 @@ TEST_F(edil_test, clips_match_cairo)
         EXPECT_LT(d.over, 0.005);
         if (getenv("EDIL_SHOW")) printf("clip op %d: mean %.3f max %d over %.4f\n", op, d.mean, d.max, d.over);
     }
+}
+
+}  // namespace
+
+namespace {
+
+int squares(void *, const f32 *in, f32 *out, int release)
+{
+    if (!release)
+        for (int k = 0; k < 3; k++) out[k] = in[k] * in[k];
+    return 1;
+}
+
+// A converter that squares each channel (a colour grid) over a translucent blob page, through the
+// card's colour tables and with the host's conversion; the oracle converts cairo's plain colour
+// with the same converter on the host.
+TEST_F(edil_test, colour_converter_card_and_host)
+{
+    const i32 w = 72, h = 54;
+    std::vector<shape> scene = blobs(10, w, h, 31, 0.3f);
+    static const int ch[3] = {0, 1, 2};
+    static const csc_bound unit[3] = {{0, 1}, {0, 1}, {0, 1}};
+    csc_converter *c = csc_new(3, 3);
+    ASSERT_NE(c, nullptr);
+    csc_set_input_space(c, CSC_RGB);
+    csc_set_output_space(c, CSC_RGB);
+    ASSERT_EQ(csc_add_mv_func(c, 3, ch, 3, ch, squares, nullptr, unit, 16, 0), 1);
+    ASSERT_EQ(csc_build(c), 1);
+    // With a pass-through value the converted colour keeps the opacity the span had, multiplied
+    // into the converter's own (this converter leaves opacity alone: alpha squared).
+    for (i32 value : {0, 1}) {
+        std::vector<px4> layer = cairo_layer(scene, w, h, 0);
+        for (px4 &p : layer) {
+            if (p[3] <= 0) continue;
+            u8 plain[4];
+            for (int k = 0; k < 3; k++) plain[k] = (u8)std::lround(std::min(255.0, p[k] * 255 / p[3]));
+            const u8 *in[3] = {plain, plain + 1, plain + 2};
+            u8 *out[3] = {plain, plain + 1, plain + 2};
+            ASSERT_EQ(csc_convert(c, 1, in, out, 1, 1), 1);
+            if (value) p[3] = p[3] * p[3] / 255;
+            for (int k = 0; k < 3; k++) p[k] = plain[k] * p[3] / 255;
+        }
+        std::vector<u8> want = over_white(layer), got[2];
+        for (int host : {0, 1}) {
+            SCOPED_TRACE(value * 2 + host);
+            edil_set_host_colour_ops(host);
+            csc_retain(c);
+            got[host] = render_root(gob_node_converter(operand(scene), c, value, GOB_HOLD_HANDLE), w, h);
+            if (!host) {
+                EXPECT_NE(c->card_tables, nullptr);   // the card's tables ran it
+            }
+            diff_stats d = compare(got[host], want, 40);
+            EXPECT_LT(d.mean, 1.5);
+            EXPECT_LT(d.over, 0.01);
+            if (getenv("EDIL_SHOW")) printf("converter value %d host %d: mean %.3f max %d over %.4f\n", value, host, d.mean, d.max, d.over);
+        }
+        edil_set_host_colour_ops(0);
+        EXPECT_LE(compare(got[0], got[1], 3).max, 3);
+    }
+    csc_release(c);
+}
+
+}  // namespace
+
+namespace {
+
+// The gradient oracle: per channel the sum over the kernels of |response| (truncated toward zero)
+// on premultiplied values (ring A) or plain colour (ring B), clamped; then as the back end leaves
+// it (colour no larger than alpha, or plain colour premultiplied) over white.
+std::vector<u8> gradient_page(const std::vector<px4> &src, i32 w, i32 h, i32 pad, const f64 *k, i32 count, i32 size,
+                              bool plain)
+{
+    auto at = [&](i32 x, i32 y) {
+        px4 p = src[(size_t)(y + pad) * (w + 2 * pad) + x + pad];
+        if (plain)
+            for (int c = 0; c < 3; c++) p[c] = p[3] > 0 ? std::min(255.0, std::round(p[c] * 255 / p[3])) : 0;
+        return p;
+    };
+    std::vector<u8> rgb((size_t)w * h * 3);
+    for (i32 y = 0; y < h; y++)
+        for (i32 x = 0; x < w; x++) {
+            px4 s{0, 0, 0, 0};
+            for (i32 q = 0; q < count; q++) {
+                px4 r{0, 0, 0, 0};
+                for (i32 j = 0; j < size; j++)
+                    for (i32 i = 0; i < size; i++) {
+                        px4 p = at(x + i - (size - 1) / 2, y + j - (size - 1) / 2);
+                        for (int ch = 0; ch < 4; ch++) r[ch] += k[(q * size + j) * size + i] * p[ch];
+                    }
+                for (int ch = 0; ch < 4; ch++) s[ch] += std::fabs(std::trunc(r[ch]));
+            }
+            f64 a = std::min(s[3], 255.0) / 255;
+            for (int ch = 0; ch < 3; ch++) {
+                f64 v = std::min(s[ch], 255.0);
+                f64 premul = plain ? v * a : std::min(v, 255 * a);
+                rgb[((size_t)y * w + x) * 3 + ch] = (u8)std::lround(premul + 255 * (1 - a));
+            }
+        }
+    return rgb;
+}
+
+void count_gradients(const u32 w[8], void *user)
+{
+    if ((w[0] & 0xfff00000u) == 0x40d00000u) ++*(int *)user;
+}
+
+// Two edge kernels (3 x 3, across and down) over the blob page, on premultiplied rows and on plain
+// colour, on the card and with the host's sums: both follow the sums, and agree with each other.
+TEST_F(edil_test, gradient_matches_the_sums)
+{
+    const i32 w = 64, h = 48, size = 3, count = 2;
+    std::vector<shape> scene = blobs(9, w, h, 37, 0.4f);
+    const f64 k[count * size * size] = {-0.25, 0, 0.25, -0.5, 0, 0.5, -0.25, 0, 0.25,
+                                        -0.25, -0.5, -0.25, 0, 0, 0, 0.25, 0.5, 0.25};
+    std::vector<px4> layer = cairo_layer(scene, w, h, 4);
+    for (int plain : {0, 1}) {
+        std::vector<u8> want = gradient_page(layer, w, h, 4, k, count, size, plain), page[2];
+        for (int host : {0, 1}) {
+            SCOPED_TRACE(plain * 2 + host);
+            edil_set_host_colour_ops(host);
+            int commands = 0;
+            edil_set_capture(count_gradients, &commands);
+            page[host] = render_root(gob_node_gradient(operand(scene), pool_copy(k), count, size, 15, !plain, GOB_HOLD_HANDLE), w, h);
+            edil_set_capture(nullptr, nullptr);
+            if (host) EXPECT_EQ(commands, 0);
+            else EXPECT_GE(commands, h);
+            diff_stats d = compare(page[host], want, 24);
+            EXPECT_LT(d.mean, 1.5);
+            EXPECT_LT(d.over, 0.01);
+            if (getenv("EDIL_SHOW")) printf("gradient plain %d host %d: mean %.3f max %d over %.4f\n", plain, host, d.mean, d.max, d.over);
+        }
+        EXPECT_LE(compare(page[0], page[1], 1).max, 1);
+    }
+    edil_set_host_colour_ops(0);
+}
+
+}  // namespace
+
+namespace {
+
+// A device of one band per row that keeps the rows it is handed (pixels as the back end leaves
+// them: plain colour, alpha last).
+struct row_device {
+    device_record rec{};
+    std::vector<std::vector<u32>> rows;
+};
+
+int keep_band(device_record *dev, edil_band_buffer *band)
+{
+    row_device *d = (row_device *)dev;
+    card_buffer *b = (card_buffer *)band;
+    u32 *px = card_buffer_pixels(b);
+    if (px) {
+        d->rows.emplace_back(px, px + dev->width);
+        card_buffer_unpixels(b);
+    }
+    card_buffer_drop(b);
+    return px != nullptr;
+}
+
+int end_rows(device_record *, int *repeat)
+{
+    *repeat = 0;
+    return 1;
+}
+
+// Coverage masks and rows, the forms text glyphs paint with: a translucent flat paint through a
+// 1-bit mask (a bit offset into the glyph row) and through an 8-bit coverage row, in spans short
+// enough to travel inside the command and long enough to need an operand chunk.  The hooks are
+// driven directly, as the render loop drives them for a glyph object.
+TEST_F(edil_test, coverage_masks_and_rows)
+{
+    const i32 w = 96;
+    static const device_ops ops = {nullptr, keep_band, end_rows, nullptr, nullptr, nullptr, nullptr};
+    row_device dev;
+    dev.rec.ops = &ops;
+    dev.rec.width = w;
+    dev.rec.height = 2;
+    dev.rec.band_rows = 1;
+    dev.rec.tone_step = 1.0f / 256;
+    dev.rec.host_copy = 1;
+    std::mt19937 rng(5);
+    u8 *glyph = (u8 *)lib_alloc(256);
+    ASSERT_NE(glyph, nullptr);
+    for (i32 i = 0; i < 256; i++) glyph[i] = (u8)rng();
+    const f32 rgb[3] = {0.2f, 0.6f, 0.9f};
+    const u32 opacity = 200;
+    gob_node *leaf = gob_node_paint(flat(rgb, opacity / 255.0f), GOB_HOLD_HANDLE, 0);
+    ASSERT_NE(leaf, nullptr);
+    leaf->operation = GOB_OVER;
+    gob_node *list = leaf;
+    ASSERT_EQ(lr_hooks.accept_render_list(&list, &dev.rec), 1);
+    ASSERT_EQ(lr_hooks.start_page(&dev.rec, 1, "1"), 1) << err_code();
+    struct span {
+        i32 x, width, column;
+    };
+    const span bits[] = {{3, 20, 5}, {30, 45, 11}, {80, 16, 600}};   // inline, chunk, inline again
+    const span bytes[] = {{0, 3, 2}, {10, 60, 7}, {75, 4, 100}};      // inline, chunk, inline
+    std::vector<u8> want_alpha[2] = {std::vector<u8>(w, 0), std::vector<u8>(w, 0)};
+    i32 chunks_seen = 0;
+    for (int row = 0; row < 2; row++) {
+        lr_object o{};
+        o.node = leaf;
+        o.colour_class = 0;
+        o.opacity_class = row == 0 ? 9 : 12;
+        o.start_colour = o.end_colour = 0x33u | 0x99u << 8 | 0xe6u << 16;
+        o.start_opacity = o.end_opacity = opacity << 24;
+        ASSERT_EQ(lr_hooks.prepare_object(&o), 1) << err_code();
+        for (const span &sp : row == 0 ? bits : bytes) {
+            o.x = sp.x, o.width = sp.width, o.glyph_column = sp.column;
+            o.glyph_bits = glyph;
+            ASSERT_EQ(o.span(&o), 1) << err_code();
+            for (i32 i = 0; i < sp.width; i++) {
+                i32 c = sp.column + i;
+                u32 cover = row == 0 ? ((glyph[c >> 3] >> (7 - (c & 7))) & 1) * 255u : glyph[c];
+                want_alpha[row][(size_t)(sp.x + i)] = (u8)((opacity * cover + 127) / 255);
+            }
+        }
+        chunks_seen = std::max(chunks_seen, edil_operand_chunks());
+        ASSERT_EQ(lr_hooks.emit_scanline(), 1) << err_code();
+    }
+    int repeat = 0;
+    ASSERT_EQ(lr_hooks.end_page(&repeat), 1) << err_code();
+    EXPECT_GE(chunks_seen, 1);
+    EXPECT_EQ(edil_operand_chunks(), 0);
+    ASSERT_EQ(dev.rows.size(), 2u);
+    for (int row = 0; row < 2; row++)
+        for (i32 x = 0; x < w; x++) {
+            SCOPED_TRACE(testing::Message() << "row " << row << " x " << x);
+            u32 p = dev.rows[row][(size_t)x], a = p >> 24, want = want_alpha[row][(size_t)x];
+            EXPECT_LE(std::abs((int)a - (int)want), 1);
+            if (a < 64) continue;
+            for (int k = 0; k < 3; k++) EXPECT_LE(std::abs((int)((p >> (8 * k)) & 255) - (int)lr_byte(rgb[k])), 2);
+        }
+    gob_release(leaf);
+    lib_free(glyph);
+}
+
+}  // namespace
+
+namespace {
+
+struct fold_counts {
+    int premultiply_passes = 0, folded = 0;
+};
+
+void count_folds(const u32 w[8], void *user)
+{
+    fold_counts *c = (fold_counts *)user;
+    if ((w[0] & 0xffff0000u) == 0xc4200000u) c->premultiply_passes++;
+    if ((w[0] >> 24) == 0xc1 && (w[0] & 0x200000u)) c->folded++;
+}
+
+// Alpha planning: a colour matrix over two translucent rectangles (a layer the matrix cannot fold
+// into a paint) un-premultiplies first; the premultiply after it is folded into the next
+// composite when that covers the matrix's box (no premultiply pass, the composite premultiplies
+// its destination), else queued after the matrix.  Either way the page is the matrix on plain
+// colour, then the composite.
+TEST_F(edil_test, planning_folds_the_premultiply_into_the_next_composite)
+{
+    const i32 w = 26, h = 18;
+    const f32 m[20] = {0.2f, 0.7f, 0.1f, 0, 0,  0.5f, 0.5f, 0, 0, 0,  0, 0.3f, 0.6f, 0, 0,  0, 0, 0, 1, 0};
+    struct rect {
+        i32 x0, y0, x1, y1;
+        f32 rgb[3], a;
+        bool in(i32 x, i32 y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+    };
+    const rect b1{4, 3, 20, 13, {0.9f, 0.4f, 0.2f}, 0.6f}, b2{10, 6, 22, 15, {0.2f, 0.8f, 0.5f}, 0.5f};
+    struct {
+        rect top;
+        bool folded;
+    } cases[] = {{{4, 3, 22, 15, {0.1f, 0.3f, 0.8f}, 0.5f}, true}, {{6, 5, 14, 11, {0.1f, 0.3f, 0.8f}, 0.5f}, false}};
+    auto as_shape = [](const rect &r) {
+        return shape{{(f32)r.x0, (f32)r.y0, (f32)r.x1, (f32)r.y0, (f32)r.x1, (f32)r.y1, (f32)r.x0, (f32)r.y1},
+                     {r.rgb[0], r.rgb[1], r.rgb[2]}, r.a, GOB_OVER, 0, true};
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.folded);
+        gob_node *mat = gob_node_colour_matrix(operand({as_shape(b1), as_shape(b2)}), m, 0, csc_render_space(), 0);
+        gob_node *root = gob_composite(leaf(as_shape(c.top), 1), GOB_OVER, mat, csc_render_space());
+        ASSERT_NE(root, nullptr);
+        root->holds |= GOB_HOLD_HANDLE;
+        fold_counts counts;
+        edil_set_capture(count_folds, &counts);
+        std::vector<u8> out((size_t)w * h * 3);
+        edil_raster r{out.data(), w * 3, w, h, EDIL_RGB};
+        ASSERT_EQ(edil_render_memory(root, &r, 4, 0.2f), 1) << err_code();
+        gob_release(root);
+        edil_set_capture(nullptr, nullptr);
+        EXPECT_EQ(counts.folded > 0, c.folded);
+        EXPECT_EQ(counts.premultiply_passes > 0, !c.folded);
+        // The rectangles cover whole pixels: every pixel is exact up to byte rounding.
+        int worst = 0;
+        for (i32 y = 0; y < h; y++)
+            for (i32 x = 0; x < w; x++) {
+                f64 v[3] = {0, 0, 0}, a = 0;
+                for (const rect *q : {&b1, &b2})
+                    if (q->in(x, y)) {
+                        for (int k = 0; k < 3; k++) v[k] = q->rgb[k] * q->a + v[k] * (1 - q->a);
+                        a = q->a + a * (1 - q->a);
+                    }
+                f64 plain[3], mv[3];
+                for (int k = 0; k < 3; k++) plain[k] = a > 0 ? v[k] / a : 0;
+                for (int j = 0; j < 3; j++)
+                    mv[j] = std::clamp(m[5 * j] * plain[0] + m[5 * j + 1] * plain[1] + m[5 * j + 2] * plain[2], 0.0, 1.0) * a;
+                if (c.top.in(x, y)) {
+                    for (int k = 0; k < 3; k++) mv[k] = c.top.rgb[k] * c.top.a + mv[k] * (1 - c.top.a);
+                    a = c.top.a + a * (1 - c.top.a);
+                }
+                for (int k = 0; k < 3; k++)
+                    worst = std::max(worst, std::abs((int)out[((size_t)y * w + x) * 3 + k] - (int)std::lround(255 * (mv[k] + 1 - a))));
+            }
+        EXPECT_LE(worst, 3);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Each library allocation failing in turn while a page with layers, a colour matrix and a
+// convolution group renders: every failure is reported, and afterwards the page
+// renders whole with no card memory left taken.
+TEST_F(edil_test, each_allocation_failing_in_turn)
+{
+    const i32 w = 40, h = 30;
+    std::vector<shape> scene = blobs(6, w, h, 41, 0.4f);
+    scene[3].op = GOB_IN;
+    const f32 m[20] = {0.3f, 0.6f, 0.1f, 0, 0,  0.3f, 0.6f, 0.1f, 0, 0,  0, 0, 0.5f, 0, 0.25f,  0, 0, 0, 0.8f, 0.1f};
+    f64 k[9] = {1, 2, 1, 2, 4, 2, 1, 2, 1};
+    for (f64 &v : k) v /= 16;
+    u32 used_before = 0, available = 0;
+    elm_usage(&used_before, &available);
+    gob_node *c = gob_node_convolution(operand(scene), pool_copy(k), 3, 3, 15, 0, nullptr, 0);
+    gob_node *root = gob_node_colour_matrix(gob_use(c), m, 0, csc_render_space(), GOB_HOLD_HANDLE);
+    ASSERT_NE(root, nullptr);
+    std::vector<u8> out((size_t)w * h * 3);
+    edil_raster r{out.data(), w * 3, w, h, EDIL_RGB};
+    int runs = 0;
+    fail_each_in_turn([&] { return runs++, edil_render_memory(root, &r, 4, 0.2f); });
+    EXPECT_GT(runs, 20);
+    gob_release(root);
+    u32 used_after = 0;
+    elm_usage(&used_after, &available);
+    EXPECT_EQ(used_after, used_before);
+    EXPECT_EQ(edil_operand_chunks(), 0);
 }
 
 }  // namespace
