@@ -12,7 +12,9 @@
 #include "pfvra/general/gen_str.h"
 #include "pfvra/general/status.h"
 #include "pfvra/general/stream.h"
+#include "pfvra/gob/gc.h"
 #include "pfvra/kvf/kvf.h"
+#include "pfvra/kvf/kvf_objects.h"
 #include "pfvra/lf/lfile.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/qel/qel_builtin.h"
@@ -289,6 +291,9 @@ int close_job(void)
     clear_scope(&H.document);
     qel_collect();
     qel_collect();
+    kvf_only_render_drop();
+    int at_base, matrix_at_base;
+    gc_stack_reset(&at_base, &matrix_at_base);
     close_device();
     free_names();
     lfile_delete(0);
@@ -524,7 +529,14 @@ int page_body(void *, const char *arg, section_reader *r)
         qel_collect();
         H.page_number++;
         H.page_name = *arg ? std::string(arg) : std::to_string(H.page_number);
-        if (!make_run_scope(&H.page, H.document.statics) || !set_own(H.page.statics, "page", qel_null)) {
+        if (!kvf_page_state_begin())
+            return 1;
+        qel_obj *background = kvf_page_background(1.0f);
+        if (!background)
+            return script_failed(), 1;
+        int made = make_run_scope(&H.page, H.document.statics) && set_own(H.page.statics, "page", background);
+        qel_unref(background);
+        if (!made) {
             clear_scope(&H.page);
             return 1;
         }
@@ -554,6 +566,8 @@ int page_end(void *)
         }
         qel_unref(page);
     }
+    if (!kvf_page_state_end() && ok)
+        ok = 0;
     reparent_document(0);
     drop_pages();
     return ok ? 0 : 1;
@@ -570,8 +584,16 @@ int subpage_body(void *, const char *arg, section_reader *r)
             return err_issue_s(ERR_KVF_SCRIPT, "subpages nested too deeply"), 1;
         run_scope *s = &H.sub[H.nsub];
         *s = run_scope{};
-        if (!make_run_scope(s, outer->statics) || !set_own(s->statics, "page", qel_null)) {
+        if (!kvf_subpage_state_push())
+            return 1;
+        qel_obj *background = kvf_page_background(0.0f);
+        int made = background && make_run_scope(s, outer->statics) && set_own(s->statics, "page", background);
+        qel_unref(background);
+        if (!made) {
+            if (!background)
+                script_failed();
             clear_scope(s);
+            kvf_subpage_state_pop();
             return 1;
         }
         H.nsub++;
@@ -597,6 +619,7 @@ int subpage_end(void *)
         qel_array_push((qel_array *)H.pending, s->autos);
     clear_scope(s);
     H.nsub--;
+    kvf_subpage_state_pop();
     if (!page) {
         qel_fail("no \"page\" variable in subpage scope");
         return script_failed(), 1;
@@ -613,6 +636,8 @@ int unstructured_body(void *, const char *arg, section_reader *r)
         return 1;
     H.page_number = 1;
     H.page_name.assign(1, '1');
+    if (!kvf_page_state_begin())
+        return 1;
     return run_in_new_scope(r, KVF_SCOPE_UNSTRUCTURED) ? 0 : 1;
 }
 
@@ -655,20 +680,6 @@ long counting_read(void *, void *buf, long count)
     return n;
 }
 
-// The default page renderer: one page on the current device.
-int default_renderer(qel_obj *, const char *name)
-{
-    device_record *dev = pri_current_device();
-    if (!dev || !dev->ops)
-        return 1;
-    if (dev->ops->begin_page && !dev->ops->begin_page(dev, 0, name))
-        return 0;
-    int repeat = 0;
-    if (dev->ops->end_page && !dev->ops->end_page(dev, &repeat))
-        return 0;
-    return 1;
-}
-
 // The library's start hook: 0 when the interpreter runs.
 int start_hook(stream *, stream *, stream *, int, void *)
 {
@@ -704,10 +715,11 @@ int kvf_interp_start(void)
             return kvf_interp_stop(), err_no_memory(), 0;
         ((qel_struct *)H.scopes[i])->super = (qel_struct *)g;
     }
+    kvf_objects_start();
     if (!st_register(script_progress))
         return kvf_interp_stop(), 0;
     if (!H.renderer)
-        H.renderer = default_renderer;
+        H.renderer = kvf_render_page;
     H.line = -1;
     H.started = 1;
     rip.interp_started = 1;
@@ -779,7 +791,7 @@ void PF_set_page_notify(PF_page_notify_fn fn, void *user)
 
 void kvf_set_default_device(const char *name) { H.default_device = name ? name : ""; }
 
-void kvf_set_page_renderer(kvf_page_renderer fn) { H.renderer = fn ? fn : default_renderer; }
+void kvf_set_page_renderer(kvf_page_renderer fn) { H.renderer = fn ? fn : kvf_render_page; }
 
 i32 kvf_error_line(void) { return H.error_line; }
 const char *kvf_error_text(void) { return H.error_text.c_str(); }

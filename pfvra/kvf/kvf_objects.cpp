@@ -1,0 +1,337 @@
+// Wrapper objects, the conversion of drawable objects into gobs, the compositing words of the
+// language on them, and the rendering of a gob on the current device.
+#include "pfvra/kvf/kvf_objects.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "pfvra/api/api.h"
+#include "pfvra/csc/csc.h"
+#include "pfvra/fh/fh.h"
+#include "pfvra/general/err.h"
+#include "pfvra/gob/gc.h"
+#include "pfvra/gob/gob.h"
+#include "pfvra/gob/mtx.h"
+#include "pfvra/gob/paint.h"
+#include "pfvra/gob/path.h"
+#include "pfvra/gob/text_object.h"
+#include "pfvra/images/image_source.h"
+#include "pfvra/kvf/kvf.h"
+#include "pfvra/lr/lr.h"
+#include "pfvra/pri/pri.h"
+#include "pfvra/qel/qel_builtin.h"
+#include "pfvra/qel/qel_lang.h"
+#include "pfvra/qel/qel_priv.h"
+#include "pfvra/sur/sur.h"
+
+#define ERR_KVF_STATES_LEFT 1301060     // graphics states saved and not restored at a page end
+#define ERR_KVF_MATRICES_LEFT 1301059   // matrices saved and not restored at a page end
+
+namespace {
+
+void release_image(void *p) { image_source_release((image_source *)p); }
+void release_path(void *p) { path_release((path *)p); }
+void release_text(void *p) { text_release((text_object *)p); }
+void release_gob(void *p) { gob_handle_release((gob *)p); }
+void release_tile(void *p) { gc_tile_release((tile_block_table *)p); }
+void release_cmap(void *p) { csc_release((csc_converter *)p); }
+void release_font(void *p) { fh_typeface_list_release((typeface_list *)p); }
+
+void (*const releases[KVF_W_COUNT])(void *) = {release_image, release_path, release_text, release_gob,
+                                               release_tile, release_cmap, release_font};
+
+u32 wrapper_mark(qel_obj *) { return sizeof(kvf_wrapper); }
+
+template <int K>
+void wrapper_free(qel_obj *o)
+{
+    kvf_wrapper *w = (kvf_wrapper *)o;
+    if (w->ptr)
+        releases[K](w->ptr);
+    w->ptr = nullptr;
+    qel_obj_free(o);
+}
+
+qel_obj *make(int kind, void *ptr)
+{
+    if (!ptr)
+        return qel_fail("no object to wrap"), nullptr;
+    kvf_wrapper *w = (kvf_wrapper *)qel_new_record(sizeof(kvf_wrapper), QEL_T_OTHER, &kvf_wrapper_types[kind]);
+    if (!w) {
+        releases[kind](ptr);
+        return nullptr;
+    }
+    w->ptr = ptr;
+    return w;
+}
+
+qel_obj *only_render_set;  // a private copy of the script's set, or null
+
+}  // namespace
+
+const qel_type kvf_wrapper_types[KVF_W_COUNT] = {
+    {wrapper_mark, wrapper_free<KVF_W_IMAGE>, nullptr, nullptr, nullptr, nullptr, nullptr, "image"},
+    {wrapper_mark, wrapper_free<KVF_W_PATH>, nullptr, nullptr, nullptr, nullptr, nullptr, "path"},
+    {wrapper_mark, wrapper_free<KVF_W_TEXT>, nullptr, nullptr, nullptr, nullptr, nullptr, "text"},
+    {wrapper_mark, wrapper_free<KVF_W_GOB>, nullptr, nullptr, nullptr, nullptr, nullptr, "gob"},
+    {wrapper_mark, wrapper_free<KVF_W_TILE>, nullptr, nullptr, nullptr, nullptr, nullptr, "tile"},
+    {wrapper_mark, wrapper_free<KVF_W_CMAP>, nullptr, nullptr, nullptr, nullptr, nullptr, "cmap"},
+    {wrapper_mark, wrapper_free<KVF_W_FONT>, nullptr, nullptr, nullptr, nullptr, nullptr, "font"},
+};
+
+qel_obj *kvf_new_image(image_source *s) { return make(KVF_W_IMAGE, s); }
+qel_obj *kvf_new_path(path *p) { return make(KVF_W_PATH, p); }
+qel_obj *kvf_new_text(text_object *t) { return make(KVF_W_TEXT, t); }
+qel_obj *kvf_new_gob(gob *g) { return make(KVF_W_GOB, g); }
+qel_obj *kvf_new_tile(tile_block_table *t) { return make(KVF_W_TILE, t); }
+qel_obj *kvf_new_cmap(csc_converter *c) { return make(KVF_W_CMAP, c); }
+qel_obj *kvf_new_font(typeface_list *f) { return make(KVF_W_FONT, f); }
+
+void *kvf_wrapped(const qel_obj *o, int kind)
+{
+    if (!o || kind < 0 || kind >= KVF_W_COUNT || o->type != &kvf_wrapper_types[kind])
+        return nullptr;
+    return ((const kvf_wrapper *)o)->ptr;
+}
+
+int kvf_antialias(void)
+{
+    device_record *dev = pri_current_device();
+    gc_state *s = gc_current();
+    return s && s->antialiasing && dev && dev->antialias_samples > 0;
+}
+
+// ---- conversion into gobs
+
+namespace {
+
+// The drawing node of a path, text or image under the current graphics state, or null with the
+// library error set.
+gob_node *draw_node(qel_obj *o)
+{
+    gc_state *s = gc_current();
+    if (!s)
+        return err_issue_s(ERR_API_NO_DEVICE, "draw"), nullptr;
+    int aa = kvf_antialias();
+    if (image_source *img = (image_source *)kvf_wrapped(o, KVF_W_IMAGE))
+        return gob_draw_image(img, mtx_current(), &s->image_transform_style, aa);
+    paint *p = gc_make_paint();
+    if (!p)
+        return nullptr;
+    text_object *t = (text_object *)kvf_wrapped(o, KVF_W_TEXT);
+    line_style *ls = nullptr;
+    if (!t || s->font_draw_style != 1) {
+        ls = gc_make_line_style();
+        if (!ls) {
+            paint_release(p);
+            return nullptr;
+        }
+    }
+    if (t) {
+        text_retain(t);
+        return gob_draw_text(t, p, ls, aa);
+    }
+    path *pa = (path *)kvf_wrapped(o, KVF_W_PATH);
+    path_retain(pa);
+    return gob_draw_path(pa, p, ls, aa);
+}
+
+}  // namespace
+
+qel_obj *qel_to_gob(qel_obj *o)
+{
+    if (kvf_gob_of(o))
+        return qel_ref(o);
+    if (!kvf_wrapped(o, KVF_W_IMAGE) && !kvf_wrapped(o, KVF_W_PATH) && !kvf_wrapped(o, KVF_W_TEXT))
+        return qel_fail("attempt to convert %s into gob", qel_type_name(o)), nullptr;
+    gob_node *n = draw_node(o);
+    gob *g = n ? gob_handle_new(GOB_DRAWN, n) : nullptr;
+    if (!g) {
+        if (n)
+            gob_release(n);
+        if (!err_pending())
+            err_no_memory();
+        return kvf_lib_error(), nullptr;
+    }
+    return kvf_new_gob(g);
+}
+
+// ---- compositing words of the language
+
+namespace {
+
+qel_obj *composite_word(int opnum, qel_obj *first, qel_obj *second)
+{
+    qel_obj *a = qel_to_gob(first);
+    qel_obj *b = a ? qel_to_gob(second) : nullptr;
+    if (!b) {
+        qel_unref(a);
+        return nullptr;
+    }
+    gc_state *s = gc_current();
+    gob *ga = gob_handle_retain(kvf_gob_of(a)), *gb = gob_handle_retain(kvf_gob_of(b));
+    qel_unref(a);
+    qel_unref(b);
+    gob *r = gob_handle_composite(ga, opnum, gb, s ? s->colour_space : csc_render_space());
+    if (!r)
+        return kvf_lib_error(), nullptr;
+    return kvf_new_gob(r);
+}
+
+}  // namespace
+
+int kvf_render_page(qel_obj *page, const char *)
+{
+    if (!page)
+        return 1;
+    qel_obj *g = qel_to_gob(page);
+    if (!g)
+        return err_issue_s(ERR_KVF_PAGE_NOT_DRAWABLE, qel_message ? qel_message : ""), 0;
+    int ok = kvf_render_gob(kvf_gob_of(g));
+    qel_unref(g);
+    return ok;
+}
+
+void kvf_objects_start(void)
+{
+    for (int k : {KVF_W_IMAGE, KVF_W_PATH, KVF_W_TEXT, KVF_W_GOB})
+        qel_set_graphic_type(&kvf_wrapper_types[k], 1);
+    for (int op = 0; op < QEL_NCOMPOSITE; op++)
+        qel_set_composite_hook(op, composite_word);
+}
+
+// ---- rendering
+
+int kvf_render_gob(gob *g)
+{
+    device_record *dev = pri_current_device();
+    if (!dev)
+        return err_issue_s(ERR_API_NO_DEVICE, "render"), 0;
+    gob_node *tree = (gob_node *)g->body;
+    if (tree->kind_flags & GOB_RAW)
+        return err_issue(ERR_KVF_NOT_RENDERABLE), 0;
+    gob_node *root = tree, *converter_node = nullptr;
+    int converted = 1;
+    if (dev->render_colour_mode != 2) {
+        if (!kvf_only_render_allows(kvf_page_name()))
+            return 1;
+        csc_converter *c = csc_render_to_device();
+        if (!c)
+            return 0;
+        if (csc_is_identity(c)) {
+            csc_release(c);
+        } else if (dev->render_colour_mode == 1 && csc_input_space(c) == CSC_LAB) {
+            csc_release(c);
+            converted = 0;
+        } else {
+            converter_node = gob_apply_converter(tree, c, 0);
+            if (!converter_node)
+                return 0;
+            root = converter_node;
+        }
+    }
+    gob_node *list = root;
+    int ok = sur_build_render_list(&list, dev);
+    if (ok) {
+        ok = lr_render(dev, converted, kvf_page_name());
+        sur_free_buckets();
+    }
+    if (converter_node && converter_node != tree)
+        gob_release(converter_node);
+    return ok;
+}
+
+// ---- the graphics state of a page
+
+int kvf_page_state_begin(void)
+{
+    device_record *dev = pri_current_device();
+    if (!dev)
+        return err_issue_s(ERR_API_NO_DEVICE, "page"), 0;
+    return gc_init(dev->default_matrix, nullptr) && gc_set_cspace(CSC_RGB, nullptr);
+}
+
+int kvf_page_state_end(void)
+{
+    int at_base, matrix_at_base;
+    gc_stack_reset(&at_base, &matrix_at_base);
+    if (!at_base)
+        return err_issue(ERR_KVF_STATES_LEFT), 0;
+    if (!matrix_at_base)
+        return err_issue(ERR_KVF_MATRICES_LEFT), 0;
+    return 1;
+}
+
+// ---- only_render
+
+int kvf_only_render_allows(const char *page_name)
+{
+    qel_set *s = qel_as_set(only_render_set);
+    if (!s)
+        return 1;
+    u32 pos = 0;
+    qel_obj *m;
+    while (qel_set_next(s, &pos, &m)) {
+        qel_string *t = qel_as_string(m);
+        if (t && strcmp(t->text, page_name) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+void kvf_only_render_drop(void)
+{
+    qel_unref(only_render_set);
+    only_render_set = nullptr;
+}
+
+qel_obj **kvf_only_render_slot(void) { return &only_render_set; }
+
+// ---- page backgrounds
+
+qel_obj *kvf_page_background(f32 opacity)
+{
+    gc_state *s = gc_current();
+    if (!s)
+        return err_issue_s(ERR_API_NO_DEVICE, "page"), kvf_lib_error(), nullptr;
+    if (!gc_stack_push())
+        return kvf_lib_error(), nullptr;
+    gc_colour_side c{};
+    i32 space = gc_current()->colour_space;
+    c.c[0].channels = space == CSC_CMYK_IMAGE_SETTER ? 4 : 3;
+    const f32 *white = space == CSC_CMYK_IMAGE_SETTER ? nullptr : csc_space_white(space);
+    for (int i = 0; i < 3; i++)
+        c.c[0].v[i] = white ? white[i] : (space == CSC_CMYK_IMAGE_SETTER ? 0.0f : 1.0f);
+    gc_opacity_side o{};
+    o.v[0] = opacity;
+    gob_node *n = nullptr;
+    if (gc_set_colour(GC_FLAT, &c) && gc_set_opacity(GC_FLAT, &o)) {
+        paint *p = gc_make_paint();
+        n = p ? gob_fill_paint(p, kvf_antialias()) : nullptr;
+    }
+    gc_stack_pop();
+    gob *g = n ? gob_handle_new(GOB_DRAWN, n) : nullptr;
+    if (!g) {
+        if (n)
+            gob_release(n);
+        return kvf_lib_error(), nullptr;
+    }
+    return kvf_new_gob(g);
+}
+
+int kvf_subpage_state_push(void)
+{
+    if (!gc_stack_push())
+        return 0;
+    if (!mtx_save() || !gc_set_default(0)) {
+        gc_stack_pop();
+        return 0;
+    }
+    return 1;
+}
+
+void kvf_subpage_state_pop(void)
+{
+    mtx_restore();
+    gc_stack_pop();
+}
