@@ -15,6 +15,7 @@
 #include "pfvra/gob/gc.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/kvf/kvf_objects.h"
+#include "pfvra/kvf/kvf_funcs.h"
 #include "pfvra/lf/lfile.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/qel/qel_builtin.h"
@@ -294,6 +295,7 @@ int close_job(void)
     kvf_only_render_drop();
     int at_base, matrix_at_base;
     gc_stack_reset(&at_base, &matrix_at_base);
+    kvf_path_free();
     close_device();
     free_names();
     lfile_delete(0);
@@ -568,6 +570,7 @@ int page_end(void *)
     }
     if (!kvf_page_state_end() && ok)
         ok = 0;
+    kvf_path_clear();
     reparent_document(0);
     drop_pages();
     return ok ? 0 : 1;
@@ -596,6 +599,11 @@ int subpage_body(void *, const char *arg, section_reader *r)
             kvf_subpage_state_pop();
             return 1;
         }
+        if (!kvf_path_push()) {
+            clear_scope(s);
+            kvf_subpage_state_pop();
+            return 1;
+        }
         H.nsub++;
         outer = s;
     }
@@ -620,6 +628,7 @@ int subpage_end(void *)
     clear_scope(s);
     H.nsub--;
     kvf_subpage_state_pop();
+    kvf_path_pop();
     if (!page) {
         qel_fail("no \"page\" variable in subpage scope");
         return script_failed(), 1;
@@ -716,6 +725,8 @@ int kvf_interp_start(void)
         ((qel_struct *)H.scopes[i])->super = (qel_struct *)g;
     }
     kvf_objects_start();
+    if (!gfx_builtins_start())
+        return kvf_interp_stop(), 0;
     if (!st_register(script_progress))
         return kvf_interp_stop(), 0;
     if (!H.renderer)
@@ -741,6 +752,7 @@ void kvf_interp_stop(void)
         qel_unref(v);
         qel_unref(key);
     }
+    gfx_builtins_stop();
     for (int i = 0; i < KVF_NSCOPES; i++) {
         qel_unref(H.scopes[i]);
         H.scopes[i] = nullptr;

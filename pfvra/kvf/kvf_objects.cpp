@@ -30,69 +30,18 @@
 namespace {
 
 void release_image(void *p) { image_source_release((image_source *)p); }
-void release_path(void *p) { path_release((path *)p); }
-void release_text(void *p) { text_release((text_object *)p); }
 void release_gob(void *p) { gob_handle_release((gob *)p); }
 void release_tile(void *p) { gc_tile_release((tile_block_table *)p); }
 void release_cmap(void *p) { csc_release((csc_converter *)p); }
-void release_font(void *p) { fh_typeface_list_release((typeface_list *)p); }
-
-void (*const releases[KVF_W_COUNT])(void *) = {release_image, release_path, release_text, release_gob,
-                                               release_tile, release_cmap, release_font};
-
-u32 wrapper_mark(qel_obj *) { return sizeof(kvf_wrapper); }
-
-template <int K>
-void wrapper_free(qel_obj *o)
-{
-    kvf_wrapper *w = (kvf_wrapper *)o;
-    if (w->ptr)
-        releases[K](w->ptr);
-    w->ptr = nullptr;
-    qel_obj_free(o);
-}
-
-qel_obj *make(int kind, void *ptr)
-{
-    if (!ptr)
-        return qel_fail("no object to wrap"), nullptr;
-    kvf_wrapper *w = (kvf_wrapper *)qel_new_record(sizeof(kvf_wrapper), QEL_T_OTHER, &kvf_wrapper_types[kind]);
-    if (!w) {
-        releases[kind](ptr);
-        return nullptr;
-    }
-    w->ptr = ptr;
-    return w;
-}
 
 qel_obj *only_render_set;  // a private copy of the script's set, or null
 
 }  // namespace
 
-const qel_type kvf_wrapper_types[KVF_W_COUNT] = {
-    {wrapper_mark, wrapper_free<KVF_W_IMAGE>, nullptr, nullptr, nullptr, nullptr, nullptr, "image"},
-    {wrapper_mark, wrapper_free<KVF_W_PATH>, nullptr, nullptr, nullptr, nullptr, nullptr, "path"},
-    {wrapper_mark, wrapper_free<KVF_W_TEXT>, nullptr, nullptr, nullptr, nullptr, nullptr, "text"},
-    {wrapper_mark, wrapper_free<KVF_W_GOB>, nullptr, nullptr, nullptr, nullptr, nullptr, "gob"},
-    {wrapper_mark, wrapper_free<KVF_W_TILE>, nullptr, nullptr, nullptr, nullptr, nullptr, "tile"},
-    {wrapper_mark, wrapper_free<KVF_W_CMAP>, nullptr, nullptr, nullptr, nullptr, nullptr, "cmap"},
-    {wrapper_mark, wrapper_free<KVF_W_FONT>, nullptr, nullptr, nullptr, nullptr, nullptr, "font"},
-};
-
-qel_obj *kvf_new_image(image_source *s) { return make(KVF_W_IMAGE, s); }
-qel_obj *kvf_new_path(path *p) { return make(KVF_W_PATH, p); }
-qel_obj *kvf_new_text(text_object *t) { return make(KVF_W_TEXT, t); }
-qel_obj *kvf_new_gob(gob *g) { return make(KVF_W_GOB, g); }
-qel_obj *kvf_new_tile(tile_block_table *t) { return make(KVF_W_TILE, t); }
-qel_obj *kvf_new_cmap(csc_converter *c) { return make(KVF_W_CMAP, c); }
-qel_obj *kvf_new_font(typeface_list *f) { return make(KVF_W_FONT, f); }
-
-void *kvf_wrapped(const qel_obj *o, int kind)
-{
-    if (!o || kind < 0 || kind >= KVF_W_COUNT || o->type != &kvf_wrapper_types[kind])
-        return nullptr;
-    return ((const kvf_wrapper *)o)->ptr;
-}
+qel_obj *kvf_new_image(image_source *s) { return kvf_wrap(KVF_WRAP_IMAGE, s, release_image); }
+qel_obj *kvf_new_gob(gob *g) { return kvf_wrap(KVF_WRAP_GOB, g, release_gob); }
+qel_obj *kvf_new_tile(tile_block_table *t) { return kvf_wrap(KVF_WRAP_TILE, t, release_tile); }
+qel_obj *kvf_new_cmap(csc_converter *c) { return kvf_wrap(KVF_WRAP_CMAP, c, release_cmap); }
 
 int kvf_antialias(void)
 {
@@ -113,12 +62,12 @@ gob_node *draw_node(qel_obj *o)
     if (!s)
         return err_issue_s(ERR_API_NO_DEVICE, "draw"), nullptr;
     int aa = kvf_antialias();
-    if (image_source *img = (image_source *)kvf_wrapped(o, KVF_W_IMAGE))
+    if (image_source *img = (image_source *)kvf_unwrap(o, KVF_WRAP_IMAGE))
         return gob_draw_image(img, mtx_current(), &s->image_transform_style, aa);
     paint *p = gc_make_paint();
     if (!p)
         return nullptr;
-    text_object *t = (text_object *)kvf_wrapped(o, KVF_W_TEXT);
+    text_object *t = (text_object *)kvf_unwrap(o, KVF_WRAP_TEXT);
     line_style *ls = nullptr;
     if (!t || s->font_draw_style != 1) {
         ls = gc_make_line_style();
@@ -131,7 +80,7 @@ gob_node *draw_node(qel_obj *o)
         text_retain(t);
         return gob_draw_text(t, p, ls, aa);
     }
-    path *pa = (path *)kvf_wrapped(o, KVF_W_PATH);
+    path *pa = (path *)kvf_unwrap(o, KVF_WRAP_PATH);
     path_retain(pa);
     return gob_draw_path(pa, p, ls, aa);
 }
@@ -142,7 +91,7 @@ qel_obj *qel_to_gob(qel_obj *o)
 {
     if (kvf_gob_of(o))
         return qel_ref(o);
-    if (!kvf_wrapped(o, KVF_W_IMAGE) && !kvf_wrapped(o, KVF_W_PATH) && !kvf_wrapped(o, KVF_W_TEXT))
+    if (!kvf_unwrap(o, KVF_WRAP_IMAGE) && !kvf_unwrap(o, KVF_WRAP_PATH) && !kvf_unwrap(o, KVF_WRAP_TEXT))
         return qel_fail("attempt to convert %s into gob", qel_type_name(o)), nullptr;
     gob_node *n = draw_node(o);
     gob *g = n ? gob_handle_new(GOB_DRAWN, n) : nullptr;
@@ -194,8 +143,8 @@ int kvf_render_page(qel_obj *page, const char *)
 
 void kvf_objects_start(void)
 {
-    for (int k : {KVF_W_IMAGE, KVF_W_PATH, KVF_W_TEXT, KVF_W_GOB})
-        qel_set_graphic_type(&kvf_wrapper_types[k], 1);
+    for (int k : {KVF_WRAP_IMAGE, KVF_WRAP_PATH, KVF_WRAP_TEXT, KVF_WRAP_GOB})
+        qel_set_graphic_type(&kvf_wrap_types[k], 1);
     for (int op = 0; op < QEL_NCOMPOSITE; op++)
         qel_set_composite_hook(op, composite_word);
 }

@@ -1,12 +1,12 @@
-// The host's wrapper objects, through which scripts hold library objects: "image", "path",
-// "text", "gob", "tile", "cmap" and "font".  Each holds one library pointer and releases it when
-// the collector frees the object.  Also the conversion of any drawable object into a "gob", the
-// rendering of a gob on the current device, and the graphics state a page draws under.
+// Library objects in scripts: wrapper constructors for images, gobs, tiles and colour maps, the
+// conversion of any drawable object into a "gob", the rendering of a gob on the current device,
+// and the graphics state a page draws under.
 //
 // Ownership: a constructor takes over the caller's reference on the pointer (and releases it when
 // the object cannot be made).  A "gob" object holds one counted drawn handle (gob_handle_*).
 #pragma once
 #include "pfvra/general/pf_types.h"
+#include "pfvra/kvf/kvf_funcs.h"
 #include "pfvra/qel/qel_types.h"
 
 struct gob;
@@ -19,29 +19,16 @@ struct typeface_list;
 
 #define ERR_KVF_NOT_RENDERABLE 1301154   // a tree flagged as not renderable
 
-enum {
-    KVF_W_IMAGE, KVF_W_PATH, KVF_W_TEXT, KVF_W_GOB, KVF_W_TILE, KVF_W_CMAP, KVF_W_FONT, KVF_W_COUNT
-};
-
-struct kvf_wrapper : qel_obj {
-    void *ptr;
-};
-
-extern const qel_type kvf_wrapper_types[KVF_W_COUNT];
-
-// Constructors: a new object with one reference, or null with the message set.
+// Constructors of the wrappers (kvf_funcs.h) with each kind's release: a new object with one
+// reference, or null with the message set.  A "gob" holds a drawn handle; a "path" holds a
+// `path`, a "text" a `text_object`.
 qel_obj *kvf_new_image(image_source *s);
-qel_obj *kvf_new_path(path *p);
-qel_obj *kvf_new_text(text_object *t);
-qel_obj *kvf_new_gob(gob *g);   // a drawn handle
+qel_obj *kvf_new_gob(gob *g);
 qel_obj *kvf_new_tile(tile_block_table *t);
 qel_obj *kvf_new_cmap(csc_converter *c);
-qel_obj *kvf_new_font(typeface_list *f);
 
-// The pointer an object of that wrapper kind holds (borrowed), or null for any other object.
-void *kvf_wrapped(const qel_obj *o, int kind);
-inline gob *kvf_gob_of(const qel_obj *o) { return (gob *)kvf_wrapped(o, KVF_W_GOB); }
-inline csc_converter *kvf_cmap_of(const qel_obj *o) { return (csc_converter *)kvf_wrapped(o, KVF_W_CMAP); }
+inline gob *kvf_gob_of(const qel_obj *o) { return (gob *)kvf_unwrap(o, KVF_WRAP_GOB); }
+inline csc_converter *kvf_cmap_of(const qel_obj *o) { return (csc_converter *)kvf_unwrap(o, KVF_WRAP_CMAP); }
 
 // Registers the drawable types with the interpreter's compositing words; called when the
 // interpreter starts.

@@ -7,6 +7,7 @@
 #include "pfvra/general/err.h"
 #include "pfvra/qel/qel_builtin.h"
 #include "pfvra/qel/qel_lang.h"
+#include "pfvra/qel/qel_priv.h"
 #include "pfvra/qel/qel_strfile.h"
 
 namespace {
@@ -209,6 +210,11 @@ qel_file *qel_need_stdin(void) { return need_std("stdin"); }
 qel_file *qel_need_stdout(void) { return need_std("stdout"); }
 
 const char *qel_errno_text(void) { return strerror(errno); }
+
+qel_obj *qel_new_host_object(size_t size, const qel_type *type)
+{
+    return qel_new_record(size < sizeof(qel_obj) ? sizeof(qel_obj) : size, QEL_T_OTHER, type);
+}
 
 qel_rc qel_define_builtins(const qel_builtin_def *table)
 {

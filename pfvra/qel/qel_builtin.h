@@ -48,6 +48,10 @@ qel_file *qel_need_stdout(void);
 // The run-time library's text for its current error number.
 const char *qel_errno_text(void);
 
+// A new object of the host's own type: a zeroed record of size bytes (at least a qel_obj) with
+// one reference, or null with the message set.  The type's free ends with qel_obj_free.
+qel_obj *qel_new_host_object(size_t size, const qel_type *type);
+
 // Builtin records for the tables below.
 struct qel_builtin_def {
     const char *name;

@@ -1,0 +1,225 @@
+// The graphics builtins' shared parts: keyword names, the registration of every table into the
+// section scopes, the wrapper objects and the script's path state.
+#include <cstring>
+
+#include "pfvra/general/err.h"
+#include "pfvra/gob/path.h"
+#include "pfvra/kvf/kvf_funcs.h"
+#include "pfvra/qel/qel_builtin.h"
+#include "pfvra/qel/qel_lang.h"
+#include "pfvra/sqm/pool.h"
+
+// ---- keyword names
+
+#define KVF_KW_TEXT(id, text) text,
+static const char *const keyword_texts[KW_COUNT] = {KVF_KEYWORDS(KVF_KW_TEXT)};
+#undef KVF_KW_TEXT
+
+qel_obj *kvf_keywords[KW_COUNT];
+
+const char *kvf_keyword_text(int k) { return k >= 0 && k < KW_COUNT ? keyword_texts[k] : ""; }
+
+int kvf_is_keyword(const qel_obj *o, int k)
+{
+    if (!o || k < 0 || k >= KW_COUNT)
+        return 0;
+    if (o == kvf_keywords[k])
+        return 1;
+    // A string made outside the language (not atomic) compares by its text.
+    const qel_string *s = qel_as_string((qel_obj *)o);
+    return s && !qel_is_atom(o) && strcmp(s->text, keyword_texts[k]) == 0;
+}
+
+int kvf_which_keyword(const qel_obj *o, const int *choices, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (kvf_is_keyword(o, choices[i]))
+            return i;
+    return -1;
+}
+
+static void drop_keywords(void)
+{
+    for (qel_obj *&k : kvf_keywords) {
+        qel_unref(k);
+        k = nullptr;
+    }
+}
+
+int gfx_define_constants(void)
+{
+    for (int i = 0; i < KW_COUNT; i++) {
+        if (kvf_keywords[i])
+            continue;
+        kvf_keywords[i] = qel_new_cname(keyword_texts[i]);
+        if (!kvf_keywords[i])
+            return drop_keywords(), err_no_memory(), 0;
+    }
+    return 1;
+}
+
+// ---- tables
+
+const kvf_builtin_set kvf_graphics_sets[] = {
+    {kvf_path_builtins, nullptr, kvf_path_free},
+    {kvf_gstate_builtins, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+};
+
+static int define_table(const kvf_builtin *table)
+{
+    for (const kvf_builtin *b = table; b->name; b++)
+        for (int s = 0; s < KVF_NSCOPES; s++) {
+            if (!(b->scopes & (1u << s)))
+                continue;
+            qel_obj *scope = kvf_section_scope(s);
+            if (!scope)
+                return err_issue_s(ERR_KVF_SCRIPT, "graphics builtins before the section scopes"), 0;
+            if (qel_define_builtin(scope, b->name, b->fn, b->word1, b->word2) != qel_rc::ok)
+                return err_issue_s(ERR_KVF_SCRIPT, qel_message ? qel_message : b->name), 0;
+        }
+    return 1;
+}
+
+int kvf_define_graphics_builtins(void)
+{
+    for (const kvf_builtin_set *set = kvf_graphics_sets; set->table; set++)
+        if (!define_table(set->table))
+            return 0;
+    return 1;
+}
+
+static int started_sets;  // sets whose start hook ran (their stop runs at the stop)
+
+int gfx_builtins_start(void)
+{
+    if (!gfx_define_constants() || !kvf_define_graphics_builtins())
+        return 0;
+    for (const kvf_builtin_set *set = kvf_graphics_sets; set->table; set++) {
+        if (set->start && !set->start())
+            return 0;
+        started_sets++;
+    }
+    return 1;
+}
+
+void gfx_builtins_stop(void)
+{
+    for (int i = started_sets; i-- > 0;)
+        if (kvf_graphics_sets[i].stop)
+            kvf_graphics_sets[i].stop();
+    started_sets = 0;
+    kvf_path_free();
+    drop_keywords();
+}
+
+// ---- wrapper objects
+
+namespace {
+
+struct wrapper : qel_obj {
+    void *ptr;
+    void (*release)(void *);
+};
+
+u32 wrap_mark(qel_obj *) { return (u32)sizeof(wrapper); }
+
+void wrap_free(qel_obj *o)
+{
+    wrapper *w = (wrapper *)o;
+    if (w->release && w->ptr)
+        w->release(w->ptr);
+    w->ptr = nullptr;
+    qel_obj_free(o);
+}
+
+}  // namespace
+
+#define KVF_WRAP_TYPE(name) {wrap_mark, wrap_free, nullptr, nullptr, nullptr, nullptr, nullptr, name}
+const qel_type kvf_wrap_types[KVF_WRAP_COUNT] = {
+    KVF_WRAP_TYPE("image"), KVF_WRAP_TYPE("path"), KVF_WRAP_TYPE("text"), KVF_WRAP_TYPE("gob"),
+    KVF_WRAP_TYPE("tile"),  KVF_WRAP_TYPE("cmap"), KVF_WRAP_TYPE("font"),
+};
+#undef KVF_WRAP_TYPE
+
+qel_obj *kvf_wrap(int kind, void *ptr, void (*release)(void *))
+{
+    if (kind < 0 || kind >= KVF_WRAP_COUNT) {
+        if (release && ptr)
+            release(ptr);
+        qel_fail("no wrapper kind %d", kind);
+        return nullptr;
+    }
+    wrapper *w = (wrapper *)qel_new_host_object(sizeof(wrapper), &kvf_wrap_types[kind]);
+    if (!w) {
+        if (release && ptr)
+            release(ptr);
+        return nullptr;
+    }
+    w->ptr = ptr;
+    w->release = release;
+    return w;
+}
+
+int kvf_wrap_kind_of(const qel_obj *o)
+{
+    if (!o || o->type < &kvf_wrap_types[0] || o->type >= &kvf_wrap_types[KVF_WRAP_COUNT])
+        return -1;
+    return (int)(o->type - &kvf_wrap_types[0]);
+}
+
+void *kvf_unwrap(const qel_obj *o, int kind)
+{
+    return kvf_wrap_kind_of(o) == kind && kind >= 0 ? ((const wrapper *)o)->ptr : nullptr;
+}
+
+// ---- path state
+
+namespace {
+
+constexpr int MAX_PATH_LEVELS = 257;  // the page and every subpage level the host keeps
+
+kvf_path_state levels[MAX_PATH_LEVELS];
+int depth;  // index of the current level
+
+}  // namespace
+
+kvf_path_state *kvf_path(void) { return &levels[depth]; }
+
+void kvf_path_clear(void)
+{
+    kvf_path_state *p = &levels[depth];
+    if (p->builder)
+        path_builder_reset(p->builder);
+    p->point_set = p->path_open = 0;
+}
+
+int kvf_path_push(void)
+{
+    if (depth + 1 >= MAX_PATH_LEVELS)
+        return err_issue_s(ERR_KVF_SCRIPT, "subpages nested too deeply"), 0;
+    depth++;
+    levels[depth] = kvf_path_state{};
+    return 1;
+}
+
+void kvf_path_pop(void)
+{
+    if (levels[depth].builder)
+        path_builder_free(levels[depth].builder);
+    levels[depth] = kvf_path_state{};
+    if (depth > 0)
+        depth--;
+}
+
+void kvf_path_free(void)
+{
+    for (;;) {
+        if (levels[depth].builder)
+            path_builder_free(levels[depth].builder);
+        levels[depth] = kvf_path_state{};
+        if (depth == 0)
+            break;
+        depth--;
+    }
+}

@@ -1,0 +1,139 @@
+// The graphics builtins of scripts (module "kvf-funcs"): the keyword names they share, the one
+// registration point of their tables, the wrapper objects through which scripts hold library
+// objects, and the script's path under construction.
+//
+// Life: gfx_builtins_start runs at the interpreter's start, once the section scopes exist; it
+// makes the keyword names (gfx_define_constants), defines every table of kvf_graphics_sets into
+// the section scopes its entries name and runs each set's start hook.  gfx_builtins_stop, at the
+// interpreter's stop, runs the stop hooks in reverse and drops the names.
+//
+// Ownership: the keyword names are atomic strings held by this module between start and stop,
+// so builtins may compare arguments with them by identity.  A wrapper object owns its library
+// pointer and gives it to its release function when the collector frees the wrapper.
+#pragma once
+#include "pfvra/general/pf_types.h"
+#include "pfvra/kvf/kvf.h"
+#include "pfvra/qel/qel_types.h"
+
+struct path_builder;
+
+// ---- keyword names
+
+#define KVF_KEYWORDS(X)                                                                          \
+    X(A, "a") X(B, "b") X(C, "c") X(D, "d") X(TX, "tx") X(TY, "ty")                              \
+    X(HORZ_SET_X, "horz_set_x") X(HORZ_SET_Y, "horz_set_y") X(HORZ_SET_DX, "horz_set_dx")        \
+    X(HORZ_SET_DY, "horz_set_dy") X(VERT_SET_X, "vert_set_x") X(VERT_SET_Y, "vert_set_y")        \
+    X(VERT_SET_DX, "vert_set_dx") X(VERT_SET_DY, "vert_set_dy")                                  \
+    X(WINDING_COUNTING, "winding_counting") X(NONZERO_WINDING, "nonzero_winding")                \
+    X(ODD_EVEN, "odd_even") X(STROKED, "stroked") X(OPEN, "open") X(COORDS, "coords")            \
+    X(INFINITE, "infinite") X(BOUNDS, "bounds") X(BUTT, "butt") X(PROJECTED, "projected")        \
+    X(ROUND, "round") X(MITER, "miter") X(BEVEL, "bevel") X(HORIZONTAL, "horizontal")            \
+    X(VERTICAL, "vertical") X(CODE, "code") X(NAME, "name") X(BBOX_LLX, "bbox_llx")              \
+    X(BBOX_LLY, "bbox_lly") X(BBOX_DX, "bbox_dx") X(BBOX_DY, "bbox_dy") X(SET_DX, "set_dx")      \
+    X(SET_DY, "set_dy") X(NONE, "none") X(NONPREMULTIPLIED, "nonpremultiplied")                  \
+    X(PREMULTIPLIED, "premultiplied") X(COLOR, "color") X(OPACITY, "opacity") X(BOTH, "both")    \
+    X(BOX, "box") X(TRIANGULAR, "triangular") X(GAUSSIAN, "gaussian")                            \
+    X(GAUSSIAN_2, "gaussian_2") X(ALL, "all") X(CSPACE, "cspace")                                \
+    X(IMAGE_TRANSFORM_STYLE, "image_transform_style") X(DRAW_STYLE, "draw_style")                \
+    X(STROKE_WIDTH, "stroke_width") X(LINE_JOIN_STYLE, "line_join_style")                        \
+    X(LINE_CAP_STYLE, "line_cap_style") X(MITER_LIMIT, "miter_limit") X(DASH, "dash")            \
+    X(FONT, "font") X(TYPE_DIRECTION, "type_direction") X(FONT_MATRIX, "font_matrix")            \
+    X(FONT_DRAW_STYLE, "font_draw_style") X(SET_ANTIALIASING, "set_antialiasing")                \
+    X(CHOICE_NUM, "choice_num") X(SAMPLE, "sample") X(INTEGRATE, "integrate")                    \
+    X(SAMPLE_INTEGRAL, "sample_integral") X(X, "x") X(Y, "y") X(F, "f")                          \
+    X(DATA_TYPE, "data_type") X(DATA_VALUES, "data_values")
+
+#define KVF_KW_ENUM(id, text) KW_##id,
+enum kvf_keyword { KVF_KEYWORDS(KVF_KW_ENUM) KW_COUNT };
+#undef KVF_KW_ENUM
+
+// The atomic string of each keyword (null outside start and stop), and its text.
+extern qel_obj *kvf_keywords[KW_COUNT];
+const char *kvf_keyword_text(int k);
+// 1 when o is the string of keyword k.
+int kvf_is_keyword(const qel_obj *o, int k);
+// The index in choices[0..n) of the keyword o is, or -1 (also when o is no string).
+int kvf_which_keyword(const qel_obj *o, const int *choices, int n);
+
+// Makes the keyword names; 1, or 0 after the out-of-memory error.
+int gfx_define_constants(void);
+// Names, tables and start hooks (the interpreter's start); 1, or 0 with the library error set.
+int gfx_builtins_start(void);
+// Stop hooks in reverse, then the names go (the interpreter's stop).
+void gfx_builtins_stop(void);
+
+// ---- builtin tables
+
+// Section scopes an entry is defined in (bits by KVF_SCOPE_*).
+enum : u32 {
+    KVF_IN_DEVICE = 1u << KVF_SCOPE_DEVICE,
+    KVF_IN_CLASS = 1u << KVF_SCOPE_CLASS,
+    KVF_IN_DOCUMENT = 1u << KVF_SCOPE_DOCUMENT,
+    KVF_IN_PAGE = 1u << KVF_SCOPE_PAGE,
+    KVF_IN_UNSTRUCTURED = 1u << KVF_SCOPE_UNSTRUCTURED,
+    KVF_IN_DRAWING = KVF_IN_PAGE | KVF_IN_UNSTRUCTURED,  // page, subpage and unstructured
+};
+
+// One builtin: its name (a literal), native function, two argument words and scopes.
+struct kvf_builtin {
+    const char *name;
+    qel_native_fn fn;
+    const void *word1;
+    const void *word2;
+    u32 scopes;
+};
+
+// A table (ended by a null name) with optional hooks run after every table is defined (start:
+// 1, or 0 with the library error set) and at the stop.
+struct kvf_builtin_set {
+    const kvf_builtin *table;
+    int (*start)(void);
+    void (*stop)(void);
+};
+
+// Every set of graphics builtins, ended by a null table: the one place a new table is added.
+extern const kvf_builtin_set kvf_graphics_sets[];
+
+// Defines every table of kvf_graphics_sets into its scopes; 1, or 0 with the library error set.
+int kvf_define_graphics_builtins(void);
+
+// Tables of this module
+extern const kvf_builtin kvf_path_builtins[];    // paths, shapes, matrices
+extern const kvf_builtin kvf_gstate_builtins[];  // gc_* settings and numbered states
+
+// ---- wrapper objects
+
+// The seven kinds of library object a script holds; the type names are "image", "path",
+// "text", "gob", "tile", "cmap" and "font".
+enum kvf_wrap_kind { KVF_WRAP_IMAGE, KVF_WRAP_PATH, KVF_WRAP_TEXT, KVF_WRAP_GOB, KVF_WRAP_TILE,
+                     KVF_WRAP_CMAP, KVF_WRAP_FONT, KVF_WRAP_COUNT };
+
+extern const qel_type kvf_wrap_types[KVF_WRAP_COUNT];
+
+// A new wrapper of kind holding ptr, with one reference.  It takes over ptr: release(ptr) runs
+// when the wrapper is freed, or at once when the wrapper cannot be made (null, message set).
+qel_obj *kvf_wrap(int kind, void *ptr, void (*release)(void *));
+// The pointer a wrapper of that kind holds; null when o is no such wrapper.
+void *kvf_unwrap(const qel_obj *o, int kind);
+// The kind of a wrapper, or -1.
+int kvf_wrap_kind_of(const qel_obj *o);
+
+// ---- the script's path under construction
+
+// The builder holds device coordinates; a move only records the current point, and the
+// builder's move-to is issued by the first drawing step after it (path_open).
+struct kvf_path_state {
+    path_builder *builder;  // null until first used
+    f64 point[2];           // current point in device pixels
+    int point_set;          // a current point exists
+    int path_open;          // the builder holds a started sub-path for it
+};
+kvf_path_state *kvf_path(void);
+// Empties the path and forgets the current point (page end).
+void kvf_path_clear(void);
+// A subpage starts with an empty path of its own and gets the enclosing one back at its end;
+// push answers 1, or 0 after the out-of-memory error.
+int kvf_path_push(void);
+void kvf_path_pop(void);
+// Frees every path state (job end and the interpreter's stop).
+void kvf_path_free(void);
