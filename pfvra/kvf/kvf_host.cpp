@@ -810,6 +810,12 @@ const char *kvf_error_text(void) { return H.error_text.c_str(); }
 i32 kvf_page_number(void) { return H.page_number; }
 const char *kvf_page_name(void) { return H.page_name.c_str(); }
 
+void kvf_page_advance(void)
+{
+    H.page_number++;
+    H.page_name = std::to_string(H.page_number);
+}
+
 int script_run_stream(stream *s, const char *, int flags)
 {
     if (!kvf_interp_start())

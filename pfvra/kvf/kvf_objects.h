@@ -63,6 +63,10 @@ qel_obj *kvf_page_background(f32 opacity);
 int kvf_subpage_state_push(void);
 void kvf_subpage_state_pop(void);
 
+// The ternary raster operation of a name (the reverse-Polish names, then the fifteen classic
+// aliases), or -1.
+i32 kvf_rop3_lookup(const char *name);
+
 // The page-name set of `only_render` (null: every page).  Held by the builtins until the job
 // ends; kvf_only_render_drop is called at every job end.
 int kvf_only_render_allows(const char *page_name);

@@ -1,0 +1,59 @@
+// Scripts run end to end into a memory image: the library started, "memory_image" opened on the
+// caller's pixels (RGB, 8 bits, 2 pixels per millimetre over 50 x 50 mm) before each run, so
+// pages render into `pixels`.
+#pragma once
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pfvra/api/api.h"
+#include "pfvra/general/err.h"
+#include "pfvra/kvf/kvf.h"
+#include "tests/pfvra/kvf/kvf_fixture.h"
+
+class render_script_test : public kvf_test {
+protected:
+    static constexpr int W = 100, H = 100;
+
+    struct outcome {
+        int ok;
+        std::string message;  // the script's failure without its position
+    };
+
+    // Runs a whole stream on a fresh white image.
+    outcome run(const std::string &text)
+    {
+        pixels.assign((size_t)W * H * 3, 0xEE);
+        memory_image_desc d{};
+        d.width = W, d.height = H;
+        d.x_resolution = d.y_resolution = 2.0;
+        d.channels = 3, d.bits = 8, d.row_bytes = W * 3;
+        d.colour_space = "RGB";
+        d.data = pixels.data();
+        outcome r{0, ""};
+        if (!PF_device("memory_image", &d, 0, 0, 50, 50))
+            return r.message = "device: " + std::to_string(err_code()), err_clear(), r;
+        r.ok = PF_parse_file(write("job.pf", text).c_str(), 0);
+        if (!r.ok) {
+            r.message = PF_script_error(nullptr);
+            if (r.message.empty())
+                r.message = "error " + std::to_string(err_code());
+        }
+        err_clear();
+        PF_close_device();
+        err_clear();
+        return r;
+    }
+    outcome page(const std::string &code) { return run("#[document 0 0 50 50\n#[page\n" + code + "\n#]page\n#]document\n"); }
+    outcome unstructured(const std::string &code) { return run("#[unstructured 0 0 50 50\n" + code + "\n#]unstructured\n"); }
+    outcome device_class(const std::string &code) { return run("#[device_class screen\n" + code + "\n#]device_class\n"); }
+
+    // The pixel at (x, y) in pixels from the top left, as 0xRRGGBB.
+    unsigned at(int x, int y) const
+    {
+        const unsigned char *p = &pixels[((size_t)y * W + x) * 3];
+        return (unsigned)p[0] << 16 | (unsigned)p[1] << 8 | p[2];
+    }
+
+    std::vector<unsigned char> pixels;
+};
