@@ -64,7 +64,7 @@ const kvf_builtin_set kvf_graphics_sets[] = {
     {kvf_path_builtins, nullptr, kvf_path_free},
     {kvf_gstate_builtins, nullptr, nullptr},
     {kvf_device_builtins, nullptr, nullptr},
-    {kvf_cmap_builtins, nullptr, kvf_cmap_builtins_stop},
+    {kvf_cmap_builtins, kvf_cmap_builtins_start, kvf_cmap_builtins_stop},
     {nullptr, nullptr, nullptr},
 };
 

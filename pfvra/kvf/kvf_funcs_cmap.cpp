@@ -104,8 +104,16 @@ struct cmap_callback {
     int in_mask, out_mask;
 };
 
+// Whether the interpreter runs: a converter may outlive it (held by a tree or a cache), and its
+// objects go with the interpreter's heap, so afterwards only the record itself is freed.
+int interpreter_live;
+
 void callback_free(cmap_callback *r)
 {
+    if (!interpreter_live) {
+        lib_free(r);
+        return;
+    }
     qel_unref(r->fn);
     qel_unref(r->data);
     qel_unref(r->in);
@@ -123,13 +131,20 @@ int set_float(qel_obj *array, int i, f64 v)
     return rc == qel_rc::ok;
 }
 
+// The record the colour module released last (only compared, never used): a converter that
+// cannot be made releases the record through the callback only when it got as far as its stage.
+const void *released_last;
+
 int run_callback(int release, void *data, f32 a, f32 b, f32 c, f32 *out, int)
 {
     cmap_callback *r = (cmap_callback *)data;
     if (release) {
+        released_last = r;
         callback_free(r);
         return 1;
     }
+    if (!interpreter_live)
+        return err_issue_s(ERR_KVF_SCRIPT, "colour map used after the interpreter stopped"), 0;
     const f32 values[3] = {a, b, c};
     int k = 0;
     for (int slot = 0; slot < 4; slot++)
@@ -264,9 +279,13 @@ qel_rc make_from_function(qel_obj **args, int argc, qel_func *self)
     r->in_mask = in_mask;
     r->out_mask = out_mask;
     int nin = popcount4(in_mask), nout = popcount4(out_mask);
+    released_last = nullptr;
     csc_converter *c = csc_new_callback(nin, nin, in_mask, nout, out_mask, grid, run_callback, r);
-    if (!c)
-        return kvf_lib_error();  // the record went through the release call
+    if (!c) {
+        if (released_last != r)
+            callback_free(r);
+        return kvf_lib_error();
+    }
     int ok = in_space > 0 ? csc_set_input_space(c, in_space)
                           : csc_set_input_space_named(c, "numeric", nin, in_bounds);
     if (ok && out_space > 0)
@@ -427,10 +446,7 @@ gob *rop3_constant(int white, void *)
         n = p ? gob_fill_paint(p, kvf_antialias()) : nullptr;
     }
     gc_stack_pop();
-    gob *g = n ? gob_handle_new(GOB_DRAWN, n) : nullptr;
-    if (!g && n)
-        gob_release(n);
-    return g;
+    return gob_handle_new(GOB_DRAWN, n);  // takes the node over, also when it fails
 }
 
 qel_rc bi_composite_ternary(qel_obj **args, int argc, qel_func *self)
@@ -472,7 +488,17 @@ qel_rc bi_composite_ternary(qel_obj **args, int argc, qel_func *self)
 
 }  // namespace
 
-void kvf_cmap_builtins_stop(void) { curves_fn = curves_data = nullptr; }
+int kvf_cmap_builtins_start(void)
+{
+    interpreter_live = 1;
+    return 1;
+}
+
+void kvf_cmap_builtins_stop(void)
+{
+    interpreter_live = 0;
+    curves_fn = curves_data = nullptr;
+}
 
 const kvf_builtin kvf_cmap_builtins[] = {
     {"make_cmap", bi_make_cmap, nullptr, nullptr, KVF_IN_CLASS | KVF_IN_DOCUMENT | KVF_IN_DRAWING},

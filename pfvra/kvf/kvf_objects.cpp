@@ -94,10 +94,8 @@ qel_obj *qel_to_gob(qel_obj *o)
     if (!kvf_unwrap(o, KVF_WRAP_IMAGE) && !kvf_unwrap(o, KVF_WRAP_PATH) && !kvf_unwrap(o, KVF_WRAP_TEXT))
         return qel_fail("attempt to convert %s into gob", qel_type_name(o)), nullptr;
     gob_node *n = draw_node(o);
-    gob *g = n ? gob_handle_new(GOB_DRAWN, n) : nullptr;
+    gob *g = gob_handle_new(GOB_DRAWN, n);  // takes the node over, also when it fails
     if (!g) {
-        if (n)
-            gob_release(n);
         if (!err_pending())
             err_no_memory();
         return kvf_lib_error(), nullptr;
@@ -259,10 +257,8 @@ qel_obj *kvf_page_background(f32 opacity)
         n = p ? gob_fill_paint(p, kvf_antialias()) : nullptr;
     }
     gc_stack_pop();
-    gob *g = n ? gob_handle_new(GOB_DRAWN, n) : nullptr;
+    gob *g = gob_handle_new(GOB_DRAWN, n);  // takes the node over, also when it fails
     if (!g) {
-        if (n)
-            gob_release(n);
         return kvf_lib_error(), nullptr;
     }
     return kvf_new_gob(g);

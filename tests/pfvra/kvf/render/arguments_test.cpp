@@ -7,6 +7,8 @@
 #include "pfvra/kvf/kvf_objects.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/qel/qel_lang.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/sqm/pool.h"
 #include "pfvra/qel/qel_strfile.h"
 #include "tests/pfvra/kvf/render/render_fixture.h"
 
@@ -217,4 +219,40 @@ TEST_F(kvf_builtin_args_test, parameters_keep_their_first_value)
 {
     outcome r = device_class("set_dev_param(\"kept\", 1); set_dev_param(\"kept\", 2); set_dev_param(\"named\", \"a\");");
     ASSERT_EQ(r.ok, 1) << r.message;
+    char *text = nullptr;
+    double number = 0;
+    ASSERT_EQ(PF_get_dev_param("kept", &text, &number), 1);
+    EXPECT_EQ(number, 1);
+    EXPECT_EQ(text, nullptr);
+}
+
+// A page that uses the builtins, run with each library allocation failing in turn: every run
+// either draws or fails with a message, and the library stays sound for the next run.
+TEST_F(kvf_builtin_args_test, each_allocation_failing_in_turn)
+{
+    const std::string code =
+        "static f(d, i, o) { o[0] = i[2]; o[1] = i[1]; o[2] = i[0]; }\n"
+        "auto g = co(page_fill(), \"r2_xorpen\", page);\n"
+        "g = cmap(g, make_cmap(\"RGB\", NULL, \"RGB\", NULL, f, 0, NULL, NULL, 2), 1);\n"
+        "g = composite_ternary(\"DPSoon\", g, page, page_fill());\n"
+        "g = cmap(g, [array 1,0,0,0,0, 0,1,0,0,0, 0,0,1,0,0, 0,0,0,0.5,0]);\n"
+        "gob_bounding_box(g);\n"
+        "page := g;\n";
+    ASSERT_EQ(page(code).ok, 1) << page(code).message;
+    int failures = 0;
+    for (i32 n = 1; n < 20000; n++) {
+        pool_fail_at(rip.pool, n);
+        outcome r = page(code);
+        bool fired = !pool_fail_armed(rip.pool);
+        pool_fail_at(rip.pool, 0);
+        if (!r.ok) {
+            failures++;
+            EXPECT_FALSE(r.message.empty()) << "allocation " << n;
+        }
+        ASSERT_EQ(pool_check(rip.pool, nullptr), 1) << "allocation " << n;
+        if (!fired)
+            break;
+    }
+    EXPECT_GT(failures, 0);
+    EXPECT_EQ(page(code).ok, 1);
 }
