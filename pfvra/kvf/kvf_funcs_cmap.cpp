@@ -67,6 +67,24 @@ int read_selection(qel_obj **args, int argc, int index, qel_func *self, int mono
 
 int popcount4(int mask) { return (mask & 1) + (mask >> 1 & 1) + (mask >> 2 & 1) + (mask >> 3 & 1); }
 
+// The n numbers of an array as floats: 1, or 0 after raising size_code (with the array's
+// length) or value_code (with the index of the first element that is no number).
+int read_floats(const qel_array *a, u32 n, f32 *out, int size_code, int value_code)
+{
+    if (a->len != n)
+        return err_issue_d(size_code, (i32)a->len), 0;
+    for (u32 i = 0; i < n; i++) {
+        qel_obj *e = a->elems[i];
+        if (qel_as_int(e))
+            out[i] = (f32)qel_as_int(e)->value;
+        else if (qel_as_float(e))
+            out[i] = (f32)qel_as_float(e)->value;
+        else
+            return err_issue_d(value_code, (i32)i), 0;
+    }
+    return 1;
+}
+
 // Bounds of a custom space: eight numbers, a (minimum, maximum) pair per slot; null keeps the
 // defaults.  1 read, 0 after the message or error.
 int read_bounds(qel_obj **args, int index, qel_func *self, csc_bound out[4], const int codes[3])
@@ -77,18 +95,9 @@ int read_bounds(qel_obj **args, int index, qel_func *self, csc_bound out[4], con
     qel_array *a = qel_as_array(o);
     if (!a)
         return qel_argerror(args, index, self), 0;
-    if (a->len != 8)
-        return err_issue_d(codes[0], (i32)a->len), kvf_lib_error(), 0;
     f32 v[8];
-    for (int i = 0; i < 8; i++) {
-        qel_obj *e = a->elems[i];
-        if (qel_as_int(e))
-            v[i] = (f32)qel_as_int(e)->value;
-        else if (qel_as_float(e))
-            v[i] = (f32)qel_as_float(e)->value;
-        else
-            return err_issue_d(codes[1], i), kvf_lib_error(), 0;
-    }
+    if (!read_floats(a, 8, v, codes[0], codes[1]))
+        return kvf_lib_error(), 0;
     for (int i = 0; i < 4; i++) {
         if (!(v[2 * i] < v[2 * i + 1]))
             return err_issue_d(codes[2], i), kvf_lib_error(), 0;
@@ -350,17 +359,8 @@ qel_rc bi_cmap(qel_obj **args, int argc, qel_func *self)
         qel_array *a = qel_as_array(args[1]);
         if (!a)
             return qel_argerror(args, 1, self);
-        if (a->len != 20)
-            return err_issue_d(ERR_KVF_MATRIX_SIZE, (i32)a->len), kvf_lib_error();
-        for (int i = 0; i < 20; i++) {
-            qel_obj *e = a->elems[i];
-            if (qel_as_int(e))
-                m[i] = (f32)qel_as_int(e)->value;
-            else if (qel_as_float(e))
-                m[i] = (f32)qel_as_float(e)->value;
-            else
-                return err_issue_d(ERR_KVF_MATRIX_VALUE, i), kvf_lib_error();
-        }
+        if (!read_floats(a, 20, m, ERR_KVF_MATRIX_SIZE, ERR_KVF_MATRIX_VALUE))
+            return kvf_lib_error();
     } else {
         int out = csc_output_space(c), in = csc_input_space(c);
         if (out <= 0 || (in > 0 && in != out))
