@@ -22,6 +22,7 @@
 #include "pfvra/pri/pri.h"
 #include "pfvra/rip/rip.h"
 #include "pfvra/rip/rip_state.h"
+#include "pfvra/si/card.h"
 #include "pfvra/sqm/pool.h"
 #include "pfvra/sur/sur.h"
 
@@ -45,11 +46,6 @@ int api_finite(const char *call, std::initializer_list<double> values)
     return 1;
 }
 
-// The card is opened with the device and closed with it unless the render hardware mode keeps
-// it open.  The card layer's board open and close come with its top level; until then a device
-// renders on the host and these succeed.
-static int card_open(int, int) { return 1; }
-static int card_close(void) { return 1; }
 
 static void write_page_name(void) { snprintf(api.page_name, sizeof api.page_name, "%d", api.page_number); }
 

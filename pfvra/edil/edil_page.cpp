@@ -6,6 +6,7 @@
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/pri/pri.h"
+#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/sds.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"
@@ -226,11 +227,18 @@ static int host_copy_done(command_entry *, void *object)
     elm_free(bb->card, bb->card_tag);
     bb->card = nullptr;
     device_record *dev = edil.dev;
-    if (!dev || !dev->ops->put_band(dev, (::edil_band_buffer *)bb)) {
+    if (!dev) {
         card_buffer_drop(&bb->head);
         return 0;
     }
-    return 1;
+    // Once a stop is asked for, the device gets no more rows: the card may be bands ahead of the
+    // render loop, which ends the page at its next look at the flag.
+    if (rip_aborted()) {
+        card_buffer_drop(&bb->head);
+        return 1;
+    }
+    // The device takes its reference over whatever its answer (it drops the band itself).
+    return dev->ops->put_band(dev, (::edil_band_buffer *)bb);
 }
 
 static void host_copy_drop(command_entry *, void *object)
@@ -315,11 +323,12 @@ static int flush_band(void)
     if (capture_fn) capture_fn(e->w, capture_user);
     si_entry_callback(q, e, si_callback_id(&band_callback), bb);
     si_queue_commit(q, 1);
-    if (edil.dev->host_copy ? !band_to_host(bb) : !edil.dev->ops->put_band(edil.dev, (::edil_band_buffer *)bb)) {
-        card_buffer_drop(&bb->head);
+    if (edil.dev->host_copy) {
+        if (band_to_host(bb)) return 1;
+        card_buffer_drop(&bb->head);   // the device's reference: it never saw the band
         return 0;
     }
-    return 1;
+    return edil.dev->ops->put_band(edil.dev, (::edil_band_buffer *)bb);   // it drops its reference
 }
 
 // ---- Hooks ----

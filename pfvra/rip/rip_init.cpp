@@ -6,6 +6,7 @@
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/bmp/bmp.h"
 #include "pfvra/csc/csc.h"
+#include "pfvra/edil/edil.h"
 #include "pfvra/eps/eps.h"
 #include "pfvra/fh/fh.h"
 #include "pfvra/fh/fh_driver.h"
@@ -110,14 +111,18 @@ static int start_card(void)
     return 1;
 }
 
+// The render list's node hooks; the display-list back end's hooks go in with the render loop.
 static int start_backend(void)
 {
     sur_init();
-    rip_backend_install();
     return 1;
 }
 
 static void stop_backend(void) { gob_set_render_hooks(nullptr); }
+
+// The render loop, with the display-list back end installed as its hooks: every page renders
+// through the card's command queues.
+static int start_render_loop(void) { return lr_init() && edil_install_ops(); }
 
 static int start_colour(void)
 {
@@ -181,7 +186,7 @@ static const rip_step steps[] = {
     {"card", start_card, stop_card},
     {"render back end", start_backend, stop_backend},
     {"scan conversion", ssc_init, ssc_exit},
-    {"render loop", lr_init, lr_exit},
+    {"render loop", start_render_loop, lr_exit},
     {"shared paints", shared_tables_init, shared_tables_exit},
     {"image handlers", image_handlers_start, image_handlers_stop},
     {"colour", start_colour, stop_colour},

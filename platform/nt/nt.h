@@ -340,7 +340,8 @@ NTSTATUS nt_copy_to_user(void *user_dst, const void *src, SIZE_T n);
 #define NT_VECTOR_BASE 0x30u
 #define NT_PHYS_BASE 0xC0000000u
 // Starts the machine from a fixture (null: the machine directory's board.ini); boards sit on
-// bus 0 (or the fixture's), device = slot, function 0.  Stop destroys the boards.
+// bus 0 (or the fixture's), device = slot, function 0.  The machine directory's boards run free
+// (their own card threads); a given fixture's boards start in step mode.  Stop destroys the boards.
 int nt_machine_start(const bd_fixture *fx);
 void nt_machine_stop(void);
 int nt_board_count(void);

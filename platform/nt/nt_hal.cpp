@@ -88,6 +88,11 @@ int nt_machine_start(const bd_fixture *given)
         mach.count++;
     }
     publish_physical_memory(mach.memory_mb);
+    // The machine directory's boards are a PC's cards: they run by themselves.  A fixture a test
+    // hands over starts in step mode, so the test decides when the card moves.
+    if (!given)
+        for (int k = 0; k < mach.count; k++)
+            bd_run_free(mach.board[k], 1);
     return 1;
 }
 

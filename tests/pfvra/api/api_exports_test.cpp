@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "pfvra/api/api.h"
 #include "tests/support/pf_library.h"
 
@@ -48,9 +50,19 @@ static F sym(void *h, const char *name)
     return (F)dlsym(h, name);
 }
 
+// The library takes the process's low arena for what the card reaches, so a second copy of it
+// can start only in a process where the test program's own copy never ran: the test runs itself
+// again in a fresh process for this one case.
 TEST(api_exports, a_page_through_the_exported_names)
 {
-    setenv("PLENFOLD_MACHINE", pf_library_test::machine().dir().c_str(), 1);
+    if (!getenv("PF_EXPORTS_CHILD")) {
+        std::string cmd = "PF_EXPORTS_CHILD=1 /proc/" + std::to_string(getpid()) +
+                          "/exe --gtest_filter=api_exports.a_page_through_the_exported_names";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+        return;
+    }
+    pf_temp_machine machine;
+    setenv("PLENFOLD_MACHINE", machine.dir().c_str(), 1);
     void *h = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << dlerror();
     EXPECT_EQ(dlsym(h, "rip_init"), nullptr);
@@ -78,9 +90,10 @@ TEST(api_exports, a_page_through_the_exported_names)
     EXPECT_EQ(render(path()), 1) << error();
     EXPECT_EQ(close(), 1);
     EXPECT_EQ(exit_(), 1);
-    // Left half green, right half paper white.
+    // Left half green, right half nothing drawn (transparent: colour bytes 0).
     EXPECT_EQ(px[0], 0);
     EXPECT_EQ(px[1], 255);
-    EXPECT_EQ(px[9], 255);
+    EXPECT_EQ(px[9], 0);
+    EXPECT_EQ(px[10], 0);
     // The library stays loaded: its static objects are the process's until it ends.
 }
