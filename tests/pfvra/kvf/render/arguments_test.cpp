@@ -14,27 +14,7 @@
 
 namespace {
 
-class kvf_builtin_args_test : public render_script_test {
-protected:
-    // Defines a global "gob" of a filled rectangle (millimetres, under the page's matrix).
-    void define_rect(const char *name, double x, double y, double w, double h)
-    {
-        ASSERT_EQ(kvf_interp_start(), 1);
-        std::vector<unsigned char> px(W * H * 3);
-        memory_image_desc d{W, H, 2.0, 2.0, 3, 8, W * 3, 0, "RGB", px.data()};
-        ASSERT_EQ(PF_device("memory_image", &d, 0, 0, 50, 50), 1);
-        ASSERT_EQ(PF_rect(x, y, w, h), 1);
-        gob *path = PF_path();
-        ASSERT_NE(path, nullptr);
-        gob *drawn = gob_handle_draw(path);
-        gob_handle_release(path);
-        ASSERT_NE(drawn, nullptr);
-        qel_obj *g = kvf_new_gob(drawn);
-        ASSERT_EQ(mkvar(qel_global_statics(), name, 'o', g), qel_rc::ok);
-        qel_unref(g);
-        PF_close_device();
-    }
-};
+class kvf_builtin_args_test : public render_script_test {};
 
 enum section { PAGE, UNSTRUCTURED, CLASS, DEVICE };
 
@@ -237,7 +217,7 @@ TEST_F(kvf_builtin_args_test, each_allocation_failing_in_turn)
         "g = composite_ternary(\"DPSoon\", g, page, page_fill());\n"
         "g = cmap(g, [array 1,0,0,0,0, 0,1,0,0,0, 0,0,1,0,0, 0,0,0,0.5,0]);\n"
         "gob_bounding_box(g);\n"
-        "page := g;\n";
+        "page := co(page_fill(), \"r2_xorpen\", page);\n";
     ASSERT_EQ(page(code).ok, 1) << page(code).message;
     int failures = 0;
     for (i32 n = 1; n < 20000; n++) {
