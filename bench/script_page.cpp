@@ -98,7 +98,9 @@ void BM_ours(benchmark::State &st)
     }
     memory_image_desc d{page_w, page_h, px_per_mm, px_per_mm, 3, 8, page_w * 3, 0, "RGB", f.raster.data()};
     for (auto _ : st) {
-        int ok = PF_device("memory_image", &d, 0, 0, page_w / px_per_mm, page_h / px_per_mm) &&
+        // The page renders in the raster's own space, as the other blob-page benchmarks do.
+        int ok = PF_set_render_color_space("RGB") &&
+                 PF_device("memory_image", &d, 0, 0, page_w / px_per_mm, page_h / px_per_mm) &&
                  PF_parse_file(f.script.c_str(), 0);
         PF_close_device();
         if (!ok) {
