@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "pfvra/api/api.h"
+#include "pfvra/api/api_private.h"
 #include "pfvra/csc/csc.h"
 #include "pfvra/fh/fh.h"
 #include "pfvra/general/err.h"
@@ -17,12 +18,10 @@
 #include "pfvra/gob/text_object.h"
 #include "pfvra/images/image_source.h"
 #include "pfvra/kvf/kvf.h"
-#include "pfvra/lr/lr.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/qel/qel_builtin.h"
 #include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_priv.h"
-#include "pfvra/sur/sur.h"
 
 #define ERR_KVF_STATES_LEFT 1301060     // graphics states saved and not restored at a page end
 #define ERR_KVF_MATRICES_LEFT 1301059   // matrices saved and not restored at a page end
@@ -149,43 +148,18 @@ void kvf_objects_start(void)
 
 // ---- rendering
 
+namespace {
+int script_page_selected(void) { return kvf_only_render_allows(kvf_page_name()); }
+}  // namespace
+
 int kvf_render_gob(gob *g)
 {
-    device_record *dev = pri_current_device();
-    if (!dev)
+    if (!pri_current_device())
         return err_issue_s(ERR_API_NO_DEVICE, "render"), 0;
     gob_node *tree = (gob_node *)g->body;
     if (tree->kind_flags & GOB_RAW)
         return err_issue(ERR_KVF_NOT_RENDERABLE), 0;
-    gob_node *root = tree, *converter_node = nullptr;
-    int converted = 1;
-    if (dev->render_colour_mode != 2) {
-        if (!kvf_only_render_allows(kvf_page_name()))
-            return 1;
-        csc_converter *c = csc_render_to_device();
-        if (!c)
-            return 0;
-        if (csc_is_identity(c)) {
-            csc_release(c);
-        } else if (dev->render_colour_mode == 1 && csc_input_space(c) == CSC_LAB) {
-            csc_release(c);
-            converted = 0;
-        } else {
-            converter_node = gob_apply_converter(tree, c, 0);
-            if (!converter_node)
-                return 0;
-            root = converter_node;
-        }
-    }
-    gob_node *list = root;
-    int ok = sur_build_render_list(&list, dev);
-    if (ok) {
-        ok = lr_render(dev, converted, kvf_page_name());
-        sur_free_buckets();
-    }
-    if (converter_node && converter_node != tree)
-        gob_release(converter_node);
-    return ok;
+    return api_render_tree(tree, script_page_selected, kvf_page_name());
 }
 
 // ---- the graphics state of a page
