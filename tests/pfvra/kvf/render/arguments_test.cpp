@@ -5,6 +5,7 @@
 
 #include "pfvra/gob/gob.h"
 #include "pfvra/kvf/kvf_objects.h"
+#include "pfvra/lf/lfile.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/qel/qel_lang.h"
 #include "pfvra/rip/rip_state.h"
@@ -235,4 +236,18 @@ TEST_F(kvf_builtin_args_test, each_allocation_failing_in_turn)
     }
     EXPECT_GT(failures, 0);
     EXPECT_EQ(page(code).ok, 1);
+}
+
+// A clipart loads into its statics, whose function the script calls itself; a local file goes
+// once.
+TEST_F(kvf_builtin_args_test, cliparts_and_local_files)
+{
+    std::string c = (dir / "c.pfc").string();
+    write("c.pfc", "#PFC1\n#dim 0 0 10 10\n#files\n" + c + "\n#end-header\nstatic clipart(x) { return x * 2; }\n");
+    before_parse = [] { ASSERT_EQ(lfile_create("scratch", 1), 1); };
+    outcome r = page("auto s = load_clipart(\"" + c + "\");\n"
+                     "if (typeof(s) != \"struct\" || s.clipart(4) != 8) fail(\"clipart\");\n"
+                     "delete_local_file(\"scratch\");\n"
+                     "try { delete_local_file(\"scratch\"); fail(\"twice\"); } onerror if (error == \"twice\") fail(error);\n");
+    EXPECT_EQ(r.ok, 1) << r.message;
 }

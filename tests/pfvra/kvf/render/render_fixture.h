@@ -3,6 +3,7 @@
 // over 50 x 50 mm) before each run, so pages render into `pixels`.
 #pragma once
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ protected:
         // Pages render in the image's own space, so no conversion stands between them.
         if (!PF_set_render_color_space("RGB") || !PF_device("memory_image", &d, 0, 0, 50, 50))
             return r.message = "device: " + std::to_string(err_code()), err_clear(), r;
+        if (before_parse)
+            before_parse();
         r.ok = PF_parse_file(write("job.pf", text).c_str(), 0);
         if (!r.ok) {
             r.message = PF_script_error(nullptr);
@@ -97,4 +100,5 @@ protected:
     }
 
     std::vector<unsigned char> pixels;
+    std::function<void()> before_parse;  // runs once the device is open
 };
