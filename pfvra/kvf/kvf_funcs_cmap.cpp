@@ -210,6 +210,9 @@ qel_rc make_from_file(qel_obj **args, int argc, qel_func *self)
             (out_mask = read_selection(args, argc, 2, self, 0, 4)) < 0)
             return qel_rc::fail;
     }
+    // A confined job reads colour tables only below its roots, as every other file it opens.
+    if (!kvf_check_path(name->text, "rb"))
+        return kvf_lib_error();
     csc_converter *c = csc_load_file(name->text);
     if (!c)
         return kvf_lib_error();

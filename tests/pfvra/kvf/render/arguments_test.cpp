@@ -251,3 +251,15 @@ TEST_F(kvf_builtin_args_test, cliparts_and_local_files)
                      "try { delete_local_file(\"scratch\"); fail(\"twice\"); } onerror if (error == \"twice\") fail(error);\n");
     EXPECT_EQ(r.ok, 1) << r.message;
 }
+
+// A confined job loads no colour table from outside its roots.
+TEST_F(kvf_builtin_args_test, colour_tables_obey_confinement)
+{
+    std::string outside = write("../outside.csc", "not a table");
+    ASSERT_EQ(PF_confine(dir.c_str(), nullptr), 1);
+    outcome r = page("make_cmap(\"" + outside + "\");");
+    EXPECT_EQ(r.ok, 0);
+    EXPECT_NE(r.message.find("may not open"), std::string::npos) << r.message;
+    kvf_unconfine();
+    std::filesystem::remove(outside);
+}
