@@ -212,7 +212,8 @@ TEST_F(kvf_pixels_test, ternary_operations_follow_their_truth_tables)
 }
 
 // A colour map made of a script function (exchanging red and blue) and a colour matrix
-// (inverting the colours) recolour a rectangle drawn as cairo draws it in the mapped colours.
+// (inverting the colours; without a switch its results wrap, and a full opacity stays full)
+// recolour rectangles drawn as cairo draws them in the mapped colours.
 TEST_F(kvf_pixels_test, colour_maps_recolour_as_cairo_draws_the_mapped_colours)
 {
     define_rect("a", A.x, A.y, A.w, A.h, A.rgb, 1);
@@ -222,7 +223,7 @@ TEST_F(kvf_pixels_test, colour_maps_recolour_as_cairo_draws_the_mapped_colours)
         "#[document 0 0 50 50\n#[page\n"
         "static swap(d, i, o) { o[0] = i[2]; o[1] = i[1]; o[2] = i[0]; }\n"
         "page := cmap(a, make_cmap(\"RGB\", NULL, \"RGB\", NULL, swap, 0), 1);\n"
-        "page := cmap(b, [array -1,0,0,0,1, 0,-1,0,0,1, 0,0,-1,0,1, 0,0,0,1,0], 1);\n"
+        "page := cmap(b, [array -1,0,0,0,1, 0,-1,0,0,1, 0,0,-1,0,1, 0,0,0,1,0]);\n"
         "#]page\n#]document\n");
     ASSERT_EQ(r.ok, 1) << r.message;
     cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, W, H);
