@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "pfvra/api/api_private.h"
+#include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/gen_str.h"
 #include "pfvra/general/status.h"
@@ -24,6 +26,7 @@
 #include "pfvra/qel/split.h"
 #include "pfvra/rip/rip.h"
 #include "pfvra/rip/rip_state.h"
+#include "pfvra/si/card.h"
 #include "pfvra/sqm/pool.h"
 
 namespace {
@@ -45,6 +48,7 @@ struct host_state {
     std::string error_text;
     char *device_name;      // chosen device (pool), or null
     int device_open;        // the host opened the current device
+    int card_open;          // and the card for it
     std::string page_name;
     i32 page_number;
     run_scope document;
@@ -240,6 +244,9 @@ void close_device(void)
             dev->ops->destroy(dev);
     }
     H.device_open = 0;
+    if (H.card_open && api.render_mode != 2)
+        card_close();
+    H.card_open = 0;
 }
 
 int open_device(int mode)
@@ -258,12 +265,34 @@ int open_device(int mode)
         lib_free(names);
         return err_issue_s(ERR_PRI_OPEN_UNKNOWN, "(none)"), 0;
     }
+    // A device that renders draws through the card: it is opened first unless the caller keeps it
+    // open or opened it already.
+    if (mode == 1 && api.render_mode == 0 && !H.card_open) {
+        if (!card_open(api.board, api.card_wait)) {
+            lib_free(names);
+            return 0;
+        }
+        H.card_open = 1;
+    }
     device_record *dev = pri_open_device(name, mode, nullptr);
     lib_free(names);
-    if (!dev)
-        return mode == 0 && !err_pending();  // a bare open may give no record
+    if (!dev) {
+        int ok = mode == 0 && !err_pending();  // a bare open may give no record
+        if (H.card_open && api.render_mode != 2)
+            card_close();
+        H.card_open = 0;
+        return ok;
+    }
     pri_set_current_device(dev);
     H.device_open = 1;
+    pri_set_params_used(1);
+    // The device's colour space and converter become the end of the render conversion.
+    if (dev->render_converter)
+        csc_retain(dev->render_converter);
+    if (!csc_set_device_space(dev->render_space, dev->render_converter)) {
+        close_device();
+        return 0;
+    }
     return 1;
 }
 
