@@ -49,7 +49,8 @@ int read_fn(void *buf, int size, int count, void *user)
     size_t n = (size_t)size * (size_t)count;
     if (n > in->size - in->at)
         n = in->size - in->at;
-    memcpy(buf, in->data + in->at, n);
+    if (n)
+        memcpy(buf, in->data + in->at, n);
     in->at += n;
     return (int)(n / (size_t)size);
 }
