@@ -177,14 +177,16 @@ int run_callback(int release, void *data, f32 a, f32 b, f32 c, f32 *out, int)
     return 1;
 }
 
-// The curves function during csc_add_input_curves, which calls back synchronously.
+// The curves function during csc_add_input_curves, which calls back synchronously, and whether
+// a call of it failed (its message is then the interpreter's).
 qel_obj *curves_fn, *curves_data;
+int curve_failed;
 
 f32 run_curve(int input, f32 x)
 {
     f64 v = 0;
-    if (const char *m = qel_funcall(curves_fn, "f=iof", &v, input, curves_data, (f64)x)) {
-        err_issue_s(ERR_KVF_SCRIPT, m);
+    if (curve_failed || qel_funcall(curves_fn, "f=ifo", &v, input, (f64)x, curves_data)) {
+        curve_failed = 1;
         return -1.0f;
     }
     return (f32)v;
@@ -305,8 +307,15 @@ qel_rc make_from_function(qel_obj **args, int argc, qel_func *self)
     if (ok && argc == 10) {
         curves_fn = args[9];
         curves_data = args[5];
+        curve_failed = 0;
         ok = csc_add_input_curves(c, run_curve, in_bounds);
         curves_fn = curves_data = nullptr;
+        if (curve_failed) {
+            // The script's own message says why, not the colour module's.
+            csc_release(c);
+            err_clear();
+            return qel_rc::fail;
+        }
     } else if (ok) {
         csc_set_last_stage_bounds(c, out_bounds);
     }

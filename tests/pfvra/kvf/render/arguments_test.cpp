@@ -128,6 +128,15 @@ const args_case cases[] = {
     {PAGE, "static f(d, i, o) { }\nmake_cmap(\"RGB\", NULL, \"RGB\", NULL, f, 0, NULL, [set 4]);",
      "Argument 8: a selected channel outside 0 to 3"},
     {PAGE, "make_cmap(\"/no/such/table.csc\");", "table.csc"},
+    {PAGE, "static f(d, i, o) { }\nstatic c(n, x, d) { return x * x; }\n"
+           "if (typeof(make_cmap(\"RGB\", NULL, \"RGB\", NULL, f, 0, NULL, NULL, 8, c)) != \"cmap\") fail(\"c\");",
+     nullptr},
+    {PAGE, "static f(d, i, o) { }\nstatic c(n, x, d) { if (x > 0.5) fail(\"curve broke\"); return x; }\n"
+           "make_cmap(\"RGB\", NULL, \"RGB\", NULL, f, 0, NULL, NULL, 8, c);",
+     "curve broke"},
+    {PAGE, "static f(d, i, o) { }\nstatic c(n, x, d) { return 1; }\n"
+           "make_cmap(\"RGB\", NULL, \"RGB\", NULL, f, 0, NULL, NULL, 8, c);",
+     "incorrect return type"},
     {PAGE, "make_cmap(1, 2, 3, 4, 5);", "5 arguments given to make_cmap, but it takes 10"},
     {CLASS,
      "static f(d, i, o) { o[0] = \"x\"; o[1] = o[2] = 0; }\n"
