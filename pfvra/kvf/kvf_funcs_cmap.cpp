@@ -300,8 +300,9 @@ qel_rc make_from_function(qel_obj **args, int argc, qel_func *self)
             callback_free(r);
         return kvf_lib_error();
     }
+    // Channels are numbered by their slots, so every slot's bounds go in and the selected ones count.
     int ok = in_space > 0 ? csc_set_input_space(c, in_space)
-                          : csc_set_input_space_named(c, "numeric", nin, in_bounds);
+                          : csc_set_input_space_named(c, "numeric", 4, in_bounds);
     if (ok && out_space > 0)
         ok = csc_set_output_space(c, out_space);
     if (ok && argc == 10) {
