@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "tests/support/pf_test.h"
+#include "tests/support/pf_library.h"
 
 namespace fs = std::filesystem;
 
@@ -38,7 +38,8 @@ std::string ppm_samples(const fs::path &p, int *w, int *h)
 
 TEST(kvf_pfrun_pages, composites_and_ternary_operations_reach_image_files)
 {
-    pf_temp_machine machine;
+    // The program's one machine (the library tests of this program run on it too).
+    const pf_temp_machine &machine = pf_library_test::machine();
     fs::path scratch = fs::temp_directory_path() / ("kvf-pfrun-" + std::to_string(getpid()));
     fs::create_directories(scratch);
     std::ofstream(scratch / "job.pf") << "#[device ppm\n"
