@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_jpeg.h"
 #include "bench/bench_ratio.h"
 #include "pfvra/si/sds_jpeg.h"
 #include "platform/board/bd_command.h"
@@ -25,38 +26,11 @@ struct fixture {
     uint32_t data_at = 0;
     fixture()
     {
-        // A smooth picture with some texture, coded by the library at quality 85.
-        std::vector<uint8_t> px((size_t)W * H * 3);
-        uint32_t s = 1;
-        for (size_t i = 0; i < px.size(); i++) {
-            s = s * 1103515245u + 12345u;
-            px[i] = (uint8_t)((i / 3 % W) / 4 + (i / 3 / W) / 8 + (s >> 28));
-        }
-        jpeg_compress_struct c;
-        jpeg_error_mgr e;
-        c.err = jpeg_std_error(&e);
-        jpeg_create_compress(&c);
-        unsigned char *out = nullptr;
-        unsigned long n = 0;
-        jpeg_mem_dest(&c, &out, &n);
-        c.image_width = W, c.image_height = H, c.input_components = 3, c.in_color_space = JCS_YCbCr;
-        jpeg_set_defaults(&c);
-        jpeg_set_quality(&c, 85, TRUE);
-        c.comp_info[0].h_samp_factor = 2, c.comp_info[0].v_samp_factor = 1;
-        jpeg_start_compress(&c, TRUE);
-        while (c.next_scanline < c.image_height) {
-            JSAMPROW row = &px[(size_t)c.next_scanline * W * 3];
-            jpeg_write_scanlines(&c, &row, 1);
-        }
-        jpeg_finish_compress(&c);
-        // The page from the stream's quantisation tables (the Huffman tables are the standard ones).
+        // A smooth picture with some texture, coded by the library at quality 85; the page from
+        // the stream's quantisation tables (the Huffman tables are the standard ones).
         static uint16_t q[2][64];
-        for (int t = 0; t < 2; t++)
-            for (int i = 0; i < 64; i++)
-                q[t][i] = (uint16_t)c.quant_tbl_ptrs[t]->quantval[i];
-        jpeg_destroy_compress(&c);
-        stream.assign(out, out + n);
-        free(out);
+        std::vector<uint8_t> px = bench_jpeg_picture(W, H);
+        stream = bench_jpeg_code(px.data(), W, H, 3, 2, 1, q);
         for (size_t i = 2; i + 3 < stream.size(); i++)
             if (stream[i] == 0xff && stream[i + 1] == 0xda) {
                 data_at = (uint32_t)(i + 2 + (stream[i + 2] << 8 | stream[i + 3]));

@@ -1,14 +1,22 @@
-// Feeds damaged JPEG data to the simulated card's decoder.  Input: a flags byte (bit 0 Huffman
-// lookups in the page, else the card's own tables; bits 1-2 one, three or four components; bit 3
-// components 0 and 3 sampled 2 x 1), the picture's width and height (1-64), then entropy-coded
-// data (a whole stream is cut after its scan header).  Whatever the data, the card decodes, or
-// stops with board event bit 3; it never writes outside the picture's pixels.
+// Feeds damaged JPEG data to the simulated card's decoder, or to the host decoding step that
+// runs when the card cannot take a set.  Input: a flags byte (bit 0 Huffman lookups in the page,
+// else the card's own tables; bits 1-2 one, three or four components; bit 3 components 0 and 3
+// sampled 2 x 1; bit 4 the host step instead of the card, bits 5-6 its scale 1, 2, 4 or 8), the
+// picture's width and height (1-64), then entropy-coded data (a whole stream is cut after its
+// scan header).  Whatever the data, the card decodes, or stops with board event bit 3; the host
+// step decodes or fails with its error pending.  Neither writes outside the picture's pixels.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "pfvra/api/w32_chunk.h"
+#include "pfvra/general/err.h"
 #include "pfvra/jpeg/jpeg_info.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/si/hwops.h"
 #include "pfvra/si/sds_jpeg.h"
+#include "pfvra/sqm/pool.h"
 #include "platform/board/bd_command.h"
 #include "platform/board/board.h"
 
@@ -59,6 +67,50 @@ static size_t scan_data(const uint8_t *d, size_t n)
     return 0;
 }
 
+// The host decoding step over the data: a set of the standard tables at quality 75 with the
+// frame the flags give, decoded into width x height 32-bit pixels (fewer at a scale) with guard
+// bytes behind them.
+static void host_step(int flags, int w, int h, const uint8_t *data, size_t size)
+{
+    if (!rip.pool)
+        msqm_init(&w32_chunk_hooks);
+    if (!rip.pool)
+        abort();
+    static const int comps[4] = {1, 3, 4, 3};
+    int n = comps[flags >> 1 & 3], scale = 1 << (flags >> 5 & 3);
+    jpeg_info *set = jpeg_info_build(w, 75, n == 4, 0, 0);
+    if (!set)
+        abort();
+    set->direction = 0;
+    set->height = h;
+    set->components = set->scan_components = n;
+    set->component[0].h_samp = (flags & 8) && n > 1 ? 2 : 1;
+    if (n == 4)
+        set->component[3].h_samp = set->component[0].h_samp;
+    set->scale_denominator = scale;
+    hwops_jpeg_install();
+    uint32_t pixels = (uint32_t)((w + scale - 1) / scale * ((h + scale - 1) / scale)), guard = 64;
+    std::vector<uint8_t> out(4 * (pixels + guard), 0xa5);
+    std::vector<uint8_t> in(data, data + size);
+    stream_buffer src{}, dst{};
+    src.data = in.data();
+    src.bits = (uint32_t)(8 * size);
+    dst.data = out.data();
+    dst.bits = 32 * pixels;
+    hwops_step step{};
+    step.type = HWOPS_JPEG_DECODE;
+    step.object = set;
+    step.arg[0] = 0x5a5a5a5au;
+    int ok = hwops_get_type(HWOPS_JPEG_DECODE)->software(&step, &src, &dst, src.bits, 0);
+    if (!ok && !err_pending())
+        abort();   // a failure without its reason
+    err_clear();
+    for (size_t i = 4 * pixels; i < out.size(); i++)
+        if (out[i] != 0xa5)
+            abort();
+    jpeg_info_release(set);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     bd_board *b = board();
@@ -68,6 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     data += 3, size -= 3;
     size_t skip = scan_data(data, size);
     data += skip < size ? skip : size, size -= skip < size ? skip : size;
+    if (flags & 16) {
+        host_step(flags, w, h, data, size);
+        return 0;
+    }
     if (size > MEMORY - INPUT)
         size = MEMORY - INPUT;
     bd_setup_standalone(b, VIEW);

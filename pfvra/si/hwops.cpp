@@ -70,6 +70,18 @@ void stream_buffer_free(stream_buffer *b)
     lib_free(b);
 }
 
+void stream_buffer_adopt(stream_buffer *b, u8 *data, u32 bits)
+{
+    if (b->locked)
+        si_pages_unlock(b->data + b->lock_offset / 8, lock_length(b) ? lock_length(b) : 1);
+    if (b->release)
+        b->release(b->data, b->argument);
+    *b = stream_buffer{};
+    b->data = data;
+    b->bits = bits;
+    b->release = release_host;
+}
+
 // Locks a host buffer for the card to read (and write when write is set); card memory needs none.
 static int stream_lock(stream_buffer *b, int write)
 {

@@ -24,6 +24,8 @@ struct jpeg_info;
 #define HWOPS_ERR_NO_MEMORY 902025
 #define HWOPS_ERR_STEP 301017          // a step of this type cannot run where it stands
 #define HWOPS_ERR_ARGUMENT 301018      // a builder was given arguments its step cannot use
+#define HWOPS_ERR_JPEG_READ 606001     // JPEG data the host decoder cannot read
+#define HWOPS_ERR_JPEG_COMPONENTS 1301029  // a host JPEG step given more than 4 components
 
 // ---- Stream buffers ----
 // One intermediate stream in host memory (pool, locked for the card when asked) or card memory.
@@ -45,6 +47,8 @@ struct stream_buffer {
 // memory error.
 stream_buffer *stream_buffer_new(u32 bits, int in_card, int lock, int round);
 void stream_buffer_free(stream_buffer *b);
+// The buffer gives its memory back and takes over data, a pool block of bits bits, in its place.
+void stream_buffer_adopt(stream_buffer *b, u8 *data, u32 bits);
 // Bytes of a buffer (bits rounded up).
 inline u32 stream_buffer_bytes(const stream_buffer *b) { return (b->bits + 7) / 8; }
 // Whether n bytes at p lie below 4 GiB, where the card's 32-bit addresses reach.
@@ -155,6 +159,9 @@ int hwops_add_cmyk(hwops *l, int alpha, int premultiplied);
 // from fill.  Encode: width x height 32-bit pixels become the coded data (no headers).
 int hwops_add_jpeg_decode(hwops *l, jpeg_info *set, u32 fill);
 int hwops_add_jpeg_encode(hwops *l, jpeg_info *set);
+// A compression into an output of bytes bytes (at least 2) without the size check: what does not
+// fit is cut off; with only 2 bytes the output is the end-of-image marker.
+int hwops_add_jpeg_encode_bounded(hwops *l, jpeg_info *set, u32 bytes);
 // Installs the handlers of the JPEG step types (the JPEG module's start-up).
 void hwops_jpeg_install(void);
 // The card has finished the compression step at the list's head: the coded size becomes the

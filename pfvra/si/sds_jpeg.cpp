@@ -10,6 +10,8 @@
 #include "pfvra/si/hwops.h"
 #include "pfvra/si/sds.h"
 #include "pfvra/si/si.h"
+#include "pfvra/si/si_buffer.h"
+#include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"
 #include "platform/board/bd_command.h"
 
@@ -541,7 +543,8 @@ int sds_jpeg_matrix(jpeg_info *s, sds_matrix **out)
     if (s->matrix && s->matrix_release)
         s->matrix_release(s->matrix);
     s->matrix = nullptr, s->matrix_release = nullptr;
-    if (!s->card_color_transform)
+    // The matrix lives in card memory: without a board the set's colours convert on the host.
+    if (!s->card_color_transform || !si_board_open())
         return 1;
     // JFIF (BT.601) with the chroma offset at half of full scale; the fourth channel passes.
     static const float to_ycc[4][5] = {{0.299f, 0.587f, 0.114f, 0, 0},
@@ -625,6 +628,65 @@ u32 codec_word(const jpeg_card_tables *t, u32 fixed, u32 count)
            si_count_word(count);
 }
 
+// Gives a card block back behind the queue's work (or at once after waiting for it).
+void free_behind(command_queue *q, void *block, u32 tag)
+{
+    if (block)
+        si_queue_callback_or_run(q, si_cb_free_block(), nullptr, tag, (u32)(uintptr_t)block);
+}
+
+// The scaling pass of a decompression at scale sc: every output pixel is one pixel of the
+// full-size picture at temp (w x h), picked near the centre of its sc x sc block (the block's
+// high frequencies are gone already: the page's factors for them are 0).  A one-tap kernel steps
+// sc pixels along a row; a table of row addresses (the last one repeated) names the source row
+// of each output row.  Temp, the table and the kernel go back behind the entries.
+int queue_scaling(command_queue *q, u32 temp, u32 w, u32 h, u32 sc, u32 output)
+{
+    u32 ow = (w + sc - 1) / sc, oh = (h + sc - 1) / sc;
+    // The pixel nearest the block's centre, as near as the last column allows.
+    u32 phase = sc / 2 - 1, last = (w - 1) % sc;
+    if (phase > last)
+        phase = last;
+    const double one = 1.0;
+    sds_kernel *k = nullptr;
+    u32 ttag = 0;
+    if (!sds_kernel_create(&one, 1, 1, 0, (double)sc, 0, 0, 0, &k) || !k)
+        return 0;
+    u32 *table = (u32 *)elm_malloc(-(i32)(4 * (oh + 1)), 4, &ttag);
+    if (!table)
+        return sds_kernel_release(k), 0;
+    // Start (phase + 0.5, -0.5): the one tap reads column phase + i x sc of the table's row.
+    u32 v[4];
+    sds_fixed_24(phase + 0.5, &v[0], &v[1]);
+    sds_fixed_24(-0.5, &v[2], &v[3]);
+    k->card[0] = (k->card[0] & 0xff000000u) | (v[0] & 0xffffffu);
+    k->card[1] = v[1];
+    k->card[2] = v[2] & 0xffffffu;
+    k->card[3] = v[3];
+    for (u32 r = 0; r <= oh; r++) {
+        u32 row = r < oh ? r * sc + sc / 2 - 1 : (oh - 1) * sc + sc / 2 - 1;
+        if (row > h - 1)
+            row = h - 1;
+        table[r] = temp + 4 * row * w - 4;   // the card's row words name pixel -1
+    }
+    int ok = 1;
+    for (u32 r = 0; r < oh && ok;) {
+        u32 n = oh - r < 32 ? oh - r : 32;
+        command_entry *e = si_queue_reserve(q, n);
+        if (!e) {
+            ok = 0;
+            break;
+        }
+        for (u32 i = 0; i < n; i++, r++)
+            e[i] = command_entry{{0x50100000u + si_count_word(ow), k->control, (u32)(uintptr_t)k->card,
+                                  (u32)(uintptr_t)&table[r], 0, output + 4 * r * ow, 0, 0}};
+        si_queue_commit(q, n);
+    }
+    free_behind(q, table, ttag);
+    si_queue_callback_or_run(q, si_cb_release_kernel(), k, 0, 0);
+    return ok;
+}
+
 }  // namespace
 
 int sds_jpeg_decode_queue(command_queue *q, jpeg_info *s, u32 input, u32 bytes, u32 output, u32 fill)
@@ -632,18 +694,26 @@ int sds_jpeg_decode_queue(command_queue *q, jpeg_info *s, u32 input, u32 bytes, 
     jpeg_card_tables *t;
     if (!sds_jpeg_tables(s, &t))
         return 0;
-    if (!t || s->scale_denominator != 1) {
+    u32 sc = s->scale_denominator > 1 ? (u32)s->scale_denominator : 1;
+    if (!t || (sc != 1 && sc != 2 && sc != 4 && sc != 8)) {
         sds_jpeg_tables_release(t);
         return 0;
     }
-    command_entry *e = si_queue_reserve(q, 12);
-    if (!e)
+    u32 pixels = (u32)s->width * (u32)s->height, ttag = 0;
+    // Scaled: the full-size picture goes to a temporary block first.
+    void *temp = nullptr;
+    if (sc > 1 && !(temp = elm_malloc(-(i32)(4 * pixels), 4, &ttag)))
         return sds_jpeg_tables_release(t), 0;
+    u32 target = temp ? (u32)(uintptr_t)temp : output;
+    command_entry *e = si_queue_reserve(q, 12);
+    if (!e) {
+        elm_free(temp, ttag);
+        return sds_jpeg_tables_release(t), 0;
+    }
     int n = 0;
-    u32 pixels = (u32)s->width * (u32)s->height;
     if (t->fill_mode == 2) {
         n += si_entry_long_count(&e[n], pixels);
-        si_entry_transfer(&e[n++], SI_XFER_FILL, fill, output, pixels);
+        si_entry_transfer(&e[n++], SI_XFER_FILL, fill, target, pixels);
     } else if (t->fill_mode == 1) {
         si_entry_reg(&e[n++], BD_REG_OUT_FILL, fill);
     }
@@ -654,12 +724,16 @@ int sds_jpeg_decode_queue(command_queue *q, jpeg_info *s, u32 input, u32 bytes, 
     si_entry_reg(&e[n++], BD_REG_DEC_SIZE, size_word(s));
     n += si_entry_long_count(&e[n], bytes);
     e[n] = command_entry{{codec_word(t, card_revision < 0x300 ? BD_CODEC_OLD : 0u, bytes), t->kind, input, t->page, 0,
-                          output + t->byte_offset, 0, 0}};
+                          target + t->byte_offset, 0, 0}};
     si_entry_callback(q, &e[n++], si_callback_id(&TABLES_DONE), t);
     if (card_revision < 0x300)
         n += si_cmd_codec_mode(&e[n]);
     si_queue_commit(q, (u32)n);
-    return 1;
+    if (!temp)
+        return 1;
+    int ok = queue_scaling(q, target, (u32)s->width, (u32)s->height, sc, output);
+    free_behind(q, temp, ttag);
+    return ok;
 }
 
 int sds_jpeg_encode_queue(command_queue *q, jpeg_info *s, u32 input, u32 output, u32 out_size, u32 start,
@@ -690,7 +764,8 @@ int sds_jpeg_encode_queue(command_queue *q, jpeg_info *s, u32 input, u32 output,
     *r = command_entry{{card_revision < 0x300 ? 0xa9010000u : 0xa9000000u, 0x80u, 0x9f000000u | BD_REG_CODED << 16,
                         0, out_size, 0, 0, 0}};
     r->w[3] = (u32)(uintptr_t)&r->w[3];
-    si_entry_callback(q, r, si_callback_id(&CODED), coded);
+    if (coded)
+        si_entry_callback(q, r, si_callback_id(&CODED), coded);
     if (card_revision < 0x300)
         n += si_cmd_codec_mode(&e[n]);
     si_queue_commit(q, (u32)n);

@@ -70,8 +70,11 @@ int hwops_jpeg_prepare(jpeg_info *set);
 // The codec's entries on a queue, committed.  Decode: bytes of entropy-coded data at input (card
 // address) to width x height 32-bit pixels at output; fill is the fill constant.  Encode: the
 // set's width x height 32-bit pixels at input to the coded data at output + start, at most
-// out_size - start bytes; *coded receives the coded byte count once the card has finished.
-// Both 1, or 0 when the set has no card tables, the scale is not 1, or entries ran out.
+// out_size - start bytes; *coded (when coded is not null) receives the coded byte count once the
+// card has finished.
+// At a scale above 1 the picture is decoded whole into a temporary card block and every output
+// pixel (ceil(width / scale) x ceil(height / scale) of them) is picked from it near the centre of
+// its block.  Both 1, or 0 when the set has no card tables, card memory or entries ran out.
 int sds_jpeg_decode_queue(command_queue *q, jpeg_info *set, u32 input, u32 bytes, u32 output, u32 fill);
 int sds_jpeg_encode_queue(command_queue *q, jpeg_info *set, u32 input, u32 output, u32 out_size, u32 start,
                           u32 *coded);

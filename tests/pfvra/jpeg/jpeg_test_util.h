@@ -103,10 +103,12 @@ inline std::string encode(const std::vector<unsigned char> &px, int w, int h, co
     return out;
 }
 
-// Pixels the JPEG library decodes from a whole stream, without colour conversion (raw
-// components), or an empty vector when it refuses the stream.
-inline std::vector<unsigned char> decode_raw(const std::string &stream, int *w = nullptr, int *h = nullptr,
-                                             int fancy = 0)
+// Pixels the JPEG library decodes from a whole stream at 1/scale, in RGB when rgb is set, else
+// without colour conversion (raw components), with the library's smoothing of sampled chroma when
+// fancy is set; an empty vector when it refuses the stream.  w, h and n (may be null) receive the
+// output's width, height and components.
+inline std::vector<unsigned char> decode(const std::string &stream, int scale, int rgb, int fancy, int *w = nullptr,
+                                         int *h = nullptr, int *n = nullptr)
 {
     jpeg_decompress_struct d;
     plain_error e;
@@ -120,7 +122,9 @@ inline std::vector<unsigned char> decode_raw(const std::string &stream, int *w =
     jpeg_create_decompress(&d);
     jpeg_mem_src(&d, (const unsigned char *)stream.data(), (unsigned long)stream.size());
     jpeg_read_header(&d, TRUE);
-    d.out_color_space = d.jpeg_color_space;
+    d.scale_num = 1;
+    d.scale_denom = (unsigned)scale;
+    d.out_color_space = rgb ? JCS_RGB : d.jpeg_color_space;
     d.do_fancy_upsampling = fancy ? TRUE : FALSE;
     jpeg_start_decompress(&d);
     size_t stride = (size_t)d.output_width * d.output_components;
@@ -133,9 +137,32 @@ inline std::vector<unsigned char> decode_raw(const std::string &stream, int *w =
         *w = (int)d.output_width;
     if (h)
         *h = (int)d.output_height;
+    if (n)
+        *n = d.output_components;
     jpeg_finish_decompress(&d);
     jpeg_destroy_decompress(&d);
     return out;
+}
+
+// Pixels the JPEG library decodes from a whole stream, without colour conversion (raw
+// components), or an empty vector when it refuses the stream.
+inline std::vector<unsigned char> decode_raw(const std::string &stream, int *w = nullptr, int *h = nullptr,
+                                             int fancy = 0)
+{
+    return decode(stream, 1, 0, fancy, w, h);
+}
+
+// A set parsed from a whole stream (null after a failure) and, in *data_at, where its
+// entropy-coded data starts.
+inline jpeg_info *parse_set(const std::string &s, unsigned *data_at)
+{
+    jpeg_info *set = jpeg_info_parse(nullptr, 0, (const u8 *)s.data(), (u32)s.size());
+    if (set) {
+        u32 n = 0;
+        jpeg_decoder_header((jpeg_decompress_struct *)set->coder, &n);
+        *data_at = n;
+    }
+    return set;
 }
 
 // Every row of a context from the sets under test, through the guarded calls, raw components and

@@ -66,6 +66,7 @@ protected:
                 bd_run_free(nt_board(k), 0);
             nt_machine_stop();
             si_fpga_forget();
+            started_ = false;
         }
         w32_clock_use_real();
         pf_lib_test::TearDown();

@@ -73,16 +73,7 @@ protected:
         card_open_test::TearDown();
     }
     // A parsed set of a whole stream and the offset of its entropy-coded data.
-    jpeg_info *parse(const std::string &s, u32 *data_at)
-    {
-        jpeg_info *set = jpeg_info_parse(nullptr, 0, (const u8 *)s.data(), (u32)s.size());
-        if (set) {
-            u32 n = 0;
-            jpeg_decoder_header((jpeg_decompress_struct *)set->coder, &n);
-            *data_at = n;
-        }
-        return set;
-    }
+    jpeg_info *parse(const std::string &s, u32 *data_at) { return jt::parse_set(s, data_at); }
     void *card_block(u32 n, u32 *tag) { return elm_malloc_board((i32)n, 4, tag); }
     void run(command_queue *q) { ASSERT_EQ(si_queue_wait(q, si_queue_position(q)), 1) << err_code(); }
 };
