@@ -15,11 +15,13 @@ inline void page_put_coverage(u8 *row, int width, const ssc_cov_run *r, i32 n)
     }
 }
 
+inline void *(*volatile page_fill)(void *, int, size_t) = memset;
+
 inline void page_put_runs(u8 *row, int width, const ssc_run *r, i32 n)
 {
     for (i32 i = 0; i < n; i++) {
         int x = std::max(0, r[i].x), e = std::min(width, r[i].x + r[i].count);
         if (x < e)
-            memset(row + x, 255, (size_t)(e - x));
+            page_fill(row + x, 255, (size_t)(e - x));
     }
 }

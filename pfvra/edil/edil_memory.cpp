@@ -23,27 +23,31 @@ inline u8 over_paper(u32 c, u32 a, u32 paper)
     return (u8)(t / 255);
 }
 
+// One row of C bytes per pixel over paper P: transparent pixels are paper and opaque
+// ones their colour, as over_paper gives for alpha 0 and 255, without the sums.
+template <int C, u32 P> void write_row_as(u8 *row, const u32 *px, i32 width)
+{
+    for (i32 x = 0; x < width; x++, row += C) {
+        u32 p = px[x], a = p >> 24;
+        u32 c[3] = {p & 0xff, (p >> 8) & 0xff, (p >> 16) & 0xff};
+        if (a == 0) {
+            for (int k = 0; k < (C == 1 ? 1 : 3); k++) row[k] = (u8)P;
+        } else if (a == 255) {
+            for (int k = 0; k < (C == 1 ? 1 : 3); k++) row[k] = (u8)c[k];
+        } else {
+            for (int k = 0; k < (C == 1 ? 1 : 3); k++) row[k] = over_paper(c[k], a, P);
+        }
+        if (C == 4) row[3] = 0;
+    }
+}
+
 void write_row(const edil_raster &r, i32 y, const u32 *px)
 {
     u8 *row = r.pixels + (size_t)y * (size_t)r.stride;
-    for (i32 x = 0; x < r.width; x++) {
-        u32 p = px[x], a = p >> 24;
-        switch (r.format) {
-        case EDIL_RGB:
-            row[3 * x] = over_paper(p & 0xff, a, 255);
-            row[3 * x + 1] = over_paper((p >> 8) & 0xff, a, 255);
-            row[3 * x + 2] = over_paper((p >> 16) & 0xff, a, 255);
-            break;
-        case EDIL_CMYK:
-            row[4 * x] = over_paper(p & 0xff, a, 0);
-            row[4 * x + 1] = over_paper((p >> 8) & 0xff, a, 0);
-            row[4 * x + 2] = over_paper((p >> 16) & 0xff, a, 0);
-            row[4 * x + 3] = 0;
-            break;
-        default:
-            row[x] = over_paper(p & 0xff, a, 255);
-            break;
-        }
+    switch (r.format) {
+    case EDIL_RGB: write_row_as<3, 255>(row, px, r.width); break;
+    case EDIL_CMYK: write_row_as<4, 0>(row, px, r.width); break;
+    default: write_row_as<1, 255>(row, px, r.width); break;
     }
 }
 

@@ -33,6 +33,8 @@ command_queue *edil_queue(void)
     return si_queue(SI_QUEUE_MAIN);
 }
 
+// Entries are committed in batches: the card hears of them once a batch has gathered, at the
+// scanline's queue service, or when the host waits (si_queue_commit_later).
 int edil_emit(const command_entry *entries, u32 n)
 {
     command_queue *q = edil_queue();
@@ -41,7 +43,7 @@ int edil_emit(const command_entry *entries, u32 n)
     memcpy(e, entries, n * sizeof(command_entry));
     if (capture_fn)
         for (u32 i = 0; i < n; i++) capture_fn(entries[i].w, capture_user);
-    si_queue_commit(q, n);
+    si_queue_commit_later(q, n);
     return 1;
 }
 
@@ -92,7 +94,7 @@ int edil_call_when_done(const si_callback *callback, void *object)
     *e = command_entry{{0xa0000000u, 0x8b8b8b80u, 0, 0, 0, 0, 0, 0}};
     if (capture_fn) capture_fn(e->w, capture_user);
     si_entry_callback(q, e, si_callback_id(callback), object);
-    si_queue_commit(q, 1);
+    si_queue_commit_later(q, 1);
     return 1;
 }
 
@@ -126,7 +128,7 @@ int edil_free_when_done(void *pointer, u32 tag)
     *e = command_entry{{0xa0000000u, 0x8b8b8b80u, edil_addr(pointer), 0, tag, 0, 0, 0}};
     if (capture_fn) capture_fn(e->w, capture_user);
     si_entry_callback(q, e, si_callback_id(&free_callback), nullptr);
-    si_queue_commit(q, 1);
+    si_queue_commit_later(q, 1);
     return 1;
 }
 
@@ -158,6 +160,48 @@ edil_line *edil_pop_line(void)
 
 // ---- Band buffers ----
 
+// Host copies of finished bands, kept for the page's next bands: fresh locked host memory for
+// every band costs more than the copy into it.  Given back to the host pool at the page's end.
+namespace {
+struct spare_copy {
+    u32 *data;
+    u32 bytes;
+};
+spare_copy spares[2];
+}  // namespace
+
+static u32 *copy_alloc(u32 bytes)
+{
+    for (spare_copy &s : spares)
+        if (s.data && s.bytes >= bytes) {
+            u32 *p = s.data;
+            s = spare_copy{};
+            return p;
+        }
+    pool *h = ehm_pool();
+    return h ? (u32 *)pool_alloc_aligned(h, bytes, 16) : nullptr;
+}
+
+static void copy_free(u32 *p, u32 bytes)
+{
+    if (edil.page_line)
+        for (spare_copy &s : spares)
+            if (!s.data) {
+                s = spare_copy{p, bytes};
+                return;
+            }
+    pool_free(ehm_pool(), p);
+}
+
+static void copies_release(void)
+{
+    for (spare_copy &s : spares)
+        if (s.data) {
+            pool_free(ehm_pool(), s.data);
+            s = spare_copy{};
+        }
+}
+
 static u32 *band_map(card_buffer *b)
 {
     edil_band_buffer *bb = (edil_band_buffer *)b;
@@ -166,12 +210,11 @@ static u32 *band_map(card_buffer *b)
         return b->data;
     }
     if (!bb->card) return (u32 *)(err_no_memory(), nullptr);
-    pool *h = ehm_pool();
-    u32 *copy = h ? (u32 *)pool_alloc_aligned(h, bb->words * 4, 16) : nullptr;
+    u32 *copy = copy_alloc(bb->words * 4);
     if (!copy) return (u32 *)(err_no_memory(), nullptr);
     if (!edil_transfer(edil_addr(bb->card), edil_addr(copy), bb->words) || !edil_wait()) {
         si_wait_all();
-        pool_free(h, copy);
+        copy_free(copy, bb->words * 4);
         return nullptr;
     }
     b->data = copy;
@@ -183,7 +226,7 @@ static void band_destroy(card_buffer *b)
 {
     edil_band_buffer *bb = (edil_band_buffer *)b;
     if (bb->card) elm_free(bb->card, bb->card_tag);
-    if (b->data) pool_free(ehm_pool(), b->data);
+    if (b->data) copy_free(b->data, bb->words * 4);
     lib_free(bb);
 }
 
@@ -253,8 +296,7 @@ static const si_callback host_copy_callback = {"edil band copy", host_copy_done,
 // Queues the band's copy to the host; the completion hands it to the device.
 static int band_to_host(edil_band_buffer *bb)
 {
-    pool *h = ehm_pool();
-    u32 *copy = h ? (u32 *)pool_alloc_aligned(h, bb->words * 4, 16) : nullptr;
+    u32 *copy = copy_alloc(bb->words * 4);
     if (!copy) return err_no_memory();
     bb->head.data = copy;
     bb->use_count++;
@@ -272,7 +314,7 @@ static int band_to_host(edil_band_buffer *bb)
     if (capture_fn)
         for (int i = 0; i <= k; i++) capture_fn(r[i].w, capture_user);
     si_entry_callback(q, &r[k], si_callback_id(&host_copy_callback), bb);
-    si_queue_commit(q, (u32)k + 1);
+    si_queue_commit_later(q, (u32)k + 1);
     return 1;
 }
 
@@ -322,7 +364,7 @@ static int flush_band(void)
     *e = command_entry{{0xa0000000u, 0x8b8b8b80u, 0, 0, 0, 0, 0, 0}};
     if (capture_fn) capture_fn(e->w, capture_user);
     si_entry_callback(q, e, si_callback_id(&band_callback), bb);
-    si_queue_commit(q, 1);
+    si_queue_commit_later(q, 1);
     if (edil.dev->host_copy) {
         if (band_to_host(bb)) return 1;
         card_buffer_drop(&bb->head);   // the device's reference: it never saw the band
@@ -349,6 +391,7 @@ static void free_page_state(void)
     edil.width = edil.x_origin = 0;
     edil.dev = nullptr;
     edil_groups_free();
+    copies_release();
 }
 
 static int start_page(device_record *dev, int converted, const char *label)

@@ -1,8 +1,11 @@
 // The graphics builtins' shared parts: keyword names, the registration of every table into the
 // section scopes, the wrapper objects and the script's path state.
+#include <cmath>
 #include <cstring>
 
+#include "pfvra/api/api.h"
 #include "pfvra/general/err.h"
+#include "pfvra/gob/mtx.h"
 #include "pfvra/gob/path.h"
 #include "pfvra/kvf/kvf_funcs.h"
 #include "pfvra/qel/qel_builtin.h"
@@ -61,7 +64,7 @@ int gfx_define_constants(void)
 // ---- tables
 
 const kvf_builtin_set kvf_graphics_sets[] = {
-    {kvf_path_builtins, nullptr, kvf_path_free},
+    {kvf_path_builtins, nullptr, nullptr},
     {kvf_gstate_builtins, nullptr, nullptr},
     {kvf_device_builtins, nullptr, nullptr},
     {kvf_cmap_builtins, kvf_cmap_builtins_start, kvf_cmap_builtins_stop},
@@ -113,6 +116,32 @@ void gfx_builtins_stop(void)
     started_sets = 0;
     kvf_path_free();
     drop_keywords();
+}
+
+// ---- builtin helpers
+
+int kvf_number(const qel_obj *o, f64 *v)
+{
+    if (const qel_int *i = qel_as_int((qel_obj *)o))
+        return *v = i->value, 1;
+    if (const qel_float *f = qel_as_float((qel_obj *)o))
+        return *v = f->value, 1;
+    return 0;
+}
+
+qel_rc kvf_numbers(qel_obj **args, int first, int n, qel_func *self, f64 *out)
+{
+    for (int i = 0; i < n; i++)
+        if (!kvf_number(args[first + i], &out[i]) || !std::isfinite(out[i]))
+            return qel_argerror(args, first + i, self);
+    return qel_rc::ok;
+}
+
+qel_rc kvf_lib_fail(void)
+{
+    if (!err_pending())
+        err_no_memory();
+    return kvf_lib_error();
 }
 
 // ---- wrapper objects
@@ -224,4 +253,120 @@ void kvf_path_free(void)
             break;
         depth--;
     }
+}
+
+// ---- struct fields, arrays and the current matrix
+
+// The value of key in s or its supers (borrowed), or null when absent.
+static qel_obj *field(qel_obj *s, const char *key)
+{
+    qel_struct *st = qel_as_struct(s);
+    qel_obj *k = st ? qel_cname_noref(key) : nullptr;
+    if (!k)
+        return nullptr;
+    qel_struct *found;
+    qel_slot *slot = qel_struct_lookup(st, k, &found);
+    return slot && slot->key ? slot->value : nullptr;
+}
+
+int kvf_get_number_field(f64 *out, qel_obj *s, const char *key, int optional, f64 dflt)
+{
+    qel_obj *v = field(s, key);
+    if (!v) {
+        if (!optional)
+            return err_issue_s(ERR_KVF_FIELD_MISSING, key), 0;
+        *out = dflt;
+        return 1;
+    }
+    if (qel_int *i = qel_as_int(v)) {
+        *out = i->value;
+        return 1;
+    }
+    if (qel_float *f = qel_as_float(v)) {
+        *out = f->value;
+        return 1;
+    }
+    char b[32];
+    return err_issue_ss(ERR_KVF_FIELD_TYPE, key, qel_objname(b, v)), 0;
+}
+
+int kvf_get_float_field(f32 *out, qel_obj *s, const char *key, int optional, f32 dflt)
+{
+    f64 v;
+    if (!kvf_get_number_field(&v, s, key, optional, dflt))
+        return 0;
+    *out = (f32)v;
+    return 1;
+}
+
+// Stores value under key, dropping the reference the caller's constructor gave.
+static int set_new(qel_obj *s, const char *key, qel_obj *value)
+{
+    qel_obj *k = value ? qel_new_cname(key) : nullptr;
+    qel_rc rc = k ? qel_assign(s, k, value) : qel_rc::fail;
+    qel_unref(k);
+    qel_unref(value);
+    if (rc != qel_rc::ok)
+        return err_no_memory(), 0;
+    return 1;
+}
+
+int kvf_set_float_field(qel_obj *s, const char *key, f64 value) { return set_new(s, key, qel_new_float(value)); }
+
+int kvf_set_field(qel_obj *s, const char *name, const char *text, f64 number)
+{
+    return set_new(s, name, text ? qel_new_cname(text) : qel_new_float(number));
+}
+
+static int push_new(qel_obj *a, qel_obj *value)
+{
+    qel_array *arr = qel_as_array(a);
+    qel_rc rc = arr && value ? qel_array_push(arr, value) : qel_rc::fail;
+    qel_unref(value);
+    if (rc != qel_rc::ok)
+        return err_no_memory(), 0;
+    return 1;
+}
+
+int kvf_push_float(qel_obj *a, f64 value) { return push_new(a, qel_new_float(value)); }
+int kvf_push_name(qel_obj *a, const char *text) { return push_new(a, qel_new_cname(text)); }
+
+int kvf_get_matrix(f64 m[6], qel_obj *s)
+{
+    static const int keys[6] = {KW_A, KW_B, KW_C, KW_D, KW_TX, KW_TY};
+    static const f64 dflt[6] = {1, 0, 0, 1, 0, 0};
+    for (int i = 0; i < 6; i++)
+        if (!kvf_get_number_field(&m[i], s, keyword_texts[keys[i]], 1, dflt[i]))
+            return 0;
+    return 1;
+}
+
+// Device pixels beyond this do not fit the builder's single-precision points.
+static const f64 device_limit = 1e30;
+
+int kvf_apply_matrix(f64 *x, f64 *y, f64 ux, f64 uy, int relative, const char *call)
+{
+    const f64 *m = mtx_current();
+    f64 dx, dy;
+    if (relative) {
+        mtx_map_vector(m, ux, uy, &dx, &dy);
+        dx += kvf_path()->point[0];
+        dy += kvf_path()->point[1];
+    } else {
+        mtx_map_point(m, ux, uy, &dx, &dy);
+    }
+    if (!(std::fabs(dx) <= device_limit && std::fabs(dy) <= device_limit))
+        return err_issue_s(ERR_API_NOT_FINITE, call), 0;
+    *x = dx;
+    *y = dy;
+    return 1;
+}
+
+int kvf_inverse_matrix(f64 out[6])
+{
+    const f64 *m = mtx_current();
+    f64 det = m[0] * m[3] - m[1] * m[2];
+    if (!(std::fabs(det) > 1e-14))
+        return err_issue(ERR_KVF_SINGULAR), 0;
+    return mtx_invert(m, out);
 }

@@ -105,6 +105,53 @@ extern const kvf_builtin kvf_cmap_builtins[];    // colour maps and ternary rast
 int kvf_cmap_builtins_start(void);
 void kvf_cmap_builtins_stop(void);
 
+// ---- error codes
+
+#define ERR_KVF_SINGULAR 1301148        // the current matrix cannot be inverted
+#define ERR_KVF_CURVE_FEW 1301149       // curve: fewer than 6 numbers
+#define ERR_KVF_CURVE_GROUPS 1301150    // curve: a count that is no multiple of 6
+#define ERR_KVF_LINE_FEW 1301151        // line: fewer than 2 numbers
+#define ERR_KVF_LINE_ODD 1301152        // line: an odd count
+#define ERR_KVF_SKEW_X 1301158          // skew angle at an odd multiple of pi/2 (x)
+#define ERR_KVF_SKEW_Y 1301159          // (y)
+#define ERR_KVF_DASH_ZERO 1301160       // every dash length 0
+#define ERR_KVF_FIELD_MISSING 1301175   // a struct field that must be there (key)
+#define ERR_KVF_FIELD_TYPE 1301176      // a struct field that is no number (key, value)
+#define ERR_KVF_MATRICES_SAVED 1301059  // a page ended with matrices saved and not restored
+#define ERR_KVF_STATES_SAVED 1301060    // a page ended with graphics states saved and not restored
+
+// ---- struct fields, arrays and the current matrix (1 on success, 0 with the library error)
+
+// An int or float field as a double: absent gives dflt when optional, else 1301175; another
+// type is 1301176.  The float form stores a single-precision value.
+int kvf_get_number_field(f64 *out, qel_obj *s, const char *key, int optional, f64 dflt);
+int kvf_get_float_field(f32 *out, qel_obj *s, const char *key, int optional, f32 dflt);
+// Stores a new float under key.
+int kvf_set_float_field(qel_obj *s, const char *key, f64 value);
+// Stores a new string (text not null) or a new float under name.
+int kvf_set_field(qel_obj *s, const char *name, const char *text, f64 number);
+// Appends a new float or a new string to an array.
+int kvf_push_float(qel_obj *a, f64 value);
+int kvf_push_name(qel_obj *a, const char *text);
+// "a", "b", "c", "d", "tx", "ty" of a script matrix, each optional (1, 0, 0, 1, 0, 0).
+int kvf_get_matrix(f64 m[6], qel_obj *s);
+// A point (or with relative an offset added to the current point) mapped through the current
+// matrix; a result that is not finite or beyond single precision is 1201050 with call.
+int kvf_apply_matrix(f64 *x, f64 *y, f64 ux, f64 uy, int relative, const char *call);
+// The inverse of the current matrix; 1301148 when |a d - b c| <= 1e-14.
+int kvf_inverse_matrix(f64 out[6]);
+// Skew angles: 1301158 (ax) or 1301159 (ay) within 1e-10 of an odd multiple of pi/2.
+int kvf_skew_angles_ok(f64 ax, f64 ay);
+
+// ---- builtin helpers
+
+// 1 for an int or a float, its value in *v.
+int kvf_number(const qel_obj *o, f64 *v);
+// n finite numbers from args[first]; the argument error at the first other argument.
+qel_rc kvf_numbers(qel_obj **args, int first, int n, qel_func *self, f64 *out);
+// kvf_lib_error for a library call that failed; one that raised nothing ran out of memory.
+qel_rc kvf_lib_fail(void);
+
 // ---- wrapper objects
 
 // The seven kinds of library object a script holds; the type names are "image", "path",

@@ -27,7 +27,6 @@
 #define ERR_KVF_NO_TILES 1301248        // tiles cannot be made in this build
 #define ERR_KVF_NO_TILE 202009          // the current device is no tile
 #define ERR_KVF_BAD_OPERATOR 1301147    // a composite operator name not in the table (name)
-#define ERR_KVF_SINGULAR_MATRIX 1301148 // the current matrix cannot be inverted
 #define ERR_KVF_ONLY_NOT_STRING 1301153 // a member of the only_render set is not a string
 #define ERR_KVF_SCAN_NOT_LAB 1301155    // a scan converter whose output is not "Lab"
 #define ERR_KVF_RENDER_CHANNELS 1301156 // render converters: not 3 out and 3 in
@@ -60,23 +59,12 @@ qel_rc need_device(const char *call)
     return kvf_lib_error();
 }
 
-// Stores a number or a text under a new key of a struct.
-qel_rc put(qel_obj *s, const char *key, const char *text, f64 number)
-{
-    qel_obj *k = qel_new_cname(key);
-    qel_obj *v = !k ? nullptr : text ? qel_new_cname(text) : qel_new_float(number);
-    qel_rc rc = v ? qel_assign(s, k, v) : qel_rc::fail;
-    qel_unref(v);
-    qel_unref(k);
-    return rc;
-}
-
 int info_visitor(void *data, const char *name, const char *text, f64 number)
 {
-    return put((qel_obj *)data, name, text, number) == qel_rc::ok;
+    return kvf_set_field((qel_obj *)data, name, text, number);
 }
 
-int push_name(void *data, const char *name) { return qel_push_new((qel_array *)data, qel_new_cname(name)) == qel_rc::ok; }
+int push_name(void *data, const char *name) { return kvf_push_name((qel_obj *)data, name); }
 
 // ---- devices
 
@@ -109,6 +97,8 @@ qel_rc bi_device_names(qel_obj **args, int argc, qel_func *self)
             a = nullptr;
         }
     lib_free(names);
+    if (!a)
+        return err_pending() ? kvf_lib_error() : qel_rc::fail;
     return qel_ret_with_decref(a);
 }
 
@@ -345,12 +335,9 @@ qel_rc bi_render_tile(qel_obj **args, int argc, qel_func *self)
 // smallest y.
 int user_bounds(qel_obj *drawable, const box &limit, f64 out[4])
 {
-    const f64 *m = mtx_current();
     f64 inv[6];
-    if (!(std::fabs(m[0] * m[3] - m[1] * m[2]) > 1e-14) || !mtx_invert(m, inv)) {
-        err_clear();
-        return err_issue(ERR_KVF_SINGULAR_MATRIX), 0;
-    }
+    if (!kvf_inverse_matrix(inv))
+        return 0;
     qel_obj *g = qel_to_gob(drawable);
     if (!g)
         return -1;
@@ -379,7 +366,7 @@ qel_obj *float_array(const f64 *v, int n)
 {
     qel_obj *a = qel_new_array();
     for (int i = 0; a && i < n; i++)
-        if (qel_push_new((qel_array *)a, qel_new_float(v[i])) != qel_rc::ok) {
+        if (!kvf_push_float(a, v[i])) {
             qel_unref(a);
             a = nullptr;
         }
@@ -409,7 +396,7 @@ qel_rc bi_gob_bounding_box(qel_obj **args, int argc, qel_func *self)
     }
     if (rc != qel_rc::ok) {
         qel_unref(s);
-        return qel_rc::fail;
+        return err_pending() ? kvf_lib_error() : qel_rc::fail;
     }
     return qel_ret_with_decref(s);
 }
@@ -431,7 +418,10 @@ qel_rc bi_gob_drawing_area(qel_obj **args, int argc, qel_func *self)
         // Within the page box the bounds are never unbounded; kept for a zero-sized page.
         return qel_ret_no_decref(qel_null);
     }
-    return qel_ret_with_decref(float_array(v, 4));
+    qel_obj *a = float_array(v, 4);
+    if (!a)
+        return err_pending() ? kvf_lib_error() : qel_rc::fail;
+    return qel_ret_with_decref(a);
 }
 
 // ---- image file types, scanners, cliparts, local files

@@ -15,6 +15,7 @@
 #include "pfvra/general/status.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/gob/gc.h"
+#include "pfvra/gob/mtx.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/kvf/kvf_objects.h"
 #include "pfvra/kvf/kvf_funcs.h"
@@ -322,9 +323,9 @@ int close_job(void)
     qel_collect();
     qel_collect();
     kvf_only_render_drop();
+    kvf_path_free();
     int at_base, matrix_at_base;
     gc_stack_reset(&at_base, &matrix_at_base);
-    kvf_path_free();
     close_device();
     free_names();
     lfile_delete(0);
@@ -515,6 +516,33 @@ int document_end(void *)
     return 0;
 }
 
+}  // namespace
+
+// A new graphics-state stack and matrix stack for the current device: its default matrix, the
+// generic font "Serif" and the colour space "RGB".
+int kvf_page_state_begin(void)
+{
+    static const f64 identity[6] = {1, 0, 0, 1, 0, 0};
+    device_record *dev = pri_current_device();
+    // gc_init takes this reference over, also when it fails.
+    typeface_list *font = rip_font_map_get(0);
+    return gc_init(dev ? dev->default_matrix : identity, font) && gc_set_cspace(5, nullptr);
+}
+
+namespace {
+
+// Drops the page's stacks; saves left unmatched are errors (states first).
+int end_graphics(void)
+{
+    int at_base, matrix_at_base;
+    gc_stack_reset(&at_base, &matrix_at_base);
+    if (!at_base)
+        return err_issue(ERR_KVF_STATES_SAVED), 0;
+    if (!matrix_at_base)
+        return err_issue(ERR_KVF_MATRICES_SAVED), 0;
+    return 1;
+}
+
 // Defines name in the struct alone (its supers untouched).
 int set_own(qel_obj *s, const char *name, qel_obj *value)
 {
@@ -558,10 +586,10 @@ int page_body(void *, const char *arg, section_reader *r)
     if (arg) {
         qel_collect();
         qel_collect();
-        H.page_number++;
-        H.page_name = *arg ? std::string(arg) : std::to_string(H.page_number);
         if (!kvf_page_state_begin())
             return 1;
+        H.page_number++;
+        H.page_name = *arg ? std::string(arg) : std::to_string(H.page_number);
         qel_obj *background = kvf_page_background(1.0f);
         if (!background)
             return script_failed(), 1;
@@ -597,7 +625,7 @@ int page_end(void *)
         }
         qel_unref(page);
     }
-    if (!kvf_page_state_end() && ok)
+    if (!end_graphics() && ok)
         ok = 0;
     kvf_path_clear();
     reparent_document(0);
@@ -616,8 +644,6 @@ int subpage_body(void *, const char *arg, section_reader *r)
             return err_issue_s(ERR_KVF_SCRIPT, "subpages nested too deeply"), 1;
         run_scope *s = &H.sub[H.nsub];
         *s = run_scope{};
-        if (!kvf_subpage_state_push())
-            return 1;
         qel_obj *background = kvf_page_background(0.0f);
         int made = background && make_run_scope(s, outer->statics) && set_own(s->statics, "page", background);
         qel_unref(background);
@@ -625,12 +651,15 @@ int subpage_body(void *, const char *arg, section_reader *r)
             if (!background)
                 script_failed();
             clear_scope(s);
-            kvf_subpage_state_pop();
             return 1;
         }
         if (!kvf_path_push()) {
             clear_scope(s);
-            kvf_subpage_state_pop();
+            return 1;
+        }
+        if (gc_current() && (!mtx_save() || !gc_stack_push() || !gc_set_default(0))) {
+            kvf_path_pop();
+            clear_scope(s);
             return 1;
         }
         H.nsub++;
@@ -656,8 +685,12 @@ int subpage_end(void *)
         qel_array_push((qel_array *)H.pending, s->autos);
     clear_scope(s);
     H.nsub--;
-    kvf_subpage_state_pop();
     kvf_path_pop();
+    if (gc_current()) {
+        gc_stack_pop();
+        mtx_restore();
+        err_clear();  // a subpage's own unmatched restores leave nothing to pop here
+    }
     if (!page) {
         qel_fail("no \"page\" variable in subpage scope");
         return script_failed(), 1;
@@ -672,10 +705,10 @@ int unstructured_body(void *, const char *arg, section_reader *r)
     H.phase = 14;
     if (!open_area(arg))
         return 1;
-    H.page_number = 1;
-    H.page_name.assign(1, '1');
     if (!kvf_page_state_begin())
         return 1;
+    H.page_number = 1;
+    H.page_name.assign(1, '1');
     return run_in_new_scope(r, KVF_SCOPE_UNSTRUCTURED) ? 0 : 1;
 }
 

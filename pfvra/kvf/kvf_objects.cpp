@@ -23,8 +23,6 @@
 #include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_priv.h"
 
-#define ERR_KVF_STATES_LEFT 1301060     // graphics states saved and not restored at a page end
-#define ERR_KVF_MATRICES_LEFT 1301059   // matrices saved and not restored at a page end
 
 namespace {
 
@@ -162,27 +160,6 @@ int kvf_render_gob(gob *g)
     return api_render_tree(tree, script_page_selected, kvf_page_name());
 }
 
-// ---- the graphics state of a page
-
-int kvf_page_state_begin(void)
-{
-    device_record *dev = pri_current_device();
-    if (!dev)
-        return err_issue_s(ERR_API_NO_DEVICE, "page"), 0;
-    return gc_init(dev->default_matrix, nullptr) && gc_set_cspace(CSC_RGB, nullptr);
-}
-
-int kvf_page_state_end(void)
-{
-    int at_base, matrix_at_base;
-    gc_stack_reset(&at_base, &matrix_at_base);
-    if (!at_base)
-        return err_issue(ERR_KVF_STATES_LEFT), 0;
-    if (!matrix_at_base)
-        return err_issue(ERR_KVF_MATRICES_LEFT), 0;
-    return 1;
-}
-
 // ---- only_render
 
 int kvf_only_render_allows(const char *page_name)
@@ -232,25 +209,7 @@ qel_obj *kvf_page_background(f32 opacity)
     }
     gc_stack_pop();
     gob *g = gob_handle_new(GOB_DRAWN, n);  // takes the node over, also when it fails
-    if (!g) {
+    if (!g)
         return kvf_lib_error(), nullptr;
-    }
     return kvf_new_gob(g);
-}
-
-int kvf_subpage_state_push(void)
-{
-    if (!gc_stack_push())
-        return 0;
-    if (!mtx_save() || !gc_set_default(0)) {
-        gc_stack_pop();
-        return 0;
-    }
-    return 1;
-}
-
-void kvf_subpage_state_pop(void)
-{
-    mtx_restore();
-    gc_stack_pop();
 }

@@ -50,18 +50,13 @@ int kvf_render_page(qel_obj *page, const char *page_name);
 // Antialiasing for a new drawing node: the graphics state asks and the device has samples.
 int kvf_antialias(void);
 
-// The graphics state of a page: a fresh graphics-state and matrix stack from the current
-// device's default matrix (1, or 0 with the error set); at the page's end the stacks are reset,
-// raising 1301060 or 1301059 when saves were left unrestored.
+// The graphics state of a page (the script host): fresh graphics-state and matrix stacks from
+// the current device's default matrix, the generic font and "RGB"; 1, or 0 with the error set.
 int kvf_page_state_begin(void);
-int kvf_page_state_end(void);
 
 // The background of a page (opacity 1) or subpage (opacity 0): a fill of the whole page with
 // the white of the graphics state's colour space, as a "gob" (null with the message set).
 qel_obj *kvf_page_background(f32 opacity);
-// A subpage draws under pushed graphics-state and matrix stacks, state 0 reset to its defaults.
-int kvf_subpage_state_push(void);
-void kvf_subpage_state_pop(void);
 
 // The ternary raster operation of a name (the reverse-Polish names, then the fifteen classic
 // aliases), or -1.

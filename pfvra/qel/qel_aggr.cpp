@@ -147,7 +147,9 @@ int struct_cmp(const qel_obj *x, const qel_obj *y)
 qel_obj *struct_copy(qel_obj *o)
 {
     qel_struct *s = (qel_struct *)o;
-    qel_struct *c = (qel_struct *)qel_new_struct();
+    // The copy's table is made at the original's size at once (a call's autos are copied on
+    // every call), not at the default size first.
+    qel_struct *c = (qel_struct *)qel_new_record(sizeof(qel_struct), QEL_T_STRUCT, &qel_struct_type);
     if (!c)
         return nullptr;
     c->super = s->super;
@@ -222,6 +224,7 @@ u32 array_mark(qel_obj *o)
 
 void array_free(qel_obj *o)
 {
+    qel_xcode_free((qel_array *)o);
     qel_free(((qel_array *)o)->elems);
     qel_obj_free(o);
 }
@@ -272,6 +275,7 @@ qel_rc array_assign(qel_obj *o, qel_obj *key, qel_obj *value)
     if ((u32)k >= a->len && qel_array_extend(a, (u32)k) != qel_rc::ok)
         return qel_rc::fail;
     a->elems[k] = value;
+    qel_xcode_stale(a);
     return qel_rc::ok;
 }
 

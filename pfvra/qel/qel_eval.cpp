@@ -75,18 +75,16 @@ qel_rc push_pc(qel_obj *code, u32 pos) { return push(V.E, qel_new_pc(code, pos))
 
 bool is_op(qel_obj *o, int which) { return o == qel_static_ops[which]; }
 
+// Pushing and cutting scopes leaves the scope version alone: name caches check the top scope
+// they are used with themselves (find_name, site_name), so only added keys, changed supers and
+// collections make them stale.
 qel_rc scope_push(qel_obj *s)
 {
     if (V.S->len >= QEL_MAX_CALLS)
         return qel_fail("function calls nested too deeply");
-    qel_scope_version++;
     return push(V.S, s);
 }
-void scope_cut(u32 len)
-{
-    cut(V.S, len);
-    qel_scope_version++;
-}
+void scope_cut(u32 len) { cut(V.S, len); }
 
 void remember(i32 line, qel_obj *file)
 {
@@ -101,16 +99,16 @@ void remember(i32 line, qel_obj *file)
 // ---- names
 
 // The slot holding name s in the scope chain, through the name cache: the cache is trusted only
-// while the scope version is unchanged (every collection changes it too, so a cached struct is
-// never a freed one) and the cached slot still holds s.  Null with the message when undefined.
+// when it names the top scope itself (searched first, so a hit there is the answer whatever lies
+// below) and the cached slot still holds s.  Null with the message when undefined.
 qel_slot *find_name_slow(qel_string *s, qel_struct **found);
 
 inline qel_slot *find_name(qel_string *s, qel_struct **found)
 {
-    if (s->cache_version == qel_scope_version && s->cache_struct && s->cache_slot < s->cache_struct->nslots &&
-        s->cache_struct->slots[s->cache_slot].key == s) {
-        *found = s->cache_struct;
-        return &s->cache_struct->slots[s->cache_slot];
+    qel_struct *t = (qel_struct *)top(V.S);
+    if (s->cache_struct == t && s->cache_slot < t->nslots && t->slots[s->cache_slot].key == s) {
+        *found = t;
+        return &t->slots[s->cache_slot];
     }
     return find_name_slow(s, found);
 }
@@ -246,6 +244,26 @@ qel_rc call_builtin(qel_func *f, i32 argc)
     return r ? qel_push_new(V.O, r) : qel_array_push(V.O, qel_null);
 }
 
+// The slot of key in struct t itself, or null (supers are not searched).  A small table is
+// scanned, which costs less than finding the key's home slot.
+qel_slot *own_slot(qel_struct *t, const qel_obj *key)
+{
+    u32 n = t->nslots;
+    if (n <= 16) {
+        for (u32 i = 0; i < n; i++)
+            if (t->slots[i].key == key)
+                return &t->slots[i];
+        return nullptr;
+    }
+    u32 i = (u32)(qel_obj_id(key) % n);
+    while (t->slots[i].key) {
+        if (t->slots[i].key == key)
+            return &t->slots[i];
+        i = i ? i - 1 : n - 1;
+    }
+    return nullptr;
+}
+
 // A script function: a copy of its autos gets the arguments (extra ones go to "vargs" when the
 // autos hold it) and becomes the top scope; a mark frames the call on the execution stack.
 qel_rc call_script(qel_func *f, i32 argc)
@@ -253,11 +271,18 @@ qel_rc call_script(qel_func *f, i32 argc)
     qel_obj *scope = qel_copy(f->autos);
     if (!scope)
         return qel_rc::fail;
-    qel_rc rc = qel_push_new(V.O, scope);  // kept on the operand stack while it is filled
+    qel_rc rc = push(V.O, scope);  // kept on the operand stack while it is filled
+    qel_unref(scope);
     qel_array *params = qel_as_array(f->params);
     u32 np = params ? params->len : 0;
-    for (u32 i = 0; rc == qel_rc::ok && i < np && i < (u32)argc; i++)
-        rc = qel_assign(scope, params->elems[i], top(V.O, 2 + i));
+    for (u32 i = 0; rc == qel_rc::ok && i < np && i < (u32)argc; i++) {
+        // The copy holds every parameter (the autos do): the value goes straight into its slot.
+        qel_slot *slot = qel_as_struct(scope) ? own_slot((qel_struct *)scope, params->elems[i]) : nullptr;
+        if (slot)
+            slot->value = top(V.O, 2 + i);
+        else
+            rc = qel_assign(scope, params->elems[i], top(V.O, 2 + i));
+    }
     // Only a call with more arguments than parameters looks for "vargs" (a name look-up by
     // text on every call would cost as much as the call itself).
     qel_obj *vargs = (u32)argc > np ? qel_cname_noref("vargs") : nullptr;
@@ -806,14 +831,650 @@ bool handle_error(u32 frame)
     return rc == qel_rc::ok || handle_error(frame);
 }
 
+// ---- decoded code
+//
+// A code array that runs is decoded once into one instruction per item (same positions, so pcs,
+// loops, switches and breaks keep counting items).  The common items then run in a tight loop
+// over the pc (run_pc) with their operands on the operand stack as before; anything that may
+// change the execution stack goes through exec_item and ends the loop.  Each instruction keeps
+// its item and is used only while the array still holds that item there.
+//
+// A few common runs of items are also decoded as one instruction at the run's first position
+// (the later positions keep their own instructions, for jumps into the run and for the fall-back):
+// a name or a value followed by int constants and their operators, computed without making the
+// ints between; a name's lvalue with its value for a compound assignment; "x++" and "x--" for
+// effect.  When such a run meets anything but ints (or an error) only its first item runs, and
+// the others follow one by one, so results and messages are those of the single items.
+
+enum : u8 {
+    X_ITEM,        // anything else: exec_item
+    X_PUSH,        // a value pushed as it is
+    X_NAME,        // a name's value
+    X_SRC,         // a source position
+    X_NAMELV,      // namelvalue; its name is the next item
+    X_QUOTE,       // the next item pushed as a value
+    X_BINOP,       // a, b -> a op b
+    X_DOT,         // agg, key -> value
+    X_DOTKEEP,     // agg, key -> agg, key, value
+    X_ASSIGN,      // agg, key, value -> by mode
+    X_IFNOTBREAK,  // value -> break when false
+    X_POP,         // value ->
+    X_IF,          // value, array -> runs the array when true
+    X_PUSH_IF,     // value; array; if: nothing to do when the value is false
+    X_CALL,        // arguments, function -> result
+    X_RETURN,      // return
+    // runs of items (see above)
+    X_NAME_K,      // name, then `chain` pairs of int constant and operator
+    X_K,           // (value on the stack) then `chain` pairs of int constant and operator
+    X_NAMELV_KEEP, // namelvalue name, dotkeep
+    X_STEP,        // namelvalue name, dotkeep, 1, + or -, assign for effect
+};
+
+}  // namespace
+
+// Where a name was last found: in the top scope at slot (found null), or at slot of found,
+// reached from the top scope's super `from`, while the scope version was `version`; top_ok is
+// a top scope known not to hold the name at that version.
+struct qel_xins {
+    u8 op;
+    u8 plain;        // X_BINOP, X_K (first pair): the plain operator; X_STEP: + or -
+    u8 chain;        // X_NAME_K, X_K: constant-operator pairs folded in
+    u8 skip;         // items the instruction covers
+    i32 arg;         // operator operand; X_K: the int constant
+    qel_obj *item;
+    qel_string *name;
+    qel_struct *from, *found, *top_ok;
+    u32 slot, version;
+};
+
+// A replaced form stays (in `older`) until its array goes: an evaluation further out may still
+// be running it when a nested one finds the array changed.
+struct qel_xcode {
+    qel_obj **elems;  // the element vector and length it was decoded from
+    u32 len;
+    qel_xcode *older;
+    qel_xins ins[1];
+};
+
+void qel_xcode_free(qel_array *a)
+{
+    for (qel_xcode *x = a->xcode, *next; x; x = next) {
+        next = x->older;
+        lib_free(x);
+    }
+    a->xcode = nullptr;
+}
+
+void qel_xcode_stale(qel_array *a)
+{
+    if (a->xcode)
+        a->xcode->elems = nullptr;
+}
+
+namespace {
+
+void decode_item(qel_xins *in, qel_obj *item, qel_obj *next)
+{
+    *in = qel_xins{};
+    in->item = item;
+    in->op = X_ITEM;
+    in->skip = 1;
+    switch (item->tcode) {
+    case QEL_T_STRING:
+        in->op = X_NAME;
+        in->name = (qel_string *)item;
+        return;
+    case QEL_T_SRC:
+        in->op = X_SRC;
+        return;
+    case QEL_T_OP:
+        break;
+    case QEL_T_PC: case QEL_T_PARSE: case QEL_T_CATCH: case QEL_T_FORALL:
+        return;  // exec_item pushes these too, but they are rare in code
+    default:
+        in->op = X_PUSH;
+        return;
+    }
+    qel_op *op = (qel_op *)item;
+    in->arg = op->operand;
+    switch (op->kind) {
+    case QEL_KIND_NAMELV:
+        if (next && next->tcode == QEL_T_STRING) {
+            in->op = X_NAMELV;
+            in->name = (qel_string *)next;
+        }
+        return;
+    case QEL_KIND_QUOTE:
+        if (next)
+            in->op = X_QUOTE;
+        return;
+    case QEL_KIND_BINOP:
+        in->op = X_BINOP;
+        in->plain = (u8)qel_op_plain(op->operand);
+        return;
+    case QEL_KIND_DOT: in->op = X_DOT; return;
+    case QEL_KIND_DOTKEEP: in->op = X_DOTKEEP; return;
+    case QEL_KIND_ASSIGN: in->op = X_ASSIGN; return;
+    case QEL_KIND_IFNOTBREAK: in->op = X_IFNOTBREAK; return;
+    case QEL_KIND_CALL: in->op = X_CALL; return;
+    default:
+        if (item == qel_static_ops[QO_POP])
+            in->op = X_POP;
+        else if (item == qel_static_ops[QO_RETURN])
+            in->op = X_RETURN;
+        else if (item == qel_static_ops[QO_IF])
+            in->op = X_IF;
+        return;
+    }
+}
+
+bool is_int_const(const qel_xins &in) { return in.op == X_PUSH && in.item->tcode == QEL_T_INT; }
+
+// Folds the runs of items that have an instruction of their own into the first one's place.
+void decode_runs(qel_xcode *x)
+{
+    qel_xins *ins = x->ins;
+    u32 n = x->len;
+    // From the end, so that a pair's own X_K form is known when the run before it is looked at.
+    for (u32 i = n; i-- > 0;) {
+        qel_xins &in = ins[i];
+        if (is_int_const(in) && i + 1 < n && ins[i + 1].op == X_BINOP) {
+            // constant, operator [, constant, operator ...]: applied to the value below
+            in.op = X_K;
+            in.arg = ((qel_int *)in.item)->value;
+            in.plain = ins[i + 1].plain;
+            in.chain = 1;
+            in.skip = 2;
+            if (i + 2 < n && ins[i + 2].op == X_K && ins[i + 2].chain < 8) {
+                in.chain = (u8)(ins[i + 2].chain + 1);
+                in.skip = (u8)(2 + ins[i + 2].skip);
+            }
+            continue;
+        }
+        if (in.op == X_PUSH && i + 1 < n && ins[i + 1].op == X_IF) {
+            in.op = X_PUSH_IF;
+            in.skip = 2;
+            continue;
+        }
+        if (in.op == X_NAME && i + 1 < n && ins[i + 1].op == X_K) {
+            in.op = X_NAME_K;
+            in.chain = ins[i + 1].chain;
+            in.skip = (u8)(1 + ins[i + 1].skip);
+            continue;
+        }
+        if (in.op == X_NAMELV && i + 2 < n && ins[i + 2].op == X_DOTKEEP) {
+            // namelvalue name dotkeep [1 +/- assign(2)]
+            if (i + 5 < n && ins[i + 3].op == X_K && ins[i + 3].chain == 1 && ins[i + 3].arg == 1 &&
+                (ins[i + 3].plain == QEL_OP_ADD || ins[i + 3].plain == QEL_OP_SUB) &&
+                ins[i + 5].op == X_ASSIGN && ins[i + 5].arg == 2) {
+                in.op = X_STEP;
+                in.plain = ins[i + 3].plain;
+                in.skip = 6;
+            } else {
+                in.op = X_NAMELV_KEEP;
+                in.skip = 3;
+            }
+        }
+    }
+}
+
+// The decoded form of code, made or remade when the array has changed; null when no memory (the
+// items then run one by one as before).
+qel_xcode *xcode_make(qel_array *code)
+{
+    qel_xcode *x, *older = code->xcode;
+    u64 bytes = sizeof(qel_xcode) + (u64)(code->len ? code->len - 1 : 0) * sizeof(qel_xins);
+    if (bytes > UINT32_MAX || !(x = (qel_xcode *)lib_alloc((u32)bytes)))
+        return nullptr;
+    x->elems = code->elems;
+    x->len = code->len;
+    x->older = older;
+    for (u32 i = 0; i < code->len; i++)
+        decode_item(&x->ins[i], code->elems[i], i + 1 < code->len ? code->elems[i + 1] : nullptr);
+    decode_runs(x);
+    code->xcode = x;
+    return x;
+}
+
+inline qel_xcode *xcode_of(qel_array *code)
+{
+    qel_xcode *x = code->xcode;
+    return x && x->elems == code->elems && x->len == code->len ? x : xcode_make(code);
+}
+
+// True when struct t itself holds key (its supers are not searched).
+bool holds_own(qel_struct *t, const qel_obj *key) { return own_slot(t, key) != nullptr; }
+
+qel_slot *site_name_slow(qel_xins *in, qel_struct *t, qel_struct **found)
+{
+    qel_slot *slot = find_name_slow(in->name, found);
+    if (!slot)
+        return nullptr;
+    in->slot = (u32)(slot - (*found)->slots);
+    if (*found == t) {
+        in->found = nullptr;
+    } else {
+        in->found = *found;
+        in->from = t->super;
+        in->top_ok = t;
+        in->version = qel_scope_version;
+    }
+    return slot;
+}
+
+// The slot of an instruction's name through its cache (see qel_xins).  A name held below the top
+// scope is trusted while no key was added anywhere and no super changed (the scope version),
+// the top scope hangs from the same struct and does not hold the name itself.
+inline qel_slot *site_name(qel_xins *in, qel_struct **found)
+{
+    qel_struct *t = (qel_struct *)top(V.S);
+    qel_string *s = in->name;
+    if (!in->found) {
+        if (in->slot < t->nslots && t->slots[in->slot].key == s) {
+            *found = t;
+            return &t->slots[in->slot];
+        }
+    } else if (in->version == qel_scope_version && t->super == in->from && in->slot < in->found->nslots &&
+               in->found->slots[in->slot].key == s && (in->top_ok == t || !holds_own(t, s))) {
+        in->top_ok = t;
+        *found = in->found;
+        return &in->found->slots[in->slot];
+    }
+    return site_name_slow(in, t, found);
+}
+
+// Int pairs of the common operators: 1 with an int result in *v, 2 with a truth value (0 or 1)
+// in *v, 0 when the operator is not one of them or would fail (the general path gives the
+// message).  The same arithmetic as the general operators.
+inline int int_op(i32 a, i32 b, u8 op, i32 *v)
+{
+    u32 ua = (u32)a, ub = (u32)b;
+    switch (op) {
+    case QEL_OP_ADD: *v = (i32)(ua + ub); return 1;
+    case QEL_OP_SUB: *v = (i32)(ua - ub); return 1;
+    case QEL_OP_MUL: *v = (i32)(ua * ub); return 1;
+    case QEL_OP_DIV:
+        if (b == 0 || b == -1)
+            return 0;
+        *v = a / b;
+        return 1;
+    case QEL_OP_MOD:
+        if (b == 0 || b == -1)
+            return 0;
+        *v = a % b;
+        return 1;
+    case QEL_OP_BAND: *v = (i32)(ua & ub); return 1;
+    case QEL_OP_BOR: *v = (i32)(ua | ub); return 1;
+    case QEL_OP_BXOR: *v = (i32)(ua ^ ub); return 1;
+    case QEL_OP_SHL: *v = (i32)(ua << (b & 31)); return 1;
+    case QEL_OP_SHR: *v = a >> (b & 31); return 1;
+    case QEL_OP_LT: *v = a < b; return 2;
+    case QEL_OP_GT: *v = a > b; return 2;
+    case QEL_OP_LE: *v = a <= b; return 2;
+    case QEL_OP_GE: *v = a >= b; return 2;
+    case QEL_OP_EQ: *v = a == b; return 2;
+    case QEL_OP_NE: *v = a != b; return 2;
+    default: return 0;
+    }
+}
+
+// The object of an int_op answer without a reference (the caller stores it on a stack before
+// anything else allocates); null with the message when memory runs out.
+inline qel_obj *int_result(int kind, i32 v)
+{
+    if (kind == 2)
+        return v ? qel_one : qel_zero;
+    qel_obj *r = qel_new_int(v);
+    qel_unref(r);
+    return r;
+}
+
+// Applies the constant-operator pairs of a run starting at ins (an X_K) to the int a: the last
+// answer of int_op, 0 when a pair cannot be done here.
+inline int fold_consts(const qel_xins *ins, i32 a, i32 *v)
+{
+    int kind = 0;
+    for (u32 j = 0, n = ins->chain; j < n; j++, ins += 2) {
+        if (j && kind != 1)
+            return 0;
+        kind = int_op(a, ins->arg, ins->plain, v);
+        if (!kind)
+            return 0;
+        a = *v;
+    }
+    return kind;
+}
+
+// The value of key in agg when it can be had without the type's fetch: an array at an int, or a
+// struct whose own slot the string key's cache names.  Null otherwise.
+inline qel_obj *fetch_fast(qel_obj *agg, qel_obj *key)
+{
+    if (agg->tcode == QEL_T_ARRAY && key->tcode == QEL_T_INT) {
+        qel_array *a = (qel_array *)agg;
+        i32 k = ((qel_int *)key)->value;
+        return k >= 0 && (u32)k < a->len ? a->elems[k] : qel_null;
+    }
+    if (agg->tcode == QEL_T_STRUCT && key->tcode == QEL_T_STRING) {
+        qel_struct *t = (qel_struct *)agg;
+        qel_string *s = (qel_string *)key;
+        if (s->cache_struct == t && s->cache_slot < t->nslots && t->slots[s->cache_slot].key == key)
+            return t->slots[s->cache_slot].value;
+    }
+    return nullptr;
+}
+
+// Stores value at key in agg without the type's assign when that is plain (see fetch_fast):
+// true when stored.
+inline bool assign_fast(qel_obj *agg, qel_obj *key, qel_obj *value)
+{
+    if (agg->flags & QEL_F_ATOM)
+        return false;
+    if (agg->tcode == QEL_T_ARRAY && key->tcode == QEL_T_INT) {
+        qel_array *a = (qel_array *)agg;
+        if (a->xcode)  // code: its decoded form must go stale (array_assign)
+            return false;
+        i32 k = ((qel_int *)key)->value;
+        if (k < 0 || (u32)k >= a->len)
+            return false;
+        a->elems[k] = value;
+        return true;
+    }
+    if (agg->tcode == QEL_T_STRUCT && key->tcode == QEL_T_STRING) {
+        qel_struct *t = (qel_struct *)agg;
+        qel_string *s = (qel_string *)key;
+        if (s->cache_struct == t && s->cache_slot < t->nslots && t->slots[s->cache_slot].key == key) {
+            t->slots[s->cache_slot].value = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Runs the items of pc (on top of the execution stack) from its position; a loop body starts
+// again in place, a finished body goes.  After an item that changed the execution stack, the
+// pc then on top goes on in the same way when it has items left; anything else (and a failure)
+// goes back to run(), with each pc's position past the last item run.  *tick counts steps for
+// the poll as run() does: the items of a pc are counted when it restarts or is left, so that an
+// endless loop or recursion still polls every 20 items or so.  The decoded form is checked
+// against its array on entry and after every general path (which may run anything), not after
+// the plain items, which change no array.
+qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
+{
+    qel_array *O = V.O;
+    u32 pos = pc->pos, tk = *tick, from = pos;  // items from `from` to pos not yet counted
+    qel_rc rc = qel_rc::ok;
+    for (;;) {
+        if (pos >= x->len) {
+            // The body ended: a loop starts it again here, anything else goes as in exec_top.
+            if (V.E->len < 2 || !is_op(top(V.E, 1), QO_LOOPER)) {
+                pc->pos = pos;
+                drop(V.E, 1);
+                qel_pc_release(pc);
+                goto next_pc;
+            }
+            tk += pos - from + 1;
+            pos = from = 0;
+            while (tk >= 20 && rc == qel_rc::ok) {
+                tk -= 20;
+                rc = poll();
+            }
+            if (rc != qel_rc::ok || !x->len)
+                break;
+        }
+        {
+            qel_xins *in = &x->ins[pos++];
+            bool general = false;  // a general path ran
+        dispatch:
+            switch (in->op) {
+            case X_NAME_K: {
+                qel_struct *found;
+                qel_slot *slot = site_name(in, &found);
+                if (!slot) {
+                    rc = qel_rc::fail;
+                    break;
+                }
+                qel_obj *a = slot->value, *r;
+                i32 v;
+                int kind;
+                if (a->tcode == QEL_T_INT && O->len < O->cap &&
+                    (kind = fold_consts(in + 1, ((qel_int *)a)->value, &v)) != 0) {
+                    if (!(r = int_result(kind, v))) {
+                        rc = qel_rc::fail;
+                        break;
+                    }
+                    O->elems[O->len++] = r;
+                    pos += in->skip - 1;
+                    break;
+                }
+                rc = spush(O, a);  // the name alone; its constants follow one by one
+                break;
+            }
+            case X_K: {
+                qel_obj *a = O->len > 0 ? O->elems[O->len - 1] : nullptr, *r;
+                i32 v;
+                int kind;
+                if (a && a->tcode == QEL_T_INT && (kind = fold_consts(in, ((qel_int *)a)->value, &v)) != 0) {
+                    if (!(r = int_result(kind, v))) {
+                        rc = qel_rc::fail;
+                        break;
+                    }
+                    O->elems[O->len - 1] = r;
+                    pos += in->skip - 1;
+                    break;
+                }
+                rc = spush(O, in->item);  // the constant alone
+                break;
+            }
+            case X_PUSH:
+                if (O->len < O->cap) {
+                    O->elems[O->len++] = in->item;
+                    break;
+                }
+                rc = push(O, in->item);
+                break;
+            case X_SRC:  // a position marker: the next item follows at once
+                remember(((qel_src *)in->item)->line, ((qel_src *)in->item)->file);
+                if (pos < x->len) {
+                    in = &x->ins[pos++];
+                    goto dispatch;
+                }
+                break;
+            case X_PUSH_IF:
+                if (!qel_truth(O->elems[O->len - 1])) {
+                    O->len--;
+                    pos++;
+                    break;
+                }
+                rc = spush(O, in->item);  // the if runs next
+                break;
+            case X_NAME: {
+                qel_struct *found;
+                qel_slot *slot = site_name(in, &found);
+                rc = slot ? spush(O, slot->value) : qel_rc::fail;
+                break;
+            }
+            case X_STEP:
+            case X_NAMELV_KEEP:
+            case X_NAMELV: {
+                qel_struct *found;
+                pos++;
+                qel_slot *slot = site_name(in, &found);
+                if (!slot) {
+                    rc = qel_rc::fail;
+                    break;
+                }
+                if (in->op == X_STEP && slot->value->tcode == QEL_T_INT && !(found->flags & QEL_F_ATOM)) {
+                    // x++ or x-- for effect: the new int goes straight into the variable's slot
+                    u32 ua = (u32)((qel_int *)slot->value)->value;
+                    qel_obj *r = qel_new_int((i32)(in->plain == QEL_OP_ADD ? ua + 1 : ua - 1));
+                    // Making the int may have collected or grown a table: the slot is found again.
+                    if (r && (slot = site_name(in, &found)) != nullptr)
+                        slot->value = r;
+                    qel_unref(r);
+                    if (!r || !slot)
+                        rc = qel_rc::fail;
+                    else
+                        pos += in->skip - 2;
+                    break;
+                }
+                // The lvalue (and for a compound assignment its value); a step that is not of an
+                // int leaves the rest to the single items.
+                if (O->len + 3 <= O->cap) {
+                    O->elems[O->len++] = found;
+                    O->elems[O->len++] = in->name;
+                    if (in->op == X_NAMELV_KEEP) {  // dotkeep: the value the slot holds
+                        O->elems[O->len++] = slot->value;
+                        pos++;
+                    }
+                    break;
+                }
+                rc = push(O, found);
+                if (rc == qel_rc::ok)
+                    rc = push(O, in->name);
+                break;
+            }
+            case X_QUOTE:
+                rc = spush(O, code->elems[pos++]);
+                break;
+            case X_BINOP: {
+                qel_obj *a = O->elems[O->len - 2], *b = O->elems[O->len - 1], *r;
+                i32 v;
+                int kind;
+                if (a->tcode == QEL_T_INT && b->tcode == QEL_T_INT &&
+                    (kind = int_op(((qel_int *)a)->value, ((qel_int *)b)->value, in->plain, &v)) != 0) {
+                    if (!(r = int_result(kind, v))) {
+                        rc = qel_rc::fail;
+                        break;
+                    }
+                    O->len--;
+                    O->elems[O->len - 1] = r;
+                    break;
+                }
+                rc = op_binary(in->arg);
+                general = true;
+                break;
+            }
+            case X_DOT: {
+                qel_obj *v = fetch_fast(O->elems[O->len - 2], O->elems[O->len - 1]);
+                if (v) {
+                    O->len--;
+                    O->elems[O->len - 1] = v;
+                    break;
+                }
+                rc = op_dot();
+                general = true;
+                break;
+            }
+            case X_DOTKEEP: {
+                qel_obj *v = fetch_fast(O->elems[O->len - 2], O->elems[O->len - 1]);
+                if (v && O->len < O->cap) {
+                    O->elems[O->len++] = v;
+                    break;
+                }
+                rc = op_dotkeep(false);
+                general = true;
+                break;
+            }
+            case X_ASSIGN: {
+                qel_obj **e = O->elems + O->len - 3;
+                if (assign_fast(e[0], e[1], e[2])) {
+                    if (in->arg == 0) {
+                        e[0] = e[2];
+                        O->len -= 2;
+                    } else {
+                        O->len -= in->arg == 1 ? 1 : 3;
+                    }
+                    break;
+                }
+                rc = op_assign(in->arg);
+                general = true;
+                break;
+            }
+            case X_IFNOTBREAK: {
+                bool t = qel_truth(O->elems[O->len - 1]);
+                O->len--;
+                if (t)
+                    break;
+                pc->pos = pos;
+                rc = do_break();
+                goto next_pc;
+            }
+            case X_IF:  // as op_if
+                if (!qel_truth(O->elems[O->len - 2])) {  // nothing to run: the test and array go
+                    O->len -= 2;
+                    break;
+                }
+                pc->pos = pos;
+                rc = push_pc(O->elems[O->len - 1], 0);
+                if (rc == qel_rc::ok)
+                    O->len -= 2;
+                goto next_pc;
+            case X_CALL:
+                pc->pos = pos;
+                rc = op_call(in->arg);
+                goto next_pc;
+            case X_RETURN:
+                pc->pos = pos;
+                rc = op_return(nullptr);
+                goto next_pc;
+            case X_POP:
+                O->len--;
+                break;
+            default:
+                pc->pos = pos;
+                rc = exec_item(in->item, pc);
+                goto next_pc;
+            }
+            if (rc != qel_rc::ok)
+                break;
+            if (general && (x->elems != code->elems || x->len != code->len))
+                break;  // the array changed under the general path: run() decodes it again
+        }
+        continue;
+    next_pc:
+        // The execution stack changed: go on with the pc now on top if it has items to run.
+        tk += pos - from;
+        if (rc != qel_rc::ok) {
+            *tick = tk;
+            return rc;
+        }
+        {
+            qel_obj *t = top(V.E);
+            qel_pc *npc = t->tcode == QEL_T_PC ? (qel_pc *)t : nullptr;
+            qel_array *ncode = npc ? (qel_array *)npc->code : nullptr;
+            qel_xcode *nx = npc && npc->pos < ncode->len ? xcode_of(ncode) : nullptr;
+            if (!nx) {
+                *tick = tk;
+                return rc;
+            }
+            tk++;
+            while (tk >= 20 && rc == qel_rc::ok) {
+                tk -= 20;
+                rc = poll();
+            }
+            if (rc != qel_rc::ok) {
+                *tick = tk;
+                return rc;
+            }
+            pc = npc;
+            code = ncode;
+            x = nx;
+            pos = from = pc->pos;
+        }
+    }
+    pc->pos = pos;
+    *tick = tk + (pos - from);
+    return rc;
+}
+
 // The step loop of one evaluation above the frame catch at index frame.
 qel_obj *run(u32 frame)
 {
     u32 tick = 0;
     for (;;) {
         qel_rc rc = qel_rc::ok;
-        if (++tick == 20) {
-            tick = 0;
+        if (++tick >= 20) {
+            tick -= 20;
             rc = poll();
         }
         qel_obj *t = top(V.E);
@@ -821,8 +1482,12 @@ qel_obj *run(u32 frame)
             qel_pc *pc = t->tcode == QEL_T_PC ? (qel_pc *)t : nullptr;
             qel_array *code = pc ? (qel_array *)pc->code : nullptr;
             if (pc && pc->pos < code->len) {
-                qel_obj *item = code->elems[pc->pos++];
-                rc = exec_item(item, pc);
+                if (qel_xcode *x = xcode_of(code)) {
+                    rc = run_pc(pc, code, x, &tick);
+                } else {
+                    qel_obj *item = code->elems[pc->pos++];
+                    rc = exec_item(item, pc);
+                }
             } else {
                 qel_obj *result = nullptr;
                 if (exec_top(frame, &result, &rc))

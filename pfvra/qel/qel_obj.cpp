@@ -82,15 +82,25 @@ char msgbuf[1024];
 // Int atoms recently found or made, by the low bits of their value: most ints a script makes are
 // made again soon (counters, sums, indices), and this finds them without a table search.  An
 // entry always names a live atom: it is cleared when its int leaves the atom table.
-constexpr u32 INT_CACHE = 1024;
-qel_obj *int_cache[INT_CACHE];
-qel_obj *&int_cache_entry(i32 value) { return int_cache[(u32)value & (INT_CACHE - 1)]; }
+// Each entry keeps the value beside the atom, so a look-up reads no object that is not the answer.
+constexpr u32 INT_CACHE = 4096;
+struct int_entry {
+    qel_obj *atom;
+    i32 value;
+};
+int_entry int_cache[INT_CACHE];
+int_entry &int_cache_entry(i32 value) { return int_cache[(u32)value & (INT_CACHE - 1)]; }
+void int_cache_set(qel_obj *o)
+{
+    i32 v = ((qel_int *)o)->value;
+    int_cache_entry(v) = int_entry{o, v};
+}
 void int_cache_forget(qel_obj *o)
 {
     if (o->tcode == QEL_T_INT) {
-        qel_obj *&e = int_cache_entry(((qel_int *)o)->value);
-        if (e == o)
-            e = nullptr;
+        int_entry &e = int_cache_entry(((qel_int *)o)->value);
+        if (e.atom == o)
+            e.atom = nullptr;
     }
 }
 long fail_nth = -1;  // allocations to let through before failing starts (tests); -1: never
@@ -519,15 +529,15 @@ qel_obj *qel_find_int_atom(i32 value)
 {
     if (!H.ready)
         return nullptr;
-    qel_obj *&cached = int_cache_entry(value);
-    if (cached && ((qel_int *)cached)->value == value)
-        return cached;
+    int_entry &cached = int_cache_entry(value);
+    if (cached.atom && cached.value == value)
+        return cached.atom;
     u32 size = atom_size(), h = (u32)value * 738225311u, i = atom_home(h, size);
     const u32 *keys = atom_keys(H.atoms, size);
     for (; H.atoms[i]; i = prev_slot(i, size)) {
         qel_obj *e = H.atoms[i];
         if (keys[i] == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value)
-            return cached = e;
+            return (cached = int_entry{e, value}).atom;
     }
     return nullptr;
 }
@@ -557,7 +567,7 @@ qel_obj *qel_new_int_atom(i32 value)
     H.atoms[i] = o;
     keys[i] = h;
     H.atom_count++;
-    int_cache_entry(value) = o;
+    int_cache_set(o);
     return o;
 }
 
@@ -588,7 +598,7 @@ qel_obj *qel_atom(qel_obj *o, int lone)
     atom_put(H.atoms, atom_size(), a);
     H.atom_count++;
     if (a->tcode == QEL_T_INT)
-        int_cache_entry(((qel_int *)a)->value) = a;
+        int_cache_set(a);
     return a;
 }
 

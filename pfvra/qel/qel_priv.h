@@ -28,6 +28,11 @@ void qel_int_cache_clear(void);
 void qel_pc_release(qel_obj *pc);
 void qel_frames_forget(void);
 
+// Releases the evaluator's decoded form of a code array (kept on the array while it runs as
+// code); qel_xcode_stale makes it be decoded again before its next use (an element was replaced).
+void qel_xcode_free(qel_array *a);
+void qel_xcode_stale(qel_array *a);
+
 // Makes a fresh record atomic (its reference moves to the atom).  On failure the record is
 // dropped and null answered.
 qel_obj *qel_intern_new(qel_obj *o);

@@ -33,10 +33,14 @@ struct qel_struct : qel_obj {
 };
 
 // array (tcode 12)
+// xcode: the evaluator's decoded form of the array when it has run as code (null otherwise);
+// owned by the array and checked against the items before each use.
+struct qel_xcode;
 struct qel_array : qel_obj {
     qel_obj **elems;
     u32 len;
     u32 cap;
+    qel_xcode *xcode;
 };
 
 // set (tcode 14): members placed like struct keys.

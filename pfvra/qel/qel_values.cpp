@@ -339,7 +339,14 @@ qel_obj *qel_new_record(size_t size, u8 tcode, const qel_type *type)
     qel_obj *o = (qel_obj *)qel_obj_alloc(size);
     if (!o)
         return nullptr;
-    memset((void *)o, 0, size);
+    // Small records fill a whole block of their class: clearing the block at its fixed size
+    // needs no call.
+    if (size <= 32)
+        memset((void *)o, 0, 32);
+    else if (size <= 64)
+        memset((void *)o, 0, 64);
+    else
+        memset((void *)o, 0, size);
     o->tcode = tcode;
     o->nrefs = 1;
     o->type = type;

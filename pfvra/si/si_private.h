@@ -49,6 +49,9 @@ struct command_queue {
     // Entries before drop_to (while dropping) were given up: retiring them runs drop functions.
     int dropping;
     u32 drop_to;
+    // Entries committed with si_queue_commit_later that the card has not been told of yet: the
+    // write sequence word lags the write index by this many.
+    u32 unrung;
 };
 extern command_queue si_queues[2];
 

@@ -227,6 +227,7 @@ int si_close(void)
 
 void si_queue_publish(command_queue *q)
 {
+    q->unrung = 0;
     si_set_word(si_qword(q->number, 0), ring_addr(q, q->write));
     si_set_word(si_qword(q->number, 1), si_write_seq(q));
     si_set_word(si_qword(q->number, 2), si_write_seq(q));
@@ -249,6 +250,7 @@ command_entry *si_queue_reserve(command_queue *q, u32 n)
         q->ring[q->end] = command_entry{{0xb0000000u | prev, 0, ring_addr(q, 0), 0, 0, 0, 0, 0}};
         q->base += q->write + 1;
         q->write = 0;
+        q->unrung = 0;
         if (si_board_open())
             si_set_word(si_qword(q->number, 1), q->base);
     } else {
@@ -274,6 +276,28 @@ void si_queue_commit(command_queue *q, u32 n)
         return;
     }
     q->write += n;
+    q->unrung = 0;
+    if (si_board_open())
+        si_set_word(si_qword(q->number, 1), si_write_seq(q));
+}
+
+void si_queue_commit_later(command_queue *q, u32 n)
+{
+    si_locked g;
+    if (q->redirected || q->unrung + n >= SI_DOORBELL_BATCH) {
+        si_queue_commit(q, n);
+        return;
+    }
+    q->write += n;
+    q->unrung += n;
+}
+
+void si_queue_doorbell(command_queue *q)
+{
+    si_locked g;
+    if (!q->unrung || q->redirected)
+        return;
+    q->unrung = 0;
     if (si_board_open())
         si_set_word(si_qword(q->number, 1), si_write_seq(q));
 }
@@ -315,7 +339,8 @@ int si_queue_poll(command_queue *q)
     if (q->redirected || !q->ring)
         return 1;
     retire_dropped(q);
-    if (!si_board_open())
+    // Nothing written is unretired: there is nothing to ask the card.
+    if (!si_board_open() || si_retired_seq(q) == si_write_seq(q))
         return 1;
     u32 k;
     if (!card_done(q, &k))
@@ -327,6 +352,9 @@ int si_queue_poll(command_queue *q)
         ok &= wait_hold(q);
         ok &= si_queue_retire_one(q);
     }
+    // Entries committed for later are told of once the card is near the end of what it knows.
+    if (q->unrung && si_seq_diff(si_write_seq(q) - q->unrung, k) < SI_DOORBELL_LOW)
+        si_queue_doorbell(q);
     return ok;
 }
 
@@ -346,6 +374,7 @@ int si_queue_wait(command_queue *q, u32 position)
         return 1;
     if (!si_board_open())
         return err_fail(SI_ERR_BOARD);
+    si_queue_doorbell(q);
     u32 target = si_qword(q->number, 3), pending_bit = bit(21 + 8 * q->number);
     si_set_word(target, position);
     if (!(si_word(SI_W_QSTAT) & pending_bit))
@@ -494,6 +523,7 @@ int si_abort(void)
             continue;
         q.dropping = 1;
         q.drop_to = si_write_seq(&q);
+        q.unrung = 0;   // given up: the card is never told of them
     }
     if (si_board_open())
         si_reset_board();

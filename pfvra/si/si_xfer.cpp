@@ -172,6 +172,8 @@ int si_transfer_add(command_queue *q, u32 *sequence, u32 data, u32 length, u32 p
     si_locked g;
     if (!si_transfer_ring_alloc())
         return 0;
+    // The gate's position may lie among entries the card was not told of yet.
+    si_queue_doorbell(q ? q : si_queue(SI_QUEUE_SECONDARY));
     u32 i;
     if (in_use == 0) {
         oldest = newest = i = 0;

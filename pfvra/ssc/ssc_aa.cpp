@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-static const f64 min_coverage = 1.0 / 256;
+static const f64 min_coverage = ssc_min_coverage;
 
 struct ssc_box_source {
     f64 x0, y0, x1, y1;
@@ -22,7 +22,7 @@ struct ssc_box_source {
 
 // Grows both plane arrays to k slots; new slots are empty vectors.  Each array's new slots are
 // cleared as soon as it has grown, so a failure of the other leaves nothing undefined behind.
-static int plane_reserve(i32 k)
+int ssc_plane_reserve(i32 k)
 {
     i32 old = ssc_w.planes.cap;
     if (!vec_reserve(ssc_w.planes, k))
@@ -151,7 +151,7 @@ i32 ssc_coverage_from_set(const ssc_xset &set, i32 samples)
     ssc_w.plane_count = K;
     if (K == 0)
         return 0;
-    if (!plane_reserve(K))
+    if (!ssc_plane_reserve(K))
         return -1;
     if (K == 1)
         return single_plane(set, samples, total);
@@ -186,6 +186,9 @@ i32 ssc_coverage_from_set(const ssc_xset &set, i32 samples)
 i32 ssc_next_coverage(ssc_converter *c)
 {
     ssc_w.plane_count = 0;
+    i32 fast = ssc_coverage_row(c);
+    if (fast != 0)
+        return fast < 0 ? -1 : ssc_w.plane_count;
     if (!ssc_scanline(c, 0))
         return -1;
     return ssc_coverage_from_set(ssc_w.sets[ssc_w.cur], c->samples);

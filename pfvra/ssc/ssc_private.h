@@ -29,8 +29,8 @@ template <class T> struct ssc_vec {
     i32 cap;
 };
 
-// Makes room for `need` elements; raises 902025 and returns 0 when it cannot.
-template <class T> int vec_reserve(ssc_vec<T> &a, i64 need)
+// Makes room for `need` elements; returns 0 when it cannot, raising nothing.
+template <class T> int vec_try_reserve(ssc_vec<T> &a, i64 need)
 {
     if (need <= a.cap)
         return 1;
@@ -38,13 +38,21 @@ template <class T> int vec_reserve(ssc_vec<T> &a, i64 need)
     while (cap < need)
         cap *= 2;
     if (cap * (i64)sizeof(T) > 0x7fffffff)
-        return err_no_memory(), 0;
+        return 0;
     T *nv = (T *)lib_realloc(a.v, (u32)(cap * sizeof(T)));
     if (!nv)
-        return err_no_memory(), 0;
+        return 0;
     a.v = nv;
     a.cap = (i32)cap;
     return 1;
+}
+
+// Makes room for `need` elements; raises 902025 and returns 0 when it cannot.
+template <class T> int vec_reserve(ssc_vec<T> &a, i64 need)
+{
+    if (vec_try_reserve(a, need))
+        return 1;
+    return err_no_memory(), 0;
 }
 
 // Appends point (x, y) to a polyline of (x, y) pairs: 1305002 past SSC_MAX_POINTS points, 902025
@@ -95,6 +103,12 @@ struct ssc_edge {
     f64 x0, y0;      // current segment's top point
     f64 slope_n;     // x1 - x0
     f64 slope_d;     // y1 - y0 (0 when the segment is too flat to divide by)
+    f64 m;           // slope_n / slope_d, for the row fast paths
+    i32 fast;        // the segment lies within +-2^20 and divides: x = x0 + m (y - y0) is close enough
+    i32 end_k;       // last sub-scanline of the whole chain
+    i32 px;          // one-sample level rows: the pixel floor(x + 0.5) of x,
+    i32 dda;         // whether hf steps by mf on each scanline of the segment,
+    i64 hf, mf;      // x + 0.5 and the slope in 32.32 fixed point
     f64 x;           // x at the current sub-scanline
     i32 rank;        // position before a full sort, so edges of equal x keep their order
     i32 room;        // point class of the block (0-3: room for 8 << room points), -1 for a larger one
@@ -141,12 +155,21 @@ struct ssc_converter {
     ssc_clipper *clipper;
     i32 x_clip;
     f64 x_left, x_right;
+    i32 px_left, px_right;        // the pixels the horizontal clip keeps: [px_left, px_right)
     f64 flatness;
     ssc_walker walker;
+    i32 px_ready;                 // every active edge's px is that of its x
+    i32 in_order;                 // level rows: the active edges are in x order as they stand
     ssc_stroke *stroke;           // stroke converters only (in the converter's block, after it)
     ssc_vec<ssc_edge *> pending;  // sorted by first_k from pending_head on
     i32 pending_head;
     ssc_vec<ssc_edge *> active;
+};
+
+// A sort key of an active edge: its x and its position before the sort.
+struct ssc_sort_key {
+    f64 x;
+    i32 rank;
 };
 
 // The shared work record.
@@ -170,6 +193,11 @@ struct ssc_work {
     ssc_slab *slabs;                            // the slabs they are cut from, newest first
     ssc_slab *reserve;                          // empty slabs kept for the next chains
     i64 live_chains;                            // class blocks in use; at 0 the slabs go back
+    ssc_vec<f64> xs;        // row fast paths: the active edges' x on each sub-scanline of the row
+    ssc_vec<f64> acc;       // coverage row: area and cover-change cells of one group of edges
+    ssc_vec<i32> row_info;  // coverage row: each edge's fill-rule sign and first and last pixel
+    ssc_vec<ssc_sort_key> sort_keys;  // full sorts of the active edges
+    ssc_vec<ssc_edge *> sort_copy;
 };
 
 extern ssc_work ssc_w;
@@ -217,6 +245,11 @@ int ssc_clip_list(ssc_vec<ssc_xing> &out, const ssc_vec<ssc_xing> &in, const f64
 #define SSC_RAW 1       // leave the edge directions (no fill rule, no clipping)
 #define SSC_NO_XCLIP 2  // the caller applies the horizontal clip
 int ssc_scanline(ssc_converter *c, int flags);
+// Row fast paths: a whole scanline at once when its edges neither start, end nor cross within
+// it.  1 when the row was produced, 0 when it needs the general path (nothing consumed), -1 on
+// failure.
+i32 ssc_coverage_row(ssc_converter *c);
+i32 ssc_level_row(ssc_converter *c);
 void ssc_fill_rule(ssc_vec<ssc_xing> &l, i32 mode);
 int ssc_clip_interval_list(ssc_vec<ssc_xing> &out, const ssc_vec<ssc_xing> &in, f64 xl, f64 xr);
 int ssc_runs_plain(const ssc_xset &set, i32 count);
@@ -224,6 +257,8 @@ int ssc_runs_thin(const ssc_vec<ssc_xing> &l);
 
 // Coverage (ssc_aa.cpp)
 i32 ssc_coverage_from_set(const ssc_xset &set, i32 samples);
+int ssc_plane_reserve(i32 k);
+static const f64 ssc_min_coverage = 1.0 / 256;  // partial pixels below this give no run
 
 // floor of a value known to lie within +-2^31 (crossings and indices are clamped well inside);
 // cheaper than std::floor, which is a library call on the baseline instruction set.

@@ -5,6 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// The pixel whose centre a crossing at x passes: centres at or left of x.
+static inline i32 pixel_of(f64 x) { return ssc_floor(x + 0.5); }
 
 static void free_set(ssc_xset &s)
 {
@@ -44,6 +50,11 @@ void ssc_exit(void)
     vec_free(ssc_w.pen);
     vec_free(ssc_w.piece);
     vec_free(ssc_w.side);
+    vec_free(ssc_w.xs);
+    vec_free(ssc_w.acc);
+    vec_free(ssc_w.row_info);
+    vec_free(ssc_w.sort_keys);
+    vec_free(ssc_w.sort_copy);
     ssc_w = {};
 }
 
@@ -78,6 +89,9 @@ ssc_converter *ssc_new(ssc_sorted_entry *sorted, i32 mode, const line_style *sty
     c->x_clip = x_clip;
     c->x_left = std::clamp(x_left, -SSC_X_LIMIT, SSC_X_LIMIT);
     c->x_right = std::clamp(x_right, -SSC_X_LIMIT, SSC_X_LIMIT);
+    c->px_left = INT32_MIN, c->px_right = INT32_MAX;
+    if (x_clip)
+        c->px_left = pixel_of(c->x_left), c->px_right = std::max(c->px_left, pixel_of(c->x_right));
     c->flatness = flatness > 1e-3 ? flatness : 1e-3;  // a zero or negative tolerance never ends
     c->walker = ssc_fill_walker;
     if (mode == SSC_STROKED && !ssc_stroke_setup(c, style, (ssc_stroke *)(c + 1))) {
@@ -134,6 +148,9 @@ static int merge_fresh(ssc_converter *c)
     return 1;
 }
 
+// Segments whose ends lie within +-2^20 may use the slope form of the crossing.
+static const f64 fast_limit = 1048576.0;
+
 // Sets chain e up on its first segment that samples sub-scanline k or later; false when none.
 static bool setup_segment(ssc_edge *e, i32 k, i32 samples)
 {
@@ -147,6 +164,8 @@ static bool setup_segment(ssc_edge *e, i32 k, i32 samples)
         e->slope_n = (f64)p[2] - p[0];
         f64 dy = (f64)p[3] - p[1];
         e->slope_d = dy >= 1e-10 ? dy : 0;
+        e->fast = e->slope_d != 0 && std::fabs(p[0]) < fast_limit && std::fabs(p[2]) < fast_limit;
+        e->m = e->fast ? e->slope_n / e->slope_d : 0;
         return true;
     }
     return false;
@@ -162,12 +181,80 @@ static inline f64 edge_x(const ssc_edge *e, f64 cy)
     return std::clamp(x, -SSC_X_LIMIT, SSC_X_LIMIT);
 }
 
-// A full sort by x; an edge's rank (its position before) orders edges of equal x.
+// One-sample level rows step x + 0.5 in 32.32 fixed point: an addition and a shift per edge and
+// scanline instead of a division.  The step is the slope rounded to 2^-33, so after at most 4096
+// steps (or any number when the slope is exact in fixed point) x is within 2^-20 of the exact
+// form's; a step that lands within dda_window (2^-20) of a pixel centre takes the exact form
+// instead, so every centre decision is the exact form's.
+static const u32 dda_window = 1u << 12;
+static const i32 dda_steps = 4096;
+
+// x of edge e on scanline k from the exact form, its pixel, and the fixed-point state that steps
+// from there.
+static inline void level_anchor(ssc_edge *e, i32 k)
+{
+    const f64 one = 4294967296.0;
+    f64 x = edge_x(e, k + 0.5);
+    e->x = x;
+    e->px = pixel_of(x);
+    f64 h = std::nearbyint((x + 0.5) * one);
+    e->hf = h >= 0x1p62 ? (i64)1 << 62 : h <= -0x1p62 ? -((i64)1 << 62) : (i64)h;
+    e->dda = 0;
+    if (!e->fast || !(std::fabs(e->m) < fast_limit))
+        return;
+    f64 mf = std::nearbyint(e->m * one);
+    if (e->last_k - k > dda_steps && mf != e->m * one)
+        return;
+    e->dda = 1;
+    e->mf = (i64)mf;
+}
+
+// Brings x up to date from the fixed-point position on the edges stepped by level rows.
+static void level_sync_x(ssc_converter *c)
+{
+    for (i32 i = 0; i < c->active.n; i++) {
+        ssc_edge *e = c->active.v[i];
+        if (e->dda == 2)
+            e->x = (f64)e->hf * (1.0 / 4294967296.0) - 0.5, e->dda = 1;
+    }
+}
+
+// Leaves level rows for another kind of row: x must be current there.
+static void level_leave(ssc_converter *c)
+{
+    if (c->px_ready)
+        level_sync_x(c);
+    c->px_ready = 0;
+}
+
+// x on the segment from p[0], p[1] to p[2], p[3] at cy, the same way as edge_x.
+static inline f64 segment_x(const f32 *p, f64 cy)
+{
+    f64 n = (f64)p[2] - p[0], dy = (f64)p[3] - p[1];
+    if (!(dy >= 1e-10))
+        return p[0] + n / 2;
+    return std::clamp(p[0] + n * (cy - p[1]) / dy, -SSC_X_LIMIT, SSC_X_LIMIT);
+}
+
+// A full sort by x; an edge's rank (its position before) orders edges of equal x.  The keys are
+// sorted in one contiguous array and the edges put in their order after: with tens of thousands
+// of edges, comparisons that each reach into two edge records miss the cache on most steps.
 static void sort_by_x(ssc_edge **v, i32 n)
 {
+    ssc_vec<ssc_sort_key> &keys = ssc_w.sort_keys;
+    ssc_vec<ssc_edge *> &copy = ssc_w.sort_copy;
+    if (n < 64 || !vec_try_reserve(keys, n) || !vec_try_reserve(copy, n)) {  // in place needs no memory
+        for (i32 i = 0; i < n; i++)
+            v[i]->rank = i;
+        std::sort(v, v + n, [](const ssc_edge *a, const ssc_edge *b) { return a->x < b->x || (a->x == b->x && a->rank < b->rank); });
+        return;
+    }
     for (i32 i = 0; i < n; i++)
-        v[i]->rank = i;
-    std::sort(v, v + n, [](const ssc_edge *a, const ssc_edge *b) { return a->x < b->x || (a->x == b->x && a->rank < b->rank); });
+        keys.v[i] = {v[i]->x, i};
+    std::sort(keys.v, keys.v + n, [](const ssc_sort_key &a, const ssc_sort_key &b) { return a.x < b.x || (a.x == b.x && a.rank < b.rank); });
+    std::copy(v, v + n, copy.v);
+    for (i32 i = 0; i < n; i++)
+        v[i] = copy.v[keys.v[i].rank];
 }
 
 // Insertion sort: the order changes little between sub-scanlines.  When the edges have crossed
@@ -209,16 +296,13 @@ static int order_active(ssc_vec<ssc_edge *> &a, i32 fresh)
     return 1;
 }
 
-// Writes the crossings of sub-scanline k into l, under fill rule `rule` (the draw style, or -1 for
-// the bare edge directions), then advances the active edges to k + 1.  The active edges come in
-// with their x at k (the pass before worked it out while it advanced them); edges that the
-// sub-scanline reaches get theirs here.
-static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
+// Moves the pending edges that sub-scanline k (centre cy) reaches into the active list, with
+// their x there, and orders the list by x.
+static int enter_pending(ssc_converter *c, i32 k, f64 cy)
 {
     ssc_vec<ssc_edge *> &a = c->active;
     ssc_vec<ssc_edge *> &p = c->pending;
     i32 old = a.n;
-    f64 cy = (k + 0.5) / c->samples, next_cy = (k + 1.5) / c->samples;
     while (c->pending_head < p.n && p.v[c->pending_head]->first_k <= k) {
         ssc_edge *e = p.v[c->pending_head++];
         if (!setup_segment(e, k, c->samples)) {
@@ -227,10 +311,24 @@ static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
         }
         if (!vec_reserve(a, a.n + 1))
             return ssc_free_edge(e), 0;
-        e->x = edge_x(e, cy);
+        if (c->samples == 1)
+            level_anchor(e, k);
+        else
+            e->x = edge_x(e, cy);
         a.v[a.n++] = e;
     }
-    if (!order_active(a, a.n - old))
+    return order_active(a, a.n - old);
+}
+
+// Writes the crossings of sub-scanline k into l, under fill rule `rule` (the draw style, or -1 for
+// the bare edge directions), then advances the active edges to k + 1.  The active edges come in
+// with their x at k (the pass before worked it out while it advanced them); edges that the
+// sub-scanline reaches get theirs here.
+static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
+{
+    ssc_vec<ssc_edge *> &a = c->active;
+    f64 cy = (k + 0.5) / c->samples, next_cy = (k + 1.5) / c->samples;
+    if (!enter_pending(c, k, cy))
         return 0;
     ssc_edge **av = a.v;
     i32 an = a.n;
@@ -350,11 +448,11 @@ static bool within_x_clip(const ssc_converter *c, const ssc_xset &set)
 // Produces the crossing lists of the next scanline in ssc_w.sets[ssc_w.cur]: with SSC_RAW the
 // bare edge directions, else the fill rule's states; with SSC_NO_XCLIP the caller applies the
 // horizontal clip itself.
-int ssc_scanline(ssc_converter *c, int flags)
+// Walks every component the next scanline reaches and merges their chains into the pending list
+// at once: one merge per component would cost the length of that list each time, quadratic when
+// thousands of components start on the same scanline.
+static int reach_components(ssc_converter *c)
 {
-    // Every component the scanline reaches is walked first and their chains merged into the
-    // pending list once: one merge per component would cost the length of that list each time,
-    // quadratic when thousands of components start on the same scanline.
     i32 reached = 0;
     while (c->path[c->cursor].comp && c->path[c->cursor].first_scanline <= c->row_bias + c->scanline_count) {
         ssc_w.outline_points = 0;
@@ -370,7 +468,13 @@ int ssc_scanline(ssc_converter *c, int flags)
         c->cursor++;
         reached++;
     }
-    if (reached && !merge_fresh(c))
+    return !reached || merge_fresh(c);
+}
+
+int ssc_scanline(ssc_converter *c, int flags)
+{
+    level_leave(c);
+    if (!reach_components(c))
         return 0;
     ssc_xset &set = ssc_w.sets[ssc_w.cur];
     for (i32 j = 0; j < c->samples; j++) {
@@ -390,8 +494,6 @@ int ssc_scanline(ssc_converter *c, int flags)
         return ssc_clip_crossings(c->clipper, c->samples);
     return 1;
 }
-
-static inline i32 pixel_of(f64 x) { return ssc_floor(x + 0.5); }
 
 static int add_run(i32 x, i32 count, i32 value)
 {
@@ -484,12 +586,17 @@ const ssc_run *ssc_next_runs(ssc_converter *c, i32 *n)
 const ssc_run *ssc_next_level_runs(ssc_converter *c, i32 *n)
 {
     *n = 0;
+    i32 fast = ssc_level_row(c);
+    if (fast != 0) {
+        *n = fast > 0 ? ssc_w.runs.n : 0;
+        return fast > 0 ? ssc_w.runs.v : nullptr;
+    }
     if (!ssc_scanline(c, SSC_NO_XCLIP))
         return nullptr;
     if (!vec_reserve(ssc_w.runs, 1) || !ssc_runs_plain(ssc_w.sets[ssc_w.cur], c->samples))
         return nullptr;
     if (c->x_clip) {
-        i32 lo = pixel_of(c->x_left), hi = std::max(lo, pixel_of(c->x_right)), kept = 0;
+        i32 lo = c->px_left, hi = c->px_right, kept = 0;
         for (i32 i = 0; i < ssc_w.runs.n; i++) {
             ssc_run r = ssc_w.runs.v[i];
             i32 a = std::max(r.x, lo), b = std::min(r.x + r.count, hi);
@@ -500,4 +607,348 @@ const ssc_run *ssc_next_level_runs(ssc_converter *c, i32 *n)
     }
     *n = ssc_w.runs.n;
     return ssc_w.runs.v;
+}
+
+// The fill rule's effect of each edge of a row in x order: +1 where the inside begins, -1 where
+// it ends, 0 for an edge inside the inside (nonzero) - the transitions sample_row writes.
+static inline i32 rule_sign(i32 mode, i32 i, i32 dir, i32 &sum)
+{
+    if (mode == SSC_ODD_EVEN)
+        return i & 1 ? -1 : 1;
+    i32 before = sum;
+    sum += dir;
+    return (before == 0) == (sum == 0) ? 0 : sum != 0 ? 1 : -1;
+}
+
+// Moves the active edges from the last sub-scanline k of a coverage row to k + 1 (centre
+// next_cy), dropping chains that end; x comes from the segment's slope, within 1e-9 of the
+// quotient form, which coverage does not notice.
+static void advance_row(ssc_converter *c, i32 k, f64 next_cy)
+{
+    ssc_vec<ssc_edge *> &a = c->active;
+    i32 kept = 0;
+    for (i32 i = 0; i < a.n; i++) {
+        ssc_edge *e = a.v[i];
+        if (e->last_k <= k) {
+            e->seg++;
+            if (!setup_segment(e, k + 1, c->samples)) {
+                ssc_free_edge(e);
+                continue;
+            }
+        }
+        e->x = e->fast ? e->x0 + e->m * (next_cy - e->y0) : edge_x(e, next_cy);
+        a.v[kept++] = e;
+    }
+    a.n = kept;
+}
+
+// Level runs of a scanline with one sample in one pass over the active edges: runs by the centre
+// rule straight from the edges' transitions, cut to the pixels of the horizontal clip, as
+// ssc_runs_plain and ssc_next_level_runs make them from the crossing list; each edge moves on to
+// the next scanline in the same pass, with its pixel worked out once.
+// One level row's pass over the active edges in x order (see ssc_level_row), for one fill rule.
+template <i32 Mode> static void level_pass(ssc_converter *c, i32 k, i32 lo, i32 hi)
+{
+    ssc_vec<ssc_edge *> &a = c->active;
+    ssc_edge **av = a.v;
+    ssc_run *o = ssc_w.runs.v;
+    const i32 an = a.n;
+    i32 on = 0, kept = 0, sum = 0, open_px = 0, open_v = 0, in_order = 1;
+    i64 last_hf = INT64_MIN;
+    for (i32 i = 0; i < an; i++) {
+        ssc_edge *e = av[i];
+        i32 v = -1;
+        if (Mode == SSC_WINDING_COUNT) {
+            sum += e->dir;
+            v = sum < 0 ? -sum : sum;
+        } else {
+            i32 sg = rule_sign(Mode, i, e->dir, sum);
+            if (sg)
+                v = sg > 0;
+        }
+        if (v >= 0) {
+            i32 px = e->px;
+            if (open_v > 0) {
+                i32 x0 = std::max(open_px, lo), x1 = std::min(px, hi);
+                if (x1 > x0)
+                    o[on++] = {x0, x1 - x0, open_v};
+            }
+            open_px = px, open_v = v;
+        }
+        if (e->last_k <= k) {
+            e->seg++;
+            if (!setup_segment(e, k + 1, 1)) {
+                ssc_free_edge(e);
+                continue;
+            }
+            level_anchor(e, k + 1);
+        } else if (e->dda) {
+            i64 hf = e->hf + e->mf;
+            if ((u32)((u32)hf + dda_window) < 2 * dda_window) {
+                level_anchor(e, k + 1);
+            } else {
+                e->hf = hf;
+                e->px = (i32)(hf >> 32);
+                e->dda = 2;
+            }
+        } else {
+            level_anchor(e, k + 1);
+        }
+        // Strictly increasing fixed-point positions keep the x order (the rounding is
+        // monotone); equal ones leave the order to a sort on x.
+        in_order &= e->hf > last_hf;
+        last_hf = e->hf;
+        av[kept++] = e;
+    }
+    c->in_order = in_order;
+    ssc_w.runs.n = on;
+    a.n = kept;
+}
+
+i32 ssc_level_row(ssc_converter *c)
+{
+    if (c->samples != 1 || (c->clipper && ssc_clip_level(c->clipper) > 0))
+        return 0;
+    if (c->path[c->cursor].comp && !reach_components(c))
+        return -1;
+    const i32 k = c->first_sample + c->sample_index;
+    ssc_vec<ssc_edge *> &a = c->active;
+    if (!c->px_ready) {
+        for (i32 i = 0; i < a.n; i++)
+            level_anchor(a.v[i], k);
+        c->px_ready = 1;
+        c->in_order = 0;
+    }
+    // The pass before tells whether the edges are still in x order; then only new edges need
+    // sorting in.
+    ssc_vec<ssc_edge *> &p = c->pending;
+    if (!c->in_order || (c->pending_head < p.n && p.v[c->pending_head]->first_k <= k)) {
+        level_sync_x(c);
+        if (!enter_pending(c, k, k + 0.5))
+            return -1;
+    }
+    if (!vec_reserve(ssc_w.runs, a.n + 1))
+        return -1;
+    if (c->mode == SSC_WINDING_COUNT)
+        level_pass<SSC_WINDING_COUNT>(c, k, c->px_left, c->px_right);
+    else if (c->mode == SSC_ODD_EVEN)
+        level_pass<SSC_ODD_EVEN>(c, k, c->px_left, c->px_right);
+    else
+        level_pass<SSC_NONZERO>(c, k, c->px_left, c->px_right);
+    c->sample_index++;
+    c->scanline_count++;
+    return 1;
+}
+
+// The least and greatest of an edge's s crossings x (padded to an even count), and whether any
+// of them lies left of the crossing of the edge before it on the same sub-scanline (w, or null).
+static inline bool row_extent(const f64 *x, const f64 *w, i32 s, f64 *mn, f64 *mx)
+{
+#if defined(__SSE2__)
+    // The pad (equal in both edges) neither crosses nor lowers the least; the greatest takes the
+    // last crossing twice instead.
+    __m128d lo = _mm_loadu_pd(x), hi = lo;
+    i32 u = 2;
+    for (; u + 2 <= s; u += 2) {
+        __m128d v = _mm_loadu_pd(x + u);
+        lo = _mm_min_pd(lo, v), hi = _mm_max_pd(hi, v);
+    }
+    if (u < s) {
+        lo = _mm_min_pd(lo, _mm_load1_pd(x + u));
+        hi = _mm_max_pd(hi, _mm_load1_pd(x + u));
+    } else if (s == 1) {
+        lo = hi = _mm_load1_pd(x);
+    }
+    *mn = std::min(_mm_cvtsd_f64(lo), _mm_cvtsd_f64(_mm_unpackhi_pd(lo, lo)));
+    *mx = std::max(_mm_cvtsd_f64(hi), _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi)));
+    if (!w)
+        return false;
+    __m128d bad = _mm_setzero_pd();
+    for (u = 0; u < s; u += 2)
+        bad = _mm_or_pd(bad, _mm_cmpgt_pd(_mm_loadu_pd(w + u), _mm_loadu_pd(x + u)));
+    return _mm_movemask_pd(bad) != 0;
+#else
+    f64 a = x[0], b = x[0];
+    bool crossed = false;
+    for (i32 j = 0; j < s; j++) {
+        a = std::min(a, x[j]), b = std::max(b, x[j]);
+        crossed |= w && w[j] > x[j];
+    }
+    *mn = a, *mx = b;
+    return crossed;
+#endif
+}
+
+// The sum over a row's sub-scanlines of how much of pixel [q - 1, q) lies right of the edge's x
+// there (x padded to an even count with values that give 0).
+static inline f64 right_part(const f64 *x, i32 count, f64 q)
+{
+#if defined(__SSE2__)
+    const __m128d e = _mm_set1_pd(q), zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
+    __m128d a0 = zero, a1 = zero;
+    i32 u = 0;
+    for (; u + 4 <= count; u += 4) {
+        a0 = _mm_add_pd(a0, _mm_min_pd(_mm_max_pd(_mm_sub_pd(e, _mm_loadu_pd(x + u)), zero), one));
+        a1 = _mm_add_pd(a1, _mm_min_pd(_mm_max_pd(_mm_sub_pd(e, _mm_loadu_pd(x + u + 2)), zero), one));
+    }
+    if (u < count)
+        a0 = _mm_add_pd(a0, _mm_min_pd(_mm_max_pd(_mm_sub_pd(e, _mm_loadu_pd(x + u)), zero), one));
+    a0 = _mm_add_pd(a0, a1);
+    return _mm_cvtsd_f64(a0) + _mm_cvtsd_f64(_mm_unpackhi_pd(a0, a0));
+#else
+    f64 a = 0;
+    for (i32 u = 0; u < count; u++)
+        a += std::clamp(q - x[u], 0.0, 1.0);
+    return a;
+#endif
+}
+
+// Coverage of a scanline whose active edges stay the same, in the same order, on all its
+// sub-scanlines (no edge starts, ends or crosses another inside the row), for the one-plane
+// rules.  The inside on every sub-scanline then lies between the same edges, and each edge adds
+// to the pixels it passes: on sub-scanline j at x, pixel floor(x) gets floor(x) + 1 - x and every
+// pixel to its right 1, with the sign of its fill-rule transition, over the sample count.  Edges
+// whose pixel ranges overlap are summed together in one group of cells; between groups the
+// inside is whole pixels.  The result is the sub-scanline model's coverage, as
+// ssc_coverage_from_set gives it, without a crossing list per sub-scanline.
+i32 ssc_coverage_row(ssc_converter *c)
+{
+    if (c->mode == SSC_WINDING_COUNT || ssc_clip_level(c->clipper) > 0)
+        return 0;
+    if (!reach_components(c))
+        return -1;
+    level_leave(c);
+    const i32 s = c->samples;
+    const i32 k0 = c->first_sample + c->sample_index, k1 = k0 + s - 1;
+    ssc_vec<ssc_edge *> &a = c->active, &p = c->pending;
+    if (c->pending_head < p.n && p.v[c->pending_head]->first_k <= k1)
+        return 0;
+    resort(a.v, a.n);
+    const i32 an = a.n;
+    for (i32 i = 0; i < an; i++)
+        if (a.v[i]->end_k < k1)
+            return 0;
+    const i32 stride = (s + 1) & ~1;  // an odd count is padded with a crossing far to the right
+    if (!vec_reserve(ssc_w.xs, (i64)an * stride + 1) || !vec_reserve(ssc_w.row_info, 3 * (i64)an + 1))
+        return -1;
+    const f64 step = c->sample_step, cy0 = (k0 + 0.5) * step;  // within an ulp: coverage only
+    // Every edge's x on each sub-scanline, without moving the edge: a segment that ends inside
+    // the row is followed along the chain's points.
+    f64 *xs = ssc_w.xs.v;
+    i32 *info = ssc_w.row_info.v;
+    bool check_x = c->x_clip && (c->x_left != std::floor(c->x_left) || c->x_right != std::floor(c->x_right));
+    for (i32 i = 0; i < an; i++) {
+        const ssc_edge *e = a.v[i];
+        f64 *x = xs + (i64)i * stride;
+        x[0] = e->x;
+        x[stride - 1] = 1e300;
+        i32 seg = e->seg, last = e->last_k, on_seg = std::min(s, last - k0 + 1);
+        if (e->fast) {
+            const f64 xb = e->x0 + e->m * (cy0 - e->y0), dx = e->m * step;
+            for (i32 j = 1; j < on_seg; j++)
+                x[j] = xb + dx * j;
+        } else {
+            for (i32 j = 1; j < on_seg; j++)
+                x[j] = edge_x(e, cy0 + j * step);
+        }
+        for (i32 j = std::max(on_seg, 1); j < s; j++) {
+            i32 k = k0 + j;
+            const f32 *q = e->pts + 2 * seg;
+            while (last < k) {
+                seg++, q += 2;
+                last = ssc_sub_index(q[3], s) - 1;
+            }
+            x[j] = segment_x(q, cy0 + j * step);
+        }
+        f64 mn, mx;
+        if (row_extent(x, i > 0 ? x - stride : nullptr, s, &mn, &mx))
+            return 0;  // edges cross inside the row
+        if (check_x && (mn < c->x_left || mx > c->x_right))
+            return 0;
+        info[3 * i + 1] = ssc_floor(mn), info[3 * i + 2] = ssc_floor(mx);
+        if (info[3 * i + 2] - info[3 * i + 1] > 64)
+            return 0;  // a nearly level edge: the crossing lists describe it in fewer runs
+    }
+    // The signs, and room for the runs and cells: each signed edge gives at most its pixels and
+    // one whole run before it.
+    i32 sum = 0, any = 0;
+    i64 room = 2;
+    for (i32 i = 0; i < an; i++) {
+        info[3 * i] = rule_sign(c->mode, i, a.v[i]->dir, sum), any |= info[3 * i];
+        room += info[3 * i] ? info[3 * i + 2] - info[3 * i + 1] + 2 : 0;
+    }
+    ssc_w.plane_count = 0;
+    if (any) {
+        if (!ssc_plane_reserve(1) || !vec_reserve(ssc_w.plane_runs.v[0], room) || !vec_reserve(ssc_w.acc, 2 * room))
+            return -1;
+        ssc_vec<ssc_cov_run> &out = ssc_w.plane_runs.v[0];
+        out.n = 0;
+        // A clip at whole pixels cuts the runs; any other clip holds every crossing (checked
+        // above) and changes nothing.
+        i32 lo = INT32_MIN, hi = INT32_MAX;
+        if (c->x_clip && !check_x)
+            lo = (i32)c->x_left, hi = std::max(lo, (i32)c->x_right);
+        auto emit = [&](i32 x, i32 count, f64 v) {
+            i32 e = x + count;
+            x = std::max(x, lo), e = std::min(e, hi);
+            if (e > x)
+                out.v[out.n++] = {x, e - x, (f32)v};
+        };
+        const f64 d = 1.0 / s;
+        i32 inside = 0, run_from = 0;
+        for (i32 i = 0; i < an;) {
+            if (!info[3 * i]) {
+                i++;
+                continue;
+            }
+            i32 gmin = info[3 * i + 1], gmax = info[3 * i + 2], j = i + 1;
+            for (; j < an && (!info[3 * j] || info[3 * j + 1] <= gmax); j++)
+                if (info[3 * j])
+                    gmax = std::max(gmax, info[3 * j + 2]);
+            i32 n = gmax - gmin + 1;
+            if (inside && gmin > run_from)
+                emit(run_from, gmin - run_from, 1);
+            if (j == i + 1) {
+                // One edge alone: its pixels straight from its crossings.
+                const f64 w = info[3 * i] * d, *x = xs + (i64)i * stride;
+                for (i32 q = gmin; q <= gmax; q++) {
+                    f64 v = inside + w * right_part(x, stride, q + 1);
+                    if (v >= ssc_min_coverage)
+                        emit(q, 1, v);
+                }
+                inside += info[3 * i];
+                run_from = gmax + 1;
+                i = j;
+                continue;
+            }
+            f64 *area = ssc_w.acc.v, *delta = area + n + 1;
+            std::fill(area, area + 2 * n + 2, 0.0);
+            i32 net = 0;
+            for (i32 t = i; t < j; t++) {
+                if (!info[3 * t])
+                    continue;
+                net += info[3 * t];
+                f64 w = info[3 * t] * d;
+                const f64 *x = xs + (i64)t * stride;
+                for (i32 q = info[3 * t + 1]; q <= info[3 * t + 2]; q++)
+                    area[q - gmin] += w * right_part(x, stride, q + 1);
+                delta[info[3 * t + 2] - gmin + 1] += info[3 * t];
+            }
+            f64 run = inside;
+            for (i32 u = 0; u < n; u++) {
+                run += delta[u];
+                f64 v = run + area[u];
+                if (v >= ssc_min_coverage)
+                    emit(gmin + u, 1, v);
+            }
+            inside += net;
+            run_from = gmax + 1;
+            i = j;
+        }
+        ssc_w.plane_count = 1;
+    }
+    advance_row(c, k1, cy0 + s * step);
+    c->sample_index += s;
+    c->scanline_count++;
+    return 1;
 }

@@ -338,6 +338,7 @@ static ssc_edge *make_chain(const f64 *v, i32 a, i32 b, i32 dir, i32 samples)
     e->dir = dir;
     e->first_k = ssc_sub_index(pts[1], samples);
     e->last_k = e->first_k - 1;
+    e->end_k = ssc_sub_index(pts[2 * np - 1], samples) - 1;
     return e;
 }
 

@@ -292,7 +292,7 @@ void bd_write32_l(bd_board *b, uint32_t off, uint32_t v)
 // Reads change no state of the card, so they only deliver an announcement left over from before.
 uint32_t bd_read32(bd_board *b, uint32_t off)
 {
-    std::unique_lock<std::mutex> g(b->lock);
+    std::unique_lock<std::mutex> g = bd_lock_access(b);
     uint32_t v = bd_read32_l(b, off);
     if (b->refire)
         bd_after(b, g);
@@ -303,7 +303,7 @@ uint32_t bd_read32(bd_board *b, uint32_t off)
 // before is delivered after it (an FPGA load is a million such writes).
 void bd_write32(bd_board *b, uint32_t off, uint32_t v)
 {
-    std::unique_lock<std::mutex> g(b->lock);
+    std::unique_lock<std::mutex> g = bd_lock_access(b);
     if (b->trace)
         b->trace(b->trace_ctx, off, v, 4);
     if (off >= BD_CARD_REGS && off < BD_CARD_REGS + 1024 && !(off & 3u) && memory_enabled(b) &&
@@ -319,7 +319,7 @@ void bd_write32(bd_board *b, uint32_t off, uint32_t v)
 // Byte access: the FPGA port and its enable, the status window, else a byte of the word.
 uint8_t bd_read8(bd_board *b, uint32_t off)
 {
-    std::unique_lock<std::mutex> g(b->lock);
+    std::unique_lock<std::mutex> g = bd_lock_access(b);
     uint8_t v;
     if (off == BD_CARD_REGS && b->port_enable && memory_enabled(b))
         v = bd_fpga_port_read_l(b);
@@ -334,7 +334,7 @@ uint8_t bd_read8(bd_board *b, uint32_t off)
 
 void bd_write8(bd_board *b, uint32_t off, uint8_t v)
 {
-    std::unique_lock<std::mutex> g(b->lock);
+    std::unique_lock<std::mutex> g = bd_lock_access(b);
     if (b->trace)
         b->trace(b->trace_ctx, off, v, 1);
     if (!memory_enabled(b)) {
@@ -367,13 +367,13 @@ uint8_t *bd_card_memory(bd_board *b, uint32_t *size)
 
 uint32_t bd_window_size(bd_board *b)
 {
-    std::lock_guard<std::mutex> g(b->lock);
+    bd_guard g(b);
     return bd_window_size_l(b);
 }
 
 uint32_t bd_pci_read(bd_board *b, uint32_t off, void *buf, uint32_t n)
 {
-    std::lock_guard<std::mutex> g(b->lock);
+    bd_guard g(b);
     if (off >= 256)
         return 0;
     if (n > 256 - off)
@@ -384,7 +384,7 @@ uint32_t bd_pci_read(bd_board *b, uint32_t off, void *buf, uint32_t n)
 
 uint32_t bd_pci_write(bd_board *b, uint32_t off, const void *buf, uint32_t n)
 {
-    std::lock_guard<std::mutex> g(b->lock);
+    bd_guard g(b);
     if (off >= 256)
         return 0;
     if (n > 256 - off)
@@ -447,7 +447,7 @@ void bd_after(bd_board *b, std::unique_lock<std::mutex> &g)
         g.unlock();
         if (h)
             h(ctx);
-        g.lock();
+        bd_lock_counted(b, g);
         if (!b->redeliver)
             break;
     }
@@ -461,7 +461,7 @@ void bd_after(bd_board *b, std::unique_lock<std::mutex> &g)
 // may free the old context afterwards.
 void bd_set_irq(bd_board *b, void (*handler)(void *), void *ctx)
 {
-    std::unique_lock<std::mutex> g(b->lock);
+    std::unique_lock<std::mutex> g = bd_lock_access(b);
     while (b->delivering && b->deliverer != std::this_thread::get_id())
         b->cv.wait(g);
     b->irq = handler;
@@ -470,14 +470,14 @@ void bd_set_irq(bd_board *b, void (*handler)(void *), void *ctx)
 
 int bd_irq_line(bd_board *b)
 {
-    std::lock_guard<std::mutex> g(b->lock);
+    bd_guard g(b);
     bd_irq_update_l(b);
     return b->line;
 }
 
 uint32_t bd_irq_count(bd_board *b)
 {
-    std::lock_guard<std::mutex> g(b->lock);
+    bd_guard g(b);
     return b->irq_count;
 }
 
@@ -491,7 +491,7 @@ void bd_faults_default(bd_faults *f)
 
 void bd_set_faults(bd_board *b, const bd_faults *f)
 {
-    std::unique_lock<std::mutex> g(b->lock);
+    std::unique_lock<std::mutex> g = bd_lock_access(b);
     b->faults = *f;
     b->cv.notify_all();
     bd_after(b, g);
@@ -499,7 +499,7 @@ void bd_set_faults(bd_board *b, const bd_faults *f)
 
 uint32_t bd_fpga_loads(bd_board *b)
 {
-    std::lock_guard<std::mutex> g(b->lock);
+    bd_guard g(b);
     return b->fpga_loads;
 }
 

@@ -51,7 +51,7 @@ void bd_cpu_write8(volatile void *addr, uint8_t v)
 
 void bd_set_trace(bd_board *b, bd_trace_fn fn, void *ctx)
 {
-    std::lock_guard<std::mutex> g(b->lock);
+    bd_guard g(b);
     b->trace = fn;
     b->trace_ctx = ctx;
 }

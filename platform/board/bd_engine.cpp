@@ -13,6 +13,7 @@
 namespace {
 
 const uint32_t MAX_UNITS = 1u << 24;   // longest transfer an entry may ask for
+const int HAND_OVER_UNITS = 1024;      // the card thread lets others in at least this often
 
 uint32_t &qword(bd_board *b, int q, int k) { return b->regs[BD_W_Q0 + 5 * q + k]; }
 uint32_t bit(int n) { return 1u << n; }
@@ -283,7 +284,7 @@ int bd_step_l(bd_board *b)
 
 int bd_step(bd_board *b)
 {
-    std::unique_lock<std::mutex> g(b->lock);
+    std::unique_lock<std::mutex> g = bd_lock_access(b);
     int r = bd_step_l(b);
     bd_after(b, g);
     return r;
@@ -299,7 +300,7 @@ int bd_run_until_idle(bd_board *b, int max)
 
 void bd_raise(bd_board *b, uint32_t off, uint32_t bits)
 {
-    std::unique_lock<std::mutex> g(b->lock);
+    std::unique_lock<std::mutex> g = bd_lock_access(b);
     if (off < 4 * BD_W_PCI && !(off & 3u))
         b->regs[off / 4] |= bits;
     else if (off >= BD_CARD_REGS && off < BD_CARD_REGS + 1024 && !(off & 3u))
@@ -309,14 +310,14 @@ void bd_raise(bd_board *b, uint32_t off, uint32_t bits)
 
 void bd_link_event(bd_board *b, uint32_t bits)
 {
-    std::unique_lock<std::mutex> g(b->lock);
+    std::unique_lock<std::mutex> g = bd_lock_access(b);
     b->card_regs[BD_R_LINK_STATUS] |= bits & 0xe1u;
     bd_after(b, g);
 }
 
 void bd_link_attach(bd_board *b, bd_link_peer *peer)
 {
-    std::unique_lock<std::mutex> g(b->lock);
+    std::unique_lock<std::mutex> g = bd_lock_access(b);
     b->peer = peer;
     b->rx_latched = 0;
     b->card_regs[BD_R_LINK_STATE] = peer ? 1u : 0u;
@@ -326,7 +327,7 @@ void bd_link_attach(bd_board *b, bd_link_peer *peer)
 
 void bd_set_lazy(bd_board *b, int on)
 {
-    std::unique_lock<std::mutex> g(b->lock);
+    std::unique_lock<std::mutex> g = bd_lock_access(b);
     b->lazy = on;
     b->cv.notify_all();
     bd_after(b, g);
@@ -334,26 +335,41 @@ void bd_set_lazy(bd_board *b, int on)
 
 // Free-running: the card thread steps while there is work.  A peer that gets bytes to deliver
 // does not tell the board, so an idle card looks again every millisecond.
+//
+// The thread keeps the board lock from one unit of work to the next while nobody waits for it,
+// and hands it over after the unit when someone does (every taker announces itself: bd_guard,
+// bd_lock_access), so a busy card neither starves the host nor pays a hand-over per queue entry.
+// Every HAND_OVER_UNITS units it lets other threads in all the same (a condition wait's relock
+// is not announced).
 void bd_run_free(bd_board *b, int on)
 {
-    std::unique_lock<std::mutex> g(b->lock);
+    std::unique_lock<std::mutex> g = bd_lock_access(b);
     if (on && !b->running) {
         b->running = 1;
         b->stop = 0;
         b->thread = std::thread([b] {
-            std::unique_lock<std::mutex> t(b->lock);
+            std::unique_lock<std::mutex> t = bd_lock_access(b);
+            int units = 0;
             while (!b->stop) {
                 if (bd_has_work_l(b)) {
                     bd_step_l(b);
                     bd_after(b, t);
-                    // Let the host in between units of work: a busy card must not starve the
-                    // threads that read its registers.
-                    t.unlock();
-                    std::this_thread::yield();
-                    t.lock();
+                    int waiting = b->wanted.load(std::memory_order_relaxed) != 0;
+                    if (waiting || ++units >= HAND_OVER_UNITS) {
+                        units = 0;
+                        t.unlock();
+                        // Until the waiters have taken the lock: they spin for it, so this is short
+                        // unless one went to sleep.
+                        for (int i = 0; i < BD_LOCK_SPIN && b->wanted.load(std::memory_order_relaxed); i++)
+                            bd_cpu_relax();
+                        if (!waiting || b->wanted.load(std::memory_order_relaxed))
+                            std::this_thread::yield();
+                        t.lock();
+                    }
                 } else if (b->refire) {
                     bd_after(b, t);
                 } else {
+                    units = 0;
                     b->cv.wait_for(t, std::chrono::milliseconds(1));
                 }
             }

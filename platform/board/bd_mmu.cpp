@@ -123,7 +123,7 @@ uint32_t bd_frame_grant(void *host_page) { return bd_frame_grant_owned(host_page
 
 void bd_set_dma_owner(bd_board *b, uint32_t owner)
 {
-    std::lock_guard<std::mutex> g(b->lock);
+    bd_guard g(b);
     b->dma_owner = owner;
 }
 

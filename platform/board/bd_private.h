@@ -3,6 +3,7 @@
 #pragma once
 #include "platform/board/board.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -70,6 +71,9 @@ struct bd_board {
     std::thread thread;
     std::condition_variable cv;
     int running, stop;
+    // Host accesses waiting for the board lock: the card thread keeps the lock across units of
+    // work while this is 0 and steps aside as soon as it is not.
+    std::atomic<int> wanted{0};
     int lazy;   // queues run only while the host waits on them (a wait target is pending)
 };
 
@@ -82,6 +86,41 @@ uint32_t bd_window_size_l(bd_board *b);
 int bd_irq_update_l(bd_board *b);
 // Called after every public operation: delivers an interrupt the operation caused.
 void bd_after(bd_board *b, std::unique_lock<std::mutex> &g);
+// A spinning waiter's pause.
+inline void bd_cpu_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+// How long a caller spins for the board lock before it sleeps: the card thread hands the lock
+// over at the end of its unit of work, mostly well within this, and a hand-over through the
+// kernel costs more than a unit.
+enum { BD_LOCK_SPIN = 2000 };
+// Takes (or takes again) the board lock, announced in wanted while it waits, so the card thread
+// steps aside after its unit of work.  Every taker of the board lock goes through here or bd_guard.
+inline void bd_lock_counted(bd_board *b, std::unique_lock<std::mutex> &g)
+{
+    if (g.try_lock())
+        return;
+    b->wanted.fetch_add(1, std::memory_order_relaxed);
+    int got = 0;
+    for (int i = 0; i < BD_LOCK_SPIN && !(got = g.try_lock()); i++)
+        bd_cpu_relax();
+    if (!got)
+        g.lock();
+    b->wanted.fetch_sub(1, std::memory_order_relaxed);
+}
+inline std::unique_lock<std::mutex> bd_lock_access(bd_board *b)
+{
+    std::unique_lock<std::mutex> g(b->lock, std::defer_lock);
+    bd_lock_counted(b, g);
+    return g;
+}
+struct bd_guard {
+    std::unique_lock<std::mutex> g;
+    explicit bd_guard(bd_board *b) : g(bd_lock_access(b)) {}
+};
 
 // FPGA (bd_fpga.cpp).
 void bd_fpga_port_write_l(bd_board *b, uint8_t v);

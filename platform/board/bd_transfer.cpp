@@ -49,8 +49,17 @@ int pixels(bd_board *b, const uint32_t *e, uint32_t count)
     uint8_t in[4 * RUN];
     uint32_t px[RUN], old[RUN];
     uint32_t fill_in = b->card_regs[BD_REG_A_FILL], fill_out = b->card_regs[BD_REG_OUT_FILL];
+    // Whole pixels through ports that change nothing (the back end's line copies): words as they
+    // stand, in the same runs.
+    int plain = k == 4 && bd_px_port_is_plain(sp) && bd_px_port_is_plain(dp);
     for (uint32_t off = 0; r == BD_DMA_OK && off < count; off += RUN) {
         uint32_t m = count - off < RUN ? count - off : RUN;
+        if (plain) {
+            r = bd_dma_read_l(b, e[2] + 4 * off, px, 4 * m);
+            if (r == BD_DMA_OK)
+                r = bd_dma_write_l(b, e[5] + 4 * off, px, 4 * m);
+            continue;
+        }
         r = bd_dma_read_l(b, e[2] + (uint32_t)k * off, in, (uint32_t)k * m);
         if (r == BD_DMA_OK && keep)
             r = bd_dma_read_l(b, e[5] + 4 * off, old, 4 * m);

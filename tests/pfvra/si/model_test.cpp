@@ -1,4 +1,4 @@
-// Random sequences of reserve, commit, wait, poll and abort on both queues of a running card,
+// Random sequences of reserve, commit (now or later), wait, poll and abort on both queues of a running card,
 // against a model of the ring's placement.  Every entry writes its number into a mark array
 // in locked memory; its completion routine checks the mark, so a routine that runs for an entry
 // the card did not execute is caught, as is one that runs twice, out of order, or never.
@@ -133,7 +133,10 @@ TEST_P(queue_model_test, random_operations_keep_the_ring_and_its_routines_right)
                 si_entry_transfer(&e[i], SI_XFER_FILL, next, mark_base + 4 * (next % MARKS), 1);
                 si_entry_callback(q, &e[i], id, &state.rec.back());
             }
-            si_queue_commit(q, n);
+            if (rng() & 1)
+                si_queue_commit(q, n);
+            else
+                si_queue_commit_later(q, n);   // the card hears of it with a batch, poll or wait
             m[qn].write += n;
             EXPECT_EQ(si_queue_position(q), m[qn].seq());
         } else if (roll < 80) {

@@ -213,3 +213,67 @@ TEST_F(card_test, abort_from_another_thread_drops_queued_work)
 }
 
 }  // namespace
+
+namespace {
+
+int later_finished, later_dropped;
+int later_done(command_entry *, void *) { return ++later_finished, 1; }
+void later_drop(command_entry *, void *) { ++later_dropped; }
+const si_callback later = {"later", later_done, later_drop};
+
+// Writes n null entries with the counting routine and commits them for later.
+void write_later(command_queue *q, u32 n)
+{
+    command_entry *e = si_queue_reserve(q, n);
+    ASSERT_NE(e, nullptr) << err_code();
+    for (u32 i = 0; i < n; i++) {
+        si_entry_null(&e[i], 0, i);
+        si_entry_callback(q, &e[i], si_callback_id(&later), nullptr);
+    }
+    si_queue_commit_later(q, n);
+}
+
+// Entries committed for later count in the position at once but reach the card's write word only
+// with a full batch, a poll that finds the card near the end of what it knows, a wait, or a plain
+// commit; an abort gives them up without the card ever running them.
+TEST_F(card_test, later_commits_reach_the_card_in_batches)
+{
+    start_one(518);
+    ASSERT_EQ(open(0, false), 1);   // the card moves only when stepped
+    command_queue *q = si_queue(SI_QUEUE_MAIN);
+    const u32 write_word = si_qword(1, 1);
+    later_finished = later_dropped = 0;
+    write_later(q, 3);
+    EXPECT_EQ(si_queue_position(q), 3u);
+    EXPECT_EQ(bd_word(board(), write_word), 0u);
+    // A full batch rings: the word jumps to everything committed.
+    write_later(q, SI_DOORBELL_BATCH - 3);
+    EXPECT_EQ(bd_word(board(), write_word), (u32)SI_DOORBELL_BATCH);
+    // With the card far from the end of what it knows, a poll leaves later entries untold; once
+    // it is near the end, the poll tells it.
+    write_later(q, 5);
+    bd_run_until_idle(board(), SI_DOORBELL_BATCH - SI_DOORBELL_LOW - 1);
+    EXPECT_EQ(si_queue_poll(q), 1);
+    EXPECT_EQ(bd_word(board(), write_word), (u32)SI_DOORBELL_BATCH);
+    bd_run_until_idle(board(), 2);
+    EXPECT_EQ(si_queue_poll(q), 1);
+    EXPECT_EQ(bd_word(board(), write_word), (u32)SI_DOORBELL_BATCH + 5);
+    // A wait for a position among untold entries tells the card and completes.
+    write_later(q, 2);
+    bd_run_free(board(), 1);
+    ASSERT_EQ(si_queue_wait(q, si_queue_position(q)), 1) << err_code();
+    EXPECT_EQ(later_finished, SI_DOORBELL_BATCH + 7);
+    // Untold entries at an abort are dropped and never run.
+    bd_run_free(board(), 0);
+    write_later(q, 4);
+    ASSERT_EQ(si_abort(), 1) << err_code();
+    bd_run_free(board(), 1);
+    EXPECT_EQ(si_queues_idle(), 1);
+    EXPECT_EQ(later_dropped, 4);
+    EXPECT_EQ(later_finished, SI_DOORBELL_BATCH + 7);
+    ASSERT_EQ(si_queue_callback(q, si_callback_id(&later), nullptr, 0, 0), 1);
+    ASSERT_EQ(si_queue_wait(q, si_queue_position(q)), 1) << err_code();
+    EXPECT_EQ(later_finished, SI_DOORBELL_BATCH + 8);
+}
+
+}  // namespace

@@ -203,10 +203,9 @@ TEST_F(SscCoverage, BoxSourcesWithoutAntialiasingUseTheCentreRule)
     EXPECT_EQ(err_code(), SSC_ERR_BAD_ARG);
 }
 
-TEST_F(SscCoverage, HorizontalClipCutsCoverageAtItsEnds)
+// Coverage clipped to [xl, xr) is the coverage of the inside lengths cut to that interval.
+static void expect_clipped_coverage(double xl, double xr)
 {
-    // Coverage clipped to [xl, xr) is the coverage of the inside lengths cut to that interval.
-    const double xl = 10.25, xr = 40.5;
     for (const auto &s : t_shape_table())
         for (int mode : {SSC_ODD_EVEN, SSC_NONZERO}) {
             path *p = t_make_path(s);
@@ -237,6 +236,12 @@ TEST_F(SscCoverage, HorizontalClipCutsCoverageAtItsEnds)
             ssc_free_path(sorted);
             t_free_path(p);
         }
+}
+
+TEST_F(SscCoverage, HorizontalClipCutsCoverageAtItsEnds)
+{
+    expect_clipped_coverage(10.25, 40.5);
+    expect_clipped_coverage(10, 40);  // whole pixels: rows of steady edges cut their runs
 }
 
 TEST_F(SscCoverage, EveryFailedAllocationIsReportedAndLeavesTheWorkRecordsSound)

@@ -118,6 +118,43 @@ TEST_F(SscScan, SegmentsSampleOnlyCentresInsideTheirRange)
     t_free_path(p);
 }
 
+TEST_F(SscScan, LongSlantedEdgesKeepExactCentresOverThousandsOfRows)
+{
+    // A band between two parallel edges through (a + 0.5, 0.5) and (a + 0.5 + n, h + 0.5): on
+    // row r the left edge is at a + 0.5 + r n / h, exactly on a pixel centre whenever h divides
+    // r n, and pixel x is inside when x > a + r n / h.  Slopes that fixed point cannot hold
+    // exactly, rows beyond the length one step may run, and a crossing on a centre every few rows.
+    const int h = 6000, width = 20;
+    struct band { int a, n; };
+    for (band b : {band{10, 2000}, band{3000, -1000}, band{40, 857}})
+        for (int mode : {SSC_NONZERO, SSC_ODD_EVEN}) {
+            t_shape s = {"band", {t_poly({b.a + 0.5, 0.5, b.a + 0.5 + b.n, h + 0.5, b.a + 0.5 + b.n + width, h + 0.5,
+                                          b.a + 0.5 + width, 0.5})}};
+            path *p = t_make_path(s);
+            ssc_sorted_entry *sorted = ssc_sort_path(p, 0, nullptr);
+            ssc_converter *c = ssc_new(sorted, mode, nullptr, 1, 0.25, nullptr, 0, nullptr, 0, 0, 0);
+            ASSERT_NE(c, nullptr);
+            int bad = 0;
+            for (int r = 0; r < h; r++) {
+                i32 n = 0;
+                const ssc_run *runs = ssc_next_level_runs(c, &n);
+                ASSERT_NE(runs, nullptr);
+                if (r == 0) {
+                    EXPECT_EQ(n, 0) << "the centre of row 0 lies on the top edge";
+                    continue;
+                }
+                long long q = (long long)r * b.n, fl = q >= 0 ? q / h : -((-q + h - 1) / h);
+                int want_x = b.a + (int)fl + 1;
+                if ((n != 1 || runs[0].x != want_x || runs[0].count != width) && bad++ < 3)
+                    ADD_FAILURE() << "slope " << b.n << " mode " << mode << " row " << r << " runs " << n << " x "
+                                  << (n ? runs[0].x : 0) << " want " << want_x;
+            }
+            ssc_free(c);
+            ssc_free_path(sorted);
+            t_free_path(p);
+        }
+}
+
 TEST_F(SscScan, ClipBoxDropsComponentsAndXClipCutsRuns)
 {
     t_shape s = {"two", {t_rect(0, 0, 10, 4), t_rect(100, 0, 110, 4)}};

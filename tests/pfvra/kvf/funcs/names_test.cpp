@@ -5,6 +5,9 @@
 #include "pfvra/qel/qel_lang.h"
 #include "tests/pfvra/kvf/kvf_fixture.h"
 
+// The whole program runs on a machine of its own, whose message file is the source tree's.
+static ::testing::Environment *const machine = ::testing::AddGlobalTestEnvironment(new pf_machine_env);
+
 namespace {
 
 class kvf_names_test : public kvf_test {};

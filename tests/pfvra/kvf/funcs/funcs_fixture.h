@@ -1,0 +1,102 @@
+// Fixture for the graphics builtins: a recording device whose default matrix maps millimetres
+// to 10 pixels each, and scripts run as the body of one page (or an unstructured section).
+#pragma once
+#include <cstring>
+#include <string>
+
+#include "pfvra/kvf/kvf.h"
+#include "pfvra/pri/pri.h"
+#include "tests/pfvra/kvf/kvf_fixture.h"
+
+namespace funcs_test {
+
+inline device_record the_device;
+inline int pages_ended;
+
+inline int dev_begin(device_record *, int, const char *) { return 1; }
+inline int dev_end(device_record *, int *)
+{
+    pages_ended++;
+    return 1;
+}
+inline int dev_destroy(device_record *) { return 1; }
+inline const device_ops dev_ops = {dev_begin, nullptr, dev_end, nullptr, nullptr, dev_destroy, nullptr};
+
+inline device_record *dev_open(int, void *, void *)
+{
+    the_device = device_record{};
+    the_device.type_name = "funcsdev";
+    the_device.ops = &dev_ops;
+    const f64 m[6] = {10, 0, 0, 10, 0, 0};
+    memcpy(the_device.default_matrix, m, sizeof m);
+    return &the_device;
+}
+
+struct text_source {
+    std::string text;
+    size_t at = 0;
+};
+
+inline int text_read(void *buffer, int size, int count, void *user)
+{
+    text_source *m = (text_source *)user;
+    size_t n = std::min((size_t)size * (size_t)count, m->text.size() - m->at);
+    memcpy(buffer, m->text.data() + m->at, n);
+    m->at += n;
+    return (int)(n / (size_t)size);
+}
+
+// Checks scripts use: near(a, b) within 1e-6, close(a, b, tolerance).
+inline const char PRELUDE[] =
+    "static near(a, b) { return abs(a - b) < 1e-6; }\n"
+    "static close(a, b, t) { return abs(a - b) < t; }\n";
+
+// A script and what it must give: null when it succeeds (it checks its own results with fail()),
+// else a part of its failure's message.
+struct script_case {
+    const char *script;
+    const char *error;
+};
+
+}  // namespace funcs_test
+
+class funcs_fixture : public kvf_test {
+protected:
+    void SetUp() override
+    {
+        kvf_test::SetUp();
+        ASSERT_EQ(pri_register_device("funcsdev", "printer", funcs_test::dev_open, nullptr, nullptr), 1);
+        funcs_test::pages_ended = 0;
+    }
+    // Runs body as one page ("" on success, else the failure's message).
+    static std::string run_page(const std::string &body)
+    {
+        return run("#!Plenfold\n#[document 0 0 100 100\n" + std::string(funcs_test::PRELUDE) + "#[page\n" + body +
+                   "\n#]page\n#]document\n");
+    }
+    static std::string run_unstructured(const std::string &body)
+    {
+        return run("#!Plenfold\n#[unstructured 0 0 100 100\n" + std::string(funcs_test::PRELUDE) + body +
+                   "\n#]unstructured\n");
+    }
+    // Runs every case through run_one and checks its outcome.
+    template <size_t N>
+    static void check_cases(const funcs_test::script_case (&cases)[N], std::string (*run_one)(const std::string &))
+    {
+        for (const funcs_test::script_case &c : cases) {
+            std::string got = run_one(c.script);
+            if (!c.error)
+                EXPECT_EQ(got, "") << c.script;
+            else
+                EXPECT_NE(got.find(c.error), std::string::npos) << c.script << "\n  gave: " << got;
+        }
+    }
+    static std::string run(const std::string &text)
+    {
+        funcs_test::text_source src{text};
+        if (PF_parse(funcs_test::text_read, nullptr, &src, 0))
+            return "";
+        std::string e = kvf_error_text();
+        return e.empty() ? "failed" : e;
+    }
+};

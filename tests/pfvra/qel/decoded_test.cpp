@@ -1,0 +1,163 @@
+// The evaluator's decoded code: runs of items done as one (a name or value with int constants
+// and operators, compound-assignment lvalues, "x++" for effect) must give what the single items
+// give, for every operand type, including the messages and their lines; and the name caches
+// kept per code position must follow scopes, supers and keys added at run time.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/pfvra/qel/script_harness.h"
+
+namespace {
+
+class decoded_test : public script_test {
+protected:
+    void SetUp() override
+    {
+        script_test::SetUp();
+        for (const qel_builtin_def *d = qel_core_builtins; d->name; d++)
+            if (!strcmp(d->name, "assign") || !strcmp(d->name, "scope") || !strcmp(d->name, "super"))
+                define(d->name, d->fn);
+    }
+};
+
+// The output with its message's line, for comparing two spellings of one computation.
+std::string with_vars(const std::string &left, const std::string &expr)
+{
+    return "static x = " + left + ", k1 = 3, k2 = 7, k3 = 0, k4 = -1, k5 = 31, one = 1;\nprint(" + expr + ");";
+}
+
+}  // namespace
+
+// Every chain of constants is run folded (constants written in place) and plain (the same
+// constants read from variables, which no run takes): both must print the same, or fail with
+// the same message on the same line.
+TEST_F(decoded_test, constant_runs_agree_with_single_operators)
+{
+    static const char *const lefts[] = {"0",   "1",    "-1",  "7",          "2147483647", "-2147483647 - 1",
+                                        "2.5", "\"a\"", "NULL", "[array 1]", "-0.0"};
+    struct chain {
+        const char *folded, *plain;
+    };
+    static const chain chains[] = {
+        {"x + 3", "x + k1"},           {"x - 3", "x - k1"},           {"x * 3 % 7", "x * k1 % k2"},
+        {"x / 0", "x / k3"},           {"x % 0", "x % k3"},           {"x / -1", "x / k4"},
+        {"x % -1", "x % k4"},          {"x << 31", "x << k5"},        {"x >> 31", "x >> k5"},
+        {"x & 7 | 3 ^ 7", "x & k2 | k1 ^ k2"}, {"x < 3", "x < k1"},  {"x >= 7", "x >= k2"},
+        {"x == 0", "x == k3"},         {"x != -1", "x != k4"},        {"x < 3 + 1", "x < k1 + one"},
+        {"x + 3 < 7", "x + k1 < k2"},  {"x * 3 / 0 + 1", "x * k1 / k3 + one"},
+        {"(x + 3) * 7", "(x + k1) * k2"}, {"x in 3", "x in k1"},     {"x ~ 3", "x ~ k1"},
+        {"x + 1 + 1 + 1 + 1 + 1 + 1 + 1 + 1 + 1 + 1", "x + one + one + one + one + one + one + one + one + one + one"},
+    };
+    for (const char *l : lefts)
+        for (const chain &c : chains) {
+            std::string folded = run(with_vars(l, c.folded)), plain = run(with_vars(l, c.plain));
+            EXPECT_EQ(folded, plain) << l << ": " << c.folded;
+        }
+    // The same with the value below coming from an expression rather than a name.
+    EXPECT_EQ(run("static x = 5;\nprint((x + 0) * 3 % 7, [array 4][0] - 2 < 3);"), "1 1;");
+    EXPECT_EQ(run("static s = \"a\";\nprint(1);\nprint(s[0] * 3 % 7);"), "1;!3: attempt to perform \"\"a\" * 3\"");
+}
+
+// Int operators on the decoded paths (two names, a name and a constant) against the general
+// operator called directly, for every pair of a set of edge values.
+TEST_F(decoded_test, int_operators_agree_with_the_general_operator)
+{
+    static const i32 values[] = {0, 1, -1, 7, -7, 31, 32, 2147483647, -2147483647 - 1};
+    static const i32 subs[] = {QEL_OP_MUL, QEL_OP_DIV, QEL_OP_MOD, QEL_OP_ADD, QEL_OP_SUB, QEL_OP_SHR,
+                               QEL_OP_SHL, QEL_OP_BAND, QEL_OP_BXOR, QEL_OP_BOR, QEL_OP_LT, QEL_OP_GT,
+                               QEL_OP_LE, QEL_OP_GE, QEL_OP_EQ, QEL_OP_NE};
+    for (i32 a : values)
+        for (i32 b : values)
+            for (i32 sub : subs) {
+                qel_obj *x = qel_new_int(a), *y = qel_new_int(b);
+                qel_clear_message();
+                qel_obj *r = qel_binary(x, y, sub);
+                std::string want = r ? show(r) + ";" : std::string("!2: ") + qel_message;
+                qel_unref(r);
+                qel_unref(x);
+                qel_unref(y);
+                char src[160];
+                snprintf(src, sizeof src, "static a = %d, b = %d;\nprint(a %s b);", (int)a, (int)b, qel_op_text[sub]);
+                EXPECT_EQ(run(src), want) << src;
+                if (b < 0)
+                    continue;  // a constant is written without its sign
+                snprintf(src, sizeof src, "static a = %d;\nprint(a %s %d);", (int)a, qel_op_text[sub], (int)b);
+                EXPECT_EQ(run(src), want) << src;
+            }
+}
+
+// x++, x--, ++x and x += 1 for effect, beside x = x + one, on ints at the edges and on the types
+// that refuse; the variable is found in the function's autos, the file's statics and a struct.
+TEST_F(decoded_test, steps_agree_with_plain_assignment)
+{
+    static const char *const values[] = {"0", "2147483647", "-2147483647 - 1", "2.5", "\"a\"", "NULL"};
+    static const char *const folded[] = {"x++", "x--", "++x", "x += 1", "x -= 1"};
+    static const char *const plain[] = {"x = x + one", "x = x - one", "x = x + one", "x += one", "x -= one"};
+    for (const char *v : values)
+        for (size_t i = 0; i < sizeof folded / sizeof folded[0]; i++) {
+            for (const char *where : {"static x = %s, one = 1;\n%s;\nprint(x);",
+                                      "static one = 1;\nstatic f() { auto x = %s;\n%s;\nprint(x); }\nf();"}) {
+                char a[256], b[256];
+                snprintf(a, sizeof a, where, v, folded[i]);
+                snprintf(b, sizeof b, where, v, plain[i]);
+                EXPECT_EQ(run(a), run(b)) << a;
+            }
+        }
+    EXPECT_EQ(run("static s = [struct x = 1]; s.x++; s.x += 2; print(s.x);"), "4;");
+    EXPECT_EQ(run("static x = 1; static f() { x++; x += 2; } f(); f(); print(x);"), "7;");
+    EXPECT_EQ(run("static i, n = 0; for (i = 0; i < 1000; i++) n += i; print(i, n);"), "1000 499500;");
+}
+
+// A name cached at one code position is looked up again when the scope it was found through
+// changes: keys added to the function's own scope or to a struct on the chain, supers changed,
+// and a new call's scope that holds or lacks the name.
+TEST_F(decoded_test, name_caches_follow_scopes_and_supers)
+{
+    EXPECT_EQ(run("static v = 1;\n"
+                  "static f(n) { auto k; for (k = 0; k < 3; k++) { if (k == n) assign(scope(), \"v\", 10 + k); "
+                  "print(v); } }\n"
+                  "f(1); f(5); f(0);"),
+              "1;11;11;1;1;1;10;10;10;");
+    EXPECT_EQ(run("static a = [struct v = 1], b = [struct v = 2], c = [struct w = 0];\n"
+                  "static f() {\n"
+                  "    auto i, old = super(scope());\n"
+                  "    super(a, old); super(b, old); super(c, a);\n"
+                  "    for (i = 0; i < 6; i++) {\n"
+                  "        if (i == 0) super(scope(), a);\n"
+                  "        if (i == 2) super(scope(), b);\n"
+                  "        if (i == 3) super(scope(), c);\n"
+                  "        if (i == 4) assign(c, \"v\", 3);\n"
+                  "        print(v);\n"
+                  "    }\n"
+                  "}\n"
+                  "f();"),
+              "1;1;2;1;3;3;");
+    // Recursion: every call's scope is a new copy; the function's own name is found below it.
+    EXPECT_EQ(run("static fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\nprint(fib(15));"),
+              "610;");
+    // An undefined name fails at its line however often its position ran before.
+    EXPECT_EQ(run("static g(d) { if (d) return zz; return 0; }\nstatic i;\nfor (i = 0; i < 5; i++) g(i == 3);"),
+              "!1: \"zz\" undefined");
+}
+// One code array run in two scopes: the name's position found it below the first scope, and
+// the second scope (made before, so no key was added since) holds the name itself.
+TEST_F(decoded_test, name_cache_checks_the_scope_it_runs_in)
+{
+    qel_obj *statics = qel_new_struct(), *s1 = qel_new_struct(), *s2 = qel_new_struct();
+    qel_obj *v = qel_new_cname("v"), *one = qel_new_int(1), *two = qel_new_int(2);
+    ASSERT_EQ(qel_assign(statics, v, one), qel_rc::ok);
+    ASSERT_EQ(qel_assign(s2, v, two), qel_rc::ok);  // before the supers, so each holds its own
+    ((qel_struct *)statics)->super = (qel_struct *)qel_global_statics();
+    ((qel_struct *)s1)->super = ((qel_struct *)s2)->super = (qel_struct *)statics;
+    qel_obj *code = qel_new_array();
+    ASSERT_EQ(qel_array_push((qel_array *)code, v), qel_rc::ok);
+    for (qel_obj *scope : {s1, s2, s1, s2}) {
+        qel_obj *r = qel_evaluate_in(code, scope);
+        ASSERT_NE(r, nullptr) << qel_message;
+        EXPECT_EQ(r, scope == s1 ? one : two) << show(r);
+        qel_unref(r);
+    }
+    for (qel_obj *o : {statics, s1, s2, v, one, two, code})
+        qel_unref(o);
+}
