@@ -4,6 +4,7 @@
 #pragma once
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -83,4 +84,29 @@ inline void cairo_blobs(cairo_t *cr, const std::vector<blob> &blobs)
         cairo_close_path(cr);
         cairo_fill(cr);
     }
+}
+
+// Cairo's page: the blobs filled into an image surface, written over white paper into an RGB
+// raster of page_w x page_h.
+inline void cairo_blob_page(const std::vector<blob> &blobs, u8 *raster)
+{
+    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, page_w, page_h);
+    cairo_t *cr = cairo_create(s);
+    cairo_set_tolerance(cr, 0.25);
+    cairo_blobs(cr, blobs);
+    cairo_surface_flush(s);
+    const u8 *data = cairo_image_surface_get_data(s);
+    int stride = cairo_image_surface_get_stride(s);
+    for (int y = 0; y < page_h; y++) {
+        const u32 *row = (const u32 *)(data + (size_t)y * stride);
+        u8 *out = raster + (size_t)y * page_w * 3;
+        for (int x = 0; x < page_w; x++) {
+            u32 p = row[x], a = 255 - (p >> 24);
+            out[3 * x] = (u8)std::min<u32>(255, ((p >> 16) & 255) + a);
+            out[3 * x + 1] = (u8)std::min<u32>(255, ((p >> 8) & 255) + a);
+            out[3 * x + 2] = (u8)std::min<u32>(255, (p & 255) + a);
+        }
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
 }

@@ -99,27 +99,8 @@ static void BM_ours(benchmark::State &st)
 static void BM_cairo(benchmark::State &st)
 {
     fixture &f = fx();
-    for (auto _ : st) {
-        cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, page_w, page_h);
-        cairo_t *cr = cairo_create(s);
-        cairo_set_tolerance(cr, 0.25);
-        cairo_blobs(cr, f.blobs);
-        cairo_surface_flush(s);
-        const u8 *data = cairo_image_surface_get_data(s);
-        int stride = cairo_image_surface_get_stride(s);
-        for (int y = 0; y < page_h; y++) {
-            const u32 *row = (const u32 *)(data + (size_t)y * stride);
-            u8 *out = f.raster.data() + (size_t)y * page_w * 3;
-            for (int x = 0; x < page_w; x++) {
-                u32 p = row[x], a = 255 - (p >> 24);
-                out[3 * x] = (u8)std::min<u32>(255, ((p >> 16) & 255) + a);
-                out[3 * x + 1] = (u8)std::min<u32>(255, ((p >> 8) & 255) + a);
-                out[3 * x + 2] = (u8)std::min<u32>(255, (p & 255) + a);
-            }
-        }
-        cairo_destroy(cr);
-        cairo_surface_destroy(s);
-    }
+    for (auto _ : st)
+        cairo_blob_page(f.blobs, f.raster.data());
     st.SetItemsProcessed((int64_t)st.iterations());
 }
 

@@ -363,15 +363,13 @@ PF_API int PF_only_render(const char *text)
 
 // ---- rendering ----
 
-static int render_node(gob_node *tree)
+int api_render_tree(gob_node *tree, int (*selected)(void), const char *label)
 {
     device_record *dev = pri_current_device();
-    if (tree->kind_flags & GOB_RAW)
-        return err_issue(ERR_API_NOT_COLOURS), 0;
     gob_node *root = tree, *converter_node = nullptr;
     int converted = 1;
     if (dev->render_colour_mode != 2) {
-        if (!page_allowed(api.page_number))
+        if (!selected())
             return 1;
         csc_converter *c = csc_render_to_device();
         if (!c)
@@ -391,12 +389,21 @@ static int render_node(gob_node *tree)
     gob_node *list = root;
     int ok = sur_build_render_list(&list, dev);
     if (ok) {
-        ok = lr_render(dev, converted, api.page_name);
+        ok = lr_render(dev, converted, label);
         sur_free_buckets();
     }
     if (converter_node && converter_node != tree)
         gob_release(converter_node);
     return ok;
+}
+
+static int api_page_selected(void) { return page_allowed(api.page_number); }
+
+static int render_node(gob_node *tree)
+{
+    if (tree->kind_flags & GOB_RAW)
+        return err_issue(ERR_API_NOT_COLOURS), 0;
+    return api_render_tree(tree, api_page_selected, api.page_name);
 }
 
 PF_API int PF_render(gob *g)

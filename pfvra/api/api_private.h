@@ -29,6 +29,12 @@ extern api_state api;
 
 // 1 when a device is open, else 0 with 1202017 naming the call.
 int api_need_device(const char *call);
+// Renders a tree of colours on the current device: unless the device takes no conversion, pages
+// that selected() refuses are skipped (success) and the tree is wrapped in the render-to-device
+// conversion; then the render list and the render loop with the page's label.  1, or 0 with the
+// error set.  The tree stays the caller's.
+struct gob_node;
+int api_render_tree(gob_node *tree, int (*selected)(void), const char *label);
 // 1 when every value is finite, else 0 with 1201050 naming the call.
 int api_finite(const char *call, std::initializer_list<double> values);
 

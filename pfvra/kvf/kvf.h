@@ -59,6 +59,8 @@ const char *kvf_error_text(void);
 // Pages begun in the current document, and the current page's name.
 i32 kvf_page_number(void);
 const char *kvf_page_name(void);
+// A page rendered by the script itself: the page number rises by 1 and names the page.
+void kvf_page_advance(void);
 
 // ---- confinement
 

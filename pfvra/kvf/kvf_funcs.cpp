@@ -66,6 +66,8 @@ int gfx_define_constants(void)
 const kvf_builtin_set kvf_graphics_sets[] = {
     {kvf_path_builtins, nullptr, nullptr},
     {kvf_gstate_builtins, nullptr, nullptr},
+    {kvf_device_builtins, nullptr, nullptr},
+    {kvf_cmap_builtins, kvf_cmap_builtins_start, kvf_cmap_builtins_stop},
     {nullptr, nullptr, nullptr},
 };
 

@@ -100,6 +100,10 @@ int kvf_define_graphics_builtins(void);
 // Tables of this module
 extern const kvf_builtin kvf_path_builtins[];    // paths, shapes, matrices
 extern const kvf_builtin kvf_gstate_builtins[];  // gc_* settings and numbered states
+extern const kvf_builtin kvf_device_builtins[];  // devices, rendering, compositing, bounds, scanning
+extern const kvf_builtin kvf_cmap_builtins[];    // colour maps and ternary raster operations
+int kvf_cmap_builtins_start(void);
+void kvf_cmap_builtins_stop(void);
 
 // ---- error codes
 

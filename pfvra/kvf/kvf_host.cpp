@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "pfvra/api/api_private.h"
+#include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/gen_str.h"
 #include "pfvra/general/status.h"
@@ -15,6 +17,7 @@
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/mtx.h"
 #include "pfvra/kvf/kvf.h"
+#include "pfvra/kvf/kvf_objects.h"
 #include "pfvra/kvf/kvf_funcs.h"
 #include "pfvra/lf/lfile.h"
 #include "pfvra/pri/pri.h"
@@ -24,6 +27,7 @@
 #include "pfvra/qel/split.h"
 #include "pfvra/rip/rip.h"
 #include "pfvra/rip/rip_state.h"
+#include "pfvra/si/card.h"
 #include "pfvra/sqm/pool.h"
 
 namespace {
@@ -45,6 +49,7 @@ struct host_state {
     std::string error_text;
     char *device_name;      // chosen device (pool), or null
     int device_open;        // the host opened the current device
+    int card_open;          // and the card for it
     std::string page_name;
     i32 page_number;
     run_scope document;
@@ -240,6 +245,9 @@ void close_device(void)
             dev->ops->destroy(dev);
     }
     H.device_open = 0;
+    if (H.card_open && api.render_mode != 2)
+        card_close();
+    H.card_open = 0;
 }
 
 int open_device(int mode)
@@ -258,12 +266,34 @@ int open_device(int mode)
         lib_free(names);
         return err_issue_s(ERR_PRI_OPEN_UNKNOWN, "(none)"), 0;
     }
+    // A device that renders draws through the card: it is opened first unless the caller keeps it
+    // open or opened it already.
+    if (mode == 1 && api.render_mode == 0 && !H.card_open) {
+        if (!card_open(api.board, api.card_wait)) {
+            lib_free(names);
+            return 0;
+        }
+        H.card_open = 1;
+    }
     device_record *dev = pri_open_device(name, mode, nullptr);
     lib_free(names);
-    if (!dev)
-        return mode == 0 && !err_pending();  // a bare open may give no record
+    if (!dev) {
+        int ok = mode == 0 && !err_pending();  // a bare open may give no record
+        if (H.card_open && api.render_mode != 2)
+            card_close();
+        H.card_open = 0;
+        return ok;
+    }
     pri_set_current_device(dev);
     H.device_open = 1;
+    pri_set_params_used(1);
+    // The device's colour space and converter become the end of the render conversion.
+    if (dev->render_converter)
+        csc_retain(dev->render_converter);
+    if (!csc_set_device_space(dev->render_space, dev->render_converter)) {
+        close_device();
+        return 0;
+    }
     return 1;
 }
 
@@ -292,6 +322,7 @@ int close_job(void)
     clear_scope(&H.document);
     qel_collect();
     qel_collect();
+    kvf_only_render_drop();
     kvf_path_free();
     int at_base, matrix_at_base;
     gc_stack_reset(&at_base, &matrix_at_base);
@@ -485,9 +516,11 @@ int document_end(void *)
     return 0;
 }
 
+}  // namespace
+
 // A new graphics-state stack and matrix stack for the current device: its default matrix, the
 // generic font "Serif" and the colour space "RGB".
-int fresh_graphics(void)
+int kvf_page_state_begin(void)
 {
     static const f64 identity[6] = {1, 0, 0, 1, 0, 0};
     device_record *dev = pri_current_device();
@@ -495,6 +528,8 @@ int fresh_graphics(void)
     typeface_list *font = rip_font_map_get(0);
     return gc_init(dev ? dev->default_matrix : identity, font) && gc_set_cspace(5, nullptr);
 }
+
+namespace {
 
 // Drops the page's stacks; saves left unmatched are errors (states first).
 int end_graphics(void)
@@ -551,11 +586,16 @@ int page_body(void *, const char *arg, section_reader *r)
     if (arg) {
         qel_collect();
         qel_collect();
-        if (!fresh_graphics())
+        if (!kvf_page_state_begin())
             return 1;
         H.page_number++;
         H.page_name = *arg ? std::string(arg) : std::to_string(H.page_number);
-        if (!make_run_scope(&H.page, H.document.statics) || !set_own(H.page.statics, "page", qel_null)) {
+        qel_obj *background = kvf_page_background(1.0f);
+        if (!background)
+            return script_failed(), 1;
+        int made = make_run_scope(&H.page, H.document.statics) && set_own(H.page.statics, "page", background);
+        qel_unref(background);
+        if (!made) {
             clear_scope(&H.page);
             return 1;
         }
@@ -604,7 +644,12 @@ int subpage_body(void *, const char *arg, section_reader *r)
             return err_issue_s(ERR_KVF_SCRIPT, "subpages nested too deeply"), 1;
         run_scope *s = &H.sub[H.nsub];
         *s = run_scope{};
-        if (!make_run_scope(s, outer->statics) || !set_own(s->statics, "page", qel_null)) {
+        qel_obj *background = kvf_page_background(0.0f);
+        int made = background && make_run_scope(s, outer->statics) && set_own(s->statics, "page", background);
+        qel_unref(background);
+        if (!made) {
+            if (!background)
+                script_failed();
             clear_scope(s);
             return 1;
         }
@@ -660,7 +705,7 @@ int unstructured_body(void *, const char *arg, section_reader *r)
     H.phase = 14;
     if (!open_area(arg))
         return 1;
-    if (!fresh_graphics())
+    if (!kvf_page_state_begin())
         return 1;
     H.page_number = 1;
     H.page_name.assign(1, '1');
@@ -706,20 +751,6 @@ long counting_read(void *, void *buf, long count)
     return n;
 }
 
-// The default page renderer: one page on the current device.
-int default_renderer(qel_obj *, const char *name)
-{
-    device_record *dev = pri_current_device();
-    if (!dev || !dev->ops)
-        return 1;
-    if (dev->ops->begin_page && !dev->ops->begin_page(dev, 0, name))
-        return 0;
-    int repeat = 0;
-    if (dev->ops->end_page && !dev->ops->end_page(dev, &repeat))
-        return 0;
-    return 1;
-}
-
 // The library's start hook: 0 when the interpreter runs.
 int start_hook(stream *, stream *, stream *, int, void *)
 {
@@ -755,12 +786,13 @@ int kvf_interp_start(void)
             return kvf_interp_stop(), err_no_memory(), 0;
         ((qel_struct *)H.scopes[i])->super = (qel_struct *)g;
     }
+    kvf_objects_start();
     if (!gfx_builtins_start())
         return kvf_interp_stop(), 0;
     if (!st_register(script_progress))
         return kvf_interp_stop(), 0;
     if (!H.renderer)
-        H.renderer = default_renderer;
+        H.renderer = kvf_render_page;
     H.line = -1;
     H.started = 1;
     rip.interp_started = 1;
@@ -833,12 +865,18 @@ void PF_set_page_notify(PF_page_notify_fn fn, void *user)
 
 void kvf_set_default_device(const char *name) { H.default_device = name ? name : ""; }
 
-void kvf_set_page_renderer(kvf_page_renderer fn) { H.renderer = fn ? fn : default_renderer; }
+void kvf_set_page_renderer(kvf_page_renderer fn) { H.renderer = fn ? fn : kvf_render_page; }
 
 i32 kvf_error_line(void) { return H.error_line; }
 const char *kvf_error_text(void) { return H.error_text.c_str(); }
 i32 kvf_page_number(void) { return H.page_number; }
 const char *kvf_page_name(void) { return H.page_name.c_str(); }
+
+void kvf_page_advance(void)
+{
+    H.page_number++;
+    H.page_name = std::to_string(H.page_number);
+}
 
 int script_run_stream(stream *s, const char *, int flags)
 {

@@ -201,7 +201,7 @@ static paint *paint_of_nothing(const gob_node *n)
         const f32 *m = (const f32 *)n->c.p;
         bool wrap = n->d.i & 1;
         f32 v[4] = {m[4], m[9], m[14], m[19]};
-        for (f32 &x : v) x = wrap ? x - std::floor(x) : std::fmin(1.0f, std::fmax(0.0f, x));
+        for (f32 &x : v) x = wrap ? (f32)sur_wrap01(x) : std::fmin(1.0f, std::fmax(0.0f, x));
         c.c[0] = gc_colour{{v[0], v[1], v[2], 0}, 3};
         o.v[0] = v[3];
         space = n->e.i;

@@ -16,6 +16,20 @@
 #include "pfvra/sqm/pool.h"
 #include "pfvra/sur/sur_private.h"
 
+// Wrapping as the back end wraps a sample: on the 0..255 scale, rounded half away from zero and
+// reduced modulo 256, so that a full 1.0 stays 1.0 (the plain fraction would make it 0) and 1.3
+// becomes about 0.3.
+f64 sur_wrap01(f64 v)
+{
+    f64 b = std::round(v * 255);
+    if (!std::isfinite(b))
+        return 0;
+    b = std::fmod(b, 256.0);
+    if (b < 0)
+        b += 256;
+    return b / 255;
+}
+
 namespace {
 
 const f32 *matrix_of(const gob_node *n) { return (const f32 *)n->c.p; }
@@ -60,8 +74,9 @@ bool ignores_colour(const gob_node *n)
 
 f32 bound01(f64 v, bool wrap)
 {
-    return (f32)(wrap ? v - std::floor(v) : std::fmin(1.0, std::fmax(0.0, v)));
+    return (f32)(wrap ? sur_wrap01(v) : std::fmin(1.0, std::fmax(0.0, v)));
 }
+
 
 f64 row(const f32 *m, int i, const f32 c[3], f32 a)
 {

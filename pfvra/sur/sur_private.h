@@ -93,3 +93,6 @@ inline int sur_push_flag(sur_flag_walk *w, gob_node **slot, bool flag)
 
 // Holds every node of the tree with the render hold.
 void sur_hold_tree(gob_node *root);
+
+// A colour-matrix result wrapped into 0..1 as the back end wraps its samples (sur_colour.cpp).
+f64 sur_wrap01(f64 v);

@@ -46,6 +46,13 @@ int rec_destroy(device_record *)
 }
 const device_ops rec_ops = {rec_begin, nullptr, rec_end, nullptr, nullptr, rec_destroy, nullptr};
 
+// Pages reach the recording device as one begin and one end each.
+int rec_render(qel_obj *, const char *name)
+{
+    device_record *dev = pri_current_device();
+    return dev->ops->begin_page(dev, 0, name) && dev->ops->end_page(dev, nullptr);
+}
+
 device_record *rec_open(int mode, void *, void *)
 {
     device_log += "open " + std::to_string(mode) + ";";
@@ -85,6 +92,8 @@ protected:
     {
         kvf_test::SetUp();
         ASSERT_EQ(pri_register_device("testdev", "printer", rec_open, nullptr, nullptr), 1);
+        ASSERT_EQ(PF_set_script_device("testdev"), 1);
+        kvf_set_page_renderer(rec_render);
         device_log.clear();
         scratch = dir;
     }

@@ -1,5 +1,5 @@
-// Fixture for the script host's tests: the file chains, local files and the device registry,
-// the interpreter stopped and confinement lifted after each test, and a scratch folder.
+// Fixture for the script host's tests: the whole library started, the interpreter stopped and
+// confinement lifted after each test, and a scratch folder.
 #pragma once
 #include <unistd.h>
 
@@ -11,16 +11,13 @@
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/lf/lfile.h"
 #include "pfvra/pri/pri.h"
-#include "tests/support/pf_test.h"
+#include "tests/support/pf_library.h"
 
-class kvf_test : public pf_lib_test {
+class kvf_test : public pf_library_test {
 protected:
     void SetUp() override
     {
-        pf_lib_test::SetUp();
-        ASSERT_EQ(fs_chains_init(), 1);
-        ASSERT_EQ(lfile_init(), 1);
-        ASSERT_EQ(pri_registry_init(), 1);
+        pf_library_test::SetUp();
         dir = std::filesystem::temp_directory_path() / ("kvf-test-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
     }
@@ -29,11 +26,9 @@ protected:
         kvf_unconfine();
         PF_only_render_pages(nullptr);
         kvf_interp_stop();
-        pri_registry_exit();
-        lfile_exit();
-        fs_chains_exit();
+        kvf_set_page_renderer(nullptr);
         std::filesystem::remove_all(dir);
-        pf_lib_test::TearDown();
+        pf_library_test::TearDown();
     }
     // Writes a file below the scratch folder; answers its path.
     std::string write(const std::string &name, const std::string &text)

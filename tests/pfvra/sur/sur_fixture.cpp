@@ -101,7 +101,9 @@ px apply_matrix(const gob_node *n, const px &s)
     for (int i = 0; i < 4; i++) {
         f64 v = m[5 * i + 4];
         for (int j = 0; j < 4; j++) v += m[5 * i + j] * in[j];
-        out[i] = wrap ? v - std::floor(v) : std::clamp(v, 0.0, 1.0);
+        // Wrapped on the 0..255 scale, as the back end wraps a sample.
+        f64 b = std::fmod(std::round(v * 255), 256.0);
+        out[i] = wrap ? (b < 0 ? b + 256 : b) / 255 : std::clamp(v, 0.0, 1.0);
     }
     for (int c = 0; c < 3; c++) out[c] *= out[3];
     return out;

@@ -22,6 +22,13 @@ inline int dev_end(device_record *, int *)
 inline int dev_destroy(device_record *) { return 1; }
 inline const device_ops dev_ops = {dev_begin, nullptr, dev_end, nullptr, nullptr, dev_destroy, nullptr};
 
+// Pages reach the recording device as one begin and one end each (the page renderer is the
+// rendering tests' subject, not this fixture's).
+inline int dev_render(qel_obj *, const char *name)
+{
+    return dev_begin(&the_device, 0, name) && dev_end(&the_device, nullptr);
+}
+
 inline device_record *dev_open(int, void *, void *)
 {
     the_device = device_record{};
@@ -66,6 +73,9 @@ protected:
     {
         kvf_test::SetUp();
         ASSERT_EQ(pri_register_device("funcsdev", "printer", funcs_test::dev_open, nullptr, nullptr), 1);
+        // The library registers devices of its own first: jobs choose this one.
+        ASSERT_EQ(PF_set_script_device("funcsdev"), 1);
+        kvf_set_page_renderer(funcs_test::dev_render);
         funcs_test::pages_ended = 0;
     }
     // Runs body as one page ("" on success, else the failure's message).

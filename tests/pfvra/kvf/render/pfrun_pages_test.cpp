@@ -1,0 +1,103 @@
+// Script pages through the command-line tool into image files: a "ppm" job whose first page
+// composites two translucent page fills (compared with cairo's compositing of the same colours)
+// and whose second combines three fills with a ternary raster operation (compared with its
+// truth table).
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/support/pf_library.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The samples of a binary PPM ("P6", a comment line, size, 255) as width x height x 3 bytes.
+std::string ppm_samples(const fs::path &p, int *w, int *h)
+{
+    std::ifstream f(p, std::ios::binary);
+    std::string magic, line;
+    f >> magic;
+    f.get();
+    while (f.peek() == '#')
+        std::getline(f, line);
+    int maxval = 0;
+    f >> *w >> *h >> maxval;
+    f.get();
+    std::stringstream s;
+    s << f.rdbuf();
+    return magic == "P6" && maxval == 255 ? s.str() : std::string();
+}
+
+}  // namespace
+
+TEST(kvf_pfrun_pages, composites_and_ternary_operations_reach_image_files)
+{
+    // The program's one machine (the library tests of this program run on it too).
+    const pf_temp_machine &machine = pf_library_test::machine();
+    fs::path scratch = fs::temp_directory_path() / ("kvf-pfrun-" + std::to_string(getpid()));
+    fs::create_directories(scratch);
+    std::ofstream(scratch / "job.pf") << "#[device ppm\n"
+                                         "set_dev_param(\"resolution_x\", 1); set_dev_param(\"resolution_y\", 1);\n"
+                                         "set_render_color_space(\"RGB\");\n"
+                                         "#]device\n"
+                                         "#[document 0 0 20 10\n"
+                                         "static fill(r, g, b, o) {\n"
+                                         "  auto m; m = copy([array 0,0,0,0,0, 0,0,0,0,0, 0,0,0,0,0, 0,0,0,0,0]);\n"
+                                         "  m[4] = r / 255.0; m[9] = g / 255.0; m[14] = b / 255.0; m[19] = o;\n"
+                                         "  return cmap(page_fill(), m, 1);\n"
+                                         "}\n"
+                                         "#[page\n"
+                                         "page := co(fill(204, 51, 0, 0.75), \"over\", fill(0, 102, 255, 0.5));\n"
+                                         "#]page\n"
+                                         "#[page\n"
+                                         "page := composite_ternary(\"PSDPSanaxx\", fill(0xCC, 0x33, 0x0F, 1), "
+                                         "fill(0xF0, 0x0F, 0x3C, 1), fill(0xAA, 0x55, 0x66, 1));\n"
+                                         "#]page\n"
+                                         "#]document\n";
+    std::string cmd = "cd '" + scratch.string() + "' && PLENFOLD_MACHINE='" + machine.dir() +
+                      "' ASAN_OPTIONS=detect_leaks=0 '" PF_BINARY_DIR "/tools/pfrun' -q job.pf";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+    // Cairo composites the same two colours over white paper.
+    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+    cairo_t *cr = cairo_create(s);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_set_source_rgba(cr, 0, 102 / 255.0, 1, 0.5);
+    cairo_paint(cr);
+    cairo_set_source_rgba(cr, 204 / 255.0, 51 / 255.0, 0, 0.75);
+    cairo_paint(cr);
+    cairo_surface_flush(s);
+    uint32_t px;
+    memcpy(&px, cairo_image_surface_get_data(s), 4);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+
+    // The operation's truth table on the pattern, source and destination bytes of each channel.
+    const int op = 0x16;  // PSDPSanaxx
+    auto table = [](unsigned p, unsigned src, unsigned d) {
+        unsigned v = 0;
+        for (int bit = 0; bit < 8; bit++)
+            v |= (unsigned)((op >> (((p >> bit) & 1) << 2 | ((src >> bit) & 1) << 1 | ((d >> bit) & 1))) & 1) << bit;
+        return v;
+    };
+    const unsigned want[2][3] = {{(px >> 16) & 255, (px >> 8) & 255, px & 255},
+                                 {table(0xF0, 0xCC, 0xAA), table(0x0F, 0x33, 0x55), table(0x3C, 0x0F, 0x66)}};
+    for (int page = 0; page < 2; page++) {
+        int w = 0, h = 0;
+        std::string samples = ppm_samples(scratch / ("pf" + std::to_string(page + 1) + ".ppm"), &w, &h);
+        ASSERT_EQ(w, 20);
+        ASSERT_EQ(h, 10);
+        ASSERT_EQ(samples.size(), 600u);
+        for (size_t i = 0; i < samples.size(); i++)
+            ASSERT_LE(std::abs((int)(unsigned char)samples[i] - (int)want[page][i % 3]), 2)
+                << "page " << page + 1 << " sample " << i;
+    }
+    fs::remove_all(scratch);
+}
