@@ -2,11 +2,6 @@
 // into a "memory_image" through the display-list back end on the simulated card, and compared
 // with cairo's rendering of the same drawing: fills under both rules, strokes with every line
 // setting, shapes under matrices, and clips.
-//
-// Turning a path into a drawn object and compositing two of them belong to other builtins; the
-// test stands in for them with a small "draw" builtin (the path under the current graphics state)
-// and the compositing hooks of the language's operators, and renders each page's "page" value
-// itself.
 #include <cairo.h>
 
 #include <cmath>
@@ -31,51 +26,6 @@ namespace {
 constexpr i32 W = 200, H = 200;  // 50 mm square pages at 4 pixels per millimetre
 constexpr f64 SCALE = 4;
 
-void release_handle(void *g) { gob_handle_release((gob *)g); }
-
-// Stand-in for the draw builtin: a path drawn under the current graphics state.
-qel_rc draw_double(qel_obj **args, int argc, qel_func *self)
-{
-    qel_obj *o;
-    if (qel_typecheck(args, argc, self, "o", &o) != qel_rc::ok)
-        return qel_rc::fail;
-    path *pa = (path *)kvf_unwrap(o, KVF_WRAP_PATH);
-    if (!pa)
-        return qel_argerror(args, 0, self);
-    path_retain(pa);
-    gob *shape = gob_handle_new(GOB_PATH, pa);
-    gob *drawn = shape ? gob_handle_draw(shape) : nullptr;
-    gob_handle_release(shape);
-    if (!drawn)
-        return kvf_lib_fail();
-    return qel_ret_with_decref(kvf_wrap(KVF_WRAP_GOB, drawn, release_handle));
-}
-
-// Stand-in for compositing: first OP second as a new "gob".
-qel_obj *composite_double(int op, qel_obj *first, qel_obj *second)
-{
-    gob *a = (gob *)kvf_unwrap(first, KVF_WRAP_GOB);
-    gob *b = (gob *)kvf_unwrap(second, KVF_WRAP_GOB);
-    if (!a || !b) {
-        qel_fail("only drawn objects composite here");
-        return nullptr;
-    }
-    gob *r = gob_handle_composite(gob_handle_retain(a), op, gob_handle_retain(b), 5);
-    if (!r) {
-        kvf_lib_fail();
-        return nullptr;
-    }
-    return kvf_wrap(KVF_WRAP_GOB, r, release_handle);
-}
-
-int render_page(qel_obj *page, const char *)
-{
-    gob *g = (gob *)kvf_unwrap(page, KVF_WRAP_GOB);
-    if (!g)
-        return err_issue_s(ERR_KVF_SCRIPT, "page is no drawing"), 0;
-    return PF_render(gob_handle_retain(g));
-}
-
 // The page: plain RGB bytes, y upwards from the bottom row.
 std::vector<u8> page_pixels((size_t)W * H * 3);
 
@@ -91,19 +41,9 @@ protected:
         ASSERT_EQ(PF_set_render_color_space("RGB"), 1);
         ASSERT_EQ(PF_device("memory_image", &d, 0, 0, W / SCALE, H / SCALE), 1) << err_code();
         ASSERT_EQ(kvf_interp_start(), 1);
-        ASSERT_EQ(qel_define_builtin(kvf_section_scope(KVF_SCOPE_PAGE), "draw", draw_double, nullptr, nullptr),
-                  qel_rc::ok);
-        qel_set_graphic_type(&kvf_wrap_types[KVF_WRAP_GOB], 1);
-        for (int op : {GOB_OVER, GOB_IN, GOB_OUT})
-            qel_set_composite_hook(op, composite_double);
-        kvf_set_page_renderer(render_page);
     }
     void TearDown() override
     {
-        kvf_set_page_renderer(nullptr);
-        for (int op : {GOB_OVER, GOB_IN, GOB_OUT})
-            qel_set_composite_hook(op, nullptr);
-        qel_set_graphic_type(&kvf_wrap_types[KVF_WRAP_GOB], 0);
         PF_close_device();
         pf_library_test::TearDown();
     }
