@@ -9,30 +9,18 @@
 
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/bench_edil.h"
 #include "bench/bench_ratio.h"
-#include "pfvra/api/w32_chunk.h"
-#include "pfvra/csc/csc.h"
-#include "pfvra/edil/edil.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/images/image_source.h"
 #include "pfvra/images/raster.h"
-#include "pfvra/lr/lr.h"
-#include "pfvra/os/os.h"
 #include "pfvra/rot/rot.h"
 #include "pfvra/si/card_buffer.h"
-#include "pfvra/si/si.h"
-#include "pfvra/si/si_mem.h"
-#include "pfvra/sqm/pool.h"
-#include "pfvra/ssc/ssc.h"
-#include "platform/board/board.h"
-#include "platform/nt/nt.h"
-#include "platform/win32/win32.h"
 
 static const int pic_w = 1200, pic_h = 900, page_w = 3000, page_h = 2400;
 static const double scale = 2.5, turn = 15 * M_PI / 180, left = 700, top = 40;
@@ -64,29 +52,11 @@ static const image_source_ops pic_ops = {pic_info, nullptr, nullptr, image_no_pr
 struct fixture {
     picture pic{};
     std::vector<u8> raster;
-    std::string machine;
+    bench_edil_machine machine;
     bool ready = false;
     fixture()
     {
-        msqm_init(&w32_chunk_hooks);
-        std::string tmpl = (std::filesystem::temp_directory_path() / "pfbench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data()) || !w32_machine_create(tmpl.c_str())) return;
-        machine = tmpl;
-        w32_machine_set(machine.c_str());
-        bd_fixture fx{};
-        fx.slot[0] = 0;
-        fx.board[0] = bd_config{518, 32u << 20, -1, 0, 0};
-        fx.count = 1;
-        fx.memory_mb = 512;
-        if (!nt_machine_start(&fx) || !OS_init() || !si_init() || !ehm_init() || !si_open(0, 0)) return;
-        bd_run_free(nt_board(0), 1);
-        if (!elm_board_start()) return;
-        csc_init();
-        csc_render_init();
-        shared_tables_init();
-        ssc_init();
-        lr_init();
-        edil_install_ops();
+        if (!machine.ready) return;
         pic.head.ops = &pic_ops;
         pic.head.refcount = 1;
         for (int y = 0; y < pic_h; y++)
@@ -96,12 +66,6 @@ struct fixture {
             }
         raster.resize((size_t)page_w * page_h * 3);
         ready = true;
-    }
-    ~fixture()
-    {
-        if (machine.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(machine, ec);
     }
     // Device placement of source pixel positions: X = A px + C py + E, Y = B px + D py + F.
     static void placement(double m[6])

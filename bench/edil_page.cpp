@@ -9,28 +9,16 @@
 
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench/bench_blob_page.h"
+#include "bench/bench_edil.h"
 #include "bench/bench_ratio.h"
-#include "pfvra/api/w32_chunk.h"
-#include "pfvra/csc/csc.h"
-#include "pfvra/edil/edil.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/gob/path.h"
-#include "pfvra/lr/lr.h"
-#include "pfvra/os/os.h"
-#include "pfvra/si/si.h"
-#include "pfvra/si/si_mem.h"
-#include "pfvra/sqm/pool.h"
-#include "pfvra/ssc/ssc.h"
-#include "platform/board/board.h"
-#include "platform/nt/nt.h"
-#include "platform/win32/win32.h"
 
 static const int samples = 4;   // antialiasing
 
@@ -38,39 +26,15 @@ struct fixture {
     std::vector<blob> blobs;
     gob_node *tree = nullptr;
     std::vector<u8> raster;
-    std::string machine;
+    bench_edil_machine machine;
     bool ready = false;
     fixture()
     {
-        msqm_init(&w32_chunk_hooks);
-        std::string tmpl = (std::filesystem::temp_directory_path() / "pfbench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data()) || !w32_machine_create(tmpl.c_str())) return;
-        machine = tmpl;
-        w32_machine_set(machine.c_str());
-        bd_fixture fx{};
-        fx.slot[0] = 0;
-        fx.board[0] = bd_config{518, 32u << 20, -1, 0, 0};
-        fx.count = 1;
-        fx.memory_mb = 512;
-        if (!nt_machine_start(&fx) || !OS_init() || !si_init() || !ehm_init() || !si_open(0, 0)) return;
-        bd_run_free(nt_board(0), 1);
-        if (!elm_board_start()) return;
-        csc_init();
-        csc_render_init();
-        shared_tables_init();
-        ssc_init();
-        lr_init();
-        edil_install_ops();
+        if (!machine.ready) return;
         blobs = make_blobs();
         tree = make_blob_tree(blobs);
         raster.resize((size_t)page_w * page_h * 3);
         ready = true;
-    }
-    ~fixture()
-    {
-        if (machine.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(machine, ec);
     }
 };
 
