@@ -740,45 +740,6 @@ i32 ssc_level_row(ssc_converter *c)
     return 1;
 }
 
-// The least and greatest of an edge's s crossings x (padded to an even count), and whether any
-// of them lies left of the crossing of the edge before it on the same sub-scanline (w, or null).
-static inline bool row_extent(const f64 *x, const f64 *w, i32 s, f64 *mn, f64 *mx)
-{
-#if defined(__SSE2__)
-    // The pad (equal in both edges) neither crosses nor lowers the least; the greatest takes the
-    // last crossing twice instead.
-    __m128d lo = _mm_loadu_pd(x), hi = lo;
-    i32 u = 2;
-    for (; u + 2 <= s; u += 2) {
-        __m128d v = _mm_loadu_pd(x + u);
-        lo = _mm_min_pd(lo, v), hi = _mm_max_pd(hi, v);
-    }
-    if (u < s) {
-        lo = _mm_min_pd(lo, _mm_load1_pd(x + u));
-        hi = _mm_max_pd(hi, _mm_load1_pd(x + u));
-    } else if (s == 1) {
-        lo = hi = _mm_load1_pd(x);
-    }
-    *mn = std::min(_mm_cvtsd_f64(lo), _mm_cvtsd_f64(_mm_unpackhi_pd(lo, lo)));
-    *mx = std::max(_mm_cvtsd_f64(hi), _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi)));
-    if (!w)
-        return false;
-    __m128d bad = _mm_setzero_pd();
-    for (u = 0; u < s; u += 2)
-        bad = _mm_or_pd(bad, _mm_cmpgt_pd(_mm_loadu_pd(w + u), _mm_loadu_pd(x + u)));
-    return _mm_movemask_pd(bad) != 0;
-#else
-    f64 a = x[0], b = x[0];
-    bool crossed = false;
-    for (i32 j = 0; j < s; j++) {
-        a = std::min(a, x[j]), b = std::max(b, x[j]);
-        crossed |= w && w[j] > x[j];
-    }
-    *mn = a, *mx = b;
-    return crossed;
-#endif
-}
-
 // The sum over a row's sub-scanlines of how much of pixel [q - 1, q) lies right of the edge's x
 // there (x padded to an even count with values that give 0).
 static inline f64 right_part(const f64 *x, i32 count, f64 q)
@@ -801,6 +762,47 @@ static inline f64 right_part(const f64 *x, i32 count, f64 q)
         a += std::clamp(q - x[u], 0.0, 1.0);
     return a;
 #endif
+}
+
+// An edge that stays on one straight segment through a row crosses its sub-scanlines at
+// x_j = xb + dx j (j = 0 .. s - 1).  Its right part in pixel [q, q + 1) - the sum over j of how
+// much of the pixel lies right of x_j - then comes without visiting the sub-scanlines: the
+// crossings left of q give 1 each, those inside the pixel q + 1 - x_j, and both sets are runs
+// of consecutive j.  right_count gives how many x_j lie left of t and where that run starts;
+// the parts are continuous in x_j, so a crossing on a pixel edge counts the same on either side.
+struct ssc_lin {
+    f64 xb, dx, inv;  // inv: 1 / dx, 0 for a vertical edge
+    i32 s;
+};
+
+static inline i32 left_count(const ssc_lin &l, f64 t)
+{
+    if (l.dx == 0)
+        return l.xb < t ? l.s : 0;
+    f64 r = (t - l.xb) * l.inv;
+    if (l.dx > 0) {  // x_j < t for j < r
+        if (!(r > 0))
+            return 0;
+        if (r >= l.s)
+            return l.s;
+        i32 c = (i32)r;
+        return c + (c < r);
+    }
+    if (r < 0)  // x_j < t for j > r
+        return l.s;
+    if (r >= l.s)
+        return 0;
+    return l.s - 1 - (i32)r;
+}
+
+// The right part in pixel q given the counts left of q (c0) and of q + 1 (c1).
+static inline f64 lin_right_part(const ssc_lin &l, i32 q, i32 c0, i32 c1)
+{
+    i32 n = c1 - c0;
+    if (!n)
+        return c1;
+    i32 lo = l.dx > 0 ? c0 : l.s - c1;  // the run of j inside the pixel: lo .. lo + n - 1
+    return c1 - (n * (l.xb - q) + l.dx * (0.5 * n * (2 * lo + n - 1)));
 }
 
 // Coverage of a scanline whose active edges stay the same, in the same order, on all its
@@ -829,44 +831,72 @@ i32 ssc_coverage_row(ssc_converter *c)
         if (a.v[i]->end_k < k1)
             return 0;
     const i32 stride = (s + 1) & ~1;  // an odd count is padded with a crossing far to the right
-    if (!vec_reserve(ssc_w.xs, (i64)an * stride + 1) || !vec_reserve(ssc_w.row_info, 3 * (i64)an + 1))
+    if (!vec_reserve(ssc_w.xs, (i64)an * stride + 1) || !vec_reserve(ssc_w.row_info, 4 * (i64)an + 1))
         return -1;
     const f64 step = c->sample_step, cy0 = (k0 + 0.5) * step;  // within an ulp: coverage only
-    // Every edge's x on each sub-scanline, without moving the edge: a segment that ends inside
-    // the row is followed along the chain's points.
+    // Every edge's crossings: an edge on one straight segment through the whole row keeps xb
+    // and dx (x[0], x[1]); any other has x on each sub-scanline, its segments followed along
+    // the chain's points without moving the edge.  Its extent and its order against the edge
+    // before are taken as the values are made.
     f64 *xs = ssc_w.xs.v;
-    i32 *info = ssc_w.row_info.v;
+    i32 *info = ssc_w.row_info.v;  // per edge: fill-rule sign, first and last pixel, straight
     bool check_x = c->x_clip && (c->x_left != std::floor(c->x_left) || c->x_right != std::floor(c->x_right));
     for (i32 i = 0; i < an; i++) {
         const ssc_edge *e = a.v[i];
         f64 *x = xs + (i64)i * stride;
-        x[0] = e->x;
-        x[stride - 1] = 1e300;
+        const f64 *w = i > 0 ? x - stride : nullptr;
+        const bool w_lin = w && info[4 * i - 1];
         i32 seg = e->seg, last = e->last_k, on_seg = std::min(s, last - k0 + 1);
-        if (e->fast) {
-            const f64 xb = e->x0 + e->m * (cy0 - e->y0), dx = e->m * step;
-            for (i32 j = 1; j < on_seg; j++)
-                x[j] = xb + dx * j;
-        } else {
-            for (i32 j = 1; j < on_seg; j++)
-                x[j] = edge_x(e, cy0 + j * step);
-        }
-        for (i32 j = std::max(on_seg, 1); j < s; j++) {
-            i32 k = k0 + j;
-            const f32 *q = e->pts + 2 * seg;
-            while (last < k) {
-                seg++, q += 2;
-                last = ssc_sub_index(q[3], s) - 1;
-            }
-            x[j] = segment_x(q, cy0 + j * step);
-        }
         f64 mn, mx;
-        if (row_extent(x, i > 0 ? x - stride : nullptr, s, &mn, &mx))
+        bool crossed = false;
+        const f64 xb = e->fast ? e->x0 + e->m * (cy0 - e->y0) : 0, dx = e->m * step;
+        if (e->fast && on_seg == s && (dx == 0 || std::fabs(dx) >= 1e-6)) {
+            f64 xe = xb + dx * (s - 1);
+            mn = std::min(xb, xe), mx = std::max(xb, xe);
+            x[0] = xb, x[1] = dx;
+            info[4 * i + 3] = 1;
+            // Two straight edges cross inside the row only if they change order between its
+            // first and last sub-scanline.
+            if (w_lin)
+                crossed = w[0] > xb || w[0] + w[1] * (s - 1) > xe;
+            else if (w)
+                for (i32 j = 0; j < s; j++)
+                    crossed |= w[j] > xb + dx * j;
+        } else {
+            info[4 * i + 3] = 0;
+            mn = mx = e->x;
+            x[0] = e->x;
+            x[stride - 1] = 1e300;
+            auto put = [&](i32 j, f64 v) {
+                x[j] = v;
+                mn = std::min(mn, v), mx = std::max(mx, v);
+            };
+            if (e->fast) {
+                for (i32 j = 1; j < on_seg; j++)
+                    put(j, xb + dx * j);
+            } else {
+                for (i32 j = 1; j < on_seg; j++)
+                    put(j, edge_x(e, cy0 + j * step));
+            }
+            for (i32 j = std::max(on_seg, 1); j < s; j++) {
+                i32 k = k0 + j;
+                const f32 *q = e->pts + 2 * seg;
+                while (last < k) {
+                    seg++, q += 2;
+                    last = ssc_sub_index(q[3], s) - 1;
+                }
+                put(j, segment_x(q, cy0 + j * step));
+            }
+            if (w)
+                for (i32 j = 0; j < s; j++)
+                    crossed |= (w_lin ? w[0] + w[1] * j : w[j]) > x[j];
+        }
+        if (crossed)
             return 0;  // edges cross inside the row
         if (check_x && (mn < c->x_left || mx > c->x_right))
             return 0;
-        info[3 * i + 1] = ssc_floor(mn), info[3 * i + 2] = ssc_floor(mx);
-        if (info[3 * i + 2] - info[3 * i + 1] > 64)
+        info[4 * i + 1] = ssc_floor(mn), info[4 * i + 2] = ssc_floor(mx);
+        if (info[4 * i + 2] - info[4 * i + 1] > 64)
             return 0;  // a nearly level edge: the crossing lists describe it in fewer runs
     }
     // The signs, and room for the runs and cells: each signed edge gives at most its pixels and
@@ -874,49 +904,68 @@ i32 ssc_coverage_row(ssc_converter *c)
     i32 sum = 0, any = 0;
     i64 room = 2;
     for (i32 i = 0; i < an; i++) {
-        info[3 * i] = rule_sign(c->mode, i, a.v[i]->dir, sum), any |= info[3 * i];
-        room += info[3 * i] ? info[3 * i + 2] - info[3 * i + 1] + 2 : 0;
+        info[4 * i] = rule_sign(c->mode, i, a.v[i]->dir, sum), any |= info[4 * i];
+        room += info[4 * i] ? info[4 * i + 2] - info[4 * i + 1] + 2 : 0;
     }
     ssc_w.plane_count = 0;
     if (any) {
         if (!ssc_plane_reserve(1) || !vec_reserve(ssc_w.plane_runs.v[0], room) || !vec_reserve(ssc_w.acc, 2 * room))
             return -1;
         ssc_vec<ssc_cov_run> &out = ssc_w.plane_runs.v[0];
-        out.n = 0;
+        ssc_cov_run *o = out.v;
         // A clip at whole pixels cuts the runs; any other clip holds every crossing (checked
         // above) and changes nothing.
         i32 lo = INT32_MIN, hi = INT32_MAX;
         if (c->x_clip && !check_x)
             lo = (i32)c->x_left, hi = std::max(lo, (i32)c->x_right);
-        auto emit = [&](i32 x, i32 count, f64 v) {
+        auto emit = [&o, lo, hi](i32 x, i32 count, f64 v) {
             i32 e = x + count;
             x = std::max(x, lo), e = std::min(e, hi);
             if (e > x)
-                out.v[out.n++] = {x, e - x, (f32)v};
+                *o++ = {x, e - x, (f32)v};
+        };
+        // The right part of edge t in pixel q, from its crossings or its straight form.
+        auto right = [&](i32 t, i32 q, i32 &c0) -> f64 {
+            const f64 *x = xs + (i64)t * stride;
+            if (!info[4 * t + 3])
+                return right_part(x, stride, q + 1);
+            ssc_lin l = {x[0], x[1], x[1] != 0 ? 1 / x[1] : 0, s};
+            i32 c1 = left_count(l, q + 1);
+            f64 r = lin_right_part(l, q, c0, c1);
+            c0 = c1;
+            return r;
+        };
+        auto first_count = [&](i32 t, i32 q) -> i32 {
+            const f64 *x = xs + (i64)t * stride;
+            if (!info[4 * t + 3])
+                return 0;
+            ssc_lin l = {x[0], x[1], x[1] != 0 ? 1 / x[1] : 0, s};
+            return left_count(l, q);
         };
         const f64 d = 1.0 / s;
         i32 inside = 0, run_from = 0;
         for (i32 i = 0; i < an;) {
-            if (!info[3 * i]) {
+            if (!info[4 * i]) {
                 i++;
                 continue;
             }
-            i32 gmin = info[3 * i + 1], gmax = info[3 * i + 2], j = i + 1;
-            for (; j < an && (!info[3 * j] || info[3 * j + 1] <= gmax); j++)
-                if (info[3 * j])
-                    gmax = std::max(gmax, info[3 * j + 2]);
+            i32 gmin = info[4 * i + 1], gmax = info[4 * i + 2], j = i + 1;
+            for (; j < an && (!info[4 * j] || info[4 * j + 1] <= gmax); j++)
+                if (info[4 * j])
+                    gmax = std::max(gmax, info[4 * j + 2]);
             i32 n = gmax - gmin + 1;
             if (inside && gmin > run_from)
                 emit(run_from, gmin - run_from, 1);
             if (j == i + 1) {
                 // One edge alone: its pixels straight from its crossings.
-                const f64 w = info[3 * i] * d, *x = xs + (i64)i * stride;
+                const f64 w = info[4 * i] * d;
+                i32 c0 = first_count(i, gmin);
                 for (i32 q = gmin; q <= gmax; q++) {
-                    f64 v = inside + w * right_part(x, stride, q + 1);
+                    f64 v = inside + w * right(i, q, c0);
                     if (v >= ssc_min_coverage)
                         emit(q, 1, v);
                 }
-                inside += info[3 * i];
+                inside += info[4 * i];
                 run_from = gmax + 1;
                 i = j;
                 continue;
@@ -925,14 +974,14 @@ i32 ssc_coverage_row(ssc_converter *c)
             std::fill(area, area + 2 * n + 2, 0.0);
             i32 net = 0;
             for (i32 t = i; t < j; t++) {
-                if (!info[3 * t])
+                if (!info[4 * t])
                     continue;
-                net += info[3 * t];
-                f64 w = info[3 * t] * d;
-                const f64 *x = xs + (i64)t * stride;
-                for (i32 q = info[3 * t + 1]; q <= info[3 * t + 2]; q++)
-                    area[q - gmin] += w * right_part(x, stride, q + 1);
-                delta[info[3 * t + 2] - gmin + 1] += info[3 * t];
+                net += info[4 * t];
+                f64 w = info[4 * t] * d;
+                i32 c0 = first_count(t, info[4 * t + 1]);
+                for (i32 q = info[4 * t + 1]; q <= info[4 * t + 2]; q++)
+                    area[q - gmin] += w * right(t, q, c0);
+                delta[info[4 * t + 2] - gmin + 1] += info[4 * t];
             }
             f64 run = inside;
             for (i32 u = 0; u < n; u++) {
@@ -945,6 +994,7 @@ i32 ssc_coverage_row(ssc_converter *c)
             run_from = gmax + 1;
             i = j;
         }
+        out.n = (i32)(o - out.v);
         ssc_w.plane_count = 1;
     }
     advance_row(c, k1, cy0 + s * step);
