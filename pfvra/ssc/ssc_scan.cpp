@@ -196,10 +196,17 @@ static inline void level_anchor(ssc_edge *e, i32 k)
     const f64 one = 4294967296.0;
     f64 x = edge_x(e, k + 0.5);
     e->x = x;
-    e->px = pixel_of(x);
     f64 h = std::nearbyint((x + 0.5) * one);
-    e->hf = h >= 0x1p62 ? (i64)1 << 62 : h <= -0x1p62 ? -((i64)1 << 62) : (i64)h;
+    i64 hf = h >= 0x1p62 ? (i64)1 << 62 : h <= -0x1p62 ? -((i64)1 << 62) : (i64)h;
+    // The rounding may carry x + 0.5 just under a whole number up to it: the position moves
+    // by 2^-32 at most so that its whole part is the exact pixel.
+    i32 px = pixel_of(x);
+    if ((hf >> 32) != px)
+        hf = px > (hf >> 32) ? (i64)px << 32 : ((i64)(px + 1) << 32) - 1;
+    e->hf = hf;
     e->dda = 0;
+    e->mf = 0;
+    e->step_until = INT32_MIN;
     if (!e->fast || !(std::fabs(e->m) < fast_limit))
         return;
     f64 mf = std::nearbyint(e->m * one);
@@ -207,6 +214,7 @@ static inline void level_anchor(ssc_edge *e, i32 k)
         return;
     e->dda = 1;
     e->mf = (i64)mf;
+    e->step_until = e->last_k;
 }
 
 // Brings x up to date from the fixed-point position on the edges stepped by level rows.
@@ -642,6 +650,22 @@ static void advance_row(ssc_converter *c, i32 k, f64 next_cy)
     a.n = kept;
 }
 
+// The step of a level row's edge that is not one fixed-point addition: on to the next segment
+// (false when the chain has ended and was freed) and the exact form on the next scanline.  Out
+// of line, so the pass over the edges keeps its state in registers.
+static __attribute__((noinline)) bool level_step_slow(ssc_edge *e, i32 k)
+{
+    if (e->last_k <= k) {
+        e->seg++;
+        if (!setup_segment(e, k + 1, 1)) {
+            ssc_free_edge(e);
+            return false;
+        }
+    }
+    level_anchor(e, k + 1);
+    return true;
+}
+
 // Level runs of a scanline with one sample in one pass over the active edges: runs by the centre
 // rule straight from the edges' transitions, cut to the pixels of the horizontal clip, as
 // ssc_runs_plain and ssc_next_level_runs make them from the crossing list; each edge moves on to
@@ -651,12 +675,14 @@ template <i32 Mode> static void level_pass(ssc_converter *c, i32 k, i32 lo, i32 
 {
     ssc_vec<ssc_edge *> &a = c->active;
     ssc_edge **av = a.v;
-    ssc_run *o = ssc_w.runs.v;
+    ssc_run *o = ssc_w.runs.v, *const o0 = o;
     const i32 an = a.n;
-    i32 on = 0, kept = 0, sum = 0, open_px = 0, open_v = 0, in_order = 1;
+    i32 sum = 0, open_px = 0, open_v = 0, ended = 0;
+    bool in_order = true;
     i64 last_hf = INT64_MIN;
     for (i32 i = 0; i < an; i++) {
         ssc_edge *e = av[i];
+        i64 hf = e->hf;
         i32 v = -1;
         if (Mode == SSC_WINDING_COUNT) {
             sum += e->dir;
@@ -667,42 +693,37 @@ template <i32 Mode> static void level_pass(ssc_converter *c, i32 k, i32 lo, i32 
                 v = sg > 0;
         }
         if (v >= 0) {
-            i32 px = e->px;
+            i32 px = (i32)(hf >> 32);
             if (open_v > 0) {
                 i32 x0 = std::max(open_px, lo), x1 = std::min(px, hi);
                 if (x1 > x0)
-                    o[on++] = {x0, x1 - x0, open_v};
+                    *o++ = {x0, x1 - x0, open_v};
             }
             open_px = px, open_v = v;
         }
-        if (e->last_k <= k) {
-            e->seg++;
-            if (!setup_segment(e, k + 1, 1)) {
-                ssc_free_edge(e);
-                continue;
-            }
-            level_anchor(e, k + 1);
-        } else if (e->dda) {
-            i64 hf = e->hf + e->mf;
-            if ((u32)((u32)hf + dda_window) < 2 * dda_window) {
-                level_anchor(e, k + 1);
-            } else {
-                e->hf = hf;
-                e->px = (i32)(hf >> 32);
-                e->dda = 2;
-            }
+        // Most steps are one addition; a segment that ends, a position near a pixel centre or
+        // an edge that does not step in fixed point goes out of line.  A chain that ends leaves
+        // a gap, closed after the pass.
+        hf += e->mf;
+        if (k < e->step_until && (u32)((u32)hf + dda_window) >= 2 * dda_window) {
+            e->hf = hf;
+            e->dda = 2;
+        } else if (level_step_slow(e, k)) {
+            hf = e->hf;
         } else {
-            level_anchor(e, k + 1);
+            av[i] = nullptr;
+            ended++;
+            continue;
         }
         // Strictly increasing fixed-point positions keep the x order (the rounding is
         // monotone); equal ones leave the order to a sort on x.
-        in_order &= e->hf > last_hf;
-        last_hf = e->hf;
-        av[kept++] = e;
+        in_order &= hf > last_hf;
+        last_hf = hf;
     }
+    if (ended)
+        a.n = (i32)(std::remove(av, av + an, nullptr) - av);
     c->in_order = in_order;
-    ssc_w.runs.n = on;
-    a.n = kept;
+    ssc_w.runs.n = (i32)(o - o0);
 }
 
 i32 ssc_level_row(ssc_converter *c)
