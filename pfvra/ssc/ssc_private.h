@@ -156,6 +156,7 @@ struct ssc_converter {
     i32 x_clip;
     f64 x_left, x_right;
     i32 px_left, px_right;        // the pixels the horizontal clip keeps: [px_left, px_right)
+    i32 x_whole;                  // the horizontal clip lies on whole pixels (or there is none)
     f64 flatness;
     ssc_walker walker;
     i32 px_ready;                 // every active edge's px is that of its x

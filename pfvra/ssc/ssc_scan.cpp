@@ -92,6 +92,7 @@ ssc_converter *ssc_new(ssc_sorted_entry *sorted, i32 mode, const line_style *sty
     c->px_left = INT32_MIN, c->px_right = INT32_MAX;
     if (x_clip)
         c->px_left = pixel_of(c->x_left), c->px_right = std::max(c->px_left, pixel_of(c->x_right));
+    c->x_whole = !x_clip || (c->x_left == std::floor(c->x_left) && c->x_right == std::floor(c->x_right));
     c->flatness = flatness > 1e-3 ? flatness : 1e-3;  // a zero or negative tolerance never ends
     c->walker = ssc_fill_walker;
     if (mode == SSC_STROKED && !ssc_stroke_setup(c, style, (ssc_stroke *)(c + 1))) {
@@ -826,6 +827,16 @@ static inline f64 lin_right_part(const ssc_lin &l, i32 q, i32 c0, i32 c1)
     return c1 - (n * (l.xb - q) + l.dx * (0.5 * n * (2 * lo + n - 1)));
 }
 
+// Appends run {x, count, v} cut to pixels [lo, hi) when anything of it is left.
+[[gnu::always_inline]] static inline ssc_cov_run *put_cov_run(ssc_cov_run *o, i32 lo, i32 hi, i32 x, i32 count, f64 v)
+{
+    i32 e = std::min(x + count, hi);
+    x = std::max(x, lo);
+    if (e > x)
+        *o++ = {x, e - x, (f32)v};
+    return o;
+}
+
 // Coverage of a scanline whose active edges stay the same, in the same order, on all its
 // sub-scanlines (no edge starts, ends or crosses another inside the row), for the one-plane
 // rules.  The inside on every sub-scanline then lies between the same edges, and each edge adds
@@ -851,7 +862,8 @@ i32 ssc_coverage_row(ssc_converter *c)
     for (i32 i = 0; i < an; i++)
         if (a.v[i]->end_k < k1)
             return 0;
-    const i32 stride = (s + 1) & ~1;  // an odd count is padded with a crossing far to the right
+    // An odd count is padded with a crossing far to the right; a straight edge needs three.
+    const i32 stride = std::max((s + 1) & ~1, 4);
     if (!vec_reserve(ssc_w.xs, (i64)an * stride + 1) || !vec_reserve(ssc_w.row_info, 4 * (i64)an + 1))
         return -1;
     const f64 step = c->sample_step, cy0 = (k0 + 0.5) * step;  // within an ulp: coverage only
@@ -861,7 +873,7 @@ i32 ssc_coverage_row(ssc_converter *c)
     // before are taken as the values are made.
     f64 *xs = ssc_w.xs.v;
     i32 *info = ssc_w.row_info.v;  // per edge: fill-rule sign, first and last pixel, straight
-    bool check_x = c->x_clip && (c->x_left != std::floor(c->x_left) || c->x_right != std::floor(c->x_right));
+    const bool check_x = !c->x_whole;
     for (i32 i = 0; i < an; i++) {
         const ssc_edge *e = a.v[i];
         f64 *x = xs + (i64)i * stride;
@@ -874,7 +886,7 @@ i32 ssc_coverage_row(ssc_converter *c)
         if (e->fast && on_seg == s && (dx == 0 || std::fabs(dx) >= 1e-6)) {
             f64 xe = xb + dx * (s - 1);
             mn = std::min(xb, xe), mx = std::max(xb, xe);
-            x[0] = xb, x[1] = dx;
+            x[0] = xb, x[1] = dx, x[2] = dx != 0 ? 1 / dx : 0;
             info[4 * i + 3] = 1;
             // Two straight edges cross inside the row only if they change order between its
             // first and last sub-scanline.
@@ -939,18 +951,12 @@ i32 ssc_coverage_row(ssc_converter *c)
         i32 lo = INT32_MIN, hi = INT32_MAX;
         if (c->x_clip && !check_x)
             lo = (i32)c->x_left, hi = std::max(lo, (i32)c->x_right);
-        auto emit = [&o, lo, hi](i32 x, i32 count, f64 v) {
-            i32 e = x + count;
-            x = std::max(x, lo), e = std::min(e, hi);
-            if (e > x)
-                *o++ = {x, e - x, (f32)v};
-        };
         // The right part of edge t in pixel q, from its crossings or its straight form.
         auto right = [&](i32 t, i32 q, i32 &c0) -> f64 {
             const f64 *x = xs + (i64)t * stride;
             if (!info[4 * t + 3])
                 return right_part(x, stride, q + 1);
-            ssc_lin l = {x[0], x[1], x[1] != 0 ? 1 / x[1] : 0, s};
+            ssc_lin l = {x[0], x[1], x[2], s};
             i32 c1 = left_count(l, q + 1);
             f64 r = lin_right_part(l, q, c0, c1);
             c0 = c1;
@@ -960,7 +966,7 @@ i32 ssc_coverage_row(ssc_converter *c)
             const f64 *x = xs + (i64)t * stride;
             if (!info[4 * t + 3])
                 return 0;
-            ssc_lin l = {x[0], x[1], x[1] != 0 ? 1 / x[1] : 0, s};
+            ssc_lin l = {x[0], x[1], x[2], s};
             return left_count(l, q);
         };
         const f64 d = 1.0 / s;
@@ -976,7 +982,7 @@ i32 ssc_coverage_row(ssc_converter *c)
                     gmax = std::max(gmax, info[4 * j + 2]);
             i32 n = gmax - gmin + 1;
             if (inside && gmin > run_from)
-                emit(run_from, gmin - run_from, 1);
+                o = put_cov_run(o, lo, hi, run_from, gmin - run_from, 1);
             if (j == i + 1) {
                 // One edge alone: its pixels straight from its crossings.
                 const f64 w = info[4 * i] * d;
@@ -984,7 +990,7 @@ i32 ssc_coverage_row(ssc_converter *c)
                 for (i32 q = gmin; q <= gmax; q++) {
                     f64 v = inside + w * right(i, q, c0);
                     if (v >= ssc_min_coverage)
-                        emit(q, 1, v);
+                        o = put_cov_run(o, lo, hi, q, 1, v);
                 }
                 inside += info[4 * i];
                 run_from = gmax + 1;
@@ -1009,7 +1015,7 @@ i32 ssc_coverage_row(ssc_converter *c)
                 run += delta[u];
                 f64 v = run + area[u];
                 if (v >= ssc_min_coverage)
-                    emit(gmin + u, 1, v);
+                    o = put_cov_run(o, lo, hi, gmin + u, 1, v);
             }
             inside += net;
             run_from = gmax + 1;
