@@ -862,8 +862,7 @@ i32 ssc_coverage_row(ssc_converter *c)
     for (i32 i = 0; i < an; i++)
         if (a.v[i]->end_k < k1)
             return 0;
-    // An odd count is padded with a crossing far to the right; a straight edge needs three.
-    const i32 stride = std::max((s + 1) & ~1, 4);
+    const i32 stride = (s + 1) & ~1;  // an odd count is padded with a crossing far to the right
     if (!vec_reserve(ssc_w.xs, (i64)an * stride + 1) || !vec_reserve(ssc_w.row_info, 4 * (i64)an + 1))
         return -1;
     const f64 step = c->sample_step, cy0 = (k0 + 0.5) * step;  // within an ulp: coverage only
@@ -886,7 +885,7 @@ i32 ssc_coverage_row(ssc_converter *c)
         if (e->fast && on_seg == s && (dx == 0 || std::fabs(dx) >= 1e-6)) {
             f64 xe = xb + dx * (s - 1);
             mn = std::min(xb, xe), mx = std::max(xb, xe);
-            x[0] = xb, x[1] = dx, x[2] = dx != 0 ? 1 / dx : 0;
+            x[0] = xb, x[1] = dx;
             info[4 * i + 3] = 1;
             // Two straight edges cross inside the row only if they change order between its
             // first and last sub-scanline.
@@ -952,22 +951,25 @@ i32 ssc_coverage_row(ssc_converter *c)
         if (c->x_clip && !check_x)
             lo = (i32)c->x_left, hi = std::max(lo, (i32)c->x_right);
         // The right part of edge t in pixel q, from its crossings or its straight form.
-        auto right = [&](i32 t, i32 q, i32 &c0) -> f64 {
+        // The right parts of edge t in each of its pixels, handed to put(q, part).  A straight
+        // edge within one pixel has s (q + 1 - mean x) there, the mean being its middle crossing.
+        auto parts = [&](i32 t, auto put) {
             const f64 *x = xs + (i64)t * stride;
-            if (!info[4 * t + 3])
-                return right_part(x, stride, q + 1);
-            ssc_lin l = {x[0], x[1], x[2], s};
-            i32 c1 = left_count(l, q + 1);
-            f64 r = lin_right_part(l, q, c0, c1);
-            c0 = c1;
-            return r;
-        };
-        auto first_count = [&](i32 t, i32 q) -> i32 {
-            const f64 *x = xs + (i64)t * stride;
-            if (!info[4 * t + 3])
-                return 0;
-            ssc_lin l = {x[0], x[1], x[2], s};
-            return left_count(l, q);
+            const i32 qa = info[4 * t + 1], qb = info[4 * t + 2];
+            if (!info[4 * t + 3]) {
+                for (i32 q = qa; q <= qb; q++)
+                    put(q, right_part(x, stride, q + 1));
+            } else if (qa == qb) {
+                put(qa, s * (qa + 1 - (x[0] + x[1] * (0.5 * (s - 1)))));
+            } else {
+                const ssc_lin l = {x[0], x[1], x[1] != 0 ? 1 / x[1] : 0, s};
+                i32 c0 = left_count(l, qa);
+                for (i32 q = qa; q <= qb; q++) {
+                    i32 c1 = left_count(l, q + 1);
+                    put(q, lin_right_part(l, q, c0, c1));
+                    c0 = c1;
+                }
+            }
         };
         const f64 d = 1.0 / s;
         i32 inside = 0, run_from = 0;
@@ -986,12 +988,11 @@ i32 ssc_coverage_row(ssc_converter *c)
             if (j == i + 1) {
                 // One edge alone: its pixels straight from its crossings.
                 const f64 w = info[4 * i] * d;
-                i32 c0 = first_count(i, gmin);
-                for (i32 q = gmin; q <= gmax; q++) {
-                    f64 v = inside + w * right(i, q, c0);
+                parts(i, [&](i32 q, f64 r) {
+                    f64 v = inside + w * r;
                     if (v >= ssc_min_coverage)
                         o = put_cov_run(o, lo, hi, q, 1, v);
-                }
+                });
                 inside += info[4 * i];
                 run_from = gmax + 1;
                 i = j;
@@ -1004,10 +1005,8 @@ i32 ssc_coverage_row(ssc_converter *c)
                 if (!info[4 * t])
                     continue;
                 net += info[4 * t];
-                f64 w = info[4 * t] * d;
-                i32 c0 = first_count(t, info[4 * t + 1]);
-                for (i32 q = info[4 * t + 1]; q <= info[4 * t + 2]; q++)
-                    area[q - gmin] += w * right(t, q, c0);
+                const f64 w = info[4 * t] * d;
+                parts(t, [&](i32 q, f64 r) { area[q - gmin] += w * r; });
                 delta[info[4 * t + 2] - gmin + 1] += info[4 * t];
             }
             f64 run = inside;
