@@ -190,6 +190,17 @@ static inline f64 edge_x(const ssc_edge *e, f64 cy)
 static const u32 dda_window = 1u << 12;
 static const i32 dda_steps = 4096;
 
+// v rounded to the nearest integer, ties to even, for |v| < 2^62: one conversion instruction
+// where the library's nearbyint is a call.
+static inline i64 round_i64(f64 v)
+{
+#if defined(__SSE2__) && defined(__x86_64__)
+    return _mm_cvtsd_si64(_mm_set_sd(v));  // the default rounding mode: to nearest, ties to even
+#else
+    return (i64)std::nearbyint(v);
+#endif
+}
+
 // x of edge e on scanline k from the exact form, its pixel, and the fixed-point state that steps
 // from there.
 static inline void level_anchor(ssc_edge *e, i32 k)
@@ -197,8 +208,8 @@ static inline void level_anchor(ssc_edge *e, i32 k)
     const f64 one = 4294967296.0;
     f64 x = edge_x(e, k + 0.5);
     e->x = x;
-    f64 h = std::nearbyint((x + 0.5) * one);
-    i64 hf = h >= 0x1p62 ? (i64)1 << 62 : h <= -0x1p62 ? -((i64)1 << 62) : (i64)h;
+    f64 h = (x + 0.5) * one;
+    i64 hf = h >= 0x1p62 ? (i64)1 << 62 : h <= -0x1p62 ? -((i64)1 << 62) : round_i64(h);
     // The rounding may carry x + 0.5 just under a whole number up to it: the position moves
     // by 2^-32 at most so that its whole part is the exact pixel.
     i32 px = pixel_of(x);
@@ -210,11 +221,12 @@ static inline void level_anchor(ssc_edge *e, i32 k)
     e->step_until = INT32_MIN;
     if (!e->fast || !(std::fabs(e->m) < fast_limit))
         return;
-    f64 mf = std::nearbyint(e->m * one);
-    if (e->last_k - k > dda_steps && mf != e->m * one)
+    const f64 m = e->m * one;
+    const i64 mf = round_i64(m);
+    if (e->last_k - k > dda_steps && (f64)mf != m)
         return;
     e->dda = 1;
-    e->mf = (i64)mf;
+    e->mf = mf;
     e->step_until = e->last_k;
 }
 
