@@ -4,8 +4,8 @@
 // coverage kernels, with the text object as the colour source.
 //
 // Glyph rows: a glyph-row painter puts the address of the current row of the plane it paints in
-// the painting object's `row` and the glyph column of run x 0 is handed to the kernel, which sets
-// `glyph_column` per span; the back end reads the row from there.
+// the painting object's `glyph_bits` and the glyph column of run x 0 is handed to the kernel,
+// which sets `glyph_column` per span; the back end's coverage rows read both from there.
 //
 // Ownership: the character list belongs to the text object; each active character holds its
 // glyph-cache entry and its converter or box run source; a second character object belongs to the
@@ -175,7 +175,7 @@ static int char_raster_plain(lr_object *o, lr_char *c)
     if (row_inside(c)) {
         step_row(c);
         lr_object *p = raster_painter(o);
-        p->row = (void *)c->row_address;
+        p->glyph_bits = c->row_address;
         ok = p->span_list(p, o, 1, &c->run, c->column);
     }
     c->row++;
@@ -201,7 +201,7 @@ static int char_raster(lr_object *o, lr_char *c)
         const ssc_bitmap *b = raster_of(c);
         size_t plane = (size_t)row_bytes(c) * (size_t)b->height;
         for (i32 k = 0; ok && k < b->planes; k++) {
-            p->row = (void *)(c->row_address + k * plane);
+            p->glyph_bits = c->row_address + k * plane;
             ok = !count || p->span_list(p, o, count, runs, c->column);
         }
     }
