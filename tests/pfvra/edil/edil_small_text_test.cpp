@@ -212,9 +212,10 @@ gob_node *held(gob_node *n)
 const std::string sample = "Hamburgefonts 0123";
 const i32 page_w = 260, page_h = 40;
 
-// Bitmap text (plain) and alpha-map text (antialiased), opaque and translucent: the page is
-// FreeType's but for a few pixels where the two hinting engines or samplings decide differently.
-// The alpha maps are measured against FreeType's exact area coverage with 4 sub-scanlines.
+// Bitmap text (plain) and alpha-map text (antialiased), opaque and translucent, on a line that
+// crosses from one band into the next: the page is FreeType's but for a few pixels where the two
+// hinting engines or samplings decide differently.  The alpha maps are measured against
+// FreeType's exact area coverage with 4 sub-scanlines.  CMYK and grey pages agree with RGB.
 TEST_F(small_text, rasters_match_freetype)
 {
     struct {
@@ -227,16 +228,27 @@ TEST_F(small_text, rasters_match_freetype)
         {"alpha map", 13, 1, {0, 0, 0, 1}},
         {"alpha map translucent", 18, 1, {0.8, 0.1, 0.2, 0.6}},
     };
+    const i32 h = 84;   // bands of 64 rows: the line's glyphs cross row 64
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        text_object *t = lay(sample, c.size, 4, 28);
+        text_object *t = lay(sample, c.size, 4, 70);
         ASSERT_NE(t, nullptr) << err_code();
-        std::vector<u8> want = oracle_page(t, sample, c.size, !c.aa, page_w, page_h, c.rgba);
-        std::vector<u8> got = render(gob_node_text(t, flat_of(c.rgba), nullptr, GOB_HOLD_HANDLE, c.aa), page_w, page_h);
+        std::vector<u8> want = oracle_page(t, sample, c.size, !c.aa, page_w, h, c.rgba);
+        auto node = [&](bool inks = false) {   // inks: 1 - each channel, for CMYK pages
+            const f64 ink[4] = {1 - c.rgba[0], 1 - c.rgba[1], 1 - c.rgba[2], c.rgba[3]};
+            text_retain(t);
+            return gob_node_text(t, flat_of(inks ? ink : c.rgba), nullptr, GOB_HOLD_HANDLE, c.aa);
+        };
+        std::vector<u8> got = render(node(), page_w, h);
         page_difference d = compare(got, want, 40);
-        EXPECT_GT(d.inked, got.size() / 50);
+        EXPECT_GT(d.inked, got.size() / 100);
         EXPECT_LT(d.far, d.inked / 25) << "mean " << d.mean;
-        EXPECT_LT(d.mean, c.aa ? 0.6 : 0.3);
+        EXPECT_LT(d.mean, c.aa ? 0.4 : 0.2);
+        if (c.rgba[0] == c.rgba[1] && c.rgba[1] == c.rgba[2]) {   // grey ink: grey pages compare
+            std::vector<u8> cmyk = render(node(true), page_w, h, EDIL_CMYK), grey = render(node(), page_w, h, EDIL_GREY);
+            EXPECT_LE(formats_difference(got, cmyk, grey, page_w, h), 1);
+        }
+        text_release(t);
     }
 }
 
@@ -441,10 +453,10 @@ TEST_F(small_text, each_allocation_failing_in_turn)
     cut->holds &= ~GOB_HOLD_HANDLE;
     acc = gob_composite(cut, GOB_OVER, acc, csc_render_space());
     acc->holds &= ~GOB_HOLD_HANDLE;
-    gob_node *below = gob_composite(mask_rect(60, 20, 90, 40), GOB_OVER, mask_rect(80, 20, 110, 40),
-                                    csc_render_space());
+    gob_node *below = gob_composite(polygon({60, 20, 90, 20, 90, 40, 60, 40}, 1, 0, 0, 0.5f), GOB_OVER,
+                                    polygon({80, 20, 110, 20, 110, 40, 80, 40}, 0, 1, 0, 0.5f), csc_render_space());
     below->holds &= ~GOB_HOLD_HANDLE;
-    gob_node *clearing = gob_composite(gob_node_text(lay("Zq", 14, 62, 34), small_text::paint_of(0, 1, 0, 1), nullptr,
+    gob_node *clearing = gob_composite(gob_node_text(lay("q", 14, 62, 34), small_text::paint_of(0, 1, 0, 1), nullptr,
                                                      0, 1),
                                        GOB_IN, below, csc_render_space());
     clearing->holds &= ~GOB_HOLD_HANDLE;
@@ -459,7 +471,6 @@ TEST_F(small_text, each_allocation_failing_in_turn)
         return runs++, edil_render_memory(root, &r, 4, 0.2f);
     });
     EXPECT_GT(runs, 20);
-    printf("runs %d ink %ld\n", runs, (long)std::count_if(out.begin(), out.end(), [](u8 v) { return v < 128; }));
     gob_release(root);
     u32 used_after = 0;
     elm_usage(&used_after, &available);
