@@ -52,6 +52,9 @@ struct ssc_cov_run {
 // Module set-up (shared work records) and shutdown
 int ssc_init(void);
 void ssc_exit(void);
+// Edges placed and moved keeping the active edges in x order since start-up: grows with the
+// crossings, not with their square, which the tests check without timing anything.
+i64 ssc_sort_work(void);
 
 // Sorted paths
 ssc_sorted_entry *ssc_sort_path(const path *p, f64 margin, const path_box *clip_box);

@@ -173,6 +173,9 @@ struct ssc_sort_key {
     i32 rank;
 };
 
+// Below this many edges a full sort compares in place; from it on it spreads them into buckets.
+static const i32 ssc_bucket_min = 64;
+
 // The shared work record.
 struct ssc_work {
     i32 ready;
@@ -197,8 +200,10 @@ struct ssc_work {
     ssc_vec<f64> xs;        // row fast paths: the active edges' x on each sub-scanline of the row
     ssc_vec<f64> acc;       // coverage row: area and cover-change cells of one group of edges
     ssc_vec<i32> row_info;  // coverage row: each edge's fill-rule sign and first and last pixel
-    ssc_vec<ssc_sort_key> sort_keys;  // full sorts of the active edges
+    ssc_vec<ssc_sort_key> sort_keys;  // full sorts of the active edges: keys, then by bucket
     ssc_vec<ssc_edge *> sort_copy;
+    ssc_vec<i32> sort_bucket;         // each key's bucket, then the buckets' starts
+    i64 sort_steps;                   // keys placed and moves made ordering active edges
 };
 
 extern ssc_work ssc_w;

@@ -4,6 +4,7 @@
 #include "pfvra/ssc/ssc_private.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -55,7 +56,13 @@ void ssc_exit(void)
     vec_free(ssc_w.row_info);
     vec_free(ssc_w.sort_keys);
     vec_free(ssc_w.sort_copy);
+    vec_free(ssc_w.sort_bucket);
     ssc_w = {};
+}
+
+i64 ssc_sort_work(void)
+{
+    return ssc_w.sort_steps;
 }
 
 ssc_converter *ssc_new(ssc_sorted_entry *sorted, i32 mode, const line_style *style, i32 samples,
@@ -257,43 +264,154 @@ static inline f64 segment_x(const f32 *p, f64 cy)
     return std::clamp(p[0] + n * (cy - p[1]) / dy, -SSC_X_LIMIT, SSC_X_LIMIT);
 }
 
+// Sorts keys by x and rank with compares; the fallback of the bucket sort.
+static void sort_keys_by_compare(ssc_sort_key *k, i32 n)
+{
+    std::sort(k, k + n, [](const ssc_sort_key &a, const ssc_sort_key &b) { return a.x < b.x || (a.x == b.x && a.rank < b.rank); });
+    ssc_w.sort_steps += (i64)n * std::bit_width((u32)n);  // about the compares it makes
+}
+
+// Sorts the keys by x in buckets of equal width between the least and greatest x, one bucket per
+// key: the bucket is a rising function of x, so the buckets come in order, and the keys enter each
+// one in rank order, which an insertion sort by x alone keeps for equal x.  A scanline's edges are
+// spread over its width, so the buckets hold a few keys each and the sort costs a constant per
+// key however many edges the scanline has; crowded buckets are sorted with compares.  Returns 0
+// (sorting nothing) when the x values give no usable width.
+static int sort_keys_by_bucket(ssc_sort_key *k, ssc_sort_key *out, i32 *bucket, i32 n)
+{
+    f64 lo = k[0].x, hi = k[0].x;
+    for (i32 i = 1; i < n; i++) {
+        lo = std::min(lo, k[i].x);
+        hi = std::max(hi, k[i].x);
+    }
+    f64 width = hi - lo;
+    if (!(width > 0) || !(width < 1e300) || lo != lo)
+        return 0;
+    // Counts of each bucket in bucket[n .. 2n], each key's bucket in bucket[0 .. n).
+    i32 *count = bucket + n;
+    std::fill(count, count + n + 1, 0);
+    const f64 scale = n / width;
+    for (i32 i = 0; i < n; i++) {
+        f64 x = k[i].x;
+        if (x != x)
+            return 0;
+        i32 b = (i32)std::min((x - lo) * scale, (f64)(n - 1));
+        bucket[i] = b;
+        count[b + 1]++;
+    }
+    for (i32 b = 0; b < n; b++)
+        count[b + 1] += count[b];
+    for (i32 i = 0; i < n; i++)
+        out[count[bucket[i]]++] = k[i];
+    // count[b] is now the end of bucket b.
+    i64 moves = n;
+    for (i32 b = 0, start = 0; b < n; start = count[b++]) {
+        i32 m = count[b] - start;
+        ssc_sort_key *s = out + start;
+        if (m > 16) {
+            sort_keys_by_compare(s, m);
+            continue;
+        }
+        for (i32 i = 1; i < m; i++) {
+            ssc_sort_key e = s[i];
+            i32 j = i;
+            for (; j > 0 && s[j - 1].x > e.x; j--)
+                s[j] = s[j - 1];
+            s[j] = e;
+            moves += i - j;
+        }
+    }
+    ssc_w.sort_steps += moves;
+    return 1;
+}
+
+// Room for the key sorts of n edges; 0 when there is none (the callers then sort in place).
+static int sort_room(i32 n)
+{
+    return n >= ssc_bucket_min && vec_try_reserve(ssc_w.sort_keys, 2 * (i64)n) &&
+           vec_try_reserve(ssc_w.sort_copy, n) && vec_try_reserve(ssc_w.sort_bucket, 2 * (i64)n + 1);
+}
+
+// Sorts the n keys in sort_keys, whose equal x stand in rank order, and puts the edges in
+// their order.
+static void sort_keys_and_place(ssc_edge **v, i32 n)
+{
+    ssc_sort_key *sorted = ssc_w.sort_keys.v + n;
+    if (!sort_keys_by_bucket(ssc_w.sort_keys.v, sorted, ssc_w.sort_bucket.v, n)) {
+        sorted = ssc_w.sort_keys.v;
+        sort_keys_by_compare(sorted, n);
+    }
+    std::memcpy(ssc_w.sort_copy.v, v, (size_t)(u32)n * sizeof *v);
+    for (i32 i = 0; i < n; i++)
+        v[i] = ssc_w.sort_copy.v[sorted[i].rank];
+}
+
 // A full sort by x; an edge's rank (its position before) orders edges of equal x.  The keys are
 // sorted in one contiguous array and the edges put in their order after: with tens of thousands
 // of edges, comparisons that each reach into two edge records miss the cache on most steps.
 static void sort_by_x(ssc_edge **v, i32 n)
 {
-    ssc_vec<ssc_sort_key> &keys = ssc_w.sort_keys;
-    ssc_vec<ssc_edge *> &copy = ssc_w.sort_copy;
-    if (n < 64 || !vec_try_reserve(keys, n) || !vec_try_reserve(copy, n)) {  // in place needs no memory
+    if (!sort_room(n)) {  // in place needs no memory
         for (i32 i = 0; i < n; i++)
             v[i]->rank = i;
         std::sort(v, v + n, [](const ssc_edge *a, const ssc_edge *b) { return a->x < b->x || (a->x == b->x && a->rank < b->rank); });
+        ssc_w.sort_steps += (i64)n * std::bit_width((u32)n);
         return;
     }
+    ssc_sort_key *k = ssc_w.sort_keys.v;
     for (i32 i = 0; i < n; i++)
-        keys.v[i] = {v[i]->x, i};
-    std::sort(keys.v, keys.v + n, [](const ssc_sort_key &a, const ssc_sort_key &b) { return a.x < b.x || (a.x == b.x && a.rank < b.rank); });
-    std::copy(v, v + n, copy.v);
-    for (i32 i = 0; i < n; i++)
-        v[i] = copy.v[keys.v[i].rank];
+        k[i] = {v[i]->x, i};
+    sort_keys_and_place(v, n);
 }
 
 // Insertion sort: the order changes little between sub-scanlines.  When the edges have crossed
 // so much that it would take more than a few moves per edge, a full sort finishes the work (a
-// stable one, as the insertion sort is).
+// stable one, as the insertion sort is).  Many edges are sorted as keys in one array, each edge
+// record read once: the records lie in the order the path made them, not in x order, and once
+// they outgrow the cache every compare that reaches into them would miss it.  Fewer edges stay
+// in the cache and are sorted in place, which saves copying the keys in and out.
 static void resort(ssc_edge **av, i32 an)
 {
-    i64 budget = 4 * (i64)an + 256;
-    for (i32 i = 1; i < an; i++) {
-        ssc_edge *e = av[i];
-        i32 j = i;
-        for (; j > 0 && av[j - 1]->x > e->x; j--)
-            av[j] = av[j - 1];
-        av[j] = e;
-        budget -= i - j;
-        if (budget < 0)
-            return sort_by_x(av, an);
+    const i64 budget = 4 * (i64)an + 256;
+    i64 moves = 0;
+    if (an < 4096 || !sort_room(an)) {
+        for (i32 i = 1; i < an; i++) {
+            ssc_edge *e = av[i];
+            i32 j = i;
+            for (; j > 0 && av[j - 1]->x > e->x; j--)
+                av[j] = av[j - 1];
+            av[j] = e;
+            moves += i - j;
+            if (moves > budget) {
+                ssc_w.sort_steps += i + moves;
+                return sort_by_x(av, an);
+            }
+        }
+        ssc_w.sort_steps += an + moves;
+        return;
     }
+    ssc_sort_key *k = ssc_w.sort_keys.v;
+    for (i32 i = 0; i < an; i++)
+        k[i] = {av[i]->x, i};
+    for (i32 i = 1; i < an; i++) {
+        ssc_sort_key e = k[i];
+        i32 j = i;
+        for (; j > 0 && k[j - 1].x > e.x; j--)
+            k[j] = k[j - 1];
+        k[j] = e;
+        moves += i - j;
+        if (moves > budget) {
+            // The insertion sort is stable, so equal x still stand in rank order.
+            ssc_w.sort_steps += i + moves;
+            return sort_keys_and_place(av, an);
+        }
+    }
+    ssc_w.sort_steps += an + moves;
+    if (moves == 0)
+        return;
+    std::memcpy(ssc_w.sort_copy.v, av, (size_t)(u32)an * sizeof *av);
+    for (i32 i = 0; i < an; i++)
+        av[i] = ssc_w.sort_copy.v[k[i].rank];
 }
 
 // Orders the active edges by x after `fresh` new ones were appended: a few are sorted in with

@@ -405,3 +405,52 @@ TEST_F(SscScan, AConverterStartedInsideThePathGivesTheSameRows)
                 t_free_path(p);
             }
 }
+
+// Keeping the active edges in x order costs a constant per edge and sub-scanline, however
+// crowded the scanline: four times the components on a strip three rows high may cost at most a
+// little over four times the ordering work.  (A compare sort's n log n, or an insertion sort
+// whose moves grow with the crowding, would cost five times or more.)
+TEST_F(SscScan, OrderingWorkGrowsLinearlyWithCrowdedComponents)
+{
+    const int strip_w = 1024;
+    auto work = [&](int n, int samples) {
+        unsigned seed = 77;
+        auto uni = [&](double a, double b) {
+            seed = seed * 1103515245u + 12345u;
+            return (float)(a + (b - a) * ((seed >> 8) & 0xffff) / 65536.0);
+        };
+        path_builder *b = path_create();
+        for (int i = 0; i < n; i++) {
+            float x = uni(0, strip_w - 200), w = uni(20, 200);
+            path_moveto(b, x, uni(0, 0.4));
+            path_lineto(b, x + w, uni(0, 0.4));
+            path_lineto(b, x + w + uni(-10, 10), uni(2.6, 3));
+            path_lineto(b, x + uni(-10, 10), uni(2.6, 3));
+            path_end_subpath(b, 0);
+        }
+        path *p = path_take(b);
+        path_builder_free(b);
+        path_box clip = {0, 0, (float)strip_w, 3};
+        ssc_sorted_entry *s = ssc_sort_path(p, 0, &clip);
+        ssc_converter *c = ssc_new(s, SSC_NONZERO, nullptr, samples, 0.25, nullptr, 0, nullptr, 1, 0, strip_w);
+        EXPECT_TRUE(s && c);
+        i64 before = ssc_sort_work();
+        for (int y = 0; c && y < 3; y++) {
+            i32 m = 0;
+            if (samples > 1)
+                EXPECT_GT(ssc_next_coverage(c), 0);
+            else
+                EXPECT_TRUE(ssc_next_level_runs(c, &m) && m > 0);
+        }
+        i64 done = ssc_sort_work() - before;
+        ssc_free(c);
+        ssc_free_path(s);
+        path_release(p);
+        return (double)done;
+    };
+    for (int samples : {1, 3}) {
+        double small = work(5000, samples), large = work(20000, samples);
+        EXPECT_GT(small, 0);
+        EXPECT_LE(large, 4.5 * small) << samples << " samples: " << small << " then " << large;
+    }
+}
