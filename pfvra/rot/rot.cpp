@@ -348,6 +348,28 @@ int rot_begin(rot_context *c, const i32 rect[4], f32 quality, int colour_needed)
     return 1;
 }
 
+int rot_covers_rect(rot_context *c, const i32 rect[4], int *covers)
+{
+    *covers = 0;
+    memcpy(c->rect, rect, sizeof c->rect);
+    if (!describe(c)) return 0;
+    int placed = compute_transforms(c);
+    if (placed != 1) return placed == 2;
+    f64 f = std::max(1.0, std::max(rect[2], rect[3]) * 0.0001);
+    f64 x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    const f64 corner[4][2] = {{(f64)rect[0], (f64)rect[1]},
+                              {(f64)rect[0] + rect[2], (f64)rect[1]},
+                              {(f64)rect[0], (f64)rect[1] + rect[3]},
+                              {(f64)rect[0] + rect[2], (f64)rect[1] + rect[3]}};
+    for (const auto &k : corner) {
+        f64 x, y;
+        apply(c->to_source, k[0], k[1], &x, &y);
+        x0 = std::fmin(x0, x), y0 = std::fmin(y0, y), x1 = std::fmax(x1, x), y1 = std::fmax(y1, y);
+    }
+    *covers = f < x0 && f < y0 && x1 < c->width - f && y1 < c->height - f;
+    return 1;
+}
+
 void rot_sampling(const rot_context *c, int *xs, int *ys, int *interpolate, int kinds[3])
 {
     *xs = c->kw, *ys = c->kh, *interpolate = c->interpolate;

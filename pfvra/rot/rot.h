@@ -45,6 +45,10 @@ void rot_install(void);
 // Begins a page pass over the device rectangle (x, y, width, height) with the render quality;
 // colour_needed 0 when only the alpha of the runs is used.
 int rot_begin(rot_context *c, const i32 rect[4], f32 quality, int colour_needed = 1);
+// Whether the device rectangle's footprint lies inside the image with a margin (a hundredth of a
+// percent of the rectangle's larger side, at least one source pixel): *covers 1 or 0.  Stores the
+// rectangle; 1, or 0 after an error (the source could not describe itself).
+int rot_covers_rect(rot_context *c, const i32 rect[4], int *covers);
 // Ends the pass: the painter's rows and card resources go (card work behind the queue).
 void rot_reset(rot_context *c);
 

@@ -454,6 +454,47 @@ TEST_F(image_test, clipped_and_wide_kernels)
     EXPECT_EQ(in[3 * (36 * w + 40) + 1], 255);
 }
 
+// A source that fails part way: the card path, the card's arithmetic on the host and the
+// interpolating software routines all complete the page with the rest of the image mid-grey.
+struct failing_picture {
+    picture pic;
+    i32 fail_from;
+};
+
+card_buffer *failing_row(image_source *s, i32 row, i32 first, i32 count, i32 direction)
+{
+    failing_picture *f = (failing_picture *)s;
+    if (row >= f->fail_from) return err_no_memory(), nullptr;
+    return pic_row(s, row, first, count, direction);
+}
+
+const image_source_ops failing_ops = {pic_info, nullptr, nullptr, image_no_properties, image_nothing, image_nothing,
+                                      image_clone_count, pic_destroy, failing_row, image_no_leaf};
+
+TEST_F(image_test, failing_source_paints_grey)
+{
+    const i32 w = 40, h = 36;
+    failing_picture f{make_picture(16, 14, false, 12), 6};
+    f.pic.head.ops = &failing_ops;
+    const gc_image_style interpolated{1, 1, 1, 0};
+    for (int host : {0, 1})
+        for (const gc_image_style *style : {&nearest, &interpolated}) {
+            SCOPED_TRACE(host * 10 + (style == &nearest));
+            rot_set_host_only(host);
+            std::vector<u8> page = render(image_leaf(f.pic, {2, 0, 0, 2, 4, 4}, style), w, h);
+            EXPECT_EQ(err_code(), 0);
+            // Below source row 6 mid-grey, down to the image's end; above it the picture shows on
+            // the host (the card's window asks for rows ahead, so its image may turn grey sooner).
+            if (host) {
+                EXPECT_NE(page[3 * (6 * w + 20)], 128);
+            }
+            for (i32 y : {18, 25, 31}) EXPECT_EQ(page[3 * (y * w + 20)], 128) << y;
+            EXPECT_EQ(page[3 * (34 * w + 20)], 255);
+        }
+    rot_set_host_only(0);
+    EXPECT_EQ(f.pic.head.refcount, 1);
+}
+
 // Each library allocation failing in turn: the render fails cleanly (nothing leaks, the card
 // work is abandoned) until it meets no failure.
 TEST_F(image_test, each_allocation_failing_in_turn)

@@ -302,6 +302,18 @@ TEST_F(rot_test, sampling_and_routine_choice)
         rot_destroy(c);
     }
     EXPECT_EQ(pic.head.refcount, 1);
+    // A rectangle covered by the image needs a margin of a source pixel inside it.
+    rot_context *c = context(pic, {2, 0, 0, 2, 10, 10}, automatic);
+    const struct {
+        i32 rect[4];
+        int covers;
+    } rects[] = {{{13, 13, 20, 20}, 1}, {{11, 13, 20, 20}, 0}, {{13, 13, 36, 36}, 0}, {{13, 13, 34, 34}, 1}};
+    for (const auto &r : rects) {
+        int covers = -1;
+        ASSERT_EQ(rot_covers_rect(c, r.rect, &covers), 1);
+        EXPECT_EQ(covers, r.covers) << r.rect[0] << " " << r.rect[2];
+    }
+    rot_destroy(c);
     EXPECT_TRUE(rot_scale_is_unity(1.00001, 10000));
     EXPECT_FALSE(rot_scale_is_unity(1.0001, 10000));
     // Positions advance by addition: ten steps of 0.1 are not 1.0.
