@@ -10,7 +10,6 @@
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
 #include "pfvra/images/raster.h"
-#include "pfvra/pix/pix.h"
 #include "pfvra/rot/rot_private.h"
 #include "pfvra/si/card_buffer.h"
 #include "pfvra/si/hwimg.h"
@@ -18,6 +17,16 @@
 #include "pfvra/si/si.h"
 #include "pfvra/si/si_buffer.h"
 #include "pfvra/sqm/pool.h"
+
+// The alpha rules: c times a over 255 rounded, and c times 255 over a by the card's divide rule
+// (0 for alpha 0, at most 255).
+static inline u32 mul255(u32 x, u32 y) { return (x * y + 127u) / 255u; }
+static inline u32 div255(u32 a, u32 c)
+{
+    if (!a) return 0;
+    u32 v = (128u + c * ((130560u / a + 1u) / 2u)) >> 8;
+    return v > 255 ? 255 : v;
+}
 
 // ---- Source rows ----
 
@@ -101,8 +110,8 @@ const u32 *rot_line(rot_context *c, i32 line)
     if (own)
         for (i32 i = 0; i < c->width; i++) {
             u32 p = px[i], a = p >> 24;
-            own[i] = (p & 0xff000000u) | (u32)pix_mul_table[a][p & 0xffu] | (u32)pix_mul_table[a][(p >> 8) & 0xffu] << 8 |
-                     (u32)pix_mul_table[a][(p >> 16) & 0xffu] << 16;
+            own[i] = (p & 0xff000000u) | mul255(a, p & 0xffu) | mul255(a, (p >> 8) & 0xffu) << 8 |
+                     mul255(a, (p >> 16) & 0xffu) << 16;
         }
     card_buffer_unpixels(b);
     card_buffer_drop(b);
@@ -126,7 +135,6 @@ int rot_grey_run(i32 x, i32 count, card_buffer **strip, i32 *out_x, i32 *out_n)
 
 // ---- Runs ----
 
-static inline u32 mul255(u32 x, u32 y) { return (x * y + 127u) / 255u; }
 
 // n pixels from the fixed-point start (X, Y), weighed as the card does.
 static card_buffer *host_run(rot_context *c, i64 X, i64 Y, i32 n)
@@ -168,10 +176,7 @@ static card_buffer *host_run(rot_context *c, i64 X, i64 Y, i32 n)
         if (c->alpha) {
             // Back to plain colour by the card's divide rule.
             u32 a = px >> 24, r = px & 0xff000000u;
-            for (int k = 0; k < 3 && a; k++) {
-                u32 v = (128u + ((px >> (8 * k)) & 0xffu) * ((130560u / a + 1u) / 2u)) >> 8;
-                r |= (v > 255 ? 255 : v) << (8 * k);
-            }
+            for (int k = 0; k < 3; k++) r |= div255(a, (px >> (8 * k)) & 0xffu) << (8 * k);
             px = r;
         }
         dst[i] = px;
@@ -397,8 +402,8 @@ static int soft_run(rot_context *c, i32 count, card_buffer **strip, i32 *out_x, 
     if (c->premultiply)
         for (i32 i = 0; i < made; i++) {
             u32 p = dst[i], a = p >> 24;
-            dst[i] = (p & 0xff000000u) | (u32)pix_div_table[a][p & 0xffu] | (u32)pix_div_table[a][(p >> 8) & 0xffu] << 8 |
-                     (u32)pix_div_table[a][(p >> 16) & 0xffu] << 16;
+            dst[i] = (p & 0xff000000u) | div255(a, p & 0xffu) | div255(a, (p >> 8) & 0xffu) << 8 |
+                     div255(a, (p >> 16) & 0xffu) << 16;
         }
     if (!made) {
         card_buffer_drop(out);

@@ -1,6 +1,7 @@
 // Image leaves rendered through the back end into memory rasters: at unit scale (the plain card
-// copy), scaled, turned and translucent (the card's resampling over its row cache), compared with
-// cairo's rendering of the same picture; the host painter and the card give identical pages.
+// copy), scaled, turned and translucent (the card's resampling over its row cache), interpolated
+// (the software routines), compared with cairo's rendering of the same picture; the host painter
+// and the card give identical pages.
 #include <cairo.h>
 
 #include <cmath>
@@ -136,6 +137,17 @@ std::vector<u8> cairo_picture(const picture &p, const placement &m, i32 w, i32 h
     }
     cairo_pattern_t *pat = cairo_pattern_create_for_surface(src);
     cairo_matrix_t dev{m.A, m.B, m.C, m.D, m.E, m.F};
+    if (filter == CAIRO_FILTER_BILINEAR && !grey_square) {
+        // Interpolated images end at the device pixels whose centres fall in the picture, with
+        // the edge pixels repeated outwards: cairo's padded pattern cut by an aliased clip.
+        cairo_save(cr);
+        cairo_transform(cr, &dev);
+        cairo_rectangle(cr, 0, 0, p.w, p.h);
+        cairo_restore(cr);
+        cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+        cairo_clip(cr);
+        cairo_pattern_set_extend(pat, CAIRO_EXTEND_PAD);
+    }
     cairo_matrix_invert(&dev);
     cairo_pattern_set_matrix(pat, &dev);
     cairo_pattern_set_filter(pat, filter);
@@ -191,6 +203,9 @@ const image_case cases[] = {
     {"mirrored", {-1.5, 0, 0, 1.5, 70.3, 4.2}, &nearest, CAIRO_FILTER_NEAREST, 2, 0, 0.005},
     {"upside down", {1.5, 0, 0, -1.5, 4.3, 50.2}, &nearest, CAIRO_FILTER_NEAREST, 2, 0, 0.005},
     {"turned and shrunk", turned(0.6, 0.6, 20, 24, 4), nullptr, CAIRO_FILTER_BILINEAR, 2, 40, 0.05, 4.0},
+    // Interpolated by the software routines on either road.
+    {"enlarged, interpolated", {2.5, 0, 0, 1.75, 3.2, 2.6}, nullptr, CAIRO_FILTER_BILINEAR, 3, 3, 0.0, 1.0},
+    {"turned, interpolated", turned(1.3, 1.3, 30, 30, 2), nullptr, CAIRO_FILTER_BILINEAR, 3, 3, 0.001, 1.0},
 };
 
 // Opaque pictures through each painter agree with cairo's nearest-pixel and bilinear sampling;
@@ -208,7 +223,7 @@ TEST_F(image_test, opaque_images_match_cairo)
         EXPECT_EQ(painter, c.painter);
         rot_set_host_only(1);
         std::vector<u8> host = render(image_leaf(pic, c.m, c.style), w, h, EDIL_RGB, nullptr, &painter);
-        EXPECT_EQ(painter, 0);
+        EXPECT_EQ(painter, c.painter == 3 ? 3 : 0);
         rot_set_host_only(0);
         EXPECT_EQ(card, host);
         std::vector<u8> want = cairo_picture(pic, c.m, w, h, c.filter);
@@ -254,12 +269,16 @@ TEST_F(image_test, formats_agree_with_rgb)
     const i32 w = 48, h = 40;
     picture pic = make_picture(24, 20, true, 3);
     const placement m = turned(1.4, 1.4, -20, 8, 12);
-    std::vector<u8> rgb = render(image_leaf(pic, m, &nearest), w, h);
     picture inks = pic;
     for (u32 &q : inks.px) q ^= 0x00ffffffu;
-    std::vector<u8> cmyk = render(image_leaf(inks, m, &nearest), w, h, EDIL_CMYK);
-    std::vector<u8> grey = render(image_leaf(pic, m, &nearest), w, h, EDIL_GREY);
-    EXPECT_LE(formats_difference(rgb, cmyk, grey, w, h), 2);
+    // Nearest pixel on the card, and interpolated by the software routines (premultiplied inks
+    // round apart from premultiplied colour by a code more).
+    for (const gc_image_style *style : {&nearest, (const gc_image_style *)nullptr}) {
+        std::vector<u8> rgb = render(image_leaf(pic, m, style), w, h);
+        std::vector<u8> cmyk = render(image_leaf(inks, m, style), w, h, EDIL_CMYK);
+        std::vector<u8> grey = render(image_leaf(pic, m, style), w, h, EDIL_GREY);
+        EXPECT_LE(formats_difference(rgb, cmyk, grey, w, h), style ? 2 : 3);
+    }
 }
 
 // A picture as the pen of raster operations over a coloured square: the card (revision 0x200) and

@@ -12,7 +12,6 @@
 #include "pfvra/general/err.h"
 #include "pfvra/images/image_source.h"
 #include "pfvra/images/raster.h"
-#include "pfvra/pix/pix.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/rot/rot.h"
 #include "pfvra/rot/rot_private.h"
@@ -192,7 +191,6 @@ protected:
     void SetUp() override
     {
         pf_lib_test::SetUp();
-        pix_tables_init();
         ASSERT_EQ(csc_init(), 1);
         ASSERT_EQ(csc_render_init(), 1);
         rot_set_host_only(1);
