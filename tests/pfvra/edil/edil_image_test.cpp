@@ -26,46 +26,13 @@
 #include "pfvra/sur/sur.h"
 #include "platform/board/board.h"
 #include "tests/pfvra/edil/edil_fixture.h"
+#include "tests/pfvra/rot/rot_picture.h"
 
 namespace {
 
-// A picture in memory: plain RGBA pixels (byte 0 the first channel, byte 3 alpha), one pixel per
-// millimetre, row 0 on top.
-struct picture {
-    image_source head;
-    i32 w, h;
-    bool alpha;
-    std::vector<u32> px;
-};
-
-int pic_info(image_source *s, image_description *d)
-{
-    picture *p = (picture *)s;
-    image_description_init(d, p->w, p->h);
-    d->pixels_per_mm_x = d->pixels_per_mm_y = 1;
-    d->flags |= p->alpha ? IMAGE_ALPHA : 0;
-    return 1;
-}
-
-card_buffer *pic_row(image_source *s, i32 row, i32 first, i32 count, i32)
-{
-    picture *p = (picture *)s;
-    card_buffer *b = pixel_strip_new(0, (u32)count);
-    if (b) memcpy(b->data, &p->px[(size_t)row * p->w + first], 4 * (size_t)count);
-    return b;
-}
-
-void pic_destroy(image_source *) {}
-
-const image_source_ops pic_ops = {pic_info, nullptr, nullptr, image_no_properties, image_nothing, image_nothing,
-                                  image_clone_count, pic_destroy, pic_row, image_no_leaf};
-
 picture make_picture(i32 w, i32 h, bool alpha, unsigned seed)
 {
-    picture p{};
-    p.head.ops = &pic_ops;
-    p.head.refcount = 1;
-    p.w = w, p.h = h, p.alpha = alpha;
+    picture p = picture_of(w, h, alpha);
     std::mt19937 rng(seed);
     for (i32 y = 0; y < h; y++)
         for (i32 x = 0; x < w; x++) {
@@ -116,16 +83,7 @@ protected:
 std::vector<u8> cairo_picture(const picture &p, const placement &m, i32 w, i32 h, cairo_filter_t filter,
                               bool grey_square = false)
 {
-    cairo_surface_t *src = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, p.w, p.h);
-    u8 *data = cairo_image_surface_get_data(src);
-    i32 stride = cairo_image_surface_get_stride(src);
-    for (i32 y = 0; y < p.h; y++)
-        for (i32 x = 0; x < p.w; x++) {
-            u32 q = p.px[(size_t)y * p.w + x], a = q >> 24;
-            auto pm = [&](u32 c) { return (c * a + 127) / 255; };
-            *(u32 *)(data + (size_t)y * stride + 4 * x) = a << 24 | pm(q & 255) << 16 | pm((q >> 8) & 255) << 8 | pm((q >> 16) & 255);
-        }
-    cairo_surface_mark_dirty(src);
+    cairo_surface_t *src = picture_surface(p);
     cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
     cairo_t *cr = cairo_create(s);
     cairo_set_source_rgb(cr, 1, 1, 1);
@@ -475,32 +433,17 @@ TEST_F(image_test, clipped_and_wide_kernels)
 
 // A source that fails part way: the card path, the card's arithmetic on the host and the
 // interpolating software routines all complete the page with the rest of the image mid-grey.
-struct failing_picture {
-    picture pic;
-    i32 fail_from;
-};
-
-card_buffer *failing_row(image_source *s, i32 row, i32 first, i32 count, i32 direction)
-{
-    failing_picture *f = (failing_picture *)s;
-    if (row >= f->fail_from) return err_no_memory(), nullptr;
-    return pic_row(s, row, first, count, direction);
-}
-
-const image_source_ops failing_ops = {pic_info, nullptr, nullptr, image_no_properties, image_nothing, image_nothing,
-                                      image_clone_count, pic_destroy, failing_row, image_no_leaf};
-
 TEST_F(image_test, failing_source_paints_grey)
 {
     const i32 w = 40, h = 36;
-    failing_picture f{make_picture(16, 14, false, 12), 6};
-    f.pic.head.ops = &failing_ops;
+    picture pic = make_picture(16, 14, false, 12);
+    pic.fail_from = 6;
     const gc_image_style interpolated{1, 1, 1, 0};
     for (int host : {0, 1})
         for (const gc_image_style *style : {&nearest, &interpolated}) {
             SCOPED_TRACE(host * 10 + (style == &nearest));
             rot_set_host_only(host);
-            std::vector<u8> page = render(image_leaf(f.pic, {2, 0, 0, 2, 4, 4}, style), w, h);
+            std::vector<u8> page = render(image_leaf(pic, {2, 0, 0, 2, 4, 4}, style), w, h);
             EXPECT_EQ(err_code(), 0);
             // Below source row 6 mid-grey, down to the image's end; above it the picture shows on
             // the host (the card's window asks for rows ahead, so its image may turn grey sooner).
@@ -511,7 +454,7 @@ TEST_F(image_test, failing_source_paints_grey)
             EXPECT_EQ(page[3 * (34 * w + 20)], 255);
         }
     rot_set_host_only(0);
-    EXPECT_EQ(f.pic.head.refcount, 1);
+    EXPECT_EQ(pic.head.refcount, 1);
 }
 
 // Each library allocation failing in turn: the render fails cleanly (nothing leaks, the card

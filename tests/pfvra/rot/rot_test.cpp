@@ -17,51 +17,15 @@
 #include "pfvra/rot/rot_private.h"
 #include "pfvra/si/card_buffer.h"
 #include "pfvra/sqm/pool.h"
+#include "tests/pfvra/rot/rot_picture.h"
+#include "tests/pfvra/si/card_fixture.h"
 #include "tests/support/pf_test.h"
 
 namespace {
 
-// A picture in memory, one pixel a millimetre, row 0 on top.  space 0: a reader's pixels (taken as
-// they are); else no reader, pixels in that colour space.  Rows from fail_from on are refused.
-struct picture {
-    image_source head;
-    i32 w, h;
-    bool alpha;
-    i32 space = 0;
-    i32 fail_from = 1 << 30;
-    std::vector<u32> px;
-};
-
-int pic_info(image_source *s, image_description *d)
-{
-    picture *p = (picture *)s;
-    image_description_init(d, p->w, p->h);
-    d->pixels_per_mm_x = d->pixels_per_mm_y = 1;
-    d->flags |= p->alpha ? IMAGE_ALPHA : 0;
-    if (p->space) d->flags &= (u16)~IMAGE_FROM_READER, d->color_space = p->space;
-    return 1;
-}
-
-card_buffer *pic_row(image_source *s, i32 row, i32 first, i32 count, i32)
-{
-    picture *p = (picture *)s;
-    if (row >= p->fail_from) return err_no_memory(), nullptr;
-    card_buffer *b = pixel_strip_new(0, (u32)count);
-    if (b) memcpy(b->data, &p->px[(size_t)row * p->w + first], 4 * (size_t)count);
-    return b;
-}
-
-void pic_destroy(image_source *) {}
-
-const image_source_ops pic_ops = {pic_info, nullptr, nullptr, image_no_properties, image_nothing, image_nothing,
-                                  image_clone_count, pic_destroy, pic_row, image_no_leaf};
-
 picture make_picture(i32 w, i32 h, bool alpha, bool smooth = false)
 {
-    picture p{};
-    p.head.ops = &pic_ops;
-    p.head.refcount = 1;
-    p.w = w, p.h = h, p.alpha = alpha;
+    picture p = picture_of(w, h, alpha);
     for (i32 y = 0; y < h; y++)
         for (i32 x = 0; x < w; x++) {
             // Ramps, a checker of 3-pixel squares (smooth: a third ramp) and, with alpha, a diagonal
@@ -115,16 +79,7 @@ std::vector<u32> draw(rot_context *c, i32 w, i32 h, int colour_needed = 1, f32 q
 // cairo's bilinear sampling of the picture (plain colour, alpha) at every device pixel centre.
 std::vector<u32> cairo_bilinear(const picture &p, const placement &m, i32 w, i32 h)
 {
-    cairo_surface_t *src = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, p.w, p.h);
-    u8 *data = cairo_image_surface_get_data(src);
-    i32 stride = cairo_image_surface_get_stride(src);
-    for (i32 y = 0; y < p.h; y++)
-        for (i32 x = 0; x < p.w; x++) {
-            u32 q = p.px[(size_t)y * p.w + x], a = q >> 24;
-            auto pm = [&](u32 c) { return (c * a + 127) / 255; };
-            *(u32 *)(data + (size_t)y * stride + 4 * x) = a << 24 | pm(q & 255) << 16 | pm((q >> 8) & 255) << 8 | pm((q >> 16) & 255);
-        }
-    cairo_surface_mark_dirty(src);
+    cairo_surface_t *src = picture_surface(p);
     cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
     cairo_t *cr = cairo_create(s);
     cairo_pattern_t *pat = cairo_pattern_create_for_surface(src);
@@ -139,7 +94,7 @@ std::vector<u32> cairo_bilinear(const picture &p, const placement &m, i32 w, i32
     cairo_surface_flush(s);
     std::vector<u32> out((size_t)w * h);
     const u8 *d = cairo_image_surface_get_data(s);
-    stride = cairo_image_surface_get_stride(s);
+    i32 stride = cairo_image_surface_get_stride(s);
     for (i32 y = 0; y < h; y++)
         for (i32 x = 0; x < w; x++) {
             u32 q = *(const u32 *)(d + (size_t)y * stride + 4 * x), a = q >> 24, v = a << 24;
@@ -491,18 +446,7 @@ TEST_F(rot_test, each_allocation_failing_in_turn)
         rot_destroy(c);
         return ok;
     };
-    ASSERT_EQ(work(), 1);
-    for (int n = 1;; n++) {
-        pool_fail_at(rip.pool, n);
-        int ok = work();
-        bool fired = !pool_fail_armed(rip.pool);
-        pool_fail_at(rip.pool, 0);
-        err_clear();
-        if (!fired) {
-            EXPECT_EQ(ok, 1);
-            break;
-        }
-    }
+    fail_each_in_turn(work);
     EXPECT_EQ(pic.head.refcount, 1);
 }
 
