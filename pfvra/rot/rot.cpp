@@ -239,15 +239,29 @@ static int describe(rot_context *c)
 }
 
 // Tells the source how its rows will be read: any row, any order, more than once (the card's
-// window and the host's rows go back over lines), all columns.
+// window and the host's rows go back over lines), the order the device rows reach them in, the
+// source rectangle the device rectangle's footprint needs (its bounding box, half a pixel wider
+// each way for interpolation, cut to the image: x0, y0, x1, y1, and its rows as the window) and
+// the render quality.
 static int use_source(rot_context *c)
 {
     image_source *s = c->source;
     image_description req = c->desc;
+    const f64 *t = c->to_source;
+    const i32 *r = c->rect;
     req.flags |= IMAGE_RANDOM;
-    req.row_order = 1;
-    req.box[0] = req.box[1] = 0, req.box[2] = c->width, req.box[3] = c->height;
-    req.first_row = 0, req.last_row = c->height - 1;
+    req.row_order = t[1] > 0 || (t[1] == 0 && t[3] > 0) ? 1 : 2;
+    f64 x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (int k = 0; k < 4; k++) {
+        f64 dx = r[0] + (k & 1 ? r[2] : 0), dy = r[1] + (k & 2 ? r[3] : 0), x, y;
+        apply(t, dx, dy, &x, &y);
+        x0 = std::fmin(x0, x), y0 = std::fmin(y0, y), x1 = std::fmax(x1, x), y1 = std::fmax(y1, y);
+    }
+    auto cut = [](f64 v, i32 size) { return (i32)std::fmin(std::fmax(v, 0.0), (f64)size); };
+    req.box[0] = cut(std::floor(x0 - 0.5), c->width), req.box[1] = cut(std::floor(y0 - 0.5), c->height);
+    req.box[2] = cut(std::floor(x1 - 0.5) + 2, c->width), req.box[3] = cut(std::floor(y1 - 0.5) + 2, c->height);
+    req.first_row = req.box[1], req.last_row = req.box[3] - 1;
+    req.jpeg_quality = c->quality;
     if (s->ops->use_begin && !s->ops->use_begin(s, &req)) return 0;
     c->in_use = 1;
     image_description got{};

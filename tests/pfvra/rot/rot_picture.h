@@ -20,6 +20,7 @@ struct picture {
     i32 space = 0;
     i32 fail_from = 1 << 30;
     std::vector<u32> px;
+    image_description request{};   // the last read request
 };
 
 inline int pic_info(image_source *s, image_description *d)
@@ -43,7 +44,13 @@ inline card_buffer *pic_row(image_source *s, i32 row, i32 first, i32 count, i32)
 
 inline void pic_destroy(image_source *) {}
 
-inline const image_source_ops pic_ops = {pic_info, nullptr, nullptr, image_no_properties, image_nothing, image_nothing,
+inline int pic_use(image_source *s, const image_description *request)
+{
+    ((picture *)s)->request = *request;
+    return 1;
+}
+
+inline const image_source_ops pic_ops = {pic_info, pic_use, nullptr, image_no_properties, image_nothing, image_nothing,
                                          image_clone_count, pic_destroy, pic_row, image_no_leaf};
 
 // An empty picture of w x h pixels holding one reference.

@@ -267,6 +267,18 @@ TEST_F(rot_test, sampling_and_routine_choice)
         EXPECT_EQ(covers, r.covers) << r.rect[0] << " " << r.rect[2];
     }
     rot_destroy(c);
+    // The read request: the order the rows are reached in and the part of the source needed.
+    for (bool up : {false, true}) {
+        c = context(pic, {2, 0, 0, up ? -2.0 : 2.0, -10, up ? 34.0 : -6}, automatic);
+        ASSERT_FALSE(draw(c, 20, 16).empty());
+        const image_description &r = pic.request;
+        EXPECT_EQ(r.row_order, up ? 2 : 1);
+        EXPECT_EQ(r.box[0], 4);
+        EXPECT_EQ(r.box[1], up ? 8 : 2);
+        EXPECT_EQ(r.box[2], 16);
+        EXPECT_EQ(r.box[3], up ? 18 : 12);
+        rot_destroy(c);
+    }
     EXPECT_TRUE(rot_scale_is_unity(1.00001, 10000));
     EXPECT_FALSE(rot_scale_is_unity(1.0001, 10000));
     // Positions advance by addition: ten steps of 0.1 are not 1.0.
