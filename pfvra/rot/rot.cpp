@@ -261,6 +261,7 @@ static int use_source(rot_context *c)
     req.box[0] = cut(std::floor(x0 - 0.5), c->width), req.box[1] = cut(std::floor(y0 - 0.5), c->height);
     req.box[2] = cut(std::floor(x1 - 0.5) + 2, c->width), req.box[3] = cut(std::floor(y1 - 0.5) + 2, c->height);
     req.first_row = req.box[1], req.last_row = req.box[3] - 1;
+    memcpy(c->request_box, req.box, sizeof c->request_box);
     req.jpeg_quality = c->quality;
     if (s->ops->use_begin && !s->ops->use_begin(s, &req)) return 0;
     c->in_use = 1;
@@ -314,6 +315,11 @@ int rot_begin(rot_context *c, const i32 rect[4], f32 quality, int colour_needed)
     // A single tap blends nothing: its pixels pass as they are, not premultiplied and back.
     c->alpha = !soft && colour_needed && (c->desc.flags & IMAGE_ALPHA) && c->kw * c->kh > 1;
     c->premultiply = soft && colour_needed && (c->desc.flags & IMAGE_ALPHA);
+    // The software routines read only the footprint's columns (the request's box); the card and
+    // its arithmetic read whole rows.
+    c->span_x = 0, c->span_n = c->width;
+    if (soft && c->request_box[2] > c->request_box[0])
+        c->span_x = c->request_box[0], c->span_n = c->request_box[2] - c->request_box[0];
     c->private_rows = c->premultiply;
     quantise(c);
     // Window lines: one device row's extent in source rows and a stretch of rows below it.

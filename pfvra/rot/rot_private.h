@@ -46,7 +46,10 @@ struct rot_context {
     f64 to_source[6];         // device to source pixel space
     f64 to_device[6];
     i32 rect[4];
+    i32 request_box[4];       // source x0, y0, x1, y1 the footprint needs
     i32 width, height;        // source pixels
+    i32 span_x, span_n;       // the columns of each source row held: the footprint's for the
+                              // software routines, else the whole row
     int cls;                  // 1 general; 2 device rows along source columns; 3 along source rows
     int interpolate;          // source pixels interpolated bilinearly
     i32 kw, kh;               // sub-samples (kernel columns and rows)
@@ -83,8 +86,8 @@ struct rot_context {
     i32 limits_row, last_safe, last_inside, margin;
 };
 
-// Rows (rot_scan.cpp).  The pixels of source line `line` (0 <= line < height), or null with
-// `failed` set (the source failed) or an error recorded (memory).
+// Rows (rot_scan.cpp).  The pixels of source line `line` (0 <= line < height) from column span_x
+// on, or null with `failed` set (the source failed) or an error recorded (memory).
 const u32 *rot_line(rot_context *c, i32 line);
 void rot_drop_rows(rot_context *c);
 

@@ -44,6 +44,13 @@ inline u32 emit(const rot_context *c, const i64 *acc)
 
 inline i32 clampi(i64 v, i32 size) { return v < 0 ? 0 : v >= size ? size - 1 : (i32)v; }
 
+// Column col's place in a held row (kept among the columns held).
+inline i32 held_column(const rot_context *c, i64 col)
+{
+    col -= c->span_x;
+    return col < 0 ? 0 : col >= c->span_n ? c->span_n - 1 : (i32)col;
+}
+
 inline void advance(rot_context *c, f64 *p)
 {
     for (int i = 0; i < c->kw; i++) p[0] += c->step_x[0], p[1] += c->step_x[1];
@@ -55,7 +62,7 @@ inline bool inside(const rot_context *c, f64 x, f64 y) { return x >= 0 && x < c-
 inline const u32 *nearest_pixel(rot_context *c, f64 x, f64 y)
 {
     const u32 *row = rot_line(c, clampi((i64)std::floor(y), c->height));
-    return row ? row + clampi((i64)std::floor(x), c->width) : nullptr;
+    return row ? row + held_column(c, (i64)std::floor(x)) : nullptr;
 }
 
 // One pixel of weighted nearest samples from p into *out; 0 when a row could not be had.
@@ -101,7 +108,7 @@ inline int neighbours(rot_context *c, f64 x, f64 y, u32 q[4], int *clamped)
     if (col < 0) col = col2 = 0, edge = 1;
     if (col2 >= c->width) col = col2 = c->width - 1, edge = 1;
     r = clampi(r, c->height), r2 = clampi(r2, c->height);
-    col = clampi(col, c->width), col2 = clampi(col2, c->width);
+    col = held_column(c, col), col2 = held_column(c, col2);
     const u32 *a = rot_line(c, (i32)r);
     if (!a) return 0;
     const u32 *b = rot_line(c, (i32)r2);
@@ -170,7 +177,7 @@ int interp1_main(rot_context *c, u32 *dst, i32 n)
         if (column) {
             i64 col = (i64)std::floor(x - 0.5);
             fx = (i64)std::floor((x - 0.5 - (f64)col) * one);
-            c0 = clampi(col, c->width), c1 = clampi(col + 1, c->width);
+            c0 = held_column(c, col), c1 = held_column(c, col + 1);
         }
         i64 acc[4] = {0, 0, 0, 0};
         table_blend<V>(r0[c0], r1[c0], r0[c1], r1[c1], (int)(fy >> 14), (int)(fx >> 14), acc);

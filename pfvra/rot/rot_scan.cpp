@@ -36,14 +36,14 @@ static inline u32 div255(u32 a, u32 c)
 static card_buffer *source_strip(rot_context *c, i32 line)
 {
     int pending = err_code() != 0;
-    card_buffer *b = c->source->ops->get_row(c->source, line, 0, c->width, 1);
+    card_buffer *b = c->source->ops->get_row(c->source, line, c->span_x, c->span_n, 1);
     if (!b) {
         if (!pending) err_clear();
         c->failed = 1;
         return nullptr;
     }
     if (!c->convert) return b;
-    card_buffer *out = pixel_strip_new(0, (u32)c->width);
+    card_buffer *out = pixel_strip_new(0, (u32)c->span_n);
     if (!out) {
         card_buffer_drop(b);
         return nullptr;
@@ -58,8 +58,8 @@ static card_buffer *source_strip(rot_context *c, i32 line)
         u8 *d = (u8 *)out->data;
         const u8 *in[4] = {s, s + 1, s + 2, s + 3};
         u8 *const to[4] = {d, d + 1, d + 2, d + 3};
-        ok = csc_convert(c->convert, c->width, in, to, 4, 4);
-        for (i32 i = 0; ok && i < c->width; i++) out->data[i] = (out->data[i] & 0xffffffu) | (px[i] & 0xff000000u);
+        ok = csc_convert(c->convert, c->span_n, in, to, 4, 4);
+        for (i32 i = 0; ok && i < c->span_n; i++) out->data[i] = (out->data[i] & 0xffffffu) | (px[i] & 0xff000000u);
         card_buffer_unpixels(b);
     }
     card_buffer_drop(b);
@@ -106,9 +106,9 @@ const u32 *rot_line(rot_context *c, i32 line)
         return px;
     }
     // A private copy with each colour byte premultiplied by the pixel's alpha.
-    u32 *own = (u32 *)lib_alloc_or_fail(4 * (u32)c->width);
+    u32 *own = (u32 *)lib_alloc_or_fail(4 * (u32)c->span_n);
     if (own)
-        for (i32 i = 0; i < c->width; i++) {
+        for (i32 i = 0; i < c->span_n; i++) {
             u32 p = px[i], a = p >> 24;
             own[i] = (p & 0xff000000u) | mul255(a, p & 0xffu) | mul255(a, (p >> 8) & 0xffu) << 8 |
                      mul255(a, (p >> 16) & 0xffu) << 16;

@@ -21,6 +21,7 @@ struct picture {
     i32 fail_from = 1 << 30;
     std::vector<u32> px;
     image_description request{};   // the last read request
+    i32 first = 0, count = 0;      // the columns of the last row asked for
 };
 
 inline int pic_info(image_source *s, image_description *d)
@@ -37,6 +38,7 @@ inline card_buffer *pic_row(image_source *s, i32 row, i32 first, i32 count, i32)
 {
     picture *p = (picture *)s;
     if (row >= p->fail_from) return err_no_memory(), nullptr;
+    p->first = first, p->count = count;
     card_buffer *b = pixel_strip_new(0, (u32)count);
     if (b) memcpy(b->data, &p->px[(size_t)row * p->w + first], 4 * (size_t)count);
     return b;

@@ -277,6 +277,9 @@ TEST_F(rot_test, sampling_and_routine_choice)
         EXPECT_EQ(r.box[1], up ? 8 : 2);
         EXPECT_EQ(r.box[2], 16);
         EXPECT_EQ(r.box[3], up ? 18 : 12);
+        // The software routines ask for those columns only.
+        EXPECT_EQ(pic.first, 4);
+        EXPECT_EQ(pic.count, 12);
         rot_destroy(c);
     }
     EXPECT_TRUE(rot_scale_is_unity(1.00001, 10000));
