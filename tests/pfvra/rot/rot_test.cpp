@@ -425,7 +425,8 @@ TEST_F(rot_test, failing_source_gives_grey_runs)
     EXPECT_EQ(pic.head.refcount, 1);
 }
 
-// Runs for a mask carry the alpha of the colour runs and no colour.
+// Runs for a mask carry the alpha of the colour runs and no colour; runs of an image without alpha
+// are opaque.
 TEST_F(rot_test, mask_runs_carry_alpha_only)
 {
     picture pic = make_picture(24, 20, true);
@@ -445,6 +446,15 @@ TEST_F(rot_test, mask_runs_carry_alpha_only)
         EXPECT_LE(std::abs((int)(mask[i] >> 24) - (int)(colour[i] >> 24)), 0);
     }
     EXPECT_GT(covered, 500);
+    // A picture without alpha gives opaque runs whatever its fourth bytes hold.
+    picture opaque = make_picture(24, 20, false);
+    for (u32 &q : opaque.px) q &= 0x10ffffffu;
+    c = context(opaque, m, automatic);
+    for (u32 q : draw(c, 50, 50))
+        if (q) {
+            ASSERT_EQ(q >> 24, 255u);
+        }
+    rot_destroy(c);
 }
 
 // Each library allocation failing in turn, for the software routines with private premultiplied
