@@ -100,8 +100,8 @@ void rotp_choose(rot_context *c);
 rotp_main_fn rotp_main_routine(int kind, int variant);
 rotp_trail_fn rotp_trailing_routine(int kind, int variant);
 rotp_lead_fn rotp_leading_routine(int kind, int variant);
-void rotp_interp_table_init(void);
-// Entry (f, d) of the interpolation table: d (4f + 1) / 255 rounded, halves away from 0.
+// Entry (f, d) of the interpolation table, read back as a number: d (4f + 1) / 255 rounded, halves
+// away from 0.
 int rotp_interp_entry(int f, int d);
 
 // The card's 24.24 form of a position read back as one value with 24 fraction bits (rot.cpp).

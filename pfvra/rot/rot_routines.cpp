@@ -10,6 +10,7 @@
 //
 // Variants: mask (alpha only, colour bytes 0), premultiplied (all four bytes of premultiplied
 // rows) and opaque (colour bytes, alpha 255).
+#include <array>
 #include <cmath>
 
 #include "pfvra/rot/rot_private.h"
@@ -17,9 +18,25 @@
 namespace {
 
 // ---- The interpolation table: d (4f + 1) / 255 rounded, halves away from 0 ----
+// Entries past 127 wrap in the signed bytes; every sum that uses them is taken modulo 256, which
+// gives the true value since it lies between its two inputs.
 
-i8 interp_table[64][511];
-bool table_built;
+constexpr int entry_of(int f, int d)
+{
+    int m = d < 0 ? -d : d, v = (m * (4 * f + 1) + 127) / 255;
+    return d < 0 ? -v : v;
+}
+
+constexpr std::array<std::array<i8, 511>, 64> make_table()
+{
+    std::array<std::array<i8, 511>, 64> t{};
+    for (int f = 0; f < 64; f++)
+        for (int d = -255; d <= 255; d++) t[f][d + 255] = (i8)entry_of(f, d);
+    return t;
+}
+
+// Built with the program, so no rendering thread ever sees it half made.
+constexpr std::array<std::array<i8, 511>, 64> interp_table = make_table();
 
 inline int table_at(int f, int d) { return interp_table[f][d + 255]; }
 
@@ -155,7 +172,6 @@ inline i64 fixed20(f64 s)
 template <int V>
 int interp1_main(rot_context *c, u32 *dst, i32 n)
 {
-    rotp_interp_table_init();
     const i64 one = 1 << 20;
     f64 x = c->cur_point[0], y = c->cur_point[1];
     i64 dx = fixed20(c->step_x[0]), dy = fixed20(c->step_x[1]);
@@ -196,7 +212,6 @@ int interp1_main(rot_context *c, u32 *dst, i32 n)
 template <int V, bool TABLE>
 int interp_many_main(rot_context *c, u32 *dst, i32 n)
 {
-    if (TABLE) rotp_interp_table_init();
     f64 p[2] = {c->cur_point[0], c->cur_point[1]};
     for (i32 i = 0; i < n; i++) {
         i64 acc[4] = {0, 0, 0, 0};
@@ -315,16 +330,9 @@ rotp_main_fn main_of(int kind)
 
 int rotp_interp_entry(int f, int d)
 {
-    int m = d < 0 ? -d : d, v = (m * (4 * f + 1) + 127) / 255;
-    return d < 0 ? -v : v;
-}
-
-void rotp_interp_table_init(void)
-{
-    if (table_built) return;
-    for (int f = 0; f < 64; f++)
-        for (int d = -255; d <= 255; d++) interp_table[f][d + 255] = (i8)rotp_interp_entry(f, d);
-    table_built = true;
+    // The stored byte, read back with the sign of d.
+    int v = table_at(f, d);
+    return d > 0 && v < 0 ? v + 256 : d < 0 && v > 0 ? v - 256 : v;
 }
 
 rotp_main_fn rotp_main_routine(int kind, int variant)
