@@ -264,6 +264,27 @@ static inline f64 segment_x(const f32 *p, f64 cy)
     return std::clamp(p[0] + n * (cy - p[1]) / dy, -SSC_X_LIMIT, SSC_X_LIMIT);
 }
 
+// Insertion sort of a[0 .. n) by x(a[i]), stable, until more than `budget` moves are made;
+// returns the moves, or -1 when the budget ran out (a is then partly sorted, still stably).
+template <class T, class X> static i64 insert_by_x(T *a, i32 n, i64 budget, X x)
+{
+    i64 moves = 0;
+    for (i32 i = 1; i < n; i++) {
+        T e = a[i];
+        i32 j = i;
+        for (; j > 0 && x(a[j - 1]) > x(e); j--)
+            a[j] = a[j - 1];
+        a[j] = e;
+        moves += i - j;
+        if (moves > budget) {
+            ssc_w.sort_steps += i + moves;
+            return -1;
+        }
+    }
+    ssc_w.sort_steps += n + moves;
+    return moves;
+}
+
 // Sorts keys by x and rank with compares; the fallback of the bucket sort.
 static void sort_keys_by_compare(ssc_sort_key *k, i32 n)
 {
@@ -304,24 +325,13 @@ static int sort_keys_by_bucket(ssc_sort_key *k, ssc_sort_key *out, i32 *bucket, 
     for (i32 i = 0; i < n; i++)
         out[count[bucket[i]]++] = k[i];
     // count[b] is now the end of bucket b.
-    i64 moves = n;
     for (i32 b = 0, start = 0; b < n; start = count[b++]) {
         i32 m = count[b] - start;
-        ssc_sort_key *s = out + start;
-        if (m > 16) {
-            sort_keys_by_compare(s, m);
-            continue;
-        }
-        for (i32 i = 1; i < m; i++) {
-            ssc_sort_key e = s[i];
-            i32 j = i;
-            for (; j > 0 && s[j - 1].x > e.x; j--)
-                s[j] = s[j - 1];
-            s[j] = e;
-            moves += i - j;
-        }
+        if (m > 16)
+            sort_keys_by_compare(out + start, m);
+        else
+            insert_by_x(out + start, m, INT64_MAX, [](const ssc_sort_key &e) { return e.x; });
     }
-    ssc_w.sort_steps += moves;
     return 1;
 }
 
@@ -373,40 +383,17 @@ static void sort_by_x(ssc_edge **v, i32 n)
 static void resort(ssc_edge **av, i32 an)
 {
     const i64 budget = 4 * (i64)an + 256;
-    i64 moves = 0;
     if (an < 4096 || !sort_room(an)) {
-        for (i32 i = 1; i < an; i++) {
-            ssc_edge *e = av[i];
-            i32 j = i;
-            for (; j > 0 && av[j - 1]->x > e->x; j--)
-                av[j] = av[j - 1];
-            av[j] = e;
-            moves += i - j;
-            if (moves > budget) {
-                ssc_w.sort_steps += i + moves;
-                return sort_by_x(av, an);
-            }
-        }
-        ssc_w.sort_steps += an + moves;
+        if (insert_by_x(av, an, budget, [](const ssc_edge *e) { return e->x; }) < 0)
+            sort_by_x(av, an);
         return;
     }
     ssc_sort_key *k = ssc_w.sort_keys.v;
     for (i32 i = 0; i < an; i++)
         k[i] = {av[i]->x, i};
-    for (i32 i = 1; i < an; i++) {
-        ssc_sort_key e = k[i];
-        i32 j = i;
-        for (; j > 0 && k[j - 1].x > e.x; j--)
-            k[j] = k[j - 1];
-        k[j] = e;
-        moves += i - j;
-        if (moves > budget) {
-            // The insertion sort is stable, so equal x still stand in rank order.
-            ssc_w.sort_steps += i + moves;
-            return sort_keys_and_place(av, an);
-        }
-    }
-    ssc_w.sort_steps += an + moves;
+    i64 moves = insert_by_x(k, an, budget, [](const ssc_sort_key &e) { return e.x; });
+    if (moves < 0)  // the insertion sort is stable, so equal x still stand in rank order
+        return sort_keys_and_place(av, an);
     if (moves == 0)
         return;
     std::memcpy(ssc_w.sort_copy.v, av, (size_t)(u32)an * sizeof *av);
