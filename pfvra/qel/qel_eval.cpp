@@ -86,6 +86,13 @@ qel_rc scope_push(qel_obj *s)
 }
 void scope_cut(u32 len) { cut(V.S, len); }
 
+// Marks a struct as handed out beyond the evaluator's steps (see QEL_F_SEEN).
+void seen(qel_obj *o)
+{
+    if (o && o->tcode == QEL_T_STRUCT && !(o->flags & QEL_F_STATIC))
+        o->flags |= QEL_F_SEEN;
+}
+
 void remember(i32 line, qel_obj *file)
 {
     V.line = line;
@@ -268,7 +275,9 @@ qel_slot *own_slot(qel_struct *t, const qel_obj *key)
 // autos hold it) and becomes the top scope; a mark frames the call on the execution stack.
 qel_rc call_script(qel_func *f, i32 argc)
 {
-    qel_obj *scope = qel_copy(f->autos);
+    qel_obj *scope = qel_scope_reuse(f->autos);
+    if (!scope)
+        scope = qel_copy(f->autos);
     if (!scope)
         return qel_rc::fail;
     qel_rc rc = push(V.O, scope);  // kept on the operand stack while it is filled
@@ -330,6 +339,9 @@ qel_rc op_return(qel_op *)
                 if (V.E->elems[k]->tcode == QEL_T_PC)
                     qel_pc_release(V.E->elems[k]);
             cut(V.E, i);
+            // The call's scope goes back for reuse unless something else may still hold it.
+            if (V.S->len > 1)
+                qel_scope_release(top(V.S));
             scope_cut(V.S->len - 1);
             return qel_rc::ok;
         }
@@ -546,6 +558,7 @@ qel_rc op_pop(qel_op *)
 
 qel_rc op_mkptr(qel_op *)
 {
+    seen(top(V.O, 1));  // a pointer into a scope outlives the call
     qel_obj *p = qel_new_ptr(top(V.O, 1), top(V.O));
     if (!p)
         return qel_rc::fail;
@@ -1611,15 +1624,29 @@ void qel_lang_exit(void)
 }
 
 qel_obj *qel_global_statics(void) { return V.statics; }
-qel_obj *qel_top_scope(void) { return V.S && V.S->len ? top(V.S) : nullptr; }
+// Scopes handed out here may be kept anywhere, so they are never reused for another call.
+qel_obj *qel_top_scope(void)
+{
+    if (!V.S || !V.S->len)
+        return nullptr;
+    seen(top(V.S));
+    return top(V.S);
+}
 u32 qel_operand_depth(void) { return V.O ? V.O->len : 0; }
 
 // The scope stack for the scope and vstack builtins (the stack array marks its entries).
-qel_obj *qel_scope_stack(void) { return V.S; }
+qel_obj *qel_scope_stack(void)
+{
+    for (u32 i = 0; V.S && i < V.S->len; i++)
+        seen(V.S->elems[i]);
+    return V.S;
+}
 qel_rc qel_replace_top_scope(qel_obj *scope)
 {
     if (!V.S || !V.S->len || !scope)
         return qel_fail("no scope to replace");
+    seen(top(V.S));
+    seen(scope);
     V.S->elems[V.S->len - 1] = scope;
     qel_scope_version++;
     return qel_rc::ok;
@@ -1640,6 +1667,7 @@ qel_obj *qel_evaluate_in(qel_obj *code, qel_obj *scope)
     u32 frame = V.E->len, sdepth = V.S->len;
     qel_ref(code);
     qel_rc rc = push(V.E, qel_new_catch(nullptr, V.O->len, sdepth));
+    seen(scope);
     if (rc == qel_rc::ok && scope)
         rc = scope_push(scope);
     if (rc == qel_rc::ok)

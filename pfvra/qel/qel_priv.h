@@ -28,6 +28,18 @@ void qel_int_cache_clear(void);
 void qel_pc_release(qel_obj *pc);
 void qel_frames_forget(void);
 
+// Header flag of a struct that anything outside the evaluator's own steps may have been handed
+// (as the top scope, on the scope stack, inside a pointer): such a struct is never taken back as
+// a call's scope when the call returns.
+constexpr u8 QEL_F_SEEN = 0x20;
+
+// Call scopes kept for reuse: a script function's scope that nothing but the scope stack ever
+// held goes to qel_scope_release when the call returns; qel_scope_reuse answers a kept scope
+// made equal to a fresh copy of autos (same slots, keys, values, count and super, a new serial,
+// one reference), or null when none fits.  The list is emptied like the pcs'.
+void qel_scope_release(qel_obj *scope);
+qel_obj *qel_scope_reuse(qel_obj *autos);
+
 // Releases the evaluator's decoded form of a code array (kept on the array while it runs as
 // code); qel_xcode_stale makes it be decoded again before its next use (an element was replaced).
 void qel_xcode_free(qel_array *a);

@@ -140,6 +140,27 @@ TEST_F(decoded_test, name_caches_follow_scopes_and_supers)
     EXPECT_EQ(run("static g(d) { if (d) return zz; return 0; }\nstatic i;\nfor (i = 0; i < 5; i++) g(i == 3);"),
               "!1: \"zz\" undefined");
 }
+// A call's scope is taken back for the next call only when nothing but the call held it: scopes
+// handed out (scope()), pointed into (&y) or replaced keep their values after the call, and a
+// reused scope starts from the function's autos as a fresh copy would.
+TEST_F(decoded_test, call_scopes_are_reused_only_when_nothing_kept_them)
+{
+    EXPECT_EQ(run("static f(x) { auto y; y = x * 2; return scope(); }\n"
+                  "static a = f(1), b = f(2);\nprint(a.y, b.y, a.x, b.x);"),
+              "2 4 1 2;");
+    EXPECT_EQ(run("static f(x) { auto y; y = x; return &y; }\nstatic p = f(1), q = f(2);\nf(3);\nprint(*p, *q);"),
+              "1 2;");
+    EXPECT_EQ(run("static f(x) { auto y; if (x) y = 5; return y; }\nprint(f(1), f(0), f(1));"),
+              run("static f(x) { auto y; if (x) y = 5; return y; }\nstatic a = f(1), b = f(0), c = f(1);\n"
+                  "print(a, b, c);"));
+    EXPECT_EQ(run("static f(x) { auto r; try r = 1 / x; onerror r = error; return r; }\n"
+                  "print(f(0), f(1), f(0), f(2));"),
+              "division by 0 1 division by 0 0;");
+    EXPECT_EQ(run("static n = 0;\nstatic f(d) { auto v; v = d; if (d) f(d - 1); n += v; }\n"
+                  "static i;\nfor (i = 0; i < 3; i++) f(70);\nprint(n);"),
+              "7455;");
+}
+
 // One code array run in two scopes: the name's position found it below the first scope, and
 // the second scope (made before, so no key was added since) holds the name itself.
 TEST_F(decoded_test, name_cache_checks_the_scope_it_runs_in)
