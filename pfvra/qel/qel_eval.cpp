@@ -123,7 +123,7 @@ inline qel_slot *find_name(qel_string *s, qel_struct **found)
 // The look-up through the scope chain when the cache does not hold the name.
 qel_slot *find_name_slow(qel_string *s, qel_struct **found)
 {
-    qel_slot *slot = qel_struct_lookup((qel_struct *)top(V.S), s, found);
+    qel_slot *slot = qel_struct_find((qel_struct *)top(V.S), s, found);
     if (!slot->key)
         return qel_fail("\"%s\" undefined", s->text), nullptr;
     s->cache_struct = *found;
@@ -136,7 +136,7 @@ qel_rc push_name(qel_string *s)
 {
     qel_struct *found;
     qel_slot *slot = find_name(s, &found);
-    return slot ? spush(V.O, slot->value) : qel_rc::fail;
+    return slot ? spush(V.O, qel_shared(slot->value)) : qel_rc::fail;
 }
 
 // namelvalue: the struct of the scope chain holding the next item's name, and the name.
@@ -1171,7 +1171,7 @@ inline qel_obj *fetch_fast(qel_obj *agg, qel_obj *key)
         qel_struct *t = (qel_struct *)agg;
         qel_string *s = (qel_string *)key;
         if (s->cache_struct == t && s->cache_slot < t->nslots && t->slots[s->cache_slot].key == key)
-            return t->slots[s->cache_slot].value;
+            return qel_shared(t->slots[s->cache_slot].value);
     }
     return nullptr;
 }
@@ -1259,7 +1259,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     pos += in->skip - 1;
                     break;
                 }
-                rc = spush(O, a);  // the name alone; its constants follow one by one
+                rc = spush(O, qel_shared(a));  // the name alone; its constants follow one by one
                 break;
             }
             case X_K: {
@@ -1303,7 +1303,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             case X_NAME: {
                 qel_struct *found;
                 qel_slot *slot = site_name(in, &found);
-                rc = slot ? spush(O, slot->value) : qel_rc::fail;
+                rc = slot ? spush(O, qel_shared(slot->value)) : qel_rc::fail;
                 break;
             }
             case X_STEP:
@@ -1317,9 +1317,18 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     break;
                 }
                 if (in->op == X_STEP && slot->value->tcode == QEL_T_INT && !(found->flags & QEL_F_ATOM)) {
-                    // x++ or x-- for effect: the new int goes straight into the variable's slot
-                    u32 ua = (u32)((qel_int *)slot->value)->value;
-                    qel_obj *r = qel_new_int((i32)(in->plain == QEL_OP_ADD ? ua + 1 : ua - 1));
+                    // x++ or x-- for effect: the new int goes straight into the variable's slot.  An
+                    // int only this slot ever held is changed in place (nothing can tell the two
+                    // apart); otherwise a new one is made, which the slot then owns if it is new.
+                    qel_obj *old = slot->value;
+                    u32 ua = (u32)((qel_int *)old)->value;
+                    i32 nv = (i32)(in->plain == QEL_OP_ADD ? ua + 1 : ua - 1);
+                    if ((old->flags & QEL_F_OWNED) && !old->nrefs) {
+                        slot->value = qel_int_renumber(old, nv);
+                        pos += in->skip - 2;
+                        break;
+                    }
+                    qel_obj *r = qel_new_step_int(nv);
                     // Making the int may have collected or grown a table: the slot is found again.
                     if (r && (slot = site_name(in, &found)) != nullptr)
                         slot->value = r;
@@ -1336,7 +1345,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     O->elems[O->len++] = found;
                     O->elems[O->len++] = in->name;
                     if (in->op == X_NAMELV_KEEP) {  // dotkeep: the value the slot holds
-                        O->elems[O->len++] = slot->value;
+                        O->elems[O->len++] = qel_shared(slot->value);
                         pos++;
                     }
                     break;

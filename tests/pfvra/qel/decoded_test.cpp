@@ -161,6 +161,33 @@ TEST_F(decoded_test, call_scopes_are_reused_only_when_nothing_kept_them)
               "7455;");
 }
 
+// "x++" changes the variable's int in place only while nothing else can have it: a value read
+// into another variable, an array, a merged struct, a pointer's fetch or made again by any
+// computation stays what it was when the variable steps on.
+TEST_F(decoded_test, steps_change_only_ints_no_one_else_holds)
+{
+    static const struct {
+        const char *keep, *want;
+    } cases[] = {
+        {"j = i;", "70001 70003"},
+        {"j = 70000 + 1;", "70001 70003"},
+        {"j = k + 1;", "70001 70003"},
+        {"a[0] = i; j = a[0];", "70001 70003"},
+        {"j = scope().i;", "70001 70003"},
+        {"j = *&i;", "70001 70003"},
+        {"j = 70001;", "70001 70003"},
+    };
+    for (const auto &c : cases) {
+        std::string src = std::string("static f() {\n auto i, j, k, a;\n k = 70000;\n a = [array 0];\n i = k;\n i++;\n") + c.keep +
+                          "\n i++;\n i++;\n print(j, i);\n}\nf();";
+        EXPECT_EQ(run(src), std::string(c.want) + ";") << c.keep;
+    }
+    // Many steps in place; the values met on the way are atoms like any other.
+    EXPECT_EQ(run("static i = 69990, n = 0, s = [set 70000, 70005];\n"
+                  "for (; i < 70010; i++) if (s[i]) n++;\nprint(i, n, i == 70000 + 10);"),
+              "70010 2 1;");
+}
+
 // One code array run in two scopes: the name's position found it below the first scope, and
 // the second scope (made before, so no key was added since) holds the name itself.
 TEST_F(decoded_test, name_cache_checks_the_scope_it_runs_in)
