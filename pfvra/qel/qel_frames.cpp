@@ -78,10 +78,9 @@ qel_obj *qel_scope_reuse(qel_obj *autos)
         if (i < a->nslots)
             continue;
         spare_scopes[k] = spare_scopes[--scope_count];
-        memcpy((void *)s->slots, a->slots, (size_t)a->nslots * sizeof(qel_slot));
-        for (u32 j = 0; j < a->nslots; j++)  // the autos keep their values too
-            if (a->slots[j].key)
-                qel_shared(a->slots[j].value);
+        // The keys are the same already; the values are the autos' (which keep them too).
+        for (u32 j = 0; j < a->nslots; j++)
+            s->slots[j].value = a->slots[j].key ? qel_shared(a->slots[j].value) : a->slots[j].value;
         s->count = a->count;
         s->super = a->super;
         qel_renew_object(s);
