@@ -1213,6 +1213,23 @@ inline bool assign_fast(qel_obj *agg, qel_obj *key, qel_obj *value)
 // the plain items, which change no array.
 qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
 {
+    // Each instruction that ends plainly goes on to the next through its own indirect jump
+    // (NEXT), which the processor predicts far better than one shared jump for all; anything
+    // else leaves the switch and goes through the checks below it.
+    static const void *const jump[] = {
+        &&l_item, &&l_push, &&l_name, &&l_src, &&l_namelv, &&l_quote, &&l_binop, &&l_dot, &&l_dotkeep,
+        &&l_assign, &&l_ifnotbreak, &&l_pop, &&l_if, &&l_push_if, &&l_call, &&l_return, &&l_name_k,
+        &&l_k, &&l_namelv, &&l_namelv,
+    };
+    static_assert(sizeof jump / sizeof jump[0] == X_STEP + 1, "one entry per instruction");
+#define NEXT                                  \
+    do {                                      \
+        if (pos < x->len) {                   \
+            in = &x->ins[pos++];              \
+            goto *jump[in->op];               \
+        }                                     \
+        goto next_item;                       \
+    } while (0)
     qel_array *O = V.O;
     u32 pos = pc->pos, tk = *tick, from = pos;  // items from `from` to pos not yet counted
     qel_rc rc = qel_rc::ok;
@@ -1237,9 +1254,9 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
         {
             qel_xins *in = &x->ins[pos++];
             bool general = false;  // a general path ran
-        dispatch:
             switch (in->op) {
-            case X_NAME_K: {
+            case X_NAME_K:
+            l_name_k: {
                 qel_struct *found;
                 qel_slot *slot = site_name(in, &found);
                 if (!slot) {
@@ -1257,12 +1274,13 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     }
                     O->elems[O->len++] = r;
                     pos += in->skip - 1;
-                    break;
+                    NEXT;
                 }
                 rc = spush(O, qel_shared(a));  // the name alone; its constants follow one by one
                 break;
             }
-            case X_K: {
+            case X_K:
+            l_k: {
                 qel_obj *a = O->len > 0 ? O->elems[O->len - 1] : nullptr, *r;
                 i32 v;
                 int kind;
@@ -1273,42 +1291,47 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     }
                     O->elems[O->len - 1] = r;
                     pos += in->skip - 1;
-                    break;
+                    NEXT;
                 }
                 rc = spush(O, in->item);  // the constant alone
                 break;
             }
             case X_PUSH:
+            l_push:
                 if (O->len < O->cap) {
                     O->elems[O->len++] = in->item;
-                    break;
+                    NEXT;
                 }
                 rc = push(O, in->item);
                 break;
             case X_SRC:  // a position marker: the next item follows at once
+            l_src:
                 remember(((qel_src *)in->item)->line, ((qel_src *)in->item)->file);
-                if (pos < x->len) {
-                    in = &x->ins[pos++];
-                    goto dispatch;
-                }
-                break;
+                NEXT;
             case X_PUSH_IF:
+            l_push_if:
                 if (!qel_truth(O->elems[O->len - 1])) {
                     O->len--;
                     pos++;
-                    break;
+                    NEXT;
                 }
                 rc = spush(O, in->item);  // the if runs next
                 break;
-            case X_NAME: {
+            case X_NAME:
+            l_name: {
                 qel_struct *found;
                 qel_slot *slot = site_name(in, &found);
+                if (slot && O->len < O->cap) {
+                    O->elems[O->len++] = qel_shared(slot->value);
+                    NEXT;
+                }
                 rc = slot ? spush(O, qel_shared(slot->value)) : qel_rc::fail;
                 break;
             }
             case X_STEP:
             case X_NAMELV_KEEP:
-            case X_NAMELV: {
+            case X_NAMELV:
+            l_namelv: {
                 qel_struct *found;
                 pos++;
                 qel_slot *slot = site_name(in, &found);
@@ -1326,7 +1349,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     if ((old->flags & QEL_F_OWNED) && !old->nrefs) {
                         slot->value = qel_int_renumber(old, nv);
                         pos += in->skip - 2;
-                        break;
+                        NEXT;
                     }
                     qel_obj *r = qel_new_step_int(nv);
                     // Making the int may have collected or grown a table: the slot is found again.
@@ -1348,7 +1371,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                         O->elems[O->len++] = qel_shared(slot->value);
                         pos++;
                     }
-                    break;
+                    NEXT;
                 }
                 rc = push(O, found);
                 if (rc == qel_rc::ok)
@@ -1356,9 +1379,11 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 break;
             }
             case X_QUOTE:
+            l_quote:
                 rc = spush(O, code->elems[pos++]);
                 break;
-            case X_BINOP: {
+            case X_BINOP:
+            l_binop: {
                 qel_obj *a = O->elems[O->len - 2], *b = O->elems[O->len - 1], *r;
                 i32 v;
                 int kind;
@@ -1370,34 +1395,37 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     }
                     O->len--;
                     O->elems[O->len - 1] = r;
-                    break;
+                    NEXT;
                 }
                 rc = op_binary(in->arg);
                 general = true;
                 break;
             }
-            case X_DOT: {
+            case X_DOT:
+            l_dot: {
                 qel_obj *v = fetch_fast(O->elems[O->len - 2], O->elems[O->len - 1]);
                 if (v) {
                     O->len--;
                     O->elems[O->len - 1] = v;
-                    break;
+                    NEXT;
                 }
                 rc = op_dot();
                 general = true;
                 break;
             }
-            case X_DOTKEEP: {
+            case X_DOTKEEP:
+            l_dotkeep: {
                 qel_obj *v = fetch_fast(O->elems[O->len - 2], O->elems[O->len - 1]);
                 if (v && O->len < O->cap) {
                     O->elems[O->len++] = v;
-                    break;
+                    NEXT;
                 }
                 rc = op_dotkeep(false);
                 general = true;
                 break;
             }
-            case X_ASSIGN: {
+            case X_ASSIGN:
+            l_assign: {
                 qel_obj **e = O->elems + O->len - 3;
                 if (assign_fast(e[0], e[1], e[2])) {
                     if (in->arg == 0) {
@@ -1406,25 +1434,27 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     } else {
                         O->len -= in->arg == 1 ? 1 : 3;
                     }
-                    break;
+                    NEXT;
                 }
                 rc = op_assign(in->arg);
                 general = true;
                 break;
             }
-            case X_IFNOTBREAK: {
+            case X_IFNOTBREAK:
+            l_ifnotbreak: {
                 bool t = qel_truth(O->elems[O->len - 1]);
                 O->len--;
                 if (t)
-                    break;
+                    NEXT;
                 pc->pos = pos;
                 rc = do_break();
                 goto next_pc;
             }
             case X_IF:  // as op_if
+            l_if:
                 if (!qel_truth(O->elems[O->len - 2])) {  // nothing to run: the test and array go
                     O->len -= 2;
-                    break;
+                    NEXT;
                 }
                 pc->pos = pos;
                 rc = push_pc(O->elems[O->len - 1], 0);
@@ -1432,17 +1462,21 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     O->len -= 2;
                 goto next_pc;
             case X_CALL:
+            l_call:
                 pc->pos = pos;
                 rc = op_call(in->arg);
                 goto next_pc;
             case X_RETURN:
+            l_return:
                 pc->pos = pos;
                 rc = op_return(nullptr);
                 goto next_pc;
             case X_POP:
+            l_pop:
                 O->len--;
-                break;
+                NEXT;
             default:
+            l_item:
                 pc->pos = pos;
                 rc = exec_item(in->item, pc);
                 goto next_pc;
@@ -1452,6 +1486,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             if (general && (x->elems != code->elems || x->len != code->len))
                 break;  // the array changed under the general path: run() decodes it again
         }
+    next_item:
         continue;
     next_pc:
         // The execution stack changed: go on with the pc now on top if it has items to run.
@@ -1487,6 +1522,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
     pc->pos = pos;
     *tick = tk + (pos - from);
     return rc;
+#undef NEXT
 }
 
 // The step loop of one evaluation above the frame catch at index frame.
