@@ -545,6 +545,20 @@ qel_obj *qel_find_int_atom(i32 value)
     return nullptr;
 }
 
+namespace {
+
+// Enters int o in the atom table at the free slot i of its probe chain (hash h).
+void int_atom_enter(qel_obj *o, u32 i, u32 h, u32 size)
+{
+    o->flags |= QEL_F_ATOM;
+    H.atoms[i] = o;
+    atom_keys(H.atoms, size)[i] = h;
+    H.atom_count++;
+    int_cache_set(o);
+}
+
+}  // namespace
+
 qel_obj *qel_new_int_atom(i32 value)
 {
     qel_int *o = (qel_int *)qel_new_record(sizeof(qel_int), QEL_T_INT, &qel_int_type);
@@ -566,11 +580,7 @@ qel_obj *qel_new_int_atom(i32 value)
             return qel_ref(qel_shared(e));
         }
     }
-    o->flags |= QEL_F_ATOM;
-    H.atoms[i] = o;
-    keys[i] = h;
-    H.atom_count++;
-    int_cache_set(o);
+    int_atom_enter(o, i, h, size);
     return o;
 }
 
@@ -605,15 +615,9 @@ qel_obj *qel_int_renumber(qel_obj *o, i32 value)
     o->serial = H.next_serial++;
     // The table lost o's old entry just now, so it has room for the new one.
     u32 h = (u32)value * 738225311u;
-    i = atom_home(h, size);
-    u32 *keys = atom_keys(H.atoms, size);
-    while (H.atoms[i])
-        i = prev_slot(i, size);
-    o->flags |= QEL_F_ATOM;
-    H.atoms[i] = o;
-    keys[i] = h;
-    H.atom_count++;
-    int_cache_set(o);
+    for (i = atom_home(h, size); H.atoms[i]; i = prev_slot(i, size)) {
+    }
+    int_atom_enter(o, i, h, size);
     return o;
 }
 
