@@ -855,8 +855,9 @@ bool handle_error(u32 frame)
 // A few common runs of items are also decoded as one instruction at the run's first position
 // (the later positions keep their own instructions, for jumps into the run and for the fall-back):
 // a name or a value followed by int constants and their operators, computed without making the
-// ints between; a name's lvalue with its value for a compound assignment; "x++" and "x--" for
-// effect.  When such a run meets anything but ints (or an error) only its first item runs, and
+// ints between; a name's lvalue with its value for a compound assignment; "x++", "x--" and "x op=
+// constant" for effect.  When such a run meets anything but ints (or an error, or a result that
+// is not an int) only its first item runs, and
 // the others follow one by one, so results and messages are those of the single items.
 
 enum : u8 {
@@ -880,7 +881,7 @@ enum : u8 {
     X_NAME_K,      // name, then `chain` pairs of int constant and operator
     X_K,           // (value on the stack) then `chain` pairs of int constant and operator
     X_NAMELV_KEEP, // namelvalue name, dotkeep
-    X_STEP,        // namelvalue name, dotkeep, 1, + or -, assign for effect
+    X_STEP,        // namelvalue name, dotkeep, int constant, operator, assign for effect
 };
 
 }  // namespace
@@ -890,7 +891,7 @@ enum : u8 {
 // a top scope known not to hold the name at that version.
 struct qel_xins {
     u8 op;
-    u8 plain;        // X_BINOP, X_K (first pair): the plain operator; X_STEP: + or -
+    u8 plain;        // X_BINOP, X_K (first pair), X_STEP: the plain operator
     u8 chain;        // X_NAME_K, X_K: constant-operator pairs folded in
     u8 skip;         // items the instruction covers
     i32 arg;         // operator operand; X_K: the int constant
@@ -1016,10 +1017,9 @@ void decode_runs(qel_xcode *x)
             continue;
         }
         if (in.op == X_NAMELV && i + 2 < n && ins[i + 2].op == X_DOTKEEP) {
-            // namelvalue name dotkeep [1 +/- assign(2)]
-            if (i + 5 < n && ins[i + 3].op == X_K && ins[i + 3].chain == 1 && ins[i + 3].arg == 1 &&
-                (ins[i + 3].plain == QEL_OP_ADD || ins[i + 3].plain == QEL_OP_SUB) &&
-                ins[i + 5].op == X_ASSIGN && ins[i + 5].arg == 2) {
+            // namelvalue name dotkeep [int-constant operator assign(2)]
+            if (i + 5 < n && ins[i + 3].op == X_K && ins[i + 3].chain == 1 && ins[i + 5].op == X_ASSIGN &&
+                ins[i + 5].arg == 2) {
                 in.op = X_STEP;
                 in.plain = ins[i + 3].plain;
                 in.skip = 6;
@@ -1339,13 +1339,14 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     rc = qel_rc::fail;
                     break;
                 }
-                if (in->op == X_STEP && slot->value->tcode == QEL_T_INT && !(found->flags & QEL_F_ATOM)) {
-                    // x++ or x-- for effect: the new int goes straight into the variable's slot.  An
-                    // int only this slot ever held is changed in place (nothing can tell the two
-                    // apart); otherwise a new one is made, which the slot then owns if it is new.
+                i32 nv;
+                if (in->op == X_STEP && slot->value->tcode == QEL_T_INT && !(found->flags & QEL_F_ATOM) &&
+                    int_op(((qel_int *)slot->value)->value, in[3].arg, in->plain, &nv) == 1) {
+                    // x++, x -= 5 and the like for effect, with an int result: the new int goes
+                    // straight into the variable's slot.  An int only this slot ever held is changed
+                    // in place (nothing can tell the two apart); otherwise a new one is made, which
+                    // the slot then owns if it is new.
                     qel_obj *old = slot->value;
-                    u32 ua = (u32)((qel_int *)old)->value;
-                    i32 nv = (i32)(in->plain == QEL_OP_ADD ? ua + 1 : ua - 1);
                     if ((old->flags & QEL_F_OWNED) && !old->nrefs) {
                         slot->value = qel_int_renumber(old, nv);
                         pos += in->skip - 2;

@@ -91,13 +91,17 @@ TEST_F(decoded_test, int_operators_agree_with_the_general_operator)
 // that refuse; the variable is found in the function's autos, the file's statics and a struct.
 TEST_F(decoded_test, steps_agree_with_plain_assignment)
 {
+#define KS "one = 1, k7 = 7, k9 = -9, k3 = 3, k0 = 0, km1 = -1, k33 = 33, k6 = 6"
     static const char *const values[] = {"0", "2147483647", "-2147483647 - 1", "2.5", "\"a\"", "NULL"};
-    static const char *const folded[] = {"x++", "x--", "++x", "x += 1", "x -= 1"};
-    static const char *const plain[] = {"x = x + one", "x = x - one", "x = x + one", "x += one", "x -= one"};
+    static const char *const folded[] = {"x++",    "x--",     "++x",     "x += 1",  "x -= 1",  "x += 7",
+                                         "x -= -9", "x *= 3", "x /= 0", "x %= -1", "x <<= 33", "x &= 6"};
+    static const char *const plain[] = {"x = x + one", "x = x - one", "x = x + one", "x += one",
+                                        "x -= one",    "x += k7",     "x -= k9",     "x *= k3",
+                                        "x /= k0",     "x %= km1",    "x <<= k33",   "x &= k6"};
     for (const char *v : values)
         for (size_t i = 0; i < sizeof folded / sizeof folded[0]; i++) {
-            for (const char *where : {"static x = %s, one = 1;\n%s;\nprint(x);",
-                                      "static one = 1;\nstatic f() { auto x = %s;\n%s;\nprint(x); }\nf();"}) {
+            for (const char *where : {"static x = %s, " KS ";\n%s;\nprint(x);",
+                                      "static " KS ";\nstatic f() { auto x = %s;\n%s;\nprint(x); }\nf();"}) {
                 char a[256], b[256];
                 snprintf(a, sizeof a, where, v, folded[i]);
                 snprintf(b, sizeof b, where, v, plain[i]);
@@ -107,6 +111,7 @@ TEST_F(decoded_test, steps_agree_with_plain_assignment)
     EXPECT_EQ(run("static s = [struct x = 1]; s.x++; s.x += 2; print(s.x);"), "4;");
     EXPECT_EQ(run("static x = 1; static f() { x++; x += 2; } f(); f(); print(x);"), "7;");
     EXPECT_EQ(run("static i, n = 0; for (i = 0; i < 1000; i++) n += i; print(i, n);"), "1000 499500;");
+#undef KS
 }
 
 // A name cached at one code position is looked up again when the scope it was found through
