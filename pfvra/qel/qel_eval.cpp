@@ -855,9 +855,9 @@ bool handle_error(u32 frame)
 // A few common runs of items are also decoded as one instruction at the run's first position
 // (the later positions keep their own instructions, for jumps into the run and for the fall-back):
 // a name or a value followed by int constants and their operators, computed without making the
-// ints between; a name's lvalue with its value for a compound assignment; "x++", "x--" and "x op=
-// constant" for effect.  When such a run meets anything but ints (or an error, or a result that
-// is not an int) only its first item runs, and
+// ints between; a name's lvalue with its value for a compound assignment; "x++", "x--", "x op=
+// constant" and "x op= name with constants" for effect.  When such a run meets anything but ints
+// (or an error, or a result that is not an int) only its first item runs, and
 // the others follow one by one, so results and messages are those of the single items.
 
 enum : u8 {
@@ -882,6 +882,7 @@ enum : u8 {
     X_K,           // (value on the stack) then `chain` pairs of int constant and operator
     X_NAMELV_KEEP, // namelvalue name, dotkeep
     X_STEP,        // namelvalue name, dotkeep, int constant, operator, assign for effect
+    X_UPDATE,      // namelvalue name, dotkeep, a name with int constants, operator, assign for effect
 };
 
 }  // namespace
@@ -1026,6 +1027,16 @@ void decode_runs(qel_xcode *x)
             } else {
                 in.op = X_NAMELV_KEEP;
                 in.skip = 3;
+                // [name (constant operator)... operator assign(2)]
+                u32 m = 0;
+                if (i + 3 < n)
+                    m = ins[i + 3].op == X_NAME ? 1 : ins[i + 3].op == X_NAME_K ? ins[i + 3].skip : 0;
+                if (m && i + 4 + m < n && ins[i + 3 + m].op == X_BINOP && ins[i + 4 + m].op == X_ASSIGN &&
+                    ins[i + 4 + m].arg == 2) {
+                    in.op = X_UPDATE;
+                    in.plain = ins[i + 3 + m].plain;
+                    in.skip = (u8)(m + 5);
+                }
             }
         }
     }
@@ -1176,6 +1187,23 @@ inline qel_obj *fetch_fast(qel_obj *agg, qel_obj *key)
     return nullptr;
 }
 
+// The right operand of an update (X_UPDATE) from the instruction at v: its name's int with the
+// constants that follow applied.  False when that is not an int (the items then run one by one;
+// an undefined name fails there again with the same message).
+inline bool update_operand(qel_xins *v, i32 *b)
+{
+    qel_struct *found;
+    qel_slot *slot = site_name(v, &found);
+    if (!slot || slot->value->tcode != QEL_T_INT)
+        return false;
+    i32 a = ((qel_int *)slot->value)->value;
+    if (v->op == X_NAME) {
+        *b = a;
+        return true;
+    }
+    return fold_consts(v + 1, a, b) == 1;
+}
+
 // Stores value at key in agg without the type's assign when that is plain (see fetch_fast):
 // true when stored.
 inline bool assign_fast(qel_obj *agg, qel_obj *key, qel_obj *value)
@@ -1219,9 +1247,9 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
     static const void *const jump[] = {
         &&l_item, &&l_push, &&l_name, &&l_src, &&l_namelv, &&l_quote, &&l_binop, &&l_dot, &&l_dotkeep,
         &&l_assign, &&l_ifnotbreak, &&l_pop, &&l_if, &&l_push_if, &&l_call, &&l_return, &&l_name_k,
-        &&l_k, &&l_namelv, &&l_namelv,
+        &&l_k, &&l_namelv, &&l_namelv, &&l_namelv,
     };
-    static_assert(sizeof jump / sizeof jump[0] == X_STEP + 1, "one entry per instruction");
+    static_assert(sizeof jump / sizeof jump[0] == X_UPDATE + 1, "one entry per instruction");
 #define NEXT                                  \
     do {                                      \
         if (pos < x->len) {                   \
@@ -1329,6 +1357,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 break;
             }
             case X_STEP:
+            case X_UPDATE:
             case X_NAMELV_KEEP:
             case X_NAMELV:
             l_namelv: {
@@ -1339,13 +1368,15 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     rc = qel_rc::fail;
                     break;
                 }
-                i32 nv;
-                if (in->op == X_STEP && slot->value->tcode == QEL_T_INT && !(found->flags & QEL_F_ATOM) &&
-                    int_op(((qel_int *)slot->value)->value, in[3].arg, in->plain, &nv) == 1) {
-                    // x++, x -= 5 and the like for effect, with an int result: the new int goes
-                    // straight into the variable's slot.  An int only this slot ever held is changed
-                    // in place (nothing can tell the two apart); otherwise a new one is made, which
-                    // the slot then owns if it is new.
+                i32 nv, b;
+                bool step = in->op == X_STEP || in->op == X_UPDATE;
+                if (step && slot->value->tcode == QEL_T_INT && !(found->flags & QEL_F_ATOM) &&
+                    (in->op == X_STEP ? (b = in[3].arg, true) : update_operand(in + 3, &b)) &&
+                    int_op(((qel_int *)slot->value)->value, b, in->plain, &nv) == 1) {
+                    // x++, x -= 5, x += y * 3 and the like for effect, with an int result: the new
+                    // int goes straight into the variable's slot.  An int only this slot ever held
+                    // is changed in place (nothing can tell the two apart); otherwise a new one is
+                    // made, which the slot then owns if it is new.
                     qel_obj *old = slot->value;
                     if ((old->flags & QEL_F_OWNED) && !old->nrefs) {
                         slot->value = qel_int_renumber(old, nv);
@@ -1368,7 +1399,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 if (O->len + 3 <= O->cap) {
                     O->elems[O->len++] = found;
                     O->elems[O->len++] = in->name;
-                    if (in->op == X_NAMELV_KEEP) {  // dotkeep: the value the slot holds
+                    if (in->op == X_NAMELV_KEEP || in->op == X_UPDATE) {  // dotkeep: the value the slot holds
                         O->elems[O->len++] = qel_shared(slot->value);
                         pos++;
                     }
