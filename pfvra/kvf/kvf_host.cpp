@@ -29,6 +29,7 @@
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card.h"
 #include "pfvra/sqm/pool.h"
+#include "pfvra/tile/tile.h"
 
 namespace {
 
@@ -238,6 +239,8 @@ void drop_text(section_reader *r)
 
 void close_device(void)
 {
+    while (tile_top())
+        tile_close(0);
     device_record *dev = pri_current_device();
     if (dev && H.device_open) {
         pri_set_current_device(nullptr);
@@ -534,6 +537,9 @@ namespace {
 // Drops the page's stacks; saves left unmatched are errors (states first).
 int end_graphics(void)
 {
+    // A tile left open ends with the page: its stacks go and the page's come back.
+    while (tile_top())
+        tile_close(0);
     int at_base, matrix_at_base;
     gc_stack_reset(&at_base, &matrix_at_base);
     if (!at_base)
