@@ -4,6 +4,7 @@
 #include "pfvra/api/api_private.h"
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gob.h"
+#include "pfvra/gob/paint.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/tile/tile.h"
 
@@ -45,7 +46,9 @@ PF_API tile_block_table *PF_render_tile(gob *g)
     return tile_close(ok);
 }
 
+// Paints that named the tile and are no longer used let go of it too.
 PF_API void PF_drop_tile(tile_block_table *tile)
 {
     tile_blocks_release(tile);
+    paint_cache_purge();
 }

@@ -16,6 +16,7 @@
 #include "pfvra/general/stream.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/mtx.h"
+#include "pfvra/gob/paint.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/kvf/kvf_objects.h"
 #include "pfvra/kvf/kvf_funcs.h"
@@ -329,6 +330,7 @@ int close_job(void)
     kvf_path_free();
     int at_base, matrix_at_base;
     gc_stack_reset(&at_base, &matrix_at_base);
+    paint_cache_purge();   // dead paints let go of their tiles
     close_device();
     free_names();
     lfile_delete(0);
@@ -516,6 +518,7 @@ int document_end(void *)
     clear_scope(&H.document);
     qel_collect();
     qel_collect();
+    paint_cache_purge();   // dead paints let go of their tiles
     return 0;
 }
 
@@ -592,6 +595,7 @@ int page_body(void *, const char *arg, section_reader *r)
     if (arg) {
         qel_collect();
         qel_collect();
+        paint_cache_purge();
         if (!kvf_page_state_begin())
             return 1;
         H.page_number++;

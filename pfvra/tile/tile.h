@@ -23,6 +23,7 @@ struct card_buffer;
 #define ERR_TILE_TOO_SMALL 1301042   // the box maps to less than 0.01 device pixel across
 #define ERR_TILE_ROWS 1301249        // a row that does not fit the tile, or a row whose copy was lost
 #define ERR_TILE_TOO_LARGE 1301250   // the box maps to 65536 device pixels or more across
+#define ERR_TILE_STALE 1301251       // a tile made on a board that has been closed since
 
 // The counted row table: the tile handle.  rows has height slots behind the record.
 struct tile_block_table {
@@ -33,6 +34,7 @@ struct tile_block_table {
     card_buffer **rows;
     i64 accounted;             // bytes of rows this table added to the tile memory in use
     i32 counted;               // 1 once its page ended (it counts among the finished tiles)
+    u32 epoch;                 // the board its rows were rendered on (elm_board_epoch)
 };
 
 // The tile device: the device record with the tile's own state behind it.

@@ -248,6 +248,7 @@ static tile_block_table *table_new(i32 width, i32 height)
     t->width = width;
     t->height = height;
     t->rows = (card_buffer **)(t + 1);
+    t->epoch = elm_board_epoch();
     return t;
 }
 

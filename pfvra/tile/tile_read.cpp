@@ -4,6 +4,7 @@
 #include "pfvra/tile/tile_private.h"
 
 #include "pfvra/general/err.h"
+#include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"
 
 // a mod n, made non-negative.
@@ -16,6 +17,8 @@ static i32 wrap(i64 a, i32 n)
 tile_reader *tile_reader_create(tile_block_table *t, i32 x_origin, i32 y_origin, i32 first_scanline)
 {
     if (!t || !t->fill_end || t->fill_end != t->rows + t->height) return (tile_reader *)(err_issue(ERR_TILE_ROWS), nullptr);
+    // Rows in card memory went with the board they were rendered on.
+    if (t->epoch != elm_board_epoch()) return (tile_reader *)(err_issue(ERR_TILE_STALE), nullptr);
     tile_reader *r = (tile_reader *)lib_alloc_or_fail(sizeof(tile_reader));
     if (!r) return nullptr;
     tile_table_retain(t);
