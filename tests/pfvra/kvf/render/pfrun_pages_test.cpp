@@ -101,3 +101,44 @@ TEST(kvf_pfrun_pages, composites_and_ternary_operations_reach_image_files)
     }
     fs::remove_all(scratch);
 }
+
+// A tile drawn by the script and used as the paint of the whole page: a 4 x 2 millimetre tile
+// whose left half is red and right half transparent, its origin at x 1.2 (rounded to the pixel
+// column 1), repeats across the page over white paper.
+TEST(kvf_pfrun_pages, a_tile_drawn_by_the_script_repeats_across_the_page)
+{
+    const pf_temp_machine &machine = pf_library_test::machine();
+    fs::path scratch = fs::temp_directory_path() / ("kvf-pfrun-tile-" + std::to_string(getpid()));
+    fs::create_directories(scratch);
+    std::ofstream(scratch / "job.pf") << "#[device ppm\n"
+                                         "set_dev_param(\"resolution_x\", 1); set_dev_param(\"resolution_y\", 1);\n"
+                                         "set_render_color_space(\"RGB\");\n"
+                                         "#]device\n"
+                                         "#[document 0 0 20 10\n"
+                                         "#[page\n"
+                                         "new_tile(4, 2);\n"
+                                         "gc(0.8, 0.2, 0); rect(0, 0, 2, 2);\n"
+                                         "auto t = render_tile(draw(p()));\n"
+                                         "if (typeof(t) != \"tile\") fail(\"tile\");\n"
+                                         "gc(t, 1.2, 0); rect(0, 0, 20, 10);\n"
+                                         "page := draw(p());\n"
+                                         "#]page\n"
+                                         "#]document\n";
+    std::string cmd = "cd '" + scratch.string() + "' && PLENFOLD_MACHINE='" + machine.dir() +
+                      "' ASAN_OPTIONS=detect_leaks=0 '" PF_BINARY_DIR "/tools/pfrun' -q job.pf";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    int w = 0, h = 0;
+    std::string samples = ppm_samples(scratch / "pf1.ppm", &w, &h);
+    ASSERT_EQ(w, 20);
+    ASSERT_EQ(h, 10);
+    ASSERT_EQ(samples.size(), 600u);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            bool red = (x - 1 + 4) % 4 < 2;
+            const unsigned want[3] = {red ? 204u : 255u, red ? 51u : 255u, red ? 0u : 255u};
+            for (int k = 0; k < 3; k++)
+                ASSERT_LE(std::abs((int)(unsigned char)samples[(size_t)(y * w + x) * 3 + k] - (int)want[k]), 1)
+                    << "pixel " << x << ", " << y << " sample " << k;
+        }
+    fs::remove_all(scratch);
+}
