@@ -244,7 +244,7 @@ static int band_card_address(card_buffer *b, int, u32 *address)
 {
     edil_band_buffer *bb = (edil_band_buffer *)b;
     *address = bb->card ? edil_addr(bb->card) : 0;
-    if (bb->card) b->map_count++;
+    if (bb->card) bb->use_count++;   // the card reads it until band_unref
     return 1;
 }
 

@@ -129,10 +129,26 @@ int tile_is_tile(const device_record *dev)
     return dev && dev->ops == &tile_ops;
 }
 
+// Drops the rows stored so far and what they added to the accounting.
+static void drop_stored(tile_block_table *t, card_buffer **end)
+{
+    for (card_buffer **s = t->rows; s < end; s++) {
+        card_buffer_drop(*s);
+        *s = nullptr;
+    }
+    tile_account(-t->accounted);
+    t->accounted = 0;
+    t->fill_end = nullptr;
+}
+
+// A second page into the same tile (a render while it is open) starts from empty rows.
 static int tile_begin_page(device_record *dev, int, const char *)
 {
     tile_device *td = (tile_device *)dev;
     tile_block_table *t = td->head.tile_image;
+    if (t->fill_end) drop_stored(t, t->fill_end);
+    if (t->counted) tile_count_add(-1);
+    t->counted = 0;
     td->cursor = t->rows;
     t->fill_end = t->rows + t->height;
     return 1;
@@ -183,14 +199,8 @@ void tile_drop_rows(device_record *dev)
     tile_device *td = (tile_device *)dev;
     tile_block_table *t = td->head.tile_image;
     if (!td->cursor) return;
-    for (card_buffer **s = t->rows; s < td->cursor; s++) {
-        card_buffer_drop(*s);
-        *s = nullptr;
-    }
-    tile_account(-t->accounted);
-    t->accounted = 0;
+    drop_stored(t, td->cursor);
     td->cursor = nullptr;
-    t->fill_end = nullptr;
 }
 
 // Also closes a tile that is still being drawn: its stacks are dropped and the ones put aside

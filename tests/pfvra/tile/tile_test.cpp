@@ -200,8 +200,13 @@ TEST_F(Tile, AnAbandonedPageDropsTheRowsStoredSoFar)
     EXPECT_EQ(destroyed, 4);
     int repeat;
     ASSERT_EQ(d->ops->end_page(d, &repeat), 1);
-    tile_destroy(d);
+    // A second page replaces the first one's rows.
+    fill(t, -1, &destroyed);
     EXPECT_EQ(destroyed, 10);
+    EXPECT_EQ(tile_live_count(), 1);
+    EXPECT_EQ(tile_memory_used(), 6 * 4 * 4);
+    tile_destroy(d);
+    EXPECT_EQ(destroyed, 16);
 }
 
 // A row past the budget needs a card copy: a row that cannot give its card address is refused
