@@ -22,7 +22,7 @@ struct card_buffer;
 #define ERR_TILE_NO_SIZE 1301041     // width and height both 0 or below
 #define ERR_TILE_TOO_SMALL 1301042   // the box maps to less than 0.01 device pixel across
 #define ERR_TILE_ROWS 1301249        // a row that does not fit the tile, or a row whose copy was lost
-#define ERR_TILE_TOO_LARGE 1301250   // the box maps to 65536 device pixels or more across
+#define ERR_TILE_TOO_LARGE 1301250   // 65536 device pixels or more across, or over 2^26 pixels
 #define ERR_TILE_STALE 1301251       // a tile made on a board that has been closed since
 
 // The counted row table: the tile handle.  rows has height slots behind the record.

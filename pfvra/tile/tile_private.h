@@ -2,7 +2,9 @@
 #pragma once
 #include "pfvra/tile/tile.h"
 
-#define TILE_MAX_SIDE 65536.0   // device pixels; the back end takes no wider rows
+#define TILE_MAX_SIDE 65536.0        // device pixels; the back end takes no wider rows
+#define TILE_MAX_AREA 67108864.0     // device pixels (256 MiB of rows): a size from a script
+                                     // cannot claim unbounded memory
 
 // Bytes of tile rows in use after adding delta (negative to take away).
 i64 tile_account(i64 delta);

@@ -19,6 +19,8 @@ tile_reader *tile_reader_create(tile_block_table *t, i32 x_origin, i32 y_origin,
     if (!t || !t->fill_end || t->fill_end != t->rows + t->height) return (tile_reader *)(err_issue(ERR_TILE_ROWS), nullptr);
     // Rows in card memory went with the board they were rendered on.
     if (t->epoch != elm_board_epoch()) return (tile_reader *)(err_issue(ERR_TILE_STALE), nullptr);
+    for (i32 k = 0; k < t->height; k++)
+        if (!t->rows[k]) return (tile_reader *)(err_issue(ERR_TILE_ROWS), nullptr);
     tile_reader *r = (tile_reader *)lib_alloc_or_fail(sizeof(tile_reader));
     if (!r) return nullptr;
     tile_table_retain(t);
