@@ -224,6 +224,49 @@ TEST_F(api_tile, fills_match_cairo_repeating_pattern)
     }
 }
 
+// The rows of a finished tile as plain pixels.
+std::vector<u32> tile_rows(tile_block_table *t)
+{
+    std::vector<u32> out;
+    for (i32 r = 0; r < t->height; r++) {
+        u32 *px = card_buffer_pixels(t->rows[r]);
+        if (!px) return {};
+        out.insert(out.end(), px, px + t->width);
+        card_buffer_unpixels(t->rows[r]);
+    }
+    return out;
+}
+
+// A tile drawn with another tile's paint: twice as wide and high, the first tile repeating in it
+// from its origin (3, 2) in the second's pixels, pixel for pixel.
+TEST_F(api_tile, a_tile_painted_with_a_tile)
+{
+    tile_block_table *inner = make_tile();
+    ASSERT_NE(inner, nullptr) << err_code();
+    ASSERT_EQ(PF_new_tile(2 * TW, 2 * TH), 1);
+    ASSERT_EQ(PF_gc_tile(inner, 3, 2 * TH - 2), 1);   // user y upwards: device row 2
+    ASSERT_EQ(PF_gc_set_antialiasing(0), 1);
+    ASSERT_EQ(PF_rect(0, 0, 2 * TW, 2 * TH), 1);
+    tile_block_table *outer = PF_render_tile(PF_path());
+    ASSERT_NE(outer, nullptr) << err_code();
+    std::vector<u32> a = tile_rows(inner), b = tile_rows(outer);
+    ASSERT_EQ(a.size(), (size_t)TW * TH);
+    ASSERT_EQ(b.size(), (size_t)4 * TW * TH);
+    for (i32 y = 0; y < 2 * TH; y++)
+        for (i32 x = 0; x < 2 * TW; x++) {
+            u32 want = a[(size_t)((y - 2 + TH) % TH) * TW + (x - 3 + TW) % TW], got = b[(size_t)y * 2 * TW + x];
+            if ((want >> 24) == 0) {
+                EXPECT_EQ(got >> 24, 0u) << x << ", " << y;
+            } else {
+                EXPECT_EQ(got, want) << x << ", " << y;
+            }
+        }
+    PF_drop_tile(inner);   // the state that painted with it went with the outer tile's stacks
+    EXPECT_EQ(tile_live_count(), 1);
+    PF_drop_tile(outer);
+    EXPECT_EQ(tile_live_count(), 0);
+}
+
 // Making, finishing and dropping tiles: the page's device, matrix and graphics state come back;
 // holders count; a tile with nothing drawn is transparent; the refusals leave no tile open.
 TEST_F(api_tile, tiles_come_and_go_with_their_holders)
