@@ -540,7 +540,7 @@ namespace {
 // Drops the page's stacks; saves left unmatched are errors (states first).
 int end_graphics(void)
 {
-    // A tile left open ends with the page: its stacks go and the page's come back.
+    // A tile left open ends with the section: its stacks go and the section's come back.
     while (tile_top())
         tile_close(0);
     int at_base, matrix_at_base;
@@ -623,6 +623,9 @@ int page_end(void *)
 {
     H.phase = 11;
     int ok = 1;
+    // A tile left open ends with the page, before the page goes to its device.
+    while (tile_top())
+        tile_close(0);
     qel_obj *page = H.page.statics ? get_own(H.page.statics, "page") : nullptr;
     if (!page) {
         err_issue_s(ERR_KVF_NO_PAGE, "page");

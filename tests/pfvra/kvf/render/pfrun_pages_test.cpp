@@ -104,7 +104,8 @@ TEST(kvf_pfrun_pages, composites_and_ternary_operations_reach_image_files)
 
 // A tile drawn by the script and used as the paint of the whole page: a 4 x 2 millimetre tile
 // whose left half is red and right half transparent, its origin at x 1.2 (rounded to the pixel
-// column 1), repeats across the page over white paper.
+// column 1), repeats across the page over white paper.  A second tile left open ends with the
+// page, which still reaches its device.
 TEST(kvf_pfrun_pages, a_tile_drawn_by_the_script_repeats_across_the_page)
 {
     const pf_temp_machine &machine = pf_library_test::machine();
@@ -122,6 +123,7 @@ TEST(kvf_pfrun_pages, a_tile_drawn_by_the_script_repeats_across_the_page)
                                          "if (typeof(t) != \"tile\") fail(\"tile\");\n"
                                          "gc(t, 1.2, 0); rect(0, 0, 20, 10);\n"
                                          "page := draw(p());\n"
+                                         "new_tile(3, 3); gc(0, 0, 1);\n"
                                          "#]page\n"
                                          "#]document\n";
     std::string cmd = "cd '" + scratch.string() + "' && PLENFOLD_MACHINE='" + machine.dir() +
