@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/bench_blob_path.h"
+#include "bench/bench_cairo_rgb.h"
 #include "bench/bench_edil.h"
 #include "bench/bench_ratio.h"
 #include "pfvra/gob/gc.h"
@@ -192,19 +193,7 @@ static void BM_cairo(benchmark::State &st)
         for (int k = 1; k < 4; k++) cairo_line_to(cr, sq[2 * k], sq[2 * k + 1]);
         cairo_close_path(cr);
         cairo_fill(cr);
-        cairo_surface_flush(s);
-        const u8 *data = cairo_image_surface_get_data(s);
-        int stride = cairo_image_surface_get_stride(s);
-        for (int y = 0; y < page_h; y++) {
-            const u32 *row = (const u32 *)(data + (size_t)y * stride);
-            u8 *out = f.raster.data() + (size_t)y * page_w * 3;
-            for (int x = 0; x < page_w; x++) {
-                u32 q = row[x], a = 255 - (q >> 24);
-                out[3 * x] = (u8)std::min<u32>(255, ((q >> 16) & 255) + a);
-                out[3 * x + 1] = (u8)std::min<u32>(255, ((q >> 8) & 255) + a);
-                out[3 * x + 2] = (u8)std::min<u32>(255, (q & 255) + a);
-            }
-        }
+        bench_cairo_over_paper(s, f.raster.data(), page_w, page_h);
         cairo_pattern_destroy(pat);
         cairo_destroy(cr);
         cairo_surface_destroy(s);
