@@ -171,6 +171,8 @@ int csc_add_input_curves(csc_converter *c, csc_curve curve, const csc_bound *bou
 // Whole converters
 int csc_build(csc_converter *c);
 csc_converter *csc_concat(csc_converter *a, csc_converter *b);
+// The converter owns data from the call on: fn is called with the release flag when the
+// converter goes, or before a null answer when it cannot be made.
 csc_converter *csc_new_callback(int channels, int nin, int in_mask, int nout, int out_mask,
                                 int grid_hint, csc_callback fn, void *data);
 int csc_convert_colour(csc_converter *c, const f32 *in, f32 *out);

@@ -75,6 +75,15 @@ static int callback_eval(void *data, const f32 *in, f32 *out, int release)
     return r->fn(0, r->data, x[0], x[1], x[2], out, 0);
 }
 
+// A converter that cannot be made still hands the caller's data to the release call, so the
+// caller gives up its data at the call whatever the outcome.
+static csc_converter *refuse_callback(csc_callback fn, void *data)
+{
+    f32 dummy[CSC_CHANNELS] = {0};
+    if (fn) fn(1, data, 0, 0, 0, dummy, 0);
+    return nullptr;
+}
+
 csc_converter *csc_new_callback(int channels, int nin, int in_mask, int nout, int out_mask,
                                 int grid_hint, csc_callback fn, void *data)
 {
@@ -86,24 +95,25 @@ csc_converter *csc_new_callback(int channels, int nin, int in_mask, int nout, in
             high = i + 1;
         }
     }
-    if (nin > ni || nin < 0) return (csc_converter *)(err_issue_d(CSC_ERR_INPUT_COUNT, nin), nullptr);
+    if (nin > ni || nin < 0) return err_issue_d(CSC_ERR_INPUT_COUNT, nin), refuse_callback(fn, data);
     if (nout > no || nout < 0)
-        return (csc_converter *)(err_issue_d(CSC_ERR_OUTPUT_COUNT, nout), nullptr);
+        return err_issue_d(CSC_ERR_OUTPUT_COUNT, nout), refuse_callback(fn, data);
     csc_callback_rec *rec = (csc_callback_rec *)lib_calloc(1, sizeof *rec);
-    if (!rec) return (csc_converter *)(err_no_memory(), nullptr);
+    if (!rec) return err_no_memory(), refuse_callback(fn, data);
     rec->fn = fn;
     rec->data = data;
     csc_converter *c = csc_new(channels, channels > high ? channels : high);
     if (!c) {
         lib_free(rec);
-        return nullptr;
+        return refuse_callback(fn, data);
     }
     c->callback = 1;
     static const csc_bound unit[CSC_CHANNELS] = {{0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}};
     csc_stage *s = csc_stage_mvfunc_new(nin, in, nout, out, callback_eval, rec, unit, 8, 0);
     if (!s || !csc_stage_append(s, &c->stages)) {
-        // Either way rec goes through the release call: the stage's when it exists, else the
-        // one that a stage that cannot be made gives its function at once.
+        // Either way rec (and with it the caller's data) goes through the release call: the
+        // stage's when it exists, else the one that a stage that cannot be made gives its
+        // function at once.
         if (s) csc_stage_release(s);
         c->stages = {nullptr, nullptr};
         csc_release(c);

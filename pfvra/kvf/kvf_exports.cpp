@@ -5,13 +5,9 @@
 
 #include "pfvra/general/cbstream.h"
 #include "pfvra/general/err.h"
-#include "pfvra/api/w32_chunk.h"
 #include "pfvra/general/fschain.h"
 #include "pfvra/general/stream.h"
-#include "pfvra/images/filedev.h"
 #include "pfvra/kvf/kvf.h"
-#include "pfvra/lf/lfile.h"
-#include "pfvra/mswin32/winfiles.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/sqm/pool.h"
 #include "pfvra/qel/split.h"
@@ -22,17 +18,15 @@
 
 namespace {
 
-// A caller that has not started the library (the command-line tool, until the library's own
-// start-up is in place) gets the parts that running scripts needs: the pool, the standard
-// streams, the file chains, local files and the device registry with the "null" device.
+#define ERR_KVF_NOT_STARTED 605198  // a script call before the library was started
+
+// Scripts need the pool, the file chains and the device registry: the library's start-up
+// (or a test's or benchmark's own partial one) must have run.
 int ensure_library(void)
 {
-    if (rip.general_chain)
+    if (rip.pool && rip.general_chain)
         return 1;
-    if (!rip.pool && msqm_init(&w32_chunk_hooks) != 0)
-        return 0;
-    return w32_std_streams_open() && fs_chains_init() && lfile_init() && pri_registry_init() &&
-           null_device_register();
+    return err_fail(ERR_KVF_NOT_STARTED);
 }
 
 int begin_script(void)

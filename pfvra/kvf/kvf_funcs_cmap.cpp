@@ -140,15 +140,10 @@ int set_float(qel_obj *array, int i, f64 v)
     return rc == qel_rc::ok;
 }
 
-// The record the colour module released last (only compared, never used): a converter that
-// cannot be made releases the record through the callback only when it got as far as its stage.
-const void *released_last;
-
 int run_callback(int release, void *data, f32 a, f32 b, f32 c, f32 *out, int)
 {
     cmap_callback *r = (cmap_callback *)data;
     if (release) {
-        released_last = r;
         callback_free(r);
         return 1;
     }
@@ -293,13 +288,10 @@ qel_rc make_from_function(qel_obj **args, int argc, qel_func *self)
     r->in_mask = in_mask;
     r->out_mask = out_mask;
     int nin = popcount4(in_mask), nout = popcount4(out_mask);
-    released_last = nullptr;
+    // The converter owns r from here on, made or not.
     csc_converter *c = csc_new_callback(nin, nin, in_mask, nout, out_mask, grid, run_callback, r);
-    if (!c) {
-        if (released_last != r)
-            callback_free(r);
+    if (!c)
         return kvf_lib_error();
-    }
     // Channels are numbered by their slots, so every slot's bounds go in and the selected ones count.
     int ok = in_space > 0 ? csc_set_input_space(c, in_space)
                           : csc_set_input_space_named(c, "numeric", 4, in_bounds);

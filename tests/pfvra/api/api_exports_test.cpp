@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "pfvra/api/api.h"
+#include "pfvra/kvf/kvf.h"
 #include "tests/support/pf_library.h"
 
 static const std::string library = std::string(PF_BINARY_DIR) + "/pfvra/libpfvra11.so";
@@ -78,8 +79,14 @@ TEST(api_exports, a_page_through_the_exported_names)
     auto render = sym<decltype(&PF_render)>(h, "PF_render");
     auto close = sym<decltype(&PF_close_device)>(h, "PF_close_device");
     auto error = sym<int (*)()>(h, "PF_error_num");
-    ASSERT_TRUE(init && exit_ && name && device && space && flat && rect && path && render && close && error);
+    auto parse = sym<decltype(&PF_parse)>(h, "PF_parse");
+    ASSERT_TRUE(init && exit_ && name && device && space && flat && rect && path && render && close && error &&
+                parse);
     EXPECT_STREQ(name(), "Win32 API DLL");
+    // A script before the library started is refused with its own code, not run half set up.
+    auto no_text = [](void *, int, int, void *) { return 0; };
+    EXPECT_EQ(parse(no_text, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(error(), 605198);
     ASSERT_EQ(init(0), 1) << error();
     std::vector<u8> px(4 * 4 * 3, 0);
     memory_image_desc d = {4, 4, 1, 1, 3, 8, 12, 0, "RGB", px.data()};

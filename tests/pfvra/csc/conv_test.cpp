@@ -230,7 +230,6 @@ int cb_fn(int release, void *data, f32 a, f32 b, f32 c, f32 *out, int)
     return !l->refuse;
 }
 
-f32 identity_curve(int, f32 v) { return v; }
 f32 square_curve(int, f32 v) { return v * v; }
 f32 failing_curve(int, f32 v) { return v > 0.5f ? -1 : v; }
 

@@ -216,6 +216,12 @@ TEST_F(csc_guard_test, compilation_inside_a_compilation_is_refused)
 // Channel bounds as a script may give them (empty, reversed, infinite, NaN) on a callback
 // converter with input curves and on a matrix: conversion and compilation stay within their
 // tables and give some bytes.
+int count_release(int release, void *data, f32, f32, f32, f32 *, int)
+{
+    if (release) ++*(int *)data;
+    return 1;
+}
+
 int mix3(int release, void *, f32 a, f32 b, f32 c, f32 *out, int)
 {
     if (release) return 1;
@@ -277,9 +283,33 @@ TEST_F(csc_guard_test, callback_counts_name_their_side)
         {9, 3, 7, 3, 7, CSC_ERR_INPUT_COUNT, 9},
     };
     for (auto &t : cases) {
-        EXPECT_EQ(csc_new_callback(t.channels, t.nin, t.in_mask, t.nout, t.out_mask, 16, mix3, nullptr),
+        int released = 0;
+        EXPECT_EQ(csc_new_callback(t.channels, t.nin, t.in_mask, t.nout, t.out_mask, 16, count_release,
+                                   &released),
                   nullptr);
         EXPECT_EQ(err_code(), t.code) << t.nin << " " << t.nout;
+        // The caller's data is released exactly once, as when a made converter goes.
+        EXPECT_EQ(released, 1) << t.nin << " " << t.nout;
+        err_clear();
+    }
+}
+
+// Whichever allocation fails, the caller's data is released exactly once.
+TEST_F(csc_guard_test, callback_data_released_once_when_memory_runs_out)
+{
+    for (int n = 1;; n++) {
+        int released = 0;
+        pool_fail_at(rip.pool, n);
+        csc_converter *c = csc_new_callback(3, 3, 7, 3, 7, 16, count_release, &released);
+        pool_fail_at(rip.pool, 0);
+        if (c) {
+            EXPECT_EQ(released, 0);
+            csc_release(c);
+            EXPECT_EQ(released, 1);
+            break;
+        }
+        EXPECT_EQ(err_code(), 902025) << n;
+        EXPECT_EQ(released, 1) << n;
         err_clear();
     }
 }
