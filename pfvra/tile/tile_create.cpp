@@ -273,7 +273,8 @@ tile_device *tile_create(device_record *below, const f64 m[6], f64 width, f64 he
     if (!(wx < TILE_MAX_SIDE && hy < TILE_MAX_SIDE))
         return (tile_device *)(err_issue_gg(ERR_TILE_TOO_LARGE, wx, hy), nullptr);
     i32 w = pixels_for(wx), h = pixels_for(hy);
-    if ((f64)w * h > TILE_MAX_AREA) return (tile_device *)(err_issue_gg(ERR_TILE_TOO_LARGE, wx, hy), nullptr);
+    if (w >= TILE_MAX_SIDE || h >= TILE_MAX_SIDE || (f64)w * h > TILE_MAX_AREA)
+        return (tile_device *)(err_issue_gg(ERR_TILE_TOO_LARGE, wx, hy), nullptr);
     tile_device *td = (tile_device *)lib_calloc_or_fail(1, sizeof(tile_device));
     tile_block_table *t = td ? table_new(w, h) : nullptr;
     if (!t) {

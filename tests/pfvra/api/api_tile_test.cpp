@@ -343,6 +343,26 @@ TEST_F(api_tile, tiles_come_and_go_with_their_holders)
     ASSERT_EQ(PF_new_tile(3, 2), 1);
     EXPECT_EQ(PF_close_device(), 1);
     EXPECT_EQ(pri_current_device(), nullptr);
+
+    // A tile kept past its board is refused on the next one, and dropping it there frees nothing
+    // of the new board's card memory.
+    ASSERT_EQ(PF_device("memory_image", &desc, 0, 0, W, H), 1) << err_code();
+    ASSERT_EQ(PF_new_tile(TW, TH), 1);
+    ASSERT_EQ(PF_rect(0, 0, TW, TH), 1);
+    tile_block_table *kept = PF_render_tile(PF_path());
+    ASSERT_NE(kept, nullptr) << err_code();
+    EXPECT_EQ(PF_close_device(), 1);
+    ASSERT_EQ(PF_device("memory_image", &desc, 0, 0, W, H), 1) << err_code();
+    ASSERT_EQ(PF_gc_tile(kept, 0, 0), 1);
+    ASSERT_EQ(PF_rect(0, 0, 20, 20), 1);
+    EXPECT_EQ(PF_render(PF_path()), 0);
+    EXPECT_EQ(err_code(), ERR_TILE_STALE);
+    err_clear();
+    ASSERT_EQ(PF_gc_default(), 1);
+    PF_drop_tile(kept);
+    EXPECT_EQ(tile_live_count(), 0);
+    ASSERT_EQ(PF_rect(0, 0, 20, 20), 1);
+    EXPECT_EQ(PF_render(PF_path()), 1) << err_code();
 }
 
 // Each allocation of making a tile, painting with it and dropping it failing in turn: the call

@@ -85,6 +85,7 @@ TEST_F(Tile, SizesComeFromTheDeviceSpaceBox)
         {{1, 0, 0, 1, 0, 0}, 0.005, 3, 0, 0, ERR_TILE_TOO_SMALL},
         {{1, 0, 0, 1, 0, 0}, NAN, 3, 0, 0, ERR_TILE_TOO_SMALL},
         {{1, 0, 0, 1, 0, 0}, 70000, 3, 0, 0, ERR_TILE_TOO_LARGE},
+        {{1, 0, 0, 1, 0, 0}, 65535.6, 1, 0, 0, ERR_TILE_TOO_LARGE},
         {{1, 0, 0, 1, 0, 0}, 9000, 9000, 0, 0, ERR_TILE_TOO_LARGE},
         {{1, 0, 0, 1, 0, 0}, 8192, 8192, 8192, 8192, 0},
     };
