@@ -233,6 +233,7 @@ TEST_F(kvf_builtin_args_test, each_allocation_failing_in_turn)
         "g = composite_ternary(\"DPSoon\", g, page, page_fill());\n"
         "g = cmap(g, [array 1,0,0,0,0, 0,1,0,0,0, 0,0,1,0,0, 0,0,0,0.5,0]);\n"
         "gob_bounding_box(g);\n"
+        "new_tile(4, 3); gc(0, 0, 1); auto t = render_tile(page_fill()); gc(t, 1, 1);\n"
         "page := co(page_fill(), \"r2_xorpen\", page);\n";
     ASSERT_EQ(page(code).ok, 1) << page(code).message;
     int failures = 0;
