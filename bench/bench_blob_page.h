@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/bench_blob_path.h"
+#include "bench/bench_cairo.h"
 #include "pfvra/csc/csc.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/paint.h"
@@ -94,19 +95,7 @@ inline void cairo_blob_page(const std::vector<blob> &blobs, u8 *raster)
     cairo_t *cr = cairo_create(s);
     cairo_set_tolerance(cr, 0.25);
     cairo_blobs(cr, blobs);
-    cairo_surface_flush(s);
-    const u8 *data = cairo_image_surface_get_data(s);
-    int stride = cairo_image_surface_get_stride(s);
-    for (int y = 0; y < page_h; y++) {
-        const u32 *row = (const u32 *)(data + (size_t)y * stride);
-        u8 *out = raster + (size_t)y * page_w * 3;
-        for (int x = 0; x < page_w; x++) {
-            u32 p = row[x], a = 255 - (p >> 24);
-            out[3 * x] = (u8)std::min<u32>(255, ((p >> 16) & 255) + a);
-            out[3 * x + 1] = (u8)std::min<u32>(255, ((p >> 8) & 255) + a);
-            out[3 * x + 2] = (u8)std::min<u32>(255, (p & 255) + a);
-        }
-    }
+    bench_cairo_over_white(s, raster, page_w, page_h);
     cairo_destroy(cr);
     cairo_surface_destroy(s);
 }

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_cairo_rgb.h"
 #include "bench/bench_edil.h"
+#include "bench/bench_cairo.h"
 #include "bench/bench_ratio.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/gob.h"
@@ -131,7 +131,7 @@ static void BM_cairo(benchmark::State &st)
         cairo_pattern_set_filter(pat, CAIRO_FILTER_NEAREST);
         cairo_set_source(cr, pat);
         cairo_paint(cr);
-        bench_cairo_over_paper(s, f.raster.data(), page_w, page_h);
+        bench_cairo_over_white(s, f.raster.data(), page_w, page_h);
         cairo_pattern_destroy(pat);
         cairo_destroy(cr);
         cairo_surface_destroy(s);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/bench_blob_path.h"
-#include "bench/bench_cairo_rgb.h"
+#include "bench/bench_cairo.h"
 #include "bench/bench_edil.h"
 #include "bench/bench_ratio.h"
 #include "pfvra/gob/gc.h"
@@ -193,7 +193,7 @@ static void BM_cairo(benchmark::State &st)
         for (int k = 1; k < 4; k++) cairo_line_to(cr, sq[2 * k], sq[2 * k + 1]);
         cairo_close_path(cr);
         cairo_fill(cr);
-        bench_cairo_over_paper(s, f.raster.data(), page_w, page_h);
+        bench_cairo_over_white(s, f.raster.data(), page_w, page_h);
         cairo_pattern_destroy(pat);
         cairo_destroy(cr);
         cairo_surface_destroy(s);

@@ -134,6 +134,8 @@ PF_API int PF_device(const char *name, void *open_arg, double min_x, double min_
         goto failed;
     pri_set_current_device(dev);
     pri_set_params_used(1);
+    // Glyphs are looked up (hinted, rasterised) at this device's resolutions and dot gain.
+    fh_set_resolution(dev->x_resolution, dev->y_resolution, dev->dot_gain);
     if (dev->render_converter)
         csc_retain(dev->render_converter);
     if (!csc_set_device_space(dev->render_space, dev->render_converter))

@@ -1,5 +1,5 @@
-// The draw step of the exported calls: a path handle becomes a drawn tree under the current
-// graphics state (its paint and line style); a drawn handle passes through.
+// The draw step of the exported calls: a path or text handle becomes a drawn tree under the
+// current graphics state (its paint and line style); a drawn handle passes through.
 #include "pfvra/api/api.h"
 #include "pfvra/api/api_private.h"
 #include "pfvra/general/err.h"
@@ -7,6 +7,8 @@
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/gob/path.h"
+#include "pfvra/gob/text_object.h"
+#include "pfvra/pri/pri.h"
 
 gob *api_draw_gob(gob *g)
 {
@@ -14,8 +16,8 @@ gob *api_draw_gob(gob *g)
         return nullptr;
     if (g->kind == GOB_DRAWN)
         return g;
-    if (g->kind != GOB_PATH) {
-        // Images and texts are drawn by their own exports' draw step.
+    if (g->kind != GOB_PATH && g->kind != GOB_TEXT) {
+        // Images are drawn by their own exports' draw step.
         gob_handle_release(g);
         return err_issue_s(ERR_API_BAD_ARGUMENT, "draw"), nullptr;
     }
@@ -23,17 +25,29 @@ gob *api_draw_gob(gob *g)
         gob_handle_release(g);
         return nullptr;
     }
-    path *pa = (path *)g->body;
+    // Antialiased only when the graphics state asks for it and the device samples.
+    const device_record *dev = pri_current_device();
+    int aa = gc_current()->antialiasing && dev && dev->antialias_samples > 0;
+    bool text = g->kind == GOB_TEXT;
     paint *p = gc_make_paint();
-    line_style *ls = p ? gc_make_line_style() : nullptr;
-    if (!ls) {
+    // Texts take the line style only when they are drawn outlined (font draw style other than 1).
+    bool styled = !text || gc_current()->font_draw_style != 1;
+    line_style *ls = p && styled ? gc_make_line_style() : nullptr;
+    if (!p || (styled && !ls)) {
         if (p)
             paint_release(p);
         gob_handle_release(g);
         return nullptr;
     }
-    path_retain(pa);
-    gob *drawn = gob_handle_new(GOB_DRAWN, gob_draw_path(pa, p, ls, gc_current()->antialiasing));
+    gob_node *tree;
+    if (text) {
+        text_retain((text_object *)g->body);
+        tree = gob_draw_text((text_object *)g->body, p, ls, aa);
+    } else {
+        path_retain((path *)g->body);
+        tree = gob_draw_path((path *)g->body, p, ls, aa);
+    }
+    gob *drawn = gob_handle_new(GOB_DRAWN, tree);
     gob_handle_release(g);
     return drawn;
 }

@@ -36,8 +36,9 @@ struct edil_raster {
 };
 
 // Renders a graphic-object tree into the raster through the card: builds the render list for a
-// page of the raster's size (antialias samples 0 or 2-10; flatness in device pixels), renders it
-// and delivers the bands.  The tree's handle hold stays the caller's.  1, or 0 with the error.
+// page of the raster's size (antialias samples 0 or 2-10, as the device parameters give them: 1
+// or less is 0, more than 10 is 10; with 0 antialiased leaves are painted plain; flatness in
+// device pixels), renders it and delivers the bands.  The tree's handle hold stays the caller's.  1, or 0 with the error.
 // Needs the card layer started and a board open, the render loop and the back end installed.
 int edil_render_memory(gob_node *root, const edil_raster *out, i32 samples, f32 flatness);
 

@@ -88,7 +88,7 @@ int edil_render_memory(gob_node *root, const edil_raster *out, i32 samples, f32 
     d.band_rows = 64;
     d.x_resolution = d.y_resolution = 1;
     d.tone_step = 1.0f / 256;
-    d.antialias_samples = samples;
+    d.antialias_samples = samples <= 1 ? 0 : samples > 10 ? 10 : samples;
     d.flatness = flatness;
     d.quality = 100;
     d.host_copy = 1;

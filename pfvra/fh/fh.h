@@ -148,6 +148,11 @@ i32 fh_char_code_map(typeface_list *list, i32 slot);
 // as zeros).  The caller owns one reference on the record it gets.
 int fh_char_ref(typeface_list *list, i32 code, int by_index, const f64 m[4], i32 direction,
                 const f32 request[3], fh_char **out);
+// The font state's glyph resolution: the pixels per millimetre across and down and the dot gain
+// (pixels) of the device opened for rendering, handed over whenever one is opened; zeros after
+// fh_init.  Text layout looks characters up with it when its caller passes no request of its own.
+void fh_set_resolution(f32 x_resolution, f32 y_resolution, f32 dot_gain);
+const f32 *fh_resolution(void);
 void fh_char_retain(fh_char *c);
 void fh_char_release(fh_char *c);
 int fh_char_metrics(fh_char *c, f32 advance[2], f32 box[4]);  // either may be null

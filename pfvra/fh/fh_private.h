@@ -107,6 +107,7 @@ struct fh_state {
     u32 budget;
     i32 chars, glyph_records;
     i32 started;
+    f32 resolution[3];               // the open device's resolutions and dot gain (fh_set_resolution)
 };
 extern fh_state fhs;
 

@@ -3,10 +3,21 @@
 #include "pfvra/general/err.h"
 #include "pfvra/gob/text_object.h"
 
+void fh_set_resolution(f32 x_resolution, f32 y_resolution, f32 dot_gain)
+{
+    fhs.resolution[0] = x_resolution;
+    fhs.resolution[1] = y_resolution;
+    fhs.resolution[2] = dot_gain;
+}
+
+const f32 *fh_resolution(void) { return fhs.resolution; }
+
+// Characters are looked up at the resolution the caller gives, else at the open device's.
 static int lookup(typeface_list *font, i32 code, int glyph_index, const f64 m[4], i32 direction,
                   const void *resolution, fh_char **out)
 {
-    return fh_char_ref(font, code, glyph_index, m, direction, (const f32 *)resolution, out);
+    const f32 *request = resolution ? (const f32 *)resolution : fhs.resolution;
+    return fh_char_ref(font, code, glyph_index, m, direction, request, out);
 }
 
 static i32 fill_rule(fh_char *c)

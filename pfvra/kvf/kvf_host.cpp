@@ -10,6 +10,7 @@
 
 #include "pfvra/api/api_private.h"
 #include "pfvra/csc/csc.h"
+#include "pfvra/fh/fh.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/gen_str.h"
 #include "pfvra/general/status.h"
@@ -291,6 +292,8 @@ int open_device(int mode)
     pri_set_current_device(dev);
     H.device_open = 1;
     pri_set_params_used(1);
+    // Glyphs are looked up at this device's resolutions and dot gain.
+    fh_set_resolution(dev->x_resolution, dev->y_resolution, dev->dot_gain);
     // The device's colour space and converter become the end of the render conversion.
     if (dev->render_converter)
         csc_retain(dev->render_converter);

@@ -80,8 +80,8 @@ struct lr_object {
     u32 flags;
     void *data;                      // the kind's own data
     void *row;                       // the span's row while painted (an image's pixels, an edge
-                                     // blend's line: card_buffer; a glyph row); a character
-                                     // clip's glyph-cache entry
+                                     // blend's line: card_buffer); a character clip's
+                                     // glyph-cache entry
     void *backend[LR_BACKEND_SLOTS];
 };
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pfvra/fh/fh.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/status.h"
 #include "pfvra/gob/gob.h"
@@ -95,12 +96,17 @@ int lr_init(void)
     ctx.background = o;
     ctx.op.store(OP_IDLE, std::memory_order_relaxed);
     rot_install();   // image leaves get their transformed-image contexts from here on
+    // The glyph cache makes bitmaps and alpha maps of glyph outlines with this renderer's scan
+    // conversion; without these entries small text could only be drawn from outlines.
+    static const fh_raster_ops rasters = {ssc_path_to_bitmap, ssc_path_to_alphamap, ssc_stroke_halfwidth};
+    fh_set_raster_ops(&rasters);
     return 1;
 }
 
 void lr_exit(void)
 {
     gob_set_image_context_maker(nullptr);
+    fh_set_raster_ops(nullptr);
     if (st_is_registered(lr_status_report)) st_unregister(lr_status_report);
     if (!ctx.background) return;
     gob_unref_tree(ctx.background->node, GOB_HOLD_CHAIN, 0);

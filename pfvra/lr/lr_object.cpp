@@ -79,6 +79,12 @@ static void insert_active(lr_object *o)
     *at = o;
 }
 
+u32 lr_antialiased(const gob_node *n)
+{
+    const device_record *dev = lr_device();
+    return (n->kind_flags & GOB_ANTIALIASED) && dev && dev->antialias_samples > 0 ? LR_ANTIALIASED : 0;
+}
+
 static i32 samples_of(const lr_object *o)
 {
     const device_record *dev = lr_device();
@@ -125,7 +131,7 @@ static int add_leaf(lr_object *o)
     i32 op = n->operation;
     bool clear = op == GOB_IN || op == GOB_OUT || op == GOB_RIN || op == GOB_RATOP ||
                  (op == GOB_OP_FIRST_OF_LAYER && (n->walk_flags & SUR_WALK_CLEAR_OUTSIDE));
-    u32 aa = (n->kind_flags & GOB_ANTIALIASED) ? LR_ANTIALIASED : 0;
+    u32 aa = lr_antialiased(n);
     o->x = n->extent.left;
     o->width = n->extent.width;
     switch (n->type) {

@@ -13,6 +13,9 @@ device_record *lr_device(void);
 ssc_clipper *lr_clipper(void);
 ssc_clip_source **lr_clip_sources(void);
 i32 lr_clip_source_count(void);
+// LR_ANTIALIASED for an antialiased node on a device that samples (antialias samples above 0),
+// else 0: with no samples the runs are plain, so the node is painted as a plain one.
+u32 lr_antialiased(const gob_node *n);
 
 // Text objects (lr_text.cpp): set-up, the character work of a scanline, the finish of the shared
 // character objects other than the text object, and the release of the character list.

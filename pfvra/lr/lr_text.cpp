@@ -4,8 +4,8 @@
 // coverage kernels, with the text object as the colour source.
 //
 // Glyph rows: a glyph-row painter puts the address of the current row of the plane it paints in
-// the painting object's `row` and the glyph column of run x 0 is handed to the kernel, which sets
-// `glyph_column` per span; the back end reads the row from there.
+// the painting object's `glyph_bits` and the glyph column of run x 0 is handed to the kernel,
+// which sets `glyph_column` per span; the back end's coverage rows read both from there.
 //
 // Ownership: the character list belongs to the text object; each active character holds its
 // glyph-cache entry and its converter or box run source; a second character object belongs to the
@@ -102,7 +102,7 @@ int lr_add_text(lr_object *o)
     }
     x->end = k;
     x->request = FH_CACHE_BITMAP;
-    if (n->kind_flags & GOB_ANTIALIASED) {
+    if (lr_antialiased(n)) {
         o->flags |= LR_ANTIALIASED;
         x->request = (n->walk_flags & SUR_WALK_CLIPPED) ? FH_CACHE_SORTED : FH_CACHE_ALPHA;
     }
@@ -163,6 +163,34 @@ static void step_row(lr_char *c)
                                     : (const u8 *)(b + 1) + (size_t)c->row * row_bytes(c);
 }
 
+// Whether device column x of the current row (plane 0: every covered pixel) has ink.
+static bool inked(const lr_char *c, i32 x)
+{
+    u32 g = (u32)(x + c->column);
+    if (c->entry->type == FH_CACHE_ALPHA) return c->row_address[g] != 0;
+    return (c->row_address[g >> 3] << (g & 7)) & 0x80;
+}
+
+// Clear outside for a raster row: the background goes everywhere in [extent left, extent right)
+// but where the row has ink inside the runs, so the counters of letters are cleared as well as
+// the columns around the glyph (a coverage of 0 leaves the destination as it was).
+static int clear_around_ink(lr_object *o, const lr_char *c, i32 count, const ssc_run *runs)
+{
+    i32 cursor = o->node->extent.left;
+    for (i32 i = 0; i < count; i++) {
+        for (i32 x = runs[i].x, end = runs[i].x + runs[i].count; x < end;) {
+            if (!inked(c, x)) {
+                x++;
+                continue;
+            }
+            if (cursor < x && !lr_clear_outside(cursor, x, 0, nullptr, 0)) return 0;
+            while (x < end && inked(c, x)) x++;
+            cursor = std::max(cursor, x);
+        }
+    }
+    return cursor < o->node->extent.right ? lr_clear_outside(cursor, o->node->extent.right, 0, nullptr, 0) : 1;
+}
+
 static lr_object *raster_painter(lr_object *o)
 {
     return ((lr_text *)o->data)->raster_obj;
@@ -175,7 +203,7 @@ static int char_raster_plain(lr_object *o, lr_char *c)
     if (row_inside(c)) {
         step_row(c);
         lr_object *p = raster_painter(o);
-        p->row = (void *)c->row_address;
+        p->glyph_bits = c->row_address;
         ok = p->span_list(p, o, 1, &c->run, c->column);
     }
     c->row++;
@@ -195,13 +223,13 @@ static int char_raster(lr_object *o, lr_char *c)
     if (!row_inside(c)) {
         ok = clear_all(o);
     } else {
-        ok = clear_gaps(o, count, runs, 0);
         step_row(c);
+        ok = (o->flags & LR_CLEAR_OUTSIDE) ? clear_around_ink(o, c, count, runs) : 1;
         lr_object *p = raster_painter(o);
         const ssc_bitmap *b = raster_of(c);
         size_t plane = (size_t)row_bytes(c) * (size_t)b->height;
         for (i32 k = 0; ok && k < b->planes; k++) {
-            p->row = (void *)(c->row_address + k * plane);
+            p->glyph_bits = c->row_address + k * plane;
             ok = !count || p->span_list(p, o, count, runs, c->column);
         }
     }

@@ -176,6 +176,42 @@ TEST_F(text_test, a_single_character_clips)
 
 }  // namespace
 
+namespace {
+
+// Characters come from cached rasters up to 8000 square pixels of box (bitmaps) or 2000
+// (alpha maps) and from their outlines above: 'B' is 0.5 x 0.7 em, so 0.35 size^2 square pixels.
+TEST_F(text_test, rasters_up_to_their_size_limits)
+{
+    struct {
+        f64 size;
+        int aa;
+        int bitmaps, alphas, sorted;
+    } cases[] = {
+        {151.1, 0, 1, 0, 0},   // 7991 px^2
+        {151.3, 0, 0, 0, 1},   // 8012 px^2
+        {75.55, 1, 0, 1, 0},   // 1998 px^2
+        {75.7, 1, 0, 0, 1},    // 2006 px^2
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        text_object *t = lay("B", c.size, 4, 4);
+        ASSERT_NE(t, nullptr);
+        const text_entry &e = t->entries[0];
+        f64 area = ((f64)e.x1 - e.x0) * ((f64)e.y1 - e.y0);
+        EXPECT_EQ(area > (c.aa ? 2000 : 8000), c.sorted == 1) << area;
+        test_font_counts before = tfc;
+        render(gob_node_text(t, flat(0, 0, 0, 1), nullptr, GOB_HOLD_HANDLE, c.aa), 90, 120);
+        EXPECT_EQ(tfc.bitmaps - before.bitmaps, c.bitmaps);
+        EXPECT_EQ(tfc.alphas - before.alphas, c.alphas);
+        EXPECT_EQ(tfc.sorted - before.sorted, c.sorted);
+        fh_compact();
+    }
+}
+
+}  // namespace
+
+namespace {
+
 // Characters painted with a tile: each character object reads the text's tile reader, so the
 // tile repeats across all the characters from one origin, as cairo's repeating pattern of the
 // same tile through the characters' boxes.
@@ -256,3 +292,5 @@ TEST_F(text_test, characters_painted_with_a_tile)
     EXPECT_EQ(tile_live_count(), 0);
     tile_status_exit();
 }
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "pfvra/fh/fh.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/fschain.h"
 #include "pfvra/general/status.h"
@@ -59,6 +60,7 @@ device_record *rec_open(int mode, void *, void *)
     the_device = device_record{};
     the_device.type_name = "testdev";
     the_device.ops = &rec_ops;
+    the_device.x_resolution = 11.8f, the_device.y_resolution = 23.6f, the_device.dot_gain = 0.25f;
     return &the_device;
 }
 
@@ -140,6 +142,10 @@ TEST_F(host_test, pages_render_once_in_order)
 {
     ASSERT_EQ(parse(THREE_PAGES), 1) << PF_script_error(nullptr);
     EXPECT_EQ(device_log, "open 1;begin 1;end;begin second;end;begin 3;end;destroy;");
+    // The device opened for the pages handed its resolutions and dot gain to the glyph lookups.
+    EXPECT_EQ(fh_resolution()[0], 11.8f);
+    EXPECT_EQ(fh_resolution()[1], 23.6f);
+    EXPECT_EQ(fh_resolution()[2], 0.25f);
     device_log.clear();
     PF_only_render_pages("3, second");
     ASSERT_EQ(parse(THREE_PAGES), 1);
