@@ -106,7 +106,7 @@ static int queue_copy(tile_host_row *r, card_buffer *band)
     u32 cb = si_callback_id(&copy_callback);
     command_entry *e = address && cb ? si_queue_reserve(q, 1) : nullptr;
     if (!e) {
-        if (band->ops->unmap) band->ops->unmap(band);
+        if (address && band->ops->unmap) band->ops->unmap(band);
         return address && cb ? 0 : err_fail(ERR_TILE_ROWS);
     }
     u32 w = (u32)r->width;
