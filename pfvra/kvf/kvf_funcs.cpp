@@ -68,6 +68,7 @@ const kvf_builtin_set kvf_graphics_sets[] = {
     {kvf_gstate_builtins, nullptr, nullptr},
     {kvf_device_builtins, nullptr, nullptr},
     {kvf_cmap_builtins, kvf_cmap_builtins_start, kvf_cmap_builtins_stop},
+    {kvf_image_builtins, nullptr, nullptr},
     {nullptr, nullptr, nullptr},
 };
 

@@ -102,6 +102,7 @@ extern const kvf_builtin kvf_path_builtins[];    // paths, shapes, matrices
 extern const kvf_builtin kvf_gstate_builtins[];  // gc_* settings and numbered states
 extern const kvf_builtin kvf_device_builtins[];  // devices, rendering, compositing, bounds, scanning
 extern const kvf_builtin kvf_cmap_builtins[];    // colour maps and ternary raster operations
+extern const kvf_builtin kvf_image_builtins[];   // images, inline data, local files, filters
 int kvf_cmap_builtins_start(void);
 void kvf_cmap_builtins_stop(void);
 

@@ -1,0 +1,128 @@
+// The image builtins run in pages: inline data read from the running script and from separate
+// files, images built from delivered rows, local files, image files described, and the filters'
+// argument checks and messages.
+#include <gtest/gtest.h>
+
+#include "pfvra/general/err.h"
+#include "pfvra/lf/lfile.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/sqm/pool.h"
+#include "tests/pfvra/kvf/funcs/funcs_fixture.h"
+
+namespace {
+
+using funcs_test::script_case;
+
+class image_builtins : public funcs_fixture {};
+
+// A script function delivering the pieces of an array one by one, then null.
+const char FEED[] =
+    "static feed(st) { if (st.i >= sizeof(st.p)) return NULL; st.i++; return st.p[st.i - 1]; }\n"
+    "static pieces(list) { auto s = struct(); s.i = 0; s.p = list; return s; }\n"
+    "static bytes(m) { return getfile(mopen(m)); }\n";
+
+std::string page(const std::string &body) { return std::string(FEED) + body; }
+
+const script_case CASES[] = {
+    // load_image: a 2 x 2 RGB image, whole, in pieces, PackBits-coded and differenced
+    {"auto i = load_image(2, 2, 1, 1, \"none\", 3, 8, \"\", \"RGB\", feed, pieces([array \"abcdefghijkl\"]));"
+     "auto d = image_info(i); if (d.width_pixels != 2 || d.height_pixels != 2 || d.type != \"KVF Image\" ||"
+     "d.num_channels != 3 || d.alpha != \"None\" || d.fully_opaque != 1 || d.color_space_tag != \"RGB\") fail(\"info\");",
+     nullptr},
+    {"load_image(2, 2, 1, 1, \"none\", 3, 8, \"\", \"RGB\", feed, pieces([array \"abc\", \"defghi\", \"jkl\"]));", nullptr},
+    {"load_image(2, 1, 1, 1, \"none\", 3, 8, \"r\", \"RGB\", feed, pieces([array \"\\002abc\", \"\\376\\177\"]));", nullptr},
+    {"load_image(2, 1, 1, 1, \"none\", 3, 8, \"rd\", \"RGB\", feed, pieces([array \"\\005abcdef\"]));", nullptr},
+    {"load_image(2, 1, 2, 4, \"premultiplied\", 3, 8, \"\", \"RGB\", feed, pieces([array \"abcdefgh\"]));", nullptr},
+    // the data's errors
+    {"load_image(2, 1, 1, 1, \"none\", 3, 8, \"r\", \"RGB\", feed, pieces([array \"\\371a\"]));",
+     "A run-length block overruns its row"},
+    {"load_image(2, 1, 1, 1, \"none\", 3, 8, \"\", \"RGB\", feed, pieces([array \"abcdefg\"]));",
+     "more data than the image holds"},
+    {"load_image(2, 1, 1, 1, \"none\", 3, 8, \"\", \"RGB\", feed, pieces([array \"abcdef\", \"x\"]));",
+     "more data than the image holds"},
+    {"load_image(2, 2, 1, 1, \"none\", 3, 8, \"\", \"RGB\", feed, pieces([array \"abcdef\"]));",
+     "the data ended before the last row"},
+    {"load_image(2, 1, 1, 1, \"none\", 3, 8, \"\", \"RGB\", feed, pieces([array 5]));",
+     "Data pieces must be strings or mem objects, not int"},
+    {"static bad(x) { fail(\"no pixels\"); }"
+     "load_image(2, 1, 1, 1, \"none\", 3, 8, \"\", \"RGB\", bad);", "no pixels"},
+    // the arguments
+    {"load_image(2, 1, 1, 1, \"none\", 3, 8, \"\", \"RGB\");", "9 arguments given to load_image, but it takes 11"},
+    {"load_image(0, 1, 1, 1, \"none\", 3, 8, \"\", \"RGB\", feed);", "argument 1 of load_image()"},
+    {"load_image(1, -1, 1, 1, \"none\", 3, 8, \"\", \"RGB\", feed);", "argument 2 of load_image()"},
+    {"load_image(1, 1, 0, 1, \"none\", 3, 8, \"\", \"RGB\", feed);", "argument 3 of load_image()"},
+    {"load_image(1, 1, 1, \"x\", \"none\", 3, 8, \"\", \"RGB\", feed);", "argument 4 of load_image()"},
+    {"load_image(1, 1, 1, 1, \"some\", 3, 8, \"\", \"RGB\", feed);", "argument 5 of load_image()"},
+    {"load_image(1, 1, 1, 1, \"none\", 0, 8, \"\", \"RGB\", feed);", "argument 6 of load_image()"},
+    {"load_image(1, 1, 1, 1, \"none\", 5, 8, \"\", \"RGB\", feed);", "argument 6 of load_image()"},
+    {"load_image(1, 1, 1, 1, \"none\", 3, 3, \"\", \"RGB\", feed);", "argument 7 of load_image()"},
+    {"load_image(1, 1, 1, 1, \"none\", 3, 8, \"z\", \"RGB\", feed);", "argument 8 of load_image()"},
+    {"load_image(1, 1, 1, 1, \"none\", 3, 8, \"\", \"Mauve\", feed);", "argument 9 of load_image()"},
+    {"load_image(1, 1, 1, 1, \"none\", 3, 8, \"\", \"RGB\", 7);", "argument 10 of load_image()"},
+    {"load_image(1, 1, 1, 1, \"none\", 4, 8, \"\", \"RGB\", feed);",
+     "Four-channel images need the colour space CMYK_image_setter"},
+    {"load_image(1, 1, 1, 1, \"none\", 3, 8, \"\", \"CMYK_image_setter\", feed);",
+     "The colour space CMYK_image_setter needs four channels"},
+    // load_local_file: written, read back, and removed after a failure
+    {"load_local_file(\"lf1\", feed, pieces([array \"ab\", \"cd\"]));"
+     "if (getfile(fopen(\"lf1\")) != \"abcd\") fail(\"contents\");", nullptr},
+    {"load_local_file(\"lf2\", feed, pieces([array \"ab\", 3]));", "not int"},
+    {"try load_local_file(\"lf3\", feed, pieces([array \"ab\", 3])); onerror fopen(\"lf3\");",
+     "could not open \"lf3\""},
+    {"load_local_file(\"lf4\", 3);", "argument 2 of load_local_file()"},
+    {"load_local_file(3, feed);", "argument 1 of load_local_file()"},
+    {"load_local_file(\"lf5\");", "1 arguments given to load_local_file, but it takes 3"},
+    {"static bad(x) { fail(\"no bytes\"); } load_local_file(\"lf6\", bad);", "no bytes"},
+    // read_data on separate files
+    {"auto s = read_data_init(sopen(\"#hex 3\\nAb c\\n d\\n\\n 0f\\n#end_data\\n\"));"
+     "if (bytes(read_data(s)) != \"\\xab\\xcd\\x0f\") fail(\"hex\"); if (read_data(s) != NULL) fail(\"end\");"
+     "if (read_data(s) != NULL) fail(\"after the end\");", nullptr},
+    {"auto s = read_data_init(sopen(\"#data 3\\r\\n \\n*a\\nb\\n#data 1\\n*c\\n#end_data  \\n\"));"
+     "if (bytes(read_data(s)) != \"a\\nbc\") fail(\"two blocks\");", nullptr},
+    {"read_data(read_data_init(sopen(\" #data 1\\n*a\\n#end_data\\n\")));", "does not begin a line"},
+    {"read_data(read_data_init(sopen(\"#end_data\\n\")));", "\"#end_data\" is not a data header here"},
+    {"read_data(read_data_init(sopen(\"#data x\\n*a\\n#end_data\\n\")));", "\"#data x\" is not a data header here"},
+    {"read_data(read_data_init(sopen(\"#data 1 2\\n*a\\n#end_data\\n\")));", "is not a data header here"},
+    {"read_data(read_data_init(sopen(\"#data 2\\n x*ab\\n#end_data\\n\")));", "is not a data header here"},
+    {"read_data(read_data_init(sopen(\"#hex 2\\n a0g1\\n#end_data\\n\")));", "character 103 in a hexadecimal block"},
+    {"read_data(read_data_init(sopen(\"#hex 2\\n a0\")));", "the file ends inside its data"},
+    {"read_data(read_data_init(sopen(\"#data 20\\n*abc\")));", "the file ends inside its data"},
+    {"read_data(read_data_init(sopen(\"#data 9999999999\\n*abc\")));", "is not a data header here"},
+    {"read_data(read_data_init(sopen(\"#data 1\\n*a#end_data\\n\")));", "does not begin a line"},
+    {"read_data(read_data_init(sopen(\"#data 1\\n*a\\n#end_data\")));", "a header without its line end"},
+    {"read_data([array 1, 2, 3, 4, 5]);", "not a read-data state"},
+    {"read_data([array stdin, 2, 3, 4]);", "not a read-data state"},
+    {"read_data();", "0 arguments given to read_data, but it takes 1"},
+    {"read_data_init(5);", "argument 1 of read_data_init()"},
+    // image files
+    {"image(\"no-such-file.png\");", "no-such-file.png"},
+    {"image(\"x.png\", \"Mauve\");", "argument 2 of image()"},
+    {"image(\"x.png\", 5);", "argument 2 of image()"},
+    {"image(5);", "argument 1 of image()"},
+    {"image_info(5);", "argument 1 of image_info()"},
+    {"image_info(\"a\", \"b\");", "2 arguments given to image_info, but it takes 1"},
+};
+
+TEST_F(image_builtins, scripts_and_their_messages)
+{
+    for (const script_case &c : CASES) {
+        std::string got = run_page(page(c.script));
+        if (!c.error)
+            EXPECT_EQ(got, "") << c.script;
+        else
+            EXPECT_NE(got.find(c.error), std::string::npos) << c.script << "\n  gave: " << got;
+    }
+}
+
+// A header line holds at most 99 characters before its line feed.
+TEST_F(image_builtins, header_line_length)
+{
+    auto data = [](int blanks) {
+        return "#data 1" + std::string(blanks, ' ') + "\\n*a\\n#end_data\\n";
+    };
+    EXPECT_EQ(run_page(page("read_data(read_data_init(sopen(\"" + data(92) + "\")));")), "");
+    EXPECT_NE(run_page(page("read_data(read_data_init(sopen(\"" + data(93) + "\")));")).find("more than 99"),
+              std::string::npos);
+}
+
+}  // namespace
