@@ -126,3 +126,49 @@ TEST_F(image_builtins, header_line_length)
 }
 
 }  // namespace
+
+namespace {
+
+// Inline data in the running page: the bytes pass the section reader untouched, whatever they
+// hold, and the next statement follows the closing line.
+TEST_F(image_builtins, inline_data_in_the_page)
+{
+    EXPECT_EQ(run_page(page("auto st = read_data_init(), a = read_data(st);\n"
+                            "#data 10\n*ab\r\n#]page\n#end_data\n"
+                            "if (bytes(a) != \"ab\\r\\n#]page\") fail(\"raw\"); if (read_data(st) != NULL) fail(\"end\");")),
+              "");
+    EXPECT_EQ(run_page(page("auto st = read_data_init(), a = read_data(st);\n"
+                            "#hex 3\n  41 4\n2 43\n#end_data\n"
+                            "if (bytes(a) != \"ABC\") fail(bytes(a));")),
+              "");
+    EXPECT_NE(run_page(page("auto st = read_data_init(), a = read_data(st);\n"
+                            " #data 1\n*a\n#end_data\n")).find("does not begin a line"),
+              std::string::npos);
+    EXPECT_NE(run_page(page("auto st = read_data_init(), a = read_data(st);\n#end_data\n")).find("not a data header"),
+              std::string::npos);
+}
+
+// Piece sizes: a block's count sets the first buffer (at most 4000 bytes); afterwards the buffer
+// doubles from 120 and gathers bytes from several blocks.
+TEST_F(image_builtins, inline_piece_sizes)
+{
+    std::string big(5000, 'q');
+    std::string body = "auto st = read_data_init(), n = array(), m;\n"
+                       "while ((m = read_data(st)) != NULL) push(n, sizeof(m));\n"
+                       "#data 5000\n*" + big + "\n#end_data\n"
+                       "if (n != [array 4000, 1000]) fail(sprintf(\"%d pieces\", sizeof(n)));";
+    EXPECT_EQ(run_page(page(body)), "");
+
+    std::string blocks;
+    std::string expect;
+    for (int i = 0; i < 200; i++) {
+        blocks += "#data 50\n*" + std::string(50, (char)('a' + i % 26)) + "\n";
+    }
+    // 10000 bytes: 120, 240, 480, 960, 1920, 3840, then 2440 (the buffer stays at 4000).
+    body = "auto st = read_data_init(), n = array(), m;\n"
+           "while ((m = read_data(st)) != NULL) push(n, sizeof(m));\n" + blocks + "#end_data\n"
+           "if (n != [array 120, 240, 480, 960, 1920, 3840, 2440]) fail(sprintf(\"%d pieces\", sizeof(n)));";
+    EXPECT_EQ(run_page(page(body)), "");
+}
+
+}  // namespace
