@@ -114,6 +114,80 @@ TEST_F(image_builtins, scripts_and_their_messages)
     }
 }
 
+// The filters over a rectangle's path: good calls answer a "gob", bad ones their messages.
+const char FILTER_PRELUDE[] =
+    "rect(1, 1, 5, 5); auto o = path();\n"
+    "static kf(x, y, d) { return x == 0 && y == 0 ? 1 : 0.5; }\n"
+    "static kbad(x, y, d) { fail(\"kernel broke\"); }\n"
+    "static kstr(x, y, d) { return \"x\"; }\n"
+    "static kint(x, y, a, b, c, d, area, data) { return area; }\n"
+    "static isgob(g) { if (typeof(g) != \"gob\") fail(typeof(g)); }\n";
+
+const script_case FILTER_CASES[] = {
+    {"isgob(gradient(o, 1)); isgob(gradient(o, [array [array 1, 0, 0, -1], [array 0, 1, -1, 0]], 0.5, [set 0, 3], 0));",
+     nullptr},
+    {"gradient(o);", "1 arguments given to gradient, but it takes 2"},
+    {"gradient(o, [array], 1);", "an empty array of kernels"},
+    {"gradient(o, [array 5], 1);", "kernel 0 is not an array"},
+    {"gradient(o, [array [array 1, 2, 3]], 1);", "kernel 0 has fewer than 4 numbers"},
+    {"gradient(o, [array [array 1, 0, 0, -1], [array 1, 0, 0, 0, 0, 0, 0, 0, -1]], 1);", "kernel 1 is not the size"},
+    {"gradient(o, [array [array 1, 2, 3, 4, 5]], 1);", "kernel 0 does not hold a square count"},
+    {"gradient(o, [array [array 1, \"x\", 0, -1]], 1);", "kernel 0 holds something that is not a number"},
+    {"gradient(o, 0);", "Argument 2: the gradient scale must be above 0"},
+    {"gradient(o, 1, 5);", "Argument 3: a channel set is wanted"},
+    {"gradient(o, 1, [set 4]);", "Argument 3: a channel set member is not an int from 0 to 3"},
+    {"isgob(convolve(o, [array 1, 1, 1, 1, 1, 1, 1, 1, 1], 1));"
+     "isgob(convolve(o, [array 1, 2, 1, 2, 4, 2, 1, 2, 1], \"integrate\", 1, 2, [set 0, 1], 0));", nullptr},
+    {"isgob(convolve(o, kf, NULL, 1)); isgob(convolve(o, kint, NULL, \"sample_integral\", 1));", nullptr},
+    {"isgob(convolve(o, [struct x = [array -0.5, 0.5], y = [array 0], f = [array 1, 2]], 1));", nullptr},
+    {"convolve(o, [array 1, 1, 1, 1, 1, 1, 1, 1], 1);", "a kernel of 8 numbers is not square"},
+    {"convolve(o, [array], 1);", "an empty kernel array"},
+    {"convolve(o, [array 1, \"x\", 1, 1], 1);", "kernel element 1 is not a number"},
+    {"convolve(o, [array 1], 0);", "Argument 3: the convolution radius must be above 0"},
+    {"convolve(o, [array 1], \"blur\", 1);", "argument 3 of convolve()"},
+    {"convolve(o, [array 1], \"sample_integral\", 1);", "argument 3 of convolve()"},
+    {"convolve(o, [array 1]);", "2 arguments given to convolve, but it takes 3"},
+    {"convolve(o, kf, 1);", "3 arguments given to convolve, but it takes 4"},
+    {"convolve(o, 5, 1);", "argument 2 of convolve()"},
+    {"convolve(o, kbad, NULL, 1);", "kernel broke"},
+    {"convolve(o, kstr, NULL, 1);", "A kernel function answered \"x\", not a number"},
+    {"convolve(o, [struct y = [array 0], f = [array 1]], 1);", "\"x\" is missing or not an array"},
+    {"convolve(o, [struct x = [array], y = [array 0], f = [array 1]], 1);", "\"x\" is empty"},
+    {"convolve(o, [struct x = [array 0], f = [array 1]], 1);", "\"y\" is missing or not an array"},
+    {"convolve(o, [struct x = [array 0], y = [array], f = [array 1]], 1);", "\"y\" is empty"},
+    {"convolve(o, [struct x = [array 0], y = [array 0]], 1);", "\"f\" is missing or not an array"},
+    {"convolve(o, [struct x = [array 0, 0.5], y = [array 0], f = [array 1]], 1);", "\"f\" needs 2 values"},
+    {"convolve(o, [struct x = [array \"a\"], y = [array 0], f = [array 1]], 1);", "x position 0 is not a number"},
+    {"convolve(o, [struct x = [array 0, 2], y = [array 0], f = [array 1, 1]], 1);", "x position 1 lies outside"},
+    {"convolve(o, [struct x = [array 0.5, 0], y = [array 0], f = [array 1, 1]], 1);", "x position 1 is below"},
+    {"convolve(o, [struct x = [array 0, 0, 0], y = [array 0], f = [array 1, 1, 1]], 1);", "x position 2 is the third"},
+    {"convolve(o, [struct x = [array 0], y = [array 0, \"b\"], f = [array 1, 1]], 1);", "y position 1 is not a number"},
+    {"convolve(o, [struct x = [array 0], y = [array -1.5], f = [array 1]], 1);", "y position 0 lies outside"},
+    {"convolve(o, [struct x = [array 0], y = [array 0.5, -0.5], f = [array 1, 1]], 1);", "y position 1 is below"},
+    {"convolve(o, [struct x = [array 0], y = [array 0.1, 0.1, 0.1], f = [array 1, 1, 1]], 1);", "y position 2 is the third"},
+    {"convolve(o, [struct x = [array 0], y = [array 0], f = [array \"f\"]], 1);", "kernel value 0 is not a number"},
+    {"isgob(unsharp_mask(o, 0, 1, 1)); isgob(unsharp_mask(o, 1, 0.5, 2, 0.1, 0.9, [set 1], 1));", nullptr},
+    {"unsharp_mask(o, 0, 0, 1);", "Unsharp mask: the radius must be above 0"},
+    {"unsharp_mask(o, 0, 1, -1);", "Unsharp mask: the amount must be above 0"},
+    {"unsharp_mask(o, 0, 1, 1, 0.1);", "Unsharp mask: a low limit needs a high limit"},
+    {"unsharp_mask(o, 0, 1, 1, 0.1, \"x\");", "argument 6 of unsharp_mask()"},
+    {"unsharp_mask(o, 0, \"r\", 1);", "argument 3 of unsharp_mask()"},
+    {"unsharp_mask(o, 0, 1, \"a\");", "argument 4 of unsharp_mask()"},
+    {"unsharp_mask(o, 0, 1);", "3 arguments given to unsharp_mask, but it takes 4"},
+    {"unsharp_mask(o, 0, 1, 1, \"s\");", "Argument 5: a channel set is wanted"},
+};
+
+TEST_F(image_builtins, filters_and_their_messages)
+{
+    for (const script_case &c : FILTER_CASES) {
+        std::string got = run_page(std::string(FILTER_PRELUDE) + c.script);
+        if (!c.error)
+            EXPECT_EQ(got, "") << c.script;
+        else
+            EXPECT_NE(got.find(c.error), std::string::npos) << c.script << "\n  gave: " << got;
+    }
+}
+
 // A header line holds at most 99 characters before its line feed.
 TEST_F(image_builtins, header_line_length)
 {
