@@ -12,6 +12,12 @@
 
 #include "tests/pfvra/kvf/render/render_fixture.h"
 
+
+
+
+
+
+
 namespace {
 
 constexpr int PW = 6, PH = 4;
@@ -172,6 +178,44 @@ TEST_F(image_pixels, inline_png_and_tiff_images_match_cairo)
             std::vector<unsigned char> want = cairo_page(pic, m, W, H);
             EXPECT_EQ(differing(want), 0) << src.substr(0, 60) << " matrix " << m[0] << " " << m[1] << " " << m[4];
         }
+}
+
+}  // namespace
+
+namespace {
+
+// convolve with a regular 3 x 3 table at one device pixel per millimetre: inside the picture every
+// pixel is the table's weighted sum (normalised to 1) of its neighbourhood, computed here directly.
+// The table runs from -radius to +radius in x along its rows and in y down its rows, so its first
+// row weighs the neighbour below (smaller y), which is the picture's next row.
+TEST_F(image_pixels, convolve_matches_a_direct_computation)
+{
+    const int w = 12, h = 10;
+    std::vector<unsigned char> pic((size_t)w * h * 3);
+    for (size_t i = 0; i < pic.size(); i++)
+        pic[i] = (unsigned char)((i * 97 + i / 3 * 13) % 256);
+    const double k[9] = {1, 2, 3, 0, 4, 1, 2, 0, 1};
+    std::string script = "auto img = load_image(12, 10, 1, 1, \"none\", 3, 8, \"\", \"RGB\", read_data, read_data_init());\n"
+                         "#hex " + std::to_string(pic.size()) + "\n" + hex(pic) + "#end_data\n"
+                         "set_matrix([struct a = 1, d = -1, tx = 10, ty = 40]);\n"
+                         "render(convolve(img, [array 1, 2, 3, 0, 4, 1, 2, 0, 1], 1));";
+    outcome r = unstructured(script);
+    ASSERT_TRUE(r.ok) << r.message;
+    // Picture pixel (x, y), row 0 on top, lands on device pixel (10 + x, 30 + y).
+    int off = 0, worst = 0;
+    for (int y = 1; y < h - 1; y++)
+        for (int x = 1; x < w - 1; x++)
+            for (int c = 0; c < 3; c++) {
+                double sum = 0;
+                for (int j = 0; j < 3; j++)
+                    for (int i = 0; i < 3; i++)
+                        sum += k[(2 - j) * 3 + i] * pic[3 * ((y + j - 1) * w + (x + i - 1)) + c];
+                int want = (int)std::lround(sum / 14);
+                int got = pixels[3 * ((size_t)(30 + y) * W + 10 + x) + c];
+                worst = std::max(worst, std::abs(got - want));
+                off += std::abs(got - want) > 1;
+            }
+    EXPECT_EQ(off, 0) << "largest difference " << worst;
 }
 
 }  // namespace
