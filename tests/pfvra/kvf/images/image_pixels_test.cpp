@@ -218,4 +218,20 @@ TEST_F(image_pixels, convolve_matches_a_direct_computation)
     EXPECT_EQ(off, 0) << "largest difference " << worst;
 }
 
+// image_info of the TIFF file (ten pixels per centimetre) and of a turned image's description.
+TEST_F(image_pixels, image_info_of_files)
+{
+    std::vector<unsigned char> pic = picture();
+    std::string tif = (dir / "pic.tif").string();
+    write_tiff(tif, pic);
+    outcome r = unstructured("auto d = image_info(\"" + tif + "\");\n"
+                             "if (d.width_pixels != 6 || d.height_pixels != 4 || d.num_channels != 3) fail(\"size\");\n"
+                             "if (abs(d.width_mm - 6) > 1e-4 || abs(d.height_mm - 4) > 1e-4) fail(\"mm\");\n"
+                             "if (abs(d.pixels_per_mm_x - 1) > 1e-4 || d.alpha != \"None\" || d.fully_opaque != 1) fail(\"res\");\n"
+                             "if (d.bits_per_pixel != 24 || d.color_space_tag != \"RGB\") fail(d.color_space_tag);\n"
+                             "d = image_info(image(\"" + tif + "\"));\n"
+                             "if (d.width_pixels != 6) fail(\"opened\");");
+    EXPECT_TRUE(r.ok) << r.message;
+}
+
 }  // namespace
