@@ -258,22 +258,7 @@ TEST_F(image_builtins, each_allocation_failing_in_turn)
         "load_local_file(\"lf\", feed, pieces([array \"ab\", \"cd\"])); auto d = image_info(i);\n"
         "rect(1, 1, 5, 5); auto o = path(); convolve(o, [array 1, 2, 1, 2, 4, 2, 1, 2, 1], 1);\n"
         "convolve(o, [struct x = [array 0], y = [array -0.5, 0.5], f = [array 1, 2]], 1);");
-    ASSERT_EQ(run_page(script), "");
-    int runs = 0;
-    for (i32 n = 1;; n++) {
-        pool_fail_at(rip.pool, n);
-        std::string r = run_page(script);
-        bool fired = !pool_fail_armed(rip.pool);
-        pool_fail_at(rip.pool, 0);
-        err_clear();
-        runs++;
-        if (!fired) {
-            EXPECT_EQ(r, "");
-            break;
-        }
-        ASSERT_EQ(run_page(script), "") << "after failing allocation " << n;
-    }
-    EXPECT_GT(runs, 20);
+    EXPECT_GT(each_allocation_failing(script), 20);
 }
 
 }  // namespace

@@ -34,19 +34,26 @@ std::vector<unsigned char> picture()
     return p;
 }
 
-// cairo's drawing of the picture (one pixel per millimetre, row 0 on top) under a matrix from
-// millimetres (y up) to device pixels; a rendered object leaves zeros where it draws nothing.
-std::vector<unsigned char> cairo_page(const std::vector<unsigned char> &pic, const double m[6], int w, int h)
+// The picture as a cairo surface.
+cairo_surface_t *picture_surface(const std::vector<unsigned char> &pic)
 {
-    cairo_surface_t *src = cairo_image_surface_create(CAIRO_FORMAT_RGB24, PW, PH);
-    unsigned char *d = cairo_image_surface_get_data(src);
-    int stride = cairo_image_surface_get_stride(src);
+    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, PW, PH);
+    unsigned char *d = cairo_image_surface_get_data(s);
+    int stride = cairo_image_surface_get_stride(s);
     for (int y = 0; y < PH; y++)
         for (int x = 0; x < PW; x++) {
             const unsigned char *p = &pic[3 * (y * PW + x)];
             *(uint32_t *)(d + y * stride + 4 * x) = 0xFF000000u | p[0] << 16 | p[1] << 8 | p[2];
         }
-    cairo_surface_mark_dirty(src);
+    cairo_surface_mark_dirty(s);
+    return s;
+}
+
+// cairo's drawing of the picture (one pixel per millimetre, row 0 on top) under a matrix from
+// millimetres (y up) to device pixels; a rendered object leaves zeros where it draws nothing.
+std::vector<unsigned char> cairo_page(const std::vector<unsigned char> &pic, const double m[6], int w, int h)
+{
+    cairo_surface_t *src = picture_surface(pic);
     cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
     cairo_t *cr = cairo_create(s);
     cairo_set_source_rgb(cr, 0, 0, 0);
@@ -118,15 +125,7 @@ protected:
     }
     void write_png(const std::string &path, const std::vector<unsigned char> &pic)
     {
-        cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, PW, PH);
-        unsigned char *d = cairo_image_surface_get_data(s);
-        int stride = cairo_image_surface_get_stride(s);
-        for (int y = 0; y < PH; y++)
-            for (int x = 0; x < PW; x++) {
-                const unsigned char *p = &pic[3 * (y * PW + x)];
-                *(uint32_t *)(d + y * stride + 4 * x) = 0xFF000000u | p[0] << 16 | p[1] << 8 | p[2];
-            }
-        cairo_surface_mark_dirty(s);
+        cairo_surface_t *s = picture_surface(pic);
         ASSERT_EQ(cairo_surface_write_to_png(s, path.c_str()), CAIRO_STATUS_SUCCESS);
         cairo_surface_destroy(s);
     }
