@@ -194,27 +194,32 @@ TEST_F(image_pixels, convolve_matches_a_direct_computation)
     for (size_t i = 0; i < pic.size(); i++)
         pic[i] = (unsigned char)((i * 97 + i / 3 * 13) % 256);
     const double k[9] = {1, 2, 3, 0, 4, 1, 2, 0, 1};
-    std::string script = "auto img = load_image(12, 10, 1, 1, \"none\", 3, 8, \"\", \"RGB\", read_data, read_data_init());\n"
-                         "#hex " + std::to_string(pic.size()) + "\n" + hex(pic) + "#end_data\n"
-                         "set_matrix([struct a = 1, d = -1, tx = 10, ty = 40]);\n"
-                         "render(convolve(img, [array 1, 2, 3, 0, 4, 1, 2, 0, 1], 1));";
-    outcome r = unstructured(script);
-    ASSERT_TRUE(r.ok) << r.message;
-    // Picture pixel (x, y), row 0 on top, lands on device pixel (10 + x, 30 + y).
-    int off = 0, worst = 0;
-    for (int y = 1; y < h - 1; y++)
-        for (int x = 1; x < w - 1; x++)
-            for (int c = 0; c < 3; c++) {
-                double sum = 0;
-                for (int j = 0; j < 3; j++)
-                    for (int i = 0; i < 3; i++)
-                        sum += k[(2 - j) * 3 + i] * pic[3 * ((y + j - 1) * w + (x + i - 1)) + c];
-                int want = (int)std::lround(sum / 14);
-                int got = pixels[3 * ((size_t)(30 + y) * W + 10 + x) + c];
-                worst = std::max(worst, std::abs(got - want));
-                off += std::abs(got - want) > 1;
-            }
-    EXPECT_EQ(off, 0) << "largest difference " << worst;
+    // All channels, then the first alone (channel 0 of the set is the picture's red).
+    const char *sets[] = {"", ", [set 0]"};
+    for (int only_red = 0; only_red < 2; only_red++) {
+        std::string script =
+            "auto img = load_image(12, 10, 1, 1, \"none\", 3, 8, \"\", \"RGB\", read_data, read_data_init());\n"
+            "#hex " + std::to_string(pic.size()) + "\n" + hex(pic) + "#end_data\n"
+            "set_matrix([struct a = 1, d = -1, tx = 10, ty = 40]);\n"
+            "render(convolve(img, [array 1, 2, 3, 0, 4, 1, 2, 0, 1], 1" + sets[only_red] + "));";
+        outcome r = unstructured(script);
+        ASSERT_TRUE(r.ok) << r.message;
+        // Picture pixel (x, y), row 0 on top, lands on device pixel (10 + x, 30 + y).
+        int off = 0, worst = 0;
+        for (int y = 1; y < h - 1; y++)
+            for (int x = 1; x < w - 1; x++)
+                for (int c = 0; c < 3; c++) {
+                    double sum = 0;
+                    for (int j = 0; j < 3; j++)
+                        for (int i = 0; i < 3; i++)
+                            sum += k[(2 - j) * 3 + i] * pic[3 * ((y + j - 1) * w + (x + i - 1)) + c];
+                    int want = only_red && c > 0 ? pic[3 * (y * w + x) + c] : (int)std::lround(sum / 14);
+                    int got = pixels[3 * ((size_t)(30 + y) * W + 10 + x) + c];
+                    worst = std::max(worst, std::abs(got - want));
+                    off += std::abs(got - want) > 1;
+                }
+        EXPECT_EQ(off, 0) << "largest difference " << worst << (only_red ? " (red alone)" : "");
+    }
 }
 
 // image_info of the TIFF file (ten pixels per centimetre) and of a turned image's description.
