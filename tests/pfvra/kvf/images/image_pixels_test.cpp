@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pfvra/images/raster.h"
 #include "tests/pfvra/kvf/render/render_fixture.h"
 
 
@@ -236,6 +237,41 @@ TEST_F(image_pixels, image_info_of_files)
                              "d = image_info(image(\"" + tif + "\"));\n"
                              "if (d.width_pixels != 6) fail(\"opened\");");
     EXPECT_TRUE(r.ok) << r.message;
+}
+
+}  // namespace
+
+namespace {
+
+// An image above the memory budget is held in JPEG-coded strips: its pixels come back close to
+// what was delivered (smooth content, the device's quality).
+TEST_F(image_pixels, images_above_the_budget_come_back_from_coded_strips)
+{
+    const int w = 24, h = 20;
+    std::vector<unsigned char> pic((size_t)w * h * 3);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            unsigned char *p = &pic[3 * (y * w + x)];
+            p[0] = (unsigned char)(40 + 8 * x), p[1] = (unsigned char)(30 + 9 * y), p[2] = 128;
+        }
+    raster_image_set_budget(64);
+    outcome r = unstructured(
+        "auto img = load_image(24, 20, 1, 1, \"none\", 3, 8, \"\", \"RGB\", read_data, read_data_init());\n"
+        "#hex " + std::to_string(pic.size()) + "\n" + hex(pic) + "#end_data\n"
+        "set_matrix([struct a = 1, d = -1, tx = 10, ty = 40]); render(img);");
+    raster_image_set_budget(RASTER_DEFAULT_BUDGET);
+    ASSERT_TRUE(r.ok) << r.message;
+    // Picture pixel (x, y), row 0 on top, lands on device pixel (10 + x, 20 + y).
+    double total = 0;
+    int worst = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            for (int c = 0; c < 3; c++) {
+                int d = std::abs((int)pixels[3 * ((size_t)(20 + y) * W + 10 + x) + c] - (int)pic[3 * (y * w + x) + c]);
+                total += d, worst = std::max(worst, d);
+            }
+    EXPECT_LT(total / (w * h * 3), 3.0);
+    EXPECT_LT(worst, 24);
 }
 
 }  // namespace
