@@ -173,7 +173,9 @@ TEST_F(image_pixels, inline_png_and_tiff_images_match_cairo)
     for (int i = 0; i < 3; i++)
         for (const auto &m : PLACEMENTS) {
             const std::string &src = sources[i];
-            outcome r = unstructured(src + matrix_text(m, per_mm[i]) + " render(img);");
+            // Whole source pixels, one sample each: what cairo's nearest sampling draws.
+            outcome r = unstructured(src + matrix_text(m, per_mm[i]) +
+                                     " gc_image_transform_style(\"box\", 1, 1, 0); render(img);");
             ASSERT_TRUE(r.ok) << r.message << "\n" << src;
             std::vector<unsigned char> want = cairo_page(pic, m, W, H);
             EXPECT_EQ(differing(want), 0) << src.substr(0, 60) << " matrix " << m[0] << " " << m[1] << " " << m[4];
