@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "pfvra/api/api.h"
 #include "pfvra/fh/fh.h"
@@ -466,10 +467,12 @@ qel_rc bi_kerning(qel_obj **args, int argc, qel_func *self)
 // ---- glyph indices and text
 
 // Reads the numbers of a text separated by blanks, tabs and line feeds into out (room for n,
-// or null to count).  Answers the count, or -1 with 1301167 when other text follows them.
+// or null to count).  Answers the count, or -1 with 1301167 when other text follows them (a
+// number beyond what T holds counts as such text).
 template <typename T>
 i32 read_numbers(const char *text, T *out, i32 n)
 {
+    const f64 limit = std::is_integral_v<T> ? 2147483647.0 : 1e30;
     i32 count = 0;
     const char *p = text;
     for (;;) {
@@ -479,7 +482,7 @@ i32 read_numbers(const char *text, T *out, i32 n)
             return count;
         char *end;
         f64 v = strtod(p, &end);
-        if (end == p || !std::isfinite(v) || (*end && *end != ' ' && *end != '\t' && *end != '\n'))
+        if (end == p || !(std::fabs(v) <= limit) || (*end && *end != ' ' && *end != '\t' && *end != '\n'))
             return err_issue_s(ERR_KVF_TEXT_AFTER_NUMBERS, p), -1;
         if (out && count < n)
             out[count] = (T)v;
@@ -600,7 +603,7 @@ int text_widths(qel_obj *o, f32 **out, i32 *count)
             return err_no_memory(), 0;
         for (u32 i = 0; i < a->len; i++) {
             f64 v;
-            if (!kvf_number(a->elems[i], &v) || !std::isfinite(v)) {
+            if (!kvf_number(a->elems[i], &v) || !(std::fabs(v) <= 1e30)) {
                 lib_free(*out);
                 *out = nullptr;
                 return err_issue_d(ERR_KVF_BAD_ADVANCE, (i32)i), 0;

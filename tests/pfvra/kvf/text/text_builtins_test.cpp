@@ -84,6 +84,8 @@ const script_case FONT_CASES[] = {
      " fail(\"array\"); g = glyph_id(\" 1\\t2\\n\"); if (g.data_values != \" 1\\t2\\n\") fail(\"string\");", nullptr},
     {"glyph_id(\"1 2x\");", "Text after the numbers: \"2x\""},
     {"glyph_id(\"  \");", "Text after the numbers"},
+    {"glyph_id(\"1 3e10\");", "Text after the numbers: \"3e10\""},
+    {"m(0, 0); text(\"AB\", \"1 1e300\");", "Text after the numbers: \"1e300\""},
     {"glyph_id(1);", "argument 1 of glyph_id() incorrectly supplied as 1"},
     // add_char_to_font
     {"add_char_to_font(f, 68, [array 1], hm);", "Outline component 0 is not a struct"},
