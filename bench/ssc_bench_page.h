@@ -6,12 +6,17 @@
 
 #include "pfvra/ssc/ssc.h"
 
+// A partial pixel (a run of one) is stored as it stands, longer runs are filled, as a span writer
+// of an 8-bit page does it.
 inline void page_put_coverage(u8 *row, int width, const ssc_cov_run *r, i32 n)
 {
     for (i32 i = 0; i < n; i++) {
         int x = std::max(0, r[i].x), e = std::min(width, r[i].x + r[i].count);
-        if (x < e)
-            memset(row + x, (int)(r[i].coverage * 255 + 0.5f), (size_t)(e - x));
+        u8 v = (u8)(int)(r[i].coverage * 255 + 0.5f);
+        if (e - x == 1)
+            row[x] = v;
+        else if (x < e)
+            memset(row + x, v, (size_t)(e - x));
     }
 }
 

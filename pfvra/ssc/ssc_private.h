@@ -106,9 +106,9 @@ struct ssc_edge {
     f64 m;           // slope_n / slope_d, for the row fast paths
     i32 fast;        // the segment lies within +-2^20 and divides: x = x0 + m (y - y0) is close enough
     i32 end_k;       // last sub-scanline of the whole chain
-    i32 px;          // one-sample level rows: the pixel floor(x + 0.5) of x,
-    i32 dda;         // whether hf steps by mf on each scanline of the segment,
-    i64 hf, mf;      // x + 0.5 and the slope in 32.32 fixed point
+    i32 dda;         // one-sample level rows: whether hf steps by mf on each scanline of the segment,
+    i32 step_until;  // the scanline before which such steps need no other check (below any when not),
+    i64 hf, mf;      // x + 0.5 and the slope in 32.32 fixed point; hf >> 32 is the pixel floor(x + 0.5)
     f64 x;           // x at the current sub-scanline
     i32 rank;        // position before a full sort, so edges of equal x keep their order
     i32 room;        // point class of the block (0-3: room for 8 << room points), -1 for a larger one
@@ -156,6 +156,7 @@ struct ssc_converter {
     i32 x_clip;
     f64 x_left, x_right;
     i32 px_left, px_right;        // the pixels the horizontal clip keeps: [px_left, px_right)
+    i32 x_whole;                  // the horizontal clip lies on whole pixels (or there is none)
     f64 flatness;
     ssc_walker walker;
     i32 px_ready;                 // every active edge's px is that of its x

@@ -92,6 +92,7 @@ ssc_converter *ssc_new(ssc_sorted_entry *sorted, i32 mode, const line_style *sty
     c->px_left = INT32_MIN, c->px_right = INT32_MAX;
     if (x_clip)
         c->px_left = pixel_of(c->x_left), c->px_right = std::max(c->px_left, pixel_of(c->x_right));
+    c->x_whole = !x_clip || (c->x_left == std::floor(c->x_left) && c->x_right == std::floor(c->x_right));
     c->flatness = flatness > 1e-3 ? flatness : 1e-3;  // a zero or negative tolerance never ends
     c->walker = ssc_fill_walker;
     if (mode == SSC_STROKED && !ssc_stroke_setup(c, style, (ssc_stroke *)(c + 1))) {
@@ -189,6 +190,17 @@ static inline f64 edge_x(const ssc_edge *e, f64 cy)
 static const u32 dda_window = 1u << 12;
 static const i32 dda_steps = 4096;
 
+// v rounded to the nearest integer, ties to even, for |v| < 2^62: one conversion instruction
+// where the library's nearbyint is a call.
+static inline i64 round_i64(f64 v)
+{
+#if defined(__SSE2__) && defined(__x86_64__)
+    return _mm_cvtsd_si64(_mm_set_sd(v));  // the default rounding mode: to nearest, ties to even
+#else
+    return (i64)std::nearbyint(v);
+#endif
+}
+
 // x of edge e on scanline k from the exact form, its pixel, and the fixed-point state that steps
 // from there.
 static inline void level_anchor(ssc_edge *e, i32 k)
@@ -196,17 +208,26 @@ static inline void level_anchor(ssc_edge *e, i32 k)
     const f64 one = 4294967296.0;
     f64 x = edge_x(e, k + 0.5);
     e->x = x;
-    e->px = pixel_of(x);
-    f64 h = std::nearbyint((x + 0.5) * one);
-    e->hf = h >= 0x1p62 ? (i64)1 << 62 : h <= -0x1p62 ? -((i64)1 << 62) : (i64)h;
+    f64 h = (x + 0.5) * one;
+    i64 hf = h >= 0x1p62 ? (i64)1 << 62 : h <= -0x1p62 ? -((i64)1 << 62) : round_i64(h);
+    // The rounding may carry x + 0.5 just under a whole number up to it: the position moves
+    // by 2^-32 at most so that its whole part is the exact pixel.
+    i32 px = pixel_of(x);
+    if ((hf >> 32) != px)
+        hf = px > (hf >> 32) ? (i64)px << 32 : ((i64)(px + 1) << 32) - 1;
+    e->hf = hf;
     e->dda = 0;
+    e->mf = 0;
+    e->step_until = INT32_MIN;
     if (!e->fast || !(std::fabs(e->m) < fast_limit))
         return;
-    f64 mf = std::nearbyint(e->m * one);
-    if (e->last_k - k > dda_steps && mf != e->m * one)
+    const f64 m = e->m * one;
+    const i64 mf = round_i64(m);
+    if (e->last_k - k > dda_steps && (f64)mf != m)
         return;
     e->dda = 1;
-    e->mf = (i64)mf;
+    e->mf = mf;
+    e->step_until = e->last_k;
 }
 
 // Brings x up to date from the fixed-point position on the edges stepped by level rows.
@@ -642,6 +663,22 @@ static void advance_row(ssc_converter *c, i32 k, f64 next_cy)
     a.n = kept;
 }
 
+// The step of a level row's edge that is not one fixed-point addition: on to the next segment
+// (false when the chain has ended and was freed) and the exact form on the next scanline.  Out
+// of line, so the pass over the edges keeps its state in registers.
+static __attribute__((noinline)) bool level_step_slow(ssc_edge *e, i32 k)
+{
+    if (e->last_k <= k) {
+        e->seg++;
+        if (!setup_segment(e, k + 1, 1)) {
+            ssc_free_edge(e);
+            return false;
+        }
+    }
+    level_anchor(e, k + 1);
+    return true;
+}
+
 // Level runs of a scanline with one sample in one pass over the active edges: runs by the centre
 // rule straight from the edges' transitions, cut to the pixels of the horizontal clip, as
 // ssc_runs_plain and ssc_next_level_runs make them from the crossing list; each edge moves on to
@@ -651,12 +688,14 @@ template <i32 Mode> static void level_pass(ssc_converter *c, i32 k, i32 lo, i32 
 {
     ssc_vec<ssc_edge *> &a = c->active;
     ssc_edge **av = a.v;
-    ssc_run *o = ssc_w.runs.v;
+    ssc_run *o = ssc_w.runs.v, *const o0 = o;
     const i32 an = a.n;
-    i32 on = 0, kept = 0, sum = 0, open_px = 0, open_v = 0, in_order = 1;
+    i32 sum = 0, open_px = 0, open_v = 0, ended = 0;
+    bool in_order = true;
     i64 last_hf = INT64_MIN;
     for (i32 i = 0; i < an; i++) {
         ssc_edge *e = av[i];
+        i64 hf = e->hf;
         i32 v = -1;
         if (Mode == SSC_WINDING_COUNT) {
             sum += e->dir;
@@ -667,42 +706,37 @@ template <i32 Mode> static void level_pass(ssc_converter *c, i32 k, i32 lo, i32 
                 v = sg > 0;
         }
         if (v >= 0) {
-            i32 px = e->px;
+            i32 px = (i32)(hf >> 32);
             if (open_v > 0) {
                 i32 x0 = std::max(open_px, lo), x1 = std::min(px, hi);
                 if (x1 > x0)
-                    o[on++] = {x0, x1 - x0, open_v};
+                    *o++ = {x0, x1 - x0, open_v};
             }
             open_px = px, open_v = v;
         }
-        if (e->last_k <= k) {
-            e->seg++;
-            if (!setup_segment(e, k + 1, 1)) {
-                ssc_free_edge(e);
-                continue;
-            }
-            level_anchor(e, k + 1);
-        } else if (e->dda) {
-            i64 hf = e->hf + e->mf;
-            if ((u32)((u32)hf + dda_window) < 2 * dda_window) {
-                level_anchor(e, k + 1);
-            } else {
-                e->hf = hf;
-                e->px = (i32)(hf >> 32);
-                e->dda = 2;
-            }
+        // Most steps are one addition; a segment that ends, a position near a pixel centre or
+        // an edge that does not step in fixed point goes out of line.  A chain that ends leaves
+        // a gap, closed after the pass.
+        hf += e->mf;
+        if (k < e->step_until && (u32)((u32)hf + dda_window) >= 2 * dda_window) {
+            e->hf = hf;
+            e->dda = 2;
+        } else if (level_step_slow(e, k)) {
+            hf = e->hf;
         } else {
-            level_anchor(e, k + 1);
+            av[i] = nullptr;
+            ended++;
+            continue;
         }
         // Strictly increasing fixed-point positions keep the x order (the rounding is
         // monotone); equal ones leave the order to a sort on x.
-        in_order &= e->hf > last_hf;
-        last_hf = e->hf;
-        av[kept++] = e;
+        in_order &= hf > last_hf;
+        last_hf = hf;
     }
+    if (ended)
+        a.n = (i32)(std::remove(av, av + an, nullptr) - av);
     c->in_order = in_order;
-    ssc_w.runs.n = on;
-    a.n = kept;
+    ssc_w.runs.n = (i32)(o - o0);
 }
 
 i32 ssc_level_row(ssc_converter *c)
@@ -740,45 +774,6 @@ i32 ssc_level_row(ssc_converter *c)
     return 1;
 }
 
-// The least and greatest of an edge's s crossings x (padded to an even count), and whether any
-// of them lies left of the crossing of the edge before it on the same sub-scanline (w, or null).
-static inline bool row_extent(const f64 *x, const f64 *w, i32 s, f64 *mn, f64 *mx)
-{
-#if defined(__SSE2__)
-    // The pad (equal in both edges) neither crosses nor lowers the least; the greatest takes the
-    // last crossing twice instead.
-    __m128d lo = _mm_loadu_pd(x), hi = lo;
-    i32 u = 2;
-    for (; u + 2 <= s; u += 2) {
-        __m128d v = _mm_loadu_pd(x + u);
-        lo = _mm_min_pd(lo, v), hi = _mm_max_pd(hi, v);
-    }
-    if (u < s) {
-        lo = _mm_min_pd(lo, _mm_load1_pd(x + u));
-        hi = _mm_max_pd(hi, _mm_load1_pd(x + u));
-    } else if (s == 1) {
-        lo = hi = _mm_load1_pd(x);
-    }
-    *mn = std::min(_mm_cvtsd_f64(lo), _mm_cvtsd_f64(_mm_unpackhi_pd(lo, lo)));
-    *mx = std::max(_mm_cvtsd_f64(hi), _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi)));
-    if (!w)
-        return false;
-    __m128d bad = _mm_setzero_pd();
-    for (u = 0; u < s; u += 2)
-        bad = _mm_or_pd(bad, _mm_cmpgt_pd(_mm_loadu_pd(w + u), _mm_loadu_pd(x + u)));
-    return _mm_movemask_pd(bad) != 0;
-#else
-    f64 a = x[0], b = x[0];
-    bool crossed = false;
-    for (i32 j = 0; j < s; j++) {
-        a = std::min(a, x[j]), b = std::max(b, x[j]);
-        crossed |= w && w[j] > x[j];
-    }
-    *mn = a, *mx = b;
-    return crossed;
-#endif
-}
-
 // The sum over a row's sub-scanlines of how much of pixel [q - 1, q) lies right of the edge's x
 // there (x padded to an even count with values that give 0).
 static inline f64 right_part(const f64 *x, i32 count, f64 q)
@@ -801,6 +796,57 @@ static inline f64 right_part(const f64 *x, i32 count, f64 q)
         a += std::clamp(q - x[u], 0.0, 1.0);
     return a;
 #endif
+}
+
+// An edge that stays on one straight segment through a row crosses its sub-scanlines at
+// x_j = xb + dx j (j = 0 .. s - 1).  Its right part in pixel [q, q + 1) - the sum over j of how
+// much of the pixel lies right of x_j - then comes without visiting the sub-scanlines: the
+// crossings left of q give 1 each, those inside the pixel q + 1 - x_j, and both sets are runs
+// of consecutive j.  right_count gives how many x_j lie left of t and where that run starts;
+// the parts are continuous in x_j, so a crossing on a pixel edge counts the same on either side.
+struct ssc_lin {
+    f64 xb, dx, inv;  // inv: 1 / dx, 0 for a vertical edge
+    i32 s;
+};
+
+static inline i32 left_count(const ssc_lin &l, f64 t)
+{
+    if (l.dx == 0)
+        return l.xb < t ? l.s : 0;
+    f64 r = (t - l.xb) * l.inv;
+    if (l.dx > 0) {  // x_j < t for j < r
+        if (!(r > 0))
+            return 0;
+        if (r >= l.s)
+            return l.s;
+        i32 c = (i32)r;
+        return c + (c < r);
+    }
+    if (r < 0)  // x_j < t for j > r
+        return l.s;
+    if (r >= l.s)
+        return 0;
+    return l.s - 1 - (i32)r;
+}
+
+// The right part in pixel q given the counts left of q (c0) and of q + 1 (c1).
+static inline f64 lin_right_part(const ssc_lin &l, i32 q, i32 c0, i32 c1)
+{
+    i32 n = c1 - c0;
+    if (!n)
+        return c1;
+    i32 lo = l.dx > 0 ? c0 : l.s - c1;  // the run of j inside the pixel: lo .. lo + n - 1
+    return c1 - (n * (l.xb - q) + l.dx * (0.5 * n * (2 * lo + n - 1)));
+}
+
+// Appends run {x, count, v} cut to pixels [lo, hi) when anything of it is left.
+[[gnu::always_inline]] static inline ssc_cov_run *put_cov_run(ssc_cov_run *o, i32 lo, i32 hi, i32 x, i32 count, f64 v)
+{
+    i32 e = std::min(x + count, hi);
+    x = std::max(x, lo);
+    if (e > x)
+        *o++ = {x, e - x, (f32)v};
+    return o;
 }
 
 // Coverage of a scanline whose active edges stay the same, in the same order, on all its
@@ -829,44 +875,72 @@ i32 ssc_coverage_row(ssc_converter *c)
         if (a.v[i]->end_k < k1)
             return 0;
     const i32 stride = (s + 1) & ~1;  // an odd count is padded with a crossing far to the right
-    if (!vec_reserve(ssc_w.xs, (i64)an * stride + 1) || !vec_reserve(ssc_w.row_info, 3 * (i64)an + 1))
+    if (!vec_reserve(ssc_w.xs, (i64)an * stride + 1) || !vec_reserve(ssc_w.row_info, 4 * (i64)an + 1))
         return -1;
     const f64 step = c->sample_step, cy0 = (k0 + 0.5) * step;  // within an ulp: coverage only
-    // Every edge's x on each sub-scanline, without moving the edge: a segment that ends inside
-    // the row is followed along the chain's points.
+    // Every edge's crossings: an edge on one straight segment through the whole row keeps xb
+    // and dx (x[0], x[1]); any other has x on each sub-scanline, its segments followed along
+    // the chain's points without moving the edge.  Its extent and its order against the edge
+    // before are taken as the values are made.
     f64 *xs = ssc_w.xs.v;
-    i32 *info = ssc_w.row_info.v;
-    bool check_x = c->x_clip && (c->x_left != std::floor(c->x_left) || c->x_right != std::floor(c->x_right));
+    i32 *info = ssc_w.row_info.v;  // per edge: fill-rule sign, first and last pixel, straight
+    const bool check_x = !c->x_whole;
     for (i32 i = 0; i < an; i++) {
         const ssc_edge *e = a.v[i];
         f64 *x = xs + (i64)i * stride;
-        x[0] = e->x;
-        x[stride - 1] = 1e300;
+        const f64 *w = i > 0 ? x - stride : nullptr;
+        const bool w_lin = w && info[4 * i - 1];
         i32 seg = e->seg, last = e->last_k, on_seg = std::min(s, last - k0 + 1);
-        if (e->fast) {
-            const f64 xb = e->x0 + e->m * (cy0 - e->y0), dx = e->m * step;
-            for (i32 j = 1; j < on_seg; j++)
-                x[j] = xb + dx * j;
-        } else {
-            for (i32 j = 1; j < on_seg; j++)
-                x[j] = edge_x(e, cy0 + j * step);
-        }
-        for (i32 j = std::max(on_seg, 1); j < s; j++) {
-            i32 k = k0 + j;
-            const f32 *q = e->pts + 2 * seg;
-            while (last < k) {
-                seg++, q += 2;
-                last = ssc_sub_index(q[3], s) - 1;
-            }
-            x[j] = segment_x(q, cy0 + j * step);
-        }
         f64 mn, mx;
-        if (row_extent(x, i > 0 ? x - stride : nullptr, s, &mn, &mx))
+        bool crossed = false;
+        const f64 xb = e->fast ? e->x0 + e->m * (cy0 - e->y0) : 0, dx = e->m * step;
+        if (e->fast && on_seg == s && (dx == 0 || std::fabs(dx) >= 1e-6)) {
+            f64 xe = xb + dx * (s - 1);
+            mn = std::min(xb, xe), mx = std::max(xb, xe);
+            x[0] = xb, x[1] = dx;
+            info[4 * i + 3] = 1;
+            // Two straight edges cross inside the row only if they change order between its
+            // first and last sub-scanline.
+            if (w_lin)
+                crossed = w[0] > xb || w[0] + w[1] * (s - 1) > xe;
+            else if (w)
+                for (i32 j = 0; j < s; j++)
+                    crossed |= w[j] > xb + dx * j;
+        } else {
+            info[4 * i + 3] = 0;
+            mn = mx = e->x;
+            x[0] = e->x;
+            x[stride - 1] = 1e300;
+            auto put = [&](i32 j, f64 v) {
+                x[j] = v;
+                mn = std::min(mn, v), mx = std::max(mx, v);
+            };
+            if (e->fast) {
+                for (i32 j = 1; j < on_seg; j++)
+                    put(j, xb + dx * j);
+            } else {
+                for (i32 j = 1; j < on_seg; j++)
+                    put(j, edge_x(e, cy0 + j * step));
+            }
+            for (i32 j = std::max(on_seg, 1); j < s; j++) {
+                i32 k = k0 + j;
+                const f32 *q = e->pts + 2 * seg;
+                while (last < k) {
+                    seg++, q += 2;
+                    last = ssc_sub_index(q[3], s) - 1;
+                }
+                put(j, segment_x(q, cy0 + j * step));
+            }
+            if (w)
+                for (i32 j = 0; j < s; j++)
+                    crossed |= (w_lin ? w[0] + w[1] * j : w[j]) > x[j];
+        }
+        if (crossed)
             return 0;  // edges cross inside the row
         if (check_x && (mn < c->x_left || mx > c->x_right))
             return 0;
-        info[3 * i + 1] = ssc_floor(mn), info[3 * i + 2] = ssc_floor(mx);
-        if (info[3 * i + 2] - info[3 * i + 1] > 64)
+        info[4 * i + 1] = ssc_floor(mn), info[4 * i + 2] = ssc_floor(mx);
+        if (info[4 * i + 2] - info[4 * i + 1] > 64)
             return 0;  // a nearly level edge: the crossing lists describe it in fewer runs
     }
     // The signs, and room for the runs and cells: each signed edge gives at most its pixels and
@@ -874,49 +948,64 @@ i32 ssc_coverage_row(ssc_converter *c)
     i32 sum = 0, any = 0;
     i64 room = 2;
     for (i32 i = 0; i < an; i++) {
-        info[3 * i] = rule_sign(c->mode, i, a.v[i]->dir, sum), any |= info[3 * i];
-        room += info[3 * i] ? info[3 * i + 2] - info[3 * i + 1] + 2 : 0;
+        info[4 * i] = rule_sign(c->mode, i, a.v[i]->dir, sum), any |= info[4 * i];
+        room += info[4 * i] ? info[4 * i + 2] - info[4 * i + 1] + 2 : 0;
     }
     ssc_w.plane_count = 0;
     if (any) {
         if (!ssc_plane_reserve(1) || !vec_reserve(ssc_w.plane_runs.v[0], room) || !vec_reserve(ssc_w.acc, 2 * room))
             return -1;
         ssc_vec<ssc_cov_run> &out = ssc_w.plane_runs.v[0];
-        out.n = 0;
+        ssc_cov_run *o = out.v;
         // A clip at whole pixels cuts the runs; any other clip holds every crossing (checked
         // above) and changes nothing.
         i32 lo = INT32_MIN, hi = INT32_MAX;
         if (c->x_clip && !check_x)
             lo = (i32)c->x_left, hi = std::max(lo, (i32)c->x_right);
-        auto emit = [&](i32 x, i32 count, f64 v) {
-            i32 e = x + count;
-            x = std::max(x, lo), e = std::min(e, hi);
-            if (e > x)
-                out.v[out.n++] = {x, e - x, (f32)v};
+        // The right part of edge t in pixel q, from its crossings or its straight form.
+        // The right parts of edge t in each of its pixels, handed to put(q, part).  A straight
+        // edge within one pixel has s (q + 1 - mean x) there, the mean being its middle crossing.
+        auto parts = [&](i32 t, auto put) {
+            const f64 *x = xs + (i64)t * stride;
+            const i32 qa = info[4 * t + 1], qb = info[4 * t + 2];
+            if (!info[4 * t + 3]) {
+                for (i32 q = qa; q <= qb; q++)
+                    put(q, right_part(x, stride, q + 1));
+            } else if (qa == qb) {
+                put(qa, s * (qa + 1 - (x[0] + x[1] * (0.5 * (s - 1)))));
+            } else {
+                const ssc_lin l = {x[0], x[1], x[1] != 0 ? 1 / x[1] : 0, s};
+                i32 c0 = left_count(l, qa);
+                for (i32 q = qa; q <= qb; q++) {
+                    i32 c1 = left_count(l, q + 1);
+                    put(q, lin_right_part(l, q, c0, c1));
+                    c0 = c1;
+                }
+            }
         };
         const f64 d = 1.0 / s;
         i32 inside = 0, run_from = 0;
         for (i32 i = 0; i < an;) {
-            if (!info[3 * i]) {
+            if (!info[4 * i]) {
                 i++;
                 continue;
             }
-            i32 gmin = info[3 * i + 1], gmax = info[3 * i + 2], j = i + 1;
-            for (; j < an && (!info[3 * j] || info[3 * j + 1] <= gmax); j++)
-                if (info[3 * j])
-                    gmax = std::max(gmax, info[3 * j + 2]);
+            i32 gmin = info[4 * i + 1], gmax = info[4 * i + 2], j = i + 1;
+            for (; j < an && (!info[4 * j] || info[4 * j + 1] <= gmax); j++)
+                if (info[4 * j])
+                    gmax = std::max(gmax, info[4 * j + 2]);
             i32 n = gmax - gmin + 1;
             if (inside && gmin > run_from)
-                emit(run_from, gmin - run_from, 1);
+                o = put_cov_run(o, lo, hi, run_from, gmin - run_from, 1);
             if (j == i + 1) {
                 // One edge alone: its pixels straight from its crossings.
-                const f64 w = info[3 * i] * d, *x = xs + (i64)i * stride;
-                for (i32 q = gmin; q <= gmax; q++) {
-                    f64 v = inside + w * right_part(x, stride, q + 1);
+                const f64 w = info[4 * i] * d;
+                parts(i, [&](i32 q, f64 r) {
+                    f64 v = inside + w * r;
                     if (v >= ssc_min_coverage)
-                        emit(q, 1, v);
-                }
-                inside += info[3 * i];
+                        o = put_cov_run(o, lo, hi, q, 1, v);
+                });
+                inside += info[4 * i];
                 run_from = gmax + 1;
                 i = j;
                 continue;
@@ -925,26 +1014,25 @@ i32 ssc_coverage_row(ssc_converter *c)
             std::fill(area, area + 2 * n + 2, 0.0);
             i32 net = 0;
             for (i32 t = i; t < j; t++) {
-                if (!info[3 * t])
+                if (!info[4 * t])
                     continue;
-                net += info[3 * t];
-                f64 w = info[3 * t] * d;
-                const f64 *x = xs + (i64)t * stride;
-                for (i32 q = info[3 * t + 1]; q <= info[3 * t + 2]; q++)
-                    area[q - gmin] += w * right_part(x, stride, q + 1);
-                delta[info[3 * t + 2] - gmin + 1] += info[3 * t];
+                net += info[4 * t];
+                const f64 w = info[4 * t] * d;
+                parts(t, [&](i32 q, f64 r) { area[q - gmin] += w * r; });
+                delta[info[4 * t + 2] - gmin + 1] += info[4 * t];
             }
             f64 run = inside;
             for (i32 u = 0; u < n; u++) {
                 run += delta[u];
                 f64 v = run + area[u];
                 if (v >= ssc_min_coverage)
-                    emit(gmin + u, 1, v);
+                    o = put_cov_run(o, lo, hi, gmin + u, 1, v);
             }
             inside += net;
             run_from = gmax + 1;
             i = j;
         }
+        out.n = (i32)(o - out.v);
         ssc_w.plane_count = 1;
     }
     advance_row(c, k1, cy0 + s * step);

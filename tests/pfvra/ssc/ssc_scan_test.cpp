@@ -155,6 +155,30 @@ TEST_F(SscScan, LongSlantedEdgesKeepExactCentresOverThousandsOfRows)
         }
 }
 
+TEST_F(SscScan, CrossingsAHairLeftOfACentreKeepTheirPixel)
+{
+    // The left edge from (0, 2^-40) to (1000, 1000) crosses row k at k + 0.5 - 2^-40 (1 - k / 1000)
+    // or so: left of the centre of pixel k by far less than the fixed-point position resolves,
+    // so pixel k is inside on every row.
+    const double e = std::ldexp(1.0, -40);
+    t_shape s = {"hair", {t_poly({0, e, 2000, e, 2000, 1000, 1000, 1000})}};
+    path *p = t_make_path(s);
+    ssc_sorted_entry *sorted = ssc_sort_path(p, 0, nullptr);
+    ssc_converter *c = ssc_new(sorted, SSC_NONZERO, nullptr, 1, 0.25, nullptr, 0, nullptr, 0, 0, 0);
+    ASSERT_NE(c, nullptr);
+    int bad = 0;
+    for (int k = 0; k <= 800; k++) {
+        i32 n = 0;
+        const ssc_run *r = ssc_next_level_runs(c, &n);
+        ASSERT_NE(r, nullptr);
+        if ((n != 1 || r[0].x != k || r[0].count != 2000 - k) && bad++ < 3)
+            ADD_FAILURE() << "row " << k << " runs " << n << " x " << (n ? r[0].x : 0) << " want " << k;
+    }
+    ssc_free(c);
+    ssc_free_path(sorted);
+    t_free_path(p);
+}
+
 TEST_F(SscScan, ClipBoxDropsComponentsAndXClipCutsRuns)
 {
     t_shape s = {"two", {t_rect(0, 0, 10, 4), t_rect(100, 0, 110, 4)}};
