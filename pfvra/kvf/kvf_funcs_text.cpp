@@ -384,8 +384,9 @@ qel_rc bi_next_char(qel_obj **args, int argc, qel_func *self)
 
 // ---- character metrics
 
-// char_metrics: character; its advance in user space.
-qel_rc bi_char_metrics(qel_obj **args, int argc, qel_func *self)
+// The record of the one character argument of char_metrics and raw_char_metrics (one
+// reference for the caller); ok, or fail with the message set.
+qel_rc char_record(qel_obj **args, int argc, qel_func *self, fh_char **c)
 {
     qel_obj *ch;
     if (qel_typecheck(args, argc, self, "o", &ch) != qel_rc::ok)
@@ -393,9 +394,17 @@ qel_rc bi_char_metrics(qel_obj **args, int argc, qel_func *self)
     i32 code;
     if (!char_code(ch, &code))
         return qel_argerror(args, 0, self);
-    fh_char *c;
-    if (!lookup(self->bname, code, &c))
+    if (!lookup(self->bname, code, c))
         return kvf_lib_fail();
+    return qel_rc::ok;
+}
+
+// char_metrics: character; its advance in user space.
+qel_rc bi_char_metrics(qel_obj **args, int argc, qel_func *self)
+{
+    fh_char *c;
+    if (char_record(args, argc, self, &c) != qel_rc::ok)
+        return qel_rc::fail;
     f32 adv[2];
     f64 dx = 0, dy = 0;
     int ok = fh_char_metrics(c, adv, nullptr) && to_user(adv[0], adv[1], &dx, &dy);
@@ -411,15 +420,9 @@ qel_rc bi_char_metrics(qel_obj **args, int argc, qel_func *self)
 // raw_char_metrics: character; the glyph's metrics in font units.
 qel_rc bi_raw_char_metrics(qel_obj **args, int argc, qel_func *self)
 {
-    qel_obj *ch;
-    if (qel_typecheck(args, argc, self, "o", &ch) != qel_rc::ok)
-        return qel_rc::fail;
-    i32 code;
-    if (!char_code(ch, &code))
-        return qel_argerror(args, 0, self);
     fh_char *c;
-    if (!lookup(self->bname, code, &c))
-        return kvf_lib_fail();
+    if (char_record(args, argc, self, &c) != qel_rc::ok)
+        return qel_rc::fail;
     i32 m[7];
     int ok = fh_raw_char_metrics(c, m);
     fh_char_release(c);

@@ -4,8 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "pfvra/general/err.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/pri/pri.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/sqm/pool.h"
 #include "tests/pfvra/kvf/kvf_fixture.h"
 
 namespace funcs_test {
@@ -100,6 +103,27 @@ protected:
             else
                 EXPECT_NE(got.find(c.error), std::string::npos) << c.script << "\n  gave: " << got;
         }
+    }
+    // Every allocation of the page script fails in turn: the job fails with a message or
+    // succeeds, never crashes, and the next job runs clean.
+    static void check_each_allocation_failing(const std::string &script)
+    {
+        ASSERT_EQ(run_page(script), "");
+        int runs = 0;
+        for (i32 n = 1;; n++) {
+            pool_fail_at(rip.pool, n);
+            std::string r = run_page(script);
+            bool fired = !pool_fail_armed(rip.pool);
+            pool_fail_at(rip.pool, 0);
+            err_clear();
+            runs++;
+            if (!fired) {
+                EXPECT_EQ(r, "");
+                break;
+            }
+            ASSERT_EQ(run_page(script), "") << "after failing allocation " << n;
+        }
+        EXPECT_GT(runs, 20);
     }
     static std::string run(const std::string &text)
     {

@@ -3,9 +3,6 @@
 // conversions between encodings, and the argument errors of each builtin.
 #include <gtest/gtest.h>
 
-#include "pfvra/general/err.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 #include "tests/pfvra/kvf/funcs/funcs_fixture.h"
 
 // The whole program runs on a machine of its own, whose message file is the source tree's.
@@ -183,22 +180,7 @@ TEST_F(text_builtins, each_allocation_failing_in_turn)
                                "auto e; m(1, 2); e = text_path(text(\"AB\", \"3 4\", NULL, 1));"
                                "e = [array char_metrics(\"A\"), raw_char_metrics(66), font_info(f), glyph_id(\"1\")];"
                                "e = utf([array 72, 233], \"win_1252\"); delete_char_from_font(f, 65);";
-    ASSERT_EQ(run_page(script), "");
-    int runs = 0;
-    for (i32 n = 1;; n++) {
-        pool_fail_at(rip.pool, n);
-        std::string r = run_page(script);
-        bool fired = !pool_fail_armed(rip.pool);
-        pool_fail_at(rip.pool, 0);
-        err_clear();
-        runs++;
-        if (!fired) {
-            EXPECT_EQ(r, "");
-            break;
-        }
-        ASSERT_EQ(run_page(script), "") << "after failing allocation " << n;
-    }
-    EXPECT_GT(runs, 20);
+    check_each_allocation_failing(script);
 }
 
 }  // namespace
