@@ -1,9 +1,9 @@
 // Draws a photograph-like picture (1200 x 900) turned by 15 degrees and enlarged 2.5 times onto a
-// page of 3000 x 2400 pixels, nearest-pixel sampling, into an RGB memory raster: ours through the
-// render loop, the back end and the simulated card (the card's resampling over its row cache, and
-// the host painter), cairo's by painting the same picture through a nearest-filter pattern into an
-// image surface written over white paper into the same raster.  Reports pages per second for each
-// and our rates divided by cairo's.
+// page of 3000 x 2400 pixels into an RGB memory raster: ours through the render loop, the back end
+// and the simulated card (nearest pixel by the card's resampling over its row cache and by the host
+// painter; interpolated by the software routines), cairo's by painting the same picture through a
+// nearest or bilinear pattern into an image surface written over white paper into the same raster.
+// Reports pages per second for each and our rates divided by cairo's.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
@@ -74,14 +74,14 @@ struct fixture {
         double c = std::cos(turn), s = std::sin(turn);
         m[0] = scale * c, m[1] = scale * s, m[2] = -scale * s, m[3] = scale * c, m[4] = left, m[5] = top;
     }
-    gob_node *leaf()
+    gob_node *leaf(bool bilinear = false)
     {
         double p[6];
         placement(p);
         // The leaf's matrix takes image millimetres with y up (one pixel a millimetre).
         const f64 mm[6] = {p[0], p[1], -p[2], -p[3], p[2] * pic_h + p[4], p[3] * pic_h + p[5]};
-        static const gc_image_style nearest{0, 1, 1, 0};
-        return gob_draw_image(&pic.head, mm, &nearest, 0);
+        static const gc_image_style nearest{0, 1, 1, 0}, interpolated{1, 1, 1, 0};
+        return gob_draw_image(&pic.head, mm, bilinear ? &interpolated : &nearest, 0);
     }
 };
 
@@ -91,7 +91,7 @@ static fixture &fx(void)
     return f;
 }
 
-static void run_ours(benchmark::State &st, int host)
+static void run_ours(benchmark::State &st, int host, bool bilinear = false)
 {
     fixture &f = fx();
     if (!f.ready) {
@@ -99,7 +99,7 @@ static void run_ours(benchmark::State &st, int host)
         return;
     }
     rot_set_host_only(host);
-    gob_node *leaf = f.leaf();
+    gob_node *leaf = f.leaf(bilinear);
     edil_raster r{f.raster.data(), page_w * 3, page_w, page_h, EDIL_RGB};
     for (auto _ : st)
         if (!leaf || !edil_render_memory(leaf, &r, 0, 0.25f)) {
@@ -113,8 +113,9 @@ static void run_ours(benchmark::State &st, int host)
 
 static void BM_card(benchmark::State &st) { run_ours(st, 0); }
 static void BM_host(benchmark::State &st) { run_ours(st, 1); }
+static void BM_bilinear(benchmark::State &st) { run_ours(st, 1, true); }
 
-static void BM_cairo(benchmark::State &st)
+static void run_cairo(benchmark::State &st, cairo_filter_t filter)
 {
     fixture &f = fx();
     cairo_surface_t *src = cairo_image_surface_create_for_data((unsigned char *)f.pic.px.data(), CAIRO_FORMAT_RGB24,
@@ -128,7 +129,7 @@ static void BM_cairo(benchmark::State &st)
         cairo_matrix_t m{p[0], p[1], p[2], p[3], p[4], p[5]};
         cairo_matrix_invert(&m);
         cairo_pattern_set_matrix(pat, &m);
-        cairo_pattern_set_filter(pat, CAIRO_FILTER_NEAREST);
+        cairo_pattern_set_filter(pat, filter);
         cairo_set_source(cr, pat);
         cairo_paint(cr);
         bench_cairo_over_white(s, f.raster.data(), page_w, page_h);
@@ -140,10 +141,15 @@ static void BM_cairo(benchmark::State &st)
     st.SetItemsProcessed((int64_t)st.iterations());
 }
 
+static void BM_cairo(benchmark::State &st) { run_cairo(st, CAIRO_FILTER_NEAREST); }
+static void BM_cairo_bilinear(benchmark::State &st) { run_cairo(st, CAIRO_FILTER_BILINEAR); }
+
 // Medians of three runs: the figures are meant for a machine that may be busy with other work.
 BENCHMARK(BM_card)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_host)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_cairo)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_bilinear)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_cairo_bilinear)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
 
 int main(int argc, char **argv)
 {
@@ -155,5 +161,7 @@ int main(int argc, char **argv)
     rep.print_rates("pages");
     rep.ratio("BM_card/repeats:3/real_time", "BM_cairo/repeats:3/real_time");
     rep.ratio("BM_host/repeats:3/real_time", "BM_cairo/repeats:3/real_time");
+    printf("The same picture interpolated (the software routines) against cairo's bilinear filter\n");
+    rep.ratio("BM_bilinear/repeats:3/real_time", "BM_cairo_bilinear/repeats:3/real_time");
     return 0;
 }

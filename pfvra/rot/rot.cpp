@@ -5,12 +5,13 @@
 // pixel on an axis with an even number of taps.  The card resamples from 24.24 fixed-point start
 // points stepping by the fixed-point transform; the host painter steps the same fixed-point
 // numbers, weighs with the same quantised taps and rounds the same way.
-#include "pfvra/rot/rot.h"
+#include "pfvra/rot/rot_private.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/mtx.h"
@@ -22,43 +23,6 @@
 #include "pfvra/si/si.h"
 #include "pfvra/si/si_buffer.h"
 #include "pfvra/sqm/pool.h"
-
-enum { PAINT_HOST = 0, PAINT_COPY = 1, PAINT_CARD = 2 };
-constexpr int MAX_TAPS = 16, CARD_TAPS = 3;
-
-// A source row the host painter holds.
-struct rot_row {
-    i32 line;
-    card_buffer *buf;
-    const u32 *px;
-};
-
-struct rot_context {
-    gob_image_context head;
-    image_source *source;
-    f64 matrix[6];
-    gc_image_style style;
-    image_description desc;
-    int described;
-    int begun;
-    int in_use;               // the source was told of this pass (use_begin); rows_done/use_end due
-    f64 to_source[6];         // device to source pixel space
-    i32 rect[4];
-    i32 width, height;        // source pixels
-    i32 kw, kh;               // kernel columns and rows
-    f64 weights[MAX_TAPS * MAX_TAPS];   // kw groups of kh (one column each)
-    int alpha;                // weigh premultiplied pixels (images with alpha, more than one tap)
-    int painter;
-    hwimg_cache *cache;
-    u32 capacity;             // lines of the card's window
-    i32 win_first, win_last;  // lines entered in the card's window (first > last: none)
-    // Host painter: the quantised taps and steps, and the rows held.
-    i32 shift;
-    i32 taps[MAX_TAPS * MAX_TAPS];
-    i64 t0, t1;
-    rot_row *rows;
-    u32 mask;
-};
 
 static int host_only;
 
@@ -142,57 +106,94 @@ static int compute_transforms(rot_context *c)
     return 1;
 }
 
-// The filter kernel sampled at the sub-sample centres, made into small integer weights: kind 0
-// box, 1 triangular, 2 and 3 the two gaussians.
-static void filter_weights(rot_context *c, int filter)
+void rot_step(const f64 in[2], f64 out[2], f64 dx, f64 dy, i32 n)
 {
-    int xs = c->kw, ys = c->kh;
-    f64 bound = filter == 1 ? -1.0 : filter == 2 || filter == 3 ? -1.4142 : -0.5;
-    f64 w = -2 * bound, dx = w / xs, dy = w / ys;
-    f64 k[MAX_TAPS * MAX_TAPS] = {};
-    f64 y = bound + dy * 0.5;
-    for (int j = 0; j < ys; j++, y += dy) {
-        f64 x = bound + dx * 0.5;
-        for (int i = 0; i < xs; i++, x += dx) {
-            f64 r2 = x * x + y * y, v = 1;
-            if (filter == 1) v = std::fmax(0.0, 1 - std::sqrt(r2) / std::sqrt(2 * bound * bound));
-            else if (filter == 2) v = std::exp(std::log(0.5) * r2 * 2);
-            else if (filter == 3) v = std::exp(std::log(0.5) * r2 * 4);
-            k[j * xs + i] = v;
-        }
-    }
-    f64 m = std::fabs(k[0]);
-    for (int i = 1; i < xs * ys; i++) m = std::fmin(m, std::fabs(k[i]));
-    for (int j = 0; j < ys; j++)
-        for (int i = 0; i < xs; i++) {
-            f64 v = m > 0 ? std::trunc(k[j * xs + i] / m + 0.5) : 1;
-            c->weights[i * ys + j] = v;   // column groups for the card
-        }
+    f64 x = in[0], y = in[1];
+    for (i32 i = 0; i < n; i++) x += dx, y += dy;
+    out[0] = x, out[1] = y;
 }
 
-static void choose_sampling(rot_context *c, f32 quality)
+int rot_scale_is_unity(f64 s, i32 n) { return s > 0 && std::fabs(s * n - n) < 0.5; }
+
+void rot_scale_factors(f64 *sx, f64 *sy, const f64 m[6], int with_quality, f32 quality)
+{
+    *sx = std::hypot(m[0], m[1]), *sy = std::hypot(m[2], m[3]);
+    if (with_quality) {
+        f64 q = std::fmin(100.0, quality * 1.3333333333333333), f = 1 - ((100 - q) * 0.94 + 5) * 0.01;
+        *sx *= f, *sy *= f;
+    }
+}
+
+static void apply(const f64 m[6], f64 x, f64 y, f64 *ox, f64 *oy)
+{
+    *ox = m[0] * x + m[2] * y + m[4], *oy = m[1] * x + m[3] * y + m[5];
+}
+
+// Class 3 when device rows run along source rows (the image's top edge stays within one device
+// row and a device row within one source row), 2 when they run along source columns, else 1.
+static int classify(const rot_context *c)
+{
+    f64 w = c->width, h = c->height, dx[4], dy[4];
+    const f64 corner[4][2] = {{0, 0}, {w, 0}, {0, h}, {w, h}};
+    for (int i = 0; i < 4; i++) apply(c->to_device, corner[i][0], corner[i][1], &dx[i], &dy[i]);
+    f64 x0 = std::floor(std::fmin(std::fmin(dx[0], dx[1]), std::fmin(dx[2], dx[3])));
+    f64 y0 = std::floor(std::fmin(std::fmin(dy[0], dy[1]), std::fmin(dy[2], dy[3])));
+    f64 x1 = std::ceil(std::fmax(std::fmax(dx[0], dx[1]), std::fmax(dx[2], dx[3])));
+    f64 y1 = std::ceil(std::fmax(std::fmax(dy[0], dy[1]), std::fmax(dy[2], dy[3])));
+    f64 s[3][2];
+    apply(c->to_source, x0, y0, &s[0][0], &s[0][1]);
+    apply(c->to_source, x1, y0, &s[1][0], &s[1][1]);
+    apply(c->to_source, x0, y1, &s[2][0], &s[2][1]);
+    if (std::fabs(dy[0] - dy[1]) < 1 && std::fabs(s[0][1] - s[1][1]) < 1) return 3;
+    if (std::fabs(dy[0] - dy[2]) < 1 && std::fabs(s[0][1] - s[2][1]) < 1) return 2;
+    return 1;
+}
+
+// Sub-samples and interpolation from the style (or, automatic, from the scale and the quality),
+// the filter's kernel and weights, and the step vectors.
+static void choose_sampling(rot_context *c)
 {
     const gc_image_style &s = c->style;
-    int xs = 1, ys = 1;
+    int xs = 1, ys = 1, interp = 0;
     if (s.mode == 0 || s.mode == 1) {
         xs = s.x_samples < 1 ? 1 : s.x_samples > MAX_TAPS ? MAX_TAPS : s.x_samples;
         ys = s.y_samples < 1 ? 1 : s.y_samples > MAX_TAPS ? MAX_TAPS : s.y_samples;
-    } else if (quality > 0.1f) {
-        // Device pixels per source pixel along each axis; sub-sampling where the image shrinks.
-        f64 sx = std::hypot(c->matrix[0], c->matrix[1]), sy = std::hypot(c->matrix[2], c->matrix[3]);
+        interp = s.mode == 1;
+    } else if (c->quality > 0.1f) {
+        // Device pixels per source pixel along each axis: sub-samples where the image shrinks,
+        // interpolation where it grows (or turns with a single sample on an axis).
+        f64 sx, sy;
+        rot_scale_factors(&sx, &sy, c->matrix, 0, c->quality);
         f64 ppx = c->desc.pixels_per_mm_x > 0 ? c->desc.pixels_per_mm_x : IMAGE_DEFAULT_RESOLUTION;
         f64 ppy = c->desc.pixels_per_mm_y > 0 ? c->desc.pixels_per_mm_y : IMAGE_DEFAULT_RESOLUTION;
         f64 l = std::fabs(sx / ppx), t = std::fabs(sy / ppy);
-        f64 q = std::fmin(100.0, quality * 1.3333333333333335), m = (100 - q) * 0.07, o = 1 / (m + 1.01);
+        f64 q = std::fmin(100.0, c->quality * 1.3333333333333335), m = (100 - q) * 0.07, o = 1 / (m + 1.01);
         xs = l < o ? 2 : 1;
         ys = t < o ? 2 : 1;
+        interp = l >= m + 1.005 || t >= m + 1.005;
+        const f64 *a = c->matrix;
+        if (!interp && (xs == 1 || ys == 1) && (std::fabs(a[0]) > 0.001 || std::fabs(a[3]) > 0.001) &&
+            (std::fabs(a[1]) > 0.001 || std::fabs(a[2]) > 0.001))
+            interp = 1;
     }
-    c->kw = xs, c->kh = ys;
-    filter_weights(c, s.filter);
+    c->kw = xs, c->kh = ys, c->interpolate = interp;
+    rotp_make_kernel(s.filter, xs, ys, c->kernel);
+    rotp_filter_weights(c);
+    for (int j = 0; j < ys; j++)
+        for (int i = 0; i < xs; i++) c->weights[i * ys + j] = c->iweights[j * xs + i];   // column groups
+    const f64 *t = c->to_source;
+    f64 e = 1.0 / xs;
+    c->step_x[0] = e * t[0], c->step_x[1] = e * t[1];
+    if (c->cls == 2) c->step_x[0] = 0;
+    if (c->cls == 3) c->step_x[1] = 0;
+    e = 1.0 / ys;
+    c->step_y[0] = e * t[2], c->step_y[1] = e * t[3];
+    rot_step(c->step_x, c->pixel_x, c->step_x[0], c->step_x[1], xs - 1);
+    for (int k = 0; k < 2; k++) c->inverse_x[k] = std::fabs(c->pixel_x[k]) <= 0.00001 ? 0 : 1 / c->pixel_x[k];
 }
 
 // The card's number forms: a 24.24 pair read back as one value, a 20-bit tap.
-static i64 fixed_of(f64 v)
+i64 rot_fixed_of(f64 v)
 {
     u32 ip, f;
     sds_fixed_24(v, &ip, &f);
@@ -212,8 +213,8 @@ static void quantise(rot_context *c)
     c->shift = 26 - 2 * a;
     f64 scale = std::ldexp(1.0, c->shift);
     for (int i = 0; i < n; i++) c->taps[i] = (i32)((u32)sds_round(w[i] * scale) << 12) >> 12;
-    c->t0 = fixed_of(c->to_source[0]);
-    c->t1 = fixed_of(c->to_source[1]);
+    c->t0 = rot_fixed_of(c->to_source[0]);
+    c->t1 = rot_fixed_of(c->to_source[1]);
 }
 
 static u32 pow2_at_least(u32 n)
@@ -238,38 +239,88 @@ static int describe(rot_context *c)
 }
 
 // Tells the source how its rows will be read: any row, any order, more than once (the card's
-// window and the host's rows go back over lines), all columns.
+// window and the host's rows go back over lines), the order the device rows reach them in, the
+// source rectangle the device rectangle's footprint needs (its bounding box, half a pixel wider
+// each way for interpolation, cut to the image: x0, y0, x1, y1, and its rows as the window) and
+// the render quality.
 static int use_source(rot_context *c)
 {
     image_source *s = c->source;
     image_description req = c->desc;
+    const f64 *t = c->to_source;
+    const i32 *r = c->rect;
     req.flags |= IMAGE_RANDOM;
-    req.row_order = 1;
-    req.box[0] = req.box[1] = 0, req.box[2] = c->width, req.box[3] = c->height;
-    req.first_row = 0, req.last_row = c->height - 1;
+    req.row_order = t[1] > 0 || (t[1] == 0 && t[3] > 0) ? 1 : 2;
+    f64 x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (int k = 0; k < 4; k++) {
+        f64 dx = r[0] + (k & 1 ? r[2] : 0), dy = r[1] + (k & 2 ? r[3] : 0), x, y;
+        apply(t, dx, dy, &x, &y);
+        x0 = std::fmin(x0, x), y0 = std::fmin(y0, y), x1 = std::fmax(x1, x), y1 = std::fmax(y1, y);
+    }
+    auto cut = [](f64 v, i32 size) { return (i32)std::fmin(std::fmax(v, 0.0), (f64)size); };
+    req.box[0] = cut(std::floor(x0 - 0.5), c->width), req.box[1] = cut(std::floor(y0 - 0.5), c->height);
+    req.box[2] = cut(std::floor(x1 - 0.5) + 2, c->width), req.box[3] = cut(std::floor(y1 - 0.5) + 2, c->height);
+    req.first_row = req.box[1], req.last_row = req.box[3] - 1;
+    memcpy(c->request_box, req.box, sizeof c->request_box);
+    req.jpeg_quality = c->quality;
     if (s->ops->use_begin && !s->ops->use_begin(s, &req)) return 0;
     c->in_use = 1;
     image_description got{};
     return !s->ops->prepare || s->ops->prepare(s, &got);
 }
 
-int rot_begin(rot_context *c, const i32 rect[4], f32 quality)
+// The converter from the image's colour space into the render space: for sources that are no file
+// reader (readers deliver render-space pixels through their own converters) and name a table
+// space of up to three channels.  1 with c->convert set or left null, 0 after an error.
+static int colour_setup(rot_context *c)
+{
+    i32 space = c->desc.color_space;
+    if ((c->desc.flags & IMAGE_FROM_READER) || space <= 0 || !csc_space_valid(space)) return 1;
+    csc_converter *cv = csc_to_render_converter(space, nullptr);
+    if (!cv) return 0;
+    if (csc_is_identity(cv) || csc_input_channels(cv) > 3 || csc_output_channels(cv) > 3) {
+        csc_release(cv);
+        return 1;
+    }
+    c->convert = cv;
+    return 1;
+}
+
+int rot_begin(rot_context *c, const i32 rect[4], f32 quality, int colour_needed)
 {
     rot_reset(c);
     memcpy(c->rect, rect, sizeof c->rect);
+    c->colour_needed = colour_needed;
+    c->quality = quality;
     if (!describe(c)) return 0;
     int placed = compute_transforms(c);
     if (placed != 1) return placed == 2;   // 2: nothing to draw (not begun, so no runs)
     if (!use_source(c)) return 0;
-    choose_sampling(c, quality);
-    // A single tap blends nothing: its pixels pass as they are, not premultiplied and back.
-    c->alpha = (c->desc.flags & IMAGE_ALPHA) && c->kw * c->kh > 1;
+    if (colour_needed && !colour_setup(c)) return 0;
     f64 *t = c->to_source;
+    c->cls = mtx_invert(t, c->to_device) ? classify(c) : (err_clear(), 1);
+    choose_sampling(c);
     bool turned = t[1] != 0 || t[2] != 0;
-    // One tap at unit scale without a turn: snap to exact unit steps so that pixels map one to one.
-    if (c->kw == 1 && c->kh == 1 && !turned && hwimg_scale_is_unity(1 / t[0], c->width) &&
-        hwimg_scale_is_unity(1 / t[3], c->height))
+    // One sample at unit scale without a turn: snap to exact unit steps so that pixels map one to
+    // one.
+    if (c->kw == 1 && c->kh == 1 && !c->interpolate && !turned && hwimg_scale_is_unity(1 / t[0], c->width) &&
+        hwimg_scale_is_unity(1 / t[3], c->height)) {
         t[0] = t[3] = 1.0;
+        c->step_x[0] = c->pixel_x[0] = c->inverse_x[0] = 1.0;
+        c->step_y[1] = 1.0;
+    }
+    // Interpolation and kernels wider than the card's go to the software routines; the card's
+    // arithmetic serves the rest, on the card or on the host alike.
+    int soft = c->interpolate || c->kw > CARD_TAPS || c->kh > CARD_TAPS;
+    // A single tap blends nothing: its pixels pass as they are, not premultiplied and back.
+    c->alpha = !soft && colour_needed && (c->desc.flags & IMAGE_ALPHA) && c->kw * c->kh > 1;
+    c->premultiply = soft && colour_needed && (c->desc.flags & IMAGE_ALPHA);
+    // The software routines read only the footprint's columns (the request's box); the card and
+    // its arithmetic read whole rows.
+    c->span_x = 0, c->span_n = c->width;
+    if (soft && c->request_box[2] > c->request_box[0])
+        c->span_x = c->request_box[0], c->span_n = c->request_box[2] - c->request_box[0];
+    c->private_rows = c->premultiply;
     quantise(c);
     // Window lines: one device row's extent in source rows and a stretch of rows below it.
     f64 reach = std::fabs(t[1]) * rect[2] + std::fabs(t[3]) * 16 + c->kh + 4;
@@ -281,11 +332,18 @@ int rot_begin(rot_context *c, const i32 rect[4], f32 quality)
     c->mask = slots - 1;
     for (u32 i = 0; i < slots; i++) c->rows[i].line = -1;
     c->win_first = 0, c->win_last = -1;
-    c->painter = PAINT_HOST;
+    c->limits_row = INT32_MIN;
+    c->cur_y = INT32_MIN;
     c->begun = 1;
+    if (soft) {
+        c->painter = PAINT_SOFT;
+        rotp_choose(c);
+        return 1;
+    }
+    c->painter = PAINT_HOST;
     // The card takes kernels of up to three taps a side, which the window's one pad row and the
     // rows' one edge word each side serve.
-    if (host_only || c->kw > CARD_TAPS || c->kh > CARD_TAPS || !si_board_open()) return 1;
+    if (host_only || !si_board_open()) return 1;
     hwimg_image img{};
     img.method = turned ? 1 : 3;
     img.kernel_width = c->kw, img.kernel_height = c->kh;
@@ -300,7 +358,7 @@ int rot_begin(rot_context *c, const i32 rect[4], f32 quality)
     img.row_slots = slots;
     int painter = HWIMG_PAINT_SOFTWARE;
     if (!hwimg_choose_painter(&img, &painter, &c->cache)) {
-        // No card memory for the kernel: the host painter draws the image.
+        // No card memory for the kernel: the host draws the image with the card's arithmetic.
         if (err_code() != 902002) return 0;
         err_clear();
         return 1;
@@ -310,27 +368,48 @@ int rot_begin(rot_context *c, const i32 rect[4], f32 quality)
     return 1;
 }
 
-static void drop_host_rows(rot_context *c)
+int rot_covers_rect(rot_context *c, const i32 rect[4], int *covers)
 {
-    if (!c->rows) return;
-    for (u32 i = 0; i <= c->mask; i++) {
-        rot_row &r = c->rows[i];
-        if (r.buf) {
-            card_buffer_unpixels(r.buf);
-            card_buffer_drop(r.buf);
-        }
-        r = rot_row{-1, nullptr, nullptr};
+    *covers = 0;
+    memcpy(c->rect, rect, sizeof c->rect);
+    if (!describe(c)) return 0;
+    int placed = compute_transforms(c);
+    if (placed != 1) return placed == 2;
+    f64 f = std::max(1.0, std::max(rect[2], rect[3]) * 0.0001);
+    f64 x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    const f64 corner[4][2] = {{(f64)rect[0], (f64)rect[1]},
+                              {(f64)rect[0] + rect[2], (f64)rect[1]},
+                              {(f64)rect[0], (f64)rect[1] + rect[3]},
+                              {(f64)rect[0] + rect[2], (f64)rect[1] + rect[3]}};
+    for (const auto &k : corner) {
+        f64 x, y;
+        apply(c->to_source, k[0], k[1], &x, &y);
+        x0 = std::fmin(x0, x), y0 = std::fmin(y0, y), x1 = std::fmax(x1, x), y1 = std::fmax(y1, y);
     }
+    *covers = f < x0 && f < y0 && x1 < c->width - f && y1 < c->height - f;
+    return 1;
+}
+
+void rot_sampling(const rot_context *c, int *xs, int *ys, int *interpolate, int kinds[3])
+{
+    *xs = c->kw, *ys = c->kh, *interpolate = c->interpolate;
+    bool soft = c->painter == PAINT_SOFT;
+    kinds[0] = soft ? c->kind_main : -1;
+    kinds[1] = soft ? c->kind_trail : -1;
+    kinds[2] = soft ? c->kind_lead : -1;
 }
 
 void rot_reset(rot_context *c)
 {
     if (c->cache) hwimg_cache_free(c->cache);
     c->cache = nullptr;
-    drop_host_rows(c);
+    rot_drop_rows(c);
     lib_free(c->rows);
     c->rows = nullptr;
     c->begun = 0;
+    c->failed = 0;
+    if (c->convert) csc_release(c->convert);
+    c->convert = nullptr;
     if (c->in_use) {
         image_source *s = c->source;
         if (s->ops->rows_done) s->ops->rows_done(s);
@@ -339,210 +418,3 @@ void rot_reset(rot_context *c)
     }
 }
 
-// ---- Runs ----
-
-static card_buffer *get_row(rot_context *c, i32 line)
-{
-    return c->source->ops->get_row(c->source, line, 0, c->width, 1);
-}
-
-// The host pixels of a source line (fetched once while the slot holds it).
-static const u32 *host_line(rot_context *c, i32 line)
-{
-    rot_row &r = c->rows[(u32)line & c->mask];
-    if (r.line == line) return r.px;
-    if (r.buf) {
-        card_buffer_unpixels(r.buf);
-        card_buffer_drop(r.buf);
-        r = rot_row{-1, nullptr, nullptr};
-    }
-    card_buffer *b = get_row(c, line);
-    if (!b) return nullptr;
-    u32 *px = card_buffer_pixels(b);
-    if (!px) {
-        card_buffer_drop(b);
-        return nullptr;
-    }
-    r = rot_row{line, b, px};
-    return px;
-}
-
-static inline u32 mul255(u32 x, u32 y) { return (x * y + 127u) / 255u; }
-
-// n pixels from the fixed-point start (X, Y), weighed as the card does.
-static card_buffer *host_run(rot_context *c, i64 X, i64 Y, i32 n)
-{
-    card_buffer *out = pixel_strip_new(0, (u32)n);
-    if (!out) return nullptr;
-    u32 *dst = out->data;
-    i32 kw = c->kw, kh = c->kh;
-    i64 round = (i64)1 << (c->shift - 1);
-    for (i32 i = 0; i < n; i++) {
-        i64 u = X + (i64)i * c->t0, v = Y + (i64)i * c->t1;
-        i64 c0 = (u >> 24) - kw / 2, r0 = (v >> 24) + 1 - kh / 2;
-        i64 acc[4] = {0, 0, 0, 0};
-        for (i32 j = 0; j < kh; j++) {
-            i64 line = r0 + j;
-            line = line < 0 ? 0 : line >= c->height ? c->height - 1 : line;
-            const u32 *row = host_line(c, (i32)line);
-            if (!row) {
-                card_buffer_drop(out);
-                return nullptr;
-            }
-            for (i32 g = 0; g < kw; g++) {
-                i64 col = c0 + g;
-                col = col < 0 ? 0 : col >= c->width ? c->width - 1 : col;
-                u32 p = row[col], a = p >> 24;
-                i64 tap = c->taps[g * kh + j];
-                for (int k = 0; k < 4; k++) {
-                    u32 b = (p >> (8 * k)) & 0xffu;
-                    if (c->alpha && k < 3) b = mul255(b, a);
-                    acc[k] += tap * b;
-                }
-            }
-        }
-        u32 px = 0;
-        for (int k = 0; k < 4; k++) {
-            i64 b = (acc[k] + round) >> c->shift;
-            px |= (u32)(b < 0 ? 0 : b > 255 ? 255 : b) << (8 * k);
-        }
-        if (c->alpha) {
-            // Back to plain colour by the card's divide rule.
-            u32 a = px >> 24, r = px & 0xff000000u;
-            for (int k = 0; k < 3 && a; k++) {
-                u32 v = (128u + ((px >> (8 * k)) & 0xffu) * ((130560u / a + 1u) / 2u)) >> 8;
-                r |= (v > 255 ? 255 : v) << (8 * k);
-            }
-            px = r;
-        }
-        dst[i] = px;
-    }
-    return out;
-}
-
-// A source line where the card can read it: rows that live only in host memory are copied into
-// card memory (the card cannot reach every host page).
-static card_buffer *card_row(rot_context *c, i32 line)
-{
-    card_buffer *row = get_row(c, line);
-    if (!row || row->ops->card_address) return row;
-    card_buffer *b = card_buffer_new((u32)c->width, 1);
-    u32 *px = b ? card_buffer_pixels(row) : nullptr;
-    if (px) {
-        memcpy(card_buffer_own(b)->block, px, 4 * (size_t)c->width);
-        card_buffer_unpixels(row);
-    } else if (b) {
-        card_buffer_drop(b);
-        b = nullptr;
-    }
-    card_buffer_drop(row);
-    return b;
-}
-
-// Makes the card's window hold source lines [lo, hi]: when they lie outside the current one,
-// the window starts again at lo with every line it holds entered.  0 when it cannot (error).
-static int card_window(rot_context *c, i32 lo, i32 hi)
-{
-    if (c->win_first <= lo && hi <= c->win_last) return 1;
-    hwimg_drop_lines(c->cache, -1);
-    c->win_first = 0, c->win_last = -1;
-    // The window reaches ahead the way the rows move as the page goes down.
-    if (c->to_source[3] < 0) lo = std::max(0, hi - (i32)c->capacity + 1);
-    i32 last = lo + (i32)c->capacity - 1;
-    if (last > c->height - 1) last = c->height - 1;
-    if (hi > last) return err_fail(HWIMG_ERR_NO_ROW);
-    for (i32 line = lo; line <= last; line++) {
-        card_buffer *b = card_row(c, line);
-        if (!b) {
-            hwimg_drop_lines(c->cache, -1);
-            return 0;
-        }
-        int ok = hwimg_cache_strip(c->cache, line, 0, (u32)c->width, b);
-        card_buffer_drop(b);
-        if (!ok) {
-            hwimg_drop_lines(c->cache, -1);
-            return 0;
-        }
-    }
-    if (c->kw > 1) {
-        // Taps one column past either edge read the rows' replicated edge words.
-        hwimg_note_lines(c->cache, lo, 1, 1);
-        hwimg_note_lines(c->cache, last, 1, 1);
-    }
-    c->win_first = lo, c->win_last = last;
-    return 1;
-}
-
-static bool inside(const rot_context *c, i32 x, i32 y)
-{
-    const f64 *t = c->to_source;
-    f64 px = t[0] * (x + 0.5) + t[2] * (y + 0.5) + t[4], py = t[1] * (x + 0.5) + t[3] * (y + 0.5) + t[5];
-    return px >= 0 && px < c->width && py >= 0 && py < c->height;
-}
-
-// The device columns of [x, x + count) on row y whose centres fall in the image: [*a, *b).
-static void inside_run(const rot_context *c, i32 y, i32 x, i32 count, i32 *a, i32 *b)
-{
-    const f64 *t = c->to_source;
-    f64 lo = x, hi = (f64)x + count;
-    // Each axis is linear along the row: keep the columns where 0 <= p < size.
-    f64 base[2] = {t[2] * (y + 0.5) + t[4], t[3] * (y + 0.5) + t[5]}, step[2] = {t[0], t[1]};
-    f64 size[2] = {(f64)c->width, (f64)c->height};
-    for (int k = 0; k < 2; k++) {
-        if (step[k] == 0) {
-            f64 p = base[k];
-            if (!(p >= 0 && p < size[k])) lo = hi;
-            continue;
-        }
-        f64 e0 = (0 - base[k]) / step[k] - 0.5, e1 = (size[k] - base[k]) / step[k] - 0.5;
-        if (e0 > e1) std::swap(e0, e1);
-        lo = std::fmax(lo, std::floor(e0) - 1);
-        hi = std::fmin(hi, std::ceil(e1) + 1);
-    }
-    i32 i0 = (i32)std::fmax(lo, (f64)x), i1 = (i32)std::fmin(hi, (f64)x + count);
-    while (i0 < i1 && !inside(c, i0, y)) i0++;
-    while (i1 > i0 && !inside(c, i1 - 1, y)) i1--;
-    *a = i0, *b = i1;
-}
-
-int rot_next_scanline(rot_context *c, i32 y, i32 x, i32 count, card_buffer **strip, i32 *out_x, i32 *out_n)
-{
-    *strip = nullptr;
-    *out_x = x, *out_n = 0;
-    if (!c->begun || count <= 0) return 1;
-    i32 i0, i1;
-    inside_run(c, y, x, count, &i0, &i1);
-    if (i0 >= i1) return 1;
-    i32 n = i1 - i0;
-    const f64 *t = c->to_source;
-    f64 px = t[0] * (i0 + 0.5) + t[2] * (y + 0.5) + t[4], py = t[1] * (i0 + 0.5) + t[3] * (y + 0.5) + t[5];
-    f64 bx = px - 0.5 + (c->kw % 2 ? 0 : 0.5), by = py - 0.5 + (c->kh % 2 ? 0 : 0.5);
-    i64 X = fixed_of(bx + 0.5), Y = fixed_of(by - 0.5);
-    // The source lines the run reads.
-    i64 v0 = Y, v1 = Y + (i64)(n - 1) * c->t1;
-    i64 lo = (std::min(v0, v1) >> 24) + 1 - c->kh / 2, hi = (std::max(v0, v1) >> 24) + 1 - c->kh / 2 + c->kh - 1;
-    lo = lo < 0 ? 0 : lo > c->height - 1 ? c->height - 1 : lo;
-    hi = hi < 0 ? 0 : hi > c->height - 1 ? c->height - 1 : hi;
-    card_buffer *b = nullptr;
-    if (c->painter == PAINT_COPY) {
-        card_buffer *row = card_row(c, (i32)(Y >> 24) + 1);
-        if (row) {
-            b = hwimg_copy_row(si_queue(SI_QUEUE_MAIN), row, 0, (i32)(X >> 24), (u32)n);
-            card_buffer_drop(row);
-        }
-    } else if (c->painter == PAINT_CARD && hi - lo + 1 <= (i64)c->capacity) {
-        if (card_window(c, (i32)lo, (i32)hi))
-            b = hwimg_strip_for_band(c->cache, bx, by, (f64)hi + 0.5, (u32)n);
-    }
-    if (!b && c->painter != PAINT_HOST && err_code()) {
-        // The card ran out of memory for this run (or the run is taller than the card's window,
-        // with no error): the host painter draws it alike.
-        if (err_code() != 902002) return 0;
-        err_clear();
-    }
-    if (!b) b = host_run(c, X, Y, n);
-    if (!b) return 0;
-    *strip = b;
-    *out_x = i0, *out_n = n;
-    return 1;
-}

@@ -1,19 +1,25 @@
 // Transformed images: the state that maps each device pixel of an image leaf back into its image
 // source and hands the render loop, scanline by scanline, runs of resampled 32-bit pixels.
 //
-// Every device pixel is one weighted block of source pixels around the source position of its
-// centre: a kernel of x_samples columns by y_samples rows of the style's filter weights (one tap
-// picks the pixel the centre falls in; even kernels straddle it).  Three painters produce the
-// runs, chosen once per page pass:
-// - the plain copy: unit scale, one tap, no turn: a card copy of the source row's pixels;
+// Sampling: each device pixel is x_samples by y_samples sub-samples spread evenly over the pixel,
+// weighted by the style's filter (box, triangular, two gaussians); with interpolation each
+// sub-sample is the bilinear blend of the four source pixels around it, else the source pixel it
+// falls in.  The automatic style takes two sub-samples an axis where the image shrinks and
+// interpolates where it grows or turns.  Four painters produce the runs, chosen once per pass:
+// - the plain copy: unit scale, one sample, no turn: a card copy of the source row's pixels;
 // - the card painter: the card's resampling command over a window of source rows that the row
-//   cache keeps in card memory (pfvra/si/hwimg.h);
-// - the host painter: the same arithmetic on the host (the same fixed-point positions, taps and
-//   rounding), so that a page looks the same whichever painter drew it.  It serves kernels the
-//   card cannot take, and any band whose card memory ran out.
+//   cache keeps in card memory (pfvra/si/hwimg.h), for images without interpolation whose
+//   kernels the card takes (up to three taps a side);
+// - the card's arithmetic on the host (the same fixed-point positions, taps and rounding), for
+//   any band whose card memory ran out and when no card serves, so that a page looks the same
+//   whichever of the two drew it;
+// - the software routines: interpolation and wide kernels, on the host (a leading, a main and a
+//   trailing routine per run, chosen from the orientation, the samples and the weights).
 //
-// Pixels: bytes 0-2 the colour channels as the source delivers them (the device's channels),
-// byte 3 alpha; runs carry plain colour.  Source edges repeat outwards (edge extension).
+// Pixels: bytes 0-2 the colour channels in the render colour space, byte 3 alpha; runs carry
+// plain colour.  A source that is no file reader and names a colour space of its pixels has them
+// converted into the render space (readers convert through their own converters).  When the
+// source fails to deliver a row the rest of the image is painted opaque mid-grey.
 //
 // Ownership: a context owns one reference on its source; a run handed out carries one reference
 // for the caller (card_buffer_drop).  Rendering thread only.
@@ -36,8 +42,13 @@ void rot_destroy(rot_context *c);
 // Installs rot_create as the object tree's maker of image contexts.
 void rot_install(void);
 
-// Begins a page pass over the device rectangle (x, y, width, height) with the render quality.
-int rot_begin(rot_context *c, const i32 rect[4], f32 quality);
+// Begins a page pass over the device rectangle (x, y, width, height) with the render quality;
+// colour_needed 0 when only the alpha of the runs is used.
+int rot_begin(rot_context *c, const i32 rect[4], f32 quality, int colour_needed = 1);
+// Whether the device rectangle's footprint lies inside the image with a margin (a hundredth of a
+// percent of the rectangle's larger side, at least one source pixel): *covers 1 or 0.  Stores the
+// rectangle; 1, or 0 after an error (the source could not describe itself).
+int rot_covers_rect(rot_context *c, const i32 rect[4], int *covers);
 // Ends the pass: the painter's rows and card resources go (card work behind the queue).
 void rot_reset(rot_context *c);
 
@@ -48,5 +59,18 @@ int rot_next_scanline(rot_context *c, i32 y, i32 x, i32 count, card_buffer **str
 
 // Tests: every image on the host painter (1), or the card where it can (0, the default).
 void rot_set_host_only(int on);
-// Which painter served the last pass of c: 0 host, 1 plain copy, 2 card.
+// Which painter served the last pass of c: 0 the card's arithmetic on the host, 1 plain copy,
+// 2 card, 3 software routines.
 int rot_painter(const rot_context *c);
+// What the last pass chose: sub-samples across and down, interpolation, and the kinds of the main,
+// trailing and leading routines (-1: none; software routines only).
+void rot_sampling(const rot_context *c, int *xs, int *ys, int *interpolate, int kinds[3]);
+
+// A run of count opaque mid-grey pixels (128, 128, 128, 255) at x: what a failed source shows.
+int rot_grey_run(i32 x, i32 count, card_buffer **strip, i32 *out_x, i32 *out_n);
+// Adds (dx, dy) to the point n times (n <= 0 copies it): positions advance by addition.
+void rot_step(const f64 in[2], f64 out[2], f64 dx, f64 dy, i32 n);
+// 1 when s > 0 and s * n lies within half a unit of n.
+int rot_scale_is_unity(f64 s, i32 n);
+// Lengths of the images of the unit vectors under matrix, shrunk by the quality factor when asked.
+void rot_scale_factors(f64 *sx, f64 *sy, const f64 matrix[6], int with_quality, f32 quality);

@@ -1,6 +1,7 @@
 // Image leaves rendered through the back end into memory rasters: at unit scale (the plain card
-// copy), scaled, turned and translucent (the card's resampling over its row cache), compared with
-// cairo's rendering of the same picture; the host painter and the card give identical pages.
+// copy), scaled, turned and translucent (the card's resampling over its row cache), interpolated
+// (the software routines), compared with cairo's rendering of the same picture; the host painter
+// and the card give identical pages.
 #include <cairo.h>
 
 #include <cmath>
@@ -25,46 +26,13 @@
 #include "pfvra/sur/sur.h"
 #include "platform/board/board.h"
 #include "tests/pfvra/edil/edil_fixture.h"
+#include "tests/pfvra/rot/rot_picture.h"
 
 namespace {
 
-// A picture in memory: plain RGBA pixels (byte 0 the first channel, byte 3 alpha), one pixel per
-// millimetre, row 0 on top.
-struct picture {
-    image_source head;
-    i32 w, h;
-    bool alpha;
-    std::vector<u32> px;
-};
-
-int pic_info(image_source *s, image_description *d)
-{
-    picture *p = (picture *)s;
-    image_description_init(d, p->w, p->h);
-    d->pixels_per_mm_x = d->pixels_per_mm_y = 1;
-    d->flags |= p->alpha ? IMAGE_ALPHA : 0;
-    return 1;
-}
-
-card_buffer *pic_row(image_source *s, i32 row, i32 first, i32 count, i32)
-{
-    picture *p = (picture *)s;
-    card_buffer *b = pixel_strip_new(0, (u32)count);
-    if (b) memcpy(b->data, &p->px[(size_t)row * p->w + first], 4 * (size_t)count);
-    return b;
-}
-
-void pic_destroy(image_source *) {}
-
-const image_source_ops pic_ops = {pic_info, nullptr, nullptr, image_no_properties, image_nothing, image_nothing,
-                                  image_clone_count, pic_destroy, pic_row, image_no_leaf};
-
 picture make_picture(i32 w, i32 h, bool alpha, unsigned seed)
 {
-    picture p{};
-    p.head.ops = &pic_ops;
-    p.head.refcount = 1;
-    p.w = w, p.h = h, p.alpha = alpha;
+    picture p = picture_of(w, h, alpha);
     std::mt19937 rng(seed);
     for (i32 y = 0; y < h; y++)
         for (i32 x = 0; x < w; x++) {
@@ -115,16 +83,7 @@ protected:
 std::vector<u8> cairo_picture(const picture &p, const placement &m, i32 w, i32 h, cairo_filter_t filter,
                               bool grey_square = false)
 {
-    cairo_surface_t *src = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, p.w, p.h);
-    u8 *data = cairo_image_surface_get_data(src);
-    i32 stride = cairo_image_surface_get_stride(src);
-    for (i32 y = 0; y < p.h; y++)
-        for (i32 x = 0; x < p.w; x++) {
-            u32 q = p.px[(size_t)y * p.w + x], a = q >> 24;
-            auto pm = [&](u32 c) { return (c * a + 127) / 255; };
-            *(u32 *)(data + (size_t)y * stride + 4 * x) = a << 24 | pm(q & 255) << 16 | pm((q >> 8) & 255) << 8 | pm((q >> 16) & 255);
-        }
-    cairo_surface_mark_dirty(src);
+    cairo_surface_t *src = picture_surface(p);
     cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
     cairo_t *cr = cairo_create(s);
     cairo_set_source_rgb(cr, 1, 1, 1);
@@ -136,6 +95,17 @@ std::vector<u8> cairo_picture(const picture &p, const placement &m, i32 w, i32 h
     }
     cairo_pattern_t *pat = cairo_pattern_create_for_surface(src);
     cairo_matrix_t dev{m.A, m.B, m.C, m.D, m.E, m.F};
+    if (filter == CAIRO_FILTER_BILINEAR && !grey_square) {
+        // Interpolated images end at the device pixels whose centres fall in the picture, with
+        // the edge pixels repeated outwards: cairo's padded pattern cut by an aliased clip.
+        cairo_save(cr);
+        cairo_transform(cr, &dev);
+        cairo_rectangle(cr, 0, 0, p.w, p.h);
+        cairo_restore(cr);
+        cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+        cairo_clip(cr);
+        cairo_pattern_set_extend(pat, CAIRO_EXTEND_PAD);
+    }
     cairo_matrix_invert(&dev);
     cairo_pattern_set_matrix(pat, &dev);
     cairo_pattern_set_filter(pat, filter);
@@ -191,6 +161,9 @@ const image_case cases[] = {
     {"mirrored", {-1.5, 0, 0, 1.5, 70.3, 4.2}, &nearest, CAIRO_FILTER_NEAREST, 2, 0, 0.005},
     {"upside down", {1.5, 0, 0, -1.5, 4.3, 50.2}, &nearest, CAIRO_FILTER_NEAREST, 2, 0, 0.005},
     {"turned and shrunk", turned(0.6, 0.6, 20, 24, 4), nullptr, CAIRO_FILTER_BILINEAR, 2, 40, 0.05, 4.0},
+    // Interpolated by the software routines on either road.
+    {"enlarged, interpolated", {2.5, 0, 0, 1.75, 3.2, 2.6}, nullptr, CAIRO_FILTER_BILINEAR, 3, 3, 0.0, 1.0},
+    {"turned, interpolated", turned(1.3, 1.3, 30, 30, 2), nullptr, CAIRO_FILTER_BILINEAR, 3, 3, 0.001, 1.0},
 };
 
 // Opaque pictures through each painter agree with cairo's nearest-pixel and bilinear sampling;
@@ -208,7 +181,7 @@ TEST_F(image_test, opaque_images_match_cairo)
         EXPECT_EQ(painter, c.painter);
         rot_set_host_only(1);
         std::vector<u8> host = render(image_leaf(pic, c.m, c.style), w, h, EDIL_RGB, nullptr, &painter);
-        EXPECT_EQ(painter, 0);
+        EXPECT_EQ(painter, c.painter == 3 ? 3 : 0);
         rot_set_host_only(0);
         EXPECT_EQ(card, host);
         std::vector<u8> want = cairo_picture(pic, c.m, w, h, c.filter);
@@ -254,12 +227,16 @@ TEST_F(image_test, formats_agree_with_rgb)
     const i32 w = 48, h = 40;
     picture pic = make_picture(24, 20, true, 3);
     const placement m = turned(1.4, 1.4, -20, 8, 12);
-    std::vector<u8> rgb = render(image_leaf(pic, m, &nearest), w, h);
     picture inks = pic;
     for (u32 &q : inks.px) q ^= 0x00ffffffu;
-    std::vector<u8> cmyk = render(image_leaf(inks, m, &nearest), w, h, EDIL_CMYK);
-    std::vector<u8> grey = render(image_leaf(pic, m, &nearest), w, h, EDIL_GREY);
-    EXPECT_LE(formats_difference(rgb, cmyk, grey, w, h), 2);
+    // Nearest pixel on the card, and interpolated by the software routines (premultiplied inks
+    // round apart from premultiplied colour by a code more).
+    for (const gc_image_style *style : {&nearest, (const gc_image_style *)nullptr}) {
+        std::vector<u8> rgb = render(image_leaf(pic, m, style), w, h);
+        std::vector<u8> cmyk = render(image_leaf(inks, m, style), w, h, EDIL_CMYK);
+        std::vector<u8> grey = render(image_leaf(pic, m, style), w, h, EDIL_GREY);
+        EXPECT_LE(formats_difference(rgb, cmyk, grey, w, h), style ? 2 : 3);
+    }
 }
 
 // A picture as the pen of raster operations over a coloured square: the card (revision 0x200) and
@@ -452,6 +429,32 @@ TEST_F(image_test, clipped_and_wide_kernels)
     // Well inside the triangle the picture shows; well outside it is white paper.
     EXPECT_EQ(in[3 * (20 * w + 16)], plain[3 * (20 * w + 16)]);
     EXPECT_EQ(in[3 * (36 * w + 40) + 1], 255);
+}
+
+// A source that fails part way: the card path, the card's arithmetic on the host and the
+// interpolating software routines all complete the page with the rest of the image mid-grey.
+TEST_F(image_test, failing_source_paints_grey)
+{
+    const i32 w = 40, h = 36;
+    picture pic = make_picture(16, 14, false, 12);
+    pic.fail_from = 6;
+    const gc_image_style interpolated{1, 1, 1, 0};
+    for (int host : {0, 1})
+        for (const gc_image_style *style : {&nearest, &interpolated}) {
+            SCOPED_TRACE(host * 10 + (style == &nearest));
+            rot_set_host_only(host);
+            std::vector<u8> page = render(image_leaf(pic, {2, 0, 0, 2, 4, 4}, style), w, h);
+            EXPECT_EQ(err_code(), 0);
+            // Below source row 6 mid-grey, down to the image's end; above it the picture shows on
+            // the host (the card's window asks for rows ahead, so its image may turn grey sooner).
+            if (host) {
+                EXPECT_NE(page[3 * (6 * w + 20)], 128);
+            }
+            for (i32 y : {18, 25, 31}) EXPECT_EQ(page[3 * (y * w + 20)], 128) << y;
+            EXPECT_EQ(page[3 * (34 * w + 20)], 255);
+        }
+    rot_set_host_only(0);
+    EXPECT_EQ(pic.head.refcount, 1);
 }
 
 // Each library allocation failing in turn: the render fails cleanly (nothing leaks, the card

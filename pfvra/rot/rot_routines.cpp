@@ -1,0 +1,357 @@
+// The resampling routines: 17 kinds in three pixel variants, reached through the context's
+// leading, main and trailing routine fields.
+//
+// Every routine starts at cur_point and leaves it advanced by x_samples steps of step_x per pixel
+// it made (one addition per sub-step); sub-sample (i, j) of a pixel lies i steps of step_x and j
+// steps of step_y from its first one and weighs iweights[j * x_samples + i].  Nearest sampling
+// reads pixel (floor(x), floor(y)); interpolation blends the four pixels around (x - 0.5, y - 0.5).
+// Main routines serve the safe interior of a run (their reads are still kept inside the image);
+// the edge routines stop at the first pixel with a sub-sample outside the image.
+//
+// Variants: mask (alpha only, colour bytes 0), premultiplied (all four bytes of premultiplied
+// rows) and opaque (colour bytes, alpha 255).
+#include <array>
+#include <cmath>
+
+#include "pfvra/rot/rot_private.h"
+
+namespace {
+
+// ---- The interpolation table: d (4f + 1) / 255 rounded, halves away from 0 ----
+// Entries past 127 wrap in the signed bytes; every sum that uses them is taken modulo 256, which
+// gives the true value since it lies between its two inputs.
+
+constexpr int entry_of(int f, int d)
+{
+    int m = d < 0 ? -d : d, v = (m * (4 * f + 1) + 127) / 255;
+    return d < 0 ? -v : v;
+}
+
+constexpr std::array<std::array<i8, 511>, 64> make_table()
+{
+    std::array<std::array<i8, 511>, 64> t{};
+    for (int f = 0; f < 64; f++)
+        for (int d = -255; d <= 255; d++) t[f][d + 255] = (i8)entry_of(f, d);
+    return t;
+}
+
+// Built with the program, so no rendering thread ever sees it half made.
+constexpr std::array<std::array<i8, 511>, 64> interp_table = make_table();
+
+inline int table_at(int f, int d) { return interp_table[f][d + 255]; }
+
+template <int V>
+struct chans {
+    static constexpr int lo = V == ROTP_MASK ? 3 : 0;
+    static constexpr int hi = V == ROTP_OPAQUE ? 3 : 4;
+};
+
+inline int byte_of(u32 p, int k) { return (int)((p >> (8 * k)) & 0xffu); }
+
+template <int V>
+inline u32 emit(const rot_context *c, const i64 *acc)
+{
+    u32 px = V == ROTP_OPAQUE ? 0xff000000u : 0;
+    for (int k = chans<V>::lo; k < chans<V>::hi; k++) {
+        i64 v = c->weight_shift >= 0 ? acc[k] >> c->weight_shift : acc[k] / c->weight_sum;
+        px |= (u32)(v < 0 ? 0 : v > 255 ? 255 : v) << (8 * k);
+    }
+    return px;
+}
+
+inline i32 clampi(i64 v, i32 size) { return v < 0 ? 0 : v >= size ? size - 1 : (i32)v; }
+
+// Column col's place in a held row (kept among the columns held).
+inline i32 held_column(const rot_context *c, i64 col)
+{
+    col -= c->span_x;
+    return col < 0 ? 0 : col >= c->span_n ? c->span_n - 1 : (i32)col;
+}
+
+inline void advance(rot_context *c, f64 *p)
+{
+    for (int i = 0; i < c->kw; i++) p[0] += c->step_x[0], p[1] += c->step_x[1];
+}
+
+inline bool inside(const rot_context *c, f64 x, f64 y) { return x >= 0 && x < c->width && y >= 0 && y < c->height; }
+
+// The source pixel a nearest sample at (x, y) reads; null when its row could not be had.
+inline const u32 *nearest_pixel(rot_context *c, f64 x, f64 y)
+{
+    const u32 *row = rot_line(c, clampi((i64)std::floor(y), c->height));
+    return row ? row + held_column(c, (i64)std::floor(x)) : nullptr;
+}
+
+// One pixel of weighted nearest samples from p into *out; 0 when a row could not be had.
+template <int V>
+int nearest_pixel_sum(rot_context *c, const f64 *p, u32 *out)
+{
+    i64 acc[4] = {0, 0, 0, 0};
+    const i32 *w = c->iweights;
+    f64 q[2] = {p[0], p[1]};
+    for (int j = 0; j < c->kh; j++) {
+        f64 s[2] = {q[0], q[1]};
+        for (int i = 0; i < c->kw; i++, w++) {
+            const u32 *px = nearest_pixel(c, s[0], s[1]);
+            if (!px) return 0;
+            for (int k = chans<V>::lo; k < chans<V>::hi; k++) acc[k] += (i64)*w * byte_of(*px, k);
+            s[0] += c->step_x[0], s[1] += c->step_x[1];
+        }
+        q[0] += c->step_y[0], q[1] += c->step_y[1];
+    }
+    *out = emit<V>(c, acc);
+    return 1;
+}
+
+// Bilinear blend by the table: fractions f (rows) and g (columns) of 6 bits.
+template <int V>
+inline void table_blend(u32 a, u32 b, u32 cc, u32 d, int f, int g, i64 *acc)
+{
+    for (int k = chans<V>::lo; k < chans<V>::hi; k++) {
+        int pa = byte_of(a, k), pb = byte_of(b, k), pc = byte_of(cc, k), pd = byte_of(d, k);
+        int left = (pa + table_at(f, pb - pa)) & 0xff, right = (pc + table_at(f, pd - pc)) & 0xff;
+        acc[k] += (left + table_at(g, right - left)) & 0xff;
+    }
+}
+
+// The four pixels around (x - 0.5, y - 0.5), indices kept inside the image (the edge repeats);
+// *clamped set when any neighbour lay outside.  0 when a row could not be had.
+inline int neighbours(rot_context *c, f64 x, f64 y, u32 q[4], int *clamped)
+{
+    i64 r = (i64)std::floor(y - 0.5), r2 = r + 1, col = (i64)std::floor(x - 0.5), col2 = col + 1;
+    int edge = 0;
+    if (r < 0) r = r2 = 0, edge = 1;
+    if (r2 >= c->height) r = r2 = c->height - 1, edge = 1;
+    if (col < 0) col = col2 = 0, edge = 1;
+    if (col2 >= c->width) col = col2 = c->width - 1, edge = 1;
+    r = clampi(r, c->height), r2 = clampi(r2, c->height);
+    col = held_column(c, col), col2 = held_column(c, col2);
+    const u32 *a = rot_line(c, (i32)r);
+    if (!a) return 0;
+    const u32 *b = rot_line(c, (i32)r2);
+    if (!b) return 0;
+    q[0] = a[col], q[1] = b[col], q[2] = a[col2], q[3] = b[col2];
+    if (clamped) *clamped |= edge;
+    return 1;
+}
+
+// Double-precision bilinear blend of one sub-sample, weighted into acc.
+template <int V>
+inline void double_blend(const u32 q[4], f64 fy, f64 fx, i64 w, i64 *acc)
+{
+    for (int k = chans<V>::lo; k < chans<V>::hi; k++) {
+        f64 A = byte_of(q[0], k), B = byte_of(q[1], k), C = byte_of(q[2], k), D = byte_of(q[3], k);
+        f64 left = std::floor(fy * (B - A) + A), right = std::floor(fy * (D - C) + C);
+        acc[k] += w * (i64)std::floor(fx * (right - left) + left);
+    }
+}
+
+// Kinds 0-8: nearest samples (the orientation kinds fetch the same pixels as the general ones).
+template <int V>
+int nearest_main(rot_context *c, u32 *dst, i32 n)
+{
+    f64 p[2] = {c->cur_point[0], c->cur_point[1]};
+    for (i32 i = 0; i < n; i++) {
+        if (!nearest_pixel_sum<V>(c, p, dst + i)) return 0;
+        advance(c, p);
+    }
+    c->cur_point[0] = p[0], c->cur_point[1] = p[1];
+    c->cur_x += n;
+    return 1;
+}
+
+// A value with 20 fraction bits: floor(s) 2^20 plus the truncated fraction.
+inline i64 fixed20(f64 s)
+{
+    f64 f = std::floor(s);
+    return (i64)f * (1 << 20) + (i64)((s - f) * (1 << 20));
+}
+
+// Kinds 11-13: one interpolated sample a pixel; fixed-point fractions decide when the rows or the
+// column change, the table blends.
+template <int V>
+int interp1_main(rot_context *c, u32 *dst, i32 n)
+{
+    const i64 one = 1 << 20;
+    f64 x = c->cur_point[0], y = c->cur_point[1];
+    i64 dx = fixed20(c->step_x[0]), dy = fixed20(c->step_x[1]);
+    i64 fx = c->step_x[0] >= 0 ? 2 * one : -one, fy = c->step_x[1] >= 0 ? 2 * one : -one;
+    const u32 *r0 = nullptr, *r1 = nullptr;
+    i32 c0 = 0, c1 = 0;
+    for (i32 i = 0; i < n; i++) {
+        fy += dy;
+        bool column = false;
+        if (fy < 0 || fy >= one) {
+            i64 r = (i64)std::floor(y - 0.5);
+            if (!(r0 = rot_line(c, clampi(r, c->height))) || !(r1 = rot_line(c, clampi(r + 1, c->height)))) return 0;
+            fy = (i64)std::floor((y - 0.5 - (f64)r) * one);
+            column = true;
+        } else {
+            fx += dx;
+            column = fx < 0 || fx >= one;
+        }
+        if (column) {
+            i64 col = (i64)std::floor(x - 0.5);
+            fx = (i64)std::floor((x - 0.5 - (f64)col) * one);
+            c0 = held_column(c, col), c1 = held_column(c, col + 1);
+        }
+        i64 acc[4] = {0, 0, 0, 0};
+        table_blend<V>(r0[c0], r1[c0], r0[c1], r1[c1], (int)(fy >> 14), (int)(fx >> 14), acc);
+        u32 px = V == ROTP_OPAQUE ? 0xff000000u : 0;
+        for (int k = chans<V>::lo; k < chans<V>::hi; k++) px |= (u32)acc[k] << (8 * k);
+        dst[i] = px;
+        x += c->step_x[0], y += c->step_x[1];
+    }
+    c->cur_point[0] = x, c->cur_point[1] = y;
+    c->cur_x += n;
+    return 1;
+}
+
+// Kinds 9 and 10: every sub-sample interpolated; 10 by the table and summed, 9 in doubles with
+// the weights.
+template <int V, bool TABLE>
+int interp_many_main(rot_context *c, u32 *dst, i32 n)
+{
+    f64 p[2] = {c->cur_point[0], c->cur_point[1]};
+    for (i32 i = 0; i < n; i++) {
+        i64 acc[4] = {0, 0, 0, 0};
+        const i32 *w = c->iweights;
+        f64 q[2] = {p[0], p[1]};
+        for (int j = 0; j < c->kh; j++) {
+            f64 s[2] = {q[0], q[1]};
+            for (int k = 0; k < c->kw; k++, w++) {
+                u32 nb[4];
+                if (!neighbours(c, s[0], s[1], nb, nullptr)) return 0;
+                f64 fy = (s[1] - 0.5) - std::floor(s[1] - 0.5), fx = (s[0] - 0.5) - std::floor(s[0] - 0.5);
+                if (TABLE)
+                    table_blend<V>(nb[0], nb[1], nb[2], nb[3], (int)((i64)std::floor(fy * (1 << 20)) >> 14),
+                                   (int)((i64)std::floor(fx * (1 << 20)) >> 14), acc);
+                else
+                    double_blend<V>(nb, fy, fx, *w, acc);
+                s[0] += c->step_x[0], s[1] += c->step_x[1];
+            }
+            q[0] += c->step_y[0], q[1] += c->step_y[1];
+        }
+        dst[i] = emit<V>(c, acc);
+        advance(c, p);
+    }
+    c->cur_point[0] = p[0], c->cur_point[1] = p[1];
+    c->cur_x += n;
+    return 1;
+}
+
+// Whether every sub-sample of the pixel at p lies inside the image.
+inline bool all_inside(const rot_context *c, const f64 *p)
+{
+    f64 q[2] = {p[0], p[1]};
+    for (int j = 0; j < c->kh; j++) {
+        f64 s[2] = {q[0], q[1]};
+        for (int i = 0; i < c->kw; i++) {
+            if (!inside(c, s[0], s[1])) return false;
+            s[0] += c->step_x[0], s[1] += c->step_x[1];
+        }
+        q[0] += c->step_y[0], q[1] += c->step_y[1];
+    }
+    return true;
+}
+
+// Kind 14: nearest samples until a pixel has a sub-sample outside.
+template <int V>
+int nearest_trail(rot_context *c, u32 *dst, i32 n, i32 *made)
+{
+    i32 i = 0;
+    for (; i < n && all_inside(c, c->cur_point); i++) {
+        if (!nearest_pixel_sum<V>(c, c->cur_point, dst + i)) return *made = i, 0;
+        advance(c, c->cur_point);
+        c->cur_x++;
+    }
+    *made = i;
+    return 1;
+}
+
+// Kinds 15 and 16: interpolated, weighted, edge rows and columns repeated; the leading routine
+// also stops after the first pixel that needed no repeat.
+template <int V, bool LEAD>
+int interp_edge(rot_context *c, u32 *dst, i32 n, i32 *more, i32 *made)
+{
+    if (more) *more = 0;
+    i32 i = 0;
+    for (; i < n && all_inside(c, c->cur_point); i++) {
+        i64 acc[4] = {0, 0, 0, 0};
+        const i32 *w = c->iweights;
+        int edge = 0;
+        f64 q[2] = {c->cur_point[0], c->cur_point[1]};
+        for (int j = 0; j < c->kh; j++) {
+            f64 s[2] = {q[0], q[1]};
+            for (int k = 0; k < c->kw; k++, w++) {
+                u32 nb[4];
+                if (!neighbours(c, s[0], s[1], nb, &edge)) return *made = i, 0;
+                double_blend<V>(nb, (s[1] - 0.5) - std::floor(s[1] - 0.5), (s[0] - 0.5) - std::floor(s[0] - 0.5), *w,
+                                acc);
+                s[0] += c->step_x[0], s[1] += c->step_x[1];
+            }
+            q[0] += c->step_y[0], q[1] += c->step_y[1];
+        }
+        dst[i] = emit<V>(c, acc);
+        advance(c, c->cur_point);
+        c->cur_x++;
+        if (LEAD && !edge) {
+            *more = 1;
+            i++;
+            break;
+        }
+    }
+    *made = i;
+    return 1;
+}
+
+template <int V>
+int interp_trail(rot_context *c, u32 *dst, i32 n, i32 *made)
+{
+    return interp_edge<V, false>(c, dst, n, nullptr, made);
+}
+
+template <int V>
+int interp_lead(rot_context *c, u32 *dst, i32 n, i32 *more, i32 *made)
+{
+    return interp_edge<V, true>(c, dst, n, more, made);
+}
+
+template <int V>
+rotp_main_fn main_of(int kind)
+{
+    if (kind <= 8) return nearest_main<V>;
+    if (kind == 9) return interp_many_main<V, false>;
+    if (kind == 10) return interp_many_main<V, true>;
+    return interp1_main<V>;
+}
+
+}  // namespace
+
+int rotp_interp_entry(int f, int d)
+{
+    // The stored byte, read back with the sign of d.
+    int v = table_at(f, d);
+    return d > 0 && v < 0 ? v + 256 : d < 0 && v > 0 ? v - 256 : v;
+}
+
+rotp_main_fn rotp_main_routine(int kind, int variant)
+{
+    return variant == ROTP_MASK ? main_of<ROTP_MASK>(kind) : variant == ROTP_PREMUL ? main_of<ROTP_PREMUL>(kind)
+                                                                                     : main_of<ROTP_OPAQUE>(kind);
+}
+
+rotp_trail_fn rotp_trailing_routine(int kind, int variant)
+{
+    if (kind == 16)
+        return variant == ROTP_MASK ? interp_trail<ROTP_MASK> : variant == ROTP_PREMUL ? interp_trail<ROTP_PREMUL>
+                                                                                        : interp_trail<ROTP_OPAQUE>;
+    return variant == ROTP_MASK ? nearest_trail<ROTP_MASK> : variant == ROTP_PREMUL ? nearest_trail<ROTP_PREMUL>
+                                                                                     : nearest_trail<ROTP_OPAQUE>;
+}
+
+rotp_lead_fn rotp_leading_routine(int, int variant)
+{
+    return variant == ROTP_MASK ? interp_lead<ROTP_MASK> : variant == ROTP_PREMUL ? interp_lead<ROTP_PREMUL>
+                                                                                   : interp_lead<ROTP_OPAQUE>;
+}

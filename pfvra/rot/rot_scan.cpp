@@ -1,0 +1,444 @@
+// Transformed-image scanlines: the source rows held (converted into the render colour space,
+// premultiplied for the software routines when the image has alpha), the runs of the card's
+// arithmetic (plain copy, card painter, and the same on the host), the software painter with its
+// lost pixels, run limits and edge routines, and the grey runs of a failed source.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "pfvra/csc/csc.h"
+#include "pfvra/general/err.h"
+#include "pfvra/images/raster.h"
+#include "pfvra/rot/rot_private.h"
+#include "pfvra/si/card_buffer.h"
+#include "pfvra/si/hwimg.h"
+#include "pfvra/si/sds.h"
+#include "pfvra/si/si.h"
+#include "pfvra/si/si_buffer.h"
+#include "pfvra/sqm/pool.h"
+
+// The alpha rules: c times a over 255 rounded, and c times 255 over a by the card's divide rule
+// (0 for alpha 0, at most 255).
+static inline u32 mul255(u32 x, u32 y) { return (x * y + 127u) / 255u; }
+static inline u32 div255(u32 a, u32 c)
+{
+    if (!a) return 0;
+    u32 v = (128u + c * ((130560u / a + 1u) / 2u)) >> 8;
+    return v > 255 ? 255 : v;
+}
+
+// ---- Source rows ----
+
+// A source line from the source, converted into the render space when the image needs it.  Null
+// with `failed` set when the source could not deliver it (its error cleared unless one was
+// pending before), or with 902025 recorded when no converted copy could be made.
+static card_buffer *source_strip(rot_context *c, i32 line)
+{
+    int pending = err_code() != 0;
+    card_buffer *b = c->source->ops->get_row(c->source, line, c->span_x, c->span_n, 1);
+    if (!b) {
+        if (!pending) err_clear();
+        c->failed = 1;
+        return nullptr;
+    }
+    if (!c->convert) return b;
+    card_buffer *out = pixel_strip_new(0, (u32)c->span_n);
+    if (!out) {
+        card_buffer_drop(b);
+        return nullptr;
+    }
+    u32 *px = card_buffer_pixels(b);
+    int ok = px != nullptr;
+    if (!ok) {
+        if (!pending) err_clear();
+        c->failed = 1;
+    } else {
+        const u8 *s = (const u8 *)px;
+        u8 *d = (u8 *)out->data;
+        const u8 *in[4] = {s, s + 1, s + 2, s + 3};
+        u8 *const to[4] = {d, d + 1, d + 2, d + 3};
+        ok = csc_convert(c->convert, c->span_n, in, to, 4, 4);
+        for (i32 i = 0; ok && i < c->span_n; i++) out->data[i] = (out->data[i] & 0xffffffu) | (px[i] & 0xff000000u);
+        card_buffer_unpixels(b);
+    }
+    card_buffer_drop(b);
+    if (!ok) {
+        card_buffer_drop(out);
+        return nullptr;
+    }
+    return out;
+}
+
+static void free_row(rot_row &r)
+{
+    if (r.buf) {
+        card_buffer_unpixels(r.buf);
+        card_buffer_drop(r.buf);
+    }
+    lib_free(r.own);
+    r = rot_row{-1, nullptr, nullptr, nullptr};
+}
+
+void rot_drop_rows(rot_context *c)
+{
+    if (!c->rows) return;
+    for (u32 i = 0; i <= c->mask; i++) free_row(c->rows[i]);
+}
+
+const u32 *rot_line(rot_context *c, i32 line)
+{
+    rot_row &r = c->rows[(u32)line & c->mask];
+    if (r.line == line) return r.px;
+    free_row(r);
+    card_buffer *b = source_strip(c, line);
+    if (!b) return nullptr;
+    int pending = err_code() != 0;
+    u32 *px = card_buffer_pixels(b);
+    if (!px) {
+        if (!pending) err_clear();
+        c->failed = 1;
+        card_buffer_drop(b);
+        return nullptr;
+    }
+    if (!c->private_rows) {
+        r = rot_row{line, b, px, nullptr};
+        return px;
+    }
+    // A private copy with each colour byte premultiplied by the pixel's alpha.
+    u32 *own = (u32 *)lib_alloc_or_fail(4 * (u32)c->span_n);
+    if (own)
+        for (i32 i = 0; i < c->span_n; i++) {
+            u32 p = px[i], a = p >> 24;
+            own[i] = (p & 0xff000000u) | mul255(a, p & 0xffu) | mul255(a, (p >> 8) & 0xffu) << 8 |
+                     mul255(a, (p >> 16) & 0xffu) << 16;
+        }
+    card_buffer_unpixels(b);
+    card_buffer_drop(b);
+    if (!own) return nullptr;
+    r = rot_row{line, nullptr, own, own};
+    return own;
+}
+
+int rot_grey_run(i32 x, i32 count, card_buffer **strip, i32 *out_x, i32 *out_n)
+{
+    *strip = nullptr;
+    *out_x = x, *out_n = 0;
+    if (count <= 0) return 1;
+    card_buffer *b = pixel_strip_new(0, (u32)count);
+    if (!b) return 0;
+    for (i32 i = 0; i < count; i++) b->data[i] = 0xff808080u;
+    *strip = b;
+    *out_n = count;
+    return 1;
+}
+
+// ---- Runs ----
+
+
+// n pixels from the fixed-point start (X, Y), weighed as the card does.
+static card_buffer *host_run(rot_context *c, i64 X, i64 Y, i32 n)
+{
+    card_buffer *out = pixel_strip_new(0, (u32)n);
+    if (!out) return nullptr;
+    u32 *dst = out->data;
+    i32 kw = c->kw, kh = c->kh;
+    i64 round = (i64)1 << (c->shift - 1);
+    for (i32 i = 0; i < n; i++) {
+        i64 u = X + (i64)i * c->t0, v = Y + (i64)i * c->t1;
+        i64 c0 = (u >> 24) - kw / 2, r0 = (v >> 24) + 1 - kh / 2;
+        i64 acc[4] = {0, 0, 0, 0};
+        for (i32 j = 0; j < kh; j++) {
+            i64 line = r0 + j;
+            line = line < 0 ? 0 : line >= c->height ? c->height - 1 : line;
+            const u32 *row = rot_line(c, (i32)line);
+            if (!row) {
+                card_buffer_drop(out);
+                return nullptr;
+            }
+            for (i32 g = 0; g < kw; g++) {
+                i64 col = c0 + g;
+                col = col < 0 ? 0 : col >= c->width ? c->width - 1 : col;
+                u32 p = row[col], a = p >> 24;
+                i64 tap = c->taps[g * kh + j];
+                for (int k = 0; k < 4; k++) {
+                    u32 b = (p >> (8 * k)) & 0xffu;
+                    if (c->alpha && k < 3) b = mul255(b, a);
+                    acc[k] += tap * b;
+                }
+            }
+        }
+        u32 px = 0;
+        for (int k = 0; k < 4; k++) {
+            i64 b = (acc[k] + round) >> c->shift;
+            px |= (u32)(b < 0 ? 0 : b > 255 ? 255 : b) << (8 * k);
+        }
+        if (c->alpha) {
+            // Back to plain colour by the card's divide rule.
+            u32 a = px >> 24, r = px & 0xff000000u;
+            for (int k = 0; k < 3; k++) r |= div255(a, (px >> (8 * k)) & 0xffu) << (8 * k);
+            px = r;
+        }
+        dst[i] = px;
+    }
+    return out;
+}
+
+// A source line where the card can read it: rows that live only in host memory are copied into
+// card memory (the card cannot reach every host page).
+static card_buffer *card_row(rot_context *c, i32 line)
+{
+    card_buffer *row = source_strip(c, line);
+    if (!row || row->ops->card_address) return row;
+    card_buffer *b = card_buffer_new((u32)c->width, 1);
+    u32 *px = b ? card_buffer_pixels(row) : nullptr;
+    if (px) {
+        memcpy(card_buffer_own(b)->block, px, 4 * (size_t)c->width);
+        card_buffer_unpixels(row);
+    } else if (b) {
+        card_buffer_drop(b);
+        b = nullptr;
+    }
+    card_buffer_drop(row);
+    return b;
+}
+
+// Makes the card's window hold source lines [lo, hi]: when they lie outside the current one,
+// the window starts again at lo with every line it holds entered.  0 when it cannot (error).
+static int card_window(rot_context *c, i32 lo, i32 hi)
+{
+    if (c->win_first <= lo && hi <= c->win_last) return 1;
+    hwimg_drop_lines(c->cache, -1);
+    c->win_first = 0, c->win_last = -1;
+    // The window reaches ahead the way the rows move as the page goes down.
+    if (c->to_source[3] < 0) lo = std::max(0, hi - (i32)c->capacity + 1);
+    i32 last = lo + (i32)c->capacity - 1;
+    if (last > c->height - 1) last = c->height - 1;
+    if (hi > last) return err_fail(HWIMG_ERR_NO_ROW);
+    for (i32 line = lo; line <= last; line++) {
+        card_buffer *b = card_row(c, line);
+        if (!b) {
+            hwimg_drop_lines(c->cache, -1);
+            return 0;
+        }
+        int ok = hwimg_cache_strip(c->cache, line, 0, (u32)c->width, b);
+        card_buffer_drop(b);
+        if (!ok) {
+            hwimg_drop_lines(c->cache, -1);
+            return 0;
+        }
+    }
+    if (c->kw > 1) {
+        // Taps one column past either edge read the rows' replicated edge words.
+        hwimg_note_lines(c->cache, lo, 1, 1);
+        hwimg_note_lines(c->cache, last, 1, 1);
+    }
+    c->win_first = lo, c->win_last = last;
+    return 1;
+}
+
+static bool inside(const rot_context *c, i32 x, i32 y)
+{
+    const f64 *t = c->to_source;
+    f64 px = t[0] * (x + 0.5) + t[2] * (y + 0.5) + t[4], py = t[1] * (x + 0.5) + t[3] * (y + 0.5) + t[5];
+    return px >= 0 && px < c->width && py >= 0 && py < c->height;
+}
+
+// The device columns of [x, x + count) on row y whose centres fall in the image: [*a, *b).
+static void inside_run(const rot_context *c, i32 y, i32 x, i32 count, i32 *a, i32 *b)
+{
+    const f64 *t = c->to_source;
+    f64 lo = x, hi = (f64)x + count;
+    // Each axis is linear along the row: keep the columns where 0 <= p < size.
+    f64 base[2] = {t[2] * (y + 0.5) + t[4], t[3] * (y + 0.5) + t[5]}, step[2] = {t[0], t[1]};
+    f64 size[2] = {(f64)c->width, (f64)c->height};
+    for (int k = 0; k < 2; k++) {
+        if (step[k] == 0) {
+            f64 p = base[k];
+            if (!(p >= 0 && p < size[k])) lo = hi;
+            continue;
+        }
+        f64 e0 = (0 - base[k]) / step[k] - 0.5, e1 = (size[k] - base[k]) / step[k] - 0.5;
+        if (e0 > e1) std::swap(e0, e1);
+        lo = std::fmax(lo, std::floor(e0) - 1);
+        hi = std::fmin(hi, std::ceil(e1) + 1);
+    }
+    i32 i0 = (i32)std::fmax(lo, (f64)x), i1 = (i32)std::fmin(hi, (f64)x + count);
+    while (i0 < i1 && !inside(c, i0, y)) i0++;
+    while (i1 > i0 && !inside(c, i1 - 1, y)) i1--;
+    *a = i0, *b = i1;
+}
+
+// A run by the card's arithmetic: the plain copy, the card painter, or the same on the host.
+static int card_scanline(rot_context *c, i32 y, i32 x, i32 count, card_buffer **strip, i32 *out_x, i32 *out_n)
+{
+    i32 i0, i1;
+    inside_run(c, y, x, count, &i0, &i1);
+    if (i0 >= i1) return 1;
+    i32 n = i1 - i0;
+    const f64 *t = c->to_source;
+    f64 px = t[0] * (i0 + 0.5) + t[2] * (y + 0.5) + t[4], py = t[1] * (i0 + 0.5) + t[3] * (y + 0.5) + t[5];
+    f64 bx = px - 0.5 + (c->kw % 2 ? 0 : 0.5), by = py - 0.5 + (c->kh % 2 ? 0 : 0.5);
+    i64 X = rot_fixed_of(bx + 0.5), Y = rot_fixed_of(by - 0.5);
+    // The source lines the run reads.
+    i64 v0 = Y, v1 = Y + (i64)(n - 1) * c->t1;
+    i64 lo = (std::min(v0, v1) >> 24) + 1 - c->kh / 2, hi = (std::max(v0, v1) >> 24) + 1 - c->kh / 2 + c->kh - 1;
+    lo = lo < 0 ? 0 : lo > c->height - 1 ? c->height - 1 : lo;
+    hi = hi < 0 ? 0 : hi > c->height - 1 ? c->height - 1 : hi;
+    card_buffer *b = nullptr;
+    if (c->painter == PAINT_COPY) {
+        card_buffer *row = card_row(c, (i32)(Y >> 24) + 1);
+        if (row) {
+            b = hwimg_copy_row(si_queue(SI_QUEUE_MAIN), row, 0, (i32)(X >> 24), (u32)n);
+            card_buffer_drop(row);
+        }
+    } else if (c->painter == PAINT_CARD && hi - lo + 1 <= (i64)c->capacity) {
+        if (card_window(c, (i32)lo, (i32)hi))
+            b = hwimg_strip_for_band(c->cache, bx, by, (f64)hi + 0.5, (u32)n);
+    }
+    if (!b && c->failed) return 0;
+    if (!b && c->painter != PAINT_HOST && err_code()) {
+        // The card ran out of memory for this run (or the run is taller than the card's window,
+        // with no error): the host painter draws it alike.
+        if (err_code() != 902002) return 0;
+        err_clear();
+    }
+    if (!b) b = host_run(c, X, Y, n);
+    if (!b) return 0;
+    *strip = b;
+    *out_x = i0, *out_n = n;
+    return 1;
+}
+
+// ---- Software routines ----
+
+// The limits of the current row: the last device x whose first sub-samples (and, interpolating,
+// their neighbours) lie inside, the last whose samples lie inside, and a safety margin.
+static void row_limits(rot_context *c)
+{
+    f64 e = c->interpolate ? 0.5 : 0;
+    i64 S = INT_MAX, I = INT_MAX;
+    f64 p[2] = {c->cur_point[0], c->cur_point[1]};
+    for (int j = 0; j < c->kh; j++) {
+        i64 safe = INT_MAX, in = INT_MAX;
+        const f64 pos[2] = {p[0], p[1]}, size[2] = {(f64)c->width, (f64)c->height};
+        for (int k = 0; k < 2; k++) {
+            f64 inv = c->inverse_x[k], v = pos[k];
+            i64 s = INT_MAX, n = INT_MAX;
+            if (inv > 0) s = (i64)std::trunc(inv * (size[k] - e - v)), n = (i64)std::trunc(inv * (size[k] - v));
+            else if (inv < 0) s = (i64)std::trunc(-(inv * (v - e))), n = (i64)std::trunc(-(inv * v));
+            safe = std::min(safe, s), in = std::min(in, n);
+        }
+        S = std::min(S, std::max<i64>(0, safe));
+        I = std::min(I, std::max<i64>(0, in));
+        p[0] += c->step_y[0], p[1] += c->step_y[1];
+    }
+    c->last_safe = (i32)std::min<i64>(INT_MAX / 2, c->cur_x + std::max<i64>(0, S - 1));
+    c->last_inside = (i32)std::min<i64>(INT_MAX / 2, c->cur_x + std::max<i64>(0, I - 1));
+    c->margin = (i32)std::ceil((f64)std::min<i64>(I, INT_MAX / 2) * 0.0001);
+    c->limits_row = c->cur_y;
+}
+
+static bool point_inside(const rot_context *c, const f64 *p)
+{
+    return p[0] >= 0 && p[0] < c->width && p[1] >= 0 && p[1] < c->height;
+}
+
+// Whether every sub-sample of the pixel at p lies strictly inside (0 < x < width, 0 < y < height).
+static bool samples_inside(const rot_context *c, const f64 *p)
+{
+    f64 q[2] = {p[0], p[1]};
+    for (int j = 0; j < c->kh; j++) {
+        f64 s[2] = {q[0], q[1]};
+        for (int i = 0; i < c->kw; i++) {
+            if (!(s[0] > 0 && s[0] < c->width && s[1] > 0 && s[1] < c->height)) return false;
+            s[0] += c->step_x[0], s[1] += c->step_x[1];
+        }
+        q[0] += c->step_y[0], q[1] += c->step_y[1];
+    }
+    return true;
+}
+
+static void skip_pixel(rot_context *c)
+{
+    for (int i = 0; i < c->kw; i++) c->cur_point[0] += c->step_x[0], c->cur_point[1] += c->step_x[1];
+    c->cur_x++;
+}
+
+// One run of the software routines from the current position: lost pixels skipped, then the
+// leading, main and trailing routines.  1 with *strip null when nothing of the span is inside.
+static int soft_run(rot_context *c, i32 count, card_buffer **strip, i32 *out_x, i32 *out_n)
+{
+    while (count > 0 && !point_inside(c, c->cur_point)) skip_pixel(c), count--;
+    while (count > 0 && !samples_inside(c, c->cur_point)) skip_pixel(c), count--;
+    if (count <= 0) return 1;
+    if (c->limits_row != c->cur_y) row_limits(c);
+    i64 room = (i64)c->last_inside + c->margin - c->cur_x + 2;
+    i32 b = (i32)std::max<i64>(1, std::min<i64>(count, room));
+    card_buffer *out = pixel_strip_new(0, (u32)b);
+    if (!out) return 0;
+    u32 *dst = out->data;
+    *out_x = c->cur_x;
+    i64 k = std::clamp<i64>((i64)c->last_safe - c->cur_x - c->margin + 1, 0, b);
+    i32 made = 0;
+    int ok = 1;
+    if (k > 0) {
+        i32 more = 1;
+        if (c->leading_routine) ok = c->leading_routine(c, dst, (i32)k, &more, &made);
+        if (ok && more && made < k) {
+            ok = c->main_routine(c, dst + made, (i32)k - made);
+            made = (i32)k;
+        }
+    }
+    if (ok && made < b) {
+        i32 t = 0;
+        ok = c->trailing_routine(c, dst + made, b - made, &t);
+        made += t;
+    }
+    if (!ok) {
+        card_buffer_drop(out);
+        return 0;
+    }
+    if (c->premultiply)
+        for (i32 i = 0; i < made; i++) {
+            u32 p = dst[i], a = p >> 24;
+            dst[i] = (p & 0xff000000u) | div255(a, p & 0xffu) | div255(a, (p >> 8) & 0xffu) << 8 |
+                     div255(a, (p >> 16) & 0xffu) << 16;
+        }
+    if (!made) {
+        card_buffer_drop(out);
+        return 1;
+    }
+    *strip = out;
+    *out_n = made;
+    return 1;
+}
+
+// The software painter's run of device row y from x.
+static int soft_scanline(rot_context *c, i32 y, i32 x, i32 count, card_buffer **strip, i32 *out_x, i32 *out_n)
+{
+    if (y != c->cur_y || x < c->cur_x) {
+        // A new row (or a span left of the current position): the first sub-sample of pixel x.
+        c->cur_y = y, c->cur_x = x;
+        const f64 *t = c->to_source;
+        f64 px = x + 0.5 / c->kw, py = y + 0.5 / c->kh;
+        c->cur_point[0] = t[0] * px + t[2] * py + t[4], c->cur_point[1] = t[1] * px + t[3] * py + t[5];
+        if (c->cls == 3) c->cur_point[1] = t[1] * (c->rect[0] + 0.5 / c->kw) + t[3] * py + t[5];
+        if (c->cls == 2) c->cur_point[0] = t[0] * (c->rect[0] + 0.5 / c->kw) + t[2] * py + t[4];
+    } else if (x > c->cur_x) {
+        for (i32 i = c->cur_x; i < x; i++) skip_pixel(c);
+    }
+    return soft_run(c, count, strip, out_x, out_n);
+}
+
+int rot_next_scanline(rot_context *c, i32 y, i32 x, i32 count, card_buffer **strip, i32 *out_x, i32 *out_n)
+{
+    *strip = nullptr;
+    *out_x = x, *out_n = 0;
+    if (!c->begun || count <= 0) return 1;
+    if (c->failed) return rot_grey_run(x, count, strip, out_x, out_n);
+    int ok = c->painter == PAINT_SOFT ? soft_scanline(c, y, x, count, strip, out_x, out_n)
+                                      : card_scanline(c, y, x, count, strip, out_x, out_n);
+    if (!ok && c->failed) return rot_grey_run(x, count, strip, out_x, out_n);
+    return ok;
+}

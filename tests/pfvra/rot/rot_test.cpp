@@ -1,0 +1,478 @@
+// Transformed images on the host: interpolated and sub-sampled runs against cairo's bilinear
+// sampling of the same placement, the routine chosen per orientation, samples and weights, the
+// filter weights and the interpolation table, images whose pixels are converted into the render
+// colour space, grey runs after a failing source, mask runs, and each allocation failing in turn.
+#include <cairo.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "pfvra/csc/csc.h"
+#include "pfvra/general/err.h"
+#include "pfvra/images/image_source.h"
+#include "pfvra/images/raster.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/rot/rot.h"
+#include "pfvra/rot/rot_private.h"
+#include "pfvra/si/card_buffer.h"
+#include "pfvra/sqm/pool.h"
+#include "tests/pfvra/rot/rot_picture.h"
+#include "tests/pfvra/si/card_fixture.h"
+#include "tests/support/pf_test.h"
+
+namespace {
+
+picture make_picture(i32 w, i32 h, bool alpha, bool smooth = false)
+{
+    picture p = picture_of(w, h, alpha);
+    for (i32 y = 0; y < h; y++)
+        for (i32 x = 0; x < w; x++) {
+            // Ramps, a checker of 3-pixel squares (smooth: a third ramp) and, with alpha, a diagonal
+            // alpha ramp.
+            u32 r = (u32)(x * 255 / (w - 1)), g = (u32)(y * 255 / (h - 1)), b = smooth ? (u32)(x * y * 255 / ((w - 1) * (h - 1))) : ((x / 3 + y / 3) % 2) ? 230 : 30;
+            u32 a = alpha ? (u32)(40 + (x + y) * 215 / (w + h - 2)) : 255;
+            p.px.push_back(r | g << 8 | b << 16 | a << 24);
+        }
+    return p;
+}
+
+// Device placement of source pixel positions: X = A px + C py + E, Y = B px + D py + F.
+struct placement {
+    f64 A, B, C, D, E, F;
+};
+
+placement turned(f64 s, f64 degrees, f64 x0, f64 y0)
+{
+    f64 t = degrees * M_PI / 180, c = std::cos(t), n = std::sin(t);
+    return {s * c, s * n, -s * n, s * c, x0, y0};
+}
+
+const gc_image_style automatic{2, 0, 0, 0};
+
+rot_context *context(picture &p, const placement &m, const gc_image_style &style)
+{
+    p.head.refcount++;
+    const f64 mm[6] = {m.A, m.B, -m.C, -m.D, m.C * p.h + m.E, m.D * p.h + m.F};
+    return rot_create(&p.head, mm, &style);
+}
+
+// The device pixels of a w x h page (0 where no run covered), or empty after a failure.
+std::vector<u32> draw(rot_context *c, i32 w, i32 h, int colour_needed = 1, f32 quality = 75)
+{
+    const i32 rect[4] = {0, 0, w, h};
+    std::vector<u32> page((size_t)w * h, 0);
+    if (!rot_begin(c, rect, quality, colour_needed)) return {};
+    for (i32 y = 0; y < h; y++) {
+        card_buffer *b = nullptr;
+        i32 at = 0, n = 0;
+        if (!rot_next_scanline(c, y, 0, w, &b, &at, &n)) return {};
+        if (!b) continue;
+        EXPECT_GE(at, 0);
+        EXPECT_LE(at + n, w);
+        memcpy(&page[(size_t)y * w + at], b->data, 4 * (size_t)n);
+        card_buffer_drop(b);
+    }
+    return page;
+}
+
+// cairo's bilinear sampling of the picture (plain colour, alpha) at every device pixel centre.
+std::vector<u32> cairo_bilinear(const picture &p, const placement &m, i32 w, i32 h)
+{
+    cairo_surface_t *src = picture_surface(p);
+    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t *cr = cairo_create(s);
+    cairo_pattern_t *pat = cairo_pattern_create_for_surface(src);
+    cairo_matrix_t dev{m.A, m.B, m.C, m.D, m.E, m.F};
+    cairo_matrix_invert(&dev);
+    cairo_pattern_set_matrix(pat, &dev);
+    cairo_pattern_set_filter(pat, CAIRO_FILTER_BILINEAR);
+    cairo_pattern_set_extend(pat, CAIRO_EXTEND_PAD);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source(cr, pat);
+    cairo_paint(cr);
+    cairo_surface_flush(s);
+    std::vector<u32> out((size_t)w * h);
+    const u8 *d = cairo_image_surface_get_data(s);
+    i32 stride = cairo_image_surface_get_stride(s);
+    for (i32 y = 0; y < h; y++)
+        for (i32 x = 0; x < w; x++) {
+            u32 q = *(const u32 *)(d + (size_t)y * stride + 4 * x), a = q >> 24, v = a << 24;
+            for (int k = 0; k < 3; k++) {
+                u32 c = (q >> (16 - 8 * k)) & 255;
+                v |= (a ? std::min(255u, (c * 255 + a / 2) / a) : 0) << (8 * k);
+            }
+            out[(size_t)y * w + x] = v;
+        }
+    cairo_pattern_destroy(pat);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    cairo_surface_destroy(src);
+    return out;
+}
+
+struct diff {
+    int max = 0;
+    double mean = 0;
+    int compared = 0;
+};
+
+// Channel differences over the device pixels whose centre lies at least inset source pixels
+// inside the picture (the image edges are drawn differently by design); alpha compared when asked.
+diff compare(const std::vector<u32> &ours, const std::vector<u32> &want, const picture &p, const placement &m, i32 w,
+             i32 h, f64 inset, bool with_alpha)
+{
+    diff d;
+    f64 det = m.A * m.D - m.B * m.C;
+    for (i32 y = 0; y < h; y++)
+        for (i32 x = 0; x < w; x++) {
+            f64 X = x + 0.5 - m.E, Y = y + 0.5 - m.F;
+            f64 u = (m.D * X - m.C * Y) / det, v = (-m.B * X + m.A * Y) / det;
+            if (u < inset || v < inset || u > p.w - inset || v > p.h - inset) continue;
+            u32 a = ours[(size_t)y * w + x], b = want[(size_t)y * w + x];
+            for (int k = 0; k < (with_alpha ? 4 : 3); k++) {
+                int e = std::abs((int)((a >> (8 * k)) & 255) - (int)((b >> (8 * k)) & 255));
+                d.max = std::max(d.max, e);
+                d.mean += e;
+            }
+            d.compared++;
+        }
+    d.mean /= std::max(1, d.compared * (with_alpha ? 4 : 3));
+    return d;
+}
+
+class rot_test : public pf_lib_test {
+protected:
+    void SetUp() override
+    {
+        pf_lib_test::SetUp();
+        ASSERT_EQ(csc_init(), 1);
+        ASSERT_EQ(csc_render_init(), 1);
+        rot_set_host_only(1);
+    }
+    void TearDown() override
+    {
+        rot_set_host_only(0);
+        pool_fail_at(rip.pool, 0);
+        csc_render_exit();
+        csc_exit();
+        pf_lib_test::TearDown();
+    }
+};
+
+struct sampling_case {
+    const char *name;
+    placement m;
+    gc_image_style style;
+    bool alpha;
+    int xs, ys, interpolate, main_kind;
+    int max;       // largest channel difference from cairo's bilinear sampling
+    double mean;   // mean difference
+};
+
+// Interpolated and sub-sampled placements against cairo's bilinear filter: enlarged (device rows
+// along source rows), turned, a quarter turn (rows along source columns), mirrored, halved with
+// 2 x 2 interpolated samples; opaque and translucent.
+TEST_F(rot_test, interpolated_runs_match_cairo_bilinear)
+{
+    const sampling_case cases[] = {
+        {"enlarged", {2.5, 0, 0, 1.75, 3.2, 2.6}, automatic, false, 1, 1, 1, 12, 5, 0.7},
+        {"turned", turned(1.3, 30, 30, 2), automatic, false, 1, 1, 1, 11, 5, 0.7},
+        {"quarter turn", {0, 2, -2, 0, 70, 1.5}, automatic, false, 1, 1, 1, 13, 5, 0.7},
+        {"mirrored", {-1.6, 0, 0, 1.6, 70.3, 4.2}, automatic, false, 1, 1, 1, 12, 5, 0.7},
+        {"translucent turned", turned(1.7, -20, 8, 20), automatic, true, 1, 1, 1, 11, 6, 1.0},
+        // Sub-sampled: a wider filter than cairo's one bilinear sample, so a smooth picture.
+        {"halved, 2 x 2", {0.5, 0, 0, 0.5, 4.3, 3.1}, {1, 2, 2, 0}, false, 2, 2, 1, 10, 5, 1.0},
+        {"shrunk and turned, 3 x 3 triangular", turned(0.6, 15, 20, 2), {1, 3, 3, 1}, true, 3, 3, 1, 9, 6, 1.5},
+    };
+    const i32 w = 72, h = 60;
+    for (const sampling_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        picture pic = make_picture(36, 28, t.alpha, t.xs > 1);
+        rot_context *c = context(pic, t.m, t.style);
+        ASSERT_NE(c, nullptr);
+        std::vector<u32> ours = draw(c, w, h);
+        ASSERT_FALSE(ours.empty()) << err_code();
+        int xs, ys, interp, kinds[3];
+        rot_sampling(c, &xs, &ys, &interp, kinds);
+        EXPECT_EQ(rot_painter(c), 3);
+        EXPECT_EQ(xs, t.xs);
+        EXPECT_EQ(ys, t.ys);
+        EXPECT_EQ(interp, t.interpolate);
+        EXPECT_EQ(kinds[0], t.main_kind);
+        EXPECT_EQ(kinds[1], 16);
+        EXPECT_EQ(kinds[2], 15);
+        diff d = compare(ours, cairo_bilinear(pic, t.m, w, h), pic, t.m, w, h, 1.0, t.alpha);
+        if (getenv("ROT_SHOW")) printf("%s: max %d mean %.3f over %d\n", t.name, d.max, d.mean, d.compared);
+        EXPECT_GT(d.compared, 200);
+        EXPECT_LE(d.max, t.max);
+        EXPECT_LT(d.mean, t.mean);
+        rot_destroy(c);
+        EXPECT_EQ(pic.head.refcount, 1);
+    }
+}
+
+// The main routine per orientation, samples and weights, and the automatic choice of samples and
+// interpolation from the scale and the quality.
+TEST_F(rot_test, sampling_and_routine_choice)
+{
+    struct choice {
+        const char *name;
+        placement m;
+        gc_image_style style;
+        f32 quality;
+        int xs, ys, interpolate, painter, main_kind;
+    } cases[] = {
+        {"unit scale", {1, 0, 0, 1, 0, 0}, automatic, 75, 1, 1, 0, 0, -1},
+        {"scale 0.98", {0.98, 0, 0, 0.98, 0, 0}, automatic, 75, 2, 2, 0, 0, -1},
+        {"scale 1.01", {1.01, 0, 0, 1.01, 0, 0}, automatic, 75, 1, 1, 1, 3, 12},
+        {"quality 0.1", {3, 0, 0, 0.4, 0, 0}, automatic, 0.1f, 1, 1, 0, 0, -1},
+        {"turned at unit scale", turned(1, 30, 20, 0), automatic, 75, 1, 1, 1, 3, 11},
+        {"2 x 11 box, rows", {1, 0, 0, 1, 0, 0}, {0, 2, 11, 0}, 75, 2, 11, 0, 3, 1},
+        {"4 x 4 box, rows", {1, 0, 0, 1, 0, 0}, {0, 4, 4, 0}, 75, 4, 4, 0, 3, 2},
+        {"4 x 4 box, columns", {0, 1, -1, 0, 30, 0}, {0, 4, 4, 0}, 75, 4, 4, 0, 3, 3},
+        {"4 x 4 gaussian, turned", turned(1, 30, 20, 0), {0, 4, 4, 2}, 75, 4, 4, 0, 3, 0},
+        {"4 x 4 box, turned", turned(1, 30, 20, 0), {0, 4, 4, 7}, 75, 4, 4, 0, 3, 1},
+        {"2 x 2 interpolated", turned(1, 30, 20, 0), {1, 2, 2, 3}, 75, 2, 2, 1, 3, 10},
+    };
+    picture pic = make_picture(24, 20, false);
+    for (const choice &t : cases) {
+        SCOPED_TRACE(t.name);
+        rot_context *c = context(pic, t.m, t.style);
+        ASSERT_NE(c, nullptr);
+        ASSERT_FALSE(draw(c, 40, 40, 1, t.quality).empty()) << err_code();
+        int xs, ys, interp, kinds[3];
+        rot_sampling(c, &xs, &ys, &interp, kinds);
+        EXPECT_EQ(xs, t.xs);
+        EXPECT_EQ(ys, t.ys);
+        EXPECT_EQ(interp, t.interpolate);
+        EXPECT_EQ(rot_painter(c), t.painter);
+        EXPECT_EQ(kinds[0], t.main_kind);
+        if (t.painter == 3 && !t.interpolate) {
+            EXPECT_EQ(kinds[1], 14);
+            EXPECT_EQ(kinds[2], -1);
+        }
+        rot_destroy(c);
+    }
+    EXPECT_EQ(pic.head.refcount, 1);
+    // A rectangle covered by the image needs a margin of a source pixel inside it.
+    rot_context *c = context(pic, {2, 0, 0, 2, 10, 10}, automatic);
+    const struct {
+        i32 rect[4];
+        int covers;
+    } rects[] = {{{13, 13, 20, 20}, 1}, {{11, 13, 20, 20}, 0}, {{13, 13, 36, 36}, 0}, {{13, 13, 34, 34}, 1}};
+    for (const auto &r : rects) {
+        int covers = -1;
+        ASSERT_EQ(rot_covers_rect(c, r.rect, &covers), 1);
+        EXPECT_EQ(covers, r.covers) << r.rect[0] << " " << r.rect[2];
+    }
+    rot_destroy(c);
+    // The read request: the order the rows are reached in and the part of the source needed.
+    for (bool up : {false, true}) {
+        c = context(pic, {2, 0, 0, up ? -2.0 : 2.0, -10, up ? 34.0 : -6}, automatic);
+        ASSERT_FALSE(draw(c, 20, 16).empty());
+        const image_description &r = pic.request;
+        EXPECT_EQ(r.row_order, up ? 2 : 1);
+        EXPECT_EQ(r.box[0], 4);
+        EXPECT_EQ(r.box[1], up ? 8 : 2);
+        EXPECT_EQ(r.box[2], 16);
+        EXPECT_EQ(r.box[3], up ? 18 : 12);
+        // The software routines ask for those columns only.
+        EXPECT_EQ(pic.first, 4);
+        EXPECT_EQ(pic.count, 12);
+        rot_destroy(c);
+    }
+    EXPECT_TRUE(rot_scale_is_unity(1.00001, 10000));
+    EXPECT_FALSE(rot_scale_is_unity(1.0001, 10000));
+    // Positions advance by addition: ten steps of 0.1 are not 1.0.
+    f64 p[2] = {0, 0}, q[2];
+    rot_step(p, q, 0.1, 0, 10);
+    EXPECT_EQ(q[0], 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1);
+}
+
+// The filters' integer weights, their sums and shifts; the interpolation table's entries.
+TEST_F(rot_test, filter_weights_and_interpolation_table)
+{
+    struct weights_case {
+        int filter, n;
+        std::vector<i32> w;
+        i32 sum, shift;
+    } cases[] = {
+        {0, 3, {1, 1, 1, 1, 1, 1, 1, 1, 1}, 9, -1},
+        {1, 3, {1, 2, 1, 2, 3, 2, 1, 2, 1}, 15, -1},
+        {2, 3, {1, 3, 1, 3, 12, 3, 1, 3, 1}, 28, -1},
+        {3, 3, {1, 12, 1, 12, 138, 12, 1, 12, 1}, 190, -1},
+        {1, 4, {1, 2, 2, 1, 2, 3, 3, 2, 2, 3, 3, 2, 1, 2, 2, 1}, 32, 5},
+        {3, 4, {1, 16, 16, 1, 16, 256, 256, 16, 16, 256, 256, 16, 1, 16, 16, 1}, 1156, -1},
+        {9, 2, {1, 1, 1, 1}, 4, 2},   // an unknown filter is a box
+        {3, 2, {1, 1, 1, 1}, 4, 2},
+    };
+    for (const weights_case &t : cases) {
+        SCOPED_TRACE(t.filter * 10 + t.n);
+        rot_context *c = (rot_context *)calloc(1, sizeof(rot_context));
+        c->kw = c->kh = t.n;
+        rotp_make_kernel(t.filter, t.n, t.n, c->kernel);
+        rotp_filter_weights(c);
+        EXPECT_EQ(std::vector<i32>(c->iweights, c->iweights + t.n * t.n), t.w);
+        EXPECT_EQ(c->weight_sum, t.sum);
+        EXPECT_EQ(c->weight_shift, t.shift);
+        free(c);
+    }
+    EXPECT_EQ(rotp_interp_entry(32, 255), 129);
+    EXPECT_EQ(rotp_interp_entry(0, 255), 1);
+    EXPECT_EQ(rotp_interp_entry(63, -255), -253);
+    for (int f = 0; f < 64; f++) EXPECT_EQ(rotp_interp_entry(f, 0), 0);
+}
+
+// Pixels of a source that names its colour space are converted into the render space: a grey
+// picture drawn into an RGB render space, and an sRGB picture into the Lab render space, against
+// the colour module's converter applied to the source and, enlarged, cairo's bilinear sampling of
+// the converted picture.
+TEST_F(rot_test, image_pixels_are_converted_into_the_render_space)
+{
+    struct conversion {
+        const char *render;
+        i32 space;
+    } cases[] = {{"RGB", CSC_MONO}, {"Lab", CSC_SRGB}};
+    for (const conversion &t : cases) {
+        SCOPED_TRACE(t.render);
+        ASSERT_EQ(csc_set_render_space(t.render, nullptr, nullptr), 1);
+        picture pic = make_picture(30, 24, false);
+        pic.space = t.space;
+        if (t.space == CSC_MONO)
+            for (u32 &q : pic.px) q = 0xff000000u | ((q & 255) + ((q >> 8) & 255)) / 2;
+        // The oracle's picture: each source pixel through the colour module's converter.
+        csc_converter *cv = csc_to_render_converter(t.space, nullptr);
+        ASSERT_NE(cv, nullptr);
+        picture want = pic;
+        for (u32 &q : want.px) {
+            f32 in[3] = {(q & 255) / 255.0f, ((q >> 8) & 255) / 255.0f, ((q >> 16) & 255) / 255.0f}, out[3];
+            const csc_bound *ib = csc_input_bounds(cv), *ob = csc_output_bounds(cv);
+            for (int k = 0; k < csc_input_channels(cv); k++) in[k] = ib[k].min + in[k] * (ib[k].max - ib[k].min);
+            ASSERT_TRUE(csc_convert_colour(cv, in, out));
+            u32 v = 0xff000000u;
+            for (int k = 0; k < 3; k++) {
+                f32 n = (out[k] - ob[k].min) / (ob[k].max - ob[k].min);
+                v |= (u32)std::lround(std::clamp(n, 0.0f, 1.0f) * 255) << (8 * k);
+            }
+            q = v;
+        }
+        csc_release(cv);
+        // Unit scale (the card's arithmetic on the host) and enlarged (the software routines).
+        const placement unit{1, 0, 0, 1, 3, 2}, big{2.2, 0, 0, 2.2, 1.5, 2.5};
+        for (const placement &m : {unit, big}) {
+            rot_context *c = context(pic, m, automatic);
+            ASSERT_NE(c, nullptr);
+            std::vector<u32> ours = draw(c, 70, 56);
+            ASSERT_FALSE(ours.empty()) << err_code();
+            rot_destroy(c);
+            diff d = compare(ours, cairo_bilinear(want, m, 70, 56), want, m, 70, 56, 1.0, false);
+            if (getenv("ROT_SHOW")) printf("%s: max %d mean %.3f over %d\n", t.render, d.max, d.mean, d.compared);
+            EXPECT_GT(d.compared, 500);
+            EXPECT_LE(d.max, &m == &unit ? 2 : 5);
+            EXPECT_LT(d.mean, 1.0);
+        }
+        if (t.space == CSC_MONO) {
+            // Grey stays grey.
+            rot_context *c = context(pic, big, automatic);
+            std::vector<u32> ours = draw(c, 70, 56);
+            rot_destroy(c);
+            for (u32 q : ours)
+                if (q) {
+                    ASSERT_LE(std::abs((int)(q & 255) - (int)((q >> 16) & 255)), 1) << std::hex << q;
+                }
+        }
+        EXPECT_EQ(pic.head.refcount, 1);
+    }
+}
+
+// A source that fails on its fifth row: the spans that need it and every later span are opaque
+// mid-grey, the page completes and no error stays; an error pending before stays.
+TEST_F(rot_test, failing_source_gives_grey_runs)
+{
+    picture pic = make_picture(20, 16, false);
+    pic.fail_from = 4;
+    for (bool nearest : {false, true}) {
+        SCOPED_TRACE(nearest);
+        const gc_image_style style = nearest ? gc_image_style{0, 1, 1, 0} : automatic;
+        rot_context *c = context(pic, {2, 0, 0, 2, 0, 0}, style);
+        std::vector<u32> page = draw(c, 40, 32);
+        ASSERT_FALSE(page.empty());
+        EXPECT_EQ(err_code(), 0);
+        for (i32 y = 0; y < 32; y++) {
+            bool grey = y >= 8 - (nearest ? 0 : 1);
+            EXPECT_EQ(page[(size_t)y * 40 + 20] == 0xff808080u, grey) << y;
+            if (y >= 9) {
+                EXPECT_EQ(page[(size_t)y * 40], 0xff808080u);
+            }
+        }
+        rot_destroy(c);
+    }
+    err_issue(ERR_ROT_SINGULAR);
+    rot_context *c = context(pic, {2, 0, 0, 2, 0, 0}, automatic);
+    std::vector<u32> page = draw(c, 40, 32);
+    EXPECT_EQ(page.back(), 0xff808080u);
+    EXPECT_EQ(err_code(), ERR_ROT_SINGULAR);
+    err_clear();
+    rot_destroy(c);
+    card_buffer *b;
+    i32 x, n;
+    ASSERT_EQ(rot_grey_run(7, 3, &b, &x, &n), 1);
+    EXPECT_EQ(x, 7);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(b->data[2], 0xff808080u);
+    card_buffer_drop(b);
+    EXPECT_EQ(pic.head.refcount, 1);
+}
+
+// Runs for a mask carry the alpha of the colour runs and no colour; runs of an image without alpha
+// are opaque.
+TEST_F(rot_test, mask_runs_carry_alpha_only)
+{
+    picture pic = make_picture(24, 20, true);
+    const placement m = turned(1.6, 25, 20, 0);
+    rot_context *c = context(pic, m, automatic);
+    std::vector<u32> colour = draw(c, 50, 50, 1), mask = draw(c, 50, 50, 0);
+    rot_destroy(c);
+    ASSERT_EQ(colour.size(), mask.size());
+    int covered = 0;
+    for (size_t i = 0; i < mask.size(); i++) {
+        if (!colour[i]) {
+            continue;
+        }
+        covered++;
+        EXPECT_EQ(mask[i] & 0xffffffu, 0u);
+        // The premultiplied colour run rounds alpha the same way as the mask run.
+        EXPECT_LE(std::abs((int)(mask[i] >> 24) - (int)(colour[i] >> 24)), 0);
+    }
+    EXPECT_GT(covered, 500);
+    // A picture without alpha gives opaque runs whatever its fourth bytes hold.
+    picture opaque = make_picture(24, 20, false);
+    for (u32 &q : opaque.px) q &= 0x10ffffffu;
+    c = context(opaque, m, automatic);
+    for (u32 q : draw(c, 50, 50))
+        if (q) {
+            ASSERT_EQ(q >> 24, 255u);
+        }
+    rot_destroy(c);
+}
+
+// Each library allocation failing in turn, for the software routines with private premultiplied
+// rows and converted pixels: the pass fails cleanly or completes; nothing leaks.
+TEST_F(rot_test, each_allocation_failing_in_turn)
+{
+    ASSERT_EQ(csc_set_render_space("Lab", nullptr, nullptr), 1);
+    picture pic = make_picture(12, 10, true);
+    pic.space = CSC_SRGB;
+    auto work = [&] {
+        rot_context *c = context(pic, turned(1.5, 10, 4, 1), automatic);
+        if (!c) return 0;
+        int ok = !draw(c, 24, 20).empty();
+        rot_destroy(c);
+        return ok;
+    };
+    fail_each_in_turn(work);
+    EXPECT_EQ(pic.head.refcount, 1);
+}
+
+}  // namespace
