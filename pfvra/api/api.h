@@ -28,6 +28,7 @@ struct tile_block_table;
 #define ERR_API_RASTER_OPEN 1202001       // a raster device's open function failed
 #define ERR_API_NOT_COLOURS 1202005       // a tree whose values are no colours yet
 #define ERR_API_NO_POINT 1202009          // no current point
+#define ERR_API_NO_TILE 1202011           // a tile finished while none is open
 #define ERR_API_RASTER_BEGIN 1202013      // a raster device's begin function failed
 #define ERR_API_RASTER_ROW 1202014        // a raster device's row function failed
 #define ERR_API_RASTER_END 1202015        // a raster device's end function failed
@@ -161,6 +162,16 @@ PF_API int PF_gc_swap(int part, int a, int b);
 PF_API int PF_gc_clear(void);
 PF_API int PF_gc_save(void);
 PF_API int PF_gc_restore(void);
+
+// Tiles
+// Starts drawing a tile of width x height user units under the current matrix: the tile becomes
+// the current device, with a graphics state and matrix of its own until PF_render_tile.  1 or 0.
+PF_API int PF_new_tile(double width, double height);
+// Renders g (consumed) into the open tile and closes it, the page's device and stacks coming
+// back also on failure.  The tile handle (one reference for the caller), or null.
+PF_API tile_block_table *PF_render_tile(gob *g);
+// Drops one reference of a tile handle (null allowed).
+PF_API void PF_drop_tile(tile_block_table *tile);
 
 // Start-up and shutdown of this module (PF_init and PF_exit)
 int api_register_own_devices(void);   // "memory_image"

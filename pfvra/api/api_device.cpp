@@ -73,6 +73,7 @@ static int device_reset(void)
     pri_set_current_device(nullptr);
     int at_base, matrix_at_base;
     gc_stack_reset(&at_base, &matrix_at_base);
+    paint_cache_purge();   // paints no longer used let go of their tiles while the card is open
     lfile_delete(0);
     if (api.compact_pending) {
         rip_font_map_free();

@@ -197,13 +197,13 @@ static void release_operand(const row_operand &r)
     }
 }
 
-// The object's row (an image's pixels, an edge blend's shaded line) from pixel offset on.
-static int row_operand_at(const lr_object *o, u32 offset, row_operand *r)
+// n pixels of a row buffer from pixel offset on: its card address, pinned until the command
+// completes, or a copy in the card's host pool that the completion frees.
+static int buffer_operand(card_buffer *b, u32 offset, u32 n, row_operand *r)
 {
     *r = row_operand{0, 0, nullptr};
-    card_buffer *b = (card_buffer *)o->row;
     if (!b) return err_fail(ERR_EDIL_NOT_BUILT);
-    u32 n = (u32)o->width, a = 0;
+    u32 a = 0;
     if (b->ops->card_address && b->ops->card_address(b, 0, &a)) {
         if (a) {
             b->refcount++;
@@ -226,9 +226,30 @@ static int row_operand_at(const lr_object *o, u32 offset, row_operand *r)
     return 1;
 }
 
+// The object's row (an image's pixels, an edge blend's shaded line) from pixel offset on.
+static int row_operand_at(const lr_object *o, u32 offset, row_operand *r)
+{
+    return buffer_operand((card_buffer *)o->row, offset, (u32)o->width, r);
+}
+
 static int image_operand(const lr_object *o, row_operand *r)
 {
     return row_operand_at(o, o->start_colour, r);
+}
+
+// A tile row read from the span's tile phase g on: the card wraps pixel g + i at the row's end,
+// the row's first min(row, g + n) pixels being the operand; the second word carries the phase
+// and the operand's bytes less one.
+static int tile_operand(const lr_object *o, row_operand *r, u32 *second)
+{
+    card_buffer *b = (card_buffer *)o->tile_row;
+    if (!b) return err_fail(ERR_EDIL_NOT_BUILT);
+    u32 g = o->start_colour, row = b->size / 4;
+    u64 bytes = 4 * (u64)std::min<u64>(row, (u64)g + (u32)o->width);
+    if (bytes > 65536 || 4 * (u64)g > 65535) return err_issue_dd(ERR_EDIL_SPAN_TOO_LONG, (i32)bytes, 65536), 0;
+    if (!buffer_operand(b, 0, (u32)(bytes / 4), r)) return 0;
+    *second = g << 18 | (u32)(bytes - 1);
+    return 1;
 }
 
 // Queues entries whose last one reads the operand; the operand is released either way.
@@ -250,6 +271,10 @@ static int leaf_command(const lr_object *o, u32 base, command_entry *e, row_oper
         if (!image_operand(o, r)) return -1;
         src = r->address, second = 0;
         routing = o->node->operation == GOB_OP_FIRST_OF_LAYER ? 0x8b8d0080u : 0x8d8d0080u;
+    } else if (o->colour_class == 2) {
+        if (!tile_operand(o, r, &second)) return -1;
+        src = r->address;
+        routing = o->node->operation == GOB_OP_FIRST_OF_LAYER ? 0x8b8e0080u : 0x8d8e0080u;
     } else if (!span_source(o, &src, &second, &routing)) {
         return -1;
     }

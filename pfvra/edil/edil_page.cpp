@@ -233,7 +233,9 @@ static u32 *band_map(card_buffer *b)
 static void band_destroy(card_buffer *b)
 {
     edil_band_buffer *bb = (edil_band_buffer *)b;
-    if (bb->card) elm_free(bb->card, bb->card_tag);
+    // A band kept past its board (a tile's row) has no card memory to give back any more.
+    if (bb->card && (bb->epoch == elm_board_epoch() || (bb->card_tag & ELM_TAG_NONE) == ELM_TAG_HOST))
+        elm_free(bb->card, bb->card_tag);
     if (b->data) copy_free(b->data, bb->words * 4);
     lib_free(bb);
 }
@@ -242,7 +244,7 @@ static int band_card_address(card_buffer *b, int, u32 *address)
 {
     edil_band_buffer *bb = (edil_band_buffer *)b;
     *address = bb->card ? edil_addr(bb->card) : 0;
-    if (bb->card) b->map_count++;
+    if (bb->card) bb->use_count++;   // the card reads it until band_unref
     return 1;
 }
 
@@ -356,6 +358,7 @@ static int flush_band(void)
     bb->use_count = 1;
     bb->card = edil.band_memory;
     bb->card_tag = p->tag;
+    bb->epoch = elm_board_epoch();
     bb->words = (u32)(edil.line_index * p->width);
     bb->width = p->width;
     bb->lines = edil.line_index;

@@ -32,6 +32,7 @@ struct edil_band_buffer {
     u32 card_tag;
     u32 words;           // width x lines
     i32 width, lines;
+    u32 epoch;           // the board the card memory belongs to (elm_board_epoch)
 };
 
 // One neighbourhood group: a ring of rows (and a second ring for plain-colour readers) with

@@ -22,9 +22,10 @@
 #include "pfvra/pri/pri.h"
 #include "pfvra/qel/qel_builtin.h"
 #include "pfvra/qel/qel_lang.h"
+#include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
+#include "pfvra/tile/tile.h"
 
-#define ERR_KVF_NO_TILES 1301248        // tiles cannot be made in this build
 #define ERR_KVF_NO_TILE 202009          // the current device is no tile
 #define ERR_KVF_BAD_OPERATOR 1301147    // a composite operator name not in the table (name)
 #define ERR_KVF_ONLY_NOT_STRING 1301153 // a member of the only_render set is not a string
@@ -305,27 +306,45 @@ qel_rc bi_composite(qel_obj **args, int argc, qel_func *self)
     return qel_ret_with_decref(kvf_new_gob(r));
 }
 
-// ---- tiles (the tile store is not part of this build)
+// ---- tiles
 
+// new_tile (n width, n height): the tile for a box of that size under the current matrix becomes
+// the current device, drawn under stacks of its own.
 qel_rc bi_new_tile(qel_obj **args, int argc, qel_func *self)
 {
     f64 w, h;
-    if (qel_typecheck(args, argc, self, "nn", &w, &h) != qel_rc::ok)
+    if (qel_typecheck(args, argc, self, "nn", &w, &h) != qel_rc::ok || need_device("new_tile") != qel_rc::ok)
         return qel_rc::fail;
-    return err_issue(ERR_KVF_NO_TILES), kvf_lib_error();
+    if (!tile_open(w, h))
+        return kvf_lib_error();
+    return qel_ret_no_decref(qel_null);
 }
 
+// render_tile (o drawable): renders the object into the open tile and answers the tile; the
+// device and its stacks are as before new_tile afterwards, also when this fails.
 qel_rc bi_render_tile(qel_obj **args, int argc, qel_func *self)
 {
     qel_obj *o;
     if (qel_typecheck(args, argc, self, "o", &o) != qel_rc::ok || need_device("render_tile") != qel_rc::ok)
         return qel_rc::fail;
     qel_obj *g = qel_to_gob(o);
-    if (!g)
+    if (!tile_top()) {
+        qel_unref(g);
+        return g ? (err_issue(ERR_KVF_NO_TILE), kvf_lib_error()) : qel_rc::fail;
+    }
+    if (!g) {
+        tile_close(0);
         return qel_rc::fail;
+    }
+    i32 progress = rip.progress_enabled;
+    rip.progress_enabled = 0;
+    int ok = kvf_render_gob(kvf_gob_of(g));
+    rip.progress_enabled = progress;
     qel_unref(g);
-    // new_tile never pushes a tile here, so the current device is always the page's.
-    return err_issue(ERR_KVF_NO_TILE), kvf_lib_error();
+    tile_block_table *t = tile_close(ok);
+    if (!t)
+        return kvf_lib_error();
+    return qel_ret_with_decref(kvf_new_tile(t));
 }
 
 // ---- bounds

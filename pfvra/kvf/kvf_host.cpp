@@ -17,6 +17,7 @@
 #include "pfvra/general/stream.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/mtx.h"
+#include "pfvra/gob/paint.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/kvf/kvf_objects.h"
 #include "pfvra/kvf/kvf_funcs.h"
@@ -30,6 +31,7 @@
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card.h"
 #include "pfvra/sqm/pool.h"
+#include "pfvra/tile/tile.h"
 
 namespace {
 
@@ -239,6 +241,8 @@ void drop_text(section_reader *r)
 
 void close_device(void)
 {
+    while (tile_top())
+        tile_close(0);
     device_record *dev = pri_current_device();
     if (dev && H.device_open) {
         pri_set_current_device(nullptr);
@@ -329,6 +333,7 @@ int close_job(void)
     kvf_path_free();
     int at_base, matrix_at_base;
     gc_stack_reset(&at_base, &matrix_at_base);
+    paint_cache_purge();   // dead paints let go of their tiles
     close_device();
     free_names();
     lfile_delete(0);
@@ -517,6 +522,7 @@ int document_end(void *)
     clear_scope(&H.document);
     qel_collect();
     qel_collect();
+    paint_cache_purge();   // dead paints let go of their tiles
     return 0;
 }
 
@@ -538,6 +544,9 @@ namespace {
 // Drops the page's stacks; saves left unmatched are errors (states first).
 int end_graphics(void)
 {
+    // A tile left open ends with the section: its stacks go and the section's come back.
+    while (tile_top())
+        tile_close(0);
     int at_base, matrix_at_base;
     gc_stack_reset(&at_base, &matrix_at_base);
     if (!at_base)
@@ -590,6 +599,7 @@ int page_body(void *, const char *arg, section_reader *r)
     if (arg) {
         qel_collect();
         qel_collect();
+        paint_cache_purge();
         if (!kvf_page_state_begin())
             return 1;
         H.page_number++;
@@ -617,6 +627,9 @@ int page_end(void *)
 {
     H.phase = 11;
     int ok = 1;
+    // A tile left open ends with the page, before the page goes to its device.
+    while (tile_top())
+        tile_close(0);
     qel_obj *page = H.page.statics ? get_own(H.page.statics, "page") : nullptr;
     if (!page) {
         err_issue_s(ERR_KVF_NO_PAGE, "page");

@@ -75,6 +75,8 @@ struct lr_object {
     u32 glyph_row;                   // coverage byte in bits 24-31 for coverage runs
     const u8 *glyph_bits;            // glyph rows: the current row of the 1-bit mask or 8-bit map
     void *source;                    // interpolator or tile reader
+    void *tile_row;                  // tile paints: the tile's current row (card_buffer) while
+                                     // the kernel paints a scanline, with a reference of its own
     u32 flags;
     void *data;                      // the kind's own data
     void *row;                       // the span's row while painted (an image's pixels, an edge

@@ -14,6 +14,8 @@
 #include "pfvra/gob/paint.h"
 #include "pfvra/lr/lr.h"
 #include "pfvra/lr/lr_private.h"
+#include "pfvra/si/card_buffer.h"
+#include "pfvra/tile/tile.h"
 
 enum { K_FLAT = 0, K_BLEND = 1, K_TILE = 2, K_EDGE = 3 };
 
@@ -84,11 +86,29 @@ static int span_kernel(lr_object *o, lr_object *src, i32 n, const void *runs, i3
     return 1;
 }
 
-// Tile paints need the tile reader of the tile module, which is not part of this renderer yet:
-// an object with one fails its first scanline with a clear error instead of painting nothing.
-static int span_tile(lr_object *, lr_object *, i32, const void *, i32)
+// Tile colour (and with it tile opacity): the reader's current row goes to the painter for the
+// whole scanline, held by a reference of its own; each run starts at its tile phase, the offset
+// of its first pixel into the row, which the back end reads wrapping at the row's end.
+template <int Class>
+static int span_tile(lr_object *o, lr_object *src, i32 n, const void *runs, i32 column)
 {
-    return err_fail(ERR_LR_TILE_PAINT);
+    const tile_reader *rd = (const tile_reader *)src->source;
+    card_buffer *row = tile_reader_row(rd);
+    row->refcount++;
+    o->tile_row = row;
+    const run_t<Class> *rs = (const run_t<Class> *)runs;
+    int ok = 1;
+    for (i32 i = 0; i < n && ok; i++) {
+        const run_t<Class> &r = rs[i];
+        i32 times = 1;
+        if constexpr (Class == LR_RUNS_PLAIN) times = r.value;
+        if constexpr (Class == LR_RUNS_COVERAGE) o->glyph_row = opacity_word(r.coverage);
+        o->start_colour = o->start_opacity = (u32)tile_phase(rd, r.x);
+        ok = paint_piece<Class, K_TILE, K_TILE>(o, r.x, r.count, column, times);
+    }
+    o->tile_row = nullptr;
+    card_buffer_drop(row);
+    return ok;
 }
 
 // Edge-blend paints only come with plain runs; any other pairing is refused the same way.
@@ -110,6 +130,10 @@ static const lr_span_list_fn kernel_table[24] = {
     span_kernel<3, K_FLAT, K_FLAT>, span_kernel<3, K_FLAT, K_BLEND>,
     span_kernel<3, K_BLEND, K_FLAT>, span_kernel<3, K_BLEND, K_BLEND>,
 };
+
+// Tile colour by coverage class: both glyph-row classes share the mask form.
+static const lr_span_list_fn tile_kernels[4] = {span_tile<LR_RUNS_PLAIN>, span_tile<LR_RUNS_COVERAGE>,
+                                                span_tile<LR_RUNS_BITMAP>, span_tile<LR_RUNS_ALPHA>};
 
 // Opacity class by opacity kind + 4 x coverage class.
 static const i32 opacity_class_table[16] = {0, 1, 2, 3, 5, 6, 7, 0, 9, 10, 11, 0, 12, 13, 14, 0};
@@ -136,7 +160,7 @@ void lr_choose_colour_op(lr_object *o, const paint *p, i32 coverage_class)
     if (ok == K_FLAT) o->start_opacity = o->end_opacity = opacity_word(p->opacity.v[0]);
     if (ok == K_TILE) o->opacity_tile = p->opacity.tile;
     i32 slot = kernel_slot(coverage_class, ck, ok);
-    if (ck == K_TILE) o->span_list = span_tile;
+    if (ck == K_TILE) o->span_list = tile_kernels[coverage_class & 3];
     else o->span_list = slot < 0 || !kernel_table[slot] ? span_no_kernel : kernel_table[slot];
 }
 
@@ -145,8 +169,27 @@ static void step_blend(lr_object *o)
     bi_next((bi_state *)o->source);
 }
 
+static void step_tile(lr_object *o)
+{
+    tile_reader_step((tile_reader *)o->source);
+}
+
+// The tile's column 0 and row 0 lie at the paint's origin, rounded to whole device pixels.
+static int tile_setup(lr_object *o, const paint *p)
+{
+    const f32 *at = p->colour.pts;
+    tile_reader *r = tile_reader_create(p->colour.tile, (i32)std::floor(at[0] + 0.5f), (i32)std::floor(at[1] + 0.5f),
+                                        o->node->extent.first);
+    if (!r) return 0;
+    o->source = r;
+    o->flags |= LR_OWNS_TILE_READER;
+    o->step = step_tile;
+    return 1;
+}
+
 int lr_colour_setup(lr_object *o, const paint *p, f32 tone_step)
 {
+    if (p->colour_kind == K_TILE) return tile_setup(o, p);
     const gob_extent &e = o->node->extent;
     bool colour = p->colour_kind == K_BLEND, opacity = p->opacity_kind == K_BLEND;
     if (!colour && !opacity) return 1;
@@ -164,6 +207,7 @@ int lr_colour_setup(lr_object *o, const paint *p, f32 tone_step)
 void lr_colour_release(lr_object *o)
 {
     if (o->flags & LR_OWNS_INTERP) bi_free((bi_state *)o->source);
+    if (o->flags & LR_OWNS_TILE_READER) tile_reader_release((tile_reader *)o->source);
     o->flags &= ~(u32)(LR_OWNS_INTERP | LR_OWNS_TILE_READER);
     o->source = nullptr;
 }

@@ -158,6 +158,10 @@ qel_obj *struct_copy(qel_obj *o)
         return nullptr;
     }
     c->count = s->count;
+    // The copy holds every value too: none stays a single variable's own int.
+    for (u32 i = 0; i < c->nslots; i++)
+        if (c->slots[i].key)
+            qel_shared(c->slots[i].value);
     return c;
 }
 
@@ -206,7 +210,7 @@ qel_obj *struct_fetch(qel_obj *o, qel_obj *key)
     qel_struct *s = (qel_struct *)o;
     int c = cache_hit(key, s);
     if (c >= 0)
-        return qel_ref(s->slots[c].value);
+        return qel_ref(qel_shared(s->slots[c].value));
     qel_struct *found;
     qel_slot *slot = qel_struct_lookup(s, key, &found);
     return qel_ref(slot->key ? slot->value : qel_null);
@@ -423,7 +427,7 @@ qel_obj *qel_new_set(void)
     return s;
 }
 
-qel_slot *qel_struct_lookup(qel_struct *s, qel_obj *key, qel_struct **found)
+qel_slot *qel_struct_find(qel_struct *s, qel_obj *key, qel_struct **found)
 {
     u32 hops = 0;
     for (qel_struct *t = s; t && hops < QEL_MAX_ELEMS; t = t->super, hops++) {
@@ -435,6 +439,14 @@ qel_slot *qel_struct_lookup(qel_struct *s, qel_obj *key, qel_struct **found)
     }
     *found = s;
     return &s->slots[struct_probe(s, key)];
+}
+
+qel_slot *qel_struct_lookup(qel_struct *s, qel_obj *key, qel_struct **found)
+{
+    qel_slot *slot = qel_struct_find(s, key, found);
+    if (slot->key)
+        qel_shared(slot->value);  // the caller may keep the value
+    return slot;
 }
 
 qel_rc qel_struct_unassign(qel_struct *s, qel_obj *key)
@@ -453,7 +465,7 @@ int qel_struct_next(const qel_struct *s, u32 *pos, qel_obj **key, qel_obj **valu
         const qel_slot &t = s->slots[(*pos)++];
         if (t.key) {
             *key = t.key;
-            *value = t.value;
+            *value = qel_shared(t.value);
             return 1;
         }
     }

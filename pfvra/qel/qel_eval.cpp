@@ -86,6 +86,13 @@ qel_rc scope_push(qel_obj *s)
 }
 void scope_cut(u32 len) { cut(V.S, len); }
 
+// Marks a struct as handed out beyond the evaluator's steps (see QEL_F_SEEN).
+void seen(qel_obj *o)
+{
+    if (o && o->tcode == QEL_T_STRUCT && !(o->flags & QEL_F_STATIC))
+        o->flags |= QEL_F_SEEN;
+}
+
 void remember(i32 line, qel_obj *file)
 {
     V.line = line;
@@ -116,7 +123,7 @@ inline qel_slot *find_name(qel_string *s, qel_struct **found)
 // The look-up through the scope chain when the cache does not hold the name.
 qel_slot *find_name_slow(qel_string *s, qel_struct **found)
 {
-    qel_slot *slot = qel_struct_lookup((qel_struct *)top(V.S), s, found);
+    qel_slot *slot = qel_struct_find((qel_struct *)top(V.S), s, found);
     if (!slot->key)
         return qel_fail("\"%s\" undefined", s->text), nullptr;
     s->cache_struct = *found;
@@ -129,7 +136,7 @@ qel_rc push_name(qel_string *s)
 {
     qel_struct *found;
     qel_slot *slot = find_name(s, &found);
-    return slot ? spush(V.O, slot->value) : qel_rc::fail;
+    return slot ? spush(V.O, qel_shared(slot->value)) : qel_rc::fail;
 }
 
 // namelvalue: the struct of the scope chain holding the next item's name, and the name.
@@ -268,7 +275,9 @@ qel_slot *own_slot(qel_struct *t, const qel_obj *key)
 // autos hold it) and becomes the top scope; a mark frames the call on the execution stack.
 qel_rc call_script(qel_func *f, i32 argc)
 {
-    qel_obj *scope = qel_copy(f->autos);
+    qel_obj *scope = qel_scope_reuse(f->autos);
+    if (!scope)
+        scope = qel_copy(f->autos);
     if (!scope)
         return qel_rc::fail;
     qel_rc rc = push(V.O, scope);  // kept on the operand stack while it is filled
@@ -330,6 +339,9 @@ qel_rc op_return(qel_op *)
                 if (V.E->elems[k]->tcode == QEL_T_PC)
                     qel_pc_release(V.E->elems[k]);
             cut(V.E, i);
+            // The call's scope goes back for reuse unless something else may still hold it.
+            if (V.S->len > 1)
+                qel_scope_release(top(V.S));
             scope_cut(V.S->len - 1);
             return qel_rc::ok;
         }
@@ -546,6 +558,7 @@ qel_rc op_pop(qel_op *)
 
 qel_rc op_mkptr(qel_op *)
 {
+    seen(top(V.O, 1));  // a pointer into a scope outlives the call
     qel_obj *p = qel_new_ptr(top(V.O, 1), top(V.O));
     if (!p)
         return qel_rc::fail;
@@ -842,8 +855,9 @@ bool handle_error(u32 frame)
 // A few common runs of items are also decoded as one instruction at the run's first position
 // (the later positions keep their own instructions, for jumps into the run and for the fall-back):
 // a name or a value followed by int constants and their operators, computed without making the
-// ints between; a name's lvalue with its value for a compound assignment; "x++" and "x--" for
-// effect.  When such a run meets anything but ints (or an error) only its first item runs, and
+// ints between; a name's lvalue with its value for a compound assignment; "x++", "x--", "x op=
+// constant" and "x op= name with constants" for effect.  When such a run meets anything but ints
+// (or an error, or a result that is not an int) only its first item runs, and
 // the others follow one by one, so results and messages are those of the single items.
 
 enum : u8 {
@@ -867,7 +881,8 @@ enum : u8 {
     X_NAME_K,      // name, then `chain` pairs of int constant and operator
     X_K,           // (value on the stack) then `chain` pairs of int constant and operator
     X_NAMELV_KEEP, // namelvalue name, dotkeep
-    X_STEP,        // namelvalue name, dotkeep, 1, + or -, assign for effect
+    X_STEP,        // namelvalue name, dotkeep, int constant, operator, assign for effect
+    X_UPDATE,      // namelvalue name, dotkeep, a name with int constants, operator, assign for effect
 };
 
 }  // namespace
@@ -877,7 +892,7 @@ enum : u8 {
 // a top scope known not to hold the name at that version.
 struct qel_xins {
     u8 op;
-    u8 plain;        // X_BINOP, X_K (first pair): the plain operator; X_STEP: + or -
+    u8 plain;        // X_BINOP, X_K (first pair), X_STEP: the plain operator
     u8 chain;        // X_NAME_K, X_K: constant-operator pairs folded in
     u8 skip;         // items the instruction covers
     i32 arg;         // operator operand; X_K: the int constant
@@ -1003,16 +1018,25 @@ void decode_runs(qel_xcode *x)
             continue;
         }
         if (in.op == X_NAMELV && i + 2 < n && ins[i + 2].op == X_DOTKEEP) {
-            // namelvalue name dotkeep [1 +/- assign(2)]
-            if (i + 5 < n && ins[i + 3].op == X_K && ins[i + 3].chain == 1 && ins[i + 3].arg == 1 &&
-                (ins[i + 3].plain == QEL_OP_ADD || ins[i + 3].plain == QEL_OP_SUB) &&
-                ins[i + 5].op == X_ASSIGN && ins[i + 5].arg == 2) {
+            // namelvalue name dotkeep [int-constant operator assign(2)]
+            if (i + 5 < n && ins[i + 3].op == X_K && ins[i + 3].chain == 1 && ins[i + 5].op == X_ASSIGN &&
+                ins[i + 5].arg == 2) {
                 in.op = X_STEP;
                 in.plain = ins[i + 3].plain;
                 in.skip = 6;
             } else {
                 in.op = X_NAMELV_KEEP;
                 in.skip = 3;
+                // [name (constant operator)... operator assign(2)]
+                u32 m = 0;
+                if (i + 3 < n)
+                    m = ins[i + 3].op == X_NAME ? 1 : ins[i + 3].op == X_NAME_K ? ins[i + 3].skip : 0;
+                if (m && i + 4 + m < n && ins[i + 3 + m].op == X_BINOP && ins[i + 4 + m].op == X_ASSIGN &&
+                    ins[i + 4 + m].arg == 2) {
+                    in.op = X_UPDATE;
+                    in.plain = ins[i + 3 + m].plain;
+                    in.skip = (u8)(m + 5);
+                }
             }
         }
     }
@@ -1158,9 +1182,26 @@ inline qel_obj *fetch_fast(qel_obj *agg, qel_obj *key)
         qel_struct *t = (qel_struct *)agg;
         qel_string *s = (qel_string *)key;
         if (s->cache_struct == t && s->cache_slot < t->nslots && t->slots[s->cache_slot].key == key)
-            return t->slots[s->cache_slot].value;
+            return qel_shared(t->slots[s->cache_slot].value);
     }
     return nullptr;
+}
+
+// The right operand of an update (X_UPDATE) from the instruction at v: its name's int with the
+// constants that follow applied.  False when that is not an int (the items then run one by one;
+// an undefined name fails there again with the same message).
+inline bool update_operand(qel_xins *v, i32 *b)
+{
+    qel_struct *found;
+    qel_slot *slot = site_name(v, &found);
+    if (!slot || slot->value->tcode != QEL_T_INT)
+        return false;
+    i32 a = ((qel_int *)slot->value)->value;
+    if (v->op == X_NAME) {
+        *b = a;
+        return true;
+    }
+    return fold_consts(v + 1, a, b) == 1;
 }
 
 // Stores value at key in agg without the type's assign when that is plain (see fetch_fast):
@@ -1200,6 +1241,23 @@ inline bool assign_fast(qel_obj *agg, qel_obj *key, qel_obj *value)
 // the plain items, which change no array.
 qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
 {
+    // Each instruction that ends plainly goes on to the next through its own indirect jump
+    // (NEXT), which the processor predicts far better than one shared jump for all; anything
+    // else leaves the switch and goes through the checks below it.
+    static const void *const jump[] = {
+        &&l_item, &&l_push, &&l_name, &&l_src, &&l_namelv, &&l_quote, &&l_binop, &&l_dot, &&l_dotkeep,
+        &&l_assign, &&l_ifnotbreak, &&l_pop, &&l_if, &&l_push_if, &&l_call, &&l_return, &&l_name_k,
+        &&l_k, &&l_namelv, &&l_namelv, &&l_namelv,
+    };
+    static_assert(sizeof jump / sizeof jump[0] == X_UPDATE + 1, "one entry per instruction");
+#define NEXT                                  \
+    do {                                      \
+        if (pos < x->len) {                   \
+            in = &x->ins[pos++];              \
+            goto *jump[in->op];               \
+        }                                     \
+        goto next_item;                       \
+    } while (0)
     qel_array *O = V.O;
     u32 pos = pc->pos, tk = *tick, from = pos;  // items from `from` to pos not yet counted
     qel_rc rc = qel_rc::ok;
@@ -1224,9 +1282,9 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
         {
             qel_xins *in = &x->ins[pos++];
             bool general = false;  // a general path ran
-        dispatch:
             switch (in->op) {
-            case X_NAME_K: {
+            case X_NAME_K:
+            l_name_k: {
                 qel_struct *found;
                 qel_slot *slot = site_name(in, &found);
                 if (!slot) {
@@ -1244,12 +1302,13 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     }
                     O->elems[O->len++] = r;
                     pos += in->skip - 1;
-                    break;
+                    NEXT;
                 }
-                rc = spush(O, a);  // the name alone; its constants follow one by one
+                rc = spush(O, qel_shared(a));  // the name alone; its constants follow one by one
                 break;
             }
-            case X_K: {
+            case X_K:
+            l_k: {
                 qel_obj *a = O->len > 0 ? O->elems[O->len - 1] : nullptr, *r;
                 i32 v;
                 int kind;
@@ -1260,42 +1319,48 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     }
                     O->elems[O->len - 1] = r;
                     pos += in->skip - 1;
-                    break;
+                    NEXT;
                 }
                 rc = spush(O, in->item);  // the constant alone
                 break;
             }
             case X_PUSH:
+            l_push:
                 if (O->len < O->cap) {
                     O->elems[O->len++] = in->item;
-                    break;
+                    NEXT;
                 }
                 rc = push(O, in->item);
                 break;
             case X_SRC:  // a position marker: the next item follows at once
+            l_src:
                 remember(((qel_src *)in->item)->line, ((qel_src *)in->item)->file);
-                if (pos < x->len) {
-                    in = &x->ins[pos++];
-                    goto dispatch;
-                }
-                break;
+                NEXT;
             case X_PUSH_IF:
+            l_push_if:
                 if (!qel_truth(O->elems[O->len - 1])) {
                     O->len--;
                     pos++;
-                    break;
+                    NEXT;
                 }
                 rc = spush(O, in->item);  // the if runs next
                 break;
-            case X_NAME: {
+            case X_NAME:
+            l_name: {
                 qel_struct *found;
                 qel_slot *slot = site_name(in, &found);
-                rc = slot ? spush(O, slot->value) : qel_rc::fail;
+                if (slot && O->len < O->cap) {
+                    O->elems[O->len++] = qel_shared(slot->value);
+                    NEXT;
+                }
+                rc = slot ? spush(O, qel_shared(slot->value)) : qel_rc::fail;
                 break;
             }
             case X_STEP:
+            case X_UPDATE:
             case X_NAMELV_KEEP:
-            case X_NAMELV: {
+            case X_NAMELV:
+            l_namelv: {
                 qel_struct *found;
                 pos++;
                 qel_slot *slot = site_name(in, &found);
@@ -1303,10 +1368,22 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     rc = qel_rc::fail;
                     break;
                 }
-                if (in->op == X_STEP && slot->value->tcode == QEL_T_INT && !(found->flags & QEL_F_ATOM)) {
-                    // x++ or x-- for effect: the new int goes straight into the variable's slot
-                    u32 ua = (u32)((qel_int *)slot->value)->value;
-                    qel_obj *r = qel_new_int((i32)(in->plain == QEL_OP_ADD ? ua + 1 : ua - 1));
+                i32 nv, b;
+                bool step = in->op == X_STEP || in->op == X_UPDATE;
+                if (step && slot->value->tcode == QEL_T_INT && !(found->flags & QEL_F_ATOM) &&
+                    (in->op == X_STEP ? (b = in[3].arg, true) : update_operand(in + 3, &b)) &&
+                    int_op(((qel_int *)slot->value)->value, b, in->plain, &nv) == 1) {
+                    // x++, x -= 5, x += y * 3 and the like for effect, with an int result: the new
+                    // int goes straight into the variable's slot.  An int only this slot ever held
+                    // is changed in place (nothing can tell the two apart); otherwise a new one is
+                    // made, which the slot then owns if it is new.
+                    qel_obj *old = slot->value;
+                    if ((old->flags & QEL_F_OWNED) && !old->nrefs) {
+                        slot->value = qel_int_renumber(old, nv);
+                        pos += in->skip - 2;
+                        NEXT;
+                    }
+                    qel_obj *r = qel_new_step_int(nv);
                     // Making the int may have collected or grown a table: the slot is found again.
                     if (r && (slot = site_name(in, &found)) != nullptr)
                         slot->value = r;
@@ -1322,11 +1399,11 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 if (O->len + 3 <= O->cap) {
                     O->elems[O->len++] = found;
                     O->elems[O->len++] = in->name;
-                    if (in->op == X_NAMELV_KEEP) {  // dotkeep: the value the slot holds
-                        O->elems[O->len++] = slot->value;
+                    if (in->op == X_NAMELV_KEEP || in->op == X_UPDATE) {  // dotkeep: the value the slot holds
+                        O->elems[O->len++] = qel_shared(slot->value);
                         pos++;
                     }
-                    break;
+                    NEXT;
                 }
                 rc = push(O, found);
                 if (rc == qel_rc::ok)
@@ -1334,9 +1411,11 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 break;
             }
             case X_QUOTE:
+            l_quote:
                 rc = spush(O, code->elems[pos++]);
                 break;
-            case X_BINOP: {
+            case X_BINOP:
+            l_binop: {
                 qel_obj *a = O->elems[O->len - 2], *b = O->elems[O->len - 1], *r;
                 i32 v;
                 int kind;
@@ -1348,34 +1427,37 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     }
                     O->len--;
                     O->elems[O->len - 1] = r;
-                    break;
+                    NEXT;
                 }
                 rc = op_binary(in->arg);
                 general = true;
                 break;
             }
-            case X_DOT: {
+            case X_DOT:
+            l_dot: {
                 qel_obj *v = fetch_fast(O->elems[O->len - 2], O->elems[O->len - 1]);
                 if (v) {
                     O->len--;
                     O->elems[O->len - 1] = v;
-                    break;
+                    NEXT;
                 }
                 rc = op_dot();
                 general = true;
                 break;
             }
-            case X_DOTKEEP: {
+            case X_DOTKEEP:
+            l_dotkeep: {
                 qel_obj *v = fetch_fast(O->elems[O->len - 2], O->elems[O->len - 1]);
                 if (v && O->len < O->cap) {
                     O->elems[O->len++] = v;
-                    break;
+                    NEXT;
                 }
                 rc = op_dotkeep(false);
                 general = true;
                 break;
             }
-            case X_ASSIGN: {
+            case X_ASSIGN:
+            l_assign: {
                 qel_obj **e = O->elems + O->len - 3;
                 if (assign_fast(e[0], e[1], e[2])) {
                     if (in->arg == 0) {
@@ -1384,25 +1466,27 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     } else {
                         O->len -= in->arg == 1 ? 1 : 3;
                     }
-                    break;
+                    NEXT;
                 }
                 rc = op_assign(in->arg);
                 general = true;
                 break;
             }
-            case X_IFNOTBREAK: {
+            case X_IFNOTBREAK:
+            l_ifnotbreak: {
                 bool t = qel_truth(O->elems[O->len - 1]);
                 O->len--;
                 if (t)
-                    break;
+                    NEXT;
                 pc->pos = pos;
                 rc = do_break();
                 goto next_pc;
             }
             case X_IF:  // as op_if
+            l_if:
                 if (!qel_truth(O->elems[O->len - 2])) {  // nothing to run: the test and array go
                     O->len -= 2;
-                    break;
+                    NEXT;
                 }
                 pc->pos = pos;
                 rc = push_pc(O->elems[O->len - 1], 0);
@@ -1410,17 +1494,21 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     O->len -= 2;
                 goto next_pc;
             case X_CALL:
+            l_call:
                 pc->pos = pos;
                 rc = op_call(in->arg);
                 goto next_pc;
             case X_RETURN:
+            l_return:
                 pc->pos = pos;
                 rc = op_return(nullptr);
                 goto next_pc;
             case X_POP:
+            l_pop:
                 O->len--;
-                break;
+                NEXT;
             default:
+            l_item:
                 pc->pos = pos;
                 rc = exec_item(in->item, pc);
                 goto next_pc;
@@ -1430,6 +1518,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             if (general && (x->elems != code->elems || x->len != code->len))
                 break;  // the array changed under the general path: run() decodes it again
         }
+    next_item:
         continue;
     next_pc:
         // The execution stack changed: go on with the pc now on top if it has items to run.
@@ -1465,6 +1554,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
     pc->pos = pos;
     *tick = tk + (pos - from);
     return rc;
+#undef NEXT
 }
 
 // The step loop of one evaluation above the frame catch at index frame.
@@ -1611,15 +1701,29 @@ void qel_lang_exit(void)
 }
 
 qel_obj *qel_global_statics(void) { return V.statics; }
-qel_obj *qel_top_scope(void) { return V.S && V.S->len ? top(V.S) : nullptr; }
+// Scopes handed out here may be kept anywhere, so they are never reused for another call.
+qel_obj *qel_top_scope(void)
+{
+    if (!V.S || !V.S->len)
+        return nullptr;
+    seen(top(V.S));
+    return top(V.S);
+}
 u32 qel_operand_depth(void) { return V.O ? V.O->len : 0; }
 
 // The scope stack for the scope and vstack builtins (the stack array marks its entries).
-qel_obj *qel_scope_stack(void) { return V.S; }
+qel_obj *qel_scope_stack(void)
+{
+    for (u32 i = 0; V.S && i < V.S->len; i++)
+        seen(V.S->elems[i]);
+    return V.S;
+}
 qel_rc qel_replace_top_scope(qel_obj *scope)
 {
     if (!V.S || !V.S->len || !scope)
         return qel_fail("no scope to replace");
+    seen(top(V.S));
+    seen(scope);
     V.S->elems[V.S->len - 1] = scope;
     qel_scope_version++;
     return qel_rc::ok;
@@ -1640,6 +1744,7 @@ qel_obj *qel_evaluate_in(qel_obj *code, qel_obj *scope)
     u32 frame = V.E->len, sdepth = V.S->len;
     qel_ref(code);
     qel_rc rc = push(V.E, qel_new_catch(nullptr, V.O->len, sdepth));
+    seen(scope);
     if (rc == qel_rc::ok && scope)
         rc = scope_push(scope);
     if (rc == qel_rc::ok)

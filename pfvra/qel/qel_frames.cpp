@@ -46,7 +46,49 @@ constexpr u32 PC_KEEP = 64;
 qel_obj *spare_pcs[PC_KEEP];
 u32 spare_count;
 
+// Finished call scopes, kept the same way (see qel_scope_release).  A scope is reused only for a
+// struct of the same size whose keys sit in the same slots, so every name cache that was right
+// for the old scope is right for the new one.
+constexpr u32 SCOPE_KEEP = 64;
+qel_struct *spare_scopes[SCOPE_KEEP];
+u32 scope_count;
+
 }  // namespace
+
+void qel_scope_release(qel_obj *scope)
+{
+    if (scope_count < SCOPE_KEEP && scope->tcode == QEL_T_STRUCT && !scope->nrefs &&
+        !(scope->flags & (QEL_F_SEEN | QEL_F_ATOM | QEL_F_STATIC)))
+        spare_scopes[scope_count++] = (qel_struct *)scope;
+}
+
+qel_obj *qel_scope_reuse(qel_obj *autos)
+{
+    const qel_struct *a = qel_as_struct(autos);
+    if (!a)
+        return nullptr;
+    // The most recently released scopes first: a recursive function finds its own at once.
+    for (u32 k = scope_count, tried = 0; k-- > 0 && tried < 4; tried++) {
+        qel_struct *s = spare_scopes[k];
+        if (s->nslots != a->nslots)
+            continue;
+        u32 i = 0;
+        while (i < a->nslots && s->slots[i].key == a->slots[i].key)
+            i++;
+        if (i < a->nslots)
+            continue;
+        spare_scopes[k] = spare_scopes[--scope_count];
+        // The keys are the same already; the values are the autos' (which keep them too).
+        for (u32 j = 0; j < a->nslots; j++)
+            s->slots[j].value = a->slots[j].key ? qel_shared(a->slots[j].value) : a->slots[j].value;
+        s->count = a->count;
+        s->super = a->super;
+        qel_renew_object(s);
+        s->nrefs = 1;
+        return s;
+    }
+    return nullptr;
+}
 
 void qel_pc_release(qel_obj *pc)
 {
@@ -54,7 +96,7 @@ void qel_pc_release(qel_obj *pc)
         spare_pcs[spare_count++] = pc;
 }
 
-void qel_frames_forget(void) { spare_count = 0; }
+void qel_frames_forget(void) { spare_count = scope_count = 0; }
 
 const qel_type qel_pc_type = {pc_mark, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "pc"};
 const qel_type qel_catch_type = {catch_mark, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "catch"};

@@ -247,8 +247,11 @@ void atom_remove_slot(qel_obj **tab, u32 size, u32 i)
     tab[i] = nullptr;
     u32 gap = i;
     for (u32 k = prev_slot(i, size); tab[k]; k = prev_slot(k, size)) {
+        // Distances back from the entry's home slot (all indices are below size).
         u32 home = atom_home(keys[k], size);
-        u32 d_gap = (home + size - gap) % size, d_k = (home + size - k) % size;
+        u32 d_gap = home + size - gap, d_k = home + size - k;
+        d_gap -= d_gap >= size ? size : 0;
+        d_k -= d_k >= size ? size : 0;
         if (d_gap < d_k) {
             tab[gap] = tab[k];
             keys[gap] = keys[k];
@@ -522,7 +525,7 @@ qel_obj *qel_find_atom(const qel_obj *o)
         return (qel_obj *)o;
     int hit;
     u32 i = atom_probe(H.atoms, atom_size(), o, 0, &hit);
-    return hit ? H.atoms[i] : nullptr;
+    return hit ? qel_shared(H.atoms[i]) : nullptr;
 }
 
 qel_obj *qel_find_int_atom(i32 value)
@@ -531,16 +534,30 @@ qel_obj *qel_find_int_atom(i32 value)
         return nullptr;
     int_entry &cached = int_cache_entry(value);
     if (cached.atom && cached.value == value)
-        return cached.atom;
+        return qel_shared(cached.atom);
     u32 size = atom_size(), h = (u32)value * 738225311u, i = atom_home(h, size);
     const u32 *keys = atom_keys(H.atoms, size);
     for (; H.atoms[i]; i = prev_slot(i, size)) {
         qel_obj *e = H.atoms[i];
         if (keys[i] == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value)
-            return (cached = int_entry{e, value}).atom;
+            return qel_shared((cached = int_entry{e, value}).atom);
     }
     return nullptr;
 }
+
+namespace {
+
+// Enters int o in the atom table at the free slot i of its probe chain (hash h).
+void int_atom_enter(qel_obj *o, u32 i, u32 h, u32 size)
+{
+    o->flags |= QEL_F_ATOM;
+    H.atoms[i] = o;
+    atom_keys(H.atoms, size)[i] = h;
+    H.atom_count++;
+    int_cache_set(o);
+}
+
+}  // namespace
 
 qel_obj *qel_new_int_atom(i32 value)
 {
@@ -560,14 +577,47 @@ qel_obj *qel_new_int_atom(i32 value)
         qel_obj *e = H.atoms[i];
         if (keys[i] == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value) {
             o->nrefs = 0;  // an equal atom after all: it takes the reference
-            return qel_ref(e);
+            return qel_ref(qel_shared(e));
         }
     }
-    o->flags |= QEL_F_ATOM;
-    H.atoms[i] = o;
-    keys[i] = h;
-    H.atom_count++;
-    int_cache_set(o);
+    int_atom_enter(o, i, h, size);
+    return o;
+}
+
+qel_obj *qel_new_step_int(i32 value)
+{
+    if (qel_obj *a = qel_find_int_atom(value))
+        return qel_ref(a);
+    qel_obj *o = qel_new_int_atom(value);
+    // A new record is known to nobody else; an atom found after a collection may be.
+    if (o && o->nrefs == 1 && o->serial + 1 == H.next_serial && ((qel_int *)o)->value == value)
+        o->flags |= QEL_F_OWNED;
+    return o;
+}
+
+qel_obj *qel_int_renumber(qel_obj *o, i32 value)
+{
+    if (qel_obj *a = qel_find_int_atom(value))
+        return a;
+    // o leaves the table from its own probe chain (found by its int key, as ints are entered).
+    u32 size = atom_size(), i = atom_home((u32)((qel_int *)o)->value * 738225311u, size);
+    while (H.atoms[i] && H.atoms[i] != o)
+        i = prev_slot(i, size);
+    if (H.atoms[i] == o) {
+        atom_remove_slot(H.atoms, size, i);
+        H.atom_count--;
+        o->flags &= (u8)~QEL_F_ATOM;
+        int_cache_forget(o);
+    } else {
+        qel_unatom(o);
+    }
+    ((qel_int *)o)->value = value;
+    o->serial = H.next_serial++;
+    // The table lost o's old entry just now, so it has room for the new one.
+    u32 h = (u32)value * 738225311u;
+    for (i = atom_home(h, size); H.atoms[i]; i = prev_slot(i, size)) {
+    }
+    int_atom_enter(o, i, h, size);
     return o;
 }
 

@@ -28,6 +28,45 @@ void qel_int_cache_clear(void);
 void qel_pc_release(qel_obj *pc);
 void qel_frames_forget(void);
 
+// Header flag of a struct that anything outside the evaluator's own steps may have been handed
+// (as the top scope, on the scope stack, inside a pointer): such a struct is never taken back as
+// a call's scope when the call returns.
+constexpr u8 QEL_F_SEEN = 0x20;
+
+// Header flag of an int atom that exactly one variable's slot holds and nothing else has been
+// handed: made by the evaluator's step of a variable and stored only there.  Whatever hands the
+// int on (a look-up of its value in the atom table, a read of the slot by anything but the
+// evaluator's folded runs, a copy of the struct) clears it first, so while it is set the step
+// may change the int in place instead of making a new atom (qel_int_renumber).
+constexpr u8 QEL_F_OWNED = 0x80;
+inline qel_obj *qel_shared(qel_obj *o)
+{
+    if (o && (o->flags & QEL_F_OWNED))
+        o->flags &= (u8)~QEL_F_OWNED;
+    return o;
+}
+
+// qel_struct_lookup for the evaluator's own name look-ups, which hand the value on themselves
+// (and then mark it shared) or only read it: a value found stays its variable's own.
+qel_slot *qel_struct_find(qel_struct *s, qel_obj *key, qel_struct **found);
+
+// The int atom for value for a variable's step, with one reference: the existing atom when there
+// is one, else a new atom marked QEL_F_OWNED.  Null with the message when memory runs out.
+qel_obj *qel_new_step_int(i32 value);
+
+// Makes o (an int atom marked QEL_F_OWNED and holding no reference) the atom of value as a new
+// atom would be (its old value leaves the atom table, a new serial), and answers it; when value
+// already has an atom, that atom is answered instead and o is left for the collector.  Neither
+// allocates nor collects.
+qel_obj *qel_int_renumber(qel_obj *o, i32 value);
+
+// Call scopes kept for reuse: a script function's scope that nothing but the scope stack ever
+// held goes to qel_scope_release when the call returns; qel_scope_reuse answers a kept scope
+// made equal to a fresh copy of autos (same slots, keys, values, count and super, a new serial,
+// one reference), or null when none fits.  The list is emptied like the pcs'.
+void qel_scope_release(qel_obj *scope);
+qel_obj *qel_scope_reuse(qel_obj *autos);
+
 // Releases the evaluator's decoded form of a code array (kept on the array while it runs as
 // code); qel_xcode_stale makes it be decoded again before its next use (an element was replaced).
 void qel_xcode_free(qel_array *a);

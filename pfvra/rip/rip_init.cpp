@@ -39,6 +39,7 @@
 #include "pfvra/ssc/ssc.h"
 #include "pfvra/sur/sur.h"
 #include "pfvra/tiff/tiff.h"
+#include "pfvra/tile/tile.h"
 #include "pfvra/ttf/ttf.h"
 #include "platform/win32/w32_memory.h"
 
@@ -121,8 +122,14 @@ static int start_backend(void)
 static void stop_backend(void) { gob_set_render_hooks(nullptr); }
 
 // The render loop, with the display-list back end installed as its hooks: every page renders
-// through the card's command queues.
-static int start_render_loop(void) { return lr_init() && edil_install_ops(); }
+// through the card's command queues.  The tile counters start with it.
+static int start_render_loop(void) { return tile_status_init() && lr_init() && edil_install_ops(); }
+
+static void stop_render_loop(void)
+{
+    lr_exit();
+    tile_status_exit();
+}
 
 static int start_colour(void)
 {
@@ -186,7 +193,7 @@ static const rip_step steps[] = {
     {"card", start_card, stop_card},
     {"render back end", start_backend, stop_backend},
     {"scan conversion", ssc_init, ssc_exit},
-    {"render loop", start_render_loop, lr_exit},
+    {"render loop", start_render_loop, stop_render_loop},
     {"shared paints", shared_tables_init, shared_tables_exit},
     {"image handlers", image_handlers_start, image_handlers_stop},
     {"colour", start_colour, stop_colour},

@@ -43,6 +43,9 @@ struct elm_state {
     int started;
 } elm;
 
+// Counts the boards started: card memory handed out under one number means nothing under another.
+static u32 elm_epoch;
+
 elm_node *node_new(int level)
 {
     u32 bytes = (u32)(sizeof(elm_node) + sizeof(elm_node *) * 2 * (u32)(level + 1));
@@ -412,8 +415,11 @@ int elm_board_start(void)
         return 0;
     }
     elm.started = 1;
+    elm_epoch++;
     return 1;
 }
+
+u32 elm_board_epoch(void) { return elm_epoch; }
 
 void elm_board_stop(void)
 {

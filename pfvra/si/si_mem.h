@@ -32,6 +32,8 @@ void ehm_unregister_callback(cb_fn fn, void *object);
 // ---- Card local memory ----
 int elm_board_start(void);             // the board just opened; 1 or 0
 void elm_board_stop(void);
+// Changes with every board started (card addresses from before belong to a board that is gone).
+u32 elm_board_epoch(void);
 // n bytes (n < 0: -n bytes placed at the top of a free block) aligned to alignment (a power of
 // two; 0 counts as 1); the block's address and *tag, or null and *tag 0 after 902002.
 // elm_malloc_board: card memory only; elm_malloc_nolimit: host memory too on the newer chip;

@@ -1,6 +1,6 @@
 // Text leaves rendered through the back end: characters of a test font (each glyph a rectangle)
-// laid out by the font layer, painted from their outlines, plain and antialiased, compared with
-// cairo's fill of the same rectangles.
+// laid out by the font layer, painted from their outlines, plain and antialiased and with a tile,
+// compared with cairo's fill of the same rectangles.
 #include <cairo.h>
 
 #include <cmath>
@@ -19,6 +19,8 @@
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/ssc/ssc.h"
+#include "pfvra/sur/sur.h"
+#include "pfvra/tile/tile.h"
 #include "platform/win32/w32_profile.h"
 #include "platform/win32/win32.h"
 #include "tests/pfvra/edil/edil_fixture.h"
@@ -204,6 +206,91 @@ TEST_F(text_test, rasters_up_to_their_size_limits)
         EXPECT_EQ(tfc.sorted - before.sorted, c.sorted);
         fh_compact();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Characters painted with a tile: each character object reads the text's tile reader, so the
+// tile repeats across all the characters from one origin, as cairo's repeating pattern of the
+// same tile through the characters' boxes.
+TEST_F(text_test, characters_painted_with_a_tile)
+{
+    // A 6 x 4 tile: an opaque red block over columns 0-2 of rows 0-1, the rest green at half
+    // opacity, drawn by the renderer into the tile device.
+    static const f64 identity[6] = {1, 0, 0, 1, 0, 0};
+    ASSERT_EQ(tile_status_init(), 1);
+    tile_device *td = tile_create(nullptr, identity, 6, 4);
+    ASSERT_NE(td, nullptr);
+    gob_node *green = gob_node_rect(0, 0, 6, 4, flat(0, 0.8f, 0, 0.5f), 0, 0);
+    gob_node *red = gob_node_rect(0, 0, 3, 2, flat(1, 0, 0, 1), 0, 0);
+    gob_node *tree = gob_composite(red, GOB_OVER, green, csc_render_space());
+    ASSERT_NE(tree, nullptr);
+    gob_node *list = tree;
+    ASSERT_EQ(sur_build_render_list(&list, &td->head), 1);
+    ASSERT_EQ(lr_render(&td->head, 1, "tile"), 1) << err_code();
+    sur_free_buckets();
+    gob_release(tree);
+    tile_block_table *tile = tile_take_table(td);
+    tile_destroy(&td->head);
+
+    const i32 w = 240, h = 180, ox = 5, oy = 3;
+    text_object *t = lay("ABAB", 200, 10.5, 20.25);   // large: painted from the outlines
+    ASSERT_NE(t, nullptr) << err_code();
+    gc_colour_side c{};
+    c.tile = tile;
+    c.pts[0] = ox, c.pts[1] = oy;
+    gc_opacity_side o{};
+    o.tile = tile;
+    o.pts[0] = ox, o.pts[1] = oy;
+    std::vector<text_entry> boxes(t->entries, t->entries + t->count);
+    gob_node *n = gob_node_text(t, paint_lookup(GC_TILE, &c, csc_render_space(), GC_TILE, &o), nullptr, GOB_HOLD_HANDLE, 0);
+    ASSERT_NE(n, nullptr);
+    std::vector<u8> got = render(n, w, h);
+
+    // cairo: the same tile (red over half-transparent green) repeating from (5, 3) over white.
+    cairo_surface_t *ts = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 6, 4);
+    cairo_t *tc = cairo_create(ts);
+    cairo_set_source_rgba(tc, 0, 0.8, 0, 0.5);
+    cairo_paint(tc);
+    cairo_set_source_rgb(tc, 1, 0, 0);
+    cairo_rectangle(tc, 0, 0, 3, 2);
+    cairo_fill(tc);
+    cairo_destroy(tc);
+    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cairo_t *cr = cairo_create(s);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    cairo_pattern_t *p = cairo_pattern_create_for_surface(ts);
+    cairo_pattern_set_extend(p, CAIRO_EXTEND_REPEAT);
+    cairo_pattern_set_filter(p, CAIRO_FILTER_NEAREST);
+    cairo_matrix_t m;
+    cairo_matrix_init_translate(&m, -ox, -oy);
+    cairo_pattern_set_matrix(p, &m);
+    cairo_set_source(cr, p);
+    for (const text_entry &e : boxes) cairo_rectangle(cr, e.x0, e.y0, e.x1 - e.x0, e.y1 - e.y0);
+    cairo_fill(cr);
+    std::vector<u8> want = cairo_rgb_bytes(s, w, h);
+    cairo_pattern_destroy(p);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    cairo_surface_destroy(ts);
+
+    size_t far = 0, red_px = 0;
+    for (size_t i = 0; i < got.size(); i += 3) {
+        int e = 0;
+        for (int k = 0; k < 3; k++) e = std::max(e, std::abs((int)got[i + k] - (int)want[i + k]));
+        far += e > 2;
+        red_px += want[i] == 255 && want[i + 1] == 0;
+    }
+    EXPECT_GT(red_px, got.size() / 3 / 40);
+    EXPECT_LE(far, got.size() / 3 / 200);   // the characters' edges, where the samplings differ
+    paint_cache_purge();   // the text's paint, dead now, lets go of the tile
+    tile_blocks_release(tile);
+    EXPECT_EQ(tile_live_count(), 0);
+    tile_status_exit();
 }
 
 }  // namespace

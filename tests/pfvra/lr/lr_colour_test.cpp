@@ -8,6 +8,8 @@
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/lr/lr.h"
+#include "pfvra/si/card_buffer.h"
+#include "pfvra/tile/tile.h"
 #include "tests/support/pf_test.h"
 
 namespace {
@@ -16,13 +18,16 @@ struct span_call {
     i32 x, width;
     u32 sc, ec, so, eo, glyph_row;
     i32 glyph_column;
+    const void *tile_row;
+    i32 tile_row_refs;
 };
 std::vector<span_call> calls;
 
 int record_span(lr_object *o)
 {
+    const card_buffer *row = (const card_buffer *)o->tile_row;
     calls.push_back({o->x, o->width, o->start_colour, o->end_colour, o->start_opacity, o->end_opacity,
-                     o->glyph_row, o->glyph_column});
+                     o->glyph_row, o->glyph_column, row, row ? row->refcount : 0});
     return 1;
 }
 
@@ -276,6 +281,68 @@ TEST_F(lr_colour_test, glyph_and_repeat_runs)
     ssc_run twice = {3, 4, 2};
     ASSERT_EQ(obj.span_list(&obj, &obj, 1, &twice, 0), 1);
     EXPECT_EQ(calls.size(), 2u);
+}
+
+// A tile paint: every run reads the reader's current row, held by one more reference while the
+// scanline is painted, from the run's tile phase; the scanline step moves to the next row and wraps.
+u32 *no_pixels(card_buffer *) { return nullptr; }
+void free_row(card_buffer *b) { delete b; }
+const card_buffer_ops row_ops = {no_pixels, free_row, nullptr, nullptr};
+
+TEST_F(lr_colour_test, tile_paints_read_rows_from_their_phase)
+{
+    static const f64 identity[6] = {1, 0, 0, 1, 0, 0};
+    tile_device *t = tile_create(nullptr, identity, 8, 3);
+    ASSERT_NE(t, nullptr);
+    device_record *d = &t->head;
+    tile_set_budget(1 << 20);
+    ASSERT_EQ(d->ops->begin_page(d, 1, "1"), 1);
+    for (int r = 0; r < 3; r++) ASSERT_EQ(d->ops->put_band(d, (edil_band_buffer *)new card_buffer{&row_ops, 1, 0, nullptr, 32}), 1);
+    int repeat;
+    ASSERT_EQ(d->ops->end_page(d, &repeat), 1);
+    tile_block_table *table = tile_take_table(t);
+    tile_destroy(d);
+    tile_set_budget(-1);
+
+    paint p{};
+    p.colour_kind = p.opacity_kind = GC_TILE;
+    p.colour.tile = p.opacity.tile = table;
+    p.colour.pts[0] = p.opacity.pts[0] = 10.4f;   // origin (10, 2)
+    p.colour.pts[1] = p.opacity.pts[1] = 1.6f;
+    for (i32 cls : {LR_RUNS_PLAIN, LR_RUNS_COVERAGE, LR_RUNS_BITMAP, LR_RUNS_ALPHA}) {
+        SCOPED_TRACE(cls);
+        calls.clear();
+        start(p, cls, 0, 40, 0);
+        EXPECT_EQ(obj.colour_class, GC_TILE);
+        EXPECT_EQ(obj.opacity_class, cls == 0 ? 2 : cls == 1 ? 7 : cls == 2 ? 11 : 14);
+        EXPECT_EQ(table->refcount, 2);   // the reader's
+        ssc_cov_run cov[2] = {{7, 3, 0.5f}, {21, 2, 1.0f}};
+        ssc_run plain[2] = {{7, 3, 2}, {21, 2, 1}};
+        const void *runs = cls == LR_RUNS_COVERAGE ? (const void *)cov : (const void *)plain;
+        for (i32 row : {1, 2, 0}) {   // scanline 0 is tile row (0 - 2) mod 3 = 1
+            calls.clear();
+            ASSERT_EQ(obj.span_list(&obj, &obj, 2, runs, 50), 1);
+            ASSERT_EQ(calls.size(), cls == LR_RUNS_PLAIN ? 3u : 2u);
+            for (const span_call &c : calls) {
+                EXPECT_EQ(c.tile_row, table->rows[row]);
+                EXPECT_EQ(c.tile_row_refs, 2);   // the table's and the kernel's
+                EXPECT_EQ(c.sc, c.x == 7 ? 5u : 3u);   // 7 - 10 and 21 - 10, modulo 8
+                EXPECT_EQ(c.so, c.sc);
+                if (cls >= LR_RUNS_BITMAP) {
+                    EXPECT_EQ(c.glyph_column, 50 + c.x);
+                }
+            }
+            if (cls == LR_RUNS_COVERAGE) {
+                EXPECT_EQ(calls[0].glyph_row >> 24, 128u);
+            }
+            EXPECT_EQ(obj.tile_row, nullptr);
+            EXPECT_EQ(table->rows[row]->refcount, 1);
+            obj.step(&obj);
+        }
+        lr_colour_release(&obj);
+        EXPECT_EQ(table->refcount, 1);
+    }
+    tile_blocks_release(table);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // kept per code position must follow scopes, supers and keys added at run time.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "tests/pfvra/qel/script_harness.h"
@@ -91,13 +92,23 @@ TEST_F(decoded_test, int_operators_agree_with_the_general_operator)
 // that refuse; the variable is found in the function's autos, the file's statics and a struct.
 TEST_F(decoded_test, steps_agree_with_plain_assignment)
 {
+#define KS "one = 1, k7 = 7, k3 = 3, k0 = 0, km1 = -1, c = [array 1, 7, -9, 3, 0, -1, 33, 6]"
     static const char *const values[] = {"0", "2147483647", "-2147483647 - 1", "2.5", "\"a\"", "NULL"};
-    static const char *const folded[] = {"x++", "x--", "++x", "x += 1", "x -= 1"};
-    static const char *const plain[] = {"x = x + one", "x = x - one", "x = x + one", "x += one", "x -= one"};
+    // The plain forms take their operands from an array, which no run folds.
+    static const char *const folded[] = {"x++",     "x--",      "++x",     "x += 1",          "x -= 1",
+                                         "x += 7",  "x -= -9",  "x *= 3",  "x /= 0",          "x %= -1",
+                                         "x <<= 33", "x &= 6",  "x += k7", "x -= k3 * 5 % 4", "x /= k0",
+                                         "x %= km1", "x += k7 / 0"};
+    static const char *const plain[] = {"x = x + one", "x = x - one", "x = x + one", "x += c[0]",
+                                        "x -= c[0]",   "x += c[1]",   "x -= c[2]",   "x *= c[3]",
+                                        "x /= c[4]",   "x %= c[5]",   "x <<= c[6]",  "x &= c[7]",
+                                        "x += c[1]",   "x -= c[3] * 5 % 4", "x /= c[4]", "x %= c[5]",
+                                        "x += c[1] / 0"};
+    static_assert(sizeof folded == sizeof plain, "a plain form for each");
     for (const char *v : values)
         for (size_t i = 0; i < sizeof folded / sizeof folded[0]; i++) {
-            for (const char *where : {"static x = %s, one = 1;\n%s;\nprint(x);",
-                                      "static one = 1;\nstatic f() { auto x = %s;\n%s;\nprint(x); }\nf();"}) {
+            for (const char *where : {"static x = %s, " KS ";\n%s;\nprint(x);",
+                                      "static " KS ";\nstatic f() { auto x = %s;\n%s;\nprint(x); }\nf();"}) {
                 char a[256], b[256];
                 snprintf(a, sizeof a, where, v, folded[i]);
                 snprintf(b, sizeof b, where, v, plain[i]);
@@ -107,6 +118,9 @@ TEST_F(decoded_test, steps_agree_with_plain_assignment)
     EXPECT_EQ(run("static s = [struct x = 1]; s.x++; s.x += 2; print(s.x);"), "4;");
     EXPECT_EQ(run("static x = 1; static f() { x++; x += 2; } f(); f(); print(x);"), "7;");
     EXPECT_EQ(run("static i, n = 0; for (i = 0; i < 1000; i++) n += i; print(i, n);"), "1000 499500;");
+    EXPECT_EQ(run("static i, y = 70001, z = 3; for (i = 0; i < 3; i++) { y += y; z -= y * 2 % 7; } print(y, z);"),
+              "560008 -4;");
+#undef KS
 }
 
 // A name cached at one code position is looked up again when the scope it was found through
@@ -140,6 +154,55 @@ TEST_F(decoded_test, name_caches_follow_scopes_and_supers)
     EXPECT_EQ(run("static g(d) { if (d) return zz; return 0; }\nstatic i;\nfor (i = 0; i < 5; i++) g(i == 3);"),
               "!1: \"zz\" undefined");
 }
+// A call's scope is taken back for the next call only when nothing but the call held it: scopes
+// handed out (scope()), pointed into (&y) or replaced keep their values after the call, and a
+// reused scope starts from the function's autos as a fresh copy would.
+TEST_F(decoded_test, call_scopes_are_reused_only_when_nothing_kept_them)
+{
+    EXPECT_EQ(run("static f(x) { auto y; y = x * 2; return scope(); }\n"
+                  "static a = f(1), b = f(2);\nprint(a.y, b.y, a.x, b.x);"),
+              "2 4 1 2;");
+    EXPECT_EQ(run("static f(x) { auto y; y = x; return &y; }\nstatic p = f(1), q = f(2);\nf(3);\nprint(*p, *q);"),
+              "1 2;");
+    EXPECT_EQ(run("static f(x) { auto y; if (x) y = 5; return y; }\nprint(f(1), f(0), f(1));"),
+              run("static f(x) { auto y; if (x) y = 5; return y; }\nstatic a = f(1), b = f(0), c = f(1);\n"
+                  "print(a, b, c);"));
+    EXPECT_EQ(run("static f(x) { auto r; try r = 1 / x; onerror r = error; return r; }\n"
+                  "print(f(0), f(1), f(0), f(2));"),
+              "division by 0 1 division by 0 0;");
+    EXPECT_EQ(run("static n = 0;\nstatic f(d) { auto v; v = d; if (d) f(d - 1); n += v; }\n"
+                  "static i;\nfor (i = 0; i < 3; i++) f(70);\nprint(n);"),
+              "7455;");
+}
+
+// "x++" changes the variable's int in place only while nothing else can have it: a value read
+// into another variable, an array, a merged struct, a pointer's fetch or made again by any
+// computation stays what it was when the variable steps on.
+TEST_F(decoded_test, steps_change_only_ints_no_one_else_holds)
+{
+    // Each case starts from its own value, so that no atom left over from an earlier run is met.
+    // K0 and K1 stand for the case's first value and the one after it.
+    static const char *const keeps[] = {"j = i;", "j = K0 + 1;", "j = k + 1;", "a[0] = i; j = a[0];",
+                                        "j = scope().i;", "j = *&i;", "j = K1;"};
+    int base = 70000;
+    for (const char *keep : keeps)
+        for (std::string step : {"i++", "i += s1", "i -= m1 * 1"}) {
+            base += 10;
+            std::string k = std::to_string(base);
+            std::string want = std::to_string(base + 1) + " " + std::to_string(base + 3) + ";";
+            std::string kept = std::regex_replace(std::regex_replace(std::string(keep), std::regex("K0"), k),
+                                                  std::regex("K1"), std::to_string(base + 1));
+            std::string src = "static f() {\n auto i, j, k, a, s1, m1;\n s1 = 1;\n m1 = -1;\n k = " + k +
+                              ";\n a = [array 0];\n i = k;\n " + step + ";\n" + kept + "\n " + step + ";\n " + step +
+                              ";\n print(j, i);\n}\nf();";
+            EXPECT_EQ(run(src), want) << keep << " " << step;
+        }
+    // Many steps in place; the values met on the way are atoms like any other.
+    EXPECT_EQ(run("static i = 69990, n = 0, s = [set 70000, 70005];\n"
+                  "for (; i < 70010; i++) if (s[i]) n++;\nprint(i, n, i == 70000 + 10);"),
+              "70010 2 1;");
+}
+
 // One code array run in two scopes: the name's position found it below the first scope, and
 // the second scope (made before, so no key was added since) holds the name itself.
 TEST_F(decoded_test, name_cache_checks_the_scope_it_runs_in)

@@ -77,9 +77,15 @@ const args_case cases[] = {
     {PAGE, "co(page_fill(), \"over\", 3);", "attempt to convert int into gob"},
     {PAGE, "page = page_fill() over page;", nullptr},
     {PAGE, "page = 1 over page;", "over"},
-    {PAGE, "new_tile(10, 10);", "Tiles are not available in this build"},
+    {PAGE, "new_tile(0, 0);", "A tile of width and height both 0 or below cannot be made"},
+    {PAGE, "new_tile(0, 5);", "A tile must be at least 0.01 device pixels wide and high"},
     {PAGE, "new_tile(10);", "1 arguments given to new_tile, but it takes 2"},
     {PAGE, "render_tile(page_fill());", "The current device is not a tile"},
+    {PAGE, "new_tile(4, 3); translate(1, 1); gs(); auto t = render_tile(page_fill()); if (typeof(t) != \"tile\") fail(\"t\");\n"
+           "render_tile(page_fill());",
+     "The current device is not a tile"},
+    {PAGE, "new_tile(4, 3); render_tile(12);", "attempt to convert int into gob"},
+    {PAGE, "new_tile(4, 3); gc(0, 0, 1);", nullptr},
     // bounds
     {PAGE, "auto b = gob_bounding_box(page_fill()); if (b.infinite != 1 || b.bounds != NULL) fail(\"inf\");", nullptr},
     {PAGE, "gob_bounding_box(page_fill(), 1);", "2 arguments given to gob_bounding_box, but it takes 1"},
@@ -227,6 +233,7 @@ TEST_F(kvf_builtin_args_test, each_allocation_failing_in_turn)
         "g = composite_ternary(\"DPSoon\", g, page, page_fill());\n"
         "g = cmap(g, [array 1,0,0,0,0, 0,1,0,0,0, 0,0,1,0,0, 0,0,0,0.5,0]);\n"
         "gob_bounding_box(g);\n"
+        "new_tile(4, 3); gc(0, 0, 1); auto t = render_tile(page_fill()); gc(t, 1, 1);\n"
         "page := co(page_fill(), \"r2_xorpen\", page);\n";
     ASSERT_EQ(page(code).ok, 1) << page(code).message;
     int failures = 0;

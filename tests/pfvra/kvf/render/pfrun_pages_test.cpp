@@ -34,35 +34,44 @@ std::string ppm_samples(const fs::path &p, int *w, int *h)
     return magic == "P6" && maxval == 255 ? s.str() : std::string();
 }
 
-}  // namespace
-
-TEST(kvf_pfrun_pages, composites_and_ternary_operations_reach_image_files)
+// Runs a job of one "ppm" device at 1 pixel per millimetre with an RGB render space, then the
+// given document text, with the command-line tool in a scratch folder of its own (name).
+fs::path run_ppm_job(const char *name, const std::string &document)
 {
-    // The program's one machine (the library tests of this program run on it too).
     const pf_temp_machine &machine = pf_library_test::machine();
-    fs::path scratch = fs::temp_directory_path() / ("kvf-pfrun-" + std::to_string(getpid()));
+    fs::path scratch = fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(getpid()));
     fs::create_directories(scratch);
     std::ofstream(scratch / "job.pf") << "#[device ppm\n"
                                          "set_dev_param(\"resolution_x\", 1); set_dev_param(\"resolution_y\", 1);\n"
                                          "set_render_color_space(\"RGB\");\n"
                                          "#]device\n"
-                                         "#[document 0 0 20 10\n"
-                                         "static fill(r, g, b, o) {\n"
-                                         "  auto m; m = copy([array 0,0,0,0,0, 0,0,0,0,0, 0,0,0,0,0, 0,0,0,0,0]);\n"
-                                         "  m[4] = r / 255.0; m[9] = g / 255.0; m[14] = b / 255.0; m[19] = o;\n"
-                                         "  return cmap(page_fill(), m, 1);\n"
-                                         "}\n"
-                                         "#[page\n"
-                                         "page := co(fill(204, 51, 0, 0.75), \"over\", fill(0, 102, 255, 0.5));\n"
-                                         "#]page\n"
-                                         "#[page\n"
-                                         "page := composite_ternary(\"PSDPSanaxx\", fill(0xCC, 0x33, 0x0F, 1), "
-                                         "fill(0xF0, 0x0F, 0x3C, 1), fill(0xAA, 0x55, 0x66, 1));\n"
-                                         "#]page\n"
-                                         "#]document\n";
+                                      << document;
     std::string cmd = "cd '" + scratch.string() + "' && PLENFOLD_MACHINE='" + machine.dir() +
                       "' ASAN_OPTIONS=detect_leaks=0 '" PF_BINARY_DIR "/tools/pfrun' -q job.pf";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return scratch;
+}
+
+}  // namespace
+
+TEST(kvf_pfrun_pages, composites_and_ternary_operations_reach_image_files)
+{
+    fs::path scratch = run_ppm_job("kvf-pfrun",
+                                   "#[document 0 0 20 10\n"
+                                   "static fill(r, g, b, o) {\n"
+                                   "  auto m; m = copy([array 0,0,0,0,0, 0,0,0,0,0, 0,0,0,0,0, 0,0,0,0,0]);\n"
+                                   "  m[4] = r / 255.0; m[9] = g / 255.0; m[14] = b / 255.0; m[19] = o;\n"
+                                   "  return cmap(page_fill(), m, 1);\n"
+                                   "}\n"
+                                   "#[page\n"
+                                   "page := co(fill(204, 51, 0, 0.75), \"over\", fill(0, 102, 255, 0.5));\n"
+                                   "#]page\n"
+                                   "#[page\n"
+                                   "page := composite_ternary(\"PSDPSanaxx\", fill(0xCC, 0x33, 0x0F, 1), "
+                                   "fill(0xF0, 0x0F, 0x3C, 1), fill(0xAA, 0x55, 0x66, 1));\n"
+                                   "#]page\n"
+                                   "#]document\n");
+    ASSERT_FALSE(HasFailure());
 
     // Cairo composites the same two colours over white paper.
     cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
@@ -99,5 +108,40 @@ TEST(kvf_pfrun_pages, composites_and_ternary_operations_reach_image_files)
             ASSERT_LE(std::abs((int)(unsigned char)samples[i] - (int)want[page][i % 3]), 2)
                 << "page " << page + 1 << " sample " << i;
     }
+    fs::remove_all(scratch);
+}
+
+// A tile drawn by the script and used as the paint of the whole page: a 4 x 2 millimetre tile
+// whose left half is red and right half transparent, its origin at x 1.2 (rounded to the pixel
+// column 1), repeats across the page over white paper.  A second tile left open ends with the
+// page, which still reaches its device.
+TEST(kvf_pfrun_pages, a_tile_drawn_by_the_script_repeats_across_the_page)
+{
+    fs::path scratch = run_ppm_job("kvf-pfrun-tile",
+                                   "#[document 0 0 20 10\n"
+                                   "#[page\n"
+                                   "new_tile(4, 2);\n"
+                                   "gc(0.8, 0.2, 0); rect(0, 0, 2, 2);\n"
+                                   "auto t = render_tile(draw(p()));\n"
+                                   "if (typeof(t) != \"tile\") fail(\"tile\");\n"
+                                   "gc(t, 1.2, 0); rect(0, 0, 20, 10);\n"
+                                   "page := draw(p());\n"
+                                   "new_tile(3, 3); gc(0, 0, 1);\n"
+                                   "#]page\n"
+                                   "#]document\n");
+    ASSERT_FALSE(HasFailure());
+    int w = 0, h = 0;
+    std::string samples = ppm_samples(scratch / "pf1.ppm", &w, &h);
+    ASSERT_EQ(w, 20);
+    ASSERT_EQ(h, 10);
+    ASSERT_EQ(samples.size(), 600u);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            bool red = (x - 1 + 4) % 4 < 2;
+            const unsigned want[3] = {red ? 204u : 255u, red ? 51u : 255u, red ? 0u : 255u};
+            for (int k = 0; k < 3; k++)
+                ASSERT_LE(std::abs((int)(unsigned char)samples[(size_t)(y * w + x) * 3 + k] - (int)want[k]), 1)
+                    << "pixel " << x << ", " << y << " sample " << k;
+        }
     fs::remove_all(scratch);
 }
