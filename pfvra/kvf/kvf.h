@@ -62,6 +62,11 @@ const char *kvf_page_name(void);
 // A page rendered by the script itself: the page number rises by 1 and names the page.
 void kvf_page_advance(void);
 
+// The save level that character patches of scripts belong to: 0 outside jobs, 1 in a job, one
+// more for an open page and for each open subpage.  The patches of a level are taken back when
+// that page or subpage ends, and every patch of the job at its end.
+i32 kvf_save_level(void);
+
 // ---- confinement
 
 // Confines what jobs may open: read_roots and write_roots are lists of folders separated by

@@ -68,6 +68,8 @@ const kvf_builtin_set kvf_graphics_sets[] = {
     {kvf_gstate_builtins, nullptr, nullptr},
     {kvf_device_builtins, nullptr, nullptr},
     {kvf_cmap_builtins, kvf_cmap_builtins_start, kvf_cmap_builtins_stop},
+    {kvf_image_builtins, nullptr, nullptr},
+    {kvf_text_builtins, nullptr, nullptr},
     {nullptr, nullptr, nullptr},
 };
 
@@ -258,7 +260,7 @@ void kvf_path_free(void)
 // ---- struct fields, arrays and the current matrix
 
 // The value of key in s or its supers (borrowed), or null when absent.
-static qel_obj *field(qel_obj *s, const char *key)
+qel_obj *kvf_field(qel_obj *s, const char *key)
 {
     qel_struct *st = qel_as_struct(s);
     qel_obj *k = st ? qel_cname_noref(key) : nullptr;
@@ -271,7 +273,7 @@ static qel_obj *field(qel_obj *s, const char *key)
 
 int kvf_get_number_field(f64 *out, qel_obj *s, const char *key, int optional, f64 dflt)
 {
-    qel_obj *v = field(s, key);
+    qel_obj *v = kvf_field(s, key);
     if (!v) {
         if (!optional)
             return err_issue_s(ERR_KVF_FIELD_MISSING, key), 0;

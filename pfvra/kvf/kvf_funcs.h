@@ -102,6 +102,8 @@ extern const kvf_builtin kvf_path_builtins[];    // paths, shapes, matrices
 extern const kvf_builtin kvf_gstate_builtins[];  // gc_* settings and numbered states
 extern const kvf_builtin kvf_device_builtins[];  // devices, rendering, compositing, bounds, scanning
 extern const kvf_builtin kvf_cmap_builtins[];    // colour maps and ternary raster operations
+extern const kvf_builtin kvf_image_builtins[];   // images, inline data, local files, filters
+extern const kvf_builtin kvf_text_builtins[];    // fonts, character metrics, encodings and texts
 int kvf_cmap_builtins_start(void);
 void kvf_cmap_builtins_stop(void);
 
@@ -122,6 +124,8 @@ void kvf_cmap_builtins_stop(void);
 
 // ---- struct fields, arrays and the current matrix (1 on success, 0 with the library error)
 
+// The value of a struct field (borrowed), or null when s is no struct or has no such field.
+qel_obj *kvf_field(qel_obj *s, const char *key);
 // An int or float field as a double: absent gives dflt when optional, else 1301175; another
 // type is 1301176.  The float form stores a single-precision value.
 int kvf_get_number_field(f64 *out, qel_obj *s, const char *key, int optional, f64 dflt);

@@ -337,6 +337,7 @@ int close_job(void)
     close_device();
     free_names();
     lfile_delete(0);
+    fh_patches_restore(0);
     return ok;
 }
 
@@ -643,6 +644,7 @@ int page_end(void *)
     }
     if (!end_graphics() && ok)
         ok = 0;
+    fh_patches_restore(2);
     kvf_path_clear();
     reparent_document(0);
     drop_pages();
@@ -700,6 +702,7 @@ int subpage_end(void *)
     if (H.pending)
         qel_array_push((qel_array *)H.pending, s->autos);
     clear_scope(s);
+    fh_patches_restore(kvf_save_level());
     H.nsub--;
     kvf_path_pop();
     if (gc_current()) {
@@ -886,6 +889,7 @@ void kvf_set_page_renderer(kvf_page_renderer fn) { H.renderer = fn ? fn : kvf_re
 i32 kvf_error_line(void) { return H.error_line; }
 const char *kvf_error_text(void) { return H.error_text.c_str(); }
 i32 kvf_page_number(void) { return H.page_number; }
+i32 kvf_save_level(void) { return (H.page.statics ? 2 : 1) + H.nsub; }
 const char *kvf_page_name(void) { return H.page_name.c_str(); }
 
 void kvf_page_advance(void)

@@ -4,8 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "pfvra/general/err.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/pri/pri.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/sqm/pool.h"
 #include "tests/pfvra/kvf/kvf_fixture.h"
 
 namespace funcs_test {
@@ -99,6 +102,29 @@ protected:
                 EXPECT_EQ(got, "") << c.script;
             else
                 EXPECT_NE(got.find(c.error), std::string::npos) << c.script << "\n  gave: " << got;
+        }
+    }
+    // Every allocation of a page fails in turn: the page fails with a message or succeeds, never
+    // crashes, and the next run is whole.  Answers how many runs there were.
+    static int each_allocation_failing(const std::string &script)
+    {
+        EXPECT_EQ(run_page(script), "");
+        int runs = 0;
+        for (i32 n = 1;; n++) {
+            pool_fail_at(rip.pool, n);
+            std::string r = run_page(script);
+            bool fired = !pool_fail_armed(rip.pool);
+            pool_fail_at(rip.pool, 0);
+            err_clear();
+            runs++;
+            if (!fired) {
+                EXPECT_EQ(r, "");
+                return runs;
+            }
+            std::string again = run_page(script);
+            EXPECT_EQ(again, "") << "after failing allocation " << n;
+            if (!again.empty())
+                return runs;
         }
     }
     static std::string run(const std::string &text)

@@ -166,22 +166,7 @@ TEST_F(gstate_builtins, each_allocation_failing_in_turn)
         "e = edges(p()); m(1, 1); c(1, 2, 3, 4, 5, 6); q = reverse_path(p());"
         "gc(0.5, 0.25, 0.5); go(0.5, 1, 2, 0.25, 3, 4); gc_dash(0, 1, 2); e = gc_dash();"
         "gs(); sx(); scale(2); gc_stroke_width(2); rx(); gr(); gc_copy(0, 1); gc_swap(1);";
-    ASSERT_EQ(run_page(script), "");
-    int runs = 0;
-    for (i32 n = 1;; n++) {
-        pool_fail_at(rip.pool, n);
-        std::string r = run_page(script);
-        bool fired = !pool_fail_armed(rip.pool);
-        pool_fail_at(rip.pool, 0);
-        err_clear();
-        runs++;
-        if (!fired) {
-            EXPECT_EQ(r, "");
-            break;
-        }
-        ASSERT_EQ(run_page(script), "") << "after failing allocation " << n;
-    }
-    EXPECT_GT(runs, 20);
+    EXPECT_GT(each_allocation_failing(script), 20);
 }
 
 }  // namespace

@@ -1,0 +1,279 @@
+// Script pages drawing images into a memory image: an image delivered as inline data, a PNG file
+// and a TIFF file, each placed, enlarged and turned by the page's matrix, against cairo's drawing
+// of the same pixels under the same matrix (nearest sampling); and the filters against a direct
+// computation.
+#include <cairo.h>
+#include <tiffio.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "pfvra/images/raster.h"
+#include "tests/pfvra/kvf/render/render_fixture.h"
+
+
+
+
+
+
+
+namespace {
+
+constexpr int PW = 6, PH = 4;
+
+// The test picture: RGB bytes, row 0 on top.
+std::vector<unsigned char> picture()
+{
+    std::vector<unsigned char> p((size_t)PW * PH * 3);
+    for (int i = 0; i < PW * PH; i++) {
+        p[3 * i] = (unsigned char)(37 * i + 11);
+        p[3 * i + 1] = (unsigned char)(255 - 23 * i);
+        p[3 * i + 2] = (unsigned char)((i * 71) ^ 0x5A);
+    }
+    return p;
+}
+
+// The picture as a cairo surface.
+cairo_surface_t *picture_surface(const std::vector<unsigned char> &pic)
+{
+    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, PW, PH);
+    unsigned char *d = cairo_image_surface_get_data(s);
+    int stride = cairo_image_surface_get_stride(s);
+    for (int y = 0; y < PH; y++)
+        for (int x = 0; x < PW; x++) {
+            const unsigned char *p = &pic[3 * (y * PW + x)];
+            *(uint32_t *)(d + y * stride + 4 * x) = 0xFF000000u | p[0] << 16 | p[1] << 8 | p[2];
+        }
+    cairo_surface_mark_dirty(s);
+    return s;
+}
+
+// cairo's drawing of the picture (one pixel per millimetre, row 0 on top) under a matrix from
+// millimetres (y up) to device pixels; a rendered object leaves zeros where it draws nothing.
+std::vector<unsigned char> cairo_page(const std::vector<unsigned char> &pic, const double m[6], int w, int h)
+{
+    cairo_surface_t *src = picture_surface(pic);
+    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cairo_t *cr = cairo_create(s);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_paint(cr);
+    // Picture pixel (px, py) sits at millimetre (px, PH - py).
+    cairo_matrix_t dev{m[0], m[1], -m[2], -m[3], m[2] * PH + m[4], m[3] * PH + m[5]};
+    cairo_matrix_t inv = dev;
+    cairo_matrix_invert(&inv);
+    cairo_pattern_t *pat = cairo_pattern_create_for_surface(src);
+    cairo_pattern_set_matrix(pat, &inv);
+    cairo_pattern_set_filter(pat, CAIRO_FILTER_NEAREST);
+    cairo_set_source(cr, pat);
+    cairo_rectangle(cr, 0, 0, w, h);
+    cairo_save(cr);
+    cairo_transform(cr, &dev);
+    cairo_new_path(cr);
+    cairo_rectangle(cr, 0, 0, PW, PH);
+    cairo_restore(cr);
+    cairo_fill(cr);
+    cairo_surface_flush(s);
+    std::vector<unsigned char> rgb((size_t)w * h * 3);
+    const unsigned char *o = cairo_image_surface_get_data(s);
+    int os = cairo_image_surface_get_stride(s);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            uint32_t q = *(const uint32_t *)(o + y * os + 4 * x);
+            for (int k = 0; k < 3; k++)
+                rgb[3 * (y * w + x) + k] = (unsigned char)(q >> (16 - 8 * k));
+        }
+    cairo_pattern_destroy(pat);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    cairo_surface_destroy(src);
+    return rgb;
+}
+
+std::string hex(const std::vector<unsigned char> &b)
+{
+    std::string s;
+    char t[4];
+    for (size_t i = 0; i < b.size(); i++) {
+        snprintf(t, sizeof t, "%02x", b[i]);
+        s += t;
+        if (i % 16 == 15)
+            s += "\n";
+    }
+    return s + "\n";
+}
+
+// The page matrix that maps an image of k pixels per millimetre as m maps one of 1.
+std::string matrix_text(const double m[6], double k)
+{
+    char t[300];
+    snprintf(t, sizeof t, "set_matrix([struct a = %.17g, b = %.17g, c = %.17g, d = %.17g, tx = %g, ty = %g]);",
+             m[0] * k, m[1] * k, m[2] * k, m[3] * k, m[4], m[5]);
+    return t;
+}
+
+class image_pixels : public render_script_test {
+protected:
+    // Values that differ by more than 2 between the page and cairo's (placement and sampling must
+    // agree to the pixel).
+    int differing(const std::vector<unsigned char> &want)
+    {
+        int n = 0;
+        for (size_t i = 0; i < want.size(); i++)
+            n += std::abs((int)pixels[i] - (int)want[i]) > 2;
+        return n;
+    }
+    void write_png(const std::string &path, const std::vector<unsigned char> &pic)
+    {
+        cairo_surface_t *s = picture_surface(pic);
+        ASSERT_EQ(cairo_surface_write_to_png(s, path.c_str()), CAIRO_STATUS_SUCCESS);
+        cairo_surface_destroy(s);
+    }
+    void write_tiff(const std::string &path, const std::vector<unsigned char> &pic)
+    {
+        TIFF *t = TIFFOpen(path.c_str(), "w");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, PW);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, PH);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, PH);
+        TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
+        TIFFSetField(t, TIFFTAG_XRESOLUTION, 10.0f);  // one pixel per millimetre
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, 10.0f);
+        for (int y = 0; y < PH; y++)
+            TIFFWriteScanline(t, (void *)&pic[3 * y * PW], y, 0);
+        TIFFClose(t);
+    }
+};
+
+const double PLACEMENTS[][6] = {
+    {4, 0, 0, 4, 10, 20},     // enlarged four times
+    {3, 0, 0, -3, 50, 80},    // enlarged and upside down
+    {0, 5, -5, 0, 60, 10},    // a quarter turn, five times
+    {1, 0, 0, 1, 3, 3},       // unit scale
+};
+
+TEST_F(image_pixels, inline_png_and_tiff_images_match_cairo)
+{
+    std::vector<unsigned char> pic = picture();
+    write_png((dir / "pic.png").string(), pic);
+    write_tiff((dir / "pic.tif").string(), pic);
+    // The PNG file says nothing of its resolution, so it reads at 72 pixels per inch.
+    const double per_mm[] = {1, 2.834645669291339, 1};
+    const std::string sources[] = {
+        "auto img = load_image(6, 4, 1, 1, \"none\", 3, 8, \"\", \"RGB\", read_data, read_data_init());\n#hex " +
+            std::to_string(pic.size()) + "\n" + hex(pic) + "#end_data\n",
+        "auto img = image(\"" + (dir / "pic.png").string() + "\");\n",
+        "auto img = image(\"" + (dir / "pic.tif").string() + "\");\n",
+    };
+    for (int i = 0; i < 3; i++)
+        for (const auto &m : PLACEMENTS) {
+            const std::string &src = sources[i];
+            // Whole source pixels, one sample each: what cairo's nearest sampling draws.
+            outcome r = unstructured(src + matrix_text(m, per_mm[i]) +
+                                     " gc_image_transform_style(\"box\", 1, 1, 0); render(img);");
+            ASSERT_TRUE(r.ok) << r.message << "\n" << src;
+            std::vector<unsigned char> want = cairo_page(pic, m, W, H);
+            EXPECT_EQ(differing(want), 0) << src.substr(0, 60) << " matrix " << m[0] << " " << m[1] << " " << m[4];
+        }
+}
+
+}  // namespace
+
+namespace {
+
+// convolve with a regular 3 x 3 table at one device pixel per millimetre: inside the picture every
+// pixel is the table's weighted sum (normalised to 1) of its neighbourhood, computed here directly.
+// The table runs from -radius to +radius in x along its rows and in y down its rows, so its first
+// row weighs the neighbour below (smaller y), which is the picture's next row.
+TEST_F(image_pixels, convolve_matches_a_direct_computation)
+{
+    const int w = 12, h = 10;
+    std::vector<unsigned char> pic((size_t)w * h * 3);
+    for (size_t i = 0; i < pic.size(); i++)
+        pic[i] = (unsigned char)((i * 97 + i / 3 * 13) % 256);
+    const double k[9] = {1, 2, 3, 0, 4, 1, 2, 0, 1};
+    // All channels, then the first alone (channel 0 of the set is the picture's red).
+    const char *sets[] = {"", ", [set 0]"};
+    for (int only_red = 0; only_red < 2; only_red++) {
+        std::string script =
+            "auto img = load_image(12, 10, 1, 1, \"none\", 3, 8, \"\", \"RGB\", read_data, read_data_init());\n"
+            "#hex " + std::to_string(pic.size()) + "\n" + hex(pic) + "#end_data\n"
+            "set_matrix([struct a = 1, d = -1, tx = 10, ty = 40]);\n"
+            "render(convolve(img, [array 1, 2, 3, 0, 4, 1, 2, 0, 1], 1" + sets[only_red] + "));";
+        outcome r = unstructured(script);
+        ASSERT_TRUE(r.ok) << r.message;
+        // Picture pixel (x, y), row 0 on top, lands on device pixel (10 + x, 30 + y).
+        int off = 0, worst = 0;
+        for (int y = 1; y < h - 1; y++)
+            for (int x = 1; x < w - 1; x++)
+                for (int c = 0; c < 3; c++) {
+                    double sum = 0;
+                    for (int j = 0; j < 3; j++)
+                        for (int i = 0; i < 3; i++)
+                            sum += k[(2 - j) * 3 + i] * pic[3 * ((y + j - 1) * w + (x + i - 1)) + c];
+                    int want = only_red && c > 0 ? pic[3 * (y * w + x) + c] : (int)std::lround(sum / 14);
+                    int got = pixels[3 * ((size_t)(30 + y) * W + 10 + x) + c];
+                    worst = std::max(worst, std::abs(got - want));
+                    off += std::abs(got - want) > 1;
+                }
+        EXPECT_EQ(off, 0) << "largest difference " << worst << (only_red ? " (red alone)" : "");
+    }
+}
+
+// image_info of the TIFF file (ten pixels per centimetre) and of a turned image's description.
+TEST_F(image_pixels, image_info_of_files)
+{
+    std::vector<unsigned char> pic = picture();
+    std::string tif = (dir / "pic.tif").string();
+    write_tiff(tif, pic);
+    outcome r = unstructured("auto d = image_info(\"" + tif + "\");\n"
+                             "if (d.width_pixels != 6 || d.height_pixels != 4 || d.num_channels != 3) fail(\"size\");\n"
+                             "if (abs(d.width_mm - 6) > 1e-4 || abs(d.height_mm - 4) > 1e-4) fail(\"mm\");\n"
+                             "if (abs(d.pixels_per_mm_x - 1) > 1e-4 || d.alpha != \"None\" || d.fully_opaque != 1) fail(\"res\");\n"
+                             "if (d.bits_per_pixel != 24 || d.color_space_tag != \"RGB\") fail(d.color_space_tag);\n"
+                             "d = image_info(image(\"" + tif + "\"));\n"
+                             "if (d.width_pixels != 6) fail(\"opened\");");
+    EXPECT_TRUE(r.ok) << r.message;
+}
+
+}  // namespace
+
+namespace {
+
+// An image above the memory budget is held in JPEG-coded strips: its pixels come back close to
+// what was delivered (smooth content, the device's quality).
+TEST_F(image_pixels, images_above_the_budget_come_back_from_coded_strips)
+{
+    const int w = 24, h = 20;
+    std::vector<unsigned char> pic((size_t)w * h * 3);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            unsigned char *p = &pic[3 * (y * w + x)];
+            p[0] = (unsigned char)(40 + 8 * x), p[1] = (unsigned char)(30 + 9 * y), p[2] = 128;
+        }
+    raster_image_set_budget(64);
+    outcome r = unstructured(
+        "auto img = load_image(24, 20, 1, 1, \"none\", 3, 8, \"\", \"RGB\", read_data, read_data_init());\n"
+        "#hex " + std::to_string(pic.size()) + "\n" + hex(pic) + "#end_data\n"
+        "set_matrix([struct a = 1, d = -1, tx = 10, ty = 40]); render(img);");
+    raster_image_set_budget(RASTER_DEFAULT_BUDGET);
+    ASSERT_TRUE(r.ok) << r.message;
+    // Picture pixel (x, y), row 0 on top, lands on device pixel (10 + x, 20 + y).
+    double total = 0;
+    int worst = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            for (int c = 0; c < 3; c++) {
+                int d = std::abs((int)pixels[3 * ((size_t)(20 + y) * W + 10 + x) + c] - (int)pic[3 * (y * w + x) + c]);
+                total += d, worst = std::max(worst, d);
+            }
+    EXPECT_LT(total / (w * h * 3), 3.0);
+    EXPECT_LT(worst, 24);
+}
+
+}  // namespace
