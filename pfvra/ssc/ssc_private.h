@@ -174,7 +174,9 @@ struct ssc_sort_key {
 };
 
 // Below this many edges a full sort compares in place; from it on it spreads them into buckets.
-static const i32 ssc_bucket_min = 64;
+// Smaller sorts (the edges a scanline starts, a few hundred on a busy page) stay in the cache and
+// lose more to copying keys in and out than buckets save.
+static const i32 ssc_bucket_min = 4096;
 
 // The shared work record.
 struct ssc_work {
