@@ -391,9 +391,19 @@ static void resort(ssc_edge **av, i32 an)
     ssc_sort_key *k = ssc_w.sort_keys.v;
     for (i32 i = 0; i < an; i++)
         k[i] = {av[i]->x, i};
-    i64 moves = insert_by_x(k, an, budget, [](const ssc_sort_key &e) { return e.x; });
-    if (moves < 0)  // the insertion sort is stable, so equal x still stand in rank order
+    // Edges that crossed too much for the insertion sort on one sub-scanline mostly do on the
+    // next ones too: the next few crowded lists skip it and its wasted budget.  Both sorts are
+    // stable, so the order is the same either way.
+    if (ssc_w.sort_skip > 0) {
+        ssc_w.sort_skip--;
+        ssc_w.sort_steps += an;
         return sort_keys_and_place(av, an);
+    }
+    i64 moves = insert_by_x(k, an, budget, [](const ssc_sort_key &e) { return e.x; });
+    if (moves < 0) {  // the insertion sort is stable, so equal x still stand in rank order
+        ssc_w.sort_skip = 8;
+        return sort_keys_and_place(av, an);
+    }
     if (moves == 0)
         return;
     std::memcpy(ssc_w.sort_copy.v, av, (size_t)(u32)an * sizeof *av);
