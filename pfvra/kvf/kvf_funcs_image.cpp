@@ -515,9 +515,6 @@ qel_rc bi_load_image(qel_obj **args, int argc, qel_func *self)
 
 // ---- load_local_file
 
-// Local files made by scripts belong to the job.
-constexpr int LOCAL_FILE_LEVEL = 1;
-
 qel_rc bi_load_local_file(qel_obj **args, int argc, qel_func *self)
 {
     if (argc < 2 || argc > 3)
@@ -529,7 +526,9 @@ qel_rc bi_load_local_file(qel_obj **args, int argc, qel_func *self)
         return qel_argerror(args, 1, self);
     if (!kvf_check_path(name->text, "wb"))
         return kvf_lib_error();
-    if (!lfile_create(name->text, LOCAL_FILE_LEVEL))
+    // The file belongs to the section it is made in and goes when that section ends.
+    const int level = kvf_save_level();
+    if (!lfile_create(name->text, level))
         return kvf_lib_fail();
     stream *out = stream_open(rip.general_chain, name->text, "wb");
     int ok = out != nullptr;
@@ -555,7 +554,7 @@ qel_rc bi_load_local_file(qel_obj **args, int argc, qel_func *self)
     if (!ok) {
         // The message is taken first: removing the half-written file must not replace it.
         qel_rc rc = kvf_lib_fail();
-        lfile_remove(name->text, LOCAL_FILE_LEVEL);
+        lfile_remove(name->text, level);
         err_clear();
         return rc;
     }

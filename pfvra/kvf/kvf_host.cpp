@@ -645,6 +645,7 @@ int page_end(void *)
     if (!end_graphics() && ok)
         ok = 0;
     fh_patches_restore(2);
+    lfile_delete(2);
     kvf_path_clear();
     reparent_document(0);
     drop_pages();
@@ -703,6 +704,7 @@ int subpage_end(void *)
         qel_array_push((qel_array *)H.pending, s->autos);
     clear_scope(s);
     fh_patches_restore(kvf_save_level());
+    lfile_delete(kvf_save_level());
     H.nsub--;
     kvf_path_pop();
     if (gc_current()) {

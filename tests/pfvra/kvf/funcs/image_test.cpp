@@ -188,6 +188,21 @@ TEST_F(image_builtins, filters_and_their_messages)
     }
 }
 
+// A local file belongs to the section that made it: a subpage's goes when the subpage ends, a
+// page's when the page ends, and one made in a page is gone on the next page.
+TEST_F(image_builtins, local_files_end_with_their_section)
+{
+    std::string doc = std::string("#!Plenfold\n#[document 0 0 100 100\n") + FEED +
+                      "static gone(n) { try { fopen(n); } onerror { return 1; } return 0; }\n"
+                      "#[page\nload_local_file(\"pg\", feed, pieces([array \"ab\"]));\n"
+                      "#[subpage\nload_local_file(\"sub\", feed, pieces([array \"cd\"]));"
+                      "if (gone(\"pg\") || gone(\"sub\")) fail(\"missing inside\");\n#]subpage\n"
+                      "if (!gone(\"sub\")) fail(\"subpage file kept\"); if (gone(\"pg\")) fail(\"page file lost\");\n"
+                      "#]page\n"
+                      "#[page\nif (!gone(\"pg\")) fail(\"page file kept\");\n#]page\n#]document\n";
+    EXPECT_EQ(run(doc), "");
+}
+
 // A header line holds at most 99 characters before its line feed.
 TEST_F(image_builtins, header_line_length)
 {
