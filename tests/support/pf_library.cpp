@@ -1,6 +1,10 @@
 #include "tests/support/pf_library.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "pfvra/general/err.h"
+#include "pfvra/kvf/kvf.h"
 #include "pfvra/rip/rip.h"
 #include "pfvra/rip/rip_state.h"
 #include "platform/win32/w32_base.h"
@@ -32,4 +36,20 @@ void pf_library_test::TearDown()
     EXPECT_EQ(PF_exit(), 1);
     EXPECT_EQ(err_code(), 0);
     EXPECT_EQ(w32_handle_count(W32_KIND_NONE), handles_before);
+}
+
+int pf_parse_text(const std::string &text)
+{
+    struct source {
+        const std::string &text;
+        size_t at;
+    } src{text, 0};
+    auto read = [](void *buffer, int size, int count, void *user) -> int {
+        source *m = (source *)user;
+        size_t n = std::min((size_t)size * (size_t)count, m->text.size() - m->at);
+        memcpy(buffer, m->text.data() + m->at, n);
+        m->at += n;
+        return (int)(n / (size_t)size);
+    };
+    return PF_parse(read, nullptr, &src, 0);
 }

@@ -166,8 +166,9 @@ TEST_F(api_gc, arguments_of_every_call)
         err_clear();
         EXPECT_EQ(c.run(), c.result) << c.name;
         EXPECT_EQ(err_code(), c.code) << c.name;
-        if (c.check)
+        if (c.check) {
             EXPECT_TRUE(c.check()) << c.name;
+        }
     }
     fh_typeface_list_release(font);
     err_clear();

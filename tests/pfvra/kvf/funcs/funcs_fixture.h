@@ -42,20 +42,6 @@ inline device_record *dev_open(int, void *, void *)
     return &the_device;
 }
 
-struct text_source {
-    std::string text;
-    size_t at = 0;
-};
-
-inline int text_read(void *buffer, int size, int count, void *user)
-{
-    text_source *m = (text_source *)user;
-    size_t n = std::min((size_t)size * (size_t)count, m->text.size() - m->at);
-    memcpy(buffer, m->text.data() + m->at, n);
-    m->at += n;
-    return (int)(n / (size_t)size);
-}
-
 // Checks scripts use: near(a, b) within 1e-6, close(a, b, tolerance).
 inline const char PRELUDE[] =
     "static near(a, b) { return abs(a - b) < 1e-6; }\n"
@@ -129,8 +115,7 @@ protected:
     }
     static std::string run(const std::string &text)
     {
-        funcs_test::text_source src{text};
-        if (PF_parse(funcs_test::text_read, nullptr, &src, 0))
+        if (pf_parse_text(text))
             return "";
         std::string e = kvf_error_text();
         return e.empty() ? "failed" : e;

@@ -53,19 +53,8 @@ protected:
         std::string text = "#!Plenfold\n#[document 0 0 50 50\n#[page\n"
                            "auto paper; gs(); gc(1, 1, 1); rect(0, 0, 50, 50); paper = draw(p()); gr();\n" +
                            body + "\npage = page over paper;\n#]page\n#]document\n";
-        struct src {
-            std::string t;
-            size_t at;
-        } s{text, 0};
-        auto rd = [](void *buf, int size, int count, void *user) -> int {
-            src *m = (src *)user;
-            size_t n = std::min((size_t)size * (size_t)count, m->t.size() - m->at);
-            memcpy(buf, m->t.data() + m->at, n);
-            m->at += n;
-            return (int)(n / (size_t)size);
-        };
         std::fill(page_pixels.begin(), page_pixels.end(), 0x5a);
-        if (PF_parse(rd, nullptr, &s, 0))
+        if (pf_parse_text(text))
             return "";
         return kvf_error_text();
     }
