@@ -34,6 +34,8 @@ struct tile_block_table;
 #define ERR_API_RASTER_END 1202015        // a raster device's end function failed
 #define ERR_API_RASTER_CLOSE 1202016      // a raster device's close function failed
 #define ERR_API_NO_DEVICE 1202017         // a call that needs an open device (call)
+#define ERR_API_PAINT_NOT_CMYK 1301201    // a colour of fewer than 4 channels in "CMYK_image_setter"
+#define ERR_API_PAINT_CMYK 1301202        // a 4-channel colour outside "CMYK_image_setter"
 
 // Memory images: the caller's pixels, kept by the caller while in use.
 struct memory_image_desc {
@@ -83,6 +85,23 @@ PF_API int PF_set_render_color_space(const char *name);
 // Rendering
 PF_API int PF_render(gob *g);
 PF_API int PF_only_render(const char *pages);
+
+// Graphic-object handles: drawing, references, composites, the page paint, bounds
+PF_API gob *PF_draw(gob *g);
+PF_API gob *PF_inc_ref_gob(gob *g);
+PF_API void PF_dec_ref_gob(gob *g);
+PF_API gob *PF_composite(gob *a, int op, gob *b);
+PF_API gob *PF_over(gob *a, gob *b);
+PF_API gob *PF_in(gob *a, gob *b);
+PF_API gob *PF_out(gob *a, gob *b);
+PF_API gob *PF_atop(gob *a, gob *b);
+PF_API gob *PF_xor(gob *a, gob *b);
+PF_API gob *PF_plusc(gob *a, gob *b);
+PF_API gob *PF_plusw(gob *a, gob *b);
+PF_API gob *PF_composite_ternary(unsigned rop, gob *source, gob *brush, gob *page);
+PF_API gob *PF_page_fill(void);
+PF_API int PF_gob_drawing_area(gob *g, double box[4]);   // largest x, largest y, smallest x, smallest y
+PF_API int PF_gob_bounding_box(gob *g, int *unbounded, double box[4]);
 
 // Status, abort, pause, progress
 PF_API const char *PF_status(int level);
