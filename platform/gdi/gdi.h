@@ -201,6 +201,9 @@ struct gdi_log {
     short mode_orientation;
 };
 const gdi_log *gdi_dc_log(HDC dc);
+// The log of the last context of the named printer that was deleted (null before any); its
+// mode_seen is null.
+const gdi_log *gdi_printer_log(const char *device);
 // The canvas of a context: width x height pixels of red, green, blue bytes, top row first.
 const BYTE *gdi_canvas(HDC dc, int *width, int *height);
 // The pages printed since the last reset (all printers), in order.

@@ -51,6 +51,8 @@ BOOL WINAPI DeleteDC(HDC dc)
         return SetLastError(ERROR_INVALID_HANDLE), FALSE;
     if (!dc->printer)
         gdi_save_canvas(dc, "windows", dc->name);
+    else
+        gdi_keep_printer_log(dc);
     delete dc;
     return TRUE;
 }

@@ -37,6 +37,12 @@ std::vector<printed_page> &printed()
 
 int next_job = 1;
 
+std::map<std::string, gdi_log> &kept_logs()
+{
+    static std::map<std::string, gdi_log> k;
+    return k;
+}
+
 bool same_name(const std::string &a, const char *b)
 {
     return b && strcasecmp(a.c_str(), b) == 0;
@@ -190,6 +196,21 @@ int WINAPI ExtEscape(HDC dc, int escape, int, LPCSTR, int out_size, LPSTR out)
         return 0;
     snprintf(out, (size_t)out_size, "%s", it->second.technology.c_str());
     return 1;
+}
+
+void gdi_keep_printer_log(const gdi_dc_tag *dc)
+{
+    std::lock_guard<std::mutex> g(gdi_lock());
+    gdi_log l = dc->log;
+    l.mode_seen = nullptr;
+    kept_logs()[dc->name] = l;
+}
+
+const gdi_log *gdi_printer_log(const char *device)
+{
+    std::lock_guard<std::mutex> g(gdi_lock());
+    auto it = device ? kept_logs().find(device) : kept_logs().end();
+    return it == kept_logs().end() ? nullptr : &it->second;
 }
 
 int gdi_printed_count(void)

@@ -30,3 +30,4 @@ std::mutex &gdi_lock();
 // Writes the canvas as a binary PPM below the machine directory (folder/name.ppm); 1 or 0.
 int gdi_save_canvas(const gdi_dc_tag *dc, const char *folder, const std::string &name);
 void gdi_canvas_clear(gdi_dc_tag *dc);
+void gdi_keep_printer_log(const gdi_dc_tag *dc);
