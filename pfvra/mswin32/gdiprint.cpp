@@ -487,15 +487,30 @@ static int colour(gdiprint_device *g, const std::string &device)
     return 1;
 }
 
-static device_record *gdip_open(int flag, void *, void *)
+// Brings the print dialog to the front when it opens (a window of its own once it has one).
+static UINT_PTR CALLBACK dialog_hook(HWND, UINT, WPARAM, LPARAM) { return 0; }
+
+// The library's own print dialog record and the global blocks the dialog hands back.
+struct own_dialog {
+    PRINTDLGA pd = {};
+    ~own_dialog()
+    {
+        if (pd.hDevMode)
+            GlobalFree(pd.hDevMode);
+        if (pd.hDevNames)
+            GlobalFree(pd.hDevNames);
+    }
+};
+
+static device_record *gdip_open(int flag, void *, void *argument)
 {
     DEVMODEA mode = {};
-    bool have_mode = false;
+    bool have_mode = false, mode_from_file = false;
     const char *mode_file = text_param("dev_mode_file");
     if (mode_file) {
         if (!read_mode_file(mode_file, &mode))
             return nullptr;
-        have_mode = true;
+        have_mode = mode_from_file = true;
     }
     f64 v;
     i32 copies = 1;
@@ -503,38 +518,90 @@ static device_record *gdip_open(int flag, void *, void *)
         copies = v < 1 ? 1 : v > 2147483646.0 ? 2147483646 : (i32)floor(v + 0.5);
     else if (have_mode && (mode.dmFields & DM_COPIES) && mode.dmCopies > 0)
         copies = mode.dmCopies;
-    if (number_param("use_print_dialog", &v) && v != 0)   // a headless session has no one to ask
-        return err_issue_d(ERR_GDIP_DIALOG, 0), nullptr;
-    // The printer: parameters, the saved mode's name, WIN.INI.
     const char *p_name = text_param("device_name"), *p_driver = text_param("device_driver");
     const char *p_port = text_param("device_port");
     std::string name = p_name ? p_name : "", driver = p_driver ? p_driver : "", port = p_port ? p_port : "";
-    if (have_mode) {
-        char dm_name[33] = {};
-        memcpy(dm_name, mode.dmDeviceName, 32);
-        if (!p_name || strlen(p_name) < 33 || !strstr(p_name, dm_name))
-            name = dm_name;
+    // The printer: the print dialog, the caller's dialog record, or parameters, the saved mode's
+    // name and WIN.INI.
+    own_dialog own;
+    PRINTDLGA *pd = (PRINTDLGA *)argument;
+    if (number_param("use_print_dialog", &v) && v != 0) {
+        PRINTDLGA &d = own.pd;
+        d.lStructSize = sizeof d;
+        d.Flags = (PD_ENABLEPRINTHOOK | PD_NOWARNING | PD_NOPAGENUMS | PD_NOSELECTION) & ~PD_PRINTSETUP;
+        d.nFromPage = d.nToPage = d.nMinPage = 1;
+        d.nMaxPage = 10000;
+        d.nCopies = (WORD)(copies > 65535 ? 65535 : copies);
+        d.lpfnPrintHook = dialog_hook;
+        if (have_mode) {
+            d.hDevMode = GlobalAlloc(GHND, sizeof mode);
+            if (void *m = d.hDevMode ? GlobalLock(d.hDevMode) : nullptr) {
+                memcpy(m, &mode, sizeof mode);
+                GlobalUnlock(d.hDevMode);
+            }
+        }
+        OSVERSIONINFOA version = {};
+        version.dwOSVersionInfoSize = sizeof version;
+        if (GetVersionExA(&version) && version.dwMajorVersion == 4)
+            Sleep(2000);
+        if (!PrintDlgA(&d))
+            return err_issue_d(ERR_GDIP_DIALOG, (i32)CommDlgExtendedError()), nullptr;
+        pd = &d;
     }
-    if (name.empty()) {
-        char line[520];
-        GetProfileStringA("windows", "device", ",,,", line, sizeof line);
-        std::string parts[3];
-        split3(line, parts);
-        name = parts[0];
-        if (!p_driver)
-            driver = parts[1];
-        if (!p_port)
-            port = parts[2];
-    }
-    if (!name.empty() && (driver.empty() || port.empty())) {
+    if (pd) {
+        const DEVNAMES *dn = pd->hDevNames ? (const DEVNAMES *)GlobalLock(pd->hDevNames) : nullptr;
+        if (dn) {
+            name = (const char *)dn + dn->wDeviceOffset;
+            port = (const char *)dn + dn->wOutputOffset;
+            GlobalUnlock(pd->hDevNames);
+        }
         char line[520];
         GetProfileStringA("devices", name.c_str(), "", line, sizeof line);
         std::string parts[3];
         split3(line, parts);
-        if (driver.empty())
-            driver = parts[0];
-        if (port.empty())
-            port = parts[1];
+        driver = parts[0];
+        copies = pd->nCopies > 0 ? pd->nCopies : 1;
+        if (mode_from_file) {
+            char dm_name[33] = {};
+            memcpy(dm_name, mode.dmDeviceName, 32);
+            name = dm_name;
+            if ((mode.dmFields & DM_COPIES) && mode.dmCopies > 0)
+                copies = mode.dmCopies;
+        } else if (const DEVMODEA *m = pd->hDevMode ? (const DEVMODEA *)GlobalLock(pd->hDevMode) : nullptr) {
+            size_t n = m->dmSize < sizeof mode ? m->dmSize : sizeof mode;
+            mode = DEVMODEA{};
+            memcpy(&mode, m, n);
+            have_mode = n >= DEVMODE_LEAST;
+            GlobalUnlock(pd->hDevMode);
+        }
+    } else {
+        if (have_mode) {
+            char dm_name[33] = {};
+            memcpy(dm_name, mode.dmDeviceName, 32);
+            if (!p_name || strlen(p_name) < 33 || !strstr(p_name, dm_name))
+                name = dm_name;
+        }
+        if (name.empty()) {
+            char line[520];
+            GetProfileStringA("windows", "device", ",,,", line, sizeof line);
+            std::string parts[3];
+            split3(line, parts);
+            name = parts[0];
+            if (!p_driver)
+                driver = parts[1];
+            if (!p_port)
+                port = parts[2];
+        }
+        if (!name.empty() && (driver.empty() || port.empty())) {
+            char line[520];
+            GetProfileStringA("devices", name.c_str(), "", line, sizeof line);
+            std::string parts[3];
+            split3(line, parts);
+            if (driver.empty())
+                driver = parts[0];
+            if (port.empty())
+                port = parts[1];
+        }
     }
     if (flag == 0) {
         const char *map = text_param("output_color_map");

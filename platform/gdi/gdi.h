@@ -10,6 +10,7 @@
 // opens only the printers in it.  Coordinates on a printer's context are those of its printable
 // area (HORZRES x VERTRES pixels), as on Windows.
 #pragma once
+#include "platform/win32/w32_dialog.h"
 #include "platform/win32/w32_types.h"
 
 typedef struct gdi_dc_tag *HDC;
@@ -184,6 +185,42 @@ int WINAPI EndDoc(HDC dc);
 int WINAPI AbortDoc(HDC dc);
 int WINAPI Escape(HDC dc, int escape, int in_size, LPCSTR in, LPVOID out);
 int WINAPI ExtEscape(HDC dc, int escape, int in_size, LPCSTR in, int out_size, LPSTR out);
+
+// The print dialog.  Headless, it answers as the set-up (or a test) told it with
+// gdi_print_dialog_answer: the chosen printer, port and copies, or cancel (the default).  The hook
+// is called once with WM_INITDIALOG.  The dialog's device names and mode are new movable global
+// blocks that the caller frees.
+struct DEVNAMES {
+    WORD wDriverOffset, wDeviceOffset, wOutputOffset, wDefault;
+};
+typedef UINT_PTR(CALLBACK *LPPRINTHOOKPROC)(HWND dialog, UINT message, WPARAM wp, LPARAM lp);
+struct PRINTDLGA {
+    DWORD lStructSize;
+    HWND hwndOwner;
+    HGLOBAL hDevMode;
+    HGLOBAL hDevNames;
+    HDC hDC;
+    DWORD Flags;
+    WORD nFromPage, nToPage, nMinPage, nMaxPage, nCopies;
+    HINSTANCE hInstance;
+    LPARAM lCustData;
+    LPPRINTHOOKPROC lpfnPrintHook;
+    void *lpfnSetupHook;
+    LPCSTR lpPrintTemplateName;
+    LPCSTR lpSetupTemplateName;
+    HGLOBAL hPrintTemplate;
+    HGLOBAL hSetupTemplate;
+};
+#define PD_NOSELECTION 0x00000004u
+#define PD_NOPAGENUMS 0x00000008u
+#define PD_PRINTSETUP 0x00000040u
+#define PD_NOWARNING 0x00000080u
+#define PD_ENABLEPRINTHOOK 0x00001000u
+#define CDERR_INITIALIZATION 0x0002u
+BOOL WINAPI PrintDlgA(PRINTDLGA *pd);
+DWORD WINAPI CommDlgExtendedError(void);
+// device null: the dialog is cancelled.
+void gdi_print_dialog_answer(const char *device, const char *port, int copies);
 
 // What was drawn, for tests and people.
 struct gdi_log {

@@ -380,6 +380,43 @@ TEST_F(gdiprint, printer_from_win_ini_and_remembered_map)
     WriteProfileStringA("windows", "device", nullptr);
 }
 
+// The print dialog's choice, or the caller's own dialog record, names the printer; the device
+// mode they carry takes the copies to the printer.
+TEST_F(gdiprint, print_dialog_and_callers_record)
+{
+    gdi_printer other = printer("Other");
+    ASSERT_EQ(gdi_add_printer(&other), 1);
+    ASSERT_EQ(WriteProfileStringA("devices", "Other", "plain,LPT2:"), TRUE);
+    gdi_print_dialog_answer("Other", "LPT2:", 2);
+    ASSERT_EQ(PF_set_dev_param("device_name", "Office", 0), 1);
+    ASSERT_EQ(PF_set_dev_param("use_print_dialog", nullptr, 1), 1);
+    ASSERT_EQ(PF_device("gdi_print", nullptr, 0, 0, PW, PH), 1) << PF_error();
+    ASSERT_EQ(draw_page(), 1);
+    ASSERT_EQ(PF_close_device(), 1);
+    gdi_print_dialog_answer(nullptr, nullptr, 0);
+    EXPECT_EQ(gdi_printed_count(), 1);
+    ASSERT_NE(gdi_printer_log("Other"), nullptr);
+    EXPECT_EQ(gdi_printer_log("Other")->mode_copies, 2);
+    // The caller's record: its device names and copies (no device mode: copies by rendering).
+    gdi_printed_reset();
+    struct {
+        DEVNAMES dn;
+        char text[16];
+    } names = {{8, 9, 15, 0}, "\0Other\0LPT2:"};
+    PRINTDLGA pd = {};
+    pd.lStructSize = sizeof pd;
+    pd.hDevNames = GlobalAlloc(GHND, sizeof names);
+    memcpy(GlobalLock(pd.hDevNames), &names, sizeof names);
+    GlobalUnlock(pd.hDevNames);
+    pd.nCopies = 3;
+    ASSERT_EQ(PF_device("gdi_print", &pd, 0, 0, PW, PH), 1) << PF_error();
+    ASSERT_EQ(draw_page(), 1);
+    ASSERT_EQ(PF_close_device(), 1);
+    EXPECT_EQ(gdi_printed_count(), 3);
+    GlobalFree(pd.hDevNames);
+    WriteProfileStringA("devices", "Other", nullptr);
+}
+
 TEST_F(gdiprint, default_file_keys)
 {
     ASSERT_EQ(WriteProfileStringA("Plenfold RIP", "abcdef_1", "second"), TRUE);
