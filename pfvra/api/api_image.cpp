@@ -216,20 +216,20 @@ static image_source *image_of(gob *g)
     return (image_source *)g->body;
 }
 
+// The source's description with its size in pixels and millimetres into info; 0 after the error.
+static int describe(image_source *s, image_description *d, image_info *info)
+{
+    if (!s->ops->info(s, d))
+        return 0;
+    image_description_size(d, &info->width_px, &info->height_px, &info->width_mm, &info->height_mm);
+    snprintf(info->type, sizeof info->type, "%s", d->type_name ? d->type_name : "");
+    return 1;
+}
+
 static int fill_info(image_source *s, image_info *out)
 {
     image_description d;
-    if (!s->ops->info(s, &d))
-        return 0;
-    i32 w, h;
-    f64 wmm, hmm;
-    image_description_size(&d, &w, &h, &wmm, &hmm);
-    out->width_px = w;
-    out->height_px = h;
-    out->width_mm = wmm;
-    out->height_mm = hmm;
-    snprintf(out->type, sizeof out->type, "%s", d.type_name ? d.type_name : "");
-    return 1;
+    return describe(s, &d, out);
 }
 
 PF_API int PF_image_info(gob *image, image_info *out)
@@ -302,11 +302,11 @@ static int make_properties(image_source *s, char ***list)
         return err_issue_s(ERR_API_BAD_ARGUMENT, "properties"), 0;
     *list = nullptr;
     image_description d;
-    if (!s->ops->info(s, &d))
+    image_info info;
+    if (!describe(s, &d, &info))
         return 0;
-    i32 w, h;
-    f64 wmm, hmm;
-    image_description_size(&d, &w, &h, &wmm, &hmm);
+    i32 w = info.width_px, h = info.height_px;
+    f64 wmm = info.width_mm, hmm = info.height_mm;
     const char *space = csc_space_name(d.color_space);
     const char *alpha = !(d.flags & IMAGE_ALPHA)        ? "None"
                         : (d.flags & IMAGE_BILEVEL)      ? "Bilevel"
