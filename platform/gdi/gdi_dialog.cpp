@@ -14,7 +14,7 @@ struct dialog_answer {
 };
 
 dialog_answer answer;
-DWORD last_error;
+thread_local DWORD last_error;   // per thread, as the dialog library keeps it
 
 HGLOBAL global_copy(const void *data, size_t n)
 {
