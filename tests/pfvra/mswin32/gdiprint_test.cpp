@@ -235,6 +235,49 @@ TEST_F(gdiprint, device_mode_files)
     }
 }
 
+// The paper's orientation from the saved device mode; the printer's context is made portrait.
+TEST_F(gdiprint, orientation_from_the_device_mode)
+{
+    struct row {
+        DWORD fields;
+        short orientation, width, length;
+        const char *driver, *expect;
+        short seen;
+    } rows[] = {
+        {0, 0, 2100, 2970, "plain", "portrait", 0},
+        {DM_ORIENTATION, DMORIENT_PORTRAIT, 2970, 2100, "plain", "landscape", 1},
+        {DM_ORIENTATION, DMORIENT_LANDSCAPE, 2100, 2970, "plain", "landscape", 1},
+        {DM_ORIENTATION, DMORIENT_LANDSCAPE, 2100, 2970, "wpscript", "portrait", 1},
+        {DM_ORIENTATION | DM_PRINTQUALITY, DMORIENT_PORTRAIT, 2100, 2970, "plain", "portrait", 1},
+    };
+    std::string path = std::string(w32_machine_dir()) + "/mode_orientation.bin";
+    for (const row &r : rows) {
+        DEVMODEA m = {};
+        strcpy(m.dmDeviceName, "Office");
+        m.dmSize = sizeof m;
+        m.dmFields = r.fields;
+        m.dmOrientation = r.orientation;
+        m.dmPaperWidth = r.width;
+        m.dmPaperLength = r.length;
+        m.dmPrintQuality = DMRES_DRAFT;
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(&m, sizeof m, 1, f);
+        fclose(f);
+        PF_set_dev_param("dev_mode_file", path.c_str(), 0);
+        PF_set_dev_param("device_driver", r.driver, 0);
+        ASSERT_EQ(PF_device("gdi_print", nullptr, 0, 0, PW, PH), 1) << PF_error();
+        const char *o = nullptr;
+        ASSERT_EQ(pri_get_param("paper_orientation", &o, nullptr), 1);
+        EXPECT_STREQ(o, r.expect) << r.driver << " " << r.orientation;
+        EXPECT_FLOAT_EQ(pri_current_device()->quality, (r.fields & DM_PRINTQUALITY) ? 18.75f : 75.0f);
+        PF_close_device();
+        if (r.seen) {
+            EXPECT_EQ(gdi_printer_log("Office")->mode_orientation, r.seen);
+        }
+    }
+}
+
 // Band height, render resolution and quality from the parameters, the technology and the mode.
 TEST_F(gdiprint, parameters)
 {
