@@ -446,3 +446,10 @@ int spl_remove_printer(const char *name)
 }
 
 int spl_builtin_form_count(void) { return builtin_count; }
+
+// The UTF-8 name of an open printer, or null (ERROR_INVALID_HANDLE) for a handle that is not one.
+const char *spl_printer_name(HANDLE h)
+{
+    printer *p = printer_of(h);
+    return p ? p->name.c_str() : nullptr;
+}
