@@ -35,7 +35,7 @@ struct vrm_shared_block {
     uint32_t space_event;     // manual reset, created set
     uint32_t data_event;      // manual reset, created clear
     uint32_t ring_lock;       // auto reset, created set
-    uint32_t status_lock;     // auto reset, created clear
+    uint32_t status_lock;     // auto reset, created set (free)
     uint32_t reserved0;
     uint32_t monitor_key;     // the monitor's registry root, or 0
     WCHAR status_text[VRM_STATUS_CHARS];

@@ -46,6 +46,8 @@ std::string vrm_system_text(DWORD error)
     return s;
 }
 
+// The status lock starts free: the first document's StartDocPort takes it before any status
+// thread exists, so a lock created taken would refuse every first job.
 vrm_shared_block *vrm_block_create(int port, HANDLE *mapping)
 {
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
@@ -61,7 +63,7 @@ vrm_shared_block *vrm_block_create(int port, HANDLE *mapping)
         return nullptr;
     }
     memset((void *)b, 0, VRM_BLOCK_SIZE);
-    HANDLE ev[4] = {make_event(TRUE, TRUE), make_event(TRUE, FALSE), make_event(FALSE, TRUE), make_event(FALSE, FALSE)};
+    HANDLE ev[4] = {make_event(TRUE, TRUE), make_event(TRUE, FALSE), make_event(FALSE, TRUE), make_event(FALSE, TRUE)};
     if (!ev[0] || !ev[1] || !ev[2] || !ev[3]) {
         DWORD e = GetLastError();
         for (HANDLE h : ev)

@@ -109,12 +109,15 @@ void printer_round(vrm_port *p)
             start_box(p, detail);
         return;
     }
-    p->job_status_bits = 16;
-    if (p->box_thread_id) {
+    // The condition is over: its box goes, and the job leaves the error state even when the
+    // box was answered before (an answered box alone would leave the job marked in error).
+    if (p->box_thread_id)
         vrm_close_operator_box(p, 1);
+    if (p->job_status_bits == 32) {
         vrm_set_job_status(p, JOB_STATUS_PRINTING, JOB_STATUS_ERROR | JOB_STATUS_OFFLINE);
         p->box_text.clear();
     }
+    p->job_status_bits = 16;
     bring_online(p, p->last_printer_status);
 }
 

@@ -92,9 +92,8 @@ TEST(VrmReader, CreatorsAreFoundInTheFirstChunkOnly)
 
 TEST(VrmReader, CountersAreBoundedAndPrintable)
 {
-    pf_temp_machine machine;
     HKEY root;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Monitor", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &root,
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\CounterTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &root,
                               nullptr),
               ERROR_SUCCESS);
     vrm_count_creator(root, "Plenfold");

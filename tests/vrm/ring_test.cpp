@@ -15,7 +15,6 @@ namespace {
 
 class Ring : public ::testing::Test {
 protected:
-    pf_temp_machine machine;
     HANDLE mapping = nullptr;
     vrm_shared_block *b = nullptr;
 
@@ -24,7 +23,6 @@ protected:
         w32_msgbox_reset();
         b = vrm_block_create(3, &mapping);
         ASSERT_NE(b, nullptr);
-        vrm_give(b->status_lock);
     }
     void TearDown() override
     {
