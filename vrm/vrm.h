@@ -155,14 +155,14 @@ struct vrm_port {
     vrm_shared_block *block;
     std::atomic<uint32_t> state;    // bit 0 document active, bit 1 port open
     int number;
-    HANDLE printer;                 // null when none
-    DWORD job;
+    std::atomic<HANDLE> printer;    // null when none (the printer thread opens and closes it)
+    std::atomic<DWORD> job;
     std::string box_text;           // the operator text shown
     std::atomic<DWORD> box_thread_id;
     HANDLE box_thread;
     HANDLE box_mutex;
-    DWORD last_printer_status;
-    DWORD job_status_bits;
+    std::atomic<DWORD> last_printer_status;
+    std::atomic<DWORD> job_status_bits;
     HANDLE launcher;
     HANDLE printer_thread;
     HANDLE ack_event, open_event, close_event, quit_event;

@@ -208,9 +208,11 @@ struct slot {
     int number, type;
 };
 
-std::vector<slot> card_slots(void)
+// *complete is 0 when a record's name was not "slot%d" (the list stops there).
+std::vector<slot> card_slots(int *complete)
 {
     std::vector<slot> out;
+    *complete = 1;
     HANDLE h = CreateFileA(VRANT_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return out;
@@ -228,8 +230,10 @@ std::vector<slot> card_slots(void)
                     char name[13] = {};
                     memcpy(name, (const char *)(mem + 4 + 4 * i), 12);
                     int number = 0;
-                    if (sscanf(name, "slot%d", &number) != 1)
+                    if (sscanf(name, "slot%d", &number) != 1) {
+                        *complete = 0;
                         break;
+                    }
                     out.push_back({number, (int)(mem[4 + 4 * i + 3] >> 16)});
                 }
             }
@@ -313,8 +317,8 @@ MONITOREX *WINAPI InitializePrintMonitor(LPWSTR registry_root)
     if (M.root.empty())
         M.root = "System\\CurrentControlSet\\Control\\Print\\Monitors\\VRM";
     vrm_lock_ports();
-    int ok = !key_exists(ports_key) || create_port(0, 0);
-    for (const slot &s : ok ? card_slots() : std::vector<slot>()) {
+    int ok = !key_exists(ports_key) || create_port(0, 0), complete = 1;
+    for (const slot &s : ok ? card_slots(&complete) : std::vector<slot>()) {
         if (create_port(s.number, s.type))
             continue;
         Sleep(5000);
@@ -325,8 +329,12 @@ MONITOREX *WINAPI InitializePrintMonitor(LPWSTR registry_root)
         }
     }
     vrm_unlock_ports();
-    if (!ok)
+    if (ok && !complete)
+        vrm_error_box("Error initialising Port Monitor");
+    if (!ok || !complete) {
+        vrm_monitor_shutdown();
         return nullptr;
+    }
     MONITOR &t = M.table.Monitor;
     M.table.dwMonitorSize = sizeof(MONITOR);
     t = MONITOR{};

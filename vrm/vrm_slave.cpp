@@ -113,6 +113,14 @@ int read_error_text(char *text, int room, void *)
     return 1;
 }
 
+// A name of the block as the monitor left it, read no further than its field.
+std::string bounded_name(const WCHAR *field)
+{
+    WCHAR copy[VRM_NAME_CHARS + 1] = {};
+    memcpy(copy, field, VRM_NAME_CHARS * sizeof(WCHAR));
+    return w32_wide_to_utf8(copy);
+}
+
 DWORD WINAPI box_thread(LPVOID arg)
 {
     auto *box = (error_box *)arg;
@@ -137,7 +145,7 @@ void show_composition_error(void)
     std::string lib = PF_error();
     if (lib.size() > 1024)
         lib.resize(1024);
-    std::string user = w32_wide_to_utf8(S.b->user_name), doc = w32_wide_to_utf8(S.b->document_name);
+    std::string user = bounded_name(S.b->user_name), doc = bounded_name(S.b->document_name);
     vrm_give(S.b->status_lock);
     char title[200];
     snprintf(title, sizeof title, "%s - PFA%d:", vrm_string(126).c_str(), S.port);
