@@ -40,16 +40,7 @@ std::string vrm_string(UINT id)
     return s ? s : "";
 }
 
-std::u16string vrm_wide(const std::string &utf8)
-{
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
-    if (n <= 0)
-        return {};
-    std::u16string w((size_t)n, u'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, (LPWSTR)w.data(), n);
-    w.resize((size_t)n - 1);
-    return w;
-}
+std::u16string vrm_wide(const std::string &utf8) { return spl_wide(utf8); }
 
 void vrm_set_box_hook(vrm_box_hook hook)
 {

@@ -37,16 +37,7 @@ int fail(DWORD e)
     return 0;
 }
 
-std::u16string wide(const std::string &s)
-{
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-    if (n <= 0)
-        return {};
-    std::u16string w((size_t)n, u'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, (LPWSTR)w.data(), n);
-    w.resize((size_t)n - 1);
-    return w;
-}
+std::u16string wide(const std::string &s) { return spl_wide(s); }
 
 // Packs strings from the end of a buffer downwards, as the spooler's records hold them.
 struct packer {

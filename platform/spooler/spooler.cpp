@@ -447,6 +447,8 @@ int spl_remove_printer(const char *name)
 
 int spl_builtin_form_count(void) { return builtin_count; }
 
+std::u16string spl_wide(const std::string &utf8) { return wide(utf8); }
+
 // The UTF-8 name of an open printer, or null (ERROR_INVALID_HANDLE) for a handle that is not one.
 const char *spl_printer_name(HANDLE h)
 {

@@ -107,3 +107,5 @@ int spl_builtin_form_count(void);
 
 // The UTF-8 name of an open printer; null with ERROR_INVALID_HANDLE for any other handle.
 const char *spl_printer_name(HANDLE printer);
+// UTF-8 to UTF-16 (empty for text that is not UTF-8); <string> comes with the Win32 stand-in.
+std::u16string spl_wide(const std::string &utf8);

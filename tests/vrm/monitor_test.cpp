@@ -235,12 +235,7 @@ int play_three_pages(HWND *pages, int count, void *ctx)
 TEST_F(Monitor, ThreeSettingsPagesWithShowStatus)
 {
     load("[slot0]\ntype=518\n", false);
-    HKEY key;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, root.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    DWORD one = 1;
-    RegSetValueExA(key, "ShowStatus", 0, REG_DWORD, (const BYTE *)&one, sizeof one);
-    RegCloseKey(key);
+    show_status_pages();
     char host[1024];
     ASSERT_TRUE(w32_path_to_host("C:\\WINDOWS\\SYSTEM32\\VRM.DLL", host, sizeof host));
     std::ofstream(host) << "module";

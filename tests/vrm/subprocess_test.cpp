@@ -191,12 +191,7 @@ TEST_F(InProcess, AbortJobADeletedJobAndCancelReachTheLibrary)
     w32_set_user_language(W32_LANG_EN);
     start();
     vrm_shared_block *blk = port(h)->block;
-    HKEY key;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, root.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    DWORD one = 1;
-    RegSetValueExA(key, "ShowStatus", 0, REG_DWORD, (const BYTE *)&one, sizeof one);
-    RegCloseKey(key);
+    show_status_pages();
 
     for (int way = 0; way < 3; way++) {
         size_t boxes = player.shown().size();

@@ -113,6 +113,16 @@ protected:
         root = std::string("Software\\Monitors\\") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         ASSERT_EQ(spl_monitor_load(&mon, nullptr, InitializePrintMonitor, root.c_str()), 1);
     }
+    // Sets "ShowStatus" under the monitor's root: ConfigurePort then shows three pages.
+    void show_status_pages()
+    {
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, root.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        DWORD one = 1;
+        RegSetValueExA(key, "ShowStatus", 0, REG_DWORD, (const BYTE *)&one, sizeof one);
+        RegCloseKey(key);
+    }
     // Starts the monitor again on the same machine, as the spooler would after a restart.
     void reload()
     {
