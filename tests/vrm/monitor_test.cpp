@@ -175,6 +175,43 @@ TEST_F(Monitor, OperatorConditionsShowOneBoxAndCancelAbortsTheJob)
     EXPECT_TRUE(t().pfnClosePort(h));
 }
 
+// Two ports in operator conditions: the named mutex lets one box be shown at a time.
+TEST_F(Monitor, OneOperatorBoxAtATimeAcrossPorts)
+{
+    w32_set_user_language(W32_LANG_EN);
+    load("[slot0]\ntype=518\n[slot1]\ntype=518\n", false);
+    ASSERT_EQ(spl_install_printer("Copier2", "Copier Driver", "PFA2:"), 1);
+    HANDLE h[2] = {open(u"PFA1:"), open(u"PFA2:")};
+    const char16_t *printers[2] = {u"Copier", u"Copier2"};
+    for (int i = 0; i < 2; i++) {
+        DWORD job = spl_job_add(i ? "Copier2" : "Copier", "fay", "d", "");
+        ASSERT_TRUE(t().pfnStartDocPort(h[i], (LPWSTR)printers[i], job, 1, nullptr));
+        vrm_shared_block *b = port(h[i])->block;
+        ASSERT_TRUE(vrm_take(b->status_lock, 10000));
+        std::u16string w = vrm_wide(i ? "printer-mode: operator\noperator-detail: no-toner\n"
+                                      : "printer-mode: operator\noperator-detail: no-paper\n");
+        memcpy(b->status_text, w.c_str(), (w.size() + 1) * 2);
+        vrm_give(b->status_lock);
+    }
+    ASSERT_TRUE(player.wait([&] { return player.boxes.size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(player.shown().size(), 1u) << "the other port's box waits";
+    std::string first = player.shown()[0].text;
+    {
+        std::lock_guard<std::mutex> g(player.lock);
+        player.auto_ok = 1;   // from now on every box is answered at once
+    }
+    player.answer(0, IDOK);
+    ASSERT_TRUE(player.wait([&] {
+        for (const box_player::box &b : player.boxes)
+            if (b.text != first)
+                return true;
+        return false;
+    })) << "then the other port's condition is shown";
+    for (HANDLE p : h)
+        EXPECT_TRUE(t().pfnClosePort(p));
+}
+
 TEST_F(Monitor, ConfigurePortAsksWithoutPagesAndStoresTheSetting)
 {
     w32_set_user_language(W32_LANG_EN);
