@@ -87,7 +87,9 @@ TEST(VrmStatus, TheUsersLanguageChoosesTheText)
     w32_set_user_language(W32_LANG_DE);
     EXPECT_EQ(vrm_localise_status("insert-paper:A4R:plain:cassette-1"), "A4R Normalpapier in Kassette 1 einlegen");
     EXPECT_EQ(vrm_localise_status("no-toner"), "Toner nachfüllen");
-    EXPECT_EQ(vrm_localise_status("no-paper"), "Load paper") << "English where a text is missing";
+    EXPECT_EQ(vrm_localise_status("paper-jam:manual-feed"), "Papierstau an Position den manuellen Einzug beseitigen");
+    EXPECT_EQ(vrm_localise_status("empty-duplexer"), "Remove the paper from the duplexing tray")
+        << "English where a text is missing";
     w32_set_user_language(0);
 }
 
