@@ -168,7 +168,7 @@ struct vrm_port {
     HANDLE ack_event, open_event, close_event, quit_event;
     HANDLE status_thread;
     HANDLE stop_event;              // manual reset: set when the port closes (ends the sleeps)
-    HANDLE process;                 // the running sub-process, or null
+    std::atomic<HANDLE> process;    // the running sub-process, or null
     std::atomic<int> starts;        // sub-processes started (for tests)
     WCHAR printer_name[40];
 };
