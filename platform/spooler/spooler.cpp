@@ -446,3 +446,9 @@ int spl_remove_printer(const char *name)
 }
 
 int spl_builtin_form_count(void) { return builtin_count; }
+
+const char *spl_printer_name(HANDLE h)
+{
+    printer *p = printer_of(h);
+    return p ? p->name.c_str() : nullptr;
+}
