@@ -443,6 +443,8 @@ int ddi_script_run(const ddi_script *script, ddi_enable_driver_fn enable, int *l
                 p.dmDriverVersion = 0x400;
                 p.dmSize = 220;
                 p.dmDriverExtra = 1668;
+                p.dmFields = DM_PAPERSIZE;
+                p.dmPaperSize = DMPAPER_LETTER;
                 e.have_devmode = true;
             }
             for (auto &f : o.fields)

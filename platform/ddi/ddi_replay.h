@@ -8,7 +8,8 @@
 //   devmode KEY=VALUE ...     fields of the device mode that the next enable or reset passes
 //                             (public: orientation papersize paperlength paperwidth scale copies
 //                             source quality color duplex yresolution mediatype formname fields;
-//                             private: see the key table in ddi_replay.cpp)
+//                             private: see the key table in ddi_replay.cpp); the device mode
+//                             starts as Letter paper with every other field 0
 //   enable                    DrvEnableDriver, DrvEnablePDEV, DrvCompletePDEV, DrvEnableSurface
 //   reset                     a new PDEV from the device mode, DrvResetPDEV, the old one disabled
 //   startdoc [NAME]           StartDocPrinter, then DrvStartDoc
