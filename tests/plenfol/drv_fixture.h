@@ -118,9 +118,11 @@ protected:
     // What a drawing call would leave: a statement on the current page, the page marked.
     bool draw(const char *statement)
     {
-        if (pdrv_emits(job, statement) < 0)
+        if (job->abort || pdrv_emits(job, statement) < 0)
             return false;
-        pdrv_current_page(job)->flags |= PDRV_PAGE_MARKED;
-        return true;
+        pdrv_page *p = pdrv_current_page(job);
+        if (p)
+            p->flags |= PDRV_PAGE_MARKED;
+        return p != nullptr;
     }
 };
