@@ -148,13 +148,32 @@ struct pdrv_attrs {
     int antialias;
     int dash;
     int draw_style;       // 1 odd-even, 2 nonzero, 3 stroked
-    int join;             // 0 round, 1 bevel, 2 miter
-    int cap;              // 0 round, 1 projected, 2 butt
+    int join;             // 1 round, 2 bevel, 3 miter
+    int cap;              // 1 round, 2 projected, 3 butt
     float miter_limit;
     float line_width;
     int colour_known;
-    float colour[3];
+    uint8_t colour[3];
     int font_selected;
+    int dash_off;
+};
+
+// A solid axis-aligned rectangle fill kept back to be merged with its neighbours.
+struct pdrv_pending {
+    int on;
+    uint32_t clip_state;
+    int clip_number;
+    FIX left, top, right, bottom;   // 28.4, rounded down to quarter pixels
+    ULONG colour;
+    MIX mix;
+    int count;
+};
+
+// The per-sheet clip cache: GDI's unique clip numbers, sorted, with the number each got here.
+struct pdrv_clip_entry {
+    pdrv_clip_entry *next;
+    ULONG uniq;
+    int number;
 };
 
 struct pdrv_job {
@@ -176,6 +195,11 @@ struct pdrv_job {
     uint32_t dops_len, dopi_len;
     pdrv_attrs attrs;
     uint32_t clip_state;
+    int clip_number;
+    RECTL clip_rect;
+    pdrv_clip_entry *clip_cache, *clip_last;
+    int clip_next;
+    pdrv_pending pending;
     pdrv_heap *heap;
     HDEV hdev;
     HANDLE printer;
@@ -245,3 +269,45 @@ void pdrv_free_document(pdrv_job *j, pdrv_document *d);
 
 // The offset of a JFIF application segment within the first 4096 bytes, or -1.
 int pdrv_find_jfif(const uint8_t *data, uint32_t size);
+
+// ---- Clip regions ----
+
+#define PDRV_CLIP_ACTIVE 0x1u
+#define PDRV_CLIP_CACHED 0x2u
+#define PDRV_CLIP_SOURCE 0x4u
+#define PDRV_CLIP_RECT 0x8u
+#define PDRV_CLIP_TOP 0x10u
+#define PDRV_CLIP_BOTTOM 0x20u
+
+int pdrv_emit_clip(pdrv_job *j, CLIPOBJ *clip, const RECTL *bounds);
+// The ending of a statement under the call's clip: " in clp[n];\n", " in clpx;\n" or ";\n".
+long pdrv_emit_clip_ending(pdrv_job *j);
+int pdrv_clip_cache_lookup(pdrv_job *j, ULONG uniq);
+void pdrv_clip_cache_clear(pdrv_job *j);
+int pdrv_emit_clip_rects(pdrv_job *j, CLIPOBJ *clip, int all);
+
+// ---- Paths, attributes, colours ----
+
+int pdrv_emit_path(pdrv_job *j, PATHOBJ *path, int close, int stroke);
+int pdrv_set_antialias(pdrv_job *j, int on);
+int pdrv_set_opacity(pdrv_job *j, int one);
+int pdrv_set_draw_style(pdrv_job *j, int style);   // 1 odd-even, 2 nonzero, 3 stroked
+int pdrv_set_join(pdrv_job *j, int join);         // 1 round, 2 bevel, 3 miter
+int pdrv_set_cap(pdrv_job *j, int cap);           // 1 round, 2 projected, 3 butt
+int pdrv_set_width(pdrv_job *j, float pixels);
+int pdrv_set_miter_limit(pdrv_job *j, float limit);
+int pdrv_set_dash_off(pdrv_job *j);
+int pdrv_emit_rect(pdrv_job *j, LONG x, LONG y, LONG w, LONG h);
+int pdrv_emit_line_attrs(pdrv_job *j, LINEATTRS *la, XFORMOBJ *xo);
+int pdrv_set_colour(pdrv_job *j, int r, int g, int b);
+// Writes a pending rectangle fill (every drawing call does before its own statements).
+int pdrv_flush_pending(pdrv_job *j);
+// Marks the current page as drawn on; false when no page can take marks.
+int pdrv_mark_page(pdrv_job *j);
+
+// Shape flags of the mix writer.
+#define PDRV_SHAPE_PATH 0x1u
+#define PDRV_SHAPE_SAVED 0x2u
+#define PDRV_SHAPE_TEXT 0x4u
+#define PDRV_SHAPE_PAGE 0x8u
+int pdrv_emit_composite(pdrv_job *j, BRUSHOBJ *brush, POINTL *origin, uint32_t *shape, int fg, int bg);

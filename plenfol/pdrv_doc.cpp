@@ -152,7 +152,7 @@ int emit_subpage(pdrv_job *j)
     j->attrs.antialias = 0;
     j->attrs.draw_style = 1;
     j->attrs.colour_known = 1;
-    j->attrs.colour[0] = j->attrs.colour[1] = j->attrs.colour[2] = 1;
+    j->attrs.colour[0] = j->attrs.colour[1] = j->attrs.colour[2] = 255;
     j->page_state |= PDRV_SUBPAGE_OPEN;
     j->nup_index++;
     return pdrv_emits(j, "pgmask=d(p());\n") >= 0 && pdrv_emits(j, "page=pgmask;\n") >= 0;
@@ -240,13 +240,15 @@ void pdrv_reset_page_state(pdrv_job *j)
     a.antialias = 1;
     a.dash = 0;
     a.draw_style = 2;
-    a.join = 2;
-    a.cap = 2;
+    a.join = 3;  // miter
+    a.cap = 3;   // butt
     a.miter_limit = 10;
     a.line_width = 0.2f;
     a.colour_known = 0;
     a.font_selected = 0;
-    j->clip_state = 0;
+    a.dash_off = 1;
+    pdrv_clip_cache_clear(j);
+    j->pending.on = 0;
     if (j->nup_index == 0 || !j->documents->pages)
         pdrv_new_page_node(j);
 }
@@ -307,8 +309,8 @@ int pdrv_write_prologue(pdrv_job *j)
 
 int pdrv_end_page_group(pdrv_job *j, int final)
 {
-    j->clip_state = 0;
-    int ok = 1;
+    int ok = pdrv_flush_pending(j);
+    pdrv_clip_cache_clear(j);
     if (j->page_state & (PDRV_GROUP_OPEN | PDRV_SUBPAGE_OPEN)) {
         if (j->page_state & PDRV_SUBPAGE_OPEN) {
             ok = pdrv_emits(j, "#]subpage\npage:=subpage in pgmask;\n") >= 0;
@@ -495,7 +497,8 @@ void pdrv_free_job(pdrv_job *j)
     pdrv_stream_free(j->dopi);
     j->dops = j->dopi = nullptr;
     j->dops_len = j->dopi_len = 0;
-    j->clip_state = 0;
+    pdrv_clip_cache_clear(j);
+    j->pending.on = 0;
     j->spool.pos = j->spool.count = 0;
     pdrv_setup_geometry(j);
 }

@@ -28,6 +28,11 @@ DRVFN drvfn_table[] = {
     {INDEX_DrvEscape, FN(DrvEscape)},
     {INDEX_DrvDrawEscape, FN(DrvDrawEscape)},
     {INDEX_DrvQueryDeviceSupport, FN(DrvQueryDeviceSupport)},
+    {INDEX_DrvPaint, FN(DrvPaint)},
+    {INDEX_DrvStrokePath, FN(DrvStrokePath)},
+    {INDEX_DrvFillPath, FN(DrvFillPath)},
+    {INDEX_DrvStrokeAndFillPath, FN(DrvStrokeAndFillPath)},
+    {INDEX_DrvGradientFill, FN(DrvGradientFill)},
 };
 #undef FN
 
@@ -450,6 +455,10 @@ BOOL DrvResetPDEV(DHPDEV old_pdev, DHPDEV new_pdev)
         n->page_state = o->page_state;
         n->attrs = o->attrs;
         n->clip_state = o->clip_state;
+        n->clip_number = o->clip_number;
+        n->clip_cache = o->clip_cache, n->clip_last = o->clip_last;
+        n->clip_next = o->clip_next;
+        n->pending = o->pending;
         if (new_pages != o->lay.pages_per_sheet)
             n->flags |= PDRV_JOB_NUP_CHANGED;
     } else {
@@ -466,6 +475,7 @@ BOOL DrvResetPDEV(DHPDEV old_pdev, DHPDEV new_pdev)
     o->spool.pos = o->spool.count = 0;
     n->doc_name = o->doc_name;
     o->doc_name = nullptr;
+    o->clip_cache = o->clip_last = nullptr;  // they lived on the heap that moved
     n->abort = o->abort;
     n->flags |= o->flags | PDRV_JOB_CONTINUED;
     // The streams' chunk records live on the heap that moved with them.

@@ -25,6 +25,15 @@ BOOL DrvStartPage(SURFOBJ *so);
 BOOL DrvSendPage(SURFOBJ *so);
 BOOL DrvEndDoc(SURFOBJ *so, FLONG flags);
 
+BOOL DrvFillPath(SURFOBJ *so, PATHOBJ *path, CLIPOBJ *clip, BRUSHOBJ *brush, POINTL *origin, MIX mix, FLONG options);
+BOOL DrvStrokePath(SURFOBJ *so, PATHOBJ *path, CLIPOBJ *clip, XFORMOBJ *xo, BRUSHOBJ *brush, POINTL *origin,
+                   LINEATTRS *la, MIX mix);
+BOOL DrvStrokeAndFillPath(SURFOBJ *so, PATHOBJ *path, CLIPOBJ *clip, XFORMOBJ *xo, BRUSHOBJ *stroke, LINEATTRS *la,
+                          BRUSHOBJ *fill, POINTL *origin, MIX fill_mix, FLONG options);
+BOOL DrvPaint(SURFOBJ *so, CLIPOBJ *clip, BRUSHOBJ *brush, POINTL *origin, MIX mix);
+BOOL DrvGradientFill(SURFOBJ *so, CLIPOBJ *clip, XLATEOBJ *xlate, TRIVERTEX *vertices, ULONG vertex_count,
+                     void *mesh, ULONG mesh_count, RECTL *extents, POINTL *dither_origin, ULONG mode);
+
 ULONG DrvEscape(SURFOBJ *so, ULONG escape, ULONG in_size, void * in, ULONG out_size, void * out);
 ULONG DrvDrawEscape(SURFOBJ *so, ULONG escape, CLIPOBJ *clip, RECTL *rect, ULONG in_size, void * in);
 BOOL DrvQueryDeviceSupport(SURFOBJ *so, XLATEOBJ *xlate, XFORMOBJ *xform, ULONG type, ULONG in_size,

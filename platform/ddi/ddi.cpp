@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <algorithm>
 #include <new>
 
 #include "platform/win32/w32_base.h"
@@ -40,6 +41,8 @@ bool must_fail()
 }
 
 } // namespace
+
+int ddi_count_object(int delta) { return live += delta; }
 
 HPALETTE EngCreatePalette(ULONG mode, ULONG count, ULONG *colors, FLONG red, FLONG green, FLONG blue)
 {

@@ -240,9 +240,118 @@ struct CLIPOBJ {
     BYTE fjOptions;
 };
 
-struct XFORMOBJ;
-struct BRUSHOBJ;
-struct PATHOBJ;
+// Rectangle enumeration of a clip: rectangles in any order, at most cLimit (0: all).
+#define CT_RECTANGLES 0
+#define CD_ANY 4
+struct ENUMRECTS {
+    ULONG c;
+    RECTL arcl[1];
+};
+ULONG CLIPOBJ_cEnumStart(CLIPOBJ *clip, BOOL all, ULONG type, ULONG direction, ULONG limit);
+// Fills buf (size bytes) with the next rectangles; TRUE while more remain after these.
+BOOL CLIPOBJ_bEnum(CLIPOBJ *clip, ULONG size, ULONG *buf);
+
+// Paths: segment records of 28.4 points.
+#define PO_BEZIERS 0x1u
+#define PO_ELLIPSE 0x2u
+#define PD_BEGINSUBPATH 0x1u
+#define PD_ENDSUBPATH 0x2u
+#define PD_RESETSTYLE 0x4u
+#define PD_CLOSEFIGURE 0x8u
+#define PD_BEZIERS 0x10u
+
+struct RECTFX {
+    FIX xLeft, yTop, xRight, yBottom;
+};
+
+struct PATHOBJ {
+    FLONG fl;
+    ULONG cCurves;
+};
+
+struct PATHDATA {
+    FLONG flags;
+    ULONG count;
+    POINTFIX *pptfx;
+};
+
+void PATHOBJ_vEnumStart(PATHOBJ *path);
+// The next record; TRUE while more records follow it.
+BOOL PATHOBJ_bEnum(PATHOBJ *path, PATHDATA *data);
+void PATHOBJ_vGetBounds(PATHOBJ *path, RECTFX *bounds);
+// The outline of a clip region as a path (null for a trivial clip); EngDeletePath frees it.
+PATHOBJ *CLIPOBJ_ppoGetPath(CLIPOBJ *clip);
+void EngDeletePath(PATHOBJ *path);
+
+// Brushes: a solid colour (0x00BBGGRR) or 0xFFFFFFFF for a pattern the driver realises.
+struct BRUSHOBJ {
+    ULONG iSolidColor;
+    void *pvRbrush;
+    FLONG flColorType;
+};
+void *BRUSHOBJ_pvGetRbrush(BRUSHOBJ *brush);
+void *BRUSHOBJ_pvAllocRbrush(BRUSHOBJ *brush, ULONG size);
+
+// Transforms.
+#define GX_IDENTITY 0
+#define GX_OFFSET 1
+#define GX_SCALE 2
+#define GX_GENERAL 3
+struct XFORML {
+    float eM11, eM12, eM21, eM22, eDx, eDy;
+};
+struct XFORMOBJ {
+    ULONG iComplexity;
+    XFORML xform;
+};
+ULONG XFORMOBJ_iGetXform(XFORMOBJ *xo, XFORML *out);
+
+// Line attributes.
+#define LA_GEOMETRIC 0x1u
+#define LA_ALTERNATE 0x2u
+#define LA_STARTGAP 0x4u
+#define LA_STYLED 0x8u
+#define JOIN_ROUND 0
+#define JOIN_BEVEL 1
+#define JOIN_MITER 2
+#define ENDCAP_ROUND 0
+#define ENDCAP_SQUARE 1
+#define ENDCAP_BUTT 2
+union FLOAT_LONG {
+    float e;
+    LONG l;
+};
+struct LINEATTRS {
+    FLONG fl;
+    ULONG iJoin;
+    ULONG iEndCap;
+    FLOAT_LONG elWidth;
+    float eMiterLimit;
+    ULONG cstyle;
+    FLOAT_LONG *pstyle;
+    FLOAT_LONG elStyleState;
+};
+
+// Gradients.
+#define GRADIENT_FILL_RECT_H 0
+#define GRADIENT_FILL_RECT_V 1
+#define GRADIENT_FILL_TRIANGLE 2
+struct TRIVERTEX {
+    LONG x, y;
+    uint16_t Red, Green, Blue, Alpha;
+};
+struct GRADIENT_TRIANGLE {
+    ULONG Vertex1, Vertex2, Vertex3;
+};
+struct GRADIENT_RECT {
+    ULONG UpperLeft, LowerRight;
+};
+
+// A mix: low byte the foreground ROP2, next byte the background's.
+typedef ULONG MIX;
+#define FP_ALTERNATEMODE 1u
+#define FP_WINDINGMODE 2u
+
 struct FONTOBJ;
 struct STROBJ;
 
@@ -279,5 +388,13 @@ FLONG ddi_surface_hooks(HSURF surf);
 ULONG ddi_surface_format(HSURF surf);
 // Tests: the n-th palette or surface the engine creates from now fails (0: none).
 void ddi_fail_at(int n);
-// Palettes and surfaces alive (leak checks).
+// Palettes, surfaces and paths alive (leak checks).
 int ddi_live_objects(void);
+
+// Paths the engine builds: records appended in order (flags PD_*); freed with EngDeletePath.
+PATHOBJ *ddi_path_new(FLONG fl);
+int ddi_path_add(PATHOBJ *path, FLONG flags, const POINTFIX *points, ULONG count);
+// A clip of complexity DC_RECT (one rectangle) or DC_COMPLEX (the union of disjoint rectangles),
+// with its unique number and mode; freed with ddi_clip_free.
+CLIPOBJ *ddi_clip_new(BYTE complexity, const RECTL *rects, ULONG count, ULONG uniq, BYTE mode);
+void ddi_clip_free(CLIPOBJ *clip);

@@ -14,13 +14,15 @@
 namespace {
 
 enum op_kind { OP_PRINTER, OP_DEVMODE, OP_ENABLE, OP_RESET, OP_STARTDOC, OP_STARTPAGE, OP_SENDPAGE, OP_ENDDOC,
-               OP_ESCAPE, OP_PASSTHROUGH, OP_CANCEL, OP_DISABLE, OP_EXPECT };
+               OP_ESCAPE, OP_PASSTHROUGH, OP_CANCEL, OP_DISABLE, OP_EXPECT, OP_BRUSH, OP_CLIP, OP_FILL, OP_RECT,
+               OP_STROKE, OP_PAINT, OP_ELLIPSE, OP_GRADIENT };
 
 struct op {
     op_kind kind;
     int line;
     long number;
     std::string text;
+    std::vector<long> nums;
     std::vector<std::pair<int, std::string>> fields;  // devmode: key index, value
 };
 
@@ -178,8 +180,42 @@ const verb verbs[] = {
     {"reset", OP_RESET, 0, 0},         {"startdoc", OP_STARTDOC, 0, 1},  {"startpage", OP_STARTPAGE, 0, 0},
     {"sendpage", OP_SENDPAGE, 0, 0},   {"enddoc", OP_ENDDOC, 0, 1},      {"escape", OP_ESCAPE, 1, 2},
     {"passthrough", OP_PASSTHROUGH, 1, 1}, {"cancel", OP_CANCEL, 0, 0}, {"disable", OP_DISABLE, 0, 0},
-    {"expect", OP_EXPECT, 1, 1},
+    {"expect", OP_EXPECT, 1, 1},       {"brush", OP_BRUSH, 1, 1},        {"clip", OP_CLIP, 1, 4097},
+    {"fill", OP_FILL, 7, 4097},        {"rect", OP_RECT, 4, 5},          {"stroke", OP_STROKE, 6, 4097},
+    {"paint", OP_PAINT, 1, 1},         {"ellipse", OP_ELLIPSE, 4, 5},    {"gradient", OP_GRADIENT, 7, 7},
 };
+
+bool colour(const std::string &s, long *out)
+{
+    if (s == "pattern") {
+        *out = 0xFFFFFFFFL;
+        return true;
+    }
+    if (s.size() != 6)
+        return false;
+    long v = 0;
+    for (char c : s) {
+        int h = hexval(c);
+        if (h < 0)
+            return false;
+        v = v * 16 + h;
+    }
+    // Written red, green, blue; held as the engine's 0x00BBGGRR.
+    *out = ((v >> 16) & 0xFF) | (v & 0xFF00) | ((v & 0xFF) << 16);
+    return true;
+}
+
+// Numbers from word `from` on, each within +-2^24 (pixel coordinates and mixes).
+bool numbers(const std::vector<std::string> &w, size_t from, std::vector<long> &out)
+{
+    for (size_t i = from; i < w.size(); i++) {
+        long v;
+        if (!number(w[i], &v) || v < -(1L << 24) || v > (1L << 24))
+            return false;
+        out.push_back(v);
+    }
+    return true;
+}
 
 bool parse_op(const std::vector<std::string> &w, op &o, std::string &err)
 {
@@ -249,6 +285,61 @@ bool parse_op(const std::vector<std::string> &w, op &o, std::string &err)
             o.fields.emplace_back(k, value);
         }
         return true;
+    case OP_BRUSH:
+        if (!colour(w[1], &o.number))
+            return err = "brush needs RRGGBB or pattern", false;
+        return true;
+    case OP_CLIP: {
+        o.text = w[1];
+        bool rect = o.text == "rect", listed = o.text == "complex" || o.text == "outline";
+        if (o.text == "none")
+            return args == 1 || (err = "clip none takes nothing more", false);
+        if (!rect && !listed)
+            return err = "clip is none, rect, complex or outline", false;
+        if (!numbers(w, 2, o.nums) || o.nums.size() < (size_t)(rect ? 4 : 5) || (rect && o.nums.size() != 4) ||
+            (listed && (o.nums.size() - 1) % 4))
+            return err = "bad clip rectangles", false;
+        return true;
+    }
+    case OP_FILL:
+    case OP_STROKE: {
+        size_t at = 2;
+        long v;
+        if (!number(w[1], &v) || v < 0 || v > 0xFFFF)
+            return err = "bad mix", false;
+        o.number = v;
+        if (o.kind == OP_FILL && w[2] == "alternate") {
+            o.text = "alternate";
+            at = 3;
+        }
+        if (!numbers(w, at, o.nums) || o.nums.size() < (o.kind == OP_STROKE ? 5u : 6u) ||
+            (o.nums.size() - (o.kind == OP_STROKE ? 1 : 0)) % 2)
+            return err = "bad points", false;
+        return true;
+    }
+    case OP_RECT:
+    case OP_ELLIPSE:
+        if (!numbers(w, 1, o.nums))
+            return err = "bad rectangle", false;
+        o.number = o.nums.size() == 5 ? o.nums[4] : 0x0D0D;
+        if (o.number < 0 || o.number > 0xFFFF)
+            return err = "bad mix", false;
+        o.nums.resize(4);
+        return true;
+    case OP_PAINT:
+        if (!number(w[1], &o.number) || o.number < 0 || o.number > 0xFFFF)
+            return err = "bad mix", false;
+        return true;
+    case OP_GRADIENT: {
+        o.text = w[1];
+        long a, b;
+        if ((o.text != "h" && o.text != "v") || !numbers(std::vector<std::string>(w.begin(), w.begin() + 6), 2, o.nums) ||
+            !colour(w[6], &a) || !colour(w[7], &b) || a < 0 || b < 0)
+            return err = "gradient needs h|v L T R B RRGGBB RRGGBB", false;
+        o.nums.push_back(a);
+        o.nums.push_back(b);
+        return true;
+    }
     default:
         return true;
     }
@@ -309,6 +400,23 @@ typedef BOOL (*start_doc_fn)(SURFOBJ *, LPWSTR, DWORD);
 typedef BOOL (*surface_fn)(SURFOBJ *);
 typedef BOOL (*end_doc_fn)(SURFOBJ *, FLONG);
 typedef ULONG (*escape_fn)(SURFOBJ *, ULONG, ULONG, void *, ULONG, void *);
+typedef BOOL (*fill_fn)(SURFOBJ *, PATHOBJ *, CLIPOBJ *, BRUSHOBJ *, POINTL *, MIX, FLONG);
+typedef BOOL (*stroke_fn)(SURFOBJ *, PATHOBJ *, CLIPOBJ *, XFORMOBJ *, BRUSHOBJ *, POINTL *, LINEATTRS *, MIX);
+typedef BOOL (*paint_fn)(SURFOBJ *, CLIPOBJ *, BRUSHOBJ *, POINTL *, MIX);
+typedef BOOL (*gradient_fn)(SURFOBJ *, CLIPOBJ *, XLATEOBJ *, TRIVERTEX *, ULONG, void *, ULONG, RECTL *, POINTL *,
+                            ULONG);
+
+// A closed polygon (or an open polyline) of pixel points as a path.
+PATHOBJ *polygon(const std::vector<long> &xy, size_t from, bool closed)
+{
+    std::vector<POINTFIX> pts;
+    for (size_t i = from; i + 1 < xy.size(); i += 2)
+        pts.push_back({(FIX)(xy[i] * 16), (FIX)(xy[i + 1] * 16)});
+    PATHOBJ *p = ddi_path_new(0);
+    if (p)
+        ddi_path_add(p, PD_BEGINSUBPATH | PD_ENDSUBPATH | (closed ? PD_CLOSEFIGURE : 0), pts.data(), (ULONG)pts.size());
+    return p;
+}
 
 // The engine's side of one device context.
 struct engine {
@@ -322,6 +430,8 @@ struct engine {
     uint8_t devmode[devmode_size] = {};
     bool have_devmode = false;
     long last = 0;
+    BRUSHOBJ brush = {0, nullptr, 0};
+    CLIPOBJ *clip = nullptr;
 
     SURFOBJ *so() { return surf ? EngLockSurface(surf) : nullptr; }
 
@@ -354,6 +464,8 @@ struct engine {
     }
     void shut()
     {
+        ddi_clip_free(clip);
+        clip = nullptr;
         if (pdev)
             drop_pdev(pdev);
         pdev = nullptr;
@@ -563,6 +675,84 @@ int ddi_script_run(const ddi_script *script, ddi_enable_driver_fn enable, int *l
             e.pdev = nullptr;
             e.surf = nullptr;
             break;
+        case OP_BRUSH:
+            e.brush.iSolidColor = (ULONG)o.number;
+            break;
+        case OP_CLIP: {
+            ddi_clip_free(e.clip);
+            e.clip = nullptr;
+            if (o.text == "none")
+                break;
+            std::vector<RECTL> rects;
+            size_t from = o.text == "rect" ? 0 : 1;
+            for (size_t i = from; i + 3 < o.nums.size(); i += 4)
+                rects.push_back({(LONG)o.nums[i], (LONG)o.nums[i + 1], (LONG)o.nums[i + 2], (LONG)o.nums[i + 3]});
+            e.clip = ddi_clip_new(o.text == "rect" ? DC_RECT : DC_COMPLEX, rects.data(), (ULONG)rects.size(),
+                                  from ? (ULONG)o.nums[0] : 0, o.text == "outline" ? TC_PATHOBJ : TC_RECTANGLES);
+            break;
+        }
+        case OP_FILL:
+        case OP_RECT:
+        case OP_ELLIPSE: {
+            auto f = fn<fill_fn>(e.d, INDEX_DrvFillPath);
+            if (!so || !f) {
+                err = "no surface";
+                break;
+            }
+            PATHOBJ *p;
+            if (o.kind == OP_FILL) {
+                p = polygon(o.nums, 0, true);
+            } else {
+                const std::vector<long> &r = o.nums;
+                std::vector<long> corners = {r[0], r[1], r[2], r[1], r[2], r[3], r[0], r[3]};
+                p = polygon(corners, 0, true);
+                if (p && o.kind == OP_ELLIPSE)
+                    p->fl |= PO_ELLIPSE;
+            }
+            e.last = f(so, p, e.clip, &e.brush, nullptr, (MIX)o.number, o.text == "alternate" ? FP_ALTERNATEMODE : FP_WINDINGMODE);
+            EngDeletePath(p);
+            break;
+        }
+        case OP_STROKE: {
+            auto f = fn<stroke_fn>(e.d, INDEX_DrvStrokePath);
+            if (!so || !f) {
+                err = "no surface";
+                break;
+            }
+            LINEATTRS la = {};
+            la.elWidth.l = (LONG)o.nums[0];
+            PATHOBJ *p = polygon(o.nums, 1, false);
+            e.last = f(so, p, e.clip, nullptr, &e.brush, nullptr, &la, (MIX)o.number);
+            EngDeletePath(p);
+            break;
+        }
+        case OP_PAINT: {
+            auto f = fn<paint_fn>(e.d, INDEX_DrvPaint);
+            if (!so || !f) {
+                err = "no surface";
+                break;
+            }
+            e.last = f(so, e.clip, &e.brush, nullptr, (MIX)o.number);
+            break;
+        }
+        case OP_GRADIENT: {
+            auto f = fn<gradient_fn>(e.d, INDEX_DrvGradientFill);
+            if (!so || !f) {
+                err = "no surface";
+                break;
+            }
+            auto vertex = [](long x, long y, long c) {
+                TRIVERTEX v = {(LONG)x, (LONG)y, (uint16_t)((c & 0xFF) << 8), (uint16_t)(c & 0xFF00),
+                               (uint16_t)((c >> 8) & 0xFF00), 0};
+                return v;
+            };
+            TRIVERTEX v[2] = {vertex(o.nums[0], o.nums[1], o.nums[4]), vertex(o.nums[2], o.nums[3], o.nums[5])};
+            GRADIENT_RECT r = {0, 1};
+            RECTL ext = {(LONG)o.nums[0], (LONG)o.nums[1], (LONG)o.nums[2], (LONG)o.nums[3]};
+            e.last = f(so, e.clip, nullptr, v, 2, &r, 1, &ext, nullptr,
+                       o.text == "h" ? GRADIENT_FILL_RECT_H : GRADIENT_FILL_RECT_V);
+            break;
+        }
         case OP_EXPECT:
             if (e.last != o.number)
                 err = "the call answered " + std::to_string(e.last) + ", not " + std::to_string(o.number);

@@ -20,6 +20,19 @@
 //   cancel                    the job counts as cancelled from now on
 //   disable                   DrvDisableSurface, DrvDisablePDEV
 //   expect VALUE              the last call answered VALUE (a number; TRUE is 1)
+//
+// Drawing (pixel coordinates, y downward; MIX the engine's two ROP2 codes, 0x0D0D copy):
+//   brush RRGGBB | pattern    the brush of the calls that follow (solid colour)
+//   clip none                 no clip from now on
+//   clip rect L T R B         a rectangular clip
+//   clip complex UNIQ L T R B ...   a region of rectangles (UNIQ its unique number, 0 none)
+//   clip outline UNIQ L T R B ...   the same, given to the driver as an outline path
+//   fill MIX [alternate] X Y X Y X Y ...   DrvFillPath of a closed polygon
+//   rect L T R B [MIX]        DrvFillPath of a rectangle
+//   ellipse L T R B [MIX]     DrvFillPath of the ellipse in the rectangle
+//   stroke MIX WIDTH X Y X Y ...   DrvStrokePath of a polyline, cosmetic lines WIDTH pixels wide
+//   paint MIX                 DrvPaint of the clip region
+//   gradient h|v L T R B RRGGBB RRGGBB   DrvGradientFill of one rectangle
 #pragma once
 #include <cstddef>
 

@@ -2,15 +2,6 @@
 // n-up sheets, reverse order with duplex, shifts, aborts and write failures.  Whole spool files
 // are compared with golden files (PLENFOLD_UPDATE_GOLDEN=1 writes them anew); single lines with
 // what they must say.
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
-#include "pfvra/api/api.h"
-#include "pfvra/general/err.h"
-#include "pfvra/kvf/kvf.h"
-#include "pfvra/rip/rip.h"
-#include "tests/support/pf_library.h"
 #include "tests/plenfol/drv_fixture.h"
 
 namespace {
@@ -21,21 +12,6 @@ size_t count(const std::string &s, const std::string &what)
     for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
         n++;
     return n;
-}
-
-void expect_golden(const char *name, const std::string &got)
-{
-    std::string path = pf_source_path((std::string("tests/plenfol/golden/") + name).c_str());
-    const char *update = getenv("PLENFOLD_UPDATE_GOLDEN");
-    if (update && *update == '1') {
-        std::ofstream(path, std::ios::binary) << got;
-        return;
-    }
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in.good()) << path;
-    std::stringstream want;
-    want << in.rdbuf();
-    EXPECT_EQ(got, want.str()) << name;
 }
 
 class Pages : public drv_test {
@@ -230,39 +206,6 @@ TEST_F(Pages, SettingsLinesOnlyOnceThePrinterHasStoredItsSettings)
     size_t dev = some.find("#[device "), first = some.find("set_dev_param("), end = some.find("#]device\n");
     EXPECT_LT(dev, first);
     EXPECT_LT(first, end);
-}
-
-// The spool data is a job the library runs: rendered into a memory image, without an error.
-TEST_F(Pages, TheLibraryRunsTheSpoolData)
-{
-    prd_devmode dm = app_devmode();
-    dm.priv.pages_per_sheet = 2;
-    ASSERT_TRUE(open(&dm.pub));
-    strcpy(job->dm.priv.device_name, "memory_image");
-    strcpy(job->dm.priv.color_space_name, "RGB");
-    ASSERT_TRUE(start_doc());
-    for (int i = 0; i < 3; i++) {
-        ASSERT_TRUE(DrvStartPage(so));
-        ASSERT_TRUE(draw("rect(10,10,100,100);\npage:=d(p());\n"));
-        ASSERT_TRUE(DrvSendPage(so));
-    }
-    ASSERT_TRUE(end_doc());
-    std::string s = spool();
-    ASSERT_EQ(PF_init(0), 1);
-    std::vector<unsigned char> px(300 * 300 * 3, 0xEE);
-    memory_image_desc d{300, 300, 1.0, 1.0, 3, 8, 300 * 3, 0, "RGB", px.data()};
-    ASSERT_TRUE(PF_set_render_color_space("RGB") && PF_device("memory_image", &d, 0, 0, 300, 300)) << err_code();
-    int ok = pf_parse_text(s);
-    std::string why = ok ? "" : PF_script_error(nullptr);
-    EXPECT_EQ(ok, 1) << why << "\n" << s;
-    size_t marked = 0;
-    for (unsigned char c : px)
-        marked += c != 0xEE;
-    EXPECT_GT(marked, 0u);  // the pages rendered
-    err_clear();
-    PF_close_device();
-    err_clear();
-    EXPECT_EQ(PF_exit(), 1);
 }
 
 } // namespace

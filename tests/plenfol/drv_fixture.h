@@ -2,11 +2,30 @@
 // default model's data file, its spool bytes caught in memory, and helpers that play call scripts
 // or hold one PDEV with its surface for tests that look inside.
 #pragma once
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "platform/ddi/ddi_replay.h"
 #include "plenfol/pdrv.h"
 #include "tests/pfzlv/prd_fixture.h"
+
+// Compares a whole spool file with tests/plenfol/golden/NAME (PLENFOLD_UPDATE_GOLDEN=1 writes it).
+inline void expect_golden(const char *name, const std::string &got)
+{
+    std::string path = pf_source_path((std::string("tests/plenfol/golden/") + name).c_str());
+    const char *update = getenv("PLENFOLD_UPDATE_GOLDEN");
+    if (update && *update == '1') {
+        std::ofstream(path, std::ios::binary) << got;
+        return;
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in.good()) << path;
+    std::stringstream want;
+    want << in.rdbuf();
+    EXPECT_EQ(got, want.str()) << name;
+}
 
 class drv_test : public prd_test {
 protected:
