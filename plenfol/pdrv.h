@@ -311,3 +311,11 @@ int pdrv_mark_page(pdrv_job *j);
 #define PDRV_SHAPE_TEXT 0x4u
 #define PDRV_SHAPE_PAGE 0x8u
 int pdrv_emit_composite(pdrv_job *j, BRUSHOBJ *brush, POINTL *origin, uint32_t *shape, int fg, int bg);
+
+// ---- Raster operations ----
+
+// The operands (1 source, 2 brush, 4 page, 8 a black or white fill) and the expression of a
+// ternary operation code.
+int pdrv_rop3_row(int code, char *text, size_t size);
+int pdrv_emit_rop3(pdrv_job *j, SURFOBJ *src, SURFOBJ *mask, CLIPOBJ *clip, const RECTL *target, BRUSHOBJ *brush,
+                   ULONG rop4);

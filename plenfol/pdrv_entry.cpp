@@ -33,6 +33,7 @@ DRVFN drvfn_table[] = {
     {INDEX_DrvFillPath, FN(DrvFillPath)},
     {INDEX_DrvStrokeAndFillPath, FN(DrvStrokeAndFillPath)},
     {INDEX_DrvGradientFill, FN(DrvGradientFill)},
+    {INDEX_DrvBitBlt, FN(DrvBitBlt)},
 };
 #undef FN
 

@@ -34,6 +34,9 @@ BOOL DrvPaint(SURFOBJ *so, CLIPOBJ *clip, BRUSHOBJ *brush, POINTL *origin, MIX m
 BOOL DrvGradientFill(SURFOBJ *so, CLIPOBJ *clip, XLATEOBJ *xlate, TRIVERTEX *vertices, ULONG vertex_count,
                      void *mesh, ULONG mesh_count, RECTL *extents, POINTL *dither_origin, ULONG mode);
 
+BOOL DrvBitBlt(SURFOBJ *target, SURFOBJ *src, SURFOBJ *mask, CLIPOBJ *clip, XLATEOBJ *xlate, RECTL *rect,
+               POINTL *src_point, POINTL *mask_point, BRUSHOBJ *brush, POINTL *origin, ULONG rop4);
+
 ULONG DrvEscape(SURFOBJ *so, ULONG escape, ULONG in_size, void * in, ULONG out_size, void * out);
 ULONG DrvDrawEscape(SURFOBJ *so, ULONG escape, CLIPOBJ *clip, RECTL *rect, ULONG in_size, void * in);
 BOOL DrvQueryDeviceSupport(SURFOBJ *so, XLATEOBJ *xlate, XFORMOBJ *xform, ULONG type, ULONG in_size,
