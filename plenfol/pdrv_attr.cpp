@@ -65,29 +65,22 @@ int pdrv_set_opacity(pdrv_job *j, int one)
     return pdrv_emits(j, one ? "go(1);\n" : "go(0);\n") >= 0;
 }
 
-int pdrv_set_draw_style(pdrv_job *j, int style)
+namespace {
+
+// A named setting (1 to 3) written when it changes.
+int set_named(pdrv_job *j, int *cached, int value, const char *const names[4], const char *format)
 {
-    if (style < 1 || style > 3 || j->attrs.draw_style == style)
+    if (value < 1 || value > 3 || *cached == value)
         return 1;
-    j->attrs.draw_style = style;
-    return pdrv_emitf(j, "gd(%s);\n", styles[style]) >= 0;
+    *cached = value;
+    return pdrv_emitf(j, format, names[value]) >= 0;
 }
 
-int pdrv_set_join(pdrv_job *j, int join)
-{
-    if (join < 1 || join > 3 || j->attrs.join == join)
-        return 1;
-    j->attrs.join = join;
-    return pdrv_emitf(j, "gj(%s);\n", joins[join]) >= 0;
-}
+} // namespace
 
-int pdrv_set_cap(pdrv_job *j, int cap)
-{
-    if (cap < 1 || cap > 3 || j->attrs.cap == cap)
-        return 1;
-    j->attrs.cap = cap;
-    return pdrv_emitf(j, "gp(%s);\n", caps[cap]) >= 0;
-}
+int pdrv_set_draw_style(pdrv_job *j, int style) { return set_named(j, &j->attrs.draw_style, style, styles, "gd(%s);\n"); }
+int pdrv_set_join(pdrv_job *j, int join) { return set_named(j, &j->attrs.join, join, joins, "gj(%s);\n"); }
+int pdrv_set_cap(pdrv_job *j, int cap) { return set_named(j, &j->attrs.cap, cap, caps, "gp(%s);\n"); }
 
 int pdrv_set_width(pdrv_job *j, float w)
 {

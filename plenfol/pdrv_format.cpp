@@ -74,7 +74,9 @@ void put_float(out &o, float value)
     }
 }
 
-void put_thousandths(out &o, int32_t v)
+// A signed count of 1/unit parts: the sign, the whole part when it is not 0, then the fraction
+// in digits (scaled by frac_scale) without trailing zeros; "0" for 0.
+void put_parts(out &o, int32_t v, uint32_t unit, uint32_t frac_scale, int digits)
 {
     if (v == 0) {
         o.put('0');
@@ -83,31 +85,17 @@ void put_thousandths(out &o, int32_t v)
     uint32_t m = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
     if (v < 0)
         o.put('-');
-    if (m / 1000)
-        put_unsigned(o, m / 1000);
-    if (m % 1000) {
+    if (m / unit)
+        put_unsigned(o, m / unit);
+    if (m % unit) {
         o.put('.');
-        put_fraction(o, m % 1000, 3);
+        put_fraction(o, (m % unit) * frac_scale, digits);
     }
 }
 
-// 28.4 fixed point: sign and magnitude, so that -40 is "-2.5".
-void put_fix(out &o, int32_t v)
-{
-    if (v == 0) {
-        o.put('0');
-        return;
-    }
-    uint32_t m = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
-    if (v < 0)
-        o.put('-');
-    if (m >> 4)
-        put_unsigned(o, m >> 4);
-    if (m & 15) {
-        o.put('.');
-        put_fraction(o, (m & 15) * 625, 4);
-    }
-}
+// Thousandths, and 28.4 fixed point as sign and magnitude (so that -40 is "-2.5").
+void put_thousandths(out &o, int32_t v) { put_parts(o, v, 1000, 1, 3); }
+void put_fix(out &o, int32_t v) { put_parts(o, v, 16, 625, 4); }
 
 void put_hex(out &o, uint32_t v)
 {

@@ -174,15 +174,19 @@ BOOL draw_path(pdrv_job *j, PATHOBJ *path, CLIPOBJ *clip, XFORMOBJ *xo, BRUSHOBJ
     return done(j, TRUE);
 }
 
-// The drawing entry points' common start: the PDEV, or a call that does nothing.
-pdrv_job *drawing(SURFOBJ *so, BOOL *quiet)
+// The drawing entry points' common start: the PDEV, or null with the call's answer in *result
+// (FALSE for a bad PDEV, TRUE while aborted or raw, nop_result for a mix that does nothing).
+pdrv_job *drawing(SURFOBJ *so, MIX mix, BOOL nop_result, BOOL *result)
 {
-    *quiet = FALSE;
     pdrv_job *j = pdrv_of_surface(so);
+    *result = FALSE;
     if (!j)
         return nullptr;
-    if (j->abort || (j->flags & PDRV_JOB_RAW)) {
-        *quiet = TRUE;
+    *result = TRUE;
+    if (j->abort || (j->flags & PDRV_JOB_RAW))
+        return nullptr;
+    if ((mix & 0xFFFF) == mix_nop) {
+        *result = nop_result;
         return nullptr;
     }
     return j;
@@ -310,47 +314,39 @@ extern "C" {
 
 BOOL DrvFillPath(SURFOBJ *so, PATHOBJ *path, CLIPOBJ *clip, BRUSHOBJ *brush, POINTL *origin, MIX mix, FLONG options)
 {
-    BOOL quiet;
-    pdrv_job *j = drawing(so, &quiet);
+    BOOL result;
+    pdrv_job *j = drawing(so, mix, TRUE, &result);
     if (!j)
-        return quiet;
-    if ((mix & 0xFFFF) == mix_nop)
-        return TRUE;
+        return result;
     return draw_path(j, path, clip, nullptr, nullptr, nullptr, brush, origin, mix, 0, options);
 }
 
 BOOL DrvStrokePath(SURFOBJ *so, PATHOBJ *path, CLIPOBJ *clip, XFORMOBJ *xo, BRUSHOBJ *brush, POINTL *origin,
                    LINEATTRS *la, MIX mix)
 {
-    BOOL quiet;
-    pdrv_job *j = drawing(so, &quiet);
+    BOOL result;
+    pdrv_job *j = drawing(so, mix, TRUE, &result);
     if (!j)
-        return quiet;
-    if ((mix & 0xFFFF) == mix_nop)
-        return TRUE;
+        return result;
     return draw_path(j, path, clip, xo, brush, la, nullptr, origin, 0, mix, 0);
 }
 
 BOOL DrvStrokeAndFillPath(SURFOBJ *so, PATHOBJ *path, CLIPOBJ *clip, XFORMOBJ *xo, BRUSHOBJ *stroke, LINEATTRS *la,
                           BRUSHOBJ *fill, POINTL *origin, MIX fill_mix, FLONG options)
 {
-    BOOL quiet;
-    pdrv_job *j = drawing(so, &quiet);
+    BOOL result;
+    pdrv_job *j = drawing(so, fill_mix, FALSE, &result);
     if (!j)
-        return quiet;
-    if ((fill_mix & 0xFFFF) == mix_nop)
-        return FALSE;
+        return result;
     return draw_path(j, path, clip, xo, stroke, la, fill, origin, fill_mix, 0x0D0D, options);
 }
 
 BOOL DrvPaint(SURFOBJ *so, CLIPOBJ *clip, BRUSHOBJ *brush, POINTL *origin, MIX mix)
 {
-    BOOL quiet;
-    pdrv_job *j = drawing(so, &quiet);
+    BOOL result;
+    pdrv_job *j = drawing(so, mix, TRUE, &result);
     if (!j)
-        return quiet;
-    if ((mix & 0xFFFF) == mix_nop)
-        return TRUE;
+        return result;
     if (!pdrv_mark_page(j))
         return TRUE;
     if (!pdrv_flush_pending(j))
@@ -372,10 +368,10 @@ BOOL DrvGradientFill(SURFOBJ *so, CLIPOBJ *clip, XLATEOBJ *xlate, TRIVERTEX *v, 
                      RECTL *extents, POINTL *dither_origin, ULONG mode)
 {
     (void)xlate, (void)dither_origin;
-    BOOL quiet;
-    pdrv_job *j = drawing(so, &quiet);
+    BOOL result;
+    pdrv_job *j = drawing(so, 0x0D0D, TRUE, &result);
     if (!j)
-        return quiet;
+        return result;
     if (!v || !mesh || mode > GRADIENT_FILL_TRIANGLE) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

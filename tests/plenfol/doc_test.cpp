@@ -6,14 +6,6 @@
 
 namespace {
 
-size_t count(const std::string &s, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
-        n++;
-    return n;
-}
-
 class Pages : public drv_test {
 protected:
     // A job of pages, each with one statement naming it, through the engine's calls.

@@ -13,14 +13,6 @@
 
 namespace {
 
-size_t count(const std::string &s, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
-        n++;
-    return n;
-}
-
 // The text of the first page section after its prologue.
 std::string page_body(const std::string &s)
 {

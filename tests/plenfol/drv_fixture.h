@@ -11,6 +11,15 @@
 #include "plenfol/pdrv.h"
 #include "tests/pfzlv/prd_fixture.h"
 
+// How often a text occurs in another.
+inline size_t count(const std::string &s, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+        n++;
+    return n;
+}
+
 // Compares a whole spool file with tests/plenfol/golden/NAME (PLENFOLD_UPDATE_GOLDEN=1 writes it).
 inline void expect_golden(const char *name, const std::string &got)
 {
