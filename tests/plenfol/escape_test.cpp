@@ -35,7 +35,7 @@ TEST_F(Escapes, QueriesAndTechnology)
 
 TEST_F(Escapes, PassThroughMakesARawJob)
 {
-    std::string raw = "\x1b%-12345X@PJL raw bytes\n";
+    std::string raw = std::string("\x1b%-engine bytes\n\x00\xff\x7f", 19);
     std::string quoted;
     for (unsigned char c : raw) {
         char b[8];
