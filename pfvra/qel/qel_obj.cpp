@@ -348,12 +348,13 @@ void sweep_phase(void)
         qel_obj *o = H.list[i];
         if (o->flags & QEL_F_MARK) {
             if (rebuild && (o->flags & QEL_F_ATOM)) {
-                atom_put(H.atoms, atom_size(), o);  // survivors are fewer than before: room
+                if (!(o->flags & QEL_F_OWNED))  // a variable's own int keeps only its room
+                    atom_put(H.atoms, atom_size(), o);  // survivors are fewer than before: room
                 H.atom_count++;
             }
         } else if (o->flags & QEL_F_ATOM) {
             if (rebuild) {
-                o->flags &= (u8)~QEL_F_ATOM;
+                o->flags &= (u8)~(QEL_F_ATOM | QEL_F_OWNED);
                 int_cache_forget(o);
             } else {
                 qel_unatom(o);
@@ -522,7 +523,7 @@ qel_obj *qel_find_atom(const qel_obj *o)
     if (!H.ready)
         return nullptr;
     if (o->flags & QEL_F_ATOM)
-        return (qel_obj *)o;
+        return qel_shared((qel_obj *)o);
     int hit;
     u32 i = atom_probe(H.atoms, atom_size(), o, 0, &hit);
     return hit ? qel_shared(H.atoms[i]) : nullptr;
@@ -588,36 +589,45 @@ qel_obj *qel_new_step_int(i32 value)
 {
     if (qel_obj *a = qel_find_int_atom(value))
         return qel_ref(a);
-    qel_obj *o = qel_new_int_atom(value);
-    // A new record is known to nobody else; an atom found after a collection may be.
-    if (o && o->nrefs == 1 && o->serial + 1 == H.next_serial && ((qel_int *)o)->value == value)
-        o->flags |= QEL_F_OWNED;
+    // A variable's own int stays out of the table until it is handed on (qel_int_publish), but
+    // its room there is taken now, so that handing it on never needs to grow the table.
+    if (!atom_room()) {
+        qel_no_memory();
+        return nullptr;
+    }
+    qel_int *o = (qel_int *)qel_new_record(sizeof(qel_int), QEL_T_INT, &qel_int_type);
+    if (!o)
+        return nullptr;
+    o->value = value;
+    o->flags |= QEL_F_ATOM | QEL_F_OWNED;
+    H.atom_count++;
     return o;
 }
 
 qel_obj *qel_int_renumber(qel_obj *o, i32 value)
 {
     if (qel_obj *a = qel_find_int_atom(value))
-        return a;
-    // o leaves the table from its own probe chain (found by its int key, as ints are entered).
-    u32 size = atom_size(), i = atom_home((u32)((qel_int *)o)->value * 738225311u, size);
-    while (H.atoms[i] && H.atoms[i] != o)
-        i = prev_slot(i, size);
-    if (H.atoms[i] == o) {
-        atom_remove_slot(H.atoms, size, i);
-        H.atom_count--;
-        o->flags &= (u8)~QEL_F_ATOM;
-        int_cache_forget(o);
-    } else {
-        qel_unatom(o);
-    }
+        return a;  // o stays a variable's own int, held by nothing now: the collector takes it
     ((qel_int *)o)->value = value;
     o->serial = H.next_serial++;
-    // The table lost o's old entry just now, so it has room for the new one.
-    u32 h = (u32)value * 738225311u;
-    for (i = atom_home(h, size); H.atoms[i]; i = prev_slot(i, size)) {
+    return o;
+}
+
+qel_obj *qel_int_publish(qel_obj *o)
+{
+    o->flags &= (u8)~QEL_F_OWNED;
+    i32 value = ((qel_int *)o)->value;
+    if (qel_obj *a = qel_find_int_atom(value)) {
+        o->flags |= QEL_F_OWNED;  // still only its variable's; the equal atom goes out instead
+        return a;
     }
-    int_atom_enter(o, i, h, size);
+    // The room was taken when o was made (and is counted): the table cannot be full.
+    u32 size = atom_size(), h = (u32)value * 738225311u, i = atom_home(h, size);
+    while (H.atoms[i])
+        i = prev_slot(i, size);
+    H.atoms[i] = o;
+    atom_keys(H.atoms, size)[i] = h;
+    int_cache_set(o);
     return o;
 }
 
@@ -626,9 +636,11 @@ qel_obj *qel_int_renumber(qel_obj *o, i32 value)
 // (null) the caller still holds o.
 qel_obj *qel_atom(qel_obj *o, int lone)
 {
-    if (o->flags & QEL_F_ATOM)
+    if ((o->flags & (QEL_F_ATOM | QEL_F_OWNED)) == QEL_F_ATOM)
         return lone ? o : qel_ref(o);
     qel_obj *found = qel_find_atom(o);
+    if (found == o)  // a variable's own int now in the table
+        return lone ? o : qel_ref(o);
     if (found) {
         if (!lone)
             return qel_ref(found);
@@ -656,6 +668,11 @@ void qel_unatom(qel_obj *o)
 {
     if (!(o->flags & QEL_F_ATOM) || (o->flags & QEL_F_STATIC))
         return;
+    if (o->flags & QEL_F_OWNED) {  // not in the table: only its room goes
+        o->flags &= (u8)~(QEL_F_ATOM | QEL_F_OWNED);
+        H.atom_count--;
+        return;
+    }
     int hit;
     u32 size = atom_size();
     u32 i = atom_probe(H.atoms, size, o, 1, &hit);

@@ -33,16 +33,20 @@ void qel_frames_forget(void);
 // a call's scope when the call returns.
 constexpr u8 QEL_F_SEEN = 0x20;
 
-// Header flag of an int atom that exactly one variable's slot holds and nothing else has been
-// handed: made by the evaluator's step of a variable and stored only there.  Whatever hands the
-// int on (a look-up of its value in the atom table, a read of the slot by anything but the
-// evaluator's folded runs, a copy of the struct) clears it first, so while it is set the step
-// may change the int in place instead of making a new atom (qel_int_renumber).
+// Header flag of an int that exactly one variable's slot holds and nothing else has been handed:
+// made by the evaluator's step of a variable and stored only there.  Such an int is not in the
+// atom table (its room there is counted), so the step may change it in place instead of making
+// a new atom (qel_int_renumber) without touching the table.  Whatever hands a slot's value on
+// (a read of the slot by anything but the evaluator's folded runs, a look-up, an iteration, a
+// copy of the struct) takes it through qel_shared, which answers the int's atom: the int itself,
+// entered in the table now, or an equal atom made meanwhile (the slot's int then stays its own).
+// So everything outside the slot sees only atoms, equal ints being one object as always.
 constexpr u8 QEL_F_OWNED = 0x80;
+qel_obj *qel_int_publish(qel_obj *o);
 inline qel_obj *qel_shared(qel_obj *o)
 {
     if (o && (o->flags & QEL_F_OWNED))
-        o->flags &= (u8)~QEL_F_OWNED;
+        return qel_int_publish(o);
     return o;
 }
 
@@ -51,13 +55,13 @@ inline qel_obj *qel_shared(qel_obj *o)
 qel_slot *qel_struct_find(qel_struct *s, qel_obj *key, qel_struct **found);
 
 // The int atom for value for a variable's step, with one reference: the existing atom when there
-// is one, else a new atom marked QEL_F_OWNED.  Null with the message when memory runs out.
+// is one, else a new int marked QEL_F_OWNED (see there).  Null with the message when memory runs
+// out.
 qel_obj *qel_new_step_int(i32 value);
 
-// Makes o (an int atom marked QEL_F_OWNED and holding no reference) the atom of value as a new
-// atom would be (its old value leaves the atom table, a new serial), and answers it; when value
-// already has an atom, that atom is answered instead and o is left for the collector.  Neither
-// allocates nor collects.
+// Makes o (an int marked QEL_F_OWNED and holding no reference) the int of value as a new one
+// would be (a new serial), and answers it; when value already has an atom, that atom is answered
+// instead and o is left for the collector.  Neither allocates nor collects.
 qel_obj *qel_int_renumber(qel_obj *o, i32 value);
 
 // Call scopes kept for reuse: a script function's scope that nothing but the scope stack ever
