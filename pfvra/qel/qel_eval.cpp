@@ -1107,6 +1107,12 @@ inline qel_slot *site_name(qel_xins *in, qel_struct **found)
     return site_name_slow(in, t, found);
 }
 
+// qel_truth without the call: NULL and int 0 are false, everything else true.
+inline bool truth(const qel_obj *o)
+{
+    return !(o == qel_null || (o->tcode == QEL_T_INT && ((const qel_int *)o)->value == 0));
+}
+
 // Int pairs of the common operators: 1 with an int result in *v, 2 with a truth value (0 or 1)
 // in *v, 0 when the operator is not one of them or would fail (the general path gives the
 // message).  The same arithmetic as the general operators.
@@ -1338,7 +1344,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 NEXT;
             case X_PUSH_IF:
             l_push_if:
-                if (!qel_truth(O->elems[O->len - 1])) {
+                if (!truth(O->elems[O->len - 1])) {
                     O->len--;
                     pos++;
                     NEXT;
@@ -1474,7 +1480,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             }
             case X_IFNOTBREAK:
             l_ifnotbreak: {
-                bool t = qel_truth(O->elems[O->len - 1]);
+                bool t = truth(O->elems[O->len - 1]);
                 O->len--;
                 if (t)
                     NEXT;
@@ -1484,7 +1490,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             }
             case X_IF:  // as op_if
             l_if:
-                if (!qel_truth(O->elems[O->len - 2])) {  // nothing to run: the test and array go
+                if (!truth(O->elems[O->len - 2])) {  // nothing to run: the test and array go
                     O->len -= 2;
                     NEXT;
                 }

@@ -606,8 +606,7 @@ qel_obj *qel_new_step_int(i32 value)
 
 qel_obj *qel_int_renumber(qel_obj *o, i32 value)
 {
-    if (qel_obj *a = qel_find_int_atom(value))
-        return a;  // o stays a variable's own int, held by nothing now: the collector takes it
+    // No look-up for an equal atom: o is outside the table, and handing it on answers the atom.
     ((qel_int *)o)->value = value;
     o->serial = H.next_serial++;
     return o;

@@ -60,8 +60,7 @@ qel_slot *qel_struct_find(qel_struct *s, qel_obj *key, qel_struct **found);
 qel_obj *qel_new_step_int(i32 value);
 
 // Makes o (an int marked QEL_F_OWNED and holding no reference) the int of value as a new one
-// would be (a new serial), and answers it; when value already has an atom, that atom is answered
-// instead and o is left for the collector.  Neither allocates nor collects.
+// would be (a new serial), and answers it.  Neither allocates nor collects.
 qel_obj *qel_int_renumber(qel_obj *o, i32 value);
 
 // Call scopes kept for reuse: a script function's scope that nothing but the scope stack ever
