@@ -587,9 +587,7 @@ qel_obj *qel_new_int_atom(i32 value)
 
 qel_obj *qel_new_step_int(i32 value)
 {
-    if (qel_obj *a = qel_find_int_atom(value))
-        return qel_ref(a);
-    // A variable's own int stays out of the table until it is handed on (qel_int_publish), but
+    // No look-up for an equal atom (handing the int on finds it).  A variable's own int stays out of the table until it is handed on (qel_int_publish), but
     // its room there is taken now, so that handing it on never needs to grow the table.
     if (!atom_room()) {
         qel_no_memory();

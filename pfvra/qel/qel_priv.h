@@ -54,9 +54,8 @@ inline qel_obj *qel_shared(qel_obj *o)
 // (and then mark it shared) or only read it: a value found stays its variable's own.
 qel_slot *qel_struct_find(qel_struct *s, qel_obj *key, qel_struct **found);
 
-// The int atom for value for a variable's step, with one reference: the existing atom when there
-// is one, else a new int marked QEL_F_OWNED (see there).  Null with the message when memory runs
-// out.
+// A new int of value for a variable's step, marked QEL_F_OWNED (see there), with one reference.
+// Null with the message when memory runs out.
 qel_obj *qel_new_step_int(i32 value);
 
 // Makes o (an int marked QEL_F_OWNED and holding no reference) the int of value as a new one
