@@ -1165,6 +1165,8 @@ inline qel_obj *int_result(int kind, i32 v)
 {
     if (kind == 2)
         return v ? qel_one : qel_zero;
+    if (qel_obj *c = qel_int_cached(v))
+        return c;
     qel_obj *r = qel_new_int(v);
     qel_unref(r);
     return r;

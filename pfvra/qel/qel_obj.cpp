@@ -83,13 +83,8 @@ char msgbuf[1024];
 // made again soon (counters, sums, indices), and this finds them without a table search.  An
 // entry always names a live atom: it is cleared when its int leaves the atom table.
 // Each entry keeps the value beside the atom, so a look-up reads no object that is not the answer.
-constexpr u32 INT_CACHE = 4096;
-struct int_entry {
-    qel_obj *atom;
-    i32 value;
-};
-int_entry int_cache[INT_CACHE];
-int_entry &int_cache_entry(i32 value) { return int_cache[(u32)value & (INT_CACHE - 1)]; }
+using int_entry = qel_int_cache_entry;
+qel_int_cache_entry &int_cache_entry(i32 value) { return qel_int_cache[(u32)value & (QEL_INT_CACHE - 1)]; }
 void int_cache_set(qel_obj *o)
 {
     i32 v = ((qel_int *)o)->value;
@@ -474,7 +469,9 @@ qel_rc qel_register_object(qel_obj *o)
 
 void qel_renew_object(qel_obj *o) { o->serial = H.next_serial++; }
 
-void qel_int_cache_clear(void) { memset(int_cache, 0, sizeof int_cache); }
+qel_int_cache_entry qel_int_cache[QEL_INT_CACHE];
+
+void qel_int_cache_clear(void) { memset(qel_int_cache, 0, sizeof qel_int_cache); }
 
 void qel_mark_push(qel_obj *o)
 {
@@ -804,7 +801,7 @@ int qel_heap_init(void)
     if (H.ready)
         return 1;
     H = heap_state{};
-    memset(int_cache, 0, sizeof int_cache);
+    memset(qel_int_cache, 0, sizeof qel_int_cache);
     H.limit = MIN_LIMIT;
     H.next_serial = 1;
     u64 mb = GetProfileIntA("Plenfold RIP", "SCRIPT_MEMORY_MB", (INT)(DEFAULT_BUDGET >> 20));
@@ -850,7 +847,7 @@ void qel_heap_exit(void)
     qel_text_buf = nullptr;
     qel_text_buf_size = 0;
     qel_zero = qel_one = nullptr;
-    memset(int_cache, 0, sizeof int_cache);
+    memset(qel_int_cache, 0, sizeof qel_int_cache);
     H = heap_state{};
     qel_clear_message();
 }

@@ -23,6 +23,21 @@ void qel_renew_object(qel_obj *o);
 // Empties the cache of recent int atoms that qel_find_int_atom consults first.
 void qel_int_cache_clear(void);
 
+// That cache, by the low bits of the value; an entry with an atom names a live int atom in the
+// table (never a variable's own int, see QEL_F_OWNED).  qel_int_cached answers the atom of value
+// from it without a reference, or null (then qel_find_int_atom searches the table).
+constexpr u32 QEL_INT_CACHE = 4096;
+struct qel_int_cache_entry {
+    qel_obj *atom;
+    i32 value;
+};
+extern qel_int_cache_entry qel_int_cache[QEL_INT_CACHE];
+inline qel_obj *qel_int_cached(i32 value)
+{
+    const qel_int_cache_entry &e = qel_int_cache[(u32)value & (QEL_INT_CACHE - 1)];
+    return e.atom && e.value == value ? e.atom : nullptr;
+}
+
 // A finished pc the evaluator has dropped from the execution stack, kept for reuse; the list is
 // emptied by every collection and at the heap's stop.
 void qel_pc_release(qel_obj *pc);
