@@ -874,7 +874,7 @@ enum : u8 {
     X_IFNOTBREAK,  // value -> break when false
     X_POP,         // value ->
     X_IF,          // value, array -> runs the array when true
-    X_PUSH_IF,     // value; array; if: nothing to do when the value is false
+    X_PUSH_IF,     // value; array; if: the array runs at once when the value is true
     X_CALL,        // arguments, function -> result
     X_RETURN,      // return
     // runs of items (see above)
@@ -1360,8 +1360,12 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     pos++;
                     NEXT;
                 }
-                rc = spush(O, in->item);  // the if runs next
-                break;
+                // The test holds: the if's body runs next, as the if would run it.
+                pc->pos = pos + 1;
+                rc = push_pc(in->item, 0);
+                if (rc == qel_rc::ok)
+                    O->len--;
+                goto next_pc;
             case X_NAME:
             l_name: {
                 qel_struct *found;
