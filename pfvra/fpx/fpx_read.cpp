@@ -60,6 +60,7 @@ struct fpx_source : image_source {
     u8 order[4];               // natural channel i (colours 0-2, opacity 3) is file channel order[i]
     u8 *tables;                // the shared JPEG tables (index 1), or null
     u32 tables_size;
+    i32 ready;                 // the level's streams and tile geometry are read and sound
     i32 tile_row;              // decoded, or -1
     u32 *rows;                 // tile_h rows of width pixels
     image_description prepared;
@@ -307,6 +308,7 @@ static void close_level(fpx_source *s)
     lib_free(s->rows);
     s->rows = nullptr;
     s->tile_row = -1;
+    s->ready = 0;
 }
 
 static void fpx_destroy(image_source *src)
@@ -371,9 +373,10 @@ static int read_level(fpx_source *s)
     fpx_file *f = s->file;
     i32 k = s->level;
     u32 w = 0, h = 0;
-    if (!get_u32(f->contents, 0x02000000 | (u32)k << 16, &w) || !w || w > FPX_MAX_SIDE)
+    u32 full_w = (u32)f->description.width, full_h = (u32)f->description.height;
+    if (!get_u32(f->contents, 0x02000000 | (u32)k << 16, &w) || !w || w > full_w)
         return raise_id(FPX_ERR_LEVEL_SIZE, f->name, 0x02000000 | (u32)k << 16), 0;
-    if (!get_u32(f->contents, 0x02000001 | (u32)k << 16, &h) || !h || h > FPX_MAX_SIDE)
+    if (!get_u32(f->contents, 0x02000001 | (u32)k << 16, &h) || !h || h > full_h)
         return raise_id(FPX_ERR_LEVEL_SIZE, f->name, 0x02000001 | (u32)k << 16), 0;
     if (!read_colour(f->name, f->contents, k, &s->code, &s->channels, s->order))
         return 0;
@@ -402,6 +405,7 @@ static int read_level(fpx_source *s)
     if (!(s->rows = (u32 *)lib_alloc_or_fail((u32)((u64)s->width * (u64)s->tile_h * 4))))
         return 0;
     s->tile_row = -1;
+    s->ready = 1;
     return 1;
 }
 
@@ -411,8 +415,13 @@ static int fpx_prepare(image_source *src, image_description *out)
     fpx_file *f = s->file;
     if (!s->level_storage && !fpx_use_begin(src, nullptr))
         return 0;
-    if (!s->header && !read_level(s))
-        return 0;
+    if (!s->ready) {
+        cfb_close_stream(s->header);
+        cfb_close_stream(s->data);
+        s->header = s->data = nullptr;
+        if (!read_level(s))
+            return 0;
+    }
     image_description &d = s->prepared;
     d = f->description;
     d.width = s->width;
@@ -601,7 +610,7 @@ static int decode_tile_row(fpx_source *s, i32 t)
 static card_buffer *fpx_get_row(image_source *src, i32 row, i32 first, i32 count, i32)
 {
     fpx_source *s = (fpx_source *)src;
-    if (!s->header) {
+    if (!s->ready) {
         image_description d;
         if (!fpx_prepare(src, &d))
             return nullptr;

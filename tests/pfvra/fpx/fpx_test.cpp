@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <filesystem>
+#include <fstream>
 
 #include "pfvra/cfb/cfb.h"
 #include "pfvra/csc/csc.h"
@@ -490,6 +491,303 @@ TEST_F(fpx, each_allocation_failing_in_turn)
                   return got == want ? 1 : 0;
               }),
               1);
+}
+
+}   // namespace
+
+namespace {
+
+// With PF_WRITE_CORPUS set: the fuzz targets' seed files (fuzz/make_fpx_corpus.sh).
+TEST_F(fpx, seed_files)
+{
+    const char *dir = getenv("PF_WRITE_CORPUS");
+    if (!dir)
+        GTEST_SKIP() << "PF_WRITE_CORPUS not set";
+    struct seed {
+        const char *space, *alpha;
+        i32 w, h;
+    };
+    for (seed s : {seed{"rgb", nullptr, 70, 20}, seed{"monochrome", "associated", 20, 70}, seed{"yc1c2", nullptr, 9, 9},
+                   seed{"opacity", nullptr, 5, 5}}) {
+        pri_clear_params();
+        pri_set_param("output_color_space", s.space, 0);
+        if (s.alpha)
+            pri_set_param("output_alpha", s.alpha, 0);
+        std::string file = page(".fpx-format", s.w, s.h, image_test_page(s.w, s.h, IMAGE_PAGE_SMOOTH, 1));
+        ASSERT_FALSE(file.empty());
+        std::string name = std::string(dir) + "/fpx_read/" + s.space + (s.alpha ? "_alpha" : "") + ".fpx";
+        std::ofstream(name, std::ios::binary).write(file.data(), (std::streamsize)file.size());
+        if (s.w == 9) {
+            name = std::string(dir) + "/cfb_read/small.cfb";
+            std::ofstream(name, std::ios::binary).write(file.data(), (std::streamsize)file.size());
+        }
+    }
+}
+
+}   // namespace
+
+namespace {
+
+// Files made here tile by tile (through the compound-file writer, itself checked by olefile):
+// uncompressed, single-colour and self-contained JPEG tiles coded by libjpeg, a transform
+// object in front of the image, one declared resolution, display sizes.
+struct tile_spec {
+    u32 type;
+    std::string data;
+    u8 sub[4];
+};
+
+struct fixture_spec {
+    u32 width, height, levels, level;    // the one level stored and its number
+    std::vector<u32> words;              // channel words
+    std::vector<tile_spec> tiles;        // rows of tiles from the top left
+    i32 unit = -1;
+    f32 display_height = 0;
+    bool transform = false;
+    f32 aspect = -1;                     // the transform's aspect ratio, -1 none
+};
+
+std::string libjpeg_encode(const std::vector<u8> &px, int w, int h, int comps, J_COLOR_SPACE in, J_COLOR_SPACE out)
+{
+    jpeg_compress_struct c;
+    jpeg_error_mgr e;
+    c.err = jpeg_std_error(&e);
+    jpeg_create_compress(&c);
+    unsigned char *buf = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &buf, &size);
+    c.image_width = (JDIMENSION)w;
+    c.image_height = (JDIMENSION)h;
+    c.input_components = comps;
+    c.in_color_space = in;
+    jpeg_set_defaults(&c);
+    jpeg_set_colorspace(&c, out);
+    jpeg_set_quality(&c, 95, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = (JSAMPROW)&px[(size_t)c.next_scanline * w * comps];
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::string s((const char *)buf, size);
+    free(buf);
+    return s;
+}
+
+class fpx_fixture : public fpx {
+protected:
+    std::string make(const fixture_spec &f)
+    {
+        u8 cls[16];
+        memcpy(cls, fpx_root_class, 16);
+        cfb_storage *root = cfb_open_path(rip.general_chain, path.c_str(), "w", cls);
+        EXPECT_NE(root, nullptr);
+        u32 image = f.transform ? 3 : 1;
+        cfb_property_set *g = cfb_open_property_set(root, "\005Global Info", fpx_global_info_fmtid);
+        u32 one = 1;
+        cfb_set_vector_u32(g, 0x00010100, &one, 1);
+        cfb_close_property_set(g);
+        cfb_property_set *d = cfb_open_property_set(root, "\005Data Object 000001", fpx_data_object_fmtid);
+        cfb_set_u32(d, 0x00010100, CFB_VT_UI4, 1);
+        cfb_set_u32(d, 0x00010101, CFB_VT_UI4, f.transform ? 2 : 0);
+        cfb_close_property_set(d);
+        if (f.transform) {
+            cfb_property_set *t = cfb_open_property_set(root, "\005Transform 000002", fpx_transform_fmtid);
+            cfb_set_vector_u32(t, 0x00010100, &image, 1);
+            if (f.aspect >= 0)
+                cfb_set_f32(t, 0x10000000, f.aspect);
+            cfb_close_property_set(t);
+            d = cfb_open_property_set(root, "\005Data Object 000003", fpx_data_object_fmtid);
+            cfb_set_u32(d, 0x00010100, CFB_VT_UI4, 0x00020001);
+            cfb_close_property_set(d);
+        }
+        char name[40];
+        snprintf(name, sizeof name, "Data Object Store %06u", image);
+        memcpy(cls, fpx_object_store_class, 16);
+        cfb_storage *store = cfb_open_storage(root, name, cls);
+        cfb_property_set *c = cfb_open_property_set(store, "\005Image Contents", fpx_image_contents_fmtid);
+        cfb_set_u32(c, 0x01000000, CFB_VT_UI4, f.levels);
+        cfb_set_u32(c, 0x01000002, CFB_VT_UI4, f.width);
+        cfb_set_u32(c, 0x01000003, CFB_VT_UI4, f.height);
+        if (f.unit >= 0)
+            cfb_set_u32(c, 0x01000006, CFB_VT_UI4, (u32)f.unit);
+        if (f.display_height > 0)
+            cfb_set_f32(c, 0x01000004, f.display_height);
+        u32 lw = f.width, lh = f.height;
+        for (u32 i = f.levels >= 2 ? f.levels - 1 : f.level; i > f.level; i--)
+            lw = (lw + 1) / 2, lh = (lh + 1) / 2;
+        u32 m = 0x02000000 | f.level << 16;
+        cfb_set_u32(c, m, CFB_VT_UI4, lw);
+        cfb_set_u32(c, m + 1, CFB_VT_UI4, lh);
+        u8 colour[28];
+        cfb_put32(colour, 1);
+        cfb_put32(colour + 4, (u32)f.words.size());
+        for (size_t i = 0; i < f.words.size(); i++)
+            cfb_put32(colour + 8 + 4 * i, f.words[i]);
+        cfb_set_bytes(c, m + 2, CFB_VT_BLOB, colour, 8 + 4 * (u32)f.words.size());
+        cfb_close_property_set(c);
+        snprintf(name, sizeof name, "Resolution %04u", f.level);
+        memcpy(cls, fpx_resolution_class, 16);
+        cfb_storage *level = cfb_open_storage(store, name, cls);
+        cfb_stream *data = cfb_open_stream(level, "Subimage 0000 Data", fpx_tile_data_class);
+        cfb_stream *header = cfb_open_stream(level, "Subimage 0000 Header", fpx_tile_header_class);
+        std::string table(36 + 16 * f.tiles.size(), '\0');
+        const u32 head[9] = {36, lw, lh, (u32)f.tiles.size(), 64, 64, (u32)f.words.size(), 36, 16};
+        for (int i = 0; i < 9; i++)
+            cfb_put32((u8 *)&table[4 * i], head[i]);
+        u32 at = 0;
+        for (size_t i = 0; i < f.tiles.size(); i++) {
+            const tile_spec &t = f.tiles[i];
+            u8 *e = (u8 *)&table[36 + 16 * i];
+            cfb_put32(e, at);
+            cfb_put32(e + 4, (u32)t.data.size());
+            cfb_put32(e + 8, t.type);
+            memcpy(e + 12, t.sub, 4);
+            cfb_write(t.data.data(), 1, (u32)t.data.size(), data);
+            at += (u32)t.data.size();
+        }
+        cfb_write(table.data(), 1, (u32)table.size(), header);
+        cfb_close_stream(data);
+        cfb_close_stream(header);
+        cfb_close_storage(level);
+        cfb_close_storage(store);
+        EXPECT_EQ(cfb_close_storage(root), 1);
+        return image_test_read_file(host());
+    }
+    static u32 px_at(const std::vector<u8> &rows, i32 w, i32 x, i32 y)
+    {
+        u32 v;
+        memcpy(&v, &rows[4 * ((size_t)y * w + x)], 4);
+        return v;
+    }
+};
+
+TEST_F(fpx_fixture, uncompressed_and_single_colour_tiles)
+{
+    // NIF RGB, 70 x 10: an uncompressed tile of known pixels beside a single-colour one.
+    std::string raw(64 * 64 * 3, '\0');
+    for (int i = 0; i < 64 * 64; i++)
+        raw[3 * i] = (char)(i % 64 * 4), raw[3 * i + 1] = (char)(i / 64 * 4), raw[3 * i + 2] = 7;
+    fixture_spec f{70, 10, 2, 1, {0x30000, 0x30001, 0x30002}, {{0, raw, {}}, {1, "", {10, 20, 30, 0}}}};
+    image_source *src = open(make(f), nullptr, CSC_RGB);
+    ASSERT_NE(src, nullptr) << err_code();
+    std::vector<u8> got = rows(src);
+    ASSERT_EQ(got.size(), 70u * 10 * 4);
+    EXPECT_EQ(px_at(got, 70, 5, 3), 0xFF070C14u);
+    EXPECT_EQ(px_at(got, 70, 69, 9), 0xFF1E140Au);
+    image_source_release(src);
+
+    // Monochrome single colour 80: (80, 156, 137, 255) before conversion.
+    fixture_spec m{10, 10, 1, 0, {0x10000}, {{1, "", {80, 0, 0, 0}}}};
+    src = open(make(m), nullptr, CSC_RGB);
+    ASSERT_NE(src, nullptr) << err_code();
+    got = rows(src);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(px_at(got, 10, 4, 4), 0xFF899C50u);
+    image_source_release(src);
+
+    // NIF RGB with opacity stored premultiplied; the uncompressed tile is not inverted.
+    std::string pre(64 * 64 * 4, '\0');
+    for (int i = 0; i < 64 * 64; i++)
+        pre[4 * i] = 64, pre[4 * i + 1] = 32, pre[4 * i + 2] = 0, pre[4 * i + 3] = (char)128;
+    fixture_spec a{8, 8, 1, 0, {0x38000, 0x38001, 0x38002, 0x37FFE}, {{0, pre, {}}}};
+    src = open(make(a), nullptr, CSC_RGB);
+    ASSERT_NE(src, nullptr) << err_code();
+    got = rows(src);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(px_at(got, 8, 2, 2), 0x80004080u);   // 64 and 32 over 128: 128 and 64
+    image_source_release(src);
+}
+
+TEST_F(fpx_fixture, self_contained_jpeg_tiles_coded_by_libjpeg)
+{
+    std::vector<u8> grey(64 * 64), rgb(64 * 64 * 3);
+    for (int y = 0; y < 64; y++)
+        for (int x = 0; x < 64; x++) {
+            grey[y * 64 + x] = (u8)(x * 3 + y);
+            u8 *p = &rgb[3 * (y * 64 + x)];
+            p[0] = (u8)(x * 4), p[1] = (u8)(y * 4), p[2] = (u8)(128 + x - y);
+        }
+    struct kind {
+        std::vector<u32> words;
+        std::string tile;
+        u8 converted;
+        std::vector<u8> *want;
+        int comps;
+    } kinds[] = {
+        {{0x10000}, libjpeg_encode(grey, 64, 64, 1, JCS_GRAYSCALE, JCS_GRAYSCALE), 0, &grey, 1},
+        {{0x30000, 0x30001, 0x30002}, libjpeg_encode(rgb, 64, 64, 3, JCS_RGB, JCS_YCbCr), 1, &rgb, 3},
+    };
+    for (kind &k : kinds) {
+        fixture_spec f{64, 64, 1, 0, k.words, {{2, k.tile, {0, 0x11, k.converted, 0}}}};
+        image_source *src = open(make(f), nullptr, CSC_RGB);
+        ASSERT_NE(src, nullptr) << err_code();
+        std::vector<u8> got = rows(src);
+        ASSERT_EQ(got.size(), 64u * 64 * 4) << err_code();
+        f64 sum = 0;
+        for (int i = 0; i < 64 * 64; i++)
+            for (int c = 0; c < 3; c++)
+                sum += std::abs((int)got[4 * i + c] - (int)(*k.want)[k.comps * i + (k.comps == 1 ? 0 : c)]);
+        EXPECT_LT(sum / (64 * 64 * 3), 2.0) << k.comps;
+        image_source_release(src);
+    }
+}
+
+TEST_F(fpx_fixture, object_graph_declared_resolutions_and_display_size)
+{
+    // One resolution declared for a 200-pixel-wide image: the full resolution is "Resolution 0002".
+    fixture_spec one{200, 50, 1, 2, {0x10000}, {{1, "", {1, 0, 0, 0}}, {1, "", {2, 0, 0, 0}}, {1, "", {3, 0, 0, 0}}, {1, "", {4, 0, 0, 0}}}};
+    one.unit = 3;
+    one.display_height = 0.5f;   // below 1.1 mm: ignored, the image is 100 mm high
+    image_source *src = open(make(one), nullptr, CSC_RGB);
+    ASSERT_NE(src, nullptr) << err_code();
+    image_description d;
+    src->ops->info(src, &d);
+    EXPECT_FLOAT_EQ(d.height_mm, 100.0f);
+    EXPECT_FLOAT_EQ(d.width_mm, 400.0f);
+    std::vector<u8> got = rows(src);
+    ASSERT_EQ(got.size(), 200u * 50 * 4) << err_code();
+    EXPECT_EQ(got[4 * 199], 4);
+    image_source_release(src);
+
+    // Behind a transform; display height in centimetres.
+    fixture_spec t{10, 10, 1, 0, {0x10000}, {{1, "", {9, 0, 0, 0}}}};
+    t.transform = true;
+    t.aspect = 2;
+    t.unit = 2;
+    t.display_height = 5;
+    src = open(make(t), nullptr, CSC_RGB);
+    ASSERT_NE(src, nullptr) << err_code();
+    src->ops->info(src, &d);
+    EXPECT_FLOAT_EQ(d.height_mm, 50.0f);
+    EXPECT_FLOAT_EQ(d.width_mm, 100.0f);
+    EXPECT_TRUE(d.flags & IMAGE_PHYSICAL);
+    image_source_release(src);
+
+    struct bad {
+        const char *what;
+        fixture_spec spec;
+        int code;
+    };
+    fixture_spec zero_aspect = t;
+    zero_aspect.aspect = 0;
+    fixture_spec no_width{0, 10, 1, 0, {0x10000}, {{1, "", {}}}};
+    fixture_spec mixed{10, 10, 1, 0, {0x10000, 0x37FFE}, {{1, "", {}}}};
+    fixture_spec five{10, 10, 1, 0, {0x30000, 0x30001, 0x30002, 0x37FFE, 0x37FFE}, {{1, "", {}}}};
+    fixture_spec missing_level{10, 10, 2, 0, {0x10000}, {{1, "", {}}}};   // declares 2: the full one is 1
+    const bad cases[] = {
+        {"aspect ratio zero", zero_aspect, FPX_ERR_ASPECT},
+        {"no width", no_width, FPX_ERR_INCOMPLETE},
+        {"mixed spaces", mixed, FPX_ERR_COLOUR},
+        {"five channels", five, FPX_ERR_CHANNELS},
+        {"level colour missing", missing_level, FPX_ERR_LEVEL_COLOUR},
+    };
+    for (const bad &b : cases) {
+        EXPECT_EQ(open(make(b.spec), nullptr, CSC_RGB), nullptr) << b.what;
+        EXPECT_EQ(err_code(), b.code) << b.what;
+        err_clear();
+    }
 }
 
 }   // namespace
