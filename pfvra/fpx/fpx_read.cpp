@@ -10,11 +10,6 @@
 //
 // Everything the file says is checked before it is used: sizes, tile geometry, tile table
 // entries against the data stream, the colour description and every JPEG tile's frame.
-#include <cstddef>
-#include <cstdio>
-
-#include <jpeglib.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +41,16 @@ struct fpx_file {
     image_description description;
 };
 
+// A table set parsed from a tile's header, kept for the tiles that start with the same bytes.
+struct fpx_table_entry {
+    jpeg_info *set;
+    u8 *key;                   // the header bytes it was parsed from
+    u32 key_length;
+    u8 subtype[4];
+};
+
+#define FPX_TABLE_CACHE 5
+
 struct fpx_source : image_source {
     fpx_file *file;
     csc_converter *cmap;       // the caller's (a reference), or null
@@ -60,6 +65,9 @@ struct fpx_source : image_source {
     u8 order[4];               // natural channel i (colours 0-2, opacity 3) is file channel order[i]
     u8 *tables;                // the shared JPEG tables (index 1), or null
     u32 tables_size;
+    fpx_table_entry cache[FPX_TABLE_CACHE];   // most recent first
+    i32 cached;
+    u32 *decoded;              // one tile's pixels from the coder
     i32 ready;                 // the level's streams and tile geometry are read and sound
     i32 tile_row;              // decoded, or -1
     u32 *rows;                 // tile_h rows of width pixels
@@ -306,7 +314,9 @@ static void close_level(fpx_source *s)
     s->header = s->data = nullptr;
     s->level_storage = nullptr;
     lib_free(s->rows);
+    lib_free(s->decoded);
     s->rows = nullptr;
+    s->decoded = nullptr;
     s->tile_row = -1;
     s->ready = 0;
 }
@@ -316,6 +326,11 @@ static void fpx_destroy(image_source *src)
     fpx_source *s = (fpx_source *)src;
     close_level(s);
     lib_free(s->tables);
+    for (i32 i = 0; i < s->cached; i++) {
+        jpeg_info_release(s->cache[i].set);
+        lib_free(s->cache[i].key);
+    }
+    lib_free(s->decoded);
     csc_release(s->converter);
     csc_release(s->cmap);
     drop_file(s->file);
@@ -439,9 +454,9 @@ static int fpx_prepare(image_source *src, image_description *out)
 // ---- tiles ----
 
 // Raw components (in file order, `comps` bytes a pixel) into plain 4-byte pixels.
-static void to_pixels(const fpx_source *s, const u8 *raw, i32 comps, i32 n, int converted, u32 *out)
+static void to_pixels(const fpx_source *s, const u8 *raw, i32 comps, i32 stride, i32 n, int converted, u32 *out)
 {
-    for (i32 i = 0; i < n; i++, raw += comps) {
+    for (i32 i = 0; i < n; i++, raw += stride) {
         u8 c[4] = {0, 0, 0, 255};
         for (int k = 0; k < 4; k++)
             if (s->order[k] < comps)
@@ -469,21 +484,43 @@ static void to_pixels(const fpx_source *s, const u8 *raw, i32 comps, i32 n, int 
     }
 }
 
-// A JPEG tile into tile_w x tile_h pixels.
-static int decode_jpeg(fpx_source *s, const u8 *data, u32 size, const u8 subtype[4], u32 *out)
+// YCbCr to RGB as the JPEG format defines it, in 16-bit fixed point.
+static void ycc_to_rgb(u8 *p)
+{
+    i32 y = p[0] << 16, cb = p[1] - 128, cr = p[2] - 128;
+    i32 rgb[3] = {y + 91881 * cr, y - 22554 * cb - 46802 * cr, y + 116130 * cb};
+    for (int c = 0; c < 3; c++) {
+        i32 v = (rgb[c] + 32768) >> 16;
+        p[c] = (u8)(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+}
+
+// The table set for a tile: from the cache when a set parsed from the same header bytes with the
+// same subtype is there, else parsed (with the shared tables when the tile names them) and
+// entered in front, the oldest of five dropped.  *header_length: the tile's header bytes.
+static jpeg_info *tile_tables(fpx_source *s, const u8 *data, u32 size, const u8 subtype[4], u32 *header_length)
 {
     fpx_file *f = s->file;
+    for (i32 i = 0; i < s->cached; i++) {
+        fpx_table_entry &e = s->cache[i];
+        if (memcmp(e.subtype, subtype, 4) == 0 && e.key_length <= size && memcmp(e.key, data, e.key_length) == 0) {
+            fpx_table_entry hit = e;
+            memmove(&s->cache[1], &s->cache[0], (size_t)i * sizeof(fpx_table_entry));
+            s->cache[0] = hit;
+            *header_length = hit.key_length;
+            return hit.set;
+        }
+    }
     const u8 *tables = nullptr;
     u32 tables_size = 0;
     if (subtype[3] != 0) {
         if (!s->tables) {
-            u32 id = 0x03000001 | (u32)subtype[3] << 16, n;
+            u32 id = 0x03000001 | (u32)subtype[3] << 16, n, count;
             const u8 *r = cfb_find_property(f->contents, id, &n), *b;
-            u32 count;
             if (!r || !cfb_value_bytes(r, n, &count, &b))
-                return raise_id(FPX_ERR_TABLES, f->name, id), 0;
+                return raise_id(FPX_ERR_TABLES, f->name, id), nullptr;
             if (!(s->tables = (u8 *)lib_alloc_or_fail(count ? count : 1)))
-                return 0;
+                return nullptr;
             memcpy(s->tables, b, count);
             s->tables_size = count;
         }
@@ -491,48 +528,62 @@ static int decode_jpeg(fpx_source *s, const u8 *data, u32 size, const u8 subtype
     }
     jpeg_info *set = jpeg_info_parse(tables, tables_size, data, size);
     if (!set)
-        return 0;
-    j_decompress_ptr d = (j_decompress_ptr)set->coder;
-    int converted = subtype[2] != 0;
-    int comps = d ? d->num_components : 0;
-    int ok = d && comps == s->channels;
-    if (ok) {
-        if (comps == 3) {
-            d->jpeg_color_space = JCS_YCbCr;
-            d->out_color_space = converted ? JCS_RGB : JCS_YCbCr;
-        } else {
-            d->jpeg_color_space = d->out_color_space = comps == 1 ? JCS_GRAYSCALE : JCS_UNKNOWN;
-        }
-        d->do_fancy_upsampling = FALSE;
-        ok = jpeg_try_start_decompress(d) && (i32)d->output_width >= s->tile_w && (i32)d->output_height >= s->tile_h;
-        if (!ok && !err_pending())
+        return nullptr;
+    u32 length = 0;
+    jpeg_decoder_header((jpeg_decompress_struct *)set->coder, &length);
+    // The parse's own decoder has read this tile's header: the coder is made afresh from the set
+    // for the data behind the header.  Colours coded as YCbCr are turned back here, not by the
+    // coder, so that three and four components take the same way.
+    set->coder_release(set->coder);
+    set->coder = nullptr;
+    set->coder_release = nullptr;
+    set->card_color_transform = 0;
+    u8 *key = length <= size ? (u8 *)lib_alloc_or_fail(length ? length : 1) : nullptr;
+    if (!key || set->components != s->channels || set->width != s->tile_w || set->height != s->tile_h ||
+        !jpeg_info_finalise(set)) {
+        if (key && !err_pending())
             err_issue_sd(FPX_ERR_TILES, f->name, s->level);
-    } else if (d) {
-        err_issue_sd(FPX_ERR_TILES, f->name, s->level);
+        if (!key && length > size && !err_pending())
+            err_issue_sd(FPX_ERR_TILES, f->name, s->level);
+        lib_free(key);
+        jpeg_info_release(set);
+        return nullptr;
     }
-    u8 *row = ok ? (u8 *)lib_alloc_or_fail((u32)d->output_width * (u32)comps) : nullptr;
-    ok = ok && row;
-    for (i32 y = 0; ok && y < s->tile_h; y++) {
-        ok = jpeg_try_read_scanlines(d, &row, 1) == 1;
-        if (!ok)
-            break;
-        if (comps == 4 && converted) {
-            // Four components carry no colour transform in the coder: YCbCr to RGB here.
-            for (i32 x = 0; x < s->tile_w; x++) {
-                u8 *p = row + 4 * x;
-                f64 yy = p[0], cb = p[1] - 128.0, cr = p[2] - 128.0;
-                f64 rgb[3] = {yy + 1.402 * cr, yy - 0.344136286 * cb - 0.714136286 * cr, yy + 1.772 * cb};
-                for (int c = 0; c < 3; c++)
-                    p[c] = (u8)(rgb[c] < 0 ? 0 : rgb[c] > 255 ? 255 : (i32)(rgb[c] + 0.5));
-            }
-        }
-        to_pixels(s, row, comps, s->tile_w, converted, out + (size_t)y * s->tile_w);
+    memcpy(key, data, length);
+    if (s->cached == FPX_TABLE_CACHE) {
+        s->cached--;
+        jpeg_info_release(s->cache[s->cached].set);
+        lib_free(s->cache[s->cached].key);
     }
-    if (!ok && !err_pending())
-        err_issue_s(FPX_ERR_SHORT_TILE, f->name);
-    lib_free(row);
-    jpeg_info_release(set);
-    return ok;
+    memmove(&s->cache[1], &s->cache[0], (size_t)s->cached * sizeof(fpx_table_entry));
+    s->cache[0] = {set, key, length, {subtype[0], subtype[1], subtype[2], subtype[3]}};
+    s->cached++;
+    *header_length = length;
+    return set;
+}
+
+// A JPEG tile into tile_w x tile_h pixels.
+static int decode_jpeg(fpx_source *s, const u8 *data, u32 size, const u8 subtype[4], u32 *out)
+{
+    u32 header = 0;
+    jpeg_info *set = tile_tables(s, data, size, subtype, &header);
+    if (!set)
+        return 0;
+    u32 n = (u32)(s->tile_w * s->tile_h);
+    if (!s->decoded && !(s->decoded = (u32 *)lib_alloc_or_fail(n * 4)))
+        return 0;
+    if (!rsw_jpeg_decode(set, data + header, size - header, s->decoded)) {
+        if (!err_pending())
+            err_issue_s(FPX_ERR_SHORT_TILE, s->file->name);
+        return 0;
+    }
+    int converted = subtype[2] != 0 && s->channels >= 3;
+    u8 *raw = (u8 *)s->decoded;
+    if (converted)
+        for (u32 i = 0; i < n; i++)
+            ycc_to_rgb(raw + 4 * i);
+    to_pixels(s, raw, s->channels, 4, (i32)n, subtype[2] != 0, out);
+    return 1;
 }
 
 static int decode_tile_row(fpx_source *s, i32 t)
@@ -586,7 +637,7 @@ static int decode_tile_row(fpx_source *s, i32 t)
                 break;
             }
             if (type == 0)
-                to_pixels(s, data, k_bpp[s->code], s->tile_w * s->tile_h, 0, tile);
+                to_pixels(s, data, k_bpp[s->code], k_bpp[s->code], s->tile_w * s->tile_h, 0, tile);
             else
                 ok = decode_jpeg(s, data, size, sub, tile);
         } else {
