@@ -44,10 +44,16 @@ void cfb_now(cfb_filetime *out)
 
 // ---- sector I/O ----
 
+// Seeks only when the stream is elsewhere: a seek empties the stream's buffer, and consecutive
+// sectors are transferred back to back.
 static int seek_to(cfb_file *f, u32 offset)
 {
+    if (f->at == offset)
+        return 1;
+    f->at = CFB_FREE;
     if (stream_seek(f->s, (i32)offset, SEEK_SET) != 0)
         return stream_check_error(f->s) || err_issue(CFB_ERR_WRITE_FAILED), 0;
+    f->at = offset;
     return 1;
 }
 
@@ -57,10 +63,12 @@ static int read_at(cfb_file *f, u32 offset, void *buf, u32 length)
     if (!seek_to(f, offset))
         return 0;
     if (stream_read(buf, 1, length, f->s) != length) {
+        f->at = CFB_FREE;
         if (!stream_check_error(f->s))
             cfb_set_error(f, 5);
         return 0;
     }
+    f->at = offset + length;
     return 1;
 }
 
@@ -74,16 +82,20 @@ static int write_at(cfb_file *f, u32 offset, const void *buf, u32 length)
             return 0;
         for (u32 gap = offset - f->file_end; gap > 0;) {
             u32 n = gap < CFB_SECTOR ? gap : CFB_SECTOR;
+            f->at = CFB_FREE;
             if (stream_write(zeros, 1, n, f->s) != n)
                 return stream_check_error(f->s) || err_issue(CFB_ERR_WRITE_FAILED), 0;
             gap -= n;
         }
         f->file_end = offset;
+        f->at = offset;
     }
     if (!seek_to(f, offset))
         return 0;
+    f->at = CFB_FREE;
     if (stream_write(buf, 1, length, f->s) != length)
         return stream_check_error(f->s) || err_issue(CFB_ERR_WRITE_FAILED), 0;
+    f->at = offset + length;
     if (offset + length > f->file_end)
         f->file_end = offset + length;
     return 1;
@@ -587,6 +599,7 @@ static cfb_storage *open_for_reading(cfb_file *f, u8 *class_id)
     if (stream_seek(f->s, 0, SEEK_END) != 0)
         return nullptr;
     i32 size = stream_tell(f->s);
+    f->at = CFB_FREE;
     if (size < (i32)CFB_SECTOR)
         return nullptr;
     f->sectors = ((u32)size - CFB_SECTOR + CFB_SECTOR - 1) / CFB_SECTOR;
@@ -646,6 +659,7 @@ static cfb_storage *open_file_object(stream *s, const char *mode, u8 *class_id, 
         return nullptr;
     f->s = s;
     f->handles = 1;
+    f->at = CFB_FREE;
     f->root_cache.offset = CFB_FREE;
     cfb_storage *root = mode && mode[0] == 'w' ? open_for_writing(f, class_id) : open_for_reading(f, class_id);
     if (!root) {

@@ -44,6 +44,7 @@ struct cfb_file {
     u32 sectors;             // reading: sectors in the file; writing: sectors used
     u32 mini_used;           // writing: mini sectors used
     u32 file_end;            // writing: bytes the stream holds so far
+    u32 at;                  // the stream's position after the last transfer (CFB_FREE: unknown)
     cfb_chain_cache root_cache;  // the mini stream's chain
 };
 

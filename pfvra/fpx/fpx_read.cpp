@@ -532,12 +532,12 @@ static jpeg_info *tile_tables(fpx_source *s, const u8 *data, u32 size, const u8 
     u32 length = 0;
     jpeg_decoder_header((jpeg_decompress_struct *)set->coder, &length);
     // The parse's own decoder has read this tile's header: the coder is made afresh from the set
-    // for the data behind the header.  Colours coded as YCbCr are turned back here, not by the
-    // coder, so that three and four components take the same way.
+    // for the data behind the header.  Three components coded as YCbCr are turned back to RGB by
+    // the coder (unless the card takes the conversion); four are turned back here.
     set->coder_release(set->coder);
     set->coder = nullptr;
     set->coder_release = nullptr;
-    set->card_color_transform = 0;
+    set->card_color_transform = subtype[2] != 0 && set->components == 3;
     u8 *key = length <= size ? (u8 *)lib_alloc_or_fail(length ? length : 1) : nullptr;
     if (!key || set->components != s->channels || set->width != s->tile_w || set->height != s->tile_h ||
         !jpeg_info_finalise(set)) {
@@ -579,9 +579,14 @@ static int decode_jpeg(fpx_source *s, const u8 *data, u32 size, const u8 subtype
     }
     int converted = subtype[2] != 0 && s->channels >= 3;
     u8 *raw = (u8 *)s->decoded;
-    if (converted)
+    if (converted && (s->channels == 4 || set->has_matrix))
         for (u32 i = 0; i < n; i++)
             ycc_to_rgb(raw + 4 * i);
+    if ((s->code == 0 || s->code == 2) && s->order[0] == 0 && s->order[1] == 1 && s->order[2] == 2) {
+        // The coder's pixels are already colours 0, 1, 2 and an opaque fourth byte.
+        memcpy(out, raw, (size_t)n * 4);
+        return 1;
+    }
     to_pixels(s, raw, s->channels, 4, (i32)n, subtype[2] != 0, out);
     return 1;
 }

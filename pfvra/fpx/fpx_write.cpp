@@ -390,7 +390,8 @@ static int write_data_object(fpx_device *d)
     cfb_now(&now);
     cfb_put32(id, now.low);
     cfb_put32(id + 4, now.high);
-    strncpy((char *)id + 8, d->file_name, 8);
+    size_t n = strlen(d->file_name);
+    memcpy(id + 8, d->file_name, n < 8 ? n : 8);
     int ok = cfb_set_u32(s, 1, CFB_VT_I2, 1200) == 0 && cfb_set_clsid(s, 0x00010000, id) == 0 &&
              cfb_set_u32(s, 0x00010100, CFB_VT_UI4, 0x00010001) == 0 && cfb_set_u32(s, 0x00010101, CFB_VT_UI4, 0) == 0 &&
              cfb_set_u32(s, 0x10000000, CFB_VT_UI4, (u32)d->rec.height) == 0 &&
@@ -579,12 +580,20 @@ static int code_piece(fpx_device *d, fpx_level *l)
         return 0;
     int ok = 1;
     for (i32 c = 0; ok && c < l->across; c++) {
+        // Colours without opacity go to the coder as they are.
+        bool plain = !d->opacity && d->space >= 1;
         for (i32 y = 0; y < rpp; y++) {
             const u32 *row = l->queue + (size_t)(y < l->queued ? y : l->queued - 1) * l->width;
-            for (i32 x = 0; x < TILE; x++) {
-                i32 sx = c * TILE + x;
-                buf[y * TILE + x] = pack_pixel(d, row[sx < l->width ? sx : l->width - 1]);
+            i32 x0 = c * TILE, inside = l->width - x0 < TILE ? l->width - x0 : TILE;
+            u32 *o = buf + y * TILE;
+            if (plain) {
+                memcpy(o, row + x0, (size_t)inside * 4);
+            } else {
+                for (i32 x = 0; x < inside; x++)
+                    o[x] = pack_pixel(d, row[x0 + x]);
             }
+            for (i32 x = inside; x < TILE; x++)
+                o[x] = o[inside - 1];
         }
         fpx_piece *p = &l->coded[c * per_tile + l->pieces];
         ok = rsw_jpeg_encode(d->set, buf, &p->data, &p->size) && p->size >= 2;
