@@ -767,7 +767,7 @@ TEST_F(fpx_fixture, object_graph_declared_resolutions_and_display_size)
 
     struct bad {
         const char *what;
-        fixture_spec spec;
+        fixture_spec layout;
         int code;
     };
     fixture_spec zero_aspect = t;
@@ -784,7 +784,7 @@ TEST_F(fpx_fixture, object_graph_declared_resolutions_and_display_size)
         {"level colour missing", missing_level, FPX_ERR_LEVEL_COLOUR},
     };
     for (const bad &b : cases) {
-        EXPECT_EQ(open(make(b.spec), nullptr, CSC_RGB), nullptr) << b.what;
+        EXPECT_EQ(open(make(b.layout), nullptr, CSC_RGB), nullptr) << b.what;
         EXPECT_EQ(err_code(), b.code) << b.what;
         err_clear();
     }
