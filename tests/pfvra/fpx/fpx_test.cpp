@@ -531,16 +531,16 @@ namespace {
 // Files made here tile by tile (through the compound-file writer, itself checked by olefile):
 // uncompressed, single-colour and self-contained JPEG tiles coded by libjpeg, a transform
 // object in front of the image, one declared resolution, display sizes.
-struct tile_spec {
+struct tile_layout {
     u32 type;
     std::string data;
     u8 sub[4];
 };
 
-struct fixture_spec {
+struct fixture_layout {
     u32 width, height, levels, level;    // the one level stored and its number
     std::vector<u32> words;              // channel words
-    std::vector<tile_spec> tiles;        // rows of tiles from the top left
+    std::vector<tile_layout> tiles;        // rows of tiles from the top left
     i32 unit = -1;
     f32 display_height = 0;
     bool transform = false;
@@ -577,7 +577,7 @@ std::string libjpeg_encode(const std::vector<u8> &px, int w, int h, int comps, J
 
 class fpx_fixture : public fpx {
 protected:
-    std::string make(const fixture_spec &f)
+    std::string make(const fixture_layout &f)
     {
         u8 cls[16];
         memcpy(cls, fpx_root_class, 16);
@@ -638,7 +638,7 @@ protected:
             cfb_put32((u8 *)&table[4 * i], head[i]);
         u32 at = 0;
         for (size_t i = 0; i < f.tiles.size(); i++) {
-            const tile_spec &t = f.tiles[i];
+            const tile_layout &t = f.tiles[i];
             u8 *e = (u8 *)&table[36 + 16 * i];
             cfb_put32(e, at);
             cfb_put32(e + 4, (u32)t.data.size());
@@ -669,7 +669,7 @@ TEST_F(fpx_fixture, uncompressed_and_single_colour_tiles)
     std::string raw(64 * 64 * 3, '\0');
     for (int i = 0; i < 64 * 64; i++)
         raw[3 * i] = (char)(i % 64 * 4), raw[3 * i + 1] = (char)(i / 64 * 4), raw[3 * i + 2] = 7;
-    fixture_spec f{70, 10, 2, 1, {0x30000, 0x30001, 0x30002}, {{0, raw, {}}, {1, "", {10, 20, 30, 0}}}};
+    fixture_layout f{70, 10, 2, 1, {0x30000, 0x30001, 0x30002}, {{0, raw, {}}, {1, "", {10, 20, 30, 0}}}};
     image_source *src = open(make(f), nullptr, CSC_RGB);
     ASSERT_NE(src, nullptr) << err_code();
     std::vector<u8> got = rows(src);
@@ -679,7 +679,7 @@ TEST_F(fpx_fixture, uncompressed_and_single_colour_tiles)
     image_source_release(src);
 
     // Monochrome single colour 80: (80, 156, 137, 255) before conversion.
-    fixture_spec m{10, 10, 1, 0, {0x10000}, {{1, "", {80, 0, 0, 0}}}};
+    fixture_layout m{10, 10, 1, 0, {0x10000}, {{1, "", {80, 0, 0, 0}}}};
     src = open(make(m), nullptr, CSC_RGB);
     ASSERT_NE(src, nullptr) << err_code();
     got = rows(src);
@@ -691,7 +691,7 @@ TEST_F(fpx_fixture, uncompressed_and_single_colour_tiles)
     std::string pre(64 * 64 * 4, '\0');
     for (int i = 0; i < 64 * 64; i++)
         pre[4 * i] = 64, pre[4 * i + 1] = 32, pre[4 * i + 2] = 0, pre[4 * i + 3] = (char)128;
-    fixture_spec a{8, 8, 1, 0, {0x38000, 0x38001, 0x38002, 0x37FFE}, {{0, pre, {}}}};
+    fixture_layout a{8, 8, 1, 0, {0x38000, 0x38001, 0x38002, 0x37FFE}, {{0, pre, {}}}};
     src = open(make(a), nullptr, CSC_RGB);
     ASSERT_NE(src, nullptr) << err_code();
     got = rows(src);
@@ -720,7 +720,7 @@ TEST_F(fpx_fixture, self_contained_jpeg_tiles_coded_by_libjpeg)
         {{0x30000, 0x30001, 0x30002}, libjpeg_encode(rgb, 64, 64, 3, JCS_RGB, JCS_YCbCr), 1, &rgb, 3},
     };
     for (kind &k : kinds) {
-        fixture_spec f{64, 64, 1, 0, k.words, {{2, k.tile, {0, 0x11, k.converted, 0}}}};
+        fixture_layout f{64, 64, 1, 0, k.words, {{2, k.tile, {0, 0x11, k.converted, 0}}}};
         image_source *src = open(make(f), nullptr, CSC_RGB);
         ASSERT_NE(src, nullptr) << err_code();
         std::vector<u8> got = rows(src);
@@ -737,7 +737,7 @@ TEST_F(fpx_fixture, self_contained_jpeg_tiles_coded_by_libjpeg)
 TEST_F(fpx_fixture, object_graph_declared_resolutions_and_display_size)
 {
     // One resolution declared for a 200-pixel-wide image: the full resolution is "Resolution 0002".
-    fixture_spec one{200, 50, 1, 2, {0x10000}, {{1, "", {1, 0, 0, 0}}, {1, "", {2, 0, 0, 0}}, {1, "", {3, 0, 0, 0}}, {1, "", {4, 0, 0, 0}}}};
+    fixture_layout one{200, 50, 1, 2, {0x10000}, {{1, "", {1, 0, 0, 0}}, {1, "", {2, 0, 0, 0}}, {1, "", {3, 0, 0, 0}}, {1, "", {4, 0, 0, 0}}}};
     one.unit = 3;
     one.display_height = 0.5f;   // below 1.1 mm: ignored, the image is 100 mm high
     image_source *src = open(make(one), nullptr, CSC_RGB);
@@ -752,7 +752,7 @@ TEST_F(fpx_fixture, object_graph_declared_resolutions_and_display_size)
     image_source_release(src);
 
     // Behind a transform; display height in centimetres.
-    fixture_spec t{10, 10, 1, 0, {0x10000}, {{1, "", {9, 0, 0, 0}}}};
+    fixture_layout t{10, 10, 1, 0, {0x10000}, {{1, "", {9, 0, 0, 0}}}};
     t.transform = true;
     t.aspect = 2;
     t.unit = 2;
@@ -767,15 +767,15 @@ TEST_F(fpx_fixture, object_graph_declared_resolutions_and_display_size)
 
     struct bad {
         const char *what;
-        fixture_spec layout;
+        fixture_layout layout;
         int code;
     };
-    fixture_spec zero_aspect = t;
+    fixture_layout zero_aspect = t;
     zero_aspect.aspect = 0;
-    fixture_spec no_width{0, 10, 1, 0, {0x10000}, {{1, "", {}}}};
-    fixture_spec mixed{10, 10, 1, 0, {0x10000, 0x37FFE}, {{1, "", {}}}};
-    fixture_spec five{10, 10, 1, 0, {0x30000, 0x30001, 0x30002, 0x37FFE, 0x37FFE}, {{1, "", {}}}};
-    fixture_spec missing_level{10, 10, 2, 0, {0x10000}, {{1, "", {}}}};   // declares 2: the full one is 1
+    fixture_layout no_width{0, 10, 1, 0, {0x10000}, {{1, "", {}}}};
+    fixture_layout mixed{10, 10, 1, 0, {0x10000, 0x37FFE}, {{1, "", {}}}};
+    fixture_layout five{10, 10, 1, 0, {0x30000, 0x30001, 0x30002, 0x37FFE, 0x37FFE}, {{1, "", {}}}};
+    fixture_layout missing_level{10, 10, 2, 0, {0x10000}, {{1, "", {}}}};   // declares 2: the full one is 1
     const bad cases[] = {
         {"aspect ratio zero", zero_aspect, FPX_ERR_ASPECT},
         {"no width", no_width, FPX_ERR_INCOMPLETE},
