@@ -409,10 +409,12 @@ TEST_F(cfb, damaged_files_are_refused_in_bounded_time)
         d.apply(b);
         put_file(b);
         cfb_storage *root = open_read();
-        if (d.at_open == 1)
+        if (d.at_open == 1) {
             EXPECT_EQ(root, nullptr) << d.what;
-        if (d.at_open == 0)
+        }
+        if (d.at_open == 0) {
             EXPECT_NE(root, nullptr) << d.what << " " << err_code();
+        }
         if (root) {
             EXPECT_EQ(read_stream(root, d.read).size() < 20, true) << d.what;
             cfb_close_storage(root);
