@@ -218,7 +218,7 @@ TEST_F(fpx, the_file_structure_reads_through_olefile)
     std::vector<u32> px = image_test_page(129, 100, IMAGE_PAGE_SMOOTH, 1);
     ASSERT_FALSE(page("flashpix", 129, 100, px).empty()) << err_code();
     std::string out = olefile(R"(
-import sys, olefile
+import struct, sys, olefile
 o = olefile.OleFileIO(sys.argv[1], raise_defects=olefile.DEFECT_INCORRECT)
 print(o.root.clsid)
 for e in sorted(o.listdir(streams=True, storages=True)):
@@ -230,7 +230,8 @@ for n in range(3):
     print(p[m], p[m + 1], p[m + 4], p[m + 2].hex())
 s = o.getproperties("\x05SummaryInformation")
 print(s[1], s[2], s[18][:6])
-print(len(s[17]) > 1000)
+t = s[17]
+print(struct.unpack("<iI", t[0:8]), struct.unpack("<IiiHH", t[8:24]), len(t) == 8 + 40 + (65 * 3 + 3) // 4 * 4 * 50)
 )");
     EXPECT_EQ(out,
               "56616700-C154-11CE-8553-00AA00A1F95B\n"
@@ -258,7 +259,8 @@ print(len(s[17]) > 1000)
               "65 50 2 0100000003000000000003000100030002000300\n"
               "129 100 0 0100000003000000000003000100030002000300\n"
               "1252 b'A title' b'Plenfo'\n"
-              "True\n");
+              // the thumbnail: 65 x 50 from the second level, 24 bits, behind its clipboard tags
+              "(-1, 8) (40, 65, 50, 1, 24) True\n");
 }
 
 // libjpeg's own decoding of one tile behind the file's table stream.
