@@ -10,6 +10,7 @@
 #include "pfvra/eps/eps.h"
 #include "pfvra/fh/fh.h"
 #include "pfvra/fh/fh_driver.h"
+#include "pfvra/fpx/fpx.h"
 #include "pfvra/general/fschain.h"
 #include "pfvra/general/status.h"
 #include "pfvra/gif/gif.h"
@@ -88,7 +89,7 @@ static int start_memory_files(void)
 static int start_file_devices(void)
 {
     return tiff_device_register() && bmp_device_register() && png_device_register() && eps_device_register() &&
-           scitex_device_register() && ppm_device_register() && null_device_register();
+           scitex_device_register() && ppm_device_register() && null_device_register() && fpx_device_register();
 }
 
 // The card layer: the driver connection, the page table with both command queues, the host
@@ -153,8 +154,8 @@ static void stop_colour(void)
 
 static int start_image_readers(void)
 {
-    return gif_image_register() && png_image_register() && tiff_image_register() && bmp_image_register() &&
-           tiff_set_handlers();
+    return fpx_image_register() && gif_image_register() && png_image_register() && tiff_image_register() &&
+           bmp_image_register() && tiff_set_handlers();
 }
 
 // TrueType goes into the handler table before the native typeface files.
