@@ -17,6 +17,7 @@
 #include "pfvra/gob/paint.h"
 #include "pfvra/images/filedev.h"
 #include "pfvra/images/images.h"
+#include "pfvra/jpeg/jfif.h"
 #include "pfvra/lf/lfile.h"
 #include "pfvra/lr/lr.h"
 #include "pfvra/mswin32/winfiles.h"
@@ -86,7 +87,7 @@ static int start_memory_files(void)
 // The file output devices, in the order they are listed to callers.
 static int start_file_devices(void)
 {
-    return tiff_device_register() && bmp_device_register() && png_device_register() && eps_device_register() &&
+    return tiff_device_register() && bmp_device_register() && jfif_device_register() && png_device_register() && eps_device_register() &&
            scitex_device_register() && ppm_device_register() && null_device_register();
 }
 
@@ -152,7 +153,7 @@ static void stop_colour(void)
 static int start_image_readers(void)
 {
     return gif_image_register() && png_image_register() && tiff_image_register() && bmp_image_register() &&
-           tiff_set_handlers();
+           jfif_image_register() && tiff_set_handlers();
 }
 
 // TrueType goes into the handler table before the native typeface files.
