@@ -20,6 +20,7 @@
 #include "pfvra/jpeg/jfif.h"
 #include "pfvra/lf/lfile.h"
 #include "pfvra/lr/lr.h"
+#include "pfvra/pcd/pcd.h"
 #include "pfvra/mswin32/winfiles.h"
 #include "pfvra/os/os.h"
 #include "pfvra/pix/pix.h"
@@ -87,8 +88,9 @@ static int start_memory_files(void)
 // The file output devices, in the order they are listed to callers.
 static int start_file_devices(void)
 {
-    return tiff_device_register() && bmp_device_register() && jfif_device_register() && png_device_register() && eps_device_register() &&
-           scitex_device_register() && ppm_device_register() && null_device_register();
+    return tiff_device_register() && bmp_device_register() && pcd_device_register() && jfif_device_register() &&
+           png_device_register() && eps_device_register() && scitex_device_register() && ppm_device_register() &&
+           null_device_register();
 }
 
 // The card layer: the driver connection, the page table with both command queues, the host
@@ -152,8 +154,8 @@ static void stop_colour(void)
 
 static int start_image_readers(void)
 {
-    return gif_image_register() && png_image_register() && tiff_image_register() && bmp_image_register() &&
-           jfif_image_register() && tiff_set_handlers();
+    return gif_image_register() && png_image_register() && tiff_image_register() && pcd_image_register() &&
+           bmp_image_register() && jfif_image_register() && tiff_set_handlers();
 }
 
 // TrueType goes into the handler table before the native typeface files.
