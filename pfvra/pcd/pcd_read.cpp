@@ -300,7 +300,7 @@ static void add_residual(u8 *row, const u8 *res, i32 n)
     }
 }
 
-enum { ROW_LUMA4, ROW_CHROMA16_1, ROW_CHROMA16_2, ROW_LUMA16 };
+enum { ROW_LUMA4, ROW_CHROMA16_1, ROW_CHROMA16_2, ROW_LUMA16, ROW_CHROMA64_1, ROW_CHROMA64_2 };
 
 static u8 *luma4(pcd_source *s, i32 r)
 {
@@ -375,6 +375,58 @@ static u8 *luma16(pcd_source *s, i32 r)
     return out;
 }
 
+// A 64Base chroma row at 3072 wide: the 16Base chroma enlarged, plus the extension's residuals.
+static u8 *chroma64(pcd_source *s, int c, i32 q)
+{
+    int kind = ROW_CHROMA64_1 + c;
+    if (u8 *x = cached(s, kind, q))
+        return x;
+    u8 a[1536];
+    u8 *p = chroma16(s, c, q / 2);
+    if (!p)
+        return nullptr;
+    memcpy(a, p, 1536);
+    u8 *b = chroma16(s, c, q / 2 + 1 < 1024 ? q / 2 + 1 : 1023);
+    if (!b)
+        return nullptr;
+    u8 *out = cache_slot(s, kind, q);
+    if (!out)
+        return nullptr;
+    pcd_enlarge(q, 2, 3072, 2048, a, b, out);
+    if (!pcd_extension_add(s->pack, 1 + c, q, 0, 3072, out)) {
+        cache_drop(s, kind, q);
+        return nullptr;
+    }
+    return out;
+}
+
+static int extract64(pcd_source *s, i32 r, i32 first, i32 count, u8 *planes[3])
+{
+    u8 *a = luma16(s, r / 2);
+    if (!a)
+        return 0;
+    memcpy(s->luma64, a, 3072);
+    u8 *b = luma16(s, r / 2 + 1 < 2048 ? r / 2 + 1 : 2047);
+    if (!b)
+        return 0;
+    pcd_enlarge(r, 2, 6144, 4096, s->luma64, b, s->work);
+    if (!pcd_extension_add(s->pack, 0, r, 0, 6144, s->work))
+        return 0;
+    memcpy(planes[0], s->work + first, (size_t)count);
+    for (int c = 0; c < 2; c++) {
+        u8 *x = chroma64(s, c, r / 2);
+        if (!x)
+            return 0;
+        memcpy(s->row64, x, 3072);
+        u8 *y = chroma64(s, c, r / 2 + 1 < 2048 ? r / 2 + 1 : 2047);
+        if (!y)
+            return 0;
+        pcd_enlarge(r, 2, 6144, 4096, s->row64, y, s->work);
+        memcpy(planes[1 + c], s->work + first, (size_t)count);
+    }
+    return 1;
+}
+
 // The three planes of `count` samples of row r from column `first` at the source's level.
 static int extract(pcd_source *s, i32 r, i32 first, i32 count, u8 *planes[3])
 {
@@ -416,6 +468,8 @@ static int extract(pcd_source *s, i32 r, i32 first, i32 count, u8 *planes[3])
         }
         return 1;
     }
+    if (level == PCD_LEVEL_64BASE)
+        return extract64(s, r, first, count, planes);
     u8 *y = luma16(s, r);
     if (!y)
         return 0;
@@ -445,6 +499,7 @@ static void pack_release(pcd_file *f)
             *p = f->next;
             break;
         }
+    pcd_extension_free(f);
     if (f->file)
         stream_close(f->file);
     for (auto &w : f->window)
@@ -515,8 +570,9 @@ static int pcd_use_begin(image_source *src, const image_description *request)
                         : s->pack->highest_level;
     if (level == PCD_LEVEL_16BASE && request &&
         (request->pixels_per_mm_x > pcd_levels[level].pixels_per_mm ||
-         request->pixels_per_mm_y > pcd_levels[level].pixels_per_mm))
-        pcd_find_extension(s->pack);
+         request->pixels_per_mm_y > pcd_levels[level].pixels_per_mm) &&
+        pcd_find_extension(s->pack))
+        level = PCD_LEVEL_64BASE;
     if (s->level >= 0 && s->pack->level_uses[s->level] > 0)
         s->pack->level_uses[s->level]--;
     s->level = level;
@@ -550,7 +606,7 @@ static card_buffer *pcd_get_row(image_source *src, i32 row, i32 first, i32 count
     card_buffer *b = pixel_strip_new(0, (u32)count);
     if (!b)
         return nullptr;
-    u8 *planes[3] = {s->planes, s->planes + 3072, s->planes + 2 * 3072};
+    u8 *planes[3] = {s->planes, s->planes + 6144, s->planes + 2 * 6144};
     if (!extract(s, row, first, count, planes)) {
         card_buffer_drop(b);
         return nullptr;
@@ -584,7 +640,7 @@ static pcd_source *source_new(pcd_file *f, csc_converter *converter)
     s->description = f->description;
     for (auto &c : s->cache)
         c.kind = -1;
-    if (!(s->planes = (u8 *)lib_alloc_or_fail(3 * 3072))) {
+    if (!(s->planes = (u8 *)lib_alloc_or_fail(3 * 6144))) {
         lib_free(s);
         return nullptr;
     }

@@ -60,7 +60,9 @@ struct pcd_source : image_source {
     u8 residual[3072];
     u8 lower[2 * 3072];
     u8 work[6144];
-    u8 *planes;                      // 3 x 3072
+    u8 row64[3072];
+    u8 luma64[3072];
+    u8 *planes;                      // 3 x 6144
 };
 
 // Where a residual row's decoding starts: the sector positions count from, the bit position
@@ -83,5 +85,8 @@ pcd_file *pcd_open_packs(void);
 // Looks for the 64Base extension of a 16Base pack; 1 when found (the highest level becomes 64Base).
 int pcd_find_extension(pcd_file *f);
 void pcd_extension_free(pcd_file *f);
+// Adds the 64Base residuals of component k (0 luma, 1 and 2 chroma) of a row to columns
+// [first, first + count) of that row (6144 wide for luma, 3072 for chroma).
+int pcd_extension_add(pcd_file *f, int k, i32 row, i32 first, i32 count, u8 *out);
 // The extension's "info.ic" for a pack's path.
 std::string pcd_extension_path(const char *path);

@@ -11,6 +11,7 @@
 #include "pfvra/images/images.h"
 #include "pfvra/pcd/pcd.h"
 #include "pfvra/pcd/pcd_read.h"
+#include "pfvra/pix/pix.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/si/card_buffer.h"
 #include "pfvra/sqm/pool.h"
@@ -377,6 +378,115 @@ TEST_F(pcd, no_extension_folder_serves_16base_without_an_error)
     EXPECT_EQ(pcd_extension_path("/cd/photo_cd/images/img0001.pcd"), "/cd/photo_cd/ipe/img0001/64base/info.ic");
     EXPECT_EQ(pcd_extension_path("images/a.b.pcd"), "ipe/a/64base/info.ic");
     EXPECT_EQ(pcd_extension_path("a.pcd"), "../ipe/a/64base/info.ic");
+}
+
+// A hand-made 64Base extension: luma blocks over an area of 256 x 8 at (128, 64), chroma over
+// 128 x 4 at (64, 32), blocks of 128 and 64, one data file named in upper case.
+struct extension_maker {
+    std::string info, data;
+    pcd_lookup look;
+    static void put16(std::string &b, u32 v) { b += (char)(v >> 8), b += (char)v; }
+    static void put32(std::string &b, u32 v) { put16(b, v >> 16), put16(b, v); }
+    // The residual coded for component k at area row y, column x.
+    static i32 residual(int k, i32 y, i32 x) { return (y * 7 + x * 3 + k * 11) % 41 - 20; }
+    std::string make(const char *file_name)
+    {
+        const pcd_code_table *t = pcd_writer_table(3);
+        pcd_build_lookup(t, &look);
+        u8 stored[1 + 4 * 256];
+        u32 tn = pcd_table_store(t, stored);
+        struct comp {
+            i32 w, h, x, y, block;
+        } comps[3] = {{256, 8, 128, 64, 128}, {128, 4, 64, 32, 64}, {128, 4, 64, 32, 64}};
+        std::string index[3];
+        for (int k = 0; k < 3; k++)
+            for (i32 y = 0; y < comps[k].h; y++)
+                for (i32 b = 0; b < comps[k].w / comps[k].block; b++) {
+                    index[k] += (char)0, index[k] += (char)0;
+                    put32(index[k], (u32)data.size());
+                    data += std::string(6, '\0');
+                    pcd_bits bits{};
+                    std::vector<i16> res(comps[k].block);
+                    for (i32 i = 0; i < comps[k].block; i++)
+                        res[i] = (i16)residual(k, y, b * comps[k].block + i);
+                    // The codes alone: skip the sync and header pcd_encode_row puts first.
+                    pcd_encode_row(&bits, 0, res.data(), comps[k].block, &look);
+                    pcd_bits_flush(&bits);
+                    data += std::string((const char *)bits.data + 5, bits.length - 5);
+                    pcd_bits_free(&bits);
+                }
+        u32 dir = 60, tables = dir + 2 + 3 * 22, indexes = tables + 3 * tn;
+        u32 list = indexes + (u32)(index[0].size() + index[1].size() + index[2].size());
+        info = std::string(44, '\0');
+        put32(info, dir);
+        put32(info, list);
+        info += std::string(8, '\0');
+        put16(info, 3);
+        u32 at = indexes;
+        for (int k = 0; k < 3; k++) {
+            put16(info, 22);
+            info += (char)k, info += (char)1;
+            put16(info, comps[k].w), put16(info, comps[k].h), put16(info, comps[k].x), put16(info, comps[k].y);
+            put16(info, comps[k].block);
+            put32(info, at);
+            put32(info, tables + k * tn);
+            at += (u32)index[k].size();
+        }
+        for (int k = 0; k < 3; k++)
+            info += std::string((const char *)stored, tn);
+        for (int k = 0; k < 3; k++)
+            info += index[k];
+        put16(info, 1);
+        std::string name(file_name);
+        info += name + std::string(12 - name.size(), '\0');
+        put32(info, (u32)data.size());
+        return info;
+    }
+};
+
+TEST_F(pcd, the_64base_extension_adds_its_residuals_inside_its_area)
+{
+    extension_maker m;
+    machine.write("C:\\cd\\photos\\img0003.pcd", pack());
+    machine.write("C:\\cd\\ipe\\img0003\\64base\\info.ic", m.make("BLOCKS.DAT"));
+    machine.write("C:\\cd\\ipe\\img0003\\64base\\blocks.dat", m.data);
+    const char *name = "C:\\cd\\photos\\img0003.pcd";
+    image_source *a = image_handler_open(IMAGE_KIND_FILE, name, nullptr, nullptr, 0);
+    image_source *b = image_handler_open(IMAGE_KIND_FILE, name, nullptr, nullptr, 0);
+    ASSERT_TRUE(a && b);
+    image_description d16, d64;
+    std::vector<u8> lower = level_rows(b, 20, 31, 38, &d16);
+    std::vector<u8> upper = level_rows(a, 40, 62, 74, &d64);
+    EXPECT_FALSE(err_pending()) << err_code();
+    ASSERT_EQ(d64.width, 6144);
+    ASSERT_EQ(upper.size(), 6144u * 12 * 4);
+    for (i32 r = 62; r < 74; r++) {
+        std::vector<u8> ya(3072), yb(3072), want(6144);
+        for (i32 x = 0; x < 3072; x++) {
+            ya[x] = lower[((size_t)(r / 2 - 31) * 3072 + x) * 4];
+            yb[x] = lower[((size_t)(r / 2 + 1 - 31) * 3072 + x) * 4];
+        }
+        pix_resample_row(r, 0, 6144, 2, 6144, 4096, ya.data(), yb.data(), want.data());
+        for (i32 x = 0; x < 6144; x++) {
+            i32 v = want[x];
+            if (r >= 64 && r < 72 && x >= 128 && x < 384)
+                v += m.look.value[extension_maker::residual(0, r - 64, x - 128) + 128];
+            v = v < 0 ? 0 : v > 255 ? 255 : v;
+            ASSERT_EQ(upper[((size_t)(r - 62) * 6144 + x) * 4], v) << r << "," << x;
+        }
+    }
+    image_source_release(a);
+    image_source_release(b);
+    // A file list naming a file outside the folder makes the extension unusable: 16Base, no error.
+    machine.write("C:\\cd\\photos\\img0004.pcd", pack());
+    extension_maker bad;
+    machine.write("C:\\cd\\ipe\\img0004\\64base\\info.ic", bad.make("../img0001."));
+    image_source *c = image_handler_open(IMAGE_KIND_FILE, "C:\\cd\\photos\\img0004.pcd", nullptr, nullptr, 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(level_rows(c, 40, 0, 1, &d64).empty());
+    EXPECT_EQ(d64.width, 3072);
+    EXPECT_FALSE(err_pending());
+    image_source_release(c);
 }
 
 TEST_F(pcd, damaged_packs_and_parameters)
