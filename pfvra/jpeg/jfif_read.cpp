@@ -42,6 +42,10 @@ struct jfif_file {
     i32 strip_count;
     u32 *offsets;              // one per restart interval plus one; 0 where not yet known
     i32 interval_count;
+    i32 thumb_state;           // 1 no Exif segment, 3 a usable thumbnail, 4 Exif without one
+    jpeg_info *thumb_set;      // the thumbnail's frame and tables
+    u8 *thumb_data;            // its coded bytes behind its header (pool)
+    u32 thumb_length;
 };
 
 struct jfif_source : image_source {
@@ -54,6 +58,8 @@ struct jfif_source : image_source {
     jpeg_info *decode_set;           // at the chosen scale
     i32 strip;                       // decoded strip, or -1
     u32 *pixels;                     // its pixels, the full width as stride
+    i32 thumb;                       // serving the Exif thumbnail: its crop's offsets
+    i32 thumb_x, thumb_y;
 };
 
 static jfif_file *open_files;
@@ -75,6 +81,8 @@ static void file_release(jfif_file *f)
     if (f->file)
         stream_close(f->file);
     jpeg_info_release(f->set);
+    jpeg_info_release(f->thumb_set);
+    lib_free(f->thumb_data);
     lib_free(f->identity);
     lib_free(f->name);
     lib_free(f->header);
@@ -186,50 +194,94 @@ struct tiff_view {
     const u8 *p;
     u32 n;
     bool little;
-    u32 u16at(u32 at) const { return at + 2 <= n ? (little ? p[at] | p[at + 1] << 8 : be16(p + at)) : 0; }
-    u32 u32at(u32 at) const
+    u32 u16at(u64 at) const { return at + 2 <= n ? (little ? p[at] | p[at + 1] << 8 : be16(p + at)) : 0; }
+    u32 u32at(u64 at) const
     {
         return at + 4 <= n ? (little ? p[at] | p[at + 1] << 8 | p[at + 2] << 16 | (u32)p[at + 3] << 24 : be32(p + at))
                            : 0;
     }
 };
 
-// Pixels per mm from IFD0's XResolution, YResolution and ResolutionUnit (all three present, the
-// unit 2 or 3); 0 when the file does not say.
-static void exif_resolution(const u8 *data, u32 n, f64 *x, f64 *y)
+// What an Exif segment says: pixels per mm from IFD0's XResolution, YResolution and
+// ResolutionUnit (all three present, the unit 2 or 3; else 0 and no thumbnail), and the JPEG
+// thumbnail of IFD1 (Compression 6 with its offset and length inside the segment).
+struct exif_info {
+    f64 x, y;
+    u32 thumb_offset, thumb_length;   // from the start of the segment's data; length 0: none
+};
+
+static exif_info exif_parse(const u8 *data, u32 n)
 {
-    *x = *y = 0;
+    exif_info out{0, 0, 0, 0};
     if (n < 14)
-        return;
+        return out;
     tiff_view t{data + 6, n - 6, false};
     if (t.p[0] == 'I' && t.p[1] == 'I')
         t.little = true;
     else if (!(t.p[0] == 'M' && t.p[1] == 'M'))
-        return;
+        return out;
     u32 ifd = t.u32at(4);
-    if (ifd < 8 || ifd + 2 > t.n)
-        return;
+    if (ifd < 8 || (u64)ifd + 2 > t.n)
+        return out;
     u32 count = t.u16at(ifd);
     f64 rx = -1, ry = -1;
     u32 unit = 0;
-    for (u32 i = 0; i < count && ifd + 2 + 12 * i + 12 <= t.n; i++) {
-        u32 e = ifd + 2 + 12 * i;
+    for (u32 i = 0; i < count && (u64)ifd + 2 + 12 * i + 12 <= t.n; i++) {
+        u64 e = (u64)ifd + 2 + 12 * i;
         u32 tag = t.u16at(e), value = t.u32at(e + 8);
         if (tag == 282 || tag == 283) {
-            if (value + 8 > t.n)
+            if ((u64)value + 8 > t.n)
                 continue;
-            u32 num = t.u32at(value), den = t.u32at(value + 4);
-            f64 r = den ? (f64)num / den : -1;
-            (tag == 282 ? rx : ry) = r;
+            u32 num = t.u32at(value), den = t.u32at((u64)value + 4);
+            (tag == 282 ? rx : ry) = den ? (f64)num / den : -1;
         } else if (tag == 296) {
             unit = t.u16at(e + 8);
         }
     }
     if (rx < 0 || ry < 0 || (unit != 2 && unit != 3))
-        return;
+        return out;
     f64 k = unit == 2 ? 1 / 25.4 : 0.1;
-    *x = rx * k;
-    *y = ry * k;
+    out.x = rx * k;
+    out.y = ry * k;
+    u32 ifd1 = t.u32at((u64)ifd + 2 + 12 * (u64)count);
+    if (ifd1 < 8 || (u64)ifd1 + 2 > t.n)
+        return out;
+    u32 compression = 0, offset = 0, length = 0;
+    count = t.u16at(ifd1);
+    for (u32 i = 0; i < count && (u64)ifd1 + 2 + 12 * i + 12 <= t.n; i++) {
+        u64 e = (u64)ifd1 + 2 + 12 * i;
+        u32 tag = t.u16at(e), type = t.u16at(e + 2);
+        u32 value = type == 3 ? t.u16at(e + 8) : t.u32at(e + 8);
+        if (tag == 259)
+            compression = value;
+        else if (tag == 513)
+            offset = value;
+        else if (tag == 514)
+            length = value;
+    }
+    if (compression == 6 && offset && length && (u64)offset + length <= t.n) {
+        out.thumb_offset = offset + 6;
+        out.thumb_length = length;
+    }
+    return out;
+}
+
+// The end of a stream's start-of-scan segment, or 0.
+static u32 scan_start(const u8 *p, u32 n)
+{
+    u32 at = 2;
+    while (at + 4 <= n && p[at] == 0xFF) {
+        u8 m = p[at + 1];
+        if (m == 0xFF) {
+            at++;
+            continue;
+        }
+        u32 end = at + 2 + be16(p + at + 2);
+        if (m == 0xDA)
+            return end <= n ? end : 0;
+        at = end;
+    }
+    return 0;
 }
 
 // ---- strips ----
@@ -445,21 +497,74 @@ static void scaled_description(jfif_source *s)
     d.box[3] = d.height;
 }
 
+// The centred part of the thumbnail with the image's aspect ratio: its size and offsets.
+static void thumbnail_crop(const jfif_file *f, i32 *w, i32 *h, i32 *x, i32 *y)
+{
+    i32 tw = f->thumb_set->width, th = f->thumb_set->height;
+    i32 iw = f->description.width, ih = f->description.height;
+    *w = tw, *h = th, *x = *y = 0;
+    if ((i64)tw * ih > (i64)th * iw) {
+        *w = (i32)(((i64)th * iw + ih / 2) / ih);
+        *w = *w > 0 ? *w : 1;
+        *x = (tw - *w) / 2;
+    } else {
+        *h = (i32)(((i64)tw * ih + iw / 2) / iw);
+        *h = *h > 0 ? *h : 1;
+        *y = (th - *h) / 2;
+    }
+}
+
+// Serving the thumbnail: chosen when its resolution in both directions exceeds the highest
+// requested.
+static int choose_thumbnail(jfif_source *s)
+{
+    const jfif_file *f = s->file;
+    if (f->thumb_state != 3 || !(s->want_x > 0) || !(s->want_y > 0))
+        return 0;
+    i32 w, h, x, y;
+    thumbnail_crop(f, &w, &h, &x, &y);
+    f64 rx = f->description.pixels_per_mm_x * w / f->description.width;
+    f64 ry = f->description.pixels_per_mm_y * h / f->description.height;
+    if (!(rx > s->want_x && ry > s->want_y))
+        return 0;
+    image_description &d = s->description;
+    d = f->description;
+    d.width = w;
+    d.height = h;
+    d.pixels_per_mm_x = rx;
+    d.pixels_per_mm_y = ry;
+    d.matrix[0] = w;
+    d.matrix[3] = -h;
+    d.matrix[5] = h;
+    d.rows_per_block = h;
+    d.columns_per_block = 1;
+    d.box[2] = w;
+    d.box[3] = h;
+    s->thumb_x = x;
+    s->thumb_y = y;
+    return 1;
+}
+
 static int jfif_prepare(image_source *src, image_description *out)
 {
     jfif_source *s = (jfif_source *)src;
-    i32 scale = choose_scale(s->file, s->want_x, s->want_y);
-    if (scale != s->scale || !s->decode_set) {
-        jpeg_info *set = jpeg_info_copy(s->file->set);
+    jfif_file *f = s->file;
+    int thumb = choose_thumbnail(s);
+    i32 scale = thumb ? 1 : choose_scale(f, s->want_x, s->want_y);
+    if (thumb != s->thumb || scale != s->scale || !s->decode_set) {
+        jpeg_info *set = jpeg_info_copy(thumb ? f->thumb_set : f->set);
         if (!set)
             return 0;
         set->scale_denominator = scale;
-        set->height = s->file->rows_per_strip;
+        if (!thumb)
+            set->height = f->rows_per_strip;
         jpeg_info_release(s->decode_set);
         s->decode_set = set;
         s->scale = scale;
+        s->thumb = thumb;
         source_drop_strip(s);
-        scaled_description(s);
+        if (!thumb)
+            scaled_description(s);
     }
     if (out)
         *out = s->description;
@@ -506,6 +611,19 @@ static int decode_strip(jfif_source *s, i32 k)
     return 1;
 }
 
+static int decode_thumbnail(jfif_source *s)
+{
+    jpeg_info *set = s->decode_set;
+    u32 *px = (u32 *)lib_calloc_or_fail((u32)set->width * (u32)set->height, 4);
+    if (!px || !rsw_jpeg_decode(set, s->file->thumb_data, s->file->thumb_length, px)) {
+        lib_free(px);
+        return 0;
+    }
+    s->pixels = px;
+    s->strip = 0;
+    return 1;
+}
+
 static card_buffer *jfif_get_row(image_source *src, i32 row, i32 first, i32 count, i32)
 {
     jfif_source *s = (jfif_source *)src;
@@ -515,14 +633,21 @@ static card_buffer *jfif_get_row(image_source *src, i32 row, i32 first, i32 coun
     if (row < 0 || row >= d.height || first < 0 || count < 0 || first > d.width - count)
         return err_issue_ddd(RASTER_ERR_OUTSIDE, row, first, count), nullptr;
     jfif_file *f = s->file;
-    i32 scaled_rows = (f->rows_per_strip + s->scale - 1) / s->scale;
-    i32 k = f->intervals_per_strip ? row / scaled_rows : 0;
-    if (k != s->strip && !decode_strip(s, k))
-        return nullptr;
+    const u32 *in;
+    if (s->thumb) {
+        if (!s->pixels && !decode_thumbnail(s))
+            return nullptr;
+        in = s->pixels + (size_t)(row + s->thumb_y) * s->decode_set->width + s->thumb_x + first;
+    } else {
+        i32 scaled_rows = (f->rows_per_strip + s->scale - 1) / s->scale;
+        i32 k = f->intervals_per_strip ? row / scaled_rows : 0;
+        if (k != s->strip && !decode_strip(s, k))
+            return nullptr;
+        in = s->pixels + (size_t)(row - k * scaled_rows) * f->set->width + first;
+    }
     card_buffer *b = pixel_strip_new(0, (u32)count);
     if (!b)
         return nullptr;
-    const u32 *in = s->pixels + (size_t)(row - k * scaled_rows) * f->set->width + first;
     memcpy(b->data, in, (size_t)count * 4);
     if (f->set->components == 1)
         for (i32 i = 0; i < count; i++)
@@ -585,6 +710,41 @@ static u32 stream_size(stream *s)
     return end > 0 ? (u32)end : 0;
 }
 
+// Keeps the Exif thumbnail when its stream parses to a frame of the image's components; a
+// thumbnail that does not is not used (state 4).
+static int take_thumbnail(jfif_file *f, const u8 *p, u32 n)
+{
+    u32 start = scan_start(p, n);
+    if (!start)
+        return 1;
+    jpeg_info *set = jpeg_info_parse(nullptr, 0, p, start);
+    if (!set) {
+        if (err_code() == ERR_NO_MEMORY)
+            return 0;
+        err_clear();
+        return 1;
+    }
+    if (set->coder && set->coder_release)
+        set->coder_release(set->coder);
+    set->coder = nullptr;
+    set->coder_release = nullptr;
+    set->scale_denominator = 1;
+    if (set->components != f->set->components) {
+        jpeg_info_release(set);
+        return 1;
+    }
+    if (!(f->thumb_data = (u8 *)lib_alloc_or_fail(n - start + 2))) {
+        jpeg_info_release(set);
+        return 0;
+    }
+    memcpy(f->thumb_data, p + start, n - start);
+    f->thumb_data[n - start] = 0xFF, f->thumb_data[n - start + 1] = 0xD9;
+    f->thumb_length = n - start + 2;
+    f->thumb_set = set;
+    f->thumb_state = 3;
+    return 1;
+}
+
 static int set_up(jfif_file *f)
 {
     header_walk w{};
@@ -606,8 +766,14 @@ static int set_up(jfif_file *f)
             return err_issue_s(JFIF_ERR_UNITS, f->name), 0;
         }
     }
-    if (w.exif)
-        exif_resolution(w.exif, w.exif_length, &rx, &ry);
+    exif_info exif{0, 0, 0, 0};
+    f->thumb_state = 1;
+    if (w.exif) {
+        exif = exif_parse(w.exif, w.exif_length);
+        rx = exif.x;
+        ry = exif.y;
+        f->thumb_state = 4;
+    }
     if (!(rx > 0))
         rx = IMAGE_DEFAULT_RESOLUTION;
     if (!(ry > 0))
@@ -646,6 +812,8 @@ static int set_up(jfif_file *f)
         d.rows_per_block = r > 0 ? r : 1;
         d.columns_per_block = 1;
     }
+    if (exif.thumb_length && !take_thumbnail(f, w.exif + exif.thumb_offset, exif.thumb_length))
+        return 0;
     return strip_tables(f, w);
 }
 

@@ -290,6 +290,71 @@ TEST_F(jfif, thumbnail_comment_and_resolutions)
     }
 }
 
+TEST_F(jfif, the_exif_thumbnail_serves_consumers_that_need_less)
+{
+    std::string folder = image_test_folder("jfif_exif");
+    int status;
+    image_test_run("convert -size 240x160 gradient:yellow-navy -swirl 60 -quality 92 '" + folder + "/main.jpg' 2>&1", &status);
+    ASSERT_EQ(status, 0);
+    image_test_run("convert -size 64x40 gradient:yellow-navy -swirl 60 -quality 92 '" + folder + "/thumb.jpg' 2>&1",
+                   &status);
+    ASSERT_EQ(status, 0);
+    std::string main = image_test_read_file(folder + "/main.jpg"), thumb = image_test_read_file(folder + "/thumb.jpg");
+    // Exif: IFD0 with 300 x 300 dots per inch, IFD1 naming the JPEG thumbnail.
+    std::string t("MM\0\x2A\0\0\0\x08", 8);
+    auto p16 = [&](u32 v) { t += (char)(v >> 8), t += (char)v; };
+    auto p32 = [&](u32 v) { p16(v >> 16), p16(v); };
+    auto entry = [&](u32 tag, u32 type, u32 count, u32 value) { p16(tag), p16(type), p32(count), p32(value); };
+    u32 ifd1 = 8 + 2 + 3 * 12 + 4, rationals = ifd1 + 2 + 3 * 12 + 4, data = rationals + 16;
+    p16(3);
+    entry(282, 5, 1, rationals);
+    entry(283, 5, 1, rationals + 8);
+    entry(296, 3, 1, 2u << 16);
+    p32(ifd1);
+    p16(3);
+    entry(259, 3, 1, 6u << 16);
+    entry(513, 4, 1, data);
+    entry(514, 4, 1, (u32)thumb.size());
+    p32(0);
+    p32(300), p32(1), p32(300), p32(1);
+    t += thumb;
+    std::string app1 = std::string("Exif\0\0", 6) + t;
+    std::string file = main.substr(0, 2) + "\xFF\xE1" + std::string(1, (char)((app1.size() + 2) >> 8)) +
+                       std::string(1, (char)(app1.size() + 2)) + app1 + main.substr(2);
+    std::vector<u8> thumb_px = image_test_reference({folder + "/thumb.jpg"});
+    image_source *src = open(file);
+    ASSERT_NE(src, nullptr) << err_code();
+    image_description d, request;
+    src->ops->info(src, &d);
+    EXPECT_NEAR(d.pixels_per_mm_x, 300 / 25.4, 1e-9);
+    request = d;
+    request.pixels_per_mm_x = request.pixels_per_mm_y = 2;   // the thumbnail's crop gives 60/240 of 11.8
+    ASSERT_TRUE(src->ops->use_begin(src, &request));
+    ASSERT_TRUE(src->ops->prepare(src, &d));
+    ASSERT_EQ(d.width, 60);   // 40 rows at the image's aspect ratio: 2 columns cut on each side
+    ASSERT_EQ(d.height, 40);
+    int worst = 0;
+    for (i32 y = 0; y < 40; y++) {
+        card_buffer *b = src->ops->get_row(src, y, 0, 60, 1);
+        ASSERT_NE(b, nullptr);
+        const u8 *p = (const u8 *)card_buffer_pixels(b);
+        for (i32 x = 0; x < 60; x++)
+            for (int c = 0; c < 3; c++)
+                worst = std::max(worst, abs(p[4 * x + c] - thumb_px[((size_t)y * 64 + x + 2) * 4 + c]));
+        card_buffer_unpixels(b);
+        card_buffer_drop(b);
+    }
+    EXPECT_LE(worst, 12);
+    src->ops->use_end(src);
+    // A consumer that needs more than the thumbnail holds gets the image, at scale 2.
+    request.pixels_per_mm_x = request.pixels_per_mm_y = 4;
+    ASSERT_TRUE(src->ops->use_begin(src, &request));
+    ASSERT_TRUE(src->ops->prepare(src, &d));
+    EXPECT_EQ(d.width, 120);
+    src->ops->use_end(src);
+    image_source_release(src);
+}
+
 TEST_F(jfif, damaged_headers_and_data)
 {
     std::vector<u32> px = device_pixels(image_test_page(48, 40, IMAGE_PAGE_SMOOTH, 2));
