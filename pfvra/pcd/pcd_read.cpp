@@ -302,55 +302,50 @@ static void add_residual(u8 *row, const u8 *res, i32 n)
 
 enum { ROW_LUMA4, ROW_CHROMA16_1, ROW_CHROMA16_2, ROW_LUMA16, ROW_CHROMA64_1, ROW_CHROMA64_2 };
 
-static u8 *luma4(pcd_source *s, i32 r)
+// A 1536-wide row built on Base: its rows a and b (copies: the window may move) enlarged
+// `factor` times, plus residual row `row` of plane `which`; kept as `kind`.
+static u8 *on_base(pcd_source *s, int kind, i32 row, const u8 *a, const u8 *b, i32 factor, int which)
 {
-    if (u8 *c = cached(s, ROW_LUMA4, r))
-        return c;
-    pcd_file *f = s->pack;
-    const u8 *a, *b;
-    u8 lower[2][768];
-    if (!plain_luma(f, 2, r / 2, &a))
-        return nullptr;
-    memcpy(lower[0], a, 768);
-    if (!plain_luma(f, 2, r / 2 + 1 < 512 ? r / 2 + 1 : 511, &b))
-        return nullptr;
-    memcpy(lower[1], b, 768);
-    u8 *out = cache_slot(s, ROW_LUMA4, r);
+    u8 *out = cache_slot(s, kind, row);
     if (!out)
         return nullptr;
-    pcd_enlarge(r, 2, 1536, 1024, lower[0], lower[1], out);
-    if (!residual_row(f, 0, r, s->residual)) {
-        cache_drop(s, ROW_LUMA4, r);
+    pcd_enlarge(row, factor, 1536, 1024, a, b, out);
+    if (!residual_row(s->pack, which, row, s->residual)) {
+        cache_drop(s, kind, row);
         return nullptr;
     }
     add_residual(out, s->residual, 1536);
     return out;
 }
 
+static u8 *luma4(pcd_source *s, i32 r)
+{
+    if (u8 *c = cached(s, ROW_LUMA4, r))
+        return c;
+    const u8 *a, *b;
+    u8 lower[2][768];
+    if (!plain_luma(s->pack, 2, r / 2, &a))
+        return nullptr;
+    memcpy(lower[0], a, 768);
+    if (!plain_luma(s->pack, 2, r / 2 + 1 < 512 ? r / 2 + 1 : 511, &b))
+        return nullptr;
+    memcpy(lower[1], b, 768);
+    return on_base(s, ROW_LUMA4, r, lower[0], lower[1], 2, 0);
+}
+
 static u8 *chroma16(pcd_source *s, int c, i32 k)
 {
-    int kind = ROW_CHROMA16_1 + c;
-    if (u8 *x = cached(s, kind, k))
+    if (u8 *x = cached(s, ROW_CHROMA16_1 + c, k))
         return x;
-    pcd_file *f = s->pack;
     const u8 *a, *b;
     u8 lower[2][384];
-    if (!plain_chroma(f, 2, k / 4, c, &a))
+    if (!plain_chroma(s->pack, 2, k / 4, c, &a))
         return nullptr;
     memcpy(lower[0], a, 384);
-    if (!plain_chroma(f, 2, k / 4 + 1, c, &b))
+    if (!plain_chroma(s->pack, 2, k / 4 + 1, c, &b))
         return nullptr;
     memcpy(lower[1], b, 384);
-    u8 *out = cache_slot(s, kind, k);
-    if (!out)
-        return nullptr;
-    pcd_enlarge(k, 4, 1536, 1024, lower[0], lower[1], out);
-    if (!residual_row(f, 2 + c, k, s->residual)) {
-        cache_drop(s, kind, k);
-        return nullptr;
-    }
-    add_residual(out, s->residual, 1536);
-    return out;
+    return on_base(s, ROW_CHROMA16_1 + c, k, lower[0], lower[1], 4, 2 + c);
 }
 
 static u8 *luma16(pcd_source *s, i32 r)

@@ -84,6 +84,27 @@ protected:
         d->ops->destroy(d);
         return image_test_read_file(machine.host(name));
     }
+    // Every row for a consumer at the given resolution (the description through *d).
+    static std::vector<u8> rows_at(image_source *src, f64 ppmm, image_description *d)
+    {
+        image_description request;
+        src->ops->info(src, &request);
+        request.pixels_per_mm_x = request.pixels_per_mm_y = ppmm;
+        if (!src->ops->use_begin(src, &request) || !src->ops->prepare(src, d))
+            return {};
+        std::vector<u8> out;
+        for (i32 y = 0; y < d->height; y++) {
+            card_buffer *b = src->ops->get_row(src, y, 0, d->width, 1);
+            const u8 *p = b ? (const u8 *)card_buffer_pixels(b) : nullptr;
+            if (!p)
+                return card_buffer_drop(b), std::vector<u8>{};
+            out.insert(out.end(), p, p + (size_t)d->width * 4);
+            card_buffer_unpixels(b);
+            card_buffer_drop(b);
+        }
+        src->ops->use_end(src);
+        return out;
+    }
     static void expect_near(const std::vector<u8> &a, const std::vector<u8> &b, int tolerance, const char *what)
     {
         ASSERT_EQ(a.size(), b.size()) << what;
@@ -206,35 +227,25 @@ TEST_F(jfif, a_consumer_at_a_quarter_resolution_gets_scale_4)
     std::string f = one_page(128, 64, device_pixels(rgb), "C:\\out\\s.jpg", 4);
     image_source *src = open(f);
     ASSERT_NE(src, nullptr);
-    image_description d, request;
+    image_description d;
     src->ops->info(src, &d);
     EXPECT_NEAR(d.pixels_per_mm_x, floor(4 * 25.4) / 25.4, 1e-9);
     std::vector<u8> full = rows(src);
-    request = d;
-    request.pixels_per_mm_x /= 4;
-    request.pixels_per_mm_y /= 4;
-    ASSERT_TRUE(src->ops->use_begin(src, &request));
-    ASSERT_TRUE(src->ops->prepare(src, &d));
+    std::vector<u8> quarter = rows_at(src, d.pixels_per_mm_x / 4, &d);
     EXPECT_EQ(d.width, 32);
     EXPECT_EQ(d.height, 16);
+    ASSERT_EQ(quarter.size(), 32u * 16 * 4);
     int worst = 0;
-    for (i32 y = 0; y < 16; y++) {
-        card_buffer *b = src->ops->get_row(src, y, 0, 32, 1);
-        ASSERT_NE(b, nullptr);
-        const u8 *p = (const u8 *)card_buffer_pixels(b);
+    for (i32 y = 0; y < 16; y++)
         for (i32 x = 0; x < 32; x++)
             for (int c = 0; c < 3; c++) {
                 int sum = 0;
                 for (int j = 0; j < 4; j++)
                     for (int i = 0; i < 4; i++)
                         sum += full[((size_t)(4 * y + j) * 128 + 4 * x + i) * 4 + c];
-                worst = std::max(worst, abs(p[4 * x + c] - sum / 16));
+                worst = std::max(worst, abs(quarter[((size_t)y * 32 + x) * 4 + c] - sum / 16));
             }
-        card_buffer_unpixels(b);
-        card_buffer_drop(b);
-    }
     EXPECT_LE(worst, 12);
-    src->ops->use_end(src);
     image_source_release(src);
 }
 
@@ -324,34 +335,24 @@ TEST_F(jfif, the_exif_thumbnail_serves_consumers_that_need_less)
     std::vector<u8> thumb_px = image_test_reference({folder + "/thumb.jpg"});
     image_source *src = open(file);
     ASSERT_NE(src, nullptr) << err_code();
-    image_description d, request;
+    image_description d;
     src->ops->info(src, &d);
     EXPECT_NEAR(d.pixels_per_mm_x, 300 / 25.4, 1e-9);
-    request = d;
-    request.pixels_per_mm_x = request.pixels_per_mm_y = 2;   // the thumbnail's crop gives 60/240 of 11.8
-    ASSERT_TRUE(src->ops->use_begin(src, &request));
-    ASSERT_TRUE(src->ops->prepare(src, &d));
-    ASSERT_EQ(d.width, 60);   // 40 rows at the image's aspect ratio: 2 columns cut on each side
+    // The thumbnail's crop holds 60/240 of 11.8 pixels per mm: a consumer at 2 gets it, 40 rows at
+    // the image's aspect ratio with 2 columns cut on each side.
+    std::vector<u8> small = rows_at(src, 2, &d);
+    ASSERT_EQ(d.width, 60);
     ASSERT_EQ(d.height, 40);
+    ASSERT_EQ(small.size(), 60u * 40 * 4);
     int worst = 0;
-    for (i32 y = 0; y < 40; y++) {
-        card_buffer *b = src->ops->get_row(src, y, 0, 60, 1);
-        ASSERT_NE(b, nullptr);
-        const u8 *p = (const u8 *)card_buffer_pixels(b);
+    for (i32 y = 0; y < 40; y++)
         for (i32 x = 0; x < 60; x++)
             for (int c = 0; c < 3; c++)
-                worst = std::max(worst, abs(p[4 * x + c] - thumb_px[((size_t)y * 64 + x + 2) * 4 + c]));
-        card_buffer_unpixels(b);
-        card_buffer_drop(b);
-    }
+                worst = std::max(worst, abs(small[((size_t)y * 60 + x) * 4 + c] - thumb_px[((size_t)y * 64 + x + 2) * 4 + c]));
     EXPECT_LE(worst, 12);
-    src->ops->use_end(src);
     // A consumer that needs more than the thumbnail holds gets the image, at scale 2.
-    request.pixels_per_mm_x = request.pixels_per_mm_y = 4;
-    ASSERT_TRUE(src->ops->use_begin(src, &request));
-    ASSERT_TRUE(src->ops->prepare(src, &d));
+    EXPECT_EQ(rows_at(src, 4, &d).size(), 120u * 80 * 4);
     EXPECT_EQ(d.width, 120);
-    src->ops->use_end(src);
     image_source_release(src);
 }
 
