@@ -48,6 +48,14 @@ struct jfif_file {
     u32 thumb_length;
 };
 
+// Decoded strips a source keeps for the rows that follow (and for consumers that come back).
+#define JFIF_HELD 4
+struct jfif_held {
+    i32 strip;                       // -1: empty
+    u32 used;
+    u32 *pixels;
+};
+
 struct jfif_source : image_source {
     jfif_file *file;
     csc_converter *converter;
@@ -56,8 +64,8 @@ struct jfif_source : image_source {
     f64 want_x, want_y;              // highest resolutions requested
     i32 uses;
     jpeg_info *decode_set;           // at the chosen scale
-    i32 strip;                       // decoded strip, or -1
-    u32 *pixels;                     // its pixels, the full width as stride
+    jfif_held held[JFIF_HELD];       // decoded strips, the full width as stride
+    u32 clock;
     i32 thumb;                       // serving the Exif thumbnail: its crop's offsets
     i32 thumb_x, thumb_y;
 };
@@ -422,9 +430,35 @@ static int strip_bytes(jfif_file *f, i32 k, u8 **data, u32 *length)
 
 static void source_drop_strip(jfif_source *s)
 {
-    lib_free(s->pixels);
-    s->pixels = nullptr;
-    s->strip = -1;
+    for (auto &h : s->held) {
+        lib_free(h.pixels);
+        h.pixels = nullptr;
+        h.strip = -1;
+    }
+}
+
+static u32 *held_strip(jfif_source *s, i32 k)
+{
+    for (auto &h : s->held)
+        if (h.strip == k && h.pixels) {
+            h.used = ++s->clock;
+            return h.pixels;
+        }
+    return nullptr;
+}
+
+// Keeps a decoded strip in place of the one used longest ago.
+static u32 *keep_strip(jfif_source *s, i32 k, u32 *px)
+{
+    jfif_held *old = &s->held[0];
+    for (auto &h : s->held)
+        if (h.used < old->used)
+            old = &h;
+    lib_free(old->pixels);
+    old->pixels = px;
+    old->strip = k;
+    old->used = ++s->clock;
+    return px;
 }
 
 static void jfif_destroy(image_source *src)
@@ -579,20 +613,19 @@ static int jfif_properties(image_source *src, image_property_fn visit, void *use
     return 1;
 }
 
-static int decode_strip(jfif_source *s, i32 k)
+static u32 *decode_strip(jfif_source *s, i32 k)
 {
     jfif_file *f = s->file;
-    source_drop_strip(s);
     i32 rows = f->rows_per_strip;
     if (k == f->strip_count - 1)
         rows = f->description.height - k * f->rows_per_strip;
     u64 bytes = (u64)f->set->width * rows * 4;
     if (bytes > JFIF_MAX_STRIP_BYTES)
-        return err_no_memory(), 0;
+        return err_no_memory(), nullptr;
     jpeg_info *set = s->decode_set;
     if (rows != set->height) {
         if (!(set = jpeg_info_copy(s->decode_set)))
-            return 0;
+            return nullptr;
         set->height = rows;
     }
     u8 *data = nullptr;
@@ -604,24 +637,20 @@ static int decode_strip(jfif_source *s, i32 k)
         jpeg_info_release(set);
     if (!ok) {
         lib_free(px);
-        return 0;
+        return nullptr;
     }
-    s->pixels = px;
-    s->strip = k;
-    return 1;
+    return keep_strip(s, k, px);
 }
 
-static int decode_thumbnail(jfif_source *s)
+static u32 *decode_thumbnail(jfif_source *s)
 {
     jpeg_info *set = s->decode_set;
     u32 *px = (u32 *)lib_calloc_or_fail((u32)set->width * (u32)set->height, 4);
     if (!px || !rsw_jpeg_decode(set, s->file->thumb_data, s->file->thumb_length, px)) {
         lib_free(px);
-        return 0;
+        return nullptr;
     }
-    s->pixels = px;
-    s->strip = 0;
-    return 1;
+    return keep_strip(s, 0, px);
 }
 
 static card_buffer *jfif_get_row(image_source *src, i32 row, i32 first, i32 count, i32)
@@ -635,15 +664,17 @@ static card_buffer *jfif_get_row(image_source *src, i32 row, i32 first, i32 coun
     jfif_file *f = s->file;
     const u32 *in;
     if (s->thumb) {
-        if (!s->pixels && !decode_thumbnail(s))
+        const u32 *px = held_strip(s, 0);
+        if (!px && !(px = decode_thumbnail(s)))
             return nullptr;
-        in = s->pixels + (size_t)(row + s->thumb_y) * s->decode_set->width + s->thumb_x + first;
+        in = px + (size_t)(row + s->thumb_y) * s->decode_set->width + s->thumb_x + first;
     } else {
         i32 scaled_rows = (f->rows_per_strip + s->scale - 1) / s->scale;
         i32 k = f->intervals_per_strip ? row / scaled_rows : 0;
-        if (k != s->strip && !decode_strip(s, k))
+        const u32 *px = held_strip(s, k);
+        if (!px && !(px = decode_strip(s, k)))
             return nullptr;
-        in = s->pixels + (size_t)(row - k * scaled_rows) * f->set->width + first;
+        in = px + (size_t)(row - k * scaled_rows) * f->set->width + first;
     }
     card_buffer *b = pixel_strip_new(0, (u32)count);
     if (!b)
@@ -675,7 +706,8 @@ static jfif_source *source_new(jfif_file *f, csc_converter *converter)
     s->ops = &jfif_ops;
     s->name = f->name;
     s->file = f;
-    s->strip = -1;
+    for (auto &h : s->held)
+        h.strip = -1;
     s->scale = 1;
     s->converter = converter;
     s->description = f->description;
