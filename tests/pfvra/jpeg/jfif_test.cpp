@@ -440,7 +440,7 @@ TEST_F(jfif, writer_parameters_are_checked)
         }
 }
 
-TEST_F(jfif, each_allocation_failing_in_turn)
+TEST_F(jfif, failing_writes_and_allocations)
 {
     std::vector<u32> px = device_pixels(image_test_page(40, 30, IMAGE_PAGE_SMOOTH, 4));
     pri_set_param("thumbnail_size", nullptr, 16);
@@ -452,13 +452,25 @@ TEST_F(jfif, each_allocation_failing_in_turn)
             dev->ops->destroy(dev);
         return ok;
     }));
-    std::string f = file_of(image_test_read_file(machine.host("C:\\out\\a.jpg")));
+    std::string whole = image_test_read_file(machine.host("C:\\out\\a.jpg"));
+    ASSERT_GT(whole.size(), 1000u);
+    std::string f = file_of(whole);
     EXPECT_TRUE(each_allocation_failing(400, [&] {
         image_source *src = image_handler_open(IMAGE_KIND_FILE, f.c_str(), nullptr, nullptr, 0);
         std::vector<u8> got = src ? rows(src, true) : std::vector<u8>{};
         image_source_release(src);
         return !got.empty();
     }));
+    // A short write anywhere (the tables, a strip, the head written last) fails the page.
+    device_record *d = open_device("jfif", 40, 30, "C:\\out\\w.jpg");
+    ASSERT_NE(d, nullptr);
+    for (u32 budget : {0u, 200u, 1000u, (u32)whole.size() - 1}) {
+        limit_writes(budget);
+        EXPECT_EQ(write_page(d, px), 0) << budget;
+        EXPECT_NE(err_code(), 0) << budget;
+        err_clear();
+    }
+    d->ops->destroy(d);
 }
 
 }  // namespace

@@ -555,7 +555,7 @@ TEST_F(pcd, damaged_packs_and_parameters)
     }
 }
 
-TEST_F(pcd, each_allocation_failing_in_turn)
+TEST_F(pcd, failing_writes_and_allocations)
 {
     std::string name = file_of(pack());
     EXPECT_TRUE(each_allocation_failing(200, [&] {
@@ -572,6 +572,15 @@ TEST_F(pcd, each_allocation_failing_in_turn)
         return ok;
     }));
     pri_set_param("resolution_order", nullptr, 0);
+    // A short write fails the page with the stream's error.
+    limit_writes(300000);
+    device_record *d = open_device("pcd", 3072, 2048, "C:\\cd\\photos\\w.pcd", 20.48);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(write_page(d, page()), 0);
+    EXPECT_NE(err_code(), 0);
+    err_clear();
+    d->ops->destroy(d);
+    limit_writes(0xFFFFFFFFu);
     EXPECT_TRUE(each_allocation_failing(100, [&] {
         device_record *dev = open_device("pcd", 3072, 2048, "C:\\cd\\photos\\a.pcd", 20.48);
         int ok = dev && write_page(dev, page());
