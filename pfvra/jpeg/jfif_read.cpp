@@ -21,8 +21,9 @@
 #include "pfvra/si/card_buffer.h"
 #include "pfvra/sqm/pool.h"
 
-// A decoded strip larger than this is refused as out of memory.
-#define JFIF_MAX_STRIP_BYTES (1u << 30)
+// A decoded strip larger than this is refused as out of memory (the JPEG library's own working
+// memory is bounded alike).
+#define JFIF_MAX_STRIP_BYTES (256u << 20)
 #define JFIF_SCAN_CHUNK 16384u
 
 struct jfif_file {
@@ -645,6 +646,8 @@ static u32 *decode_strip(jfif_source *s, i32 k)
 static u32 *decode_thumbnail(jfif_source *s)
 {
     jpeg_info *set = s->decode_set;
+    if ((u64)set->width * (u64)set->height * 4 > JFIF_MAX_STRIP_BYTES)
+        return err_no_memory(), nullptr;
     u32 *px = (u32 *)lib_calloc_or_fail((u32)set->width * (u32)set->height, 4);
     if (!px || !rsw_jpeg_decode(set, s->file->thumb_data, s->file->thumb_length, px)) {
         lib_free(px);
