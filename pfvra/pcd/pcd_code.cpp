@@ -311,14 +311,14 @@ int pcd_bits_put(pcd_bits *b, u32 value, i32 bits)
 {
     if (!bits_room(b, 4))
         return 0;
-    for (i32 i = bits - 1; i >= 0; i--) {
-        b->acc = b->acc << 1 | (value >> i & 1);
-        if (++b->pending == 8) {
-            b->data[b->length++] = (u8)b->acc;
-            b->acc = 0;
-            b->pending = 0;
-        }
+    u64 acc = (u64)b->acc << bits | (value & (bits < 32 ? (1u << bits) - 1 : 0xFFFFFFFFu));
+    i32 n = b->pending + bits;
+    while (n >= 8) {
+        n -= 8;
+        b->data[b->length++] = (u8)(acc >> n);
     }
+    b->acc = (u32)(acc & ((1u << n) - 1));
+    b->pending = n;
     return 1;
 }
 

@@ -161,14 +161,12 @@ static int pcd_begin(file_device *dev, int)
 static int pcd_row(file_device *dev, const u8 *px, i32 n)
 {
     pcd_device *d = (pcd_device *)dev;
-    u8 *y = d->luma + (size_t)n * FRAME_W;
-    for (int c = 0; c < 2; c++) {
-        u8 *row = d->pair[c][1 + (n & 1)];
-        for (i32 x = 0; x < FRAME_W; x++)
-            row[x] = px[4 * x + 1 + c];
+    u8 *y = d->luma + (size_t)n * FRAME_W, *c1 = d->pair[0][1 + (n & 1)], *c2 = d->pair[1][1 + (n & 1)];
+    for (i32 x = 0; x < FRAME_W; x++, px += 4) {
+        y[x] = px[0];
+        c1[x] = px[1];
+        c2[x] = px[2];
     }
-    for (i32 x = 0; x < FRAME_W; x++)
-        y[x] = px[4 * x];
     if (n & 1) {
         for (int c = 0; c < 2; c++) {
             u8 **p = d->pair[c];

@@ -84,6 +84,17 @@ protected:
         d->ops->destroy(d);
         return image_test_read_file(machine.host(name));
     }
+    // A pack of Base and below from a portrait image area, written once per program.
+    const std::string &portrait_pack()
+    {
+        static std::string bytes;
+        if (bytes.empty()) {
+            pri_clear_params();
+            pri_set_param("resolution_order", nullptr, 0);
+            bytes = write("C:\\cd\\photos\\tall.pcd", 100, 150);
+        }
+        return bytes;
+    }
     // The default pack (up to 16Base, table class 3), written once per program.
     const std::string &pack()
     {
@@ -310,8 +321,7 @@ TEST_F(pcd, pack_layout_and_headers)
     EXPECT_EQ(f.substr(2048 + 165, 8), "Plenfold");
     EXPECT_EQ(be16(f, 387 * 2048 + 512), s - 385);   // the 257th row-table value
     // Resolution order 0: the pack ends after Base and serves nothing higher.
-    pri_set_param("resolution_order", nullptr, 0);
-    std::string small = write("C:\\cd\\photos\\small.pcd");
+    const std::string &small = portrait_pack();
     EXPECT_EQ(small.size(), 384u * 2048);
     EXPECT_EQ((u8)small[72] >> 2 & 3, 0);
     image_source *src = open(small);
@@ -353,9 +363,7 @@ TEST_F(pcd, level_choice_rotation_and_shared_packs)
     EXPECT_FALSE(level_rows(a, 5, 0, 3, &d).empty());
     image_source_release(a);
     // A portrait image area turns the pack: rotation 1 and its matrix.
-    pri_clear_params();
-    pri_set_param("resolution_order", nullptr, 0);
-    std::string portrait = write("C:\\cd\\photos\\tall.pcd", 100, 150);
+    const std::string &portrait = portrait_pack();
     EXPECT_EQ((u8)portrait[72] & 3, 1);
     image_source *t = open(portrait);
     ASSERT_NE(t, nullptr);
