@@ -511,6 +511,8 @@ static void pack_release(pcd_file *f)
 static void pcd_destroy(image_source *src)
 {
     pcd_source *s = (pcd_source *)src;
+    if (s->level >= 0 && s->pack->level_uses[s->level] > 0)
+        s->pack->level_uses[s->level]--;
     for (auto &c : s->cache)
         lib_free(c.data);
     lib_free(s->planes);
