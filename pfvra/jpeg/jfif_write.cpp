@@ -293,8 +293,9 @@ static jpeg_info *page_set(jpeg_device *d)
     set->Se = 63;
     set->scale_denominator = 1;
     int ok = (set->quant[0] = jpeg_quant_table_dup(d->quant[0])) && (set->quant[1] = jpeg_quant_table_dup(d->quant[1]));
-    ok = ok && (set->ac_huff[0] = jpeg_huff_table_dup(d->huff[0])) && (set->ac_huff[1] = jpeg_huff_table_dup(d->huff[1]));
-    ok = ok && (set->dc_huff[0] = jpeg_huff_table_dup(d->huff[2])) && (set->dc_huff[1] = jpeg_huff_table_dup(d->huff[3]));
+    for (int i = 0; ok && i < 2; i++)
+        ok = (set->ac_huff[i] = jpeg_huff_table_dup(d->huff[i])) &&
+             (set->dc_huff[i] = jpeg_huff_table_dup(d->huff[2 + i]));
     if (!ok) {
         jpeg_info_release(set);
         return nullptr;
@@ -342,7 +343,10 @@ static void average_block(jpeg_device *d)
                 for (int k = 0; k < 4; k++)
                     sum[k] += v >> (8 * k) & 255;
             }
-        d->thumb[(size_t)y * d->tw + x] = (sum[0] >> 4) | (sum[1] >> 4) << 8 | (sum[2] >> 4) << 16 | (sum[3] >> 4) << 24;
+        u32 px = 0;
+        for (int k = 0; k < 4; k++)
+            px |= (sum[k] >> 4) << (8 * k);
+        d->thumb[(size_t)y * d->tw + x] = px;
     }
 }
 

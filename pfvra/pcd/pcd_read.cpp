@@ -81,7 +81,8 @@ static int read_bytes(pcd_file *f, int kind, u64 offset, u32 n, const u8 **out)
 static int read_table_sectors(pcd_file *f, u32 sector, u32 count, u8 *out, int error)
 {
     u32 n = count * PCD_SECTOR;
-    if ((u64)(sector + count) * PCD_SECTOR > f->file_size || stream_seek(f->file, (i32)(sector * PCD_SECTOR), SEEK_SET) != 0 ||
+    if ((u64)(sector + count) * PCD_SECTOR > f->file_size ||
+        stream_seek(f->file, (i32)(sector * PCD_SECTOR), SEEK_SET) != 0 ||
         stream_read(out, 1, n, f->file) != n) {
         if (!stream_check_error(f->file))
             err_issue_s(error, f->name);

@@ -358,7 +358,8 @@ static void ipi_header(const pcd_device *d, const pack_streams *st, u8 *h)
 static int write_plain(pcd_device *d, const u8 *luma, const u8 *c1, const u8 *c2, i32 w, i32 h)
 {
     for (i32 p = 0; p < h / 2; p++)
-        if (!write_all(d, luma + (size_t)2 * p * w, (u32)(2 * w)) || !write_all(d, c1 + (size_t)p * (w / 2), (u32)(w / 2)) ||
+        if (!write_all(d, luma + (size_t)2 * p * w, (u32)(2 * w)) ||
+            !write_all(d, c1 + (size_t)p * (w / 2), (u32)(w / 2)) ||
             !write_all(d, c2 + (size_t)p * (w / 2), (u32)(w / 2)))
             return 0;
     return 1;
@@ -392,7 +393,8 @@ static int write_pack(pcd_device *d, const pack_levels *l, const pack_streams *s
         for (int half = 0; ok && half < 2; half++) {
             memset(sector, 0, PCD_SECTOR);
             for (int i = 0; i < 1024; i++)
-                sector[2 * i] = (u8)(st->rows16[1024 * half + i] >> 8), sector[2 * i + 1] = (u8)st->rows16[1024 * half + i];
+                sector[2 * i] = (u8)(st->rows16[1024 * half + i] >> 8),
+                sector[2 * i + 1] = (u8)st->rows16[1024 * half + i];
             ok = write_all(d, sector, PCD_SECTOR);
         }
         memset(sector, 0, 2 * PCD_SECTOR);

@@ -209,7 +209,8 @@ TEST_F(jfif, files_imagemagick_writes_read_to_what_it_decodes)
         SCOPED_TRACE(m.name);
         std::string path = folder + "/" + m.name + ".jpg";
         int status;
-        image_test_run(std::string("convert -size 93x41 gradient:red-blue -swirl 90 ") + m.options + " '" + path + "' 2>&1",
+        image_test_run(std::string("convert -size 93x41 gradient:red-blue -swirl 90 ") + m.options + " '" + path +
+                           "' 2>&1",
                        &status);
         ASSERT_EQ(status, 0);
         std::vector<u8> magick = image_test_reference({path});
@@ -305,7 +306,8 @@ TEST_F(jfif, the_exif_thumbnail_serves_consumers_that_need_less)
 {
     std::string folder = image_test_folder("jfif_exif");
     int status;
-    image_test_run("convert -size 240x160 gradient:yellow-navy -swirl 60 -quality 92 '" + folder + "/main.jpg' 2>&1", &status);
+    image_test_run("convert -size 240x160 gradient:yellow-navy -swirl 60 -quality 92 '" + folder + "/main.jpg' 2>&1",
+                   &status);
     ASSERT_EQ(status, 0);
     image_test_run("convert -size 64x40 gradient:yellow-navy -swirl 60 -quality 92 '" + folder + "/thumb.jpg' 2>&1",
                    &status);
@@ -348,7 +350,8 @@ TEST_F(jfif, the_exif_thumbnail_serves_consumers_that_need_less)
     for (i32 y = 0; y < 40; y++)
         for (i32 x = 0; x < 60; x++)
             for (int c = 0; c < 3; c++)
-                worst = std::max(worst, abs(small[((size_t)y * 60 + x) * 4 + c] - thumb_px[((size_t)y * 64 + x + 2) * 4 + c]));
+                worst = std::max(worst, abs(small[((size_t)y * 60 + x) * 4 + c] -
+                                            thumb_px[((size_t)y * 64 + x + 2) * 4 + c]));
     EXPECT_LE(worst, 12);
     // A consumer that needs more than the thumbnail holds gets the image, at scale 2.
     EXPECT_EQ(rows_at(src, 4, &d).size(), 120u * 80 * 4);

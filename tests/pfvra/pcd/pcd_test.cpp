@@ -198,6 +198,36 @@ TEST_F(pcd, base_samples_follow_the_decimation_kernels)
     }
 }
 
+TEST_F(pcd, plain_rows_take_chroma_from_their_pair_and_the_next)
+{
+    // Base/16 (192 x 128): pairs of 576 bytes from sector 4, the chroma planes at 384 and 480.
+    const std::string &f = pack();
+    auto chroma = [&](int plane, i32 pair, i32 k) { return (int)(u8)f[4 * 2048 + pair * 576 + 384 + plane * 96 + k]; };
+    image_source *src = open(f);
+    ASSERT_NE(src, nullptr);
+    image_description d;
+    std::vector<u8> rows = level_rows(src, 1, 0, 128, &d);
+    ASSERT_EQ(d.width, 192);
+    ASSERT_EQ(rows.size(), 192u * 128 * 4);
+    for (int plane = 0; plane < 2; plane++)
+        for (i32 x : {0, 1, 2, 101, 188}) {
+            i32 k = x / 2;
+            auto got = [&](i32 y) { return (int)rows[((size_t)y * 192 + x) * 4 + 1 + plane]; };
+            // An even row: its own pair; an odd row: halfway to the next pair; the last row: its
+            // own pair alone.  Odd columns halfway to the next sample.
+            auto at = [&](i32 pair) {
+                return x % 2 ? (chroma(plane, pair, k) + chroma(plane, pair, k + 1) + 1) >> 1 : chroma(plane, pair, k);
+            };
+            int a = chroma(plane, 20, k), b = chroma(plane, 21, k);
+            int c = chroma(plane, 20, k + 1), e = chroma(plane, 21, k + 1);
+            int both = x % 2 ? (a + b + c + e + 2) >> 2 : (a + b + 1) >> 1;
+            EXPECT_EQ(got(40), at(20)) << plane << "," << x;
+            EXPECT_EQ(got(41), both) << plane << "," << x;
+            EXPECT_EQ(got(127), at(63)) << plane << "," << x;
+        }
+    image_source_release(src);
+}
+
 TEST_F(pcd, code_tables_lookups_and_decoders)
 {
     // Class 1 (huff_table 1): ranges start halfway between neighbouring values.
@@ -314,7 +344,8 @@ TEST_F(pcd, pack_layout_and_headers)
             check ^= p[64 + 4 * i], sum += p[64 + 4 * i];
         EXPECT_EQ(p[32], check & 255);
         EXPECT_EQ((u32)(p[36] << 16 | p[40] << 8 | p[44]), sum & 0xFFFFFF);
-        EXPECT_EQ(type, sector == 0 || sector == 3 || sector == 22 || sector == 95 || sector == 384 || sector == s ? 5u : 6u);
+        bool attribute = sector == 0 || sector == 3 || sector == 22 || sector == 95 || sector == 384 || sector == s;
+        EXPECT_EQ(type, attribute ? 5u : 6u);
     }
     EXPECT_EQ(f.substr(2048, 7), "PCD_IPI");
     EXPECT_EQ(f.substr(2048 + 112, 20), std::string("Tarbel") + std::string(14, '\0'));
