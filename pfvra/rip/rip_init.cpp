@@ -18,8 +18,10 @@
 #include "pfvra/gob/paint.h"
 #include "pfvra/images/filedev.h"
 #include "pfvra/images/images.h"
+#include "pfvra/jpeg/jfif.h"
 #include "pfvra/lf/lfile.h"
 #include "pfvra/lr/lr.h"
+#include "pfvra/pcd/pcd.h"
 #include "pfvra/mswin32/winfiles.h"
 #include "pfvra/os/os.h"
 #include "pfvra/pix/pix.h"
@@ -88,8 +90,9 @@ static int start_memory_files(void)
 // The file output devices, in the order they are listed to callers.
 static int start_file_devices(void)
 {
-    return tiff_device_register() && bmp_device_register() && png_device_register() && eps_device_register() &&
-           scitex_device_register() && ppm_device_register() && null_device_register() && fpx_device_register();
+    return tiff_device_register() && bmp_device_register() && pcd_device_register() && jfif_device_register() &&
+           png_device_register() && eps_device_register() && scitex_device_register() && ppm_device_register() &&
+           null_device_register() && fpx_device_register();
 }
 
 // The card layer: the driver connection, the page table with both command queues, the host
@@ -155,7 +158,7 @@ static void stop_colour(void)
 static int start_image_readers(void)
 {
     return fpx_image_register() && gif_image_register() && png_image_register() && tiff_image_register() &&
-           bmp_image_register() && tiff_set_handlers();
+           pcd_image_register() && bmp_image_register() && jfif_image_register() && tiff_set_handlers();
 }
 
 // TrueType goes into the handler table before the native typeface files.
