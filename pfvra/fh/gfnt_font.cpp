@@ -18,7 +18,20 @@
 
 extern const font_driver_ops gfnt_ops_table;
 
-static int fail_at(gfnt_font *f, int code, i32 offset) { return err_issue_sd(code, f->name, offset), 0; }
+// A format error, unless the reading failed for want of memory (that reason stays).
+static int fail_at(gfnt_font *f, int code, i32 offset)
+{
+    if (err_code() != ERR_NO_MEMORY)
+        err_issue_sd(code, f->name, offset);
+    return 0;
+}
+
+static int fail(gfnt_font *f, int code)
+{
+    if (err_code() != ERR_NO_MEMORY)
+        err_issue_s(code, f->name);
+    return 0;
+}
 
 // ---- graphics-state blocks ----
 
@@ -396,7 +409,7 @@ static int read_glyph_table(gfnt_font *f)
                 if (!gfnt_int(r, &code) || code < 0 || code > 0xFFFF)
                     return fail_at(f, ERR_GFNT_GLYPH, glyph);
                 if (glyph >= f->glyphs)
-                    return err_issue_s(ERR_GFNT_CODE_RANGE, f->name), 0;
+                    return fail(f, ERR_GFNT_CODE_RANGE);
                 if (!add_code(f, (i32)code, glyph))
                     return 0;
             } else {
@@ -543,7 +556,10 @@ int fh_gfnt_open(fh_font **out, stream *file, layer *, const char *name)
     bool native = gfnt_seek(r, 0) && gfnt_next(r) != GFNT_EOF && strcmp(r->word, "GFNT") == 0 &&
                   gfnt_next(r) == GFNT_NUMBER && gfnt_int(r, &version) && version == 1;
     if (!native) {
+        bool failed = r->failed;
         free_font(f);
+        if (failed)
+            return FH_OPEN_BROKEN;
         if (!had_error)
             err_clear();
         return FH_OPEN_NOT_MINE;
@@ -753,7 +769,7 @@ static typeface_list *char_font(gfnt_font *f, const char *word, bool quoted, i32
     }
     if (font && fh_font_kind(font) == 2) {
         fh_typeface_list_release(font);
-        return err_issue_s(ERR_GFNT_NATIVE_CHAR, f->name), nullptr;
+        return fail(f, ERR_GFNT_NATIVE_CHAR), nullptr;
     }
     return font;
 }
@@ -901,11 +917,20 @@ static gfnt_node *read_node(program_reader *pr, i32 offset, i32 depth)
     return n;
 }
 
+// Exactly n numbers, newlines between them ignored.
+static int exact_numbers(gfnt_reader *r, f64 *v, i32 n)
+{
+    for (i32 i = 0; i < n; i++)
+        if (gfnt_next_skip_lines(r) != GFNT_NUMBER || !gfnt_float(r, &v[i]))
+            return 0;
+    return 1;
+}
+
 gfnt_glyph *gfnt_glyph_read(gfnt_font *f, i32 slot)
 {
     gfnt_reader *r = &f->reader;
     if (slot < 0 || slot >= f->glyphs || f->records[slot] < 0 || !gfnt_seek(r, f->records[slot]))
-        return err_issue_sd(ERR_GFNT_GLYPH, f->name, slot), nullptr;
+        return fail_at(f, ERR_GFNT_GLYPH, slot), nullptr;
     gfnt_glyph *g = (gfnt_glyph *)lib_calloc_or_fail(1, sizeof(gfnt_glyph));
     if (!g)
         return nullptr;
@@ -917,7 +942,7 @@ gfnt_glyph *gfnt_glyph_read(gfnt_font *f, i32 slot)
             break;
         if (t == GK_GOB && node_int(r, &program))
             continue;
-        if ((t == GK_HORIZ || t == GK_VERT) && gfnt_numbers(r, v, 4) == 4) {
+        if ((t == GK_HORIZ || t == GK_VERT) && exact_numbers(r, v, 4)) {
             f32 *to = t == GK_HORIZ ? g->horiz : g->vert;
             bool inside = true;
             for (i32 i = 0; i < 4; i++)
@@ -931,7 +956,7 @@ gfnt_glyph *gfnt_glyph_read(gfnt_font *f, i32 slot)
     program_reader pr = {f, 0};
     if (program < 0) {
         lib_free(g);
-        return r->failed ? nullptr : (err_issue_sd(ERR_GFNT_GLYPH, f->name, slot), nullptr);
+        return r->failed ? nullptr : (fail_at(f, ERR_GFNT_GLYPH, slot), nullptr);
     }
     if (!(g->program = read_node(&pr, (i32)program, 0))) {
         lib_free(g);
@@ -998,7 +1023,7 @@ static int kern_read(gfnt_font *f)
     gfnt_reader *r = &f->reader;
     if (!gfnt_seek(r, f->kern_offset) || gfnt_next_skip_lines(r) != GK_KERN || gfnt_next(r) != GK_NEWLINE ||
         gfnt_next_skip_lines(r) != GK_OPEN || gfnt_next(r) != GK_NEWLINE)
-        return r->failed ? 0 : err_issue_s(ERR_GFNT_KERN, f->name), 0;
+        return r->failed ? 0 : fail(f, ERR_GFNT_KERN);
     bool any_set = false;
     for (;;) {
         i32 t = gfnt_next_skip_lines(r);
@@ -1008,7 +1033,7 @@ static int kern_read(gfnt_font *f)
         if (t == GK_SET) {
             i32 n = gfnt_numbers(r, v, 256);
             if (n < 1 || !(v[0] >= 0 && v[0] <= 0xFFFF))
-                return err_issue_s(ERR_GFNT_KERN, f->name), 0;
+                return fail(f, ERR_GFNT_KERN);
             for (i32 i = 1; i < n; i++) {
                 i32 slot = v[i] >= 0 && v[i] <= 0xFFFF ? fh_code_lookup((i32)v[i], f->head.codes, nullptr) : -1;
                 if (slot >= 0 && slot < f->glyphs && !class_list_add(f, slot, (i32)v[0]))
@@ -1019,15 +1044,15 @@ static int kern_read(gfnt_font *f)
         }
         if (t == GK_HORIZ || t == GK_VERT) {
             if (!any_set)
-                return err_issue_s(ERR_GFNT_KERN_CLASSES, f->name), 0;
+                return fail(f, ERR_GFNT_KERN_CLASSES);
             if (gfnt_numbers(r, v, 4) != 4 || !(v[0] >= 0 && v[0] <= 0xFFFF && v[1] >= 0 && v[1] <= 0xFFFF) ||
                 !(std::fabs(v[2]) <= GFNT_COORD_LIMIT && std::fabs(v[3]) <= GFNT_COORD_LIMIT))
-                return err_issue_s(ERR_GFNT_KERN, f->name), 0;
+                return fail(f, ERR_GFNT_KERN);
             if (!pair_add(f, t == GK_VERT, v))
                 return 0;
             continue;
         }
-        return r->failed ? 0 : err_issue_s(ERR_GFNT_KERN, f->name), 0;
+        return r->failed ? 0 : fail(f, ERR_GFNT_KERN);
     }
     for (i32 d = 0; d < 2; d++) {
         struct pair {

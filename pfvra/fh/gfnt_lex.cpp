@@ -122,6 +122,12 @@ static int read_line(gfnt_reader *r)
         i32 start = r->next_offset, n = 0, consumed = 0;
         int c = stream_getc_inline(r->file);
         if (c == EOF) {
+            // A stream that failed (its reason recorded), or whose buffer could not be made, is no
+            // end of file.
+            if (!r->file->read_buf && !err_pending())
+                err_no_memory();
+            if (stream_check_error(r->file) || err_code() == ERR_NO_MEMORY)
+                r->failed = 1;
             r->eof = 1;
             return 0;
         }
