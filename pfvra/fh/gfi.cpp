@@ -282,9 +282,17 @@ static int decode(gfi_source *s)
     stream *f = s->fr->file;
     if (stream_seek(f, s->data_offset, SEEK_SET) != 0)
         return err_issue_sd(ERR_GFNT_SEEK, s->fr->name, s->data_offset), 0;
-    char word[5] = {};
-    if (stream_read(word, 1, 4, f) != 4 || memcmp(word, "data", 4) != 0 || !skip_space_line(f) ||
-        stream_getc(f) != '[' || !skip_space_line(f))
+    // The line with "data" (its last word), then a line "[".
+    char line[GFNT_LINE_MAX + 1];
+    i32 n = 0;
+    int ch;
+    while ((ch = stream_getc(f)) != EOF && ch != '\n' && n < GFNT_LINE_MAX)
+        line[n++] = (char)ch;
+    while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t'))
+        n--;
+    bool data = ch == '\n' && n >= 4 && memcmp(line + n - 4, "data", 4) == 0 &&
+                (n == 4 || line[n - 5] == ' ' || line[n - 5] == '\t');
+    if (!data || stream_getc(f) != '[' || !skip_space_line(f))
         return err_issue_s(ERR_GFNT_NO_DATA, s->fr->name), 0;
     u32 row_bytes = (u32)(((u64)(s->channels + s->alpha) * (u64)s->bits * (u64)s->width + 7) / 8);
     u8 *row = (u8 *)lib_alloc_or_fail(row_bytes);
