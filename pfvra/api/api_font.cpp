@@ -295,12 +295,7 @@ static gob *lay_out(const char *call, const u16 *units, i32 n, const float *widt
     if (!t)
         return nullptr;
     api.cp[0] = point[0], api.cp[1] = point[1];
-    gob *g = gob_handle_new(GOB_TEXT, t);
-    if (!g) {
-        text_release(t);
-        return err_no_memory(), nullptr;
-    }
-    return g;
+    return gob_handle_new(GOB_TEXT, t);   // on failure it releases the text (902025 recorded)
 }
 
 PF_API gob *PF_text(const char *text, const float *widths, int, int kerning, int encoding)
@@ -341,12 +336,7 @@ PF_API gob *PF_text_path(gob *text)
     path *p = text_to_path((const text_object *)text->body, mode);
     if (!p)
         return nullptr;
-    gob *g = gob_handle_new(GOB_PATH, p);
-    if (!g) {
-        path_release(p);
-        return err_no_memory(), nullptr;
-    }
-    return g;
+    return gob_handle_new(GOB_PATH, p);   // on failure it releases the path (902025 recorded)
 }
 
 // ---- conversions ----
