@@ -1,0 +1,98 @@
+// Fuzz target: arbitrary bytes as a native typeface file.  When the driver opens it, every glyph
+// (at most 64) is read with its drawing program and measured upright and turned, horizontally
+// and vertically, with kerning of neighbouring glyphs and the default graphics states; then the
+// font closes and the pool is as it was.  The input is also offered to the glyph-image reader at
+// the offsets its last four bytes name, and the rows of what opens are decoded.
+#include <cstdio>
+
+#include "fuzz/csc_fuzz.h"
+#include "pfvra/fh/gfnt.h"
+#include "pfvra/general/stream.h"
+#include "pfvra/gob/path.h"
+#include "pfvra/images/images.h"
+#include "pfvra/rip/rip.h"
+#include "pfvra/si/card_buffer.h"
+
+static void exercise(fh_font *h)
+{
+    const f64 matrices[][4] = {{12, 0, 0, 12}, {20, 7, -7, 20}};
+    font_description d;
+    h->ops->info(h, &d);
+    i32 n = 0, count = 0;
+    const fh_default_gc *const *gcs = nullptr;
+    gfnt_default_gcs(h, &count, &gcs);
+    for (i32 i = 0; i < count; i++)
+        if (gcs[i] && gcs[i]->dash_count > 32)
+            __builtin_trap();
+    h->ops->glyph_count(h, &n);
+    for (i32 slot = 0; slot < n && slot < 64; slot++) {
+        fh_glyph g = h->ops->glyph(h, slot, 0, 0);
+        err_clear();
+        if (!g)
+            continue;
+        for (const auto &m : matrices)
+            for (int horizontal = 0; horizontal < 2; horizontal++) {
+                f32 out[6];
+                path *outline = nullptr;
+                i32 mode;
+                h->ops->char_metrics(out, &outline, &mode, h, g, m, horizontal, nullptr);
+                path_release(outline);
+                lib_free(h->ops->raw_metrics(h, g, horizontal));
+                f32 dx, dy;
+                h->ops->kern(&dx, &dy, h, slot, slot + 1, m, horizontal);
+                err_clear();
+            }
+        h->ops->release_glyph(h, g);
+    }
+}
+
+static void glyph_images(const char *name, const uint8_t *data, size_t size)
+{
+    for (size_t k = 0; k < 2 && size >= 4; k++) {
+        char offset[16];
+        snprintf(offset, sizeof offset, "%u", (unsigned)(k ? data[size - 2] << 8 | data[size - 1] : data[size - 4] << 8 | data[size - 3]));
+        image_source *s = image_handler_open(IMAGE_KIND_GLYPH, name, offset, nullptr, 0);
+        err_clear();
+        if (!s)
+            continue;
+        image_description d{};
+        if (s->ops->use_begin(s, nullptr) && s->ops->prepare(s, &d))
+            for (i32 y = 0; y < d.height && y < 16; y++)
+                if (card_buffer *b = s->ops->get_row(s, y, 0, d.width, 1))
+                    card_buffer_drop(b);
+        s->ops->use_end(s);
+        image_source_release(s);
+        err_clear();
+    }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool started = false;
+    char name[32];
+    if (!csc_fuzz_input(name, data, size))
+        return 0;
+    if (!started) {
+        started = fh_gfnt_keywords_init() && csc_init() && csc_render_init() && image_handlers_start() &&
+                  gfi_image_register();
+        if (!started)
+            __builtin_trap();
+    }
+    u32 before = pool_total(rip.pool);
+    stream *s = stream_open(rip.general_chain, name, "rb");
+    if (s) {
+        fh_font *font = nullptr;
+        if (fh_gfnt_open(&font, s, rip.general_chain, name) == FH_OPEN_OK) {
+            exercise(font);
+            lib_free(font->codes);
+            font->ops->close(font);
+        }
+        stream_close(s);
+    }
+    rip_font_map_free();   // generic fonts that "char" nodes named
+    err_clear();
+    if (pool_total(rip.pool) != before)
+        __builtin_trap();
+    glyph_images(name, data, size);
+    return 0;
+}
