@@ -160,26 +160,23 @@ PF_API int PF_font_fill_rule(typeface_list *font)
     return fh_font_fill_rule(font, &rule) ? rule : 0;
 }
 
-PF_API int PF_font_info(typeface_list *font, void *record)
+// The description's bytes from `from` on into the caller's record.
+static int font_info(const char *call, typeface_list *font, void *record, u32 from)
 {
     if (!font || !record)
-        return bad_argument("PF_font_info");
+        return bad_argument(call);
     font_description d;
     if (!fh_font_description(font, &d))
         return 0;
-    memcpy(record, &d, sizeof d);
+    memcpy(record, (const char *)&d + from, sizeof d - from);
     return 1;
 }
 
+PF_API int PF_font_info(typeface_list *font, void *record) { return font_info("PF_font_info", font, record, 0); }
+
 PF_API int PF_raw_font_info(typeface_list *font, void *record)
 {
-    if (!font || !record)
-        return bad_argument("PF_raw_font_info");
-    font_description d;
-    if (!fh_font_description(font, &d))
-        return 0;
-    memcpy(record, (const char *)&d + 64, 80);
-    return 1;
+    return font_info("PF_raw_font_info", font, record, 64);   // the 80 bytes of font units
 }
 
 PF_API int PF_next_char(typeface_list *font, int code)

@@ -745,6 +745,17 @@ static int node_int(gfnt_reader *r, i64 *v)
     return gfnt_next(r) == GFNT_NUMBER && gfnt_int(r, v) && *v >= 0 && *v <= 0x7FFFFFFF;
 }
 
+// An offset, then a matrix to the end of the line: 1; 0 when malformed; -1 after an error.
+static int offset_then_matrix(gfnt_font *f, gfnt_node *n, i64 *offset)
+{
+    int mok;
+    if (!node_int(&f->reader, offset) || (mok = read_matrix(&f->reader, n->m)) == 0)
+        return 0;
+    if (mok < 0)
+        return fail_at(f, ERR_GFNT_BOUNDS, n->offset), -1;
+    return 1;
+}
+
 static int kids(gfnt_node *n, i32 count)
 {
     n->kids = (gfnt_node **)lib_calloc_or_fail((u32)count, sizeof(gfnt_node *));
@@ -784,11 +795,12 @@ static gfnt_node *read_node_body(program_reader *pr, gfnt_node *n, i32 depth)
     case GK_PATH: {
         n->kind = GFNT_NODE_PATH;
         code = ERR_GFNT_NODE;
-        int mok;
-        if (!node_int(r, &a) || !node_int(r, &b) || (mok = read_matrix(r, n->m)) == 0)
+        int ok = node_int(r, &a) ? offset_then_matrix(f, n, &b) : 0;
+        if (ok <= 0) {
+            if (ok < 0)
+                return nullptr;
             break;
-        if (mok < 0)
-            return fail_at(f, ERR_GFNT_BOUNDS, n->offset), nullptr;
+        }
         if (!read_outline(f, (i32)a, n->m, &n->outline) || !(n->gc = gfnt_gc_at(f, (i32)b, 0)))
             return nullptr;
         return n;
@@ -796,22 +808,24 @@ static gfnt_node *read_node_body(program_reader *pr, gfnt_node *n, i32 depth)
     case GK_IMAGE: {
         n->kind = GFNT_NODE_IMAGE;
         code = ERR_GFNT_IMAGE_NODE;
-        int mok;
-        if (!node_int(r, &a) || (mok = read_matrix(r, n->m)) == 0)
+        int ok = offset_then_matrix(f, n, &a);
+        if (ok <= 0) {
+            if (ok < 0)
+                return nullptr;
             break;
-        if (mok < 0)
-            return fail_at(f, ERR_GFNT_BOUNDS, n->offset), nullptr;
+        }
         n->image_offset = (i32)a;
         return n;
     }
     case GK_TRANSFORM: {
         n->kind = GFNT_NODE_TRANSFORM;
         code = ERR_GFNT_TRANSFORM_NODE;
-        int mok;
-        if (!node_int(r, &a) || (mok = read_matrix(r, n->m)) == 0)
+        int ok = offset_then_matrix(f, n, &a);
+        if (ok <= 0) {
+            if (ok < 0)
+                return nullptr;
             break;
-        if (mok < 0)
-            return fail_at(f, ERR_GFNT_BOUNDS, n->offset), nullptr;
+        }
         if (!kids(n, 1) || !(n->kids[0] = read_node(pr, (i32)a, depth + 1)))
             return nullptr;
         return n;
@@ -880,11 +894,12 @@ static gfnt_node *read_node_body(program_reader *pr, gfnt_node *n, i32 depth)
         if (strcmp(r->word, "h") != 0 && strcmp(r->word, "v") != 0)
             break;
         n->vertical = r->word[0] == 'v';
-        int mok;
-        if (!node_int(r, &b) || (mok = read_matrix(r, n->m)) == 0)
+        int ok = offset_then_matrix(f, n, &b);
+        if (ok <= 0) {
+            if (ok < 0)
+                return nullptr;
             break;
-        if (mok < 0)
-            return fail_at(f, ERR_GFNT_BOUNDS, n->offset), nullptr;
+        }
         n->code = (i32)c;
         if (!(n->font = char_font(f, fname, quoted, n->offset)) || !(n->gc = gfnt_gc_at(f, (i32)b, 0)))
             return nullptr;

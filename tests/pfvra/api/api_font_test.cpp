@@ -28,6 +28,7 @@
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 #include "tests/pfvra/fh/gfnt_fixture.h"
+#include "tests/support/pf_fail_each.h"
 #include "tests/support/pf_library.h"
 
 namespace {
@@ -299,22 +300,7 @@ TEST_F(api_font, each_allocation_failing_in_turn)
         return ok;
     };
     ASSERT_EQ(workload(), 1) << err_code();
-    for (int n = 1;; n++) {
-        pool_fail_at(rip.pool, n);
-        int ok = workload();
-        bool fired = !pool_fail_armed(rip.pool);
-        pool_fail_at(rip.pool, 0);
-        if (!fired) {
-            EXPECT_EQ(ok, 1);
-            break;
-        }
-        if (!ok) {
-            EXPECT_TRUE(err_code() == ERR_NO_MEMORY || err_code() == ERR_FH_TYPEFACE_MEMORY ||
-                        err_code() == ERR_FH_NO_IDENTITY)
-                << "allocation " << n << ": " << err_code();
-        }
-        err_clear();
-    }
+    pf_each_allocation_failing(workload, {ERR_NO_MEMORY, ERR_FH_TYPEFACE_MEMORY, ERR_FH_NO_IDENTITY});
     ASSERT_EQ(PF_close_device(), 1);   // the state lets go of its font
     fh_figures f;
     fh_get_figures(&f);
