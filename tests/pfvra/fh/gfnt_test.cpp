@@ -8,6 +8,8 @@
 #include FT_OUTLINE_H
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -444,6 +446,61 @@ TEST_F(gfnt, glyphs_draw_what_freetype_draws_of_their_outlines)
     EXPECT_EQ(PF_render(t), 0);
     EXPECT_EQ(err_code(), ERR_GFNT_CHOICE_RANGE);
     err_clear();
+}
+
+// A "char" node draws a character of another font: code -1 is the code being drawn, here "E"
+// of a TrueType font, at the node's place under the glyph's matrix; FreeType renders the same
+// glyph of the same file (unhinted grey) for comparison.
+TEST_F(gfnt, char_nodes_draw_characters_of_other_fonts)
+{
+    const char *tt_file = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    std::ifstream in(tt_file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (bytes.str().empty())
+        GTEST_SKIP() << "no " << tt_file;
+    machine().write("C:\\FONTS\\DV.TTF", bytes.str());
+    gfnt_file f = gfnt_test_font();
+    f.set("prog_e", "char \"C:\\FONTS\\DV.TTF\" -1 h {gc_black} 2048 0");
+    ASSERT_EQ(load(f), 1) << err_code();
+    std::vector<u8> pixels((size_t)W * H * 4, 0);
+    memory_image_desc d = {W, H, 8, 8, 3, 8, W * 4, 1, "RGB", pixels.data()};
+    ASSERT_EQ(PF_set_dev_param("antialias", nullptr, 1), 1);
+    ASSERT_EQ(PF_set_dev_param("antialias_samples", nullptr, 4), 1);
+    ASSERT_EQ(PF_set_render_color_space("RGB"), 1);
+    ASSERT_EQ(PF_device("memory_image", &d, 0, 0, W / 8.0, H / 8.0), 1) << err_code();
+    ASSERT_EQ(PF_gc_font(font, size_mm), 1) << err_code();
+    ASSERT_EQ(PF_gc_set_antialiasing(1), 1);
+    ASSERT_EQ(PF_move(2, 2), 1);
+    f64 px = api.cp[0] + 2048 * size_mm * 8 / 8192, py = api.cp[1];   // the node's offset: a quarter em
+    ASSERT_EQ(PF_render(PF_text("E", nullptr, 0, 0, 4)), 1) << err_code();
+    FT_Library ft;
+    FT_Face face;
+    ASSERT_EQ(FT_Init_FreeType(&ft), 0);
+    ASSERT_EQ(FT_New_Face(ft, tt_file, 0, &face), 0);
+    FT_Set_Pixel_Sizes(face, 0, (FT_UInt)(size_mm * 8));
+    ASSERT_EQ(FT_Load_Char(face, 'E', FT_LOAD_RENDER | FT_LOAD_NO_BITMAP | FT_LOAD_NO_HINTING), 0);
+    std::vector<int> want((size_t)W * H, 0);
+    const FT_GlyphSlot g = face->glyph;
+    i32 ox = (i32)std::trunc(px) + g->bitmap_left, oy = (i32)std::trunc(py) - g->bitmap_top;
+    for (u32 y = 0; y < g->bitmap.rows; y++)
+        for (u32 x = 0; x < g->bitmap.width; x++) {
+            i32 X = ox + (i32)x, Y = oy + (i32)y;
+            if (X >= 0 && Y >= 0 && X < W && Y < H)
+                want[(size_t)Y * W + X] = g->bitmap.buffer[(ptrdiff_t)y * g->bitmap.pitch + x];
+        }
+    size_t inked = 0, far = 0;
+    f64 mean = 0;
+    for (size_t i = 0; i < want.size(); i++) {
+        int e = std::abs((int)pixels[4 * i + 3] - want[i]);
+        mean += e, far += e > 64, inked += want[i] > 64;
+    }
+    mean /= (f64)want.size();
+    EXPECT_GT(inked, (size_t)300);
+    EXPECT_LT(far, inked / 20) << "mean " << mean;
+    EXPECT_LT(mean, 3.0);
+    FT_Done_Face(face);
+    FT_Done_FreeType(ft);
 }
 
 // Loading, reading every glyph, kerning and drawing with each allocation failing in turn: a
