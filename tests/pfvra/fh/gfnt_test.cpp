@@ -20,6 +20,7 @@
 #include "pfvra/fh/fh_private.h"
 #include "pfvra/fh/gfnt.h"
 #include "pfvra/general/err.h"
+#include "pfvra/gob/gc.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/path.h"
 #include "pfvra/pri/pri.h"
@@ -446,6 +447,22 @@ TEST_F(gfnt, glyphs_draw_what_freetype_draws_of_their_outlines)
     EXPECT_EQ(PF_render(t), 0);
     EXPECT_EQ(err_code(), ERR_GFNT_CHOICE_RANGE);
     err_clear();
+}
+
+// The font's default graphics states reach the device's numbered states.
+TEST_F(gfnt, default_states_load_into_the_device)
+{
+    ASSERT_EQ(load(gfnt_test_font()), 1) << err_code();
+    std::vector<u8> pixels(16 * 16 * 4);
+    memory_image_desc d = {16, 16, 8, 8, 3, 8, 16 * 4, 1, "RGB", pixels.data()};
+    ASSERT_EQ(PF_device("memory_image", &d, 0, 0, 2, 2), 1) << err_code();
+    ASSERT_EQ(PF_gc_font(font, 6), 1);
+    ASSERT_EQ(PF_gc_load_font_defaults(), 1) << err_code();
+    ASSERT_GE(gc_stack_count(), 3);
+    const gc_state *s2 = *gc_stack_slot(2);
+    ASSERT_NE(s2, nullptr);
+    EXPECT_FLOAT_EQ(s2->stroke_width, 300.0f);
+    EXPECT_EQ(s2->colour.c[0].v[1], 80.0f);
 }
 
 // A "char" node draws a character of another font: code -1 is the code being drawn, here "E"
