@@ -24,7 +24,7 @@
 #include "pfvra/sqm/pool.h"
 
 #define GFI_MAX_SIDE 8192
-#define GFI_MAX_PIXELS (16u << 20)
+#define GFI_MAX_PIXELS (4u << 20)   // glyph images are small: a hostile block asks no more
 
 struct gfi_source;
 

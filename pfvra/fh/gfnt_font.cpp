@@ -426,8 +426,8 @@ static int read_glyph_table(gfnt_font *f)
 static int read_defaults(gfnt_font *f, i32 *resume)
 {
     gfnt_reader *r = &f->reader;
-    f64 offsets[256];
-    i32 n = gfnt_numbers(r, offsets, 256);
+    static f64 offsets[GFNT_LINE_MAX / 2 + 1];   // a line holds no more numbers
+    i32 n = gfnt_numbers(r, offsets, GFNT_LINE_MAX / 2 + 1);
     *resume = r->next_offset;
     if (n < 0)
         return fail_at(f, ERR_GFNT_GC, r->line_offset);
@@ -1042,11 +1042,11 @@ static int kern_read(gfnt_font *f)
     bool any_set = false;
     for (;;) {
         i32 t = gfnt_next_skip_lines(r);
-        f64 v[256];
+        static f64 v[GFNT_LINE_MAX / 2 + 1];   // a line holds no more numbers
         if (t == GK_CLOSE)
             break;
         if (t == GK_SET) {
-            i32 n = gfnt_numbers(r, v, 256);
+            i32 n = gfnt_numbers(r, v, GFNT_LINE_MAX / 2 + 1);
             if (n < 1 || !(v[0] >= 0 && v[0] <= 0xFFFF))
                 return fail(f, ERR_GFNT_KERN);
             for (i32 i = 1; i < n; i++) {

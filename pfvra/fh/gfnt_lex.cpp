@@ -79,7 +79,7 @@ i32 gfnt_keyword(const char *word, i32 length)
     }
     for (u32 b = gfnt_keyword_hash(word, length), n = 0; n < BUCKETS && table[b].token != EMPTY;
          b = (b + 1) % BUCKETS, n++)
-        if (strncmp(table[b].text, word, (size_t)length) == 0 && table[b].text[length] == 0)
+        if ((i32)strlen(table[b].text) == length && memcmp(table[b].text, word, (size_t)length) == 0)
             return table[b].token;
     return GFNT_OTHER;
 }
