@@ -2,8 +2,11 @@
 // (at most 64) is read with its drawing program and measured upright and turned, horizontally
 // and vertically, with kerning of neighbouring glyphs and the default graphics states; then the
 // font closes and the pool is as it was.  The input is also offered to the glyph-image reader at
-// the offsets its last four bytes name, and the rows of what opens are decoded.
+// the offsets its last line names, and the rows of what opens are decoded.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "fuzz/csc_fuzz.h"
 #include "pfvra/fh/gfnt.h"
@@ -46,11 +49,34 @@ static void exercise(fh_font *h)
     }
 }
 
+// The offsets to try: the numbers of a last line "# a b ..." (a comment to the reader), else the
+// start and the middle of the file.
+static std::vector<long> image_offsets(const uint8_t *data, size_t size)
+{
+    std::string text(reinterpret_cast<const char *>(data), size);
+    size_t end = text.find_last_not_of('\n');
+    size_t start = end == std::string::npos ? std::string::npos : text.rfind('\n', end);
+    std::string last = start == std::string::npos ? std::string() : text.substr(start + 1, end - start);
+    std::vector<long> out;
+    if (!last.empty() && last[0] == '#') {
+        const char *p = last.c_str() + 1;
+        for (char *q; out.size() < 4; p = q) {
+            long v = strtol(p, &q, 10);
+            if (q == p)
+                break;
+            out.push_back(v);
+        }
+    }
+    if (out.empty())
+        out = {0, (long)(size / 2)};
+    return out;
+}
+
 static void glyph_images(const char *name, const uint8_t *data, size_t size)
 {
-    for (size_t k = 0; k < 2 && size >= 4; k++) {
-        char offset[16];
-        snprintf(offset, sizeof offset, "%u", (unsigned)(k ? data[size - 2] << 8 | data[size - 1] : data[size - 4] << 8 | data[size - 3]));
+    for (long at : image_offsets(data, size)) {
+        char offset[24];
+        snprintf(offset, sizeof offset, "%ld", at);
         image_source *s = image_handler_open(IMAGE_KIND_GLYPH, name, offset, nullptr, 0);
         err_clear();
         if (!s)
