@@ -103,7 +103,16 @@ int gfnt_seek(gfnt_reader *r, i32 offset)
         r->eof = 0;
         return 1;
     }
-    if (offset < 0 || stream_seek(r->file, offset, SEEK_SET) != 0)
+    if (offset < 0)
+        return 0;
+    // Programs, outlines and graphics states mostly lie near each other: a place inside the
+    // stream's read buffer is reached by moving its cursor (only this reader reads the stream,
+    // so next_offset is the file offset of the cursor).
+    stream *f = r->file;
+    i64 d = (i64)offset - r->next_offset;
+    if (!r->failed && f->read_buf && !f->write_buf && d >= -(i64)(f->cur - (f->read_buf + 1)) && d < f->end - f->cur)
+        f->cur += d;
+    else if (stream_seek(f, offset, SEEK_SET) != 0)
         return 0;
     r->next_offset = offset;
     r->started = 0;
