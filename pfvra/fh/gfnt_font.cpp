@@ -50,6 +50,10 @@ static void gc_defaults(gfnt_gc *g)
         d = -1;
 }
 
+// A number of the file as a float: values beyond any use are held at +-1e30 (and NaN at 0) so
+// that no conversion overflows.
+static f32 narrow(f64 v) { return v == v ? (f32)(v < -1e30 ? -1e30 : v > 1e30 ? 1e30 : v) : 0.0f; }
+
 static i32 bit_index(u32 flag)
 {
     i32 i = 0;
@@ -121,7 +125,7 @@ static int gc_property(gfnt_reader *r, gfnt_gc *g, u32 flag)
                 return 0;
             f32 *pts = flag == FH_GC_COLOUR ? g->v.colour_points : g->v.opacity_points;
             for (i32 i = 0; i < n; i++)
-                pts[i] = (f32)v[i];
+                pts[i] = narrow(v[i]);
             if (flag == FH_GC_COLOUR)
                 g->v.colour_kind = n ? GC_BLEND : GC_FLAT;
             else
@@ -146,18 +150,18 @@ static int gc_property(gfnt_reader *r, gfnt_gc *g, u32 flag)
         } else if (n == 6) {
             g->v.colour_kind = GC_EDGE_BLEND;
             for (i32 i = 0; i < 3; i++)
-                g->v.colour2[i] = (f32)v[3 + i];
+                g->v.colour2[i] = narrow(v[3 + i]);
         } else if (n == 10) {
             g->v.colour_kind = GC_BLEND;
             for (i32 i = 0; i < 3; i++)
-                g->v.colour2[i] = (f32)v[5 + i];
-            g->v.colour_points[0] = (f32)v[3], g->v.colour_points[1] = (f32)v[4];
-            g->v.colour_points[2] = (f32)v[8], g->v.colour_points[3] = (f32)v[9];
+                g->v.colour2[i] = narrow(v[5 + i]);
+            g->v.colour_points[0] = narrow(v[3]), g->v.colour_points[1] = narrow(v[4]);
+            g->v.colour_points[2] = narrow(v[8]), g->v.colour_points[3] = narrow(v[9]);
         } else {
             return 0;
         }
         for (i32 i = 0; i < 3; i++)
-            g->v.colour[i] = (f32)v[i];
+            g->v.colour[i] = narrow(v[i]);
         break;
     }
     case FH_GC_OPACITY: {
@@ -166,16 +170,16 @@ static int gc_property(gfnt_reader *r, gfnt_gc *g, u32 flag)
             g->v.opacity_kind = GC_FLAT;
         } else if (n == 2) {
             g->v.opacity_kind = GC_EDGE_BLEND;
-            g->v.opacity2 = (f32)v[1];
+            g->v.opacity2 = narrow(v[1]);
         } else if (n == 6) {
             g->v.opacity_kind = GC_BLEND;
-            g->v.opacity_points[0] = (f32)v[1], g->v.opacity_points[1] = (f32)v[2];
-            g->v.opacity2 = (f32)v[3];
-            g->v.opacity_points[2] = (f32)v[4], g->v.opacity_points[3] = (f32)v[5];
+            g->v.opacity_points[0] = narrow(v[1]), g->v.opacity_points[1] = narrow(v[2]);
+            g->v.opacity2 = narrow(v[3]);
+            g->v.opacity_points[2] = narrow(v[4]), g->v.opacity_points[3] = narrow(v[5]);
         } else {
             return 0;
         }
-        g->v.opacity = (f32)v[0];
+        g->v.opacity = narrow(v[0]);
         break;
     }
     case FH_GC_DRAW_STYLE: table = styles, table_n = 4, target = &g->v.draw_style; break;
@@ -185,18 +189,18 @@ static int gc_property(gfnt_reader *r, gfnt_gc *g, u32 flag)
     case FH_GC_MITER_LIMIT:
         if (gfnt_numbers(r, v, 1) != 1 || !std::isfinite(v[0]) || v[0] < 0)
             return 0;
-        (flag == FH_GC_STROKE_WIDTH ? g->v.stroke_width : g->v.miter_limit) = (f32)v[0];
+        (flag == FH_GC_STROKE_WIDTH ? g->v.stroke_width : g->v.miter_limit) = narrow(v[0]);
         break;
     case FH_GC_DASH: {
         i32 n = gfnt_numbers(r, v, 12);
         if (n < 2)
             return 0;
-        g->v.dash_offset = (f32)v[0];
+        g->v.dash_offset = narrow(v[0]);
         g->v.dash_count = n - 1;
         for (i32 i = 1; i < n; i++) {
             if (!(v[i] >= 0 && v[i] < GFNT_COORD_LIMIT))
                 return 0;
-            g->dash_store[i - 1] = (f32)v[i];
+            g->dash_store[i - 1] = narrow(v[i]);
         }
         break;
     }
@@ -471,7 +475,7 @@ static void read_description(gfnt_font *f)
         for (i32 t; (t = gfnt_next(r)) != GFNT_EOF;) {
             if (t == GK_PANOSE1 && gfnt_numbers(r, v, 10) == 10) {
                 for (i32 i = 0; i < 10; i++)
-                    d.panose[i] = (u8)(i32)v[i];
+                    d.panose[i] = v[i] >= 0 && v[i] < 256 ? (u8)v[i] : 0;
             } else if (t == GK_ASCENDER && gfnt_numbers(r, v, 2) == 2) {
                 ascender = v[1];
             } else if (t == GK_DESCENDER && gfnt_numbers(r, v, 2) == 2) {
@@ -961,7 +965,7 @@ gfnt_glyph *gfnt_glyph_read(gfnt_font *f, i32 slot)
             f32 *to = t == GK_HORIZ ? g->horiz : g->vert;
             bool inside = true;
             for (i32 i = 0; i < 4; i++)
-                inside = inside && std::fabs(v[i]) <= GFNT_COORD_LIMIT, to[i] = (f32)v[i];
+                inside = inside && std::fabs(v[i]) <= GFNT_COORD_LIMIT, to[i] = narrow(v[i]);
             if (inside)
                 continue;
         }
