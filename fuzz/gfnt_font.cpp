@@ -99,10 +99,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!csc_fuzz_input(name, data, size))
         return 0;
     if (!started) {
+        // The font handler with this driver, for "char" nodes that name fonts.
         started = fh_gfnt_keywords_init() && csc_init() && csc_render_init() && image_handlers_start() &&
-                  gfi_image_register();
+                  gfi_image_register() && fh_driver_register(&gfnt_driver) && fh_init();
         if (!started)
             __builtin_trap();
+        // What the file layers keep from their first use of a library-folder name.
+        typeface_list *warm = nullptr;
+        if (fh_load_font("[pf]warm.gfn", rip.general_chain, nullptr, &warm))
+            fh_typeface_list_release(warm);
+        err_clear();
     }
     u32 before = pool_total(rip.pool);
     stream *s = stream_open(rip.general_chain, name, "rb");
@@ -116,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         stream_close(s);
     }
     rip_font_map_free();   // generic fonts that "char" nodes named
+    fh_compact();          // and typefaces the handler keeps for reuse
     err_clear();
     if (pool_total(rip.pool) != before)
         __builtin_trap();

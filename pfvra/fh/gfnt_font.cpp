@@ -647,7 +647,14 @@ static int read_outline(gfnt_font *f, i32 offset, const f64 m[6], path **out)
     i32 cmd = -1, have = 0;
     f64 v[6];
     for (;;) {
-        i32 t = gfnt_next_skip_lines(r);
+        // The sub-path's mark ("c" or "o") stands on the line of its "m"; a "c" on a later
+        // line is a curve.
+        i32 t = gfnt_next(r);
+        if (t == GK_NEWLINE) {
+            if (cmd == -2)
+                cmd = -3, have = 0;
+            continue;
+        }
         if (t == GFNT_EOF) {
             ok = !r->failed;   // the file ends inside the outline: no outline
             started = false;

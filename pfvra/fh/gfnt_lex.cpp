@@ -222,13 +222,38 @@ i32 gfnt_next_skip_lines(gfnt_reader *r)
     return t;
 }
 
+static int digit_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return 99;
+}
+
+// An integer with its base prefix ("0x" hexadecimal, a leading 0 octal, else decimal), read up to
+// the first character that does not fit; magnitudes beyond 2^62 are held there.  Words are mostly
+// numbers, so this is the reader's hottest call: it does without the C library's locale.
 int gfnt_int(const gfnt_reader *r, i64 *out)
 {
-    char *end;
-    long long v = strtoll(r->word, &end, 0);
-    if (end == r->word)
+    const char *p = r->word;
+    bool negative = *p == '-';
+    if (*p == '+' || *p == '-')
+        p++;
+    int base = 10;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && digit_value(p[2]) < 16)
+        base = 16, p += 2;
+    else if (p[0] == '0')
+        base = 8;
+    if (digit_value(*p) >= base)
         return 0;
-    *out = v;
+    const u64 cap = (u64)1 << 62;
+    u64 v = 0;
+    for (int d; (d = digit_value(*p)) < base; p++)
+        v = v < cap ? v * (u64)base + (u64)d : cap;
+    *out = negative ? -(i64)v : (i64)v;
     return 1;
 }
 

@@ -192,6 +192,18 @@ TEST_F(gfnt, programs_hold_the_written_geometry)
     for (fh_char *x : cs)
         fh_char_release(x);
 
+    // A "c" on the line after an "m" is a curve, not the sub-path's mark.
+    gfnt_file arched = gfnt_test_font();
+    arched.set("edges_a_l", "c 0 6000 3000 6000 3000 0");
+    ASSERT_EQ(load(arched), 1);
+    fh_char *curved = glyph(65);
+    ASSERT_NE(curved, nullptr) << err_code();
+    const path *cp = program(curved)->program->outline;
+    EXPECT_EQ(cp->components[0]->kinds[0], PATH_CURVE);
+    EXPECT_EQ(points_of(cp)[3], (std::pair<f32, f32>{4000, 0}));
+    fh_char_release(curved);
+    ASSERT_EQ(load(f), 1);
+
     // Inheritance: the red block's width and its own choice and device colour.
     const gfnt_gc *g = gfnt_gc_at(object(), (i32)f.offset("gc_inherit"), 0);
     ASSERT_NE(g, nullptr) << err_code();
