@@ -11,6 +11,7 @@
 #include "pfvra/fh/fh.h"
 #include "pfvra/fh/fh_driver.h"
 #include "pfvra/fpx/fpx.h"
+#include "pfvra/fh/gfnt.h"
 #include "pfvra/general/fschain.h"
 #include "pfvra/general/status.h"
 #include "pfvra/gif/gif.h"
@@ -164,9 +165,8 @@ static int start_image_readers(void)
 // TrueType goes into the handler table before the native typeface files.
 static int start_fonts(void)
 {
-    if (!fh_driver_register(&ttf_font_driver))
-        return 0;
-    if (!fh_init()) {
+    if (!fh_driver_register(&ttf_font_driver) || !fh_driver_register(&gfnt_driver) || !fh_init()) {
+        fh_driver_unregister(&gfnt_driver);
         fh_driver_unregister(&ttf_font_driver);
         return 0;
     }
@@ -176,6 +176,7 @@ static int start_fonts(void)
 static void stop_fonts(void)
 {
     fh_exit();
+    fh_driver_unregister(&gfnt_driver);
     fh_driver_unregister(&ttf_font_driver);
 }
 
@@ -204,6 +205,8 @@ static const rip_step steps[] = {
     {"image handlers", image_handlers_start, image_handlers_stop},
     {"colour", start_colour, stop_colour},
     {"image readers", start_image_readers, nullptr},
+    {"glyph images", gfi_image_register, nullptr},
+    {"native typeface keywords", fh_gfnt_keywords_init, fh_gfnt_keywords_free},
     {"fonts", start_fonts, stop_fonts},
 };
 static const i32 step_count = (i32)(sizeof steps / sizeof steps[0]);
