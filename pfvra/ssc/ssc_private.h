@@ -207,6 +207,7 @@ struct ssc_work {
     ssc_vec<i32> sort_bucket;         // each key's bucket, then the buckets' starts
     i64 sort_steps;                   // keys placed and moves made ordering active edges
     i32 sort_skip;                    // crowded re-sorts left that go straight to buckets
+    ssc_vec<ssc_edge *> lists[2];     // edge lists of freed converters, for the next ones
 };
 
 extern ssc_work ssc_w;

@@ -57,12 +57,45 @@ void ssc_exit(void)
     vec_free(ssc_w.sort_keys);
     vec_free(ssc_w.sort_copy);
     vec_free(ssc_w.sort_bucket);
+    vec_free(ssc_w.lists[0]);
+    vec_free(ssc_w.lists[1]);
     ssc_w = {};
 }
 
 i64 ssc_sort_work(void)
 {
     return ssc_w.sort_steps;
+}
+
+// A freed converter's edge lists are kept for the next one, up to this many entries each: a
+// fill of tens of thousands of edges would otherwise give its lists back and have the next fill
+// grow them again on fresh pages.
+static const i32 ssc_keep_list = 1 << 18;
+
+// An empty edge list, with the room of a kept one when there is one.
+static ssc_vec<ssc_edge *> take_list(void)
+{
+    for (auto &l : ssc_w.lists)
+        if (l.v) {
+            ssc_vec<ssc_edge *> r = l;
+            l = {};
+            return r;
+        }
+    return {};
+}
+
+// Keeps an edge list for the next converter (the larger ones when there are more than two).
+static void keep_list(ssc_vec<ssc_edge *> &l)
+{
+    l.n = 0;
+    ssc_vec<ssc_edge *> *slot = &ssc_w.lists[0];
+    if (slot->cap > ssc_w.lists[1].cap)
+        slot = &ssc_w.lists[1];
+    if (l.cap > ssc_keep_list || l.cap <= slot->cap)
+        return vec_free(l);
+    vec_free(*slot);
+    *slot = l;
+    l = {};
 }
 
 ssc_converter *ssc_new(ssc_sorted_entry *sorted, i32 mode, const line_style *style, i32 samples,
@@ -106,6 +139,8 @@ ssc_converter *ssc_new(ssc_sorted_entry *sorted, i32 mode, const line_style *sty
         lib_free(c);
         return nullptr;
     }
+    c->pending = take_list();
+    c->active = take_list();
     return c;
 }
 
@@ -130,8 +165,8 @@ void ssc_free(ssc_converter *c)
         ssc_free_edge(c->pending.v[i]);
     for (i32 i = 0; i < c->active.n; i++)
         ssc_free_edge(c->active.v[i]);
-    vec_free(c->pending);
-    vec_free(c->active);
+    keep_list(c->pending);
+    keep_list(c->active);
     lib_free(c);
 }
 
@@ -438,15 +473,17 @@ static int enter_pending(ssc_converter *c, i32 k, f64 cy)
 {
     ssc_vec<ssc_edge *> &a = c->active;
     ssc_vec<ssc_edge *> &p = c->pending;
-    i32 old = a.n;
-    while (c->pending_head < p.n && p.v[c->pending_head]->first_k <= k) {
+    i32 old = a.n, reach = c->pending_head;
+    while (reach < p.n && p.v[reach]->first_k <= k)
+        reach++;
+    if (reach > c->pending_head && !vec_reserve(a, (i64)a.n + (reach - c->pending_head)))
+        return 0;
+    while (c->pending_head < reach) {
         ssc_edge *e = p.v[c->pending_head++];
         if (!setup_segment(e, k, c->samples)) {
             ssc_free_edge(e);
             continue;
         }
-        if (!vec_reserve(a, a.n + 1))
-            return ssc_free_edge(e), 0;
         if (c->samples == 1)
             level_anchor(e, k);
         else
