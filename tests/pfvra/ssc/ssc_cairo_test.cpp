@@ -69,3 +69,31 @@ TEST_F(SscCairo, CentreRulePixelsAgreeWithCairoCoverage)
         }
     }
 }
+
+TEST_F(SscCairo, ThousandsOfComponentsReachedOnOneScanlineAgreeWithCairo)
+{
+    // 2,500 thin triangles whose tops all lie in the first scanline, on every one of its
+    // sub-scanlines, in no order: the scanline reaches 5,000 chains at once, which enter the
+    // pending list by their first sub-scanline.
+    t_shape s = {"many_tops", {}};
+    unsigned seed = 5;
+    auto uni = [&](double a, double b) {
+        seed = seed * 1103515245u + 12345u;
+        return a + (b - a) * ((seed >> 8) & 0xffff) / 65536.0;
+    };
+    for (int i = 0; i < 2500; i++) {
+        double x = uni(2, 240), w = uni(1, 6);
+        s.contours.push_back(t_poly({x, uni(0, 1), x + w, uni(2, 44), x - w, uni(2, 44)}));
+    }
+    path *p = t_make_path(s);
+    t_raster ours = t_scan_coverage(p, SSC_NONZERO, 256, 48, 16, 0.05);
+    t_raster theirs = cairo_fill(s, SSC_NONZERO, 256, 48, CAIRO_ANTIALIAS_DEFAULT);
+    double worst = 0, sum = 0;
+    for (size_t i = 0; i < ours.v.size(); i++) {
+        double d = std::fabs(ours.v[i] - theirs.v[i]);
+        worst = std::max(worst, d), sum += d;
+    }
+    EXPECT_LE(worst, 2.0 / 15 + 2.0 / 255);
+    EXPECT_LE(sum / ours.v.size(), 1.0 / 255);
+    t_free_path(p);
+}
