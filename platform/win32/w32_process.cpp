@@ -47,6 +47,12 @@ struct thread_end {
     {
         if (!rec)
             return;
+        // Out of the list before the thread's object is signalled: a waiter that goes on to end
+        // the process must not find the list still being changed.
+        {
+            std::lock_guard<std::mutex> g(recs_lock);
+            recs_by_slot.erase(rec->slot);
+        }
         ipc_lock(rec->sp);
         ipc_slot &sl = rec->sp->seg->slots[rec->slot];
         sl.exit_code = rec->code;
@@ -54,8 +60,6 @@ struct thread_end {
         ipc_unref(rec->sp, rec->slot);   // the thread's own hold on its object
         ipc_broadcast(rec->sp);
         ipc_unlock(rec->sp);
-        std::lock_guard<std::mutex> g(recs_lock);
-        recs_by_slot.erase(rec->slot);
         delete rec;
     }
 };
