@@ -108,13 +108,12 @@ void queue(bd_copier *c, const uint8_t *raw, size_t n, int code)
     if (r.raw.empty())
         return;
     for (fault &f : c->faults) {
-        if (f.count <= 0 || (f.code != -1 && f.code != code))
+        if (f.count <= 0 || (f.code != -1 && f.code != code) || f.kind == BD_CF_NEGATIVE)
             continue;
         f.count--;
         switch (f.kind) {
         case BD_CF_LOSE: return;
         case BD_CF_GARBLE: r.flags |= 0x80; break;
-        case BD_CF_NEGATIVE: r.raw[0] |= 0x80; break;
         case BD_CF_LONG: r.raw.resize(40, 0); break;
         case BD_CF_TWICE: twice = 1; break;
         }
@@ -167,6 +166,13 @@ void handle(bd_copier *c, const std::vector<int> &v)
         return;
     int code = v[0];
     auto at = [&](size_t i) { return i < v.size() ? v[i] : 0; };
+    // A refusal: the copier answers no and does nothing.
+    for (fault &f : c->faults)
+        if (f.count > 0 && f.kind == BD_CF_NEGATIVE && (f.code == -1 || f.code == code)) {
+            f.count--;
+            answer(c, code, {0x40});
+            return;
+        }
     switch (code) {
     case 1:
         if (at(1) != c->address) {
