@@ -280,6 +280,7 @@ TEST_F(link_test, an_empty_tray_becomes_an_operator_request_until_refilled)
     f32 size[2];
     ASSERT_EQ(ipu2_ops.choose_paper(10, 10, &w, &h, &x, &y, m, size), 1) << err_code();
     bd_copier_source_empty(sim, 0, 1);
+    ASSERT_TRUE(until([&] { return text().find("cassette-1:A4R:empty") != std::string::npos; }));
     int result = -1, started = 0;
     std::thread job([&] {
         int pairing = 0;
@@ -308,6 +309,7 @@ TEST_F(link_test, abort_while_waiting_for_paper_and_during_a_page)
     f32 size[2];
     ASSERT_EQ(ipu2_ops.choose_paper(10, 10, &w, &h, &x, &y, m, size), 1);
     bd_copier_source_empty(sim, 0, 1);
+    ASSERT_TRUE(until([&] { return text().find("cassette-1:A4R:empty") != std::string::npos; }));
     int result = -1, started = 0, pairing = 0;
     std::thread job([&] { result = ipu2_ops.print_page(nullptr, 15, &pairing, 1, 0, 0, 0, &started, 0, 0, 0); });
     ASSERT_TRUE(until([&] { return text().find("insert-paper") != std::string::npos; }));
@@ -360,6 +362,92 @@ TEST_F(link_test, scanning_from_the_platen_and_through_the_feeder)
     EXPECT_EQ(ipu2_ops.scan_page(0, 0, "simplex", 1, &feeder, 0), 0);
     EXPECT_EQ(err_code(), IPU2_ERR_FEEDER_STATE);
     EXPECT_EQ(bd_copier_count(sim, 96), sent);
+}
+
+TEST_F(link_test, refusals_and_bad_requests_give_their_numbered_errors)
+{
+    struct error_case {
+        const char *name;
+        int model;
+        std::function<void(copier_link *)> setup;
+        bool begin;
+        std::function<int(void)> run;
+        int error;
+    };
+    auto page = [] {
+        int pairing = 0, started = 0;
+        return ipu2_ops.print_page(nullptr, 15, &pairing, 1, 0, 0, 0, &started, 0, 0, 0);
+    };
+    auto reprint_page = [] {
+        int pairing = 0, started = 0;
+        return ipu2_ops.print_page(nullptr, 15, &pairing, 1, 0, 0, 1, &started, 0, 0, 0);
+    };
+    auto refuse = [](int code) { return [code](copier_link *c) { bd_copier_fault(c->sim, code, BD_CF_NEGATIVE, 1); }; };
+    auto lose = [](int code) { return [code](copier_link *c) { bd_copier_fault(c->sim, code, BD_CF_LOSE, 1); }; };
+    const error_case cases[] = {
+        {"colour balance refused", 5, refuse(91), true, page, IPU2_ERR_BALANCE},
+        {"permutation lost", 5, lose(IPU2_ID_PERMUTATION), true, page, IPU2_ERR_ID_TABLE},
+        {"source query refused", 5, refuse(93), true, reprint_page, IPU2_ERR_SOURCE_QUERY},
+        {"print conditions refused", 5, refuse(95), true, reprint_page, IPU2_ERR_CONDITIONS},
+        {"no sheets", 5, nullptr, true, [] {
+             int pairing = 0, started = 0;
+             return ipu2_ops.print_page(nullptr, 15, &pairing, 0, 0, 0, 0, &started, 0, 0, 0);
+         }, IPU2_ERR_SHEETS},
+        {"end of pages refused", 5, refuse(73), true, [] { return ipu2_ops.finish_page(); }, IPU2_ERR_MODE},
+        {"stop refused", 5, refuse(65), true, [] { return ipu2_ops.abort(); }, IPU2_ERR_STOP},
+        {"feeder status lost", 5, lose(10), true, [] { return ipu2_ops.capability(IPU_CAP_FEEDER_9); }, IPU2_ERR_FEEDER_STATUS},
+        {"scanner preparation refused", 5, refuse(108), true, [] {
+             int feeder = 0;
+             return ipu2_ops.scan_page(0, 0, "not_selected", 1, &feeder, 0);
+         }, IPU2_ERR_SCANNER_PREP},
+        {"model 6 on another card", 6, [](copier_link *c) { c->board_type = 518; }, false, [] { return ipu2_ops.begin_job(); },
+         IPU2_ERR_MODEL_BOARD},
+        {"model 6 front side from the manual feed", 6, [](copier_link *) { param("manual_feed", 1); }, true, [] {
+             int pairing = 0, started = 0;
+             return ipu2_ops.print_page(nullptr, 15, &pairing, 1, 0, 1, 0, &started, 0, 0, 0);
+         }, IPU2_ERR_MANUAL_DUPLEX},
+    };
+    for (const error_case &ec : cases) {
+        SCOPED_TRACE(ec.name);
+        open(ec.model);
+        a4_job();
+        connect();
+        if (ec.setup)
+            ec.setup(l);
+        if (ec.begin) {
+            ASSERT_EQ(ipu2_ops.begin_job(), 1) << err_code();
+        }
+        err_clear();
+        EXPECT_EQ(ec.run(), 0);
+        EXPECT_EQ(err_code(), ec.error);
+        err_clear();
+        card_thread_stop();
+        ipu2_stop();
+        copier_link_close(l);
+        l = nullptr;
+        pri_clear_params();
+    }
+}
+
+TEST_F(link_test, a_pass_off_a_page_boundary_stops_a_render_while_printing_run)
+{
+    open();
+    a4_job();
+    connect();
+    ipu2_set_render_while_printing(1);
+    ASSERT_EQ(ipu2_ops.begin_job(), 1);
+    int pairing = 0, started = 0;
+    ASSERT_EQ(ipu2_ops.print_page(nullptr, 3, &pairing, 1, 0, 0, 1, &started, 0, 0, 0), 1) << err_code();
+    l->passes = 2;   // a whole page of two planes: no stop
+    int polls = bd_copier_count(sim, 8);
+    ASSERT_TRUE(until([&] { return bd_copier_count(sim, 8) > polls + 3; }));
+    EXPECT_EQ(bd_copier_count(sim, 65), 0);
+    l->passes = 3;   // the copier started a page the card will not feed
+    ASSERT_TRUE(until([&] { return bd_copier_count(sim, 65) == 1; }));
+    polls = bd_copier_count(sim, 8);
+    ASSERT_TRUE(until([&] { return bd_copier_count(sim, 8) > polls + 3; }));
+    EXPECT_EQ(bd_copier_count(sim, 65), 1);   // once per connection
+    ipu2_set_render_while_printing(0);
 }
 
 // ---- The link manager ----
