@@ -20,6 +20,7 @@
 #include "pfvra/si/card.h"
 #include "platform/win32/win32.h"
 #include "tests/support/copier_link.h"
+#include "tests/support/fake_copier.h"
 #include "tests/support/pf_test.h"
 
 namespace {
@@ -450,6 +451,45 @@ TEST_F(link_test, a_pass_off_a_page_boundary_stops_a_render_while_printing_run)
     ipu2_set_render_while_printing(0);
 }
 
+TEST_F(link_test, finishing_and_the_duplex_tray)
+{
+    struct staple_case {
+        const char *name;
+        int staple, copies;
+        bool without_kind_2;
+        std::vector<int> staple_packet;   // empty: none sent
+    };
+    const staple_case cases[] = {
+        {"copies bounded by the stapling limit", 1, 150, false, {82, 1, 1, 50}},
+        {"staple kind the copier lacks is ignored", 2, 3, true, {}},
+        {"staple kind 2", 2, 3, false, {82, 1, 1, 3}},
+    };
+    for (const staple_case &sc : cases) {
+        SCOPED_TRACE(sc.name);
+        open();
+        a4_job();
+        param("staple", sc.staple);
+        param("num_copies", sc.copies);
+        if (sc.without_kind_2)
+            bd_copier_set(sim, BD_CP_IDENTITY, 5, 0x08, 0);
+        connect();
+        ASSERT_EQ(ipu2_ops.begin_job(), 1) << err_code();
+        // A duplex back whose duplexing tray is empty counts as done without a print command.
+        int pairing = 0, started = 0;
+        ASSERT_EQ(ipu2_ops.print_page(nullptr, 15, &pairing, 1, 0, 2, 0, &started, 0, 0, 0), 1) << err_code();
+        EXPECT_EQ(started, 1);
+        EXPECT_EQ(bd_copier_count(sim, 80), 0);
+        EXPECT_EQ(ipu2_ops.count_query(), 0);
+        EXPECT_EQ(ipu2_ops.end_job(), 1) << err_code();
+        EXPECT_EQ(values_of(sim, 82), sc.staple_packet);
+        card_thread_stop();
+        ipu2_stop();
+        copier_link_close(l);
+        l = nullptr;
+        pri_clear_params();
+    }
+}
+
 // ---- The link manager ----
 
 std::atomic<int> reconfigured{0};
@@ -502,6 +542,34 @@ TEST_F(link_manager_test, without_a_copier_waiting_jobs_see_connect_printer_and_
     EXPECT_EQ(result, 0);
     EXPECT_EQ(code, IPU_ERR_ABORT);
     EXPECT_EQ(link_text(), "printer-mode: none\n");
+}
+
+TEST_F(link_manager_test, a_connection_that_ends_while_the_link_is_held_keeps_its_table)
+{
+    l = copier_link_open(5);
+    fake_copier &f = fake_copier::get();
+    f.reset();
+    static std::atomic<int> sessions{0}, end_session{0};
+    sessions = 0;
+    end_session = 0;
+    f.on(0, [](const std::vector<double> &) {
+        sessions++;
+        while (!end_session.load() && card_thread_sleep(0))
+            std::this_thread::yield();
+        return 0;
+    });
+    // Either generation may be probed first (the choice carries over from earlier starts).
+    ipu_link_set_probes([] { return fake_copier::get().table(); }, [] { return fake_copier::get().table(); });
+    ASSERT_EQ(ipu_link_start(), 1) << err_code();
+    ASSERT_EQ(ipu_link_acquire(), 1) << err_code();
+    EXPECT_EQ(ipu_current_table(), f.table());
+    ipu_link_set_probes([] { return &ipu2_ops; }, [] { return &ipu2_ops; });   // the copier answers otherwise
+    end_session = 1;
+    ASSERT_TRUE(until([&] { return sessions.load() >= 2; }));
+    EXPECT_EQ(ipu_current_table(), f.table());   // kept while held, and its connection runs again
+    ipu_link_release();
+    card_thread_stop();
+    f.reset();
 }
 
 TEST_F(link_manager_test, scans_and_jobs_through_the_link)
