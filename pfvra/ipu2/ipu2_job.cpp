@@ -83,15 +83,6 @@ int leftover(void)
     return r;
 }
 
-int copier_in_order_now(void)
-{
-    if (!ipu2_lock_state())
-        return 0;
-    int r = ipu2_in_order_locked();
-    ipu2_unlock_state();
-    return r;
-}
-
 // The paper of the job for request texts: the display name of its size, "WxH", its type or "any".
 void job_paper_name(char *out, size_t room)
 {
@@ -247,10 +238,12 @@ int paper_ready(int source)
     source_paper s = source_at(index);
     const char *name = source == SOURCE_DECK_CODE ? "paper-deck" : ipu2_source_name(ipu2.model, ipu2.trays, index);
     int wanted = ipu2.chosen.code;
+    // Size and media requests name the tray the job asked for, or "any" when it asked for none.
+    const char *asked = ipu2.job.input_tray > 0 || ipu2.job.paper_deck ? name : "any";
     if (s.code != wanted)
-        request("insert-size", name);
+        request("insert-size", asked);
     else if (s.media != ipu2.job.media)
-        request("insert-media", name);
+        request("insert-media", asked);
     else if (s.empty)
         request("insert-paper", name);
     else
@@ -447,7 +440,7 @@ int ipu2_begin_page(void)
 
 int ipu2_finish_page(void)
 {
-    for (int r; (r = leftover()) > 0 && copier_in_order_now();) {
+    for (int r; (r = leftover()) > 0 && ipu2_ops.copier_in_order();) {
         if (!set_mode(13))
             return err_issue(IPU2_ERR_MODE), 0;
         if (!ipu2_wait_change())

@@ -461,12 +461,6 @@ void bd_copier_board_param(bd_copier *c, uint32_t param)
     c->board_param = param & 127u;
 }
 
-uint32_t bd_copier_get_board_param(bd_copier *c)
-{
-    std::lock_guard<std::mutex> g(c->lock);
-    return c->board_param;
-}
-
 void bd_copier_address(bd_copier *c, int address)
 {
     std::lock_guard<std::mutex> g(c->lock);
@@ -537,32 +531,19 @@ int bd_copier_nth(bd_copier *c, int i, int *values, int cap)
     return (int)v.size();
 }
 
-int bd_copier_sheets(bd_copier *c)
+namespace {
+
+template <class T> T read_locked(bd_copier *c, T bd_copier::*field)
 {
     std::lock_guard<std::mutex> g(c->lock);
-    return c->sheets_total;
+    return c->*field;
 }
 
-int bd_copier_printing(bd_copier *c)
-{
-    std::lock_guard<std::mutex> g(c->lock);
-    return c->running;
-}
+}  // namespace
 
-int bd_copier_scans(bd_copier *c)
-{
-    std::lock_guard<std::mutex> g(c->lock);
-    return c->scans;
-}
-
-uint32_t bd_copier_scan_reg0(bd_copier *c)
-{
-    std::lock_guard<std::mutex> g(c->lock);
-    return c->scan_reg0;
-}
-
-int bd_copier_handshake_passed(bd_copier *c)
-{
-    std::lock_guard<std::mutex> g(c->lock);
-    return c->passed;
-}
+int bd_copier_sheets(bd_copier *c) { return read_locked(c, &bd_copier::sheets_total); }
+int bd_copier_printing(bd_copier *c) { return read_locked(c, &bd_copier::running); }
+int bd_copier_scans(bd_copier *c) { return read_locked(c, &bd_copier::scans); }
+uint32_t bd_copier_scan_reg0(bd_copier *c) { return read_locked(c, &bd_copier::scan_reg0); }
+int bd_copier_handshake_passed(bd_copier *c) { return read_locked(c, &bd_copier::passed); }
+uint32_t bd_copier_get_board_param(bd_copier *c) { return read_locked(c, &bd_copier::board_param); }

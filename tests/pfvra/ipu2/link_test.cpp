@@ -93,6 +93,20 @@ protected:
         param("image_area_max_x", 200);
         param("image_area_max_y", 287);
     }
+    // An A4 job whose paper is chosen, and then tray 1 (which holds it) runs empty.
+    void job_with_tray_1_empty()
+    {
+        open();
+        a4_job();
+        connect();
+        ASSERT_EQ(ipu2_ops.begin_job(), 1);
+        i32 w, h, x, y;
+        f64 m[6];
+        f32 size[2];
+        ASSERT_EQ(ipu2_ops.choose_paper(10, 10, &w, &h, &x, &y, m, size), 1) << err_code();
+        bd_copier_source_empty(sim, 0, 1);
+        ASSERT_TRUE(until([&] { return text().find("cassette-1:A4R:empty") != std::string::npos; }));
+    }
     // The card's image data for one page of `planes` planes.
     std::vector<u8> page(int planes, int seed)
     {
@@ -272,16 +286,7 @@ TEST_F(link_test, a_job_of_two_pages_reaches_the_copier)
 
 TEST_F(link_test, an_empty_tray_becomes_an_operator_request_until_refilled)
 {
-    open();
-    a4_job();
-    connect();
-    ASSERT_EQ(ipu2_ops.begin_job(), 1);
-    i32 w, h, x, y;
-    f64 m[6];
-    f32 size[2];
-    ASSERT_EQ(ipu2_ops.choose_paper(10, 10, &w, &h, &x, &y, m, size), 1) << err_code();
-    bd_copier_source_empty(sim, 0, 1);
-    ASSERT_TRUE(until([&] { return text().find("cassette-1:A4R:empty") != std::string::npos; }));
+    ASSERT_NO_FATAL_FAILURE(job_with_tray_1_empty());
     int result = -1, started = 0;
     std::thread job([&] {
         int pairing = 0;
@@ -301,16 +306,7 @@ TEST_F(link_test, an_empty_tray_becomes_an_operator_request_until_refilled)
 
 TEST_F(link_test, abort_while_waiting_for_paper_and_during_a_page)
 {
-    open();
-    a4_job();
-    connect();
-    ASSERT_EQ(ipu2_ops.begin_job(), 1);
-    i32 w, h, x, y;
-    f64 m[6];
-    f32 size[2];
-    ASSERT_EQ(ipu2_ops.choose_paper(10, 10, &w, &h, &x, &y, m, size), 1);
-    bd_copier_source_empty(sim, 0, 1);
-    ASSERT_TRUE(until([&] { return text().find("cassette-1:A4R:empty") != std::string::npos; }));
+    ASSERT_NO_FATAL_FAILURE(job_with_tray_1_empty());
     int result = -1, started = 0, pairing = 0;
     std::thread job([&] { result = ipu2_ops.print_page(nullptr, 15, &pairing, 1, 0, 0, 0, &started, 0, 0, 0); });
     ASSERT_TRUE(until([&] { return text().find("insert-paper") != std::string::npos; }));
