@@ -116,6 +116,12 @@ void queue(bd_copier *c, const uint8_t *raw, size_t n, int code)
         case BD_CF_GARBLE: r.flags |= 0x80; break;
         case BD_CF_LONG: r.raw.resize(40, 0); break;
         case BD_CF_TWICE: twice = 1; break;
+        case BD_CF_FLICKER:
+            if (r.raw.size() > 4) {
+                r.raw[0] = 5 << 1;
+                r.raw[4] |= 0x08;
+            }
+            break;
         }
         break;
     }

@@ -34,6 +34,7 @@ enum {
     BD_CF_NEGATIVE = 3,   // the reply's response byte says no (bit 7)
     BD_CF_LONG = 4,       // the reply is 40 bytes long
     BD_CF_TWICE = 5,      // two replies: the card sees "more queued" behind the first
+    BD_CF_FLICKER = 6,    // the status block's response byte reads 5 and shows a paper jam
 };
 
 // A copier of the given model (2, 4, 5, 6, 36) at link address 45, link up, idle, in order, with

@@ -40,6 +40,9 @@ void reg_write(u32 r, u32 v) { bd_copier_reg_write(sim(), r, v); }
 
 int sleep_on_stop(u32 ms)
 {
+    copier_link *l = current.load();
+    if (void (*hook)(copier_link *) = l->between_polls.load())
+        hook(l);
     w32_clock_advance(ms);
     std::this_thread::yield();
     return card_thread_sleep(0);

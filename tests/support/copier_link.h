@@ -13,6 +13,9 @@ struct copier_link {
     std::atomic<int> aborts{0};          // copier transfer aborts asked
     std::atomic<int> board_type{523};
     std::atomic<u32> timeouts{0};        // receives that timed out
+    // Called on the link thread between two polls of the connection (no protocol lock held).
+    std::atomic<void (*)(copier_link *)> between_polls{nullptr};
+    void *user = nullptr;
 };
 
 // Creates the simulated copier (model) and makes it the port in use, on a virtual clock.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +244,56 @@ TEST_F(link_test, connection_polls_status_and_ends_on_the_sixth_failure)
     bd_copier_fault(sim, 9, BD_CF_LOSE, 6);
     ASSERT_TRUE(until([&] { return text() == "printer-mode: none\n"; }));
     EXPECT_EQ(ipu2_ops.ready_for_page(), 0);
+}
+
+// What the protocol had stored after each poll: whether it showed a paper jam.
+struct poll_record {
+    std::mutex lock;
+    std::vector<bool> jammed;
+};
+
+void record_poll(copier_link *l)
+{
+    char b[600];
+    ipu2_ops.status_text(0, 0, b, sizeof b);
+    auto *r = (poll_record *)l->user;
+    std::lock_guard<std::mutex> g(r->lock);
+    r->jammed.push_back(strstr(b, "paper-jam") != nullptr);
+}
+
+TEST_F(link_test, a_status_is_stored_only_when_its_response_byte_repeats)
+{
+    for (int flickers : {1, 2}) {
+        SCOPED_TRACE(flickers);
+        open();
+        connect();
+        poll_record rec;
+        l->user = &rec;
+        l->between_polls = record_poll;
+        ASSERT_TRUE(until([&] {
+            std::lock_guard<std::mutex> g(rec.lock);
+            return rec.jammed.size() >= 2;
+        }));
+        size_t before;
+        {
+            std::lock_guard<std::mutex> g(rec.lock);
+            before = rec.jammed.size();
+            bd_copier_fault(sim, 8, BD_CF_FLICKER, flickers);
+        }
+        ASSERT_TRUE(until([&] {
+            std::lock_guard<std::mutex> g(rec.lock);
+            return rec.jammed.size() >= before + 8;
+        }));
+        card_thread_stop();
+        int shown = 0;
+        for (bool j : rec.jammed)
+            shown += j;
+        // Once: never stored.  Twice in a row: stored at the second, until the normal byte repeats.
+        EXPECT_EQ(shown, flickers == 1 ? 0 : 2);
+        ipu2_stop();
+        copier_link_close(l);
+        l = nullptr;
+    }
 }
 
 TEST_F(link_test, a_job_of_two_pages_reaches_the_copier)
