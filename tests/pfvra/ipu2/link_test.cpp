@@ -378,7 +378,11 @@ TEST_F(link_test, abort_while_waiting_for_paper_and_during_a_page)
     EXPECT_EQ(bd_copier_count(sim, 65), 1);
     EXPECT_FALSE(bd_copier_printing(sim));
     EXPECT_EQ(ipu2_ops.job_under_way(), 0);
+    // An aborted job still ends its pages and keeps the abort for its caller.
+    rip_set_abort(1);
     EXPECT_EQ(ipu2_ops.end_job(), 1);
+    EXPECT_EQ(rip_aborted(), 1);
+    EXPECT_EQ(values_of(sim, 73), (std::vector<int>{73, 0, 0, 0}));
     EXPECT_EQ(text().find("operator"), std::string::npos);
 }
 
@@ -403,6 +407,34 @@ TEST_F(link_test, scanning_from_the_platen_and_through_the_feeder)
     EXPECT_EQ(feeder, 0);
     EXPECT_EQ(values_of(sim, 96), (std::vector<int>{96, 1, 0, 0, 0, 0, 0, 66, 0}));   // feed out
     EXPECT_EQ(bd_copier_scans(sim), 3);
+
+    // Two-sided documents: the feeder is prepared for both sides, and the next document is asked
+    // by page number.
+    struct duplex_step {
+        int page;
+        std::vector<int> scan, next;
+    };
+    const duplex_step steps[] = {
+        {1, {96, 1, 0, 0, 0, 0, 1, 0, 0}, {96, 1, 0, 0, 0, 0, 4, 64, 0}},
+        {-1, {96, 1, 0, 0, 0, 0, 0, 0, 0}, {96, 1, 0, 0, 0, 0, 1, 65, 0}},
+        {2, {96, 1, 0, 0, 0, 0, 0, 0, 0}, {96, 1, 0, 0, 0, 0, 4, 64, 0}},
+    };
+    bd_copier_documents(sim, 3, 1);
+    for (const duplex_step &st : steps) {
+        SCOPED_TRACE(st.page);
+        int before = bd_copier_count(sim, 96);
+        ASSERT_EQ(ipu2_ops.scan_page(0, 0, "duplex_long", st.page, &feeder, 0), 1) << err_code();
+        EXPECT_EQ(feeder, 1);
+        int v[9];
+        int n = bd_copier_count(sim, -1), found = 0;
+        std::vector<std::vector<int>> sent96;
+        for (int i = 0; i < n; i++)
+            if (bd_copier_nth(sim, i, v, 9) == 9 && v[0] == 96 && found++ >= before)
+                sent96.push_back(std::vector<int>(v, v + 9));
+        ASSERT_GE(sent96.size(), 2u);
+        EXPECT_EQ(sent96[sent96.size() - 2], st.scan);
+        EXPECT_EQ(sent96.back(), st.next);
+    }
 
     // A feeder that is not ready fails page 1 before anything is scanned.
     int sent = bd_copier_count(sim, 96);
