@@ -2,10 +2,12 @@
 // shared scheme, print runs counted from image data, the feeder, and the injected faults.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "pfvra/ipu2/ipu2_idscheme.h"
 #include "platform/board/bd_copier.h"
+#include "tests/platform/board/board_fixture.h"
 
 namespace {
 
@@ -143,6 +145,47 @@ TEST(copier_sim, faults_apply_to_the_next_replies_of_their_code)
     bd_copier_link_up(c, 0);
     EXPECT_TRUE(ask(c, {9, 127}).none);
     EXPECT_EQ(bd_copier_reg_read(c, 1) & 1u, 0u);
+    bd_copier_destroy(c);
+}
+
+TEST(copier_sim, on_a_board_link_it_answers_packets_and_prints_transferred_planes)
+{
+    board_rig r;
+    bd_set_word(r.b, BD_W_QCTL, 2);
+    bd_copier *c = bd_copier_create(5);
+    bd_copier_set_plane_bytes(c, 32);
+    bd_link_attach(r.b, bd_copier_peer(c));
+    bd_set_reg(r.b, BD_R_LINK_EN, 0xcf);
+    for (uint8_t byte : raw({9, 127})) {
+        bd_set_reg(r.b, BD_R_TX, byte);
+        bd_step(r.b);
+        bd_set_reg(r.b, BD_R_LINK_STATUS, 0x0c);
+    }
+    std::vector<uint32_t> got;
+    while (bd_step(r.b)) {
+        got.push_back(bd_reg(r.b, BD_R_RX));
+        bd_set_reg(r.b, BD_R_LINK_STATUS, 2);
+    }
+    ASSERT_EQ(got.size(), 14u);
+    EXPECT_EQ(got[6] >> 1, 4u);
+    EXPECT_EQ(got[13] & 1u, 0u);
+
+    // A one-plane print run fed by the card's transfer engine.
+    std::vector<uint8_t> setup = raw({80, 1, 0, 17, 41, 2, 82, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0});
+    bd_copier_receive(c, setup.data(), setup.size());
+    ASSERT_TRUE(bd_copier_printing(c));
+    uint8_t *mem = bd_card_memory(r.b, nullptr);
+    for (int i = 0; i < 32; i++)
+        mem[0x2000 + i] = (uint8_t)(200 - i);
+    bd_set_word(r.b, BD_W_XFER_ADDR, 0x2000);
+    bd_set_word(r.b, BD_W_XFER_CTL, 32u | 0x2F000000u);
+    bd_step(r.b);
+    EXPECT_FALSE(bd_copier_printing(c));
+    EXPECT_EQ(bd_copier_sheets(c), 1);
+    uint8_t printed[32];
+    ASSERT_EQ(bd_copier_printed(c, printed, 32), 32u);
+    EXPECT_EQ(0, memcmp(printed, mem + 0x2000, 32));
+    bd_link_attach(r.b, nullptr);
     bd_copier_destroy(c);
 }
 
