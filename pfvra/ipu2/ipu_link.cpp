@@ -180,8 +180,10 @@ int ipu_link_acquire(void)
         os_event_reset(lm.event);
         unlock();
         int woke = wait_link_event();
-        if (!woke && !rip_aborted())
+        if (!woke && !rip_aborted()) {
+            ipu_link_set_waiting(nullptr);   // the caller gives up
             return 0;
+        }
         if (!lock())
             return 0;
     }
