@@ -623,6 +623,32 @@ TEST_F(link_manager_test, without_a_copier_waiting_jobs_see_connect_printer_and_
     EXPECT_EQ(link_text(), "printer-mode: none\n");
 }
 
+int refuse_reconfigure(int) { return 0; }
+
+TEST_F(link_manager_test, a_failed_reconfiguration_leaves_waiting_callers_an_error_not_a_hang)
+{
+    l = copier_link_open(5);
+    ipu_link_set_probes(no_copier, no_copier);
+    ipu_link_set_reconfigure(refuse_reconfigure);
+    ASSERT_EQ(ipu_link_start(), 1) << err_code();
+    EXPECT_EQ(ipu_link_set_scan_mode(1 - ipu_link_scan_mode()), 0);
+    std::atomic<int> done{0};
+    int result = -1, code = 0;
+    std::thread job([&] {
+        result = ipu_link_acquire();
+        code = err_code();
+        done = 1;
+    });
+    EXPECT_TRUE(until([&] {
+        w32_clock_advance(300);
+        return done.load() == 1;
+    }));
+    job.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(code, IPU_ERR_LINK_WAIT);
+    EXPECT_EQ(link_text(), "printer-mode: none\n");
+}
+
 TEST_F(link_manager_test, a_connection_that_ends_while_the_link_is_held_keeps_its_table)
 {
     l = copier_link_open(5);
