@@ -5,6 +5,7 @@
 
 #include "pfvra/ipu2/ipu2_idscheme.h"
 #include "pfvra/ipu2/ipu2_private.h"
+#include "platform/win32/win32.h"
 
 namespace {
 
@@ -13,8 +14,22 @@ namespace {
 struct idcheck_state {
     std::atomic<int> passed{0};
     u8 field[IPU2_ID_FIELD_LEN];
-    u32 param;
+    u32 param, key;
 } id;
+
+// The key of the ID scheme: a machine setting, the built-in value when it is absent or unreadable.
+u32 scheme_key(void)
+{
+    HKEY k;
+    DWORD value = IPU2_ID_KEY_DEFAULT, type = 0, size = sizeof value;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Plenfold\\Copier", 0, KEY_READ, &k) != ERROR_SUCCESS)
+        return IPU2_ID_KEY_DEFAULT;
+    if (RegQueryValueExA(k, "IdKey", nullptr, &type, (BYTE *)&value, &size) != ERROR_SUCCESS || type != REG_DWORD ||
+        size != sizeof value)
+        value = IPU2_ID_KEY_DEFAULT;
+    RegCloseKey(k);
+    return value;
+}
 
 void write_lut(const u8 lut[256])
 {
@@ -45,7 +60,8 @@ int ipu2_idcheck_handshake(const u8 *identity, u32 len)
         id.field[i] = (u8)(identity[IPU2_ID_FIELD_AT + i] >> 1);
     int model = (identity[0] >> 1) & 63;
     id.param = model == 4 ? IPU2_ID_MODEL4_PARAM : ipu2_port_get()->board_param() & 127u;
-    u32 value = ipu2_id::reply_value(c, id.field, id.param);
+    id.key = scheme_key();
+    u32 value = ipu2_id::reply_value(c, id.field, id.param, id.key);
     u8 answer[4] = {IPU2_ID_REPLY, (u8)(value & 127u), (u8)(value >> 7 & 127u), (u8)(value >> 14 & 127u)};
     flags = ipu2_exchange(answer, 4, reply, sizeof reply, &got, IPU2_EXCHANGE_MS);
     if (flags != 0 || got == 0 || got > 1 || (reply[0] & 0x80))
@@ -70,7 +86,7 @@ int ipu2_idcheck_set_lut(void)
         if (flags & (IPU2_RX_FAILED | IPU2_RX_LINK | IPU2_TX_FAILED))
             return 0;
         if (!(flags & IPU2_RX_CORRUPT) && got == 3 && !(reply[0] & 0x80)) {
-            ipu2_id::permutation((u8)ipu2_at(reply, got, 1), (u8)ipu2_at(reply, got, 2), id.field, id.param, lut);
+            ipu2_id::permutation((u8)ipu2_at(reply, got, 1), (u8)ipu2_at(reply, got, 2), id.field, id.param, id.key, lut);
             write_lut(lut);
             return 1;
         }

@@ -12,6 +12,9 @@
 #define IPU2_ID_CHALLENGE 100
 #define IPU2_ID_REPLY 101
 #define IPU2_ID_PERMUTATION 102
+// The key both sides start from; the card side reads it from the machine's setting (value "IdKey"
+// of HKEY_LOCAL_MACHINE\SOFTWARE\Plenfold\Copier), with this value when the setting is absent.
+#define IPU2_ID_KEY_DEFAULT 0x15a3cu
 // Board parameter used for copier model 4.
 #define IPU2_ID_MODEL4_PARAM 0x2b
 // Bytes of the identity reply that make the identity field.
@@ -41,9 +44,9 @@ inline uint32_t mix(uint32_t h, uint32_t x)
 }
 
 // The reply value (at most 21 bits) to challenge values c[0..2].
-inline uint32_t reply_value(const uint8_t c[3], const uint8_t id[IPU2_ID_FIELD_LEN], uint32_t param)
+inline uint32_t reply_value(const uint8_t c[3], const uint8_t id[IPU2_ID_FIELD_LEN], uint32_t param, uint32_t key)
 {
-    uint32_t h = 0x15a3cu ^ (param & 127u);
+    uint32_t h = (key & 0x1fffffu) ^ (param & 127u);
     for (int i = 0; i < 3; i++)
         h = mix(h, c[i] & 127u);
     for (int i = 0; i < IPU2_ID_FIELD_LEN; i++)
@@ -52,9 +55,10 @@ inline uint32_t reply_value(const uint8_t c[3], const uint8_t id[IPU2_ID_FIELD_L
 }
 
 // The permutation for the two values a and b: entry i is the byte that i becomes.
-inline void permutation(uint8_t a, uint8_t b, const uint8_t id[IPU2_ID_FIELD_LEN], uint32_t param, uint8_t out[256])
+inline void permutation(uint8_t a, uint8_t b, const uint8_t id[IPU2_ID_FIELD_LEN], uint32_t param, uint32_t key,
+                        uint8_t out[256])
 {
-    uint32_t h = ((uint32_t)(a & 127u) << 7 | (b & 127u)) ^ (param & 127u) << 14;
+    uint32_t h = ((uint32_t)(a & 127u) << 7 | (b & 127u)) ^ (param & 127u) << 14 ^ (key & 0x1fffffu);
     for (int i = 0; i < IPU2_ID_FIELD_LEN; i++)
         h = mix(h, id[i]);
     for (int i = 0; i < 256; i++)

@@ -37,7 +37,7 @@ struct bd_copier {
     int model, address = 45;
     uint8_t area[5][BD_CP_IDENTITY_LEN + BD_CP_STATUS_LEN];
     int identity_len = BD_CP_IDENTITY_LEN;
-    uint32_t board_param = 0x35, reg0 = 0, link_up = 1;
+    uint32_t board_param = 0x35, reg0 = 0, link_up = 1, key = IPU2_ID_KEY_DEFAULT;
     uint8_t card_lut[256];
     // Handshake
     uint8_t challenge[3] = {0, 0, 0};
@@ -196,14 +196,14 @@ void handle(bd_copier *c, const std::vector<int> &v)
         return;
     case IPU2_ID_REPLY: {
         uint32_t got = (uint32_t)at(1) | (uint32_t)at(2) << 7 | (uint32_t)at(3) << 14;
-        c->passed = got == ipu2_id::reply_value(c->challenge, identity_field(c).v, param_of(c));
+        c->passed = got == ipu2_id::reply_value(c->challenge, identity_field(c).v, param_of(c), c->key);
         answer(c, code, {c->passed ? 0 : 0x40});
         return;
     }
     case IPU2_ID_PERMUTATION: {
         uint8_t a = (uint8_t)((c->challenges * 29u + 7u) & 127u), b = (uint8_t)((c->challenges * 71u + 3u) & 127u);
         if (c->passed)
-            ipu2_id::permutation(a, b, identity_field(c).v, param_of(c), c->agreed);
+            ipu2_id::permutation(a, b, identity_field(c).v, param_of(c), c->key, c->agreed);
         answer(c, code, {0, a, b});
         return;
     }
@@ -465,6 +465,12 @@ void bd_copier_board_param(bd_copier *c, uint32_t param)
 {
     std::lock_guard<std::mutex> g(c->lock);
     c->board_param = param & 127u;
+}
+
+void bd_copier_id_key(bd_copier *c, uint32_t key)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->key = key;
 }
 
 void bd_copier_address(bd_copier *c, int address)

@@ -75,6 +75,8 @@ void bd_copier_identity_len(bd_copier *c, int n);
 // The board parameter the copier expects in the handshake (models other than 4).
 void bd_copier_board_param(bd_copier *c, uint32_t param);
 uint32_t bd_copier_get_board_param(bd_copier *c);
+// The ID scheme's key the copier holds (IPU2_ID_KEY_DEFAULT unless set).
+void bd_copier_id_key(bd_copier *c, uint32_t key);
 void bd_copier_address(bd_copier *c, int address);
 // Conditions: a paper jam (operator condition), an empty paper source (0-based), the link up or
 // down (down: register 1 bit 0 clear and no replies), documents in the feeder (two-sided or not).

@@ -207,6 +207,36 @@ TEST_F(link_test, probe_outcomes)
     }
 }
 
+TEST_F(link_test, the_id_key_is_a_machine_setting)
+{
+    pf_temp_machine machine;
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Plenfold\\Copier", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &k, nullptr),
+              ERROR_SUCCESS);
+    DWORD key = 0x0abcde;
+    ASSERT_EQ(RegSetValueExA(k, "IdKey", 0, REG_DWORD, (const BYTE *)&key, sizeof key), ERROR_SUCCESS);
+    RegCloseKey(k);
+    for (bool same : {false, true}) {
+        SCOPED_TRACE(same);
+        open();
+        if (same)
+            bd_copier_id_key(sim, key);
+        EXPECT_EQ(ipu2_probe() != nullptr, same);
+        if (same) {
+            ASSERT_EQ(ipu2_idcheck_set_lut(), 1);
+            bd_copier_set_plane_bytes(sim, 1000000);
+            std::vector<u8> data = page(2, 3), back(data.size());
+            copier_link_video(l, data.data(), data.size());
+            ASSERT_EQ(bd_copier_printed(sim, back.data(), back.size()), data.size());
+            EXPECT_EQ(back, data);
+        }
+        ipu2_stop();
+        copier_link_close(l);
+        l = nullptr;
+    }
+}
+
 TEST_F(link_test, a_link_that_was_down_gets_time_to_settle)
 {
     open();

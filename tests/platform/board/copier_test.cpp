@@ -73,14 +73,14 @@ TEST(copier_sim, probe_addresses_and_handshake_follow_the_scheme)
     uint8_t field[6];
     for (int i = 0; i < 6; i++)
         field[i] = (uint8_t)(id.values[(size_t)(11 + i)] >> 1);
-    uint32_t v = ipu2_id::reply_value(cv, field, bd_copier_get_board_param(c));
+    uint32_t v = ipu2_id::reply_value(cv, field, bd_copier_get_board_param(c), IPU2_ID_KEY_DEFAULT);
     EXPECT_LT(v, 1u << 21);
     EXPECT_EQ(ask(c, {IPU2_ID_REPLY, (int)((v + 1) & 127), (int)(v >> 7 & 127), (int)(v >> 14)}).values[0] & 0x80, 0x80);
     EXPECT_FALSE(bd_copier_handshake_passed(c));
     ch = ask(c, {IPU2_ID_CHALLENGE});
     for (int i = 0; i < 3; i++)
         cv[i] = (uint8_t)(ch.values[(size_t)(i + 1)] >> 1);
-    v = ipu2_id::reply_value(cv, field, bd_copier_get_board_param(c));
+    v = ipu2_id::reply_value(cv, field, bd_copier_get_board_param(c), IPU2_ID_KEY_DEFAULT);
     EXPECT_EQ(ask(c, {IPU2_ID_REPLY, (int)(v & 127), (int)(v >> 7 & 127), (int)(v >> 14)}).values[0], 0);
     EXPECT_TRUE(bd_copier_handshake_passed(c));
     bd_copier_destroy(c);
@@ -92,7 +92,7 @@ TEST(copier_sim, permutations_are_bijections_for_every_pair)
     int distinct_first = 0, previous = -1;
     for (int a = 0; a < 128; a++)
         for (int b = 0; b < 128; b++) {
-            ipu2_id::permutation((uint8_t)a, (uint8_t)b, field, 0x35, lut);
+            ipu2_id::permutation((uint8_t)a, (uint8_t)b, field, 0x35, IPU2_ID_KEY_DEFAULT, lut);
             bool seen[256] = {};
             for (int i = 0; i < 256; i++)
                 seen[lut[i]] = true;
