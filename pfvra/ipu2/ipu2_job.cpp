@@ -300,6 +300,8 @@ int ipu2_begin_job(void)
     ipu2.sheets_counted = -1;
     ipu2.counter_seen = 0;
     ipu2.first_page = 0;
+    ipu2.chosen_code_word = 0;   // no paper chosen for this job yet
+    ipu2.chosen.code = 0;
     if (ipu2.model == 6 && ipu2_port_get()->board_type() != 523) {
         ipu2_unlock_state();
         return err_issue_ss(IPU2_ERR_MODEL_BOARD, "Brevander-K7", "ZLV4800"), 0;
@@ -460,6 +462,12 @@ int ipu2_print_page(copier_job *, int toner_mask, int *pairing, int sheets, int 
         return 0;
     ipu2.sheets_counted = -1;
     int copies = reprint_allowed ? 1000 : sheets, source, side_code;
+    // A page from a tray needs the paper chosen for it; without one it would wait for ever.
+    if (duplex_side != 2 && !ipu2.job.manual_feed && !ipu2.chosen_code_word) {
+        int h = (int)lroundf(ipu2.job.paper_height), w = (int)lroundf(ipu2.job.paper_width);
+        ipu2_unlock_state();
+        return err_issue_dd(IPU2_ERR_PAPER_SIZE, w, h), 0;
+    }
     if (!page_source(duplex_side, &source, &side_code)) {
         ipu2_unlock_state();
         return 0;

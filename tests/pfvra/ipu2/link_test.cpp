@@ -94,6 +94,13 @@ protected:
         param("image_area_max_x", 200);
         param("image_area_max_y", 287);
     }
+    static void choose()
+    {
+        i32 w, h, x, y;
+        f64 m[6];
+        f32 size[2];
+        ASSERT_EQ(ipu2_ops.choose_paper(10, 10, &w, &h, &x, &y, m, size), 1) << err_code();
+    }
     // An A4 job whose paper is chosen, and then tray 1 (which holds it) runs empty.
     void job_with_tray_1_empty()
     {
@@ -101,10 +108,7 @@ protected:
         a4_job();
         connect();
         ASSERT_EQ(ipu2_ops.begin_job(), 1);
-        i32 w, h, x, y;
-        f64 m[6];
-        f32 size[2];
-        ASSERT_EQ(ipu2_ops.choose_paper(10, 10, &w, &h, &x, &y, m, size), 1) << err_code();
+        ASSERT_NO_FATAL_FAILURE(choose());
         bd_copier_source_empty(sim, 0, 1);
         ASSERT_TRUE(until([&] { return text().find("cassette-1:A4R:empty") != std::string::npos; }));
     }
@@ -499,6 +503,11 @@ TEST_F(link_test, refusals_and_bad_requests_give_their_numbered_errors)
         {"permutation lost", 5, lose(IPU2_ID_PERMUTATION), true, page, IPU2_ERR_ID_TABLE},
         {"source query refused", 5, refuse(93), true, reprint_page, IPU2_ERR_SOURCE_QUERY},
         {"print conditions refused", 5, refuse(95), true, reprint_page, IPU2_ERR_CONDITIONS},
+        {"no paper chosen", 5, [](copier_link *) { param("input_tray", 1); }, false, [] {
+             int pairing = 0, started = 0;
+             return ipu2_ops.begin_job() &&
+                    ipu2_ops.print_page(nullptr, 15, &pairing, 1, 0, 0, 0, &started, 0, 0, 0);
+         }, IPU2_ERR_PAPER_SIZE},
         {"no sheets", 5, nullptr, true, [] {
              int pairing = 0, started = 0;
              return ipu2_ops.print_page(nullptr, 15, &pairing, 0, 0, 0, 0, &started, 0, 0, 0);
@@ -526,6 +535,7 @@ TEST_F(link_test, refusals_and_bad_requests_give_their_numbered_errors)
             ec.setup(l);
         if (ec.begin) {
             ASSERT_EQ(ipu2_ops.begin_job(), 1) << err_code();
+            ASSERT_NO_FATAL_FAILURE(choose());
         }
         err_clear();
         EXPECT_EQ(ec.run(), 0);
@@ -546,6 +556,7 @@ TEST_F(link_test, a_pass_off_a_page_boundary_stops_a_render_while_printing_run)
     connect();
     ipu2_set_render_while_printing(1);
     ASSERT_EQ(ipu2_ops.begin_job(), 1);
+    ASSERT_NO_FATAL_FAILURE(choose());
     int pairing = 0, started = 0;
     ASSERT_EQ(ipu2_ops.print_page(nullptr, 3, &pairing, 1, 0, 0, 1, &started, 0, 0, 0), 1) << err_code();
     l->passes = 2;   // a whole page of two planes: no stop
