@@ -15,10 +15,19 @@ struct tile_block_table;
 #define ERR_API_EMPTY_CLASS 1201001       // a device class without devices (class)
 #define ERR_API_EMPTY_AREA 1201002        // min >= max in an image area
 #define ERR_API_NOT_PATH 1201005          // a handle that is not a path
+#define ERR_API_SETTER_CHANNELS 1201008   // a "CMYK_image_setter" memory image of fewer than 4 channels
 #define ERR_API_SKEW_ALPHA 1201009        // skew angle alpha at +-90 degrees
 #define ERR_API_SKEW_BETA 1201010         // skew angle beta at +-90 degrees
+#define ERR_API_NO_IMAGE_NAME 1201011     // an image opened without a name
 #define ERR_API_NO_CSPACE 1201014         // not a colour space (name)
 #define ERR_API_NO_DESCRIPTOR 1201015     // "memory_image" opened without its descriptor (argument)
+#define ERR_API_CMAP_NO_OUTPUT 1201016    // an image's colour map without a named output space
+#define ERR_API_CMAP_SPACE 1201021        // make_cmap: not a colour space (name)
+#define ERR_API_CMAP_NO_IN 1201022        // general colour map: no input space or bounds
+#define ERR_API_CMAP_NO_OUT 1201023       // general colour map: no output space or bounds
+#define ERR_API_CMAP_FROM 1201024         // analytic colour map: "from" is not a colour space (name)
+#define ERR_API_CMAP_TO 1201025           // analytic colour map: "to" is not a space; scan map not to Lab
+#define ERR_API_CMAP_NOT_LAB 1201025
 #define ERR_API_RASTER_CSPACE 1201039     // raster device: not a colour space (name)
 #define ERR_API_PAGE_CHAR 1201040         // page list: a character other than ',' or '-'
 #define ERR_API_PAGE_NUMBER 1201041       // page list: no number, or one below 1 or too large
@@ -34,6 +43,30 @@ struct tile_block_table;
 #define ERR_API_RASTER_END 1202015        // a raster device's end function failed
 #define ERR_API_RASTER_CLOSE 1202016      // a raster device's close function failed
 #define ERR_API_NO_DEVICE 1202017         // a call that needs an open device (call)
+#define ERR_API_CMAP_SETTER 1201003       // a colour map applied in "CMYK_image_setter"
+#define ERR_API_FOUR_CHANNELS 1201004     // a 4-channel memory image outside "CMYK_image_setter"
+#define ERR_API_NOT_PATH_HANDLE 1201007   // reverse_path: a handle that is not a path
+#define ERR_API_GRADIENT_COUNT 1201026    // gradient: kernels given with a count not above 0
+#define ERR_API_GRADIENT_SIZE 1201027     // gradient: a kernel size below 2
+#define ERR_API_GRADIENT_SCALE 1201028    // gradient: a scale not above 0
+#define ERR_API_GRADIENT_CHANNELS 1201029 // gradient: no channel selected
+#define ERR_API_CONV_RADIUS 1201030       // convolution: a radius not above 0
+#define ERR_API_TABLE_SIZE 1201031        // convolution table: a size not above 0
+#define ERR_API_NO_TABLE 1201032          // regular convolution table missing
+#define ERR_API_NO_ARRAY 1201033          // general convolution table: an array missing
+#define ERR_API_X_ORDER 1201034           // general table: x positions that fall back
+#define ERR_API_Y_ORDER 1201035           // general table: y positions that fall back
+#define ERR_API_Y_REPEAT 1201036          // general table: a y position three times
+#define ERR_API_UNSHARP_RADIUS 1201037    // unsharp mask: a radius not above 0
+#define ERR_API_UNSHARP_AMOUNT 1201038    // unsharp mask: an amount not above 0
+#define ERR_API_CONCAT_KIND 1201043       // concat: an image or drawn handle
+#define ERR_API_CONV_CHANNELS 1201044     // convolution or unsharp mask: no channel selected
+#define ERR_API_X_REPEAT 1201045          // general table: an x position three times
+#define ERR_API_NOT_IMAGE 1201046         // a handle that is not an image
+#define ERR_API_KERNEL_FN 1202006         // a caller's kernel function refused a value
+#define ERR_API_NO_CONVERSION 1301217     // no conversion into or out of a colour space (name)
+#define ERR_API_PAINT_NOT_CMYK 1301201    // a colour of fewer than 4 channels in "CMYK_image_setter"
+#define ERR_API_PAINT_CMYK 1301202        // a 4-channel colour outside "CMYK_image_setter"
 
 // Memory images: the caller's pixels, kept by the caller while in use.
 struct memory_image_desc {
@@ -83,6 +116,79 @@ PF_API int PF_set_render_color_space(const char *name);
 // Rendering
 PF_API int PF_render(gob *g);
 PF_API int PF_only_render(const char *pages);
+
+// Graphic-object handles: drawing, references, composites, the page paint, bounds
+PF_API gob *PF_draw(gob *g);
+PF_API gob *PF_inc_ref_gob(gob *g);
+PF_API void PF_dec_ref_gob(gob *g);
+PF_API gob *PF_composite(gob *a, int op, gob *b);
+PF_API gob *PF_over(gob *a, gob *b);
+PF_API gob *PF_in(gob *a, gob *b);
+PF_API gob *PF_out(gob *a, gob *b);
+PF_API gob *PF_atop(gob *a, gob *b);
+PF_API gob *PF_xor(gob *a, gob *b);
+PF_API gob *PF_plusc(gob *a, gob *b);
+PF_API gob *PF_plusw(gob *a, gob *b);
+PF_API gob *PF_composite_ternary(unsigned rop, gob *source, gob *brush, gob *page);
+PF_API gob *PF_page_fill(void);
+PF_API int PF_gob_drawing_area(gob *g, double box[4]);   // largest x, largest y, smallest x, smallest y
+PF_API int PF_gob_bounding_box(gob *g, int *unbounded, double box[4]);
+PF_API gob *PF_reverse_path(gob *p);
+PF_API gob *PF_concat_gobs(gob *a, gob *b);
+
+// Images, scanners and colour maps
+struct cmap;
+struct image_info {
+    double width_mm, height_mm;
+    int width_px, height_px;
+    char type[16];
+};
+struct PF_channel_bounds {
+    double min[4], max[4];
+};
+// in and out hold the four components in mask order; release 1 (null arrays) when the map goes.
+typedef void (*PF_cmap_fn)(const float in[4], float out[4], void *user_data, int release);
+typedef double (*PF_curve_fn)(int channel, float x);
+PF_API gob *PF_image(const char *name);
+PF_API gob *PF_image_cmap(const char *name, cmap *map);
+PF_API gob *PF_load_image(const memory_image_desc *desc);
+PF_API gob *PF_scan(const char *scanner);
+PF_API gob *PF_scan_cmap(const char *scanner, cmap *map);
+PF_API int PF_image_info(gob *image, image_info *out);
+PF_API int PF_image_file_info(const char *path, image_info *out);
+PF_API int PF_image_properties(gob *image, char ***list);
+PF_API int PF_image_file_properties(const char *path, char ***list);
+PF_API int PF_scanner_properties(const char *scanner, char ***list);
+PF_API int PF_free_image_properties(char **list);
+PF_API int PF_image_file_types(int *count, char names[][32]);
+PF_API int PF_scanner_names(int *count, char names[][32]);
+PF_API cmap *PF_make_cmap(const char *space, PF_cmap_fn fn, void *user_data, int in_mask, int out_mask);
+PF_API cmap *PF_make_general_cmap(const char *in_space, const PF_channel_bounds *in_bounds, const char *out_space,
+                                  const PF_channel_bounds *out_bounds, PF_cmap_fn fn, void *user_data, int in_mask,
+                                  int out_mask, int reserved, PF_curve_fn curves);
+PF_API cmap *PF_make_analytic_cmap(const char *from, const char *to);
+PF_API cmap *PF_load_cmap(const char *path);
+PF_API cmap *PF_inc_ref_cmap(cmap *map);
+PF_API void PF_dec_ref_cmap(cmap *map);
+PF_API gob *PF_cmap(gob *g, cmap *map, int flag);
+PF_API gob *PF_matrix_cmap(gob *g, const double m[20], int flag);
+
+// Image filters (the handle is drawn and consumed).  Kernel functions answer 0 to refuse.
+typedef int (*PF_point_fn)(double x, double y, void *user_data, double *value);
+typedef int (*PF_integral_fn)(double cx, double cy, double ux, double uy, double vx, double vy, double area,
+                              void *user_data, double *value);
+PF_API gob *PF_gradient(gob *g, int n, int k, const double *kernels, double scale, int channel_mask, int option);
+PF_API gob *PF_convolve_func(gob *g, PF_point_fn fn, void *user_data, int supersample, double radius,
+                             double target_sum, int channel_mask, int colour_switch);
+PF_API gob *PF_convolve_integral_func(gob *g, PF_integral_fn fn, void *user_data, double radius, double target_sum,
+                                      int channel_mask, int colour_switch);
+PF_API gob *PF_convolve_regular_table(gob *g, int n, const double *table, int supersample, double radius,
+                                      double target_sum, int channel_mask, int colour_switch);
+PF_API gob *PF_convolve_general_table(gob *g, int nx, int ny, const double *xs, const double *ys,
+                                      const double *weights, int supersample, double radius, double target_sum,
+                                      int channel_mask, int colour_switch);
+PF_API gob *PF_unsharp_mask(gob *g, int device_units, double radius, double amount, double low, double high,
+                            int channel_mask, int colour_switch);
 
 // Status, abort, pause, progress
 PF_API const char *PF_status(int level);

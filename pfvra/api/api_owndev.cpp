@@ -10,6 +10,8 @@
 #include "pfvra/api/api_private.h"
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/mswin32/gdiprint.h"
+#include "pfvra/mswin32/windev.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/si/card_buffer.h"
 #include "pfvra/sqm/pool.h"
@@ -170,7 +172,8 @@ static device_record *memory_open(int, void *, void *argument)
 int api_register_own_devices(void)
 {
     api_install_draw_hook();
-    return pri_register_device("memory_image", "screen", memory_open, nullptr, nullptr);
+    return gdiprint_register_device() && pri_find_device("gdi_print", 1) && windev_register_device() &&
+           pri_register_device("memory_image", "screen", memory_open, nullptr, nullptr);
 }
 
 // ---- caller-registered raster devices ----

@@ -349,7 +349,15 @@ static int next_band_memory(void)
 static int flush_band(void)
 {
     edil_line *p = edil.page_line;
-    if (edil.band.device_buffers) return edil.dev->ops->next_band_buffer(edil.dev, &edil.band) != nullptr;
+    if (edil.band.device_buffers) {
+        // One call hands the finished band over and gives the next band's memory; after the
+        // page's last row the device answers null: the page is done, not failed.
+        if (edil.dev->ops->next_band_buffer(edil.dev, &edil.band)) {
+            p->pixels = edil.band.line;
+            return 1;
+        }
+        return edil.band.lines_done + 1 >= edil.dev->height && !err_pending();
+    }
     edil_band_buffer *bb = (edil_band_buffer *)lib_calloc_or_fail(1, sizeof(edil_band_buffer));
     if (!bb) return 0;
     bb->head.ops = &band_ops;
@@ -458,7 +466,7 @@ static int emit_scanline(void)
         if (!flush_band()) return 0;
         i32 left = edil.dev->height - edil.band.lines_done - 1;
         edil.lines_per_band = left < edil.dev->band_rows || edil.dev->band_rows <= 0 ? left : edil.dev->band_rows;
-        if (edil.lines_per_band > 0 && !next_band_memory()) return 0;
+        if (edil.lines_per_band > 0 && !edil.band.device_buffers && !next_band_memory()) return 0;
         edil.line_index = 0;
     }
     edil.band.lines_done++;

@@ -25,6 +25,7 @@
 #include "pfvra/png/png.h"
 #include "pfvra/ppm/ppm.h"
 #include "pfvra/pri/pri.h"
+#include "pfvra/pri/snull.h"
 #include "pfvra/rip/rip.h"
 #include "pfvra/rip/rip_private.h"
 #include "pfvra/rip/rip_state.h"
@@ -105,6 +106,7 @@ static void stop_card(void)
 
 static int start_card(void)
 {
+    card_device_type_register = snull_card_device_type;
     if (!card_init_all())
         return stop_card(), 0;
     if (card_available(nullptr))
