@@ -4,10 +4,12 @@
 // A device context draws into a canvas of 24-bit colour pixels that starts white.  A window's
 // canvas is kept as a PPM file in the machine directory ("windows/<name>.ppm") when its context
 // is deleted, and every printed page as "printed/<device>_<job>_<page>.ppm" at its EndPage, so a
-// person can look at what was drawn; the finished pages are also kept in memory for tests.
+// person can look at what was drawn; the newest 16 finished pages are also kept in memory for
+// tests.
 //
 // Printers come from a table that the set-up (or a test) fills with gdi_add_printer; CreateDCA
-// opens only the printers in it.  Coordinates on a printer's context are those of its printable
+// opens only the printers in it, and those that the machine's WIN.INI lists in [devices], which
+// it adds as A4 page printers at 300 dots per inch.  Coordinates on a printer's context are those of its printable
 // area (HORZRES x VERTRES pixels), as on Windows.
 #pragma once
 #include "platform/win32/w32_dialog.h"
@@ -243,7 +245,8 @@ const gdi_log *gdi_dc_log(HDC dc);
 const gdi_log *gdi_printer_log(const char *device);
 // The canvas of a context: width x height pixels of red, green, blue bytes, top row first.
 const BYTE *gdi_canvas(HDC dc, int *width, int *height);
-// The pages printed since the last reset (all printers), in order.
+// The pages printed since the last reset (all printers), in order; the pixels of all but the
+// newest 16 are gone (null).
 int gdi_printed_count(void);
 const BYTE *gdi_printed_page(int index, int *width, int *height);
 void gdi_printed_reset(void);

@@ -23,6 +23,11 @@ struct printed_page {
     std::vector<BYTE> pixels;
 };
 
+// Pages keep their pixels in memory for the callers that read them back; only the newest few do,
+// so a long job does not hold every page it printed (each is also saved as a file).
+constexpr size_t kept_pixels = 16;
+size_t printed_total = 0;
+
 std::map<std::string, printer_entry> &printers()
 {
     static std::map<std::string, printer_entry> t;
@@ -73,8 +78,37 @@ void gdi_remove_printers(void)
     printers().clear();
 }
 
+// A printer that the machine's WIN.INI lists in [devices] ("name=driver,port") and that nobody
+// described with gdi_add_printer is a plain page printer: A4 at 300 dots per inch with a sixth of
+// an inch unprintable on every side.  This is how the default machine has a default printer.
+static void add_machine_printer(const char *device)
+{
+    char line[260];
+    if (!device || !*device || !GetProfileStringA("devices", device, "", line, sizeof line) || !line[0])
+        return;
+    {
+        std::lock_guard<std::mutex> g(gdi_lock());
+        for (auto &kv : printers())
+            if (same_name(kv.first, device))
+                return;
+    }
+    std::string driver(line, strcspn(line, ","));
+    gdi_printer p = {};
+    p.name = device;
+    p.driver = driver.c_str();
+    p.technology = "";
+    p.dpi_x = p.dpi_y = 300;
+    p.phys_width = 2480;
+    p.phys_height = 3508;
+    p.offset_x = p.offset_y = 50;
+    p.printable_width = p.phys_width - 2 * p.offset_x;
+    p.printable_height = p.phys_height - 2 * p.offset_y;
+    gdi_add_printer(&p);
+}
+
 HDC WINAPI CreateDCA(LPCSTR, LPCSTR device, LPCSTR, const DEVMODEA *mode)
 {
+    add_machine_printer(device);
     std::lock_guard<std::mutex> g(gdi_lock());
     for (auto &kv : printers()) {
         if (!same_name(kv.first, device))
@@ -146,6 +180,9 @@ int WINAPI EndPage(HDC dc)
     dc->log.pages++;
     gdi_save_canvas(dc, "printed", dc->name + "_" + std::to_string(dc->job) + "_" + std::to_string(dc->page));
     printed().push_back({dc->width, dc->height, dc->canvas});
+    printed_total++;
+    if (printed().size() > kept_pixels)
+        printed().erase(printed().begin());
     return 1;
 }
 
@@ -216,15 +253,16 @@ const gdi_log *gdi_printer_log(const char *device)
 int gdi_printed_count(void)
 {
     std::lock_guard<std::mutex> g(gdi_lock());
-    return (int)printed().size();
+    return (int)printed_total;
 }
 
 const BYTE *gdi_printed_page(int index, int *width, int *height)
 {
     std::lock_guard<std::mutex> g(gdi_lock());
-    if (index < 0 || index >= (int)printed().size())
+    size_t first = printed_total - printed().size();
+    if (index < 0 || (size_t)index < first || (size_t)index >= printed_total)
         return nullptr;
-    const printed_page &p = printed()[(size_t)index];
+    const printed_page &p = printed()[(size_t)index - first];
     *width = p.width;
     *height = p.height;
     return p.pixels.data();
@@ -234,4 +272,5 @@ void gdi_printed_reset(void)
 {
     std::lock_guard<std::mutex> g(gdi_lock());
     printed().clear();
+    printed_total = 0;
 }

@@ -446,3 +446,12 @@ int spl_remove_printer(const char *name)
 }
 
 int spl_builtin_form_count(void) { return builtin_count; }
+
+std::u16string spl_wide(const std::string &utf8) { return wide(utf8); }
+
+// The UTF-8 name of an open printer, or null (ERROR_INVALID_HANDLE) for a handle that is not one.
+const char *spl_printer_name(HANDLE h)
+{
+    printer *p = printer_of(h);
+    return p ? p->name.c_str() : nullptr;
+}

@@ -102,3 +102,10 @@ int spl_install_printer(const char *printer, const char *driver, const char *por
 int spl_remove_printer(const char *printer);
 // The built-in forms (for tests).
 int spl_builtin_form_count(void);
+
+// ---- The monitor side: jobs, printer status, port monitors (spl_monitor.h has the records) ----
+
+// The UTF-8 name of an open printer; null with ERROR_INVALID_HANDLE for any other handle.
+const char *spl_printer_name(HANDLE printer);
+// UTF-8 to UTF-16 (empty for text that is not UTF-8); <string> comes with the Win32 stand-in.
+std::u16string spl_wide(const std::string &utf8);

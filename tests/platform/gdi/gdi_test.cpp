@@ -189,6 +189,44 @@ TEST_F(gdi, printers_documents_and_pages)
     DeleteDC(pdc);
 }
 
+// A printer listed in the machine's WIN.INI is a page printer without being added; a long job
+// keeps only the newest pages' pixels in memory.
+TEST_F(gdi, machine_printers_and_kept_pages)
+{
+    EXPECT_EQ(CreateDCA(nullptr, "Office", nullptr, nullptr), nullptr);
+    ASSERT_TRUE(WriteProfileStringA("devices", "Office", "pfpage,LPT1:"));
+    HDC pdc = CreateDCA(nullptr, "office", nullptr, nullptr);
+    ASSERT_NE(pdc, nullptr);
+    EXPECT_EQ(GetDeviceCaps(pdc, LOGPIXELSY), 300);
+    EXPECT_EQ(GetDeviceCaps(pdc, PHYSICALWIDTH), 2480);
+    EXPECT_EQ(GetDeviceCaps(pdc, HORZRES), 2380);
+    DeleteDC(pdc);
+
+    gdi_printer small = {"Small", "plain", "", 72, 72, 2, 2, 0, 0, 2, 2, 0, nullptr, 0, 0};
+    ASSERT_EQ(gdi_add_printer(&small), 1);
+    pdc = CreateDCA(nullptr, "Small", nullptr, nullptr);
+    DOCINFOA doc = {(int)sizeof doc, "long", nullptr, nullptr, 0};
+    ASSERT_GT(StartDocA(pdc, &doc), 0);
+    for (int page = 0; page < 20; page++) {
+        ASSERT_EQ(StartPage(pdc), 1);
+        dib d = header(1, 1, 24);
+        const BYTE grey[4] = {(BYTE)page, (BYTE)page, (BYTE)page, 0};
+        ASSERT_EQ(StretchDIBits(pdc, 0, 0, 1, 1, 0, 0, 1, 1, grey, (BITMAPINFO *)&d, DIB_RGB_COLORS, SRCCOPY), 1);
+        ASSERT_EQ(EndPage(pdc), 1);
+    }
+    EndDoc(pdc);
+    DeleteDC(pdc);
+    ASSERT_EQ(gdi_printed_count(), 20);
+    int w, h;
+    EXPECT_EQ(gdi_printed_page(3, &w, &h), nullptr);
+    for (int page = 4; page < 20; page++) {
+        const BYTE *c = gdi_printed_page(page, &w, &h);
+        ASSERT_NE(c, nullptr) << page;
+        EXPECT_EQ(c[0], page);
+    }
+    EXPECT_EQ(gdi_printed_page(20, &w, &h), nullptr);
+}
+
 TEST_F(gdi, window_canvas_kept_and_dialog_answers)
 {
     dib d = header(1, 1, 24);

@@ -1,0 +1,125 @@
+// The module's strings and the message boxes of the monitor and the sub-process.
+//
+// A box is shown by its own thread and stays until it is answered or closed: vrm_box_close marks
+// the box of a thread for closing (the monitor's "post IDOK to its windows"), and the shower
+// returns IDOK.  In production the headless stand-in answers at once; tests install a hook that
+// plays the user and holds the box open until they answer or it is closed.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "vrm/vrm.h"
+
+namespace {
+
+struct {
+    std::mutex lock;
+    std::set<DWORD> closing;    // threads whose box is to close
+    std::set<DWORD> shown;      // threads showing a box
+    vrm_box_hook hook;
+} B;
+
+int default_box(const char *text, const char *title, int with_cancel, DWORD)
+{
+    int r = MessageBoxA(nullptr, text, title, (with_cancel ? MB_OKCANCEL : MB_OK) | MB_TOPMOST | MB_SETFOREGROUND);
+    return r == IDCANCEL ? IDCANCEL : IDOK;
+}
+
+}  // namespace
+
+HMODULE vrm_module(void)
+{
+    static HMODULE m = w32_module("vrm");
+    return m;
+}
+
+std::string vrm_string(UINT id)
+{
+    const char *s = w32_string_utf8(vrm_module(), id, 0);
+    return s ? s : "";
+}
+
+std::u16string vrm_wide(const std::string &utf8) { return spl_wide(utf8); }
+
+void vrm_set_box_hook(vrm_box_hook hook)
+{
+    std::lock_guard<std::mutex> g(B.lock);
+    B.hook = hook;
+}
+
+int vrm_message_box(const char *text, const char *title, int with_cancel)
+{
+    DWORD me = GetCurrentThreadId();
+    vrm_box_hook hook;
+    {
+        std::lock_guard<std::mutex> g(B.lock);
+        if (B.closing.count(me))
+            return IDOK;
+        B.shown.insert(me);
+        hook = B.hook ? B.hook : default_box;
+    }
+    int answer = hook(text, title, with_cancel, me);
+    std::lock_guard<std::mutex> g(B.lock);
+    if (B.closing.count(me))
+        answer = IDOK;
+    B.shown.erase(me);
+    return answer == IDCANCEL && with_cancel ? IDCANCEL : IDOK;
+}
+
+int vrm_box_close(DWORD thread)
+{
+    std::lock_guard<std::mutex> g(B.lock);
+    B.closing.insert(thread);
+    return (int)B.shown.count(thread);
+}
+
+void vrm_box_forget(DWORD thread)
+{
+    std::lock_guard<std::mutex> g(B.lock);
+    B.closing.erase(thread);
+}
+
+int vrm_box_closing(DWORD thread)
+{
+    std::lock_guard<std::mutex> g(B.lock);
+    return (int)B.closing.count(thread);
+}
+
+void vrm_error_box(const std::string &text)
+{
+    MessageBoxA(nullptr, text.c_str(), vrm_string(126).c_str(), MB_OK | MB_ICONERROR | MB_TOPMOST);
+}
+
+// The box's dialog: every line and the title measured in dialog units of the 8-point face (an
+// average character is 4 units wide, a line 8 high); the text 5 units from the edges, buttons of
+// 38 units at the bottom, centred.
+vrm_box_layout vrm_box_measure(const char *text, const char *title, int with_cancel, LANGID lang)
+{
+    vrm_box_layout l = {};
+    l.japanese = (lang & 0x3FF) == 0x11;
+    l.button_height = l.japanese ? 16 : 14;
+    int lines = 0, longest = 0;
+    for (const char *p = text ? text : ""; ; ) {
+        const char *e = strchr(p, '\n');
+        size_t n = e ? (size_t)(e - p) : strlen(p);
+        longest = std::max(longest, (int)n * 4);
+        lines++;
+        if (!e)
+            break;
+        p = e + 1;
+    }
+    int title_w = (int)strlen(title ? title : "") * 4;
+    l.height = lines * 8 + 50;
+    l.width = std::max(longest, title_w) + 30;
+    if (l.width < 80)
+        l.width = 110;
+    // Widen while the box is no wider than the title (plus a margin) and below the widest box.
+    while (l.width <= title_w + 10 && l.width < 400)
+        l.width += 5;
+    int middle = l.width / 2;
+    l.ok_x = middle - (with_cancel ? 43 : 17);
+    l.cancel_x = middle + 5;
+    l.button_y = l.height - l.button_height - 5;
+    return l;
+}
