@@ -22,3 +22,24 @@ DWORD setup_read_dword(HKEY key, const char *name, int *ok = nullptr);
 LONG setup_write_dword(HKEY key, const char *name, DWORD value);
 // A text from the module's string table in the user's language ("" when missing).
 std::string setup_string(const char *module, UINT id);
+
+// ---- The installer ----
+enum { VRINST_DONE = 0, VRINST_INF_FAILED = 1, VRINST_QUEUE_FAILED = 2, VRINST_REFUSED = 3, VRINST_CANCELLED = 4 };
+#define SETUP_INF ".\\vra.inf"
+#define SETUP_INSTALL_SECTION "BRVA_Inst"
+#define SETUP_SERVICES_SECTION "BRVA_Inst.Services"
+#define SETUP_SERVICE "VRABoard"
+#define SETUP_MONITOR "PlenfoldVRAPortMonitor"
+#define SETUP_MONITOR_DLL "VRM.DLL"
+#define SETUP_ENVIRONMENT "Windows NT x86"
+#define SETUP_MONITOR_KEY "System\\CurrentControlSet\\Control\\Print\\Monitors\\PlenfoldVRAPortMonitor"
+
+// Installs the card driver's service and the port monitor from ".\vra.inf", marks the monitor's
+// ports for rendering while spooling, tunes the memory values and registers the logon tuner.
+int vrinst_main(void);
+// Whether the user belongs to the local Administrators group.
+int check_admin_group(void);
+// Shows the system's text for the thread's last error under caption (a failed step's name).
+void setup_error_box(const char *caption);
+// Whether name is a whole "PFA<number>:" port name.
+int setup_is_pfa_port(const char *name);

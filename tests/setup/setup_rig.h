@@ -3,6 +3,7 @@
 #pragma once
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/setupapi/sa_token.h"
 #include "setup/setup_tools.h"
@@ -41,6 +42,29 @@ protected:
         DWORD v = setup_read_dword(k, name, &ok);
         RegCloseKey(k);
         return ok ? (int64_t)v : -1;
+    }
+    // Every key and value below HKLM as "path|name|type|bytes" lines, to compare machine states.
+    static std::string snapshot(const std::string &path = "")
+    {
+        HKEY k;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
+            return "";
+        std::string out = path + "\n";
+        char name[16384];
+        BYTE data[4096];
+        for (DWORD i = 0;; i++) {
+            DWORD nl = sizeof name, dl = sizeof data, type = 0;
+            if (RegEnumValueA(k, i, name, &nl, nullptr, &type, data, &dl) != ERROR_SUCCESS)
+                break;
+            out += path + "|" + name + "|" + std::to_string(type) + "|" + std::string((char *)data, dl) + "\n";
+        }
+        std::vector<std::string> subs;
+        for (DWORD i = 0; RegEnumKeyA(k, i, name, 256) == ERROR_SUCCESS; i++)
+            subs.push_back(name);
+        RegCloseKey(k);
+        for (auto &sub : subs)
+            out += snapshot(path.empty() ? sub : path + "\\" + sub);
+        return out;
     }
     static bool key_exists(const char *key)
     {
