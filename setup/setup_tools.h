@@ -43,3 +43,26 @@ int check_admin_group(void);
 void setup_error_box(const char *caption);
 // Whether name is a whole "PFA<number>:" port name.
 int setup_is_pfa_port(const char *name);
+
+// ---- The uninstaller ----
+enum { VRM_RM_DONE = 0, VRM_RM_FAILED = 1, VRM_RM_REFUSED = 3, VRM_RM_CANCELLED = 4, VRM_RM_NOTHING = 5 };
+// The name the port monitor gives its ports starts with this.
+#define SETUP_PORT_MONITOR_PREFIX "Brevander Port Monitor"
+
+int vrm_rm_main(void);
+// 0 installed, 1 not installed, 2..4 enumeration failures.
+int monitor_installed(void);
+// 0 exists, 1 does not exist, 2 or 3 failures (with a box).
+int service_installed(void);
+// Conflicts between printers and the monitor's ports.  prefix_len: how much of the monitor name
+// must match the prefix above; on_failure: what a failing enumeration adds (after its box) --
+// the uninstaller counts it as one conflict, the co-installer answers -1 at once.
+int monitor_ports_in_use(const char *module, size_t prefix_len, int on_failure);
+// 0 removed or never there, 1 failed (with a box).
+int delete_port_monitor(const char *module);
+// 0 removed or never there, 2..5 failures (with a box).
+int remove_service(void);
+// Puts the values found before installation back and deletes the tools' keys and Run entry.
+int restore_memory_settings(void);
+// The uninstaller's system error box: string 2 and the system's text for code.
+void setup_system_error_box(const char *module, DWORD code);

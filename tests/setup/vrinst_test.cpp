@@ -7,6 +7,7 @@
 
 #include "platform/setupapi/sa_inf.h"
 #include "platform/setupapi/sa_monitor.h"
+#include "platform/spooler/spooler.h"
 
 namespace fs = std::filesystem;
 
@@ -61,9 +62,12 @@ protected:
         memory_mb(64);
         set(MM_KEY, MM_VALUE_LOCK_LIMIT, 0x1000000);
         set(MM_KEY, MM_VALUE_SYSTEM_PAGES, 0);
-        HKEY run;
-        RegCreateKeyExA(HKEY_LOCAL_MACHINE, MM_RUN_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &run, nullptr);
-        RegCloseKey(run);
+        // Keys every Windows machine has.
+        for (const char *path : {MM_RUN_KEY, SA_MONITORS_KEY, SA_SERVICES_KEY}) {
+            HKEY k;
+            RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+            RegCloseKey(k);
+        }
     }
     void TearDown() override { ASSERT_EQ(chdir(cwd.c_str()), 0); }
     void write_media(const char *name, const std::string &text) { std::ofstream(media + "/" + name) << text; }
@@ -195,6 +199,105 @@ TEST_F(Vrinst, TargetsOutsideTheSystemFolderAreRefused)
     }
     for (auto &e : fs::recursive_directory_iterator(machine.dir()))
         EXPECT_EQ(e.path().filename().string().find("evil"), std::string::npos) << e.path();
+}
+
+// The uninstaller runs on a machine the installer set up.
+class VrmRm : public Vrinst {
+protected:
+    void install()
+    {
+        w32_msgbox_script({IDOK});
+        ASSERT_EQ(vrinst_main(), VRINST_DONE);
+        // The port monitor's own registration: its port and the name it gives its ports.
+        HKEY k;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, SETUP_MONITOR_KEY "\\PFA0:", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &k, nullptr), 0);
+        RegCloseKey(k);
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_MONITOR_KEY, 0, KEY_ALL_ACCESS, &k), 0);
+        RegSetValueExA(k, "Port Monitor Name", 0, REG_SZ, (const BYTE *)"Brevander Port Monitor", 23);
+        RegCloseKey(k);
+        w32_msgbox_reset();
+    }
+    static std::vector<std::string> texts()
+    {
+        std::vector<std::string> out;
+        for (auto &b : w32_msgbox_shown())
+            out.push_back(b.text);
+        return out;
+    }
+};
+
+TEST_F(VrmRm, InstallThenRemoveLeavesTheRegistryAsBefore)
+{
+    set("Software\\Tarbel", "Other product", 1);   // the maker key stays at removal
+    std::string before = snapshot();
+    install();
+    ASSERT_NE(snapshot(), before);
+    w32_msgbox_script({IDOK});
+    EXPECT_EQ(vrm_rm_main(), VRM_RM_DONE);
+    EXPECT_EQ(texts(), (std::vector<std::string>{setup_string("vrm_rm", 9), "Uninstall completed."}));
+    EXPECT_EQ(snapshot(), before);
+    w32_msgbox_reset();
+    EXPECT_EQ(vrm_rm_main(), VRM_RM_NOTHING) << "ends before asking";
+    EXPECT_EQ(texts(), std::vector<std::string>{"The Brevander port monitor and system service are not installed."});
+}
+
+TEST_F(VrmRm, PrintersOnTheMonitorsPortsBlockTheRemoval)
+{
+    install();
+    struct {
+        const char *ports;
+        bool blocks;
+    } cases[] = {{"PFA0:", true}, {"LPT1:,PFA0:", true}, {"LPT1:, PFA0:", true}, {"PFA01:", false}, {"LPT1:", false}};
+    for (auto &c : cases) {
+        ASSERT_TRUE(spl_install_printer("Office", "Plenfold", c.ports));
+        std::string before = snapshot();
+        w32_msgbox_reset();
+        w32_msgbox_script({IDOK});
+        int rc = vrm_rm_main();
+        if (c.blocks) {
+            EXPECT_EQ(rc, VRM_RM_FAILED) << c.ports;
+            EXPECT_EQ(texts(), (std::vector<std::string>{setup_string("vrm_rm", 9), setup_string("vrm_rm", 3),
+                                                         "Uninstall failed."}))
+                << c.ports;
+            EXPECT_EQ(snapshot(), before) << c.ports;
+        } else {
+            EXPECT_EQ(rc, VRM_RM_DONE) << c.ports;
+            EXPECT_FALSE(key_exists(SETUP_MONITOR_KEY));
+            install();
+        }
+        ASSERT_TRUE(spl_remove_printer("Office"));
+    }
+}
+
+TEST_F(VrmRm, StoppedServiceAndRefusals)
+{
+    install();
+    SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE s = OpenServiceA(m, SETUP_SERVICE, SERVICE_ALL_ACCESS);
+    ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, nullptr));
+    EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_STOP, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+    CloseServiceHandle(s);
+    CloseServiceHandle(m);
+
+    w32_set_user_admin(0);
+    EXPECT_EQ(vrm_rm_main(), VRM_RM_REFUSED);
+    EXPECT_EQ(texts().back(), setup_string("vrm_rm", 8));
+    EXPECT_EQ(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    w32_set_user_admin(1);
+    w32_msgbox_reset();
+    w32_msgbox_script({IDCANCEL});
+    EXPECT_EQ(vrm_rm_main(), VRM_RM_CANCELLED);
+    EXPECT_TRUE(key_exists(SETUP_MONITOR_KEY));
+
+    // A stopped service is removed like a running one, and the memory values come back.
+    w32_msgbox_reset();
+    w32_msgbox_script({IDOK});
+    EXPECT_EQ(vrm_rm_main(), VRM_RM_DONE);
+    EXPECT_EQ(get(MM_KEY, MM_VALUE_LOCK_LIMIT), 0x1000000);
+    EXPECT_FALSE(key_exists(SA_SERVICES_KEY "\\" SETUP_SERVICE));
 }
 
 }  // namespace
