@@ -66,3 +66,8 @@ int remove_service(void);
 int restore_memory_settings(void);
 // The uninstaller's system error box: string 2 and the system's text for code.
 void setup_system_error_box(const char *module, DWORD code);
+
+// ---- The device co-installer ----
+#include "platform/setupapi/sa_coinst.h"
+extern "C" DWORD CALLBACK VraDevCoInstaller(DI_FUNCTION function, HDEVINFO set, SP_DEVINFO_DATA *data,
+                                           COINSTALLER_CONTEXT_DATA *context);

@@ -1,4 +1,5 @@
-// The installer: what a run leaves on the machine, its failure paths and the steps it goes on with.
+// The installer, the uninstaller and the device co-installer: what each leaves on the machine, their
+// failure paths and the steps they go on with.
 #include "tests/setup/setup_rig.h"
 
 #include <unistd.h>
@@ -63,7 +64,7 @@ protected:
         set(MM_KEY, MM_VALUE_LOCK_LIMIT, 0x1000000);
         set(MM_KEY, MM_VALUE_SYSTEM_PAGES, 0);
         // Keys every Windows machine has.
-        for (const char *path : {MM_RUN_KEY, SA_MONITORS_KEY, SA_SERVICES_KEY}) {
+        for (const char *path : {MM_RUN_KEY, SA_MONITORS_KEY, SA_PRINTERS_KEY, SA_SERVICES_KEY}) {
             HKEY k;
             RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
             RegCloseKey(k);
@@ -298,6 +299,66 @@ TEST_F(VrmRm, StoppedServiceAndRefusals)
     EXPECT_EQ(vrm_rm_main(), VRM_RM_DONE);
     EXPECT_EQ(get(MM_KEY, MM_VALUE_LOCK_LIMIT), 0x1000000);
     EXPECT_FALSE(key_exists(SA_SERVICES_KEY "\\" SETUP_SERVICE));
+}
+
+// The co-installer on a machine where the card is installed as a device.
+using CoInstaller = VrmRm;
+
+TEST_F(CoInstaller, InstallCodesAndRemoval)
+{
+    COINSTALLER_CONTEXT_DATA first = {FALSE, 0, nullptr};
+    EXPECT_EQ(VraDevCoInstaller(DIF_INSTALLDEVICE, nullptr, nullptr, &first), ERROR_DI_POSTPROCESSING_REQUIRED);
+    EXPECT_EQ(VraDevCoInstaller(DIF_SELECTDEVICE, nullptr, nullptr, &first), 0u);
+    EXPECT_EQ(VraDevCoInstaller(DIF_PROPERTYCHANGE, nullptr, nullptr, &first), 0u);
+    EXPECT_TRUE(w32_msgbox_shown().empty());
+
+    set("Software\\Tarbel", "Other product", 1);
+    std::string before = snapshot();
+    for (int round = 0; round < 2; round++) {   // the second installation finds the monitor registered
+        EXPECT_EQ(sa_call_coinstaller(VraDevCoInstaller, DIF_INSTALLDEVICE, 0), 0u) << round;
+        EXPECT_EQ(get(MM_KEY, MM_VALUE_LOCK_LIMIT), 33296384);
+        EXPECT_EQ(get(MM_KEY, MM_VALUE_SYSTEM_PAGES), MM_W2K_SYSTEM_PAGES);
+        EXPECT_EQ(get(MM_UNINSTALL_KEY, MM_VALUE_LOCK_LIMIT), 0x1000000);
+        EXPECT_EQ(get(MM_PRODUCT_KEY, MM_VALUE_OLD_LOCK_LIMIT), 33296384);
+        EXPECT_EQ(w32_msgbox_shown().back().text, setup_string("vrant5di", 13));
+        EXPECT_EQ(w32_msgbox_shown().back().caption, "Brevander");
+    }
+    set(SETUP_MONITOR_KEY "\\PFA0:", "RWUP", 1);
+    HKEY k;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_MONITOR_KEY, 0, KEY_ALL_ACCESS, &k), 0);
+    RegSetValueExA(k, "Port Monitor Name", 0, REG_SZ, (const BYTE *)"Brevander Port Monitor", 23);
+    RegCloseKey(k);
+
+    // A printer on a PFA port: 3008 and nothing changed.
+    ASSERT_TRUE(spl_install_printer("Office", "Plenfold", "LPT1:,PFA0:"));
+    std::string installed = snapshot();
+    EXPECT_EQ(sa_call_coinstaller(VraDevCoInstaller, DIF_REMOVE, 0), ERROR_PRINT_MONITOR_IN_USE);
+    EXPECT_EQ(snapshot(), installed);
+    ASSERT_TRUE(spl_remove_printer("Office"));
+
+    EXPECT_EQ(sa_call_coinstaller(VraDevCoInstaller, DIF_REMOVE, 0), 0u);
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(CoInstaller, RemovalWithoutMonitorStillRestoresAndInstallFailuresAnswerTheirCode)
+{
+    EXPECT_EQ(sa_call_coinstaller(VraDevCoInstaller, DIF_INSTALLDEVICE, 0), 0u);
+    EXPECT_EQ(sa_delete_tree(HKEY_LOCAL_MACHINE, SETUP_MONITOR_KEY), 0);
+    EXPECT_EQ(sa_call_coinstaller(VraDevCoInstaller, DIF_REMOVE, 0), 0u);
+    EXPECT_EQ(get(MM_KEY, MM_VALUE_LOCK_LIMIT), 0x1000000);
+    EXPECT_FALSE(key_exists(MM_PRODUCT_KEY));
+
+    // Without "SystemPages" to save, the installation stops with the failing read's code.
+    HKEY mm;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, MM_KEY, 0, KEY_ALL_ACCESS, &mm), 0);
+    RegDeleteValueA(mm, MM_VALUE_SYSTEM_PAGES);
+    RegCloseKey(mm);
+    EXPECT_EQ(sa_call_coinstaller(VraDevCoInstaller, DIF_INSTALLDEVICE, 0), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(get(MM_KEY, MM_VALUE_LOCK_LIMIT), 0x1000000) << "nothing written";
+    w32_set_user_admin(0);
+    sa_delete_tree(HKEY_LOCAL_MACHINE, SETUP_MONITOR_KEY);
+    EXPECT_EQ(sa_call_coinstaller(VraDevCoInstaller, DIF_INSTALLDEVICE, 0), ERROR_ACCESS_DENIED);
+    w32_set_user_admin(1);
 }
 
 }  // namespace
