@@ -115,6 +115,18 @@ void struct_free(qel_obj *o)
     qel_obj_free(o);
 }
 
+// A slot may hold its variable's own int, which is not the atom of its value (see QEL_F_OWNED):
+// ints are hashed and compared by value, which for atoms is the same as by identity.
+u32 slot_value_id(const qel_obj *v)
+{
+    return v && v->tcode == QEL_T_INT ? (u32)((const qel_int *)v)->value * 2654435761u : (u32)qel_obj_id(v);
+}
+bool same_slot_value(const qel_obj *a, const qel_obj *b)
+{
+    return a == b || (a && b && a->tcode == QEL_T_INT && b->tcode == QEL_T_INT &&
+                      ((const qel_int *)a)->value == ((const qel_int *)b)->value);
+}
+
 // Order-independent over the whole table so that equal structs hash alike.
 u32 struct_hash(const qel_obj *o)
 {
@@ -124,7 +136,7 @@ u32 struct_hash(const qel_obj *o)
         if (!s->slots[i].key)
             continue;
         a += (u32)qel_obj_id(s->slots[i].key);
-        b += (u32)qel_obj_id(s->slots[i].value);
+        b += slot_value_id(s->slots[i].value);
     }
     return a * 858378967u + b * 237045793u + 407393009u;
 }
@@ -138,7 +150,7 @@ int struct_cmp(const qel_obj *x, const qel_obj *y)
         if (!a->slots[i].key)
             continue;
         const qel_slot &t = b->slots[struct_probe(b, a->slots[i].key)];
-        if (!t.key || t.value != a->slots[i].value)
+        if (!t.key || !same_slot_value(t.value, a->slots[i].value))
             return 1;
     }
     return 0;
@@ -161,7 +173,7 @@ qel_obj *struct_copy(qel_obj *o)
     // The copy holds every value too: none stays a single variable's own int.
     for (u32 i = 0; i < c->nslots; i++)
         if (c->slots[i].key)
-            qel_shared(c->slots[i].value);
+            c->slots[i].value = qel_shared(c->slots[i].value);
     return c;
 }
 
@@ -445,7 +457,7 @@ qel_slot *qel_struct_lookup(qel_struct *s, qel_obj *key, qel_struct **found)
 {
     qel_slot *slot = qel_struct_find(s, key, found);
     if (slot->key)
-        qel_shared(slot->value);  // the caller may keep the value
+        slot->value = qel_shared(slot->value);  // the caller may keep the value
     return slot;
 }
 

@@ -874,7 +874,7 @@ enum : u8 {
     X_IFNOTBREAK,  // value -> break when false
     X_POP,         // value ->
     X_IF,          // value, array -> runs the array when true
-    X_PUSH_IF,     // value; array; if: nothing to do when the value is false
+    X_PUSH_IF,     // value; array; if: the array runs at once when the value is true
     X_CALL,        // arguments, function -> result
     X_RETURN,      // return
     // runs of items (see above)
@@ -883,13 +883,15 @@ enum : u8 {
     X_NAMELV_KEEP, // namelvalue name, dotkeep
     X_STEP,        // namelvalue name, dotkeep, int constant, operator, assign for effect
     X_UPDATE,      // namelvalue name, dotkeep, a name with int constants, operator, assign for effect
+    X_END,         // after the last item: the body has ended
 };
 
 }  // namespace
 
-// Where a name was last found: in the top scope at slot (found null), or at slot of found,
-// reached from the top scope's super `from`, while the scope version was `version`; top_ok is
-// a top scope known not to hold the name at that version.
+// Where a name was last found: in the top scope at slot (found null), or at slot of found (whose
+// address is sp), reached from the top scope's super `from`, while the scope version was
+// `version`; top_ok is a top scope known not to hold the name at that version.  A struct's slot
+// table moves only when a key is added, which changes the version.
 struct qel_xins {
     u8 op;
     u8 plain;        // X_BINOP, X_K (first pair), X_STEP: the plain operator
@@ -899,6 +901,7 @@ struct qel_xins {
     qel_obj *item;
     qel_string *name;
     qel_struct *from, *found, *top_ok;
+    qel_slot *sp;
     u32 slot, version;
 };
 
@@ -908,7 +911,7 @@ struct qel_xcode {
     qel_obj **elems;  // the element vector and length it was decoded from
     u32 len;
     qel_xcode *older;
-    qel_xins ins[1];
+    qel_xins ins[1];  // len instructions and an X_END
 };
 
 void qel_xcode_free(qel_array *a)
@@ -1047,7 +1050,7 @@ void decode_runs(qel_xcode *x)
 qel_xcode *xcode_make(qel_array *code)
 {
     qel_xcode *x, *older = code->xcode;
-    u64 bytes = sizeof(qel_xcode) + (u64)(code->len ? code->len - 1 : 0) * sizeof(qel_xins);
+    u64 bytes = sizeof(qel_xcode) + (u64)code->len * sizeof(qel_xins);
     if (bytes > UINT32_MAX || !(x = (qel_xcode *)lib_alloc((u32)bytes)))
         return nullptr;
     x->elems = code->elems;
@@ -1056,6 +1059,8 @@ qel_xcode *xcode_make(qel_array *code)
     for (u32 i = 0; i < code->len; i++)
         decode_item(&x->ins[i], code->elems[i], i + 1 < code->len ? code->elems[i + 1] : nullptr);
     decode_runs(x);
+    x->ins[code->len] = qel_xins{};
+    x->ins[code->len].op = X_END;
     code->xcode = x;
     return x;
 }
@@ -1079,6 +1084,7 @@ qel_slot *site_name_slow(qel_xins *in, qel_struct *t, qel_struct **found)
         in->found = nullptr;
     } else {
         in->found = *found;
+        in->sp = slot;
         in->from = t->super;
         in->top_ok = t;
         in->version = qel_scope_version;
@@ -1098,13 +1104,24 @@ inline qel_slot *site_name(qel_xins *in, qel_struct **found)
             *found = t;
             return &t->slots[in->slot];
         }
-    } else if (in->version == qel_scope_version && t->super == in->from && in->slot < in->found->nslots &&
-               in->found->slots[in->slot].key == s && (in->top_ok == t || !holds_own(t, s))) {
-        in->top_ok = t;
-        *found = in->found;
-        return &in->found->slots[in->slot];
+    } else if (in->version == qel_scope_version && t->super == in->from) {
+        if (in->top_ok == t && in->sp->key == s) {
+            *found = in->found;
+            return in->sp;
+        }
+        if (in->slot < in->found->nslots && in->found->slots[in->slot].key == s && !holds_own(t, s)) {
+            in->top_ok = t;
+            *found = in->found;
+            return &in->found->slots[in->slot];
+        }
     }
     return site_name_slow(in, t, found);
+}
+
+// qel_truth without the call: NULL and int 0 are false, everything else true.
+inline bool truth(const qel_obj *o)
+{
+    return !(o == qel_null || (o->tcode == QEL_T_INT && ((const qel_int *)o)->value == 0));
 }
 
 // Int pairs of the common operators: 1 with an int result in *v, 2 with a truth value (0 or 1)
@@ -1148,6 +1165,8 @@ inline qel_obj *int_result(int kind, i32 v)
 {
     if (kind == 2)
         return v ? qel_one : qel_zero;
+    if (qel_obj *c = qel_int_cached(v))
+        return c;
     qel_obj *r = qel_new_int(v);
     qel_unref(r);
     return r;
@@ -1247,16 +1266,14 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
     static const void *const jump[] = {
         &&l_item, &&l_push, &&l_name, &&l_src, &&l_namelv, &&l_quote, &&l_binop, &&l_dot, &&l_dotkeep,
         &&l_assign, &&l_ifnotbreak, &&l_pop, &&l_if, &&l_push_if, &&l_call, &&l_return, &&l_name_k,
-        &&l_k, &&l_namelv, &&l_namelv, &&l_namelv,
+        &&l_k, &&l_namelv, &&l_namelv, &&l_namelv, &&l_end,
     };
-    static_assert(sizeof jump / sizeof jump[0] == X_UPDATE + 1, "one entry per instruction");
+    static_assert(sizeof jump / sizeof jump[0] == X_END + 1, "one entry per instruction");
+    // The X_END after the last instruction stops the run, so no bounds check is needed here.
 #define NEXT                                  \
     do {                                      \
-        if (pos < x->len) {                   \
-            in = &x->ins[pos++];              \
-            goto *jump[in->op];               \
-        }                                     \
-        goto next_item;                       \
+        in = &x->ins[pos++];                  \
+        goto *jump[in->op];                   \
     } while (0)
     qel_array *O = V.O;
     u32 pos = pc->pos, tk = *tick, from = pos;  // items from `from` to pos not yet counted
@@ -1338,13 +1355,17 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 NEXT;
             case X_PUSH_IF:
             l_push_if:
-                if (!qel_truth(O->elems[O->len - 1])) {
+                if (!truth(O->elems[O->len - 1])) {
                     O->len--;
                     pos++;
                     NEXT;
                 }
-                rc = spush(O, in->item);  // the if runs next
-                break;
+                // The test holds: the if's body runs next, as the if would run it.
+                pc->pos = pos + 1;
+                rc = push_pc(in->item, 0);
+                if (rc == qel_rc::ok)
+                    O->len--;
+                goto next_pc;
             case X_NAME:
             l_name: {
                 qel_struct *found;
@@ -1474,7 +1495,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             }
             case X_IFNOTBREAK:
             l_ifnotbreak: {
-                bool t = qel_truth(O->elems[O->len - 1]);
+                bool t = truth(O->elems[O->len - 1]);
                 O->len--;
                 if (t)
                     NEXT;
@@ -1484,7 +1505,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             }
             case X_IF:  // as op_if
             l_if:
-                if (!qel_truth(O->elems[O->len - 2])) {  // nothing to run: the test and array go
+                if (!truth(O->elems[O->len - 2])) {  // nothing to run: the test and array go
                     O->len -= 2;
                     NEXT;
                 }
@@ -1507,6 +1528,10 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             l_pop:
                 O->len--;
                 NEXT;
+            case X_END:
+            l_end:
+                pos--;
+                goto next_item;
             default:
             l_item:
                 pc->pos = pos;

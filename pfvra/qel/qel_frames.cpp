@@ -68,19 +68,24 @@ qel_obj *qel_scope_reuse(qel_obj *autos)
     if (!a)
         return nullptr;
     // The most recently released scopes first: a recursive function finds its own at once.
+    const u32 n = a->nslots;
+    const qel_slot *from = a->slots;
     for (u32 k = scope_count, tried = 0; k-- > 0 && tried < 4; tried++) {
         qel_struct *s = spare_scopes[k];
-        if (s->nslots != a->nslots)
+        if (s->nslots != n)
             continue;
+        qel_slot *to = s->slots;
         u32 i = 0;
-        while (i < a->nslots && s->slots[i].key == a->slots[i].key)
+        while (i < n && to[i].key == from[i].key)
             i++;
-        if (i < a->nslots)
+        if (i < n)
             continue;
         spare_scopes[k] = spare_scopes[--scope_count];
         // The keys are the same already; the values are the autos' (which keep them too).
-        for (u32 j = 0; j < a->nslots; j++)
-            s->slots[j].value = a->slots[j].key ? qel_shared(a->slots[j].value) : a->slots[j].value;
+        for (u32 j = 0; j < n; j++) {
+            qel_obj *v = from[j].value;
+            to[j].value = from[j].key ? qel_shared(v) : v;
+        }
         s->count = a->count;
         s->super = a->super;
         qel_renew_object(s);

@@ -83,13 +83,8 @@ char msgbuf[1024];
 // made again soon (counters, sums, indices), and this finds them without a table search.  An
 // entry always names a live atom: it is cleared when its int leaves the atom table.
 // Each entry keeps the value beside the atom, so a look-up reads no object that is not the answer.
-constexpr u32 INT_CACHE = 4096;
-struct int_entry {
-    qel_obj *atom;
-    i32 value;
-};
-int_entry int_cache[INT_CACHE];
-int_entry &int_cache_entry(i32 value) { return int_cache[(u32)value & (INT_CACHE - 1)]; }
+using int_entry = qel_int_cache_entry;
+qel_int_cache_entry &int_cache_entry(i32 value) { return qel_int_cache[(u32)value & (QEL_INT_CACHE - 1)]; }
 void int_cache_set(qel_obj *o)
 {
     i32 v = ((qel_int *)o)->value;
@@ -348,12 +343,13 @@ void sweep_phase(void)
         qel_obj *o = H.list[i];
         if (o->flags & QEL_F_MARK) {
             if (rebuild && (o->flags & QEL_F_ATOM)) {
-                atom_put(H.atoms, atom_size(), o);  // survivors are fewer than before: room
+                if (!(o->flags & QEL_F_OWNED))  // a variable's own int keeps only its room
+                    atom_put(H.atoms, atom_size(), o);  // survivors are fewer than before: room
                 H.atom_count++;
             }
         } else if (o->flags & QEL_F_ATOM) {
             if (rebuild) {
-                o->flags &= (u8)~QEL_F_ATOM;
+                o->flags &= (u8)~(QEL_F_ATOM | QEL_F_OWNED);
                 int_cache_forget(o);
             } else {
                 qel_unatom(o);
@@ -473,7 +469,9 @@ qel_rc qel_register_object(qel_obj *o)
 
 void qel_renew_object(qel_obj *o) { o->serial = H.next_serial++; }
 
-void qel_int_cache_clear(void) { memset(int_cache, 0, sizeof int_cache); }
+qel_int_cache_entry qel_int_cache[QEL_INT_CACHE];
+
+void qel_int_cache_clear(void) { memset(qel_int_cache, 0, sizeof qel_int_cache); }
 
 void qel_mark_push(qel_obj *o)
 {
@@ -522,7 +520,7 @@ qel_obj *qel_find_atom(const qel_obj *o)
     if (!H.ready)
         return nullptr;
     if (o->flags & QEL_F_ATOM)
-        return (qel_obj *)o;
+        return qel_shared((qel_obj *)o);
     int hit;
     u32 i = atom_probe(H.atoms, atom_size(), o, 0, &hit);
     return hit ? qel_shared(H.atoms[i]) : nullptr;
@@ -586,38 +584,44 @@ qel_obj *qel_new_int_atom(i32 value)
 
 qel_obj *qel_new_step_int(i32 value)
 {
-    if (qel_obj *a = qel_find_int_atom(value))
-        return qel_ref(a);
-    qel_obj *o = qel_new_int_atom(value);
-    // A new record is known to nobody else; an atom found after a collection may be.
-    if (o && o->nrefs == 1 && o->serial + 1 == H.next_serial && ((qel_int *)o)->value == value)
-        o->flags |= QEL_F_OWNED;
+    // No look-up for an equal atom (handing the int on finds it).  A variable's own int stays out of the table until it is handed on (qel_int_publish), but
+    // its room there is taken now, so that handing it on never needs to grow the table.
+    if (!atom_room()) {
+        qel_no_memory();
+        return nullptr;
+    }
+    qel_int *o = (qel_int *)qel_new_record(sizeof(qel_int), QEL_T_INT, &qel_int_type);
+    if (!o)
+        return nullptr;
+    o->value = value;
+    o->flags |= QEL_F_ATOM | QEL_F_OWNED;
+    H.atom_count++;
     return o;
 }
 
 qel_obj *qel_int_renumber(qel_obj *o, i32 value)
 {
-    if (qel_obj *a = qel_find_int_atom(value))
-        return a;
-    // o leaves the table from its own probe chain (found by its int key, as ints are entered).
-    u32 size = atom_size(), i = atom_home((u32)((qel_int *)o)->value * 738225311u, size);
-    while (H.atoms[i] && H.atoms[i] != o)
-        i = prev_slot(i, size);
-    if (H.atoms[i] == o) {
-        atom_remove_slot(H.atoms, size, i);
-        H.atom_count--;
-        o->flags &= (u8)~QEL_F_ATOM;
-        int_cache_forget(o);
-    } else {
-        qel_unatom(o);
-    }
+    // No look-up for an equal atom: o is outside the table, and handing it on answers the atom.
     ((qel_int *)o)->value = value;
     o->serial = H.next_serial++;
-    // The table lost o's old entry just now, so it has room for the new one.
-    u32 h = (u32)value * 738225311u;
-    for (i = atom_home(h, size); H.atoms[i]; i = prev_slot(i, size)) {
+    return o;
+}
+
+qel_obj *qel_int_publish(qel_obj *o)
+{
+    o->flags &= (u8)~QEL_F_OWNED;
+    i32 value = ((qel_int *)o)->value;
+    if (qel_obj *a = qel_find_int_atom(value)) {
+        o->flags |= QEL_F_OWNED;  // still only its variable's; the equal atom goes out instead
+        return a;
     }
-    int_atom_enter(o, i, h, size);
+    // The room was taken when o was made (and is counted): the table cannot be full.
+    u32 size = atom_size(), h = (u32)value * 738225311u, i = atom_home(h, size);
+    while (H.atoms[i])
+        i = prev_slot(i, size);
+    H.atoms[i] = o;
+    atom_keys(H.atoms, size)[i] = h;
+    int_cache_set(o);
     return o;
 }
 
@@ -626,9 +630,11 @@ qel_obj *qel_int_renumber(qel_obj *o, i32 value)
 // (null) the caller still holds o.
 qel_obj *qel_atom(qel_obj *o, int lone)
 {
-    if (o->flags & QEL_F_ATOM)
+    if ((o->flags & (QEL_F_ATOM | QEL_F_OWNED)) == QEL_F_ATOM)
         return lone ? o : qel_ref(o);
     qel_obj *found = qel_find_atom(o);
+    if (found == o)  // a variable's own int now in the table
+        return lone ? o : qel_ref(o);
     if (found) {
         if (!lone)
             return qel_ref(found);
@@ -656,6 +662,11 @@ void qel_unatom(qel_obj *o)
 {
     if (!(o->flags & QEL_F_ATOM) || (o->flags & QEL_F_STATIC))
         return;
+    if (o->flags & QEL_F_OWNED) {  // not in the table: only its room goes
+        o->flags &= (u8)~(QEL_F_ATOM | QEL_F_OWNED);
+        H.atom_count--;
+        return;
+    }
     int hit;
     u32 size = atom_size();
     u32 i = atom_probe(H.atoms, size, o, 1, &hit);
@@ -790,7 +801,7 @@ int qel_heap_init(void)
     if (H.ready)
         return 1;
     H = heap_state{};
-    memset(int_cache, 0, sizeof int_cache);
+    memset(qel_int_cache, 0, sizeof qel_int_cache);
     H.limit = MIN_LIMIT;
     H.next_serial = 1;
     u64 mb = GetProfileIntA("Plenfold RIP", "SCRIPT_MEMORY_MB", (INT)(DEFAULT_BUDGET >> 20));
@@ -836,7 +847,7 @@ void qel_heap_exit(void)
     qel_text_buf = nullptr;
     qel_text_buf_size = 0;
     qel_zero = qel_one = nullptr;
-    memset(int_cache, 0, sizeof int_cache);
+    memset(qel_int_cache, 0, sizeof qel_int_cache);
     H = heap_state{};
     qel_clear_message();
 }

@@ -23,6 +23,21 @@ void qel_renew_object(qel_obj *o);
 // Empties the cache of recent int atoms that qel_find_int_atom consults first.
 void qel_int_cache_clear(void);
 
+// That cache, by the low bits of the value; an entry with an atom names a live int atom in the
+// table (never a variable's own int, see QEL_F_OWNED).  qel_int_cached answers the atom of value
+// from it without a reference, or null (then qel_find_int_atom searches the table).
+constexpr u32 QEL_INT_CACHE = 4096;
+struct qel_int_cache_entry {
+    qel_obj *atom;
+    i32 value;
+};
+extern qel_int_cache_entry qel_int_cache[QEL_INT_CACHE];
+inline qel_obj *qel_int_cached(i32 value)
+{
+    const qel_int_cache_entry &e = qel_int_cache[(u32)value & (QEL_INT_CACHE - 1)];
+    return e.atom && e.value == value ? e.atom : nullptr;
+}
+
 // A finished pc the evaluator has dropped from the execution stack, kept for reuse; the list is
 // emptied by every collection and at the heap's stop.
 void qel_pc_release(qel_obj *pc);
@@ -33,16 +48,20 @@ void qel_frames_forget(void);
 // a call's scope when the call returns.
 constexpr u8 QEL_F_SEEN = 0x20;
 
-// Header flag of an int atom that exactly one variable's slot holds and nothing else has been
-// handed: made by the evaluator's step of a variable and stored only there.  Whatever hands the
-// int on (a look-up of its value in the atom table, a read of the slot by anything but the
-// evaluator's folded runs, a copy of the struct) clears it first, so while it is set the step
-// may change the int in place instead of making a new atom (qel_int_renumber).
+// Header flag of an int that exactly one variable's slot holds and nothing else has been handed:
+// made by the evaluator's step of a variable and stored only there.  Such an int is not in the
+// atom table (its room there is counted), so the step may change it in place instead of making
+// a new atom (qel_int_renumber) without touching the table.  Whatever hands a slot's value on
+// (a read of the slot by anything but the evaluator's folded runs, a look-up, an iteration, a
+// copy of the struct) takes it through qel_shared, which answers the int's atom: the int itself,
+// entered in the table now, or an equal atom made meanwhile (the slot's int then stays its own).
+// So everything outside the slot sees only atoms, equal ints being one object as always.
 constexpr u8 QEL_F_OWNED = 0x80;
+qel_obj *qel_int_publish(qel_obj *o);
 inline qel_obj *qel_shared(qel_obj *o)
 {
     if (o && (o->flags & QEL_F_OWNED))
-        o->flags &= (u8)~QEL_F_OWNED;
+        return qel_int_publish(o);
     return o;
 }
 
@@ -50,14 +69,12 @@ inline qel_obj *qel_shared(qel_obj *o)
 // (and then mark it shared) or only read it: a value found stays its variable's own.
 qel_slot *qel_struct_find(qel_struct *s, qel_obj *key, qel_struct **found);
 
-// The int atom for value for a variable's step, with one reference: the existing atom when there
-// is one, else a new atom marked QEL_F_OWNED.  Null with the message when memory runs out.
+// A new int of value for a variable's step, marked QEL_F_OWNED (see there), with one reference.
+// Null with the message when memory runs out.
 qel_obj *qel_new_step_int(i32 value);
 
-// Makes o (an int atom marked QEL_F_OWNED and holding no reference) the atom of value as a new
-// atom would be (its old value leaves the atom table, a new serial), and answers it; when value
-// already has an atom, that atom is answered instead and o is left for the collector.  Neither
-// allocates nor collects.
+// Makes o (an int marked QEL_F_OWNED and holding no reference) the int of value as a new one
+// would be (a new serial), and answers it.  Neither allocates nor collects.
 qel_obj *qel_int_renumber(qel_obj *o, i32 value);
 
 // Call scopes kept for reuse: a script function's scope that nothing but the scope stack ever

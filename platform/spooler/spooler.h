@@ -109,3 +109,43 @@ int spl_builtin_form_count(void);
 const char *spl_printer_name(HANDLE printer);
 // UTF-8 to UTF-16 (empty for text that is not UTF-8); <string> comes with the Win32 stand-in.
 std::u16string spl_wide(const std::string &utf8);
+
+// ---- Print jobs: the bytes a printer's driver writes (spl_write.cpp) ----
+//
+// A job runs from StartDocPrinterW to EndDocPrinter on one open printer; WritePrinter hands its
+// bytes to the printer's sink.  A sink collects them in memory (the default) or appends them to a
+// file of the host; tests read the collected bytes back and may make chosen writes short or fail.
+
+#define ERROR_SPL_NO_STARTDOC 3003u
+#define ERROR_PRINT_CANCELLED 63u
+#ifndef ERROR_WRITE_FAULT
+#define ERROR_WRITE_FAULT 29u
+#endif
+
+struct DOC_INFO_1W {
+    LPWSTR pDocName;
+    LPWSTR pOutputFile;
+    LPWSTR pDatatype;
+};
+
+// The job's number (from 1), or 0: a bad handle, a level other than 1, a job already running.
+DWORD WINAPI StartDocPrinterW(HANDLE printer, DWORD level, LPBYTE doc_info);
+// FALSE without a running job (ERROR_SPL_NO_STARTDOC), when the sink fails or for a write the
+// tests made fail; *written says how many bytes went.
+BOOL WINAPI WritePrinter(HANDLE printer, LPVOID data, DWORD count, LPDWORD written);
+BOOL WINAPI EndDocPrinter(HANDLE printer);
+
+// Sinks, per printer name (case does not matter).  path null: memory; else the host file is
+// created at the next job's start and written to the end of each job.
+int spl_sink_set(const char *printer, const char *path);
+// The bytes collected in memory for the printer so far (all jobs): copies at most size and
+// answers the whole count.
+size_t spl_sink_read(const char *printer, void *buf, size_t size);
+// Forgets the collected bytes, the fault and the counts.
+void spl_sink_clear(const char *printer);
+// The call-th WritePrinter from now (1 the next) writes at most bytes (-1: fails with nothing
+// written); sticky: every later call too.
+void spl_sink_fault(const char *printer, int call, int bytes, int sticky);
+// Jobs started and WritePrinter calls made since the last clear.
+int spl_sink_jobs(const char *printer);
+int spl_sink_writes(const char *printer);
