@@ -121,22 +121,25 @@ cap_value fval(float f) {
   return v;
 }
 
-void set_ints(int k, std::initializer_list<int32_t> allowed, int32_t def) {
+cap_value to_value(int32_t i) { return ival(i); }
+cap_value to_value(float f) { return fval(f); }
+
+// One entry's allowed list, with its default and current value set to `def`.
+template <class T>
+void set_list(int k, std::initializer_list<T> allowed, T def) {
   store_allowed[k].count = 0;
-  for (int32_t a : allowed)
-    store_allowed[k].v[store_allowed[k].count++] = ival(a);
+  for (T a : allowed)
+    store_allowed[k].v[store_allowed[k].count++] = to_value(a);
   store_def[k].count = 1;
-  store_def[k].v[0] = ival(def);
+  store_def[k].v[0] = to_value(def);
   store_cur[k] = store_def[k];
 }
 
+void set_ints(int k, std::initializer_list<int32_t> allowed, int32_t def) {
+  set_list<int32_t>(k, allowed, def);
+}
 void set_fix(int k, std::initializer_list<float> allowed, float def) {
-  store_allowed[k].count = 0;
-  for (float a : allowed)
-    store_allowed[k].v[store_allowed[k].count++] = fval(a);
-  store_def[k].count = 1;
-  store_def[k].v[0] = fval(def);
-  store_cur[k] = store_def[k];
+  set_list<float>(k, allowed, def);
 }
 
 int index_of(TW_UINT16 id) {
