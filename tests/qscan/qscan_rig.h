@@ -1,0 +1,71 @@
+// A small test application for the data source: it holds its own identity, the source identity
+// the manager assigned, and calls DS_Entry as the source manager would pass triplets on.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/twain/tw_dsm.h"
+#include "qscan/qscan.h"
+
+struct qscan_app {
+  TW_IDENTITY app{};
+  TW_IDENTITY src{};
+
+  explicit qscan_app(TW_UINT16 minor = 9) {
+    qs_reset_for_load();
+    qs_set_feeder_query(nullptr);
+    tw_dsm_record_start();
+    app.Id = 7;
+    app.ProtocolMajor = 1;
+    app.ProtocolMinor = minor;
+    src.Id = 12;
+  }
+  ~qscan_app() { tw_dsm_install(nullptr); }
+
+  TW_UINT16 call(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, void *data) {
+    return DS_Entry(&app, dg, dat, msg, data);
+  }
+  TW_UINT16 status() {
+    TW_STATUS s{0xffff, 0xffff};
+    EXPECT_EQ(call(DG_CONTROL, DAT_STATUS, MSG_GET, &s), TWRC_SUCCESS);
+    return s.ConditionCode;
+  }
+  void open() { ASSERT_EQ(call(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &src), TWRC_SUCCESS); }
+  void enable(TW_BOOL show) {
+    TW_USERINTERFACE ui{show, 0, nullptr};
+    ASSERT_EQ(call(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS);
+  }
+  // Brings a fresh source to state s (3..6) by the ordinary road.
+  void reach(int s) {
+    if (s >= 4)
+      open();
+    if (s == 5)
+      enable(1);
+    if (s == 6)
+      enable(0);
+  }
+};
+
+// Reads and frees a capability answer.
+template <class F>
+void with_container(TW_CAPABILITY &cap, F f) {
+  HGLOBAL h = cap.hContainer;  // a packed field: copied before use
+  ASSERT_NE(h, nullptr);
+  const TW_UINT8 *p = (const TW_UINT8 *)GlobalLock(h);
+  f(p, GlobalSize(h));
+  GlobalUnlock(h);
+  GlobalFree(h);
+  cap.hContainer = nullptr;
+}
+
+inline TW_UINT32 u32_at(const TW_UINT8 *p, size_t off) {
+  TW_UINT32 v;
+  memcpy(&v, p + off, 4);
+  return v;
+}
+inline TW_UINT16 u16_at(const TW_UINT8 *p, size_t off) {
+  TW_UINT16 v;
+  memcpy(&v, p + off, 2);
+  return v;
+}
