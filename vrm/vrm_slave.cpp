@@ -86,6 +86,10 @@ void fatal_box(UINT id, const char *detail)
 
 int read_script(void *buffer, int size, int count, void *)
 {
+    // The library clears its abort flag when a parse starts: an abort that came for this job
+    // before then is asked again at the first read, or the job would run on.
+    if (S.aborted)
+        PF_abort_render();
     if (!S.reader.failure.empty() || size <= 0 || count <= 0)
         return 0;
     size_t cap = (size_t)size * (size_t)count;
