@@ -328,7 +328,7 @@ int pui_resolve_constraints(HMODULE module, const prd_data_file *f, const prd_de
     int answer = 1;
     // Every correction removes its conflict for good (it moves a choice to a value that the
     // earlier checks accept), so the number of rounds is bounded; the limit guards against a data
-    // file whose tables contradict themselves.
+    // file whose tables contradict themselves: settings still in conflict then are refused.
     for (int round = 0; round < 32; round++) {
         pui_conflict k;
         if (!pui_find_conflict(f, s, c, groups, &k))
@@ -340,5 +340,5 @@ int pui_resolve_constraints(HMODULE module, const prd_data_file *f, const prd_de
         pui_apply_fix(module, f, s, &k, c, dm);
         answer = PUI_CHECK_CORRECTED;
     }
-    return answer;
+    return PUI_CHECK_REFUSED;
 }
