@@ -1,5 +1,6 @@
 // The calls through which the object tree's text layout and drawing reach the font handler.
 #include "pfvra/fh/fh_private.h"
+#include "pfvra/fh/gfnt.h"
 #include "pfvra/general/err.h"
 #include "pfvra/gob/text_object.h"
 
@@ -59,7 +60,7 @@ static path *outline(fh_char *c, f32 x, f32 y, i32 mode)
 
 static const text_glyph_hooks hooks = {
     fh_char_retain, fh_char_release, fill_rule,    lookup,           fh_char_metrics, kerning,
-    fh_font_name,   vertical_shift,  outline,      fh_char_is_native, nullptr,
+    fh_font_name,   vertical_shift,  outline,      fh_char_is_native, fh_char_draw,
 };
 
 void fh_text_hooks_install(int on) { text_set_glyph_hooks(on ? &hooks : nullptr); }

@@ -338,6 +338,12 @@ link_state link;
 
 } // namespace
 
+const char *ipu2_source_name(int model, int trays, int source)
+{
+    const char *name = source >= 0 && source < 4 ? source_row_for(model, trays).names[source] : nullptr;
+    return name ? name : "unknown";
+}
+
 int ipu2_in_order(const ipu2_status_view *v)
 {
     if (!v->valid)

@@ -61,6 +61,9 @@ int ipu1_status_text(const ipu1_status_view *v, char *out, int room);
 // The same values, one visitor call per present line; 1, or 0 when the visitor answers 0.
 int ipu2_status_fields(const ipu2_status_view *v, ipu_field_visitor visitor, void *user);
 int ipu1_status_fields(const ipu1_status_view *v, ipu_field_visitor visitor, void *user);
+// The name of paper source i (0-based) of a copier model with that many trays ("unknown" past the
+// names of its row).
+const char *ipu2_source_name(int model, int trays, int source);
 // The decoded conditions the answers and the text share.
 int ipu2_in_order(const ipu2_status_view *v);
 int ipu2_busy(const ipu2_status_view *v);

@@ -10,6 +10,8 @@
 #include "pfvra/eps/eps.h"
 #include "pfvra/fh/fh.h"
 #include "pfvra/fh/fh_driver.h"
+#include "pfvra/fpx/fpx.h"
+#include "pfvra/fh/gfnt.h"
 #include "pfvra/general/fschain.h"
 #include "pfvra/general/status.h"
 #include "pfvra/gif/gif.h"
@@ -17,8 +19,10 @@
 #include "pfvra/gob/paint.h"
 #include "pfvra/images/filedev.h"
 #include "pfvra/images/images.h"
+#include "pfvra/jpeg/jfif.h"
 #include "pfvra/lf/lfile.h"
 #include "pfvra/lr/lr.h"
+#include "pfvra/pcd/pcd.h"
 #include "pfvra/mswin32/winfiles.h"
 #include "pfvra/os/os.h"
 #include "pfvra/pix/pix.h"
@@ -87,8 +91,9 @@ static int start_memory_files(void)
 // The file output devices, in the order they are listed to callers.
 static int start_file_devices(void)
 {
-    return tiff_device_register() && bmp_device_register() && png_device_register() && eps_device_register() &&
-           scitex_device_register() && ppm_device_register() && null_device_register();
+    return tiff_device_register() && bmp_device_register() && pcd_device_register() && jfif_device_register() &&
+           png_device_register() && eps_device_register() && scitex_device_register() && ppm_device_register() &&
+           null_device_register() && fpx_device_register();
 }
 
 // The card layer: the driver connection, the page table with both command queues, the host
@@ -153,16 +158,15 @@ static void stop_colour(void)
 
 static int start_image_readers(void)
 {
-    return gif_image_register() && png_image_register() && tiff_image_register() && bmp_image_register() &&
-           tiff_set_handlers();
+    return fpx_image_register() && gif_image_register() && png_image_register() && tiff_image_register() &&
+           pcd_image_register() && bmp_image_register() && jfif_image_register() && tiff_set_handlers();
 }
 
 // TrueType goes into the handler table before the native typeface files.
 static int start_fonts(void)
 {
-    if (!fh_driver_register(&ttf_font_driver))
-        return 0;
-    if (!fh_init()) {
+    if (!fh_driver_register(&ttf_font_driver) || !fh_driver_register(&gfnt_driver) || !fh_init()) {
+        fh_driver_unregister(&gfnt_driver);
         fh_driver_unregister(&ttf_font_driver);
         return 0;
     }
@@ -172,6 +176,7 @@ static int start_fonts(void)
 static void stop_fonts(void)
 {
     fh_exit();
+    fh_driver_unregister(&gfnt_driver);
     fh_driver_unregister(&ttf_font_driver);
 }
 
@@ -200,6 +205,8 @@ static const rip_step steps[] = {
     {"image handlers", image_handlers_start, image_handlers_stop},
     {"colour", start_colour, stop_colour},
     {"image readers", start_image_readers, nullptr},
+    {"glyph images", gfi_image_register, nullptr},
+    {"native typeface keywords", fh_gfnt_keywords_init, fh_gfnt_keywords_free},
     {"fonts", start_fonts, stop_fonts},
 };
 static const i32 step_count = (i32)(sizeof steps / sizeof steps[0]);

@@ -93,27 +93,32 @@ struct ssc_xset {
 
 // An edge chain: a run of segments that all go down the page (after reversal of upward runs);
 // segments inside it that sample no sub-scanline are kept and simply never active.
+// The fields every pass over the active edges reads come first and fill one cache line (chain
+// blocks start on a line): with tens of thousands of edges the passes visit the records in x
+// order, far from the order they lie in memory, and each line they touch is a likely miss.
 struct ssc_edge {
+    i64 hf, mf;      // x + 0.5 and the slope in 32.32 fixed point; hf >> 32 is the pixel floor(x + 0.5)
+    f64 x;           // x at the current sub-scanline
+    f64 x0, y0;      // current segment's top point
+    f64 slope_n;     // x1 - x0
+    i32 step_until;  // the scanline before which such steps need no other check (below any when not)
+    i32 dir;         // +1 drawn down the page, -1 drawn up
+    i32 dda;         // one-sample level rows: whether hf steps by mf on each scanline of the segment
+    i32 last_k;      // last sub-scanline of the current segment
+    // Second line.
+    f64 slope_d;     // y1 - y0 (0 when the segment is too flat to divide by)
+    f64 m;           // slope_n / slope_d, for the row fast paths
     const f32 *pts;  // (x, y) pairs of the chain, points[0] on top
+    ssc_edge *spare; // next spare block of its class
     i32 seg;         // current segment (from pts[seg] to pts[seg + 1])
     i32 seg_count;
     i32 first_k;     // first sub-scanline of the chain
-    i32 last_k;      // last sub-scanline of the current segment
-    i32 dir;         // +1 drawn down the page, -1 drawn up
-    f64 x0, y0;      // current segment's top point
-    f64 slope_n;     // x1 - x0
-    f64 slope_d;     // y1 - y0 (0 when the segment is too flat to divide by)
-    f64 m;           // slope_n / slope_d, for the row fast paths
-    i32 fast;        // the segment lies within +-2^20 and divides: x = x0 + m (y - y0) is close enough
     i32 end_k;       // last sub-scanline of the whole chain
-    i32 dda;         // one-sample level rows: whether hf steps by mf on each scanline of the segment,
-    i32 step_until;  // the scanline before which such steps need no other check (below any when not),
-    i64 hf, mf;      // x + 0.5 and the slope in 32.32 fixed point; hf >> 32 is the pixel floor(x + 0.5)
-    f64 x;           // x at the current sub-scanline
+    i32 fast;        // the segment lies within +-2^20 and divides: x = x0 + m (y - y0) is close enough
     i32 rank;        // position before a full sort, so edges of equal x keep their order
     i32 room;        // point class of the block (0-3: room for 8 << room points), -1 for a larger one
-    ssc_edge *spare; // next spare block of its class
 };
+static_assert(sizeof(ssc_edge) == 128, "an edge record is two cache lines");
 
 // Chains of up to 64 points (most of them) live in blocks of four size classes cut from slabs
 // (ssc_walk.cpp): converters make and drop them by the thousand on every page.
@@ -207,6 +212,8 @@ struct ssc_work {
     ssc_vec<i32> sort_bucket;         // each key's bucket, then the buckets' starts
     i64 sort_steps;                   // keys placed and moves made ordering active edges
     i32 sort_skip;                    // crowded re-sorts left that go straight to buckets
+    ssc_vec<ssc_edge *> lists[2];     // edge lists of freed converters, for the next ones
+    ssc_vec<i64> fresh_keys;          // many new chains sorted by first sub-scanline: keys
 };
 
 extern ssc_work ssc_w;

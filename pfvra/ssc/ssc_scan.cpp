@@ -10,6 +10,15 @@
 #include <emmintrin.h>
 #endif
 
+// Passes over the active edges read the records in x order, scattered through memory: asking for
+// the record a few steps ahead keeps several misses in flight instead of one at a time.
+static const i32 ssc_ahead = 12;
+static inline void fetch_ahead(ssc_edge *const *v, i32 i, i32 n)
+{
+    if (i + ssc_ahead < n)
+        __builtin_prefetch(v[i + ssc_ahead]);
+}
+
 // The pixel whose centre a crossing at x passes: centres at or left of x.
 static inline i32 pixel_of(f64 x) { return ssc_floor(x + 0.5); }
 
@@ -57,12 +66,46 @@ void ssc_exit(void)
     vec_free(ssc_w.sort_keys);
     vec_free(ssc_w.sort_copy);
     vec_free(ssc_w.sort_bucket);
+    vec_free(ssc_w.fresh_keys);
+    vec_free(ssc_w.lists[0]);
+    vec_free(ssc_w.lists[1]);
     ssc_w = {};
 }
 
 i64 ssc_sort_work(void)
 {
     return ssc_w.sort_steps;
+}
+
+// A freed converter's edge lists are kept for the next one, up to this many entries each: a
+// fill of tens of thousands of edges would otherwise give its lists back and have the next fill
+// grow them again on fresh pages.
+static const i32 ssc_keep_list = 1 << 18;
+
+// An empty edge list, with the room of a kept one when there is one.
+static ssc_vec<ssc_edge *> take_list(void)
+{
+    for (auto &l : ssc_w.lists)
+        if (l.v) {
+            ssc_vec<ssc_edge *> r = l;
+            l = {};
+            return r;
+        }
+    return {};
+}
+
+// Keeps an edge list for the next converter (the larger ones when there are more than two).
+static void keep_list(ssc_vec<ssc_edge *> &l)
+{
+    l.n = 0;
+    ssc_vec<ssc_edge *> *slot = &ssc_w.lists[0];
+    if (slot->cap > ssc_w.lists[1].cap)
+        slot = &ssc_w.lists[1];
+    if (l.cap > ssc_keep_list || l.cap <= slot->cap)
+        return vec_free(l);
+    vec_free(*slot);
+    *slot = l;
+    l = {};
 }
 
 ssc_converter *ssc_new(ssc_sorted_entry *sorted, i32 mode, const line_style *style, i32 samples,
@@ -106,6 +149,8 @@ ssc_converter *ssc_new(ssc_sorted_entry *sorted, i32 mode, const line_style *sty
         lib_free(c);
         return nullptr;
     }
+    c->pending = take_list();
+    c->active = take_list();
     return c;
 }
 
@@ -130,8 +175,8 @@ void ssc_free(ssc_converter *c)
         ssc_free_edge(c->pending.v[i]);
     for (i32 i = 0; i < c->active.n; i++)
         ssc_free_edge(c->active.v[i]);
-    vec_free(c->pending);
-    vec_free(c->active);
+    keep_list(c->pending);
+    keep_list(c->active);
     lib_free(c);
 }
 
@@ -140,7 +185,27 @@ static int merge_fresh(ssc_converter *c)
 {
     ssc_vec<ssc_edge *> &f = ssc_w.fresh, &m = ssc_w.merge, &p = c->pending;
     auto by_k = [](const ssc_edge *a, const ssc_edge *b) { return a->first_k < b->first_k; };
-    std::stable_sort(f.v, f.v + f.n, by_k);  // equal starts keep the walk order
+    // Equal starts keep the walk order.  Many chains are sorted as keys (start, position) in one
+    // array, each record read once in the order the walk made them: a merge sort over the chains
+    // would read the records again on every pass.
+    if (f.n >= ssc_bucket_min && vec_try_reserve(ssc_w.fresh_keys, f.n)) {
+        i64 *key = ssc_w.fresh_keys.v;
+        bool sorted = true;
+        for (i32 i = 0; i < f.n; i++) {
+            key[i] = (i64)f.v[i]->first_k * ((i64)1 << 32) + i;
+            sorted &= i == 0 || key[i] > key[i - 1];
+        }
+        if (!sorted && vec_try_reserve(m, f.n)) {
+            std::sort(key, key + f.n);
+            std::memcpy(m.v, f.v, (size_t)(u32)f.n * sizeof *f.v);
+            for (i32 i = 0; i < f.n; i++)
+                f.v[i] = m.v[(u32)key[i]];
+        } else if (!sorted) {
+            std::stable_sort(f.v, f.v + f.n, by_k);
+        }
+    } else {
+        std::stable_sort(f.v, f.v + f.n, by_k);
+    }
     i32 rest = p.n - c->pending_head;
     if (!vec_reserve(m, (i64)rest + f.n)) {
         for (i32 i = 0; i < f.n; i++)
@@ -241,6 +306,7 @@ static inline void level_anchor(ssc_edge *e, i32 k)
 static void level_sync_x(ssc_converter *c)
 {
     for (i32 i = 0; i < c->active.n; i++) {
+        fetch_ahead(c->active.v, i, c->active.n);
         ssc_edge *e = c->active.v[i];
         if (e->dda == 2)
             e->x = (f64)e->hf * (1.0 / 4294967296.0) - 0.5, e->dda = 1;
@@ -369,8 +435,10 @@ static void sort_by_x(ssc_edge **v, i32 n)
         return;
     }
     ssc_sort_key *k = ssc_w.sort_keys.v;
-    for (i32 i = 0; i < n; i++)
+    for (i32 i = 0; i < n; i++) {
+        fetch_ahead(v, i, n);
         k[i] = {v[i]->x, i};
+    }
     sort_keys_and_place(v, n);
 }
 
@@ -389,8 +457,10 @@ static void resort(ssc_edge **av, i32 an)
         return;
     }
     ssc_sort_key *k = ssc_w.sort_keys.v;
-    for (i32 i = 0; i < an; i++)
+    for (i32 i = 0; i < an; i++) {
+        fetch_ahead(av, i, an);
         k[i] = {av[i]->x, i};
+    }
     // Edges that crossed too much for the insertion sort on one sub-scanline mostly do on the
     // next ones too: the next few crowded lists skip it and its wasted budget.  Both sorts are
     // stable, so the order is the same either way.
@@ -438,15 +508,17 @@ static int enter_pending(ssc_converter *c, i32 k, f64 cy)
 {
     ssc_vec<ssc_edge *> &a = c->active;
     ssc_vec<ssc_edge *> &p = c->pending;
-    i32 old = a.n;
-    while (c->pending_head < p.n && p.v[c->pending_head]->first_k <= k) {
+    i32 old = a.n, reach = c->pending_head;
+    while (reach < p.n && p.v[reach]->first_k <= k)
+        reach++;
+    if (reach > c->pending_head && !vec_reserve(a, (i64)a.n + (reach - c->pending_head)))
+        return 0;
+    while (c->pending_head < reach) {
         ssc_edge *e = p.v[c->pending_head++];
         if (!setup_segment(e, k, c->samples)) {
             ssc_free_edge(e);
             continue;
         }
-        if (!vec_reserve(a, a.n + 1))
-            return ssc_free_edge(e), 0;
         if (c->samples == 1)
             level_anchor(e, k);
         else
@@ -474,6 +546,7 @@ static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
     ssc_xing *out = l.v;
     i32 kept = 0, on = 0, sum = 0;
     for (i32 i = 0; i < an; i++) {
+        fetch_ahead(av, i, an);
         ssc_edge *e = av[i];
         // The fill rule as in ssc_fill_rule, on the way out.
         i32 before = sum;
@@ -764,6 +837,7 @@ static void advance_row(ssc_converter *c, i32 k, f64 next_cy)
     ssc_vec<ssc_edge *> &a = c->active;
     i32 kept = 0;
     for (i32 i = 0; i < a.n; i++) {
+        fetch_ahead(a.v, i, a.n);
         ssc_edge *e = a.v[i];
         if (e->last_k <= k) {
             e->seg++;
@@ -809,6 +883,7 @@ template <i32 Mode> static void level_pass(ssc_converter *c, i32 k, i32 lo, i32 
     bool in_order = true;
     i64 last_hf = INT64_MIN;
     for (i32 i = 0; i < an; i++) {
+        fetch_ahead(av, i, an);
         ssc_edge *e = av[i];
         i64 hf = e->hf;
         i32 v = -1;

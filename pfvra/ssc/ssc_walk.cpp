@@ -216,6 +216,14 @@ struct ssc_slab {
     u32 used, size;
 };
 
+// Blocks of a slab start at its first cache line boundary (slabs are made 64 bytes larger), and
+// every class size is a whole number of lines, so each record starts on a line.
+static inline u8 *slab_base(ssc_slab *s)
+{
+    uintptr_t b = (uintptr_t)(s + 1);
+    return (u8 *)((b + 63) & ~(uintptr_t)63);
+}
+
 static inline u32 class_bytes(i32 room) { return (u32)(sizeof(ssc_edge) + (size_t)(8 << room) * 2 * sizeof(f32)); }
 
 // When no chain is alive every slab is empty again: up to SSC_SLAB_KEEP bytes of them stay in
@@ -302,7 +310,7 @@ static ssc_edge *chain_block(i32 np)
                 s = ssc_w.reserve;
                 ssc_w.reserve = s->next;
             } else {
-                s = (ssc_slab *)lib_alloc_or_fail((u32)sizeof(ssc_slab) + size);
+                s = (ssc_slab *)lib_alloc_or_fail((u32)sizeof(ssc_slab) + size + 64);
                 if (!s)
                     return nullptr;
                 s->used = 0, s->size = size;
@@ -310,7 +318,7 @@ static ssc_edge *chain_block(i32 np)
             s->next = ssc_w.slabs;
             ssc_w.slabs = s;
         }
-        e = (ssc_edge *)((u8 *)(s + 1) + s->used);
+        e = (ssc_edge *)(slab_base(s) + s->used);
         s->used += bytes;
         e->room = room;
     }

@@ -35,8 +35,10 @@ struct thread_rec {
     std::atomic<int> *tid_out;   // CreateThread's, set once before the thread runs anything
 };
 
-std::mutex recs_lock;
-std::map<int, thread_rec *> recs_by_slot;     // threads of this process by slot, while they run
+// The thread table lives as long as the process: detached threads may still be ending while
+// the process runs its exit handlers.
+std::mutex &recs_lock = *new std::mutex;
+std::map<int, thread_rec *> &recs_by_slot = *new std::map<int, thread_rec *>;   // by slot, while they run
 std::map<int, uint32_t> kill_codes;           // process slot -> code given to TerminateProcess
 std::map<int, pid_t> pids;                    // process slot -> host pid
 
@@ -47,6 +49,14 @@ struct thread_end {
     {
         if (!rec)
             return;
+        // Out of the table before the object is signalled: once a waiter sees the thread end it
+        // may close the handle, and a new thread may take the same slot and its table entry.
+        {
+            std::lock_guard<std::mutex> g(recs_lock);
+            auto it = recs_by_slot.find(rec->slot);
+            if (it != recs_by_slot.end() && it->second == rec)
+                recs_by_slot.erase(it);
+        }
         ipc_lock(rec->sp);
         ipc_slot &sl = rec->sp->seg->slots[rec->slot];
         sl.exit_code = rec->code;
@@ -54,8 +64,6 @@ struct thread_end {
         ipc_unref(rec->sp, rec->slot);   // the thread's own hold on its object
         ipc_broadcast(rec->sp);
         ipc_unlock(rec->sp);
-        std::lock_guard<std::mutex> g(recs_lock);
-        recs_by_slot.erase(rec->slot);
         delete rec;
     }
 };

@@ -23,6 +23,19 @@ static t_raster cairo_fill(const t_shape &s, int mode, int w, int h, cairo_antia
     return t_cairo_raster(surf);
 }
 
+// Both sample vertically (16 and 15 lines per pixel) and integrate horizontally: no pixel differs
+// by much more than two lines' worth, and on average by less than one level in 255.
+static void expect_close_to_cairo(const t_raster &ours, const t_raster &theirs, const std::string &name, int mode)
+{
+    double worst = 0, sum = 0;
+    for (size_t i = 0; i < ours.v.size(); i++) {
+        double d = std::fabs(ours.v[i] - theirs.v[i]);
+        worst = std::max(worst, d), sum += d;
+    }
+    EXPECT_LE(worst, 2.0 / 15 + 2.0 / 255) << name << " mode " << mode;
+    EXPECT_LE(sum / ours.v.size(), 1.0 / 255) << name << " mode " << mode;
+}
+
 TEST_F(SscCairo, AntialiasedCoverageAgreesWithinTolerance)
 {
     auto shapes = t_shape_table();
@@ -32,15 +45,7 @@ TEST_F(SscCairo, AntialiasedCoverageAgreesWithinTolerance)
         for (int mode : {SSC_ODD_EVEN, SSC_NONZERO}) {
             path *p = t_make_path(s);
             t_raster ours = t_scan_coverage(p, mode, 64, 64, 16, 0.05);
-            t_raster theirs = cairo_fill(s, mode, 64, 64, CAIRO_ANTIALIAS_DEFAULT);
-            double worst = 0, sum = 0;
-            for (size_t i = 0; i < ours.v.size(); i++) {
-                double d = std::fabs(ours.v[i] - theirs.v[i]);
-                worst = std::max(worst, d), sum += d;
-            }
-            // Both sample vertically (16 and 15 lines per pixel) and integrate horizontally.
-            EXPECT_LE(worst, 2.0 / 15 + 2.0 / 255) << s.name << " mode " << mode;
-            EXPECT_LE(sum / ours.v.size(), 1.0 / 255) << s.name << " mode " << mode;
+            expect_close_to_cairo(ours, cairo_fill(s, mode, 64, 64, CAIRO_ANTIALIAS_DEFAULT), s.name, mode);
             t_free_path(p);
         }
 }
@@ -68,4 +73,25 @@ TEST_F(SscCairo, CentreRulePixelsAgreeWithCairoCoverage)
             t_free_path(p);
         }
     }
+}
+
+TEST_F(SscCairo, ThousandsOfComponentsReachedOnOneScanlineAgreeWithCairo)
+{
+    // 2,500 thin triangles whose tops all lie in the first scanline, on every one of its
+    // sub-scanlines, in no order: the scanline reaches 5,000 chains at once, which enter the
+    // pending list by their first sub-scanline.
+    t_shape s = {"many_tops", {}};
+    unsigned seed = 5;
+    auto uni = [&](double a, double b) {
+        seed = seed * 1103515245u + 12345u;
+        return a + (b - a) * ((seed >> 8) & 0xffff) / 65536.0;
+    };
+    for (int i = 0; i < 2500; i++) {
+        double x = uni(2, 240), w = uni(1, 6);
+        s.contours.push_back(t_poly({x, uni(0, 1), x + w, uni(2, 44), x - w, uni(2, 44)}));
+    }
+    path *p = t_make_path(s);
+    t_raster ours = t_scan_coverage(p, SSC_NONZERO, 256, 48, 16, 0.05);
+    expect_close_to_cairo(ours, cairo_fill(s, SSC_NONZERO, 256, 48, CAIRO_ANTIALIAS_DEFAULT), s.name, SSC_NONZERO);
+    t_free_path(p);
 }

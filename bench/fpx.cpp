@@ -1,0 +1,241 @@
+// A 2048 x 2048 photograph-like RGB page as FlashPix: the ".fpx-format" device writing it (the
+// whole pyramid of 64 x 64 JPEG tiles, 1.33 times the page's tiles, with the compound file) against
+// the JPEG library alone coding the page's own tiles; and the ".fpx-format" reader delivering every
+// row of the full resolution against the JPEG library alone decoding those tiles.  Same run,
+// repetitions interleaved; rates in megapixels of the page per second, ratios ours / the library's.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "bench/bench_ratio.h"
+#include "pfvra/api/w32_chunk.h"
+#include "pfvra/csc/csc.h"
+#include "pfvra/fpx/fpx.h"
+#include "pfvra/general/fschain.h"
+#include "pfvra/images/image_source.h"
+#include "pfvra/images/images.h"
+#include "pfvra/lf/lfile.h"
+#include "pfvra/pix/pix.h"
+#include "pfvra/pri/pri.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/si/card_buffer.h"
+
+namespace {
+
+const int W = 2048, H = 2048, T = 64;
+
+std::string folder()
+{
+    static std::string dir;
+    if (dir.empty()) {
+        dir = (std::filesystem::temp_directory_path() / ("pf_bench_fpx_" + std::to_string(getpid()))).string();
+        std::filesystem::create_directories(dir);
+    }
+    return dir;
+}
+
+const std::vector<u32> &page()
+{
+    static std::vector<u32> px;
+    if (!px.empty())
+        return px;
+    px.resize((size_t)W * H);
+    uint32_t s = 4321;
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+            s = s * 1664525u + 1013904223u;
+            int n = (int)(s >> 29) - 4;
+            u32 r = (u32)std::clamp(x * 255 / W + n, 0, 255), g = (u32)std::clamp(y * 255 / H + n, 0, 255);
+            u32 b = (u32)std::clamp((x + y) * 255 / (W + H) - n, 0, 255);
+            px[(size_t)y * W + x] = r | g << 8 | b << 16 | 255u << 24;
+        }
+    return px;
+}
+
+void start_library()
+{
+    if (rip.pool)
+        return;
+    msqm_init(&w32_chunk_hooks);
+    fs_chains_init();
+    mfile_init();
+    lfile_init();
+    pix_tables_init();
+    csc_init();
+    csc_render_init();
+    csc_set_render_space("RGB", nullptr, nullptr);
+    pri_registry_init();
+    image_handlers_start();
+    fpx_image_register();
+    fpx_device_register();
+}
+
+struct page_band : card_buffer {};
+void band_destroy(card_buffer *) {}
+u32 *band_map(card_buffer *b) { return b->data; }
+const card_buffer_ops band_ops = {band_map, band_destroy, nullptr, nullptr};
+
+std::string written_file() { return folder() + "/ours1.fpx"; }
+
+bool write_page()
+{
+    const std::vector<u32> &px = page();
+    pri_clear_params();
+    pri_set_param("image_area_min_x", nullptr, 0);
+    pri_set_param("image_area_min_y", nullptr, 0);
+    pri_set_param("image_area_max_x", nullptr, W / 10.0 + 1e-9);
+    pri_set_param("image_area_max_y", nullptr, H / 10.0 + 1e-9);
+    pri_set_param("resolution_x", nullptr, 10);
+    pri_set_param("resolution_y", nullptr, 10);
+    std::string pattern = folder() + "/ours%s.fpx";
+    pri_set_param("render_filename", pattern.c_str(), 0);
+    device_record *d = pri_open_device(".fpx-format", 1, nullptr);
+    if (!d || d->width != W || d->height != H)
+        return false;
+    page_band band{};
+    band.ops = &band_ops;
+    bool ok = d->ops->begin_page(d, 1, "1");
+    for (int y = 0; ok && y < H; y += 64) {
+        band.refcount = 1;
+        band.data = const_cast<u32 *>(&px[(size_t)y * W]);
+        band.size = (u32)(64 * W * 4);
+        ok = d->ops->put_band(d, (edil_band_buffer *)&band);
+    }
+    int repeat;
+    ok = ok && d->ops->end_page(d, &repeat);
+    d->ops->destroy(d);
+    return ok;
+}
+
+void bm_device_write(benchmark::State &state)
+{
+    start_library();
+    for (auto _ : state)
+        if (!write_page())
+            state.SkipWithError("the page failed");
+    state.SetItemsProcessed((int64_t)state.iterations() * W * H);
+}
+
+// The page's tiles, each a JPEG image of its own at the library's default quality.
+std::vector<std::string> &library_tiles() { static std::vector<std::string> t; return t; }
+
+void bm_libjpeg_write(benchmark::State &state)
+{
+    const std::vector<u32> &px = page();
+    std::vector<u8> tile(T * T * 3);
+    for (auto _ : state) {
+        library_tiles().clear();
+        for (int ty = 0; ty < H; ty += T)
+            for (int tx = 0; tx < W; tx += T) {
+                for (int y = 0; y < T; y++)
+                    for (int x = 0; x < T; x++) {
+                        u32 p = px[(size_t)(ty + y) * W + tx + x];
+                        u8 *o = &tile[3 * (y * T + x)];
+                        o[0] = (u8)p, o[1] = (u8)(p >> 8), o[2] = (u8)(p >> 16);
+                    }
+                jpeg_compress_struct c;
+                jpeg_error_mgr e;
+                c.err = jpeg_std_error(&e);
+                jpeg_create_compress(&c);
+                unsigned char *buf = nullptr;
+                unsigned long size = 0;
+                jpeg_mem_dest(&c, &buf, &size);
+                c.image_width = T, c.image_height = T, c.input_components = 3, c.in_color_space = JCS_RGB;
+                jpeg_set_defaults(&c);
+                jpeg_start_compress(&c, TRUE);
+                while (c.next_scanline < T) {
+                    JSAMPROW row = &tile[c.next_scanline * T * 3];
+                    jpeg_write_scanlines(&c, &row, 1);
+                }
+                jpeg_finish_compress(&c);
+                jpeg_destroy_compress(&c);
+                library_tiles().emplace_back((const char *)buf, size);
+                free(buf);
+            }
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * W * H);
+}
+
+void bm_reader(benchmark::State &state)
+{
+    start_library();
+    if (!std::filesystem::exists(written_file()) && !write_page()) {
+        state.SkipWithError("the page failed");
+        return;
+    }
+    for (auto _ : state) {
+        image_source *src = image_handler_open(IMAGE_KIND_FILE, written_file().c_str(), nullptr, nullptr, CSC_RGB);
+        image_description d{};
+        bool ok = src && src->ops->info(src, &d) && src->ops->use_begin(src, &d) && src->ops->prepare(src, &d);
+        for (int y = 0; ok && y < d.height; y++) {
+            card_buffer *b = src->ops->get_row(src, y, 0, d.width, 1);
+            ok = b && card_buffer_pixels(b);
+            benchmark::DoNotOptimize(b);
+            card_buffer_drop(b);
+        }
+        image_source_release(src);
+        if (!ok)
+            state.SkipWithError("reading failed");
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * W * H);
+}
+
+void bm_libjpeg_read(benchmark::State &state)
+{
+    std::vector<u8> out(T * T * 3);
+    for (auto _ : state) {
+        for (const std::string &t : library_tiles()) {
+            jpeg_decompress_struct d;
+            jpeg_error_mgr e;
+            d.err = jpeg_std_error(&e);
+            jpeg_create_decompress(&d);
+            jpeg_mem_src(&d, (const unsigned char *)t.data(), (unsigned long)t.size());
+            jpeg_read_header(&d, TRUE);
+            jpeg_start_decompress(&d);
+            while (d.output_scanline < d.output_height) {
+                JSAMPROW row = &out[d.output_scanline * T * 3];
+                jpeg_read_scanlines(&d, &row, 1);
+            }
+            jpeg_finish_decompress(&d);
+            jpeg_destroy_decompress(&d);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * W * H);
+}
+
+#define RUNS Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->ReportAggregatesOnly(true)
+BENCHMARK(bm_libjpeg_write)->RUNS;
+BENCHMARK(bm_device_write)->RUNS;
+BENCHMARK(bm_libjpeg_read)->RUNS;
+BENCHMARK(bm_reader)->RUNS;
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    static char order[] = "--benchmark_enable_random_interleaving=false";
+    std::vector<char *> args(argv, argv + argc);
+    args.push_back(order);   // the library's tiles are made by the write before they are read
+    int n = (int)args.size();
+    args.push_back(nullptr);
+    benchmark::Initialize(&n, args.data());
+    ratio_reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    std::filesystem::remove_all(folder());
+    printf("\nA %d x %d RGB page; medians of 5 runs\n", W, H);
+    for (const auto &kv : rep.rate)
+        printf("%-50s %8.1f Mpixel/s\n", kv.first.c_str(), kv.second / 1e6);
+    rep.ratio("bm_device_write/iterations:2/repeats:5", "bm_libjpeg_write/iterations:2/repeats:5");
+    rep.ratio("bm_reader/iterations:2/repeats:5", "bm_libjpeg_read/iterations:2/repeats:5");
+    return 0;
+}

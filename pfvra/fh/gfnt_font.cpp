@@ -1,0 +1,1249 @@
+// The native font driver: opening (header, default graphics states, glyph table, kern offset,
+// description), glyph records and their drawing programs, graphics-state blocks, kerning and the
+// metrics slots.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "pfvra/fh/fh_private.h"
+#include "pfvra/fh/gfnt.h"
+#include "pfvra/general/err.h"
+#include "pfvra/general/stream.h"
+#include "pfvra/gob/gc.h"
+#include "pfvra/gob/path.h"
+#include "pfvra/rip/rip.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/sqm/pool.h"
+
+extern const font_driver_ops gfnt_ops_table;
+
+// A format error, unless the reading failed for want of memory (that reason stays).
+static int fail_at(gfnt_font *f, int code, i32 offset)
+{
+    if (err_code() != ERR_NO_MEMORY)
+        err_issue_sd(code, f->name, offset);
+    return 0;
+}
+
+static int fail(gfnt_font *f, int code)
+{
+    if (err_code() != ERR_NO_MEMORY)
+        err_issue_s(code, f->name);
+    return 0;
+}
+
+// ---- graphics-state blocks ----
+
+static void gc_defaults(gfnt_gc *g)
+{
+    memset(g, 0, sizeof *g);
+    g->v.opacity = 1.0f;
+    g->v.draw_style = 1;
+    g->v.stroke_width = 0.2f;
+    g->v.line_join = 1;
+    g->v.line_cap = 1;
+    g->v.miter_limit = 10.0f;
+    g->v.antialiasing = 1;
+    g->v.dash = g->dash_store;
+    for (i32 &d : g->device)
+        d = -1;
+}
+
+// A number of the file as a float: values beyond any use are held at +-1e30 (and NaN at 0) so
+// that no conversion overflows.
+static f32 narrow(f64 v) { return v == v ? (f32)(v < -1e30 ? -1e30 : v > 1e30 ? 1e30 : v) : 0.0f; }
+
+static i32 bit_index(u32 flag)
+{
+    i32 i = 0;
+    while (flag > 1u)
+        flag >>= 1, i++;
+    return i;
+}
+
+// Copies the properties `from` sets into `to`.
+static void gc_inherit(gfnt_gc *to, const gfnt_gc *from)
+{
+    for (u32 flag = 1; flag <= FH_GC_ANTIALIAS; flag <<= 1) {
+        if (!(from->v.flags & flag))
+            continue;
+        to->device[bit_index(flag)] = from->device[bit_index(flag)];
+        to->v.flags |= flag;
+        switch (flag) {
+        case FH_GC_COLOUR:
+            to->v.colour_kind = from->v.colour_kind;
+            memcpy(to->v.colour, from->v.colour, sizeof to->v.colour);
+            memcpy(to->v.colour2, from->v.colour2, sizeof to->v.colour2);
+            memcpy(to->v.colour_points, from->v.colour_points, sizeof to->v.colour_points);
+            break;
+        case FH_GC_OPACITY:
+            to->v.opacity_kind = from->v.opacity_kind;
+            to->v.opacity = from->v.opacity;
+            to->v.opacity2 = from->v.opacity2;
+            memcpy(to->v.opacity_points, from->v.opacity_points, sizeof to->v.opacity_points);
+            break;
+        case FH_GC_DRAW_STYLE: to->v.draw_style = from->v.draw_style; break;
+        case FH_GC_STROKE_WIDTH: to->v.stroke_width = from->v.stroke_width; break;
+        case FH_GC_LINE_JOIN: to->v.line_join = from->v.line_join; break;
+        case FH_GC_LINE_CAP: to->v.line_cap = from->v.line_cap; break;
+        case FH_GC_MITER_LIMIT: to->v.miter_limit = from->v.miter_limit; break;
+        case FH_GC_DASH:
+            to->v.dash_count = from->v.dash_count;
+            to->v.dash_offset = from->v.dash_offset;
+            memcpy(to->dash_store, from->dash_store, sizeof to->dash_store);
+            break;
+        case FH_GC_CHOICE: to->v.choice_number = from->v.choice_number; break;
+        case FH_GC_ANTIALIAS: to->v.antialiasing = from->v.antialiasing; break;
+        }
+    }
+}
+
+static i32 keyword_value(i32 token, const i32 (*table)[2], i32 n)
+{
+    for (i32 i = 0; i < n; i++)
+        if (table[i][0] == token)
+            return table[i][1];
+    return -1;
+}
+
+// One property line after its keyword: "is" values or "gcnum" M.  1, or 0 when malformed.
+static int gc_property(gfnt_reader *r, gfnt_gc *g, u32 flag)
+{
+    static const i32 styles[][2] = {{GK_OE, 0}, {GK_NZW, 1}, {GK_WC, 2}, {GK_S, 3}};
+    static const i32 joins[][2] = {{GK_ROUND, 0}, {GK_MITER, 1}, {GK_BEVEL, 2}};
+    static const i32 caps[][2] = {{GK_ROUND, 0}, {GK_BUTT, 1}, {GK_PROJ, 2}};
+    i32 t = gfnt_next(r);
+    i64 m;
+    f64 v[12];
+    if (t == GK_GCNUM) {
+        if (gfnt_next(r) != GFNT_NUMBER || !gfnt_int(r, &m) || m < 0 || m > 0xFFFF)
+            return 0;
+        i32 n = gfnt_numbers(r, v, 12);
+        if (flag == FH_GC_COLOUR || flag == FH_GC_OPACITY) {
+            if (n != 0 && n != 4)
+                return 0;
+            f32 *pts = flag == FH_GC_COLOUR ? g->v.colour_points : g->v.opacity_points;
+            for (i32 i = 0; i < n; i++)
+                pts[i] = narrow(v[i]);
+            if (flag == FH_GC_COLOUR)
+                g->v.colour_kind = n ? GC_BLEND : GC_FLAT;
+            else
+                g->v.opacity_kind = n ? GC_BLEND : GC_FLAT;
+        } else if (n != 0) {
+            return 0;
+        }
+        g->device[bit_index(flag)] = (i32)m;
+        g->v.flags |= flag;
+        return 1;
+    }
+    if (t != GK_IS)
+        return 0;
+    g->device[bit_index(flag)] = -1;
+    const i32 (*table)[2] = nullptr;
+    i32 table_n = 0, *target = nullptr;
+    switch (flag) {
+    case FH_GC_COLOUR: {
+        i32 n = gfnt_numbers(r, v, 12);
+        if (n == 3) {
+            g->v.colour_kind = GC_FLAT;
+        } else if (n == 6) {
+            g->v.colour_kind = GC_EDGE_BLEND;
+            for (i32 i = 0; i < 3; i++)
+                g->v.colour2[i] = narrow(v[3 + i]);
+        } else if (n == 10) {
+            g->v.colour_kind = GC_BLEND;
+            for (i32 i = 0; i < 3; i++)
+                g->v.colour2[i] = narrow(v[5 + i]);
+            g->v.colour_points[0] = narrow(v[3]), g->v.colour_points[1] = narrow(v[4]);
+            g->v.colour_points[2] = narrow(v[8]), g->v.colour_points[3] = narrow(v[9]);
+        } else {
+            return 0;
+        }
+        for (i32 i = 0; i < 3; i++)
+            g->v.colour[i] = narrow(v[i]);
+        break;
+    }
+    case FH_GC_OPACITY: {
+        i32 n = gfnt_numbers(r, v, 12);
+        if (n == 1) {
+            g->v.opacity_kind = GC_FLAT;
+        } else if (n == 2) {
+            g->v.opacity_kind = GC_EDGE_BLEND;
+            g->v.opacity2 = narrow(v[1]);
+        } else if (n == 6) {
+            g->v.opacity_kind = GC_BLEND;
+            g->v.opacity_points[0] = narrow(v[1]), g->v.opacity_points[1] = narrow(v[2]);
+            g->v.opacity2 = narrow(v[3]);
+            g->v.opacity_points[2] = narrow(v[4]), g->v.opacity_points[3] = narrow(v[5]);
+        } else {
+            return 0;
+        }
+        g->v.opacity = narrow(v[0]);
+        break;
+    }
+    case FH_GC_DRAW_STYLE: table = styles, table_n = 4, target = &g->v.draw_style; break;
+    case FH_GC_LINE_JOIN: table = joins, table_n = 3, target = &g->v.line_join; break;
+    case FH_GC_LINE_CAP: table = caps, table_n = 3, target = &g->v.line_cap; break;
+    case FH_GC_STROKE_WIDTH:
+    case FH_GC_MITER_LIMIT:
+        if (gfnt_numbers(r, v, 1) != 1 || !std::isfinite(v[0]) || v[0] < 0)
+            return 0;
+        (flag == FH_GC_STROKE_WIDTH ? g->v.stroke_width : g->v.miter_limit) = narrow(v[0]);
+        break;
+    case FH_GC_DASH: {
+        i32 n = gfnt_numbers(r, v, 12);
+        if (n < 2)
+            return 0;
+        g->v.dash_offset = narrow(v[0]);
+        g->v.dash_count = n - 1;
+        for (i32 i = 1; i < n; i++) {
+            if (!(v[i] >= 0 && v[i] < GFNT_COORD_LIMIT))
+                return 0;
+            g->dash_store[i - 1] = narrow(v[i]);
+        }
+        break;
+    }
+    case FH_GC_CHOICE:
+    case FH_GC_ANTIALIAS:
+        if (gfnt_numbers(r, v, 1) != 1 || !(std::fabs(v[0]) < 2147483647.0))
+            return 0;
+        (flag == FH_GC_CHOICE ? g->v.choice_number : g->v.antialiasing) = (i32)v[0];
+        break;
+    }
+    if (table) {
+        i32 k = keyword_value(gfnt_next(r), table, table_n);
+        if (k < 0)
+            return 0;
+        *target = k;
+        i32 end = gfnt_next(r);
+        if (end != GK_NEWLINE && end != GFNT_EOF)
+            return 0;
+    }
+    g->v.flags |= flag;
+    return 1;
+}
+
+static u32 property_flag(i32 token)
+{
+    switch (token) {
+    case GK_C: return FH_GC_COLOUR;
+    case GK_O: return FH_GC_OPACITY;
+    case GK_DS: return FH_GC_DRAW_STYLE;
+    case GK_SW: return FH_GC_STROKE_WIDTH;
+    case GK_JOIN: return FH_GC_LINE_JOIN;
+    case GK_CAP: return FH_GC_LINE_CAP;
+    case GK_ML: return FH_GC_MITER_LIMIT;
+    case GK_DASH: return FH_GC_DASH;
+    case GK_CHOICE_NUM: return FH_GC_CHOICE;
+    case GK_AA: return FH_GC_ANTIALIAS;
+    default: return 0;
+    }
+}
+
+static void skip_line(gfnt_reader *r)
+{
+    i32 t;
+    while ((t = gfnt_next(r)) != GK_NEWLINE && t != GFNT_EOF) {
+    }
+}
+
+static int gc_cache_put(gfnt_font *f, i32 offset, gfnt_gc *g)
+{
+    if (f->gc_used + 1 > f->gc_cap * 8 / 10) {
+        i32 cap = fh_prime_size(f->gc_used + 1 > 11 ? f->gc_used + 1 : 11);
+        gfnt_gc **t = (gfnt_gc **)lib_calloc_or_fail((u32)cap, sizeof *t);
+        i32 *k = (i32 *)lib_calloc_or_fail((u32)cap, sizeof *k);
+        if (!t || !k)
+            return lib_free(t), lib_free(k), 0;
+        for (i32 i = 0; i < f->gc_cap; i++)
+            if (f->gc_table[i]) {
+                u32 p = (u32)f->gc_keys[i] * 32771u % (u32)cap;
+                while (t[p])
+                    p = (p + 1) % (u32)cap;
+                t[p] = f->gc_table[i], k[p] = f->gc_keys[i];
+            }
+        lib_free(f->gc_table), lib_free(f->gc_keys);
+        f->gc_table = t, f->gc_keys = k, f->gc_cap = cap;
+    }
+    u32 p = (u32)offset * 32771u % (u32)f->gc_cap;
+    while (f->gc_table[p])
+        p = (p + 1) % (u32)f->gc_cap;
+    f->gc_table[p] = g, f->gc_keys[p] = offset;
+    f->gc_used++;
+    return 1;
+}
+
+static const gfnt_gc *gc_cache_get(const gfnt_font *f, i32 offset)
+{
+    if (!f->gc_cap)
+        return nullptr;
+    for (u32 p = (u32)offset * 32771u % (u32)f->gc_cap, n = 0; f->gc_table[p] && n < (u32)f->gc_cap;
+         p = (p + 1) % (u32)f->gc_cap, n++)
+        if (f->gc_keys[p] == offset)
+            return f->gc_table[p];
+    return nullptr;
+}
+
+const gfnt_gc *gfnt_gc_at(gfnt_font *f, i32 offset, i32 depth)
+{
+    if (const gfnt_gc *hit = gc_cache_get(f, offset))
+        return hit;
+    gfnt_reader *r = &f->reader;
+    if (depth > 9)
+        return fail_at(f, ERR_GFNT_GC_DEPTH, offset), nullptr;
+    if (!gfnt_seek(r, offset) || gfnt_next_skip_lines(r) != GK_GC || gfnt_next(r) != GK_NEWLINE ||
+        gfnt_next_skip_lines(r) != GK_OPEN || gfnt_next(r) != GK_NEWLINE)
+        return r->failed ? nullptr : (fail_at(f, ERR_GFNT_GC, offset), nullptr);
+    gfnt_gc *g = (gfnt_gc *)lib_alloc_or_fail(sizeof(gfnt_gc));
+    if (!g)
+        return nullptr;
+    gc_defaults(g);
+    for (i32 nested = 0;;) {
+        i32 t = gfnt_next_skip_lines(r);
+        i32 line = r->line_offset;
+        if (t == GFNT_EOF)
+            goto bad;
+        if (t == GK_OPEN) {
+            nested++;
+            skip_line(r);
+            continue;
+        }
+        if (t == GK_CLOSE) {
+            if (nested-- > 0) {
+                skip_line(r);
+                continue;
+            }
+            break;
+        }
+        if (nested > 0) {
+            skip_line(r);
+            continue;
+        }
+        if (t == GK_GC) {
+            i64 m;
+            if (gfnt_next(r) != GFNT_NUMBER || !gfnt_int(r, &m) || m < 0 || m > 0x7FFFFFFF)
+                goto bad;
+            i32 after = r->next_offset;
+            const gfnt_gc *from = gfnt_gc_at(f, (i32)m, depth + 1);
+            if (!from) {
+                if (err_code() == ERR_GFNT_GC_DEPTH && depth == 0)
+                    err_clear(), fail_at(f, ERR_GFNT_GC_DEPTH, line);
+                lib_free(g);
+                return nullptr;
+            }
+            gc_inherit(g, from);
+            if (!gfnt_seek(r, after))
+                goto bad;
+            continue;
+        }
+        if (u32 flag = property_flag(t)) {
+            if (!gc_property(r, g, flag))
+                goto bad;
+            if (r->pos >= 0)
+                skip_line(r);
+            continue;
+        }
+        skip_line(r);   // a word that names no property
+    }
+    g->v.dash = g->dash_store;
+    if (!gc_cache_put(f, offset, g)) {
+        lib_free(g);
+        return nullptr;
+    }
+    return g;
+bad:
+    lib_free(g);
+    if (!r->failed)
+        fail_at(f, ERR_GFNT_GC, r->line_offset);
+    return nullptr;
+}
+
+// ---- opening ----
+
+static i32 find_word(gfnt_reader *r, i32 token)
+{
+    for (;;) {
+        i32 t = gfnt_next(r);
+        if (t == token || t == GFNT_EOF)
+            return t;
+    }
+}
+
+static int add_code(gfnt_font *f, i32 code, i32 slot)
+{
+    fh_code_table *t = f->head.codes;
+    if (!t || t->used == t->size) {
+        i32 size = t ? t->size + t->size / 2 + 1 : 64;
+        fh_code_table *n = fh_code_table_new(size);
+        if (!n)
+            return 0;
+        if (t) {
+            memcpy(n->entries, t->entries, (size_t)t->used * sizeof t->entries[0]);
+            n->used = t->used;
+            lib_free(t);
+        }
+        f->head.codes = t = n;
+    }
+    t->entries[t->used++] = {(u16)code, (u16)slot};
+    return 1;
+}
+
+// The glyph table from "glyph-table": codes and the offsets of the glyph records.
+static int read_glyph_table(gfnt_font *f)
+{
+    gfnt_reader *r = &f->reader;
+    if (find_word(r, GK_GLYPH_TABLE) != GK_GLYPH_TABLE || gfnt_next(r) != GK_NEWLINE ||
+        gfnt_next_skip_lines(r) != GK_OPEN || gfnt_next(r) != GK_NEWLINE)
+        return r->failed ? 0 : fail_at(f, ERR_GFNT_GLYPH, -1);
+    for (i32 glyph = 0;; glyph++) {
+        i32 t = gfnt_next_skip_lines(r);
+        if (t == GK_CLOSE)
+            return 1;
+        if (t != GK_GLYPH || gfnt_next(r) != GK_NEWLINE || gfnt_next_skip_lines(r) != GK_OPEN)
+            return r->failed ? 0 : fail_at(f, ERR_GFNT_GLYPH, glyph);
+        i32 record = -1;
+        while (record < 0) {
+            t = gfnt_next_skip_lines(r);
+            if (t == GK_GOB) {
+                record = r->line_offset;
+            } else if (t == GK_CODE) {
+            } else if (t == GFNT_NUMBER) {
+                i64 code;
+                if (!gfnt_int(r, &code) || code < 0 || code > 0xFFFF)
+                    return fail_at(f, ERR_GFNT_GLYPH, glyph);
+                if (glyph >= f->glyphs)
+                    return fail(f, ERR_GFNT_CODE_RANGE);
+                if (!add_code(f, (i32)code, glyph))
+                    return 0;
+            } else {
+                return r->failed ? 0 : fail_at(f, ERR_GFNT_GLYPH, glyph);
+            }
+        }
+        if (glyph < f->glyphs)
+            f->records[glyph] = record;
+        if (find_word(r, GK_CLOSE) != GK_CLOSE)
+            return r->failed ? 0 : fail_at(f, ERR_GFNT_GLYPH, glyph);
+    }
+}
+
+static int read_defaults(gfnt_font *f, i32 *resume)
+{
+    gfnt_reader *r = &f->reader;
+    static f64 offsets[GFNT_LINE_MAX / 2 + 1];   // a line holds no more numbers
+    i32 n = gfnt_numbers(r, offsets, GFNT_LINE_MAX / 2 + 1);
+    *resume = r->next_offset;
+    if (n < 0)
+        return fail_at(f, ERR_GFNT_GC, r->line_offset);
+    if (n == 0)
+        return 1;
+    f->defaults = (gfnt_gc **)lib_calloc_or_fail((u32)n, sizeof *f->defaults);
+    if (!f->defaults)
+        return 0;
+    f->default_count = n;
+    for (i32 i = 0; i < n; i++) {
+        if (!(offsets[i] >= 0 && offsets[i] < 2147483647.0))
+            return fail_at(f, ERR_GFNT_GC, r->line_offset);
+        if (offsets[i] == 0)
+            continue;
+        const gfnt_gc *g = gfnt_gc_at(f, (i32)offsets[i], 0);
+        if (!g)
+            return 0;
+        // The copy handed out carries only the values the block gives itself.
+        gfnt_gc *own = (gfnt_gc *)lib_alloc_or_fail(sizeof(gfnt_gc));
+        if (!own)
+            return 0;
+        *own = *g;
+        own->v.dash = own->dash_store;
+        for (i32 b = 0; b < 10; b++)
+            if (own->device[b] >= 0)
+                own->v.flags &= ~(1u << b);
+        f->defaults[i] = own;
+    }
+    return 1;
+}
+
+static void read_description(gfnt_font *f)
+{
+    gfnt_reader *r = &f->reader;
+    font_description &d = f->description;
+    memset(&d, 0, sizeof d);
+    strcpy(d.type, "Quintrel");
+    strcpy(d.format_name, "Quintrel");
+    f64 ascender = 0, descender = 0, v[10];
+    if (gfnt_seek(r, 0)) {
+        for (i32 t; (t = gfnt_next(r)) != GFNT_EOF;) {
+            if (t == GK_PANOSE1 && gfnt_numbers(r, v, 10) == 10) {
+                for (i32 i = 0; i < 10; i++)
+                    d.panose[i] = v[i] >= 0 && v[i] < 256 ? (u8)v[i] : 0;
+            } else if (t == GK_ASCENDER && gfnt_numbers(r, v, 2) == 2) {
+                ascender = v[1];
+            } else if (t == GK_DESCENDER && gfnt_numbers(r, v, 2) == 2) {
+                descender = v[1];
+                break;
+            }
+        }
+    }
+    if (!(std::fabs(ascender) < GFNT_COORD_LIMIT))
+        ascender = 0;
+    if (!(std::fabs(descender) < GFNT_COORD_LIMIT))
+        descender = 0;
+    d.ascender = ascender / 8192;
+    d.descender = descender / 8192;
+    d.ascender_units = (i32)ascender;
+    d.descender_units = (i32)descender;
+    d.win_ascent = (i32)ascender;
+    d.win_descent = -(i32)descender;
+    d.line_gap = 348;
+    d.units_per_em = 8192;
+    d.underline_pos = -892;
+    d.underline_width = 400;
+    d.strikeout_pos = 2120;
+    d.strikeout_width = 408;
+}
+
+static void free_font(gfnt_font *f);
+
+static int open_body(gfnt_font *f)
+{
+    gfnt_reader *r = &f->reader;
+    i64 n;
+    if (find_word(r, GK_NGLYPHS) != GK_NGLYPHS)
+        return r->failed ? 0 : fail_at(f, ERR_GFNT_COUNT, 0);
+    if (gfnt_next(r) != GFNT_NUMBER || !gfnt_int(r, &n) || n < 1 || n > GFNT_MAX_GLYPHS)
+        return fail_at(f, ERR_GFNT_COUNT, 0);
+    f->glyphs = (i32)n;
+    f->records = (i32 *)lib_alloc_or_fail((u32)n * sizeof(i32));
+    if (!f->records)
+        return 0;
+    for (i32 i = 0; i < f->glyphs; i++)
+        f->records[i] = -1;
+    if (find_word(r, GK_DEFAULT_GCS) != GK_DEFAULT_GCS)
+        return r->failed ? 0 : fail_at(f, ERR_GFNT_COUNT, f->glyphs);
+    i32 resume;
+    if (!read_defaults(f, &resume) || !gfnt_seek(r, resume) || !read_glyph_table(f))
+        return 0;
+    for (i32 t; (t = gfnt_next(r)) != GFNT_EOF && t != GK_OPEN;)
+        if (t == GK_KERN) {
+            f->kern_offset = r->line_offset;
+            break;
+        }
+    if (r->failed)
+        return 0;
+    read_description(f);
+    return !r->failed;
+}
+
+int fh_gfnt_open(fh_font **out, stream *file, layer *, const char *name)
+{
+    char head[4];
+    int had_error = err_pending();
+    if (stream_seek(file, 0, SEEK_SET) != 0 || stream_read(head, 1, 4, file) != 4 || memcmp(head, "GFNT", 4) != 0) {
+        if (!had_error)
+            err_clear();
+        return FH_OPEN_NOT_MINE;
+    }
+    gfnt_font *f = (gfnt_font *)lib_calloc_or_fail(1, sizeof(gfnt_font));
+    if (!f)
+        return FH_OPEN_BROKEN;
+    f->head.ops = &gfnt_ops_table;
+    f->head.fill_rule = 1;
+    f->head.units_per_em = 8192;
+    f->file = file;
+    if (!(f->name = lib_strdup(name ? name : ""))) {
+        lib_free(f);
+        return err_no_memory(), FH_OPEN_BROKEN;
+    }
+    gfnt_reader_init(&f->reader, file, f->name);
+    i64 version = 0;
+    gfnt_reader *r = &f->reader;
+    bool native = gfnt_seek(r, 0) && gfnt_next(r) != GFNT_EOF && strcmp(r->word, "GFNT") == 0 &&
+                  gfnt_next(r) == GFNT_NUMBER && gfnt_int(r, &version) && version == 1;
+    if (!native) {
+        bool failed = r->failed;
+        free_font(f);
+        if (failed)
+            return FH_OPEN_BROKEN;
+        if (!had_error)
+            err_clear();
+        return FH_OPEN_NOT_MINE;
+    }
+    if (!open_body(f)) {
+        if (!err_pending())
+            err_no_memory();
+        lib_free(f->head.codes);
+        free_font(f);
+        return FH_OPEN_BROKEN;
+    }
+    *out = &f->head;
+    return FH_OPEN_OK;
+}
+
+// ---- glyph records and programs ----
+
+void gfnt_tree_free(gfnt_node *n)
+{
+    if (!n)
+        return;
+    for (i32 i = 0; i < n->count; i++)
+        gfnt_tree_free(n->kids[i]);
+    lib_free(n->kids);
+    if (n->outline)
+        path_release(n->outline);
+    if (n->font)
+        fh_typeface_list_release(n->font);
+    lib_free(n);
+}
+
+struct program_reader {
+    gfnt_font *f;
+    i32 nodes;
+};
+
+// A matrix as the rest of the line: none, tx ty, tx ty a d, or tx ty a d b c.
+static int read_matrix(gfnt_reader *r, f64 m[6])
+{
+    f64 v[7];
+    i32 n = gfnt_numbers(r, v, 7);
+    m[0] = 1, m[1] = 0, m[2] = 0, m[3] = 1, m[4] = 0, m[5] = 0;
+    if (n < 0 || n == 7 || (n & 1))
+        return 0;
+    if (n >= 2)
+        m[4] = v[0], m[5] = v[1];
+    if (n >= 4)
+        m[0] = v[2], m[3] = v[3];
+    if (n == 6)
+        m[1] = v[4], m[2] = v[5];
+    for (i32 i = 0; i < 6; i++)
+        if (!(std::fabs(m[i]) < (i < 4 ? 64.0 : GFNT_COORD_LIMIT)))
+            return -1;
+    return 1;
+}
+
+static int map_point(const f64 m[6], f64 x, f64 y, f32 *ox, f32 *oy)
+{
+    f64 X = m[0] * x + m[2] * y + m[4], Y = m[1] * x + m[3] * y + m[5];
+    if (!(std::fabs(X) <= GFNT_COORD_LIMIT && std::fabs(Y) <= GFNT_COORD_LIMIT))
+        return 0;
+    *ox = (f32)X, *oy = (f32)Y;
+    return 1;
+}
+
+// The outline at `offset` under m; *out stays null for an empty outline.
+static int read_outline(gfnt_font *f, i32 offset, const f64 m[6], path **out)
+{
+    gfnt_reader *r = &f->reader;
+    *out = nullptr;
+    if (!gfnt_seek(r, offset) || gfnt_next_skip_lines(r) != GK_EDGES || gfnt_next(r) != GK_NEWLINE ||
+        gfnt_next_skip_lines(r) != GK_OPEN || gfnt_next(r) != GK_NEWLINE)
+        return r->failed ? 0 : fail_at(f, ERR_GFNT_OUTLINE, offset);
+    path_builder *b = path_create();
+    if (!b)
+        return 0;
+    int ok = 0;
+    bool started = false, segments = false;
+    u8 mark = 0;
+    f64 cx = 0, cy = 0;
+    i32 cmd = -1, have = 0;
+    f64 v[6];
+    for (;;) {
+        // The sub-path's mark ("c" or "o") stands on the line of its "m"; a "c" on a later
+        // line is a curve.
+        i32 t = gfnt_next(r);
+        if (t == GK_NEWLINE) {
+            if (cmd == -2)
+                cmd = -3, have = 0;
+            continue;
+        }
+        if (t == GFNT_EOF) {
+            ok = !r->failed;   // the file ends inside the outline: no outline
+            started = false;
+            break;
+        }
+        if (t == GFNT_NUMBER) {
+            i64 k;
+            i32 need = cmd == GK_L ? 2 : cmd == GK_C ? 6 : cmd == GK_M ? 2 : 0;
+            if (have >= need || !gfnt_int(r, &k))
+                goto bad;
+            v[have++] = (f64)k;
+            if (have < need)
+                continue;
+            if (cmd == GK_M) {
+                if (std::fabs(v[0]) > GFNT_COORD_LIMIT || std::fabs(v[1]) > GFNT_COORD_LIMIT)
+                    goto outside;
+                if (started && !path_end_subpath(b, mark))
+                    goto done;
+                cx = v[0], cy = v[1];
+                f32 x, y;
+                if (!map_point(m, cx, cy, &x, &y))
+                    goto outside;
+                if (!path_moveto(b, x, y))
+                    goto done;
+                started = true, segments = false, mark = 0;
+                cmd = -2;   // an optional "c" or "o" may follow
+            } else if (cmd == GK_L) {
+                cx += v[0], cy += v[1];
+                f32 x, y;
+                if (std::fabs(cx) > GFNT_COORD_LIMIT || std::fabs(cy) > GFNT_COORD_LIMIT || !map_point(m, cx, cy, &x, &y))
+                    goto outside;
+                if (!path_lineto(b, x, y))
+                    goto done;
+                segments = true;
+                have = 0;
+            } else {
+                f32 p[6];
+                for (i32 i = 0; i < 6; i += 2)
+                    if (std::fabs(cx + v[i]) > GFNT_COORD_LIMIT || std::fabs(cy + v[i + 1]) > GFNT_COORD_LIMIT ||
+                        !map_point(m, cx + v[i], cy + v[i + 1], &p[i], &p[i + 1]))
+                        goto outside;
+                cx += v[4], cy += v[5];
+                if (!path_curveto(b, p[0], p[1], p[2], p[3], p[4], p[5]))
+                    goto done;
+                segments = true;
+                have = 0;
+            }
+            continue;
+        }
+        if (have != 0 && cmd != -2)
+            goto bad;
+        if (cmd == -2 && (t == GK_C || t == GK_O) && have == 2) {
+            mark = t == GK_O ? 1 : 0;
+            cmd = -3, have = 0;
+            continue;
+        }
+        have = 0;
+        if (t == GK_CLOSE) {
+            if (started && !segments)
+                goto bad;
+            ok = 1;
+            break;
+        }
+        if (t == GK_M) {
+            if (started && !segments)
+                goto bad;
+            cmd = GK_M;
+        } else if (t == GK_L || t == GK_C) {
+            if (!started)
+                goto bad;
+            cmd = t;
+        } else {
+            goto bad;
+        }
+    }
+    if (ok && started) {
+        if (!path_end_subpath(b, mark))
+            ok = 0;
+        else if (!(*out = path_take(b)))
+            ok = 0;
+    }
+    path_builder_free(b);
+    return ok;
+outside:
+    path_builder_free(b);
+    return fail_at(f, ERR_GFNT_BOUNDS, r->line_offset);
+bad:
+    path_builder_free(b);
+    return r->failed ? 0 : fail_at(f, ERR_GFNT_OUTLINE, r->line_offset);
+done:
+    path_builder_free(b);
+    return 0;
+}
+
+static gfnt_node *read_node(program_reader *pr, i32 offset, i32 depth);
+
+static int node_int(gfnt_reader *r, i64 *v)
+{
+    return gfnt_next(r) == GFNT_NUMBER && gfnt_int(r, v) && *v >= 0 && *v <= 0x7FFFFFFF;
+}
+
+// An offset, then a matrix to the end of the line: 1; 0 when malformed; -1 after an error.
+static int offset_then_matrix(gfnt_font *f, gfnt_node *n, i64 *offset)
+{
+    int mok;
+    if (!node_int(&f->reader, offset) || (mok = read_matrix(&f->reader, n->m)) == 0)
+        return 0;
+    if (mok < 0)
+        return fail_at(f, ERR_GFNT_BOUNDS, n->offset), -1;
+    return 1;
+}
+
+static int kids(gfnt_node *n, i32 count)
+{
+    n->kids = (gfnt_node **)lib_calloc_or_fail((u32)count, sizeof(gfnt_node *));
+    if (!n->kids)
+        return 0;
+    n->count = count;
+    return 1;
+}
+
+// A "char" node's font: a generic font by number, else a font file by name.
+static typeface_list *char_font(gfnt_font *f, const char *word, bool quoted, i32 offset)
+{
+    typeface_list *font = nullptr;
+    char *end;
+    long index = quoted ? -1 : strtol(word, &end, 10);
+    if (!quoted && *word && *end == 0) {
+        font = rip_font_map_get((i32)index);
+        if (!font && !err_pending())
+            fail_at(f, ERR_GFNT_CHAR_NODE, offset);
+    } else if (!fh_load_font(word, rip.general_chain, nullptr, &font)) {
+        font = nullptr;
+    }
+    if (font && fh_font_kind(font) == 2) {
+        fh_typeface_list_release(font);
+        return fail(f, ERR_GFNT_NATIVE_CHAR), nullptr;
+    }
+    return font;
+}
+
+static gfnt_node *read_node_body(program_reader *pr, gfnt_node *n, i32 depth)
+{
+    gfnt_font *f = pr->f;
+    gfnt_reader *r = &f->reader;
+    i64 a, b;
+    int code = ERR_GFNT_NODE;
+    switch (n->kind = gfnt_next_skip_lines(r)) {
+    case GK_PATH: {
+        n->kind = GFNT_NODE_PATH;
+        code = ERR_GFNT_NODE;
+        int ok = node_int(r, &a) ? offset_then_matrix(f, n, &b) : 0;
+        if (ok <= 0) {
+            if (ok < 0)
+                return nullptr;
+            break;
+        }
+        if (!read_outline(f, (i32)a, n->m, &n->outline) || !(n->gc = gfnt_gc_at(f, (i32)b, 0)))
+            return nullptr;
+        return n;
+    }
+    case GK_IMAGE: {
+        n->kind = GFNT_NODE_IMAGE;
+        code = ERR_GFNT_IMAGE_NODE;
+        int ok = offset_then_matrix(f, n, &a);
+        if (ok <= 0) {
+            if (ok < 0)
+                return nullptr;
+            break;
+        }
+        n->image_offset = (i32)a;
+        return n;
+    }
+    case GK_TRANSFORM: {
+        n->kind = GFNT_NODE_TRANSFORM;
+        code = ERR_GFNT_TRANSFORM_NODE;
+        int ok = offset_then_matrix(f, n, &a);
+        if (ok <= 0) {
+            if (ok < 0)
+                return nullptr;
+            break;
+        }
+        if (!kids(n, 1) || !(n->kids[0] = read_node(pr, (i32)a, depth + 1)))
+            return nullptr;
+        return n;
+    }
+    case GK_COMPOSITE: {
+        static const i32 ops[][2] = {{GK_OVER, 0}, {GK_IN, 1}, {GK_OUT, 2}, {GK_ATOP, 10},
+                                     {GK_XOR, 4}, {GK_PLUSC, 5}, {GK_PLUSW, 6}};
+        static const i32 spaces[][2] = {{GK_XYZ, 1}, {GK_LAB, 2}, {GK_RGB, 5}, {GK_RGB_LINEAR, 6},
+                                        {GK_CMY, 14}, {GK_MONO, 15}};
+        n->kind = GFNT_NODE_COMPOSITE;
+        code = ERR_GFNT_COMPOSITE;
+        i32 token = gfnt_next(r);
+        n->op = keyword_value(token, ops, 7);
+        if (n->op < 0 || !node_int(r, &a) || !node_int(r, &b))
+            break;
+        i32 t = gfnt_next(r);
+        n->space = 0;
+        if (t != GK_NEWLINE && t != GFNT_EOF) {
+            n->space = keyword_value(t, spaces, 6);
+            if (n->space < 0 || ((t = gfnt_next(r)) != GK_NEWLINE && t != GFNT_EOF))
+                break;
+        }
+        if (n->space == 0) {
+            if (n->op == 5 || n->op == 6)
+                break;
+            n->space = 2;
+        }
+        if (!kids(n, 2) || !(n->kids[0] = read_node(pr, (i32)a, depth + 1)) ||
+            !(n->kids[1] = read_node(pr, (i32)b, depth + 1)))
+            return nullptr;
+        return n;
+    }
+    case GK_CHOICE: {
+        n->kind = GFNT_NODE_CHOICE;
+        code = ERR_GFNT_CHOICE_NODE;
+        f64 v[65];
+        if (!node_int(r, &a))
+            break;
+        n->state = (i32)a;
+        i32 count = gfnt_numbers(r, v, 65);
+        if (count < 1 || count > 64)
+            break;
+        if (!kids(n, count))
+            return nullptr;
+        for (i32 i = 0; i < count; i++) {
+            if (!(v[i] >= 0 && v[i] < 2147483647.0))
+                return fail_at(f, code, n->offset), nullptr;
+            if (v[i] != 0 && !(n->kids[i] = read_node(pr, (i32)v[i], depth + 1)))
+                return nullptr;
+        }
+        return n;
+    }
+    case GK_CHAR: {
+        n->kind = GFNT_NODE_CHAR;
+        code = ERR_GFNT_CHAR_NODE;
+        i32 t = gfnt_next(r);
+        if (t == GK_NEWLINE || t == GFNT_EOF || r->word_length == 0)
+            break;
+        bool quoted = r->quoted;
+        char fname[GFNT_LINE_MAX + 1];
+        memcpy(fname, r->word, (size_t)r->word_length + 1);
+        i64 c;
+        if (gfnt_next(r) != GFNT_NUMBER || !gfnt_int(r, &c) || c < -1 || c > 0xFFFF)
+            break;
+        t = gfnt_next(r);
+        if (strcmp(r->word, "h") != 0 && strcmp(r->word, "v") != 0)
+            break;
+        n->vertical = r->word[0] == 'v';
+        int ok = offset_then_matrix(f, n, &b);
+        if (ok <= 0) {
+            if (ok < 0)
+                return nullptr;
+            break;
+        }
+        n->code = (i32)c;
+        if (!(n->font = char_font(f, fname, quoted, n->offset)) || !(n->gc = gfnt_gc_at(f, (i32)b, 0)))
+            return nullptr;
+        return n;
+    }
+    default:
+        break;
+    }
+    return r->failed ? nullptr : (fail_at(f, code, n->offset), nullptr);
+}
+
+static gfnt_node *read_node(program_reader *pr, i32 offset, i32 depth)
+{
+    gfnt_font *f = pr->f;
+    if (depth > GFNT_MAX_DEPTH)
+        return fail_at(f, ERR_GFNT_DEPTH, offset), nullptr;
+    if (++pr->nodes > GFNT_MAX_NODES)
+        return fail_at(f, ERR_GFNT_TOO_LARGE, offset), nullptr;
+    if (!gfnt_seek(&f->reader, offset))
+        return fail_at(f, ERR_GFNT_NODE, offset), nullptr;
+    gfnt_node *n = (gfnt_node *)lib_calloc_or_fail(1, sizeof(gfnt_node));
+    if (!n)
+        return nullptr;
+    n->offset = offset;
+    n->m[0] = n->m[3] = 1;
+    if (!read_node_body(pr, n, depth)) {
+        gfnt_tree_free(n);
+        return nullptr;
+    }
+    return n;
+}
+
+// Exactly n numbers, newlines between them ignored.
+static int exact_numbers(gfnt_reader *r, f64 *v, i32 n)
+{
+    for (i32 i = 0; i < n; i++)
+        if (gfnt_next_skip_lines(r) != GFNT_NUMBER || !gfnt_float(r, &v[i]))
+            return 0;
+    return 1;
+}
+
+gfnt_glyph *gfnt_glyph_read(gfnt_font *f, i32 slot)
+{
+    gfnt_reader *r = &f->reader;
+    if (slot < 0 || slot >= f->glyphs || f->records[slot] < 0 || !gfnt_seek(r, f->records[slot]))
+        return fail_at(f, ERR_GFNT_GLYPH, slot), nullptr;
+    gfnt_glyph *g = (gfnt_glyph *)lib_calloc_or_fail(1, sizeof(gfnt_glyph));
+    if (!g)
+        return nullptr;
+    i64 program = -1;
+    for (;;) {
+        i32 t = gfnt_next_skip_lines(r);
+        f64 v[4];
+        if (t == GK_CLOSE)
+            break;
+        if (t == GK_GOB && node_int(r, &program))
+            continue;
+        if ((t == GK_HORIZ || t == GK_VERT) && exact_numbers(r, v, 4)) {
+            f32 *to = t == GK_HORIZ ? g->horiz : g->vert;
+            bool inside = true;
+            for (i32 i = 0; i < 4; i++)
+                inside = inside && std::fabs(v[i]) <= GFNT_COORD_LIMIT, to[i] = narrow(v[i]);
+            if (inside)
+                continue;
+        }
+        program = -1;
+        break;
+    }
+    program_reader pr = {f, 0};
+    if (program < 0) {
+        lib_free(g);
+        return r->failed ? nullptr : (fail_at(f, ERR_GFNT_GLYPH, slot), nullptr);
+    }
+    if (!(g->program = read_node(&pr, (i32)program, 0))) {
+        lib_free(g);
+        return nullptr;
+    }
+    return g;
+}
+
+// ---- kerning ----
+
+static int class_list_add(gfnt_font *f, i32 glyph, i32 cls)
+{
+    if (!f->classes && !(f->classes = (i32 **)lib_calloc_or_fail((u32)f->glyphs, sizeof(i32 *))))
+        return 0;
+    i32 *l = f->classes[glyph];
+    i32 n = l ? l[0] : 0;
+    for (i32 i = 1; i <= n; i++)
+        if (l[i] == cls)
+            return 1;
+    i32 *m = (i32 *)lib_realloc(l, (u32)(n + 2) * sizeof(i32));
+    if (!m)
+        return err_no_memory(), 0;
+    m[0] = n + 1;
+    m[n + 1] = cls;
+    f->classes[glyph] = m;
+    return 1;
+}
+
+static void kern_drop(gfnt_font *f)
+{
+    if (f->classes)
+        for (i32 i = 0; i < f->glyphs; i++)
+            lib_free(f->classes[i]);
+    lib_free(f->classes);
+    f->classes = nullptr;
+    for (i32 d = 0; d < 2; d++) {
+        lib_free(f->pairs[d]);
+        f->pairs[d] = nullptr;
+        f->pair_used[d] = f->pair_cap[d] = 0;
+        f->kern_read[d] = -1;
+    }
+    f->kern_offset = 0;
+}
+
+static int pair_add(gfnt_font *f, i32 d, const f64 v[4])
+{
+    if (f->pair_used[d] == f->pair_cap[d]) {
+        i32 cap = f->pair_cap[d] ? f->pair_cap[d] * 2 : 16;
+        i32 *m = (i32 *)lib_realloc(f->pairs[d], (u32)cap * 4 * sizeof(i32));
+        if (!m)
+            return err_no_memory(), 0;
+        f->pairs[d] = m, f->pair_cap[d] = cap;
+    }
+    i32 *e = f->pairs[d] + 4 * f->pair_used[d]++;
+    for (i32 i = 0; i < 4; i++)
+        e[i] = (i32)v[i];
+    return 1;
+}
+
+// Reads the whole kern section once: classes, then pairs of both directions kept in file order
+// and sorted by their classes for lookup (the first pair of the file wins).
+static int kern_read(gfnt_font *f)
+{
+    gfnt_reader *r = &f->reader;
+    if (!gfnt_seek(r, f->kern_offset) || gfnt_next_skip_lines(r) != GK_KERN || gfnt_next(r) != GK_NEWLINE ||
+        gfnt_next_skip_lines(r) != GK_OPEN || gfnt_next(r) != GK_NEWLINE)
+        return r->failed ? 0 : fail(f, ERR_GFNT_KERN);
+    bool any_set = false;
+    for (;;) {
+        i32 t = gfnt_next_skip_lines(r);
+        static f64 v[GFNT_LINE_MAX / 2 + 1];   // a line holds no more numbers
+        if (t == GK_CLOSE)
+            break;
+        if (t == GK_SET) {
+            i32 n = gfnt_numbers(r, v, GFNT_LINE_MAX / 2 + 1);
+            if (n < 1 || !(v[0] >= 0 && v[0] <= 0xFFFF))
+                return fail(f, ERR_GFNT_KERN);
+            for (i32 i = 1; i < n; i++) {
+                i32 slot = v[i] >= 0 && v[i] <= 0xFFFF ? fh_code_lookup((i32)v[i], f->head.codes, nullptr) : -1;
+                if (slot >= 0 && slot < f->glyphs && !class_list_add(f, slot, (i32)v[0]))
+                    return 0;
+            }
+            any_set = true;
+            continue;
+        }
+        if (t == GK_HORIZ || t == GK_VERT) {
+            if (!any_set)
+                return fail(f, ERR_GFNT_KERN_CLASSES);
+            if (gfnt_numbers(r, v, 4) != 4 || !(v[0] >= 0 && v[0] <= 0xFFFF && v[1] >= 0 && v[1] <= 0xFFFF) ||
+                !(std::fabs(v[2]) <= GFNT_COORD_LIMIT && std::fabs(v[3]) <= GFNT_COORD_LIMIT))
+                return fail(f, ERR_GFNT_KERN);
+            if (!pair_add(f, t == GK_VERT, v))
+                return 0;
+            continue;
+        }
+        return r->failed ? 0 : fail(f, ERR_GFNT_KERN);
+    }
+    for (i32 d = 0; d < 2; d++) {
+        struct pair {
+            i32 v[4];
+        };
+        pair *p = (pair *)f->pairs[d];
+        std::stable_sort(p, p + f->pair_used[d], [](const pair &x, const pair &y) {
+            return x.v[0] != y.v[0] ? x.v[0] < y.v[0] : x.v[1] < y.v[1];
+        });
+        f->kern_read[d] = 1;
+    }
+    return 1;
+}
+
+static const i32 *pair_find(const gfnt_font *f, i32 d, i32 c1, i32 c2)
+{
+    i32 lo = 0, hi = f->pair_used[d];
+    while (lo < hi) {
+        i32 mid = (lo + hi) / 2;
+        const i32 *e = f->pairs[d] + 4 * mid;
+        if (e[0] < c1 || (e[0] == c1 && e[1] < c2))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    const i32 *e = f->pairs[d] + 4 * lo;
+    return lo < f->pair_used[d] && e[0] == c1 && e[1] == c2 ? e : nullptr;
+}
+
+static int gfnt_kern(f32 *dx, f32 *dy, fh_font *font, i32 left, i32 right, const f64 m[4], int horizontal)
+{
+    gfnt_font *f = (gfnt_font *)font;
+    *dx = *dy = 0;
+    i32 d = horizontal ? 0 : 1;
+    if (f->kern_offset == 0 || f->kern_read[d] < 0)
+        return 1;
+    if (f->kern_read[d] == 0 && !kern_read(f)) {
+        kern_drop(f);
+        return 0;
+    }
+    if (!f->classes || left < 0 || right < 0 || left >= f->glyphs || right >= f->glyphs)
+        return 1;
+    const i32 *a = f->classes[left], *b = f->classes[right];
+    for (i32 i = 1; a && i <= a[0]; i++)
+        for (i32 j = 1; b && j <= b[0]; j++)
+            if (const i32 *e = pair_find(f, d, a[i], b[j])) {
+                *dx = (f32)((e[2] * m[0] + e[3] * m[2]) / 8192);
+                *dy = (f32)((e[2] * m[1] + e[3] * m[3]) / 8192);
+                return 1;
+            }
+    return 1;
+}
+
+// ---- the other slots ----
+
+static void free_font(gfnt_font *f)
+{
+    for (i32 i = 0; i < f->gc_cap; i++)
+        lib_free(f->gc_table[i]);
+    lib_free(f->gc_table);
+    lib_free(f->gc_keys);
+    for (i32 i = 0; i < f->default_count; i++)
+        lib_free(f->defaults[i]);
+    lib_free(f->defaults);
+    kern_drop(f);
+    lib_free(f->records);
+    lib_free(f->name);
+    lib_free(f);
+}
+
+static int gfnt_info(fh_font *font, font_description *out)
+{
+    *out = ((gfnt_font *)font)->description;
+    return 1;
+}
+
+static void gfnt_close(fh_font *font) { free_font((gfnt_font *)font); }
+
+static fh_glyph gfnt_glyph_op(fh_font *font, i32 slot, i32, int) { return gfnt_glyph_read((gfnt_font *)font, slot); }
+
+static void gfnt_release_glyph(fh_font *, fh_glyph glyph)
+{
+    gfnt_glyph *g = (gfnt_glyph *)glyph;
+    if (!g)
+        return;
+    gfnt_tree_free(g->program);
+    lib_free(g);
+}
+
+static int gfnt_char_metrics(f32 out[6], path **out_path, i32 *out_mode, fh_font *, fh_glyph glyph, const f64 m[4],
+                             int horizontal, const f32 *)
+{
+    const gfnt_glyph *g = (const gfnt_glyph *)glyph;
+    const f32 *p = horizontal ? g->horiz : g->vert;
+    out[0] = (f32)((p[2] * m[0] + p[3] * m[2]) / 8192);
+    out[1] = (f32)((p[2] * m[1] + p[3] * m[3]) / 8192);
+    out[2] = out[3] = out[4] = out[5] = 0;
+    if (out_path)
+        *out_path = nullptr;
+    if (out_mode)
+        *out_mode = 0;
+    return 1;
+}
+
+static i32 *gfnt_raw_metrics(fh_font *, fh_glyph glyph, int)
+{
+    const gfnt_glyph *g = (const gfnt_glyph *)glyph;
+    i32 *v = (i32 *)lib_alloc_or_fail(7 * sizeof(i32));
+    if (!v)
+        return nullptr;
+    v[0] = (i32)g->horiz[2];
+    v[1] = (i32)-g->vert[3];
+    v[2] = 0;
+    v[3] = 0;
+    v[4] = (i32)g->horiz[2];
+    v[5] = (i32)(g->vert[1] + g->vert[3]);
+    v[6] = (i32)-g->vert[3];
+    return v;
+}
+
+static path *gfnt_glyph_path(fh_font *, fh_glyph, const f64 *, int, const f32 *, int)
+{
+    return err_issue(ERR_FH_NATIVE_PATH), nullptr;
+}
+
+static ssc_bitmap *gfnt_glyph_bitmap(fh_font *, path *reuse, fh_glyph, const f64 *, int, const f32 *, i32,
+                                     const line_style *, i32)
+{
+    if (reuse)
+        path_release(reuse);
+    return err_issue(ERR_FH_NATIVE_PATH), nullptr;
+}
+
+static ssc_sorted_entry *gfnt_glyph_sorted(i32 *, fh_font *, path *reuse, fh_glyph, const f64 *, int, const f32 *,
+                                           const line_style *, int)
+{
+    if (reuse)
+        path_release(reuse);
+    return err_issue(ERR_FH_NATIVE_PATH), nullptr;
+}
+
+static ssc_bitmap *gfnt_glyph_alpha(fh_font *, fh_glyph, const f64 *, int, i32, i32, const line_style *)
+{
+    return err_issue(ERR_FH_NATIVE_PATH), nullptr;
+}
+
+static int gfnt_glyph_count(fh_font *font, i32 *out)
+{
+    *out = ((gfnt_font *)font)->glyphs;
+    return 1;
+}
+
+int gfnt_default_gcs(fh_font *font, i32 *count, const fh_default_gc *const **records)
+{
+    gfnt_font *f = (gfnt_font *)font;
+    *count = f->default_count;
+    // A gfnt_gc begins with its fh_default_gc, so the table reads as one of records.
+    static_assert(offsetof(gfnt_gc, v) == 0, "record first");
+    *records = (const fh_default_gc *const *)f->defaults;
+    return 1;
+}
+
+extern const font_driver_ops gfnt_ops_table = {
+    gfnt_info,         gfnt_kern,        gfnt_close,        gfnt_glyph_op,      gfnt_release_glyph, gfnt_char_metrics,
+    gfnt_raw_metrics,  gfnt_glyph_path,  gfnt_glyph_bitmap, gfnt_glyph_sorted, gfnt_glyph_alpha,   gfnt_glyph_count,
+};
+
+const fh_driver gfnt_driver = {"gfnt", fh_gfnt_open, gfnt_default_gcs};

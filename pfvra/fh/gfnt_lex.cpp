@@ -1,0 +1,306 @@
+// The keyword table and the line and word reader of native typeface files.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pfvra/fh/gfnt.h"
+#include "pfvra/general/err.h"
+#include "pfvra/general/gen_str.h"
+#include "pfvra/general/stream.h"
+#include "pfvra/sqm/pool.h"
+
+static const char *const vocabulary[GK_COUNT] = {
+    "\n", "[", "]", "font-info", "language", "language-no", "copyright", "descriptive-name", "equivalences",
+    "PostScript-name", "TrueType-name", "Panose1", "Panose2", "family", "subfamily", "unique-name", "version",
+    "fixed-pitch", "default-gcs", "ascender", "descender", "left-extent", "right-extent", "nglyphs",
+    "glyph-table", "glyph", "gob", "horiz", "vert", "code", "kern", "set", "gc", "is", "gcnum", "c", "o", "ds",
+    "oe", "nzw", "wc", "s", "sw", "ml", "join", "miter", "bevel", "round", "cap", "butt", "proj", "dash",
+    "choice-num", "aa", "path", "image", "composite", "choice", "char", "transform", "over", "in", "out", "atop",
+    "xor", "plusc", "plusw", "edges", "m", "l", "image-data", "pixels", "scanlines", "width", "height", "alpha",
+    "none", "non-premult", "sample-bits", "cs", "XYZ", "Lab", "RGB", "RGB_linear", "CMY", "mono", "data",
+    "binary", "hex",
+};
+
+#define BUCKETS 127
+#define EMPTY 1000
+
+struct keyword_bucket {
+    i32 token;
+    const char *text;
+};
+static keyword_bucket *table;   // one pool block while the library runs
+
+u32 gfnt_keyword_hash(const char *word, i32 length)
+{
+    u32 h = 0;
+    i32 i = 0;
+    for (; i < length % 4; i++)
+        h = h * 31u + (u32)(i32)(signed char)word[i];
+    for (; i < length; i += 4) {
+        u32 c0 = (u32)(i32)(signed char)word[i], c1 = (u32)(i32)(signed char)word[i + 1];
+        u32 c2 = (u32)(i32)(signed char)word[i + 2], c3 = (u32)(i32)(signed char)word[i + 3];
+        h = (((h * 17u + c0) * 19u + c1) * 23u + c2) * 31u + c3;
+    }
+    return (h * 113u) % BUCKETS;
+}
+
+int fh_gfnt_keywords_init(void)
+{
+    if (table)
+        return 1;
+    table = (keyword_bucket *)lib_alloc_or_fail(BUCKETS * sizeof(keyword_bucket));
+    if (!table)
+        return 0;
+    for (i32 i = 0; i < BUCKETS; i++)
+        table[i] = {EMPTY, nullptr};
+    for (i32 t = 0; t < GK_COUNT; t++) {
+        u32 b = gfnt_keyword_hash(vocabulary[t], (i32)strlen(vocabulary[t]));
+        while (table[b].token != EMPTY)
+            b = (b + 1) % BUCKETS;
+        table[b] = {t, vocabulary[t]};
+    }
+    return 1;
+}
+
+void fh_gfnt_keywords_free(void)
+{
+    lib_free(table);
+    table = nullptr;
+}
+
+// Without the table (a caller outside the library's start-up) the vocabulary is searched.
+i32 gfnt_keyword(const char *word, i32 length)
+{
+    if (!table) {
+        for (i32 t = 0; t < GK_COUNT; t++)
+            if ((i32)strlen(vocabulary[t]) == length && memcmp(vocabulary[t], word, (size_t)length) == 0)
+                return t;
+        return GFNT_OTHER;
+    }
+    for (u32 b = gfnt_keyword_hash(word, length), n = 0; n < BUCKETS && table[b].token != EMPTY;
+         b = (b + 1) % BUCKETS, n++)
+        if ((i32)strlen(table[b].text) == length && memcmp(table[b].text, word, (size_t)length) == 0)
+            return table[b].token;
+    return GFNT_OTHER;
+}
+
+const char *gfnt_keyword_text(i32 token) { return token >= 0 && token < GK_COUNT ? vocabulary[token] : nullptr; }
+
+// ---- lines ----
+
+void gfnt_reader_init(gfnt_reader *r, stream *file, const char *name)
+{
+    memset(r, 0, offsetof(gfnt_reader, word));
+    r->file = file;
+    r->name = name;
+    r->pos = -1;
+}
+
+int gfnt_seek(gfnt_reader *r, i32 offset)
+{
+    if (r->started && offset == r->line_offset && !r->failed) {
+        r->pos = 0;
+        r->eof = 0;
+        return 1;
+    }
+    if (offset < 0)
+        return 0;
+    // Programs, outlines and graphics states mostly lie near each other: a place inside the
+    // stream's read buffer is reached by moving its cursor (only this reader reads the stream,
+    // so next_offset is the file offset of the cursor).
+    stream *f = r->file;
+    i64 d = (i64)offset - r->next_offset;
+    if (!r->failed && f->read_buf && !f->write_buf && d >= -(i64)(f->cur - (f->read_buf + 1)) && d < f->end - f->cur)
+        f->cur += d;
+    else if (stream_seek(f, offset, SEEK_SET) != 0)
+        return 0;
+    r->next_offset = offset;
+    r->started = 0;
+    r->eof = 0;
+    r->failed = 0;
+    r->pos = -1;
+    return 1;
+}
+
+// Reads the next line that is not a comment; 0 at the end of the file or after an error.
+static int read_line(gfnt_reader *r)
+{
+    for (;;) {
+        if (r->eof || r->failed)
+            return 0;
+        i32 start = r->next_offset, n = 0, consumed = 0;
+        int c = stream_getc_inline(r->file);
+        if (c == EOF) {
+            // A stream that failed (its reason recorded), or whose buffer could not be made, is no
+            // end of file.
+            if (!r->file->read_buf && !err_pending())
+                err_no_memory();
+            if (stream_check_error(r->file) || err_code() == ERR_NO_MEMORY)
+                r->failed = 1;
+            r->eof = 1;
+            return 0;
+        }
+        for (; c != EOF; c = stream_getc_inline(r->file)) {
+            consumed++;
+            if (c == '\n') {
+                if (n > 0 && r->line[n - 1] == '\\') {
+                    n--;
+                    continue;
+                }
+                break;
+            }
+            if (n == GFNT_LINE_MAX) {
+                r->failed = 1;
+                return err_issue_sd(ERR_GFNT_LONG_LINE, r->name, start), 0;
+            }
+            r->line[n++] = (char)c;
+        }
+        r->next_offset = start + consumed;
+        r->line[n] = 0;
+        r->length = n;
+        r->line_offset = start;
+        r->started = 1;
+        r->pos = 0;
+        i32 i = 0;
+        while (i < n && (r->line[i] == ' ' || r->line[i] == '\t'))
+            i++;
+        if (i < n && r->line[i] == '#')
+            continue;
+        return 1;
+    }
+}
+
+static i32 set_word(gfnt_reader *r, const char *p, i32 n)
+{
+    memcpy(r->word, p, (size_t)n);
+    r->word[n] = 0;
+    r->word_length = n;
+    if (n > 0 && ((p[0] >= '0' && p[0] <= '9') || p[0] == '+' || p[0] == '-' || p[0] == '.'))
+        return GFNT_NUMBER;
+    return gfnt_keyword(p, n);
+}
+
+i32 gfnt_next(gfnt_reader *r)
+{
+    r->word[0] = 0;
+    r->word_length = 0;
+    r->quoted = 0;
+    if (r->pos < 0 && !read_line(r))
+        return GFNT_EOF;
+    const char *s = r->line;
+    i32 i = r->pos;
+    while (i < r->length && (s[i] == ' ' || s[i] == '\t'))
+        i++;
+    if (i >= r->length) {
+        r->pos = -1;
+        return GK_NEWLINE;
+    }
+    if (s[i] == '"') {
+        i32 start = ++i;
+        while (i < r->length && s[i] != '\t' && !(s[i] == '"' && (i + 1 >= r->length || s[i + 1] == ' ' || s[i + 1] == '\t')))
+            i++;
+        i32 end = i;
+        if (i < r->length && s[i] == '"')
+            i++;
+        r->pos = i;
+        set_word(r, s + start, end - start);
+        r->quoted = 1;
+        return GFNT_OTHER;   // a quoted word is never a keyword or number
+    }
+    i32 start = i;
+    while (i < r->length && s[i] != ' ' && s[i] != '\t')
+        i++;
+    r->pos = i;
+    return set_word(r, s + start, i - start);
+}
+
+i32 gfnt_next_skip_lines(gfnt_reader *r)
+{
+    i32 t;
+    while ((t = gfnt_next(r)) == GK_NEWLINE) {
+    }
+    return t;
+}
+
+static int digit_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return 99;
+}
+
+// An integer with its base prefix ("0x" hexadecimal, a leading 0 octal, else decimal), read up to
+// the first character that does not fit; magnitudes beyond 2^62 are held there.  Words are mostly
+// numbers, so this is the reader's hottest call: it does without the C library's locale.
+int gfnt_int(const gfnt_reader *r, i64 *out)
+{
+    const char *p = r->word;
+    bool negative = *p == '-';
+    if (*p == '+' || *p == '-')
+        p++;
+    int base = 10;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && digit_value(p[2]) < 16)
+        base = 16, p += 2;
+    else if (p[0] == '0')
+        base = 8;
+    if (digit_value(*p) >= base)
+        return 0;
+    const u64 cap = (u64)1 << 62;
+    u64 v = 0;
+    for (int d; (d = digit_value(*p)) < base; p++)
+        v = v < cap ? v * (u64)base + (u64)d : cap;
+    *out = negative ? -(i64)v : (i64)v;
+    return 1;
+}
+
+int gfnt_float(const gfnt_reader *r, f64 *out)
+{
+    char *end;
+    f64 v = gen_strtod(r->word, &end);
+    if (end == r->word)
+        return 0;
+    *out = v;
+    return 1;
+}
+
+i32 gfnt_numbers(gfnt_reader *r, f64 *out, i32 room)
+{
+    i32 n = 0;
+    for (;;) {
+        i32 t = gfnt_next(r);
+        if (t == GK_NEWLINE || t == GFNT_EOF)
+            return n;
+        f64 v;
+        if (t != GFNT_NUMBER || n == room || !gfnt_float(r, &v))
+            return -1;
+        out[n++] = v;
+    }
+}
+
+gfnt_mark gfnt_tell(const gfnt_reader *r)
+{
+    if (!r->started || r->pos < 0)
+        return {r->next_offset, -1};
+    return {r->line_offset, r->pos};
+}
+
+int gfnt_return(gfnt_reader *r, gfnt_mark m)
+{
+    if (m.pos >= 0 && r->started && r->pos >= 0 && !r->failed && r->line_offset == m.line_offset) {
+        r->pos = m.pos;
+        r->eof = 0;
+        return 1;
+    }
+    if (!gfnt_seek(r, m.line_offset))
+        return 0;
+    if (m.pos < 0)
+        return 1;
+    if (!read_line(r) || r->line_offset != m.line_offset)
+        return 0;
+    r->pos = m.pos;
+    return 1;
+}

@@ -1,0 +1,39 @@
+// The copier link manager: owns the card's connection to the copier on copier boards.  Its link
+// thread (the board worker thread) probes the two controller protocols in turn, publishes the
+// operation table of the one that answered and runs its connection until the link drops; print
+// and scan jobs take the link through the manager, which makes them wait until a connection
+// runs.  It also answers the copier status text as a status provider.
+//
+// Threads: the link thread, the job thread and any thread asking for status come here.  Every
+// field is guarded by the link mutex, which is never held while a protocol operation talks to the
+// copier (status_text and status_field take the protocol's state mutex inside it: link mutex
+// first).  The current table changes only while no caller holds the link.
+#pragma once
+#include "pfvra/ipu2/ipu_ops.h"
+
+#define IPU_ERR_PROBE_STATE 905002
+#define IPU_ERR_LINK_MUTEX_MAKE 905007
+#define IPU_ERR_LINK_MUTEX 905008
+#define IPU_ERR_LINK_EVENT_MAKE 908010
+#define IPU_ERR_LINK_EVENT_RESET 908011
+#define IPU_ERR_LINK_WAIT 908012
+
+int ipu_link_start(void);
+void ipu_link_stop(void);
+int ipu_link_acquire(void);
+void ipu_link_release(void);
+int ipu_link_begin_job(void);
+int ipu_link_end_job(void);
+int ipu_link_status_fields(ipu_field_visitor visitor, void *user);
+int ipu_scan_page(int mode, int half_resolution, const char *feeder_text, int page_number, int *feeder_state,
+                  int short_page);
+int ipu_link_set_scan_mode(int mode);
+int ipu_link_scan_mode(void);
+unsigned ipu_link_thread(void *arg);
+
+// The probes the link thread alternates (second generation first); a probe answers its table or
+// null.  The defaults are the protocols' own; tests put fakes in.  A null probe never answers.
+typedef const copier_protocol_ops *(*ipu_probe_fn)(void);
+void ipu_link_set_probes(ipu_probe_fn second, ipu_probe_fn first);
+// The board reconfiguration of ipu_link_set_scan_mode (default si_init_zamo).
+void ipu_link_set_reconfigure(int (*fn)(int scanning));

@@ -1,0 +1,561 @@
+// The simulated copier (second-generation controller protocol): one reply per command packet,
+// status kept as raw reply bytes, print runs counted in planes of received image data, scans and
+// the document feeder, the ID handshake from the shared scheme, and injected faults.
+#include "platform/board/bd_copier.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "pfvra/ipu2/ipu2_idscheme.h"
+
+namespace {
+
+struct reply {
+    std::vector<uint8_t> raw;
+    uint32_t flags;
+};
+
+struct fault {
+    int code, kind, count;
+};
+
+// Planes a print set-up's colour code asks for (the inverse of the card's toner mask table).
+int planes_of_colour(int code)
+{
+    static const int planes[9] = {1, 1, 1, 1, 2, 2, 2, 3, 4};
+    return code >= 0 && code <= 8 ? planes[code] : 1;
+}
+
+}  // namespace
+
+struct bd_copier {
+    bd_link_peer link;
+    std::mutex lock;
+    int model, address = 45;
+    uint8_t area[5][BD_CP_IDENTITY_LEN + BD_CP_STATUS_LEN];
+    int identity_len = BD_CP_IDENTITY_LEN;
+    uint32_t board_param = 0x35, reg0 = 0, link_up = 1, key = IPU2_ID_KEY_DEFAULT;
+    uint8_t card_lut[256];
+    // Handshake
+    uint8_t challenge[3] = {0, 0, 0};
+    uint32_t challenges = 0;
+    int passed = 0;
+    uint8_t agreed[256];   // the permutation the copier expects the card to apply
+    // Print run
+    int running = 0, planes = 1, copies = 0, passes = 0, sheets_run = 0, sheets_total = 0;
+    uint32_t plane_bytes = 64, plane_fill = 0;
+    int report_polls = 0, report_count = 0;
+    std::vector<uint8_t> printed;
+    // Scanning and feeder
+    int scan_polls = 0, scans = 0, documents = 0, duplex_documents = 0, prepared = 0;
+    uint32_t scan_reg0 = 0;
+    // Traffic
+    std::vector<std::vector<int>> log;
+    std::deque<reply> replies;
+    std::vector<fault> faults;
+    std::vector<uint8_t> incoming;   // byte level: the packet being received
+    std::deque<uint32_t> outbox;     // byte level: reply bytes for the card
+};
+
+namespace {
+
+uint8_t *bytes(bd_copier *c, int a) { return c->area[a]; }
+
+void set_bit(bd_copier *c, int a, int byte, uint8_t mask, int on)
+{
+    if (on)
+        c->area[a][byte] |= mask;
+    else
+        c->area[a][byte] &= (uint8_t)~mask;
+}
+
+// Raw status flags used by the simulation.
+void refresh_status(bd_copier *c)
+{
+    set_bit(c, BD_CP_STATUS, 1, 0x80, c->running);           // busy
+    set_bit(c, BD_CP_STATUS, 2, 0x10, c->running);           // printing pages
+    set_bit(c, BD_CP_STATUS, 2, 0x08, c->scan_polls > 0);    // a scan runs
+    int report = c->report_polls > 0;
+    set_bit(c, BD_CP_STATUS, 1, 0x20, report);
+    uint8_t *s = bytes(c, BD_CP_STATUS);
+    s[15] = report ? 0x81 : 0;
+    s[16] = report ? (uint8_t)((c->report_count & 127) << 1) : 0;
+    s[17] = report ? (uint8_t)(((c->report_count >> 7) & 127) << 1) : 0;
+    s[18] = s[19] = 0;
+    set_bit(c, BD_CP_FEEDER, 1, 0x20, c->prepared);
+    set_bit(c, BD_CP_FEEDER, 1, 0x02, c->documents <= 0);   // clear: more documents follow
+}
+
+void end_run(bd_copier *c)
+{
+    c->running = 0;
+    c->sheets_total += c->sheets_run;
+    c->report_count = c->sheets_run;
+    c->report_polls = 2;
+    c->sheets_run = 0;
+    refresh_status(c);
+}
+
+void queue(bd_copier *c, const uint8_t *raw, size_t n, int code)
+{
+    reply r;
+    r.raw.assign(raw, raw + n);
+    r.flags = 0;
+    int twice = 0;
+    if (r.raw.empty())
+        return;
+    for (fault &f : c->faults) {
+        if (f.count <= 0 || (f.code != -1 && f.code != code) || f.kind == BD_CF_NEGATIVE)
+            continue;
+        f.count--;
+        switch (f.kind) {
+        case BD_CF_LOSE: return;
+        case BD_CF_GARBLE: r.flags |= 0x80; break;
+        case BD_CF_LONG: r.raw.resize(40, 0); break;
+        case BD_CF_TWICE: twice = 1; break;
+        case BD_CF_FLICKER:
+            if (r.raw.size() > 4) {
+                r.raw[0] = 5 << 1;
+                r.raw[4] |= 0x08;
+            }
+            break;
+        }
+        break;
+    }
+    for (size_t i = 0; i < r.raw.size(); i++)
+        r.raw[i] = (uint8_t)((r.raw[i] & 0xfe) | (i + 1 < r.raw.size() ? 1 : 0));
+    if (twice)
+        c->replies.push_back(r);
+    c->replies.push_back(r);
+}
+
+void answer(bd_copier *c, int code, std::initializer_list<int> values)
+{
+    uint8_t raw[8];
+    size_t n = 0;
+    for (int v : values)
+        raw[n++] = (uint8_t)(v << 1);
+    queue(c, raw, n, code);
+}
+
+void answer_area(bd_copier *c, int code, int a, size_t n)
+{
+    refresh_status(c);
+    queue(c, bytes(c, a), n, code);
+}
+
+// The identity field as values (framing bits dropped).
+struct id_field {
+    uint8_t v[IPU2_ID_FIELD_LEN];
+};
+id_field identity_field(bd_copier *c)
+{
+    id_field f;
+    for (int i = 0; i < IPU2_ID_FIELD_LEN; i++)
+        f.v[i] = (uint8_t)(bytes(c, BD_CP_IDENTITY)[IPU2_ID_FIELD_AT + i] >> 1);
+    return f;
+}
+
+uint32_t param_of(bd_copier *c)
+{
+    int model = (bytes(c, BD_CP_IDENTITY)[0] >> 1) & 63;
+    return model == 4 ? IPU2_ID_MODEL4_PARAM : c->board_param;
+}
+
+void handle(bd_copier *c, const std::vector<int> &v)
+{
+    c->log.push_back(v);
+    if (!c->link_up)
+        return;
+    int code = v[0];
+    auto at = [&](size_t i) { return i < v.size() ? v[i] : 0; };
+    // A refusal: the copier answers no and does nothing.
+    for (fault &f : c->faults)
+        if (f.count > 0 && f.kind == BD_CF_NEGATIVE && (f.code == -1 || f.code == code)) {
+            f.count--;
+            answer(c, code, {0x40});
+            return;
+        }
+    switch (code) {
+    case 1:
+        if (at(1) != c->address) {
+            answer(c, code, {0x60});   // negative, "not here"
+            return;
+        }
+        queue(c, bytes(c, BD_CP_IDENTITY), (size_t)c->identity_len, code);
+        return;
+    case IPU2_ID_CHALLENGE:
+        c->passed = 0;
+        c->challenges++;
+        for (int i = 0; i < 3; i++)
+            c->challenge[i] = (uint8_t)((c->challenges * 37u + (uint32_t)i * 53u + 11u) & 127u);
+        answer(c, code, {0, c->challenge[0], c->challenge[1], c->challenge[2]});
+        return;
+    case IPU2_ID_REPLY: {
+        uint32_t got = (uint32_t)at(1) | (uint32_t)at(2) << 7 | (uint32_t)at(3) << 14;
+        c->passed = got == ipu2_id::reply_value(c->challenge, identity_field(c).v, param_of(c), c->key);
+        answer(c, code, {c->passed ? 0 : 0x40});
+        return;
+    }
+    case IPU2_ID_PERMUTATION: {
+        uint8_t a = (uint8_t)((c->challenges * 29u + 7u) & 127u), b = (uint8_t)((c->challenges * 71u + 3u) & 127u);
+        if (c->passed)
+            ipu2_id::permutation(a, b, identity_field(c).v, param_of(c), c->key, c->agreed);
+        answer(c, code, {0, a, b});
+        return;
+    }
+    case 8:
+        if (c->report_polls > 0 && --c->report_polls == 0)
+            c->report_count = 0;
+        answer_area(c, code, BD_CP_STATUS, BD_CP_STATUS_LEN);
+        if (c->scan_polls > 0)
+            c->scan_polls--;
+        refresh_status(c);
+        return;
+    case 9: answer_area(c, code, BD_CP_PAPER, BD_CP_PAPER_LEN); return;
+    case 10:
+        if (at(1) == 1)
+            answer_area(c, code, BD_CP_FINISHING, BD_CP_FINISHING_LEN);
+        else
+            answer_area(c, code, BD_CP_FEEDER, BD_CP_FEEDER_LEN);
+        return;
+    case 65:
+        if (c->running)
+            end_run(c);
+        answer(c, code, {0});
+        return;
+    case 73:
+        if (at(1) == 13)
+            set_bit(c, BD_CP_STATUS, 5, 0x10, 0);   // leftover sheets taken in
+        answer(c, code, {0, at(1)});
+        return;
+    case 80: {
+        int busy = c->running || (bytes(c, BD_CP_STATUS)[1] & 0x80);
+        if (busy) {
+            answer(c, code, {0x40, 0});
+            return;
+        }
+        c->running = 1;
+        c->copies = at(1) | at(2) << 7;
+        c->planes = planes_of_colour(at(19));
+        c->passes = 0;
+        c->plane_fill = 0;
+        c->sheets_run = 0;
+        refresh_status(c);
+        answer(c, code, {0, at(21) & 8 ? 2 : 0});
+        return;
+    }
+    case 93: answer(c, code, {0, 0, 0, 0}); return;
+    case 96: {
+        int t = at(7);
+        if (t == 65 || t == 64) {
+            c->prepared = c->documents > 0;
+        } else if (t == 66) {
+            c->prepared = 0;
+        } else {
+            c->scans++;
+            c->scan_reg0 = c->reg0;
+            c->scan_polls = 2;
+            if (c->prepared && c->documents > 0 && !(c->duplex_documents && at(6) == 4))
+                c->documents--;
+        }
+        refresh_status(c);
+        answer(c, code, {0});
+        return;
+    }
+    case 82:
+    case 91:
+    case 95:
+    case 108: answer(c, code, {0}); return;
+    default: answer(c, code, {0x40}); return;
+    }
+}
+
+void take_packet(bd_copier *c, const uint8_t *raw, size_t n)
+{
+    std::vector<int> v;
+    for (size_t i = 0; i < n; i++)
+        v.push_back(raw[i] >> 1);
+    if (!v.empty())
+        handle(c, v);
+}
+
+// Byte level: a packet ends with the byte whose bit 0 is clear; its reply bytes go to the outbox,
+// the reply's line-error flags with its first byte (as bits 8-9 of the board's receive word).
+void byte_sent(bd_link_peer *p, uint8_t byte)
+{
+    bd_copier *c = (bd_copier *)p;
+    std::lock_guard<std::mutex> g(c->lock);
+    c->incoming.push_back(byte);
+    if (byte & 1)
+        return;
+    take_packet(c, c->incoming.data(), c->incoming.size());
+    c->incoming.clear();
+    while (!c->replies.empty()) {
+        reply &r = c->replies.front();
+        for (size_t i = 0; i < r.raw.size(); i++)
+            c->outbox.push_back(r.raw[i] | (i == 0 && (r.flags & 0x1c0) ? 0x100u : 0u));
+        c->replies.pop_front();
+    }
+}
+
+int next_byte(bd_link_peer *p, uint32_t *byte)
+{
+    bd_copier *c = (bd_copier *)p;
+    std::lock_guard<std::mutex> g(c->lock);
+    if (c->outbox.empty())
+        return 0;
+    *byte = c->outbox.front();
+    c->outbox.pop_front();
+    return 1;
+}
+
+void video_locked(bd_copier *c, const uint8_t *p, size_t n)
+{
+    uint8_t inverse[256];
+    for (int i = 0; i < 256; i++)
+        inverse[c->agreed[i]] = (uint8_t)i;
+    for (size_t i = 0; i < n; i++) {
+        c->printed.push_back(inverse[p[i]]);
+        if (!c->running || ++c->plane_fill < c->plane_bytes)
+            continue;
+        c->plane_fill = 0;
+        if (++c->passes % c->planes == 0)
+            c->sheets_run++;
+        if (c->copies < 1000 && c->passes >= c->copies * c->planes)
+            end_run(c);
+    }
+}
+
+void data(bd_link_peer *p, const uint8_t *bytes_in, size_t n)
+{
+    bd_copier *c = (bd_copier *)p;
+    std::lock_guard<std::mutex> g(c->lock);
+    video_locked(c, bytes_in, n);
+}
+
+}  // namespace
+
+bd_copier *bd_copier_create(int model)
+{
+    bd_copier *c = new bd_copier();
+    c->link = bd_link_peer{byte_sent, next_byte, data};
+    c->model = model;
+    memset(c->area, 0, sizeof c->area);
+    uint8_t *id = c->area[BD_CP_IDENTITY];
+    id[0] = (uint8_t)(model << 1);
+    id[1] = 0x02 | 0x04 | (2 << 3);      // duplex unit, stack bypass, two trays
+    id[2] = 0x80;                        // sorter
+    id[4] = (uint8_t)(10 << 1);          // sort bins
+    id[5] = 0x02 | 0x08;                 // staple kinds 1 and 2
+    id[7] = (uint8_t)(50 << 1);          // stapling limit
+    id[9] = 0x80 | 0x40;                 // document feeder, second feeder flag
+    for (int i = 0; i < IPU2_ID_FIELD_LEN; i++)
+        id[IPU2_ID_FIELD_AT + i] = (uint8_t)((0x31 + 17 * i) << 1);
+    uint8_t *paper = c->area[BD_CP_PAPER];
+    paper[6] = 4 << 1;                   // tray 1: A4 (code 4), plain
+    paper[7] = 1 << 1;
+    paper[8] = 3 << 1;                   // tray 2: A3, plain
+    paper[9] = 1 << 1;
+    paper[10] = paper[12] = 63 << 1;     // no further sources
+    paper[13] = 0x80;                    // duplexing tray empty
+    c->area[BD_CP_FEEDER][2] = 0x02;     // feeder present
+    for (int i = 0; i < 256; i++)
+        c->agreed[i] = c->card_lut[i] = (uint8_t)i;
+    refresh_status(c);
+    return c;
+}
+
+void bd_copier_destroy(bd_copier *c) { delete c; }
+
+bd_link_peer *bd_copier_peer(bd_copier *c) { return &c->link; }
+
+void bd_copier_receive(bd_copier *c, const uint8_t *raw, size_t n)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    take_packet(c, raw, n);
+}
+
+int bd_copier_take_reply(bd_copier *c, uint8_t *out, size_t cap, size_t *n, uint32_t *flags)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    if (c->replies.empty())
+        return 0;
+    reply &r = c->replies.front();
+    *n = r.raw.size();
+    memcpy(out, r.raw.data(), std::min(cap, r.raw.size()));
+    *flags = r.flags | (c->replies.size() > 1 ? 0x20u : 0u);
+    c->replies.pop_front();
+    return 1;
+}
+
+void bd_copier_flush(bd_copier *c)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->replies.clear();
+    c->outbox.clear();
+}
+
+void bd_copier_reg_write(bd_copier *c, uint32_t r, uint32_t v)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    if (r == 0)
+        c->reg0 = v;
+    else if (r >= 256 && r < 512)
+        c->card_lut[r - 256] = (uint8_t)v;
+}
+
+uint32_t bd_copier_reg_read(bd_copier *c, uint32_t r)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    if (r == 0)
+        return c->reg0;
+    if (r == 1)
+        return c->link_up;
+    if (r >= 256 && r < 512)
+        return c->card_lut[r - 256];
+    return 0;
+}
+
+void bd_copier_video(bd_copier *c, const uint8_t *p, size_t n)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    std::vector<uint8_t> v(p, p + n);
+    for (uint8_t &b : v)
+        b = c->card_lut[b];   // the card's permutation on the way out
+    video_locked(c, v.data(), v.size());
+}
+
+void bd_copier_set_plane_bytes(bd_copier *c, uint32_t n)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->plane_bytes = n ? n : 1;
+}
+
+size_t bd_copier_printed(bd_copier *c, uint8_t *out, size_t cap)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    memcpy(out, c->printed.data(), std::min(cap, c->printed.size()));
+    return c->printed.size();
+}
+
+void bd_copier_set(bd_copier *c, int area, int byte, uint8_t mask, int on)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    if (area >= 0 && area < 5 && byte >= 0 && byte < BD_CP_STATUS_LEN)
+        set_bit(c, area, byte, mask, on);
+}
+
+uint8_t bd_copier_get(bd_copier *c, int area, int byte)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    return area >= 0 && area < 5 && byte >= 0 && byte < BD_CP_STATUS_LEN ? c->area[area][byte] : 0;
+}
+
+void bd_copier_identity_len(bd_copier *c, int n)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->identity_len = std::clamp(n, 1, BD_CP_IDENTITY_LEN);
+}
+
+void bd_copier_board_param(bd_copier *c, uint32_t param)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->board_param = param & 127u;
+}
+
+void bd_copier_id_key(bd_copier *c, uint32_t key)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->key = key;
+}
+
+void bd_copier_address(bd_copier *c, int address)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->address = address;
+}
+
+void bd_copier_jam(bd_copier *c, int on) { bd_copier_set(c, BD_CP_STATUS, 4, 0x08, on); }
+
+void bd_copier_source_empty(bd_copier *c, int source, int on)
+{
+    if (source >= 0 && source < 4)
+        bd_copier_set(c, BD_CP_PAPER, 7 + 2 * source, 0x80, on);
+}
+
+void bd_copier_link_up(bd_copier *c, int up)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->link_up = up ? 1 : 0;
+    if (!up)
+        c->replies.clear();
+}
+
+void bd_copier_documents(bd_copier *c, int count, int duplex)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->documents = count;
+    c->duplex_documents = duplex;
+    c->prepared = 0;
+    refresh_status(c);
+}
+
+void bd_copier_fault(bd_copier *c, int code, int kind, int count)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->faults.push_back(fault{code, kind, count});
+}
+
+int bd_copier_count(bd_copier *c, int code)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    int n = 0;
+    for (auto &v : c->log)
+        n += code == -1 || v[0] == code;
+    return n;
+}
+
+int bd_copier_last(bd_copier *c, int code, int *values, int cap)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    for (auto it = c->log.rbegin(); it != c->log.rend(); ++it)
+        if ((*it)[0] == code) {
+            int n = (int)it->size();
+            for (int i = 0; i < n && i < cap; i++)
+                values[i] = (*it)[(size_t)i];
+            return n;
+        }
+    return 0;
+}
+
+int bd_copier_nth(bd_copier *c, int i, int *values, int cap)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    if (i < 0 || (size_t)i >= c->log.size())
+        return 0;
+    const std::vector<int> &v = c->log[(size_t)i];
+    for (int k = 0; k < (int)v.size() && k < cap; k++)
+        values[k] = v[(size_t)k];
+    return (int)v.size();
+}
+
+namespace {
+
+template <class T> T read_locked(bd_copier *c, T bd_copier::*field)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    return c->*field;
+}
+
+}  // namespace
+
+int bd_copier_sheets(bd_copier *c) { return read_locked(c, &bd_copier::sheets_total); }
+int bd_copier_printing(bd_copier *c) { return read_locked(c, &bd_copier::running); }
+int bd_copier_scans(bd_copier *c) { return read_locked(c, &bd_copier::scans); }
+uint32_t bd_copier_scan_reg0(bd_copier *c) { return read_locked(c, &bd_copier::scan_reg0); }
+int bd_copier_handshake_passed(bd_copier *c) { return read_locked(c, &bd_copier::passed); }
+uint32_t bd_copier_get_board_param(bd_copier *c) { return read_locked(c, &bd_copier::board_param); }

@@ -1,0 +1,100 @@
+// The simulated copier at the far end of the copier link, speaking the second-generation
+// controller protocol (docs/copier-link.md is its description): the card asks, the copier answers
+// each command packet with one reply.  It identifies itself at one link address, takes part in
+// the ID handshake, reports its status block, paper status, feeder and finishing state, runs print
+// jobs (counting the planes of image data it receives and reporting the sheets it finished) and
+// scans, and can be told to misbehave: jams, empty trays, lost, garbled, negative, over-long or
+// doubled replies, a link that is down.
+//
+// Two ways in: packet level (bd_copier_receive / bd_copier_take_reply, with the card's registers
+// and image data given directly), and byte level as a link peer of a simulated board.
+//
+// Status bytes are raw bytes as on the wire: a value sits in bits 7 to 1, bit 0 is the packet's
+// framing bit (the copier sets it when it sends).  All calls are thread-safe.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/board/board.h"
+
+struct bd_copier;
+
+// Reply areas (raw bytes; sizes as the copier sends them).
+enum { BD_CP_IDENTITY = 0, BD_CP_STATUS = 1, BD_CP_PAPER = 2, BD_CP_FEEDER = 3, BD_CP_FINISHING = 4 };
+#define BD_CP_IDENTITY_LEN 18
+#define BD_CP_STATUS_LEN 30
+#define BD_CP_PAPER_LEN 14
+#define BD_CP_FEEDER_LEN 12
+#define BD_CP_FINISHING_LEN 6
+
+// Misbehaviour for the next replies to one command code (-1: any code).
+enum {
+    BD_CF_LOSE = 1,       // no reply at all: the card's receive times out
+    BD_CF_GARBLE = 2,     // the reply arrives with a line error (flag 0x80)
+    BD_CF_NEGATIVE = 3,   // the reply's response byte says no (bit 7)
+    BD_CF_LONG = 4,       // the reply is 40 bytes long
+    BD_CF_TWICE = 5,      // two replies: the card sees "more queued" behind the first
+    BD_CF_FLICKER = 6,    // the status block's response byte reads 5 and shows a paper jam
+};
+
+// A copier of the given model (2, 4, 5, 6, 36) at link address 45, link up, idle, in order, with
+// A4 in tray 1 and A3 in tray 2 (plain paper), a duplex unit, stack bypass, two trays, a sorter
+// with 10 bins and staples of kinds 1 and 2 up to 50 sheets, a paper deck off, a document feeder.
+bd_copier *bd_copier_create(int model);
+void bd_copier_destroy(bd_copier *c);
+// The copier as a board's link peer (bytes in, reply bytes out).
+bd_link_peer *bd_copier_peer(bd_copier *c);
+
+// ---- Packet level ----
+// A command packet from the card (raw bytes, ending with the byte whose bit 0 is clear).
+void bd_copier_receive(bd_copier *c, const uint8_t *raw, size_t n);
+// The oldest reply waiting for the card: 1 with its raw bytes (at most cap copied, *n its full
+// length) and *flags its line-error flags (0x40/0x80/0x100) OR 0x20 when more replies wait; 0
+// when none waits.
+int bd_copier_take_reply(bd_copier *c, uint8_t *out, size_t cap, size_t *n, uint32_t *flags);
+// Drops every waiting reply (the card flushes its receive ring).
+void bd_copier_flush(bd_copier *c);
+// The card registers the copier side sees: register 0 (link control, print and scan bits),
+// register 1 (bit 0: link up), slots 256-511 (the card's byte permutation).
+void bd_copier_reg_write(bd_copier *c, uint32_t r, uint32_t v);
+uint32_t bd_copier_reg_read(bd_copier *c, uint32_t r);
+// Image data for the running print job, as the card sends it (through the permutation the card
+// holds); every plane_bytes make one pass, the job's planes make a sheet.
+void bd_copier_video(bd_copier *c, const uint8_t *p, size_t n);
+void bd_copier_set_plane_bytes(bd_copier *c, uint32_t n);
+// What the copier printed: the image data it received, turned back through the permutation it
+// agreed with the card (so it equals what the card was given when both agree).
+size_t bd_copier_printed(bd_copier *c, uint8_t *out, size_t cap);
+
+// ---- State ----
+// Raw byte access to a reply area: set (on 1) or clear the mask bits of one byte, read a byte.
+void bd_copier_set(bd_copier *c, int area, int byte, uint8_t mask, int on);
+uint8_t bd_copier_get(bd_copier *c, int area, int byte);
+// Length of the identity reply (17 skips the handshake, 18 is the full reply).
+void bd_copier_identity_len(bd_copier *c, int n);
+// The board parameter the copier expects in the handshake (models other than 4).
+void bd_copier_board_param(bd_copier *c, uint32_t param);
+uint32_t bd_copier_get_board_param(bd_copier *c);
+// The ID scheme's key the copier holds (IPU2_ID_KEY_DEFAULT unless set).
+void bd_copier_id_key(bd_copier *c, uint32_t key);
+void bd_copier_address(bd_copier *c, int address);
+// Conditions: a paper jam (operator condition), an empty paper source (0-based), the link up or
+// down (down: register 1 bit 0 clear and no replies), documents in the feeder (two-sided or not).
+void bd_copier_jam(bd_copier *c, int on);
+void bd_copier_source_empty(bd_copier *c, int source, int on);
+void bd_copier_link_up(bd_copier *c, int up);
+void bd_copier_documents(bd_copier *c, int count, int duplex);
+void bd_copier_fault(bd_copier *c, int code, int kind, int count);
+
+// ---- What happened ----
+// How many command packets of a code arrived (-1: all), and the values of the last one (its
+// length answered; 0 when none).
+int bd_copier_count(bd_copier *c, int code);
+int bd_copier_last(bd_copier *c, int code, int *values, int cap);
+// The values of the i-th command packet (any code); 0 past the end.
+int bd_copier_nth(bd_copier *c, int i, int *values, int cap);
+int bd_copier_sheets(bd_copier *c);          // sheets finished by all jobs
+int bd_copier_printing(bd_copier *c);        // a print run is under way
+int bd_copier_scans(bd_copier *c);           // pages scanned
+uint32_t bd_copier_scan_reg0(bd_copier *c);  // register 0 at the last scan command
+int bd_copier_handshake_passed(bd_copier *c);

@@ -1,0 +1,577 @@
+// Native typeface files: the keyword table, reading a file written by the test's own writer
+// (description, codes, metrics, kerning, default graphics states, program trees with the
+// fixture's known geometry), bounded reading of hostile programs and malformed files, glyphs
+// drawn through the exported calls into a memory image compared with FreeType's rasteriser on the
+// same outlines, and every allocation failing in turn.
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "pfvra/api/api.h"
+#include "pfvra/api/api_font.h"
+#include "pfvra/api/api_private.h"
+#include "pfvra/fh/fh_private.h"
+#include "pfvra/fh/gfnt.h"
+#include "pfvra/general/err.h"
+#include "pfvra/gob/gc.h"
+#include "pfvra/gob/gob.h"
+#include "pfvra/gob/path.h"
+#include "pfvra/pri/pri.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/sqm/pool.h"
+#include "tests/pfvra/fh/gfnt_fixture.h"
+#include "tests/support/pf_fail_each.h"
+#include "tests/support/pf_library.h"
+
+namespace {
+
+const char *const font_name = "C:\\FONTS\\TEST.GFN";
+const f64 em[4] = {8192, 0, 0, 8192};   // one device unit per glyph unit
+
+class gfnt : public pf_library_test {
+protected:
+    typeface_list *font = nullptr;
+    void TearDown() override
+    {
+        PF_close_device();
+        fh_typeface_list_release(font);
+        pf_library_test::TearDown();
+    }
+    // Writes the file and loads it; 0 with the error of the load.
+    int load(const gfnt_file &f, const char *name = font_name)
+    {
+        machine().write(name, f.text());
+        fh_typeface_list_release(font);
+        font = nullptr;
+        typeface_list *out = nullptr;
+        if (!fh_load_font(name, rip.general_chain, nullptr, &out))
+            return 0;
+        font = out;
+        return 1;
+    }
+    gfnt_font *object() { return (gfnt_font *)font->face->font; }
+    fh_char *glyph(i32 code, const f64 *m = em, i32 direction = 0)
+    {
+        fh_char *c = nullptr;
+        return fh_char_ref(font, code, 0, m, direction, nullptr, &c) ? c : nullptr;
+    }
+    const gfnt_glyph *program(fh_char *c) { return (const gfnt_glyph *)c->glyph_rec->glyph; }
+};
+
+std::vector<std::pair<f32, f32>> points_of(const path *p)
+{
+    std::vector<std::pair<f32, f32>> v;
+    for (i32 i = 0; p && i < p->count; i++)
+        for (i32 k = 0; k < p->components[i]->point_count; k++)
+            v.emplace_back(p->components[i]->points[2 * k], p->components[i]->points[2 * k + 1]);
+    return v;
+}
+
+TEST_F(gfnt, keywords_are_found_by_their_table)
+{
+    for (i32 t = 0; t < GK_COUNT; t++) {
+        const char *k = gfnt_keyword_text(t);
+        EXPECT_EQ(gfnt_keyword(k, (i32)strlen(k)), t) << k;
+    }
+    for (const char *miss : {"glyphs", "Gob", "plus", "hexa", "RGB_lineal", "", "e", "edge"})
+        EXPECT_EQ(gfnt_keyword(miss, (i32)strlen(miss)), GFNT_OTHER) << miss;
+}
+
+TEST_F(gfnt, a_file_reads_as_a_native_typeface)
+{
+    ASSERT_EQ(load(gfnt_test_font()), 1) << err_code();
+    EXPECT_EQ(fh_font_kind(font), 2);
+    font_description d;
+    ASSERT_EQ(fh_font_description(font, &d), 1);
+    EXPECT_STREQ(d.type, "Quintrel");
+    EXPECT_STREQ(d.format_name, "Quintrel");
+    EXPECT_EQ(d.panose[1], 11);
+    EXPECT_DOUBLE_EQ(d.ascender, 7000 / 8192.0);
+    EXPECT_DOUBLE_EQ(d.descender, -1800 / 8192.0);
+    EXPECT_EQ(d.win_descent, 1800);
+    EXPECT_EQ(d.units_per_em, 8192);
+    EXPECT_EQ(d.line_gap, 348);
+
+    // Codes 65 and 97 name one glyph; metrics are the record's under the matrix.
+    const f64 m10[4] = {10, 0, 0, 10};
+    fh_char *a = glyph(65, m10), *a2 = glyph(97, m10), *b = glyph(66, m10), *v = glyph(65, m10, 1);
+    ASSERT_TRUE(a && a2 && b && v) << err_code();
+    EXPECT_EQ(a->slot, a2->slot);
+    EXPECT_TRUE(fh_char_is_native(a));
+    f32 adv[2], box[4];
+    ASSERT_EQ(fh_char_metrics(a, adv, box), 1);
+    EXPECT_FLOAT_EQ(adv[0], 10 * 5000 / 8192.0f);
+    EXPECT_FLOAT_EQ(adv[1], 0);
+    ASSERT_EQ(fh_char_metrics(v, adv, nullptr), 1);
+    EXPECT_FLOAT_EQ(adv[1], -10.0f);
+    i32 raw[7];
+    ASSERT_EQ(fh_raw_char_metrics(a, raw), 1);
+    EXPECT_EQ(std::vector<i32>(raw, raw + 7), (std::vector<i32>{5000, 8192, 0, 0, 5000, -1192, 8192}));
+
+    // Kerning by classes: A then B; pairs with no classes give nothing.
+    f32 dx = 1, dy = 1;
+    ASSERT_EQ(fh_kerning_adjustment(a, b, &dx, &dy), 1) << err_code();
+    EXPECT_FLOAT_EQ(dx, -512 * 10 / 8192.0f);
+    EXPECT_FLOAT_EQ(dy, 0);
+    ASSERT_EQ(fh_kerning_adjustment(b, a, &dx, &dy), 1);
+    EXPECT_EQ(dx, 0);
+    EXPECT_EQ(dy, 0);
+    fh_char *vb = glyph(66, m10, 1);
+    ASSERT_EQ(fh_kerning_adjustment(v, vb, &dx, &dy), 1);
+    EXPECT_FLOAT_EQ(dy, 300 * 10 / 8192.0f);
+
+    // Outline paths are not given for native glyphs.
+    path *p = nullptr;
+    EXPECT_EQ(fh_char_path(a, 0, 0, 0, &p), 0);
+    EXPECT_EQ(err_code(), ERR_FH_NATIVE_PATH);
+    err_clear();
+    i32 next = 0;
+    ASSERT_EQ(fh_next_char(font, 66, &next), 1);
+    EXPECT_EQ(next, 67);
+    for (fh_char *c : {a, a2, b, v, vb})
+        fh_char_release(c);
+
+    // Default graphics states: only values the blocks give themselves.
+    i32 count = 0;
+    const fh_default_gc *const *gcs = nullptr;
+    ASSERT_EQ(fh_font_default_gcs(font, &count, &gcs), 1);
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(gcs[1], nullptr);
+    ASSERT_NE(gcs[2], nullptr);
+    EXPECT_EQ(gcs[2]->flags, (u32)(FH_GC_COLOUR | FH_GC_STROKE_WIDTH));
+    EXPECT_EQ(gcs[2]->colour[1], 80.0f);
+    EXPECT_FLOAT_EQ(gcs[2]->stroke_width, 300.0f);
+    EXPECT_EQ(gcs[0]->flags, (u32)FH_GC_COLOUR);
+}
+
+// The program trees hold the outlines at the fixture's absolute points under each node's matrix.
+TEST_F(gfnt, programs_hold_the_written_geometry)
+{
+    gfnt_file f = gfnt_test_font();
+    ASSERT_EQ(load(f), 1) << err_code();
+    fh_char *cs[6];
+    for (i32 i = 0; i < 6; i++)
+        ASSERT_TRUE(cs[i] = glyph(65 + i)) << (char)(65 + i) << ": " << err_code();
+    const gfnt_node *a = program(cs[0])->program, *b = program(cs[1])->program;
+    ASSERT_EQ(a->kind, GFNT_NODE_PATH);
+    using pts = std::vector<std::pair<f32, f32>>;
+    pts tri = points_of(a->outline);
+    ASSERT_GE(tri.size(), 3u);
+    EXPECT_EQ(pts(tri.begin(), tri.begin() + 3), (pts{{1000, 0}, {2500, 6000}, {4000, 0}}));
+    pts arch = points_of(b->outline);
+    ASSERT_GE(arch.size(), 6u);
+    EXPECT_EQ(pts(arch.begin(), arch.begin() + 6),
+              (pts{{500, 0}, {5500, 0}, {5500, 3000}, {5500, 5000}, {500, 5000}, {500, 3000}}));
+    EXPECT_EQ(b->outline->components[0]->kinds[2], PATH_CURVE);
+    EXPECT_EQ(b->outline->components[0]->mark, 0);
+    EXPECT_EQ(program(cs[0])->horiz[2], 5000.0f);   // read across the joined line
+    EXPECT_EQ(program(cs[0])->vert[1], 7000.0f);
+
+    const gfnt_node *c = program(cs[2])->program;
+    ASSERT_EQ(c->kind, GFNT_NODE_TRANSFORM);
+    EXPECT_EQ(std::vector<f64>(c->m, c->m + 6), (std::vector<f64>{0.5, 0, 0, 0.5, 1000, 500}));
+    EXPECT_EQ(c->kids[0]->kind, GFNT_NODE_PATH);
+    const gfnt_node *d = program(cs[3])->program;
+    ASSERT_EQ(d->kind, GFNT_NODE_COMPOSITE);
+    EXPECT_EQ(d->op, 0);
+    EXPECT_EQ(d->space, 2);
+    const gfnt_node *e = program(cs[4])->program;
+    ASSERT_EQ(e->kind, GFNT_NODE_CHOICE);
+    EXPECT_EQ(e->state, 2);
+    EXPECT_EQ(e->count, 2);
+    const gfnt_node *s = program(cs[5])->program;
+    EXPECT_EQ(s->gc->v.draw_style, 3);
+    EXPECT_EQ(s->gc->v.line_join, 0);
+    for (fh_char *x : cs)
+        fh_char_release(x);
+
+    // A "c" on the line after an "m" is a curve, not the sub-path's mark.
+    gfnt_file arched = gfnt_test_font();
+    arched.set("edges_a_l", "c 0 6000 3000 6000 3000 0");
+    ASSERT_EQ(load(arched), 1);
+    fh_char *curved = glyph(65);
+    ASSERT_NE(curved, nullptr) << err_code();
+    const path *cp = program(curved)->program->outline;
+    EXPECT_EQ(cp->components[0]->kinds[0], PATH_CURVE);
+    EXPECT_EQ(points_of(cp)[3], (std::pair<f32, f32>{4000, 0}));
+    fh_char_release(curved);
+    ASSERT_EQ(load(f), 1);
+
+    // Inheritance: the red block's width and its own choice and device colour.
+    const gfnt_gc *g = gfnt_gc_at(object(), (i32)f.offset("gc_inherit"), 0);
+    ASSERT_NE(g, nullptr) << err_code();
+    EXPECT_FLOAT_EQ(g->v.stroke_width, 300.0f);
+    EXPECT_EQ(g->device[0], 3);
+    EXPECT_EQ(g->v.choice_number, 1);
+    EXPECT_EQ(g->v.flags, (u32)(FH_GC_COLOUR | FH_GC_STROKE_WIDTH | FH_GC_CHOICE));
+    EXPECT_EQ(gfnt_gc_at(object(), (i32)f.offset("gc_inherit"), 0), g);   // read once
+}
+
+struct damage {
+    const char *label;      // line to replace (null: append `text` as extra lines)
+    const char *text;
+    i32 code;               // the error expected
+    i32 glyph;              // 0 at loading; else the code whose glyph fails
+};
+
+// Malformed files and hostile programs are refused with their codes, in bounded time.
+TEST_F(gfnt, malformed_files_and_programs_are_refused)
+{
+    static const std::string long_line(5000, 'x');
+    const damage cases[] = {
+        {"head", "GFNT 2", ERR_FH_NO_DRIVER, 0},
+        {"nglyphs", "nglyphs 2", ERR_GFNT_CODE_RANGE, 0},
+        {"nglyphs", "nglyphs 70000", ERR_GFNT_COUNT, 0},
+        {"nglyphs", "nglyphs", ERR_GFNT_COUNT, 0},
+        {"glyph_2_codes", "67 65536", ERR_GFNT_GLYPH, 0},
+        {"ascender", long_line.c_str(), ERR_GFNT_LONG_LINE, 0},
+        {"glyph_1", "gob {prog_b} horiz 0 0", ERR_GFNT_GLYPH, 66},
+        {"prog_a", "path {edges_a}", ERR_GFNT_NODE, 65},
+        {"prog_a", "blob 1 2", ERR_GFNT_NODE, 65},
+        {"prog_a", "image", ERR_GFNT_IMAGE_NODE, 65},
+        {"prog_a", "path {edges_a} {gc_black} 1 2 3", ERR_GFNT_NODE, 65},
+        {"prog_a", "path {edges_a} {gc_black} 0 0 1000 1", ERR_GFNT_BOUNDS, 65},
+        {"prog_a", "path 99999 {gc_black}", ERR_GFNT_OUTLINE, 65},
+        {"prog_c", "transform {prog_c}", ERR_GFNT_DEPTH, 67},
+        {"prog_c", "transform", ERR_GFNT_TRANSFORM_NODE, 67},
+        {"prog_d", "composite plusw {prog_a} {prog_b}", ERR_GFNT_COMPOSITE, 68},
+        {"prog_d", "composite over {prog_a}", ERR_GFNT_COMPOSITE, 68},
+        {"prog_d", "composite over {prog_d} {prog_a}", ERR_GFNT_DEPTH, 68},
+        {"prog_e", "choice 2", ERR_GFNT_CHOICE_NODE, 69},
+        {"prog_e", "char 0 65 x {gc_black}", ERR_GFNT_CHAR_NODE, 69},
+        {"prog_e", "char \"C:\\FONTS\\TEST.GFN\" 65 h {gc_black}", ERR_GFNT_NATIVE_CHAR, 69},
+        {"edges_a_l", "]", ERR_GFNT_OUTLINE, 65},
+        {"edges_a_l", "l 99999999 0", ERR_GFNT_BOUNDS, 65},
+        {"edges_a_l", "l 1 2 3", ERR_GFNT_OUTLINE, 65},
+        {"edges_a_l", "c 1 2", ERR_GFNT_OUTLINE, 65},
+        {"gc_black_c", "c is 0 0", ERR_GFNT_GC, 0},   // a default state: read at loading
+        {"gc_black_c", "join is sharp", ERR_GFNT_GC, 0},
+        {"prog_f", "path {edges_a} {gc_bad}", ERR_GFNT_GC, 70},
+    };
+    for (const damage &d : cases) {
+        SCOPED_TRACE(std::string(d.label) + ": " + std::string(d.text).substr(0, 40));
+        gfnt_file f = gfnt_test_font();
+        f.set(d.label, d.text);
+        int loaded = load(f);
+        if (d.glyph == 0) {
+            EXPECT_EQ(loaded, 0);
+            EXPECT_EQ(err_code(), d.code);
+            err_clear();
+            continue;
+        }
+        ASSERT_EQ(loaded, 1) << err_code();
+        EXPECT_EQ(glyph(d.glyph), nullptr);
+        EXPECT_EQ(err_code(), d.code);
+        err_clear();
+        fh_char *other = glyph(d.glyph == 66 ? 65 : 66);   // the others still read
+        EXPECT_NE(other, nullptr) << err_code();
+        fh_char_release(other);
+        err_clear();
+    }
+}
+
+// Programs that would grow without bound: a doubling chain of composites, a graphics state
+// inheriting ten levels deep; kern sections out of order.
+TEST_F(gfnt, unbounded_programs_stop_at_their_limits)
+{
+    gfnt_file f = gfnt_test_font();
+    f.set("prog_d", "composite over {dbl_0} {dbl_0}");
+    for (int i = 0; i < 14; i++)
+        f.add("composite over {dbl_" + std::to_string(i + 1) + "} {dbl_" + std::to_string(i + 1) + "}",
+              "dbl_" + std::to_string(i));
+    f.add("path {edges_a} {gc_black}", "dbl_14");
+    for (int i = 0; i < 11; i++)
+        f.add("gc", "deep_" + std::to_string(i)).add("[").add(i < 10 ? "gc {deep_" + std::to_string(i + 1) + "}" : "sw is 1").add("]");
+    ASSERT_EQ(load(f), 1);
+    EXPECT_EQ(glyph(68), nullptr);
+    EXPECT_EQ(err_code(), ERR_GFNT_TOO_LARGE);
+    err_clear();
+    EXPECT_EQ(gfnt_gc_at(object(), (i32)f.offset("deep_0"), 0), nullptr);
+    EXPECT_EQ(err_code(), ERR_GFNT_GC_DEPTH);
+    err_clear();
+    EXPECT_NE(gfnt_gc_at(object(), (i32)f.offset("deep_1"), 0), nullptr) << err_code();   // nine levels
+
+    const f64 m[4] = {10, 0, 0, 10};
+    for (auto [text, code] : {std::pair<const char *, i32>{"horiz 1 2 -512", ERR_GFNT_KERN},
+                              {"zap", ERR_GFNT_KERN}}) {
+        gfnt_file k = gfnt_test_font();
+        k.set("kern_h", text);
+        ASSERT_EQ(load(k), 1);
+        fh_char *a = glyph(65, m), *b = glyph(66, m);
+        f32 dx = 1, dy = 1;
+        EXPECT_EQ(fh_kerning_adjustment(a, b, &dx, &dy), 0);
+        EXPECT_EQ(err_code(), code);
+        err_clear();
+        EXPECT_EQ(fh_kerning_adjustment(a, b, &dx, &dy), 1);   // dropped: nothing more
+        EXPECT_EQ(dx, 0);
+        fh_char_release(a), fh_char_release(b);
+    }
+    gfnt_file k = gfnt_test_font();
+    k.set("kern_h", "horiz 1 2 -512 0\nset 3 68");
+    std::string t = k.text();
+    t.replace(t.find("set 1 65\nset 2 66 67\n"), 21, "#" + std::string(19, ' ') + "\n");   // offsets kept
+    machine().write(font_name, t);
+    fh_typeface_list_release(font);
+    font = nullptr;
+    ASSERT_EQ(fh_load_font(font_name, rip.general_chain, nullptr, &font), 1);
+    fh_char *a = glyph(65, m), *b = glyph(66, m);
+    f32 dx, dy;
+    EXPECT_EQ(fh_kerning_adjustment(a, b, &dx, &dy), 0);
+    EXPECT_EQ(err_code(), ERR_GFNT_KERN_CLASSES);
+    err_clear();
+    fh_char_release(a), fh_char_release(b);
+}
+
+// ---- drawing ----
+
+const i32 W = 160, H = 64;
+const f64 size_mm = 6;   // 48 pixels an em at 8 pixels a millimetre
+
+// FreeType's coverage of an outline given in glyph units, placed at the pen (x, y) in device
+// pixels, y down.
+struct ft_outline {
+    std::vector<FT_Vector> points;
+    std::vector<char> tags;
+    std::vector<short> ends;
+    void move(f64 px, f64 py, f64 x, f64 y, char tag = FT_CURVE_TAG_ON)
+    {
+        f64 s = size_mm * 8 / 8192;
+        points.push_back({(FT_Pos)std::lround((px + x * s) * 64), (FT_Pos)std::lround((H - (py - y * s)) * 64)});
+        tags.push_back(tag);
+    }
+    void close() { ends.push_back((short)(points.size() - 1)); }
+};
+
+std::vector<int> ft_cover(FT_Library ft, const std::vector<ft_outline> &shapes)
+{
+    std::vector<int> cover((size_t)W * H, 0);
+    for (const ft_outline &o : shapes) {
+        std::vector<unsigned char> buf((size_t)W * H, 0);
+        FT_Bitmap bm{};
+        bm.rows = H, bm.width = W, bm.pitch = W, bm.buffer = buf.data();
+        bm.num_grays = 256, bm.pixel_mode = FT_PIXEL_MODE_GRAY;
+        FT_Outline out{};
+        std::vector<FT_Vector> p = o.points;
+        std::vector<char> t = o.tags;
+        std::vector<short> e = o.ends;
+        out.n_points = (short)p.size(), out.n_contours = (short)e.size();
+        out.points = p.data(), out.tags = t.data(), out.contours = e.data();
+        EXPECT_EQ(FT_Outline_Get_Bitmap(ft, &out, &bm), 0);
+        for (size_t i = 0; i < buf.size(); i++)
+            cover[i] = std::max(cover[i], (int)buf[i]);
+    }
+    return cover;
+}
+
+void triangle(ft_outline &o, f64 px, f64 py, f64 s = 1, f64 tx = 0, f64 ty = 0)
+{
+    o.move(px, py, tx + 1000 * s, ty), o.move(px, py, tx + 2500 * s, ty + 6000 * s), o.move(px, py, tx + 4000 * s, ty);
+    o.close();
+}
+
+void arch(ft_outline &o, f64 px, f64 py)
+{
+    o.move(px, py, 500, 0), o.move(px, py, 5500, 0), o.move(px, py, 5500, 3000);
+    o.move(px, py, 5500, 5000, FT_CURVE_TAG_CUBIC), o.move(px, py, 500, 5000, FT_CURVE_TAG_CUBIC);
+    o.move(px, py, 500, 3000);
+    o.close();
+}
+
+// Native glyphs drawn through PF_text into a memory image cover what FreeType's rasteriser
+// covers for the same outlines: a fill, a transform, a composite and a choice.
+TEST_F(gfnt, glyphs_draw_what_freetype_draws_of_their_outlines)
+{
+    ASSERT_EQ(load(gfnt_test_font()), 1) << err_code();
+    std::vector<u8> pixels((size_t)W * H * 4, 0);
+    memory_image_desc d = {W, H, 8, 8, 3, 8, W * 4, 1, "RGB", pixels.data()};
+    ASSERT_EQ(PF_set_dev_param("antialias", nullptr, 1), 1);
+    ASSERT_EQ(PF_set_dev_param("antialias_samples", nullptr, 4), 1);
+    ASSERT_EQ(PF_set_render_color_space("RGB"), 1);
+    ASSERT_EQ(PF_device("memory_image", &d, 0, 0, W / 8.0, H / 8.0), 1) << err_code();
+    ASSERT_EQ(PF_gc_font(font, size_mm), 1) << err_code();
+    ASSERT_EQ(PF_gc_set_antialiasing(1), 1);
+    ASSERT_EQ(PF_gc_copy(1, 2, 0), 1) << err_code();   // state 2 exists with choice 0
+    FT_Library ft;
+    ASSERT_EQ(FT_Init_FreeType(&ft), 0);
+    struct {
+        const char *text;
+        int choice;
+    } runs[] = {{"AB", 0}, {"CD", 0}, {"EE", 1}};
+    for (auto &run : runs) {
+        SCOPED_TRACE(run.text);
+        std::fill(pixels.begin(), pixels.end(), 0);
+        ASSERT_EQ(PF_gc_choice_num(run.choice), 1);
+        ASSERT_EQ(PF_gc_copy(1, 2, 0), 1);
+        ASSERT_EQ(PF_move(2, 2), 1);
+        f64 px = api.cp[0], py = api.cp[1];
+        gob *t = PF_text(run.text, nullptr, 0, 0, 4);
+        ASSERT_NE(t, nullptr) << err_code();
+        ASSERT_EQ(PF_render(t), 1) << err_code();
+        f64 s = size_mm * 8 / 8192;
+        std::vector<ft_outline> shapes;
+        f64 pen = px;
+        for (const char *c = run.text; *c; c++) {
+            ft_outline o;
+            int g = *c == 'E' ? (run.choice ? 'B' : 'A') : *c;
+            if (g == 'A')
+                triangle(o, pen, py);
+            else if (g == 'B')
+                arch(o, pen, py);
+            else if (g == 'C')
+                triangle(o, pen, py, 0.5, 1000, 500);
+            else
+                triangle(o, pen, py), shapes.push_back(o), o = ft_outline(), arch(o, pen, py);
+            shapes.push_back(o);
+            pen += (g == 'A' || g == 'C' ? 5000 : 6000) * s;
+        }
+        std::vector<int> want = ft_cover(ft, shapes);
+        size_t inked = 0, far = 0;
+        f64 mean = 0;
+        for (size_t i = 0; i < want.size(); i++) {
+            int e = std::abs((int)pixels[4 * i + 3] - want[i]);
+            mean += e, far += e > 64, inked += want[i] > 64;
+        }
+        mean /= (f64)want.size();
+        EXPECT_GT(inked, (size_t)200);
+        EXPECT_LT(far, inked / 20) << "mean " << mean;
+        EXPECT_LT(mean, 3.0);
+        // Black ink: the colour samples stay dark where the glyphs cover.
+        for (size_t i = 0; i < want.size(); i++) {
+            if (want[i] == 255 && pixels[4 * i + 3] == 255) {
+                ASSERT_LT(pixels[4 * i], 8) << i;
+            }
+        }
+    }
+    FT_Done_FreeType(ft);
+    // A choice beyond the alternatives is refused when the glyph draws.
+    ASSERT_EQ(PF_gc_choice_num(5), 1);
+    ASSERT_EQ(PF_gc_copy(1, 2, 0), 1);
+    ASSERT_EQ(PF_move(2, 2), 1);
+    gob *t = PF_text("E", nullptr, 0, 0, 4);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(PF_render(t), 0);
+    EXPECT_EQ(err_code(), ERR_GFNT_CHOICE_RANGE);
+    err_clear();
+}
+
+// The font's default graphics states reach the device's numbered states.
+TEST_F(gfnt, default_states_load_into_the_device)
+{
+    ASSERT_EQ(load(gfnt_test_font()), 1) << err_code();
+    std::vector<u8> pixels(16 * 16 * 4);
+    memory_image_desc d = {16, 16, 8, 8, 3, 8, 16 * 4, 1, "RGB", pixels.data()};
+    ASSERT_EQ(PF_device("memory_image", &d, 0, 0, 2, 2), 1) << err_code();
+    ASSERT_EQ(PF_gc_font(font, 6), 1);
+    ASSERT_EQ(PF_gc_load_font_defaults(), 1) << err_code();
+    ASSERT_GE(gc_stack_count(), 3);
+    const gc_state *s2 = *gc_stack_slot(2);
+    ASSERT_NE(s2, nullptr);
+    EXPECT_FLOAT_EQ(s2->stroke_width, 300.0f);
+    EXPECT_EQ(s2->colour.c[0].v[1], 80.0f);
+}
+
+// A "char" node draws a character of another font: code -1 is the code being drawn, here "E"
+// of a TrueType font, at the node's place under the glyph's matrix; FreeType renders the same
+// glyph of the same file (unhinted grey) for comparison.
+TEST_F(gfnt, char_nodes_draw_characters_of_other_fonts)
+{
+    const char *tt_file = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    std::ifstream in(tt_file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (bytes.str().empty())
+        GTEST_SKIP() << "no " << tt_file;
+    machine().write("C:\\FONTS\\DV.TTF", bytes.str());
+    gfnt_file f = gfnt_test_font();
+    f.set("prog_e", "char \"C:\\FONTS\\DV.TTF\" -1 h {gc_black} 2048 0");
+    ASSERT_EQ(load(f), 1) << err_code();
+    std::vector<u8> pixels((size_t)W * H * 4, 0);
+    memory_image_desc d = {W, H, 8, 8, 3, 8, W * 4, 1, "RGB", pixels.data()};
+    ASSERT_EQ(PF_set_dev_param("antialias", nullptr, 1), 1);
+    ASSERT_EQ(PF_set_dev_param("antialias_samples", nullptr, 4), 1);
+    ASSERT_EQ(PF_set_render_color_space("RGB"), 1);
+    ASSERT_EQ(PF_device("memory_image", &d, 0, 0, W / 8.0, H / 8.0), 1) << err_code();
+    ASSERT_EQ(PF_gc_font(font, size_mm), 1) << err_code();
+    ASSERT_EQ(PF_gc_set_antialiasing(1), 1);
+    ASSERT_EQ(PF_move(2, 2), 1);
+    f64 px = api.cp[0] + 2048 * size_mm * 8 / 8192, py = api.cp[1];   // the node's offset: a quarter em
+    ASSERT_EQ(PF_render(PF_text("E", nullptr, 0, 0, 4)), 1) << err_code();
+    FT_Library ft;
+    FT_Face face;
+    ASSERT_EQ(FT_Init_FreeType(&ft), 0);
+    ASSERT_EQ(FT_New_Face(ft, tt_file, 0, &face), 0);
+    FT_Set_Pixel_Sizes(face, 0, (FT_UInt)(size_mm * 8));
+    ASSERT_EQ(FT_Load_Char(face, 'E', FT_LOAD_RENDER | FT_LOAD_NO_BITMAP | FT_LOAD_NO_HINTING), 0);
+    std::vector<int> want((size_t)W * H, 0);
+    const FT_GlyphSlot g = face->glyph;
+    i32 ox = (i32)std::trunc(px) + g->bitmap_left, oy = (i32)std::trunc(py) - g->bitmap_top;
+    for (u32 y = 0; y < g->bitmap.rows; y++)
+        for (u32 x = 0; x < g->bitmap.width; x++) {
+            i32 X = ox + (i32)x, Y = oy + (i32)y;
+            if (X >= 0 && Y >= 0 && X < W && Y < H)
+                want[(size_t)Y * W + X] = g->bitmap.buffer[(ptrdiff_t)y * g->bitmap.pitch + x];
+        }
+    size_t inked = 0, far = 0;
+    f64 mean = 0;
+    for (size_t i = 0; i < want.size(); i++) {
+        int e = std::abs((int)pixels[4 * i + 3] - want[i]);
+        mean += e, far += e > 64, inked += want[i] > 64;
+    }
+    mean /= (f64)want.size();
+    EXPECT_GT(inked, (size_t)300);
+    EXPECT_LT(far, inked / 20) << "mean " << mean;
+    EXPECT_LT(mean, 3.0);
+    FT_Done_Face(face);
+    FT_Done_FreeType(ft);
+}
+
+// Loading, reading every glyph, kerning and drawing with each allocation failing in turn: a
+// clean failure (out of memory) and nothing kept.
+TEST_F(gfnt, each_allocation_failing_in_turn)
+{
+    machine().write(font_name, gfnt_test_font().text());
+    const f64 m[4] = {20, 0, 0, 20};
+    auto workload = [&]() {
+        typeface_list *f = nullptr;
+        if (!fh_load_font(font_name, rip.general_chain, nullptr, &f))
+            return 0;
+        int ok = 1;
+        fh_char *prev = nullptr;
+        for (i32 code = 65; ok && code <= 70; code++) {
+            fh_char *c = nullptr;
+            ok = fh_char_ref(f, code, 0, m, 0, nullptr, &c);
+            f32 dx, dy;
+            if (ok && prev)
+                ok = fh_kerning_adjustment(prev, c, &dx, &dy);
+            i32 raw[7];
+            ok = ok && fh_raw_char_metrics(c, raw);
+            if (ok) {
+                gob_node *n = fh_char_draw(c, 10, 10, GOB_HOLD_HANDLE, 0);
+                ok = n != nullptr;
+                if (n)
+                    gob_release(n);
+            }
+            fh_char_release(prev);
+            prev = c;
+        }
+        fh_char_release(prev);
+        fh_typeface_list_release(f);
+        return ok;
+    };
+    ASSERT_EQ(workload(), 1) << err_code();
+    pf_each_allocation_failing(workload, {ERR_NO_MEMORY, ERR_FH_TYPEFACE_MEMORY, ERR_FH_NO_IDENTITY}, [](int n) {
+        fh_figures fig;
+        fh_get_figures(&fig);
+        ASSERT_EQ(fig.typefaces, 0) << "allocation " << n;
+        ASSERT_EQ(fig.chars, 0) << "allocation " << n;
+    });
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// The simulated copier: replies byte for byte as the link carries them, the handshake against the
+// shared scheme, print runs counted from image data, the feeder, and the injected faults.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "pfvra/ipu2/ipu2_idscheme.h"
+#include "platform/board/bd_copier.h"
+#include "tests/platform/board/board_fixture.h"
+
+namespace {
+
+std::vector<uint8_t> raw(std::initializer_list<int> values)
+{
+    std::vector<uint8_t> r;
+    for (int v : values)
+        r.push_back((uint8_t)(v << 1 | 1));
+    r.back() &= 0xfe;
+    return r;
+}
+
+struct reply {
+    std::vector<int> values;
+    uint32_t flags = 0;
+    bool none = false;
+};
+
+reply ask(bd_copier *c, std::initializer_list<int> values)
+{
+    std::vector<uint8_t> r = raw(values);
+    bd_copier_receive(c, r.data(), r.size());
+    uint8_t out[64];
+    size_t n;
+    reply rep;
+    if (!bd_copier_take_reply(c, out, sizeof out, &n, &rep.flags)) {
+        rep.none = true;
+        return rep;
+    }
+    for (size_t i = 0; i < n; i++) {
+        EXPECT_EQ(out[i] & 1, i + 1 < n ? 1 : 0) << "framing bit of byte " << i;
+        rep.values.push_back(out[i]);
+    }
+    return rep;
+}
+
+TEST(copier_sim, byte_level_peer_frames_replies_and_marks_line_errors)
+{
+    bd_copier *c = bd_copier_create(5);
+    bd_link_peer *p = bd_copier_peer(c);
+    bd_copier_fault(c, 9, BD_CF_GARBLE, 1);
+    for (uint8_t b : raw({9, 127}))
+        p->byte_sent(p, b);
+    std::vector<uint32_t> got;
+    for (uint32_t b; p->next_byte(p, &b);)
+        got.push_back(b);
+    ASSERT_EQ(got.size(), 14u);
+    EXPECT_EQ(got[0] & 0x100u, 0x100u);           // the line error rides on the first byte
+    EXPECT_EQ((got[6] & 0xff) >> 1, 4u);           // tray 1 holds A4
+    EXPECT_EQ(got[13] & 1u, 0u);
+    bd_copier_destroy(c);
+}
+
+TEST(copier_sim, probe_addresses_and_handshake_follow_the_scheme)
+{
+    bd_copier *c = bd_copier_create(5);
+    EXPECT_EQ(ask(c, {1, 44, 0, 0, 0, 0, 0}).values[0], 0x60 << 1);   // negative, bit 6: not here
+    reply id = ask(c, {1, 45, 0, 0, 0, 0, 0});
+    ASSERT_EQ(id.values.size(), 18u);
+    reply ch = ask(c, {IPU2_ID_CHALLENGE});
+    ASSERT_EQ(ch.values.size(), 4u);
+    uint8_t cv[3] = {(uint8_t)(ch.values[1] >> 1), (uint8_t)(ch.values[2] >> 1), (uint8_t)(ch.values[3] >> 1)};
+    uint8_t field[6];
+    for (int i = 0; i < 6; i++)
+        field[i] = (uint8_t)(id.values[(size_t)(11 + i)] >> 1);
+    uint32_t v = ipu2_id::reply_value(cv, field, bd_copier_get_board_param(c), IPU2_ID_KEY_DEFAULT);
+    EXPECT_LT(v, 1u << 21);
+    EXPECT_EQ(ask(c, {IPU2_ID_REPLY, (int)((v + 1) & 127), (int)(v >> 7 & 127), (int)(v >> 14)}).values[0] & 0x80, 0x80);
+    EXPECT_FALSE(bd_copier_handshake_passed(c));
+    ch = ask(c, {IPU2_ID_CHALLENGE});
+    for (int i = 0; i < 3; i++)
+        cv[i] = (uint8_t)(ch.values[(size_t)(i + 1)] >> 1);
+    v = ipu2_id::reply_value(cv, field, bd_copier_get_board_param(c), IPU2_ID_KEY_DEFAULT);
+    EXPECT_EQ(ask(c, {IPU2_ID_REPLY, (int)(v & 127), (int)(v >> 7 & 127), (int)(v >> 14)}).values[0], 0);
+    EXPECT_TRUE(bd_copier_handshake_passed(c));
+    bd_copier_destroy(c);
+}
+
+TEST(copier_sim, permutations_are_bijections_for_every_pair)
+{
+    uint8_t field[6] = {1, 2, 3, 4, 5, 6}, lut[256];
+    int distinct_first = 0, previous = -1;
+    for (int a = 0; a < 128; a++)
+        for (int b = 0; b < 128; b++) {
+            ipu2_id::permutation((uint8_t)a, (uint8_t)b, field, 0x35, IPU2_ID_KEY_DEFAULT, lut);
+            bool seen[256] = {};
+            for (int i = 0; i < 256; i++)
+                seen[lut[i]] = true;
+            for (int i = 0; i < 256; i++)
+                ASSERT_TRUE(seen[i]) << a << " " << b;
+            distinct_first += lut[0] != previous;
+            previous = lut[0];
+        }
+    EXPECT_GT(distinct_first, 8000);   // the pair really selects the permutation
+}
+
+TEST(copier_sim, print_run_counts_planes_and_reports_sheets)
+{
+    bd_copier *c = bd_copier_create(5);
+    bd_copier_set_plane_bytes(c, 4);
+    // Two copies of a two-plane page (colour code 6 is toner mask 3).
+    std::initializer_list<int> setup = {80, 2, 0, 1, 41, 2, 82, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0};
+    EXPECT_EQ(ask(c, setup).values, (std::vector<int>{0x01, 0x00}));
+    EXPECT_TRUE(bd_copier_printing(c));
+    EXPECT_EQ(ask(c, setup).values[0] & 0x80, 0x80);   // busy: refused
+    uint8_t data[16];
+    for (int i = 0; i < 16; i++)
+        data[i] = (uint8_t)(i * 13);
+    bd_copier_video(c, data, 16);
+    EXPECT_FALSE(bd_copier_printing(c));
+    EXPECT_EQ(bd_copier_sheets(c), 2);
+    reply s = ask(c, {8, 45, 0, 0, 0, 0, 0});
+    EXPECT_EQ(s.values[15], 0x81);
+    EXPECT_EQ(s.values[16] >> 1, 2);
+    uint8_t printed[16];
+    ASSERT_EQ(bd_copier_printed(c, printed, 16), 16u);
+    EXPECT_EQ(0, memcmp(printed, data, 16));
+    bd_copier_destroy(c);
+}
+
+TEST(copier_sim, faults_apply_to_the_next_replies_of_their_code)
+{
+    bd_copier *c = bd_copier_create(5);
+    bd_copier_fault(c, 9, BD_CF_LOSE, 1);
+    bd_copier_fault(c, 8, BD_CF_LONG, 1);
+    bd_copier_fault(c, 73, BD_CF_TWICE, 1);
+    bd_copier_fault(c, 108, BD_CF_NEGATIVE, 1);
+    EXPECT_TRUE(ask(c, {9, 127}).none);
+    EXPECT_EQ(ask(c, {9, 127}).values.size(), 14u);
+    EXPECT_EQ(ask(c, {8, 45, 0, 0, 0, 0, 0}).values.size(), 40u);
+    EXPECT_EQ(ask(c, {73, 13, 0, 0}).flags, 0x20u);
+    bd_copier_flush(c);
+    EXPECT_EQ(ask(c, {108, 0, 0}).values[0] & 0x80, 0x80);
+    EXPECT_EQ(ask(c, {108, 0, 0}).values[0], 0);
+    bd_copier_link_up(c, 0);
+    EXPECT_TRUE(ask(c, {9, 127}).none);
+    EXPECT_EQ(bd_copier_reg_read(c, 1) & 1u, 0u);
+    bd_copier_destroy(c);
+}
+
+TEST(copier_sim, on_a_board_link_it_answers_packets_and_prints_transferred_planes)
+{
+    board_rig r;
+    bd_set_word(r.b, BD_W_QCTL, 2);
+    bd_copier *c = bd_copier_create(5);
+    bd_copier_set_plane_bytes(c, 32);
+    bd_link_attach(r.b, bd_copier_peer(c));
+    bd_set_reg(r.b, BD_R_LINK_EN, 0xcf);
+    for (uint8_t byte : raw({9, 127})) {
+        bd_set_reg(r.b, BD_R_TX, byte);
+        bd_step(r.b);
+        bd_set_reg(r.b, BD_R_LINK_STATUS, 0x0c);
+    }
+    std::vector<uint32_t> got;
+    while (bd_step(r.b)) {
+        got.push_back(bd_reg(r.b, BD_R_RX));
+        bd_set_reg(r.b, BD_R_LINK_STATUS, 2);
+    }
+    ASSERT_EQ(got.size(), 14u);
+    EXPECT_EQ(got[6] >> 1, 4u);
+    EXPECT_EQ(got[13] & 1u, 0u);
+
+    // A one-plane print run fed by the card's transfer engine.
+    std::vector<uint8_t> setup = raw({80, 1, 0, 17, 41, 2, 82, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0});
+    bd_copier_receive(c, setup.data(), setup.size());
+    ASSERT_TRUE(bd_copier_printing(c));
+    uint8_t *mem = bd_card_memory(r.b, nullptr);
+    for (int i = 0; i < 32; i++)
+        mem[0x2000 + i] = (uint8_t)(200 - i);
+    bd_set_word(r.b, BD_W_XFER_ADDR, 0x2000);
+    bd_set_word(r.b, BD_W_XFER_CTL, 32u | 0x2F000000u);
+    bd_step(r.b);
+    EXPECT_FALSE(bd_copier_printing(c));
+    EXPECT_EQ(bd_copier_sheets(c), 1);
+    uint8_t printed[32];
+    ASSERT_EQ(bd_copier_printed(c, printed, 32), 32u);
+    EXPECT_EQ(0, memcmp(printed, mem + 0x2000, 32));
+    bd_link_attach(r.b, nullptr);
+    bd_copier_destroy(c);
+}
+
+}  // namespace
