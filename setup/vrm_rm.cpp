@@ -152,8 +152,10 @@ int delete_port_monitor(const char *module)
     if (e == ERROR_UNKNOWN_PRINT_MONITOR)
         return 0;
     std::string text = setup_string(module, S_MONITOR_ERROR) + system_text(e);
-    if (e == ERROR_PRINT_MONITOR_IN_USE || e == NERR_DevInUse)
-        text += "\n" + setup_string(module, S_DELETE_PRINTERS);
+    if (e == ERROR_PRINT_MONITOR_IN_USE || e == NERR_DevInUse) {
+        text += '\n';
+        text += setup_string(module, S_DELETE_PRINTERS);
+    }
     MessageBoxA(nullptr, text.c_str(), setup_string(module, S_CAPTION).c_str(), MB_OK | MB_ICONERROR | MB_SYSTEMMODAL | MB_SETFOREGROUND);
     SetLastError(e);
     return 1;

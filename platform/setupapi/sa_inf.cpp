@@ -147,7 +147,8 @@ std::string target_dir(const inf_file *inf, const std::string &list)
     if (sub && *sub) {
         if (!contained(sub))
             return "";
-        dir += "\\" + std::string(sub);
+        dir += '\\';
+        dir += sub;
     }
     return dir;
 }

@@ -124,8 +124,12 @@ BOOL WINAPI DeleteMonitorA(LPSTR server, LPSTR environment, LPSTR name)
         if (!port_name(port))
             continue;
         for (auto &printer : subkeys(SA_PRINTERS_KEY)) {
-            std::string list = "," + get_sz(std::string(SA_PRINTERS_KEY) + "\\" + printer, "Port") + ",";
-            std::string l = list, p = "," + port + ",";
+            std::string list = ",", p = ",";
+            list += get_sz(std::string(SA_PRINTERS_KEY) + "\\" + printer, "Port");
+            list += ",";
+            p += port;
+            p += ",";
+            std::string l = list;
             for (auto &c : l)
                 c = (char)tolower((unsigned char)c);
             for (auto &c : p)
