@@ -57,24 +57,6 @@ int fault(vrant_board *b)
 }
 
 // ---- Sources ----
-// Link source of copier boards: pass events of ping-pong transfers.  The packet channel's bits
-// (link reset, bytes, transmitter) are acknowledged and go unserved until that channel is.
-int link_copier(vrant_board *b)
-{
-    uint32_t p = vr_link_reg(b, VR_LINK_STATUS) & 0xFF;
-    vr_set_link_reg(b, VR_LINK_STATUS, p);
-    uint32_t s = p & vr_link_reg(b, VR_LINK_EN);
-    if ((s & 0x40) && b->pp.active)
-        vr_pass_done_l(b);
-    if (s & 0x01)
-        s = 0;   // a link reset: the rest of this interrupt says nothing
-    if (s & 0x20)
-        b->pass_counter++;
-    if (s & 0x10)
-        vr_set_link_reg(b, VR_LINK_EN, vr_link_reg(b, VR_LINK_EN) & ~0x10u);
-    return 1;
-}
-
 // Board event bit 24.  Printer boards' link (their parallel port) is not served yet: like the
 // boards without a link, the event is switched off.
 int source_link(vrant_board *b)
@@ -82,7 +64,7 @@ int source_link(vrant_board *b)
     if (!((vr_reg(b, VR_EVENT) & vr_reg(b, VR_EVENT_EN)) & (1u << 24)))
         return 1;
     if (vr_type_copier(b->type)) {
-        if (!link_copier(b))
+        if (!vr_link_interrupt_l(b))
             return 0;
         vr_set_reg(b, VR_EVENT, 1u << 24);
         return 1;

@@ -180,7 +180,8 @@ bd_scripted_peer *bd_scripted_create(void);
 void bd_scripted_destroy(bd_scripted_peer *p);
 bd_link_peer *bd_scripted_link(bd_scripted_peer *p);
 void bd_scripted_reply(bd_scripted_peer *p, const uint8_t *bytes, size_t n, uint32_t flags);
-// Queues bytes to deliver now, without waiting for a packet.
+// Queues bytes to deliver now, without waiting for a packet (raw: with error flags in bits 8-9).
 void bd_scripted_push(bd_scripted_peer *p, const uint8_t *bytes, size_t n);
+void bd_scripted_push_raw(bd_scripted_peer *p, const uint32_t *bytes, size_t n);
 size_t bd_scripted_received(bd_scripted_peer *p, uint8_t *out, size_t cap);
 size_t bd_scripted_data(bd_scripted_peer *p, uint8_t *out, size_t cap);
