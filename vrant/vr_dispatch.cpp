@@ -23,8 +23,8 @@ struct request_kind {
     vr_handler handler;   // null: not supported (STATUS_NOT_SUPPORTED)
 };
 
-// The printer's status collection is not served yet: its codes answer STATUS_NOT_SUPPORTED, as
-// every code without a handler does.
+// abort_signal (a Windows 9x request) answers STATUS_NOT_SUPPORTED, as every code without a
+// handler does.
 const request_kind KINDS[] = {
     {VRANT_FN_ALLOC_BOARD, 52, vr_alloc_board},
     {VRANT_FN_FREE_BOARD, 4, vr_free_board},
@@ -39,8 +39,8 @@ const request_kind KINDS[] = {
     {VRANT_FN_ABORT, 4, vr_abort},
     {VRANT_FN_GET_LAST_ERR, 4, vr_get_last_err},
     {VRANT_FN_GET_PCI_STAT, 8, get_pci_stat},
-    {VRANT_FN_PRINTER_COLLECT_STAT, 12, nullptr},
-    {VRANT_FN_FLUSH_STATUS, 4, nullptr},
+    {VRANT_FN_PRINTER_COLLECT_STAT, 12, vr_printer_collect_stat},
+    {VRANT_FN_FLUSH_STATUS, 4, vr_flush_status},
     {VRANT_FN_GET_PCI_CONTENTS, 16, vr_get_pci_contents},
     {VRANT_FN_SET_PCI_CONTENTS, 16, vr_set_pci_contents},
     {VRANT_FN_PF_CNT, 8, vr_pf_cnt},
@@ -54,8 +54,8 @@ const request_kind KINDS[] = {
     {VRANT_FN_CHECK_DRIVER, 0, check_driver},
     {VRANT_FN_CLEAR_PASS_COUNTER, 4, vr_clear_pass_counter},
     {VRANT_FN_QUERY_PASS_COUNTER, 8, vr_query_pass_counter},
-    {VRANT_FN_FPGA_HANDS_OFF, 4, nullptr},
-    {VRANT_FN_FPGA_ECP_READY, 4, nullptr},
+    {VRANT_FN_FPGA_HANDS_OFF, 4, vr_fpga_hands_off},
+    {VRANT_FN_FPGA_ECP_READY, 4, vr_fpga_ecp_ready},
     {VRANT_FN_ALLOC_BOARD_NO_RESET, 52, vr_alloc_board_no_reset},
     {VRANT_FN_PING_PONG_TRANSFERS, 12, vr_ping_pong_transfers},
     {VRANT_FN_CLEAR_PING_PONG_TRANSFERS, 4, vr_clear_ping_pong_transfers},

@@ -136,6 +136,16 @@ struct vr_link_slot {
     NTSTATUS status;
 };
 
+// The printer's status ring: whole records from read to end, the one being collected from end to
+// write (positions wrap at VR_RING_BYTES).
+struct vr_status_ring {
+    uint8_t *buf;             // from the pool; null on copier boards
+    uint32_t read, end, write;
+    uint32_t index;           // byte of the record being collected (0, 1: its length header)
+    int available, open, skip;
+    uint32_t remaining;       // bytes of the record still to come
+};
+
 struct vrant_board {
     // identity
     DRIVER_OBJECT *driver;
@@ -184,8 +194,8 @@ struct vrant_board {
     KDPC link_dpc;                      // completes the channel's finished requests
     KEVENT send_event, recv_event;      // one sender and one receiver set up at a time
     int events_made;
-    // printer status collection
-    uint8_t *status_ring;
+    // printer status collection (interrupt lock; the ring exists while the board is held)
+    vr_status_ring status;
     KTIMER status_timer;
     KDPC status_dpc;
     int timer_armed;
@@ -326,7 +336,7 @@ int vr_ping_pong_transfers(vr_request *r);
 int vr_clear_ping_pong_transfers(vr_request *r);
 int vr_add_ping_pong_passes(vr_request *r);
 // From the interrupt routine (interrupt lock held).
-void vr_transfer_done_l(vrant_board *b);
+int vr_transfer_done_l(vrant_board *b);   // 0 when turning the link round was refused
 void vr_queue_progress_l(vrant_board *b, uint32_t q);
 void vr_pass_done_l(vrant_board *b);
 void vr_transfers_reset_l(vrant_board *b);
@@ -349,3 +359,16 @@ int vr_abort_rcv(vr_request *r);
 int vr_flush_rcv(vr_request *r);
 int vr_clear_pass_counter(vr_request *r);
 int vr_query_pass_counter(vr_request *r);
+
+// ---- Printer status collection (vr_status.cpp) ----
+void vr_status_flush_l(vrant_board *b);
+int vr_status_turn_round_l(vrant_board *b);
+int vr_status_link_l(vrant_board *b);
+int vr_status_transfer_l(vrant_board *b, uint32_t pending);
+int vr_printer_collect_stat(vr_request *r);
+int vr_flush_status(vr_request *r);
+int vr_fpga_hands_off(vr_request *r);
+int vr_fpga_ecp_ready(vr_request *r);
+// Ends a deferral of the transfer list: starts the current descriptor when its gate is open
+// (state 3), else leaves it waiting (state 1); state 0 when there is none.  Interrupt lock.
+void vr_xfer_resume_l(vrant_board *b);

@@ -118,13 +118,14 @@ int rings_make(vrant_board *b)
         b->events_made = 1;
         return 1;
     }
-    b->status_ring = (uint8_t *)ExAllocatePool(NonPagedPool, VR_RING_BYTES);
-    return b->status_ring != nullptr;
+    b->status = vr_status_ring{};
+    b->status.buf = (uint8_t *)ExAllocatePool(NonPagedPool, VR_RING_BYTES);
+    return b->status.buf != nullptr;
 }
 
 void rings_free(vrant_board *b)
 {
-    for (uint8_t **ring : {&b->send_ring.buf, &b->recv_ring.buf, &b->status_ring}) {
+    for (uint8_t **ring : {&b->send_ring.buf, &b->recv_ring.buf, &b->status.buf}) {
         if (*ring)
             ExFreePool(*ring);
         *ring = nullptr;

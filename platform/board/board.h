@@ -65,6 +65,13 @@ struct bd_link_peer {
     void (*data)(bd_link_peer *peer, const uint8_t *p, size_t n);    // transfer-engine data
 };
 
+// The printer on the parallel port of boards 512 and 516 (docs/simulated-card.md section 11a):
+// status bytes it sends once the port is turned to reverse, and the events it raises (link event
+// bits: 4 it asks for reverse, 0/1/6/7 link errors; port event bits: 4 it asks for reverse after
+// a transfer, 0/1 port errors).
+void bd_printer_send(bd_board *b, const uint8_t *bytes, size_t n);
+void bd_printer_event(bd_board *b, uint32_t link_bits, uint32_t port_bits);
+
 // Faults a test can switch on.
 struct bd_faults {
     int64_t nstatus_drop_at;   // nSTATUS falls once after that many configuration bits (-1: never)
