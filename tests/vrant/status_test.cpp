@@ -7,7 +7,9 @@
 #include "tests/vrant/vr_card.h"
 #include "vrant/vr_int.h"
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -154,12 +156,48 @@ TEST_F(status_collection, SilentPrinterIsGivenUp)
     run();
     EXPECT_EQ(mode(), 2u);
     w32_clock_advance(1);
-    for (int i = 0; i < 1000 && mode() != 1u; i++) {
+    for (int i = 0; i < 10000 && mode() != 1u; i++) {   // the timer thread queues the DPC
         nt_dpc_flush();
         run();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(mode(), 1u);
     EXPECT_EQ(state(), 0);
+}
+
+// A printer that asks for reverse while a transfer runs waits for the transfer's end; the next
+// descriptor waits for the end of the collection and then goes out.
+TEST_F(status_collection, TransfersWaitForTheCollection)
+{
+    card->card_window(owner.view);
+    bd_scripted_peer *peer = bd_scripted_create();
+    bd_link_attach(b, bd_scripted_link(peer));
+    mem_block m;
+    ASSERT_EQ(alloc_block(owner, 1, 1, &m), STATUS_SUCCESS);
+    uint32_t *d = (uint32_t *)m.p();
+    const uint32_t data = owner.view + VRANT_CARD_MEMORY_OFFSET;
+    d[1] = data, d[2] = 10, d[8] = m.driver + 36;          // gate: queue 0 position 0, open
+    d[9 + 1] = data + 16, d[9 + 2] = 6, d[9 + 8] = 0;
+    owner.shared_word(1) = 2;
+    ASSERT_EQ(owner.call(VRANT_START_XFER, {0, m.driver}), STATUS_SUCCESS);
+    EXPECT_EQ(state(), 3);
+    std::vector<uint8_t> r = record(6, 0x30);
+    bd_printer_send(b, r.data(), r.size());
+    bd_printer_event(b, 0x10, 0);
+    EXPECT_EQ(state(), 2) << "the request is noted while the transfer runs";
+    EXPECT_EQ(mode(), 1u);
+    bd_step(b);   // the first transfer ends: the port turns round, the second waits
+    EXPECT_EQ(owner.shared_word(0), 1u);
+    EXPECT_EQ(bd_scripted_data(peer, nullptr, 0), 10u);
+    run();
+    EXPECT_EQ(bd_scripted_data(peer, nullptr, 0), 16u) << "the second transfer after the collection";
+    EXPECT_EQ(owner.shared_word(0), 2u);
+    EXPECT_EQ(state(), 0);
+    EXPECT_EQ(mode(), 1u);
+    ASSERT_EQ(collect(64), STATUS_SUCCESS);
+    EXPECT_EQ(got(), r);
+    bd_link_attach(b, nullptr);
+    bd_scripted_destroy(peer);
 }
 
 // Hands-off leaves the link alone: no events are enabled, a request for reverse goes unheard.
