@@ -127,6 +127,32 @@ int paper_ready(int *source)
     return 1;
 }
 
+int no_conditions(int *) { return !(ipu1.status[3] & 0x08); }
+
+// Waits until a valid status passes check (state mutex held while it runs; it may set a pending
+// request), "connect-printer" pending while the status is invalid; 0 after raising.
+int wait_until(int (*check)(int *), int *arg)
+{
+    for (;;) {
+        if (rip_aborted())
+            return err_issue(IPU_ERR_ABORT), 0;
+        if (!ipu1_lock_state())
+            return 0;
+        int ready = 0;
+        if (!ipu1.valid)
+            ipu1_set_pending("connect-printer");
+        else
+            ready = check(arg);
+        if (ready)
+            ipu1.pending[0] = 0;
+        ipu1_unlock_state();
+        if (ready)
+            return 1;
+        if (!ipu1_wait_change())
+            return 0;
+    }
+}
+
 // Sets the copier mode m over four status packets and the acknowledgement of a fifth.
 int set_mode(int m)
 {
@@ -349,24 +375,8 @@ int ipu1_print_page(copier_job *, int toner_mask, int *pairing, int sheets, int 
     if (sheets < 1)
         return err_issue_d(IPU2_ERR_SHEETS, sheets), 0;
     int source = 0;
-    for (;;) {
-        if (rip_aborted())
-            return err_issue(IPU_ERR_ABORT), 0;
-        if (!ipu1_lock_state())
-            return 0;
-        int ready = 0;
-        if (!ipu1.valid)
-            ipu1_set_pending("connect-printer");
-        else
-            ready = paper_ready(&source);
-        if (ready)
-            ipu1.pending[0] = 0;
-        ipu1_unlock_state();
-        if (ready)
-            break;
-        if (!ipu1_wait_change())
-            return 0;
-    }
+    if (!wait_until(paper_ready, &source))
+        return 0;
     if (!ipu1_lock_exchange())
         return 0;
     reg0(0x1070, 0x80u | (low_resolution ? 0x10u : 0u));
@@ -401,22 +411,8 @@ int ipu1_print_page(copier_job *, int toner_mask, int *pairing, int sheets, int 
 
 int ipu1_scan_page(int mode, int half_resolution, const char *, int, int *feeder_state, int)
 {
-    for (;;) {
-        if (rip_aborted())
-            return err_issue(IPU_ERR_ABORT), 0;
-        if (!ipu1_lock_state())
-            return 0;
-        int ready = ipu1.valid && !(ipu1.status[3] & 0x08);
-        if (!ipu1.valid)
-            ipu1_set_pending("connect-printer");
-        else if (ready)
-            ipu1.pending[0] = 0;
-        ipu1_unlock_state();
-        if (ready)
-            break;
-        if (!ipu1_wait_change())
-            return 0;
-    }
+    if (!wait_until(no_conditions, nullptr))
+        return 0;
     if (!ipu1_lock_exchange())
         return 0;
     reg0(0xee50, (half_resolution ? 0x410u : 0u) | ((u32)mode & 7u) << 13);
