@@ -548,6 +548,13 @@ void cap_set_scan_settings(int pixel_type, float resolution, int size, int feede
   store_cur[index_of(CAP_FEEDERENABLED)].v[0] = ival(feeder);
 }
 
+int cap_allows(TW_UINT16 id, float value) {
+  const cap_entry *e = find_entry(id);
+  if (!e)
+    return 0;
+  return value_allowed(*e, e->type == TWTY_FIX32 ? fval(value) : ival((int32_t)value)) ? 1 : 0;
+}
+
 void cap_set_scan_defaults() {
   cap_set_scan_settings(store_def[index_of(ICAP_PIXELTYPE)].v[0].i,
                         store_def[index_of(ICAP_XRESOLUTION)].v[0].f,
