@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/win32/w32_machine.h"
 #include "qscan/qs_lib.h"
 #include "tests/support/pf_test.h"
 
@@ -121,7 +122,10 @@ void paint_memory() {
 int paint_file(double w_mm, double h_mm) {
   double dpmm = atof(params["resolution_x"].c_str());
   int w = (int)std::floor(w_mm * dpmm + 1e-6), h = (int)std::floor(h_mm * dpmm + 1e-6);
-  std::string name = D().render_filename;
+  char host[4096];
+  if (!w32_path_to_host(D().render_filename.c_str(), host, sizeof host))
+    return 0;
+  std::string name = host;
   if (D().device != "bmp") {
     FILE *f = fopen(name.c_str(), "w");
     if (!f)
