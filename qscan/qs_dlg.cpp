@@ -456,6 +456,7 @@ void qs_dialog_commit_edits() {
   if (a.bottom > whole.bottom)
     a.top = whole.bottom - h, a.bottom = whole.bottom;
   show_sizes(d);
+  qs_dialog_enable_controls();
 }
 
 void qs_dialog_read_settings() {
