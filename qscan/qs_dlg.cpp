@@ -96,9 +96,43 @@ void show_sizes(HWND d) {
   SetDlgItemInt(d, 1017, (UINT)qs_data_size_kb(cap_bit_depth(), w, h), FALSE);
 }
 
-// A new paper or orientation: the whole paper again, no selection.
+void set_orientation(HWND d, int orientation);
+
+// A new paper or orientation: the whole paper again, no selection, no preview.
 void reset_view(HWND d) {
-  qs_job.area = scan_whole_paper();
+  qs_job.area = qs_job.view = scan_whole_paper();
+  scan_free_previews();
+  show_sizes(d);
+}
+
+// Preview of the whole paper, or (zoom) of the selection fitted into the pane.
+void preview(HWND d, bool zoom) {
+  qs_dialog_read_settings();
+  qs_job.view = zoom && has_selection() ? qs_job.area : scan_whole_paper();
+  const qs_area &v = qs_job.view;
+  double scale = qs_pane_scale(v.right - v.left, v.bottom - v.top);
+  scan_image_geometry((int)((double)(v.right - v.left) * scale),
+                      (int)((double)(v.bottom - v.top) * scale), scale * 1000, cap_bit_depth());
+  qs_status_text(qs_string(7));
+  if (!scan_preview()) {
+    qs_job.area = qs_job.view = scan_whole_paper();
+    show_sizes(d);
+  }
+}
+
+// Rotate Left (+1) and Rotate Right (-1): the selection, the view and the preview turn with the
+// paper; no new scan.
+void rotate(HWND d, bool left) {
+  qs_area whole = scan_whole_paper();
+  HGLOBAL &from = qs_job.preview[qs_settings.orientation & 1];
+  HGLOBAL &to = qs_job.preview[1 - (qs_settings.orientation & 1)];
+  HGLOBAL turned = from ? qs_dib_turn(from, left) : nullptr;
+  if (to)
+    GlobalFree(to);
+  to = turned;
+  qs_job.area = qs_area_turn(qs_job.area, whole.right, whole.bottom, left);
+  qs_job.view = qs_area_turn(qs_job.view, whole.right, whole.bottom, left);
+  set_orientation(d, qs_settings.orientation + (left ? 1 : 3));
   show_sizes(d);
 }
 
@@ -340,8 +374,11 @@ INT_PTR CALLBACK main_proc(HWND d, UINT msg, WPARAM wp, LPARAM) {
       break;
     case 1023:
     case 1024:
-      set_orientation(d, qs_settings.orientation + (id == 1023 ? 1 : 3));
-      reset_view(d);
+      rotate(d, id == 1023);
+      break;
+    case 4:
+    case 3:
+      preview(d, id == 3);
       break;
     case 1044:
     case 1045:

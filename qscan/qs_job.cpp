@@ -180,9 +180,11 @@ void scan_free_dib() {
   qs_job.dib = nullptr;
 }
 
-int scan_to_memory_dib(int flipped) {
+// Renders an area of the paper into a new packed bitmap of the current geometry; null on
+// failure (the cause shown).  A preview always counts as the first page and keeps the library's
+// default image transform style.
+static HGLOBAL render_dib(int flipped, const qs_area &area, bool preview) {
   const qs_geometry &g = qs_job.geo;
-  scan_free_dib();
   size_t head = 40 + 4 * (size_t)g.palette_count;
   HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, head + g.header.biSizeImage);
   BYTE *block = h ? (BYTE *)GlobalLock(h) : nullptr;
@@ -190,11 +192,14 @@ int scan_to_memory_dib(int flipped) {
     if (h)
       GlobalFree(h);
     scan_error_box(err_no_bitmap);
-    return 0;
+    return nullptr;
   }
   memcpy(block, &g.header, 40);
   memcpy(block + 40, g.palette, 4 * (size_t)g.palette_count);
   memset(block + head, 0xFF, g.header.biSizeImage);
+  int page = qs_job.page;
+  if (preview)
+    qs_job.page = 1;
   qs_lib->clear_error();
   qs_lib->set_dev_param("init_zamo_scanning", nullptr, 1);
   if (qs_job.page == 1)
@@ -216,19 +221,40 @@ int scan_to_memory_dib(int flipped) {
   int ok = qs_lib->set_render_color_space(g.space) &&
            qs_lib->device("memory_image", &d, 0, 0, 100, 100);
   if (ok) {
-    if (cap_resolution() <= 200)
+    if (!preview && cap_resolution() <= 200)
       qs_lib->gc_image_transform_style(0, 3, 3, 0);
-    ok = scan_render(flipped, qs_job.area, scanner_image());
+    ok = scan_render(flipped, area, scanner_image());
   } else {
     fail_setup();
   }
+  qs_job.page = page;
   GlobalUnlock(h);
   if (!ok) {
     GlobalFree(h);
-    return 0;
+    return nullptr;
   }
-  qs_job.dib = h;
-  return 1;
+  return h;
+}
+
+int scan_to_memory_dib(int flipped) {
+  scan_free_dib();
+  qs_job.dib = render_dib(flipped, qs_job.area, false);
+  return qs_job.dib != nullptr;
+}
+
+void scan_free_previews() {
+  for (HGLOBAL &p : qs_job.preview) {
+    if (p)
+      GlobalFree(p);
+    p = nullptr;
+  }
+}
+
+int scan_preview() {
+  HGLOBAL h = render_dib(1, qs_job.view, true);
+  scan_free_previews();
+  qs_job.preview[qs_settings.orientation & 1] = h;
+  return h != nullptr;
 }
 
 int scan_to_file(int flipped, const char *name, int format) {
@@ -420,6 +446,7 @@ int scan_library_start() {
 
 void scan_library_stop() {
   scan_free_dib();
+  scan_free_previews();
   if (!qs_job.library_started)
     return;
   if (qs_job.white_map)

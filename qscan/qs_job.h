@@ -68,6 +68,8 @@ struct qs_job_state {
   bool wait_cursor;            // the cursor shown over the dialog
   char status[128];            // the status field's text
   HWND dialog;                 // the main dialog, or null
+  qs_area view;                // the part of the paper the preview pane shows
+  HGLOBAL preview[2];          // preview bitmaps: portrait and landscape orientation
 };
 extern qs_job_state qs_job;
 
@@ -85,6 +87,10 @@ qs_area scan_whole_paper();
 void scan_command();
 // Renders the scan area into a new packed bitmap held by the source; 1 or 0.
 int scan_to_memory_dib(int flipped);
+// Renders the view into a new preview bitmap for the current orientation (the geometry set for
+// the pane beforehand); both cached previews are replaced.  1 or 0.
+int scan_preview();
+void scan_free_previews();
 // Renders the scan area into a file through the library's file device for the format; 1 or 0.
 int scan_to_file(int flipped, const char *name, int format);
 // Places, filters and renders the scanner image (consumed; null: the library's error) on the
