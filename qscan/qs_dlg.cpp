@@ -468,6 +468,11 @@ void qs_dialog_destroy() {
   scan_library_stop();
 }
 
+void qs_dialog_show_sizes() {
+  if (qs_job.dialog)
+    show_sizes(qs_job.dialog);
+}
+
 void qs_dialog_commit_edits() {
   HWND d = qs_job.dialog;
   if (!d)

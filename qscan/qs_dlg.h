@@ -31,3 +31,11 @@ HGLOBAL qs_dib_turn(HGLOBAL src, bool left);
 // A rectangle on a paper of paper_w x paper_h turned with the paper a quarter turn.
 struct qs_area;
 qs_area qs_area_turn(const qs_area &a, long paper_w, long paper_h, bool left);
+
+// The mouse in the preview pane (pane pixels from its top-left corner): a press picks what the
+// drag changes by the pointer's class (a new selection, the whole selection, an edge or a
+// corner); each move changes the scan area, held inside the paper and at least an inch each way;
+// the release ends the drag.  Ignored while scanning and with the feeder.
+void qs_pane_press(int x, int y);
+void qs_pane_move(int x, int y);
+void qs_pane_release();

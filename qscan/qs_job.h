@@ -123,6 +123,7 @@ void qs_set_pump(qs_pump_fn fn);
 void qs_dialog_commit_edits();
 void qs_dialog_read_settings();
 void qs_dialog_enable_controls();
+void qs_dialog_show_sizes();
 void scan_settings_save();
 
 // The copier status watcher (runs beside every render).

@@ -1,6 +1,7 @@
 // The preview pane of the main dialog: its scale, the pointer classes over the selection, and the
 // quarter turn of a preview bitmap, which lets the rotate buttons turn the preview without a new
 // scan.
+#include <cmath>
 #include <cstring>
 
 #include "qscan/qs_dlg.h"
@@ -122,4 +123,114 @@ qs_area qs_area_turn(const qs_area &a, long paper_w, long paper_h, bool left) {
   if (left)
     return qs_area{a.top, paper_w - a.right, a.bottom, paper_w - a.left};
   return qs_area{paper_h - a.bottom, a.left, paper_h - a.top, a.right};
+}
+
+namespace {
+
+struct drag_state {
+  int cls;          // 0: no drag
+  qs_area start;    // the area when the button went down
+  long px, py;      // the press point in micrometres
+};
+drag_state drag;
+
+// The pane's view, its scale and a pane position in micrometres (held inside the paper).
+double view_scale() {
+  const qs_area &v = qs_job.view;
+  return qs_pane_scale(v.right - v.left, v.bottom - v.top);
+}
+
+void to_um(int x, int y, long *ux, long *uy) {
+  double s = view_scale();
+  qs_area paper = scan_whole_paper();
+  long vx = std::lround(x / s) + qs_job.view.left, vy = std::lround(y / s) + qs_job.view.top;
+  *ux = vx < 0 ? 0 : vx > paper.right ? paper.right : vx;
+  *uy = vy < 0 ? 0 : vy > paper.bottom ? paper.bottom : vy;
+}
+
+// One axis of the area: ordered, at least min long, inside 0..limit; an edge that would leave
+// the paper grows the other way.
+void fit_axis(long *lo, long *hi, long limit, bool grow_low) {
+  if (*lo > *hi)
+    std::swap(*lo, *hi);
+  const long min = 25400;
+  if (*hi - *lo < min) {
+    if (grow_low)
+      *lo = *hi - min;
+    else
+      *hi = *lo + min;
+  }
+  if (*hi > limit)
+    *lo -= *hi - limit, *hi = limit;
+  if (*lo < 0)
+    *hi += -*lo, *lo = 0;
+  if (*hi > limit)
+    *hi = limit;
+}
+
+}  // namespace
+
+void qs_pane_press(int x, int y) {
+  drag.cls = 0;
+  if (qs_scanning.load() || cap_feeder_enabled())
+    return;
+  double s = view_scale();
+  const qs_area &v = qs_job.view, &a = qs_job.area;
+  qs_rect pane{0, 0, (int)((v.right - v.left) * s), (int)((v.bottom - v.top) * s)};
+  qs_rect sel{(int)((a.left - v.left) * s), (int)((a.top - v.top) * s),
+              (int)((a.right - v.left) * s), (int)((a.bottom - v.top) * s)};
+  qs_area whole = scan_whole_paper();
+  bool selected = a.right > a.left && a.bottom > a.top &&
+                  (a.left != whole.left || a.top != whole.top || a.right != whole.right ||
+                   a.bottom != whole.bottom);
+  drag.cls = qs_hit_class(x, y, pane, sel, selected);
+  to_um(x, y, &drag.px, &drag.py);
+  drag.start = a;
+  if (drag.cls == 1)
+    drag.start = qs_area{drag.px, drag.py, drag.px, drag.py};
+}
+
+void qs_pane_move(int x, int y) {
+  if (drag.cls == 0)
+    return;
+  long ux, uy;
+  to_um(x, y, &ux, &uy);
+  qs_area paper = scan_whole_paper(), a = drag.start;
+  bool grow_left = false, grow_up = false;
+  switch (drag.cls) {
+    case 1:  // a new selection from the press point
+      a.right = ux, a.bottom = uy;
+      grow_left = ux < drag.px, grow_up = uy < drag.py;
+      break;
+    case 2: {  // the whole selection moves, held inside the paper
+      long dx = ux - drag.px, dy = uy - drag.py;
+      dx = a.left + dx < 0 ? -a.left : a.right + dx > paper.right ? paper.right - a.right : dx;
+      dy = a.top + dy < 0 ? -a.top : a.bottom + dy > paper.bottom ? paper.bottom - a.bottom : dy;
+      a = qs_area{a.left + dx, a.top + dy, a.right + dx, a.bottom + dy};
+      break;
+    }
+    default: {
+      int c = drag.cls;
+      if (c == 3 || c == 7 || c == 9)
+        a.left = ux, grow_left = true;
+      if (c == 4 || c == 8 || c == 10)
+        a.right = ux;
+      if (c == 5 || c == 7 || c == 8)
+        a.top = uy, grow_up = true;
+      if (c == 6 || c == 9 || c == 10)
+        a.bottom = uy;
+      break;
+    }
+  }
+  fit_axis(&a.left, &a.right, paper.right, grow_left);
+  fit_axis(&a.top, &a.bottom, paper.bottom, grow_up);
+  qs_job.area = a;
+}
+
+void qs_pane_release() {
+  if (drag.cls == 0)
+    return;
+  drag.cls = 0;
+  qs_dialog_show_sizes();
+  qs_dialog_enable_controls();
 }

@@ -1,5 +1,7 @@
 // The preview pane: pointer classes over the selection, quarter turns of preview bitmaps, and the
 // Preview, Zoom and rotate buttons.
+#include <cmath>
+
 #include "platform/win32/w32_dialog.h"
 #include "qscan/qs_dlg.h"
 #include "qscan/qs_int.h"
@@ -127,6 +129,57 @@ TEST(QscanPreview, PreviewZoomAndRotate) {
   EXPECT_EQ(qs_job.preview[0], nullptr);
   EXPECT_EQ(qs_job.preview[1], nullptr);
   EXPECT_FALSE(IsWindowEnabled(GetDlgItem(d, 3)));
+}
+
+// Dragging in the pane: a new selection, moving it against the paper's edge, a corner pulled
+// past the opposite one, and the inch each way that a selection keeps.
+TEST(QscanPreview, MouseSelection) {
+  qscan_app a;
+  a.open();
+  a.enable(1);
+  const double um = 279400.0 / 320;  // micrometres per pane pixel for Letter upright
+  qs_pane_press(20, 20);
+  qs_pane_move(120, 200);
+  qs_pane_release();
+  qs_area s = qs_job.area;
+  EXPECT_EQ(s.left, std::lround(20 * um));
+  EXPECT_EQ(s.top, std::lround(20 * um));
+  EXPECT_EQ(s.right, std::lround(120 * um));
+  EXPECT_EQ(s.bottom, std::lround(200 * um));
+  EXPECT_TRUE(IsWindowEnabled(GetDlgItem(qs_job.dialog, 3))) << "a selection to zoom";
+  long w = s.right - s.left;
+  qs_pane_press(70, 100);  // inside: the selection moves
+  qs_pane_move(570, 100);
+  qs_pane_release();
+  EXPECT_EQ(qs_job.area.right, 215900) << "held at the paper's right edge";
+  EXPECT_EQ(qs_job.area.right - qs_job.area.left, w);
+  EXPECT_EQ(qs_job.area.top, s.top);
+  // The top-left corner pulled almost onto the bottom-right one: an inch each way remains,
+  // grown back up and to the left.
+  s = qs_job.area;
+  int cx = (int)(s.left / um) + 1, cy = (int)(s.top / um) + 1;
+  qs_pane_press(cx, cy);
+  qs_pane_move((int)(s.right / um) - 2, (int)(s.bottom / um) - 2);
+  qs_pane_release();
+  EXPECT_EQ(qs_job.area.right, s.right);
+  EXPECT_EQ(qs_job.area.bottom, s.bottom);
+  EXPECT_EQ(qs_job.area.right - qs_job.area.left, 25400);
+  EXPECT_EQ(qs_job.area.bottom - qs_job.area.top, 25400);
+  // A click without a drag outside the selection starts an inch-square selection there.
+  qs_pane_press(10, 300);
+  qs_pane_move(10, 300);
+  qs_pane_release();
+  EXPECT_EQ(qs_job.area.left, std::lround(10 * um));
+  EXPECT_EQ(qs_job.area.bottom, 279400) << "grown upward at the paper's bottom";
+  EXPECT_EQ(qs_job.area.bottom - qs_job.area.top, 25400);
+  // With the feeder the pane takes no selection.
+  s = qs_job.area;
+  w32_dialog_click(qs_job.dialog, 1044);
+  qs_area whole = qs_job.area;
+  qs_pane_press(100, 100);
+  qs_pane_move(200, 200);
+  EXPECT_EQ(qs_job.area.left, whole.left);
+  EXPECT_EQ(qs_job.area.right, whole.right);
 }
 
 }  // namespace
