@@ -29,8 +29,9 @@ TW_UINT16 fail(TW_UINT16 cc) { return qs.cc = cc, TWRC_FAILURE; }
 bool in_states(unsigned states) { return (states & st(qs.state)) != 0; }
 
 void copy_str(char *dst, const char *src, size_t cap) {
-  strncpy(dst, src, cap - 1);
-  dst[cap - 1] = 0;
+  size_t n = strnlen(src, cap - 1);
+  memcpy(dst, src, n);
+  dst[n] = 0;
 }
 
 void fill_identity(TW_IDENTITY *id) {
