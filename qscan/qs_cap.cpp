@@ -464,7 +464,7 @@ TW_UINT16 dispatch_entry(cap_entry &e, TW_CAPABILITY *cap, TW_UINT16 msg, TW_UIN
   if (!(e.mask & bit))
     return *cc = TWCC_CAPBADOPERATION, TWRC_FAILURE;
   if (e.id == CAP_FEEDERLOADED && msg == MSG_GET && qs.dialog)
-    e.cur->v[0].i = qs_feeder_loaded();
+    e.cur->v[0].i = qs_feeder_peek();
   switch (msg) {
     case MSG_GET:
       return answer(e, cap, e.get_con, *e.cur, cc);

@@ -332,8 +332,13 @@ INT_PTR CALLBACK main_proc(HWND d, UINT msg, WPARAM wp, LPARAM) {
     SetWindowTextA(d, "Tarbel ZLV Scanner");
     fill_controls(d);
     show_settings(d);
-    if (!scan_library_start())
+    if (!scan_library_start()) {
+      // Without the library only Close works; the application was asked to close the source.
+      for (int id : all_controls)
+        enable(d, id, id == 2);
+      enable(d, 1046, false);
       return TRUE;
+    }
     qs_status_text("");
     qs_dialog_enable_controls();
     return TRUE;
@@ -341,6 +346,8 @@ INT_PTR CALLBACK main_proc(HWND d, UINT msg, WPARAM wp, LPARAM) {
   if (msg != WM_COMMAND)
     return FALSE;
   int id = LOWORD(wp);
+  if (!qs_job.library_started && id != 2)
+    return TRUE;
   switch (id) {
     case 1054:
       scan_command();

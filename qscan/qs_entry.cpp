@@ -150,7 +150,7 @@ TW_UINT16 do_pendingxfers(pTW_IDENTITY, TW_UINT16 msg, void *data) {
   if (!p)
     return fail(TWCC_BADVALUE);
   if (msg == MSG_GET) {
-    p->Count = cap_feeder_enabled() ? (TW_UINT16)qs_feeder_loaded() : qs.state == 7 ? 0 : 1;
+    p->Count = cap_feeder_enabled() ? (TW_UINT16)qs_feeder_peek() : qs.state == 7 ? 0 : 1;
   } else if (msg == MSG_ENDXFER) {
     xfer_release();
     p->Count = cap_feeder_enabled() && qs_feeder_loaded() == 1 ? 0xFFFF : 0;
@@ -399,3 +399,6 @@ void qs_set_feeder_query(qs_feeder_query_fn fn) { feeder_query = fn; }
 
 // The scan job's query, unless the host put its own in place.
 int qs_feeder_loaded() { return feeder_query ? feeder_query() : scan_feeder_loaded(); }
+
+// Asking leaves the page counter and the device as they are.
+int qs_feeder_peek() { return feeder_query ? feeder_query() : scan_feeder_has_documents(); }

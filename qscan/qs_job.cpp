@@ -407,16 +407,9 @@ void scan_error_box(int code) {
   MessageBoxA(qs_job.dialog, text ? text : "", qs_string(2), MB_TOPMOST | MB_ICONWARNING);
 }
 
-int scan_feeder_loaded() {
-  if (!cap_feeder_enabled()) {
-    qs_lib->close_device();
+int scan_feeder_has_documents() {
+  if (!cap_feeder_enabled())
     return 0;
-  }
-  int &n = qs_job.page;
-  if (qs_settings.duplex == 0)
-    n = n + 1;
-  else
-    n = n > 0 ? -n : -n + 1;
   char **list = nullptr;
   int loaded = 0;
   if (qs_lib->scanner_properties("zlv", &list) > 0 && list)
@@ -427,6 +420,20 @@ int scan_feeder_loaded() {
     qs_lib->free_image_properties(list);
   else
     qs_lib->clear_error();  // a list that cannot be read counts as "not loaded"
+  return loaded;
+}
+
+int scan_feeder_loaded() {
+  if (!cap_feeder_enabled()) {
+    qs_lib->close_device();
+    return 0;
+  }
+  int &n = qs_job.page;
+  if (qs_settings.duplex == 0)
+    n = n + 1;
+  else
+    n = n > 0 ? -n : -n + 1;
+  int loaded = scan_feeder_has_documents();
   if (!loaded)
     qs_lib->close_device();
   return loaded;

@@ -101,8 +101,11 @@ int scan_render(int flipped, const qs_area &area, gob *image);
 int scan_progress_callback(int percent, const char *page_name);
 // The message box over the main dialog for a library error code.
 void scan_error_box(int code);
-// Whether the document feeder holds more documents (1) or not (0); closes the device when not.
+// The end of a page: the page counter advances to the next sheet or side, and the answer is
+// whether the document feeder holds more documents (1) or not (0); closes the device when not.
 int scan_feeder_loaded();
+// Whether the feeder holds documents, asked without ending a page (queries of the application).
+int scan_feeder_has_documents();
 // Starts the library for the main dialog (1), or shows the error and asks to be closed (0).
 int scan_library_start();
 // Releases the scanner colour map and stops the library.

@@ -195,6 +195,11 @@ TEST(QscanJob, FeederPagesAndTheLoadedQuery) {
     }
     EXPECT_EQ(pages, duplex ? std::vector<int>({-1, 2, -2}) : std::vector<int>({2, 3, 4}));
     EXPECT_TRUE(a.lib.calls_of("close_device").empty());
+    // The application's questions do not end a page.
+    TW_PENDINGXFERS px{};
+    ASSERT_EQ(a.call(DG_CONTROL, DAT_PENDINGXFERS, MSG_GET, &px), TWRC_SUCCESS);
+    EXPECT_EQ(px.Count, 1);
+    EXPECT_EQ(qs_job.page, pages.back());
     a.lib.feeder_state = "empty";
     EXPECT_EQ(scan_feeder_loaded(), 0);
     EXPECT_EQ(a.lib.calls_of("close_device").size(), 1u);
@@ -265,6 +270,8 @@ TEST(QscanJob, LibraryThatDoesNotStart) {
   const auto &notes = tw_dsm_record();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].msg, MSG_CLOSEDSREQ);
+  EXPECT_FALSE(IsWindowEnabled(GetDlgItem(qs_job.dialog, 1054)));
+  EXPECT_TRUE(IsWindowEnabled(GetDlgItem(qs_job.dialog, 2)));
   EXPECT_TRUE(a.lib.calls_of("exit").empty());
 }
 
