@@ -40,9 +40,10 @@ const w32_dlg_control advanced_controls[] = {
 const w32_dlg_control about_controls[] = {{1, "STATIC", ""}, {IDOK, "BUTTON", "OK"}};
 
 const int resolutions[] = {72, 75, 100, 150, 200, 300, 400, 600, 1200};
-// Colour modes: pixel type and bit depth.
+// Colour modes: their pixel types (the bit depth follows the pixel type).
 const int mode_type[3] = {TWPT_BW, TWPT_GRAY, TWPT_RGB};
-const int mode_depth[3] = {1, 8, 24};
+// A size field was typed in and not yet taken over into the scan area.
+bool edits_pending;
 
 // Controls disabled with the feeder (platen only) and with the platen (feeder only).
 const int platen_only[] = {4, 1014, 1015, 1016, 1023, 1024};
@@ -80,6 +81,7 @@ bool has_selection() {
 }
 
 void show_sizes(HWND d) {
+  edits_pending = false;
   qs_area a = qs_job.area;
   if (a.right <= a.left || a.bottom <= a.top)
     a = scan_whole_paper();
@@ -414,8 +416,10 @@ INT_PTR CALLBACK main_proc(HWND d, UINT msg, WPARAM wp, LPARAM) {
       break;
     case 1014:
     case 1015:
-      if (HIWORD(wp) == EN_CHANGE)
+      if (HIWORD(wp) == EN_CHANGE) {
         filter_number(d, id);
+        edits_pending = true;
+      }
       return TRUE;
   }
   qs_dialog_enable_controls();
@@ -467,6 +471,7 @@ bool qs_dialog_create(bool show) {
 }
 
 void qs_dialog_destroy() {
+  edits_pending = false;
   status_watch_join();
   HWND d = qs_job.dialog;
   qs_job.dialog = nullptr;
@@ -482,8 +487,9 @@ void qs_dialog_show_sizes() {
 
 void qs_dialog_commit_edits() {
   HWND d = qs_job.dialog;
-  if (!d)
+  if (!d || !edits_pending)
     return;
+  edits_pending = false;
   double res = cap_resolution();
   qs_area whole = scan_whole_paper(), &a = qs_job.area;
   if (a.right <= a.left || a.bottom <= a.top)
@@ -518,7 +524,6 @@ void qs_dialog_read_settings() {
   if (p >= 0 && p < qs_paper_count)
     qs_settings.paper = p;
   cap_set_scan_settings(type, res, qs_papers[qs_settings.paper].twain_size, feeder_on(d) ? 1 : 0);
-  (void)mode_depth;
 }
 
 void qs_dialog_enable_controls() {

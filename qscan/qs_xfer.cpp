@@ -74,7 +74,9 @@ bool open_bitmap_file() {
   if (size < 40 || off < 54 || off > 54 + 4 * 256 + 1024 || width <= 0 || height == 0 ||
       (bits != 1 && bits != 8 && bits != 24))
     return false;
-  if (width != qs_job.geo.width || std::abs(height) != qs_job.geo.height)
+  // The file device sizes the page from millimetres: a pixel either way is the device's rounding.
+  if (std::abs(width - qs_job.geo.width) > 1 || std::abs(std::abs(height) - qs_job.geo.height) > 1 ||
+      bits != qs_job.geo.depth)
     return false;
   BYTE skip[2048];
   if (off > 54 && !read_exact(mx.file, skip, off - 54))

@@ -147,6 +147,12 @@ TEST(QscanPreview, MouseSelection) {
   EXPECT_EQ(s.right, std::lround(120 * um));
   EXPECT_EQ(s.bottom, std::lround(200 * um));
   EXPECT_TRUE(IsWindowEnabled(GetDlgItem(qs_job.dialog, 3))) << "a selection to zoom";
+  // Scan takes the selection as it is: the fields, rounded for showing, were not typed in.
+  w32_dialog_click(qs_job.dialog, 1054);
+  EXPECT_EQ(qs_job.area.left, s.left);
+  EXPECT_EQ(qs_job.area.right, s.right);
+  EXPECT_EQ(qs_job.area.top, s.top);
+  EXPECT_EQ(qs_job.geo.width, (int)((s.right - s.left) * 100.0 / 25400));
   long w = s.right - s.left;
   qs_pane_press(70, 100);  // inside: the selection moves
   qs_pane_move(570, 100);
