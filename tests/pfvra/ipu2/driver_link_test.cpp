@@ -54,6 +54,15 @@ TEST_F(driver_link, probe_and_status_poll_through_the_driver)
     EXPECT_EQ(reply[4] & 0xFE, bd_copier_get(sim, BD_CP_STATUS, 4) & 0xFE);
     EXPECT_NE(reply[4] & 0x08, 0) << "the jam bit";
 
+    // An over-long reply stays in the driver until it is taken out: the exchange that got it
+    // drains it, so the next poll is answered by its own reply, not the long one.
+    bd_copier_fault(sim, 8, BD_CF_LONG, 1);
+    const u8 short_poll[7] = {8, 45, 0, 64, 0, 0, 120};
+    u8 small[8];
+    EXPECT_EQ(ipu2_exchange(short_poll, 7, small, sizeof small, &len, 2000) & IPU2_RX_TOO_LONG, IPU2_RX_TOO_LONG);
+    ASSERT_EQ(ipu2_exchange(poll, 7, reply, sizeof reply, &len, 2000), 0);
+    EXPECT_EQ(len, (u32)BD_CP_STATUS_LEN);
+
     // The link down: the copier answers nothing and the receive times out.
     bd_copier_link_up(sim, 0);
     EXPECT_EQ(ipu2_exchange(poll, 7, reply, sizeof reply, &len, 200) & IPU2_RX_TIMEOUT, IPU2_RX_TIMEOUT);
