@@ -1,0 +1,474 @@
+// The document sheet's pages: what the option items cannot do themselves (static texts, the
+// permission rule, the Finishing page's image offsets and preview, the balance texts, the check
+// when the user leaves a page), the help file and the about box.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "pfzlv/sheets/pui_sheet.h"
+#include "platform/win32/w32_file.h"
+
+namespace {
+
+#define BTN "BUTTON"
+#define STA "STATIC"
+#define EDT "EDIT"
+#define CMB "COMBOBOX"
+
+const w32_dlg_control paper_tmpl[] = {
+    {2001, STA, ""}, {2011, STA, ""}, {2012, CMB, ""}, {2021, STA, ""}, {2022, CMB, ""}, {2031, STA, ""},
+    {2032, CMB, ""}, {2041, STA, ""}, {2042, CMB, ""}, {2052, EDT, ""}, {2061, STA, ""}, {2062, BTN, ""},
+    {2072, BTN, ""}, {2082, BTN, ""}, {2518, BTN, ""}, {2519, BTN, ""},
+};
+const w32_dlg_control finishing_tmpl[] = {
+    {3001, STA, ""}, {3002, STA, ""}, {3003, STA, ""}, {3004, STA, ""}, {3005, STA, ""}, {3006, STA, ""},
+    {3012, BTN, ""}, {3013, STA, ""}, {3014, BTN, ""}, {3016, BTN, ""}, {3021, STA, ""}, {3022, BTN, ""},
+    {3024, BTN, ""}, {3032, EDT, ""}, {3036, STA, ""}, {3042, EDT, ""}, {3046, STA, ""}, {3052, EDT, ""},
+    {3056, STA, ""}, {3062, EDT, ""}, {3066, STA, ""}, {3081, STA, ""}, {3082, BTN, ""}, {3084, BTN, ""},
+    {3092, BTN, ""}, {2519, BTN, ""},
+};
+const w32_dlg_control layout_tmpl[] = {
+    {4001, STA, ""}, {4002, STA, ""}, {4003, STA, ""}, {4012, CMB, ""}, {4013, STA, ""}, {4022, BTN, ""},
+    {4032, EDT, ""}, {4034, STA, ""}, {4042, BTN, ""}, {4052, BTN, ""}, {2519, BTN, ""},
+};
+const w32_dlg_control graphics_tmpl[] = {
+    {5001, STA, ""}, {5002, STA, ""}, {5003, STA, ""}, {5004, STA, ""}, {5005, STA, ""}, {5006, STA, ""},
+    {5007, STA, ""}, {5008, STA, ""}, {5009, STA, ""}, {5010, STA, ""}, {5016, STA, ""}, {5017, CMB, ""},
+    {5021, STA, ""}, {5022, CMB, ""}, {5031, STA, ""}, {5032, CMB, ""}, {5041, STA, ""}, {5042, CMB, ""},
+    {5052, STA, ""}, {5062, STA, ""}, {5072, STA, ""}, {5082, STA, ""}, {5092, BTN, ""}, {5102, BTN, ""},
+    {2519, BTN, ""},
+};
+const w32_dlg_control fonts_tmpl[] = {
+    {6001, STA, ""}, {6012, BTN, ""}, {6014, BTN, ""}, {6016, BTN, ""}, {6052, BTN, ""}, {2519, BTN, ""},
+};
+const w32_dlg_control about_tmpl[] = {{8001, STA, ""}, {8002, STA, ""}, {IDOK, BTN, "OK"}};
+
+pui_context *page_context(HWND dlg)
+{
+    auto *c = (pui_context *)GetWindowLongPtrA(dlg, DWLP_USER);
+    return pui_context_valid(c) ? c : nullptr;
+}
+
+// On WM_INITDIALOG: the context from the sheet, kept in the page.
+pui_context *attach(HWND dlg, LPARAM lp, int page)
+{
+    auto *init = (const PSUI_PAGE_INIT *)lp;
+    auto *c = init ? (pui_context *)init->UserData : nullptr;
+    if (!pui_context_valid(c))
+        return nullptr;
+    SetWindowLongPtrA(dlg, DWLP_USER, (LONG_PTR)c);
+    c->page_windows[page] = dlg;
+    if (!c->window)
+        c->window = dlg;
+    return c;
+}
+
+void text(HWND dlg, int control, unsigned id)
+{
+    char buf[256];
+    if (LoadStringA(pui_module(), id, buf, sizeof buf) > 0)
+        SetDlgItemTextA(dlg, control, buf);
+}
+
+void disable(HWND dlg, std::initializer_list<int> ids)
+{
+    for (int id : ids)
+        if (HWND w = GetDlgItem(dlg, id))
+            EnableWindow(w, FALSE);
+}
+
+LONG item_sel(pui_context *c, int id)
+{
+    OPTITEM *it = pui_find_item(c->items, PUI_ITEM_COUNT, id);
+    return it ? it->Sel : 0;
+}
+
+// The leave-page check: 1 keeps the user on the page.
+INT_PTR leave(pui_context *c, HWND dlg, int groups)
+{
+    HWND before = c->window;
+    c->window = dlg;
+    int r = pui_check_constraints(c, c->items, PUI_ITEM_COUNT, 0, groups);
+    c->window = before;
+    return r == PUI_CHECK_REFUSED ? 1 : 0;
+}
+
+INT_PTR notify(pui_context *c, HWND dlg, LPARAM lp, int groups, void (*on_active)(pui_context *, HWND))
+{
+    auto *h = (const NMHDR *)lp;
+    if (!c || !h)
+        return 0;
+    if (h->code == PSN_KILLACTIVE)
+        return groups ? leave(c, dlg, groups) : 0;
+    if (h->code == PSN_SETACTIVE && on_active)
+        on_active(c, dlg);
+    return 0;
+}
+
+// ---- Finishing page ----
+
+const int offset_edits[4] = {3032, 3052, 3042, 3062};  // front h, front v, back h, back v
+const int offset_limits[4] = {2970, 4200, 2970, 4200};
+
+int16_t *offset_field(pui_context *c, int k)
+{
+    prd_devmode_private &v = c->dm.priv;
+    int16_t *fields[4] = {&v.shift_front_horizontal, &v.shift_front_vertical, &v.shift_back_horizontal,
+                          &v.shift_back_vertical};
+    return fields[k];
+}
+
+bool inch_mode(pui_context *c) { return !(c->dm.priv.unit_flags & PRD_UNIT_MILLIMETRES); }
+
+void show_offset(pui_context *c, HWND dlg, int k)
+{
+    char buf[32];
+    pui_offset_text(*offset_field(c, k), inch_mode(c), buf, sizeof buf);
+    SetDlgItemTextA(dlg, offset_edits[k], buf);
+}
+
+void finishing_state(pui_context *c, HWND dlg)
+{
+    int duplex = (int)item_sel(c, PUI_DUPLEX);
+    int index = (duplex == 1 ? 2 : duplex == 2 ? 4 : 0) + (c->dm.pub.dmOrientation == DMORIENT_LANDSCAPE ? 1 : 0);
+    c->finishing_preview = index;
+    char pic[16];
+    std::snprintf(pic, sizeof pic, "#%d", 60 + index);
+    SetDlgItemTextA(dlg, 3013, pic);
+    BOOL back = duplex > 0 && c->permitted;
+    for (int id : {3042, 3062, 3046, 3066})
+        if (HWND w = GetDlgItem(dlg, id))
+            EnableWindow(w, back);
+    CheckDlgButton(dlg, 3012, duplex == 0);
+    CheckDlgButton(dlg, 3014, duplex == 1);
+    CheckDlgButton(dlg, 3016, duplex == 2);
+    int area = (int)item_sel(c, PUI_IMAGEABLE);
+    CheckDlgButton(dlg, 3082, area == 0);
+    CheckDlgButton(dlg, 3084, area != 0);
+    CheckDlgButton(dlg, 3022, inch_mode(c));
+    CheckDlgButton(dlg, 3024, !inch_mode(c));
+    for (int k = 0; k < 4; k++)
+        show_offset(c, dlg, k);
+}
+
+void set_duplex_item(pui_context *c, int sel)
+{
+    OPTITEM *it = pui_find_item(c->items, PUI_ITEM_COUNT, PUI_DUPLEX);
+    if (it && !(it->Flags & OPTIF_DISABLED)) {
+        it->Sel = sel;
+        pui_apply_items(c, &c->dm, c->items, PUI_ITEM_COUNT);
+    }
+}
+
+void offset_typed(pui_context *c, HWND dlg, int k)
+{
+    char buf[64];
+    GetDlgItemTextA(dlg, offset_edits[k], buf, sizeof buf);
+    int v = pui_take_offset(buf, inch_mode(c), offset_limits[k]);
+    if (v < 0) {
+        // Refused: the stored value comes back and the user hears it.
+        show_offset(c, dlg, k);
+        psui_message_beep();
+        return;
+    }
+    *offset_field(c, k) = (int16_t)v;
+}
+
+} // namespace
+
+void pui_offset_text(int v, int inch, char *out, int size)
+{
+    if (!inch) {
+        std::snprintf(out, (size_t)size, "%d.%.1d", v / 10, v % 10);
+        return;
+    }
+    int h = (int)std::lround(v * 0.39370078740157477);
+    std::snprintf(out, (size_t)size, "%d.%.2d", h / 100, h % 100);
+}
+
+int pui_parse_number(const char *s, int decimals)
+{
+    if (!s)
+        return -1;
+    while (*s == ' ' || *s == '\t')
+        s++;
+    long v = 0;
+    int digits = 0, taken = 0;
+    while (*s >= '0' && *s <= '9') {
+        v = v * 10 + (*s++ - '0');
+        digits++;
+        if (v > 32766)
+            return -1;
+    }
+    if (*s == '.') {
+        s++;
+        while (*s >= '0' && *s <= '9') {
+            if (taken < decimals) {
+                v = v * 10 + (*s - '0');
+                taken++;
+                if (v > 32766)
+                    return -1;
+            }
+            s++;
+            digits++;
+        }
+    }
+    while (*s == ' ' || *s == '\t')
+        s++;
+    if (*s || !digits)
+        return -1;
+    for (; taken < decimals; taken++) {
+        v *= 10;
+        if (v > 32766)
+            return -1;
+    }
+    return (int)v;
+}
+
+int pui_take_offset(const char *text, int inch, int limit)
+{
+    int v = pui_parse_number(text, inch ? 2 : 1);
+    if (v < 0)
+        return -1;
+    int lim = inch ? (int)std::lround(limit / 2.54) : limit;
+    if (v > lim)
+        v = lim;
+    return inch ? (int)std::lround(v * 2.54) : v;
+}
+
+int pui_help_file_for(const char *driver_help, char *out, int size)
+{
+    if (size > 0)
+        out[0] = 0;
+    if (!driver_help || size <= 0)
+        return 0;
+    const char *hlp = std::strstr(driver_help, ".HLP");
+    char ending[32];
+    if (!hlp || LoadStringA(pui_module(), 128, ending, sizeof ending) <= 0)
+        return 0;
+    size_t stem = (size_t)(hlp - driver_help);
+    if (stem + std::strlen(ending) + 1 > (size_t)size)
+        return 0;
+    std::memcpy(out, driver_help, stem);
+    std::strcpy(out + stem, ending);
+    if (GetFileAttributesA(out) == INVALID_FILE_ATTRIBUTES) {
+        out[0] = 0;
+        return 0;
+    }
+    return 1;
+}
+
+void pui_register_templates(void)
+{
+    static bool done = false;
+    if (done)
+        return;
+    HMODULE m = pui_module();
+    w32_dialog_template_add(m, PUI_PAGE_PAPER, paper_tmpl, sizeof paper_tmpl / sizeof *paper_tmpl);
+    w32_dialog_template_add(m, PUI_PAGE_FINISHING, finishing_tmpl, sizeof finishing_tmpl / sizeof *finishing_tmpl);
+    w32_dialog_template_add(m, PUI_PAGE_LAYOUT, layout_tmpl, sizeof layout_tmpl / sizeof *layout_tmpl);
+    w32_dialog_template_add(m, PUI_PAGE_GRAPHICS, graphics_tmpl, sizeof graphics_tmpl / sizeof *graphics_tmpl);
+    w32_dialog_template_add(m, PUI_PAGE_FONTS, fonts_tmpl, sizeof fonts_tmpl / sizeof *fonts_tmpl);
+    w32_dialog_template_add(m, PUI_DLG_ABOUT, about_tmpl, sizeof about_tmpl / sizeof *about_tmpl);
+    done = true;
+}
+
+void pui_show_choice(pui_context *c, int id, int value, int combo)
+{
+    for (HWND page : c->page_windows) {
+        if (!page)
+            continue;
+        if (combo && GetDlgItem(page, combo))
+            SendDlgItemMessageA(page, combo, CB_SETCURSEL, (WPARAM)value, 0);
+        if (id == PUI_DUPLEX && GetDlgItem(page, 3012)) {
+            CheckDlgButton(page, 3012, value == 0);
+            CheckDlgButton(page, 3014, value == 1);
+            CheckDlgButton(page, 3016, value == 2);
+        }
+        if (id == PUI_IMAGEABLE && GetDlgItem(page, 3082)) {
+            CheckDlgButton(page, 3082, value == 0);
+            CheckDlgButton(page, 3084, value != 0);
+        }
+    }
+}
+
+void pui_finishing_refresh(pui_context *c, HWND)
+{
+    if (HWND page = c->page_windows[1])
+        finishing_state(c, page);
+}
+
+INT_PTR CALLBACK pui_paper_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
+{
+    pui_context *c = msg == WM_INITDIALOG ? attach(dlg, lp, 0) : page_context(dlg);
+    if (!c)
+        return 0;
+    switch (msg) {
+    case WM_INITDIALOG:
+        text(dlg, 2001, 2508);
+        text(dlg, 2082, 2514);
+        text(dlg, 2519, 2513);
+        text(dlg, 2072, 2512);
+        if (!c->permitted)
+            disable(dlg, {2011, 2021, 2031, 2041, 2061, 2001, 2519, 2082});
+        return 1;
+    case WM_NOTIFY:
+        if (lp && ((const NMHDR *)lp)->code == PSN_SETACTIVE)
+            text(dlg, 2072, 2512);
+        return notify(c, dlg, lp, PUI_CHECK_PAPER | PUI_CHECK_DUPLEX, nullptr);
+    case WM_COMMAND:
+        if (LOWORD(wp) == 2072)
+            pui_show_about(c, dlg);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+INT_PTR CALLBACK pui_finishing_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
+{
+    pui_context *c = msg == WM_INITDIALOG ? attach(dlg, lp, 1) : page_context(dlg);
+    if (!c)
+        return 0;
+    switch (msg) {
+    case WM_INITDIALOG:
+        text(dlg, 3001, 3501);
+        text(dlg, 3002, 3505);
+        text(dlg, 3003, 3509);
+        text(dlg, 3004, 3510);
+        text(dlg, 3005, 3511);
+        text(dlg, 3006, 3512);
+        text(dlg, 3092, 2514);
+        text(dlg, 2519, 2513);
+        finishing_state(c, dlg);
+        if (!c->permitted)
+            disable(dlg, {3021, 3081, 3001, 3002, 3003, 3004, 3005, 3006, 3032, 3036, 3052, 3056, 2519});
+        return 1;
+    case WM_NOTIFY:
+        return notify(c, dlg, lp, PUI_CHECK_DUPLEX, finishing_state);
+    case WM_COMMAND: {
+        int id = LOWORD(wp), code = HIWORD(wp);
+        if (code == BN_CLICKED && (id == 3012 || id == 3014 || id == 3016)) {
+            set_duplex_item(c, id == 3012 ? 0 : id == 3014 ? 1 : 2);
+            finishing_state(c, dlg);
+        } else if (code == BN_CLICKED && (id == 3022 || id == 3024)) {
+            OPTITEM *units = pui_find_item(c->items, PUI_ITEM_COUNT, PUI_UNITS);
+            if (units)
+                units->Sel = id == 3024;
+            c->dm.priv.unit_flags = (uint8_t)(id == 3024 ? (c->dm.priv.unit_flags | PRD_UNIT_MILLIMETRES)
+                                                         : (c->dm.priv.unit_flags & ~PRD_UNIT_MILLIMETRES));
+            finishing_state(c, dlg);
+        } else if (code == EN_CHANGE) {
+            for (int k = 0; k < 4; k++)
+                if (id == offset_edits[k])
+                    offset_typed(c, dlg, k);
+        }
+        return 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+INT_PTR CALLBACK pui_layout_page(HWND dlg, UINT msg, WPARAM, LPARAM lp)
+{
+    pui_context *c = msg == WM_INITDIALOG ? attach(dlg, lp, 2) : page_context(dlg);
+    if (!c)
+        return 0;
+    if (msg == WM_INITDIALOG) {
+        text(dlg, 4001, 4502);
+        text(dlg, 4002, 4501);
+        text(dlg, 4003, 4504);
+        text(dlg, 4034, 4505);
+        text(dlg, 4042, 2514);
+        text(dlg, 2519, 2513);
+        if (!c->permitted)
+            disable(dlg, {4001, 4002, 4003, 4034, 4042, 2519});
+        return 1;
+    }
+    if (msg == WM_NOTIFY)
+        return notify(c, dlg, lp, PUI_CHECK_SCALING, nullptr);
+    return 0;
+}
+
+INT_PTR CALLBACK pui_graphics_page(HWND dlg, UINT msg, WPARAM, LPARAM lp)
+{
+    pui_context *c = msg == WM_INITDIALOG ? attach(dlg, lp, 3) : page_context(dlg);
+    if (!c || msg != WM_INITDIALOG)
+        return 0;
+    text(dlg, 5001, 5501);
+    const unsigned labels[5] = {5518, 5519, 5520, 5521, 5522};
+    for (int k = 0; k < 5; k++)
+        text(dlg, 5002 + k, labels[k]);
+    text(dlg, 5092, 5523);
+    text(dlg, 5102, 2514);
+    text(dlg, 2519, 2513);
+    const int16_t values[4] = {c->dm.priv.balance_yellow, c->dm.priv.balance_magenta, c->dm.priv.balance_cyan,
+                               c->dm.priv.balance_black};
+    for (int k = 0; k < 4; k++) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%d", values[k]);
+        SetDlgItemTextA(dlg, 5007 + k, buf);
+    }
+    if (!c->permitted)
+        disable(dlg, {5016, 5021, 5031, 5041, 5001, 5002, 2519, 5102});
+    if (!c->permitted || !prd_enable(&c->settings, PRD_EN_BALANCE))
+        disable(dlg, {5003, 5004, 5005, 5006, 5007, 5008, 5009, 5010});
+    return 1;
+}
+
+INT_PTR CALLBACK pui_fonts_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
+{
+    pui_context *c = msg == WM_INITDIALOG ? attach(dlg, lp, 4) : page_context(dlg);
+    if (!c)
+        return 0;
+    // Extended encoding is never offered.
+    auto off = [](pui_context *, HWND d) { disable(d, {6014}); };
+    switch (msg) {
+    case WM_INITDIALOG:
+        text(dlg, 6001, 6501);
+        text(dlg, 6052, 6508);
+        text(dlg, 2519, 2513);
+        off(c, dlg);
+        CheckDlgButton(dlg, 6012, item_sel(c, PUI_FONTS) != 2);
+        CheckDlgButton(dlg, 6016, item_sel(c, PUI_FONTS) == 2);
+        if (!c->permitted)
+            disable(dlg, {6001, 2519, 6052});
+        return 1;
+    case WM_NOTIFY:
+        return notify(c, dlg, lp, 0, off);
+    case WM_COMMAND:
+        if (LOWORD(wp) == 6052) {
+            OPTITEM *it = pui_find_item(c->items, PUI_ITEM_COUNT, PUI_FONTS);
+            if (it)
+                it->Sel = 0;
+            CheckDlgButton(dlg, 6012, BST_CHECKED);
+            CheckDlgButton(dlg, 6016, BST_UNCHECKED);
+        }
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+INT_PTR CALLBACK pui_about_box(HWND dlg, UINT msg, WPARAM wp, LPARAM)
+{
+    if (msg == WM_INITDIALOG) {
+        char a[128] = "", b[64] = "", line[256];
+        LoadStringA(pui_module(), PUI_STR_CALLER, a, sizeof a);
+        LoadStringA(pui_module(), 8501, b, sizeof b);
+        std::snprintf(line, sizeof line, "%s%s1.4.0", a, b);
+        SetDlgItemTextA(dlg, 8001, line);
+        text(dlg, 8002, 8503);
+        return 1;
+    }
+    if (msg == WM_COMMAND && (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL))
+        EndDialog(dlg, LOWORD(wp));
+    return 0;
+}
+
+void pui_show_about(pui_context *, HWND owner)
+{
+    pui_register_templates();
+    DialogBoxParamA(pui_module(), MAKEINTRESOURCEA(PUI_DLG_ABOUT), owner, pui_about_box, 0);
+}
