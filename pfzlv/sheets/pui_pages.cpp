@@ -233,7 +233,9 @@ int pui_take_offset(const char *text, int inch, int limit)
     int lim = inch ? (int)std::lround(limit / 2.54) : limit;
     if (v > lim)
         v = lim;
-    return inch ? (int)std::lround(v * 2.54) : v;
+    // Back in tenths of a millimetre the rounded inch limit may lie a tenth beyond the limit.
+    int stored = inch ? (int)std::lround(v * 2.54) : v;
+    return stored > limit ? limit : stored;
 }
 
 int pui_help_file_for(const char *driver_help, char *out, int size)

@@ -284,3 +284,29 @@ TEST_F(Entry, EventsAndUpgrade)
 }
 
 } // namespace
+
+namespace {
+
+// Each allocation failing in turn: the sheet's context and description, and the job check, fail
+// cleanly (nothing leaks, nothing half-made is used) until there is memory enough.
+TEST_F(Entry, EachAllocationFailingInTurn)
+{
+    prd_devmode job = defaults();
+    int made = 0, n = 1;
+    for (; n < 300 && made < 3; n++) {
+        prd_fail_at(n);
+        pui_context *c = pui_create_context(printer, &job.pub, sizeof job);
+        COMPROPSHEETUI *s = c ? pui_doc_sheet(c) : nullptr;
+        if (c)
+            pui_release_context(c);
+        WCHAR err[64];
+        DEVQUERYPRINT_INFO q = {sizeof q, 1, printer, &job.pub, err, 64, 0};
+        BOOL printable = DevQueryPrintEx(&q);
+        prd_fail_at(0);
+        prd_clear_error();
+        made = c && s && printable ? made + 1 : 0;
+    }
+    EXPECT_EQ(made, 3) << "still failing after " << n << " allocations";
+}
+
+} // namespace
