@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "pfzlv/sheets/pui_sheet.h"
 #include "platform/win32/w32_file.h"
@@ -105,6 +106,35 @@ INT_PTR notify(pui_context *c, HWND dlg, LPARAM lp, int groups, void (*on_active
     return 0;
 }
 
+// Help: the Help button shows the page's topic; F1 on a control the control's topic.
+struct help_topic {
+    int first, last, context;
+};
+const help_topic paper_topics[] = {{2519, 2519, 17}, {2001, 2001, 14}};
+const help_topic finishing_topics[] = {{2519, 2519, 17}, {3001, 3001, 30}, {3002, 3006, 31}, {3032, 3032, 31},
+                                       {3042, 3042, 31}, {3052, 3052, 31}, {3062, 3062, 31}};
+const help_topic layout_topics[] = {{2519, 2519, 17}, {4001, 4002, 20}, {4003, 4003, 22}, {4034, 4034, 22}};
+const help_topic graphics_topics[] = {{2519, 2519, 17}, {5001, 5001, 46}, {5002, 5010, 44}};
+const help_topic other_topics[] = {{2519, 2519, 17}};
+
+template <size_t N>
+INT_PTR help(pui_context *c, HWND dlg, UINT msg, WPARAM wp, LPARAM lp, int page_context, const help_topic (&topics)[N])
+{
+    if (msg == WM_COMMAND && LOWORD(wp) == 2519 && HIWORD(wp) == BN_CLICKED) {
+        pui_show_help(dlg, c->help_file, HELP_CONTEXT, (ULONG_PTR)page_context);
+        return 1;
+    }
+    auto *h = (const HELPINFO *)lp;
+    if (msg != WM_HELP || !h || h->iContextType != HELPINFO_WINDOW)
+        return 0;
+    for (const help_topic &t : topics)
+        if (h->iCtrlId >= t.first && h->iCtrlId <= t.last) {
+            pui_show_help(dlg, c->help_file, HELP_CONTEXTPOPUP, (ULONG_PTR)t.context);
+            break;
+        }
+    return 1;
+}
+
 // ---- Finishing page ----
 
 const int offset_edits[4] = {3032, 3052, 3042, 3062};  // front h, front v, back h, back v
@@ -175,6 +205,14 @@ void offset_typed(pui_context *c, HWND dlg, int k)
 }
 
 } // namespace
+
+void pui_show_help(HWND wnd, const char *help_file, UINT command, ULONG_PTR context)
+{
+    if (!help_file || !help_file[0])
+        return;
+    std::string file = std::string(help_file) + ">Refer";
+    psui_win_help(wnd, file.c_str(), command, context);
+}
 
 void pui_offset_text(int v, int inch, char *out, int size)
 {
@@ -305,6 +343,8 @@ INT_PTR CALLBACK pui_paper_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
     pui_context *c = msg == WM_INITDIALOG ? attach(dlg, lp, 0) : page_context(dlg);
     if (!c)
         return 0;
+    if (INT_PTR r = help(c, dlg, msg, wp, lp, 1, paper_topics))
+        return r;
     switch (msg) {
     case WM_INITDIALOG:
         text(dlg, 2001, 2508);
@@ -332,6 +372,8 @@ INT_PTR CALLBACK pui_finishing_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
     pui_context *c = msg == WM_INITDIALOG ? attach(dlg, lp, 1) : page_context(dlg);
     if (!c)
         return 0;
+    if (INT_PTR r = help(c, dlg, msg, wp, lp, 3, finishing_topics))
+        return r;
     switch (msg) {
     case WM_INITDIALOG:
         text(dlg, 3001, 3501);
@@ -372,11 +414,13 @@ INT_PTR CALLBACK pui_finishing_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
     }
 }
 
-INT_PTR CALLBACK pui_layout_page(HWND dlg, UINT msg, WPARAM, LPARAM lp)
+INT_PTR CALLBACK pui_layout_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
 {
     pui_context *c = msg == WM_INITDIALOG ? attach(dlg, lp, 2) : page_context(dlg);
     if (!c)
         return 0;
+    if (INT_PTR r = help(c, dlg, msg, wp, lp, 2, layout_topics))
+        return r;
     if (msg == WM_INITDIALOG) {
         text(dlg, 4001, 4502);
         text(dlg, 4002, 4501);
@@ -393,10 +437,14 @@ INT_PTR CALLBACK pui_layout_page(HWND dlg, UINT msg, WPARAM, LPARAM lp)
     return 0;
 }
 
-INT_PTR CALLBACK pui_graphics_page(HWND dlg, UINT msg, WPARAM, LPARAM lp)
+INT_PTR CALLBACK pui_graphics_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
 {
     pui_context *c = msg == WM_INITDIALOG ? attach(dlg, lp, 3) : page_context(dlg);
-    if (!c || msg != WM_INITDIALOG)
+    if (!c)
+        return 0;
+    if (INT_PTR r = help(c, dlg, msg, wp, lp, 4, graphics_topics))
+        return r;
+    if (msg != WM_INITDIALOG)
         return 0;
     text(dlg, 5001, 5501);
     const unsigned labels[5] = {5518, 5519, 5520, 5521, 5522};
@@ -424,6 +472,8 @@ INT_PTR CALLBACK pui_fonts_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
     pui_context *c = msg == WM_INITDIALOG ? attach(dlg, lp, 4) : page_context(dlg);
     if (!c)
         return 0;
+    if (INT_PTR r = help(c, dlg, msg, wp, lp, 53, other_topics))
+        return r;
     // Extended encoding is never offered.
     auto off = [](pui_context *, HWND d) { disable(d, {6014}); };
     switch (msg) {

@@ -130,6 +130,8 @@ int pui_parse_number(const char *text, int decimals);
 // Takes an offset edit's text: the stored value (0.1 mm) after clamping to limit_tenths, or -1
 // when the text is invalid.
 int pui_take_offset(const char *text, int inch, int limit_tenths);
+// A help request for the sheet's help file (nothing without one): file followed by ">Refer".
+void pui_show_help(HWND wnd, const char *help_file, UINT command, ULONG_PTR context);
 // The help file for a driver help file path: its first ".HLP" and what follows replaced by the
 // user's language's ending (string 128); empty when that file does not exist.
 int pui_help_file_for(const char *driver_help, char *out, int size);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -159,7 +160,31 @@ void psui_free_library(HMODULE) {}
 
 namespace {
 std::atomic<int> beeps{0};
+std::mutex help_lock;
+std::vector<psui_help_request> &help_requests = *new std::vector<psui_help_request>;
+} // namespace
+
+BOOL psui_win_help(HWND, LPCSTR file, UINT command, ULONG_PTR data)
+{
+    if (!file)
+        return FALSE;
+    std::lock_guard<std::mutex> g(help_lock);
+    help_requests.push_back({file, command, data});
+    return TRUE;
 }
+
+std::vector<psui_help_request> psui_help_shown(void)
+{
+    std::lock_guard<std::mutex> g(help_lock);
+    return help_requests;
+}
+
+void psui_help_reset(void)
+{
+    std::lock_guard<std::mutex> g(help_lock);
+    help_requests.clear();
+}
+
 void psui_message_beep(void) { beeps.fetch_add(1); }
 int psui_beeps(void) { return beeps.load(); }
 void psui_set_missing(int m) { missing.store(m); }

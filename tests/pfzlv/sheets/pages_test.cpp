@@ -99,3 +99,37 @@ TEST_F(Pages, AboutBoxNamesTheDriverAndItsVersion)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Pages, HelpRequestsNameThePagesTopics)
+{
+    psui_help_reset();
+    on_sheet([&](psui_sheet *s) {
+        pui_context *c = context_of(s);
+        w32_dialog_click(psui_page(s, PUI_PAGE_LAYOUT), 2519);  // no help file: nothing
+        std::strcpy(c->help_file, "C:\\DRIVERS\\DRIVER.hlp");
+        w32_dialog_click(psui_page(s, PUI_PAGE_LAYOUT), 2519);
+        w32_dialog_click(psui_page(s, PUI_PAGE_FONTS), 2519);
+        HELPINFO h = {sizeof h, HELPINFO_WINDOW, 3005, nullptr, 0};
+        SendMessageA(psui_page(s, PUI_PAGE_FINISHING), WM_HELP, 0, (LPARAM)&h);
+        h.iCtrlId = 2519;
+        SendMessageA(psui_page(s, PUI_PAGE_GRAPHICS), WM_HELP, 0, (LPARAM)&h);
+        h.iContextType = HELPINFO_MENUITEM;  // menus have no topics
+        SendMessageA(psui_page(s, PUI_PAGE_GRAPHICS), WM_HELP, 0, (LPARAM)&h);
+        psui_close(s);
+    });
+    prd_devmode out = {};
+    document_sheet(&out);
+    auto shown = psui_help_shown();
+    ASSERT_EQ(shown.size(), 4u);
+    const UINT commands[] = {HELP_CONTEXT, HELP_CONTEXT, HELP_CONTEXTPOPUP, HELP_CONTEXTPOPUP};
+    const ULONG_PTR topics[] = {2, 53, 31, 17};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(shown[i].file, "C:\\DRIVERS\\DRIVER.hlp>Refer");
+        EXPECT_EQ(shown[i].command, commands[i]) << i;
+        EXPECT_EQ(shown[i].data, topics[i]) << i;
+    }
+}
+
+} // namespace
