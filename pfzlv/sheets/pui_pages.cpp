@@ -204,6 +204,37 @@ void offset_typed(pui_context *c, HWND dlg, int k)
     *offset_field(c, k) = (int16_t)v;
 }
 
+// ---- Layout page ----
+
+// The layout picture: two per pages-per-sheet position (every position from 4 on shares one),
+// the second for landscape.
+void layout_preview(pui_context *c, HWND dlg)
+{
+    int pos = (int)item_sel(c, PUI_NUP);
+    int index = 2 * (pos >= 4 ? 4 : pos) + (c->dm.pub.dmOrientation == DMORIENT_LANDSCAPE ? 1 : 0);
+    c->layout_preview = index;
+    char pic[16];
+    std::snprintf(pic, sizeof pic, "#%d", 66 + index);
+    SetDlgItemTextA(dlg, 4013, pic);
+}
+
+// A new pages-per-sheet choice in the combo box: the item follows, and under private scaling more
+// than one page per sheet prints at 100 %.
+void nup_chosen(pui_context *c, HWND dlg, int pos)
+{
+    OPTITEM *nup = pui_find_item(c->items, PUI_ITEM_COUNT, PUI_NUP);
+    if (!nup || pos < 0 || pos >= c->nup_count)
+        return;
+    nup->Sel = pos;
+    if ((c->file->h->flags & PRD_FLAG_PRIVATE_SCALING) && c->nup_values[pos] > 1) {
+        if (OPTITEM *scale = pui_find_item(c->items, PUI_ITEM_COUNT, PUI_SCALING))
+            scale->Sel = 100;
+        SetDlgItemTextA(dlg, 4032, "100");
+    }
+    pui_apply_items(c, &c->dm, c->items, PUI_ITEM_COUNT);
+    layout_preview(c, dlg);
+}
+
 } // namespace
 
 void pui_show_help(HWND wnd, const char *help_file, UINT command, ULONG_PTR context)
@@ -421,7 +452,8 @@ INT_PTR CALLBACK pui_layout_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
         return 0;
     if (INT_PTR r = help(c, dlg, msg, wp, lp, 2, layout_topics))
         return r;
-    if (msg == WM_INITDIALOG) {
+    switch (msg) {
+    case WM_INITDIALOG:
         text(dlg, 4001, 4502);
         text(dlg, 4002, 4501);
         text(dlg, 4003, 4504);
@@ -430,11 +462,17 @@ INT_PTR CALLBACK pui_layout_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
         text(dlg, 2519, 2513);
         if (!c->permitted)
             disable(dlg, {4001, 4002, 4003, 4034, 4042, 2519});
+        layout_preview(c, dlg);
         return 1;
+    case WM_NOTIFY:
+        return notify(c, dlg, lp, PUI_CHECK_SCALING, layout_preview);
+    case WM_COMMAND:
+        if (LOWORD(wp) == 4012 && HIWORD(wp) == CBN_SELCHANGE)
+            nup_chosen(c, dlg, (int)SendDlgItemMessageA(dlg, 4012, CB_GETCURSEL, 0, 0));
+        return 0;
+    default:
+        return 0;
     }
-    if (msg == WM_NOTIFY)
-        return notify(c, dlg, lp, PUI_CHECK_SCALING, nullptr);
-    return 0;
 }
 
 INT_PTR CALLBACK pui_graphics_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp)

@@ -219,6 +219,14 @@ TEST_F(PrivateScaling, PagesPerSheetAndScalingExcludeEachOther)
         psui_select(s, PUI_SCALING, 150);
         EXPECT_EQ(psui_item(s, PUI_NUP)->Sel, 0);
         EXPECT_EQ(c->dm.priv.pages_per_sheet, 1);
+        // The same through the Layout page's combo box, with its picture.
+        HWND layout = psui_page(s, PUI_PAGE_LAYOUT);
+        w32_dialog_select(layout, 4012, four);
+        EXPECT_EQ(psui_item(s, PUI_NUP)->Sel, four);
+        EXPECT_EQ(psui_item(s, PUI_SCALING)->Sel, 100);
+        EXPECT_EQ(control_text(layout, 4032), "100");
+        EXPECT_EQ(control_text(layout, 4013), "#70");
+        psui_select(s, PUI_SCALING, 150);
         psui_apply(s);
     });
     ASSERT_EQ(document_sheet(&out), IDOK);
