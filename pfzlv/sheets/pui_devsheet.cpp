@@ -10,12 +10,6 @@ LPCWSTR str_id(unsigned id) { return (LPCWSTR)(ULONG_PTR)id; }
 
 bool deck_offered(const pui_context *c) { return (c->file->h->option_mask & PRD_OPT_DECK) != 0; }
 
-pui_context *context_of(CPSUICBPARAM *p)
-{
-    auto *c = p ? (pui_context *)p->UserData : nullptr;
-    return pui_context_valid(c) ? c : nullptr;
-}
-
 // The device check before the settings are stored: nothing in the installable options can
 // conflict.
 int pui_device_check(pui_context *) { return 1; }
@@ -62,20 +56,8 @@ COMPROPSHEETUI *pui_device_sheet(pui_context *c)
         c->items[0].HelpIndex = 0;
     }
     COMPROPSHEETUI *s = &c->sheet;
-    std::memset(s, 0, sizeof *s);
-    s->cbSize = sizeof *s;
-    s->Flags = (WORD)((c->permitted ? CPSUIF_UPDATE_PERMISSION : 0) | CPSUIF_ABOUT_CALLBACK);
-    s->hInstCaller = pui_module();
-    s->pCallerName = str_id(PUI_STR_CALLER);
-    s->UserData = (ULONG_PTR)c;
-    s->pHelpFile = nullptr;
-    s->pfnCallBack = pui_devprop_callback;
-    s->pOptItem = c->items;
-    s->cOptItem = (WORD)count;
+    pui_fill_sheet(c, s, CPSUIF_ABOUT_CALLBACK, pui_devprop_callback, (WORD)count);
     s->pDlgPage = CPSUI_PDLGPAGE_PRINTERPROP;
-    s->IconID = PUI_ICON;
-    s->pOptItemName = c->printer_name;
-    s->CallerVersion = PUI_CALLER_VERSION;
     return s;
 }
 
@@ -108,7 +90,7 @@ LONG pui_device_apply(pui_context *c, CPSUICBPARAM *p)
 
 LONG CALLBACK pui_devprop_callback(CPSUICBPARAM *p)
 {
-    pui_context *c = context_of(p);
+    pui_context *c = pui_callback_context(p);
     if (!c)
         return CPSUICB_ACTION_NONE;
     if (p->Reason == CPSUICB_REASON_ABOUT) {

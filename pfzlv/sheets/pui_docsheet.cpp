@@ -249,13 +249,31 @@ void show_balance(HWND dlg, int index, LONG value)
         SetDlgItemTextA(dlg, 5007 + index, text);
 }
 
-pui_context *context_of(CPSUICBPARAM *p)
+} // namespace
+
+pui_context *pui_callback_context(CPSUICBPARAM *p)
 {
     auto *c = p ? (pui_context *)p->UserData : nullptr;
     return pui_context_valid(c) ? c : nullptr;
 }
 
-} // namespace
+void pui_fill_sheet(pui_context *c, COMPROPSHEETUI *s, WORD flags, _CPSUICALLBACK callback, WORD item_count)
+{
+    std::memset(s, 0, sizeof *s);
+    s->cbSize = sizeof *s;
+    s->Flags = (WORD)((c->permitted ? CPSUIF_UPDATE_PERMISSION : 0) | flags);
+    s->hInstCaller = pui_module();
+    s->pCallerName = str_id(PUI_STR_CALLER);
+    s->UserData = (ULONG_PTR)c;
+    s->pHelpFile = nullptr;  // the pages ask for their help themselves
+    s->pfnCallBack = callback;
+    s->pOptItem = c->items;
+    s->cOptItem = item_count;
+    s->IconID = PUI_ICON;
+    s->pOptItemName = c->printer_name;
+    s->CallerVersion = PUI_CALLER_VERSION;
+    s->OptItemVersion = 0;
+}
 
 HMODULE pui_module(void) { return w32_module("pfzlv2"); }
 
@@ -515,21 +533,9 @@ int pui_add_pages(pui_context *c, COMPROPSHEETUI *s)
         pg.DlgTemplateID = page_defs[i].id;
     }
     pui_register_templates();
-    s->cbSize = sizeof *s;
-    s->Flags = c->permitted ? CPSUIF_UPDATE_PERMISSION : 0;
-    s->hInstCaller = pui_module();
-    s->pCallerName = str_id(PUI_STR_CALLER);
-    s->UserData = (ULONG_PTR)c;
-    s->pHelpFile = nullptr;
-    s->pfnCallBack = pui_docprop_callback;
-    s->pOptItem = c->items;
-    s->cOptItem = PUI_ITEM_COUNT;
+    pui_fill_sheet(c, s, 0, pui_docprop_callback, PUI_ITEM_COUNT);
     s->pDlgPage = c->pages;
     s->cDlgPage = PUI_PAGE_COUNT;
-    s->IconID = PUI_ICON;
-    s->pOptItemName = c->printer_name;
-    s->CallerVersion = PUI_CALLER_VERSION;
-    s->OptItemVersion = 0;
     return PUI_ITEM_COUNT;
 }
 
@@ -652,7 +658,7 @@ int pui_apply_items(pui_context *c, prd_devmode *dm, OPTITEM *items, int count)
 
 LONG CALLBACK pui_docprop_callback(CPSUICBPARAM *p)
 {
-    pui_context *c = context_of(p);
+    pui_context *c = pui_callback_context(p);
     if (!c || !c->permitted)
         return CPSUICB_ACTION_NONE;
     OPTITEM *items = p->pOptItem;

@@ -71,6 +71,19 @@ void text(HWND dlg, int control, unsigned id)
         SetDlgItemTextA(dlg, control, buf);
 }
 
+// A page's static texts: control, string.
+struct page_text {
+    int control;
+    unsigned string;
+};
+const page_text paper_texts[] = {{2001, 2508}, {2082, 2514}, {2519, 2513}, {2072, 2512}};
+const page_text finishing_texts[] = {{3001, 3501}, {3002, 3505}, {3003, 3509}, {3004, 3510},
+                                     {3005, 3511}, {3006, 3512}, {3092, 2514}, {2519, 2513}};
+const page_text layout_texts[] = {{4001, 4502}, {4002, 4501}, {4003, 4504}, {4034, 4505}, {4042, 2514}, {2519, 2513}};
+const page_text graphics_texts[] = {{5001, 5501}, {5002, 5518}, {5003, 5519}, {5004, 5520}, {5005, 5521},
+                                    {5006, 5522}, {5092, 5523}, {5102, 2514}, {2519, 2513}};
+const page_text fonts_texts[] = {{6001, 6501}, {6052, 6508}, {2519, 2513}};
+
 void disable(HWND dlg, std::initializer_list<int> ids)
 {
     for (int id : ids)
@@ -117,8 +130,8 @@ const help_topic layout_topics[] = {{2519, 2519, 17}, {4001, 4002, 20}, {4003, 4
 const help_topic graphics_topics[] = {{2519, 2519, 17}, {5001, 5001, 46}, {5002, 5010, 44}};
 const help_topic other_topics[] = {{2519, 2519, 17}};
 
-template <size_t N>
-INT_PTR help(pui_context *c, HWND dlg, UINT msg, WPARAM wp, LPARAM lp, int page_context, const help_topic (&topics)[N])
+INT_PTR help(pui_context *c, HWND dlg, UINT msg, WPARAM wp, LPARAM lp, int page_context, const help_topic *topics,
+             size_t topic_count)
 {
     if (msg == WM_COMMAND && LOWORD(wp) == 2519 && HIWORD(wp) == BN_CLICKED) {
         pui_show_help(dlg, c->help_file, HELP_CONTEXT, (ULONG_PTR)page_context);
@@ -127,8 +140,8 @@ INT_PTR help(pui_context *c, HWND dlg, UINT msg, WPARAM wp, LPARAM lp, int page_
     auto *h = (const HELPINFO *)lp;
     if (msg != WM_HELP || !h || h->iContextType != HELPINFO_WINDOW)
         return 0;
-    for (const help_topic &t : topics)
-        if (h->iCtrlId >= t.first && h->iCtrlId <= t.last) {
+    for (size_t i = 0; i < topic_count; i++)
+        if (const help_topic &t = topics[i]; h->iCtrlId >= t.first && h->iCtrlId <= t.last) {
             pui_show_help(dlg, c->help_file, HELP_CONTEXTPOPUP, (ULONG_PTR)t.context);
             break;
         }
@@ -369,128 +382,97 @@ void pui_finishing_refresh(pui_context *c, HWND)
         finishing_state(c, page);
 }
 
-INT_PTR CALLBACK pui_paper_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
+namespace {
+
+// What each page adds to the handling all pages share: its texts, the controls locked without
+// permission, its help, the check groups when it is left, and its own steps on opening, on
+// becoming active and on commands.
+#define LIST(a) a, sizeof a / sizeof *a
+struct page_kind {
+    int index;
+    int help_context;
+    const help_topic *topics;
+    size_t topic_count;
+    const page_text *texts;
+    size_t text_count;
+    const int *locked;
+    size_t locked_count;
+    int groups;
+    void (*opened)(pui_context *, HWND);
+    void (*active)(pui_context *, HWND);
+    void (*command)(pui_context *, HWND, int id, int code);
+};
+
+INT_PTR page_proc(const page_kind &k, HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
 {
-    pui_context *c = msg == WM_INITDIALOG ? attach(dlg, lp, 0) : page_context(dlg);
+    pui_context *c = msg == WM_INITDIALOG ? attach(dlg, lp, k.index) : page_context(dlg);
     if (!c)
         return 0;
-    if (INT_PTR r = help(c, dlg, msg, wp, lp, 1, paper_topics))
+    if (INT_PTR r = help(c, dlg, msg, wp, lp, k.help_context, k.topics, k.topic_count))
         return r;
     switch (msg) {
     case WM_INITDIALOG:
-        text(dlg, 2001, 2508);
-        text(dlg, 2082, 2514);
-        text(dlg, 2519, 2513);
-        text(dlg, 2072, 2512);
-        if (!c->permitted)
-            disable(dlg, {2011, 2021, 2031, 2041, 2061, 2001, 2519, 2082});
+        for (size_t i = 0; i < k.text_count; i++)
+            text(dlg, k.texts[i].control, k.texts[i].string);
+        for (size_t i = 0; !c->permitted && i < k.locked_count; i++)
+            if (HWND w = GetDlgItem(dlg, k.locked[i]))
+                EnableWindow(w, FALSE);
+        if (k.opened)
+            k.opened(c, dlg);
         return 1;
     case WM_NOTIFY:
-        if (lp && ((const NMHDR *)lp)->code == PSN_SETACTIVE)
-            text(dlg, 2072, 2512);
-        return notify(c, dlg, lp, PUI_CHECK_PAPER | PUI_CHECK_DUPLEX, nullptr);
+        return notify(c, dlg, lp, k.groups, k.active);
     case WM_COMMAND:
-        if (LOWORD(wp) == 2072)
-            pui_show_about(c, dlg);
+        if (k.command)
+            k.command(c, dlg, LOWORD(wp), HIWORD(wp));
         return 0;
     default:
         return 0;
     }
 }
 
-INT_PTR CALLBACK pui_finishing_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
+const int paper_locked[] = {2011, 2021, 2031, 2041, 2061, 2001, 2519, 2082};
+const int finishing_locked[] = {3021, 3081, 3001, 3002, 3003, 3004, 3005, 3006, 3032, 3036, 3052, 3056, 2519};
+const int layout_locked[] = {4001, 4002, 4003, 4034, 4042, 2519};
+const int graphics_locked[] = {5016, 5021, 5031, 5041, 5001, 5002, 2519, 5102};
+const int fonts_locked[] = {6001, 2519, 6052};
+
+void paper_active(pui_context *, HWND dlg) { text(dlg, 2072, 2512); }
+
+void paper_command(pui_context *c, HWND dlg, int id, int)
 {
-    pui_context *c = msg == WM_INITDIALOG ? attach(dlg, lp, 1) : page_context(dlg);
-    if (!c)
-        return 0;
-    if (INT_PTR r = help(c, dlg, msg, wp, lp, 3, finishing_topics))
-        return r;
-    switch (msg) {
-    case WM_INITDIALOG:
-        text(dlg, 3001, 3501);
-        text(dlg, 3002, 3505);
-        text(dlg, 3003, 3509);
-        text(dlg, 3004, 3510);
-        text(dlg, 3005, 3511);
-        text(dlg, 3006, 3512);
-        text(dlg, 3092, 2514);
-        text(dlg, 2519, 2513);
+    if (id == 2072)
+        pui_show_about(c, dlg);
+}
+
+void finishing_command(pui_context *c, HWND dlg, int id, int code)
+{
+    if (code == BN_CLICKED && (id == 3012 || id == 3014 || id == 3016)) {
+        set_duplex_item(c, id == 3012 ? 0 : id == 3014 ? 1 : 2);
         finishing_state(c, dlg);
-        if (!c->permitted)
-            disable(dlg, {3021, 3081, 3001, 3002, 3003, 3004, 3005, 3006, 3032, 3036, 3052, 3056, 2519});
-        return 1;
-    case WM_NOTIFY:
-        return notify(c, dlg, lp, PUI_CHECK_DUPLEX, finishing_state);
-    case WM_COMMAND: {
-        int id = LOWORD(wp), code = HIWORD(wp);
-        if (code == BN_CLICKED && (id == 3012 || id == 3014 || id == 3016)) {
-            set_duplex_item(c, id == 3012 ? 0 : id == 3014 ? 1 : 2);
-            finishing_state(c, dlg);
-        } else if (code == BN_CLICKED && (id == 3022 || id == 3024)) {
-            OPTITEM *units = pui_find_item(c->items, PUI_ITEM_COUNT, PUI_UNITS);
-            if (units)
-                units->Sel = id == 3024;
-            c->dm.priv.unit_flags = (uint8_t)(id == 3024 ? (c->dm.priv.unit_flags | PRD_UNIT_MILLIMETRES)
-                                                         : (c->dm.priv.unit_flags & ~PRD_UNIT_MILLIMETRES));
-            finishing_state(c, dlg);
-        } else if (code == EN_CHANGE) {
-            for (int k = 0; k < 4; k++)
-                if (id == offset_edits[k])
-                    offset_typed(c, dlg, k);
-        }
-        return 0;
-    }
-    default:
-        return 0;
+    } else if (code == BN_CLICKED && (id == 3022 || id == 3024)) {
+        if (OPTITEM *units = pui_find_item(c->items, PUI_ITEM_COUNT, PUI_UNITS))
+            units->Sel = id == 3024;
+        c->dm.priv.unit_flags = (uint8_t)(id == 3024 ? (c->dm.priv.unit_flags | PRD_UNIT_MILLIMETRES)
+                                                     : (c->dm.priv.unit_flags & ~PRD_UNIT_MILLIMETRES));
+        finishing_state(c, dlg);
+    } else if (code == EN_CHANGE) {
+        for (int k = 0; k < 4; k++)
+            if (id == offset_edits[k])
+                offset_typed(c, dlg, k);
     }
 }
 
-INT_PTR CALLBACK pui_layout_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
+void layout_command(pui_context *c, HWND dlg, int id, int code)
 {
-    pui_context *c = msg == WM_INITDIALOG ? attach(dlg, lp, 2) : page_context(dlg);
-    if (!c)
-        return 0;
-    if (INT_PTR r = help(c, dlg, msg, wp, lp, 2, layout_topics))
-        return r;
-    switch (msg) {
-    case WM_INITDIALOG:
-        text(dlg, 4001, 4502);
-        text(dlg, 4002, 4501);
-        text(dlg, 4003, 4504);
-        text(dlg, 4034, 4505);
-        text(dlg, 4042, 2514);
-        text(dlg, 2519, 2513);
-        if (!c->permitted)
-            disable(dlg, {4001, 4002, 4003, 4034, 4042, 2519});
-        layout_preview(c, dlg);
-        return 1;
-    case WM_NOTIFY:
-        return notify(c, dlg, lp, PUI_CHECK_SCALING, layout_preview);
-    case WM_COMMAND:
-        if (LOWORD(wp) == 4012 && HIWORD(wp) == CBN_SELCHANGE)
-            nup_chosen(c, dlg, (int)SendDlgItemMessageA(dlg, 4012, CB_GETCURSEL, 0, 0));
-        return 0;
-    default:
-        return 0;
-    }
+    if (id == 4012 && code == CBN_SELCHANGE)
+        nup_chosen(c, dlg, (int)SendDlgItemMessageA(dlg, 4012, CB_GETCURSEL, 0, 0));
 }
 
-INT_PTR CALLBACK pui_graphics_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
+// The balance values as text; the balance controls locked without permission or when the
+// settings record does not offer colour balance.
+void graphics_opened(pui_context *c, HWND dlg)
 {
-    pui_context *c = msg == WM_INITDIALOG ? attach(dlg, lp, 3) : page_context(dlg);
-    if (!c)
-        return 0;
-    if (INT_PTR r = help(c, dlg, msg, wp, lp, 4, graphics_topics))
-        return r;
-    if (msg != WM_INITDIALOG)
-        return 0;
-    text(dlg, 5001, 5501);
-    const unsigned labels[5] = {5518, 5519, 5520, 5521, 5522};
-    for (int k = 0; k < 5; k++)
-        text(dlg, 5002 + k, labels[k]);
-    text(dlg, 5092, 5523);
-    text(dlg, 5102, 2514);
-    text(dlg, 2519, 2513);
     const int16_t values[4] = {c->dm.priv.balance_yellow, c->dm.priv.balance_magenta, c->dm.priv.balance_cyan,
                                c->dm.priv.balance_black};
     for (int k = 0; k < 4; k++) {
@@ -498,48 +480,54 @@ INT_PTR CALLBACK pui_graphics_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
         std::snprintf(buf, sizeof buf, "%d", values[k]);
         SetDlgItemTextA(dlg, 5007 + k, buf);
     }
-    if (!c->permitted)
-        disable(dlg, {5016, 5021, 5031, 5041, 5001, 5002, 2519, 5102});
     if (!c->permitted || !prd_enable(&c->settings, PRD_EN_BALANCE))
         disable(dlg, {5003, 5004, 5005, 5006, 5007, 5008, 5009, 5010});
-    return 1;
 }
 
-INT_PTR CALLBACK pui_fonts_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
+// Extended encoding is never offered.
+void fonts_active(pui_context *, HWND dlg) { disable(dlg, {6014}); }
+
+void fonts_opened(pui_context *c, HWND dlg)
 {
-    pui_context *c = msg == WM_INITDIALOG ? attach(dlg, lp, 4) : page_context(dlg);
-    if (!c)
-        return 0;
-    if (INT_PTR r = help(c, dlg, msg, wp, lp, 53, other_topics))
-        return r;
-    // Extended encoding is never offered.
-    auto off = [](pui_context *, HWND d) { disable(d, {6014}); };
-    switch (msg) {
-    case WM_INITDIALOG:
-        text(dlg, 6001, 6501);
-        text(dlg, 6052, 6508);
-        text(dlg, 2519, 2513);
-        off(c, dlg);
-        CheckDlgButton(dlg, 6012, item_sel(c, PUI_FONTS) != 2);
-        CheckDlgButton(dlg, 6016, item_sel(c, PUI_FONTS) == 2);
-        if (!c->permitted)
-            disable(dlg, {6001, 2519, 6052});
-        return 1;
-    case WM_NOTIFY:
-        return notify(c, dlg, lp, 0, off);
-    case WM_COMMAND:
-        if (LOWORD(wp) == 6052) {
-            OPTITEM *it = pui_find_item(c->items, PUI_ITEM_COUNT, PUI_FONTS);
-            if (it)
-                it->Sel = 0;
-            CheckDlgButton(dlg, 6012, BST_CHECKED);
-            CheckDlgButton(dlg, 6016, BST_UNCHECKED);
-        }
-        return 0;
-    default:
-        return 0;
-    }
+    fonts_active(c, dlg);
+    CheckDlgButton(dlg, 6012, item_sel(c, PUI_FONTS) != 2);
+    CheckDlgButton(dlg, 6016, item_sel(c, PUI_FONTS) == 2);
 }
+
+void fonts_command(pui_context *c, HWND dlg, int id, int)
+{
+    if (id != 6052)
+        return;
+    if (OPTITEM *it = pui_find_item(c->items, PUI_ITEM_COUNT, PUI_FONTS))
+        it->Sel = 0;
+    CheckDlgButton(dlg, 6012, BST_CHECKED);
+    CheckDlgButton(dlg, 6016, BST_UNCHECKED);
+}
+
+const page_kind paper_page = {0, 1, LIST(paper_topics), LIST(paper_texts), LIST(paper_locked),
+                              PUI_CHECK_PAPER | PUI_CHECK_DUPLEX, nullptr, paper_active, paper_command};
+const page_kind finishing_page = {1, 3, LIST(finishing_topics), LIST(finishing_texts), LIST(finishing_locked),
+                                  PUI_CHECK_DUPLEX, finishing_state, finishing_state, finishing_command};
+const page_kind layout_page = {2, 2, LIST(layout_topics), LIST(layout_texts), LIST(layout_locked),
+                               PUI_CHECK_SCALING, layout_preview, layout_preview, layout_command};
+const page_kind graphics_page = {3, 4, LIST(graphics_topics), LIST(graphics_texts), LIST(graphics_locked),
+                                 0, graphics_opened, nullptr, nullptr};
+const page_kind fonts_page = {4, 53, LIST(other_topics), LIST(fonts_texts), LIST(fonts_locked),
+                              0, fonts_opened, fonts_active, fonts_command};
+
+} // namespace
+
+INT_PTR CALLBACK pui_paper_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) { return page_proc(paper_page, dlg, msg, wp, lp); }
+INT_PTR CALLBACK pui_finishing_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
+{
+    return page_proc(finishing_page, dlg, msg, wp, lp);
+}
+INT_PTR CALLBACK pui_layout_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) { return page_proc(layout_page, dlg, msg, wp, lp); }
+INT_PTR CALLBACK pui_graphics_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
+{
+    return page_proc(graphics_page, dlg, msg, wp, lp);
+}
+INT_PTR CALLBACK pui_fonts_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) { return page_proc(fonts_page, dlg, msg, wp, lp); }
 
 INT_PTR CALLBACK pui_about_box(HWND dlg, UINT msg, WPARAM wp, LPARAM)
 {

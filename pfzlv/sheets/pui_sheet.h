@@ -90,6 +90,10 @@ int pui_context_valid(const pui_context *ctx);
 // The document sheet: its description (items counted first, then filled), the callback the
 // library calls, and the rule that writes items into a device mode.
 COMPROPSHEETUI *pui_doc_sheet(pui_context *ctx);
+// The parts both sheet descriptions share: caller, user data, callback, items, icon, caption.
+void pui_fill_sheet(pui_context *ctx, COMPROPSHEETUI *sheet, WORD flags, _CPSUICALLBACK callback, WORD item_count);
+// The context a sheet callback was given, null when it does not point to itself.
+pui_context *pui_callback_context(CPSUICBPARAM *param);
 int pui_add_pages(pui_context *ctx, COMPROPSHEETUI *sheet);
 LONG CALLBACK pui_docprop_callback(CPSUICBPARAM *param);
 int pui_apply_items(pui_context *ctx, prd_devmode *dm, OPTITEM *items, int count);
