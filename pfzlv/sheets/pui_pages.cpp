@@ -107,11 +107,17 @@ INT_PTR leave(pui_context *c, HWND dlg, int groups)
     return r == PUI_CHECK_REFUSED ? 1 : 0;
 }
 
+void offset_spun(pui_context *c, HWND dlg, const NMUPDOWN *u);
+
 INT_PTR notify(pui_context *c, HWND dlg, LPARAM lp, int groups, void (*on_active)(pui_context *, HWND))
 {
     auto *h = (const NMHDR *)lp;
     if (!c || !h)
         return 0;
+    if (h->code == UDN_DELTAPOS) {
+        offset_spun(c, dlg, (const NMUPDOWN *)lp);
+        return 1;  // the page has moved the value itself
+    }
     if (h->code == PSN_KILLACTIVE)
         return groups ? leave(c, dlg, groups) : 0;
     if (h->code == PSN_SETACTIVE && on_active)
@@ -152,6 +158,7 @@ INT_PTR help(pui_context *c, HWND dlg, UINT msg, WPARAM wp, LPARAM lp, int page_
 
 const int offset_edits[4] = {3032, 3052, 3042, 3062};  // front h, front v, back h, back v
 const int offset_limits[4] = {2970, 4200, 2970, 4200};
+const int offset_spinners[4] = {3036, 3056, 3046, 3066};
 
 int16_t *offset_field(pui_context *c, int k)
 {
@@ -200,6 +207,18 @@ void set_duplex_item(pui_context *c, int sel)
     if (it && !(it->Flags & OPTIF_DISABLED)) {
         it->Sel = sel;
         pui_apply_items(c, &c->dm, c->items, PUI_ITEM_COUNT);
+    }
+}
+
+void offset_spun(pui_context *c, HWND dlg, const NMUPDOWN *u)
+{
+    for (int k = 0; k < 4; k++) {
+        if ((int)u->hdr.idFrom != offset_spinners[k] || !IsWindowEnabled(GetDlgItem(dlg, offset_spinners[k])))
+            continue;
+        int v = pui_spin_offset(*offset_field(c, k), u->iDelta, inch_mode(c), offset_limits[k]);
+        *offset_field(c, k) = (int16_t)v;
+        SetDlgItemInt(dlg, offset_spinners[k], (UINT)(inch_mode(c) ? std::lround(v * 0.39370078740157477) : v), FALSE);
+        show_offset(c, dlg, k);
     }
 }
 
@@ -305,6 +324,16 @@ int pui_parse_number(const char *s, int decimals)
             return -1;
     }
     return (int)v;
+}
+
+int pui_spin_offset(int v, int delta, int inch, int limit)
+{
+    int shown = inch ? (int)std::lround(v * 0.39370078740157477) : v;
+    int lim = inch ? (int)std::lround(limit / 2.54) : limit;
+    int next = shown - delta;
+    next = next < 0 ? 0 : next > lim ? lim : next;
+    int stored = inch ? (int)std::lround(next * 2.54) : next;
+    return stored > limit ? limit : stored;
 }
 
 int pui_take_offset(const char *text, int inch, int limit)

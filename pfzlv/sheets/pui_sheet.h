@@ -136,6 +136,9 @@ int pui_parse_number(const char *text, int decimals);
 int pui_take_offset(const char *text, int inch, int limit_tenths);
 // A help request for the sheet's help file (nothing without one): file followed by ">Refer".
 void pui_show_help(HWND wnd, const char *help_file, UINT command, ULONG_PTR context);
+// A spinner step on a stored offset (0.1 mm): the delta taken off the value in the page's unit,
+// clamped to limit_tenths; answers the new stored value.
+int pui_spin_offset(int tenths_mm, int delta, int inch, int limit_tenths);
 // The help file for a driver help file path: its first ".HLP" and what follows replaced by the
 // user's language's ending (string 128); empty when that file does not exist.
 int pui_help_file_for(const char *driver_help, char *out, int size);

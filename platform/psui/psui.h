@@ -281,6 +281,13 @@ struct NMHDR {
     UINT_PTR idFrom;
     UINT code;
 };
+// An up-down control's notification before it moves: iDelta is the step asked for.
+#define UDN_DELTAPOS ((UINT)(0u - 722u))
+struct NMUPDOWN {
+    NMHDR hdr;
+    int iPos;
+    int iDelta;
+};
 #define PSN_SETACTIVE ((UINT)(0u - 200u))
 #define PSN_KILLACTIVE ((UINT)(0u - 201u))
 // WM_INITDIALOG's parameter of a page: the sheet description's UserData.

@@ -55,12 +55,24 @@ TEST_F(Pages, TypedOffsetsAreStoredOrRefused)
         EXPECT_EQ(psui_item(s, PUI_DUPLEX)->Sel, 1);
         EXPECT_TRUE(IsWindowEnabled(GetDlgItem(fin, 3042)));
         EXPECT_EQ(control_text(fin, 3013), "#62");
+        // The spinner steps in the page's unit: a tenth of a millimetre, or a hundredth of an inch.
+        NMUPDOWN up = {{GetDlgItem(fin, 3036), 3036, UDN_DELTAPOS}, 0, -1};
+        SendMessageA(fin, WM_NOTIFY, 0, (LPARAM)&up);
+        EXPECT_EQ(context_of(s)->dm.priv.shift_front_horizontal, 124);
         w32_dialog_click(fin, 3022);  // inches
-        EXPECT_EQ(control_text(fin, 3032), "0.48");
+        EXPECT_EQ(control_text(fin, 3032), "0.49");
+        up.iDelta = 2;
+        SendMessageA(fin, WM_NOTIFY, 0, (LPARAM)&up);
+        EXPECT_EQ(control_text(fin, 3032), "0.47");
+        EXPECT_EQ(context_of(s)->dm.priv.shift_front_horizontal, 119);  // 0.47 in
+        up.iDelta = 1000;
+        SendMessageA(fin, WM_NOTIFY, 0, (LPARAM)&up);
+        EXPECT_EQ(context_of(s)->dm.priv.shift_front_horizontal, 0);
+        w32_dialog_type(fin, 3032, "0.48");
         psui_apply(s);
     });
     ASSERT_EQ(document_sheet(&out, &in), IDOK);
-    EXPECT_EQ(out.priv.shift_front_horizontal, 123);
+    EXPECT_EQ(out.priv.shift_front_horizontal, 122);
     EXPECT_EQ(out.priv.shift_front_vertical, 4200);
     EXPECT_EQ(out.pub.dmDuplex, 2);
     EXPECT_FALSE(out.priv.unit_flags & PRD_UNIT_MILLIMETRES);
