@@ -612,13 +612,9 @@ int pui_apply_items(pui_context *c, prd_devmode *dm, OPTITEM *items, int count)
         case PUI_UNITS:
             v.unit_flags = (uint8_t)(sel ? (v.unit_flags | PRD_UNIT_MILLIMETRES) : (v.unit_flags & ~PRD_UNIT_MILLIMETRES));
             break;
-        case PUI_IMAGEABLE: {
-            // Applied after the two-sided item: a change of binding already chose the margins.
-            OPTITEM *dup = pui_find_item(items, count, PUI_DUPLEX);
-            if (!dup || dup > &it || p.dmDuplex == old_duplex)
-                v.symmetric_margins = (int16_t)(sel != 0);
+        case PUI_IMAGEABLE:
+            v.symmetric_margins = (int16_t)(sel != 0);
             break;
-        }
         case PUI_NUP:
             v.pages_per_sheet = sel >= 0 && sel < c->nup_count ? c->nup_values[sel] : 1;
             break;

@@ -269,6 +269,25 @@ void nup_chosen(pui_context *c, HWND dlg, int pos)
 
 } // namespace
 
+LRESULT CALLBACK pui_nup_combo(HWND combo, UINT msg, WPARAM wp, LPARAM lp)
+{
+    static const char digits[] = "12469";
+    if (msg == WM_GETDLGCODE)
+        return SendMessageA(combo, CB_GETDROPPEDSTATE, 0, 0) ? DLGC_WANTALLKEYS : DLGC_WANTARROWS | DLGC_WANTCHARS;
+    if (msg == WM_CHAR) {
+        const char *d = wp ? std::strchr(digits, (int)wp) : nullptr;
+        if (!d)
+            return 0;
+        int pos = (int)(d - digits);
+        if (pos >= (int)SendMessageA(combo, CB_GETCOUNT, 0, 0))
+            return 0;
+        SendMessageA(combo, CB_SETCURSEL, (WPARAM)pos, 0);
+        SendMessageA(GetParent(combo), PUI_WM_NUP_CHANGED, (WPARAM)pos, 0);
+        return 0;
+    }
+    return SendMessageA(combo, msg, wp, lp);
+}
+
 void pui_show_help(HWND wnd, const char *help_file, UINT command, ULONG_PTR context)
 {
     if (!help_file || !help_file[0])
@@ -455,6 +474,10 @@ INT_PTR page_proc(const page_kind &k, HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
         if (k.command)
             k.command(c, dlg, LOWORD(wp), HIWORD(wp));
         return 0;
+    case PUI_WM_NUP_CHANGED:
+        if (k.index == 2)
+            nup_chosen(c, dlg, (int)wp);
+        return 1;
     default:
         return 0;
     }

@@ -121,6 +121,17 @@ INT_PTR CALLBACK pui_graphics_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp);
 INT_PTR CALLBACK pui_fonts_page(HWND dlg, UINT msg, WPARAM wp, LPARAM lp);
 INT_PTR CALLBACK pui_about_box(HWND dlg, UINT msg, WPARAM wp, LPARAM lp);
 void pui_register_templates(void);
+// The Layout page's pages-per-sheet combo box procedure: the digits 1, 2, 4, 6 and 9 choose the
+// first five entries; a choice is told to the page (PUI_WM_NUP_CHANGED, the position in wp).
+// Other messages go to the combo box itself.
+#define PUI_WM_NUP_CHANGED (WM_USER + 100)
+#define WM_CHAR 0x0102u
+#define WM_GETDLGCODE 0x0087u
+#define DLGC_WANTARROWS 0x0001
+#define DLGC_WANTALLKEYS 0x0004
+#define DLGC_WANTCHARS 0x0080
+#define CB_GETDROPPEDSTATE 0x0157u
+LRESULT CALLBACK pui_nup_combo(HWND combo, UINT msg, WPARAM wp, LPARAM lp);
 // Shows an item's corrected choice in the page controls bound to it (combo box combo, or the
 // radio buttons of the two-sided and imageable-area items).
 void pui_show_choice(pui_context *ctx, int id, int value, int combo);

@@ -226,6 +226,18 @@ TEST_F(PrivateScaling, PagesPerSheetAndScalingExcludeEachOther)
         EXPECT_EQ(psui_item(s, PUI_SCALING)->Sel, 100);
         EXPECT_EQ(control_text(layout, 4032), "100");
         EXPECT_EQ(control_text(layout, 4013), "#70");
+        // A digit typed into the combo box chooses by the digit.
+        psui_select(s, PUI_SCALING, 150);
+        HWND combo = GetDlgItem(layout, 4012);
+        EXPECT_EQ(pui_nup_combo(combo, WM_GETDLGCODE, 0, 0), DLGC_WANTARROWS | DLGC_WANTCHARS);
+        pui_nup_combo(combo, WM_CHAR, '2', 0);
+        EXPECT_EQ(psui_item(s, PUI_NUP)->Sel, 1);
+        EXPECT_EQ(SendMessageA(combo, CB_GETCURSEL, 0, 0), 1);
+        EXPECT_EQ(psui_item(s, PUI_SCALING)->Sel, 100);
+        pui_nup_combo(combo, WM_CHAR, '9', 0);  // beyond this file's list: nothing
+        EXPECT_EQ(psui_item(s, PUI_NUP)->Sel, 1);
+        pui_nup_combo(combo, WM_CHAR, '1', 0);
+        EXPECT_EQ(psui_item(s, PUI_NUP)->Sel, 0);
         psui_select(s, PUI_SCALING, 150);
         psui_apply(s);
     });
