@@ -307,6 +307,7 @@ TEST_F(Entry, EachAllocationFailingInTurn)
         made = c && s && printable ? made + 1 : 0;
     }
     EXPECT_EQ(made, 3) << "still failing after " << n << " allocations";
+    EXPECT_GT(n, 10);  // the failures reached well into the context
 }
 
 } // namespace
