@@ -3,6 +3,8 @@
 // upgrade events.
 #include "pfzlv/sheets/pui_entry.h"
 
+#include <dlfcn.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,7 @@
 namespace {
 
 HANDLE own_module = nullptr;
+void *self_reference = nullptr;  // the library's own file, held so that it stays loaded
 CRITICAL_SECTION upgrade_lock;
 bool attached = false;
 
@@ -247,6 +250,9 @@ BOOL WINAPI DllInitialize(HANDLE module, ULONG reason, void *)
 {
     if (reason == DLL_PROCESS_ATTACH) {
         own_module = module;
+        Dl_info self;
+        if (!self_reference && dladdr((void *)&DllInitialize, &self) && self.dli_fname)
+            self_reference = dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD);
         if (!attached) {
             InitializeCriticalSection(&upgrade_lock);
             attached = true;
@@ -255,6 +261,9 @@ BOOL WINAPI DllInitialize(HANDLE module, ULONG reason, void *)
         prd_flush_data_file_cache();
     } else if (reason == DLL_PROCESS_DETACH) {
         prd_detach();
+        if (self_reference)
+            dlclose(self_reference);
+        self_reference = nullptr;
         if (attached) {
             DeleteCriticalSection(&upgrade_lock);
             attached = false;
