@@ -1,0 +1,163 @@
+// Handing stored frames to the copier, and the device's ends: abort of a page and destroy.
+//
+// Frames print in the order they were stored, each as one print run of its copies: the copier is
+// told the sheet count, toner mask and duplex side of the frame through the protocol's print_page,
+// and the device waits until the copier is idle again before the frame is given back.  Printing
+// starts once the ring is full (the next page needs its frame) and, at destroy, for whatever is
+// left; duplex jobs with an odd page count get a blank back.
+#include "pfvra/general/err.h"
+#include "pfvra/ipu2/ipu_link.h"
+#include "pfvra/pri/cop_private.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/si/si.h"
+#include "pfvra/sqm/pool.h"
+
+namespace {
+
+const f64 LOW_RESOLUTION_LIMIT = 11.811023622047244;
+
+// The protocol's abort, with the abort flag held off for the call so that it can talk to the copier.
+int copier_abort(void)
+{
+    int was = rip_aborted();
+    rip_set_abort(0);
+    int ok = cop_ops()->abort();
+    rip_set_abort(was);
+    return ok;
+}
+
+// A run failed: the copier's print is abandoned, the stored frames go and the protocol starts over.
+int print_failed(cop_printer *d)
+{
+    const copier_protocol_ops *t = cop_ops();
+    copier_abort();
+    while (t->job_under_way() && !rip_aborted() && t->wait_change()) {
+    }
+    for (cop_frame &f : d->frame)
+        cop_frame_free(&f);
+    d->stored = d->retire = 0;
+    d->write = 0;
+    int was = rip_aborted();
+    rip_set_abort(0);
+    t->resync();
+    rip_set_abort(was);
+    if (rip_aborted())
+        err_abort();
+    return 0;
+}
+
+int print_frame(cop_printer *d, cop_frame *f)
+{
+    const copier_protocol_ops *t = cop_ops();
+    if (!t->begin_page())
+        return 0;
+    int sheets = f->copies_left > 0 ? f->copies_left : 1;
+    int limited = 0;
+    int most = t->max_copies(&limited);
+    if (most >= 1 && most < sheets)
+        sheets = most;
+    int pairing = 0, started = 0;
+    int mask = f->eject || f->black ? 8 : d->toner_mask;
+    if (!t->print_page((copier_job *)&d->job, mask, &pairing, sheets, d->rec.x_resolution < LOW_RESOLUTION_LIMIT,
+                       f->side, 0, &started, f->eject, 0, 0))
+        return 0;
+    if (!cop_wait_idle(d))
+        return 0;
+    f->copies_left -= sheets;
+    return 1;
+}
+
+}  // namespace
+
+int cop_wait_idle(cop_printer *)
+{
+    const copier_protocol_ops *t = cop_ops();
+    while (t->job_under_way()) {
+        if (rip_aborted())
+            return err_abort(), 0;
+        if (!t->wait_change())
+            return 0;
+        if (!cop_link_ok()) {
+            err_issue(COP_ERR_LINK);
+            copier_abort();
+            return 0;
+        }
+    }
+    return rip_aborted() ? (err_abort(), 0) : 1;
+}
+
+int cop_flush_copier(cop_printer *d)
+{
+    const copier_protocol_ops *t = cop_ops();
+    int flag = 0, pairing = 0, started = 0;
+    int copies = t->max_copies(&flag);
+    return t->begin_page() && t->print_page((copier_job *)&d->job, 8, &pairing, copies > 0 ? copies : 1,
+                                            d->rec.x_resolution < LOW_RESOLUTION_LIMIT, 0, 0, &started, 1, 0, 0);
+}
+
+int cop_print_frames(cop_printer *d, int force)
+{
+    if (!force && d->stored < d->ring)
+        return 1;
+    if (!ipu_link_set_scan_mode(0))
+        return 0;
+    // An odd duplex job ends with a blank back.
+    if (force && d->duplex && d->stored > 0 && d->stored < d->ring &&
+        d->frame[cop_ring_index(d->write, -1, d->ring)].side == 1) {
+        cop_frame *b = &d->frame[d->write];
+        cop_frame_free(b);
+        b->eject = 1;
+        b->side = 2;
+        b->copies_left = d->copies;
+        d->write = cop_ring_index(d->write, 1, d->ring);
+        d->stored++;
+    }
+    while (d->stored > 0) {
+        cop_frame *f = &d->frame[d->retire];
+        while (f->copies_left > 0)
+            if (rip_aborted() || !print_frame(d, f))
+                return print_failed(d);
+        cop_frame_free(f);
+        d->retire = cop_ring_index(d->retire, 1, d->ring);
+        d->stored--;
+    }
+    return 1;
+}
+
+void cop_abort_page(device_record *dev)
+{
+    cop_printer *d = (cop_printer *)dev;
+    si_wait_all();
+    cop_page_free(d);
+    cop_frame_free(&d->frame[d->write]);
+    d->repeats = 0;
+    copier_abort();
+    cop_status_set(0, 0, 0);
+}
+
+int cop_destroy(device_record *dev)
+{
+    cop_printer *d = (cop_printer *)dev;
+    int ok = 1;
+    if (d->job_open) {
+        const copier_protocol_ops *t = cop_ops();
+        if (!rip_aborted() && d->stored > 0 && !cop_print_frames(d, 1))
+            ok = 0;
+        if (rip_aborted()) {
+            if (t->job_under_way())
+                copier_abort();
+            err_abort();
+            ok = 0;
+        }
+        while (t->job_under_way() && !rip_aborted() && t->wait_change()) {
+        }
+        si_reg_write(4, 0);
+        ipu_link_end_job();
+        d->job_open = 0;
+    }
+    cop_record_free(d);
+    if (si_board_open())
+        si_set_word(64, si_word(64) & ~0x20000000u);
+    cop_status_set(0, 0, 0);
+    return ok;
+}
