@@ -67,7 +67,7 @@ int store_block(cop_printer *d, i32 lines)
 {
     cop_frame *f = &d->frame[d->write];
     command_queue *q = si_queue(SI_QUEUE_MAIN);
-    if (!d->compressed && !si_queue_wait(q, si_queue_position(q)))
+    if (!d->compressed && !si_wait_all())
         return 0;
     for (int p = 0; p < COP_PLANES; p++) {
         cop_writer *w = &d->writer[p];
@@ -96,6 +96,8 @@ int write_render_file(cop_printer *d, const cop_frame *f)
     if (!name)
         return 0;
     stream *s = stream_open(rip.general_chain, name, "wb");
+    if (!s && !err_pending())
+        err_cannot_open(name);
     lib_free(name);
     if (!s)
         return 0;
@@ -109,7 +111,7 @@ int write_render_file(cop_printer *d, const cop_frame *f)
         static const u8 eoi = 0xd9;
         ok = stream_write(pl->data, 1, n, s) == n && (!d->compressed || stream_write(&eoi, 1, 1, s) == 1);
     }
-    return stream_close(s) && ok;
+    return stream_close(s) == 0 && ok;
 }
 
 // Packs the page's coded planes into the frame: 1 stored, 0 failed, -1 render the page again.
@@ -129,7 +131,7 @@ int pack_planes(cop_printer *d, cop_frame *f, i32 *coded_total)
             return 0;
         }
         for (i32 b = 0; b < d->blocks; b++)
-            sizes[b] = w->coded[b] > (u32)d->budget ? -1 : (i32)w->coded[b];
+            sizes[b] = w->coded[b] > 0x7fffffffu ? -1 : (i32)w->coded[b];
         i32 grown = d->budget;
         u32 packed = 0;
         if (!cop_fix_blocks(w->slots, sizes, d->blocks, &grown, out, &packed)) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -95,6 +96,7 @@ class cop : public pf_library_test {
 protected:
     fake_copier &f = fake_copier::get();
     i32 width = 40, height = 20, left = 3, top = 2;
+    bool quiet = false;   // page() failing is expected
     void SetUp() override
     {
         pf_library_test::SetUp();
@@ -141,7 +143,7 @@ protected:
     {
         device_record *r = &d->rec;
         if (!r->ops->begin_page(r, 1, options))
-            return 0;
+            return quiet || (ADD_FAILURE() << "begin_page " << err_code(), 0), 0;
         edil_band_state band = {};
         if (!r->ops->next_band_buffer(r, &band))
             return 0;
@@ -155,7 +157,7 @@ protected:
                 band.line[x] = px(x, y);
             edil_band_state *next = r->ops->next_band_buffer(r, &band);
             if (!next && (y + 1 < r->height || err_pending()))
-                return 0;
+                return quiet || (ADD_FAILURE() << "line " << y << " " << err_code(), 0), 0;
         }
         return r->ops->end_page(r, repeat);
     }
@@ -442,6 +444,194 @@ TEST_F(cop, stored_planes_decode_to_the_toner_bytes)
     EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1);
     // Destroy printed the stored page as one run of one sheet.
     EXPECT_EQ(f.count(6), 1);
+}
+
+// The same page rendered through "zlv" and into "memory_image" (linear RGB): the stored planes
+// hold the toner bytes of the memory image's pixels.
+TEST_F(cop, rendered_pages_match_the_memory_image)
+{
+    pri_clear_params();
+    const double pw = width / RES, ph = height / RES;
+    // One page: white paper, a blue and an orange rectangle.
+    auto draw = [] {
+        PF_gc_color_flat(1, 1, 1);
+        gob *paper = PF_page_fill();
+        PF_gc_color_flat(0.1, 0.5, 0.9);
+        PF_rect(0.2, 0.2, 1.2, 0.8);
+        gob *blue = PF_draw(PF_path());
+        PF_gc_color_flat(0.8, 0.3, 0.1);
+        PF_rect(1.0, 0.5, 1.2, 0.6);
+        gob *orange = PF_draw(PF_path());
+        return PF_render(PF_over(orange, PF_over(blue, paper)));
+    };
+    std::vector<u8> ref((size_t)width * height * 3);
+    memory_image_desc m = {width, height, RES, RES, 3, 8, width * 3, 0, "RGB_linear", ref.data()};
+    PF_set_dev_param("antialias", nullptr, 0);
+    ASSERT_EQ(PF_device("memory_image", &m, 0, 0, pw, ph), 1) << PF_error();
+    ASSERT_EQ(draw(), 1) << PF_error();
+    PF_close_device();
+    ASSERT_EQ(PF_set_render_hardware(1, 0, 1), 1) << PF_error();
+    PF_set_dev_param("antialias", nullptr, 0);
+    PF_set_dev_param("compression", "none", 0);
+    ASSERT_EQ(PF_device("zlv", nullptr, 0, 0, pw, ph), 1) << PF_error();
+    ASSERT_EQ(draw(), 1) << PF_error();
+    cop_printer *d = (cop_printer *)pri_current_device();
+    ASSERT_NE(d, nullptr);
+    ASSERT_STREQ(d->rec.type_name, "zlv");
+    ASSERT_GE(d->stored, 1);
+    const cop_frame &fr = d->frame[cop_ring_index(d->write, -1, d->ring)];
+    for (int p = 0; p < COP_PLANES; p++) {
+        SCOPED_TRACE(p);
+        ASSERT_EQ(fr.plane[p].size, (u32)(width * height));
+        int worst = 0;
+        for (i32 i = 0; i < width * height; i++) {
+            const u8 *c = &ref[(size_t)i * 3];
+            worst = std::max(worst, std::abs(fr.plane[p].data[i] - toner(p, rgb(c[0], c[1], c[2]))));
+        }
+        EXPECT_LE(worst, 3);
+        if (getenv("COP_DUMP"))
+            for (i32 y = 0; y < height; y += 2) {
+                std::string a, b;
+                for (i32 x = 0; x < width; x += 3) {
+                    const u8 *c = &ref[(size_t)(y * width + x) * 3];
+                    a += std::to_string(fr.plane[p].data[y * width + x]) + " ";
+                    b += std::to_string(toner(p, rgb(c[0], c[1], c[2]))) + " ";
+                }
+                printf("%2d got %s\n   want %s\n", y, a.c_str(), b.c_str());
+            }
+    }
+    EXPECT_EQ(PF_close_device(), 1) << PF_error();
+}
+
+// Raw planes and the render file: the file holds the planes in plane order; coded planes each end
+// with an end-of-image marker.  "black" pages store the black plane only, and none at all
+// without black toner.
+TEST_F(cop, raw_planes_render_file_and_black_pages)
+{
+    std::string dir = machine().host("C:\\out");
+    std::filesystem::create_directories(dir);
+    const char *pattern = "C:\\out\\zlv_%s.bin";
+    auto px = [](i32 x, i32 y) { return rgb((u32)(x * 6), (u32)(y * 12), 90); };
+    auto read = [](const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    struct row {
+        const char *compression, *options;
+        int mask;
+        int planes;
+    } rows[] = {{"none", "one", 15, 4}, {"none", "black", 15, 1}, {"none", "black", 7, 0}, {"jpeg", "two", 15, 4}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.options);
+        pri_clear_params();
+        pri_set_param("compression", r.compression, 0);
+        pri_set_param("toner_mask", nullptr, r.mask);
+        pri_set_param("render_filename", pattern, 0);
+        cop_printer *d = open_zlv();
+        ASSERT_NE(d, nullptr) << err_code();
+        int repeat = 1;
+        for (int k = 0; repeat && k < 4; k++)
+            ASSERT_EQ(page(d, r.options, px, &repeat), 1) << err_code();
+        const cop_frame &fr = d->frame[0];
+        std::string want;
+        int planes = 0;
+        for (int p = 0; p < COP_PLANES; p++) {
+            if (!fr.plane[p].data)
+                continue;
+            planes++;
+            if (!d->compressed) {
+                ASSERT_EQ(fr.plane[p].size, (u32)(width * height));
+                for (i32 i = 0; i < width * height; i++)
+                    ASSERT_LE(std::abs(fr.plane[p].data[i] - toner(p, px(i % width, i / width), r.mask == 15 && !strcmp(r.options, "black") ? 0 : 0)), 2)
+                        << "pixel " << i;
+                want.append((const char *)fr.plane[p].data, fr.plane[p].size);
+            } else {
+                want.append((const char *)fr.plane[p].data, fr.plane[p].size - 1);
+                want += '\xd9';
+            }
+        }
+        EXPECT_EQ(planes, r.planes);
+        if (!strcmp(r.options, "black") && planes)
+            EXPECT_NE(fr.plane[3].data, nullptr);
+        EXPECT_EQ(read(dir + "/zlv_" + r.options + ".bin"), want);
+        EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1);
+    }
+}
+
+// A picture of noise at quality 100 overflows the blocks' first budget: the page renders again
+// with the larger budget and is then stored whole.
+TEST_F(cop, overflowing_blocks_render_the_page_again)
+{
+    pri_clear_params();
+    pri_set_param("quality", nullptr, 100);
+    cop_printer *d = open_zlv();
+    ASSERT_NE(d, nullptr);
+    d->budget = 64;   // far too small for a block of noise
+    i32 first = d->budget;
+    auto px = [](i32 x, i32 y) {
+        u32 h = (u32)(x * 7919 + y * 104729) * 2654435761u;
+        return rgb(h >> 24, h >> 16 & 255, h >> 8 & 255);
+    };
+    int repeat = 0, pages = 0;
+    do {
+        ASSERT_EQ(page(d, "", px, &repeat), 1) << err_code();
+        pages++;
+    } while (repeat && pages < 4);
+    EXPECT_EQ(pages, 2);
+    EXPECT_GT(d->budget, first);
+    EXPECT_EQ(d->stored, 1);
+    for (int p = 0; p < COP_PLANES; p++) {
+        std::vector<u8> img = decode_plane(d, d->frame[0].plane[p], 100);
+        ASSERT_EQ(img.size(), (size_t)width * height);
+        double sum = 0;
+        for (i32 i = 0; i < width * height; i++)
+            sum += std::abs(img[i] - toner(p, px(i % width, i / width)));
+        EXPECT_LT(sum / (width * height), 4.0) << p;
+    }
+    d->rec.ops->destroy(&d->rec);
+}
+
+// Abort mid-page gives everything of the page back, tells the copier and leaves the abort flag as
+// it was; the next page stores normally.  Link errors while the copier prints fail the page with
+// 301009 and abort the copier's print.
+TEST_F(cop, abort_mid_page_and_link_errors)
+{
+    pri_clear_params();
+    cop_printer *d = open_zlv();
+    ASSERT_NE(d, nullptr);
+    auto px = [](i32, i32) { return rgb(10, 20, 30); };
+    int repeat = 0;
+    ASSERT_EQ(page(d, "", px, &repeat, 11), -1);
+    rip_set_abort(1);
+    d->rec.ops->abort_page(&d->rec);
+    EXPECT_EQ(rip_aborted(), 1);
+    rip_set_abort(0);
+    EXPECT_EQ(f.count(7), 1);
+    EXPECT_EQ(d->band, nullptr);
+    EXPECT_EQ(d->line, nullptr);
+    EXPECT_EQ(d->stored, 0);
+    char text[200];
+    EXPECT_EQ(cop_framestore_status(0, 0, text, sizeof text), 0);
+    ASSERT_EQ(page(d, "", px, &repeat), 1);
+    EXPECT_EQ(d->stored, 1);
+
+    f.answer(11, 1);   // job under way
+    bd_raise(nt_board(0), 0x1000008, 0x200);
+    quiet = true;
+    EXPECT_EQ(page(d, "", px, &repeat), 0);
+    quiet = false;
+    EXPECT_EQ(err_code(), COP_ERR_LINK);
+    err_clear();
+    EXPECT_EQ(f.count(7), 2);
+    d->rec.ops->abort_page(&d->rec);
+    si_reg_write(2, 0xf00);   // acknowledged
+    f.answer(24, 1 << 5);     // a copier that tolerates link errors
+    f.on(24, [](const std::vector<double> &a) { return a[0] == IPU_CAP_LINK_ERRORS_TOLERATED ? 1 : 0; });
+    bd_raise(nt_board(0), 0x1000008, 0x200);
+    EXPECT_EQ(page(d, "", px, &repeat), 1) << err_code();
+    f.answer(11, 0);
+    si_reg_write(2, 0xf00);
+    d->rec.ops->destroy(&d->rec);
 }
 
 }  // namespace
