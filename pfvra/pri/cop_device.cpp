@@ -8,6 +8,7 @@
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/status.h"
+#include "pfvra/ipu2/ipu2.h"
 #include "pfvra/ipu2/ipu_link.h"
 #include "pfvra/pri/cop_private.h"
 #include "pfvra/rip/rip_state.h"
@@ -182,6 +183,9 @@ device_record *cop_open(int flag, void *, void *)
     if (!t->choose_paper(r.x_resolution, r.y_resolution, &r.width, &r.height, &d->left, &d->top, r.default_matrix,
                          d->paper))
         return fail_open(d);
+    // A protocol that chose no printable area leaves nothing to render.
+    if (r.width < 1 || r.height < 1 || d->left < 0 || d->top < 0)
+        return err_issue_dd(IPU2_ERR_PAPER_SIZE, (i32)d->paper[0], (i32)d->paper[1]), fail_open(d);
     if (r.width / r.x_resolution > 297)
         d->rwup = 0;
     d->right = (i32)(d->paper[0] * r.x_resolution + 0.5f - (f32)r.width - (f32)d->left);

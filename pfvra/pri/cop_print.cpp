@@ -26,13 +26,22 @@ int copier_abort(void)
     return ok;
 }
 
+// Waits until the copier has stopped after an abort or at the end of the job.  A copier whose link
+// reports errors, or that stays busy through COP_STOP_CHANGES status changes, is given up on.
+void wait_stopped(void)
+{
+    const copier_protocol_ops *t = cop_ops();
+    for (int n = 0; n < COP_STOP_CHANGES && t->job_under_way() && !rip_aborted() && cop_link_ok(); n++)
+        if (!t->wait_change())
+            break;
+}
+
 // A run failed: the copier's print is abandoned, the stored frames go and the protocol starts over.
 int print_failed(cop_printer *d)
 {
     const copier_protocol_ops *t = cop_ops();
     copier_abort();
-    while (t->job_under_way() && !rip_aborted() && t->wait_change()) {
-    }
+    wait_stopped();
     for (cop_frame &f : d->frame)
         cop_frame_free(&f);
     d->stored = d->retire = 0;
@@ -149,8 +158,7 @@ int cop_destroy(device_record *dev)
             err_abort();
             ok = 0;
         }
-        while (t->job_under_way() && !rip_aborted() && t->wait_change()) {
-        }
+        wait_stopped();
         si_reg_write(4, 0);
         ipu_link_end_job();
         d->job_open = 0;

@@ -8,6 +8,7 @@ struct jpeg_info;
 
 #define COP_MAX_FRAMES 12
 #define COP_PLANES 4
+#define COP_STOP_CHANGES 600   // status changes (about a minute) a stopping copier may stay busy
 #define COP_MAX_REPEATS 8   // renderings of one page whose blocks came out unsound
 
 // The copier's job record as print_page receives it: the paper size first.

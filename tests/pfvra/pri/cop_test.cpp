@@ -634,4 +634,88 @@ TEST_F(cop, abort_mid_page_and_link_errors)
     d->rec.ops->destroy(&d->rec);
 }
 
+// A copier that fails a print (a jam, paper out: the protocol raises its own error) abandons the
+// run: the copier's print is aborted, the protocol resynchronised and the stored pages dropped;
+// link errors while waiting for the copier give 301009, an abort request 100000.
+TEST_F(cop, copier_failures_while_printing)
+{
+    auto px = [](i32, i32) { return rgb(200, 100, 50); };
+    struct row {
+        const char *what;
+        int code;
+    } rows[] = {{"print refused", 1301017}, {"link errors", COP_ERR_LINK}, {"abort", 100000}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        f.reset();
+        f.on(0, [](const std::vector<double> &) {
+            while (card_thread_sleep(5)) {
+            }
+            return 0;
+        });
+        pri_clear_params();
+        EXPECT_EQ(open_zlv(), nullptr);   // no printable area chosen
+        EXPECT_EQ(err_code(), 1301017);
+        err_clear();
+        paper(width, height, left, top);
+        cop_printer *d = open_zlv();
+        ASSERT_NE(d, nullptr);
+        int repeat = 0;
+        ASSERT_EQ(page(d, "", px, &repeat), 1);
+        ASSERT_EQ(page(d, "", px, &repeat), 1);
+        if (r.code == 1301017) {
+            f.on(6, [](const std::vector<double> &) { return err_issue_dd(1301017, 210, 297), 0; });
+        } else {
+            static int link;
+            link = r.code == COP_ERR_LINK;
+            f.answer(11, 1);   // the copier stays busy
+            f.on(14, [](const std::vector<double> &) {
+                if (link)
+                    bd_raise(nt_board(0), 0x1000008, 0x100);
+                else
+                    rip_set_abort(1);
+                return 1;
+            });
+        }
+        EXPECT_EQ(d->rec.ops->destroy(&d->rec), 0);
+        EXPECT_EQ(err_code(), r.code);
+        err_clear();
+        rip_set_abort(0);
+        si_reg_write(2, 0xf00);
+        EXPECT_GE(f.count(7), 1);                     // abort
+        EXPECT_EQ(f.count(8), 1);                     // resync
+        EXPECT_EQ(f.count(1), 2);
+        EXPECT_EQ(f.count(2), 2);                     // the job ended all the same
+    }
+}
+
+TEST_F(cop, each_allocation_failing_in_turn)
+{
+    auto px = [](i32 x, i32) { return x < 9 ? rgb(0, 0, 0) : rgb(250, 10, 100); };
+    for (i32 n = 1; n < 400; n++) {
+        pri_clear_params();
+        pri_set_param("render_filename", "C:\\out\\fail%s.bin", 0);
+        std::filesystem::create_directories(machine().host("C:\\out"));
+        pool_fail_at(rip.pool, n);
+        cop_printer *d = open_zlv();
+        int ok = d != nullptr, repeat = 1;
+        quiet = true;
+        for (int k = 0; ok && repeat && k < 3; k++)
+            ok = page(d, "p", px, &repeat) == 1;
+        quiet = false;
+        bool fired = !pool_fail_armed(rip.pool);
+        pool_fail_at(rip.pool, 0);
+        if (d && !d->rec.ops->destroy(&d->rec))
+            ok = 0;
+        if (!ok) {
+            EXPECT_EQ(err_code(), 902025) << "allocation " << n;
+            err_clear();
+        }
+        EXPECT_EQ(f.count(1), f.count(2)) << "allocation " << n;   // every job begun was ended
+        ASSERT_EQ(pool_check(rip.pool, nullptr), 1);
+        if (!fired)
+            break;
+        ASSERT_LT(n, 399);
+    }
+}
+
 }  // namespace
