@@ -1,11 +1,13 @@
 // Handing stored frames to the copier, and the device's ends: abort of a page and destroy.
 //
-// Frames print in the order they were stored, each as one print run of its copies: the copier is
-// told the sheet count, toner mask and duplex side of the frame through the protocol's print_page,
-// and the device waits until the copier is idle again before the frame is given back.  Printing
-// starts once the ring is full (the next page needs its frame) and, at destroy, for whatever is
-// left; duplex jobs with an odd page count get a blank back.
+// Each stored frame prints as runs of its copies: the copier is told the sheet count, toner mask
+// and duplex side through the protocol's print_page, and the device waits until the copier is
+// idle again before the next run (a copier that allows fewer copies at once gets the rest in
+// further runs).  Simplex frames print as soon as they are stored.  Duplex frames print in
+// batches: the fronts of a batch newest first, then its backs oldest first, so that the sheets
+// come back out of the duplex unit in page order; a job with an odd page count gets a blank back.
 #include "pfvra/general/err.h"
+#include "pfvra/os/os.h"
 #include "pfvra/ipu2/ipu_link.h"
 #include "pfvra/pri/cop_private.h"
 #include "pfvra/rip/rip_state.h"
@@ -53,6 +55,13 @@ int print_failed(cop_printer *d)
     if (rip_aborted())
         err_abort();
     return 0;
+}
+
+// Sleeps while the library's pause flag is set (and no abort is asked for).
+void wait_pause(void)
+{
+    while (rip_paused() && !rip_aborted())
+        os_sleep(200);
 }
 
 int print_frame(cop_printer *d, cop_frame *f)
@@ -104,15 +113,34 @@ int cop_flush_copier(cop_printer *d)
                                             d->rec.x_resolution < LOW_RESOLUTION_LIMIT, 0, 0, &started, 1, 0, 0);
 }
 
+int cop_ready_to_print(const cop_printer *d, int force)
+{
+    if (d->stored < 1)
+        return 0;
+    if (force || d->stored >= d->ring)
+        return 1;
+    return d->duplex ? d->stored / 2 >= d->batch : 1;
+}
+
+// Prints every copy of a frame, run after run; the frame is given back.
+static int print_all_copies(cop_printer *d, cop_frame *f)
+{
+    while (f->copies_left > 0) {
+        wait_pause();
+        if (rip_aborted() || !print_frame(d, f))
+            return 0;
+    }
+    return 1;
+}
+
 int cop_print_frames(cop_printer *d, int force)
 {
-    if (!force && d->stored < d->ring)
+    if (!cop_ready_to_print(d, force))
         return 1;
     if (!ipu_link_set_scan_mode(0))
         return 0;
     // An odd duplex job ends with a blank back.
-    if (force && d->duplex && d->stored > 0 && d->stored < d->ring &&
-        d->frame[cop_ring_index(d->write, -1, d->ring)].side == 1) {
+    if (force && d->duplex && d->stored < d->ring && d->frame[cop_ring_index(d->write, -1, d->ring)].side == 1) {
         cop_frame *b = &d->frame[d->write];
         cop_frame_free(b);
         b->eject = 1;
@@ -121,14 +149,28 @@ int cop_print_frames(cop_printer *d, int force)
         d->write = cop_ring_index(d->write, 1, d->ring);
         d->stored++;
     }
-    while (d->stored > 0) {
-        cop_frame *f = &d->frame[d->retire];
-        while (f->copies_left > 0)
-            if (rip_aborted() || !print_frame(d, f))
-                return print_failed(d);
-        cop_frame_free(f);
-        d->retire = cop_ring_index(d->retire, 1, d->ring);
-        d->stored--;
+    while (cop_ready_to_print(d, force)) {
+        int n = 1;
+        if (d->duplex) {
+            // A batch: fronts newest first, then backs oldest first.
+            n = d->stored < 2 * d->batch ? d->stored : 2 * d->batch;
+            n -= n % 2;
+            if (n < 2)
+                n = d->stored;
+            for (int i = n - 2; i >= 0; i -= 2)
+                if (!print_all_copies(d, &d->frame[cop_ring_index(d->retire, i, d->ring)]))
+                    return print_failed(d);
+            for (int i = 1; i < n; i += 2)
+                if (!print_all_copies(d, &d->frame[cop_ring_index(d->retire, i, d->ring)]))
+                    return print_failed(d);
+        } else if (!print_all_copies(d, &d->frame[d->retire])) {
+            return print_failed(d);
+        }
+        for (int i = 0; i < n; i++) {
+            cop_frame_free(&d->frame[d->retire]);
+            d->retire = cop_ring_index(d->retire, 1, d->ring);
+            d->stored--;
+        }
     }
     return 1;
 }

@@ -93,6 +93,9 @@ int cop_make_converter(cop_printer *d, int converted);
 
 // Printing.
 int cop_print_frames(cop_printer *d, int force);
+// Whether stored frames should go to the copier now: always with force or a full ring; in simplex
+// as soon as a frame is stored, in duplex once a batch of pairs is stored.
+int cop_ready_to_print(const cop_printer *d, int force);
 int cop_wait_idle(cop_printer *d);
 int cop_flush_copier(cop_printer *d);
 void cop_abort_page(device_record *dev);

@@ -92,6 +92,41 @@ std::vector<u8> decode_plane(const cop_printer *d, const cop_plane &p, f64 quali
     return at == p.size ? img : std::vector<u8>{};
 }
 
+// What the copier was asked to print: print_page's arguments and, in simplex, a copy of the frame
+// it printed (the device gives a frame back once the copier has printed it).
+struct printed {
+    int mask, sheets, side, eject;
+    std::vector<u8> data[COP_PLANES];
+    std::vector<i32> blocks[COP_PLANES];
+    f64 quality = 0;
+    cop_plane plane(int p) const
+    {
+        return cop_plane{data[p].empty() ? nullptr : (u8 *)data[p].data(), (u32)data[p].size(),
+                         (i32 *)blocks[p].data()};
+    }
+};
+std::vector<printed> prints;
+cop_printer *printing;   // the device whose frames print_page copies
+
+int capture_print(const std::vector<double> &a)
+{
+    printed p{(int)a[0], (int)a[2], (int)a[4], (int)a[6], {}, {}, 0};
+    if (!printing && pri_current_device() && !strcmp(pri_current_device()->type_name, "zlv"))
+        printing = (cop_printer *)pri_current_device();
+    if (printing && !printing->duplex) {
+        const cop_frame &fr = printing->frame[printing->retire];
+        p.quality = fr.quality;
+        for (int k = 0; k < COP_PLANES; k++)
+            if (fr.plane[k].data) {
+                p.data[k].assign(fr.plane[k].data, fr.plane[k].data + fr.plane[k].size);
+                if (fr.plane[k].blocks)
+                    p.blocks[k].assign(fr.plane[k].blocks, fr.plane[k].blocks + printing->blocks);
+            }
+    }
+    prints.push_back(p);
+    return 1;
+}
+
 class cop : public pf_library_test {
 protected:
     fake_copier &f = fake_copier::get();
@@ -107,6 +142,9 @@ protected:
             }
             return 0;
         });
+        f.on(6, capture_print);
+        prints.clear();
+        printing = nullptr;
         ipu_link_set_probes([] { return fake_copier::get().table(); }, [] { return fake_copier::get().table(); });
         paper(width, height, left, top);
         ASSERT_EQ(PF_set_render_hardware(1, 0, 1), 1) << PF_error();
@@ -134,7 +172,8 @@ protected:
     }
     cop_printer *open_zlv(int flag = 1)
     {
-        return (cop_printer *)pri_open_device("zlv", flag, nullptr);
+        printing = (cop_printer *)pri_open_device("zlv", flag, nullptr);
+        return printing;
     }
     // Feeds one page straight into the device: pixel (x, y) of the rendered page is px(x, y),
     // 4-byte pixels as the renderer leaves them (the render space's bytes, opacity last).
@@ -413,12 +452,16 @@ TEST_F(cop, stored_planes_decode_to_the_toner_bytes)
     while (repeat && pages++ < 4)
         ASSERT_EQ(page(d, "", px, &repeat), 1) << err_code();
     ASSERT_EQ(repeat, 0);
-    EXPECT_EQ(d->stored, 1);
-    const cop_frame &fr = d->frame[0];
+    // Printed at once, as one run of one sheet.
+    ASSERT_EQ(prints.size(), 1u);
+    EXPECT_EQ(prints[0].sheets, 1);
+    EXPECT_EQ(prints[0].mask, 15);
+    EXPECT_EQ(d->stored, 0);
+    const printed &fr = prints[0];
     for (int p = 0; p < COP_PLANES; p++) {
         SCOPED_TRACE(p);
-        ASSERT_NE(fr.plane[p].data, nullptr);
-        std::vector<u8> img = decode_plane(d, fr.plane[p], fr.quality);
+        ASSERT_FALSE(fr.data[p].empty());
+        std::vector<u8> img = decode_plane(d, fr.plane(p), fr.quality);
         ASSERT_EQ(img.size(), (size_t)width * height);
         double sum = 0;
         int worst = 0;
@@ -442,7 +485,6 @@ TEST_F(cop, stored_planes_decode_to_the_toner_bytes)
     ASSERT_GT(cop_framestore_status(0, 0, text, sizeof text), 0);
     EXPECT_EQ(std::string(text).rfind("framestore: compression:jpeg uncompressed:2720 compressed:", 0), 0u) << text;
     EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1);
-    // Destroy printed the stored page as one run of one sheet.
     EXPECT_EQ(f.count(6), 1);
 }
 
@@ -478,15 +520,16 @@ TEST_F(cop, rendered_pages_match_the_memory_image)
     cop_printer *d = (cop_printer *)pri_current_device();
     ASSERT_NE(d, nullptr);
     ASSERT_STREQ(d->rec.type_name, "zlv");
-    ASSERT_GE(d->stored, 1);
-    const cop_frame &fr = d->frame[cop_ring_index(d->write, -1, d->ring)];
+    EXPECT_EQ(d->stored, 0);
+    ASSERT_EQ(prints.size(), 1u);
+    const printed &fr = prints[0];
     for (int p = 0; p < COP_PLANES; p++) {
         SCOPED_TRACE(p);
-        ASSERT_EQ(fr.plane[p].size, (u32)(width * height));
+        ASSERT_EQ(fr.data[p].size(), (size_t)(width * height));
         int worst = 0;
         for (i32 i = 0; i < width * height; i++) {
             const u8 *c = &ref[(size_t)i * 3];
-            worst = std::max(worst, std::abs(fr.plane[p].data[i] - toner(p, rgb(c[0], c[1], c[2]))));
+            worst = std::max(worst, std::abs(fr.data[p][i] - toner(p, rgb(c[0], c[1], c[2]))));
         }
         EXPECT_LE(worst, 3);
         if (getenv("COP_DUMP"))
@@ -494,7 +537,7 @@ TEST_F(cop, rendered_pages_match_the_memory_image)
                 std::string a, b;
                 for (i32 x = 0; x < width; x += 3) {
                     const u8 *c = &ref[(size_t)(y * width + x) * 3];
-                    a += std::to_string(fr.plane[p].data[y * width + x]) + " ";
+                    a += std::to_string(fr.data[p][y * width + x]) + " ";
                     b += std::to_string(toner(p, rgb(c[0], c[1], c[2]))) + " ";
                 }
                 printf("%2d got %s\n   want %s\n", y, a.c_str(), b.c_str());
@@ -532,27 +575,31 @@ TEST_F(cop, raw_planes_render_file_and_black_pages)
         int repeat = 1;
         for (int k = 0; repeat && k < 4; k++)
             ASSERT_EQ(page(d, r.options, px, &repeat), 1) << err_code();
-        const cop_frame &fr = d->frame[0];
+        ASSERT_EQ(prints.size(), 1u);
+        const printed pr = prints[0];
+        prints.clear();
+        EXPECT_EQ(pr.mask, r.mask == 15 && strcmp(r.options, "black") ? 15 : 8);
         std::string want;
         int planes = 0;
         for (int p = 0; p < COP_PLANES; p++) {
-            if (!fr.plane[p].data)
+            cop_plane pl = pr.plane(p);
+            const cop_plane *fp = &pl;
+            if (!fp->data)
                 continue;
             planes++;
             if (!d->compressed) {
-                ASSERT_EQ(fr.plane[p].size, (u32)(width * height));
+                ASSERT_EQ(fp->size, (u32)(width * height));
                 for (i32 i = 0; i < width * height; i++)
-                    ASSERT_LE(std::abs(fr.plane[p].data[i] - toner(p, px(i % width, i / width), r.mask == 15 && !strcmp(r.options, "black") ? 0 : 0)), 2)
-                        << "pixel " << i;
-                want.append((const char *)fr.plane[p].data, fr.plane[p].size);
+                    ASSERT_LE(std::abs(fp->data[i] - toner(p, px(i % width, i / width))), 2) << "pixel " << i;
+                want.append((const char *)fp->data, fp->size);
             } else {
-                want.append((const char *)fr.plane[p].data, fr.plane[p].size - 1);
+                want.append((const char *)fp->data, fp->size - 1);
                 want += '\xd9';
             }
         }
         EXPECT_EQ(planes, r.planes);
         if (!strcmp(r.options, "black") && planes)
-            EXPECT_NE(fr.plane[3].data, nullptr);
+            EXPECT_FALSE(pr.data[3].empty());
         EXPECT_EQ(read(dir + "/zlv_" + r.options + ".bin"), want);
         EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1);
     }
@@ -579,9 +626,9 @@ TEST_F(cop, overflowing_blocks_render_the_page_again)
     } while (repeat && pages < 4);
     EXPECT_EQ(pages, 2);
     EXPECT_GT(d->budget, first);
-    EXPECT_EQ(d->stored, 1);
+    ASSERT_EQ(prints.size(), 1u);
     for (int p = 0; p < COP_PLANES; p++) {
-        std::vector<u8> img = decode_plane(d, d->frame[0].plane[p], 100);
+        std::vector<u8> img = decode_plane(d, prints[0].plane(p), 100);
         ASSERT_EQ(img.size(), (size_t)width * height);
         double sum = 0;
         for (i32 i = 0; i < width * height; i++)
@@ -613,7 +660,7 @@ TEST_F(cop, abort_mid_page_and_link_errors)
     char text[200];
     EXPECT_EQ(cop_framestore_status(0, 0, text, sizeof text), 0);
     ASSERT_EQ(page(d, "", px, &repeat), 1);
-    EXPECT_EQ(d->stored, 1);
+    EXPECT_EQ(prints.size(), 1u);
 
     f.answer(11, 1);   // job under way
     bd_raise(nt_board(0), 0x1000008, 0x200);
@@ -625,11 +672,13 @@ TEST_F(cop, abort_mid_page_and_link_errors)
     EXPECT_EQ(f.count(7), 2);
     d->rec.ops->abort_page(&d->rec);
     si_reg_write(2, 0xf00);   // acknowledged
-    f.answer(24, 1 << 5);     // a copier that tolerates link errors
+    // A copier that tolerates link errors.
     f.on(24, [](const std::vector<double> &a) { return a[0] == IPU_CAP_LINK_ERRORS_TOLERATED ? 1 : 0; });
+    f.script(11, {1, 1, 1});   // busy while the page's three blocks arrive, then idle
+    f.answer(11, 0);
     bd_raise(nt_board(0), 0x1000008, 0x200);
     EXPECT_EQ(page(d, "", px, &repeat), 1) << err_code();
-    f.answer(11, 0);
+    EXPECT_EQ(prints.size(), 2u);
     si_reg_write(2, 0xf00);
     d->rec.ops->destroy(&d->rec);
 }
@@ -661,7 +710,6 @@ TEST_F(cop, copier_failures_while_printing)
         ASSERT_NE(d, nullptr);
         int repeat = 0;
         ASSERT_EQ(page(d, "", px, &repeat), 1);
-        ASSERT_EQ(page(d, "", px, &repeat), 1);
         if (r.code == 1301017) {
             f.on(6, [](const std::vector<double> &) { return err_issue_dd(1301017, 210, 297), 0; });
         } else {
@@ -676,11 +724,16 @@ TEST_F(cop, copier_failures_while_printing)
                 return 1;
             });
         }
-        EXPECT_EQ(d->rec.ops->destroy(&d->rec), 0);
+        quiet = true;
+        EXPECT_EQ(page(d, "", px, &repeat), 0);
+        quiet = false;
         EXPECT_EQ(err_code(), r.code);
         err_clear();
         rip_set_abort(0);
         si_reg_write(2, 0xf00);
+        f.answer(11, 0);
+        EXPECT_EQ(d->stored, 0);
+        EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1);
         EXPECT_GE(f.count(7), 1);                     // abort
         EXPECT_EQ(f.count(8), 1);                     // resync
         EXPECT_EQ(f.count(1), 2);
@@ -715,6 +768,68 @@ TEST_F(cop, each_allocation_failing_in_turn)
         if (!fired)
             break;
         ASSERT_LT(n, 399);
+    }
+}
+
+// The order in which stored pages go to the copier: (side, sheets, toner mask, eject) of each
+// print run for page sequences in simplex and duplex, with copies and a copier that prints fewer
+// copies at once.
+TEST_F(cop, page_sequences_to_print_runs)
+{
+    struct run {
+        int side, sheets, mask, eject;
+        bool operator==(const run &o) const
+        {
+            return side == o.side && sheets == o.sheets && mask == o.mask && eject == o.eject;
+        }
+    };
+    struct row {
+        const char *what;
+        const char *duplex;
+        int rwup;                           // the copier renders while printing
+        int copies, most, limit;            // num_copies, max_copies' answer, the batch limit
+        std::vector<const char *> pages;    // page options
+        std::vector<run> runs;
+    } rows[] = {
+        {"simplex", nullptr, 0, 1, 99, 50, {"", "black", ""}, {{0, 1, 15, 0}, {0, 1, 8, 0}, {0, 1, 15, 0}}},
+        {"simplex copies", nullptr, 0, 3, 99, 50, {"", ""}, {{0, 3, 15, 0}, {0, 3, 15, 0}}},
+        {"copies limited", nullptr, 0, 5, 2, 50, {""}, {{0, 2, 15, 0}, {0, 2, 15, 0}, {0, 1, 15, 0}}},
+        // One copy without pairing: a sheet at a time; the odd last page gets a blank back.
+        {"duplex", "long", 0, 1, 99, 50, {"", "", ""}, {{1, 1, 15, 0}, {2, 1, 15, 0}, {1, 1, 15, 0}, {2, 1, 8, 1}}},
+        // Rendering while printing: batches of three sheets, fronts newest first, then the backs.
+        {"duplex batches", "long", 1, 1, 99, 50, {"black", "", "", "", ""},
+         {{1, 1, 15, 0}, {1, 1, 15, 0}, {1, 1, 8, 0}, {2, 1, 15, 0}, {2, 1, 15, 0}, {2, 1, 8, 1}}},
+        {"duplex copies", "short", 0, 2, 99, 50, {"", "eject", ""},
+         {{1, 2, 15, 0}, {2, 2, 8, 1}, {1, 2, 15, 0}, {2, 2, 8, 1}}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        f.answer(17, r.most);
+        f.answer(18, r.limit);
+        static int rwup;
+        rwup = r.rwup;
+        f.on(24, [](const std::vector<double> &a) {
+            return a[0] == IPU_CAP_DUPLEX || (a[0] == IPU_CAP_RENDER_WHILE_PRINTING && rwup) ? 1 : 0;
+        });
+        pri_clear_params();
+        pri_set_param("num_copies", nullptr, r.copies);
+        if (r.duplex)
+            pri_set_param("duplex", r.duplex, 0);
+        prints.clear();
+        cop_printer *d = open_zlv();
+        ASSERT_NE(d, nullptr) << err_code();
+        auto px = [](i32 x, i32) { return rgb((u32)x, 0, 0); };
+        int repeat = 0;
+        for (const char *o : r.pages)
+            ASSERT_EQ(page(d, o, px, &repeat), 1) << err_code();
+        ASSERT_EQ(d->rec.ops->destroy(&d->rec), 1) << err_code();
+        std::vector<run> got;
+        for (const printed &p : prints)
+            got.push_back(run{p.side, p.sheets, p.mask, p.eject});
+        EXPECT_EQ(got.size(), r.runs.size());
+        for (size_t i = 0; i < got.size() && i < r.runs.size(); i++)
+            EXPECT_TRUE(got[i] == r.runs[i]) << "run " << i << ": side " << got[i].side << " sheets " << got[i].sheets
+                                              << " mask " << got[i].mask << " eject " << got[i].eject;
     }
 }
 
