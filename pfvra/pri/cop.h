@@ -20,7 +20,6 @@ struct cop_printer;
 
 // Registration and the board family hooks.
 int cop_register_device(void);       // "zlv" in class "printer"; also sets the board family hooks
-void cop_close_all(void);
 int cop_board_select(void);
 void cop_board_deselect(void);
 int cop_device_info(int (*visitor)(void *, const char *, const char *, f64), void *user);

@@ -325,8 +325,6 @@ int cop_register_device(void)
     return pri_register_device("zlv", "printer", cop_open, info_adapter, nullptr);
 }
 
-void cop_close_all(void) {}
-
 int cop_board_select(void)
 {
     if (!pri_find_device("zlv", 1))

@@ -215,7 +215,7 @@ int toner(int p, u32 px, int black_only = 0)
     return (int)std::lround(out[cop_plane_channel[p]]);
 }
 
-TEST_F(cop, toner_conversions)
+TEST(cop_rules, toner_conversions)
 {
     struct {
         f32 r, g, b;
@@ -244,7 +244,7 @@ TEST_F(cop, toner_conversions)
     }
 }
 
-TEST_F(cop, ring_and_duplex_batch)
+TEST(cop_rules, ring_and_duplex_batch)
 {
     struct {
         int copies, duplex, rwup, mask, limit, pairing;
@@ -267,7 +267,7 @@ TEST_F(cop, ring_and_duplex_batch)
     }
 }
 
-TEST_F(cop, framestore_status_line)
+TEST(cop_rules, framestore_status_line)
 {
     char text[200];
     cop_status_set(0, 0, 0);
@@ -286,7 +286,7 @@ TEST_F(cop, framestore_status_line)
     cop_status_set(0, 0, 0);
 }
 
-TEST_F(cop, block_check)
+TEST(cop_rules, block_check)
 {
     // Three slots of 16 bytes.
     const i32 slot = 16;
