@@ -16,6 +16,7 @@
 #include "pfvra/edil/edil_private.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/status.h"
+#include "pfvra/ipu2/ipu2.h"
 #include "pfvra/ipu2/ipu_link.h"
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/pri/cop_private.h"
@@ -154,7 +155,7 @@ protected:
         PF_close_device();
         card_close();
         PF_set_render_hardware(0, 0, 0);
-        ipu_link_set_probes(nullptr, nullptr);
+        ipu_link_set_probes(ipu2_probe, nullptr);   // the defaults
         pri_clear_params();
         f.reset();
         pf_library_test::TearDown();
