@@ -5,6 +5,8 @@
 // the row buffer in card memory from the page's first band to its last.
 #include "pfvra/pri/snull.h"
 
+#include "pfvra/pri/cop.h"
+
 #include "pfvra/edil/edil_private.h"
 #include "pfvra/general/err.h"
 #include "pfvra/images/filedev.h"
@@ -109,5 +111,7 @@ int snull_card_device_type(const char *name)
 {
     if (!strcmp(name, "snull"))
         return snull_register_device();
+    if (!strcmp(name, "zlv"))
+        return cop_register_device();
     return 1;
 }

@@ -1,0 +1,213 @@
+// Handing stored frames to the copier, and the device's ends: abort of a page and destroy.
+//
+// Each stored frame prints as runs of its copies: the copier is told the sheet count, toner mask
+// and duplex side through the protocol's print_page, and the device waits until the copier is
+// idle again before the next run (a copier that allows fewer copies at once gets the rest in
+// further runs).  Simplex frames print as soon as they are stored.  Duplex frames print in
+// batches: the fronts of a batch newest first, then its backs oldest first, so that the sheets
+// come back out of the duplex unit in page order; a job with an odd page count gets a blank back.
+#include "pfvra/general/err.h"
+#include "pfvra/os/os.h"
+#include "pfvra/ipu2/ipu_link.h"
+#include "pfvra/pri/cop_private.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/si/si.h"
+#include "pfvra/sqm/pool.h"
+
+namespace {
+
+const f64 LOW_RESOLUTION_LIMIT = 11.811023622047244;
+
+// The protocol's abort, with the abort flag held off for the call so that it can talk to the copier.
+int copier_abort(void)
+{
+    int was = rip_aborted();
+    rip_set_abort(0);
+    int ok = cop_ops()->abort();
+    rip_set_abort(was);
+    return ok;
+}
+
+// Waits until the copier has stopped after an abort or at the end of the job.  A copier whose link
+// reports errors, or that stays busy through COP_STOP_CHANGES status changes, is given up on.
+void wait_stopped(void)
+{
+    const copier_protocol_ops *t = cop_ops();
+    for (int n = 0; n < COP_STOP_CHANGES && t->job_under_way() && !rip_aborted() && cop_link_ok(); n++)
+        if (!t->wait_change())
+            break;
+}
+
+// A run failed: the copier's print is abandoned, the stored frames go and the protocol starts over.
+int print_failed(cop_printer *d)
+{
+    const copier_protocol_ops *t = cop_ops();
+    copier_abort();
+    wait_stopped();
+    for (cop_frame &f : d->frame)
+        cop_frame_free(&f);
+    d->stored = d->retire = 0;
+    d->write = 0;
+    int was = rip_aborted();
+    rip_set_abort(0);
+    t->resync();
+    rip_set_abort(was);
+    if (rip_aborted())
+        err_abort();
+    return 0;
+}
+
+// Sleeps while the library's pause flag is set (and no abort is asked for).
+void wait_pause(void)
+{
+    while (rip_paused() && !rip_aborted())
+        os_sleep(200);
+}
+
+int print_frame(cop_printer *d, cop_frame *f)
+{
+    const copier_protocol_ops *t = cop_ops();
+    if (!t->begin_page())
+        return 0;
+    int sheets = f->copies_left > 0 ? f->copies_left : 1;
+    int limited = 0;
+    int most = t->max_copies(&limited);
+    if (most >= 1 && most < sheets)
+        sheets = most;
+    int pairing = 0, started = 0;
+    int mask = f->eject || f->black ? 8 : d->toner_mask;
+    if (!t->print_page((copier_job *)&d->job, mask, &pairing, sheets, d->rec.x_resolution < LOW_RESOLUTION_LIMIT,
+                       f->side, 0, &started, f->eject, 0, 0))
+        return 0;
+    if (!cop_wait_idle(d))
+        return 0;
+    f->copies_left -= sheets;
+    return 1;
+}
+
+}  // namespace
+
+int cop_wait_idle(cop_printer *)
+{
+    const copier_protocol_ops *t = cop_ops();
+    while (t->job_under_way()) {
+        if (rip_aborted())
+            return err_abort(), 0;
+        if (!t->wait_change())
+            return 0;
+        if (!cop_link_ok()) {
+            err_issue(COP_ERR_LINK);
+            copier_abort();
+            return 0;
+        }
+    }
+    return rip_aborted() ? (err_abort(), 0) : 1;
+}
+
+int cop_flush_copier(cop_printer *d)
+{
+    const copier_protocol_ops *t = cop_ops();
+    int flag = 0, pairing = 0, started = 0;
+    int copies = t->max_copies(&flag);
+    return t->begin_page() && t->print_page((copier_job *)&d->job, 8, &pairing, copies > 0 ? copies : 1,
+                                            d->rec.x_resolution < LOW_RESOLUTION_LIMIT, 0, 0, &started, 1, 0, 0);
+}
+
+int cop_ready_to_print(const cop_printer *d, int force)
+{
+    if (d->stored < 1)
+        return 0;
+    if (force || d->stored >= d->ring)
+        return 1;
+    return d->duplex ? d->stored / 2 >= d->batch : 1;
+}
+
+// Prints every copy of a frame, run after run; the frame is given back.
+static int print_all_copies(cop_printer *d, cop_frame *f)
+{
+    while (f->copies_left > 0) {
+        wait_pause();
+        if (rip_aborted() || !print_frame(d, f))
+            return 0;
+    }
+    return 1;
+}
+
+int cop_print_frames(cop_printer *d, int force)
+{
+    if (!cop_ready_to_print(d, force))
+        return 1;
+    if (!ipu_link_set_scan_mode(0))
+        return 0;
+    // An odd duplex job ends with a blank back.
+    if (force && d->duplex && d->stored < d->ring && d->frame[cop_ring_index(d->write, -1, d->ring)].side == 1) {
+        cop_frame *b = &d->frame[d->write];
+        cop_frame_free(b);
+        b->eject = 1;
+        b->side = 2;
+        b->copies_left = d->copies;
+        d->write = cop_ring_index(d->write, 1, d->ring);
+        d->stored++;
+    }
+    while (cop_ready_to_print(d, force)) {
+        int n = 1;
+        if (d->duplex) {
+            // A batch: fronts newest first, then backs oldest first.
+            n = d->stored < 2 * d->batch ? d->stored : 2 * d->batch;
+            n -= n % 2;
+            if (n < 2)
+                n = d->stored;
+            for (int i = n - 2; i >= 0; i -= 2)
+                if (!print_all_copies(d, &d->frame[cop_ring_index(d->retire, i, d->ring)]))
+                    return print_failed(d);
+            for (int i = 1; i < n; i += 2)
+                if (!print_all_copies(d, &d->frame[cop_ring_index(d->retire, i, d->ring)]))
+                    return print_failed(d);
+        } else if (!print_all_copies(d, &d->frame[d->retire])) {
+            return print_failed(d);
+        }
+        for (int i = 0; i < n; i++) {
+            cop_frame_free(&d->frame[d->retire]);
+            d->retire = cop_ring_index(d->retire, 1, d->ring);
+            d->stored--;
+        }
+    }
+    return 1;
+}
+
+void cop_abort_page(device_record *dev)
+{
+    cop_printer *d = (cop_printer *)dev;
+    si_wait_all();
+    cop_page_free(d);
+    cop_frame_free(&d->frame[d->write]);
+    d->repeats = 0;
+    copier_abort();
+    cop_status_set(0, 0, 0);
+}
+
+int cop_destroy(device_record *dev)
+{
+    cop_printer *d = (cop_printer *)dev;
+    int ok = 1;
+    if (d->job_open) {
+        const copier_protocol_ops *t = cop_ops();
+        if (!rip_aborted() && d->stored > 0 && !cop_print_frames(d, 1))
+            ok = 0;
+        if (rip_aborted()) {
+            if (t->job_under_way())
+                copier_abort();
+            err_abort();
+            ok = 0;
+        }
+        wait_stopped();
+        si_reg_write(4, 0);
+        ipu_link_end_job();
+        d->job_open = 0;
+    }
+    cop_record_free(d);
+    if (si_board_open())
+        si_set_word(64, si_word(64) & ~0x20000000u);
+    cop_status_set(0, 0, 0);
+    return ok;
+}

@@ -1,0 +1,102 @@
+// Inside the copier printer: the device record, the stored frames and the helpers its files share.
+#pragma once
+#include "pfvra/pri/cop.h"
+#include "pfvra/pri/pri.h"
+
+struct csc_converter;
+struct jpeg_info;
+
+#define COP_MAX_FRAMES 12
+#define COP_PLANES 4
+#define COP_STOP_CHANGES 600   // status changes (about a minute) a stopping copier may stay busy
+#define COP_MAX_REPEATS 8   // renderings of one page whose blocks came out unsound
+
+// The copier's job record as print_page receives it: the paper size first.
+struct cop_job {
+    f32 paper_width, paper_height;   // millimetres
+};
+
+// One stored toner plane: packed coded blocks (each closed by a restart marker on a 4-byte
+// boundary), or height lines of width raw bytes.
+struct cop_plane {
+    u8 *data;          // library pool, null when the frame has no such plane
+    u32 size;
+    i32 *blocks;       // coded mode: padded size of each block
+};
+
+struct cop_frame {
+    cop_plane plane[COP_PLANES];
+    i32 eject, black;
+    i32 copies_left;
+    f64 quality;
+    i32 side;          // 0 simplex, 1 front, 2 back
+};
+
+// The page being taken in: per plane the card-reachable slots the encoder writes (one slot of
+// `budget` bytes per block) and the coded byte counts the card reports.
+struct cop_writer {
+    u8 *slots;
+    u32 tag;
+    u32 *coded;
+    u8 *raw;           // raw mode: the plane in the library pool
+};
+
+struct cop_printer {
+    device_record rec;
+    // Conversion and coding.
+    csc_converter *device_conv;       // render pixels to the four toner bytes, built by the first page
+    csc_converter *map4;              // a four-channel "output_color_map", or null
+    jpeg_info *enc, *enc_last;        // 8-line blocks, and the page's short last block (or null)
+    // Geometry.
+    i32 top, bottom, left, right, stride;
+    f32 paper[2];
+    cop_job job;
+    // Settings.
+    i32 copies, toner_mask, compressed, duplex, rwup, pairing, paper_allowed, batch_limit, batch, ring;
+    i32 planes;                       // toner planes in the mask
+    char *render_file;                // dump pattern, or null
+    // The page in progress.
+    i32 lines;                        // lines received
+    i32 blocks, blocks_done;          // blocks per page, blocks queued
+    i32 budget;                       // bytes one coded block may take
+    i32 first_buffer, page_open;
+    i32 repeats;                      // renderings of this page so far
+    char *options;                    // page options text
+    u32 *band;
+    u32 band_tag;
+    u32 *line;                        // 8 lines of stride pixels (raw mode: of width pixels)
+    u32 line_tag;
+    cop_writer writer[COP_PLANES];
+    // The ring.
+    i32 write, retire, stored;
+    cop_frame frame[COP_MAX_FRAMES];
+    i32 job_open;                     // the link is held and a job begun
+};
+
+// The plane order: plane p takes byte plane_channel[p] of the 4-byte toner pixels.
+extern const int cop_plane_channel[COP_PLANES];
+// Whether plane p is stored for a page with these flags under the device's toner mask.
+int cop_plane_wanted(const cop_printer *d, int p, int black_only);
+
+const copier_protocol_ops *cop_ops(void);
+void cop_record_free(cop_printer *d);   // the record and everything it holds
+int cop_link_ok(void);
+void cop_status_set(i32 uncompressed, i32 compressed, f32 quality);
+
+// Framestore (page intake).
+int cop_begin_page(device_record *dev, int converted, const char *options);
+edil_band_state *cop_next_band_buffer(device_record *dev, edil_band_state *band);
+int cop_end_page(device_record *dev, int *repeat);
+void cop_page_free(cop_printer *d);
+void cop_frame_free(cop_frame *f);
+int cop_make_converter(cop_printer *d, int converted);
+
+// Printing.
+int cop_print_frames(cop_printer *d, int force);
+// Whether stored frames should go to the copier now: always with force or a full ring; in simplex
+// as soon as a frame is stored, in duplex once a batch of pairs is stored.
+int cop_ready_to_print(const cop_printer *d, int force);
+int cop_wait_idle(cop_printer *d);
+int cop_flush_copier(cop_printer *d);
+void cop_abort_page(device_record *dev);
+int cop_destroy(device_record *dev);
