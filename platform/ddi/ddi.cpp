@@ -169,8 +169,8 @@ HSURF ddi_bitmap_new(ULONG format, LONG width, LONG height, const void *bits, UL
         delete s;
         return nullptr;
     }
-    if (bits)
-        memcpy(s->bits, bits, std::min(need, packed ? size : (size ? size : need)));
+    if (bits && size)
+        memcpy(s->bits, bits, std::min(need, size));
     s->so.hsurf = s;
     s->so.sizlBitmap = {width, height};
     s->so.cjBits = need;
