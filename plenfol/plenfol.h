@@ -6,10 +6,12 @@
 
 extern "C" {
 
-BOOL DllEntryPoint(HINSTANCE instance, DWORD reason, LPVOID reserved);
-BOOL DrvQueryDriverInfo(DWORD mode, void * buffer, DWORD size, DWORD * needed);
-BOOL DrvEnableDriver(ULONG engine_version, ULONG size, DRVENABLEDATA *data);
-void DrvDisableDriver(void);
+// The driver file's exports; every other entry point is reached through the function table.
+#define PDRV_EXPORT __attribute__((visibility("default")))
+PDRV_EXPORT BOOL DllEntryPoint(HINSTANCE instance, DWORD reason, LPVOID reserved);
+PDRV_EXPORT BOOL DrvQueryDriverInfo(DWORD mode, void * buffer, DWORD size, DWORD * needed);
+PDRV_EXPORT BOOL DrvEnableDriver(ULONG engine_version, ULONG size, DRVENABLEDATA *data);
+PDRV_EXPORT void DrvDisableDriver(void);
 
 DHPDEV DrvEnablePDEV(DEVMODEW *devmode, LPWSTR log_address, ULONG pattern_count, HSURF *patterns, ULONG caps_size,
                      ULONG *caps, ULONG devinfo_size, DEVINFO *devinfo, HDEV hdev, LPWSTR device_name,
