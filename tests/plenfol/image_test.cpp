@@ -337,3 +337,88 @@ TEST_F(Images, EachAllocationFailingInTurn)
 }
 
 } // namespace
+
+namespace {
+
+class ImageCalls : public drv_test {
+protected:
+    void SetUp() override
+    {
+        drv_test::SetUp();
+        ASSERT_TRUE(open());
+        strcpy(job->dm.priv.color_space_name, "RGB");
+        ASSERT_TRUE(start_doc());
+        ASSERT_TRUE(DrvStartPage(so));
+    }
+};
+
+// Colour keys: the definitions go out once per document, ahead of its first page.
+TEST_F(ImageCalls, TransparentAlphaAndParallelogramBlits)
+{
+    const uint8_t px[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+    HSURF b = ddi_bitmap_new(BMF_24BPP, 4, 2, px, sizeof px);
+    SURFOBJ *src = ddi_bitmap(b);
+    RECTL d = {10, 10, 18, 14}, s = {0, 0, 4, 2};
+    EXPECT_TRUE(DrvTransparentBlt(so, src, nullptr, nullptr, &d, &s, 0x0000FF, 0));
+    EXPECT_TRUE(DrvTransparentBlt(so, src, nullptr, nullptr, &d, &s, 0x00FF00, 0));
+    BLENDOBJ half = {{AC_SRC_OVER, 0, 128, 0}};
+    EXPECT_TRUE(DrvAlphaBlend(so, src, nullptr, nullptr, &d, &s, &half));
+    POINTFIX pts[3] = {{100 * 16, 100 * 16}, {140 * 16, 100 * 16}, {100 * 16, 120 * 16}};
+    EXPECT_TRUE(DrvPlgBlt(so, src, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, pts, &s, nullptr, 0));
+    ASSERT_TRUE(DrvSendPage(so));
+    ASSERT_TRUE(DrvStartPage(so));
+    EXPECT_TRUE(DrvTransparentBlt(so, src, nullptr, nullptr, &d, &s, 0x0000FF, 0));
+    ASSERT_TRUE(DrvSendPage(so));
+    ASSERT_TRUE(end_doc());
+    EngDeleteSurface(b);
+    std::string out = spool();
+    EXPECT_EQ(count(out, "static cromakey(arg, inchan, outchan)\n"), 1u);
+    EXPECT_LT(out.find("static mapping;\n"), out.find("#[page"));
+    EXPECT_NE(out.find("mapping = make_cmap(\"RGB\", NULL, \"RGB\", NULL, cromakey,\n"
+                       "        [struct fuzz=0.01, color=[array 0,1,0]],\n"
+                       "        NULL, [set 0,1,2,3], 16, distfunc);\n"
+                       "rect(10,4244,8,4);\npage:=cmap(src, mapping, 1) in d(p());\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("rect(10,4244,8,4);\ngo(.50196);\npage:=src in d(p());\ngo(1);\n"), std::string::npos);
+    // The parallelogram: to its lower left corner, no turn, no shear, 40 by 20 pixels from 4 by 2.
+    EXPECT_NE(out.find("translate(100,4138);\nconcat_matrix([struct a=1,b=0,c=0,d=1,tx=0,ty=0]);\n"
+                       "concat_matrix([struct a=1,b=0,c=0,d=1,tx=0,ty=0]);\nscale(10,10);\n"),
+              std::string::npos)
+        << out;
+}
+
+// Compressed data handed through: a local file, its own density, and a part of it drawn under a
+// rectangle of the target.
+TEST_F(ImageCalls, JpegDataPassesThrough)
+{
+    const uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 1, 1, 44, 1, 44, 0, 0, 0xFF, 0xD9};
+    HSURF b = ddi_bitmap_new(BMF_JPEG, 300, 150, jpeg, sizeof jpeg);
+    SURFOBJ *src = ddi_bitmap(b);
+    RECTL whole = {0, 0, 300, -150}, part = {0, 0, 150, 150}, d = {100, 100, 400, 250};
+    BRUSHOBJ none = {0, nullptr, 0, nullptr};
+    uint32_t before = job->dops_len;
+    EXPECT_TRUE(DrvStretchBltROP(so, src, nullptr, nullptr, nullptr, nullptr, nullptr, &d, &whole, nullptr, 0, &none,
+                                 0xCCCC));
+    std::string first(job->dops_len - before, '\0');
+    pdrv_stream_read(job->dops, before, first.data(), (uint32_t)first.size());
+    EXPECT_EQ(first.find("clpx"), std::string::npos) << first;
+    before = job->dops_len;
+    EXPECT_TRUE(DrvStretchBltROP(so, src, nullptr, nullptr, nullptr, nullptr, nullptr, &d, &part, nullptr, 0, &none,
+                                 0xCCCC));
+    std::string second(job->dops_len - before, '\0');
+    pdrv_stream_read(job->dops, before, second.data(), (uint32_t)second.size());
+    EXPECT_EQ(second.find("gc(1,1,1);\nrect(100,4008,300,150);\nclpx=d(p());\n"), 0u) << second;
+    EXPECT_NE(second.find("scale(23.622047,11.811023);\n"), std::string::npos) << second;
+    EXPECT_NE(second.find("src=src in clpx;\npage:=src;\n"), std::string::npos) << second;
+    ASSERT_TRUE(DrvSendPage(so));
+    ASSERT_TRUE(end_doc());
+    EngDeleteSurface(b);
+    std::string out = spool();
+    EXPECT_NE(out.find("load_local_file(\"image_0\",read_data,read_data_init());\n#data 22\n*"), std::string::npos);
+    EXPECT_NE(out.find("img[0]=image(\"image_0\");\n"), std::string::npos);
+    // 300 by 150 pixels at 300 dpi (11.811 per millimetre) drawn onto 300 by 150 device pixels.
+    EXPECT_NE(out.find("scale(11.811"), std::string::npos) << out;
+}
+
+} // namespace
