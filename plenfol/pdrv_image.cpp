@@ -314,6 +314,7 @@ uint8_t *pdrv_expand_rle(pdrv_job *j, const uint8_t *d, uint32_t size, ULONG for
     return out;
 }
 
+// A density of 0 in the data counts as none (the image would be drawn without size).
 void pdrv_image_density(const uint8_t *d, uint32_t size, int png, float *x, float *y)
 {
     const float base = 2.8346457f;
@@ -326,7 +327,7 @@ void pdrv_image_density(const uint8_t *d, uint32_t size, int png, float *x, floa
             return;
         int units = d[at + 11];
         double dx = d[at + 12] << 8 | d[at + 13], dy = d[at + 14] << 8 | d[at + 15];
-        if (units == 1 || units == 2) {
+        if ((units == 1 || units == 2) && dx > 0 && dy > 0) {
             double f = units == 1 ? 0.03937008 : 0.1;
             *x = (float)(dx * f), *y = (float)(dy * f);
         } else {
@@ -342,7 +343,7 @@ void pdrv_image_density(const uint8_t *d, uint32_t size, int png, float *x, floa
             if (len < 9)
                 return;
             double dx = be32(d + at + 8), dy = be32(d + at + 12);
-            if (d[at + 16] == 1)
+            if (d[at + 16] == 1 && dx > 0 && dy > 0)
                 *x = (float)(dx * 0.001), *y = (float)(dy * 0.001);
             else
                 *y = density_ratio(dx, dy) * base;
