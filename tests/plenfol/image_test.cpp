@@ -422,3 +422,23 @@ TEST_F(ImageCalls, JpegDataPassesThrough)
 }
 
 } // namespace
+
+namespace {
+
+class Mixes : public drv_test {};
+
+// A brush with a one-bit mask and two mixes: the mask splits the shape into the foreground mix
+// (inside) and the background one (outside).
+TEST_F(Mixes, TwoMixesSplitByTheBrushMask)
+{
+    spl_sink_clear("Copier");
+    std::string s = played(std::string(start) +
+                           "xlate 0000FF\nbitmap p 3 8 8\nbitmap m 1 8 8 F0000000F0000000F0000000F0000000\n"
+                           "brush bitmap p m\nrect 10 10 50 50 0x010D\nexpect 1\n" + finish);
+    EXPECT_NE(s.find("pth=p();\nnew_tile(8,8);\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("mask=d(pth);\nbsh=bsh in mask;\ngc(0,0,0);\nbg=d(pth);\npage:=bg out mask;\npage:=bsh;\n"),
+              std::string::npos)
+        << s;
+}
+
+} // namespace

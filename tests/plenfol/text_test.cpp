@@ -192,3 +192,38 @@ TEST_F(Text, GlyphOutlinesMatchTheFont)
 }
 
 } // namespace
+
+namespace {
+
+// The engine hands positions in batches: each batch is written and painted in turn; the opaque
+// box goes first, the underline joins the last batch's paint.
+TEST_F(Text, BatchesOpaqueBoxAndUnderline)
+{
+    begin();
+    make("Times", 24, FO_TYPE_TRUETYPE | FO_SIM_BOLD);
+    WCHAR chars[] = {'a', 'b', 'c'};
+    POINTL pos[] = {{10, 50}, {20, 50}, {30, 50}};
+    STROBJ *str = ddi_string_new(chars, 3, pos, 2, SO_HORIZONTAL);
+    BRUSHOBJ black = {0, nullptr, 0, nullptr}, white = {0xFFFFFF, nullptr, 0, nullptr};
+    RECTL opaque = {5, 20, 45, 55}, extra[2] = {{10, 52, 40, 53}, {0, 0, 0, 0}};
+    uint32_t before = job->dops_len;
+    EXPECT_TRUE(DrvTextOut(so, str, font, nullptr, extra, &opaque, &black, &white, nullptr, 0x0D0D));
+    ddi_string_free(str);
+    std::string s(job->dops_len - before, '\0');
+    pdrv_stream_read(job->dops, before, s.data(), (uint32_t)s.size());
+    size_t box = s.find("rect(5,4203,40,35);\ngc(1,1,1);\nbsh=d(p());\npage:=bsh;\n");
+    size_t first = s.find("txt=t([array 97,98], \"10\");\n"), second = s.find("txt=t([array 99]);\n");
+    size_t line = s.find("rect(10,4205,30,1);\n");
+    ASSERT_NE(box, std::string::npos) << s;
+    ASSERT_NE(first, std::string::npos) << s;
+    ASSERT_NE(second, std::string::npos) << s;
+    ASSERT_NE(line, std::string::npos) << s;
+    EXPECT_LT(box, first);
+    EXPECT_LT(second, line);
+    // The first batch painted and stroked before the second is written; the last with the line.
+    EXPECT_EQ(count(s.substr(first, second - first), "page:=bsh;\n"), 2u) << s;
+    EXPECT_EQ(s.find("bsh=d(p()) over txt;\npage:=bsh;\n", line), line + 20) << s;
+    ASSERT_TRUE(end_doc(1));
+}
+
+} // namespace
