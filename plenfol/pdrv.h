@@ -446,6 +446,16 @@ struct pdrv_rbrush {
     LONG mask_stride;
 };
 
+// The blit entry points' common parts: the PDEV (null with the call's answer in *result when
+// there is nothing to do), the end of a call, a rectangle with its edges in order, the pixel value
+// at x of a row (all four bytes of 32-bit pixels), and the clip of a call drawing a source (the
+// part-image rule first).
+pdrv_job *pdrv_blit_call(SURFOBJ *target, BOOL *result);
+BOOL pdrv_blit_done(pdrv_job *j, int ok);
+RECTL pdrv_normalised(const RECTL &r);
+ULONG pdrv_pixel(const uint8_t *row, int bpp, LONG x);
+void pdrv_source_clip(pdrv_job *j, SURFOBJ *src, CLIPOBJ *clip, const RECTL *target, const RECTL *source);
+
 // Solid colour of a brush, realising it when needed; 0 when it cannot be realised.
 pdrv_rbrush *pdrv_prepare_brush(pdrv_job *j, BRUSHOBJ *brush);
 // Writes a brush (solid colour or tile) with the default area statement; 2 for a one-bit pattern,

@@ -79,15 +79,7 @@ int pdrv_rop3_row(int code, char *text, size_t size)
     return OP_S | OP_B | OP_P;
 }
 
-int pdrv_source_bpp(ULONG format)
-{
-    static const int bits[] = {-1, 1, 4, 8, 16, 24, 32, 4, 8, 0, 0};
-    return format <= BMF_PNG ? bits[format] : -1;
-}
-
-namespace {
-
-RECTL normalised(const RECTL &r)
+RECTL pdrv_normalised(const RECTL &r)
 {
     RECTL t = r;
     if (t.left > t.right)
@@ -96,6 +88,57 @@ RECTL normalised(const RECTL &r)
         std::swap(t.top, t.bottom);
     return t;
 }
+
+ULONG pdrv_pixel(const uint8_t *row, int bpp, LONG x)
+{
+    switch (bpp) {
+    case 1: return (row[x >> 3] >> (7 - (x & 7))) & 1;
+    case 4: return (x & 1) ? row[x >> 1] & 15 : row[x >> 1] >> 4;
+    case 8: return row[x];
+    case 16: return (ULONG)row[2 * x] | (ULONG)row[2 * x + 1] << 8;
+    case 24: return (ULONG)row[3 * x] | (ULONG)row[3 * x + 1] << 8 | (ULONG)row[3 * x + 2] << 16;
+    default: {
+        const uint8_t *q = row + 4 * (size_t)x;
+        return (ULONG)q[0] | (ULONG)q[1] << 8 | (ULONG)q[2] << 16 | (ULONG)q[3] << 24;
+    }
+    }
+}
+
+pdrv_job *pdrv_blit_call(SURFOBJ *target, BOOL *result)
+{
+    pdrv_job *j = pdrv_of_surface(target);
+    *result = FALSE;
+    if (!j)
+        return nullptr;
+    *result = TRUE;
+    if (j->abort || (j->flags & PDRV_JOB_RAW))
+        return nullptr;
+    return j;
+}
+
+BOOL pdrv_blit_done(pdrv_job *j, int ok)
+{
+    j->clip_state = 0;
+    j->stretched = 0;
+    return ok ? TRUE : FALSE;
+}
+
+void pdrv_source_clip(pdrv_job *j, SURFOBJ *src, CLIPOBJ *clip, const RECTL *target, const RECTL *source)
+{
+    RECTL t = pdrv_normalised(*target);
+    CLIPOBJ room;
+    int no_bounds;
+    CLIPOBJ *c = pdrv_part_image_clip(src, clip, target, source, &room, &no_bounds);
+    pdrv_emit_clip(j, c, no_bounds ? nullptr : &t);
+}
+
+int pdrv_source_bpp(ULONG format)
+{
+    static const int bits[] = {-1, 1, 4, 8, 16, 24, 32, 4, 8, 0, 0};
+    return format <= BMF_PNG ? bits[format] : -1;
+}
+
+namespace {
 
 bool compressed(const SURFOBJ *s) { return s && (s->iBitmapFormat == BMF_JPEG || s->iBitmapFormat == BMF_PNG); }
 
@@ -121,15 +164,7 @@ bool inside(const SURFOBJ *s, const RECTL &r)
 
 ULONG value_at(const SURFOBJ *s, int bpp, LONG x, LONG y)
 {
-    const uint8_t *row = (const uint8_t *)s->pvScan0 + (ptrdiff_t)y * s->lDelta;
-    switch (bpp) {
-    case 1: return (row[x >> 3] >> (7 - (x & 7))) & 1;
-    case 4: return (x & 1) ? row[x >> 1] & 15 : row[x >> 1] >> 4;
-    case 8: return row[x];
-    case 16: return (ULONG)row[2 * x] | (ULONG)row[2 * x + 1] << 8;
-    case 24: return (ULONG)row[3 * x] | (ULONG)row[3 * x + 1] << 8 | (ULONG)row[3 * x + 2] << 16;
-    default: return (ULONG)row[4 * x] | (ULONG)row[4 * x + 1] << 8 | (ULONG)row[4 * x + 2] << 16;
-    }
+    return pdrv_pixel((const uint8_t *)s->pvScan0 + (ptrdiff_t)y * s->lDelta, bpp, x);
 }
 
 int set_rgb(pdrv_job *j, uint32_t c) { return pdrv_set_colour(j, (int)(c & 0xFF), (int)((c >> 8) & 0xFF), (int)((c >> 16) & 0xFF)); }
@@ -203,7 +238,7 @@ CLIPOBJ *pdrv_part_image_clip(SURFOBJ *src, CLIPOBJ *clip, const RECTL *target, 
     *room = CLIPOBJ{};
     room->iDComplexity = DC_RECT;
     room->iFComplexity = 1;
-    room->rclBounds = normalised(*target);
+    room->rclBounds = pdrv_normalised(*target);
     *no_bounds = 1;
     return room;
 }
@@ -221,11 +256,11 @@ int pdrv_write_source(pdrv_job *j, SURFOBJ *src, XLATEOBJ *xlate, const RECTL *t
         // Compressed data is drawn whole; its rectangle says how much of it shows.
         s = {0, 0, src->sizlBitmap.cx, src->sizlBitmap.cy};
     } else {
-        s = normalised(s);
+        s = pdrv_normalised(s);
         if (!inside(src, s))
             return SetLastError(ERROR_INVALID_PARAMETER), 0;
     }
-    RECTL T = normalised(*target);
+    RECTL T = pdrv_normalised(*target);
     LONG tw = T.right - T.left, th = T.bottom - T.top, sw = s.right - s.left, sh = s.bottom - s.top;
     if (tw <= 0 || th <= 0)
         return 1;
@@ -307,7 +342,7 @@ int pdrv_write_mask(pdrv_job *j, SURFOBJ *mask, const RECTL *target, const RECTL
 {
     if (!mask || mask->iBitmapFormat != BMF_1BPP || !readable(mask))
         return SetLastError(ERROR_INVALID_PARAMETER), 0;
-    RECTL T = normalised(*target), s = normalised(*source);
+    RECTL T = pdrv_normalised(*target), s = pdrv_normalised(*source);
     LONG sw = s.right - s.left, sh = s.bottom - s.top, tw = T.right - T.left, th = T.bottom - T.top;
     POINTL p = at ? *at : POINTL{0, 0};
     if (sw <= 0 || sh <= 0 || !inside(mask, RECTL{p.x, p.y, p.x + sw, p.y + sh}))
@@ -348,11 +383,8 @@ int pdrv_emit_rop3(pdrv_job *j, SURFOBJ *src, SURFOBJ *mask, CLIPOBJ *clip, XLAT
     char ftext[64], btext[64];
     int fops = pdrv_rop3_row(fg, ftext, sizeof ftext), bops = pdrv_rop3_row(bg, btext, sizeof btext);
     int uses = fops | bops;
-    RECTL t = normalised(*target);
-    CLIPOBJ room;
-    int no_bounds;
-    CLIPOBJ *c = pdrv_part_image_clip(src, clip, target, source, &room, &no_bounds);
-    pdrv_emit_clip(j, c, no_bounds ? nullptr : &t);
+    RECTL t = pdrv_normalised(*target);
+    pdrv_source_clip(j, src, clip, target, source);
     if (!pdrv_set_draw_style(j, 2) || !pdrv_set_antialias(j, 0))
         return 0;
     pdrv_rbrush *rb = nullptr;
@@ -397,7 +429,7 @@ int pdrv_emit_rop3(pdrv_job *j, SURFOBJ *src, SURFOBJ *mask, CLIPOBJ *clip, XLAT
     }
     if (S) {
         LONG tw = t.right - t.left, th = t.bottom - t.top;
-        RECTL s = normalised(*source);
+        RECTL s = pdrv_normalised(*source);
         j->stretched = P && (tw != s.right - s.left || th != s.bottom - s.top);
         int ok = pdrv_write_source(j, src, xlate, target, source, "src", shape, 0, &info, 0, 0);
         j->stretched = 0;
@@ -473,24 +505,11 @@ int pdrv_emit_rop3(pdrv_job *j, SURFOBJ *src, SURFOBJ *mask, CLIPOBJ *clip, XLAT
 
 namespace {
 
-// The blit entry points' common start: the PDEV, or null with the call's answer in *result.
-pdrv_job *blitting(SURFOBJ *target, BOOL *result)
+// The source rectangle of a call that gives only its corner: the target's size from there.
+RECTL source_at(const POINTL *at, const RECTL &target)
 {
-    pdrv_job *j = pdrv_of_surface(target);
-    *result = FALSE;
-    if (!j)
-        return nullptr;
-    *result = TRUE;
-    if (j->abort || (j->flags & PDRV_JOB_RAW))
-        return nullptr;
-    return j;
-}
-
-BOOL finish(pdrv_job *j, int ok)
-{
-    j->clip_state = 0;
-    j->stretched = 0;
-    return ok ? TRUE : FALSE;
+    POINTL p = at ? *at : POINTL{0, 0};
+    return {p.x, p.y, p.x + std::abs(target.right - target.left), p.y + std::abs(target.bottom - target.top)};
 }
 
 // Copy or stretch of a source to the page, with an optional mask.
@@ -500,26 +519,23 @@ BOOL copy_to_page(pdrv_job *j, SURFOBJ *src, SURFOBJ *mask, CLIPOBJ *clip, XLATE
     if (!pdrv_mark_page(j))
         return TRUE;
     if (!pdrv_flush_pending(j))
-        return finish(j, 0);
+        return pdrv_blit_done(j, 0);
     j->clip_state |= PDRV_CLIP_SOURCE;
-    RECTL t = normalised(*target);
-    CLIPOBJ room;
-    int no_bounds;
-    CLIPOBJ *c = pdrv_part_image_clip(src, clip, target, source, &room, &no_bounds);
-    pdrv_emit_clip(j, c, no_bounds ? nullptr : &t);
+    RECTL t = pdrv_normalised(*target);
+    pdrv_source_clip(j, src, clip, target, source);
     if (!pdrv_set_draw_style(j, 2) || !pdrv_set_antialias(j, 0))
-        return finish(j, 0);
+        return pdrv_blit_done(j, 0);
     pdrv_source_info info;
     pdrv_analyse_source(src, source, xlate, &info);
     if (info.two && !info.mono) {
         LONG H = j->lay.px_h;
         if (!line_width_zero(j) ||
             pdrv_emitf(j, "rect(%d,%d,%d,%d);\n", t.left, H - t.bottom, t.right - t.left, t.bottom - t.top) < 0)
-            return finish(j, 0);
+            return pdrv_blit_done(j, 0);
     }
     if (!mask)
-        return finish(j, pdrv_write_source(j, src, xlate, target, source, "page:", "d(p())", 1, &info, PDRV_MATCH_JOIN, 0));
-    return finish(j, pdrv_write_source(j, src, xlate, target, source, "src", "d(p())", 0, &info, 0, 0) &&
+        return pdrv_blit_done(j, pdrv_write_source(j, src, xlate, target, source, "page:", "d(p())", 1, &info, PDRV_MATCH_JOIN, 0));
+    return pdrv_blit_done(j, pdrv_write_source(j, src, xlate, target, source, "src", "d(p())", 0, &info, 0, 0) &&
                          pdrv_write_mask(j, mask, target, source, mask_at, "src in", 0) &&
                          pdrv_emits(j, "page:=src") >= 0 && pdrv_emit_clip_ending(j) >= 0);
 }
@@ -532,16 +548,15 @@ BOOL DrvBitBlt(SURFOBJ *target, SURFOBJ *src, SURFOBJ *mask, CLIPOBJ *clip, XLAT
                POINTL *src_point, POINTL *mask_point, BRUSHOBJ *brush, POINTL *origin, ULONG rop4)
 {
     BOOL result;
-    pdrv_job *j = blitting(target, &result);
+    pdrv_job *j = pdrv_blit_call(target, &result);
     if (!j)
         return result;
     if (!rect)
         return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    POINTL at = src_point ? *src_point : POINTL{0, 0};
-    RECTL source = {at.x, at.y, at.x + std::abs(rect->right - rect->left), at.y + std::abs(rect->bottom - rect->top)};
+    RECTL source = source_at(src_point, *rect);
     if (src)
         j->clip_state |= PDRV_CLIP_SOURCE;
-    return finish(j, pdrv_emit_rop3(j, src, mask, clip, xlate, rect, &source, mask_point, brush, origin, rop4));
+    return pdrv_blit_done(j, pdrv_emit_rop3(j, src, mask, clip, xlate, rect, &source, mask_point, brush, origin, rop4));
 }
 
 BOOL DrvCopyBits(SURFOBJ *target, SURFOBJ *src, CLIPOBJ *clip, XLATEOBJ *xlate, RECTL *rect, POINTL *src_point)
@@ -549,13 +564,12 @@ BOOL DrvCopyBits(SURFOBJ *target, SURFOBJ *src, CLIPOBJ *clip, XLATEOBJ *xlate, 
     if (target && target->iType == STYPE_BITMAP)
         return EngCopyBits(target, src, clip, xlate, rect, src_point);
     BOOL result;
-    pdrv_job *j = blitting(target, &result);
+    pdrv_job *j = pdrv_blit_call(target, &result);
     if (!j)
         return result;
     if (!rect || !src)
         return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    POINTL at = src_point ? *src_point : POINTL{0, 0};
-    RECTL source = {at.x, at.y, at.x + std::abs(rect->right - rect->left), at.y + std::abs(rect->bottom - rect->top)};
+    RECTL source = source_at(src_point, *rect);
     return copy_to_page(j, src, nullptr, clip, xlate, rect, &source, nullptr);
 }
 
@@ -565,7 +579,7 @@ BOOL DrvStretchBlt(SURFOBJ *target, SURFOBJ *src, SURFOBJ *mask, CLIPOBJ *clip, 
 {
     (void)adjust, (void)halftone_origin, (void)mode;
     BOOL result;
-    pdrv_job *j = blitting(target, &result);
+    pdrv_job *j = pdrv_blit_call(target, &result);
     if (!j)
         return result;
     if (!rect || !src || !source)
@@ -579,7 +593,7 @@ BOOL DrvStretchBltROP(SURFOBJ *target, SURFOBJ *src, SURFOBJ *mask, CLIPOBJ *cli
 {
     (void)adjust, (void)halftone_origin, (void)mode;
     BOOL result;
-    pdrv_job *j = blitting(target, &result);
+    pdrv_job *j = pdrv_blit_call(target, &result);
     if (!j)
         return result;
     if (!rect || (src && !source))
@@ -587,7 +601,7 @@ BOOL DrvStretchBltROP(SURFOBJ *target, SURFOBJ *src, SURFOBJ *mask, CLIPOBJ *cli
     RECTL none = *rect;
     if (src)
         j->clip_state |= PDRV_CLIP_SOURCE;
-    return finish(j, pdrv_emit_rop3(j, src, mask, clip, xlate, rect, source ? source : &none, mask_point, brush,
+    return pdrv_blit_done(j, pdrv_emit_rop3(j, src, mask, clip, xlate, rect, source ? source : &none, mask_point, brush,
                                     nullptr, rop4));
 }
 

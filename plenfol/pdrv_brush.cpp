@@ -27,15 +27,7 @@ const ULONG hatch_identity = 0xFFFF0000u;
 
 ULONG pixel(const SURFOBJ *s, int bpp, LONG x, LONG y)
 {
-    const uint8_t *row = (const uint8_t *)s->pvScan0 + (ptrdiff_t)y * s->lDelta;
-    switch (bpp) {
-    case 1: return (row[x >> 3] >> (7 - (x & 7))) & 1;
-    case 4: return (x & 1) ? row[x >> 1] & 15 : row[x >> 1] >> 4;
-    case 8: return row[x];
-    case 16: return (ULONG)row[2 * x] | (ULONG)row[2 * x + 1] << 8;
-    case 24: return (ULONG)row[3 * x] | (ULONG)row[3 * x + 1] << 8 | (ULONG)row[3 * x + 2] << 16;
-    default: return (ULONG)row[4 * x] | (ULONG)row[4 * x + 1] << 8 | (ULONG)row[4 * x + 2] << 16;
-    }
+    return pdrv_pixel((const uint8_t *)s->pvScan0 + (ptrdiff_t)y * s->lDelta, bpp, x);
 }
 
 bool usable(const SURFOBJ *s)

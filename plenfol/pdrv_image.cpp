@@ -34,21 +34,9 @@ const char *space_name(const pdrv_job *j, char *buf, size_t size);
 
 LONG wrap(LONG v, LONG n) { return n > 0 ? ((v % n) + n) % n : 0; }
 
-// The pixel value at (x, y) of rows with the given bits per pixel.
 ULONG pixel_at(const uint8_t *bits, LONG stride, int bpp, LONG x, LONG y)
 {
-    const uint8_t *row = bits + (size_t)y * (size_t)stride;
-    switch (bpp) {
-    case 1: return (row[x >> 3] >> (7 - (x & 7))) & 1;
-    case 4: return (x & 1) ? row[x >> 1] & 15 : row[x >> 1] >> 4;
-    case 8: return row[x];
-    case 16: return (ULONG)row[2 * x] | (ULONG)row[2 * x + 1] << 8;
-    case 24: return (ULONG)row[3 * x] | (ULONG)row[3 * x + 1] << 8 | (ULONG)row[3 * x + 2] << 16;
-    default: {
-        const uint8_t *q = row + 4 * (size_t)x;
-        return (ULONG)q[0] | (ULONG)q[1] << 8 | (ULONG)q[2] << 16 | (ULONG)q[3] << 24;
-    }
-    }
+    return pdrv_pixel(bits + (size_t)y * (size_t)stride, bpp, x);
 }
 
 const char hex_digits[] = "0123456789ABCDEF";
@@ -650,33 +638,17 @@ int pdrv_emit_colour_keys(pdrv_job *j, pdrv_document *d)
 
 namespace {
 
-pdrv_job *image_call(SURFOBJ *target, BOOL *result)
+// The common start of the alpha and colour-key blits: 1 to go on, 0 when the call failed, -1 when
+// no page takes marks.
+int begin_blend(pdrv_job *j, SURFOBJ *src, CLIPOBJ *clip, const RECTL *dest, const RECTL *source)
 {
-    pdrv_job *j = pdrv_of_surface(target);
-    *result = FALSE;
-    if (!j)
-        return nullptr;
-    *result = TRUE;
-    if (j->abort || (j->flags & PDRV_JOB_RAW))
-        return nullptr;
-    return j;
-}
-
-BOOL image_done(pdrv_job *j, int ok)
-{
-    j->clip_state = 0;
-    j->stretched = 0;
-    return ok ? TRUE : FALSE;
-}
-
-RECTL ordered(const RECTL &r)
-{
-    RECTL t = r;
-    if (t.left > t.right)
-        std::swap(t.left, t.right);
-    if (t.top > t.bottom)
-        std::swap(t.top, t.bottom);
-    return t;
+    if (!pdrv_mark_page(j))
+        return -1;
+    if (!pdrv_flush_pending(j))
+        return 0;
+    j->clip_state |= PDRV_CLIP_SOURCE;
+    pdrv_source_clip(j, src, clip, dest, source);
+    return pdrv_set_antialias(j, 0);
 }
 
 const char *space_name(const pdrv_job *j, char *buf, size_t size)
@@ -701,7 +673,7 @@ BOOL DrvPlgBlt(SURFOBJ *target, SURFOBJ *src, SURFOBJ *mask, CLIPOBJ *clip, COLO
 {
     (void)adjust, (void)ht, (void)brush_origin, (void)mode;
     BOOL result;
-    pdrv_job *j = image_call(target, &result);
+    pdrv_job *j = pdrv_blit_call(target, &result);
     if (!j)
         return result;
     if (!src || !points || !source)
@@ -712,7 +684,7 @@ BOOL DrvPlgBlt(SURFOBJ *target, SURFOBJ *src, SURFOBJ *mask, CLIPOBJ *clip, COLO
     if (!pdrv_mark_page(j))
         return TRUE;
     if (!pdrv_flush_pending(j))
-        return image_done(j, 0);
+        return pdrv_blit_done(j, 0);
     LONG H = j->lay.px_h;
     double ax = points[0].x / 16.0, ay = H - points[0].y / 16.0, bx = points[1].x / 16.0, by = H - points[1].y / 16.0;
     double cx = points[2].x / 16.0, cy = H - points[2].y / 16.0;
@@ -725,17 +697,17 @@ BOOL DrvPlgBlt(SURFOBJ *target, SURFOBJ *src, SURFOBJ *mask, CLIPOBJ *clip, COLO
     pdrv_emit_clip(j, c, no_bounds ? nullptr : &box);
     double len = std::sqrt((bx - ax) * (bx - ax) + (by - ay) * (by - ay));
     if (len == 0)
-        return image_done(j, 1);
+        return pdrv_blit_done(j, 1);
     double co = (bx - ax) / len, si = (by - ay) / len;
     // C to A in the turned frame: along the base (shear) and across it (height).
     double u = (ax - cx) * co + (ay - cy) * si, v = -(ax - cx) * si + (ay - cy) * co;
     if (v == 0)
-        return image_done(j, 1);
-    RECTL s = ordered(*source);
+        return pdrv_blit_done(j, 1);
+    RECTL s = pdrv_normalised(*source);
     bool packed_data = src->iBitmapFormat == BMF_JPEG || src->iBitmapFormat == BMF_PNG;
     LONG sw = packed_data ? src->sizlBitmap.cx : s.right - s.left, sh = packed_data ? src->sizlBitmap.cy : s.bottom - s.top;
     if (sw <= 0 || sh <= 0)
-        return SetLastError(ERROR_INVALID_PARAMETER), image_done(j, 0);
+        return SetLastError(ERROR_INVALID_PARAMETER), pdrv_blit_done(j, 0);
     float scx = (float)(len / sw), scy = (float)(v / sh);
     if (packed_data) {
         float dx, dy;
@@ -748,11 +720,11 @@ BOOL DrvPlgBlt(SURFOBJ *target, SURFOBJ *src, SURFOBJ *mask, CLIPOBJ *clip, COLO
                    thousandths(-si), thousandths(co)) < 0 ||
         pdrv_emitf(j, "concat_matrix([struct a=1,b=0,c=%T,d=1,tx=0,ty=0]);\n", thousandths(u / v)) < 0 ||
         pdrv_emitf(j, "scale(%F,%F);\n", &scx, &scy) < 0)
-        return image_done(j, 0);
+        return pdrv_blit_done(j, 0);
     bool rle = src->iBitmapFormat == BMF_4RLE || src->iBitmapFormat == BMF_8RLE;
     if (!packed_data && !rle && (s.left < 0 || s.top < 0 || s.right > src->sizlBitmap.cx || s.bottom > src->sizlBitmap.cy ||
                                  !src->pvScan0 || src->lDelta < ddi_stride(src->iBitmapFormat, src->sizlBitmap.cx)))
-        return SetLastError(ERROR_INVALID_PARAMETER), image_done(j, 0);
+        return SetLastError(ERROR_INVALID_PARAMETER), pdrv_blit_done(j, 0);
     pdrv_image_req r = {};
     r.x = packed_data ? 0 : s.left, r.y = packed_data ? 0 : s.top, r.src_w = src->sizlBitmap.cx, r.src_h = src->sizlBitmap.cy;
     r.w = sw, r.h = sh, r.step_x = 1, r.step_y = 1;
@@ -765,10 +737,10 @@ BOOL DrvPlgBlt(SURFOBJ *target, SURFOBJ *src, SURFOBJ *mask, CLIPOBJ *clip, COLO
     r.format = src->iBitmapFormat;
     int n = pdrv_write_image_data(j, &r);
     if (n < 0 || pdrv_emitf(j, "src = d(img[%d]);\n", n) < 0)
-        return image_done(j, 0);
+        return pdrv_blit_done(j, 0);
     if (mask) {
         if (mask->iBitmapFormat != BMF_1BPP || !mask->pvScan0 || mask->lDelta < ddi_stride(BMF_1BPP, mask->sizlBitmap.cx))
-            return SetLastError(ERROR_INVALID_PARAMETER), image_done(j, 0);
+            return SetLastError(ERROR_INVALID_PARAMETER), pdrv_blit_done(j, 0);
         pdrv_image_req m = r;
         POINTL p = mask_at ? *mask_at : POINTL{0, 0};
         m.x = p.x, m.y = p.y, m.src_w = mask->sizlBitmap.cx, m.src_h = mask->sizlBitmap.cy;
@@ -776,40 +748,35 @@ BOOL DrvPlgBlt(SURFOBJ *target, SURFOBJ *src, SURFOBJ *mask, CLIPOBJ *clip, COLO
         m.off_value = 0, m.source_id = mask->iUniq, m.flags = PDRV_IMG_PACKED, m.format = BMF_1BPP;
         int k = pdrv_write_image_data(j, &m);
         if (k < 0 || pdrv_emitf(j, "src in=d(img[%d]);\n", k) < 0)
-            return image_done(j, 0);
+            return pdrv_blit_done(j, 0);
     }
-    return image_done(j, pdrv_emits(j, "page:=src") >= 0 && pdrv_emit_clip_ending(j) >= 0 && pdrv_emits(j, "rx();\n") >= 0);
+    return pdrv_blit_done(j, pdrv_emits(j, "page:=src") >= 0 && pdrv_emit_clip_ending(j) >= 0 && pdrv_emits(j, "rx();\n") >= 0);
 }
 
 BOOL DrvAlphaBlend(SURFOBJ *target, SURFOBJ *src, CLIPOBJ *clip, XLATEOBJ *xlate, RECTL *dest, RECTL *source,
                    BLENDOBJ *blend)
 {
     BOOL result;
-    pdrv_job *j = image_call(target, &result);
+    pdrv_job *j = pdrv_blit_call(target, &result);
     if (!j)
         return result;
     if (!src || !dest || !source || !blend)
         return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    if (!pdrv_mark_page(j))
-        return TRUE;
-    if (!pdrv_flush_pending(j))
-        return image_done(j, 0);
-    j->clip_state |= PDRV_CLIP_SOURCE;
-    RECTL t = ordered(*dest);
-    pdrv_emit_clip(j, clip, &t);
-    if (!pdrv_set_antialias(j, 0))
-        return image_done(j, 0);
+    int go = begin_blend(j, src, clip, dest, source);
+    if (go <= 0)
+        return go < 0 ? TRUE : pdrv_blit_done(j, 0);
+    RECTL t = pdrv_normalised(*dest);
     int constant = blend->BlendFunction.SourceConstantAlpha;
     bool per_pixel = (blend->BlendFunction.AlphaFormat & AC_SRC_ALPHA) && src->iBitmapFormat == BMF_32BPP;
     if (!pdrv_write_source(j, src, xlate, dest, source, constant == 255 ? "page:" : "src", "d(p())", constant == 255,
                            nullptr, 0, per_pixel))
-        return image_done(j, 0);
+        return pdrv_blit_done(j, 0);
     if (constant == 255)
-        return image_done(j, 1);
+        return pdrv_blit_done(j, 1);
     LONG H = j->lay.px_h;
     float a = (float)constant / 255.0f;
     j->attrs.opacity = 1;
-    return image_done(j, pdrv_emitf(j, "rect(%d,%d,%d,%d);\n", t.left, H - t.bottom, t.right - t.left, t.bottom - t.top) >= 0 &&
+    return pdrv_blit_done(j, pdrv_emitf(j, "rect(%d,%d,%d,%d);\n", t.left, H - t.bottom, t.right - t.left, t.bottom - t.top) >= 0 &&
                              pdrv_emitf(j, "go(%F);\n", &a) >= 0 && pdrv_emits(j, "page:=src in d(p())") >= 0 &&
                              pdrv_emit_clip_ending(j) >= 0 && pdrv_emits(j, "go(1);\n") >= 0);
 }
@@ -819,30 +786,25 @@ BOOL DrvTransparentBlt(SURFOBJ *target, SURFOBJ *src, CLIPOBJ *clip, XLATEOBJ *x
 {
     (void)reserved;
     BOOL result;
-    pdrv_job *j = image_call(target, &result);
+    pdrv_job *j = pdrv_blit_call(target, &result);
     if (!j)
         return result;
     if (!src || !dest || !source)
         return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    if (!pdrv_mark_page(j))
-        return TRUE;
-    if (!pdrv_flush_pending(j))
-        return image_done(j, 0);
-    j->clip_state |= PDRV_CLIP_SOURCE;
-    RECTL t = ordered(*dest);
-    pdrv_emit_clip(j, clip, &t);
-    if (!pdrv_set_antialias(j, 0))
-        return image_done(j, 0);
+    int go = begin_blend(j, src, clip, dest, source);
+    if (go <= 0)
+        return go < 0 ? TRUE : pdrv_blit_done(j, 0);
+    RECTL t = pdrv_normalised(*dest);
     j->stretched = 1;
     if (!pdrv_write_source(j, src, xlate, dest, source, "src", "d(p())", 0, nullptr, 0, 0))
-        return image_done(j, 0);
+        return pdrv_blit_done(j, 0);
     j->documents->flags |= PDRV_DOC_KEYED;
     ULONG c = XLATEOBJ_iXlate(xlate, key);
     float rgb[3] = {(float)(c & 0xFF) / 255, (float)((c >> 8) & 0xFF) / 255, (float)((c >> 16) & 0xFF) / 255};
     char space[20];
     space_name(j, space, sizeof space);
     LONG H = j->lay.px_h;
-    return image_done(
+    return pdrv_blit_done(
         j, pdrv_emitf(j, "mapping = make_cmap(\"%S\", NULL, \"%S\", NULL, cromakey,\n", space, space) >= 0 &&
                pdrv_emitf(j, "        [struct fuzz=0.01, color=[array %F,%F,%F]],\n", &rgb[0], &rgb[1], &rgb[2]) >= 0 &&
                pdrv_emits(j, "        NULL, [set 0,1,2,3], 16, distfunc);\n") >= 0 &&
