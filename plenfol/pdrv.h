@@ -176,6 +176,29 @@ struct pdrv_clip_entry {
     int number;
 };
 
+// The text state of the sheet (fonts selected, size, direction).
+#define PDRV_TEXT_STYLE 0x1u
+#define PDRV_TEXT_MIRRORED 0x2u
+#define PDRV_TEXT_OUTLINE 0x4u
+struct pdrv_text_state {
+    uint32_t flags;
+    int32_t size_x, size_y;
+    ULONG font_uniq;
+    ULONG_PTR tt_uniq, file;
+    FLONG type;
+    int font_index;
+    float sine, cosine;
+    int selected;
+};
+
+// What the blit writers remember of the call's source: two colours found, their values.
+struct pdrv_source_info {
+    int two;
+    ULONG values[2];
+    int mono;              // the two colours are pure black and white
+    uint32_t colour[2];    // 0x00BBGGRR
+};
+
 struct pdrv_job {
     uint32_t magic;
     prd_devmode dm;
@@ -200,6 +223,8 @@ struct pdrv_job {
     pdrv_clip_entry *clip_cache, *clip_last;
     int clip_next;
     pdrv_pending pending;
+    pdrv_text_state text;
+    int stretched;                // the blit in progress also uses the page and is scaled
     pdrv_heap *heap;
     HDEV hdev;
     HANDLE printer;
@@ -317,5 +342,144 @@ int pdrv_emit_composite(pdrv_job *j, BRUSHOBJ *brush, POINTL *origin, uint32_t *
 // The operands (1 source, 2 brush, 4 page, 8 a black or white fill) and the expression of a
 // ternary operation code.
 int pdrv_rop3_row(int code, char *text, size_t size);
-int pdrv_emit_rop3(pdrv_job *j, SURFOBJ *src, SURFOBJ *mask, CLIPOBJ *clip, const RECTL *target, BRUSHOBJ *brush,
-                   ULONG rop4);
+
+// ---- Images ----
+
+#define PDRV_IMG_PACKED 0x1u
+#define PDRV_IMG_TILE 0x2u
+#define PDRV_IMG_PLACED 0x4u
+#define PDRV_IMG_JOINED 0x8u
+#define PDRV_IMG_REUSED 0x10u
+#define PDRV_IMG_MONO 0x40u
+#define PDRV_IMG_ALPHA 0x80u
+#define PDRV_IMG_CLIPRECT 0x100u
+#define PDRV_IMG_CLIPBOTTOM 0x200u
+#define PDRV_IMG_RECLIP 0x400u
+#define PDRV_IMG_JPEG 0x800u
+#define PDRV_IMG_PNG 0x1000u
+#define PDRV_IMG_STRETCHED 0x2000u
+
+#define PDRV_MATCH_PLACED 0x1u
+#define PDRV_MATCH_JOIN 0x2u
+#define PDRV_MATCH_CHECKSUM 0x4u
+#define PDRV_MATCH_NEVER 0x8u
+
+struct pdrv_image {
+    pdrv_image *next;
+    uint32_t splice;
+    uint32_t data_offset, data_length;
+    uint32_t checksum;
+    ULONG source_id;
+    int index;
+    int32_t width, height;
+    int pixel_class;          // 24, 1, or 0 for compressed data
+    uint32_t runs;
+    float largest_scale;
+    int mode;                 // 0 hexadecimal, 1 packed one-bit, 2 packed colour, 3 compressed
+    uint32_t flags;
+    int32_t left;
+    float scale_x, scale_y, eff_scale;
+    int32_t top, bottom;      // flipped
+    int clip_id;
+    RECTL clip;
+    RECTL source;             // origin x, y, width, height
+    ULONG off_value;
+};
+
+// One image region to embed.
+struct pdrv_image_req {
+    LONG x, y;                // region origin in the source (wrapping)
+    LONG src_w, src_h;
+    LONG w, h;                // region size
+    LONG step_x, step_y;      // 1 or -1
+    const uint8_t *bits;
+    int bpp;                  // 1, 4, 8, 16, 24, 32; 0 compressed
+    LONG stride;              // row stride, or the data size of compressed data
+    XLATEOBJ *xlate;
+    int type;                 // 1 colour, 2 one-bit
+    ULONG off_value;
+    float largest_scale;
+    ULONG source_id;
+    uint32_t match;
+    LONG target_left;
+    float scale_x, scale_y;
+    LONG target_bottom, target_top;   // flipped
+    uint32_t flags;
+    ULONG format;             // the source format (RLE, JPEG, PNG need it)
+};
+
+uint32_t pdrv_image_checksum(LONG x0, LONG y0, LONG x1, LONG y1, const uint8_t *bits, int bpp, LONG stride,
+                             uint32_t previous);
+// PackBits coding of one row; the coded length, or -1 when it does not fit into room.
+long pdrv_packbits(const uint8_t *row, uint32_t n, uint8_t *out, uint32_t room, uint32_t *runs);
+// Expands an RLE4 or RLE8 bitmap into rows of 4 or 8 bits (bounded by the bitmap); the buffer comes
+// from the heap, or null.
+uint8_t *pdrv_expand_rle(pdrv_job *j, const uint8_t *data, uint32_t size, ULONG format, LONG width, LONG height,
+                         LONG *stride);
+// Pixel density of JPEG or PNG data in dots per millimetre.
+void pdrv_image_density(const uint8_t *data, uint32_t size, int png, float *x, float *y);
+int pdrv_write_image_data(pdrv_job *j, const pdrv_image_req *r);
+int pdrv_emit_image(pdrv_job *j, pdrv_image *img);
+void pdrv_free_images(pdrv_job *j, pdrv_page *p);
+int pdrv_emit_colour_keys(pdrv_job *j, pdrv_document *d);
+
+// ---- Brushes and sources ----
+
+// The realised brush: an 84-byte head then the data.
+#define PDRV_RB_SOLID 0x1u
+#define PDRV_RB_MASK 0x2u
+#define PDRV_RB_NO_TABLE 0x4u
+struct pdrv_rbrush {
+    ULONG hatch;
+    ULONG pattern_id;
+    uint32_t kind;
+    uint16_t red, green, blue;
+    int32_t width, height;
+    ULONG format;
+    LONG stride;
+    uint8_t *bits;
+    ULONG table_count, table_offset;
+    XLATEOBJ xlate;
+    ULONG table_count2;
+    ULONG *table;
+    ULONG mask_size, mask_offset;
+    LONG mask_stride;
+};
+
+// The blit entry points' common parts: the PDEV (null with the call's answer in *result when
+// there is nothing to do), the end of a call, a rectangle with its edges in order, the pixel value
+// at x of a row (all four bytes of 32-bit pixels), and the clip of a call drawing a source (the
+// part-image rule first).
+pdrv_job *pdrv_blit_call(SURFOBJ *target, BOOL *result);
+BOOL pdrv_blit_done(pdrv_job *j, int ok);
+RECTL pdrv_normalised(const RECTL &r);
+ULONG pdrv_pixel(const uint8_t *row, int bpp, LONG x);
+void pdrv_source_clip(pdrv_job *j, SURFOBJ *src, CLIPOBJ *clip, const RECTL *target, const RECTL *source);
+
+// Solid colour of a brush, realising it when needed; 0 when it cannot be realised.
+pdrv_rbrush *pdrv_prepare_brush(pdrv_job *j, BRUSHOBJ *brush);
+// Writes a brush (solid colour or tile) with the default area statement; 2 for a one-bit pattern,
+// 1 otherwise, 0 on failure.
+int pdrv_write_brush(pdrv_job *j, BRUSHOBJ *brush, POINTL *origin, const char *area);
+int pdrv_write_mask_tile(pdrv_job *j, BRUSHOBJ *brush, POINTL *origin);
+int pdrv_source_bpp(ULONG format);
+void pdrv_analyse_source(SURFOBJ *src, const RECTL *r, XLATEOBJ *xlate, pdrv_source_info *info);
+// Writes a source bitmap region to the target t ("src", "page:", "mask").
+int pdrv_write_source(pdrv_job *j, SURFOBJ *src, XLATEOBJ *xlate, const RECTL *target, const RECTL *source,
+                      const char *t, const char *shape, int clip_end, const pdrv_source_info *info, uint32_t match,
+                      int alpha);
+int pdrv_write_mask(pdrv_job *j, SURFOBJ *mask, const RECTL *target, const RECTL *source, const POINTL *at,
+                    const char *t, int clip_end);
+// The part-image clip rule: the clip to use for a call drawing src at target from source.
+CLIPOBJ *pdrv_part_image_clip(SURFOBJ *src, CLIPOBJ *clip, const RECTL *target, const RECTL *source, CLIPOBJ *room,
+                              int *no_bounds);
+int pdrv_emit_rop3(pdrv_job *j, SURFOBJ *src, SURFOBJ *mask, CLIPOBJ *clip, XLATEOBJ *xlate, const RECTL *target,
+                   const RECTL *source, const POINTL *mask_at, BRUSHOBJ *brush, POINTL *origin, ULONG rop4);
+
+// ---- Text ----
+
+struct pdrv_font;
+int pdrv_emit_font_select(pdrv_job *j, FONTOBJ *font, STROBJ *string);
+int pdrv_download_fonts(pdrv_job *j, pdrv_document *d);
+void pdrv_free_fonts(pdrv_job *j, pdrv_document *d);
+int32_t pdrv_isqrt_hypot(int32_t a, int32_t b);

@@ -195,69 +195,102 @@ int pdrv_mark_page(pdrv_job *j)
     return 1;
 }
 
-// The mix writer.  Solid brushes only: a brush that needs realising (a pattern) is refused.
+// The mix writer: the current shape (path, text or both) composited onto the page with the brush
+// under a foreground mix, or under two mixes split by the brush's one-bit mask.
 int pdrv_emit_composite(pdrv_job *j, BRUSHOBJ *brush, POINTL *origin, uint32_t *shape, int fg, int bg)
 {
-    (void)origin;
     if (fg < 0 || fg > 16 || bg < 0 || bg > 16)
         return 0;
     const mix_row &row = mixes[fg], &back = mixes[bg];
-    bool solid = brush && brush->iSolidColor != 0xFFFFFFFFu;
+    pdrv_rbrush *rb = nullptr;
     if (((row.ops | back.ops) & OP_B) || fg != bg) {
         if (!brush)
             return 0;
-        if (!solid)
-            return 0;  // pattern brushes are realised by the blit writers
+        rb = pdrv_prepare_brush(j, brush);
+        if (brush->iSolidColor == 0xFFFFFFFFu && !rb)
+            return 0;
     }
-    // A solid brush has no one-bit mask, so only the foreground counts.
-    if (!row.ops) {
+    bool one_bit = rb && !(rb->kind & PDRV_RB_SOLID) && rb->format == BMF_1BPP;
+    bool single = fg == bg || !(rb && (rb->kind & PDRV_RB_MASK));
+    int ops = single ? row.ops : row.ops | back.ops;
+    bool uses_b = (ops & OP_B) != 0, has_p = (row.ops & OP_P) != 0, clip = (j->clip_state & PDRV_CLIP_ACTIVE) != 0;
+    if (single && !row.ops) {
         if ((*shape & PDRV_SHAPE_PATH) && !(*shape & PDRV_SHAPE_SAVED))
             return pdrv_emits(j, "p();\n") >= 0;
         return 1;
     }
-    if ((row.ops & OP_F) && (*shape & PDRV_SHAPE_PATH) && !(*shape & PDRV_SHAPE_SAVED)) {
+    bool path = (*shape & PDRV_SHAPE_PATH) != 0;
+    if (path && !(*shape & PDRV_SHAPE_SAVED) && ((ops & OP_F) || (uses_b && one_bit) || !single)) {
         if (pdrv_emits(j, "pth=p();\n") < 0)
             return 0;
         *shape |= PDRV_SHAPE_SAVED;
     }
     char expr[64];
-    const char *path = (*shape & PDRV_SHAPE_SAVED) ? "d(pth)" : "d(p())";
-    bool text_over_path = (*shape & PDRV_SHAPE_TEXT) && (*shape & PDRV_SHAPE_PATH);
+    const char *path_expr = (*shape & PDRV_SHAPE_SAVED) ? "d(pth)" : "d(p())";
+    bool text_over_path = (*shape & PDRV_SHAPE_TEXT) && path;
     if (text_over_path)
-        pdrv_format(expr, sizeof expr, "%s over txt", path);
+        pdrv_format(expr, sizeof expr, "%s over txt", path_expr);
     else
-        pdrv_format(expr, sizeof expr, "%s", (*shape & PDRV_SHAPE_TEXT) ? "d(txt)" : path);
-    bool uses_b = (row.ops & OP_B) != 0, has_p = (row.ops & OP_P) != 0, clip = (j->clip_state & PDRV_CLIP_ACTIVE) != 0;
+        pdrv_format(expr, sizeof expr, "%s", (*shape & PDRV_SHAPE_TEXT) ? "d(txt)" : path_expr);
     if (uses_b) {
-        ULONG c = brush->iSolidColor;
-        if (!pdrv_set_colour(j, (int)(c & 0xFF), (int)((c >> 8) & 0xFF), (int)((c >> 16) & 0xFF)) ||
-            pdrv_emitf(j, "bsh%s=%s;\n", "", expr) < 0)
+        char area[80];
+        pdrv_format(area, sizeof area, "bsh=%s;\n", expr);
+        int n = pdrv_write_brush(j, brush, origin, area);
+        if (!n || pdrv_emitf(j, "bsh%s=%s;\n", n == 2 ? ":" : "", expr) < 0)
             return 0;
     }
-    if (row.ops & OP_F) {
-        int white = fg != 1;
-        if (!pdrv_set_colour(j, white ? 255 : 0, white ? 255 : 0, white ? 255 : 0))
+    auto fill_colour = [&](int mix) {
+        int v = mix == 1 ? 0 : 255;
+        return pdrv_set_colour(j, v, v, v);
+    };
+    if (single) {
+        if ((row.ops & OP_F) && !fill_colour(fg))
             return 0;
-    }
-    if (clip) {
-        if (uses_b) {
-            if (pdrv_emits(j, "bsh=bsh") < 0 || pdrv_emit_clip_ending(j) < 0)
-                return 0;
-        } else if (has_p) {
-            if (pdrv_emits(j, "page=page") < 0 || pdrv_emit_clip_ending(j) < 0)
-                return 0;
+        if (clip) {
+            if (uses_b) {
+                if (pdrv_emits(j, "bsh=bsh") < 0 || pdrv_emit_clip_ending(j) < 0)
+                    return 0;
+            } else if (has_p) {
+                if (pdrv_emits(j, "page=page") < 0 || pdrv_emit_clip_ending(j) < 0)
+                    return 0;
+            }
         }
+        long r;
+        if ((row.ops & OP_F) && has_p)
+            r = pdrv_emitf(j, "page=co(%s,\"r2_not\",page)", expr);
+        else if (row.ops & OP_F)
+            r = text_over_path ? pdrv_emitf(j, "page:=(%s)", expr) : pdrv_emitf(j, "page:=%s", expr);
+        else
+            r = pdrv_emitf(j, "page%s=%s", has_p ? "" : ":", row.text);
+        if (r < 0)
+            return 0;
+        if (!uses_b && !has_p && clip)
+            return pdrv_emit_clip_ending(j) >= 0;
+        return pdrv_emits(j, ";\n") >= 0;
     }
-    long r;
-    if ((row.ops & OP_F) && has_p)
-        r = pdrv_emitf(j, "page=co(%s,\"r2_not\",page)", expr);
-    else if (row.ops & OP_F)
-        r = text_over_path ? pdrv_emitf(j, "page:=(%s)", expr) : pdrv_emitf(j, "page:=%s", expr);
-    else
-        r = pdrv_emitf(j, "page%s=%s", has_p ? "" : ":", row.text);
-    if (r < 0)
+    // Two mixes: the brush's mask splits the shape into a foreground and a background part.
+    if (!pdrv_write_mask_tile(j, brush, origin) || pdrv_emitf(j, "mask=%s;\n", expr) < 0)
         return 0;
-    if (!uses_b && !has_p && clip)
-        return pdrv_emit_clip_ending(j) >= 0;
-    return pdrv_emits(j, ";\n") >= 0;
+    if (clip && uses_b && (pdrv_emits(j, "bsh=bsh") < 0 || pdrv_emit_clip_ending(j) < 0))
+        return 0;
+    bool fb = (row.ops & OP_B) != 0, bb = (back.ops & OP_B) != 0;
+    if (fb && bb && pdrv_emits(j, "bsh1=bsh;\nbsh=bsh out mask;\n") < 0)
+        return 0;
+    if (fb && !bb && pdrv_emits(j, "bsh=bsh in mask;\n") < 0)
+        return 0;
+    if (!fb && bb && pdrv_emits(j, "bsh=bsh out mask;\n") < 0)
+        return 0;
+    if (back.ops & OP_F) {
+        if (!fill_colour(bg) || pdrv_emitf(j, "bg=%s", expr) < 0 || pdrv_emit_clip_ending(j) < 0 ||
+            pdrv_emits(j, "page:=bg out mask;\n") < 0)
+            return 0;
+    } else if (back.text && pdrv_emitf(j, "page%s=%s;\n", (back.ops & OP_P) ? "" : ":", back.text) < 0) {
+        return 0;
+    }
+    if (fb && bb && pdrv_emits(j, "bsh=bsh1 in mask;\n") < 0)
+        return 0;
+    if (row.ops & OP_F)
+        return fill_colour(fg) && pdrv_emitf(j, "fg=%s", expr) >= 0 && pdrv_emit_clip_ending(j) >= 0 &&
+               pdrv_emits(j, "page:=fg in mask;\n") >= 0;
+    return !row.text || pdrv_emitf(j, "page%s=%s;\n", has_p ? "" : ":", row.text) >= 0;
 }

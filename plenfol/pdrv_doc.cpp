@@ -247,6 +247,9 @@ void pdrv_reset_page_state(pdrv_job *j)
     a.colour_known = 0;
     a.font_selected = 0;
     a.dash_off = 1;
+    j->text = pdrv_text_state{};
+    j->text.font_index = -1;
+    j->text.cosine = 1;
     pdrv_clip_cache_clear(j);
     j->pending.on = 0;
     if (j->nup_index == 0 || !j->documents->pages)
@@ -350,8 +353,10 @@ int pdrv_write_documents(pdrv_job *j)
 
 void pdrv_free_document(pdrv_job *j, pdrv_document *d)
 {
+    pdrv_free_fonts(j, d);
     for (pdrv_page *p = d->pages; p;) {
         pdrv_page *next = p->next;
+        pdrv_free_images(j, p);
         pdrv_heap_free(j->heap, p);
         p = next;
     }

@@ -34,6 +34,14 @@ DRVFN drvfn_table[] = {
     {INDEX_DrvStrokeAndFillPath, FN(DrvStrokeAndFillPath)},
     {INDEX_DrvGradientFill, FN(DrvGradientFill)},
     {INDEX_DrvBitBlt, FN(DrvBitBlt)},
+    {INDEX_DrvRealizeBrush, FN(DrvRealizeBrush)},
+    {INDEX_DrvCopyBits, FN(DrvCopyBits)},
+    {INDEX_DrvStretchBlt, FN(DrvStretchBlt)},
+    {INDEX_DrvStretchBltROP, FN(DrvStretchBltROP)},
+    {INDEX_DrvPlgBlt, FN(DrvPlgBlt)},
+    {INDEX_DrvAlphaBlend, FN(DrvAlphaBlend)},
+    {INDEX_DrvTransparentBlt, FN(DrvTransparentBlt)},
+    {INDEX_DrvTextOut, FN(DrvTextOut)},
 };
 #undef FN
 

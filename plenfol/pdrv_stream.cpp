@@ -295,6 +295,8 @@ int pdrv_emit_page_marker(pdrv_job *j, int final)
     pdrv_document *d = j->documents;
     if (!d)
         return 0;
+    if (!pdrv_emit_colour_keys(j, d) || !pdrv_download_fonts(j, d))
+        return 0;
     while (d->pages) {
         pdrv_page *p = d->pages;
         const char *a, *b;
@@ -306,7 +308,22 @@ int pdrv_emit_page_marker(pdrv_job *j, int final)
         if (pdrv_spool_printf(j, "\n#[page%s%s\n", a, b) < 0)
             return 0;
         uint32_t at = p->start, left = p->length;
-        // Image blocks are spliced in by the image writer; none are made yet.
+        // Each image's definition goes in front of the statement that first uses it.
+        while (pdrv_image *img = p->first_image) {
+            if (img->splice < at || img->splice - at > left)
+                return 0;
+            uint32_t n = img->splice - at;
+            if (n && pdrv_spool_write(j, j->dops, at, n) != (long)n)
+                return 0;
+            left -= n;
+            at = img->splice;
+            if (!pdrv_emit_image(j, img))
+                return 0;
+            p->first_image = img->next;
+            if (p->last_image == img)
+                p->last_image = nullptr;
+            pdrv_heap_free(j->heap, img);
+        }
         if (marked && left && pdrv_spool_write(j, j->dops, at, left) != (long)left)
             return 0;
         if (!pdrv_spool_puts(j, "#]page\n"))

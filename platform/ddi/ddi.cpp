@@ -18,6 +18,7 @@ struct ddi_surface_tag {
     SURFOBJ so;           // first: a SURFOBJ pointer is the surface's record
     HDEV dev;
     FLONG hooks;
+    uint8_t *bits;        // a bitmap's own copy of its pixels
 };
 
 struct ddi_palette_tag {
@@ -89,6 +90,7 @@ BOOL EngDeleteSurface(HSURF surf)
 {
     if (!surf)
         return FALSE;
+    delete[] surf->bits;
     delete surf;
     live--;
     return TRUE;
@@ -139,3 +141,71 @@ FLONG ddi_surface_hooks(HSURF surf) { return surf ? surf->hooks : 0; }
 ULONG ddi_surface_format(HSURF surf) { return surf ? surf->so.iBitmapFormat : 0; }
 void ddi_fail_at(int n) { fail_countdown.store(n); }
 int ddi_live_objects(void) { return live.load(); }
+
+LONG ddi_stride(ULONG format, LONG width)
+{
+    static const int bits[] = {0, 1, 4, 8, 16, 24, 32, 4, 8};
+    if (format < BMF_1BPP || format > BMF_8RLE || width <= 0)
+        return 0;
+    return (LONG)((((int64_t)width * bits[format] + 31) / 32) * 4);
+}
+
+HSURF ddi_bitmap_new(ULONG format, LONG width, LONG height, const void *bits, ULONG size)
+{
+    if (width <= 0 || height <= 0 || width > (1 << 16) || height > (1 << 16) || format < BMF_1BPP ||
+        format > BMF_PNG) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    bool packed = format == BMF_4RLE || format == BMF_8RLE || format == BMF_JPEG || format == BMF_PNG;
+    ULONG need = packed ? size : (ULONG)(ddi_stride(format, width) * height);
+    if (must_fail())
+        return nullptr;
+    auto *s = new (std::nothrow) ddi_surface_tag{};
+    if (!s)
+        return nullptr;
+    s->bits = new (std::nothrow) uint8_t[need ? need : 1]();
+    if (!s->bits) {
+        delete s;
+        return nullptr;
+    }
+    if (bits && size)
+        memcpy(s->bits, bits, std::min(need, size));
+    s->so.hsurf = s;
+    s->so.sizlBitmap = {width, height};
+    s->so.cjBits = need;
+    s->so.pvBits = s->bits;
+    s->so.pvScan0 = s->bits;
+    s->so.lDelta = packed ? 0 : ddi_stride(format, width);
+    s->so.iBitmapFormat = format;
+    s->so.iType = STYPE_BITMAP;
+    s->so.iUniq = next_uniq++;
+    live++;
+    return s;
+}
+
+SURFOBJ *ddi_bitmap(HSURF surf) { return surf ? &surf->so : nullptr; }
+
+BOOL EngCopyBits(SURFOBJ *dst, SURFOBJ *src, CLIPOBJ *clip, XLATEOBJ *xlate, RECTL *rect, POINTL *at)
+{
+    (void)clip, (void)xlate;
+    static const int bits[] = {0, 1, 4, 8, 16, 24, 32};
+    if (!dst || !src || !rect || dst->iBitmapFormat != src->iBitmapFormat || dst->iBitmapFormat < BMF_8BPP ||
+        dst->iBitmapFormat > BMF_32BPP || !dst->pvScan0 || !src->pvScan0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    int bytes = bits[dst->iBitmapFormat] / 8;
+    POINTL p = at ? *at : POINTL{0, 0};
+    LONG w = rect->right - rect->left, h = rect->bottom - rect->top;
+    if (w <= 0 || h <= 0 || rect->left < 0 || rect->top < 0 || p.x < 0 || p.y < 0 || rect->right > dst->sizlBitmap.cx ||
+        rect->bottom > dst->sizlBitmap.cy || p.x + w > src->sizlBitmap.cx || p.y + h > src->sizlBitmap.cy) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    for (LONG y = 0; y < h; y++)
+        memmove((uint8_t *)dst->pvScan0 + (ptrdiff_t)(rect->top + y) * dst->lDelta + (ptrdiff_t)rect->left * bytes,
+                (const uint8_t *)src->pvScan0 + (ptrdiff_t)(p.y + y) * src->lDelta + (ptrdiff_t)p.x * bytes,
+                (size_t)w * bytes);
+    return TRUE;
+}

@@ -284,10 +284,12 @@ PATHOBJ *CLIPOBJ_ppoGetPath(CLIPOBJ *clip);
 void EngDeletePath(PATHOBJ *path);
 
 // Brushes: a solid colour (0x00BBGGRR) or 0xFFFFFFFF for a pattern the driver realises.
+struct ddi_brush_tag;
 struct BRUSHOBJ {
     ULONG iSolidColor;
     void *pvRbrush;
     FLONG flColorType;
+    ddi_brush_tag *engine;   // the engine's pattern behind a brush it can realise (null: none)
 };
 void *BRUSHOBJ_pvGetRbrush(BRUSHOBJ *brush);
 void *BRUSHOBJ_pvAllocRbrush(BRUSHOBJ *brush, ULONG size);
@@ -352,8 +354,104 @@ typedef ULONG MIX;
 #define FP_ALTERNATEMODE 1u
 #define FP_WINDINGMODE 2u
 
-struct FONTOBJ;
-struct STROBJ;
+// Colour translation of one source pixel value to the device's colour (0x00BBGGRR).
+ULONG XLATEOBJ_iXlate(XLATEOBJ *xlate, ULONG colour);
+
+// Hatch styles of brushes.
+#define HS_HORIZONTAL 0
+#define HS_VERTICAL 1
+#define HS_FDIAGONAL 2
+#define HS_BDIAGONAL 3
+#define HS_CROSS 4
+#define HS_DIAGCROSS 5
+#define HS_DDI_MAX 6
+
+// Blending.
+#define AC_SRC_OVER 0
+#define AC_SRC_ALPHA 1
+struct BLENDFUNCTION {
+    BYTE BlendOp;
+    BYTE BlendFlags;
+    BYTE SourceConstantAlpha;
+    BYTE AlphaFormat;
+};
+struct BLENDOBJ {
+    BLENDFUNCTION BlendFunction;
+};
+struct COLORADJUSTMENT;
+
+// ---- Fonts and strings ----
+
+#define FO_TYPE_RASTER 0x1u
+#define FO_TYPE_DEVICE 0x2u
+#define FO_TYPE_TRUETYPE 0x4u
+#define FO_SIM_BOLD 0x2000u
+#define FO_SIM_ITALIC 0x4000u
+
+#define FM_INFO_TECH_TRUETYPE 0x4u
+#define FM_INFO_RETURNS_OUTLINES 0x20u
+#define FM_INFO_TECH_OUTLINE_NOT_TRUETYPE 0x8000u
+
+#define FF_ROMAN 0x10u
+#define FF_SWISS 0x20u
+#define FF_MODERN 0x30u
+#define FIXED_PITCH 0x1u
+
+// The font metrics the driver reads.
+struct IFIMETRICS {
+    FLONG flInfo;
+    BYTE jWinCharSet;
+    BYTE jWinPitchAndFamily;
+    USHORT usWinWeight;
+    LONG lItalicAngle;
+    USHORT fwdUnitsPerEm;
+    WCHAR wszFamilyName[64];
+};
+
+struct FONTOBJ {
+    ULONG iUniq;
+    ULONG iFace;
+    ULONG cxMax;
+    FLONG flFontType;
+    ULONG_PTR iTTUniq;
+    ULONG_PTR iFile;
+    void *pvConsumer;
+    void *pvProducer;
+};
+
+typedef ULONG HGLYPH;
+struct GLYPHDEF {
+    PATHOBJ *ppo;
+};
+struct GLYPHPOS {
+    HGLYPH hg;
+    GLYPHDEF *pgdf;
+    POINTL ptl;
+};
+
+#define SO_HORIZONTAL 0x2u
+#define SO_VERTICAL 0x4u
+
+struct STROBJ {
+    ULONG cGlyphs;
+    FLONG flAccel;
+    ULONG ulCharInc;
+    RECTL rclBkGround;
+    GLYPHPOS *pgp;       // all positions at once, or null: enumerate them in batches
+    LPWSTR pwszOrg;      // the characters (null: none)
+};
+
+IFIMETRICS *FONTOBJ_pifi(FONTOBJ *font);
+XFORMOBJ *FONTOBJ_pxoGetXform(FONTOBJ *font);
+// The font's TrueType file in memory and its size (null when it has none).
+void *FONTOBJ_pvTrueTypeFontFile(FONTOBJ *font, ULONG *size);
+#define FO_PATHOBJ 2
+// The outlines of glyphs (device 28.4 units relative to the glyph origin, y downward): one at a
+// time; 1 when *out got a path.
+ULONG FONTOBJ_cGetGlyphs(FONTOBJ *font, ULONG mode, ULONG count, HGLYPH *glyphs, void **out);
+void STROBJ_vEnumStart(STROBJ *string);
+// The next batch of glyph positions; TRUE while more batches follow.
+BOOL STROBJ_bEnum(STROBJ *string, ULONG *count, GLYPHPOS **positions);
 
 // ---- Palettes, surfaces, devices ----
 
@@ -371,6 +469,8 @@ BOOL EngDeleteSurface(HSURF surf);
 BOOL EngAssociateSurface(HSURF surf, HDEV dev, FLONG hooks);
 SURFOBJ *EngLockSurface(HSURF surf);
 void EngUnlockSurface(SURFOBJ *so);
+// Copies a rectangle between bitmaps of one uncompressed format (the engine's own blit).
+BOOL EngCopyBits(SURFOBJ *target, SURFOBJ *src, CLIPOBJ *clip, XLATEOBJ *xlate, RECTL *rect, POINTL *src_point);
 // TRUE when the job that the surface's device prints has been cancelled.
 BOOL EngCheckAbort(SURFOBJ *so);
 
@@ -398,3 +498,32 @@ int ddi_path_add(PATHOBJ *path, FLONG flags, const POINTFIX *points, ULONG count
 // with its unique number and mode; freed with ddi_clip_free.
 CLIPOBJ *ddi_clip_new(BYTE complexity, const RECTL *rects, ULONG count, ULONG uniq, BYTE mode);
 void ddi_clip_free(CLIPOBJ *clip);
+
+// Bitmaps an application hands to the driver: a copy of rows top to bottom, each row padded to 32
+// bits (or, for JPEG and PNG, the compressed bytes); freed with EngDeleteSurface.
+HSURF ddi_bitmap_new(ULONG format, LONG width, LONG height, const void *bits, ULONG size);
+SURFOBJ *ddi_bitmap(HSURF surf);
+// The row stride of a bitmap format (0 for compressed formats).
+LONG ddi_stride(ULONG format, LONG width);
+
+// A brush the engine realises through the driver: its pattern (or a hatch style when the pattern is
+// null), an optional one-bit mask, the colour translation and the target surface.  The engine calls
+// realize the first time the driver asks for the realised brush; ddi_brush_free releases both.
+typedef BOOL (*ddi_realize_fn)(BRUSHOBJ *brush, SURFOBJ *target, SURFOBJ *pattern, SURFOBJ *mask, XLATEOBJ *xlate,
+                               ULONG hatch);
+ddi_brush_tag *ddi_brush_new(BRUSHOBJ *brush, SURFOBJ *pattern, SURFOBJ *mask, XLATEOBJ *xlate, ULONG hatch,
+                             SURFOBJ *target, ddi_realize_fn realize);
+void ddi_brush_free(ddi_brush_tag *b);
+
+// A font: its metrics, its transform (font units to device 28.4 units), optional TrueType file bytes
+// and glyph outlines by character code.  Freed with ddi_font_free.
+FONTOBJ *ddi_font_new(const char *family, USHORT units_per_em, const XFORML *xform, FLONG type, FLONG info,
+                      BYTE pitch_family, USHORT weight, LONG italic, BYTE charset);
+void ddi_font_set_file(FONTOBJ *font, const void *bytes, ULONG size);
+// The glyph of a character code takes the path's records (copied); 1 or 0.
+int ddi_font_set_glyph(FONTOBJ *font, HGLYPH code, PATHOBJ *outline);
+void ddi_font_free(FONTOBJ *font);
+// A string of characters at pixel positions; batch 0 hands all positions at once (pgp set), else
+// the driver enumerates batches of that many.  The glyph handles are the character codes.
+STROBJ *ddi_string_new(const WCHAR *text, ULONG count, const POINTL *positions, ULONG batch, FLONG accel);
+void ddi_string_free(STROBJ *string);

@@ -166,13 +166,244 @@ PATHOBJ *CLIPOBJ_ppoGetPath(CLIPOBJ *co)
     return po;
 }
 
-void *BRUSHOBJ_pvGetRbrush(BRUSHOBJ *brush) { return brush ? brush->pvRbrush : nullptr; }
+struct ddi_brush_tag {
+    BRUSHOBJ *brush;
+    SURFOBJ *pattern, *mask, *target;
+    XLATEOBJ *xlate;
+    ULONG hatch;
+    ddi_realize_fn realize;
+    std::vector<uint8_t> memory;
+    bool tried;
+};
 
-// Pattern brushes are not realised by this engine: a driver asking for room gets none.
+ddi_brush_tag *ddi_brush_new(BRUSHOBJ *brush, SURFOBJ *pattern, SURFOBJ *mask, XLATEOBJ *xlate, ULONG hatch,
+                             SURFOBJ *target, ddi_realize_fn realize)
+{
+    if (!brush)
+        return nullptr;
+    auto *b = new (std::nothrow) ddi_brush_tag{brush, pattern, mask, target, xlate, hatch, realize, {}, false};
+    if (!b)
+        return nullptr;
+    brush->iSolidColor = 0xFFFFFFFFu;
+    brush->pvRbrush = nullptr;
+    brush->engine = b;
+    ddi_count_object(1);
+    return b;
+}
+
+void ddi_brush_free(ddi_brush_tag *b)
+{
+    if (!b)
+        return;
+    b->brush->engine = nullptr;
+    b->brush->pvRbrush = nullptr;
+    delete b;
+    ddi_count_object(-1);
+}
+
+// The realised brush, realised through the driver on first use.
+void *BRUSHOBJ_pvGetRbrush(BRUSHOBJ *brush)
+{
+    if (!brush)
+        return nullptr;
+    ddi_brush_tag *b = brush->engine;
+    if (!brush->pvRbrush && b && b->realize && !b->tried) {
+        b->tried = true;
+        if (!b->realize(brush, b->target, b->pattern, b->mask, b->xlate, b->hatch))
+            brush->pvRbrush = nullptr;
+    }
+    return brush->pvRbrush;
+}
+
+// Room for the driver's realisation, owned by the engine's brush (a brush the engine did not make
+// gets none).
 void *BRUSHOBJ_pvAllocRbrush(BRUSHOBJ *brush, ULONG size)
 {
-    (void)brush, (void)size;
-    return nullptr;
+    if (!brush || !brush->engine || !size || size > (64u << 20))
+        return nullptr;
+    std::vector<uint8_t> &m = brush->engine->memory;
+    m.assign(size, 0);
+    brush->pvRbrush = m.data();
+    return m.data();
+}
+
+ULONG XLATEOBJ_iXlate(XLATEOBJ *x, ULONG c)
+{
+    if (x && (x->flXlate & XO_TABLE) && x->pulXlate && c < x->cEntries)
+        return x->pulXlate[c] & 0xFFFFFF;
+    if (x && x->iSrcType == PAL_RGB)
+        return c & 0xFFFFFF;
+    if (x && x->iSrcType == PAL_BITFIELDS) {  // 5-5-5
+        ULONG r = (c >> 10) & 31, g = (c >> 5) & 31, b = c & 31;
+        return ((r * 255 + 15) / 31) | (((g * 255 + 15) / 31) << 8) | (((b * 255 + 15) / 31) << 16);
+    }
+    // Bitmap order: blue in the low byte.
+    return ((c >> 16) & 0xFF) | (c & 0xFF00) | ((c & 0xFF) << 16);
+}
+
+namespace {
+
+struct font {
+    FONTOBJ fo;  // first: the driver's pointer is the record's
+    IFIMETRICS ifi;
+    XFORMOBJ xo;
+    std::vector<uint8_t> file;
+    std::vector<std::pair<HGLYPH, PATHOBJ *>> glyphs;
+    PATHOBJ *handed;  // the last outline handed out (the engine keeps it until the next call)
+};
+
+struct string {
+    STROBJ so;
+    std::vector<WCHAR> text;
+    std::vector<GLYPHPOS> pos;
+    ULONG batch, next;
+};
+
+font *font_of(FONTOBJ *f) { return (font *)(void *)f; }
+string *string_of(STROBJ *s) { return (string *)(void *)s; }
+std::atomic<ULONG> font_uniq{1};
+
+} // namespace
+
+FONTOBJ *ddi_font_new(const char *family, USHORT units_per_em, const XFORML *xform, FLONG type, FLONG info,
+                      BYTE pitch_family, USHORT weight, LONG italic, BYTE charset)
+{
+    auto *f = new (std::nothrow) font{};
+    if (!f)
+        return nullptr;
+    ULONG u = font_uniq++;
+    f->fo.iUniq = u;
+    f->fo.iTTUniq = 1000 + u;
+    f->fo.iFile = 2000 + u;
+    f->fo.flFontType = type;
+    f->ifi.flInfo = info;
+    f->ifi.jWinCharSet = charset;
+    f->ifi.jWinPitchAndFamily = pitch_family;
+    f->ifi.usWinWeight = weight;
+    f->ifi.lItalicAngle = italic;
+    f->ifi.fwdUnitsPerEm = units_per_em;
+    for (size_t i = 0; family && family[i] && i < 63; i++)
+        f->ifi.wszFamilyName[i] = (unsigned char)family[i];
+    f->xo.iComplexity = GX_GENERAL;
+    if (xform)
+        f->xo.xform = *xform;
+    else
+        f->xo.iComplexity = GX_IDENTITY;
+    ddi_count_object(1);
+    return &f->fo;
+}
+
+void ddi_font_set_file(FONTOBJ *fo, const void *bytes, ULONG size)
+{
+    font *f = font_of(fo);
+    f->file.assign((const uint8_t *)bytes, (const uint8_t *)bytes + size);
+}
+
+int ddi_font_set_glyph(FONTOBJ *fo, HGLYPH code, PATHOBJ *outline)
+{
+    font *f = font_of(fo);
+    PATHOBJ *copy = ddi_path_new(outline ? outline->fl : 0);
+    if (!copy)
+        return 0;
+    path *from = outline ? path_of(outline) : nullptr;
+    if (from)
+        path_of(copy)->records = from->records;
+    f->glyphs.emplace_back(code, copy);
+    return 1;
+}
+
+void ddi_font_free(FONTOBJ *fo)
+{
+    if (!fo)
+        return;
+    font *f = font_of(fo);
+    for (auto &g : f->glyphs)
+        EngDeletePath(g.second);
+    delete f;
+    ddi_count_object(-1);
+}
+
+IFIMETRICS *FONTOBJ_pifi(FONTOBJ *fo) { return fo ? &font_of(fo)->ifi : nullptr; }
+
+XFORMOBJ *FONTOBJ_pxoGetXform(FONTOBJ *fo)
+{
+    if (!fo || font_of(fo)->xo.iComplexity == GX_IDENTITY)
+        return nullptr;
+    return &font_of(fo)->xo;
+}
+
+void *FONTOBJ_pvTrueTypeFontFile(FONTOBJ *fo, ULONG *size)
+{
+    font *f = fo ? font_of(fo) : nullptr;
+    if (size)
+        *size = f ? (ULONG)f->file.size() : 0;
+    return f && !f->file.empty() ? f->file.data() : nullptr;
+}
+
+ULONG FONTOBJ_cGetGlyphs(FONTOBJ *fo, ULONG mode, ULONG count, HGLYPH *glyphs, void **out)
+{
+    if (!fo || mode != FO_PATHOBJ || count != 1 || !glyphs || !out)
+        return 0;
+    for (auto &g : font_of(fo)->glyphs)
+        if (g.first == glyphs[0]) {
+            *out = g.second;
+            return 1;
+        }
+    *out = nullptr;
+    return 0;
+}
+
+STROBJ *ddi_string_new(const WCHAR *text, ULONG count, const POINTL *positions, ULONG batch, FLONG accel)
+{
+    auto *s = new (std::nothrow) string{};
+    if (!s)
+        return nullptr;
+    if (text)
+        s->text.assign(text, text + count);
+    for (ULONG i = 0; i < count; i++)
+        s->pos.push_back({text ? (HGLYPH)text[i] : (HGLYPH)i, nullptr, positions[i]});
+    s->so.cGlyphs = count;
+    s->so.flAccel = accel;
+    s->so.pwszOrg = text ? s->text.data() : nullptr;
+    s->so.pgp = batch ? nullptr : s->pos.data();
+    s->batch = batch;
+    if (count) {
+        RECTL &b = s->so.rclBkGround;
+        b = {positions[0].x, positions[0].y, positions[0].x, positions[0].y};
+        for (ULONG i = 0; i < count; i++) {
+            b.left = std::min(b.left, positions[i].x);
+            b.right = std::max(b.right, positions[i].x);
+            b.top = std::min(b.top, positions[i].y);
+            b.bottom = std::max(b.bottom, positions[i].y);
+        }
+    }
+    ddi_count_object(1);
+    return &s->so;
+}
+
+void ddi_string_free(STROBJ *so)
+{
+    if (!so)
+        return;
+    delete string_of(so);
+    ddi_count_object(-1);
+}
+
+void STROBJ_vEnumStart(STROBJ *so)
+{
+    if (so)
+        string_of(so)->next = 0;
+}
+
+BOOL STROBJ_bEnum(STROBJ *so, ULONG *count, GLYPHPOS **positions)
+{
+    string *s = string_of(so);
+    ULONG left = (ULONG)s->pos.size() - std::min<ULONG>(s->next, (ULONG)s->pos.size());
+    ULONG n = s->batch ? std::min(s->batch, left) : left;
+    *count = n;
+    *positions = n ? s->pos.data() + s->next : nullptr;
+    s->next += n;
+    return s->next < s->pos.size();
 }
 
 ULONG XFORMOBJ_iGetXform(XFORMOBJ *xo, XFORML *out)

@@ -15,7 +15,8 @@ namespace {
 
 enum op_kind { OP_PRINTER, OP_DEVMODE, OP_ENABLE, OP_RESET, OP_STARTDOC, OP_STARTPAGE, OP_SENDPAGE, OP_ENDDOC,
                OP_ESCAPE, OP_PASSTHROUGH, OP_CANCEL, OP_DISABLE, OP_EXPECT, OP_BRUSH, OP_CLIP, OP_FILL, OP_RECT,
-               OP_STROKE, OP_PAINT, OP_ELLIPSE, OP_GRADIENT };
+               OP_STROKE, OP_PAINT, OP_ELLIPSE, OP_GRADIENT, OP_BITMAP, OP_XLATE, OP_BLIT, OP_COPYBITS,
+               OP_STRETCH, OP_FONT, OP_FONTFILE, OP_TEXT };
 
 struct op {
     op_kind kind;
@@ -24,6 +25,8 @@ struct op {
     std::string text;
     std::vector<long> nums;
     std::vector<std::pair<int, std::string>> fields;  // devmode: key index, value
+    std::vector<std::string> names;                   // bitmaps a call names; font options
+    std::string bytes;                                // bitmap data, font file
 };
 
 // Device-mode fields: byte offset in the 220-byte public part followed by the 1668-byte private
@@ -180,10 +183,39 @@ const verb verbs[] = {
     {"reset", OP_RESET, 0, 0},         {"startdoc", OP_STARTDOC, 0, 1},  {"startpage", OP_STARTPAGE, 0, 0},
     {"sendpage", OP_SENDPAGE, 0, 0},   {"enddoc", OP_ENDDOC, 0, 1},      {"escape", OP_ESCAPE, 1, 2},
     {"passthrough", OP_PASSTHROUGH, 1, 1}, {"cancel", OP_CANCEL, 0, 0}, {"disable", OP_DISABLE, 0, 0},
-    {"expect", OP_EXPECT, 1, 1},       {"brush", OP_BRUSH, 1, 1},        {"clip", OP_CLIP, 1, 4097},
+    {"expect", OP_EXPECT, 1, 1},       {"brush", OP_BRUSH, 1, 3},          {"clip", OP_CLIP, 1, 4097},
     {"fill", OP_FILL, 7, 4097},        {"rect", OP_RECT, 4, 5},          {"stroke", OP_STROKE, 6, 4097},
     {"paint", OP_PAINT, 1, 1},         {"ellipse", OP_ELLIPSE, 4, 5},    {"gradient", OP_GRADIENT, 7, 7},
+    {"bitmap", OP_BITMAP, 4, 5},       {"xlate", OP_XLATE, 1, 256},      {"blit", OP_BLIT, 5, 11},
+    {"copybits", OP_COPYBITS, 7, 7},   {"stretch", OP_STRETCH, 9, 12},   {"font", OP_FONT, 2, 8},
+    {"fontfile", OP_FONTFILE, 1, 1},   {"text", OP_TEXT, 4, 5},
 };
+
+bool hex_bytes(const std::string &h, std::string &out)
+{
+    if (h.size() % 2 || h.size() > 400000)
+        return false;
+    for (size_t i = 0; i < h.size(); i += 2) {
+        int a = hexval(h[i]), b = hexval(h[i + 1]);
+        if (a < 0 || b < 0)
+            return false;
+        out += (char)(a * 16 + b);
+    }
+    return true;
+}
+
+// A bitmap name followed by a point: NAME X Y.
+bool named_point(const std::vector<std::string> &w, size_t at, op &o)
+{
+    long x, y;
+    if (at + 2 >= w.size() + 0 || !number(w[at + 1], &x) || !number(w[at + 2], &y) || x < -(1L << 24) ||
+        x > (1L << 24) || y < -(1L << 24) || y > (1L << 24))
+        return false;
+    o.names.push_back(w[at]);
+    o.nums.push_back(x);
+    o.nums.push_back(y);
+    return true;
+}
 
 bool colour(const std::string &s, long *out)
 {
@@ -286,9 +318,94 @@ bool parse_op(const std::vector<std::string> &w, op &o, std::string &err)
         }
         return true;
     case OP_BRUSH:
-        if (!colour(w[1], &o.number))
+        if (w[1] == "hatch") {
+            o.text = "hatch";
+            if (args != 2 || !number(w[2], &o.number) || o.number < 0 || o.number > 255)
+                return err = "brush hatch needs a style", false;
+            return true;
+        }
+        if (w[1] == "bitmap") {
+            o.text = "bitmap";
+            if (args < 2 || args > 3)
+                return err = "brush bitmap needs NAME [MASK]", false;
+            o.names.assign(w.begin() + 2, w.end());
+            return true;
+        }
+        if (args != 1 || !colour(w[1], &o.number))
             return err = "brush needs RRGGBB or pattern", false;
         return true;
+    case OP_BITMAP: {
+        o.text = w[1];
+        std::vector<long> n;
+        if (!numbers(std::vector<std::string>(w.begin(), w.begin() + 5), 2, n) || n[0] < 1 || n[0] > 10 || n[1] < 1 ||
+            n[1] > 4096 || n[2] < 1 || n[2] > 4096)
+            return err = "bitmap needs NAME FORMAT WIDTH HEIGHT [HEX]", false;
+        o.nums = n;
+        if (args == 5 && !hex_bytes(w[5], o.bytes))
+            return err = "bad hexadecimal input", false;
+        return true;
+    }
+    case OP_XLATE:
+        if (w[1] == "none")
+            return args == 1 || (err = "xlate none takes nothing more", false);
+        for (int i = 1; i <= args; i++) {
+            long c;
+            if (!colour(w[i], &c) || c < 0)
+                return err = "xlate needs RRGGBB colours", false;
+            o.nums.push_back(c);
+        }
+        return true;
+    case OP_BLIT: {
+        long v;
+        if (!numbers(std::vector<std::string>(w.begin(), w.begin() + 5), 1, o.nums) || !number(w[5], &v) || v < 0 ||
+            v > 0xFFFF || (args != 5 && args != 8 && args != 11) || (args >= 8 && !named_point(w, 6, o)) ||
+            (args == 11 && !named_point(w, 9, o)))
+            return err = "blit needs L T R B ROP4 [SOURCE X Y [MASK X Y]]", false;
+        o.number = v;
+        return true;
+    }
+    case OP_COPYBITS:
+        if (!numbers(std::vector<std::string>(w.begin(), w.begin() + 5), 1, o.nums) || !named_point(w, 5, o))
+            return err = "copybits needs L T R B SOURCE X Y", false;
+        return true;
+    case OP_STRETCH:
+        if (args == 10 || args == 11 ||
+            !numbers(std::vector<std::string>(w.begin(), w.begin() + 5), 1, o.nums) ||
+            !numbers(std::vector<std::string>(w.begin() + 5, w.begin() + 10), 1, o.nums) ||
+            (args == 12 && !named_point(w, 10, o)))
+            return err = "stretch needs L T R B SOURCE SL ST SR SB [MASK X Y]", false;
+        o.names.insert(o.names.begin(), w[5]);
+        return true;
+    case OP_FONT: {
+        o.text = w[1];
+        long size;
+        if (!number(w[2], &size) || size < 1 || size > 10000)
+            return err = "font needs FAMILY SIZE", false;
+        o.number = size;
+        static const char *const options[] = {"simbold", "simitalic", "outline", "swiss", "roman", "fixed", "bold", "mirror"};
+        for (int i = 3; i <= args; i++) {
+            bool known = false;
+            for (const char *k : options)
+                known = known || w[i] == k;
+            if (!known)
+                return err = "unknown font option " + w[i].substr(0, 40), false;
+            o.names.push_back(w[i]);
+        }
+        return true;
+    }
+    case OP_FONTFILE:
+        if (!hex_bytes(w[1], o.bytes))
+            return err = "bad hexadecimal input", false;
+        return true;
+    case OP_TEXT: {
+        long v = 0x0D0D;
+        if (!numbers(std::vector<std::string>(w.begin(), w.begin() + 4), 1, o.nums) || (args == 5 && !number(w[5], &v)) ||
+            v < 0 || v > 0xFFFF || w[4].size() > 4096)
+            return err = "text needs X Y STEP TEXT [MIX]", false;
+        o.text = w[4];
+        o.number = v;
+        return true;
+    }
     case OP_CLIP: {
         o.text = w[1];
         bool rect = o.text == "rect", listed = o.text == "complex" || o.text == "outline";
@@ -403,6 +520,13 @@ typedef ULONG (*escape_fn)(SURFOBJ *, ULONG, ULONG, void *, ULONG, void *);
 typedef BOOL (*fill_fn)(SURFOBJ *, PATHOBJ *, CLIPOBJ *, BRUSHOBJ *, POINTL *, MIX, FLONG);
 typedef BOOL (*stroke_fn)(SURFOBJ *, PATHOBJ *, CLIPOBJ *, XFORMOBJ *, BRUSHOBJ *, POINTL *, LINEATTRS *, MIX);
 typedef BOOL (*paint_fn)(SURFOBJ *, CLIPOBJ *, BRUSHOBJ *, POINTL *, MIX);
+typedef BOOL (*bitblt_fn)(SURFOBJ *, SURFOBJ *, SURFOBJ *, CLIPOBJ *, XLATEOBJ *, RECTL *, POINTL *, POINTL *,
+                          BRUSHOBJ *, POINTL *, ULONG);
+typedef BOOL (*copybits_fn)(SURFOBJ *, SURFOBJ *, CLIPOBJ *, XLATEOBJ *, RECTL *, POINTL *);
+typedef BOOL (*stretch_fn)(SURFOBJ *, SURFOBJ *, SURFOBJ *, CLIPOBJ *, XLATEOBJ *, COLORADJUSTMENT *, POINTL *,
+                           RECTL *, RECTL *, POINTL *, ULONG);
+typedef BOOL (*textout_fn)(SURFOBJ *, STROBJ *, FONTOBJ *, CLIPOBJ *, RECTL *, RECTL *, BRUSHOBJ *, BRUSHOBJ *,
+                           POINTL *, MIX);
 typedef BOOL (*gradient_fn)(SURFOBJ *, CLIPOBJ *, XLATEOBJ *, TRIVERTEX *, ULONG, void *, ULONG, RECTL *, POINTL *,
                             ULONG);
 
@@ -430,8 +554,29 @@ struct engine {
     uint8_t devmode[devmode_size] = {};
     bool have_devmode = false;
     long last = 0;
-    BRUSHOBJ brush = {0, nullptr, 0};
+    BRUSHOBJ brush = {0, nullptr, 0, nullptr};
     CLIPOBJ *clip = nullptr;
+    std::vector<std::pair<std::string, HSURF>> bitmaps;
+    std::vector<ULONG> table;
+    XLATEOBJ xlate = {};
+    bool have_xlate = false;
+    FONTOBJ *font = nullptr;
+    ULONG font_size = 0;
+    bool outline_font = false;
+
+    SURFOBJ *bitmap(const std::string &name)
+    {
+        for (auto &b : bitmaps)
+            if (b.first == name)
+                return ddi_bitmap(b.second);
+        return nullptr;
+    }
+    XLATEOBJ *xl() { return have_xlate ? &xlate : nullptr; }
+    void drop_brush()
+    {
+        ddi_brush_free(brush.engine);
+        brush = {0, nullptr, 0, nullptr};
+    }
 
     SURFOBJ *so() { return surf ? EngLockSurface(surf) : nullptr; }
 
@@ -466,6 +611,12 @@ struct engine {
     {
         ddi_clip_free(clip);
         clip = nullptr;
+        drop_brush();
+        for (auto &b : bitmaps)
+            EngDeleteSurface(b.second);
+        bitmaps.clear();
+        ddi_font_free(font);
+        font = nullptr;
         if (pdev)
             drop_pdev(pdev);
         pdev = nullptr;
@@ -675,9 +826,139 @@ int ddi_script_run(const ddi_script *script, ddi_enable_driver_fn enable, int *l
             e.pdev = nullptr;
             e.surf = nullptr;
             break;
-        case OP_BRUSH:
-            e.brush.iSolidColor = (ULONG)o.number;
+        case OP_BRUSH: {
+            e.drop_brush();
+            if (o.text.empty()) {
+                e.brush.iSolidColor = (ULONG)o.number;
+                break;
+            }
+            SURFOBJ *pattern = nullptr, *mask = nullptr;
+            if (o.text == "bitmap") {
+                pattern = e.bitmap(o.names[0]);
+                mask = o.names.size() > 1 ? e.bitmap(o.names[1]) : nullptr;
+                if (!pattern || (o.names.size() > 1 && !mask)) {
+                    err = "no such bitmap";
+                    break;
+                }
+            }
+            if (!ddi_brush_new(&e.brush, pattern, mask, e.xl(), pattern ? 0xFFFFFFFFu : (ULONG)o.number, so,
+                               fn<ddi_realize_fn>(e.d, INDEX_DrvRealizeBrush)))
+                err = "no memory for the brush";
             break;
+        }
+        case OP_BITMAP: {
+            HSURF b = ddi_bitmap_new((ULONG)o.nums[0], (LONG)o.nums[1], (LONG)o.nums[2], o.bytes.data(),
+                                     (ULONG)o.bytes.size());
+            if (!b) {
+                err = "bad bitmap";
+                break;
+            }
+            for (auto &x : e.bitmaps)
+                if (x.first == o.text) {
+                    EngDeleteSurface(x.second);
+                    x.second = b;
+                    b = nullptr;
+                }
+            if (b)
+                e.bitmaps.emplace_back(o.text, b);
+            break;
+        }
+        case OP_XLATE:
+            e.table.assign(o.nums.begin(), o.nums.end());
+            e.have_xlate = !e.table.empty();
+            e.xlate = {1, XO_TABLE, PAL_INDEXED, PAL_RGB, (ULONG)e.table.size(), e.table.data()};
+            break;
+        case OP_BLIT:
+        case OP_COPYBITS:
+        case OP_STRETCH: {
+            RECTL r = {(LONG)o.nums[0], (LONG)o.nums[1], (LONG)o.nums[2], (LONG)o.nums[3]};
+            SURFOBJ *src = o.names.empty() ? nullptr : e.bitmap(o.names[0]);
+            SURFOBJ *mask = o.names.size() > 1 ? e.bitmap(o.names[1]) : nullptr;
+            if (!so || (!o.names.empty() && !src) || (o.names.size() > 1 && !mask)) {
+                err = so ? "no such bitmap" : "no surface";
+                break;
+            }
+            if (o.kind == OP_BLIT) {
+                auto f = fn<bitblt_fn>(e.d, INDEX_DrvBitBlt);
+                POINTL at = {o.nums.size() > 5 ? (LONG)o.nums[4] : 0, o.nums.size() > 5 ? (LONG)o.nums[5] : 0};
+                POINTL mat = {o.nums.size() > 7 ? (LONG)o.nums[6] : 0, o.nums.size() > 7 ? (LONG)o.nums[7] : 0};
+                e.last = f ? f(so, src, mask, e.clip, e.xl(), &r, src ? &at : nullptr, mask ? &mat : nullptr, &e.brush,
+                               nullptr, (ULONG)o.number)
+                           : 0;
+            } else if (o.kind == OP_COPYBITS) {
+                auto f = fn<copybits_fn>(e.d, INDEX_DrvCopyBits);
+                POINTL at = {(LONG)o.nums[4], (LONG)o.nums[5]};
+                e.last = f ? f(so, src, e.clip, e.xl(), &r, &at) : 0;
+            } else {
+                auto f = fn<stretch_fn>(e.d, INDEX_DrvStretchBlt);
+                RECTL sr = {(LONG)o.nums[4], (LONG)o.nums[5], (LONG)o.nums[6], (LONG)o.nums[7]};
+                POINTL mat = {o.nums.size() > 9 ? (LONG)o.nums[8] : 0, o.nums.size() > 9 ? (LONG)o.nums[9] : 0};
+                e.last = f ? f(so, src, mask, e.clip, e.xl(), nullptr, nullptr, &r, &sr, mask ? &mat : nullptr, 0) : 0;
+            }
+            break;
+        }
+        case OP_FONT: {
+            ddi_font_free(e.font);
+            auto has = [&](const char *k) {
+                for (auto &n : o.names)
+                    if (n == k)
+                        return true;
+                return false;
+            };
+            float s = (float)o.number * 16 / 2048;
+            XFORML x = {has("mirror") ? -s : s, 0, 0, s, 0, 0};
+            FLONG type = (has("outline") ? 0 : FO_TYPE_TRUETYPE) | (has("simbold") ? FO_SIM_BOLD : 0) |
+                         (has("simitalic") ? FO_SIM_ITALIC : 0);
+            FLONG info = has("outline") ? FM_INFO_TECH_OUTLINE_NOT_TRUETYPE | FM_INFO_RETURNS_OUTLINES
+                                        : FM_INFO_TECH_TRUETYPE | FM_INFO_RETURNS_OUTLINES;
+            BYTE pf = has("fixed") ? FIXED_PITCH | FF_MODERN : has("swiss") ? FF_SWISS : FF_ROMAN;
+            e.font = ddi_font_new(o.text.c_str(), 2048, &x, type, info, pf, has("bold") ? 700 : 400, 0, 0);
+            e.font_size = (ULONG)o.number;
+            e.outline_font = has("outline");
+            if (!e.font)
+                err = "no memory for the font";
+            break;
+        }
+        case OP_FONTFILE:
+            if (!e.font) {
+                err = "fontfile before font";
+                break;
+            }
+            ddi_font_set_file(e.font, o.bytes.data(), (ULONG)o.bytes.size());
+            break;
+        case OP_TEXT: {
+            auto f = fn<textout_fn>(e.d, INDEX_DrvTextOut);
+            if (!so || !f || !e.font) {
+                err = e.font ? "no surface" : "text before font";
+                break;
+            }
+            std::vector<WCHAR> chars;
+            std::vector<POINTL> pos;
+            for (size_t i = 0; i < o.text.size(); i++) {
+                WCHAR c = (unsigned char)o.text[i];
+                chars.push_back(c);
+                pos.push_back({(LONG)(o.nums[0] + (long)i * o.nums[2]), (LONG)o.nums[1]});
+                // Outline fonts: every character a square of half the size, standing on the baseline.
+                void *have = nullptr;
+                HGLYPH h = c;
+                if (e.outline_font && FONTOBJ_cGetGlyphs(e.font, FO_PATHOBJ, 1, &h, &have) != 1) {
+                    FIX q = (FIX)(e.font_size * 8);
+                    POINTFIX sq[4] = {{0, 0}, {q, 0}, {q, -q}, {0, -q}};
+                    PATHOBJ *p = ddi_path_new(0);
+                    if (p && ddi_path_add(p, PD_BEGINSUBPATH | PD_ENDSUBPATH | PD_CLOSEFIGURE, sq, 4))
+                        ddi_font_set_glyph(e.font, c, p);
+                    EngDeletePath(p);
+                }
+            }
+            STROBJ *str = ddi_string_new(chars.data(), (ULONG)chars.size(), pos.data(), 0, SO_HORIZONTAL);
+            if (!str) {
+                err = "no memory for the string";
+                break;
+            }
+            e.last = f(so, str, e.font, e.clip, nullptr, nullptr, &e.brush, nullptr, nullptr, (MIX)o.number);
+            ddi_string_free(str);
+            break;
+        }
         case OP_CLIP: {
             ddi_clip_free(e.clip);
             e.clip = nullptr;

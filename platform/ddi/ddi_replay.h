@@ -23,6 +23,7 @@
 //
 // Drawing (pixel coordinates, y downward; MIX the engine's two ROP2 codes, 0x0D0D copy):
 //   brush RRGGBB | pattern    the brush of the calls that follow (solid colour)
+//   brush hatch N | brush bitmap NAME [MASK]   a brush the engine realises through the driver
 //   clip none                 no clip from now on
 //   clip rect L T R B         a rectangular clip
 //   clip complex UNIQ L T R B ...   a region of rectangles (UNIQ its unique number, 0 none)
@@ -33,6 +34,19 @@
 //   stroke MIX WIDTH X Y X Y ...   DrvStrokePath of a polyline, cosmetic lines WIDTH pixels wide
 //   paint MIX                 DrvPaint of the clip region
 //   gradient h|v L T R B RRGGBB RRGGBB   DrvGradientFill of one rectangle
+//
+// Bitmaps and text:
+//   bitmap NAME FORMAT W H [HEX]   a bitmap of the engine's format code (1 to 10), rows padded to
+//                             32 bits (the bytes of compressed data)
+//   xlate none | RRGGBB ...   the colour table of the calls that follow (indexed sources)
+//   blit L T R B ROP4 [NAME X Y [MASK X Y]]   DrvBitBlt with the brush, clip and table
+//   copybits L T R B NAME X Y DrvCopyBits
+//   stretch L T R B NAME SL ST SR SB [MASK X Y]   DrvStretchBlt
+//   font FAMILY SIZE [simbold simitalic outline swiss roman fixed bold mirror]   the font of
+//                             the texts that follow (outline: not TrueType, every character a
+//                             square of half the size)
+//   fontfile HEX              the font's file bytes
+//   text X Y STEP TEXT [MIX]  DrvTextOut of a horizontal string, one character every STEP pixels
 #pragma once
 #include <cstddef>
 

@@ -22,6 +22,7 @@ TEST(DriverEntry, EnableDriverAndQueryInfo)
         EXPECT_TRUE(seen.insert(d.pdrvfn[i].iFunc).second);
         EXPECT_NE(d.pdrvfn[i].pfn, nullptr);
     }
+    EXPECT_EQ(d.c, 27u);
     EXPECT_EQ(d.pdrvfn[0].iFunc, (ULONG)INDEX_DrvEnablePDEV);
     EXPECT_TRUE(seen.count(INDEX_DrvEscape) && seen.count(INDEX_DrvQueryDeviceSupport) && seen.count(INDEX_DrvEndDoc));
 
@@ -33,6 +34,23 @@ TEST(DriverEntry, EnableDriverAndQueryInfo)
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
     EXPECT_FALSE(DrvQueryDriverInfo(2, &value, 4, &needed));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// The driver file exports its entry and nothing else.
+TEST(DriverEntry, TheDriverFileExportsItsEntry)
+{
+    std::string cmd = "nm -D --defined-only '" + std::string(PF_BINARY_DIR) + "/plenfol/libplenfol2.so'";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::set<std::string> names;
+    char line[512];
+    while (fgets(line, sizeof line, p)) {
+        char type, name[400];
+        if (sscanf(line, "%*s %c %399s", &type, name) == 2 && type == 'T' && name[0] != '_')
+            names.insert(name);
+    }
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(names, (std::set<std::string>{"DllEntryPoint", "DrvDisableDriver", "DrvEnableDriver", "DrvQueryDriverInfo"}));
 }
 
 class Pdev : public drv_test {};
@@ -131,6 +149,23 @@ TEST_F(Pdev, EveryEntryPointRefusesARecordThatIsNoPdev)
         EXPECT_EQ(DrvEscape(b, 8, 2, &w, sizeof out, out), 0u);
         EXPECT_EQ(DrvDrawEscape(b, 8, nullptr, nullptr, 2, &w), 0u);
         EXPECT_FALSE(DrvQueryDeviceSupport(b, nullptr, nullptr, 1, 0, nullptr, 0, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        RECTL r = {0, 0, 1, 1};
+        POINTL p = {0, 0};
+        POINTFIX pts[3] = {};
+        BRUSHOBJ brush = {0, nullptr, 0, nullptr};
+        BLENDOBJ blend = {};
+        SetLastError(0);
+        EXPECT_FALSE(DrvBitBlt(b, nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, &brush, nullptr, 0xF0F0));
+        EXPECT_FALSE(DrvCopyBits(b, so, nullptr, nullptr, &r, &p));
+        EXPECT_FALSE(DrvStretchBlt(b, so, nullptr, nullptr, nullptr, nullptr, nullptr, &r, &r, nullptr, 0));
+        EXPECT_FALSE(DrvStretchBltROP(b, so, nullptr, nullptr, nullptr, nullptr, nullptr, &r, &r, nullptr, 0, &brush,
+                                      0xCCCC));
+        EXPECT_FALSE(DrvPlgBlt(b, so, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, pts, &r, nullptr, 0));
+        EXPECT_FALSE(DrvAlphaBlend(b, so, nullptr, nullptr, &r, &r, &blend));
+        EXPECT_FALSE(DrvTransparentBlt(b, so, nullptr, nullptr, &r, &r, 0, 0));
+        EXPECT_FALSE(DrvTextOut(b, nullptr, nullptr, nullptr, nullptr, nullptr, &brush, nullptr, nullptr, 0x0D0D));
+        EXPECT_FALSE(DrvRealizeBrush(&brush, b, so, nullptr, nullptr, 0));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }
     EXPECT_EQ(DrvEnableSurface(junk), nullptr);
