@@ -69,7 +69,7 @@ const kvf_builtin_set kvf_graphics_sets[] = {
     {kvf_device_builtins, nullptr, nullptr},
     {kvf_cmap_builtins, kvf_cmap_builtins_start, kvf_cmap_builtins_stop},
     {kvf_image_builtins, nullptr, nullptr},
-    {kvf_text_builtins, nullptr, nullptr},
+    {kvf_text_builtins, kvf_text_builtins_start, nullptr},
     {nullptr, nullptr, nullptr},
 };
 

@@ -105,6 +105,7 @@ extern const kvf_builtin kvf_cmap_builtins[];    // colour maps and ternary rast
 extern const kvf_builtin kvf_image_builtins[];   // images, inline data, local files, filters
 extern const kvf_builtin kvf_text_builtins[];    // fonts, character metrics, encodings and texts
 int kvf_cmap_builtins_start(void);
+int kvf_text_builtins_start(void);   // the generic font objects
 void kvf_cmap_builtins_stop(void);
 
 // ---- error codes

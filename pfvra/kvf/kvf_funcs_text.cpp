@@ -23,6 +23,7 @@
 #include "pfvra/kvf/kvf_objects.h"
 #include "pfvra/qel/qel_builtin.h"
 #include "pfvra/qel/qel_strfile.h"
+#include "pfvra/rip/rip.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/ros/ros.h"
 #include "pfvra/sqm/pool.h"
@@ -815,3 +816,32 @@ const kvf_builtin kvf_text_builtins[] = {
     {"utf", bi_utf, nullptr, nullptr, KVF_IN_DRAWING},
     {nullptr, nullptr, nullptr, nullptr, 0},
 };
+
+// The twelve generic fonts, in the order of the library's font map, as font objects of the
+// document, page and unstructured scopes.  A font the machine cannot build is left undefined, so
+// the interpreter still starts where the typefaces are missing; a script naming it gets the
+// ordinary "undefined" error.
+int kvf_text_builtins_start(void)
+{
+    static const char *const names[12] = {
+        "Serif",      "SerifBold",      "SerifItalic",      "SerifBoldItalic",
+        "SansSerif",  "SansSerifBold",  "SansSerifItalic",  "SansSerifBoldItalic",
+        "FixedWidth", "FixedWidthBold", "FixedWidthItalic", "FixedWidthBoldItalic",
+    };
+    static const int scopes[] = {KVF_SCOPE_DOCUMENT, KVF_SCOPE_PAGE, KVF_SCOPE_UNSTRUCTURED};
+    for (int i = 0; i < 12; i++) {
+        typeface_list *list = nullptr;
+        if (!rip_font_map_build(i, &list)) {
+            err_clear();
+            continue;
+        }
+        qel_obj *font = kvf_wrap(KVF_WRAP_FONT, list, release_font);
+        if (!font)
+            return err_no_memory(), 0;   // the wrapper released the list
+        for (int s : scopes)
+            if (mkvar(kvf_section_scope(s), names[i], 'o', font) != qel_rc::ok)
+                return qel_unref(font), err_no_memory(), 0;
+        qel_unref(font);  // the scopes keep it
+    }
+    return 1;
+}

@@ -29,6 +29,13 @@ protected:
 };
 
 const script_case FONT_CASES[] = {
+    // the twelve generic fonts of the library's font map
+    {"auto g = [array Serif, SerifBold, SerifItalic, SerifBoldItalic, SansSerif, SansSerifBold,"
+     " SansSerifItalic, SansSerifBoldItalic, FixedWidth, FixedWidthBold, FixedWidthItalic,"
+     " FixedWidthBoldItalic], i;"
+     "for (i = 0; i < 12; ++i) if (typeof(g[i]) != \"font\") fail(\"generic font\");"
+     "gc_font(SansSerifBold, 10);",
+     nullptr},
     // made fonts and their patches
     {"if (font_fill_rule(f) != \"nonzero_winding\") fail(\"default rule\");"
      "if (font_fill_rule(make_font(\"odd_even\")) != \"odd_even\") fail(\"odd_even\");"
@@ -163,6 +170,7 @@ TEST_F(text_builtins, patches_end_with_their_level)
                       "static width() { gc_font(f, 10); return char_metrics(65).set_dx; }\n"
                       "sq = [array [struct coords = [array 0, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 1, 1, 1]]];"
                       "add_char_to_font(f, 65, sq, adv(1));\n"
+                      "if (typeof(FixedWidthBold) != \"font\") fail(\"generic font in the document\");\n"
                       "#[page\nadd_char_to_font(f, 65, sq, adv(5)); if (!near(width(), 50)) fail(\"page patch\");\n"
                       "#[subpage\nadd_char_to_font(f, 65, sq, adv(7)); if (!near(width(), 70)) fail(\"subpage patch\");"
                       "\n#]subpage\n"
