@@ -275,15 +275,35 @@ qel_slot *own_slot(qel_struct *t, const qel_obj *key)
 // autos hold it) and becomes the top scope; a mark frames the call on the execution stack.
 qel_rc call_script(qel_func *f, i32 argc)
 {
+    qel_array *params = qel_as_array(f->params);
+    u32 np = params ? params->len : 0;
     qel_obj *scope = qel_scope_reuse(f->autos);
+    if (scope && (u32)argc <= np && V.S->len < QEL_MAX_CALLS && V.S->len < V.S->cap &&
+        V.E->len + 2 <= V.E->cap) {
+        // The common call: a kept scope that holds every parameter, and room on the stacks.
+        // Nothing allocates until the scope is on the scope stack and the arguments are in it.
+        qel_struct *st = (qel_struct *)scope;
+        u32 i = 0;
+        for (; i < (u32)argc; i++) {
+            qel_slot *slot = own_slot(st, params->elems[i]);
+            if (!slot)
+                break;
+            slot->value = top(V.O, 1 + i);
+        }
+        if (i == (u32)argc) {
+            scope->nrefs = 0;  // held by the scope stack from here
+            V.S->elems[V.S->len++] = scope;
+            drop(V.O, (u32)argc + 1);
+            V.E->elems[V.E->len++] = qel_markobj;
+            return push_pc(f->code, 0);
+        }
+    }
     if (!scope)
         scope = qel_copy(f->autos);
     if (!scope)
         return qel_rc::fail;
     qel_rc rc = push(V.O, scope);  // kept on the operand stack while it is filled
     qel_unref(scope);
-    qel_array *params = qel_as_array(f->params);
-    u32 np = params ? params->len : 0;
     for (u32 i = 0; rc == qel_rc::ok && i < np && i < (u32)argc; i++) {
         // The copy holds every parameter (the autos do): the value goes straight into its slot.
         qel_slot *slot = qel_as_struct(scope) ? own_slot((qel_struct *)scope, params->elems[i]) : nullptr;
@@ -349,6 +369,21 @@ qel_rc op_return(qel_op *)
             break;
     }
     return qel_fail("return not in function");
+}
+
+// return from a function whose body runs straight from its mark (no loop, switch or nested
+// body above it): the common case of op_return without its search.
+inline qel_rc return_plain(void)
+{
+    qel_obj **e = V.E->elems;
+    u32 n = V.E->len;
+    if (n < 2 || e[n - 2] != qel_markobj || e[n - 1]->tcode != QEL_T_PC || V.S->len < 2)
+        return op_return(nullptr);
+    qel_pc_release(e[n - 1]);
+    V.E->len = n - 2;
+    qel_scope_release(top(V.S));
+    V.S->len--;
+    return qel_rc::ok;
 }
 
 // ---- loops and jumps
@@ -877,6 +912,7 @@ enum : u8 {
     X_PUSH_IF,     // value; array; if: the array runs at once when the value is true
     X_CALL,        // arguments, function -> result
     X_RETURN,      // return
+    X_PUSH_IF_RETURN, // value; array "return value"; if: returns at once when the value is true
     // runs of items (see above)
     X_NAME_K,      // name, then `chain` pairs of int constant and operator
     X_K,           // (value on the stack) then `chain` pairs of int constant and operator
@@ -988,6 +1024,24 @@ void decode_item(qel_xins *in, qel_obj *item, qel_obj *next)
 
 bool is_int_const(const qel_xins &in) { return in.op == X_PUSH && in.item->tcode == QEL_T_INT; }
 
+// The value item of a body that is only "[position] value return" (a name or a plain value), or
+// null for any other body.
+qel_obj *if_return_value(const qel_array *body)
+{
+    u32 n = body->len;
+    if (n < 2 || n > 3 || body->elems[n - 1] != qel_static_ops[QO_RETURN])
+        return nullptr;
+    if (n == 3 && body->elems[0]->tcode != QEL_T_SRC)
+        return nullptr;
+    qel_obj *v = body->elems[n - 2];
+    switch (v->tcode) {
+    case QEL_T_OP: case QEL_T_SRC: case QEL_T_PC: case QEL_T_PARSE: case QEL_T_CATCH: case QEL_T_FORALL:
+        return nullptr;
+    default:
+        return v;
+    }
+}
+
 // Folds the runs of items that have an instruction of their own into the first one's place.
 void decode_runs(qel_xcode *x)
 {
@@ -1012,6 +1066,12 @@ void decode_runs(qel_xcode *x)
         if (in.op == X_PUSH && i + 1 < n && ins[i + 1].op == X_IF) {
             in.op = X_PUSH_IF;
             in.skip = 2;
+            // "if (test) return value;": the body's value and return run here, with no pc of
+            // their own (the body is checked again before each use, see if_return_value).
+            if (qel_obj *v = in.item->tcode == QEL_T_ARRAY ? if_return_value((qel_array *)in.item) : nullptr) {
+                in.op = X_PUSH_IF_RETURN;
+                in.name = v->tcode == QEL_T_STRING ? (qel_string *)v : nullptr;
+            }
             continue;
         }
         if (in.op == X_NAME && i + 1 < n && ins[i + 1].op == X_K) {
@@ -1265,7 +1325,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
     // else leaves the switch and goes through the checks below it.
     static const void *const jump[] = {
         &&l_item, &&l_push, &&l_name, &&l_src, &&l_namelv, &&l_quote, &&l_binop, &&l_dot, &&l_dotkeep,
-        &&l_assign, &&l_ifnotbreak, &&l_pop, &&l_if, &&l_push_if, &&l_call, &&l_return, &&l_name_k,
+        &&l_assign, &&l_ifnotbreak, &&l_pop, &&l_if, &&l_push_if, &&l_call, &&l_return, &&l_push_if_return, &&l_name_k,
         &&l_k, &&l_namelv, &&l_namelv, &&l_namelv, &&l_end,
     };
     static_assert(sizeof jump / sizeof jump[0] == X_END + 1, "one entry per instruction");
@@ -1366,6 +1426,42 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 if (rc == qel_rc::ok)
                     O->len--;
                 goto next_pc;
+            case X_PUSH_IF_RETURN:
+            l_push_if_return: {
+                if (!truth(O->elems[O->len - 1])) {
+                    O->len--;
+                    pos++;
+                    NEXT;
+                }
+                // The body is used only while it still is "[position] value return" with the
+                // value it was decoded with; otherwise it runs as the if would run it.
+                qel_array *body = (qel_array *)in->item;
+                qel_obj *v = if_return_value(body);
+                if (!v || (v->tcode == QEL_T_STRING ? (qel_string *)v != in->name : in->name != nullptr) ||
+                    O->len >= O->cap) {
+                    pc->pos = pos + 1;
+                    rc = push_pc(body, 0);
+                    if (rc == qel_rc::ok)
+                        O->len--;
+                    goto next_pc;
+                }
+                pc->pos = pos + 1;
+                O->len--;
+                if (body->len == 3)
+                    remember(((qel_src *)body->elems[0])->line, ((qel_src *)body->elems[0])->file);
+                if (in->name) {
+                    qel_struct *found;
+                    qel_slot *slot = site_name(in, &found);
+                    if (!slot) {
+                        rc = qel_rc::fail;
+                        goto next_pc;
+                    }
+                    v = qel_shared(slot->value);
+                }
+                O->elems[O->len++] = v;
+                rc = return_plain();
+                goto next_pc;
+            }
             case X_NAME:
             l_name: {
                 qel_struct *found;
@@ -1522,7 +1618,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             case X_RETURN:
             l_return:
                 pc->pos = pos;
-                rc = op_return(nullptr);
+                rc = return_plain();
                 goto next_pc;
             case X_POP:
             l_pop:

@@ -74,18 +74,18 @@ qel_obj *qel_scope_reuse(qel_obj *autos)
         qel_struct *s = spare_scopes[k];
         if (s->nslots != n)
             continue;
+        // The keys are checked and the autos' values (which the autos keep too) copied in one
+        // pass: a kept scope that turns out not to fit is dead anyway, whatever it holds.
         qel_slot *to = s->slots;
         u32 i = 0;
-        while (i < n && to[i].key == from[i].key)
-            i++;
+        for (; i < n && to[i].key == from[i].key; i++)
+            to[i].value = from[i].value;
         if (i < n)
             continue;
         spare_scopes[k] = spare_scopes[--scope_count];
-        // The keys are the same already; the values are the autos' (which keep them too).
-        for (u32 j = 0; j < n; j++) {
-            qel_obj *v = from[j].value;
-            to[j].value = from[j].key ? qel_shared(v) : v;
-        }
+        for (u32 j = 0; j < n; j++)
+            if (to[j].key)
+                to[j].value = qel_shared(to[j].value);
         s->count = a->count;
         s->super = a->super;
         qel_renew_object(s);

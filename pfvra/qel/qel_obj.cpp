@@ -210,7 +210,7 @@ void atom_put(qel_obj **tab, u32 size, qel_obj *o)
 
 // Replaces the table by the next size, entering every atom again.  Fails (table unchanged) when
 // there is no next size or no memory, so the table never fills up.
-int atom_grow(void)
+__attribute__((noinline)) int atom_grow(void)
 {
     if (H.atom_size_idx + 1 >= sizeof atom_sizes / sizeof atom_sizes[0])
         return 0;
@@ -228,7 +228,7 @@ int atom_grow(void)
 }
 
 // Makes room for one more atom; the table stays at most half full.
-int atom_room(void)
+inline int atom_room(void)
 {
     if (H.atom_count + 1 <= atom_size() / 2)
         return 1;
@@ -589,6 +589,28 @@ qel_obj *qel_new_step_int(i32 value)
     if (!atom_room()) {
         qel_no_memory();
         return nullptr;
+    }
+    // The common case in full here: a recycled block, room in the object list and no collection
+    // due (the same counting as qel_obj_alloc), so a loop that makes an int per pass pays only
+    // for filling in the record.
+    constexpr u32 n = (u32)sizeof(qel_int);
+    static_assert(n <= QEL_CLASS1, "an int fills a class 1 block");
+    free_block *b = H.free_list[1];
+    if (b && H.list_count < H.list_cap && H.counter + n <= collect_at() && !failing && fail_nth < 0) {
+        H.free_list[1] = b->next;
+        H.free_count[1]--;
+        H.counter += n;
+        qel_int *o = (qel_int *)(void *)b;
+        o->tcode = QEL_T_INT;
+        o->flags = QEL_F_ATOM | QEL_F_OWNED;
+        o->spare = 0;
+        o->nrefs = 1;
+        o->type = &qel_int_type;
+        o->serial = H.next_serial++;
+        o->value = value;
+        H.list[H.list_count++] = o;
+        H.atom_count++;
+        return o;
     }
     qel_int *o = (qel_int *)qel_new_record(sizeof(qel_int), QEL_T_INT, &qel_int_type);
     if (!o)
