@@ -1152,23 +1152,22 @@ qel_slot *site_name_slow(qel_xins *in, qel_struct *t, qel_struct **found)
     return slot;
 }
 
-// The slot of an instruction's name through its cache (see qel_xins).  A name held below the top
-// scope is trusted while no key was added anywhere and no super changed (the scope version),
-// the top scope hangs from the same struct and does not hold the name itself.
-inline qel_slot *site_name(qel_xins *in, qel_struct **found)
+// The slot of an instruction's name through its cache (see qel_xins), t being the top scope.  A
+// name held below the top scope is trusted while no key was added anywhere and no super changed
+// (the scope version), the top scope hangs from the same struct and does not hold the name itself.
+inline qel_slot *site_name(qel_xins *in, qel_struct *t, qel_struct **found)
 {
-    qel_struct *t = (qel_struct *)top(V.S);
     qel_string *s = in->name;
     if (!in->found) {
         if (in->slot < t->nslots && t->slots[in->slot].key == s) {
             *found = t;
             return &t->slots[in->slot];
         }
+    } else if (in->top_ok == t && in->version == qel_scope_version && t->super == in->from &&
+               in->sp->key == s) {
+        *found = in->found;
+        return in->sp;
     } else if (in->version == qel_scope_version && t->super == in->from) {
-        if (in->top_ok == t && in->sp->key == s) {
-            *found = in->found;
-            return in->sp;
-        }
         if (in->slot < in->found->nslots && in->found->slots[in->slot].key == s && !holds_own(t, s)) {
             in->top_ok = t;
             *found = in->found;
@@ -1269,10 +1268,10 @@ inline qel_obj *fetch_fast(qel_obj *agg, qel_obj *key)
 // The right operand of an update (X_UPDATE) from the instruction at v: its name's int with the
 // constants that follow applied.  False when that is not an int (the items then run one by one;
 // an undefined name fails there again with the same message).
-inline bool update_operand(qel_xins *v, i32 *b)
+inline bool update_operand(qel_xins *v, qel_struct *t, i32 *b)
 {
     qel_struct *found;
-    qel_slot *slot = site_name(v, &found);
+    qel_slot *slot = site_name(v, t, &found);
     if (!slot || slot->value->tcode != QEL_T_INT)
         return false;
     i32 a = ((qel_int *)slot->value)->value;
@@ -1336,6 +1335,9 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
         goto *jump[in->op];                   \
     } while (0)
     qel_array *O = V.O;
+    // The top scope: only the general paths and what leaves the plain items change it, and it is
+    // read again after them.
+    qel_struct *T = (qel_struct *)top(V.S);
     u32 pos = pc->pos, tk = *tick, from = pos;  // items from `from` to pos not yet counted
     qel_rc rc = qel_rc::ok;
     for (;;) {
@@ -1363,7 +1365,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             case X_NAME_K:
             l_name_k: {
                 qel_struct *found;
-                qel_slot *slot = site_name(in, &found);
+                qel_slot *slot = site_name(in, T, &found);
                 if (!slot) {
                     rc = qel_rc::fail;
                     break;
@@ -1451,7 +1453,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     remember(((qel_src *)body->elems[0])->line, ((qel_src *)body->elems[0])->file);
                 if (in->name) {
                     qel_struct *found;
-                    qel_slot *slot = site_name(in, &found);
+                    qel_slot *slot = site_name(in, T, &found);
                     if (!slot) {
                         rc = qel_rc::fail;
                         goto next_pc;
@@ -1465,7 +1467,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             case X_NAME:
             l_name: {
                 qel_struct *found;
-                qel_slot *slot = site_name(in, &found);
+                qel_slot *slot = site_name(in, T, &found);
                 if (slot && O->len < O->cap) {
                     O->elems[O->len++] = qel_shared(slot->value);
                     NEXT;
@@ -1480,7 +1482,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             l_namelv: {
                 qel_struct *found;
                 pos++;
-                qel_slot *slot = site_name(in, &found);
+                qel_slot *slot = site_name(in, T, &found);
                 if (!slot) {
                     rc = qel_rc::fail;
                     break;
@@ -1488,7 +1490,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 i32 nv, b;
                 bool step = in->op == X_STEP || in->op == X_UPDATE;
                 if (step && slot->value->tcode == QEL_T_INT && !(found->flags & QEL_F_ATOM) &&
-                    (in->op == X_STEP ? (b = in[3].arg, true) : update_operand(in + 3, &b)) &&
+                    (in->op == X_STEP ? (b = in[3].arg, true) : update_operand(in + 3, T, &b)) &&
                     int_op(((qel_int *)slot->value)->value, b, in->plain, &nv) == 1) {
                     // x++, x -= 5, x += y * 3 and the like for effect, with an int result: the new
                     // int goes straight into the variable's slot.  An int only this slot ever held
@@ -1502,7 +1504,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     }
                     qel_obj *r = qel_new_step_int(nv);
                     // Making the int may have collected or grown a table: the slot is found again.
-                    if (r && (slot = site_name(in, &found)) != nullptr)
+                    if (r && (slot = site_name(in, T, &found)) != nullptr)
                         slot->value = r;
                     qel_unref(r);
                     if (!r || !slot)
@@ -1638,6 +1640,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 break;
             if (general && (x->elems != code->elems || x->len != code->len))
                 break;  // the array changed under the general path: run() decodes it again
+            T = (qel_struct *)top(V.S);
         }
     next_item:
         continue;
@@ -1670,6 +1673,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             code = ncode;
             x = nx;
             pos = from = pc->pos;
+            T = (qel_struct *)top(V.S);
         }
     }
     pc->pos = pos;

@@ -325,7 +325,8 @@ u64 mark_phase(void)
 }
 
 // Dead atoms leave the table before anything is freed: removing an entry rehashes its chain,
-// and the hashes of aggregates read their members, which must still exist.
+// and the hashes of aggregates read their members, which must still exist.  When most atoms
+// died the table is rebuilt from the survivors instead (whose members all live).
 void sweep_phase(void)
 {
     u32 dead_atoms = 0;
@@ -336,8 +337,31 @@ void sweep_phase(void)
     }
     int rebuild = H.atom_count - dead_atoms < dead_atoms;
     if (rebuild) {
+        // The table is entered again from the survivors, whose members all live, so each dead
+        // object can go as soon as it is passed: one pass over the list.
         memset(H.atoms, 0, atom_size() * sizeof(qel_obj *));
         H.atom_count = 0;
+        u32 out = 0;
+        for (u32 i = 0; i < H.list_count; i++) {
+            qel_obj *o = H.list[i];
+            if (o->flags & QEL_F_MARK) {
+                o->flags &= (u8)~QEL_F_MARK;
+                if (o->flags & QEL_F_ATOM) {
+                    if (!(o->flags & QEL_F_OWNED))  // a variable's own int keeps only its room
+                        atom_put(H.atoms, atom_size(), o);  // survivors are fewer than before: room
+                    H.atom_count++;
+                }
+                H.list[out++] = o;
+            } else {
+                if (o->flags & QEL_F_ATOM) {
+                    o->flags &= (u8)~(QEL_F_ATOM | QEL_F_OWNED);
+                    int_cache_forget(o);
+                }
+                free_object(o);
+            }
+        }
+        H.list_count = out;
+        return;
     }
     for (u32 i = 0; i < H.list_count; i++) {
         qel_obj *o = H.list[i];
@@ -631,19 +655,26 @@ qel_obj *qel_int_renumber(qel_obj *o, i32 value)
 
 qel_obj *qel_int_publish(qel_obj *o)
 {
-    o->flags &= (u8)~QEL_F_OWNED;
+    // An equal atom (in the cache or the table: neither holds a variable's own int) goes out
+    // instead, and o stays only its variable's.  One probe finds that atom or o's place.
     i32 value = ((qel_int *)o)->value;
-    if (qel_obj *a = qel_find_int_atom(value)) {
-        o->flags |= QEL_F_OWNED;  // still only its variable's; the equal atom goes out instead
-        return a;
-    }
+    int_entry &cached = int_cache_entry(value);
+    if (cached.atom && cached.value == value)
+        return cached.atom;
     // The room was taken when o was made (and is counted): the table cannot be full.
     u32 size = atom_size(), h = (u32)value * 738225311u, i = atom_home(h, size);
-    while (H.atoms[i])
-        i = prev_slot(i, size);
+    u32 *keys = atom_keys(H.atoms, size);
+    for (; H.atoms[i]; i = prev_slot(i, size)) {
+        qel_obj *e = H.atoms[i];
+        if (keys[i] == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value) {
+            cached = int_entry{e, value};
+            return e;
+        }
+    }
+    o->flags &= (u8)~QEL_F_OWNED;
     H.atoms[i] = o;
-    atom_keys(H.atoms, size)[i] = h;
-    int_cache_set(o);
+    keys[i] = h;
+    cached = int_entry{o, value};
     return o;
 }
 
