@@ -71,7 +71,18 @@ qel_rc push(qel_array *a, qel_obj *o)
     qel_unref(o);
     return rc;
 }
-qel_rc push_pc(qel_obj *code, u32 pos) { return push(V.E, qel_new_pc(code, pos)); }
+qel_rc push_pc(qel_obj *code, u32 pos)
+{
+    if (qel_spare_pc_count && V.E->len < V.E->cap) {  // a kept pc, stored with no allocation
+        qel_pc *p = (qel_pc *)qel_spare_pcs[--qel_spare_pc_count];
+        qel_renew_object(p);
+        p->code = code;
+        p->pos = pos;
+        V.E->elems[V.E->len++] = p;
+        return qel_rc::ok;
+    }
+    return push(V.E, qel_new_pc(code, pos));
+}
 
 bool is_op(qel_obj *o, int which) { return o == qel_static_ops[which]; }
 

@@ -39,13 +39,6 @@ qel_obj *unheld(qel_obj *o)
     return o;
 }
 
-// Finished pcs kept for the next qel_new_pc: a pc lives only on the execution stack, so once the
-// evaluator drops it nothing else can reach it.  A collection empties the list first, so kept
-// pcs are swept like any other dead record.
-constexpr u32 PC_KEEP = 64;
-qel_obj *spare_pcs[PC_KEEP];
-u32 spare_count;
-
 // Finished call scopes, kept the same way (see qel_scope_release).  A scope is reused only for a
 // struct of the same size whose keys sit in the same slots, so every name cache that was right
 // for the old scope is right for the new one.
@@ -95,13 +88,10 @@ qel_obj *qel_scope_reuse(qel_obj *autos)
     return nullptr;
 }
 
-void qel_pc_release(qel_obj *pc)
-{
-    if (spare_count < PC_KEEP && pc->tcode == QEL_T_PC && !pc->nrefs)
-        spare_pcs[spare_count++] = pc;
-}
+qel_obj *qel_spare_pcs[QEL_PC_KEEP];
+u32 qel_spare_pc_count;
 
-void qel_frames_forget(void) { spare_count = scope_count = 0; }
+void qel_frames_forget(void) { qel_spare_pc_count = scope_count = 0; }
 
 const qel_type qel_pc_type = {pc_mark, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "pc"};
 const qel_type qel_catch_type = {catch_mark, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "catch"};
@@ -110,8 +100,8 @@ const qel_type qel_forall_type = {forall_mark, nullptr, nullptr, nullptr, nullpt
 
 qel_obj *qel_new_pc(qel_obj *code, u32 pos)
 {
-    if (spare_count) {
-        qel_pc *p = (qel_pc *)spare_pcs[--spare_count];
+    if (qel_spare_pc_count) {
+        qel_pc *p = (qel_pc *)qel_spare_pcs[--qel_spare_pc_count];
         qel_renew_object(p);
         p->code = code;
         p->pos = pos;

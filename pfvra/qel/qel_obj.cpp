@@ -61,7 +61,6 @@ struct heap_state {
     u64 bytes_in_use;
     u64 budget;  // bytes_in_use never grows past it
     u32 collections;
-    u64 next_serial;
 
     qel_obj **list;  // object list
     u32 list_count;
@@ -486,12 +485,12 @@ qel_rc qel_register_object(qel_obj *o)
         free_object(o);
         return qel_no_memory();
     }
-    o->serial = H.next_serial++;
+    o->serial = qel_next_serial++;
     H.list[H.list_count++] = o;
     return qel_rc::ok;
 }
 
-void qel_renew_object(qel_obj *o) { o->serial = H.next_serial++; }
+u64 qel_next_serial = 1;
 
 qel_int_cache_entry qel_int_cache[QEL_INT_CACHE];
 
@@ -630,7 +629,7 @@ qel_obj *qel_new_step_int(i32 value)
         o->spare = 0;
         o->nrefs = 1;
         o->type = &qel_int_type;
-        o->serial = H.next_serial++;
+        o->serial = qel_next_serial++;
         o->value = value;
         H.list[H.list_count++] = o;
         H.atom_count++;
@@ -649,7 +648,7 @@ qel_obj *qel_int_renumber(qel_obj *o, i32 value)
 {
     // No look-up for an equal atom: o is outside the table, and handing it on answers the atom.
     ((qel_int *)o)->value = value;
-    o->serial = H.next_serial++;
+    o->serial = qel_next_serial++;
     return o;
 }
 
@@ -856,7 +855,7 @@ int qel_heap_init(void)
     H = heap_state{};
     memset(qel_int_cache, 0, sizeof qel_int_cache);
     H.limit = MIN_LIMIT;
-    H.next_serial = 1;
+    qel_next_serial = 1;
     u64 mb = GetProfileIntA("Plenfold RIP", "SCRIPT_MEMORY_MB", (INT)(DEFAULT_BUDGET >> 20));
     H.budget = mb >= 1 && mb <= MAX_BUDGET_MB ? mb << 20 : DEFAULT_BUDGET;
     H.list_cap = 61;
