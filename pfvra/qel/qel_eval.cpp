@@ -1246,6 +1246,8 @@ inline qel_obj *int_result(int kind, i32 v)
 // answer of int_op, 0 when a pair cannot be done here.
 inline int fold_consts(const qel_xins *ins, i32 a, i32 *v)
 {
+    if (ins->chain == 1)  // the common run of one pair
+        return int_op(a, ins->arg, ins->plain, v);
     int kind = 0;
     for (u32 j = 0, n = ins->chain; j < n; j++, ins += 2) {
         if (j && kind != 1)
