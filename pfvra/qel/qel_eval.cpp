@@ -938,7 +938,7 @@ enum : u8 {
 // Where a name was last found: in the top scope at slot (found null), or at slot of found (whose
 // address is sp), reached from the top scope's super `from`, while the scope version was
 // `version`; top_ok is a top scope known not to hold the name at that version.  A struct's slot
-// table moves only when a key is added, which changes the version.
+// table moves only when a key is added or taken out, which changes the version.
 struct qel_xins {
     u8 op;
     u8 plain;        // X_BINOP, X_K (first pair), X_STEP: the plain operator
@@ -1174,8 +1174,8 @@ inline qel_slot *site_name(qel_xins *in, qel_struct *t, qel_struct **found)
             *found = t;
             return &t->slots[in->slot];
         }
-    } else if (in->top_ok == t && in->version == qel_scope_version && t->super == in->from &&
-               in->sp->key == s) {
+    } else if (in->top_ok == t && in->version == qel_scope_version && t->super == in->from) {
+        // The version held: no key came or went anywhere, so the slot still holds the name.
         *found = in->found;
         return in->sp;
     } else if (in->version == qel_scope_version && t->super == in->from) {
