@@ -68,17 +68,19 @@ qel_obj *qel_scope_reuse(qel_obj *autos)
         if (s->nslots != n)
             continue;
         // The keys are checked and the autos' values (which the autos keep too) copied in one
-        // pass: a kept scope that turns out not to fit is dead anyway, whatever it holds.
+        // pass: a kept scope that turns out not to fit is dead anyway, whatever it holds, and
+        // handing on an autos' value is what a copy does too.
         qel_slot *to = s->slots;
         u32 i = 0;
-        for (; i < n && to[i].key == from[i].key; i++)
-            to[i].value = from[i].value;
+        for (; i < n; i++) {
+            qel_obj *key = from[i].key;
+            if (to[i].key != key)
+                break;
+            to[i].value = key ? qel_shared(from[i].value) : from[i].value;
+        }
         if (i < n)
             continue;
         spare_scopes[k] = spare_scopes[--scope_count];
-        for (u32 j = 0; j < n; j++)
-            if (to[j].key)
-                to[j].value = qel_shared(to[j].value);
         s->count = a->count;
         s->super = a->super;
         qel_renew_object(s);
