@@ -1347,6 +1347,18 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
         in = &x->ins[pos++];                  \
         goto *jump[in->op];                   \
     } while (0)
+    // A position marker is noted here and remembered only before anything that may read it or
+    // run other code (a general path, a call, a finished or changed pc) and before leaving: the
+    // marker's code array is alive until then (nothing is collected while a pc runs its items
+    // except through allocations, and the pc holding the array is on the execution stack).
+    qel_src *pending_src = nullptr;
+#define FLUSH_SRC()                                               \
+    do {                                                          \
+        if (pending_src) {                                        \
+            remember(pending_src->line, pending_src->file);       \
+            pending_src = nullptr;                                \
+        }                                                         \
+    } while (0)
     qel_array *O = V.O;
     // The top scope: only the general paths and what leaves the plain items change it, and it is
     // read again after them.
@@ -1426,7 +1438,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 break;
             case X_SRC:  // a position marker: the next item follows at once
             l_src:
-                remember(((qel_src *)in->item)->line, ((qel_src *)in->item)->file);
+                pending_src = (qel_src *)in->item;
                 NEXT;
             case X_PUSH_IF:
             l_push_if:
@@ -1463,7 +1475,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 pc->pos = pos + 1;
                 O->len--;
                 if (body->len == 3)
-                    remember(((qel_src *)body->elems[0])->line, ((qel_src *)body->elems[0])->file);
+                    pending_src = (qel_src *)body->elems[0];
                 if (in->name) {
                     qel_struct *found;
                     qel_slot *slot = site_name(in, T, &found);
@@ -1561,6 +1573,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     O->elems[O->len - 1] = r;
                     NEXT;
                 }
+                FLUSH_SRC();
                 rc = op_binary(in->arg);
                 general = true;
                 break;
@@ -1573,6 +1586,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     O->elems[O->len - 1] = v;
                     NEXT;
                 }
+                FLUSH_SRC();
                 rc = op_dot();
                 general = true;
                 break;
@@ -1584,6 +1598,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     O->elems[O->len++] = v;
                     NEXT;
                 }
+                FLUSH_SRC();
                 rc = op_dotkeep(false);
                 general = true;
                 break;
@@ -1600,6 +1615,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     }
                     NEXT;
                 }
+                FLUSH_SRC();
                 rc = op_assign(in->arg);
                 general = true;
                 break;
@@ -1628,6 +1644,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             case X_CALL:
             l_call:
                 pc->pos = pos;
+                FLUSH_SRC();
                 rc = op_call(in->arg);
                 goto next_pc;
             case X_RETURN:
@@ -1646,6 +1663,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             default:
             l_item:
                 pc->pos = pos;
+                FLUSH_SRC();
                 rc = exec_item(in->item, pc);
                 goto next_pc;
             }
@@ -1658,6 +1676,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
     next_item:
         continue;
     next_pc:
+        FLUSH_SRC();
         // The execution stack changed: go on with the pc now on top if it has items to run.
         tk += pos - from;
         if (rc != qel_rc::ok) {
@@ -1689,9 +1708,11 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             T = (qel_struct *)top(V.S);
         }
     }
+    FLUSH_SRC();
     pc->pos = pos;
     *tick = tk + (pos - from);
     return rc;
+#undef FLUSH_SRC
 #undef NEXT
 }
 
