@@ -81,10 +81,13 @@ qel_rc table_clone(T **slots, u32 *nslots, const T *from, u32 n)
 
 u32 struct_probe(const qel_struct *s, const qel_obj *key) { return table_probe(s->slots, s->nslots, key); }
 qel_rc struct_resize(qel_struct *s, u32 n) { return table_resize(&s->slots, &s->nslots, n); }
+// Taking a key out moves others of its chain: name caches that trust a slot while the scope
+// version holds must see it.
 void struct_remove_slot(qel_struct *s, u32 i)
 {
     table_remove(s->slots, s->nslots, i);
     s->count--;
+    qel_scope_version++;
 }
 
 int cache_hit(qel_obj *key, const qel_struct *s)

@@ -71,7 +71,18 @@ qel_rc push(qel_array *a, qel_obj *o)
     qel_unref(o);
     return rc;
 }
-qel_rc push_pc(qel_obj *code, u32 pos) { return push(V.E, qel_new_pc(code, pos)); }
+qel_rc push_pc(qel_obj *code, u32 pos)
+{
+    if (qel_spare_pc_count && V.E->len < V.E->cap) {  // a kept pc, stored with no allocation
+        qel_pc *p = (qel_pc *)qel_spare_pcs[--qel_spare_pc_count];
+        qel_renew_object(p);
+        p->code = code;
+        p->pos = pos;
+        V.E->elems[V.E->len++] = p;
+        return qel_rc::ok;
+    }
+    return push(V.E, qel_new_pc(code, pos));
+}
 
 bool is_op(qel_obj *o, int which) { return o == qel_static_ops[which]; }
 
@@ -275,15 +286,35 @@ qel_slot *own_slot(qel_struct *t, const qel_obj *key)
 // autos hold it) and becomes the top scope; a mark frames the call on the execution stack.
 qel_rc call_script(qel_func *f, i32 argc)
 {
+    qel_array *params = qel_as_array(f->params);
+    u32 np = params ? params->len : 0;
     qel_obj *scope = qel_scope_reuse(f->autos);
+    if (scope && (u32)argc <= np && V.S->len < QEL_MAX_CALLS && V.S->len < V.S->cap &&
+        V.E->len + 2 <= V.E->cap) {
+        // The common call: a kept scope that holds every parameter, and room on the stacks.
+        // Nothing allocates until the scope is on the scope stack and the arguments are in it.
+        qel_struct *st = (qel_struct *)scope;
+        u32 i = 0;
+        for (; i < (u32)argc; i++) {
+            qel_slot *slot = own_slot(st, params->elems[i]);
+            if (!slot)
+                break;
+            slot->value = top(V.O, 1 + i);
+        }
+        if (i == (u32)argc) {
+            scope->nrefs = 0;  // held by the scope stack from here
+            V.S->elems[V.S->len++] = scope;
+            drop(V.O, (u32)argc + 1);
+            V.E->elems[V.E->len++] = qel_markobj;
+            return push_pc(f->code, 0);
+        }
+    }
     if (!scope)
         scope = qel_copy(f->autos);
     if (!scope)
         return qel_rc::fail;
     qel_rc rc = push(V.O, scope);  // kept on the operand stack while it is filled
     qel_unref(scope);
-    qel_array *params = qel_as_array(f->params);
-    u32 np = params ? params->len : 0;
     for (u32 i = 0; rc == qel_rc::ok && i < np && i < (u32)argc; i++) {
         // The copy holds every parameter (the autos do): the value goes straight into its slot.
         qel_slot *slot = qel_as_struct(scope) ? own_slot((qel_struct *)scope, params->elems[i]) : nullptr;
@@ -349,6 +380,21 @@ qel_rc op_return(qel_op *)
             break;
     }
     return qel_fail("return not in function");
+}
+
+// return from a function whose body runs straight from its mark (no loop, switch or nested
+// body above it): the common case of op_return without its search.
+inline qel_rc return_plain(void)
+{
+    qel_obj **e = V.E->elems;
+    u32 n = V.E->len;
+    if (n < 2 || e[n - 2] != qel_markobj || e[n - 1]->tcode != QEL_T_PC || V.S->len < 2)
+        return op_return(nullptr);
+    qel_pc_release(e[n - 1]);
+    V.E->len = n - 2;
+    qel_scope_release(top(V.S));
+    V.S->len--;
+    return qel_rc::ok;
 }
 
 // ---- loops and jumps
@@ -877,6 +923,7 @@ enum : u8 {
     X_PUSH_IF,     // value; array; if: the array runs at once when the value is true
     X_CALL,        // arguments, function -> result
     X_RETURN,      // return
+    X_PUSH_IF_RETURN, // value; array "return value"; if: returns at once when the value is true
     // runs of items (see above)
     X_NAME_K,      // name, then `chain` pairs of int constant and operator
     X_K,           // (value on the stack) then `chain` pairs of int constant and operator
@@ -891,7 +938,7 @@ enum : u8 {
 // Where a name was last found: in the top scope at slot (found null), or at slot of found (whose
 // address is sp), reached from the top scope's super `from`, while the scope version was
 // `version`; top_ok is a top scope known not to hold the name at that version.  A struct's slot
-// table moves only when a key is added, which changes the version.
+// table moves only when a key is added or taken out, which changes the version.
 struct qel_xins {
     u8 op;
     u8 plain;        // X_BINOP, X_K (first pair), X_STEP: the plain operator
@@ -988,6 +1035,24 @@ void decode_item(qel_xins *in, qel_obj *item, qel_obj *next)
 
 bool is_int_const(const qel_xins &in) { return in.op == X_PUSH && in.item->tcode == QEL_T_INT; }
 
+// The value item of a body that is only "[position] value return" (a name or a plain value), or
+// null for any other body.
+qel_obj *if_return_value(const qel_array *body)
+{
+    u32 n = body->len;
+    if (n < 2 || n > 3 || body->elems[n - 1] != qel_static_ops[QO_RETURN])
+        return nullptr;
+    if (n == 3 && body->elems[0]->tcode != QEL_T_SRC)
+        return nullptr;
+    qel_obj *v = body->elems[n - 2];
+    switch (v->tcode) {
+    case QEL_T_OP: case QEL_T_SRC: case QEL_T_PC: case QEL_T_PARSE: case QEL_T_CATCH: case QEL_T_FORALL:
+        return nullptr;
+    default:
+        return v;
+    }
+}
+
 // Folds the runs of items that have an instruction of their own into the first one's place.
 void decode_runs(qel_xcode *x)
 {
@@ -1012,6 +1077,12 @@ void decode_runs(qel_xcode *x)
         if (in.op == X_PUSH && i + 1 < n && ins[i + 1].op == X_IF) {
             in.op = X_PUSH_IF;
             in.skip = 2;
+            // "if (test) return value;": the body's value and return run here, with no pc of
+            // their own (the body is checked again before each use, see if_return_value).
+            if (qel_obj *v = in.item->tcode == QEL_T_ARRAY ? if_return_value((qel_array *)in.item) : nullptr) {
+                in.op = X_PUSH_IF_RETURN;
+                in.name = v->tcode == QEL_T_STRING ? (qel_string *)v : nullptr;
+            }
             continue;
         }
         if (in.op == X_NAME && i + 1 < n && ins[i + 1].op == X_K) {
@@ -1092,23 +1163,22 @@ qel_slot *site_name_slow(qel_xins *in, qel_struct *t, qel_struct **found)
     return slot;
 }
 
-// The slot of an instruction's name through its cache (see qel_xins).  A name held below the top
-// scope is trusted while no key was added anywhere and no super changed (the scope version),
-// the top scope hangs from the same struct and does not hold the name itself.
-inline qel_slot *site_name(qel_xins *in, qel_struct **found)
+// The slot of an instruction's name through its cache (see qel_xins), t being the top scope.  A
+// name held below the top scope is trusted while no key was added anywhere and no super changed
+// (the scope version), the top scope hangs from the same struct and does not hold the name itself.
+inline qel_slot *site_name(qel_xins *in, qel_struct *t, qel_struct **found)
 {
-    qel_struct *t = (qel_struct *)top(V.S);
     qel_string *s = in->name;
     if (!in->found) {
         if (in->slot < t->nslots && t->slots[in->slot].key == s) {
             *found = t;
             return &t->slots[in->slot];
         }
+    } else if (in->top_ok == t && in->version == qel_scope_version && t->super == in->from) {
+        // The version held: no key came or went anywhere, so the slot still holds the name.
+        *found = in->found;
+        return in->sp;
     } else if (in->version == qel_scope_version && t->super == in->from) {
-        if (in->top_ok == t && in->sp->key == s) {
-            *found = in->found;
-            return in->sp;
-        }
         if (in->slot < in->found->nslots && in->found->slots[in->slot].key == s && !holds_own(t, s)) {
             in->top_ok = t;
             *found = in->found;
@@ -1176,6 +1246,8 @@ inline qel_obj *int_result(int kind, i32 v)
 // answer of int_op, 0 when a pair cannot be done here.
 inline int fold_consts(const qel_xins *ins, i32 a, i32 *v)
 {
+    if (ins->chain == 1)  // the common run of one pair
+        return int_op(a, ins->arg, ins->plain, v);
     int kind = 0;
     for (u32 j = 0, n = ins->chain; j < n; j++, ins += 2) {
         if (j && kind != 1)
@@ -1209,10 +1281,10 @@ inline qel_obj *fetch_fast(qel_obj *agg, qel_obj *key)
 // The right operand of an update (X_UPDATE) from the instruction at v: its name's int with the
 // constants that follow applied.  False when that is not an int (the items then run one by one;
 // an undefined name fails there again with the same message).
-inline bool update_operand(qel_xins *v, i32 *b)
+inline bool update_operand(qel_xins *v, qel_struct *t, i32 *b)
 {
     qel_struct *found;
-    qel_slot *slot = site_name(v, &found);
+    qel_slot *slot = site_name(v, t, &found);
     if (!slot || slot->value->tcode != QEL_T_INT)
         return false;
     i32 a = ((qel_int *)slot->value)->value;
@@ -1265,7 +1337,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
     // else leaves the switch and goes through the checks below it.
     static const void *const jump[] = {
         &&l_item, &&l_push, &&l_name, &&l_src, &&l_namelv, &&l_quote, &&l_binop, &&l_dot, &&l_dotkeep,
-        &&l_assign, &&l_ifnotbreak, &&l_pop, &&l_if, &&l_push_if, &&l_call, &&l_return, &&l_name_k,
+        &&l_assign, &&l_ifnotbreak, &&l_pop, &&l_if, &&l_push_if, &&l_call, &&l_return, &&l_push_if_return, &&l_name_k,
         &&l_k, &&l_namelv, &&l_namelv, &&l_namelv, &&l_end,
     };
     static_assert(sizeof jump / sizeof jump[0] == X_END + 1, "one entry per instruction");
@@ -1275,7 +1347,22 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
         in = &x->ins[pos++];                  \
         goto *jump[in->op];                   \
     } while (0)
+    // A position marker is noted here and remembered only before anything that may read it or
+    // run other code (a general path, a call, a finished or changed pc) and before leaving: the
+    // marker's code array is alive until then (nothing is collected while a pc runs its items
+    // except through allocations, and the pc holding the array is on the execution stack).
+    qel_src *pending_src = nullptr;
+#define FLUSH_SRC()                                               \
+    do {                                                          \
+        if (pending_src) {                                        \
+            remember(pending_src->line, pending_src->file);       \
+            pending_src = nullptr;                                \
+        }                                                         \
+    } while (0)
     qel_array *O = V.O;
+    // The top scope: only the general paths and what leaves the plain items change it, and it is
+    // read again after them.
+    qel_struct *T = (qel_struct *)top(V.S);
     u32 pos = pc->pos, tk = *tick, from = pos;  // items from `from` to pos not yet counted
     qel_rc rc = qel_rc::ok;
     for (;;) {
@@ -1303,7 +1390,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             case X_NAME_K:
             l_name_k: {
                 qel_struct *found;
-                qel_slot *slot = site_name(in, &found);
+                qel_slot *slot = site_name(in, T, &found);
                 if (!slot) {
                     rc = qel_rc::fail;
                     break;
@@ -1351,7 +1438,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 break;
             case X_SRC:  // a position marker: the next item follows at once
             l_src:
-                remember(((qel_src *)in->item)->line, ((qel_src *)in->item)->file);
+                pending_src = (qel_src *)in->item;
                 NEXT;
             case X_PUSH_IF:
             l_push_if:
@@ -1366,10 +1453,46 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 if (rc == qel_rc::ok)
                     O->len--;
                 goto next_pc;
+            case X_PUSH_IF_RETURN:
+            l_push_if_return: {
+                if (!truth(O->elems[O->len - 1])) {
+                    O->len--;
+                    pos++;
+                    NEXT;
+                }
+                // The body is used only while it still is "[position] value return" with the
+                // value it was decoded with; otherwise it runs as the if would run it.
+                qel_array *body = (qel_array *)in->item;
+                qel_obj *v = if_return_value(body);
+                if (!v || (v->tcode == QEL_T_STRING ? (qel_string *)v != in->name : in->name != nullptr) ||
+                    O->len >= O->cap) {
+                    pc->pos = pos + 1;
+                    rc = push_pc(body, 0);
+                    if (rc == qel_rc::ok)
+                        O->len--;
+                    goto next_pc;
+                }
+                pc->pos = pos + 1;
+                O->len--;
+                if (body->len == 3)
+                    pending_src = (qel_src *)body->elems[0];
+                if (in->name) {
+                    qel_struct *found;
+                    qel_slot *slot = site_name(in, T, &found);
+                    if (!slot) {
+                        rc = qel_rc::fail;
+                        goto next_pc;
+                    }
+                    v = qel_shared(slot->value);
+                }
+                O->elems[O->len++] = v;
+                rc = return_plain();
+                goto next_pc;
+            }
             case X_NAME:
             l_name: {
                 qel_struct *found;
-                qel_slot *slot = site_name(in, &found);
+                qel_slot *slot = site_name(in, T, &found);
                 if (slot && O->len < O->cap) {
                     O->elems[O->len++] = qel_shared(slot->value);
                     NEXT;
@@ -1384,7 +1507,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             l_namelv: {
                 qel_struct *found;
                 pos++;
-                qel_slot *slot = site_name(in, &found);
+                qel_slot *slot = site_name(in, T, &found);
                 if (!slot) {
                     rc = qel_rc::fail;
                     break;
@@ -1392,7 +1515,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 i32 nv, b;
                 bool step = in->op == X_STEP || in->op == X_UPDATE;
                 if (step && slot->value->tcode == QEL_T_INT && !(found->flags & QEL_F_ATOM) &&
-                    (in->op == X_STEP ? (b = in[3].arg, true) : update_operand(in + 3, &b)) &&
+                    (in->op == X_STEP ? (b = in[3].arg, true) : update_operand(in + 3, T, &b)) &&
                     int_op(((qel_int *)slot->value)->value, b, in->plain, &nv) == 1) {
                     // x++, x -= 5, x += y * 3 and the like for effect, with an int result: the new
                     // int goes straight into the variable's slot.  An int only this slot ever held
@@ -1406,7 +1529,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     }
                     qel_obj *r = qel_new_step_int(nv);
                     // Making the int may have collected or grown a table: the slot is found again.
-                    if (r && (slot = site_name(in, &found)) != nullptr)
+                    if (r && (slot = site_name(in, T, &found)) != nullptr)
                         slot->value = r;
                     qel_unref(r);
                     if (!r || !slot)
@@ -1450,6 +1573,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     O->elems[O->len - 1] = r;
                     NEXT;
                 }
+                FLUSH_SRC();
                 rc = op_binary(in->arg);
                 general = true;
                 break;
@@ -1462,6 +1586,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     O->elems[O->len - 1] = v;
                     NEXT;
                 }
+                FLUSH_SRC();
                 rc = op_dot();
                 general = true;
                 break;
@@ -1473,6 +1598,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     O->elems[O->len++] = v;
                     NEXT;
                 }
+                FLUSH_SRC();
                 rc = op_dotkeep(false);
                 general = true;
                 break;
@@ -1489,6 +1615,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     }
                     NEXT;
                 }
+                FLUSH_SRC();
                 rc = op_assign(in->arg);
                 general = true;
                 break;
@@ -1517,12 +1644,13 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             case X_CALL:
             l_call:
                 pc->pos = pos;
+                FLUSH_SRC();
                 rc = op_call(in->arg);
                 goto next_pc;
             case X_RETURN:
             l_return:
                 pc->pos = pos;
-                rc = op_return(nullptr);
+                rc = return_plain();
                 goto next_pc;
             case X_POP:
             l_pop:
@@ -1535,6 +1663,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             default:
             l_item:
                 pc->pos = pos;
+                FLUSH_SRC();
                 rc = exec_item(in->item, pc);
                 goto next_pc;
             }
@@ -1542,10 +1671,12 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 break;
             if (general && (x->elems != code->elems || x->len != code->len))
                 break;  // the array changed under the general path: run() decodes it again
+            T = (qel_struct *)top(V.S);
         }
     next_item:
         continue;
     next_pc:
+        FLUSH_SRC();
         // The execution stack changed: go on with the pc now on top if it has items to run.
         tk += pos - from;
         if (rc != qel_rc::ok) {
@@ -1574,11 +1705,14 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             code = ncode;
             x = nx;
             pos = from = pc->pos;
+            T = (qel_struct *)top(V.S);
         }
     }
+    FLUSH_SRC();
     pc->pos = pos;
     *tick = tk + (pos - from);
     return rc;
+#undef FLUSH_SRC
 #undef NEXT
 }
 

@@ -39,13 +39,6 @@ qel_obj *unheld(qel_obj *o)
     return o;
 }
 
-// Finished pcs kept for the next qel_new_pc: a pc lives only on the execution stack, so once the
-// evaluator drops it nothing else can reach it.  A collection empties the list first, so kept
-// pcs are swept like any other dead record.
-constexpr u32 PC_KEEP = 64;
-qel_obj *spare_pcs[PC_KEEP];
-u32 spare_count;
-
 // Finished call scopes, kept the same way (see qel_scope_release).  A scope is reused only for a
 // struct of the same size whose keys sit in the same slots, so every name cache that was right
 // for the old scope is right for the new one.
@@ -74,18 +67,20 @@ qel_obj *qel_scope_reuse(qel_obj *autos)
         qel_struct *s = spare_scopes[k];
         if (s->nslots != n)
             continue;
+        // The keys are checked and the autos' values (which the autos keep too) copied in one
+        // pass: a kept scope that turns out not to fit is dead anyway, whatever it holds, and
+        // handing on an autos' value is what a copy does too.
         qel_slot *to = s->slots;
         u32 i = 0;
-        while (i < n && to[i].key == from[i].key)
-            i++;
+        for (; i < n; i++) {
+            qel_obj *key = from[i].key;
+            if (to[i].key != key)
+                break;
+            to[i].value = key ? qel_shared(from[i].value) : from[i].value;
+        }
         if (i < n)
             continue;
         spare_scopes[k] = spare_scopes[--scope_count];
-        // The keys are the same already; the values are the autos' (which keep them too).
-        for (u32 j = 0; j < n; j++) {
-            qel_obj *v = from[j].value;
-            to[j].value = from[j].key ? qel_shared(v) : v;
-        }
         s->count = a->count;
         s->super = a->super;
         qel_renew_object(s);
@@ -95,13 +90,10 @@ qel_obj *qel_scope_reuse(qel_obj *autos)
     return nullptr;
 }
 
-void qel_pc_release(qel_obj *pc)
-{
-    if (spare_count < PC_KEEP && pc->tcode == QEL_T_PC && !pc->nrefs)
-        spare_pcs[spare_count++] = pc;
-}
+qel_obj *qel_spare_pcs[QEL_PC_KEEP];
+u32 qel_spare_pc_count;
 
-void qel_frames_forget(void) { spare_count = scope_count = 0; }
+void qel_frames_forget(void) { qel_spare_pc_count = scope_count = 0; }
 
 const qel_type qel_pc_type = {pc_mark, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "pc"};
 const qel_type qel_catch_type = {catch_mark, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "catch"};
@@ -110,8 +102,8 @@ const qel_type qel_forall_type = {forall_mark, nullptr, nullptr, nullptr, nullpt
 
 qel_obj *qel_new_pc(qel_obj *code, u32 pos)
 {
-    if (spare_count) {
-        qel_pc *p = (qel_pc *)spare_pcs[--spare_count];
+    if (qel_spare_pc_count) {
+        qel_pc *p = (qel_pc *)qel_spare_pcs[--qel_spare_pc_count];
         qel_renew_object(p);
         p->code = code;
         p->pos = pos;

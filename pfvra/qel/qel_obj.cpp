@@ -61,7 +61,6 @@ struct heap_state {
     u64 bytes_in_use;
     u64 budget;  // bytes_in_use never grows past it
     u32 collections;
-    u64 next_serial;
 
     qel_obj **list;  // object list
     u32 list_count;
@@ -210,7 +209,7 @@ void atom_put(qel_obj **tab, u32 size, qel_obj *o)
 
 // Replaces the table by the next size, entering every atom again.  Fails (table unchanged) when
 // there is no next size or no memory, so the table never fills up.
-int atom_grow(void)
+__attribute__((noinline)) int atom_grow(void)
 {
     if (H.atom_size_idx + 1 >= sizeof atom_sizes / sizeof atom_sizes[0])
         return 0;
@@ -228,7 +227,7 @@ int atom_grow(void)
 }
 
 // Makes room for one more atom; the table stays at most half full.
-int atom_room(void)
+inline int atom_room(void)
 {
     if (H.atom_count + 1 <= atom_size() / 2)
         return 1;
@@ -325,7 +324,8 @@ u64 mark_phase(void)
 }
 
 // Dead atoms leave the table before anything is freed: removing an entry rehashes its chain,
-// and the hashes of aggregates read their members, which must still exist.
+// and the hashes of aggregates read their members, which must still exist.  When most atoms
+// died the table is rebuilt from the survivors instead (whose members all live).
 void sweep_phase(void)
 {
     u32 dead_atoms = 0;
@@ -336,8 +336,31 @@ void sweep_phase(void)
     }
     int rebuild = H.atom_count - dead_atoms < dead_atoms;
     if (rebuild) {
+        // The table is entered again from the survivors, whose members all live, so each dead
+        // object can go as soon as it is passed: one pass over the list.
         memset(H.atoms, 0, atom_size() * sizeof(qel_obj *));
         H.atom_count = 0;
+        u32 out = 0;
+        for (u32 i = 0; i < H.list_count; i++) {
+            qel_obj *o = H.list[i];
+            if (o->flags & QEL_F_MARK) {
+                o->flags &= (u8)~QEL_F_MARK;
+                if (o->flags & QEL_F_ATOM) {
+                    if (!(o->flags & QEL_F_OWNED))  // a variable's own int keeps only its room
+                        atom_put(H.atoms, atom_size(), o);  // survivors are fewer than before: room
+                    H.atom_count++;
+                }
+                H.list[out++] = o;
+            } else {
+                if (o->flags & QEL_F_ATOM) {
+                    o->flags &= (u8)~(QEL_F_ATOM | QEL_F_OWNED);
+                    int_cache_forget(o);
+                }
+                free_object(o);
+            }
+        }
+        H.list_count = out;
+        return;
     }
     for (u32 i = 0; i < H.list_count; i++) {
         qel_obj *o = H.list[i];
@@ -462,12 +485,12 @@ qel_rc qel_register_object(qel_obj *o)
         free_object(o);
         return qel_no_memory();
     }
-    o->serial = H.next_serial++;
+    o->serial = qel_next_serial++;
     H.list[H.list_count++] = o;
     return qel_rc::ok;
 }
 
-void qel_renew_object(qel_obj *o) { o->serial = H.next_serial++; }
+u64 qel_next_serial = 1;
 
 qel_int_cache_entry qel_int_cache[QEL_INT_CACHE];
 
@@ -590,6 +613,28 @@ qel_obj *qel_new_step_int(i32 value)
         qel_no_memory();
         return nullptr;
     }
+    // The common case in full here: a recycled block, room in the object list and no collection
+    // due (the same counting as qel_obj_alloc), so a loop that makes an int per pass pays only
+    // for filling in the record.
+    constexpr u32 n = (u32)sizeof(qel_int);
+    static_assert(n <= QEL_CLASS1, "an int fills a class 1 block");
+    free_block *b = H.free_list[1];
+    if (b && H.list_count < H.list_cap && H.counter + n <= collect_at() && !failing && fail_nth < 0) {
+        H.free_list[1] = b->next;
+        H.free_count[1]--;
+        H.counter += n;
+        qel_int *o = (qel_int *)(void *)b;
+        o->tcode = QEL_T_INT;
+        o->flags = QEL_F_ATOM | QEL_F_OWNED;
+        o->spare = 0;
+        o->nrefs = 1;
+        o->type = &qel_int_type;
+        o->serial = qel_next_serial++;
+        o->value = value;
+        H.list[H.list_count++] = o;
+        H.atom_count++;
+        return o;
+    }
     qel_int *o = (qel_int *)qel_new_record(sizeof(qel_int), QEL_T_INT, &qel_int_type);
     if (!o)
         return nullptr;
@@ -603,25 +648,32 @@ qel_obj *qel_int_renumber(qel_obj *o, i32 value)
 {
     // No look-up for an equal atom: o is outside the table, and handing it on answers the atom.
     ((qel_int *)o)->value = value;
-    o->serial = H.next_serial++;
+    o->serial = qel_next_serial++;
     return o;
 }
 
 qel_obj *qel_int_publish(qel_obj *o)
 {
-    o->flags &= (u8)~QEL_F_OWNED;
+    // An equal atom (in the cache or the table: neither holds a variable's own int) goes out
+    // instead, and o stays only its variable's.  One probe finds that atom or o's place.
     i32 value = ((qel_int *)o)->value;
-    if (qel_obj *a = qel_find_int_atom(value)) {
-        o->flags |= QEL_F_OWNED;  // still only its variable's; the equal atom goes out instead
-        return a;
-    }
+    int_entry &cached = int_cache_entry(value);
+    if (cached.atom && cached.value == value)
+        return cached.atom;
     // The room was taken when o was made (and is counted): the table cannot be full.
     u32 size = atom_size(), h = (u32)value * 738225311u, i = atom_home(h, size);
-    while (H.atoms[i])
-        i = prev_slot(i, size);
+    u32 *keys = atom_keys(H.atoms, size);
+    for (; H.atoms[i]; i = prev_slot(i, size)) {
+        qel_obj *e = H.atoms[i];
+        if (keys[i] == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value) {
+            cached = int_entry{e, value};
+            return e;
+        }
+    }
+    o->flags &= (u8)~QEL_F_OWNED;
     H.atoms[i] = o;
-    atom_keys(H.atoms, size)[i] = h;
-    int_cache_set(o);
+    keys[i] = h;
+    cached = int_entry{o, value};
     return o;
 }
 
@@ -803,7 +855,7 @@ int qel_heap_init(void)
     H = heap_state{};
     memset(qel_int_cache, 0, sizeof qel_int_cache);
     H.limit = MIN_LIMIT;
-    H.next_serial = 1;
+    qel_next_serial = 1;
     u64 mb = GetProfileIntA("Plenfold RIP", "SCRIPT_MEMORY_MB", (INT)(DEFAULT_BUDGET >> 20));
     H.budget = mb >= 1 && mb <= MAX_BUDGET_MB ? mb << 20 : DEFAULT_BUDGET;
     H.list_cap = 61;

@@ -17,8 +17,11 @@ inline u64 qel_obj_id(const qel_obj *o)
 // holding one reference; null with the message set when memory runs out.
 qel_obj *qel_new_record(size_t size, u8 tcode, const qel_type *type);
 
+// The serial the next record gets (the heap's start sets it to 1).
+extern u64 qel_next_serial;
+
 // Gives a record being used again a new serial, as a new record would get.
-void qel_renew_object(qel_obj *o);
+inline void qel_renew_object(qel_obj *o) { o->serial = qel_next_serial++; }
 
 // Empties the cache of recent int atoms that qel_find_int_atom consults first.
 void qel_int_cache_clear(void);
@@ -39,8 +42,17 @@ inline qel_obj *qel_int_cached(i32 value)
 }
 
 // A finished pc the evaluator has dropped from the execution stack, kept for reuse; the list is
-// emptied by every collection and at the heap's stop.
-void qel_pc_release(qel_obj *pc);
+// emptied by every collection and at the heap's stop.  A pc lives only on the execution stack,
+// so once the evaluator drops it nothing else can reach it; a collection empties the list first,
+// so kept pcs are swept like any other dead record.
+constexpr u32 QEL_PC_KEEP = 64;
+extern qel_obj *qel_spare_pcs[QEL_PC_KEEP];
+extern u32 qel_spare_pc_count;
+inline void qel_pc_release(qel_obj *pc)
+{
+    if (qel_spare_pc_count < QEL_PC_KEEP && pc->tcode == QEL_T_PC && !pc->nrefs)
+        qel_spare_pcs[qel_spare_pc_count++] = pc;
+}
 void qel_frames_forget(void);
 
 // Header flag of a struct that anything outside the evaluator's own steps may have been handed

@@ -1,0 +1,193 @@
+// The evaluator's short paths for calls and returns, and the heap's short paths for the ints a
+// loop makes: "if (test) return value;" returning without a body of its own, a call filling a
+// kept scope, a plain return, name caches below the top scope across keys taken out, ints made
+// in recycled records and handed on, and collections that rebuild the atom table.  Each must give
+// what the general paths give, messages and lines included.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pfvra/qel/qel_priv.h"
+#include "tests/pfvra/qel/script_harness.h"
+
+namespace {
+
+class call_path_test : public script_test {
+protected:
+    void SetUp() override
+    {
+        script_test::SetUp();
+        for (const qel_builtin_def *d = qel_core_builtins; d->name; d++)
+            if (!strcmp(d->name, "del") || !strcmp(d->name, "scope") || !strcmp(d->name, "super") ||
+                !strcmp(d->name, "garbage_collect"))
+                define(d->name, d->fn);
+    }
+};
+
+}  // namespace
+
+// Every "if (T) return V;" against the same if with a body that does one more thing first (so
+// that it runs as a body of its own): values of each kind, a missing name, a return outside a
+// function, and returns from inside loops, switches and try bodies.  "@X@" stands for the return
+// of X in both forms.
+TEST_F(call_path_test, if_return_agrees_with_a_body_of_its_own)
+{
+    static const char *const cases[] = {
+        "static v = 5;\nstatic f(t) { auto k; if (t) @v@ return 0; }\nprint(f(1), f(0), f(2));",
+        "static f(t) { auto k; if (t) @70123@ return -1; }\nprint(f(1), f(0));",
+        "static f(t) { auto k; if (t) @\"s\"@ return [array 1]; }\nprint(f(1), f(0));",
+        "static f(t) { auto k; if (t)\n @NULL@ return 2.5; }\nprint(f(1), f(0));",
+        "static f(t) { auto k; if (t) @t@ }\nprint(f(3), f(0));",
+        "static f(t) { auto k; if (t)\n\n @zz@ return 1; }\nprint(f(0));\nprint(f(1));",
+        "static i, k;\nfor (i = 0; i < 2; i++)\n if (i) @4@\nprint(i);",
+        "static f(n) { auto i, k; for (i = 0; i < 10; i++) if (i == n) @i@ return -1; }\n"
+        "print(f(3), f(11), f(0));",
+        "static f(n) { auto k; switch (n) { case 1: if (n) @11@ case 2: return 22; } return 0; }\n"
+        "print(f(1), f(2), f(3));",
+        "static f(n) { auto r, k; try { if (n) @n@ r = 1 / n; } onerror r = error; return r; }\n"
+        "print(f(0), f(5));",
+        "static f(n) { auto k; if (n < 2) @n@ return f(n - 1) + f(n - 2); }\nprint(f(20));",
+        "static f(n) { auto k, i; i = n; i++; i += 2; if (n) @i@ return 0; }\n"
+        "static a = [array];\na[0] = f(70200);\nprint(a[0] == 70203, f(70200) + 0);",
+    };
+    for (const char *c : cases) {
+        std::string fused = c, plain = c;
+        for (size_t at; (at = fused.find('@')) != std::string::npos;) {
+            size_t end = fused.find('@', at + 1);
+            std::string v = fused.substr(at + 1, end - at - 1);
+            fused.replace(at, end - at + 1, "return " + v + ";");
+            size_t pat = plain.find('@'), pend = plain.find('@', pat + 1);
+            plain.replace(pat, pend - pat + 1, "{ k = 0; return " + v + "; }");
+        }
+        EXPECT_EQ(run(fused), run(plain)) << fused << "\n--\n" << plain;
+    }
+    EXPECT_EQ(run("static f(t) { if (t)\n\n return zz; return 1; }\nprint(f(0));\nprint(f(1));"),
+              "1;!3: \"zz\" undefined");
+    EXPECT_EQ(run("static f(n) { if (n < 2) return n; return f(n - 1) + f(n - 2); }\nprint(f(20));"), "6765;");
+}
+
+// The body of a fused "if (test) return value" is checked before each use: a body changed after
+// its code was first run runs as it now stands.
+TEST_F(call_path_test, if_return_follows_a_changed_body)
+{
+    qel_obj *x = qel_new_cname("x"), *seven = qel_new_int(7), *eight = qel_new_int(8);
+    qel_obj *body = qel_new_array(), *code = qel_new_array(), *scope = qel_new_struct();
+    ASSERT_EQ(qel_assign(scope, x, seven), qel_rc::ok);
+    ((qel_struct *)scope)->super = (qel_struct *)qel_global_statics();
+    for (qel_obj *o : {x, qel_static_ops[QO_RETURN]})
+        ASSERT_EQ(qel_array_push((qel_array *)body, o), qel_rc::ok);
+    for (qel_obj *o : {qel_one, body, qel_static_ops[QO_IF]})
+        ASSERT_EQ(qel_array_push((qel_array *)code, o), qel_rc::ok);
+    // Not inside a function: the return fails, as the body's own return would.
+    qel_obj *r = qel_evaluate_in(code, scope);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_STREQ(qel_message, "return not in function");
+    // The return replaced by a value: the body now leaves 8 above x's 7.
+    ASSERT_EQ(qel_assign(body, qel_one, eight), qel_rc::ok);
+    r = qel_evaluate_in(code, scope);
+    EXPECT_EQ(r, eight) << qel_message;
+    qel_unref(r);
+    // The value replaced by another name's: still not a return.
+    ASSERT_EQ(qel_assign(body, qel_zero, seven), qel_rc::ok);
+    r = qel_evaluate_in(code, scope);
+    EXPECT_EQ(r, eight) << qel_message;
+    qel_unref(r);
+    for (qel_obj *o : {x, seven, eight, body, code, scope})
+        qel_unref(o);
+}
+
+// Calls with fewer and more arguments than parameters, calls nested past the limit, and a
+// function whose scope is kept by one call and reused by the next.
+TEST_F(call_path_test, calls_fill_kept_scopes_as_fresh_copies)
+{
+    EXPECT_EQ(run("static f(a, b) { auto c; c = a; print(a, b, c); }\nf(1); f(); f(2, 3); f(4);"),
+              "1 NULL 1;NULL NULL NULL;2 3 2;4 NULL 4;");
+    EXPECT_EQ(run("static f(a) { auto vargs; print(a, vargs); }\nf(1, 2, 3); f(4);"), "1 [2,3];4 NULL;");
+    EXPECT_EQ(run("static f(n) { return f(n + 1); }\nf(0);").substr(0, 60),
+              "!1: function calls nested too deeply");
+    EXPECT_EQ(run("static g(n) { auto t; t = n * 2; return t; }\n"
+                  "static f(n) { auto u; if (n == 0) return g(5); u = g(n); return f(n - 1) + u; }\n"
+                  "print(f(10), g(1), f(3));"),
+              "120 2 22;");
+}
+
+// A name found below the top scope stays right when a key of its struct is taken out: with two
+// keys of one probe chain, the second, cached where it sat, moves into the first's slot.
+TEST_F(call_path_test, a_cached_name_follows_its_key_moved_by_a_removal)
+{
+    qel_obj *st = qel_new_struct(), *top = qel_new_struct(), *code = qel_new_array();
+    qel_struct *t = (qel_struct *)st;
+    for (int i = 0; i < 12; i++) {  // room enough that two more keys do not grow the table
+        qel_obj *k = qel_new_cname(("f" + std::to_string(i)).c_str());
+        ASSERT_EQ(qel_assign(st, k, qel_one), qel_rc::ok);
+        qel_unref(k);
+    }
+    const u32 n = t->nslots;
+    qel_obj *a = nullptr, *b = nullptr;
+    for (int i = 0; !b && i < 4000; i++) {
+        qel_obj *k = qel_new_cname(("c" + std::to_string(i)).c_str());
+        if (!a)
+            a = k;
+        else if (qel_obj_id(k) % n == qel_obj_id(a) % n)
+            b = k;
+        else
+            qel_unref(k);
+    }
+    ASSERT_NE(b, nullptr);
+    qel_obj *va = qel_new_int(70301), *vb = qel_new_int(70302);
+    ASSERT_EQ(qel_assign(st, a, va), qel_rc::ok);
+    ASSERT_EQ(qel_assign(st, b, vb), qel_rc::ok);
+    ASSERT_EQ(t->nslots, n);
+    t->super = (qel_struct *)qel_global_statics();
+    ((qel_struct *)top)->super = t;
+    ASSERT_EQ(qel_array_push((qel_array *)code, b), qel_rc::ok);
+    for (int round = 0; round < 3; round++) {
+        if (round == 2) {
+            ASSERT_EQ(qel_struct_unassign(t, a), qel_rc::ok);
+        }
+        qel_obj *r = qel_evaluate_in(code, top);
+        EXPECT_EQ(r, vb) << round << ": " << (r ? show(r) : std::string(qel_message));
+        qel_unref(r);
+    }
+    for (qel_obj *o : {st, top, code, a, b, va, vb})
+        qel_unref(o);
+}
+
+// Ints made by a loop's steps in recycled records are atoms like any other once handed on:
+// equal values are one object whether they were met before or after, through collections that
+// rebuild the atom table, and atomic arrays holding them are still found afterwards.
+TEST_F(call_path_test, stepped_ints_handed_on_stay_atoms_across_collections)
+{
+    ASSERT_EQ(run("static s = 71000, i, a = [array];\n"
+                  "for (i = 0; i < 20000; i++) { s += 3; a[i & 255] = s; if ((i & 4095) == 0) garbage_collect(); }\n"
+                  "print(s, a[0], a[255]);"),
+              "131000 130907 130904;");
+    qel_obj *keep = qel_new_int(130999 + 1);  // an atom from the last run's values, or a new one
+    qel_obj *arr = qel_new_array();
+    for (i32 v : {5, 70001, -3}) {
+        qel_obj *n = qel_new_int(v);
+        ASSERT_EQ(qel_array_push((qel_array *)arr, n), qel_rc::ok);
+        qel_unref(n);
+    }
+    qel_obj *atom = qel_atom(arr, 0);
+    ASSERT_NE(atom, nullptr);
+    qel_heap_stats before;
+    qel_stats(&before);
+    // Enough dead ints that the next collections rebuild the table from the survivors.
+    std::string out = run("static s = 90000, i, a = [array];\n"
+                          "for (i = 0; i < 30000; i++) { s++; a[i & 7] = s; }\nprint(s);");
+    EXPECT_EQ(out, "120000;");
+    qel_collect();
+    qel_heap_stats after;
+    qel_stats(&after);
+    EXPECT_GT(after.collections, before.collections);
+    EXPECT_EQ(qel_find_int_atom(131000), keep);
+    EXPECT_EQ(qel_find_atom(arr), atom);
+    qel_obj *again = qel_new_int(131000);
+    EXPECT_EQ(again, keep);
+    qel_unref(again);
+    // A value handed on from a variable is the atom of that value.
+    EXPECT_EQ(run("static s = 131000 - 2, a = [array];\ns++;\ns++;\na[0] = s;\nprint(a[0]);"), "131000;");
+    for (qel_obj *o : {keep, arr, atom})
+        qel_unref(o);
+}
