@@ -97,28 +97,40 @@ struct ssc_xset {
 // blocks start on a line): with tens of thousands of edges the passes visit the records in x
 // order, far from the order they lie in memory, and each line they touch is a likely miss.
 struct ssc_edge {
-    i64 hf, mf;      // x + 0.5 and the slope in 32.32 fixed point; hf >> 32 is the pixel floor(x + 0.5)
     f64 x;           // x at the current sub-scanline
     f64 x0, y0;      // current segment's top point
     f64 slope_n;     // x1 - x0
-    i32 step_until;  // the scanline before which such steps need no other check (below any when not)
-    i32 dir;         // +1 drawn down the page, -1 drawn up
-    i32 dda;         // one-sample level rows: whether hf steps by mf on each scanline of the segment
-    i32 last_k;      // last sub-scanline of the current segment
-    // Second line.
     f64 slope_d;     // y1 - y0 (0 when the segment is too flat to divide by)
     f64 m;           // slope_n / slope_d, for the row fast paths
-    const f32 *pts;  // (x, y) pairs of the chain, points[0] on top
-    ssc_edge *spare; // next spare block of its class
+    i32 last_k;      // last sub-scanline of the current segment
+    i32 end_k;       // last sub-scanline of the whole chain
+    i16 dir;         // +1 drawn down the page, -1 drawn up
+    i8 fast;         // the segment lies within +-2^20 and divides: x = x0 + m (y - y0) is close enough
+    i8 room;         // point class of the block (0-3: room for 8 << room points), -1 for a larger one
     i32 seg;         // current segment (from pts[seg] to pts[seg + 1])
+    // Second line.
+    const f32 *pts;  // (x, y) pairs of the chain, points[0] on top
     i32 seg_count;
     i32 first_k;     // first sub-scanline of the chain
-    i32 end_k;       // last sub-scanline of the whole chain
-    i32 fast;        // the segment lies within +-2^20 and divides: x = x0 + m (y - y0) is close enough
     i32 rank;        // position before a full sort, so edges of equal x keep their order
-    i32 room;        // point class of the block (0-3: room for 8 << room points), -1 for a larger one
+    i32 unused[11];  // chain blocks stay whole cache lines
 };
 static_assert(sizeof(ssc_edge) == 128, "an edge record is two cache lines");
+
+// An active edge of one-sample level rows, kept in an array in x order: a level row's passes
+// read only these records, one after another, instead of reaching into edge records scattered
+// through memory.
+struct ssc_level_edge {
+    i64 hf, mf;      // x + 0.5 and the slope in 32.32 fixed point; hf >> 32 is the pixel floor(x + 0.5)
+    f64 x;           // x for ordering: exact after an anchor, from hf after fixed-point steps (dda 2)
+    ssc_edge *e;
+    i32 step_until;  // the scanline before which such steps need no other check (below any when not)
+    i32 end_k;       // the chain's last scanline
+    i32 dir;
+    i16 dda;         // 0 exact form each scanline, 1 steps by mf, 2 stepped (x not yet from hf)
+    i16 room;        // the chain block's point class
+};
+static_assert(sizeof(ssc_level_edge) == 48, "a level edge is three quarters of a cache line");
 
 // Chains of up to 64 points (most of them) live in blocks of four size classes cut from slabs
 // (ssc_walk.cpp): converters make and drop them by the thousand on every page.
@@ -169,7 +181,8 @@ struct ssc_converter {
     ssc_stroke *stroke;           // stroke converters only (in the converter's block, after it)
     ssc_vec<ssc_edge *> pending;  // sorted by first_k from pending_head on
     i32 pending_head;
-    ssc_vec<ssc_edge *> active;
+    ssc_vec<ssc_edge *> active;      // x order; empty while level rows keep the edges in `level`
+    ssc_vec<ssc_level_edge> level;  // the active edges while px_ready, in x order
 };
 
 // A sort key of an active edge: its x and its position before the sort.
@@ -200,7 +213,6 @@ struct ssc_work {
     ssc_vec<f64> piece;  // one dash of it
     ssc_vec<f64> side;   // the minus side of an outline, in device space, reversed when emitted
     i64 outline_points;  // outline points made for the component being reached
-    ssc_edge *spare_chains[SSC_CHAIN_CLASSES];  // free blocks of each class
     ssc_slab *slabs;                            // the slabs they are cut from, newest first
     ssc_slab *reserve;                          // empty slabs kept for the next chains
     i64 live_chains;                            // class blocks in use; at 0 the slabs go back
@@ -214,6 +226,12 @@ struct ssc_work {
     i32 sort_skip;                    // crowded re-sorts left that go straight to buckets
     ssc_vec<ssc_edge *> lists[2];     // edge lists of freed converters, for the next ones
     ssc_vec<i64> fresh_keys;          // many new chains sorted by first sub-scanline: keys
+    ssc_vec<ssc_level_edge> level_copy;  // level edges being reordered or merged
+    ssc_vec<ssc_level_edge> level_kept;  // a freed converter's level array, for the next one
+    // Free blocks of each class: a stack of pointers, so that freeing a chain writes nothing into
+    // its block (a pass that ends thousands of chains would miss the cache on each).
+    ssc_vec<ssc_edge *> free_blocks[SSC_CHAIN_CLASSES];
+    i32 blocks_cut[SSC_CHAIN_CLASSES];  // blocks of each class cut from the slabs since they emptied
 };
 
 extern ssc_work ssc_w;
@@ -225,7 +243,8 @@ int ssc_polyline(const path_component *comp, f64 ox, f64 oy, f64 flatness);
 int ssc_check_component(const path_component *comp);
 void ssc_remove_tiny_steps(ssc_vec<f64> &a);
 int ssc_cut_chains(i32 samples);  // ssc_w.poly into chains appended to ssc_w.fresh
-void ssc_free_edge(ssc_edge *e);  // to the spare stock, or the pool
+void ssc_free_edge(ssc_edge *e);  // to the free blocks of its class, or the pool
+void ssc_free_block(ssc_edge *e, i32 room);  // the same, with the block's class known
 void ssc_free_spare_chains(void);
 
 // Flattens a cubic (4 points, 8 values) by halving at t = 1/2 (de Casteljau) until flat(piece)

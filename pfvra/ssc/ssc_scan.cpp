@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -69,6 +70,8 @@ void ssc_exit(void)
     vec_free(ssc_w.fresh_keys);
     vec_free(ssc_w.lists[0]);
     vec_free(ssc_w.lists[1]);
+    vec_free(ssc_w.level_copy);
+    vec_free(ssc_w.level_kept);
     ssc_w = {};
 }
 
@@ -81,6 +84,7 @@ i64 ssc_sort_work(void)
 // fill of tens of thousands of edges would otherwise give its lists back and have the next fill
 // grow them again on fresh pages.
 static const i32 ssc_keep_list = 1 << 18;
+static const i32 ssc_keep_level = 1 << 16;
 
 // An empty edge list, with the room of a kept one when there is one.
 static ssc_vec<ssc_edge *> take_list(void)
@@ -151,6 +155,8 @@ ssc_converter *ssc_new(ssc_sorted_entry *sorted, i32 mode, const line_style *sty
     }
     c->pending = take_list();
     c->active = take_list();
+    c->level = ssc_w.level_kept;
+    ssc_w.level_kept = {};
     return c;
 }
 
@@ -175,8 +181,15 @@ void ssc_free(ssc_converter *c)
         ssc_free_edge(c->pending.v[i]);
     for (i32 i = 0; i < c->active.n; i++)
         ssc_free_edge(c->active.v[i]);
+    for (i32 i = 0; i < c->level.n; i++)
+        ssc_free_block(c->level.v[i].e, c->level.v[i].room);
     keep_list(c->pending);
     keep_list(c->active);
+    // The level array is kept too, up to a few megabytes.
+    c->level.n = 0;
+    if (c->level.cap <= ssc_keep_level && c->level.cap > ssc_w.level_kept.cap)
+        std::swap(c->level, ssc_w.level_kept);
+    vec_free(c->level);
     lib_free(c);
 }
 
@@ -237,10 +250,24 @@ static bool setup_segment(ssc_edge *e, i32 k, i32 samples)
         e->slope_n = (f64)p[2] - p[0];
         f64 dy = (f64)p[3] - p[1];
         e->slope_d = dy >= 1e-10 ? dy : 0;
-        e->fast = e->slope_d != 0 && std::fabs(p[0]) < fast_limit && std::fabs(p[2]) < fast_limit;
+        e->fast = (i8)(e->slope_d != 0 && std::fabs(p[0]) < fast_limit && std::fabs(p[2]) < fast_limit);
         e->m = e->fast ? e->slope_n / e->slope_d : 0;
         return true;
     }
+    return false;
+}
+
+// Moves chain e, whose segment ends at sub-scanline k, on to its next segment that samples
+// k + 1; false (the chain freed) when the chain ends.  A chain known to end from its record's
+// first line is freed without reading its points.
+static inline bool next_segment(ssc_edge *e, i32 k, i32 samples)
+{
+    if (e->end_k > k) {
+        e->seg++;
+        if (setup_segment(e, k + 1, samples))
+            return true;
+    }
+    ssc_free_edge(e);
     return false;
 }
 
@@ -273,52 +300,74 @@ static inline i64 round_i64(f64 v)
 #endif
 }
 
-// x of edge e on scanline k from the exact form, its pixel, and the fixed-point state that steps
-// from there.
-static inline void level_anchor(ssc_edge *e, i32 k)
+// x of level edge h on scanline k from the exact form, its pixel, and the fixed-point state that
+// steps from there.
+static inline void level_anchor(ssc_level_edge &h, i32 k)
 {
+    const ssc_edge *e = h.e;
     const f64 one = 4294967296.0;
     f64 x = edge_x(e, k + 0.5);
-    e->x = x;
-    f64 h = (x + 0.5) * one;
-    i64 hf = h >= 0x1p62 ? (i64)1 << 62 : h <= -0x1p62 ? -((i64)1 << 62) : round_i64(h);
+    h.x = x;
+    f64 hv = (x + 0.5) * one;
+    i64 hf = hv >= 0x1p62 ? (i64)1 << 62 : hv <= -0x1p62 ? -((i64)1 << 62) : round_i64(hv);
     // The rounding may carry x + 0.5 just under a whole number up to it: the position moves
     // by 2^-32 at most so that its whole part is the exact pixel.
     i32 px = pixel_of(x);
     if ((hf >> 32) != px)
         hf = px > (hf >> 32) ? (i64)px << 32 : ((i64)(px + 1) << 32) - 1;
-    e->hf = hf;
-    e->dda = 0;
-    e->mf = 0;
-    e->step_until = INT32_MIN;
+    h.hf = hf;
+    h.dda = 0;
+    h.mf = 0;
+    h.step_until = INT32_MIN;
     if (!e->fast || !(std::fabs(e->m) < fast_limit))
         return;
     const f64 m = e->m * one;
     const i64 mf = round_i64(m);
     if (e->last_k - k > dda_steps && (f64)mf != m)
         return;
-    e->dda = 1;
-    e->mf = mf;
-    e->step_until = e->last_k;
+    h.dda = 1;
+    h.mf = mf;
+    h.step_until = e->last_k;
+}
+
+// A level edge for chain e, which sub-scanline k reaches on its current segment.
+static inline void level_enter_edge(ssc_level_edge &h, ssc_edge *e, i32 k)
+{
+    h.e = e;
+    h.end_k = e->end_k;
+    h.dir = e->dir;
+    h.room = e->room;
+    level_anchor(h, k);
 }
 
 // Brings x up to date from the fixed-point position on the edges stepped by level rows.
 static void level_sync_x(ssc_converter *c)
 {
-    for (i32 i = 0; i < c->active.n; i++) {
-        fetch_ahead(c->active.v, i, c->active.n);
-        ssc_edge *e = c->active.v[i];
-        if (e->dda == 2)
-            e->x = (f64)e->hf * (1.0 / 4294967296.0) - 0.5, e->dda = 1;
-    }
+    ssc_level_edge *v = c->level.v;
+    for (i32 i = 0, n = c->level.n; i < n; i++)
+        if (v[i].dda == 2)
+            v[i].x = (f64)v[i].hf * (1.0 / 4294967296.0) - 0.5, v[i].dda = 1;
 }
 
-// Leaves level rows for another kind of row: x must be current there.
-static void level_leave(ssc_converter *c)
+// Leaves level rows for another kind of row: the edges go back to the active list, with x
+// current.
+static int level_leave(ssc_converter *c)
 {
-    if (c->px_ready)
-        level_sync_x(c);
+    if (!c->px_ready)
+        return 1;
+    ssc_vec<ssc_edge *> &a = c->active;
+    if (!vec_reserve(a, c->level.n))
+        return 0;
+    level_sync_x(c);
+    const ssc_level_edge *v = c->level.v;
+    for (i32 i = 0, n = c->level.n; i < n; i++) {
+        v[i].e->x = v[i].x;
+        a.v[i] = v[i].e;
+    }
+    a.n = c->level.n;
+    c->level.n = 0;
     c->px_ready = 0;
+    return 1;
 }
 
 // x on the segment from p[0], p[1] to p[2], p[3] at cy, the same way as edge_x.
@@ -401,43 +450,69 @@ static int sort_keys_by_bucket(ssc_sort_key *k, ssc_sort_key *out, i32 *bucket, 
     return 1;
 }
 
+// The x an active edge is ordered by, and the scratch array for reordering each kind.
+static inline f64 order_x(const ssc_edge *e) { return e->x; }
+static inline f64 order_x(const ssc_level_edge &h) { return h.x; }
+static inline ssc_vec<ssc_edge *> &scratch_of(ssc_edge *const *) { return ssc_w.sort_copy; }
+static inline ssc_vec<ssc_level_edge> &scratch_of(const ssc_level_edge *) { return ssc_w.level_copy; }
+
+// Passes over edge pointers read the records they point to in x order, scattered through
+// memory: asking for the record a few steps ahead keeps several misses in flight.  Level edges
+// lie in the array itself.
+template <class T> static inline void fetch_order(T *v, i32 i, i32 n)
+{
+    if constexpr (std::is_pointer_v<T>)
+        fetch_ahead(v, i, n);
+}
+
 // Room for the key sorts of n edges; 0 when there is none (the callers then sort in place).
-static int sort_room(i32 n)
+template <class T> static int sort_room(i32 n)
 {
     return n >= ssc_bucket_min && vec_try_reserve(ssc_w.sort_keys, 2 * (i64)n) &&
-           vec_try_reserve(ssc_w.sort_copy, n) && vec_try_reserve(ssc_w.sort_bucket, 2 * (i64)n + 1);
+           vec_try_reserve(scratch_of((T *)nullptr), n) && vec_try_reserve(ssc_w.sort_bucket, 2 * (i64)n + 1);
+}
+
+// Puts the edges in the order of the sorted keys' ranks.
+template <class T> static void place_by_keys(T *v, const ssc_sort_key *sorted, i32 n)
+{
+    T *copy = scratch_of(v).v;
+    std::memcpy((void *)copy, (const void *)v, (size_t)(u32)n * sizeof *v);
+    for (i32 i = 0; i < n; i++)
+        v[i] = copy[sorted[i].rank];
 }
 
 // Sorts the n keys in sort_keys, whose equal x stand in rank order, and puts the edges in
 // their order.
-static void sort_keys_and_place(ssc_edge **v, i32 n)
+template <class T> static void sort_keys_and_place(T *v, i32 n)
 {
     ssc_sort_key *sorted = ssc_w.sort_keys.v + n;
     if (!sort_keys_by_bucket(ssc_w.sort_keys.v, sorted, ssc_w.sort_bucket.v, n)) {
         sorted = ssc_w.sort_keys.v;
         sort_keys_by_compare(sorted, n);
     }
-    std::memcpy(ssc_w.sort_copy.v, v, (size_t)(u32)n * sizeof *v);
-    for (i32 i = 0; i < n; i++)
-        v[i] = ssc_w.sort_copy.v[sorted[i].rank];
+    place_by_keys(v, sorted, n);
 }
 
 // A full sort by x; an edge's rank (its position before) orders edges of equal x.  The keys are
 // sorted in one contiguous array and the edges put in their order after: with tens of thousands
 // of edges, comparisons that each reach into two edge records miss the cache on most steps.
-static void sort_by_x(ssc_edge **v, i32 n)
+template <class T> static void sort_by_x(T *v, i32 n)
 {
-    if (!sort_room(n)) {  // in place needs no memory
-        for (i32 i = 0; i < n; i++)
-            v[i]->rank = i;
-        std::sort(v, v + n, [](const ssc_edge *a, const ssc_edge *b) { return a->x < b->x || (a->x == b->x && a->rank < b->rank); });
+    if (!sort_room<T>(n)) {  // in place needs no memory
+        if constexpr (std::is_pointer_v<T>) {
+            for (i32 i = 0; i < n; i++)
+                v[i]->rank = i;
+            std::sort(v, v + n, [](const ssc_edge *a, const ssc_edge *b) { return a->x < b->x || (a->x == b->x && a->rank < b->rank); });
+        } else {
+            std::stable_sort(v, v + n, [](const T &a, const T &b) { return a.x < b.x; });
+        }
         ssc_w.sort_steps += (i64)n * std::bit_width((u32)n);
         return;
     }
     ssc_sort_key *k = ssc_w.sort_keys.v;
     for (i32 i = 0; i < n; i++) {
-        fetch_ahead(v, i, n);
-        k[i] = {v[i]->x, i};
+        fetch_order(v, i, n);
+        k[i] = {order_x(v[i]), i};
     }
     sort_keys_and_place(v, n);
 }
@@ -445,21 +520,21 @@ static void sort_by_x(ssc_edge **v, i32 n)
 // Insertion sort: the order changes little between sub-scanlines.  When the edges have crossed
 // so much that it would take more than a few moves per edge, a full sort finishes the work (a
 // stable one, as the insertion sort is).  Many edges are sorted as keys in one array, each edge
-// record read once: the records lie in the order the path made them, not in x order, and once
-// they outgrow the cache every compare that reaches into them would miss it.  Fewer edges stay
-// in the cache and are sorted in place, which saves copying the keys in and out.
-static void resort(ssc_edge **av, i32 an)
+// read once: edge records lie in the order the path made them, not in x order, and once they
+// outgrow the cache every compare that reaches into them would miss it.  Fewer edges stay in the
+// cache and are sorted in place, which saves copying the keys in and out.
+template <class T> static void resort(T *av, i32 an)
 {
     const i64 budget = 4 * (i64)an + 256;
-    if (an < 4096 || !sort_room(an)) {
-        if (insert_by_x(av, an, budget, [](const ssc_edge *e) { return e->x; }) < 0)
+    if (an < 4096 || !sort_room<T>(an)) {
+        if (insert_by_x(av, an, budget, [](const T &e) { return order_x(e); }) < 0)
             sort_by_x(av, an);
         return;
     }
     ssc_sort_key *k = ssc_w.sort_keys.v;
     for (i32 i = 0; i < an; i++) {
-        fetch_ahead(av, i, an);
-        k[i] = {av[i]->x, i};
+        fetch_order(av, i, an);
+        k[i] = {order_x(av[i]), i};
     }
     // Edges that crossed too much for the insertion sort on one sub-scanline mostly do on the
     // next ones too: the next few crowded lists skip it and its wasted budget.  Both sorts are
@@ -474,17 +549,14 @@ static void resort(ssc_edge **av, i32 an)
         ssc_w.sort_skip = 8;
         return sort_keys_and_place(av, an);
     }
-    if (moves == 0)
-        return;
-    std::memcpy(ssc_w.sort_copy.v, av, (size_t)(u32)an * sizeof *av);
-    for (i32 i = 0; i < an; i++)
-        av[i] = ssc_w.sort_copy.v[k[i].rank];
+    if (moves > 0)
+        place_by_keys(av, k, an);
 }
 
 // Orders the active edges by x after `fresh` new ones were appended: a few are sorted in with
 // the rest; many are sorted on their own and merged in (old ones first on equal x), so a
 // scanline that many edges reach at once costs n log n, not n^2.
-static int order_active(ssc_vec<ssc_edge *> &a, i32 fresh)
+template <class T> static int order_active(ssc_vec<T> &a, i32 fresh)
 {
     i32 old = a.n - fresh;
     if (fresh <= 8) {
@@ -493,13 +565,25 @@ static int order_active(ssc_vec<ssc_edge *> &a, i32 fresh)
     }
     resort(a.v, old);
     sort_by_x(a.v + old, fresh);
-    ssc_vec<ssc_edge *> &m = ssc_w.merge;
+    ssc_vec<T> &m = scratch_of(a.v);
     if (!vec_reserve(m, a.n))
         return 0;
-    auto by_x = [](const ssc_edge *p, const ssc_edge *q) { return p->x < q->x; };
+    auto by_x = [](const T &p, const T &q) { return order_x(p) < order_x(q); };
     std::merge(a.v, a.v + old, a.v + old, a.v + a.n, m.v, by_x);
     std::copy(m.v, m.v + a.n, a.v);
     return 1;
+}
+
+// The end of the pending edges that sub-scanline k reaches, with room for them in `a`.
+template <class T> static i32 pending_reach(ssc_converter *c, ssc_vec<T> &a, i32 k)
+{
+    ssc_vec<ssc_edge *> &p = c->pending;
+    i32 reach = c->pending_head;
+    while (reach < p.n && p.v[reach]->first_k <= k)
+        reach++;
+    if (reach > c->pending_head && !vec_reserve(a, (i64)a.n + (reach - c->pending_head)))
+        return -1;
+    return reach;
 }
 
 // Moves the pending edges that sub-scanline k (centre cy) reaches into the active list, with
@@ -507,23 +591,35 @@ static int order_active(ssc_vec<ssc_edge *> &a, i32 fresh)
 static int enter_pending(ssc_converter *c, i32 k, f64 cy)
 {
     ssc_vec<ssc_edge *> &a = c->active;
-    ssc_vec<ssc_edge *> &p = c->pending;
-    i32 old = a.n, reach = c->pending_head;
-    while (reach < p.n && p.v[reach]->first_k <= k)
-        reach++;
-    if (reach > c->pending_head && !vec_reserve(a, (i64)a.n + (reach - c->pending_head)))
+    i32 old = a.n, reach = pending_reach(c, a, k);
+    if (reach < 0)
         return 0;
     while (c->pending_head < reach) {
-        ssc_edge *e = p.v[c->pending_head++];
+        ssc_edge *e = c->pending.v[c->pending_head++];
         if (!setup_segment(e, k, c->samples)) {
             ssc_free_edge(e);
             continue;
         }
-        if (c->samples == 1)
-            level_anchor(e, k);
-        else
-            e->x = edge_x(e, cy);
+        e->x = edge_x(e, cy);
         a.v[a.n++] = e;
+    }
+    return order_active(a, a.n - old);
+}
+
+// The same for level rows (one sample): the edges enter the level array.
+static int level_enter(ssc_converter *c, i32 k)
+{
+    ssc_vec<ssc_level_edge> &a = c->level;
+    i32 old = a.n, reach = pending_reach(c, a, k);
+    if (reach < 0)
+        return 0;
+    while (c->pending_head < reach) {
+        ssc_edge *e = c->pending.v[c->pending_head++];
+        if (!setup_segment(e, k, 1)) {
+            ssc_free_edge(e);
+            continue;
+        }
+        level_enter_edge(a.v[a.n++], e, k);
     }
     return order_active(a, a.n - old);
 }
@@ -559,13 +655,8 @@ static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
             out[on].x = e->x, out[on++].value = sum < 0 ? -sum : sum;
         else if ((before == 0) != (sum == 0))
             out[on].x = e->x, out[on++].value = sum != 0;
-        if (e->last_k <= k) {
-            e->seg++;
-            if (!setup_segment(e, k + 1, c->samples)) {
-                ssc_free_edge(e);
-                continue;
-            }
-        }
+        if (e->last_k <= k && !next_segment(e, k, c->samples))
+            continue;
         e->x = edge_x(e, next_cy);
         av[kept++] = e;
     }
@@ -682,8 +773,7 @@ static int reach_components(ssc_converter *c)
 
 int ssc_scanline(ssc_converter *c, int flags)
 {
-    level_leave(c);
-    if (!reach_components(c))
+    if (!level_leave(c) || !reach_components(c))
         return 0;
     ssc_xset &set = ssc_w.sets[ssc_w.cur];
     for (i32 j = 0; j < c->samples; j++) {
@@ -839,13 +929,8 @@ static void advance_row(ssc_converter *c, i32 k, f64 next_cy)
     for (i32 i = 0; i < a.n; i++) {
         fetch_ahead(a.v, i, a.n);
         ssc_edge *e = a.v[i];
-        if (e->last_k <= k) {
-            e->seg++;
-            if (!setup_segment(e, k + 1, c->samples)) {
-                ssc_free_edge(e);
-                continue;
-            }
-        }
+        if (e->last_k <= k && !next_segment(e, k, c->samples))
+            continue;
         e->x = e->fast ? e->x0 + e->m * (next_cy - e->y0) : edge_x(e, next_cy);
         a.v[kept++] = e;
     }
@@ -855,16 +940,16 @@ static void advance_row(ssc_converter *c, i32 k, f64 next_cy)
 // The step of a level row's edge that is not one fixed-point addition: on to the next segment
 // (false when the chain has ended and was freed) and the exact form on the next scanline.  Out
 // of line, so the pass over the edges keeps its state in registers.
-static __attribute__((noinline)) bool level_step_slow(ssc_edge *e, i32 k)
+static __attribute__((noinline)) bool level_step_slow(ssc_level_edge &h, i32 k)
 {
-    if (e->last_k <= k) {
-        e->seg++;
-        if (!setup_segment(e, k + 1, 1)) {
-            ssc_free_edge(e);
-            return false;
-        }
+    if (k >= h.end_k) {  // the chain ends: its record is not read again
+        ssc_free_block(h.e, h.room);
+        return false;
     }
-    level_anchor(e, k + 1);
+    ssc_edge *e = h.e;
+    if (e->last_k <= k && !next_segment(e, k, 1))
+        return false;
+    level_anchor(h, k + 1);
     return true;
 }
 
@@ -875,16 +960,15 @@ static __attribute__((noinline)) bool level_step_slow(ssc_edge *e, i32 k)
 // One level row's pass over the active edges in x order (see ssc_level_row), for one fill rule.
 template <i32 Mode> static void level_pass(ssc_converter *c, i32 k, i32 lo, i32 hi)
 {
-    ssc_vec<ssc_edge *> &a = c->active;
-    ssc_edge **av = a.v;
+    ssc_vec<ssc_level_edge> &a = c->level;
+    ssc_level_edge *av = a.v;
     ssc_run *o = ssc_w.runs.v, *const o0 = o;
     const i32 an = a.n;
     i32 sum = 0, open_px = 0, open_v = 0, ended = 0;
     bool in_order = true;
     i64 last_hf = INT64_MIN;
     for (i32 i = 0; i < an; i++) {
-        fetch_ahead(av, i, an);
-        ssc_edge *e = av[i];
+        ssc_level_edge *e = av + i;
         i64 hf = e->hf;
         i32 v = -1;
         if (Mode == SSC_WINDING_COUNT) {
@@ -911,10 +995,10 @@ template <i32 Mode> static void level_pass(ssc_converter *c, i32 k, i32 lo, i32 
         if (k < e->step_until && (u32)((u32)hf + dda_window) >= 2 * dda_window) {
             e->hf = hf;
             e->dda = 2;
-        } else if (level_step_slow(e, k)) {
+        } else if (level_step_slow(*e, k)) {
             hf = e->hf;
         } else {
-            av[i] = nullptr;
+            e->e = nullptr;
             ended++;
             continue;
         }
@@ -924,7 +1008,7 @@ template <i32 Mode> static void level_pass(ssc_converter *c, i32 k, i32 lo, i32 
         last_hf = hf;
     }
     if (ended)
-        a.n = (i32)(std::remove(av, av + an, nullptr) - av);
+        a.n = (i32)(std::remove_if(av, av + an, [](const ssc_level_edge &h) { return !h.e; }) - av);
     c->in_order = in_order;
     ssc_w.runs.n = (i32)(o - o0);
 }
@@ -936,10 +1020,14 @@ i32 ssc_level_row(ssc_converter *c)
     if (c->path[c->cursor].comp && !reach_components(c))
         return -1;
     const i32 k = c->first_sample + c->sample_index;
-    ssc_vec<ssc_edge *> &a = c->active;
     if (!c->px_ready) {
+        ssc_vec<ssc_edge *> &a = c->active;
+        if (!vec_reserve(c->level, a.n))
+            return -1;
         for (i32 i = 0; i < a.n; i++)
-            level_anchor(a.v[i], k);
+            level_enter_edge(c->level.v[i], a.v[i], k);
+        c->level.n = a.n;
+        a.n = 0;
         c->px_ready = 1;
         c->in_order = 0;
     }
@@ -948,10 +1036,10 @@ i32 ssc_level_row(ssc_converter *c)
     ssc_vec<ssc_edge *> &p = c->pending;
     if (!c->in_order || (c->pending_head < p.n && p.v[c->pending_head]->first_k <= k)) {
         level_sync_x(c);
-        if (!enter_pending(c, k, k + 0.5))
+        if (!level_enter(c, k))
             return -1;
     }
-    if (!vec_reserve(ssc_w.runs, a.n + 1))
+    if (!vec_reserve(ssc_w.runs, c->level.n + 1))
         return -1;
     if (c->mode == SSC_WINDING_COUNT)
         level_pass<SSC_WINDING_COUNT>(c, k, c->px_left, c->px_right);
@@ -1051,9 +1139,8 @@ i32 ssc_coverage_row(ssc_converter *c)
 {
     if (c->mode == SSC_WINDING_COUNT || ssc_clip_level(c->clipper) > 0)
         return 0;
-    if (!reach_components(c))
+    if (!reach_components(c) || !level_leave(c))
         return -1;
-    level_leave(c);
     const i32 s = c->samples;
     const i32 k0 = c->first_sample + c->sample_index, k1 = k0 + s - 1;
     ssc_vec<ssc_edge *> &a = c->active, &p = c->pending;
