@@ -315,3 +315,27 @@ inline i32 ssc_clamp_index(f64 v)
 
 // Sub-scanline index of a y: the centres (k + 0.5) / s at or below y are those with k < result.
 inline i32 ssc_sub_index(f64 y, i32 samples) { return ssc_clamp_index(y * samples + 0.5); }
+
+// Segments whose ends lie within +-2^20 may use the slope form of the crossing.
+static const f64 ssc_fast_limit = 1048576.0;
+
+// Sets chain e up on its first segment from its current one on that samples sub-scanline k or
+// later; false when none.
+inline bool ssc_setup_segment(ssc_edge *e, i32 k, i32 samples)
+{
+    for (; e->seg < e->seg_count; e->seg++) {
+        const f32 *p = e->pts + 2 * e->seg;
+        i32 last = ssc_sub_index(p[3], samples) - 1;
+        if (last < k)
+            continue;
+        e->last_k = last;
+        e->x0 = p[0], e->y0 = p[1];
+        e->slope_n = (f64)p[2] - p[0];
+        f64 dy = (f64)p[3] - p[1];
+        e->slope_d = dy >= 1e-10 ? dy : 0;
+        e->fast = (i8)(e->slope_d != 0 && std::fabs(p[0]) < ssc_fast_limit && std::fabs(p[2]) < ssc_fast_limit);
+        e->m = e->fast ? e->slope_n / e->slope_d : 0;
+        return true;
+    }
+    return false;
+}

@@ -204,11 +204,27 @@ static int merge_fresh(ssc_converter *c)
     if (f.n >= ssc_bucket_min && vec_try_reserve(ssc_w.fresh_keys, f.n)) {
         i64 *key = ssc_w.fresh_keys.v;
         bool sorted = true;
+        i32 lo = INT32_MAX, hi = INT32_MIN;
         for (i32 i = 0; i < f.n; i++) {
-            key[i] = (i64)f.v[i]->first_k * ((i64)1 << 32) + i;
+            i32 k = f.v[i]->first_k;
+            key[i] = (i64)k * ((i64)1 << 32) + i;
             sorted &= i == 0 || key[i] > key[i - 1];
+            lo = std::min(lo, k), hi = std::max(hi, k);
         }
-        if (!sorted && vec_try_reserve(m, f.n)) {
+        // Starts within a span no wider than the count (the usual case: the sub-scanlines of a
+        // few scanlines) are counted into place, which keeps equal starts in walk order.
+        const i64 span = (i64)hi - lo + 1;
+        if (!sorted && span <= f.n && vec_try_reserve(m, f.n) && vec_try_reserve(ssc_w.sort_bucket, span + 1)) {
+            i32 *at = ssc_w.sort_bucket.v;
+            std::fill(at, at + span + 1, 0);
+            for (i32 i = 0; i < f.n; i++)
+                at[(key[i] >> 32) - lo + 1]++;
+            for (i64 b = 0; b < span; b++)
+                at[b + 1] += at[b];
+            for (i32 i = 0; i < f.n; i++)
+                m.v[at[(key[i] >> 32) - lo]++] = f.v[i];
+            std::memcpy(f.v, m.v, (size_t)(u32)f.n * sizeof *f.v);
+        } else if (!sorted && vec_try_reserve(m, f.n)) {
             std::sort(key, key + f.n);
             std::memcpy(m.v, f.v, (size_t)(u32)f.n * sizeof *f.v);
             for (i32 i = 0; i < f.n; i++)
@@ -234,29 +250,6 @@ static int merge_fresh(ssc_converter *c)
     return 1;
 }
 
-// Segments whose ends lie within +-2^20 may use the slope form of the crossing.
-static const f64 fast_limit = 1048576.0;
-
-// Sets chain e up on its first segment that samples sub-scanline k or later; false when none.
-static bool setup_segment(ssc_edge *e, i32 k, i32 samples)
-{
-    for (; e->seg < e->seg_count; e->seg++) {
-        const f32 *p = e->pts + 2 * e->seg;
-        i32 last = ssc_sub_index(p[3], samples) - 1;
-        if (last < k)
-            continue;
-        e->last_k = last;
-        e->x0 = p[0], e->y0 = p[1];
-        e->slope_n = (f64)p[2] - p[0];
-        f64 dy = (f64)p[3] - p[1];
-        e->slope_d = dy >= 1e-10 ? dy : 0;
-        e->fast = (i8)(e->slope_d != 0 && std::fabs(p[0]) < fast_limit && std::fabs(p[2]) < fast_limit);
-        e->m = e->fast ? e->slope_n / e->slope_d : 0;
-        return true;
-    }
-    return false;
-}
-
 // Moves chain e, whose segment ends at sub-scanline k, on to its next segment that samples
 // k + 1; false (the chain freed) when the chain ends.  A chain known to end from its record's
 // first line is freed without reading its points.
@@ -264,7 +257,7 @@ static inline bool next_segment(ssc_edge *e, i32 k, i32 samples)
 {
     if (e->end_k > k) {
         e->seg++;
-        if (setup_segment(e, k + 1, samples))
+        if (ssc_setup_segment(e, k + 1, samples))
             return true;
     }
     ssc_free_edge(e);
@@ -319,7 +312,7 @@ static inline void level_anchor(ssc_level_edge &h, i32 k)
     h.dda = 0;
     h.mf = 0;
     h.step_until = INT32_MIN;
-    if (!e->fast || !(std::fabs(e->m) < fast_limit))
+    if (!e->fast || !(std::fabs(e->m) < ssc_fast_limit))
         return;
     const f64 m = e->m * one;
     const i64 mf = round_i64(m);
@@ -596,7 +589,8 @@ static int enter_pending(ssc_converter *c, i32 k, f64 cy)
         return 0;
     while (c->pending_head < reach) {
         ssc_edge *e = c->pending.v[c->pending_head++];
-        if (!setup_segment(e, k, c->samples)) {
+        // A chain is set up for its first sub-scanline when it is made.
+        if (e->last_k < k && !ssc_setup_segment(e, k, c->samples)) {
             ssc_free_edge(e);
             continue;
         }
@@ -615,7 +609,7 @@ static int level_enter(ssc_converter *c, i32 k)
         return 0;
     while (c->pending_head < reach) {
         ssc_edge *e = c->pending.v[c->pending_head++];
-        if (!setup_segment(e, k, 1)) {
+        if (e->last_k < k && !ssc_setup_segment(e, k, 1)) {
             ssc_free_edge(e);
             continue;
         }

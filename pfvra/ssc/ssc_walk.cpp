@@ -353,8 +353,11 @@ static ssc_edge *make_chain(const f64 *v, i32 a, i32 b, i32 dir, i32 samples)
     e->seg_count = np - 1;
     e->dir = (i16)dir;
     e->first_k = ssc_sub_index(pts[1], samples);
-    e->last_k = e->first_k - 1;
     e->end_k = ssc_sub_index(pts[2 * np - 1], samples) - 1;
+    // Set up for its first sub-scanline while the record is at hand: its first segment samples
+    // it (a chain starts on a segment that samples some sub-scanline).
+    e->last_k = e->first_k - 1;
+    ssc_setup_segment(e, e->first_k, samples);
     return e;
 }
 
