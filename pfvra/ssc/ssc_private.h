@@ -220,6 +220,8 @@ struct ssc_work {
     ssc_vec<f64> acc;       // coverage row: area and cover-change cells of one group of edges
     ssc_vec<i32> row_info;  // coverage row: each edge's fill-rule sign and first and last pixel
     ssc_vec<ssc_sort_key> sort_keys;  // full sorts of the active edges: keys, then by bucket
+    const ssc_converter *keys_of;     // whose active edges sort_keys[0 .. keys_n) describe, if any's
+    i32 keys_n;
     ssc_vec<ssc_edge *> sort_copy;
     ssc_vec<i32> sort_bucket;         // each key's bucket, then the buckets' starts
     i64 sort_steps;                   // keys placed and moves made ordering active edges

@@ -183,6 +183,8 @@ void ssc_free(ssc_converter *c)
         ssc_free_edge(c->active.v[i]);
     for (i32 i = 0; i < c->level.n; i++)
         ssc_free_block(c->level.v[i].e, c->level.v[i].room);
+    if (ssc_w.keys_of == c)
+        ssc_w.keys_of = nullptr;
     keep_list(c->pending);
     keep_list(c->active);
     // The level array is kept too, up to a few megabytes.
@@ -352,6 +354,7 @@ static int level_leave(ssc_converter *c)
     if (!vec_reserve(a, c->level.n))
         return 0;
     level_sync_x(c);
+    ssc_w.keys_of = nullptr;
     const ssc_level_edge *v = c->level.v;
     for (i32 i = 0, n = c->level.n; i < n; i++) {
         v[i].e->x = v[i].x;
@@ -491,6 +494,7 @@ template <class T> static void sort_keys_and_place(T *v, i32 n)
 // of edges, comparisons that each reach into two edge records miss the cache on most steps.
 template <class T> static void sort_by_x(T *v, i32 n)
 {
+    ssc_w.keys_of = nullptr;
     if (!sort_room<T>(n)) {  // in place needs no memory
         if constexpr (std::is_pointer_v<T>) {
             for (i32 i = 0; i < n; i++)
@@ -516,8 +520,10 @@ template <class T> static void sort_by_x(T *v, i32 n)
 // read once: edge records lie in the order the path made them, not in x order, and once they
 // outgrow the cache every compare that reaches into them would miss it.  Fewer edges stay in the
 // cache and are sorted in place, which saves copying the keys in and out.
-template <class T> static void resort(T *av, i32 an)
+// The first `keyed` edges already have their keys in sort_keys (written by the pass before).
+template <class T> static void resort(T *av, i32 an, i32 keyed = 0)
 {
+    ssc_w.keys_of = nullptr;
     const i64 budget = 4 * (i64)an + 256;
     if (an < 4096 || !sort_room<T>(an)) {
         if (insert_by_x(av, an, budget, [](const T &e) { return order_x(e); }) < 0)
@@ -525,7 +531,7 @@ template <class T> static void resort(T *av, i32 an)
         return;
     }
     ssc_sort_key *k = ssc_w.sort_keys.v;
-    for (i32 i = 0; i < an; i++) {
+    for (i32 i = keyed; i < an; i++) {
         fetch_order(av, i, an);
         k[i] = {order_x(av[i]), i};
     }
@@ -549,14 +555,14 @@ template <class T> static void resort(T *av, i32 an)
 // Orders the active edges by x after `fresh` new ones were appended: a few are sorted in with
 // the rest; many are sorted on their own and merged in (old ones first on equal x), so a
 // scanline that many edges reach at once costs n log n, not n^2.
-template <class T> static int order_active(ssc_vec<T> &a, i32 fresh)
+template <class T> static int order_active(ssc_vec<T> &a, i32 fresh, i32 keyed = 0)
 {
     i32 old = a.n - fresh;
     if (fresh <= 8) {
-        resort(a.v, a.n);
+        resort(a.v, a.n, keyed);
         return 1;
     }
-    resort(a.v, old);
+    resort(a.v, old, keyed);
     sort_by_x(a.v + old, fresh);
     ssc_vec<T> &m = scratch_of(a.v);
     if (!vec_reserve(m, a.n))
@@ -565,6 +571,27 @@ template <class T> static int order_active(ssc_vec<T> &a, i32 fresh)
     std::merge(a.v, a.v + old, a.v + old, a.v + a.n, m.v, by_x);
     std::copy(m.v, m.v + a.n, a.v);
     return 1;
+}
+
+// How many of converter c's first n active edges have their keys in sort_keys, as the pass over
+// them left them.
+static inline i32 keys_left(const ssc_converter *c, i32 n)
+{
+    return ssc_w.keys_of == c ? std::min(n, ssc_w.keys_n) : 0;
+}
+
+// Where a pass over n active edges that keeps their order writes each kept edge's key for the
+// next sort (a crowded list only): the sort then reads no edge record.
+static inline ssc_sort_key *pass_keys(i32 n)
+{
+    ssc_w.keys_of = nullptr;
+    return sort_room<ssc_edge *>(n) ? ssc_w.sort_keys.v : nullptr;
+}
+
+static inline void pass_keys_done(const ssc_converter *c, const ssc_sort_key *keys, i32 n)
+{
+    if (keys)
+        ssc_w.keys_of = c, ssc_w.keys_n = n;
 }
 
 // The end of the pending edges that sub-scanline k reaches, with room for them in `a`.
@@ -597,7 +624,7 @@ static int enter_pending(ssc_converter *c, i32 k, f64 cy)
         e->x = edge_x(e, cy);
         a.v[a.n++] = e;
     }
-    return order_active(a, a.n - old);
+    return order_active(a, a.n - old, keys_left(c, old));
 }
 
 // The same for level rows (one sample): the edges enter the level array.
@@ -634,6 +661,7 @@ static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
     if (!vec_reserve(l, an))
         return 0;
     ssc_xing *out = l.v;
+    ssc_sort_key *keys = pass_keys(an);
     i32 kept = 0, on = 0, sum = 0;
     for (i32 i = 0; i < an; i++) {
         fetch_ahead(av, i, an);
@@ -652,8 +680,11 @@ static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
         if (e->last_k <= k && !next_segment(e, k, c->samples))
             continue;
         e->x = edge_x(e, next_cy);
+        if (keys)
+            keys[kept] = {e->x, kept};
         av[kept++] = e;
     }
+    pass_keys_done(c, keys, kept);
     l.n = on;
     a.n = kept;
     return 1;
@@ -919,6 +950,7 @@ static inline i32 rule_sign(i32 mode, i32 i, i32 dir, i32 &sum)
 static void advance_row(ssc_converter *c, i32 k, f64 next_cy)
 {
     ssc_vec<ssc_edge *> &a = c->active;
+    ssc_sort_key *keys = pass_keys(a.n);
     i32 kept = 0;
     for (i32 i = 0; i < a.n; i++) {
         fetch_ahead(a.v, i, a.n);
@@ -926,8 +958,11 @@ static void advance_row(ssc_converter *c, i32 k, f64 next_cy)
         if (e->last_k <= k && !next_segment(e, k, c->samples))
             continue;
         e->x = e->fast ? e->x0 + e->m * (next_cy - e->y0) : edge_x(e, next_cy);
+        if (keys)
+            keys[kept] = {e->x, kept};
         a.v[kept++] = e;
     }
+    pass_keys_done(c, keys, kept);
     a.n = kept;
 }
 
@@ -1140,7 +1175,7 @@ i32 ssc_coverage_row(ssc_converter *c)
     ssc_vec<ssc_edge *> &a = c->active, &p = c->pending;
     if (c->pending_head < p.n && p.v[c->pending_head]->first_k <= k1)
         return 0;
-    resort(a.v, a.n);
+    resort(a.v, a.n, keys_left(c, a.n));
     const i32 an = a.n;
     for (i32 i = 0; i < an; i++)
         if (a.v[i]->end_k < k1)
