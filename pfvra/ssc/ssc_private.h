@@ -91,12 +91,10 @@ struct ssc_xset {
     ssc_vec<ssc_xing> list[SSC_MAX_SAMPLES];
 };
 
-// An edge chain: a run of segments that all go down the page (after reversal of upward runs);
-// segments inside it that sample no sub-scanline are kept and simply never active.
-// The fields every pass over the active edges reads come first and fill one cache line (chain
-// blocks start on a line): with tens of thousands of edges the passes visit the records in x
-// order, far from the order they lie in memory, and each line they touch is a likely miss.
-struct ssc_edge {
+// Where an edge chain stands: its current segment and x.  A chain's record holds it while the
+// chain waits to be reached; active edges keep their own copy in the active array, in x order,
+// so that passes over them read memory in order.
+struct ssc_edge_state {
     f64 x;           // x at the current sub-scanline
     f64 x0, y0;      // current segment's top point
     f64 slope_n;     // x1 - x0
@@ -108,14 +106,24 @@ struct ssc_edge {
     i8 fast;         // the segment lies within +-2^20 and divides: x = x0 + m (y - y0) is close enough
     i8 room;         // point class of the block (0-3: room for 8 << room points), -1 for a larger one
     i32 seg;         // current segment (from pts[seg] to pts[seg + 1])
-    // Second line.
+};
+static_assert(sizeof(ssc_edge_state) == 64, "an edge state is one cache line");
+
+// An edge chain: a run of segments that all go down the page (after reversal of upward runs);
+// segments inside it that sample no sub-scanline are kept and simply never active.  Its points
+// follow the record in the same block.
+struct ssc_edge : ssc_edge_state {
     const f32 *pts;  // (x, y) pairs of the chain, points[0] on top
     i32 seg_count;
     i32 first_k;     // first sub-scanline of the chain
-    i32 rank;        // position before a full sort, so edges of equal x keep their order
-    i32 unused[11];  // chain blocks stay whole cache lines
+    i32 unused[12];  // chain blocks stay whole cache lines
 };
 static_assert(sizeof(ssc_edge) == 128, "an edge record is two cache lines");
+
+// An active edge: its state and its chain.
+struct ssc_active_edge : ssc_edge_state {
+    ssc_edge *e;
+};
 
 // An active edge of one-sample level rows, kept in an array in x order: a level row's passes
 // read only these records, one after another, instead of reaching into edge records scattered
@@ -181,7 +189,7 @@ struct ssc_converter {
     ssc_stroke *stroke;           // stroke converters only (in the converter's block, after it)
     ssc_vec<ssc_edge *> pending;  // sorted by first_k from pending_head on
     i32 pending_head;
-    ssc_vec<ssc_edge *> active;      // x order; empty while level rows keep the edges in `level`
+    ssc_vec<ssc_active_edge> active;  // x order; empty while level rows keep the edges in `level`
     ssc_vec<ssc_level_edge> level;  // the active edges while px_ready, in x order
 };
 
@@ -222,11 +230,12 @@ struct ssc_work {
     ssc_vec<ssc_sort_key> sort_keys;  // full sorts of the active edges: keys, then by bucket
     const ssc_converter *keys_of;     // whose active edges sort_keys[0 .. keys_n) describe, if any's
     i32 keys_n;
-    ssc_vec<ssc_edge *> sort_copy;
+    ssc_vec<ssc_active_edge> active_copy;  // active edges being reordered or merged
+    ssc_vec<ssc_active_edge> active_kept;  // a freed converter's active array, for the next one
     ssc_vec<i32> sort_bucket;         // each key's bucket, then the buckets' starts
     i64 sort_steps;                   // keys placed and moves made ordering active edges
     i32 sort_skip;                    // crowded re-sorts left that go straight to buckets
-    ssc_vec<ssc_edge *> lists[2];     // edge lists of freed converters, for the next ones
+    ssc_vec<ssc_edge *> pending_kept;  // a freed converter's pending list, for the next one
     ssc_vec<i64> fresh_keys;          // many new chains sorted by first sub-scanline: keys
     ssc_vec<ssc_level_edge> level_copy;  // level edges being reordered or merged
     ssc_vec<ssc_level_edge> level_kept;  // a freed converter's level array, for the next one
@@ -321,12 +330,12 @@ inline i32 ssc_sub_index(f64 y, i32 samples) { return ssc_clamp_index(y * sample
 // Segments whose ends lie within +-2^20 may use the slope form of the crossing.
 static const f64 ssc_fast_limit = 1048576.0;
 
-// Sets chain e up on its first segment from its current one on that samples sub-scanline k or
-// later; false when none.
-inline bool ssc_setup_segment(ssc_edge *e, i32 k, i32 samples)
+// Sets state e of chain ch up on the chain's first segment from its current one on that samples
+// sub-scanline k or later; false when none.
+inline bool ssc_setup_segment(ssc_edge_state *e, const ssc_edge *ch, i32 k, i32 samples)
 {
-    for (; e->seg < e->seg_count; e->seg++) {
-        const f32 *p = e->pts + 2 * e->seg;
+    for (; e->seg < ch->seg_count; e->seg++) {
+        const f32 *p = ch->pts + 2 * e->seg;
         i32 last = ssc_sub_index(p[3], samples) - 1;
         if (last < k)
             continue;

@@ -6,19 +6,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-// Passes over the active edges read the records in x order, scattered through memory: asking for
-// the record a few steps ahead keeps several misses in flight instead of one at a time.
-static const i32 ssc_ahead = 12;
-static inline void fetch_ahead(ssc_edge *const *v, i32 i, i32 n)
-{
-    if (i + ssc_ahead < n)
-        __builtin_prefetch(v[i + ssc_ahead]);
-}
 
 // The pixel whose centre a crossing at x passes: centres at or left of x.
 static inline i32 pixel_of(f64 x) { return ssc_floor(x + 0.5); }
@@ -65,11 +55,11 @@ void ssc_exit(void)
     vec_free(ssc_w.acc);
     vec_free(ssc_w.row_info);
     vec_free(ssc_w.sort_keys);
-    vec_free(ssc_w.sort_copy);
+    vec_free(ssc_w.active_copy);
+    vec_free(ssc_w.active_kept);
     vec_free(ssc_w.sort_bucket);
     vec_free(ssc_w.fresh_keys);
-    vec_free(ssc_w.lists[0]);
-    vec_free(ssc_w.lists[1]);
+    vec_free(ssc_w.pending_kept);
     vec_free(ssc_w.level_copy);
     vec_free(ssc_w.level_kept);
     ssc_w = {};
@@ -80,36 +70,27 @@ i64 ssc_sort_work(void)
     return ssc_w.sort_steps;
 }
 
-// A freed converter's edge lists are kept for the next one, up to this many entries each: a
-// fill of tens of thousands of edges would otherwise give its lists back and have the next fill
+// A freed converter's edge arrays are kept for the next one, up to this many entries each: a
+// fill of tens of thousands of edges would otherwise give its arrays back and have the next fill
 // grow them again on fresh pages.
-static const i32 ssc_keep_list = 1 << 18;
-static const i32 ssc_keep_level = 1 << 16;
+static const i32 ssc_keep_pending = 1 << 18;
+static const i32 ssc_keep_active = 1 << 16;
 
-// An empty edge list, with the room of a kept one when there is one.
-static ssc_vec<ssc_edge *> take_list(void)
+// An empty array, with the room of the kept one when there is one.
+template <class T> static ssc_vec<T> take_kept(ssc_vec<T> &kept)
 {
-    for (auto &l : ssc_w.lists)
-        if (l.v) {
-            ssc_vec<ssc_edge *> r = l;
-            l = {};
-            return r;
-        }
-    return {};
+    ssc_vec<T> r = kept;
+    kept = {};
+    return r;
 }
 
-// Keeps an edge list for the next converter (the larger ones when there are more than two).
-static void keep_list(ssc_vec<ssc_edge *> &l)
+// Keeps array l for the next converter when it is not too large and larger than the one kept.
+template <class T> static void keep_for_next(ssc_vec<T> &l, ssc_vec<T> &kept, i32 most)
 {
     l.n = 0;
-    ssc_vec<ssc_edge *> *slot = &ssc_w.lists[0];
-    if (slot->cap > ssc_w.lists[1].cap)
-        slot = &ssc_w.lists[1];
-    if (l.cap > ssc_keep_list || l.cap <= slot->cap)
-        return vec_free(l);
-    vec_free(*slot);
-    *slot = l;
-    l = {};
+    if (l.cap <= most && l.cap > kept.cap)
+        std::swap(l, kept);
+    vec_free(l);
 }
 
 ssc_converter *ssc_new(ssc_sorted_entry *sorted, i32 mode, const line_style *style, i32 samples,
@@ -153,10 +134,9 @@ ssc_converter *ssc_new(ssc_sorted_entry *sorted, i32 mode, const line_style *sty
         lib_free(c);
         return nullptr;
     }
-    c->pending = take_list();
-    c->active = take_list();
-    c->level = ssc_w.level_kept;
-    ssc_w.level_kept = {};
+    c->pending = take_kept(ssc_w.pending_kept);
+    c->active = take_kept(ssc_w.active_kept);
+    c->level = take_kept(ssc_w.level_kept);
     return c;
 }
 
@@ -180,18 +160,14 @@ void ssc_free(ssc_converter *c)
     for (i32 i = c->pending_head; i < c->pending.n; i++)
         ssc_free_edge(c->pending.v[i]);
     for (i32 i = 0; i < c->active.n; i++)
-        ssc_free_edge(c->active.v[i]);
+        ssc_free_block(c->active.v[i].e, c->active.v[i].room);
     for (i32 i = 0; i < c->level.n; i++)
         ssc_free_block(c->level.v[i].e, c->level.v[i].room);
     if (ssc_w.keys_of == c)
         ssc_w.keys_of = nullptr;
-    keep_list(c->pending);
-    keep_list(c->active);
-    // The level array is kept too, up to a few megabytes.
-    c->level.n = 0;
-    if (c->level.cap <= ssc_keep_level && c->level.cap > ssc_w.level_kept.cap)
-        std::swap(c->level, ssc_w.level_kept);
-    vec_free(c->level);
+    keep_for_next(c->pending, ssc_w.pending_kept, ssc_keep_pending);
+    keep_for_next(c->active, ssc_w.active_kept, ssc_keep_active);
+    keep_for_next(c->level, ssc_w.level_kept, ssc_keep_active);
     lib_free(c);
 }
 
@@ -255,20 +231,20 @@ static int merge_fresh(ssc_converter *c)
 // Moves chain e, whose segment ends at sub-scanline k, on to its next segment that samples
 // k + 1; false (the chain freed) when the chain ends.  A chain known to end from its record's
 // first line is freed without reading its points.
-static inline bool next_segment(ssc_edge *e, i32 k, i32 samples)
+static inline bool next_segment(ssc_edge_state *e, ssc_edge *ch, i32 k, i32 samples)
 {
     if (e->end_k > k) {
         e->seg++;
-        if (ssc_setup_segment(e, k + 1, samples))
+        if (ssc_setup_segment(e, ch, k + 1, samples))
             return true;
     }
-    ssc_free_edge(e);
+    ssc_free_block(ch, e->room);
     return false;
 }
 
 // x of an edge at sub-scanline centre cy.  The product is formed before the division so that a
 // crossing that falls exactly on a pixel centre is computed exactly.
-static inline f64 edge_x(const ssc_edge *e, f64 cy)
+static inline f64 edge_x(const ssc_edge_state *e, f64 cy)
 {
     if (e->slope_d == 0)
         return e->x0 + e->slope_n / 2;
@@ -345,20 +321,22 @@ static void level_sync_x(ssc_converter *c)
 }
 
 // Leaves level rows for another kind of row: the edges go back to the active list, with x
-// current.
+// current and their state from their records (where level rows keep it).
 static int level_leave(ssc_converter *c)
 {
     if (!c->px_ready)
         return 1;
-    ssc_vec<ssc_edge *> &a = c->active;
+    ssc_vec<ssc_active_edge> &a = c->active;
     if (!vec_reserve(a, c->level.n))
         return 0;
     level_sync_x(c);
     ssc_w.keys_of = nullptr;
     const ssc_level_edge *v = c->level.v;
     for (i32 i = 0, n = c->level.n; i < n; i++) {
-        v[i].e->x = v[i].x;
-        a.v[i] = v[i].e;
+        ssc_active_edge &d = a.v[i];
+        static_cast<ssc_edge_state &>(d) = *v[i].e;
+        d.x = v[i].x;
+        d.e = v[i].e;
     }
     a.n = c->level.n;
     c->level.n = 0;
@@ -381,9 +359,12 @@ template <class T, class X> static i64 insert_by_x(T *a, i32 n, i64 budget, X x)
 {
     i64 moves = 0;
     for (i32 i = 1; i < n; i++) {
+        if (!(x(a[i - 1]) > x(a[i])))  // in place already (most edges): nothing is copied
+            continue;
         T e = a[i];
+        const f64 xe = x(e);
         i32 j = i;
-        for (; j > 0 && x(a[j - 1]) > x(e); j--)
+        for (; j > 0 && x(a[j - 1]) > xe; j--)
             a[j] = a[j - 1];
         a[j] = e;
         moves += i - j;
@@ -447,19 +428,10 @@ static int sort_keys_by_bucket(ssc_sort_key *k, ssc_sort_key *out, i32 *bucket, 
 }
 
 // The x an active edge is ordered by, and the scratch array for reordering each kind.
-static inline f64 order_x(const ssc_edge *e) { return e->x; }
+static inline f64 order_x(const ssc_active_edge &e) { return e.x; }
 static inline f64 order_x(const ssc_level_edge &h) { return h.x; }
-static inline ssc_vec<ssc_edge *> &scratch_of(ssc_edge *const *) { return ssc_w.sort_copy; }
+static inline ssc_vec<ssc_active_edge> &scratch_of(const ssc_active_edge *) { return ssc_w.active_copy; }
 static inline ssc_vec<ssc_level_edge> &scratch_of(const ssc_level_edge *) { return ssc_w.level_copy; }
-
-// Passes over edge pointers read the records they point to in x order, scattered through
-// memory: asking for the record a few steps ahead keeps several misses in flight.  Level edges
-// lie in the array itself.
-template <class T> static inline void fetch_order(T *v, i32 i, i32 n)
-{
-    if constexpr (std::is_pointer_v<T>)
-        fetch_ahead(v, i, n);
-}
 
 // Room for the key sorts of n edges; 0 when there is none (the callers then sort in place).
 template <class T> static int sort_room(i32 n)
@@ -468,88 +440,87 @@ template <class T> static int sort_room(i32 n)
            vec_try_reserve(scratch_of((T *)nullptr), n) && vec_try_reserve(ssc_w.sort_bucket, 2 * (i64)n + 1);
 }
 
-// Puts the edges in the order of the sorted keys' ranks.
-template <class T> static void place_by_keys(T *v, const ssc_sort_key *sorted, i32 n)
+// Puts edges a[from .. from + n) in the order of the sorted keys' ranks.  A whole array is
+// gathered into the scratch array, which then takes its place: one pass over the records.
+template <class T> static void place_by_keys(ssc_vec<T> &a, i32 from, const ssc_sort_key *sorted, i32 n)
 {
-    T *copy = scratch_of(v).v;
-    std::memcpy((void *)copy, (const void *)v, (size_t)(u32)n * sizeof *v);
+    ssc_vec<T> &sc = scratch_of(a.v);
+    T *v = a.v + from;
+    if (from == 0 && n == a.n) {
+        for (i32 i = 0; i < n; i++)
+            sc.v[i] = v[sorted[i].rank];
+        std::swap(a, sc);
+        a.n = n;
+        return;
+    }
+    std::memcpy((void *)sc.v, (const void *)v, (size_t)(u32)n * sizeof *v);
     for (i32 i = 0; i < n; i++)
-        v[i] = copy[sorted[i].rank];
+        v[i] = sc.v[sorted[i].rank];
 }
 
 // Sorts the n keys in sort_keys, whose equal x stand in rank order, and puts the edges in
 // their order.
-template <class T> static void sort_keys_and_place(T *v, i32 n)
+template <class T> static void sort_keys_and_place(ssc_vec<T> &a, i32 from, i32 n)
 {
     ssc_sort_key *sorted = ssc_w.sort_keys.v + n;
     if (!sort_keys_by_bucket(ssc_w.sort_keys.v, sorted, ssc_w.sort_bucket.v, n)) {
         sorted = ssc_w.sort_keys.v;
         sort_keys_by_compare(sorted, n);
     }
-    place_by_keys(v, sorted, n);
+    place_by_keys(a, from, sorted, n);
 }
 
-// A full sort by x; an edge's rank (its position before) orders edges of equal x.  The keys are
-// sorted in one contiguous array and the edges put in their order after: with tens of thousands
-// of edges, comparisons that each reach into two edge records miss the cache on most steps.
-template <class T> static void sort_by_x(T *v, i32 n)
+// A full sort by x of edges a[from .. from + n); an edge's rank (its position before) orders
+// edges of equal x.  The keys are sorted in one contiguous array and the edges put in their
+// order after.
+template <class T> static void sort_by_x(ssc_vec<T> &a, i32 from, i32 n)
 {
     ssc_w.keys_of = nullptr;
+    T *v = a.v + from;
     if (!sort_room<T>(n)) {  // in place needs no memory
-        if constexpr (std::is_pointer_v<T>) {
-            for (i32 i = 0; i < n; i++)
-                v[i]->rank = i;
-            std::sort(v, v + n, [](const ssc_edge *a, const ssc_edge *b) { return a->x < b->x || (a->x == b->x && a->rank < b->rank); });
-        } else {
-            std::stable_sort(v, v + n, [](const T &a, const T &b) { return a.x < b.x; });
-        }
+        std::stable_sort(v, v + n, [](const T &p, const T &q) { return p.x < q.x; });
         ssc_w.sort_steps += (i64)n * std::bit_width((u32)n);
         return;
     }
     ssc_sort_key *k = ssc_w.sort_keys.v;
-    for (i32 i = 0; i < n; i++) {
-        fetch_order(v, i, n);
+    for (i32 i = 0; i < n; i++)
         k[i] = {order_x(v[i]), i};
-    }
-    sort_keys_and_place(v, n);
+    sort_keys_and_place(a, from, n);
 }
 
-// Insertion sort: the order changes little between sub-scanlines.  When the edges have crossed
-// so much that it would take more than a few moves per edge, a full sort finishes the work (a
-// stable one, as the insertion sort is).  Many edges are sorted as keys in one array, each edge
-// read once: edge records lie in the order the path made them, not in x order, and once they
-// outgrow the cache every compare that reaches into them would miss it.  Fewer edges stay in the
-// cache and are sorted in place, which saves copying the keys in and out.
-// The first `keyed` edges already have their keys in sort_keys (written by the pass before).
-template <class T> static void resort(T *av, i32 an, i32 keyed = 0)
+// Insertion sort of the first an edges: the order changes little between sub-scanlines.  When
+// the edges have crossed so much that it would take more than a few moves per edge, a full sort
+// finishes the work (a stable one, as the insertion sort is).  Many edges are sorted as keys in
+// one array and then moved once; fewer are sorted in place, which saves copying the keys in and
+// out.  The first `keyed` edges already have their keys in sort_keys (written by the pass before).
+template <class T> static void resort(ssc_vec<T> &a, i32 an, i32 keyed = 0)
 {
     ssc_w.keys_of = nullptr;
+    T *av = a.v;
     const i64 budget = 4 * (i64)an + 256;
     if (an < 4096 || !sort_room<T>(an)) {
         if (insert_by_x(av, an, budget, [](const T &e) { return order_x(e); }) < 0)
-            sort_by_x(av, an);
+            sort_by_x(a, 0, an);
         return;
     }
     ssc_sort_key *k = ssc_w.sort_keys.v;
-    for (i32 i = keyed; i < an; i++) {
-        fetch_order(av, i, an);
+    for (i32 i = keyed; i < an; i++)
         k[i] = {order_x(av[i]), i};
-    }
     // Edges that crossed too much for the insertion sort on one sub-scanline mostly do on the
     // next ones too: the next few crowded lists skip it and its wasted budget.  Both sorts are
     // stable, so the order is the same either way.
     if (ssc_w.sort_skip > 0) {
         ssc_w.sort_skip--;
         ssc_w.sort_steps += an;
-        return sort_keys_and_place(av, an);
+        return sort_keys_and_place(a, 0, an);
     }
     i64 moves = insert_by_x(k, an, budget, [](const ssc_sort_key &e) { return e.x; });
     if (moves < 0) {  // the insertion sort is stable, so equal x still stand in rank order
         ssc_w.sort_skip = 8;
-        return sort_keys_and_place(av, an);
+        return sort_keys_and_place(a, 0, an);
     }
     if (moves > 0)
-        place_by_keys(av, k, an);
+        place_by_keys(a, 0, k, an);
 }
 
 // Orders the active edges by x after `fresh` new ones were appended: a few are sorted in with
@@ -559,17 +530,19 @@ template <class T> static int order_active(ssc_vec<T> &a, i32 fresh, i32 keyed =
 {
     i32 old = a.n - fresh;
     if (fresh <= 8) {
-        resort(a.v, a.n, keyed);
+        resort(a, a.n, keyed);
         return 1;
     }
-    resort(a.v, old, keyed);
-    sort_by_x(a.v + old, fresh);
+    resort(a, old, keyed);
+    sort_by_x(a, old, fresh);
     ssc_vec<T> &m = scratch_of(a.v);
     if (!vec_reserve(m, a.n))
         return 0;
     auto by_x = [](const T &p, const T &q) { return order_x(p) < order_x(q); };
     std::merge(a.v, a.v + old, a.v + old, a.v + a.n, m.v, by_x);
-    std::copy(m.v, m.v + a.n, a.v);
+    i32 n = a.n;
+    std::swap(a, m);
+    a.n = n;
     return 1;
 }
 
@@ -585,7 +558,7 @@ static inline i32 keys_left(const ssc_converter *c, i32 n)
 static inline ssc_sort_key *pass_keys(i32 n)
 {
     ssc_w.keys_of = nullptr;
-    return sort_room<ssc_edge *>(n) ? ssc_w.sort_keys.v : nullptr;
+    return sort_room<ssc_active_edge>(n) ? ssc_w.sort_keys.v : nullptr;
 }
 
 static inline void pass_keys_done(const ssc_converter *c, const ssc_sort_key *keys, i32 n)
@@ -610,19 +583,21 @@ template <class T> static i32 pending_reach(ssc_converter *c, ssc_vec<T> &a, i32
 // their x there, and orders the list by x.
 static int enter_pending(ssc_converter *c, i32 k, f64 cy)
 {
-    ssc_vec<ssc_edge *> &a = c->active;
+    ssc_vec<ssc_active_edge> &a = c->active;
     i32 old = a.n, reach = pending_reach(c, a, k);
     if (reach < 0)
         return 0;
     while (c->pending_head < reach) {
         ssc_edge *e = c->pending.v[c->pending_head++];
         // A chain is set up for its first sub-scanline when it is made.
-        if (e->last_k < k && !ssc_setup_segment(e, k, c->samples)) {
+        if (e->last_k < k && !ssc_setup_segment(e, e, k, c->samples)) {
             ssc_free_edge(e);
             continue;
         }
-        e->x = edge_x(e, cy);
-        a.v[a.n++] = e;
+        ssc_active_edge &d = a.v[a.n++];
+        static_cast<ssc_edge_state &>(d) = *e;
+        d.e = e;
+        d.x = edge_x(&d, cy);
     }
     return order_active(a, a.n - old, keys_left(c, old));
 }
@@ -636,7 +611,7 @@ static int level_enter(ssc_converter *c, i32 k)
         return 0;
     while (c->pending_head < reach) {
         ssc_edge *e = c->pending.v[c->pending_head++];
-        if (e->last_k < k && !ssc_setup_segment(e, k, 1)) {
+        if (e->last_k < k && !ssc_setup_segment(e, e, k, 1)) {
             ssc_free_edge(e);
             continue;
         }
@@ -651,11 +626,11 @@ static int level_enter(ssc_converter *c, i32 k)
 // sub-scanline reaches get theirs here.
 static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
 {
-    ssc_vec<ssc_edge *> &a = c->active;
+    ssc_vec<ssc_active_edge> &a = c->active;
     f64 cy = (k + 0.5) / c->samples, next_cy = (k + 1.5) / c->samples;
     if (!enter_pending(c, k, cy))
         return 0;
-    ssc_edge **av = a.v;
+    ssc_active_edge *av = a.v;
     i32 an = a.n;
     l.n = 0;
     if (!vec_reserve(l, an))
@@ -664,8 +639,7 @@ static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
     ssc_sort_key *keys = pass_keys(an);
     i32 kept = 0, on = 0, sum = 0;
     for (i32 i = 0; i < an; i++) {
-        fetch_ahead(av, i, an);
-        ssc_edge *e = av[i];
+        ssc_active_edge *e = av + i;
         // The fill rule as in ssc_fill_rule, on the way out.
         i32 before = sum;
         sum += e->dir;
@@ -677,12 +651,14 @@ static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
             out[on].x = e->x, out[on++].value = sum < 0 ? -sum : sum;
         else if ((before == 0) != (sum == 0))
             out[on].x = e->x, out[on++].value = sum != 0;
-        if (e->last_k <= k && !next_segment(e, k, c->samples))
+        if (e->last_k <= k && !next_segment(e, e->e, k, c->samples))
             continue;
         e->x = edge_x(e, next_cy);
         if (keys)
             keys[kept] = {e->x, kept};
-        av[kept++] = e;
+        if (kept != i)
+            av[kept] = *e;
+        kept++;
     }
     pass_keys_done(c, keys, kept);
     l.n = on;
@@ -949,18 +925,19 @@ static inline i32 rule_sign(i32 mode, i32 i, i32 dir, i32 &sum)
 // quotient form, which coverage does not notice.
 static void advance_row(ssc_converter *c, i32 k, f64 next_cy)
 {
-    ssc_vec<ssc_edge *> &a = c->active;
+    ssc_vec<ssc_active_edge> &a = c->active;
     ssc_sort_key *keys = pass_keys(a.n);
     i32 kept = 0;
     for (i32 i = 0; i < a.n; i++) {
-        fetch_ahead(a.v, i, a.n);
-        ssc_edge *e = a.v[i];
-        if (e->last_k <= k && !next_segment(e, k, c->samples))
+        ssc_active_edge *e = a.v + i;
+        if (e->last_k <= k && !next_segment(e, e->e, k, c->samples))
             continue;
         e->x = e->fast ? e->x0 + e->m * (next_cy - e->y0) : edge_x(e, next_cy);
         if (keys)
             keys[kept] = {e->x, kept};
-        a.v[kept++] = e;
+        if (kept != i)
+            a.v[kept] = *e;
+        kept++;
     }
     pass_keys_done(c, keys, kept);
     a.n = kept;
@@ -976,7 +953,7 @@ static __attribute__((noinline)) bool level_step_slow(ssc_level_edge &h, i32 k)
         return false;
     }
     ssc_edge *e = h.e;
-    if (e->last_k <= k && !next_segment(e, k, 1))
+    if (e->last_k <= k && !next_segment(e, e, k, 1))
         return false;
     level_anchor(h, k + 1);
     return true;
@@ -1050,11 +1027,14 @@ i32 ssc_level_row(ssc_converter *c)
         return -1;
     const i32 k = c->first_sample + c->sample_index;
     if (!c->px_ready) {
-        ssc_vec<ssc_edge *> &a = c->active;
+        // Level rows keep each edge's state in its record.
+        ssc_vec<ssc_active_edge> &a = c->active;
         if (!vec_reserve(c->level, a.n))
             return -1;
-        for (i32 i = 0; i < a.n; i++)
-            level_enter_edge(c->level.v[i], a.v[i], k);
+        for (i32 i = 0; i < a.n; i++) {
+            static_cast<ssc_edge_state &>(*a.v[i].e) = a.v[i];
+            level_enter_edge(c->level.v[i], a.v[i].e, k);
+        }
         c->level.n = a.n;
         a.n = 0;
         c->px_ready = 1;
@@ -1172,13 +1152,14 @@ i32 ssc_coverage_row(ssc_converter *c)
         return -1;
     const i32 s = c->samples;
     const i32 k0 = c->first_sample + c->sample_index, k1 = k0 + s - 1;
-    ssc_vec<ssc_edge *> &a = c->active, &p = c->pending;
+    ssc_vec<ssc_active_edge> &a = c->active;
+    ssc_vec<ssc_edge *> &p = c->pending;
     if (c->pending_head < p.n && p.v[c->pending_head]->first_k <= k1)
         return 0;
-    resort(a.v, a.n, keys_left(c, a.n));
+    resort(a, a.n, keys_left(c, a.n));
     const i32 an = a.n;
     for (i32 i = 0; i < an; i++)
-        if (a.v[i]->end_k < k1)
+        if (a.v[i].end_k < k1)
             return 0;
     const i32 stride = (s + 1) & ~1;  // an odd count is padded with a crossing far to the right
     if (!vec_reserve(ssc_w.xs, (i64)an * stride + 1) || !vec_reserve(ssc_w.row_info, 4 * (i64)an + 1))
@@ -1192,7 +1173,7 @@ i32 ssc_coverage_row(ssc_converter *c)
     i32 *info = ssc_w.row_info.v;  // per edge: fill-rule sign, first and last pixel, straight
     const bool check_x = !c->x_whole;
     for (i32 i = 0; i < an; i++) {
-        const ssc_edge *e = a.v[i];
+        const ssc_active_edge *e = &a.v[i];
         f64 *x = xs + (i64)i * stride;
         const f64 *w = i > 0 ? x - stride : nullptr;
         const bool w_lin = w && info[4 * i - 1];
@@ -1230,7 +1211,7 @@ i32 ssc_coverage_row(ssc_converter *c)
             }
             for (i32 j = std::max(on_seg, 1); j < s; j++) {
                 i32 k = k0 + j;
-                const f32 *q = e->pts + 2 * seg;
+                const f32 *q = e->e->pts + 2 * seg;
                 while (last < k) {
                     seg++, q += 2;
                     last = ssc_sub_index(q[3], s) - 1;
@@ -1254,7 +1235,7 @@ i32 ssc_coverage_row(ssc_converter *c)
     i32 sum = 0, any = 0;
     i64 room = 2;
     for (i32 i = 0; i < an; i++) {
-        info[4 * i] = rule_sign(c->mode, i, a.v[i]->dir, sum), any |= info[4 * i];
+        info[4 * i] = rule_sign(c->mode, i, a.v[i].dir, sum), any |= info[4 * i];
         room += info[4 * i] ? info[4 * i + 2] - info[4 * i + 1] + 2 : 0;
     }
     ssc_w.plane_count = 0;
