@@ -416,13 +416,19 @@ static int sort_keys_by_bucket(ssc_sort_key *k, ssc_sort_key *out, i32 *bucket, 
         count[b + 1] += count[b];
     for (i32 i = 0; i < n; i++)
         out[count[bucket[i]]++] = k[i];
-    // count[b] is now the end of bucket b.
+    // A key of a later bucket has a greater x than every key of an earlier one, so one insertion
+    // sort over all the keys moves each only within its bucket.  Crowded buckets would make it
+    // slow: past a few moves per key the buckets (count[b] is now the end of bucket b) are
+    // finished one by one, the crowded ones by compares.
+    auto by_x = [](const ssc_sort_key &e) { return e.x; };
+    if (insert_by_x(out, n, 4 * (i64)n + 256, by_x) >= 0)
+        return 1;
     for (i32 b = 0, start = 0; b < n; start = count[b++]) {
         i32 m = count[b] - start;
         if (m > 16)
             sort_keys_by_compare(out + start, m);
-        else
-            insert_by_x(out + start, m, INT64_MAX, [](const ssc_sort_key &e) { return e.x; });
+        else if (m > 1)
+            insert_by_x(out + start, m, INT64_MAX, by_x);
     }
     return 1;
 }
