@@ -104,7 +104,7 @@ struct ssc_edge_state {
     i32 end_k;       // last sub-scanline of the whole chain
     i16 dir;         // +1 drawn down the page, -1 drawn up
     i8 fast;         // the segment lies within +-2^20 and divides: x = x0 + m (y - y0) is close enough
-    i8 room;         // point class of the block (0-3: room for 8 << room points), -1 for a larger one
+    i8 room;         // point class of the block (0-4: room for 4 << room points), -1 for a larger one
     i32 seg;         // current segment (from pts[seg] to pts[seg + 1])
 };
 static_assert(sizeof(ssc_edge_state) == 64, "an edge state is one cache line");
@@ -116,9 +116,8 @@ struct ssc_edge : ssc_edge_state {
     const f32 *pts;  // (x, y) pairs of the chain, points[0] on top
     i32 seg_count;
     i32 first_k;     // first sub-scanline of the chain
-    i32 unused[12];  // chain blocks stay whole cache lines
 };
-static_assert(sizeof(ssc_edge) == 128, "an edge record is two cache lines");
+static_assert(sizeof(ssc_edge) == 80, "an edge record is its state and three more fields");
 
 // An active edge: its state and its chain.
 struct ssc_active_edge : ssc_edge_state {
@@ -140,9 +139,9 @@ struct ssc_level_edge {
 };
 static_assert(sizeof(ssc_level_edge) == 48, "a level edge is three quarters of a cache line");
 
-// Chains of up to 64 points (most of them) live in blocks of four size classes cut from slabs
-// (ssc_walk.cpp): converters make and drop them by the thousand on every page.
-#define SSC_CHAIN_CLASSES 4
+// Chains of up to 64 points (most of them) live in blocks of five size classes (4 to 64 points)
+// cut from slabs (ssc_walk.cpp): converters make and drop them by the thousand on every page.
+#define SSC_CHAIN_CLASSES 5
 struct ssc_slab;
 
 typedef int (*ssc_walker)(ssc_converter *c, const path_component *comp);

@@ -216,15 +216,16 @@ struct ssc_slab {
     u32 used, size;
 };
 
-// Blocks of a slab start at its first cache line boundary (slabs are made 64 bytes larger), and
-// every class size is a whole number of lines, so each record starts on a line.
+// Blocks of a slab start at its first cache line boundary (slabs are made 64 bytes larger) and
+// follow each other closely: a scanline reads the records of the chains it reaches in the order
+// they were made, and reads no more of them than it must.
 static inline u8 *slab_base(ssc_slab *s)
 {
     uintptr_t b = (uintptr_t)(s + 1);
     return (u8 *)((b + 63) & ~(uintptr_t)63);
 }
 
-static inline u32 class_bytes(i32 room) { return (u32)(sizeof(ssc_edge) + (size_t)(8 << room) * 2 * sizeof(f32)); }
+static inline u32 class_bytes(i32 room) { return (u32)(sizeof(ssc_edge) + (size_t)(4 << room) * 2 * sizeof(f32)); }
 
 // When no chain is alive every slab is empty again: up to SSC_SLAB_KEEP bytes of them stay in
 // reserve for the next converters (a page makes and drops converters all the time, and memory
@@ -295,7 +296,7 @@ void ssc_free_spare_chains(void)
 static ssc_edge *chain_block(i32 np)
 {
     i32 room = 0;
-    while (room < SSC_CHAIN_CLASSES && (8 << room) < np)
+    while (room < SSC_CHAIN_CLASSES && (4 << room) < np)
         room++;
     if (room >= SSC_CHAIN_CLASSES) {
         auto *e = (ssc_edge *)lib_alloc_or_fail((u32)(sizeof(ssc_edge) + (size_t)np * 2 * sizeof(f32)));
