@@ -91,38 +91,57 @@ struct ssc_xset {
     ssc_vec<ssc_xing> list[SSC_MAX_SAMPLES];
 };
 
-// An edge chain: a run of segments that all go down the page (after reversal of upward runs);
-// segments inside it that sample no sub-scanline are kept and simply never active.
-// The fields every pass over the active edges reads come first and fill one cache line (chain
-// blocks start on a line): with tens of thousands of edges the passes visit the records in x
-// order, far from the order they lie in memory, and each line they touch is a likely miss.
-struct ssc_edge {
-    i64 hf, mf;      // x + 0.5 and the slope in 32.32 fixed point; hf >> 32 is the pixel floor(x + 0.5)
+// Where an edge chain stands: its current segment and x.  A chain's record holds it while the
+// chain waits to be reached; active edges keep their own copy in the active array, in x order,
+// so that passes over them read memory in order.
+struct ssc_edge_state {
     f64 x;           // x at the current sub-scanline
     f64 x0, y0;      // current segment's top point
     f64 slope_n;     // x1 - x0
-    i32 step_until;  // the scanline before which such steps need no other check (below any when not)
-    i32 dir;         // +1 drawn down the page, -1 drawn up
-    i32 dda;         // one-sample level rows: whether hf steps by mf on each scanline of the segment
-    i32 last_k;      // last sub-scanline of the current segment
-    // Second line.
     f64 slope_d;     // y1 - y0 (0 when the segment is too flat to divide by)
     f64 m;           // slope_n / slope_d, for the row fast paths
-    const f32 *pts;  // (x, y) pairs of the chain, points[0] on top
-    ssc_edge *spare; // next spare block of its class
+    i32 last_k;      // last sub-scanline of the current segment
+    i32 end_k;       // last sub-scanline of the whole chain
+    i16 dir;         // +1 drawn down the page, -1 drawn up
+    i8 fast;         // the segment lies within +-2^20 and divides: x = x0 + m (y - y0) is close enough
+    i8 room;         // point class of the block (0-4: room for 4 << room points), -1 for a larger one
     i32 seg;         // current segment (from pts[seg] to pts[seg + 1])
+};
+static_assert(sizeof(ssc_edge_state) == 64, "an edge state is one cache line");
+
+// An edge chain: a run of segments that all go down the page (after reversal of upward runs);
+// segments inside it that sample no sub-scanline are kept and simply never active.  Its points
+// follow the record in the same block.
+struct ssc_edge : ssc_edge_state {
+    const f32 *pts;  // (x, y) pairs of the chain, points[0] on top
     i32 seg_count;
     i32 first_k;     // first sub-scanline of the chain
-    i32 end_k;       // last sub-scanline of the whole chain
-    i32 fast;        // the segment lies within +-2^20 and divides: x = x0 + m (y - y0) is close enough
-    i32 rank;        // position before a full sort, so edges of equal x keep their order
-    i32 room;        // point class of the block (0-3: room for 8 << room points), -1 for a larger one
 };
-static_assert(sizeof(ssc_edge) == 128, "an edge record is two cache lines");
+static_assert(sizeof(ssc_edge) == 80, "an edge record is its state and three more fields");
 
-// Chains of up to 64 points (most of them) live in blocks of four size classes cut from slabs
-// (ssc_walk.cpp): converters make and drop them by the thousand on every page.
-#define SSC_CHAIN_CLASSES 4
+// An active edge: its state and its chain.
+struct ssc_active_edge : ssc_edge_state {
+    ssc_edge *e;
+};
+
+// An active edge of one-sample level rows, kept in an array in x order: a level row's passes
+// read only these records, one after another, instead of reaching into edge records scattered
+// through memory.
+struct ssc_level_edge {
+    i64 hf, mf;      // x + 0.5 and the slope in 32.32 fixed point; hf >> 32 is the pixel floor(x + 0.5)
+    f64 x;           // x for ordering: exact after an anchor, from hf after fixed-point steps (dda 2)
+    ssc_edge *e;
+    i32 step_until;  // the scanline before which such steps need no other check (below any when not)
+    i32 end_k;       // the chain's last scanline
+    i32 dir;
+    i16 dda;         // 0 exact form each scanline, 1 steps by mf, 2 stepped (x not yet from hf)
+    i16 room;        // the chain block's point class
+};
+static_assert(sizeof(ssc_level_edge) == 48, "a level edge is three quarters of a cache line");
+
+// Chains of up to 64 points (most of them) live in blocks of five size classes (4 to 64 points)
+// cut from slabs (ssc_walk.cpp): converters make and drop them by the thousand on every page.
+#define SSC_CHAIN_CLASSES 5
 struct ssc_slab;
 
 typedef int (*ssc_walker)(ssc_converter *c, const path_component *comp);
@@ -169,7 +188,8 @@ struct ssc_converter {
     ssc_stroke *stroke;           // stroke converters only (in the converter's block, after it)
     ssc_vec<ssc_edge *> pending;  // sorted by first_k from pending_head on
     i32 pending_head;
-    ssc_vec<ssc_edge *> active;
+    ssc_vec<ssc_active_edge> active;  // x order; empty while level rows keep the edges in `level`
+    ssc_vec<ssc_level_edge> level;  // the active edges while px_ready, in x order
 };
 
 // A sort key of an active edge: its x and its position before the sort.
@@ -200,7 +220,6 @@ struct ssc_work {
     ssc_vec<f64> piece;  // one dash of it
     ssc_vec<f64> side;   // the minus side of an outline, in device space, reversed when emitted
     i64 outline_points;  // outline points made for the component being reached
-    ssc_edge *spare_chains[SSC_CHAIN_CLASSES];  // free blocks of each class
     ssc_slab *slabs;                            // the slabs they are cut from, newest first
     ssc_slab *reserve;                          // empty slabs kept for the next chains
     i64 live_chains;                            // class blocks in use; at 0 the slabs go back
@@ -208,12 +227,21 @@ struct ssc_work {
     ssc_vec<f64> acc;       // coverage row: area and cover-change cells of one group of edges
     ssc_vec<i32> row_info;  // coverage row: each edge's fill-rule sign and first and last pixel
     ssc_vec<ssc_sort_key> sort_keys;  // full sorts of the active edges: keys, then by bucket
-    ssc_vec<ssc_edge *> sort_copy;
+    const ssc_converter *keys_of;     // whose active edges sort_keys[0 .. keys_n) describe, if any's
+    i32 keys_n;
+    ssc_vec<ssc_active_edge> active_copy;  // active edges being reordered or merged
+    ssc_vec<ssc_active_edge> active_kept;  // a freed converter's active array, for the next one
     ssc_vec<i32> sort_bucket;         // each key's bucket, then the buckets' starts
     i64 sort_steps;                   // keys placed and moves made ordering active edges
     i32 sort_skip;                    // crowded re-sorts left that go straight to buckets
-    ssc_vec<ssc_edge *> lists[2];     // edge lists of freed converters, for the next ones
+    ssc_vec<ssc_edge *> pending_kept;  // a freed converter's pending list, for the next one
     ssc_vec<i64> fresh_keys;          // many new chains sorted by first sub-scanline: keys
+    ssc_vec<ssc_level_edge> level_copy;  // level edges being reordered or merged
+    ssc_vec<ssc_level_edge> level_kept;  // a freed converter's level array, for the next one
+    // Free blocks of each class: a stack of pointers, so that freeing a chain writes nothing into
+    // its block (a pass that ends thousands of chains would miss the cache on each).
+    ssc_vec<ssc_edge *> free_blocks[SSC_CHAIN_CLASSES];
+    i32 blocks_cut[SSC_CHAIN_CLASSES];  // blocks of each class cut from the slabs since they emptied
 };
 
 extern ssc_work ssc_w;
@@ -225,7 +253,8 @@ int ssc_polyline(const path_component *comp, f64 ox, f64 oy, f64 flatness);
 int ssc_check_component(const path_component *comp);
 void ssc_remove_tiny_steps(ssc_vec<f64> &a);
 int ssc_cut_chains(i32 samples);  // ssc_w.poly into chains appended to ssc_w.fresh
-void ssc_free_edge(ssc_edge *e);  // to the spare stock, or the pool
+void ssc_free_edge(ssc_edge *e);  // to the free blocks of its class, or the pool
+void ssc_free_block(ssc_edge *e, i32 room);  // the same, with the block's class known
 void ssc_free_spare_chains(void);
 
 // Flattens a cubic (4 points, 8 values) by halving at t = 1/2 (de Casteljau) until flat(piece)
@@ -296,3 +325,27 @@ inline i32 ssc_clamp_index(f64 v)
 
 // Sub-scanline index of a y: the centres (k + 0.5) / s at or below y are those with k < result.
 inline i32 ssc_sub_index(f64 y, i32 samples) { return ssc_clamp_index(y * samples + 0.5); }
+
+// Segments whose ends lie within +-2^20 may use the slope form of the crossing.
+static const f64 ssc_fast_limit = 1048576.0;
+
+// Sets state e of chain ch up on the chain's first segment from its current one on that samples
+// sub-scanline k or later; false when none.
+inline bool ssc_setup_segment(ssc_edge_state *e, const ssc_edge *ch, i32 k, i32 samples)
+{
+    for (; e->seg < ch->seg_count; e->seg++) {
+        const f32 *p = ch->pts + 2 * e->seg;
+        i32 last = ssc_sub_index(p[3], samples) - 1;
+        if (last < k)
+            continue;
+        e->last_k = last;
+        e->x0 = p[0], e->y0 = p[1];
+        e->slope_n = (f64)p[2] - p[0];
+        f64 dy = (f64)p[3] - p[1];
+        e->slope_d = dy >= 1e-10 ? dy : 0;
+        e->fast = (i8)(e->slope_d != 0 && std::fabs(p[0]) < ssc_fast_limit && std::fabs(p[2]) < ssc_fast_limit);
+        e->m = e->fast ? e->slope_n / e->slope_d : 0;
+        return true;
+    }
+    return false;
+}

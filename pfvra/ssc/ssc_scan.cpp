@@ -10,15 +10,6 @@
 #include <emmintrin.h>
 #endif
 
-// Passes over the active edges read the records in x order, scattered through memory: asking for
-// the record a few steps ahead keeps several misses in flight instead of one at a time.
-static const i32 ssc_ahead = 12;
-static inline void fetch_ahead(ssc_edge *const *v, i32 i, i32 n)
-{
-    if (i + ssc_ahead < n)
-        __builtin_prefetch(v[i + ssc_ahead]);
-}
-
 // The pixel whose centre a crossing at x passes: centres at or left of x.
 static inline i32 pixel_of(f64 x) { return ssc_floor(x + 0.5); }
 
@@ -64,11 +55,13 @@ void ssc_exit(void)
     vec_free(ssc_w.acc);
     vec_free(ssc_w.row_info);
     vec_free(ssc_w.sort_keys);
-    vec_free(ssc_w.sort_copy);
+    vec_free(ssc_w.active_copy);
+    vec_free(ssc_w.active_kept);
     vec_free(ssc_w.sort_bucket);
     vec_free(ssc_w.fresh_keys);
-    vec_free(ssc_w.lists[0]);
-    vec_free(ssc_w.lists[1]);
+    vec_free(ssc_w.pending_kept);
+    vec_free(ssc_w.level_copy);
+    vec_free(ssc_w.level_kept);
     ssc_w = {};
 }
 
@@ -77,35 +70,27 @@ i64 ssc_sort_work(void)
     return ssc_w.sort_steps;
 }
 
-// A freed converter's edge lists are kept for the next one, up to this many entries each: a
-// fill of tens of thousands of edges would otherwise give its lists back and have the next fill
+// A freed converter's edge arrays are kept for the next one, up to this many entries each: a
+// fill of tens of thousands of edges would otherwise give its arrays back and have the next fill
 // grow them again on fresh pages.
-static const i32 ssc_keep_list = 1 << 18;
+static const i32 ssc_keep_pending = 1 << 18;
+static const i32 ssc_keep_active = 1 << 16;
 
-// An empty edge list, with the room of a kept one when there is one.
-static ssc_vec<ssc_edge *> take_list(void)
+// An empty array, with the room of the kept one when there is one.
+template <class T> static ssc_vec<T> take_kept(ssc_vec<T> &kept)
 {
-    for (auto &l : ssc_w.lists)
-        if (l.v) {
-            ssc_vec<ssc_edge *> r = l;
-            l = {};
-            return r;
-        }
-    return {};
+    ssc_vec<T> r = kept;
+    kept = {};
+    return r;
 }
 
-// Keeps an edge list for the next converter (the larger ones when there are more than two).
-static void keep_list(ssc_vec<ssc_edge *> &l)
+// Keeps array l for the next converter when it is not too large and larger than the one kept.
+template <class T> static void keep_for_next(ssc_vec<T> &l, ssc_vec<T> &kept, i32 most)
 {
     l.n = 0;
-    ssc_vec<ssc_edge *> *slot = &ssc_w.lists[0];
-    if (slot->cap > ssc_w.lists[1].cap)
-        slot = &ssc_w.lists[1];
-    if (l.cap > ssc_keep_list || l.cap <= slot->cap)
-        return vec_free(l);
-    vec_free(*slot);
-    *slot = l;
-    l = {};
+    if (l.cap <= most && l.cap > kept.cap)
+        std::swap(l, kept);
+    vec_free(l);
 }
 
 ssc_converter *ssc_new(ssc_sorted_entry *sorted, i32 mode, const line_style *style, i32 samples,
@@ -149,8 +134,9 @@ ssc_converter *ssc_new(ssc_sorted_entry *sorted, i32 mode, const line_style *sty
         lib_free(c);
         return nullptr;
     }
-    c->pending = take_list();
-    c->active = take_list();
+    c->pending = take_kept(ssc_w.pending_kept);
+    c->active = take_kept(ssc_w.active_kept);
+    c->level = take_kept(ssc_w.level_kept);
     return c;
 }
 
@@ -174,9 +160,14 @@ void ssc_free(ssc_converter *c)
     for (i32 i = c->pending_head; i < c->pending.n; i++)
         ssc_free_edge(c->pending.v[i]);
     for (i32 i = 0; i < c->active.n; i++)
-        ssc_free_edge(c->active.v[i]);
-    keep_list(c->pending);
-    keep_list(c->active);
+        ssc_free_block(c->active.v[i].e, c->active.v[i].room);
+    for (i32 i = 0; i < c->level.n; i++)
+        ssc_free_block(c->level.v[i].e, c->level.v[i].room);
+    if (ssc_w.keys_of == c)
+        ssc_w.keys_of = nullptr;
+    keep_for_next(c->pending, ssc_w.pending_kept, ssc_keep_pending);
+    keep_for_next(c->active, ssc_w.active_kept, ssc_keep_active);
+    keep_for_next(c->level, ssc_w.level_kept, ssc_keep_active);
     lib_free(c);
 }
 
@@ -191,11 +182,27 @@ static int merge_fresh(ssc_converter *c)
     if (f.n >= ssc_bucket_min && vec_try_reserve(ssc_w.fresh_keys, f.n)) {
         i64 *key = ssc_w.fresh_keys.v;
         bool sorted = true;
+        i32 lo = INT32_MAX, hi = INT32_MIN;
         for (i32 i = 0; i < f.n; i++) {
-            key[i] = (i64)f.v[i]->first_k * ((i64)1 << 32) + i;
+            i32 k = f.v[i]->first_k;
+            key[i] = (i64)k * ((i64)1 << 32) + i;
             sorted &= i == 0 || key[i] > key[i - 1];
+            lo = std::min(lo, k), hi = std::max(hi, k);
         }
-        if (!sorted && vec_try_reserve(m, f.n)) {
+        // Starts within a span no wider than the count (the usual case: the sub-scanlines of a
+        // few scanlines) are counted into place, which keeps equal starts in walk order.
+        const i64 span = (i64)hi - lo + 1;
+        if (!sorted && span <= f.n && vec_try_reserve(m, f.n) && vec_try_reserve(ssc_w.sort_bucket, span + 1)) {
+            i32 *at = ssc_w.sort_bucket.v;
+            std::fill(at, at + span + 1, 0);
+            for (i32 i = 0; i < f.n; i++)
+                at[(key[i] >> 32) - lo + 1]++;
+            for (i64 b = 0; b < span; b++)
+                at[b + 1] += at[b];
+            for (i32 i = 0; i < f.n; i++)
+                m.v[at[(key[i] >> 32) - lo]++] = f.v[i];
+            std::memcpy(f.v, m.v, (size_t)(u32)f.n * sizeof *f.v);
+        } else if (!sorted && vec_try_reserve(m, f.n)) {
             std::sort(key, key + f.n);
             std::memcpy(m.v, f.v, (size_t)(u32)f.n * sizeof *f.v);
             for (i32 i = 0; i < f.n; i++)
@@ -221,32 +228,23 @@ static int merge_fresh(ssc_converter *c)
     return 1;
 }
 
-// Segments whose ends lie within +-2^20 may use the slope form of the crossing.
-static const f64 fast_limit = 1048576.0;
-
-// Sets chain e up on its first segment that samples sub-scanline k or later; false when none.
-static bool setup_segment(ssc_edge *e, i32 k, i32 samples)
+// Moves chain e, whose segment ends at sub-scanline k, on to its next segment that samples
+// k + 1; false (the chain freed) when the chain ends.  A chain known to end from its record's
+// first line is freed without reading its points.
+static inline bool next_segment(ssc_edge_state *e, ssc_edge *ch, i32 k, i32 samples)
 {
-    for (; e->seg < e->seg_count; e->seg++) {
-        const f32 *p = e->pts + 2 * e->seg;
-        i32 last = ssc_sub_index(p[3], samples) - 1;
-        if (last < k)
-            continue;
-        e->last_k = last;
-        e->x0 = p[0], e->y0 = p[1];
-        e->slope_n = (f64)p[2] - p[0];
-        f64 dy = (f64)p[3] - p[1];
-        e->slope_d = dy >= 1e-10 ? dy : 0;
-        e->fast = e->slope_d != 0 && std::fabs(p[0]) < fast_limit && std::fabs(p[2]) < fast_limit;
-        e->m = e->fast ? e->slope_n / e->slope_d : 0;
-        return true;
+    if (e->end_k > k) {
+        e->seg++;
+        if (ssc_setup_segment(e, ch, k + 1, samples))
+            return true;
     }
+    ssc_free_block(ch, e->room);
     return false;
 }
 
 // x of an edge at sub-scanline centre cy.  The product is formed before the division so that a
 // crossing that falls exactly on a pixel centre is computed exactly.
-static inline f64 edge_x(const ssc_edge *e, f64 cy)
+static inline f64 edge_x(const ssc_edge_state *e, f64 cy)
 {
     if (e->slope_d == 0)
         return e->x0 + e->slope_n / 2;
@@ -273,52 +271,77 @@ static inline i64 round_i64(f64 v)
 #endif
 }
 
-// x of edge e on scanline k from the exact form, its pixel, and the fixed-point state that steps
-// from there.
-static inline void level_anchor(ssc_edge *e, i32 k)
+// x of level edge h on scanline k from the exact form, its pixel, and the fixed-point state that
+// steps from there.
+static inline void level_anchor(ssc_level_edge &h, i32 k)
 {
+    const ssc_edge *e = h.e;
     const f64 one = 4294967296.0;
     f64 x = edge_x(e, k + 0.5);
-    e->x = x;
-    f64 h = (x + 0.5) * one;
-    i64 hf = h >= 0x1p62 ? (i64)1 << 62 : h <= -0x1p62 ? -((i64)1 << 62) : round_i64(h);
+    h.x = x;
+    f64 hv = (x + 0.5) * one;
+    i64 hf = hv >= 0x1p62 ? (i64)1 << 62 : hv <= -0x1p62 ? -((i64)1 << 62) : round_i64(hv);
     // The rounding may carry x + 0.5 just under a whole number up to it: the position moves
     // by 2^-32 at most so that its whole part is the exact pixel.
     i32 px = pixel_of(x);
     if ((hf >> 32) != px)
         hf = px > (hf >> 32) ? (i64)px << 32 : ((i64)(px + 1) << 32) - 1;
-    e->hf = hf;
-    e->dda = 0;
-    e->mf = 0;
-    e->step_until = INT32_MIN;
-    if (!e->fast || !(std::fabs(e->m) < fast_limit))
+    h.hf = hf;
+    h.dda = 0;
+    h.mf = 0;
+    h.step_until = INT32_MIN;
+    if (!e->fast || !(std::fabs(e->m) < ssc_fast_limit))
         return;
     const f64 m = e->m * one;
     const i64 mf = round_i64(m);
     if (e->last_k - k > dda_steps && (f64)mf != m)
         return;
-    e->dda = 1;
-    e->mf = mf;
-    e->step_until = e->last_k;
+    h.dda = 1;
+    h.mf = mf;
+    h.step_until = e->last_k;
+}
+
+// A level edge for chain e, which sub-scanline k reaches on its current segment.
+static inline void level_enter_edge(ssc_level_edge &h, ssc_edge *e, i32 k)
+{
+    h.e = e;
+    h.end_k = e->end_k;
+    h.dir = e->dir;
+    h.room = e->room;
+    level_anchor(h, k);
 }
 
 // Brings x up to date from the fixed-point position on the edges stepped by level rows.
 static void level_sync_x(ssc_converter *c)
 {
-    for (i32 i = 0; i < c->active.n; i++) {
-        fetch_ahead(c->active.v, i, c->active.n);
-        ssc_edge *e = c->active.v[i];
-        if (e->dda == 2)
-            e->x = (f64)e->hf * (1.0 / 4294967296.0) - 0.5, e->dda = 1;
-    }
+    ssc_level_edge *v = c->level.v;
+    for (i32 i = 0, n = c->level.n; i < n; i++)
+        if (v[i].dda == 2)
+            v[i].x = (f64)v[i].hf * (1.0 / 4294967296.0) - 0.5, v[i].dda = 1;
 }
 
-// Leaves level rows for another kind of row: x must be current there.
-static void level_leave(ssc_converter *c)
+// Leaves level rows for another kind of row: the edges go back to the active list, with x
+// current and their state from their records (where level rows keep it).
+static int level_leave(ssc_converter *c)
 {
-    if (c->px_ready)
-        level_sync_x(c);
+    if (!c->px_ready)
+        return 1;
+    ssc_vec<ssc_active_edge> &a = c->active;
+    if (!vec_reserve(a, c->level.n))
+        return 0;
+    level_sync_x(c);
+    ssc_w.keys_of = nullptr;
+    const ssc_level_edge *v = c->level.v;
+    for (i32 i = 0, n = c->level.n; i < n; i++) {
+        ssc_active_edge &d = a.v[i];
+        static_cast<ssc_edge_state &>(d) = *v[i].e;
+        d.x = v[i].x;
+        d.e = v[i].e;
+    }
+    a.n = c->level.n;
+    c->level.n = 0;
     c->px_ready = 0;
+    return 1;
 }
 
 // x on the segment from p[0], p[1] to p[2], p[3] at cy, the same way as edge_x.
@@ -336,9 +359,12 @@ template <class T, class X> static i64 insert_by_x(T *a, i32 n, i64 budget, X x)
 {
     i64 moves = 0;
     for (i32 i = 1; i < n; i++) {
+        if (!(x(a[i - 1]) > x(a[i])))  // in place already (most edges): nothing is copied
+            continue;
         T e = a[i];
+        const f64 xe = x(e);
         i32 j = i;
-        for (; j > 0 && x(a[j - 1]) > x(e); j--)
+        for (; j > 0 && x(a[j - 1]) > xe; j--)
             a[j] = a[j - 1];
         a[j] = e;
         moves += i - j;
@@ -390,140 +416,212 @@ static int sort_keys_by_bucket(ssc_sort_key *k, ssc_sort_key *out, i32 *bucket, 
         count[b + 1] += count[b];
     for (i32 i = 0; i < n; i++)
         out[count[bucket[i]]++] = k[i];
-    // count[b] is now the end of bucket b.
+    // A key of a later bucket has a greater x than every key of an earlier one, so one insertion
+    // sort over all the keys moves each only within its bucket.  Crowded buckets would make it
+    // slow: past a few moves per key the buckets (count[b] is now the end of bucket b) are
+    // finished one by one, the crowded ones by compares.
+    auto by_x = [](const ssc_sort_key &e) { return e.x; };
+    if (insert_by_x(out, n, 4 * (i64)n + 256, by_x) >= 0)
+        return 1;
     for (i32 b = 0, start = 0; b < n; start = count[b++]) {
         i32 m = count[b] - start;
         if (m > 16)
             sort_keys_by_compare(out + start, m);
-        else
-            insert_by_x(out + start, m, INT64_MAX, [](const ssc_sort_key &e) { return e.x; });
+        else if (m > 1)
+            insert_by_x(out + start, m, INT64_MAX, by_x);
     }
     return 1;
 }
 
+// The x an active edge is ordered by, and the scratch array for reordering each kind.
+static inline f64 order_x(const ssc_active_edge &e) { return e.x; }
+static inline f64 order_x(const ssc_level_edge &h) { return h.x; }
+static inline ssc_vec<ssc_active_edge> &scratch_of(const ssc_active_edge *) { return ssc_w.active_copy; }
+static inline ssc_vec<ssc_level_edge> &scratch_of(const ssc_level_edge *) { return ssc_w.level_copy; }
+
 // Room for the key sorts of n edges; 0 when there is none (the callers then sort in place).
-static int sort_room(i32 n)
+template <class T> static int sort_room(i32 n)
 {
     return n >= ssc_bucket_min && vec_try_reserve(ssc_w.sort_keys, 2 * (i64)n) &&
-           vec_try_reserve(ssc_w.sort_copy, n) && vec_try_reserve(ssc_w.sort_bucket, 2 * (i64)n + 1);
+           vec_try_reserve(scratch_of((T *)nullptr), n) && vec_try_reserve(ssc_w.sort_bucket, 2 * (i64)n + 1);
+}
+
+// Puts edges a[from .. from + n) in the order of the sorted keys' ranks.  A whole array is
+// gathered into the scratch array, which then takes its place: one pass over the records.
+template <class T> static void place_by_keys(ssc_vec<T> &a, i32 from, const ssc_sort_key *sorted, i32 n)
+{
+    ssc_vec<T> &sc = scratch_of(a.v);
+    T *v = a.v + from;
+    if (from == 0 && n == a.n) {
+        for (i32 i = 0; i < n; i++)
+            sc.v[i] = v[sorted[i].rank];
+        std::swap(a, sc);
+        a.n = n;
+        return;
+    }
+    std::memcpy((void *)sc.v, (const void *)v, (size_t)(u32)n * sizeof *v);
+    for (i32 i = 0; i < n; i++)
+        v[i] = sc.v[sorted[i].rank];
 }
 
 // Sorts the n keys in sort_keys, whose equal x stand in rank order, and puts the edges in
 // their order.
-static void sort_keys_and_place(ssc_edge **v, i32 n)
+template <class T> static void sort_keys_and_place(ssc_vec<T> &a, i32 from, i32 n)
 {
     ssc_sort_key *sorted = ssc_w.sort_keys.v + n;
     if (!sort_keys_by_bucket(ssc_w.sort_keys.v, sorted, ssc_w.sort_bucket.v, n)) {
         sorted = ssc_w.sort_keys.v;
         sort_keys_by_compare(sorted, n);
     }
-    std::memcpy(ssc_w.sort_copy.v, v, (size_t)(u32)n * sizeof *v);
-    for (i32 i = 0; i < n; i++)
-        v[i] = ssc_w.sort_copy.v[sorted[i].rank];
+    place_by_keys(a, from, sorted, n);
 }
 
-// A full sort by x; an edge's rank (its position before) orders edges of equal x.  The keys are
-// sorted in one contiguous array and the edges put in their order after: with tens of thousands
-// of edges, comparisons that each reach into two edge records miss the cache on most steps.
-static void sort_by_x(ssc_edge **v, i32 n)
+// A full sort by x of edges a[from .. from + n); an edge's rank (its position before) orders
+// edges of equal x.  The keys are sorted in one contiguous array and the edges put in their
+// order after.
+template <class T> static void sort_by_x(ssc_vec<T> &a, i32 from, i32 n)
 {
-    if (!sort_room(n)) {  // in place needs no memory
-        for (i32 i = 0; i < n; i++)
-            v[i]->rank = i;
-        std::sort(v, v + n, [](const ssc_edge *a, const ssc_edge *b) { return a->x < b->x || (a->x == b->x && a->rank < b->rank); });
+    ssc_w.keys_of = nullptr;
+    T *v = a.v + from;
+    if (!sort_room<T>(n)) {  // in place needs no memory
+        std::stable_sort(v, v + n, [](const T &p, const T &q) { return p.x < q.x; });
         ssc_w.sort_steps += (i64)n * std::bit_width((u32)n);
         return;
     }
     ssc_sort_key *k = ssc_w.sort_keys.v;
-    for (i32 i = 0; i < n; i++) {
-        fetch_ahead(v, i, n);
-        k[i] = {v[i]->x, i};
-    }
-    sort_keys_and_place(v, n);
+    for (i32 i = 0; i < n; i++)
+        k[i] = {order_x(v[i]), i};
+    sort_keys_and_place(a, from, n);
 }
 
-// Insertion sort: the order changes little between sub-scanlines.  When the edges have crossed
-// so much that it would take more than a few moves per edge, a full sort finishes the work (a
-// stable one, as the insertion sort is).  Many edges are sorted as keys in one array, each edge
-// record read once: the records lie in the order the path made them, not in x order, and once
-// they outgrow the cache every compare that reaches into them would miss it.  Fewer edges stay
-// in the cache and are sorted in place, which saves copying the keys in and out.
-static void resort(ssc_edge **av, i32 an)
+// Insertion sort of the first an edges: the order changes little between sub-scanlines.  When
+// the edges have crossed so much that it would take more than a few moves per edge, a full sort
+// finishes the work (a stable one, as the insertion sort is).  Many edges are sorted as keys in
+// one array and then moved once; fewer are sorted in place, which saves copying the keys in and
+// out.  The first `keyed` edges already have their keys in sort_keys (written by the pass before).
+template <class T> static void resort(ssc_vec<T> &a, i32 an, i32 keyed = 0)
 {
+    ssc_w.keys_of = nullptr;
+    T *av = a.v;
     const i64 budget = 4 * (i64)an + 256;
-    if (an < 4096 || !sort_room(an)) {
-        if (insert_by_x(av, an, budget, [](const ssc_edge *e) { return e->x; }) < 0)
-            sort_by_x(av, an);
+    if (an < 4096 || !sort_room<T>(an)) {
+        if (insert_by_x(av, an, budget, [](const T &e) { return order_x(e); }) < 0)
+            sort_by_x(a, 0, an);
         return;
     }
     ssc_sort_key *k = ssc_w.sort_keys.v;
-    for (i32 i = 0; i < an; i++) {
-        fetch_ahead(av, i, an);
-        k[i] = {av[i]->x, i};
-    }
+    for (i32 i = keyed; i < an; i++)
+        k[i] = {order_x(av[i]), i};
     // Edges that crossed too much for the insertion sort on one sub-scanline mostly do on the
     // next ones too: the next few crowded lists skip it and its wasted budget.  Both sorts are
     // stable, so the order is the same either way.
     if (ssc_w.sort_skip > 0) {
         ssc_w.sort_skip--;
         ssc_w.sort_steps += an;
-        return sort_keys_and_place(av, an);
+        return sort_keys_and_place(a, 0, an);
     }
     i64 moves = insert_by_x(k, an, budget, [](const ssc_sort_key &e) { return e.x; });
     if (moves < 0) {  // the insertion sort is stable, so equal x still stand in rank order
         ssc_w.sort_skip = 8;
-        return sort_keys_and_place(av, an);
+        return sort_keys_and_place(a, 0, an);
     }
-    if (moves == 0)
-        return;
-    std::memcpy(ssc_w.sort_copy.v, av, (size_t)(u32)an * sizeof *av);
-    for (i32 i = 0; i < an; i++)
-        av[i] = ssc_w.sort_copy.v[k[i].rank];
+    if (moves > 0)
+        place_by_keys(a, 0, k, an);
 }
 
 // Orders the active edges by x after `fresh` new ones were appended: a few are sorted in with
 // the rest; many are sorted on their own and merged in (old ones first on equal x), so a
 // scanline that many edges reach at once costs n log n, not n^2.
-static int order_active(ssc_vec<ssc_edge *> &a, i32 fresh)
+template <class T> static int order_active(ssc_vec<T> &a, i32 fresh, i32 keyed = 0)
 {
     i32 old = a.n - fresh;
     if (fresh <= 8) {
-        resort(a.v, a.n);
+        resort(a, a.n, keyed);
         return 1;
     }
-    resort(a.v, old);
-    sort_by_x(a.v + old, fresh);
-    ssc_vec<ssc_edge *> &m = ssc_w.merge;
+    resort(a, old, keyed);
+    sort_by_x(a, old, fresh);
+    ssc_vec<T> &m = scratch_of(a.v);
     if (!vec_reserve(m, a.n))
         return 0;
-    auto by_x = [](const ssc_edge *p, const ssc_edge *q) { return p->x < q->x; };
+    auto by_x = [](const T &p, const T &q) { return order_x(p) < order_x(q); };
     std::merge(a.v, a.v + old, a.v + old, a.v + a.n, m.v, by_x);
-    std::copy(m.v, m.v + a.n, a.v);
+    i32 n = a.n;
+    std::swap(a, m);
+    a.n = n;
     return 1;
+}
+
+// How many of converter c's first n active edges have their keys in sort_keys, as the pass over
+// them left them.
+static inline i32 keys_left(const ssc_converter *c, i32 n)
+{
+    return ssc_w.keys_of == c ? std::min(n, ssc_w.keys_n) : 0;
+}
+
+// Where a pass over n active edges that keeps their order writes each kept edge's key for the
+// next sort (a crowded list only): the sort then reads no edge record.
+static inline ssc_sort_key *pass_keys(i32 n)
+{
+    ssc_w.keys_of = nullptr;
+    return sort_room<ssc_active_edge>(n) ? ssc_w.sort_keys.v : nullptr;
+}
+
+static inline void pass_keys_done(const ssc_converter *c, const ssc_sort_key *keys, i32 n)
+{
+    if (keys)
+        ssc_w.keys_of = c, ssc_w.keys_n = n;
+}
+
+// The end of the pending edges that sub-scanline k reaches, with room for them in `a`.
+template <class T> static i32 pending_reach(ssc_converter *c, ssc_vec<T> &a, i32 k)
+{
+    ssc_vec<ssc_edge *> &p = c->pending;
+    i32 reach = c->pending_head;
+    while (reach < p.n && p.v[reach]->first_k <= k)
+        reach++;
+    if (reach > c->pending_head && !vec_reserve(a, (i64)a.n + (reach - c->pending_head)))
+        return -1;
+    return reach;
 }
 
 // Moves the pending edges that sub-scanline k (centre cy) reaches into the active list, with
 // their x there, and orders the list by x.
 static int enter_pending(ssc_converter *c, i32 k, f64 cy)
 {
-    ssc_vec<ssc_edge *> &a = c->active;
-    ssc_vec<ssc_edge *> &p = c->pending;
-    i32 old = a.n, reach = c->pending_head;
-    while (reach < p.n && p.v[reach]->first_k <= k)
-        reach++;
-    if (reach > c->pending_head && !vec_reserve(a, (i64)a.n + (reach - c->pending_head)))
+    ssc_vec<ssc_active_edge> &a = c->active;
+    i32 old = a.n, reach = pending_reach(c, a, k);
+    if (reach < 0)
         return 0;
     while (c->pending_head < reach) {
-        ssc_edge *e = p.v[c->pending_head++];
-        if (!setup_segment(e, k, c->samples)) {
+        ssc_edge *e = c->pending.v[c->pending_head++];
+        // A chain is set up for its first sub-scanline when it is made.
+        if (e->last_k < k && !ssc_setup_segment(e, e, k, c->samples)) {
             ssc_free_edge(e);
             continue;
         }
-        if (c->samples == 1)
-            level_anchor(e, k);
-        else
-            e->x = edge_x(e, cy);
-        a.v[a.n++] = e;
+        ssc_active_edge &d = a.v[a.n++];
+        static_cast<ssc_edge_state &>(d) = *e;
+        d.e = e;
+        d.x = edge_x(&d, cy);
+    }
+    return order_active(a, a.n - old, keys_left(c, old));
+}
+
+// The same for level rows (one sample): the edges enter the level array.
+static int level_enter(ssc_converter *c, i32 k)
+{
+    ssc_vec<ssc_level_edge> &a = c->level;
+    i32 old = a.n, reach = pending_reach(c, a, k);
+    if (reach < 0)
+        return 0;
+    while (c->pending_head < reach) {
+        ssc_edge *e = c->pending.v[c->pending_head++];
+        if (e->last_k < k && !ssc_setup_segment(e, e, k, 1)) {
+            ssc_free_edge(e);
+            continue;
+        }
+        level_enter_edge(a.v[a.n++], e, k);
     }
     return order_active(a, a.n - old);
 }
@@ -534,20 +632,20 @@ static int enter_pending(ssc_converter *c, i32 k, f64 cy)
 // sub-scanline reaches get theirs here.
 static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
 {
-    ssc_vec<ssc_edge *> &a = c->active;
+    ssc_vec<ssc_active_edge> &a = c->active;
     f64 cy = (k + 0.5) / c->samples, next_cy = (k + 1.5) / c->samples;
     if (!enter_pending(c, k, cy))
         return 0;
-    ssc_edge **av = a.v;
+    ssc_active_edge *av = a.v;
     i32 an = a.n;
     l.n = 0;
     if (!vec_reserve(l, an))
         return 0;
     ssc_xing *out = l.v;
+    ssc_sort_key *keys = pass_keys(an);
     i32 kept = 0, on = 0, sum = 0;
     for (i32 i = 0; i < an; i++) {
-        fetch_ahead(av, i, an);
-        ssc_edge *e = av[i];
+        ssc_active_edge *e = av + i;
         // The fill rule as in ssc_fill_rule, on the way out.
         i32 before = sum;
         sum += e->dir;
@@ -559,16 +657,16 @@ static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
             out[on].x = e->x, out[on++].value = sum < 0 ? -sum : sum;
         else if ((before == 0) != (sum == 0))
             out[on].x = e->x, out[on++].value = sum != 0;
-        if (e->last_k <= k) {
-            e->seg++;
-            if (!setup_segment(e, k + 1, c->samples)) {
-                ssc_free_edge(e);
-                continue;
-            }
-        }
+        if (e->last_k <= k && !next_segment(e, e->e, k, c->samples))
+            continue;
         e->x = edge_x(e, next_cy);
-        av[kept++] = e;
+        if (keys)
+            keys[kept] = {e->x, kept};
+        if (kept != i)
+            av[kept] = *e;
+        kept++;
     }
+    pass_keys_done(c, keys, kept);
     l.n = on;
     a.n = kept;
     return 1;
@@ -682,8 +780,7 @@ static int reach_components(ssc_converter *c)
 
 int ssc_scanline(ssc_converter *c, int flags)
 {
-    level_leave(c);
-    if (!reach_components(c))
+    if (!level_leave(c) || !reach_components(c))
         return 0;
     ssc_xset &set = ssc_w.sets[ssc_w.cur];
     for (i32 j = 0; j < c->samples; j++) {
@@ -834,37 +931,37 @@ static inline i32 rule_sign(i32 mode, i32 i, i32 dir, i32 &sum)
 // quotient form, which coverage does not notice.
 static void advance_row(ssc_converter *c, i32 k, f64 next_cy)
 {
-    ssc_vec<ssc_edge *> &a = c->active;
+    ssc_vec<ssc_active_edge> &a = c->active;
+    ssc_sort_key *keys = pass_keys(a.n);
     i32 kept = 0;
     for (i32 i = 0; i < a.n; i++) {
-        fetch_ahead(a.v, i, a.n);
-        ssc_edge *e = a.v[i];
-        if (e->last_k <= k) {
-            e->seg++;
-            if (!setup_segment(e, k + 1, c->samples)) {
-                ssc_free_edge(e);
-                continue;
-            }
-        }
+        ssc_active_edge *e = a.v + i;
+        if (e->last_k <= k && !next_segment(e, e->e, k, c->samples))
+            continue;
         e->x = e->fast ? e->x0 + e->m * (next_cy - e->y0) : edge_x(e, next_cy);
-        a.v[kept++] = e;
+        if (keys)
+            keys[kept] = {e->x, kept};
+        if (kept != i)
+            a.v[kept] = *e;
+        kept++;
     }
+    pass_keys_done(c, keys, kept);
     a.n = kept;
 }
 
 // The step of a level row's edge that is not one fixed-point addition: on to the next segment
 // (false when the chain has ended and was freed) and the exact form on the next scanline.  Out
 // of line, so the pass over the edges keeps its state in registers.
-static __attribute__((noinline)) bool level_step_slow(ssc_edge *e, i32 k)
+static __attribute__((noinline)) bool level_step_slow(ssc_level_edge &h, i32 k)
 {
-    if (e->last_k <= k) {
-        e->seg++;
-        if (!setup_segment(e, k + 1, 1)) {
-            ssc_free_edge(e);
-            return false;
-        }
+    if (k >= h.end_k) {  // the chain ends: its record is not read again
+        ssc_free_block(h.e, h.room);
+        return false;
     }
-    level_anchor(e, k + 1);
+    ssc_edge *e = h.e;
+    if (e->last_k <= k && !next_segment(e, e, k, 1))
+        return false;
+    level_anchor(h, k + 1);
     return true;
 }
 
@@ -875,16 +972,15 @@ static __attribute__((noinline)) bool level_step_slow(ssc_edge *e, i32 k)
 // One level row's pass over the active edges in x order (see ssc_level_row), for one fill rule.
 template <i32 Mode> static void level_pass(ssc_converter *c, i32 k, i32 lo, i32 hi)
 {
-    ssc_vec<ssc_edge *> &a = c->active;
-    ssc_edge **av = a.v;
+    ssc_vec<ssc_level_edge> &a = c->level;
+    ssc_level_edge *av = a.v;
     ssc_run *o = ssc_w.runs.v, *const o0 = o;
     const i32 an = a.n;
     i32 sum = 0, open_px = 0, open_v = 0, ended = 0;
     bool in_order = true;
     i64 last_hf = INT64_MIN;
     for (i32 i = 0; i < an; i++) {
-        fetch_ahead(av, i, an);
-        ssc_edge *e = av[i];
+        ssc_level_edge *e = av + i;
         i64 hf = e->hf;
         i32 v = -1;
         if (Mode == SSC_WINDING_COUNT) {
@@ -911,10 +1007,10 @@ template <i32 Mode> static void level_pass(ssc_converter *c, i32 k, i32 lo, i32 
         if (k < e->step_until && (u32)((u32)hf + dda_window) >= 2 * dda_window) {
             e->hf = hf;
             e->dda = 2;
-        } else if (level_step_slow(e, k)) {
+        } else if (level_step_slow(*e, k)) {
             hf = e->hf;
         } else {
-            av[i] = nullptr;
+            e->e = nullptr;
             ended++;
             continue;
         }
@@ -924,7 +1020,7 @@ template <i32 Mode> static void level_pass(ssc_converter *c, i32 k, i32 lo, i32 
         last_hf = hf;
     }
     if (ended)
-        a.n = (i32)(std::remove(av, av + an, nullptr) - av);
+        a.n = (i32)(std::remove_if(av, av + an, [](const ssc_level_edge &h) { return !h.e; }) - av);
     c->in_order = in_order;
     ssc_w.runs.n = (i32)(o - o0);
 }
@@ -936,10 +1032,17 @@ i32 ssc_level_row(ssc_converter *c)
     if (c->path[c->cursor].comp && !reach_components(c))
         return -1;
     const i32 k = c->first_sample + c->sample_index;
-    ssc_vec<ssc_edge *> &a = c->active;
     if (!c->px_ready) {
-        for (i32 i = 0; i < a.n; i++)
-            level_anchor(a.v[i], k);
+        // Level rows keep each edge's state in its record.
+        ssc_vec<ssc_active_edge> &a = c->active;
+        if (!vec_reserve(c->level, a.n))
+            return -1;
+        for (i32 i = 0; i < a.n; i++) {
+            static_cast<ssc_edge_state &>(*a.v[i].e) = a.v[i];
+            level_enter_edge(c->level.v[i], a.v[i].e, k);
+        }
+        c->level.n = a.n;
+        a.n = 0;
         c->px_ready = 1;
         c->in_order = 0;
     }
@@ -948,10 +1051,10 @@ i32 ssc_level_row(ssc_converter *c)
     ssc_vec<ssc_edge *> &p = c->pending;
     if (!c->in_order || (c->pending_head < p.n && p.v[c->pending_head]->first_k <= k)) {
         level_sync_x(c);
-        if (!enter_pending(c, k, k + 0.5))
+        if (!level_enter(c, k))
             return -1;
     }
-    if (!vec_reserve(ssc_w.runs, a.n + 1))
+    if (!vec_reserve(ssc_w.runs, c->level.n + 1))
         return -1;
     if (c->mode == SSC_WINDING_COUNT)
         level_pass<SSC_WINDING_COUNT>(c, k, c->px_left, c->px_right);
@@ -1051,18 +1154,18 @@ i32 ssc_coverage_row(ssc_converter *c)
 {
     if (c->mode == SSC_WINDING_COUNT || ssc_clip_level(c->clipper) > 0)
         return 0;
-    if (!reach_components(c))
+    if (!reach_components(c) || !level_leave(c))
         return -1;
-    level_leave(c);
     const i32 s = c->samples;
     const i32 k0 = c->first_sample + c->sample_index, k1 = k0 + s - 1;
-    ssc_vec<ssc_edge *> &a = c->active, &p = c->pending;
+    ssc_vec<ssc_active_edge> &a = c->active;
+    ssc_vec<ssc_edge *> &p = c->pending;
     if (c->pending_head < p.n && p.v[c->pending_head]->first_k <= k1)
         return 0;
-    resort(a.v, a.n);
+    resort(a, a.n, keys_left(c, a.n));
     const i32 an = a.n;
     for (i32 i = 0; i < an; i++)
-        if (a.v[i]->end_k < k1)
+        if (a.v[i].end_k < k1)
             return 0;
     const i32 stride = (s + 1) & ~1;  // an odd count is padded with a crossing far to the right
     if (!vec_reserve(ssc_w.xs, (i64)an * stride + 1) || !vec_reserve(ssc_w.row_info, 4 * (i64)an + 1))
@@ -1076,7 +1179,7 @@ i32 ssc_coverage_row(ssc_converter *c)
     i32 *info = ssc_w.row_info.v;  // per edge: fill-rule sign, first and last pixel, straight
     const bool check_x = !c->x_whole;
     for (i32 i = 0; i < an; i++) {
-        const ssc_edge *e = a.v[i];
+        const ssc_active_edge *e = &a.v[i];
         f64 *x = xs + (i64)i * stride;
         const f64 *w = i > 0 ? x - stride : nullptr;
         const bool w_lin = w && info[4 * i - 1];
@@ -1114,7 +1217,7 @@ i32 ssc_coverage_row(ssc_converter *c)
             }
             for (i32 j = std::max(on_seg, 1); j < s; j++) {
                 i32 k = k0 + j;
-                const f32 *q = e->pts + 2 * seg;
+                const f32 *q = e->e->pts + 2 * seg;
                 while (last < k) {
                     seg++, q += 2;
                     last = ssc_sub_index(q[3], s) - 1;
@@ -1138,7 +1241,7 @@ i32 ssc_coverage_row(ssc_converter *c)
     i32 sum = 0, any = 0;
     i64 room = 2;
     for (i32 i = 0; i < an; i++) {
-        info[4 * i] = rule_sign(c->mode, i, a.v[i]->dir, sum), any |= info[4 * i];
+        info[4 * i] = rule_sign(c->mode, i, a.v[i].dir, sum), any |= info[4 * i];
         room += info[4 * i] ? info[4 * i + 2] - info[4 * i + 1] + 2 : 0;
     }
     ssc_w.plane_count = 0;

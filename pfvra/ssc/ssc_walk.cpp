@@ -216,15 +216,16 @@ struct ssc_slab {
     u32 used, size;
 };
 
-// Blocks of a slab start at its first cache line boundary (slabs are made 64 bytes larger), and
-// every class size is a whole number of lines, so each record starts on a line.
+// Blocks of a slab start at its first cache line boundary (slabs are made 64 bytes larger) and
+// follow each other closely: a scanline reads the records of the chains it reaches in the order
+// they were made, and reads no more of them than it must.
 static inline u8 *slab_base(ssc_slab *s)
 {
     uintptr_t b = (uintptr_t)(s + 1);
     return (u8 *)((b + 63) & ~(uintptr_t)63);
 }
 
-static inline u32 class_bytes(i32 room) { return (u32)(sizeof(ssc_edge) + (size_t)(8 << room) * 2 * sizeof(f32)); }
+static inline u32 class_bytes(i32 room) { return (u32)(sizeof(ssc_edge) + (size_t)(4 << room) * 2 * sizeof(f32)); }
 
 // When no chain is alive every slab is empty again: up to SSC_SLAB_KEEP bytes of them stay in
 // reserve for the next converters (a page makes and drops converters all the time, and memory
@@ -258,21 +259,26 @@ static void empty_slabs(void)
         ssc_w.reserve = s;
     }
     for (i32 k = 0; k < SSC_CHAIN_CLASSES; k++)
-        ssc_w.spare_chains[k] = nullptr;
+        ssc_w.free_blocks[k].n = 0, ssc_w.blocks_cut[k] = 0;
+}
+
+void ssc_free_block(ssc_edge *e, i32 room)
+{
+    if (room < 0) {
+        lib_free(e);
+        return;
+    }
+    // The stack has room for every block of its class cut so far (made when it was cut).
+    ssc_vec<ssc_edge *> &f = ssc_w.free_blocks[room];
+    f.v[f.n++] = e;
+    if (--ssc_w.live_chains == 0)
+        empty_slabs();
 }
 
 void ssc_free_edge(ssc_edge *e)
 {
-    if (!e)
-        return;
-    if (e->room < 0) {
-        lib_free(e);
-        return;
-    }
-    e->spare = ssc_w.spare_chains[e->room];
-    ssc_w.spare_chains[e->room] = e;
-    if (--ssc_w.live_chains == 0)
-        empty_slabs();
+    if (e)
+        ssc_free_block(e, e->room);
 }
 
 void ssc_free_spare_chains(void)
@@ -281,7 +287,7 @@ void ssc_free_spare_chains(void)
     free_slab_list(ssc_w.reserve);
     ssc_w.slabs = ssc_w.reserve = nullptr;
     for (i32 k = 0; k < SSC_CHAIN_CLASSES; k++)
-        ssc_w.spare_chains[k] = nullptr;
+        vec_free(ssc_w.free_blocks[k]), ssc_w.blocks_cut[k] = 0;
     ssc_w.live_chains = 0;
 }
 
@@ -290,7 +296,7 @@ void ssc_free_spare_chains(void)
 static ssc_edge *chain_block(i32 np)
 {
     i32 room = 0;
-    while (room < SSC_CHAIN_CLASSES && (8 << room) < np)
+    while (room < SSC_CHAIN_CLASSES && (4 << room) < np)
         room++;
     if (room >= SSC_CHAIN_CLASSES) {
         auto *e = (ssc_edge *)lib_alloc_or_fail((u32)(sizeof(ssc_edge) + (size_t)np * 2 * sizeof(f32)));
@@ -298,10 +304,12 @@ static ssc_edge *chain_block(i32 np)
             e->room = -1;
         return e;
     }
-    ssc_edge *e = ssc_w.spare_chains[room];
-    if (e) {
-        ssc_w.spare_chains[room] = e->spare;
-    } else {
+    ssc_vec<ssc_edge *> &f = ssc_w.free_blocks[room];
+    ssc_edge *e = f.n ? f.v[--f.n] : nullptr;
+    if (!e) {
+        // Room on the free stack for this block when it comes back, so freeing never allocates.
+        if (!vec_reserve(f, (i64)ssc_w.blocks_cut[room] + 1))
+            return nullptr;
         u32 bytes = class_bytes(room);
         ssc_slab *s = ssc_w.slabs;
         if (!s || s->size - s->used < bytes) {
@@ -320,6 +328,7 @@ static ssc_edge *chain_block(i32 np)
         }
         e = (ssc_edge *)(slab_base(s) + s->used);
         s->used += bytes;
+        ssc_w.blocks_cut[room]++;
         e->room = room;
     }
     ssc_w.live_chains++;
@@ -343,10 +352,13 @@ static ssc_edge *make_chain(const f64 *v, i32 a, i32 b, i32 dir, i32 samples)
     e->pts = pts;
     e->seg = 0;
     e->seg_count = np - 1;
-    e->dir = dir;
+    e->dir = (i16)dir;
     e->first_k = ssc_sub_index(pts[1], samples);
-    e->last_k = e->first_k - 1;
     e->end_k = ssc_sub_index(pts[2 * np - 1], samples) - 1;
+    // Set up for its first sub-scanline while the record is at hand: its first segment samples
+    // it (a chain starts on a segment that samples some sub-scanline).
+    e->last_k = e->first_k - 1;
+    ssc_setup_segment(e, e, e->first_k, samples);
     return e;
 }
 

@@ -4,6 +4,8 @@
 #include "tests/support/pf_test.h"
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include "tests/pfvra/ssc/ssc_testpaths.h"
 
@@ -409,7 +411,10 @@ TEST_F(SscScan, AConverterStartedInsideThePathGivesTheSameRows)
 // Keeping the active edges in x order costs a constant per edge and sub-scanline, however
 // crowded the scanline: four times the components on a strip three rows high may cost at most a
 // little over four times the ordering work.  (A compare sort's n log n, or an insertion sort
-// whose moves grow with the crowding, would cost five times or more.)
+// whose moves grow with the crowding, would cost five times or more.)  The crowded one-sample
+// rows also match the centre rule worked out pixel by pixel from every quadrilateral's edges,
+// without any ordering: a winding change at the first pixel whose centre lies right of each
+// crossing, summed along the row.
 TEST_F(SscScan, OrderingWorkGrowsLinearlyWithCrowdedComponents)
 {
     const int strip_w = 1024;
@@ -420,14 +425,36 @@ TEST_F(SscScan, OrderingWorkGrowsLinearlyWithCrowdedComponents)
             return (float)(a + (b - a) * ((seed >> 8) & 0xffff) / 65536.0);
         };
         path_builder *b = path_create();
+        std::vector<float> pts;  // four corners (x, y) per quadrilateral
         for (int i = 0; i < n; i++) {
             float x = uni(0, strip_w - 200), w = uni(20, 200);
-            path_moveto(b, x, uni(0, 0.4));
-            path_lineto(b, x + w, uni(0, 0.4));
-            path_lineto(b, x + w + uni(-10, 10), uni(2.6, 3));
-            path_lineto(b, x + uni(-10, 10), uni(2.6, 3));
+            float q[8] = {x, uni(0, 0.4), x + w, uni(0, 0.4)};
+            q[4] = x + w + uni(-10, 10), q[5] = uni(2.6, 3), q[6] = x + uni(-10, 10), q[7] = uni(2.6, 3);
+            pts.insert(pts.end(), q, q + 8);
+            path_moveto(b, q[0], q[1]);
+            for (int j = 2; j < 8; j += 2)
+                path_lineto(b, q[j], q[j + 1]);
             path_end_subpath(b, 0);
         }
+        auto centre_row = [&](int y) {
+            std::vector<int> wind(strip_w + 1, 0);
+            const double cy = y + 0.5;
+            for (size_t i = 0; i < pts.size(); i += 8)
+                for (int j = 0; j < 8; j += 2) {
+                    double x0 = pts[i + j], y0 = pts[i + j + 1], x1 = pts[i + (j + 2) % 8], y1 = pts[i + (j + 3) % 8];
+                    int dir = y1 > y0 ? 1 : -1;
+                    if (dir < 0)
+                        std::swap(x0, x1), std::swap(y0, y1);
+                    if (!(y0 < cy && cy <= y1))
+                        continue;
+                    double x = x0 + (x1 - x0) * (cy - y0) / (y1 - y0);
+                    wind[std::clamp((int)std::floor(x + 0.5), 0, strip_w)] += dir;
+                }
+            std::vector<int> in(strip_w);
+            for (int x = 0, sum = 0; x < strip_w; x++)
+                in[x] = (sum += wind[x]) != 0;
+            return in;
+        };
         path *p = path_take(b);
         path_builder_free(b);
         path_box clip = {0, 0, (float)strip_w, 3};
@@ -439,8 +466,14 @@ TEST_F(SscScan, OrderingWorkGrowsLinearlyWithCrowdedComponents)
             i32 m = 0;
             if (samples > 1)
                 EXPECT_GT(ssc_next_coverage(c), 0);
-            else
-                EXPECT_TRUE(ssc_next_level_runs(c, &m) && m > 0);
+            else {
+                const ssc_run *r = ssc_next_level_runs(c, &m);
+                EXPECT_TRUE(r && m > 0);
+                std::vector<int> in(strip_w);
+                for (i32 i = 0; r && i < m; i++)
+                    std::fill(in.begin() + r[i].x, in.begin() + r[i].x + r[i].count, r[i].value);
+                EXPECT_EQ(in, centre_row(y)) << n << " quadrilaterals, row " << y;
+            }
         }
         i64 done = ssc_sort_work() - before;
         ssc_free(c);
