@@ -137,8 +137,10 @@ int DIAG_test_hard_superseded(const char *param)
 int diag_temp_file_name(const char *prefix, char *out, size_t room)
 {
     for (const char *dir : diag_temp_dirs) {
-        char name[MAX_PATH];
-        if (GetTempFileNameA(dir, prefix, 0, name) && strlen(name) < room) {
+        // A folder without a drive is on the current drive, which is the machine's C: here.
+        char folder[MAX_PATH], name[MAX_PATH];
+        snprintf(folder, sizeof folder, "%s%s", dir[0] == '\\' ? "C:" : "", dir);
+        if (GetTempFileNameA(folder, prefix, 0, name) && strlen(name) < room) {
             strcpy(out, name);
             return 1;
         }

@@ -1,6 +1,7 @@
 // The diagnostics window: its 22 controls, "pfadiag.ini", the card list, the keyboard, the test
 // buttons and the test thread that runs a button's script.
 #include "pfadiag/pfadiag.h"
+#include "vrant/vrant.h"
 #include "vrant/vrant_ioctl.h"
 
 #include <cstring>
@@ -148,7 +149,7 @@ void diag_reset(void)
     diag.onerror_index = -1;
     diag.onerror_param[0] = 0;
     diag.card_open = 0;
-    diag.vendor_id = 0x1DA2;
+    diag.vendor_id = VRANT_PCI_VENDOR;
 }
 
 int diag_card_list(void)
