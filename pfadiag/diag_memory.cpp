@@ -56,14 +56,16 @@ void video_send(uint8_t v)
 int line_check(uint32_t out_word, int out_bit, uint32_t in_word, int in_bit, int n, int inverted)
 {
     diag_set_link(out_word, 0);
-    pulses(n);
+    if (n)
+        pulses(n);
     uint32_t r = diag_link(in_word);
     if (inverted)
         r = ~r;
     if (r & (1u << in_bit))
         return 0;
     diag_set_link(out_word, 1u << out_bit);
-    pulses(n);
+    if (n)
+        pulses(n);
     r = diag_link(in_word);
     if (!inverted)
         r = ~r;
