@@ -152,6 +152,27 @@ void diag_reset(void)
     diag.vendor_id = VRANT_PCI_VENDOR;
 }
 
+void diag_read_ini(const char *path, diag_ini *ini)
+{
+    auto get = [path](const char *section, const char *key, const char *def, char *out, size_t room) {
+        GetPrivateProfileStringA(section, key, def, out, (DWORD)room, path);
+    };
+    get("button", "stop_name", "Stop Test", ini->stop_caption, sizeof ini->stop_caption);
+    for (int k = 0; k < 9; k++) {
+        char key[32];
+        snprintf(key, sizeof key, "button%d_name", k + 1);
+        get("button", key, NO_NAME, ini->name[k], sizeof ini->name[k]);
+        ini->named[k] = strcmp(ini->name[k], NO_NAME) != 0;
+        snprintf(key, sizeof key, "button%d_list", k + 1);
+        get("button", key, "", ini->list[k], sizeof ini->list[k]);
+    }
+    get("special", "window_title", "Brevander - Diagnostics", ini->window_title, sizeof ini->window_title);
+    get("special", "driver_title", "Brevander", ini->driver_title, sizeof ini->driver_title);
+    char mode[64];
+    get("special", "secret_mode", "default_stat", mode, sizeof mode);
+    ini->detail = strcmp(mode, "default_stat") != 0;
+}
+
 int diag_card_list(void)
 {
     if (windows_nt() && !IsUserAnAdmin()) {
@@ -229,27 +250,27 @@ int diag_window_create(const char *ini_path)
                                      window_proc, 0);
     if (!diag.window)
         return 0;
-    snprintf(diag.stop_caption, sizeof diag.stop_caption, "%s", profile("button", "stop_name", "Stop Test").c_str());
+    diag_ini ini;
+    diag_read_ini(diag.ini_path, &ini);
+    snprintf(diag.stop_caption, sizeof diag.stop_caption, "%s", ini.stop_caption);
     for (int i = 0; i < DIAG_CONTROLS; i++) {
         const diag_control &c = diag_control_table[i];
         HWND w = GetDlgItem(diag.window, i);
         diag.active[i] = c.active;
         if (c.key) {
-            std::string name = profile("button", (std::string(c.key) + "_name").c_str(), NO_NAME);
-            int named = name != NO_NAME;
-            SetWindowTextA(w, name.c_str());
-            ShowWindow(w, named ? SW_SHOW : SW_HIDE);
-            diag.active[i] = named;
+            int k = i - DIAG_CTL_BUTTON1;
+            SetWindowTextA(w, ini.name[k]);
+            ShowWindow(w, ini.named[k] ? SW_SHOW : SW_HIDE);
+            diag.active[i] = ini.named[k];
         }
     }
     EnableWindow(GetDlgItem(diag.window, DIAG_CTL_LOG_PATH), FALSE);
     EnableWindow(GetDlgItem(diag.window, DIAG_CTL_BROWSE), FALSE);
-    diag.detail = profile("special", "secret_mode", "default_stat") != "default_stat";
+    diag.detail = ini.detail;
     SetDlgItemTextA(diag.window, DIAG_CTL_DETAIL, diag.detail ? "Less Detail" : "More Detail");
-    snprintf(diag.window_title, sizeof diag.window_title, "%s",
-             profile("special", "window_title", "Brevander - Diagnostics").c_str());
+    snprintf(diag.window_title, sizeof diag.window_title, "%s", ini.window_title);
     SetWindowTextA(diag.window, diag.window_title);
-    snprintf(diag.driver_title, sizeof diag.driver_title, "%s", profile("special", "driver_title", "Brevander").c_str());
+    snprintf(diag.driver_title, sizeof diag.driver_title, "%s", ini.driver_title);
     if (!diag_card_list()) {
         diag_window_destroy();
         return 0;

@@ -93,6 +93,18 @@ struct diag_program {
 };
 extern diag_program diag;
 
+// What "pfadiag.ini" says: captions and scripts of the nine buttons (a caption "default_name" or
+// none leaves the button hidden), the stop caption, the titles and the detail mode.
+struct diag_ini {
+    char stop_caption[68];
+    char name[9][68];
+    char list[9][260];
+    int named[9];
+    char window_title[128], driver_title[128];
+    int detail;
+};
+void diag_read_ini(const char *path, diag_ini *ini);
+
 // Window (the program's one window).
 int diag_window_create(const char *ini_path);   // 1, or 0 after an error box
 void diag_window_destroy(void);
