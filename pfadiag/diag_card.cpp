@@ -31,6 +31,15 @@ int begin(const char *detail, int with_init)
         diag_report_error_detailed(fn, title, "No card available");
         return 0;
     }
+    // The card OS layer is shared with the library: while the library holds the card, the card
+    // tests cannot take it, as a board held elsewhere refuses a second owner.
+    if (diag.lib_started) {
+        char text[96];
+        snprintf(text, sizeof text, with_init ? "OS_alloc_board failed for slot %d." :
+                                                "OS_alloc_board_no_init failed for slot %d.", slot);
+        diag_report_error(fn, title, text);
+        return 0;
+    }
     if (!OS_init()) {
         err_clear();
         diag_report_error(fn, title, "OS_init failed.");
@@ -183,7 +192,13 @@ int DIAG_test_hard_velmrender(const char *param)
     }
     diag_report_testing(fn, title, page);
     const diag_library *lib = diag.lib;
-    if (!lib->init(0) || !lib->set_render_hardware(1, diag_selected_slot(), 0) ||
+    if (diag.card_open) {
+        diag_report_error(fn, title, DIAG_CARD_IN_USE);
+        return 0;
+    }
+    int started = lib->init(0);
+    diag.lib_started |= started;
+    if (!started || !lib->set_render_hardware(1, diag_selected_slot(), 0) ||
         !lib->set_callback(diag_progress_step)) {
         diag_report_error(fn, title, error_text());
         return 0;
@@ -211,6 +226,7 @@ int DIAG_test_hard_velmrender(const char *param)
         return 0;
     }
     lib->exit();
+    diag.lib_started = 0;
     if (!diag_compare_bmp_files(temp, golden)) {
         diag_report_error(fn, title, "incorrect test image");
         DeleteFileA(temp);

@@ -99,7 +99,13 @@ int DIAG_test_zlv_copierbegin(const char *)
         diag_report_error_detailed(fn, title, "No card available");
         return 0;
     }
-    if (!diag.lib->init(0) || !diag.lib->set_render_hardware(1, slot, 0) || !diag.lib->set_default_dev("zlv", 1)) {
+    if (diag.card_open) {
+        diag_report_error(fn, title, DIAG_CARD_IN_USE);
+        return 0;
+    }
+    int started = diag.lib->init(0);
+    diag.lib_started |= started;
+    if (!started || !diag.lib->set_render_hardware(1, slot, 0) || !diag.lib->set_default_dev("zlv", 1)) {
         diag_report_error(fn, title, error_text());
         return 0;
     }
@@ -115,6 +121,7 @@ int DIAG_test_zlv_copierend(const char *)
         return 0;
     }
     diag.lib->exit();
+    diag.lib_started = 0;
     return 1;
 }
 

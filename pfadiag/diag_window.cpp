@@ -149,6 +149,7 @@ void diag_reset(void)
     diag.onerror_index = -1;
     diag.onerror_param[0] = 0;
     diag.card_open = 0;
+    diag.lib_started = 0;
     diag.vendor_id = VRANT_PCI_VENDOR;
 }
 

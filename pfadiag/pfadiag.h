@@ -89,6 +89,7 @@ struct diag_program {
     char onerror_param[257];
     // card tests
     int card_open;                   // the card OS layer holds the selected board
+    int lib_started;                 // a copier or render test started the library
     int vendor_id;                   // PCI vendor id of the maker's cards
 };
 extern diag_program diag;
@@ -162,7 +163,9 @@ int diag_status_has_token(const char *text, const char *key, const char *word);
 int diag_status_get_token(const char *text, const char *key, char *out, size_t room);
 void diag_status_watch(std::atomic<int> *watching, uint32_t first_ms, uint32_t poll_ms);
 
-// Card opening and the render comparison.
+// Card opening and the render comparison.  The library and the card tests share the card OS
+// layer, so neither takes the card while the other holds it.
+#define DIAG_CARD_IN_USE "The card is held by the card tests"
 int DIAG_test_hard_teskbegin(const char *param);
 int DIAG_test_hard_teskbegin_noinit(const char *param);
 int DIAG_test_hard_teskend(const char *param);

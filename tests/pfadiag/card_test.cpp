@@ -191,3 +191,21 @@ TEST_F(card_test, render_comparison)
     }
     stop_in_render = 0;
 }
+
+// The card tests and the library share the card OS layer: neither takes the card from the other.
+TEST_F(card_test, card_tests_and_library_do_not_share_the_card)
+{
+    diag.lib = &RENDER;
+    diag.detail = 1;
+    begin();
+    auto r = check(DIAG_test_hard_velmrender, "C:\\page.pf C:\\golden.bmp\n");
+    EXPECT_EQ(r.second, "Error in 'VELM' (The card is held by the card tests)\n");
+    r = check(DIAG_test_zlv_copierbegin, "");
+    EXPECT_EQ(r.second, "Error in 'Copier' (The card is held by the card tests)\n");
+    EXPECT_EQ(DIAG_test_hard_teskend(""), 1);
+    EXPECT_EQ(DIAG_test_zlv_copierbegin(""), 1);
+    r = check(DIAG_test_hard_teskbegin, "");
+    EXPECT_EQ(r.second, "Error in 'Tesk Initialisation' (OS_alloc_board failed for slot 1.)\n");
+    EXPECT_EQ(DIAG_test_zlv_copierend(""), 1);
+    EXPECT_EQ(DIAG_test_hard_teskbegin(""), 1);
+}
