@@ -28,6 +28,20 @@ std::string bit_names(const char *prefix, uint32_t bad, const char *joint)
     return s;
 }
 
+// Stuck bits: those of the group (whose lines share one fault text) are reported together, the
+// others one by one as the prefix and the bit number.  1 when any bit is bad.
+int stuck_bits(const char *fn, const char *title, uint32_t bad, uint32_t group, const char *group_text,
+               const char *prefix)
+{
+    if (bad & group)
+        diag_report_error(fn, title, group_text);
+    else
+        for (int i = 0; i < 32; i++)
+            if (bad & (1u << i))
+                diag_report_error(fn, title, (prefix + std::to_string(i)).c_str());
+    return bad != 0;
+}
+
 uint16_t reverse16(uint16_t v)
 {
     uint16_t r = 0;
@@ -128,24 +142,10 @@ int tesk_diag_pcibus(const char *param)
     if (!ok)
         return 0;
     diag_set_reg(119, 0);
-    uint32_t v = diag_reg(119);
-    if (v & 0x380007Eu)
-        diag_report_error(fn, title, "PCI_AD2, PCI_AD6, PCI_AD23, PCI_AD24, PCI_AD25");
-    else
-        for (int i = 0; i < 32; i++)
-            if (v & (1u << i))
-                diag_report_error(fn, title, ("PCI_AD" + std::to_string(i)).c_str());
-    if (v)
+    if (stuck_bits(fn, title, diag_reg(119), 0x380007Eu, "PCI_AD2, PCI_AD6, PCI_AD23, PCI_AD24, PCI_AD25", "PCI_AD"))
         return 0;
     diag_set_reg(136, 0xFFFFFFFFu);
-    v = ~diag_reg(136);
-    if (v & 0x3FEu)
-        diag_report_error(fn, title, "PCI_AD5, PCI_AD9");
-    else
-        for (int i = 0; i < 32; i++)
-            if (v & (1u << i))
-                diag_report_error(fn, title, ("PCI_AD" + std::to_string(i)).c_str());
-    if (v)
+    if (stuck_bits(fn, title, ~diag_reg(136), 0x3FEu, "PCI_AD5, PCI_AD9", "PCI_AD"))
         return 0;
     for (int i = 0; i < 32; i++) {
         uint32_t one = 1u << i;
@@ -341,18 +341,10 @@ int tesk_diag_genericbus(const char *)
     diag_set_reg(0, diag_reg(0) | 0x800u);
     diag_set_reg(3, diag_reg(3) & ~(0x4u | 0x200u | 0x1000000u));
     // Stuck high, then stuck low: lines 2-4 together name the reset, write and ready lines.
-    for (int pass = 0; pass < 2; pass++) {
-        uint32_t bad = pass == 0 ? diag_link(0) & MASK : ~diag_link(7) & MASK;
-        if (bad & 0x1Cu)
-            diag_report_error(fn, title, FIRST);
-        else
-            for (int i = 0; i < 32; i++)
-                if (bad & (1u << i))
-                    diag_report_error(fn, title,
-                                      ("ZAMO_RESET*, GEN_WE*, GEN_RDY*, GEN_AD" + std::to_string(i)).c_str());
-        if (bad)
-            return 0;
-    }
+    const char *EACH = "ZAMO_RESET*, GEN_WE*, GEN_RDY*, GEN_AD";
+    if (stuck_bits(fn, title, diag_link(0) & MASK, 0x1Cu, FIRST, EACH) ||
+        stuck_bits(fn, title, ~diag_link(7) & MASK, 0x1Cu, FIRST, EACH))
+        return 0;
     diag_set_link(7, MASK);
     if (diag_link(7) & MASK) {
         diag_report_error(fn, title, "GEN_WE*");

@@ -18,13 +18,6 @@ const root_name ROOTS[] = {
     {"HKEY_DYN_DATA", HKEY_DYN_DATA},
 };
 
-int windows_nt(void)
-{
-    OSVERSIONINFOA v{};
-    v.dwOSVersionInfoSize = sizeof v;
-    return GetVersionExA(&v) && v.dwPlatformId == VER_PLATFORM_WIN32_NT;
-}
-
 std::string system_text(DWORD code)
 {
     char why[256] = "";
@@ -76,6 +69,19 @@ int open_key(const char *fn, const char *title, const std::string &root, const s
         return 0;
     }
     return 1;
+}
+
+// The key a registry parameter names, opened after the "now testing" report: 1 and the key, or 0
+// after the error report.
+int open_param_key(const char *fn, const char *title, const std::string &param, std::string &root, std::string &sub,
+                   HKEY *key)
+{
+    if (!split_registry(param, root, sub)) {
+        diag_report_error(fn, title, "Incorrect parameters");
+        return 0;
+    }
+    diag_report_testing(fn, title, (root + "\\" + sub).c_str());
+    return open_key(fn, title, root, sub, key);
 }
 
 // findfile in a folder: the folder, a backslash and the parameter text without leading blanks.
@@ -147,19 +153,14 @@ int DIAG_test_soft_findfilewin(const char *param)
 int DIAG_test_soft_findregkey(const char *param)
 {
     const char *fn = "DIAG_test_soft_findregkey", *title = "Locate Registry Key";
-    if (windows_nt() && !IsUserAnAdmin()) {
+    if (diag_windows_nt() && !IsUserAnAdmin()) {
         MessageBoxA(diag.window, "You are not in the 'Administrators' group.\nSkipping Registry check.",
                     "Information", MB_ICONINFORMATION);
         return 1;
     }
     std::string root, sub;
-    if (!split_registry(param, root, sub)) {
-        diag_report_error(fn, title, "Incorrect parameters");
-        return 0;
-    }
-    diag_report_testing(fn, title, (root + "\\" + sub).c_str());
     HKEY key;
-    if (!open_key(fn, title, root, sub, &key))
+    if (!open_param_key(fn, title, param, root, sub, &key))
         return 0;
     if (RegCloseKey(key) != ERROR_SUCCESS) {
         diag_report_error(fn, title, "Unable to close located Registry Key");
@@ -171,7 +172,7 @@ int DIAG_test_soft_findregkey(const char *param)
 int DIAG_test_soft_checkregvalue(const char *param)
 {
     const char *fn = "DIAG_test_soft_checkregvalue", *title = "Check Registry Value";
-    if (windows_nt() && !IsUserAnAdmin())
+    if (diag_windows_nt() && !IsUserAnAdmin())
         return 1;
     char first[300], second[300];
     if (sscanf(param, " %299s %299s", first, second) != 2) {
@@ -179,13 +180,8 @@ int DIAG_test_soft_checkregvalue(const char *param)
         return 0;
     }
     std::string root, sub;
-    if (!split_registry(first, root, sub)) {
-        diag_report_error(fn, title, "Incorrect parameters");
-        return 0;
-    }
-    diag_report_testing(fn, title, (root + "\\" + sub).c_str());
     HKEY key;
-    if (!open_key(fn, title, root, sub, &key))
+    if (!open_param_key(fn, title, first, root, sub, &key))
         return 0;
     DWORD values = 0;
     int found = 0, failed = 0;

@@ -64,13 +64,6 @@ void box(const char *text, const char *caption, UINT icon)
     MessageBoxA(diag.window, text, caption, MB_SETFOREGROUND | icon);
 }
 
-int windows_nt(void)
-{
-    OSVERSIONINFOA v{};
-    v.dwOSVersionInfoSize = sizeof v;
-    return GetVersionExA(&v) && v.dwPlatformId == VER_PLATFORM_WIN32_NT;
-}
-
 void card_entry(const char *text, int value)
 {
     if (diag.card_count >= (int)(sizeof diag.card_values / sizeof diag.card_values[0]))
@@ -120,6 +113,13 @@ void enable_controls(int on, int except)
 }
 
 }  // namespace
+
+int diag_windows_nt(void)
+{
+    OSVERSIONINFOA v{};
+    v.dwOSVersionInfoSize = sizeof v;
+    return GetVersionExA(&v) && v.dwPlatformId == VER_PLATFORM_WIN32_NT;
+}
 
 void diag_reset(void)
 {
@@ -176,7 +176,7 @@ void diag_read_ini(const char *path, diag_ini *ini)
 
 int diag_card_list(void)
 {
-    if (windows_nt() && !IsUserAnAdmin()) {
+    if (diag_windows_nt() && !IsUserAnAdmin()) {
         box("You are not in the 'Administrators' group.\nLimited testing only.", "Warning", MB_ICONWARNING);
         card_entry("Not available", -1);
         return 1;
@@ -227,7 +227,7 @@ int diag_card_list(void)
         if (sscanf(name, "slot%d", &number) != 1)
             continue;
         char text[40];
-        snprintf(text, sizeof text, windows_nt() ? "Port PFA%d:" : "PCI slot %d:", number);
+        snprintf(text, sizeof text, diag_windows_nt() ? "Port PFA%d:" : "PCI slot %d:", number);
         card_entry(text, number);
     }
     if (mem)

@@ -119,6 +119,7 @@ void diag_test_button_clicked(int index);
 void diag_test_thread(int button);              // the test thread's body (run on that thread)
 void diag_wait_test(void);                      // joins a finished or running test thread
 int diag_card_list(void);                       // fills the card selector; 0 ends window creation
+int diag_windows_nt(void);                      // the machine runs Windows NT (not 9x)
 
 // Reports and the log.
 void diag_report_testing(const char *fn, const char *title, const char *detail);
