@@ -71,6 +71,19 @@ FILE *open_host(const char *name, const char *mode)
     return w32_path_to_host(name, host, sizeof host) ? fopen(host, mode) : nullptr;
 }
 
+// A card test's file: "now testing" its opening, then the card and the file; null after the
+// error report (the failure text followed by the file's name).
+FILE *open_test_file(const char *fn, const char *title, const char *name, const char *mode, const char *failure)
+{
+    diag_report_testing(fn, "File I/O", (std::string("open ") + name).c_str());
+    if (!diag_card_ready(fn, title))
+        return nullptr;
+    FILE *f = open_host(name, mode);
+    if (!f)
+        diag_report_error(fn, title, (failure + std::string(name)).c_str());
+    return f;
+}
+
 // The identity of a configuration: vendor and device (dword 0) and subsystem (dword 11).
 int same_card(const uint8_t *a, const uint8_t *b) { return !memcmp(a, b, 4) && !memcmp(a + 0x2C, b + 0x2C, 4); }
 
@@ -202,14 +215,9 @@ int tesk_diag_power_save(const char *)
     const char *fn = "tesk_diag_power_save", *title = "PCI save configuration";
     char name[32];
     snprintf(name, sizeof name, "pow%d.pci", diag_selected_slot());
-    diag_report_testing(fn, "File I/O", (std::string("open ") + name).c_str());
-    if (!diag_card_ready(fn, title))
+    FILE *f = open_test_file(fn, title, name, "wb", "Can't open file for writing: ");
+    if (!f)
         return 0;
-    FILE *f = open_host(name, "wb");
-    if (!f) {
-        diag_report_error(fn, title, (std::string("Can't open file for writing: ") + name).c_str());
-        return 0;
-    }
     uint8_t cfg[256];
     int ok = os_pci_config_read(0, 256, cfg);
     if (!ok) {
@@ -281,14 +289,9 @@ int tesk_diag_configure(const char *param)
     }
     char name[32];
     snprintf(name, sizeof name, "zamo2%c.rbf", 'a' + n - 1);
-    diag_report_testing(fn, "File I/O", (std::string("open ") + name).c_str());
-    if (!diag_card_ready(fn, title))
+    FILE *f = open_test_file(fn, title, name, "rb", "Missing file: ");
+    if (!f)
         return 0;
-    FILE *f = open_host(name, "rb");
-    if (!f) {
-        diag_report_error(fn, title, (std::string("Missing file: ") + name).c_str());
-        return 0;
-    }
     diag_report_testing(fn, title, "GEN_RDY*");
     const char *fault = nullptr;
     diag_set_reg(5, 1);
