@@ -129,3 +129,18 @@ TEST_F(script_test, progress_callback)
     EXPECT_EQ(diag_progress_step(20, nullptr), 0);
     EXPECT_EQ(diag.progress_pos, 11);
 }
+
+// Every test of the table is found by its name in any case, and only the render and print tests
+// make steps of their own.
+TEST_F(script_test, table_lookup)
+{
+    for (int i = 0; i < DIAG_TESTS; i++) {
+        std::string upper = diag_test_table[i].name;
+        for (char &c : upper)
+            c = (char)toupper((unsigned char)c);
+        EXPECT_EQ(DIAG_get_function_index(upper.c_str()), i) << upper;
+        EXPECT_EQ(diag_test_table[i].weight, !strcmp(diag_test_table[i].name, "hard_velmrender") ? 11
+                                             : !strcmp(diag_test_table[i].name, "zlv_printpage") ? 10 : 0);
+    }
+    EXPECT_EQ(DIAG_get_function_index("tesk_diag"), -1);
+}

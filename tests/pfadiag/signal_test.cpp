@@ -297,3 +297,25 @@ TEST_F(signal_test, test_design_buses)
                    "DIAG_I", 1},
               });
 }
+
+// A whole card script as a test button runs it: the card opened, the test design loaded, every
+// bus tested, the card closed; a failure runs the handler, which closes the card.
+TEST_F(signal_test, card_script)
+{
+    EXPECT_EQ(DIAG_test_hard_teskend(""), 1);
+    std::string bytes(bd_test_design(518, nullptr, 0), '\0');
+    bd_test_design(518, (uint8_t *)bytes.data(), (uint32_t)bytes.size());
+    put("zamo2b.rbf", bytes);
+    std::string script = "# the card\nctrl_onerror EXEC hard_teskend\nhard_teskbegin\n"
+                         "tesk_diag_pcibus 0x02060000 0x02070000\ntesk_diag_localmem 16777216 0x2039fb82 0x5C000080\n"
+                         "tesk_diag_configure 2\ntesk_diag_genericbus\ntesk_diag_loop\ntesk_diag_txrx\n"
+                         "tesk_diag_videobus\nhard_teskend\n";
+    EXPECT_EQ(run(script), 1) << errors();
+    EXPECT_EQ(diag.progress_pos, 10);
+    EXPECT_EQ(diag.card_open, 0);
+    line_fault(board, [](bd_line_faults &f) { f.loop_missing = 1; });
+    EXPECT_EQ(run(script), 0);
+    EXPECT_EQ(lines(errors()).size(), 5u);
+    EXPECT_EQ(diag.card_open, 0);
+    EXPECT_EQ(diag.progress_pos, 6);
+}
