@@ -464,7 +464,7 @@ TW_UINT16 dispatch_entry(cap_entry &e, TW_CAPABILITY *cap, TW_UINT16 msg, TW_UIN
   if (!(e.mask & bit))
     return *cc = TWCC_CAPBADOPERATION, TWRC_FAILURE;
   if (e.id == CAP_FEEDERLOADED && msg == MSG_GET && qs.dialog)
-    e.cur->v[0].i = qs_feeder_loaded();
+    e.cur->v[0].i = qs_feeder_peek();
   switch (msg) {
     case MSG_GET:
       return answer(e, cap, e.get_con, *e.cur, cc);
@@ -546,6 +546,13 @@ void cap_set_scan_settings(int pixel_type, float resolution, int size, int feede
   store_cur[index_of(ICAP_XRESOLUTION)].v[0] = fval(resolution);
   store_cur[index_of(ICAP_SUPPORTEDSIZES)].v[0] = ival(size);
   store_cur[index_of(CAP_FEEDERENABLED)].v[0] = ival(feeder);
+}
+
+int cap_allows(TW_UINT16 id, float value) {
+  const cap_entry *e = find_entry(id);
+  if (!e)
+    return 0;
+  return value_allowed(*e, e->type == TWTY_FIX32 ? fval(value) : ival((int32_t)value)) ? 1 : 0;
 }
 
 void cap_set_scan_defaults() {

@@ -10,6 +10,7 @@
 #include "platform/twain/tw_dsm.h"
 #include "platform/win32/w32_file.h"
 #include "qscan/qs_int.h"
+#include "qscan/qs_job.h"
 
 qs_source qs;
 
@@ -28,8 +29,9 @@ TW_UINT16 fail(TW_UINT16 cc) { return qs.cc = cc, TWRC_FAILURE; }
 bool in_states(unsigned states) { return (states & st(qs.state)) != 0; }
 
 void copy_str(char *dst, const char *src, size_t cap) {
-  strncpy(dst, src, cap - 1);
-  dst[cap - 1] = 0;
+  size_t n = strnlen(src, cap - 1);
+  memcpy(dst, src, n);
+  dst[n] = 0;
 }
 
 void fill_identity(TW_IDENTITY *id) {
@@ -52,8 +54,7 @@ void identity_curve(TW_ELEMENT8 *curve) {
     curve[i] = TW_ELEMENT8{(TW_UINT8)i, (TW_UINT8)i, (TW_UINT8)i, (TW_UINT8)i};
 }
 
-// Opening builds the capability table and loads the stored scan settings.  No settings store
-// exists yet, so the four scan settings take their defaults, as when the key is missing.
+// Opening builds the capability table and loads the stored scan settings.
 TW_UINT16 do_identity(pTW_IDENTITY origin, TW_UINT16 msg, void *data) {
   TW_IDENTITY *id = (TW_IDENTITY *)data;
   switch (msg) {
@@ -71,11 +72,15 @@ TW_UINT16 do_identity(pTW_IDENTITY origin, TW_UINT16 msg, void *data) {
       qs.identity = *id;
       qs.state = 4;
       cap_table_init();
-      cap_set_scan_defaults();
+      scan_settings_load();
       return TWRC_SUCCESS;
     case MSG_CLOSEDS:
       if (!in_states(open_states))
         return fail(TWCC_SEQERROR);
+      // Closing while enabled also ends the dialog, and with it the library.
+      xfer_release();
+      qs_dialog_destroy();
+      qs.dialog = false;
       qs.app.Id = 0;
       qs.state = 3;
       cap_table_free();
@@ -85,9 +90,6 @@ TW_UINT16 do_identity(pTW_IDENTITY origin, TW_UINT16 msg, void *data) {
   }
 }
 
-// The Scan command of the main dialog: the transfer is ready.
-void scan_command() { tw_notify_xfer_ready(); }
-
 TW_UINT16 do_userinterface(TW_UINT16 msg, void *data) {
   TW_USERINTERFACE *ui = (TW_USERINTERFACE *)data;
   if (msg == MSG_ENABLEDS) {
@@ -95,18 +97,23 @@ TW_UINT16 do_userinterface(TW_UINT16 msg, void *data) {
       return fail(TWCC_SEQERROR);
     if (!ui)
       return fail(TWCC_BADVALUE);
+    if (!qs_dialog_create(ui->ShowUI != 0))
+      return fail(TWCC_LOWMEMORY);
     qs.dialog = true;
     if (ui->ShowUI) {
       qs.state = 5;
     } else {
       qs.state = 6;
-      scan_command();
+      if (qs_job.library_started)
+        scan_command();
     }
     return TWRC_SUCCESS;
   }
   if (msg == MSG_DISABLEDS) {
     if (!in_states(st(5) | st(6) | st(7)))
       return fail(TWCC_SEQERROR);
+    xfer_release();
+    qs_dialog_destroy();
     qs.dialog = false;
     qs.state = 4;
     return TWRC_SUCCESS;
@@ -143,11 +150,13 @@ TW_UINT16 do_pendingxfers(pTW_IDENTITY, TW_UINT16 msg, void *data) {
   if (!p)
     return fail(TWCC_BADVALUE);
   if (msg == MSG_GET) {
-    p->Count = cap_feeder_enabled() ? (TW_UINT16)qs_feeder_loaded() : qs.state == 7 ? 0 : 1;
+    p->Count = cap_feeder_enabled() ? (TW_UINT16)qs_feeder_peek() : qs.state == 7 ? 0 : 1;
   } else if (msg == MSG_ENDXFER) {
+    xfer_release();
     p->Count = cap_feeder_enabled() && qs_feeder_loaded() == 1 ? 0xFFFF : 0;
     qs.state = 6;
   } else {
+    xfer_release();
     p->Count = 0;
     qs.state = 5;
   }
@@ -185,12 +194,14 @@ TW_UINT16 do_setupfilexfer(pTW_IDENTITY, TW_UINT16 msg, void *data) {
   TW_SETUPFILEXFER *f = (TW_SETUPFILEXFER *)data;
   if (!f)
     return fail(TWCC_BADVALUE);
+  // The gets answer what the application set (the default until then) and change nothing, so a
+  // later file transfer writes the format that was set.
   if (get) {
+    bool set = qs.file_name[0] && msg != MSG_GETDEFAULT;
     memset(f->FileName, 0, sizeof f->FileName);
-    copy_str(f->FileName, "c:\\twain.bmp", sizeof f->FileName);
-    f->Format = TWFF_BMP;
+    copy_str(f->FileName, set ? qs.file_name : "c:\\twain.bmp", sizeof f->FileName);
+    f->Format = set ? qs.file_format : (TW_UINT16)TWFF_BMP;
     f->VRefNum = 0;
-    qs.file_format = TWFF_BMP;
     return TWRC_SUCCESS;
   }
   memcpy(qs.file_name, f->FileName, sizeof qs.file_name - 1);
@@ -275,8 +286,17 @@ TW_UINT16 do_ciecolor(pTW_IDENTITY, TW_UINT16, void *data) {
 
 TW_UINT16 do_nothing(pTW_IDENTITY, TW_UINT16, void *) { return TWRC_SUCCESS; }
 
-// Image transfers and image information are not built yet: answered as a bad protocol.
-TW_UINT16 do_not_yet(pTW_IDENTITY, TW_UINT16, void *) { return fail(TWCC_BADPROTOCOL); }
+TW_UINT16 do_imageinfo(pTW_IDENTITY, TW_UINT16 msg, void *data) {
+  return xfer_imageinfo(msg, data);
+}
+TW_UINT16 do_imagelayout(pTW_IDENTITY, TW_UINT16 msg, void *data) {
+  return xfer_imagelayout(msg, data);
+}
+TW_UINT16 do_memxfer(pTW_IDENTITY, TW_UINT16 msg, void *data) { return xfer_memory(msg, data); }
+TW_UINT16 do_nativexfer(pTW_IDENTITY, TW_UINT16 msg, void *data) {
+  return xfer_native(msg, data);
+}
+TW_UINT16 do_filexfer(pTW_IDENTITY, TW_UINT16 msg, void *data) { return xfer_file(msg, data); }
 
 TW_UINT16 do_ui(pTW_IDENTITY, TW_UINT16 msg, void *data) { return do_userinterface(msg, data); }
 
@@ -299,11 +319,11 @@ constexpr dat_row control_table[] = {
 };
 
 constexpr dat_row image_table[] = {
-    {DAT_IMAGEINFO, do_not_yet},
-    {DAT_IMAGELAYOUT, do_not_yet},
-    {DAT_IMAGEMEMXFER, do_not_yet},
-    {DAT_IMAGENATIVEXFER, do_not_yet},
-    {DAT_IMAGEFILEXFER, do_not_yet},
+    {DAT_IMAGEINFO, do_imageinfo},
+    {DAT_IMAGELAYOUT, do_imagelayout},
+    {DAT_IMAGEMEMXFER, do_memxfer},
+    {DAT_IMAGENATIVEXFER, do_nativexfer},
+    {DAT_IMAGEFILEXFER, do_filexfer},
     {DAT_PALETTE8, do_palette8},
     {DAT_GRAYRESPONSE, do_grayresponse},
     {DAT_RGBRESPONSE, do_rgbresponse},
@@ -354,6 +374,10 @@ int qs_state() { return qs.state; }
 bool qs_dialog_exists() { return qs.dialog; }
 
 void qs_reset_for_load() {
+  xfer_release();
+  qs_dialog_destroy();
+  scan_job_reset();
+  feeder_query = nullptr;
   memset(&qs, 0, sizeof qs);
   fill_identity(&qs.identity);
   qs.state = 3;
@@ -373,5 +397,8 @@ void tw_notify_close_ds_req() { notify(MSG_CLOSEDSREQ); }
 
 void qs_set_feeder_query(qs_feeder_query_fn fn) { feeder_query = fn; }
 
-// No scanner is reachable without a feeder query: the feeder reads as empty.
-int qs_feeder_loaded() { return feeder_query ? feeder_query() : 0; }
+// The scan job's query, unless the host put its own in place.
+int qs_feeder_loaded() { return feeder_query ? feeder_query() : scan_feeder_loaded(); }
+
+// Asking leaves the page counter and the device as they are.
+int qs_feeder_peek() { return feeder_query ? feeder_query() : scan_feeder_has_documents(); }

@@ -32,6 +32,24 @@ int cap_bit_depth();
 // The four values the settings store writes (missing settings: the defaults).
 void cap_set_scan_settings(int pixel_type, float resolution, int size, int feeder);
 void cap_set_scan_defaults();
+// Whether a value is among a capability's allowed values.
+int cap_allows(TW_UINT16 id, float value);
+
+// Image information, layout and transfers (DG_IMAGE).
+TW_UINT16 xfer_imageinfo(TW_UINT16 msg, void *data);
+TW_UINT16 xfer_imagelayout(TW_UINT16 msg, void *data);
+TW_UINT16 xfer_native(TW_UINT16 msg, void *data);
+TW_UINT16 xfer_file(TW_UINT16 msg, void *data);
+TW_UINT16 xfer_memory(TW_UINT16 msg, void *data);
+// Releases the bitmap or temporary file of a memory transfer under way.
+void xfer_release();
+
+// The main dialog (from enable to disable): made and started, or null; destroyed.
+bool qs_dialog_create(bool show);
+void qs_dialog_destroy();
+// The stored scan settings, read at open (defaults when the store has none).
+void scan_settings_load();
+void scan_settings_defaults();
 
 TW_FIX32 fix32_from_float(float x);
 float fix32_to_float(TW_FIX32 f);

@@ -22,3 +22,5 @@ void tw_notify_close_ds_req();
 typedef int (*qs_feeder_query_fn)();
 void qs_set_feeder_query(qs_feeder_query_fn fn);
 int qs_feeder_loaded();
+// The same question without ending a page.
+int qs_feeder_peek();

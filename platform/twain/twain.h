@@ -329,6 +329,16 @@ typedef TW_UINT16 (*DSMENTRYPROC)(pTW_IDENTITY origin, pTW_IDENTITY dest, TW_UIN
 // Other values.
 #define TWFF_TIFF 0u
 #define TWFF_BMP 2u
+#define TWFF_JFIF 4u
+#define TWFF_FPX 5u
+#define TWFF_PNG 7u
+#define TWUN_INCHES 0u
+#define TWUN_CENTIMETERS 1u
+#define TWUN_PIXELS 5u
+#define TWMF_APPOWNS 0x1u
+#define TWMF_POINTER 0x8u
+#define TWMF_HANDLE 0x10u
+#define TWCP_NONE 0u
 #define TWPT_BW 0u
 #define TWPT_GRAY 1u
 #define TWPT_RGB 2u

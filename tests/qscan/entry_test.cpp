@@ -158,6 +158,7 @@ TEST(QscanEntry, PendingTransfersFollowTheFeeder) {
   GlobalUnlock(cap.hContainer);
   ASSERT_EQ(a.call(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &cap), TWRC_SUCCESS);
   GlobalFree(cap.hContainer);
+  a.lib.feeder_state = "empty";
   ASSERT_EQ(a.call(DG_CONTROL, DAT_PENDINGXFERS, MSG_GET, &px), TWRC_SUCCESS);
   EXPECT_EQ(px.Count, 0) << "empty feeder";
   qs_set_feeder_query(feeder_full);

@@ -1,18 +1,29 @@
 // A small test application for the data source: it holds its own identity, the source identity
-// the manager assigned, and calls DS_Entry as the source manager would pass triplets on.
+// the manager assigned, and calls DS_Entry as the source manager would pass triplets on.  The
+// library is the recording double, the user's language US English, and the stored settings are
+// removed first.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "lib_double.h"
 #include "platform/twain/tw_dsm.h"
+#include "platform/win32/w32_registry.h"
+#include "platform/win32/w32_resource.h"
+#include "qscan/qs_job.h"
+#include "qscan/qs_lib.h"
 #include "qscan/qscan.h"
 
 struct qscan_app {
   TW_IDENTITY app{};
   TW_IDENTITY src{};
 
-  explicit qscan_app(TW_UINT16 minor = 9) {
+  lib_double &lib;
+
+  explicit qscan_app(TW_UINT16 minor = 9) : lib(lib_double::install()) {
+    w32_set_user_language(W32_LANG_EN);
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Tarbel\\Brevander\\2.2\\Scanner");
     qs_reset_for_load();
     qs_set_feeder_query(nullptr);
     tw_dsm_record_start();
@@ -21,7 +32,11 @@ struct qscan_app {
     app.ProtocolMinor = minor;
     src.Id = 12;
   }
-  ~qscan_app() { tw_dsm_install(nullptr); }
+  ~qscan_app() {
+    qs_reset_for_load();
+    lib_double::remove();
+    tw_dsm_install(nullptr);
+  }
 
   TW_UINT16 call(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, void *data) {
     return DS_Entry(&app, dg, dat, msg, data);
@@ -35,6 +50,21 @@ struct qscan_app {
   void enable(TW_BOOL show) {
     TW_USERINTERFACE ui{show, 0, nullptr};
     ASSERT_EQ(call(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS);
+  }
+  // Opens and enables the source with its dialog, chooses the colour mode (0 black and white,
+  // 1 grey, 2 colour), the resolution (index into 72, 75, 100 ...) and the size in inches, and
+  // presses Scan: state 6, the page announced.
+  void scan(int mode, int res_index, const char *width, const char *height) {
+    open();
+    enable(1);
+    HWND d = qs_job.dialog;
+    ASSERT_NE(d, nullptr);
+    w32_dialog_select(d, 1006, mode);
+    w32_dialog_select(d, 1003, res_index);
+    w32_dialog_type(d, 1014, width);
+    w32_dialog_type(d, 1015, height);
+    w32_dialog_click(d, 1054);
+    ASSERT_EQ(qs_state(), 6);
   }
   // Brings a fresh source to state s (3..6) by the ordinary road.
   void reach(int s) {
@@ -69,3 +99,6 @@ inline TW_UINT16 u16_at(const TW_UINT8 *p, size_t off) {
   memcpy(&v, p + off, 2);
   return v;
 }
+
+// The double's scanner image, as the scan job would open it.
+inline gob *qs_lib_scan() { return qs_lib->scan_cmap("zlv", nullptr); }

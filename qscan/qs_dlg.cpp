@@ -1,0 +1,547 @@
+// The main dialog, the Advanced Settings dialog and the About box.
+//
+// The main dialog lives from enable to disable: it starts the library, shows the scan settings
+// and runs the Scan command.  Sizes are kept in micrometres and shown in the chosen unit.  The
+// dialogs are the Win32 stand-in's dialog models, driven exactly as a user would drive them.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/win32/w32_resource.h"
+#include "qscan/qs_dlg.h"
+#include "qscan/qs_int.h"
+#include "qscan/qs_job.h"
+#include "qscan/qs_lib.h"
+#include "qscan/qs_watch.h"
+
+namespace {
+
+const w32_dlg_control main_controls[] = {
+    {1004, "COMBOBOX", ""},       {1006, "COMBOBOX", ""},       {1003, "COMBOBOX", ""},
+    {1014, "EDIT", ""},           {1015, "EDIT", ""},           {1016, "COMBOBOX", ""},
+    {1017, "EDIT", ""},           {1019, "EDIT", ""},           {8, "BUTTON", "A&dvanced..."},
+    {5, "BUTTON", "&Restore Defaults"},                         {1023, "BUTTON", "Rotate Left"},
+    {1024, "BUTTON", "Rotate Right"},                           {1022, "BUTTON", "Sharpen"},
+    {1026, "BUTTON", "Suppress Moire"},                         {1027, "BUTTON", "Portrait"},
+    {1028, "BUTTON", "Landscape"}, {1044, "BUTTON", "&Feeder Scan"},
+    {1045, "BUTTON", "Platen &Scan"},                           {4, "BUTTON", "&Preview"},
+    {3, "BUTTON", "&Zoom"},       {1054, "BUTTON", "Scan"},     {2, "BUTTON", "Close"},
+    {1046, "BUTTON", "&Cancel"},  {1013, "STATIC", ""},         {1021, "STATIC", ""},
+};
+const w32_dlg_control advanced_controls[] = {
+    {1047, "STATIC", ""},          {1033, "EDIT", ""},        {1022, "BUTTON", "&Sharpen"},
+    {1026, "BUTTON", "Suppress &Moire"},                      {1032, "BUTTON", "W&hiten"},
+    {1027, "BUTTON", "Port&rait"}, {1028, "BUTTON", "&Landscape"},
+    {1039, "BUTTON", "Top"},       {1037, "BUTTON", "Bottom"},
+    {1029, "BUTTON", "1-sided"},   {1030, "BUTTON", "2-sided long"},
+    {1031, "BUTTON", "2-sided short"},                        {1042, "STATIC", ""},
+    {6, "BUTTON", "&About"},       {IDOK, "BUTTON", "OK"},    {IDCANCEL, "BUTTON", "Cancel"},
+};
+const w32_dlg_control about_controls[] = {{1, "STATIC", ""}, {IDOK, "BUTTON", "OK"}};
+
+const int resolutions[] = {72, 75, 100, 150, 200, 300, 400, 600, 1200};
+// Colour modes: their pixel types (the bit depth follows the pixel type).
+const int mode_type[3] = {TWPT_BW, TWPT_GRAY, TWPT_RGB};
+// A size field was typed in and not yet taken over into the scan area.
+bool edits_pending;
+
+// Controls disabled with the feeder (platen only) and with the platen (feeder only).
+const int platen_only[] = {4, 1014, 1015, 1016, 1023, 1024};
+const int feeder_only[] = {1027, 1028};
+const int all_controls[] = {1004, 1006, 1003, 1014, 1015, 1016, 8,    5,    1023, 1024, 1022,
+                            1026, 1027, 1028, 1044, 1045, 4,    3,    1054, 2};
+
+HMODULE module() { return w32_module("qscan"); }
+
+bool templates_added;
+void add_templates() {
+  if (templates_added)
+    return;
+  templates_added = true;
+  w32_dialog_template_add(module(), 1010, main_controls,
+                          sizeof main_controls / sizeof main_controls[0]);
+  w32_dialog_template_add(module(), 116, advanced_controls,
+                          sizeof advanced_controls / sizeof advanced_controls[0]);
+  w32_dialog_template_add(module(), 109, about_controls,
+                          sizeof about_controls / sizeof about_controls[0]);
+}
+
+bool checked(HWND d, int id) { return IsDlgButtonChecked(d, id) == BST_CHECKED; }
+void check(HWND d, int id, bool on) { CheckDlgButton(d, id, on ? BST_CHECKED : BST_UNCHECKED); }
+void enable(HWND d, int id, bool on) { EnableWindow(GetDlgItem(d, id), on ? TRUE : FALSE); }
+int selection(HWND d, int id) { return (int)SendDlgItemMessageA(d, id, CB_GETCURSEL, 0, 0); }
+
+bool feeder_on(HWND d) { return checked(d, 1044); }
+
+// Whether the scan area is a selection smaller than the paper.
+bool has_selection() {
+  qs_area w = scan_whole_paper(), a = qs_job.area;
+  return a.right > a.left && a.bottom > a.top &&
+         (a.left != w.left || a.top != w.top || a.right != w.right || a.bottom != w.bottom);
+}
+
+void show_sizes(HWND d) {
+  edits_pending = false;
+  qs_area a = qs_job.area;
+  if (a.right <= a.left || a.bottom <= a.top)
+    a = scan_whole_paper();
+  double res = cap_resolution();
+  char text[32];
+  qs_format_units(text, sizeof text, qs_units_from_um(a.right - a.left, qs_settings.units, res),
+                  qs_settings.units);
+  SetDlgItemTextA(d, 1014, text);
+  qs_format_units(text, sizeof text, qs_units_from_um(a.bottom - a.top, qs_settings.units, res),
+                  qs_settings.units);
+  SetDlgItemTextA(d, 1015, text);
+  int w = (int)((double)(a.right - a.left) * res / 25400);
+  int h = (int)((double)(a.bottom - a.top) * res / 25400);
+  SetDlgItemInt(d, 1017, (UINT)qs_data_size_kb(cap_bit_depth(), w, h), FALSE);
+}
+
+void set_orientation(HWND d, int orientation);
+
+// A new paper or orientation: the whole paper again, no selection, no preview.
+void reset_view(HWND d) {
+  qs_job.area = qs_job.view = scan_whole_paper();
+  scan_free_previews();
+  show_sizes(d);
+}
+
+// Preview of the whole paper, or (zoom) of the selection fitted into the pane.
+void preview(HWND d, bool zoom) {
+  qs_dialog_read_settings();
+  qs_job.view = zoom && has_selection() ? qs_job.area : scan_whole_paper();
+  const qs_area &v = qs_job.view;
+  double scale = qs_pane_scale(v.right - v.left, v.bottom - v.top);
+  scan_image_geometry((int)((double)(v.right - v.left) * scale),
+                      (int)((double)(v.bottom - v.top) * scale), scale * 1000, cap_bit_depth());
+  qs_status_text(qs_string(7));
+  if (!scan_preview()) {
+    qs_job.area = qs_job.view = scan_whole_paper();
+    show_sizes(d);
+  }
+}
+
+// Rotate Left (+1) and Rotate Right (-1): the selection, the view and the preview turn with the
+// paper; no new scan.
+void rotate(HWND d, bool left) {
+  qs_area whole = scan_whole_paper();
+  HGLOBAL &from = qs_job.preview[qs_settings.orientation & 1];
+  HGLOBAL &to = qs_job.preview[1 - (qs_settings.orientation & 1)];
+  HGLOBAL turned = from ? qs_dib_turn(from, left) : nullptr;
+  if (to)
+    GlobalFree(to);
+  to = turned;
+  qs_job.area = qs_area_turn(qs_job.area, whole.right, whole.bottom, left);
+  qs_job.view = qs_area_turn(qs_job.view, whole.right, whole.bottom, left);
+  set_orientation(d, qs_settings.orientation + (left ? 1 : 3));
+  show_sizes(d);
+}
+
+void set_orientation(HWND d, int orientation) {
+  qs_settings.orientation = orientation & 3;
+  check(d, 1027, !(orientation & 1));
+  check(d, 1028, (orientation & 1) != 0);
+}
+
+void show_settings(HWND d) {
+  SendDlgItemMessageA(d, 1016, CB_SETCURSEL, (WPARAM)qs_settings.units, 0);
+  SendDlgItemMessageA(d, 1004, CB_SETCURSEL, (WPARAM)qs_settings.paper, 0);
+  for (int i = 0; i < 9; i++)
+    if ((float)resolutions[i] == cap_resolution())
+      SendDlgItemMessageA(d, 1003, CB_SETCURSEL, (WPARAM)i, 0);
+  SendDlgItemMessageA(d, 1006, CB_SETCURSEL, (WPARAM)cap_pixel_type(), 0);
+  bool feeder = cap_feeder_enabled() != 0;
+  check(d, 1044, feeder);
+  check(d, 1045, !feeder);
+  check(d, 1022, qs_settings.sharpen != 0);
+  check(d, 1026, qs_settings.descreen != 0);
+  set_orientation(d, feeder ? qs_settings.feeder_orientation : 0);
+  reset_view(d);
+}
+
+void fill_controls(HWND d) {
+  for (UINT id : {30u, 31u, 32u})
+    SendDlgItemMessageA(d, 1016, CB_ADDSTRING, 0, (LPARAM)qs_string(id));
+  for (int r : resolutions) {
+    char text[16];
+    snprintf(text, sizeof text, "%d", r);
+    SendDlgItemMessageA(d, 1003, CB_ADDSTRING, 0, (LPARAM)text);
+  }
+  for (qs_paper &p : qs_papers) {
+    snprintf(p.name, sizeof p.name, "%s", qs_string(p.string_id));
+    SendDlgItemMessageA(d, 1004, CB_ADDSTRING, 0, (LPARAM)p.name);
+  }
+  for (UINT id : {27u, 28u, 29u})
+    SendDlgItemMessageA(d, 1006, CB_ADDSTRING, 0, (LPARAM)qs_string(id));
+}
+
+// Keeps only the characters a size may hold; 1 when something was removed.
+int filter_number(HWND d, int id) {
+  char text[64], kept[64];
+  GetDlgItemTextA(d, id, text, sizeof text);
+  size_t n = 0;
+  for (const char *p = text; *p; p++)
+    if (strchr("0123456789.", *p))
+      kept[n++] = *p;
+  kept[n] = 0;
+  if (strcmp(kept, text) == 0)
+    return 0;
+  SetDlgItemTextA(d, id, kept);
+  qs_dialog_beeps++;
+  return 1;
+}
+
+INT_PTR CALLBACK about_proc(HWND d, UINT msg, WPARAM wp, LPARAM) {
+  if (msg == WM_INITDIALOG) {
+    SetWindowTextA(d, qs_string(2));
+    char text[256];
+    snprintf(text, sizeof text, "%s\n%s", qs_string(3), qs_string(4));
+    SetDlgItemTextA(d, 1, text);
+    return TRUE;
+  }
+  if (msg == WM_COMMAND && LOWORD(wp) == IDOK)
+    return EndDialog(d, IDOK), TRUE;
+  return FALSE;
+}
+
+// What the Advanced dialog starts from and hands back.
+struct advanced_values {
+  int sharpen, descreen, landscape, bottom, pure_white, duplex, threshold;
+  bool black_white, feeder;
+};
+
+void advanced_threshold(HWND d, int v) {
+  v = v < 0 ? 0 : v > 255 ? 255 : v;
+  SetDlgItemInt(d, 1033, (UINT)v, FALSE);
+  SetDlgItemInt(d, 1047, (UINT)v, FALSE);
+}
+
+INT_PTR CALLBACK advanced_proc(HWND d, UINT msg, WPARAM wp, LPARAM lp) {
+  advanced_values *v = (advanced_values *)GetWindowLongPtrA(d, DWLP_USER);
+  if (msg == WM_INITDIALOG) {
+    v = (advanced_values *)lp;
+    SetWindowLongPtrA(d, DWLP_USER, lp);
+    advanced_threshold(d, v->threshold);
+    check(d, 1022, v->sharpen);
+    check(d, 1026, v->descreen);
+    check(d, 1032, v->pure_white);
+    check(d, 1027, !v->landscape);
+    check(d, 1028, v->landscape);
+    check(d, 1039, !v->bottom);
+    check(d, 1037, v->bottom);
+    for (int i = 0; i < 3; i++)
+      check(d, 1029 + i, v->duplex == i);
+    enable(d, 1047, v->black_white);
+    enable(d, 1033, v->black_white);
+    for (int id : {1027, 1028, 1039, 1037, 1029, 1030, 1031})
+      enable(d, id, v->feeder);
+    return TRUE;
+  }
+  if (msg != WM_COMMAND || !v)
+    return FALSE;
+  int id = LOWORD(wp);
+  switch (id) {
+    case 1022:
+      if (checked(d, 1022))
+        check(d, 1026, false);
+      break;
+    case 1026:
+      if (checked(d, 1026))
+        check(d, 1022, false);
+      break;
+    case 1027:
+    case 1028:
+      check(d, 1027, id == 1027);
+      check(d, 1028, id == 1028);
+      break;
+    case 1039:
+    case 1037:
+      check(d, 1039, id == 1039);
+      check(d, 1037, id == 1037);
+      break;
+    case 1029:
+    case 1030:
+    case 1031:
+      for (int i = 0; i < 3; i++)
+        check(d, 1029 + i, id == 1029 + i);
+      break;
+    case 1033:
+      if (HIWORD(wp) == EN_CHANGE) {
+        BOOL ok = FALSE;
+        UINT t = GetDlgItemInt(d, 1033, &ok, FALSE);
+        if (ok)
+          SetDlgItemInt(d, 1047, t > 255 ? 255 : t, FALSE);
+      }
+      break;
+    case 6:
+      DialogBoxParamA(module(), MAKEINTRESOURCEA(109), d, about_proc, 0);
+      break;
+    case IDOK: {
+      BOOL ok = FALSE;
+      UINT t = GetDlgItemInt(d, 1033, &ok, FALSE);
+      v->threshold = ok ? (t > 255 ? 255 : (int)t) : v->threshold;
+      v->sharpen = checked(d, 1022);
+      v->descreen = checked(d, 1026);
+      v->pure_white = checked(d, 1032);
+      v->landscape = checked(d, 1028);
+      v->bottom = checked(d, 1037);
+      for (int i = 0; i < 3; i++)
+        if (checked(d, 1029 + i))
+          v->duplex = i;
+      EndDialog(d, IDOK);
+      break;
+    }
+    case IDCANCEL:
+      EndDialog(d, IDCANCEL);
+      break;
+  }
+  return TRUE;
+}
+
+void run_advanced(HWND d) {
+  advanced_values v{};
+  v.sharpen = checked(d, 1022);
+  v.descreen = checked(d, 1026);
+  v.landscape = qs_settings.orientation & 1;
+  v.bottom = (qs_settings.orientation & 2) != 0;
+  v.pure_white = qs_settings.pure_white;
+  v.duplex = qs_settings.duplex;
+  v.threshold = qs_settings.threshold;
+  v.black_white = selection(d, 1006) == 0;
+  v.feeder = feeder_on(d);
+  if (DialogBoxParamA(module(), MAKEINTRESOURCEA(116), d, advanced_proc, (LPARAM)&v) != IDOK)
+    return;
+  check(d, 1022, v.sharpen);
+  check(d, 1026, v.descreen);
+  qs_settings.sharpen = v.sharpen;
+  qs_settings.descreen = v.descreen;
+  qs_settings.pure_white = v.pure_white;
+  qs_settings.duplex = v.duplex;
+  qs_settings.threshold = v.threshold;
+  int orientation = v.landscape + 2 * v.bottom;
+  bool changed = orientation != qs_settings.orientation;
+  set_orientation(d, orientation);
+  if (feeder_on(d))
+    qs_settings.feeder_orientation = orientation;
+  if (changed)
+    reset_view(d);
+}
+
+INT_PTR CALLBACK main_proc(HWND d, UINT msg, WPARAM wp, LPARAM) {
+  if (msg == WM_INITDIALOG) {
+    qs_job.dialog = d;
+    SetWindowTextA(d, "Tarbel ZLV Scanner");
+    fill_controls(d);
+    show_settings(d);
+    if (!scan_library_start()) {
+      // Without the library only Close works; the application was asked to close the source.
+      for (int id : all_controls)
+        enable(d, id, id == 2);
+      enable(d, 1046, false);
+      return TRUE;
+    }
+    qs_status_text("");
+    qs_dialog_enable_controls();
+    return TRUE;
+  }
+  if (msg != WM_COMMAND)
+    return FALSE;
+  int id = LOWORD(wp);
+  if (!qs_job.library_started && id != 2)
+    return TRUE;
+  switch (id) {
+    case 1054:
+      scan_command();
+      break;
+    case 2:
+      tw_notify_close_ds_req();
+      break;
+    case 1046:
+      if (qs_scanning.load())
+        scan_cancel_pressed();
+      break;
+    case 8:
+      run_advanced(d);
+      break;
+    case 5:
+      scan_settings_defaults();
+      show_settings(d);
+      break;
+    case 1022:
+    case 1026:
+      if (checked(d, id))
+        check(d, id == 1022 ? 1026 : 1022, false);
+      qs_settings.sharpen = checked(d, 1022);
+      qs_settings.descreen = checked(d, 1026);
+      break;
+    case 1027:
+    case 1028:
+      set_orientation(d, id == 1027 ? 0 : 1);
+      qs_settings.feeder_orientation = qs_settings.orientation;
+      reset_view(d);
+      break;
+    case 1023:
+    case 1024:
+      rotate(d, id == 1023);
+      break;
+    case 4:
+    case 3:
+      preview(d, id == 3);
+      break;
+    case 1044:
+    case 1045:
+      check(d, 1044, id == 1044);
+      check(d, 1045, id == 1045);
+      set_orientation(d, id == 1044 ? qs_settings.feeder_orientation : 0);
+      qs_dialog_read_settings();
+      reset_view(d);
+      break;
+    case 1004:
+      set_orientation(d, 0);
+      if (feeder_on(d))
+        qs_settings.feeder_orientation = 0;
+      qs_dialog_read_settings();
+      reset_view(d);
+      break;
+    case 1003:
+    case 1006:
+      qs_dialog_read_settings();
+      show_sizes(d);
+      break;
+    case 1016:
+      qs_dialog_commit_edits();
+      qs_settings.units = selection(d, 1016);
+      show_sizes(d);
+      break;
+    case 1014:
+    case 1015:
+      if (HIWORD(wp) == EN_CHANGE) {
+        filter_number(d, id);
+        edits_pending = true;
+      }
+      return TRUE;
+  }
+  qs_dialog_enable_controls();
+  return TRUE;
+}
+
+}  // namespace
+
+int qs_dialog_beeps;
+
+double qs_units_from_um(long um, int units, double res) {
+  switch (units) {
+    case 1:
+      return um / 1000.0;
+    case 2:
+      return um * res / 25400.0;
+    default:
+      return um / 25400.0;
+  }
+}
+
+long qs_units_to_um(double v, int units, double res) {
+  double um = units == 1 ? v * 1000 : units == 2 ? v * 25400 / res : v * 25400;
+  return (long)(um + 0.5);
+}
+
+void qs_format_units(char *out, size_t size, double v, int units) {
+  if (units == 1)
+    snprintf(out, size, "%.1f", v);
+  else if (units == 2)
+    snprintf(out, size, "%d", (int)v);
+  else
+    snprintf(out, size, "%.2f", v);
+}
+
+int qs_data_size_kb(int depth, int width, int height) {
+  return (int)(((int64_t)depth * width / 8 * height + 512) / 1024);
+}
+
+bool qs_dialog_create(bool show) {
+  if (qs_job.dialog)
+    return true;
+  add_templates();
+  HWND d = CreateDialogParamA(module(), MAKEINTRESOURCEA(1010), nullptr, main_proc, 0);
+  if (!d)
+    return false;
+  ShowWindow(d, show ? SW_SHOW : SW_HIDE);
+  return true;
+}
+
+void qs_dialog_destroy() {
+  edits_pending = false;
+  status_watch_join();
+  HWND d = qs_job.dialog;
+  qs_job.dialog = nullptr;
+  if (d)
+    DestroyWindow(d);
+  scan_library_stop();
+}
+
+void qs_dialog_show_sizes() {
+  if (qs_job.dialog)
+    show_sizes(qs_job.dialog);
+}
+
+void qs_dialog_commit_edits() {
+  HWND d = qs_job.dialog;
+  if (!d || !edits_pending)
+    return;
+  edits_pending = false;
+  double res = cap_resolution();
+  qs_area whole = scan_whole_paper(), &a = qs_job.area;
+  if (a.right <= a.left || a.bottom <= a.top)
+    a = whole;
+  char text[64];
+  long size[2];
+  for (int i = 0; i < 2; i++) {
+    GetDlgItemTextA(d, 1014 + i, text, sizeof text);
+    size[i] = qs_units_to_um(atof(text), qs_settings.units, res);
+  }
+  // The new size from the area's top-left corner, at least an inch, inside the paper.
+  long w = size[0] < 25400 ? 25400 : size[0], h = size[1] < 25400 ? 25400 : size[1];
+  w = w > whole.right ? whole.right : w;
+  h = h > whole.bottom ? whole.bottom : h;
+  a.right = a.left + w;
+  a.bottom = a.top + h;
+  if (a.right > whole.right)
+    a.left = whole.right - w, a.right = whole.right;
+  if (a.bottom > whole.bottom)
+    a.top = whole.bottom - h, a.bottom = whole.bottom;
+  show_sizes(d);
+  qs_dialog_enable_controls();
+}
+
+void qs_dialog_read_settings() {
+  HWND d = qs_job.dialog;
+  if (!d)
+    return;
+  int r = selection(d, 1003), p = selection(d, 1004), m = selection(d, 1006);
+  float res = r >= 0 && r < 9 ? (float)resolutions[r] : cap_resolution();
+  int type = m >= 0 && m < 3 ? mode_type[m] : cap_pixel_type();
+  if (p >= 0 && p < qs_paper_count)
+    qs_settings.paper = p;
+  cap_set_scan_settings(type, res, qs_papers[qs_settings.paper].twain_size, feeder_on(d) ? 1 : 0);
+}
+
+void qs_dialog_enable_controls() {
+  HWND d = qs_job.dialog;
+  if (!d)
+    return;
+  bool busy = qs_scanning.load() != 0, feeder = feeder_on(d);
+  for (int id : all_controls)
+    enable(d, id, !busy);
+  enable(d, 1046, busy);
+  if (busy)
+    return;
+  for (int id : platen_only)
+    enable(d, id, !feeder);
+  for (int id : feeder_only)
+    enable(d, id, feeder);
+  enable(d, 3, !feeder && has_selection());
+  bool save = strcmp(qs.app.ProductName, "ZUDAREZ") == 0;
+  SetDlgItemTextA(d, 1054, save ? "Save" : "Scan");
+  SetDlgItemTextA(d, 2, save ? "Exit" : "Close");
+}

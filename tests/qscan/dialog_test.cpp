@@ -1,0 +1,270 @@
+// The stored scan settings and the dialogs: defaults by language, values read and written, units,
+// the size fields, and the rules of the main and Advanced dialogs.
+#include <map>
+#include <string>
+
+#include "platform/win32/w32_dialog.h"
+#include "platform/win32/w32_registry.h"
+#include "qscan/qs_dlg.h"
+#include "qscan/qs_int.h"
+#include "qscan_rig.h"
+
+namespace {
+
+const char *const key_path = "Software\\Tarbel\\Brevander\\2.2\\Scanner";
+
+void write_values(const std::map<std::string, DWORD> &values) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key_path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &k, nullptr),
+            ERROR_SUCCESS);
+  for (const auto &v : values)
+    RegSetValueExA(k, v.first.c_str(), 0, REG_DWORD, (const BYTE *)&v.second, 4);
+  RegCloseKey(k);
+}
+
+std::map<std::string, DWORD> read_values() {
+  std::map<std::string, DWORD> out;
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key_path, 0, KEY_READ, &k) != ERROR_SUCCESS)
+    return out;
+  for (DWORD i = 0;; i++) {
+    char name[64];
+    DWORD n = sizeof name, type = 0, value = 0, size = 4;
+    if (RegEnumValueA(k, i, name, &n, nullptr, &type, (BYTE *)&value, &size) != ERROR_SUCCESS)
+      break;
+    out[name] = value;
+  }
+  RegCloseKey(k);
+  return out;
+}
+
+std::string text_of(HWND d, int id) {
+  char buf[128] = "";
+  GetDlgItemTextA(d, id, buf, sizeof buf);
+  return buf;
+}
+
+std::string selected(HWND d, int id) {
+  int i = (int)SendDlgItemMessageA(d, id, CB_GETCURSEL, 0, 0);
+  char buf[128] = "";
+  SendDlgItemMessageA(d, id, CB_GETLBTEXT, (WPARAM)i, (LPARAM)buf);
+  return buf;
+}
+
+TEST(QscanSettings, FirstRunDefaultsByLanguage) {
+  {
+    qscan_app a;
+    a.open();
+    a.enable(1);
+    HWND d = qs_job.dialog;
+    EXPECT_EQ(selected(d, 1004), "Letter (11 x 8.5 inch)");
+    EXPECT_EQ(selected(d, 1016), "Inch");
+    EXPECT_EQ(selected(d, 1003), "100");
+    EXPECT_EQ(selected(d, 1006), "Color");
+    EXPECT_EQ(IsDlgButtonChecked(d, 1045), BST_CHECKED) << "platen";
+    EXPECT_EQ(qs_settings.threshold, 192);
+    EXPECT_EQ(qs_settings.pure_white, 1);
+    EXPECT_EQ(text_of(d, 1014), "8.50");
+    EXPECT_EQ(text_of(d, 1015), "11.00");
+    EXPECT_EQ(text_of(d, 1017), "2739") << "data size in KB";
+  }
+  {
+    qscan_app a;
+    w32_set_user_language(W32_LANG_DE);
+    a.open();
+    a.enable(1);
+    EXPECT_EQ(qs_settings.paper, 3);
+    EXPECT_EQ(selected(qs_job.dialog, 1016), "mm");
+    EXPECT_EQ(selected(qs_job.dialog, 1006), "Farbe");
+    EXPECT_EQ(text_of(qs_job.dialog, 1014), "210.0");
+    w32_set_user_language(W32_LANG_EN);
+  }
+}
+
+TEST(QscanSettings, StoredValuesAndMissingOnes) {
+  qscan_app a;
+  write_values({{"UnitsOfMeasure", 2}, {"PaperIndex", 1}, {"UnsharpMask", 1},
+                {"Descreen", 0}, {"FeederRotation", 1}, {"DuplexFeed", 2},
+                {"PureWhite", 0}, {"PixelType", 1}, {"Resolution", 300},
+                {"SupportedSizes", 11}, {"FeederEnabled", 1}});
+  a.open();
+  EXPECT_EQ(qs_settings.threshold, 192) << "missing: its default";
+  EXPECT_EQ(qs_settings.units, 2);
+  EXPECT_EQ(qs_settings.paper, 1);
+  EXPECT_EQ(qs_settings.sharpen, 1);
+  EXPECT_EQ(qs_settings.duplex, 2);
+  EXPECT_EQ(qs_settings.pure_white, 0);
+  EXPECT_EQ(qs_settings.orientation, 1) << "the feeder's orientation with the feeder on";
+  EXPECT_EQ(cap_pixel_type(), 1);
+  EXPECT_EQ(cap_resolution(), 300);
+  EXPECT_EQ(cap_feeder_enabled(), 1);
+  ASSERT_EQ(a.call(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, nullptr), TWRC_SUCCESS);
+  // Hand-edited values outside their ranges keep the defaults.
+  write_values({{"PaperIndex", 99}, {"Resolution", 250}, {"Threshold", 256}, {"DuplexFeed", 7}});
+  a.open();
+  EXPECT_EQ(qs_settings.paper, 9);
+  EXPECT_EQ(cap_resolution(), 100);
+  EXPECT_EQ(qs_settings.threshold, 192);
+  EXPECT_EQ(qs_settings.duplex, 0);
+}
+
+// Scan writes all twelve values; the feeder orientation only as its landscape bit.
+TEST(QscanSettings, SavedAtEveryScan) {
+  qscan_app a;
+  a.open();
+  a.enable(1);
+  HWND d = qs_job.dialog;
+  w32_dialog_click(d, 1044);  // feeder
+  w32_dialog_select(d, 1006, 1);
+  w32_dialog_select(d, 1003, 5);
+  qs_settings.feeder_orientation = 3;
+  EXPECT_TRUE(read_values().empty()) << "nothing stored before a scan";
+  w32_dialog_click(d, 1054);
+  auto v = read_values();
+  EXPECT_EQ(v.size(), 12u);
+  EXPECT_EQ(v["FeederRotation"], 1u);
+  EXPECT_EQ(v["FeederEnabled"], 1u);
+  EXPECT_EQ(v["PixelType"], 1u);
+  EXPECT_EQ(v["Resolution"], 300u);
+  EXPECT_EQ(v["SupportedSizes"], 3u) << "Letter's size code";
+  EXPECT_EQ(v["Threshold"], 192u);
+  EXPECT_EQ(v["PaperIndex"], 9u);
+}
+
+TEST(QscanSettings, UnitsAndDataSize) {
+  struct row {
+    long um;
+    int units;
+    double res;
+    const char *shown;
+  } rows[] = {{25400, 0, 100, "1.00"}, {215900, 1, 100, "215.9"}, {215900, 2, 300, "2550"},
+              {12700, 0, 72, "0.50"},  {297000, 1, 72, "297.0"}, {1000, 2, 72, "2"}};
+  for (const row &r : rows) {
+    char text[32];
+    double v = qs_units_from_um(r.um, r.units, r.res);
+    qs_format_units(text, sizeof text, v, r.units);
+    EXPECT_STREQ(text, r.shown);
+    if (r.units != 2) {
+      EXPECT_EQ(qs_units_to_um(v, r.units, r.res), r.um);
+    }
+  }
+  EXPECT_EQ(qs_units_to_um(2550, 2, 300), 215900);
+  EXPECT_EQ(qs_data_size_kb(24, 850, 1100), 2739);
+  EXPECT_EQ(qs_data_size_kb(1, 93, 72), 1);
+}
+
+// The size fields: at least an inch, and only digits and a point.
+TEST(QscanSettings, SizeFields) {
+  qscan_app a;
+  a.open();
+  a.enable(1);
+  HWND d = qs_job.dialog;
+  int beeps = qs_dialog_beeps;
+  w32_dialog_type(d, 1014, "0.5");
+  w32_dialog_type(d, 1015, "12a");
+  EXPECT_EQ(text_of(d, 1015), "12");
+  EXPECT_EQ(qs_dialog_beeps, beeps + 1);
+  qs_dialog_commit_edits();
+  EXPECT_EQ(qs_job.area.right - qs_job.area.left, 25400);
+  EXPECT_EQ(qs_job.area.bottom - qs_job.area.top, 279400) << "held inside the paper";
+  EXPECT_EQ(text_of(d, 1014), "1.00");
+  EXPECT_EQ(text_of(d, 1015), "11.00");
+  EXPECT_TRUE(IsWindowEnabled(GetDlgItem(d, 3))) << "a selection can be zoomed";
+  w32_dialog_select(d, 1016, 1);  // mm
+  EXPECT_EQ(text_of(d, 1014), "25.4");
+}
+
+TEST(QscanSettings, MainDialogRules) {
+  qscan_app a;
+  a.open();
+  a.enable(1);
+  HWND d = qs_job.dialog;
+  auto on = [&](int id) { return IsDlgButtonChecked(d, id) == BST_CHECKED; };
+  auto enabled = [&](int id) { return IsWindowEnabled(GetDlgItem(d, id)) != FALSE; };
+  w32_dialog_click(d, 1022);
+  CheckDlgButton(d, 1026, BST_CHECKED);
+  w32_dialog_click(d, 1026);
+  EXPECT_FALSE(on(1022)) << "suppress moire switches sharpen off";
+  CheckDlgButton(d, 1022, BST_CHECKED);
+  w32_dialog_click(d, 1022);
+  EXPECT_FALSE(on(1026));
+  EXPECT_TRUE(qs_settings.sharpen && !qs_settings.descreen);
+  // Platen: preview and sizes; feeder: the orientation boxes.
+  EXPECT_TRUE(enabled(4) && enabled(1014) && enabled(1023));
+  EXPECT_FALSE(enabled(1027) || enabled(3) || enabled(1046));
+  w32_dialog_click(d, 1044);
+  EXPECT_FALSE(enabled(4) || enabled(3) || enabled(1014) || enabled(1016) || enabled(1024));
+  EXPECT_TRUE(enabled(1027) && enabled(1028));
+  w32_dialog_click(d, 1028);
+  EXPECT_EQ(qs_settings.orientation, 1);
+  EXPECT_EQ(qs_settings.feeder_orientation, 1);
+  w32_dialog_click(d, 1045);
+  EXPECT_EQ(qs_settings.orientation, 0) << "the platen scans upright";
+  for (int i = 0; i < 3; i++)
+    w32_dialog_click(d, 1023);
+  EXPECT_EQ(qs_settings.orientation, 3);
+  EXPECT_TRUE(on(1028));
+  w32_dialog_click(d, 1023);
+  EXPECT_EQ(qs_settings.orientation, 0) << "four quarter turns";
+  w32_dialog_click(d, 2);
+  ASSERT_EQ(tw_dsm_record().size(), 1u);
+  EXPECT_EQ(tw_dsm_record()[0].msg, MSG_CLOSEDSREQ);
+  EXPECT_EQ(text_of(d, 1054), "Scan");
+}
+
+TEST(QscanSettings, SaveAndExitForTheImageApplication) {
+  qscan_app a;
+  snprintf(a.app.ProductName, sizeof a.app.ProductName, "ZUDAREZ");
+  a.open();
+  a.enable(1);
+  EXPECT_EQ(text_of(qs_job.dialog, 1054), "Save");
+  EXPECT_EQ(text_of(qs_job.dialog, 2), "Exit");
+}
+
+struct advanced_script {
+  bool ok;
+  bool threshold_enabled;
+};
+
+void advanced_user(HWND d, void *ctx) {
+  advanced_script *s = (advanced_script *)ctx;
+  s->threshold_enabled = IsWindowEnabled(GetDlgItem(d, 1033)) != FALSE;
+  w32_dialog_click(d, 1028);
+  w32_dialog_click(d, 1037);
+  w32_dialog_click(d, 1030);
+  CheckDlgButton(d, 1032, BST_UNCHECKED);  // the check box flips as it is clicked
+  w32_dialog_click(d, 1032);
+  w32_dialog_type(d, 1033, "300");
+  w32_dialog_click(d, s->ok ? IDOK : IDCANCEL);
+}
+
+TEST(QscanSettings, AdvancedDialog) {
+  for (bool ok : {false, true}) {
+    qscan_app a;
+    a.open();
+    a.enable(1);
+    HWND d = qs_job.dialog;
+    w32_dialog_click(d, 1044);
+    w32_dialog_select(d, 1006, 0);
+    advanced_script s{ok, false};
+    w32_dialog_set_runner(advanced_user, &s);
+    w32_dialog_click(d, 8);
+    w32_dialog_set_runner(nullptr, nullptr);
+    EXPECT_TRUE(s.threshold_enabled) << "black and white";
+    if (!ok) {
+      EXPECT_EQ(qs_settings.orientation, 0);
+      EXPECT_EQ(qs_settings.threshold, 192);
+      EXPECT_EQ(qs_settings.pure_white, 1);
+      continue;
+    }
+    EXPECT_EQ(qs_settings.orientation, 3) << "landscape, fed from the bottom";
+    EXPECT_EQ(qs_settings.feeder_orientation, 3);
+    EXPECT_EQ(qs_settings.duplex, 1);
+    EXPECT_EQ(qs_settings.threshold, 255);
+    EXPECT_EQ(qs_settings.pure_white, 0);
+    EXPECT_EQ(IsDlgButtonChecked(d, 1028), BST_CHECKED);
+  }
+}
+
+}  // namespace
