@@ -5,67 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/ipu_fuzz_port.h"
 #include "pfvra/general/err.h"
 #include "pfvra/ipu2/ipu2.h"
 #include "pfvra/ipu2/ipu2_job.h"
 
-namespace {
-
-const uint8_t *in;
-size_t left;
-u32 regs[512];
-
-int send(const u8 *, u32, u32) { return 1; }
-
-int receive(u8 *buf, u32 *len, u32)
-{
-    if (left < 2)
-        return IPU2_RX_TIMEOUT;
-    u32 n = in[0] % 48, flags = (u32)in[1] << 1 & 0x1e0u;
-    in += 2;
-    left -= 2;
-    if (n > left)
-        n = (u32)left;
-    if (n > *len) {
-        *len = n;
-        in += n;
-        left -= n;
-        return IPU2_RX_TOO_LONG;
-    }
-    memcpy(buf, in, n);
-    *len = n;
-    in += n;
-    left -= n;
-    return (int)flags;
-}
-
-void flush(void) {}
-u32 reg_read(u32 r) { return r == 1 ? 1u : r < 512 ? regs[r] : 0u; }
-void reg_write(u32 r, u32 v)
-{
-    if (r < 512)
-        regs[r] = v;
-}
-int sleep_on(u32) { return left >= 2; }
-u32 passes(void) { return 0; }
-int abort_transfers(void) { return 1; }
-int board_type(void) { return 523; }
-u32 board_param(void) { return 0x35; }
-
-const ipu2_port port = {send, receive, flush, reg_read, reg_write, sleep_on, passes, abort_transfers, board_type,
-                        board_param};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static int ready = 0;
-    if (!ready) {
-        ipu2_set_port(&port);
-        ready = 1;
-    }
-    in = data;
-    left = size;
+    ipu_fuzz::feed(data, size);
     if (!ipu2_start())
         abort();
     if (ipu2_probe() == &ipu2_ops)

@@ -13,7 +13,8 @@
 // arena: a caller there would have the driver overwrite the sanitizer's own bookkeeping, which in
 // one process is the caller's memory as much as any, and tests nothing of the driver.  The clock
 // is virtual and a watchdog moves it on whenever a wait blocks, so the bounded waits for queues
-// and transfers end at once.
+// and transfers end at once.  A packet request that pends is cancelled at once, as a caller that
+// stops waiting would.
 #include "platform/nt/nt.h"
 #include "platform/win32/w32_clock.h"
 #include "platform/win32/w32_memory.h"
@@ -117,7 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         uint8_t *block = block_page + 4096 - len;   // ends at the inaccessible page
         memcpy(block, words, len);
         PEPROCESS old = nt_process_enter(c.proc);
-        nt_ioctl(c.f, code, (op & 0x40) ? nullptr : block, len, nullptr, 0, nullptr, nullptr);
+        IRP *pending = nullptr;
+        nt_ioctl(c.f, code, (op & 0x40) ? nullptr : block, len, nullptr, 0, nullptr, &pending);
+        if (pending) {   // a packet request waits for the link: the caller gives up on it at once
+            IoCancelIrp(pending);
+            nt_request_wait(pending, INFINITE, nullptr);
+            nt_request_free(pending);
+        }
         nt_process_enter(old);
     }
     for (auto &c : who) {

@@ -23,8 +23,8 @@ struct request_kind {
     vr_handler handler;   // null: not supported (STATUS_NOT_SUPPORTED)
 };
 
-// The copier link's packet channel and the printer's status collection are not served yet: their
-// codes answer STATUS_NOT_SUPPORTED, as every code without a handler does.
+// abort_signal (a Windows 9x request) answers STATUS_NOT_SUPPORTED, as every code without a
+// handler does.
 const request_kind KINDS[] = {
     {VRANT_FN_ALLOC_BOARD, 52, vr_alloc_board},
     {VRANT_FN_FREE_BOARD, 4, vr_free_board},
@@ -39,23 +39,23 @@ const request_kind KINDS[] = {
     {VRANT_FN_ABORT, 4, vr_abort},
     {VRANT_FN_GET_LAST_ERR, 4, vr_get_last_err},
     {VRANT_FN_GET_PCI_STAT, 8, get_pci_stat},
-    {VRANT_FN_PRINTER_COLLECT_STAT, 12, nullptr},
-    {VRANT_FN_FLUSH_STATUS, 4, nullptr},
+    {VRANT_FN_PRINTER_COLLECT_STAT, 12, vr_printer_collect_stat},
+    {VRANT_FN_FLUSH_STATUS, 4, vr_flush_status},
     {VRANT_FN_GET_PCI_CONTENTS, 16, vr_get_pci_contents},
     {VRANT_FN_SET_PCI_CONTENTS, 16, vr_set_pci_contents},
     {VRANT_FN_PF_CNT, 8, vr_pf_cnt},
     {VRANT_FN_LOCKABLE_MEMORY, 4, lockable_memory},
     {VRANT_FN_ABORT_SIGNAL, 0, nullptr},
-    {VRANT_FN_SND_PKT, 16, nullptr},
-    {VRANT_FN_RCV_PKT, 24, nullptr},
-    {VRANT_FN_ABORT_SND, 4, nullptr},
-    {VRANT_FN_ABORT_RCV, 4, nullptr},
-    {VRANT_FN_FLUSH_RCV, 4, nullptr},
+    {VRANT_FN_SND_PKT, 16, vr_snd_pkt},
+    {VRANT_FN_RCV_PKT, 24, vr_rcv_pkt},
+    {VRANT_FN_ABORT_SND, 4, vr_abort_snd},
+    {VRANT_FN_ABORT_RCV, 4, vr_abort_rcv},
+    {VRANT_FN_FLUSH_RCV, 4, vr_flush_rcv},
     {VRANT_FN_CHECK_DRIVER, 0, check_driver},
-    {VRANT_FN_CLEAR_PASS_COUNTER, 4, nullptr},
-    {VRANT_FN_QUERY_PASS_COUNTER, 8, nullptr},
-    {VRANT_FN_FPGA_HANDS_OFF, 4, nullptr},
-    {VRANT_FN_FPGA_ECP_READY, 4, nullptr},
+    {VRANT_FN_CLEAR_PASS_COUNTER, 4, vr_clear_pass_counter},
+    {VRANT_FN_QUERY_PASS_COUNTER, 8, vr_query_pass_counter},
+    {VRANT_FN_FPGA_HANDS_OFF, 4, vr_fpga_hands_off},
+    {VRANT_FN_FPGA_ECP_READY, 4, vr_fpga_ecp_ready},
     {VRANT_FN_ALLOC_BOARD_NO_RESET, 52, vr_alloc_board_no_reset},
     {VRANT_FN_PING_PONG_TRANSFERS, 12, vr_ping_pong_transfers},
     {VRANT_FN_CLEAR_PING_PONG_TRANSFERS, 4, vr_clear_ping_pong_transfers},
@@ -89,7 +89,9 @@ NTSTATUS device_control(vr_client *c, IRP *irp)
         vr_fail(&r, VRANT_ERR_ARGUMENT);
         return STATUS_INVALID_PARAMETER;
     }
-    return k->handler(&r) ? STATUS_SUCCESS : r.fail_status;
+    if (!k->handler(&r))
+        return r.fail_status;
+    return r.pended ? STATUS_PENDING : STATUS_SUCCESS;
 }
 
 // The block's size word says how much room the buffer has; the answer's size goes back in every
@@ -193,7 +195,7 @@ NTSTATUS VRANT_dispatch(DEVICE_OBJECT *, IRP *irp)
             return complete(irp, STATUS_INVALID_PARAMETER);
         NTSTATUS s = device_control(c, irp);
         vr_client_leave(c);
-        return complete(irp, s);
+        return s == STATUS_PENDING ? s : complete(irp, s);
     }
     default:
         return complete(irp, STATUS_NOT_IMPLEMENTED);

@@ -112,6 +112,7 @@ void board_destroy(vrant_board *b)
     KeCancelTimer(&b->status_timer);
     KeRemoveQueueDpc(&b->isr_dpc);
     KeRemoveQueueDpc(&b->status_dpc);
+    KeRemoveQueueDpc(&b->link_dpc);
     nt_dpc_flush();
     if (b->connected)
         IoDisconnectInterrupt(b->intr);
@@ -241,6 +242,7 @@ NTSTATUS board_setup(vrant_board *b, const char *driver_path)
     vr_reset_board(b);
     KeInitializeDpc(&b->isr_dpc, vr_isr_dpc, b);
     KeInitializeDpc(&b->status_dpc, vr_status_dpc, b);
+    KeInitializeDpc(&b->link_dpc, vr_link_dpc, b);
     b->timer_armed = 0;
     b->wait_ok = 1;
     return STATUS_SUCCESS;

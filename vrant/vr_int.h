@@ -121,6 +121,31 @@ struct vr_pingpong {
     uint32_t queue;
 };
 
+// A ring of the copier link's packet channel (send or receive): complete packets, each followed
+// by its flags byte, and at the end possibly the first bytes of one still arriving.
+struct vr_ring {
+    uint8_t *buf;             // VR_RING_BYTES, from the pool; null on boards without the channel
+    uint32_t read, write;     // positions, wrapping at VR_RING_BYTES
+    uint32_t packets;         // complete packets stored
+    int discard;              // skipping the rest of a packet that outgrew the ring
+};
+// A request pending on the channel and whether the interrupt routine finished it.
+struct vr_link_slot {
+    IRP *irp;
+    int finished;
+    NTSTATUS status;
+};
+
+// The printer's status ring: whole records from read to end, the one being collected from end to
+// write (positions wrap at VR_RING_BYTES).
+struct vr_status_ring {
+    uint8_t *buf;             // from the pool; null on copier boards
+    uint32_t read, end, write;
+    uint32_t index;           // byte of the record being collected (0, 1: its length header)
+    int available, open, skip;
+    uint32_t remaining;       // bytes of the record still to come
+};
+
 struct vrant_board {
     // identity
     DRIVER_OBJECT *driver;
@@ -160,10 +185,17 @@ struct vrant_board {
     uint32_t current;                   // current descriptor, 0 none
     int xfer_state;                     // 0 idle, 1 waiting for its queue, 2 status collection, 3 running
     vr_pingpong pp;
-    // link and status (their requests are not served yet; the rings exist while the board is held)
-    uint8_t *send_ring, *recv_ring, *status_ring;
-    KEVENT send_event, recv_event;
+    // copier link packet channel (interrupt lock; the rings exist while the board is held)
+    vr_ring send_ring, recv_ring;
+    vr_link_slot send_slot, recv_slot;
+    int sending;                        // bytes of the packet being sent remain
+    uint32_t recv_flags;                // error flags of the packet being received
+    uint32_t caller_word;
+    KDPC link_dpc;                      // completes the channel's finished requests
+    KEVENT send_event, recv_event;      // one sender and one receiver set up at a time
     int events_made;
+    // printer status collection (interrupt lock; the ring exists while the board is held)
+    vr_status_ring status;
     KTIMER status_timer;
     KDPC status_dpc;
     int timer_armed;
@@ -192,6 +224,7 @@ struct vr_request {
     uint32_t w[13];           // the block's words (as many as the request reads)
     ULONG length;
     NTSTATUS fail_status;     // what a failure answers (STATUS_UNSUCCESSFUL unless changed)
+    int pended;               // the handler left the request pending (it completes it later)
 };
 typedef int (*vr_handler)(vr_request *r);
 
@@ -303,7 +336,39 @@ int vr_ping_pong_transfers(vr_request *r);
 int vr_clear_ping_pong_transfers(vr_request *r);
 int vr_add_ping_pong_passes(vr_request *r);
 // From the interrupt routine (interrupt lock held).
-void vr_transfer_done_l(vrant_board *b);
+int vr_transfer_done_l(vrant_board *b);   // 0 when turning the link round was refused
 void vr_queue_progress_l(vrant_board *b, uint32_t q);
 void vr_pass_done_l(vrant_board *b);
 void vr_transfers_reset_l(vrant_board *b);
+
+// ---- Copier link packet channel (vr_link.cpp) ----
+struct vr_taken {
+    uint32_t length, more, flags;
+};
+void vr_ring_store(vr_ring *r, const uint8_t *bytes, uint32_t n, uint8_t flags);
+// Takes a packet out: whole mode (a complete packet; one longer than cap stays, its length
+// reported) or byte mode; flags as the receive request answers them (0x40, 0x80, 0x100).
+vr_taken vr_ring_take(vr_ring *r, uint8_t *out, uint32_t cap, int whole);
+int vr_link_interrupt_l(vrant_board *b);
+void vr_link_dpc(KDPC *dpc, void *context, void *, void *);
+void vr_link_release(vrant_board *b);
+int vr_snd_pkt(vr_request *r);
+int vr_rcv_pkt(vr_request *r);
+int vr_abort_snd(vr_request *r);
+int vr_abort_rcv(vr_request *r);
+int vr_flush_rcv(vr_request *r);
+int vr_clear_pass_counter(vr_request *r);
+int vr_query_pass_counter(vr_request *r);
+
+// ---- Printer status collection (vr_status.cpp) ----
+void vr_status_flush_l(vrant_board *b);
+int vr_status_turn_round_l(vrant_board *b);
+int vr_status_link_l(vrant_board *b);
+int vr_status_transfer_l(vrant_board *b, uint32_t pending);
+int vr_printer_collect_stat(vr_request *r);
+int vr_flush_status(vr_request *r);
+int vr_fpga_hands_off(vr_request *r);
+int vr_fpga_ecp_ready(vr_request *r);
+// Ends a deferral of the transfer list: starts the current descriptor when its gate is open
+// (state 3), else leaves it waiting (state 1); state 0 when there is none.  Interrupt lock.
+void vr_xfer_resume_l(vrant_board *b);

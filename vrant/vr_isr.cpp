@@ -57,35 +57,22 @@ int fault(vrant_board *b)
 }
 
 // ---- Sources ----
-// Link source of copier boards: pass events of ping-pong transfers.  The packet channel's bits
-// (link reset, bytes, transmitter) are acknowledged and go unserved until that channel is.
-int link_copier(vrant_board *b)
-{
-    uint32_t p = vr_link_reg(b, VR_LINK_STATUS) & 0xFF;
-    vr_set_link_reg(b, VR_LINK_STATUS, p);
-    uint32_t s = p & vr_link_reg(b, VR_LINK_EN);
-    if ((s & 0x40) && b->pp.active)
-        vr_pass_done_l(b);
-    if (s & 0x01)
-        s = 0;   // a link reset: the rest of this interrupt says nothing
-    if (s & 0x20)
-        b->pass_counter++;
-    if (s & 0x10)
-        vr_set_link_reg(b, VR_LINK_EN, vr_link_reg(b, VR_LINK_EN) & ~0x10u);
-    return 1;
-}
-
-// Board event bit 24.  Printer boards' link (their parallel port) is not served yet: like the
-// boards without a link, the event is switched off.
+// Board event bit 24: the copier link of copier boards, the parallel port of boards 512 and 516;
+// on other boards the event is switched off.
 int source_link(vrant_board *b)
 {
     if (!((vr_reg(b, VR_EVENT) & vr_reg(b, VR_EVENT_EN)) & (1u << 24)))
         return 1;
     if (vr_type_copier(b->type)) {
-        if (!link_copier(b))
+        if (!vr_link_interrupt_l(b))
             return 0;
         vr_set_reg(b, VR_EVENT, 1u << 24);
         return 1;
+    }
+    if (b->type == 512 || b->type == 516) {
+        int ok = vr_status_link_l(b);
+        vr_set_reg(b, VR_EVENT, 1u << 24);
+        return ok;
     }
     vr_set_reg(b, VR_EVENT_EN, vr_reg(b, VR_EVENT_EN) & ~(1u << 24));
     return 1;
@@ -99,27 +86,19 @@ int source_aux(vrant_board *b)
     return !(s & (1u << 25));
 }
 
-// Transfer errors are switched off and acknowledged; the status bits of printer boards (reverse
-// ready, status byte) likewise until the status collection is served; link errors fail.
+// Transfer done, then the status bits: transfer errors, the printer's reverse-ready and status
+// byte (board 514), link errors (vr_status.cpp).
 int source_transfer(vrant_board *b)
 {
     uint32_t s = vr_reg(b, VR_XFER) & vr_reg(b, VR_XFER_EN);
+    int ok = 1;
     if (s & (1u << 26)) {
         if (b->pp.active)
             vr_set_reg(b, VR_XFER, 1u << 26);   // passes are counted by the link's pass events
         else
-            vr_transfer_done_l(b);
+            ok = vr_transfer_done_l(b);
     }
-    uint32_t off = s & ((1u << 25) | (1u << 28) | (1u << 29) | (1u << 30) | (1u << 24));
-    if (off) {
-        vr_set_reg(b, VR_XFER_EN, vr_reg(b, VR_XFER_EN) & ~off);
-        vr_set_reg(b, VR_XFER, off);
-    }
-    if (s & ((1u << 27) | (1u << 31))) {
-        b->timer_armed = 0;
-        return 0;
-    }
-    return 1;
+    return vr_status_transfer_l(b, s) && ok;
 }
 
 // The held command just executed (32 bytes before the queue's command address) may name a
@@ -259,12 +238,6 @@ void vr_isr_dpc(KDPC *, void *context, void *, void *)
     });
 }
 
-// The status timer belongs to the printer's status collection, which is not served yet.
-void vr_status_dpc(KDPC *, void *context, void *, void *)
-{
-    vrant_board *b = (vrant_board *)context;
-    vr_synchronized(b, [b] { b->timer_armed = 0; });
-}
 
 void vr_wake_waiters_l(vrant_board *b, vr_client *only)
 {

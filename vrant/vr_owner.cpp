@@ -109,22 +109,23 @@ vrant_board *choose(vr_request *r)
 int rings_make(vrant_board *b)
 {
     if (vr_type_copier(b->type)) {
-        b->send_ring = (uint8_t *)ExAllocatePool(NonPagedPool, VR_RING_BYTES);
-        b->recv_ring = (uint8_t *)ExAllocatePool(NonPagedPool, VR_RING_BYTES);
-        if (!b->send_ring || !b->recv_ring)
+        b->send_ring = vr_ring{(uint8_t *)ExAllocatePool(NonPagedPool, VR_RING_BYTES), 0, 0, 0, 0};
+        b->recv_ring = vr_ring{(uint8_t *)ExAllocatePool(NonPagedPool, VR_RING_BYTES), 0, 0, 0, 0};
+        if (!b->send_ring.buf || !b->recv_ring.buf)
             return 0;
         KeInitializeEvent(&b->send_event, SynchronizationEvent, TRUE);
         KeInitializeEvent(&b->recv_event, SynchronizationEvent, TRUE);
         b->events_made = 1;
         return 1;
     }
-    b->status_ring = (uint8_t *)ExAllocatePool(NonPagedPool, VR_RING_BYTES);
-    return b->status_ring != nullptr;
+    b->status = vr_status_ring{};
+    b->status.buf = (uint8_t *)ExAllocatePool(NonPagedPool, VR_RING_BYTES);
+    return b->status.buf != nullptr;
 }
 
 void rings_free(vrant_board *b)
 {
-    for (uint8_t **ring : {&b->send_ring, &b->recv_ring, &b->status_ring}) {
+    for (uint8_t **ring : {&b->send_ring.buf, &b->recv_ring.buf, &b->status.buf}) {
         if (*ring)
             ExFreePool(*ring);
         *ring = nullptr;
@@ -204,6 +205,7 @@ void release(vrant_board *b)
     });
     KeRemoveQueueDpc(&b->isr_dpc);
     KeCancelTimer(&b->status_timer);
+    vr_link_release(b);
     nt_board_dma_owner(b->phys, nullptr);
     rings_free(b);
     unmap_from_caller(b);

@@ -161,30 +161,44 @@ void vr_transfers_reset_l(vrant_board *b)
 
 // Only a transfer the driver started counts: the engine is not stopped by abort, and a transfer
 // finishing after it must not count towards the next list.
-void vr_transfer_done_l(vrant_board *b)
+int vr_transfer_done_l(vrant_board *b)
 {
     vr_set_reg(b, VR_XFER, XFER_DONE);
     if (b->xfer_state != 3 && b->xfer_state != 2)
-        return;
+        return 1;
     uint32_t completed = vr_shared(b, VR_SH_COMPLETED) + 1;
     vr_set_shared(b, VR_SH_COMPLETED, completed);
     vr_wake_reached_l(b, 2);
     if ((int32_t)(completed - vr_shared(b, VR_SH_ISSUED)) >= 0) {
         vr_set_shared(b, VR_SH_READY, 1);
+        if (b->xfer_state == 2)
+            return vr_status_turn_round_l(b);
         b->xfer_state = 0;
         // The owner raises issued and then reads ready: one that raised it after the read above
         // and read ready before the write left its descriptor to the chain, so look once more
         // now that ready is written (a start_xfer that saw ready meanwhile finds the list running).
         if ((int32_t)(completed - vr_shared(b, VR_SH_ISSUED)) >= 0)
-            return;
+            return 1;
         vr_set_shared(b, VR_SH_READY, 0);
     }
     descriptor d;
     if (!read_descriptor(b, b->current, &d)) {
         chain_broken(b);
-        return;
+        return 1;
     }
     b->current = d.next;
+    if (b->xfer_state == 2)
+        return vr_status_turn_round_l(b);
+    start_current(b);
+    return 1;
+}
+
+void vr_xfer_resume_l(vrant_board *b)
+{
+    if (!b->current) {
+        b->xfer_state = 0;
+        return;
+    }
     start_current(b);
 }
 
@@ -339,6 +353,8 @@ int vr_abort(vr_request *r)
         b->xfer_state = 0;
         vr_set_shared(b, VR_SH_READY, 1);
         vr_set_shared(b, VR_SH_COMPLETED, vr_shared(b, VR_SH_ISSUED));
+        if (b->status.buf)
+            vr_status_flush_l(b);
     });
     return 1;
 }

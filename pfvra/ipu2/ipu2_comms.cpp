@@ -54,10 +54,12 @@ int ipu2_exchange(const u8 *values, u32 n, u8 *reply, u32 cap, u32 *len, u32 ms)
         flags = p->receive(reply, &got, ms);
         if (flags & IPU2_RX_TOO_LONG) {
             // The long reply stays with the driver: take it out so that it does not answer the
-            // next command.
-            u8 drain[256];
+            // next command.  The driver hands out at most 100 bytes; a longer packet can only be
+            // flushed.
+            u8 drain[100];
             u32 d = sizeof drain;
-            p->receive(drain, &d, ms);
+            if (p->receive(drain, &d, ms) & IPU2_RX_TOO_LONG)
+                p->flush();
             memset(reply, 0, cap);
             *len = got;
             return flags & ~IPU2_RX_MORE;

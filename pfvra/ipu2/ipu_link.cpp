@@ -6,6 +6,7 @@
 
 #include "pfvra/general/err.h"
 #include "pfvra/ipu2/ipu2.h"
+#include "pfvra/ipu2/ipu_gen1.h"
 #include "pfvra/ipu2/ipu_status.h"
 #include "pfvra/os/os.h"
 #include "pfvra/pri/pri.h"
@@ -23,13 +24,31 @@ struct link_manager {
     HANDLE mutex, event;
     int hold, connected, scan_mode;
     std::atomic<int> thread_alive{0};
-    ipu_probe_fn probes[2] = {ipu2_probe, nullptr};
+    ipu_probe_fn probes[2] = {ipu2_probe, ipu1_probe};
     int (*reconfigure)(int) = si_init_zamo;
 } lm;
 
 // Which protocol the next probe tries (0: second generation).  Set when the library is loaded and
 // kept across restarts of the link; only the link thread touches it.
 int probe_choice = 0;
+
+// Both protocols' locks and events.
+int protocols_start(void)
+{
+    if (!ipu2_start())
+        return 0;
+    if (!ipu1_start()) {
+        ipu2_stop();
+        return 0;
+    }
+    return 1;
+}
+
+void protocols_stop(void)
+{
+    ipu1_stop();
+    ipu2_stop();
+}
 
 int lock(void)
 {
@@ -119,20 +138,20 @@ int ipu_link_start(void)
     const char *text = nullptr;
     f64 n = 0;
     lm.scan_mode = pri_get_param("init_zamo_scanning", &text, &n) && n > 0 ? 1 : 0;
-    if (!ipu2_start())
+    if (!protocols_start())
         return 0;
     if (!(lm.mutex = os_mutex_create())) {
-        ipu2_stop();
+        protocols_stop();
         return err_issue(IPU_ERR_LINK_MUTEX_MAKE), 0;
     }
     if (!(lm.event = os_event_create())) {
         close_handles();
-        ipu2_stop();
+        protocols_stop();
         return err_issue(IPU_ERR_LINK_EVENT_MAKE), 0;
     }
     if (!ipu_status_register()) {
         close_handles();
-        ipu2_stop();
+        protocols_stop();
         return 0;
     }
     lm.thread_alive.store(1, std::memory_order_release);
@@ -140,7 +159,7 @@ int ipu_link_start(void)
         lm.thread_alive.store(0, std::memory_order_release);
         ipu_status_unregister();
         close_handles();
-        ipu2_stop();
+        protocols_stop();
         return 0;
     }
     return 1;
@@ -153,7 +172,7 @@ void ipu_link_stop(void)
     ipu_link_set_connected(0);
     ipu_link_set_waiting(nullptr);
     close_handles();
-    ipu2_stop();
+    protocols_stop();
 }
 
 int ipu_link_acquire(void)

@@ -232,6 +232,7 @@ void bd_reset_l(bd_board *b, int fpga_too)
     if (fpga_too)
         bd_fpga_clear_l(b);
     b->card_regs[BD_R_FPGA_ID] = id;
+    bd_parport_reset_l(b);
     if (b->peer)
         b->card_regs[BD_R_LINK_STATE] = 1;
     memset(b->seen, 0, sizeof b->seen);
@@ -409,7 +410,9 @@ uint32_t bd_pci_write(bd_board *b, uint32_t off, const void *buf, uint32_t n)
 int bd_irq_update_l(bd_board *b)
 {
     // Board event bit 24 follows the link status and enable.
-    uint32_t link = bd_card_reg_read_l(b, BD_R_LINK_STATUS) & b->card_regs[BD_R_LINK_EN] & 0xffu;
+    uint32_t link = bd_parport_reg(b, BD_R_LINK_STATUS)
+                        ? bd_parport_event_l(b)
+                        : bd_card_reg_read_l(b, BD_R_LINK_STATUS) & b->card_regs[BD_R_LINK_EN] & 0xffu;
     b->regs[BD_W_EVENT] = (b->regs[BD_W_EVENT] & ~BD_EV_LINK) | (link ? BD_EV_LINK : 0);
     int refire = b->refire;
     b->refire = 0;

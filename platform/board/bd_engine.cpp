@@ -234,6 +234,10 @@ void bd_target_write_l(bd_board *b, int q, uint32_t v)
 // Card registers outside configuration: the link registers have side effects, the rest store.
 void bd_link_reg_write_l(bd_board *b, uint32_t r, uint32_t v)
 {
+    if (bd_parport_reg(b, r)) {
+        bd_parport_write_l(b, r, v);
+        return;
+    }
     switch (r) {
     case BD_R_LINK_STATUS: b->card_regs[r] &= ~(v & 0xfffu); return;   // link 0-7, errors 8-11
     case BD_R_LINK_STATE: case BD_R_RX: return;
@@ -250,7 +254,7 @@ void bd_link_reg_write_l(bd_board *b, uint32_t r, uint32_t v)
 
 int bd_has_work_l(bd_board *b)
 {
-    if (b->tx_pending || b->xfer_busy)
+    if (b->tx_pending || b->xfer_busy || bd_parport_has_work_l(b))
         return 1;
     if (!(b->regs[BD_W_RESET] & 0x8000u) && (queue_runnable(b, 0) || queue_runnable(b, 1)))
         return 1;
@@ -271,6 +275,7 @@ int bd_step_l(bd_board *b)
         step_queue(b, 0);
     } else if (!(b->regs[BD_W_RESET] & 0x8000u) && queue_runnable(b, 1)) {
         step_queue(b, 1);
+    } else if (bd_parport_step_l(b)) {
     } else if (rx_ready(b)) {
         b->rx_latched = 0;
         b->card_regs[BD_R_RX] = b->rx_latch & 0x3ffu;

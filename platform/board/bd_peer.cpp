@@ -79,6 +79,13 @@ void bd_scripted_push(bd_scripted_peer *p, const uint8_t *bytes, size_t n)
         p->outbox.push_back(bytes[i]);
 }
 
+void bd_scripted_push_raw(bd_scripted_peer *p, const uint32_t *bytes, size_t n)
+{
+    std::lock_guard<std::mutex> g(p->lock);
+    for (size_t i = 0; i < n; i++)
+        p->outbox.push_back(bytes[i] & 0x3ffu);
+}
+
 size_t bd_scripted_received(bd_scripted_peer *p, uint8_t *out, size_t cap)
 {
     std::lock_guard<std::mutex> g(p->lock);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +24,13 @@ struct bd_fpga {
     uint8_t cur;       // byte being assembled
     int last_port;     // last value written to the memory-mapped port
     int dropped;       // the injected nSTATUS drop happened
+};
+
+// The parallel port of boards 512 and 516 in the link window (bd_parport.cpp).
+struct bd_parport {
+    uint32_t negotiate, mode, status_byte, link_ev, link_en, port_ev, port_en;
+    int change;                     // a direction change under way: 1 to reverse, 2 to forward
+    std::deque<uint8_t> printer;    // status bytes the printer sends once the port is reversed
 };
 
 struct bd_queue {
@@ -54,6 +62,7 @@ struct bd_board {
     int rx_latched;                     // the peer's next byte is held here until delivered
     uint32_t rx_latch;
     bd_link_peer *peer;
+    bd_parport port;
     bd_faults faults;
     bd_trace_fn trace;                  // bus write trace (bd_cpu.cpp)
     void *trace_ctx;
@@ -175,6 +184,16 @@ int bd_td_write_l(bd_board *b, uint32_t off, uint32_t v);
 int bd_td_read8_l(bd_board *b, uint32_t off, uint8_t *v);
 int bd_td_write8_l(bd_board *b, uint32_t off, uint8_t v);
 void bd_td_free(bd_board *b);
+
+// Parallel port of boards 512 and 516 (bd_parport.cpp): which card registers it answers, their
+// reads and writes, its pending work, the board event it raises, its reset.
+int bd_parport_reg(const bd_board *b, uint32_t r);
+uint32_t bd_parport_read_l(bd_board *b, uint32_t r);
+void bd_parport_write_l(bd_board *b, uint32_t r, uint32_t v);
+int bd_parport_has_work_l(bd_board *b);
+int bd_parport_step_l(bd_board *b);
+uint32_t bd_parport_event_l(bd_board *b);
+void bd_parport_reset_l(bd_board *b);
 
 // Ping-pong hand-over (bd_pingpong.cpp).
 uint32_t bd_card_reg_read_l(bd_board *b, uint32_t r);

@@ -65,6 +65,13 @@ struct bd_link_peer {
     void (*data)(bd_link_peer *peer, const uint8_t *p, size_t n);    // transfer-engine data
 };
 
+// The printer on the parallel port of boards 512 and 516 (docs/simulated-card.md section 11a):
+// status bytes it sends once the port is turned to reverse, and the events it raises (link event
+// bits: 4 it asks for reverse, 0/1/6/7 link errors; port event bits: 4 it asks for reverse after
+// a transfer, 0/1 port errors).
+void bd_printer_send(bd_board *b, const uint8_t *bytes, size_t n);
+void bd_printer_event(bd_board *b, uint32_t link_bits, uint32_t port_bits);
+
 // Faults a test can switch on.
 struct bd_faults {
     int64_t nstatus_drop_at;   // nSTATUS falls once after that many configuration bits (-1: never)
@@ -180,7 +187,8 @@ bd_scripted_peer *bd_scripted_create(void);
 void bd_scripted_destroy(bd_scripted_peer *p);
 bd_link_peer *bd_scripted_link(bd_scripted_peer *p);
 void bd_scripted_reply(bd_scripted_peer *p, const uint8_t *bytes, size_t n, uint32_t flags);
-// Queues bytes to deliver now, without waiting for a packet.
+// Queues bytes to deliver now, without waiting for a packet (raw: with error flags in bits 8-9).
 void bd_scripted_push(bd_scripted_peer *p, const uint8_t *bytes, size_t n);
+void bd_scripted_push_raw(bd_scripted_peer *p, const uint32_t *bytes, size_t n);
 size_t bd_scripted_received(bd_scripted_peer *p, uint8_t *out, size_t cap);
 size_t bd_scripted_data(bd_scripted_peer *p, uint8_t *out, size_t cap);

@@ -11,17 +11,18 @@ namespace {
 // Least block length of every function, in function order (0: the request reads no block).
 const uint32_t MIN_LENGTH[VRANT_FUNCTIONS] = {52, 4, 20, 4, 16, 8, 8, 8, 8, 8, 4, 4, 8, 12, 4, 16, 16,
                                               8, 4, 0, 16, 24, 4, 4, 4, 0, 4, 8, 4, 4, 52, 12, 4, 8};
-// Functions not served by this driver yet (the copier link's packets, the printer's status), and
 // abort_signal, which Windows NT does not support.
-const uint32_t UNSERVED[] = {VRANT_FN_PRINTER_COLLECT_STAT, VRANT_FN_FLUSH_STATUS, VRANT_FN_ABORT_SIGNAL,
-                             VRANT_FN_SND_PKT, VRANT_FN_RCV_PKT, VRANT_FN_ABORT_SND, VRANT_FN_ABORT_RCV,
-                             VRANT_FN_FLUSH_RCV, VRANT_FN_CLEAR_PASS_COUNTER, VRANT_FN_QUERY_PASS_COUNTER,
-                             VRANT_FN_FPGA_HANDS_OFF, VRANT_FN_FPGA_ECP_READY};
+const uint32_t UNSERVED[] = {VRANT_FN_ABORT_SIGNAL};
+// Packet requests need a copier on the link to succeed (link_test.cpp); here only their blocks.
+const uint32_t PACKETS[] = {VRANT_FN_SND_PKT, VRANT_FN_RCV_PKT};
 // Requests whose word 0 is a board index.
 const uint32_t BOARD_REQUESTS[] = {VRANT_FN_FREE_BOARD, VRANT_FN_SYNC_A, VRANT_FN_SYNC_B, VRANT_FN_SYNC_XFER,
                                    VRANT_FN_START_XFER, VRANT_FN_ABORT, VRANT_FN_GET_PCI_CONTENTS,
                                    VRANT_FN_SET_PCI_CONTENTS, VRANT_FN_PF_CNT, VRANT_FN_PING_PONG_TRANSFERS,
-                                   VRANT_FN_CLEAR_PING_PONG_TRANSFERS, VRANT_FN_ADD_PING_PONG_PASSES};
+                                   VRANT_FN_CLEAR_PING_PONG_TRANSFERS, VRANT_FN_ADD_PING_PONG_PASSES,
+                                   VRANT_FN_ABORT_SND, VRANT_FN_ABORT_RCV, VRANT_FN_FLUSH_RCV,
+                                   VRANT_FN_CLEAR_PASS_COUNTER, VRANT_FN_QUERY_PASS_COUNTER,
+                                   VRANT_FN_FLUSH_STATUS, VRANT_FN_FPGA_HANDS_OFF, VRANT_FN_FPGA_ECP_READY};
 
 bool served(uint32_t fn)
 {
@@ -80,7 +81,8 @@ struct protocol : ::testing::Test {
         case VRANT_FN_START_XFER: return {0, descriptors};
         case VRANT_FN_ABORT:
         case VRANT_FN_CLEAR_PING_PONG_TRANSFERS: return {0};
-        case VRANT_FN_PF_CNT: return {0, m.addr(4 * 50)};
+        case VRANT_FN_PF_CNT:
+        case VRANT_FN_QUERY_PASS_COUNTER: return {0, m.addr(4 * 50)};
         case VRANT_FN_PING_PONG_TRANSFERS: {
             vrant_ping_pong g{0, 0, 0, 4, 16, 0, 0, 1, 0, 1, 2};   // gating queue 2: nothing starts
             memcpy(&m.word(300), &g, sizeof g);
@@ -100,6 +102,7 @@ struct protocol : ::testing::Test {
         case VRANT_FN_FREE_BOARD: return {0};
         case VRANT_FN_GET_LAST_ERR: return {m.addr(4 * 50)};
         case VRANT_FN_GET_PCI_STAT: return {m.addr(4 * 60), m.addr(4 * 40)};
+        case VRANT_FN_PRINTER_COLLECT_STAT: return {0, m.addr(4 * 60), m.addr(4 * 40)};
         case VRANT_FN_GET_PCI_CONTENTS: return {0, 252, 4, m.addr(4 * 50)};
         case VRANT_FN_SET_PCI_CONTENTS: m.word(50) = 0x40; return {0, 0x0D, 1, m.addr(4 * 50)};
         case VRANT_FN_LOCKABLE_MEMORY: return {m.addr(4 * 50)};
@@ -168,6 +171,8 @@ TEST_F(protocol, EveryCodeWithGoodAndBadBlocks)
             EXPECT_EQ(owner.ioctl(code, at_guard(w), min - 1), STATUS_INVALID_PARAMETER);
             EXPECT_EQ(owner.last_error(), 1u);
         }
+        if (std::count(std::begin(PACKETS), std::end(PACKETS), fn))
+            continue;
         prepare(fn);
         std::vector<uint32_t> w = good(fn);
         w.resize(min / 4);

@@ -111,8 +111,8 @@ TEST_F(Monitor, ADeletedJobIsAbortedAndAPausedOneMarked)
     spl_job_set_bits(job, JOB_STATUS_PAUSED | JOB_STATUS_DELETING, 0);
     std::thread sub([&] {
         // The sub-process: sees the request, then lets the job end.
-        ASSERT_TRUE(eventually([&] { return vrm_flag(b->abort) == 1; }));
-        EXPECT_EQ(vrm_flag(b->pause) & 1, 1);
+        // The monitor raises the abort, then marks the pause in the same look at the job.
+        ASSERT_TRUE(eventually([&] { return vrm_flag(b->abort) == 1 && (vrm_flag(b->pause) & 1) == 1; }));
         vrm_set_flag(b->abort, 0);
         vrm_set_flag(b->end_of_job, 0);
     });
@@ -158,10 +158,13 @@ TEST_F(Monitor, OperatorConditionsShowOneBoxAndCancelAbortsTheJob)
     vrm_set_flag(b->abort, 0);
 
     status("printer-mode: printing\n");
-    ASSERT_TRUE(eventually([&] { return spl_printer_attributes("Copier") == 0; })) << "back online";
-    log = spl_printer_status_log("Copier");
-    EXPECT_EQ(log.back(), PRINTER_STATUS_PRINTING);
-    EXPECT_FALSE(spl_job_status(job) & JOB_STATUS_ERROR);
+    // The printer may have come online before the first condition, so wait for the whole end
+    // of the condition: status, job and attributes.
+    ASSERT_TRUE(eventually([&] {
+        log = spl_printer_status_log("Copier");
+        return !log.empty() && log.back() == PRINTER_STATUS_PRINTING && !(spl_job_status(job) & JOB_STATUS_ERROR);
+    })) << "the condition's end is taken up";
+    EXPECT_EQ(spl_printer_attributes("Copier"), 0u) << "back online";
 
     // A box shown for one job does not abort the job that follows it.
     status("printer-mode: operator\noperator-detail: no-paper\n");

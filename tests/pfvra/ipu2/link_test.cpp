@@ -14,6 +14,7 @@
 #include "pfvra/ipu2/ipu2.h"
 #include "pfvra/ipu2/ipu2_idscheme.h"
 #include "pfvra/ipu2/ipu2_job.h"
+#include "pfvra/ipu2/ipu_gen1.h"
 #include "pfvra/ipu2/ipu_link.h"
 #include "pfvra/ipu2/ipu_status.h"
 #include "pfvra/pri/pri.h"
@@ -628,7 +629,7 @@ protected:
         rip_set_abort(0);
         card_thread_stop();
         ipu_link_stop();
-        ipu_link_set_probes(ipu2_probe, nullptr);
+        ipu_link_set_probes(ipu2_probe, ipu1_probe);
         ipu_link_set_reconfigure(nullptr);
         if (l)
             copier_link_close(l);
