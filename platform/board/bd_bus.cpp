@@ -208,6 +208,7 @@ void bd_destroy(bd_board *b)
     }
     munmap(b->mem, b->cfg.memory);
     close(b->memfd);
+    bd_td_free(b);
     delete b;
 }
 
@@ -256,6 +257,9 @@ uint32_t bd_read32_l(bd_board *b, uint32_t off)
 {
     if (!memory_enabled(b) || (off & 3u))
         return 0;
+    uint32_t tv;
+    if (bd_td_read_l(b, off, &tv))
+        return tv;
     if (off < BD_REG_WINDOW)
         return read_reg_window(b, off / 4);
     if (off >= BD_PT_PAGES && off < BD_PT_PAGES + 64)
@@ -275,7 +279,7 @@ uint32_t bd_read32_l(bd_board *b, uint32_t off)
 
 void bd_write32_l(bd_board *b, uint32_t off, uint32_t v)
 {
-    if (!memory_enabled(b) || (off & 3u))
+    if (!memory_enabled(b) || (off & 3u) || bd_td_write_l(b, off, v))
         return;
     if (off < BD_REG_WINDOW) {
         write_reg_window(b, off / 4, v);
@@ -324,6 +328,8 @@ uint8_t bd_read8(bd_board *b, uint32_t off)
     uint8_t v;
     if (off == BD_CARD_REGS && b->port_enable && memory_enabled(b))
         v = bd_fpga_port_read_l(b);
+    else if (memory_enabled(b) && bd_td_read8_l(b, off, &v))
+        (void)0;   // the test design's byte, or a byte of faulty memory
     else if (off == BD_PORT_ENABLE)
         v = b->port_enable;
     else
@@ -339,6 +345,7 @@ void bd_write8(bd_board *b, uint32_t off, uint8_t v)
     if (b->trace)
         b->trace(b->trace_ctx, off, v, 1);
     if (!memory_enabled(b)) {
+    } else if (!(off == BD_CARD_REGS && b->port_enable) && bd_td_write8_l(b, off, v)) {
     } else if ((off == BD_CARD_REGS && b->port_enable) || off == BD_PORT_ENABLE) {
         if (off == BD_PORT_ENABLE)
             b->port_enable = v & 1u;

@@ -84,6 +84,7 @@ struct bd_board {
     // work while this is 0 and steps aside as soon as it is not.
     std::atomic<int> wanted{0};
     int lazy;   // queues run only while the host waits on them (a wait target is pending)
+    struct bd_td *td;   // the test design's state and the line faults (bd_testdesign.cpp), or null
 };
 
 // Bus (bd_bus.cpp).
@@ -176,6 +177,13 @@ void bd_link_reg_write_l(bd_board *b, uint32_t r, uint32_t v);
 void bd_xfer_ctl_write_l(bd_board *b, uint32_t v);
 void bd_target_write_l(bd_board *b, int q, uint32_t v);
 void bd_queues_update_l(bd_board *b);   // running bits and current positions
+
+// The test design and the line faults (bd_testdesign.cpp): 1 when they took the access.
+int bd_td_read_l(bd_board *b, uint32_t off, uint32_t *v);
+int bd_td_write_l(bd_board *b, uint32_t off, uint32_t v);
+int bd_td_read8_l(bd_board *b, uint32_t off, uint8_t *v);
+int bd_td_write8_l(bd_board *b, uint32_t off, uint8_t v);
+void bd_td_free(bd_board *b);
 
 // Parallel port of boards 512 and 516 (bd_parport.cpp): which card registers it answers, their
 // reads and writes, its pending work, the board event it raises, its reset.

@@ -1,0 +1,190 @@
+// The window: buttons from "pfadiag.ini", keyboard navigation past hidden and disabled controls,
+// the card list, and a test button's run on the test thread.
+#include <sstream>
+
+#include "tests/pfadiag/diag_rig.h"
+#include "vrant/vrant.h"
+
+class window_test : public diag_rig {
+protected:
+    void TearDown() override
+    {
+        diag_reset();
+        if (vrant_loaded())
+            vrant_unload();
+        remove(host("../board.ini").c_str());
+        diag_rig::TearDown();
+    }
+    // A machine whose board fixture is invalid: the driver cannot load.
+    void no_driver() { std::ofstream(host("../board.ini")) << "[slot0]\ntype=999\n"; }
+    int create(const std::string &ini)
+    {
+        diag.running.store(0);
+        return diag_window_create(put("pfadiag.ini", ini).c_str());
+    }
+    std::string text(int id)
+    {
+        char buf[300];
+        GetDlgItemTextA(diag.window, id, buf, sizeof buf);
+        return buf;
+    }
+    std::string card_text()
+    {
+        char buf[64] = "";
+        LRESULT sel = SendDlgItemMessageA(diag.window, DIAG_CTL_CARD, CB_GETCURSEL, 0, 0);
+        SendDlgItemMessageA(diag.window, DIAG_CTL_CARD, CB_GETLBTEXT, (WPARAM)sel, (LPARAM)buf);
+        return buf;
+    }
+    std::vector<std::string> boxes()
+    {
+        std::vector<std::string> out;
+        for (const w32_msgbox_record &r : w32_msgbox_shown())
+            out.push_back(r.caption + ": " + r.text);
+        return out;
+    }
+};
+
+// One named button: it alone is shown and active; Tab and the arrows pass the hidden ones.
+TEST_F(window_test, ini_buttons_and_navigation)
+{
+    no_driver();
+    ASSERT_EQ(create("[button]\nbutton1_name=Card\nbutton1_list=C:\\s1.txt\nbutton2_name=default_name\n"
+                     "[special]\nwindow_title=Bench\n"),
+              1);
+    EXPECT_EQ(text(DIAG_CTL_BUTTON1), "Card");
+    EXPECT_TRUE(IsWindowVisible(GetDlgItem(diag.window, DIAG_CTL_BUTTON1)));
+    for (int i = DIAG_CTL_BUTTON1 + 1; i <= DIAG_CTL_BUTTON9; i++) {
+        EXPECT_FALSE(IsWindowVisible(GetDlgItem(diag.window, i))) << i;
+        EXPECT_FALSE(diag.active[i]) << i;
+    }
+    EXPECT_STREQ(diag.window_title, "Bench");
+    EXPECT_EQ(text(DIAG_CTL_DETAIL), "More Detail");
+    // Tab order by index, the disabled log path and Browse... skipped.
+    std::vector<int> order;
+    for (int i = 0, f = DIAG_CTL_CARD; i < 5; i++)
+        order.push_back(f = diag_next_tab(f, 0));
+    EXPECT_EQ(order, (std::vector<int>{3, 10, 20, 21, 1}));
+    EXPECT_EQ(diag_next_tab(DIAG_CTL_CARD, 1), 21);
+    struct row {
+        int from, key, to;
+    } rows[] = {
+        {3, DIAG_KEY_DOWN, 10},  {10, DIAG_KEY_RIGHT, 20}, {10, DIAG_KEY_DOWN, 20}, {20, DIAG_KEY_UP, 10},
+        {21, DIAG_KEY_LEFT, 20}, {10, DIAG_KEY_UP, 3},     {1, DIAG_KEY_UP, 1},     {20, DIAG_KEY_RIGHT, 21},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(diag_next_arrow(r.from, r.key), r.to) << r.from << " " << r.key;
+    // The check box enables the log path; Enter on it runs its handler like a click.
+    diag.focus = DIAG_CTL_LOG_CHECK;
+    CheckDlgButton(diag.window, DIAG_CTL_LOG_CHECK, BST_CHECKED);
+    diag_key(DIAG_KEY_ENTER, 0);
+    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(diag.window, DIAG_CTL_LOG_PATH)));
+    diag_key(DIAG_KEY_TAB, 0);
+    EXPECT_EQ(diag.focus, DIAG_CTL_LOG_PATH);
+    // The detail toggle.
+    w32_dialog_click(diag.window, DIAG_CTL_DETAIL);
+    EXPECT_EQ(text(DIAG_CTL_DETAIL), "Less Detail");
+    EXPECT_EQ(diag.detail, 1);
+}
+
+TEST_F(window_test, card_list)
+{
+    // No driver: the warning with the driver's title and "Not available".
+    no_driver();
+    ASSERT_EQ(create("[special]\ndriver_title=Bench\nsecret_mode=on\n"), 1);
+    EXPECT_EQ(boxes(), (std::vector<std::string>{"Warning: The Bench driver is not loaded.\nLimited testing only."}));
+    EXPECT_EQ(card_text(), "Not available");
+    EXPECT_EQ(diag_selected_slot(), -1);
+    EXPECT_EQ(text(DIAG_CTL_DETAIL), "Less Detail");
+    diag_window_destroy();
+    // Not an administrator: no question to the driver.
+    w32_msgbox_reset();
+    w32_set_user_admin(0);
+    ASSERT_EQ(create(""), 1);
+    EXPECT_EQ(boxes(), (std::vector<std::string>{"Warning: You are not in the 'Administrators' group.\nLimited testing "
+                                                 "only."}));
+    EXPECT_EQ(diag_selected_slot(), -1);
+    diag.detail = 0;
+    EXPECT_EQ(DIAG_test_zlv_copierbegin(""), 0);
+    EXPECT_EQ(errors(), "Error in 'Copier' (No card available)\n");
+    EXPECT_EQ(DIAG_test_hard_teskbegin(""), 0);
+    diag_window_destroy();
+    // The machine's boards, one entry each.
+    remove(host("../board.ini").c_str());
+    std::ofstream(host("../board.ini")) << "[slot0]\ntype=518\n[slot3]\ntype=523\n";
+    w32_set_user_admin(1);
+    w32_msgbox_reset();
+    ASSERT_EQ(create(""), 1);
+    EXPECT_TRUE(boxes().empty());
+    ASSERT_EQ(diag.card_count, 2);
+    EXPECT_EQ(card_text(), "Port PFA1:");
+    EXPECT_EQ(diag_selected_slot(), 1);
+    EXPECT_EQ(diag.card_values[1], 2);
+}
+
+// A button runs its script on the test thread with the log on; a failing script shows its
+// errors in a box; a missing list key names the key.
+TEST_F(window_test, test_button_runs_its_script)
+{
+    no_driver();
+    put("ok.txt", "# two waits\nctrl_wait 0\nctrl_wait 1\n");
+    put("bad.txt", "soft_findfile C:\\nothing.dll\nctrl_wait 0\n");
+    ASSERT_EQ(create("[button]\nstop_name=Halt\nbutton1_name=Good\nbutton1_list=C:\\ok.txt\nbutton2_name=Bad\n"
+                     "button2_list=C:\\bad.txt\nbutton3_name=Lost\n"),
+              1);
+    CheckDlgButton(diag.window, DIAG_CTL_LOG_CHECK, BST_CHECKED);
+    w32_dialog_click(diag.window, DIAG_CTL_LOG_CHECK);
+    SetDlgItemTextA(diag.window, DIAG_CTL_LOG_PATH, "C:\\run.log");
+    w32_msgbox_reset();
+    w32_dialog_click(diag.window, DIAG_CTL_BUTTON1);
+    diag_wait_test();
+    EXPECT_EQ(panel(), "Test OK.\n");
+    EXPECT_EQ(text(DIAG_CTL_BUTTON1), "Good");
+    EXPECT_EQ(diag.progress_pos, 2);
+    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(diag.window, (DIAG_CTL_BUTTON1 + 1))));
+    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(diag.window, DIAG_CTL_LOG_PATH)));
+    std::stringstream log;
+    log << std::ifstream(host("run.log")).rdbuf();
+    EXPECT_NE(log.str().find("\nNow testing - Wait\nNow testing - Wait\nTest OK.\n** End Diagnostics Log\n\n"),
+              std::string::npos)
+        << log.str();
+    w32_dialog_click(diag.window, (DIAG_CTL_BUTTON1 + 1));
+    diag_wait_test();
+    EXPECT_EQ(boxes(), (std::vector<std::string>{"Error: Error in 'Locate File' (C:\\nothing.dll is missing)\n"}));
+    w32_msgbox_reset();
+    w32_dialog_click(diag.window, (DIAG_CTL_BUTTON1 + 2));
+    diag_wait_test();
+    EXPECT_EQ(boxes(), (std::vector<std::string>{
+                           "Error: pfadiag.ini is corrupt or mislocated. (Could not find key button3_list)"}));
+    // A log that cannot be opened skips the script.
+    w32_msgbox_reset();
+    SetDlgItemTextA(diag.window, DIAG_CTL_LOG_PATH, "C:\\no\\such\\dir\\x.log");
+    w32_dialog_click(diag.window, DIAG_CTL_BUTTON1);
+    diag_wait_test();
+    EXPECT_EQ(boxes(), (std::vector<std::string>{"Error: Unable to open Error Log file."}));
+    EXPECT_EQ(panel(), "");
+}
+
+// Pressing the running button asks the script to stop and disables the button until it ends.
+TEST_F(window_test, running_button_stops_the_script)
+{
+    no_driver();
+    put("long.txt", "ctrl_wait 60000\nctrl_wait 0\n");
+    ASSERT_EQ(create("[button]\nbutton1_name=Long\nbutton1_list=C:\\long.txt\nbutton2_name=Other\n"), 1);
+    w32_msgbox_reset();
+    w32_clock_use_virtual(0);
+    w32_dialog_click(diag.window, DIAG_CTL_BUTTON1);
+    ASSERT_EQ(w32_clock_wait_blocked(1), 1);
+    EXPECT_EQ(text(DIAG_CTL_BUTTON1), "Stop Test");
+    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(diag.window, (DIAG_CTL_BUTTON1 + 1))));
+    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(diag.window, DIAG_CTL_CARD)));
+    w32_dialog_click(diag.window, DIAG_CTL_BUTTON1);
+    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(diag.window, DIAG_CTL_BUTTON1)));
+    w32_dialog_click(diag.window, DIAG_CTL_BUTTON1);   // disabled: nothing happens
+    w32_clock_advance_to_next();
+    diag_wait_test();
+    w32_clock_use_real();
+    EXPECT_EQ(panel(), "Test cancelled\n");
+    EXPECT_TRUE(w32_msgbox_shown().empty());
+    EXPECT_EQ(text(DIAG_CTL_BUTTON1), "Long");
+    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(diag.window, DIAG_CTL_BUTTON1)));
+}
