@@ -317,6 +317,12 @@ int vr_start_xfer(vr_request *r)
         }
         if (b->xfer_state == 1 || b->xfer_state == 3)
             return;   // a list runs: it reaches the new descriptor through the chain
+        // Nothing issued is left unfinished: the owner read the ready flag in the moment the
+        // interrupt routine had it set before finding the new descriptor in the chain, and the
+        // chain has run it since.  Starting it again would send its data twice and count it in
+        // place of the next one.
+        if ((int32_t)(vr_shared(b, VR_SH_COMPLETED) - vr_shared(b, VR_SH_ISSUED)) >= 0)
+            return;
         b->current = r->w[1];
         vr_set_shared(b, VR_SH_READY, 0);
         if (b->xfer_state != 2)
