@@ -57,16 +57,25 @@ inline bool image_fuzz_rows(image_source *src, bool random)
     return ok;
 }
 
-inline void image_fuzz_one(const uint8_t *data, size_t size, const char *extra)
+// Registers the input (at most 16 MB of it) as a memory file; false when it cannot be, with the
+// error state cleared.
+inline bool image_fuzz_register(const uint8_t *data, size_t size, char (&name)[32])
 {
-    char name[32];
     const void *block = data;
     int len = (int)(size < (1u << 24) ? size : 1u << 24);
     err_clear();
     if (!mfile_register(name, 1, &block, &len)) {
         err_clear();
-        return;
+        return false;
     }
+    return true;
+}
+
+inline void image_fuzz_one(const uint8_t *data, size_t size, const char *extra)
+{
+    char name[32];
+    if (!image_fuzz_register(data, size, name))
+        return;
     image_source *src = image_handler_open(IMAGE_KIND_FILE, name, extra, nullptr, 0);
     if (!src && !err_pending())
         __builtin_trap();  // a failure without its reason

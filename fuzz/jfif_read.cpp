@@ -8,13 +8,8 @@
 static void read_reduced(const uint8_t *data, size_t size)
 {
     char name[32];
-    const void *block = data;
-    int len = (int)(size < (1u << 24) ? size : 1u << 24);
-    err_clear();
-    if (!mfile_register(name, 1, &block, &len)) {
-        err_clear();
+    if (!image_fuzz_register(data, size, name))
         return;
-    }
     image_source *src = image_handler_open(IMAGE_KIND_FILE, name, nullptr, nullptr, 0);
     if (src) {
         image_description d{};
