@@ -339,8 +339,11 @@ int flab_begin_page(device_record *dev, int converted, const char *)
     if (!kvf_check_path(d->file_name, "wb+"))
         return 0;
     errno = 0;
-    if (!(d->file = stream_open(rip.general_chain, d->file_name, "wb+")))
-        return err_clear(), err_issue_sd(ERR_FLAB_CREATE, d->file_name, errno), 0;
+    if (!(d->file = stream_open(rip.general_chain, d->file_name, "wb+"))) {
+        if (err_code() != ERR_NO_MEMORY)
+            err_clear(), err_issue_sd(ERR_FLAB_CREATE, d->file_name, errno);
+        return 0;
+    }
     if (!write_header(d))
         return 0;
     if (!d->header_event && !(d->header_event = event_for(d->header_name)))

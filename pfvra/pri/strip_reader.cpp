@@ -214,8 +214,11 @@ int strip_reader_header(strip_reader *r, i32 *width, i32 *height, f64 *x_resolut
         if (!kvf_check_path(r->source, "rb"))
             return 0;
         errno = 0;
-        if (!(r->file = stream_open(rip.general_chain, r->source, "rb")))
-            return err_clear(), err_issue_sd(ERR_FLAB_READ_OPEN, r->source, errno), 0;
+        if (!(r->file = stream_open(rip.general_chain, r->source, "rb"))) {
+            if (err_code() != ERR_NO_MEMORY)
+                err_clear(), err_issue_sd(ERR_FLAB_READ_OPEN, r->source, errno);
+            return 0;
+        }
     }
     u32 n = read_at(r, 0, r->header, FLAB_HEADER_BYTES);
     if (n != FLAB_HEADER_BYTES)

@@ -26,6 +26,7 @@
 #include "pfvra/sqm/pool.h"
 #include "platform/win32/win32.h"
 #include "tests/pfvra/jpeg/jpeg_test_util.h"
+#include "tests/support/pf_fail_each.h"
 #include "tests/support/pf_library.h"
 
 extern char **environ;
@@ -122,6 +123,16 @@ protected:
         if (lead >= 0)
             PF_set_dev_param("lead_long_edge", nullptr, lead);
         PF_set_dev_param("antialias", nullptr, 0);
+    }
+    // Parameters for a device opened directly: the test page's area as well.
+    device_record *open_writer(const char *sems)
+    {
+        writer_params(sems);
+        pri_set_param("image_area_min_x", nullptr, 0);
+        pri_set_param("image_area_min_y", nullptr, 0);
+        pri_set_param("image_area_max_x", nullptr, W);
+        pri_set_param("image_area_max_y", nullptr, H);
+        return pri_open_device("flab-file", 1, nullptr);
     }
     void reader_params(const char *sem, int waiting = 1)
     {
@@ -317,6 +328,198 @@ TEST_F(flab, placement_follows_the_long_edge_rule)
         EXPECT_EQ(d->height, r.height) << r.w << "x" << r.h;
         d->ops->destroy(d);
     }
+}
+
+// An abandoned page: the status word says so, and a reader waiting for strips hears the finished
+// event, says "(wf)" and fails with 201003.
+TEST_F(flab, abandoned_page_reaches_a_waiting_reader)
+{
+    device_record *d = open_writer("sa");
+    ASSERT_NE(d, nullptr) << err_format();
+    ASSERT_EQ(d->ops->begin_page(d, 1, ""), 1) << err_format();
+    reader_params("sa");
+    strip_reader *r = strip_reader_open();
+    ASSERT_NE(r, nullptr) << err_format();
+    ASSERT_EQ(strip_reader_header(r, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1)
+        << err_format();
+    ASSERT_EQ(rows(d, 49), 1) << err_format();   // three strips full
+    d->ops->abort_page(d);
+    EXPECT_EQ(err_code(), 0);
+    std::string bytes = slurp(file);
+    i32 status;
+    memcpy(&status, bytes.data(), 4);
+    EXPECT_EQ(status, 1);
+    EXPECT_GE(file_strips(bytes).size(), 2u);
+    u32 n;
+    u8 *data;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(strip_reader_next(r, &n, &data), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "(wf)\n");
+    EXPECT_EQ(err_code(), 201003);
+    err_clear();
+    strip_reader_close(r);
+    d->ops->destroy(d);
+}
+
+// After the page is complete a reader reads every strip without waiting (the events stay set);
+// the next page of the same device takes the previous page's signals back first.
+TEST_F(flab, finished_file_and_the_next_page)
+{
+    device_record *d = open_writer("sf");
+    ASSERT_NE(d, nullptr) << err_format();
+    ASSERT_EQ(d->ops->begin_page(d, 1, ""), 1) << err_format();
+    ASSERT_EQ(rows(d, H), 1) << err_format();
+    edil_band_state band = {};
+    EXPECT_EQ(d->ops->next_band_buffer(d, &band), nullptr);
+    ASSERT_EQ(err_code(), 0) << err_format();
+    int repeat = 1;
+    ASSERT_EQ(d->ops->end_page(d, &repeat), 1) << err_format();
+    EXPECT_EQ(repeat, 0);
+    std::vector<std::string> strips = file_strips(slurp(file));
+    ASSERT_EQ(strips.size(), 7u);
+    for (int waiting = 1; waiting >= 0; waiting--) {
+        reader_params("sf", waiting);
+        strip_reader *r = strip_reader_open();
+        ASSERT_NE(r, nullptr) << err_format();
+        ASSERT_EQ(strip_reader_header(r, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+        testing::internal::CaptureStdout();
+        for (size_t k = 0; k < strips.size(); k++) {
+            u32 n;
+            u8 *data;
+            ASSERT_EQ(strip_reader_next(r, &n, &data), 1) << k << " " << err_format();
+            EXPECT_EQ(std::string((const char *)data, n), strips[k]);
+            lib_free(data);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), waiting ? "(wf)\n" : "");
+        u32 n;
+        u8 *data;
+        EXPECT_EQ(strip_reader_next(r, &n, &data), 0);   // the page has no eighth strip
+        EXPECT_EQ(err_code(), 604036);
+        err_clear();
+        strip_reader_close(r);
+    }
+    HANDLE fin = OpenEventA(SYNCHRONIZE, FALSE, (file + "f").c_str());
+    ASSERT_NE(fin, nullptr);
+    EXPECT_EQ(WaitForSingleObject(fin, 0), WAIT_OBJECT_0);
+    ASSERT_EQ(d->ops->begin_page(d, 1, ""), 1) << err_format();
+    EXPECT_EQ(WaitForSingleObject(fin, 0), WAIT_TIMEOUT);
+    d->ops->abort_page(d);
+    CloseHandle(fin);
+    d->ops->destroy(d);
+}
+
+// A writer that stops signalling (it died, or hangs) does not hang the reader: it gives up after
+// its wait limit, for the header (202017) and for a strip (201004), with the time-out's number.
+TEST_F(flab, reader_gives_up_on_a_writer_that_stops)
+{
+    reader_params("ss");
+    PF_set_dev_param("strip_wait_limit", nullptr, 0.2);
+    strip_reader *r = strip_reader_open();
+    ASSERT_NE(r, nullptr) << err_format();
+    EXPECT_EQ(strip_reader_header(r, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(err_code(), 202017);
+    EXPECT_NE(std::string(err_format()).find("258"), std::string::npos) << err_format();
+    err_clear();
+
+    device_record *d = open_writer("ss");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->ops->begin_page(d, 1, ""), 1) << err_format();
+    ASSERT_EQ(rows(d, 33), 1) << err_format();   // the first strip is in the file, the second is not
+    ASSERT_EQ(strip_reader_header(r, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+    u32 n;
+    u8 *data;
+    ASSERT_EQ(strip_reader_next(r, &n, &data), 1) << err_format();
+    lib_free(data);
+    EXPECT_EQ(strip_reader_next(r, &n, &data), 0);
+    EXPECT_EQ(err_code(), 201004);
+    err_clear();
+    strip_reader_close(r);
+    d->ops->abort_page(d);
+    d->ops->destroy(d);
+}
+
+// Strip files from outside: every header field and strip length is checked before use.
+TEST_F(flab, damaged_strip_files)
+{
+    auto header = [](i32 status, i32 w, i32 h, f64 xr, i32 rows, i32 space, i32 lcc, i32 q) {
+        std::string s(48, '\0');
+        i32 a[3] = {status, w, h};
+        memcpy(&s[0], a, 12);
+        memcpy(&s[16], &xr, 8);
+        memcpy(&s[24], &xr, 8);
+        i32 b[4] = {rows, space, lcc, q};
+        memcpy(&s[32], b, 16);
+        return s;
+    };
+    auto strip = [](i32 n, size_t have) {
+        std::string s((const char *)&n, 4);
+        return s + std::string(have, 'x');
+    };
+    std::string good = header(0, 8, 4, 1.0, 2, 2, 0, 75);
+    struct row {
+        std::string bytes;
+        int header_code, next_code;
+    } rows[] = {
+        {good.substr(0, 47), 604006, 0},
+        {header(1, 8, 4, 1.0, 2, 2, 0, 75), 201003, 0},
+        {header(2, 8, 4, 1.0, 2, 2, 0, 75), 604042, 0},
+        {header(0, 0, 4, 1.0, 2, 2, 0, 75), 604042, 0},
+        {header(0, 70000, 4, 1.0, 2, 2, 0, 75), 604042, 0},
+        {header(0, 8, -4, 1.0, 2, 2, 0, 75), 604042, 0},
+        {header(0, 8, 4, 1.0, 0, 2, 0, 75), 604042, 0},
+        {header(0, 8, 4, NAN, 2, 2, 0, 75), 604042, 0},
+        {header(0, 8, 4, 1.0, 2, 99, 0, 75), 604042, 0},
+        {header(0, 8, 4, 1.0, 2, 2, 2, 75), 604042, 0},
+        {header(0, 8, 4, 1.0, 2, 2, 0, 101), 604042, 0},
+        {good, 0, 604036},
+        {good + "\x05\0", 0, 604036},
+        {good + strip(0, 0), 0, 604037},
+        {good + strip(-5, 10), 0, 604037},
+        {good + strip(0x7fffffff, 10), 0, 604037},
+        {good + strip(4096 + 2 * 64 + 1, 5000), 0, 604037},   // beyond the strip's largest coding
+        {good + strip(20, 19), 0, 604037},                    // beyond the file
+        {good + strip(20, 20), 0, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.bytes.size());
+        std::ofstream(file, std::ios::binary) << r.bytes;
+        reader_params(nullptr, 0);
+        strip_reader *rd = strip_reader_open();
+        ASSERT_NE(rd, nullptr);
+        EXPECT_EQ(strip_reader_header(rd, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+                  r.header_code == 0);
+        EXPECT_EQ(err_code(), r.header_code) << err_format();
+        if (!r.header_code) {
+            u32 n;
+            u8 *data;
+            EXPECT_EQ(strip_reader_next(rd, &n, &data), r.next_code == 0);
+            EXPECT_EQ(err_code(), r.next_code) << err_format();
+            lib_free(data);
+        }
+        err_clear();
+        strip_reader_close(rd);
+    }
+    pri_clear_params();
+    EXPECT_EQ(strip_reader_open(), nullptr);
+    EXPECT_EQ(err_code(), 701002);
+    err_clear();
+    // Each allocation failing in turn while a good file is read.
+    std::ofstream(file, std::ios::binary) << good + strip(20, 20) + strip(8, 8);
+    pf_each_allocation_failing(
+        [&] {
+            reader_params(nullptr, 0);
+            strip_reader *rd = strip_reader_open();
+            jpeg_info *set = nullptr;
+            u32 n;
+            u8 *data = nullptr;
+            int ok = rd && strip_reader_header(rd, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &set) &&
+                     strip_reader_next(rd, &n, &data) && n == 20;
+            lib_free(data);
+            jpeg_info_release(set);
+            strip_reader_close(rd);
+            return ok;
+        },
+        {902025});
 }
 
 }  // namespace
