@@ -97,6 +97,35 @@ std::string full_stream(jpeg_info *set, const std::string &strip)
     return out;
 }
 
+// Every strip of a strip file, decoded by the JPEG library alone (through its own colour
+// conversion with the transform), matches the page in ref within the coding's error.
+void expect_strips_match(const std::string &bytes, const std::vector<u8> &ref, int lcc)
+{
+    i32 head[12];
+    memcpy(head, bytes.data(), 48);
+    std::vector<std::string> strips = file_strips(bytes);
+    ASSERT_EQ(strips.size(), 7u);
+    jpeg_info *set = jpeg_info_new(W, (f32)head[11], 0, csc_space_family(head[9]) == 0, lcc);
+    ASSERT_NE(set, nullptr);
+    long total = 0, worst = 0;
+    for (size_t k = 0; k < strips.size(); k++) {
+        i32 rows = k == 6 ? 4 : 16;
+        set->height = rows;
+        int dw = 0, dh = 0;
+        std::vector<unsigned char> px = jt::decode(full_stream(set, strips[k]), 1, lcc, 0, &dw, &dh);
+        ASSERT_EQ(dw, W) << k;
+        ASSERT_EQ(dh, rows) << k;
+        for (i32 i = 0; i < rows * W * 3; i++) {
+            long d = std::labs((long)px[(size_t)i] - ref[(size_t)(16 * k * W * 3) + (size_t)i]);
+            total += d;
+            worst = std::max(worst, d);
+        }
+    }
+    jpeg_info_release(set);
+    EXPECT_LE((double)total / (W * H * 3), 2.0);
+    EXPECT_LE(worst, 40);
+}
+
 class flab : public pf_library_test {
 protected:
     void SetUp() override
@@ -127,7 +156,8 @@ protected:
     // Parameters for a device opened directly: the test page's area as well.
     device_record *open_writer(const char *sems)
     {
-        writer_params(sems);
+        if (sems)
+            writer_params(sems);
         pri_set_param("image_area_min_x", nullptr, 0);
         pri_set_param("image_area_min_y", nullptr, 0);
         pri_set_param("image_area_max_x", nullptr, W);
@@ -283,25 +313,40 @@ TEST_F(flab, page_read_in_another_process_matches_the_memory_image)
     EXPECT_EQ(got, want);
 
     // Each strip decoded by the JPEG library alone matches the memory image.
-    jpeg_info *set = jpeg_info_new(W, (f32)head[11], 0, csc_space_family(head[9]) == 0, 0);
-    ASSERT_NE(set, nullptr);
-    long total = 0, worst = 0;
-    for (size_t k = 0; k < strips.size(); k++) {
-        i32 rows = k == 6 ? 4 : 16;
-        set->height = rows;
-        int dw = 0, dh = 0;
-        std::vector<unsigned char> px = jt::decode_raw(full_stream(set, strips[k]), &dw, &dh);
-        ASSERT_EQ(dw, W) << k;
-        ASSERT_EQ(dh, rows) << k;
-        for (i32 i = 0; i < rows * W * 3; i++) {
-            long d = std::labs((long)px[(size_t)i] - ref[(size_t)(16 * k * W * 3) + (size_t)i]);
-            total += d;
-            worst = std::max(worst, d);
+    expect_strips_match(bytes, ref, 0);
+}
+
+// With the colour transform (a page not yet converted, in an RGB space) the strips hold YCbCr
+// coded from the page's RGB: the JPEG library's own conversion gives the rows back.
+TEST_F(flab, colour_transform_strips_decode_to_the_rgb_rows)
+{
+    ASSERT_EQ(PF_set_render_color_space("sRGB"), 1) << PF_error();
+    writer_params("st");
+    PF_set_dev_param("jpeg_lcc", nullptr, 1);
+    device_record *d = open_writer(nullptr);
+    ASSERT_NE(d, nullptr) << err_format();
+    ASSERT_EQ(d->ops->begin_page(d, 0, ""), 1) << err_format();
+    std::vector<u8> ref((size_t)W * H * 3);
+    edil_band_state band = {};
+    for (i32 y = 0; y < H; y++) {
+        ASSERT_NE(d->ops->next_band_buffer(d, &band), nullptr) << err_format();
+        for (i32 x = 0; x < W; x++) {
+            u8 *px = &ref[(size_t)(y * W + x) * 3];
+            px[0] = (u8)(x + y), px[1] = (u8)(255 - x - y), px[2] = (u8)(60 + x);
+            band.line[x] = px[0] | (u32)px[1] << 8 | (u32)px[2] << 16;
         }
     }
-    jpeg_info_release(set);
-    EXPECT_LE((double)total / (W * H * 3), 2.0);
-    EXPECT_LE(worst, 40);
+    EXPECT_EQ(d->ops->next_band_buffer(d, &band), nullptr);
+    int repeat;
+    ASSERT_EQ(d->ops->end_page(d, &repeat), 1) << err_format();
+    d->ops->destroy(d);
+    std::string bytes = slurp(file);
+    ASSERT_GE(bytes.size(), (size_t)FLAB_HEADER_BYTES);
+    i32 head[12];
+    memcpy(head, bytes.data(), 48);
+    EXPECT_EQ(head[9], csc_space_by_name("sRGB"));
+    EXPECT_EQ(head[10], 1);
+    expect_strips_match(bytes, ref, 1);
 }
 
 TEST_F(flab, placement_follows_the_long_edge_rule)
