@@ -567,4 +567,28 @@ TEST_F(flab, damaged_strip_files)
         {902025});
 }
 
+// Each allocation failing in turn while a page is written: the page fails with out of memory and
+// gives back what it took.
+TEST_F(flab, each_allocation_failing_in_turn_while_writing)
+{
+    pf_each_allocation_failing(
+        [&] {
+            device_record *d = open_writer("sm");
+            if (!d)
+                return 0;
+            int ok = d->ops->begin_page(d, 1, "") && rows(d, H);
+            edil_band_state band = {};
+            if (ok)
+                ok = !d->ops->next_band_buffer(d, &band) && !err_pending();
+            int repeat;
+            if (ok)
+                ok = d->ops->end_page(d, &repeat);
+            else
+                d->ops->abort_page(d);
+            d->ops->destroy(d);
+            return ok;
+        },
+        {902025});
+}
+
 }  // namespace
