@@ -421,15 +421,17 @@ int flab_put_band(device_record *dev, edil_band_buffer *band)
     flab_device *d = (flab_device *)dev;
     card_buffer *b = (card_buffer *)band;
     u32 row_bytes = (u32)d->rec.width * 4;
-    const u8 *px = si_wait_all() ? (const u8 *)card_buffer_pixels(b) : nullptr;
-    int ok = px != nullptr;
-    for (i32 i = 0; ok && i < band->lines; i++) {
+    u32 rows = b->size / row_bytes;
+    i32 left = d->rec.height - (d->started ? d->band_index + 1 : 0);
+    int ok = 1;
+    if (rows == 0 || rows > (u32)left)
+        ok = (err_issue_ddd(FILEDEV_ERR_BAND, (i32)b->size, d->rec.width, left), 0);
+    const u8 *px = ok && si_wait_all() ? (const u8 *)card_buffer_pixels(b) : nullptr;
+    ok = px != nullptr;
+    for (u32 i = 0; ok && i < rows; i++) {
         edil_band_state st = {};
-        if (d->started && d->band_index + 1 >= d->rec.height)
-            ok = (err_issue_ddd(FILEDEV_ERR_BAND, (i32)(band->lines * row_bytes), d->rec.width, 0), 0);
-        else if (!flab_next_band_buffer(dev, &st))
-            ok = 0;
-        else
+        ok = flab_next_band_buffer(dev, &st) != nullptr;
+        if (ok)
             memcpy(st.line, px + (size_t)i * row_bytes, row_bytes);
     }
     if (px)

@@ -25,6 +25,7 @@
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 #include "platform/win32/win32.h"
+#include "tests/pfvra/images/test_buffers.h"
 #include "tests/pfvra/jpeg/jpeg_test_util.h"
 #include "tests/support/pf_fail_each.h"
 #include "tests/support/pf_library.h"
@@ -589,6 +590,33 @@ TEST_F(flab, each_allocation_failing_in_turn_while_writing)
             return ok;
         },
         {902025});
+}
+
+// Bands handed over whole take the same path as rendered rows.
+TEST_F(flab, bands_handed_over_whole)
+{
+    device_record *d = open_writer("sb");
+    ASSERT_NE(d, nullptr) << err_format();
+    ASSERT_EQ(d->ops->begin_page(d, 1, ""), 1) << err_format();
+    std::vector<u8> ref((size_t)W * H * 3);
+    for (i32 y0 = 0; y0 < H; y0 += 10) {
+        std::vector<u32> px((size_t)W * 10);
+        for (i32 y = y0; y < y0 + 10; y++)
+            for (i32 x = 0; x < W; x++) {
+                u8 *p = &ref[(size_t)(y * W + x) * 3];
+                p[0] = (u8)(100 + x), p[1] = (u8)(128 + y / 8), p[2] = (u8)(128 - x / 4);
+                px[(size_t)((y - y0) * W + x)] = p[0] | (u32)p[1] << 8 | (u32)p[2] << 16;
+            }
+        ASSERT_EQ(d->ops->put_band(d, (edil_band_buffer *)tb::make(px)), 1) << err_format();
+    }
+    EXPECT_EQ(d->ops->put_band(d, (edil_band_buffer *)tb::make(std::vector<u32>(W))), 0);   // past the page
+    EXPECT_EQ(err_code(), 701011);
+    err_clear();
+    int repeat;
+    ASSERT_EQ(d->ops->end_page(d, &repeat), 1) << err_format();
+    d->ops->destroy(d);
+    EXPECT_EQ(tb::live, 0);
+    expect_strips_match(slurp(file), ref, 0);
 }
 
 }  // namespace
