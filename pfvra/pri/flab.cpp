@@ -600,4 +600,7 @@ device_record *flab_open(int flag, void *, void *)
 
 }  // namespace
 
-int flab_register_device(void) { return pri_register_device("flab-file", "file", flab_open, nullptr, nullptr); }
+int flab_register_device(void)
+{
+    return pri_register_device("flab-file", "file", flab_open, filedev_info_none, nullptr);
+}
