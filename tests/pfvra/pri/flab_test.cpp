@@ -103,28 +103,25 @@ protected:
         pf_library_test::TearDown();
     }
     // The writer's parameters for the test page (names unique per test).
-    void writer_params(const char *sems, double lead = 0)
+    int writer_params(const char *sems, double lead = 0)
     {
         pri_clear_params();
-        PF_set_dev_param("render_filename", file.c_str(), 0);
-        PF_set_dev_param("wdevt", (file + "h").c_str(), 0);
-        PF_set_dev_param("wfevt", (file + "f").c_str(), 0);
-        PF_set_dev_param("sasem", sems, 0);
-        PF_set_dev_param("resolution_x", nullptr, 1);
-        PF_set_dev_param("resolution_y", nullptr, 1);
-        if (lead >= 0)
-            PF_set_dev_param("lead_long_edge", nullptr, lead);
-        PF_set_dev_param("antialias", nullptr, 0);
+        int ok = PF_set_dev_param("render_filename", file.c_str(), 0) &&
+                 PF_set_dev_param("wdevt", (file + "h").c_str(), 0) &&
+                 PF_set_dev_param("wfevt", (file + "f").c_str(), 0) && PF_set_dev_param("sasem", sems, 0) &&
+                 PF_set_dev_param("resolution_x", nullptr, 1) && PF_set_dev_param("resolution_y", nullptr, 1) &&
+                 (lead < 0 || PF_set_dev_param("lead_long_edge", nullptr, lead)) &&
+                 PF_set_dev_param("antialias", nullptr, 0);
+        return ok || (err_pending() ? 0 : err_no_memory());   // a test never writes the default file
     }
     // Parameters for a device opened directly: the test page's area as well.
     device_record *open_writer(const char *sems)
     {
-        if (sems)
-            writer_params(sems);
-        pri_set_param("image_area_min_x", nullptr, 0);
-        pri_set_param("image_area_min_y", nullptr, 0);
-        pri_set_param("image_area_max_x", nullptr, W);
-        pri_set_param("image_area_max_y", nullptr, H);
+        if (sems && !writer_params(sems))
+            return nullptr;
+        if (!pri_set_param("image_area_min_x", nullptr, 0) || !pri_set_param("image_area_min_y", nullptr, 0) ||
+            !pri_set_param("image_area_max_x", nullptr, W) || !pri_set_param("image_area_max_y", nullptr, H))
+            return nullptr;
         return pri_open_device("flab-file", 1, nullptr);
     }
     void reader_params(const char *sem, int waiting = 1)
