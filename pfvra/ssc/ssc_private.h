@@ -91,9 +91,9 @@ struct ssc_xset {
     ssc_vec<ssc_xing> list[SSC_MAX_SAMPLES];
 };
 
-// Where an edge chain stands: its current segment and x.  A chain's record holds it while the
-// chain waits to be reached; active edges keep their own copy in the active array, in x order,
-// so that passes over them read memory in order.
+// Where an edge chain stands: its current segment and x, in the chain's record.  One-sample
+// level rows step their own copy of x; the general path keeps the current segment's points and
+// x in its active array (ssc_active_edge) and sets the next segment up here when one ends.
 struct ssc_edge_state {
     f64 x;           // x at the current sub-scanline
     f64 x0, y0;      // current segment's top point
@@ -119,10 +119,19 @@ struct ssc_edge : ssc_edge_state {
 };
 static_assert(sizeof(ssc_edge) == 80, "an edge record is its state and three more fields");
 
-// An active edge: its state and its chain.
-struct ssc_active_edge : ssc_edge_state {
-    ssc_edge *e;
+// An active edge of the general path, kept in an array in x order: what a pass over the edges
+// reads on every sub-scanline - x, the current segment's end points as the chain stores them and
+// its last sub-scanline - in 40 bytes, so that crowded lists stay in the cache and reorders move
+// little.  The rest of the chain's state (its segment index, end, block class and the current
+// segment's set-up) stays in the chain's record, kept current there and read when a segment ends.
+struct ssc_active_edge {
+    f64 x;        // x at the current sub-scanline
+    f32 p[4];     // the current segment: x0, y0, x1, y1
+    ssc_edge *e;  // the chain
+    i32 last_k;   // last sub-scanline of the current segment
+    i32 dir;      // +1 drawn down the page, -1 drawn up
 };
+static_assert(sizeof(ssc_active_edge) == 40, "an active edge is five eighths of a cache line");
 
 // An active edge of one-sample level rows, kept in an array in x order: a level row's passes
 // read only these records, one after another, instead of reaching into edge records scattered

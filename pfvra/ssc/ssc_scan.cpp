@@ -160,7 +160,7 @@ void ssc_free(ssc_converter *c)
     for (i32 i = c->pending_head; i < c->pending.n; i++)
         ssc_free_edge(c->pending.v[i]);
     for (i32 i = 0; i < c->active.n; i++)
-        ssc_free_block(c->active.v[i].e, c->active.v[i].room);
+        ssc_free_edge(c->active.v[i].e);
     for (i32 i = 0; i < c->level.n; i++)
         ssc_free_block(c->level.v[i].e, c->level.v[i].room);
     if (ssc_w.keys_of == c)
@@ -240,6 +240,28 @@ static inline bool next_segment(ssc_edge_state *e, ssc_edge *ch, i32 k, i32 samp
     }
     ssc_free_block(ch, e->room);
     return false;
+}
+
+// Active edge h of chain h->e, whose segment ends at sub-scanline k, on to the chain's next segment
+// that samples k + 1 (set up in the chain's record, its points copied into h); false (the chain
+// freed) when the chain ends.
+static inline bool active_next_segment(ssc_active_edge *h, i32 k, i32 samples)
+{
+    ssc_edge *ch = h->e;
+    if (!next_segment(ch, ch, k, samples))
+        return false;
+    std::memcpy(h->p, ch->pts + 2 * ch->seg, sizeof h->p);
+    h->last_k = ch->last_k;
+    return true;
+}
+
+// An active edge for chain e on its current segment, x still to be set.
+static inline void active_from_chain(ssc_active_edge &d, ssc_edge *e)
+{
+    std::memcpy(d.p, e->pts + 2 * e->seg, sizeof d.p);
+    d.e = e;
+    d.last_k = e->last_k;
+    d.dir = e->dir;
 }
 
 // x of an edge at sub-scanline centre cy.  The product is formed before the division so that a
@@ -333,10 +355,8 @@ static int level_leave(ssc_converter *c)
     ssc_w.keys_of = nullptr;
     const ssc_level_edge *v = c->level.v;
     for (i32 i = 0, n = c->level.n; i < n; i++) {
-        ssc_active_edge &d = a.v[i];
-        static_cast<ssc_edge_state &>(d) = *v[i].e;
-        d.x = v[i].x;
-        d.e = v[i].e;
+        active_from_chain(a.v[i], v[i].e);
+        a.v[i].x = v[i].x;
     }
     a.n = c->level.n;
     c->level.n = 0;
@@ -351,6 +371,27 @@ static inline f64 segment_x(const f32 *p, f64 cy)
     if (!(dy >= 1e-10))
         return p[0] + n / 2;
     return std::clamp(p[0] + n * (cy - p[1]) / dy, -SSC_X_LIMIT, SSC_X_LIMIT);
+}
+
+// The slope form of the segment from p[0], p[1] to p[2], p[3]: true, with its slope in m, when the
+// segment lies within +-2^20 and divides (see ssc_setup_segment).
+static inline bool slope_of(const f32 *p, f64 &m)
+{
+    const f64 dy = (f64)p[3] - p[1];
+    if (!(dy >= 1e-10) || !(std::fabs(p[0]) < ssc_fast_limit) || !(std::fabs(p[2]) < ssc_fast_limit)) {
+        m = 0;
+        return false;
+    }
+    m = ((f64)p[2] - p[0]) / dy;
+    return true;
+}
+
+// x on the segment at cy from its slope where it has the slope form (within 1e-9 of the quotient
+// form), else as segment_x.
+static inline f64 slope_x(const f32 *p, f64 cy)
+{
+    f64 m;
+    return slope_of(p, m) ? p[0] + m * (cy - p[1]) : segment_x(p, cy);
 }
 
 // Insertion sort of a[0 .. n) by x(a[i]), stable, until more than `budget` moves are made;
@@ -601,9 +642,8 @@ static int enter_pending(ssc_converter *c, i32 k, f64 cy)
             continue;
         }
         ssc_active_edge &d = a.v[a.n++];
-        static_cast<ssc_edge_state &>(d) = *e;
-        d.e = e;
-        d.x = edge_x(&d, cy);
+        active_from_chain(d, e);
+        d.x = segment_x(d.p, cy);
     }
     return order_active(a, a.n - old, keys_left(c, old));
 }
@@ -657,9 +697,9 @@ static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
             out[on].x = e->x, out[on++].value = sum < 0 ? -sum : sum;
         else if ((before == 0) != (sum == 0))
             out[on].x = e->x, out[on++].value = sum != 0;
-        if (e->last_k <= k && !next_segment(e, e->e, k, c->samples))
+        if (e->last_k <= k && !active_next_segment(e, k, c->samples))
             continue;
-        e->x = edge_x(e, next_cy);
+        e->x = segment_x(e->p, next_cy);
         if (keys)
             keys[kept] = {e->x, kept};
         if (kept != i)
@@ -936,9 +976,9 @@ static void advance_row(ssc_converter *c, i32 k, f64 next_cy)
     i32 kept = 0;
     for (i32 i = 0; i < a.n; i++) {
         ssc_active_edge *e = a.v + i;
-        if (e->last_k <= k && !next_segment(e, e->e, k, c->samples))
+        if (e->last_k <= k && !active_next_segment(e, k, c->samples))
             continue;
-        e->x = e->fast ? e->x0 + e->m * (next_cy - e->y0) : edge_x(e, next_cy);
+        e->x = slope_x(e->p, next_cy);
         if (keys)
             keys[kept] = {e->x, kept};
         if (kept != i)
@@ -1033,14 +1073,12 @@ i32 ssc_level_row(ssc_converter *c)
         return -1;
     const i32 k = c->first_sample + c->sample_index;
     if (!c->px_ready) {
-        // Level rows keep each edge's state in its record.
+        // Level rows keep each edge's state in its record, where it is current.
         ssc_vec<ssc_active_edge> &a = c->active;
         if (!vec_reserve(c->level, a.n))
             return -1;
-        for (i32 i = 0; i < a.n; i++) {
-            static_cast<ssc_edge_state &>(*a.v[i].e) = a.v[i];
+        for (i32 i = 0; i < a.n; i++)
             level_enter_edge(c->level.v[i], a.v[i].e, k);
-        }
         c->level.n = a.n;
         a.n = 0;
         c->px_ready = 1;
@@ -1164,8 +1202,9 @@ i32 ssc_coverage_row(ssc_converter *c)
         return 0;
     resort(a, a.n, keys_left(c, a.n));
     const i32 an = a.n;
+    // A chain that ends inside the row ends on its current segment's last sub-scanline or after.
     for (i32 i = 0; i < an; i++)
-        if (a.v[i].end_k < k1)
+        if (a.v[i].last_k < k1 && a.v[i].e->end_k < k1)
             return 0;
     const i32 stride = (s + 1) & ~1;  // an odd count is padded with a crossing far to the right
     if (!vec_reserve(ssc_w.xs, (i64)an * stride + 1) || !vec_reserve(ssc_w.row_info, 4 * (i64)an + 1))
@@ -1183,11 +1222,13 @@ i32 ssc_coverage_row(ssc_converter *c)
         f64 *x = xs + (i64)i * stride;
         const f64 *w = i > 0 ? x - stride : nullptr;
         const bool w_lin = w && info[4 * i - 1];
-        i32 seg = e->seg, last = e->last_k, on_seg = std::min(s, last - k0 + 1);
+        i32 last = e->last_k, on_seg = std::min(s, last - k0 + 1);
         f64 mn, mx;
         bool crossed = false;
-        const f64 xb = e->fast ? e->x0 + e->m * (cy0 - e->y0) : 0, dx = e->m * step;
-        if (e->fast && on_seg == s && (dx == 0 || std::fabs(dx) >= 1e-6)) {
+        f64 m;
+        const bool fast = slope_of(e->p, m);
+        const f64 xb = fast ? e->p[0] + m * (cy0 - e->p[1]) : 0, dx = fast ? m * step : 0;
+        if (fast && on_seg == s && (dx == 0 || std::fabs(dx) >= 1e-6)) {
             f64 xe = xb + dx * (s - 1);
             mn = std::min(xb, xe), mx = std::max(xb, xe);
             x[0] = xb, x[1] = dx;
@@ -1208,18 +1249,20 @@ i32 ssc_coverage_row(ssc_converter *c)
                 x[j] = v;
                 mn = std::min(mn, v), mx = std::max(mx, v);
             };
-            if (e->fast) {
+            if (fast) {
                 for (i32 j = 1; j < on_seg; j++)
                     put(j, xb + dx * j);
             } else {
                 for (i32 j = 1; j < on_seg; j++)
-                    put(j, edge_x(e, cy0 + j * step));
+                    put(j, segment_x(e->p, cy0 + j * step));
             }
+            const f32 *q = nullptr;  // the chain's points from the current segment on, when needed
             for (i32 j = std::max(on_seg, 1); j < s; j++) {
                 i32 k = k0 + j;
-                const f32 *q = e->e->pts + 2 * seg;
+                if (!q)
+                    q = e->e->pts + 2 * e->e->seg;
                 while (last < k) {
-                    seg++, q += 2;
+                    q += 2;
                     last = ssc_sub_index(q[3], s) - 1;
                 }
                 put(j, segment_x(q, cy0 + j * step));
