@@ -120,16 +120,19 @@ struct ssc_edge : ssc_edge_state {
 static_assert(sizeof(ssc_edge) == 80, "an edge record is its state and three more fields");
 
 // An active edge of the general path, kept in an array in x order: what a pass over the edges
-// reads on every sub-scanline - x, the current segment's end points as the chain stores them and
-// its last sub-scanline - in 40 bytes, so that crowded lists stay in the cache and reorders move
-// little.  The rest of the chain's state (its segment index, end, block class and the current
-// segment's set-up) stays in the chain's record, kept current there and read when a segment ends.
+// reads on every sub-scanline - x, the current segment's end points as the chain stores them, its
+// last sub-scanline and whether the chain ends there - in 40 bytes, so that crowded lists stay in
+// the cache and reorders move little.  The rest of the chain's state (its segment index and the
+// current segment's set-up) stays in the chain's record, kept current there and read only when
+// the chain goes on to another segment: a chain that ends is freed without reading its record.
 struct ssc_active_edge {
     f64 x;        // x at the current sub-scanline
     f32 p[4];     // the current segment: x0, y0, x1, y1
     ssc_edge *e;  // the chain
     i32 last_k;   // last sub-scanline of the current segment
-    i32 dir;      // +1 drawn down the page, -1 drawn up
+    i16 dir;      // +1 drawn down the page, -1 drawn up
+    i8 room;      // the chain block's point class
+    i8 ends;      // the chain ends with the current segment
 };
 static_assert(sizeof(ssc_active_edge) == 40, "an active edge is five eighths of a cache line");
 

@@ -160,7 +160,7 @@ void ssc_free(ssc_converter *c)
     for (i32 i = c->pending_head; i < c->pending.n; i++)
         ssc_free_edge(c->pending.v[i]);
     for (i32 i = 0; i < c->active.n; i++)
-        ssc_free_edge(c->active.v[i].e);
+        ssc_free_block(c->active.v[i].e, c->active.v[i].room);
     for (i32 i = 0; i < c->level.n; i++)
         ssc_free_block(c->level.v[i].e, c->level.v[i].room);
     if (ssc_w.keys_of == c)
@@ -248,11 +248,36 @@ static inline bool next_segment(ssc_edge_state *e, ssc_edge *ch, i32 k, i32 samp
 static inline bool active_next_segment(ssc_active_edge *h, i32 k, i32 samples)
 {
     ssc_edge *ch = h->e;
+    if (h->ends) {
+        ssc_free_block(ch, h->room);
+        return false;
+    }
     if (!next_segment(ch, ch, k, samples))
         return false;
     std::memcpy(h->p, ch->pts + 2 * ch->seg, sizeof h->p);
     h->last_k = ch->last_k;
+    h->ends = ch->last_k >= ch->end_k;
     return true;
+}
+
+// A pass over the active edges asks for the record of a chain that goes on to another segment
+// this many edges ahead: a crowded list's chains lie scattered through memory, and the pass
+// would otherwise wait for each record it reads.  Always inline: the compiler takes a function
+// that only prefetches for one without effect and drops the calls.
+static const i32 ssc_ahead = 16;
+
+[[gnu::always_inline]] static inline void prefetch_next_segment(const ssc_active_edge *av, i32 i, i32 an, i32 k)
+{
+    if (i + ssc_ahead >= an)
+        return;
+    const ssc_active_edge &h = av[i + ssc_ahead];
+    if (h.last_k <= k && !h.ends) {
+        // The record (end, segment, set-up) and the points that follow it.
+        const char *r = (const char *)h.e;
+        __builtin_prefetch(r, 1);
+        __builtin_prefetch(r + 64, 1);
+        __builtin_prefetch(r + 120);
+    }
 }
 
 // An active edge for chain e on its current segment, x still to be set.
@@ -262,6 +287,8 @@ static inline void active_from_chain(ssc_active_edge &d, ssc_edge *e)
     d.e = e;
     d.last_k = e->last_k;
     d.dir = e->dir;
+    d.room = e->room;
+    d.ends = e->last_k >= e->end_k;
 }
 
 // x of an edge at sub-scanline centre cy.  The product is formed before the division so that a
@@ -686,6 +713,7 @@ static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
     i32 kept = 0, on = 0, sum = 0;
     for (i32 i = 0; i < an; i++) {
         ssc_active_edge *e = av + i;
+        prefetch_next_segment(av, i, an, k);
         // The fill rule as in ssc_fill_rule, on the way out.
         i32 before = sum;
         sum += e->dir;
@@ -976,6 +1004,7 @@ static void advance_row(ssc_converter *c, i32 k, f64 next_cy)
     i32 kept = 0;
     for (i32 i = 0; i < a.n; i++) {
         ssc_active_edge *e = a.v + i;
+        prefetch_next_segment(a.v, i, a.n, k);
         if (e->last_k <= k && !active_next_segment(e, k, c->samples))
             continue;
         e->x = slope_x(e->p, next_cy);
@@ -1204,7 +1233,7 @@ i32 ssc_coverage_row(ssc_converter *c)
     const i32 an = a.n;
     // A chain that ends inside the row ends on its current segment's last sub-scanline or after.
     for (i32 i = 0; i < an; i++)
-        if (a.v[i].last_k < k1 && a.v[i].e->end_k < k1)
+        if (a.v[i].last_k < k1 && (a.v[i].ends || a.v[i].e->end_k < k1))
             return 0;
     const i32 stride = (s + 1) & ~1;  // an odd count is padded with a crossing far to the right
     if (!vec_reserve(ssc_w.xs, (i64)an * stride + 1) || !vec_reserve(ssc_w.row_info, 4 * (i64)an + 1))
