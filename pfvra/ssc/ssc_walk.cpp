@@ -29,6 +29,14 @@ ssc_sorted_entry *ssc_sort_path(const path *p, f64 margin, const path_box *clip)
         c->refcount++;
         out[n++] = {c, ssc_clamp_index((f64)b.y0 - margin)};
     }
+    // Components already in top-to-bottom order (the usual case) stay as they are.
+    bool sorted = true;
+    for (i32 i = 1; i < n; i++)
+        sorted &= out[i].first_scanline >= out[i - 1].first_scanline;
+    if (sorted) {
+        out[n] = {nullptr, 0};
+        return out;
+    }
     // Sort by (first scanline, position in the path) so that equal keys keep the path's order.
     // A path of a few components (most of them) sorts its keys on the stack.
     i64 few[16];
