@@ -119,6 +119,13 @@ struct ssc_edge : ssc_edge_state {
 };
 static_assert(sizeof(ssc_edge) == 80, "an edge record is its state and three more fields");
 
+// A chain waiting to be reached, with its first sub-scanline beside it: ordering the waiting
+// chains and finding those a sub-scanline reaches read no chain record.
+struct ssc_waiting {
+    ssc_edge *e;
+    i32 first_k;
+};
+
 // An active edge of the general path, kept in an array in x order: what a pass over the edges
 // reads on every sub-scanline - x, the current segment's end points as the chain stores them, its
 // last sub-scanline and whether the chain ends there - in 40 bytes, so that crowded lists stay in
@@ -198,7 +205,7 @@ struct ssc_converter {
     i32 px_ready;                 // every active edge's px is that of its x
     i32 in_order;                 // level rows: the active edges are in x order as they stand
     ssc_stroke *stroke;           // stroke converters only (in the converter's block, after it)
-    ssc_vec<ssc_edge *> pending;  // sorted by first_k from pending_head on
+    ssc_vec<ssc_waiting> pending;  // sorted by first_k from pending_head on
     i32 pending_head;
     ssc_vec<ssc_active_edge> active;  // x order; empty while level rows keep the edges in `level`
     ssc_vec<ssc_level_edge> level;  // the active edges while px_ready, in x order
@@ -219,8 +226,8 @@ static const i32 ssc_bucket_min = 4096;
 struct ssc_work {
     i32 ready;
     ssc_vec<f64> poly;          // flattened polyline of one component (x, y pairs)
-    ssc_vec<ssc_edge *> fresh;  // chains of the component being reached
-    ssc_vec<ssc_edge *> merge;  // merge buffer
+    ssc_vec<ssc_waiting> fresh;  // chains of the components being reached
+    ssc_vec<ssc_waiting> merge;  // merge buffer
     ssc_xset sets[2];           // current and spare crossing sets
     i32 cur;
     ssc_vec<ssc_run> runs;
@@ -246,7 +253,7 @@ struct ssc_work {
     ssc_vec<i32> sort_bucket;         // each key's bucket, then the buckets' starts
     i64 sort_steps;                   // keys placed and moves made ordering active edges
     i32 sort_skip;                    // crowded re-sorts left that go straight to buckets
-    ssc_vec<ssc_edge *> pending_kept;  // a freed converter's pending list, for the next one
+    ssc_vec<ssc_waiting> pending_kept;  // a freed converter's pending list, for the next one
     ssc_vec<i64> fresh_keys;          // many new chains sorted by first sub-scanline: keys
     ssc_vec<ssc_level_edge> level_copy;  // level edges being reordered or merged
     ssc_vec<ssc_level_edge> level_kept;  // a freed converter's level array, for the next one

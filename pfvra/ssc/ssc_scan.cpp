@@ -158,7 +158,7 @@ void ssc_free(ssc_converter *c)
     if (!c)
         return;
     for (i32 i = c->pending_head; i < c->pending.n; i++)
-        ssc_free_edge(c->pending.v[i]);
+        ssc_free_edge(c->pending.v[i].e);
     for (i32 i = 0; i < c->active.n; i++)
         ssc_free_block(c->active.v[i].e, c->active.v[i].room);
     for (i32 i = 0; i < c->level.n; i++)
@@ -174,17 +174,16 @@ void ssc_free(ssc_converter *c)
 // Merges the component's new chains (sorted here by first sub-scanline) into `pending`.
 static int merge_fresh(ssc_converter *c)
 {
-    ssc_vec<ssc_edge *> &f = ssc_w.fresh, &m = ssc_w.merge, &p = c->pending;
-    auto by_k = [](const ssc_edge *a, const ssc_edge *b) { return a->first_k < b->first_k; };
+    ssc_vec<ssc_waiting> &f = ssc_w.fresh, &m = ssc_w.merge, &p = c->pending;
+    auto by_k = [](const ssc_waiting &a, const ssc_waiting &b) { return a.first_k < b.first_k; };
     // Equal starts keep the walk order.  Many chains are sorted as keys (start, position) in one
-    // array, each record read once in the order the walk made them: a merge sort over the chains
-    // would read the records again on every pass.
+    // array and then moved once.
     if (f.n >= ssc_bucket_min && vec_try_reserve(ssc_w.fresh_keys, f.n)) {
         i64 *key = ssc_w.fresh_keys.v;
         bool sorted = true;
         i32 lo = INT32_MAX, hi = INT32_MIN;
         for (i32 i = 0; i < f.n; i++) {
-            i32 k = f.v[i]->first_k;
+            i32 k = f.v[i].first_k;
             key[i] = (i64)k * ((i64)1 << 32) + i;
             sorted &= i == 0 || key[i] > key[i - 1];
             lo = std::min(lo, k), hi = std::max(hi, k);
@@ -216,7 +215,7 @@ static int merge_fresh(ssc_converter *c)
     i32 rest = p.n - c->pending_head;
     if (!vec_reserve(m, (i64)rest + f.n)) {
         for (i32 i = 0; i < f.n; i++)
-            ssc_free_edge(f.v[i]);
+            ssc_free_edge(f.v[i].e);
         f.n = 0;
         return 0;
     }
@@ -644,9 +643,9 @@ static inline void pass_keys_done(const ssc_converter *c, const ssc_sort_key *ke
 // The end of the pending edges that sub-scanline k reaches, with room for them in `a`.
 template <class T> static i32 pending_reach(ssc_converter *c, ssc_vec<T> &a, i32 k)
 {
-    ssc_vec<ssc_edge *> &p = c->pending;
+    ssc_vec<ssc_waiting> &p = c->pending;
     i32 reach = c->pending_head;
-    while (reach < p.n && p.v[reach]->first_k <= k)
+    while (reach < p.n && p.v[reach].first_k <= k)
         reach++;
     if (reach > c->pending_head && !vec_reserve(a, (i64)a.n + (reach - c->pending_head)))
         return -1;
@@ -662,7 +661,7 @@ static int enter_pending(ssc_converter *c, i32 k, f64 cy)
     if (reach < 0)
         return 0;
     while (c->pending_head < reach) {
-        ssc_edge *e = c->pending.v[c->pending_head++];
+        ssc_edge *e = c->pending.v[c->pending_head++].e;
         // A chain is set up for its first sub-scanline when it is made.
         if (e->last_k < k && !ssc_setup_segment(e, e, k, c->samples)) {
             ssc_free_edge(e);
@@ -683,7 +682,7 @@ static int level_enter(ssc_converter *c, i32 k)
     if (reach < 0)
         return 0;
     while (c->pending_head < reach) {
-        ssc_edge *e = c->pending.v[c->pending_head++];
+        ssc_edge *e = c->pending.v[c->pending_head++].e;
         if (e->last_k < k && !ssc_setup_segment(e, e, k, 1)) {
             ssc_free_edge(e);
             continue;
@@ -835,7 +834,7 @@ static int reach_components(ssc_converter *c)
         if (!c->walker(c, c->path[c->cursor].comp)) {
             // The chains of the components walked before stay; the failing one's are dropped.
             for (i32 i = before; i < ssc_w.fresh.n; i++)
-                ssc_free_edge(ssc_w.fresh.v[i]);
+                ssc_free_edge(ssc_w.fresh.v[i].e);
             ssc_w.fresh.n = before;
             merge_fresh(c);
             return 0;
@@ -1115,8 +1114,8 @@ i32 ssc_level_row(ssc_converter *c)
     }
     // The pass before tells whether the edges are still in x order; then only new edges need
     // sorting in.
-    ssc_vec<ssc_edge *> &p = c->pending;
-    if (!c->in_order || (c->pending_head < p.n && p.v[c->pending_head]->first_k <= k)) {
+    ssc_vec<ssc_waiting> &p = c->pending;
+    if (!c->in_order || (c->pending_head < p.n && p.v[c->pending_head].first_k <= k)) {
         level_sync_x(c);
         if (!level_enter(c, k))
             return -1;
@@ -1226,8 +1225,8 @@ i32 ssc_coverage_row(ssc_converter *c)
     const i32 s = c->samples;
     const i32 k0 = c->first_sample + c->sample_index, k1 = k0 + s - 1;
     ssc_vec<ssc_active_edge> &a = c->active;
-    ssc_vec<ssc_edge *> &p = c->pending;
-    if (c->pending_head < p.n && p.v[c->pending_head]->first_k <= k1)
+    ssc_vec<ssc_waiting> &p = c->pending;
+    if (c->pending_head < p.n && p.v[c->pending_head].first_k <= k1)
         return 0;
     resort(a, a.n, keys_left(c, a.n));
     const i32 an = a.n;

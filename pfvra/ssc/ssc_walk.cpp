@@ -384,7 +384,7 @@ int ssc_cut_chains(i32 samples)
         ssc_edge *e = make_chain(v, start, end, dir, samples);
         if (!e || !vec_reserve(ssc_w.fresh, ssc_w.fresh.n + 1))
             return ssc_free_edge(e), 0;
-        ssc_w.fresh.v[ssc_w.fresh.n++] = e;
+        ssc_w.fresh.v[ssc_w.fresh.n++] = {e, e->first_k};
         return 1;
     };
     for (i32 i = 0; i + 1 < n; i++) {
