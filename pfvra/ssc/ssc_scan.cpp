@@ -228,16 +228,16 @@ static int merge_fresh(ssc_converter *c)
 }
 
 // Moves chain e, whose segment ends at sub-scanline k, on to its next segment that samples
-// k + 1; false (the chain freed) when the chain ends.  A chain known to end from its record's
-// first line is freed without reading its points.
-static inline bool next_segment(ssc_edge_state *e, ssc_edge *ch, i32 k, i32 samples)
+// k + 1; false (the chain freed) when the chain ends.  A chain known to end from its record is
+// freed without reading its points.
+static inline bool next_segment(ssc_edge *e, i32 k, i32 samples)
 {
     if (e->end_k > k) {
         e->seg++;
-        if (ssc_setup_segment(e, ch, k + 1, samples))
+        if (ssc_setup_segment(e, k + 1, samples))
             return true;
     }
-    ssc_free_block(ch, e->room);
+    ssc_free_block(e, e->room);
     return false;
 }
 
@@ -251,9 +251,9 @@ static inline bool active_next_segment(ssc_active_edge *h, i32 k, i32 samples)
         ssc_free_block(ch, h->room);
         return false;
     }
-    if (!next_segment(ch, ch, k, samples))
+    if (!next_segment(ch, k, samples))
         return false;
-    std::memcpy(h->p, ch->pts + 2 * ch->seg, sizeof h->p);
+    std::memcpy(h->p, ssc_chain_points(ch) + 2 * ch->seg, sizeof h->p);
     h->last_k = ch->last_k;
     h->ends = ch->last_k >= ch->end_k;
     return true;
@@ -271,18 +271,17 @@ static const i32 ssc_ahead = 16;
         return;
     const ssc_active_edge &h = av[i + ssc_ahead];
     if (h.last_k <= k && !h.ends) {
-        // The record (end, segment, set-up) and the points that follow it.
+        // The record and the points that follow it.
         const char *r = (const char *)h.e;
         __builtin_prefetch(r, 1);
-        __builtin_prefetch(r + 64, 1);
-        __builtin_prefetch(r + 120);
+        __builtin_prefetch(r + 64);
     }
 }
 
 // An active edge for chain e on its current segment, x still to be set.
 static inline void active_from_chain(ssc_active_edge &d, ssc_edge *e)
 {
-    std::memcpy(d.p, e->pts + 2 * e->seg, sizeof d.p);
+    std::memcpy(d.p, ssc_chain_points(e) + 2 * e->seg, sizeof d.p);
     d.e = e;
     d.last_k = e->last_k;
     d.dir = e->dir;
@@ -290,14 +289,36 @@ static inline void active_from_chain(ssc_active_edge &d, ssc_edge *e)
     d.ends = e->last_k >= e->end_k;
 }
 
-// x of an edge at sub-scanline centre cy.  The product is formed before the division so that a
-// crossing that falls exactly on a pixel centre is computed exactly.
-static inline f64 edge_x(const ssc_edge_state *e, f64 cy)
+// x on the segment from p[0], p[1] to p[2], p[3] at sub-scanline centre cy.  The product is formed
+// before the division so that a crossing that falls exactly on a pixel centre is computed
+// exactly.
+static inline f64 segment_x(const f32 *p, f64 cy)
 {
-    if (e->slope_d == 0)
-        return e->x0 + e->slope_n / 2;
-    f64 x = e->x0 + e->slope_n * (cy - e->y0) / e->slope_d;
-    return std::clamp(x, -SSC_X_LIMIT, SSC_X_LIMIT);
+    f64 n = (f64)p[2] - p[0], dy = (f64)p[3] - p[1];
+    if (!(dy >= 1e-10))
+        return p[0] + n / 2;
+    return std::clamp(p[0] + n * (cy - p[1]) / dy, -SSC_X_LIMIT, SSC_X_LIMIT);
+}
+
+// The slope form of the segment from p[0], p[1] to p[2], p[3]: true, with its slope in m, when the
+// segment lies within +-2^20 and divides (then x = x0 + m (y - y0) is close enough).
+static inline bool slope_of(const f32 *p, f64 &m)
+{
+    const f64 dy = (f64)p[3] - p[1];
+    if (!(dy >= 1e-10) || !(std::fabs(p[0]) < ssc_fast_limit) || !(std::fabs(p[2]) < ssc_fast_limit)) {
+        m = 0;
+        return false;
+    }
+    m = ((f64)p[2] - p[0]) / dy;
+    return true;
+}
+
+// x on the segment at cy from its slope where it has the slope form (within 1e-9 of the quotient
+// form), else as segment_x.
+static inline f64 slope_x(const f32 *p, f64 cy)
+{
+    f64 m;
+    return slope_of(p, m) ? p[0] + m * (cy - p[1]) : segment_x(p, cy);
 }
 
 // One-sample level rows step x + 0.5 in 32.32 fixed point: an addition and a shift per edge and
@@ -324,8 +345,9 @@ static inline i64 round_i64(f64 v)
 static inline void level_anchor(ssc_level_edge &h, i32 k)
 {
     const ssc_edge *e = h.e;
+    const f32 *p = ssc_chain_points(e) + 2 * e->seg;
     const f64 one = 4294967296.0;
-    f64 x = edge_x(e, k + 0.5);
+    f64 x = segment_x(p, k + 0.5);
     h.x = x;
     f64 hv = (x + 0.5) * one;
     i64 hf = hv >= 0x1p62 ? (i64)1 << 62 : hv <= -0x1p62 ? -((i64)1 << 62) : round_i64(hv);
@@ -338,9 +360,10 @@ static inline void level_anchor(ssc_level_edge &h, i32 k)
     h.dda = 0;
     h.mf = 0;
     h.step_until = INT32_MIN;
-    if (!e->fast || !(std::fabs(e->m) < ssc_fast_limit))
+    f64 slope;
+    if (!slope_of(p, slope) || !(std::fabs(slope) < ssc_fast_limit))
         return;
-    const f64 m = e->m * one;
+    const f64 m = slope * one;
     const i64 mf = round_i64(m);
     if (e->last_k - k > dda_steps && (f64)mf != m)
         return;
@@ -388,36 +411,6 @@ static int level_leave(ssc_converter *c)
     c->level.n = 0;
     c->px_ready = 0;
     return 1;
-}
-
-// x on the segment from p[0], p[1] to p[2], p[3] at cy, the same way as edge_x.
-static inline f64 segment_x(const f32 *p, f64 cy)
-{
-    f64 n = (f64)p[2] - p[0], dy = (f64)p[3] - p[1];
-    if (!(dy >= 1e-10))
-        return p[0] + n / 2;
-    return std::clamp(p[0] + n * (cy - p[1]) / dy, -SSC_X_LIMIT, SSC_X_LIMIT);
-}
-
-// The slope form of the segment from p[0], p[1] to p[2], p[3]: true, with its slope in m, when the
-// segment lies within +-2^20 and divides (see ssc_setup_segment).
-static inline bool slope_of(const f32 *p, f64 &m)
-{
-    const f64 dy = (f64)p[3] - p[1];
-    if (!(dy >= 1e-10) || !(std::fabs(p[0]) < ssc_fast_limit) || !(std::fabs(p[2]) < ssc_fast_limit)) {
-        m = 0;
-        return false;
-    }
-    m = ((f64)p[2] - p[0]) / dy;
-    return true;
-}
-
-// x on the segment at cy from its slope where it has the slope form (within 1e-9 of the quotient
-// form), else as segment_x.
-static inline f64 slope_x(const f32 *p, f64 cy)
-{
-    f64 m;
-    return slope_of(p, m) ? p[0] + m * (cy - p[1]) : segment_x(p, cy);
 }
 
 // Insertion sort of a[0 .. n) by x(a[i]), stable, until more than `budget` moves are made;
@@ -663,7 +656,7 @@ static int enter_pending(ssc_converter *c, i32 k, f64 cy)
     while (c->pending_head < reach) {
         ssc_edge *e = c->pending.v[c->pending_head++].e;
         // A chain is set up for its first sub-scanline when it is made.
-        if (e->last_k < k && !ssc_setup_segment(e, e, k, c->samples)) {
+        if (e->last_k < k && !ssc_setup_segment(e, k, c->samples)) {
             ssc_free_edge(e);
             continue;
         }
@@ -683,7 +676,7 @@ static int level_enter(ssc_converter *c, i32 k)
         return 0;
     while (c->pending_head < reach) {
         ssc_edge *e = c->pending.v[c->pending_head++].e;
-        if (e->last_k < k && !ssc_setup_segment(e, e, k, 1)) {
+        if (e->last_k < k && !ssc_setup_segment(e, k, 1)) {
             ssc_free_edge(e);
             continue;
         }
@@ -1027,7 +1020,7 @@ static __attribute__((noinline)) bool level_step_slow(ssc_level_edge &h, i32 k)
         return false;
     }
     ssc_edge *e = h.e;
-    if (e->last_k <= k && !next_segment(e, e, k, 1))
+    if (e->last_k <= k && !next_segment(e, k, 1))
         return false;
     level_anchor(h, k + 1);
     return true;
@@ -1288,7 +1281,7 @@ i32 ssc_coverage_row(ssc_converter *c)
             for (i32 j = std::max(on_seg, 1); j < s; j++) {
                 i32 k = k0 + j;
                 if (!q)
-                    q = e->e->pts + 2 * e->e->seg;
+                    q = ssc_chain_points(e->e) + 2 * e->e->seg;
                 while (last < k) {
                     q += 2;
                     last = ssc_sub_index(q[3], s) - 1;

@@ -357,7 +357,6 @@ static ssc_edge *make_chain(const f64 *v, i32 a, i32 b, i32 dir, i32 samples)
         pts[2 * i] = (f32)v[2 * src];
         pts[2 * i + 1] = (f32)v[2 * src + 1];
     }
-    e->pts = pts;
     e->seg = 0;
     e->seg_count = np - 1;
     e->dir = (i16)dir;
@@ -366,7 +365,7 @@ static ssc_edge *make_chain(const f64 *v, i32 a, i32 b, i32 dir, i32 samples)
     // Set up for its first sub-scanline while the record is at hand: its first segment samples
     // it (a chain starts on a segment that samples some sub-scanline).
     e->last_k = e->first_k - 1;
-    ssc_setup_segment(e, e, e->first_k, samples);
+    ssc_setup_segment(e, e->first_k, samples);
     return e;
 }
 
