@@ -227,6 +227,30 @@ static int merge_fresh(ssc_converter *c)
     return 1;
 }
 
+// x on the segment from p[0], p[1] to p[2], p[3] at sub-scanline centre cy.  The product is formed
+// before the division so that a crossing that falls exactly on a pixel centre is computed
+// exactly.
+static inline f64 segment_x(const f32 *p, f64 cy)
+{
+    f64 n = (f64)p[2] - p[0], dy = (f64)p[3] - p[1];
+    if (!(dy >= 1e-10))
+        return p[0] + n / 2;
+    return std::clamp(p[0] + n * (cy - p[1]) / dy, -SSC_X_LIMIT, SSC_X_LIMIT);
+}
+
+// The slope form of the segment from p[0], p[1] to p[2], p[3]: true, with its slope in m, when the
+// segment lies within +-2^20 and divides (then x = x0 + m (y - y0) is close enough).
+static inline bool slope_of(const f32 *p, f64 &m)
+{
+    const f64 dy = (f64)p[3] - p[1];
+    if (!(dy >= 1e-10) || !(std::fabs(p[0]) < ssc_fast_limit) || !(std::fabs(p[2]) < ssc_fast_limit)) {
+        m = 0;
+        return false;
+    }
+    m = ((f64)p[2] - p[0]) / dy;
+    return true;
+}
+
 // Moves chain e, whose segment ends at sub-scanline k, on to its next segment that samples
 // k + 1; false (the chain freed) when the chain ends.  A chain known to end from its record is
 // freed without reading its points.
@@ -254,6 +278,7 @@ static inline bool active_next_segment(ssc_active_edge *h, i32 k, i32 samples)
     if (!next_segment(ch, k, samples))
         return false;
     std::memcpy(h->p, ssc_chain_points(ch) + 2 * ch->seg, sizeof h->p);
+    h->fast = slope_of(h->p, h->m);
     h->last_k = ch->last_k;
     h->ends = ch->last_k >= ch->end_k;
     return true;
@@ -282,44 +307,14 @@ static const i32 ssc_ahead = 16;
 static inline void active_from_chain(ssc_active_edge &d, ssc_edge *e)
 {
     std::memcpy(d.p, ssc_chain_points(e) + 2 * e->seg, sizeof d.p);
+    d.fast = slope_of(d.p, d.m);
     d.e = e;
     d.last_k = e->last_k;
-    d.dir = e->dir;
+    d.dir = (i8)e->dir;
     d.room = e->room;
     d.ends = e->last_k >= e->end_k;
 }
 
-// x on the segment from p[0], p[1] to p[2], p[3] at sub-scanline centre cy.  The product is formed
-// before the division so that a crossing that falls exactly on a pixel centre is computed
-// exactly.
-static inline f64 segment_x(const f32 *p, f64 cy)
-{
-    f64 n = (f64)p[2] - p[0], dy = (f64)p[3] - p[1];
-    if (!(dy >= 1e-10))
-        return p[0] + n / 2;
-    return std::clamp(p[0] + n * (cy - p[1]) / dy, -SSC_X_LIMIT, SSC_X_LIMIT);
-}
-
-// The slope form of the segment from p[0], p[1] to p[2], p[3]: true, with its slope in m, when the
-// segment lies within +-2^20 and divides (then x = x0 + m (y - y0) is close enough).
-static inline bool slope_of(const f32 *p, f64 &m)
-{
-    const f64 dy = (f64)p[3] - p[1];
-    if (!(dy >= 1e-10) || !(std::fabs(p[0]) < ssc_fast_limit) || !(std::fabs(p[2]) < ssc_fast_limit)) {
-        m = 0;
-        return false;
-    }
-    m = ((f64)p[2] - p[0]) / dy;
-    return true;
-}
-
-// x on the segment at cy from its slope where it has the slope form (within 1e-9 of the quotient
-// form), else as segment_x.
-static inline f64 slope_x(const f32 *p, f64 cy)
-{
-    f64 m;
-    return slope_of(p, m) ? p[0] + m * (cy - p[1]) : segment_x(p, cy);
-}
 
 // One-sample level rows step x + 0.5 in 32.32 fixed point: an addition and a shift per edge and
 // scanline instead of a division.  The step is the slope rounded to 2^-33, so after at most 4096
@@ -999,7 +994,7 @@ static void advance_row(ssc_converter *c, i32 k, f64 next_cy)
         prefetch_next_segment(a.v, i, a.n, k);
         if (e->last_k <= k && !active_next_segment(e, k, c->samples))
             continue;
-        e->x = slope_x(e->p, next_cy);
+        e->x = e->fast ? e->p[0] + e->m * (next_cy - e->p[1]) : segment_x(e->p, next_cy);
         if (keys)
             keys[kept] = {e->x, kept};
         if (kept != i)
@@ -1246,8 +1241,8 @@ i32 ssc_coverage_row(ssc_converter *c)
         i32 last = e->last_k, on_seg = std::min(s, last - k0 + 1);
         f64 mn, mx;
         bool crossed = false;
-        f64 m;
-        const bool fast = slope_of(e->p, m);
+        const f64 m = e->m;
+        const bool fast = e->fast;
         const f64 xb = fast ? e->p[0] + m * (cy0 - e->p[1]) : 0, dx = fast ? m * step : 0;
         if (fast && on_seg == s && (dx == 0 || std::fabs(dx) >= 1e-6)) {
             f64 xe = xb + dx * (s - 1);
