@@ -315,7 +315,6 @@ static inline void active_from_chain(ssc_active_edge &d, ssc_edge *e)
     d.ends = e->last_k >= e->end_k;
 }
 
-
 // One-sample level rows step x + 0.5 in 32.32 fixed point: an addition and a shift per edge and
 // scanline instead of a division.  The step is the slope rounded to 2^-33, so after at most 4096
 // steps (or any number when the slope is exact in fixed point) x is within 2^-20 of the exact
