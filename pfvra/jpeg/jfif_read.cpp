@@ -97,6 +97,8 @@ struct jfif_source : image_source {
     i32 columns_per_interval;        // full-resolution columns of a restart interval; 0: whole rows
     jfif_request *pending;           // card-mode rows not decoded yet
     jpeg_info *window_set;           // the set of the last window decoded
+    card_buffer *window;             // that window's converted pixels, kept for the rows that follow
+    i32 window_strip, window_scale, window_a, window_b;   // its strip, scale and intervals
 };
 
 static jfif_file *open_files;
@@ -501,6 +503,7 @@ static void jfif_destroy(image_source *src)
     jfif_source *s = (jfif_source *)src;
     source_drop_strip(s);
     jpeg_info_release(s->window_set);
+    card_buffer_drop(s->window);
     jpeg_info_release(s->decode_set);
     csc_release(s->converter);
     file_release(s->file);
@@ -738,8 +741,9 @@ static jpeg_info *window_set(jfif_source *s, i32 width, i32 rows)
 
 // Decodes every pending row of strip k: the window of restart intervals that covers their
 // columns, through one operation list (the card's codec when it takes the tables, else the host),
-// converted, each row's part sent into its buffer.  The buffers that were filled lose their
-// producers; after a failure they are all unusable.
+// converted, each row's part sent into its buffer.  The window stays in card memory: rows that
+// come later and lie inside it are copied out of it without decoding again.  The buffers that
+// were filled lose their producers; after a failure they are all unusable.
 static int decode_window(jfif_source *s, i32 k)
 {
     jfif_file *f = s->file;
@@ -764,15 +768,38 @@ static int decode_window(jfif_source *s, i32 k)
         x1 = b * cpi < width ? b * cpi : width;
     }
     i32 rows = k == f->strip_count - 1 ? f->description.height - k * f->rows_per_strip : f->rows_per_strip;
+    i32 srows = (rows + sc - 1) / sc;
+    hwops *l = nullptr;
+    int ok = 1;
+    if (s->window && s->window_strip == k && s->window_scale == sc && s->window_a <= a && b <= s->window_b) {
+        // Inside the kept window.
+        a = s->window_a, b = s->window_b;
+        x0 = cpi > 0 ? a * cpi : 0;
+        x1 = cpi > 0 && b * cpi < width ? b * cpi : width;
+        i32 sw = (x1 - x0 + sc - 1) / sc;
+        ok = (l = hwops_create_on_buffer(s->window, 0, 32 * (u32)sw * (u32)srows)) != nullptr;
+    } else {
+        card_buffer_drop(s->window);
+        s->window = nullptr;
+        i32 sw = (x1 - x0 + sc - 1) / sc;
+        u8 *data = nullptr;
+        u32 length = 0;
+        jpeg_info *set = window_set(s, x1 - x0, rows);
+        ok = set && interval_bytes(f, k, a, b, &data, &length);
+        l = ok ? hwops_create(data, 0, 8 * length, [](void *p, void *) { lib_free(p); }, nullptr) : nullptr;
+        if (ok && !l)
+            lib_free(data);
+        card_buffer *w = l ? card_buffer_new((u32)sw * (u32)srows, 0) : nullptr;
+        ok = w && hwops_add_jpeg_decode(l, set, JFIF_FILL) && hwops_add_csc(l, s->converter) &&
+             hwops_add_strip_sink(l, w, 0, 0, 4 * (u32)sw * (u32)srows);
+        if (ok) {
+            s->window = w;
+            s->window_strip = k, s->window_scale = sc, s->window_a = a, s->window_b = b;
+        } else {
+            card_buffer_drop(w);
+        }
+    }
     i32 sx0 = x0 / sc, sw = (x1 - x0 + sc - 1) / sc;
-    u8 *data = nullptr;
-    u32 length = 0;
-    jpeg_info *set = window_set(s, x1 - x0, rows);
-    int ok = set && interval_bytes(f, k, a, b, &data, &length);
-    hwops *l = ok ? hwops_create(data, 0, 8 * length, [](void *p, void *) { lib_free(p); }, nullptr) : nullptr;
-    if (ok && !l)
-        lib_free(data);
-    ok = l && hwops_add_jpeg_decode(l, set, JFIF_FILL) && hwops_add_csc(l, s->converter);
     for (jfif_request *r = s->pending; ok && r; r = r->next)
         if (r->strip == k) {
             u32 at = (u32)((r->row - k * scaled_rows) * sw + (r->first - sx0));
@@ -781,6 +808,10 @@ static int decode_window(jfif_source *s, i32 k)
     if (l) {
         int ran = ok && hwops_run(l, 0, nullptr);
         ok = (ran ? hwops_complete(l) : hwops_finish(l)) && ran;
+    }
+    if (!ok && s->window_strip == k) {
+        card_buffer_drop(s->window);
+        s->window = nullptr;
     }
     for (jfif_request **p = &s->pending; *p;) {
         jfif_request *r = *p;

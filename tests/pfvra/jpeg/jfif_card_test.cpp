@@ -217,8 +217,9 @@ TEST_F(jfif_card, card_mode_agrees_with_host_mode_and_the_library)
 }
 
 // Row segments inside one strip, against the same rows decoded whole in card mode: the window is
-// the run of restart intervals under the columns asked for; segments left of, inside and right of one interval, a buffer dropped unused, and
-// rows of a second strip asked for before the first strip is decoded.
+// the run of restart intervals under the columns asked for.  Segments left of, inside and right
+// of one interval, a buffer dropped unused, rows of a second strip asked for before the first
+// strip is decoded, and rows used one at a time.
 TEST_F(jfif_card, column_windows_serve_each_segment)
 {
     const int w = 250, h = 40;
@@ -264,6 +265,17 @@ TEST_F(jfif_card, column_windows_serve_each_segment)
             else
                 EXPECT_LT(mean, 1) << s.row << " " << s.first;
             card_buffer_drop(bufs[i]);
+        }
+        // Rows used one at a time, as they come: the later rows of a strip are copied out of the
+        // window the first one decoded.
+        for (i32 y = 0; y < h; y++) {
+            card_buffer *b = src->ops->get_row(src, y, 16, 200, 1);
+            std::vector<u8> got = rgb(b, 200);
+            card_buffer_drop(b);
+            std::vector<u8> want(whole[f].begin() + 3 * ((size_t)y * w + 16),
+                                 whole[f].begin() + 3 * ((size_t)y * w + 216));
+            int worst;
+            EXPECT_LT(mean_difference(got, want, &worst), f == 0 ? 1e-9 : 1) << y;
         }
         EXPECT_EQ(src->ops->get_row(src, h, 0, 1, 1), nullptr);
         err_clear();
