@@ -11,10 +11,10 @@
 
 namespace {
 
-const char printers_key[] = "System\\CurrentControlSet\\Control\\Print\\Printers";
+const char printers_key[] = SPL_PRINTERS_KEY;
 const char drivers_key[] = "System\\CurrentControlSet\\Control\\Print\\Environments\\Windows NT x86\\Drivers\\Version-2";
 const char forms_key[] = "System\\CurrentControlSet\\Control\\Print\\Forms";
-const char environment[] = "Windows NT x86";
+const char environment[] = SPL_ENVIRONMENT;
 const uint32_t printer_magic = 0x53504C50;  // "SPLP"
 const int max_form_name = 63;
 

@@ -35,6 +35,9 @@
 #define FORM_PRINTER 0x00000002u
 
 #define SPL_DRIVER_DIR "C:\\WINDOWS\\SYSTEM32\\spool\\drivers\\w32x86\\2"
+#define SPL_MONITORS_KEY "System\\CurrentControlSet\\Control\\Print\\Monitors"
+#define SPL_PRINTERS_KEY "System\\CurrentControlSet\\Control\\Print\\Printers"
+#define SPL_ENVIRONMENT "Windows NT x86"
 
 struct PRINTER_DEFAULTSW {
     LPWSTR pDatatype;
