@@ -34,6 +34,8 @@ struct fpr_device {
     i32 copies_left;
     i32 query;                  // what device_query answers (0)
     csc_converter *device_conv; // render space to 4-byte ink pixels, made at the first page
+    csc_converter *front;       // the render-to-device step when it runs apart, else null
+    u8 *mid;                    // its output row (4 x width bytes), with front
     u8 *row;                    // 4 x width bytes of ink values
     u8 *bits;                   // one packed plane row
     i32 row_bytes;              // (width + 7) / 8
@@ -70,7 +72,8 @@ int fpr_read_screens(fpr_device *d);
 int fpr_alloc_buffers(fpr_device *d);
 // The "output_color_map" table, read only where the job may read.
 csc_converter *fpr_load_map(const char *name);
-// Input space "name" (null: the render converter's output space or linear RGB), a range map onto
+// Input space: the render converter's output space, or linear RGB; when that converter's output
+// is a space of its own, one named input_name (null: "Printer RGB") with its bounds.  A range map onto
 // 0..1, fn on a grid of the given points, outputs 0..255; after the render-to-device converter
 // unless converted.
 int fpr_make_conversion(fpr_device *d, int converted, const char *input_name, fpr_ink_fn fn, int grid);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pfvra/api/api.h"
+#include "pfvra/api/api_err.h"
 #include "pfvra/general/err.h"
 #include "pfvra/pri/fpr.h"
 #include "pfvra/pri/pri.h"
@@ -152,14 +153,15 @@ u32 corners(i32 x, i32 y)
 }
 
 // The expected bits of one plane (channel 0 cyan ... 3 black) of row y.
-std::vector<u8> expect_plane(const scr_set *set, const std::vector<u32> &px, int channel, int y, bool inkjet)
+std::vector<u8> expect_plane(const scr_set *set, const std::vector<u32> &px, int channel, int y, bool inkjet,
+                             int delta = 0)
 {
     std::vector<u8> ink(px.size() * 4);
     for (size_t i = 0; i < px.size(); i++) {
         f64 v[4];
         ucr((px[i] & 255) / 255.0, (px[i] >> 8 & 255) / 255.0, (px[i] >> 16 & 255) / 255.0, v, inkjet);
         for (int k = 0; k < 4; k++)
-            ink[4 * i + k] = (u8)std::lround(std::clamp(v[k], 0.0, 255.0));
+            ink[4 * i + k] = (u8)std::lround(std::clamp(v[k] + delta, 0.0, 255.0));
     }
     std::vector<u8> bits((px.size() + 7) / 8);
     scr_halftone_line(set, channel, 0, y, (i32)px.size(), ink.data() + channel, 4, 1, bits.data());
@@ -247,6 +249,68 @@ TEST_F(fpr, raster_rows_are_the_halftoned_inks_of_the_page)
         }
         d->ops->destroy(d);
     }
+    scr_release(set);
+}
+
+// A page drawn through the renderer: its raster rows against the same page rendered into a
+// memory image of linear RGB, wherever that image holds a corner colour.
+TEST_F(fpr, a_rendered_page_matches_its_memory_image)
+{
+    const i32 W = 48, H = 6;
+    // White paper, then stripes of red, green, blue, black and cyan, 8 pixels each.
+    auto draw = [&] {
+        static const double colours[5][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}, {0, 1, 1}};
+        PF_gc_color_flat(1, 1, 1);
+        gob *page = PF_page_fill();
+        for (int i = 0; i < 5; i++) {
+            PF_gc_color_flat(colours[i][0], colours[i][1], colours[i][2]);
+            PF_rect(8.0 * (i + 1) / RES, 0, 8.0 / RES, H / RES);
+            page = PF_over(PF_draw(PF_path()), page);
+        }
+        EXPECT_EQ(PF_render(page), 1) << PF_error();
+    };
+    std::vector<u8> rgb((size_t)W * H * 3);
+    memory_image_desc desc = {W, H, RES, RES, 3, 8, 3 * W, 0, "RGB_linear", rgb.data()};
+    ASSERT_EQ(PF_device("memory_image", &desc, 0, 0, W / RES, H / RES), 1) << PF_error();
+    draw();
+    ASSERT_EQ(PF_close_device(), 1);
+    PF_set_dev_param("output_filename", "C:\\out\\drawn%s.pcl", 0);
+    ASSERT_EQ(PF_device("sorvel", nullptr, 0, 0, W / RES, H / RES), 1) << PF_error();
+    draw();
+    ASSERT_EQ(PF_close_device(), 1);
+    std::string name;
+    for (auto &e : std::filesystem::directory_iterator(machine().host("C:\\out")))
+        if (e.path().filename().string().rfind("drawn", 0) == 0)
+            name = e.path().string();
+    pcl_page p = read_pcl(slurp(name));
+    ASSERT_EQ(p.error, "") << name;
+    ASSERT_EQ(p.rows.size(), 4u * H);
+    scr_set *set = screen(360);
+    static const int channel[4] = {3, 0, 1, 2};
+    int compared = 0;
+    for (i32 y = 0; y < H; y++) {
+        std::vector<u32> px(W);
+        for (i32 x = 0; x < W; x++) {
+            const u8 *c = &rgb[3 * ((size_t)y * W + (size_t)x)];
+            px[(size_t)x] = c[0] | c[1] << 8 | c[2] << 16;
+        }
+        for (int k = 0; k < 4; k++) {
+            // Rendered colours reach the device through other converters than the image's: only
+            // pixels whose bit stays the same three levels either side are compared.
+            std::vector<u8> lo = expect_plane(set, px, channel[k], y, false, -3),
+                            hi = expect_plane(set, px, channel[k], y, false, 3);
+            for (i32 x = 0; x < W; x++) {
+                const u8 *c = &rgb[3 * ((size_t)y * W + (size_t)x)];
+                int bit = 0x80 >> (x % 8);
+                if ((c[0] % 255) || (c[1] % 255) || (c[2] % 255) || ((lo[(size_t)x / 8] ^ hi[(size_t)x / 8]) & bit))
+                    continue;
+                compared++;
+                EXPECT_EQ(p.rows[4 * (size_t)y + (size_t)k][(size_t)x / 8] & bit, lo[(size_t)x / 8] & bit)
+                    << "x " << x << " y " << y << " plane " << k;
+            }
+        }
+    }
+    EXPECT_GE(compared, 4 * W * H / 2);
     scr_release(set);
 }
 

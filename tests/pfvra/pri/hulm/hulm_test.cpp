@@ -249,6 +249,9 @@ TEST_F(hulm, open_checks)
             d->ops->destroy(d);
         }
     }
+    // The open board carries the printer's bits and hears its status.
+    EXPECT_EQ(si_word(32) & 0x840000u, 0x840000u);
+    EXPECT_EQ(si_word(35) & HULM_STATUS_EVENTS, HULM_STATUS_EVENTS);
     // An area 600 mm wide and 900 mm high goes on the paper as it is.
     pri_paper paper;
     pri_clear_params();
