@@ -210,7 +210,7 @@ int fpr_make_conversion(fpr_device *d, int converted, const char *input_name, fp
     return 1;
 }
 
-static void close_file(fpr_device *d)
+void fpr_close_file(fpr_device *d)
 {
     if (d->file)
         stream_close(d->file);
@@ -221,7 +221,7 @@ static void close_file(fpr_device *d)
 
 int fpr_open_page(fpr_device *d, const char *page_text)
 {
-    close_file(d);
+    fpr_close_file(d);
     const char *text = page_text ? page_text : "";
     if (strchr(text, '/') || strchr(text, '\\'))
         return err_issue_ss(FPR_ERR_PAGE_TEXT, d->pattern, text), 0;
@@ -230,13 +230,13 @@ int fpr_open_page(fpr_device *d, const char *page_text)
     if (!(d->file_name = pri_expand_name(d->pattern, text)))
         return 0;
     if (!kvf_check_path(d->file_name, "wb")) {
-        close_file(d);
+        fpr_close_file(d);
         return 0;
     }
     if (!(d->file = stream_open(rip.general_chain, d->file_name, "wb"))) {
         err_clear();
         err_issue_s(ERR_CANNOT_OPEN, d->pattern);
-        close_file(d);
+        fpr_close_file(d);
         return 0;
     }
     d->line = 0;
@@ -289,7 +289,7 @@ int fpr_end_page(fpr_device *d, int *repeat, int ok)
             ok = (err_issue_s(FPR_ERR_WRITE, d->file_name), 0);
         d->file = nullptr;
     }
-    close_file(d);
+    fpr_close_file(d);
     d->pages++;
     int more = d->copies_left >= 2;
     d->copies_left--;
@@ -309,7 +309,7 @@ void fpr_abort_page(device_record *dev)
 int fpr_destroy(device_record *dev)
 {
     fpr_device *d = (fpr_device *)dev;
-    close_file(d);
+    fpr_close_file(d);
     lib_free(d->pattern);
     lib_free(d->row);
     lib_free(d->bits);

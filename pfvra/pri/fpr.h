@@ -79,6 +79,8 @@ csc_converter *fpr_load_map(const char *name);
 int fpr_make_conversion(fpr_device *d, int converted, const char *input_name, fpr_ink_fn fn, int grid);
 // The page's file from the pattern and the page text, opened anew for writing.
 int fpr_open_page(fpr_device *d, const char *page_text);
+// Closes the page's file as it stands (a page that could not begin).
+void fpr_close_file(fpr_device *d);
 // The band's line converted into the row buffer; the band is dropped whatever happens.
 int fpr_convert_band(fpr_device *d, edil_band_buffer *band);
 // One plane of the row buffer (channel byte 0 cyan ... 3 black) halftoned into the bit buffer.

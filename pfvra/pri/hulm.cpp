@@ -359,8 +359,10 @@ int read_screens(hulm_device *d)
     return 1;
 }
 
-device_record *hulm_open(int, void *, void *)
+device_record *hulm_open(int flag, void *, void *)
 {
+    if (flag == 0)
+        return nullptr;   // no bare record: the device holds card memory from its open
     if (!si_board_open() || si_board_type() != 514)
         return err_issue(HULM_ERR_BOARD), nullptr;
     hulm_device *d = (hulm_device *)lib_calloc_or_fail(1, sizeof *d);

@@ -65,7 +65,7 @@ int orvexp_begin_page(device_record *dev, int converted, const char *page_text)
                                       d->dpi & 255, 2, 0, (d->top_skip >> 8) & 255, d->top_skip & 255) &&
                              stream_flush(d->file) == 0);
     if (!ok)
-        fpr_end_page(d, nullptr, 0), d->pages--, d->copies_left++;
+        fpr_close_file(d);
     d->line = d->top_skip;
     return ok;
 }

@@ -31,7 +31,7 @@ int sorvel_begin_page(device_record *dev, int converted, const char *page_text)
                                    d->x_offset, d->y_offset) &&
                             stream_flush(d->file) == 0);
     if (!ok)
-        fpr_end_page(d, nullptr, 0), d->pages--, d->copies_left++;
+        fpr_close_file(d);
     return ok;
 }
 
