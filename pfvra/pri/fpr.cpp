@@ -158,12 +158,50 @@ csc_converter *fpr_load_map(const char *name)
     return kvf_check_path(name, "rb") ? csc_load_file(name) : nullptr;
 }
 
+// The paper placed, the buffers made; a failure takes the whole record.
+device_record *fpr_finish_open(fpr_device *d, int ok, const pri_paper *paper)
+{
+    device_record &r = d->rec;
+    i32 index = -1;
+    ok = ok && pri_place_image(&r.width, &r.height, &d->x_offset, &d->y_offset, r.default_matrix, &index,
+                               r.x_resolution, r.y_resolution, 1, paper, nullptr, nullptr);
+    if (ok && index < 0)
+        ok = pri_place_error();
+    if (ok && d->placed)
+        d->placed(d);
+    ok = ok && fpr_alloc_buffers(d);
+    if (!ok) {
+        fpr_destroy(&r);
+        return nullptr;
+    }
+    return &r;
+}
+
 int fpr_alloc_buffers(fpr_device *d)
 {
     d->row_bytes = (d->rec.width + 7) / 8;
     d->row = (u8 *)lib_alloc_or_fail(4 * (u32)d->rec.width);
     d->bits = d->row ? (u8 *)lib_alloc_or_fail((u32)d->row_bytes) : nullptr;
     return d->bits != nullptr;
+}
+
+csc_converter *fpr_ink_converter(csc_converter *front, const char *input_name, fpr_ink_fn fn, int grid)
+{
+    static const int ch[3] = {0, 1, 2}, out[4] = {0, 1, 2, 3};
+    static const csc_bound unit[3] = {{0, 1}, {0, 1}, {0, 1}};
+    static const csc_bound ink[4] = {{0, 255}, {0, 255}, {0, 255}, {0, 255}};
+    csc_converter *c = csc_new(3, 4);
+    int ok = c != nullptr;
+    if (ok && front && !csc_output_space(front))   // the render converter's own bytes
+        ok = csc_set_input_space_named(c, input_name ? input_name : "Printer RGB", 3, csc_output_bounds(front));
+    else if (ok)
+        ok = csc_set_input_space(c, front ? csc_output_space(front) : CSC_RGB_LINEAR);
+    ok = ok && csc_add_range_map(c, 3, ch, unit) && csc_add_mv_func(c, 3, ch, 4, out, fn, nullptr, ink, grid, 1) &&
+         csc_build(c);
+    if (ok)
+        return c;
+    csc_release(c);
+    return nullptr;
 }
 
 int fpr_make_conversion(fpr_device *d, int converted, const char *input_name, fpr_ink_fn fn, int grid)
@@ -173,20 +211,8 @@ int fpr_make_conversion(fpr_device *d, int converted, const char *input_name, fp
     csc_converter *front = converted ? nullptr : csc_render_to_device();
     if (!converted && !front)
         return 0;
-    static const int ch[3] = {0, 1, 2}, out[4] = {0, 1, 2, 3};
-    static const csc_bound unit[3] = {{0, 1}, {0, 1}, {0, 1}};
-    static const csc_bound ink[4] = {{0, 255}, {0, 255}, {0, 255}, {0, 255}};
-    csc_converter *c = csc_new(3, 4);
-    int space = front && csc_output_space(front) ? csc_output_space(front) : CSC_RGB_LINEAR;
-    int ok = c != nullptr;
-    if (ok && front && !csc_output_space(front))   // the render converter's own bytes
-        ok = csc_set_input_space_named(c, input_name ? input_name : "Printer RGB", 3, csc_output_bounds(front));
-    else if (ok)
-        ok = csc_set_input_space(c, space);
-    ok = ok && csc_add_range_map(c, 3, ch, unit) && csc_add_mv_func(c, 3, ch, 4, out, fn, nullptr, ink, grid, 1) &&
-         csc_build(c);
-    if (!ok) {
-        csc_release(c);
+    csc_converter *c = fpr_ink_converter(front, input_name, fn, grid);
+    if (!c) {
         csc_release(front);
         return 0;
     }
@@ -243,9 +269,26 @@ int fpr_open_page(fpr_device *d, const char *page_text)
     return 1;
 }
 
+int fpr_checked(fpr_device *d, int ok)
+{
+    if (!ok && !err_pending())
+        err_issue_s(FPR_ERR_WRITE, d->file_name ? d->file_name : d->pattern);
+    return ok;
+}
+
+int fpr_header_written(fpr_device *d, int ok)
+{
+    ok = fpr_checked(d, ok && stream_flush(d->file) == 0);
+    if (!ok)
+        fpr_close_file(d);
+    return ok;
+}
+
 int fpr_convert_band(fpr_device *d, edil_band_buffer *band)
 {
     card_buffer *b = (card_buffer *)band;
+    if (!d->file)
+        return card_buffer_drop(b), err_fail(FPR_ERR_WRITE);
     const u8 *px = b->size >= 4 * (u32)d->rec.width ? (const u8 *)card_buffer_pixels(b) : nullptr;
     int ok = 0;
     if (px) {

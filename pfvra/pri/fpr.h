@@ -48,6 +48,7 @@ struct fpr_device {
     i32 left_margin, right_edge;  // tenths of an inch
     i32 top_skip;
     i32 print_mode;
+    void (*placed)(fpr_device *d);  // runs once the page is placed (may be null)
 };
 
 typedef int (*fpr_ink_fn)(void *, const f32 *in, f32 *out, int release);
@@ -77,11 +78,21 @@ csc_converter *fpr_load_map(const char *name);
 // 0..1, fn on a grid of the given points, outputs 0..255; after the render-to-device converter
 // unless converted.
 int fpr_make_conversion(fpr_device *d, int converted, const char *input_name, fpr_ink_fn fn, int grid);
+// The ink converter alone, with the input that front (may be null) delivers; null on failure.
+csc_converter *fpr_ink_converter(csc_converter *front, const char *input_name, fpr_ink_fn fn, int grid);
+// The end of an open: the page placed on paper, the device's placed hook, the buffers; on any
+// failure (ok 0 included) the record goes and the answer is null.
+device_record *fpr_finish_open(fpr_device *d, int ok, const pri_paper *paper);
 // The page's file from the pattern and the page text, opened anew for writing.
 int fpr_open_page(fpr_device *d, const char *page_text);
 // Closes the page's file as it stands (a page that could not begin).
 void fpr_close_file(fpr_device *d);
-// The band's line converted into the row buffer; the band is dropped whatever happens.
+// ok, or a write error recorded with the page file's name.
+int fpr_checked(fpr_device *d, int ok);
+// The page's header is written when ok: flushed, or the file closed after a failure.
+int fpr_header_written(fpr_device *d, int ok);
+// The band's line converted into the row buffer (no page file: a write error); the band is
+// dropped whatever happens.
 int fpr_convert_band(fpr_device *d, edil_band_buffer *band);
 // One plane of the row buffer (channel byte 0 cyan ... 3 black) halftoned into the bit buffer.
 void fpr_halftone(fpr_device *d, i32 channel, i32 line);

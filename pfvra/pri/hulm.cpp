@@ -193,17 +193,8 @@ int make_conversion(hulm_device *d, int converted)
     csc_converter *front = converted ? nullptr : csc_render_to_device();
     if (!converted && !front)
         return 0;
-    static const int ch[3] = {0, 1, 2}, out[4] = {0, 1, 2, 3};
-    static const csc_bound unit[3] = {{0, 1}, {0, 1}, {0, 1}};
-    static const csc_bound ink[4] = {{0, 255}, {0, 255}, {0, 255}, {0, 255}};
-    csc_converter *c = csc_new(3, 4);
+    csc_converter *c = fpr_ink_converter(front, "Printer RGB", fpr_ucr_fn, 8);
     int ok = c != nullptr;
-    if (ok && front && !csc_output_space(front))
-        ok = csc_set_input_space_named(c, "Printer RGB", 3, csc_output_bounds(front));
-    else if (ok)
-        ok = csc_set_input_space(c, front ? csc_output_space(front) : CSC_RGB_LINEAR);
-    ok = ok && csc_add_range_map(c, 3, ch, unit) && csc_add_mv_func(c, 3, ch, 4, out, fpr_ucr_fn, nullptr, ink, 8, 1) &&
-         csc_build(c);
     if (ok && front) {
         csc_converter *both = csc_concat(front, c);
         csc_release(c);

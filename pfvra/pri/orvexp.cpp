@@ -17,13 +17,6 @@ const i32 plane_channel[4] = {2, 1, 0, 3};   // yellow, magenta, cyan, black
 const char plane_letter[4] = {'Y', 'M', 'C', 'K'};
 const i32 MAX_WIDTH = 2976;
 
-int checked(fpr_device *d, int ok)
-{
-    if (!ok && !err_pending())
-        err_issue_s(FPR_ERR_WRITE, d->file_name ? d->file_name : d->pattern);
-    return ok;
-}
-
 int orvexp_fn(void *, const f32 *in, f32 *out, int release)
 {
     if (release)
@@ -51,7 +44,7 @@ int orvexp_begin_page(device_record *dev, int converted, const char *page_text)
     fpr_device *d = (fpr_device *)dev;
     if (!fpr_make_conversion(d, converted, "Orvex Printer RGB", orvexp_fn, 12) || !fpr_open_page(d, page_text))
         return 0;
-    int ok = checked(d, record_printf(d->file,
+    int ok = fpr_header_written(d, record_printf(d->file,
                                       "\x1b[K%c%c%c%c"
                                       "\x1b(a%c%c%c"
                                       "\x1b(g%c%c%c%c%c"
@@ -62,10 +55,7 @@ int orvexp_begin_page(device_record *dev, int converted, const char *page_text)
                                       "\x1b(e%c%c%c%c",
                                       2, 0, 0x00, 0x0F, 1, 0, 0x01, 3, 0, 0x6E, d->left_margin, d->right_edge, 1, 0,
                                       0x00, 2, 0, 0x14, 0x10, 3, 0, 0x10, d->print_mode, 0x00, 2, 0, d->dpi >> 8,
-                                      d->dpi & 255, 2, 0, (d->top_skip >> 8) & 255, d->top_skip & 255) &&
-                             stream_flush(d->file) == 0);
-    if (!ok)
-        fpr_close_file(d);
+                                      d->dpi & 255, 2, 0, (d->top_skip >> 8) & 255, d->top_skip & 255));
     d->line = d->top_skip;
     return ok;
 }
@@ -73,16 +63,14 @@ int orvexp_begin_page(device_record *dev, int converted, const char *page_text)
 int orvexp_put_band(device_record *dev, edil_band_buffer *band)
 {
     fpr_device *d = (fpr_device *)dev;
-    if (!d->file)
-        return card_buffer_drop((card_buffer *)band), err_fail(FPR_ERR_WRITE);
     if (!fpr_convert_band(d, band))
         return 0;
     u32 len = (u32)d->row_bytes + 1;
     for (int p = 0; p < 4; p++) {
         fpr_halftone(d, plane_channel[p], d->line);
-        if (!checked(d, record_printf(d->file, "\x1b(A%c%c%c", (int)(len & 255), (int)(len >> 8), plane_letter[p])) ||
+        if (!fpr_checked(d, record_printf(d->file, "\x1b(A%c%c%c", (int)(len & 255), (int)(len >> 8), plane_letter[p])) ||
             !fpr_write(d, d->bits, (u32)d->row_bytes) ||
-            !checked(d, record_printf(d->file, "\x1b(e%c%c%c%c", 2, 0, 0, p == 3 ? 1 : 0)))
+            !fpr_checked(d, record_printf(d->file, "\x1b(e%c%c%c%c", 2, 0, 0, p == 3 ? 1 : 0)))
             return 0;
     }
     if (++d->line % 64 == 0)
@@ -93,7 +81,7 @@ int orvexp_put_band(device_record *dev, edil_band_buffer *band)
 int orvexp_end_page(device_record *dev, int *repeat)
 {
     fpr_device *d = (fpr_device *)dev;
-    int ok = d->file && checked(d, record_printf(d->file, "\x0c\x1b(a%c%c%c\x1b(b%c%c%c\x1b@", 1, 0, 0, 1, 0, 0));
+    int ok = d->file && fpr_checked(d, record_printf(d->file, "\x0c\x1b(a%c%c%c\x1b(b%c%c%c\x1b@", 1, 0, 0, 1, 0, 0));
     return fpr_end_page(d, repeat, ok);
 }
 
@@ -142,7 +130,6 @@ device_record *orvexp_open(int flag, void *, void *)
     f64 dpi = std::isfinite(res) ? floor(res * 25.4 + 0.5) : 0;
     const char *map = nullptr;
     static const pri_paper a4 = {210, 297, 3.4f, 13, 211.7f, 294, "A4", 0};
-    i32 index = -1;
     int ok = fpr_read_common(d, "orvexp", &orvexp_ops);
     if (ok && dpi != 360 && dpi != 720)
         ok = (err_issue_g(FPR_ERR_INK_RESOLUTION, res), 0);
@@ -151,21 +138,11 @@ device_record *orvexp_open(int flag, void *, void *)
         ok = (r.render_converter = fpr_load_map(map)) != nullptr;
     else if (ok)
         ok = (r.render_converter = csc_space_converter(CSC_LAB, CSC_RGB_LINEAR, 0)) != nullptr;
-    ok = ok && fpr_read_screens(d) &&
-         pri_place_image(&r.width, &r.height, &d->x_offset, &d->y_offset, r.default_matrix, &index, r.x_resolution,
-                         r.y_resolution, 1, &a4, nullptr, nullptr);
-    if (ok && index < 0)
-        ok = pri_place_error();
-    if (ok) {
-        margins(d);
-        d->print_mode = print_mode(r.quality, d->dpi, d->plain_paper);
-    }
-    ok = ok && fpr_alloc_buffers(d);
-    if (!ok) {
-        fpr_destroy(&r);
-        return nullptr;
-    }
-    return &r;
+    d->placed = [](fpr_device *f) {
+        margins(f);
+        f->print_mode = print_mode(f->rec.quality, f->dpi, f->plain_paper);
+    };
+    return fpr_finish_open(d, ok && fpr_read_screens(d), &a4);
 }
 
 int orvexp_info(device_visitor_fn, void *) { return 1; }

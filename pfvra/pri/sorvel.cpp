@@ -15,36 +15,23 @@ namespace {
 
 const i32 plane_channel[4] = {3, 0, 1, 2};   // black, cyan, magenta, yellow
 
-int checked(fpr_device *d, int ok)
-{
-    if (!ok && !err_pending())
-        err_issue_s(FPR_ERR_WRITE, d->file_name ? d->file_name : d->pattern);
-    return ok;
-}
-
 int sorvel_begin_page(device_record *dev, int converted, const char *page_text)
 {
     fpr_device *d = (fpr_device *)dev;
     if (!fpr_make_conversion(d, converted, nullptr, fpr_ucr_fn, 12) || !fpr_open_page(d, page_text))
         return 0;
-    int ok = checked(d, pcl_printf(d->file, "\x1b%-1B\x1b%1A\x1b*r-4U\x1b*t360R\x1b*p%dX\x1b*p%dY\x1b*b0M",
-                                   d->x_offset, d->y_offset) &&
-                            stream_flush(d->file) == 0);
-    if (!ok)
-        fpr_close_file(d);
-    return ok;
+    return fpr_header_written(d, pcl_printf(d->file, "\x1b%-1B\x1b%1A\x1b*r-4U\x1b*t360R\x1b*p%dX\x1b*p%dY\x1b*b0M",
+                                            d->x_offset, d->y_offset));
 }
 
 int sorvel_put_band(device_record *dev, edil_band_buffer *band)
 {
     fpr_device *d = (fpr_device *)dev;
-    if (!d->file)
-        return card_buffer_drop((card_buffer *)band), err_fail(FPR_ERR_WRITE);
     if (!fpr_convert_band(d, band))
         return 0;
     for (int p = 0; p < 4; p++) {
         fpr_halftone(d, plane_channel[p], d->line);
-        if (!checked(d, pcl_printf(d->file, p == 3 ? "\x1b*b%dW" : "\x1b*b%dV", d->row_bytes)) ||
+        if (!fpr_checked(d, pcl_printf(d->file, p == 3 ? "\x1b*b%dW" : "\x1b*b%dV", d->row_bytes)) ||
             !fpr_write(d, d->bits, (u32)d->row_bytes))
             return 0;
     }
@@ -55,7 +42,7 @@ int sorvel_put_band(device_record *dev, edil_band_buffer *band)
 int sorvel_end_page(device_record *dev, int *repeat)
 {
     fpr_device *d = (fpr_device *)dev;
-    int ok = d->file && checked(d, pcl_printf(d->file, "\x1b*rC\x1b%0BPG;"));
+    int ok = d->file && fpr_checked(d, pcl_printf(d->file, "\x1b*rC\x1b%0BPG;"));
     return fpr_end_page(d, repeat, ok);
 }
 
@@ -89,7 +76,6 @@ device_record *sorvel_open(int flag, void *, void *)
     fpr_number("resolution_x", &res);
     const char *map = nullptr;
     pri_paper paper;
-    i32 index = -1;
     int ok = fpr_read_common(d, "sorvel", &sorvel_ops);
     if (ok && !fpr_is_360(res))
         ok = (err_issue_sg(FPR_ERR_RESOLUTION, "resolution_x", res), 0);
@@ -97,17 +83,8 @@ device_record *sorvel_open(int flag, void *, void *)
         ok = (r.render_converter = fpr_load_map(map)) != nullptr;
     else if (ok)
         ok = (r.render_converter = linear_bytes()) != nullptr;
-    ok = ok && fpr_read_screens(d) && fpr_paper_from_area(&paper) &&
-         pri_place_image(&r.width, &r.height, &d->x_offset, &d->y_offset, r.default_matrix, &index, r.x_resolution,
-                         r.y_resolution, 1, &paper, nullptr, nullptr);
-    if (ok && index < 0)
-        ok = pri_place_error();
-    ok = ok && fpr_alloc_buffers(d);
-    if (!ok) {
-        fpr_destroy(&r);
-        return nullptr;
-    }
-    return &r;
+    ok = ok && fpr_read_screens(d) && fpr_paper_from_area(&paper);
+    return fpr_finish_open(d, ok, &paper);
 }
 
 int sorvel_info(device_visitor_fn, void *) { return 1; }
