@@ -27,6 +27,7 @@
 #include "pfvra/os/os.h"
 #include "pfvra/pix/pix.h"
 #include "pfvra/png/png.h"
+#include "pfvra/pri/fpr.h"
 #include "pfvra/ppm/ppm.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/pri/snull.h"
@@ -197,6 +198,7 @@ static const rip_step steps[] = {
     {"memory files", start_memory_files, mfile_exit},
     {"device registry", pri_registry_init, pri_registry_exit},
     {"file devices", start_file_devices, nullptr},
+    {"file printers", fpr_register_devices, nullptr},
     {"card", start_card, stop_card},
     {"render back end", start_backend, stop_backend},
     {"scan conversion", ssc_init, ssc_exit},

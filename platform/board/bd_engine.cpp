@@ -99,6 +99,8 @@ int exec_transfer(bd_board *b, const uint32_t *e)
     int r = bd_port_transfer_l(b, e, count);   // pixels through port words, the immediate form
     if (r >= 0)
         return r;
+    if ((r = bd_wide_gather_l(b, e, count)) >= 0)
+        return r;
     r = bd_bit_transfer_l(b, e, count);        // samples unpacked, bytes into lanes
     if (r >= 0)
         return r;
@@ -135,6 +137,7 @@ int exec_entry(bd_board *b, const uint32_t *e, uint32_t addr, uint32_t *next)
         return bd_pixel_entry_l(b, e);
     case 0x94: case 0x95: case 0x96: return bd_bit_fields_l(b, e);
     case 0x50: return bd_resample_l(b, e);
+    case 0x70: return bd_wide_threshold_l(b, e);
     default: return bd_pixel_entry_l(b, e);   // composites, matrices, filters; else refused
     }
 }

@@ -156,6 +156,14 @@ enum { BD_BAD_ENTRY = 100 };
 int bd_pixel_entry_l(bd_board *b, const uint32_t *e);                  // 0x30, 0x40-0x47, 0xc0-0xd7
 int bd_port_transfer_l(bd_board *b, const uint32_t *e, uint32_t count); // -1: not a ported transfer
 int bd_bit_transfer_l(bd_board *b, const uint32_t *e, uint32_t count);  // -1: not a sampling or lane transfer
+// The wide-format printer's board (bd_wide.cpp): the reverse transfer register (1 when the write
+// was its), the acknowledged transfer status bits, the channel gather (-1: not one) and the
+// threshold entry, and the printer's state dropped with its board.
+int bd_wide_reg_write_l(bd_board *b, uint32_t word, uint32_t v);
+void bd_wide_acknowledged_l(bd_board *b, uint32_t bits);
+int bd_wide_gather_l(bd_board *b, const uint32_t *e, uint32_t count);
+int bd_wide_threshold_l(bd_board *b, const uint32_t *e);
+void bd_wide_forget(bd_board *b);
 int bd_bit_fields_l(bd_board *b, const uint32_t *e);                   // 0x94-0x96
 int bd_resample_l(bd_board *b, const uint32_t *e);                     // 0x50
 int bd_composite_l(bd_board *b, const uint32_t *e, uint32_t count);
