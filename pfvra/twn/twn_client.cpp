@@ -273,11 +273,12 @@ static void forget_held(twain_source *s)
     s->held_rows = s->held_capacity = 0;
 }
 
-// Takes the whole image, or, for a single reader going down the rows of a chunky image, arranges
-// to read rows as they are asked for.
+// Takes the whole image, or, for a single reader going down the rows of a chunky image in order,
+// arranges to read rows as they are asked for (the source sends them once, top to bottom).
 static int twain_acquire(twain_source *s)
 {
-    if (s->state == TWN_DESCRIBED && s->readers == 1 && !(s->requested.flags & IMAGE_RANDOM) && !s->planar) {
+    if (s->state == TWN_DESCRIBED && s->readers == 1 && !(s->requested.flags & IMAGE_RANDOM) &&
+        s->requested.row_order != 2 && !s->planar) {
         s->state = TWN_ON_DEMAND;
         return 1;
     }
@@ -338,6 +339,7 @@ static int tw_query(image_source *src, const image_description *r)
         memcpy(s->requested.box, r->box, sizeof r->box);
         s->requested.jpeg_quality = r->jpeg_quality;
         s->requested.flags = r->flags;
+        s->requested.row_order = r->row_order;
         s->requested.first_row = r->first_row;
         s->requested.last_row = r->last_row;
     } else {
@@ -525,7 +527,7 @@ static int describe(twain_source *s, const TW_IMAGEINFO &info)
     s->planar = info.Planar != 0;
     s->pixel_type = info.PixelType;
     u64 row_bits = (u64)b * (u64)(s->planar ? 1 : s->samples) * (u64)info.ImageWidth;
-    if ((row_bits + 7) / 8 > 0x7FFFFFFu)
+    if ((row_bits + 7) / 8 > (1u << 24))   // one row's buffer stays within 16 MB
         return err_issue_sdddd(RASTER_ERR_SHAPE, s->name, info.ImageWidth, info.ImageLength, s->samples, b), 0;
     s->row_bytes = (i32)((row_bits + 7) / 8);
     d.bits_per_pixel = b * s->samples;
