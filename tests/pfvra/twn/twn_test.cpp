@@ -329,6 +329,27 @@ TEST_F(twn_test, one_source_opens_without_the_selection_and_long_names_are_cut_t
     closed_everything();
 }
 
+TEST_F(twn_test, a_manager_that_refuses_to_close_keeps_its_window_until_it_closes)
+{
+    install();
+    tw_manager_fail_close(1);
+    image_source *s = scan();
+    ASSERT_NE(s, nullptr);
+    std::vector<uint32_t> px;
+    ASSERT_EQ(read_all(s, px, true), 1);
+    EXPECT_EQ(tw_manager_is_open(), 1);
+    EXPECT_NE(twn.window, nullptr);
+    EXPECT_TRUE(IsWindow(twn.window));
+    image_source_release(s);
+    tw_manager_fail_close(0);
+    s = scan();
+    ASSERT_NE(s, nullptr) << err_code();
+    ASSERT_EQ(read_all(s, px, true), 1);
+    image_source_release(s);
+    closed_everything();
+    EXPECT_EQ(twn.window, nullptr);
+}
+
 TEST_F(twn_test, without_a_manager_nothing_is_registered)
 {
     tw_manager_set_installed(0);
