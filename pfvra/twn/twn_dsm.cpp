@@ -22,6 +22,16 @@ static const TW_IDENTITY application_identity = [] {
     return id;
 }();
 
+// The window goes, the library is unloaded and its entry forgotten.
+static void unload(void)
+{
+    DestroyWindow(twn.window);
+    tw_manager_free(twn.library);
+    twn.window = nullptr;
+    twn.library = nullptr;
+    twn.entry = nullptr;
+}
+
 int twain_open_dsm(void)
 {
     twn.buffer_limit = TWN_BUFFER_LIMIT;
@@ -42,14 +52,8 @@ int twain_open_dsm(void)
     twn.window = CreateWindowExA(0, "STATIC", "Acquire Proxy", WS_POPUP, CW_USEDEFAULT, CW_USEDEFAULT,
                                  CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
     twn.app = application_identity;
-    if (twain_call(nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &twn.window) != TWRC_SUCCESS) {
-        DestroyWindow(twn.window);
-        tw_manager_free(twn.library);
-        twn.window = nullptr;
-        twn.library = nullptr;
-        twn.entry = nullptr;
-        return 0;
-    }
+    if (twain_call(nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &twn.window) != TWRC_SUCCESS)
+        return unload(), 0;
     twn.opened = 1;
     return 1;
 }
@@ -62,11 +66,7 @@ int twain_close_dsm(void)
     if (twn.opened && twain_call(nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, &twn.window) != TWRC_SUCCESS)
         return 0;
     twn.opened = 0;
-    DestroyWindow(twn.window);
-    tw_manager_free(twn.library);
-    twn.window = nullptr;
-    twn.library = nullptr;
-    twn.entry = nullptr;
+    unload();
     return 1;
 }
 

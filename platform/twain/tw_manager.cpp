@@ -58,6 +58,21 @@ TW_UINT16 notify(pTW_IDENTITY origin, pTW_IDENTITY, TW_UINT32 dg, TW_UINT16 dat,
     return TWRC_SUCCESS;
 }
 
+// Tells the source it is opened or closed (outside the lock: the source may call back) and
+// records its answer.
+TW_UINT16 open_or_close(std::unique_lock<std::recursive_mutex> &g, source *s, pTW_IDENTITY origin, TW_UINT16 msg,
+                        TW_IDENTITY *id)
+{
+    DSENTRYPROC entry = s->entry;
+    TW_UINT32 sid = id->Id;
+    g.unlock();
+    TW_UINT16 rc = entry(origin, DG_CONTROL, DAT_IDENTITY, msg, id);
+    g.lock();
+    if (rc == TWRC_SUCCESS)
+        by_id(sid)->open = msg == MSG_OPENDS, by_id(sid)->pending = 0;
+    return rc;
+}
+
 TW_UINT16 manager_triplet(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data)
 {
     std::unique_lock<std::recursive_mutex> g(lock);
@@ -129,27 +144,13 @@ TW_UINT16 manager_triplet(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_U
         if (s->open)
             return fail(TWCC_MAXCONNECTIONS);
         *id = s->identity;
-        DSENTRYPROC entry = s->entry;
-        TW_UINT32 sid = id->Id;
-        g.unlock();
-        TW_UINT16 rc = entry(origin, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, data);
-        g.lock();
-        if (rc == TWRC_SUCCESS)
-            by_id(sid)->open = true, by_id(sid)->pending = 0;
-        return rc;
+        return open_or_close(g, s, origin, msg, id);
     }
     case MSG_CLOSEDS: {
         source *s = by_id(id->Id);
         if (!s || !s->open)
             return fail(TWCC_BADDEST);
-        DSENTRYPROC entry = s->entry;
-        TW_UINT32 sid = id->Id;
-        g.unlock();
-        TW_UINT16 rc = entry(origin, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, data);
-        g.lock();
-        if (rc == TWRC_SUCCESS)
-            by_id(sid)->open = false;
-        return rc;
+        return open_or_close(g, s, origin, msg, id);
     }
     }
     return fail(TWCC_BADPROTOCOL);

@@ -89,6 +89,14 @@ protected:
         EXPECT_EQ(tw_manager_open_sources(), 0);
         EXPECT_EQ(tw_manager_is_open(), 0);
     }
+    // An open that failed with its number and left nothing open.
+    void refused(image_source *s, int code)
+    {
+        EXPECT_EQ(s, nullptr);
+        EXPECT_EQ(err_code(), code);
+        err_clear();
+        closed_everything();
+    }
 };
 
 struct layout_case {
@@ -161,10 +169,7 @@ TEST_F(twn_test, transfer_buffer_follows_the_source_within_the_limit)
         install();
         image_source *s = scan();
         if (c.code) {
-            EXPECT_EQ(s, nullptr);
-            EXPECT_EQ(err_code(), c.code);
-            err_clear();
-            closed_everything();
+            refused(s, c.code);
             continue;
         }
         ASSERT_NE(s, nullptr) << err_code();
@@ -200,10 +205,7 @@ TEST_F(twn_test, units_give_resolution_origin_and_properties)
         install();
         image_source *s = scan();
         if (c.code) {
-            EXPECT_EQ(s, nullptr);
-            EXPECT_EQ(err_code(), c.code);
-            err_clear();
-            closed_everything();
+            refused(s, c.code);
             continue;
         }
         ASSERT_NE(s, nullptr);
