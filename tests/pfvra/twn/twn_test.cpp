@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
 #include "pfvra/images/images.h"
 #include "pfvra/si/card_buffer.h"
@@ -350,6 +351,24 @@ TEST_F(twn_test, a_manager_that_refuses_to_close_keeps_its_window_until_it_close
     image_source_release(s);
     closed_everything();
     EXPECT_EQ(twn.window, nullptr);
+}
+
+TEST_F(twn_test, converters_are_shared_by_name_and_samples_or_follow_the_caller)
+{
+    install();
+    image_source *a = scan(), *b = scan();
+    ASSERT_TRUE(a && b) << err_code();
+    EXPECT_EQ(((twain_source *)a)->converter, ((twain_source *)b)->converter);
+    EXPECT_EQ(((twain_source *)a)->converter, twn.shared);
+    image_source_release(a);
+    image_source_release(b);
+    // A space the caller names that has no converter into the render space is refused (the
+    // colour module's reason comes first).
+    refused(scan("Test Scanner", nullptr, CSC_CMYK_IMAGE_SETTER), 1301217);
+    image_source *c = scan("Test Scanner", nullptr, CSC_RGB);
+    ASSERT_NE(c, nullptr) << err_code();
+    image_source_release(c);
+    closed_everything();
 }
 
 TEST_F(twn_test, without_a_manager_nothing_is_registered)
