@@ -139,8 +139,13 @@ static int read_block(twain_source *s, TW_IMAGEMEMXFER *mx)
     if (rc != TWRC_SUCCESS && rc != TWRC_XFERDONE)
         return err_issue_s(TWN_ERR_NOT_READY, s->name), 0;
     s->done = rc == TWRC_XFERDONE;
-    if (mx->Rows == 0)
+    if (mx->Rows == 0) {
+        // A source that keeps sending nothing would keep the reader waiting for ever.
+        if (!s->done && ++s->empty_blocks > TWN_EMPTY_BLOCKS)
+            return err_issue_sdd(TWN_ERR_BLOCK, s->name, s->next_row, 0), 0;
         return 1;
+    }
+    s->empty_blocks = 0;
     if (mx->Compression != TWCP_NONE)
         return err_issue_s(TWN_ERR_COMPRESSED, s->name), 0;
     u64 end = (u64)mx->Rows * mx->BytesPerRow;

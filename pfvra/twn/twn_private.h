@@ -8,6 +8,7 @@ struct raster_image;
 
 #define TWN_DONTCARE16 0xFFFFu
 #define TWN_NAME_CHARS 33   // a name record holds 34 bytes with its terminator
+#define TWN_EMPTY_BLOCKS 64 // blocks without rows in a row before the source counts as stuck
 
 struct twn_name {
     twn_name *next;
@@ -40,6 +41,7 @@ struct twain_source {
     i32 row_bytes;                 // packed bytes of one row (of one plane when planar)
     i32 next_row;                  // the next row the source will send
     i32 done;                      // the source said the transfer is done
+    i32 empty_blocks;              // blocks without rows since the last with rows
     u8 *block;                     // the transfer buffer (buffer size bytes)
     u32 *held;                     // the rows of the last block as 4-byte pixels
     i32 held_first, held_rows, held_capacity;

@@ -265,6 +265,7 @@ TEST_F(twn_test, each_failing_step_gives_its_number_and_leaves_nothing_open)
         {TWF_CANCEL, TWN_ERR_NOT_READY, true, nullptr},
         {TWF_BLOCK_COMPRESSED, TWN_ERR_COMPRESSED, true, nullptr},
         {TWF_BLOCK_SKIP, TWN_ERR_BLOCK, true, nullptr},
+        {TWF_EMPTY, TWN_ERR_BLOCK, true, nullptr},
     };
     for (auto &c : cases)
         for (bool random : {true, false}) {

@@ -74,6 +74,8 @@ TW_UINT16 memxfer(test_source &s, TW_IMAGEMEMXFER *mx)
     if (faulting && im.fault == TWF_CANCEL)
         return TWRC_CANCEL;
     int rows = std::min(im.rows_per_block, std::min(im.height - s.row, (int)(mx->Memory.Length / bpr)));
+    if (im.fault == TWF_EMPTY && s.block > im.fault_block)
+        rows = 0;
     mx->Compression = faulting && im.fault == TWF_BLOCK_COMPRESSED ? 1 : TWCP_NONE;
     mx->BytesPerRow = bpr;
     mx->Columns = (TW_UINT32)im.width;
@@ -84,7 +86,7 @@ TW_UINT16 memxfer(test_source &s, TW_IMAGEMEMXFER *mx)
     for (int r = 0; r < rows; r++)
         pack_row(im, s.row + r, s.plane, (uint8_t *)mx->Memory.TheMem + (size_t)r * bpr);
     s.row += rows;
-    if (s.row < im.height)
+    if (s.row < im.height || rows == 0)
         return TWRC_SUCCESS;
     s.row = 0;
     if (im.planar && ++s.plane < im.samples)

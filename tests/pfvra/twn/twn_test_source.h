@@ -18,6 +18,7 @@ enum twn_fault {
     TWF_CANCEL,        // a block transfer is cancelled
     TWF_BLOCK_COMPRESSED,
     TWF_BLOCK_SKIP,    // a block starts one row too far
+    TWF_EMPTY,         // blocks without rows from then on
 };
 
 struct twn_test_image {
