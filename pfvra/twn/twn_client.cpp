@@ -294,19 +294,15 @@ static int twain_acquire(twain_source *s)
                                  s->requested.jpeg_quality, nullptr, 0);
     if (!s->raster)
         return twain_fail(s);
-    if (s->taken) {
-        if (!twain_open_dsm())
-            return err_issue_s(TWN_ERR_REENABLE, s->name), twain_fail(s);
-        if (twain_enable_ds(s, 1) != (int)MSG_XFERREADY)
-            return err_issue_s(TWN_ERR_REENABLE, s->name), twain_fail(s);
-    }
+    int ok = 1;
+    if (s->taken && (!twain_open_dsm() || twain_enable_ds(s, 1) != (int)MSG_XFERREADY))
+        ok = (err_issue_s(TWN_ERR_REENABLE, s->name), 0);
     s->next_row = 0;
     s->done = 0;
-    int ok;
-    if (s->planar && s->samples > 1) {
+    s->empty_blocks = 0;
+    if (ok && s->planar && s->samples > 1) {
         ok = read_planar(s);
-    } else {
-        ok = 1;
+    } else if (ok) {
         while (ok && s->next_row < h && (ok = hold_next_block(s)))
             for (i32 r = 0; r < s->held_rows && ok; r++)
                 ok = append_row(s, s->held + (size_t)r * (size_t)w);

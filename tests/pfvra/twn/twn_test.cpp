@@ -372,6 +372,31 @@ TEST_F(twn_test, converters_are_shared_by_name_and_samples_or_follow_the_caller)
     closed_everything();
 }
 
+TEST_F(twn_test, a_source_read_once_in_order_gives_its_image_again_when_asked)
+{
+    install();
+    image_source *s = scan();
+    ASSERT_NE(s, nullptr);
+    std::vector<uint32_t> px;
+    ASSERT_EQ(read_all(s, px, false), 1);
+    EXPECT_EQ(((twain_source *)s)->state, TWN_ENDED);
+    closed_everything();
+    ASSERT_EQ(read_all(s, px, true), 1) << err_code();
+    for (size_t i = 0; i < px.size(); i++)
+        ASSERT_EQ(px[i], expected(images[0], i));
+    image_source_release(s);
+    // A source that does not offer the image again.
+    s = scan();
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(read_all(s, px, false), 1);
+    images[0].fault = TWF_SILENT;
+    EXPECT_EQ(read_all(s, px, true), 0);
+    EXPECT_EQ(err_code(), TWN_ERR_REENABLE);
+    err_clear();
+    closed_everything();
+    image_source_release(s);
+}
+
 TEST_F(twn_test, without_a_manager_nothing_is_registered)
 {
     tw_manager_set_installed(0);
