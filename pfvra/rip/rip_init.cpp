@@ -39,6 +39,7 @@
 #include "pfvra/si/card.h"
 #include "pfvra/si/hwops.h"
 #include "pfvra/si/sds.h"
+#include "pfvra/twn/twn.h"
 #include "pfvra/si/si.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"
@@ -207,6 +208,7 @@ static const rip_step steps[] = {
     {"image handlers", image_handlers_start, image_handlers_stop},
     {"colour", start_colour, stop_colour},
     {"image readers", start_image_readers, nullptr},
+    {"scanner sources", twain_start, twain_free_sources},
     {"glyph images", gfi_image_register, nullptr},
     {"native typeface keywords", fh_gfnt_keywords_init, fh_gfnt_keywords_free},
     {"fonts", start_fonts, stop_fonts},
