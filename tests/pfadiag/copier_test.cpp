@@ -1,7 +1,9 @@
 // Copier tests: their library calls and the errors they report (against a recording double of the
 // library), the status watcher's boxes, and the token helpers.
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "tests/pfadiag/diag_rig.h"
 #include "vrant/vrant.h"
@@ -53,8 +55,11 @@ int f_parse(const char *path, int flags)
 {
     int ok = fake->answer(std::string("parse_file ") + path + " " + std::to_string(flags));
     if (fake->parse_waits_for_abort) {
-        for (int i = 0; i < 100000 && !fake->aborted.load(); i++)
-            Sleep(10);
+        // Waits in real time: under a virtual clock Sleep returns at once, and a loaded machine
+        // could run out a virtual bound before the watcher thread got to its first poll.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!fake->aborted.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return 0;
     }
     for (int p = 0; ok && p <= 100; p += 5)
