@@ -1,5 +1,6 @@
 // Copier tests: their library calls and the errors they report (against a recording double of the
 // library), the status watcher's boxes, and the token helpers.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -176,7 +177,9 @@ TEST_F(copier_test, watcher_turns_operator_calls_into_boxes)
         EXPECT_EQ(b.caption, "Error");
         EXPECT_EQ(b.type, MB_RETRYCANCEL | MB_ICONERROR | MB_SETFOREGROUND);
     }
-    EXPECT_EQ(lib_.calls.back(), "abort_render");
+    // Virtual sleeps let the watcher reach its boxes before the page has started, so the abort
+    // may come before or after the page's call.
+    EXPECT_NE(std::find(lib_.calls.begin(), lib_.calls.end(), "abort_render"), lib_.calls.end());
     EXPECT_EQ(diag.running.load(), 0);
     EXPECT_EQ(errors(), "Error in 'Copier' (paper-jam)\n");   // the render's own failure is not reported
 }
