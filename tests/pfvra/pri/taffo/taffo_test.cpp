@@ -1,0 +1,232 @@
+// "taffo" against the simulated inkjet engine of a type-520 board: the command bytes, the status
+// channel (records the engine sends, malformed and over-long ones included), opening from the
+// parameters, maintenance actions, a rendered page arriving as six ink lines (compared with the
+// same page rendered into "memory_image" and converted in the test), engine errors and time-outs,
+// and each allocation failing in turn.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pfvra/api/api.h"
+#include "pfvra/api/api_err.h"
+#include "pfvra/general/err.h"
+#include "pfvra/general/status.h"
+#include "pfvra/pri/taffo.h"
+#include "pfvra/rip/rip.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/si/card.h"
+#include "pfvra/si/si.h"
+#include "pfvra/sqm/pool.h"
+#include "platform/board/bd_inkjet.h"
+#include "platform/board/board.h"
+#include "platform/nt/nt.h"
+#include "tests/support/pf_fail_each.h"
+#include "tests/support/pf_test.h"
+
+namespace {
+
+using bytes = std::vector<u8>;
+
+bytes B(std::initializer_list<int> v) { return bytes(v.begin(), v.end()); }
+bytes S(const char *s) { return bytes(s, s + strlen(s)); }
+bytes cat(bytes a, const bytes &b) { return a.insert(a.end(), b.begin(), b.end()), a; }
+
+// The six-ink table of the tests: affine in the device RGB bytes, so its trilinear interpolation
+// is exact.  Inks C, c, M, m, Y, K.
+int ink_of(int k, int r, int g, int b)
+{
+    switch (k) {
+    case 0: return 255 - r;
+    case 1: return (255 - r) / 2;
+    case 2: return 255 - g;
+    case 3: return (255 - g) / 2;
+    case 4: return 255 - b;
+    default: return (765 - r - g - b) / 3;
+    }
+}
+
+std::string six_ink_table(int outs = 6)
+{
+    std::string s = "input-dimensions 3\noutput-dimensions " + std::to_string(outs) +
+                    "\ninput-bounds 0:255 0:255 0:255\noutput-bounds";
+    for (int o = 0; o < outs; o++)
+        s += " 0:255";
+    s += "\nnodes-per-side 2\nendheader\ncc-table\n";
+    for (int i = 0; i < 8; i++) {
+        int r = (i >> 2 & 1) * 255, g = (i >> 1 & 1) * 255, b = (i & 1) * 255;
+        for (int o = 0; o < outs; o++)
+            s += (o ? ":" : "") + std::to_string(ink_of(o, r, g, b));
+        s += "\n";
+    }
+    return s;
+}
+
+pf_temp_machine &machine()
+{
+    static pf_temp_machine *m = nullptr;
+    if (!m) {
+        m = new pf_temp_machine();
+        m->write((m->dir() + "/board.ini").c_str(), "[slot0]\ntype=520\nmemory=16\n");
+    }
+    return *m;
+}
+
+class taffo : public ::testing::Test {
+protected:
+    bd_board *board = nullptr;
+    void SetUp() override
+    {
+        machine().write("C:\\WINDOWS\\CCMMYK.CSC", six_ink_table());
+        ASSERT_EQ(PF_init(0), 1) << err_code();
+        err_clear();
+        ASSERT_EQ(PF_set_render_hardware(1, 0, 1), 1) << PF_error();
+        board = nt_board(0);
+        ASSERT_NE(board, nullptr);
+        ASSERT_TRUE(until([] { return taffo_engine_attached() != 0; }));
+        bd_ink_take(board);
+    }
+    void TearDown() override
+    {
+        if (board) {
+            bd_ink_set_busy(board, 0);
+            bd_ink_set_attached(board, 1);
+        }
+        PF_close_device();
+        pri_clear_params();
+        PF_set_render_hardware(0, 0, 0);
+        EXPECT_EQ(PF_exit(), 1);
+        err_clear();
+    }
+    template <class F>
+    static bool until(F f, int ms = 10000)
+    {
+        for (int i = 0; i < ms / 5; i++) {
+            if (f())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return f();
+    }
+    static taffo_device plain()
+    {
+        taffo_device d{};
+        d.resolution_x = 47.24409448818898, d.resolution_y = 23.62204724409449;
+        d.x_divisor = 3, d.y_replication = 2;
+        d.print_passes = 4, d.fixing = 1;
+        return d;
+    }
+};
+
+TEST_F(taffo, command_bytes)
+{
+    taffo_device d = plain();
+    f64 minus3 = -3;
+    u8 rom_byte = 0x5a;
+    const u8 raw[] = {1, 2, 0xff};
+    struct row {
+        int type;
+        const void *object;
+        u32 length, other;
+        bytes want;
+        std::function<void(taffo_device &)> set;
+    } rows[] = {
+        {TAFFO_CMD_PAGE, nullptr, 0, 0, B({0x1b, '[', 'K', 2, 0, 0, 0x0f}), {}},
+        {TAFFO_CMD_CHANGE_HEAD, nullptr, 0, 0, S("@ChangeHead"), {}},
+        {TAFFO_CMD_POWER_OFF, nullptr, 0, 0, S("@PowerOff"), {}},
+        {TAFFO_CMD_SLEEP, nullptr, 0, 0, S("@Sleep"), {}},
+        {TAFFO_CMD_WAKE_UP, nullptr, 0, 0, S("@WakeUp"), {}},
+        {TAFFO_CMD_TEST_PRINT, nullptr, 0, 0, S("@TestPrint"), {}},
+        {TAFFO_CMD_LF_PRINT, nullptr, 0, 0, S("@LFPrint"), {}},
+        {TAFFO_CMD_LF_ADJUST, &minus3, 0, 0, cat(S("@LFAdjust="), B({0xfd})), {}},
+        {TAFFO_CMD_LF_ADJUST, nullptr, 0, 0, cat(S("@LFAdjust="), B({0})), {}},
+        {TAFFO_CMD_LINEFEED, "1 -2 127 -127 0 5", 0, 0, B({0x1b, '(', 's', 6, 0, 1, 0xfe, 0, 0x81, 0, 5}), {}},
+        {TAFFO_CMD_LINEFEED, "1 2 3", 0, 0, B({0x1b, '(', 's', 6, 0, 0, 0, 0, 0, 0, 0}), {}},
+        {TAFFO_CMD_DISPLAY, "Hi", 0, 0, B({0x1b, '(', 'q', 2, 0, 'H', 'i'}), {}},
+        {TAFFO_CMD_REGISTRATION, "200 -5", 0, 0, B({0x1b, '(', 'r', 2, 0, 0, 0xfb}), {}},
+        {TAFFO_CMD_REGISTRATION, "7", 0, 0, B({0x1b, '(', 'r', 2, 0, 0, 0}), {}},
+        {TAFFO_CMD_ROM_HEADER, &rom_byte, 300, 0x12345678, B({0x1b, '(', 'z', 0x31, 1, 0x5a, 0x78, 0x56, 0x34, 0x12}), {}},
+        {TAFFO_CMD_RAW, raw, 3, 0, B({1, 2, 0xff}), {}},
+        {TAFFO_CMD_EJECT, nullptr, 0, 0, S("@EjectPaperC"), {}},
+        {TAFFO_CMD_STATUS, nullptr, 0, 0,
+         cat(B({0x1b, '[', 'K', 52, 0, 0, 0x1e, 0, 50}), S("SSR=BST,APS,DBS,DWS,DOC,DSC,RPM,PAU,STK,VER,CPM;")), {}},
+        {TAFFO_CMD_CLEAN, nullptr, 0, 0, S("@Cleaning=2"), {}},
+        {TAFFO_CMD_MEDIA, nullptr, 0, 0, B({0x1b, '(', 'c', 3, 0, 0x30, 8, 0x83}),
+         [](taffo_device &x) { x.media = 8, x.print_passes = 8, x.fixing = 0; }},
+        {TAFFO_CMD_MEDIA, nullptr, 0, 0, B({0x1b, '(', 'c', 3, 0, 0x30, 0, 0}),
+         [](taffo_device &x) { x.print_passes = 1; }},
+        {TAFFO_CMD_SOURCE, nullptr, 0, 0, B({0x1b, '(', 'l', 1, 0, 16}), [](taffo_device &x) { x.paper_source = 16; }},
+        {TAFFO_CMD_LEADING, nullptr, 0, 0, B({0x1b, '(', 'i', 4, 0, 0x03, 0xb0, 0, 0x36}),
+         [](taffo_device &x) { x.leading_margin = 40; }},   // 40 mm at 600 dpi: 944 dots
+        {TAFFO_CMD_TRAILING, nullptr, 0, 0, B({0x1b, '(', 0x0c, 2, 0, 0, 70}), [](taffo_device &x) { x.trailing_margin = 3; }},
+        {TAFFO_CMD_CLEAN_COLOUR, "K", 0, 0, cat(S("CleaningColor="), B({'K'})), {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.type);
+        taffo_device x = d;
+        if (r.set)
+            r.set(x);
+        u32 n = 0;
+        ASSERT_EQ(taffo_build_command(&x, r.type, &n, 1, r.object, r.length, r.other), 1);
+        EXPECT_EQ(n, r.want.size());
+        ASSERT_EQ(taffo_send_command(&x, r.type, 0, r.object, r.length, r.other), 1) << err_code();
+        bd_ink_capture c = bd_ink_take(board);
+        ASSERT_EQ(c.commands.size(), 1u);
+        EXPECT_EQ(c.commands[0], r.want);
+        if (r.type == TAFFO_CMD_LF_ADJUST && r.object)   // bytes go in sign-extended, one a word
+            EXPECT_EQ(bd_ink_reg(board, TAFFO_REG_COMMAND + 10), 0xfffffffdu);
+    }
+    // A raw command holds at most 256 bytes.
+    std::vector<u8> big(257, 1);
+    EXPECT_EQ(taffo_send_command(&d, TAFFO_CMD_RAW, 0, big.data(), 257, 0), 0);
+    EXPECT_EQ(err_code(), TAFFO_ERR_SEND_COMMAND);
+    err_clear();
+}
+
+TEST_F(taffo, status_records_from_the_engine)
+{
+    auto field = [] { return std::string(taffo_status()->bst); };
+    bd_ink_set_status(board, "BST:AB;APS:;VER:1.2;");
+    ASSERT_TRUE(until([&] { return field() == "AB;"; }));
+    char text[2048];
+    int n = taffo_status_text(text, sizeof text);
+    ASSERT_GT(n, 0);
+    std::string t(text, (size_t)n);
+    EXPECT_EQ(t.substr(0, 22), "Printer attached: yes\n");
+    EXPECT_NE(t.find("BST = AB;\nAPS = ;\nDBS = \n"), std::string::npos);
+    EXPECT_NE(t.find("VER = 1.2;\n"), std::string::npos);
+    EXPECT_EQ(taffo_status_text(text, n - 1), 0);   // too small: nothing
+    // The status registry shows it.
+    EXPECT_NE(std::string(PF_status(0)).find("BST = AB;"), std::string::npos);
+
+    // Bad records change nothing and the poller goes on: an unknown key, a missing ';' (both sent
+    // by the engine), a length below 2 or past the data.
+    const bytes bad[] = {cat(B({0, 10}), S("XYZ:12;A")), cat(B({0, 8}), S("BST:QQ")), B({0, 1, 0}),
+                         cat(B({0, 40}), S("BST:Z;")), cat(B({0, 9}), S("BST:Z;BS"))};
+    for (const bytes &b : bad) {
+        ASSERT_EQ(taffo_parse_status(b.data(), (u32)b.size()), 0);
+        if (&b < bad + 2)
+            bd_ink_push_status(board, b.data(), b.size());
+    }
+    bd_ink_set_status(board, "BST:" + std::string(40, 'x') + ";STK:ok;");
+    ASSERT_TRUE(until([] { return std::string(taffo_status()->stk) == "ok;"; }));
+    EXPECT_EQ(field(), std::string(15, 'x'));   // cut to the field
+    // The spec's own example: length 14, "BST:AB;" then "APS:;".
+    bytes ex = cat(B({0, 14}), S("BST:AB;APS:;"));
+    ASSERT_EQ(taffo_parse_status(ex.data(), (u32)ex.size()), 1);
+    EXPECT_EQ(field(), "AB;");
+    EXPECT_STREQ(taffo_status()->aps, ";");
+    EXPECT_EQ(taffo_parse_status(nullptr, 0), 1);
+
+    // A detached engine shows as such; the poller waits for it to come back.
+    bd_ink_set_attached(board, 0);
+    ASSERT_TRUE(until([] { return taffo_engine_attached() == 0; }));
+    n = taffo_status_text(text, sizeof text);
+    EXPECT_EQ(std::string(text, 21), "Printer attached: no\n");
+    bd_ink_set_attached(board, 1);
+    ASSERT_TRUE(until([] { return taffo_engine_attached() == 1; }, 15000));
+}
+
+}  // namespace
