@@ -248,13 +248,14 @@ void release_converters(taffo_device *d)
     }
 }
 
-// A 6-to-3 converter taking channels from..from+2 of the six-ink chain to its outputs.
+// The six-ink chain followed by a 6-to-3 converter taking its channels from..from+2 (on the
+// chain's output bounds) to the outputs.
 csc_converter *pick(csc_converter *chain, int from, const char *space)
 {
     static const int out[3] = {0, 1, 2};
     const int in[3] = {from, from + 1, from + 2};
     csc_converter *c = csc_new(6, 3);
-    if (!c || (space && !csc_set_input_space_named(c, space, 6, csc_output_bounds(chain))) ||
+    if (!c || !csc_set_input_space_named(c, space, 6, csc_output_bounds(chain)) ||
         !csc_add_copy(c, 3, in, out) || !csc_build(c)) {
         csc_release(c);
         return nullptr;
@@ -350,8 +351,10 @@ int taffo_colour_chain(taffo_device *d, int converted)
         } else {
             static const int ch[3] = {0, 1, 2};
             static const csc_bound bytes[3] = {{0, 255}, {0, 255}, {0, 255}};
+            // The render colours' device space carries over (a named space of its own would not
+            // join the converter in front).
             tail = csc_new(3, 3);
-            if (!tail || !csc_set_input_space_named(tail, "interface_map", 3, csc_output_bounds(front)) ||
+            if (!tail || !csc_set_input_space(tail, csc_output_space(front)) ||
                 !csc_add_range_map(tail, 3, ch, bytes) || !csc_build(tail)) {
                 csc_release(tail);
                 csc_release(front);
@@ -364,7 +367,14 @@ int taffo_colour_chain(taffo_device *d, int converted)
         if (!p)
             return 0;
     }
+    // The six-ink table as named, else the one beside the library.
+    int pending = err_pending();
     csc_converter *table = csc_load_file("CCMMYK.CSC");
+    if (!table && err_code() != 902025) {
+        if (!pending)
+            err_clear();
+        table = csc_load_file("[pf]CCMMYK.CSC");
+    }
     if (!table) {
         csc_release(p);
         return 0;
@@ -382,7 +392,7 @@ int taffo_colour_chain(taffo_device *d, int converted)
     }
     if (!chain)
         return 0;
-    d->conv[0] = pick(chain, 0, nullptr);
+    d->conv[0] = pick(chain, 0, "TAFFO_CCMMap");
     d->conv[1] = d->conv[0] ? pick(chain, 3, "TAFFO_MYKMap") : nullptr;
     csc_release(chain);
     for (csc_converter *c : d->conv) {

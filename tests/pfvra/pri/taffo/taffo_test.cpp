@@ -17,6 +17,7 @@
 #include "pfvra/pri/taffo.h"
 #include "pfvra/rip/rip.h"
 #include "pfvra/rip/rip_state.h"
+#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card.h"
 #include "pfvra/si/si.h"
 #include "pfvra/sqm/pool.h"
@@ -51,10 +52,10 @@ int ink_of(int k, int r, int g, int b)
 std::string six_ink_table(int outs = 6)
 {
     std::string s = "input-dimensions 3\noutput-dimensions " + std::to_string(outs) +
-                    "\ninput-bounds 0:255 0:255 0:255\noutput-bounds";
+                    "\nnodes-per-side 2\nendheader\ninput-bounds 0:255 0:255 0:255\noutput-bounds";
     for (int o = 0; o < outs; o++)
         s += " 0:255";
-    s += "\nnodes-per-side 2\nendheader\ncc-table\n";
+    s += "\ncc-table\n";
     for (int i = 0; i < 8; i++) {
         int r = (i >> 2 & 1) * 255, g = (i >> 1 & 1) * 255, b = (i & 1) * 255;
         for (int o = 0; o < outs; o++)
@@ -79,9 +80,10 @@ protected:
     bd_board *board = nullptr;
     void SetUp() override
     {
-        machine().write("C:\\WINDOWS\\CCMMYK.CSC", six_ink_table());
+        machine();   // the board fixture, before the first start-up loads the driver
         ASSERT_EQ(PF_init(0), 1) << err_code();
         err_clear();
+        machine().write((std::string(rip_library_dir()) + "\\CCMMYK.CSC").c_str(), six_ink_table());
         ASSERT_EQ(PF_set_render_hardware(1, 0, 1), 1) << PF_error();
         board = nt_board(0);
         ASSERT_NE(board, nullptr);
@@ -227,6 +229,90 @@ TEST_F(taffo, status_records_from_the_engine)
     EXPECT_EQ(std::string(text, 21), "Printer attached: no\n");
     bd_ink_set_attached(board, 1);
     ASSERT_TRUE(until([] { return taffo_engine_attached() == 1; }, 15000));
+}
+
+}  // namespace
+
+namespace {
+
+const f64 RX = 15.748031496062993, RY = 11.811023622047244;   // the default render resolutions
+
+// One page: white paper, a blue and an orange rectangle (user millimetres).
+int draw_page()
+{
+    PF_gc_color_flat(1, 1, 1);
+    gob *paper = PF_page_fill();
+    PF_gc_color_flat(0.1, 0.5, 0.9);
+    PF_rect(0.3, 0.2, 1.8, 0.6);
+    gob *blue = PF_draw(PF_path());
+    PF_gc_color_flat(0.8, 0.3, 0.1);
+    PF_rect(1.5, 0.4, 2.2, 0.8);
+    gob *orange = PF_draw(PF_path());
+    return PF_render(PF_over(orange, PF_over(blue, paper)));
+}
+
+TEST_F(taffo, rendered_page_arrives_as_six_ink_lines)
+{
+    const i32 width = 40, height = 12;
+    const f64 pw = width / RX, ph = height / RY;
+    std::vector<u8> ref((size_t)width * height * 3);
+    memory_image_desc m = {width, height, RX, RY, 3, 8, width * 3, 0, "RGB", ref.data()};
+    PF_set_dev_param("antialias", nullptr, 0);
+    ASSERT_EQ(PF_device("memory_image", &m, 0, 0, pw, ph), 1) << PF_error();
+    ASSERT_EQ(draw_page(), 1) << PF_error();
+    PF_close_device();
+    PF_set_dev_param("antialias", nullptr, 0);
+    ASSERT_EQ(PF_device("taffo", nullptr, 0, 0, pw, ph), 1) << PF_error();
+    taffo_device *d = (taffo_device *)pri_current_device();
+    ASSERT_STREQ(d->rec.type_name, "taffo");
+    ASSERT_EQ(d->rec.width, width);
+    ASSERT_EQ(d->rec.height, height);
+    for (int page = 0; page < 2; page++) {
+        SCOPED_TRACE(page);
+        ASSERT_EQ(draw_page(), 1) << PF_error();
+        bd_ink_capture c = bd_ink_take(board);
+        EXPECT_EQ(c.bad_downloads, 0);
+        // The page commands: start, source, media, leading margin; trailing margin at the end.
+        ASSERT_EQ(c.commands.size(), 5u);
+        const int order[] = {0x0f, 'l', 'c', 'i', 0x0c};
+        for (int i = 0; i < 5; i++)
+            EXPECT_EQ(c.commands[i][i ? 2 : 6], order[i]) << i;
+        // Each row twice (600 dpi lines from 300 dpi rows), buffers alternating, one threshold row
+        // per line (every ink shares the default matrix), the mask once.
+        ASSERT_EQ(c.lines.size(), (size_t)(2 * height));
+        EXPECT_EQ(c.thresholds.size(), c.lines.size());
+        EXPECT_EQ(c.masks.size(), 1u);
+        EXPECT_EQ(c.raster_downloads, 6 * 2 * height);
+        int worst = 0;
+        for (size_t i = 0; i < c.lines.size(); i++) {
+            const bd_ink_line &l = c.lines[i];
+            EXPECT_EQ(l.buffer, (int)(i % 2));
+            i32 y = (i32)i / 2;
+            for (int k = 0; k < 6; k++) {
+                ASSERT_EQ(l.ink[k].size(), 4608u) << "line " << i << " ink " << k;
+                EXPECT_EQ(l.threshold[k].size(), k == 0 ? 64u : 0u);   // ink 3 shares the row just loaded
+                for (i32 x = 0; x < width; x++) {
+                    const u8 *p = &ref[(size_t)(y * width + x) * 3];
+                    worst = std::max(worst, std::abs(l.ink[k][x] - ink_of(k, p[0], p[1], p[2])));
+                }
+                EXPECT_EQ(*std::max_element(l.ink[k].begin() + width, l.ink[k].end()), 0);
+            }
+        }
+        EXPECT_LE(worst, 2);
+        if (getenv("TAFFO_DUMP"))
+            for (size_t i = 0; i < c.lines.size(); i += 4)
+                for (int k = 0; k < 6; k++) {
+                    std::string a, b;
+                    for (i32 x = 0; x < width; x += 3) {
+                        const u8 *p = &ref[(size_t)((i / 2) * width + x) * 3];
+                        a += std::to_string(c.lines[i].ink[k][x]) + " ";
+                        b += std::to_string(ink_of(k, p[0], p[1], p[2])) + " ";
+                    }
+                    printf("%2zu/%d got %s\n     want %s\n", i, k, a.c_str(), b.c_str());
+                }
+    }
+    EXPECT_EQ(d->pages, 2);
+    EXPECT_EQ(PF_close_device(), 1) << PF_error();
 }
 
 }  // namespace
