@@ -96,7 +96,7 @@ char *read_file(const char *name, u32 *length, int *failed)
     }
     char *buf = (char *)lib_alloc(FILE_LIMIT + 1);
     u32 n = buf ? stream_read(buf, 1, FILE_LIMIT + 1, s) : 0;
-    int closed = stream_close(s);
+    int closed = stream_close(s) == 0;
     if (!buf || n > FILE_LIMIT || !closed) {
         lib_free(buf);
         *failed = 1;

@@ -316,3 +316,228 @@ TEST_F(taffo, rendered_page_arrives_as_six_ink_lines)
 }
 
 }  // namespace
+
+namespace {
+
+void area_more(f64 x0, f64 y0, f64 x1, f64 y1)
+{
+    pri_set_param("image_area_min_x", nullptr, x0);
+    pri_set_param("image_area_min_y", nullptr, y0);
+    pri_set_param("image_area_max_x", nullptr, x1);
+    pri_set_param("image_area_max_y", nullptr, y1);
+}
+
+void area(f64 x0, f64 y0, f64 x1, f64 y1)
+{
+    pri_clear_params();
+    pri_set_param("image_area_min_x", nullptr, x0);
+    pri_set_param("image_area_min_y", nullptr, y0);
+    pri_set_param("image_area_max_x", nullptr, x1);
+    pri_set_param("image_area_max_y", nullptr, y1);
+}
+
+taffo_device *open_taffo(int flag = 1) { return (taffo_device *)pri_open_device("taffo", flag, nullptr); }
+
+TEST_F(taffo, opening_follows_the_parameters)
+{
+    struct param {
+        const char *name, *text;
+        f64 number;
+    };
+    struct row {
+        std::vector<param> params;
+        std::function<void(const taffo_device &)> check;
+    } rows[] = {
+        {{}, [](const taffo_device &d) {
+             EXPECT_DOUBLE_EQ(d.resolution_x, 47.24409448818898);
+             EXPECT_EQ(d.x_divisor, 3);
+             EXPECT_EQ(d.y_replication, 2);
+             EXPECT_EQ(d.print_passes, 4);
+             EXPECT_EQ(d.fixing, 1);
+             EXPECT_EQ(d.paper_source + d.media, 0);
+             EXPECT_EQ(d.left_offset, 15);
+             EXPECT_EQ(d.trailing_margin, 5);
+             EXPECT_EQ(d.leading_margin, 0);   // paper height = max y + 5
+             EXPECT_EQ(d.rec.width, (i32)(80 * RX + 0.01));
+         }},
+        {{{"resolution_x", nullptr, 40}, {"render_resolution_x", nullptr, 50}, {"print_passes", nullptr, 3}},
+         [](const taffo_device &d) {
+             EXPECT_DOUBLE_EQ(d.resolution_x, 47.24409448818898);
+             EXPECT_DOUBLE_EQ(d.render_resolution_x, RX);
+             EXPECT_EQ(d.print_passes, 4);
+         }},
+        {{{"resolution_x", nullptr, 23.62204724409449}, {"render_resolution_x", nullptr, 50},
+          {"print_passes", nullptr, 8}, {"paper_source", "cut", 0}, {"media_type", "film", 0}, {"fixing", "off", 0}},
+         [](const taffo_device &d) {
+             EXPECT_DOUBLE_EQ(d.resolution_x, 23.62204724409449);
+             EXPECT_DOUBLE_EQ(d.render_resolution_x, RX);   // above the engine's: the default
+             EXPECT_EQ(d.x_divisor, 1);
+             EXPECT_EQ(d.print_passes, 8);
+             EXPECT_EQ(d.paper_source, 8);
+             EXPECT_EQ(d.media, 8);
+             EXPECT_EQ(d.fixing, 0);
+         }},
+        // An area 3 mm from the edges: margins 0, not negative.
+        {{{"image_area_min_x", nullptr, 3}, {"image_area_min_y", nullptr, 3}, {"paper_width", nullptr, 105},
+          {"paper_height", nullptr, 100}},
+         [](const taffo_device &d) {
+             EXPECT_EQ(d.left_offset, 0);
+             EXPECT_EQ(d.trailing_margin, 0);
+             EXPECT_EQ(d.leading_margin, 45);
+         }},
+        // A4 portrait turns the area for placement, A3 portrait does not.
+        {{{"image_area_max_x", nullptr, 200}, {"image_area_max_y", nullptr, 287}, {"paper_width", nullptr, 210},
+          {"paper_height", nullptr, 297}},
+         [](const taffo_device &d) { EXPECT_GT(d.rec.width * RY, d.rec.height * RX); }},
+        {{{"image_area_max_x", nullptr, 287}, {"image_area_max_y", nullptr, 410}, {"paper_width", nullptr, 297},
+          {"paper_height", nullptr, 420}},
+         [](const taffo_device &d) { EXPECT_LT(d.rec.width * RY, d.rec.height * RX); }},
+    };
+    for (const row &r : rows) {
+        pri_clear_params();
+        for (const param &p : r.params)   // first: a parameter set once keeps its value
+            pri_set_param(p.name, p.text, p.number);
+        area_more(20, 10, 100, 50);
+        taffo_device *d = open_taffo();
+        ASSERT_NE(d, nullptr) << err_code() << " " << PF_error();
+        r.check(*d);
+        EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1);
+    }
+    // An output colour map must take three channels to three.
+    machine().write("C:\\maps\\four.csc", six_ink_table(4));
+    area(0, 0, 10, 10);
+    pri_set_param("output_color_map", "C:\\maps\\four.csc", 0);
+    EXPECT_EQ(open_taffo(), nullptr);
+    EXPECT_EQ(err_code(), TAFFO_ERR_COLOR_MAP);
+    err_clear();
+    // Only on an engine board.
+    PF_set_render_hardware(0, 0, 0);
+    card_close();
+    area(0, 0, 10, 10);
+    EXPECT_EQ(open_taffo(), nullptr);
+    EXPECT_EQ(err_code(), TAFFO_ERR_BOARD);
+    err_clear();
+}
+
+TEST_F(taffo, maintenance_actions_send_their_commands)
+{
+    machine().write("C:\\cmd\\two.txt", "1b 40\n41,42\n\n");
+    machine().write("C:\\cmd\\bad.txt", "1b 4g\n");
+    machine().write("C:\\cmd\\rom.txt", "AB\nCD\n");
+    struct param {
+        const char *name, *text;
+        f64 number;
+    };
+    struct row {
+        std::vector<param> params;
+        std::vector<bytes> want;
+        int error;
+    } rows[] = {
+        {{{"head_clean", nullptr, 1}, {"head_clean_color", "Q", 0}}, {S("CleaningColor=A"), S("@Cleaning=2")}, 0},
+        {{{"head_clean", nullptr, 1}}, {S("CleaningColor=A"), S("@Cleaning=2")}, 0},
+        {{{"head_clean", nullptr, 1}, {"head_clean_color", "m", 0}}, {S("CleaningColor=m"), S("@Cleaning=2")}, 0},
+        {{{"PowerOff", nullptr, 1}}, {S("@PowerOff")}, 0},
+        {{{"LFAdjust", nullptr, -3}}, {cat(S("@LFAdjust="), B({0xfd}))}, 0},
+        {{{"LFAdjust", nullptr, 200}}, {cat(S("@LFAdjust="), B({0}))}, 0},
+        {{{"head_registration", "200 -5", 0}}, {B({0x1b, '(', 'r', 2, 0, 0, 0xfb})}, 0},
+        {{{"linefeed_adjustment", "1 2 3", 0}}, {B({0x1b, '(', 's', 6, 0, 0, 0, 0, 0, 0, 0})}, 0},
+        {{{"write_lcd", "Hello", 0}}, {cat(B({0x1b, '(', 'q', 5, 0}), S("Hello"))}, 0},
+        {{{"Sleep", nullptr, 1}, {"send_command", "1b,40 41", 0}}, {B({0x1b, 0x40, 0x41})}, 0},
+        {{{"send_command", "C:\\cmd\\two.txt", 0}}, {B({0x1b, 0x40}), B({0x41, 0x42})}, 0},
+        {{{"send_command", "zz", 0}}, {}, TAFFO_ERR_SEND_COMMAND},
+        {{{"send_command", "C:\\cmd\\bad.txt", 0}}, {}, TAFFO_ERR_FILE_FORMAT},
+        {{{"ROM_write", "C:\\cmd\\rom.txt 15a 1000", 0}},
+         {B({0x1b, '(', 'z', 11, 0, 0x5a, 0, 0x10, 0, 0}), S("AB\n"), S("CD\n")}, 0},
+        {{{"ROM_write", "C:\\cmd\\rom.txt", 0}}, {}, TAFFO_ERR_SEND_COMMAND},
+        {{{"ROM_write", "C:\\cmd\\none.txt 1 2", 0}}, {}, TAFFO_ERR_FILE_OPEN},
+        {{{"ROM_write", "", 0}}, {}, 0},   // an empty argument: no action
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.params[0].name);
+        area(0, 0, 10, 10);
+        for (const param &p : r.params)
+            pri_set_param(p.name, p.text, p.number);
+        taffo_device *d = open_taffo();
+        if (r.error) {
+            EXPECT_EQ(d, nullptr);
+            EXPECT_EQ(err_code(), r.error);
+            err_clear();
+        } else {
+            ASSERT_NE(d, nullptr) << err_code() << " " << PF_error();
+            d->rec.ops->destroy(&d->rec);
+        }
+        EXPECT_EQ(bd_ink_take(board).commands, r.want);
+    }
+    // A bare record runs nothing.
+    area(0, 0, 10, 10);
+    pri_set_param("PowerOff", nullptr, 1);
+    taffo_device *d = open_taffo(0);
+    ASSERT_NE(d, nullptr);
+    d->rec.ops->destroy(&d->rec);
+    EXPECT_TRUE(bd_ink_take(board).commands.empty());
+}
+
+// The engine never ready, or gone: an abort ends the wait with 100000; without the engine,
+// "dunny_mode" still prints.
+TEST_F(taffo, engine_errors_and_waits)
+{
+    taffo_device d = plain();
+    auto abort_soon = [] {
+        return std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            rip_set_abort(1);
+        });
+    };
+    bd_ink_set_busy(board, 1);
+    std::thread t = abort_soon();
+    EXPECT_EQ(taffo_send_command(&d, TAFFO_CMD_SLEEP, 0, nullptr, 0, 0), 0);
+    t.join();
+    EXPECT_EQ(err_code(), TAFFO_ERR_ABORT);
+    err_clear();
+    rip_set_abort(0);
+    bd_ink_set_busy(board, 0);
+    bd_ink_take(board);
+
+    bd_ink_set_attached(board, 0);
+    ASSERT_TRUE(until([] { return taffo_engine_attached() == 0; }));
+    area(0, 0, 4, 2);
+    taffo_device *p = open_taffo();
+    ASSERT_NE(p, nullptr);
+    t = abort_soon();
+    EXPECT_EQ(p->rec.ops->begin_page(&p->rec, 0, nullptr), 0);
+    t.join();
+    EXPECT_EQ(err_code(), TAFFO_ERR_ABORT);
+    err_clear();
+    rip_set_abort(0);
+    p->rec.ops->abort_page(&p->rec);
+    EXPECT_EQ(bd_ink_take(board).commands, std::vector<bytes>{B({0x1b, '(', 0x0c, 2, 0, 0, 0})});
+    p->rec.ops->destroy(&p->rec);
+
+    area(0, 0, 4, 2);
+    pri_set_param("dunny_mode", nullptr, 1);
+    ASSERT_EQ(PF_device("taffo", nullptr, 0, 0, 4, 2), 1) << PF_error();
+    ASSERT_EQ(draw_page(), 1) << PF_error();
+    bd_ink_capture c = bd_ink_take(board);
+    EXPECT_EQ(c.lines.size(), (size_t)(2 * ((taffo_device *)pri_current_device())->rec.height));
+    EXPECT_EQ(bd_ink_reg(board, 0) & 0x8000u, 0x8000u);   // dummy mode told to the engine
+    EXPECT_EQ(PF_close_device(), 1);
+}
+
+TEST_F(taffo, each_allocation_failing_in_turn)
+{
+    pf_each_allocation_failing(
+        [] {
+            area(0, 0, 3, 1);
+            pri_set_param("LFPrint", nullptr, 1);
+            taffo_device *d = open_taffo();
+            if (!d)
+                return 0;
+            int repeat = 1, ok = d->rec.ops->begin_page(&d->rec, 0, nullptr);
+            ok = ok && d->rec.ops->end_page(&d->rec, &repeat);
+            d->rec.ops->destroy(&d->rec);
+            return ok;
+        },
+        {902025});
+}
+
+}  // namespace
