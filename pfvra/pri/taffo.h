@@ -123,6 +123,8 @@ int taffo_negotiate(void);
 // Parses status bytes into the record under the status mutex: 1, or 0 for bytes that are not
 // status records (the record keeps what earlier items set).
 int taffo_parse_status(const u8 *bytes, u32 length);
+// The same into any record, without the mutex (1: every record sound).
+int taffo_status_decode(const u8 *bytes, u32 length, engine_status *status);
 // The status text ("Printer attached: yes\n", "BST = ...\n", ...): its length, or 0 when it does
 // not fit into capacity (nothing written).
 int taffo_status_text(char *buffer, int capacity);

@@ -245,7 +245,7 @@ int taffo_build_command(taffo_device *d, int type, u32 *length_out, int measure_
         text("CleaningColor=");
         fixed[n++] = arg && *arg ? (u8)*arg : 'A';
         break;
-    default: return err_issue_d(TAFFO_ERR_SEND_COMMAND, type), 0;
+    default: return err_issue_s(TAFFO_ERR_SEND_COMMAND, "command"), 0;
     }
     if (!measure_only)
         for (u32 i = 0; i < n; i++)
@@ -348,22 +348,18 @@ int taffo_negotiate(void)
     return taffo_link_mode(5);
 }
 
-// Each record is parsed into a copy that replaces the status only when the record is sound: a bad
+// Each record is parsed into a copy that replaces *status only when the record is sound: a bad
 // record changes nothing, and the records after it still count.  Values longer than their field
 // are cut to the field.  A length that cannot be followed ends the parse.
-int taffo_parse_status(const u8 *bytes, u32 length)
+int taffo_status_decode(const u8 *bytes, u32 length, engine_status *status)
 {
-    if (!lock_status())
-        return 0;
     u32 at = 0;
     int ok = 1;
     while (at < length) {
         u32 block = length - at >= 2 ? (u32)bytes[at] << 8 | bytes[at + 1] : 0;
-        if (block < 2 || block > length - at) {
-            ok = 0;
-            break;
-        }
-        engine_status s = eng.status;
+        if (block < 2 || block > length - at)
+            return 0;
+        engine_status s = *status;
         u32 end = at + block, i = at + 2;
         int sound = 1;
         while (sound && i < end) {
@@ -383,10 +379,18 @@ int taffo_parse_status(const u8 *bytes, u32 length)
             i += (u32)n;
         }
         if (sound)
-            eng.status = s;
+            *status = s;
         ok = ok && sound;
         at = end;
     }
+    return ok;
+}
+
+int taffo_parse_status(const u8 *bytes, u32 length)
+{
+    if (!lock_status())
+        return 0;
+    int ok = taffo_status_decode(bytes, length, &eng.status);
     os_mutex_release(eng.mutex);
     return ok;
 }
