@@ -6,6 +6,7 @@
 #include "pfvra/pri/snull.h"
 
 #include "pfvra/pri/cop.h"
+#include "pfvra/pri/flab.h"
 #include "pfvra/pri/taffo.h"
 
 #include "pfvra/edil/edil_private.h"
@@ -116,5 +117,7 @@ int snull_card_device_type(const char *name)
         return cop_register_device();
     if (!strcmp(name, "taffo"))
         return taffo_register_device();
+    if (!strcmp(name, "flab-file"))
+        return flab_register_device();
     return 1;
 }

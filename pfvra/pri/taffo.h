@@ -17,6 +17,7 @@
 #pragma once
 #include <atomic>
 
+#include "pfvra/pri/ink_tables.h"
 #include "pfvra/pri/pri.h"
 
 struct csc_converter;
@@ -60,21 +61,6 @@ struct engine_status {
 };
 static_assert(sizeof(engine_status) == 900, "the status record is 900 bytes");
 
-// Halftone set (threshold matrices, error-diffusion masks, each ink's raster entries).
-struct taffo_raster_entry {
-    i32 direction;    // 0 forward, 1 reverse
-    u8 mask;
-};
-struct taffo_halftone_set {
-    u16 matrix_count;
-    u8 *matrix[64];           // 64 x 64 bytes each, or null
-    u16 mask_count;
-    u8 *mask[64];             // 1792 bytes each, or null
-    u8 ink_matrix[TAFFO_INKS];
-    u8 entry_count[TAFFO_INKS];
-    taffo_raster_entry entry[TAFFO_INKS][64];
-};
-
 struct taffo_device {
     device_record rec;             // first: the record the renderer reads
     f64 resolution_x, resolution_y;          // engine dots per mm
@@ -99,8 +85,7 @@ struct taffo_device {
     u32 strip_tag;
     jpeg_info *strip_tables;
     strip_reader *reader;
-    u8 *head_shading;              // 0x80004 bytes from the card's host pool
-    u32 head_shading_tag;
+    u8 *head_shading;              // head-shading tables (card host pool)
     u8 current_mask, current_matrix;   // 255 = none loaded
     i32 double_buffer, line_counter;
     i32 pages;
@@ -153,10 +138,3 @@ int taffo_colour_chain(taffo_device *d, int converted);
 void taffo_release_chain(taffo_device *d);
 int taffo_emit_line(taffo_device *d, u32 row, struct card_buffer *band);
 int taffo_hs_chart_line(taffo_device *d, const u8 *const planes[TAFFO_INKS], i32 width);
-
-// ---- Halftone set and head shading (the defaults; files are read by the files module) ----
-int taffo_init_halftone(taffo_device *d);
-void taffo_free_halftone(taffo_device *d);
-int taffo_load_head_shading(taffo_device *d);
-int taffo_make_ed_mask(taffo_device *d, u8 *mask, const i32 weights[7], int remainder);
-int taffo_select_kind(taffo_device *d, int direction, u32 *ink_mask, int lines);

@@ -73,9 +73,8 @@ void record_free(taffo_device *d)
     taffo_release_chain(d);
     if (d->color_map)
         csc_release(d->color_map);
-    taffo_free_halftone(d);
-    if (d->head_shading)
-        elm_free(d->head_shading, d->head_shading_tag);
+    taffo_halftone_free(d->halftone);
+    taffo_shading_free(d->head_shading);
     lib_free(d->action_text);
     lib_free(d->color_map_name);
     lib_free(d->head_shade_name);
@@ -342,6 +341,16 @@ int new_record(taffo_device *d)
     return 1;
 }
 
+// The halftone set and the head-shading tables: the defaults, or the files the parameters name.
+int tables(taffo_device *d)
+{
+    for (const char *name : {d->halftone_name, d->head_shade_name})
+        if (name && !kvf_check_path(name, "r"))
+            return 0;
+    return (d->halftone = taffo_init_halftone(d->halftone_name, d->eddy_compatible)) &&
+           (d->head_shading = taffo_load_head_shading(d->head_shade_name));
+}
+
 int on_engine_board(void) { return si_board_open() && si_board_type() == 520; }
 
 }  // namespace
@@ -404,7 +413,7 @@ device_record *taffo_open(int flag, void *, void *)
     taffo_device *d = (taffo_device *)lib_calloc_or_fail(1, sizeof *d);
     if (!d)
         return nullptr;
-    if (!new_record(d) || !taffo_init_halftone(d) || !taffo_load_head_shading(d)) {
+    if (!new_record(d) || !tables(d)) {
         record_free(d);
         return nullptr;
     }

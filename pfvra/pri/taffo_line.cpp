@@ -29,34 +29,23 @@ i32 line_words(const taffo_device *d) { return TAFFO_DOTS / d->x_divisor; }
 
 const taffo_raster_entry *entry_of(const taffo_device *d, int ink, i32 line)
 {
-    const taffo_halftone_set *h = d->halftone;
-    int n = h->entry_count[ink];
-    return n ? &h->entry[ink][line % n] : nullptr;
+    return taffo_raster_entry_of(d->halftone, ink, line);
 }
 
 // Whether some ink of the group has an entry of that direction among `lines` lines from the
 // line counter on.
 int group_uses(const taffo_device *d, int group, int direction, int lines)
 {
-    for (int l = 0; l < 3; l++)
-        for (int k = 0; k < lines; k++) {
-            const taffo_raster_entry *e = entry_of(d, 3 * group + l, d->line_counter + k);
-            if (e && e->direction == direction)
-                return 1;
-        }
-    return 0;
+    u32 mask = 7u << (3 * group);
+    return taffo_select_kind(d->halftone, d->line_counter, direction, &mask, lines);
 }
 
 // The lanes of the group's inks whose entry for this line has that direction.
 u32 lanes_of(const taffo_device *d, int group, int direction)
 {
-    u32 mask = 0;
-    for (int l = 0; l < 3; l++) {
-        const taffo_raster_entry *e = entry_of(d, 3 * group + l, d->line_counter);
-        if (e && e->direction == direction)
-            mask |= 1u << l;
-    }
-    return mask;
+    u32 mask = 7u << (3 * group);
+    taffo_select_kind(d->halftone, d->line_counter, direction, &mask, 1);
+    return (mask >> (3 * group)) & 7u;
 }
 
 void put_le(u8 *p, u32 v, int n)
@@ -147,13 +136,12 @@ int reverse_line(taffo_device *d, int g)
 // twice: the table-driven block reads 8-byte entries).
 int queue_shading_rows(taffo_device *d)
 {
-    u32 n = d->head_shading[0] ? d->head_shading[0] : 1, t = (u32)d->line_counter % n;
     command_queue *q = queue();
     command_entry *e = si_queue_reserve(q, 2);
     if (!e)
         return 0;
-    for (u32 g = 0; g < 2; g++)
-        e[g] = command_entry{{0x90000200u, 0x8d000080u, addr(d->head_shading + 4 + 0x40000u * g + 1024 * t),
+    for (int g = 0; g < 2; g++)
+        e[g] = command_entry{{0x90000200u, 0x8d000080u, addr(taffo_shading_table(d->head_shading, g, d->line_counter)),
                               0xe400b085u, 0xe4003080u, addr(d->shade[g]), 0, 0}};
     si_queue_commit(q, 2);
     return 1;
@@ -200,7 +188,7 @@ int send_group_line(taffo_device *d, int g)
     }
     for (int l = 0; ok && l < 3; l++) {
         int k = 3 * g + l;
-        u8 matrix = d->halftone->ink_matrix[k];
+        u8 matrix = d->halftone->ink[k].matrix;
         if (matrix != d->current_matrix) {
             ok = taffo_send_download(d, TAFFO_DL_THRESHOLD, matrix, (u32)d->line_counter % 64, 0, 0);
             d->current_matrix = matrix;
