@@ -11,12 +11,16 @@
 #include "pfvra/general/stream.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/os/os.h"
+#include "pfvra/jpeg/jpeg_info.h"
+#include "pfvra/pri/flab.h"
 #include "pfvra/pri/pri_place.h"
 #include "pfvra/pri/taffo.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card.h"
 #include "pfvra/si/card_buffer.h"
 #include "pfvra/si/si.h"
+#include "pfvra/si/sds.h"
+#include "pfvra/si/sds_jpeg.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"
 
@@ -188,6 +192,76 @@ int action_rom_write(taffo_device *d)
     return ok;
 }
 
+// A page from a strip file: the file's geometry, each strip decoded on the card into the strip
+// buffer and its rows sent as engine lines.  Its pixels are device colours already.
+int action_strip_file(taffo_device *d)
+{
+    strip_reader *r = strip_reader_open();
+    if (!r)
+        return 0;
+    jpeg_info *set = nullptr, *last = nullptr;
+    i32 w = 0, h = 0, space, lcc, quality;
+    f64 xr = 0, yr = 0;
+    int ok = strip_reader_header(r, &w, &h, &xr, &yr, &space, &lcc, &quality, &set);
+    if (ok && set->direction) {   // the writer's set codes; the card must decode with it
+        jpeg_info *flipped = jpeg_info_copy_flip(set);
+        jpeg_info_release(set);
+        if (!(set = flipped))
+            ok = err_pending() ? 0 : err_no_memory();
+    }
+    i32 rows = ok ? strip_reader_rows(r) : 0, strips = ok ? strip_reader_strips(r) : 0;
+    if (ok) {
+        device_record &rec = d->rec;
+        rec.width = w, rec.height = h;
+        d->render_resolution_x = xr, d->render_resolution_y = yr;
+        d->x_divisor = (i32)(d->resolution_x / xr + 0.5);
+        d->y_replication = (i32)(d->resolution_y / yr + 0.5);
+        if (d->x_divisor < 1 || d->y_replication < 1 || w > TAFFO_DOTS / (d->x_divisor < 1 ? 1 : d->x_divisor))
+            ok = err_issue_sd(ERR_FLAB_HEADER_BAD, "source_filename", 1), 0;
+    }
+    // The card decodes whole MCUs but writes the picture's rows only, w pixels apart; the buffer
+    // holds the padded strip all the same.
+    jpeg_card_tables *t = nullptr;
+    if (ok && (!sds_jpeg_tables(set, &t) || !t))
+        ok = t || err_pending() ? 0 : (err_issue(SDS_ERR_SOFTWARE), 0);
+    sds_jpeg_tables_release(t);
+    i32 stride = w;
+    i32 padded = ok && set->mcu_height > rows ? set->mcu_height : rows;
+    ok = ok && (d->strip_buffer = (u8 *)elm_malloc_board(4 * stride * padded, 16, &d->strip_tag)) != nullptr;
+    ok = ok && taffo_begin_page(d, 1);
+    for (i32 k = 0; ok && k < strips; k++) {
+        if (rip_aborted()) {
+            ok = err_issue(TAFFO_ERR_ABORT), 0;
+            break;
+        }
+        i32 n = h - k * rows < rows ? h - k * rows : rows;
+        jpeg_info *use = set;
+        if (n < rows) {   // the last strip holds fewer rows
+            if (!last && (last = jpeg_info_copy(set)))
+                last->height = n;
+            if (!(use = last)) {
+                ok = err_no_memory(), 0;
+                break;
+            }
+        }
+        u32 length;
+        u8 *data;
+        ok = strip_reader_next(r, &length, &data) && taffo_queue_jpeg_strip(d, use, data, length);
+        for (i32 y = 0; ok && y < n; y++)
+            ok = taffo_emit_line(d, (u32)(uintptr_t)(d->strip_buffer + 4 * (size_t)y * (size_t)stride), nullptr);
+    }
+    int repeat;
+    ok = ok && taffo_end_page(d, &repeat);
+    si_wait_all();
+    if (d->strip_buffer)
+        elm_free(d->strip_buffer, d->strip_tag);
+    d->strip_buffer = nullptr;
+    jpeg_info_release(last);
+    jpeg_info_release(set);
+    strip_reader_close(r);
+    return ok;
+}
+
 int run_action(taffo_device *d)
 {
     static const int SIMPLE[] = {0, 0, TAFFO_CMD_CHANGE_HEAD, TAFFO_CMD_EJECT, TAFFO_CMD_POWER_OFF, TAFFO_CMD_SLEEP,
@@ -211,8 +285,8 @@ int run_action(taffo_device *d)
     case ACT_LINEFEED: return taffo_send_command(d, TAFFO_CMD_LINEFEED, 0, d->action_text, 0, 0);
     case ACT_ROM_WRITE: return action_rom_write(d);
     case ACT_SEND_COMMAND: return action_send_command(d);
-    case ACT_CHART: case ACT_STRIP_FILE:
-        return err_issue_s(TAFFO_ERR_SEND_COMMAND, ACTION_PARAMS[d->action]), 0;
+    case ACT_STRIP_FILE: return action_strip_file(d);
+    case ACT_CHART: return err_issue_s(TAFFO_ERR_SEND_COMMAND, ACTION_PARAMS[d->action]), 0;
     default: return taffo_send_command(d, SIMPLE[d->action], 0, nullptr, 0, 0);
     }
 }

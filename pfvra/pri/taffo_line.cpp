@@ -12,7 +12,9 @@
 #include "pfvra/os/os.h"
 #include "pfvra/pri/taffo.h"
 #include "pfvra/si/card_buffer.h"
+#include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/si/sds.h"
+#include "pfvra/si/sds_jpeg.h"
 #include "pfvra/si/si.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/si/si_xfer.h"
@@ -434,5 +436,48 @@ int taffo_hs_chart_line(taffo_device *d, const u8 *const planes[TAFFO_INKS], i32
         return 0;
     d->double_buffer ^= 1;
     d->line_counter++;
+    return 1;
+}
+
+namespace {
+
+struct strip_copy {
+    void *data;
+    u32 tag;
+};
+int strip_done(command_entry *, void *object)
+{
+    strip_copy *s = (strip_copy *)object;
+    elm_free(s->data, s->tag);
+    lib_free(s);
+    return 1;
+}
+void strip_drop(command_entry *e, void *object) { strip_done(e, object); }
+const si_callback strip_release = {"taffo strip", strip_done, strip_drop};
+
+}  // namespace
+
+// The card's JPEG decode of one strip into the strip buffer.  The coded bytes are copied into
+// memory the card reaches (pool memory may lie beyond its addresses) and freed once the card is
+// done with them.  Takes the strip even on failure.
+int taffo_queue_jpeg_strip(taffo_device *d, jpeg_info *set, u8 *data, u32 length)
+{
+    strip_copy *s = (strip_copy *)lib_calloc_or_fail(1, sizeof *s);
+    if (s && !(s->data = elm_malloc_nolimit((i32)length, 16, &s->tag))) {
+        lib_free(s);
+        s = nullptr;
+    }
+    if (s)
+        memcpy(s->data, data, length);
+    lib_free(data);
+    if (!s)
+        return 0;
+    command_queue *q = queue();
+    if (!sds_jpeg_decode_queue(q, set, addr(s->data), length, addr(d->strip_buffer), 0) ||
+        !si_queue_callback(q, si_callback_id(&strip_release), s, 0, 0)) {
+        si_wait_all();
+        strip_done(nullptr, s);
+        return 0;
+    }
     return 1;
 }

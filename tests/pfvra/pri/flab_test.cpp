@@ -59,45 +59,6 @@ std::vector<std::string> file_strips(const std::string &file)
     return out;
 }
 
-// A whole JPEG stream: the set's frame and scan headers with its tables, then the strip's coded
-// data (which ends with its own EOI).
-std::string full_stream(jpeg_info *set, const std::string &strip)
-{
-    u8 *hdr;
-    u32 hn;
-    if (!jpeg_info_write_header(set, &hdr, &hn))
-        return "";
-    std::string t;
-    auto seg = [&t](int marker, const std::string &body) {
-        t += '\xff', t += (char)marker, t += (char)((body.size() + 2) >> 8), t += (char)(body.size() + 2);
-        t += body;
-    };
-    static const int zz[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                               12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                               35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                               58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-    for (int k = 0; k < 2; k++) {
-        if (set->quant[k]) {
-            std::string q(1, (char)k);
-            for (int i = 0; i < 64; i++)
-                q += (char)set->quant[k][zz[i]];
-            seg(0xdb, q);
-        }
-        if (set->dc_huff[k])
-            seg(0xc4, std::string(1, (char)k) +
-                          std::string((const char *)set->dc_huff[k], jpeg_huff_table_size(set->dc_huff[k])));
-        if (set->ac_huff[k])
-            seg(0xc4, std::string(1, (char)(0x10 | k)) +
-                          std::string((const char *)set->ac_huff[k], jpeg_huff_table_size(set->ac_huff[k])));
-    }
-    std::string out((const char *)hdr, 2);
-    out += t;
-    out.append((const char *)hdr + 2, hn - 2);
-    out += strip;
-    lib_free(hdr);
-    return out;
-}
-
 // Every strip of a strip file, decoded by the JPEG library alone (through its own colour
 // conversion with the transform), matches the page in ref within the coding's error.
 void expect_strips_match(const std::string &bytes, const std::vector<u8> &ref, int lcc)
@@ -113,7 +74,7 @@ void expect_strips_match(const std::string &bytes, const std::vector<u8> &ref, i
         i32 rows = k == 6 ? 4 : 16;
         set->height = rows;
         int dw = 0, dh = 0;
-        std::vector<unsigned char> px = jt::decode(full_stream(set, strips[k]), 1, lcc, 0, &dw, &dh);
+        std::vector<unsigned char> px = jt::decode(jt::set_stream(set, strips[k]), 1, lcc, 0, &dw, &dh);
         ASSERT_EQ(dw, W) << k;
         ASSERT_EQ(dh, rows) << k;
         for (i32 i = 0; i < rows * W * 3; i++) {

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pfvra/api/api.h"
 #include "pfvra/api/api_err.h"
+#include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/status.h"
 #include "pfvra/pri/taffo.h"
@@ -24,6 +27,7 @@
 #include "platform/board/bd_inkjet.h"
 #include "platform/board/board.h"
 #include "platform/nt/nt.h"
+#include "tests/pfvra/jpeg/jpeg_test_util.h"
 #include "tests/support/pf_fail_each.h"
 #include "tests/support/pf_test.h"
 
@@ -63,6 +67,12 @@ std::string six_ink_table(int outs = 6)
         s += "\n";
     }
     return s;
+}
+
+std::string tt_slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 pf_temp_machine &machine()
@@ -538,6 +548,73 @@ TEST_F(taffo, each_allocation_failing_in_turn)
             return ok;
         },
         {902025});
+}
+
+}  // namespace
+
+namespace {
+
+// A page written by "flab-file" and printed from the strip file: every row reaches the engine,
+// its pixels (the strips decoded by the JPEG library alone) taken through the six-ink table.
+TEST_F(taffo, strip_file_page_passes_through)
+{
+    const i32 width = 40, height = 20;   // two strips, the second of 4 rows
+    const f64 pw = width / RX, ph = height / RY;
+    std::string file = "C:\\out\\page.strip";
+    machine().write(file.c_str(), "");
+    PF_set_dev_param("render_filename", file.c_str(), 0);
+    PF_set_dev_param("resolution_x", nullptr, RX);
+    PF_set_dev_param("resolution_y", nullptr, RY);
+    PF_set_dev_param("quality", nullptr, 90);
+    PF_set_dev_param("antialias", nullptr, 0);
+    ASSERT_EQ(PF_device("flab-file", nullptr, 0, 0, pw, ph), 1) << PF_error();
+    ASSERT_EQ(draw_page(), 1) << PF_error();
+    ASSERT_EQ(PF_close_device(), 1) << PF_error();
+
+    // The oracle: each strip decoded by the JPEG library with the writer's tables.
+    std::string bytes = tt_slurp(machine().host(file.c_str()));
+    ASSERT_GT(bytes.size(), 48u);
+    i32 head[12];
+    memcpy(head, bytes.data(), 48);
+    ASSERT_EQ(head[1], width);
+    jpeg_info *set = jpeg_info_new(width, (f32)head[11], 0, csc_space_family(head[9]) == 0, head[10]);
+    ASSERT_NE(set, nullptr);
+    std::vector<u8> ref;
+    for (size_t at = 48; at + 4 <= bytes.size();) {
+        u32 n;
+        memcpy(&n, bytes.data() + at, 4);
+        set->height = std::min(16, height - (i32)ref.size() / (3 * width));
+        std::vector<unsigned char> px = jt::decode(jt::set_stream(set, bytes.substr(at + 4, n)), 1, 0, 0);
+        ASSERT_EQ(px.size(), (size_t)(3 * width * set->height));
+        ref.insert(ref.end(), px.begin(), px.end());
+        at += 4 + n;
+    }
+    jpeg_info_release(set);
+    ASSERT_EQ(ref.size(), (size_t)(3 * width * height));
+
+    ASSERT_EQ(PF_set_render_hardware(1, 0, 1), 1) << PF_error();
+    ASSERT_TRUE(until([] { return taffo_engine_attached() != 0; }));
+    bd_ink_take(board);
+    area(0, 0, 10, 10);
+    pri_set_param("ZOZ_pass_thru", nullptr, 1);
+    pri_set_param("source_filename", file.c_str(), 0);
+    taffo_device *d = open_taffo();
+    ASSERT_NE(d, nullptr) << PF_error();
+    EXPECT_EQ(d->rec.width, width);
+    bd_ink_capture c = bd_ink_take(board);
+    EXPECT_EQ(c.commands.size(), 5u);
+    ASSERT_EQ(c.lines.size(), (size_t)(2 * height));
+    int worst = 0;
+    for (size_t i = 0; i < c.lines.size(); i++)
+        for (int k = 0; k < 6; k++) {
+            ASSERT_EQ(c.lines[i].ink[k].size(), 4608u);
+            for (i32 x = 0; x < width; x++) {
+                const u8 *p = &ref[((i / 2) * width + x) * 3];
+                worst = std::max(worst, std::abs(c.lines[i].ink[k][x] - ink_of(k, p[0], p[1], p[2])));
+            }
+        }
+    EXPECT_LE(worst, 3);   // the card's inverse transform against the library's
+    d->rec.ops->destroy(&d->rec);
 }
 
 }  // namespace
