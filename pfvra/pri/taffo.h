@@ -138,4 +138,4 @@ int taffo_colour_chain(taffo_device *d, int converted);
 void taffo_release_chain(taffo_device *d);
 int taffo_emit_line(taffo_device *d, u32 row, struct card_buffer *band);
 int taffo_queue_jpeg_strip(taffo_device *d, jpeg_info *set, u8 *data, u32 length);
-int taffo_hs_chart_line(taffo_device *d, const u8 *const planes[TAFFO_INKS], i32 width);
+int taffo_hs_chart_line(taffo_device *d, u8 *const planes[TAFFO_INKS], i32 width);

@@ -20,6 +20,9 @@
 #include "pfvra/si/card_buffer.h"
 #include "pfvra/si/si.h"
 #include "pfvra/si/sds.h"
+#include "pfvra/tiff/tiff.h"
+
+#include <tiffio.h>
 #include "pfvra/si/sds_jpeg.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"
@@ -192,6 +195,80 @@ int action_rom_write(taffo_device *d)
     return ok;
 }
 
+// A chart page: six one-bit planes "<base>_C.tif", "_C-", "_M", "_M-", "_Y", "_K" written line by
+// line straight into the engine's line buffers.  Each plane must be one sample of one bit, white
+// 0, in one plane; the width (of the first) at most the engine line.  The files close on every
+// path.
+int action_chart(taffo_device *d)
+{
+    static const char *const SUFFIX[TAFFO_INKS] = {"C", "C-", "M", "M-", "Y", "K"};
+    const char *base = d->action_text ? d->action_text : "";
+    TIFF *t[TAFFO_INKS] = {};
+    u8 *line[TAFFO_INKS] = {};
+    u32 width = 0, height = 0;
+    int ok = 1;
+    for (int k = 0; ok && k < TAFFO_INKS; k++) {
+        std::string name = std::string(base) + "_" + SUFFIX[k] + ".tif";
+        if (!kvf_check_path(name.c_str(), "r")) {
+            ok = 0;
+            break;
+        }
+        int pending = err_pending();
+        if (!(t[k] = tiff_file_open(name.c_str(), "r"))) {
+            if (!pending)
+                err_clear();
+            ok = (err_issue_s(601028, name.c_str()), 0);
+            break;
+        }
+        u16 photometric = 0, planar = 1, bits = 1, samples = 1;
+        if (!TIFFGetField(t[k], TIFFTAG_PHOTOMETRIC, &photometric)) {
+            ok = (err_issue_s(605003, name.c_str()), 0);
+            break;
+        }
+        TIFFGetFieldDefaulted(t[k], TIFFTAG_PLANARCONFIG, &planar);
+        TIFFGetFieldDefaulted(t[k], TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(t[k], TIFFTAG_SAMPLESPERPIXEL, &samples);
+        if (photometric != 0 || bits != 1 || samples != 1) {
+            ok = (err_issue_s(605099, name.c_str()), 0);
+            break;
+        }
+        if (planar != 1) {
+            ok = (err_issue_s(605100, name.c_str()), 0);
+            break;
+        }
+        if (k == 0) {
+            if (!TIFFGetField(t[0], TIFFTAG_IMAGEWIDTH, &width))
+                ok = (err_issue_s(605004, name.c_str()), 0);
+            else if (width > TAFFO_DOTS)
+                ok = (err_issue_sddd(605164, name.c_str(), (i32)width, 0, 0), 0);
+            else if (!TIFFGetField(t[0], TIFFTAG_IMAGELENGTH, &height))
+                ok = (err_issue_s(605005, name.c_str()), 0);
+        }
+        tmsize_t n = ok ? TIFFScanlineSize(t[k]) : 0;
+        if (ok && (n <= 0 || !(line[k] = (u8 *)lib_calloc_or_fail(1, (u32)n + TAFFO_DOTS / 8))))
+            ok = n > 0 ? 0 : (err_issue_s(605003, name.c_str()), 0);
+    }
+    ok = ok && taffo_begin_page(d, 1);
+    for (u32 y = 0; ok && y < height; y++) {
+        if (rip_aborted()) {
+            ok = (err_issue(TAFFO_ERR_ABORT), 0);
+            break;
+        }
+        for (int k = 0; ok && k < TAFFO_INKS; k++)
+            if (TIFFReadScanline(t[k], line[k], y, 0) < 0)
+                ok = (err_issue_dd(605008, k, (i32)y), 0);
+        ok = ok && taffo_hs_chart_line(d, line, (i32)width);
+    }
+    int repeat;
+    ok = ok && taffo_end_page(d, &repeat);
+    for (int k = 0; k < TAFFO_INKS; k++) {
+        if (t[k])
+            TIFFClose(t[k]);
+        lib_free(line[k]);
+    }
+    return ok;
+}
+
 // A page from a strip file: the file's geometry, each strip decoded on the card into the strip
 // buffer and its rows sent as engine lines.  Its pixels are device colours already.
 int action_strip_file(taffo_device *d)
@@ -207,7 +284,7 @@ int action_strip_file(taffo_device *d)
         jpeg_info *flipped = jpeg_info_copy_flip(set);
         jpeg_info_release(set);
         if (!(set = flipped))
-            ok = err_pending() ? 0 : err_no_memory();
+            ok = err_pending() ? 0 : (err_no_memory(), 0);
     }
     i32 rows = ok ? strip_reader_rows(r) : 0, strips = ok ? strip_reader_strips(r) : 0;
     if (ok) {
@@ -217,13 +294,13 @@ int action_strip_file(taffo_device *d)
         d->x_divisor = (i32)(d->resolution_x / xr + 0.5);
         d->y_replication = (i32)(d->resolution_y / yr + 0.5);
         if (d->x_divisor < 1 || d->y_replication < 1 || w > TAFFO_DOTS / (d->x_divisor < 1 ? 1 : d->x_divisor))
-            ok = err_issue_sd(ERR_FLAB_HEADER_BAD, "source_filename", 1), 0;
+            ok = (err_issue_sd(ERR_FLAB_HEADER_BAD, "source_filename", 1), 0);
     }
     // The card decodes whole MCUs but writes the picture's rows only, w pixels apart; the buffer
     // holds the padded strip all the same.
     jpeg_card_tables *t = nullptr;
     if (ok && (!sds_jpeg_tables(set, &t) || !t))
-        ok = t || err_pending() ? 0 : (err_issue(SDS_ERR_SOFTWARE), 0);
+        ok = (err_pending() || err_issue(SDS_ERR_SOFTWARE), 0);
     sds_jpeg_tables_release(t);
     i32 stride = w;
     i32 padded = ok && set->mcu_height > rows ? set->mcu_height : rows;
@@ -231,7 +308,7 @@ int action_strip_file(taffo_device *d)
     ok = ok && taffo_begin_page(d, 1);
     for (i32 k = 0; ok && k < strips; k++) {
         if (rip_aborted()) {
-            ok = err_issue(TAFFO_ERR_ABORT), 0;
+            ok = (err_issue(TAFFO_ERR_ABORT), 0);
             break;
         }
         i32 n = h - k * rows < rows ? h - k * rows : rows;
@@ -240,7 +317,7 @@ int action_strip_file(taffo_device *d)
             if (!last && (last = jpeg_info_copy(set)))
                 last->height = n;
             if (!(use = last)) {
-                ok = err_no_memory(), 0;
+                ok = (err_no_memory(), 0);
                 break;
             }
         }
@@ -286,7 +363,7 @@ int run_action(taffo_device *d)
     case ACT_ROM_WRITE: return action_rom_write(d);
     case ACT_SEND_COMMAND: return action_send_command(d);
     case ACT_STRIP_FILE: return action_strip_file(d);
-    case ACT_CHART: return err_issue_s(TAFFO_ERR_SEND_COMMAND, ACTION_PARAMS[d->action]), 0;
+    case ACT_CHART: return action_chart(d);
     default: return taffo_send_command(d, SIMPLE[d->action], 0, nullptr, 0, 0);
     }
 }

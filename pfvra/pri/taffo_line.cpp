@@ -425,7 +425,7 @@ int taffo_emit_line(taffo_device *d, u32 row, card_buffer *band)
 }
 
 // One chart line: each plane's bytes straight into the engine line buffer, then printed.
-int taffo_hs_chart_line(taffo_device *d, const u8 *const planes[TAFFO_INKS], i32 width)
+int taffo_hs_chart_line(taffo_device *d, u8 *const planes[TAFFO_INKS], i32 width)
 {
     u32 base = TAFFO_REG_LINES + (d->double_buffer ? BUFFER_STRIDE : 0);
     i32 bytes = (width + 7) / 8;

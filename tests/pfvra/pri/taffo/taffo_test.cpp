@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -27,6 +28,9 @@
 #include "platform/board/bd_inkjet.h"
 #include "platform/board/board.h"
 #include "platform/nt/nt.h"
+
+#include <tiffio.h>
+
 #include "tests/pfvra/jpeg/jpeg_test_util.h"
 #include "tests/support/pf_fail_each.h"
 #include "tests/support/pf_test.h"
@@ -615,6 +619,73 @@ TEST_F(taffo, strip_file_page_passes_through)
         }
     EXPECT_LE(worst, 3);   // the card's inverse transform against the library's
     d->rec.ops->destroy(&d->rec);
+}
+
+}  // namespace
+
+namespace {
+
+// A one-bit plane written by the TIFF library: row y, byte i is bits(k, y, i).
+void write_plane(const std::string &path, u32 w, u32 h, int k, u16 photometric = 0, u16 planar = 1)
+{
+    TIFF *t = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(t, nullptr) << path;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, planar);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+    std::vector<u8> row((w + 7) / 8);
+    for (u32 y = 0; y < h; y++) {
+        for (size_t i = 0; i < row.size(); i++)
+            row[i] = (u8)(17 * k + 5 * y + 3 * i);
+        TIFFWriteScanline(t, row.data(), y, 0);
+    }
+    TIFFClose(t);
+}
+
+TEST_F(taffo, chart_planes_print_line_by_line)
+{
+    static const char *const SUFFIX[6] = {"C", "C-", "M", "M-", "Y", "K"};
+    std::string dir = machine().host("C:\\chart");
+    std::filesystem::create_directories(dir);
+    auto planes = [&](const char *base, u32 w, u32 h, int bad = -1, u16 photometric = 0, u16 planar = 1) {
+        for (int k = 0; k < 6; k++)
+            write_plane(dir + "/" + base + "_" + SUFFIX[k] + ".tif", w, h, k, k == bad ? photometric : 0,
+                        k == bad ? planar : 1);
+    };
+    planes("good", 20, 3);
+    area(0, 0, 10, 10);
+    pri_set_param("pass_thru_binary_hs_chart", "C:\\chart\\good", 0);
+    taffo_device *d = open_taffo();
+    ASSERT_NE(d, nullptr) << PF_error();
+    d->rec.ops->destroy(&d->rec);
+    bd_ink_capture c = bd_ink_take(board);
+    EXPECT_EQ(c.commands.size(), 5u);
+    ASSERT_EQ(c.lines.size(), 3u);   // one engine line per chart line, buffers alternating
+    for (u32 y = 0; y < 3; y++) {
+        EXPECT_EQ(c.lines[y].buffer, (int)(y % 2));
+        for (int k = 0; k < 6; k++)
+            for (int i = 0; i < 3; i++)
+                EXPECT_EQ(c.lines[y].ink[k][i], (u8)(17 * k + 5 * y + 3 * i)) << y << " " << k << " " << i;
+    }
+    // Planes the engine cannot take, and a missing one.
+    planes("grey", 20, 3, 4, 1);
+    planes("wide", TAFFO_DOTS + 1, 1);
+    struct row {
+        const char *base;
+        int error;
+    } rows[] = {{"C:\\chart\\grey", 605099}, {"C:\\chart\\wide", 605164}, {"C:\\chart\\none", 601028}};
+    for (const row &r : rows) {
+        area(0, 0, 10, 10);
+        pri_set_param("pass_thru_binary_hs_chart", r.base, 0);
+        EXPECT_EQ(open_taffo(), nullptr);
+        EXPECT_EQ(err_code(), r.error) << r.base;
+        err_clear();
+    }
+    EXPECT_TRUE(bd_ink_take(board).lines.empty());
 }
 
 }  // namespace
