@@ -108,8 +108,14 @@ int reverse_line(taffo_device *d, int g)
         return 0;
     if (!k)
         return err_issue(SDS_ERR_SOFTWARE), 0;
-    u32 n = (u32)line_words(d);
-    k->card[0] |= n - 1;
+    // Start (n - 1 + 0.5, -0.5) walking backwards: output i is pixel n - 1 - i of the line.
+    u32 n = (u32)line_words(d), v[4];
+    sds_fixed_24(n - 1 + 0.5, &v[0], &v[1]);
+    sds_fixed_24(-0.5, &v[2], &v[3]);
+    k->card[0] = (k->card[0] & 0xff000000u) | (v[0] & 0xffffffu);
+    k->card[1] = v[1];
+    k->card[2] = v[2] & 0xffffffu;
+    k->card[3] = v[3];
     card_block *rows = (card_block *)lib_calloc_or_fail(1, sizeof *rows);
     u32 *table = rows ? (u32 *)elm_malloc_board(8, 4, &rows->tag) : nullptr;
     if (!table) {
@@ -118,7 +124,7 @@ int reverse_line(taffo_device *d, int g)
         return 0;
     }
     rows->address = table;
-    table[0] = table[1] = addr(d->line[0][g]);
+    table[0] = table[1] = addr(d->line[0][g]) - 4;   // the card's row words name pixel -1
     command_queue *q = queue();
     command_entry *e = si_queue_reserve(q, 2);
     if (!e) {

@@ -265,16 +265,41 @@ int draw_page()
     return PF_render(PF_over(orange, PF_over(blue, paper)));
 }
 
+// The largest difference between the engine's ink values and the six-ink table applied to the
+// reference pixels (rows sent twice), over the row; beyond the row every value must be 0.
+int worst_ink_error(const bd_ink_capture &c, const std::vector<u8> &ref, i32 width)
+{
+    int worst = 0;
+    for (size_t i = 0; i < c.lines.size(); i++)
+        for (int k = 0; k < 6; k++) {
+            const std::vector<u8> &ink = c.lines[i].ink[k];
+            if (ink.size() != 4608u || *std::max_element(ink.begin() + width, ink.end()) != 0)
+                return 999;
+            for (i32 x = 0; x < width; x++) {
+                const u8 *p = &ref[((i / 2) * (size_t)width + (size_t)x) * 3];
+                worst = std::max(worst, std::abs(ink[(size_t)x] - ink_of(k, p[0], p[1], p[2])));
+            }
+        }
+    return worst;
+}
+
+// The reference page in the device's RGB.
+std::vector<u8> reference_page(i32 width, i32 height)
+{
+    std::vector<u8> ref((size_t)width * height * 3);
+    memory_image_desc m = {width, height, RX, RY, 3, 8, width * 3, 0, "RGB", ref.data()};
+    PF_set_dev_param("antialias", nullptr, 0);
+    if (PF_device("memory_image", &m, 0, 0, width / RX, height / RY) != 1 || draw_page() != 1)
+        ADD_FAILURE() << PF_error();
+    PF_close_device();
+    return ref;
+}
+
 TEST_F(taffo, rendered_page_arrives_as_six_ink_lines)
 {
     const i32 width = 40, height = 12;
     const f64 pw = width / RX, ph = height / RY;
-    std::vector<u8> ref((size_t)width * height * 3);
-    memory_image_desc m = {width, height, RX, RY, 3, 8, width * 3, 0, "RGB", ref.data()};
-    PF_set_dev_param("antialias", nullptr, 0);
-    ASSERT_EQ(PF_device("memory_image", &m, 0, 0, pw, ph), 1) << PF_error();
-    ASSERT_EQ(draw_page(), 1) << PF_error();
-    PF_close_device();
+    std::vector<u8> ref = reference_page(width, height);
     PF_set_dev_param("antialias", nullptr, 0);
     ASSERT_EQ(PF_device("taffo", nullptr, 0, 0, pw, ph), 1) << PF_error();
     taffo_device *d = (taffo_device *)pri_current_device();
@@ -297,35 +322,37 @@ TEST_F(taffo, rendered_page_arrives_as_six_ink_lines)
         EXPECT_EQ(c.thresholds.size(), c.lines.size());
         EXPECT_EQ(c.masks.size(), 1u);
         EXPECT_EQ(c.raster_downloads, 6 * 2 * height);
-        int worst = 0;
         for (size_t i = 0; i < c.lines.size(); i++) {
-            const bd_ink_line &l = c.lines[i];
-            EXPECT_EQ(l.buffer, (int)(i % 2));
-            i32 y = (i32)i / 2;
-            for (int k = 0; k < 6; k++) {
-                ASSERT_EQ(l.ink[k].size(), 4608u) << "line " << i << " ink " << k;
-                EXPECT_EQ(l.threshold[k].size(), k == 0 ? 64u : 0u);   // ink 3 shares the row just loaded
-                for (i32 x = 0; x < width; x++) {
-                    const u8 *p = &ref[(size_t)(y * width + x) * 3];
-                    worst = std::max(worst, std::abs(l.ink[k][x] - ink_of(k, p[0], p[1], p[2])));
-                }
-                EXPECT_EQ(*std::max_element(l.ink[k].begin() + width, l.ink[k].end()), 0);
-            }
+            EXPECT_EQ(c.lines[i].buffer, (int)(i % 2));
+            for (int k = 0; k < 6; k++)
+                EXPECT_EQ(c.lines[i].threshold[k].size(), k == 0 ? 64u : 0u);   // ink 3 shares the row just loaded
         }
-        EXPECT_LE(worst, 2);
-        if (getenv("TAFFO_DUMP"))
-            for (size_t i = 0; i < c.lines.size(); i += 4)
-                for (int k = 0; k < 6; k++) {
-                    std::string a, b;
-                    for (i32 x = 0; x < width; x += 3) {
-                        const u8 *p = &ref[(size_t)((i / 2) * width + x) * 3];
-                        a += std::to_string(c.lines[i].ink[k][x]) + " ";
-                        b += std::to_string(ink_of(k, p[0], p[1], p[2])) + " ";
-                    }
-                    printf("%2zu/%d got %s\n     want %s\n", i, k, a.c_str(), b.c_str());
-                }
+        EXPECT_LE(worst_ink_error(c, ref, width), 2);
     }
     EXPECT_EQ(d->pages, 2);
+    EXPECT_EQ(PF_close_device(), 1) << PF_error();
+}
+
+// Raster entries that print right to left: the row goes to the engine reversed (the card's
+// reverse copy) and lands in its place; an ink alternating between directions follows the line
+// counter.
+TEST_F(taffo, reverse_entries_send_mirrored_rows)
+{
+    const i32 width = 40, height = 6;
+    std::vector<u8> ref = reference_page(width, height);
+    machine().write("C:\\ht\\rev.txt", "[Rasters]\nCYAN+\n0\nR0\n\nMAGENTA-\n0\nF0\nR0\n\n[ThresholdMatricies]\n");
+    PF_set_dev_param("antialias", nullptr, 0);
+    PF_set_dev_param("edc_filename", "C:\\ht\\rev.txt", 0);
+    ASSERT_EQ(PF_device("taffo", nullptr, 0, 0, width / RX, height / RY), 1) << PF_error();
+    ASSERT_EQ(draw_page(), 1) << PF_error();
+    bd_ink_capture c = bd_ink_take(board);
+    ASSERT_EQ(c.lines.size(), (size_t)(2 * height));
+    for (size_t i = 0; i < c.lines.size(); i++) {
+        EXPECT_EQ(c.lines[i].reverse[0], 1);
+        EXPECT_EQ(c.lines[i].reverse[3], (int)(i % 2));
+        EXPECT_EQ(c.lines[i].reverse[1], 0);
+    }
+    EXPECT_LE(worst_ink_error(c, ref, width), 2);
     EXPECT_EQ(PF_close_device(), 1) << PF_error();
 }
 
