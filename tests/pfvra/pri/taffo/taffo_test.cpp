@@ -18,6 +18,7 @@
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/status.h"
+#include "pfvra/kvf/kvf.h"
 #include "pfvra/pri/taffo.h"
 #include "pfvra/rip/rip.h"
 #include "pfvra/rip/rip_state.h"
@@ -79,14 +80,24 @@ std::string tt_slurp(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// One machine with one type-520 board for the whole program, removed at its end.
+pf_temp_machine *the_machine;
+struct machine_env : ::testing::Environment {
+    void TearDown() override
+    {
+        delete the_machine;
+        the_machine = nullptr;
+    }
+};
+::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new machine_env);
+
 pf_temp_machine &machine()
 {
-    static pf_temp_machine *m = nullptr;
-    if (!m) {
-        m = new pf_temp_machine();
-        m->write((m->dir() + "/board.ini").c_str(), "[slot0]\ntype=520\nmemory=16\n");
+    if (!the_machine) {
+        the_machine = new pf_temp_machine();
+        the_machine->write((the_machine->dir() + "/board.ini").c_str(), "[slot0]\ntype=520\nmemory=16\n");
     }
-    return *m;
+    return *the_machine;
 }
 
 class taffo : public ::testing::Test {
@@ -191,8 +202,9 @@ TEST_F(taffo, command_bytes)
         bd_ink_capture c = bd_ink_take(board);
         ASSERT_EQ(c.commands.size(), 1u);
         EXPECT_EQ(c.commands[0], r.want);
-        if (r.type == TAFFO_CMD_LF_ADJUST && r.object)   // bytes go in sign-extended, one a word
+        if (r.type == TAFFO_CMD_LF_ADJUST && r.object) {   // bytes go in sign-extended, one a word
             EXPECT_EQ(bd_ink_reg(board, TAFFO_REG_COMMAND + 10), 0xfffffffdu);
+        }
     }
     // A raw command holds at most 256 bytes.
     std::vector<u8> big(257, 1);
@@ -331,6 +343,36 @@ TEST_F(taffo, rendered_page_arrives_as_six_ink_lines)
     }
     EXPECT_EQ(d->pages, 2);
     EXPECT_EQ(PF_close_device(), 1) << PF_error();
+}
+
+// An image area starting near the engine line's end: the row is cut at the line's end, and one
+// starting beyond it prints blank.
+TEST_F(taffo, rows_are_cut_at_the_engine_line)
+{
+    const i32 width = 40, height = 2;
+    std::vector<u8> ref = reference_page(width, height);
+    for (f64 min_x : {296.0, 300.0}) {
+        SCOPED_TRACE(min_x);
+        PF_set_dev_param("antialias", nullptr, 0);
+        ASSERT_EQ(PF_device("taffo", nullptr, min_x, 0, min_x + width / RX, height / RY), 1) << PF_error();
+        taffo_device *d = (taffo_device *)pri_current_device();
+        i32 x = (i32)(d->left_offset * d->render_resolution_x), keep = std::max(0, std::min(width, 4608 - x));
+        EXPECT_EQ(keep, min_x < 300 ? 26 : 0);
+        ASSERT_EQ(draw_page(), 1) << PF_error();
+        bd_ink_capture c = bd_ink_take(board);
+        ASSERT_EQ(c.lines.size(), (size_t)(2 * height));
+        for (size_t i = 0; i < c.lines.size(); i++)
+            for (int k = 0; k < 6; k++) {
+                const std::vector<u8> &ink = c.lines[i].ink[k];
+                ASSERT_EQ(ink.size(), 4608u);
+                for (i32 j = 0; j < 4608; j++) {
+                    const u8 *p = &ref[((i / 2) * width + (size_t)(j - x)) * 3];
+                    int want = j >= x && j < x + keep ? ink_of(k, p[0], p[1], p[2]) : 0;
+                    ASSERT_LE(std::abs(ink[(size_t)j] - want), 2) << i << " " << k << " " << j;
+                }
+            }
+        EXPECT_EQ(PF_close_device(), 1) << PF_error();
+    }
 }
 
 // Raster entries that print right to left: the row goes to the engine reversed (the card's
@@ -515,6 +557,20 @@ TEST_F(taffo, maintenance_actions_send_their_commands)
     taffo_device *d = open_taffo(0);
     ASSERT_NE(d, nullptr);
     d->rec.ops->destroy(&d->rec);
+    EXPECT_TRUE(bd_ink_take(board).commands.empty());
+    // A confined job may run no maintenance and read no table file outside its roots.
+    ASSERT_EQ(kvf_confine("C:\\jobs", "C:\\out"), 1);
+    area(0, 0, 10, 10);
+    pri_set_param("PowerOff", nullptr, 1);
+    EXPECT_EQ(open_taffo(), nullptr);
+    EXPECT_EQ(err_code(), TAFFO_ERR_SEND_COMMAND);
+    err_clear();
+    area(0, 0, 10, 10);
+    pri_set_param("head_shade_tables", "C:\\cmd\\two.txt", 0);
+    EXPECT_EQ(open_taffo(), nullptr);
+    EXPECT_EQ(err_code(), 605196);
+    err_clear();
+    kvf_unconfine();
     EXPECT_TRUE(bd_ink_take(board).commands.empty());
 }
 
