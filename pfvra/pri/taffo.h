@@ -114,8 +114,8 @@ int taffo_status_decode(const u8 *bytes, u32 length, engine_status *status);
 // not fit into capacity (nothing written).
 int taffo_status_text(char *buffer, int capacity);
 unsigned taffo_status_poller(void *);
-// The status record (for tests and the page code's attached check).
-engine_status *taffo_status(void);
+// A copy of the status record taken under its mutex (cleared outside selection).
+engine_status taffo_status(void);
 int taffo_engine_attached(void);
 
 // ---- Board family and device ----

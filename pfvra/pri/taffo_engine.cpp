@@ -149,7 +149,15 @@ int status_provider_fn(int, i64, char *out, int room)
 
 }  // namespace
 
-engine_status *taffo_status(void) { return &eng.status; }
+engine_status taffo_status(void)
+{
+    engine_status s{};
+    if (lock_status()) {
+        s = eng.status;
+        os_mutex_release(eng.mutex);
+    }
+    return s;
+}
 int taffo_engine_attached(void) { return eng.attached.load(std::memory_order_acquire); }
 
 int taffo_build_command(taffo_device *d, int type, u32 *length_out, int measure_only, const void *object,

@@ -215,7 +215,7 @@ TEST_F(taffo, command_bytes)
 
 TEST_F(taffo, status_records_from_the_engine)
 {
-    auto field = [] { return std::string(taffo_status()->bst); };
+    auto field = [] { return std::string(taffo_status().bst); };
     bd_ink_set_status(board, "BST:AB;APS:;VER:1.2;");
     ASSERT_TRUE(until([&] { return field() == "AB;"; }));
     char text[2048];
@@ -239,13 +239,13 @@ TEST_F(taffo, status_records_from_the_engine)
             bd_ink_push_status(board, b.data(), b.size());
     }
     bd_ink_set_status(board, "BST:" + std::string(40, 'x') + ";STK:ok;");
-    ASSERT_TRUE(until([] { return std::string(taffo_status()->stk) == "ok;"; }));
+    ASSERT_TRUE(until([] { return std::string(taffo_status().stk) == "ok;"; }));
     EXPECT_EQ(field(), std::string(15, 'x'));   // cut to the field
     // The spec's own example: length 14, "BST:AB;" then "APS:;".
     bytes ex = cat(B({0, 14}), S("BST:AB;APS:;"));
     ASSERT_EQ(taffo_parse_status(ex.data(), (u32)ex.size()), 1);
     EXPECT_EQ(field(), "AB;");
-    EXPECT_STREQ(taffo_status()->aps, ";");
+    EXPECT_STREQ(taffo_status().aps, ";");
     EXPECT_EQ(taffo_parse_status(nullptr, 0), 1);
 
     // A detached engine shows as such; the poller waits for it to come back.
