@@ -102,7 +102,7 @@ int taffo_build_command(taffo_device *d, int type, u32 *length_out, int measure_
 u8 *taffo_build_download(taffo_device *d, int type, u32 p, u32 q, u32 *tag, u32 *count);
 int taffo_send_download(taffo_device *d, int type, u32 p, u32 q, int wait, int prebuilt);
 int taffo_send_command(taffo_device *d, int type, int prebuilt, const void *object, u32 length, u32 other);
-int taffo_wait_engine_ready(void);      // register 1 bit 1, in 100 ms steps, abort: 100000
+int taffo_wait_engine_ready(int poller);   // register 1 bit 1 in 100 ms steps; abort: 100000
 int taffo_link_mode(u32 mode);
 int taffo_negotiate(void);
 // Parses status bytes into the record under the status mutex: 1, or 0 for bytes that are not

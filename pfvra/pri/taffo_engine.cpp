@@ -291,9 +291,17 @@ u8 *taffo_build_download(taffo_device *d, int type, u32 p, u32 q, u32 *tag, u32 
     return b;
 }
 
-int taffo_wait_engine_ready(void)
+// The rendering thread gives up on the library's abort; the status poller (prebuilt requests)
+// when the card layer stops the board worker thread, so that closing the board never waits on an
+// engine that stays busy.
+int taffo_wait_engine_ready(int poller)
 {
     while (!(si_reg_read(TAFFO_REG_ACK) & 2u)) {
+        if (poller) {
+            if (!card_thread_sleep(100))
+                return 0;
+            continue;
+        }
         if (rip_aborted())
             return err_issue(TAFFO_ERR_ABORT), 0;
         os_sleep(100);
@@ -322,7 +330,7 @@ int taffo_send_download(taffo_device *d, int type, u32 p, u32 q, int wait, int p
         if (!si_wait_sequence(seq))
             return 0;
     }
-    return !wait || taffo_wait_engine_ready();
+    return !wait || taffo_wait_engine_ready(prebuilt);
 }
 
 int taffo_send_command(taffo_device *d, int type, int prebuilt, const void *object, u32 length, u32 other)

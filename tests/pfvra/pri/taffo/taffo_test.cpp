@@ -618,6 +618,19 @@ TEST_F(taffo, engine_errors_and_waits)
     EXPECT_EQ(c.lines.size(), (size_t)(2 * ((taffo_device *)pri_current_device())->rec.height));
     EXPECT_EQ(bd_ink_reg(board, 0) & 0x8000u, 0x8000u);   // dummy mode told to the engine
     EXPECT_EQ(PF_close_device(), 1);
+
+    // An engine that comes back busy holds the poller in its status request; closing the board
+    // still ends it.
+    ASSERT_EQ(PF_set_render_hardware(1, 0, 1), 1) << PF_error();
+    bd_ink_set_attached(board, 1);
+    ASSERT_TRUE(until([] { return taffo_engine_attached() == 1; }, 15000));
+    bd_ink_set_attached(board, 0);
+    ASSERT_TRUE(until([] { return taffo_engine_attached() == 0; }));
+    bd_ink_set_busy(board, 1);
+    bd_ink_set_attached(board, 1);
+    ASSERT_TRUE(until([&] { return !bd_ink_take(board).commands.empty(); }));   // the status request
+    card_close();
+    EXPECT_FALSE(card_thread_running());
 }
 
 TEST_F(taffo, each_allocation_failing_in_turn)
