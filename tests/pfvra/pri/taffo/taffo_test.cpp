@@ -241,7 +241,7 @@ TEST_F(taffo, status_records_from_the_engine)
     bd_ink_set_status(board, "BST:" + std::string(40, 'x') + ";STK:ok;");
     ASSERT_TRUE(until([] { return std::string(taffo_status().stk) == "ok;"; }));
     EXPECT_EQ(field(), std::string(15, 'x'));   // cut to the field
-    // The spec's own example: length 14, "BST:AB;" then "APS:;".
+    // A record of length 14: "BST:AB;" then "APS:;".
     bytes ex = cat(B({0, 14}), S("BST:AB;APS:;"));
     ASSERT_EQ(taffo_parse_status(ex.data(), (u32)ex.size()), 1);
     EXPECT_EQ(field(), "AB;");
