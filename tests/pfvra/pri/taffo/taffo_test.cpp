@@ -375,6 +375,30 @@ TEST_F(taffo, rows_are_cut_at_the_engine_line)
     }
 }
 
+// An output colour map (here each channel turned round) serves every page of the device, not only
+// the first.
+TEST_F(taffo, output_colour_map_serves_every_page)
+{
+    const i32 width = 24, height = 4;
+    std::vector<u8> ref = reference_page(width, height);
+    for (u8 &v : ref)
+        v = (u8)(255 - v);
+    std::string map = "input-dimensions 3\noutput-dimensions 3\nnodes-per-side 2\ninput-space RGB\nendheader\n"
+                      "output-bounds 0:255 0:255 0:255\ncc-table\n";
+    for (int i = 0; i < 8; i++)
+        for (int o = 0; o < 3; o++)
+            map += std::to_string(((i >> (2 - o)) & 1) ? 0 : 255) + (o < 2 ? ":" : "\n");
+    machine().write("C:\\maps\\turn.csc", map);
+    PF_set_dev_param("antialias", nullptr, 0);
+    PF_set_dev_param("output_color_map", "C:\\maps\\turn.csc", 0);
+    ASSERT_EQ(PF_device("taffo", nullptr, 0, 0, width / RX, height / RY), 1) << PF_error();
+    for (int page = 0; page < 2; page++) {
+        ASSERT_EQ(draw_page(), 1) << PF_error();
+        EXPECT_LE(worst_ink_error(bd_ink_take(board), ref, width), 2) << page;
+    }
+    EXPECT_EQ(PF_close_device(), 1) << PF_error();
+}
+
 // Raster entries that print right to left: the row goes to the engine reversed (the card's
 // reverse copy) and lands in its place; an ink alternating between directions follows the line
 // counter.
