@@ -399,6 +399,47 @@ TEST_F(taffo, output_colour_map_serves_every_page)
     EXPECT_EQ(PF_close_device(), 1) << PF_error();
 }
 
+// Head-shading tables follow the engine line: with three valid tables of constant outputs for
+// "CYAN+" and "BLACK", lines cycle through them (each row twice); the other inks keep the identity.
+TEST_F(taffo, shading_tables_follow_the_line_counter)
+{
+    const i32 width = 16, height = 3;
+    std::vector<u8> ref = reference_page(width, height);
+    std::string f = "#!CHSLUT\n#[VALID_TABLES 3\n";
+    char line[128];
+    for (const char *ink : {"CYAN+", "BLACK"})
+        for (int t = 0; t < 3; t++) {
+            f += std::string(ink) + " " + std::to_string(t) + "\n# a comment among the data\n";
+            for (int r = 0; r < 16; r++) {
+                snprintf(line, sizeof line, "%3d:", r);
+                f += line;
+                for (int i = 0; i < 16; i++)
+                    f += "  " + std::to_string(10 * (t + 1) + (ink[0] == 'B'));
+                f += "\n";
+            }
+        }
+    machine().write("C:\\hs\\three.txt", f);
+    PF_set_dev_param("antialias", nullptr, 0);
+    PF_set_dev_param("head_shade_tables", "C:\\hs\\three.txt", 0);
+    ASSERT_EQ(PF_device("taffo", nullptr, 0, 0, width / RX, height / RY), 1) << PF_error();
+    ASSERT_EQ(draw_page(), 1) << PF_error();
+    bd_ink_capture c = bd_ink_take(board);
+    ASSERT_EQ(c.lines.size(), (size_t)(2 * height));
+    for (size_t i = 0; i < c.lines.size(); i++)
+        for (int k = 0; k < 6; k++) {
+            SCOPED_TRACE(std::to_string(i) + " " + std::to_string(k));
+            const std::vector<u8> &ink = c.lines[i].ink[k];
+            ASSERT_EQ(ink.size(), 4608u);
+            int table = 10 * (int)(i % 3 + 1) + (k == 5);
+            for (i32 x = 0; x < 4608; x++) {
+                const u8 *p = &ref[((i / 2) * width + (size_t)std::min(x, width - 1)) * 3];
+                int want = k == 0 || k == 5 ? table : x < width ? ink_of(k, p[0], p[1], p[2]) : 0;
+                ASSERT_LE(std::abs(ink[(size_t)x] - want), 2) << x;
+            }
+        }
+    EXPECT_EQ(PF_close_device(), 1) << PF_error();
+}
+
 // Raster entries that print right to left: the row goes to the engine reversed (the card's
 // reverse copy) and lands in its place; an ink alternating between directions follows the line
 // counter.
