@@ -675,6 +675,18 @@ TEST_F(taffo, engine_errors_and_waits)
     EXPECT_EQ(bd_ink_take(board).commands, std::vector<bytes>{B({0x1b, '(', 0x0c, 2, 0, 0, 0})});
     p->rec.ops->destroy(&p->rec);
 
+    // A six-ink table of the wrong shape fails the page.
+    std::string table = std::string(rip_library_dir()) + "\\CCMMYK.CSC";
+    machine().write(table.c_str(), six_ink_table(4));
+    area(0, 0, 4, 2);
+    p = open_taffo();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->rec.ops->begin_page(&p->rec, 0, nullptr), 0);
+    EXPECT_EQ(err_code(), TAFFO_ERR_SIX_INK);
+    err_clear();
+    p->rec.ops->destroy(&p->rec);
+    machine().write(table.c_str(), six_ink_table());
+
     area(0, 0, 4, 2);
     pri_set_param("dunny_mode", nullptr, 1);
     ASSERT_EQ(PF_device("taffo", nullptr, 0, 0, 4, 2), 1) << PF_error();
