@@ -1,12 +1,10 @@
 // Fuzz target: arbitrary bytes as an inkjet printer's head-shading file (both table forms) and as
 // a halftone set file.  Every input must end in a table or a numbered error, never a crash.
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
-#include "pfvra/api/w32_chunk.h"
+#include "fuzz/file_fuzz.h"
 #include "pfvra/general/err.h"
-#include "pfvra/general/fschain.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/pri/ink_tables.h"
 #include "pfvra/rip/rip_state.h"
@@ -24,19 +22,12 @@ static int parse_with(const char *name, int (*parse)(void *, stream *, const cha
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (!rip.pool) {
-        msqm_init(&w32_chunk_hooks);
-        fs_chains_init();
-        mfile_init();
-    }
+    file_fuzz_start();
     static std::vector<u8> taffo(TAFFO_SHADING_BYTES), wemb(WEMB_SHADING_BYTES);
     static taffo_halftone_set *set = (taffo_halftone_set *)lib_alloc(sizeof *set);
-    err_clear();
     char name[32];
-    const void *block = data;
-    int len = (int)std::min<size_t>(size, 1 << 20);
-    if (!mfile_register(name, 1, &block, &len))
-        return err_clear(), 0;
+    if (!image_fuzz_register(data, size, name))
+        return 0;
     taffo_shading_defaults(taffo.data());
     parse_with(name, [](void *t, stream *s, const char *n) { return taffo_shading_parse((u8 *)t, s, n); },
                taffo.data());

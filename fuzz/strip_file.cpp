@@ -1,11 +1,9 @@
 // Fuzz target: arbitrary bytes as a finished strip file, read as the inkjet printers' pass-through
 // actions read one: the header, then strips until the page's count or the first error.
-#include <algorithm>
 #include <cstdint>
 
-#include "pfvra/api/w32_chunk.h"
+#include "fuzz/file_fuzz.h"
 #include "pfvra/general/err.h"
-#include "pfvra/general/fschain.h"
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/pri/flab.h"
 #include "pfvra/pri/pri.h"
@@ -14,17 +12,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (!rip.pool) {
-        msqm_init(&w32_chunk_hooks);
-        fs_chains_init();
-        mfile_init();
-    }
-    err_clear();
+    file_fuzz_start();
     char name[32];
-    const void *block = data;
-    int len = (int)std::min<size_t>(size, 1 << 20);
-    if (!mfile_register(name, 1, &block, &len))
-        return err_clear(), 0;
+    if (!image_fuzz_register(data, size, name))
+        return 0;
     pri_clear_params();
     pri_set_param("source_filename", name, 0);   // no signal names: a finished file
     strip_reader *r = strip_reader_open();
@@ -35,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             u8 *strip;
             if (!strip_reader_next(r, &n, &strip))
                 break;
-            if (n > (u32)len)
+            if (n > size)
                 __builtin_trap();   // a strip can never be larger than the file
             lib_free(strip);
         }

@@ -74,7 +74,8 @@ void expect_strips_match(const std::string &bytes, const std::vector<u8> &ref, i
         i32 rows = k == 6 ? 4 : 16;
         set->height = rows;
         int dw = 0, dh = 0;
-        std::vector<unsigned char> px = jt::decode(jt::set_stream(set, strips[k]), 1, lcc, 0, &dw, &dh);
+        std::vector<unsigned char> px = jt::decode(jt::stream_of(set, (const u8 *)strips[k].data(), (u32)strips[k].size()), 1, lcc, 0, &dw,
+                                                    &dh);
         ASSERT_EQ(dw, W) << k;
         ASSERT_EQ(dh, rows) << k;
         for (i32 i = 0; i < rows * W * 3; i++) {
@@ -102,28 +103,25 @@ protected:
         pf_library_test::TearDown();
     }
     // The writer's parameters for the test page (names unique per test).
-    void writer_params(const char *sems, double lead = 0)
+    int writer_params(const char *sems, double lead = 0)
     {
         pri_clear_params();
-        PF_set_dev_param("render_filename", file.c_str(), 0);
-        PF_set_dev_param("wdevt", (file + "h").c_str(), 0);
-        PF_set_dev_param("wfevt", (file + "f").c_str(), 0);
-        PF_set_dev_param("sasem", sems, 0);
-        PF_set_dev_param("resolution_x", nullptr, 1);
-        PF_set_dev_param("resolution_y", nullptr, 1);
-        if (lead >= 0)
-            PF_set_dev_param("lead_long_edge", nullptr, lead);
-        PF_set_dev_param("antialias", nullptr, 0);
+        int ok = PF_set_dev_param("render_filename", file.c_str(), 0) &&
+                 PF_set_dev_param("wdevt", (file + "h").c_str(), 0) &&
+                 PF_set_dev_param("wfevt", (file + "f").c_str(), 0) && PF_set_dev_param("sasem", sems, 0) &&
+                 PF_set_dev_param("resolution_x", nullptr, 1) && PF_set_dev_param("resolution_y", nullptr, 1) &&
+                 (lead < 0 || PF_set_dev_param("lead_long_edge", nullptr, lead)) &&
+                 PF_set_dev_param("antialias", nullptr, 0);
+        return ok || (err_pending() ? 0 : err_no_memory());   // a test never writes the default file
     }
     // Parameters for a device opened directly: the test page's area as well.
     device_record *open_writer(const char *sems)
     {
-        if (sems)
-            writer_params(sems);
-        pri_set_param("image_area_min_x", nullptr, 0);
-        pri_set_param("image_area_min_y", nullptr, 0);
-        pri_set_param("image_area_max_x", nullptr, W);
-        pri_set_param("image_area_max_y", nullptr, H);
+        if (sems && !writer_params(sems))
+            return nullptr;
+        if (!pri_set_param("image_area_min_x", nullptr, 0) || !pri_set_param("image_area_min_y", nullptr, 0) ||
+            !pri_set_param("image_area_max_x", nullptr, W) || !pri_set_param("image_area_max_y", nullptr, H))
+            return nullptr;
         return pri_open_device("flab-file", 1, nullptr);
     }
     void reader_params(const char *sem, int waiting = 1)

@@ -761,7 +761,7 @@ TEST_F(taffo, strip_file_page_passes_through)
         u32 n;
         memcpy(&n, bytes.data() + at, 4);
         set->height = std::min(16, height - (i32)ref.size() / (3 * width));
-        std::vector<unsigned char> px = jt::decode(jt::set_stream(set, bytes.substr(at + 4, n)), 1, 0, 0);
+        std::vector<unsigned char> px = jt::decode(jt::stream_of(set, (const u8 *)bytes.data() + at + 4, n), 1, 0, 0);
         ASSERT_EQ(px.size(), (size_t)(3 * width * set->height));
         ref.insert(ref.end(), px.begin(), px.end());
         at += 4 + n;
