@@ -122,6 +122,9 @@ int exec_entry(bd_board *b, const uint32_t *e, uint32_t addr, uint32_t *next)
     uint32_t reg = (e[2] >> 16) & 0xffu;
     if (e[0] >> 28 == BD_OP_CODEC >> 4)   // the codec's mode bits fill the opcode's low nibble
         return bd_codec_entry_l(b, e);
+    int r = bd_copyprog_entry_l(b, e, addr, next);   // the copier printer's programs
+    if (r >= 0)
+        return r;
     switch (e[0] >> 24) {
     case 0xa0: return BD_DMA_OK;
     case 0xb0: *next = e[2]; return BD_DMA_OK;

@@ -307,6 +307,9 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
             factor[k][ZZ.natural[i]] = (float)((double)rd32(hq + 32 * i + 28) / (64 << BD_JPEG_FRACTION));
     }
     int words = (e[1] & BD_KIND_DEC_WORDS) != 0, ported = (e[1] & BD_KIND_DEC_PORT) != 0;
+    int packed = (e[1] & BD_KIND_DEC_PACKED) != 0;   // a copier strip: one byte per pixel, no gaps
+    if (packed && (c.comps != 1 || words))
+        return BD_BAD_ENTRY;
     uint32_t port = b->card_regs[BD_REG_OUT_PORT], fill = b->card_regs[BD_REG_OUT_FILL];
     int pw = c.mcus_x * c.mcu_w;
     std::vector<uint8_t> plane[4];
@@ -364,6 +367,12 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
         }
         // The MCU row's lines that lie in the picture go out.
         for (int y = 0; y < 8 && 8 * my + y < c.height; y++) {
+            if (packed) {
+                uint32_t at = e[5] + (uint32_t)c.width * (uint32_t)(8 * my + y);
+                if ((r = bd_dma_write_l(b, at, plane[0].data() + (size_t)y * pw, (uint32_t)c.width)) != BD_DMA_OK)
+                    return r;
+                continue;
+            }
             uint32_t at = e[5] + (uint32_t)(4 * c.width) * (uint32_t)(8 * my + y);
             uint32_t span = (uint32_t)row_span(words, c.width);
             if ((r = bd_dma_read_l(b, at, row.data(), span)) != BD_DMA_OK)
@@ -387,7 +396,7 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
         }
     }
     b->regs[BD_W_HELD_D] = (uint32_t)br.pos;
-    b->regs[BD_W_HELD_E] = (uint32_t)(4 * c.width * c.height);
+    b->regs[BD_W_HELD_E] = (uint32_t)((packed ? 1 : 4) * c.width * c.height);
     return BD_DMA_OK;
 }
 
