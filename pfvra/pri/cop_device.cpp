@@ -206,6 +206,8 @@ device_record *cop_open(int flag, void *, void *)
     for (cop_frame &f : d->frame)
         f.quality = r.quality;
     d->budget = cop_block_budget_for(r.quality, r.width, d->left, d->right, d->compressed);
+    if (!cop_alloc_dma(d))
+        return fail_open(d);
     if (!flush_leftover(d))
         return fail_open(d);
     si_set_word(64, si_word(64) | 0x20000000u);
@@ -218,7 +220,11 @@ const copier_protocol_ops *cop_ops(void) { return ipu_current_table(); }
 
 void cop_record_free(cop_printer *d)
 {
+    // A page that failed part-way may still have coding queued that reports into its writers.
+    if (d->page_open && si_board_open())
+        si_wait_all();
     cop_page_free(d);
+    cop_free_dma(d);
     for (cop_frame &f : d->frame)
         cop_frame_free(&f);
     csc_release(d->device_conv);

@@ -198,4 +198,4 @@ constexpr uint32_t BD_SYNC_WORD = 0xb4400000u;
 constexpr uint32_t BD_OP_BRANCH = 0xb2;
 constexpr uint32_t BD_BRANCH_WORD = 0xb2000000u, BD_BRANCH_ROUTING = 0x270080u, BD_WAIT_ROUTING = 0x460080u;
 // Decode kind bit: one component written as packed bytes, width bytes per line (a strip buffer).
-constexpr uint32_t BD_KIND_DEC_PACKED = 0x40000000u;
+constexpr uint32_t BD_KIND_DEC_PACKED = 0x200u;

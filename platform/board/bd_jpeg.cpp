@@ -96,6 +96,11 @@ struct bit_reader {
                     if (next == 0) {
                         pos += 2;
                     } else {
+                        // Fill bytes 0xFF may precede a marker: pos stays on the marker's own 0xFF.
+                        while (next == 0xff) {
+                            pos++;
+                            next = pos + 1 < n ? p[pos + 1] : 0xd9;
+                        }
                         marker = next;
                         v = 0;
                         padded += 8;
@@ -122,6 +127,17 @@ struct bit_reader {
     }
     // More zero bits taken than a last byte's padding: the data is short.
     int overrun() const { return padded - cnt > 64; }
+    // A restart marker is next: only the last byte's padding (fewer than 8 one bits) is left before
+    // it.  The look-ahead meets a marker while the MCU before it still has bits to give, so the
+    // marker alone does not say the interval has ended.
+    int at_restart()
+    {
+        fill();
+        if (marker < 0xd0 || marker > 0xd7)
+            return 0;
+        int real = cnt - padded;   // data bits still cached before the marker's zero bits
+        return real <= 0 || (real < 8 && acc >> (32 - real) == (1u << real) - 1);
+    }
 };
 
 // One Huffman table as the decoder sees it: the page's first-level words and the shared tree,
@@ -322,7 +338,7 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
         for (int mx = 0; mx < c.mcus_x; mx++) {
             // A restart marker between MCUs: the bits before it are padding.
             // (The reader looks at least 25 bits ahead, so it has met the marker by now.)
-            if (br.marker >= 0xd0 && br.marker <= 0xd7) {
+            if (br.at_restart()) {
                 br = bit_reader{in.data(), count, br.pos + 2, 0, 0, 0, 0};
                 memset(pred, 0, sizeof pred);
             }

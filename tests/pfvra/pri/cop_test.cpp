@@ -25,6 +25,7 @@
 #include "pfvra/si/card.h"
 #include "pfvra/si/si.h"
 #include "pfvra/sqm/pool.h"
+#include "platform/board/bd_copier.h"
 #include "platform/board/board.h"
 #include "platform/nt/nt.h"
 #include "tests/pfvra/jpeg/jpeg_test_util.h"
@@ -154,6 +155,11 @@ protected:
     void TearDown() override
     {
         PF_close_device();
+        if (cp) {
+            bd_link_attach(nt_board(0), nullptr);
+            bd_copier_destroy(cp);
+            cp = nullptr;
+        }
         card_close();
         PF_set_render_hardware(0, 0, 0);
         ipu_link_set_probes(ipu2_probe, ipu1_probe);   // the defaults
@@ -171,6 +177,36 @@ protected:
         memcpy(p.matrix, m, sizeof m);
         p.size[0] = (f32)((w + l + 4) / RES);
         p.size[1] = (f32)((h + t + 3) / RES);
+    }
+    // The simulated copier on the board's link: it keeps every plane the card's programs send.
+    bd_copier *cp = nullptr;
+    void attach_copier(const cop_printer *d)
+    {
+        if (!cp) {
+            cp = bd_copier_create(5);
+            bd_link_attach(nt_board(0), bd_copier_peer(cp));
+        }
+        bd_copier_set_plane_bytes(cp, (u32)((d->top + d->rec.height + d->bottom) * d->stride));
+    }
+    // The printable area of plane k as the copier received it; empty when the plane is missing or
+    // a margin is not blank (coded planes: the top and bottom margins; the side margins of their
+    // lines are coded with them, so the codec's ringing reaches into them).
+    std::vector<u8> received(const cop_printer *d, int k)
+    {
+        bool sides = !d->compressed;
+        i32 rows = d->top + d->rec.height + d->bottom, w = d->rec.width, h = d->rec.height;
+        std::vector<u8> all((size_t)rows * d->stride), img((size_t)w * h);
+        if (bd_copier_plane(cp, k, all.data(), all.size()) != all.size())
+            return {};
+        for (i32 y = 0; y < rows; y++)
+            for (i32 x = 0; x < d->stride; x++) {
+                u8 v = all[(size_t)y * d->stride + x];
+                if (y >= d->top && y < d->top + h && x >= d->left && x < d->left + w)
+                    img[(size_t)(y - d->top) * w + x - d->left] = v;
+                else if (v && (sides || y < d->top || y >= d->top + h))
+                    return {};
+            }
+        return img;
     }
     cop_printer *open_zlv(int flag = 1)
     {
@@ -490,6 +526,52 @@ TEST_F(cop, stored_planes_decode_to_the_toner_bytes)
     EXPECT_EQ(f.count(6), 1);
 }
 
+// A page taller than one strip goes to the copier: each plane arrives with blank margins, coded
+// planes as the JPEG library decodes the stored blocks (the card decodes strip by strip), raw
+// planes byte for byte, and both near the toner bytes of the page.
+TEST_F(cop, stored_pages_stream_to_the_copier)
+{
+    height = 216;   // a strip of 200 lines and one of 16
+    paper(width, height, left, top);
+    auto px = [](i32 x, i32 y) {
+        return x < 20 ? rgb(30, 140, 220) : y < 9 ? rgb(255, 255, 255) : rgb((u32)(y % 256), 255 - (u32)(y % 256), 60);
+    };
+    for (const char *compression : {"jpeg", "none"}) {
+        SCOPED_TRACE(compression);
+        pri_clear_params();
+        pri_set_param("quality", nullptr, 90);
+        pri_set_param("compression", compression, 0);
+        prints.clear();
+        cop_printer *d = open_zlv();
+        ASSERT_NE(d, nullptr) << err_code();
+        ASSERT_EQ(d->strip_lines, 200);
+        attach_copier(d);
+        int before = bd_copier_planes(cp), repeat = 1;
+        for (int k = 0; repeat && k < 4; k++)
+            ASSERT_EQ(page(d, "", px, &repeat), 1) << err_code();
+        ASSERT_EQ(prints.size(), 1u);
+        ASSERT_EQ(bd_copier_planes(cp), before + 4);
+        for (int p = 0; p < COP_PLANES; p++) {
+            SCOPED_TRACE(p);
+            std::vector<u8> got = received(d, before + p);
+            ASSERT_EQ(got.size(), (size_t)width * height) << "margins not blank";
+            std::vector<u8> stored = d->compressed ? decode_plane(d, prints[0].plane(p), prints[0].quality)
+                                                   : prints[0].data[p];
+            ASSERT_EQ(stored.size(), got.size());
+            int worst = 0;
+            double sum = 0;
+            for (i32 i = 0; i < width * height; i++) {
+                worst = std::max(worst, std::abs(got[i] - stored[i]));
+                sum += std::abs(got[i] - toner(p, px(i % width, i / width)));
+            }
+            EXPECT_LE(worst, d->compressed ? 2 : 0);
+            EXPECT_LT(sum / (width * height), d->compressed ? 4.0 : 2.0);
+        }
+        EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1);
+        EXPECT_EQ(si_work_queue(), si_queue(SI_QUEUE_SECONDARY)) << "the secondary queue has its ring back";
+    }
+}
+
 // The same page rendered through "zlv" and into "memory_image" (linear RGB): the stored planes
 // hold the toner bytes of the memory image's pixels.
 TEST_F(cop, rendered_pages_match_the_memory_image)
@@ -518,10 +600,11 @@ TEST_F(cop, rendered_pages_match_the_memory_image)
     PF_set_dev_param("antialias", nullptr, 0);
     PF_set_dev_param("compression", "none", 0);
     ASSERT_EQ(PF_device("zlv", nullptr, 0, 0, pw, ph), 1) << PF_error();
-    ASSERT_EQ(draw(), 1) << PF_error();
     cop_printer *d = (cop_printer *)pri_current_device();
     ASSERT_NE(d, nullptr);
     ASSERT_STREQ(d->rec.type_name, "zlv");
+    attach_copier(d);
+    ASSERT_EQ(draw(), 1) << PF_error();
     EXPECT_EQ(d->stored, 0);
     ASSERT_EQ(prints.size(), 1u);
     const printed &fr = prints[0];
@@ -534,6 +617,8 @@ TEST_F(cop, rendered_pages_match_the_memory_image)
             worst = std::max(worst, std::abs(fr.data[p][i] - toner(p, rgb(c[0], c[1], c[2]))));
         }
         EXPECT_LE(worst, 3);
+        // What the copier received is the stored plane.
+        EXPECT_EQ(received(d, p), fr.data[p]);
         if (getenv("COP_DUMP"))
             for (i32 y = 0; y < height; y += 2) {
                 std::string a, b;
@@ -820,11 +905,18 @@ TEST_F(cop, page_sequences_to_print_runs)
         prints.clear();
         cop_printer *d = open_zlv();
         ASSERT_NE(d, nullptr) << err_code();
+        attach_copier(d);
+        int before = bd_copier_planes(cp);
         auto px = [](i32 x, i32) { return rgb((u32)x, 0, 0); };
         int repeat = 0;
         for (const char *o : r.pages)
             ASSERT_EQ(page(d, o, px, &repeat), 1) << err_code();
         ASSERT_EQ(d->rec.ops->destroy(&d->rec), 1) << err_code();
+        // Every sheet of a run carries each plane of its frame (a blank back one blank plane).
+        int planes = 0;
+        for (const run &x : r.runs)
+            planes += x.sheets * (x.mask == 8 ? 1 : 4);
+        EXPECT_EQ(bd_copier_planes(cp) - before, planes);
         std::vector<run> got;
         for (const printed &p : prints)
             got.push_back(run{p.side, p.sheets, p.mask, p.eject});
