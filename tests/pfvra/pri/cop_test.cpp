@@ -474,6 +474,27 @@ TEST_F(cop, board_family_and_status)
     err_clear();
 }
 
+// Pages an earlier job left in the copier are sent empty (eject, black toner) before the job
+// prints; a copier that refuses them fails the open and the job ends.
+TEST_F(cop, pages_left_in_the_copier_are_flushed_at_open)
+{
+    pri_clear_params();
+    f.script(16, {2, 2, 1, 0});   // count_query: two pages expected, then one, then none
+    cop_printer *d = open_zlv();
+    ASSERT_NE(d, nullptr) << err_code();
+    ASSERT_EQ(prints.size(), 2u);
+    for (const printed &p : prints)
+        EXPECT_TRUE(p.mask == 8 && p.eject == 1 && p.sheets == 99);
+    EXPECT_EQ(f.count(5), 1);   // finish_page
+    EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1);
+    f.script(16, {1, 1});
+    f.on(6, [](const std::vector<double> &) { return err_issue_dd(1301017, 210, 297), 0; });
+    EXPECT_EQ(open_zlv(), nullptr);
+    EXPECT_EQ(err_code(), 1301017);
+    err_clear();
+    EXPECT_EQ(f.count(1), f.count(2));   // every job begun was ended
+}
+
 // Flat colours and a ramp through the device: every plane decodes (block by block, with the JPEG
 // library) to the toner bytes of the page's pixels.
 TEST_F(cop, stored_planes_decode_to_the_toner_bytes)
@@ -795,6 +816,7 @@ TEST_F(cop, copier_failures_while_printing)
         paper(width, height, left, top);
         cop_printer *d = open_zlv();
         ASSERT_NE(d, nullptr);
+        attach_copier(d);
         int repeat = 0;
         ASSERT_EQ(page(d, "", px, &repeat), 1);
         if (r.code == 1301017) {
@@ -820,6 +842,12 @@ TEST_F(cop, copier_failures_while_printing)
         si_reg_write(2, 0xf00);
         f.answer(11, 0);
         EXPECT_EQ(d->stored, 0);
+        // The card finished the program it was given (whole planes reached the copier), the
+        // secondary queue has its ring back and the staged planes are gone.
+        EXPECT_EQ(d->streaming, nullptr);
+        EXPECT_EQ(si_work_queue(), si_queue(SI_QUEUE_SECONDARY));
+        EXPECT_EQ(bd_copier_printed(cp, nullptr, 0) % ((d->top + height + d->bottom) * d->stride), 0u);
+        EXPECT_EQ(bd_copier_planes(cp) % 4, 0);
         EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1);
         EXPECT_GE(f.count(7), 1);                     // abort
         EXPECT_EQ(f.count(8), 1);                     // resync
