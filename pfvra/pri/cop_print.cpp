@@ -143,7 +143,22 @@ static int print_all_copies(cop_printer *d, cop_frame *f)
     return 1;
 }
 
+static int print_ready_frames(cop_printer *d, int force);
+
+// The memory-pressure callbacks stay away while frames print: they would call back in here.
 int cop_print_frames(cop_printer *d, int force)
+{
+    if (d->reclaim_on)
+        cop_reclaim_unregister(d);
+    int ok = print_ready_frames(d, force);
+    if (d->reclaim_on && !cop_reclaim_register(d)) {
+        d->reclaim_on = 0;
+        ok = 0;
+    }
+    return ok;
+}
+
+static int print_ready_frames(cop_printer *d, int force)
 {
     if (!cop_ready_to_print(d, force))
         return 1;

@@ -88,6 +88,7 @@ struct cop_printer {
     u32 program_tag;
     i32 program_room;                 // entries
     cop_frame *streaming;             // the frame whose program the secondary queue runs, or null
+    i32 reclaim_on;                   // the memory-pressure callbacks are registered
 };
 
 // The plane order: plane p takes byte plane_channel[p] of the 4-byte toner pixels.
@@ -128,6 +129,18 @@ void cop_frame_release_decoder(cop_frame *f);
 // A one-component JPEG table set of `lines` lines of `width` samples at quality, with card tables,
 // for coding or (decode 1) decoding.
 jpeg_info *cop_block_coder(i32 width, i32 lines, f64 quality, int decode);
+
+// Memory pressure (cop_room.cpp).
+// Frame f again at quality q2 (its planes coded at q1): each block decoded and coded on the card.
+int cop_recompress(cop_printer *d, cop_frame *f, f64 q1, f64 q2);
+// Memory for frame f when the card cannot be given its planes: recompressed 10 lower (not below
+// 0); 0 when nothing can be done (raw planes, quality 0 already, or the recompression failed).
+int cop_make_room(cop_printer *d, cop_frame *f);
+// The callback of the card memory (levels 0 and 1) and the page-lock budget (0 and 0x7FFFFFFF):
+// above 999999 every stored frame is printed.  Removed while the device prints.
+void cop_reclaim(void *object, int level);
+int cop_reclaim_register(cop_printer *d);
+void cop_reclaim_unregister(cop_printer *d);
 
 // Printing.
 int cop_print_frames(cop_printer *d, int force);

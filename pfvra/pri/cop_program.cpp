@@ -218,19 +218,26 @@ void cop_free_dma(cop_printer *d)
 int cop_stream_start(cop_printer *d, cop_frame *f, int sheets)
 {
     command_queue *q = si_queue(SI_QUEUE_SECONDARY);
+    // Planes the card cannot be given make room by recompressing the frame, as often as that helps.
+    int pending = err_pending();
+    while (!stage_planes(f)) {
+        if (!cop_make_room(d, f))
+            return 0;
+        if (!pending)
+            err_clear();
+    }
     int coded = 0;
     for (const cop_plane &p : f->plane)
         coded |= p.data != nullptr && d->compressed;
     if (coded && !f->dec) {
         if (!(f->dec = cop_block_coder(d->stride, d->strip_lines, f->quality, 1)))
-            return 0;
+            return unstage_planes(f), 0;
         if (!sds_jpeg_tables(f->dec, &f->tables) || !f->tables) {
             cop_frame_release_decoder(f);
+            unstage_planes(f);
             return err_pending() ? 0 : (err_issue(SDS_ERR_SOFTWARE), 0);
         }
     }
-    if (!stage_planes(f))
-        return 0;
     int n = build(d, f, 0, d->program, d->program_room);
     if (n < 0)
         return unstage_planes(f), err_issue(SI_ERR_QUEUE_USE), 0;

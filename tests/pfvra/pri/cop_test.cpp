@@ -593,6 +593,64 @@ TEST_F(cop, stored_pages_stream_to_the_copier)
     }
 }
 
+// Making room recompresses a stored frame on the card 10 lower (down to 0, then no further): the
+// new blocks decode with the JPEG library near the page's toner bytes, and the frame still goes to
+// the copier as the JPEG library decodes it.
+TEST_F(cop, making_room_recompresses_a_stored_frame)
+{
+    height = 17;
+    paper(width, height, left, top);
+    f.on(24, [](const std::vector<double> &a) { return a[0] == IPU_CAP_DUPLEX ? 1 : 0; });
+    pri_clear_params();
+    pri_set_param("quality", nullptr, 80);
+    pri_set_param("duplex", "long", 0);
+    cop_printer *d = open_zlv();
+    ASSERT_NE(d, nullptr) << err_code();
+    attach_copier(d);
+    auto px = [](i32 x, i32 y) { return x < 20 ? rgb(30, 140, 220) : y < 9 ? rgb(255, 255, 255) : rgb(200, 60, 10); };
+    int repeat = 0;
+    ASSERT_EQ(page(d, "", px, &repeat), 1) << err_code();
+    ASSERT_EQ(d->stored, 1);   // a front waits for its back
+    cop_frame *fr = &d->frame[d->retire];
+    std::vector<u32> before;
+    for (const cop_plane &pl : fr->plane)
+        before.push_back(pl.size);
+    ASSERT_EQ(cop_make_room(d, fr), 1) << err_code();
+    EXPECT_EQ(fr->quality, 70);
+    printed again{};
+    for (int p = 0; p < COP_PLANES; p++) {
+        SCOPED_TRACE(p);
+        const cop_plane &pl = fr->plane[p];
+        EXPECT_LE(pl.size, before[p]);
+        again.data[p].assign(pl.data, pl.data + pl.size);
+        again.blocks[p].assign(pl.blocks, pl.blocks + d->blocks);
+        std::vector<u8> img = decode_plane(d, again.plane(p), 70);
+        ASSERT_EQ(img.size(), (size_t)width * height);
+        double sum = 0;
+        for (i32 i = 0; i < width * height; i++)
+            sum += std::abs(img[i] - toner(p, px(i % width, i / width)));
+        EXPECT_LT(sum / (width * height), 5.0);
+    }
+    int at = bd_copier_planes(cp);
+    ASSERT_EQ(page(d, "", px, &repeat), 1) << err_code();   // the back: the pair prints, front first
+    ASSERT_EQ(bd_copier_planes(cp), at + 8);
+    for (int p = 0; p < COP_PLANES; p++) {
+        std::vector<u8> got = received(d, at + p), want = decode_plane(d, again.plane(p), 70);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); i++)
+            ASSERT_LE(std::abs(got[i] - want[i]), 2) << "plane " << p << " pixel " << i;
+    }
+    // From 5 to 0, then nothing more can be done.
+    ASSERT_EQ(page(d, "", px, &repeat), 1) << err_code();
+    fr = &d->frame[d->retire];
+    fr->quality = 5;
+    EXPECT_EQ(cop_make_room(d, fr), 1) << err_code();
+    EXPECT_EQ(fr->quality, 0);
+    EXPECT_EQ(cop_make_room(d, fr), 0);
+    EXPECT_FALSE(err_pending());
+    EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1) << err_code();
+}
+
 // The same page rendered through "zlv" and into "memory_image" (linear RGB): the stored planes
 // hold the toner bytes of the memory image's pixels.
 TEST_F(cop, rendered_pages_match_the_memory_image)
