@@ -151,6 +151,9 @@ jpeg_info *cop_block_coder(i32 width, i32 lines, f64 quality, int decode)
     set->components = set->scan_components = 1;
     set->height = lines;
     jpeg_quality_table(set->quant[0], (f32)quality);
+    // The older card codes with the last factor at its largest: the highest frequency goes.
+    if (!decode && card_revision < 0x200)
+        set->quant[0][63] = 65535;
     if (!hwops_jpeg_prepare(set) || !sds_jpeg_hardware(set)) {
         if (!err_pending())
             err_issue(SDS_ERR_SOFTWARE);
