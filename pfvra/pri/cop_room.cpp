@@ -2,6 +2,7 @@
 // call, making room for a frame the card cannot be given, and recompressing a stored frame at a
 // lower quality on the card (each block decoded into an 8-line buffer and coded again).
 #include <cstring>
+#include <utility>
 
 #include "pfvra/general/err.h"
 #include "pfvra/jpeg/jpeg_info.h"
@@ -55,9 +56,9 @@ struct coders {
     }
 };
 
-// One plane again at the new quality: 1 done, 0 failed, -1 a block outgrew the budget (it has
-// grown: try again).
-int recode_plane(cop_printer *d, cop_plane *pl, const coders &c, u8 *temp, i32 *budget)
+// One plane again at the new quality into *to: 1 done, 0 failed, -1 a block outgrew the budget
+// (it has grown: try again).
+int recode_plane(cop_printer *d, const cop_plane *pl, cop_plane *to, const coders &c, u8 *temp, i32 *budget)
 {
     i32 blocks = d->blocks, h = d->rec.height;
     command_queue *q = si_queue(SI_QUEUE_MAIN);
@@ -90,11 +91,9 @@ int recode_plane(cop_printer *d, cop_plane *pl, const coders &c, u8 *temp, i32 *
         i32 grown = *budget;
         if (cop_fix_blocks(slots, sizes, blocks, &grown, out, &packed)) {
             u8 *shrunk = (u8 *)lib_realloc(out, packed ? packed : 1);
-            lib_free(pl->data);
-            lib_free(pl->blocks);
-            pl->data = shrunk ? shrunk : out;
-            pl->size = packed;
-            pl->blocks = sizes;
+            to->data = shrunk ? shrunk : out;
+            to->size = packed;
+            to->blocks = sizes;
             out = nullptr;
             sizes = nullptr;
             result = 1;
@@ -130,6 +129,8 @@ int cop_recompress(cop_printer *d, cop_frame *f, f64 q1, f64 q2)
     u8 *temp = (u8 *)elm_malloc_nolimit(32 * d->stride, 32, &tag);
     if (!temp)
         return 0;
+    // The frame changes only when every plane was coded again: one quality for all its planes.
+    cop_plane fresh[COP_PLANES] = {};
     int ok = 1;
     for (int p = 0; ok && p < COP_PLANES; p++) {
         cop_plane *pl = &f->plane[p];
@@ -141,10 +142,18 @@ int cop_recompress(cop_printer *d, cop_frame *f, f64 q1, f64 q2)
         budget = (budget + 3) & ~3;
         int r = -1;
         for (int k = 0; r < 0 && k < COP_MAX_REPEATS; k++)
-            r = recode_plane(d, pl, c, temp, &budget);
+            r = recode_plane(d, pl, &fresh[p], c, temp, &budget);
         ok = r > 0 || (r < 0 && (err_issue(SI_ERR_BOARD), 0));
     }
     elm_free(temp, tag);
+    for (int p = 0; p < COP_PLANES; p++) {
+        if (!fresh[p].data)
+            continue;
+        if (ok)
+            std::swap(f->plane[p], fresh[p]);   // the old plane goes
+        lib_free(fresh[p].data);
+        lib_free(fresh[p].blocks);
+    }
     return ok;
 }
 

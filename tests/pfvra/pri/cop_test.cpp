@@ -615,8 +615,44 @@ TEST_F(cop, making_room_recompresses_a_stored_frame)
     std::vector<u32> before;
     for (const cop_plane &pl : fr->plane)
         before.push_back(pl.size);
-    ASSERT_EQ(cop_make_room(d, fr), 1) << err_code();
-    EXPECT_EQ(fr->quality, 70);
+    // Each allocation failing in turn leaves the frame as it was (a buffer that could not shrink
+    // is kept as it is).
+    const f64 q = fr->quality;
+    printed kept{};
+    for (int p = 0; p < COP_PLANES; p++) {
+        kept.data[p].assign(fr->plane[p].data, fr->plane[p].data + fr->plane[p].size);
+        kept.blocks[p].assign(fr->plane[p].blocks, fr->plane[p].blocks + d->blocks);
+    }
+    for (i32 n = 1; n < 200; n++) {
+        pool_fail_at(rip.pool, n);
+        int made = cop_make_room(d, fr);
+        bool fired = !pool_fail_armed(rip.pool);
+        pool_fail_at(rip.pool, 0);
+        ASSERT_EQ(pool_check(rip.pool, nullptr), 1);
+        if (!fired)
+            break;
+        if (made) {
+            // The frame back as it was for the next allocation to fail.
+            EXPECT_FALSE(err_pending());
+            fr->quality = q;
+            for (int p = 0; p < COP_PLANES; p++) {
+                cop_plane &pl = fr->plane[p];
+                lib_free(pl.data), lib_free(pl.blocks);
+                pl.size = (u32)kept.data[p].size();
+                pl.data = (u8 *)lib_alloc(pl.size);
+                pl.blocks = (i32 *)lib_alloc(4 * (u32)d->blocks);
+                memcpy(pl.data, kept.data[p].data(), pl.size);
+                memcpy(pl.blocks, kept.blocks[p].data(), 4 * (size_t)d->blocks);
+            }
+            continue;
+        }
+        EXPECT_EQ(err_code(), 902025) << "allocation " << n;
+        err_clear();
+        EXPECT_EQ(fr->quality, q);
+        for (int p = 0; p < COP_PLANES; p++)
+            EXPECT_EQ(fr->plane[p].size, kept.data[p].size()) << "allocation " << n;
+    }
+    ASSERT_EQ(fr->quality, q - 10);
     printed again{};
     for (int p = 0; p < COP_PLANES; p++) {
         SCOPED_TRACE(p);
@@ -624,7 +660,7 @@ TEST_F(cop, making_room_recompresses_a_stored_frame)
         EXPECT_LE(pl.size, before[p]);
         again.data[p].assign(pl.data, pl.data + pl.size);
         again.blocks[p].assign(pl.blocks, pl.blocks + d->blocks);
-        std::vector<u8> img = decode_plane(d, again.plane(p), 70);
+        std::vector<u8> img = decode_plane(d, again.plane(p), fr->quality);
         ASSERT_EQ(img.size(), (size_t)width * height);
         double sum = 0;
         for (i32 i = 0; i < width * height; i++)
@@ -635,7 +671,7 @@ TEST_F(cop, making_room_recompresses_a_stored_frame)
     ASSERT_EQ(page(d, "", px, &repeat), 1) << err_code();   // the back: the pair prints, front first
     ASSERT_EQ(bd_copier_planes(cp), at + 8);
     for (int p = 0; p < COP_PLANES; p++) {
-        std::vector<u8> got = received(d, at + p), want = decode_plane(d, again.plane(p), 70);
+        std::vector<u8> got = received(d, at + p), want = decode_plane(d, again.plane(p), q - 10);
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < got.size(); i++)
             ASSERT_LE(std::abs(got[i] - want[i]), 2) << "plane " << p << " pixel " << i;
