@@ -91,11 +91,24 @@ int print_frame(cop_printer *d, cop_frame *f)
         return 0;
     if (!cop_wait_idle(d) || !cop_stream_end(d))
         return 0;
-    f->copies_left -= sheets;
+    // A run the copier ended early leaves the rest of the copies for the next run; a count that
+    // says nothing was printed is not believed (the run would repeat for ever).
+    int done = cop_sheets_done(sheets, f->eject || f->black ? 1 : d->planes);
+    f->copies_left -= done > 0 ? done : sheets;
     return 1;
 }
 
 }  // namespace
+
+int cop_sheets_done(int expected, int planes)
+{
+    u32 passes = 0;
+    int counted = planes > 0 && os_pingpong_query_counter(&passes) ? (int)(passes / (u32)planes) : -1;
+    int told = cop_ops()->state_value();
+    if (told >= 0 && told < counted)
+        return told;
+    return counted >= 0 && counted <= expected ? counted : expected;
+}
 
 int cop_wait_idle(cop_printer *)
 {

@@ -148,6 +148,9 @@ int cop_print_frames(cop_printer *d, int force);
 // as soon as a frame is stored, in duplex once a batch of pairs is stored.
 int cop_ready_to_print(const cop_printer *d, int force);
 int cop_wait_idle(cop_printer *d);
+// Sheets the copier finished of the `expected` a run asked for: the card's pass counter divided
+// by the planes per sheet, or the protocol's count when that is lower.
+int cop_sheets_done(int expected, int planes);
 int cop_flush_copier(cop_printer *d);
 void cop_abort_page(device_record *dev);
 int cop_destroy(device_record *dev);

@@ -21,6 +21,17 @@ int clear_bytes(bd_board *b, uint32_t dst, uint32_t n)
     return BD_DMA_OK;
 }
 
+// The copier takes a pass for each plane of a page in page mode (register 4): registers 5 (bytes
+// per line) and 6 (lines) give its size.  Each pass raises link status bit 5.
+void count_passes(bd_board *b, uint32_t n)
+{
+    uint64_t plane = (uint64_t)b->card_regs[5] * b->card_regs[6];
+    if (!b->card_regs[BD_R_PP_MODE] || !plane)
+        return;
+    for (b->pass_bytes += n; b->pass_bytes >= plane; b->pass_bytes -= plane)
+        b->card_regs[BD_R_LINK_STATUS] |= 0x20u;
+}
+
 // Word 4 bytes from word 2 go to the peer's image input, whole or not at all.
 int send(bd_board *b, const uint32_t *e)
 {
@@ -34,6 +45,8 @@ int send(bd_board *b, const uint32_t *e)
         if (r == BD_DMA_OK && b->peer && b->peer->data)
             b->peer->data(b->peer, buf, k);
     }
+    if (r == BD_DMA_OK && b->peer)
+        count_passes(b, e[4]);
     return r;
 }
 

@@ -245,6 +245,7 @@ void bd_link_reg_write_l(bd_board *b, uint32_t r, uint32_t v)
     case BD_R_LINK_STATUS: b->card_regs[r] &= ~(v & 0xfffu); return;   // link 0-7, errors 8-11
     case BD_R_LINK_STATE: case BD_R_RX: return;
     case BD_R_LINK_CTL: bd_link_control_write_l(b, v); return;
+    case BD_R_PP_MODE: b->card_regs[r] = v, b->pass_bytes = 0; return;   // a page starts or ends
     case BD_R_TX:
         if (b->peer) {
             b->tx_pending = 1;

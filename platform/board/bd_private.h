@@ -85,6 +85,7 @@ struct bd_board {
     std::atomic<int> wanted{0};
     int lazy;   // queues run only while the host waits on them (a wait target is pending)
     struct bd_td *td;   // the test design's state and the line faults (bd_testdesign.cpp), or null
+    uint64_t pass_bytes;   // copier programs: bytes sent since the last pass (bd_copyprog.cpp)
 };
 
 // Bus (bd_bus.cpp).

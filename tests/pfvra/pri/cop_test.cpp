@@ -20,6 +20,7 @@
 #include "pfvra/ipu2/ipu_gen1.h"
 #include "pfvra/ipu2/ipu_link.h"
 #include "pfvra/jpeg/jpeg_info.h"
+#include "pfvra/os/os.h"
 #include "pfvra/pri/cop_private.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card.h"
@@ -572,6 +573,9 @@ TEST_F(cop, stored_pages_stream_to_the_copier)
             ASSERT_EQ(page(d, "", px, &repeat), 1) << err_code();
         ASSERT_EQ(prints.size(), 1u);
         ASSERT_EQ(bd_copier_planes(cp), before + 4);
+        u32 passes = 0;   // the copier took a pass for each plane
+        ASSERT_EQ(os_pingpong_query_counter(&passes), 1);
+        EXPECT_EQ(passes, 4u);
         for (int p = 0; p < COP_PLANES; p++) {
             SCOPED_TRACE(p);
             std::vector<u8> got = received(d, before + p);
@@ -999,6 +1003,7 @@ TEST_F(cop, page_sequences_to_print_runs)
         int copies, most, limit;            // num_copies, max_copies' answer, the batch limit
         std::vector<const char *> pages;    // page options
         std::vector<run> runs;
+        int told = -1;                      // the sheets the protocol says a run finished
     } rows[] = {
         {"simplex", nullptr, 0, 1, 99, 50, {"", "black", ""}, {{0, 1, 15, 0}, {0, 1, 8, 0}, {0, 1, 15, 0}}},
         {"simplex copies", nullptr, 0, 3, 99, 50, {"", ""}, {{0, 3, 15, 0}, {0, 3, 15, 0}}},
@@ -1010,11 +1015,14 @@ TEST_F(cop, page_sequences_to_print_runs)
          {{1, 1, 15, 0}, {1, 1, 15, 0}, {1, 1, 8, 0}, {2, 1, 15, 0}, {2, 1, 15, 0}, {2, 1, 8, 1}}},
         {"duplex copies", "short", 0, 2, 99, 50, {"", "eject", ""},
          {{1, 2, 15, 0}, {2, 2, 8, 1}, {1, 2, 15, 0}, {2, 2, 8, 1}}},
+        // A copier that ends each run after one sheet: the rest of the copies print in more runs.
+        {"runs ended early", nullptr, 0, 3, 99, 50, {""}, {{0, 3, 15, 0}, {0, 2, 15, 0}, {0, 1, 15, 0}}, 1},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         f.answer(17, r.most);
         f.answer(18, r.limit);
+        f.answer(19, r.told);
         static int rwup;
         rwup = r.rwup;
         f.on(24, [](const std::vector<double> &a) {
