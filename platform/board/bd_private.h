@@ -86,6 +86,7 @@ struct bd_board {
     int lazy;   // queues run only while the host waits on them (a wait target is pending)
     struct bd_td *td;   // the test design's state and the line faults (bd_testdesign.cpp), or null
     struct bd_ink *ink; // the inkjet engine of a type-520 board (bd_inkjet.cpp), made on first use
+    uint64_t pass_bytes;   // copier programs: bytes sent since the last pass (bd_copyprog.cpp)
 };
 
 // Bus (bd_bus.cpp).
@@ -177,6 +178,9 @@ int bd_span_check_l(bd_board *b, uint32_t addr, uint64_t bytes, int write);
 
 // The JPEG codec (bd_jpeg.cpp): opcode 0x20.
 int bd_codec_entry_l(bd_board *b, const uint32_t *e);
+// The copier printer's program entries (bd_copyprog.cpp): clears, sends, syncs, branches and
+// waits; -1 when the entry is none of them.
+int bd_copyprog_entry_l(bd_board *b, const uint32_t *e, uint32_t addr, uint32_t *next);
 
 // Engines (bd_engine.cpp).
 int bd_step_l(bd_board *b);
