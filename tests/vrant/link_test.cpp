@@ -163,7 +163,10 @@ TEST_F(packets, SendsByteByByteAndCompletesAtTransmissionDone)
         bd_step(b);
         EXPECT_EQ(peer_received().size(), before + 1);
         EXPECT_EQ(peer_received().back(), p[0]);
-        EXPECT_EQ(nt_request_wait(irp, 0, nullptr), STATUS_TIMEOUT);
+        // A longer packet is not done after its first byte; a one-byte packet may already have
+        // been completed by the transmission-done of that byte.
+        if (n > 1)
+            EXPECT_EQ(nt_request_wait(irp, 0, nullptr), STATUS_TIMEOUT);
         bd_run_until_idle(b, 1000);
         EXPECT_EQ(finish(irp), STATUS_SUCCESS);
         std::vector<uint8_t> sent = peer_received();
