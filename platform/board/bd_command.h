@@ -179,3 +179,14 @@ constexpr uint32_t bd_grid_entry(int wide, int newer, uint32_t i0, uint32_t i1, 
     return wide ? k + ((y >> 2) & 1) + 8 * ((z & 3) + 4 * ((y & 3) + 4 * ((x & 7) + 2 * ((z & 0xc) + 2 * ((y & 8) + 2 * (x & 8))))))
                 : (z & 1) + (y & 4) + 2 * ((y & 1) + 2 * (k + 4 * ((z & 6) + 4 * ((y & 2) + 4 * ((x & 0xf) + 2 * ((z & 8) + 2 * (y & 8)))))));
 }
+
+// ---- The scan transfer (opcode 0x9e; docs/simulated-card.md section 11b) ----
+// Word 0: opcode, the scan mode in bits 23-20 (BD_SCAN_RGB or BD_SCAN_GREY), bit 17 as every
+// entry; word 4 the bytes (whole lines of card register 5 pixels, 4 bytes each); word 5 the
+// destination.  The codec leaves in register 0xb6 the address after its output rounded up to 4.
+constexpr uint32_t BD_OP_SCAN = 0x9e;
+constexpr uint32_t BD_SCAN_RGB = 7, BD_SCAN_GREY = 15;
+constexpr uint32_t bd_scan_word(uint32_t mode) { return BD_OP_SCAN << 24 | 0x20000u | mode << 20; }
+// Register 0xbe, when not 0, is the address at which an encode stops writing (its count goes on).
+enum : uint32_t { BD_REG_SCAN_WIDTH = 5, BD_REG_SCAN_HEIGHT = 6, BD_REG_CODED_END = 0xb6, BD_REG_OUT_LIMIT = 0xbe };
+

@@ -85,6 +85,11 @@ struct bd_board {
     std::atomic<int> wanted{0};
     int lazy;   // queues run only while the host waits on them (a wait target is pending)
     struct bd_td *td;   // the test design's state and the line faults (bd_testdesign.cpp), or null
+    // The copier's scanner (bd_scan.cpp): the source, the next line a scan transfer takes, and
+    // the queue whose scan transfer waits for a page (-1: none).
+    bd_scan_source *scan;
+    uint32_t scan_line;
+    int scan_wait = -1;
 };
 
 // Bus (bd_bus.cpp).
@@ -168,6 +173,12 @@ int bd_span_check_l(bd_board *b, uint32_t addr, uint64_t bytes, int write);
 
 // The JPEG codec (bd_jpeg.cpp): opcode 0x20.
 int bd_codec_entry_l(bd_board *b, const uint32_t *e);
+// The scan transfer (bd_scan.cpp): BD_DMA_OK, a failure, or BD_SCAN_WAIT while no page is being
+// scanned; bd_scan_waiting_l says whether queue q is still waiting; bd_scan_arm_l starts a page.
+enum { BD_SCAN_WAIT = 101 };
+int bd_scan_entry_l(bd_board *b, int q, const uint32_t *e);
+int bd_scan_waiting_l(bd_board *b, int q);
+void bd_scan_arm_l(bd_board *b);
 
 // Engines (bd_engine.cpp).
 int bd_step_l(bd_board *b);
