@@ -18,6 +18,7 @@
 #include "pfvra/ipu2/ipu2.h"
 #include "pfvra/ipu2/ipu_link.h"
 #include "pfvra/ipu2/ipu_status.h"
+#include "pfvra/ipu2/ipu2.h"
 #include "pfvra/pri/cops.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/rip/rip_state.h"
@@ -182,7 +183,68 @@ TEST_F(cops, colour_and_grey_pages_at_full_and_half_resolution_match_the_chart)
         compare(s, c.lines, c.width < COPS_WIDTH, c.channels == 1, &worst, &mean);
         EXPECT_LE(worst, 12) << c.space << " " << c.ppm;
         EXPECT_LT(mean, 1.5) << c.space << " " << c.ppm;
+        // The scan command: platen, short page (the region ends by line 3401), mode 7 or 0.
+        int v[16];
+        ASSERT_EQ(bd_copier_last(sim, 96, v, 16), 9);
+        EXPECT_EQ(v[6], 0);
+        EXPECT_EQ(v[7], 32);
     }
+}
+
+// Conditions found before the page is scanned end the scan with their numbers and leave no scan
+// behind; the next scan works.  (An abort is the last: it ends the copier connection's work.)
+TEST_F(cops, copier_conditions_end_the_scan_with_their_numbers)
+{
+    struct row {
+        const char *what;
+        const char *feeder;
+        i32 lines;
+        std::function<void(bd_copier *)> condition;
+        int code;
+    } cases[] = {
+        {"no originals in the feeder", "simplex", 16, [](bd_copier *c) { bd_copier_set(c, BD_CP_FEEDER, 2, 0x02, 0); },
+         COPS_ERR_FEEDER_EMPTY},
+        {"an abort asked", "not_selected", 16, [](bd_copier *) { rip_set_abort(1); }, IPU_ERR_ABORT},
+    };
+    bd_copier_documents(sim, 5, 0);
+    for (const row &c : cases) {
+        pri_clear_params();
+        pri_set_param("document_feeder", c.feeder, 0);
+        pri_set_param("page_number", nullptr, 1);
+        c.condition(sim);
+        int scans = bd_copier_scans(sim);
+        scanned s = scan(c.lines);
+        EXPECT_TRUE(s.px.empty()) << c.what;
+        EXPECT_EQ(s.code, c.code) << c.what;
+        EXPECT_EQ(bd_copier_scans(sim), scans) << c.what;
+        err_clear();
+        rip_set_abort(0);
+        bd_copier_set(sim, BD_CP_FEEDER, 2, 0x02, 1);
+        if (c.code != IPU_ERR_ABORT) {
+            pri_clear_params();
+            scanned next = scan(8);
+            EXPECT_EQ(next.px.size(), 4u * 8 * COPS_WIDTH) << c.what << " " << next.code;
+        }
+    }
+}
+
+TEST_F(cops, each_allocation_failing_in_turn)
+{
+    ASSERT_EQ(PF_set_render_color_space("mono"), 1);
+    // The scan and the image it makes (reading rows is the raster image's own business).
+    pf_each_allocation_failing(
+        [&] {
+            image_source *s = image_handler_open(IMAGE_KIND_SCANNER, "zlv", nullptr, nullptr, 0);
+            image_description q{}, d{};
+            if (s)
+                s->ops->info(s, &q);
+            q.box[3] = 8;
+            q.pixels_per_mm_x = 7.0;
+            int ok = s && s->ops->use_begin(s, &q) && s->ops->prepare(s, &d) && d.height == 8;
+            image_source_release(s);
+            return ok;
+        },
+        {902025, 902002});
 }
 
 }  // namespace
