@@ -6,6 +6,7 @@
 #include "pfvra/pri/snull.h"
 
 #include "pfvra/pri/cop.h"
+#include "pfvra/pri/flab.h"
 
 #include "pfvra/edil/edil_private.h"
 #include "pfvra/general/err.h"
@@ -113,5 +114,7 @@ int snull_card_device_type(const char *name)
         return snull_register_device();
     if (!strcmp(name, "zlv"))
         return cop_register_device();
+    if (!strcmp(name, "flab-file"))
+        return flab_register_device();
     return 1;
 }

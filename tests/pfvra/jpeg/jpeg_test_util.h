@@ -9,6 +9,7 @@
 #include <jpeglib.h>
 
 #include "pfvra/jpeg/jpeg_info.h"
+#include "pfvra/sqm/pool.h"
 
 namespace jt {
 
@@ -201,5 +202,43 @@ struct defaults {
     }
     ~defaults() { jpeg_destroy_compress(&c); }
 };
+
+// A whole stream from a set's own tables (DQT, DHT) and header, with the card's coded data.
+inline std::string stream_of(const jpeg_info *set, const u8 *coded, u32 n)
+{
+    u8 *hdr;
+    u32 hn;
+    if (!jpeg_info_write_header(set, &hdr, &hn))
+        return "";
+    std::string t;
+    auto seg = [&t](int marker, const std::string &body) {
+        t += '\xff', t += (char)marker, t += (char)((body.size() + 2) >> 8), t += (char)(body.size() + 2);
+        t += body;
+    };
+    for (int i = 0; i < 4; i++) {
+        if (set->quant[i]) {
+            std::string b(1, (char)i);
+            for (int k = 0; k < 64; k++) {   // natural order to zigzag order
+                static const int zz[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                           12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                           35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                           58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+                b += (char)set->quant[i][zz[k]];
+            }
+            seg(0xdb, b);
+        }
+        for (int ac = 0; ac < 2; ac++) {
+            const u8 *hu = ac ? set->ac_huff[i] : set->dc_huff[i];
+            if (hu)
+                seg(0xc4, std::string(1, (char)(ac << 4 | i)) + std::string((const char *)hu, jpeg_huff_table_size(hu)));
+        }
+    }
+    std::string out((const char *)hdr, 2);
+    out += t;
+    out.append((const char *)hdr + 2, hn - 2);
+    out.append((const char *)coded, n);
+    lib_free(hdr);
+    return out;
+}
 
 }  // namespace jt
