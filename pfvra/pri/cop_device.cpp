@@ -11,6 +11,7 @@
 #include "pfvra/ipu2/ipu2.h"
 #include "pfvra/ipu2/ipu_link.h"
 #include "pfvra/pri/cop_private.h"
+#include "pfvra/pri/cops.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card.h"
 #include "pfvra/si/si.h"
@@ -331,7 +332,7 @@ int cop_framestore_status(int, i64, char *out, int room)
 
 int cop_register_device(void)
 {
-    card_family_set("zlv", cop_board_select, cop_board_deselect, nullptr);
+    card_family_set("zlv", cop_board_select, cop_board_deselect, cop_scanner_register);
     return pri_register_device("zlv", "printer", cop_open, info_adapter, nullptr);
 }
 

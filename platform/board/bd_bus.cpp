@@ -231,6 +231,7 @@ void bd_reset_l(bd_board *b, int fpga_too)
     bd_tlb_flush_l(b);
     b->q[0] = bd_queue{};
     b->q[1] = bd_queue{};
+    b->scan_wait = -1;
     b->xfer_busy = 0;
     b->tx_pending = 0;
     b->port_enable = 0;

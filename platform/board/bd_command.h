@@ -199,3 +199,14 @@ constexpr uint32_t BD_OP_BRANCH = 0xb2;
 constexpr uint32_t BD_BRANCH_WORD = 0xb2000000u, BD_BRANCH_ROUTING = 0x270080u, BD_WAIT_ROUTING = 0x460080u;
 // Decode kind bit: one component written as packed bytes, width bytes per line (a strip buffer).
 constexpr uint32_t BD_KIND_DEC_PACKED = 0x200u;
+
+// ---- The scan transfer (opcode 0x9e; docs/simulated-card.md section 11b) ----
+// Word 0: opcode, the scan mode in bits 23-20 (BD_SCAN_RGB or BD_SCAN_GREY), bit 17 as every
+// entry; word 4 the bytes (whole lines of card register 5 pixels, 4 bytes each); word 5 the
+// destination.  The codec leaves in register 0xb6 the address after its output rounded up to 4.
+constexpr uint32_t BD_OP_SCAN = 0x9e;
+constexpr uint32_t BD_SCAN_RGB = 7, BD_SCAN_GREY = 15;
+constexpr uint32_t bd_scan_word(uint32_t mode) { return BD_OP_SCAN << 24 | 0x20000u | mode << 20; }
+// Register 0xbe, when not 0, is the address at which an encode stops writing (its count goes on).
+enum : uint32_t { BD_REG_SCAN_WIDTH = 5, BD_REG_SCAN_HEIGHT = 6, BD_REG_CODED_END = 0xb6, BD_REG_OUT_LIMIT = 0xbe };
+

@@ -31,8 +31,14 @@ int planes_of_colour(int code)
 
 }  // namespace
 
+struct copier_scanner {
+    bd_scan_source source;
+    bd_copier *copier;
+};
+
 struct bd_copier {
     bd_link_peer link;
+    copier_scanner scanner;
     std::mutex lock;
     int model, address = 45;
     uint8_t area[5][BD_CP_IDENTITY_LEN + BD_CP_STATUS_LEN];
@@ -52,6 +58,8 @@ struct bd_copier {
     // Scanning and feeder
     int scan_polls = 0, scans = 0, documents = 0, duplex_documents = 0, prepared = 0;
     uint32_t scan_reg0 = 0;
+    int page_ready = 0;   // a page the card may read (bd_copier_scanner)
+    uint32_t page_lines = 0;
     // Traffic
     std::vector<std::vector<int>> log;
     std::deque<reply> replies;
@@ -258,6 +266,8 @@ void handle(bd_copier *c, const std::vector<int> &v)
         } else {
             c->scans++;
             c->scan_reg0 = c->reg0;
+            c->page_ready = 1;
+            c->page_lines = t == 32 ? 3401 : 6786;
             c->scan_polls = 2;
             if (c->prepared && c->documents > 0 && !(c->duplex_documents && at(6) == 4))
                 c->documents--;
@@ -339,10 +349,52 @@ void data(bd_link_peer *p, const uint8_t *bytes_in, size_t n)
 
 }  // namespace
 
+namespace {
+
+uint32_t triangle(uint32_t v, uint32_t period)
+{
+    uint32_t p = v % period, half = period / 2;
+    return (p < half ? p : period - p) * 255u / half;
+}
+
+void scan_arm(bd_scan_source *s)
+{
+    bd_copier *c = ((copier_scanner *)s)->copier;
+    std::lock_guard<std::mutex> g(c->lock);
+    c->page_ready = 0;
+}
+
+int scan_line(bd_scan_source *s, uint32_t y, uint32_t width, int grey, int half, uint8_t *out)
+{
+    bd_copier *c = ((copier_scanner *)s)->copier;
+    std::lock_guard<std::mutex> g(c->lock);
+    if (!c->page_ready)
+        return 0;
+    for (uint32_t x = 0; x < width; x++, out += 4) {
+        uint32_t px = y < c->page_lines ? bd_copier_chart(half ? 2 * x : x, y) : 0xffffffu;
+        uint32_t r = px & 255, gr = px >> 8 & 255, b = px >> 16 & 255;
+        if (grey)
+            out[0] = (uint8_t)((77 * r + 150 * gr + 29 * b + 128) >> 8), out[1] = out[2] = out[3] = 0;
+        else
+            out[0] = (uint8_t)r, out[1] = (uint8_t)gr, out[2] = (uint8_t)b, out[3] = 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+uint32_t bd_copier_chart(uint32_t x, uint32_t y)
+{
+    return triangle(x, 600) | triangle(y, 900) << 8 | triangle(x + y, 1400) << 16;
+}
+
+bd_scan_source *bd_copier_scanner(bd_copier *c) { return &c->scanner.source; }
+
 bd_copier *bd_copier_create(int model)
 {
     bd_copier *c = new bd_copier();
     c->link = bd_link_peer{byte_sent, next_byte, data};
+    c->scanner = copier_scanner{bd_scan_source{scan_arm, scan_line}, c};
     c->model = model;
     memset(c->area, 0, sizeof c->area);
     uint8_t *id = c->area[BD_CP_IDENTITY];

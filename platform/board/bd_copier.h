@@ -102,3 +102,13 @@ int bd_copier_printing(bd_copier *c);        // a print run is under way
 int bd_copier_scans(bd_copier *c);           // pages scanned
 uint32_t bd_copier_scan_reg0(bd_copier *c);  // register 0 at the last scan command
 int bd_copier_handshake_passed(bd_copier *c);
+
+// ---- The scanner ----
+// The chart the copier's scanner sees on its platen, pixel (x, y) at 400 dpi as 0x00BBGGRR: smooth
+// ramps of red across, green down and blue along the diagonal.  A page is ready from an accepted
+// scan command (6786 lines, 3401 for a short page) until the card arms for the next page; lines
+// past its end are white.  At half resolution line pixel x is chart pixel 2x; grey is
+// (77 R + 150 G + 29 B + 128) / 256.
+uint32_t bd_copier_chart(uint32_t x, uint32_t y);
+bd_scan_source *bd_copier_scanner(bd_copier *c);
+

@@ -34,6 +34,8 @@ int queue_runnable(bd_board *b, int q)
         return 0;
     if (b->lazy && !(b->regs[BD_W_QSTAT] & bit(21 + 8 * q)))
         return 0;
+    if (bd_scan_waiting_l(b, q))
+        return 0;
     return !(b->q[q].fault_wait && (b->regs[BD_W_EVENT] & BD_EV_FAULT));
 }
 
@@ -118,7 +120,7 @@ int exec_transfer(bd_board *b, const uint32_t *e)
 }
 
 // Executes one entry; answers BD_DMA_OK or the failure, and the address of the next entry.
-int exec_entry(bd_board *b, const uint32_t *e, uint32_t addr, uint32_t *next)
+int exec_entry(bd_board *b, int q, const uint32_t *e, uint32_t addr, uint32_t *next)
 {
     *next = addr + 32;
     uint32_t reg = (e[2] >> 16) & 0xffu;
@@ -141,6 +143,7 @@ int exec_entry(bd_board *b, const uint32_t *e, uint32_t addr, uint32_t *next)
     case 0x94: case 0x95: case 0x96: return bd_bit_fields_l(b, e);
     case 0x50: return bd_resample_l(b, e);
     case 0x70: return bd_wide_threshold_l(b, e);
+    case BD_OP_SCAN: return bd_scan_entry_l(b, q, e);
     default: return bd_pixel_entry_l(b, e);   // composites, matrices, filters; else refused
     }
 }
@@ -156,7 +159,9 @@ int step_queue(bd_board *b, int q)
     uint32_t addr = qword(b, q, 0), e[8], next;
     int r = bd_dma_read_l(b, addr, e, 32);
     if (r == BD_DMA_OK)
-        r = exec_entry(b, e, addr, &next);
+        r = exec_entry(b, q, e, addr, &next);
+    if (r == BD_SCAN_WAIT)
+        return 1;   // taken again once the copier scans a page
     if (r != BD_DMA_OK) {
         queue_error(b, q, r);
         return 1;
@@ -254,7 +259,11 @@ void bd_link_reg_write_l(bd_board *b, uint32_t r, uint32_t v)
     case BD_R_LINK_STATUS: b->card_regs[r] &= ~(v & 0xfffu); return;   // link 0-7, errors 8-11
     case BD_R_LINK_STATE: case BD_R_RX: return;
     case BD_R_LINK_CTL: bd_link_control_write_l(b, v); return;
-    case BD_R_PP_MODE: b->card_regs[r] = v, b->pass_bytes = 0; return;   // a page starts or ends
+    case BD_R_PP_MODE:   // a page starts or ends
+        b->card_regs[r] = v, b->pass_bytes = 0;
+        if (v == 2)
+            bd_scan_arm_l(b);
+        return;
     case BD_R_TX:
         if (b->peer) {
             b->tx_pending = 1;

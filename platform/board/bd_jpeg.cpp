@@ -421,6 +421,7 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
 struct bit_writer {
     bd_board *b;
     uint32_t at, room, total;   // output address, bytes it may take, bytes produced
+    uint32_t limit;             // no byte at or past this address (0: none)
     uint8_t buf[4096];
     uint32_t fill_n;
     uint32_t acc;
@@ -428,7 +429,7 @@ struct bit_writer {
     int err;
     void byte(uint8_t v)
     {
-        if (total < room) {
+        if (total < room && (!limit || at + fill_n < limit)) {
             buf[fill_n++] = v;
             if (fill_n == sizeof buf)
                 flush();
@@ -504,7 +505,7 @@ int encode(bd_board *b, const uint32_t *e, uint32_t count)
     uint32_t start = (e[0] & BD_CODEC_OUT_START) ? b->card_regs[BD_REG_OUT_START] : 0;
     uint32_t size = b->card_regs[BD_REG_OUT_SIZE];
     uint32_t restart = b->card_regs[BD_REG_RESTART] & 0xffff;
-    bit_writer out{b, e[5], size > start ? size - start : 0, 0, {}, 0, 0, 0, BD_DMA_OK};
+    bit_writer out{b, e[5], size > start ? size - start : 0, 0, b->card_regs[BD_REG_OUT_LIMIT], {}, 0, 0, 0, BD_DMA_OK};
     bit_writer *w = &out;
     float factor[4][64];
     huff_enc dc[4], ac[4];
@@ -598,6 +599,7 @@ int encode(bd_board *b, const uint32_t *e, uint32_t count)
     if (w->err != BD_DMA_OK)
         return w->err;
     b->card_regs[BD_REG_CODED] = w->total;
+    b->card_regs[BD_REG_CODED_END] = e[5] + ((w->total + 3) & ~3u);
     b->regs[BD_W_HELD_D] = w->total < w->room ? w->total : w->room;
     b->regs[BD_W_HELD_E] = w->total;
     return BD_DMA_OK;

@@ -87,6 +87,11 @@ struct bd_board {
     struct bd_td *td;   // the test design's state and the line faults (bd_testdesign.cpp), or null
     struct bd_ink *ink; // the inkjet engine of a type-520 board (bd_inkjet.cpp), made on first use
     uint64_t pass_bytes;   // copier programs: bytes sent since the last pass (bd_copyprog.cpp)
+    // The copier's scanner (bd_scan.cpp): the source, the next line a scan transfer takes, and
+    // the queue whose scan transfer waits for a page (-1: none).
+    bd_scan_source *scan;
+    uint32_t scan_line;
+    int scan_wait = -1;
 };
 
 // Bus (bd_bus.cpp).
@@ -181,6 +186,12 @@ int bd_codec_entry_l(bd_board *b, const uint32_t *e);
 // The copier printer's program entries (bd_copyprog.cpp): clears, sends, syncs, branches and
 // waits; -1 when the entry is none of them.
 int bd_copyprog_entry_l(bd_board *b, const uint32_t *e, uint32_t addr, uint32_t *next);
+// The scan transfer (bd_scan.cpp): BD_DMA_OK, a failure, or BD_SCAN_WAIT while no page is being
+// scanned; bd_scan_waiting_l says whether queue q is still waiting; bd_scan_arm_l starts a page.
+enum { BD_SCAN_WAIT = 101 };
+int bd_scan_entry_l(bd_board *b, int q, const uint32_t *e);
+int bd_scan_waiting_l(bd_board *b, int q);
+void bd_scan_arm_l(bd_board *b);
 
 // Engines (bd_engine.cpp).
 int bd_step_l(bd_board *b);

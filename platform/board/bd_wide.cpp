@@ -1,5 +1,5 @@
 // The wide-format printer of board 514 and the two entries its line pipeline uses
-// (docs/simulated-card.md section 11b).
+// (docs/simulated-card.md section 11c).
 //
 // The printer is a link peer: the transfer engine's bytes are recorded as they arrive.  Its status
 // bytes go back through the status window: while it has bytes to send it raises transfer status

@@ -193,7 +193,7 @@ void bd_scripted_push_raw(bd_scripted_peer *p, const uint32_t *bytes, size_t n);
 size_t bd_scripted_received(bd_scripted_peer *p, uint8_t *out, size_t cap);
 size_t bd_scripted_data(bd_scripted_peer *p, uint8_t *out, size_t cap);
 
-// The wide-format printer of board 514 (docs/simulated-card.md section 11b): a link peer that keeps
+// The wide-format printer of board 514 (docs/simulated-card.md section 11c): a link peer that keeps
 // every byte the transfer engine sends it, and status bytes it sends back through the status
 // window, one reverse transfer each.
 struct bd_wide_printer;
@@ -204,3 +204,17 @@ bd_link_peer *bd_wide_link(bd_wide_printer *w);
 size_t bd_wide_received(bd_wide_printer *w, uint8_t *out, size_t cap);
 // Status bytes the printer of board b sends (a board of type 514).
 void bd_wide_status(bd_board *b, const uint8_t *bytes, size_t n);
+
+// ---- The copier's scanner as the card's scan transfers see it (docs/simulated-card.md 11b) ----
+// arm: the card is set up for a new page (card register 4 := 2): what is left of an earlier page
+// is dropped.  line: line y (from 0) of the page now being scanned into out, width 4-byte pixels
+// (bytes 0-2 red, green, blue; grey: the grey in byte 0, bytes 1-3 zero), at half resolution
+// across when half is set (card register 0 bit 0x400, as the scan command found it); 0 while no
+// page is being scanned, and the card's scan transfer waits.
+struct bd_scan_source {
+    void (*arm)(bd_scan_source *s);
+    int (*line)(bd_scan_source *s, uint32_t y, uint32_t width, int grey, int half, uint8_t *out);
+};
+// Null detaches the scanner: scan transfers then wait for ever (an abort resets them).
+void bd_scan_attach(bd_board *b, bd_scan_source *s);
+

@@ -1,36 +1,92 @@
-// The data source on the real image library.  No copier scanner is registered on this machine,
-// so a transfer fails cleanly: the library's numbered error is shown, the transfer is cancelled,
-// and nothing stays pending.
+// The data source on the real image library and the simulated copier: the machine's copier board
+// has the simulated copier on its link, and its scanner sees the copier's chart.  A grey page at
+// 400 dpi comes back as a native bitmap that netpbm reads, and its pixels are the chart's as the
+// copier saw it, taken down to 100 dpi.
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "bmp_files.h"
 #include "pfvra/api/api_err.h"
+#include "platform/board/bd_copier.h"
+#include "platform/nt/nt.h"
 #include "platform/win32/w32_dialog.h"
+#include "qscan/qs_job.h"
 #include "qscan/qs_lib.h"
 #include "qscan_rig.h"
 
 namespace {
 
-TEST(QscanRealLibrary, NoScannerIsANumberedFailure) {
+// The simulated copier on the link of the machine's copier board, taken off again at the end.
+struct attached_copier {
+  bd_copier *sim = bd_copier_create(5);
+  bd_board *board = nullptr;
+  attached_copier() { bd_copier_board_param(sim, 518 & 127); }
+  void attach(bd_board *b) {
+    board = b;
+    bd_link_attach(b, bd_copier_peer(sim));
+    bd_scan_attach(b, bd_copier_scanner(sim));
+  }
+  ~attached_copier() {
+    if (board) {
+      bd_scan_attach(board, nullptr);
+      bd_link_attach(board, nullptr);
+    }
+    bd_copier_destroy(sim);
+  }
+};
+
+int grey_of(uint32_t c) { return (77 * (int)(c & 255) + 150 * (int)(c >> 8 & 255) + 29 * (int)(c >> 16 & 255) + 128) >> 8; }
+
+TEST(QscanRealLibrary, GreyPageFromTheCopierScanner) {
   qscan_app a;
   qs_set_library(nullptr);
+  attached_copier copier;
+  bd_copier *sim = copier.sim;
   a.open();
   qs_settings.pure_white = 0;
+  qs_settings.paper = 0;  // the whole platen, unturned: the area's corner is the platen's first pixel
   w32_msgbox_reset();
-  a.enable(0);
+  a.enable(1);
   ASSERT_TRUE(qs_job.library_started);
+  // The library's machine is up: its copier board gets the copier before the card is opened.
+  bd_board *board = nt_board(0);
+  ASSERT_NE(board, nullptr);
+  copier.attach(board);
+  HWND d = qs_job.dialog;
+  ASSERT_NE(d, nullptr);
+  w32_dialog_select(d, 1006, 1);  // grey
+  w32_dialog_select(d, 1003, 6);  // 400 dpi: the copier's own
+  w32_dialog_type(d, 1014, "1.00");
+  w32_dialog_type(d, 1015, "1.00");
+  w32_dialog_click(d, 1054);
   ASSERT_EQ(qs_state(), 6);
   TW_HANDLE h = nullptr;
-  EXPECT_EQ(a.call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &h), TWRC_CANCEL);
-  EXPECT_EQ(h, nullptr);
-  EXPECT_EQ(qs_state(), 7);
-  auto shown = w32_msgbox_shown();
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].text, "Scanner zlv: no reader takes it");
-  EXPECT_EQ(shown[0].caption, "Tarbel ZLV Scanner");
-  EXPECT_FALSE(PF_errored());
+  EXPECT_EQ(a.call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &h), TWRC_XFERDONE);
+  EXPECT_TRUE(w32_msgbox_shown().empty()) << w32_msgbox_shown()[0].text;
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(bd_copier_scans(sim), 1);
+  std::string path = write_bmp(h);
+  GlobalFree(h);
+  int w = 0, hh = 0;
+  std::vector<unsigned char> rgb;
+  ASSERT_TRUE(read_bmp(path, &w, &hh, &rgb));
+  unlink(path.c_str());
+  ASSERT_EQ(w, 400);  // the one-inch area
+  ASSERT_EQ(hh, 400);
+  int worst = 0;
+  for (int y = 0; y < hh; y++)
+    for (int x = 0; x < w; x++) {
+      int want = grey_of(bd_copier_chart((uint32_t)x, (uint32_t)y));
+      int got = rgb[((size_t)y * w + x) * 3];
+      worst = std::max(worst, std::abs(got - want));
+    }
+  EXPECT_LE(worst, 10);
   TW_PENDINGXFERS px{};
   ASSERT_EQ(a.call(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &px), TWRC_SUCCESS);
-  EXPECT_EQ(px.Count, 0);
   ASSERT_EQ(a.call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, nullptr), TWRC_SUCCESS);
   EXPECT_FALSE(qs_job.library_started);
+  EXPECT_FALSE(PF_errored());
 }
 
 }  // namespace

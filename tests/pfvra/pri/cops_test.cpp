@@ -1,0 +1,250 @@
+// "zlv" as a scanner: pages scanned by the simulated copier through the second-generation protocol
+// and the simulated card's scan transfers and codec, read back through the image registry and
+// compared with the copier's chart; the set-up rules; the copier's conditions during a scan; and
+// each allocation failing in turn.
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pfvra/api/api.h"
+#include "pfvra/csc/csc.h"
+#include "pfvra/general/err.h"
+#include "pfvra/images/image_source.h"
+#include "pfvra/images/images.h"
+#include "pfvra/ipu2/ipu2.h"
+#include "pfvra/ipu2/ipu_link.h"
+#include "pfvra/ipu2/ipu_status.h"
+#include "pfvra/ipu2/ipu2.h"
+#include "pfvra/pri/cops.h"
+#include "pfvra/pri/pri.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/si/card.h"
+#include "pfvra/si/card_buffer.h"
+#include "pfvra/sqm/pool.h"
+#include "platform/board/bd_copier.h"
+#include "platform/nt/nt.h"
+#include "tests/support/pf_fail_each.h"
+#include "tests/support/pf_library.h"
+
+namespace {
+
+bool until(const std::function<bool()> &done)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+std::string link_text()
+{
+    char b[600];
+    int n = ipu_status_text(0, 0, b, sizeof b);
+    return std::string(b, (size_t)(n > 0 ? n : 0));
+}
+
+TEST(cops_rules, restart_interval_and_half_width)
+{
+    const i32 cases[][2] = {{9, 9}, {12, 4}, {2, 2}, {1, 1}, {585, 5}, {7, 7}, {8, 4}};
+    for (auto &c : cases)
+        EXPECT_EQ(cops_restart_interval(c[0]), c[1]) << c[0];
+    EXPECT_EQ(cops_half_width(COPS_WIDTH), 2338);
+    EXPECT_EQ(cops_half_width(101), 51);
+}
+
+// What one read of a scan gave: the description and every pixel (4 bytes each).
+struct scanned {
+    image_description d{};
+    std::vector<u8> px;
+    int code = 0;
+};
+
+class cops : public pf_library_test {
+protected:
+    bd_copier *sim = nullptr;
+    void SetUp() override
+    {
+        pf_library_test::SetUp();
+        sim = bd_copier_create(5);
+        bd_copier_board_param(sim, 518 & 127);
+        bd_link_attach(nt_board(0), bd_copier_peer(sim));
+        bd_scan_attach(nt_board(0), bd_copier_scanner(sim));
+        ASSERT_EQ(PF_set_render_hardware(1, 0, 1), 1) << err_code();
+        ASSERT_TRUE(until([] { return link_text().rfind("printer-mode: idle\n", 0) == 0; })) << link_text();
+    }
+    void TearDown() override
+    {
+        rip_set_abort(0);
+        PF_close_device();
+        card_close();
+        PF_set_render_hardware(0, 0, 0);
+        bd_scan_attach(nt_board(0), nullptr);
+        bd_link_attach(nt_board(0), nullptr);
+        bd_copier_destroy(sim);
+        pri_clear_params();
+        PF_set_render_color_space("RGB");
+        pf_library_test::TearDown();
+    }
+    // Opens "zlv", asks for rows 0 .. lines - 1 at ppm pixels per mm, and reads them all.
+    scanned scan(i32 lines, f64 ppm = 15.748031)
+    {
+        scanned r;
+        image_source *s = image_handler_open(IMAGE_KIND_SCANNER, "zlv", nullptr, nullptr, 0);
+        if (!s)
+            return r.code = err_code(), r;
+        image_description q{};
+        s->ops->info(s, &q);
+        q.box[0] = q.box[1] = 0;
+        q.box[2] = q.width;
+        q.box[3] = lines;
+        q.pixels_per_mm_x = ppm;
+        bool ok = s->ops->use_begin(s, &q) && s->ops->prepare(s, &r.d);
+        // Rows come on the grid info describes, whatever the resolution scanned at.
+        for (i32 y = 0; ok && y < lines; y++) {
+            card_buffer *b = s->ops->get_row(s, y, 0, q.width, 1);
+            u32 *p = b ? card_buffer_pixels(b) : nullptr;
+            if (p) {
+                r.px.insert(r.px.end(), (u8 *)p, (u8 *)p + 4 * (size_t)q.width);
+                card_buffer_unpixels(b);
+            }
+            card_buffer_drop(b);
+            ok = p != nullptr;
+        }
+        if (!ok)
+            r.code = err_code(), r.px.clear();
+        s->ops->rows_done(s);
+        s->ops->use_end(s);
+        image_source_release(s);
+        return r;
+    }
+};
+
+// The chart pixel the copier saw for pixel (x, y) of the default grid: bytes R, G, B or the grey.
+// At half resolution the copier saw every other pixel, and each stands for two.
+u32 expected(i32 x, i32 y, int half, int grey)
+{
+    u32 c = bd_copier_chart((u32)(half ? x & ~1 : x), (u32)y);
+    u32 r = c & 255, g = c >> 8 & 255, b = c >> 16 & 255;
+    if (grey)
+        return (77 * r + 150 * g + 29 * b + 128) >> 8;
+    return c;
+}
+
+// Largest difference of any channel, and the mean absolute difference, over lines x width.
+void compare(const scanned &s, i32 lines, int half, int grey, int *worst, double *mean)
+{
+    *worst = 0;
+    double sum = 0;
+    size_t n = 0;
+    for (i32 y = 0; y < lines; y++)
+        for (i32 x = 0; x < COPS_WIDTH; x++) {
+            const u8 *p = &s.px[4 * ((size_t)y * COPS_WIDTH + x)];
+            u32 e = expected(x, y, half, grey);
+            for (int c = 0; c < (grey ? 1 : 3); c++) {
+                int want = grey ? (int)e : (int)(e >> (8 * c) & 255);
+                int d = std::abs((int)p[c] - want);
+                *worst = d > *worst ? d : *worst;
+                sum += d, n++;
+            }
+        }
+    *mean = n ? sum / (double)n : 999;
+}
+
+TEST_F(cops, colour_and_grey_pages_at_full_and_half_resolution_match_the_chart)
+{
+    struct row {
+        const char *space;
+        f64 ppm;
+        i32 lines, width, channels;
+    } cases[] = {
+        {"RGB", 15.748031, 40, COPS_WIDTH, 3},
+        {"RGB", 7.874, 213, 2338, 3},
+        {"mono", 15.748031, 24, COPS_WIDTH, 1},
+    };
+    for (const row &c : cases) {
+        ASSERT_EQ(PF_set_render_color_space(c.space), 1) << c.space;
+        int scans = bd_copier_scans(sim);
+        scanned s = scan(c.lines, c.ppm);
+        ASSERT_EQ(s.px.size(), 4u * (size_t)c.lines * COPS_WIDTH) << c.space << " " << c.ppm << " error " << s.code;
+        EXPECT_EQ(s.d.width, c.width);
+        EXPECT_EQ(s.d.height, c.lines);
+        EXPECT_EQ(cops_last_scan()->channels, c.channels);
+        EXPECT_EQ(cops_last_scan()->overflows, 0);
+        EXPECT_EQ(bd_copier_scans(sim), scans + 1);
+        int worst;
+        double mean;
+        compare(s, c.lines, c.width < COPS_WIDTH, c.channels == 1, &worst, &mean);
+        EXPECT_LE(worst, 12) << c.space << " " << c.ppm;
+        EXPECT_LT(mean, 1.5) << c.space << " " << c.ppm;
+        // The scan command: platen, short page (the region ends by line 3401), mode 7 or 0.
+        int v[16];
+        ASSERT_EQ(bd_copier_last(sim, 96, v, 16), 9);
+        EXPECT_EQ(v[6], 0);
+        EXPECT_EQ(v[7], 32);
+    }
+}
+
+// Conditions found before the page is scanned end the scan with their numbers and leave no scan
+// behind; the next scan works.  (An abort is the last: it ends the copier connection's work.)
+TEST_F(cops, copier_conditions_end_the_scan_with_their_numbers)
+{
+    struct row {
+        const char *what;
+        const char *feeder;
+        i32 lines;
+        std::function<void(bd_copier *)> condition;
+        int code;
+    } cases[] = {
+        {"no originals in the feeder", "simplex", 16, [](bd_copier *c) { bd_copier_set(c, BD_CP_FEEDER, 2, 0x02, 0); },
+         COPS_ERR_FEEDER_EMPTY},
+        {"an abort asked", "not_selected", 16, [](bd_copier *) { rip_set_abort(1); }, IPU_ERR_ABORT},
+    };
+    bd_copier_documents(sim, 5, 0);
+    for (const row &c : cases) {
+        pri_clear_params();
+        pri_set_param("document_feeder", c.feeder, 0);
+        pri_set_param("page_number", nullptr, 1);
+        c.condition(sim);
+        int scans = bd_copier_scans(sim);
+        scanned s = scan(c.lines);
+        EXPECT_TRUE(s.px.empty()) << c.what;
+        EXPECT_EQ(s.code, c.code) << c.what;
+        EXPECT_EQ(bd_copier_scans(sim), scans) << c.what;
+        err_clear();
+        rip_set_abort(0);
+        bd_copier_set(sim, BD_CP_FEEDER, 2, 0x02, 1);
+        if (c.code != IPU_ERR_ABORT) {
+            pri_clear_params();
+            scanned next = scan(8);
+            EXPECT_EQ(next.px.size(), 4u * 8 * COPS_WIDTH) << c.what << " " << next.code;
+        }
+    }
+}
+
+TEST_F(cops, each_allocation_failing_in_turn)
+{
+    ASSERT_EQ(PF_set_render_color_space("mono"), 1);
+    // The scan and the image it makes (reading rows is the raster image's own business).
+    pf_each_allocation_failing(
+        [&] {
+            image_source *s = image_handler_open(IMAGE_KIND_SCANNER, "zlv", nullptr, nullptr, 0);
+            image_description q{}, d{};
+            if (s)
+                s->ops->info(s, &q);
+            q.box[3] = 8;
+            q.pixels_per_mm_x = 7.0;
+            int ok = s && s->ops->use_begin(s, &q) && s->ops->prepare(s, &d) && d.height == 8;
+            image_source_release(s);
+            return ok;
+        },
+        {902025, 902002});
+}
+
+}  // namespace
