@@ -84,6 +84,8 @@ struct type_info {
 const type_info TYPES[] = {
     {512, 0, 1, 1, 1, 0}, {513, 0, 0, 0, 0, 0}, {514, 1, 0, 1, 0, 0}, {516, 0, 1, 1, 1, 0},
     {517, 1, 1, 0, 0, 1}, {518, 1, 1, 0, 0, 1}, {523, 1, 1, 0, 0, 1},
+    // The inkjet engine board: its engine sends status bytes through the status window.
+    {520, 1, 1, 1, 0, 0},
 };
 
 const type_info *type_of(int type)

@@ -24,6 +24,10 @@ const uint32_t REVERSE_XFER = 0x0A0;
 const uint32_t MODE_FORWARD = 1, MODE_REVERSE = 2;
 
 int krob(const vrant_board *b) { return b->type == 512 || b->type == 516; }
+// The inkjet engine board (520) puts each status byte into the status window and raises transfer
+// status bit 24; the byte is taken while the library has the link (between fpga_ecp_ready and
+// fpga_hands_off).
+int engine_board(const vrant_board *b) { return b->type == 520; }
 
 uint32_t link(vrant_board *b, uint32_t off) { return vr_link_reg(b, off); }
 void set_link(vrant_board *b, uint32_t off, uint32_t v) { vr_set_link_reg(b, off, v); }
@@ -245,7 +249,12 @@ int vr_status_transfer_l(vrant_board *b, uint32_t s)
         }
     }
     if (s & byte_ready) {
-        if (b->type == 514) {
+        if (engine_board(b)) {
+            int ok = !b->status.buf || collect(b, (uint8_t)READ_REGISTER_UCHAR((volatile UCHAR *)b->status_win));
+            vr_set_reg(b, VR_XFER, byte_ready);
+            if (!ok)
+                return 0;
+        } else if (b->type == 514) {
             int ok = !b->status.buf || collect(b, (uint8_t)READ_REGISTER_UCHAR((volatile UCHAR *)b->status_win));
             vr_set_reg(b, VR_XFER, byte_ready | reverse_ready);
             vr_set_reg(b, VR_XFER_EN, vr_reg(b, VR_XFER_EN) | reverse_ready);
@@ -338,6 +347,10 @@ int vr_fpga_hands_off(vr_request *r)
     vrant_board *b = vr_owned_board(r);
     if (!b)
         return 0;
+    if (engine_board(b)) {
+        vr_synchronized(b, [b] { vr_set_reg(b, VR_XFER_EN, vr_reg(b, VR_XFER_EN) & ~(1u << 24)); });
+        return 1;
+    }
     if (!krob(b))
         return 1;
     vr_synchronized(b, [b] {
@@ -357,6 +370,10 @@ int vr_fpga_ecp_ready(vr_request *r)
     vrant_board *b = vr_owned_board(r);
     if (!b)
         return 0;
+    if (engine_board(b)) {
+        vr_synchronized(b, [b] { vr_set_reg(b, VR_XFER_EN, vr_reg(b, VR_XFER_EN) | (1u << 24)); });
+        return 1;
+    }
     if (!krob(b))
         return 1;
     vr_synchronized(b, [b] {

@@ -43,10 +43,13 @@ uint32_t card_address(vrant_board *b, uint32_t window_address)
     return window_address - vr_addr32(b->owner_view) - VRANT_CARD_MEMORY_OFFSET;
 }
 
+// A count naming byte lanes in bits 24-27 (the inkjet engine's lane downloads) sends those lanes
+// only; otherwise all four.
 void engine_start(vrant_board *b, uint32_t card, uint32_t count)
 {
+    uint32_t lanes = count & 0x0F000000u;
     vr_set_reg(b, VR_XFER_ADDR, card);
-    vr_set_reg(b, VR_XFER_CTL, (count & 0xFFFFFFu) | VR_XFER_START);
+    vr_set_reg(b, VR_XFER_CTL, (count & 0xFFFFFFu) | (lanes ? (VR_XFER_START & ~0x0F000000u) | lanes : VR_XFER_START));
 }
 
 int queue_running(vrant_board *b, uint32_t q) { return (vr_reg(b, VR_QSTAT) >> (q ? 25 : 17)) & 1; }

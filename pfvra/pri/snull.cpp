@@ -7,6 +7,7 @@
 
 #include "pfvra/pri/cop.h"
 #include "pfvra/pri/flab.h"
+#include "pfvra/pri/taffo.h"
 
 #include "pfvra/edil/edil_private.h"
 #include "pfvra/general/err.h"
@@ -114,6 +115,8 @@ int snull_card_device_type(const char *name)
         return snull_register_device();
     if (!strcmp(name, "zlv"))
         return cop_register_device();
+    if (!strcmp(name, "taffo"))
+        return taffo_register_device();
     if (!strcmp(name, "flab-file"))
         return flab_register_device();
     return 1;

@@ -209,6 +209,7 @@ void bd_destroy(bd_board *b)
     munmap(b->mem, b->cfg.memory);
     close(b->memfd);
     bd_td_free(b);
+    bd_ink_free(b);
     delete b;
 }
 
@@ -267,6 +268,8 @@ uint32_t bd_read32_l(bd_board *b, uint32_t off)
     if (off >= BD_CARD_REGS && off < BD_CARD_REGS + 1024) {
         return bd_card_reg_read_l(b, (off - BD_CARD_REGS) / 4);
     }
+    if (off >= BD_CARD_REGS && off < BD_CARD_MEMORY && bd_ink_reg_l(b, (off - BD_CARD_REGS) / 4))
+        return bd_ink_read_l(b, (off - BD_CARD_REGS) / 4);
     if (off >= BD_CARD_MEMORY && off < BD_CARD_MEMORY + BD_CARD_MEMORY_MAX) {
         uint32_t v;
         memcpy(&v, b->mem + ((off - BD_CARD_MEMORY) & (b->cfg.memory - 1)), 4);
@@ -291,6 +294,8 @@ void bd_write32_l(bd_board *b, uint32_t off, uint32_t v)
             bd_link_reg_write_l(b, r, v);
     } else if (off >= BD_CARD_MEMORY && off < BD_CARD_MEMORY + BD_CARD_MEMORY_MAX) {
         memcpy(b->mem + ((off - BD_CARD_MEMORY) & (b->cfg.memory - 1)), &v, 4);
+    } else if (off >= BD_CARD_REGS && bd_ink_reg_l(b, (off - BD_CARD_REGS) / 4)) {
+        bd_ink_write_l(b, (off - BD_CARD_REGS) / 4, v);
     }
 }
 

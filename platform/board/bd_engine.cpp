@@ -176,6 +176,8 @@ void step_transfer(bd_board *b)
 {
     uint32_t n = b->regs[BD_W_XFER_CTL] & 0xffffffu, a = b->regs[BD_W_XFER_ADDR];
     b->xfer_busy = 0;
+    if (bd_ink_transfer_l(b, a, b->regs[BD_W_XFER_CTL]))
+        return;
     if ((uint64_t)a + n > b->cfg.memory) {
         b->regs[BD_W_XFER] |= bit(25);
         return;
@@ -238,6 +240,10 @@ void bd_link_reg_write_l(bd_board *b, uint32_t r, uint32_t v)
         bd_parport_write_l(b, r, v);
         return;
     }
+    if (bd_ink_reg_l(b, r)) {
+        bd_ink_write_l(b, r, v);
+        return;
+    }
     switch (r) {
     case BD_R_LINK_STATUS: b->card_regs[r] &= ~(v & 0xfffu); return;   // link 0-7, errors 8-11
     case BD_R_LINK_STATE: case BD_R_RX: return;
@@ -254,7 +260,7 @@ void bd_link_reg_write_l(bd_board *b, uint32_t r, uint32_t v)
 
 int bd_has_work_l(bd_board *b)
 {
-    if (b->tx_pending || b->xfer_busy || bd_parport_has_work_l(b))
+    if (b->tx_pending || b->xfer_busy || bd_parport_has_work_l(b) || bd_ink_has_work_l(b))
         return 1;
     if (!(b->regs[BD_W_RESET] & 0x8000u) && (queue_runnable(b, 0) || queue_runnable(b, 1)))
         return 1;
@@ -276,6 +282,7 @@ int bd_step_l(bd_board *b)
     } else if (!(b->regs[BD_W_RESET] & 0x8000u) && queue_runnable(b, 1)) {
         step_queue(b, 1);
     } else if (bd_parport_step_l(b)) {
+    } else if (bd_ink_step_l(b)) {
     } else if (rx_ready(b)) {
         b->rx_latched = 0;
         b->card_regs[BD_R_RX] = b->rx_latch & 0x3ffu;

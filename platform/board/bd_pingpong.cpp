@@ -19,6 +19,8 @@ uint32_t bd_card_reg_read_l(bd_board *b, uint32_t r)
 {
     if (bd_parport_reg(b, r))
         return bd_parport_read_l(b, r);
+    if (bd_ink_reg_l(b, r))
+        return bd_ink_read_l(b, r);
     uint32_t v = b->card_regs[r];
     if (r == BD_R_LINK_STATUS && b->card_regs[BD_R_PP_MODE] && b->peer && !b->xfer_busy && !b->faults.handover_stuck)
         v |= HANDOVER_READY;

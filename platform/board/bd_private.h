@@ -85,6 +85,7 @@ struct bd_board {
     std::atomic<int> wanted{0};
     int lazy;   // queues run only while the host waits on them (a wait target is pending)
     struct bd_td *td;   // the test design's state and the line faults (bd_testdesign.cpp), or null
+    struct bd_ink *ink; // the inkjet engine of a type-520 board (bd_inkjet.cpp), made on first use
 };
 
 // Bus (bd_bus.cpp).
@@ -194,6 +195,17 @@ int bd_parport_has_work_l(bd_board *b);
 int bd_parport_step_l(bd_board *b);
 uint32_t bd_parport_event_l(bd_board *b);
 void bd_parport_reset_l(bd_board *b);
+
+// Inkjet engine of boards of type 520 (bd_inkjet.cpp): which card registers it answers (0-7 and
+// its memories above the link registers), their reads and writes, the transfer engine's data (0
+// when the board has no engine), the status bytes it sends, its release.
+int bd_ink_reg_l(bd_board *b, uint32_t r);
+uint32_t bd_ink_read_l(bd_board *b, uint32_t r);
+void bd_ink_write_l(bd_board *b, uint32_t r, uint32_t v);
+int bd_ink_transfer_l(bd_board *b, uint32_t address, uint32_t control);
+int bd_ink_has_work_l(bd_board *b);
+int bd_ink_step_l(bd_board *b);
+void bd_ink_free(bd_board *b);
 
 // Ping-pong hand-over (bd_pingpong.cpp).
 uint32_t bd_card_reg_read_l(bd_board *b, uint32_t r);

@@ -8,17 +8,19 @@
 #include "platform/board/bd_private.h"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
 const uint32_t RUN = 1024;
 
-// Bytes per input pixel of a source port word: mode 0x3085 + 8k reads k-byte pixels (0 is 4).
+// Bytes per input pixel of a source port word: mode 0x3085 + 8k reads k-byte pixels (0 is 4);
+// with bit 15 (0xb085) each input pixel serves two output pixels.
 int source_bytes(uint32_t port)
 {
     if (!(port & 0x80u))
         return 4;
-    if ((port & 0xffe7u) != BD_PORT_SRC)
+    if ((port & 0x7fe7u) != BD_PORT_SRC)
         return 0;
     int k = (int)((port >> 3) & 3u);
     return k ? k : 4;
@@ -34,6 +36,27 @@ int immediate(bd_board *b, const uint32_t *e, uint32_t count)
     return bd_dma_write_l(b, e[5], v, count);
 }
 
+// Each k-byte input pixel twice (count output pixels from count / 2 input pixels).
+int doubled(bd_board *b, const uint32_t *e, uint32_t count, int k, int keep)
+{
+    uint32_t sp = e[3], dp = e[4], half = (count + 1) / 2;
+    std::vector<uint8_t> in((size_t)k * half);
+    std::vector<uint32_t> px(count), old(count);
+    int r = bd_dma_read_l(b, e[2], in.data(), (uint32_t)in.size());
+    if (r == BD_DMA_OK && keep)
+        r = bd_dma_read_l(b, e[5], old.data(), 4 * count);
+    if (r != BD_DMA_OK)
+        return r;
+    uint32_t fill_in = b->card_regs[BD_REG_A_FILL], fill_out = b->card_regs[BD_REG_OUT_FILL];
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t p = 0;
+        for (int j = 0; j < k; j++)
+            p |= (uint32_t)in[(size_t)k * (i / 2) + (size_t)j] << (8 * j);
+        px[i] = bd_px_port(dp, fill_out, bd_px_port(sp & ~0x8000u, fill_in, p, 0), keep ? old[i] : 0);
+    }
+    return bd_dma_write_l(b, e[5], px.data(), 4 * count);
+}
+
 // Pixels: k-byte input pixels assembled into bytes 0 .. k - 1, then the source port (fill
 // register 0x65) and the destination port (fill register 0xb5, keep against the destination).
 int pixels(bd_board *b, const uint32_t *e, uint32_t count)
@@ -43,6 +66,8 @@ int pixels(bd_board *b, const uint32_t *e, uint32_t count)
     if (!k || ((dp & 0x80u) && (dp & 0xffffu) != BD_PORT_DST))
         return BD_BAD_ENTRY;
     int keep = (dp & 0x80u) && (dp & 0xf0000u);
+    if ((sp & 0x80u) && (sp & 0x8000u))
+        return doubled(b, e, count, k, keep);
     int r = bd_span_check_l(b, e[2], (uint64_t)k * count, 0);
     if (r == BD_DMA_OK)
         r = bd_span_check_l(b, e[5], 4ull * count, 1);
