@@ -12,6 +12,7 @@
 #include "pfvra/general/stream.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/os/os.h"
+#include "pfvra/pri/ink_text.h"
 #include "pfvra/pri/taffo.h"
 #include "pfvra/pri/wemb.h"
 #include "pfvra/rip/rip_state.h"
@@ -27,7 +28,6 @@ namespace {
 
 const f64 RES_1200 = 47.24409448818898, RES_600 = 23.62204724409449;
 const f64 RENDER_X = 15.748031496062993, RENDER_Y = 11.811023622047244;
-const u32 FILE_LIMIT = 1u << 16;   // raw command and RAM files are read whole, up to this size
 const u32 TABLE_KIND = 0x856c6480u;   // the table-driven block: per-channel lookup, four-byte results
 const u32 SAMPLE_32 = 0xe40050c5u;    // byte transfer source port: 32-bit samples, top byte out
 
@@ -99,29 +99,23 @@ void record_free(wemb_device *d)
     lib_free(d);
 }
 
-// A whole text file (null: it does not open, *failed clear; or it opened and could not be read
-// whole, *failed set with the error raised).
-char *read_text(const char *name, u32 *length, int *failed)
+// A text file the printer reads line by line, or null when it does not open (nothing raised
+// unless an error was pending).
+stream *open_text(const char *name)
 {
-    *failed = 0;
     int pending = err_pending();
     stream *s = stream_open(rip.general_chain, name, "rb");
-    if (!s) {
-        if (!pending)
-            err_clear();
-        return nullptr;
-    }
-    char *buf = (char *)lib_alloc(FILE_LIMIT + 1);
-    u32 n = buf ? stream_read(buf, 1, FILE_LIMIT + 1, s) : 0;
-    int closed = stream_close(s) == 0;
-    if (!buf || n > FILE_LIMIT || !closed) {
-        lib_free(buf);
-        *failed = 1;
-        return !buf ? (err_no_memory(), nullptr) : (err_issue_s(ERR_HT_FILE, name), nullptr);
-    }
-    buf[n] = 0;
-    *length = n;
-    return buf;
+    if (!s && !pending)
+        err_clear();
+    return s;
+}
+
+// Closes a file read to its end: 1, or 0 with 605000 when reading or closing failed.
+int close_text(stream *s, int ok, const char *name)
+{
+    if (stream_close(s) != 0 && ok)
+        return err_issue_s(ERR_HT_FILE, name), 0;
+    return ok;
 }
 
 // ---- Error-diffusion tables ----
@@ -141,27 +135,29 @@ void load_rams(const u8 tables[WEMB_RAMS][256])
 int ram_file_tables(u8 tables[WEMB_RAMS][256])
 {
     const char *name = "ram_load";
-    u32 n = 0;
-    int failed;
-    char *file = read_text(name, &n, &failed);
-    if (!file && !failed) {
-        name = "[pf]ram_load";
-        file = read_text(name, &n, &failed);
-    }
-    if (!file)
-        return failed ? 0 : (err_issue_s(WEMB_ERR_RAM_FILE, "ram_load"), 0);
-    const char *p = file;
-    int ok = 1;
-    for (int k = 0; ok && k < WEMB_RAMS; k++)
-        for (int i = 0; ok && i < 256; i++) {
-            unsigned v;
-            int used = 0;
-            ok = sscanf(p, " %x%n", &v, &used) == 1 && v <= 255;
+    stream *s = open_text(name);
+    if (!s && !err_pending())
+        s = open_text(name = "[pf]ram_load");
+    if (!s)
+        return err_pending() ? 0 : (err_issue_s(WEMB_ERR_RAM_FILE, "ram_load"), 0);
+    ink_text t;
+    ink_text_start(&t, s, name);
+    int got = 0, r = 1;
+    while (got < WEMB_RAMS * 256 && (r = ink_text_next(&t)) == 1) {
+        const char *p = t.line;
+        unsigned v;
+        int used = 0;
+        while (got < WEMB_RAMS * 256 && sscanf(p, " %x%n", &v, &used) == 1 && v <= 255) {
+            tables[RAM_ORDER[got / 256].table][got % 256] = (u8)v;
+            got++;
             p += used;
-            tables[RAM_ORDER[k].table][i] = (u8)v;
         }
-    lib_free(file);
-    return ok || (err_issue_s(ERR_HT_FILE, name), 0);
+        if (got < WEMB_RAMS * 256 && !ink_rest_blank(p))
+            break;
+    }
+    if (r >= 0 && got < WEMB_RAMS * 256)
+        err_issue_s(ERR_HT_FILE, name);
+    return close_text(s, got == WEMB_RAMS * 256, name);
 }
 
 void setup_registers(const wemb_device *d)
@@ -365,21 +361,16 @@ int action_send_command(wemb_device *d)
     } else {
         if (!kvf_check_path(arg, "r"))
             return 0;
-        u32 n = 0;
-        int failed;
-        char *file = read_text(arg, &n, &failed);
-        if (!file)
-            return failed ? 0 : (err_issue_s(WEMB_ERR_COMMAND_FILE, arg), 0);
-        int ok = 1;
-        for (char *line = file; ok && line < file + n;) {
-            char *nl = (char *)memchr(line, '\n', (size_t)(file + n - line));
-            size_t len = nl ? (size_t)(nl - line) : (size_t)(file + n - line);
-            ok = hex_line(line, len, bytes, &count);
-            line += len + 1;
-        }
-        lib_free(file);
-        if (!ok)
-            return err_issue_s(WEMB_ERR_COMMAND_LINE, arg), 0;
+        stream *s = open_text(arg);
+        if (!s)
+            return err_pending() ? 0 : (err_issue_s(WEMB_ERR_COMMAND_FILE, arg), 0);
+        ink_text t;
+        ink_text_start(&t, s, arg);
+        int r, ok = 1;
+        while (ok && (r = ink_text_next(&t)) == 1)
+            ok = hex_line(t.line, (size_t)t.length, bytes, &count) || (err_issue_s(WEMB_ERR_COMMAND_LINE, arg), 0);
+        if (!close_text(s, ok && r == 0, arg))
+            return 0;
     }
     if (!count)
         return err_issue_ss(WEMB_ERR_EMPTY_COMMAND, "send_command", "wemb_send_command_string"), 0;
