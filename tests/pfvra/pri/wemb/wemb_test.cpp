@@ -126,7 +126,7 @@ protected:
         machine().write((std::string(rip_library_dir()) + "\\CCMMYK.CSC").c_str(), six_ink_table());
         std::string zeros;
         for (int i = 0; i < 3072; i++)
-            zeros += "0 ";
+            zeros += i % 16 == 15 ? "0\n" : "0 ";
         machine().write((std::string(rip_library_dir()) + "\\ram_load").c_str(), zeros);
         ASSERT_EQ(PF_set_render_hardware(1, 0, 1), 1) << PF_error();
         board = nt_board(0);
@@ -274,7 +274,7 @@ TEST_F(wemb, error_diffusion_rams)
     for (int k = 0; k < 12; k++)
         for (int i = 0; i < 256; i++) {
             char t[8];
-            snprintf(t, sizeof t, "%x ", (k * 17 + i) & 0xff);
+            snprintf(t, sizeof t, i % 16 == 15 ? "%x\n" : "%x ", (k * 17 + i) & 0xff);
             file += t;
         }
     machine().write((std::string(rip_library_dir()) + "\\ram_load").c_str(), file);
@@ -445,8 +445,12 @@ TEST_F(wemb, status_records_from_the_engine)
     bd_wemb_push_status(board, foreign.data(), foreign.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));   // four reads
     EXPECT_EQ(bst(), "AB;");
-    bd_wemb_set_status(board, "BST:OK;");
-    ASSERT_TRUE(until([&] { return bst() == "OK;"; }));
+    int tries = 0;   // sent again now and then: one read that also holds the foreign record drops it
+    ASSERT_TRUE(until([&] {
+        if (tries++ % 200 == 0)
+            bd_wemb_set_status(board, "BST:OK;");
+        return bst() == "OK;";
+    }));
     // Detached: shown as such, and the link comes back with the engine.
     bd_wemb_set_attached(board, 0);
     ASSERT_TRUE(until([] { return wemb_engine_attached() == 0; }));
