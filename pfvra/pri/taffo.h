@@ -118,6 +118,10 @@ unsigned taffo_status_poller(void *);
 engine_status taffo_status(void);
 int taffo_engine_attached(void);
 
+// A raw command's text into its bytes (out holds 256): 1, or 0 for a token that is not
+// hexadecimal or more than 256 bytes.
+int taffo_hex_command(const char *line, size_t n, u8 *out, u32 *count);
+
 // ---- Board family and device ----
 int taffo_register_device(void);
 int taffo_board_select(void);

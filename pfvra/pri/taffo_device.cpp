@@ -113,33 +113,11 @@ char *read_file(const char *name, u32 *length, int *failed)
     return buf;
 }
 
-// One line of hexadecimal tokens separated by spaces and commas into command bytes.
-int hex_bytes(const char *line, size_t n, u8 *out, u32 *count)
-{
-    *count = 0;
-    size_t i = 0;
-    while (i < n) {
-        while (i < n && (line[i] == ' ' || line[i] == ',' || line[i] == '\t' || line[i] == '\r'))
-            i++;
-        if (i == n)
-            break;
-        size_t start = i;
-        while (i < n && isxdigit((unsigned char)line[i]))
-            i++;
-        if (i == start || i - start > 8 || (i < n && line[i] != ' ' && line[i] != ',' && line[i] != '\t' && line[i] != '\r'))
-            return 0;
-        if (*count == 256)
-            return 0;
-        out[(*count)++] = (u8)strtoul(std::string(line + start, i - start).c_str(), nullptr, 16);
-    }
-    return 1;
-}
-
 int send_raw_line(taffo_device *d, const char *line, size_t n, const char *file)
 {
     u8 bytes[256];
     u32 count;
-    if (!hex_bytes(line, n, bytes, &count))
+    if (!taffo_hex_command(line, n, bytes, &count))
         return file ? err_issue_s(TAFFO_ERR_FILE_FORMAT, file) : err_issue_s(TAFFO_ERR_SEND_COMMAND, "send_command"), 0;
     return !count || taffo_send_command(d, TAFFO_CMD_RAW, 0, bytes, count, 0);
 }
@@ -505,6 +483,32 @@ int tables(taffo_device *d)
 int on_engine_board(void) { return si_board_open() && si_board_type() == 520; }
 
 }  // namespace
+
+// One line of hexadecimal tokens (at most 8 digits each; the low byte counts) separated by spaces,
+// commas, tabs or a carriage return into at most 256 command bytes.
+int taffo_hex_command(const char *line, size_t n, u8 *out, u32 *count)
+{
+    *count = 0;
+    size_t i = 0;
+    while (i < n) {
+        while (i < n && (line[i] == ' ' || line[i] == ',' || line[i] == '\t' || line[i] == '\r'))
+            i++;
+        if (i == n)
+            break;
+        size_t start = i;
+        while (i < n && isxdigit((unsigned char)line[i]))
+            i++;
+        if (i == start || i - start > 8 || (i < n && line[i] != ' ' && line[i] != ',' && line[i] != '\t' && line[i] != '\r'))
+            return 0;
+        if (*count == 256)
+            return 0;
+        u32 v = 0;
+        for (size_t j = start; j < i; j++)
+            v = v << 4 | (u32)(isdigit((unsigned char)line[j]) ? line[j] - '0' : (tolower((unsigned char)line[j]) - 'a' + 10));
+        out[(*count)++] = (u8)v;
+    }
+    return 1;
+}
 
 // ---- Page operations ----
 int taffo_begin_page(taffo_device *d, int converted)

@@ -104,45 +104,6 @@ inline std::string encode(const std::vector<unsigned char> &px, int w, int h, co
     return out;
 }
 
-// A whole JPEG stream: the set's frame and scan headers with its tables, then coded data that
-// ends with its own EOI (a strip of a strip file).
-inline std::string set_stream(jpeg_info *set, const std::string &strip)
-{
-    u8 *hdr;
-    u32 hn;
-    if (!jpeg_info_write_header(set, &hdr, &hn))
-        return "";
-    std::string t;
-    auto seg = [&t](int marker, const std::string &body) {
-        t += '\xff', t += (char)marker, t += (char)((body.size() + 2) >> 8), t += (char)(body.size() + 2);
-        t += body;
-    };
-    static const int zz[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                               12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                               35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                               58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-    for (int k = 0; k < 2; k++) {
-        if (set->quant[k]) {
-            std::string q(1, (char)k);
-            for (int i = 0; i < 64; i++)
-                q += (char)set->quant[k][zz[i]];
-            seg(0xdb, q);
-        }
-        if (set->dc_huff[k])
-            seg(0xc4, std::string(1, (char)k) +
-                          std::string((const char *)set->dc_huff[k], jpeg_huff_table_size(set->dc_huff[k])));
-        if (set->ac_huff[k])
-            seg(0xc4, std::string(1, (char)(0x10 | k)) +
-                          std::string((const char *)set->ac_huff[k], jpeg_huff_table_size(set->ac_huff[k])));
-    }
-    std::string out((const char *)hdr, 2);
-    out += t;
-    out.append((const char *)hdr + 2, hn - 2);
-    out += strip;
-    lib_free(hdr);
-    return out;
-}
-
 // Pixels the JPEG library decodes from a whole stream at 1/scale, in RGB when rgb is set, else
 // without colour conversion (raw components), with the library's smoothing of sampled chroma when
 // fancy is set; an empty vector when it refuses the stream.  w, h and n (may be null) receive the

@@ -675,6 +675,18 @@ TEST_F(taffo, engine_errors_and_waits)
     EXPECT_EQ(bd_ink_take(board).commands, std::vector<bytes>{B({0x1b, '(', 0x0c, 2, 0, 0, 0})});
     p->rec.ops->destroy(&p->rec);
 
+    // A six-ink table of the wrong shape fails the page.
+    std::string table = std::string(rip_library_dir()) + "\\CCMMYK.CSC";
+    machine().write(table.c_str(), six_ink_table(4));
+    area(0, 0, 4, 2);
+    p = open_taffo();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->rec.ops->begin_page(&p->rec, 0, nullptr), 0);
+    EXPECT_EQ(err_code(), TAFFO_ERR_SIX_INK);
+    err_clear();
+    p->rec.ops->destroy(&p->rec);
+    machine().write(table.c_str(), six_ink_table());
+
     area(0, 0, 4, 2);
     pri_set_param("dunny_mode", nullptr, 1);
     ASSERT_EQ(PF_device("taffo", nullptr, 0, 0, 4, 2), 1) << PF_error();
@@ -749,7 +761,7 @@ TEST_F(taffo, strip_file_page_passes_through)
         u32 n;
         memcpy(&n, bytes.data() + at, 4);
         set->height = std::min(16, height - (i32)ref.size() / (3 * width));
-        std::vector<unsigned char> px = jt::decode(jt::set_stream(set, bytes.substr(at + 4, n)), 1, 0, 0);
+        std::vector<unsigned char> px = jt::decode(jt::stream_of(set, (const u8 *)bytes.data() + at + 4, n), 1, 0, 0);
         ASSERT_EQ(px.size(), (size_t)(3 * width * set->height));
         ref.insert(ref.end(), px.begin(), px.end());
         at += 4 + n;
