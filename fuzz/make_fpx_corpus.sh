@@ -7,5 +7,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/dev}
 rm -rf "$root/fuzz/corpus/fpx_read" "$root/fuzz/corpus/cfb_read"
 mkdir -p "$root/fuzz/corpus/fpx_read" "$root/fuzz/corpus/cfb_read"
-PF_WRITE_CORPUS="$root/fuzz/corpus" "$build/tests/test_pfvra_fpx" --gtest_filter='*seed_files*' > /dev/null
+PF_WRITE_CORPUS="$root/fuzz/corpus" "$build/tests/test_pfvra_fpx" --gtest_filter='*seed_file*' > /dev/null
 ls -l "$root"/fuzz/corpus/{fpx,cfb}_read | wc -l

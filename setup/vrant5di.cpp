@@ -1,6 +1,6 @@
 // The device co-installer: after the card is installed as a device it registers the port monitor,
 // tunes the memory values and registers the logon tuner; when the device is removed it undoes this.
-#include "platform/setupapi/sa_monitor.h"
+#include "platform/spooler/spl_admin.h"
 #include "setup/setup_tools.h"
 
 #include <cstring>

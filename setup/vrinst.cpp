@@ -1,7 +1,7 @@
 // The installer: the card driver's service, the port monitor, its ports' render-while-spooling
 // setting, the memory values and the logon tuner's Run entry.
 #include "platform/setupapi/sa_inf.h"
-#include "platform/setupapi/sa_monitor.h"
+#include "platform/spooler/spl_admin.h"
 #include "setup/setup_tools.h"
 
 #include <cctype>

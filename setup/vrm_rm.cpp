@@ -1,6 +1,6 @@
 // The uninstaller: refuses while printers use the monitor's ports, then removes the monitor and the
 // card driver's service, restores the memory values and deletes the tools' keys.
-#include "platform/setupapi/sa_monitor.h"
+#include "platform/spooler/spl_admin.h"
 #include "platform/setupapi/sa_service.h"
 #include "setup/setup_tools.h"
 

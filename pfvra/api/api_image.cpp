@@ -16,6 +16,7 @@
 #include "pfvra/images/raster.h"
 #include "pfvra/si/card_buffer.h"
 #include "pfvra/sqm/pool.h"
+#include "pfvra/twn/twn.h"
 
 struct cmap {
     csc_converter *converter;
@@ -54,10 +55,13 @@ PF_API gob *PF_image_cmap(const char *name, cmap *map)
     return g;
 }
 
-// A scanner through the registry of scanner image handlers.  No TWAIN client is built here: a
-// scanner that no handler takes is refused with the registry's numbered error.
+// A scanner through the registry of scanner image handlers.  A name that no scanner has first
+// registers the sources of the scanner source manager (once per start); a scanner that no
+// handler takes is refused with the registry's numbered error.
 static image_source *open_scanner(const char *name, csc_converter *c, int space)
 {
+    if (!twain_scanner_known(name) && !twain_register_sources())
+        return nullptr;
     return image_handler_open(IMAGE_KIND_SCANNER, name, nullptr, c, space);
 }
 
@@ -412,7 +416,12 @@ static int names_of(int kind, int *count, char names[][32])
 
 PF_API int PF_image_file_types(int *count, char names[][32]) { return names_of(IMAGE_KIND_FILE, count, names); }
 
-PF_API int PF_scanner_names(int *count, char names[][32]) { return names_of(IMAGE_KIND_SCANNER, count, names); }
+PF_API int PF_scanner_names(int *count, char names[][32])
+{
+    if (!twain_register_sources())
+        return 0;
+    return names_of(IMAGE_KIND_SCANNER, count, names);
+}
 
 // ---- colour maps ----
 

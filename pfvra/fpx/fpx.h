@@ -13,7 +13,9 @@
 #define FPX_ERR_NO_INFO 604024          // the stream has no file information record
 #define FPX_ERR_NOT_IMAGE 604025        // the data object is not an image
 #define FPX_ERR_LEVEL_MISSING 605064    // a resolution storage is missing (name, level)
+#define FPX_ERR_CONTRAST 605065         // the transform's contrast is unreadable
 #define FPX_ERR_ASPECT 605066           // the transform's aspect ratio is unreadable or zero
+#define FPX_ERR_REGION 605067           // the rectangle of interest leaves the image (name, 4 corners)
 #define FPX_ERR_COMPRESSION 605068      // a tile compression this reader does not take (name, type, level)
 #define FPX_ERR_NO_OBJECT 605069        // the visible outputs or their data object are missing
 #define FPX_ERR_NO_IMAGE_OBJECT 605070  // the image object's set is missing
@@ -21,6 +23,17 @@
 #define FPX_ERR_COLOUR_SHORT 605076     // a colour shorter than its channels (name, level)
 #define FPX_ERR_COLOUR 605077           // a channel combination this reader does not take (name, level)
 #define FPX_ERR_TILES 605078            // a tile header or tile table that cannot be (name, level)
+#define FPX_ERR_ORIENTATION 605080      // the spatial orientation is no plane transform
+#define FPX_ERR_NO_SHARPEN 605143       // no kernel gives the sharpening asked for (name, value)
+#define FPX_ERR_NO_BLUR 605144          // no kernel pair gives the blurring asked for (name, value)
+#define FPX_ERR_FILTER 605145           // the filtering value is unreadable
+#define FPX_ERR_TWIST 605146            // the colour twist is no affine colour transform (name, 3 values)
+#define FPX_ERR_TWIST_COUNT 605147      // the colour twist has not 16 values (name, count)
+#define FPX_ERR_TWIST_VALUE 605148      // a colour twist value is unreadable (name, element)
+#define FPX_ERR_ORIENT_COUNT 605149     // the spatial orientation has not 16 values (name, count)
+#define FPX_ERR_ORIENT_VALUE 605150     // a spatial orientation value is unreadable (name, element)
+#define FPX_ERR_REGION_COUNT 605151     // the rectangle of interest has not 4 values (name, count)
+#define FPX_ERR_REGION_VALUE 605152     // a rectangle of interest value is unreadable (name, element)
 #define FPX_ERR_LEVEL_COLOUR 605155     // a level's colour missing (name, identifier)
 #define FPX_ERR_LEVEL_SIZE 605157       // a level's width or height missing or of another type
 #define FPX_ERR_TABLES 605161           // JPEG tables missing or of another type (name, identifier)

@@ -17,6 +17,7 @@
 #include "pfvra/cfb/cfb.h"
 #include "pfvra/csc/csc.h"
 #include "pfvra/fpx/fpx.h"
+#include "pfvra/fpx/fpx_reader.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/images/images.h"
@@ -26,53 +27,6 @@
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/si/card_buffer.h"
 #include "pfvra/sqm/pool.h"
-
-struct fpx_file {
-    fpx_file *next;
-    i32 uses;
-    stream_id *identity;
-    char *name;
-    stream *s;
-    cfb_storage *root, *object;
-    cfb_property_set *contents, *transform;
-    i32 levels, full;
-    f32 width_mm, height_mm;
-    i32 code;
-    image_description description;
-};
-
-// A table set parsed from a tile's header, kept for the tiles that start with the same bytes.
-struct fpx_table_entry {
-    jpeg_info *set;
-    u8 *key;                   // the header bytes it was parsed from
-    u32 key_length;
-    u8 subtype[4];
-};
-
-#define FPX_TABLE_CACHE 5
-
-struct fpx_source : image_source {
-    fpx_file *file;
-    csc_converter *cmap;       // the caller's (a reference), or null
-    i32 space;
-    csc_converter *converter;  // the file's colours to the render space
-    i32 level;                 // -1 before use_begin
-    cfb_storage *level_storage;
-    cfb_stream *header, *data;
-    i32 width, height, tile_w, tile_h, across, down;
-    u32 table_offset, entry_size;
-    i32 code, channels;
-    u8 order[4];               // natural channel i (colours 0-2, opacity 3) is file channel order[i]
-    u8 *tables;                // the shared JPEG tables (index 1), or null
-    u32 tables_size;
-    fpx_table_entry cache[FPX_TABLE_CACHE];   // most recent first
-    i32 cached;
-    u32 *decoded;              // one tile's pixels from the coder
-    i32 ready;                 // the level's streams and tile geometry are read and sound
-    i32 tile_row;              // decoded, or -1
-    u32 *rows;                 // tile_h rows of width pixels
-    image_description prepared;
-};
 
 static fpx_file *open_files;
 
@@ -86,8 +40,7 @@ static int replace_error(int code, const char *name)
     return 0;
 }
 
-// Raises code with the file name and a property identifier in hexadecimal.
-static int raise_id(int code, const char *name, u32 id)
+int fpx_raise_id(int code, const char *name, u32 id)
 {
     char text[16];
     snprintf(text, sizeof text, "0x%08X", id);
@@ -126,7 +79,7 @@ static int read_colour(const char *name, cfb_property_set *contents, i32 level, 
     u32 size, n;
     const u8 *r = cfb_find_property(contents, 0x02000002 | (u32)level << 16, &size), *b;
     if (!r || !cfb_value_bytes(r, size, &n, &b))
-        return raise_id(FPX_ERR_LEVEL_COLOUR, name, 0x02000002 | (u32)level << 16), 0;
+        return fpx_raise_id(FPX_ERR_LEVEL_COLOUR, name, 0x02000002 | (u32)level << 16), 0;
     if (n < 8)
         return err_issue_sd(FPX_ERR_COLOUR_SHORT, name, level), 0;
     u32 count = cfb_le32(b + 4);
@@ -157,7 +110,7 @@ static int read_colour(const char *name, cfb_property_set *contents, i32 level, 
     return err_issue_sd(FPX_ERR_COLOUR, name, level), 0;
 }
 
-static i32 file_space(i32 code) { return code == 2 || code == 3 ? CSC_RGB_NIF : code == 4 || code == 5 ? CSC_MONO_NIF : CSC_YC1C2; }
+i32 fpx_file_space(i32 code) { return code == 2 || code == 3 ? CSC_RGB_NIF : code == 4 || code == 5 ? CSC_MONO_NIF : CSC_YC1C2; }
 
 // ---- the file state ----
 
@@ -288,7 +241,7 @@ static int describe(fpx_file *f)
     d.type_name = "flashpix";
     d.bits_per_pixel = 8 * channels;
     d.num_channels = channels;
-    d.color_space = f->code == 6 ? CSC_YC1C2 : file_space(f->code);
+    d.color_space = f->code == 6 ? CSC_YC1C2 : fpx_file_space(f->code);
     d.width_mm = f->width_mm;
     d.height_mm = f->height_mm;
     if (f->transform) {
@@ -337,9 +290,23 @@ static void fpx_destroy(image_source *src)
     lib_free(s);
 }
 
+// A description enlarged by b pixels on every side (the filter border), its resolution that of
+// the image enlarged by the border in millimetres.
+static void enlarge(image_description *d, i32 b, const f64 border_mm[2], f64 width_mm, f64 height_mm)
+{
+    if (b <= 0)
+        return;
+    d->width += 2 * b, d->height += 2 * b;
+    d->matrix[0] += 2 * b, d->matrix[3] -= 2 * b, d->matrix[5] += 2 * b;
+    d->pixels_per_mm_x = d->width / (width_mm + 2 * border_mm[0]);
+    d->pixels_per_mm_y = d->height / (height_mm + 2 * border_mm[1]);
+}
+
 static int fpx_info(image_source *src, image_description *out)
 {
-    *out = ((fpx_source *)src)->file->description;
+    fpx_source *s = (fpx_source *)src;
+    *out = s->file->description;
+    enlarge(out, s->border_full, s->border_mm, s->file->width_mm, s->file->height_mm);
     return 1;
 }
 
@@ -361,23 +328,32 @@ static int open_level(fpx_source *s, i32 level)
     return 1;
 }
 
-// The coarsest level whose resolution still reaches the request in both directions.
+int fpx_level_size(const fpx_file *f, i32 level, u32 *width, u32 *height)
+{
+    return get_u32(f->contents, 0x02000000 | (u32)level << 16, width) &&
+           get_u32(f->contents, 0x02000001 | (u32)level << 16, height);
+}
+
+// The coarsest level whose resolution still reaches the need in both directions.
+i32 fpx_choose_level(const fpx_file *f, f64 need_x, f64 need_y)
+{
+    i32 chosen = f->full;
+    for (i32 k = f->full - 1, tried = 0; k >= 0 && tried < f->levels - 1; k--, tried++) {
+        u32 w, h;
+        if (!fpx_level_size(f, k, &w, &h) || w / f->width_mm < need_x || h / f->height_mm < need_y)
+            break;
+        chosen = k;
+    }
+    return chosen;
+}
+
 static int fpx_use_begin(image_source *src, const image_description *request)
 {
     fpx_source *s = (fpx_source *)src;
     fpx_file *f = s->file;
     i32 chosen = f->full;
-    if (request && request->pixels_per_mm_x > 0 && request->pixels_per_mm_y > 0) {
-        f64 need_x = request->pixels_per_mm_x, need_y = request->pixels_per_mm_y;
-        for (i32 k = f->full - 1, tried = 0; k >= 0 && tried < f->levels - 1; k--, tried++) {
-            u32 w, h;
-            if (!get_u32(f->contents, 0x02000000 | (u32)k << 16, &w) || !get_u32(f->contents, 0x02000001 | (u32)k << 16, &h))
-                break;
-            if (w / f->width_mm < need_x || h / f->height_mm < need_y)
-                break;
-            chosen = k;
-        }
-    }
+    if (request && request->pixels_per_mm_x > 0 && request->pixels_per_mm_y > 0)
+        chosen = fpx_choose_level(f, request->pixels_per_mm_x, request->pixels_per_mm_y);
     if (chosen == s->level && s->level_storage)
         return 1;
     return open_level(s, chosen);
@@ -390,9 +366,9 @@ static int read_level(fpx_source *s)
     u32 w = 0, h = 0;
     u32 full_w = (u32)f->description.width, full_h = (u32)f->description.height;
     if (!get_u32(f->contents, 0x02000000 | (u32)k << 16, &w) || !w || w > full_w)
-        return raise_id(FPX_ERR_LEVEL_SIZE, f->name, 0x02000000 | (u32)k << 16), 0;
+        return fpx_raise_id(FPX_ERR_LEVEL_SIZE, f->name, 0x02000000 | (u32)k << 16), 0;
     if (!get_u32(f->contents, 0x02000001 | (u32)k << 16, &h) || !h || h > full_h)
-        return raise_id(FPX_ERR_LEVEL_SIZE, f->name, 0x02000001 | (u32)k << 16), 0;
+        return fpx_raise_id(FPX_ERR_LEVEL_SIZE, f->name, 0x02000001 | (u32)k << 16), 0;
     if (!read_colour(f->name, f->contents, k, &s->code, &s->channels, s->order))
         return 0;
     s->width = (i32)w, s->height = (i32)h;
@@ -447,6 +423,8 @@ static int fpx_prepare(image_source *src, image_description *out)
     d.flags = (u16)((s->code == 6 ? 10 : 14) | (s->code == 1 || s->code == 3 || s->code == 5 || s->code == 6 ? IMAGE_ALPHA : 0));
     d.rows_per_block = s->tile_h;
     d.columns_per_block = s->tile_w;
+    s->border_level = (i32)std::floor(s->border_mm[0] * s->width / f->width_mm + 0.5);
+    enlarge(&d, s->border_level, s->border_mm, f->width_mm, f->height_mm);
     *out = d;
     return 1;
 }
@@ -518,7 +496,7 @@ static jpeg_info *tile_tables(fpx_source *s, const u8 *data, u32 size, const u8 
             u32 id = 0x03000001 | (u32)subtype[3] << 16, n, count;
             const u8 *r = cfb_find_property(f->contents, id, &n), *b;
             if (!r || !cfb_value_bytes(r, n, &count, &b))
-                return raise_id(FPX_ERR_TABLES, f->name, id), nullptr;
+                return fpx_raise_id(FPX_ERR_TABLES, f->name, id), nullptr;
             if (!(s->tables = (u8 *)lib_alloc_or_fail(count ? count : 1)))
                 return nullptr;
             memcpy(s->tables, b, count);
@@ -663,6 +641,7 @@ static int decode_tile_row(fpx_source *s, i32 t)
     return ok;
 }
 
+// Rows and columns count in the image enlarged by the border: those outside repeat its edge.
 static card_buffer *fpx_get_row(image_source *src, i32 row, i32 first, i32 count, i32)
 {
     fpx_source *s = (fpx_source *)src;
@@ -671,21 +650,32 @@ static card_buffer *fpx_get_row(image_source *src, i32 row, i32 first, i32 count
         if (!fpx_prepare(src, &d))
             return nullptr;
     }
-    if (row < 0 || row >= s->height || first < 0 || count <= 0 || first > s->width - count)
+    i32 b = s->border_level, w = s->width + 2 * b;
+    if (row < 0 || row >= s->height + 2 * b || first < 0 || count <= 0 || first > w - count)
         return err_issue_ddd(RASTER_ERR_OUTSIDE, row, first, count), nullptr;
+    row = row < b ? 0 : row - b >= s->height ? s->height - 1 : row - b;
     i32 t = row / s->tile_h;
     if (t != s->tile_row && !decode_tile_row(s, t))
         return nullptr;
-    card_buffer *b = pixel_strip_new(0, (u32)count);
-    if (!b)
+    card_buffer *buf = pixel_strip_new(0, (u32)count);
+    if (!buf)
         return nullptr;
-    u32 *px = (u32 *)b->data;
-    memcpy(px, s->rows + (size_t)(row % s->tile_h) * s->width + first, (size_t)count * 4);
-    if (s->code != 6 && !rsw_convert(s->converter, px, count)) {
-        card_buffer_drop(b);
+    u32 *px = (u32 *)buf->data;
+    const u32 *line = s->rows + (size_t)(row % s->tile_h) * s->width;
+    i32 x0 = first - b;
+    if (b == 0) {
+        memcpy(px, line + first, (size_t)count * 4);
+    } else {
+        for (i32 i = 0; i < count; i++) {
+            i32 x = x0 + i;
+            px[i] = line[x < 0 ? 0 : x >= s->width ? s->width - 1 : x];
+        }
+    }
+    if (s->code != 6 && !s->raw_rows && !rsw_convert(s->converter, px, count)) {
+        card_buffer_drop(buf);
         return nullptr;
     }
-    return b;
+    return buf;
 }
 
 static int fpx_rows_done(image_source *) { return 1; }
@@ -700,14 +690,14 @@ static image_source *fpx_clone(image_source *src)
 
 static const image_source_ops fpx_ops = {
     fpx_info, fpx_use_begin, fpx_prepare, image_no_properties, image_nothing,
-    fpx_rows_done, fpx_clone, fpx_destroy, fpx_get_row, image_no_leaf,
+    fpx_rows_done, fpx_clone, fpx_destroy, fpx_get_row, fpx_make_leaf,
 };
 
 static image_source *new_source(fpx_file *f, csc_converter *cmap, int space)
 {
     csc_converter *c = nullptr;
     if (f->code != 6) {
-        c = cmap || space ? csc_to_render_converter(space, cmap) : csc_to_render_converter(file_space(f->code), nullptr);
+        c = cmap || space ? csc_to_render_converter(space, cmap) : csc_to_render_converter(fpx_file_space(f->code), nullptr);
         if (!c)
             return nullptr;
     }

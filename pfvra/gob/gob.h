@@ -212,6 +212,11 @@ void gob_set_image_context_maker(gob_image_context_maker make);
 // Draw-step helpers (device space, hold 1)
 gob_node *gob_fill_paint(paint *p, int antialiased);
 gob_node *gob_draw_image(image_source *s, const f64 matrix[6], const void *style, int antialiased);
+// The general image leaf, without asking the source for a node of its own (a reader's make_leaf
+// builds on it).  size_mm (width, height as drawn, before any quarter turn) overrides the
+// description's size when given.
+gob_node *gob_image_leaf(image_source *s, const f64 matrix[6], const void *style, int antialiased,
+                         const f64 *size_mm);
 gob_node *gob_draw_path(path *pa, paint *p, line_style *ls, int antialiased);
 gob_node *gob_draw_text(text_object *t, paint *p, line_style *ls, int antialiased);
 

@@ -10,8 +10,6 @@ static gob_image_context_maker context_maker;
 
 void gob_set_image_context_maker(gob_image_context_maker make) { context_maker = make; }
 
-// The image is W × H millimetres (the description's size, exchanged for a quarter turn); its
-// corners under (a, b, c, d, tx, ty) are t, t + W·(a, b), t + H·(c, d) and their sum.
 gob_node *gob_draw_image(image_source *s, const f64 m[6], const void *style, int antialiased)
 {
     if (s->ops->make_leaf) {
@@ -19,15 +17,25 @@ gob_node *gob_draw_image(image_source *s, const f64 m[6], const void *style, int
         if (!s->ops->make_leaf(s, m, nullptr, style, &own) || own)
             return own;
     }
+    return gob_image_leaf(s, m, style, antialiased, nullptr);
+}
+
+// The image is W × H millimetres (the description's size, exchanged for a quarter turn, or the
+// caller's); its corners under (a, b, c, d, tx, ty) are t, t + W·(a, b), t + H·(c, d) and their
+// sum.
+gob_node *gob_image_leaf(image_source *s, const f64 m[6], const void *style, int antialiased, const f64 *size_mm)
+{
     image_description d{};
     if (!s->ops->info(s, &d))
         return nullptr;
     i32 pw, ph;
     f64 w, h;
     image_description_size(&d, &pw, &ph, &w, &h);
+    if (size_mm)
+        w = size_mm[0], h = size_mm[1];
     if (!(w > 0) || !(h > 0) || d.width <= 0 || d.height <= 0)
         return (gob_node *)(err_issue_dd(ERR_GOB_BAD_IMAGE, d.width, d.height), nullptr);
-    if (d.matrix[0] == 0) {
+    if (d.matrix[0] == 0 && !size_mm) {
         f64 t = w;
         w = h, h = t;
     }

@@ -5,6 +5,12 @@
 // for restart markers (files without a restart structure are one strip).  Each strip decodes on
 // its own behind the frame's header, at the scale a consumer's resolution allows; the decoded
 // strip a source holds serves every row inside it.
+//
+// Card mode (a board is open, the file is baseline with one interleaved scan, and a strip at the
+// chosen scale is small): rows are handed out as lazily filled card buffers.  The first buffer of
+// a strip that is used decodes, in one operation list, the window of restart intervals that
+// covers the columns every pending row of that strip asks for, converts it and sends each row's
+// part into its buffer.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,12 +25,19 @@
 #include "pfvra/jpeg/jfif.h"
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/si/card_buffer.h"
+#include "pfvra/si/hwops.h"
+#include "pfvra/si/si.h"
+#include "pfvra/si/si_buffer.h"
 #include "pfvra/sqm/pool.h"
 
 // A decoded strip larger than this is refused as out of memory (the JPEG library's own working
 // memory is bounded alike).
 #define JFIF_MAX_STRIP_BYTES (256u << 20)
 #define JFIF_SCAN_CHUNK 16384u
+// Card mode takes files whose strip of 32-bit pixels at the chosen scale fits this many bytes.
+#define JFIF_CARD_STRIP_BYTES 200000u
+// The card's expansion of decoded pixels: neutral chroma and opaque alpha where no component goes.
+#define JFIF_FILL 0xFF8080FFu
 
 struct jfif_file {
     jfif_file *next;
@@ -57,6 +70,17 @@ struct jfif_held {
     u32 *pixels;
 };
 
+struct jfif_source;
+
+// A row asked for in card mode, kept by its buffer until the buffer goes.
+struct jfif_request {
+    jfif_request *next;        // the source's pending list
+    jfif_source *source;       // a reference
+    card_buffer *buffer;
+    i32 strip, row, first, count;   // the row in the scaled image
+    i32 pending;
+};
+
 struct jfif_source : image_source {
     jfif_file *file;
     csc_converter *converter;
@@ -69,6 +93,12 @@ struct jfif_source : image_source {
     u32 clock;
     i32 thumb;                       // serving the Exif thumbnail: its crop's offsets
     i32 thumb_x, thumb_y;
+    i32 card;                        // card mode
+    i32 columns_per_interval;        // full-resolution columns of a restart interval; 0: whole rows
+    jfif_request *pending;           // card-mode rows not decoded yet
+    jpeg_info *window_set;           // the set of the last window decoded
+    card_buffer *window;             // that window's converted pixels, kept for the rows that follow
+    i32 window_strip, window_scale, window_a, window_b;   // its strip, scale and intervals
 };
 
 static jfif_file *open_files;
@@ -395,14 +425,15 @@ static int interval_offset(jfif_file *f, i32 i, u32 *out)
     return ok;
 }
 
-// The coded bytes of strip k (without the restart marker that ends it).
-static int strip_bytes(jfif_file *f, i32 k, u8 **data, u32 *length)
+// The coded bytes of restart intervals a to b (exclusive) of strip k, without the restart marker
+// that ends them, followed by an end-of-image marker; a file without strips is one strip.
+static int interval_bytes(jfif_file *f, i32 k, i32 a, i32 b, u8 **data, u32 *length)
 {
     u32 start = f->header_length, end = f->file_size;
     if (f->intervals_per_strip) {
-        if (!interval_offset(f, k * f->intervals_per_strip, &start))
+        if (!interval_offset(f, k * f->intervals_per_strip + a, &start))
             return 0;
-        i32 next = (k + 1) * f->intervals_per_strip;
+        i32 next = k * f->intervals_per_strip + b;
         if (next < f->interval_count) {
             if (!interval_offset(f, next, &end))
                 return 0;
@@ -412,19 +443,24 @@ static int strip_bytes(jfif_file *f, i32 k, u8 **data, u32 *length)
     if (end < start)
         return err_issue_ddd(RASTER_ERR_UNUSABLE, k, (i32)start, (i32)end), 0;
     u32 n = end - start;
-    u8 *b = (u8 *)lib_alloc_or_fail(n + 2);
-    if (!b)
+    u8 *buf = (u8 *)lib_alloc_or_fail(n + 2);
+    if (!buf)
         return 0;
-    if (stream_seek(f->file, (i32)start, SEEK_SET) != 0 || stream_read(b, 1, n, f->file) != n) {
+    if (stream_seek(f->file, (i32)start, SEEK_SET) != 0 || stream_read(buf, 1, n, f->file) != n) {
         if (!stream_check_error(f->file))
             err_issue_ddd(RASTER_ERR_UNUSABLE, k, (i32)start, (i32)end);
-        lib_free(b);
+        lib_free(buf);
         return 0;
     }
-    b[n] = 0xFF, b[n + 1] = 0xD9;
-    *data = b;
+    buf[n] = 0xFF, buf[n + 1] = 0xD9;
+    *data = buf;
     *length = n + 2;
     return 1;
+}
+
+static int strip_bytes(jfif_file *f, i32 k, u8 **data, u32 *length)
+{
+    return interval_bytes(f, k, 0, f->intervals_per_strip, data, length);
 }
 
 // ---- sources ----
@@ -466,6 +502,8 @@ static void jfif_destroy(image_source *src)
 {
     jfif_source *s = (jfif_source *)src;
     source_drop_strip(s);
+    jpeg_info_release(s->window_set);
+    card_buffer_drop(s->window);
     jpeg_info_release(s->decode_set);
     csc_release(s->converter);
     file_release(s->file);
@@ -580,6 +618,8 @@ static int choose_thumbnail(jfif_source *s)
     return 1;
 }
 
+static int decode_window(jfif_source *s, i32 k);
+
 static int jfif_prepare(image_source *src, image_description *out)
 {
     jfif_source *s = (jfif_source *)src;
@@ -587,6 +627,12 @@ static int jfif_prepare(image_source *src, image_description *out)
     int thumb = choose_thumbnail(s);
     i32 scale = thumb ? 1 : choose_scale(f, s->want_x, s->want_y);
     if (thumb != s->thumb || scale != s->scale || !s->decode_set) {
+        // Rows handed out at the old scale are decoded at that scale first; one that cannot be
+        // fails its own buffer.
+        while (s->pending) {
+            if (!decode_window(s, s->pending->strip))
+                err_clear();
+        }
         jpeg_info *set = jpeg_info_copy(thumb ? f->thumb_set : f->set);
         if (!set)
             return 0;
@@ -601,6 +647,11 @@ static int jfif_prepare(image_source *src, image_description *out)
         if (!thumb)
             scaled_description(s);
     }
+    // Card mode: baseline, one interleaved scan, a small strip at this scale, no thumbnail.
+    const jpeg_info *j = f->set;
+    u64 strip = (u64)s->description.width * (u64)((f->rows_per_strip + scale - 1) / scale) * 4;
+    s->card = !thumb && si_board_open() && j->sof_marker == 192 && j->scan_components == j->components &&
+              strip <= JFIF_CARD_STRIP_BYTES;
     if (out)
         *out = s->description;
     return 1;
@@ -656,6 +707,153 @@ static u32 *decode_thumbnail(jfif_source *s)
     return keep_strip(s, 0, px);
 }
 
+// ---- card mode ----
+
+static void drop_request(void *argument)
+{
+    jfif_request *r = (jfif_request *)argument;
+    if (r->pending)
+        for (jfif_request **p = &r->source->pending; *p; p = &(*p)->next)
+            if (*p == r) {
+                *p = r->next;
+                break;
+            }
+    image_source_release(r->source);
+    lib_free(r);
+}
+
+// The set for a window of width full-resolution columns and rows rows at the source's scale: the
+// last one made when it fits, else a new copy of the frame's set.
+static jpeg_info *window_set(jfif_source *s, i32 width, i32 rows)
+{
+    jpeg_info *w = s->window_set;
+    if (w && w->width == width && w->height == rows && w->scale_denominator == s->scale)
+        return w;
+    if (!(w = jpeg_info_copy(s->file->set)))
+        return nullptr;
+    w->width = width;
+    w->height = rows;
+    w->scale_denominator = s->scale;
+    jpeg_info_release(s->window_set);
+    s->window_set = w;
+    return w;
+}
+
+// Decodes every pending row of strip k: the window of restart intervals that covers their
+// columns, through one operation list (the card's codec when it takes the tables, else the host),
+// converted, each row's part sent into its buffer.  The window stays in card memory: rows that
+// come later and lie inside it are copied out of it without decoding again.  The buffers that
+// were filled lose their producers; after a failure they are all unusable.
+static int decode_window(jfif_source *s, i32 k)
+{
+    jfif_file *f = s->file;
+    i32 sc = s->scale, scaled_rows = (f->rows_per_strip + sc - 1) / sc;
+    i32 c0 = 0x7fffffff, c1 = 0, n = 0;
+    for (jfif_request *r = s->pending; r; r = r->next)
+        if (r->strip == k) {
+            c0 = r->first < c0 ? r->first : c0;
+            c1 = r->first + r->count > c1 ? r->first + r->count : c1;
+            n++;
+        }
+    if (!n)
+        return 1;
+    i32 width = f->description.width, a = 0, b = f->intervals_per_strip, x0 = 0, x1 = width;
+    i32 cpi = s->columns_per_interval;
+    if (cpi > 0) {
+        i32 last = c1 * sc < width ? c1 * sc : width;
+        a = c0 * sc / cpi;
+        b = (last + cpi - 1) / cpi;
+        b = b > f->intervals_per_strip ? f->intervals_per_strip : b;
+        x0 = a * cpi;
+        x1 = b * cpi < width ? b * cpi : width;
+    }
+    i32 rows = k == f->strip_count - 1 ? f->description.height - k * f->rows_per_strip : f->rows_per_strip;
+    i32 srows = (rows + sc - 1) / sc;
+    hwops *l = nullptr;
+    int ok = 1;
+    if (s->window && s->window_strip == k && s->window_scale == sc && s->window_a <= a && b <= s->window_b) {
+        // Inside the kept window.
+        a = s->window_a, b = s->window_b;
+        x0 = cpi > 0 ? a * cpi : 0;
+        x1 = cpi > 0 && b * cpi < width ? b * cpi : width;
+        i32 sw = (x1 - x0 + sc - 1) / sc;
+        ok = (l = hwops_create_on_buffer(s->window, 0, 32 * (u32)sw * (u32)srows)) != nullptr;
+    } else {
+        card_buffer_drop(s->window);
+        s->window = nullptr;
+        i32 sw = (x1 - x0 + sc - 1) / sc;
+        u8 *data = nullptr;
+        u32 length = 0;
+        jpeg_info *set = window_set(s, x1 - x0, rows);
+        ok = set && interval_bytes(f, k, a, b, &data, &length);
+        l = ok ? hwops_create(data, 0, 8 * length, [](void *p, void *) { lib_free(p); }, nullptr) : nullptr;
+        if (ok && !l)
+            lib_free(data);
+        card_buffer *w = l ? card_buffer_new((u32)sw * (u32)srows, 0) : nullptr;
+        ok = w && hwops_add_jpeg_decode(l, set, JFIF_FILL) && hwops_add_csc(l, s->converter) &&
+             hwops_add_strip_sink(l, w, 0, 0, 4 * (u32)sw * (u32)srows);
+        if (ok) {
+            s->window = w;
+            s->window_strip = k, s->window_scale = sc, s->window_a = a, s->window_b = b;
+        } else {
+            card_buffer_drop(w);
+        }
+    }
+    i32 sx0 = x0 / sc, sw = (x1 - x0 + sc - 1) / sc;
+    for (jfif_request *r = s->pending; ok && r; r = r->next)
+        if (r->strip == k) {
+            u32 at = (u32)((r->row - k * scaled_rows) * sw + (r->first - sx0));
+            ok = hwops_add_strip_sink(l, r->buffer, 4 * at, 0, 4 * (u32)r->count);
+        }
+    if (l) {
+        int ran = ok && hwops_run(l, 0, nullptr);
+        ok = (ran ? hwops_complete(l) : hwops_finish(l)) && ran;
+    }
+    if (!ok && s->window_strip == k) {
+        card_buffer_drop(s->window);
+        s->window = nullptr;
+    }
+    for (jfif_request **p = &s->pending; *p;) {
+        jfif_request *r = *p;
+        if (r->strip != k) {
+            p = &r->next;
+            continue;
+        }
+        *p = r->next;
+        r->pending = 0;
+        si_card_buffer *cb = card_buffer_own(r->buffer);
+        cb->producer = nullptr;
+        if (!ok)
+            cb->valid = 0;
+    }
+    return ok;
+}
+
+static int produce_rows(card_buffer *, void *argument)
+{
+    jfif_request *r = (jfif_request *)argument;
+    return decode_window(r->source, r->strip);
+}
+
+// A card-mode row: a buffer filled when first used, with the other pending rows of its strip.
+static card_buffer *card_row(jfif_source *s, i32 row, i32 first, i32 count)
+{
+    jfif_file *f = s->file;
+    i32 scaled_rows = (f->rows_per_strip + s->scale - 1) / s->scale;
+    jfif_request *r = (jfif_request *)lib_calloc_or_fail(1, sizeof(jfif_request));
+    if (!r)
+        return nullptr;
+    card_buffer *b = card_buffer_create_lazy((u32)(count ? count : 1), produce_rows, r, drop_request);
+    if (!b) {
+        lib_free(r);
+        return nullptr;
+    }
+    s->refcount++;
+    *r = {s->pending, s, b, f->intervals_per_strip ? row / scaled_rows : 0, row, first, count, 1};
+    s->pending = r;
+    return b;
+}
+
 static card_buffer *jfif_get_row(image_source *src, i32 row, i32 first, i32 count, i32)
 {
     jfif_source *s = (jfif_source *)src;
@@ -665,6 +863,8 @@ static card_buffer *jfif_get_row(image_source *src, i32 row, i32 first, i32 coun
     if (row < 0 || row >= d.height || first < 0 || count < 0 || first > d.width - count)
         return err_issue_ddd(RASTER_ERR_OUTSIDE, row, first, count), nullptr;
     jfif_file *f = s->file;
+    if (s->card)
+        return card_row(s, row, first, count);
     const u32 *in;
     if (s->thumb) {
         const u32 *px = held_strip(s, 0);
@@ -714,6 +914,12 @@ static jfif_source *source_new(jfif_file *f, csc_converter *converter)
     s->scale = 1;
     s->converter = converter;
     s->description = f->description;
+    if (f->intervals_per_strip > 1) {
+        i32 hmax = 1;
+        for (int i = 0; i < f->set->components; i++)
+            hmax = f->set->component[i].h_samp > hmax ? f->set->component[i].h_samp : hmax;
+        s->columns_per_interval = f->set->restart_interval * (f->set->components == 1 ? 1 : hmax) * 8;
+    }
     f->refcount++;
     return s;
 }

@@ -25,6 +25,7 @@
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 #include "pfvra/tile/tile.h"
+#include "pfvra/twn/twn.h"
 
 #define ERR_KVF_NO_TILE 202009          // the current device is no tile
 #define ERR_KVF_BAD_OPERATOR 1301147    // a composite operator name not in the table (name)
@@ -449,6 +450,8 @@ qel_rc handler_names(qel_obj **args, int argc, qel_func *self, int kind)
 {
     if (qel_typecheck(args, argc, self, "") != qel_rc::ok)
         return qel_rc::fail;
+    if (kind == IMAGE_KIND_SCANNER && !twain_register_sources())
+        return kvf_lib_error();
     qel_obj *a = qel_new_array();
     if (!a)
         return qel_rc::fail;
@@ -494,6 +497,8 @@ qel_rc bi_scan(qel_obj **args, int argc, qel_func *self)
             return qel_argerror(args, 1, self);
         name = s->text;
     }
+    if (!twain_scanner_known(name) && !twain_register_sources())
+        return kvf_lib_error();
     image_source *src = image_handler_open(IMAGE_KIND_SCANNER, name, nullptr, conv, space);
     if (!src)
         return kvf_lib_error();

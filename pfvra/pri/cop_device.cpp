@@ -206,8 +206,11 @@ device_record *cop_open(int flag, void *, void *)
     for (cop_frame &f : d->frame)
         f.quality = r.quality;
     d->budget = cop_block_budget_for(r.quality, r.width, d->left, d->right, d->compressed);
-    if (!flush_leftover(d))
+    if (!cop_alloc_dma(d))
         return fail_open(d);
+    if (!flush_leftover(d) || !cop_reclaim_register(d))
+        return fail_open(d);
+    d->reclaim_on = 1;
     si_set_word(64, si_word(64) | 0x20000000u);
     return &r;
 }
@@ -218,7 +221,14 @@ const copier_protocol_ops *cop_ops(void) { return ipu_current_table(); }
 
 void cop_record_free(cop_printer *d)
 {
+    // A page that failed part-way may still have coding queued that reports into its writers.
+    if (d->page_open && si_board_open())
+        si_wait_all();
+    if (d->reclaim_on)
+        cop_reclaim_unregister(d);
+    d->reclaim_on = 0;
     cop_page_free(d);
+    cop_free_dma(d);
     for (cop_frame &f : d->frame)
         cop_frame_free(&f);
     csc_release(d->device_conv);

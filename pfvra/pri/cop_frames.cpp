@@ -23,24 +23,6 @@ namespace {
 u32 addr(const void *p) { return (u32)(uintptr_t)p; }
 int in_card(u32 tag) { return (tag & ELM_TAG_NONE) == ELM_TAG_CARD; }
 
-// One component of 8-bit samples, `lines` lines of `width` samples at the device quality.
-jpeg_info *block_coder(i32 width, i32 lines, f64 quality)
-{
-    jpeg_info *set = jpeg_info_build(width, (f32)quality, 0, 1, 0);
-    if (!set)
-        return nullptr;
-    set->components = set->scan_components = 1;
-    set->height = lines;
-    jpeg_quality_table(set->quant[0], (f32)quality);
-    if (!hwops_jpeg_prepare(set) || !sds_jpeg_hardware(set)) {
-        if (!err_pending())
-            err_issue(SDS_ERR_SOFTWARE);
-        jpeg_info_release(set);
-        return nullptr;
-    }
-    return set;
-}
-
 void free_writer(cop_writer *w)
 {
     if (w->slots)
@@ -158,8 +140,40 @@ int pack_planes(cop_printer *d, cop_frame *f, i32 *coded_total)
 
 }  // namespace
 
+// One component of 8-bit samples, `lines` lines of `width` samples at the device quality.
+jpeg_info *cop_block_coder(i32 width, i32 lines, f64 quality, int decode)
+{
+    jpeg_info *set = jpeg_info_build(width, (f32)quality, 0, 1, 0);
+    if (!set)
+        return nullptr;
+    if (decode)
+        set->direction = 0;
+    set->components = set->scan_components = 1;
+    set->height = lines;
+    jpeg_quality_table(set->quant[0], (f32)quality);
+    // The older card codes with the last factor at its largest: the highest frequency goes.
+    if (!decode && card_revision < 0x200)
+        set->quant[0][63] = 65535;
+    if (!hwops_jpeg_prepare(set) || !sds_jpeg_hardware(set)) {
+        if (!err_pending())
+            err_issue(SDS_ERR_SOFTWARE);
+        jpeg_info_release(set);
+        return nullptr;
+    }
+    return set;
+}
+
+void cop_frame_release_decoder(cop_frame *f)
+{
+    sds_jpeg_tables_release(f->tables);
+    jpeg_info_release(f->dec);
+    f->tables = nullptr;
+    f->dec = nullptr;
+}
+
 void cop_frame_free(cop_frame *f)
 {
+    cop_frame_release_decoder(f);
     for (cop_plane &p : f->plane) {
         lib_free(p.data);
         lib_free(p.blocks);
@@ -255,9 +269,9 @@ int cop_begin_page(device_record *dev, int converted, const char *options)
         memset(d->line, 0, 32 * (size_t)pixels);   // the margins stay white
     ok = ok && cop_make_converter(d, converted);
     if (ok && d->compressed) {
-        ok = (d->enc = block_coder(d->stride, 8, f->quality)) != nullptr;
+        ok = (d->enc = cop_block_coder(d->stride, 8, f->quality, 0)) != nullptr;
         if (ok && dev->height % 8)
-            ok = (d->enc_last = block_coder(d->stride, dev->height % 8, f->quality)) != nullptr;
+            ok = (d->enc_last = cop_block_coder(d->stride, dev->height % 8, f->quality, 0)) != nullptr;
     }
     ok = ok && (d->band = (u32 *)elm_malloc_nolimit(4 * w, 16, &d->band_tag)) != nullptr;
     for (int p = 0; ok && p < COP_PLANES; p++) {

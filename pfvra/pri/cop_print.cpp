@@ -44,6 +44,7 @@ int print_failed(cop_printer *d)
     const copier_protocol_ops *t = cop_ops();
     copier_abort();
     wait_stopped();
+    cop_stream_end(d);
     for (cop_frame &f : d->frame)
         cop_frame_free(&f);
     d->stored = d->retire = 0;
@@ -76,16 +77,38 @@ int print_frame(cop_printer *d, cop_frame *f)
         sheets = most;
     int pairing = 0, started = 0;
     int mask = f->eject || f->black ? 8 : d->toner_mask;
+    // The copier must be ready to take a page before the card starts sending it.
+    while (!t->ready_for_page()) {
+        if (rip_aborted())
+            return err_abort(), 0;
+        if (!t->wait_change())
+            return 0;
+    }
+    if (!cop_stream_start(d, f, sheets))
+        return 0;
     if (!t->print_page((copier_job *)&d->job, mask, &pairing, sheets, d->rec.x_resolution < LOW_RESOLUTION_LIMIT,
                        f->side, 0, &started, f->eject, 0, 0))
         return 0;
-    if (!cop_wait_idle(d))
+    if (!cop_wait_idle(d) || !cop_stream_end(d))
         return 0;
-    f->copies_left -= sheets;
+    // A run the copier ended early leaves the rest of the copies for the next run; a count that
+    // says nothing was printed is not believed (the run would repeat for ever).
+    int done = cop_sheets_done(sheets, f->eject || f->black ? 1 : d->planes);
+    f->copies_left -= done > 0 ? done : sheets;
     return 1;
 }
 
 }  // namespace
+
+int cop_sheets_done(int expected, int planes)
+{
+    u32 passes = 0;
+    int counted = planes > 0 && os_pingpong_query_counter(&passes) ? (int)(passes / (u32)planes) : -1;
+    int told = cop_ops()->state_value();
+    if (told >= 0 && told < counted)
+        return told;
+    return counted >= 0 && counted <= expected ? counted : expected;
+}
 
 int cop_wait_idle(cop_printer *)
 {
@@ -133,7 +156,22 @@ static int print_all_copies(cop_printer *d, cop_frame *f)
     return 1;
 }
 
+static int print_ready_frames(cop_printer *d, int force);
+
+// The memory-pressure callbacks stay away while frames print: they would call back in here.
 int cop_print_frames(cop_printer *d, int force)
+{
+    if (d->reclaim_on)
+        cop_reclaim_unregister(d);
+    int ok = print_ready_frames(d, force);
+    if (d->reclaim_on && !cop_reclaim_register(d)) {
+        d->reclaim_on = 0;
+        ok = 0;
+    }
+    return ok;
+}
+
+static int print_ready_frames(cop_printer *d, int force)
 {
     if (!cop_ready_to_print(d, force))
         return 1;
@@ -179,6 +217,7 @@ void cop_abort_page(device_record *dev)
 {
     cop_printer *d = (cop_printer *)dev;
     si_wait_all();
+    cop_stream_end(d);
     cop_page_free(d);
     cop_frame_free(&d->frame[d->write]);
     d->repeats = 0;
@@ -201,6 +240,8 @@ int cop_destroy(device_record *dev)
             ok = 0;
         }
         wait_stopped();
+        if (!cop_stream_end(d))
+            ok = 0;
         si_reg_write(4, 0);
         ipu_link_end_job();
         d->job_open = 0;

@@ -5,6 +5,8 @@
 
 struct csc_converter;
 struct jpeg_info;
+struct jpeg_card_tables;
+struct command_entry;
 
 #define COP_MAX_FRAMES 12
 #define COP_PLANES 4
@@ -30,6 +32,12 @@ struct cop_frame {
     i32 copies_left;
     f64 quality;
     i32 side;          // 0 simplex, 1 front, 2 back
+    // Printing: the strip decoder (coded planes) and the planes' copies in card-reachable memory
+    // while the card streams them (the library pool need not be reachable).
+    jpeg_info *dec;
+    jpeg_card_tables *tables;
+    u8 *card[COP_PLANES];
+    u32 card_tag[COP_PLANES];
 };
 
 // The page being taken in: per plane the card-reachable slots the encoder writes (one slot of
@@ -71,6 +79,16 @@ struct cop_printer {
     i32 write, retire, stored;
     cop_frame frame[COP_MAX_FRAMES];
     i32 job_open;                     // the link is held and a job begun
+    // Card buffers of the programs that stream stored frames to the copier: two strip buffers of
+    // strip_lines x stride bytes (the first kept blank for margins) and the program buffer.
+    i32 strip_lines;
+    u8 *strip[2];
+    u32 strip_tag[2];
+    command_entry *program;
+    u32 program_tag;
+    i32 program_room;                 // entries
+    cop_frame *streaming;             // the frame whose program the secondary queue runs, or null
+    i32 reclaim_on;                   // the memory-pressure callbacks are registered
 };
 
 // The plane order: plane p takes byte plane_channel[p] of the 4-byte toner pixels.
@@ -91,12 +109,48 @@ void cop_page_free(cop_printer *d);
 void cop_frame_free(cop_frame *f);
 int cop_make_converter(cop_printer *d, int converted);
 
+// Card programs (cop_program.cpp).
+// Strip buffers and the program buffer for the device's geometry: strips of 200 lines, then 8
+// fewer at a time down to 8; 0 (the allocator's error recorded) when even 8 lines cannot be had.
+int cop_alloc_dma(cop_printer *d);
+void cop_free_dma(cop_printer *d);
+// The plain program of frame f into out (room entries): every present plane, in plane order, from
+// the top margin through its strips to the bottom margin, closed by a jump back to the start so
+// the card runs it once per sheet.  The entries written (or needed, with out null); -1 when room
+// is too small.  Coded strips get their end-of-image byte in the stored plane.
+int cop_program_plain(cop_printer *d, cop_frame *f, command_entry *out, int room);
+// Starts streaming frame f for this many sheets: the decoder, the planes locked, the program
+// built, the copier's page registers and the secondary queue redirected into the program.
+int cop_stream_start(cop_printer *d, cop_frame *f, int sheets);
+// Waits until the card has sent the program's sheets, gives the secondary queue its ring back and
+// unlocks the planes; 1 when nothing was streaming.
+int cop_stream_end(cop_printer *d);
+void cop_frame_release_decoder(cop_frame *f);
+// A one-component JPEG table set of `lines` lines of `width` samples at quality, with card tables,
+// for coding or (decode 1) decoding.
+jpeg_info *cop_block_coder(i32 width, i32 lines, f64 quality, int decode);
+
+// Memory pressure (cop_room.cpp).
+// Frame f again at quality q2 (its planes coded at q1): each block decoded and coded on the card.
+int cop_recompress(cop_printer *d, cop_frame *f, f64 q1, f64 q2);
+// Memory for frame f when the card cannot be given its planes: recompressed 10 lower (not below
+// 0); 0 when nothing can be done (raw planes, quality 0 already, or the recompression failed).
+int cop_make_room(cop_printer *d, cop_frame *f);
+// The callback of the card memory (levels 0 and 1) and the page-lock budget (0 and 0x7FFFFFFF):
+// above 999999 every stored frame is printed.  Removed while the device prints.
+void cop_reclaim(void *object, int level);
+int cop_reclaim_register(cop_printer *d);
+void cop_reclaim_unregister(cop_printer *d);
+
 // Printing.
 int cop_print_frames(cop_printer *d, int force);
 // Whether stored frames should go to the copier now: always with force or a full ring; in simplex
 // as soon as a frame is stored, in duplex once a batch of pairs is stored.
 int cop_ready_to_print(const cop_printer *d, int force);
 int cop_wait_idle(cop_printer *d);
+// Sheets the copier finished of the `expected` a run asked for: the card's pass counter divided
+// by the planes per sheet, or the protocol's count when that is lower.
+int cop_sheets_done(int expected, int planes);
 int cop_flush_copier(cop_printer *d);
 void cop_abort_page(device_record *dev);
 int cop_destroy(device_record *dev);

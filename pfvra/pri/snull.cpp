@@ -7,6 +7,7 @@
 
 #include "pfvra/pri/cop.h"
 #include "pfvra/pri/flab.h"
+#include "pfvra/pri/hulm.h"
 #include "pfvra/pri/taffo.h"
 #include "pfvra/pri/wemb.h"
 
@@ -116,6 +117,8 @@ int snull_card_device_type(const char *name)
         return snull_register_device();
     if (!strcmp(name, "zlv"))
         return cop_register_device();
+    if (!strcmp(name, "hulm"))
+        return hulm_register_device();
     if (!strcmp(name, "taffo"))
         return taffo_register_device();
     if (!strcmp(name, "wemb"))

@@ -27,6 +27,7 @@
 #include "pfvra/os/os.h"
 #include "pfvra/pix/pix.h"
 #include "pfvra/png/png.h"
+#include "pfvra/pri/fpr.h"
 #include "pfvra/ppm/ppm.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/pri/snull.h"
@@ -38,6 +39,7 @@
 #include "pfvra/si/card.h"
 #include "pfvra/si/hwops.h"
 #include "pfvra/si/sds.h"
+#include "pfvra/twn/twn.h"
 #include "pfvra/si/si.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"
@@ -197,6 +199,7 @@ static const rip_step steps[] = {
     {"memory files", start_memory_files, mfile_exit},
     {"device registry", pri_registry_init, pri_registry_exit},
     {"file devices", start_file_devices, nullptr},
+    {"file printers", fpr_register_devices, nullptr},
     {"card", start_card, stop_card},
     {"render back end", start_backend, stop_backend},
     {"scan conversion", ssc_init, ssc_exit},
@@ -205,6 +208,7 @@ static const rip_step steps[] = {
     {"image handlers", image_handlers_start, image_handlers_stop},
     {"colour", start_colour, stop_colour},
     {"image readers", start_image_readers, nullptr},
+    {"scanner sources", twain_start, twain_free_sources},
     {"glyph images", gfi_image_register, nullptr},
     {"native typeface keywords", fh_gfnt_keywords_init, fh_gfnt_keywords_free},
     {"fonts", start_fonts, stop_fonts},

@@ -91,38 +91,50 @@ struct ssc_xset {
     ssc_vec<ssc_xing> list[SSC_MAX_SAMPLES];
 };
 
-// Where an edge chain stands: its current segment and x.  A chain's record holds it while the
-// chain waits to be reached; active edges keep their own copy in the active array, in x order,
-// so that passes over them read memory in order.
-struct ssc_edge_state {
-    f64 x;           // x at the current sub-scanline
-    f64 x0, y0;      // current segment's top point
-    f64 slope_n;     // x1 - x0
-    f64 slope_d;     // y1 - y0 (0 when the segment is too flat to divide by)
-    f64 m;           // slope_n / slope_d, for the row fast paths
-    i32 last_k;      // last sub-scanline of the current segment
-    i32 end_k;       // last sub-scanline of the whole chain
-    i16 dir;         // +1 drawn down the page, -1 drawn up
-    i8 fast;         // the segment lies within +-2^20 and divides: x = x0 + m (y - y0) is close enough
-    i8 room;         // point class of the block (0-4: room for 4 << room points), -1 for a larger one
-    i32 seg;         // current segment (from pts[seg] to pts[seg + 1])
-};
-static_assert(sizeof(ssc_edge_state) == 64, "an edge state is one cache line");
-
 // An edge chain: a run of segments that all go down the page (after reversal of upward runs);
-// segments inside it that sample no sub-scanline are kept and simply never active.  Its points
-// follow the record in the same block.
-struct ssc_edge : ssc_edge_state {
-    const f32 *pts;  // (x, y) pairs of the chain, points[0] on top
+// segments inside it that sample no sub-scanline are kept and simply never active.  Its points,
+// (x, y) pairs with the first on top, follow the record in the same block (ssc_chain_points).
+// The record says where the chain stands - its current segment and that segment's last
+// sub-scanline; x and the slope are worked out from the points where they are needed, so that a
+// crowded page's thousands of chains take little memory.
+struct ssc_edge {
+    i32 seg;        // current segment (from point seg to point seg + 1)
+    i32 last_k;     // last sub-scanline of the current segment
+    i32 end_k;      // last sub-scanline of the whole chain
+    i32 first_k;    // first sub-scanline of the chain
     i32 seg_count;
-    i32 first_k;     // first sub-scanline of the chain
+    i16 dir;        // +1 drawn down the page, -1 drawn up
+    i8 room;        // point class of the block (0-4: room for 4 << room points), -1 for a larger one
 };
-static_assert(sizeof(ssc_edge) == 80, "an edge record is its state and three more fields");
+static_assert(sizeof(ssc_edge) == 24, "an edge record is 24 bytes before its points");
 
-// An active edge: its state and its chain.
-struct ssc_active_edge : ssc_edge_state {
+inline const f32 *ssc_chain_points(const ssc_edge *e) { return (const f32 *)(e + 1); }
+
+// A chain waiting to be reached, with its first sub-scanline beside it: ordering the waiting
+// chains and finding those a sub-scanline reaches read no chain record.
+struct ssc_waiting {
     ssc_edge *e;
+    i32 first_k;
 };
+
+// An active edge of the general path, kept in an array in x order: what a pass over the edges
+// reads on every sub-scanline - x, the current segment's end points as the chain stores them and
+// its slope, its last sub-scanline and whether the chain ends there - in 48 bytes, so that
+// crowded lists stay in the cache and reorders move little.  The chain's record, kept current, is
+// read only when the chain goes on to another segment: a chain that ends is freed without
+// reading it.
+struct ssc_active_edge {
+    f64 x;        // x at the current sub-scanline
+    f64 m;        // the segment's slope, for the row fast paths (0 when it has no slope form)
+    f32 p[4];     // the current segment: x0, y0, x1, y1
+    ssc_edge *e;  // the chain
+    i32 last_k;   // last sub-scanline of the current segment
+    i8 dir;       // +1 drawn down the page, -1 drawn up
+    i8 room;      // the chain block's point class
+    i8 ends;      // the chain ends with the current segment
+    i8 fast;      // the segment lies within +-2^20 and divides: x = x0 + m (y - y0) is close enough
+};
+static_assert(sizeof(ssc_active_edge) == 48, "an active edge is three quarters of a cache line");
 
 // An active edge of one-sample level rows, kept in an array in x order: a level row's passes
 // read only these records, one after another, instead of reaching into edge records scattered
@@ -186,7 +198,7 @@ struct ssc_converter {
     i32 px_ready;                 // every active edge's px is that of its x
     i32 in_order;                 // level rows: the active edges are in x order as they stand
     ssc_stroke *stroke;           // stroke converters only (in the converter's block, after it)
-    ssc_vec<ssc_edge *> pending;  // sorted by first_k from pending_head on
+    ssc_vec<ssc_waiting> pending;  // sorted by first_k from pending_head on
     i32 pending_head;
     ssc_vec<ssc_active_edge> active;  // x order; empty while level rows keep the edges in `level`
     ssc_vec<ssc_level_edge> level;  // the active edges while px_ready, in x order
@@ -207,8 +219,8 @@ static const i32 ssc_bucket_min = 4096;
 struct ssc_work {
     i32 ready;
     ssc_vec<f64> poly;          // flattened polyline of one component (x, y pairs)
-    ssc_vec<ssc_edge *> fresh;  // chains of the component being reached
-    ssc_vec<ssc_edge *> merge;  // merge buffer
+    ssc_vec<ssc_waiting> fresh;  // chains of the components being reached
+    ssc_vec<ssc_waiting> merge;  // merge buffer
     ssc_xset sets[2];           // current and spare crossing sets
     i32 cur;
     ssc_vec<ssc_run> runs;
@@ -234,7 +246,7 @@ struct ssc_work {
     ssc_vec<i32> sort_bucket;         // each key's bucket, then the buckets' starts
     i64 sort_steps;                   // keys placed and moves made ordering active edges
     i32 sort_skip;                    // crowded re-sorts left that go straight to buckets
-    ssc_vec<ssc_edge *> pending_kept;  // a freed converter's pending list, for the next one
+    ssc_vec<ssc_waiting> pending_kept;  // a freed converter's pending list, for the next one
     ssc_vec<i64> fresh_keys;          // many new chains sorted by first sub-scanline: keys
     ssc_vec<ssc_level_edge> level_copy;  // level edges being reordered or merged
     ssc_vec<ssc_level_edge> level_kept;  // a freed converter's level array, for the next one
@@ -329,22 +341,16 @@ inline i32 ssc_sub_index(f64 y, i32 samples) { return ssc_clamp_index(y * sample
 // Segments whose ends lie within +-2^20 may use the slope form of the crossing.
 static const f64 ssc_fast_limit = 1048576.0;
 
-// Sets state e of chain ch up on the chain's first segment from its current one on that samples
-// sub-scanline k or later; false when none.
-inline bool ssc_setup_segment(ssc_edge_state *e, const ssc_edge *ch, i32 k, i32 samples)
+// Moves chain e on to its first segment from its current one on that samples sub-scanline k or
+// later; false when none.
+inline bool ssc_setup_segment(ssc_edge *e, i32 k, i32 samples)
 {
-    for (; e->seg < ch->seg_count; e->seg++) {
-        const f32 *p = ch->pts + 2 * e->seg;
-        i32 last = ssc_sub_index(p[3], samples) - 1;
+    const f32 *pts = ssc_chain_points(e);
+    for (; e->seg < e->seg_count; e->seg++) {
+        i32 last = ssc_sub_index(pts[2 * e->seg + 3], samples) - 1;
         if (last < k)
             continue;
         e->last_k = last;
-        e->x0 = p[0], e->y0 = p[1];
-        e->slope_n = (f64)p[2] - p[0];
-        f64 dy = (f64)p[3] - p[1];
-        e->slope_d = dy >= 1e-10 ? dy : 0;
-        e->fast = (i8)(e->slope_d != 0 && std::fabs(p[0]) < ssc_fast_limit && std::fabs(p[2]) < ssc_fast_limit);
-        e->m = e->fast ? e->slope_n / e->slope_d : 0;
         return true;
     }
     return false;

@@ -158,7 +158,7 @@ void ssc_free(ssc_converter *c)
     if (!c)
         return;
     for (i32 i = c->pending_head; i < c->pending.n; i++)
-        ssc_free_edge(c->pending.v[i]);
+        ssc_free_edge(c->pending.v[i].e);
     for (i32 i = 0; i < c->active.n; i++)
         ssc_free_block(c->active.v[i].e, c->active.v[i].room);
     for (i32 i = 0; i < c->level.n; i++)
@@ -174,17 +174,16 @@ void ssc_free(ssc_converter *c)
 // Merges the component's new chains (sorted here by first sub-scanline) into `pending`.
 static int merge_fresh(ssc_converter *c)
 {
-    ssc_vec<ssc_edge *> &f = ssc_w.fresh, &m = ssc_w.merge, &p = c->pending;
-    auto by_k = [](const ssc_edge *a, const ssc_edge *b) { return a->first_k < b->first_k; };
+    ssc_vec<ssc_waiting> &f = ssc_w.fresh, &m = ssc_w.merge, &p = c->pending;
+    auto by_k = [](const ssc_waiting &a, const ssc_waiting &b) { return a.first_k < b.first_k; };
     // Equal starts keep the walk order.  Many chains are sorted as keys (start, position) in one
-    // array, each record read once in the order the walk made them: a merge sort over the chains
-    // would read the records again on every pass.
+    // array and then moved once.
     if (f.n >= ssc_bucket_min && vec_try_reserve(ssc_w.fresh_keys, f.n)) {
         i64 *key = ssc_w.fresh_keys.v;
         bool sorted = true;
         i32 lo = INT32_MAX, hi = INT32_MIN;
         for (i32 i = 0; i < f.n; i++) {
-            i32 k = f.v[i]->first_k;
+            i32 k = f.v[i].first_k;
             key[i] = (i64)k * ((i64)1 << 32) + i;
             sorted &= i == 0 || key[i] > key[i - 1];
             lo = std::min(lo, k), hi = std::max(hi, k);
@@ -216,7 +215,7 @@ static int merge_fresh(ssc_converter *c)
     i32 rest = p.n - c->pending_head;
     if (!vec_reserve(m, (i64)rest + f.n)) {
         for (i32 i = 0; i < f.n; i++)
-            ssc_free_edge(f.v[i]);
+            ssc_free_edge(f.v[i].e);
         f.n = 0;
         return 0;
     }
@@ -228,28 +227,92 @@ static int merge_fresh(ssc_converter *c)
     return 1;
 }
 
+// x on the segment from p[0], p[1] to p[2], p[3] at sub-scanline centre cy.  The product is formed
+// before the division so that a crossing that falls exactly on a pixel centre is computed
+// exactly.
+static inline f64 segment_x(const f32 *p, f64 cy)
+{
+    f64 n = (f64)p[2] - p[0], dy = (f64)p[3] - p[1];
+    if (!(dy >= 1e-10))
+        return p[0] + n / 2;
+    return std::clamp(p[0] + n * (cy - p[1]) / dy, -SSC_X_LIMIT, SSC_X_LIMIT);
+}
+
+// The slope form of the segment from p[0], p[1] to p[2], p[3]: true, with its slope in m, when the
+// segment lies within +-2^20 and divides (then x = x0 + m (y - y0) is close enough).
+static inline bool slope_of(const f32 *p, f64 &m)
+{
+    const f64 dy = (f64)p[3] - p[1];
+    if (!(dy >= 1e-10) || !(std::fabs(p[0]) < ssc_fast_limit) || !(std::fabs(p[2]) < ssc_fast_limit)) {
+        m = 0;
+        return false;
+    }
+    m = ((f64)p[2] - p[0]) / dy;
+    return true;
+}
+
 // Moves chain e, whose segment ends at sub-scanline k, on to its next segment that samples
-// k + 1; false (the chain freed) when the chain ends.  A chain known to end from its record's
-// first line is freed without reading its points.
-static inline bool next_segment(ssc_edge_state *e, ssc_edge *ch, i32 k, i32 samples)
+// k + 1; false (the chain freed) when the chain ends.  A chain known to end from its record is
+// freed without reading its points.
+static inline bool next_segment(ssc_edge *e, i32 k, i32 samples)
 {
     if (e->end_k > k) {
         e->seg++;
-        if (ssc_setup_segment(e, ch, k + 1, samples))
+        if (ssc_setup_segment(e, k + 1, samples))
             return true;
     }
-    ssc_free_block(ch, e->room);
+    ssc_free_block(e, e->room);
     return false;
 }
 
-// x of an edge at sub-scanline centre cy.  The product is formed before the division so that a
-// crossing that falls exactly on a pixel centre is computed exactly.
-static inline f64 edge_x(const ssc_edge_state *e, f64 cy)
+// Active edge h of chain h->e, whose segment ends at sub-scanline k, on to the chain's next segment
+// that samples k + 1 (set up in the chain's record, its points copied into h); false (the chain
+// freed) when the chain ends.
+static inline bool active_next_segment(ssc_active_edge *h, i32 k, i32 samples)
 {
-    if (e->slope_d == 0)
-        return e->x0 + e->slope_n / 2;
-    f64 x = e->x0 + e->slope_n * (cy - e->y0) / e->slope_d;
-    return std::clamp(x, -SSC_X_LIMIT, SSC_X_LIMIT);
+    ssc_edge *ch = h->e;
+    if (h->ends) {
+        ssc_free_block(ch, h->room);
+        return false;
+    }
+    if (!next_segment(ch, k, samples))
+        return false;
+    std::memcpy(h->p, ssc_chain_points(ch) + 2 * ch->seg, sizeof h->p);
+    h->fast = slope_of(h->p, h->m);
+    h->last_k = ch->last_k;
+    h->ends = ch->last_k >= ch->end_k;
+    return true;
+}
+
+// A pass over the active edges asks for the record of a chain that goes on to another segment
+// this many edges ahead: a crowded list's chains lie scattered through memory, and the pass
+// would otherwise wait for each record it reads.  Always inline: the compiler takes a function
+// that only prefetches for one without effect and drops the calls.
+static const i32 ssc_ahead = 16;
+
+[[gnu::always_inline]] static inline void prefetch_next_segment(const ssc_active_edge *av, i32 i, i32 an, i32 k)
+{
+    if (i + ssc_ahead >= an)
+        return;
+    const ssc_active_edge &h = av[i + ssc_ahead];
+    if (h.last_k <= k && !h.ends) {
+        // The record and the points that follow it.
+        const char *r = (const char *)h.e;
+        __builtin_prefetch(r, 1);
+        __builtin_prefetch(r + 64);
+    }
+}
+
+// An active edge for chain e on its current segment, x still to be set.
+static inline void active_from_chain(ssc_active_edge &d, ssc_edge *e)
+{
+    std::memcpy(d.p, ssc_chain_points(e) + 2 * e->seg, sizeof d.p);
+    d.fast = slope_of(d.p, d.m);
+    d.e = e;
+    d.last_k = e->last_k;
+    d.dir = (i8)e->dir;
+    d.room = e->room;
+    d.ends = e->last_k >= e->end_k;
 }
 
 // One-sample level rows step x + 0.5 in 32.32 fixed point: an addition and a shift per edge and
@@ -276,8 +339,9 @@ static inline i64 round_i64(f64 v)
 static inline void level_anchor(ssc_level_edge &h, i32 k)
 {
     const ssc_edge *e = h.e;
+    const f32 *p = ssc_chain_points(e) + 2 * e->seg;
     const f64 one = 4294967296.0;
-    f64 x = edge_x(e, k + 0.5);
+    f64 x = segment_x(p, k + 0.5);
     h.x = x;
     f64 hv = (x + 0.5) * one;
     i64 hf = hv >= 0x1p62 ? (i64)1 << 62 : hv <= -0x1p62 ? -((i64)1 << 62) : round_i64(hv);
@@ -290,9 +354,10 @@ static inline void level_anchor(ssc_level_edge &h, i32 k)
     h.dda = 0;
     h.mf = 0;
     h.step_until = INT32_MIN;
-    if (!e->fast || !(std::fabs(e->m) < ssc_fast_limit))
+    f64 slope;
+    if (!slope_of(p, slope) || !(std::fabs(slope) < ssc_fast_limit))
         return;
-    const f64 m = e->m * one;
+    const f64 m = slope * one;
     const i64 mf = round_i64(m);
     if (e->last_k - k > dda_steps && (f64)mf != m)
         return;
@@ -333,24 +398,13 @@ static int level_leave(ssc_converter *c)
     ssc_w.keys_of = nullptr;
     const ssc_level_edge *v = c->level.v;
     for (i32 i = 0, n = c->level.n; i < n; i++) {
-        ssc_active_edge &d = a.v[i];
-        static_cast<ssc_edge_state &>(d) = *v[i].e;
-        d.x = v[i].x;
-        d.e = v[i].e;
+        active_from_chain(a.v[i], v[i].e);
+        a.v[i].x = v[i].x;
     }
     a.n = c->level.n;
     c->level.n = 0;
     c->px_ready = 0;
     return 1;
-}
-
-// x on the segment from p[0], p[1] to p[2], p[3] at cy, the same way as edge_x.
-static inline f64 segment_x(const f32 *p, f64 cy)
-{
-    f64 n = (f64)p[2] - p[0], dy = (f64)p[3] - p[1];
-    if (!(dy >= 1e-10))
-        return p[0] + n / 2;
-    return std::clamp(p[0] + n * (cy - p[1]) / dy, -SSC_X_LIMIT, SSC_X_LIMIT);
 }
 
 // Insertion sort of a[0 .. n) by x(a[i]), stable, until more than `budget` moves are made;
@@ -576,9 +630,9 @@ static inline void pass_keys_done(const ssc_converter *c, const ssc_sort_key *ke
 // The end of the pending edges that sub-scanline k reaches, with room for them in `a`.
 template <class T> static i32 pending_reach(ssc_converter *c, ssc_vec<T> &a, i32 k)
 {
-    ssc_vec<ssc_edge *> &p = c->pending;
+    ssc_vec<ssc_waiting> &p = c->pending;
     i32 reach = c->pending_head;
-    while (reach < p.n && p.v[reach]->first_k <= k)
+    while (reach < p.n && p.v[reach].first_k <= k)
         reach++;
     if (reach > c->pending_head && !vec_reserve(a, (i64)a.n + (reach - c->pending_head)))
         return -1;
@@ -594,16 +648,15 @@ static int enter_pending(ssc_converter *c, i32 k, f64 cy)
     if (reach < 0)
         return 0;
     while (c->pending_head < reach) {
-        ssc_edge *e = c->pending.v[c->pending_head++];
+        ssc_edge *e = c->pending.v[c->pending_head++].e;
         // A chain is set up for its first sub-scanline when it is made.
-        if (e->last_k < k && !ssc_setup_segment(e, e, k, c->samples)) {
+        if (e->last_k < k && !ssc_setup_segment(e, k, c->samples)) {
             ssc_free_edge(e);
             continue;
         }
         ssc_active_edge &d = a.v[a.n++];
-        static_cast<ssc_edge_state &>(d) = *e;
-        d.e = e;
-        d.x = edge_x(&d, cy);
+        active_from_chain(d, e);
+        d.x = segment_x(d.p, cy);
     }
     return order_active(a, a.n - old, keys_left(c, old));
 }
@@ -616,8 +669,8 @@ static int level_enter(ssc_converter *c, i32 k)
     if (reach < 0)
         return 0;
     while (c->pending_head < reach) {
-        ssc_edge *e = c->pending.v[c->pending_head++];
-        if (e->last_k < k && !ssc_setup_segment(e, e, k, 1)) {
+        ssc_edge *e = c->pending.v[c->pending_head++].e;
+        if (e->last_k < k && !ssc_setup_segment(e, k, 1)) {
             ssc_free_edge(e);
             continue;
         }
@@ -646,6 +699,7 @@ static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
     i32 kept = 0, on = 0, sum = 0;
     for (i32 i = 0; i < an; i++) {
         ssc_active_edge *e = av + i;
+        prefetch_next_segment(av, i, an, k);
         // The fill rule as in ssc_fill_rule, on the way out.
         i32 before = sum;
         sum += e->dir;
@@ -657,9 +711,9 @@ static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
             out[on].x = e->x, out[on++].value = sum < 0 ? -sum : sum;
         else if ((before == 0) != (sum == 0))
             out[on].x = e->x, out[on++].value = sum != 0;
-        if (e->last_k <= k && !next_segment(e, e->e, k, c->samples))
+        if (e->last_k <= k && !active_next_segment(e, k, c->samples))
             continue;
-        e->x = edge_x(e, next_cy);
+        e->x = segment_x(e->p, next_cy);
         if (keys)
             keys[kept] = {e->x, kept};
         if (kept != i)
@@ -767,7 +821,7 @@ static int reach_components(ssc_converter *c)
         if (!c->walker(c, c->path[c->cursor].comp)) {
             // The chains of the components walked before stay; the failing one's are dropped.
             for (i32 i = before; i < ssc_w.fresh.n; i++)
-                ssc_free_edge(ssc_w.fresh.v[i]);
+                ssc_free_edge(ssc_w.fresh.v[i].e);
             ssc_w.fresh.n = before;
             merge_fresh(c);
             return 0;
@@ -936,9 +990,10 @@ static void advance_row(ssc_converter *c, i32 k, f64 next_cy)
     i32 kept = 0;
     for (i32 i = 0; i < a.n; i++) {
         ssc_active_edge *e = a.v + i;
-        if (e->last_k <= k && !next_segment(e, e->e, k, c->samples))
+        prefetch_next_segment(a.v, i, a.n, k);
+        if (e->last_k <= k && !active_next_segment(e, k, c->samples))
             continue;
-        e->x = e->fast ? e->x0 + e->m * (next_cy - e->y0) : edge_x(e, next_cy);
+        e->x = e->fast ? e->p[0] + e->m * (next_cy - e->p[1]) : segment_x(e->p, next_cy);
         if (keys)
             keys[kept] = {e->x, kept};
         if (kept != i)
@@ -959,7 +1014,7 @@ static __attribute__((noinline)) bool level_step_slow(ssc_level_edge &h, i32 k)
         return false;
     }
     ssc_edge *e = h.e;
-    if (e->last_k <= k && !next_segment(e, e, k, 1))
+    if (e->last_k <= k && !next_segment(e, k, 1))
         return false;
     level_anchor(h, k + 1);
     return true;
@@ -1033,14 +1088,12 @@ i32 ssc_level_row(ssc_converter *c)
         return -1;
     const i32 k = c->first_sample + c->sample_index;
     if (!c->px_ready) {
-        // Level rows keep each edge's state in its record.
+        // Level rows keep each edge's state in its record, where it is current.
         ssc_vec<ssc_active_edge> &a = c->active;
         if (!vec_reserve(c->level, a.n))
             return -1;
-        for (i32 i = 0; i < a.n; i++) {
-            static_cast<ssc_edge_state &>(*a.v[i].e) = a.v[i];
+        for (i32 i = 0; i < a.n; i++)
             level_enter_edge(c->level.v[i], a.v[i].e, k);
-        }
         c->level.n = a.n;
         a.n = 0;
         c->px_ready = 1;
@@ -1048,8 +1101,8 @@ i32 ssc_level_row(ssc_converter *c)
     }
     // The pass before tells whether the edges are still in x order; then only new edges need
     // sorting in.
-    ssc_vec<ssc_edge *> &p = c->pending;
-    if (!c->in_order || (c->pending_head < p.n && p.v[c->pending_head]->first_k <= k)) {
+    ssc_vec<ssc_waiting> &p = c->pending;
+    if (!c->in_order || (c->pending_head < p.n && p.v[c->pending_head].first_k <= k)) {
         level_sync_x(c);
         if (!level_enter(c, k))
             return -1;
@@ -1159,13 +1212,14 @@ i32 ssc_coverage_row(ssc_converter *c)
     const i32 s = c->samples;
     const i32 k0 = c->first_sample + c->sample_index, k1 = k0 + s - 1;
     ssc_vec<ssc_active_edge> &a = c->active;
-    ssc_vec<ssc_edge *> &p = c->pending;
-    if (c->pending_head < p.n && p.v[c->pending_head]->first_k <= k1)
+    ssc_vec<ssc_waiting> &p = c->pending;
+    if (c->pending_head < p.n && p.v[c->pending_head].first_k <= k1)
         return 0;
     resort(a, a.n, keys_left(c, a.n));
     const i32 an = a.n;
+    // A chain that ends inside the row ends on its current segment's last sub-scanline or after.
     for (i32 i = 0; i < an; i++)
-        if (a.v[i].end_k < k1)
+        if (a.v[i].last_k < k1 && (a.v[i].ends || a.v[i].e->end_k < k1))
             return 0;
     const i32 stride = (s + 1) & ~1;  // an odd count is padded with a crossing far to the right
     if (!vec_reserve(ssc_w.xs, (i64)an * stride + 1) || !vec_reserve(ssc_w.row_info, 4 * (i64)an + 1))
@@ -1183,11 +1237,13 @@ i32 ssc_coverage_row(ssc_converter *c)
         f64 *x = xs + (i64)i * stride;
         const f64 *w = i > 0 ? x - stride : nullptr;
         const bool w_lin = w && info[4 * i - 1];
-        i32 seg = e->seg, last = e->last_k, on_seg = std::min(s, last - k0 + 1);
+        i32 last = e->last_k, on_seg = std::min(s, last - k0 + 1);
         f64 mn, mx;
         bool crossed = false;
-        const f64 xb = e->fast ? e->x0 + e->m * (cy0 - e->y0) : 0, dx = e->m * step;
-        if (e->fast && on_seg == s && (dx == 0 || std::fabs(dx) >= 1e-6)) {
+        const f64 m = e->m;
+        const bool fast = e->fast;
+        const f64 xb = fast ? e->p[0] + m * (cy0 - e->p[1]) : 0, dx = fast ? m * step : 0;
+        if (fast && on_seg == s && (dx == 0 || std::fabs(dx) >= 1e-6)) {
             f64 xe = xb + dx * (s - 1);
             mn = std::min(xb, xe), mx = std::max(xb, xe);
             x[0] = xb, x[1] = dx;
@@ -1208,18 +1264,20 @@ i32 ssc_coverage_row(ssc_converter *c)
                 x[j] = v;
                 mn = std::min(mn, v), mx = std::max(mx, v);
             };
-            if (e->fast) {
+            if (fast) {
                 for (i32 j = 1; j < on_seg; j++)
                     put(j, xb + dx * j);
             } else {
                 for (i32 j = 1; j < on_seg; j++)
-                    put(j, edge_x(e, cy0 + j * step));
+                    put(j, segment_x(e->p, cy0 + j * step));
             }
+            const f32 *q = nullptr;  // the chain's points from the current segment on, when needed
             for (i32 j = std::max(on_seg, 1); j < s; j++) {
                 i32 k = k0 + j;
-                const f32 *q = e->e->pts + 2 * seg;
+                if (!q)
+                    q = ssc_chain_points(e->e) + 2 * e->e->seg;
                 while (last < k) {
-                    seg++, q += 2;
+                    q += 2;
                     last = ssc_sub_index(q[3], s) - 1;
                 }
                 put(j, segment_x(q, cy0 + j * step));

@@ -29,6 +29,14 @@ ssc_sorted_entry *ssc_sort_path(const path *p, f64 margin, const path_box *clip)
         c->refcount++;
         out[n++] = {c, ssc_clamp_index((f64)b.y0 - margin)};
     }
+    // Components already in top-to-bottom order (the usual case) stay as they are.
+    bool sorted = true;
+    for (i32 i = 1; i < n; i++)
+        sorted &= out[i].first_scanline >= out[i - 1].first_scanline;
+    if (sorted) {
+        out[n] = {nullptr, 0};
+        return out;
+    }
     // Sort by (first scanline, position in the path) so that equal keys keep the path's order.
     // A path of a few components (most of them) sorts its keys on the stack.
     i64 few[16];
@@ -349,7 +357,6 @@ static ssc_edge *make_chain(const f64 *v, i32 a, i32 b, i32 dir, i32 samples)
         pts[2 * i] = (f32)v[2 * src];
         pts[2 * i + 1] = (f32)v[2 * src + 1];
     }
-    e->pts = pts;
     e->seg = 0;
     e->seg_count = np - 1;
     e->dir = (i16)dir;
@@ -358,7 +365,7 @@ static ssc_edge *make_chain(const f64 *v, i32 a, i32 b, i32 dir, i32 samples)
     // Set up for its first sub-scanline while the record is at hand: its first segment samples
     // it (a chain starts on a segment that samples some sub-scanline).
     e->last_k = e->first_k - 1;
-    ssc_setup_segment(e, e, e->first_k, samples);
+    ssc_setup_segment(e, e->first_k, samples);
     return e;
 }
 
@@ -376,7 +383,7 @@ int ssc_cut_chains(i32 samples)
         ssc_edge *e = make_chain(v, start, end, dir, samples);
         if (!e || !vec_reserve(ssc_w.fresh, ssc_w.fresh.n + 1))
             return ssc_free_edge(e), 0;
-        ssc_w.fresh.v[ssc_w.fresh.n++] = e;
+        ssc_w.fresh.v[ssc_w.fresh.n++] = {e, e->first_k};
         return 1;
     };
     for (i32 i = 0; i + 1 < n; i++) {

@@ -347,6 +347,7 @@ pui_context *pui_create_context(HANDLE printer, const DEVMODEW *devmode, uint32_
         c->media_count = prd_media_names(module, c->media_names, c->media_ids, c->file);
         ok = c->media_count >= 0;
         c->nup_count = prd_nup_values(c->file, c->nup_values);
+        pui_help_file(printer, c->help_file, sizeof c->help_file);
     }
     if (!ok) {
         pui_release_context(c);

@@ -390,6 +390,25 @@ int pui_help_file_for(const char *driver_help, char *out, int size)
     return 1;
 }
 
+int pui_help_file(HANDLE printer, char *out, int size)
+{
+    if (size > 0)
+        out[0] = 0;
+    DWORD need = 0;
+    GetPrinterDriverW(printer, nullptr, 3, nullptr, 0, &need);
+    if (need < sizeof(DRIVER_INFO_3W) || need > 65536)
+        return 0;
+    auto *buf = (uint8_t *)prd_alloc(need);
+    int found = 0;
+    if (buf && GetPrinterDriverW(printer, nullptr, 3, buf, need, &need)) {
+        auto *d = (DRIVER_INFO_3W *)(void *)buf;
+        if (d->pHelpFile && d->pHelpFile[0])
+            found = pui_help_file_for(w32_wide_to_utf8(d->pHelpFile).c_str(), out, size);
+    }
+    prd_free(buf);
+    return found;
+}
+
 void pui_register_templates(void)
 {
     static bool done = false;

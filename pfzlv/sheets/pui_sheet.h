@@ -153,3 +153,6 @@ int pui_spin_offset(int tenths_mm, int delta, int inch, int limit_tenths);
 // The help file for a driver help file path: its first ".HLP" and what follows replaced by the
 // user's language's ending (string 128); empty when that file does not exist.
 int pui_help_file_for(const char *driver_help, char *out, int size);
+// The sheet's help file for a printer: its driver's help file (driver information level 3) through
+// pui_help_file_for; 0 and an empty out when the driver has none or the file does not exist.
+int pui_help_file(HANDLE printer, char *out, int size);

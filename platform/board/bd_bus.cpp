@@ -100,12 +100,16 @@ void write_reg_window(bd_board *b, uint32_t word, uint32_t v)
     uint32_t w1c = w1c_mask(word);
     if (w1c) {
         r[word] &= ~(v & w1c);
+        if (word == BD_W_XFER)
+            bd_wide_acknowledged_l(b, v & w1c);
         if (word == BD_W_QSTAT) {   // a released hold lets the queue go on
             bd_queues_update_l(b);
             b->cv.notify_all();
         }
         return;
     }
+    if (bd_wide_reg_write_l(b, word, v))
+        return;
     switch (word) {
     case BD_W_CFGCTL: r[word] = v; bd_fpga_ctl_write_l(b, v); return;
     case BD_W_PT_CMD: bd_pt_command_l(b, v); return;
@@ -195,6 +199,7 @@ void bd_destroy(bd_board *b)
     if (!b)
         return;
     bd_run_free(b, 0);
+    bd_wide_forget(b);
     {
         std::lock_guard<std::mutex> g(view_lock);
         for (auto &v : views)

@@ -179,3 +179,23 @@ constexpr uint32_t bd_grid_entry(int wide, int newer, uint32_t i0, uint32_t i1, 
     return wide ? k + ((y >> 2) & 1) + 8 * ((z & 3) + 4 * ((y & 3) + 4 * ((x & 7) + 2 * ((z & 0xc) + 2 * ((y & 8) + 2 * (x & 8))))))
                 : (z & 1) + (y & 4) + 2 * ((y & 1) + 2 * (k + 4 * ((z & 6) + 4 * ((y & 2) + 4 * ((x & 0xf) + 2 * ((z & 8) + 2 * (y & 8)))))));
 }
+
+// ---- Copier programs: streaming stored pages to the copier (docs/simulated-card.md section 20) ----
+// Transfers (opcode 0x90) that clear a strip buffer or a line's margin: count bytes of zero at
+// word 5 (word 2 is 0; ports 0xe40030c3 / 0xe40030c0).
+constexpr uint32_t BD_XFER_CLEAR = 0xc30000c0u;
+constexpr uint32_t BD_XFER_MARGIN = 0xcb0000c0u;
+// Send entries: word 4 bytes from word 2 to the copier's image input.  0x98f20000 sends image
+// strips, 0x9cf20000 blank margin pieces; both carry the routing word below.
+constexpr uint32_t BD_OP_SEND = 0x98, BD_OP_SEND_BLANK = 0x9c;
+constexpr uint32_t BD_SEND_WORD = 0x98f20000u, BD_SEND_BLANK_WORD = 0x9cf20000u;
+constexpr uint32_t BD_SEND_ROUTING = 0xc50024c8u;
+// Sync entry (0xb4 with bit 22): the copier takes what was sent before the next piece goes.
+constexpr uint32_t BD_SYNC_WORD = 0xb4400000u;
+// Branch (0xb2, word 1 0x270080): continues at word 2 when word 3 is non-zero.  Wait (0xb2, word 1
+// q x 0x50000 + 0x460080): holds a render-while-printing program until its end position (words 3
+// and 4); the passes it waits for are not simulated, so it continues.
+constexpr uint32_t BD_OP_BRANCH = 0xb2;
+constexpr uint32_t BD_BRANCH_WORD = 0xb2000000u, BD_BRANCH_ROUTING = 0x270080u, BD_WAIT_ROUTING = 0x460080u;
+// Decode kind bit: one component written as packed bytes, width bytes per line (a strip buffer).
+constexpr uint32_t BD_KIND_DEC_PACKED = 0x200u;

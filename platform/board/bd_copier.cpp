@@ -438,8 +438,26 @@ void bd_copier_set_plane_bytes(bd_copier *c, uint32_t n)
 size_t bd_copier_printed(bd_copier *c, uint8_t *out, size_t cap)
 {
     std::lock_guard<std::mutex> g(c->lock);
-    memcpy(out, c->printed.data(), std::min(cap, c->printed.size()));
+    if (cap && !c->printed.empty())
+        memcpy(out, c->printed.data(), std::min(cap, c->printed.size()));
     return c->printed.size();
+}
+
+int bd_copier_planes(bd_copier *c)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    return (int)(c->printed.size() / c->plane_bytes);
+}
+
+size_t bd_copier_plane(bd_copier *c, int i, uint8_t *out, size_t cap)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    size_t at = (size_t)i * c->plane_bytes;
+    if (i < 0 || at + c->plane_bytes > c->printed.size())
+        return 0;
+    if (cap)
+        memcpy(out, c->printed.data() + at, std::min(cap, (size_t)c->plane_bytes));
+    return c->plane_bytes;
 }
 
 void bd_copier_set(bd_copier *c, int area, int byte, uint8_t mask, int on)

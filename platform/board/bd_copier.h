@@ -65,6 +65,10 @@ void bd_copier_set_plane_bytes(bd_copier *c, uint32_t n);
 // What the copier printed: the image data it received, turned back through the permutation it
 // agreed with the card (so it equals what the card was given when both agree).
 size_t bd_copier_printed(bd_copier *c, uint8_t *out, size_t cap);
+// The same cut into planes of plane_bytes each (as the card's programs send them, margins
+// included): how many whole planes arrived, and plane i (0 when there is no such plane).
+int bd_copier_planes(bd_copier *c);
+size_t bd_copier_plane(bd_copier *c, int i, uint8_t *out, size_t cap);
 
 // ---- State ----
 // Raw byte access to a reply area: set (on 1) or clear the mask bits of one byte, read a byte.

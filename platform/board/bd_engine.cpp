@@ -99,6 +99,8 @@ int exec_transfer(bd_board *b, const uint32_t *e)
     int r = bd_port_transfer_l(b, e, count);   // pixels through port words, the immediate form
     if (r >= 0)
         return r;
+    if ((r = bd_wide_gather_l(b, e, count)) >= 0)
+        return r;
     r = bd_bit_transfer_l(b, e, count);        // samples unpacked, bytes into lanes
     if (r >= 0)
         return r;
@@ -122,6 +124,9 @@ int exec_entry(bd_board *b, const uint32_t *e, uint32_t addr, uint32_t *next)
     uint32_t reg = (e[2] >> 16) & 0xffu;
     if (e[0] >> 28 == BD_OP_CODEC >> 4)   // the codec's mode bits fill the opcode's low nibble
         return bd_codec_entry_l(b, e);
+    int r = bd_copyprog_entry_l(b, e, addr, next);   // the copier printer's programs
+    if (r >= 0)
+        return r;
     switch (e[0] >> 24) {
     case 0xa0: return BD_DMA_OK;
     case 0xb0: *next = e[2]; return BD_DMA_OK;
@@ -135,6 +140,7 @@ int exec_entry(bd_board *b, const uint32_t *e, uint32_t addr, uint32_t *next)
         return bd_pixel_entry_l(b, e);
     case 0x94: case 0x95: case 0x96: return bd_bit_fields_l(b, e);
     case 0x50: return bd_resample_l(b, e);
+    case 0x70: return bd_wide_threshold_l(b, e);
     default: return bd_pixel_entry_l(b, e);   // composites, matrices, filters; else refused
     }
 }
@@ -253,6 +259,7 @@ void bd_link_reg_write_l(bd_board *b, uint32_t r, uint32_t v)
     case BD_R_LINK_STATUS: b->card_regs[r] &= ~(v & 0xfffu); return;   // link 0-7, errors 8-11
     case BD_R_LINK_STATE: case BD_R_RX: return;
     case BD_R_LINK_CTL: bd_link_control_write_l(b, v); return;
+    case BD_R_PP_MODE: b->card_regs[r] = v, b->pass_bytes = 0; return;   // a page starts or ends
     case BD_R_TX:
         if (b->peer) {
             b->tx_pending = 1;

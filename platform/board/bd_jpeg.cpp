@@ -96,6 +96,11 @@ struct bit_reader {
                     if (next == 0) {
                         pos += 2;
                     } else {
+                        // Fill bytes 0xFF may precede a marker: pos stays on the marker's own 0xFF.
+                        while (next == 0xff) {
+                            pos++;
+                            next = pos + 1 < n ? p[pos + 1] : 0xd9;
+                        }
                         marker = next;
                         v = 0;
                         padded += 8;
@@ -122,6 +127,17 @@ struct bit_reader {
     }
     // More zero bits taken than a last byte's padding: the data is short.
     int overrun() const { return padded - cnt > 64; }
+    // A restart marker is next: only the last byte's padding (fewer than 8 one bits) is left before
+    // it.  The look-ahead meets a marker while the MCU before it still has bits to give, so the
+    // marker alone does not say the interval has ended.
+    int at_restart()
+    {
+        fill();
+        if (marker < 0xd0 || marker > 0xd7)
+            return 0;
+        int real = cnt - padded;   // data bits still cached before the marker's zero bits
+        return real <= 0 || (real < 8 && acc >> (32 - real) == (1u << real) - 1);
+    }
 };
 
 // One Huffman table as the decoder sees it: the page's first-level words and the shared tree,
@@ -307,6 +323,9 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
             factor[k][ZZ.natural[i]] = (float)((double)rd32(hq + 32 * i + 28) / (64 << BD_JPEG_FRACTION));
     }
     int words = (e[1] & BD_KIND_DEC_WORDS) != 0, ported = (e[1] & BD_KIND_DEC_PORT) != 0;
+    int packed = (e[1] & BD_KIND_DEC_PACKED) != 0;   // a copier strip: one byte per pixel, no gaps
+    if (packed && (c.comps != 1 || words))
+        return BD_BAD_ENTRY;
     uint32_t port = b->card_regs[BD_REG_OUT_PORT], fill = b->card_regs[BD_REG_OUT_FILL];
     int pw = c.mcus_x * c.mcu_w;
     std::vector<uint8_t> plane[4];
@@ -319,7 +338,7 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
         for (int mx = 0; mx < c.mcus_x; mx++) {
             // A restart marker between MCUs: the bits before it are padding.
             // (The reader looks at least 25 bits ahead, so it has met the marker by now.)
-            if (br.marker >= 0xd0 && br.marker <= 0xd7) {
+            if (br.at_restart()) {
                 br = bit_reader{in.data(), count, br.pos + 2, 0, 0, 0, 0};
                 memset(pred, 0, sizeof pred);
             }
@@ -364,6 +383,12 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
         }
         // The MCU row's lines that lie in the picture go out.
         for (int y = 0; y < 8 && 8 * my + y < c.height; y++) {
+            if (packed) {
+                uint32_t at = e[5] + (uint32_t)c.width * (uint32_t)(8 * my + y);
+                if ((r = bd_dma_write_l(b, at, plane[0].data() + (size_t)y * pw, (uint32_t)c.width)) != BD_DMA_OK)
+                    return r;
+                continue;
+            }
             uint32_t at = e[5] + (uint32_t)(4 * c.width) * (uint32_t)(8 * my + y);
             uint32_t span = (uint32_t)row_span(words, c.width);
             if ((r = bd_dma_read_l(b, at, row.data(), span)) != BD_DMA_OK)
@@ -387,7 +412,7 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
         }
     }
     b->regs[BD_W_HELD_D] = (uint32_t)br.pos;
-    b->regs[BD_W_HELD_E] = (uint32_t)(4 * c.width * c.height);
+    b->regs[BD_W_HELD_E] = (uint32_t)((packed ? 1 : 4) * c.width * c.height);
     return BD_DMA_OK;
 }
 

@@ -87,6 +87,7 @@ struct bd_board {
     struct bd_td *td;   // the test design's state and the line faults (bd_testdesign.cpp), or null
     struct bd_ink *ink; // the inkjet engine of a type-520 board (bd_inkjet.cpp), made on first use
     struct bd_wemb *wemb; // the inkjet engine of a type-512 board (bd_wemb.cpp), made on first use
+    uint64_t pass_bytes;   // copier programs: bytes sent since the last pass (bd_copyprog.cpp)
 };
 
 // Bus (bd_bus.cpp).
@@ -158,6 +159,14 @@ enum { BD_BAD_ENTRY = 100 };
 int bd_pixel_entry_l(bd_board *b, const uint32_t *e);                  // 0x30, 0x40-0x47, 0xc0-0xd7
 int bd_port_transfer_l(bd_board *b, const uint32_t *e, uint32_t count); // -1: not a ported transfer
 int bd_bit_transfer_l(bd_board *b, const uint32_t *e, uint32_t count);  // -1: not a sampling or lane transfer
+// The wide-format printer's board (bd_wide.cpp): the reverse transfer register (1 when the write
+// was its), the acknowledged transfer status bits, the channel gather (-1: not one) and the
+// threshold entry, and the printer's state dropped with its board.
+int bd_wide_reg_write_l(bd_board *b, uint32_t word, uint32_t v);
+void bd_wide_acknowledged_l(bd_board *b, uint32_t bits);
+int bd_wide_gather_l(bd_board *b, const uint32_t *e, uint32_t count);
+int bd_wide_threshold_l(bd_board *b, const uint32_t *e);
+void bd_wide_forget(bd_board *b);
 int bd_bit_fields_l(bd_board *b, const uint32_t *e);                   // 0x94-0x96
 int bd_resample_l(bd_board *b, const uint32_t *e);                     // 0x50
 int bd_composite_l(bd_board *b, const uint32_t *e, uint32_t count);
@@ -170,6 +179,9 @@ int bd_span_check_l(bd_board *b, uint32_t addr, uint64_t bytes, int write);
 
 // The JPEG codec (bd_jpeg.cpp): opcode 0x20.
 int bd_codec_entry_l(bd_board *b, const uint32_t *e);
+// The copier printer's program entries (bd_copyprog.cpp): clears, sends, syncs, branches and
+// waits; -1 when the entry is none of them.
+int bd_copyprog_entry_l(bd_board *b, const uint32_t *e, uint32_t addr, uint32_t *next);
 
 // Engines (bd_engine.cpp).
 int bd_step_l(bd_board *b);

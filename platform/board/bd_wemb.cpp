@@ -1,4 +1,4 @@
-// The earlier six-ink inkjet engine of boards of type 512 (docs/simulated-card.md section 21).
+// The earlier six-ink inkjet engine of boards of type 512 (docs/simulated-card.md section 22).
 //
 // It sits behind the parallel port of the board: the port's registers (bd_parport.cpp) carry the
 // direction changes and the status bytes, and the engine adds its own registers beside them:

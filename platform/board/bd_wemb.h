@@ -1,4 +1,4 @@
-// The earlier six-ink inkjet engine behind boards of type 512 (docs/simulated-card.md section 21):
+// The earlier six-ink inkjet engine behind boards of type 512 (docs/simulated-card.md section 22):
 // what a test sets (attached, the status it reports) and what it reads back (the commands and
 // raster rows it received, its error-diffusion RAMs and set-up registers).
 #pragma once

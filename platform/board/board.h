@@ -192,3 +192,15 @@ void bd_scripted_push(bd_scripted_peer *p, const uint8_t *bytes, size_t n);
 void bd_scripted_push_raw(bd_scripted_peer *p, const uint32_t *bytes, size_t n);
 size_t bd_scripted_received(bd_scripted_peer *p, uint8_t *out, size_t cap);
 size_t bd_scripted_data(bd_scripted_peer *p, uint8_t *out, size_t cap);
+
+// The wide-format printer of board 514 (docs/simulated-card.md section 11b): a link peer that keeps
+// every byte the transfer engine sends it, and status bytes it sends back through the status
+// window, one reverse transfer each.
+struct bd_wide_printer;
+bd_wide_printer *bd_wide_create(void);
+void bd_wide_destroy(bd_wide_printer *w);
+bd_link_peer *bd_wide_link(bd_wide_printer *w);
+// Copies up to cap received bytes to out (may be null); answers how many were received.
+size_t bd_wide_received(bd_wide_printer *w, uint8_t *out, size_t cap);
+// Status bytes the printer of board b sends (a board of type 514).
+void bd_wide_status(bd_board *b, const uint8_t *bytes, size_t n);

@@ -11,10 +11,10 @@
 
 namespace {
 
-const char printers_key[] = "System\\CurrentControlSet\\Control\\Print\\Printers";
+const char printers_key[] = SPL_PRINTERS_KEY;
 const char drivers_key[] = "System\\CurrentControlSet\\Control\\Print\\Environments\\Windows NT x86\\Drivers\\Version-2";
 const char forms_key[] = "System\\CurrentControlSet\\Control\\Print\\Forms";
-const char environment[] = "Windows NT x86";
+const char environment[] = SPL_ENVIRONMENT;
 const uint32_t printer_magic = 0x53504C50;  // "SPLP"
 const int max_form_name = 63;
 
@@ -210,12 +210,33 @@ BOOL WINAPI ClosePrinter(HANDLE h)
     return CloseHandle(h);
 }
 
+namespace {
+
+// The dependent files as stored: a list of zero-ended names closed by an empty one.
+std::vector<std::string> read_multi_sz(HKEY key, const char *name)
+{
+    std::vector<std::string> out;
+    DWORD type = 0, size = 0;
+    if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_MULTI_SZ)
+        return out;
+    std::vector<char> buf((size_t)size + 2, 0);
+    if (RegQueryValueExA(key, name, nullptr, &type, (LPBYTE)buf.data(), &size) != ERROR_SUCCESS)
+        return out;
+    for (size_t i = 0; i < size && buf[i];) {
+        out.emplace_back(&buf[i]);
+        i += out.back().size() + 1;
+    }
+    return out;
+}
+
+} // namespace
+
 BOOL WINAPI GetPrinterDriverW(HANDLE h, LPWSTR env, DWORD level, LPBYTE buf, DWORD size, LPDWORD needed)
 {
     printer *p = printer_of(h);
     if (!p)
         return FALSE;
-    if (level != 2)
+    if (level != 2 && level != 3)
         return fail(ERROR_INVALID_LEVEL);
     HKEY key;
     if (open_key(std::string(printers_key) + "\\" + p->name, false, &key) != ERROR_SUCCESS)
@@ -224,26 +245,42 @@ BOOL WINAPI GetPrinterDriverW(HANDLE h, LPWSTR env, DWORD level, LPBYTE buf, DWO
     RegCloseKey(key);
     if (driver.empty() || open_key(std::string(drivers_key) + "\\" + driver, false, &key) != ERROR_SUCCESS)
         return fail(ERROR_UNKNOWN_PRINTER_DRIVER);
-    std::u16string strings[5] = {wide(driver), wide(environment), wide(driver_file_path(read_sz(key, "Driver"))),
+    // Strings in field order; the dependent files follow as one list.
+    std::u16string strings[6] = {wide(driver), wide(environment), wide(driver_file_path(read_sz(key, "Driver"))),
                                  wide(driver_file_path(read_sz(key, "Data File"))),
-                                 wide(driver_file_path(read_sz(key, "Configuration File")))};
+                                 wide(driver_file_path(read_sz(key, "Configuration File"))),
+                                 wide(driver_file_path(read_sz(key, "Help File")))};
+    std::u16string dependents;
+    for (const std::string &f : read_multi_sz(key, "Dependent Files"))
+        dependents += wide(driver_file_path(f)) + u'\0';
     RegCloseKey(key);
-    DWORD need = (DWORD)sizeof(DRIVER_INFO_2W);
-    for (auto &s : strings)
-        need += (DWORD)((s.size() + 1) * sizeof(WCHAR));
+    int count = level == 3 ? 6 : 5;
+    DWORD head = level == 3 ? (DWORD)sizeof(DRIVER_INFO_3W) : (DWORD)sizeof(DRIVER_INFO_2W);
+    DWORD need = head;
+    for (int i = 0; i < count; i++)
+        need += (DWORD)((strings[i].size() + 1) * sizeof(WCHAR));
+    if (level == 3 && !dependents.empty())
+        need += (DWORD)((dependents.size() + 1) * sizeof(WCHAR));
     if (needed)
         *needed = need;
     if (!buf || size < need)
         return fail(ERROR_INSUFFICIENT_BUFFER);
-    auto *info = (DRIVER_INFO_2W *)(void *)buf;
-    auto *at = (WCHAR *)(void *)(buf + sizeof(DRIVER_INFO_2W));
-    LPWSTR *fields[5] = {&info->pName, &info->pEnvironment, &info->pDriverPath, &info->pDataFile, &info->pConfigFile};
-    info->cVersion = 2;
-    for (int i = 0; i < 5; i++) {
+    // A level-3 record begins with the level-2 record.
+    DRIVER_INFO_3W info = {};
+    auto *at = (WCHAR *)(void *)(buf + head);
+    LPWSTR *fields[6] = {&info.pName, &info.pEnvironment, &info.pDriverPath, &info.pDataFile, &info.pConfigFile,
+                         &info.pHelpFile};
+    info.cVersion = 2;
+    for (int i = 0; i < count; i++) {
         memcpy(at, strings[i].c_str(), (strings[i].size() + 1) * sizeof(WCHAR));
         *fields[i] = at;
         at += strings[i].size() + 1;
     }
+    if (level == 3 && !dependents.empty()) {
+        memcpy(at, dependents.c_str(), (dependents.size() + 1) * sizeof(WCHAR));
+        info.pDependentFiles = at;
+    }
+    memcpy(buf, &info, head);
     return TRUE;
 }
 
@@ -416,6 +453,26 @@ int spl_install_driver(const char *driver, const char *driver_file, const char *
               set_sz(key, "Data File", data_file ? data_file : "") && set_sz(key, "Help File", help_file ? help_file : "");
     RegCloseKey(key);
     return ok ? 1 : fail(ERROR_CANTWRITE);
+}
+
+int spl_install_driver_dependents(const char *driver, const char *const *files, int count)
+{
+    if (!valid_name(driver) || count < 0 || (count && !files))
+        return fail(ERROR_INVALID_PARAMETER);
+    std::string list;
+    for (int i = 0; i < count; i++) {
+        if (!files[i] || !files[i][0])
+            return fail(ERROR_INVALID_PARAMETER);
+        list.append(files[i]).push_back('\0');
+    }
+    list.push_back('\0');
+    HKEY key;
+    if (open_key(std::string(drivers_key) + "\\" + driver, false, &key) != ERROR_SUCCESS)
+        return fail(ERROR_UNKNOWN_PRINTER_DRIVER);
+    LONG r = count ? RegSetValueExA(key, "Dependent Files", 0, REG_MULTI_SZ, (const BYTE *)list.data(), (DWORD)list.size())
+                   : RegDeleteValueA(key, "Dependent Files");
+    RegCloseKey(key);
+    return r == ERROR_SUCCESS || (!count && r == ERROR_FILE_NOT_FOUND) ? 1 : fail(ERROR_CANTWRITE);
 }
 
 int spl_install_printer(const char *name, const char *driver, const char *port)

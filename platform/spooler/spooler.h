@@ -6,8 +6,8 @@
 //   HKLM\System\CurrentControlSet\Control\Print\Printers\<printer>    "Printer Driver", "Port"
 //        ...\Printers\<printer>\PrinterDriverData                       the printer data values
 //   HKLM\...\Control\Print\Environments\Windows NT x86\Drivers\Version-2\<driver>
-//        "Driver", "Configuration File", "Data File", "Help File": a bare file name lives in the
-//        driver folder C:\WINDOWS\SYSTEM32\spool\drivers\w32x86\2
+//        "Driver", "Configuration File", "Data File", "Help File", "Dependent Files" (a list): a
+//        bare file name lives in the driver folder C:\WINDOWS\SYSTEM32\spool\drivers\w32x86\2
 //   HKLM\...\Control\Print\Forms    one value per form the users or drivers added
 //
 // The spooler's built-in forms (FORM_BUILTIN) come first in every enumeration and are numbered as
@@ -35,6 +35,9 @@
 #define FORM_PRINTER 0x00000002u
 
 #define SPL_DRIVER_DIR "C:\\WINDOWS\\SYSTEM32\\spool\\drivers\\w32x86\\2"
+#define SPL_MONITORS_KEY "System\\CurrentControlSet\\Control\\Print\\Monitors"
+#define SPL_PRINTERS_KEY "System\\CurrentControlSet\\Control\\Print\\Printers"
+#define SPL_ENVIRONMENT "Windows NT x86"
 
 struct PRINTER_DEFAULTSW {
     LPWSTR pDatatype;
@@ -49,6 +52,21 @@ struct DRIVER_INFO_2W {
     LPWSTR pDriverPath;
     LPWSTR pDataFile;
     LPWSTR pConfigFile;
+};
+
+// Level 3: level 2 and the help file, the dependent files (a list of zero-ended paths closed by an
+// empty one, or null), the language monitor and the default data type (null when none).
+struct DRIVER_INFO_3W {
+    DWORD cVersion;
+    LPWSTR pName;
+    LPWSTR pEnvironment;
+    LPWSTR pDriverPath;
+    LPWSTR pDataFile;
+    LPWSTR pConfigFile;
+    LPWSTR pHelpFile;
+    LPWSTR pDependentFiles;
+    LPWSTR pMonitorName;
+    LPWSTR pDefaultDataType;
 };
 
 struct SIZEL {
@@ -76,8 +94,10 @@ struct FORM_INFO_1W {
 BOOL WINAPI OpenPrinterW(LPWSTR name, HANDLE *printer, PRINTER_DEFAULTSW *defaults);
 BOOL WINAPI ClosePrinter(HANDLE printer);
 
-// Level 2 only; env null is the spooler's own environment.  The record and its strings go into
-// buf; a short buffer gives FALSE with ERROR_INSUFFICIENT_BUFFER and *needed.
+// Levels 2 and 3 (others ERROR_INVALID_LEVEL); env null is the spooler's own environment.  The
+// record and its strings go into buf; a short buffer gives FALSE with ERROR_INSUFFICIENT_BUFFER and
+// *needed.  File names are full paths (a bare name lives in the driver folder); an empty help file
+// is an empty string.
 BOOL WINAPI GetPrinterDriverW(HANDLE printer, LPWSTR env, DWORD level, LPBYTE buf, DWORD size, LPDWORD needed);
 
 // Printer data: Windows error numbers as results.  A missing value is ERROR_FILE_NOT_FOUND; a short
@@ -98,6 +118,8 @@ BOOL WINAPI DeleteFormW(HANDLE printer, LPWSTR name);
 // it on a port.  Names are UTF-8.  1 on success; 0 with the last error set.
 int spl_install_driver(const char *driver, const char *driver_file, const char *config_file,
                        const char *data_file, const char *help_file);
+// The files a driver depends on, replacing any earlier list (count 0 clears it).
+int spl_install_driver_dependents(const char *driver, const char *const *files, int count);
 int spl_install_printer(const char *printer, const char *driver, const char *port);
 int spl_remove_printer(const char *printer);
 // The built-in forms (for tests).

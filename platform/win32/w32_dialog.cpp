@@ -1,4 +1,5 @@
 #include "platform/win32/w32_dialog.h"
+#include "platform/win32/w32_message.h"
 #include "platform/win32/w32_locale.h"
 
 #include "platform/win32/w32_base.h"
@@ -317,6 +318,26 @@ HWND WINAPI CreateDialogParamA(HINSTANCE module, LPCSTR tmpl, HWND parent, DLGPR
     return d;
 }
 
+namespace {
+INT_PTR CALLBACK plain_window_proc(HWND, UINT, WPARAM, LPARAM) { return 0; }
+} // namespace
+
+HWND w32_window_make(const char *cls, const char *title)
+{
+    auto *w = new w32_window_tag();
+    w->parent = nullptr;
+    w->id = 0;
+    w->cls = cls ? cls : "STATIC";
+    for (char &ch : w->cls)
+        ch = (char)toupper((unsigned char)ch);
+    w->text = title ? title : "";
+    w->visible = false;
+    w->proc = plain_window_proc;
+    std::lock_guard<std::mutex> g(lock);
+    windows.insert(w);
+    return w;
+}
+
 BOOL WINAPI DestroyWindow(HWND wnd)
 {
     w32_window_tag *d = live(wnd);
@@ -325,6 +346,7 @@ BOOL WINAPI DestroyWindow(HWND wnd)
         return FALSE;
     }
     destroy(d);
+    w32_message_forget(wnd);
     return TRUE;
 }
 

@@ -135,6 +135,9 @@ INT_PTR WINAPI DialogBoxParamA(HINSTANCE module, LPCSTR tmpl, HWND parent, DLGPR
 // A modeless dialog: made and initialised; it lives until DestroyWindow.
 HWND WINAPI CreateDialogParamA(HINSTANCE module, LPCSTR tmpl, HWND parent, DLGPROC proc, LPARAM param);
 BOOL WINAPI DestroyWindow(HWND wnd);
+// A plain top-level window of a class with a title and no procedure of its own (it answers every
+// message 0); hidden until shown.  CreateWindowExA makes these.
+HWND w32_window_make(const char *cls, const char *title);
 BOOL WINAPI EndDialog(HWND dlg, INT_PTR result);
 HWND WINAPI GetDlgItem(HWND dlg, int id);
 int WINAPI GetDlgCtrlID(HWND control);

@@ -1,7 +1,10 @@
 // Copier tests: their library calls and the errors they report (against a recording double of the
 // library), the status watcher's boxes, and the token helpers.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "tests/pfadiag/diag_rig.h"
 #include "vrant/vrant.h"
@@ -53,8 +56,11 @@ int f_parse(const char *path, int flags)
 {
     int ok = fake->answer(std::string("parse_file ") + path + " " + std::to_string(flags));
     if (fake->parse_waits_for_abort) {
-        for (int i = 0; i < 100000 && !fake->aborted.load(); i++)
-            Sleep(10);
+        // Waits in real time: under a virtual clock Sleep returns at once, and a loaded machine
+        // could run out a virtual bound before the watcher thread got to its first poll.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!fake->aborted.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return 0;
     }
     for (int p = 0; ok && p <= 100; p += 5)
@@ -171,7 +177,9 @@ TEST_F(copier_test, watcher_turns_operator_calls_into_boxes)
         EXPECT_EQ(b.caption, "Error");
         EXPECT_EQ(b.type, MB_RETRYCANCEL | MB_ICONERROR | MB_SETFOREGROUND);
     }
-    EXPECT_EQ(lib_.calls.back(), "abort_render");
+    // Virtual sleeps let the watcher reach its boxes before the page has started, so the abort
+    // may come before or after the page's call.
+    EXPECT_NE(std::find(lib_.calls.begin(), lib_.calls.end(), "abort_render"), lib_.calls.end());
     EXPECT_EQ(diag.running.load(), 0);
     EXPECT_EQ(errors(), "Error in 'Copier' (paper-jam)\n");   // the render's own failure is not reported
 }

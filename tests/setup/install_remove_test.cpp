@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "platform/setupapi/sa_inf.h"
-#include "platform/setupapi/sa_monitor.h"
+#include "platform/spooler/spl_admin.h"
 #include "platform/spooler/spooler.h"
 
 namespace fs = std::filesystem;
@@ -64,7 +64,7 @@ protected:
         set(MM_KEY, MM_VALUE_LOCK_LIMIT, 0x1000000);
         set(MM_KEY, MM_VALUE_SYSTEM_PAGES, 0);
         // Keys every Windows machine has.
-        for (const char *path : {MM_RUN_KEY, SA_MONITORS_KEY, SA_PRINTERS_KEY, SA_SERVICES_KEY}) {
+        for (const char *path : {MM_RUN_KEY, SPL_MONITORS_KEY, SPL_PRINTERS_KEY, SA_SERVICES_KEY}) {
             HKEY k;
             RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
             RegCloseKey(k);

@@ -15,6 +15,7 @@
 #include "pfvra/cfb/cfb.h"
 #include "pfvra/csc/csc.h"
 #include "pfvra/fpx/fpx.h"
+#include "pfvra/gob/gob.h"
 #include "pfvra/general/err.h"
 #include "pfvra/images/image_source.h"
 #include "pfvra/images/images.h"
@@ -547,6 +548,8 @@ struct fixture_layout {
     f32 display_height = 0;
     bool transform = false;
     f32 aspect = -1;                     // the transform's aspect ratio, -1 none
+    std::vector<std::pair<u32, f32>> scalars;               // further transform values
+    std::vector<std::pair<u32, std::vector<f32>>> vectors;
 };
 
 std::string libjpeg_encode(const std::vector<u8> &px, int w, int h, int comps, J_COLOR_SPACE in, J_COLOR_SPACE out)
@@ -599,6 +602,15 @@ protected:
             cfb_set_vector_u32(t, 0x00010100, &image, 1);
             if (f.aspect >= 0)
                 cfb_set_f32(t, 0x10000000, f.aspect);
+            for (const auto &v : f.scalars)
+                cfb_set_f32(t, v.first, v.second);
+            for (const auto &v : f.vectors) {
+                std::string r(8 + 4 * v.second.size(), '\0');
+                cfb_put32((u8 *)&r[0], 0x1004);
+                cfb_put32((u8 *)&r[4], (u32)v.second.size());
+                memcpy(&r[8], v.second.data(), 4 * v.second.size());
+                cfb_set_property(t, v.first, (const u8 *)r.data(), (u32)r.size());
+            }
             cfb_close_property_set(t);
             d = cfb_open_property_set(root, "\005Data Object 000003", fpx_data_object_fmtid);
             cfb_set_u32(d, 0x00010100, CFB_VT_UI4, 0x00020001);
@@ -790,6 +802,432 @@ TEST_F(fpx_fixture, object_graph_declared_resolutions_and_display_size)
         EXPECT_EQ(err_code(), b.code) << b.what;
         err_clear();
     }
+}
+
+
+// ---- drawing behind a transform ----
+//
+// The renderer's maker of image contexts is replaced by a recorder of the leaf's matrix, so the
+// tree the reader builds can be read back: where the image lands, the clip rectangles, the colour
+// matrix, the contrast converter and the filter kernel, each against the value worked out here
+// from the transform's own definition.
+
+struct recorded_leaf {
+    gob_image_context head;
+    f64 m[6];
+};
+
+gob_image_context *copy_recorded(const gob_image_context *c)
+{
+    return &(new recorded_leaf(*(const recorded_leaf *)c))->head;
+}
+void free_recorded(gob_image_context *c) { delete (recorded_leaf *)c; }
+const gob_image_context_ops recorded_ops = {copy_recorded, free_recorded};
+
+gob_image_context *record_leaf(image_source *, const f64 m[6], const void *, const box *)
+{
+    auto *r = new recorded_leaf{{&recorded_ops}, {}};
+    memcpy(r->m, m, sizeof r->m);
+    return &r->head;
+}
+
+#define T_ASPECT 0x10000000u
+#define T_REGION 0x10000001u
+#define T_FILTER 0x10000002u
+#define T_ORIENT 0x10000003u
+#define T_TWIST 0x10000004u
+#define T_CONTRAST 0x10000005u
+
+class fpx_view : public fpx_fixture {
+protected:
+    i32 live = 0;
+    void SetUp() override
+    {
+        fpx_fixture::SetUp();
+        gob_set_image_context_maker(record_leaf);
+        live = gob_live_nodes();
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(gob_live_nodes(), live);
+        gob_set_image_context_maker(nullptr);
+        fpx_fixture::TearDown();
+    }
+    // An image of w x h pixels w mm wide behind a transform, one level, colour words, one tile.
+    static fixture_layout layout(u32 w, u32 h, std::vector<u32> words, tile_layout tile)
+    {
+        fixture_layout f{w, h, 1, 0, std::move(words), {std::move(tile)}};
+        f.transform = true;
+        f.unit = 3;
+        f.display_height = (f32)h;
+        return f;
+    }
+    static const gob_node *child(const gob_node *n) { return (const gob_node *)n->a; }
+    // The first node of the operation below (and including) n, following first children.
+    static const gob_node *find(const gob_node *n, i32 operation)
+    {
+        for (; n; n = n->node_class == GOB_LEAF ? nullptr : child(n))
+            if (n->node_class != GOB_LEAF && n->operation == operation)
+                return n;
+        return nullptr;
+    }
+    static const gob_node *leaf_of(const gob_node *n)
+    {
+        while (n && n->node_class != GOB_LEAF)
+            n = child(n);
+        return n;
+    }
+};
+
+const std::string grey_ramp = [] {
+    std::string raw(64 * 64, '\0');
+    for (int i = 0; i < 64 * 64; i++)
+        raw[i] = (char)(i % 64 + 2 * (i / 64));
+    return raw;
+}();
+
+TEST_F(fpx_view, orientation_region_and_aspect_place_and_clip_the_image)
+{
+    // 20 x 10 pixels, 20 x 10 mm; the device takes 2 pixels a millimetre, y down, so a normalised
+    // point (u, v) of the result lands on the device at 20 (u, v).
+    fixture_layout f = layout(20, 10, {0x30000, 0x30001, 0x30002}, {1, "", {10, 20, 30, 0}});
+    // A quarter turn: the result's point r shows the image's point (1 - r_y, r_x).
+    f.vectors = {{T_ORIENT, {0, -1, 0, 1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}}, {T_REGION, {0.2f, 0.1f, 0.5f, 0.63f}}};
+    f.aspect = 1.5f;
+    image_source *src = open(make(f), nullptr, CSC_RGB);
+    ASSERT_NE(src, nullptr) << err_code();
+    const f64 M[6] = {2, 0, 0, -2, 0, 20};
+    gob_node *root = gob_draw_image(src, M, nullptr, 0);
+    ASSERT_NE(root, nullptr) << err_code();
+
+    // The image's corners (mm, y up): its top left (normalised 0, 0) is the result's (0, 1), its
+    // top right (2, 0) the result's (0, -1), its bottom left (0, 1) the result's (1, 1).
+    const gob_node *leaf = leaf_of(root);
+    ASSERT_EQ(leaf->type, (u32)GOB_LEAF_IMAGE);
+    const f64 *m = ((const recorded_leaf *)leaf->a)->m;
+    struct corner {
+        f64 x, y, dx, dy;
+    } corners[] = {{0, 10, 0, 20}, {20, 10, 0, -20}, {0, 0, 20, 20}, {20, 0, 20, -20}};
+    for (const corner &c : corners) {
+        EXPECT_NEAR(c.x * m[0] + c.y * m[2] + m[4], c.dx, 1e-9) << c.x << "," << c.y;
+        EXPECT_NEAR(c.x * m[1] + c.y * m[3] + m[5], c.dy, 1e-9) << c.x << "," << c.y;
+    }
+    // Clipped first by the region: in pixels of the 10-high level (2, 1) to (7, 7), so in the
+    // device (4, 2) to (14, 14); then by the result's 1.5 x 1: (0, 0) to (30, 20).
+    const gob_node *outer = find(root, GOB_IN);
+    ASSERT_NE(outer, nullptr);
+    const gob_node *inner = find(child(outer), GOB_IN);
+    ASSERT_NE(inner, nullptr);
+    const struct {
+        const gob_node *clip;
+        box want;
+    } clips[] = {{(const gob_node *)inner->b, {4, 2, 14, 14}}, {(const gob_node *)outer->b, {0, 0, 30, 20}}};
+    for (const auto &c : clips) {
+        ASSERT_EQ(c.clip->type, (u32)GOB_LEAF_RECT);
+        EXPECT_NEAR(c.clip->geom.x0, c.want.x0, 1e-4);
+        EXPECT_NEAR(c.clip->geom.y0, c.want.y0, 1e-4);
+        EXPECT_NEAR(c.clip->geom.x1, c.want.x1, 1e-4);
+        EXPECT_NEAR(c.clip->geom.y1, c.want.y1, 1e-4);
+    }
+    // NIF RGB is the render space's own colour: no conversion on top.
+    EXPECT_EQ(root, outer);
+    EXPECT_EQ(child(inner), leaf);
+    card_buffer *b = src->ops->get_row(src, 0, 0, 1, 1);
+    ASSERT_NE(b, nullptr);
+    u32 px;
+    memcpy(&px, card_buffer_pixels(b), 4);
+    card_buffer_unpixels(b);
+    card_buffer_drop(b);
+    EXPECT_EQ(px, 0xFF1E140Au);
+    gob_release(root);
+
+    // A turn of 30 degrees makes the region's clip a path.
+    f64 c = std::cos(M_PI / 6), s = std::sin(M_PI / 6);
+    f.vectors = {{T_ORIENT, {(f32)c, (f32)-s, 0, 0, (f32)s, (f32)c, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}}};
+    image_source_release(src);
+    src = open(make(f), nullptr, CSC_RGB);
+    ASSERT_NE(src, nullptr) << err_code();
+    const f64 turned[6] = {2 * c, -2 * s, 2 * s, 2 * c, 3, 4};   // the device itself turned
+    root = gob_draw_image(src, turned, nullptr, 0);
+    ASSERT_NE(root, nullptr) << err_code();
+    EXPECT_EQ(((const gob_node *)find(root, GOB_IN)->b)->type, (u32)GOB_LEAF_EDGE_FILL);
+    gob_release(root);
+    image_source_release(src);
+}
+
+TEST_F(fpx_view, colour_twist_and_contrast)
+{
+    // PhotoYCC: the twist acts on normalised luminance and chrominance.  Worked out here per
+    // colour: 8-bit YCC -> (0.005498 Y, 0.008977 C1 - 1.4, 0.007373 C2 - 1.01) -> T / T[15] ->
+    // (181.9 Y, 111.4 C1 + 156, 135.64 C2 + 137).
+    const f32 t[16] = {2.4f, 0, 0, 0.2f, 0, 1, 0.4f, 0, 0, 0, 1, 0, 0, 0, 0, 2};
+    fixture_layout f = layout(8, 8, {0x20000, 0x20001, 0x20002}, {1, "", {90, 150, 140, 0}});
+    f.vectors = {{T_TWIST, std::vector<f32>(t, t + 16)}};
+    image_source *src = open(make(f), nullptr, CSC_RGB);
+    ASSERT_NE(src, nullptr) << err_code();
+    const f64 M[6] = {1, 0, 0, -1, 0, 8};
+    gob_node *root = gob_draw_image(src, M, nullptr, 0);
+    ASSERT_NE(root, nullptr) << err_code();
+    const gob_node *cm = find(root, GOB_OP_COLOUR_MATRIX);
+    ASSERT_NE(cm, nullptr);
+    const f32 *m = (const f32 *)cm->c.p;
+    const f64 colours[][3] = {{90, 150, 140}, {0, 156, 137}, {182, 100, 200}, {255, 255, 0}};
+    for (const auto &v : colours) {
+        f64 n[3] = {0.005498 * v[0], 0.008977 * v[1] - 1.4, 0.007373 * v[2] - 1.01}, o[3];
+        for (int i = 0; i < 3; i++)
+            o[i] = (t[4 * i] * n[0] + t[4 * i + 1] * n[1] + t[4 * i + 2] * n[2] + t[4 * i + 3]) / t[15];
+        const f64 want[3] = {181.9 * o[0], 111.4 * o[1] + 156, 135.64 * o[2] + 137};
+        for (int i = 0; i < 3; i++) {
+            f64 got = 255 * (m[5 * i] * v[0] / 255 + m[5 * i + 1] * v[1] / 255 + m[5 * i + 2] * v[2] / 255 +
+                             m[5 * i + 4]);
+            EXPECT_NEAR(got, want[i], 0.01) << v[0] << " " << v[1] << " " << v[2] << " channel " << i;
+        }
+    }
+    EXPECT_EQ(m[18], 1.0f);
+    gob_release(root);
+    image_source_release(src);
+
+    // NIF RGB with a contrast of 1.5: each channel v (0..1) becomes 0.43 (w / 0.43)^1.5 on
+    // w = 255 v / 247.1, scaled back.  A contrast within 0.001 of 1 adds nothing.
+    for (f32 contrast : {1.5f, 1.0005f}) {
+        fixture_layout g = layout(8, 8, {0x30000, 0x30001, 0x30002}, {1, "", {90, 150, 140, 0}});
+        g.scalars = {{T_CONTRAST, contrast}};
+        src = open(make(g), nullptr, CSC_RGB);
+        ASSERT_NE(src, nullptr) << err_code();
+        root = gob_draw_image(src, M, nullptr, 0);
+        ASSERT_NE(root, nullptr) << err_code();
+        const gob_node *curve = find(root, GOB_OP_CONVERTER);
+        if (contrast < 1.001f) {
+            EXPECT_EQ(curve, nullptr);
+        } else if (curve) {
+            csc_converter *cv = (csc_converter *)curve->c.p;
+            EXPECT_EQ(csc_input_space(cv), CSC_RGB_NIF);
+            for (f32 x : {0.0f, 0.1f, 0.43f * 247.1f / 255, 0.7f, 0.95f}) {
+                f32 in[4] = {x, x, x, 0}, out[4] = {};
+                ASSERT_EQ(csc_convert_colour(cv, in, out), 1);
+                f64 w = x * 255.0 / 247.1, want = 0.43 * std::pow(w / 0.43, 1.5) * 247.1 / 255;
+                EXPECT_NEAR(out[0], want, 2e-3) << x;
+            }
+        } else {
+            ADD_FAILURE() << "no contrast curve";
+        }
+        gob_release(root);
+        image_source_release(src);
+    }
+}
+
+// The integral of the kernel k (2n + 1 taps, linear between them, 0 beyond) over [a, b], by
+// fine midpoint sums.
+f64 kernel_area(const std::vector<f64> &k, f64 a, f64 b)
+{
+    i32 n = (i32)(k.size() - 1) / 2;
+    const int steps = 20000;
+    f64 sum = 0, h = (b - a) / steps;
+    for (int i = 0; i < steps; i++) {
+        f64 x = a + (i + 0.5) * h + n;
+        if (x < 0 || x > 2 * n)
+            continue;
+        i32 j = std::min((i32)x, 2 * n - 1);
+        sum += ((j + 1 - x) * k[j] + (x - j) * k[j + 1]) * h;
+    }
+    return sum;
+}
+
+TEST_F(fpx_view, sharpening_and_blurring_kernels_and_the_border)
+{
+    // 64 x 64 grey pixels, 64 mm, drawn one device pixel a millimetre: the filter works on the
+    // full resolution at the device's own scale.  The noise figure is 7 + 64² · 5.1e-6 + 6.
+    fixture_layout f = layout(64, 64, {0x10000}, {0, grey_ramp, {}});
+    const f64 x = 7 + 64.0 * 64 * 5.1e-6 + 6, M[6] = {1, 0, 0, -1, 0, 64};
+    f.scalars = {{T_FILTER, 10}};
+    image_source *src = open(make(f), nullptr, CSC_RGB);
+    ASSERT_NE(src, nullptr) << err_code();
+    gob_node *root = gob_draw_image(src, M, nullptr, 0);
+    ASSERT_NE(root, nullptr) << err_code();
+    const gob_node *conv = find(root, GOB_OP_CONVOLUTION);
+    ASSERT_NE(conv, nullptr);
+    EXPECT_EQ(conv->c.bytes[0], 8);   // the grey channel only
+    // Gain 10^(10/40) - 1 over 1 - sqrt(x / (x + p)) is above 5 for p = 1, 2 and 5; p = 10 is the
+    // first kernel within 0..5.
+    const std::vector<f64> k = {0.003841, 0.221605, 0.549109, 0.221605, 0.003841};
+    f64 g = (std::pow(10.0, 0.25) - 1) / (1 - std::sqrt(x / (x + 10)));
+    ASSERT_LT(g, 5);
+    i32 w = conv->e.conv.w, h = conv->e.conv.h;
+    const f64 *weights = (const f64 *)conv->d.p;
+    auto area = [&](i32 i) { return kernel_area(k, i - 0.5, i + 0.5); };
+    // The centre is (1 + g) less g times the kernel over the centre pixel; every other weight is
+    // -g I(i) I(j) up to one common factor.
+    EXPECT_NEAR(weights[h / 2 * w + w / 2], 1 + g - g * area(0) * area(0), 1e-4);
+    f64 sum = 0, unit = weights[h / 2 * w + w / 2 + 1] / (area(1) * area(0));
+    for (i32 j = 0; j < h; j++)
+        for (i32 i = 0; i < w; i++) {
+            sum += weights[j * w + i];
+            i32 di = i - w / 2, dj = j - h / 2;
+            if (di || dj) {
+                EXPECT_NEAR(weights[j * w + i], unit * area(di) * area(dj), 1e-6) << di << "," << dj;
+            }
+        }
+    EXPECT_NEAR(sum, 1, 1e-9);
+    EXPECT_LT(unit, 0);
+
+    // The border: three taps at one pixel a millimetre; rows and columns beyond the image repeat
+    // its edge, and the leaf is moved back by 3 mm.
+    image_description d{};
+    src->ops->info(src, &d);
+    EXPECT_EQ(d.width, 70);
+    EXPECT_EQ(d.height, 70);
+    EXPECT_DOUBLE_EQ(d.pixels_per_mm_x, 1.0);
+    const f64 *lm = ((const recorded_leaf *)leaf_of(root)->a)->m;
+    EXPECT_DOUBLE_EQ(lm[4], -3);
+    EXPECT_DOUBLE_EQ(lm[5], 67);
+    image_description request = d, got{};
+    ASSERT_EQ(src->ops->use_begin(src, &request), 1);
+    ASSERT_EQ(src->ops->prepare(src, &got), 1);
+    EXPECT_EQ(got.width, 70);
+    const struct {
+        i32 row, column, image_x, image_y;
+    } cells[] = {{0, 0, 0, 0}, {2, 5, 2, 0}, {3, 3, 0, 0}, {3, 69, 63, 0}, {40, 10, 7, 37}, {69, 68, 63, 63}};
+    for (const auto &c : cells) {
+        card_buffer *b = src->ops->get_row(src, c.row, 0, 70, 1);
+        ASSERT_NE(b, nullptr) << err_code();
+        const u8 *p = (const u8 *)card_buffer_pixels(b);
+        EXPECT_EQ(p[4 * c.column], (u8)(c.image_x + 2 * c.image_y)) << c.row << "," << c.column;
+        card_buffer_unpixels(b);
+        card_buffer_drop(b);
+    }
+    EXPECT_EQ(src->ops->get_row(src, 70, 0, 1, 1), nullptr);
+    err_clear();
+    gob_release(root);
+    image_source_release(src);
+
+    // Blurring by 10: the pair p1 < p2 < 10 p1 with weight o in 0..1 and the smallest p1 + p2
+    // mixes o K(p2) + (1 - o) K(p1); the table is the product of that kernel with itself.
+    struct lowpass {
+        f64 p;
+        std::vector<f64> half;
+    };
+    const lowpass kernels[] = {{1, {0.927947, 0.046292, -0.010266}}, {2, {0.86351, 0.084621, -0.016376}},
+                               {5, {0.709951, 0.163083, -0.018058}}, {10, {0.549109, 0.221605, 0.003841}},
+                               {15, {0.456657, 0.240525, 0.031146}}, {20, {0.399725, 0.245012, 0.055126}},
+                               {25, {0.362202, 0.244322, 0.074576}}, {30, {0.336, 0.241897, 0.090102}}};
+    f64 gain = std::pow(10.0, -10.0 / 40), best = 1e9;
+    std::vector<f64> mixed;
+    for (const lowpass &a : kernels)
+        for (const lowpass &b : kernels) {
+            if (!(a.p < b.p && b.p < 10 * a.p) || a.p + b.p >= best)
+                continue;
+            f64 o = (gain * std::sqrt(b.p + x) * std::sqrt(a.p + x) / std::sqrt(x) - std::sqrt(b.p + x)) /
+                    (std::sqrt(a.p + x) - std::sqrt(b.p + x));
+            if (o < 0 || o > 1)
+                continue;
+            best = a.p + b.p;
+            mixed.clear();
+            for (int i = -2; i <= 2; i++)
+                mixed.push_back(o * b.half[std::abs(i)] + (1 - o) * a.half[std::abs(i)]);
+        }
+    ASSERT_FALSE(mixed.empty());
+    f.scalars = {{T_FILTER, -10}};
+    src = open(make(f), nullptr, CSC_RGB);
+    ASSERT_NE(src, nullptr) << err_code();
+    root = gob_draw_image(src, M, nullptr, 0);
+    ASSERT_NE(root, nullptr) << err_code();
+    conv = find(root, GOB_OP_CONVOLUTION);
+    ASSERT_NE(conv, nullptr);
+    w = conv->e.conv.w, h = conv->e.conv.h;
+    weights = (const f64 *)conv->d.p;
+    ASSERT_EQ(w, 5);
+    ASSERT_EQ(h, 5);
+    f64 scale = weights[12] / (mixed[2] * mixed[2]);
+    for (i32 j = 0; j < 5; j++)
+        for (i32 i = 0; i < 5; i++)
+            EXPECT_NEAR(weights[j * 5 + i], scale * mixed[i] * mixed[j], 1e-9) << i << "," << j;
+    gob_release(root);
+    image_source_release(src);
+}
+
+TEST_F(fpx_view, bad_transform_values_fail_the_drawing_with_their_reason)
+{
+    const f32 nan = std::nanf("");
+    struct bad {
+        const char *what;
+        std::vector<std::pair<u32, f32>> scalars;
+        std::vector<std::pair<u32, std::vector<f32>>> vectors;
+        int code;
+    } cases[] = {
+        {"region a pixel beyond the image", {}, {{T_REGION, {0, 0, 2.1f, 1}}}, FPX_ERR_REGION},
+        {"region above the image", {}, {{T_REGION, {0, -0.1f, 1, 1}}}, FPX_ERR_REGION},
+        {"region of three values", {}, {{T_REGION, {0, 0, 1}}}, FPX_ERR_REGION_COUNT},
+        {"region as one value", {{T_REGION, 1}}, {}, FPX_ERR_REGION_VALUE},
+        {"orientation out of the plane", {}, {{T_ORIENT, {1, 0, 0.5f, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}}}, FPX_ERR_ORIENTATION},
+        {"orientation scaled", {}, {{T_ORIENT, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1.01f}}}, FPX_ERR_ORIENTATION},
+        {"orientation singular", {}, {{T_ORIENT, {1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}}}, FPX_ERR_ORIENTATION},
+        {"orientation of nine values", {}, {{T_ORIENT, std::vector<f32>(9, 0)}}, FPX_ERR_ORIENT_COUNT},
+        {"orientation not a number", {}, {{T_ORIENT, {nan, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}}}, FPX_ERR_ORIENT_VALUE},
+        {"twist with a projective row", {}, {{T_TWIST, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0.01f, 0, 0, 1}}}, FPX_ERR_TWIST},
+        {"twist of four values", {}, {{T_TWIST, {1, 0, 0, 0}}}, FPX_ERR_TWIST_COUNT},
+        {"twist not a number", {}, {{T_TWIST, {1, 0, 0, 0, 0, nan, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}}}, FPX_ERR_TWIST_VALUE},
+        {"contrast as a vector", {}, {{T_CONTRAST, {1}}}, FPX_ERR_CONTRAST},
+        {"filtering not a number", {{T_FILTER, nan}}, {}, FPX_ERR_FILTER},
+        {"sharpening beyond every kernel", {{T_FILTER, 200}}, {}, FPX_ERR_NO_SHARPEN},
+        {"blurring beyond every pair", {{T_FILTER, -200}}, {}, FPX_ERR_NO_BLUR},
+    };
+    const f64 M[6] = {1, 0, 0, -1, 0, 10};
+    for (const bad &b : cases) {
+        fixture_layout f = layout(20, 10, {0x30000, 0x30001, 0x30002}, {1, "", {10, 20, 30, 0}});
+        f.scalars = b.scalars;
+        f.vectors = b.vectors;
+        image_source *src = open(make(f), nullptr, CSC_RGB);
+        ASSERT_NE(src, nullptr) << b.what << ": " << err_code();
+        EXPECT_EQ(gob_draw_image(src, M, nullptr, 0), nullptr) << b.what;
+        EXPECT_EQ(err_code(), b.code) << b.what;
+        err_clear();
+        // The source is still read as it stands.
+        EXPECT_EQ(rows(src).size(), 20u * 10 * 4) << b.what;
+        image_source_release(src);
+    }
+}
+
+// Every transform value at once, on a PhotoYCC image.
+fixture_layout every_value(void)
+{
+    fixture_layout f{64, 64, 1, 0, {0x20000, 0x20001, 0x20002}, {{1, "", {90, 150, 140, 0}}}};
+    f.transform = true;
+    f.aspect = 0.9f;
+    f.scalars = {{T_FILTER, 10}, {T_CONTRAST, 1.2f}};
+    f.vectors = {{T_ORIENT, {0.8f, -0.6f, 0, 0, 0.6f, 0.8f, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}},
+                 {T_TWIST, {1, 0, 0, 0, 0, 0.5f, 0, 0, 0, 0, 0.5f, 0, 0, 0, 0, 1}},
+                 {T_REGION, {0.1f, 0.1f, 0.8f, 0.8f}}};
+    return f;
+}
+
+// With PF_WRITE_CORPUS set: the fuzz target's seed with a transform (fuzz/make_fpx_corpus.sh).
+TEST_F(fpx_view, transform_seed_file)
+{
+    const char *dir = getenv("PF_WRITE_CORPUS");
+    if (!dir)
+        GTEST_SKIP() << "PF_WRITE_CORPUS not set";
+    std::string file = make(every_value());
+    std::ofstream(std::string(dir) + "/fpx_read/transform.fpx", std::ios::binary)
+        .write(file.data(), (std::streamsize)file.size());
+}
+
+TEST_F(fpx_view, each_allocation_failing_in_turn)
+{
+    std::string name = file_of(make(every_value()));
+    const f64 M[6] = {1, 0, 0, -1, 0, 64};
+    EXPECT_EQ(each_allocation_failing(4000, [&] {
+                  image_source *src = image_handler_open(IMAGE_KIND_FILE, name.c_str(), nullptr, nullptr, CSC_RGB);
+                  if (!src)
+                      return 0;
+                  gob_node *root = gob_draw_image(src, M, nullptr, 0);
+                  image_source_release(src);
+                  if (!root)
+                      return 0;
+                  int ok = find(root, GOB_OP_CONVOLUTION) && find(root, GOB_OP_COLOUR_MATRIX);
+                  gob_release(root);
+                  return ok;
+              }),
+              1);
 }
 
 }   // namespace

@@ -20,11 +20,13 @@
 #include "pfvra/ipu2/ipu_gen1.h"
 #include "pfvra/ipu2/ipu_link.h"
 #include "pfvra/jpeg/jpeg_info.h"
+#include "pfvra/os/os.h"
 #include "pfvra/pri/cop_private.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card.h"
 #include "pfvra/si/si.h"
 #include "pfvra/sqm/pool.h"
+#include "platform/board/bd_copier.h"
 #include "platform/board/board.h"
 #include "platform/nt/nt.h"
 #include "tests/pfvra/jpeg/jpeg_test_util.h"
@@ -154,6 +156,11 @@ protected:
     void TearDown() override
     {
         PF_close_device();
+        if (cp) {
+            bd_link_attach(nt_board(0), nullptr);
+            bd_copier_destroy(cp);
+            cp = nullptr;
+        }
         card_close();
         PF_set_render_hardware(0, 0, 0);
         ipu_link_set_probes(ipu2_probe, ipu1_probe);   // the defaults
@@ -171,6 +178,36 @@ protected:
         memcpy(p.matrix, m, sizeof m);
         p.size[0] = (f32)((w + l + 4) / RES);
         p.size[1] = (f32)((h + t + 3) / RES);
+    }
+    // The simulated copier on the board's link: it keeps every plane the card's programs send.
+    bd_copier *cp = nullptr;
+    void attach_copier(const cop_printer *d)
+    {
+        if (!cp) {
+            cp = bd_copier_create(5);
+            bd_link_attach(nt_board(0), bd_copier_peer(cp));
+        }
+        bd_copier_set_plane_bytes(cp, (u32)((d->top + d->rec.height + d->bottom) * d->stride));
+    }
+    // The printable area of plane k as the copier received it; empty when the plane is missing or
+    // a margin is not blank (coded planes: the top and bottom margins; the side margins of their
+    // lines are coded with them, so the codec's ringing reaches into them).
+    std::vector<u8> received(const cop_printer *d, int k)
+    {
+        bool sides = !d->compressed;
+        i32 rows = d->top + d->rec.height + d->bottom, w = d->rec.width, h = d->rec.height;
+        std::vector<u8> all((size_t)rows * d->stride), img((size_t)w * h);
+        if (bd_copier_plane(cp, k, all.data(), all.size()) != all.size())
+            return {};
+        for (i32 y = 0; y < rows; y++)
+            for (i32 x = 0; x < d->stride; x++) {
+                u8 v = all[(size_t)y * d->stride + x];
+                if (y >= d->top && y < d->top + h && x >= d->left && x < d->left + w)
+                    img[(size_t)(y - d->top) * w + x - d->left] = v;
+                else if (v && (sides || y < d->top || y >= d->top + h))
+                    return {};
+            }
+        return img;
     }
     cop_printer *open_zlv(int flag = 1)
     {
@@ -438,6 +475,27 @@ TEST_F(cop, board_family_and_status)
     err_clear();
 }
 
+// Pages an earlier job left in the copier are sent empty (eject, black toner) before the job
+// prints; a copier that refuses them fails the open and the job ends.
+TEST_F(cop, pages_left_in_the_copier_are_flushed_at_open)
+{
+    pri_clear_params();
+    f.script(16, {2, 2, 1, 0});   // count_query: two pages expected, then one, then none
+    cop_printer *d = open_zlv();
+    ASSERT_NE(d, nullptr) << err_code();
+    ASSERT_EQ(prints.size(), 2u);
+    for (const printed &p : prints)
+        EXPECT_TRUE(p.mask == 8 && p.eject == 1 && p.sheets == 99);
+    EXPECT_EQ(f.count(5), 1);   // finish_page
+    EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1);
+    f.script(16, {1, 1});
+    f.on(6, [](const std::vector<double> &) { return err_issue_dd(1301017, 210, 297), 0; });
+    EXPECT_EQ(open_zlv(), nullptr);
+    EXPECT_EQ(err_code(), 1301017);
+    err_clear();
+    EXPECT_EQ(f.count(1), f.count(2));   // every job begun was ended
+}
+
 // Flat colours and a ramp through the device: every plane decodes (block by block, with the JPEG
 // library) to the toner bytes of the page's pixels.
 TEST_F(cop, stored_planes_decode_to_the_toner_bytes)
@@ -490,6 +548,149 @@ TEST_F(cop, stored_planes_decode_to_the_toner_bytes)
     EXPECT_EQ(f.count(6), 1);
 }
 
+// A page taller than one strip goes to the copier: each plane arrives with blank margins, coded
+// planes as the JPEG library decodes the stored blocks (the card decodes strip by strip), raw
+// planes byte for byte, and both near the toner bytes of the page.
+TEST_F(cop, stored_pages_stream_to_the_copier)
+{
+    height = 216;   // a strip of 200 lines and one of 16
+    paper(width, height, left, top);
+    auto px = [](i32 x, i32 y) {
+        return x < 20 ? rgb(30, 140, 220) : y < 9 ? rgb(255, 255, 255) : rgb((u32)(y % 256), 255 - (u32)(y % 256), 60);
+    };
+    for (const char *compression : {"jpeg", "none"}) {
+        SCOPED_TRACE(compression);
+        pri_clear_params();
+        pri_set_param("quality", nullptr, 90);
+        pri_set_param("compression", compression, 0);
+        prints.clear();
+        cop_printer *d = open_zlv();
+        ASSERT_NE(d, nullptr) << err_code();
+        ASSERT_EQ(d->strip_lines, 200);
+        attach_copier(d);
+        int before = bd_copier_planes(cp), repeat = 1;
+        for (int k = 0; repeat && k < 4; k++)
+            ASSERT_EQ(page(d, "", px, &repeat), 1) << err_code();
+        ASSERT_EQ(prints.size(), 1u);
+        ASSERT_EQ(bd_copier_planes(cp), before + 4);
+        u32 passes = 0;   // the copier took a pass for each plane
+        ASSERT_EQ(os_pingpong_query_counter(&passes), 1);
+        EXPECT_EQ(passes, 4u);
+        for (int p = 0; p < COP_PLANES; p++) {
+            SCOPED_TRACE(p);
+            std::vector<u8> got = received(d, before + p);
+            ASSERT_EQ(got.size(), (size_t)width * height) << "margins not blank";
+            std::vector<u8> stored = d->compressed ? decode_plane(d, prints[0].plane(p), prints[0].quality)
+                                                   : prints[0].data[p];
+            ASSERT_EQ(stored.size(), got.size());
+            int worst = 0;
+            double sum = 0;
+            for (i32 i = 0; i < width * height; i++) {
+                worst = std::max(worst, std::abs(got[i] - stored[i]));
+                sum += std::abs(got[i] - toner(p, px(i % width, i / width)));
+            }
+            EXPECT_LE(worst, d->compressed ? 2 : 0);
+            EXPECT_LT(sum / (width * height), d->compressed ? 4.0 : 2.0);
+        }
+        EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1);
+        EXPECT_EQ(si_work_queue(), si_queue(SI_QUEUE_SECONDARY)) << "the secondary queue has its ring back";
+    }
+}
+
+// Making room recompresses a stored frame on the card 10 lower (down to 0, then no further): the
+// new blocks decode with the JPEG library near the page's toner bytes, and the frame still goes to
+// the copier as the JPEG library decodes it.
+TEST_F(cop, making_room_recompresses_a_stored_frame)
+{
+    height = 17;
+    paper(width, height, left, top);
+    f.on(24, [](const std::vector<double> &a) { return a[0] == IPU_CAP_DUPLEX ? 1 : 0; });
+    pri_clear_params();
+    pri_set_param("quality", nullptr, 80);
+    pri_set_param("duplex", "long", 0);
+    cop_printer *d = open_zlv();
+    ASSERT_NE(d, nullptr) << err_code();
+    attach_copier(d);
+    auto px = [](i32 x, i32 y) { return x < 20 ? rgb(30, 140, 220) : y < 9 ? rgb(255, 255, 255) : rgb(200, 60, 10); };
+    int repeat = 0;
+    ASSERT_EQ(page(d, "", px, &repeat), 1) << err_code();
+    ASSERT_EQ(d->stored, 1);   // a front waits for its back
+    cop_frame *fr = &d->frame[d->retire];
+    std::vector<u32> before;
+    for (const cop_plane &pl : fr->plane)
+        before.push_back(pl.size);
+    // Each allocation failing in turn leaves the frame as it was (a buffer that could not shrink
+    // is kept as it is).
+    const f64 q = fr->quality;
+    printed kept{};
+    for (int p = 0; p < COP_PLANES; p++) {
+        kept.data[p].assign(fr->plane[p].data, fr->plane[p].data + fr->plane[p].size);
+        kept.blocks[p].assign(fr->plane[p].blocks, fr->plane[p].blocks + d->blocks);
+    }
+    for (i32 n = 1; n < 200; n++) {
+        pool_fail_at(rip.pool, n);
+        int made = cop_make_room(d, fr);
+        bool fired = !pool_fail_armed(rip.pool);
+        pool_fail_at(rip.pool, 0);
+        ASSERT_EQ(pool_check(rip.pool, nullptr), 1);
+        if (!fired)
+            break;
+        if (made) {
+            // The frame back as it was for the next allocation to fail.
+            EXPECT_FALSE(err_pending());
+            fr->quality = q;
+            for (int p = 0; p < COP_PLANES; p++) {
+                cop_plane &pl = fr->plane[p];
+                lib_free(pl.data), lib_free(pl.blocks);
+                pl.size = (u32)kept.data[p].size();
+                pl.data = (u8 *)lib_alloc(pl.size);
+                pl.blocks = (i32 *)lib_alloc(4 * (u32)d->blocks);
+                memcpy(pl.data, kept.data[p].data(), pl.size);
+                memcpy(pl.blocks, kept.blocks[p].data(), 4 * (size_t)d->blocks);
+            }
+            continue;
+        }
+        EXPECT_EQ(err_code(), 902025) << "allocation " << n;
+        err_clear();
+        EXPECT_EQ(fr->quality, q);
+        for (int p = 0; p < COP_PLANES; p++)
+            EXPECT_EQ(fr->plane[p].size, kept.data[p].size()) << "allocation " << n;
+    }
+    ASSERT_EQ(fr->quality, q - 10);
+    printed again{};
+    for (int p = 0; p < COP_PLANES; p++) {
+        SCOPED_TRACE(p);
+        const cop_plane &pl = fr->plane[p];
+        EXPECT_LE(pl.size, before[p]);
+        again.data[p].assign(pl.data, pl.data + pl.size);
+        again.blocks[p].assign(pl.blocks, pl.blocks + d->blocks);
+        std::vector<u8> img = decode_plane(d, again.plane(p), fr->quality);
+        ASSERT_EQ(img.size(), (size_t)width * height);
+        double sum = 0;
+        for (i32 i = 0; i < width * height; i++)
+            sum += std::abs(img[i] - toner(p, px(i % width, i / width)));
+        EXPECT_LT(sum / (width * height), 5.0);
+    }
+    int at = bd_copier_planes(cp);
+    ASSERT_EQ(page(d, "", px, &repeat), 1) << err_code();   // the back: the pair prints, front first
+    ASSERT_EQ(bd_copier_planes(cp), at + 8);
+    for (int p = 0; p < COP_PLANES; p++) {
+        std::vector<u8> got = received(d, at + p), want = decode_plane(d, again.plane(p), q - 10);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); i++)
+            ASSERT_LE(std::abs(got[i] - want[i]), 2) << "plane " << p << " pixel " << i;
+    }
+    // From 5 to 0, then nothing more can be done.
+    ASSERT_EQ(page(d, "", px, &repeat), 1) << err_code();
+    fr = &d->frame[d->retire];
+    fr->quality = 5;
+    EXPECT_EQ(cop_make_room(d, fr), 1) << err_code();
+    EXPECT_EQ(fr->quality, 0);
+    EXPECT_EQ(cop_make_room(d, fr), 0);
+    EXPECT_FALSE(err_pending());
+    EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1) << err_code();
+}
+
 // The same page rendered through "zlv" and into "memory_image" (linear RGB): the stored planes
 // hold the toner bytes of the memory image's pixels.
 TEST_F(cop, rendered_pages_match_the_memory_image)
@@ -518,10 +719,11 @@ TEST_F(cop, rendered_pages_match_the_memory_image)
     PF_set_dev_param("antialias", nullptr, 0);
     PF_set_dev_param("compression", "none", 0);
     ASSERT_EQ(PF_device("zlv", nullptr, 0, 0, pw, ph), 1) << PF_error();
-    ASSERT_EQ(draw(), 1) << PF_error();
     cop_printer *d = (cop_printer *)pri_current_device();
     ASSERT_NE(d, nullptr);
     ASSERT_STREQ(d->rec.type_name, "zlv");
+    attach_copier(d);
+    ASSERT_EQ(draw(), 1) << PF_error();
     EXPECT_EQ(d->stored, 0);
     ASSERT_EQ(prints.size(), 1u);
     const printed &fr = prints[0];
@@ -534,6 +736,8 @@ TEST_F(cop, rendered_pages_match_the_memory_image)
             worst = std::max(worst, std::abs(fr.data[p][i] - toner(p, rgb(c[0], c[1], c[2]))));
         }
         EXPECT_LE(worst, 3);
+        // What the copier received is the stored plane.
+        EXPECT_EQ(received(d, p), fr.data[p]);
         if (getenv("COP_DUMP"))
             for (i32 y = 0; y < height; y += 2) {
                 std::string a, b;
@@ -710,6 +914,7 @@ TEST_F(cop, copier_failures_while_printing)
         paper(width, height, left, top);
         cop_printer *d = open_zlv();
         ASSERT_NE(d, nullptr);
+        attach_copier(d);
         int repeat = 0;
         ASSERT_EQ(page(d, "", px, &repeat), 1);
         if (r.code == 1301017) {
@@ -735,6 +940,12 @@ TEST_F(cop, copier_failures_while_printing)
         si_reg_write(2, 0xf00);
         f.answer(11, 0);
         EXPECT_EQ(d->stored, 0);
+        // The card finished the program it was given (whole planes reached the copier), the
+        // secondary queue has its ring back and the staged planes are gone.
+        EXPECT_EQ(d->streaming, nullptr);
+        EXPECT_EQ(si_work_queue(), si_queue(SI_QUEUE_SECONDARY));
+        EXPECT_EQ(bd_copier_printed(cp, nullptr, 0) % ((d->top + height + d->bottom) * d->stride), 0u);
+        EXPECT_EQ(bd_copier_planes(cp) % 4, 0);
         EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1);
         EXPECT_GE(f.count(7), 1);                     // abort
         EXPECT_EQ(f.count(8), 1);                     // resync
@@ -792,6 +1003,7 @@ TEST_F(cop, page_sequences_to_print_runs)
         int copies, most, limit;            // num_copies, max_copies' answer, the batch limit
         std::vector<const char *> pages;    // page options
         std::vector<run> runs;
+        int told = -1;                      // the sheets the protocol says a run finished
     } rows[] = {
         {"simplex", nullptr, 0, 1, 99, 50, {"", "black", ""}, {{0, 1, 15, 0}, {0, 1, 8, 0}, {0, 1, 15, 0}}},
         {"simplex copies", nullptr, 0, 3, 99, 50, {"", ""}, {{0, 3, 15, 0}, {0, 3, 15, 0}}},
@@ -803,11 +1015,14 @@ TEST_F(cop, page_sequences_to_print_runs)
          {{1, 1, 15, 0}, {1, 1, 15, 0}, {1, 1, 8, 0}, {2, 1, 15, 0}, {2, 1, 15, 0}, {2, 1, 8, 1}}},
         {"duplex copies", "short", 0, 2, 99, 50, {"", "eject", ""},
          {{1, 2, 15, 0}, {2, 2, 8, 1}, {1, 2, 15, 0}, {2, 2, 8, 1}}},
+        // A copier that ends each run after one sheet: the rest of the copies print in more runs.
+        {"runs ended early", nullptr, 0, 3, 99, 50, {""}, {{0, 3, 15, 0}, {0, 2, 15, 0}, {0, 1, 15, 0}}, 1},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         f.answer(17, r.most);
         f.answer(18, r.limit);
+        f.answer(19, r.told);
         static int rwup;
         rwup = r.rwup;
         f.on(24, [](const std::vector<double> &a) {
@@ -820,11 +1035,18 @@ TEST_F(cop, page_sequences_to_print_runs)
         prints.clear();
         cop_printer *d = open_zlv();
         ASSERT_NE(d, nullptr) << err_code();
+        attach_copier(d);
+        int before = bd_copier_planes(cp);
         auto px = [](i32 x, i32) { return rgb((u32)x, 0, 0); };
         int repeat = 0;
         for (const char *o : r.pages)
             ASSERT_EQ(page(d, o, px, &repeat), 1) << err_code();
         ASSERT_EQ(d->rec.ops->destroy(&d->rec), 1) << err_code();
+        // Every sheet of a run carries each plane of its frame (a blank back one blank plane).
+        int planes = 0;
+        for (const run &x : r.runs)
+            planes += x.sheets * (x.mask == 8 ? 1 : 4);
+        EXPECT_EQ(bd_copier_planes(cp) - before, planes);
         std::vector<run> got;
         for (const printed &p : prints)
             got.push_back(run{p.side, p.sheets, p.mask, p.eject});

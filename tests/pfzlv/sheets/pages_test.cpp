@@ -92,6 +92,23 @@ TEST_F(Pages, HelpFileOfTheUsersLanguage)
     w32_set_user_language(W32_LANG_EN);
 }
 
+TEST_F(Pages, HelpRequestsNameTheDriversHelpFile)
+{
+    // The driver was installed with the help file "PFZLV2.HLP" in the driver folder.
+    machine.write(SPL_DRIVER_DIR "\\PFZLV2.hlp", "help");
+    psui_help_reset();
+    on_sheet([&](psui_sheet *s) {
+        w32_dialog_click(psui_page(s, PUI_PAGE_PAPER), 2519);
+        psui_close(s);
+    });
+    prd_devmode out = {};
+    document_sheet(&out);
+    auto shown = psui_help_shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].file, SPL_DRIVER_DIR "\\PFZLV2.hlp>Refer");
+    EXPECT_EQ(shown[0].command, (UINT)HELP_CONTEXT);
+}
+
 TEST_F(Pages, AboutBoxNamesTheDriverAndItsVersion)
 {
     std::string line;

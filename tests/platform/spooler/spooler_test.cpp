@@ -61,8 +61,30 @@ TEST_F(Spooler, PrintersOpenByNameAndTellTheirDriverFiles)
     EXPECT_EQ(narrow(info->pName), "Copier Driver");
     EXPECT_EQ(narrow(info->pDataFile), std::string(SPL_DRIVER_DIR) + "\\model.rdx");
     EXPECT_EQ(narrow(info->pConfigFile), std::string(SPL_DRIVER_DIR) + "\\PFZLV2.DLL");
-    EXPECT_FALSE(GetPrinterDriverW(h, nullptr, 3, buf.data(), need, &need));
+    EXPECT_FALSE(GetPrinterDriverW(h, nullptr, 4, buf.data(), need, &need));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_LEVEL);
+
+    // Level 3 adds the help file and the dependent files, bare names in the driver folder.
+    const char *deps[] = {"PFVRA11.DLL", "D:\\FONTS\\PF.PFB"};
+    ASSERT_EQ(spl_install_driver_dependents("Copier Driver", deps, 2), 1);
+    ASSERT_FALSE(GetPrinterDriverW(h, nullptr, 3, buf.data(), need, &need));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    buf.assign(need, 0xEE);
+    ASSERT_TRUE(GetPrinterDriverW(h, nullptr, 3, buf.data(), need, &need));
+    auto *i3 = (DRIVER_INFO_3W *)(void *)buf.data();
+    EXPECT_EQ(narrow(i3->pDataFile), std::string(SPL_DRIVER_DIR) + "\\model.rdx");
+    EXPECT_EQ(narrow(i3->pHelpFile), "C:\\HELP\\X.HLP");
+    ASSERT_NE(i3->pDependentFiles, nullptr);
+    EXPECT_EQ(narrow(i3->pDependentFiles), std::string(SPL_DRIVER_DIR) + "\\PFVRA11.DLL");
+    LPCWSTR second = i3->pDependentFiles + std::char_traits<char16_t>::length((const char16_t *)i3->pDependentFiles) + 1;
+    EXPECT_EQ(narrow(second), "D:\\FONTS\\PF.PFB");
+    EXPECT_EQ(second[std::char_traits<char16_t>::length((const char16_t *)second) + 1], 0);
+    EXPECT_EQ((uint8_t *)(second + 17), buf.data() + need);  // the list ends the buffer
+    EXPECT_EQ(i3->pMonitorName, nullptr);
+    ASSERT_EQ(spl_install_driver_dependents("Copier Driver", nullptr, 0), 1);
+    ASSERT_TRUE(GetPrinterDriverW(h, nullptr, 3, buf.data(), (DWORD)buf.size(), &need));
+    EXPECT_EQ(((DRIVER_INFO_3W *)(void *)buf.data())->pDependentFiles, nullptr);
+    EXPECT_EQ(spl_install_driver_dependents("No Driver", deps, 1), 0);
     EXPECT_TRUE(ClosePrinter(h));
     EXPECT_FALSE(ClosePrinter(h));
     EXPECT_EQ(spl_remove_printer("Copier"), 1);

@@ -1,9 +1,11 @@
-// Print monitors, ports and printers as the installation tools see them through the spooler: the
-// monitors are HKLM "System\CurrentControlSet\Control\Print\Monitors\<name>" (value "Driver"), a
-// monitor's ports are the sub-keys of its key named like ports ("PFA0:"), reported with the name
-// the monitor gives its ports (its string value "Port Monitor Name", else the monitor's name), and
-// the printers are the spooler stand-in's (their "Port" value, a comma-separated list).
+// The spooler's administration calls: print monitors, ports and printers as the installation
+// tools see them.  The monitors are HKLM "System\CurrentControlSet\Control\Print\Monitors\<name>"
+// (value "Driver"), a monitor's ports are the sub-keys of its key named like ports ("PFA0:"),
+// reported with the name the monitor gives its ports (its string value "Port Monitor Name", else
+// the monitor's name), and the printers are the spooler's own (their "Port" value, a
+// comma-separated list).
 #pragma once
+#include "platform/spooler/spooler.h"
 #include "platform/win32/win32.h"
 
 #define ERROR_INVALID_ENVIRONMENT 1805u
@@ -12,9 +14,6 @@
 #define ERROR_PRINT_MONITOR_IN_USE 3008u
 #define NERR_DevInUse 2404u
 
-#define SA_MONITORS_KEY "System\\CurrentControlSet\\Control\\Print\\Monitors"
-#define SA_PRINTERS_KEY "System\\CurrentControlSet\\Control\\Print\\Printers"
-#define SA_ENVIRONMENT "Windows NT x86"
 #define PRINTER_ENUM_LOCAL 0x00000002u
 
 struct MONITOR_INFO_1A {

@@ -1,11 +1,9 @@
 // Monitors, ports and printers read from and written to the registry.
-#include "platform/setupapi/sa_monitor.h"
+#include "platform/spooler/spl_admin.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "platform/setupapi/sa_service.h"
 
 namespace {
 
@@ -34,7 +32,18 @@ std::string get_sz(const std::string &path, const char *name)
     return r == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ) ? buf : "";
 }
 
-std::string monitor_key(const char *name) { return std::string(SA_MONITORS_KEY) + "\\" + name; }
+// Deletes a key with everything below it.
+LONG delete_tree(const std::string &path)
+{
+    for (const std::string &sub : subkeys(path)) {
+        LONG r = delete_tree(path + "\\" + sub);
+        if (r != ERROR_SUCCESS)
+            return r;
+    }
+    return RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str());
+}
+
+std::string monitor_key(const char *name) { return std::string(SPL_MONITORS_KEY) + "\\" + name; }
 
 int port_name(const std::string &s) { return !s.empty() && s.back() == ':'; }
 
@@ -89,7 +98,7 @@ BOOL WINAPI AddMonitorA(LPSTR server, DWORD level, LPBYTE info)
     auto *m = (MONITOR_INFO_2A *)info;
     if (!m || !m->pName || !*m->pName || strchr(m->pName, '\\') || !m->pDLLName || !*m->pDLLName)
         return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    if (m->pEnvironment && strcasecmp(m->pEnvironment, SA_ENVIRONMENT) != 0)
+    if (m->pEnvironment && strcasecmp(m->pEnvironment, SPL_ENVIRONMENT) != 0)
         return SetLastError(ERROR_INVALID_ENVIRONMENT), FALSE;
     if (!IsUserAnAdmin())
         return SetLastError(ERROR_ACCESS_DENIED), FALSE;
@@ -109,7 +118,7 @@ BOOL WINAPI DeleteMonitorA(LPSTR server, LPSTR environment, LPSTR name)
 {
     if (!local(server))
         return SetLastError(ERROR_INVALID_NAME), FALSE;
-    if (environment && strcasecmp(environment, SA_ENVIRONMENT) != 0)
+    if (environment && strcasecmp(environment, SPL_ENVIRONMENT) != 0)
         return SetLastError(ERROR_INVALID_ENVIRONMENT), FALSE;
     if (!name || !*name || strchr(name, '\\'))
         return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
@@ -123,9 +132,9 @@ BOOL WINAPI DeleteMonitorA(LPSTR server, LPSTR environment, LPSTR name)
     for (auto &port : subkeys(path)) {
         if (!port_name(port))
             continue;
-        for (auto &printer : subkeys(SA_PRINTERS_KEY)) {
+        for (auto &printer : subkeys(SPL_PRINTERS_KEY)) {
             std::string list = ",", p = ",";
-            list += get_sz(std::string(SA_PRINTERS_KEY) + "\\" + printer, "Port");
+            list += get_sz(std::string(SPL_PRINTERS_KEY) + "\\" + printer, "Port");
             list += ",";
             p += port;
             p += ",";
@@ -138,7 +147,7 @@ BOOL WINAPI DeleteMonitorA(LPSTR server, LPSTR environment, LPSTR name)
                 return SetLastError(ERROR_PRINT_MONITOR_IN_USE), FALSE;
         }
     }
-    LONG r = sa_delete_tree(HKEY_LOCAL_MACHINE, path.c_str());
+    LONG r = delete_tree(path);
     return r == ERROR_SUCCESS ? TRUE : (SetLastError((DWORD)r), FALSE);
 }
 
@@ -149,7 +158,7 @@ BOOL WINAPI EnumMonitorsA(LPSTR server, DWORD level, LPBYTE buf, DWORD size, LPD
     if (level != 1)
         return SetLastError(ERROR_INVALID_LEVEL), FALSE;
     packer p{{}, sizeof(MONITOR_INFO_1A)};
-    for (auto &m : subkeys(SA_MONITORS_KEY))
+    for (auto &m : subkeys(SPL_MONITORS_KEY))
         p.rows.push_back({m});
     return p.pack(buf, size, needed, returned, [](LPBYTE rec, std::vector<char *> &s) { ((MONITOR_INFO_1A *)rec)->pName = s[0]; });
 }
@@ -162,7 +171,7 @@ BOOL WINAPI EnumPortsA(LPSTR server, DWORD level, LPBYTE buf, DWORD size, LPDWOR
         return SetLastError(ERROR_INVALID_LEVEL), FALSE;
     packer p{{}, sizeof(PORT_INFO_2A)};
     p.rows.push_back({"LPT1:", "Local Port", "Local Port"});
-    for (auto &m : subkeys(SA_MONITORS_KEY)) {
+    for (auto &m : subkeys(SPL_MONITORS_KEY)) {
         std::string shown = get_sz(monitor_key(m.c_str()), "Port Monitor Name");
         if (shown.empty())
             shown = m;
@@ -183,8 +192,8 @@ BOOL WINAPI EnumPrintersA(DWORD flags, LPSTR name, DWORD level, LPBYTE buf, DWOR
     if (level != 5)
         return SetLastError(ERROR_INVALID_LEVEL), FALSE;
     packer p{{}, sizeof(PRINTER_INFO_5A)};
-    for (auto &printer : subkeys(SA_PRINTERS_KEY))
-        p.rows.push_back({printer, get_sz(std::string(SA_PRINTERS_KEY) + "\\" + printer, "Port")});
+    for (auto &printer : subkeys(SPL_PRINTERS_KEY))
+        p.rows.push_back({printer, get_sz(std::string(SPL_PRINTERS_KEY) + "\\" + printer, "Port")});
     return p.pack(buf, size, needed, returned, [](LPBYTE rec, std::vector<char *> &s) {
         *(PRINTER_INFO_5A *)rec = PRINTER_INFO_5A{s[0], s[1], 0, 15000, 45000};
     });

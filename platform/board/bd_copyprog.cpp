@@ -1,0 +1,81 @@
+// The entries of the copier printer's card programs (docs/simulated-card.md section 20): strip
+// buffers cleared, strips sent to the copier's image input, syncs, branches and waits.  The codec
+// entries that decode a strip are the JPEG codec's (bd_jpeg.cpp).
+#include "platform/board/bd_command.h"
+#include "platform/board/bd_private.h"
+
+#include <cstring>
+
+namespace {
+
+int clear_bytes(bd_board *b, uint32_t dst, uint32_t n)
+{
+    static const uint8_t zero[4096] = {};
+    while (n) {
+        uint32_t k = n < sizeof zero ? n : (uint32_t)sizeof zero;
+        int r = bd_dma_write_l(b, dst, zero, k);
+        if (r != BD_DMA_OK)
+            return r;
+        dst += k, n -= k;
+    }
+    return BD_DMA_OK;
+}
+
+// The copier takes a pass for each plane of a page in page mode (register 4): registers 5 (bytes
+// per line) and 6 (lines) give its size.  Each pass raises link status bit 5.
+void count_passes(bd_board *b, uint32_t n)
+{
+    uint64_t plane = (uint64_t)b->card_regs[5] * b->card_regs[6];
+    if (!b->card_regs[BD_R_PP_MODE] || !plane)
+        return;
+    for (b->pass_bytes += n; b->pass_bytes >= plane; b->pass_bytes -= plane)
+        b->card_regs[BD_R_LINK_STATUS] |= 0x20u;
+}
+
+// Word 4 bytes from word 2 go to the peer's image input, whole or not at all.
+int send(bd_board *b, const uint32_t *e)
+{
+    if (e[1] != BD_SEND_ROUTING || e[4] > (1u << 26))
+        return BD_BAD_ENTRY;
+    int r = bd_span_check_l(b, e[2], e[4], 0);
+    uint8_t buf[4096];
+    for (uint32_t at = 0; r == BD_DMA_OK && at < e[4]; at += sizeof buf) {
+        uint32_t k = e[4] - at < sizeof buf ? e[4] - at : (uint32_t)sizeof buf;
+        r = bd_dma_read_l(b, e[2] + at, buf, k);
+        if (r == BD_DMA_OK && b->peer && b->peer->data)
+            b->peer->data(b->peer, buf, k);
+    }
+    if (r == BD_DMA_OK && b->peer)
+        count_passes(b, e[4]);
+    return r;
+}
+
+}  // namespace
+
+int bd_copyprog_entry_l(bd_board *b, const uint32_t *e, uint32_t addr, uint32_t *next)
+{
+    uint32_t op = e[0] >> 24;
+    if (op == 0x90 && (e[1] == BD_XFER_CLEAR || e[1] == BD_XFER_MARGIN)) {
+        uint32_t count = (e[0] & BD_CMD_LONG) ? b->card_regs[BD_R_COUNT] : (e[0] & BD_CMD_COUNT);
+        if (count > BD_CMD_MAX_COUNT)
+            return BD_BAD_ENTRY;
+        int r = bd_span_check_l(b, e[5], count, 1);
+        return r != BD_DMA_OK ? r : clear_bytes(b, e[5], count);
+    }
+    if (op == BD_OP_SEND || op == BD_OP_SEND_BLANK)
+        return send(b, e);
+    if (op == 0xb4 && e[0] == BD_SYNC_WORD)
+        return BD_DMA_OK;
+    if (op == BD_OP_BRANCH) {
+        if (e[1] == BD_BRANCH_ROUTING) {
+            if (e[3])
+                *next = e[2];
+            return BD_DMA_OK;
+        }
+        if ((e[1] & 0xffffu) == (BD_WAIT_ROUTING & 0xffffu) && ((e[1] - BD_WAIT_ROUTING) % 0x50000u) == 0)
+            return BD_DMA_OK;
+        return BD_BAD_ENTRY;
+    }
+    (void)addr;
+    return -1;
+}

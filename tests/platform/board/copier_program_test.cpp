@@ -1,0 +1,64 @@
+// The copier printer's program entries on the simulated card: a program in host memory clears a
+// strip buffer, sends margins and strips to the simulated copier, syncs, branches over a piece
+// and jumps back, so the copier receives each plane as the program laid it out.
+#include "platform/board/bd_command.h"
+#include "platform/board/bd_copier.h"
+#include "tests/platform/board/board_fixture.h"
+
+TEST(BoardCopierProgram, StripsClearsBranchesReachTheCopier)
+{
+    board_rig r;
+    r.start_queues();
+    host_block prog(1), data(1);
+    r.map(prog, 1);
+    r.map(data, 0);
+    bd_copier *cp = bd_copier_create(5);
+    bd_link_attach(r.b, bd_copier_peer(cp));
+    for (int i = 0; i < 64; i++)
+        data.p[i] = (uint8_t)(i + 1);
+    memset(data.p + 64, 0xee, 64);   // the strip buffer, dirty
+    uint32_t strip = data.addr(64);
+    uint32_t *e = (uint32_t *)prog.p;
+    auto put = [&](int i, std::initializer_list<uint32_t> w) {
+        memset(e + 8 * i, 0, 32);
+        int k = 0;
+        for (uint32_t v : w)
+            e[8 * i + k++] = v;
+    };
+    put(0, {0x90000000u + 64, BD_XFER_CLEAR, 0, 0xe40030c3u, 0xe40030c0u, strip});
+    put(1, {BD_SYNC_WORD, 0x80});
+    put(2, {BD_SEND_BLANK_WORD, BD_SEND_ROUTING, strip, 0, 16});            // top margin
+    put(3, {BD_BRANCH_WORD, BD_BRANCH_ROUTING, prog.addr(32 * 5), 1, 1});   // over entry 4
+    put(4, {BD_SEND_WORD, BD_SEND_ROUTING, data.addr(0), 0, 8});            // skipped
+    put(5, {0x90000000u + 4, BD_XFER_MARGIN, 0, 0xe40030c3u, 0xe40030c0u, data.addr(0)});
+    put(6, {BD_SEND_WORD, BD_SEND_ROUTING, data.addr(0), 0, 32});
+    put(7, {BD_BRANCH_WORD, BD_BRANCH_ROUTING, prog.addr(0), 0, 0});        // not taken
+    put(8, {BD_BRANCH_WORD, 0x50000u + BD_WAIT_ROUTING, 0, 9, 9});          // wait: continues
+    put(9, {0xb0000000u, 0x80, prog.addr(0)});                              // again, for the next sheet
+    bd_set_word(r.b, BD_W_Q0, prog.addr(0));
+    r.commit(0, 18);   // two sheets of nine entries
+    bd_run_until_idle(r.b, 100);
+    EXPECT_EQ(r.completed(0), 18u);
+    EXPECT_EQ(bd_word(r.b, BD_W_EVENT) & BD_EV_BAD_COMMAND, 0u);
+    bd_copier_set_plane_bytes(cp, 48);
+    ASSERT_EQ(bd_copier_planes(cp), 2);
+    std::vector<uint8_t> want(16, 0);
+    want.insert(want.end(), {0, 0, 0, 0});
+    for (int i = 4; i < 32; i++)
+        want.push_back((uint8_t)(i + 1));
+    for (int k = 0; k < 2; k++) {
+        std::vector<uint8_t> got(48);
+        ASSERT_EQ(bd_copier_plane(cp, k, got.data(), got.size()), 48u);
+        EXPECT_EQ(got, want) << "plane " << k;
+    }
+    EXPECT_EQ(bd_copier_plane(cp, 2, nullptr, 0), 0u);
+    // A send entry with another routing word is refused and stalls the queue.
+    put(0, {BD_SEND_WORD, 0xcd0000c0u, strip, 0, 16});
+    bd_set_word(r.b, BD_W_Q0, prog.addr(0));
+    r.commit(0, 19);
+    bd_run_until_idle(r.b, 10);
+    EXPECT_NE(bd_word(r.b, BD_W_EVENT) & BD_EV_BAD_COMMAND, 0u);
+    EXPECT_EQ(bd_copier_planes(cp), 2);
+    bd_link_attach(r.b, nullptr);
+    bd_copier_destroy(cp);
+}
