@@ -9,6 +9,7 @@
 #include "pfvra/pri/flab.h"
 #include "pfvra/pri/hulm.h"
 #include "pfvra/pri/taffo.h"
+#include "pfvra/pri/wemb.h"
 
 #include "pfvra/edil/edil_private.h"
 #include "pfvra/general/err.h"
@@ -120,6 +121,8 @@ int snull_card_device_type(const char *name)
         return hulm_register_device();
     if (!strcmp(name, "taffo"))
         return taffo_register_device();
+    if (!strcmp(name, "wemb"))
+        return wemb_register_device();
     if (!strcmp(name, "flab-file"))
         return flab_register_device();
     return 1;

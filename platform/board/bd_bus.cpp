@@ -215,6 +215,7 @@ void bd_destroy(bd_board *b)
     close(b->memfd);
     bd_td_free(b);
     bd_ink_free(b);
+    bd_wemb_free(b);
     delete b;
 }
 

@@ -187,7 +187,7 @@ void step_transfer(bd_board *b)
 {
     uint32_t n = b->regs[BD_W_XFER_CTL] & 0xffffffu, a = b->regs[BD_W_XFER_ADDR];
     b->xfer_busy = 0;
-    if (bd_ink_transfer_l(b, a, b->regs[BD_W_XFER_CTL]))
+    if (bd_ink_transfer_l(b, a, b->regs[BD_W_XFER_CTL]) || bd_wemb_transfer_l(b, a, b->regs[BD_W_XFER_CTL]))
         return;
     if ((uint64_t)a + n > b->cfg.memory) {
         b->regs[BD_W_XFER] |= bit(25);
@@ -247,7 +247,12 @@ void bd_target_write_l(bd_board *b, int q, uint32_t v)
 // Card registers outside configuration: the link registers have side effects, the rest store.
 void bd_link_reg_write_l(bd_board *b, uint32_t r, uint32_t v)
 {
+    if (bd_wemb_reg_l(b, r)) {
+        bd_wemb_write_l(b, r, v);
+        return;
+    }
     if (bd_parport_reg(b, r)) {
+        bd_wemb_port_write_l(b, r, v);
         bd_parport_write_l(b, r, v);
         return;
     }

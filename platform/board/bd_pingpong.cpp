@@ -17,8 +17,10 @@ const uint32_t XFER_DONE = 1u << 26;
 
 uint32_t bd_card_reg_read_l(bd_board *b, uint32_t r)
 {
+    if (bd_wemb_reg_l(b, r))
+        return bd_wemb_read_l(b, r);
     if (bd_parport_reg(b, r))
-        return bd_parport_read_l(b, r);
+        return bd_parport_read_l(b, r) | bd_wemb_port_bits_l(b, r);
     if (bd_ink_reg_l(b, r))
         return bd_ink_read_l(b, r);
     uint32_t v = b->card_regs[r];

@@ -86,6 +86,7 @@ struct bd_board {
     int lazy;   // queues run only while the host waits on them (a wait target is pending)
     struct bd_td *td;   // the test design's state and the line faults (bd_testdesign.cpp), or null
     struct bd_ink *ink; // the inkjet engine of a type-520 board (bd_inkjet.cpp), made on first use
+    struct bd_wemb *wemb; // the inkjet engine of a type-512 board (bd_wemb.cpp), made on first use
     uint64_t pass_bytes;   // copier programs: bytes sent since the last pass (bd_copyprog.cpp)
     // The copier's scanner (bd_scan.cpp): the source, the next line a scan transfer takes, and
     // the queue whose scan transfer waits for a page (-1: none).
@@ -229,6 +230,16 @@ int bd_ink_transfer_l(bd_board *b, uint32_t address, uint32_t control);
 int bd_ink_has_work_l(bd_board *b);
 int bd_ink_step_l(bd_board *b);
 void bd_ink_free(bd_board *b);
+// Inkjet engine of boards of type 512 (bd_wemb.cpp): its own registers (3, 7, 14-23), what it
+// adds to the parallel port's registers 2 (watched) and 4 (negotiation bits), the byte-packed
+// blocks the transfer engine hands it (1 when taken).
+int bd_wemb_reg_l(bd_board *b, uint32_t r);
+uint32_t bd_wemb_read_l(bd_board *b, uint32_t r);
+void bd_wemb_write_l(bd_board *b, uint32_t r, uint32_t v);
+void bd_wemb_port_write_l(bd_board *b, uint32_t r, uint32_t v);
+uint32_t bd_wemb_port_bits_l(bd_board *b, uint32_t r);
+int bd_wemb_transfer_l(bd_board *b, uint32_t address, uint32_t control);
+void bd_wemb_free(bd_board *b);
 
 // Ping-pong hand-over (bd_pingpong.cpp).
 uint32_t bd_card_reg_read_l(bd_board *b, uint32_t r);
