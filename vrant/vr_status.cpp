@@ -123,8 +123,13 @@ int collect(vrant_board *b, uint8_t v)
         }
         if (!s.skip)
             store(b, v);
-        if (s.index == 2 && s.remaining == 0)
-            goto complete;   // a record of its header alone
+        if (s.index == 2 && s.remaining == 0) {
+            // A record of its header alone: its last byte is here, so the port turns forward now
+            // (the timer that would otherwise turn it is disarmed below).
+            if (krob(b))
+                to_forward(b);
+            goto complete;
+        }
         return 1;
     }
     if (krob(b) && s.remaining == 1)

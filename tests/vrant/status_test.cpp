@@ -75,6 +75,22 @@ TEST_F(status_collection, ReverseCollectForward)
     EXPECT_EQ(words.word(0), 0u);
 }
 
+// A record of its header alone ends the collection like any other: the port turns forward and a
+// second record is collected after it.
+TEST_F(status_collection, HeaderOnlyRecordTurnsForward)
+{
+    std::vector<uint8_t> h = record(2, 0), r = record(4, 0x50);
+    printer_says(h);
+    EXPECT_EQ(mode(), 1u);
+    EXPECT_EQ(state(), 0);
+    printer_says(r);
+    EXPECT_EQ(mode(), 1u);
+    ASSERT_EQ(collect(64), STATUS_SUCCESS);
+    std::vector<uint8_t> both = h;
+    both.insert(both.end(), r.begin(), r.end());
+    EXPECT_EQ(got(), both);
+}
+
 // Records are fetched whole: 10 + 20 bytes with room for 25 gives the first, with 30 both; room
 // for less than the first record fails and reports its length.
 TEST_F(status_collection, WholeRecordsThatFit)
