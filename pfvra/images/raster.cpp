@@ -166,7 +166,8 @@ raster_image *raster_image_new(i32 width, i32 height, i32 bits, i32 channels, i3
     i32 samples = channels + alpha;
     i64 row_bits = (i64)width * samples * bits;
     bool bits_ok = bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 12 || bits == 16;
-    if (width < 1 || height < 1 || channels < 1 || samples > 8 || !bits_ok || slots_count < 0 ||
+    // channels 0 with alpha: a coverage image, alpha alone (colour bytes 0 when read).
+    if (width < 1 || height < 1 || channels < 0 || samples < 1 || samples > 8 || !bits_ok || slots_count < 0 ||
         slots_count > 4096 || (row_bits + 7) / 8 > 0x7FFFFFFF / RASTER_STRIP_ROWS)
         return err_issue_sdddd(RASTER_ERR_SHAPE, "", width, height, samples, bits), nullptr;
     if (!probe_budget())

@@ -32,7 +32,8 @@ struct raster_image;
 #define RASTER_DEFAULT_BUDGET (32u << 20)
 
 // Creation and release.  sampling: 0 every channel at full size, 1 2x1 luminance subsampling
-// with the colour conversion on the way, 2 the same for data already in YCbCr.
+// with the colour conversion on the way, 2 the same for data already in YCbCr.  channels 0 with
+// alpha is a coverage image: its pixels read as black with the coverage in byte 3.
 raster_image *raster_image_new(i32 width, i32 height, i32 bits, i32 channels, i32 alpha,
                                u32 associated, i32 opaque_hint, i32 slots_count, f32 quality,
                                jpeg_info *tables, i32 sampling);

@@ -18,6 +18,7 @@
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/gob_filter.h"
 #include "pfvra/gob/mtx.h"
+#include "pfvra/gob/paint.h"
 #include "pfvra/images/images.h"
 #include "pfvra/images/raster.h"
 #include "pfvra/kvf/kvf.h"
@@ -278,6 +279,7 @@ struct script_image : image_source {
     csc_converter *cmap;     // the caller's converter, or null
     csc_converter *to_render; // made on the first row
     i32 space;               // the caller's space (0 with a converter)
+    int coverage;            // no colour channels: the image is the coverage of the paint
 };
 
 void script_image_destroy(image_source *src)
@@ -315,9 +317,32 @@ card_buffer *script_image_row(image_source *src, i32 row, i32 first, i32 count, 
     return raster_image_strip(s->raster, row, first, count, direction, s->to_render);
 }
 
+// A coverage image paints the current paint through its coverage: the paint filled over the page
+// in the image leaf.  Images with colour take the general image leaf.
+int script_image_leaf(image_source *src, const f64 m[6], const box *, const void *style, gob_node **out)
+{
+    *out = nullptr;
+    if (!((script_image *)src)->coverage)
+        return 1;
+    int aa = kvf_antialias();
+    gob_node *leaf = gob_image_leaf(src, m, style, aa, nullptr);
+    if (!leaf)
+        return 0;
+    paint *p = gc_make_paint();
+    gob_node *fill = p ? gob_fill_paint(p, aa) : nullptr;
+    if (!fill) {
+        gob_release(leaf);
+        return 0;
+    }
+    *out = gob_composite(fill, GOB_IN, leaf, csc_render_space());
+    gob_release(fill);
+    gob_release(leaf);
+    return *out != nullptr;
+}
+
 const image_source_ops script_image_ops = {
     script_image_info, script_image_begin, script_image_prepare, image_no_properties, image_nothing,
-    script_image_rows_done, image_clone_count, script_image_destroy, script_image_row, image_no_leaf,
+    script_image_rows_done, image_clone_count, script_image_destroy, script_image_row, script_image_leaf,
 };
 
 // Rows of a load_image call decoded from the pieces as they come: runs and rows may continue
@@ -463,6 +488,7 @@ qel_rc bi_load_image(qel_obj **args, int argc, qel_func *self)
     src->name = "";
     src->raster = img;
     src->space = space;
+    src->coverage = ch->value == 0;
     src->cmap = conv;
     csc_retain(conv);
     image_description *d = &src->description;

@@ -115,7 +115,7 @@ TEST_F(Raster, EveryLayoutReadsBackAsTheReferenceWidensIt)
     const i32 bit_depths[] = {1, 2, 4, 8, 12, 16};
     const struct {
         i32 channels, alpha;
-    } layouts[] = {{1, 0}, {1, 1}, {2, 0}, {3, 0}, {3, 1}, {4, 0}, {4, 1}, {5, 0}};
+    } layouts[] = {{0, 1}, {1, 0}, {1, 1}, {2, 0}, {3, 0}, {3, 1}, {4, 0}, {4, 1}, {5, 0}};
     std::mt19937 r(11);
     for (i32 bits : bit_depths)
         for (auto &l : layouts) {

@@ -32,11 +32,51 @@ struct picture {
     }
 };
 
+// Masks, two-colour bitmaps and hatches reach the library as one-bit coverage images; what it
+// paints is worked out pixel by pixel from the bitmaps, the mask and the hatch rows.
+const char *const src_hex = "0000FF00FF00FF0000000000FFFFFF00000000FFFFFF7F7F";
+const unsigned char two[4] = {0xA5, 0x3C, 0x0F, 0x81};
+
+void check_coverage(const picture &a)
+{
+    const rgb white = {255, 255, 255}, red = {255, 0, 0}, blue = {0, 0, 255};
+    // Masked blit: the source inside the mask, the page (white) outside.
+    const unsigned char mask[2] = {0xA0, 0xF0};
+    for (int y = -1; y <= 2; y++)
+        for (int xx = -1; xx <= 4; xx++) {
+            rgb want = white;
+            if (y >= 0 && y < 2 && xx >= 0 && xx < 4 && (mask[y] >> (7 - xx) & 1)) {
+                const char *h = src_hex + (y * 4 + xx) * 6;
+                auto byte = [&](int k) { return std::stoi(std::string(h + 2 * k, 2), nullptr, 16); };
+                want = {byte(2), byte(1), byte(0)};
+            }
+            EXPECT_EQ(a.at(200 + xx, 4000 + y), want) << "masked " << xx << "," << y;
+        }
+    // Two colours: bit 1 the second table entry, bit 0 the first, nothing around.
+    for (int y = -1; y <= 4; y++)
+        for (int xx = -1; xx <= 8; xx++) {
+            bool in = y >= 0 && y < 4 && xx >= 0 && xx < 8;
+            rgb want = !in ? white : (two[y] >> (7 - xx) & 1) ? blue : red;
+            EXPECT_EQ(a.at(100 + xx, 4000 + y), want) << "two-colour " << xx << "," << y;
+        }
+    // Hatch: the pattern repeats every 16 pixels from the page origin, lines in the brush colour.
+    static const unsigned short fdiag[16] = {0xC001, 0xE000, 0x7000, 0x3800, 0x1C00, 0x0E00, 0x0700, 0x0380,
+                                             0x01C0, 0x00E0, 0x0070, 0x0038, 0x001C, 0x000E, 0x0007, 0x8003};
+    int wrong = 0;
+    for (int y = 4099; y <= 4132; y++)
+        for (int xx = 59; xx <= 92; xx++) {
+            bool in = y >= 4100 && y < 4132 && xx >= 60 && xx < 92;
+            rgb want = !in ? white : (fdiag[y % 16] >> (15 - xx % 16) & 1) ? red : white;
+            wrong += a.at(xx, y) != want;
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
 class Render : public drv_test {};
 
-TEST_F(Render, TheLibraryPaintsBitmapsPatternsAndText)
+TEST_F(Render, TheLibraryPaintsBitmapsPatternsMasksAndText)
 {
-    // One job drawn through the replayer, one with text through the entry points.
+    // Two jobs drawn through the replayer, one with text through the entry points.
     std::string blits = played(
         "devmode device_name=memory_image color_space_name=RGB\nenable\nstartdoc\nstartpage\n"
         // 4 by 2 pixels, 24 bits: red green blue black / white black yellow light blue
@@ -47,6 +87,19 @@ TEST_F(Render, TheLibraryPaintsBitmapsPatternsAndText)
         "xlate 000000 FFFFFF 00FF00\nbitmap p 3 8 8 0001020001020001\nbrush bitmap p\n"
         "blit 60 4100 90 4130 0xF0F0\nexpect 1\nsendpage\nenddoc\nexpect 1\n");
 
+    // Source 4 by 2, 24 bits (blue, green, red bytes) through a mask that keeps pixels 0 and 2 of
+    // row 0 and all of row 1; a one-bit 8 by 4 bitmap through a red and blue table; a forward
+    // diagonal hatch in red on white.
+    spl_sink_clear("Copier");
+    std::string coverage = played(
+        std::string("devmode device_name=memory_image color_space_name=RGB\nenable\nstartdoc\nstartpage\n"
+                    "bitmap b 5 4 2 ") + src_hex + "\nbitmap m 1 4 2 A0000000F0000000\n"
+        "blit 200 4000 204 4002 0xAACC b 0 0 m 0 0\nexpect 1\n"
+        "xlate FF0000 0000FF\nbitmap t 1 8 4 A50000003C0000000F00000081000000\n"
+        "copybits 100 4000 108 4004 t 0 0\nexpect 1\n"
+        "xlate FFFFFF FF0000\nbrush hatch 2\nblit 60 4100 92 4132 0xF0F0\nexpect 1\n"
+        "sendpage\nenddoc\nexpect 1\n");
+    EXPECT_NE(coverage.find("\"nonpremultiplied\",0,1"), std::string::npos);
     spl_sink_clear("Copier");
     prd_devmode dm = app_devmode();
     ASSERT_TRUE(open(&dm.pub));
@@ -91,6 +144,7 @@ TEST_F(Render, TheLibraryPaintsBitmapsPatternsAndText)
     };
     picture a = render(blits);
     picture t = render(text_job);
+    picture c = render(coverage);
     EXPECT_EQ(PF_exit(), 1);
 
     const rgb white = {255, 255, 255}, black = {0, 0, 0}, green = {0, 255, 0};
@@ -126,6 +180,8 @@ TEST_F(Render, TheLibraryPaintsBitmapsPatternsAndText)
     EXPECT_EQ(a.at(90, 4110), white);
     EXPECT_EQ(a.at(70, 4099), white);
     EXPECT_EQ(a.at(70, 4130), white);
+
+    check_coverage(c);
 
     // Text: two blue letters on the baseline at 100 and 150, 60 pixels tall.
     int ink[2] = {0, 0};

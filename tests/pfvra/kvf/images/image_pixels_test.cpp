@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,62 @@ TEST_F(image_pixels, images_above_the_budget_come_back_from_coded_strips)
             }
     EXPECT_LT(total / (w * h * 3), 3.0);
     EXPECT_LT(worst, 24);
+}
+
+}  // namespace
+
+namespace {
+
+// An image of coverage alone (no colour channels) paints the current colour through its
+// coverage, here over an opaque black ground: cairo masks the same colour with the same values
+// (nearest sampling) for the oracle.
+TEST_F(image_pixels, coverage_images_paint_the_current_colour_as_cairo_masks_it)
+{
+    std::vector<unsigned char> cov((size_t)PW * PH);
+    for (int i = 0; i < PW * PH; i++)
+        cov[i] = (unsigned char)(i * 53 % 256);
+    cov[0] = 0, cov[1] = 255;
+    cairo_surface_t *mask = cairo_image_surface_create(CAIRO_FORMAT_A8, PW, PH);
+    unsigned char *md = cairo_image_surface_get_data(mask);
+    for (int y = 0; y < PH; y++)
+        memcpy(md + y * cairo_image_surface_get_stride(mask), &cov[(size_t)y * PW], PW);
+    cairo_surface_mark_dirty(mask);
+    for (const auto &m : PLACEMENTS) {
+        outcome r = unstructured(
+            "auto img = load_image(6, 4, 1, 1, \"nonpremultiplied\", 0, 8, \"\", \"RGB\", read_data, "
+            "read_data_init());\n#hex " + std::to_string(cov.size()) + "\n" + hex(cov) + "#end_data\n" +
+            matrix_text(m, 1) + " gc_image_transform_style(\"box\", 1, 1, 0); gc(0, 0, 0); auto bg = page_fill();"
+            " gc(1, 0.6, 0.2); render(d(img) over bg);");
+        EXPECT_TRUE(r.ok) << r.message;
+        if (!r.ok)
+            continue;
+        cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, W, H);
+        cairo_t *cr = cairo_create(s);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_paint(cr);
+        cairo_matrix_t dev{m[0], m[1], -m[2], -m[3], m[2] * PH + m[4], m[3] * PH + m[5]};
+        cairo_matrix_t inv = dev;
+        cairo_matrix_invert(&inv);
+        cairo_pattern_t *pat = cairo_pattern_create_for_surface(mask);
+        cairo_pattern_set_matrix(pat, &inv);
+        cairo_pattern_set_filter(pat, CAIRO_FILTER_NEAREST);
+        cairo_set_source_rgb(cr, 1, 0.6, 0.2);
+        cairo_mask(cr, pat);
+        cairo_surface_flush(s);
+        std::vector<unsigned char> want((size_t)W * H * 3);
+        const unsigned char *o = cairo_image_surface_get_data(s);
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                uint32_t q = *(const uint32_t *)(o + y * cairo_image_surface_get_stride(s) + 4 * x);
+                for (int k = 0; k < 3; k++)
+                    want[3 * (y * W + x) + k] = (unsigned char)(q >> (16 - 8 * k));
+            }
+        cairo_pattern_destroy(pat);
+        cairo_destroy(cr);
+        cairo_surface_destroy(s);
+        EXPECT_EQ(differing(want), 0) << "matrix " << m[0] << " " << m[1] << " " << m[4];
+    }
+    cairo_surface_destroy(mask);
 }
 
 }  // namespace
