@@ -163,9 +163,12 @@ TEST_F(Raster, ImagesAboveTheBudgetAreStripCoded)
 // fill; the last, shorter strip reads back like the others.
 TEST_F(Raster, StripCodedImagesReadBackCloseToTheirRows)
 {
-    for (i32 alpha = 0; alpha < 2; alpha++) {
-        i32 w = 300, h = 21, n = 3 + alpha;
-        raster_image *img = raster_image_new(w, h, 8, 3, alpha, 0, 0, 0, 95, nullptr, 0);
+    // Colour, colour with alpha, and coverage alone (colour bytes 0).
+    const i32 layouts[][2] = {{3, 0}, {3, 1}, {0, 1}};
+    for (auto &l : layouts) {
+        i32 channels = l[0], alpha = l[1];
+        i32 w = 300, h = 21, n = channels + alpha;
+        raster_image *img = raster_image_new(w, h, 8, channels, alpha, 0, 0, 0, 95, nullptr, 0);
         ASSERT_NE(img, nullptr);
         ASSERT_EQ(raster_image_is_compressed(img), 1);
         std::vector<std::vector<u8>> rows(h, std::vector<u8>((size_t)w * n));
@@ -181,11 +184,11 @@ TEST_F(Raster, StripCodedImagesReadBackCloseToTheirRows)
             ASSERT_EQ((i32)got.size(), w) << y;
             for (i32 x = 0; x < w; x++)
                 for (i32 s = 0; s < 4; s++) {
-                    int want = s < 3 ? rows[y][x * n + s] : alpha ? rows[y][x * n + 3] : 255;
+                    int want = s < 3 ? (channels ? rows[y][x * n + s] : 0) : alpha ? rows[y][x * n + n - 1] : 255;
                     worst = std::max(worst, std::abs(want - (int)(got[x] >> (8 * s) & 255)));
                 }
         }
-        EXPECT_LE(worst, 6) << alpha;
+        EXPECT_LE(worst, 6) << channels << " " << alpha;
         raster_image_release(img);
     }
 }
