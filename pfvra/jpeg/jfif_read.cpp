@@ -9,8 +9,8 @@
 // Card mode (a board is open, the file is baseline with one interleaved scan, and a strip at the
 // chosen scale is small): rows are handed out as lazily filled card buffers.  The first buffer of
 // a strip that is used decodes, in one operation list, the window of restart intervals that
-// covers the columns every pending row of that strip asks for, converts it and sends each row's
-// part into its buffer.
+// covers the columns every pending row of that strip asks for, keeps only the rows' fields when
+// they cover little of it, converts them and sends each row's part into its buffer.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -739,15 +739,46 @@ static jpeg_info *window_set(jfif_source *s, i32 width, i32 rows)
     return w;
 }
 
+// The requests of strip k as bit offsets and lengths in the decoded window (sw pixels a row, the
+// window's first column sx0); the part of the window they cover, overlaps counted once.
+static u64 window_fields(jfif_source *s, i32 k, i32 sx0, i32 sw, u32 *offsets, u32 *widths)
+{
+    i32 scaled_rows = (s->file->rows_per_strip + s->scale - 1) / s->scale;
+    u32 n = 0;
+    for (jfif_request *r = s->pending; r; r = r->next)
+        if (r->strip == k) {
+            offsets[n] = 32 * (u32)((r->row - k * scaled_rows) * sw + (r->first - sx0));
+            widths[n++] = 32 * (u32)r->count;
+        }
+    // Covered bits: the union of the fields, walked in offset order (insertion sort: the
+    // requests of one strip are few).
+    u32 *o = offsets + n, *w = widths + n;   // scratch halves
+    for (u32 i = 0; i < n; i++) {
+        u32 j = i;
+        for (; j > 0 && o[j - 1] > offsets[i]; j--)
+            o[j] = o[j - 1], w[j] = w[j - 1];
+        o[j] = offsets[i], w[j] = widths[i];
+    }
+    u64 covered = 0, end = 0;
+    for (u32 i = 0; i < n; i++) {
+        u64 from = o[i] > end ? o[i] : end, to = (u64)o[i] + w[i];
+        if (to > from)
+            covered += to - from;
+        end = to > end ? to : end;
+    }
+    return covered;
+}
+
 // Decodes every pending row of strip k: the window of restart intervals that covers their
-// columns, through one operation list (the card's codec when it takes the tables, else the host),
-// converted, each row's part sent into its buffer.  The window stays in card memory: rows that
-// come later and lie inside it are copied out of it without decoding again.  The buffers that
-// were filled lose their producers; after a failure they are all unusable.
+// columns, through one operation list (the card's codec when it takes the tables, else the host);
+// when the rows cover less than 80 % of the window only their fields go on, then the colour
+// conversion and each row's part into its buffer.  The decoded window stays in card memory: rows
+// that come later and lie inside it are converted out of it without decoding again.  The buffers
+// that were filled lose their producers; after a failure they are all unusable.
 static int decode_window(jfif_source *s, i32 k)
 {
     jfif_file *f = s->file;
-    i32 sc = s->scale, scaled_rows = (f->rows_per_strip + sc - 1) / sc;
+    i32 sc = s->scale;
     i32 c0 = 0x7fffffff, c1 = 0, n = 0;
     for (jfif_request *r = s->pending; r; r = r->next)
         if (r->strip == k) {
@@ -790,8 +821,7 @@ static int decode_window(jfif_source *s, i32 k)
         if (ok && !l)
             lib_free(data);
         card_buffer *w = l ? card_buffer_new((u32)sw * (u32)srows, 0) : nullptr;
-        ok = w && hwops_add_jpeg_decode(l, set, JFIF_FILL) && hwops_add_csc(l, s->converter) &&
-             hwops_add_strip_sink(l, w, 0, 0, 4 * (u32)sw * (u32)srows);
+        ok = w && hwops_add_jpeg_decode(l, set, JFIF_FILL) && hwops_add_strip_sink(l, w, 0, 0, 4 * (u32)sw * (u32)srows);
         if (ok) {
             s->window = w;
             s->window_strip = k, s->window_scale = sc, s->window_a = a, s->window_b = b;
@@ -800,11 +830,20 @@ static int decode_window(jfif_source *s, i32 k)
         }
     }
     i32 sx0 = x0 / sc, sw = (x1 - x0 + sc - 1) / sc;
+    u32 *offsets = ok ? (u32 *)lib_alloc_or_fail(16 * (u32)n) : nullptr;
+    u32 *widths = offsets ? offsets + 2 * n : nullptr;
+    ok = offsets != nullptr;
+    if (ok) {
+        u64 covered = window_fields(s, k, sx0, sw, offsets, widths);
+        if (covered * 5 < (u64)32 * (u64)sw * (u64)srows * 4)
+            ok = hwops_add_fields(l, (u32)n, offsets, widths);
+        ok = ok && hwops_add_csc(l, s->converter);
+    }
+    u32 i = 0;
     for (jfif_request *r = s->pending; ok && r; r = r->next)
-        if (r->strip == k) {
-            u32 at = (u32)((r->row - k * scaled_rows) * sw + (r->first - sx0));
-            ok = hwops_add_strip_sink(l, r->buffer, 4 * at, 0, 4 * (u32)r->count);
-        }
+        if (r->strip == k)
+            ok = hwops_add_strip_sink(l, r->buffer, offsets[i++] / 8, 0, 4 * (u32)r->count);
+    lib_free(offsets);
     if (l) {
         int ran = ok && hwops_run(l, 0, nullptr);
         ok = (ran ? hwops_complete(l) : hwops_finish(l)) && ran;

@@ -283,6 +283,53 @@ TEST_F(jfif_card, column_windows_serve_each_segment)
     }
 }
 
+// Rows that cover little of their window keep only their fields on the way to the conversion:
+// scattered segments of one strip asked for together, then rows of another strip one at a time
+// out of its kept window, each against the JPEG library's decode of the file.
+TEST_F(jfif_card, scattered_segments_match_the_library)
+{
+    const int w = 256, h = 24;
+    jt::options o;
+    o.restart = 2;
+    o.quality = 92;
+    o.h0 = o.v0 = 1;   // strips of 8 rows, intervals of 16 columns
+    std::string file = jt::encode(smooth_picture(w, h, 3), w, h, o);
+    int lw, lh, ln;
+    std::vector<u8> lib = jt::decode(file, 1, 1, 0, &lw, &lh, &ln);
+    ASSERT_EQ(ln, 3);
+    open_board();
+    image_source *src = source(file);
+    ASSERT_NE(src, nullptr) << err_code();
+    begin(src, 1);
+    struct segment {
+        i32 row, first, count;
+    } segments[] = {{0, 5, 3}, {0, 100, 20}, {3, 60, 1}, {6, 7, 90}, {5, 110, 4}, {9, 0, 256}, {12, 200, 56},
+                    {13, 0, 256}, {17, 33, 1}};
+    std::vector<card_buffer *> bufs;
+    for (const segment &g : segments)
+        bufs.push_back(src->ops->get_row(src, g.row, g.first, g.count, 1));
+    std::vector<u8> got, want;
+    for (size_t i = 0; i < std::size(segments); i++) {
+        const segment &g = segments[i];
+        std::vector<u8> px = rgb(bufs[i], g.count);
+        got.insert(got.end(), px.begin(), px.end());
+        want.insert(want.end(), lib.begin() + 3 * ((size_t)g.row * w + g.first),
+                    lib.begin() + 3 * ((size_t)g.row * w + g.first + g.count));
+        card_buffer_drop(bufs[i]);
+    }
+    for (i32 y = 16; y < h; y++) {
+        card_buffer *b = src->ops->get_row(src, y, 40 + y, 30, 1);
+        std::vector<u8> px = rgb(b, 30);
+        card_buffer_drop(b);
+        got.insert(got.end(), px.begin(), px.end());
+        want.insert(want.end(), lib.begin() + 3 * ((size_t)y * w + 40 + y), lib.begin() + 3 * ((size_t)y * w + 70 + y));
+    }
+    int worst;
+    EXPECT_LT(mean_difference(got, want, &worst), 1.5);
+    EXPECT_LE(worst, 8);
+    image_source_release(src);
+}
+
 // A window whose data the decoder cannot read fails the buffers of its strip, with the reason.
 TEST_F(jfif_card, damaged_data_fails_its_buffers)
 {
