@@ -36,13 +36,15 @@ const w32_dlg_control graphics_tmpl[] = {
     {5001, STA, ""}, {5002, STA, ""}, {5003, STA, ""}, {5004, STA, ""}, {5005, STA, ""}, {5006, STA, ""},
     {5007, STA, ""}, {5008, STA, ""}, {5009, STA, ""}, {5010, STA, ""}, {5016, STA, ""}, {5017, CMB, ""},
     {5021, STA, ""}, {5022, CMB, ""}, {5031, STA, ""}, {5032, CMB, ""}, {5041, STA, ""}, {5042, CMB, ""},
-    {5052, STA, ""}, {5062, STA, ""}, {5072, STA, ""}, {5082, STA, ""}, {5092, BTN, ""}, {5102, BTN, ""},
-    {2519, BTN, ""},
+    {5052, "SCROLLBAR", "", 150, 12}, {5062, "SCROLLBAR", "", 150, 12}, {5072, "SCROLLBAR", "", 150, 12},
+    {5082, "SCROLLBAR", "", 150, 12}, {5092, BTN, ""}, {5102, BTN, ""}, {2519, BTN, ""},
 };
 const w32_dlg_control fonts_tmpl[] = {
     {6001, STA, ""}, {6012, BTN, ""}, {6014, BTN, ""}, {6016, BTN, ""}, {6052, BTN, ""}, {2519, BTN, ""},
 };
 const w32_dlg_control about_tmpl[] = {{8001, STA, ""}, {8002, STA, ""}, {IDOK, BTN, "OK"}};
+// The hidden dialog: the picture fills the top of its client area, the OK button is below it.
+const w32_dlg_control credits_tmpl[] = {{PUI_CREDITS_PICTURE, STA, "", 384, 297}, {IDOK, BTN, ""}};
 
 pui_context *page_context(HWND dlg)
 {
@@ -421,6 +423,7 @@ void pui_register_templates(void)
     w32_dialog_template_add(m, PUI_PAGE_GRAPHICS, graphics_tmpl, sizeof graphics_tmpl / sizeof *graphics_tmpl);
     w32_dialog_template_add(m, PUI_PAGE_FONTS, fonts_tmpl, sizeof fonts_tmpl / sizeof *fonts_tmpl);
     w32_dialog_template_add(m, PUI_DLG_ABOUT, about_tmpl, sizeof about_tmpl / sizeof *about_tmpl);
+    w32_dialog_template_add(m, PUI_DLG_CREDITS, credits_tmpl, sizeof credits_tmpl / sizeof *credits_tmpl);
     done = true;
 }
 
@@ -450,6 +453,23 @@ void pui_finishing_refresh(pui_context *c, HWND)
 }
 
 namespace {
+
+// The balance bars' brushes and the page that made them.  Process-wide, as the page's saved
+// window procedure: a second Graphics page replaces the first one's (and frees its brushes).
+HBRUSH balance_brushes[4];
+HWND balance_page;
+WNDPROC balance_previous;
+const int balance_bars[4] = {5052, 5062, 5072, 5082};
+
+void balance_free(void)
+{
+    for (HBRUSH &b : balance_brushes) {
+        if (b)
+            DeleteObject(b);
+        b = nullptr;
+    }
+    balance_page = nullptr;
+}
 
 // What each page adds to the handling all pages share: its texts, the controls locked without
 // permission, its help, the check groups when it is left, and its own steps on opening, on
@@ -497,6 +517,10 @@ INT_PTR page_proc(const page_kind &k, HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
         if (k.index == 2)
             nup_chosen(c, dlg, (int)wp);
         return 1;
+    case WM_DESTROY:
+        if (dlg == balance_page)
+            balance_free();
+        return 0;
     default:
         return 0;
     }
@@ -514,6 +538,9 @@ void paper_command(pui_context *c, HWND dlg, int id, int)
 {
     if (id == 2072)
         pui_show_about(c, dlg);
+    // The unlabelled button opens the hidden dialog, only with Ctrl and Shift held down.
+    if (id == 2518 && GetKeyState(VK_CONTROL) < 0 && GetKeyState(VK_SHIFT) < 0)
+        DialogBoxParamA(pui_module(), MAKEINTRESOURCEA(PUI_DLG_CREDITS), dlg, pui_credits_box, 0);
 }
 
 void finishing_command(pui_context *c, HWND dlg, int id, int code)
@@ -540,6 +567,29 @@ void layout_command(pui_context *c, HWND dlg, int id, int code)
         nup_chosen(c, dlg, (int)SendDlgItemMessageA(dlg, 4012, CB_GETCURSEL, 0, 0));
 }
 
+// Each bar gets a pattern brush of its bitmap stretched to the bar's client size: 80 + i, or
+// 90 + i on a display with a palette (a colour count other than -1).
+void balance_colour(HWND dlg)
+{
+    balance_free();
+    HDC screen = GetDC(nullptr);
+    bool palette = screen && GetDeviceCaps(screen, NUMCOLORS) != -1;
+    if (screen)
+        ReleaseDC(nullptr, screen);
+    for (int i = 0; i < 4; i++) {
+        RECT r = {};
+        GetClientRect(GetDlgItem(dlg, balance_bars[i]), &r);
+        HBITMAP bm = (HBITMAP)LoadImageA(pui_module(), MAKEINTRESOURCEA((palette ? 90 : 80) + i), IMAGE_BITMAP,
+                                         r.right, r.bottom, 0);
+        if (bm) {
+            balance_brushes[i] = CreatePatternBrush(bm);
+            DeleteObject(bm);
+        }
+    }
+    balance_page = dlg;
+    balance_previous = (WNDPROC)SetWindowLongPtrA(dlg, GWLP_WNDPROC, (LONG_PTR)pui_balance_colors);
+}
+
 // The balance values as text; the balance controls locked without permission or when the
 // settings record does not offer colour balance.
 void graphics_opened(pui_context *c, HWND dlg)
@@ -551,8 +601,11 @@ void graphics_opened(pui_context *c, HWND dlg)
         std::snprintf(buf, sizeof buf, "%d", values[k]);
         SetDlgItemTextA(dlg, 5007 + k, buf);
     }
-    if (!c->permitted || !prd_enable(&c->settings, PRD_EN_BALANCE))
+    if (!c->permitted || !prd_enable(&c->settings, PRD_EN_BALANCE)) {
         disable(dlg, {5003, 5004, 5005, 5006, 5007, 5008, 5009, 5010});
+        return;
+    }
+    balance_colour(dlg);
 }
 
 // Extended encoding is never offered.
@@ -620,4 +673,107 @@ void pui_show_about(pui_context *, HWND owner)
 {
     pui_register_templates();
     DialogBoxParamA(pui_module(), MAKEINTRESOURCEA(PUI_DLG_ABOUT), owner, pui_about_box, 0);
+}
+
+LRESULT CALLBACK pui_balance_colors(HWND page, UINT msg, WPARAM wp, LPARAM lp)
+{
+    if (msg == WM_CTLCOLORSCROLLBAR) {
+        int id = GetDlgCtrlID((HWND)lp);
+        for (int i = 0; i < 4; i++)
+            if (id == balance_bars[i] && balance_brushes[i])
+                return (LRESULT)balance_brushes[i];
+    }
+    return CallWindowProcA(balance_previous, page, msg, wp, lp);
+}
+
+HBRUSH pui_balance_brush(int i) { return i >= 0 && i < 4 ? balance_brushes[i] : nullptr; }
+
+// ---- the hidden dialog ----
+
+namespace {
+
+const char *const part_names[14] = {
+    "Script interpreter", "Renderer", "Colour management", "Fonts", "Image file formats", "Output devices",
+    "Card interface", "Card driver", "Port monitor", "Printer graphics driver", "Printer driver user interface",
+    "Scanner data source", "Diagnostics", "Installation",
+};
+
+// Two rows of areas across the picture: five a row on the first layout, seven on the second.
+struct credit_layout {
+    int width, height, count;
+    pui_credit_area areas[14];
+};
+
+credit_layout make_layout(int width, int height, int per_row)
+{
+    credit_layout l = {width, height, 2 * per_row, {}};
+    int step = (width - 24) / per_row;
+    for (int k = 0; k < l.count; k++) {
+        int x = 12 + step * (k % per_row), y = 40 + 176 * (k / per_row);
+        l.areas[k] = {x + 4, y, x + step - 4, y + 144, part_names[k]};
+    }
+    return l;
+}
+
+const credit_layout layouts[2] = {make_layout(512, 395, 5), make_layout(564, 396, 7)};
+
+int credits_layout(void)
+{
+    char t[8];
+    return LoadStringA(pui_module(), 127, t, sizeof t) > 0 ? 1 : 0;
+}
+
+} // namespace
+
+const pui_credit_area *pui_credit_areas(int layout, int *count, int *width, int *height)
+{
+    const credit_layout &l = layouts[layout ? 1 : 0];
+    *count = l.count;
+    *width = l.width;
+    *height = l.height;
+    return l.areas;
+}
+
+// The OK button names the area under the mouse (client coordinates, the picture control at the
+// top left, its areas scaled from picture pixels to the control), else the build version.
+INT_PTR CALLBACK pui_credits_box(HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
+{
+    HWND picture = GetDlgItem(dlg, PUI_CREDITS_PICTURE);
+    switch (msg) {
+    case WM_INITDIALOG: {
+        RECT r = {};
+        GetClientRect(picture, &r);
+        HANDLE bm = LoadImageA(pui_module(), MAKEINTRESOURCEA(2515), IMAGE_BITMAP, r.right, r.bottom, 0);
+        if (bm)
+            SendMessageA(picture, STM_SETIMAGE, IMAGE_BITMAP, (LPARAM)bm);
+        SetDlgItemTextA(dlg, IDOK, PUI_BUILD_VERSION);
+        return 1;
+    }
+    case WM_MOUSEMOVE: {
+        RECT r = {};
+        GetClientRect(picture, &r);
+        int x = (int)(short)LOWORD(lp), y = (int)(short)HIWORD(lp);
+        const credit_layout &l = layouts[credits_layout()];
+        const char *caption = PUI_BUILD_VERSION;
+        for (int k = 0; k < l.count && r.right > 0 && r.bottom > 0; k++) {
+            const pui_credit_area &a = l.areas[k];
+            if (x >= a.left * r.right / l.width && x < a.right * r.right / l.width &&
+                y >= a.top * r.bottom / l.height && y < a.bottom * r.bottom / l.height)
+                caption = a.caption;
+        }
+        SetDlgItemTextA(dlg, IDOK, caption);
+        return 1;
+    }
+    case WM_COMMAND:
+        if (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL)
+            EndDialog(dlg, LOWORD(wp));
+        return 0;
+    case WM_DESTROY:
+        // The picture goes with the dialog.
+        if (HANDLE bm = (HANDLE)SendMessageA(picture, STM_SETIMAGE, IMAGE_BITMAP, 0))
+            DeleteObject(bm);
+        return 0;
+    default:
+        return 0;
+    }
 }

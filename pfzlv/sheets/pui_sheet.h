@@ -11,6 +11,7 @@
 
 #include "pfzlv/prd/prd.h"
 #include "pfzlv/sheets/pui_constraints.h"
+#include "platform/gdi/gdi.h"
 #include "platform/psui/psui.h"
 #include "platform/win32/w32_locale.h"
 
@@ -138,6 +139,24 @@ void pui_show_choice(pui_context *ctx, int id, int value, int combo);
 // Shows the Finishing page's offsets, preview and back-side controls again.
 void pui_finishing_refresh(pui_context *ctx, HWND any_page);
 void pui_show_about(pui_context *ctx, HWND owner);
+
+// The Graphics page's window procedure while the balance bars are coloured: it answers the
+// scroll bars' colour requests with their pattern brushes and passes every other message on.
+LRESULT CALLBACK pui_balance_colors(HWND page, UINT msg, WPARAM wp, LPARAM lp);
+// The balance brush of bar i (yellow, magenta, cyan, black), or null.
+HBRUSH pui_balance_brush(int i);
+
+// The hidden dialog: a picture whose areas name the parts of the system in the OK button while
+// the mouse is over them.  Layout 0 (512 x 395, 10 areas), or 1 (564 x 396, 14 areas) where the
+// user's language has string 127.
+#define PUI_CREDITS_PICTURE 2517
+#define PUI_BUILD_VERSION "0.3.0.85"
+struct pui_credit_area {
+    int left, top, right, bottom;   // picture pixels
+    const char *caption;
+};
+const pui_credit_area *pui_credit_areas(int layout, int *count, int *width, int *height);
+INT_PTR CALLBACK pui_credits_box(HWND dlg, UINT msg, WPARAM wp, LPARAM lp);
 // Image offsets: the text of a stored value (0.1 mm) in the page's unit, and the value of a text
 // (-1 when it is no number).  decimals: 1 for millimetres, 2 for inches.
 void pui_offset_text(int tenths_mm, int inch, char *out, int size);

@@ -20,10 +20,6 @@ typedef struct gdi_palette_tag *HPALETTE;
 typedef void *HGDIOBJ;
 typedef DWORD COLORREF;
 
-struct RECT {
-    LONG left, top, right, bottom;
-};
-
 struct RGBQUAD {
     BYTE rgbBlue, rgbGreen, rgbRed, rgbReserved;
 };
@@ -148,6 +144,25 @@ struct gdi_window_caps {
     int width_mm, height_mm;   // HORZSIZE, VERTSIZE (one pixel per 0.25 mm when 0)
 };
 HDC gdi_window_dc(const char *name, int width, int height, const gdi_window_caps *caps);
+
+// The display: GetDC hands out a context of it with these capabilities (set by the set-up or a
+// test; a 24-bit display without a palette when never set).  ReleaseDC deletes that context.
+void gdi_set_display(const gdi_window_caps *caps);
+HDC WINAPI GetDC(HWND wnd);
+int WINAPI ReleaseDC(HWND wnd, HDC dc);
+
+// Bitmaps and brushes.  LoadImageA loads a bitmap resource (type 2, a device-independent bitmap
+// of 1, 4, 8 or 24 bits, with or without the file header) of a module, stretched to cx x cy
+// pixels (nearest pixel) when they are not 0.  A pattern brush keeps a copy of its bitmap.
+typedef struct gdi_image_tag *HBITMAP;
+typedef struct gdi_image_tag *HBRUSH;
+#define RT_BITMAP_NAME "#2"
+HANDLE WINAPI LoadImageA(HINSTANCE module, LPCSTR name, UINT type, int cx, int cy, UINT flags);
+HBRUSH WINAPI CreatePatternBrush(HBITMAP bitmap);
+// What a test sees of a bitmap or brush: its size and RGB pixels (top row first), or null.
+const BYTE *gdi_image_pixels(HGDIOBJ object, int *width, int *height);
+// Bitmaps and brushes alive now.
+int gdi_images_alive(void);
 
 // The printer table.  CreateDCA fails with ERROR_INVALID_PRINTER_NAME for a name not in it.
 struct gdi_printer {

@@ -129,62 +129,14 @@ BOOL WINAPI DeleteObject(HGDIOBJ object)
 {
     if (!object)
         return FALSE;
+    if (gdi_delete_image(object))
+        return TRUE;
     delete (gdi_palette_tag *)object;
     return TRUE;
 }
 
 // ---- StretchDIBits ----
 
-namespace {
-
-struct dib_reader {
-    const BYTE *bits;
-    int width, height, bpp;
-    bool bottom_up;
-    size_t stride;
-    const RGBQUAD *table;
-    int table_size;
-    DWORD masks[3];
-
-    void pixel(int x, int row, BYTE rgb[3]) const
-    {
-        const BYTE *r = bits + stride * (size_t)(bottom_up ? height - 1 - row : row);
-        switch (bpp) {
-        case 24:
-            rgb[0] = r[3 * x + 2], rgb[1] = r[3 * x + 1], rgb[2] = r[3 * x];
-            return;
-        case 16: {
-            unsigned v = r[2 * x] | r[2 * x + 1] << 8;
-            for (int k = 0; k < 3; k++) {
-                DWORD m = masks[k];
-                if (!m) {
-                    rgb[k] = 0;
-                    continue;
-                }
-                int shift = __builtin_ctz(m), width = __builtin_popcount(m);
-                unsigned c = (v & m) >> shift, top = (1u << width) - 1;
-                rgb[k] = (BYTE)((c * 255 + top / 2) / top);
-            }
-            return;
-        }
-        default: {
-            int index;
-            if (bpp == 8)
-                index = r[x];
-            else if (bpp == 4)
-                index = (r[x / 2] >> (x % 2 ? 0 : 4)) & 15;
-            else
-                index = (r[x / 8] >> (7 - x % 8)) & 1;
-            if (index < table_size)
-                rgb[0] = table[index].rgbRed, rgb[1] = table[index].rgbGreen, rgb[2] = table[index].rgbBlue;
-            else
-                rgb[0] = rgb[1] = rgb[2] = 0;
-        }
-        }
-    }
-};
-
-}  // namespace
 
 // Nearest-pixel scaling of the source rectangle onto the destination, clipped to the canvas.
 // The source rectangle of a bottom-up bitmap is measured from its bottom-left corner.

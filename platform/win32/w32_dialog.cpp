@@ -20,10 +20,13 @@ struct w32_window_tag {
     std::string cls, text;
     bool enabled = true, visible = true;
     UINT check = BST_UNCHECKED;
+    int width = 0, height = 0;       // client size from the template
+    LONG_PTR image = 0;              // a picture control's image
     std::vector<std::string> items;
     int selection = -1;
     // Dialogs only.
     DLGPROC proc = nullptr;
+    WNDPROC wndproc = nullptr;       // a replacement window procedure, or null
     std::vector<w32_window_tag *> controls;
     bool ended = false;
     INT_PTR result = 0;
@@ -40,6 +43,9 @@ struct tmpl { const w32_dlg_control *controls; size_t count; };
 std::map<std::pair<HMODULE, UINT>, tmpl> &templates = *new std::map<std::pair<HMODULE, UINT>, tmpl>;
 w32_dialog_runner runner = nullptr;
 void *runner_ctx = nullptr;
+UINT last_opened = 0;
+int opened_count = 0;
+std::set<int> &keys_down = *new std::set<int>;
 
 constexpr size_t MAX_RECORDS = 1000;   // the record keeps the latest boxes only
 
@@ -122,6 +128,12 @@ LRESULT control_message(w32_window_tag *c, UINT msg, WPARAM wp, LPARAM lp)
     case WM_GETTEXTLENGTH: return (LRESULT)c->text.size();
     case BM_GETCHECK: return c->check;
     case BM_SETCHECK: c->check = (UINT)wp; return 0;
+    case STM_GETIMAGE: return c->image;
+    case STM_SETIMAGE: {
+        LONG_PTR old = c->image;
+        c->image = lp;
+        return old;
+    }
     }
     if (!is_list(c))
         return 0;
@@ -157,6 +169,9 @@ LRESULT control_message(w32_window_tag *c, UINT msg, WPARAM wp, LPARAM lp)
     return 0;
 }
 
+// A dialog's own window procedure: the dialog procedure answers.
+LRESULT CALLBACK dialog_window_proc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) { return wnd->proc(wnd, msg, wp, lp); }
+
 w32_window_tag *make_dialog(HINSTANCE module, LPCSTR name, DLGPROC proc)
 {
     UINT id = (UINT)(ULONG_PTR)name;
@@ -184,6 +199,7 @@ w32_window_tag *make_dialog(HINSTANCE module, LPCSTR name, DLGPROC proc)
         for (char &ch : c->cls)
             ch = (char)toupper((unsigned char)ch);
         c->text = t.text ? t.text : "";
+        c->width = t.width, c->height = t.height;
         d->controls.push_back(c);
         windows.insert(c);
     }
@@ -277,6 +293,40 @@ void w32_dialog_select(HWND dlg, int id, int index)
     dlg->proc(dlg, WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE), (LPARAM)c);
 }
 
+void w32_dialog_mouse(HWND dlg, int x, int y)
+{
+    w32_window_tag *d = live(dlg);
+    if (d && !d->parent && !d->ended)
+        SendMessageA(d, WM_MOUSEMOVE, 0, MAKELPARAM(x, y));
+}
+
+UINT w32_dialog_last_opened(void)
+{
+    std::lock_guard<std::mutex> g(lock);
+    return last_opened;
+}
+
+int w32_dialog_opened_count(void)
+{
+    std::lock_guard<std::mutex> g(lock);
+    return opened_count;
+}
+
+void w32_key_set(int vk, int down)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (down)
+        keys_down.insert(vk & 0xFF);
+    else
+        keys_down.erase(vk & 0xFF);
+}
+
+SHORT WINAPI GetKeyState(int vk)
+{
+    std::lock_guard<std::mutex> g(lock);
+    return keys_down.count(vk & 0xFF) ? (SHORT)-32768 : (SHORT)0;
+}
+
 int w32_dialog_open(HWND dlg)
 {
     w32_window_tag *d = live(dlg);
@@ -288,6 +338,11 @@ INT_PTR WINAPI DialogBoxParamA(HINSTANCE module, LPCSTR tmpl, HWND parent, DLGPR
     w32_window_tag *d = make_dialog(module, tmpl, proc);
     if (!d)
         return -1;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        last_opened = (UINT)(ULONG_PTR)tmpl;
+        opened_count++;
+    }
     proc(d, WM_INITDIALOG, 0, param);
     w32_dialog_runner r;
     void *ctx;
@@ -383,7 +438,23 @@ LRESULT WINAPI SendMessageA(HWND wnd, UINT msg, WPARAM wp, LPARAM lp)
         return control_message(w, msg, wp, lp);
     if (msg == WM_SETTEXT || msg == WM_GETTEXT || msg == WM_GETTEXTLENGTH)
         return control_message(w, msg, wp, lp);   // the dialog's caption
+    if (w->wndproc)
+        return w->wndproc(w, msg, wp, lp);
     return w->proc(w, msg, wp, lp);
+}
+
+LRESULT WINAPI CallWindowProcA(WNDPROC proc, HWND wnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    return proc ? proc(wnd, msg, wp, lp) : 0;
+}
+
+BOOL WINAPI GetClientRect(HWND wnd, RECT *out)
+{
+    w32_window_tag *w = live(wnd);
+    if (!w || !out)
+        return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+    *out = {0, 0, w->width, w->height};
+    return TRUE;
 }
 
 LRESULT WINAPI SendDlgItemMessageA(HWND dlg, int id, UINT msg, WPARAM wp, LPARAM lp)
@@ -509,6 +580,12 @@ BOOL WINAPI IsWindow(HWND wnd)
 LONG_PTR WINAPI SetWindowLongPtrA(HWND wnd, int index, LONG_PTR value)
 {
     w32_window_tag *w = live(wnd);
+    if (w && !w->parent && index == GWLP_WNDPROC) {
+        LONG_PTR old = GetWindowLongPtrA(wnd, GWLP_WNDPROC);
+        WNDPROC p = (WNDPROC)value;
+        w->wndproc = p == dialog_window_proc ? nullptr : p;
+        return old;
+    }
     if (!w || (index != DWLP_USER && index != GWLP_USERDATA)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -522,6 +599,8 @@ LONG_PTR WINAPI SetWindowLongPtrA(HWND wnd, int index, LONG_PTR value)
 LONG_PTR WINAPI GetWindowLongPtrA(HWND wnd, int index)
 {
     w32_window_tag *w = live(wnd);
+    if (w && !w->parent && index == GWLP_WNDPROC)
+        return (LONG_PTR)(w->wndproc ? w->wndproc : dialog_window_proc);
     if (!w || (index != DWLP_USER && index != GWLP_USERDATA)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;

@@ -19,6 +19,11 @@ typedef LONG_PTR LPARAM;
 typedef LONG_PTR LRESULT;
 typedef intptr_t INT_PTR;
 typedef INT_PTR(CALLBACK *DLGPROC)(HWND dlg, UINT msg, WPARAM wp, LPARAM lp);
+typedef LRESULT(CALLBACK *WNDPROC)(HWND wnd, UINT msg, WPARAM wp, LPARAM lp);
+
+struct RECT {
+    LONG left, top, right, bottom;
+};
 
 #define MB_OK 0x0u
 #define MB_OKCANCEL 0x1u
@@ -59,6 +64,14 @@ typedef INT_PTR(CALLBACK *DLGPROC)(HWND dlg, UINT msg, WPARAM wp, LPARAM lp);
 #define WM_CLOSE 0x0010u
 #define WM_NOTIFY 0x004Eu
 #define WM_INITDIALOG 0x0110u
+#define WM_CTLCOLORSCROLLBAR 0x0137u
+#define WM_MOUSEMOVE 0x0200u
+#define STM_SETIMAGE 0x0172u
+#define STM_GETIMAGE 0x0173u
+#define IMAGE_BITMAP 0u
+#define VK_SHIFT 0x10
+#define VK_CONTROL 0x11
+#define MAKELPARAM(lo, hi) ((LPARAM)(((DWORD)(WORD)(lo)) | ((DWORD)(WORD)(hi) << 16)))
 #define WM_COMMAND 0x0111u
 #define WM_USER 0x0400u
 #define BM_GETCHECK 0x00F0u
@@ -89,6 +102,7 @@ typedef INT_PTR(CALLBACK *DLGPROC)(HWND dlg, UINT msg, WPARAM wp, LPARAM lp);
 #define SW_SHOW 5
 #define DWLP_USER 8
 #define GWLP_USERDATA (-21)
+#define GWLP_WNDPROC (-4)
 #define MAKEWPARAM(lo, hi) ((WPARAM)(((DWORD)(WORD)(lo)) | ((DWORD)(WORD)(hi) << 16)))
 #define LOWORD(x) ((WORD)((DWORD_PTR)(x) & 0xFFFF))
 #define HIWORD(x) ((WORD)(((DWORD_PTR)(x) >> 16) & 0xFFFF))
@@ -110,11 +124,13 @@ void w32_msgbox_reset(void);
 std::vector<w32_msgbox_record> w32_msgbox_shown(void);
 
 // A dialog template: the controls a dialog starts with.  class is "BUTTON", "EDIT", "STATIC",
-// "COMBOBOX" or "LISTBOX".
+// "COMBOBOX", "LISTBOX" or "SCROLLBAR"; width and height are the client size in pixels (0 when
+// the dialog does not care).  A picture control (STM_SETIMAGE) keeps the image handle it is given.
 struct w32_dlg_control {
     int id;
     const char *cls;
     const char *text;
+    int width = 0, height = 0;
 };
 // Registers the template id of a module's dialog (kept by the caller for the life of the process).
 void w32_dialog_template_add(HMODULE module, UINT id, const w32_dlg_control *controls, size_t count);
@@ -126,8 +142,19 @@ void w32_dialog_set_runner(w32_dialog_runner runner, void *ctx);
 void w32_dialog_click(HWND dlg, int id);
 void w32_dialog_type(HWND dlg, int id, const char *text);
 void w32_dialog_select(HWND dlg, int id, int index);
+// The mouse moved to (x, y) of the dialog's client area: WM_MOUSEMOVE to the dialog.
+void w32_dialog_mouse(HWND dlg, int x, int y);
 // 1 while the dialog is open (EndDialog not yet called).
 int w32_dialog_open(HWND dlg);
+// The id of the template of the modal dialog opened last in the process (0 when none yet), and
+// how many have been opened: what a test sees of dialogs its code opens on its own.
+UINT w32_dialog_last_opened(void);
+int w32_dialog_opened_count(void);
+
+// The keyboard: keys the user holds down (a test presses and releases them).  GetKeyState answers
+// with the high bit set (a negative value) for a key held down.
+void w32_key_set(int vk, int down);
+SHORT WINAPI GetKeyState(int vk);
 
 // Runs a modal dialog from template (MAKEINTRESOURCEA(id)) of module; returns what the procedure
 // gave EndDialog, or -1 with ERROR_RESOURCE_NAME_NOT_FOUND when there is no such template.
@@ -159,5 +186,11 @@ BOOL WINAPI ShowWindow(HWND wnd, int cmd);
 BOOL WINAPI IsWindowVisible(HWND wnd);
 BOOL WINAPI IsWindow(HWND wnd);
 // DWLP_USER / GWLP_USERDATA storage of a dialog.
+// DWLP_USER, GWLP_USERDATA, and GWLP_WNDPROC of a dialog: its window procedure, which at first
+// hands every message to the dialog procedure; a replacement passes messages on with
+// CallWindowProcA.  Messages sent to the dialog go through it.
 LONG_PTR WINAPI SetWindowLongPtrA(HWND wnd, int index, LONG_PTR value);
 LONG_PTR WINAPI GetWindowLongPtrA(HWND wnd, int index);
+LRESULT WINAPI CallWindowProcA(WNDPROC proc, HWND wnd, UINT msg, WPARAM wp, LPARAM lp);
+// The client size of a control from its template (0 x 0 for a dialog or an unsized control).
+BOOL WINAPI GetClientRect(HWND wnd, RECT *out);

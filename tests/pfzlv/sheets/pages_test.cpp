@@ -1,6 +1,9 @@
 // The sheet's pages: image offsets typed in millimetres or inches, the help file of the user's
 // language, the about box.
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "tests/pfzlv/sheets/sheet_fixture.h"
 
@@ -159,6 +162,125 @@ TEST_F(Pages, HelpRequestsNameThePagesTopics)
         EXPECT_EQ(shown[i].command, commands[i]) << i;
         EXPECT_EQ(shown[i].data, topics[i]) << i;
     }
+}
+
+} // namespace
+
+namespace {
+
+// RGB bytes of a bitmap file as ImageMagick reads it.
+std::vector<unsigned char> magick_rgb(const std::string &path, int w, int h)
+{
+    std::vector<unsigned char> px((size_t)w * h * 3);
+    FILE *p = popen(("convert '" + path + "' -depth 8 rgb:-").c_str(), "r");
+    size_t n = p ? fread(px.data(), 1, px.size(), p) : 0;
+    if (p)
+        pclose(p);
+    EXPECT_EQ(n, px.size()) << path;
+    return px;
+}
+
+// The balance bars are painted with their bitmaps (true-colour patterns, or the dithered ones on
+// a display with a palette) stretched to each bar; every other message reaches the page.
+TEST_F(Pages, BalanceBarsArePaintedWithTheirPatterns)
+{
+    for (int palette = 0; palette < 2; palette++) {
+        SCOPED_TRACE(palette ? "palette display" : "true-colour display");
+        gdi_window_caps caps = {8, 256, 1, 0, 0};
+        gdi_set_display(palette ? &caps : nullptr);
+        psui_help_reset();
+        on_sheet([&](psui_sheet *s) {
+            HWND g = psui_page(s, PUI_PAGE_GRAPHICS);
+            ASSERT_NE(g, nullptr);
+            for (int i = 0; i < 4; i++) {
+                HWND bar = GetDlgItem(g, 5052 + 10 * i);
+                auto brush = (HGDIOBJ)SendMessageA(g, WM_CTLCOLORSCROLLBAR, 0, (LPARAM)bar);
+                ASSERT_NE(brush, nullptr) << i;
+                int w = 0, h = 0;
+                const BYTE *px = gdi_image_pixels(brush, &w, &h);
+                ASSERT_NE(px, nullptr);
+                ASSERT_EQ(w, 150);
+                ASSERT_EQ(h, 12);
+                std::string file = std::string(PF_SOURCE_DIR) + "/data/resources/pfzlv2/balance_" +
+                                   std::to_string((palette ? 90 : 80) + i) + ".bmp";
+                std::vector<unsigned char> src = magick_rgb(file, 64, 8);
+                int wrong = 0;
+                for (int y = 0; y < h; y++)
+                    for (int x = 0; x < w; x++)
+                        wrong += memcmp(px + 3 * (y * w + x), &src[3 * ((y * 8 / h) * 64 + x * 64 / w)], 3) != 0;
+                EXPECT_EQ(wrong, 0) << i;
+            }
+            // Not a bar: the page itself answers (nothing); help still comes through.
+            EXPECT_EQ(SendMessageA(g, WM_CTLCOLORSCROLLBAR, 0, (LPARAM)GetDlgItem(g, 5092)), 0);
+            std::strcpy(context_of(s)->help_file, "C:\\DRIVERS\\DRIVER.hlp");
+            HELPINFO hi = {sizeof hi, HELPINFO_WINDOW, 5001, nullptr, 0};
+            SendMessageA(g, WM_HELP, 0, (LPARAM)&hi);
+            psui_close(s);
+        });
+        prd_devmode out = {};
+        document_sheet(&out);
+        ASSERT_EQ(psui_help_shown().size(), 1u);
+        EXPECT_EQ(psui_help_shown()[0].data, 46u);
+        EXPECT_EQ(gdi_images_alive(), 0);   // the brushes go with the page
+    }
+    gdi_set_display(nullptr);
+}
+
+// The unlabelled button opens the hidden dialog only with both Ctrl and Shift held down; its OK
+// button names the area under the mouse, else the build version; its picture goes with it.
+TEST_F(Pages, CreditsBoxOpensOnlyWithCtrlAndShift)
+{
+    struct seen {
+        std::string version, over, outside;
+        int picture_w = 0, picture_h = 0;
+        int layout = 0;
+    } got;
+    w32_dialog_set_runner(
+        [](HWND dlg, void *ctx) {
+            seen &g = *(seen *)ctx;
+            g.version = control_text(dlg, IDOK);
+            auto pic = (HGDIOBJ)SendDlgItemMessageA(dlg, PUI_CREDITS_PICTURE, STM_GETIMAGE, IMAGE_BITMAP, 0);
+            gdi_image_pixels(pic, &g.picture_w, &g.picture_h);
+            int n, w, h;
+            const pui_credit_area *a = pui_credit_areas(g.layout, &n, &w, &h);
+            const pui_credit_area &last = a[n - 1];
+            w32_dialog_mouse(dlg, (last.left + last.right) / 2 * 384 / w, (last.top + last.bottom) / 2 * 297 / h);
+            g.over = control_text(dlg, IDOK);
+            w32_dialog_mouse(dlg, 1, 1);
+            g.outside = control_text(dlg, IDOK);
+            w32_dialog_click(dlg, IDOK);
+        },
+        &got);
+    struct row {
+        int ctrl, shift, opens;
+    } rows[] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 1}};
+    for (int layout = 0; layout < 2; layout++) {
+        got.layout = layout;
+        w32_set_user_language(layout ? W32_LANG_JA : W32_LANG_EN);
+        on_sheet([&](psui_sheet *s) {
+            HWND paper = psui_page(s, PUI_PAGE_PAPER);
+            for (const row &r : rows) {
+                w32_key_set(VK_CONTROL, r.ctrl);
+                w32_key_set(VK_SHIFT, r.shift);
+                int before = w32_dialog_opened_count();
+                w32_dialog_click(paper, 2518);
+                EXPECT_EQ(w32_dialog_opened_count() - before, r.opens) << r.ctrl << r.shift;
+            }
+            w32_key_set(VK_CONTROL, 0);
+            w32_key_set(VK_SHIFT, 0);
+            psui_close(s);
+        });
+        prd_devmode out = {};
+        document_sheet(&out);
+        EXPECT_EQ(w32_dialog_last_opened(), (UINT)PUI_DLG_CREDITS);
+        EXPECT_EQ(got.version, "0.3.0.85");
+        EXPECT_EQ(got.outside, "0.3.0.85");
+        EXPECT_EQ(got.over, layout ? "Installation" : "Printer graphics driver");
+        EXPECT_EQ(got.picture_w, 384);
+        EXPECT_EQ(got.picture_h, 297);
+        EXPECT_EQ(gdi_images_alive(), 0);
+    }
+    w32_set_user_language(W32_LANG_EN);
 }
 
 } // namespace
