@@ -53,28 +53,22 @@ cairo_surface_t *picture_surface(const std::vector<unsigned char> &pic)
 
 // cairo's drawing of the picture (one pixel per millimetre, row 0 on top) under a matrix from
 // millimetres (y up) to device pixels; a rendered object leaves zeros where it draws nothing.
-std::vector<unsigned char> cairo_page(const std::vector<unsigned char> &pic, const double m[6], int w, int h)
+// A pattern of the picture surface placed as the page places it: picture pixel (px, py) sits at
+// millimetre (px, PH - py), under m; nearest sampling.
+cairo_pattern_t *placed(cairo_surface_t *src, const double m[6], cairo_matrix_t *dev)
 {
-    cairo_surface_t *src = picture_surface(pic);
-    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-    cairo_t *cr = cairo_create(s);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_paint(cr);
-    // Picture pixel (px, py) sits at millimetre (px, PH - py).
-    cairo_matrix_t dev{m[0], m[1], -m[2], -m[3], m[2] * PH + m[4], m[3] * PH + m[5]};
-    cairo_matrix_t inv = dev;
+    *dev = {m[0], m[1], -m[2], -m[3], m[2] * PH + m[4], m[3] * PH + m[5]};
+    cairo_matrix_t inv = *dev;
     cairo_matrix_invert(&inv);
     cairo_pattern_t *pat = cairo_pattern_create_for_surface(src);
     cairo_pattern_set_matrix(pat, &inv);
     cairo_pattern_set_filter(pat, CAIRO_FILTER_NEAREST);
-    cairo_set_source(cr, pat);
-    cairo_rectangle(cr, 0, 0, w, h);
-    cairo_save(cr);
-    cairo_transform(cr, &dev);
-    cairo_new_path(cr);
-    cairo_rectangle(cr, 0, 0, PW, PH);
-    cairo_restore(cr);
-    cairo_fill(cr);
+    return pat;
+}
+
+// An RGB24 surface's pixels as RGB bytes.
+std::vector<unsigned char> surface_rgb(cairo_surface_t *s, int w, int h)
+{
     cairo_surface_flush(s);
     std::vector<unsigned char> rgb((size_t)w * h * 3);
     const unsigned char *o = cairo_image_surface_get_data(s);
@@ -85,6 +79,27 @@ std::vector<unsigned char> cairo_page(const std::vector<unsigned char> &pic, con
             for (int k = 0; k < 3; k++)
                 rgb[3 * (y * w + x) + k] = (unsigned char)(q >> (16 - 8 * k));
         }
+    return rgb;
+}
+
+std::vector<unsigned char> cairo_page(const std::vector<unsigned char> &pic, const double m[6], int w, int h)
+{
+    cairo_surface_t *src = picture_surface(pic);
+    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cairo_t *cr = cairo_create(s);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_matrix_t dev;
+    cairo_pattern_t *pat = placed(src, m, &dev);
+    cairo_set_source(cr, pat);
+    cairo_rectangle(cr, 0, 0, w, h);
+    cairo_save(cr);
+    cairo_transform(cr, &dev);
+    cairo_new_path(cr);
+    cairo_rectangle(cr, 0, 0, PW, PH);
+    cairo_restore(cr);
+    cairo_fill(cr);
+    std::vector<unsigned char> rgb = surface_rgb(s, w, h);
     cairo_pattern_destroy(pat);
     cairo_destroy(cr);
     cairo_surface_destroy(s);
@@ -308,23 +323,11 @@ TEST_F(image_pixels, coverage_images_paint_the_current_colour_as_cairo_masks_it)
         cairo_t *cr = cairo_create(s);
         cairo_set_source_rgb(cr, 0, 0, 0);
         cairo_paint(cr);
-        cairo_matrix_t dev{m[0], m[1], -m[2], -m[3], m[2] * PH + m[4], m[3] * PH + m[5]};
-        cairo_matrix_t inv = dev;
-        cairo_matrix_invert(&inv);
-        cairo_pattern_t *pat = cairo_pattern_create_for_surface(mask);
-        cairo_pattern_set_matrix(pat, &inv);
-        cairo_pattern_set_filter(pat, CAIRO_FILTER_NEAREST);
+        cairo_matrix_t dev;
+        cairo_pattern_t *pat = placed(mask, m, &dev);
         cairo_set_source_rgb(cr, 1, 0.6, 0.2);
         cairo_mask(cr, pat);
-        cairo_surface_flush(s);
-        std::vector<unsigned char> want((size_t)W * H * 3);
-        const unsigned char *o = cairo_image_surface_get_data(s);
-        for (int y = 0; y < H; y++)
-            for (int x = 0; x < W; x++) {
-                uint32_t q = *(const uint32_t *)(o + y * cairo_image_surface_get_stride(s) + 4 * x);
-                for (int k = 0; k < 3; k++)
-                    want[3 * (y * W + x) + k] = (unsigned char)(q >> (16 - 8 * k));
-            }
+        std::vector<unsigned char> want = surface_rgb(s, W, H);
         cairo_pattern_destroy(pat);
         cairo_destroy(cr);
         cairo_surface_destroy(s);
