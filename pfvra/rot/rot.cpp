@@ -350,6 +350,7 @@ int rot_begin(rot_context *c, const i32 rect[4], f32 quality, int colour_needed)
     img.weights = c->weights;
     img.edge = c->kw > 1 || c->kh > 1;
     img.premultiplied = c->alpha;
+    img.up = t[3] < 0;   // the window reaches up the image as the page goes down
     img.t[0] = t[0], img.t[1] = t[1], img.t[2] = t[2], img.t[3] = t[3];
     img.scale_x = t[0] > 0 ? 1 / t[0] : 0;
     img.scale_y = t[3] > 0 ? 1 / t[3] : 0;

@@ -293,8 +293,11 @@ static int card_scanline(rot_context *c, i32 y, i32 x, i32 count, card_buffer **
             card_buffer_drop(row);
         }
     } else if (c->painter == PAINT_CARD && hi - lo + 1 <= (i64)c->capacity) {
-        if (card_window(c, (i32)lo, (i32)hi))
-            b = hwimg_strip_for_band(c->cache, bx, by, (f64)hi + 0.5, (u32)n);
+        // The row cache loads up to the band's far edge, a source row coordinate: going down the
+        // image the last line the kernel reads (with edge taps the cache counts the line below the
+        // coordinate's row as read), going up the first.
+        f64 far = c->to_source[3] < 0 ? (f64)lo + 0.5 : c->kw > 1 || c->kh > 1 ? (f64)hi : (f64)hi + 0.5;
+        if (card_window(c, (i32)lo, (i32)hi)) b = hwimg_strip_for_band(c->cache, bx, by, far, (u32)n);
     }
     if (!b && c->failed) return 0;
     if (!b && c->painter != PAINT_HOST && err_code()) {
