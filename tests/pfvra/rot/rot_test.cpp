@@ -457,6 +457,117 @@ TEST_F(rot_test, mask_runs_carry_alpha_only)
     rot_destroy(c);
 }
 
+// The device pixels of a w x h page drawn under a row budget (0: the default), with the most
+// source pixels held at once and the rows read that the footprint walk had not named.
+std::vector<u32> draw_budgeted(picture &p, const placement &m, const gc_image_style &style, i32 w, i32 h,
+                               i64 budget, i64 *peak, i64 *strays)
+{
+    rot_set_budget(budget);
+    rot_context *c = context(p, m, style);
+    std::vector<u32> page = c ? draw(c, w, h) : std::vector<u32>{};
+    i64 now = 0;
+    if (c) rot_rows_held(c, &now, peak, strays);
+    rot_destroy(c);
+    rot_set_budget(0);
+    return page;
+}
+
+// Under a budget far below what the image would like, the rows are read in narrow bands and
+// released behind: the page is the unbudgeted page, every row read was named by the footprint
+// walk, and the pixels held stay within the budget's reach.
+TEST_F(rot_test, small_budget_gives_the_same_page)
+{
+    picture pic = make_picture(160, 120, true, true);
+    const struct {
+        const char *name;
+        placement m;
+        gc_image_style style;
+    } cases[] = {
+        {"enlarged, interpolated", {1.7, 0, 0, 1.3, 2.5, 1.5}, automatic},
+        {"turned, interpolated", turned(1.2, 30, 70, -10), automatic},
+        {"quarter turn, 4 x 4", {0, 0.6, -0.6, 0, 75, 2}, {0, 4, 4, 0}},
+        {"upside down, turned, 4 x 4 gaussian", {0.55, 0.2, 0.2, -0.55, 3, 100}, {0, 4, 4, 2}},
+        {"mirrored, interpolated 2 x 2", {-0.8, 0, 0, 0.9, 140, 3}, {1, 2, 2, 0}},
+    };
+    const i32 w = 150, h = 110;
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        i64 roomy_peak = 0, tight_peak = 0, strays = 0;
+        std::vector<u32> roomy = draw_budgeted(pic, t.m, t.style, w, h, 0, &roomy_peak, &strays);
+        ASSERT_FALSE(roomy.empty()) << err_code();
+        EXPECT_EQ(strays, 0);
+        std::vector<u32> tight = draw_budgeted(pic, t.m, t.style, w, h, 4096, &tight_peak, &strays);
+        EXPECT_EQ(strays, 0);
+        if (getenv("ROT_SHOW")) printf("%s: peak %lld, under the budget %lld\n", t.name, (long long)roomy_peak, (long long)tight_peak);
+        EXPECT_TRUE(tight == roomy);
+        EXPECT_LE(tight_peak, roomy_peak);
+        EXPECT_LT(tight_peak, 160 * 120 / 4);
+    }
+    EXPECT_EQ(pic.head.refcount, 1);
+}
+
+// A source far larger than the rows' budget (a 4000 x 4000 ramp computed as rows are asked for,
+// 64 MB of pixels) drawn a quarter turned and shrunk, interpolated: the pixels held stay near the
+// budget, and each device pixel is the ramp's value at its centre.
+TEST_F(rot_test, large_source_read_in_bounded_memory)
+{
+    const i32 size = 4000;
+    picture pic = picture_of(size, size, false);
+    static const image_source_ops ramp_ops = [] {
+        image_source_ops o = pic_ops;
+        o.get_row = [](image_source *s, i32 row, i32 first, i32 count, i32) -> card_buffer * {
+            picture *p = (picture *)s;
+            card_buffer *b = pixel_strip_new(0, (u32)count);
+            if (b)
+                for (i32 i = 0; i < count; i++)
+                    b->data[i] = 0xff000000u | (u32)((first + i) * 255 / (p->w - 1)) | (u32)(row * 255 / (p->h - 1)) << 8;
+            return b;
+        };
+        return o;
+    }();
+    pic.head.ops = &ramp_ops;
+    const f64 s = 0.05;
+    const placement m{0, s, -s, 0, size * s, 0};   // device x from source rows, y from columns
+    const i32 w = 200, h = 200;
+    i64 peak = 0, strays = 0;
+    const i64 budget = 8 << 10;
+    std::vector<u32> page = draw_budgeted(pic, m, {1, 1, 1, 0}, w, h, budget, &peak, &strays);
+    ASSERT_EQ(page.size(), (size_t)w * h) << err_code();
+    if (getenv("ROT_SHOW")) printf("peak %lld pixels\n", (long long)peak);
+    EXPECT_EQ(strays, 0);
+    EXPECT_LE(peak * 4, budget);
+    int worst = 0;
+    for (i32 y = 0; y < h; y++)
+        for (i32 x = 0; x < w; x++) {
+            // Device (x, y) shows source column (y + 0.5) / s and row (w - x - 0.5) / s.
+            f64 col = (y + 0.5) / s, row = (w - x - 0.5) / s;
+            int r = (int)std::lround(col * 255 / (size - 1)), g = (int)std::lround(row * 255 / (size - 1));
+            u32 q = page[(size_t)y * w + x];
+            worst = std::max({worst, std::abs((int)(q & 255) - r), std::abs((int)((q >> 8) & 255) - g)});
+        }
+    EXPECT_LE(worst, 1);
+}
+
+// The band's fitting: a budget too small for any band ends with one device row a band and one
+// source row read ahead; a roomy one grows the band to the whole rectangle.
+TEST_F(rot_test, band_fitting_under_the_budget)
+{
+    picture pic = make_picture(64, 48, false);
+    rot_context *c = context(pic, turned(1.4, 20, 20, 0), automatic);
+    const i32 rect[4] = {0, 0, 100, 100};
+    ASSERT_EQ(rot_begin(c, rect, 75), 1);
+    c->whole = 0;
+    c->budget = 4;
+    EXPECT_EQ(rot_fit_band(c), 0);
+    EXPECT_EQ(c->band_rows, 1);
+    EXPECT_EQ(c->rows_per_strip, 1);
+    c->rows_per_strip = 8;
+    c->budget = 1 << 30;
+    EXPECT_EQ(rot_fit_band(c), 1);
+    EXPECT_EQ(c->band_rows, 100);
+    rot_destroy(c);
+}
+
 // Each library allocation failing in turn, for the software routines with private premultiplied
 // rows and converted pixels: the pass fails cleanly or completes; nothing leaks.
 TEST_F(rot_test, each_allocation_failing_in_turn)
