@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "pfvra/csc/csc.h"
@@ -546,6 +547,74 @@ TEST_F(rot_test, large_source_read_in_bounded_memory)
             worst = std::max({worst, std::abs((int)(q & 255) - r), std::abs((int)((q >> 8) & 255) - g)});
         }
     EXPECT_LE(worst, 1);
+}
+
+// The footprint walk of a whole rectangle against every sub-sample of it: each source row the
+// samples read (with interpolation, the rows and columns of their four neighbours) is yielded
+// once, in the walk's direction, with a span covering the columns read and at most two more.
+TEST_F(rot_test, footprint_walk_covers_every_sample)
+{
+    picture pic = make_picture(60, 50, false);
+    const struct {
+        const char *name;
+        placement m;
+        gc_image_style style;
+    } cases[] = {
+        {"enlarged", {2.2, 0, 0, 1.6, 3, 2}, {0, 4, 4, 0}},
+        {"turned 30", turned(1.1, 30, 40, -5), automatic},
+        {"turned 120, 4 x 4", turned(0.9, 120, 80, 40), {0, 4, 4, 0}},
+        {"turned 200, interpolated", turned(1.3, 200, 90, 90), automatic},
+        {"quarter turn", {0, 1.5, -1.5, 0, 80, 1}, automatic},
+        {"upside down, sheared", {1.2, 0.3, 0.4, -1.1, 5, 60}, {1, 2, 3, 0}},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        rot_context *c = context(pic, t.m, t.style);
+        const i32 rect[4] = {0, 0, 90, 70};
+        ASSERT_EQ(rot_begin(c, rect, 75), 1);
+        ASSERT_EQ(rot_painter(c), 3);
+        // Every sub-sample of the rectangle: the columns read in each source row.
+        std::map<i32, std::pair<i32, i32>> want;
+        const f64 *ts = c->to_source;
+        f64 start[2] = {ts[0] * (0.5 / c->kw) + ts[2] * (0.5 / c->kh) + ts[4], ts[1] * (0.5 / c->kw) + ts[3] * (0.5 / c->kh) + ts[5]};
+        f64 q[2] = {start[0], start[1]};
+        for (i32 j = 0; j < c->kh * rect[3]; j++) {
+            f64 p[2] = {q[0], q[1]};
+            for (i32 i = 0; i < c->kw * rect[2]; i++) {
+                int n = c->interpolate ? 2 : 1;
+                i32 r0 = (i32)std::floor(p[1] - 0.5 * (n - 1)), c0 = (i32)std::floor(p[0] - 0.5 * (n - 1));
+                for (i32 r = r0; r < r0 + n; r++) {
+                    auto it = want.find(r);
+                    if (it == want.end()) want[r] = {c0, c0 + n - 1};
+                    else it->second = {std::min(it->second.first, c0), std::max(it->second.second, c0 + n - 1)};
+                }
+                p[0] += c->step_x[0], p[1] += c->step_x[1];
+            }
+            q[0] += c->step_y[0], q[1] += c->step_y[1];
+        }
+        // The walk over the whole rectangle from its leading corner.
+        c->whole = 0;
+        c->band_subrows = c->kh * rect[3] - 1;
+        f64 lead[2];
+        rot_step(start, lead, c->step_x[0], c->step_x[1], c->lead_at_end ? c->kw * rect[2] - 1 : 0);
+        rot_walk_begin(c, lead);
+        std::map<i32, std::pair<i32, i32>> got;
+        i32 row, x, n, previous = 0;
+        int reversed;
+        while (rot_walk_next(c, &row, &x, &n, &reversed)) {
+            if (!got.empty()) EXPECT_EQ(row, previous + c->walk_dir);
+            previous = row;
+            got[row] = {x, x + n - 1};
+        }
+        for (const auto &[r, span] : want) {
+            auto it = got.find(r);
+            ASSERT_NE(it, got.end()) << r;
+            EXPECT_LE(it->second.first, span.first) << r;
+            EXPECT_GE(it->second.second, span.second) << r;
+            EXPECT_LE(span.first - it->second.first + it->second.second - span.second, 2) << r;
+        }
+        rot_destroy(c);
+    }
 }
 
 // The band's fitting: a budget too small for any band ends with one device row a band and one
