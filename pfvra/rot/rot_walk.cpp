@@ -391,12 +391,11 @@ int rot_walk_setup(rot_context *c)
     c->strip_width = std::max(32, c->desc.columns_per_block);
     c->whole = 0;
     rot_budget(c, 1);
-    c->budget = c->preferred_budget;
-    if (row_budget_cap < c->budget) {
-        // Less than the image would like: the share left over the least it needs.
-        c->budget = row_budget_cap;
-        rot_try_whole(c);
-    }
+    // The image has the budget to itself (as an image alone in its bands is granted what the
+    // renderer may plan with): whole mode when its whole footprint fits, and never less than the
+    // least it needs.
+    c->budget = row_budget_cap;
+    rot_try_whole(c);
     c->budget = std::max(c->budget, c->min_budget);
     if (!c->whole) {
         if (c->cls == 2 && c->pixel_x[1] != 0 && c->pixel_y[0] != 0) {
