@@ -34,8 +34,6 @@ struct fpr_device {
     i32 copies_left;
     i32 query;                  // what device_query answers (0)
     csc_converter *device_conv; // render space to 4-byte ink pixels, made at the first page
-    csc_converter *front;       // the render-to-device step when it runs apart, else null
-    u8 *mid;                    // its output row (4 x width bytes), with front
     u8 *row;                    // 4 x width bytes of ink values
     u8 *bits;                   // one packed plane row
     i32 row_bytes;              // (width + 7) / 8
