@@ -69,7 +69,8 @@ int fpr_is_360(f64 dots_per_mm);
 // "halftone_screen_set", else default screen file 0 (FPR_ERR_NO_SCREEN when there is none).
 int fpr_read_screens(fpr_device *d);
 int fpr_alloc_buffers(fpr_device *d);
-// The "output_color_map" table, read only where the job may read.
+// "sorvel"'s "output_color_map" table: a path, read only where the job may read (the other
+// printers take theirs through pri_load_color_map).
 csc_converter *fpr_load_map(const char *name);
 // Input space: the render converter's output space, or linear RGB; when that converter's output
 // is a space of its own, one named input_name (null: "Printer RGB") with its bounds.  A range map onto
