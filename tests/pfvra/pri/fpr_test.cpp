@@ -524,8 +524,9 @@ TEST_F(fpr, output_colour_maps)
     };
     std::string roots = machine().host("C:\\jobs");
     for (auto &t : cases) {
-        if (t.confined)
+        if (t.confined) {
             ASSERT_EQ(kvf_confine(roots.c_str(), "C:\\out"), 1);
+        }
         area(8, 2);
         pri_set_param("output_color_map", t.name, 0);
         device_record *d = pri_open_device("orvexp", 1, nullptr);
