@@ -15,6 +15,7 @@
 #include "pfvra/images/images.h"
 #include "pfvra/images/raster.h"
 #include "pfvra/si/card_buffer.h"
+#include "pfvra/si/hwops.h"
 #include "pfvra/sqm/pool.h"
 #include "pfvra/twn/twn.h"
 
@@ -86,9 +87,44 @@ struct memory_source {
     image_source head;
     image_description description;
     memory_image_desc desc;
-    i32 space;
+    i32 space;                  // "CMYK_image_setter" images: "CMY", the space of their converted rows
+    i32 setter;                 // four inks through the image setter's conversion
     csc_converter *to_render;   // null until the first row
 };
+
+// The card's image-setter conversion of `pixels` pixels of bits-bit samples (four inks, then
+// opacity when alpha is set) from bit_offset bits into row: unpacked to bytes, each of the first
+// three inks taken together with the fourth (k + x (1 - k)), opacity kept (255 without it; with
+// premultiplied set the inks are divided by it first).  A pool block of 4-byte pixels that the
+// caller frees, or null after the error.
+static u8 *setter_pixels(const u8 *row, u64 bit_offset, u32 pixels, u32 bits, int alpha, int premultiplied)
+{
+    u64 samples = (u64)pixels * (alpha ? 5 : 4), length = samples * bits;
+    if (!pixels || length > 0x7FFFFFF8u)
+        return err_issue_ddd(RASTER_ERR_OUTSIDE, 0, 0, (i32)pixels), nullptr;
+    hwops *l = hwops_create(row + bit_offset / 8, (u32)(bit_offset % 8), (u32)length, nullptr, nullptr);
+    if (!l)
+        return nullptr;
+    if (!hwops_add_unpack(l, bits, (u32)samples) || !hwops_add_cmyk(l, alpha, premultiplied) ||
+        !hwops_run(l, 1, nullptr)) {
+        hwops_finish(l);
+        return nullptr;
+    }
+    u8 *data = nullptr;
+    u32 n = 0;
+    if (!hwops_take_result(l, &data, &n))
+        return nullptr;
+    if (n < 4 * pixels) {
+        lib_free(data);
+        return err_issue_ddd(RASTER_ERR_OUTSIDE, 0, 0, (i32)pixels), nullptr;
+    }
+    return data;
+}
+
+u8 *img_setter_row_convert(const u8 *bytes, u32 pixels, u32 bits, int has_alpha, int premultiplied)
+{
+    return setter_pixels(bytes, 0, pixels, bits, has_alpha, premultiplied);
+}
 
 static int mem_info(image_source *src, image_description *out)
 {
@@ -138,7 +174,17 @@ static card_buffer *mem_row(image_source *src, i32 row, i32 first, i32 count, i3
     u8 *out = (u8 *)b->data;
     const u8 *in = (const u8 *)d.data + (size_t)row * (size_t)d.row_bytes;
     i32 samples = d.channels + (d.alpha ? 1 : 0);
-    for (i32 i = 0; i < count; i++) {
+    if (m->setter && count) {
+        u8 *px = setter_pixels(in, (u64)first * (u64)samples * (u64)d.bits, (u32)count, (u32)d.bits, d.alpha != 0,
+                               d.alpha == 2);
+        if (!px) {
+            card_buffer_drop(b);
+            return nullptr;
+        }
+        memcpy(out, px, 4 * (size_t)count);
+        lib_free(px);
+    }
+    for (i32 i = 0; !m->setter && i < count; i++) {
         u64 base = (u64)(first + i) * (u64)samples;
         u32 v[4] = {0, 0, 0, 255};
         for (i32 k = 0; k < d.channels && k < 3; k++)
@@ -183,8 +229,6 @@ PF_API gob *PF_load_image(const memory_image_desc *desc)
         return err_issue(ERR_API_FOUR_CHANNELS), nullptr;
     if (space == CSC_CMYK_IMAGE_SETTER && desc->channels < 4)
         return err_issue(ERR_API_SETTER_CHANNELS), nullptr;
-    if (space == CSC_CMYK_IMAGE_SETTER)   // the image setter's conversion of card images is not built
-        return err_issue_s(ERR_API_NO_CONVERSION, "CMYK_image_setter"), nullptr;
     u64 bits = (u64)desc->width * (u64)(desc->channels + (desc->alpha ? 1 : 0)) * (u64)desc->bits;
     if ((u64)desc->row_bytes * 8 < bits)
         return err_issue_s(ERR_API_BAD_ARGUMENT, "PF_load_image"), nullptr;
@@ -195,7 +239,8 @@ PF_API gob *PF_load_image(const memory_image_desc *desc)
     m->head.refcount = 1;
     m->head.ops = &memory_source_ops;
     m->desc = *desc;
-    m->space = space;
+    m->setter = space == CSC_CMYK_IMAGE_SETTER;
+    m->space = m->setter ? CSC_CMY : space;
     image_description &d = m->description;
     image_description_init(&d, desc->width, desc->height);
     d.pixels_per_mm_x = desc->x_resolution;
@@ -204,7 +249,7 @@ PF_API gob *PF_load_image(const memory_image_desc *desc)
         d.flags |= IMAGE_ALPHA | IMAGE_RANDOM;
     else
         d.flags |= IMAGE_RANDOM;
-    d.color_space = space;
+    d.color_space = m->space;
     d.type_name = "memory_image";
     d.bits_per_pixel = desc->bits * (desc->channels + (desc->alpha ? 1 : 0));
     d.num_channels = desc->channels + (desc->alpha ? 1 : 0);

@@ -43,3 +43,9 @@ int api_finite(const char *call, std::initializer_list<double> values);
 gob *api_draw_gob(gob *g);
 void api_install_draw_hook(void);
 int api_skew_check(double alpha, double beta);  // 1201009 / 1201010 at +-90 degrees
+
+// The card's image-setter conversion of one row of a "CMYK_image_setter" image: `pixels` pixels
+// of bits-bit samples, four inks and then opacity when has_alpha is set, become 4-byte pixels of
+// three subtractive channels ("CMY") and opacity (255 without it); premultiplied inks are divided
+// by their opacity first.  A pool block the caller frees, or null after the error.
+u8 *img_setter_row_convert(const u8 *bytes, u32 pixels, u32 bits, int has_alpha, int premultiplied);

@@ -227,7 +227,11 @@ static int analyse(void)
     lib_free(pt);
     if (!ok) return 0;
     // Encoding ranges: nominal bounds, except that the software chain encodes the inputs of a
-    // multi-input function in mid-chain over their analysed range.
+    // multi-input function in mid-chain over their analysed range.  That range is the part of
+    // the values reached that also lies within the function's own input bounds: the function is
+    // only defined there, and a grid spread wider would put no node on those bounds, so the
+    // interpolation would run across whatever the function does at its edges (a clamp, a
+    // kink) and move colours inside the bounds, white among them.
     for (int b = 0; b <= ns; b++)
         for (int ch = 0; ch < CSC_CHANNELS; ch++) {
             csc_bound e = csc_cc.nominal[b * CSC_CHANNELS + ch];
@@ -235,7 +239,9 @@ static int analyse(void)
                 const csc_stage *s = csc_cc.stage[b];
                 for (int i = 0; i < s->in_count; i++)
                     if (s->in_ch[i] == ch) {
-                        const csc_bound &a = csc_cc.analysed[b * CSC_CHANNELS + ch];
+                        csc_bound a = csc_cc.analysed[b * CSC_CHANNELS + ch];
+                        a.min = std::max(a.min, s->in_bounds[i].min);
+                        a.max = std::min(a.max, s->in_bounds[i].max);
                         if (a.max - a.min > 1e-6f * (std::fabs(e.max - e.min) + 1e-6f)) e = a;
                     }
             }

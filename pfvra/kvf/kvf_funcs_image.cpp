@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "pfvra/api/api.h"
+#include "pfvra/api/api_private.h"
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/fschain.h"
@@ -356,7 +357,24 @@ struct row_filler {
     int run;            // 0 at a count byte, 1 inside literal bytes, 2 before a repeated byte
     u32 run_left;
     i32 bits, samples, width;
+    u8 *setter_row;     // "CMYK_image_setter": rows gather here and go in converted, else null
+    int alpha, premultiplied;
 };
+
+// A complete row of four inks converted by the image setter's conversion into the image's next
+// line of 4-byte pixels.
+int setter_row_done(row_filler *f)
+{
+    u8 *px = img_setter_row_convert(f->setter_row, (u32)f->width, (u32)f->bits, f->alpha, f->premultiplied);
+    u8 *line = nullptr;
+    int ok = px && raster_image_next_line(f->img, &line) && line;
+    if (ok)
+        memcpy(line, px, 4 * (size_t)f->width);
+    else if (px && !err_pending())
+        err_issue(RASTER_ERR_OUTSIDE);
+    lib_free(px);
+    return ok;
+}
 
 // Decodes one piece.  1, or 0 with the error set (1301180 for a run past its row, 1301161 for
 // bytes after the last row).
@@ -366,7 +384,9 @@ int fill_rows(row_filler *f, const u8 *p, u32 n)
     while (at < n) {
         if (f->rows >= f->height)
             return err_issue(ERR_KVF_DATA_EXCESS), 0;
-        if (!f->row && (!raster_image_next_line(f->img, &f->row) || !f->row))
+        if (!f->row && f->setter_row)
+            f->row = f->setter_row;
+        else if (!f->row && (!raster_image_next_line(f->img, &f->row) || !f->row))
             return err_pending() ? 0 : (err_issue(RASTER_ERR_OUTSIDE), 0);
         u32 room = f->row_bytes - f->filled;
         if (!f->packbits) {
@@ -395,6 +415,8 @@ int fill_rows(row_filler *f, const u8 *p, u32 n)
             if (f->differenced)
                 pix_undo_horizontal_diff(f->row, f->bits, f->samples, f->width);
             f->row = nullptr, f->filled = 0;
+            if (f->setter_row && !setter_row_done(f))
+                return 0;
             if (++f->rows == f->height) {
                 u8 *none;
                 if (!raster_image_next_line(f->img, &none))  // completes the image
@@ -472,10 +494,13 @@ qel_rc bi_load_image(qel_obj **args, int argc, qel_func *self)
     if (space == CSC_CMYK_IMAGE_SETTER && ch->value < 4)
         return fail_code(ERR_KVF_SETTER_CHANNELS);
 
-    // Coded rows are always decoded here; the raster image codes its own strips when large.
+    // Coded rows are always decoded here; the raster image codes its own strips when large.  An
+    // image of four inks holds its rows converted: three channels of "CMY" with opacity.
+    int setter = space == CSC_CMYK_IMAGE_SETTER;
     i32 sampling = ch->value == 3 && alpha == 0 && bits->value == 8 ? colour_class(space) : 0;
-    raster_image *img = raster_image_new(w->value, h->value, bits->value, ch->value, alpha != 0,
-                                         alpha == 2, alpha == 0, 0, image_quality(), nullptr, sampling);
+    raster_image *img = setter ? raster_image_new(w->value, h->value, 8, 3, 1, 0, 0, 0, image_quality(), nullptr, 0)
+                               : raster_image_new(w->value, h->value, bits->value, ch->value, alpha != 0,
+                                                  alpha == 2, alpha == 0, 0, image_quality(), nullptr, sampling);
     if (!img)
         return kvf_lib_fail();
     script_image *src = (script_image *)lib_calloc_or_fail(1, sizeof(script_image));
@@ -487,18 +512,25 @@ qel_rc bi_load_image(qel_obj **args, int argc, qel_func *self)
     src->ops = &script_image_ops;
     src->name = "";
     src->raster = img;
-    src->space = space;
+    src->space = setter ? CSC_CMY : space;
     src->coverage = ch->value == 0;
     src->cmap = conv;
     csc_retain(conv);
     image_description *d = &src->description;
     image_description_init(d, w->value, h->value);
     d->pixels_per_mm_x = res[0], d->pixels_per_mm_y = res[1];
-    d->flags = (u16)(IMAGE_RANDOM | (alpha ? IMAGE_ALPHA : 0) | (alpha == 2 ? IMAGE_ASSOCIATED : 0));
-    d->color_space = space ? space : csc_output_space(conv);
+    // Rows leave the source converted into the render space (to_render), as a reader's do: the
+    // image leaf must not convert them again.
+    d->flags = (u16)(IMAGE_FROM_READER | IMAGE_RANDOM | (alpha ? IMAGE_ALPHA : 0) | (alpha == 2 ? IMAGE_ASSOCIATED : 0));
+    d->color_space = space ? src->space : csc_output_space(conv);
     d->type_name = "KVF Image";
     d->bits_per_pixel = bits->value * (ch->value + (alpha != 0));
     d->num_channels = ch->value + (alpha != 0);
+    if (setter) {
+        d->flags = IMAGE_FROM_READER | IMAGE_RANDOM | IMAGE_ALPHA;
+        d->bits_per_pixel = 32;
+        d->num_channels = 4;
+    }
 
     row_filler f{};
     f.img = img;
@@ -507,8 +539,13 @@ qel_rc bi_load_image(qel_obj **args, int argc, qel_func *self)
     f.packbits = strchr(ENCODINGS[encoding], 'r') != nullptr;
     f.differenced = strchr(ENCODINGS[encoding], 'd') != nullptr;
     f.bits = bits->value, f.samples = ch->value + (alpha != 0), f.width = w->value;
+    f.alpha = alpha != 0, f.premultiplied = alpha == 2;
     qel_obj *fn = args[9], *arg = argc == 11 ? args[10] : qel_null;
     int ok = 1;
+    if (setter) {
+        f.row_bytes = (u32)(((u64)f.samples * (u64)f.width * (u64)f.bits + 7) / 8);
+        ok = (f.setter_row = (u8 *)lib_alloc_or_fail(f.row_bytes)) != nullptr;
+    }
     // Pieces until the last row, then one more call that must answer null.
     while (ok) {
         qel_obj *piece;
@@ -532,6 +569,7 @@ qel_rc bi_load_image(qel_obj **args, int argc, qel_func *self)
             ok = fill_rows(&f, p, n);
         qel_unref(piece);
     }
+    lib_free(f.setter_row);
     if (!ok) {
         image_source_release(src);
         return kvf_lib_fail();

@@ -88,7 +88,7 @@ device_record *fail_open(cop_printer *d)
 
 int load_map(cop_printer *d, const char *name)
 {
-    csc_converter *c = csc_load_file(name);
+    csc_converter *c = pri_load_color_map(name);
     if (!c)
         return 0;
     if (csc_output_channels(c) == 4) {

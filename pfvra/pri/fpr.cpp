@@ -216,14 +216,6 @@ int fpr_make_conversion(fpr_device *d, int converted, const char *input_name, fp
         csc_release(front);
         return 0;
     }
-    // A render converter that ends in a space of its own (its bytes) runs as a step of its own:
-    // joined to the ink conversion it would not convert those bytes faithfully.
-    if (front && !csc_output_space(front)) {
-        d->front = front;
-        d->mid = (u8 *)lib_alloc_or_fail(4 * (u32)d->rec.width);
-        d->device_conv = c;
-        return d->mid != nullptr;
-    }
     if (front) {
         csc_converter *both = csc_concat(front, c);
         csc_release(front);
@@ -294,13 +286,7 @@ int fpr_convert_band(fpr_device *d, edil_band_buffer *band)
     if (px) {
         const u8 *in[3] = {px, px + 1, px + 2};
         u8 *out[4] = {d->row, d->row + 1, d->row + 2, d->row + 3};
-        ok = 1;
-        if (d->front) {
-            u8 *mid[3] = {d->mid, d->mid + 1, d->mid + 2};
-            ok = csc_convert(d->front, d->rec.width, in, mid, 4, 4);
-            in[0] = d->mid, in[1] = d->mid + 1, in[2] = d->mid + 2;
-        }
-        ok = ok && csc_convert(d->device_conv, d->rec.width, in, out, 4, 4);
+        ok = csc_convert(d->device_conv, d->rec.width, in, out, 4, 4);
         card_buffer_unpixels(b);
     } else if (!err_pending()) {
         err_no_memory();
@@ -357,8 +343,6 @@ int fpr_destroy(device_record *dev)
     lib_free(d->row);
     lib_free(d->bits);
     scr_release(d->screen);
-    lib_free(d->mid);
-    csc_release(d->front);
     csc_release(d->device_conv);
     csc_release(dev->render_converter);
     lib_free(d);

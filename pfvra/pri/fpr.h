@@ -34,8 +34,6 @@ struct fpr_device {
     i32 copies_left;
     i32 query;                  // what device_query answers (0)
     csc_converter *device_conv; // render space to 4-byte ink pixels, made at the first page
-    csc_converter *front;       // the render-to-device step when it runs apart, else null
-    u8 *mid;                    // its output row (4 x width bytes), with front
     u8 *row;                    // 4 x width bytes of ink values
     u8 *bits;                   // one packed plane row
     i32 row_bytes;              // (width + 7) / 8
@@ -71,7 +69,8 @@ int fpr_is_360(f64 dots_per_mm);
 // "halftone_screen_set", else default screen file 0 (FPR_ERR_NO_SCREEN when there is none).
 int fpr_read_screens(fpr_device *d);
 int fpr_alloc_buffers(fpr_device *d);
-// The "output_color_map" table, read only where the job may read.
+// "sorvel"'s "output_color_map" table: a path, read only where the job may read (the other
+// printers take theirs through pri_load_color_map).
 csc_converter *fpr_load_map(const char *name);
 // Input space: the render converter's output space, or linear RGB; when that converter's output
 // is a space of its own, one named input_name (null: "Printer RGB") with its bounds.  A range map onto

@@ -380,7 +380,7 @@ device_record *hulm_open(int flag, void *, void *)
     if (ok)
         r.width = r.width / 8 * 8 + 8;
     if (ok && pri_get_param("output_color_map", &map, nullptr) && map)
-        ok = (r.render_converter = fpr_load_map(map)) != nullptr;
+        ok = (r.render_converter = pri_load_color_map(map)) != nullptr;
     else if (ok)
         ok = (r.render_converter = csc_space_converter(CSC_LAB, CSC_RGB_LINEAR, 0)) != nullptr;
     ok = ok && read_screens(d);

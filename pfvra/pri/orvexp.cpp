@@ -135,7 +135,7 @@ device_record *orvexp_open(int flag, void *, void *)
         ok = (err_issue_g(FPR_ERR_INK_RESOLUTION, res), 0);
     d->dpi = (i32)dpi;
     if (ok && pri_get_param("output_color_map", &map, nullptr) && map)
-        ok = (r.render_converter = fpr_load_map(map)) != nullptr;
+        ok = (r.render_converter = pri_load_color_map(map)) != nullptr;
     else if (ok)
         ok = (r.render_converter = csc_space_converter(CSC_LAB, CSC_RGB_LINEAR, 0)) != nullptr;
     d->placed = [](fpr_device *f) {

@@ -95,6 +95,13 @@ void pri_set_current_device(device_record *dev);  // the only element of the sta
 void pri_push_device(device_record *dev);
 device_record *pri_pop_device(void);              // the record that was on top, or null
 
+// The loader of "output_color_map" that the printer devices share: a table name ("[pf]" may
+// lead, then letters and digits, ".csc" in any case) is one of the library's colour tables, read
+// through the system chain; any other name is a file, read through the general chain.  Names
+// other than "[pf]" table names must lie where the job may read.  A new converter, or null with
+// the reader's error.
+csc_converter *pri_load_color_map(const char *name);
+
 // Exported
 PF_API int PF_set_dev_param(const char *name, const char *text, double number);
 PF_API int PF_get_dev_param(const char *name, char **text, double *number);

@@ -14,8 +14,11 @@
 #include <cstring>
 #include <strings.h>
 
+#include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/kvf/kvf.h"
 #include "pfvra/pri/pri.h"
+#include "pfvra/rip/rip_state.h"
 
 namespace {
 
@@ -368,4 +371,14 @@ int pri_is_csc_name(const char *name, const char *ext)
     if (p == name || *p != '.')
         return 0;
     return strcasecmp(*ext == '.' ? p : p + 1, ext) == 0;
+}
+
+// A "[pf]" table name cannot leave the library's folder (no separators, no ".."), and a job may
+// always read the library's own tables; every other name is checked against the job's roots.
+csc_converter *pri_load_color_map(const char *name)
+{
+    int table = pri_is_csc_name(name, "csc");
+    if (!(table && strncmp(name, "[pf]", 4) == 0) && !kvf_check_path(name, "rb"))
+        return nullptr;
+    return csc_load_file_from(table ? rip.system_chain : rip.general_chain, name);
 }

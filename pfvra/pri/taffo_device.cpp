@@ -460,7 +460,7 @@ int new_record(taffo_device *d)
     d->left_offset = margin(x0 - 5);
     r.render_space = 5;
     if (d->color_map_name) {
-        if (!kvf_check_path(d->color_map_name, "r") || !(d->color_map = csc_load_file(d->color_map_name)))
+        if (!(d->color_map = pri_load_color_map(d->color_map_name)))
             return 0;
         int in = csc_input_channels(d->color_map), out = csc_output_channels(d->color_map);
         if (in != 3 || out != 3)

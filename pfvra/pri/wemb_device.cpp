@@ -281,7 +281,7 @@ int new_record(wemb_device *d)
     r.render_colour_mode = 1;
     r.render_space = 4;
     if (const char *map = text("output_color_map")) {
-        if (!kvf_check_path(map, "r") || !(d->color_map = csc_load_file(map)))
+        if (!(d->color_map = pri_load_color_map(map)))
             return 0;
         int in = csc_input_channels(d->color_map), out = csc_output_channels(d->color_map);
         if (in != 3 || out != 3)

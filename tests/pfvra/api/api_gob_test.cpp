@@ -3,6 +3,8 @@
 // from the caller's memory rendered back exactly, property lists and colour-map callbacks.
 #include <cairo.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -202,6 +204,33 @@ TEST_F(api_gob, image_from_a_png_file)
         }
     EXPECT_EQ(bad, 0);
     cairo_surface_destroy(s);
+}
+
+// Four inks in "CMYK_image_setter": each colour ink joins black (ink = 1 - (1 - x)(1 - k)) and the
+// result is drawn as "CMY"; two-byte samples keep their top byte.
+TEST_F(api_gob, image_setter_inks_from_memory)
+{
+    u16 src[H][W * 4];
+    u8 want[H][W][3];
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+            u8 ink[4] = {(u8)(36 * x), (u8)(255 - 30 * y), (u8)(x * y * 4), (u8)(y == 7 ? 255 : 20 * x)};
+            for (int k = 0; k < 4; k++)
+                src[y][4 * x + k] = (u16)(ink[k] * 257);
+            for (int c = 0; c < 3; c++)
+                want[y][x][c] = (u8)std::lround(255 * (1 - ink[c] / 255.0) * (1 - ink[3] / 255.0));
+        }
+    memory_image_desc d = {W, H, 1, 1, 4, 16, W * 8, 0, "CMYK_image_setter", src};
+    gob *img = PF_load_image(&d);
+    ASSERT_NE(img, nullptr) << PF_error();
+    ASSERT_EQ(PF_gc_image_transform_style(0, 1, 1, 0), 1);
+    ASSERT_EQ(PF_render(img), 1) << PF_error();
+    int worst = 0;
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+            for (int c = 0; c < 3; c++)
+                worst = std::max(worst, std::abs(pixels[(y * W + x) * 3 + c] - want[y][x][c]));
+    EXPECT_LE(worst, 1);
 }
 
 TEST_F(api_gob, image_from_memory)

@@ -494,4 +494,59 @@ TEST_F(csc_compile_test, four_inputs_use_the_general_kernel)
     csc_release(c);
 }
 
+// A converter into a space of its own (Lab to linear RGB as bytes 0..255) joined to a clamped
+// ink function on that space: the joined rows match converting in two steps, colour for colour,
+// and the grey axis comes out as worked out from the space constants (ink = (1 - R) x 255).
+int invert_inks(void *, const f32 *in, f32 *out, int release)
+{
+    if (!release)
+        for (int i = 0; i < 4; i++) out[i] = (1 - in[i < 3 ? i : 0]) * 255;
+    return 1;
+}
+
+TEST_F(csc_compile_test, joined_to_an_own_space_converts_as_two_steps)
+{
+    const int k012[3] = {0, 1, 2};
+    const csc_bound unit[3] = {{0, 1}, {0, 1}, {0, 1}}, bytes[3] = {{0, 255}, {0, 255}, {0, 255}}, ink[4] = {{0, 255}, {0, 255}, {0, 255}, {0, 255}};
+    const int k4[4] = {0, 1, 2, 3};
+    csc_converter *lin = csc_space_converter(CSC_LAB, CSC_RGB_LINEAR, 0), *scale = csc_new(3, 3), *inks = csc_new(3, 4);
+    ASSERT_TRUE(csc_set_input_space(scale, CSC_RGB_LINEAR) && csc_add_range_map(scale, 3, k012, bytes) &&
+                csc_build(scale));
+    csc_converter *front = csc_concat(lin, scale);
+    ASSERT_NE(front, nullptr);
+    EXPECT_EQ(csc_output_space(front), 0);
+    ASSERT_TRUE(csc_set_input_space_named(inks, "Printer RGB", 3, csc_output_bounds(front)) &&
+                csc_add_range_map(inks, 3, k012, unit) &&
+                csc_add_mv_func(inks, 3, k012, 4, k4, invert_inks, nullptr, ink, 12, 1) && csc_build(inks));
+    csc_converter *joined = csc_concat(front, inks);
+    ASSERT_NE(joined, nullptr);
+
+    auto row = [](csc_converter *c, const u8 *in, u8 *out) {
+        const u8 *ip[3] = {&in[0], &in[1], &in[2]};
+        u8 *op[4] = {&out[0], &out[1], &out[2], &out[3]};
+        EXPECT_TRUE(csc_convert(c, 1, ip, op, 1, 1));
+    };
+    const f32 *white = csc_space_white(CSC_XYZ);
+    for (int code : {0, 64, 128, 200, 255}) {
+        f64 fy = (100.0 * code / 255 + 16) / 116, y = fy >= 0.2068927 ? fy * fy * fy : (fy - 0.1379310) * 0.1284192;
+        f64 r = (3.5064354 * white[0] - 1.7401534 * white[1] - 0.54405111 * white[2]) * y;
+        f64 want = (1 - std::min(1.0, r)) * 255;
+        u8 in[3] = {(u8)code, 128, 128}, out[4];
+        row(joined, in, out);
+        EXPECT_NEAR(out[0], want, 1.0) << code;
+    }
+    int worst = 0;
+    for (int L = 0; L < 256; L += 15)
+        for (int a = 0; a < 256; a += 15)
+            for (int b = 0; b < 256; b += 15) {
+                u8 in[3] = {(u8)L, (u8)a, (u8)b}, mid[4], two[4], one[4];
+                row(front, in, mid);
+                row(inks, mid, two);
+                row(joined, in, one);
+                for (int j = 0; j < 4; j++) worst = std::max(worst, std::abs(one[j] - two[j]));
+            }
+    EXPECT_LE(worst, 1);
+    for (csc_converter *c : {lin, scale, inks, front, joined}) csc_release(c);
+}
+
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include "pfvra/api/api.h"
 #include "pfvra/api/api_err.h"
+#include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/kvf/kvf.h"
 #include "pfvra/pri/fpr.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/rip/rip_state.h"
@@ -495,6 +497,60 @@ TEST_F(fpr, inkjet_records_margins_and_print_modes)
             err_clear();
         }
     }
+}
+
+// "output_color_map": a table name is read from the library's folder, any other name as a path;
+// under confinement a path must lie below the job's roots, while a table name always reads; a missing table fails the open with the
+// reader's error.  Without the parameter the render converter is the shared Lab to linear RGB one.
+TEST_F(fpr, output_colour_maps)
+{
+    std::string map = "input-dimensions 3\noutput-dimensions 3\nnodes-per-side 2\ninput-space RGB\nendheader\n"
+                      "output-bounds 0:255 0:255 0:255\ncc-table\n";
+    for (int i = 0; i < 8; i++)
+        for (int o = 0; o < 3; o++)
+            map += std::to_string(((i >> (2 - o)) & 1) ? 0 : 255) + (o < 2 ? ":" : "\n");
+    machine().write((std::string(rip_library_dir()) + "\\inv.csc").c_str(), map);
+    machine().write("C:\\maps\\inv.csc", map);
+    std::string jobs = machine().write("C:\\jobs\\inv.csc", map), maps = machine().host("C:\\maps\\inv.csc");
+    struct {
+        const char *name;
+        bool confined;
+        int code;  // 0: loaded
+    } cases[] = {
+        {"[pf]inv.csc", false, 0},         {"C:\\maps\\inv.csc", false, 0},
+        {"[pf]none.csc", false, 601002},   {"C:\\maps\\none.icc", false, 601002},
+        {"[pf]inv.csc", true, 0},          {jobs.c_str(), true, 0},
+        {maps.c_str(), true, 605196},      {"[pf]..\\..\\maps\\inv.csc", true, 605196},
+    };
+    std::string roots = machine().host("C:\\jobs");
+    for (auto &t : cases) {
+        if (t.confined) {
+            ASSERT_EQ(kvf_confine(roots.c_str(), "C:\\out"), 1);
+        }
+        area(8, 2);
+        pri_set_param("output_color_map", t.name, 0);
+        device_record *d = pri_open_device("orvexp", 1, nullptr);
+        kvf_unconfine();
+        if (t.code) {
+            EXPECT_EQ(d, nullptr) << t.name;
+            EXPECT_EQ(err_code(), t.code) << t.name;
+            err_clear();
+            continue;
+        }
+        ASSERT_NE(d, nullptr) << t.name << " " << err_code();
+        f32 red[3] = {1, 0, 0}, out[8];
+        ASSERT_TRUE(csc_convert_colour(d->render_converter, red, out));
+        EXPECT_NEAR(out[0], 0, 0.01) << t.name;
+        EXPECT_NEAR(out[1], 255, 0.01) << t.name;
+        d->ops->destroy(d);
+    }
+    area(8, 2);
+    device_record *d = pri_open_device("orvexp", 1, nullptr);
+    ASSERT_NE(d, nullptr);
+    csc_converter *shared = csc_space_converter(CSC_LAB, CSC_RGB_LINEAR, 0);
+    EXPECT_EQ(d->render_converter, shared);
+    csc_release(shared);
+    d->ops->destroy(d);
 }
 
 TEST_F(fpr, each_allocation_failing_in_turn)

@@ -241,6 +241,35 @@ TEST_F(image_pixels, convolve_matches_a_direct_computation)
     }
 }
 
+// Four inks with opacity in "CMYK_image_setter": each colour ink joins black (ink = 1 - (1 - x)
+// (1 - k)) and the image is held and drawn as "CMY" with its opacity.
+TEST_F(image_pixels, image_setter_inks)
+{
+    const int w = 6, h = 4;
+    std::vector<unsigned char> pic, want;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            unsigned char ink[5] = {(unsigned char)(40 * x), (unsigned char)(250 - 60 * y), (unsigned char)(7 * x * y),
+                                    (unsigned char)(y == 3 ? 255 : 25 * x), 255};
+            pic.insert(pic.end(), ink, ink + 5);
+            for (int c = 0; c < 3; c++)
+                want.push_back((unsigned char)std::lround(255 * (1 - ink[c] / 255.0) * (1 - ink[3] / 255.0)));
+        }
+    outcome r = unstructured(
+        "auto img = load_image(6, 4, 1, 1, \"nonpremultiplied\", 4, 8, \"\", \"CMYK_image_setter\", read_data,"
+        " read_data_init());\n#hex " + std::to_string(pic.size()) + "\n" + hex(pic) + "#end_data\n"
+        "auto d = image_info(img);\n"
+        "if (d.color_space_tag != \"CMY\" || d.num_channels != 4 || d.alpha != \"Unassociated\") fail(d.color_space_tag);\n"
+        "set_matrix([struct a = 1, d = -1, tx = 10, ty = 40]);\nrender(img);");
+    ASSERT_TRUE(r.ok) << r.message;
+    int worst = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            for (int c = 0; c < 3; c++)
+                worst = std::max(worst, std::abs(pixels[3 * ((size_t)(36 + y) * W + 10 + x) + c] - want[3 * (y * w + x) + c]));
+    EXPECT_LE(worst, 1);
+}
+
 // image_info of the TIFF file (ten pixels per centimetre) and of a turned image's description.
 TEST_F(image_pixels, image_info_of_files)
 {
