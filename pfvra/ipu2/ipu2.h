@@ -100,6 +100,12 @@ const copier_protocol_ops *ipu2_probe(void);
 int ipu2_post_status(const u8 *status, u32 status_len, const u8 *paper, u32 paper_len);
 extern const copier_protocol_ops ipu2_ops;
 
+// What the stored status says of a scan under way: 0 when nothing stops it (or there is no valid
+// status to tell), else the error of the condition that does: IPU2_ERR_FEEDER_JAM the document
+// handler jammed or open, IPU2_ERR_SCANNER its alarm, IPU2_ERR_SCAN any other operator or service
+// condition.  Nothing is raised but a failed wait for the state mutex.
+int ipu2_scan_condition(void);
+
 // The copier printer's render-while-printing mode (a stop goes out when a pass count falls off a
 // page boundary).
 void ipu2_set_render_while_printing(int on);
