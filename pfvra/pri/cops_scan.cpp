@@ -294,7 +294,8 @@ int output_buffer(scan_memory *m, const scan_plan *p)
     return err_no_memory(), 0;
 }
 
-u32 program_entries(i32 strips) { return (u32)strips * 12 + 8; }
+// Per strip 9 entries, and at most 24 around them (the codec's start and mode entries included).
+u32 program_entries(i32 strips) { return (u32)strips * 9 + 24; }
 
 // Strip buffers and the program's buffer in card memory, for the largest strip height from 200
 // lines down to 40 that fits.
@@ -340,37 +341,44 @@ void read_entry(command_entry *e, u32 reg, u32 target)
     *e = command_entry{{0xa9000000u, 0x80u, 0x9f000000u | reg << 16, target, 0, 0, 0, 0}};
 }
 
-// The card program: per strip a scan transfer into one strip buffer, the codec's output position
-// copied into its entry, the codec over the strip, and the codec's next position and byte count
-// read back.  Answers the entries written.
+// The card program.  The first strip's scan transfer goes ahead; then per strip, the strip
+// buffers taken in turn: a sync entry (the strip is in), the next strip's scan transfer into the
+// other buffer (so the copier's lines keep coming while the codec works), the codec's output
+// position copied into its entry, the codec over the strip just taken, and the codec's next
+// position and byte count read back.  Answers the entries written.
 u32 build_program(scan_memory *m, const scan_plan *p, jpeg_info *set, const jpeg_card_tables *t)
 {
     command_entry *e = m->program;
     u32 n = 0, line = (u32)p->width * 4, bytes = (u32)m->lines * line;
     u32 mode = p->channels == 1 ? BD_SCAN_GREY : BD_SCAN_RGB;
+    auto scan_into = [&](i32 strip) {
+        reg_entry(&e[n++], 0x28, bytes + 0x3000000u);
+        e[n++] = command_entry{{bd_scan_word(mode), 0xc10024c8u, 0, 0, bytes, addr(m->strip[strip & 1]), 0, 0}};
+    };
     if (card_revision < 0x300)
         n += (u32)si_cmd_codec_start(&e[n], t->page);
     reg_entry(&e[n++], BD_REG_OUT_SIZE, m->out_main);
     reg_entry(&e[n++], BD_REG_OUT_LIMIT, addr(m->out) + m->out_main);
-    reg_entry(&e[n++], BD_REG_RESTART, set->restart_interval);
+    scan_into(0);
     if (t->flags & SDS_JT_SRC_PORT)
         reg_entry(&e[n++], BD_REG_A_PORT, t->src_port);
     if (t->flags & SDS_JT_SAMPLING) {
         reg_entry(&e[n++], BD_REG_SAMPLING, t->sampling95);
         reg_entry(&e[n++], BD_REG_CHROMA, t->sampling97);
     }
+    reg_entry(&e[n++], BD_REG_RESTART, set->restart_interval);
     u32 count = (u32)p->width * (u32)m->lines * (u32)(p->channels == 1 ? 1 : 3);
     u32 codec = (BD_OP_CODEC << 24) + BD_CODEC_ENCODE + (t->flags & SDS_JT_SAMPLING ? BD_CODEC_SAMPLING : 0u) + t->mode +
                 BD_CMD_LONG;
     for (i32 i = 0; i < m->strips; i++) {
-        u32 buffer = addr(m->strip[i & 1]);
-        reg_entry(&e[n++], 0x28, bytes + 0x3000000u);
-        e[n++] = command_entry{{bd_scan_word(mode), 0xc10024c8u, 0, 0, bytes, buffer, 0, 0}};
+        e[n++] = command_entry{{BD_SYNC_WORD, 0x80u, 0, 0, 0, 0, 0, 0}};
+        if (i + 1 < m->strips)
+            scan_into(i + 1);
         command_entry *code = &e[n + 3];
         si_entry_transfer(&e[n++], SI_XFER_BYTES, addr(m->word), addr(&code->w[5]), 4);
         reg_entry(&e[n++], BD_REG_ENC_SIZE, (u32)(p->width - 1) << 16 | (u32)(m->lines - 1));
         reg_entry(&e[n++], BD_REG_COUNT, count);
-        e[n++] = command_entry{{codec, t->kind, buffer + t->byte_offset, t->page, 0, 0, 0, 0}};
+        e[n++] = command_entry{{codec, t->kind, addr(m->strip[i & 1]) + t->byte_offset, t->page, 0, 0, 0, 0}};
         read_entry(&e[n++], BD_REG_CODED_END, addr(m->word));
         read_entry(&e[n++], BD_REG_CODED, addr(&m->coded[i]));
     }

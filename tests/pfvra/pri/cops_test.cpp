@@ -355,11 +355,13 @@ TEST_F(cops, a_jam_or_open_cover_during_the_scan_ends_it_and_the_next_scan_works
         EXPECT_EQ(s.code, c.code) << c.what;
         err_clear();
         bd_copier_set(sim, BD_CP_STATUS, c.byte, c.bits, 0);
-        scanned next = scan_bounded(400);
-        ASSERT_EQ(next.px.size(), 4u * 400 * COPS_WIDTH) << c.what << " " << next.code;
+        // Three strips: the strip buffers taken in turn, the first one twice.
+        scanned next = scan_bounded(520);
+        ASSERT_EQ(next.px.size(), 4u * 520 * COPS_WIDTH) << c.what << " " << next.code;
+        EXPECT_EQ(cops_last_scan()->strip_lines, 200);
         int worst;
         double mean;
-        compare(next, 400, 0, 0, &worst, &mean);
+        compare(next, 520, 0, 0, &worst, &mean);
         EXPECT_LE(worst, 12) << c.what;
     }
 }
