@@ -225,8 +225,10 @@ int ipu2_scan_page(int mode, int half_resolution, const char *feeder_text, int p
 int ipu2_scan_condition(void)
 {
     if (!ipu2_lock_state())
-        return IPU2_ERR_SCAN;
+        return IPU2_ERR_SCAN_STOPPED;
     int code = !ipu2.valid || ipu2_in_order_locked() ? 0 : handler_error(ipu2.status[6]);
+    if (code == IPU2_ERR_SCAN)
+        code = IPU2_ERR_SCAN_STOPPED;
     ipu2_unlock_state();
     return code;
 }

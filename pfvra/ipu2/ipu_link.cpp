@@ -301,7 +301,7 @@ int ipu_scan_condition(void)
         return 0;
     if (t == &ipu2_ops)
         return ipu2_scan_condition();
-    return t->copier_in_order() ? 0 : IPU2_ERR_SCAN;
+    return t->copier_in_order() ? 0 : IPU2_ERR_SCAN_STOPPED;
 }
 
 int ipu_link_abort_card(void)

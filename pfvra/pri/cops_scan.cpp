@@ -406,7 +406,7 @@ int wait_for_page(command_queue *q, u32 end)
         if (done != seen)
             seen = done, still = 0;
         else if (!ops()->job_under_way() && (still += PAGE_POLL_MS) >= PAGE_STALL_MS)
-            return err_fail(IPU2_ERR_SCAN);
+            return err_fail(IPU2_ERR_SCAN_STOPPED);
         os_sleep(PAGE_POLL_MS);
     }
 }

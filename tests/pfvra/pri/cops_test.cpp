@@ -345,7 +345,7 @@ TEST_F(cops, a_jam_or_open_cover_during_the_scan_ends_it_and_the_next_scan_works
         int code;
     } cases[] = {
         {"document handler jam", 6, 0x02, 200006},
-        {"door open", 4, 0x04, 403011},
+        {"door open", 4, 0x04, 403020},
     };
     ASSERT_EQ(PF_set_render_color_space("RGB"), 1);
     for (const row &c : cases) {
