@@ -17,6 +17,8 @@ int link_down = 0;
 
 #define PROBE_ADDRESS_TRIES 10   // negative answers at one address before the probe gives up
 #define FAILS_TO_END 6
+// Card register 0 bits the probe sets up for talking (0 and 2, then 1); a board reset clears them.
+#define LINK_SET_UP 0x7u
 
 void decode_identity(void)
 {
@@ -305,6 +307,11 @@ void ipu2_run_session(void)
         ipu2_unlock_state();
     }
     for (;;) {
+        // A reset of the card (an abandoned page or scan) clears the link set-up the probe made:
+        // nothing more gets through, so the connection ends now rather than after six failed
+        // exchanges of ten seconds each, and the next probe sets the link up again.
+        if ((p->reg_read(0) & LINK_SET_UP) != LINK_SET_UP)
+            break;
         if (!ipu2_lock_state())
             break;
         int r = rwup_stop();

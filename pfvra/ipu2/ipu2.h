@@ -47,6 +47,7 @@
 #define IPU2_ERR_SCAN 403011
 #define IPU2_ERR_SOURCE_QUERY 403012
 #define IPU2_ERR_FEEDER_STATUS 403013
+#define IPU2_ERR_SCAN_STOPPED 403020   // a condition the copier shows stopped a scan under way
 #define IPU2_ERR_MODEL_BOARD 302008
 #define IPU2_ERR_PAPER_SIZE 1301017
 #define IPU2_ERR_MANUAL_DUPLEX 1301020
@@ -99,6 +100,12 @@ void ipu2_stop(void);
 const copier_protocol_ops *ipu2_probe(void);
 int ipu2_post_status(const u8 *status, u32 status_len, const u8 *paper, u32 paper_len);
 extern const copier_protocol_ops ipu2_ops;
+
+// What the stored status says of a scan under way: 0 when nothing stops it (or there is no valid
+// status to tell), else the error of the condition that does: IPU2_ERR_FEEDER_JAM the document
+// handler jammed or open, IPU2_ERR_SCANNER its alarm, IPU2_ERR_SCAN_STOPPED any other operator or
+// service condition.  Nothing is raised but a failed wait for the state mutex.
+int ipu2_scan_condition(void);
 
 // The copier printer's render-while-printing mode (a stop goes out when a pass count falls off a
 // page boundary).

@@ -85,6 +85,16 @@ int wait_idle(void)
     }
 }
 
+// The error a scan stopped by the document handler gets, from status byte 6.
+int handler_error(u8 b6)
+{
+    if (b6 & 0x06)
+        return IPU2_ERR_FEEDER_JAM;
+    if (b6 & 0x08)
+        return IPU2_ERR_SCANNER;
+    return IPU2_ERR_SCAN;
+}
+
 // A feeder scan that failed: after the next status, the scanner's own condition tells why.
 int feeder_failed(void)
 {
@@ -93,11 +103,7 @@ int feeder_failed(void)
         return 0;
     u8 b6 = ipu2.status[6];
     ipu2_unlock_state();
-    if (b6 & 0x06)
-        return err_issue(IPU2_ERR_FEEDER_JAM), 0;
-    if (b6 & 0x08)
-        return err_issue(IPU2_ERR_SCANNER), 0;
-    return err_issue(IPU2_ERR_SCAN), 0;
+    return err_issue(handler_error(b6)), 0;
 }
 
 }  // namespace
@@ -214,4 +220,15 @@ int ipu2_scan_page(int mode, int half_resolution, const char *feeder_text, int p
         fputs("\nError in feed out command.", stdout);
     ipu2_unlock_exchange();
     return 1;
+}
+
+int ipu2_scan_condition(void)
+{
+    if (!ipu2_lock_state())
+        return IPU2_ERR_SCAN_STOPPED;
+    int code = !ipu2.valid || ipu2_in_order_locked() ? 0 : handler_error(ipu2.status[6]);
+    if (code == IPU2_ERR_SCAN)
+        code = IPU2_ERR_SCAN_STOPPED;
+    ipu2_unlock_state();
+    return code;
 }

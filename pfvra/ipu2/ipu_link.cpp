@@ -273,8 +273,16 @@ int ipu_scan_page(int mode, int half_resolution, const char *feeder_text, int pa
             result = 0;
         if (result && *feeder_state != 1 && !rip_aborted())
             t->wait_change();
-        while (result && !rip_aborted() && t->job_under_way())
+        while (result && !rip_aborted() && t->job_under_way()) {
+            // A jam or an open cover stops the scan for good: the rest of the page never comes.
+            int stopped = ipu_scan_condition();
+            if (stopped) {
+                err_issue(stopped);
+                result = 0;
+                break;
+            }
             t->wait_change();
+        }
         if (result && rip_aborted()) {
             err_issue(IPU_ERR_ABORT);
             result = 0;
@@ -284,6 +292,27 @@ int ipu_scan_page(int mode, int half_resolution, const char *feeder_text, int pa
         t->finish_page();
     ipu_link_release();
     return result;
+}
+
+int ipu_scan_condition(void)
+{
+    const copier_protocol_ops *t = ipu_current_table();
+    if (!t)
+        return 0;
+    if (t == &ipu2_ops)
+        return ipu2_scan_condition();
+    return t->copier_in_order() ? 0 : IPU2_ERR_SCAN_STOPPED;
+}
+
+int ipu_link_abort_card(void)
+{
+    int ok = si_abort();
+    // The reset left the copier set-up of the board (its configuration stays loaded) without the
+    // link's interrupts: set it up again, then cut the exchange the connection may be waiting in.
+    ok &= lm.reconfigure(lm.scan_mode);
+    os_packet_abort_send();
+    os_packet_abort_receive();
+    return ok;
 }
 
 int ipu_link_set_scan_mode(int mode)

@@ -28,6 +28,16 @@ int ipu_link_status_fields(ipu_field_visitor visitor, void *user);
 int ipu_scan_page(int mode, int half_resolution, const char *feeder_text, int page_number, int *feeder_state,
                   int short_page);
 int ipu_link_set_scan_mode(int mode);
+// Whether the copier stopped a scan under way: 0 when nothing stops it, else the error of the
+// condition shown (a jammed or open document handler, an open door ...).  Nothing is raised.
+// Called while the link is held.
+int ipu_scan_condition(void);
+// Abandons the card's queued work (si_abort) while the link is held.  The board reset clears the
+// copier link's set-up, so the connection running now is over: the board's copier set-up is made
+// again (ipu_link_set_reconfigure's routine, in the scan mode in force) and the link's waiting
+// packet requests are cancelled, so that the connection ends at once and the next probe sets the
+// link up again.
+int ipu_link_abort_card(void);
 int ipu_link_scan_mode(void);
 unsigned ipu_link_thread(void *arg);
 

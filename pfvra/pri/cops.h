@@ -16,6 +16,9 @@
 #define COPS_ERR_FEEDER_FAULT 200008    // a feeder scan the feeder cannot perform
 #define COPS_ERR_OVERFLOW 316002        // the coded page did not fit its buffer at any quality
 
+// The scan colour table: the copier scanner's colours, read from the library's folder.
+#define COPS_SCAN_TABLE "[pf]zudarez.csc"
+
 #define COPS_WIDTH 4677                 // the platen's pixels across at 400 dpi
 #define COPS_HEIGHT 6786                // ... and down
 #define COPS_SHORT_LINES 3401           // a page that ends by this line is scanned as a short page

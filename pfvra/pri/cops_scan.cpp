@@ -7,11 +7,13 @@
 #include "pfvra/general/err.h"
 #include "pfvra/images/images.h"
 #include "pfvra/images/raster.h"
+#include "pfvra/ipu2/ipu2.h"
 #include "pfvra/ipu2/ipu_link.h"
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/os/os.h"
 #include "pfvra/pri/cops.h"
 #include "pfvra/pri/pri.h"
+#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/sds.h"
 #include "pfvra/si/sds_jpeg.h"
 #include "pfvra/si/card_buffer.h"
@@ -26,6 +28,8 @@ namespace {
 const f64 FULL_PPM = 15.748031496062993;   // 400 dots per inch
 const f64 HALF_PPM = 7.874015748031496;    // 200 dots per inch
 const u32 VIEW_MODE_WORD = 32;             // board-view word whose bit 5 routes the link to scanning
+const u32 PAGE_POLL_MS = 20;                // how often the wait for the page looks at the copier
+const u32 PAGE_STALL_MS = 10000;           // the card gets no further once the copier has finished
 
 struct cops_source {
     image_source head;
@@ -43,6 +47,7 @@ struct scan_state {
     cops_source *sources;
     int counted;
     csc_converter *scan_converter;   // shared by the sources opened without a colour map
+    int table_read;                  // ... made from the scan table (else the RGB stand-in)
     image_description def, cur;
     f64 quality;
     int channels;
@@ -90,21 +95,84 @@ struct scan_plan {
 
 const copier_protocol_ops *ops(void) { return ipu_current_table(); }
 
+int out_of_memory(void) { return err_code() == ERR_NO_MEMORY || err_code() == ELM_ERR_FULL; }
+
+// A table followed by the way from its output space into the render space.  (Asked for a table
+// whose ends are numbered spaces, the render converter would give the way between the spaces and
+// leave the table's own stages out.)
+csc_converter *table_into_render(csc_converter *table)
+{
+    int out = csc_output_space(table);
+    if (out <= 0)
+        return csc_to_render_converter(0, table);
+    csc_converter *rest = csc_to_render_converter(out, nullptr);
+    csc_converter *joined = rest ? csc_concat(table, rest) : nullptr;
+    if (rest)
+        csc_release(rest);
+    return joined;
+}
+
+// The scan table: the copier's own colours into the render space, read once while sources are
+// open.  Without the file the RGB converter stands in (the scanner's values taken as RGB).
+csc_converter *scan_table(void)
+{
+    if (st.scan_converter)
+        return st.scan_converter;
+    int pending = err_pending();
+    csc_converter *table = csc_load_file_from(rip.system_chain, COPS_SCAN_TABLE);
+    st.table_read = table != nullptr;
+    // A table that is missing or unreadable leaves the stand-in; one that memory ran out for fails
+    // the scan rather than quietly giving other colours.
+    if (!table && !pending && out_of_memory())
+        return nullptr;
+    if (!table && !pending)
+        err_clear();
+    st.scan_converter = table ? table_into_render(table) : csc_to_render_converter(CSC_RGB, nullptr);
+    if (table)
+        csc_release(table);
+    return st.scan_converter;
+}
+
+// A one-channel scan through a converter of three inputs: a matrix stage on the custom space
+// "numeric" (0 to 255) copies the grey value into three channels, which take the next converter's
+// input ranges.
+csc_converter *grey_into(csc_converter *next)
+{
+    static const int ch[3] = {0, 1, 2};
+    static const f32 gains[3] = {1, 1, 1};
+    const csc_bound numeric[3] = {{0, 255}, {0, 255}, {0, 255}};
+    csc_converter *c = csc_new(1, 3), *joined = nullptr;
+    int ok = c && csc_set_input_space_named(c, "numeric", 1, numeric) &&
+             (csc_input_space(next) <= 0 || csc_set_output_space(c, csc_input_space(next))) &&
+             csc_add_matrix(c, 1, ch, 3, ch, 0, gains, numeric, 0, 0, 0) &&
+             csc_add_range_map(c, 3, ch, csc_input_bounds(next)) && csc_build(c);
+    if (ok)
+        joined = csc_concat(c, next);
+    if (c)
+        csc_release(c);
+    return joined;
+}
+
+// Each source's converter into the render space: through its colour map when it was opened with
+// one, else through the scan table; a one-channel scan is widened to three channels first.  With
+// neither map nor table a one-channel scan goes into the render space as grey.
 int make_converters(void)
 {
     for (cops_source *s = st.sources; s; s = s->next) {
         release_converter(&s->converter);
-        if (st.channels == 1) {
-            // The grey channel goes into the render space as grey, whatever the map.
+        int mapped = s->colour_map || s->space;
+        csc_converter *base = mapped ? csc_to_render_converter(s->space, s->colour_map) : scan_table();
+        if (!base)
+            return 0;
+        if (!mapped)
+            csc_retain(base);
+        if (st.channels == 1 && !mapped && !st.table_read)
             s->converter = csc_to_render_converter(CSC_MONO, nullptr);
-        } else if (s->colour_map || s->space) {
-            s->converter = csc_to_render_converter(s->space, s->colour_map);
-        } else {
-            if (!st.scan_converter && !(st.scan_converter = csc_to_render_converter(CSC_RGB, nullptr)))
-                return 0;
-            csc_retain(st.scan_converter);
-            s->converter = st.scan_converter;
-        }
+        else if (st.channels == 1 && csc_input_channels(base) > 1)
+            s->converter = grey_into(base);
+        else
+            csc_retain(s->converter = base);
+        csc_release(base);
         if (!s->converter)
             return 0;
     }
@@ -226,7 +294,8 @@ int output_buffer(scan_memory *m, const scan_plan *p)
     return err_no_memory(), 0;
 }
 
-u32 program_entries(i32 strips) { return (u32)strips * 12 + 8; }
+// Per strip 9 entries, and at most 24 around them (the codec's start and mode entries included).
+u32 program_entries(i32 strips) { return (u32)strips * 9 + 24; }
 
 // Strip buffers and the program's buffer in card memory, for the largest strip height from 200
 // lines down to 40 that fits.
@@ -272,37 +341,44 @@ void read_entry(command_entry *e, u32 reg, u32 target)
     *e = command_entry{{0xa9000000u, 0x80u, 0x9f000000u | reg << 16, target, 0, 0, 0, 0}};
 }
 
-// The card program: per strip a scan transfer into one strip buffer, the codec's output position
-// copied into its entry, the codec over the strip, and the codec's next position and byte count
-// read back.  Answers the entries written.
+// The card program.  The first strip's scan transfer goes ahead; then per strip, the strip
+// buffers taken in turn: a sync entry (the strip is in), the next strip's scan transfer into the
+// other buffer (so the copier's lines keep coming while the codec works), the codec's output
+// position copied into its entry, the codec over the strip just taken, and the codec's next
+// position and byte count read back.  Answers the entries written.
 u32 build_program(scan_memory *m, const scan_plan *p, jpeg_info *set, const jpeg_card_tables *t)
 {
     command_entry *e = m->program;
     u32 n = 0, line = (u32)p->width * 4, bytes = (u32)m->lines * line;
     u32 mode = p->channels == 1 ? BD_SCAN_GREY : BD_SCAN_RGB;
+    auto scan_into = [&](i32 strip) {
+        reg_entry(&e[n++], 0x28, bytes + 0x3000000u);
+        e[n++] = command_entry{{bd_scan_word(mode), 0xc10024c8u, 0, 0, bytes, addr(m->strip[strip & 1]), 0, 0}};
+    };
     if (card_revision < 0x300)
         n += (u32)si_cmd_codec_start(&e[n], t->page);
     reg_entry(&e[n++], BD_REG_OUT_SIZE, m->out_main);
     reg_entry(&e[n++], BD_REG_OUT_LIMIT, addr(m->out) + m->out_main);
-    reg_entry(&e[n++], BD_REG_RESTART, set->restart_interval);
+    scan_into(0);
     if (t->flags & SDS_JT_SRC_PORT)
         reg_entry(&e[n++], BD_REG_A_PORT, t->src_port);
     if (t->flags & SDS_JT_SAMPLING) {
         reg_entry(&e[n++], BD_REG_SAMPLING, t->sampling95);
         reg_entry(&e[n++], BD_REG_CHROMA, t->sampling97);
     }
+    reg_entry(&e[n++], BD_REG_RESTART, set->restart_interval);
     u32 count = (u32)p->width * (u32)m->lines * (u32)(p->channels == 1 ? 1 : 3);
     u32 codec = (BD_OP_CODEC << 24) + BD_CODEC_ENCODE + (t->flags & SDS_JT_SAMPLING ? BD_CODEC_SAMPLING : 0u) + t->mode +
                 BD_CMD_LONG;
     for (i32 i = 0; i < m->strips; i++) {
-        u32 buffer = addr(m->strip[i & 1]);
-        reg_entry(&e[n++], 0x28, bytes + 0x3000000u);
-        e[n++] = command_entry{{bd_scan_word(mode), 0xc10024c8u, 0, 0, bytes, buffer, 0, 0}};
+        e[n++] = command_entry{{BD_SYNC_WORD, 0x80u, 0, 0, 0, 0, 0, 0}};
+        if (i + 1 < m->strips)
+            scan_into(i + 1);
         command_entry *code = &e[n + 3];
         si_entry_transfer(&e[n++], SI_XFER_BYTES, addr(m->word), addr(&code->w[5]), 4);
         reg_entry(&e[n++], BD_REG_ENC_SIZE, (u32)(p->width - 1) << 16 | (u32)(m->lines - 1));
         reg_entry(&e[n++], BD_REG_COUNT, count);
-        e[n++] = command_entry{{codec, t->kind, buffer + t->byte_offset, t->page, 0, 0, 0, 0}};
+        e[n++] = command_entry{{codec, t->kind, addr(m->strip[i & 1]) + t->byte_offset, t->page, 0, 0, 0, 0}};
         read_entry(&e[n++], BD_REG_CODED_END, addr(m->word));
         read_entry(&e[n++], BD_REG_CODED, addr(&m->coded[i]));
     }
@@ -310,6 +386,29 @@ u32 build_program(scan_memory *m, const scan_plan *p, jpeg_info *set, const jpeg
     if (card_revision < 0x300)
         n += (u32)si_cmd_codec_mode(&e[n]);
     return n;
+}
+
+// Waits until the card has passed the program at `end` while the copier scans.  A condition that
+// stops the scan (a jam, an open cover), an abort, or a copier that has finished while the card
+// gets no further for a while ends the wait with an error: the rest of the page will not come.
+int wait_for_page(command_queue *q, u32 end)
+{
+    u32 seen = si_queue_done_position(q), still = 0;
+    for (;;) {
+        u32 done = si_queue_done_position(q);
+        if (si_seq_diff(done, end) >= 0)
+            return si_queue_wait(q, end);
+        if (rip_aborted())
+            return err_fail(IPU_ERR_ABORT);
+        int stopped = ipu_scan_condition();
+        if (stopped)
+            return err_fail(stopped);
+        if (done != seen)
+            seen = done, still = 0;
+        else if (!ops()->job_under_way() && (still += PAGE_POLL_MS) >= PAGE_STALL_MS)
+            return err_fail(IPU2_ERR_SCAN_STOPPED);
+        os_sleep(PAGE_POLL_MS);
+    }
 }
 
 // One pass of the card and the copier over the page; 1 with the data in m->out.
@@ -331,10 +430,9 @@ int run_program(scan_memory *m, const scan_plan *p, u32 entries)
         int short_page = p->height <= COPS_SHORT_LINES;
         ok = ipu_scan_page(p->channels == 1 ? 0 : 7, p->half, p->feeder_text, p->page, &feeder, short_page);
         st.feeder = feeder;
-        if (ok)
-            ok = si_queue_wait(q, end);
-        else
-            si_abort();
+        ok = ok && wait_for_page(q, end);
+        if (!ok)
+            ipu_link_abort_card();
     }
     si_reg_write(4, 0);
     int pending = err_pending();

@@ -60,6 +60,11 @@ struct bd_copier {
     uint32_t scan_reg0 = 0;
     int page_ready = 0;   // a page the card may read (bd_copier_scanner)
     uint32_t page_lines = 0;
+    // A stop in the middle of the next page: the copier stops at this line (0: none) and shows
+    // these bits in this status byte (a document handler jam, an open door).
+    uint32_t stop_line = 0;
+    int stop_byte = 0;
+    uint8_t stop_bits = 0;
     // Traffic
     std::vector<std::vector<int>> log;
     std::deque<reply> replies;
@@ -370,6 +375,16 @@ int scan_line(bd_scan_source *s, uint32_t y, uint32_t width, int grey, int half,
     std::lock_guard<std::mutex> g(c->lock);
     if (!c->page_ready)
         return 0;
+    if (c->stop_line && y >= c->stop_line) {
+        // The original jams (or a cover opens) under the reader: the page is lost, the copier
+        // stops scanning and shows the condition until someone clears it.
+        c->page_ready = 0;
+        c->stop_line = 0;
+        c->scan_polls = 0;
+        set_bit(c, BD_CP_STATUS, c->stop_byte, c->stop_bits, 1);
+        refresh_status(c);
+        return 0;
+    }
     for (uint32_t x = 0; x < width; x++, out += 4) {
         uint32_t px = y < c->page_lines ? bd_copier_chart(half ? 2 * x : x, y) : 0xffffffu;
         uint32_t r = px & 255, gr = px >> 8 & 255, b = px >> 16 & 255;
@@ -550,6 +565,14 @@ void bd_copier_address(bd_copier *c, int address)
 }
 
 void bd_copier_jam(bd_copier *c, int on) { bd_copier_set(c, BD_CP_STATUS, 4, 0x08, on); }
+
+void bd_copier_scan_stop(bd_copier *c, uint32_t line, int byte, uint8_t bits)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->stop_line = line;
+    c->stop_byte = byte >= 4 && byte <= 7 ? byte : 6;
+    c->stop_bits = bits;
+}
 
 void bd_copier_source_empty(bd_copier *c, int source, int on)
 {

@@ -111,4 +111,9 @@ int bd_copier_handshake_passed(bd_copier *c);
 // (77 R + 150 G + 29 B + 128) / 256.
 uint32_t bd_copier_chart(uint32_t x, uint32_t y);
 bd_scan_source *bd_copier_scanner(bd_copier *c);
+// The next page scanned stops when the card reads line `line` (a line past the page's end never
+// comes): the copier sets `bits` in status byte `byte` (4 to 7; byte 6 bit 1 is a document handler
+// jam, bit 2 its cover open; byte 4 bit 2 a door open), stops scanning, and gives no further
+// lines of that page.  The condition stays until cleared with bd_copier_set.
+void bd_copier_scan_stop(bd_copier *c, uint32_t line, int byte, uint8_t bits);
 

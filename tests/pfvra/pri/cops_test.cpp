@@ -4,8 +4,12 @@
 // each allocation failing in turn.
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +128,29 @@ protected:
         image_source_release(s);
         return r;
     }
+    // The same, but a scan still waiting after 20 seconds is aborted (and so fails): the copier
+    // and the card must let a scan end, or the next one start, well within that.
+    scanned scan_bounded(i32 lines)
+    {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false, fired = false;
+        std::thread watchdog([&] {
+            std::unique_lock<std::mutex> g(m);
+            if (!cv.wait_for(g, std::chrono::seconds(20), [&] { return done; }))
+                fired = true, rip_set_abort(1);
+        });
+        scanned r = scan(lines);
+        {
+            std::lock_guard<std::mutex> g(m);
+            done = true;
+        }
+        cv.notify_all();
+        watchdog.join();
+        EXPECT_FALSE(fired) << "the scan was still waiting after 20 s";
+        rip_set_abort(0);
+        return r;
+    }
 };
 
 // The chart pixel the copier saw for pixel (x, y) of the default grid: bytes R, G, B or the grey.
@@ -191,8 +218,88 @@ TEST_F(cops, colour_and_grey_pages_at_full_and_half_resolution_match_the_chart)
     }
 }
 
+// A colour table of one curve per channel, each given as a function of 0 ... 255.
+std::string curve_table(const std::function<double(int, int)> &f)
+{
+    std::string t = "input-dimensions 3\noutput-dimensions 3\ninput-space RGB\noutput-space RGB\nendheader\n"
+                    "distribution\n";
+    char b[32];
+    for (int c = 0; c < 3; c++)
+        for (int i = 0; i < 256; i++) {
+            snprintf(b, sizeof b, i == 0 ? "0" : i == 255 ? "255" : "%.4f", f(c, i));
+            t += b;
+            t += i < 255 ? " " : "\n";
+        }
+    return t;
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Pages read through the scan colour table in the library's folder: the shipped table and a table
+// of curves, in colour and in grey (the grey widened to three channels before the table), against
+// the chart put through the same curves here.
+TEST_F(cops, pages_read_through_the_scan_colour_table)
+{
+    auto square = [](int, int i) { return 255.0 * (i / 255.0) * (i / 255.0); };
+    auto mixed = [](int c, int i) { return c == 0 ? 255.0 * std::sqrt(i / 255.0) : c == 1 ? i : 255.0 * (i / 255.0) * (i / 255.0); };
+    auto straight = [](int, int i) { return (double)i; };
+    struct row {
+        const char *what, *space;
+        std::string table;
+        std::function<double(int, int)> curve;
+    } cases[] = {
+        {"shipped, colour", "RGB", read_text(pf_source_path("data/machine/drive_c/WINDOWS/SYSTEM32/zudarez.csc")), straight},
+        {"curves, colour", "RGB", curve_table(mixed), mixed},
+        {"shipped, grey", "mono", read_text(pf_source_path("data/machine/drive_c/WINDOWS/SYSTEM32/zudarez.csc")), straight},
+        {"curves, grey", "mono", curve_table(square), square},
+    };
+    std::string where = std::string(rip_library_dir()) + "\\zudarez.csc";
+    for (const row &c : cases) {
+        ASSERT_FALSE(c.table.empty()) << c.what;
+        std::string file = machine().write(where.c_str(), c.table);
+        ASSERT_EQ(PF_set_render_color_space(c.space), 1) << c.what;
+        const i32 lines = 24;
+        scanned s = scan(lines);
+        std::filesystem::remove(file);
+        ASSERT_EQ(s.px.size(), 4u * (size_t)lines * COPS_WIDTH) << c.what << " error " << s.code;
+        int grey = !strcmp(c.space, "mono"), worst = 0;
+        double sum = 0;
+        // A grey page is read as RGB of three equal values, so the table's result goes from RGB
+        // into the grey render space (the colour module's own way between the two spaces).
+        csc_converter *to_grey = grey ? csc_space_converter(CSC_RGB, CSC_MONO, 0) : nullptr;
+        double grey_of[256];
+        for (int v = 0; grey && v < 256; v++) {
+            f32 in[3], out[3] = {0, 0, 0};
+            for (int k = 0; k < 3; k++)
+                in[k] = (f32)(c.curve(k, v) / 255.0);
+            ASSERT_EQ(csc_convert_colour(to_grey, in, out), 1);
+            grey_of[v] = out[0] * 255.0;
+        }
+        if (to_grey)
+            csc_release(to_grey);
+        for (i32 y = 0; y < lines; y++)
+            for (i32 x = 0; x < COPS_WIDTH; x++) {
+                u32 e = expected(x, y, 0, grey);
+                const u8 *p = &s.px[4 * ((size_t)y * COPS_WIDTH + x)];
+                for (int k = 0; k < (grey ? 1 : 3); k++) {
+                    double want = grey ? grey_of[e] : c.curve(k, (int)(e >> (8 * k) & 255));
+                    double d = std::fabs(p[k] - want);
+                    worst = d > worst ? (int)d : worst;
+                    sum += d;
+                }
+            }
+        EXPECT_LE(worst, 24) << c.what;
+        EXPECT_LT(sum / ((double)lines * COPS_WIDTH * (grey ? 1 : 3)), 2.0) << c.what;
+    }
+}
+
 // Conditions found before the page is scanned end the scan with their numbers and leave no scan
-// behind; the next scan works.  (An abort is the last: it ends the copier connection's work.)
+// behind; the next scan works, after an abort too (the abort resets the card under the copier
+// link, which must be set up again at once).
 TEST_F(cops, copier_conditions_end_the_scan_with_their_numbers)
 {
     struct row {
@@ -220,18 +327,52 @@ TEST_F(cops, copier_conditions_end_the_scan_with_their_numbers)
         err_clear();
         rip_set_abort(0);
         bd_copier_set(sim, BD_CP_FEEDER, 2, 0x02, 1);
-        if (c.code != IPU_ERR_ABORT) {
-            pri_clear_params();
-            scanned next = scan(8);
-            EXPECT_EQ(next.px.size(), 4u * 8 * COPS_WIDTH) << c.what << " " << next.code;
-        }
+        pri_clear_params();
+        scanned next = scan_bounded(8);
+        EXPECT_EQ(next.px.size(), 4u * 8 * COPS_WIDTH) << c.what << " " << next.code;
+    }
+}
+
+// The original jams, or a cover opens, while the card takes the page: the scan ends with the
+// condition's number instead of waiting for lines that never come, and once the condition is
+// cleared the next scan gives the whole page.
+TEST_F(cops, a_jam_or_open_cover_during_the_scan_ends_it_and_the_next_scan_works)
+{
+    struct row {
+        const char *what;
+        int byte;
+        u8 bits;
+        int code;
+    } cases[] = {
+        {"document handler jam", 6, 0x02, 200006},
+        {"door open", 4, 0x04, 403020},
+    };
+    ASSERT_EQ(PF_set_render_color_space("RGB"), 1);
+    for (const row &c : cases) {
+        bd_copier_scan_stop(sim, 250, c.byte, c.bits);
+        scanned s = scan_bounded(400);
+        EXPECT_TRUE(s.px.empty()) << c.what;
+        EXPECT_EQ(s.code, c.code) << c.what;
+        err_clear();
+        bd_copier_set(sim, BD_CP_STATUS, c.byte, c.bits, 0);
+        // Three strips: the strip buffers taken in turn, the first one twice.
+        scanned next = scan_bounded(520);
+        ASSERT_EQ(next.px.size(), 4u * 520 * COPS_WIDTH) << c.what << " " << next.code;
+        EXPECT_EQ(cops_last_scan()->strip_lines, 200);
+        int worst;
+        double mean;
+        compare(next, 520, 0, 0, &worst, &mean);
+        EXPECT_LE(worst, 12) << c.what;
     }
 }
 
 TEST_F(cops, each_allocation_failing_in_turn)
 {
     ASSERT_EQ(PF_set_render_color_space("mono"), 1);
-    // The scan and the image it makes (reading rows is the raster image's own business).
+    // The scan through the scan table, widened from grey, and the image it makes (reading rows is
+    // the raster image's own business).
+    std::string where = std::string(rip_library_dir()) + "\\zudarez.csc";
+    std::string file = machine().write(where.c_str(), curve_table([](int, int i) { return (double)i; }));
     pf_each_allocation_failing(
         [&] {
             image_source *s = image_handler_open(IMAGE_KIND_SCANNER, "zlv", nullptr, nullptr, 0);
@@ -245,6 +386,7 @@ TEST_F(cops, each_allocation_failing_in_turn)
             return ok;
         },
         {902025, 902002});
+    std::filesystem::remove(file);
 }
 
 }  // namespace
