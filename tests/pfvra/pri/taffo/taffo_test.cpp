@@ -842,7 +842,8 @@ TEST_F(taffo, chart_planes_print_line_by_line)
         EXPECT_EQ(c.lines[y].buffer, (int)(y % 2));
         for (int k = 0; k < 6; k++)
             for (int i = 0; i < 3; i++)
-                EXPECT_EQ(c.lines[y].ink[k][i], (u8)(17 * k + 5 * y + 3 * i)) << y << " " << k << " " << i;
+                EXPECT_EQ(c.lines[y].ink[k][i], (u8)(17 * k + 5 * y + 3 * i) & (i == 2 ? 0xf0 : 0xff))   // 20 dots
+                    << y << " " << k << " " << i;
     }
     // Planes the engine cannot take, and a missing one.
     planes("grey", 20, 3, 4, 1);
