@@ -77,6 +77,7 @@ struct wemb_device {
     u32 *shaded[2], shaded_tag[2]; // shaded inks per group
     i32 first_call, rows_done, pages;
     i32 host_decoded;              // the strip-file page was decoded on the host
+    i32 host_colours;              // rows are converted on the host (strip-file pages, older cards)
 };
 
 // ---- Command blocks and status channel ----

@@ -377,11 +377,13 @@ int action_send_command(wemb_device *d)
     return wemb_send_command(d, WEMB_CMD_RAW, bytes, count);
 }
 
-// A page that failed part way: the engine is told the page ends, the card's work is dropped.
+// A page that failed part way: the engine is told the page ends; the card is reset only when
+// the work queued for the page does not finish (a reset costs the board's whole set-up).
 int page_failed(wemb_device *d)
 {
     wemb_abort_page(d);
-    si_abort();
+    if (!si_wait_all())
+        si_abort();
     return 0;
 }
 
@@ -444,6 +446,7 @@ int action_strip_file(wemb_device *d)
         ok = (err_issue_sd(ERR_FLAB_HEADER_BAD, "source_filename", 1), 0);
     ok = ok && shading_tables(d) && alloc_buffers(d);
     const int host = d->host_decoded = ok && wemb_host_decoding(card_revision, d->jpeg_override, s.quality, s.lcc);
+    d->host_colours = card_revision < 0x200;   // older cards take converted pages as they come
     ok = ok && wemb_begin_page(d, 1);
     if (ok)
         setup_registers(d);
@@ -464,6 +467,7 @@ int action_strip_file(wemb_device *d)
     }
     int repeat;
     ok = (ok && wemb_end_page(d, &repeat)) || page_failed(d);
+    d->host_colours = 0;
     ink_strips_close(&s);
     return ok;
 }
@@ -672,9 +676,18 @@ int send_row_at(wemb_device *d, u32 row)
     if (x + w > n)
         w = n - x;
     command_queue *q = queue();
-    for (int g = 0; w > 0 && g < 2; g++)
-        if (!sds_csc_emit(d->conv[g], q, row, 1, addr(d->lanes[g]), 1, (u32)w))
+    for (int g = 0; w > 0 && g < 2; g++) {
+        if (d->host_colours) {   // straight into the lane buffers, which the card reads next
+            const u8 *p = (const u8 *)(uintptr_t)row;
+            u8 *o = (u8 *)d->lanes[g];
+            const u8 *const in[3] = {p, p + 1, p + 2};
+            u8 *const out[3] = {o, o + 1, o + 2};
+            if (!csc_convert(d->conv[g], w, in, out, 4, 4))
+                return 0;
+        } else if (!sds_csc_emit(d->conv[g], q, row, 1, addr(d->lanes[g]), 1, (u32)w)) {
             return 0;
+        }
+    }
     // The renderer draws the next row into the row buffer once this returns: the row must be in
     // the lane buffers by then.
     if (!si_wait_all())

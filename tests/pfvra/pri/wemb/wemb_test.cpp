@@ -747,17 +747,28 @@ TEST_F(wemb, strip_file_page_passes_through)
     for (const decision &x : decisions)
         EXPECT_EQ(wemb_host_decoding(x.revision, x.jpeg_override, x.quality, x.lcc), x.host)
             << x.revision << " " << x.jpeg_override << " " << x.quality << " " << x.lcc;
-    for (const char *name : {file.c_str(), coarse.c_str()}) {
-        SCOPED_TRACE(name);
+    // On this card, and as an older card would take them: decoded and converted on the host.
+    struct page {
+        const char *name;
+        u32 revision;
+        int host;
+    } pages[] = {{file.c_str(), card_revision, 0}, {coarse.c_str(), card_revision, 0}, {file.c_str(), 0x100, 1},
+                 {coarse.c_str(), 0x100, 1}};
+    for (const page &pg : pages) {
+        const char *name = pg.name;
+        SCOPED_TRACE(std::string(name) + " " + std::to_string(pg.revision));
         bd_wemb_take(board);
         area(0, 0, 10, 10);
         pri_set_param("ZOZ_pass_thru", nullptr, 1);
         pri_set_param("source_filename", name, 0);
         pri_set_param("override_jpeg", "sw", 0);   // this card decodes all the same
+        const u32 own = card_revision;
+        card_revision = pg.revision;
         wemb_device *d = open_wemb();
+        card_revision = own;
         ASSERT_NE(d, nullptr) << PF_error();
         EXPECT_EQ(d->rec.width, width);
-        EXPECT_EQ(d->host_decoded, 0);
+        EXPECT_EQ(d->host_decoded, pg.host);
         d->rec.ops->destroy(&d->rec);
         bd_wemb_capture c = capture(board, 5);
         EXPECT_EQ(c.commands.size(), 5u);
@@ -831,16 +842,20 @@ TEST_F(wemb, pass_through_allocations_failing_in_turn)
     static const char *const SUFFIX[6] = {"C", "C-", "M", "M-", "Y", "K"};
     for (int k = 0; k < 6; k++)
         write_plane(dir + "/tiny_" + SUFFIX[k] + ".tif", 9, 2, k);
+    // The page as an older card takes it (decoded and converted on the host; a page failing part
+    // way resets the card, so this runs once), and the card's decode alone.
+    const u32 own = card_revision;
     pf_each_allocation_failing(
         [&] {
             area(0, 0, 10, 10);
             pri_set_param("ZOZ_pass_thru", nullptr, 1);
             pri_set_param("source_filename", file.c_str(), 0);
+            card_revision = 0x100;
             wemb_device *d = open_wemb();
+            card_revision = own;
             return d ? d->rec.ops->destroy(&d->rec) : 0;
         },
         {902025, 902002});
-    // The host decoder alone.
     pf_each_allocation_failing(
         [&] {
             pri_clear_params();
@@ -852,7 +867,8 @@ TEST_F(wemb, pass_through_allocations_failing_in_turn)
             u32 length;
             jpeg_info *set;
             i32 n;
-            int ok = ink_strips_next(&s, &data, &length, &set, &n) && ink_strips_decode_host(&s, set, data, length, n);
+            int ok = ink_strips_next(&s, &data, &length, &set, &n) && ink_strips_decode_card(&s, set, data, length) &&
+                     si_wait_all();
             ink_strips_close(&s);
             return ok;
         },
