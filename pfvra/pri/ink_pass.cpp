@@ -10,6 +10,7 @@
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/pri/flab.h"
+#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/sds.h"
 #include "pfvra/si/sds_jpeg.h"
 #include "pfvra/si/si.h"
@@ -169,6 +170,34 @@ int ink_strips_open(ink_strips *s)
     ok = ok && (s->buffer = (u8 *)elm_malloc_board(4 * s->width * padded, 16, &s->buffer_tag)) != nullptr;
     if (!ok)
         ink_strips_close(s);
+    return ok;
+}
+
+int ink_strips_geometry(const ink_strips *s, f64 resolution_x, f64 resolution_y, i32 *x_divisor, i32 *y_replication)
+{
+    *x_divisor = (i32)(resolution_x / s->x_resolution + 0.5);
+    *y_replication = (i32)(resolution_y / s->y_resolution + 0.5);
+    if (*x_divisor < 1 || *y_replication < 1 || s->width > INK_CHART_DOTS / *x_divisor)
+        return err_issue_sd(ERR_FLAB_HEADER_BAD, "source_filename", 1), 0;
+    return 1;
+}
+
+int ink_strips_page(ink_strips *s, int host, int (*row)(void *device, u32 address), void *device)
+{
+    int ok = 1;
+    for (i32 k = 0; ok && k < s->strips; k++) {
+        if (rip_aborted())
+            return err_issue(INK_ERR_ABORT), 0;
+        u32 length;
+        u8 *data;
+        jpeg_info *set;
+        i32 n;
+        ok = ink_strips_next(s, &data, &length, &set, &n) &&
+             (host ? si_wait_all() ? ink_strips_decode_host(s, set, data, length, n) : (lib_free(data), 0)
+                   : ink_strips_decode_card(s, set, data, length));
+        for (i32 y = 0; ok && y < n; y++)
+            ok = row(device, addr(s->buffer + 4 * (size_t)y * (size_t)s->width));
+    }
     return ok;
 }
 

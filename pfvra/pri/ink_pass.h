@@ -27,6 +27,7 @@ struct strip_reader;
 #define INK_ERR_CHART_PLANAR 605100   // not in one plane (file name)
 #define INK_ERR_CHART_WIDE 605164     // wider than the engine line (file name, width)
 #define INK_ERR_STRIP_DATA 605000     // a strip's coded data does not decode to its rows
+#define INK_ERR_ABORT 100000
 
 enum { INK_CHART_PLANES = 6, INK_CHART_DOTS = 13824 };
 
@@ -57,6 +58,13 @@ struct ink_strips {
 // Opens the reader from the device parameters, reads the header and allocates the strip buffer.
 // 1, or 0 after the error with nothing left open.
 int ink_strips_open(ink_strips *s);
+// The page's engine geometry at the printer's resolutions: *x_divisor and *y_replication (the
+// nearest whole ratios); 0 after 604042 when they are below 1 or the rows are wider than the
+// engine line.
+int ink_strips_geometry(const ink_strips *s, f64 resolution_x, f64 resolution_y, i32 *x_divisor, i32 *y_replication);
+// Every strip decoded (on the host, or queued on the card) and each of its rows handed to
+// row(device, card address of the row) in page order; abort checks between strips (100000).
+int ink_strips_page(ink_strips *s, int host, int (*row)(void *device, u32 address), void *device);
 // The next strip's coded bytes (*data in pool memory, the caller's), its table set and rows.
 int ink_strips_next(ink_strips *s, u8 **data, u32 *length, jpeg_info **set, i32 *rows);
 // Queues the card's decode of a strip into the strip buffer (with the colour matrix pass after

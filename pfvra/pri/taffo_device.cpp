@@ -188,28 +188,11 @@ int action_strip_file(taffo_device *d)
     ink_strips s;
     if (!ink_strips_open(&s))
         return 0;
-    device_record &rec = d->rec;
-    rec.width = s.width, rec.height = s.height;
+    d->rec.width = s.width, d->rec.height = s.height;
     d->render_resolution_x = s.x_resolution, d->render_resolution_y = s.y_resolution;
-    d->x_divisor = (i32)(d->resolution_x / s.x_resolution + 0.5);
-    d->y_replication = (i32)(d->resolution_y / s.y_resolution + 0.5);
-    int ok = 1;
-    if (d->x_divisor < 1 || d->y_replication < 1 || s.width > TAFFO_DOTS / (d->x_divisor < 1 ? 1 : d->x_divisor))
-        ok = (err_issue_sd(ERR_FLAB_HEADER_BAD, "source_filename", 1), 0);
-    ok = ok && taffo_begin_page(d, 1);
-    for (i32 k = 0; ok && k < s.strips; k++) {
-        if (rip_aborted()) {
-            ok = (err_issue(TAFFO_ERR_ABORT), 0);
-            break;
-        }
-        u32 length;
-        u8 *data;
-        jpeg_info *set;
-        i32 n;
-        ok = ink_strips_next(&s, &data, &length, &set, &n) && ink_strips_decode_card(&s, set, data, length);
-        for (i32 y = 0; ok && y < n; y++)
-            ok = taffo_emit_line(d, (u32)(uintptr_t)(s.buffer + 4 * (size_t)y * (size_t)s.width), nullptr);
-    }
+    auto row = [](void *device, u32 address) { return taffo_emit_line((taffo_device *)device, address, nullptr); };
+    int ok = ink_strips_geometry(&s, d->resolution_x, d->resolution_y, &d->x_divisor, &d->y_replication) &&
+             taffo_begin_page(d, 1) && ink_strips_page(&s, 0, row, d);
     int repeat;
     ok = ok && taffo_end_page(d, &repeat);
     ink_strips_close(&s);

@@ -397,7 +397,8 @@ int action_chart(wemb_device *d)
     const i32 keep = d->x_divisor;
     d->x_divisor = 8;   // 13824 dots of one bit
     const u32 last = c.height ? c.height - 1 : 0, bytes = WEMB_DOTS / 8;
-    int ok = page_commands(d);
+    const int begun = page_commands(d);
+    int ok = begun;
     if (ok) {
         si_reg_write(16, 255);
         si_reg_write(17, 53);
@@ -423,7 +424,7 @@ int action_chart(wemb_device *d)
         }
     }
     int repeat;
-    ok = (ok && wemb_end_page(d, &repeat)) || page_failed(d);
+    ok = (ok && wemb_end_page(d, &repeat)) || (begun && page_failed(d));
     d->x_divisor = keep;
     ink_chart_close(&c);
     return ok;
@@ -436,37 +437,19 @@ int action_strip_file(wemb_device *d)
     ink_strips s;
     if (!ink_strips_open(&s))
         return 0;
-    device_record &rec = d->rec;
-    rec.width = s.width, rec.height = s.height;
+    d->rec.width = s.width, d->rec.height = s.height;
     d->render_resolution_x = s.x_resolution, d->render_resolution_y = s.y_resolution;
-    d->x_divisor = (i32)(d->resolution_x / s.x_resolution + 0.5);
-    d->y_replication = (i32)(d->resolution_y / s.y_resolution + 0.5);
-    int ok = 1;
-    if (d->x_divisor < 1 || d->y_replication < 1 || s.width > WEMB_DOTS / (d->x_divisor < 1 ? 1 : d->x_divisor))
-        ok = (err_issue_sd(ERR_FLAB_HEADER_BAD, "source_filename", 1), 0);
-    ok = ok && shading_tables(d) && alloc_buffers(d);
+    int ok = ink_strips_geometry(&s, d->resolution_x, d->resolution_y, &d->x_divisor, &d->y_replication) &&
+             shading_tables(d) && alloc_buffers(d);
     const int host = d->host_decoded = ok && wemb_host_decoding(card_revision, d->jpeg_override, s.quality, s.lcc);
     d->host_colours = card_revision < 0x200;   // older cards take converted pages as they come
-    ok = ok && wemb_begin_page(d, 1);
+    const int begun = ok = ok && wemb_begin_page(d, 1);
     if (ok)
         setup_registers(d);
-    for (i32 k = 0; ok && k < s.strips; k++) {
-        if (rip_aborted()) {
-            ok = (err_issue(WEMB_ERR_ABORT), 0);
-            break;
-        }
-        u32 length;
-        u8 *data;
-        jpeg_info *set;
-        i32 n;
-        ok = ink_strips_next(&s, &data, &length, &set, &n) &&
-             (host ? si_wait_all() ? ink_strips_decode_host(&s, set, data, length, n) : (lib_free(data), 0)
-                   : ink_strips_decode_card(&s, set, data, length));
-        for (i32 y = 0; ok && y < n; y++)
-            ok = send_row_at(d, addr(s.buffer + 4 * (size_t)y * (size_t)s.width));
-    }
+    auto row = [](void *device, u32 address) { return send_row_at((wemb_device *)device, address); };
+    ok = ok && ink_strips_page(&s, host, row, d);
     int repeat;
-    ok = (ok && wemb_end_page(d, &repeat)) || page_failed(d);
+    ok = (ok && wemb_end_page(d, &repeat)) || (begun && page_failed(d));
     d->host_colours = 0;
     ink_strips_close(&s);
     return ok;

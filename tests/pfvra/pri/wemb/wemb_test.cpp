@@ -36,6 +36,7 @@
 #include <tiffio.h>
 
 #include "tests/pfvra/jpeg/jpeg_test_util.h"
+#include "tests/pfvra/pri/ink_test_util.h"
 #include "tests/support/pf_fail_each.h"
 #include "tests/support/pf_test.h"
 
@@ -594,33 +595,6 @@ TEST_F(wemb, each_allocation_failing_in_turn)
 
 // ---- Pages printed without rendering ----
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// A one-bit plane written by the TIFF library: row y, byte i is 17k + 5y + 3i.
-void write_plane(const std::string &path, u32 w, u32 h, int k, u16 photometric = 0)
-{
-    TIFF *t = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(t, nullptr) << path;
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, 1);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
-    std::vector<u8> row((w + 7) / 8);
-    for (u32 y = 0; y < h; y++) {
-        for (size_t i = 0; i < row.size(); i++)
-            row[i] = (u8)(17 * k + 5 * y + 3 * i);
-        TIFFWriteScanline(t, row.data(), y, 0);
-    }
-    TIFFClose(t);
-}
-
 TEST_F(wemb, chart_planes_arrive_line_by_line)
 {
     static const char *const SUFFIX[6] = {"C", "C-", "M", "M-", "Y", "K"};
@@ -629,7 +603,7 @@ TEST_F(wemb, chart_planes_arrive_line_by_line)
     // Planes of 20 x 3 dots; plane `odd` gets the size or kind given instead.
     auto planes = [&](const char *base, int odd = -1, u32 w = 20, u32 h = 3, u16 photometric = 0) {
         for (int k = 0; k < 6; k++)
-            write_plane(dir + "/" + base + "_" + SUFFIX[k] + ".tif", k == odd ? w : 20, k == odd ? h : 3, k,
+            ink_write_plane(dir + "/" + base + "_" + SUFFIX[k] + ".tif", k == odd ? w : 20, k == odd ? h : 3, k,
                         k == odd ? photometric : 0);
     };
     planes("good");
@@ -692,7 +666,7 @@ std::vector<u8> write_strip_file(const std::string &file, i32 width, i32 height,
     if (PF_device("flab-file", nullptr, 0, 0, width / RX, height / RY) != 1 || draw_page(0) != 1 ||
         PF_close_device() != 1)
         return ADD_FAILURE() << PF_error(), std::vector<u8>();
-    std::string bytes = slurp(machine().host(file.c_str()));
+    std::string bytes = ink_slurp(machine().host(file.c_str()));
     i32 head[12];
     memcpy(head, bytes.data(), 48);
     jpeg_info *set = jpeg_info_new(width, (f32)head[11], 0, csc_space_family(head[9]) == 0, head[10]);
@@ -802,7 +776,7 @@ TEST_F(wemb, strip_file_page_passes_through)
     ink_strips_close(&s);
 
     // Damaged files: the header's sizes, a strip cut short, no file at all, no file named.
-    std::string whole = slurp(machine().host(file.c_str()));
+    std::string whole = ink_slurp(machine().host(file.c_str()));
     std::string wide = whole, cut = whole.substr(0, whole.size() - 10);
     i32 too_wide = 13824 / 3 + 1;
     memcpy(&wide[4], &too_wide, 4);
@@ -841,7 +815,7 @@ TEST_F(wemb, pass_through_allocations_failing_in_turn)
     std::filesystem::create_directories(dir);
     static const char *const SUFFIX[6] = {"C", "C-", "M", "M-", "Y", "K"};
     for (int k = 0; k < 6; k++)
-        write_plane(dir + "/tiny_" + SUFFIX[k] + ".tif", 9, 2, k);
+        ink_write_plane(dir + "/tiny_" + SUFFIX[k] + ".tif", 9, 2, k);
     // The page as an older card takes it (decoded and converted on the host; a page failing part
     // way resets the card, so this runs once), and the card's decode alone.
     const u32 own = card_revision;
