@@ -188,10 +188,10 @@ int ink_strips_page(ink_strips *s, int host, int (*row)(void *device, u32 addres
     for (i32 k = 0; ok && k < s->strips; k++) {
         if (rip_aborted())
             return err_issue(INK_ERR_ABORT), 0;
-        u32 length;
-        u8 *data;
-        jpeg_info *set;
-        i32 n;
+        u32 length = 0;
+        u8 *data = nullptr;
+        jpeg_info *set = nullptr;
+        i32 n = 0;
         ok = ink_strips_next(s, &data, &length, &set, &n) &&
              (host ? si_wait_all() ? ink_strips_decode_host(s, set, data, length, n) : (lib_free(data), 0)
                    : ink_strips_decode_card(s, set, data, length));
