@@ -2,6 +2,7 @@
 #include "pfvra/pri/ink_text.h"
 
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "pfvra/general/err.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/pri/ink_tables.h"
+#include "pfvra/pri/pri.h"
 
 void ink_text_start(ink_text *t, stream *s, const char *name)
 {
@@ -72,4 +74,19 @@ int ink_read_ints(const char *text, i32 *out, int n, i32 lo, i32 hi)
         p = end;
     }
     return ink_rest_blank(p);
+}
+
+int ink_param_present(const char *name)
+{
+    const char *t;
+    f64 v;
+    return pri_get_param(name, &t, &v);
+}
+
+int ink_param_number(const char *name, f64 *v) { return pri_get_param(name, nullptr, v) && std::isfinite(*v); }
+
+const char *ink_param_text(const char *name)
+{
+    const char *t = nullptr;
+    return pri_get_param(name, &t, nullptr) ? t : nullptr;
 }

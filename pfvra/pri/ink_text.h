@@ -30,3 +30,9 @@ int ink_text_blank_or_comment(const ink_text *t);
 int ink_read_ints(const char *text, i32 *out, int n, i32 lo, i32 hi);
 // Only whitespace from p on.
 int ink_rest_blank(const char *p);
+
+// Device parameters as the inkjet printers read them: set at all (with or without a value), a
+// finite number, a text (null when not set or without text).
+int ink_param_present(const char *name);
+int ink_param_number(const char *name, f64 *v);
+const char *ink_param_text(const char *name);

@@ -81,10 +81,6 @@ struct taffo_device {
     u32 line_tag[2][2];
     u32 *shade[2];
     u32 shade_tag[2];
-    u8 *strip_buffer;              // pass-through of strip files
-    u32 strip_tag;
-    jpeg_info *strip_tables;
-    strip_reader *reader;
     u8 *head_shading;              // head-shading tables (card host pool)
     u8 current_mask, current_matrix;   // 255 = none loaded
     i32 double_buffer, line_counter;
@@ -141,5 +137,4 @@ void taffo_free_line_buffers(taffo_device *d);
 int taffo_colour_chain(taffo_device *d, int converted);
 void taffo_release_chain(taffo_device *d);
 int taffo_emit_line(taffo_device *d, u32 row, struct card_buffer *band);
-int taffo_queue_jpeg_strip(taffo_device *d, jpeg_info *set, u8 *data, u32 length);
 int taffo_hs_chart_line(taffo_device *d, u8 *const planes[TAFFO_INKS], i32 width);

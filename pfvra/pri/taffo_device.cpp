@@ -13,16 +13,15 @@
 #include "pfvra/os/os.h"
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/pri/flab.h"
+#include "pfvra/pri/ink_pass.h"
 #include "pfvra/pri/pri_place.h"
+#include "pfvra/pri/ink_text.h"
 #include "pfvra/pri/taffo.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card.h"
 #include "pfvra/si/card_buffer.h"
 #include "pfvra/si/si.h"
 #include "pfvra/si/sds.h"
-#include "pfvra/tiff/tiff.h"
-
-#include <tiffio.h>
 #include "pfvra/si/sds_jpeg.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"
@@ -44,18 +43,6 @@ const char *const ACTION_PARAMS[] = {nullptr,      "head_clean",          "chang
                                      "linefeed_adjustment", "ROM_write", "send_command", "pass_thru_binary_hs_chart",
                                      "ZOZ_pass_thru"};
 
-int present(const char *name)
-{
-    const char *t;
-    f64 v;
-    return pri_get_param(name, &t, &v);
-}
-int number(const char *name, f64 *v) { return pri_get_param(name, nullptr, v) && std::isfinite(*v); }
-const char *text(const char *name)
-{
-    const char *t = nullptr;
-    return pri_get_param(name, &t, nullptr) ? t : nullptr;
-}
 
 int dup_text(char **to, const char *from)
 {
@@ -173,77 +160,24 @@ int action_rom_write(taffo_device *d)
     return ok;
 }
 
-// A chart page: six one-bit planes "<base>_C.tif", "_C-", "_M", "_M-", "_Y", "_K" written line by
-// line straight into the engine's line buffers.  Each plane must be one sample of one bit, white
-// 0, in one plane; the width (of the first) at most the engine line.  The files close on every
-// path.
+// A chart page: the six one-bit planes written line by line straight into the engine's line
+// buffers.
 int action_chart(taffo_device *d)
 {
-    static const char *const SUFFIX[TAFFO_INKS] = {"C", "C-", "M", "M-", "Y", "K"};
-    const char *base = d->action_text ? d->action_text : "";
-    TIFF *t[TAFFO_INKS] = {};
-    u8 *line[TAFFO_INKS] = {};
-    u32 width = 0, height = 0;
-    int ok = 1;
-    for (int k = 0; ok && k < TAFFO_INKS; k++) {
-        std::string name = std::string(base) + "_" + SUFFIX[k] + ".tif";
-        if (!kvf_check_path(name.c_str(), "r")) {
-            ok = 0;
-            break;
-        }
-        int pending = err_pending();
-        if (!(t[k] = tiff_file_open(name.c_str(), "r"))) {
-            if (!pending)
-                err_clear();
-            ok = (err_issue_s(601028, name.c_str()), 0);
-            break;
-        }
-        u16 photometric = 0, planar = 1, bits = 1, samples = 1;
-        if (!TIFFGetField(t[k], TIFFTAG_PHOTOMETRIC, &photometric)) {
-            ok = (err_issue_s(605003, name.c_str()), 0);
-            break;
-        }
-        TIFFGetFieldDefaulted(t[k], TIFFTAG_PLANARCONFIG, &planar);
-        TIFFGetFieldDefaulted(t[k], TIFFTAG_BITSPERSAMPLE, &bits);
-        TIFFGetFieldDefaulted(t[k], TIFFTAG_SAMPLESPERPIXEL, &samples);
-        if (photometric != 0 || bits != 1 || samples != 1) {
-            ok = (err_issue_s(605099, name.c_str()), 0);
-            break;
-        }
-        if (planar != 1) {
-            ok = (err_issue_s(605100, name.c_str()), 0);
-            break;
-        }
-        if (k == 0) {
-            if (!TIFFGetField(t[0], TIFFTAG_IMAGEWIDTH, &width))
-                ok = (err_issue_s(605004, name.c_str()), 0);
-            else if (width > TAFFO_DOTS)
-                ok = (err_issue_sddd(605164, name.c_str(), (i32)width, 0, 0), 0);
-            else if (!TIFFGetField(t[0], TIFFTAG_IMAGELENGTH, &height))
-                ok = (err_issue_s(605005, name.c_str()), 0);
-        }
-        tmsize_t n = ok ? TIFFScanlineSize(t[k]) : 0;
-        if (ok && (n <= 0 || !(line[k] = (u8 *)lib_calloc_or_fail(1, (u32)n + TAFFO_DOTS / 8))))
-            ok = n > 0 ? 0 : (err_issue_s(605003, name.c_str()), 0);
-    }
-    ok = ok && taffo_begin_page(d, 1);
-    for (u32 y = 0; ok && y < height; y++) {
+    ink_chart c;
+    if (!ink_chart_open(&c, d->action_text, 0))
+        return 0;
+    int ok = taffo_begin_page(d, 1);
+    for (u32 y = 0; ok && y < c.height; y++) {
         if (rip_aborted()) {
             ok = (err_issue(TAFFO_ERR_ABORT), 0);
             break;
         }
-        for (int k = 0; ok && k < TAFFO_INKS; k++)
-            if (TIFFReadScanline(t[k], line[k], y, 0) < 0)
-                ok = (err_issue_dd(605008, k, (i32)y), 0);
-        ok = ok && taffo_hs_chart_line(d, line, (i32)width);
+        ok = ink_chart_read(&c, y) && taffo_hs_chart_line(d, c.line, (i32)c.width);
     }
     int repeat;
     ok = ok && taffo_end_page(d, &repeat);
-    for (int k = 0; k < TAFFO_INKS; k++) {
-        if (t[k])
-            TIFFClose(t[k]);
-        lib_free(line[k]);
-    }
+    ink_chart_close(&c);
     return ok;
 }
 
@@ -251,69 +185,17 @@ int action_chart(taffo_device *d)
 // buffer and its rows sent as engine lines.  Its pixels are device colours already.
 int action_strip_file(taffo_device *d)
 {
-    strip_reader *r = strip_reader_open();
-    if (!r)
+    ink_strips s;
+    if (!ink_strips_open(&s))
         return 0;
-    jpeg_info *set = nullptr, *last = nullptr;
-    i32 w = 0, h = 0, space, lcc, quality;
-    f64 xr = 0, yr = 0;
-    int ok = strip_reader_header(r, &w, &h, &xr, &yr, &space, &lcc, &quality, &set);
-    if (ok && set->direction) {   // the writer's set codes; the card must decode with it
-        jpeg_info *flipped = jpeg_info_copy_flip(set);
-        jpeg_info_release(set);
-        if (!(set = flipped))
-            ok = err_pending() ? 0 : (err_no_memory(), 0);
-    }
-    i32 rows = ok ? strip_reader_rows(r) : 0, strips = ok ? strip_reader_strips(r) : 0;
-    if (ok) {
-        device_record &rec = d->rec;
-        rec.width = w, rec.height = h;
-        d->render_resolution_x = xr, d->render_resolution_y = yr;
-        d->x_divisor = (i32)(d->resolution_x / xr + 0.5);
-        d->y_replication = (i32)(d->resolution_y / yr + 0.5);
-        if (d->x_divisor < 1 || d->y_replication < 1 || w > TAFFO_DOTS / (d->x_divisor < 1 ? 1 : d->x_divisor))
-            ok = (err_issue_sd(ERR_FLAB_HEADER_BAD, "source_filename", 1), 0);
-    }
-    // The card decodes whole MCUs but writes the picture's rows only, w pixels apart; the buffer
-    // holds the padded strip all the same.
-    jpeg_card_tables *t = nullptr;
-    if (ok && (!sds_jpeg_tables(set, &t) || !t))
-        ok = (err_pending() || err_issue(SDS_ERR_SOFTWARE), 0);
-    sds_jpeg_tables_release(t);
-    i32 stride = w;
-    i32 padded = ok && set->mcu_height > rows ? set->mcu_height : rows;
-    ok = ok && (d->strip_buffer = (u8 *)elm_malloc_board(4 * stride * padded, 16, &d->strip_tag)) != nullptr;
-    ok = ok && taffo_begin_page(d, 1);
-    for (i32 k = 0; ok && k < strips; k++) {
-        if (rip_aborted()) {
-            ok = (err_issue(TAFFO_ERR_ABORT), 0);
-            break;
-        }
-        i32 n = h - k * rows < rows ? h - k * rows : rows;
-        jpeg_info *use = set;
-        if (n < rows) {   // the last strip holds fewer rows
-            if (!last && (last = jpeg_info_copy(set)))
-                last->height = n;
-            if (!(use = last)) {
-                ok = (err_no_memory(), 0);
-                break;
-            }
-        }
-        u32 length;
-        u8 *data;
-        ok = strip_reader_next(r, &length, &data) && taffo_queue_jpeg_strip(d, use, data, length);
-        for (i32 y = 0; ok && y < n; y++)
-            ok = taffo_emit_line(d, (u32)(uintptr_t)(d->strip_buffer + 4 * (size_t)y * (size_t)stride), nullptr);
-    }
+    d->rec.width = s.width, d->rec.height = s.height;
+    d->render_resolution_x = s.x_resolution, d->render_resolution_y = s.y_resolution;
+    auto row = [](void *device, u32 address) { return taffo_emit_line((taffo_device *)device, address, nullptr); };
+    int ok = ink_strips_geometry(&s, d->resolution_x, d->resolution_y, &d->x_divisor, &d->y_replication) &&
+             taffo_begin_page(d, 1) && ink_strips_page(&s, 0, row, d);
     int repeat;
     ok = ok && taffo_end_page(d, &repeat);
-    si_wait_all();
-    if (d->strip_buffer)
-        elm_free(d->strip_buffer, d->strip_tag);
-    d->strip_buffer = nullptr;
-    jpeg_info_release(last);
-    jpeg_info_release(set);
-    strip_reader_close(r);
+    ink_strips_close(&s);
     return ok;
 }
 
@@ -331,7 +213,7 @@ int run_action(taffo_device *d)
                taffo_send_command(d, TAFFO_CMD_CLEAN, 0, nullptr, 0, 0);
     case ACT_LF_ADJUST: {
         f64 v = 0;
-        number("LFAdjust", &v);
+        ink_param_number("LFAdjust", &v);
         f64 b = v >= -128 && v <= 127 ? v : 0;
         return taffo_send_command(d, TAFFO_CMD_LF_ADJUST, 0, &b, 0, 0);
     }
@@ -350,29 +232,29 @@ int run_action(taffo_device *d)
 int read_action(taffo_device *d)
 {
     for (int a = ACT_CLEAN; a <= ACT_STRIP_FILE; a++)
-        if (present(ACTION_PARAMS[a]))
+        if (ink_param_present(ACTION_PARAMS[a]))
             d->action = a;
     lib_free(d->action_text);
     d->action_text = nullptr;
     const char *t = nullptr;
     switch (d->action) {
     case ACT_CLEAN: {
-        t = text("head_clean_color");
+        t = ink_param_text("head_clean_color");
         static const char OK[] = "cCmMYKA";
         static const char *const LETTER[] = {"c", "C", "m", "M", "Y", "K", "A"};
         t = t && *t && strchr(OK, *t) ? LETTER[strchr(OK, *t) - OK] : "A";
         break;
     }
-    case ACT_WRITE_LCD: t = text("write_lcd"); t = t ? t : ""; break;
-    case ACT_REGISTRATION: t = text("head_registration"); t = t ? t : "0 0"; break;
-    case ACT_LINEFEED: t = text("linefeed_adjustment"); t = t ? t : "0 0 0 0 0 0"; break;
+    case ACT_WRITE_LCD: t = ink_param_text("write_lcd"); t = t ? t : ""; break;
+    case ACT_REGISTRATION: t = ink_param_text("head_registration"); t = t ? t : "0 0"; break;
+    case ACT_LINEFEED: t = ink_param_text("linefeed_adjustment"); t = t ? t : "0 0 0 0 0 0"; break;
     case ACT_ROM_WRITE:
-        t = text("ROM_write");
+        t = ink_param_text("ROM_write");
         if (!t || !*t)
             d->action = ACT_NONE;
         break;
-    case ACT_SEND_COMMAND: t = text("send_command"); break;
-    case ACT_CHART: t = text("pass_thru_binary_hs_chart"); break;
+    case ACT_SEND_COMMAND: t = ink_param_text("send_command"); break;
+    case ACT_CHART: t = ink_param_text("pass_thru_binary_hs_chart"); break;
     default: break;
     }
     return dup_text(&d->action_text, t);
@@ -382,28 +264,28 @@ int read_params(taffo_device *d)
 {
     f64 v;
     d->halftone_name = nullptr;
-    if (!dup_text(&d->halftone_name, text("edc_filename")) || !dup_text(&d->color_map_name, text("output_color_map")) ||
-        !dup_text(&d->head_shade_name, text("head_shade_tables")))
+    if (!dup_text(&d->halftone_name, ink_param_text("edc_filename")) || !dup_text(&d->color_map_name, ink_param_text("output_color_map")) ||
+        !dup_text(&d->head_shade_name, ink_param_text("head_shade_tables")))
         return 0;
-    d->eddy_compatible = present("eddy_compatible");
-    d->dummy_mode = present("dunny_mode");
+    d->eddy_compatible = ink_param_present("eddy_compatible");
+    d->dummy_mode = ink_param_present("dunny_mode");
     d->print_passes = 4;
-    if (number("print_passes", &v) && (v == 1 || v == 2 || v == 4 || v == 8))
+    if (ink_param_number("print_passes", &v) && (v == 1 || v == 2 || v == 4 || v == 8))
         d->print_passes = (u8)v;
     static const char *const SOURCES[] = {"roll", "cut", "manual"};
     static const u8 SOURCE_CODES[] = {0, 8, 16};
-    d->paper_source = code_of(text("paper_source"), SOURCES, SOURCE_CODES, 3);
+    d->paper_source = code_of(ink_param_text("paper_source"), SOURCES, SOURCE_CODES, 3);
     static const char *const MEDIA[] = {"normal", "sticker film", "film", "double side"};
     static const u8 MEDIA_CODES[] = {0, 4, 8, 16};
-    d->media = code_of(text("media_type"), MEDIA, MEDIA_CODES, 4);
-    const char *fix = text("fixing");
+    d->media = code_of(ink_param_text("media_type"), MEDIA, MEDIA_CODES, 4);
+    const char *fix = ink_param_text("fixing");
     d->fixing = !(fix && !strcmp(fix, "off"));
     d->resolution_x = RES_1200;
-    if (number("resolution_x", &v) && (std::fabs(v - RES_1200) < 1e-9 || std::fabs(v - RES_600) < 1e-9))
+    if (ink_param_number("resolution_x", &v) && (std::fabs(v - RES_1200) < 1e-9 || std::fabs(v - RES_600) < 1e-9))
         d->resolution_x = v;
-    d->resolution_y = number("resolution_y", &v) && v > 0 ? v : RES_600;
-    d->render_resolution_x = number("render_resolution_x", &v) && v > 0 && v <= d->resolution_x ? v : RENDER_X;
-    d->render_resolution_y = number("render_resolution_y", &v) && v > 0 && v <= d->resolution_y ? v : RENDER_Y;
+    d->resolution_y = ink_param_number("resolution_y", &v) && v > 0 ? v : RES_600;
+    d->render_resolution_x = ink_param_number("render_resolution_x", &v) && v > 0 && v <= d->resolution_x ? v : RENDER_X;
+    d->render_resolution_y = ink_param_number("render_resolution_y", &v) && v > 0 && v <= d->resolution_y ? v : RENDER_Y;
     return read_action(d);
 }
 
@@ -440,10 +322,10 @@ int new_record(taffo_device *d)
     r.flatness = pri_get_flatness_tolerance(r.x_resolution, r.y_resolution, r.quality, r.antialias_samples);
     r.render_colour_mode = 1;
     f64 x0 = 0, y0 = 0, x1 = 0, y1 = 0, v;
-    number("image_area_min_x", &x0), number("image_area_min_y", &y0);
-    number("image_area_max_x", &x1), number("image_area_max_y", &y1);
-    d->paper_width = number("paper_width", &v) && v > 0 ? v : x1 + 5;
-    d->paper_height = number("paper_height", &v) && v > 0 ? v : y1 + 5;
+    ink_param_number("image_area_min_x", &x0), ink_param_number("image_area_min_y", &y0);
+    ink_param_number("image_area_max_x", &x1), ink_param_number("image_area_max_y", &y1);
+    d->paper_width = ink_param_number("paper_width", &v) && v > 0 ? v : x1 + 5;
+    d->paper_height = ink_param_number("paper_height", &v) && v > 0 ? v : y1 + 5;
     f32 w = (f32)(x1 - x0), h = (f32)(y1 - y0);
     if (d->paper_width < d->paper_height && d->paper_height <= 297)
         std::swap(w, h);

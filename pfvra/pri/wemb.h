@@ -76,6 +76,8 @@ struct wemb_device {
     u32 *lanes[2], lanes_tag[2];   // converted inks per group
     u32 *shaded[2], shaded_tag[2]; // shaded inks per group
     i32 first_call, rows_done, pages;
+    i32 host_decoded;              // the strip-file page was decoded on the host
+    i32 host_colours;              // rows are converted on the host (strip-file pages, older cards)
 };
 
 // ---- Command blocks and status channel ----
@@ -117,3 +119,6 @@ int wemb_put_band(wemb_device *d, struct card_buffer *band);
 int wemb_end_page(wemb_device *d, int *repeat);
 void wemb_abort_page(wemb_device *d);
 int wemb_destroy(wemb_device *d);
+// Whether strip-file pages are decoded on the host: a card's revision code, the JPEG override
+// (0 none, 1 "sw", 2 "hw"), the strips' quality and colour-transform flag.
+int wemb_host_decoding(u32 revision, int jpeg_override, int quality, int lcc);

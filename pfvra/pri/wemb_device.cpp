@@ -12,6 +12,9 @@
 #include "pfvra/general/stream.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/os/os.h"
+#include "pfvra/jpeg/jpeg_info.h"
+#include "pfvra/pri/flab.h"
+#include "pfvra/pri/ink_pass.h"
 #include "pfvra/pri/ink_text.h"
 #include "pfvra/pri/taffo.h"
 #include "pfvra/pri/wemb.h"
@@ -41,24 +44,18 @@ const struct {
 } RAM_ORDER[WEMB_RAMS] = {{16, 4}, {24, 5}, {17, 8}, {25, 9}, {18, 10}, {26, 11},
                           {19, 2}, {27, 3}, {20, 0}, {28, 1}, {21, 6}, {29, 7}};
 
-int present(const char *name)
-{
-    const char *t;
-    f64 v;
-    return pri_get_param(name, &t, &v);
-}
-int number(const char *name, f64 *v) { return pri_get_param(name, nullptr, v) && std::isfinite(*v); }
-const char *text(const char *name)
-{
-    const char *t = nullptr;
-    return pri_get_param(name, &t, nullptr) ? t : nullptr;
-}
 
 command_queue *queue(void) { return si_queue(SI_QUEUE_MAIN); }
 u32 addr(const void *p) { return (u32)(uintptr_t)p; }
 i32 line_dots(const wemb_device *d) { return WEMB_DOTS / d->x_divisor; }
 // Whole multiples: a ratio a rounding step below an integer is that integer.
 i32 ratio(f64 a, f64 b) { return (i32)(a / b + 1e-9); }
+
+int send_row_at(wemb_device *d, u32 row);
+int shading_tables(wemb_device *d);
+int alloc_buffers(wemb_device *d);
+void setup_registers(const wemb_device *d);
+int page_commands(wemb_device *d);
 
 void free_block(u32 *&p, u32 &tag)
 {
@@ -105,7 +102,7 @@ stream *open_text(const char *name)
 {
     int pending = err_pending();
     stream *s = stream_open(rip.general_chain, name, "rb");
-    if (!s && !pending)
+    if (!s && !pending && err_code() != ERR_NO_MEMORY)
         err_clear();
     return s;
 }
@@ -181,29 +178,29 @@ int param_error(const char *name) { return err_issue_s(WEMB_ERR_PARAM, name), 0;
 int read_params(wemb_device *d)
 {
     f64 v;
-    d->dummy_mode = present("dunny_mode");
+    d->dummy_mode = ink_param_present("dunny_mode");
     d->print_passes = 2;
-    if (present("print_passes")) {
-        if (!number("print_passes", &v) || (v != 1 && v != 2 && v != 4 && v != 8))
+    if (ink_param_present("print_passes")) {
+        if (!ink_param_number("print_passes", &v) || (v != 1 && v != 2 && v != 4 && v != 8))
             return param_error("print_passes");
         d->print_passes = (u8)v;
     }
-    if (present("lf_adjust")) {
-        if (!number("lf_adjust", &v) || v < -128 || v > 127 || v != std::floor(v))
+    if (ink_param_present("lf_adjust")) {
+        if (!ink_param_number("lf_adjust", &v) || v < -128 || v > 127 || v != std::floor(v))
             return param_error("lf_adjust");
         d->lf_adjust = (i8)v;
     }
     d->fixing = 1;
-    if (present("fixing")) {
-        const char *t = text("fixing");
+    if (ink_param_present("fixing")) {
+        const char *t = ink_param_text("fixing");
         if (!t || (strcmp(t, "on") && strcmp(t, "off")))
             return param_error("fixing");
         d->fixing = !strcmp(t, "on");
     }
-    d->resolution_x = number("resolution_x", &v) ? v : RES_1200;
-    d->resolution_y = number("resolution_y", &v) ? v : RES_600;
-    d->render_resolution_x = number("render_resolution_x", &v) ? v : RENDER_X;
-    d->render_resolution_y = number("render_resolution_y", &v) ? v : RENDER_Y;
+    d->resolution_x = ink_param_number("resolution_x", &v) ? v : RES_1200;
+    d->resolution_y = ink_param_number("resolution_y", &v) ? v : RES_600;
+    d->render_resolution_x = ink_param_number("render_resolution_x", &v) ? v : RENDER_X;
+    d->render_resolution_y = ink_param_number("render_resolution_y", &v) ? v : RENDER_Y;
     // Taken as given, but a divisor or replication below 1 (or a resolution that is not a
     // number above 0) cannot make a page.
     if (!(d->resolution_x > 0) || !(d->render_resolution_x > 0) || ratio(d->resolution_x, d->render_resolution_x) < 1)
@@ -214,7 +211,7 @@ int read_params(wemb_device *d)
     d->y_replication = ratio(d->resolution_y, d->render_resolution_y);
     if (d->x_divisor > WEMB_DOTS)
         return param_error("render_resolution_x");
-    const char *j = text("override_jpeg");
+    const char *j = ink_param_text("override_jpeg");
     d->jpeg_override = j && !strncmp(j, "sw", 2) ? 1 : j && !strncmp(j, "hw", 2) ? 2 : 0;
     return 1;
 }
@@ -224,10 +221,10 @@ int geometry(wemb_device *d)
 {
     device_record &r = d->rec;
     f64 x0 = 0, y0 = 0, x1 = 0, y1 = 0, v;
-    number("image_area_min_x", &x0), number("image_area_min_y", &y0);
-    number("image_area_max_x", &x1), number("image_area_max_y", &y1);
-    f64 pw = number("paper_width", &v) && v > 0 ? v : x1 + 5;
-    f64 ph = number("paper_height", &v) && v > 0 ? v : y1 + 5;
+    ink_param_number("image_area_min_x", &x0), ink_param_number("image_area_min_y", &y0);
+    ink_param_number("image_area_max_x", &x1), ink_param_number("image_area_max_y", &y1);
+    f64 pw = ink_param_number("paper_width", &v) && v > 0 ? v : x1 + 5;
+    f64 ph = ink_param_number("paper_height", &v) && v > 0 ? v : y1 + 5;
     x0 = x0 < 5 ? 5 : x0, y0 = y0 < 5 ? 5 : y0;
     x1 = x1 > pw - 5 ? pw - 5 : x1, y1 = y1 > ph - 5 ? ph - 5 : y1;
     f64 aw = (i32)(x1 - x0), ah = (i32)(y1 - y0);
@@ -280,7 +277,7 @@ int new_record(wemb_device *d)
     r.flatness = pri_get_flatness_tolerance(r.x_resolution, r.y_resolution, r.quality, r.antialias_samples);
     r.render_colour_mode = 1;
     r.render_space = 4;
-    if (const char *map = text("output_color_map")) {
+    if (const char *map = ink_param_text("output_color_map")) {
         if (!(d->color_map = pri_load_color_map(map)))
             return 0;
         int in = csc_input_channels(d->color_map), out = csc_output_channels(d->color_map);
@@ -288,7 +285,7 @@ int new_record(wemb_device *d)
             return err_issue_ssdd(WEMB_ERR_COLOR_MAP, "output_color_map", map, in, out), 0;
         r.render_space = csc_input_space(d->color_map);
     }
-    if (present("halftone_screen"))
+    if (ink_param_present("halftone_screen"))
         return err_issue_s(WEMB_ERR_SCREEN, "halftone_screen"), 0;
     return 1;
 }
@@ -299,13 +296,13 @@ int read_action(wemb_device *d)
 {
     d->action = ACT_NONE;
     for (int a = ACT_CLEAN; a <= ACT_SEND_COMMAND && !d->action; a++)
-        if (present(ACTION_PARAMS[a]))
+        if (ink_param_present(ACTION_PARAMS[a]))
             d->action = a;
     const char *t = nullptr;
     if (d->action == ACT_CLEAN) {
         t = "A";
-        if (present("head_clean_color")) {
-            t = text("head_clean_color");
+        if (ink_param_present("head_clean_color")) {
+            t = ink_param_text("head_clean_color");
             static const char *const OK[] = {"c", "C", "m", "M", "Y", "K"};
             int found = 0;
             for (const char *o : OK)
@@ -314,7 +311,10 @@ int read_action(wemb_device *d)
                 return param_error("head_clean_color");
         }
     } else if (d->action == ACT_SEND_COMMAND) {
-        t = text("send_command");
+        t = ink_param_text("send_command");
+        t = t ? t : "";
+    } else if (d->action == ACT_CHART) {
+        t = ink_param_text("pass_thru_binary_hs_chart");
         t = t ? t : "";
     }
     if (t && !(d->action_text = lib_strdup(t)))
@@ -377,6 +377,84 @@ int action_send_command(wemb_device *d)
     return wemb_send_command(d, WEMB_CMD_RAW, bytes, count);
 }
 
+// A page that failed part way: the engine is told the page ends; the card is reset only when
+// the work queued for the page does not finish (a reset costs the board's whole set-up).
+int page_failed(wemb_device *d)
+{
+    wemb_abort_page(d);
+    if (!si_wait_all())
+        si_abort();
+    return 0;
+}
+
+// A chart page: six one-bit planes of one size, each line of each plane in a raster block of its
+// own, one engine line of 1728 bytes (one bit per dot) with error diffusion off.
+int action_chart(wemb_device *d)
+{
+    ink_chart c;
+    if (!ink_chart_open(&c, d->action_text, 1))
+        return 0;
+    const i32 keep = d->x_divisor;
+    d->x_divisor = 8;   // 13824 dots of one bit
+    const u32 last = c.height ? c.height - 1 : 0, bytes = WEMB_DOTS / 8;
+    const int begun = page_commands(d);
+    int ok = begun;
+    if (ok) {
+        si_reg_write(16, 255);
+        si_reg_write(17, 53);
+        si_reg_write(18, last & 0xffu);
+        si_reg_write(19, (last >> 8) & 0xffu);
+        si_reg_write(WEMB_REG_SETUP, si_reg_read(WEMB_REG_SETUP) & 0xe1u);
+        si_reg_write(WEMB_REG_MODE, (si_reg_read(WEMB_REG_MODE) & 0xffu) | 0x40u);
+    }
+    for (u32 y = 0; ok && y < c.height; y++) {
+        if (rip_aborted()) {
+            ok = (err_issue(WEMB_ERR_ABORT), 0);
+            break;
+        }
+        ok = ink_chart_read(&c, y);
+        for (int k = 0; ok && k < WEMB_INKS; k++) {
+            u32 tag;
+            u8 *b = (u8 *)elm_malloc_board((i32)(bytes + 12), 4, &tag);
+            if (!(ok = b != nullptr))
+                break;
+            wemb_block_bytes(d, WEMB_CMD_RASTER, nullptr, (u32)k, b, 12);
+            memcpy(b + 12, c.line[k], bytes);   // zero beyond the plane's width
+            ok = wemb_send_block(b, tag, bytes + 12, 0, nullptr);
+        }
+    }
+    int repeat;
+    ok = (ok && wemb_end_page(d, &repeat)) || (begun && page_failed(d));
+    d->x_divisor = keep;
+    ink_chart_close(&c);
+    return ok;
+}
+
+// A page from a strip file: the file's geometry and rows, each strip decoded into the strip
+// buffer and its rows sent as the rendered rows are.  Its pixels are device colours already.
+int action_strip_file(wemb_device *d)
+{
+    ink_strips s;
+    if (!ink_strips_open(&s))
+        return 0;
+    d->rec.width = s.width, d->rec.height = s.height;
+    d->render_resolution_x = s.x_resolution, d->render_resolution_y = s.y_resolution;
+    int ok = ink_strips_geometry(&s, d->resolution_x, d->resolution_y, &d->x_divisor, &d->y_replication) &&
+             shading_tables(d) && alloc_buffers(d);
+    const int host = d->host_decoded = ok && wemb_host_decoding(card_revision, d->jpeg_override, s.quality, s.lcc);
+    d->host_colours = card_revision < 0x200;   // older cards take converted pages as they come
+    const int begun = ok = ok && wemb_begin_page(d, 1);
+    if (ok)
+        setup_registers(d);
+    auto row = [](void *device, u32 address) { return send_row_at((wemb_device *)device, address); };
+    ok = ok && ink_strips_page(&s, host, row, d);
+    int repeat;
+    ok = (ok && wemb_end_page(d, &repeat)) || (begun && page_failed(d));
+    d->host_colours = 0;
+    ink_strips_close(&s);
+    return ok;
+}
+
 int run_action(wemb_device *d)
 {
     // Engine maintenance changes the machine: a confined job may not ask for it.
@@ -390,7 +468,8 @@ int run_action(wemb_device *d)
     case ACT_EJECT: return wemb_send_command(d, WEMB_CMD_EJECT, nullptr, 0);
     case ACT_POWER_OFF: return wemb_send_command(d, WEMB_CMD_POWER_OFF, nullptr, 0);
     case ACT_SEND_COMMAND: return action_send_command(d);
-    case ACT_CHART: case ACT_STRIP_FILE: return param_error(ACTION_PARAMS[d->action]);   // not on this printer yet
+    case ACT_CHART: return action_chart(d);
+    case ACT_STRIP_FILE: return action_strip_file(d);
     default: return 1;
     }
 }
@@ -400,7 +479,7 @@ int run_action(wemb_device *d)
 // the group's ink l.
 int shading_tables(wemb_device *d)
 {
-    const char *name = text("head_shade_tables");
+    const char *name = ink_param_text("head_shade_tables");
     if (name && !kvf_check_path(name, "r"))
         return 0;
     if (!wemb_load_head_shading(name, &d->shading))
@@ -460,6 +539,16 @@ int page_commands(wemb_device *d)
 }
 
 }  // namespace
+
+// Only cards before revision 0x200 decode on the host, unless "override_jpeg" asks for the card;
+// then for fine quality, for strips coded with the colour transform (the library turns the
+// colours back itself), or when "override_jpeg" asks for it.
+int wemb_host_decoding(u32 revision, int jpeg_override, int quality, int lcc)
+{
+    if (revision >= 0x200 || jpeg_override == 2)
+        return 0;
+    return quality > 80 || lcc || jpeg_override == 1;
+}
 
 // ---- Error-diffusion tables ----
 int wemb_weight_tables(const u8 w[8], u8 t[WEMB_RAMS][256])
@@ -558,7 +647,10 @@ edil_band_state *wemb_next_band_buffer(wemb_device *d, edil_band_state *band)
 // The row in the row buffer: converted into the two lane buffers, then for each copy head-shaded
 // through the line's tables and packed ink by ink into one raster block, which goes to the
 // engine once the card has filled it.
-int wemb_send_row(wemb_device *d)
+namespace {
+
+// The row at card address row (width 32-bit pixels) as engine lines.
+int send_row_at(wemb_device *d, u32 row)
 {
     if (!si_wait_all())
         return 0;
@@ -567,9 +659,18 @@ int wemb_send_row(wemb_device *d)
     if (x + w > n)
         w = n - x;
     command_queue *q = queue();
-    for (int g = 0; w > 0 && g < 2; g++)
-        if (!sds_csc_emit(d->conv[g], q, addr(d->row), 1, addr(d->lanes[g]), 1, (u32)w))
+    for (int g = 0; w > 0 && g < 2; g++) {
+        if (d->host_colours) {   // straight into the lane buffers, which the card reads next
+            const u8 *p = (const u8 *)(uintptr_t)row;
+            u8 *o = (u8 *)d->lanes[g];
+            const u8 *const in[3] = {p, p + 1, p + 2};
+            u8 *const out[3] = {o, o + 1, o + 2};
+            if (!csc_convert(d->conv[g], w, in, out, 4, 4))
+                return 0;
+        } else if (!sds_csc_emit(d->conv[g], q, row, 1, addr(d->lanes[g]), 1, (u32)w)) {
             return 0;
+        }
+    }
     // The renderer draws the next row into the row buffer once this returns: the row must be in
     // the lane buffers by then.
     if (!si_wait_all())
@@ -603,6 +704,10 @@ int wemb_send_row(wemb_device *d)
     }
     return 1;
 }
+
+}  // namespace
+
+int wemb_send_row(wemb_device *d) { return send_row_at(d, addr(d->row)); }
 
 // Bands handed over whole go row by row through the row buffer.
 int wemb_put_band(wemb_device *d, card_buffer *band)
@@ -658,9 +763,9 @@ device_record *wemb_open(int flag, void *, void *)
 {
     if (!on_engine_board())
         return err_issue(WEMB_ERR_BOARD), nullptr;
-    if (present("disable_error_diffusion"))
+    if (ink_param_present("disable_error_diffusion"))
         si_reg_write(WEMB_REG_MODE, (si_reg_read(WEMB_REG_MODE) & 0xffu) | 0x40u);
-    if (present("dunny_mode")) {
+    if (ink_param_present("dunny_mode")) {
         si_reg_write(WEMB_REG_MODE, (si_reg_read(WEMB_REG_MODE) & 0xffu) | 0x80u);
     } else {
         while (!wemb_link_ready()) {
@@ -672,11 +777,11 @@ device_record *wemb_open(int flag, void *, void *)
     wemb_device *d = (wemb_device *)lib_calloc_or_fail(1, sizeof *d);
     if (!d)
         return nullptr;
-    int ok = new_record(d) && wemb_ed_tables(d, text("halftone_ed_weights"));
-    if (ok && present("status_test")) {
+    int ok = new_record(d) && wemb_ed_tables(d, ink_param_text("halftone_ed_weights"));
+    if (ok && ink_param_present("status_test")) {
         unsigned hex = 0;
         int dec = 0;
-        const char *t = text("status_test");
+        const char *t = ink_param_text("status_test");
         u32 v[2];
         ok = (t && sscanf(t, "%x,%d", &hex, &dec) == 2) || param_error("status_test");
         v[0] = hex, v[1] = (u32)dec;

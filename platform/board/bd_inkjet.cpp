@@ -8,7 +8,7 @@
 // status bit 24.
 #include "platform/board/bd_inkjet.h"
 
-#include "platform/board/bd_private.h"
+#include "platform/board/bd_engine_sim.h"
 
 #include <algorithm>
 #include <cstring>
@@ -232,48 +232,28 @@ void bd_ink_free(bd_board *b)
 
 void bd_ink_set_attached(bd_board *b, int on)
 {
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
-    if (bd_ink *e = engine(b))
-        e->attached = on;
-    bd_after(b, g);
+    bd_engine_change(b, engine, [&](bd_ink &e) { e.attached = on; });
 }
 
 void bd_ink_set_busy(bd_board *b, int on)
 {
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
-    if (bd_ink *e = engine(b))
-        e->busy = on;
-    bd_after(b, g);
+    bd_engine_change(b, engine, [&](bd_ink &e) { e.busy = on; });
 }
 
 void bd_ink_set_status(bd_board *b, const std::string &items)
 {
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
-    if (bd_ink *e = engine(b)) {
-        e->items = items;
-        push_record(e);
-    }
-    bd_after(b, g);
+    bd_engine_change(b, engine, [&](bd_ink &e) {
+        e.items = items;
+        push_record(&e);
+    });
 }
 
 void bd_ink_push_status(bd_board *b, const uint8_t *bytes, size_t n)
 {
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
-    if (bd_ink *e = engine(b))
-        e->reverse.insert(e->reverse.end(), bytes, bytes + n);
-    bd_after(b, g);
+    bd_engine_change(b, engine, [&](bd_ink &e) { e.reverse.insert(e.reverse.end(), bytes, bytes + n); });
 }
 
-bd_ink_capture bd_ink_take(bd_board *b)
-{
-    bd_guard g(b);
-    bd_ink *e = engine(b);
-    if (!e)
-        return bd_ink_capture{};
-    bd_ink_capture c = std::move(e->cap);
-    e->cap = bd_ink_capture{};
-    return c;
-}
+bd_ink_capture bd_ink_take(bd_board *b) { return bd_engine_take(b, engine); }
 
 uint32_t bd_ink_reg(bd_board *b, uint32_t r)
 {

@@ -17,7 +17,7 @@
 // length counting itself, then the items) on the reverse channel and ask for the reverse direction.
 #include "platform/board/bd_wemb.h"
 
-#include "platform/board/bd_private.h"
+#include "platform/board/bd_engine_sim.h"
 
 #include <cstring>
 
@@ -166,43 +166,27 @@ void bd_wemb_free(bd_board *b)
 
 void bd_wemb_set_attached(bd_board *b, int on)
 {
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
-    if (bd_wemb *e = engine(b)) {
-        e->attached = on;
+    bd_engine_change(b, engine, [&](bd_wemb &e) {
+        e.attached = on;
         if (!on)
-            e->negotiated = 0;
-    }
-    bd_after(b, g);
+            e.negotiated = 0;
+    });
 }
 
 void bd_wemb_set_status(bd_board *b, const std::string &items)
 {
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
-    if (bd_wemb *e = engine(b)) {
-        e->items = items;
-        push_record(b, e);
-    }
-    bd_after(b, g);
+    bd_engine_change(b, engine, [&](bd_wemb &e) {
+        e.items = items;
+        push_record(b, &e);
+    });
 }
 
 void bd_wemb_push_status(bd_board *b, const uint8_t *bytes, size_t n)
 {
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
-    if (engine(b))
-        push_bytes(b, bytes, n);
-    bd_after(b, g);
+    bd_engine_change(b, engine, [&](bd_wemb &) { push_bytes(b, bytes, n); });
 }
 
-bd_wemb_capture bd_wemb_take(bd_board *b)
-{
-    bd_guard g(b);
-    bd_wemb *e = engine(b);
-    if (!e)
-        return bd_wemb_capture{};
-    bd_wemb_capture c = std::move(e->cap);
-    e->cap = bd_wemb_capture{};
-    return c;
-}
+bd_wemb_capture bd_wemb_take(bd_board *b) { return bd_engine_take(b, engine); }
 
 std::vector<uint8_t> bd_wemb_ram(bd_board *b, int r)
 {

@@ -33,6 +33,7 @@
 #include <tiffio.h>
 
 #include "tests/pfvra/jpeg/jpeg_test_util.h"
+#include "tests/pfvra/pri/ink_test_util.h"
 #include "tests/support/pf_fail_each.h"
 #include "tests/support/pf_test.h"
 
@@ -72,12 +73,6 @@ std::string six_ink_table(int outs = 6)
         s += "\n";
     }
     return s;
-}
-
-std::string tt_slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 // One machine with one type-520 board for the whole program, removed at its end.
@@ -749,7 +744,7 @@ TEST_F(taffo, strip_file_page_passes_through)
     ASSERT_EQ(PF_close_device(), 1) << PF_error();
 
     // The oracle: each strip decoded by the JPEG library with the writer's tables.
-    std::string bytes = tt_slurp(machine().host(file.c_str()));
+    std::string bytes = ink_slurp(machine().host(file.c_str()));
     ASSERT_GT(bytes.size(), 48u);
     i32 head[12];
     memcpy(head, bytes.data(), 48);
@@ -798,27 +793,6 @@ TEST_F(taffo, strip_file_page_passes_through)
 
 namespace {
 
-// A one-bit plane written by the TIFF library: row y, byte i is bits(k, y, i).
-void write_plane(const std::string &path, u32 w, u32 h, int k, u16 photometric = 0, u16 planar = 1)
-{
-    TIFF *t = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(t, nullptr) << path;
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, planar);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
-    std::vector<u8> row((w + 7) / 8);
-    for (u32 y = 0; y < h; y++) {
-        for (size_t i = 0; i < row.size(); i++)
-            row[i] = (u8)(17 * k + 5 * y + 3 * i);
-        TIFFWriteScanline(t, row.data(), y, 0);
-    }
-    TIFFClose(t);
-}
-
 TEST_F(taffo, chart_planes_print_line_by_line)
 {
     static const char *const SUFFIX[6] = {"C", "C-", "M", "M-", "Y", "K"};
@@ -826,7 +800,7 @@ TEST_F(taffo, chart_planes_print_line_by_line)
     std::filesystem::create_directories(dir);
     auto planes = [&](const char *base, u32 w, u32 h, int bad = -1, u16 photometric = 0, u16 planar = 1) {
         for (int k = 0; k < 6; k++)
-            write_plane(dir + "/" + base + "_" + SUFFIX[k] + ".tif", w, h, k, k == bad ? photometric : 0,
+            ink_write_plane(dir + "/" + base + "_" + SUFFIX[k] + ".tif", w, h, k, k == bad ? photometric : 0,
                         k == bad ? planar : 1);
     };
     planes("good", 20, 3);
@@ -842,7 +816,8 @@ TEST_F(taffo, chart_planes_print_line_by_line)
         EXPECT_EQ(c.lines[y].buffer, (int)(y % 2));
         for (int k = 0; k < 6; k++)
             for (int i = 0; i < 3; i++)
-                EXPECT_EQ(c.lines[y].ink[k][i], (u8)(17 * k + 5 * y + 3 * i)) << y << " " << k << " " << i;
+                EXPECT_EQ(c.lines[y].ink[k][i], (u8)(17 * k + 5 * y + 3 * i) & (i == 2 ? 0xf0 : 0xff))   // 20 dots
+                    << y << " " << k << " " << i;
     }
     // Planes the engine cannot take, and a missing one.
     planes("grey", 20, 3, 4, 1);

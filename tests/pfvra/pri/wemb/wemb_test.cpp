@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
@@ -16,6 +19,10 @@
 #include "pfvra/edil/edil_private.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/status.h"
+#include "pfvra/jpeg/jpeg_info.h"
+#include "pfvra/csc/csc.h"
+#include "pfvra/pri/flab.h"
+#include "pfvra/pri/ink_pass.h"
 #include "pfvra/pri/wemb.h"
 #include "pfvra/rip/rip.h"
 #include "pfvra/rip/rip_state.h"
@@ -26,6 +33,10 @@
 #include "platform/board/board.h"
 #include "platform/nt/nt.h"
 
+#include <tiffio.h>
+
+#include "tests/pfvra/jpeg/jpeg_test_util.h"
+#include "tests/pfvra/pri/ink_test_util.h"
 #include "tests/support/pf_fail_each.h"
 #include "tests/support/pf_test.h"
 
@@ -580,6 +591,270 @@ TEST_F(wemb, each_allocation_failing_in_turn)
             return ok;
         },
         {902025});
+}
+
+// ---- Pages printed without rendering ----
+
+TEST_F(wemb, chart_planes_arrive_line_by_line)
+{
+    static const char *const SUFFIX[6] = {"C", "C-", "M", "M-", "Y", "K"};
+    std::string dir = machine().host("C:\\chart");
+    std::filesystem::create_directories(dir);
+    // Planes of 20 x 3 dots; plane `odd` gets the size or kind given instead.
+    auto planes = [&](const char *base, int odd = -1, u32 w = 20, u32 h = 3, u16 photometric = 0) {
+        for (int k = 0; k < 6; k++)
+            ink_write_plane(dir + "/" + base + "_" + SUFFIX[k] + ".tif", k == odd ? w : 20, k == odd ? h : 3, k,
+                        k == odd ? photometric : 0);
+    };
+    planes("good");
+    area(5, 5, 20, 20);
+    pri_set_param("pass_thru_binary_hs_chart", "C:\\chart\\good", 0);
+    wemb_device *d = open_wemb();
+    ASSERT_NE(d, nullptr) << PF_error();
+    d->rec.ops->destroy(&d->rec);
+    bd_wemb_capture c = capture(board, 5);
+    ASSERT_EQ(c.commands.size(), 5u);   // page start, media, line feed, leading, trailing margin
+    EXPECT_EQ(c.commands[0], B({0x1b, '[', 'K', 2, 0, 0, 0x0f}));
+    EXPECT_EQ(c.commands[4][2], 0x0c);
+    // Three chart lines then 32 blank ones, each a whole engine line of one-bit dots; the bits
+    // beyond the 20 dots are cleared.
+    for (int k = 0; k < 6; k++) {
+        ASSERT_EQ(c.rows[k].size(), 35u) << k;
+        for (u32 y = 0; y < 35; y++) {
+            ASSERT_EQ(c.rows[k][y].size(), 1728u);
+            for (u32 i = 0; i < 1728; i++) {
+                int want = y < 3 && i < 3 ? (u8)(17 * k + 5 * y + 3 * i) & (i == 2 ? 0xf0 : 0xff) : 0;
+                ASSERT_EQ(c.rows[k][y][i], want) << k << " " << y << " " << i;
+            }
+        }
+    }
+    EXPECT_EQ(bd_wemb_reg(board, 18), 2u);   // height - 1
+    EXPECT_EQ(bd_wemb_reg(board, 19), 0u);
+    EXPECT_EQ(bd_wemb_reg(board, 3) & 0x1eu, 0u);
+    EXPECT_EQ(bd_wemb_reg(board, 2) & 0x40u, 0x40u);   // error diffusion off
+
+    // Planes that do not match the first, one the engine cannot take, a missing one.
+    planes("narrow", 3, 19);
+    planes("short", 5, 20, 2);
+    planes("grey", 4, 20, 3, 1);
+    struct row {
+        const char *base;
+        int error;
+    } rows[] = {{"C:\\chart\\narrow", 605006}, {"C:\\chart\\short", 605007}, {"C:\\chart\\grey", 605099},
+                {"C:\\chart\\none", 601028}};
+    for (const row &r : rows) {
+        area(5, 5, 20, 20);
+        pri_set_param("pass_thru_binary_hs_chart", r.base, 0);
+        EXPECT_EQ(open_wemb(), nullptr);
+        EXPECT_EQ(err_code(), r.error) << r.base;
+        err_clear();
+    }
+    si_wait_all();
+    EXPECT_EQ(bd_wemb_take(board).rows[0].size(), 0u);
+}
+
+// A 40 x 20 page written by "flab-file" (two strips, the second of 4 rows) and its pixels as the
+// JPEG library alone decodes the strips with the writer's tables.
+std::vector<u8> write_strip_file(const std::string &file, i32 width, i32 height, int quality = 90)
+{
+    machine().write(file.c_str(), "");
+    PF_set_dev_param("render_filename", file.c_str(), 0);
+    PF_set_dev_param("resolution_x", nullptr, RX);
+    PF_set_dev_param("resolution_y", nullptr, RY);
+    PF_set_dev_param("quality", nullptr, quality);
+    PF_set_dev_param("antialias", nullptr, 0);
+    if (PF_device("flab-file", nullptr, 0, 0, width / RX, height / RY) != 1 || draw_page(0) != 1 ||
+        PF_close_device() != 1)
+        return ADD_FAILURE() << PF_error(), std::vector<u8>();
+    std::string bytes = ink_slurp(machine().host(file.c_str()));
+    i32 head[12];
+    memcpy(head, bytes.data(), 48);
+    jpeg_info *set = jpeg_info_new(width, (f32)head[11], 0, csc_space_family(head[9]) == 0, head[10]);
+    std::vector<u8> ref;
+    for (size_t at = 48; set && at + 4 <= bytes.size();) {
+        u32 n;
+        memcpy(&n, bytes.data() + at, 4);
+        set->height = std::min(16, height - (i32)ref.size() / (3 * width));
+        std::vector<unsigned char> px = jt::decode(jt::stream_of(set, (const u8 *)bytes.data() + at + 4, n), 1, 0, 0);
+        ref.insert(ref.end(), px.begin(), px.end());
+        at += 4 + n;
+    }
+    jpeg_info_release(set);
+    EXPECT_EQ(ref.size(), (size_t)(3 * width * height));
+    // Back to the printer's board, its link up again.
+    EXPECT_EQ(PF_set_render_hardware(1, 0, 1), 1) << PF_error();
+    EXPECT_TRUE(until([] { return wemb_link_ready() != 0; }));
+    return ref;
+}
+
+// The largest difference between the engine's lines and the oracle's pixels through the six-ink
+// table: every row twice (600 dpi lines from 300 dpi rows), then 32 blank lines.
+int strip_page_error(const bd_wemb_capture &c, const std::vector<u8> &ref, i32 width, i32 height)
+{
+    int worst = 0;
+    for (int k = 0; k < 6; k++) {
+        EXPECT_EQ(c.rows[k].size(), (size_t)(2 * height + 32)) << k;
+        for (size_t i = 0; i < c.rows[k].size() && i < (size_t)(2 * height); i++)
+            for (i32 x = 0; x < width; x++) {
+                const u8 *p = &ref[((i / 2) * (size_t)width + (size_t)x) * 3];
+                worst = std::max(worst, std::abs(c.rows[k][i][(size_t)x] - ink_of(k, p[0], p[1], p[2])));
+            }
+    }
+    return worst;
+}
+
+TEST_F(wemb, strip_file_page_passes_through)
+{
+    const i32 width = 40, height = 20;
+    const std::string file = "C:\\out\\page.strip", coarse = "C:\\out\\coarse.strip";
+    std::vector<u8> ref = write_strip_file(file, width, height), ref_coarse = write_strip_file(coarse, width, height, 70);
+    ASSERT_FALSE(ref.empty());
+    ASSERT_FALSE(ref_coarse.empty());
+    ASSERT_TRUE(until([] { return wemb_link_ready() != 0; }));
+    // Decoded by the card (this card, or an older one told so) or by the host (an older card for
+    // fine quality, strips coded with the colour transform, or when told so).
+    struct decision {
+        u32 revision;
+        int jpeg_override, quality, lcc, host;
+    } decisions[] = {{0x200, 1, 90, 1, 0}, {0x100, 0, 90, 0, 1}, {0x100, 2, 90, 1, 0}, {0x100, 0, 80, 0, 0},
+                     {0x100, 0, 50, 1, 1}, {0x100, 1, 50, 0, 1}};
+    for (const decision &x : decisions)
+        EXPECT_EQ(wemb_host_decoding(x.revision, x.jpeg_override, x.quality, x.lcc), x.host)
+            << x.revision << " " << x.jpeg_override << " " << x.quality << " " << x.lcc;
+    // On this card, and as an older card would take them: decoded and converted on the host.
+    struct page {
+        const char *name;
+        u32 revision;
+        int host;
+    } pages[] = {{file.c_str(), card_revision, 0}, {coarse.c_str(), card_revision, 0}, {file.c_str(), 0x100, 1},
+                 {coarse.c_str(), 0x100, 1}};
+    for (const page &pg : pages) {
+        const char *name = pg.name;
+        SCOPED_TRACE(std::string(name) + " " + std::to_string(pg.revision));
+        bd_wemb_take(board);
+        area(0, 0, 10, 10);
+        pri_set_param("ZOZ_pass_thru", nullptr, 1);
+        pri_set_param("source_filename", name, 0);
+        pri_set_param("override_jpeg", "sw", 0);   // this card decodes all the same
+        const u32 own = card_revision;
+        card_revision = pg.revision;
+        wemb_device *d = open_wemb();
+        card_revision = own;
+        ASSERT_NE(d, nullptr) << PF_error();
+        EXPECT_EQ(d->rec.width, width);
+        EXPECT_EQ(d->host_decoded, pg.host);
+        d->rec.ops->destroy(&d->rec);
+        bd_wemb_capture c = capture(board, 5);
+        EXPECT_EQ(c.commands.size(), 5u);
+        // The card's inverse transform against the library's.
+        EXPECT_LE(strip_page_error(c, name == file ? ref : ref_coarse, width, height), 3);
+    }
+    EXPECT_EQ(bd_wemb_reg(board, 18), (u32)(2 * height + 31));
+    // The host decoder gives each strip's pixels as the card's decoder does.
+    pri_clear_params();
+    pri_set_param("source_filename", file.c_str(), 0);
+    ink_strips s;
+    ASSERT_EQ(ink_strips_open(&s), 1) << PF_error();
+    for (i32 k = 0; k < s.strips; k++) {
+        u8 *data;
+        u32 length;
+        jpeg_info *set;
+        i32 n;
+        ASSERT_EQ(ink_strips_next(&s, &data, &length, &set, &n), 1);
+        u8 *copy = (u8 *)lib_alloc(length);
+        memcpy(copy, data, length);
+        ASSERT_EQ(ink_strips_decode_card(&s, set, data, length), 1);
+        ASSERT_EQ(si_wait_all(), 1);
+        std::vector<u8> card(s.buffer, s.buffer + 4 * (size_t)width * (size_t)n);
+        ASSERT_EQ(ink_strips_decode_host(&s, set, copy, length, n), 1);
+        int worst = 0;
+        for (size_t i = 0; i < card.size(); i++)
+            if (i % 4 != 3)
+                worst = std::max(worst, std::abs(card[i] - s.buffer[i]));
+        EXPECT_LE(worst, 2) << k;
+    }
+    ink_strips_close(&s);
+
+    // Damaged files: the header's sizes, a strip cut short, no file at all, no file named.
+    std::string whole = ink_slurp(machine().host(file.c_str()));
+    std::string wide = whole, cut = whole.substr(0, whole.size() - 10);
+    i32 too_wide = 13824 / 3 + 1;
+    memcpy(&wide[4], &too_wide, 4);
+    machine().write("C:\\out\\wide.strip", wide);
+    machine().write("C:\\out\\cut.strip", cut);
+    struct bad {
+        const char *name;
+        int code;
+    } bads[] = {{"C:\\out\\wide.strip", ERR_FLAB_HEADER_BAD}, {"C:\\out\\cut.strip", ERR_FLAB_LENGTH},
+                {"C:\\out\\none.strip", ERR_FLAB_READ_OPEN}, {nullptr, ERR_FLAB_NO_SOURCE}};
+    for (const bad &b : bads) {
+        area(0, 0, 10, 10);
+        pri_set_param("ZOZ_pass_thru", nullptr, 1);
+        if (b.name)
+            pri_set_param("source_filename", b.name, 0);
+        EXPECT_EQ(open_wemb(), nullptr);
+        EXPECT_EQ(err_code(), b.code) << (b.name ? b.name : "-");
+        err_clear();
+    }
+    // The page cut short ends as an abandoned page: page start again after its rows.
+    si_wait_all();
+    bd_wemb_capture c = bd_wemb_take(board);
+    std::vector<bytes> mine;
+    for (const bytes &x : c.commands)
+        if (!request(x))
+            mine.push_back(x);
+    ASSERT_FALSE(mine.empty());
+    EXPECT_EQ(mine.back(), B({0x1b, '[', 'K', 2, 0, 0, 0x0f}));
+}
+
+TEST_F(wemb, pass_through_allocations_failing_in_turn)
+{
+    const std::string file = "C:\\out\\small.strip";
+    ASSERT_FALSE(write_strip_file(file, 24, 6).empty());
+    std::string dir = machine().host("C:\\chart");
+    std::filesystem::create_directories(dir);
+    static const char *const SUFFIX[6] = {"C", "C-", "M", "M-", "Y", "K"};
+    for (int k = 0; k < 6; k++)
+        ink_write_plane(dir + "/tiny_" + SUFFIX[k] + ".tif", 9, 2, k);
+    // The page as an older card takes it (decoded and converted on the host; a page failing part
+    // way resets the card, so this runs once), and the card's decode alone.
+    const u32 own = card_revision;
+    pf_each_allocation_failing(
+        [&] {
+            area(0, 0, 10, 10);
+            pri_set_param("ZOZ_pass_thru", nullptr, 1);
+            pri_set_param("source_filename", file.c_str(), 0);
+            card_revision = 0x100;
+            wemb_device *d = open_wemb();
+            card_revision = own;
+            return d ? d->rec.ops->destroy(&d->rec) : 0;
+        },
+        {902025, 902002});
+    pf_each_allocation_failing(
+        [&] {
+            pri_clear_params();
+            pri_set_param("source_filename", file.c_str(), 0);
+            ink_strips s;
+            if (!ink_strips_open(&s))
+                return 0;
+            u8 *data;
+            u32 length;
+            jpeg_info *set;
+            i32 n;
+            int ok = ink_strips_next(&s, &data, &length, &set, &n) && ink_strips_decode_card(&s, set, data, length) &&
+                     si_wait_all();
+            ink_strips_close(&s);
+            return ok;
+        },
+        {902025, 902002});
+    pf_each_allocation_failing(
+        [] {
+            area(0, 0, 10, 10);
+            pri_set_param("pass_thru_binary_hs_chart", "C:\\chart\\tiny", 0);
+            wemb_device *d = open_wemb();
+            return d ? d->rec.ops->destroy(&d->rec) : 0;
+        },
+        {902025, 902002});
 }
 
 }  // namespace
