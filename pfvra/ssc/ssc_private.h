@@ -197,6 +197,8 @@ struct ssc_converter {
     ssc_walker walker;
     i32 px_ready;                 // every active edge's px is that of its x
     i32 in_order;                 // level rows: the active edges are in x order as they stand
+    i32 quiet_until;              // level rows before this scanline count reach no component and
+                                  // no waiting edge, with the edges in x order (see ssc_level_row)
     ssc_stroke *stroke;           // stroke converters only (in the converter's block, after it)
     ssc_vec<ssc_waiting> pending;  // sorted by first_k from pending_head on
     i32 pending_head;

@@ -404,6 +404,7 @@ static int level_leave(ssc_converter *c)
     a.n = c->level.n;
     c->level.n = 0;
     c->px_ready = 0;
+    c->quiet_until = INT32_MIN;
     return 1;
 }
 
@@ -943,7 +944,11 @@ const ssc_run *ssc_next_runs(ssc_converter *c, i32 *n)
 // Plain runs are clipped after the fact: since pixel_of is monotone, the runs of a list clipped
 // to [x_left, x_right] are the runs of the list cut to the pixels pixel_of(x_left) up to
 // pixel_of(x_right) - 1.
-const ssc_run *ssc_next_level_runs(ssc_converter *c, i32 *n)
+static void level_row_pass(ssc_converter *c);
+
+// Level runs of a row that is not quiet (see ssc_level_row): a level row with its set-up, or the
+// crossing lists of the general path.
+static __attribute__((noinline)) const ssc_run *level_runs_general(ssc_converter *c, i32 *n)
 {
     *n = 0;
     i32 fast = ssc_level_row(c);
@@ -967,6 +972,21 @@ const ssc_run *ssc_next_level_runs(ssc_converter *c, i32 *n)
     }
     *n = ssc_w.runs.n;
     return ssc_w.runs.v;
+}
+
+// Most rows of a fill with one sample reach no new edge and keep their edges in order: they go
+// straight to the pass over the edges, with nothing else to set up.
+const ssc_run *ssc_next_level_runs(ssc_converter *c, i32 *n)
+{
+    if (c->scanline_count < c->quiet_until && ssc_w.runs.cap > c->level.n &&
+        (!c->clipper || ssc_clip_level(c->clipper) == 0)) {
+        level_row_pass(c);
+        if (!c->in_order)
+            c->quiet_until = INT32_MIN;
+        *n = ssc_w.runs.n;
+        return ssc_w.runs.v;
+    }
+    return level_runs_general(c, n);
 }
 
 // The fill rule's effect of each edge of a row in x order: +1 where the inside begins, -1 where
@@ -1020,17 +1040,41 @@ static __attribute__((noinline)) bool level_step_slow(ssc_level_edge &h, i32 k)
     return true;
 }
 
+// The fixed-point step of level edge e from scanline k to k + 1, its new position in hf: most
+// steps are one addition; a segment that ends, a position near a pixel centre or an edge that
+// does not step in fixed point goes out of line.  False when the chain ended (and was freed).
+[[gnu::always_inline]] static inline bool level_step(ssc_level_edge *e, i32 k, i64 &hf)
+{
+    hf += e->mf;
+    if (k < e->step_until && (u32)((u32)hf + dda_window) >= 2 * dda_window) {
+        e->hf = hf;
+        e->dda = 2;
+        return true;
+    }
+    if (!level_step_slow(*e, k))
+        return false;
+    hf = e->hf;
+    return true;
+}
+
 // Level runs of a scanline with one sample in one pass over the active edges: runs by the centre
 // rule straight from the edges' transitions, cut to the pixels of the horizontal clip, as
 // ssc_runs_plain and ssc_next_level_runs make them from the crossing list; each edge moves on to
-// the next scanline in the same pass, with its pixel worked out once.
-// One level row's pass over the active edges in x order (see ssc_level_row), for one fill rule.
-template <i32 Mode> static void level_pass(ssc_converter *c, i32 k, i32 lo, i32 hi)
+// the next scanline in the same pass, with its pixel worked out once.  A chain that ends leaves
+// a gap, closed after the pass.  Strictly increasing fixed-point positions keep the x order
+// (the rounding is monotone); equal ones leave the order to a sort on x.
+// The result of one pass: runs written, edges left, and whether they are still in x order.
+struct ssc_pass_out {
+    i32 runs;
+    i32 kept;
+    bool in_order;
+};
+
+template <i32 Mode>
+[[gnu::always_inline]] static inline ssc_pass_out level_pass(ssc_level_edge *av, const i32 an, ssc_run *const o0, i32 k,
+                                                             i32 lo, i32 hi)
 {
-    ssc_vec<ssc_level_edge> &a = c->level;
-    ssc_level_edge *av = a.v;
-    ssc_run *o = ssc_w.runs.v, *const o0 = o;
-    const i32 an = a.n;
+    ssc_run *o = o0;
     i32 sum = 0, open_px = 0, open_v = 0, ended = 0;
     bool in_order = true;
     i64 last_hf = INT64_MIN;
@@ -1055,29 +1099,41 @@ template <i32 Mode> static void level_pass(ssc_converter *c, i32 k, i32 lo, i32 
             }
             open_px = px, open_v = v;
         }
-        // Most steps are one addition; a segment that ends, a position near a pixel centre or
-        // an edge that does not step in fixed point goes out of line.  A chain that ends leaves
-        // a gap, closed after the pass.
-        hf += e->mf;
-        if (k < e->step_until && (u32)((u32)hf + dda_window) >= 2 * dda_window) {
-            e->hf = hf;
-            e->dda = 2;
-        } else if (level_step_slow(*e, k)) {
-            hf = e->hf;
-        } else {
+        if (!level_step(e, k, hf)) {
             e->e = nullptr;
             ended++;
             continue;
         }
-        // Strictly increasing fixed-point positions keep the x order (the rounding is
-        // monotone); equal ones leave the order to a sort on x.
         in_order &= hf > last_hf;
         last_hf = hf;
     }
+    i32 kept = an;
     if (ended)
-        a.n = (i32)(std::remove_if(av, av + an, [](const ssc_level_edge &h) { return !h.e; }) - av);
-    c->in_order = in_order;
-    ssc_w.runs.n = (i32)(o - o0);
+        kept = (i32)(std::remove_if(av, av + an, [](const ssc_level_edge &h) { return !h.e; }) - av);
+    return {(i32)(o - o0), kept, in_order};
+}
+
+// The pass of one level row by fill rule Mode, and the next scanline.  One function per rule
+// keeps each one's set-up short.
+template <i32 Mode> static __attribute__((noinline)) void level_row_pass_rule(ssc_converter *c)
+{
+    const i32 k = c->first_sample + c->sample_index;
+    const ssc_pass_out r = level_pass<Mode>(c->level.v, c->level.n, ssc_w.runs.v, k, c->px_left, c->px_right);
+    ssc_w.runs.n = r.runs;
+    c->level.n = r.kept;
+    c->in_order = r.in_order;
+    c->sample_index++;
+    c->scanline_count++;
+}
+
+static inline void level_row_pass(ssc_converter *c)
+{
+    if (c->mode == SSC_NONZERO)
+        level_row_pass_rule<SSC_NONZERO>(c);
+    else if (c->mode == SSC_ODD_EVEN)
+        level_row_pass_rule<SSC_ODD_EVEN>(c);
+    else
+        level_row_pass_rule<SSC_WINDING_COUNT>(c);
 }
 
 i32 ssc_level_row(ssc_converter *c)
@@ -1109,14 +1165,16 @@ i32 ssc_level_row(ssc_converter *c)
     }
     if (!vec_reserve(ssc_w.runs, c->level.n + 1))
         return -1;
-    if (c->mode == SSC_WINDING_COUNT)
-        level_pass<SSC_WINDING_COUNT>(c, k, c->px_left, c->px_right);
-    else if (c->mode == SSC_ODD_EVEN)
-        level_pass<SSC_ODD_EVEN>(c, k, c->px_left, c->px_right);
-    else
-        level_pass<SSC_NONZERO>(c, k, c->px_left, c->px_right);
-    c->sample_index++;
-    c->scanline_count++;
+    level_row_pass(c);
+    // The rows up to the next component's first scanline and the next waiting edge's first
+    // sub-scanline (k = first_sample + scanline count) need only the pass while the edges stay in
+    // order.
+    i64 quiet = INT32_MAX;
+    if (c->path[c->cursor].comp)
+        quiet = std::min(quiet, (i64)c->path[c->cursor].first_scanline - c->row_bias);
+    if (c->pending_head < p.n)
+        quiet = std::min(quiet, (i64)p.v[c->pending_head].first_k - c->first_sample);
+    c->quiet_until = c->in_order && c->sample_index == c->scanline_count ? (i32)std::max(quiet, (i64)INT32_MIN) : INT32_MIN;
     return 1;
 }
 
