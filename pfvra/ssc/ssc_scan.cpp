@@ -1040,88 +1040,87 @@ static __attribute__((noinline)) bool level_step_slow(ssc_level_edge &h, i32 k)
     return true;
 }
 
-// The fixed-point step of level edge e from scanline k to k + 1, its new position in hf: most
-// steps are one addition; a segment that ends, a position near a pixel centre or an edge that
-// does not step in fixed point goes out of line.  False when the chain ended (and was freed).
-[[gnu::always_inline]] static inline bool level_step(ssc_level_edge *e, i32 k, i64 &hf)
-{
-    hf += e->mf;
-    if (k < e->step_until && (u32)((u32)hf + dda_window) >= 2 * dda_window) {
-        e->hf = hf;
-        e->dda = 2;
-        return true;
-    }
-    if (!level_step_slow(*e, k))
-        return false;
-    hf = e->hf;
-    return true;
-}
-
 // Level runs of a scanline with one sample in one pass over the active edges: runs by the centre
 // rule straight from the edges' transitions, cut to the pixels of the horizontal clip, as
 // ssc_runs_plain and ssc_next_level_runs make them from the crossing list; each edge moves on to
-// the next scanline in the same pass, with its pixel worked out once.  A chain that ends leaves
-// a gap, closed after the pass.  Strictly increasing fixed-point positions keep the x order
-// (the rounding is monotone); equal ones leave the order to a sort on x.
-// The result of one pass: runs written, edges left, and whether they are still in x order.
-struct ssc_pass_out {
-    i32 runs;
-    i32 kept;
-    bool in_order;
-};
+// the next scanline in the same pass, with its pixel worked out once.
+//
+// Most steps are one fixed-point addition.  A segment that ends, a position near a pixel centre
+// or an edge that does not step in fixed point is only marked in the pass (dda 3) and stepped
+// after it, so that the pass calls nothing and keeps its state in registers; chains that end
+// there leave gaps, closed then.  Strictly increasing fixed-point positions keep the x order (the
+// rounding is monotone); equal ones leave the order to a sort on x.
+static const i16 dda_marked = 3;
 
-template <i32 Mode>
-[[gnu::always_inline]] static inline ssc_pass_out level_pass(ssc_level_edge *av, const i32 an, ssc_run *const o0, i32 k,
-                                                             i32 lo, i32 hi)
+// The steps a pass left: the marked edges step out of line, chains that ended are dropped, and
+// the order is checked again over all the edges.  Returns whether they are still in x order.
+static __attribute__((noinline)) bool level_finish_marked(ssc_converter *c, i32 k)
 {
-    ssc_run *o = o0;
-    i32 sum = 0, open_px = 0, open_v = 0, ended = 0;
-    bool in_order = true;
-    i64 last_hf = INT64_MIN;
-    for (i32 i = 0; i < an; i++) {
-        ssc_level_edge *e = av + i;
-        i64 hf = e->hf;
-        i32 v = -1;
-        if (Mode == SSC_WINDING_COUNT) {
-            sum += e->dir;
-            v = sum < 0 ? -sum : sum;
-        } else {
-            i32 sg = rule_sign(Mode, i, e->dir, sum);
-            if (sg)
-                v = sg > 0;
-        }
-        if (v >= 0) {
-            i32 px = (i32)(hf >> 32);
-            if (open_v > 0) {
-                i32 x0 = std::max(open_px, lo), x1 = std::min(px, hi);
-                if (x1 > x0)
-                    *o++ = {x0, x1 - x0, open_v};
-            }
-            open_px = px, open_v = v;
-        }
-        if (!level_step(e, k, hf)) {
-            e->e = nullptr;
-            ended++;
-            continue;
-        }
-        in_order &= hf > last_hf;
-        last_hf = hf;
-    }
-    i32 kept = an;
+    ssc_level_edge *av = c->level.v;
+    const i32 an = c->level.n;
+    i32 ended = 0;
+    for (i32 i = 0; i < an; i++)
+        if (av[i].dda == dda_marked && !level_step_slow(av[i], k))
+            av[i].e = nullptr, ended++;
+    i32 n = an;
     if (ended)
-        kept = (i32)(std::remove_if(av, av + an, [](const ssc_level_edge &h) { return !h.e; }) - av);
-    return {(i32)(o - o0), kept, in_order};
+        n = (i32)(std::remove_if(av, av + an, [](const ssc_level_edge &h) { return !h.e; }) - av);
+    c->level.n = n;
+    bool in_order = true;
+    for (i32 i = 1; i < n; i++)
+        in_order &= av[i].hf > av[i - 1].hf;
+    return in_order;
 }
 
-// The pass of one level row by fill rule Mode, and the next scanline.  One function per rule
-// keeps each one's set-up short.
+// The pass of one level row by fill rule Mode, and the next scanline.  Winding counting gives
+// each interval the absolute winding sum; the other rules have one level, opened and closed by
+// the edges where the inside begins and ends.
 template <i32 Mode> static __attribute__((noinline)) void level_row_pass_rule(ssc_converter *c)
 {
     const i32 k = c->first_sample + c->sample_index;
-    const ssc_pass_out r = level_pass<Mode>(c->level.v, c->level.n, ssc_w.runs.v, k, c->px_left, c->px_right);
-    ssc_w.runs.n = r.runs;
-    c->level.n = r.kept;
-    c->in_order = r.in_order;
+    ssc_level_edge *e = c->level.v, *const end = e + c->level.n;
+    ssc_run *o = ssc_w.runs.v, *const o0 = o;
+    const i32 lo = c->px_left, hi = c->px_right;
+    i32 sum = 0, open = 0, marked = 0;
+    bool in_order = true;
+    i64 last_hf = INT64_MIN;
+    for (; e < end; e++) {
+        i64 hf = e->hf;
+        const i32 px = (i32)(hf >> 32);
+        if (Mode == SSC_WINDING_COUNT) {
+            // open is the pixel where the current level began, sum the level.
+            const i32 level = sum < 0 ? -sum : sum;
+            if (level > 0) {
+                const i32 x0 = std::max(open, lo), x1 = std::min(px, hi);
+                if (x1 > x0)
+                    *o++ = {x0, x1 - x0, level};
+            }
+            sum += e->dir;
+            open = px;
+        } else {
+            const i32 before = sum;
+            sum = Mode == SSC_ODD_EVEN ? sum ^ 1 : sum + e->dir;
+            if (before == 0) {
+                open = std::max(px, lo);
+            } else if (sum == 0) {
+                const i32 x1 = std::min(px, hi);
+                if (x1 > open)
+                    *o++ = {open, x1 - open, 1};
+            }
+        }
+        hf += e->mf;
+        if (k < e->step_until && (u32)((u32)hf + dda_window) >= 2 * dda_window) {
+            e->hf = hf;
+            e->dda = 2;
+            in_order &= hf > last_hf;
+            last_hf = hf;
+        } else {
+            e->dda = dda_marked;
+            marked++;
+        }
+    }
+    ssc_w.runs.n = (i32)(o - o0);
+    c->in_order = marked ? level_finish_marked(c, k) : in_order;
     c->sample_index++;
     c->scanline_count++;
 }
