@@ -1125,14 +1125,15 @@ template <i32 Mode> static __attribute__((noinline)) void level_row_pass_rule(ss
     c->scanline_count++;
 }
 
+// Strokes fill their outline with the nonzero rule.
 static inline void level_row_pass(ssc_converter *c)
 {
-    if (c->mode == SSC_NONZERO)
-        level_row_pass_rule<SSC_NONZERO>(c);
+    if (c->mode == SSC_WINDING_COUNT)
+        level_row_pass_rule<SSC_WINDING_COUNT>(c);
     else if (c->mode == SSC_ODD_EVEN)
         level_row_pass_rule<SSC_ODD_EVEN>(c);
     else
-        level_row_pass_rule<SSC_WINDING_COUNT>(c);
+        level_row_pass_rule<SSC_NONZERO>(c);
 }
 
 i32 ssc_level_row(ssc_converter *c)
