@@ -146,7 +146,8 @@ struct ssc_level_edge {
     i32 step_until;  // the scanline before which such steps need no other check (below any when not)
     i32 end_k;       // the chain's last scanline
     i32 dir;
-    i16 dda;         // 0 exact form each scanline, 1 steps by mf, 2 stepped (x not yet from hf)
+    i16 dda;         // 0 exact form each scanline, 1 steps by mf, 2 stepped (x not yet from hf), 3 left
+                     // by a pass to step out of line
     i16 room;        // the chain block's point class
 };
 static_assert(sizeof(ssc_level_edge) == 48, "a level edge is three quarters of a cache line");
@@ -197,6 +198,8 @@ struct ssc_converter {
     ssc_walker walker;
     i32 px_ready;                 // every active edge's px is that of its x
     i32 in_order;                 // level rows: the active edges are in x order as they stand
+    i32 quiet_until;              // level rows before this scanline count reach no component and
+                                  // no waiting edge, with the edges in x order (see ssc_level_row)
     ssc_stroke *stroke;           // stroke converters only (in the converter's block, after it)
     ssc_vec<ssc_waiting> pending;  // sorted by first_k from pending_head on
     i32 pending_head;

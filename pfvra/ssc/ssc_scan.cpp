@@ -404,6 +404,7 @@ static int level_leave(ssc_converter *c)
     a.n = c->level.n;
     c->level.n = 0;
     c->px_ready = 0;
+    c->quiet_until = INT32_MIN;
     return 1;
 }
 
@@ -943,7 +944,11 @@ const ssc_run *ssc_next_runs(ssc_converter *c, i32 *n)
 // Plain runs are clipped after the fact: since pixel_of is monotone, the runs of a list clipped
 // to [x_left, x_right] are the runs of the list cut to the pixels pixel_of(x_left) up to
 // pixel_of(x_right) - 1.
-const ssc_run *ssc_next_level_runs(ssc_converter *c, i32 *n)
+static void level_row_pass(ssc_converter *c);
+
+// Level runs of a row that is not quiet (see ssc_level_row): a level row with its set-up, or the
+// crossing lists of the general path.
+static __attribute__((noinline)) const ssc_run *level_runs_general(ssc_converter *c, i32 *n)
 {
     *n = 0;
     i32 fast = ssc_level_row(c);
@@ -967,6 +972,21 @@ const ssc_run *ssc_next_level_runs(ssc_converter *c, i32 *n)
     }
     *n = ssc_w.runs.n;
     return ssc_w.runs.v;
+}
+
+// Most rows of a fill with one sample reach no new edge and keep their edges in order: they go
+// straight to the pass over the edges, with nothing else to set up.
+const ssc_run *ssc_next_level_runs(ssc_converter *c, i32 *n)
+{
+    if (c->scanline_count < c->quiet_until && ssc_w.runs.cap > c->level.n &&
+        (!c->clipper || ssc_clip_level(c->clipper) == 0)) {
+        level_row_pass(c);
+        if (!c->in_order)
+            c->quiet_until = INT32_MIN;
+        *n = ssc_w.runs.n;
+        return ssc_w.runs.v;
+    }
+    return level_runs_general(c, n);
 }
 
 // The fill rule's effect of each edge of a row in x order: +1 where the inside begins, -1 where
@@ -1024,60 +1044,96 @@ static __attribute__((noinline)) bool level_step_slow(ssc_level_edge &h, i32 k)
 // rule straight from the edges' transitions, cut to the pixels of the horizontal clip, as
 // ssc_runs_plain and ssc_next_level_runs make them from the crossing list; each edge moves on to
 // the next scanline in the same pass, with its pixel worked out once.
-// One level row's pass over the active edges in x order (see ssc_level_row), for one fill rule.
-template <i32 Mode> static void level_pass(ssc_converter *c, i32 k, i32 lo, i32 hi)
+//
+// Most steps are one fixed-point addition.  A segment that ends, a position near a pixel centre
+// or an edge that does not step in fixed point is only marked in the pass (dda 3) and stepped
+// after it, so that the pass calls nothing and keeps its state in registers; chains that end
+// there leave gaps, closed then.  Strictly increasing fixed-point positions keep the x order (the
+// rounding is monotone); equal ones leave the order to a sort on x.
+static const i16 dda_marked = 3;
+
+// The steps a pass left: the marked edges step out of line, chains that ended are dropped, and
+// the order is checked again over all the edges.  Returns whether they are still in x order.
+static __attribute__((noinline)) bool level_finish_marked(ssc_converter *c, i32 k)
 {
-    ssc_vec<ssc_level_edge> &a = c->level;
-    ssc_level_edge *av = a.v;
+    ssc_level_edge *av = c->level.v;
+    const i32 an = c->level.n;
+    i32 ended = 0;
+    for (i32 i = 0; i < an; i++)
+        if (av[i].dda == dda_marked && !level_step_slow(av[i], k))
+            av[i].e = nullptr, ended++;
+    i32 n = an;
+    if (ended)
+        n = (i32)(std::remove_if(av, av + an, [](const ssc_level_edge &h) { return !h.e; }) - av);
+    c->level.n = n;
+    bool in_order = true;
+    for (i32 i = 1; i < n; i++)
+        in_order &= av[i].hf > av[i - 1].hf;
+    return in_order;
+}
+
+// The pass of one level row by fill rule Mode, and the next scanline.  Winding counting gives
+// each interval the absolute winding sum; the other rules have one level, opened and closed by
+// the edges where the inside begins and ends.
+template <i32 Mode> static __attribute__((noinline)) void level_row_pass_rule(ssc_converter *c)
+{
+    const i32 k = c->first_sample + c->sample_index;
+    ssc_level_edge *e = c->level.v, *const end = e + c->level.n;
     ssc_run *o = ssc_w.runs.v, *const o0 = o;
-    const i32 an = a.n;
-    i32 sum = 0, open_px = 0, open_v = 0, ended = 0;
+    const i32 lo = c->px_left, hi = c->px_right;
+    i32 sum = 0, open = 0, marked = 0;
     bool in_order = true;
     i64 last_hf = INT64_MIN;
-    for (i32 i = 0; i < an; i++) {
-        ssc_level_edge *e = av + i;
+    for (; e < end; e++) {
         i64 hf = e->hf;
-        i32 v = -1;
+        const i32 px = (i32)(hf >> 32);
         if (Mode == SSC_WINDING_COUNT) {
-            sum += e->dir;
-            v = sum < 0 ? -sum : sum;
-        } else {
-            i32 sg = rule_sign(Mode, i, e->dir, sum);
-            if (sg)
-                v = sg > 0;
-        }
-        if (v >= 0) {
-            i32 px = (i32)(hf >> 32);
-            if (open_v > 0) {
-                i32 x0 = std::max(open_px, lo), x1 = std::min(px, hi);
+            // open is the pixel where the current level began, sum the level.
+            const i32 level = sum < 0 ? -sum : sum;
+            if (level > 0) {
+                const i32 x0 = std::max(open, lo), x1 = std::min(px, hi);
                 if (x1 > x0)
-                    *o++ = {x0, x1 - x0, open_v};
+                    *o++ = {x0, x1 - x0, level};
             }
-            open_px = px, open_v = v;
+            sum += e->dir;
+            open = px;
+        } else {
+            const i32 before = sum;
+            sum = Mode == SSC_ODD_EVEN ? sum ^ 1 : sum + e->dir;
+            if (before == 0) {
+                open = std::max(px, lo);
+            } else if (sum == 0) {
+                const i32 x1 = std::min(px, hi);
+                if (x1 > open)
+                    *o++ = {open, x1 - open, 1};
+            }
         }
-        // Most steps are one addition; a segment that ends, a position near a pixel centre or
-        // an edge that does not step in fixed point goes out of line.  A chain that ends leaves
-        // a gap, closed after the pass.
         hf += e->mf;
         if (k < e->step_until && (u32)((u32)hf + dda_window) >= 2 * dda_window) {
             e->hf = hf;
             e->dda = 2;
-        } else if (level_step_slow(*e, k)) {
-            hf = e->hf;
+            in_order &= hf > last_hf;
+            last_hf = hf;
         } else {
-            e->e = nullptr;
-            ended++;
-            continue;
+            e->dda = dda_marked;
+            marked++;
         }
-        // Strictly increasing fixed-point positions keep the x order (the rounding is
-        // monotone); equal ones leave the order to a sort on x.
-        in_order &= hf > last_hf;
-        last_hf = hf;
     }
-    if (ended)
-        a.n = (i32)(std::remove_if(av, av + an, [](const ssc_level_edge &h) { return !h.e; }) - av);
-    c->in_order = in_order;
     ssc_w.runs.n = (i32)(o - o0);
+    c->in_order = marked ? level_finish_marked(c, k) : in_order;
+    c->sample_index++;
+    c->scanline_count++;
+}
+
+// Strokes fill their outline with the nonzero rule.
+static inline void level_row_pass(ssc_converter *c)
+{
+    if (c->mode == SSC_WINDING_COUNT)
+        level_row_pass_rule<SSC_WINDING_COUNT>(c);
+    else if (c->mode == SSC_ODD_EVEN)
+        level_row_pass_rule<SSC_ODD_EVEN>(c);
+    else
+        level_row_pass_rule<SSC_NONZERO>(c);
 }
 
 i32 ssc_level_row(ssc_converter *c)
@@ -1109,14 +1165,16 @@ i32 ssc_level_row(ssc_converter *c)
     }
     if (!vec_reserve(ssc_w.runs, c->level.n + 1))
         return -1;
-    if (c->mode == SSC_WINDING_COUNT)
-        level_pass<SSC_WINDING_COUNT>(c, k, c->px_left, c->px_right);
-    else if (c->mode == SSC_ODD_EVEN)
-        level_pass<SSC_ODD_EVEN>(c, k, c->px_left, c->px_right);
-    else
-        level_pass<SSC_NONZERO>(c, k, c->px_left, c->px_right);
-    c->sample_index++;
-    c->scanline_count++;
+    level_row_pass(c);
+    // The rows up to the next component's first scanline and the next waiting edge's first
+    // sub-scanline (k = first_sample + scanline count) need only the pass while the edges stay in
+    // order.
+    i64 quiet = INT32_MAX;
+    if (c->path[c->cursor].comp)
+        quiet = std::min(quiet, (i64)c->path[c->cursor].first_scanline - c->row_bias);
+    if (c->pending_head < p.n)
+        quiet = std::min(quiet, (i64)p.v[c->pending_head].first_k - c->first_sample);
+    c->quiet_until = c->in_order && c->sample_index == c->scanline_count ? (i32)std::max(quiet, (i64)INT32_MIN) : INT32_MIN;
     return 1;
 }
 
