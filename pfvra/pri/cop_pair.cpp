@@ -138,13 +138,16 @@ int cop_run_prepare(cop_printer *)
     command_queue *q = si_queue(SI_QUEUE_SECONDARY);
     if (si_queue_done_position(q) == si_queue_position(q))
         return 1;
-    // Entries the card has not finished: a program still running (or stuck) may have sent the
-    // copier part of a page, so the protocol starts over once the card is through them.
+    // Entries the card has not finished: a program left running may have sent the copier part
+    // of a page, so the protocol starts over once the card is through them (or stopped in them).
     int was = rip_aborted();
     rip_set_abort(0);
     int pending = err_pending();
-    if (!si_queue_wait(q, si_queue_position(q)) && !pending)
-        err_clear();
+    if (!si_queue_wait(q, si_queue_position(q))) {
+        si_queue_reclaim(q);
+        if (!pending)
+            err_clear();
+    }
     int ok = cop_ops()->resync();
     rip_set_abort(was);
     return ok;

@@ -1,8 +1,10 @@
 // "zlv" pairing and the settling of runs: which pages share a run and in which order their planes
 // reach the simulated copier, a duplex back cut short, making room while a run is open or by
 // giving up pairing (each allocation failing in turn), and a card that stalls inside a program.
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pfvra/api/api.h"
@@ -12,6 +14,7 @@
 #include "pfvra/ipu2/ipu2.h"
 #include "pfvra/ipu2/ipu_gen1.h"
 #include "pfvra/ipu2/ipu_link.h"
+#include "pfvra/os/os.h"
 #include "pfvra/pri/cop_private.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card.h"
@@ -189,3 +192,109 @@ TEST_F(cop_pair, page_sequences_to_runs_and_planes)
 }
 
 }  // namespace
+
+// Making room: a run the copier is still printing ends first (its sheets awaited, its planes
+// given back); a pair whose pages cannot both be given to the card prints page by page from then
+// on.  Each allocation failing in turn: the job fails cleanly or prints both pages.
+TEST_F(cop_pair, making_room_ends_a_run_or_gives_up_pairing)
+{
+    cop_printer *d = open(1, "long");
+    ASSERT_NE(d, nullptr) << err_code();
+    ASSERT_EQ(page(d, "", 0), 1) << err_code();   // a front waits for its back
+    cop_frame *fr = &d->frame[d->retire];
+    f64 q = fr->quality;
+    int from = bd_copier_planes(cp), changes = f.count(14);
+    ASSERT_EQ(cop_stream_start(d, fr, 1), 1) << err_code();
+    f.script(11, {1, 1});   // the copier is busy with it for two status changes
+    EXPECT_EQ(cop_make_room(d, fr), 1);
+    EXPECT_EQ(f.count(14) - changes, 2);
+    EXPECT_EQ(d->streaming, nullptr);
+    EXPECT_EQ(fr->quality, q);   // nothing recompressed
+    EXPECT_EQ(pages_received(from), "AAAA");
+    EXPECT_EQ(si_work_queue(), si_queue(SI_QUEUE_SECONDARY));
+    ASSERT_EQ(d->rec.ops->destroy(&d->rec), 1) << err_code();
+
+    int unpaired = 0;
+    for (i32 n = 1; n < 400; n++) {
+        runs.clear();
+        from = bd_copier_planes(cp);
+        d = open(1, nullptr);
+        ASSERT_NE(d, nullptr) << err_code();
+        ASSERT_EQ(page(d, "", 0), 1) << err_code();   // waits for its partner
+        pool_fail_at(rip.pool, n);
+        int ok = page(d, "", 1) == 1;
+        bool fired = !pool_fail_armed(rip.pool);
+        pool_fail_at(rip.pool, 0);
+        int paired = d->pairing;
+        if (!d->rec.ops->destroy(&d->rec))
+            ok = 0;
+        if (ok) {
+            EXPECT_EQ(pages_received(from), paired ? "ABABABAB" : "AAAABBBB") << "allocation " << n;
+            unpaired += !paired;
+        } else {
+            EXPECT_EQ(err_code(), 902025) << "allocation " << n;
+            err_clear();
+        }
+        EXPECT_EQ(f.count(1), f.count(2)) << "allocation " << n;   // every job begun was ended
+        ASSERT_EQ(pool_check(rip.pool, nullptr), 1);
+        if (!fired)
+            break;
+        ASSERT_LT(n, 399);
+    }
+    EXPECT_GT(unpaired, 0) << "no failure reached the pair's planes";
+}
+
+// A card that stops inside a program (a watchdog gives up the waits for it): the run fails, the
+// card is stopped, the secondary queue gets its ring back and the next page prints whole.  Entries
+// the card has not finished when a run starts make the protocol start over first.
+TEST_F(cop_pair, a_card_stalled_in_a_program)
+{
+    cop_printer *d = open(2, nullptr);
+    ASSERT_NE(d, nullptr) << err_code();
+    static int stall;
+    stall = 1;
+    f.on(10, [](const std::vector<double> &) {   // ready_for_page: the program is about to start
+        bd_faults bf;
+        bd_faults_default(&bf);
+        if (stall)
+            bf.stall_at[0] = (int64_t)si_queue_position(si_queue(SI_QUEUE_SECONDARY)) + 5;
+        bd_set_faults(nt_board(0), &bf);
+        return 1;
+    });
+    std::atomic<int> stop{0};
+    std::thread watchdog([&stop] {
+        while (!stop) {
+            if (bd_word(nt_board(0), BD_W_QSTAT) & (1u << 18))
+                os_abort_board();
+            os_sleep(10);
+        }
+    });
+    int resyncs = f.count(8);
+    EXPECT_EQ(page(d, "", 0), 0);
+    stop = 1;
+    watchdog.join();
+    EXPECT_TRUE(err_pending());
+    err_clear();
+    EXPECT_EQ(f.count(8) - resyncs, 1);
+    EXPECT_EQ(si_work_queue(), si_queue(SI_QUEUE_SECONDARY));
+    EXPECT_EQ(d->streaming, nullptr);
+    EXPECT_EQ(d->stored, 0);
+    stall = 0;
+    int from = bd_copier_planes(cp);
+    EXPECT_EQ(page(d, "", 1), 1) << err_code();
+    EXPECT_EQ(pages_received(from), "BBBBBBBB");
+    // Entries the card has not been told of when a run starts: the protocol starts over.
+    f.on(4, [](const std::vector<double> &) {
+        command_queue *q = si_queue(SI_QUEUE_SECONDARY);
+        command_entry *e = si_queue_reserve(q, 2);
+        e[0] = e[1] = command_entry{{0xa0000000u, 0x80u, 0, 0, 0, 0, 0, 0}};
+        si_queue_commit_later(q, 2);
+        return 1;
+    });
+    from = bd_copier_planes(cp);
+    resyncs = f.count(8);
+    EXPECT_EQ(page(d, "", 2), 1) << err_code();
+    EXPECT_EQ(f.count(8) - resyncs, 1);
+    EXPECT_EQ(pages_received(from), "CCCCCCCC");
+    EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1);
+}
