@@ -322,6 +322,17 @@ int rot_begin(rot_context *c, const i32 rect[4], f32 quality, int colour_needed)
         c->span_x = c->request_box[0], c->span_n = c->request_box[2] - c->request_box[0];
     c->private_rows = c->premultiply;
     quantise(c);
+    c->win_first = 0, c->win_last = -1;
+    c->limits_row = INT32_MIN;
+    c->cur_y = INT32_MIN;
+    if (soft) {
+        // The rows the footprint walk names, within the memory budget.
+        if (!rot_walk_setup(c)) return 0;
+        c->begun = 1;
+        c->painter = PAINT_SOFT;
+        rotp_choose(c);
+        return 1;
+    }
     // Window lines: one device row's extent in source rows and a stretch of rows below it.
     f64 reach = std::fabs(t[1]) * rect[2] + std::fabs(t[3]) * 16 + c->kh + 4;
     u32 need = reach > c->height + 2 ? (u32)c->height + 2 : (u32)reach;
@@ -331,15 +342,7 @@ int rot_begin(rot_context *c, const i32 rect[4], f32 quality, int colour_needed)
     if (!c->rows) return 0;
     c->mask = slots - 1;
     for (u32 i = 0; i < slots; i++) c->rows[i].line = -1;
-    c->win_first = 0, c->win_last = -1;
-    c->limits_row = INT32_MIN;
-    c->cur_y = INT32_MIN;
     c->begun = 1;
-    if (soft) {
-        c->painter = PAINT_SOFT;
-        rotp_choose(c);
-        return 1;
-    }
     c->painter = PAINT_HOST;
     // The card takes kernels of up to three taps a side, which the window's one pad row and the
     // rows' one edge word each side serve.
@@ -350,6 +353,7 @@ int rot_begin(rot_context *c, const i32 rect[4], f32 quality, int colour_needed)
     img.weights = c->weights;
     img.edge = c->kw > 1 || c->kh > 1;
     img.premultiplied = c->alpha;
+    img.up = t[3] < 0;   // the window reaches up the image as the page goes down
     img.t[0] = t[0], img.t[1] = t[1], img.t[2] = t[2], img.t[3] = t[3];
     img.scale_x = t[0] > 0 ? 1 / t[0] : 0;
     img.scale_y = t[3] > 0 ? 1 / t[3] : 0;
@@ -406,6 +410,7 @@ void rot_reset(rot_context *c)
     rot_drop_rows(c);
     lib_free(c->rows);
     c->rows = nullptr;
+    c->walking = 0;
     c->begun = 0;
     c->failed = 0;
     if (c->convert) csc_release(c->convert);

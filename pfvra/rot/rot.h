@@ -66,6 +66,14 @@ int rot_painter(const rot_context *c);
 // trailing and leading routines (-1: none; software routines only).
 void rot_sampling(const rot_context *c, int *xs, int *ys, int *interpolate, int kinds[3]);
 
+// The bytes the software routines may hold in source rows for one image (0: the default).  An
+// image that needs more for one band's rows than the budget grants is read in narrower bands.
+#define ROT_DEFAULT_BUDGET ((i64)32 << 20)
+void rot_set_budget(i64 bytes);
+// Tests: the source pixels c holds now and at most during its pass, and the rows its routines
+// read that the footprint walk had not named (software routines only).
+void rot_rows_held(const rot_context *c, i64 *now, i64 *peak, i64 *strays);
+
 // A run of count opaque mid-grey pixels (128, 128, 128, 255) at x: what a failed source shows.
 int rot_grey_run(i32 x, i32 count, card_buffer **strip, i32 *out_x, i32 *out_n);
 // Adds (dx, dy) to the point n times (n <= 0 copies it): positions advance by addition.

@@ -18,13 +18,43 @@ constexpr int MAX_TAPS = 16, CARD_TAPS = 3;
 // Pixel variants of the resampling routines.
 enum { ROTP_MASK = 0, ROTP_PREMUL = 1, ROTP_OPAQUE = 2 };
 
-// A source row held: the whole row's pixels (converted into the render colour space when the
-// image needs it; premultiplied by alpha when the context keeps private rows).
+// A source row held: the pixels of columns [x, x + n) (converted into the render colour space
+// when the image needs it; premultiplied by alpha when the context keeps private rows).  A slot
+// the footprint walk filled names its line and columns before its pixels are fetched (px null).
 struct rot_row {
     i32 line;
+    i32 x, n;
     card_buffer *buf;   // the source's buffer while its pixels are used in place
     const u32 *px;
     u32 *own;           // pool copy (converted or premultiplied), or null
+};
+
+// One side of the footprint's outline: a step and how many times it is taken (-1: the band's
+// sub-row count).
+struct rot_segment {
+    f64 dx, dy;
+    i32 count;
+};
+
+// A boundary of the footprint as the walk follows it down (or up) the source rows.
+struct rot_boundary {
+    rot_segment seg[2];
+    f64 x, y;        // position
+    i32 left;        // steps left in the current segment
+    int index;       // current segment
+    i32 row;         // current source row
+    f64 carried;     // interpolating walk: the extreme x carried over from the row before
+    int end, exhausted;
+};
+
+// The footprint walk: the source rows a band of device rows reads and, for each, the columns.
+struct rot_walker {
+    rot_boundary left, right;
+    i32 row;                    // last row yielded
+    int dir;                    // +1 down the source, -1 up
+    i32 last_left, last_right;
+    i32 default_count;          // the band's sub-row count
+    int interpolate;
 };
 
 // Routine signatures: fill n pixels from cur_point; 1, or 0 when a row could not be had.
@@ -59,6 +89,7 @@ struct rot_context {
     i32 weight_sum, weight_shift;       // shift -1: divide by the sum
     f64 step_x[2], step_y[2];           // source step of one sub-sample along a row / down
     f64 pixel_x[2], inverse_x[2];       // one device pixel along a row, and its reciprocals
+    f64 pixel_y[2];                     // one device pixel down a column
     int alpha;                // card arithmetic: weigh premultiplied pixels
     int premultiply;          // software routines: colour and alpha in the source
     int private_rows;         // rows held as premultiplied pool copies
@@ -75,6 +106,23 @@ struct rot_context {
     // Rows held.
     rot_row *rows;
     u32 mask;
+    // Memory budget of the rows held (software routines): band height, the footprint's source
+    // pixels, the budgets in bytes and whole mode (one footprint for the whole rectangle).
+    i32 rows_per_strip, strip_width;    // the source's rows and columns a block (at least 8, 32)
+    i32 band_rows, effective_width, band_pixels, whole_pixels, window;
+    i64 preferred_budget, min_budget, budget;
+    int whole;
+    // The footprint walk and the rows it holds.
+    int walking;              // rows come from the walk (else every row holds the request's columns)
+    rot_walker walk;
+    int walk_dir;             // +1 the walk goes down the source, -1 up
+    int lead_at_end;          // the walk starts at the row's end (else its start)
+    i32 band_last, band_subrows;
+    f64 lead[2], trail[2];    // the current device row's leading and trailing corners
+    i32 last_requested;       // last row the walk filled
+    int walk_done;
+    i64 held, held_peak;      // pixels held in rows, and the most held this pass
+    i64 strays;               // rows read that the walk had not named
     // Software routines and their run state.
     int variant;
     int kind_main, kind_trail, kind_lead;
@@ -86,10 +134,30 @@ struct rot_context {
     i32 limits_row, last_safe, last_inside, margin;
 };
 
-// Rows (rot_scan.cpp).  The pixels of source line `line` (0 <= line < height) from column span_x
-// on, or null with `failed` set (the source failed) or an error recorded (memory).
-const u32 *rot_line(rot_context *c, i32 line);
+// Rows (rot_scan.cpp).  Source line `line` (0 <= line < height) as held: the columns the walk
+// gave its slot, or the request's columns when the walk did not reach it; null with `failed` set
+// (the source failed) or an error recorded (memory).
+const rot_row *rot_line(rot_context *c, i32 line);
 void rot_drop_rows(rot_context *c);
+void rot_free_row(rot_context *c, rot_row &r);
+
+// Budget and footprint walk (rot_walk.cpp).
+void rot_band_sizes(rot_context *c);
+i32 rot_window(const rot_context *c, int whole);
+void rot_budget(rot_context *c, int decide_whole);
+void rot_try_whole(rot_context *c);
+int rot_fit_band(rot_context *c);
+i32 rot_rows_spanned(const rot_context *c, i32 n);
+// Sets the budget and the band up for the software routines and sizes the row ring (slots, a
+// power of two); 1, or 0 when the ring could not be had.
+int rot_walk_setup(rot_context *c);
+void rot_walk_begin(rot_context *c, const f64 lead[2]);
+// The next row of the walk: 1 with (row, x, count), 0 at its end; *reversed set when the row's
+// right end lies left of its left end.
+int rot_walk_next(rot_context *c, i32 *row, i32 *x, i32 *count, int *reversed);
+// The rows that device row y needs: a new band's footprint walked, or the rows behind released and
+// those ahead filled.  1, or 0 after an error.
+int rot_walk_row(rot_context *c, i32 y);
 
 // Filters and routine choice (rot_filter.cpp).
 int rotp_make_kernel(int filter, int xs, int ys, f64 *kernel);

@@ -61,11 +61,11 @@ inline u32 emit(const rot_context *c, const i64 *acc)
 
 inline i32 clampi(i64 v, i32 size) { return v < 0 ? 0 : v >= size ? size - 1 : (i32)v; }
 
-// Column col's place in a held row (kept among the columns held).
-inline i32 held_column(const rot_context *c, i64 col)
+// Pixel col of a held row (kept among the columns it holds).
+inline u32 held_pixel(const rot_row *r, i64 col)
 {
-    col -= c->span_x;
-    return col < 0 ? 0 : col >= c->span_n ? c->span_n - 1 : (i32)col;
+    col -= r->x;
+    return r->px[col < 0 ? 0 : col >= r->n ? r->n - 1 : (i32)col];
 }
 
 inline void advance(rot_context *c, f64 *p)
@@ -75,11 +75,13 @@ inline void advance(rot_context *c, f64 *p)
 
 inline bool inside(const rot_context *c, f64 x, f64 y) { return x >= 0 && x < c->width && y >= 0 && y < c->height; }
 
-// The source pixel a nearest sample at (x, y) reads; null when its row could not be had.
-inline const u32 *nearest_pixel(rot_context *c, f64 x, f64 y)
+// The source pixel a nearest sample at (x, y) reads into *out; 0 when its row could not be had.
+inline int nearest_pixel(rot_context *c, f64 x, f64 y, u32 *out)
 {
-    const u32 *row = rot_line(c, clampi((i64)std::floor(y), c->height));
-    return row ? row + held_column(c, (i64)std::floor(x)) : nullptr;
+    const rot_row *row = rot_line(c, clampi((i64)std::floor(y), c->height));
+    if (!row) return 0;
+    *out = held_pixel(row, (i64)std::floor(x));
+    return 1;
 }
 
 // One pixel of weighted nearest samples from p into *out; 0 when a row could not be had.
@@ -92,9 +94,9 @@ int nearest_pixel_sum(rot_context *c, const f64 *p, u32 *out)
     for (int j = 0; j < c->kh; j++) {
         f64 s[2] = {q[0], q[1]};
         for (int i = 0; i < c->kw; i++, w++) {
-            const u32 *px = nearest_pixel(c, s[0], s[1]);
-            if (!px) return 0;
-            for (int k = chans<V>::lo; k < chans<V>::hi; k++) acc[k] += (i64)*w * byte_of(*px, k);
+            u32 px;
+            if (!nearest_pixel(c, s[0], s[1], &px)) return 0;
+            for (int k = chans<V>::lo; k < chans<V>::hi; k++) acc[k] += (i64)*w * byte_of(px, k);
             s[0] += c->step_x[0], s[1] += c->step_x[1];
         }
         q[0] += c->step_y[0], q[1] += c->step_y[1];
@@ -125,12 +127,12 @@ inline int neighbours(rot_context *c, f64 x, f64 y, u32 q[4], int *clamped)
     if (col < 0) col = col2 = 0, edge = 1;
     if (col2 >= c->width) col = col2 = c->width - 1, edge = 1;
     r = clampi(r, c->height), r2 = clampi(r2, c->height);
-    col = held_column(c, col), col2 = held_column(c, col2);
-    const u32 *a = rot_line(c, (i32)r);
+    const rot_row *a = rot_line(c, (i32)r);
     if (!a) return 0;
-    const u32 *b = rot_line(c, (i32)r2);
+    q[0] = held_pixel(a, col), q[2] = held_pixel(a, col2);
+    const rot_row *b = rot_line(c, (i32)r2);
     if (!b) return 0;
-    q[0] = a[col], q[1] = b[col], q[2] = a[col2], q[3] = b[col2];
+    q[1] = held_pixel(b, col), q[3] = held_pixel(b, col2);
     if (clamped) *clamped |= edge;
     return 1;
 }
@@ -176,8 +178,8 @@ int interp1_main(rot_context *c, u32 *dst, i32 n)
     f64 x = c->cur_point[0], y = c->cur_point[1];
     i64 dx = fixed20(c->step_x[0]), dy = fixed20(c->step_x[1]);
     i64 fx = c->step_x[0] >= 0 ? 2 * one : -one, fy = c->step_x[1] >= 0 ? 2 * one : -one;
-    const u32 *r0 = nullptr, *r1 = nullptr;
-    i32 c0 = 0, c1 = 0;
+    const rot_row *r0 = nullptr, *r1 = nullptr;
+    i64 c0 = 0, c1 = 0;
     for (i32 i = 0; i < n; i++) {
         fy += dy;
         bool column = false;
@@ -193,10 +195,11 @@ int interp1_main(rot_context *c, u32 *dst, i32 n)
         if (column) {
             i64 col = (i64)std::floor(x - 0.5);
             fx = (i64)std::floor((x - 0.5 - (f64)col) * one);
-            c0 = held_column(c, col), c1 = held_column(c, col + 1);
+            c0 = col, c1 = col + 1;
         }
         i64 acc[4] = {0, 0, 0, 0};
-        table_blend<V>(r0[c0], r1[c0], r0[c1], r1[c1], (int)(fy >> 14), (int)(fx >> 14), acc);
+        table_blend<V>(held_pixel(r0, c0), held_pixel(r1, c0), held_pixel(r0, c1), held_pixel(r1, c1), (int)(fy >> 14),
+                       (int)(fx >> 14), acc);
         u32 px = V == ROTP_OPAQUE ? 0xff000000u : 0;
         for (int k = chans<V>::lo; k < chans<V>::hi; k++) px |= (u32)acc[k] << (8 * k);
         dst[i] = px;

@@ -33,17 +33,17 @@ static inline u32 div255(u32 a, u32 c)
 // A source line from the source, converted into the render space when the image needs it.  Null
 // with `failed` set when the source could not deliver it (its error cleared unless one was
 // pending before), or with 902025 recorded when no converted copy could be made.
-static card_buffer *source_strip(rot_context *c, i32 line)
+static card_buffer *source_strip(rot_context *c, i32 line, i32 x, i32 n)
 {
     int pending = err_code() != 0;
-    card_buffer *b = c->source->ops->get_row(c->source, line, c->span_x, c->span_n, 1);
+    card_buffer *b = c->source->ops->get_row(c->source, line, x, n, 1);
     if (!b) {
         if (!pending) err_clear();
         c->failed = 1;
         return nullptr;
     }
     if (!c->convert) return b;
-    card_buffer *out = pixel_strip_new(0, (u32)c->span_n);
+    card_buffer *out = pixel_strip_new(0, (u32)n);
     if (!out) {
         card_buffer_drop(b);
         return nullptr;
@@ -58,8 +58,8 @@ static card_buffer *source_strip(rot_context *c, i32 line)
         u8 *d = (u8 *)out->data;
         const u8 *in[4] = {s, s + 1, s + 2, s + 3};
         u8 *const to[4] = {d, d + 1, d + 2, d + 3};
-        ok = csc_convert(c->convert, c->span_n, in, to, 4, 4);
-        for (i32 i = 0; ok && i < c->span_n; i++) out->data[i] = (out->data[i] & 0xffffffu) | (px[i] & 0xff000000u);
+        ok = csc_convert(c->convert, n, in, to, 4, 4);
+        for (i32 i = 0; ok && i < n; i++) out->data[i] = (out->data[i] & 0xffffffu) | (px[i] & 0xff000000u);
         card_buffer_unpixels(b);
     }
     card_buffer_drop(b);
@@ -70,28 +70,33 @@ static card_buffer *source_strip(rot_context *c, i32 line)
     return out;
 }
 
-static void free_row(rot_row &r)
+void rot_free_row(rot_context *c, rot_row &r)
 {
     if (r.buf) {
         card_buffer_unpixels(r.buf);
         card_buffer_drop(r.buf);
     }
+    if (r.px) c->held -= r.n;
     lib_free(r.own);
-    r = rot_row{-1, nullptr, nullptr, nullptr};
+    r = rot_row{-1, 0, 0, nullptr, nullptr, nullptr};
 }
 
 void rot_drop_rows(rot_context *c)
 {
     if (!c->rows) return;
-    for (u32 i = 0; i <= c->mask; i++) free_row(c->rows[i]);
+    for (u32 i = 0; i <= c->mask; i++) rot_free_row(c, c->rows[i]);
 }
 
-const u32 *rot_line(rot_context *c, i32 line)
+const rot_row *rot_line(rot_context *c, i32 line)
 {
     rot_row &r = c->rows[(u32)line & c->mask];
-    if (r.line == line) return r.px;
-    free_row(r);
-    card_buffer *b = source_strip(c, line);
+    if (r.line == line && r.px) return &r;
+    // The walk's columns for the line, or (a line it did not reach) the request's.
+    i32 x = c->span_x, n = c->span_n;
+    if (r.line == line && r.n > 0) x = r.x, n = r.n;
+    else if (c->walking) c->strays++;
+    rot_free_row(c, r);
+    card_buffer *b = source_strip(c, line, x, n);
     if (!b) return nullptr;
     int pending = err_code() != 0;
     u32 *px = card_buffer_pixels(b);
@@ -102,13 +107,15 @@ const u32 *rot_line(rot_context *c, i32 line)
         return nullptr;
     }
     if (!c->private_rows) {
-        r = rot_row{line, b, px, nullptr};
-        return px;
+        r = rot_row{line, x, n, b, px, nullptr};
+        c->held += n;
+        c->held_peak = std::max(c->held_peak, c->held);
+        return &r;
     }
     // A private copy with each colour byte premultiplied by the pixel's alpha.
-    u32 *own = (u32 *)lib_alloc_or_fail(4 * (u32)c->span_n);
+    u32 *own = (u32 *)lib_alloc_or_fail(4 * (u32)n);
     if (own)
-        for (i32 i = 0; i < c->span_n; i++) {
+        for (i32 i = 0; i < n; i++) {
             u32 p = px[i], a = p >> 24;
             own[i] = (p & 0xff000000u) | mul255(a, p & 0xffu) | mul255(a, (p >> 8) & 0xffu) << 8 |
                      mul255(a, (p >> 16) & 0xffu) << 16;
@@ -116,8 +123,10 @@ const u32 *rot_line(rot_context *c, i32 line)
     card_buffer_unpixels(b);
     card_buffer_drop(b);
     if (!own) return nullptr;
-    r = rot_row{line, nullptr, own, own};
-    return own;
+    r = rot_row{line, x, n, nullptr, own, own};
+    c->held += n;
+    c->held_peak = std::max(c->held_peak, c->held);
+    return &r;
 }
 
 int rot_grey_run(i32 x, i32 count, card_buffer **strip, i32 *out_x, i32 *out_n)
@@ -151,7 +160,7 @@ static card_buffer *host_run(rot_context *c, i64 X, i64 Y, i32 n)
         for (i32 j = 0; j < kh; j++) {
             i64 line = r0 + j;
             line = line < 0 ? 0 : line >= c->height ? c->height - 1 : line;
-            const u32 *row = rot_line(c, (i32)line);
+            const rot_row *row = rot_line(c, (i32)line);
             if (!row) {
                 card_buffer_drop(out);
                 return nullptr;
@@ -159,7 +168,7 @@ static card_buffer *host_run(rot_context *c, i64 X, i64 Y, i32 n)
             for (i32 g = 0; g < kw; g++) {
                 i64 col = c0 + g;
                 col = col < 0 ? 0 : col >= c->width ? c->width - 1 : col;
-                u32 p = row[col], a = p >> 24;
+                u32 p = row->px[col - row->x], a = p >> 24;
                 i64 tap = c->taps[g * kh + j];
                 for (int k = 0; k < 4; k++) {
                     u32 b = (p >> (8 * k)) & 0xffu;
@@ -188,7 +197,7 @@ static card_buffer *host_run(rot_context *c, i64 X, i64 Y, i32 n)
 // card memory (the card cannot reach every host page).
 static card_buffer *card_row(rot_context *c, i32 line)
 {
-    card_buffer *row = source_strip(c, line);
+    card_buffer *row = source_strip(c, line, 0, c->width);
     if (!row || row->ops->card_address) return row;
     card_buffer *b = card_buffer_new((u32)c->width, 1);
     u32 *px = b ? card_buffer_pixels(row) : nullptr;
@@ -293,8 +302,11 @@ static int card_scanline(rot_context *c, i32 y, i32 x, i32 count, card_buffer **
             card_buffer_drop(row);
         }
     } else if (c->painter == PAINT_CARD && hi - lo + 1 <= (i64)c->capacity) {
-        if (card_window(c, (i32)lo, (i32)hi))
-            b = hwimg_strip_for_band(c->cache, bx, by, (f64)hi + 0.5, (u32)n);
+        // The row cache loads up to the band's far edge, a source row coordinate: going down the
+        // image the last line the kernel reads (with edge taps the cache counts the line below the
+        // coordinate's row as read), going up the first.
+        f64 far = c->to_source[3] < 0 ? (f64)lo + 0.5 : c->kw > 1 || c->kh > 1 ? (f64)hi : (f64)hi + 0.5;
+        if (card_window(c, (i32)lo, (i32)hi)) b = hwimg_strip_for_band(c->cache, bx, by, far, (u32)n);
     }
     if (!b && c->failed) return 0;
     if (!b && c->painter != PAINT_HOST && err_code()) {
@@ -419,6 +431,7 @@ static int soft_scanline(rot_context *c, i32 y, i32 x, i32 count, card_buffer **
 {
     if (y != c->cur_y || x < c->cur_x) {
         // A new row (or a span left of the current position): the first sub-sample of pixel x.
+        if (y != c->cur_y && c->walking && !rot_walk_row(c, y)) return 0;
         c->cur_y = y, c->cur_x = x;
         const f64 *t = c->to_source;
         f64 px = x + 0.5 / c->kw, py = y + 0.5 / c->kh;

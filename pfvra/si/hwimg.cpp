@@ -113,8 +113,10 @@ static int in_range(const hwimg_range *r, i32 line) { return r->set && line >= r
 int hwimg_cache_strip(hwimg_cache *c, i32 line, i32 start_x, u32 length, card_buffer *source)
 {
     hwimg_row *r = row_of(c, line);
+    // A slot still holding a row holds the line one ring behind this one in the walk's
+    // direction: drop that line, so the loaded range no longer claims it.
     if (r->source)
-        hwimg_drop_lines(c, line & (i32)c->mask);
+        hwimg_drop_lines(c, c->up ? line + (i32)(c->mask + 1) : line - (i32)(c->mask + 1));
     source->refcount++;
     *r = hwimg_row{source, start_x, length, 0, 0, nullptr, 0};
     if (c->low > c->high) {

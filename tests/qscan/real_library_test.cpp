@@ -1,7 +1,8 @@
 // The data source on the real image library and the simulated copier: the machine's copier board
-// has the simulated copier on its link, and its scanner sees the copier's chart.  A grey page at
-// 400 dpi comes back as a native bitmap that netpbm reads, and its pixels are the chart's as the
-// copier saw it, taken down to 100 dpi.
+// has the simulated copier on its link, and its scanner sees the copier's chart.  A grey inch at
+// 400 dpi (the copier's own) and at 100 dpi (the library's renderer shrinks the scan, reading its
+// rows upwards) comes back as a native bitmap that netpbm reads, and its pixels are the chart's as
+// the copier saw it.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,7 +39,9 @@ struct attached_copier {
 
 int grey_of(uint32_t c) { return (77 * (int)(c & 255) + 150 * (int)(c >> 8 & 255) + 29 * (int)(c >> 16 & 255) + 128) >> 8; }
 
-TEST(QscanRealLibrary, GreyPageFromTheCopierScanner) {
+// Scans a grey one-inch area at the dialog's resolution choice (dpi dots an inch) and compares it
+// with the chart: each pixel against the chart at the middle of the copier pixels it covers.
+void scan_grey_inch(int choice, int dpi) {
   qscan_app a;
   qs_set_library(nullptr);
   attached_copier copier;
@@ -56,7 +59,7 @@ TEST(QscanRealLibrary, GreyPageFromTheCopierScanner) {
   HWND d = qs_job.dialog;
   ASSERT_NE(d, nullptr);
   w32_dialog_select(d, 1006, 1);  // grey
-  w32_dialog_select(d, 1003, 6);  // 400 dpi: the copier's own
+  w32_dialog_select(d, 1003, choice);
   w32_dialog_type(d, 1014, "1.00");
   w32_dialog_type(d, 1015, "1.00");
   w32_dialog_click(d, 1054);
@@ -72,12 +75,13 @@ TEST(QscanRealLibrary, GreyPageFromTheCopierScanner) {
   std::vector<unsigned char> rgb;
   ASSERT_TRUE(read_bmp(path, &w, &hh, &rgb));
   unlink(path.c_str());
-  ASSERT_EQ(w, 400);  // the one-inch area
-  ASSERT_EQ(hh, 400);
+  ASSERT_EQ(w, dpi);  // the one-inch area
+  ASSERT_EQ(hh, dpi);
+  const int k = 400 / dpi;  // copier pixels a scanned pixel
   int worst = 0;
   for (int y = 0; y < hh; y++)
     for (int x = 0; x < w; x++) {
-      int want = grey_of(bd_copier_chart((uint32_t)x, (uint32_t)y));
+      int want = grey_of(bd_copier_chart((uint32_t)(x * k + k / 2), (uint32_t)(y * k + k / 2)));
       int got = rgb[((size_t)y * w + x) * 3];
       worst = std::max(worst, std::abs(got - want));
     }
@@ -88,5 +92,9 @@ TEST(QscanRealLibrary, GreyPageFromTheCopierScanner) {
   EXPECT_FALSE(qs_job.library_started);
   EXPECT_FALSE(PF_errored());
 }
+
+TEST(QscanRealLibrary, GreyPageFromTheCopierScanner) { scan_grey_inch(6, 400); }
+
+TEST(QscanRealLibrary, GreyPageAt100DpiFromTheCopierScanner) { scan_grey_inch(2, 100); }
 
 }  // namespace

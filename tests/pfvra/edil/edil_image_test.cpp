@@ -381,6 +381,50 @@ TEST_F(image_test, card_memory_exhausted_and_lazy_board_give_the_same_page)
     EXPECT_EQ(roomy, tight);
 }
 
+// Pictures taller than the card's window of source lines, read downwards and upwards (flipped) at
+// shrinking and enlarging scales with one tap and with 2 x 2 and 3 x 3 kernels (whose rows read
+// the line past each band): the card's pages are the host painter's, and agree with cairo where
+// its filter is the same sampling (box kernels over enlarged pixels have no cairo filter).
+TEST_F(image_test, tall_pictures_read_either_way_through_the_card_window)
+{
+    picture pic = make_picture(12, 260, false, 13);
+    const gc_image_style box2{0, 2, 2, 0}, box3{0, 3, 3, 0};
+    const struct {
+        f64 scale;
+        const gc_image_style *style;
+        cairo_filter_t filter;
+        int tolerance;
+        double over, mean;
+    } kinds[] = {
+        {0.25, nullptr, CAIRO_FILTER_BILINEAR, 8, 0.05, 3.0},     // 2 x 2 samples
+        {0.5, nullptr, CAIRO_FILTER_BILINEAR, 8, 0.05, 3.0},
+        {0.8, &nearest, CAIRO_FILTER_NEAREST, 0, 0.03, 3.0},
+        {1.5, &box2, CAIRO_FILTER_BILINEAR, -1, 0, 0},
+        {1.25, &box3, CAIRO_FILTER_BILINEAR, -1, 0, 0},
+    };
+    for (const auto &k : kinds)
+        for (bool up : {false, true}) {
+            SCOPED_TRACE(k.scale * 100 + up);
+            const i32 w = (i32)(12 * k.scale) + 4, h = (i32)(260 * k.scale) + 4;
+            const placement m{k.scale, 0, 0, up ? -k.scale : k.scale, 2, up ? h - 2.0 : 2.0};
+            int painter = -1;
+            std::vector<u8> card = render(image_leaf(pic, m, k.style), w, h, EDIL_RGB, nullptr, &painter);
+            EXPECT_EQ(painter, 2);
+            EXPECT_EQ(err_code(), 0);
+            err_clear();
+            rot_set_host_only(1);
+            std::vector<u8> host = render(image_leaf(pic, m, k.style), w, h);
+            rot_set_host_only(0);
+            ASSERT_EQ(card, host);
+            if (k.tolerance < 0) continue;
+            diff d = compare(card, cairo_picture(pic, m, w, h, k.filter), k.tolerance);
+            if (getenv("EDIL_SHOW")) printf("%g %d: max %d mean %.3f over %.4f\n", k.scale, up, d.max, d.mean, d.over);
+            EXPECT_LE(d.over, k.over);
+            EXPECT_LT(d.mean, k.mean);
+        }
+    EXPECT_EQ(pic.head.refcount, 1);
+}
+
 // Clipped images: an antialiased clip shape cuts the picture (coverage at its edges), and the
 // painter choice per kernel: one tap at unit scale copies, kernels past three taps go to the host.
 TEST_F(image_test, clipped_and_wide_kernels)

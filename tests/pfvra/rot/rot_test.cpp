@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "pfvra/csc/csc.h"
@@ -454,6 +455,185 @@ TEST_F(rot_test, mask_runs_carry_alpha_only)
         if (q) {
             ASSERT_EQ(q >> 24, 255u);
         }
+    rot_destroy(c);
+}
+
+// The device pixels of a w x h page drawn under a row budget (0: the default), with the most
+// source pixels held at once and the rows read that the footprint walk had not named.
+std::vector<u32> draw_budgeted(picture &p, const placement &m, const gc_image_style &style, i32 w, i32 h,
+                               i64 budget, i64 *peak, i64 *strays)
+{
+    rot_set_budget(budget);
+    rot_context *c = context(p, m, style);
+    std::vector<u32> page = c ? draw(c, w, h) : std::vector<u32>{};
+    i64 now = 0;
+    if (c) rot_rows_held(c, &now, peak, strays);
+    rot_destroy(c);
+    rot_set_budget(0);
+    return page;
+}
+
+// Under a budget far below what the image would like, the rows are read in narrow bands and
+// released behind: the page is the unbudgeted page, every row read was named by the footprint
+// walk, and the pixels held stay within the budget's reach.
+TEST_F(rot_test, small_budget_gives_the_same_page)
+{
+    picture pic = make_picture(160, 120, true, true);
+    const struct {
+        const char *name;
+        placement m;
+        gc_image_style style;
+    } cases[] = {
+        {"enlarged, interpolated", {1.7, 0, 0, 1.3, 2.5, 1.5}, automatic},
+        {"turned, interpolated", turned(1.2, 30, 70, -10), automatic},
+        {"quarter turn, 4 x 4", {0, 0.6, -0.6, 0, 75, 2}, {0, 4, 4, 0}},
+        {"upside down, turned, 4 x 4 gaussian", {0.55, 0.2, 0.2, -0.55, 3, 100}, {0, 4, 4, 2}},
+        {"mirrored, interpolated 2 x 2", {-0.8, 0, 0, 0.9, 140, 3}, {1, 2, 2, 0}},
+    };
+    const i32 w = 150, h = 110;
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        i64 roomy_peak = 0, tight_peak = 0, strays = 0;
+        std::vector<u32> roomy = draw_budgeted(pic, t.m, t.style, w, h, 0, &roomy_peak, &strays);
+        ASSERT_FALSE(roomy.empty()) << err_code();
+        EXPECT_EQ(strays, 0);
+        std::vector<u32> tight = draw_budgeted(pic, t.m, t.style, w, h, 4096, &tight_peak, &strays);
+        EXPECT_EQ(strays, 0);
+        if (getenv("ROT_SHOW")) printf("%s: peak %lld, under the budget %lld\n", t.name, (long long)roomy_peak, (long long)tight_peak);
+        EXPECT_TRUE(tight == roomy);
+        EXPECT_LE(tight_peak, roomy_peak);
+        EXPECT_LT(tight_peak, 160 * 120 / 4);
+    }
+    EXPECT_EQ(pic.head.refcount, 1);
+}
+
+// A source far larger than the rows' budget (a 4000 x 4000 ramp computed as rows are asked for,
+// 64 MB of pixels) drawn a quarter turned and shrunk, interpolated: the pixels held stay near the
+// budget, and each device pixel is the ramp's value at its centre.
+TEST_F(rot_test, large_source_read_in_bounded_memory)
+{
+    const i32 size = 4000;
+    picture pic = picture_of(size, size, false);
+    static const image_source_ops ramp_ops = [] {
+        image_source_ops o = pic_ops;
+        o.get_row = [](image_source *s, i32 row, i32 first, i32 count, i32) -> card_buffer * {
+            picture *p = (picture *)s;
+            card_buffer *b = pixel_strip_new(0, (u32)count);
+            if (b)
+                for (i32 i = 0; i < count; i++)
+                    b->data[i] = 0xff000000u | (u32)((first + i) * 255 / (p->w - 1)) | (u32)(row * 255 / (p->h - 1)) << 8;
+            return b;
+        };
+        return o;
+    }();
+    pic.head.ops = &ramp_ops;
+    const f64 s = 0.05;
+    const placement m{0, s, -s, 0, size * s, 0};   // device x from source rows, y from columns
+    const i32 w = 200, h = 200;
+    i64 peak = 0, strays = 0;
+    const i64 budget = 8 << 10;
+    std::vector<u32> page = draw_budgeted(pic, m, {1, 1, 1, 0}, w, h, budget, &peak, &strays);
+    ASSERT_EQ(page.size(), (size_t)w * h) << err_code();
+    if (getenv("ROT_SHOW")) printf("peak %lld pixels\n", (long long)peak);
+    EXPECT_EQ(strays, 0);
+    EXPECT_LE(peak * 4, budget);
+    int worst = 0;
+    for (i32 y = 0; y < h; y++)
+        for (i32 x = 0; x < w; x++) {
+            // Device (x, y) shows source column (y + 0.5) / s and row (w - x - 0.5) / s.
+            f64 col = (y + 0.5) / s, row = (w - x - 0.5) / s;
+            int r = (int)std::lround(col * 255 / (size - 1)), g = (int)std::lround(row * 255 / (size - 1));
+            u32 q = page[(size_t)y * w + x];
+            worst = std::max({worst, std::abs((int)(q & 255) - r), std::abs((int)((q >> 8) & 255) - g)});
+        }
+    EXPECT_LE(worst, 1);
+}
+
+// The footprint walk of a whole rectangle against every sub-sample of it: each source row the
+// samples read (with interpolation, the rows and columns of their four neighbours) is yielded
+// once, in the walk's direction, with a span covering the columns read and at most two more.
+TEST_F(rot_test, footprint_walk_covers_every_sample)
+{
+    picture pic = make_picture(60, 50, false);
+    const struct {
+        const char *name;
+        placement m;
+        gc_image_style style;
+    } cases[] = {
+        {"enlarged", {2.2, 0, 0, 1.6, 3, 2}, {0, 4, 4, 0}},
+        {"turned 30", turned(1.1, 30, 40, -5), automatic},
+        {"turned 120, 4 x 4", turned(0.9, 120, 80, 40), {0, 4, 4, 0}},
+        {"turned 200, interpolated", turned(1.3, 200, 90, 90), automatic},
+        {"quarter turn", {0, 1.5, -1.5, 0, 80, 1}, automatic},
+        {"upside down, sheared", {1.2, 0.3, 0.4, -1.1, 5, 60}, {1, 2, 3, 0}},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        rot_context *c = context(pic, t.m, t.style);
+        const i32 rect[4] = {0, 0, 90, 70};
+        ASSERT_EQ(rot_begin(c, rect, 75), 1);
+        ASSERT_EQ(rot_painter(c), 3);
+        // Every sub-sample of the rectangle: the columns read in each source row.
+        std::map<i32, std::pair<i32, i32>> want;
+        const f64 *ts = c->to_source;
+        f64 start[2] = {ts[0] * (0.5 / c->kw) + ts[2] * (0.5 / c->kh) + ts[4], ts[1] * (0.5 / c->kw) + ts[3] * (0.5 / c->kh) + ts[5]};
+        f64 q[2] = {start[0], start[1]};
+        for (i32 j = 0; j < c->kh * rect[3]; j++) {
+            f64 p[2] = {q[0], q[1]};
+            for (i32 i = 0; i < c->kw * rect[2]; i++) {
+                int n = c->interpolate ? 2 : 1;
+                i32 r0 = (i32)std::floor(p[1] - 0.5 * (n - 1)), c0 = (i32)std::floor(p[0] - 0.5 * (n - 1));
+                for (i32 r = r0; r < r0 + n; r++) {
+                    auto it = want.find(r);
+                    if (it == want.end()) want[r] = {c0, c0 + n - 1};
+                    else it->second = {std::min(it->second.first, c0), std::max(it->second.second, c0 + n - 1)};
+                }
+                p[0] += c->step_x[0], p[1] += c->step_x[1];
+            }
+            q[0] += c->step_y[0], q[1] += c->step_y[1];
+        }
+        // The walk over the whole rectangle from its leading corner.
+        c->whole = 0;
+        c->band_subrows = c->kh * rect[3] - 1;
+        f64 lead[2];
+        rot_step(start, lead, c->step_x[0], c->step_x[1], c->lead_at_end ? c->kw * rect[2] - 1 : 0);
+        rot_walk_begin(c, lead);
+        std::map<i32, std::pair<i32, i32>> got;
+        i32 row, x, n, previous = 0;
+        int reversed;
+        while (rot_walk_next(c, &row, &x, &n, &reversed)) {
+            if (!got.empty()) EXPECT_EQ(row, previous + c->walk_dir);
+            previous = row;
+            got[row] = {x, x + n - 1};
+        }
+        for (const auto &[r, span] : want) {
+            auto it = got.find(r);
+            ASSERT_NE(it, got.end()) << r;
+            EXPECT_LE(it->second.first, span.first) << r;
+            EXPECT_GE(it->second.second, span.second) << r;
+            EXPECT_LE(span.first - it->second.first + it->second.second - span.second, 2) << r;
+        }
+        rot_destroy(c);
+    }
+}
+
+// The band's fitting: a budget too small for any band ends with one device row a band and one
+// source row read ahead; a roomy one grows the band to the whole rectangle.
+TEST_F(rot_test, band_fitting_under_the_budget)
+{
+    picture pic = make_picture(64, 48, false);
+    rot_context *c = context(pic, turned(1.4, 20, 20, 0), automatic);
+    const i32 rect[4] = {0, 0, 100, 100};
+    ASSERT_EQ(rot_begin(c, rect, 75), 1);
+    c->whole = 0;
+    c->budget = 4;
+    EXPECT_EQ(rot_fit_band(c), 0);
+    EXPECT_EQ(c->band_rows, 1);
+    EXPECT_EQ(c->rows_per_strip, 1);
+    c->rows_per_strip = 8;
+    c->budget = 1 << 30;
+    EXPECT_EQ(rot_fit_band(c), 1);
+    EXPECT_EQ(c->band_rows, 100);
     rot_destroy(c);
 }
 

@@ -186,6 +186,36 @@ TEST_F(hwimg_test, row_cache_bands_walk_the_image)
     EXPECT_EQ(used, 0u);
 }
 
+// A line entering a slot that still holds a row drops the line one ring behind it, so the
+// loaded range moves past that line in either walk direction, far from line 0 too.
+TEST_F(hwimg_test, a_reused_slot_drops_the_line_it_held)
+{
+    begin();
+    const double w[1] = {1};
+    const double t[4] = {1, 0, 0, 1};
+    for (int up = 0; up <= 1 && !HasFailure(); up++) {
+        hwimg_cache *c = nullptr;
+        ASSERT_EQ(hwimg_cache_create(w, 1, 1, t, 400, 6, 8, 0, 0, up, &c), 1);
+        ASSERT_NE(c, nullptr);
+        card_buffer *row = card_buffer_new(4, 1);
+        ASSERT_NE(row, nullptr);
+        const int step = up ? -1 : 1, first = up ? 300 : 100;
+        for (int i = 0; i < 8; i++)
+            ASSERT_EQ(hwimg_cache_strip(c, first + step * i, 0, 4, row), 1);
+        ASSERT_EQ(hwimg_cache_strip(c, first + step * 8, 0, 4, row), 1);
+        if (up) {
+            EXPECT_EQ(c->high, first - 1) << "up";
+            EXPECT_EQ(c->low, first - 8) << "up";
+        } else {
+            EXPECT_EQ(c->low, first + 1) << "down";
+            EXPECT_EQ(c->high, first + 8) << "down";
+        }
+        hwimg_cache_free(c);
+        card_buffer_drop(row);
+    }
+    EXPECT_EQ(si_wait_all(), 1);
+}
+
 // The painter choice, and the fast copy's band from a card row and from a host row.
 TEST_F(hwimg_test, painter_choice_and_the_plain_row_copy)
 {
