@@ -65,17 +65,22 @@ void wait_pause(void)
         os_sleep(200);
 }
 
-int print_frame(cop_printer *d, cop_frame *f)
+// One run of frame f, or of the pair f, v (a sheet of each per pass of the program).
+int print_frame(cop_printer *d, cop_frame *f, cop_frame *v)
 {
     const copier_protocol_ops *t = cop_ops();
-    if (!t->begin_page())
+    if (!t->begin_page() || !cop_run_prepare(d))
         return 0;
-    int sheets = f->copies_left > 0 ? f->copies_left : 1;
+    int left = v && v->copies_left < f->copies_left ? v->copies_left : f->copies_left;
+    int sheets = (left > 0 ? left : 1) * (v ? 2 : 1);
     int limited = 0;
     int most = t->max_copies(&limited);
     if (most >= 1 && most < sheets)
-        sheets = most;
-    int pairing = 0, started = 0;
+        sheets = v && most >= 2 ? most - most % 2 : most;
+    if (v && sheets < 2)
+        v = nullptr;
+    // The copier takes two sheets at a time for a pair, and for a page with copies to spare.
+    int pairing = v != nullptr || (d->pairing && sheets > 1), started = 0;
     int mask = f->eject || f->black ? 8 : d->toner_mask;
     // The copier must be ready to take a page before the card starts sending it.
     while (!t->ready_for_page()) {
@@ -84,7 +89,14 @@ int print_frame(cop_printer *d, cop_frame *f)
         if (!t->wait_change())
             return 0;
     }
-    if (!cop_stream_start(d, f, sheets))
+    int r = v ? cop_pair_stream_start(d, f, v, sheets) : cop_stream_start(d, f, sheets);
+    if (r < 0) {   // pairing was given up to make room
+        v = nullptr;
+        sheets /= 2;
+        pairing = 0;
+        r = cop_stream_start(d, f, sheets);
+    }
+    if (!r)
         return 0;
     if (!t->print_page((copier_job *)&d->job, mask, &pairing, sheets, d->rec.x_resolution < LOW_RESOLUTION_LIMIT,
                        f->side, 0, &started, f->eject, 0, 0))
@@ -93,17 +105,23 @@ int print_frame(cop_printer *d, cop_frame *f)
         return 0;
     // A run the copier ended early leaves the rest of the copies for the next run; a count that
     // says nothing was printed is not believed (the run would repeat for ever).
-    int done = cop_sheets_done(sheets, f->eject || f->black ? 1 : d->planes);
-    f->copies_left -= done > 0 ? done : sheets;
+    int done = cop_sheets_done(sheets, f->eject || f->black ? 1 : d->planes, v != nullptr);
+    done = done > 0 ? done : sheets;
+    // A pair's sheets come in turn, its first page first.
+    f->copies_left -= v ? (done + 1) / 2 : done;
+    if (v)
+        v->copies_left -= done / 2;
     return 1;
 }
 
 }  // namespace
 
-int cop_sheets_done(int expected, int planes)
+int cop_sheets_done(int expected, int planes, int paired)
 {
     u32 passes = 0;
     int counted = planes > 0 && os_pingpong_query_counter(&passes) ? (int)(passes / (u32)planes) : -1;
+    if (counted > 0 && paired && planes > 1)
+        counted -= counted % 2;
     int told = cop_ops()->state_value();
     if (told >= 0 && told < counted)
         return told;
@@ -142,18 +160,54 @@ int cop_ready_to_print(const cop_printer *d, int force)
         return 0;
     if (force || d->stored >= d->ring)
         return 1;
+    // The first page of a pair waits for its partner.
+    if (!d->duplex && d->pairing && d->copies == 1 && d->stored % 2)
+        return 0;
     return d->duplex ? d->stored / 2 >= d->batch : 1;
 }
 
-// Prints every copy of a frame, run after run; the frame is given back.
-static int print_all_copies(cop_printer *d, cop_frame *f)
+// Prints every copy of a frame (or of a pair), run after run.  A duplex back whose run the copier
+// cut short with no fronts left in its duplex unit answers 2: its front must print again.
+static int print_all_copies(cop_printer *d, cop_frame *f, cop_frame *v = nullptr, int settle = 0)
 {
-    while (f->copies_left > 0) {
+    while (f->copies_left > 0 || (v && v->copies_left > 0)) {
         wait_pause();
-        if (rip_aborted() || !print_frame(d, f))
+        cop_frame *g = f->copies_left > 0 ? f : v, *w = g == f && v && v->copies_left > 0 ? v : nullptr;
+        if (rip_aborted() || !print_frame(d, g, w))
             return 0;
+        if (settle && f->copies_left > 0 && cop_ops()->count_query() <= 0)
+            return 2;
     }
     return 1;
+}
+
+// A duplex batch of n frames (fronts at even, backs at odd offsets from the retire index): fronts
+// newest first, then backs oldest first, so the sheets come out of the duplex unit in page order.
+// When the copier ends a back's run with sheets missing and no fronts waiting in its duplex unit,
+// the fronts of that back and the later ones print again for the copies their backs still need.
+static int print_batch(cop_printer *d, int n)
+{
+    for (int round = 0;; round++) {
+        for (int i = n - 2; i >= 0; i -= 2)
+            if (!print_all_copies(d, &d->frame[cop_ring_index(d->retire, i, d->ring)]))
+                return 0;
+        int cut = -1;
+        for (int i = 1; i < n && cut < 0; i += 2) {
+            int r = print_all_copies(d, &d->frame[cop_ring_index(d->retire, i, d->ring)], nullptr,
+                                     round < COP_MAX_REPEATS);
+            if (!r)
+                return 0;
+            cut = r == 2 ? i : -1;
+        }
+        if (cut < 0)
+            return 1;
+        for (int i = cut; i < n; i += 2) {
+            cop_frame *back = &d->frame[cop_ring_index(d->retire, i, d->ring)];
+            if (back->copies_left <= 0)
+                back->copies_left = d->copies;
+            d->frame[cop_ring_index(d->retire, i - 1, d->ring)].copies_left = back->copies_left;
+        }
+    }
 }
 
 static int print_ready_frames(cop_printer *d, int force);
@@ -195,14 +249,16 @@ static int print_ready_frames(cop_printer *d, int force)
             n -= n % 2;
             if (n < 2)
                 n = d->stored;
-            for (int i = n - 2; i >= 0; i -= 2)
-                if (!print_all_copies(d, &d->frame[cop_ring_index(d->retire, i, d->ring)]))
-                    return print_failed(d);
-            for (int i = 1; i < n; i += 2)
-                if (!print_all_copies(d, &d->frame[cop_ring_index(d->retire, i, d->ring)]))
-                    return print_failed(d);
-        } else if (!print_all_copies(d, &d->frame[d->retire])) {
-            return print_failed(d);
+            if (!print_batch(d, n))
+                return print_failed(d);
+        } else {
+            int wait = 0;
+            cop_frame *v = cop_pair_partner(d, force, &wait);
+            if (wait)
+                break;
+            n = v ? 2 : 1;
+            if (!print_all_copies(d, &d->frame[d->retire], v))
+                return print_failed(d);
         }
         for (int i = 0; i < n; i++) {
             cop_frame_free(&d->frame[d->retire]);

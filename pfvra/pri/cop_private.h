@@ -38,6 +38,7 @@ struct cop_frame {
     jpeg_card_tables *tables;
     u8 *card[COP_PLANES];
     u32 card_tag[COP_PLANES];
+    i32 pair;          // 1: the first page of a pair (the next one prints with it in one run)
 };
 
 // The page being taken in: per plane the card-reachable slots the encoder writes (one slot of
@@ -88,6 +89,7 @@ struct cop_printer {
     u32 program_tag;
     i32 program_room;                 // entries
     cop_frame *streaming;             // the frame whose program the secondary queue runs, or null
+    cop_frame *streaming_pair;        // the second page of a paired run, or null
     i32 reclaim_on;                   // the memory-pressure callbacks are registered
 };
 
@@ -150,7 +152,42 @@ int cop_ready_to_print(const cop_printer *d, int force);
 int cop_wait_idle(cop_printer *d);
 // Sheets the copier finished of the `expected` a run asked for: the card's pass counter divided
 // by the planes per sheet, or the protocol's count when that is lower.
-int cop_sheets_done(int expected, int planes);
+// A paired run (two pages in turn) counts whole pairs only.
+int cop_sheets_done(int expected, int planes, int paired = 0);
 int cop_flush_copier(cop_printer *d);
 void cop_abort_page(device_record *dev);
 int cop_destroy(device_record *dev);
+
+// Pairing: two stored pages in one run, their planes in turn (cop_pair.cpp).
+// The program of plane p of frame f alone (no closing jump), as cop_program_plain builds it; -1
+// when room is too small.  An eject frame (no planes) has one program, for any p.
+int cop_program_plane(cop_printer *d, cop_frame *f, int p, command_entry *out, int room);
+// The program of a pair: for each plane, g's then v's, each followed (with more than one plane)
+// by a branch to the next plane program, the last one to the closing jump back to the start; one
+// pass of it prints a sheet of each page.  The entries, or -1 when room is too small.
+int cop_program_pair(cop_printer *d, cop_frame *g, cop_frame *v, command_entry *out, int room);
+// Frame f made ready for the card (planes where the card reads them, the strip decoder); 0 when
+// that cannot be had.  Making room is the caller's.
+int cop_frame_ready(cop_printer *d, cop_frame *f);
+void cop_frame_unready(cop_frame *f);
+// The copier's page registers set and the secondary queue sent through `entries` of the program
+// buffer `runs` times.
+int cop_stream_go(cop_printer *d, int entries, int runs);
+// Starts streaming the pair g, v for `sheets` sheets (a sheet of each per pass).  1 started; 0
+// failed; -1 when the frames could not both be made ready and pairing was switched off to make
+// room (print g alone).
+int cop_pair_stream_start(cop_printer *d, cop_frame *g, cop_frame *v, int sheets);
+// Refreshes the pair marks of the frames stored in simplex (1, 0, 1, ... from the retire index,
+// with pairing on and one copy; else none) and answers the partner of the oldest stored frame:
+// null when it prints alone, *wait set when its partner is not stored yet (print it alone only
+// with force).
+cop_frame *cop_pair_partner(cop_printer *d, int force, int *wait);
+// Pairing off for the rest of the job: marks cleared, decoders released.
+void cop_pairing_off(cop_printer *d);
+// When a run is open and the copier still prints it: waits for its sheets and ends the run
+// (its planes leave card memory).  1 when memory was given back so, 0 when no run is open, -1
+// when the wait failed (the error recorded).
+int cop_room_from_run(cop_printer *d);
+// Before a run: the copier's start register set, and the protocol resynchronised when the card
+// has not finished the secondary queue's entries (a program left running).
+int cop_run_prepare(cop_printer *d);

@@ -59,8 +59,9 @@ int plane_present(const cop_frame *f, int p, int counting, int mask_planes)
     return counting ? (mask_planes >> p) & 1 : f->plane[p].data != nullptr;
 }
 
-// The program of a frame (or, with f null, of a frame with the planes of `mask_planes`).
-int build(cop_printer *d, cop_frame *f, int mask_planes, command_entry *out, int room)
+// The program of a frame (or, with f null, of a frame with the planes of `mask_planes`): every
+// plane, or plane `only` alone, closed by the jump back to the start unless `close` is 0.
+int build(cop_printer *d, cop_frame *f, int mask_planes, command_entry *out, int room, int only = -1, int close = 1)
 {
     emitter e{out, room, 0};
     u32 start = addr(out);
@@ -69,10 +70,11 @@ int build(cop_printer *d, cop_frame *f, int mask_planes, command_entry *out, int
     u32 blank = addr(d->strip[0]), data = addr(d->strip[1]);
     int counting = f == nullptr, old = card_revision < 0x300;
     int any = 0;
+    for (int p = 0; p < COP_PLANES; p++)
+        any |= plane_present(f, p, counting, mask_planes);
     for (int p = 0; p < COP_PLANES; p++) {
-        if (!plane_present(f, p, counting, mask_planes))
+        if (!plane_present(f, p, counting, mask_planes) || (only >= 0 && p != only))
             continue;
-        any = 1;
         const cop_plane *pl = counting ? nullptr : &f->plane[p];
         const jpeg_card_tables *t = counting ? nullptr : f->tables;
         if (old && d->compressed) {
@@ -136,7 +138,8 @@ int build(cop_printer *d, cop_frame *f, int mask_planes, command_entry *out, int
             e.sync();
         }
     }
-    e.put(0xb0000000u, 0x80u, start);
+    if (close)
+        e.put(0xb0000000u, 0x80u, start);
     return out && e.n > room ? -1 : e.n;
 }
 
@@ -180,6 +183,11 @@ int cop_program_plain(cop_printer *d, cop_frame *f, command_entry *out, int room
     return build(d, f, 0, out, room);
 }
 
+int cop_program_plane(cop_printer *d, cop_frame *f, int p, command_entry *out, int room)
+{
+    return build(d, f, 0, out, room, p, 0);
+}
+
 int cop_alloc_dma(cop_printer *d)
 {
     for (i32 units = 25; units >= 1; units--) {
@@ -190,6 +198,9 @@ int cop_alloc_dma(cop_printer *d)
         int ok = 1;
         for (int k = 0; k < 2 && ok; k++)
             ok = (d->strip[k] = (u8 *)elm_malloc_board(bytes, 32, &d->strip_tag[k])) != nullptr;
+        // A pair's program holds two pages' plane programs and a branch after each.
+        if (d->pairing)
+            room = 2 * room + 2 * COP_PLANES;
         if (ok && (d->program = (command_entry *)elm_malloc_board(32 * room, 32, &d->program_tag))) {
             d->program_room = room;
             return 1;
@@ -215,17 +226,10 @@ void cop_free_dma(cop_printer *d)
     d->program_room = 0;
 }
 
-int cop_stream_start(cop_printer *d, cop_frame *f, int sheets)
+int cop_frame_ready(cop_printer *d, cop_frame *f)
 {
-    command_queue *q = si_queue(SI_QUEUE_SECONDARY);
-    // Planes the card cannot be given make room by recompressing the frame, as often as that helps.
-    int pending = err_pending();
-    while (!stage_planes(f)) {
-        if (!cop_make_room(d, f))
-            return 0;
-        if (!pending)
-            err_clear();
-    }
+    if (!stage_planes(f))
+        return 0;
     int coded = 0;
     for (const cop_plane &p : f->plane)
         coded |= p.data != nullptr && d->compressed;
@@ -238,9 +242,35 @@ int cop_stream_start(cop_printer *d, cop_frame *f, int sheets)
             return err_pending() ? 0 : (err_issue(SDS_ERR_SOFTWARE), 0);
         }
     }
+    return 1;
+}
+
+void cop_frame_unready(cop_frame *f) { unstage_planes(f); }
+
+int cop_stream_start(cop_printer *d, cop_frame *f, int sheets)
+{
+    // Planes the card cannot be given make room by recompressing the frame, as often as that helps.
+    int pending = err_pending();
+    while (!stage_planes(f)) {
+        if (!cop_make_room(d, f))
+            return 0;
+        if (!pending)
+            err_clear();
+    }
+    if (!cop_frame_ready(d, f))
+        return 0;
     int n = build(d, f, 0, d->program, d->program_room);
     if (n < 0)
         return unstage_planes(f), err_issue(SI_ERR_QUEUE_USE), 0;
+    if (!cop_stream_go(d, n, sheets))
+        return unstage_planes(f), 0;
+    d->streaming = f;
+    return 1;
+}
+
+int cop_stream_go(cop_printer *d, int entries, int runs)
+{
+    command_queue *q = si_queue(SI_QUEUE_SECONDARY);
     si_reg_write(5, (u32)d->stride);
     si_reg_write(6, (u32)(d->top + d->rec.height + d->bottom));
     si_reg_write(4, 0);
@@ -248,12 +278,9 @@ int cop_stream_start(cop_printer *d, cop_frame *f, int sheets)
     si_reg_write(3, si_reg_read(3) | 0x20u);
     si_reg_write(2, 0xf00);
     si_reg_write(4, 1);
-    if (!si_queue_redirect(q, addr(d->program))) {
-        unstage_planes(f);
+    if (!si_queue_redirect(q, addr(d->program)))
         return 0;
-    }
-    d->streaming = f;
-    si_queue_commit(q, (u32)n * (u32)sheets);
+    si_queue_commit(q, (u32)entries * (u32)runs);
     return 1;
 }
 
@@ -267,9 +294,12 @@ int cop_stream_end(cop_printer *d)
     rip_set_abort(0);
     int ok = si_queue_wait(q, si_queue_position(q));
     si_reg_write(4, 0);
-    ok &= si_queue_redirect(q, 0);
+    // A card that did not get through the program is stopped in it before its planes go.
+    ok = ok ? si_queue_redirect(q, 0) : (si_queue_reclaim(q), 0);
     rip_set_abort(was);
     unstage_planes(d->streaming);
-    d->streaming = nullptr;
+    if (d->streaming_pair)
+        unstage_planes(d->streaming_pair);
+    d->streaming = d->streaming_pair = nullptr;
     return ok;
 }

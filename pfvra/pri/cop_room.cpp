@@ -159,6 +159,14 @@ int cop_recompress(cop_printer *d, cop_frame *f, f64 q1, f64 q2)
 
 int cop_make_room(cop_printer *d, cop_frame *f)
 {
+    // A run the copier is still printing gives its planes back once its sheets are through; a
+    // pair that cannot have both pages in card memory prints its pages one at a time from now on.
+    if (int r = cop_room_from_run(d))
+        return r > 0;
+    if (d->pairing && f->pair) {
+        cop_pairing_off(d);
+        return 1;
+    }
     if (!d->compressed || f->quality <= 0)
         return 0;
     cop_frame_release_decoder(f);

@@ -135,6 +135,10 @@ void si_queue_publish(command_queue *q);
 int si_queue_callback(command_queue *q, u32 callback, void *object, u32 value, u32 pointer);
 int si_queue_callback_or_run(command_queue *q, u32 callback, void *object, u32 value, u32 pointer);
 int si_queue_redirect(command_queue *q, u32 buffer);
+// Gives a redirected queue its ring back when the card did not finish the program it was sent
+// through (it stalled there, or the wait for it was abandoned): the board is reset so that the
+// card runs no more of the program, and the queue starts again at its ring with nothing pending.
+int si_queue_reclaim(command_queue *q);
 int si_cmd_codec_start(command_entry *e, u32 value);
 int si_cmd_codec_mode(command_entry *e);
 int si_abort(void);

@@ -159,7 +159,7 @@ int recover(void)
     }
     done[n] += 1;
     addr[n] += 32;
-    if (addr[n] > ring_addr(q, q->end))
+    if (!q->redirected && addr[n] > ring_addr(q, q->end))   // a program outside the ring goes on in it
         addr[n] = ring_addr(q, 0);
     si_reset_board();
     for (int i = 0; i < 2; i++) {
@@ -487,6 +487,38 @@ int si_queue_redirect(command_queue *q, u32 buffer)
         si_set_word(si_qword(q->number, 0), ring_addr(q, 0));
     }
     return ok;
+}
+
+int si_queue_reclaim(command_queue *q)
+{
+    si_locked g;
+    if (!q->redirected)
+        return 1;
+    u32 position = si_queue_position(q), saved64 = si_word(SI_W_QCTL);
+    if (si_board_open() && si_seq_diff(position, si_queue_done_position(q)) > 0) {
+        // The card is stopped where it is; the other queue goes on from where it was.
+        int o = q->number ^ 1;
+        si_set_word(SI_W_QCTL, saved64 | 0x80800000u);
+        (void)si_word(SI_W_ACK0);
+        (void)si_word(SI_W_ACK1);
+        u32 addr = si_word(si_qword(o, 0)), written = si_word(si_qword(o, 1)), done = si_word(si_qword(o, 2));
+        si_reset_board();
+        si_set_word(si_qword(o, 0), addr);
+        si_set_word(si_qword(o, 1), written);
+        si_set_word(si_qword(o, 2), done);
+    }
+    q->base = q->wrap = position;
+    q->write = q->read = 0;
+    q->end = q->capacity;
+    q->redirected = 0;
+    if (!si_board_open())
+        return 1;
+    // Nothing pending from the card's side before the write sequence moves.
+    si_set_word(si_qword(q->number, 2), position);
+    si_set_word(si_qword(q->number, 0), ring_addr(q, 0));
+    si_set_word(si_qword(q->number, 1), position);
+    si_set_word(SI_W_QCTL, saved64);
+    return 1;
 }
 
 int si_reset_board(void)

@@ -140,6 +140,7 @@ protected:
     {
         pf_library_test::SetUp();
         f.reset();
+        f.answer(21, 0);   // paper too large for two pages at a time (no pairing) unless a test says so
         // The session lasts until the link is stopped, as a connected copier's does.
         f.on(0, [](const std::vector<double> &) {
             while (card_thread_sleep(5)) {
