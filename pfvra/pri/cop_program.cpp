@@ -188,7 +188,7 @@ int cop_alloc_dma(cop_printer *d)
         int full = build(d, nullptr, all_planes(d), nullptr, 0), eject = build(d, nullptr, 0, nullptr, 0);
         i32 room = full > eject ? full : eject;
         int ok = 1;
-        for (int k = 0; k < 2 && ok; k++)
+        for (int k = 0; k < (d->rwup ? 3 : 2) && ok; k++)   // a second data strip to render while printing
             ok = (d->strip[k] = (u8 *)elm_malloc_board(bytes, 32, &d->strip_tag[k])) != nullptr;
         if (ok && (d->program = (command_entry *)elm_malloc_board(32 * room, 32, &d->program_tag))) {
             d->program_room = room;
@@ -204,7 +204,7 @@ int cop_alloc_dma(cop_printer *d)
 
 void cop_free_dma(cop_printer *d)
 {
-    for (int k = 0; k < 2; k++) {
+    for (int k = 0; k < 3; k++) {
         if (d->strip[k])
             elm_free(d->strip[k], d->strip_tag[k]);
         d->strip[k] = nullptr;
@@ -215,9 +215,10 @@ void cop_free_dma(cop_printer *d)
     d->program_room = 0;
 }
 
-int cop_stream_start(cop_printer *d, cop_frame *f, int sheets)
+void cop_stream_unstage(cop_frame *f) { unstage_planes(f); }
+
+int cop_stream_prepare(cop_printer *d, cop_frame *f)
 {
-    command_queue *q = si_queue(SI_QUEUE_SECONDARY);
     // Planes the card cannot be given make room by recompressing the frame, as often as that helps.
     int pending = err_pending();
     while (!stage_planes(f)) {
@@ -238,6 +239,14 @@ int cop_stream_start(cop_printer *d, cop_frame *f, int sheets)
             return err_pending() ? 0 : (err_issue(SDS_ERR_SOFTWARE), 0);
         }
     }
+    return 1;
+}
+
+int cop_stream_start(cop_printer *d, cop_frame *f, int sheets)
+{
+    command_queue *q = si_queue(SI_QUEUE_SECONDARY);
+    if (!cop_stream_prepare(d, f))
+        return 0;
     int n = build(d, f, 0, d->program, d->program_room);
     if (n < 0)
         return unstage_planes(f), err_issue(SI_ERR_QUEUE_USE), 0;
