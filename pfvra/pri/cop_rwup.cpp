@@ -177,19 +177,13 @@ int build(cop_printer *d, cop_frame *f, int mask_planes, command_entry *out, int
     return out && e.n > room ? -1 : e.n;
 }
 
-int mask_planes(const cop_printer *d)
-{
-    int m = 0;
-    for (int p = 0; p < COP_PLANES; p++)
-        m |= ((d->toner_mask >> cop_plane_channel[p]) & 1) << p;
-    return m;
-}
-
 // Slot width of the device: the widest slot of any frame it may store.
 int slot_width(cop_printer *d)
 {
-    int a = 0, b = 0;
-    build(d, nullptr, mask_planes(d), nullptr, 0, 0, 0, &a);
+    int a = 0, b = 0, all = 0;
+    for (int p = 0; p < COP_PLANES; p++)
+        all |= cop_plane_wanted(d, p, 0) << p;
+    build(d, nullptr, all, nullptr, 0, 0, 0, &a);
     build(d, nullptr, 0, nullptr, 0, 0, 0, &b);
     return a > b ? a : b;
 }
