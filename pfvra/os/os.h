@@ -86,7 +86,11 @@ int os_check_driver(void);
 int os_flush_status(void);
 int os_start_transfers(u32 descriptor);
 int os_lock_pages(u32 address, u32 pages, u32 *phys);
-int os_pingpong_start(u32 descriptor, u32 position);
+// Ping-pong descriptor words: first-pass offset, two offsets placing the later passes, line
+// length, half length, buffers A and B (board-view addresses), passes per group, queue increment
+// per pass, groups, gating queue.
+#define OS_PINGPONG_WORDS 11
+int os_pingpong_start(const u32 *descriptor, u32 position);
 int os_pingpong_clear(void);
 int os_pingpong_add_passes(u32 *passes);
 int os_pingpong_clear_counter(void);

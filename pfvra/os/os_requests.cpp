@@ -63,9 +63,12 @@ int os_flush_status(void) { return os_board_request(VRANT_FLUSH_STATUS, nullptr,
 
 int os_start_transfers(u32 descriptor) { return os_board_request(VRANT_START_XFER, &descriptor, 1); }
 
-int os_pingpong_start(u32 descriptor, u32 position)
+// The driver copies the descriptor when it starts, so a borrowed answer slot carries it.
+int os_pingpong_start(const u32 *descriptor, u32 position)
 {
-    u32 w[2] = {descriptor, position};
+    os_answer a;
+    memcpy(a.words(), descriptor, OS_PINGPONG_WORDS * sizeof(u32));
+    u32 w[2] = {a.addr(0), position};
     return os_board_request(VRANT_PING_PONG_TRANSFERS, w, 2);
 }
 

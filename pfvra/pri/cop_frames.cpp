@@ -291,6 +291,7 @@ int cop_begin_page(device_record *dev, int converted, const char *options)
         cop_page_free(d);
         csc_release(d->device_conv);
         d->device_conv = nullptr;
+        cop_rwup_stop(d);   // a page the card is printing from them ends first
         for (cop_frame &fr : d->frame)
             cop_frame_free(&fr);
         d->write = d->retire = d->stored = 0;
@@ -307,6 +308,7 @@ edil_band_state *cop_next_band_buffer(device_record *dev, edil_band_state *band)
     cop_printer *d = (cop_printer *)dev;
     if (!d->page_open)
         return nullptr;
+    cop_rwup_retire(d);   // frames the card has sent while this page renders
     if (d->first_buffer) {
         d->first_buffer = 0;
         band->line = d->band;

@@ -45,6 +45,7 @@ int print_failed(cop_printer *d)
     copier_abort();
     wait_stopped();
     cop_stream_end(d);
+    cop_rwup_stop(d);
     for (cop_frame &f : d->frame)
         cop_frame_free(&f);
     d->stored = d->retire = 0;
@@ -241,6 +242,8 @@ static int print_ready_frames(cop_printer *d, int force)
         d->write = cop_ring_index(d->write, 1, d->ring);
         d->stored++;
     }
+    if (d->rwup)
+        return cop_rwup_print(d, force) ? 1 : print_failed(d);
     while (cop_ready_to_print(d, force)) {
         int n = 1;
         if (d->duplex) {
@@ -274,6 +277,7 @@ void cop_abort_page(device_record *dev)
     cop_printer *d = (cop_printer *)dev;
     si_wait_all();
     cop_stream_end(d);
+    cop_rwup_stop(d);
     cop_page_free(d);
     cop_frame_free(&d->frame[d->write]);
     d->repeats = 0;
@@ -296,7 +300,7 @@ int cop_destroy(device_record *dev)
             ok = 0;
         }
         wait_stopped();
-        if (!cop_stream_end(d))
+        if (!cop_stream_end(d) || !cop_rwup_stop(d))
             ok = 0;
         si_reg_write(4, 0);
         ipu_link_end_job();

@@ -39,6 +39,12 @@ struct cop_frame {
     u8 *card[COP_PLANES];
     u32 card_tag[COP_PLANES];
     i32 pair;          // 1: the first page of a pair (the next one prints with it in one run)
+    // Render-while-printing (cop_rwup.cpp): the frame's own program, the queue position at which
+    // its last sheet's wait entry runs, and whether it is handed to the running page.
+    command_entry *rw_program;
+    u32 rw_tag;
+    u32 rw_wait;
+    i32 rw_handed;
 };
 
 // The page being taken in: per plane the card-reachable slots the encoder writes (one slot of
@@ -83,13 +89,20 @@ struct cop_printer {
     // Card buffers of the programs that stream stored frames to the copier: two strip buffers of
     // strip_lines x stride bytes (the first kept blank for margins) and the program buffer.
     i32 strip_lines;
-    u8 *strip[2];
-    u32 strip_tag[2];
+    u8 *strip[3];                     // the third only when rendering while printing
+    u32 strip_tag[3];
     command_entry *program;
     u32 program_tag;
     i32 program_room;                 // entries
     cop_frame *streaming;             // the frame whose program the secondary queue runs, or null
     cop_frame *streaming_pair;        // the second page of a paired run, or null
+    // Render-while-printing (cop_rwup.cpp): the ping-pong page running on the card, the frames
+    // handed to it (not yet retired), where the next frame's sheets start in the secondary queue,
+    // the frame handed last, and the run's toner mask and sheets asked of the copier.
+    i32 rw_open, rw_handed;
+    u32 rw_next;
+    cop_frame *rw_last;
+    i32 rw_mask, rw_sheets;
     i32 reclaim_on;                   // the memory-pressure callbacks are registered
 };
 
@@ -128,6 +141,28 @@ int cop_stream_start(cop_printer *d, cop_frame *f, int sheets);
 // unlocks the planes; 1 when nothing was streaming.
 int cop_stream_end(cop_printer *d);
 void cop_frame_release_decoder(cop_frame *f);
+// The first half of cop_stream_start: cop_frame_ready, making room when the planes do not fit;
+// cop_frame_unready gives the copies back.
+int cop_stream_prepare(cop_printer *d, cop_frame *f);
+
+// Render-while-printing (cop_rwup.cpp): stored frames go to one ping-pong page that runs on the
+// card while later pages render.  cop_rwup_print hands over what is ready (with force: everything,
+// then waits until the copier has it all); cop_rwup_retire gives back the frames whose sheets the
+// card has sent; cop_rwup_stop abandons the running page (abort, failure, destroy) and gives back
+// every frame's card memory.
+int cop_rwup_print(cop_printer *d, int force);
+void cop_rwup_retire(cop_printer *d);
+int cop_rwup_stop(cop_printer *d);
+// The card program of frame f (mask_planes: the planes present) for a run of strips of
+// d->strip_lines lines: for each plane `cop_rwup_strips` slots of `entries` entries, each ending
+// with the send of one strip, the sheet closed by a wait entry (word 3: the queue position of the
+// last sheet's wait) and a jump back for the next copy; then a tail that idles.  The entries
+// written, or needed with out null; *entries gets the slot size.
+int cop_program_rwup(cop_printer *d, cop_frame *f, command_entry *out, int room, u32 wait_at, int *entries);
+int cop_rwup_strips(const cop_printer *d);
+// Adds frame f (`sheets` sheets) to the running page behind the frame handed last: the sheets,
+// 0 when the page cannot take it (it ended, or the card is past the last frame), -1 on failure.
+int cop_reprint_frame(cop_printer *d, cop_frame *f, int sheets);
 // A one-component JPEG table set of `lines` lines of `width` samples at quality, with card tables,
 // for coding or (decode 1) decoding.
 jpeg_info *cop_block_coder(i32 width, i32 lines, f64 quality, int decode);

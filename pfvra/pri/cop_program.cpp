@@ -196,7 +196,7 @@ int cop_alloc_dma(cop_printer *d)
         int full = build(d, nullptr, all_planes(d), nullptr, 0), eject = build(d, nullptr, 0, nullptr, 0);
         i32 room = full > eject ? full : eject;
         int ok = 1;
-        for (int k = 0; k < 2 && ok; k++)
+        for (int k = 0; k < (d->rwup ? 3 : 2) && ok; k++)   // a second data strip to render while printing
             ok = (d->strip[k] = (u8 *)elm_malloc_board(bytes, 32, &d->strip_tag[k])) != nullptr;
         // A pair's program holds two pages' plane programs and a branch after each.
         if (d->pairing)
@@ -215,7 +215,7 @@ int cop_alloc_dma(cop_printer *d)
 
 void cop_free_dma(cop_printer *d)
 {
-    for (int k = 0; k < 2; k++) {
+    for (int k = 0; k < 3; k++) {
         if (d->strip[k])
             elm_free(d->strip[k], d->strip_tag[k]);
         d->strip[k] = nullptr;
@@ -247,7 +247,7 @@ int cop_frame_ready(cop_printer *d, cop_frame *f)
 
 void cop_frame_unready(cop_frame *f) { unstage_planes(f); }
 
-int cop_stream_start(cop_printer *d, cop_frame *f, int sheets)
+int cop_stream_prepare(cop_printer *d, cop_frame *f)
 {
     // Planes the card cannot be given make room by recompressing the frame, as often as that helps.
     int pending = err_pending();
@@ -257,7 +257,12 @@ int cop_stream_start(cop_printer *d, cop_frame *f, int sheets)
         if (!pending)
             err_clear();
     }
-    if (!cop_frame_ready(d, f))
+    return cop_frame_ready(d, f);
+}
+
+int cop_stream_start(cop_printer *d, cop_frame *f, int sheets)
+{
+    if (!cop_stream_prepare(d, f))
         return 0;
     int n = build(d, f, 0, d->program, d->program_room);
     if (n < 0)

@@ -112,6 +112,8 @@ u32 si_queue_size(const command_queue *q);
 command_entry *si_queue_ring(const command_queue *q);   // the ring's first entry
 u32 si_queue_position(const command_queue *q);
 u32 si_queue_done_position(const command_queue *q);
+// The card address of the next entry the card takes from q (inside a redirected queue's program).
+u32 si_queue_entry_address(const command_queue *q);
 u32 si_queue_midpoint(const command_queue *q);
 command_entry *si_queue_reserve(command_queue *q, u32 n);
 void si_queue_commit(command_queue *q, u32 n);

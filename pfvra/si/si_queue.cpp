@@ -186,6 +186,7 @@ u32 si_queue_position(const command_queue *q)
 }
 
 u32 si_queue_done_position(const command_queue *q) { return si_word(si_qword(q->number, 2)); }
+u32 si_queue_entry_address(const command_queue *q) { return si_word(si_qword(q->number, 0)); }
 
 u32 si_queue_midpoint(const command_queue *q)
 {

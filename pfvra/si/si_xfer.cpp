@@ -273,6 +273,10 @@ int si_transfer_flush(void)
     return 1;
 }
 
-int si_pingpong_start(u32 descriptor, u32 position) { return os_pingpong_start(descriptor, position); }
-int si_pingpong_add_passes(u32 passes) { return os_pingpong_add_passes(&passes); }
+int si_pingpong_start(const u32 *descriptor, u32 position) { return os_pingpong_start(descriptor, position); }
+int si_pingpong_add_passes(u32 *passes) { return os_pingpong_add_passes(passes); }
 int si_pingpong_clear(void) { return os_pingpong_clear(); }
+int si_pingpong_done(void)
+{
+    return !si_board_open() || (os_shared_read(OS_SHARED_READY) && si_seq_diff(completed(), issued()) >= 0);
+}

@@ -38,8 +38,11 @@ void si_transfer_ring_free(void);
 // The descriptor at index i of the ring (SI_XFER_SLOTS: the reserved one), for tests.
 const u8 *si_transfer_descriptor(u32 i);
 
-// Ping-pong transfers of the driver: start (descriptor address, queue position), more passes,
-// stop.
-int si_pingpong_start(u32 descriptor, u32 position);
-int si_pingpong_add_passes(u32 passes);
+// Ping-pong transfers of the driver: start (the OS_PINGPONG_WORDS descriptor words, and the
+// gating queue's position it must pass first), more passes (in: groups to add; out: 0 when no
+// ping-pong page was running), stop; done answers 1 once the driver has finished the page (its
+// completed count reached the issued count).
+int si_pingpong_start(const u32 *descriptor, u32 position);
+int si_pingpong_add_passes(u32 *passes);
 int si_pingpong_clear(void);
+int si_pingpong_done(void);

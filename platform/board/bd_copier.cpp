@@ -55,6 +55,10 @@ struct bd_copier {
     uint32_t plane_bytes = 64, plane_fill = 0;
     int report_polls = 0, report_count = 0;
     std::vector<uint8_t> printed;
+    // Attached as a board's image input (bd_copier_attach): the engine's ping-pong passes only
+    // pace the page, their bytes are counted and dropped.
+    int paced = 0;
+    uint64_t paced_bytes = 0;
     // Scanning and feeder
     int scan_polls = 0, scans = 0, documents = 0, duplex_documents = 0, prepared = 0;
     uint32_t scan_reg0 = 0;
@@ -349,6 +353,16 @@ void data(bd_link_peer *p, const uint8_t *bytes_in, size_t n)
 {
     bd_copier *c = (bd_copier *)p;
     std::lock_guard<std::mutex> g(c->lock);
+    if (c->paced)
+        c->paced_bytes += n;
+    else
+        video_locked(c, bytes_in, n);
+}
+
+void image_input(void *ctx, const uint8_t *bytes_in, size_t n)
+{
+    bd_copier *c = (bd_copier *)ctx;
+    std::lock_guard<std::mutex> g(c->lock);
     video_locked(c, bytes_in, n);
 }
 
@@ -439,6 +453,22 @@ bd_copier *bd_copier_create(int model)
 void bd_copier_destroy(bd_copier *c) { delete c; }
 
 bd_link_peer *bd_copier_peer(bd_copier *c) { return &c->link; }
+
+void bd_copier_attach(bd_copier *c, bd_board *b)
+{
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        c->paced = 1;
+    }
+    bd_link_attach(b, &c->link);
+    bd_link_video(b, image_input, c);
+}
+
+uint64_t bd_copier_paced_bytes(bd_copier *c)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    return c->paced_bytes;
+}
 
 void bd_copier_receive(bd_copier *c, const uint8_t *raw, size_t n)
 {

@@ -44,6 +44,11 @@ bd_copier *bd_copier_create(int model);
 void bd_copier_destroy(bd_copier *c);
 // The copier as a board's link peer (bytes in, reply bytes out).
 bd_link_peer *bd_copier_peer(bd_copier *c);
+// The copier on a board's link with its image input (bd_link_video): the copier programs' strips
+// are the image, and the transfer engine's ping-pong passes only pace the page (their bytes are
+// counted, not printed).  bd_link_attach(b, nullptr) detaches both.
+void bd_copier_attach(bd_copier *c, bd_board *b);
+uint64_t bd_copier_paced_bytes(bd_copier *c);
 
 // ---- Packet level ----
 // A command packet from the card (raw bytes, ending with the byte whose bit 0 is clear).

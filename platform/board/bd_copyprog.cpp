@@ -1,6 +1,7 @@
-// The entries of the copier printer's card programs (docs/simulated-card.md section 20): strip
-// buffers cleared, strips sent to the copier's image input, syncs, branches and waits.  The codec
-// entries that decode a strip are the JPEG codec's (bd_jpeg.cpp).
+// The entries of the copier printer's card programs (docs/simulated-card.md section 21): strip
+// buffers cleared, strips sent to the copier's image input, syncs, branches and waits, and the
+// copier's pacing of ping-pong passes.  The codec entries that decode a strip are the JPEG
+// codec's (bd_jpeg.cpp).
 #include "platform/board/bd_command.h"
 #include "platform/board/bd_private.h"
 
@@ -32,7 +33,20 @@ void count_passes(bd_board *b, uint32_t n)
         b->card_regs[BD_R_LINK_STATUS] |= 0x20u;
 }
 
-// Word 4 bytes from word 2 go to the peer's image input, whole or not at all.
+// With an image input attached, the copier reports a ping-pong pass done (link status bit 6)
+// once the engine has ended it and the strip it stands for has been sent, one report at a time;
+// its line counter then reads the strip's lines + 1.
+void pace(bd_board *b)
+{
+    if (!b->video || b->pp_hold || b->pp_ended <= b->pp_reported || b->pp_sent <= b->pp_reported)
+        return;
+    b->pp_reported++;
+    b->card_regs[BD_R_PP_COUNTER] = b->pp_lines + 1;
+    b->card_regs[BD_R_LINK_STATUS] |= 0x40u;
+}
+
+// Word 4 bytes from word 2 go to the copier's image input (the peer's data hook when none is
+// attached), whole or not at all.
 int send(bd_board *b, const uint32_t *e)
 {
     if (e[1] != BD_SEND_ROUTING || e[4] > (1u << 26))
@@ -42,17 +56,41 @@ int send(bd_board *b, const uint32_t *e)
     for (uint32_t at = 0; r == BD_DMA_OK && at < e[4]; at += sizeof buf) {
         uint32_t k = e[4] - at < sizeof buf ? e[4] - at : (uint32_t)sizeof buf;
         r = bd_dma_read_l(b, e[2] + at, buf, k);
-        if (r == BD_DMA_OK && b->peer && b->peer->data)
+        if (r != BD_DMA_OK)
+            break;
+        if (b->video)
+            b->video(b->video_ctx, buf, k);
+        else if (b->peer && b->peer->data)
             b->peer->data(b->peer, buf, k);
     }
-    if (r == BD_DMA_OK && b->peer)
+    if (r == BD_DMA_OK && b->peer) {
         count_passes(b, e[4]);
+        if (b->card_regs[BD_R_PP_MODE]) {
+            b->pp_sent++;
+            b->pp_lines = b->card_regs[5] ? e[4] / b->card_regs[5] : 0;
+            pace(b);
+        }
+    }
     return r;
 }
 
 }  // namespace
 
-int bd_copyprog_entry_l(bd_board *b, const uint32_t *e, uint32_t addr, uint32_t *next)
+void bd_pp_pass_ended_l(bd_board *b)
+{
+    b->pp_ended++;
+    pace(b);
+}
+
+void bd_pp_hold(bd_board *b, int on)
+{
+    std::unique_lock<std::mutex> g = bd_lock_access(b);
+    b->pp_hold = on;
+    pace(b);
+    bd_after(b, g);
+}
+
+int bd_copyprog_entry_l(bd_board *b, int q, const uint32_t *e, uint32_t *next)
 {
     uint32_t op = e[0] >> 24;
     if (op == 0x90 && (e[1] == BD_XFER_CLEAR || e[1] == BD_XFER_MARGIN)) {
@@ -72,10 +110,15 @@ int bd_copyprog_entry_l(bd_board *b, const uint32_t *e, uint32_t addr, uint32_t 
                 *next = e[2];
             return BD_DMA_OK;
         }
-        if ((e[1] & 0xffffu) == (BD_WAIT_ROUTING & 0xffffu) && ((e[1] - BD_WAIT_ROUTING) % 0x50000u) == 0)
+        // A wait ends a sheet of a render-while-printing program: once the queue has completed
+        // word 3 entries (the frame's last sheet) and word 2 names the next frame, the closing
+        // jump that follows goes there instead of back for another copy.
+        if ((e[1] & 0xffffu) == (BD_WAIT_ROUTING & 0xffffu) && ((e[1] - BD_WAIT_ROUTING) % 0x50000u) == 0) {
+            if (e[2] && (int32_t)(b->regs[BD_W_Q0 + 5 * q + 2] - e[3]) >= 0)
+                b->jump_to[q] = e[2];
             return BD_DMA_OK;
+        }
         return BD_BAD_ENTRY;
     }
-    (void)addr;
     return -1;
 }

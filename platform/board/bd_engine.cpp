@@ -123,15 +123,17 @@ int exec_transfer(bd_board *b, const uint32_t *e)
 int exec_entry(bd_board *b, int q, const uint32_t *e, uint32_t addr, uint32_t *next)
 {
     *next = addr + 32;
+    uint32_t jump_to = b->jump_to[q];   // set by the wait entry just before, for this jump only
+    b->jump_to[q] = 0;
     uint32_t reg = (e[2] >> 16) & 0xffu;
     if (e[0] >> 28 == BD_OP_CODEC >> 4)   // the codec's mode bits fill the opcode's low nibble
         return bd_codec_entry_l(b, e);
-    int r = bd_copyprog_entry_l(b, e, addr, next);   // the copier printer's programs
+    int r = bd_copyprog_entry_l(b, q, e, next);   // the copier printer's programs
     if (r >= 0)
         return r;
     switch (e[0] >> 24) {
     case 0xa0: return BD_DMA_OK;
-    case 0xb0: *next = e[2]; return BD_DMA_OK;
+    case 0xb0: *next = jump_to ? jump_to : e[2]; return BD_DMA_OK;
     case 0xa8: bd_link_reg_write_l(b, reg, e[3]); return BD_DMA_OK;
     case 0xa9: return bd_dma_write_l(b, e[3], &b->card_regs[reg], 4);
     case 0x90: return exec_transfer(b, e);
@@ -191,11 +193,13 @@ void step_transfer(bd_board *b)
         return;
     if ((uint64_t)a + n > b->cfg.memory) {
         b->regs[BD_W_XFER] |= bit(25);
-        return;
+    } else {
+        if (b->peer && b->peer->data)
+            b->peer->data(b->peer, b->mem + a, n);
+        b->regs[BD_W_XFER] |= bit(26);
     }
-    if (b->peer && b->peer->data)
-        b->peer->data(b->peer, b->mem + a, n);
-    b->regs[BD_W_XFER] |= bit(26);
+    if (b->card_regs[BD_R_PP_MODE])
+        bd_pp_pass_ended_l(b);   // a pass the copier paced, wherever the driver's arithmetic put it
 }
 
 int rx_ready(bd_board *b)
@@ -266,6 +270,7 @@ void bd_link_reg_write_l(bd_board *b, uint32_t r, uint32_t v)
     case BD_R_LINK_CTL: bd_link_control_write_l(b, v); return;
     case BD_R_PP_MODE:   // a page starts or ends
         b->card_regs[r] = v, b->pass_bytes = 0;
+        b->pp_sent = b->pp_ended = b->pp_reported = 0;
         if (v == 2)
             bd_scan_arm_l(b);
         return;
@@ -352,10 +357,19 @@ void bd_link_attach(bd_board *b, bd_link_peer *peer)
 {
     std::unique_lock<std::mutex> g = bd_lock_access(b);
     b->peer = peer;
+    if (!peer)
+        b->video = nullptr, b->video_ctx = nullptr;
     b->rx_latched = 0;
     b->card_regs[BD_R_LINK_STATE] = peer ? 1u : 0u;
     b->cv.notify_all();
     bd_after(b, g);
+}
+
+void bd_link_video(bd_board *b, void (*video)(void *ctx, const uint8_t *p, size_t n), void *ctx)
+{
+    std::unique_lock<std::mutex> g = bd_lock_access(b);
+    b->video = video;
+    b->video_ctx = ctx;
 }
 
 void bd_set_lazy(bd_board *b, int on)

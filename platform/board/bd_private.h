@@ -88,6 +88,14 @@ struct bd_board {
     struct bd_ink *ink; // the inkjet engine of a type-520 board (bd_inkjet.cpp), made on first use
     struct bd_wemb *wemb; // the inkjet engine of a type-512 board (bd_wemb.cpp), made on first use
     uint64_t pass_bytes;   // copier programs: bytes sent since the last pass (bd_copyprog.cpp)
+    // Render-while-printing (bd_copyprog.cpp): the copier's image input that send entries feed
+    // (null: the peer's data hook), and the pacing of ping-pong passes while register 4 holds a
+    // page: strips sent, engine passes ended and passes reported done since it was written.
+    void (*video)(void *ctx, const uint8_t *p, size_t n);
+    void *video_ctx;
+    uint32_t pp_sent, pp_ended, pp_reported, pp_lines;
+    int pp_hold;           // the copier reports no pass done (bd_pp_hold)
+    uint32_t jump_to[2];   // a wait entry reached its end: where the queue's next jump goes
     // The copier's scanner (bd_scan.cpp): the source, the next line a scan transfer takes, and
     // the queue whose scan transfer waits for a page (-1: none).
     bd_scan_source *scan;
@@ -186,7 +194,7 @@ int bd_span_check_l(bd_board *b, uint32_t addr, uint64_t bytes, int write);
 int bd_codec_entry_l(bd_board *b, const uint32_t *e);
 // The copier printer's program entries (bd_copyprog.cpp): clears, sends, syncs, branches and
 // waits; -1 when the entry is none of them.
-int bd_copyprog_entry_l(bd_board *b, const uint32_t *e, uint32_t addr, uint32_t *next);
+int bd_copyprog_entry_l(bd_board *b, int q, const uint32_t *e, uint32_t *next);
 // The scan transfer (bd_scan.cpp): BD_DMA_OK, a failure, or BD_SCAN_WAIT while no page is being
 // scanned; bd_scan_waiting_l says whether queue q is still waiting; bd_scan_arm_l starts a page.
 enum { BD_SCAN_WAIT = 101 };
@@ -242,5 +250,8 @@ int bd_wemb_transfer_l(bd_board *b, uint32_t address, uint32_t control);
 void bd_wemb_free(bd_board *b);
 
 // Ping-pong hand-over (bd_pingpong.cpp).
+// An engine pass ended while the copier is in page mode: with an image input attached, the copier
+// reports the pass done once the strip it carries has been sent (bd_copyprog.cpp).
+void bd_pp_pass_ended_l(bd_board *b);
 uint32_t bd_card_reg_read_l(bd_board *b, uint32_t r);
 void bd_link_control_write_l(bd_board *b, uint32_t v);

@@ -124,8 +124,15 @@ void bd_run_free(bd_board *b, int on);
 // is while the host waits for a position it has not reached; work nobody waits for stays undone.
 void bd_set_lazy(bd_board *b, int on);
 
-// The link peer (null detaches; the link state follows).
+// The link peer (null detaches; the link state follows, and the image input goes too).
 void bd_link_attach(bd_board *b, bd_link_peer *peer);
+// The copier's image input (docs/simulated-card.md section 21): the copier programs' send entries
+// deliver there instead of to the peer's data hook, and while it is attached the copier paces
+// ping-pong passes in page mode (a pass is reported done once its strip has been sent).
+void bd_link_video(bd_board *b, void (*video)(void *ctx, const uint8_t *p, size_t n), void *ctx);
+// Holds the copier's reports of ping-pong passes done (on 1: the copier waits, say for paper) or
+// lets them go again (0: what was held is reported).
+void bd_pp_hold(bd_board *b, int on);
 
 // Raises status bits as the card would (ORed in, interrupts follow): bus offset of a register-window
 // word below the PCI mirror, or of a card register.  Other offsets are ignored.

@@ -186,7 +186,7 @@ protected:
     {
         if (!cp) {
             cp = bd_copier_create(5);
-            bd_link_attach(nt_board(0), bd_copier_peer(cp));
+            bd_copier_attach(cp, nt_board(0));
         }
         bd_copier_set_plane_bytes(cp, (u32)((d->top + d->rec.height + d->bottom) * d->stride));
     }

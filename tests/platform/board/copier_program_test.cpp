@@ -5,26 +5,44 @@
 #include "platform/board/bd_copier.h"
 #include "tests/platform/board/board_fixture.h"
 
+// A program block and a data block mapped for the card, and the simulated copier on the link.
+struct program_rig {
+    board_rig r;
+    host_block prog{1}, data{1};
+    bd_copier *cp = bd_copier_create(5);
+    program_rig()
+    {
+        r.start_queues();
+        r.map(prog, 1);
+        r.map(data, 0);
+    }
+    ~program_rig()
+    {
+        bd_link_attach(r.b, nullptr);
+        bd_copier_destroy(cp);
+    }
+    void put(int i, std::initializer_list<uint32_t> w)
+    {
+        uint32_t *e = (uint32_t *)prog.p + 8 * i;
+        memset(e, 0, 32);
+        int k = 0;
+        for (uint32_t v : w)
+            e[k++] = v;
+    }
+};
+
 TEST(BoardCopierProgram, StripsClearsBranchesReachTheCopier)
 {
-    board_rig r;
-    r.start_queues();
-    host_block prog(1), data(1);
-    r.map(prog, 1);
-    r.map(data, 0);
-    bd_copier *cp = bd_copier_create(5);
+    program_rig g;
+    board_rig &r = g.r;
+    host_block &prog = g.prog, &data = g.data;
+    bd_copier *cp = g.cp;
     bd_link_attach(r.b, bd_copier_peer(cp));
+    auto put = [&](int i, std::initializer_list<uint32_t> w) { g.put(i, w); };
     for (int i = 0; i < 64; i++)
         data.p[i] = (uint8_t)(i + 1);
     memset(data.p + 64, 0xee, 64);   // the strip buffer, dirty
     uint32_t strip = data.addr(64);
-    uint32_t *e = (uint32_t *)prog.p;
-    auto put = [&](int i, std::initializer_list<uint32_t> w) {
-        memset(e + 8 * i, 0, 32);
-        int k = 0;
-        for (uint32_t v : w)
-            e[8 * i + k++] = v;
-    };
     put(0, {0x90000000u + 64, BD_XFER_CLEAR, 0, 0xe40030c3u, 0xe40030c0u, strip});
     put(1, {BD_SYNC_WORD, 0x80});
     put(2, {BD_SEND_BLANK_WORD, BD_SEND_ROUTING, strip, 0, 16});            // top margin
@@ -59,6 +77,54 @@ TEST(BoardCopierProgram, StripsClearsBranchesReachTheCopier)
     bd_run_until_idle(r.b, 10);
     EXPECT_NE(bd_word(r.b, BD_W_EVENT) & BD_EV_BAD_COMMAND, 0u);
     EXPECT_EQ(bd_copier_planes(cp), 2);
-    bd_link_attach(r.b, nullptr);
-    bd_copier_destroy(cp);
+}
+
+// Rendering while printing: with the copier's image input attached, a pass of the transfer engine
+// in page mode is reported done (link status bit 6, line counter = the strip's lines + 1) only
+// once the strip it stands for has been sent, never while the copier holds; the engine's bytes
+// pace the page and are not printed.  A wait entry sends the closing jump of its frame's last
+// sheet on to word 2, earlier sheets jump back.
+TEST(BoardCopierProgram, PacedPassesAndTheLastSheetsWait)
+{
+    program_rig g;
+    board_rig &r = g.r;
+    host_block &prog = g.prog, &data = g.data;
+    bd_copier *cp = g.cp;
+    bd_copier_attach(cp, r.b);
+    for (int i = 0; i < 8; i++)
+        data.p[i] = (uint8_t)(i + 1);
+    auto put = [&](int i, std::initializer_list<uint32_t> w) { g.put(i, w); };
+    put(0, {BD_SEND_WORD, BD_SEND_ROUTING, data.addr(0), 0, 8});                   // a strip of two lines
+    put(1, {BD_BRANCH_WORD, BD_WAIT_ROUTING, prog.addr(32 * 3), 4, 4});            // last sheet's wait at 4
+    put(2, {0xb0000000u, 0x80, prog.addr(0)});
+    put(3, {BD_SEND_BLANK_WORD, BD_SEND_ROUTING, data.addr(64), 0, 8});            // the next frame
+    bd_set_reg(r.b, 5, 4);
+    bd_set_reg(r.b, 6, 2);
+    bd_set_reg(r.b, BD_R_PP_MODE, 1);
+    bd_set_reg(r.b, BD_R_LINK_STATUS, 0xff);
+    bd_pp_hold(r.b, 1);
+    bd_set_word(r.b, BD_W_XFER_ADDR, 0x100);
+    bd_set_word(r.b, BD_W_XFER_CTL, 16u | 0x2F000000u);
+    bd_run_until_idle(r.b, 10);
+    EXPECT_EQ(bd_reg(r.b, BD_R_LINK_STATUS) & 0x40u, 0u) << "no strip sent yet";
+    bd_set_word(r.b, BD_W_Q0, prog.addr(0));
+    r.commit(0, 7);   // two sheets, then the next frame
+    bd_run_until_idle(r.b, 20);
+    EXPECT_EQ(r.completed(0), 7u);
+    EXPECT_EQ(bd_reg(r.b, BD_R_LINK_STATUS) & 0x40u, 0u) << "held";
+    bd_pp_hold(r.b, 0);
+    EXPECT_EQ(bd_reg(r.b, BD_R_LINK_STATUS) & 0x40u, 0x40u);
+    EXPECT_EQ(bd_reg(r.b, BD_R_PP_COUNTER), 3u);
+    bd_set_reg(r.b, BD_R_LINK_STATUS, 0x40);
+    bd_set_word(r.b, BD_W_XFER_CTL, 16u | 0x2F000000u);
+    bd_run_until_idle(r.b, 10);
+    EXPECT_EQ(bd_reg(r.b, BD_R_LINK_STATUS) & 0x40u, 0x40u) << "the second strip was sent already";
+    EXPECT_EQ(bd_copier_paced_bytes(cp), 32u);
+    bd_copier_set_plane_bytes(cp, 8);
+    ASSERT_EQ(bd_copier_planes(cp), 3);
+    std::vector<uint8_t> got(8), strip(data.p, data.p + 8);
+    for (int k = 0; k < 3; k++) {
+        bd_copier_plane(cp, k, got.data(), 8);
+        EXPECT_EQ(got, k < 2 ? strip : std::vector<uint8_t>(8, 0)) << "plane " << k;
+    }
 }

@@ -1,0 +1,504 @@
+// Rendering while the copier prints: stored frames go to one page of the driver's ping-pong
+// transfers that runs on the card while later pages render.
+//
+// Each handed frame has its own program buffer.  A program streams the frame's planes strip by
+// strip through the strip buffers to the copier: every strip (top margin pieces first, then the
+// image with the bottom margin) takes a slot of the same number of entries, ending with the send
+// of the strip, so that each ping-pong pass, which lets the secondary queue run one slot further,
+// moves the program on by one strip.  A sheet ends with a wait entry and a jump back for the next
+// copy; the wait entry of the frame's last sheet sends the jump on to the next frame handed over,
+// so frames that follow one another run as one page.  The driver counts the passes: planes times
+// sheets per frame, more of them added for each frame handed over while the page runs.  A frame is
+// given back once the queue has passed its last sheet.
+#include "pfvra/general/err.h"
+#include "pfvra/ipu2/ipu_link.h"
+#include "pfvra/jpeg/jpeg_info.h"
+#include "pfvra/os/os.h"
+#include "pfvra/pri/cop_private.h"
+#include "pfvra/rip/rip_state.h"
+#include "pfvra/si/sds.h"
+#include "pfvra/si/sds_jpeg.h"
+#include "pfvra/si/si.h"
+#include "pfvra/si/si_mem.h"
+#include "pfvra/si/si_xfer.h"
+#include "platform/board/bd_command.h"
+
+namespace {
+
+const f64 LOW_RESOLUTION_LIMIT = 11.811023622047244;
+const int WAIT_POLLS = 30000;   // 1 ms sleeps (30 s and more) a stalled card or copier is given
+
+u32 addr(const void *p) { return (u32)(uintptr_t)p; }
+i32 seq_diff(u32 a, u32 b) { return (i32)(a - b); }
+command_queue *secondary(void) { return si_queue(SI_QUEUE_SECONDARY); }
+
+// Entries of a program in slots: each slot is padded with empty entries to the run's width.
+struct slot_writer {
+    command_entry *out;
+    int room, n, mark, widest;
+    void put(u32 w0, u32 w1, u32 w2 = 0, u32 w3 = 0, u32 w4 = 0, u32 w5 = 0)
+    {
+        if (out && n < room)
+            out[n] = command_entry{{w0, w1, w2, w3, w4, w5, 0, 0}};
+        n++;
+    }
+    void reg(u32 r, u32 v) { put(0xa8010000u, 0x80u, 0x8f000000u | (r & 0xffu) << 16, v); }
+    void zero(u32 dst, u32 bytes)
+    {
+        reg(BD_REG_COUNT, bytes);
+        put(0x90000000u | BD_CMD_LONG, BD_XFER_CLEAR, 0, 0xe40030c3u, 0xe40030c0u, dst);
+    }
+    // A strip to the copier, after the entries before it have finished.
+    void strip(u32 src, u32 bytes, int blank)
+    {
+        put(BD_SYNC_WORD, 0x80u);
+        put(blank ? BD_SEND_BLANK_WORD : BD_SEND_WORD, BD_SEND_ROUTING, src, 0, bytes);
+    }
+    // Ends a slot, `keep` entries before its width (0: no padding, only measuring).
+    void close(int width, int keep)
+    {
+        widest = n - mark + keep > widest ? n - mark + keep : widest;
+        while (width && n - mark < width - keep)
+            put(0xa0000000u, 0x80u);
+        if (!keep)
+            mark = n;
+    }
+};
+
+struct strip_plan {
+    i32 lines, image;   // lines of the strip, of them image lines (the rest blank)
+    i32 y;              // first image line
+};
+
+// Strip k of a plane: the top margin in pieces (the first the remainder), then strips of S lines
+// over the image and the bottom margin.
+strip_plan plan(const cop_printer *d, int k)
+{
+    i32 s = d->strip_lines, top = (d->top + s - 1) / s;
+    if (k < top) {
+        i32 first = d->top % s ? d->top % s : s;
+        return strip_plan{k ? s : first, 0, 0};
+    }
+    i32 y = (k - top) * s, rest = d->rec.height + d->bottom - y;
+    i32 lines = rest < s ? rest : s, image = d->rec.height - y;
+    return strip_plan{lines, image < 0 ? 0 : image < lines ? image : lines, y};
+}
+
+int present(const cop_frame *f, int p, int mask_planes) { return f ? f->plane[p].data != nullptr : (mask_planes >> p) & 1; }
+
+// The program (f null: counted for the planes of mask_planes) with slots `width` wide (0: only
+// measured); *widest gets the widest slot.
+int build(cop_printer *d, cop_frame *f, int mask_planes, command_entry *out, int room, int width, u32 wait_at,
+          int *widest)
+{
+    slot_writer e{out, room, 0, 0, 0};
+    u32 stride = (u32)d->stride, strip_bytes = (u32)d->strip_lines * stride, blank = addr(d->strip[0]);
+    u32 body = addr(out);
+    int old = card_revision < 0x300, strips = cop_rwup_strips(d);
+    int planes[COP_PLANES], count = 0;
+    for (int p = 0; p < COP_PLANES; p++)
+        if (present(f, p, mask_planes))
+            planes[count++] = p;
+    int eject = count == 0;   // a blank plane over the whole sheet
+    const jpeg_card_tables *t = f ? f->tables : nullptr;
+    for (int i = 0; i < (eject ? 1 : count); i++) {
+        int p = eject ? 0 : planes[i];
+        int coded = !eject && d->compressed;
+        if (old && coded) {
+            command_entry c[3];
+            si_cmd_codec_start(c, t ? t->page : 0);
+            for (const command_entry &x : c)
+                e.put(x.w[0], x.w[1], x.w[2], x.w[3], x.w[4], x.w[5]);
+        }
+        e.put(BD_SYNC_WORD, 0x80u);
+        e.zero(blank, strip_bytes);
+        u32 offset = 0;
+        for (int k = 0; k < strips; k++) {
+            strip_plan sp = plan(d, k);
+            u32 data = addr(d->strip[1 + (k & 1)]), bytes = (u32)sp.lines * stride;
+            if (eject || !sp.image) {
+                e.strip(blank, bytes, 1);
+            } else if (coded) {
+                u32 n = 0;
+                for (i32 b = sp.y / 8; f && b < (sp.y + sp.image + 7) / 8; b++)
+                    n += (u32)f->plane[p].blocks[b];
+                if (f && n)
+                    f->card[p][offset + n - 1] = 0xd9;   // the strip's data ends as an image
+                e.reg(BD_REG_COUNT, n);
+                e.reg(BD_REG_DEC_SIZE, (stride - 1) << 16 | (u32)(sp.image - 1));
+                if (!t || (t->flags & SDS_JT_SAMPLING)) {
+                    e.reg(BD_REG_SAMPLING, t ? t->sampling95 : 0);
+                    e.reg(BD_REG_CHROMA, t ? t->sampling97 : 0);
+                }
+                u32 w0 = t ? (BD_OP_CODEC << 24) + (old ? BD_CODEC_OLD : 0u) +
+                                 (t->flags & SDS_JT_SAMPLING ? BD_CODEC_SAMPLING : 0u) + t->mode + BD_CMD_LONG
+                           : 0;
+                e.put(w0, t ? t->kind + BD_KIND_DEC_PACKED : 0, f ? addr(f->card[p]) + offset : 0, t ? t->page : 0, 0,
+                      data);
+                offset += n;
+                // A short last strip: the lines below the image are blank.
+                if (sp.image < sp.lines)
+                    e.zero(data + (u32)sp.image * stride, (u32)(sp.lines - sp.image) * stride);
+                e.strip(data, bytes, 0);
+            } else {
+                e.zero(data, bytes);
+                for (i32 k2 = 0; k2 < sp.image; k2++) {
+                    e.reg(BD_REG_COUNT, (u32)d->rec.width);
+                    e.put(0x90000000u | BD_CMD_LONG, 0xcd0000c0u,
+                          f ? addr(f->card[p]) + (u32)(sp.y + k2) * (u32)d->rec.width : 0, 0xe40030c5u, 0xe40030c0u,
+                          data + (u32)k2 * stride + (u32)d->left);
+                }
+                e.strip(data, bytes, 0);
+            }
+            if (k == strips - 1 && old && coded) {
+                command_entry c;
+                si_cmd_codec_mode(&c);
+                e.put(c.w[0], c.w[1], c.w[2], c.w[3], c.w[4], c.w[5]);
+            }
+            if (k < strips - 1 || i < (eject ? 1 : count) - 1) {
+                e.close(width, 0);
+                continue;
+            }
+            // The sheet's last slot ends with the wait and the jump back for the next copy; the
+            // wait's word 2 names where the last sheet goes on (the tail until a frame follows).
+            e.close(width, 2);
+            u32 tail = body + 32u * (u32)(e.n + 2);
+            e.put(BD_BRANCH_WORD, (u32)si_queue_number(secondary()) * 0x50000u + BD_WAIT_ROUTING, out ? tail : 0,
+                  wait_at, wait_at);
+            e.put(0xb0000000u, 0x80u, body);
+            e.close(0, 0);
+        }
+    }
+    // The tail idles until the page ends.
+    u32 tail = body + 32u * (u32)e.n;
+    e.put(0xa0000000u, 0x80u);
+    e.put(0xb0000000u, 0x80u, tail);
+    *widest = e.widest;
+    return out && e.n > room ? -1 : e.n;
+}
+
+// Slot width of the device: the widest slot of any frame it may store.
+int slot_width(cop_printer *d)
+{
+    int a = 0, b = 0, all = 0;
+    for (int p = 0; p < COP_PLANES; p++)
+        all |= cop_plane_wanted(d, p, 0) << p;
+    build(d, nullptr, all, nullptr, 0, 0, 0, &a);
+    build(d, nullptr, 0, nullptr, 0, 0, 0, &b);
+    return a > b ? a : b;
+}
+
+int frame_planes(const cop_frame *f)
+{
+    int n = 0;
+    for (const cop_plane &p : f->plane)
+        n += p.data != nullptr;
+    return n ? n : 1;
+}
+
+// Entries of one sheet of frame f.
+u32 sheet_entries(cop_printer *d, const cop_frame *f) { return (u32)(frame_planes(f) * cop_rwup_strips(d) * slot_width(d)); }
+
+void drop_program(cop_frame *f)
+{
+    if (f->rw_program)
+        elm_free(f->rw_program, f->rw_tag);
+    f->rw_program = nullptr;
+    f->rw_tag = 0;
+}
+
+// The card memory a frame holds while it prints.
+void release(cop_frame *f)
+{
+    drop_program(f);
+    cop_frame_unready(f);
+}
+
+// Frame f's program for sheets starting at queue position `at`; 0 when no buffer can be had.
+int program(cop_printer *d, cop_frame *f, int sheets, u32 at)
+{
+    drop_program(f);
+    int width = slot_width(d), unused;
+    u32 per = sheet_entries(d, f);
+    int n = build(d, f, 0, nullptr, 0, width, 0, &unused);
+    if (!(f->rw_program = (command_entry *)elm_malloc_board(32 * n, 32, &f->rw_tag)))
+        return 0;
+    f->rw_wait = at + (u32)sheets * per - 2;
+    build(d, f, 0, f->rw_program, n, width, f->rw_wait, &unused);
+    return 1;
+}
+
+// Waits until the card has run everything the page allows and the driver has finished it.
+int wait_page_end(void)
+{
+    command_queue *q = secondary();
+    for (int n = 0; !si_pingpong_done() || si_queue_done_position(q) != si_queue_position(q); n++) {
+        if (rip_aborted())
+            return err_abort(), 0;
+        if (!cop_link_ok() || n == WAIT_POLLS)
+            return err_issue(COP_ERR_LINK), 0;
+        os_sleep(1);
+    }
+    return 1;
+}
+
+// Closes the running page: everything sent, the copier idle, the queue's ring given back.
+int close_page(cop_printer *d)
+{
+    if (!d->rw_open)
+        return 1;
+    if (!cop_wait_idle(d) || !wait_page_end())
+        return 0;
+    si_reg_write(4, 0);
+    int ok = si_queue_redirect(secondary(), 0);
+    d->rw_open = 0;
+    d->rw_last = nullptr;
+    cop_rwup_retire(d);
+    return ok;
+}
+
+// Starts a page with frame f: the registers, the program, the ping-pong transfers and the
+// copier's print of `sheets` sheets.  The sheets asked for, or 0 on failure.
+int print_frame(cop_printer *d, cop_frame *f, int sheets, int mask)
+{
+    const copier_protocol_ops *t = cop_ops();
+    command_queue *q = secondary();
+    if (!t->begin_page())
+        return 0;
+    si_reg_write(2, 32);
+    if (!cop_stream_prepare(d, f) || !si_wait_all())
+        return 0;
+    u32 base = si_queue_position(q);
+    if (!program(d, f, sheets, base))
+        return 0;
+    si_reg_write(5, (u32)d->stride);
+    si_reg_write(6, (u32)(d->top + d->rec.height + d->bottom));
+    si_reg_write(4, 0);
+    while (!t->ready_for_page()) {
+        if (rip_aborted())
+            return err_abort(), 0;
+        if (!t->wait_change())
+            return 0;
+    }
+    os_pingpong_clear_counter();
+    si_reg_write(3, si_reg_read(3) | 0x20u);
+    si_reg_write(2, 0xf00);
+    si_reg_write(4, 1);
+    if (!si_queue_redirect(q, addr(f->rw_program)))
+        return 0;
+    d->rw_open = 1;   // from here the page must be stopped on failure
+    u32 stride = (u32)d->stride, strips = (u32)cop_rwup_strips(d), width = (u32)slot_width(d);
+    u32 block[OS_PINGPONG_WORDS] = {(u32)d->top * stride, (u32)d->bottom * stride, (u32)d->rec.height * stride,
+                                    stride, (u32)d->strip_lines * stride, addr(d->strip[1]), addr(d->strip[2]),
+                                    strips, width, (u32)(frame_planes(f) * sheets), (u32)si_queue_number(q)};
+    if (!si_pingpong_start(block, base))
+        return 0;
+    si_queue_commit(q, width);   // the queue runs one strip ahead of the passes
+    int pairing = 0, started = 0;
+    if (!t->print_page((copier_job *)&d->job, mask, &pairing, sheets, d->rec.x_resolution < LOW_RESOLUTION_LIMIT,
+                       f->side, 1, &started, f->eject, 0, 0))
+        return 0;
+    d->rw_next = base + (u32)sheets * sheet_entries(d, f);
+    d->rw_last = f;
+    d->rw_mask = mask;
+    d->rw_sheets = sheets;
+    return sheets;
+}
+
+}  // namespace
+
+int cop_rwup_strips(const cop_printer *d)
+{
+    i32 s = d->strip_lines;
+    return s > 0 ? (d->top + s - 1) / s + (d->rec.height + d->bottom + s - 1) / s : 0;
+}
+
+int cop_program_rwup(cop_printer *d, cop_frame *f, command_entry *out, int room, u32 wait_at, int *entries)
+{
+    *entries = slot_width(d);
+    int unused;
+    return build(d, f, 0, out, room, *entries, wait_at, &unused);
+}
+
+// Adds frame f to the running page: its program follows the last frame's, the driver gets its
+// passes and the copier its sheets.  The sheets, 0 when the page cannot take it (it ended, or the
+// card is already past the last frame), -1 on failure.
+int cop_reprint_frame(cop_printer *d, cop_frame *f, int sheets)
+{
+    const copier_protocol_ops *t = cop_ops();
+    command_queue *q = secondary();
+    cop_frame *last = d->rw_last;
+    if (!d->rw_open || !last || last == f)
+        return 0;
+    if (!cop_stream_prepare(d, f))
+        return -1;
+    int pending = err_pending();
+    if (!program(d, f, sheets, d->rw_next)) {
+        if (!pending)
+            err_clear();   // the page closes and gives memory back first
+        return 0;
+    }
+    command_entry *wait = &last->rw_program[sheet_entries(d, last) - 2];
+    u32 tail = wait->w[2];
+    wait->w[2] = addr(f->rw_program);
+    // Past the last frame's final wait already: the card went to its tail unless it saw the patch
+    // (between the wait and its jump the card is on its way: let it take the jump first).
+    for (int n = 0; si_queue_done_position(q) == last->rw_wait + 1 && n < WAIT_POLLS; n++)
+        os_sleep(1);
+    u32 at = si_queue_entry_address(q), start = addr(f->rw_program), end = start + 32u * (u32)sheet_entries(d, f);
+    if (seq_diff(si_queue_done_position(q), last->rw_wait) > 0 && (at < start || at >= end)) {
+        wait->w[2] = tail;
+        drop_program(f);
+        return 0;
+    }
+    u32 passes = (u32)(frame_planes(f) * sheets);
+    if (!si_pingpong_add_passes(&passes))
+        return -1;
+    if (!passes) {
+        wait->w[2] = tail;
+        drop_program(f);
+        return 0;
+    }
+    int expected = d->rw_sheets + sheets;
+    if (!t->print_page_alt((copier_job *)&d->job, d->rw_mask, 0, &expected, f->side, f->eject, 0, 0))
+        return -1;
+    d->rw_sheets += sheets;
+    d->rw_next += (u32)sheets * sheet_entries(d, f);
+    d->rw_last = f;
+    return sheets;
+}
+
+namespace {
+
+// Every copy of frame f to the copier: added to the running page when the copier is printing with
+// the same toner, else in a page of its own after the running one ends (also for copies beyond
+// what the copier takes at once).
+int hand_over(cop_printer *d, cop_frame *f)
+{
+    const copier_protocol_ops *t = cop_ops();
+    int mask = f->eject || f->black ? 8 : d->toner_mask;
+    f->rw_handed = 1;
+    while (f->copies_left > 0) {
+        while (rip_paused() && !rip_aborted())
+            os_sleep(200);
+        if (rip_aborted())
+            return err_abort(), 0;
+        int limited = 0, most = t->max_copies(&limited), sheets = f->copies_left;
+        if (most >= 1 && most < sheets)
+            sheets = most;
+        int r = 0;
+        if (d->rw_open && mask == d->rw_mask && t->state_query() && !si_pingpong_done())
+            r = cop_reprint_frame(d, f, sheets);
+        if (r < 0)
+            return 0;
+        if (!r) {
+            if (!close_page(d))
+                return 0;
+            drop_program(f);   // an earlier page's: the card is done with it
+            if (!(r = print_frame(d, f, sheets, mask)))
+                return 0;
+        }
+        f->copies_left -= r;
+    }
+    return 1;
+}
+
+// Free frames the next page needs: two when the newest stored frame is a back (the next is a front
+// whose back must follow), else one.
+int room_for_next(const cop_printer *d)
+{
+    int need = d->stored && d->frame[cop_ring_index(d->write, -1, d->ring)].side == 2 ? 2 : 1;
+    return d->ring - d->stored >= need;
+}
+
+}  // namespace
+
+void cop_rwup_retire(cop_printer *d)
+{
+    if (!d->rw_handed)
+        return;
+    u32 done = si_queue_done_position(secondary());
+    for (int i = 0; i < d->rw_handed; i++) {
+        cop_frame *f = &d->frame[cop_ring_index(d->retire, i, d->ring)];
+        if (f->rw_handed == 1 && f->copies_left <= 0 && f != d->rw_last && seq_diff(done, f->rw_wait + 2) >= 0) {
+            release(f);
+            cop_frame_free(f);
+            f->rw_handed = 2;
+        } else if (f->rw_handed == 1 && f->copies_left <= 0 && !d->rw_open) {
+            release(f);   // the page is closed: the card has everything
+            cop_frame_free(f);
+            f->rw_handed = 2;
+        }
+    }
+    while (d->rw_handed && d->frame[d->retire].rw_handed == 2) {
+        d->frame[d->retire].rw_handed = 0;
+        d->retire = cop_ring_index(d->retire, 1, d->ring);
+        d->stored--;
+        d->rw_handed--;
+    }
+}
+
+int cop_rwup_print(cop_printer *d, int force)
+{
+    cop_rwup_retire(d);
+    for (;;) {
+        int waiting = d->stored - d->rw_handed;
+        if (waiting < 1 || !(force || d->stored >= d->ring || (d->duplex ? waiting / 2 >= d->batch : 1)))
+            break;
+        int first = cop_ring_index(d->retire, d->rw_handed, d->ring), n = 1;
+        if (d->duplex) {
+            // A batch: fronts newest first, then backs oldest first.
+            n = waiting < 2 * d->batch ? waiting : 2 * d->batch;
+            n -= n % 2;
+            if (n < 2)
+                n = waiting;
+            for (int i = n - 2; i >= 0; i -= 2)
+                if (!hand_over(d, &d->frame[cop_ring_index(first, i, d->ring)]))
+                    return 0;
+            for (int i = 1; i < n; i += 2)
+                if (!hand_over(d, &d->frame[cop_ring_index(first, i, d->ring)]))
+                    return 0;
+        } else if (!hand_over(d, &d->frame[first])) {
+            return 0;
+        }
+        d->rw_handed += n;
+    }
+    // The next page needs room in the ring: frames come back as the card passes them, the last
+    // one when the page has ended.
+    for (int n = 0; !room_for_next(d) && d->rw_open; n++) {
+        cop_rwup_retire(d);
+        if (room_for_next(d))
+            break;
+        if (si_pingpong_done() && si_queue_done_position(secondary()) == si_queue_position(secondary()))
+            return close_page(d);
+        if (rip_aborted())
+            return err_abort(), 0;
+        if (!cop_link_ok() || n == WAIT_POLLS)
+            return err_issue(COP_ERR_LINK), 0;
+        os_sleep(1);
+    }
+    if (force && !close_page(d))
+        return 0;
+    cop_rwup_retire(d);
+    return 1;
+}
+
+int cop_rwup_stop(cop_printer *d)
+{
+    int ok = 1;
+    if (d->rw_open) {
+        int was = rip_aborted();
+        rip_set_abort(0);
+        ok = si_pingpong_clear();
+        ok &= si_queue_redirect(secondary(), 0);
+        si_reg_write(4, 0);
+        rip_set_abort(was);
+    }
+    for (cop_frame &f : d->frame) {
+        release(&f);
+        f.rw_handed = 0;
+    }
+    d->rw_open = d->rw_handed = 0;
+    d->rw_last = nullptr;
+    return ok;
+}
