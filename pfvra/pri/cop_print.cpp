@@ -161,8 +161,9 @@ int cop_ready_to_print(const cop_printer *d, int force)
         return 0;
     if (force || d->stored >= d->ring)
         return 1;
-    // The first page of a pair waits for its partner.
-    if (!d->duplex && d->pairing && d->copies == 1 && d->stored % 2)
+    // The first page of a pair waits for its partner; rendering while printing hands pages over
+    // one at a time.
+    if (!d->duplex && d->pairing && !d->rwup && d->copies == 1 && d->stored % 2)
         return 0;
     return d->duplex ? d->stored / 2 >= d->batch : 1;
 }
