@@ -126,6 +126,8 @@ int csc_space_family(int n);
 const f32 *csc_reference_white(void);
 int csc_space_prepare(int n);
 csc_converter *csc_space_converter(int a, int b, int extra);
+// Lab to linear RGB with each channel's range mapped onto 0..255 (the file writers' byte pixels).
+csc_converter *csc_lab_to_linear_bytes(void);
 void csc_space_cache_free(void);
 csc_list *csc_space_chain(int n, int to_xyz);   // the built chain (after csc_space_prepare)
 

@@ -426,6 +426,19 @@ csc_converter *csc_space_converter(int a, int b, int extra)
     return c;
 }
 
+csc_converter *csc_lab_to_linear_bytes(void)
+{
+    static const int ch[3] = {0, 1, 2};
+    static const csc_bound bytes[3] = {{0, 255}, {0, 255}, {0, 255}};
+    csc_converter *lin = csc_space_converter(CSC_LAB, CSC_RGB_LINEAR, 0), *scale = csc_new(3, 3), *c = nullptr;
+    if (lin && scale && csc_set_input_space(scale, CSC_RGB_LINEAR) && csc_add_range_map(scale, 3, ch, bytes) &&
+        csc_build(scale))
+        c = csc_concat(lin, scale);
+    csc_release(lin);
+    csc_release(scale);
+    return c;
+}
+
 void csc_space_cache_free(void)
 {
     while (g_cache) {

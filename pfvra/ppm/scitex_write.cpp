@@ -68,20 +68,6 @@ static csc_converter *builtin_cmyk(void)
     return nullptr;
 }
 
-// Lab to linear RGB with each channel's range mapped onto 0..255.
-static csc_converter *builtin_device(void)
-{
-    static const int ch[3] = {0, 1, 2};
-    static const csc_bound bytes[3] = {{0, 255}, {0, 255}, {0, 255}};
-    csc_converter *lin = csc_space_converter(CSC_LAB, CSC_RGB_LINEAR, 0), *scale = csc_new(3, 3), *c = nullptr;
-    if (lin && scale && csc_set_input_space(scale, CSC_RGB_LINEAR) && csc_add_range_map(scale, 3, ch, bytes) &&
-        csc_build(scale))
-        c = csc_concat(lin, scale);
-    csc_release(lin);
-    csc_release(scale);
-    return c;
-}
-
 // ---- parameters ----
 
 static int scitex_open(file_device *dev)
@@ -109,7 +95,7 @@ static int scitex_open(file_device *dev)
             return err_issue_ss(SCITEX_ERR_COLOUR_TAG, "output_color_tag", tag), 0;
     } else {
         r.render_space = 0;
-        if (!(r.render_converter = builtin_device()))
+        if (!(r.render_converter = csc_lab_to_linear_bytes()))
             return 0;
     }
     text = nullptr;

@@ -49,20 +49,6 @@ int sorvel_end_page(device_record *dev, int *repeat)
 const device_ops sorvel_ops = {sorvel_begin_page, sorvel_put_band, sorvel_end_page, fpr_query,
                                fpr_abort_page,    fpr_destroy,     nullptr};
 
-// Lab to linear RGB with each channel's range mapped onto 0..255.
-csc_converter *linear_bytes(void)
-{
-    static const int ch[3] = {0, 1, 2};
-    static const csc_bound bytes[3] = {{0, 255}, {0, 255}, {0, 255}};
-    csc_converter *lin = csc_space_converter(CSC_LAB, CSC_RGB_LINEAR, 0), *scale = csc_new(3, 3), *c = nullptr;
-    if (lin && scale && csc_set_input_space(scale, CSC_RGB_LINEAR) && csc_add_range_map(scale, 3, ch, bytes) &&
-        csc_build(scale))
-        c = csc_concat(lin, scale);
-    csc_release(lin);
-    csc_release(scale);
-    return c;
-}
-
 device_record *sorvel_open(int flag, void *, void *)
 {
     if (flag == 0)
@@ -82,7 +68,7 @@ device_record *sorvel_open(int flag, void *, void *)
     if (ok && pri_get_param("output_color_map", &map, nullptr) && map)
         ok = (r.render_converter = fpr_load_map(map)) != nullptr;
     else if (ok)
-        ok = (r.render_converter = linear_bytes()) != nullptr;
+        ok = (r.render_converter = csc_lab_to_linear_bytes()) != nullptr;
     ok = ok && fpr_read_screens(d) && fpr_paper_from_area(&paper);
     return fpr_finish_open(d, ok, &paper);
 }
