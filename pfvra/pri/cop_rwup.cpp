@@ -14,6 +14,7 @@
 #include "pfvra/ipu2/ipu_link.h"
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/os/os.h"
+#include "pfvra/pri/cop_decode.h"
 #include "pfvra/pri/cop_private.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/si/sds.h"
@@ -124,17 +125,7 @@ int build(cop_printer *d, cop_frame *f, int mask_planes, command_entry *out, int
                     n += (u32)f->plane[p].blocks[b];
                 if (f && n)
                     f->card[p][offset + n - 1] = 0xd9;   // the strip's data ends as an image
-                e.reg(BD_REG_COUNT, n);
-                e.reg(BD_REG_DEC_SIZE, (stride - 1) << 16 | (u32)(sp.image - 1));
-                if (!t || (t->flags & SDS_JT_SAMPLING)) {
-                    e.reg(BD_REG_SAMPLING, t ? t->sampling95 : 0);
-                    e.reg(BD_REG_CHROMA, t ? t->sampling97 : 0);
-                }
-                u32 w0 = t ? (BD_OP_CODEC << 24) + (old ? BD_CODEC_OLD : 0u) +
-                                 (t->flags & SDS_JT_SAMPLING ? BD_CODEC_SAMPLING : 0u) + t->mode + BD_CMD_LONG
-                           : 0;
-                e.put(w0, t ? t->kind + BD_KIND_DEC_PACKED : 0, f ? addr(f->card[p]) + offset : 0, t ? t->page : 0, 0,
-                      data);
+                cop_emit_strip_decode(e, t, old, n, stride, sp.image, f ? addr(f->card[p]) + offset : 0, data);
                 offset += n;
                 // A short last strip: the lines below the image are blank.
                 if (sp.image < sp.lines)
