@@ -366,6 +366,15 @@ void vrm_monitor_shutdown(void)
             WaitForSingleObject(p->printer_thread, 10000);
             CloseHandle(p->printer_thread);
         }
+        // A status thread the printer thread started still reads the port: end it before the
+        // port is freed.
+        if (p->status_thread) {
+            vrm_set_flag(p->block->terminate, 1);
+            SetEvent(p->stop_event);
+            WaitForSingleObject(p->status_thread, INFINITE);
+            CloseHandle(p->status_thread);
+            p->status_thread = nullptr;
+        }
         free_port(p);
     }
     vrm_unlock_ports();
@@ -573,6 +582,15 @@ BOOL WINAPI VRM_delete_port(LPWSTR, HWND, LPWSTR name)
             ack_wait(p, p->quit_event);
             WaitForSingleObject(p->printer_thread, 10000);
             CloseHandle(p->printer_thread);
+        }
+        // A status thread the printer thread started still reads the port: end it before the
+        // port is freed.
+        if (p->status_thread) {
+            vrm_set_flag(p->block->terminate, 1);
+            SetEvent(p->stop_event);
+            WaitForSingleObject(p->status_thread, INFINITE);
+            CloseHandle(p->status_thread);
+            p->status_thread = nullptr;
         }
         free_port(p);
     }
