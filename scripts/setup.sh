@@ -17,3 +17,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+# Check again, so a package that did not install stops the build here with its name rather than
+# later in the configure step.
+still=()
+for p in "${missing[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || still+=("$p")
+done
+if [ ${#still[@]} -gt 0 ]; then
+  echo "setup: these packages are still not installed: ${still[*]}"
+  exit 1
+fi

@@ -6,8 +6,20 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root"/build/tsan
 jobs=${JOBS:-4}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPF_TSAN=ON -DPF_BUILD_TESTS=ON \
-      -DPF_BUILD_FUZZ=OFF -DPF_BUILD_BENCH=OFF > /dev/null
+# The configure step's output goes to a log, shown whole when it fails or leaves no build file
+# (a full disk has done that), so the failure names its cause.
+configure() {
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPF_TSAN=ON -DPF_BUILD_TESTS=ON \
+        -DPF_BUILD_FUZZ=OFF -DPF_BUILD_BENCH=OFF > "$log" 2>&1 && [ -f "$build"/build.ninja ]
+}
+mkdir -p "$build"
+log="$build"/configure.log
+if ! configure; then
+  echo "test-tsan: configuring $build failed once; trying again from a clean cache"
+  cat "$log"; df -h "$root" || true
+  rm -rf "$build"; mkdir -p "$build"
+  configure || { cat "$log"; echo "test-tsan: configuring $build failed"; exit 1; }
+fi
 targets=$(cmake --build "$build" --target help | sed -n 's/^\(test_platform_[A-Za-z0-9_]*\|test_vrant[A-Za-z0-9_]*\|test_pfvra_ipu2\):.*/\1/p' | sort -u)
 [ -n "$targets" ] || { echo "no stand-in test programs"; exit 1; }
 cmake --build "$build" -j "$jobs" --target $targets
