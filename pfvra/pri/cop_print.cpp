@@ -102,7 +102,7 @@ int print_frame(cop_printer *d, cop_frame *f, cop_frame *v)
     if (!t->print_page((copier_job *)&d->job, mask, &pairing, sheets, d->rec.x_resolution < LOW_RESOLUTION_LIMIT,
                        f->side, 0, &started, f->eject, 0, 0))
         return 0;
-    if (!cop_wait_idle(d) || !cop_stream_end(d))
+    if (!cop_wait_started(started) || !cop_wait_idle(d) || !cop_stream_end(d))
         return 0;
     // A run the copier ended early leaves the rest of the copies for the next run; a count that
     // says nothing was printed is not believed (the run would repeat for ever).
@@ -127,6 +127,29 @@ int cop_sheets_done(int expected, int planes, int paired)
     if (told >= 0 && told < counted)
         return told;
     return counted >= 0 && counted <= expected ? counted : expected;
+}
+
+int cop_wait_started(int started)
+{
+    // A copier that took the page may show it only some status changes later; until then it
+    // looks idle, and a wait for it to finish would end at once.  The count it reports when the
+    // run has already ended also tells the start; one that never shows the page (nothing to
+    // print from the duplex tray) is given up on after COP_STOP_CHANGES changes.
+    const copier_protocol_ops *t = cop_ops();
+    for (int n = 0; started && n < COP_STOP_CHANGES; n++) {
+        if (t->job_under_way() || t->state_query() || t->state_value() >= 0)
+            return 1;
+        if (rip_aborted())
+            return err_abort(), 0;
+        if (!t->wait_change())
+            return 0;
+        if (!cop_link_ok()) {
+            err_issue(COP_ERR_LINK);
+            copier_abort();
+            return 0;
+        }
+    }
+    return 1;
 }
 
 int cop_wait_idle(cop_printer *)

@@ -103,6 +103,7 @@ struct cop_printer {
     u32 rw_next;
     cop_frame *rw_last;
     i32 rw_mask, rw_sheets;
+    i32 rw_reprint;                   // the running page takes more frames (the copier prints until stopped)
     i32 reclaim_on;                   // the memory-pressure callbacks are registered
 };
 
@@ -185,6 +186,9 @@ int cop_print_frames(cop_printer *d, int force);
 // as soon as a frame is stored, in duplex once a batch of pairs is stored.
 int cop_ready_to_print(const cop_printer *d, int force);
 int cop_wait_idle(cop_printer *d);
+// After print_page: when it started a page, waits until the copier shows it (busy, printing, or
+// the count of a run already over); 0 on an abort, a failed wait or a link error.
+int cop_wait_started(int started);
 // Sheets the copier finished of the `expected` a run asked for: the card's pass counter divided
 // by the planes per sheet, or the protocol's count when that is lower.
 // A paired run (two pages in turn) counts whole pairs only.

@@ -12,6 +12,7 @@
 // given back once the queue has passed its last sheet.
 #include "pfvra/general/err.h"
 #include "pfvra/ipu2/ipu_link.h"
+#include "pfvra/ipu2/ipu_ops.h"
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/os/os.h"
 #include "pfvra/pri/cop_decode.h"
@@ -249,8 +250,9 @@ int close_page(cop_printer *d)
 }
 
 // Starts a page with frame f: the registers, the program, the ping-pong transfers and the
-// copier's print of `sheets` sheets.  The sheets asked for, or 0 on failure.
-int print_frame(cop_printer *d, cop_frame *f, int sheets, int mask)
+// copier's print of `sheets` sheets; with `reprint` the copier prints until stopped and takes more
+// frames while it prints.  The sheets asked for, or 0 on failure.
+int print_frame(cop_printer *d, cop_frame *f, int sheets, int mask, int reprint)
 {
     const copier_protocol_ops *t = cop_ops();
     command_queue *q = secondary();
@@ -287,13 +289,14 @@ int print_frame(cop_printer *d, cop_frame *f, int sheets, int mask)
     si_queue_commit(q, width);   // the queue runs one strip ahead of the passes
     int pairing = 0, started = 0;
     if (!t->print_page((copier_job *)&d->job, mask, &pairing, sheets, d->rec.x_resolution < LOW_RESOLUTION_LIMIT,
-                       f->side, 1, &started, f->eject, 0, 0))
+                       f->side, reprint, &started, f->eject, 0, 0))
         return 0;
+    d->rw_reprint = reprint;
     d->rw_next = base + (u32)sheets * sheet_entries(d, f);
     d->rw_last = f;
     d->rw_mask = mask;
     d->rw_sheets = sheets;
-    return sheets;
+    return cop_wait_started(started) ? sheets : 0;
 }
 
 }  // namespace
@@ -361,10 +364,20 @@ int cop_reprint_frame(cop_printer *d, cop_frame *f, int sheets)
 
 namespace {
 
+// Whether a page started now may take further frames while the copier prints it: always on a
+// copier that reprints a page already on the card; otherwise only while pages are still to come,
+// that is before the job's end or with more frames waiting than this one's sheet (a front and its
+// back in duplex).
+int reprint_allowed(const cop_printer *d, int force, int waiting)
+{
+    return !cop_ops()->capability(IPU_CAP_NO_REPRINT) || !force || (d->duplex ? 2 : 1) < waiting;
+}
+
 // Every copy of frame f to the copier: added to the running page when the copier is printing with
-// the same toner, else in a page of its own after the running one ends (also for copies beyond
-// what the copier takes at once).
-int hand_over(cop_printer *d, cop_frame *f)
+// the same toner and the page takes more frames, else in a page of its own after the running one
+// ends (also for copies beyond what the copier takes at once).  `waiting`: the frames not yet
+// handed over, f among them.
+int hand_over(cop_printer *d, cop_frame *f, int force, int waiting)
 {
     const copier_protocol_ops *t = cop_ops();
     int mask = f->eject || f->black ? 8 : d->toner_mask;
@@ -378,7 +391,7 @@ int hand_over(cop_printer *d, cop_frame *f)
         if (most >= 1 && most < sheets)
             sheets = most;
         int r = 0;
-        if (d->rw_open && mask == d->rw_mask && t->state_query() && !si_pingpong_done())
+        if (d->rw_open && d->rw_reprint && mask == d->rw_mask && t->state_query() && !si_pingpong_done())
             r = cop_reprint_frame(d, f, sheets);
         if (r < 0)
             return 0;
@@ -386,7 +399,7 @@ int hand_over(cop_printer *d, cop_frame *f)
             if (!close_page(d))
                 return 0;
             drop_program(f);   // an earlier page's: the card is done with it
-            if (!(r = print_frame(d, f, sheets, mask)))
+            if (!(r = print_frame(d, f, sheets, mask, reprint_allowed(d, force, waiting))))
                 return 0;
         }
         f->copies_left -= r;
@@ -443,13 +456,14 @@ int cop_rwup_print(cop_printer *d, int force)
             n -= n % 2;
             if (n < 2)
                 n = waiting;
+            int handed = 0;
             for (int i = n - 2; i >= 0; i -= 2)
-                if (!hand_over(d, &d->frame[cop_ring_index(first, i, d->ring)]))
+                if (!hand_over(d, &d->frame[cop_ring_index(first, i, d->ring)], force, waiting - handed++))
                     return 0;
             for (int i = 1; i < n; i += 2)
-                if (!hand_over(d, &d->frame[cop_ring_index(first, i, d->ring)]))
+                if (!hand_over(d, &d->frame[cop_ring_index(first, i, d->ring)], force, waiting - handed++))
                     return 0;
-        } else if (!hand_over(d, &d->frame[first])) {
+        } else if (!hand_over(d, &d->frame[first], force, waiting)) {
             return 0;
         }
         d->rw_handed += n;

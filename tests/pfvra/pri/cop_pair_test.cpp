@@ -60,6 +60,7 @@ protected:
             return 1;
         });
         f.pairing = -1;   // the copier takes pairs
+        f.started = 0;    // and shows nothing of a run's start (no wait for it)
         runs.clear();
         fake_copier::paper_out &p = f.paper;
         p.width = W, p.height = H, p.left = LEFT, p.top = TOP;

@@ -34,7 +34,8 @@ enum { PRINT_PAGE = 6, READY_FOR_PAGE = 10, JOB_UNDER_WAY = 11, STATE_QUERY = 13
 
 u32 rgb(u32 r, u32 g, u32 b) { return 0xff000000u | b << 16 | g << 8 | r; }
 
-// A call to the copier: 'P' print_page or 'A' print_page_alt, with its side (phase), sheets
+// A call to the copier: 'P' print_page (or 'p' for a page that takes no further frames) or 'A'
+// print_page_alt, with its side (phase), sheets
 // (print_page) or sheets expected so far (print_page_alt), and toner mask.
 struct call {
     char kind;
@@ -43,6 +44,7 @@ struct call {
 };
 std::vector<call> calls;
 int render_while_printing = 1;
+int no_reprint;   // the copier does not reprint a page already on the card (capability 3)
 int rendering;   // lines are going into the device
 
 class rwup : public pf_library_test {
@@ -66,7 +68,7 @@ protected:
             return 1;
         });
         f.on(PRINT_PAGE, [](const std::vector<double> &a) {
-            calls.push_back(call{'P', (int)a[4], (int)a[2], (int)a[0]});
+            calls.push_back(call{a[5] ? 'P' : 'p', (int)a[4], (int)a[2], (int)a[0]});
             return 1;
         });
         f.on(PRINT_PAGE_ALT, [](const std::vector<double> &a) {
@@ -79,9 +81,14 @@ protected:
             return 0;
         });
         f.answer(STATE_QUERY, 1);
+        f.started = 0;   // the copier shows nothing of a page's start (no wait for it)
         render_while_printing = 1;
+        no_reprint = 0;
         f.on(CAPABILITY, [](const std::vector<double> &a) {
-            return a[0] == IPU_CAP_DUPLEX || (a[0] == IPU_CAP_RENDER_WHILE_PRINTING && render_while_printing) ? 1 : 0;
+            return a[0] == IPU_CAP_DUPLEX || (a[0] == IPU_CAP_RENDER_WHILE_PRINTING && render_while_printing) ||
+                           (a[0] == IPU_CAP_NO_REPRINT && no_reprint)
+                       ? 1
+                       : 0;
         });
         calls.clear();
         rendering = 0;
@@ -263,28 +270,35 @@ TEST_F(rwup, rendered_page_matches_the_memory_image)
 // Page sequences while rendering: which pages start a copier page (P) and which are added to the
 // running one (A, with the sheets expected so far), and the planes the copier receives.  A page
 // with other toner, or copies beyond what the copier takes at once, waits for the running page.
+// A copier that does not reprint: at the end of the job the last sheet starts a page of its own
+// that takes nothing more (p).
 TEST_F(rwup, page_sequences)
 {
     struct row {
         const char *what;
         const char *duplex;
-        int copies, most;
+        int copies, most, no_reprint;
         std::vector<const char *> pages;
         std::vector<call> calls;
     } rows[] = {
-        {"simplex", nullptr, 1, 99, {"", "", "", ""}, {{'P', 0, 1, 15}, {'A', 0, 2, 15}, {'A', 0, 3, 15}, {'A', 0, 4, 15}}},
-        {"other toner", nullptr, 1, 99, {"", "black", "black", ""},
+        {"simplex", nullptr, 1, 99, 0, {"", "", "", ""},
+         {{'P', 0, 1, 15}, {'A', 0, 2, 15}, {'A', 0, 3, 15}, {'A', 0, 4, 15}}},
+        {"other toner", nullptr, 1, 99, 0, {"", "black", "black", ""},
          {{'P', 0, 1, 15}, {'P', 0, 1, 8}, {'A', 0, 2, 8}, {'P', 0, 1, 15}}},
-        {"copies limited", nullptr, 5, 2, {""}, {{'P', 0, 2, 15}, {'P', 0, 2, 15}, {'P', 0, 1, 15}}},
+        {"copies limited", nullptr, 5, 2, 0, {""}, {{'P', 0, 2, 15}, {'P', 0, 2, 15}, {'P', 0, 1, 15}}},
         // Batches of three sheets: fronts newest first, then the backs; the odd last page gets a
         // blank back, which differs in toner.
-        {"duplex", "long", 1, 99, {"", "", "", "", ""},
+        {"duplex", "long", 1, 99, 0, {"", "", "", "", ""},
          {{'P', 1, 1, 15}, {'A', 1, 2, 15}, {'A', 1, 3, 15}, {'A', 2, 4, 15}, {'A', 2, 5, 15}, {'P', 2, 1, 8}}},
-        {"duplex copies", "short", 2, 99, {"", ""}, {{'P', 1, 2, 15}, {'A', 2, 4, 15}}},
+        {"duplex copies", "short", 2, 99, 0, {"", ""}, {{'P', 1, 2, 15}, {'A', 2, 4, 15}}},
+        {"duplex, no reprint", "long", 1, 99, 1, {"", "", "", "", ""},
+         {{'P', 1, 1, 15}, {'A', 1, 2, 15}, {'A', 1, 3, 15}, {'A', 2, 4, 15}, {'A', 2, 5, 15}, {'p', 2, 1, 8}}},
+        {"duplex copies, no reprint", "short", 2, 99, 1, {"", ""}, {{'p', 1, 2, 15}, {'p', 2, 2, 15}}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         f.answer(MAX_COPIES, r.most);
+        no_reprint = r.no_reprint;
         pri_clear_params();
         pri_set_param("num_copies", nullptr, r.copies);
         if (r.duplex)
@@ -302,7 +316,7 @@ TEST_F(rwup, page_sequences)
             const call &c = calls[i];
             EXPECT_TRUE(c == r.calls[i]) << "call " << i << ": " << c.kind << " side " << c.side << " sheets "
                                          << c.sheets << " mask " << c.mask;
-            planes += (c.kind == 'P' ? c.sheets : c.sheets - sheets) * (c.mask == 8 ? 1 : 4);
+            planes += (c.kind != 'A' ? c.sheets : c.sheets - sheets) * (c.mask == 8 ? 1 : 4);
             sheets = c.sheets;   // print_page_alt counts the page's sheets so far
         }
         EXPECT_EQ(bd_copier_planes(cp) - first, planes);

@@ -141,6 +141,9 @@ protected:
         pf_library_test::SetUp();
         f.reset();
         f.answer(21, 0);   // paper too large for two pages at a time (no pairing) unless a test says so
+        // The fake's runs show nothing of their start: the device does not wait for one (the test
+        // of that wait says otherwise).
+        f.started = 0;
         // The session lasts until the link is stopped, as a connected copier's does.
         f.on(0, [](const std::vector<double> &) {
             while (card_thread_sleep(5)) {
@@ -952,6 +955,73 @@ TEST_F(cop, copier_failures_while_printing)
         EXPECT_EQ(f.count(8), 1);                     // resync
         EXPECT_EQ(f.count(1), 2);
         EXPECT_EQ(f.count(2), 2);                     // the job ended all the same
+    }
+}
+
+// A copier that took a page may show it only some status changes later: the device waits until
+// the copier is busy, prints or reports the run's count (an abort ends the wait with 100000),
+// and gives up waiting on a copier that never shows the page, the run going on.
+TEST_F(cop, a_run_waits_until_the_copier_shows_its_page)
+{
+    enum { JOB_UNDER_WAY = 11, STATE_QUERY = 13, WAIT_CHANGE = 14, STATE_VALUE = 19 };
+    auto px = [](i32, i32) { return rgb(200, 100, 50); };
+    struct row {
+        const char *what;
+        int slot;                 // the answer that shows the page, after two status changes
+        int abort;                // an abort request arrives with the first change
+        int changes, code;        // status changes waited for, the page's error
+    } rows[] = {
+        {"busy", JOB_UNDER_WAY, 0, 2, 0},
+        {"printing", STATE_QUERY, 0, 2, 0},
+        {"run over already", STATE_VALUE, 0, 2, 0},
+        {"never shown", -1, 0, COP_STOP_CHANGES, 0},
+        {"abort", -1, 1, 1, 100000},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        pri_clear_params();
+        f.started = 1;
+        cop_printer *d = open_zlv();
+        ASSERT_NE(d, nullptr);
+        static int abort_on_change;
+        abort_on_change = r.abort;
+        f.on(WAIT_CHANGE, [](const std::vector<double> &) {
+            if (abort_on_change)
+                rip_set_abort(1);
+            return 1;
+        });
+        // The page shows on the third look after print_page (a run over already: by its count).
+        static int shown, looks;
+        shown = r.slot, looks = -1;
+        f.on(6, [](const std::vector<double> &a) {
+            looks = 0;
+            return capture_print(a);
+        });
+        auto look = [](int slot, int yes, int no) {
+            return [slot, yes, no](const std::vector<double> &) {
+                return shown == slot && looks >= 0 && ++looks >= 3 && (slot == 19 || looks == 3) ? yes : no;
+            };
+        };
+        f.on(JOB_UNDER_WAY, look(JOB_UNDER_WAY, 1, 0));
+        f.on(STATE_QUERY, look(STATE_QUERY, 1, 0));
+        f.on(STATE_VALUE, look(STATE_VALUE, 1, -1));
+        int changes = f.count(WAIT_CHANGE), repeat = 0;
+        quiet = r.code != 0;
+        EXPECT_EQ(page(d, "", px, &repeat), r.code ? 0 : 1);
+        quiet = false;
+        EXPECT_EQ(f.count(WAIT_CHANGE) - changes, r.changes);
+        EXPECT_EQ(err_code(), r.code);
+        err_clear();
+        rip_set_abort(0);
+        EXPECT_EQ(prints.size(), 1u);
+        prints.clear();
+        f.on(6, capture_print);
+        f.on(WAIT_CHANGE, nullptr);
+        f.on(JOB_UNDER_WAY, nullptr);
+        f.on(STATE_QUERY, nullptr);
+        f.on(STATE_VALUE, nullptr);
+        f.started = 0;
+        EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1);
     }
 }
 
