@@ -24,9 +24,25 @@ int plane_count(const cop_frame *f)
 
 }  // namespace
 
-int cop_program_pair(cop_printer *d, cop_frame *g, cop_frame *v, command_entry *out, int room)
+int cop_program_pair(cop_printer *d, cop_frame *g, cop_frame *v, command_entry *out, int room, int woven)
 {
     cop_frame *page[2] = {g, v};
+    if (!woven) {
+        int n = 0;
+        for (cop_frame *f : page)
+            for (int p = 0; p < COP_PLANES; p++)
+                if (f->plane[p].data || (!plane_count(f) && p == 0)) {
+                    int k = cop_program_plane(d, f, p, out ? out + n : nullptr, out ? room - n : 0);
+                    if (k < 0)
+                        return -1;
+                    n += k;
+                }
+        if (out && n >= room)
+            return -1;
+        if (out)
+            out[n] = command_entry{{0xb0000000u, 0x80u, addr(out), 0, 0, 0, 0, 0}};
+        return n + 1;
+    }
     int planes = plane_count(g) > plane_count(v) ? plane_count(g) : plane_count(v);
     int branches = planes > 1;
     // Where each plane program starts (in the order the card runs them) and its branch entry.

@@ -102,6 +102,16 @@ int print_frame(cop_printer *d, cop_frame *f, cop_frame *v)
     if (!t->print_page((copier_job *)&d->job, mask, &pairing, sheets, d->rec.x_resolution < LOW_RESOLUTION_LIMIT,
                        f->side, 0, &started, f->eject, 0, 0))
         return 0;
+    if (v && !pairing) {
+        // The copier will not take the pair on one drum: the same pages go as two sheets one after
+        // the other, and pages print one at a time from now on.
+        int n = cop_program_pair(d, f, v, d->program, d->program_room, 0);
+        if (n < 0)
+            return err_issue(SI_ERR_QUEUE_USE), 0;
+        d->stream_pending = (u32)n * (u32)((sheets + 1) / 2);
+        cop_pairing_off(d);
+    }
+    cop_stream_commit(d);   // the card sends the run now the copier has taken it
     if (!cop_wait_started(started) || !cop_wait_idle(d) || !cop_stream_end(d))
         return 0;
     // A run the copier ended early leaves the rest of the copies for the next run; a count that
@@ -184,9 +194,9 @@ int cop_ready_to_print(const cop_printer *d, int force)
         return 0;
     if (force || d->stored >= d->ring)
         return 1;
-    // The first page of a pair waits for its partner; rendering while printing hands pages over
-    // one at a time.
-    if (!d->duplex && d->pairing && !d->rwup && d->copies == 1 && d->stored % 2)
+    // The first page of a pair waits for its partner (frames handed over while rendering are out
+    // of the count).
+    if (!d->duplex && d->pairing && d->copies == 1 && (d->stored - d->rw_handed) % 2)
         return 0;
     return d->duplex ? d->stored / 2 >= d->batch : 1;
 }

@@ -45,6 +45,7 @@ struct cop_frame {
     u32 rw_tag;
     u32 rw_wait;
     i32 rw_handed;
+    cop_frame *rw_partner;   // the second page of a pair whose program this frame holds, or null
 };
 
 // The page being taken in: per plane the card-reachable slots the encoder writes (one slot of
@@ -96,6 +97,7 @@ struct cop_printer {
     i32 program_room;                 // entries
     cop_frame *streaming;             // the frame whose program the secondary queue runs, or null
     cop_frame *streaming_pair;        // the second page of a paired run, or null
+    u32 stream_pending;               // entries of the run the card is not given until the copier took it
     // Render-while-printing (cop_rwup.cpp): the ping-pong page running on the card, the frames
     // handed to it (not yet retired), where the next frame's sheets start in the secondary queue,
     // the frame handed last, and the run's toner mask and sheets asked of the copier.
@@ -104,6 +106,7 @@ struct cop_printer {
     cop_frame *rw_last;
     i32 rw_mask, rw_sheets;
     i32 rw_reprint;                   // the running page takes more frames (the copier prints until stopped)
+    i32 rw_pairing;                   // the copier took the running page's pair on one drum
     i32 reclaim_on;                   // the memory-pressure callbacks are registered
 };
 
@@ -203,15 +206,19 @@ int cop_destroy(device_record *dev);
 int cop_program_plane(cop_printer *d, cop_frame *f, int p, command_entry *out, int room);
 // The program of a pair: for each plane, g's then v's, each followed (with more than one plane)
 // by a branch to the next plane program, the last one to the closing jump back to the start; one
-// pass of it prints a sheet of each page.  The entries, or -1 when room is too small.
-int cop_program_pair(cop_printer *d, cop_frame *g, cop_frame *v, command_entry *out, int room);
+// pass of it prints a sheet of each page.  Not woven: all of g's planes, then all of v's (two
+// sheets one after the other, for a copier that will not take the pages on one drum).  The
+// entries, or -1 when room is too small.
+int cop_program_pair(cop_printer *d, cop_frame *g, cop_frame *v, command_entry *out, int room, int woven = 1);
 // Frame f made ready for the card (planes where the card reads them, the strip decoder); 0 when
 // that cannot be had.  Making room is the caller's.
 int cop_frame_ready(cop_printer *d, cop_frame *f);
 void cop_frame_unready(cop_frame *f);
-// The copier's page registers set and the secondary queue sent through `entries` of the program
-// buffer `runs` times.
+// The copier's page registers set and the secondary queue pointed at the program buffer, to run
+// through `entries` of it `runs` times once cop_stream_commit gives the card the entries (after
+// the copier took the run).
 int cop_stream_go(cop_printer *d, int entries, int runs);
+void cop_stream_commit(cop_printer *d);
 // Starts streaming the pair g, v for `sheets` sheets (a sheet of each per pass).  1 started; 0
 // failed; -1 when the frames could not both be made ready and pairing was switched off to make
 // room (print g alone).

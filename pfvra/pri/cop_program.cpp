@@ -277,8 +277,15 @@ int cop_stream_go(cop_printer *d, int entries, int runs)
     si_reg_write(4, 1);
     if (!si_queue_redirect(q, addr(d->program)))
         return 0;
-    si_queue_commit(q, (u32)entries * (u32)runs);
+    d->stream_pending = (u32)entries * (u32)runs;
     return 1;
+}
+
+void cop_stream_commit(cop_printer *d)
+{
+    if (d->stream_pending)
+        si_queue_commit(si_queue(SI_QUEUE_SECONDARY), d->stream_pending);
+    d->stream_pending = 0;
 }
 
 int cop_stream_end(cop_printer *d)

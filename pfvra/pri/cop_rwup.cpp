@@ -89,9 +89,11 @@ strip_plan plan(const cop_printer *d, int k)
 int present(const cop_frame *f, int p, int mask_planes) { return f ? f->plane[p].data != nullptr : (mask_planes >> p) & 1; }
 
 // The program (f null: counted for the planes of mask_planes) with slots `width` wide (0: only
-// measured); *widest gets the widest slot.
+// measured); *widest gets the widest slot.  With a partner v the pass prints a sheet of each page:
+// woven, each plane of f followed by v's (the copier takes both pages on one drum), else all of
+// f's planes, then all of v's (two sheets one after the other).
 int build(cop_printer *d, cop_frame *f, int mask_planes, command_entry *out, int room, int width, u32 wait_at,
-          int *widest)
+          int *widest, cop_frame *v = nullptr, int woven = 1)
 {
     slot_writer e{out, room, 0, 0, 0};
     u32 stride = (u32)d->stride, strip_bytes = (u32)d->strip_lines * stride, blank = addr(d->strip[0]);
@@ -102,9 +104,12 @@ int build(cop_printer *d, cop_frame *f, int mask_planes, command_entry *out, int
         if (present(f, p, mask_planes))
             planes[count++] = p;
     int eject = count == 0;   // a blank plane over the whole sheet
-    const jpeg_card_tables *t = f ? f->tables : nullptr;
-    for (int i = 0; i < (eject ? 1 : count); i++) {
+    int per_page = eject ? 1 : count, pages = v ? 2 : 1, parts = per_page * pages;
+    for (int j = 0; j < parts; j++) {
+        int page = woven ? j % pages : j / per_page, i = woven ? j / pages : j % per_page;
+        cop_frame *g = page ? v : f;
         int p = eject ? 0 : planes[i];
+        const jpeg_card_tables *t = g ? g->tables : nullptr;
         int coded = !eject && d->compressed;
         if (old && coded) {
             command_entry c[3];
@@ -122,11 +127,11 @@ int build(cop_printer *d, cop_frame *f, int mask_planes, command_entry *out, int
                 e.strip(blank, bytes, 1);
             } else if (coded) {
                 u32 n = 0;
-                for (i32 b = sp.y / 8; f && b < (sp.y + sp.image + 7) / 8; b++)
-                    n += (u32)f->plane[p].blocks[b];
-                if (f && n)
-                    f->card[p][offset + n - 1] = 0xd9;   // the strip's data ends as an image
-                cop_emit_strip_decode(e, t, old, n, stride, sp.image, f ? addr(f->card[p]) + offset : 0, data);
+                for (i32 b = sp.y / 8; g && b < (sp.y + sp.image + 7) / 8; b++)
+                    n += (u32)g->plane[p].blocks[b];
+                if (g && n)
+                    g->card[p][offset + n - 1] = 0xd9;   // the strip's data ends as an image
+                cop_emit_strip_decode(e, t, old, n, stride, sp.image, g ? addr(g->card[p]) + offset : 0, data);
                 offset += n;
                 // A short last strip: the lines below the image are blank.
                 if (sp.image < sp.lines)
@@ -137,7 +142,7 @@ int build(cop_printer *d, cop_frame *f, int mask_planes, command_entry *out, int
                 for (i32 k2 = 0; k2 < sp.image; k2++) {
                     e.reg(BD_REG_COUNT, (u32)d->rec.width);
                     e.put(0x90000000u | BD_CMD_LONG, 0xcd0000c0u,
-                          f ? addr(f->card[p]) + (u32)(sp.y + k2) * (u32)d->rec.width : 0, 0xe40030c5u, 0xe40030c0u,
+                          g ? addr(g->card[p]) + (u32)(sp.y + k2) * (u32)d->rec.width : 0, 0xe40030c5u, 0xe40030c0u,
                           data + (u32)k2 * stride + (u32)d->left);
                 }
                 e.strip(data, bytes, 0);
@@ -147,7 +152,7 @@ int build(cop_printer *d, cop_frame *f, int mask_planes, command_entry *out, int
                 si_cmd_codec_mode(&c);
                 e.put(c.w[0], c.w[1], c.w[2], c.w[3], c.w[4], c.w[5]);
             }
-            if (k < strips - 1 || i < (eject ? 1 : count) - 1) {
+            if (k < strips - 1 || j < parts - 1) {
                 e.close(width, 0);
                 continue;
             }
@@ -188,8 +193,14 @@ int frame_planes(const cop_frame *f)
     return n ? n : 1;
 }
 
-// Entries of one sheet of frame f.
-u32 sheet_entries(cop_printer *d, const cop_frame *f) { return (u32)(frame_planes(f) * cop_rwup_strips(d) * slot_width(d)); }
+// Entries of one pass of frame f's program: a sheet, or a sheet of each page of a pair.
+u32 sheet_entries(cop_printer *d, const cop_frame *f)
+{
+    return (u32)(frame_planes(f) * cop_rwup_strips(d) * slot_width(d) * (f->rw_partner ? 2 : 1));
+}
+
+// Passes of the program for `sheets` sheets (a pair prints a sheet of each page per pass).
+u32 program_runs(const cop_frame *f, int sheets) { return (u32)(f->rw_partner ? (sheets + 1) / 2 : sheets); }
 
 void drop_program(cop_frame *f)
 {
@@ -204,19 +215,23 @@ void release(cop_frame *f)
 {
     drop_program(f);
     cop_frame_unready(f);
+    f->rw_partner = nullptr;
 }
 
-// Frame f's program for sheets starting at queue position `at`; 0 when no buffer can be had.
-int program(cop_printer *d, cop_frame *f, int sheets, u32 at)
+// Frame f's program (with its partner's, woven or one after the other) for sheets starting at
+// queue position `at`; 0 when no buffer can be had.
+int program(cop_printer *d, cop_frame *f, int sheets, u32 at, int woven = 1)
 {
     drop_program(f);
     int width = slot_width(d), unused;
     u32 per = sheet_entries(d, f);
-    int n = build(d, f, 0, nullptr, 0, width, 0, &unused);
+    int n = build(d, f, 0, nullptr, 0, width, 0, &unused, f->rw_partner, woven);
     if (!(f->rw_program = (command_entry *)elm_malloc_board(32 * n, 32, &f->rw_tag)))
         return 0;
-    f->rw_wait = at + (u32)sheets * per - 2;
-    build(d, f, 0, f->rw_program, n, width, f->rw_wait, &unused);
+    f->rw_wait = at + program_runs(f, sheets) * per - 2;
+    if (f->rw_partner)
+        f->rw_partner->rw_wait = f->rw_wait;
+    build(d, f, 0, f->rw_program, n, width, f->rw_wait, &unused, f->rw_partner, woven);
     return 1;
 }
 
@@ -249,17 +264,20 @@ int close_page(cop_printer *d)
     return ok;
 }
 
-// Starts a page with frame f: the registers, the program, the ping-pong transfers and the
-// copier's print of `sheets` sheets; with `reprint` the copier prints until stopped and takes more
-// frames while it prints.  The sheets asked for, or 0 on failure.
+// Starts a page with frame f (and its partner): the registers, the program, the copier's print of
+// `sheets` sheets and the ping-pong transfers; with `reprint` the copier prints until stopped and
+// takes more frames while it prints.  The copier is told before the card sends anything, so that
+// a pair it will not take on one drum goes as two sheets one after the other (and pairing ends
+// for the job).  The sheets asked for, or 0 on failure.
 int print_frame(cop_printer *d, cop_frame *f, int sheets, int mask, int reprint)
 {
     const copier_protocol_ops *t = cop_ops();
     command_queue *q = secondary();
+    cop_frame *v = f->rw_partner;
     if (!t->begin_page())
         return 0;
     si_reg_write(2, 32);
-    if (!cop_stream_prepare(d, f) || !si_wait_all())
+    if (!cop_stream_prepare(d, f) || (v && !cop_stream_prepare(d, v)) || !si_wait_all())
         return 0;
     u32 base = si_queue_position(q);
     if (!program(d, f, sheets, base))
@@ -280,6 +298,22 @@ int print_frame(cop_printer *d, cop_frame *f, int sheets, int mask, int reprint)
     if (!si_queue_redirect(q, addr(f->rw_program)))
         return 0;
     d->rw_open = 1;   // from here the page must be stopped on failure
+    int pairing = v != nullptr, started = 0;
+    if (!t->print_page((copier_job *)&d->job, mask, &pairing, sheets, d->rec.x_resolution < LOW_RESOLUTION_LIMIT,
+                       f->side, reprint, &started, f->eject, 0, 0))
+        return 0;
+    d->rw_reprint = reprint;
+    d->rw_pairing = pairing;
+    d->rw_next = base + program_runs(f, sheets) * sheet_entries(d, f);
+    d->rw_last = f;
+    d->rw_mask = mask;
+    d->rw_sheets = sheets;
+    if (v && !pairing) {
+        // The same entries in the other order: the queue position of the last wait stays.
+        d->pairing = 0;
+        if (!program(d, f, sheets, base, 0) || !si_queue_redirect(q, addr(f->rw_program)))
+            return 0;
+    }
     u32 stride = (u32)d->stride, strips = (u32)cop_rwup_strips(d), width = (u32)slot_width(d);
     u32 block[OS_PINGPONG_WORDS] = {(u32)d->top * stride, (u32)d->bottom * stride, (u32)d->rec.height * stride,
                                     stride, (u32)d->strip_lines * stride, addr(d->strip[1]), addr(d->strip[2]),
@@ -287,15 +321,6 @@ int print_frame(cop_printer *d, cop_frame *f, int sheets, int mask, int reprint)
     if (!si_pingpong_start(block, base))
         return 0;
     si_queue_commit(q, width);   // the queue runs one strip ahead of the passes
-    int pairing = 0, started = 0;
-    if (!t->print_page((copier_job *)&d->job, mask, &pairing, sheets, d->rec.x_resolution < LOW_RESOLUTION_LIMIT,
-                       f->side, reprint, &started, f->eject, 0, 0))
-        return 0;
-    d->rw_reprint = reprint;
-    d->rw_next = base + (u32)sheets * sheet_entries(d, f);
-    d->rw_last = f;
-    d->rw_mask = mask;
-    d->rw_sheets = sheets;
     return cop_wait_started(started) ? sheets : 0;
 }
 
@@ -324,7 +349,7 @@ int cop_reprint_frame(cop_printer *d, cop_frame *f, int sheets)
     cop_frame *last = d->rw_last;
     if (!d->rw_open || !last || last == f)
         return 0;
-    if (!cop_stream_prepare(d, f))
+    if (!cop_stream_prepare(d, f) || (f->rw_partner && !cop_stream_prepare(d, f->rw_partner)))
         return -1;
     int pending = err_pending();
     if (!program(d, f, sheets, d->rw_next)) {
@@ -354,10 +379,10 @@ int cop_reprint_frame(cop_printer *d, cop_frame *f, int sheets)
         return 0;
     }
     int expected = d->rw_sheets + sheets;
-    if (!t->print_page_alt((copier_job *)&d->job, d->rw_mask, 0, &expected, f->side, f->eject, 0, 0))
+    if (!t->print_page_alt((copier_job *)&d->job, d->rw_mask, d->rw_pairing, &expected, f->side, f->eject, 0, 0))
         return -1;
     d->rw_sheets += sheets;
-    d->rw_next += (u32)sheets * sheet_entries(d, f);
+    d->rw_next += program_runs(f, sheets) * sheet_entries(d, f);
     d->rw_last = f;
     return sheets;
 }
@@ -375,23 +400,31 @@ int reprint_allowed(const cop_printer *d, int force, int waiting)
 
 // Every copy of frame f to the copier: added to the running page when the copier is printing with
 // the same toner and the page takes more frames, else in a page of its own after the running one
-// ends (also for copies beyond what the copier takes at once).  `waiting`: the frames not yet
-// handed over, f among them.
-int hand_over(cop_printer *d, cop_frame *f, int force, int waiting)
+// ends (also for copies beyond what the copier takes at once).  With a partner v the two pages
+// print as a pair, a sheet of each per pass.  `waiting`: the frames not yet handed over, f (and v)
+// among them.
+int hand_over(cop_printer *d, cop_frame *f, int force, int waiting, cop_frame *v = nullptr)
 {
     const copier_protocol_ops *t = cop_ops();
     int mask = f->eject || f->black ? 8 : d->toner_mask;
     f->rw_handed = 1;
+    f->rw_partner = v;
+    if (v)
+        v->rw_handed = 1;
     while (f->copies_left > 0) {
         while (rip_paused() && !rip_aborted())
             os_sleep(200);
         if (rip_aborted())
             return err_abort(), 0;
-        int limited = 0, most = t->max_copies(&limited), sheets = f->copies_left;
+        int left = v && v->copies_left < f->copies_left ? v->copies_left : f->copies_left;
+        int limited = 0, most = t->max_copies(&limited), sheets = v ? 2 * left : left;
         if (most >= 1 && most < sheets)
-            sheets = most;
+            sheets = v ? most - most % 2 : most;
         int r = 0;
-        if (d->rw_open && d->rw_reprint && mask == d->rw_mask && t->state_query() && !si_pingpong_done())
+        // A page the copier takes in pairs takes pairs only, and one it takes a sheet at a time
+        // single pages only.
+        if (d->rw_open && d->rw_reprint && mask == d->rw_mask && (v != nullptr) == (d->rw_pairing != 0) &&
+            t->state_query() && !si_pingpong_done())
             r = cop_reprint_frame(d, f, sheets);
         if (r < 0)
             return 0;
@@ -399,12 +432,35 @@ int hand_over(cop_printer *d, cop_frame *f, int force, int waiting)
             if (!close_page(d))
                 return 0;
             drop_program(f);   // an earlier page's: the card is done with it
-            if (!(r = print_frame(d, f, sheets, mask, reprint_allowed(d, force, waiting))))
+            if (!(r = print_frame(d, f, sheets, mask, reprint_allowed(d, force, waiting - (v != nullptr)))))
                 return 0;
         }
-        f->copies_left -= r;
+        // A pair's sheets come in turn, its first page first.
+        f->copies_left -= v ? (r + 1) / 2 : r;
+        if (v)
+            v->copies_left -= r / 2;
     }
     return 1;
+}
+
+// The partner of the oldest frame not handed over, f, when the two print as a pair: in simplex
+// with pairing on and one copy, pages go two at a time unless their toner differs or the copier
+// takes one sheet at a time.  *wait: f's partner is not stored yet (f prints alone only with force
+// or a full ring).
+cop_frame *rwup_partner(cop_printer *d, int first, int waiting, int force, int *wait)
+{
+    *wait = 0;
+    if (!d->pairing || d->copies != 1 || d->duplex)
+        return nullptr;
+    if (waiting < 2) {
+        *wait = !force && d->stored < d->ring;
+        return nullptr;
+    }
+    cop_frame *f = &d->frame[first], *v = &d->frame[cop_ring_index(first, 1, d->ring)];
+    int limited = 0, most = cop_ops()->max_copies(&limited);
+    if (f->eject != v->eject || f->black != v->black || (most >= 1 && most < 2))
+        return nullptr;
+    return v;
 }
 
 // Free frames the next page needs: two when the newest stored frame is a back (the next is a front
@@ -463,8 +519,14 @@ int cop_rwup_print(cop_printer *d, int force)
             for (int i = 1; i < n; i += 2)
                 if (!hand_over(d, &d->frame[cop_ring_index(first, i, d->ring)], force, waiting - handed++))
                     return 0;
-        } else if (!hand_over(d, &d->frame[first], force, waiting)) {
-            return 0;
+        } else {
+            int wait = 0;
+            cop_frame *v = rwup_partner(d, first, waiting, force, &wait);
+            if (wait)
+                break;
+            n = v ? 2 : 1;
+            if (!hand_over(d, &d->frame[first], force, waiting, v))
+                return 0;
         }
         d->rw_handed += n;
     }

@@ -147,7 +147,8 @@ protected:
 // turn (a lone last page alone at the end of the job); pages of different toner print alone; a
 // copier that allows one sheet at a time gets them one by one; with copies each page prints alone
 // and the copier is asked to take its sheets in pairs.  Duplex: a back whose run the copier cut
-// short, with no fronts left in its duplex unit, prints again after its front.
+// short, with no fronts left in its duplex unit, prints again after its front.  A copier that
+// refuses a pair gets its pages one after the other, and no pairs after that.
 TEST_F(cop_pair, page_sequences_to_runs_and_planes)
 {
     struct row {
@@ -157,6 +158,7 @@ TEST_F(cop_pair, page_sequences_to_runs_and_planes)
         std::vector<run> runs;
         const char *planes;                // the pages of the planes the copier received, in order
         std::vector<int> told;             // state_value's answers, run by run
+        int refused = 0;                   // the copier will not take pairs
     } rows[] = {
         {"pairs", nullptr, 1, 99, {"", "", ""}, {{0, 2, 15, 0, 1}, {0, 1, 15, 0, 0}}, "ABABABABCCCC", {}},
         {"black pair", nullptr, 1, 99, {"black", "black"}, {{0, 2, 8, 0, 1}}, "AB", {}},
@@ -170,12 +172,17 @@ TEST_F(cop_pair, page_sequences_to_runs_and_planes)
          {{1, 2, 15, 0, 1}, {2, 2, 15, 0, 1}, {1, 1, 15, 0, 0}, {2, 1, 15, 0, 0}}, "AAAAAAAABBBBBBBBAAAABBBB", {-1, 1}},
         {"odd duplex", "long", 1, 99, {"", "", ""}, {{1, 1, 15, 0, 0}, {2, 1, 15, 0, 0}, {1, 1, 15, 0, 0}, {2, 1, 8, 1, 0}},
          "AAAABBBBCCCC-", {}},
+        // A copier that refuses a pair: its pages go as two sheets one after the other, the rest
+        // one at a time.
+        {"pairs refused", nullptr, 1, 99, {"", "", "", ""}, {{0, 2, 15, 0, 1}, {0, 1, 15, 0, 0}, {0, 1, 15, 0, 0}},
+         "AAAABBBBCCCCDDDD", {}, 1},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         runs.clear();
         f.answer(17, r.most);
         f.script(19, r.told);
+        f.pairing = r.refused ? 0 : -1;
         cop_printer *d = open(r.copies, r.duplex);
         ASSERT_NE(d, nullptr) << err_code();
         int from = bd_copier_planes(cp);

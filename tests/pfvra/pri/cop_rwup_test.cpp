@@ -30,7 +30,16 @@
 namespace {
 
 const f64 RES = 15.748031;
-enum { PRINT_PAGE = 6, READY_FOR_PAGE = 10, JOB_UNDER_WAY = 11, STATE_QUERY = 13, PRINT_PAGE_ALT = 15, MAX_COPIES = 17, CAPABILITY = 24 };
+enum {
+    PRINT_PAGE = 6,
+    READY_FOR_PAGE = 10,
+    JOB_UNDER_WAY = 11,
+    STATE_QUERY = 13,
+    PRINT_PAGE_ALT = 15,
+    MAX_COPIES = 17,
+    PAPER_ALLOWED = 21,
+    CAPABILITY = 24
+};
 
 u32 rgb(u32 r, u32 g, u32 b) { return 0xff000000u | b << 16 | g << 8 | r; }
 
@@ -82,6 +91,8 @@ protected:
         });
         f.answer(STATE_QUERY, 1);
         f.started = 0;   // the copier shows nothing of a page's start (no wait for it)
+        f.answer(PAPER_ALLOWED, 0);   // no pairs unless a test asks for them
+        f.pairing = -1;               // the copier takes the pairs it is asked for
         render_while_printing = 1;
         no_reprint = 0;
         f.on(CAPABILITY, [](const std::vector<double> &a) {
@@ -175,18 +186,25 @@ u32 shade(int page, i32 x, i32 y)
 
 // Three pages, two copies of each: while rendering, the first page starts the copier's page and
 // the next two are added to it; the copier receives the planes of each copy exactly as it does
-// when every page is stored, then printed on its own.  Coded and raw planes.
+// when every page is stored, then printed on its own.  One copy with pairs: the first two pages
+// print as a pair (their planes in turn), the last alone, as they do when stored; a copier that
+// refuses the pair gets its pages one after the other.  Coded and raw planes.
 TEST_F(rwup, pages_printed_while_rendering_equal_pages_stored_then_printed)
 {
+    for (int pairs = 0; pairs < 3; pairs++)
     for (const char *compression : {"jpeg", "none"}) {
         SCOPED_TRACE(compression);
+        SCOPED_TRACE(pairs == 2 ? "pairs refused" : pairs ? "pairs" : "copies");
         std::vector<std::vector<u8>> got[2];
+        f.answer(PAPER_ALLOWED, pairs != 0);
+        f.pairing = pairs == 2 ? 0 : -1;
+        size_t planes = pairs ? 12 : 24;
         for (int mode = 0; mode < 2; mode++) {
             render_while_printing = mode;
             calls.clear();
             pri_clear_params();
             pri_set_param("compression", compression, 0);
-            pri_set_param("num_copies", nullptr, 2);
+            pri_set_param("num_copies", nullptr, pairs ? 1 : 2);
             int first = bd_copier_planes(cp);
             u64 paced = bd_copier_paced_bytes(cp);
             cop_printer *d = open();
@@ -198,16 +216,24 @@ TEST_F(rwup, pages_printed_while_rendering_equal_pages_stored_then_printed)
             got[mode] = planes_from(first);
             EXPECT_EQ(si_work_queue(), si_queue(SI_QUEUE_SECONDARY)) << "the secondary queue has its ring back";
             if (mode) {
-                EXPECT_TRUE(calls == (std::vector<call>{{'P', 0, 2, 15}, {'A', 0, 4, 15}, {'A', 0, 6, 15}}));
+                if (pairs == 2)
+                    EXPECT_TRUE(calls == (std::vector<call>{{'P', 0, 2, 15}, {'A', 0, 3, 15}}));
+                else if (pairs)
+                    EXPECT_TRUE(calls == (std::vector<call>{{'P', 0, 2, 15}, {'P', 0, 1, 15}}));
+                else
+                    EXPECT_TRUE(calls == (std::vector<call>{{'P', 0, 2, 15}, {'A', 0, 4, 15}, {'A', 0, 6, 15}}));
                 EXPECT_GT(bd_copier_paced_bytes(cp), paced) << "the passes went through the transfer engine";
                 EXPECT_TRUE(si_pingpong_done());
             }
         }
-        ASSERT_EQ(got[0].size(), 24u);
-        ASSERT_EQ(got[1].size(), 24u);
-        for (size_t k = 0; k < 24; k++)
+        ASSERT_EQ(got[0].size(), planes);
+        ASSERT_EQ(got[1].size(), planes);
+        for (size_t k = 0; k < planes; k++)
             EXPECT_TRUE(got[1][k] == got[0][k]) << "plane " << k;
-        EXPECT_TRUE(got[1][0] == got[1][4] && got[1][8] != got[1][0]) << "copies repeat, pages differ";
+        if (pairs)
+            EXPECT_TRUE(got[1][0] != got[1][1] && got[1][8] != got[1][0]) << "pages differ";
+        else
+            EXPECT_TRUE(got[1][0] == got[1][4] && got[1][8] != got[1][0]) << "copies repeat, pages differ";
     }
 }
 
@@ -271,34 +297,44 @@ TEST_F(rwup, rendered_page_matches_the_memory_image)
 // running one (A, with the sheets expected so far), and the planes the copier receives.  A page
 // with other toner, or copies beyond what the copier takes at once, waits for the running page.
 // A copier that does not reprint: at the end of the job the last sheet starts a page of its own
-// that takes nothing more (p).
+// that takes nothing more (p).  Pairs: with one copy pages go two at a time (a pair per pass), a
+// page the copier takes in pairs takes pairs only, and a copier that refuses a pair gets its pages
+// one after the other and no pairs from then on.
 TEST_F(rwup, page_sequences)
 {
     struct row {
         const char *what;
         const char *duplex;
         int copies, most, no_reprint;
+        int pairs;                          // 0 none, 1 the copier takes them, 2 it refuses them
         std::vector<const char *> pages;
         std::vector<call> calls;
     } rows[] = {
-        {"simplex", nullptr, 1, 99, 0, {"", "", "", ""},
+        {"simplex", nullptr, 1, 99, 0, 0, {"", "", "", ""},
          {{'P', 0, 1, 15}, {'A', 0, 2, 15}, {'A', 0, 3, 15}, {'A', 0, 4, 15}}},
-        {"other toner", nullptr, 1, 99, 0, {"", "black", "black", ""},
+        {"other toner", nullptr, 1, 99, 0, 0, {"", "black", "black", ""},
          {{'P', 0, 1, 15}, {'P', 0, 1, 8}, {'A', 0, 2, 8}, {'P', 0, 1, 15}}},
-        {"copies limited", nullptr, 5, 2, 0, {""}, {{'P', 0, 2, 15}, {'P', 0, 2, 15}, {'P', 0, 1, 15}}},
+        {"copies limited", nullptr, 5, 2, 0, 0, {""}, {{'P', 0, 2, 15}, {'P', 0, 2, 15}, {'P', 0, 1, 15}}},
         // Batches of three sheets: fronts newest first, then the backs; the odd last page gets a
         // blank back, which differs in toner.
-        {"duplex", "long", 1, 99, 0, {"", "", "", "", ""},
+        {"duplex", "long", 1, 99, 0, 0, {"", "", "", "", ""},
          {{'P', 1, 1, 15}, {'A', 1, 2, 15}, {'A', 1, 3, 15}, {'A', 2, 4, 15}, {'A', 2, 5, 15}, {'P', 2, 1, 8}}},
-        {"duplex copies", "short", 2, 99, 0, {"", ""}, {{'P', 1, 2, 15}, {'A', 2, 4, 15}}},
-        {"duplex, no reprint", "long", 1, 99, 1, {"", "", "", "", ""},
+        {"duplex copies", "short", 2, 99, 0, 0, {"", ""}, {{'P', 1, 2, 15}, {'A', 2, 4, 15}}},
+        {"duplex, no reprint", "long", 1, 99, 1, 0, {"", "", "", "", ""},
          {{'P', 1, 1, 15}, {'A', 1, 2, 15}, {'A', 1, 3, 15}, {'A', 2, 4, 15}, {'A', 2, 5, 15}, {'p', 2, 1, 8}}},
-        {"duplex copies, no reprint", "short", 2, 99, 1, {"", ""}, {{'p', 1, 2, 15}, {'p', 2, 2, 15}}},
+        {"duplex copies, no reprint", "short", 2, 99, 1, 0, {"", ""}, {{'p', 1, 2, 15}, {'p', 2, 2, 15}}},
+        {"pairs", nullptr, 1, 99, 0, 1, {"", "", "", "", ""}, {{'P', 0, 2, 15}, {'A', 0, 4, 15}, {'P', 0, 1, 15}}},
+        {"pairs, other toner", nullptr, 1, 99, 0, 1, {"", "black", "black", ""},
+         {{'P', 0, 1, 15}, {'P', 0, 2, 8}, {'P', 0, 1, 15}}},
+        {"pairs, a sheet at a time", nullptr, 1, 1, 0, 1, {"", ""}, {{'P', 0, 1, 15}, {'A', 0, 2, 15}}},
+        {"pairs refused", nullptr, 1, 99, 0, 2, {"", "", "", ""}, {{'P', 0, 2, 15}, {'A', 0, 3, 15}, {'A', 0, 4, 15}}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         f.answer(MAX_COPIES, r.most);
         no_reprint = r.no_reprint;
+        f.answer(PAPER_ALLOWED, r.pairs != 0);
+        f.pairing = r.pairs == 2 ? 0 : -1;
         pri_clear_params();
         pri_set_param("num_copies", nullptr, r.copies);
         if (r.duplex)
