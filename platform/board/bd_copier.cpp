@@ -54,6 +54,8 @@ struct bd_copier {
     int running = 0, planes = 1, copies = 0, passes = 0, sheets_run = 0, sheets_total = 0;
     uint32_t plane_bytes = 64, plane_fill = 0;
     int report_polls = 0, report_count = 0;
+    int refuse_pairing = 0;   // print set-ups asking for pairs are taken without them
+    int hold_start = 0;       // an accepted run shows nothing (not busy, not printing) until let go
     std::vector<uint8_t> printed;
     // Attached as a board's image input (bd_copier_attach): the engine's ping-pong passes only
     // pace the page, their bytes are counted and dropped.
@@ -92,8 +94,9 @@ void set_bit(bd_copier *c, int a, int byte, uint8_t mask, int on)
 // Raw status flags used by the simulation.
 void refresh_status(bd_copier *c)
 {
-    set_bit(c, BD_CP_STATUS, 1, 0x80, c->running);           // busy
-    set_bit(c, BD_CP_STATUS, 2, 0x10, c->running);           // printing pages
+    int shown = c->running && !c->hold_start;
+    set_bit(c, BD_CP_STATUS, 1, 0x80, shown);                // busy
+    set_bit(c, BD_CP_STATUS, 2, 0x10, shown);                // printing pages
     set_bit(c, BD_CP_STATUS, 2, 0x08, c->scan_polls > 0);    // a scan runs
     int report = c->report_polls > 0;
     set_bit(c, BD_CP_STATUS, 1, 0x20, report);
@@ -262,7 +265,8 @@ void handle(bd_copier *c, const std::vector<int> &v)
         c->plane_fill = 0;
         c->sheets_run = 0;
         refresh_status(c);
-        answer(c, code, {0, at(21) & 8 ? 2 : 0});
+        // Byte 1 bit 1 (value bit 0 under the framing bit): the pair is taken.
+        answer(c, code, {0, at(21) & 8 && !c->refuse_pairing ? 1 : 0});
         return;
     }
     case 93: answer(c, code, {0, 0, 0, 0}); return;
@@ -592,6 +596,19 @@ void bd_copier_address(bd_copier *c, int address)
 {
     std::lock_guard<std::mutex> g(c->lock);
     c->address = address;
+}
+
+void bd_copier_refuse_pairing(bd_copier *c, int on)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->refuse_pairing = on;
+}
+
+void bd_copier_hold_start(bd_copier *c, int on)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->hold_start = on;
+    refresh_status(c);
 }
 
 void bd_copier_jam(bd_copier *c, int on) { bd_copier_set(c, BD_CP_STATUS, 4, 0x08, on); }

@@ -94,6 +94,11 @@ void bd_copier_source_empty(bd_copier *c, int source, int on);
 void bd_copier_link_up(bd_copier *c, int up);
 void bd_copier_documents(bd_copier *c, int count, int duplex);
 void bd_copier_fault(bd_copier *c, int code, int kind, int count);
+// A copier that takes print set-ups asking for pairs without them (reply byte 1 bit 1 clear).
+void bd_copier_refuse_pairing(bd_copier *c, int on);
+// A copier slow to start: a run it accepts shows neither busy nor printing in its status until
+// let go (the run itself goes on).
+void bd_copier_hold_start(bd_copier *c, int on);
 
 // ---- What happened ----
 // How many command packets of a code arrived (-1: all), and the values of the last one (its

@@ -370,6 +370,40 @@ TEST_F(link_test, a_job_of_two_pages_reaches_the_copier)
     EXPECT_EQ(printed, sent);
 }
 
+// A copier that refuses a pair takes the page without it: the pairing answer becomes 0 (and the
+// board's pairing flag is set); one slow to start shows the run only when it begins, the run then
+// ending with its count.
+TEST_F(link_test, a_refused_pair_and_a_copier_slow_to_start)
+{
+    open();
+    a4_job();
+    connect();
+    bd_copier_set_plane_bytes(sim, 16);
+    ASSERT_EQ(ipu2_ops.begin_job(), 1) << err_code();
+    ASSERT_NO_FATAL_FAILURE(choose());
+    ASSERT_EQ(ipu2_ops.begin_page(), 1) << err_code();
+    for (int refuse = 0; refuse < 2; refuse++) {
+        SCOPED_TRACE(refuse);
+        bd_copier_refuse_pairing(sim, refuse);
+        bd_copier_hold_start(sim, 1);
+        int pairing = 1, started = 0;
+        ASSERT_EQ(ipu2_ops.print_page(nullptr, 15, &pairing, 2, 0, 0, 0, &started, 0, 0, 0), 1) << err_code();
+        EXPECT_EQ(values_of(sim, 80)[21], 8) << "pairing asked";
+        EXPECT_EQ(pairing, !refuse);
+        EXPECT_EQ(ipu2_board_pairing_flag(), refuse);
+        EXPECT_EQ(started, 1);
+        EXPECT_EQ(text().find("printer-mode: printing"), std::string::npos) << "not shown yet";
+        bd_copier_hold_start(sim, 0);
+        ASSERT_TRUE(until([&] { return text().find("printer-mode: printing") == 0; }));
+        EXPECT_EQ(ipu2_ops.job_under_way(), 1);
+        std::vector<u8> data = page(8, refuse);
+        copier_link_video(l, data.data(), data.size());
+        ASSERT_TRUE(until([&] { return ipu2_ops.state_value() == 2; }));   // the counter report
+        ASSERT_TRUE(until([&] { return ipu2_ops.ready_for_page() == 1; }));
+    }
+    EXPECT_EQ(ipu2_ops.end_job(), 1) << err_code();
+}
+
 TEST_F(link_test, an_empty_tray_becomes_an_operator_request_until_refilled)
 {
     ASSERT_NO_FATAL_FAILURE(job_with_tray_1_empty());
