@@ -443,6 +443,17 @@ int hand_over(cop_printer *d, cop_frame *f, int force, int waiting, cop_frame *v
     return 1;
 }
 
+// The partner v of duplex frame f (the front before it, or the back after it) when the two print
+// as a pair: pairing on, both with copies left and of the same toner, and the copier taking two
+// sheets at a time.
+cop_frame *duplex_partner(cop_printer *d, cop_frame *f, cop_frame *v)
+{
+    if (!d->pairing || f->copies_left <= 0 || v->copies_left <= 0 || f->eject != v->eject || f->black != v->black)
+        return nullptr;
+    int limited = 0, most = cop_ops()->max_copies(&limited);
+    return most >= 1 && most < 2 ? nullptr : v;
+}
+
 // The partner of the oldest frame not handed over, f, when the two print as a pair: in simplex
 // with pairing on and one copy, pages go two at a time unless their toner differs or the copier
 // takes one sheet at a time.  *wait: f's partner is not stored yet (f prints alone only with force
@@ -512,13 +523,22 @@ int cop_rwup_print(cop_printer *d, int force)
             n -= n % 2;
             if (n < 2)
                 n = waiting;
+            // With pairing, fronts go two at a time (a front with the one before it), and backs
+            // likewise (a back with the one after it).
             int handed = 0;
-            for (int i = n - 2; i >= 0; i -= 2)
-                if (!hand_over(d, &d->frame[cop_ring_index(first, i, d->ring)], force, waiting - handed++))
-                    return 0;
-            for (int i = 1; i < n; i += 2)
-                if (!hand_over(d, &d->frame[cop_ring_index(first, i, d->ring)], force, waiting - handed++))
-                    return 0;
+            for (int pass = 0; pass < 2; pass++)
+                for (int k = 0; k < n / 2 + (pass && n % 2); k++) {
+                    int i = pass ? 1 + 2 * k : n - 2 - 2 * k, j = pass ? i + 2 : i - 2;
+                    if (i < 0 || i >= n)
+                        continue;
+                    cop_frame *f = &d->frame[cop_ring_index(first, i, d->ring)];
+                    cop_frame *v = j >= 0 && j < n ? duplex_partner(d, f, &d->frame[cop_ring_index(first, j, d->ring)])
+                                                   : nullptr;
+                    if (!hand_over(d, f, force, waiting - handed, v))
+                        return 0;
+                    handed += v ? 2 : 1;
+                    k += v != nullptr;
+                }
         } else {
             int wait = 0;
             cop_frame *v = rwup_partner(d, first, waiting, force, &wait);

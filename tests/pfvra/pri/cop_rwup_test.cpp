@@ -299,7 +299,7 @@ TEST_F(rwup, rendered_page_matches_the_memory_image)
 // A copier that does not reprint: at the end of the job the last sheet starts a page of its own
 // that takes nothing more (p).  Pairs: with one copy pages go two at a time (a pair per pass), a
 // page the copier takes in pairs takes pairs only, and a copier that refuses a pair gets its pages
-// one after the other and no pairs from then on.
+// one after the other and no pairs from then on; in duplex (with copies) fronts and backs pair.
 TEST_F(rwup, page_sequences)
 {
     struct row {
@@ -328,6 +328,10 @@ TEST_F(rwup, page_sequences)
          {{'P', 0, 1, 15}, {'P', 0, 2, 8}, {'P', 0, 1, 15}}},
         {"pairs, a sheet at a time", nullptr, 1, 1, 0, 1, {"", ""}, {{'P', 0, 1, 15}, {'A', 0, 2, 15}}},
         {"pairs refused", nullptr, 1, 99, 0, 2, {"", "", "", ""}, {{'P', 0, 2, 15}, {'A', 0, 3, 15}, {'A', 0, 4, 15}}},
+        // Duplex pairs (copies only): a front with the one before it, a back with the one after;
+        // a blank back differs in toner from the back before it.
+        {"duplex pairs", "short", 2, 99, 0, 1, {"", "", "", ""}, {{'P', 1, 4, 15}, {'A', 2, 8, 15}}},
+        {"duplex pairs, odd", "short", 2, 99, 0, 1, {"", "", ""}, {{'P', 1, 4, 15}, {'P', 2, 2, 15}, {'P', 2, 2, 8}}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
