@@ -59,6 +59,22 @@ int print_failed(cop_printer *d)
     return 0;
 }
 
+// One status change of the copier awaited: 0 on an abort request, a failed wait, or link errors
+// (301009, the copier's print aborted).
+int next_change(void)
+{
+    if (rip_aborted())
+        return err_abort(), 0;
+    if (!cop_ops()->wait_change())
+        return 0;
+    if (!cop_link_ok()) {
+        err_issue(COP_ERR_LINK);
+        copier_abort();
+        return 0;
+    }
+    return 1;
+}
+
 // Sleeps while the library's pause flag is set (and no abort is asked for).
 void wait_pause(void)
 {
@@ -149,15 +165,8 @@ int cop_wait_started(int started)
     for (int n = 0; started && n < COP_STOP_CHANGES; n++) {
         if (t->job_under_way() || t->state_query() || t->state_value() >= 0)
             return 1;
-        if (rip_aborted())
-            return err_abort(), 0;
-        if (!t->wait_change())
+        if (!next_change())
             return 0;
-        if (!cop_link_ok()) {
-            err_issue(COP_ERR_LINK);
-            copier_abort();
-            return 0;
-        }
     }
     return 1;
 }
@@ -165,17 +174,9 @@ int cop_wait_started(int started)
 int cop_wait_idle(cop_printer *)
 {
     const copier_protocol_ops *t = cop_ops();
-    while (t->job_under_way()) {
-        if (rip_aborted())
-            return err_abort(), 0;
-        if (!t->wait_change())
+    while (t->job_under_way())
+        if (!next_change())
             return 0;
-        if (!cop_link_ok()) {
-            err_issue(COP_ERR_LINK);
-            copier_abort();
-            return 0;
-        }
-    }
     return rip_aborted() ? (err_abort(), 0) : 1;
 }
 

@@ -107,6 +107,15 @@ struct cop_printer {
     i32 rw_mask, rw_sheets;
     i32 rw_reprint;                   // the running page takes more frames (the copier prints until stopped)
     i32 rw_pairing;                   // the copier took the running page's pair on one drum
+    // The frames the running page prints, in order, with the sheets asked of each (a pair's holder
+    // with its partner), so that a duplex page the copier cuts short settles the copies it left.
+    struct {
+        cop_frame *f, *v;
+        i32 sheets;
+    } rw_run[2 * COP_MAX_FRAMES];
+    i32 rw_runs;
+    i32 rw_batch;                     // frames of the duplex batch counted as handed last
+    i32 rw_cut;                       // a duplex page came back short: its sheets print again
     i32 reclaim_on;                   // the memory-pressure callbacks are registered
 };
 

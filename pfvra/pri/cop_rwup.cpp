@@ -235,6 +235,49 @@ int program(cop_printer *d, cop_frame *f, int sheets, u32 at, int woven = 1)
     return 1;
 }
 
+void note_run(cop_printer *d, cop_frame *f, int sheets)
+{
+    if (d->rw_runs < (int)(sizeof d->rw_run / sizeof d->rw_run[0]))
+        d->rw_run[d->rw_runs++] = {f, f->rw_partner, sheets};
+}
+
+// A duplex page that ended with fewer sheets than it was asked for (a jam, a copier that gave up
+// on its duplex unit): the sheets, in the order they were asked for, go to the frames handed over;
+// what a frame did not get is its copies left again.  When the copier holds no fronts for the
+// backs still owed, those backs' fronts print again too.  A count that says nothing was printed is
+// not believed.
+void settle(cop_printer *d)
+{
+    int n = d->rw_runs;
+    d->rw_runs = 0;
+    if (!d->duplex || !n)
+        return;
+    int done = cop_sheets_done(d->rw_sheets, frame_planes(d->rw_run[0].f), d->rw_pairing);
+    if (done <= 0 || done >= d->rw_sheets)
+        return;
+    int left = done;
+    for (int i = 0; i < n; i++) {
+        cop_frame *f = d->rw_run[i].f, *v = d->rw_run[i].v;
+        int asked = d->rw_run[i].sheets, took = left < asked ? left : asked;
+        left -= took;
+        if (v) {   // a pair's sheets come in turn, its first page first
+            f->copies_left += (asked + 1) / 2 - (took + 1) / 2;
+            v->copies_left += asked / 2 - took / 2;
+        } else {
+            f->copies_left += asked - took;
+        }
+    }
+    d->rw_cut = 1;
+    if (cop_ops()->count_query() > 0)
+        return;
+    for (int i = 0; i < n; i++)
+        for (cop_frame *b : {d->rw_run[i].f, d->rw_run[i].v})
+            if (b && b->side == 2 && b->copies_left > 0) {
+                cop_frame *front = &d->frame[cop_ring_index((int)(b - d->frame), -1, d->ring)];
+                front->copies_left = front->copies_left > b->copies_left ? front->copies_left : b->copies_left;
+            }
+}
+
 // Waits until the card has run everything the page allows and the driver has finished it.
 int wait_page_end(void)
 {
@@ -260,6 +303,7 @@ int close_page(cop_printer *d)
     int ok = si_queue_redirect(secondary(), 0);
     d->rw_open = 0;
     d->rw_last = nullptr;
+    settle(d);
     cop_rwup_retire(d);
     return ok;
 }
@@ -304,6 +348,8 @@ int print_frame(cop_printer *d, cop_frame *f, int sheets, int mask, int reprint)
         return 0;
     d->rw_reprint = reprint;
     d->rw_pairing = pairing;
+    d->rw_runs = 0;
+    note_run(d, f, sheets);
     d->rw_next = base + program_runs(f, sheets) * sheet_entries(d, f);
     d->rw_last = f;
     d->rw_mask = mask;
@@ -383,6 +429,7 @@ int cop_reprint_frame(cop_printer *d, cop_frame *f, int sheets)
         return -1;
     d->rw_sheets += sheets;
     d->rw_next += program_runs(f, sheets) * sheet_entries(d, f);
+    note_run(d, f, sheets);
     d->rw_last = f;
     return sheets;
 }
@@ -491,7 +538,9 @@ void cop_rwup_retire(cop_printer *d)
     u32 done = si_queue_done_position(secondary());
     for (int i = 0; i < d->rw_handed; i++) {
         cop_frame *f = &d->frame[cop_ring_index(d->retire, i, d->ring)];
-        if (f->rw_handed == 1 && f->copies_left <= 0 && f != d->rw_last && seq_diff(done, f->rw_wait + 2) >= 0) {
+        // A duplex frame stays until its page has ended: a page cut short prints it again.
+        if (f->rw_handed == 1 && f->copies_left <= 0 && f != d->rw_last && !d->duplex &&
+            seq_diff(done, f->rw_wait + 2) >= 0) {
             release(f);
             cop_frame_free(f);
             f->rw_handed = 2;
@@ -509,63 +558,102 @@ void cop_rwup_retire(cop_printer *d)
     }
 }
 
+namespace {
+
+// Handed frames that a duplex page cut short left copies to print again: fronts newest first,
+// then backs oldest first, each alone.
+int hand_again(cop_printer *d, int force)
+{
+    int owed = 0;
+    for (int i = 0; i < d->rw_handed; i++)
+        owed += d->frame[cop_ring_index(d->retire, i, d->ring)].copies_left > 0;
+    for (int side = 1; side <= 2; side++)
+        for (int k = 0; k < d->rw_handed; k++) {
+            cop_frame *f = &d->frame[cop_ring_index(d->retire, side == 1 ? d->rw_handed - 1 - k : k, d->ring)];
+            if (f->side != side || f->copies_left <= 0)
+                continue;
+            if (!hand_over(d, f, force, owed-- + d->stored - d->rw_handed))
+                return 0;
+        }
+    return 1;
+}
+
+}  // namespace
+
 int cop_rwup_print(cop_printer *d, int force)
 {
     cop_rwup_retire(d);
-    for (;;) {
-        int waiting = d->stored - d->rw_handed;
-        if (waiting < 1 || !(force || d->stored >= d->ring || (d->duplex ? waiting / 2 >= d->batch : 1)))
-            break;
-        int first = cop_ring_index(d->retire, d->rw_handed, d->ring), n = 1;
-        if (d->duplex) {
-            // A batch: fronts newest first, then backs oldest first.
-            n = waiting < 2 * d->batch ? waiting : 2 * d->batch;
-            n -= n % 2;
-            if (n < 2)
-                n = waiting;
-            // With pairing, fronts go two at a time (a front with the one before it), and backs
-            // likewise (a back with the one after it).
-            int handed = 0;
-            for (int pass = 0; pass < 2; pass++)
-                for (int k = 0; k < n / 2 + (pass && n % 2); k++) {
-                    int i = pass ? 1 + 2 * k : n - 2 - 2 * k, j = pass ? i + 2 : i - 2;
-                    if (i < 0 || i >= n)
-                        continue;
-                    cop_frame *f = &d->frame[cop_ring_index(first, i, d->ring)];
-                    cop_frame *v = j >= 0 && j < n ? duplex_partner(d, f, &d->frame[cop_ring_index(first, j, d->ring)])
-                                                   : nullptr;
-                    if (!hand_over(d, f, force, waiting - handed, v))
-                        return 0;
-                    handed += v ? 2 : 1;
-                    k += v != nullptr;
-                }
-        } else {
-            int wait = 0;
-            cop_frame *v = rwup_partner(d, first, waiting, force, &wait);
-            if (wait)
+    for (int round = 0;; round++) {
+        for (;;) {
+            int waiting = d->stored - d->rw_handed;
+            if (waiting < 1 || !(force || d->stored >= d->ring || (d->duplex ? waiting / 2 >= d->batch : 1)))
                 break;
-            n = v ? 2 : 1;
-            if (!hand_over(d, &d->frame[first], force, waiting, v))
-                return 0;
+            int first = cop_ring_index(d->retire, d->rw_handed, d->ring), n = 1;
+            if (d->duplex) {
+                // A batch: fronts newest first, then backs oldest first.
+                n = waiting < 2 * d->batch ? waiting : 2 * d->batch;
+                n -= n % 2;
+                if (n < 2)
+                    n = waiting;
+                // With pairing, fronts go two at a time (a front with the one before it), and backs
+                // likewise (a back with the one after it).
+                int handed = 0;
+                for (int pass = 0; pass < 2; pass++)
+                    for (int k = 0; k < n / 2 + (pass && n % 2); k++) {
+                        int i = pass ? 1 + 2 * k : n - 2 - 2 * k, j = pass ? i + 2 : i - 2;
+                        if (i < 0 || i >= n)
+                            continue;
+                        cop_frame *f = &d->frame[cop_ring_index(first, i, d->ring)];
+                        cop_frame *v = j >= 0 && j < n
+                                           ? duplex_partner(d, f, &d->frame[cop_ring_index(first, j, d->ring)])
+                                           : nullptr;
+                        if (!hand_over(d, f, force, waiting - handed, v))
+                            return 0;
+                        handed += v ? 2 : 1;
+                        k += v != nullptr;
+                    }
+            } else {
+                int wait = 0;
+                cop_frame *v = rwup_partner(d, first, waiting, force, &wait);
+                if (wait)
+                    break;
+                n = v ? 2 : 1;
+                if (!hand_over(d, &d->frame[first], force, waiting, v))
+                    return 0;
+            }
+            d->rw_handed += n;
         }
-        d->rw_handed += n;
-    }
-    // The next page needs room in the ring: frames come back as the card passes them, the last
-    // one when the page has ended.
-    for (int n = 0; !room_for_next(d) && d->rw_open; n++) {
-        cop_rwup_retire(d);
-        if (room_for_next(d))
+        // The next page needs room in the ring: frames come back as the card passes them, the last
+        // one when the page has ended.
+        for (int n = 0; !room_for_next(d) && d->rw_open; n++) {
+            cop_rwup_retire(d);
+            if (room_for_next(d))
+                break;
+            if (si_pingpong_done() && si_queue_done_position(secondary()) == si_queue_position(secondary())) {
+                if (!close_page(d))
+                    return 0;
+                break;
+            }
+            if (rip_aborted())
+                return err_abort(), 0;
+            if (!cop_link_ok() || n == WAIT_POLLS)
+                return err_issue(COP_ERR_LINK), 0;
+            os_sleep(1);
+        }
+        if (force && !close_page(d))
+            return 0;
+        if (!d->rw_cut)
             break;
-        if (si_pingpong_done() && si_queue_done_position(secondary()) == si_queue_position(secondary()))
-            return close_page(d);
-        if (rip_aborted())
-            return err_abort(), 0;
-        if (!cop_link_ok() || n == WAIT_POLLS)
-            return err_issue(COP_ERR_LINK), 0;
-        os_sleep(1);
+        d->rw_cut = 0;
+        if (round == COP_MAX_REPEATS) {
+            // A copier that cuts every page short: what it still owes is given up on.
+            for (int i = 0; i < d->rw_handed; i++)
+                d->frame[cop_ring_index(d->retire, i, d->ring)].copies_left = 0;
+            break;
+        }
+        if (!hand_again(d, force))
+            return 0;
     }
-    if (force && !close_page(d))
-        return 0;
     cop_rwup_retire(d);
     return 1;
 }

@@ -213,6 +213,7 @@ TEST_F(cop_pair, making_room_ends_a_run_or_gives_up_pairing)
     f64 q = fr->quality;
     int from = bd_copier_planes(cp), changes = f.count(14);
     ASSERT_EQ(cop_stream_start(d, fr, 1), 1) << err_code();
+    cop_stream_commit(d);   // the copier took the run: the card sends it
     f.script(11, {1, 1});   // the copier is busy with it for two status changes
     EXPECT_EQ(cop_make_room(d, fr), 1);
     EXPECT_EQ(f.count(14) - changes, 2);

@@ -36,7 +36,9 @@ enum {
     JOB_UNDER_WAY = 11,
     STATE_QUERY = 13,
     PRINT_PAGE_ALT = 15,
+    COUNT_QUERY = 16,
     MAX_COPIES = 17,
+    STATE_VALUE = 19,
     PAPER_ALLOWED = 21,
     CAPABILITY = 24
 };
@@ -300,6 +302,7 @@ TEST_F(rwup, rendered_page_matches_the_memory_image)
 // that takes nothing more (p).  Pairs: with one copy pages go two at a time (a pair per pass), a
 // page the copier takes in pairs takes pairs only, and a copier that refuses a pair gets its pages
 // one after the other and no pairs from then on; in duplex (with copies) fronts and backs pair.
+// A duplex page cut short prints what it owes again.
 TEST_F(rwup, page_sequences)
 {
     struct row {
@@ -309,6 +312,8 @@ TEST_F(rwup, page_sequences)
         int pairs;                          // 0 none, 1 the copier takes them, 2 it refuses them
         std::vector<const char *> pages;
         std::vector<call> calls;
+        std::vector<int> told = {};         // the sheets the copier says each page finished
+        int held = 0;                       // the copier holds fronts for the backs still owed
     } rows[] = {
         {"simplex", nullptr, 1, 99, 0, 0, {"", "", "", ""},
          {{'P', 0, 1, 15}, {'A', 0, 2, 15}, {'A', 0, 3, 15}, {'A', 0, 4, 15}}},
@@ -332,6 +337,12 @@ TEST_F(rwup, page_sequences)
         // a blank back differs in toner from the back before it.
         {"duplex pairs", "short", 2, 99, 0, 1, {"", "", "", ""}, {{'P', 1, 4, 15}, {'A', 2, 8, 15}}},
         {"duplex pairs, odd", "short", 2, 99, 0, 1, {"", "", ""}, {{'P', 1, 4, 15}, {'P', 2, 2, 15}, {'P', 2, 2, 8}}},
+        // A duplex page the copier ends a sheet short: the last back prints again, after its front
+        // when the copier holds no fronts any more.
+        {"duplex cut short", "long", 1, 99, 0, 0, {"", "", "", ""},
+         {{'P', 1, 1, 15}, {'A', 1, 2, 15}, {'A', 2, 3, 15}, {'A', 2, 4, 15}, {'P', 1, 1, 15}, {'A', 2, 2, 15}}, {3}},
+        {"duplex cut short, fronts held", "long", 1, 99, 0, 0, {"", "", "", ""},
+         {{'P', 1, 1, 15}, {'A', 1, 2, 15}, {'A', 2, 3, 15}, {'A', 2, 4, 15}, {'P', 2, 1, 15}}, {3}, 1},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -339,6 +350,8 @@ TEST_F(rwup, page_sequences)
         no_reprint = r.no_reprint;
         f.answer(PAPER_ALLOWED, r.pairs != 0);
         f.pairing = r.pairs == 2 ? 0 : -1;
+        f.script(STATE_VALUE, r.told);
+        f.answer(COUNT_QUERY, 0);   // no pages left over at open
         pri_clear_params();
         pri_set_param("num_copies", nullptr, r.copies);
         if (r.duplex)
@@ -347,6 +360,7 @@ TEST_F(rwup, page_sequences)
         int first = bd_copier_planes(cp);
         cop_printer *d = open();
         ASSERT_NE(d, nullptr) << err_code();
+        f.answer(COUNT_QUERY, r.held);
         for (const char *o : r.pages)
             ASSERT_EQ(page(d, o, [](i32 x, i32) { return rgb((u32)x, 0, 0); }), 1) << err_code();
         ASSERT_EQ(d->rec.ops->destroy(&d->rec), 1) << err_code();
