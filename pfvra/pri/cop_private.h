@@ -116,6 +116,7 @@ struct cop_printer {
     i32 rw_runs;
     i32 rw_batch;                     // frames of the duplex batch counted as handed last
     i32 rw_cut;                       // a duplex page came back short: its sheets print again
+    i32 rw_limit;                     // the running page has all the sheets the copier takes at once
     i32 reclaim_on;                   // the memory-pressure callbacks are registered
 };
 

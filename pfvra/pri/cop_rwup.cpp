@@ -464,14 +464,15 @@ int hand_over(cop_printer *d, cop_frame *f, int force, int waiting, cop_frame *v
         if (rip_aborted())
             return err_abort(), 0;
         int left = v && v->copies_left < f->copies_left ? v->copies_left : f->copies_left;
-        int limited = 0, most = t->max_copies(&limited), sheets = v ? 2 * left : left;
+        int limited = 0, most = t->max_copies(&limited), full = v ? 2 * left : left, sheets = full;
         if (most >= 1 && most < sheets)
             sheets = v ? most - most % 2 : most;
         int r = 0;
         // A page the copier takes in pairs takes pairs only, and one it takes a sheet at a time
-        // single pages only.
-        if (d->rw_open && d->rw_reprint && mask == d->rw_mask && (v != nullptr) == (d->rw_pairing != 0) &&
-            t->state_query() && !si_pingpong_done())
+        // single pages only; a page that reached the most sheets the copier takes at once (its
+        // sorter or stapler) takes nothing more.
+        if (d->rw_open && d->rw_reprint && !d->rw_limit && (most < 1 || d->rw_sheets + sheets <= most) &&
+            mask == d->rw_mask && (v != nullptr) == (d->rw_pairing != 0) && t->state_query() && !si_pingpong_done())
             r = cop_reprint_frame(d, f, sheets);
         if (r < 0)
             return 0;
@@ -481,7 +482,9 @@ int hand_over(cop_printer *d, cop_frame *f, int force, int waiting, cop_frame *v
             drop_program(f);   // an earlier page's: the card is done with it
             if (!(r = print_frame(d, f, sheets, mask, reprint_allowed(d, force, waiting - (v != nullptr)))))
                 return 0;
+            d->rw_limit = 0;
         }
+        d->rw_limit |= sheets < full;
         // A pair's sheets come in turn, its first page first.
         f->copies_left -= v ? (r + 1) / 2 : r;
         if (v)

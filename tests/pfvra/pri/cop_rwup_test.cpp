@@ -320,6 +320,8 @@ TEST_F(rwup, page_sequences)
         {"other toner", nullptr, 1, 99, 0, 0, {"", "black", "black", ""},
          {{'P', 0, 1, 15}, {'P', 0, 1, 8}, {'A', 0, 2, 8}, {'P', 0, 1, 15}}},
         {"copies limited", nullptr, 5, 2, 0, 0, {""}, {{'P', 0, 2, 15}, {'P', 0, 2, 15}, {'P', 0, 1, 15}}},
+        // A page takes no more sheets than the copier takes at once.
+        {"pages limited", nullptr, 1, 2, 0, 0, {"", "", ""}, {{'P', 0, 1, 15}, {'A', 0, 2, 15}, {'P', 0, 1, 15}}},
         // Batches of three sheets: fronts newest first, then the backs; the odd last page gets a
         // blank back, which differs in toner.
         {"duplex", "long", 1, 99, 0, 0, {"", "", "", "", ""},
@@ -331,7 +333,7 @@ TEST_F(rwup, page_sequences)
         {"pairs", nullptr, 1, 99, 0, 1, {"", "", "", "", ""}, {{'P', 0, 2, 15}, {'A', 0, 4, 15}, {'P', 0, 1, 15}}},
         {"pairs, other toner", nullptr, 1, 99, 0, 1, {"", "black", "black", ""},
          {{'P', 0, 1, 15}, {'P', 0, 2, 8}, {'P', 0, 1, 15}}},
-        {"pairs, a sheet at a time", nullptr, 1, 1, 0, 1, {"", ""}, {{'P', 0, 1, 15}, {'A', 0, 2, 15}}},
+        {"pairs, a sheet at a time", nullptr, 1, 1, 0, 1, {"", ""}, {{'P', 0, 1, 15}, {'P', 0, 1, 15}}},
         {"pairs refused", nullptr, 1, 99, 0, 2, {"", "", "", ""}, {{'P', 0, 2, 15}, {'A', 0, 3, 15}, {'A', 0, 4, 15}}},
         // Duplex pairs (copies only): a front with the one before it, a back with the one after;
         // a blank back differs in toner from the back before it.
