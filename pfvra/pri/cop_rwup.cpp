@@ -677,6 +677,7 @@ int cop_rwup_stop(cop_printer *d)
         f.rw_handed = 0;
     }
     d->rw_open = d->rw_handed = 0;
+    d->rw_runs = d->rw_cut = d->rw_limit = 0;
     d->rw_last = nullptr;
     return ok;
 }
