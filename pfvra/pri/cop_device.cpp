@@ -104,13 +104,22 @@ int load_map(cop_printer *d, const char *name)
 int flush_leftover(cop_printer *d)
 {
     const copier_protocol_ops *t = cop_ops();
-    if (t->count_query() < 1)
+    i32 left = t->count_query();
+    if (left < 1)
         return 1;
     if (!t->begin_page())
         return 0;
-    while (t->count_query() > 0 && !rip_aborted())
+    // A copier whose count never falls would take empty pages for ever: past the pages it asked
+    // for and a few more, the open fails as a link fault.
+    i32 rounds = left + COP_MAX_REPEATS;
+    while (t->count_query() > 0 && !rip_aborted()) {
+        if (rounds-- == 0) {
+            t->finish_page();
+            return err_issue(COP_ERR_LINK), 0;
+        }
         if (!cop_flush_copier(d) || !cop_wait_idle(d))
             return 0;
+    }
     return t->finish_page();
 }
 

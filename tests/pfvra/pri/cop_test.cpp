@@ -498,6 +498,15 @@ TEST_F(cop, pages_left_in_the_copier_are_flushed_at_open)
     EXPECT_EQ(err_code(), 1301017);
     err_clear();
     EXPECT_EQ(f.count(1), f.count(2));   // every job begun was ended
+    // A copier whose count never falls gets a bounded number of empty pages, then the open fails.
+    f.answer(16, 2);
+    f.on(6, capture_print);
+    prints.clear();
+    EXPECT_EQ(open_zlv(), nullptr);
+    EXPECT_EQ(err_code(), COP_ERR_LINK);
+    err_clear();
+    EXPECT_EQ(prints.size(), 2u + COP_MAX_REPEATS);
+    EXPECT_EQ(f.count(1), f.count(2));
 }
 
 // Flat colours and a ramp through the device: every plane decodes (block by block, with the JPEG
