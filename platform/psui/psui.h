@@ -250,18 +250,8 @@ void psui_close(psui_sheet *sheet);
 
 // Help requests of the pages: recorded (there is no help viewer here).  file is the help file
 // with its window (">Refer"), command HELP_CONTEXT or HELP_CONTEXTPOPUP, data the context id.
-#define HELP_CONTEXT 0x0001u
-#define HELP_CONTEXTPOPUP 0x0008u
-#define WM_HELP 0x0053u
-#define HELPINFO_WINDOW 0x0001
-#define HELPINFO_MENUITEM 0x0002
-struct HELPINFO {
-    UINT cbSize;
-    int iContextType;
-    int iCtrlId;
-    HANDLE hItemHandle;
-    DWORD_PTR dwContextId;
-};
+// (HELP_CONTEXT, HELP_CONTEXTPOPUP, WM_HELP and HELPINFO come with the dialogs of the Win32
+// stand-in.)
 struct psui_help_request {
     std::string file;
     UINT command;
