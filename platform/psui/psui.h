@@ -248,15 +248,10 @@ int psui_activate(psui_sheet *sheet, UINT template_id);
 // Closes the sheet (after psui_apply for OK; alone for Cancel).
 void psui_close(psui_sheet *sheet);
 
-// Help requests of the pages: recorded (there is no help viewer here).  file is the help file
-// with its window (">Refer"), command HELP_CONTEXT or HELP_CONTEXTPOPUP, data the context id.
-// (HELP_CONTEXT, HELP_CONTEXTPOPUP, WM_HELP and HELPINFO come with the dialogs of the Win32
-// stand-in.)
-struct psui_help_request {
-    std::string file;
-    UINT command;
-    ULONG_PTR data;
-};
+// Help requests of the pages: recorded (there is no help viewer here), as the Win32 stand-in's
+// WinHelpA records them.  file is the help file with its window (">Refer"), command HELP_CONTEXT
+// or HELP_CONTEXTPOPUP, data the context id.
+typedef w32_help_request psui_help_request;
 BOOL psui_win_help(HWND wnd, LPCSTR file, UINT command, ULONG_PTR data);
 std::vector<psui_help_request> psui_help_shown(void);
 void psui_help_reset(void);
