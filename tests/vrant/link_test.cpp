@@ -165,8 +165,9 @@ TEST_F(packets, SendsByteByByteAndCompletesAtTransmissionDone)
         EXPECT_EQ(peer_received().back(), p[0]);
         // A longer packet is not done after its first byte; a one-byte packet may already have
         // been completed by the transmission-done of that byte.
-        if (n > 1)
+        if (n > 1) {
             EXPECT_EQ(nt_request_wait(irp, 0, nullptr), STATUS_TIMEOUT);
+        }
         bd_run_until_idle(b, 1000);
         EXPECT_EQ(finish(irp), STATUS_SUCCESS);
         std::vector<uint8_t> sent = peer_received();

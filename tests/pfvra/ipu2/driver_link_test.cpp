@@ -15,6 +15,8 @@ namespace {
 
 class driver_link : public card_test {
 protected:
+    // The card driver's device and its named objects live in the machine directory.
+    pf_temp_machine machine;
     bd_copier *sim = nullptr;
     void begin()
     {
