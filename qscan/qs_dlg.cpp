@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/gdi/gdi.h"
+#include "platform/win32/w32_message.h"
 #include "platform/win32/w32_resource.h"
 #include "qscan/qs_dlg.h"
 #include "qscan/qs_int.h"
@@ -52,6 +54,113 @@ const int all_controls[] = {1004, 1006, 1003, 1014, 1015, 1016, 8,    5,    1023
                             1026, 1027, 1028, 1044, 1045, 4,    3,    1054, 2};
 
 HMODULE module() { return w32_module("qscan"); }
+
+// ---- pictures, tool tips and context help ----
+
+// The icon buttons of the main dialog and their icons; their tool tips are their captions.
+struct control_picture {
+  int control;
+  UINT picture;
+};
+const control_picture icon_buttons[] = {{1023, 112}, {1024, 113}, {1022, 110},
+                                        {1026, 115}, {1027, 139}, {1028, 140}};
+constexpr UINT dialog_icon = 108;
+
+// Context ids of the help file, by control.
+struct control_help {
+  int control;
+  ULONG_PTR context;
+};
+const control_help main_help[] = {
+    {1004, 1},  {1006, 2},  {1003, 3},  {1014, 4},  {1015, 4},  {1016, 4},  {1017, 5},
+    {1046, 6},  {8, 7},     {5, 8},     {4, 9},     {3, 10},    {1054, 11}, {2, 12},
+    {1023, 13}, {1024, 13}, {1022, 14}, {1026, 15}, {1027, 16}, {1028, 16}, {1044, 17},
+    {1045, 17}, {1013, 18}, {1021, 19},
+};
+const control_help advanced_help[] = {
+    {1047, 41}, {1033, 41}, {1022, 14}, {1026, 15}, {1032, 42}, {1027, 16}, {1028, 16},
+    {1039, 43}, {1037, 43}, {1029, 44}, {1030, 44}, {1031, 44}, {1042, 44}, {6, 45},
+};
+
+// The help file (string 6), loaded once the library has started; empty until then.
+char help_file[MAX_PATH];
+// The main dialog's tool tip window.
+HWND tool_tips;
+
+// F1 on a control (WM_HELP) or a right click on it (WM_CONTEXTMENU): its topic as a pop-up.  A
+// control without a topic, or no help file, asks for nothing.  Answers whether it was a help
+// message.
+template <size_t N>
+bool context_help(HWND d, UINT msg, WPARAM wp, LPARAM lp, const control_help (&table)[N]) {
+  int id;
+  if (msg == WM_HELP) {
+    auto *hi = (const HELPINFO *)lp;
+    if (!hi || hi->iContextType != HELPINFO_WINDOW)
+      return true;
+    id = hi->iCtrlId;
+  } else if (msg == WM_CONTEXTMENU) {
+    id = GetDlgCtrlID((HWND)wp);
+  } else {
+    return false;
+  }
+  if (!help_file[0])
+    return true;
+  for (const control_help &h : table)
+    if (h.control == id) {
+      WinHelpA(GetDlgItem(d, id), help_file, HELP_CONTEXTPOPUP, h.context);
+      break;
+    }
+  return true;
+}
+
+// Gives control id a picture of the module (an icon or a bitmap), freeing the one it had.
+void set_picture(HWND d, int id, UINT msg, UINT type, UINT picture) {
+  HANDLE image = picture ? LoadImageA(module(), MAKEINTRESOURCEA(picture), type, 0, 0, 0) : nullptr;
+  auto old = (HGDIOBJ)SendDlgItemMessageA(d, id, msg, type, (LPARAM)image);
+  if (old)
+    type == IMAGE_ICON ? (void)DestroyIcon((HICON)old) : (void)DeleteObject(old);
+}
+
+void main_pictures(HWND d) {
+  for (const control_picture &p : icon_buttons)
+    set_picture(d, p.control, BM_SETIMAGE, IMAGE_ICON, p.picture);
+}
+
+// What the main dialog gets once the library has started: the help file, the tool tips of the
+// icon buttons and the dialog's icon.
+void main_extras(HWND d) {
+  snprintf(help_file, sizeof help_file, "%s", qs_string(6));
+  tool_tips = CreateWindowExA(0, TOOLTIPS_CLASSA, nullptr, 0, 0, 0, 0, 0, d, nullptr, module(),
+                              nullptr);
+  for (const control_picture &p : icon_buttons) {
+    char caption[64] = "";
+    GetDlgItemTextA(d, p.control, caption, sizeof caption);
+    TOOLINFOA ti{};
+    ti.cbSize = sizeof ti;
+    ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    ti.hwnd = d;
+    ti.uId = (UINT_PTR)GetDlgItem(d, p.control);
+    ti.lpszText = caption;
+    if (tool_tips)
+      SendMessageA(tool_tips, TTM_ADDTOOLA, 0, (LPARAM)&ti);
+  }
+  HANDLE icon = LoadImageA(module(), MAKEINTRESOURCEA(dialog_icon), IMAGE_ICON, 0, 0, 0);
+  SendMessageA(d, WM_SETICON, ICON_BIG, (LPARAM)icon);
+  SendMessageA(d, WM_SETICON, ICON_SMALL, (LPARAM)icon);
+}
+
+// The main dialog goes: its pictures, tool tips and icon with it.
+void main_destroyed(HWND d) {
+  for (const control_picture &p : icon_buttons)
+    set_picture(d, p.control, BM_SETIMAGE, IMAGE_ICON, 0);
+  if (tool_tips)
+    DestroyWindow(tool_tips);
+  tool_tips = nullptr;
+  SendMessageA(d, WM_SETICON, ICON_SMALL, 0);
+  if (auto icon = (HICON)SendMessageA(d, WM_SETICON, ICON_BIG, 0))
+    DestroyIcon(icon);
+  help_file[0] = 0;
+}
 
 bool templates_added;
 void add_templates() {
@@ -211,6 +320,18 @@ struct advanced_values {
   bool black_white, feeder;
 };
 
+// The Advanced dialog's pictures: the binding picture by the chosen binding and orientation,
+// and the two feed-direction buttons by the paper's rotate flag and the orientation.
+void advanced_pictures(HWND d) {
+  static const UINT binding[6] = {127, 126, 124, 125, 122, 123};
+  static const UINT feed[8] = {135, 129, 128, 130, 133, 131, 132, 134};
+  int landscape = checked(d, 1028) ? 1 : 0, duplex = checked(d, 1031) ? 2 : checked(d, 1030) ? 1 : 0;
+  int rotate = qs_papers[qs_settings.paper].rotate ? 1 : 0;
+  set_picture(d, 1042, STM_SETIMAGE, IMAGE_BITMAP, binding[duplex * 2 + landscape]);
+  set_picture(d, 1039, BM_SETIMAGE, IMAGE_BITMAP, feed[rotate * 4 + landscape * 2]);
+  set_picture(d, 1037, BM_SETIMAGE, IMAGE_BITMAP, feed[rotate * 4 + landscape * 2 + 1]);
+}
+
 void advanced_threshold(HWND d, int v) {
   v = v < 0 ? 0 : v > 255 ? 255 : v;
   SetDlgItemInt(d, 1033, (UINT)v, FALSE);
@@ -236,8 +357,17 @@ INT_PTR CALLBACK advanced_proc(HWND d, UINT msg, WPARAM wp, LPARAM lp) {
     enable(d, 1033, v->black_white);
     for (int id : {1027, 1028, 1039, 1037, 1029, 1030, 1031})
       enable(d, id, v->feeder);
+    advanced_pictures(d);
     return TRUE;
   }
+  if (msg == WM_DESTROY) {
+    for (int id : {1039, 1037})
+      set_picture(d, id, BM_SETIMAGE, IMAGE_BITMAP, 0);
+    set_picture(d, 1042, STM_SETIMAGE, IMAGE_BITMAP, 0);
+    return FALSE;
+  }
+  if (context_help(d, msg, wp, lp, advanced_help))
+    return TRUE;
   if (msg != WM_COMMAND || !v)
     return FALSE;
   int id = LOWORD(wp);
@@ -254,6 +384,7 @@ INT_PTR CALLBACK advanced_proc(HWND d, UINT msg, WPARAM wp, LPARAM lp) {
     case 1028:
       check(d, 1027, id == 1027);
       check(d, 1028, id == 1028);
+      advanced_pictures(d);
       break;
     case 1039:
     case 1037:
@@ -265,6 +396,7 @@ INT_PTR CALLBACK advanced_proc(HWND d, UINT msg, WPARAM wp, LPARAM lp) {
     case 1031:
       for (int i = 0; i < 3; i++)
         check(d, 1029 + i, id == 1029 + i);
+      advanced_pictures(d);
       break;
     case 1033:
       if (HIWORD(wp) == EN_CHANGE) {
@@ -328,11 +460,12 @@ void run_advanced(HWND d) {
     reset_view(d);
 }
 
-INT_PTR CALLBACK main_proc(HWND d, UINT msg, WPARAM wp, LPARAM) {
+INT_PTR CALLBACK main_proc(HWND d, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_INITDIALOG) {
     qs_job.dialog = d;
     SetWindowTextA(d, "Tarbel ZLV Scanner");
     fill_controls(d);
+    main_pictures(d);
     show_settings(d);
     if (!scan_library_start()) {
       // Without the library only Close works; the application was asked to close the source.
@@ -343,8 +476,15 @@ INT_PTR CALLBACK main_proc(HWND d, UINT msg, WPARAM wp, LPARAM) {
     }
     qs_status_text("");
     qs_dialog_enable_controls();
+    main_extras(d);
     return TRUE;
   }
+  if (msg == WM_DESTROY) {
+    main_destroyed(d);
+    return FALSE;
+  }
+  if (context_help(d, msg, wp, lp, main_help))
+    return TRUE;
   if (msg != WM_COMMAND)
     return FALSE;
   int id = LOWORD(wp);

@@ -116,15 +116,19 @@ int csc_render_space(void)
     return 0;
 }
 
-// Resolves (space, converter) as a source: a converter whose input is a table space stands for
-// that space.  Returns the table space, or 0 with *custom set to the converter.
+// Resolves (space, converter) as a source or a destination: a converter whose input (as a
+// source) or output (as a destination) is a table space stands for that space.  A converter
+// with stages between two table spaces (a colour map from RGB to Lab that corrects a scanner,
+// an abstract profile from Lab to Lab) is a conversion of its own, not a name for a space: it
+// stays in the chain, which the concatenation bridges to the spaces on either side.  Returns
+// the table space, or 0 with *custom set to the converter.
 static int resolve(int space, csc_converter *c, int as_source, csc_converter **custom)
 {
     *custom = nullptr;
     if (space > 0) return space;
     if (!c) return 0;
     int s = as_source ? c->in_space : c->out_space;
-    if (s > 0) return s;
+    if (s > 0 && !(c->in_space > 0 && c->out_space > 0 && c->stages.first)) return s;
     *custom = c;
     return 0;
 }

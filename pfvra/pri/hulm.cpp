@@ -400,6 +400,7 @@ device_record *hulm_open(int flag, void *, void *)
 int hulm_register_device(void)
 {
     card_family_set("hulm", hulm_board_select, hulm_board_deselect, nullptr);
+    card_family_set_close("hulm", hulm_close_all);
     return pri_register_device("hulm", "printer", hulm_open, nullptr, nullptr);
 }
 

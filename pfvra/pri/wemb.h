@@ -107,6 +107,8 @@ int wemb_status(wemb_status_record *out);
 int wemb_register_device(void);
 int wemb_board_select(void);
 void wemb_board_deselect(void);
+// The family's shutdown hook, run by the card layer at the library's exit after the board was
+// closed: the deselection has already released what the family held, so nothing is left to do.
 void wemb_close_all(void);
 device_record *wemb_open(int mode, void *user_data, void *argument);
 // The twelve RAM tables from the weights w0..w6 and remainder index r (order T0..T11).

@@ -803,5 +803,6 @@ device_record *wemb_open(int flag, void *, void *)
 int wemb_register_device(void)
 {
     card_family_set("wemb", wemb_board_select, wemb_board_deselect, nullptr);
+    card_family_set_close("wemb", wemb_close_all);
     return pri_register_device("wemb", "printer", wemb_open, nullptr, nullptr);
 }

@@ -38,11 +38,14 @@ struct card_family {
     int (*select)(void);
     void (*deselect)(void);
     int (*scanner)(void);            // copier boards: registers the copier scanner
+    void (*close_all)(void);         // shutdown hook: card_exit runs it once the board is closed
 };
 // The family of a board type (512 "wemb", 514 "hulm", 517/518/523 "zlv", 520 "taffo"), or null.
 card_family *card_family_of(int board_type);
 // Sets the hooks of the family with that name; 0 for an unknown name.
 int card_family_set(const char *name, int (*select)(void), void (*deselect)(void), int (*scanner)(void));
+// Sets the shutdown hook of the family with that name (null: none); 0 for an unknown name.
+int card_family_set_close(const char *name, void (*close_all)(void));
 
 // The device types the layer registers at start ("wemb", "hulm", "zlv", "taffo", "snull",
 // "flab-file") go to this registrar once the device list provides one; null: none registered.

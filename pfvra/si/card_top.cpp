@@ -13,10 +13,10 @@
 
 namespace {
 
-card_family families[] = {{"wemb", nullptr, nullptr, nullptr},
-                          {"hulm", nullptr, nullptr, nullptr},
-                          {"zlv", nullptr, nullptr, nullptr},
-                          {"taffo", nullptr, nullptr, nullptr}};
+card_family families[] = {{"wemb", nullptr, nullptr, nullptr, nullptr},
+                          {"hulm", nullptr, nullptr, nullptr, nullptr},
+                          {"zlv", nullptr, nullptr, nullptr, nullptr},
+                          {"taffo", nullptr, nullptr, nullptr, nullptr}};
 
 const struct {
     int type;
@@ -73,6 +73,16 @@ int card_family_set(const char *name, int (*select)(void), void (*deselect)(void
     return 0;
 }
 
+int card_family_set_close(const char *name, void (*close_all)(void))
+{
+    for (auto &f : families)
+        if (!strcmp(f.name, name)) {
+            f.close_all = close_all;
+            return 1;
+        }
+    return 0;
+}
+
 // Stops at the first failure without undoing: the library's failure path runs card_exit.  A
 // driver that cannot be opened leaves the layer started without a card.
 int card_init_all(void)
@@ -99,6 +109,10 @@ int card_exit(void)
     if (!cs.started)
         return 1;
     card_close();
+    // The printer families' shutdown hooks, after the open board's family was deselected.
+    for (auto &f : families)
+        if (f.close_all)
+            f.close_all();
     sds_jpeg_close();
     sds_close();
     ehm_close();

@@ -153,14 +153,22 @@ int WINAPI ReleaseDC(HWND wnd, HDC dc);
 
 // Bitmaps and brushes.  LoadImageA loads a bitmap resource (type 2, a device-independent bitmap
 // of 1, 4, 8 or 24 bits, with or without the file header) of a module, stretched to cx x cy
-// pixels (nearest pixel) when they are not 0.  A pattern brush keeps a copy of its bitmap.
+// pixels (nearest pixel) when they are not 0.  An icon (IMAGE_ICON) is kept here as such a bitmap
+// under the icon type (3), without a transparency mask; DestroyIcon frees it.  A pattern brush
+// keeps a copy of its bitmap.
 typedef struct gdi_image_tag *HBITMAP;
 typedef struct gdi_image_tag *HBRUSH;
+typedef struct gdi_image_tag *HICON;
 #define RT_BITMAP_NAME "#2"
+#define RT_ICON_NAME "#3"
 HANDLE WINAPI LoadImageA(HINSTANCE module, LPCSTR name, UINT type, int cx, int cy, UINT flags);
+BOOL WINAPI DestroyIcon(HICON icon);
 HBRUSH WINAPI CreatePatternBrush(HBITMAP bitmap);
 // What a test sees of a bitmap or brush: its size and RGB pixels (top row first), or null.
 const BYTE *gdi_image_pixels(HGDIOBJ object, int *width, int *height);
+// The resource a live bitmap or icon was loaded from: its id, and the image type (IMAGE_BITMAP or
+// IMAGE_ICON) in *type when asked; 0 for a brush or what is no image.
+UINT gdi_image_resource(HGDIOBJ object, UINT *type);
 // Bitmaps and brushes alive now.
 int gdi_images_alive(void);
 

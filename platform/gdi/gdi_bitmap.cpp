@@ -8,6 +8,7 @@
 struct gdi_image_tag {
     bool brush = false;
     int width = 0, height = 0;
+    UINT type = IMAGE_BITMAP, resource = 0;   // where it was loaded from
     std::vector<BYTE> rgb;   // top row first
 };
 
@@ -67,15 +68,17 @@ int gdi_delete_image(HGDIOBJ object)
 
 HANDLE WINAPI LoadImageA(HINSTANCE module, LPCSTR name, UINT type, int cx, int cy, UINT)
 {
-    if (type != IMAGE_BITMAP)
+    if (type != IMAGE_BITMAP && type != IMAGE_ICON)
         return SetLastError(ERROR_INVALID_PARAMETER), nullptr;
-    HRSRC r = FindResourceA(module, name, RT_BITMAP_NAME);
+    HRSRC r = FindResourceA(module, name, type == IMAGE_ICON ? RT_ICON_NAME : RT_BITMAP_NAME);
     const BYTE *p = r ? (const BYTE *)LockResource(LoadResource(module, r)) : nullptr;
     if (!p)
         return nullptr;
     gdi_image_tag *img = decode(p, SizeofResource(module, r), cx, cy);
     if (!img)
         return SetLastError(ERROR_INVALID_DATA), nullptr;
+    img->type = type;
+    img->resource = IS_INTRESOURCE(name) ? (UINT)(ULONG_PTR)name : 0;
     std::lock_guard<std::mutex> g(gdi_lock());
     images.insert(img);
     return img;
@@ -101,6 +104,29 @@ const BYTE *gdi_image_pixels(HGDIOBJ object, int *width, int *height)
     *width = img->width;
     *height = img->height;
     return img->rgb.data();
+}
+
+BOOL WINAPI DestroyIcon(HICON icon)
+{
+    {
+        std::lock_guard<std::mutex> g(gdi_lock());
+        if (!icon || !images.count(icon) || icon->type != IMAGE_ICON)
+            return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    }
+    return gdi_delete_image(icon) ? TRUE : FALSE;
+}
+
+UINT gdi_image_resource(HGDIOBJ object, UINT *type)
+{
+    std::lock_guard<std::mutex> g(gdi_lock());
+    if (!images.count(object))
+        return 0;
+    auto *img = (gdi_image_tag *)object;
+    if (img->brush)
+        return 0;
+    if (type)
+        *type = img->type;
+    return img->resource;
 }
 
 int gdi_images_alive(void)

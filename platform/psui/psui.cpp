@@ -160,30 +160,11 @@ void psui_free_library(HMODULE) {}
 
 namespace {
 std::atomic<int> beeps{0};
-std::mutex help_lock;
-std::vector<psui_help_request> &help_requests = *new std::vector<psui_help_request>;
 } // namespace
 
-BOOL psui_win_help(HWND, LPCSTR file, UINT command, ULONG_PTR data)
-{
-    if (!file)
-        return FALSE;
-    std::lock_guard<std::mutex> g(help_lock);
-    help_requests.push_back({file, command, data});
-    return TRUE;
-}
-
-std::vector<psui_help_request> psui_help_shown(void)
-{
-    std::lock_guard<std::mutex> g(help_lock);
-    return help_requests;
-}
-
-void psui_help_reset(void)
-{
-    std::lock_guard<std::mutex> g(help_lock);
-    help_requests.clear();
-}
+BOOL psui_win_help(HWND wnd, LPCSTR file, UINT command, ULONG_PTR data) { return WinHelpA(wnd, file, command, data); }
+std::vector<psui_help_request> psui_help_shown(void) { return w32_help_shown(); }
+void psui_help_reset(void) { w32_help_reset(); }
 
 void psui_message_beep(void) { beeps.fetch_add(1); }
 int psui_beeps(void) { return beeps.load(); }

@@ -248,25 +248,10 @@ int psui_activate(psui_sheet *sheet, UINT template_id);
 // Closes the sheet (after psui_apply for OK; alone for Cancel).
 void psui_close(psui_sheet *sheet);
 
-// Help requests of the pages: recorded (there is no help viewer here).  file is the help file
-// with its window (">Refer"), command HELP_CONTEXT or HELP_CONTEXTPOPUP, data the context id.
-#define HELP_CONTEXT 0x0001u
-#define HELP_CONTEXTPOPUP 0x0008u
-#define WM_HELP 0x0053u
-#define HELPINFO_WINDOW 0x0001
-#define HELPINFO_MENUITEM 0x0002
-struct HELPINFO {
-    UINT cbSize;
-    int iContextType;
-    int iCtrlId;
-    HANDLE hItemHandle;
-    DWORD_PTR dwContextId;
-};
-struct psui_help_request {
-    std::string file;
-    UINT command;
-    ULONG_PTR data;
-};
+// Help requests of the pages: recorded (there is no help viewer here), as the Win32 stand-in's
+// WinHelpA records them.  file is the help file with its window (">Refer"), command HELP_CONTEXT
+// or HELP_CONTEXTPOPUP, data the context id.
+typedef w32_help_request psui_help_request;
 BOOL psui_win_help(HWND wnd, LPCSTR file, UINT command, ULONG_PTR data);
 std::vector<psui_help_request> psui_help_shown(void);
 void psui_help_reset(void);

@@ -21,7 +21,9 @@ struct w32_window_tag {
     bool enabled = true, visible = true;
     UINT check = BST_UNCHECKED;
     int width = 0, height = 0;       // client size from the template
-    LONG_PTR image = 0;              // a picture control's image
+    LONG_PTR image = 0;              // a picture control's or a button's image
+    LONG_PTR icons[2] = {0, 0};      // a dialog's small and big icon
+    std::vector<std::pair<HWND, std::string>> tools;   // a tool tip window's tools
     std::vector<std::string> items;
     int selection = -1;
     // Dialogs only.
@@ -46,6 +48,7 @@ void *runner_ctx = nullptr;
 UINT last_opened = 0;
 int opened_count = 0;
 std::set<int> &keys_down = *new std::set<int>;
+std::vector<w32_help_request> &help_shown = *new std::vector<w32_help_request>;
 
 constexpr size_t MAX_RECORDS = 1000;   // the record keeps the latest boxes only
 
@@ -128,8 +131,10 @@ LRESULT control_message(w32_window_tag *c, UINT msg, WPARAM wp, LPARAM lp)
     case WM_GETTEXTLENGTH: return (LRESULT)c->text.size();
     case BM_GETCHECK: return c->check;
     case BM_SETCHECK: c->check = (UINT)wp; return 0;
-    case STM_GETIMAGE: return c->image;
-    case STM_SETIMAGE: {
+    case STM_GETIMAGE:
+    case BM_GETIMAGE: return c->image;
+    case STM_SETIMAGE:
+    case BM_SETIMAGE: {
         LONG_PTR old = c->image;
         c->image = lp;
         return old;
@@ -218,6 +223,13 @@ void destroy(w32_window_tag *d)
     std::lock_guard<std::mutex> g(lock);
     for (w32_window_tag *c : d->controls) {
         windows.erase(c);
+        // A tool tip that outlives the control forgets it (its handle may be made again).
+        for (HWND w : windows) {
+            auto &tools = w->tools;
+            for (size_t i = tools.size(); i-- > 0;)
+                if (tools[i].first == c)
+                    tools.erase(tools.begin() + (long)i);
+        }
         delete c;
     }
     windows.erase(d);
@@ -298,6 +310,61 @@ void w32_dialog_mouse(HWND dlg, int x, int y)
     w32_window_tag *d = live(dlg);
     if (d && !d->parent && !d->ended)
         SendMessageA(d, WM_MOUSEMOVE, 0, MAKELPARAM(x, y));
+}
+
+void w32_dialog_help(HWND dlg, int id)
+{
+    w32_window_tag *d = live(dlg);
+    w32_window_tag *c = item(dlg, id);
+    if (!d || d->parent || d->ended || !c)
+        return;
+    HELPINFO hi = {sizeof hi, HELPINFO_WINDOW, id, (HANDLE)c, 0};
+    SendMessageA(d, WM_HELP, 0, (LPARAM)&hi);
+}
+
+void w32_dialog_right_click(HWND dlg, int id)
+{
+    w32_window_tag *d = live(dlg);
+    w32_window_tag *c = item(dlg, id);
+    if (!d || d->parent || d->ended || !c)
+        return;
+    SendMessageA(d, WM_CONTEXTMENU, (WPARAM)c, MAKELPARAM(0, 0));
+}
+
+BOOL WINAPI WinHelpA(HWND, LPCSTR file, UINT command, ULONG_PTR data)
+{
+    if (!file)
+        return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+    std::lock_guard<std::mutex> g(lock);
+    if (help_shown.size() >= MAX_RECORDS)
+        help_shown.erase(help_shown.begin());
+    help_shown.push_back({file, command, data});
+    return TRUE;
+}
+
+std::vector<w32_help_request> w32_help_shown(void)
+{
+    std::lock_guard<std::mutex> g(lock);
+    return help_shown;
+}
+
+void w32_help_reset(void)
+{
+    std::lock_guard<std::mutex> g(lock);
+    help_shown.clear();
+}
+
+std::string w32_tooltip_text(HWND control)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (!control || !windows.count(control))
+        return "";
+    for (HWND w : windows)
+        if (w->cls == "TOOLTIPS_CLASS32")
+            for (const auto &t : w->tools)
+                if (t.first == control)
+                    return t.second;
+    return "";
 }
 
 UINT w32_dialog_last_opened(void)
@@ -438,6 +505,24 @@ LRESULT WINAPI SendMessageA(HWND wnd, UINT msg, WPARAM wp, LPARAM lp)
         return control_message(w, msg, wp, lp);
     if (msg == WM_SETTEXT || msg == WM_GETTEXT || msg == WM_GETTEXTLENGTH)
         return control_message(w, msg, wp, lp);   // the dialog's caption
+    if (msg == WM_SETICON || msg == WM_GETICON) {  // the window manager keeps a window's icons
+        LONG_PTR &slot = w->icons[wp == ICON_BIG ? 1 : 0];
+        LONG_PTR old = slot;
+        if (msg == WM_SETICON)
+            slot = lp;
+        return old;
+    }
+    if (w->cls == "TOOLTIPS_CLASS32") {
+        std::lock_guard<std::mutex> g(lock);
+        if (msg == TTM_ADDTOOLA) {
+            auto *t = (const TOOLINFOA *)lp;
+            if (!t || !(t->uFlags & TTF_IDISHWND))
+                return FALSE;
+            w->tools.push_back({(HWND)t->uId, t->lpszText ? t->lpszText : ""});
+            return TRUE;
+        }
+        return msg == TTM_GETTOOLCOUNT ? (LRESULT)w->tools.size() : 0;
+    }
     if (w->wndproc)
         return w->wndproc(w, msg, wp, lp);
     return w->proc(w, msg, wp, lp);

@@ -68,7 +68,14 @@ struct RECT {
 #define WM_MOUSEMOVE 0x0200u
 #define STM_SETIMAGE 0x0172u
 #define STM_GETIMAGE 0x0173u
+#define BM_GETIMAGE 0x00F6u
+#define BM_SETIMAGE 0x00F7u
 #define IMAGE_BITMAP 0u
+#define IMAGE_ICON 1u
+#define WM_GETICON 0x007Fu
+#define WM_SETICON 0x0080u
+#define ICON_SMALL 0
+#define ICON_BIG 1
 #define VK_SHIFT 0x10
 #define VK_CONTROL 0x11
 #define MAKELPARAM(lo, hi) ((LPARAM)(((DWORD)(WORD)(lo)) | ((DWORD)(WORD)(hi) << 16)))
@@ -107,6 +114,53 @@ struct RECT {
 #define LOWORD(x) ((WORD)((DWORD_PTR)(x) & 0xFFFF))
 #define HIWORD(x) ((WORD)(((DWORD_PTR)(x) >> 16) & 0xFFFF))
 
+// Context help.  F1 on a control sends the dialog WM_HELP (lParam a HELPINFO naming the control);
+// a right click sends WM_CONTEXTMENU (wParam the control under the pointer).  WinHelpA is
+// recorded (there is no help viewer here): file, command (HELP_CONTEXT, HELP_CONTEXTPOPUP) and
+// its data, the context id.
+#define HELP_CONTEXT 0x0001u
+#define HELP_CONTEXTPOPUP 0x0008u
+#define WM_HELP 0x0053u
+#define WM_CONTEXTMENU 0x007Bu
+#define HELPINFO_WINDOW 0x0001
+#define HELPINFO_MENUITEM 0x0002
+struct HELPINFO {
+    UINT cbSize;
+    int iContextType;
+    int iCtrlId;
+    HANDLE hItemHandle;
+    DWORD_PTR dwContextId;
+};
+struct w32_help_request {
+    std::string file;
+    UINT command;
+    ULONG_PTR data;
+};
+BOOL WINAPI WinHelpA(HWND wnd, LPCSTR file, UINT command, ULONG_PTR data);
+std::vector<w32_help_request> w32_help_shown(void);
+void w32_help_reset(void);
+
+// Tool tips: a window of the class TOOLTIPS_CLASSA (CreateWindowExA) keeps the tools added to it
+// with TTM_ADDTOOLA; a tool named by a control's handle (TTF_IDISHWND) shows its text while the
+// mouse rests on that control.  Destroying the window removes its tools.
+#define TOOLTIPS_CLASSA "tooltips_class32"
+#define TTM_ADDTOOLA (WM_USER + 4)
+#define TTM_GETTOOLCOUNT (WM_USER + 13)
+#define TTF_IDISHWND 0x0001u
+#define TTF_SUBCLASS 0x0010u
+struct TOOLINFOA {
+    UINT cbSize;
+    UINT uFlags;
+    HWND hwnd;
+    UINT_PTR uId;
+    RECT rect;
+    HINSTANCE hinst;
+    LPSTR lpszText;
+    LPARAM lParam;
+};
+// The text a tool tip shows while the mouse rests on the control ("" when no tool tip names it).
+std::string w32_tooltip_text(HWND control);
+
 // Shows a message box: records it and returns the scripted or default answer.  A type outside the
 // six button sets is answered 0 with ERROR_INVALID_PARAMETER, as Windows refuses it.
 int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
@@ -125,7 +179,8 @@ std::vector<w32_msgbox_record> w32_msgbox_shown(void);
 
 // A dialog template: the controls a dialog starts with.  class is "BUTTON", "EDIT", "STATIC",
 // "COMBOBOX", "LISTBOX" or "SCROLLBAR"; width and height are the client size in pixels (0 when
-// the dialog does not care).  A picture control (STM_SETIMAGE) keeps the image handle it is given.
+// the dialog does not care).  A picture control (STM_SETIMAGE) and a button (BM_SETIMAGE) keep the
+// image handle they are given; a dialog keeps its icons (WM_SETICON, WM_GETICON).
 struct w32_dlg_control {
     int id;
     const char *cls;
@@ -144,6 +199,9 @@ void w32_dialog_type(HWND dlg, int id, const char *text);
 void w32_dialog_select(HWND dlg, int id, int index);
 // The mouse moved to (x, y) of the dialog's client area: WM_MOUSEMOVE to the dialog.
 void w32_dialog_mouse(HWND dlg, int x, int y);
+// F1 while control id has the focus (WM_HELP), and a right click on it (WM_CONTEXTMENU).
+void w32_dialog_help(HWND dlg, int id);
+void w32_dialog_right_click(HWND dlg, int id);
 // 1 while the dialog is open (EndDialog not yet called).
 int w32_dialog_open(HWND dlg);
 // The id of the template of the modal dialog opened last in the process (0 when none yet), and

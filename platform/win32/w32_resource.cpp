@@ -273,6 +273,7 @@ HRSRC WINAPI FindResourceA(HMODULE module, LPCSTR name, LPCSTR type)
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    LANGID user = GetUserDefaultUILanguage();   // (takes the table lock itself)
     std::lock_guard<std::mutex> g(lock);
     w32_module_tag *t = module_of(module);
     if (!t) {
@@ -281,15 +282,23 @@ HRSRC WINAPI FindResourceA(HMODULE module, LPCSTR name, LPCSTR type)
     }
     uint32_t id = 0;
     bool by_id = int_name(name, &id), type_seen = false;
+    // Best match first: the user's language, then no language, then English, then any.
+    const w32_res_item *best = nullptr;
+    int best_rank = 4;
     for (const w32_res_module *m : tables_of(t->name))
         for (size_t i = 0; i < m->item_count; i++) {
             const w32_res_item &it = m->items[i];
             if (!type_matches(it.type, type))
                 continue;
             type_seen = true;
-            if (by_id && it.id == id)
-                return (HRSRC)&it;
+            if (!by_id || it.id != id)
+                continue;
+            int rank = it.lang == user ? 0 : it.lang == 0 ? 1 : it.lang == W32_LANG_EN ? 2 : 3;
+            if (rank < best_rank)
+                best = &it, best_rank = rank;
         }
+    if (best)
+        return (HRSRC)best;
     SetLastError(type_seen ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND);
     return nullptr;
 }

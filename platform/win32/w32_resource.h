@@ -22,13 +22,16 @@ typedef WORD LANGID;
 #define W32_LANG_IT 0x0410
 #define W32_LANG_JA 0x0411
 
-// One generated item.  data null means "pattern": size deterministic bytes made from seed.
+// One generated item.  data null means "pattern": size deterministic bytes made from seed.  An
+// item may exist once per language (a picture with a variant for Japanese): FindResourceA takes
+// the one of the user's language, else the one of no language, else the English one.
 struct w32_res_item {
     const char *type;     // "ALTERA", or "#N" for an integer type
     uint32_t id;
     uint32_t size;
     const uint8_t *data;
     uint32_t seed;
+    LANGID lang;          // 0: any language
 };
 
 // One string: UTF-8 text.
@@ -67,8 +70,9 @@ LANGID WINAPI GetUserDefaultUILanguage(void);
 // GetModuleFileNameA knows); null: the running program, whose table is named after its file
 // ("vrinst" for vrinst).  A name without a table fails with ERROR_MOD_NOT_FOUND.
 HMODULE WINAPI GetModuleHandleA(LPCSTR name);
-// Finds an item by name (an integer id from MAKEINTRESOURCEA or "#N") and type; null with
-// ERROR_RESOURCE_TYPE_NOT_FOUND or ERROR_RESOURCE_NAME_NOT_FOUND.
+// Finds an item by name (an integer id from MAKEINTRESOURCEA or "#N") and type, in the user's
+// language where the item has language variants; null with ERROR_RESOURCE_TYPE_NOT_FOUND or
+// ERROR_RESOURCE_NAME_NOT_FOUND.
 HRSRC WINAPI FindResourceA(HMODULE module, LPCSTR name, LPCSTR type);
 DWORD WINAPI SizeofResource(HMODULE module, HRSRC res);
 HGLOBAL WINAPI LoadResource(HMODULE module, HRSRC res);

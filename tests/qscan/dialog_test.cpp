@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "platform/gdi/gdi.h"
 #include "platform/win32/w32_dialog.h"
 #include "platform/win32/w32_registry.h"
 #include "qscan/qs_dlg.h"
@@ -265,6 +266,143 @@ TEST(QscanSettings, AdvancedDialog) {
     EXPECT_EQ(qs_settings.pure_white, 0);
     EXPECT_EQ(IsDlgButtonChecked(d, 1028), BST_CHECKED);
   }
+}
+
+// The resource id and type of the picture a control or the dialog shows (0 for none).
+UINT picture_of(HANDLE image, UINT want_type) {
+  UINT type = 99, id = gdi_image_resource((HGDIOBJ)image, &type);
+  return type == want_type ? id : 0;
+}
+
+// The icon buttons show their icons and name themselves in tool tips; the dialog has its icon.
+// Everything goes with the dialog.  Without the library only the icons of the buttons are there.
+TEST(QscanDialogs, IconsAndToolTips) {
+  struct button {
+    int id;
+    UINT icon;
+    const char *tip;
+  } buttons[] = {{1023, 112, "Rotate Left"}, {1024, 113, "Rotate Right"},
+                 {1022, 110, "Sharpen"},     {1026, 115, "Suppress Moire"},
+                 {1027, 139, "Portrait"},    {1028, 140, "Landscape"}};
+  for (int started : {1, 0}) {
+    {
+      qscan_app a;
+      a.lib.init_result = started;
+      a.lib.init_error = started ? 0 : 902025;
+      a.open();
+      a.enable(1);
+      HWND d = qs_job.dialog;
+      ASSERT_NE(d, nullptr);
+      for (const button &b : buttons) {
+        auto image = (HANDLE)SendDlgItemMessageA(d, b.id, BM_GETIMAGE, IMAGE_ICON, 0);
+        EXPECT_EQ(picture_of(image, IMAGE_ICON), b.icon) << b.id;
+        EXPECT_EQ(w32_tooltip_text(GetDlgItem(d, b.id)), started ? b.tip : "") << b.id;
+      }
+      for (int id : {1054, 2, 8, 1004})
+        EXPECT_EQ(w32_tooltip_text(GetDlgItem(d, id)), "") << id;
+      for (int which : {ICON_BIG, ICON_SMALL}) {
+        auto icon = (HANDLE)SendMessageA(d, WM_GETICON, (WPARAM)which, 0);
+        EXPECT_EQ(picture_of(icon, IMAGE_ICON), started ? 108u : 0u) << which;
+      }
+      EXPECT_EQ(gdi_images_alive(), started ? 7 : 6);
+    }
+    EXPECT_EQ(gdi_images_alive(), 0) << "the pictures go with the dialog";
+  }
+}
+
+// F1 and a right click on a control ask for its topic of the help file in a pop-up; a control
+// without a topic asks for nothing.  The Advanced dialog has topics of its own.
+TEST(QscanDialogs, ContextHelp) {
+  qscan_app a;
+  a.open();
+  a.enable(1);
+  HWND d = qs_job.dialog;
+  const struct {
+    int id;
+    ULONG_PTR context;
+  } main_topics[] = {{1004, 1}, {1006, 2},  {1003, 3},  {1015, 4},  {1016, 4},  {1017, 5},
+                     {1046, 6}, {8, 7},     {5, 8},     {4, 9},     {3, 10},    {1054, 11},
+                     {2, 12},   {1024, 13}, {1022, 14}, {1026, 15}, {1028, 16}, {1045, 17},
+                     {1013, 18}, {1021, 19}, {1019, 0}};
+  for (const auto &t : main_topics) {
+    for (int click = 0; click < 2; click++) {
+      w32_help_reset();
+      click ? w32_dialog_right_click(d, t.id) : w32_dialog_help(d, t.id);
+      std::vector<w32_help_request> r = w32_help_shown();
+      if (!t.context) {
+        EXPECT_TRUE(r.empty()) << t.id;
+        continue;
+      }
+      ASSERT_EQ(r.size(), 1u) << t.id;
+      EXPECT_EQ(r[0].file, "qscan.hlp");
+      EXPECT_EQ(r[0].command, HELP_CONTEXTPOPUP);
+      EXPECT_EQ(r[0].data, t.context) << t.id << (click ? " right click" : " F1");
+    }
+  }
+  struct seen {
+    std::vector<ULONG_PTR> topics;
+  } got;
+  w32_dialog_set_runner(
+      [](HWND adv, void *ctx) {
+        for (int id : {1047, 1033, 1022, 1026, 1032, 1027, 1039, 1037, 1029, 1042, 6, IDOK}) {
+          w32_help_reset();
+          w32_dialog_help(adv, id);
+          std::vector<w32_help_request> r = w32_help_shown();
+          ((seen *)ctx)->topics.push_back(r.size() == 1 ? r[0].data : 0);
+        }
+        w32_dialog_click(adv, IDCANCEL);
+      },
+      &got);
+  w32_dialog_click(d, 8);
+  w32_dialog_set_runner(nullptr, nullptr);
+  EXPECT_EQ(got.topics, (std::vector<ULONG_PTR>{41, 41, 14, 15, 42, 16, 43, 43, 44, 44, 45, 0}));
+  w32_help_reset();
+}
+
+// The Advanced dialog's binding picture follows the binding and the orientation; the feed-
+// direction buttons show the paper (upright or across by its rotate flag and the orientation)
+// with the edge that enters first.
+// The binding picture and the two feed-direction pictures the Advanced dialog shows now.
+void record_advanced_pictures(HWND adv, std::vector<UINT> &out) {
+  out.push_back(picture_of((HANDLE)SendDlgItemMessageA(adv, 1042, STM_GETIMAGE, IMAGE_BITMAP, 0), IMAGE_BITMAP));
+  out.push_back(picture_of((HANDLE)SendDlgItemMessageA(adv, 1039, BM_GETIMAGE, IMAGE_BITMAP, 0), IMAGE_BITMAP));
+  out.push_back(picture_of((HANDLE)SendDlgItemMessageA(adv, 1037, BM_GETIMAGE, IMAGE_BITMAP, 0), IMAGE_BITMAP));
+}
+
+TEST(QscanDialogs, AdvancedPictures) {
+  struct seen {
+    std::vector<UINT> pictures;   // binding, top, bottom after each step
+  } got;
+  w32_dialog_set_runner(
+      [](HWND adv, void *ctx) {
+        std::vector<UINT> &g = ((seen *)ctx)->pictures;
+        record_advanced_pictures(adv, g);  // one-sided, portrait
+        w32_dialog_click(adv, 1030);       // long edge
+        record_advanced_pictures(adv, g);
+        w32_dialog_click(adv, 1028);       // landscape
+        record_advanced_pictures(adv, g);
+        w32_dialog_click(adv, 1031);       // short edge
+        record_advanced_pictures(adv, g);
+        w32_dialog_click(adv, IDCANCEL);
+      },
+      &got);
+  for (int paper : {9, 1}) {   // Letter (rotate flag 0), then a paper with the flag set
+    got.pictures.clear();
+    {
+      qscan_app a;
+      a.open();
+      a.enable(1);
+      HWND d = qs_job.dialog;
+      w32_dialog_click(d, 1044);
+      w32_dialog_select(d, 1004, paper);
+      w32_dialog_click(d, 8);
+      EXPECT_EQ(gdi_images_alive(), 7) << "the Advanced dialog's pictures went with it";
+    }
+    std::vector<UINT> want = paper == 9 ? std::vector<UINT>{127, 135, 129, 124, 135, 129, 125, 128, 130, 123, 128, 130}
+                                        : std::vector<UINT>{127, 133, 131, 124, 133, 131, 125, 132, 134, 123, 132, 134};
+    EXPECT_EQ(got.pictures, want) << paper;
+  }
+  w32_dialog_set_runner(nullptr, nullptr);
 }
 
 }  // namespace

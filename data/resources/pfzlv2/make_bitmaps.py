@@ -43,13 +43,37 @@ for i, c in enumerate(COLOURS):
     rows = [[ink if (x / (W - 1)) * 16 > BAYER[y % 4][x % 4] else 15 for x in range(W)] for y in range(H)]
     bmp('balance_%d.bmp' % (90 + i), W, H, 4, rows, VGA)
 
-# The hidden dialog's picture: bands of blue deepening downwards behind a light frame (the areas
-# the dialog knows are places on it, not drawn).
-PW, PH = 128, 99
-BANDS = [15, 14, 6, 12, 4, 0]
-rows = [[BANDS[y * len(BANDS) // PH] for x in range(PW)] for y in range(PH)]
-for y in range(PH):
-    for x in range(PW):
-        if x in (2, PW - 3) or y in (2, PH - 3):
-            rows[y][x] = 7
-bmp('credits_2515.bmp', PW, PH, 4, rows, VGA)
+# The hidden dialog's pictures, one per layout of its areas (the English one, 512 x 395 with ten
+# areas, and the Japanese variant, 564 x 396 with fourteen), drawn at a quarter of that size:
+# bands of blue deepening downwards behind a light frame, and each area the dialog knows as a
+# light grey panel edged in dark grey.  The areas are those the dialog computes: two rows, five
+# or seven a row, across the picture.
+def credit_areas(width, per_row):
+    step = (width - 24) // per_row
+    out = []
+    for k in range(2 * per_row):
+        x, y = 12 + step * (k % per_row), 40 + 176 * (k // per_row)
+        out.append((x + 4, y, x + step - 4, y + 144))
+    return out
+
+
+def credits_picture(name, width, height, per_row):
+    pw, ph = width // 4, (height + 3) // 4
+    bands = [15, 14, 6, 12, 4, 0]
+    areas = credit_areas(width, per_row)
+    rows = [[bands[y * len(bands) // ph] for x in range(pw)] for y in range(ph)]
+    for y in range(ph):
+        for x in range(pw):
+            # The picture pixel covers layout pixels x * width / pw ... (x + 1) * width / pw.
+            lx, ly = (2 * x + 1) * width / (2 * pw), (2 * y + 1) * height / (2 * ph)
+            for left, top, right, bottom in areas:
+                if left <= lx < right and top <= ly < bottom:
+                    edge = lx < left + 4 or lx >= right - 4 or ly < top + 4 or ly >= bottom - 4
+                    rows[y][x] = 8 if edge else 7
+            if x in (2, pw - 3) or y in (2, ph - 3):
+                rows[y][x] = 7
+    bmp(name, pw, ph, 4, rows, VGA)
+
+
+credits_picture('credits_2515.bmp', 512, 395, 5)
+credits_picture('credits_2515_ja.bmp', 564, 396, 7)

@@ -5,7 +5,8 @@
 //   # comment
 //   string ID LANG "text"          LANG: en de fr es it ja; escapes \n \t \" \\ and \xHH
 //   pattern TYPE ID SIZE [SEED]    SIZE deterministic bytes (SEED defaults to ID)
-//   file TYPE ID PATH              the bytes of a file (PATH relative to the input file)
+//   file TYPE ID PATH [LANG]       the bytes of a file (PATH relative to the input file); with
+//                                  LANG the item is that language's variant of the id
 // A malformed line stops the build with its file and line number.
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,7 @@ namespace {
 
 struct item {
     std::string type;
-    unsigned id, size, seed;
+    unsigned id, size, seed, lang;
     std::string bytes;
     bool pattern;
 };
@@ -133,7 +134,10 @@ void parse(const std::string &path, std::vector<item> *items, std::vector<str> *
             item it{};
             std::string rel;
             if (!(ls >> it.type >> it.id >> rel))
-                fail(path, n, "expected: file TYPE ID PATH");
+                fail(path, n, "expected: file TYPE ID PATH [LANG]");
+            std::string lang;
+            if (ls >> lang && !(it.lang = lang_of(lang)))
+                fail(path, n, "unknown language");
             std::string dir = path.substr(0, path.find_last_of('/') + 1);
             std::ifstream f(dir + rel, std::ios::binary);
             if (!f)
@@ -170,8 +174,8 @@ int main(int argc, char **argv)
         out << "static const w32_res_item " << m << "_items[] = {\n";
         for (auto &it : items)
             out << "    {" << c_bytes(it.type) << ", " << it.id << "u, " << it.size << "u, "
-                << (it.pattern ? "nullptr" : "(const uint8_t *)" + c_bytes(it.bytes)) << ", " << it.seed << "u},\n";
-        out << "    {nullptr, 0, 0, nullptr, 0}};\n";
+                << (it.pattern ? "nullptr" : "(const uint8_t *)" + c_bytes(it.bytes)) << ", " << it.seed << "u, 0x" << std::hex << it.lang << std::dec << "},\n";
+        out << "    {nullptr, 0, 0, nullptr, 0, 0}};\n";
         out << "static const w32_res_string " << m << "_strings[] = {\n";
         for (auto &s : strs)
             out << "    {" << s.id << "u, 0x" << std::hex << s.lang << std::dec << ", " << c_bytes(s.text) << "},\n";

@@ -252,4 +252,62 @@ TEST_F(csc_render_test, later_settings_keep_the_other_converters)
     csc_release(r2d);
 }
 
+// A converter with stages between two table spaces is a conversion of its own: into the render
+// space it runs before the conversion from its output space, out of the render space after the
+// conversion into its input space, and in device mode likewise.  Only a converter without
+// stages stands for its space.
+TEST_F(csc_render_test, converters_between_table_spaces_keep_their_stages)
+{
+    static const int ch[3] = {0, 1, 2};
+    static const csc_bound b[3] = {{0, 1}, {0, 1}, {0, 1}};
+    static const f32 swap_dim[9] = {0, 0.5f, 0, 0.5f, 0, 0, 0, 0, 0.5f};   // r' = g/2, g' = r/2, b' = b/2
+    csc_converter *rgb_map = csc_new(3, 3);
+    csc_set_input_space(rgb_map, CSC_RGB);
+    csc_set_output_space(rgb_map, CSC_RGB);
+    csc_add_matrix(rgb_map, 3, ch, 3, ch, 0, swap_dim, b, 8, 0, 0);
+    ASSERT_TRUE(csc_build(rgb_map));
+    csc_converter *to_lab = csc_space_converter(CSC_RGB, CSC_LAB, 0);
+    csc_converter *rgb_to_lab_map = csc_concat(rgb_map, to_lab);   // RGB -> Lab with the map first
+    ASSERT_NE(rgb_to_lab_map, nullptr);
+    csc_converter *plain = csc_new(3, 3);   // RGB -> RGB without stages: stands for RGB
+    csc_set_input_space(plain, CSC_RGB);
+    csc_set_output_space(plain, CSC_RGB);
+    ASSERT_TRUE(csc_build(plain));
+
+    const f32 rgb[3] = {0.8f, 0.2f, 0.6f}, mapped[3] = {0.1f, 0.4f, 0.3f};
+    auto lab_of = [&](const f32 *v, f32 *out) { ASSERT_TRUE(csc_convert_colour(to_lab, v, out)); };
+    f32 want_mapped[8], want_plain[8], got[8];
+    lab_of(mapped, want_mapped);
+    lab_of(rgb, want_plain);
+    struct { const char *name; csc_converter *map; const f32 *want; } into[] = {
+        {"RGB to RGB map", rgb_map, want_mapped},
+        {"RGB to Lab map", rgb_to_lab_map, want_mapped},
+        {"RGB without stages", plain, want_plain},
+    };
+    for (const char *mode : {"Lab", "device"}) {
+        ASSERT_TRUE(csc_set_render_space(mode, nullptr, nullptr));
+        csc_set_device_space(CSC_LAB, nullptr);
+        for (auto &k : into) {
+            csc_converter *c = csc_to_render_converter(0, k.map);
+            ASSERT_NE(c, nullptr) << mode << ", " << k.name;
+            f32 v[8] = {rgb[0], rgb[1], rgb[2]};
+            ASSERT_TRUE(csc_convert_colour(c, v, got));
+            for (int i = 0; i < 3; i++) EXPECT_NEAR(got[i], k.want[i], 0.02f) << mode << ", " << k.name << " " << i;
+            csc_release(c);
+        }
+    }
+    // Out of the render space (Lab) into the map: Lab -> RGB, then the map's stages.
+    ASSERT_TRUE(csc_set_render_space("Lab", nullptr, nullptr));
+    csc_converter *out = csc_from_render_converter(0, rgb_map);
+    ASSERT_NE(out, nullptr);
+    f32 lab[8] = {want_plain[0], want_plain[1], want_plain[2]};
+    ASSERT_TRUE(csc_convert_colour(out, lab, got));
+    for (int i = 0; i < 3; i++) EXPECT_NEAR(got[i], mapped[i], 0.002f) << i;
+    csc_release(out);
+    csc_release(plain);
+    csc_release(rgb_to_lab_map);
+    csc_release(to_lab);
+    csc_release(rgb_map);
+}
+
 }  // namespace

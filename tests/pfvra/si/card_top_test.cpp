@@ -34,6 +34,8 @@ void set_hooks()
         card_family_set(n, []() -> int { calls.push_back("select"); return !fail_select && card_thread_start(worker, nullptr); },
                         [] { calls.push_back("deselect"); },
                         []() -> int { calls.push_back("scanner"); return !fail_scanner; });
+    for (const char *n : names)
+        card_family_set_close(n, [] { calls.push_back("close"); });
 }
 
 struct leak_counts {
@@ -93,8 +95,10 @@ protected:
             vrant_unload();
             remove((std::string(w32_machine_dir()) + "/board.ini").c_str());
         }
-        for (const char *n : {"wemb", "hulm", "zlv", "taffo"})
+        for (const char *n : {"wemb", "hulm", "zlv", "taffo"}) {
             card_family_set(n, nullptr, nullptr, nullptr);
+            card_family_set_close(n, nullptr);
+        }
         w32_clock_use_real();
         pf_lib_test::TearDown();
     }
@@ -131,6 +135,26 @@ TEST_F(card_top_test, families_by_board_type)
     }
     card_close();   // nothing open: nothing happens
     EXPECT_TRUE(calls.size() == 1);
+}
+
+// The library's exit closes the open board (its family deselected) and then runs every family's
+// shutdown hook; an exit without a board runs the hooks alone, a second exit nothing.
+TEST_F(card_top_test, exit_runs_the_families_shutdown_hooks)
+{
+    machine({512});
+    EXPECT_EQ(card_family_set_close("nosuch", nullptr), 0);
+    ASSERT_EQ(card_init_all(), 1) << err_code();
+    ASSERT_EQ(card_open(1, 0), 1) << err_code();
+    calls.clear();
+    EXPECT_EQ(card_exit(), 1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"deselect", "close", "close", "close", "close"}));
+    ASSERT_EQ(card_init_all(), 1) << err_code();
+    calls.clear();
+    EXPECT_EQ(card_exit(), 1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"close", "close", "close", "close"}));
+    calls.clear();
+    EXPECT_EQ(card_exit(), 1);
+    EXPECT_TRUE(calls.empty());
 }
 
 // Opening the open board (by number or any) keeps it; another number closes it first.  Rounds of

@@ -226,12 +226,18 @@ TEST_F(Pages, BalanceBarsArePaintedWithTheirPatterns)
     gdi_set_display(nullptr);
 }
 
-// The unlabelled button opens the hidden dialog only with both Ctrl and Shift held down; its OK
-// button names the area under the mouse, else the build version; its picture goes with it.
+// The unlabelled button opens the hidden dialog only with both Ctrl and Shift held down.  The
+// user's language chooses the picture and the layout of its areas: the Japanese variant (string
+// 127 present) with fourteen areas, else ten.  Over each area the OK button names it and the
+// picture shows a panel there; elsewhere the button shows the build version.  The picture goes
+// with the dialog.
 TEST_F(Pages, CreditsBoxOpensOnlyWithCtrlAndShift)
 {
     struct seen {
-        std::string version, over, outside;
+        std::string version, outside, gap;
+        std::vector<std::string> over;
+        int panels = 0;        // areas whose centre shows the panel's light grey
+        int gap_grey = 0;
         int picture_w = 0, picture_h = 0;
         int layout = 0;
     } got;
@@ -240,12 +246,26 @@ TEST_F(Pages, CreditsBoxOpensOnlyWithCtrlAndShift)
             seen &g = *(seen *)ctx;
             g.version = control_text(dlg, IDOK);
             auto pic = (HGDIOBJ)SendDlgItemMessageA(dlg, PUI_CREDITS_PICTURE, STM_GETIMAGE, IMAGE_BITMAP, 0);
-            gdi_image_pixels(pic, &g.picture_w, &g.picture_h);
+            const BYTE *px = gdi_image_pixels(pic, &g.picture_w, &g.picture_h);
+            auto grey = [&](int x, int y) {
+                const BYTE *p = px + 3 * (y * g.picture_w + x);
+                return p[0] == 192 && p[1] == 192 && p[2] == 192;
+            };
             int n, w, h;
             const pui_credit_area *a = pui_credit_areas(g.layout, &n, &w, &h);
-            const pui_credit_area &last = a[n - 1];
-            w32_dialog_mouse(dlg, (last.left + last.right) / 2 * 384 / w, (last.top + last.bottom) / 2 * 297 / h);
-            g.over = control_text(dlg, IDOK);
+            g.over.clear();
+            g.panels = 0;
+            for (int k = 0; k < n; k++) {
+                int x = (a[k].left + a[k].right) / 2 * 384 / w, y = (a[k].top + a[k].bottom) / 2 * 297 / h;
+                w32_dialog_mouse(dlg, x, y);
+                g.over.push_back(control_text(dlg, IDOK));
+                g.panels += px && grey(x, y);
+            }
+            // Above the first area, between the picture's frame and the panels.
+            int gx = (a[0].left + a[0].right) / 2 * 384 / w, gy = 24 * 297 / h;
+            w32_dialog_mouse(dlg, gx, gy);
+            g.gap = control_text(dlg, IDOK);
+            g.gap_grey = px && grey(gx, gy);
             w32_dialog_mouse(dlg, 1, 1);
             g.outside = control_text(dlg, IDOK);
             w32_dialog_click(dlg, IDOK);
@@ -254,9 +274,25 @@ TEST_F(Pages, CreditsBoxOpensOnlyWithCtrlAndShift)
     struct row {
         int ctrl, shift, opens;
     } rows[] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 1}};
-    for (int layout = 0; layout < 2; layout++) {
-        got.layout = layout;
-        w32_set_user_language(layout ? W32_LANG_JA : W32_LANG_EN);
+    struct language {
+        LANGID lang;
+        int layout, areas, native_w, native_h;
+        const char *last;
+    } languages[] = {
+        {W32_LANG_EN, 0, 10, 128, 99, "Printer graphics driver"},
+        {W32_LANG_DE, 0, 10, 128, 99, "Printer graphics driver"},
+        {W32_LANG_JA, 1, 14, 141, 99, "Installation"},
+    };
+    for (const language &l : languages) {
+        got.layout = l.layout;
+        w32_set_user_language(l.lang);
+        // The picture of the language, drawn at a quarter of its layout's size.
+        HANDLE native = LoadImageA(pui_module(), MAKEINTRESOURCEA(2515), IMAGE_BITMAP, 0, 0, 0);
+        int nw = 0, nh = 0;
+        gdi_image_pixels(native, &nw, &nh);
+        EXPECT_EQ(nw, l.native_w) << l.lang;
+        EXPECT_EQ(nh, l.native_h) << l.lang;
+        DeleteObject(native);
         on_sheet([&](psui_sheet *s) {
             HWND paper = psui_page(s, PUI_PAGE_PAPER);
             for (const row &r : rows) {
@@ -275,7 +311,14 @@ TEST_F(Pages, CreditsBoxOpensOnlyWithCtrlAndShift)
         EXPECT_EQ(w32_dialog_last_opened(), (UINT)PUI_DLG_CREDITS);
         EXPECT_EQ(got.version, "0.3.0.85");
         EXPECT_EQ(got.outside, "0.3.0.85");
-        EXPECT_EQ(got.over, layout ? "Installation" : "Printer graphics driver");
+        EXPECT_EQ(got.gap, "0.3.0.85") << l.lang;
+        EXPECT_FALSE(got.gap_grey) << l.lang;
+        ASSERT_EQ((int)got.over.size(), l.areas) << l.lang;
+        EXPECT_EQ(got.over[0], "Script interpreter");
+        EXPECT_EQ(got.over.back(), l.last);
+        for (size_t k = 1; k < got.over.size(); k++)
+            EXPECT_NE(got.over[k], got.over[k - 1]) << l.lang << " area " << k;
+        EXPECT_EQ(got.panels, l.areas) << l.lang;
         EXPECT_EQ(got.picture_w, 384);
         EXPECT_EQ(got.picture_h, 297);
         EXPECT_EQ(gdi_images_alive(), 0);

@@ -7,9 +7,16 @@
 
 namespace {
 
-// A table of the tests' own: strings missing in some languages, a binary item and a pattern.
+// A table of the tests' own: strings missing in some languages, a binary item, a pattern, and
+// items with language variants (11: one of no language and a Japanese one; 12: English and
+// German only).
 const uint8_t BYTES[] = {1, 2, 3, 4, 5};
-const w32_res_item ITEMS[] = {{"BLOB", 7, 5, BYTES, 0}, {"#10", 8, 100, nullptr, 42}};
+const uint8_t ANY[] = {0}, JA[] = {1}, EN[] = {2}, DE[] = {3};
+const w32_res_item ITEMS[] = {
+    {"BLOB", 7, 5, BYTES, 0},         {"#10", 8, 100, nullptr, 42},
+    {"BLOB", 11, 1, JA, 0, W32_LANG_JA}, {"BLOB", 11, 1, ANY, 0},
+    {"BLOB", 12, 1, DE, 0, W32_LANG_DE}, {"BLOB", 12, 1, EN, 0, W32_LANG_EN},
+};
 const w32_res_string STRINGS[] = {
     {126, W32_LANG_EN, "Port Monitor"},  {126, W32_LANG_DE, "Anschlussmonitor"},
     {126, W32_LANG_FR, "Moniteur de port"}, {126, W32_LANG_ES, "Monitor de puerto"},
@@ -17,7 +24,7 @@ const w32_res_string STRINGS[] = {
     {140, W32_LANG_EN, "OK"},            {141, W32_LANG_EN, "Cancel"}, {141, W32_LANG_DE, "Abbrechen"},
     {142, W32_LANG_EN, "Größe"},
 };
-const w32_res_module TEST_MODULE = {"w32test.dll", ITEMS, 2, STRINGS, sizeof STRINGS / sizeof STRINGS[0]};
+const w32_res_module TEST_MODULE = {"w32test.dll", ITEMS, sizeof ITEMS / sizeof ITEMS[0], STRINGS, sizeof STRINGS / sizeof STRINGS[0]};
 
 class W32Resource : public ::testing::Test {
 protected:
@@ -127,6 +134,23 @@ TEST_F(W32Resource, BinaryItemsByTypeAndId)
     }
     EXPECT_EQ(w32_module("nosuch.dll"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+}
+
+// An item with language variants is found in the user's language, else in no language, else in
+// English.
+TEST_F(W32Resource, ItemsInTheUserLanguage)
+{
+    HMODULE m = w32_module("w32test");
+    struct { LANGID lang; UINT id; const uint8_t *want; } cases[] = {
+        {W32_LANG_JA, 11, JA}, {W32_LANG_EN, 11, ANY}, {W32_LANG_DE, 11, ANY},
+        {W32_LANG_DE, 12, DE}, {W32_LANG_EN, 12, EN},  {W32_LANG_JA, 12, EN},
+    };
+    for (auto &c : cases) {
+        w32_set_user_language(c.lang);
+        HRSRC r = FindResourceA(m, MAKEINTRESOURCEA(c.id), "BLOB");
+        ASSERT_NE(r, nullptr) << c.lang << "/" << c.id;
+        EXPECT_EQ(LockResource(LoadResource(m, r)), c.want) << c.lang << "/" << c.id;
+    }
 }
 
 TEST_F(W32Resource, SystemMessageTexts)

@@ -191,6 +191,17 @@ bytes framed(const bytes &payload, bytes trailer = B({0, 0, 0, 0}))
     return cat(b, trailer);
 }
 
+// The board family of type 512 is "wemb"'s: its selection, deselection and the shutdown hook the
+// card layer runs at the library's exit.
+TEST_F(wemb, board_family_hooks)
+{
+    card_family *f = card_family_of(512);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->select, &wemb_board_select);
+    EXPECT_EQ(f->deselect, &wemb_board_deselect);
+    EXPECT_EQ(f->close_all, &wemb_close_all);
+}
+
 TEST_F(wemb, command_blocks)
 {
     wemb_device d{};
