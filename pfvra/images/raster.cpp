@@ -8,6 +8,8 @@
 #include "pfvra/images/raster_private.h"
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/pix/pix.h"
+#include "pfvra/si/hwops.h"
+#include "pfvra/si/si.h"
 #include "pfvra/sqm/pool.h"
 
 static i64 budget = -1;
@@ -46,6 +48,8 @@ static void strip_release(raster_strip *s)
 {
     if (!s || --s->refcount > 0)
         return;
+    if (s->coding)
+        hwops_release(s->coding);   // waits for the card before the list's buffers go
     if (s->first)
         strip_release(s->first);
     else
@@ -219,6 +223,16 @@ i32 raster_image_row_bytes(raster_image *img) { return img->bytes_per_row; }
 static int compress_strip(raster_image *img, jpeg_info *set, i32 rows)
 {
     i32 index = img->current_row / img->rows_per_strip;
+    if (si_board_open()) {
+        // Queued on the card: the data is taken by the strip's first decode.
+        raster_strip *s = strip_new(img, rows);
+        if (!s || !rcard_queue_encode(img, set, rows, &s->coding)) {
+            strip_release(s);
+            return unusable(img);
+        }
+        img->strips[index] = s;
+        return 1;
+    }
     i32 w = img->width, samples = img->channels + img->alpha;
     u32 *px = (u32 *)lib_alloc_or_fail((u32)(w * set->height * 4));
     raster_strip *s = px ? strip_new(img, rows) : nullptr;
@@ -289,6 +303,9 @@ int raster_image_next_line(raster_image *img, u8 **row)
     } else {
         if (!compress_strip(img, img->tables, R))
             return 0;
+        // A strip queued on the card took the buffer with it.
+        if (!img->buffer && !(img->buffer = (u8 *)lib_alloc_or_fail((u32)(R * img->bytes_per_row))))
+            return unusable(img);
         *row = img->buffer;
     }
     img->current_row = r;
@@ -549,19 +566,35 @@ static u32 *decode_strip(raster_image *img, raster_strip *s, u32 e, u32 k, i32 w
             rsw_widen(rows + (size_t)y * img->bytes_per_row, 0, img->width, img->channels + img->alpha,
                       img->bits, img->alpha, px + (size_t)y * win);
         lib_free(rows);
-    } else if (win == img->width && e == 0) {
-        ok = rsw_jpeg_decode(img->tables, s->data, s->size, px);
     } else {
-        jpeg_info *set = window_tables(img, win, img->rows_per_strip);
-        u32 *off = s->restart_offsets;
-        ok = set && rsw_jpeg_decode(set, s->data + off[e], off[k + 1] - off[e], px);
-        jpeg_info_release(set);
+        // The whole strip with the image's set, or the window with a set cut to its width; on the
+        // card while a board is open.
+        int whole = win == img->width && e == 0;
+        jpeg_info *set = whole ? img->tables : window_tables(img, win, img->rows_per_strip);
+        const u8 *from = whole ? s->data : s->data + s->restart_offsets[e];
+        u32 size = whole ? s->size : s->restart_offsets[k + 1] - s->restart_offsets[e];
+        ok = set && (si_board_open() ? rcard_decode(img, set, from, size, px) : rsw_jpeg_decode(set, from, size, px));
+        if (!whole)
+            jpeg_info_release(set);
     }
     if (!ok) {
         lib_free(px);
         return nullptr;
     }
     return px;
+}
+
+// A strip whose coding was queued on the card takes its data now (waiting for the card).  A
+// failed coding leaves the image unusable.
+static int strip_settle(raster_strip *s)
+{
+    hwops *l = s->coding;
+    if (!l)
+        return 1;
+    s->coding = nullptr;
+    if (!rcard_take_coded(l, &s->data, &s->size))
+        return unusable(s->image);
+    return 1;
 }
 
 // Runs a strip's decode request once, for every row buffer gathered so far.
@@ -578,8 +611,8 @@ static int run_request(strip_decode_request *q)
         k = last > k ? last : k;
     }
     int whole = img->run_length_blocks || !img->tables->restart_interval || (e == 0 && k == img->groups_per_row - 1);
-    i32 win = img->width;
-    if (!whole) {
+    i32 win = strip_settle(s) ? img->width : -1;
+    if (!whole && win > 0) {
         win = (i32)((k - e) * (u32)img->group_bits +
                     (k == img->groups_per_row - 1 ? (u32)img->last_group_bits : (u32)img->group_bits)) / 32;
         if (!strip_offsets(img, s))

@@ -12,6 +12,7 @@
 #include "pfvra/images/raster_private.h"
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/pix/pix.h"
+#include "pfvra/si/hwops.h"
 #include "pfvra/sqm/pool.h"
 
 // One sample as 8 bits: 1-bit values become 0 or 255, 2-bit 85v, 4-bit 17v, 12-bit samples their
@@ -185,4 +186,65 @@ int rsw_jpeg_decode(jpeg_info *set, const u8 *data, u32 size, u32 *out)
     }
     park(set, d, jpeg_decoder_release);
     return 1;
+}
+
+// ---- The same codings through the card's operation lists (a board is open) ----
+
+static void free_fill_buffer(void *data, void *) { lib_free(data); }
+
+static int jpeg_on_card(hwops *l)
+{
+    return l->tail && (l->tail->type == HWOPS_JPEG_ENCODE || l->tail->type == HWOPS_JPEG_DECODE) && l->tail->hardware;
+}
+
+int rcard_queue_encode(raster_image *img, jpeg_info *set, i32 rows, hwops **out)
+{
+    *out = nullptr;
+    if (set->height != rows)   // the fill codes every strip with a set of its own rows
+        return err_fail(RASTER_ERR_SHAPE);
+    u32 bytes = (u32)rows * (u32)img->bytes_per_row;
+    hwops *l = hwops_create(img->buffer, 0, 8 * bytes, free_fill_buffer, nullptr);
+    if (!l)
+        return 0;
+    img->buffer = nullptr;   // the list frees it once the card has read it
+    u32 samples = (u32)(img->channels + img->alpha), w = (u32)img->width;
+    int ok = hwops_add_unpack(l, (u32)img->bits, samples * w) &&
+             hwops_add_expand(l, samples, img->alpha, 0xFF000000u, w, 0) &&
+             (!(img->alpha && img->associated) || hwops_add_unpremultiply(l));
+    ok = ok && hwops_add_jpeg_encode(l, set);
+    if (ok && jpeg_on_card(l))
+        img->card_jobs++;
+    ok = hwops_run(l, 1, nullptr) && ok;
+    if (!ok) {
+        hwops_finish(l);
+        return 0;
+    }
+    *out = l;
+    return 1;
+}
+
+int rcard_take_coded(hwops *l, u8 **data, u32 *size)
+{
+    return hwops_take_result(l, data, size);
+}
+
+int rcard_decode(raster_image *img, jpeg_info *set, const u8 *data, u32 size, u32 *out)
+{
+    hwops *l = hwops_create(data, 0, 8 * size, nullptr, nullptr);
+    if (!l)
+        return 0;
+    int ok = hwops_add_jpeg_decode(l, set, 0xFF000000u);
+    if (ok && jpeg_on_card(l))
+        img->card_jobs++;
+    ok = hwops_run(l, 1, nullptr) && ok;
+    u8 *px = nullptr;
+    u32 n = 0;
+    ok = hwops_take_result(l, &px, &n) && ok;
+    u32 want = 4u * (u32)set->width * (u32)set->height;
+    if (ok && n < want)
+        ok = err_fail(RASTER_ERR_UNUSABLE);
+    if (ok)
+        memcpy(out, px, want);
+    lib_free(px);
+    return ok;
 }
