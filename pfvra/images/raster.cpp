@@ -562,9 +562,13 @@ static u32 *decode_strip(raster_image *img, raster_strip *s, u32 e, u32 k, i32 w
     if (img->run_length_blocks) {
         u8 *rows = (u8 *)lib_calloc_or_fail(RASTER_STRIP_ROWS, (u32)img->bytes_per_row);
         ok = rows && unpack_block(img, s, rows);
-        for (i32 y = 0; ok && y < RASTER_STRIP_ROWS; y++)
+        // Associated colour is divided by alpha, as it is before a strip is JPEG-coded.
+        for (i32 y = 0; ok && y < RASTER_STRIP_ROWS; y++) {
             rsw_widen(rows + (size_t)y * img->bytes_per_row, 0, img->width, img->channels + img->alpha,
                       img->bits, img->alpha, px + (size_t)y * win);
+            if (img->alpha && img->associated)
+                rsw_unpremultiply(px + (size_t)y * win, img->width);
+        }
         lib_free(rows);
     } else {
         // The whole strip with the image's set, or the window with a set cut to its width; on the
