@@ -1,7 +1,7 @@
-// Software handlers of the pixel steps of raster images: unpack and expand to 4-byte pixels,
-// divide associated colour by alpha, colour conversion, JPEG coding of strips.  With a card
-// layer, these are the steps of its operation lists and run on the card; here they run on the
-// host, with the same results.
+// The pixel steps of raster images: unpack and expand to 4-byte pixels, divide associated colour
+// by alpha, colour conversion, JPEG coding of strips.  The software handlers run on the host
+// while no board is open; with a board open the strips' codings go through the card's operation
+// lists (at the end of this file), which run them on the card with the same results.
 #include <cstdio>
 #include <cstring>
 
