@@ -548,6 +548,20 @@ static int unpack_block(raster_image *img, raster_strip *s, u8 *rows)
     return 1;
 }
 
+// The table set (retained) and the coded bytes of the window of restart intervals e..k, `win`
+// pixels wide: the whole strip with the image's set, or the window with a set cut to its width.
+static jpeg_info *window_source(raster_image *img, raster_strip *s, u32 e, u32 k, i32 win, const u8 **from, u32 *size)
+{
+    if (win == img->width && e == 0) {
+        *from = s->data, *size = s->size;
+        img->tables->refcount++;
+        return img->tables;
+    }
+    *from = s->data + s->restart_offsets[e];
+    *size = s->restart_offsets[k + 1] - s->restart_offsets[e];
+    return window_tables(img, win, img->rows_per_strip);
+}
+
 // Decodes the strip, or the window of restart intervals e..k that covers every request, into
 // `win` pixels per row.
 static u32 *decode_strip(raster_image *img, raster_strip *s, u32 e, u32 k, i32 win)
@@ -571,15 +585,11 @@ static u32 *decode_strip(raster_image *img, raster_strip *s, u32 e, u32 k, i32 w
         }
         lib_free(rows);
     } else {
-        // The whole strip with the image's set, or the window with a set cut to its width; on the
-        // card while a board is open.
-        int whole = win == img->width && e == 0;
-        jpeg_info *set = whole ? img->tables : window_tables(img, win, img->rows_per_strip);
-        const u8 *from = whole ? s->data : s->data + s->restart_offsets[e];
-        u32 size = whole ? s->size : s->restart_offsets[k + 1] - s->restart_offsets[e];
-        ok = set && (si_board_open() ? rcard_decode(img, set, from, size, px) : rsw_jpeg_decode(set, from, size, px));
-        if (!whole)
-            jpeg_info_release(set);
+        const u8 *from;
+        u32 size;
+        jpeg_info *set = window_source(img, s, e, k, win, &from, &size);
+        ok = set && rsw_jpeg_decode(set, from, size, px);
+        jpeg_info_release(set);
     }
     if (!ok) {
         lib_free(px);
@@ -599,6 +609,47 @@ static int strip_settle(raster_strip *s)
     if (!rcard_take_coded(l, &s->data, &s->size))
         return unusable(s->image);
     return 1;
+}
+
+// Where a row buffer's segment lies in the decoded window (in pixels).
+static u32 window_at(raster_image *img, const row_buffer *b, u32 e, i32 win)
+{
+    u32 row_bits = (u32)img->width * 32;
+    return (b->bit_offset % row_bits) / 32 + (u32)win * (b->bit_offset / row_bits) - e * (u32)img->group_bits / 32;
+}
+
+// A request run through the card's operation lists: the window decoded, the segments selected and
+// converted there, and each delivered into its buffer.
+static int card_request(strip_decode_request *q, u32 e, u32 k, i32 win)
+{
+    raster_strip *s = q->strip;
+    raster_image *img = s->image;
+    u32 count = 0;
+    for (row_buffer *b = q->rows; b; b = b->next)
+        count++;
+    u32 *at = (u32 *)lib_alloc_or_fail(8 * count);
+    u32 **out = at ? (u32 **)lib_calloc_or_fail(count, sizeof(u32 *)) : nullptr;
+    int ok = out != nullptr;
+    u32 i = 0;
+    for (row_buffer *b = q->rows; ok && b; b = b->next, i++) {
+        at[i] = window_at(img, b, e, win);
+        at[count + i] = b->bit_length / 32;
+        ok = (out[i] = b->data = (u32 *)lib_alloc_or_fail(b->bit_length / 8)) != nullptr;
+    }
+    const u8 *from;
+    u32 size;
+    jpeg_info *set = ok ? window_source(img, s, e, k, win, &from, &size) : nullptr;
+    ok = set && rcard_decode(img, set, from, size, q->converter, count, at, at + count, out);
+    jpeg_info_release(set);
+    for (row_buffer *b = q->rows; !ok && b; b = b->next) {
+        lib_free(b->data);
+        b->data = nullptr;
+        b->failed = 1;
+    }
+    lib_free(out);
+    lib_free(at);
+    request_free(q);
+    return ok;
 }
 
 // Runs a strip's decode request once, for every row buffer gathered so far.
@@ -624,11 +675,13 @@ static int run_request(strip_decode_request *q)
     } else {
         e = 0;
     }
+    if (win > 0 && !img->run_length_blocks && si_board_open())
+        return card_request(q, whole ? 0 : e, whole ? img->groups_per_row - 1 : k, win);
     u32 *px = win > 0 ? decode_strip(img, s, whole ? 0 : e, whole ? img->groups_per_row - 1 : k, win) : nullptr;
     int ok = px != nullptr;
     for (row_buffer *b = q->rows; b; b = b->next) {
         u32 words = b->bit_length / 32;
-        u32 at = (b->bit_offset % row_bits) / 32 + (u32)win * (b->bit_offset / row_bits) - e * (u32)img->group_bits / 32;
+        u32 at = window_at(img, b, e, win);
         if (ok && (b->data = (u32 *)lib_alloc(words * 4)) == nullptr)
             ok = (err_no_memory(), 0);
         if (ok) {

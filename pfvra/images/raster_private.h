@@ -84,5 +84,8 @@ int rsw_jpeg_decode(jpeg_info *set, const u8 *data, u32 size, u32 *out);
 int rcard_queue_encode(raster_image *img, jpeg_info *set, i32 rows, hwops **out);
 // Waits for a queued coding and takes its data (a pool block); the list is gone either way.
 int rcard_take_coded(hwops *l, u8 **data, u32 *size);
-// Decodes coded bytes into set->width x set->height pixels through a list, waiting for it.
-int rcard_decode(raster_image *img, jpeg_info *set, const u8 *data, u32 size, u32 *out);
+// Decodes coded bytes of set->width x set->height pixels through a list, waiting for it, and
+// delivers count segments: words[i] pixels from pixel at[i] of the decoded pixels into out[i],
+// through the converter (null: none).
+int rcard_decode(raster_image *img, jpeg_info *set, const u8 *data, u32 size, csc_converter *converter, u32 count,
+                 u32 *at, const u32 *words, u32 *const *out);

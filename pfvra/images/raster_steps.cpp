@@ -228,23 +228,39 @@ int rcard_take_coded(hwops *l, u8 **data, u32 *size)
     return hwops_take_result(l, data, size);
 }
 
-int rcard_decode(raster_image *img, jpeg_info *set, const u8 *data, u32 size, u32 *out)
+int rcard_decode(raster_image *img, jpeg_info *set, const u8 *data, u32 size, csc_converter *converter, u32 count,
+                 u32 *at, const u32 *words, u32 *const *out)
 {
+    if (converter && !csc_is_identity(converter) && (csc_input_channels(converter) > 4 || csc_output_channels(converter) > 4))
+        return err_issue_dd(1301215, csc_input_channels(converter), csc_output_channels(converter)), 0;
     hwops *l = hwops_create(data, 0, 8 * size, nullptr, nullptr);
-    if (!l)
+    u32 *bits = l ? (u32 *)lib_alloc_or_fail(8 * count) : nullptr;
+    if (!bits) {
+        if (l)
+            hwops_finish(l);
         return 0;
+    }
+    // The segments' places in the decoded window, as bits; with a converter only the segments
+    // are selected and converted, packed (the offsets come back as their places in the output).
+    u32 *widths = bits + count;
+    for (u32 i = 0; i < count; i++)
+        bits[i] = 32 * at[i], widths[i] = 32 * words[i];
     int ok = hwops_add_jpeg_decode(l, set, 0xFF000000u);
     if (ok && jpeg_on_card(l))
         img->card_jobs++;
+    if (ok && converter && !csc_is_identity(converter))
+        ok = hwops_add_fields(l, count, bits, widths) && hwops_add_csc(l, converter);
     ok = hwops_run(l, 1, nullptr) && ok;
     u8 *px = nullptr;
     u32 n = 0;
     ok = hwops_take_result(l, &px, &n) && ok;
-    u32 want = 4u * (u32)set->width * (u32)set->height;
-    if (ok && n < want)
-        ok = err_fail(RASTER_ERR_UNUSABLE);
-    if (ok)
-        memcpy(out, px, want);
+    for (u32 i = 0; ok && i < count; i++) {
+        if ((u64)bits[i] / 8 + 4ull * words[i] > n)
+            ok = err_fail(RASTER_ERR_UNUSABLE);
+        else
+            memcpy(out[i], px + bits[i] / 8, 4 * (size_t)words[i]);
+    }
     lib_free(px);
+    lib_free(bits);
     return ok;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pfvra/csc/csc.h"
 #include "pfvra/images/raster_private.h"
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/pix/pix.h"
@@ -104,10 +105,9 @@ std::vector<u8> library_round_trip(const jpeg_info *set, const std::vector<u8> &
     return jt::decode_raw(stream);
 }
 
-std::vector<u32> segment(raster_image *img, i32 row, i32 first, i32 count)
+std::vector<u32> take(card_buffer *b, i32 count)
 {
     std::vector<u32> out;
-    card_buffer *b = raster_image_strip(img, row, first, count, 1, nullptr);
     if (!b)
         return out;
     u32 *px = card_buffer_pixels(b);
@@ -116,6 +116,11 @@ std::vector<u32> segment(raster_image *img, i32 row, i32 first, i32 count)
     card_buffer_unpixels(b);
     card_buffer_drop(b);
     return out;
+}
+
+std::vector<u32> segment(raster_image *img, i32 row, i32 first, i32 count, csc_converter *c = nullptr)
+{
+    return take(raster_image_strip(img, row, first, count, 1, c), count);
 }
 
 struct layout {
@@ -221,6 +226,27 @@ TEST_F(raster_card, codings_wait_for_the_first_row_and_windows_decode_alone)
     std::vector<u32> whole = segment(img, 9, 0, w);
     ASSERT_EQ((i32)whole.size(), w);
     EXPECT_TRUE(std::equal(window.begin(), window.end(), whole.begin() + 70));
+    // Segments of one strip asked with a converter are selected and converted together, to the
+    // colours the converter gives the whole row's pixels.
+    csc_converter *to_cmy = csc_space_converter(5, 14, 0);
+    ASSERT_NE(to_cmy, nullptr);
+    card_buffer *a = raster_image_strip(img, 9, 3, 40, 1, to_cmy);
+    card_buffer *b = raster_image_strip(img, 14, 200, 90, 1, to_cmy);
+    std::vector<u32> ca = take(a, 40), cb = take(b, 90), row14 = segment(img, 14, 0, w);
+    ASSERT_EQ(ca.size(), 40u);
+    ASSERT_EQ(cb.size(), 90u);
+    ASSERT_EQ((i32)row14.size(), w);
+    auto near_inverse = [](u32 converted, u32 plain) {
+        for (int c = 0; c < 3; c++)
+            if (std::abs((int)(converted >> 8 * c & 255) - (255 - (int)(plain >> 8 * c & 255))) > 1)
+                return false;
+        return true;
+    };
+    for (i32 x = 0; x < 40; x++)
+        EXPECT_TRUE(near_inverse(ca[x], whole[3 + x])) << x;
+    for (i32 x = 0; x < 90; x++)
+        EXPECT_TRUE(near_inverse(cb[x], row14[200 + x])) << x;
+    csc_release(to_cmy);
     raster_image_release(img);
     // An image released with its codings still queued waits for the card and frees them.
     img = raster_image_new(w, h, 8, 3, 0, 0, 0, 0, 80, nullptr, 0);
