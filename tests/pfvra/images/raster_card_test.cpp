@@ -3,7 +3,6 @@
 // tables; the same images with no board (the host codes them with the library).  The card's
 // share is counted by the image and the strips' codings stay queued until a row is needed.
 #include <algorithm>
-#include <csetjmp>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -57,52 +56,7 @@ pf_temp_machine *raster_card::machine;
 // tables and restart interval of a set: the pixels it decodes, raw.
 std::vector<u8> library_round_trip(const jpeg_info *set, const std::vector<u8> &px, int w, int h)
 {
-    jpeg_compress_struct c;
-    jt::plain_error e;
-    c.err = jpeg_std_error(&e.mgr);
-    e.mgr.error_exit = jt::plain_exit;
-    unsigned char *mem = nullptr;
-    unsigned long size = 0;
-    if (setjmp(e.jump)) {
-        jpeg_destroy_compress(&c);
-        free(mem);
-        return {};
-    }
-    jpeg_create_compress(&c);
-    jpeg_mem_dest(&c, &mem, &size);
-    int n = set->components;
-    J_COLOR_SPACE space = n == 4 ? JCS_CMYK : JCS_YCbCr;
-    c.image_width = (JDIMENSION)w;
-    c.image_height = (JDIMENSION)h;
-    c.input_components = n;
-    c.in_color_space = space;
-    jpeg_set_defaults(&c);
-    jpeg_set_colorspace(&c, space);
-    for (int i = 0; i < 4; i++)
-        if (set->quant[i]) {
-            unsigned q[64];
-            for (int k = 0; k < 64; k++)
-                q[k] = set->quant[i][k];
-            jpeg_add_quant_table(&c, i, q, 100, FALSE);
-        }
-    for (int i = 0; i < n; i++) {
-        c.comp_info[i].h_samp_factor = set->component[i].h_samp;
-        c.comp_info[i].v_samp_factor = set->component[i].v_samp;
-        c.comp_info[i].quant_tbl_no = set->component[i].quant_table;
-        c.comp_info[i].dc_tbl_no = set->component[i].dc_table;
-        c.comp_info[i].ac_tbl_no = set->component[i].ac_table;
-    }
-    c.restart_interval = set->restart_interval;
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        unsigned char *p = (unsigned char *)&px[(size_t)c.next_scanline * w * n];
-        jpeg_write_scanlines(&c, &p, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::string stream((char *)mem, size);
-    free(mem);
-    return jt::decode_raw(stream);
+    return jt::decode_raw(jt::encode_like(set, px, w, h, 0));
 }
 
 std::vector<u32> take(card_buffer *b, i32 count)
