@@ -213,3 +213,33 @@ TEST_F(raster_card, codings_wait_for_the_first_row_and_windows_decode_alone)
 }
 
 }  // namespace
+
+namespace {
+
+// Every allocation of making, filling and reading a strip-coded image on the card fails in turn:
+// each failure is reported and leaves nothing behind.
+TEST_F(raster_card, each_allocation_failing_in_turn)
+{
+    open_board();
+    const i32 w = 200, h = 20;
+    std::vector<u8> px = jt::picture(w, h, 3, 9);
+    csc_converter *to_cmy = csc_space_converter(5, 14, 0);
+    ASSERT_NE(to_cmy, nullptr);
+    fail_each_in_turn([&]() {
+        raster_image *img = raster_image_new(w, h, 8, 3, 0, 0, 0, 1, 75, nullptr, 0);
+        int ok = img != nullptr;
+        for (i32 y = 0; ok; y++) {
+            u8 *at;
+            ok = raster_image_next_line(img, &at);
+            if (!at)
+                break;
+            memcpy(at, &px[(size_t)y * w * 3], (size_t)w * 3);
+        }
+        ok = ok && segment(img, 17, 30, 100, to_cmy).size() == 100 && segment(img, 3, 0, w).size() == (size_t)w;
+        raster_image_release(img);
+        return ok;
+    });
+    csc_release(to_cmy);
+}
+
+}  // namespace
