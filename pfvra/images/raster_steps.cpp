@@ -248,7 +248,11 @@ int rcard_decode(raster_image *img, jpeg_info *set, const u8 *data, u32 size, cs
     int ok = hwops_add_jpeg_decode(l, set, 0xFF000000u);
     if (ok && jpeg_on_card(l))
         img->card_jobs++;
-    if (ok && converter && !csc_is_identity(converter))
+    // Converters from fewer than three channels convert on the host, segment by segment: the
+    // card's conversion of grey pixels does not give the host's results.
+    int convert = converter && !csc_is_identity(converter);
+    int in_list = convert && csc_input_channels(converter) >= 3;
+    if (ok && in_list)
         ok = hwops_add_fields(l, count, bits, widths) && hwops_add_csc(l, converter);
     ok = hwops_run(l, 1, nullptr) && ok;
     u8 *px = nullptr;
@@ -259,6 +263,8 @@ int rcard_decode(raster_image *img, jpeg_info *set, const u8 *data, u32 size, cs
             ok = err_fail(RASTER_ERR_UNUSABLE);
         else
             memcpy(out[i], px + bits[i] / 8, 4 * (size_t)words[i]);
+        if (ok && convert && !in_list)
+            ok = rsw_convert(converter, out[i], (i32)words[i]);
     }
     lib_free(px);
     lib_free(bits);
