@@ -8,6 +8,8 @@
 #include "pfvra/images/raster_private.h"
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/pix/pix.h"
+#include "pfvra/si/hwops.h"
+#include "pfvra/si/si.h"
 #include "pfvra/sqm/pool.h"
 
 static i64 budget = -1;
@@ -46,6 +48,8 @@ static void strip_release(raster_strip *s)
 {
     if (!s || --s->refcount > 0)
         return;
+    if (s->coding)
+        hwops_release(s->coding);   // waits for the card before the list's buffers go
     if (s->first)
         strip_release(s->first);
     else
@@ -219,6 +223,16 @@ i32 raster_image_row_bytes(raster_image *img) { return img->bytes_per_row; }
 static int compress_strip(raster_image *img, jpeg_info *set, i32 rows)
 {
     i32 index = img->current_row / img->rows_per_strip;
+    if (si_board_open()) {
+        // Queued on the card: the data is taken by the strip's first decode.
+        raster_strip *s = strip_new(img, rows);
+        if (!s || !rcard_queue_encode(img, set, rows, &s->coding)) {
+            strip_release(s);
+            return unusable(img);
+        }
+        img->strips[index] = s;
+        return 1;
+    }
     i32 w = img->width, samples = img->channels + img->alpha;
     u32 *px = (u32 *)lib_alloc_or_fail((u32)(w * set->height * 4));
     raster_strip *s = px ? strip_new(img, rows) : nullptr;
@@ -289,6 +303,9 @@ int raster_image_next_line(raster_image *img, u8 **row)
     } else {
         if (!compress_strip(img, img->tables, R))
             return 0;
+        // A strip queued on the card took the buffer with it.
+        if (!img->buffer && !(img->buffer = (u8 *)lib_alloc_or_fail((u32)(R * img->bytes_per_row))))
+            return unusable(img);
         *row = img->buffer;
     }
     img->current_row = r;
@@ -531,6 +548,20 @@ static int unpack_block(raster_image *img, raster_strip *s, u8 *rows)
     return 1;
 }
 
+// The table set (retained) and the coded bytes of the window of restart intervals e..k, `win`
+// pixels wide: the whole strip with the image's set, or the window with a set cut to its width.
+static jpeg_info *window_source(raster_image *img, raster_strip *s, u32 e, u32 k, i32 win, const u8 **from, u32 *size)
+{
+    if (win == img->width && e == 0) {
+        *from = s->data, *size = s->size;
+        img->tables->refcount++;
+        return img->tables;
+    }
+    *from = s->data + s->restart_offsets[e];
+    *size = s->restart_offsets[k + 1] - s->restart_offsets[e];
+    return window_tables(img, win, img->rows_per_strip);
+}
+
 // Decodes the strip, or the window of restart intervals e..k that covers every request, into
 // `win` pixels per row.
 static u32 *decode_strip(raster_image *img, raster_strip *s, u32 e, u32 k, i32 win)
@@ -545,16 +576,19 @@ static u32 *decode_strip(raster_image *img, raster_strip *s, u32 e, u32 k, i32 w
     if (img->run_length_blocks) {
         u8 *rows = (u8 *)lib_calloc_or_fail(RASTER_STRIP_ROWS, (u32)img->bytes_per_row);
         ok = rows && unpack_block(img, s, rows);
-        for (i32 y = 0; ok && y < RASTER_STRIP_ROWS; y++)
+        // Associated colour is divided by alpha, as it is before a strip is JPEG-coded.
+        for (i32 y = 0; ok && y < RASTER_STRIP_ROWS; y++) {
             rsw_widen(rows + (size_t)y * img->bytes_per_row, 0, img->width, img->channels + img->alpha,
                       img->bits, img->alpha, px + (size_t)y * win);
+            if (img->alpha && img->associated)
+                rsw_unpremultiply(px + (size_t)y * win, img->width);
+        }
         lib_free(rows);
-    } else if (win == img->width && e == 0) {
-        ok = rsw_jpeg_decode(img->tables, s->data, s->size, px);
     } else {
-        jpeg_info *set = window_tables(img, win, img->rows_per_strip);
-        u32 *off = s->restart_offsets;
-        ok = set && rsw_jpeg_decode(set, s->data + off[e], off[k + 1] - off[e], px);
+        const u8 *from;
+        u32 size;
+        jpeg_info *set = window_source(img, s, e, k, win, &from, &size);
+        ok = set && rsw_jpeg_decode(set, from, size, px);
         jpeg_info_release(set);
     }
     if (!ok) {
@@ -562,6 +596,60 @@ static u32 *decode_strip(raster_image *img, raster_strip *s, u32 e, u32 k, i32 w
         return nullptr;
     }
     return px;
+}
+
+// A strip whose coding was queued on the card takes its data now (waiting for the card).  A
+// failed coding leaves the image unusable.
+static int strip_settle(raster_strip *s)
+{
+    hwops *l = s->coding;
+    if (!l)
+        return 1;
+    s->coding = nullptr;
+    if (!rcard_take_coded(l, &s->data, &s->size))
+        return unusable(s->image);
+    return 1;
+}
+
+// Where a row buffer's segment lies in the decoded window (in pixels).
+static u32 window_at(raster_image *img, const row_buffer *b, u32 e, i32 win)
+{
+    u32 row_bits = (u32)img->width * 32;
+    return (b->bit_offset % row_bits) / 32 + (u32)win * (b->bit_offset / row_bits) - e * (u32)img->group_bits / 32;
+}
+
+// A request run through the card's operation lists: the window decoded, the segments selected and
+// converted there, and each delivered into its buffer.
+static int card_request(strip_decode_request *q, u32 e, u32 k, i32 win)
+{
+    raster_strip *s = q->strip;
+    raster_image *img = s->image;
+    u32 count = 0;
+    for (row_buffer *b = q->rows; b; b = b->next)
+        count++;
+    u32 *at = (u32 *)lib_alloc_or_fail(8 * count);
+    u32 **out = at ? (u32 **)lib_calloc_or_fail(count, sizeof(u32 *)) : nullptr;
+    int ok = out != nullptr;
+    u32 i = 0;
+    for (row_buffer *b = q->rows; ok && b; b = b->next, i++) {
+        at[i] = window_at(img, b, e, win);
+        at[count + i] = b->bit_length / 32;
+        ok = (out[i] = b->data = (u32 *)lib_alloc_or_fail(b->bit_length / 8)) != nullptr;
+    }
+    const u8 *from;
+    u32 size;
+    jpeg_info *set = ok ? window_source(img, s, e, k, win, &from, &size) : nullptr;
+    ok = set && rcard_decode(img, set, from, size, q->converter, count, at, at + count, out);
+    jpeg_info_release(set);
+    for (row_buffer *b = q->rows; !ok && b; b = b->next) {
+        lib_free(b->data);
+        b->data = nullptr;
+        b->failed = 1;
+    }
+    lib_free(out);
+    lib_free(at);
+    request_free(q);
+    return ok;
 }
 
 // Runs a strip's decode request once, for every row buffer gathered so far.
@@ -578,8 +666,8 @@ static int run_request(strip_decode_request *q)
         k = last > k ? last : k;
     }
     int whole = img->run_length_blocks || !img->tables->restart_interval || (e == 0 && k == img->groups_per_row - 1);
-    i32 win = img->width;
-    if (!whole) {
+    i32 win = strip_settle(s) ? img->width : -1;
+    if (!whole && win > 0) {
         win = (i32)((k - e) * (u32)img->group_bits +
                     (k == img->groups_per_row - 1 ? (u32)img->last_group_bits : (u32)img->group_bits)) / 32;
         if (!strip_offsets(img, s))
@@ -587,11 +675,13 @@ static int run_request(strip_decode_request *q)
     } else {
         e = 0;
     }
+    if (win > 0 && !img->run_length_blocks && si_board_open())
+        return card_request(q, whole ? 0 : e, whole ? img->groups_per_row - 1 : k, win);
     u32 *px = win > 0 ? decode_strip(img, s, whole ? 0 : e, whole ? img->groups_per_row - 1 : k, win) : nullptr;
     int ok = px != nullptr;
     for (row_buffer *b = q->rows; b; b = b->next) {
         u32 words = b->bit_length / 32;
-        u32 at = (b->bit_offset % row_bits) / 32 + (u32)win * (b->bit_offset / row_bits) - e * (u32)img->group_bits / 32;
+        u32 at = window_at(img, b, e, win);
         if (ok && (b->data = (u32 *)lib_alloc(words * 4)) == nullptr)
             ok = (err_no_memory(), 0);
         if (ok) {

@@ -8,8 +8,10 @@
 // first mapped, when the strip's slot is needed, or at rows_done.
 //
 // The pixel work (unpacking samples, widening to 4 bytes, dividing associated colour by alpha,
-// JPEG coding, colour conversion) runs through the software handlers in raster_steps.cpp; they
-// are the place where the card's operation lists take over when a card layer is present.
+// JPEG coding, colour conversion) runs through the software handlers in raster_steps.cpp while no
+// board is open.  With a board open each strip's coding is queued on the card's operation lists
+// as the fill passes the strip's end and left running there; the strip's first decode takes its
+// result, and decodes run through the lists too (the card's JPEG codec where it takes the set).
 //
 // Ownership: users (raster_image_release) own the image; strips, pending decodes and row buffers
 // handed out keep its record alive internally, so a buffer still produces its pixels after the

@@ -9,6 +9,7 @@
 #include "pfvra/images/raster.h"
 #include "pfvra/si/card_buffer.h"
 
+struct hwops;
 struct raster_strip;
 struct strip_decode_request;
 
@@ -36,6 +37,7 @@ struct raster_strip {
     strip_decode_request *pending;
     raster_strip *first;             // the strip that owns `data`, when shared (referenced)
     i32 predictor;                   // run-length blocks: undo horizontal differencing
+    hwops *coding;                   // the compression queued on the card, until its result is taken
 };
 
 struct raster_image {
@@ -60,6 +62,7 @@ struct raster_image {
     u8 *buffer;                      // uncompressed: the image; else the strip being filled
     i32 slots_count;
     i32 *slots;
+    u32 card_jobs;                   // JPEG codings of strips placed on the card
 };
 
 // Software handlers of the steps (the card's operation lists replace them).
@@ -73,3 +76,16 @@ int rsw_convert(csc_converter *c, u32 *px, i32 n);
 int rsw_jpeg_encode(jpeg_info *set, const u32 *px, u8 **data, u32 *size);
 // Decodes coded bytes behind the set's own header into set->width x set->height pixels.
 int rsw_jpeg_decode(jpeg_info *set, const u8 *data, u32 size, u32 *out);
+
+// The codings through the card's operation lists, used while a board is open (the card's JPEG
+// codec, or the host steps of the lists where the card cannot take a set).
+// Queues the coding of the fill buffer's first `rows` rows (the list takes the buffer): the list,
+// whose result is the coded data, is left running in *out.
+int rcard_queue_encode(raster_image *img, jpeg_info *set, i32 rows, hwops **out);
+// Waits for a queued coding and takes its data (a pool block); the list is gone either way.
+int rcard_take_coded(hwops *l, u8 **data, u32 *size);
+// Decodes coded bytes of set->width x set->height pixels through a list, waiting for it, and
+// delivers count segments: words[i] pixels from pixel at[i] of the decoded pixels into out[i],
+// through the converter (null: none).
+int rcard_decode(raster_image *img, jpeg_info *set, const u8 *data, u32 size, csc_converter *converter, u32 count,
+                 u32 *at, const u32 *words, u32 *const *out);

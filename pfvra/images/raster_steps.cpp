@@ -1,7 +1,7 @@
-// Software handlers of the pixel steps of raster images: unpack and expand to 4-byte pixels,
-// divide associated colour by alpha, colour conversion, JPEG coding of strips.  With a card
-// layer, these are the steps of its operation lists and run on the card; here they run on the
-// host, with the same results.
+// The pixel steps of raster images: unpack and expand to 4-byte pixels, divide associated colour
+// by alpha, colour conversion, JPEG coding of strips.  The software handlers run on the host
+// while no board is open; with a board open the strips' codings go through the card's operation
+// lists (at the end of this file), which run them on the card with the same results.
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +12,7 @@
 #include "pfvra/images/raster_private.h"
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/pix/pix.h"
+#include "pfvra/si/hwops.h"
 #include "pfvra/sqm/pool.h"
 
 // One sample as 8 bits: 1-bit values become 0 or 255, 2-bit 85v, 4-bit 17v, 12-bit samples their
@@ -185,4 +186,87 @@ int rsw_jpeg_decode(jpeg_info *set, const u8 *data, u32 size, u32 *out)
     }
     park(set, d, jpeg_decoder_release);
     return 1;
+}
+
+// ---- The same codings through the card's operation lists (a board is open) ----
+
+static void free_fill_buffer(void *data, void *) { lib_free(data); }
+
+static int jpeg_on_card(hwops *l)
+{
+    return l->tail && (l->tail->type == HWOPS_JPEG_ENCODE || l->tail->type == HWOPS_JPEG_DECODE) && l->tail->hardware;
+}
+
+int rcard_queue_encode(raster_image *img, jpeg_info *set, i32 rows, hwops **out)
+{
+    *out = nullptr;
+    if (set->height != rows)   // the fill codes every strip with a set of its own rows
+        return err_fail(RASTER_ERR_SHAPE);
+    u32 bytes = (u32)rows * (u32)img->bytes_per_row;
+    hwops *l = hwops_create(img->buffer, 0, 8 * bytes, free_fill_buffer, nullptr);
+    if (!l)
+        return 0;
+    img->buffer = nullptr;   // the list frees it once the card has read it
+    u32 samples = (u32)(img->channels + img->alpha), w = (u32)img->width;
+    int ok = hwops_add_unpack(l, (u32)img->bits, samples * w) &&
+             hwops_add_expand(l, samples, img->alpha, 0xFF000000u, w, 0) &&
+             (!(img->alpha && img->associated) || hwops_add_unpremultiply(l));
+    ok = ok && hwops_add_jpeg_encode(l, set);
+    if (ok && jpeg_on_card(l))
+        img->card_jobs++;
+    ok = hwops_run(l, 1, nullptr) && ok;
+    if (!ok) {
+        hwops_finish(l);
+        return 0;
+    }
+    *out = l;
+    return 1;
+}
+
+int rcard_take_coded(hwops *l, u8 **data, u32 *size)
+{
+    return hwops_take_result(l, data, size);
+}
+
+int rcard_decode(raster_image *img, jpeg_info *set, const u8 *data, u32 size, csc_converter *converter, u32 count,
+                 u32 *at, const u32 *words, u32 *const *out)
+{
+    if (converter && !csc_is_identity(converter) && (csc_input_channels(converter) > 4 || csc_output_channels(converter) > 4))
+        return err_issue_dd(1301215, csc_input_channels(converter), csc_output_channels(converter)), 0;
+    hwops *l = hwops_create(data, 0, 8 * size, nullptr, nullptr);
+    u32 *bits = l ? (u32 *)lib_alloc_or_fail(8 * count) : nullptr;
+    if (!bits) {
+        if (l)
+            hwops_finish(l);
+        return 0;
+    }
+    // The segments' places in the decoded window, as bits; with a converter only the segments
+    // are selected and converted, packed (the offsets come back as their places in the output).
+    u32 *widths = bits + count;
+    for (u32 i = 0; i < count; i++)
+        bits[i] = 32 * at[i], widths[i] = 32 * words[i];
+    int ok = hwops_add_jpeg_decode(l, set, 0xFF000000u);
+    if (ok && jpeg_on_card(l))
+        img->card_jobs++;
+    // Converters from fewer than three channels convert on the host, segment by segment: the
+    // card's conversion of grey pixels does not give the host's results.
+    int convert = converter && !csc_is_identity(converter);
+    int in_list = convert && csc_input_channels(converter) >= 3;
+    if (ok && in_list)
+        ok = hwops_add_fields(l, count, bits, widths) && hwops_add_csc(l, converter);
+    ok = hwops_run(l, 1, nullptr) && ok;
+    u8 *px = nullptr;
+    u32 n = 0;
+    ok = hwops_take_result(l, &px, &n) && ok;
+    for (u32 i = 0; ok && i < count; i++) {
+        if ((u64)bits[i] / 8 + 4ull * words[i] > n)
+            ok = err_fail(RASTER_ERR_UNUSABLE);
+        else
+            memcpy(out[i], px + bits[i] / 8, 4 * (size_t)words[i]);
+        if (ok && convert && !in_list)
+            ok = rsw_convert(converter, out[i], (i32)words[i]);
+    }
+    lib_free(px);
+    lib_free(bits);
+    return ok;
 }

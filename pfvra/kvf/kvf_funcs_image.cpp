@@ -359,7 +359,40 @@ struct row_filler {
     i32 bits, samples, width;
     u8 *setter_row;     // "CMYK_image_setter": rows gather here and go in converted, else null
     int alpha, premultiplied;
+    // Rows kept coded: the coded bytes of up to eight rows gather in block (the rows are still
+    // decoded into scratch, to find where each ends) and go into the image as one block.
+    u8 *scratch;
+    u8 *block;
+    u32 block_used, block_room;
 };
+
+// Appends coded bytes to the block being gathered.
+int block_append(row_filler *f, const u8 *p, u32 n)
+{
+    if (f->block_used + n > f->block_room) {
+        u64 room = (u64)f->block_room * 2 + n;
+        if (room > 0x7FFFFFFF)
+            return err_no_memory(), 0;
+        u8 *b = (u8 *)lib_alloc_or_fail((u32)room);
+        if (!b)
+            return 0;
+        memcpy(b, f->block, f->block_used);
+        lib_free(f->block);
+        f->block = b;
+        f->block_room = (u32)room;
+    }
+    memcpy(f->block + f->block_used, p, n);
+    f->block_used += n;
+    return 1;
+}
+
+// Eight coded rows (fewer at the end of the image) go into the image as one block.
+int block_done(row_filler *f)
+{
+    int ok = raster_image_add_block(f->img, f->block, f->block_used, f->differenced);
+    f->block_used = 0;
+    return ok;
+}
 
 // A complete row of four inks converted by the image setter's conversion into the image's next
 // line of 4-byte pixels.
@@ -384,11 +417,13 @@ int fill_rows(row_filler *f, const u8 *p, u32 n)
     while (at < n) {
         if (f->rows >= f->height)
             return err_issue(ERR_KVF_DATA_EXCESS), 0;
-        if (!f->row && f->setter_row)
+        if (!f->row && f->scratch)
+            f->row = f->scratch;
+        else if (!f->row && f->setter_row)
             f->row = f->setter_row;
         else if (!f->row && (!raster_image_next_line(f->img, &f->row) || !f->row))
             return err_pending() ? 0 : (err_issue(RASTER_ERR_OUTSIDE), 0);
-        u32 room = f->row_bytes - f->filled;
+        u32 room = f->row_bytes - f->filled, from = at;
         if (!f->packbits) {
             u32 k = n - at < room ? n - at : room;
             memcpy(f->row + f->filled, p + at, k);
@@ -399,6 +434,8 @@ int fill_rows(row_filler *f, const u8 *p, u32 n)
             f->run = c < 128 ? 1 : 2;
             if (f->run_left > room)
                 return err_issue(RASTER_ERR_RUN_LENGTH), 0;
+            if (f->block && !block_append(f, p + from, 1))
+                return 0;
             continue;
         } else if (f->run == 1) {
             u32 k = n - at < f->run_left ? n - at : f->run_left;
@@ -411,7 +448,14 @@ int fill_rows(row_filler *f, const u8 *p, u32 n)
             f->filled += f->run_left;
             f->run = 0;
         }
-        if (f->filled == f->row_bytes) {
+        if (f->block && !block_append(f, p + from, at - from))
+            return 0;
+        if (f->filled == f->row_bytes && f->block) {
+            f->row = nullptr, f->filled = 0;
+            ++f->rows;
+            if ((f->rows % 8 == 0 || f->rows == f->height) && !block_done(f))
+                return 0;
+        } else if (f->filled == f->row_bytes) {
             if (f->differenced)
                 pix_undo_horizontal_diff(f->row, f->bits, f->samples, f->width);
             f->row = nullptr, f->filled = 0;
@@ -494,8 +538,9 @@ qel_rc bi_load_image(qel_obj **args, int argc, qel_func *self)
     if (space == CSC_CMYK_IMAGE_SETTER && ch->value < 4)
         return fail_code(ERR_KVF_SETTER_CHANNELS);
 
-    // Coded rows are always decoded here; the raster image codes its own strips when large.  An
-    // image of four inks holds its rows converted: three channels of "CMY" with opacity.
+    // Coded rows are decoded here, and the raster image codes its own strips when large; with
+    // "h" or "f" the rows of a strip-coded image go in still coded, eight rows a block.  An image
+    // of four inks holds its rows converted: three channels of "CMY" with opacity.
     int setter = space == CSC_CMYK_IMAGE_SETTER;
     i32 sampling = ch->value == 3 && alpha == 0 && bits->value == 8 ? colour_class(space) : 0;
     raster_image *img = setter ? raster_image_new(w->value, h->value, 8, 3, 1, 0, 0, 0, image_quality(), nullptr, 0)
@@ -546,6 +591,12 @@ qel_rc bi_load_image(qel_obj **args, int argc, qel_func *self)
         f.row_bytes = (u32)(((u64)f.samples * (u64)f.width * (u64)f.bits + 7) / 8);
         ok = (f.setter_row = (u8 *)lib_alloc_or_fail(f.row_bytes)) != nullptr;
     }
+    i32 strip_rows, strip_columns;
+    if (!setter && strpbrk(ENCODINGS[encoding], "hf") && raster_image_strip_rows(img, &strip_rows, &strip_columns) &&
+        strip_rows == 8) {
+        f.block_room = 8 * f.row_bytes + 64;
+        ok = (f.scratch = (u8 *)lib_alloc_or_fail(f.row_bytes)) && (f.block = (u8 *)lib_alloc_or_fail(f.block_room));
+    }
     // Pieces until the last row, then one more call that must answer null.
     while (ok) {
         qel_obj *piece;
@@ -570,6 +621,8 @@ qel_rc bi_load_image(qel_obj **args, int argc, qel_func *self)
         qel_unref(piece);
     }
     lib_free(f.setter_row);
+    lib_free(f.scratch);
+    lib_free(f.block);
     if (!ok) {
         image_source_release(src);
         return kvf_lib_fail();

@@ -336,6 +336,23 @@ TEST_F(Raster, AssociatedAlphaAndConverters)
         for (int s = 0; s < 4; s++)
             EXPECT_NEAR((int)(v >> (8 * s) & 255), want[s], 2) << s;
     raster_image_release(img);
+    // Run-length blocks of associated colour read back divided too (exactly: nothing is coded).
+    img = raster_image_new(w, 8, 8, 3, 1, 1, 0, 0, 100, nullptr, 0);
+    ASSERT_NE(img, nullptr);
+    std::vector<u8> block;
+    for (int y = 0; y < 8; y++)
+        for (i32 x = 0; x < w; x += 32) {
+            i32 n = std::min(32, w - x);
+            block.push_back((u8)(4 * n - 1));
+            for (int k = 0; k < n; k++)
+                block.insert(block.end(), {100, 50, 25, 128});
+        }
+    ASSERT_EQ(raster_image_add_block(img, block.data(), (u32)block.size(), 0), 1);
+    got = segment(img, 5, 190, 10);
+    ASSERT_EQ(got.size(), 10u);
+    for (u32 v : got)
+        EXPECT_EQ(v, 199u | 100u << 8 | 50u << 16 | 128u << 24);
+    raster_image_release(img);
 
     img = raster_image_new(4, 2, 8, 3, 0, 0, 0, 0, 75, nullptr, 0);
     std::vector<std::vector<u8>> grey(2, std::vector<u8>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120});

@@ -3,6 +3,7 @@
 #pragma once
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,70 @@ struct defaults {
     }
     ~defaults() { jpeg_destroy_compress(&c); }
 };
+
+// The library's own coding of packed samples (set->components a pixel, w x h) with a set's
+// frame, sampling, tables and restart interval: the whole stream, or "" after an error.  Three
+// components are taken as RGB when rgb is set, else as YCbCr (coded as they are).
+inline std::string encode_like(const jpeg_info *set, const std::vector<unsigned char> &px, int w, int h, int rgb)
+{
+    jpeg_compress_struct c;
+    plain_error e;
+    c.err = jpeg_std_error(&e.mgr);
+    e.mgr.error_exit = plain_exit;
+    unsigned char *mem = nullptr;
+    unsigned long size = 0;
+    if (setjmp(e.jump)) {
+        jpeg_destroy_compress(&c);
+        free(mem);
+        return "";
+    }
+    jpeg_create_compress(&c);
+    jpeg_mem_dest(&c, &mem, &size);
+    int n = set->components;
+    c.image_width = (JDIMENSION)w;
+    c.image_height = (JDIMENSION)h;
+    c.input_components = n;
+    c.in_color_space = n == 1 ? JCS_GRAYSCALE : n == 4 ? JCS_CMYK : rgb ? JCS_RGB : JCS_YCbCr;
+    jpeg_set_defaults(&c);
+    jpeg_set_colorspace(&c, n == 1 ? JCS_GRAYSCALE : n == 4 ? JCS_CMYK : JCS_YCbCr);
+    for (int i = 0; i < 4; i++) {
+        if (set->quant[i]) {
+            unsigned q[64];
+            for (int k = 0; k < 64; k++)
+                q[k] = set->quant[i][k];
+            jpeg_add_quant_table(&c, i, q, 100, FALSE);
+        }
+        for (int ac = 0; ac < 2; ac++) {
+            const u8 *t = ac ? set->ac_huff[i] : set->dc_huff[i];
+            if (!t)
+                continue;
+            JHUFF_TBL **slot = ac ? &c.ac_huff_tbl_ptrs[i] : &c.dc_huff_tbl_ptrs[i];
+            if (!*slot)
+                *slot = jpeg_alloc_huff_table((j_common_ptr)&c);
+            (*slot)->bits[0] = 0;
+            memcpy(&(*slot)->bits[1], t, 16);
+            memcpy((*slot)->huffval, t + 16, jpeg_huff_table_size(t) - 16);
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        c.comp_info[i].h_samp_factor = set->component[i].h_samp;
+        c.comp_info[i].v_samp_factor = set->component[i].v_samp;
+        c.comp_info[i].quant_tbl_no = set->component[i].quant_table;
+        c.comp_info[i].dc_tbl_no = set->component[i].dc_table;
+        c.comp_info[i].ac_tbl_no = set->component[i].ac_table;
+    }
+    c.restart_interval = set->restart_interval;
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        unsigned char *p = (unsigned char *)&px[(size_t)c.next_scanline * w * n];
+        jpeg_write_scanlines(&c, &p, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::string out((char *)mem, size);
+    free(mem);
+    return out;
+}
 
 // A whole stream from a set's own tables (DQT, DHT) and header, with the card's coded data.
 inline std::string stream_of(const jpeg_info *set, const u8 *coded, u32 n)

@@ -366,3 +366,84 @@ TEST_F(image_pixels, coverage_images_paint_the_current_colour_as_cairo_masks_it)
 }
 
 }  // namespace
+
+namespace {
+
+// PackBits coding of one row: a run of the first byte when it repeats, then literals of at most
+// 128 bytes.
+std::vector<unsigned char> packbits(const unsigned char *row, size_t n)
+{
+    std::vector<unsigned char> out;
+    size_t at = 0;
+    while (at + 2 < n && row[at + 1] == row[at] && row[at + 2] == row[at]) {
+        size_t k = at;
+        while (k < n && k - at < 128 && row[k] == row[at])
+            k++;
+        out.push_back((unsigned char)(257 - (k - at)));
+        out.push_back(row[at]);
+        at = k;
+    }
+    while (at < n) {
+        size_t k = std::min(n - at, (size_t)128);
+        out.push_back((unsigned char)(k - 1));
+        out.insert(out.end(), row + at, row + at + k);
+        at += k;
+    }
+    return out;
+}
+
+// Rows kept coded ("rh", "rdh", "rdf") in an image above the budget come back exactly as the
+// same picture delivered plain into an image held whole: the blocks are not JPEG-coded (the
+// same image delivered as "rd" is, and differs).  A run past its row is a numbered error.
+TEST_F(image_pixels, rows_kept_coded_give_the_pixels_of_the_decoded_rows)
+{
+    const int w = 24, h = 20;   // strips of 8, 8 and 4 rows
+    std::vector<unsigned char> pic((size_t)w * h * 3);
+    for (size_t i = 0; i < pic.size(); i++)
+        pic[i] = (unsigned char)(i * 7919 % 251);
+    for (int x = 0; x < 12; x++)   // a repeating stretch at the start of row 0
+        pic[x] = 9;
+    std::string coded, differenced;
+    size_t row_10 = 0;   // where row 10 (in the second block) starts in coded
+    for (int y = 0; y < h; y++) {
+        if (y == 10)
+            row_10 = coded.size();
+        const unsigned char *row = &pic[(size_t)y * w * 3];
+        std::vector<unsigned char> d(row, row + w * 3);
+        for (int i = w * 3 - 1; i >= 3; i--)
+            d[i] = (unsigned char)(d[i] - d[i - 3]);
+        std::vector<unsigned char> a = packbits(row, (size_t)w * 3), b = packbits(d.data(), d.size());
+        coded.append(a.begin(), a.end());
+        differenced.append(b.begin(), b.end());
+    }
+    auto draw = [&](const std::string &encoding, const std::string &bytes) {
+        std::vector<unsigned char> v(bytes.begin(), bytes.end());
+        return unstructured("auto img = load_image(24, 20, 1, 1, \"none\", 3, 8, \"" + encoding +
+                            "\", \"RGB\", read_data, read_data_init());\n#hex " + std::to_string(v.size()) + "\n" +
+                            hex(v) + "#end_data\nset_matrix([struct a = 1, d = -1, tx = 10, ty = 40]); render(img);");
+    };
+    outcome r = draw("", std::string(pic.begin(), pic.end()));
+    ASSERT_TRUE(r.ok) << r.message;
+    std::vector<unsigned char> want = pixels;
+    raster_image_set_budget(64);
+    const struct {
+        const char *encoding;
+        const std::string &data;
+    } cases[] = {{"rh", coded}, {"rdh", differenced}, {"rdf", differenced}};
+    for (auto &c : cases) {
+        r = draw(c.encoding, c.data);
+        EXPECT_TRUE(r.ok) << c.encoding << ": " << r.message;
+        EXPECT_TRUE(pixels == want) << c.encoding;
+    }
+    r = draw("rd", differenced);
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_FALSE(pixels == want) << "the decoded rows were JPEG-coded";
+    // A run that passes its row's end, in the second block.
+    std::string bad = coded.substr(0, row_10) + "\x81\x05" + std::string(200, 'x');
+    r = draw("rh", bad);
+    raster_image_set_budget(RASTER_DEFAULT_BUDGET);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.message.find("overruns its row"), std::string::npos) << r.message;
+}
+
+}  // namespace
