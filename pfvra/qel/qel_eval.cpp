@@ -349,6 +349,56 @@ qel_rc call_script(qel_func *f, i32 argc)
     return push_pc(f->code, 0);
 }
 
+// The common call of a script function in one piece, as call_script does it through the kept
+// scopes and pcs: the most recently kept scope has the autos' slots and keys, every argument has
+// a parameter, a kept pc is at hand and the stacks have room.  Nothing allocates, so nothing can
+// fail once it starts.  False when any of that does not hold (the kept scope may then have taken
+// the autos' values, which a kept scope's next use sets again anyway).
+inline bool call_kept(qel_func *f, u32 argc)
+{
+    qel_obj *ao = f->autos, *po = f->params;
+    u32 k = qel_spare_scope_count;
+    if (!k || !qel_spare_pc_count || !ao || ao->tcode != QEL_T_STRUCT || !po || po->tcode != QEL_T_ARRAY)
+        return false;
+    qel_array *params = (qel_array *)po;
+    if (argc > params->len || V.S->len >= QEL_MAX_CALLS || V.S->len >= V.S->cap || V.E->len + 2 > V.E->cap)
+        return false;
+    const qel_struct *a = (const qel_struct *)ao;
+    qel_struct *s = qel_spare_scopes[k - 1];
+    const u32 n = a->nslots;
+    if (s->nslots != n)
+        return false;
+    const qel_slot *from = a->slots;
+    qel_slot *to = s->slots;
+    for (u32 i = 0; i < n; i++) {
+        qel_obj *key = from[i].key;
+        if (to[i].key != key)
+            return false;
+        to[i].value = key ? qel_shared(from[i].value) : from[i].value;
+    }
+    qel_obj **args = V.O->elems + V.O->len - 1;  // argument i + 1 is args[-1 - i]
+    for (u32 i = 0; i < argc; i++) {
+        qel_slot *slot = own_slot(s, params->elems[i]);
+        if (!slot)
+            return false;
+        slot->value = args[-1 - (i32)i];
+    }
+    qel_spare_scope_count = k - 1;
+    s->count = a->count;
+    s->super = a->super;
+    qel_renew_object(s);
+    s->nrefs = 0;  // held by the scope stack from here
+    V.S->elems[V.S->len++] = s;
+    V.O->len -= argc + 1;
+    qel_pc *p = (qel_pc *)qel_spare_pcs[--qel_spare_pc_count];
+    qel_renew_object(p);
+    p->code = f->code;
+    p->pos = 0;
+    V.E->elems[V.E->len++] = qel_markobj;
+    V.E->elems[V.E->len++] = p;
+    return true;
+}
+
 // call (1): argument n ... argument 1, function -> result
 qel_rc op_call(i32 argc)
 {
@@ -1642,11 +1692,14 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     O->len -= 2;
                 goto next_pc;
             case X_CALL:
-            l_call:
+            l_call: {
                 pc->pos = pos;
                 FLUSH_SRC();
-                rc = op_call(in->arg);
+                qel_obj *fo = O->elems[O->len - 1];
+                if (!(fo->type == &qel_func_type && !(fo->flags & QEL_F_TYPE) && call_kept((qel_func *)fo, (u32)in->arg)))
+                    rc = op_call(in->arg);
                 goto next_pc;
+            }
             case X_RETURN:
             l_return:
                 pc->pos = pos;
