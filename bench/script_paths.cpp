@@ -99,10 +99,11 @@ struct machine_dir {
     }
 };
 
+machine_dir *machine;
+
 void BM_page_ours(benchmark::State &state)
 {
-    static machine_dir m;
-    if (!m.ready) {
+    if (!machine || !machine->ready) {
         state.SkipWithError("library start-up failed");
         return;
     }
@@ -203,6 +204,8 @@ BENCHMARK(BM_page_lua)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAgg
 int main(int argc, char **argv)
 {
     bench_initialize(&argc, argv);
+    machine_dir m;
+    machine = &m;
     ratio_reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     printf("\nblobs per second\n");
