@@ -264,7 +264,7 @@ qel_rc call_builtin(qel_func *f, i32 argc)
 
 // The slot of key in struct t itself, or null (supers are not searched).  A small table is
 // scanned, which costs less than finding the key's home slot.
-qel_slot *own_slot(qel_struct *t, const qel_obj *key)
+inline __attribute__((always_inline)) qel_slot *own_slot(qel_struct *t, const qel_obj *key)
 {
     u32 n = t->nslots;
     if (n <= 16) {
@@ -347,6 +347,56 @@ qel_rc call_script(qel_func *f, i32 argc)
     if (push(V.E, qel_markobj) != qel_rc::ok)
         return qel_rc::fail;
     return push_pc(f->code, 0);
+}
+
+// The common call of a script function in one piece, as call_script does it through the kept
+// scopes and pcs: the most recently kept scope has the autos' slots and keys, every argument has
+// a parameter, a kept pc is at hand and the stacks have room.  Nothing allocates, so nothing can
+// fail once it starts.  False when any of that does not hold (the kept scope may then have taken
+// the autos' values, which a kept scope's next use sets again anyway).
+inline bool call_kept(qel_func *f, u32 argc)
+{
+    qel_obj *ao = f->autos, *po = f->params;
+    u32 k = qel_spare_scope_count;
+    if (!k || !qel_spare_pc_count || !ao || ao->tcode != QEL_T_STRUCT || !po || po->tcode != QEL_T_ARRAY)
+        return false;
+    qel_array *params = (qel_array *)po;
+    if (argc > params->len || V.S->len >= QEL_MAX_CALLS || V.S->len >= V.S->cap || V.E->len + 2 > V.E->cap)
+        return false;
+    const qel_struct *a = (const qel_struct *)ao;
+    qel_struct *s = qel_spare_scopes[k - 1];
+    const u32 n = a->nslots;
+    if (s->nslots != n)
+        return false;
+    const qel_slot *from = a->slots;
+    qel_slot *to = s->slots;
+    for (u32 i = 0; i < n; i++) {
+        qel_obj *key = from[i].key;
+        if (to[i].key != key)
+            return false;
+        to[i].value = key ? qel_shared(from[i].value) : from[i].value;
+    }
+    qel_obj **args = V.O->elems + V.O->len - 1;  // argument i + 1 is args[-1 - i]
+    for (u32 i = 0; i < argc; i++) {
+        qel_slot *slot = own_slot(s, params->elems[i]);
+        if (!slot)
+            return false;
+        slot->value = args[-1 - (i32)i];
+    }
+    qel_spare_scope_count = k - 1;
+    s->count = a->count;
+    s->super = a->super;
+    qel_renew_object(s);
+    s->nrefs = 0;  // held by the scope stack from here
+    V.S->elems[V.S->len++] = s;
+    V.O->len -= argc + 1;
+    qel_pc *p = (qel_pc *)qel_spare_pcs[--qel_spare_pc_count];
+    qel_renew_object(p);
+    p->code = f->code;
+    p->pos = 0;
+    V.E->elems[V.E->len++] = qel_markobj;
+    V.E->elems[V.E->len++] = p;
+    return true;
 }
 
 // call (1): argument n ... argument 1, function -> result
@@ -890,6 +940,10 @@ bool handle_error(u32 frame)
     return rc == qel_rc::ok || handle_error(frame);
 }
 
+// The step loop's small helpers (own_slot, site_name, fold_consts) are always inlined: a call for
+// each would cost about as much as the step itself, and the compiler stops inlining them into the
+// large loop as soon as it grows.
+
 // ---- decoded code
 //
 // A code array that runs is decoded once into one instruction per item (same positions, so pcs,
@@ -930,6 +984,7 @@ enum : u8 {
     X_NAMELV_KEEP, // namelvalue name, dotkeep
     X_STEP,        // namelvalue name, dotkeep, int constant, operator, assign for effect
     X_UPDATE,      // namelvalue name, dotkeep, a name with int constants, operator, assign for effect
+    X_STORE,       // name, an int key (see store_key), a name or value, assign for effect
     X_END,         // after the last item: the body has ended
 };
 
@@ -941,7 +996,7 @@ enum : u8 {
 // table moves only when a key is added or taken out, which changes the version.
 struct qel_xins {
     u8 op;
-    u8 plain;        // X_BINOP, X_K (first pair), X_STEP: the plain operator
+    u8 plain;        // X_BINOP, X_K (first pair), X_STEP: the plain operator; X_NAME_K: the test after it
     u8 chain;        // X_NAME_K, X_K: constant-operator pairs folded in
     u8 skip;         // items the instruction covers
     i32 arg;         // operator operand; X_K: the int constant
@@ -1035,6 +1090,12 @@ void decode_item(qel_xins *in, qel_obj *item, qel_obj *next)
 
 bool is_int_const(const qel_xins &in) { return in.op == X_PUSH && in.item->tcode == QEL_T_INT; }
 
+// The test that follows an X_NAME_K run (its `plain`): an ifnotbreak, which does nothing when the
+// value is true, or the two items of an if's array and the if, which do nothing when it is false.
+// A truth value that makes the test do nothing is then neither pushed nor tested: the run goes on
+// past the test's items, as the test would have gone on after popping it.
+enum : u8 { TEST_NONE, TEST_BREAK, TEST_IF };
+
 // The value item of a body that is only "[position] value return" (a name or a plain value), or
 // null for any other body.
 qel_obj *if_return_value(const qel_array *body)
@@ -1051,6 +1112,17 @@ qel_obj *if_return_value(const qel_array *body)
     default:
         return v;
     }
+}
+
+// Items of an element store's key at in (X_STORE): an int constant, a name, or a name with int
+// constants; 0 for anything else.
+u32 key_items(const qel_xins &in)
+{
+    if (in.op == X_NAME)
+        return 1;
+    if (in.op == X_NAME_K)
+        return in.skip;
+    return is_int_const(in) ? 1 : 0;
 }
 
 // Folds the runs of items that have an instruction of their own into the first one's place.
@@ -1089,6 +1161,24 @@ void decode_runs(qel_xcode *x)
             in.op = X_NAME_K;
             in.chain = ins[i + 1].chain;
             in.skip = (u8)(1 + ins[i + 1].skip);
+            // A loop's or an if's test right after the run: a comparison's result that makes the
+            // test do nothing skips it too (see TEST_*).
+            u32 t = i + in.skip;
+            if (t < n && ins[t].op == X_IFNOTBREAK)
+                in.plain = TEST_BREAK;
+            else if (t < n && (ins[t].op == X_PUSH_IF || ins[t].op == X_PUSH_IF_RETURN))
+                in.plain = TEST_IF;
+            continue;
+        }
+        if (in.op == X_NAME && i + 1 < n && key_items(ins[i + 1])) {
+            // name key value assign(2): "a[k] = v;" with k an int constant, a name or a name with
+            // constants, and v a name or a plain value
+            u32 v = i + 1 + key_items(ins[i + 1]);
+            if (v + 1 < n && (ins[v].op == X_NAME || ins[v].op == X_PUSH) && ins[v + 1].op == X_ASSIGN &&
+                ins[v + 1].arg == 2) {
+                in.op = X_STORE;
+                in.skip = (u8)(v + 2 - i);
+            }
             continue;
         }
         if (in.op == X_NAMELV && i + 2 < n && ins[i + 2].op == X_DOTKEEP) {
@@ -1166,7 +1256,7 @@ qel_slot *site_name_slow(qel_xins *in, qel_struct *t, qel_struct **found)
 // The slot of an instruction's name through its cache (see qel_xins), t being the top scope.  A
 // name held below the top scope is trusted while no key was added anywhere and no super changed
 // (the scope version), the top scope hangs from the same struct and does not hold the name itself.
-inline qel_slot *site_name(qel_xins *in, qel_struct *t, qel_struct **found)
+inline __attribute__((always_inline)) qel_slot *site_name(qel_xins *in, qel_struct *t, qel_struct **found)
 {
     qel_string *s = in->name;
     if (!in->found) {
@@ -1244,7 +1334,7 @@ inline qel_obj *int_result(int kind, i32 v)
 
 // Applies the constant-operator pairs of a run starting at ins (an X_K) to the int a: the last
 // answer of int_op, 0 when a pair cannot be done here.
-inline int fold_consts(const qel_xins *ins, i32 a, i32 *v)
+inline __attribute__((always_inline)) int fold_consts(const qel_xins *ins, i32 a, i32 *v)
 {
     if (ins->chain == 1)  // the common run of one pair
         return int_op(a, ins->arg, ins->plain, v);
@@ -1322,6 +1412,26 @@ inline bool assign_fast(qel_obj *agg, qel_obj *key, qel_obj *value)
     return false;
 }
 
+// The int key of an element store (X_STORE) from the instruction at k; false when it is not an
+// int (the items then run one by one and fail there, if they fail, with the same message).
+inline bool store_key(qel_xins *k, qel_struct *t, i32 *key)
+{
+    if (k->op == X_PUSH) {
+        *key = ((qel_int *)k->item)->value;
+        return true;
+    }
+    qel_struct *found;
+    qel_slot *slot = site_name(k, t, &found);
+    if (!slot || slot->value->tcode != QEL_T_INT)
+        return false;
+    i32 a = ((qel_int *)slot->value)->value;
+    if (k->op == X_NAME) {
+        *key = a;
+        return true;
+    }
+    return fold_consts(k + 1, a, key) != 0;
+}
+
 // Runs the items of pc (on top of the execution stack) from its position; a loop body starts
 // again in place, a finished body goes.  After an item that changed the execution stack, the
 // pc then on top goes on in the same way when it has items left; anything else (and a failure)
@@ -1338,7 +1448,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
     static const void *const jump[] = {
         &&l_item, &&l_push, &&l_name, &&l_src, &&l_namelv, &&l_quote, &&l_binop, &&l_dot, &&l_dotkeep,
         &&l_assign, &&l_ifnotbreak, &&l_pop, &&l_if, &&l_push_if, &&l_call, &&l_return, &&l_push_if_return, &&l_name_k,
-        &&l_k, &&l_namelv, &&l_namelv, &&l_namelv, &&l_end,
+        &&l_k, &&l_namelv, &&l_namelv, &&l_namelv, &&l_store, &&l_end,
     };
     static_assert(sizeof jump / sizeof jump[0] == X_END + 1, "one entry per instruction");
     // The X_END after the last instruction stops the run, so no bounds check is needed here.
@@ -1400,6 +1510,10 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 int kind;
                 if (a->tcode == QEL_T_INT && O->len < O->cap &&
                     (kind = fold_consts(in + 1, ((qel_int *)a)->value, &v)) != 0) {
+                    if (kind == 2 && in->plain != TEST_NONE && (v != 0) == (in->plain == TEST_BREAK)) {
+                        pos += in->skip - 1 + in->plain;  // TEST_BREAK: 1 item, TEST_IF: 2
+                        NEXT;
+                    }
                     if (!(r = int_result(kind, v))) {
                         rc = qel_rc::fail;
                         break;
@@ -1498,6 +1612,41 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     NEXT;
                 }
                 rc = slot ? spush(O, qel_shared(slot->value)) : qel_rc::fail;
+                break;
+            }
+            case X_STORE:
+            l_store: {
+                // "a[k] = v;" into an array element that exists: the store assign_fast makes, with
+                // no value on the operand stack.  Nothing here allocates.  Otherwise only the
+                // array's name runs, and the key, value and assignment follow one by one.
+                qel_struct *found;
+                qel_slot *slot = site_name(in, T, &found);
+                if (!slot) {
+                    rc = qel_rc::fail;
+                    break;
+                }
+                qel_obj *agg = slot->value;
+                i32 key;
+                if (agg->tcode == QEL_T_ARRAY && !(agg->flags & QEL_F_ATOM) && !((qel_array *)agg)->xcode &&
+                    store_key(in + 1, T, &key) && key >= 0 && (u32)key < ((qel_array *)agg)->len) {
+                    qel_xins *vin = in + in->skip - 2;
+                    qel_obj *v = vin->item;
+                    if (vin->op == X_NAME) {
+                        qel_slot *vs = site_name(vin, T, &found);
+                        v = vs ? qel_shared(vs->value) : nullptr;
+                    }
+                    if (v) {
+                        ((qel_array *)agg)->elems[key] = v;
+                        pos += in->skip - 1;
+                        NEXT;
+                    }
+                }
+                agg = qel_shared(agg);
+                if (O->len < O->cap) {
+                    O->elems[O->len++] = agg;
+                    NEXT;
+                }
+                rc = spush(O, agg);
                 break;
             }
             case X_STEP:
@@ -1642,11 +1791,14 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     O->len -= 2;
                 goto next_pc;
             case X_CALL:
-            l_call:
+            l_call: {
                 pc->pos = pos;
                 FLUSH_SRC();
-                rc = op_call(in->arg);
+                qel_obj *fo = O->elems[O->len - 1];
+                if (!(fo->type == &qel_func_type && !(fo->flags & QEL_F_TYPE) && call_kept((qel_func *)fo, (u32)in->arg)))
+                    rc = op_call(in->arg);
                 goto next_pc;
+            }
             case X_RETURN:
             l_return:
                 pc->pos = pos;

@@ -39,21 +39,13 @@ qel_obj *unheld(qel_obj *o)
     return o;
 }
 
+}  // namespace
+
 // Finished call scopes, kept the same way (see qel_scope_release).  A scope is reused only for a
 // struct of the same size whose keys sit in the same slots, so every name cache that was right
 // for the old scope is right for the new one.
-constexpr u32 SCOPE_KEEP = 64;
-qel_struct *spare_scopes[SCOPE_KEEP];
-u32 scope_count;
-
-}  // namespace
-
-void qel_scope_release(qel_obj *scope)
-{
-    if (scope_count < SCOPE_KEEP && scope->tcode == QEL_T_STRUCT && !scope->nrefs &&
-        !(scope->flags & (QEL_F_SEEN | QEL_F_ATOM | QEL_F_STATIC)))
-        spare_scopes[scope_count++] = (qel_struct *)scope;
-}
+qel_struct *qel_spare_scopes[QEL_SCOPE_KEEP];
+u32 qel_spare_scope_count;
 
 qel_obj *qel_scope_reuse(qel_obj *autos)
 {
@@ -63,8 +55,8 @@ qel_obj *qel_scope_reuse(qel_obj *autos)
     // The most recently released scopes first: a recursive function finds its own at once.
     const u32 n = a->nslots;
     const qel_slot *from = a->slots;
-    for (u32 k = scope_count, tried = 0; k-- > 0 && tried < 4; tried++) {
-        qel_struct *s = spare_scopes[k];
+    for (u32 k = qel_spare_scope_count, tried = 0; k-- > 0 && tried < 4; tried++) {
+        qel_struct *s = qel_spare_scopes[k];
         if (s->nslots != n)
             continue;
         // The keys are checked and the autos' values (which the autos keep too) copied in one
@@ -80,7 +72,7 @@ qel_obj *qel_scope_reuse(qel_obj *autos)
         }
         if (i < n)
             continue;
-        spare_scopes[k] = spare_scopes[--scope_count];
+        qel_spare_scopes[k] = qel_spare_scopes[--qel_spare_scope_count];
         s->count = a->count;
         s->super = a->super;
         qel_renew_object(s);
@@ -93,7 +85,7 @@ qel_obj *qel_scope_reuse(qel_obj *autos)
 qel_obj *qel_spare_pcs[QEL_PC_KEEP];
 u32 qel_spare_pc_count;
 
-void qel_frames_forget(void) { qel_spare_pc_count = scope_count = 0; }
+void qel_frames_forget(void) { qel_spare_pc_count = qel_spare_scope_count = 0; }
 
 const qel_type qel_pc_type = {pc_mark, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "pc"};
 const qel_type qel_catch_type = {catch_mark, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "catch"};

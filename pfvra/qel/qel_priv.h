@@ -93,8 +93,18 @@ qel_obj *qel_int_renumber(qel_obj *o, i32 value);
 // held goes to qel_scope_release when the call returns; qel_scope_reuse answers a kept scope
 // made equal to a fresh copy of autos (same slots, keys, values, count and super, a new serial,
 // one reference), or null when none fits.  The list is emptied like the pcs'.
-void qel_scope_release(qel_obj *scope);
 qel_obj *qel_scope_reuse(qel_obj *autos);
+// The kept scopes themselves, the most recently released last (the evaluator's own call path
+// takes the last one inline when it fits).
+constexpr u32 QEL_SCOPE_KEEP = 64;
+extern qel_struct *qel_spare_scopes[QEL_SCOPE_KEEP];
+extern u32 qel_spare_scope_count;
+inline void qel_scope_release(qel_obj *scope)
+{
+    if (qel_spare_scope_count < QEL_SCOPE_KEEP && scope->tcode == QEL_T_STRUCT && !scope->nrefs &&
+        !(scope->flags & (QEL_F_SEEN | QEL_F_ATOM | QEL_F_STATIC)))
+        qel_spare_scopes[qel_spare_scope_count++] = (qel_struct *)scope;
+}
 
 // Releases the evaluator's decoded form of a code array (kept on the array while it runs as
 // code); qel_xcode_stale makes it be decoded again before its next use (an element was replaced).

@@ -109,6 +109,16 @@ TEST_F(call_path_test, calls_fill_kept_scopes_as_fresh_copies)
                   "static f(n) { auto u; if (n == 0) return g(5); u = g(n); return f(n - 1) + u; }\n"
                   "print(f(10), g(1), f(3));"),
               "120 2 22;");
+    // Two functions whose scopes have as many slots but other keys, called in turn, so the
+    // most recently kept scope often belongs to the other one; and scopes handed out by scope()
+    // while their call runs, which no later call may take over.
+    EXPECT_EQ(run("static f(a) { auto x; x = a; return g(a + 1) + x; }\n"
+                  "static g(b) { auto y; y = b * 10; return y; }\n"
+                  "print(f(1), g(2), f(3), f(g(1)));"),
+              "21 20 43 120;");
+    EXPECT_EQ(run("static f(a) { auto k; k = a; return scope(); }\n"
+                  "static s1 = f(1), s2 = f(2);\nprint(s1.k, s2.k, f(3).k, s1.k);"),
+              "1 2 3 1;");
 }
 
 // A name found below the top scope stays right when a key of its struct is taken out: with two

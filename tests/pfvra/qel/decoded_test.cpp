@@ -224,3 +224,27 @@ TEST_F(decoded_test, name_cache_checks_the_scope_it_runs_in)
     for (qel_obj *o : {statics, s1, s2, v, one, two, code})
         qel_unref(o);
 }
+
+// "a[k] = v;" stored at once against the same store as a value ("z = (a[k] = v);", which runs
+// item by item): keys that are constants, names and names with constants, values that are names
+// (a stepped int among them) and constants, and every case the short store leaves to the items:
+// a key past the end or not an int, a constant array, a struct, an undefined name.
+TEST_F(decoded_test, element_stores_agree_with_stores_as_values)
+{
+    static const char *const aggs[] = {"[array 1, 2, 3]", "@[array 1, 2, 3]", "[struct a = 1]", "\"abc\"", "NULL"};
+    static const char *const stores[] = {
+        "a[1] = v", "a[k] = v", "a[k - 1] = v", "a[k * 2 - 2] = 9", "a[5] = v", "a[-1] = v",
+        "a[s] = v", "a[k] = nope", "a[nope] = v", "a[k] = \"t\"", "a[one + one] = NULL",
+    };
+    for (const char *agg : aggs)
+        for (const char *st : stores) {
+            std::string head = std::string("static a = ") + agg + ", k = 1, one = 1, s = \"a\", v = 70000, z;\n" +
+                               "static i;\nfor (i = 0; i < 3; i++) v++;\n";
+            std::string fused = head + st + ";\nprint(a, v);", plain = head + "z = (" + st + ");\nprint(a, v);";
+            EXPECT_EQ(run(fused), run(plain)) << agg << " " << st;
+        }
+    // A stepped int stored goes out as the atom of its value, and the variable steps on.
+    EXPECT_EQ(run("static a = [array 0, 0], v = 80000, i;\n"
+                  "for (i = 0; i < 4; i++) { v++; a[i & 1] = v; }\nprint(a, v, a[1] == 80004);"),
+              "[80003,80004] 80004 1;");
+}
