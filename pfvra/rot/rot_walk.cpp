@@ -23,6 +23,8 @@ static i64 row_budget_cap = ROT_DEFAULT_BUDGET;
 
 void rot_set_budget(i64 bytes) { row_budget_cap = bytes > 0 ? bytes : ROT_DEFAULT_BUDGET; }
 
+i64 rot_budget_cap(void) { return row_budget_cap; }
+
 void rot_rows_held(const rot_context *c, i64 *now, i64 *peak, i64 *strays)
 {
     *now = c->held, *peak = c->held_peak, *strays = c->strays;
@@ -384,17 +386,22 @@ int rot_walk_row(rot_context *c, i32 y)
     return 1;
 }
 
-int rot_walk_setup(rot_context *c)
+void rot_walk_sizes(rot_context *c)
 {
     rot_step(c->step_y, c->pixel_y, c->step_y[0], c->step_y[1], c->kh - 1);
     c->rows_per_strip = std::max(8, c->desc.rows_per_block);
     c->strip_width = std::max(32, c->desc.columns_per_block);
     c->whole = 0;
+}
+
+int rot_walk_setup(rot_context *c)
+{
+    rot_walk_sizes(c);
     rot_budget(c, 1);
-    // The image has the budget to itself (as an image alone in its bands is granted what the
+    // The budget granted among the images sharing the pass's scanlines (or, alone, what the
     // renderer may plan with): whole mode when its whole footprint fits, and never less than the
     // least it needs.
-    c->budget = row_budget_cap;
+    c->budget = rot_pass_budget(c);
     rot_try_whole(c);
     c->budget = std::max(c->budget, c->min_budget);
     if (!c->whole) {
