@@ -385,7 +385,7 @@ int rot_begin(rot_context *c, const i32 rect[4], f32 quality, int colour_needed)
     // The window of lines the bands read within the pass's budget, and the host's rows for them.
     c->budget = rot_pass_budget(c);
     c->band_first = 1, c->band_last = 0;
-    c->held = c->held_peak = c->strays = 0;
+    c->held = c->held_peak = c->strays = c->card_peak = 0;
     u32 need = (u32)rot_card_window_lines(c);
     c->capacity = need;
     u32 slots = pow2_at_least(need + 4);
@@ -457,6 +457,7 @@ void rot_sampling(const rot_context *c, int *xs, int *ys, int *interpolate, int 
 
 void rot_reset(rot_context *c)
 {
+    if (c->cache) c->card_peak = (i64)c->cache->held_peak;
     if (c->cache) hwimg_cache_free(c->cache);
     c->cache = nullptr;
     rot_drop_rows(c);

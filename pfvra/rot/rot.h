@@ -70,8 +70,8 @@ void rot_sampling(const rot_context *c, int *xs, int *ys, int *interpolate, int 
 // image that needs more for one band's rows than the budget grants is read in narrower bands.
 #define ROT_DEFAULT_BUDGET ((i64)32 << 20)
 void rot_set_budget(i64 bytes);
-// Tests: the source pixels c holds now and at most during its pass, and the rows its routines
-// read that the footprint walk had not named (software routines only).
+// Tests: the source pixels c holds now and at most during its pass (host rows and the card's row
+// cache together), and the rows read that the footprint walk or the band had not named.
 void rot_rows_held(const rot_context *c, i64 *now, i64 *peak, i64 *strays);
 
 // ---- Sharing the row budget among images ----

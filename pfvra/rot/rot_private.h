@@ -133,6 +133,7 @@ struct rot_context {
     int walk_done;
     i64 held, held_peak;      // pixels held in rows, and the most held this pass
     i64 strays;               // rows read that the walk had not named
+    i64 card_peak;            // the card's row cache: the most pixels it held (kept past reset)
     // Software routines and their run state.
     int variant;
     int kind_main, kind_trail, kind_lead;

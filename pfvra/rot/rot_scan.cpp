@@ -418,7 +418,10 @@ static void inside_run(const rot_context *c, i32 y, i32 x, i32 count, i32 *a, i3
         lo = std::fmax(lo, std::floor(e0) - 1);
         hi = std::fmin(hi, std::ceil(e1) + 1);
     }
-    i32 i0 = (i32)std::fmax(lo, (f64)x), i1 = (i32)std::fmin(hi, (f64)x + count);
+    // Cut to the span before the conversion: a step a hair from 0 (a half turn's sine) puts the
+    // edges far beyond what an i32 holds.
+    lo = std::fmax(lo, (f64)x), hi = std::fmin(hi, (f64)x + count);
+    i32 i0 = (i32)lo, i1 = (i32)std::fmax(lo, hi);
     while (i0 < i1 && !inside(c, i0, y)) i0++;
     while (i1 > i0 && !inside(c, i1 - 1, y)) i1--;
     *a = i0, *b = i1;

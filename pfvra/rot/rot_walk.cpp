@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include "pfvra/rot/rot_private.h"
+#include "pfvra/si/hwimg.h"
 #include "pfvra/sqm/pool.h"
 
 static i64 row_budget_cap = ROT_DEFAULT_BUDGET;
@@ -28,6 +29,8 @@ i64 rot_budget_cap(void) { return row_budget_cap; }
 void rot_rows_held(const rot_context *c, i64 *now, i64 *peak, i64 *strays)
 {
     *now = c->held, *peak = c->held_peak, *strays = c->strays;
+    if (c->cache) *now += (i64)c->cache->held;
+    *peak += c->cache ? (i64)c->cache->held_peak : c->card_peak;
 }
 
 static i32 to_i32(f64 v) { return v >= (f64)INT32_MAX ? INT32_MAX : v <= 0 ? 0 : (i32)v; }
@@ -427,7 +430,7 @@ int rot_walk_setup(rot_context *c)
     }
     set_boundaries(c);
     c->cur_y = INT32_MIN;
-    c->held = c->held_peak = c->strays = 0;
+    c->held = c->held_peak = c->strays = c->card_peak = 0;
     c->walking = 1;
     u32 a = (u32)rot_rows_spanned(c, 1) + (u32)c->rows_per_strip + 2, slots = 2;
     while (slots < a) slots <<= 1;
