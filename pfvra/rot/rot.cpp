@@ -384,7 +384,7 @@ int rot_begin(rot_context *c, const i32 rect[4], f32 quality, int colour_needed)
     }
     // The window of lines the bands read within the pass's budget, and the host's rows for them.
     c->budget = rot_pass_budget(c);
-    c->band_first = 1, c->band_last = 0;
+    c->band_first = 1, c->band_last = 0, c->card_band_rows = 0;
     c->held = c->held_peak = c->strays = c->card_peak = 0;
     u32 need = (u32)rot_card_window_lines(c);
     c->capacity = need;

@@ -100,6 +100,7 @@ struct rot_context {
     u32 capacity;             // lines of the card's window
     i32 win_first, win_last;  // lines of the current band (first > last: none)
     i32 band_first;           // card's arithmetic: the band's first device row (band_last its last)
+    i32 card_band_rows;       // and the device rows of its last band (0: none yet)
     // Card arithmetic on the host: the quantised taps and steps.
     i32 shift;
     i32 taps[MAX_TAPS * MAX_TAPS];

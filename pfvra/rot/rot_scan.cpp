@@ -238,9 +238,17 @@ static i32 band_fit(const rot_context *c, i32 y, i32 max_lines)
         band_measure(c, y, y + n - 1, &lines, &px);
         return lines <= max_lines && px <= room;
     };
-    if (fits(most)) return most;
+    // Bands down the rectangle have much the same shape: the search starts from the last one's
+    // height (the first band tries the whole rectangle).
+    i32 last = c->card_band_rows > 0 ? std::min(c->card_band_rows, most) : most;
     i32 good = 1, bad = most;
-    for (i32 n = 2; n < bad; n *= 2) {
+    if (fits(last)) {
+        if (last == most) return most;
+        good = last;
+    } else {
+        bad = last;
+    }
+    for (i32 n = good * 2; n < bad; n *= 2) {
         if (!fits(n)) {
             bad = n;
             break;
@@ -294,16 +302,25 @@ static card_buffer *card_row(rot_context *c, i32 line, i32 x, i32 n)
 static int card_band(rot_context *c, i32 y)
 {
     if (c->cache) hwimg_drop_lines(c->cache, -1);
-    rot_drop_rows(c);
     c->win_first = 0, c->win_last = -1;
     i32 n = band_fit(c, y, (i32)c->capacity);
+    c->card_band_rows = n;
     c->band_first = y, c->band_last = y + n - 1;
     f64 q[4][2];
     band_outline(c, y, c->band_last, q);
     i32 lo, hi;
     outline_lines(c, q, &lo, &hi);
+    // The host keeps the rows of the last band that hold exactly the new band's columns of their
+    // line (device rows along source rows read the same columns band after band).
+    for (u32 i = 0; i <= c->mask; i++) {
+        rot_row &r = c->rows[i];
+        i32 x = 0, k = 0;
+        if (r.px && r.line >= lo && r.line <= hi) outline_span(c, q, r.line, &x, &k);
+        if (!r.px || r.x != x || r.n != k) rot_free_row(c, r);
+    }
     for (i32 line = lo; line <= hi; line++) {
         rot_row &r = c->rows[(u32)line & c->mask];
+        if (r.px) continue;
         outline_span(c, q, line, &r.x, &r.n);
         r.line = line;
     }
