@@ -60,6 +60,7 @@ rot_context *rot_create(image_source *source, const f64 m[6], const gc_image_sty
     memcpy(c->matrix, m, sizeof c->matrix);
     c->style = style ? *style : gc_image_style{2, 0, 0, 0};
     c->rect[0] = c->rect[1] = c->rect[2] = c->rect[3] = -1;
+    c->granted = c->granted_min = -1;
     return c;
 }
 
@@ -286,29 +287,77 @@ static int colour_setup(rot_context *c)
     return 1;
 }
 
-int rot_begin(rot_context *c, const i32 rect[4], f32 quality, int colour_needed)
+// The placement of a pass over rect: the description, the transforms, the class, the sampling
+// and, for one sample at unit scale without a turn, exact unit steps so that pixels map one to
+// one.  1, 2 when the image is too small to draw, 0 after an error.
+static int place(rot_context *c, const i32 rect[4], f32 quality)
 {
-    rot_reset(c);
     memcpy(c->rect, rect, sizeof c->rect);
-    c->colour_needed = colour_needed;
     c->quality = quality;
     if (!describe(c)) return 0;
     int placed = compute_transforms(c);
-    if (placed != 1) return placed == 2;   // 2: nothing to draw (not begun, so no runs)
-    if (!use_source(c)) return 0;
-    if (colour_needed && !colour_setup(c)) return 0;
+    if (placed != 1) return placed;
     f64 *t = c->to_source;
     c->cls = mtx_invert(t, c->to_device) ? classify(c) : (err_clear(), 1);
     choose_sampling(c);
     bool turned = t[1] != 0 || t[2] != 0;
-    // One sample at unit scale without a turn: snap to exact unit steps so that pixels map one to
-    // one.
     if (c->kw == 1 && c->kh == 1 && !c->interpolate && !turned && hwimg_scale_is_unity(1 / t[0], c->width) &&
         hwimg_scale_is_unity(1 / t[3], c->height)) {
         t[0] = t[3] = 1.0;
         c->step_x[0] = c->pixel_x[0] = c->inverse_x[0] = 1.0;
         c->step_y[1] = 1.0;
     }
+    return 1;
+}
+
+int rot_plan(rot_context *c, const i32 rect[4], f32 quality)
+{
+    c->granted = c->granted_min = -1;
+    c->overlap_need = c->overlap_spare = c->overlap_min = -1;
+    c->row_bytes = c->strip_bytes = 0;
+    c->preferred_budget = c->min_budget = 0;
+    if (c->begun) return 1;
+    int placed = place(c, rect, quality);
+    if (placed != 1) return placed == 2;
+    memcpy(c->plan_rect, rect, sizeof c->plan_rect);
+    c->plan_quality = quality;
+    rot_walk_sizes(c);
+    rot_budget(c, 1);
+    c->budget = c->preferred_budget;
+    c->row_bytes = 4 * (i64)rect[2];
+    c->strip_bytes = 4 * (i64)c->rows_per_strip * c->width;
+    return 1;
+}
+
+i64 rot_pass_budget(rot_context *c)
+{
+    bool planned = c->granted >= 0 && !memcmp(c->plan_rect, c->rect, sizeof c->rect) && c->plan_quality == c->quality;
+    i64 b = planned ? c->granted : rot_budget_cap();
+    if (planned && c->granted_min >= 0) c->min_budget = c->granted_min;
+    c->granted = -1;
+    return b;
+}
+
+i64 rot_plan_amount(void)
+{
+    i64 b = rot_budget_cap();
+    if (!host_only && si_board_open()) {
+        i64 card = card_render_budget(nullptr);
+        if (card > 0 && card < b) b = card;
+    }
+    return b;
+}
+
+int rot_begin(rot_context *c, const i32 rect[4], f32 quality, int colour_needed)
+{
+    rot_reset(c);
+    c->colour_needed = colour_needed;
+    int placed = place(c, rect, quality);
+    if (placed != 1) return placed == 2;   // 2: nothing to draw (not begun, so no runs)
+    if (!use_source(c)) return 0;
+    if (colour_needed && !colour_setup(c)) return 0;
+    f64 *t = c->to_source;
+    bool turned = t[1] != 0 || t[2] != 0;
     // Interpolation and kernels wider than the card's go to the software routines; the card's
     // arithmetic serves the rest, on the card or on the host alike.
     int soft = c->interpolate || c->kw > CARD_TAPS || c->kh > CARD_TAPS;
@@ -333,15 +382,18 @@ int rot_begin(rot_context *c, const i32 rect[4], f32 quality, int colour_needed)
         rotp_choose(c);
         return 1;
     }
-    // Window lines: one device row's extent in source rows and a stretch of rows below it.
-    f64 reach = std::fabs(t[1]) * rect[2] + std::fabs(t[3]) * 16 + c->kh + 4;
-    u32 need = reach > c->height + 2 ? (u32)c->height + 2 : (u32)reach;
+    // The window of lines the bands read within the pass's budget, and the host's rows for them.
+    c->budget = rot_pass_budget(c);
+    c->band_first = 1, c->band_last = 0, c->card_band_rows = 0;
+    c->held = c->held_peak = c->strays = c->card_peak = 0;
+    u32 need = (u32)rot_card_window_lines(c);
     c->capacity = need;
     u32 slots = pow2_at_least(need + 4);
     c->rows = (rot_row *)lib_calloc_or_fail(slots, sizeof(rot_row));
     if (!c->rows) return 0;
     c->mask = slots - 1;
     for (u32 i = 0; i < slots; i++) c->rows[i].line = -1;
+    c->walking = 1;
     c->begun = 1;
     c->painter = PAINT_HOST;
     // The card takes kernels of up to three taps a side, which the window's one pad row and the
@@ -405,6 +457,7 @@ void rot_sampling(const rot_context *c, int *xs, int *ys, int *interpolate, int 
 
 void rot_reset(rot_context *c)
 {
+    if (c->cache) c->card_peak = (i64)c->cache->held_peak;
     if (c->cache) hwimg_cache_free(c->cache);
     c->cache = nullptr;
     rot_drop_rows(c);

@@ -70,9 +70,26 @@ void rot_sampling(const rot_context *c, int *xs, int *ys, int *interpolate, int 
 // image that needs more for one band's rows than the budget grants is read in narrower bands.
 #define ROT_DEFAULT_BUDGET ((i64)32 << 20)
 void rot_set_budget(i64 bytes);
-// Tests: the source pixels c holds now and at most during its pass, and the rows its routines
-// read that the footprint walk had not named (software routines only).
+// Tests: the source pixels c holds now and at most during its pass (host rows and the card's row
+// cache together), and the rows read that the footprint walk or the band had not named.
 void rot_rows_held(const rot_context *c, i64 *now, i64 *peak, i64 *strays);
+
+// ---- Sharing the row budget among images ----
+// Before each page pass every image leaf of the render list is planned for its rectangle (its
+// preferred and least budget for source rows) and added, in render order, to the band overlap
+// list, which sweeps down the page and settles each image's share of the budget when it can
+// overlap no later image; the image's next rot_begin for that rectangle and quality uses it.
+// 1, or 0 after an error (902025 when the list cannot grow: flush it and fail the pass).
+int rot_plan(rot_context *c, const i32 rect[4], f32 quality);
+void rot_overlap_begin(void);
+int rot_overlap_add(rot_context *c);
+// Settles the images whose last scanline lies above first (every image when all is set).
+int rot_overlap_release(i32 first, int all);
+// Settles every image left and empties the list.
+int rot_overlap_flush(void);
+// Tests: the list's figures for c (need, spare, minimum: -1 until written), its preferred and
+// least budget, and the budget granted (-1: none).
+void rot_shares(const rot_context *c, i64 out[6]);
 
 // A run of count opaque mid-grey pixels (128, 128, 128, 255) at x: what a failed source shows.
 int rot_grey_run(i32 x, i32 count, card_buffer **strip, i32 *out_x, i32 *out_n);

@@ -98,7 +98,9 @@ struct rot_context {
     csc_converter *convert;   // image colour space to the render space, or null
     hwimg_cache *cache;
     u32 capacity;             // lines of the card's window
-    i32 win_first, win_last;  // lines entered in the card's window (first > last: none)
+    i32 win_first, win_last;  // lines of the current band (first > last: none)
+    i32 band_first;           // card's arithmetic: the band's first device row (band_last its last)
+    i32 card_band_rows;       // and the device rows of its last band (0: none yet)
     // Card arithmetic on the host: the quantised taps and steps.
     i32 shift;
     i32 taps[MAX_TAPS * MAX_TAPS];
@@ -112,6 +114,15 @@ struct rot_context {
     i32 band_rows, effective_width, band_pixels, whole_pixels, window;
     i64 preferred_budget, min_budget, budget;
     int whole;
+    // The share of the pass's budget among the images alive on the same scanlines: the list's
+    // largest totals while this image was in it (-1 until written), this image's row buffer and
+    // strip bytes, and the budget granted at settlement (-1: none; the image has the budget to
+    // itself) for the rectangle and quality planned.
+    i64 overlap_need, overlap_spare, overlap_min;
+    i64 row_bytes, strip_bytes;
+    i64 granted, granted_min;   // granted_min: the lowered minimum of a squeezed share, or -1
+    i32 plan_rect[4];
+    f32 plan_quality;
     // The footprint walk and the rows it holds.
     int walking;              // rows come from the walk (else every row holds the request's columns)
     rot_walker walk;
@@ -123,6 +134,7 @@ struct rot_context {
     int walk_done;
     i64 held, held_peak;      // pixels held in rows, and the most held this pass
     i64 strays;               // rows read that the walk had not named
+    i64 card_peak;            // the card's row cache: the most pixels it held (kept past reset)
     // Software routines and their run state.
     int variant;
     int kind_main, kind_trail, kind_lead;
@@ -141,7 +153,18 @@ const rot_row *rot_line(rot_context *c, i32 line);
 void rot_drop_rows(rot_context *c);
 void rot_free_row(rot_context *c, rot_row &r);
 
+// The band overlap list (rot_overlap.cpp): settles an image's share of the budget from the
+// list's figures.  What the renderer may plan with for all images of a pass (rot.cpp): the row
+// budget, and no more than the card says it may use when a board serves.
+int rot_set(rot_context *c);
+i64 rot_plan_amount(void);
+
+// The card's arithmetic (rot_scan.cpp): the lines of the window its bands need under the budget.
+i32 rot_card_window_lines(rot_context *c);
+
 // Budget and footprint walk (rot_walk.cpp).
+// The bytes of source rows an image may plan with when it has the budget to itself.
+i64 rot_budget_cap(void);
 void rot_band_sizes(rot_context *c);
 i32 rot_window(const rot_context *c, int whole);
 void rot_budget(rot_context *c, int decide_whole);
@@ -151,6 +174,12 @@ i32 rot_rows_spanned(const rot_context *c, i32 n);
 // Sets the budget and the band up for the software routines and sizes the row ring (slots, a
 // power of two); 1, or 0 when the ring could not be had.
 int rot_walk_setup(rot_context *c);
+// The row and column steps of a whole device pixel and the source's blocks (rows per strip, strip
+// width) the budget is sized with; band mode.
+void rot_walk_sizes(rot_context *c);
+// The budget of this pass: what the band overlap list granted for the rectangle and quality
+// planned, else the budget to itself (rot_budget_cap).  The grant is used once.
+i64 rot_pass_budget(rot_context *c);
 void rot_walk_begin(rot_context *c, const f64 lead[2]);
 // The next row of the walk: 1 with (row, x, count), 0 at its end; *reversed set when the row's
 // right end lies left of its left end.

@@ -145,6 +145,221 @@ int rot_grey_run(i32 x, i32 count, card_buffer **strip, i32 *out_x, i32 *out_n)
 // ---- Runs ----
 
 
+// ---- The band window of the card's arithmetic ----
+//
+// A pixel centred at source position p reads the taps around q = p (plus half a pixel on an axis
+// with an even number of taps): columns floor(q.x) - kw/2 .. + kw - 1 and rows floor(q.y) - kh/2
+// .. + kh - 1, each cut to the image.  A band of device rows reads, from each source line, the
+// columns of the band's footprint (the parallelogram of its pixel centres) whose taps reach that
+// line, with a column's margin each side for the fixed-point positions; those spans are all it
+// holds, in the card's row cache or in the host's rows.
+
+// The band's footprint: the tap origins q of the pixel centres of device rows [y0, y1] across the
+// rectangle, as a parallelogram (corners in order around it).
+static void band_outline(const rot_context *c, i32 y0, i32 y1, f64 q[4][2])
+{
+    const f64 *t = c->to_source;
+    f64 ex = c->kw % 2 ? 0 : 0.5, ey = c->kh % 2 ? 0 : 0.5;
+    f64 x0 = c->rect[0] + 0.5, x1 = (f64)c->rect[0] + c->rect[2] - 0.5;
+    const f64 d[4][2] = {{x0, y0 + 0.5}, {x1, y0 + 0.5}, {x1, y1 + 0.5}, {x0, y1 + 0.5}};
+    for (int k = 0; k < 4; k++) {
+        q[k][0] = t[0] * d[k][0] + t[2] * d[k][1] + t[4] + ex;
+        q[k][1] = t[1] * d[k][0] + t[3] * d[k][1] + t[5] + ey;
+    }
+}
+
+// The x extent of the outline between a <= y <= b: 0 when they do not meet.
+static int outline_cut(const f64 q[4][2], f64 a, f64 b, f64 *lo, f64 *hi)
+{
+    f64 l = INFINITY, h = -INFINITY;
+    for (int k = 0; k < 4; k++) {
+        const f64 *u = q[k], *v = q[(k + 1) & 3];
+        if (u[1] >= a && u[1] <= b) l = std::fmin(l, u[0]), h = std::fmax(h, u[0]);
+        for (f64 e : {a, b}) {
+            if (!std::isfinite(e) || u[1] == v[1] || e < std::fmin(u[1], v[1]) || e > std::fmax(u[1], v[1])) continue;
+            f64 x = u[0] + (v[0] - u[0]) * (e - u[1]) / (v[1] - u[1]);
+            l = std::fmin(l, x), h = std::fmax(h, x);
+        }
+    }
+    *lo = l, *hi = h;
+    return l <= h;
+}
+
+static i32 clamp_to(f64 v, i32 size) { return v < 0 ? 0 : v > size - 1 ? size - 1 : (i32)v; }
+
+// The source lines the outline's taps read: [*lo, *hi], cut to the image.
+static void outline_lines(const rot_context *c, const f64 q[4][2], i32 *lo, i32 *hi)
+{
+    f64 a = std::fmin(std::fmin(q[0][1], q[1][1]), std::fmin(q[2][1], q[3][1]));
+    f64 b = std::fmax(std::fmax(q[0][1], q[1][1]), std::fmax(q[2][1], q[3][1]));
+    *lo = clamp_to(std::floor(a) - c->kh / 2 - 1, c->height);
+    *hi = clamp_to(std::floor(b) - c->kh / 2 + c->kh, c->height);
+}
+
+// The columns of source line `line` that the outline's taps read: [*x, *x + *n), at least one.
+static void outline_span(const rot_context *c, const f64 q[4][2], i32 line, i32 *x, i32 *n)
+{
+    // Tap origins whose rows reach the line (edge lines also serve the taps cut to them).
+    const f64 e = 0.01;
+    f64 a = line == 0 ? -INFINITY : line + c->kh / 2 - c->kh + 1 - e;
+    f64 b = line == c->height - 1 ? INFINITY : line + c->kh / 2 + 1 + e;
+    f64 l, h;
+    if (!outline_cut(q, a, b, &l, &h)) {
+        // Only the margin lines: one column under the outline's middle.
+        l = h = (q[0][0] + q[2][0]) / 2;
+    }
+    i32 x0 = clamp_to(std::floor(l) - c->kw / 2 - 1, c->width);
+    i32 x1 = clamp_to(std::floor(h) - c->kw / 2 + c->kw, c->width);
+    *x = x0, *n = x1 - x0 + 1;
+}
+
+// The lines and the pixels of the band of device rows [y0, y1].
+static void band_measure(const rot_context *c, i32 y0, i32 y1, i32 *lines, i64 *pixels)
+{
+    f64 q[4][2];
+    band_outline(c, y0, y1, q);
+    i32 lo, hi, x, n;
+    outline_lines(c, q, &lo, &hi);
+    i64 sum = 0;
+    for (i32 line = lo; line <= hi; line++) outline_span(c, q, line, &x, &n), sum += n;
+    *lines = hi - lo + 1, *pixels = sum;
+}
+
+// The device rows of the band that starts at row y: as many as fit the budget and the window of
+// lines (at least one).
+static i32 band_fit(const rot_context *c, i32 y, i32 max_lines)
+{
+    i32 most = c->rect[1] + c->rect[3] - y;
+    if (most <= 1) return 1;
+    i64 room = c->budget / 4;
+    auto fits = [&](i32 n) {
+        i32 lines;
+        i64 px;
+        band_measure(c, y, y + n - 1, &lines, &px);
+        return lines <= max_lines && px <= room;
+    };
+    // Bands down the rectangle have much the same shape: the search starts from the last one's
+    // height (the first band tries the whole rectangle).
+    i32 last = c->card_band_rows > 0 ? std::min(c->card_band_rows, most) : most;
+    i32 good = 1, bad = most;
+    if (fits(last)) {
+        if (last == most) return most;
+        good = last;
+    } else {
+        bad = last;
+    }
+    for (i32 n = good * 2; n < bad; n *= 2) {
+        if (!fits(n)) {
+            bad = n;
+            break;
+        }
+        good = n;
+    }
+    while (bad - good > 1) {
+        i32 mid = good + (bad - good) / 2;
+        (fits(mid) ? good : bad) = mid;
+    }
+    return good;
+}
+
+i32 rot_card_window_lines(rot_context *c)
+{
+    i32 n = band_fit(c, c->rect[1], c->height + 2), lines;
+    i64 px;
+    // The band's shape recurs down the rectangle: lines with its outline's full height, and the
+    // rows' and columns' alignment.
+    f64 q[4][2];
+    band_outline(c, 0, n - 1, q);
+    f64 a = std::fmin(std::fmin(q[0][1], q[1][1]), std::fmin(q[2][1], q[3][1]));
+    f64 b = std::fmax(std::fmax(q[0][1], q[1][1]), std::fmax(q[2][1], q[3][1]));
+    f64 v = std::ceil(b - a) + c->kh + 4;
+    band_measure(c, c->rect[1], c->rect[1] + n - 1, &lines, &px);
+    return (i32)std::min<f64>(c->height + 2, std::fmax(v, lines + 2));
+}
+
+// A source span where the card can read it: rows that live only in host memory are copied into
+// card memory (the card cannot reach every host page).
+static card_buffer *card_row(rot_context *c, i32 line, i32 x, i32 n)
+{
+    card_buffer *row = source_strip(c, line, x, n);
+    if (!row || row->ops->card_address) return row;
+    card_buffer *b = card_buffer_new((u32)n, 1);
+    u32 *px = b ? card_buffer_pixels(row) : nullptr;
+    if (px) {
+        memcpy(card_buffer_own(b)->block, px, 4 * (size_t)n);
+        card_buffer_unpixels(row);
+    } else if (b) {
+        card_buffer_drop(b);
+        b = nullptr;
+    }
+    card_buffer_drop(row);
+    return b;
+}
+
+// Starts the band of device rows at y: the rows of the last band go, and each line of the new
+// one is named with its span (the host's rows fetch it when first read) and, for the card
+// painter, entered into the row cache.  0 after an error.
+static int card_band(rot_context *c, i32 y)
+{
+    if (c->cache) hwimg_drop_lines(c->cache, -1);
+    c->win_first = 0, c->win_last = -1;
+    i32 n = band_fit(c, y, (i32)c->capacity);
+    c->card_band_rows = n;
+    c->band_first = y, c->band_last = y + n - 1;
+    f64 q[4][2];
+    band_outline(c, y, c->band_last, q);
+    i32 lo, hi;
+    outline_lines(c, q, &lo, &hi);
+    // The host keeps the rows of the last band that hold exactly the new band's columns of their
+    // line (device rows along source rows read the same columns band after band).
+    for (u32 i = 0; i <= c->mask; i++) {
+        rot_row &r = c->rows[i];
+        i32 x = 0, k = 0;
+        if (r.px && r.line >= lo && r.line <= hi) outline_span(c, q, r.line, &x, &k);
+        if (!r.px || r.x != x || r.n != k) rot_free_row(c, r);
+    }
+    for (i32 line = lo; line <= hi; line++) {
+        rot_row &r = c->rows[(u32)line & c->mask];
+        if (r.px) continue;
+        outline_span(c, q, line, &r.x, &r.n);
+        r.line = line;
+    }
+    if (c->cache && c->painter == PAINT_CARD) {
+        for (i32 line = lo; line <= hi; line++) {
+            const rot_row &r = c->rows[(u32)line & c->mask];
+            card_buffer *b = card_row(c, line, r.x, r.n);
+            int ok = b && hwimg_cache_strip(c->cache, line, r.x, (u32)r.n, b);
+            card_buffer_drop(b);
+            if (ok) continue;
+            hwimg_drop_lines(c->cache, -1);
+            // Without card memory for the band the host draws it alike.
+            if (c->failed || err_code() != 902002) return 0;
+            err_clear();
+            return 1;
+        }
+        if (c->kw > 1) {
+            // Taps one column past either edge read the rows' replicated edge words.
+            hwimg_note_lines(c->cache, lo, 1, 1);
+            hwimg_note_lines(c->cache, hi, 1, 1);
+        }
+    }
+    c->win_first = lo, c->win_last = hi;
+    return 1;
+}
+
+// Source line `line` with columns [x0, x1] held: a line whose held span misses them (the band
+// did not name them) is read again whole.
+static const rot_row *line_with(rot_context *c, i32 line, i32 x0, i32 x1)
+{
+    const rot_row *r = rot_line(c, line);
+    if (!r || (x0 >= r->x && x1 < r->x + r->n)) return r;
+    rot_row &s = c->rows[(u32)line & c->mask];
+    rot_free_row(c, s);
+    s.line = line, s.x = 0, s.n = c->width;
+    c->strays++;
+    return rot_line(c, line);
+}
+
 // n pixels from the fixed-point start (X, Y), weighed as the card does.
 static card_buffer *host_run(rot_context *c, i64 X, i64 Y, i32 n)
 {
@@ -156,11 +371,12 @@ static card_buffer *host_run(rot_context *c, i64 X, i64 Y, i32 n)
     for (i32 i = 0; i < n; i++) {
         i64 u = X + (i64)i * c->t0, v = Y + (i64)i * c->t1;
         i64 c0 = (u >> 24) - kw / 2, r0 = (v >> 24) + 1 - kh / 2;
+        i32 x0 = clamp_to((f64)c0, c->width), x1 = clamp_to((f64)(c0 + kw - 1), c->width);
         i64 acc[4] = {0, 0, 0, 0};
         for (i32 j = 0; j < kh; j++) {
             i64 line = r0 + j;
             line = line < 0 ? 0 : line >= c->height ? c->height - 1 : line;
-            const rot_row *row = rot_line(c, (i32)line);
+            const rot_row *row = line_with(c, (i32)line, x0, x1);
             if (!row) {
                 card_buffer_drop(out);
                 return nullptr;
@@ -193,59 +409,6 @@ static card_buffer *host_run(rot_context *c, i64 X, i64 Y, i32 n)
     return out;
 }
 
-// A source line where the card can read it: rows that live only in host memory are copied into
-// card memory (the card cannot reach every host page).
-static card_buffer *card_row(rot_context *c, i32 line)
-{
-    card_buffer *row = source_strip(c, line, 0, c->width);
-    if (!row || row->ops->card_address) return row;
-    card_buffer *b = card_buffer_new((u32)c->width, 1);
-    u32 *px = b ? card_buffer_pixels(row) : nullptr;
-    if (px) {
-        memcpy(card_buffer_own(b)->block, px, 4 * (size_t)c->width);
-        card_buffer_unpixels(row);
-    } else if (b) {
-        card_buffer_drop(b);
-        b = nullptr;
-    }
-    card_buffer_drop(row);
-    return b;
-}
-
-// Makes the card's window hold source lines [lo, hi]: when they lie outside the current one,
-// the window starts again at lo with every line it holds entered.  0 when it cannot (error).
-static int card_window(rot_context *c, i32 lo, i32 hi)
-{
-    if (c->win_first <= lo && hi <= c->win_last) return 1;
-    hwimg_drop_lines(c->cache, -1);
-    c->win_first = 0, c->win_last = -1;
-    // The window reaches ahead the way the rows move as the page goes down.
-    if (c->to_source[3] < 0) lo = std::max(0, hi - (i32)c->capacity + 1);
-    i32 last = lo + (i32)c->capacity - 1;
-    if (last > c->height - 1) last = c->height - 1;
-    if (hi > last) return err_fail(HWIMG_ERR_NO_ROW);
-    for (i32 line = lo; line <= last; line++) {
-        card_buffer *b = card_row(c, line);
-        if (!b) {
-            hwimg_drop_lines(c->cache, -1);
-            return 0;
-        }
-        int ok = hwimg_cache_strip(c->cache, line, 0, (u32)c->width, b);
-        card_buffer_drop(b);
-        if (!ok) {
-            hwimg_drop_lines(c->cache, -1);
-            return 0;
-        }
-    }
-    if (c->kw > 1) {
-        // Taps one column past either edge read the rows' replicated edge words.
-        hwimg_note_lines(c->cache, lo, 1, 1);
-        hwimg_note_lines(c->cache, last, 1, 1);
-    }
-    c->win_first = lo, c->win_last = last;
-    return 1;
-}
-
 static bool inside(const rot_context *c, i32 x, i32 y)
 {
     const f64 *t = c->to_source;
@@ -272,7 +435,10 @@ static void inside_run(const rot_context *c, i32 y, i32 x, i32 count, i32 *a, i3
         lo = std::fmax(lo, std::floor(e0) - 1);
         hi = std::fmin(hi, std::ceil(e1) + 1);
     }
-    i32 i0 = (i32)std::fmax(lo, (f64)x), i1 = (i32)std::fmin(hi, (f64)x + count);
+    // Cut to the span before the conversion: a step a hair from 0 (a half turn's sine) puts the
+    // edges far beyond what an i32 holds.
+    lo = std::fmax(lo, (f64)x), hi = std::fmin(hi, (f64)x + count);
+    i32 i0 = (i32)lo, i1 = (i32)std::fmax(lo, hi);
     while (i0 < i1 && !inside(c, i0, y)) i0++;
     while (i1 > i0 && !inside(c, i1 - 1, y)) i1--;
     *a = i0, *b = i1;
@@ -296,17 +462,22 @@ static int card_scanline(rot_context *c, i32 y, i32 x, i32 count, card_buffer **
     hi = hi < 0 ? 0 : hi > c->height - 1 ? c->height - 1 : hi;
     card_buffer *b = nullptr;
     if (c->painter == PAINT_COPY) {
-        card_buffer *row = card_row(c, (i32)(Y >> 24) + 1);
+        // One source pixel a device pixel: the run's own columns of its line.
+        i32 line = (i32)(Y >> 24) + 1, from = (i32)std::clamp<i64>(X >> 24, 0, std::max(0, c->width - n));
+        card_buffer *row = card_row(c, std::clamp(line, 0, c->height - 1), from, std::min(n, c->width - from));
         if (row) {
-            b = hwimg_copy_row(si_queue(SI_QUEUE_MAIN), row, 0, (i32)(X >> 24), (u32)n);
+            b = hwimg_copy_row(si_queue(SI_QUEUE_MAIN), row, from, from, (u32)n);
             card_buffer_drop(row);
         }
-    } else if (c->painter == PAINT_CARD && hi - lo + 1 <= (i64)c->capacity) {
+    } else {
+        if ((y < c->band_first || y > c->band_last) && !card_band(c, y)) return 0;
         // The row cache loads up to the band's far edge, a source row coordinate: going down the
         // image the last line the kernel reads (with edge taps the cache counts the line below the
         // coordinate's row as read), going up the first.
-        f64 far = c->to_source[3] < 0 ? (f64)lo + 0.5 : c->kw > 1 || c->kh > 1 ? (f64)hi : (f64)hi + 0.5;
-        if (card_window(c, (i32)lo, (i32)hi)) b = hwimg_strip_for_band(c->cache, bx, by, far, (u32)n);
+        if (c->painter == PAINT_CARD && c->win_first <= lo && hi <= c->win_last) {
+            f64 far = c->to_source[3] < 0 ? (f64)lo + 0.5 : c->kw > 1 || c->kh > 1 ? (f64)hi : (f64)hi + 0.5;
+            b = hwimg_strip_for_band(c->cache, bx, by, far, (u32)n);
+        }
     }
     if (!b && c->failed) return 0;
     if (!b && c->painter != PAINT_HOST && err_code()) {

@@ -17,15 +17,20 @@
 #include <cmath>
 
 #include "pfvra/rot/rot_private.h"
+#include "pfvra/si/hwimg.h"
 #include "pfvra/sqm/pool.h"
 
 static i64 row_budget_cap = ROT_DEFAULT_BUDGET;
 
 void rot_set_budget(i64 bytes) { row_budget_cap = bytes > 0 ? bytes : ROT_DEFAULT_BUDGET; }
 
+i64 rot_budget_cap(void) { return row_budget_cap; }
+
 void rot_rows_held(const rot_context *c, i64 *now, i64 *peak, i64 *strays)
 {
     *now = c->held, *peak = c->held_peak, *strays = c->strays;
+    if (c->cache) *now += (i64)c->cache->held;
+    *peak += c->cache ? (i64)c->cache->held_peak : c->card_peak;
 }
 
 static i32 to_i32(f64 v) { return v >= (f64)INT32_MAX ? INT32_MAX : v <= 0 ? 0 : (i32)v; }
@@ -384,17 +389,22 @@ int rot_walk_row(rot_context *c, i32 y)
     return 1;
 }
 
-int rot_walk_setup(rot_context *c)
+void rot_walk_sizes(rot_context *c)
 {
     rot_step(c->step_y, c->pixel_y, c->step_y[0], c->step_y[1], c->kh - 1);
     c->rows_per_strip = std::max(8, c->desc.rows_per_block);
     c->strip_width = std::max(32, c->desc.columns_per_block);
     c->whole = 0;
+}
+
+int rot_walk_setup(rot_context *c)
+{
+    rot_walk_sizes(c);
     rot_budget(c, 1);
-    // The image has the budget to itself (as an image alone in its bands is granted what the
+    // The budget granted among the images sharing the pass's scanlines (or, alone, what the
     // renderer may plan with): whole mode when its whole footprint fits, and never less than the
     // least it needs.
-    c->budget = row_budget_cap;
+    c->budget = rot_pass_budget(c);
     rot_try_whole(c);
     c->budget = std::max(c->budget, c->min_budget);
     if (!c->whole) {
@@ -420,7 +430,7 @@ int rot_walk_setup(rot_context *c)
     }
     set_boundaries(c);
     c->cur_y = INT32_MIN;
-    c->held = c->held_peak = c->strays = 0;
+    c->held = c->held_peak = c->strays = c->card_peak = 0;
     c->walking = 1;
     u32 a = (u32)rot_rows_spanned(c, 1) + (u32)c->rows_per_strip + 2, slots = 2;
     while (slots < a) slots <<= 1;

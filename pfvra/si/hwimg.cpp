@@ -119,6 +119,9 @@ int hwimg_cache_strip(hwimg_cache *c, i32 line, i32 start_x, u32 length, card_bu
         hwimg_drop_lines(c, c->up ? line + (i32)(c->mask + 1) : line - (i32)(c->mask + 1));
     source->refcount++;
     *r = hwimg_row{source, start_x, length, 0, 0, nullptr, 0};
+    c->held += length;
+    if (c->held > c->held_peak)
+        c->held_peak = c->held;
     if (c->low > c->high) {
         c->low = c->high = line;
     } else {
@@ -275,6 +278,7 @@ static void release_row(hwimg_cache *c, hwimg_row *r)
     } else {
         card_buffer_drop(r->source);
     }
+    c->held -= r->length;
     *r = hwimg_row{};
 }
 

@@ -68,6 +68,7 @@ struct hwimg_cache {
     hwimg_range before, after;   // lines needing a word before / after their pixels
     hwimg_row *rows;      // mask + 1 slots, slot = line & mask
     u32 mask;
+    u64 held, held_peak;  // pixels of the rows entered now, and the most at once
 };
 // A cache for an image of height lines whose kernel (width columns of height taps, weights
 // normalised here to sum 1) maps device pixels through the 2 x 2 inverse transform t; row_slots is

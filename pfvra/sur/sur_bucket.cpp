@@ -7,6 +7,7 @@
 
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gob.h"
+#include "pfvra/rot/rot.h"
 #include "pfvra/sqm/pool.h"
 #include "pfvra/sur/sur.h"
 
@@ -139,11 +140,29 @@ void sur_free_buckets(void)
     sur_buckets_clear();
 }
 
-// Transformed images are prepared per page by the image module; until image leaves render, a
-// page pass only rewinds the buckets and reports the pre-roll.
+// Before each page pass: the image leaves, in render order, are planned for their extents and fed
+// to the band overlap list, which shares the row budget among the images alive on the same
+// scanlines; then the buckets are rewound.  An image that cannot be planned is left to fail (or
+// not) when it activates.
 int sur_prepare_images(f32 quality, i32 *pre_roll)
 {
-    (void)quality;
+    rot_overlap_begin();
+    for (i32 i = 0; i < sb.count; i++)
+        for (gob_node *n = sb.buckets[i].head; n; n = n->chain) {
+            if (n->node_class != GOB_LEAF || n->type != GOB_LEAF_IMAGE || !n->a) continue;
+            rot_context *c = (rot_context *)n->a;
+            const i32 rect[4] = {n->extent.left, n->extent.first, n->extent.width, n->extent.end - n->extent.first};
+            int pending = err_code() != 0;
+            if (!rot_plan(c, rect, quality)) {
+                if (!pending) err_clear();
+                continue;
+            }
+            if (!rot_overlap_add(c)) {
+                rot_overlap_flush();
+                return 0;
+            }
+        }
+    if (!rot_overlap_flush()) return 0;
     sb.cursor = 0;
     *pre_roll = -sb.first;
     return 1;

@@ -425,6 +425,114 @@ TEST_F(image_test, tall_pictures_read_either_way_through_the_card_window)
     EXPECT_EQ(pic.head.refcount, 1);
 }
 
+// The card painter holds only each band's footprint columns in its row cache, within the row
+// budget (or the image's least, when that is more): over a table of placements (turned, shrunk with 2 x 2 and enlarged with 3 x 3 box
+// kernels, mirrored, upside down, a quarter and a half turn, hanging off the page) a budget of a
+// few rows gives the page of the roomy budget and of the host painter, and the cache's pixels stay
+// within the budget.
+TEST_F(image_test, card_painter_reads_band_windows_within_the_budget)
+{
+    picture pic = make_picture(120, 90, true, 21);
+    const gc_image_style box2{0, 2, 2, 0}, box3{0, 3, 3, 0};
+    const struct {
+        const char *name;
+        placement m;
+        const gc_image_style *style;
+    } cases[] = {
+        {"turned 15", turned(1, 1, 15, 30, -15), &nearest},
+        {"turned -30, shrunk 2 x 2", turned(0.5, 0.5, -30, 8, 45), &box2},
+        {"enlarged 3 x 3", {1.6, 0, 0, 1.3, -20, -12}, &box3},
+        {"mirrored, upside down", {-0.9, 0, 0, -0.8, 110, 75}, &nearest},
+        {"quarter turn 2 x 2", {0, 0.7, -0.7, 0, 70, -8}, &box2},
+        {"half turn 3 x 3", turned(0.9, 0.9, 180, 110, 85), &box3},
+    };
+    const i32 w = 110, h = 80;
+    const i64 budget = 4096;
+    // The page, the painter and the most source pixels held at once.
+    auto draw = [&](const placement &m, const gc_image_style *style, i64 *peak, int *painter, i64 *least) {
+        std::vector<u8> out((size_t)w * h * 3, 0x5a);
+        edil_raster r{out.data(), w * 3, w, h, EDIL_RGB};
+        gob_node *root = image_leaf(pic, m, style);
+        EXPECT_EQ(edil_render_memory(root, &r, 4, 0.2f), 1) << err_code();
+        i64 now = 0, strays = 0;
+        rot_rows_held((const rot_context *)root->a, &now, peak, &strays);
+        EXPECT_EQ(strays, 0);
+        i64 f[6];
+        rot_shares((const rot_context *)root->a, f);
+        *least = f[4];
+        *painter = rot_painter((const rot_context *)root->a);
+        gob_release(root);
+        return out;
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        i64 roomy_peak = 0, tight_peak = 0, host_peak = 0, least = 0;
+        int painter = -1;
+        std::vector<u8> roomy = draw(t.m, t.style, &roomy_peak, &painter, &least);
+        EXPECT_EQ(painter, 2);
+        rot_set_budget(budget);
+        std::vector<u8> tight = draw(t.m, t.style, &tight_peak, &painter, &least);
+        EXPECT_EQ(painter, 2);
+        rot_set_host_only(1);
+        std::vector<u8> host = draw(t.m, t.style, &host_peak, &painter, &least);
+        rot_set_host_only(0);
+        rot_set_budget(0);
+        if (getenv("EDIL_SHOW")) printf("%s: peak %lld, under the budget %lld, host %lld\n", t.name, (long long)roomy_peak, (long long)tight_peak, (long long)host_peak);
+        EXPECT_EQ(tight, roomy);
+        EXPECT_EQ(host, roomy);
+        EXPECT_GT(tight_peak, 0);
+        // An image whose least budget (its rows and a block of rows read ahead) exceeds the
+        // row budget is granted that least.
+        EXPECT_LE(tight_peak * 4, std::max(budget, least));
+        EXPECT_LE(host_peak * 4, std::max(budget, least));
+        EXPECT_LT(roomy_peak, 120 * 90);
+    }
+    EXPECT_EQ(pic.head.refcount, 1);
+}
+
+// Three pictures overlapping on the same scanlines share the row budget: under a budget that
+// they would overrun together, the page is the roomy budget's page and the pixels the three hold at
+// once stay within the budget.
+TEST_F(image_test, overlapping_images_share_the_budget)
+{
+    picture a = make_picture(60, 50, false, 31), b = make_picture(70, 40, true, 32), d = make_picture(50, 60, false, 33);
+    const gc_image_style box2{0, 2, 2, 0};
+    i64 peaks[3] = {0, 0, 0};
+    auto page = [&](i64 budget) {
+        rot_set_budget(budget);
+        gob_node *l[3] = {image_leaf(a, turned(1.1, 1.1, 20, 10, 0), &nearest),
+                          image_leaf(b, turned(0.8, 0.8, -15, 20, 25), &box2),
+                          image_leaf(d, turned(1.2, 1, 40, 60, 5), &nearest)};
+        for (gob_node *n : l) n->holds &= ~GOB_HOLD_HANDLE;
+        gob_node *t = gob_composite(l[1], GOB_OVER, l[0], csc_render_space());
+        t->holds &= ~GOB_HOLD_HANDLE;
+        t = gob_composite(l[2], GOB_OVER, t, csc_render_space());
+        t->holds |= GOB_HOLD_HANDLE;
+        const i32 w = 100, h = 80;
+        std::vector<u8> out((size_t)w * h * 3, 0x5a);
+        edil_raster r{out.data(), w * 3, w, h, EDIL_RGB};
+        EXPECT_EQ(edil_render_memory(t, &r, 4, 0.2f), 1) << err_code();
+        for (int k = 0; k < 3; k++) {
+            i64 now = 0, strays = 0;
+            rot_rows_held((const rot_context *)l[k]->a, &now, &peaks[k], &strays);
+            EXPECT_EQ(strays, 0) << k << " painter " << rot_painter((const rot_context *)l[k]->a) << " budget " << budget;
+        }
+        gob_release(t);
+        rot_set_budget(0);
+        return out;
+    };
+    std::vector<u8> roomy = page(0);
+    const i64 roomy_held = peaks[0] + peaks[1] + peaks[2];
+    const i64 budget = 9000;
+    std::vector<u8> tight = page(budget);
+    EXPECT_EQ(tight, roomy);
+    if (getenv("EDIL_SHOW")) printf("peaks %lld %lld %lld\n", (long long)peaks[0], (long long)peaks[1], (long long)peaks[2]);
+    for (i64 p : peaks) EXPECT_GT(p, 0);
+    EXPECT_LE((peaks[0] + peaks[1] + peaks[2]) * 4, budget);
+    EXPECT_GT(roomy_held * 4, budget);
+    for (picture *p : {&a, &b, &d}) EXPECT_EQ(p->head.refcount, 1);
+}
+
 // Clipped images: an antialiased clip shape cuts the picture (coverage at its edges), and the
 // painter choice per kernel: one tap at unit scale copies, kernels past three taps go to the host.
 TEST_F(image_test, clipped_and_wide_kernels)

@@ -637,6 +637,183 @@ TEST_F(rot_test, band_fitting_under_the_budget)
     rot_destroy(c);
 }
 
+// The card's arithmetic on the host reads each band's footprint columns only: over a table of
+// placements (turned, shrunk with 2 x 2 and 3 x 3 box kernels, enlarged, mirrored, upside down, a
+// quarter turn, hanging off the page's and the picture's edges) a budget of a few rows gives the
+// page of the roomy budget (one band over the whole rectangle), every line read was named by its
+// band, the pixels held stay within the budget, and one-tap pages show the source pixel under
+// each device pixel's centre.
+TEST_F(rot_test, card_arithmetic_reads_band_windows_within_the_budget)
+{
+    picture pic = make_picture(160, 120, true);
+    const gc_image_style nearest{0, 1, 1, 0}, box2{0, 2, 2, 0}, box3{0, 3, 3, 0};
+    const struct {
+        const char *name;
+        placement m;
+        gc_image_style style;
+    } cases[] = {
+        {"turned 15", turned(1, 15, 40, -20), nearest},
+        {"turned -30, shrunk 2 x 2", turned(0.5, -30, 10, 60), box2},
+        {"enlarged 3 x 3", {1.7, 0, 0, 1.3, -20, -15}, box3},
+        {"mirrored", {-0.9, 0, 0, 0.8, 140, 3}, nearest},
+        {"upside down, turned 2 x 2", {0.55, 0.2, 0.2, -0.55, 3, 100}, box2},
+        {"quarter turn", {0, 0.7, -0.7, 0, 90, -10}, nearest},
+        {"half turn 3 x 3", turned(0.9, 180, 150, 120), box3},
+    };
+    const i32 w = 150, h = 110;
+    const i64 budget = 4096;
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        if (getenv("ROT_CASE") && !strstr(t.name, getenv("ROT_CASE"))) continue;
+        i64 roomy_peak = 0, tight_peak = 0, strays = 0;
+        std::vector<u32> roomy = draw_budgeted(pic, t.m, t.style, w, h, 0, &roomy_peak, &strays);
+        ASSERT_FALSE(roomy.empty()) << err_code();
+        EXPECT_EQ(strays, 0);
+        std::vector<u32> tight = draw_budgeted(pic, t.m, t.style, w, h, budget, &tight_peak, &strays);
+        EXPECT_EQ(strays, 0);
+        if (getenv("ROT_SHOW")) printf("%s: peak %lld, under the budget %lld\n", t.name, (long long)roomy_peak, (long long)tight_peak);
+        EXPECT_TRUE(tight == roomy);
+        EXPECT_LE(tight_peak * 4, budget);
+        EXPECT_LT(roomy_peak, 160 * 120);
+        // (A mirrored axis rounds its fixed-point positions the other way at pixel edges.)
+        if (t.style.x_samples != 1 || t.m.A < 0) continue;
+        // One tap: the source pixel under the centre (positions a hair from a pixel's edge may
+        // round either way in the card's fixed point).
+        const placement &m = t.m;
+        f64 det = m.A * m.D - m.B * m.C;
+        int covered = 0, off = 0;
+        for (i32 y = 0; y < h; y++)
+            for (i32 x = 0; x < w; x++) {
+                f64 X = x + 0.5 - m.E, Y = y + 0.5 - m.F;
+                f64 u = (m.D * X - m.C * Y) / det, v = (-m.B * X + m.A * Y) / det;
+                if (u < 0.01 || v < 0.01 || u > pic.w - 0.01 || v > pic.h - 0.01) continue;
+                covered++;
+                off += roomy[(size_t)y * w + x] != pic.px[(size_t)std::floor(v) * pic.w + (size_t)std::floor(u)];
+            }
+        EXPECT_GT(covered, 1000);
+        EXPECT_LE(off, covered / 200);
+    }
+    EXPECT_EQ(pic.head.refcount, 1);
+}
+
+// The band overlap list: images on disjoint scanlines are settled alone (their figures their own),
+// an image ending on the next one's first scanline still shares with it, three overlapping images
+// count the largest strip once, and the budget is split as the list says: each image its minimum
+// and a part of what is left in proportion to its spare, or, when even the minimums do not fit, a
+// part of half the budget in proportion to its minimum.
+TEST_F(rot_test, band_overlap_list_shares_the_budget)
+{
+    // Pictures of widths 10, 30 and 20 (rows per strip 8): strips of 320, 960 and 640 bytes.
+    picture a = make_picture(10, 40, false), b = make_picture(30, 40, false), d = make_picture(20, 40, false);
+    const placement turn = turned(1.5, 30, 40, 0);
+    rot_context *ca = context(a, turn, automatic), *cb = context(b, turn, automatic), *cd = context(d, turn, automatic);
+    ASSERT_TRUE(ca && cb && cd);
+    struct figures {
+        i64 need, spare, minimum, preferred, least, granted;
+    };
+    auto shares = [](rot_context *c) {
+        i64 v[6];
+        rot_shares(c, v);
+        return figures{v[0], v[1], v[2], v[3], v[4], v[5]};
+    };
+    const i32 r1[4] = {0, 0, 80, 50}, r2[4] = {0, 60, 90, 40}, r3[4] = {10, 49, 70, 30};
+    // Disjoint: the first is settled when the second is added, each with its own figures.
+    rot_set_budget(1 << 20);
+    rot_overlap_begin();
+    // (Settling may move an image's least budget: the planned figures are kept here.)
+    ASSERT_EQ(rot_plan(ca, r1, 75), 1);
+    figures pa = shares(ca);
+    ASSERT_EQ(rot_plan(cb, r2, 75), 1);
+    figures pb = shares(cb);
+    EXPECT_EQ(pa.need, -1);
+    EXPECT_EQ(pa.granted, -1);
+    ASSERT_EQ(rot_overlap_add(ca), 1);
+    ASSERT_EQ(rot_overlap_add(cb), 1);
+    figures fa = shares(ca);
+    EXPECT_GE(fa.granted, 0);   // settled
+    EXPECT_EQ(shares(cb).granted, -1);
+    EXPECT_EQ(fa.need, pa.preferred + 4 * 80 + 4 * 8 * 10);
+    EXPECT_EQ(fa.spare, pa.preferred - pa.least);
+    EXPECT_EQ(fa.minimum, pa.least);
+    ASSERT_EQ(rot_overlap_flush(), 1);
+    figures fb = shares(cb);
+    EXPECT_EQ(fb.need, pb.preferred + 4 * 90 + 4 * 8 * 30);
+    // Alone, an image is granted its minimum and everything beyond everyone's minimum.
+    EXPECT_GT(fa.spare, 0);
+    EXPECT_EQ(fa.granted, pa.least + (1 << 20) + fa.spare - fa.need);
+    EXPECT_EQ(fb.granted, pb.least + (1 << 20) + fb.spare - fb.need);
+    // Three overlapping (the third starts on the first's last scanline): the largest strip (b's)
+    // counted once, and the shares in proportion to each image's spare.
+    for (i64 plan : {(i64)1 << 20, (i64)6000, (i64)1500}) {
+        SCOPED_TRACE(plan);
+        rot_set_budget(plan);
+        rot_overlap_begin();
+        const i32 q1[4] = {0, 0, 80, 50}, q2[4] = {0, 20, 90, 40}, q3[4] = {10, 49, 70, 30};
+        ASSERT_EQ(rot_plan(ca, q1, 75), 1);
+        ASSERT_EQ(rot_plan(cb, q2, 75), 1);
+        ASSERT_EQ(rot_plan(cd, q3, 75), 1);
+        figures planned[3] = {shares(ca), shares(cb), shares(cd)};
+        for (rot_context *c : {ca, cb, cd}) ASSERT_EQ(rot_overlap_add(c), 1);
+        for (rot_context *c : {ca, cb, cd}) EXPECT_EQ(shares(c).granted, -1);
+        ASSERT_EQ(rot_overlap_flush(), 1);
+        figures f[3] = {shares(ca), shares(cb), shares(cd)};
+        for (int k = 0; k < 3; k++) f[k].preferred = planned[k].preferred, f[k].least = planned[k].least;
+        i64 need = 0, spare = 0, minimum = 0;
+        const i32 widths[3] = {80, 90, 70};
+        for (int k = 0; k < 3; k++) need += f[k].preferred + 4 * widths[k], spare += f[k].preferred - f[k].least, minimum += f[k].least;
+        need += 4 * 8 * 30;
+        for (int k = 0; k < 3; k++) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(f[k].need, need);
+            EXPECT_EQ(f[k].spare, spare);
+            EXPECT_EQ(f[k].minimum, minimum);
+        }
+        ASSERT_GT(spare, 0);
+        i64 avail = plan + spare - need;
+        i64 total = 0;
+        if (minimum <= avail) {
+            for (int k = 0; k < 3; k++) {
+                i64 own = f[k].preferred - f[k].least;
+                i64 want = own > 0 ? (i64)std::trunc((f64)avail / spare * own) + f[k].least : f[k].least;
+                EXPECT_GE(f[k].granted, f[k].least);
+                EXPECT_EQ(f[k].granted, want);
+                total += f[k].granted - f[k].least;
+            }
+            EXPECT_LE(total, avail);
+        } else {
+            // What is left (or, when nothing is, half the budget) split by the minimums.
+            i64 left = avail > 0 ? avail : plan / 2;
+            for (int k = 0; k < 3; k++) {
+                EXPECT_EQ(f[k].granted, (i64)std::trunc((f64)f[k].least / minimum * left));
+                total += f[k].granted;
+            }
+            EXPECT_LE(total, left);
+        }
+    }
+    rot_set_budget(0);
+    // A pass drawn with the grant: the page of the image drawn alone, within its share.
+    rot_overlap_begin();
+    const i32 page[4] = {0, 0, 80, 60};
+    rot_set_budget(6000);
+    ASSERT_EQ(rot_plan(ca, page, 75), 1);
+    ASSERT_EQ(rot_plan(cb, page, 75), 1);
+    ASSERT_EQ(rot_overlap_add(ca), 1);
+    ASSERT_EQ(rot_overlap_add(cb), 1);
+    ASSERT_EQ(rot_overlap_flush(), 1);
+    i64 granted = shares(cb).granted;
+    EXPECT_LT(granted, 6000);
+    std::vector<u32> shared = draw(cb, 80, 60);
+    i64 now, peak, strays;
+    rot_rows_held(cb, &now, &peak, &strays);
+    EXPECT_LE(peak * 4, std::max(granted, shares(cb).least));
+    EXPECT_GT(peak, 0);
+    EXPECT_EQ(strays, 0);
+    rot_set_budget(0);
+    EXPECT_EQ(shares(cb).granted, -1);   // used once
+    EXPECT_TRUE(shared == draw(cb, 80, 60));
+    for (rot_context *c : {ca, cb, cd}) rot_destroy(c);
+}
+
 // Each library allocation failing in turn, for the software routines with private premultiplied
 // rows and converted pixels: the pass fails cleanly or completes; nothing leaks.
 TEST_F(rot_test, each_allocation_failing_in_turn)
