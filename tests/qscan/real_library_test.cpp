@@ -78,14 +78,19 @@ void scan_grey_inch(int choice, int dpi) {
   ASSERT_EQ(w, dpi);  // the one-inch area
   ASSERT_EQ(hh, dpi);
   const int k = 400 / dpi;  // copier pixels a scanned pixel
+  // The page is coded by the card's JPEG codec as it is scanned and decoded by it again when
+  // read: a few levels off on average, a little more at the chart's sharp edges.
   int worst = 0;
+  double sum = 0;
   for (int y = 0; y < hh; y++)
     for (int x = 0; x < w; x++) {
       int want = grey_of(bd_copier_chart((uint32_t)(x * k + k / 2), (uint32_t)(y * k + k / 2)));
       int got = rgb[((size_t)y * w + x) * 3];
       worst = std::max(worst, std::abs(got - want));
+      sum += std::abs(got - want);
     }
-  EXPECT_LE(worst, 10);
+  EXPECT_LE(worst, 12);
+  EXPECT_LE(sum / (w * hh), 2.0);
   TW_PENDINGXFERS px{};
   ASSERT_EQ(a.call(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &px), TWRC_SUCCESS);
   ASSERT_EQ(a.call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, nullptr), TWRC_SUCCESS);
