@@ -496,7 +496,8 @@ int si_queue_reclaim(command_queue *q)
     if (!q->redirected)
         return 1;
     u32 position = si_queue_position(q), saved64 = si_word(SI_W_QCTL);
-    if (si_board_open() && si_seq_diff(position, si_queue_done_position(q)) > 0) {
+    int reset = si_board_open() && si_seq_diff(position, si_queue_done_position(q)) > 0;
+    if (reset) {
         // The card is stopped where it is; the other queue goes on from where it was.
         int o = q->number ^ 1;
         si_set_word(SI_W_QCTL, saved64 | 0x80800000u);
@@ -519,7 +520,7 @@ int si_queue_reclaim(command_queue *q)
     si_set_word(si_qword(q->number, 0), ring_addr(q, 0));
     si_set_word(si_qword(q->number, 1), position);
     si_set_word(SI_W_QCTL, saved64);
-    return 1;
+    return reset ? SI_RECLAIM_RESET : 1;
 }
 
 int si_reset_board(void)
