@@ -25,7 +25,10 @@ command_queue si_queues[2];
 namespace {
 
 std::atomic<u32> abort_epoch;
-const DWORD HOLD_WAIT_MS = 1000;
+// The driver releases a hold from its interrupt routine, at once on an idle machine; a loaded one
+// (or a card in the middle of a long entry, which keeps its registers from the host meanwhile) may
+// take far longer, so a hold gets the bound of a queue wait before it counts as a board error.
+const DWORD HOLD_WAIT_MS = OS_QUEUE_WAIT_MS;
 
 u32 bit(int n) { return 1u << n; }
 

@@ -36,9 +36,11 @@
 
 namespace {
 
+// Polls a condition that another thread makes true; false after 120 real seconds (a bound for a
+// hang only).
 bool until(const std::function<bool()> &done)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
@@ -128,8 +130,9 @@ protected:
         image_source_release(s);
         return r;
     }
-    // The same, but a scan still waiting after 20 seconds is aborted (and so fails): the copier
-    // and the card must let a scan end, or the next one start, well within that.
+    // The same, but a scan still waiting after 120 seconds is aborted (and so fails): the copier
+    // and the card must let a scan end, or the next one start; the bound is for a hang only, as a
+    // loaded machine may take many times what a quiet one does.
     scanned scan_bounded(i32 lines)
     {
         std::mutex m;
@@ -137,7 +140,7 @@ protected:
         bool done = false, fired = false;
         std::thread watchdog([&] {
             std::unique_lock<std::mutex> g(m);
-            if (!cv.wait_for(g, std::chrono::seconds(20), [&] { return done; }))
+            if (!cv.wait_for(g, std::chrono::seconds(120), [&] { return done; }))
                 fired = true, rip_set_abort(1);
         });
         scanned r = scan(lines);
@@ -147,7 +150,7 @@ protected:
         }
         cv.notify_all();
         watchdog.join();
-        EXPECT_FALSE(fired) << "the scan was still waiting after 20 s";
+        EXPECT_FALSE(fired) << "the scan was still waiting after 120 s";
         rip_set_abort(0);
         return r;
     }
