@@ -152,7 +152,7 @@ int start_printer_thread(vrm_port *p)
 }
 
 // Creates port n: its record, shared block, events and printer thread, and its RWUP setting.
-int create_port(int n, int board_type)
+int vrm_create_port(int n, int board_type)
 {
     auto *p = new vrm_port();
     p->port_name = dup_wide(port_name(n));
@@ -317,12 +317,12 @@ MONITOREX *WINAPI InitializePrintMonitor(LPWSTR registry_root)
     if (M.root.empty())
         M.root = "System\\CurrentControlSet\\Control\\Print\\Monitors\\VRM";
     vrm_lock_ports();
-    int ok = !key_exists(ports_key) || create_port(0, 0), complete = 1;
+    int ok = !key_exists(ports_key) || vrm_create_port(0, 0), complete = 1;
     for (const slot &s : ok ? card_slots(&complete) : std::vector<slot>()) {
-        if (create_port(s.number, s.type))
+        if (vrm_create_port(s.number, s.type))
             continue;
         Sleep(5000);
-        if (!create_port(s.number, s.type)) {
+        if (!vrm_create_port(s.number, s.type)) {
             vrm_error_box("Error initialising Plenfold Port Monitor");
             ok = 0;
             break;

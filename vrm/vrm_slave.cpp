@@ -84,7 +84,7 @@ void fatal_box(UINT id, const char *detail)
         set_status_text(detail);
 }
 
-int read_script(void *buffer, int size, int count, void *)
+int vrm_read_script(void *buffer, int size, int count, void *)
 {
     // The library clears its abort flag when a parse starts: an abort that came for this job
     // before then is asked again at the first read, or the job would run on.
@@ -109,7 +109,7 @@ int read_script(void *buffer, int size, int count, void *)
 }
 
 // The reader's failure text for PF_parse.
-int read_error_text(char *text, int room, void *)
+int vrm_read_error_text(char *text, int room, void *)
 {
     if (S.reader.failure.empty() || room <= 0)
         return 0;
@@ -184,7 +184,7 @@ void run_job(void)
     snprintf(line, sizeof line, "set_dev_param(\"rwup\", %d);\r\n", vrm_flag(S.b->rwup) ? 1 : 0);
     S.js.pending = line;
     S.interval = 2000;
-    int ok = PF_parse(read_script, read_error_text, nullptr, 1);
+    int ok = PF_parse(vrm_read_script, vrm_read_error_text, nullptr, 1);
     if (ok || S.aborted || !PF_errored()) {
         if (vrm_take(S.b->status_lock, 10000)) {
             set_status_text("");
@@ -199,7 +199,7 @@ void run_job(void)
     vrm_set_flag(S.b->end_of_job, 0);
 }
 
-DWORD WINAPI render_thread(LPVOID)
+DWORD WINAPI vrm_render_thread(LPVOID)
 {
     for (;;) {
         if (vrm_flag(S.b->terminate))
@@ -306,7 +306,7 @@ int VRM_slave_main(int argc, char **argv)
         ok = 0;
     }
     if (ok)
-        S.render_thread = CreateThread(nullptr, 0, render_thread, nullptr, 0, nullptr);
+        S.render_thread = CreateThread(nullptr, 0, vrm_render_thread, nullptr, 0, nullptr);
     if (ok && S.render_thread) {
         main_loop();
         SetEvent(vrm_handle(S.b->data_event));

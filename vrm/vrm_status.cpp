@@ -25,7 +25,7 @@ std::string status_text(vrm_shared_block *b)
     return w32_wide_to_utf8(copy);
 }
 
-DWORD WINAPI operator_box_thread(LPVOID arg)
+DWORD WINAPI vrm_operator_box_thread(LPVOID arg)
 {
     auto *p = (vrm_port *)arg;
     vrm_shared_block *b = p->block;
@@ -84,7 +84,7 @@ void start_box(vrm_port *p, const std::string &detail)
         WaitForSingleObject(p->box_thread, 5000);
         CloseHandle(p->box_thread);
     }
-    p->box_thread = CreateThread(nullptr, 0, operator_box_thread, p, 0, &id);
+    p->box_thread = CreateThread(nullptr, 0, vrm_operator_box_thread, p, 0, &id);
     if (!p->box_thread)
         return;
     p->box_thread_id = id;

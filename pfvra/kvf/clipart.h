@@ -11,6 +11,8 @@
 #include "pfvra/general/pf_types.h"
 #include "pfvra/qel/qel_types.h"
 
+struct gob;
+
 #define CLIPART_PATH_MAX 260
 #define CLIPART_MAX_ARGS 256  // highest argument number + 1
 #define CLIPART_ICON_BYTES 4096
@@ -40,9 +42,27 @@ struct clipart {
 // non-zero to have it tried again.
 typedef int (*clipart_locate_fn)(char *path);
 
+// One argument of a drawing: kind 0 none, 1 a graphic object, 2 a text, 3 a number.
+struct clipart_arg {
+    i32 kind;
+    union {
+        gob *object;
+        const char *text;
+        f64 number;
+    };
+};
+
+#define ERR_CLIPART_NO_FUNCTION 1301044    // the clipart defines no "clipart"
+#define ERR_CLIPART_NOT_FUNCTION 1301045   // its "clipart" is no function
+
 // The clipart record, or null with the error set; nothing stays allocated after a failure.
 clipart *clipart_load(const char *path, clipart_locate_fn locate);
 void clipart_free(clipart *c);
+// Calls the clipart's function with the arguments under a fresh graphics state and answers what
+// it drew as a new drawn handle, or null with the error set.  Image, path and text handles among
+// the arguments are taken over by the call (released, success or not); drawn handles stay the
+// caller's.
+gob *clipart_draw(clipart *c, i32 count, const clipart_arg *args);
 
 // Exported description (all texts and arrays are pool copies owned by the record).
 struct clipart_info_arg {
@@ -64,4 +84,5 @@ struct clipart_info {
 PF_API clipart *PF_load_clipart(const char *path, clipart_locate_fn locate);
 PF_API clipart_info *PF_clipart_info(clipart *clip, const short *languages);
 PF_API void PF_free_clipart_info(clipart_info *info);
+PF_API gob *PF_draw_clipart(clipart *clip, int count, const clipart_arg *args);
 PF_API void PF_free_clipart(clipart *clip);

@@ -5,11 +5,19 @@
 #include <cstring>
 #include <string>
 
+#include "pfvra/api/api_private.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/gen_str.h"
+#include "pfvra/gob/gc.h"
+#include "pfvra/gob/gob.h"
+#include "pfvra/gob/mtx.h"
+#include "pfvra/gob/path.h"
+#include "pfvra/gob/text_object.h"
+#include "pfvra/images/image_source.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/kvf/clipart.h"
 #include "pfvra/kvf/kvf.h"
+#include "pfvra/kvf/kvf_objects.h"
 #include "pfvra/qel/qel_builtin.h"
 #include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_strfile.h"
@@ -492,6 +500,140 @@ clipart *clipart_load(const char *path, clipart_locate_fn locate)
     return c;
 }
 
+// ---- drawing
+
+namespace {
+
+// The script value of one drawing argument (one reference), or null with the error set.  An
+// image, path or text handle becomes a wrapper over its body, and the caller's handle goes; a
+// drawn handle is wrapped with a reference of its own.
+qel_obj *draw_argument(const clipart_arg &a, u8 *quoted)
+{
+    *quoted = 0;
+    qel_obj *o = nullptr;
+    switch (a.kind) {
+    case 1: {
+        gob *g = a.object;
+        if (!g)
+            return qel_ref(qel_null);
+        switch (g->kind) {
+        case GOB_IMAGE: {
+            image_source *src = (image_source *)g->body;
+            src->refcount++;
+            o = kvf_new_image(src);
+            break;
+        }
+        case GOB_PATH:
+            path_retain((path *)g->body);
+            o = kvf_new_path((path *)g->body);
+            break;
+        case GOB_TEXT:
+            text_retain((text_object *)g->body);
+            o = kvf_new_text((text_object *)g->body);
+            break;
+        default:
+            o = kvf_new_gob(gob_handle_retain(g));
+            break;
+        }
+        break;
+    }
+    case 2:
+        o = qel_new_cname(a.text ? a.text : "");
+        *quoted = 1;
+        break;
+    case 3: o = qel_new_float(a.number); break;
+    default: return qel_ref(qel_null);
+    }
+    if (!o)
+        err_no_memory();
+    return o;
+}
+
+// The call's own handles: image, path and text handles are taken over.
+void release_taken(i32 count, const clipart_arg *args)
+{
+    for (i32 i = 0; i < count; i++)
+        if (args[i].kind == 1 && args[i].object && args[i].object->kind != GOB_DRAWN)
+            gob_handle_release(args[i].object);
+}
+
+// Runs fn over the arguments with the matrix and graphics-state stacks saved and graphics state
+// 0 at its defaults; the result (one reference) or null with the interpreter's message.
+qel_obj *call_fresh(qel_obj *fn, i32 count, qel_obj *const *values, const u8 *quoted)
+{
+    if (!mtx_save())
+        return nullptr;
+    if (!gc_stack_push()) {
+        mtx_restore();
+        return nullptr;
+    }
+    qel_obj *r = nullptr;
+    const char *m = gc_set_default(0) ? nullptr : "";
+    if (!m) {
+        qel_clear_message();
+        m = qel_funcall_args(fn, (u32)count, values, quoted, &r);
+        if (m)
+            err_issue_s(ERR_KVF_SCRIPT, m);
+    }
+    gc_stack_pop();
+    mtx_restore();
+    return m ? (qel_unref(r), nullptr) : r;
+}
+
+}  // namespace
+
+gob *clipart_draw(clipart *c, i32 count, const clipart_arg *args)
+{
+    if (!c || count < 0 || (count && !args)) {
+        if (count > 0 && args)
+            release_taken(count, args);
+        return err_issue(ERR_CLIPART_NO_FUNCTION), nullptr;
+    }
+    qel_obj **values = (qel_obj **)lib_calloc(count ? (u32)count : 1, sizeof(qel_obj *));
+    u8 *quoted = (u8 *)lib_calloc(count ? (u32)count : 1, 1);
+    int ok = values && quoted;
+    if (!ok)
+        err_no_memory();
+    for (i32 i = 0; ok && i < count; i++)
+        ok = (values[i] = draw_argument(args[i], &quoted[i])) != nullptr;
+    release_taken(count, args);
+    qel_obj *fn = nullptr;
+    if (ok) {
+        qel_obj *key = qel_new_cname("clipart");
+        qel_struct *found = nullptr;
+        qel_slot *slot = key ? qel_struct_lookup((qel_struct *)c->statics, key, &found) : nullptr;
+        qel_unref(key);
+        if (!key)
+            ok = (err_no_memory(), 0);
+        else if (!slot || !slot->key || found != (qel_struct *)c->statics || !slot->value)
+            ok = (err_issue(ERR_CLIPART_NO_FUNCTION), 0);
+        else if (!qel_as_func(slot->value))
+            ok = (err_issue(ERR_CLIPART_NOT_FUNCTION), 0);
+        else
+            fn = qel_ref(slot->value);
+    }
+    qel_obj *r = ok ? call_fresh(fn, count, values, quoted) : nullptr;
+    qel_unref(fn);
+    for (i32 i = 0; values && i < count; i++)
+        qel_unref(values[i]);
+    lib_free(values);
+    lib_free(quoted);
+    if (!r)
+        return nullptr;
+    // What the function answered, drawn under the caller's state.  A value that cannot be drawn
+    // reports the interpreter's message rather than running out of memory.
+    qel_obj *g = qel_to_gob(r);
+    qel_unref(r);
+    if (!g) {
+        if (!err_pending())
+            err_issue_s(ERR_KVF_SCRIPT, qel_message ? qel_message : "clipart");
+        return nullptr;
+    }
+    gob *h = gob_handle_retain(kvf_gob_of(g));
+    qel_unref(g);
+    return h;
+}
+
 // ---- exports
 
 namespace {
@@ -576,6 +718,19 @@ clipart_info *PF_clipart_info(clipart *c, const short *languages)
         return err_issue(902025), nullptr;
     }
     return i;
+}
+
+gob *PF_draw_clipart(clipart *clip, int count, const clipart_arg *args)
+{
+    if (!api_need_device("draw_clipart")) {
+        if (count > 0 && args)
+            release_taken(count, args);
+        return nullptr;
+    }
+    gob *g = clipart_draw(clip, count, args);
+    qel_collect();
+    qel_collect();
+    return g;
 }
 
 void PF_free_clipart(clipart *clip) { clipart_free(clip); }

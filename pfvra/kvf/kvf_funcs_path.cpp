@@ -13,6 +13,7 @@
 #include "pfvra/gob/mtx.h"
 #include "pfvra/gob/path.h"
 #include "pfvra/kvf/kvf_funcs.h"
+#include "pfvra/kvf/kvf_objects.h"
 #include "pfvra/qel/qel_builtin.h"
 #include "pfvra/qel/qel_strfile.h"
 
@@ -72,13 +73,11 @@ int end_subpath(u8 mark)
     return 1;
 }
 
-void release_path(void *p) { path_release((path *)p); }
-
 qel_rc path_result(path *p)
 {
     if (!p)
         return kvf_lib_fail();
-    return qel_ret_with_decref(kvf_wrap(KVF_WRAP_PATH, p, release_path));
+    return qel_ret_with_decref(kvf_new_path(p));
 }
 
 // ---- moves, lines and curves

@@ -60,8 +60,6 @@ struct pool_block {
 };
 
 void release_font(void *f) { fh_typeface_list_release((typeface_list *)f); }
-void release_text(void *t) { text_release((text_object *)t); }
-void release_path(void *p) { path_release((path *)p); }
 
 typeface_list *font_of(qel_obj *o) { return (typeface_list *)kvf_unwrap(o, KVF_WRAP_FONT); }
 
@@ -688,7 +686,7 @@ qel_rc bi_text(qel_obj **args, int argc, qel_func *self)
         return kvf_lib_fail();
     ps->point[0] = point[0];
     ps->point[1] = point[1];
-    return qel_ret_with_decref(kvf_wrap(KVF_WRAP_TEXT, t, release_text));
+    return qel_ret_with_decref(kvf_new_text(t));
 }
 
 // text_path: o text; its glyph outlines under the device's antialiasing setting.
@@ -703,7 +701,7 @@ qel_rc bi_text_path(qel_obj **args, int argc, qel_func *self)
     path *p = text_to_path(t, kvf_antialias());
     if (!p)
         return kvf_lib_fail();
-    return qel_ret_with_decref(kvf_wrap(KVF_WRAP_PATH, p, release_path));
+    return qel_ret_with_decref(kvf_new_path(p));
 }
 
 // ---- encodings

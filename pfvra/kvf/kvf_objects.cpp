@@ -30,6 +30,8 @@ void release_image(void *p) { image_source_release((image_source *)p); }
 void release_gob(void *p) { gob_handle_release((gob *)p); }
 void release_tile(void *p) { gc_tile_release((tile_block_table *)p); }
 void release_cmap(void *p) { csc_release((csc_converter *)p); }
+void release_path(void *p) { path_release((path *)p); }
+void release_text(void *t) { text_release((text_object *)t); }
 
 qel_obj *only_render_set;  // a private copy of the script's set, or null
 
@@ -37,6 +39,8 @@ qel_obj *only_render_set;  // a private copy of the script's set, or null
 
 qel_obj *kvf_new_image(image_source *s) { return kvf_wrap(KVF_WRAP_IMAGE, s, release_image); }
 qel_obj *kvf_new_gob(gob *g) { return kvf_wrap(KVF_WRAP_GOB, g, release_gob); }
+qel_obj *kvf_new_path(path *p) { return kvf_wrap(KVF_WRAP_PATH, p, release_path); }
+qel_obj *kvf_new_text(text_object *t) { return kvf_wrap(KVF_WRAP_TEXT, t, release_text); }
 qel_obj *kvf_new_tile(tile_block_table *t) { return kvf_wrap(KVF_WRAP_TILE, t, release_tile); }
 qel_obj *kvf_new_cmap(csc_converter *c) { return kvf_wrap(KVF_WRAP_CMAP, c, release_cmap); }
 

@@ -24,6 +24,8 @@ struct typeface_list;
 // `path`, a "text" a `text_object`.
 qel_obj *kvf_new_image(image_source *s);
 qel_obj *kvf_new_gob(gob *g);
+qel_obj *kvf_new_path(path *p);
+qel_obj *kvf_new_text(text_object *t);
 qel_obj *kvf_new_tile(tile_block_table *t);
 qel_obj *kvf_new_cmap(csc_converter *c);
 

@@ -195,6 +195,10 @@ qel_rc qel_define_builtin(qel_obj *scope, const char *name, qel_native_fn fn, co
 // success or the message.
 const char *qel_funcall(qel_obj *fn, const char *sig, ...);
 const char *qel_call(const char *name, const char *sig, ...);
+// Calls fn with argc arguments, args[0] first (a null pointer passes the null object); an
+// argument whose quoted flag is set stands for itself even when it is a name.  The result goes
+// to *out (one reference); answers null, or the message when the call failed.
+const char *qel_funcall_args(qel_obj *fn, u32 argc, qel_obj *const *args, const u8 *quoted, qel_obj **out);
 
 // Step budget for fuzzing and tests: after n further evaluator steps every evaluation fails
 // with "aborted"; 0 turns it off.

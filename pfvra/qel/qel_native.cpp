@@ -67,6 +67,21 @@ const char *store(char letter, void *where, qel_obj *r)
     return qel_message;
 }
 
+// Appends fn and a call of argc arguments to code, evaluates it and frees it: the result (one
+// reference), or null with the message set.
+qel_obj *evaluate_call(qel_obj *fn, qel_array *code, u32 argc)
+{
+    qel_rc rc = qel_array_push(code, fn);
+    if (rc == qel_rc::ok) {
+        qel_obj *call = qel_op_call((i32)argc);
+        rc = call ? qel_array_push(code, call) : qel_rc::fail;
+        qel_unref(call);
+    }
+    qel_obj *r = rc == qel_rc::ok ? qel_evaluate(code) : nullptr;
+    qel_unref(code);
+    return r;
+}
+
 const char *vfuncall(qel_obj *fn, const char *sig, va_list *ap)
 {
     char ret = 0;
@@ -98,14 +113,7 @@ const char *vfuncall(qel_obj *fn, const char *sig, va_list *ap)
         qel_unref(item);
         argc += sig[i] != 'q';
     }
-    qel_rc rc = qel_array_push(code, fn);
-    if (rc == qel_rc::ok) {
-        qel_obj *call = qel_op_call((i32)argc);
-        rc = call ? qel_array_push(code, call) : qel_rc::fail;
-        qel_unref(call);
-    }
-    qel_obj *r = rc == qel_rc::ok ? qel_evaluate(code) : nullptr;
-    qel_unref(code);
+    qel_obj *r = evaluate_call(fn, code, argc);
     if (!r)
         return qel_message;
     const char *msg = ret ? store(ret, where, r) : nullptr;
@@ -114,6 +122,38 @@ const char *vfuncall(qel_obj *fn, const char *sig, va_list *ap)
 }
 
 }  // namespace
+
+const char *qel_funcall_args(qel_obj *fn, u32 argc, qel_obj *const *args, const u8 *quoted, qel_obj **out)
+{
+    *out = nullptr;
+    if (!qel_as_func(fn)) {
+        char b[32];
+        qel_fail("attempt to call %s", qel_objname(b, fn));
+        return qel_message;
+    }
+    u32 n = argc;
+    for (u32 i = 0; i < argc; i++)
+        n += quoted && quoted[i];
+    qel_array *code = (qel_array *)qel_new_array();
+    if (!code || qel_array_extend(code, n ? n - 1 : 0) != qel_rc::ok) {
+        qel_unref(code);
+        return qel_message;
+    }
+    // Laid out as vfuncall lays out its letters: the first argument in the last slot, a quote
+    // in the slot below the argument it quotes.
+    code->len = n;
+    u32 k = n;
+    for (u32 i = 0; i < argc; i++) {
+        code->elems[--k] = qel_ref(args[i] ? args[i] : qel_null);
+        if (quoted && quoted[i])
+            code->elems[--k] = qel_ref(qel_static_ops[QO_QUOTE]);
+    }
+    qel_obj *r = evaluate_call(fn, code, argc);
+    if (!r)
+        return qel_message;
+    *out = r;
+    return nullptr;
+}
 
 const char *qel_funcall(qel_obj *fn, const char *sig, ...)
 {

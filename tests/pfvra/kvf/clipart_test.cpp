@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "pfvra/api/api.h"
 #include "pfvra/general/err.h"
+#include "pfvra/gob/gob.h"
 #include "pfvra/general/fschain.h"
 #include "pfvra/kvf/clipart.h"
 #include "pfvra/kvf/kvf.h"
@@ -174,4 +179,88 @@ TEST_F(clipart_test, moved_files_are_found_again)
     EXPECT_EQ(clipart_load(good("c.pfc", "").c_str(), nullptr), nullptr);
     EXPECT_EQ(err_code(), ERR_KVF_CONFINED);
     err_clear();
+}
+
+// Drawing: the arguments reach the function in order and in their kinds, the function draws
+// under a fresh graphics state while the caller's stays as it was, image, path and text handles
+// are taken over while drawn ones stay the caller's, and a clipart without a usable function or
+// whose function fails gives its error.
+TEST_F(clipart_test, drawing)
+{
+    constexpr int W = 20, H = 20;
+    std::vector<u8> px(W * H * 3, 200);
+    memory_image_desc d = {W, H, 1, 1, 3, 8, W * 3, 0, "RGB", px.data()};
+    ASSERT_EQ(PF_device("memory_image", &d, 0, 0, W, H), 1) << err_code();
+    // The path it was given, drawn first (in the default colour), the square of the given size
+    // in blue at the origin over it, both over the fourth argument; a label other than "go"
+    // answers the fourth argument itself.
+    std::string p = good("draw.pfc", "#arg 0 gob 0 0 1 1\n#arg 1 num 0 0 1 1\n#arg 2 string 0 0 1 1\n",
+                         "static clipart(shape, size, label, whole) {\n"
+                         "  auto s, t;\n"
+                         "  if (label != \"go\") return whole;\n"
+                         "  t = draw(shape);\n"
+                         "  gc(0, 0, 1); rect(0, 0, size, size); s = draw(p());\n"
+                         "  return (s over t) over whole;\n"
+                         "}\n");
+    clipart *c = PF_load_clipart(p.c_str(), nullptr);
+    ASSERT_NE(c, nullptr) << PF_script_error(nullptr);
+    ASSERT_EQ(PF_gc_color_flat(1, 0, 0), 1);
+    ASSERT_EQ(PF_rect(10, 10, 5, 5), 1);
+    gob *shape = PF_path();
+    ASSERT_NE(shape, nullptr);
+    PF_inc_ref_gob(shape);
+    gob *whole = PF_page_fill();  // red
+    ASSERT_NE(whole, nullptr);
+    clipart_arg args[4];
+    args[0].kind = 1, args[0].object = shape;
+    args[1].kind = 3, args[1].number = 4;
+    args[2].kind = 2, args[2].text = "go";
+    args[3].kind = 1, args[3].object = whole;
+    gob *g = PF_draw_clipart(c, 4, args);
+    ASSERT_NE(g, nullptr) << err_code();
+    EXPECT_EQ(g->kind, (u32)GOB_DRAWN);
+    EXPECT_EQ(shape->refcount, 1) << "the path handle is taken over by the call";
+    ASSERT_GE(whole->refcount, 1) << "a drawn handle stays the caller's";
+    ASSERT_EQ(PF_render(g), 1) << err_code();  // takes g
+    // User y upwards, 1 pixel per millimetre; colours pass through the render space, so pure
+    // colours come back a little off.
+    auto near = [&](int x, int y, int r, int gr, int b) {
+        const u8 *q = &px[3 * ((size_t)(H - 1 - y) * W + x)];
+        return std::abs(q[0] - r) <= 24 && std::abs(q[1] - gr) <= 24 && std::abs(q[2] - b) <= 24;
+    };
+    EXPECT_TRUE(near(2, 2, 0, 0, 255)) << "the square in the colour the function set";
+    EXPECT_TRUE(near(12, 12, 0, 0, 0)) << "the path in the default colour, not the caller's red";
+    EXPECT_TRUE(near(7, 7, 255, 0, 0)) << "the caller's fill";
+    // The caller's graphics state came back: a fill now is red, not the function's blue.
+    std::fill(px.begin(), px.end(), 200);
+    ASSERT_EQ(PF_render(PF_page_fill()), 1);
+    EXPECT_TRUE(near(2, 2, 255, 0, 0));
+    // Another label answers the fourth argument itself.
+    args[0].kind = 0, args[2].text = "stop";
+    g = PF_draw_clipart(c, 4, args);
+    ASSERT_NE(g, nullptr) << err_code();
+    EXPECT_EQ(g, whole);
+    PF_dec_ref_gob(g);
+    PF_dec_ref_gob(shape);
+    PF_dec_ref_gob(whole);
+    PF_free_clipart(c);
+
+    static const struct {
+        const char *code;
+        int err;
+    } faults[] = {
+        {"static other() { return 1; }\n", 1301044},
+        {"static clipart = 3;\n", 1301045},
+        {"static clipart() { return no_such_function(); }\n", 801000},
+        {"static clipart() { return 5; }\n", 801000},
+    };
+    for (const auto &f : faults) {
+        clipart *b = PF_load_clipart(good("bad.pfc", "", f.code).c_str(), nullptr);
+        ASSERT_NE(b, nullptr) << f.code << PF_script_error(nullptr);
+        EXPECT_EQ(PF_draw_clipart(b, 0, nullptr), nullptr) << f.code;
+        EXPECT_EQ(err_code(), f.err) << f.code;
+        err_clear();
+        PF_free_clipart(b);
+    }
+    PF_close_device();
 }
