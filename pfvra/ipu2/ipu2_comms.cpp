@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "pfvra/ipu2/ipu2_private.h"
+#include "pfvra/ipu2/ipu_link.h"
 #include "pfvra/si/card.h"
 #include "pfvra/si/si.h"
 
@@ -18,7 +19,8 @@ u32 card_passes(void)
     u32 v = 0;
     return os_pingpong_query_counter(&v) ? v : 0;
 }
-int card_abort(void) { return si_abort(); }
+// The reset that abandons the card's work clears the link's set-up too: it is made again.
+int card_abort(void) { return ipu_link_abort_card(); }
 int card_type(void) { return si_board_type(); }
 u32 card_param(void) { return (u32)si_board_type() & 127u; }
 

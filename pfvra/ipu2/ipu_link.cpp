@@ -304,15 +304,20 @@ int ipu_scan_condition(void)
     return t->copier_in_order() ? 0 : IPU2_ERR_SCAN_STOPPED;
 }
 
-int ipu_link_abort_card(void)
+int ipu_link_card_reset(void)
 {
-    int ok = si_abort();
     // The reset left the copier set-up of the board (its configuration stays loaded) without the
     // link's interrupts: set it up again, then cut the exchange the connection may be waiting in.
-    ok &= lm.reconfigure(lm.scan_mode);
+    int ok = lm.reconfigure(lm.scan_mode);
     os_packet_abort_send();
     os_packet_abort_receive();
     return ok;
+}
+
+int ipu_link_abort_card(void)
+{
+    int ok = si_abort();
+    return ipu_link_card_reset() && ok;
 }
 
 int ipu_link_set_scan_mode(int mode)

@@ -38,6 +38,9 @@ int ipu_scan_condition(void);
 // packet requests are cancelled, so that the connection ends at once and the next probe sets the
 // link up again.
 int ipu_link_abort_card(void);
+// The same after a board reset made elsewhere (a reclaimed queue): the copier set-up is made again
+// and the waiting packet requests are cancelled.
+int ipu_link_card_reset(void);
 int ipu_link_scan_mode(void);
 unsigned ipu_link_thread(void *arg);
 

@@ -5,6 +5,7 @@
 // pass.  This file also holds what the scheduler does before a run and when memory runs short
 // while a run is open.
 #include "pfvra/general/err.h"
+#include "pfvra/ipu2/ipu_link.h"
 #include "pfvra/pri/cop_private.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/si/si.h"
@@ -160,7 +161,8 @@ int cop_run_prepare(cop_printer *)
     rip_set_abort(0);
     int pending = err_pending();
     if (!si_queue_wait(q, si_queue_position(q))) {
-        si_queue_reclaim(q);
+        if (si_queue_reclaim(q) == SI_RECLAIM_RESET)
+            ipu_link_card_reset();   // the reset took the link's set-up with it
         if (!pending)
             err_clear();
     }

@@ -298,8 +298,12 @@ int cop_stream_end(cop_printer *d)
     rip_set_abort(0);
     int ok = si_queue_wait(q, si_queue_position(q));
     si_reg_write(4, 0);
-    // A card that did not get through the program is stopped in it before its planes go.
-    ok = ok ? si_queue_redirect(q, 0) : (si_queue_reclaim(q), 0);
+    // A card that did not get through the program is stopped in it before its planes go; the
+    // reset that stops it takes the link's set-up with it.
+    if (ok)
+        ok = si_queue_redirect(q, 0);
+    else if (si_queue_reclaim(q) == SI_RECLAIM_RESET)
+        ipu_link_card_reset();
     rip_set_abort(was);
     unstage_planes(d->streaming);
     if (d->streaming_pair)

@@ -34,6 +34,24 @@ u32 addr(const void *p) { return (u32)(uintptr_t)p; }
 i32 seq_diff(u32 a, u32 b) { return (i32)(a - b); }
 command_queue *secondary(void) { return si_queue(SI_QUEUE_SECONDARY); }
 
+// Counts the polls of a wait in which the card made no progress (neither the secondary queue
+// nor the copier's passes moved on): only a card or copier that stands still that long is given
+// up on, not one that is merely slow (a loaded machine).
+struct stall_count {
+    u32 done = 0, passes = 0;
+    int polls = -1;
+    int expired(void)
+    {
+        u32 now = si_queue_done_position(secondary()), p = 0;
+        os_pingpong_query_counter(&p);
+        if (polls < 0 || now != done || p != passes) {
+            done = now, passes = p, polls = 0;
+            return 0;
+        }
+        return ++polls >= WAIT_POLLS;
+    }
+};
+
 // Entries of a program in slots: each slot is padded with empty entries to the run's width.
 struct slot_writer {
     command_entry *out;
@@ -282,10 +300,10 @@ void settle(cop_printer *d)
 int wait_page_end(void)
 {
     command_queue *q = secondary();
-    for (int n = 0; !si_pingpong_done() || si_queue_done_position(q) != si_queue_position(q); n++) {
+    for (stall_count stall; !si_pingpong_done() || si_queue_done_position(q) != si_queue_position(q);) {
         if (rip_aborted())
             return err_abort(), 0;
-        if (!cop_link_ok() || n == WAIT_POLLS)
+        if (!cop_link_ok() || stall.expired())
             return err_issue(COP_ERR_LINK), 0;
         os_sleep(1);
     }
@@ -628,7 +646,7 @@ int cop_rwup_print(cop_printer *d, int force)
         }
         // The next page needs room in the ring: frames come back as the card passes them, the last
         // one when the page has ended.
-        for (int n = 0; !room_for_next(d) && d->rw_open; n++) {
+        for (stall_count stall; !room_for_next(d) && d->rw_open;) {
             cop_rwup_retire(d);
             if (room_for_next(d))
                 break;
@@ -639,7 +657,7 @@ int cop_rwup_print(cop_printer *d, int force)
             }
             if (rip_aborted())
                 return err_abort(), 0;
-            if (!cop_link_ok() || n == WAIT_POLLS)
+            if (!cop_link_ok() || stall.expired())
                 return err_issue(COP_ERR_LINK), 0;
             os_sleep(1);
         }

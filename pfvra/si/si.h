@@ -140,6 +140,9 @@ int si_queue_redirect(command_queue *q, u32 buffer);
 // Gives a redirected queue its ring back when the card did not finish the program it was sent
 // through (it stalled there, or the wait for it was abandoned): the board is reset so that the
 // card runs no more of the program, and the queue starts again at its ring with nothing pending.
+// Answers SI_RECLAIM_RESET when the board was reset (its copier link lost its set-up with it), else
+// 1.
+#define SI_RECLAIM_RESET 2
 int si_queue_reclaim(command_queue *q);
 int si_cmd_codec_start(command_entry *e, u32 value);
 int si_cmd_codec_mode(command_entry *e);

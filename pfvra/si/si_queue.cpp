@@ -25,7 +25,10 @@ command_queue si_queues[2];
 namespace {
 
 std::atomic<u32> abort_epoch;
-const DWORD HOLD_WAIT_MS = 1000;
+// The driver releases a hold from its interrupt routine, at once on an idle machine; a loaded one
+// (or a card in the middle of a long entry, which keeps its registers from the host meanwhile) may
+// take far longer, so a hold gets the bound of a queue wait before it counts as a board error.
+const DWORD HOLD_WAIT_MS = OS_QUEUE_WAIT_MS;
 
 u32 bit(int n) { return 1u << n; }
 
@@ -496,7 +499,8 @@ int si_queue_reclaim(command_queue *q)
     if (!q->redirected)
         return 1;
     u32 position = si_queue_position(q), saved64 = si_word(SI_W_QCTL);
-    if (si_board_open() && si_seq_diff(position, si_queue_done_position(q)) > 0) {
+    int reset = si_board_open() && si_seq_diff(position, si_queue_done_position(q)) > 0;
+    if (reset) {
         // The card is stopped where it is; the other queue goes on from where it was.
         int o = q->number ^ 1;
         si_set_word(SI_W_QCTL, saved64 | 0x80800000u);
@@ -519,7 +523,7 @@ int si_queue_reclaim(command_queue *q)
     si_set_word(si_qword(q->number, 0), ring_addr(q, 0));
     si_set_word(si_qword(q->number, 1), position);
     si_set_word(SI_W_QCTL, saved64);
-    return 1;
+    return reset ? SI_RECLAIM_RESET : 1;
 }
 
 int si_reset_board(void)

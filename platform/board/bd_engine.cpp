@@ -301,6 +301,12 @@ int bd_step_l(bd_board *b)
         if (b->peer && b->peer->byte_sent)
             b->peer->byte_sent(b->peer, b->tx_byte);
         b->card_regs[BD_R_LINK_STATUS] |= 0x0cu;
+    } else if (rx_ready(b)) {
+        // The link is a channel of its own: the peer's bytes do not wait until the command
+        // queues have run dry (a long program would hold a reply back for as long as it runs).
+        b->rx_latched = 0;
+        b->card_regs[BD_R_RX] = b->rx_latch & 0x3ffu;
+        b->card_regs[BD_R_LINK_STATUS] |= 2u;
     } else if (b->xfer_busy) {
         step_transfer(b);
     } else if (!(b->regs[BD_W_RESET] & 0x8000u) && queue_runnable(b, 0)) {
@@ -309,10 +315,6 @@ int bd_step_l(bd_board *b)
         step_queue(b, 1);
     } else if (bd_parport_step_l(b)) {
     } else if (bd_ink_step_l(b)) {
-    } else if (rx_ready(b)) {
-        b->rx_latched = 0;
-        b->card_regs[BD_R_RX] = b->rx_latch & 0x3ffu;
-        b->card_regs[BD_R_LINK_STATUS] |= 2u;
     } else {
         did = 0;
     }
@@ -404,12 +406,21 @@ void bd_run_free(bd_board *b, int on)
                     int waiting = b->wanted.load(std::memory_order_relaxed) != 0;
                     if (waiting || ++units >= HAND_OVER_UNITS) {
                         units = 0;
+                        uint32_t handed = b->handed.load(std::memory_order_relaxed);
                         t.unlock();
-                        // Until the waiters have taken the lock: they spin for it, so this is short
-                        // unless one went to sleep.
-                        for (int i = 0; i < BD_LOCK_SPIN && b->wanted.load(std::memory_order_relaxed); i++)
-                            bd_cpu_relax();
-                        if (!waiting || b->wanted.load(std::memory_order_relaxed))
+                        // Until a waiter has taken the lock: they spin for it, so this is short
+                        // unless one went to sleep.  Taking the lock straight back would let a
+                        // woken waiter that has not run yet (a loaded machine) lose it unit after
+                        // unit, so the card sleeps instead until one has had it.
+                        for (int i = 0; b->wanted.load(std::memory_order_relaxed) &&
+                                        b->handed.load(std::memory_order_relaxed) == handed;
+                             i++) {
+                            if (i < BD_LOCK_SPIN)
+                                bd_cpu_relax();
+                            else
+                                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                        }
+                        if (!waiting)
                             std::this_thread::yield();
                         t.lock();
                     }

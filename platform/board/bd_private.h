@@ -83,6 +83,9 @@ struct bd_board {
     // Host accesses waiting for the board lock: the card thread keeps the lock across units of
     // work while this is 0 and steps aside as soon as it is not.
     std::atomic<int> wanted{0};
+    // Counts the announced takers that got the lock: the card thread that stepped aside waits for
+    // it to move before it takes the lock back.
+    std::atomic<uint32_t> handed{0};
     int lazy;   // queues run only while the host waits on them (a wait target is pending)
     struct bd_td *td;   // the test design's state and the line faults (bd_testdesign.cpp), or null
     struct bd_ink *ink; // the inkjet engine of a type-520 board (bd_inkjet.cpp), made on first use
@@ -135,6 +138,7 @@ inline void bd_lock_counted(bd_board *b, std::unique_lock<std::mutex> &g)
         bd_cpu_relax();
     if (!got)
         g.lock();
+    b->handed.fetch_add(1, std::memory_order_relaxed);
     b->wanted.fetch_sub(1, std::memory_order_relaxed);
 }
 inline std::unique_lock<std::mutex> bd_lock_access(bd_board *b)

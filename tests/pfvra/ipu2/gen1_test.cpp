@@ -66,9 +66,11 @@ u32 board_param(void) { return 6; }
 const ipu2_port gen1_port = {send, receive, flush, reg_read, reg_write, sleep_ms, passes, abort_transfers,
                              board_type, board_param};
 
+// Polls a condition that another thread makes true; false after 120 real seconds (a bound for a
+// hang only: a loaded machine may take many times what a quiet one does).
 bool until(const std::function<bool()> &done)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
@@ -294,11 +296,13 @@ TEST_F(gen1_test, paper_requests)
     int started = 0, result = -1;
     std::thread page([&] { result = ipu1_ops.print_page(nullptr, 15, nullptr, 1, 0, 0, 0, &started, 0, 0, 0); });
     EXPECT_TRUE(until([&] { return text().find("select-manual-feed:manual") != std::string::npos; }));
-    bd_copier1_papers(sim, 31, 3);
+    // Each change is made so that the status between its two steps still holds the page back:
+    // the connection may send that status first (a loaded machine).
     bd_copier1_manual_size(sim, 297, 420);
+    bd_copier1_papers(sim, 31, 3);
     EXPECT_TRUE(until([&] { return text().find("select-manual-feed:size:A4R\n") != std::string::npos; })) << text();
-    bd_copier1_manual_size(sim, 210, 297);
     bd_copier1_set(sim, 3, 0x04, 1);
+    bd_copier1_manual_size(sim, 210, 297);
     EXPECT_TRUE(until([&] { return text().find("insert-paper:") != std::string::npos; })) << text();
     EXPECT_NE(text().find("insert-paper:A4R:plain:manual-feed:portrait"), std::string::npos) << text();
     bd_copier1_set(sim, 3, 0x04, 0);

@@ -27,10 +27,11 @@
 
 namespace {
 
-// Polls a condition that another thread makes true; false after 20 real seconds.
+// Polls a condition that another thread makes true; false after 120 real seconds (a bound for a
+// hang only: a loaded machine may take many times what a quiet one does).
 bool until(const std::function<bool()> &done)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end)
             return false;

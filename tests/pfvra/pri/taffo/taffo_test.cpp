@@ -122,8 +122,9 @@ protected:
         EXPECT_EQ(PF_exit(), 1);
         err_clear();
     }
+    // A bound for a hang only: a loaded machine may take many times what a quiet one does.
     template <class F>
-    static bool until(F f, int ms = 10000)
+    static bool until(F f, int ms = 120000)
     {
         for (int i = 0; i < ms / 5; i++) {
             if (f())
@@ -249,7 +250,7 @@ TEST_F(taffo, status_records_from_the_engine)
     n = taffo_status_text(text, sizeof text);
     EXPECT_EQ(std::string(text, 21), "Printer attached: no\n");
     bd_ink_set_attached(board, 1);
-    ASSERT_TRUE(until([] { return taffo_engine_attached() == 1; }, 15000));
+    ASSERT_TRUE(until([] { return taffo_engine_attached() == 1; }));
 }
 
 }  // namespace
@@ -695,7 +696,7 @@ TEST_F(taffo, engine_errors_and_waits)
     // still ends it.
     ASSERT_EQ(PF_set_render_hardware(1, 0, 1), 1) << PF_error();
     bd_ink_set_attached(board, 1);
-    ASSERT_TRUE(until([] { return taffo_engine_attached() == 1; }, 15000));
+    ASSERT_TRUE(until([] { return taffo_engine_attached() == 1; }));
     bd_ink_set_attached(board, 0);
     ASSERT_TRUE(until([] { return taffo_engine_attached() == 0; }));
     bd_ink_set_busy(board, 1);
