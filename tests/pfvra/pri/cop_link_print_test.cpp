@@ -79,30 +79,57 @@ protected:
     }
 };
 
-// Printing after rendering: the copier is told the sheets and ends the run itself once every
-// plane has arrived.
-TEST_F(cop_link_print, a_page_reaches_the_copier_plane_by_plane)
+// Printing after rendering: the copier is told the sheets and ends each run itself once every
+// plane has arrived.  One page, two pages of one job, and one page in two copies.
+TEST_F(cop_link_print, pages_reach_the_copier_plane_by_plane)
 {
-    PF_set_dev_param("compression", "none", 0);
-    PF_set_dev_param("rwup", nullptr, 0);
-    PF_set_dev_param("paper_width", nullptr, 210);   // the A4 sheets in tray 1
-    PF_set_dev_param("paper_height", nullptr, 297);
-    ASSERT_EQ(PF_device("zlv", nullptr, 0, 0, 50, 40), 1) << PF_error();
-    cop_printer *d = (cop_printer *)pri_current_device();
-    ASSERT_NE(d, nullptr);
-    ASSERT_STREQ(d->rec.type_name, "zlv");
-    u32 plane = (u32)((d->top + d->rec.height + d->bottom) * d->stride);
-    bd_copier_set_plane_bytes(sim, plane);
-    ASSERT_EQ(draw(0.1, 0.5, 0.9), 1) << PF_error();
-    EXPECT_EQ(PF_close_device(), 1) << PF_error();
-    EXPECT_EQ(bd_copier_planes(sim), COP_PLANES);
-    EXPECT_EQ(bd_copier_sheets(sim), 1);
-    EXPECT_FALSE(bd_copier_printing(sim));
-    EXPECT_EQ(bd_copier_count(sim, 65), 0) << "the run ended by itself, not stopped";
-    // The box has cyan toner in it and the paper none: the cyan plane (the first) is not blank.
-    std::vector<u8> cyan(plane);
-    ASSERT_EQ(bd_copier_plane(sim, 0, cyan.data(), cyan.size()), plane);
-    EXPECT_NE(std::count(cyan.begin(), cyan.end(), 0), (long)plane);
+    struct run {
+        const char *name;
+        int pages, copies;
+    } runs[] = {{"one page", 1, 1}, {"two pages", 2, 1}, {"two copies", 1, 2}};
+    for (const run &r : runs) {
+        SCOPED_TRACE(r.name);
+        bd_copier *c = bd_copier_create(5);   // a fresh copier keeps only this job's planes
+        bd_copier_board_param(c, 518 & 127);
+        bd_copier_attach(c, nt_board(0));
+        bd_copier_destroy(sim);
+        sim = c;
+        pri_clear_params();
+        PF_set_dev_param("compression", "none", 0);
+        PF_set_dev_param("rwup", nullptr, 0);
+        PF_set_dev_param("num_copies", nullptr, r.copies);
+        PF_set_dev_param("paper_width", nullptr, 210);   // the A4 sheets in tray 1
+        PF_set_dev_param("paper_height", nullptr, 297);
+        ASSERT_EQ(PF_device("zlv", nullptr, 0, 0, 50, 40), 1) << PF_error();
+        cop_printer *d = (cop_printer *)pri_current_device();
+        ASSERT_NE(d, nullptr);
+        ASSERT_STREQ(d->rec.type_name, "zlv");
+        u32 plane = (u32)((d->top + d->rec.height + d->bottom) * d->stride);
+        bd_copier_set_plane_bytes(sim, plane);
+        // The first page's box is blue (magenta and cyan toner), the second's yellow only.
+        ASSERT_EQ(draw(0.1, 0.5, 0.9), 1) << PF_error();
+        if (r.pages > 1)
+            ASSERT_EQ(draw(1, 1, 0), 1) << PF_error();
+        EXPECT_EQ(PF_close_device(), 1) << PF_error();
+        int sheets = r.pages * r.copies;
+        EXPECT_EQ(bd_copier_planes(sim), COP_PLANES * sheets);
+        EXPECT_EQ(bd_copier_sheets(sim), sheets);
+        EXPECT_FALSE(bd_copier_printing(sim));
+        EXPECT_EQ(bd_copier_count(sim, 65), 0) << "the runs ended by themselves, not stopped";
+        // Planes in the device's order (magenta first): the first page has magenta toner in its
+        // box, the second page other planes; every copy is the same.
+        std::vector<std::vector<u8>> got(COP_PLANES * sheets, std::vector<u8>(plane));
+        for (int i = 0; i < COP_PLANES * sheets; i++)
+            ASSERT_EQ(bd_copier_plane(sim, i, got[i].data(), plane), plane);
+        auto blank = [&](int i) { return std::count(got[i].begin(), got[i].end(), 0) == (long)plane; };
+        EXPECT_FALSE(blank(0));
+        if (r.pages > 1)
+            EXPECT_NE(std::vector<std::vector<u8>>(got.begin() + COP_PLANES, got.end()),
+                      std::vector<std::vector<u8>>(got.begin(), got.begin() + COP_PLANES))
+                << "the second page is its own";
+        for (int i = COP_PLANES; r.copies > 1 && i < COP_PLANES * sheets; i++)
+            EXPECT_EQ(got[i], got[i % COP_PLANES]) << "plane " << i;
+    }
 }
 
 // Rendering while printing: the copier prints until stopped and the link manager stops it when
