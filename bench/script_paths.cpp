@@ -10,6 +10,7 @@
 #include <lua.hpp>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "bench/bench_blob_page.h"
@@ -18,8 +19,10 @@
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/lf/lfile.h"
 #include "pfvra/pri/pri.h"
+#include "pfvra/rip/rip.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
+#include "platform/win32/w32_machine.h"
 
 namespace {
 
@@ -71,13 +74,39 @@ int read_text(void *buf, int size, int count, void *user)
     return (int)(n / (size_t)size);
 }
 
+// The library runs on a machine of its own (a job's start opens the card, which the machine
+// directory describes); the device that only counts pages is registered beside the library's.
+struct machine_dir {
+    std::string dir;
+    bool ready = false;
+    machine_dir()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "pfbench-XXXXXX").string();
+        if (!mkdtemp(tmpl.data()) || !w32_machine_create(tmpl.c_str()))
+            return;
+        dir = tmpl;
+        w32_machine_set(dir.c_str());
+        ready = PF_init(0) && pri_register_device("benchdev", "printer", dev_open, nullptr, nullptr);
+    }
+    ~machine_dir()
+    {
+        PF_exit();
+        if (dir.empty())
+            return;
+        w32_machine_set(nullptr);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+machine_dir *machine;
+
 void BM_page_ours(benchmark::State &state)
 {
-    if (!rip.pool && msqm_init(&w32_chunk_hooks) != 0)
-        abort();
-    if (!fs_chains_init() || !lfile_init() || !pri_registry_init() ||
-        !pri_register_device("benchdev", "printer", dev_open, nullptr, nullptr))
-        abort();
+    if (!machine || !machine->ready) {
+        state.SkipWithError("library start-up failed");
+        return;
+    }
     std::string job = "#!Plenfold\n#[document 0 0 1000 1000\n#[page\nauto q;\n" + page_calls(false) +
                       "#]page\n#]document\n";
     for (auto _ : state) {
@@ -88,10 +117,6 @@ void BM_page_ours(benchmark::State &state)
         }
     }
     state.SetItemsProcessed((int64_t)objects * state.iterations());
-    kvf_interp_stop();
-    pri_registry_exit();
-    lfile_exit();
-    fs_chains_exit();
 }
 
 // ---- Lua calling cairo
@@ -179,6 +204,8 @@ BENCHMARK(BM_page_lua)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAgg
 int main(int argc, char **argv)
 {
     bench_initialize(&argc, argv);
+    machine_dir m;
+    machine = &m;
     ratio_reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     printf("\nblobs per second\n");
