@@ -186,8 +186,9 @@ static int decode_rows(j_decompress_ptr d, jpeg_info *set, u8 *row, u32 *out)
     i32 comps = d->output_components, w = (i32)d->output_width;
     if (w > set->width || comps > 4)
         return err_fail(RASTER_ERR_UNUSABLE);
-    i32 y = 0;
-    for (; y < set->height && d->output_scanline < d->output_height; y++) {
+    // Each decoded row is written whole (0 past the decoded width); rows past the decoded height
+    // (a reduced scale) are left as they are.
+    for (i32 y = 0; y < set->height && d->output_scanline < d->output_height; y++) {
         if (jpeg_try_read_scanlines(d, &row, 1) != 1)
             return 0;
         u32 *o = out + (size_t)y * set->width;
@@ -195,9 +196,6 @@ static int decode_rows(j_decompress_ptr d, jpeg_info *set, u8 *row, u32 *out)
         if (w < set->width)
             memset(o + w, 0, (size_t)(set->width - w) * 4);
     }
-    // Rows the stream does not reach are 0, so the output need not be cleared beforehand.
-    if (y < set->height)
-        memset(out + (size_t)y * set->width, 0, (size_t)(set->height - y) * set->width * 4);
     return 1;
 }
 
