@@ -48,13 +48,20 @@ std::string page_calls(bool lua)
 
 device_record dev;
 int dev_page(device_record *, int, const char *) { return 1; }
+int dev_band(device_record *, edil_band_buffer *) { return 1; }
 int dev_end(device_record *, int *) { return 1; }
 int dev_destroy(device_record *) { return 1; }
-const device_ops ops = {dev_page, nullptr, dev_end, nullptr, nullptr, dev_destroy, nullptr};
+const device_ops ops = {dev_page, dev_band, dev_end, nullptr, nullptr, dev_destroy, nullptr};
 device_record *dev_open(int, void *, void *)
 {
     dev = device_record{};
     dev.ops = &ops;
+    // A small page at a pixel a millimetre: rendering the page's background costs little.
+    dev.width = dev.height = dev.band_rows = 64;
+    dev.x_resolution = dev.y_resolution = 1;
+    dev.tone_step = 1.0f / 256;
+    dev.flatness = 0.25f;
+    dev.quality = 50;
     dev.default_matrix[0] = dev.default_matrix[3] = 1;
     return &dev;
 }
@@ -107,7 +114,7 @@ void BM_page_ours(benchmark::State &state)
         state.SkipWithError("library start-up failed");
         return;
     }
-    std::string job = "#!Plenfold\n#[document 0 0 1000 1000\n#[page\nauto q;\n" + page_calls(false) +
+    std::string job = "#!Plenfold\n#[device benchdev\n#]device\n#[document 0 0 64 64\n#[page\nauto q;\n" + page_calls(false) +
                       "#]page\n#]document\n";
     for (auto _ : state) {
         text_input in{&job, 0};

@@ -35,11 +35,21 @@ struct tetra_tables {
     i32 corner3;
 };
 
+// The direct path's tables for a chain of one 3 x 3 matrix step on channels 0-2 (a YCbCr or
+// other linear conversion): per input channel and byte the three products coefficient x code,
+// the fourth lane 0, and the offset column.  Summing them in the kernel's order gives its sums.
+struct matrix_tables {
+    i32 ready;
+    f32 term[3][256][4];
+    f32 offset[4];
+};
+
 struct colour_cache {
     cache_slot *current;
     cache_slot slot[CACHE_SLOTS];
     i32 bypass;  // rows still to convert without the cache after a row that mostly missed it
     tetra_tables tt;
+    matrix_tables mt;
 };
 
 // A row whose pixels miss the cache this often is followed by BYPASS_ROWS rows that leave the
@@ -162,6 +172,86 @@ static inline void tetra_store(const tetra_tables &t, const i16 *grid, u32 c0, u
 #endif
 }
 
+#if defined(__SSE2__)
+// 0: not a 3 x 3 matrix kernel; else 1 + rounding (1 floor, 2 round) + 2 with an offset column.
+static int matrix3_kind(csc_kernel k)
+{
+    return k == csc_matrix3_floor ? 1 : k == csc_matrix3_round ? 2 : k == csc_matrix3_offset_floor ? 3
+           : k == csc_matrix3_offset_round ? 4 : 0;
+}
+
+static void matrix_setup(matrix_tables &t, const csc_compiled_step *s, int with_offset)
+{
+    const f32 *c = s->u.mtx.coef;
+    const int k = with_offset ? 4 : 3;
+    for (int i = 0; i < 3; i++)
+        for (int b = 0; b < 256; b++) {
+            f32 x = (f32)(i16)(b * 16);
+            for (int o = 0; o < 3; o++) t.term[i][b][o] = c[o * k + i] * x;
+            t.term[i][b][3] = 0;
+        }
+    for (int o = 0; o < 3; o++) t.offset[o] = with_offset ? c[o * k + 3] : 0.0f;
+    t.offset[3] = 0;
+    t.ready = 1;
+}
+
+// The matrix kernel followed by store() for one pixel: the same products summed in the same
+// order ((p0 + p1) + p2) + offset, limited to +-32767, rounded to nearest (lrintf in the default
+// mode) or down, then (v + 8) >> 4 packed with saturation, which is store()'s clamping.
+template <int NOUT, bool ROUND>
+static inline void matrix_store(const matrix_tables &t, u32 c0, u32 c1, u32 c2, u8 *cur)
+{
+    __m128 sum = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(t.term[0][c0]), _mm_loadu_ps(t.term[1][c1])),
+                                       _mm_loadu_ps(t.term[2][c2])),
+                            _mm_loadu_ps(t.offset));
+    sum = _mm_min_ps(_mm_max_ps(sum, _mm_set1_ps(-32767.f)), _mm_set1_ps(32767.f));
+    __m128i v;
+    if (ROUND) {
+        v = _mm_cvtps_epi32(sum);
+    } else {
+        v = _mm_cvttps_epi32(sum);
+        v = _mm_add_epi32(v, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(v), sum)));
+    }
+    v = _mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(8)), 4);
+    v = _mm_packs_epi32(v, v);
+    v = _mm_packus_epi16(v, v);
+    u32 packed = (u32)_mm_cvtsi128_si32(v);
+    memcpy(cur, &packed, NOUT);
+}
+
+template <int NOUT, bool ROUND>
+static void matrix_row(const matrix_tables &t, i32 count, const u8 *p0, const u8 *p1, const u8 *p2, i32 is,
+                       u8 **q, i32 os, bool packed)
+{
+    u8 px[4];
+    if (NOUT == 3 && os == 4 && q[1] == q[0] + 1 && q[2] == q[0] + 2) {
+        // Three bytes of each 4-byte pixel, the fourth kept (in place over 4-byte pixels); the
+        // last pixel goes byte by byte below, as its fourth byte may lie past the row.
+        for (; count > 1; count--, p0 += is, p1 += is, p2 += is, q[0] += 4) {
+            matrix_store<4, ROUND>(t, *p0, *p1, *p2, px);
+            u32 v, old;
+            memcpy(&v, px, 4);
+            memcpy(&old, q[0], 4);
+            v = (v & 0x00FFFFFFu) | (old & 0xFF000000u);
+            memcpy(q[0], &v, 4);
+        }
+        q[1] = q[0] + 1, q[2] = q[0] + 2;
+    }
+    for (i32 n = 0; n < count; n++, p0 += is, p1 += is, p2 += is) {
+        matrix_store<NOUT, ROUND>(t, *p0, *p1, *p2, px);
+        if (packed) {
+            memcpy(q[0], px, NOUT);
+            q[0] += NOUT;
+        } else {
+            for (int j = 0; j < NOUT; j++) {
+                *q[j] = px[j];
+                q[j] += os;
+            }
+        }
+    }
+}
+#endif
+
 static inline void run_chain(const csc_compiled_step *chain, i16 *v)
 {
     for (const csc_compiled_step *s = chain; s; s = s->next) s->kernel(s, v);
@@ -185,6 +275,19 @@ static void convert3(csc_converter *c, i32 count, const u8 *const *in, u8 *const
     const csc_compiled_step *grid =
         chain && !chain->next && chain->kind == 0 && csc_is_tetra_kernel(chain->kernel, NOUT) ? chain : nullptr;
     if (grid && !cc->tt.ready) tetra_setup(cc->tt, grid);
+#if defined(__SSE2__)
+    // A chain of one 3 x 3 matrix step is computed for every pixel, without key or cache: a few
+    // vector operations cost less than a look-up.
+    int mkind = chain && !chain->next && chain->kind == 2 ? matrix3_kind(chain->kernel) : 0;
+    if (mkind) {
+        if (!cc->mt.ready) matrix_setup(cc->mt, chain, mkind >= 3);
+        if (mkind & 1)
+            matrix_row<NOUT, false>(cc->mt, count, p0, p1, p2, is, q, os, packed);
+        else
+            matrix_row<NOUT, true>(cc->mt, count, p0, p1, p2, is, q, os, packed);
+        return;
+    }
+#endif
     bool use_cache = cc->bypass == 0 && !grid;
     if (!use_cache) cc->bypass--;
     i32 misses = 0;

@@ -146,6 +146,34 @@ static j_decompress_ptr take_decoder(jpeg_info *set)
     return jpeg_info_decoder(set);
 }
 
+// A decoded row of comps samples a pixel as 4-byte pixels, as expand() forms them: one loop per
+// sample count rather than a choice per pixel.
+static void widen_row(const u8 *row, i32 comps, i32 w, u32 *o)
+{
+    switch (comps) {
+    case 1:
+        for (i32 x = 0; x < w; x++)
+            o[x] = row[x] | 0xFF000000u;
+        break;
+    case 3:
+        // Four bytes read at each pixel, the fourth replaced by the fill (the row buffer holds 4
+        // bytes a pixel, so the last read stays inside it).
+        for (i32 x = 0; x < w; x++, row += 3) {
+            u32 v;
+            memcpy(&v, row, 4);
+            o[x] = (v & 0x00FFFFFFu) | 0xFF000000u;
+        }
+        break;
+    case 4:
+        for (i32 x = 0; x < w; x++, row += 4)
+            o[x] = row[0] | (u32)row[1] << 8 | (u32)row[2] << 16 | (u32)row[3] << 24;
+        break;
+    default:
+        for (i32 x = 0; x < w; x++)
+            o[x] = expand(row + comps * x, comps, 0);
+    }
+}
+
 static int decode_rows(j_decompress_ptr d, jpeg_info *set, u8 *row, u32 *out)
 {
     if (jpeg_try_read_header(d, 1) != JPEG_HEADER_OK)
@@ -159,13 +187,15 @@ static int decode_rows(j_decompress_ptr d, jpeg_info *set, u8 *row, u32 *out)
     i32 comps = d->output_components, w = (i32)d->output_width;
     if (w > set->width || comps > 4)
         return err_fail(RASTER_ERR_UNUSABLE);
+    // Each decoded row is written whole (0 past the decoded width); rows past the decoded height
+    // (a reduced scale) are left as they are.
     for (i32 y = 0; y < set->height && d->output_scanline < d->output_height; y++) {
         if (jpeg_try_read_scanlines(d, &row, 1) != 1)
             return 0;
         u32 *o = out + (size_t)y * set->width;
-        for (i32 x = 0; x < w; x++)
-            o[x] = comps == 4 ? row[4 * x] | (u32)row[4 * x + 1] << 8 | (u32)row[4 * x + 2] << 16 | (u32)row[4 * x + 3] << 24
-                              : expand(row + comps * x, comps, 0);
+        widen_row(row, comps, w, o);
+        if (w < set->width)
+            memset(o + w, 0, (size_t)(set->width - w) * 4);
     }
     return 1;
 }

@@ -682,7 +682,9 @@ static u32 *decode_strip(jfif_source *s, i32 k)
     }
     u8 *data = nullptr;
     u32 length = 0;
-    u32 *px = (u32 *)lib_calloc_or_fail((u32)bytes ? (u32)bytes : 4, 1);
+    // Not cleared: the decoder writes every row it decodes whole, and rows are read only from
+    // those (at a reduced scale the strip's later rows stay unused).
+    u32 *px = (u32 *)lib_alloc_or_fail((u32)bytes ? (u32)bytes : 4);
     int ok = px && strip_bytes(f, k, &data, &length) && rsw_jpeg_decode(set, data, length, px);
     lib_free(data);
     if (set != s->decode_set)

@@ -65,20 +65,50 @@ constexpr punct puncts[] = {
     {"@", qel_tok(QEL_K_AT)},     {";", qel_tok(QEL_K_SEMI)},   {":=", 0},
 };
 
-// Token code of an operator text, or 0.
+// The operator texts with their token codes, grouped by first character in their order of
+// precedence among equals (punctuation first, then the binary operators by subtype; the
+// compositing words are read as words).  Built once.
+struct op_index {
+    u8 start[257];   // entries of first character c: e[start[c]] up to e[start[c + 1]]
+    punct e[80];
+};
+
+const op_index &ops_by_first(void)
+{
+    static const op_index index = [] {
+        punct all[80];
+        u32 n = 0;
+        for (const punct &q : puncts)
+            all[n++] = {q.text, q.code ? q.code : qel_binop_code(QEL_OP_ROVER + QEL_OP_IN_A - QEL_OP_IN)};
+        for (i32 sub = 1; sub <= 60; sub++) {
+            if (sub >= QEL_OP_IN && sub <= QEL_OP_PLUSC)
+                continue;
+            if (sub >= QEL_OP_IN_A && sub <= QEL_OP_PLUSC_A)
+                continue;
+            all[n++] = {qel_op_text[sub], qel_binop_code(sub)};
+        }
+        op_index x{};
+        u32 count[256] = {}, at[256];
+        for (u32 i = 0; i < n; i++)
+            count[(u8)all[i].text[0]]++;
+        for (int c = 0; c < 256; c++)
+            x.start[c + 1] = (u8)(x.start[c] + count[c]), at[c] = x.start[c];
+        for (u32 i = 0; i < n; i++)
+            x.e[at[(u8)all[i].text[0]]++] = all[i];
+        return x;
+    }();
+    return index;
+}
+
+// Token code of an operator text, or 0.  Only texts with the same first character are compared:
+// the lexer asks once per character of every operator it reads.
 i32 op_code(const char *t)
 {
-    for (const punct &q : puncts)
-        if (!strcmp(q.text, t))
-            return q.code ? q.code : qel_binop_code(QEL_OP_ROVER + QEL_OP_IN_A - QEL_OP_IN);
-    for (i32 sub = 1; sub <= 60; sub++) {
-        if (sub >= QEL_OP_IN && sub <= QEL_OP_PLUSC)
-            continue;
-        if (sub >= QEL_OP_IN_A && sub <= QEL_OP_PLUSC_A)
-            continue;
-        if (!strcmp(qel_op_text[sub], t))
-            return qel_binop_code(sub);
-    }
+    const op_index &x = ops_by_first();
+    u8 c = (u8)t[0];
+    for (u32 i = x.start[c]; i < x.start[c + 1]; i++)
+        if (!strcmp(x.e[i].text, t))
+            return x.e[i].code;
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // Matrix and table steps of compiled chains: which kernel a run emits, what it stores and what
 // the kernels compute at their edges.
 #include <cmath>
+#include <vector>
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/csc/csc_compiled.h"
@@ -64,6 +65,60 @@ TEST_F(csc_steps_test, matrix_runs_choose_their_kernel)
         csc_compiled_free(chain);
         csc_release(c);
     }
+}
+
+// Rows through a converter whose chain is one 3 x 3 matrix step give, pixel for pixel, what the
+// step's kernel and the byte store give: with and without an offset column, rounding and
+// flooring, results far outside the byte range, packed pixels and separate planes.
+TEST_F(csc_steps_test, matrix_rows_match_the_kernel)
+{
+    // YCbCr to RGB (the offset column re-centres the chroma) and a matrix with negative terms.
+    static const f32 ycc[12] = {1, 0, 1.402f, -0.701f, 1, -0.344136f, -0.714136f, 0.529136f, 1, 1.772f, 0, -0.886f};
+    static const f32 signs[9] = {1.2f, -0.3f, 0.1f, -0.4f, 1.5f, -0.1f, 0.3f, 0.3f, 0.3f};
+    std::vector<u8> in;
+    for (int a = 0; a < 256; a += a < 16 || a > 240 ? 1 : 7)
+        for (int b = 0; b < 256; b += b < 8 || b > 248 ? 1 : 5)
+            for (int c = 0; c < 256; c += c < 8 || c > 248 ? 1 : 3)
+                in.insert(in.end(), {(u8)a, (u8)b, (u8)c, 0x5A});
+    const i32 n = (i32)(in.size() / 4);
+    for (int offset : {1, 0})
+        for (int hint : {12, 8}) {
+            csc_converter *c = csc_new(3, 3);
+            ASSERT_TRUE(csc_add_matrix(c, 3, k012, 3, k012, offset, offset ? ycc : signs, k_unit, hint, 0, 0));
+            csc_compiled_step *chain = compile(c, 12);
+            ASSERT_NE(chain, nullptr);
+            ASSERT_EQ(chain->next, nullptr);
+            ASSERT_EQ(chain->kind, 2);
+            // One of the 3 x 3 kernels, with the offset column exactly when the matrix has one
+            // (whether it rounds depends on where the step falls in the chain; the rows are
+            // checked against whichever it is).
+            if (offset)
+                EXPECT_TRUE(chain->kernel == csc_matrix3_offset_round || chain->kernel == csc_matrix3_offset_floor);
+            else
+                EXPECT_TRUE(chain->kernel == csc_matrix3_round || chain->kernel == csc_matrix3_floor);
+            std::vector<u8> packed(in), planes(3 * (size_t)n);
+            const u8 *ip[3] = {packed.data(), packed.data() + 1, packed.data() + 2};
+            u8 *op[3] = {packed.data(), packed.data() + 1, packed.data() + 2};
+            ASSERT_TRUE(csc_convert(c, n, ip, op, 4, 4));
+            const u8 *ip2[3] = {in.data(), in.data() + 1, in.data() + 2};
+            u8 *op2[3] = {planes.data(), planes.data() + n, planes.data() + 2 * n};
+            ASSERT_TRUE(csc_convert(c, n, ip2, op2, 4, 1));
+            int wrong = 0;
+            for (i32 i = 0; i < n && wrong < 5; i++) {
+                i16 v[8] = {(i16)(in[4 * i] * 16), (i16)(in[4 * i + 1] * 16), (i16)(in[4 * i + 2] * 16)};
+                chain->kernel(chain, v);
+                for (int o = 0; o < 3; o++) {
+                    u8 want = (u8)(v[o] < 0 ? 0 : v[o] > 4080 ? 255 : (v[o] + 8) >> 4);
+                    if (packed[4 * i + o] != want || planes[(size_t)o * n + i] != want)
+                        wrong++;
+                    EXPECT_EQ(packed[4 * i + o], want) << offset << hint << " pixel " << i << " output " << o;
+                    EXPECT_EQ(planes[(size_t)o * n + i], want) << offset << hint << " pixel " << i << " output " << o;
+                }
+                EXPECT_EQ(packed[4 * i + 3], 0x5A);   // a fourth byte is left alone
+            }
+            csc_compiled_free(chain);
+            csc_release(c);
+        }
 }
 
 // A wrapping matrix keeps its value modulo 4096 with the fraction bits cleared.
