@@ -108,8 +108,9 @@ TEST_F(cop_link_print, pages_reach_the_copier_plane_by_plane)
         bd_copier_set_plane_bytes(sim, plane);
         // The first page's box is blue (magenta and cyan toner), the second's yellow only.
         ASSERT_EQ(draw(0.1, 0.5, 0.9), 1) << PF_error();
-        if (r.pages > 1)
+        if (r.pages > 1) {
             ASSERT_EQ(draw(1, 1, 0), 1) << PF_error();
+        }
         EXPECT_EQ(PF_close_device(), 1) << PF_error();
         int sheets = r.pages * r.copies;
         EXPECT_EQ(bd_copier_planes(sim), COP_PLANES * sheets);
@@ -123,10 +124,11 @@ TEST_F(cop_link_print, pages_reach_the_copier_plane_by_plane)
             ASSERT_EQ(bd_copier_plane(sim, i, got[i].data(), plane), plane);
         auto blank = [&](int i) { return std::count(got[i].begin(), got[i].end(), 0) == (long)plane; };
         EXPECT_FALSE(blank(0));
-        if (r.pages > 1)
+        if (r.pages > 1) {
             EXPECT_NE(std::vector<std::vector<u8>>(got.begin() + COP_PLANES, got.end()),
                       std::vector<std::vector<u8>>(got.begin(), got.begin() + COP_PLANES))
                 << "the second page is its own";
+        }
         for (int i = COP_PLANES; r.copies > 1 && i < COP_PLANES * sheets; i++)
             EXPECT_EQ(got[i], got[i % COP_PLANES]) << "plane " << i;
     }

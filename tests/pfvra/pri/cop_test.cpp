@@ -409,8 +409,9 @@ TEST_F(cop, opening_follows_the_parameters)
         EXPECT_EQ(d->compressed, r.compressed);
         EXPECT_EQ(d->ring, r.ring);
         EXPECT_EQ(d->rec.width, width);
-        if (r.x_res == (f32)RES)
+        if (r.x_res == (f32)RES) {
             EXPECT_EQ(d->stride, left + width + 4);
+        }
         EXPECT_EQ(d->bottom, 3);
         EXPECT_EQ(d->blocks, 3);
         EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1);
@@ -817,8 +818,9 @@ TEST_F(cop, raw_planes_render_file_and_black_pages)
             }
         }
         EXPECT_EQ(planes, r.planes);
-        if (!strcmp(r.options, "black") && planes)
+        if (!strcmp(r.options, "black") && planes) {
             EXPECT_FALSE(pr.data[3].empty());
+        }
         EXPECT_EQ(read(dir + "/zlv_" + r.options + ".bin"), want);
         EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1);
     }

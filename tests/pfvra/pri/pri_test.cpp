@@ -198,8 +198,9 @@ TEST_F(Pri, ParametersRoundTripAsTextsAndNumbers)
     for (const auto &c : cases) {
         t = "unset", n = -1;
         EXPECT_EQ(pri_get_param(c.name, c.want_text ? &t : nullptr, c.want_number ? &n : nullptr), c.result) << c.name;
-        if (c.want_text && (c.result || c.text))
+        if (c.want_text && (c.result || c.text)) {
             EXPECT_STREQ(t, c.text) << c.name;
+        }
         EXPECT_EQ(n, c.number) << c.name;
     }
 }
