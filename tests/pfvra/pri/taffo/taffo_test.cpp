@@ -226,9 +226,11 @@ TEST_F(taffo, status_records_from_the_engine)
     EXPECT_NE(std::string(PF_status(0)).find("BST = AB;"), std::string::npos);
 
     // Bad records change nothing and the poller goes on: an unknown key, a missing ';' (both sent
-    // by the engine), a length below 2 or past the data.
+    // by the engine), a length below 2 or past the data, a NUL inside a value (the fields are read
+    // as text, which would end there).
     const bytes bad[] = {cat(B({0, 10}), S("XYZ:12;A")), cat(B({0, 8}), S("BST:QQ")), B({0, 1, 0}),
-                         cat(B({0, 40}), S("BST:Z;")), cat(B({0, 9}), S("BST:Z;BS"))};
+                         cat(B({0, 40}), S("BST:Z;")), cat(B({0, 9}), S("BST:Z;BS")),
+                         cat(cat(B({0, 10}), S("BST:a")), cat(B({0}), S("b;")))};
     for (const bytes &b : bad) {
         ASSERT_EQ(taffo_parse_status(b.data(), (u32)b.size()), 0);
         if (&b < bad + 2)
