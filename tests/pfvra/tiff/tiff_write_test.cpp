@@ -82,6 +82,11 @@ protected:
     std::string write(const page_spec &p, device_record **keep = nullptr)
     {
         set_params(p);
+        return write_page(p, keep);
+    }
+    // The same with the parameters already set.
+    std::string write_page(const page_spec &p, device_record **keep = nullptr)
+    {
         device_record *d = pri_open_device("tiff", 1, nullptr);
         if (!d)
             return "";
@@ -838,8 +843,11 @@ TEST_F(TiffWrite, EachAllocationFailingInTurn)
     }));
     for (auto &params : layouts)
         for (int n = 1;; n++) {
+            // The parameters are set before the failures start: without its file name the
+            // device would write its default name in the current directory.
+            set_params(page_spec{20, 12, params, pattern});
             pool_fail_at(rip.pool, n);
-            std::string file = write(page_spec{20, 12, params, pattern});
+            std::string file = write_page(page_spec{20, 12, params, pattern});
             pool_fail_at(rip.pool, 0);
             if (!file.empty() && !err_pending())
                 break;
