@@ -12,6 +12,7 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/edil/edil.h"
+#include "pfvra/edil/edil_private.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/gob_filter.h"
 #include "pfvra/gob/paint.h"
@@ -960,6 +961,61 @@ TEST_F(edil_test, coverage_masks_and_rows)
         }
     gob_release(leaf);
     lib_free(glyph);
+}
+
+}  // namespace
+
+namespace {
+
+// A device that records the bands it is handed: the rows each holds (as the band says, and as its
+// size says).
+struct band_device {
+    device_record rec{};
+    std::vector<std::pair<i32, u32>> bands;   // lines, size in bytes
+};
+
+int record_band(device_record *dev, edil_band_buffer *band)
+{
+    band_device *d = (band_device *)dev;
+    card_buffer *b = (card_buffer *)band;
+    d->bands.emplace_back(band->lines, b->size);
+    card_buffer_drop(b);
+    return 1;
+}
+
+// Every band holds the band height's rows but the last, which holds what the page has left: the
+// rows a band says it holds and its size agree, and they add up to the page's height.
+TEST_F(edil_test, bands_hold_the_rows_of_the_page)
+{
+    static const device_ops ops = {nullptr, record_band, end_rows, nullptr, nullptr, nullptr, nullptr};
+    const f32 rgb[3] = {0.1f, 0.5f, 0.8f};
+    for (i32 band_rows : {1, 7, 64})
+        for (i32 height : {1, 6, 7, 8, 64, 65, 130}) {
+            SCOPED_TRACE(testing::Message() << "band " << band_rows << " height " << height);
+            band_device dev;
+            dev.rec.ops = &ops;
+            dev.rec.width = 24;
+            dev.rec.height = height;
+            dev.rec.band_rows = band_rows;
+            dev.rec.x_resolution = dev.rec.y_resolution = 1;
+            dev.rec.tone_step = 1.0f / 256;
+            dev.rec.quality = 100;
+            dev.rec.host_copy = 1;
+            gob_node *list = gob_node_rect(2, 0, 20, (f32)height, flat(rgb, 1), 0, 0);
+            ASSERT_NE(list, nullptr);
+            ASSERT_EQ(sur_build_render_list(&list, &dev.rec), 1) << err_code();
+            ASSERT_EQ(lr_render(&dev.rec, 1, "1"), 1) << err_code();
+            sur_free_buckets();
+            i32 total = 0;
+            for (size_t i = 0; i < dev.bands.size(); i++) {
+                i32 lines = dev.bands[i].first;
+                i32 want = std::min(band_rows, height - total);
+                EXPECT_EQ(lines, want) << "band " << i;
+                EXPECT_EQ(dev.bands[i].second, (u32)lines * 24 * 4) << "band " << i;
+                total += lines;
+            }
+            EXPECT_EQ(total, height);
+        }
 }
 
 }  // namespace
