@@ -172,9 +172,9 @@ void bd_px_set_rop(bd_px_args *g, uint32_t r)
 }
 
 // Every Porter-Duff operator and plus takes its coverage as part of B's alpha, so that a pixel of
-// coverage near 0 gives what one of coverage 0 gives.  For in, out and their reversed and atop
-// forms that is not "A unchanged" but what the renderer paints outside the object (transparent):
-// as a blend towards A, an antialiased edge would keep a ring of A that its neighbours lose.
+// coverage near 0 gives what one of coverage 0 gives.  Under in, rin, out and ratop that is not "A
+// unchanged" but transparent, which is what the renderer paints outside such an object: as a blend
+// towards A, an antialiased edge would keep a ring of A that the pixels beyond it lose.
 int bd_px_bounded(int op)
 {
     switch (op) {
