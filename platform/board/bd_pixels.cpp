@@ -171,11 +171,16 @@ void bd_px_set_rop(bd_px_args *g, uint32_t r)
         g->rop_mask[k] = (r >> k) & 1u ? 0xffffffffu : 0u;
 }
 
+// Every Porter-Duff operator and plus takes its coverage as part of B's alpha, so that a pixel of
+// coverage near 0 gives what one of coverage 0 gives.  Under in, rin, out and ratop that is not "A
+// unchanged" but transparent, which is what the renderer paints outside such an object: as a blend
+// towards A, an antialiased edge would keep a ring of A that the pixels beyond it lose.
 int bd_px_bounded(int op)
 {
     switch (op) {
-    case BD_PX_A_OVER_B: case BD_PX_B_OVER_A: case BD_PX_A_OUT_B: case BD_PX_B_ATOP_A: case BD_PX_XOR:
-    case BD_PX_PLUS_SAT: case BD_PX_PLUS_WRAP:
+    case BD_PX_A_OVER_B: case BD_PX_B_OVER_A: case BD_PX_A_IN_B: case BD_PX_B_IN_A: case BD_PX_A_OUT_B:
+    case BD_PX_B_OUT_A: case BD_PX_A_ATOP_B: case BD_PX_B_ATOP_A: case BD_PX_XOR: case BD_PX_PLUS_SAT:
+    case BD_PX_PLUS_WRAP:
         return 1;
     default:
         return 0;

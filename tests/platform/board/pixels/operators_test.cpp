@@ -16,9 +16,9 @@ struct op_case {
 
 const op_case ops[] = {
     {0xc0, 0, PIXMAN_OP_OVER_REVERSE, 1, "A over B"}, {0xc1, 0, PIXMAN_OP_OVER, 1, "B over A"},
-    {0xc2, 0, PIXMAN_OP_IN_REVERSE, 0, "A in B"},     {0xc3, 0, PIXMAN_OP_IN, 0, "B in A"},
-    {0xc4, 0, PIXMAN_OP_OUT_REVERSE, 1, "A out B"},   {0xc5, 0, PIXMAN_OP_OUT, 0, "B out A"},
-    {0xc6, 0, PIXMAN_OP_ATOP_REVERSE, 0, "A atop B"}, {0xc7, 0, PIXMAN_OP_ATOP, 1, "B atop A"},
+    {0xc2, 0, PIXMAN_OP_IN_REVERSE, 1, "A in B"},     {0xc3, 0, PIXMAN_OP_IN, 1, "B in A"},
+    {0xc4, 0, PIXMAN_OP_OUT_REVERSE, 1, "A out B"},   {0xc5, 0, PIXMAN_OP_OUT, 1, "B out A"},
+    {0xc6, 0, PIXMAN_OP_ATOP_REVERSE, 1, "A atop B"}, {0xc7, 0, PIXMAN_OP_ATOP, 1, "B atop A"},
     {0xc8, 0, PIXMAN_OP_XOR, 1, "xor"},               {0xcc, 0, PIXMAN_OP_CLEAR, 0, "clear"},
     {0xcf, 0, PIXMAN_OP_SRC, 0, "copy"},              {0xcd, 0, PIXMAN_OP_SRC, 0, "colour copy"},
     {0xce, 0, PIXMAN_OP_SRC, 0, "alpha copy"},        {0xd0, BD_MODE_SATURATE, PIXMAN_OP_ADD, 1, "plusc"},
@@ -171,9 +171,9 @@ TEST(PixelOperators, ModeBitsPremultiplyAndUnpremultiply)
         pm_composite(PIXMAN_OP_OVER, want, pm_premultiply(b), &cov);
         EXPECT_LE(max_byte_diff(run(0xc1600000u, rows, straight_a), want), 1) << "leaf over, destination premultiplied";
 
-        row pa = pm_premultiply(straight_a), t = pa;
-        pm_composite(PIXMAN_OP_IN, t, pm_premultiply(b), nullptr);
-        EXPECT_LE(max_byte_diff(run(0xc3600000u, rows, straight_a), pm_blend(t, pa, cov)), 1) << "leaf in";
+        want = pm_premultiply(straight_a);
+        pm_composite(PIXMAN_OP_IN, want, pm_premultiply(b), &cov);
+        EXPECT_LE(max_byte_diff(run(0xc3600000u, rows, straight_a), want), 1) << "leaf in";
 
         want = a;
         pm_composite(PIXMAN_OP_OVER, want, pm_premultiply(b), nullptr);
