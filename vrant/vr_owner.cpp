@@ -355,30 +355,41 @@ int vr_get_pci_contents(vr_request *r)
     vrant_board *b = vr_owned_board(r);
     if (!b)
         return 0;
-    if (!pci_range(r) || !vr_user_write(r->w[3], b->config + r->w[1], r->w[2]))
+    if (!pci_range(r))
         return vr_fail(r, VRANT_ERR_ARGUMENT);
-    return 1;
+    uint8_t cfg[256];
+    if (!vr_list_lock(1))
+        return 0;
+    memcpy(cfg, b->config, 256);
+    vr_list_unlock();
+    return vr_user_write(r->w[3], cfg + r->w[1], r->w[2]) ? 1 : vr_fail(r, VRANT_ERR_ARGUMENT);
 }
 
 // Rewriting the configuration (base addresses, command register) can point the card's bus master
-// anywhere, so only an administrator may.
+// anywhere, so only an administrator may.  Threads of the owner may ask at once: the saved copy
+// changes, and is read, under the client-list semaphore.
 int vr_set_pci_contents(vr_request *r)
 {
     vrant_board *b = vr_owned_board(r);
     if (!b)
         return 0;
-    uint8_t cfg[256];
-    memcpy(cfg, b->config, 256);
-    if (!pci_range(r) || !vr_user_read(cfg + r->w[1], r->w[3], r->w[2]))
+    uint8_t patch[256];
+    if (!pci_range(r) || !vr_user_read(patch, r->w[3], r->w[2]))
         return vr_fail(r, VRANT_ERR_ARGUMENT);
     if (!nt_caller_is_administrator())
         return vr_fail(r, VRANT_ERR_DENIED);
-    if (HalSetBusData(PCIConfiguration, b->bus, b->slot, cfg, 256) != 256) {
+    if (!vr_list_lock(1))
+        return 0;
+    uint8_t cfg[256];
+    memcpy(cfg, b->config, 256);
+    memcpy(cfg + r->w[1], patch, r->w[2]);
+    int taken = HalSetBusData(PCIConfiguration, b->bus, b->slot, cfg, 256) == 256;
+    if (taken)
+        memcpy(b->config, cfg, 256);
+    else
         HalSetBusData(PCIConfiguration, b->bus, b->slot, b->config, 256);
-        return vr_fail(r, VRANT_ERR_PCI_WRITE);
-    }
-    memcpy(b->config, cfg, 256);
-    return 1;
+    vr_list_unlock();
+    return taken ? 1 : vr_fail(r, VRANT_ERR_PCI_WRITE);
 }
 
 // ---- Clients ----
