@@ -80,14 +80,11 @@ int take(vrant_board *b, vr_client *c, int wait)
     void *objects[2] = {&b->sem, &c->closing_event};
     NTSTATUS s = wait ? KeWaitForMultipleObjects(2, objects, WaitAny, UserRequest, UserMode, TRUE, nullptr, nullptr)
                       : KeWaitForSingleObject(&b->sem, UserRequest, UserMode, TRUE, &zero);
+    int taken = s == STATUS_WAIT_0 && claim(b, c, wait);
     b->waiting_for.fetch_sub(1);
-    if (s != STATUS_WAIT_0)
-        return 0;
-    if (!claim(b, c, wait)) {
+    if (s == STATUS_WAIT_0 && !taken)
         KeReleaseSemaphore(&b->sem, 0, 1, FALSE);
-        return 0;
-    }
-    return 1;
+    return taken;
 }
 
 void give_back(vrant_board *b)
