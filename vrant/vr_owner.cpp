@@ -233,26 +233,34 @@ void state_prepare_l(vrant_board *b)
     b->pass_counter = 0;
 }
 
+// Interrupts off by the reset, transfers and status collection forgotten.
+void board_quiet_l(vrant_board *b)
+{
+    vr_reset_board(b);
+    vr_transfers_reset_l(b);
+    b->timer_armed = 0;
+}
+
 // The first step of a release, as the client gives up the board (client-list semaphore held):
-// interrupts off by the reset, waiters woken, the owner cleared, so no request starts on it now.
+// the board quiet, waiters woken, the owner cleared, so no request starts on it now.
 void release_begin_l(vrant_board *b)
 {
     vr_synchronized(b, [b] {
-        vr_reset_board(b);
+        board_quiet_l(b);
         vr_wake_waiters_l(b, nullptr);
-        vr_transfers_reset_l(b);
         b->owner.store(nullptr);
-        b->timer_armed = 0;
         if (b->users)
             KeClearEvent(&b->idle);
     });
 }
 
-// The rest, once the requests still using the board have ended: the pending packet requests, the
-// rings, the mappings, the claim and the semaphore.
+// The rest, once the requests still using the board have ended (quieting the board once more
+// after what they started): the pending packet requests, the rings, the mappings, the claim and
+// the semaphore.
 void release(vrant_board *b)
 {
     KeWaitForSingleObject(&b->idle, Executive, KernelMode, FALSE, nullptr);
+    vr_synchronized(b, [b] { board_quiet_l(b); });
     KeRemoveQueueDpc(&b->isr_dpc);
     KeCancelTimer(&b->status_timer);
     vr_link_release(b);
