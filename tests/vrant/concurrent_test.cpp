@@ -1,8 +1,7 @@
 // Concurrent callers of one board: two threads of one handle releasing it at once, requests that
 // run while another thread of the handle (or another process) frees and takes the board, and a
 // handle closed while one of its threads waits in a board allocation.
-#include "platform/win32/w32_memory.h"
-#include "tests/vrant/vr_card.h"
+#include "tests/vrant/vr_rig.h"
 #include "vrant/vr_int.h"
 
 #include <atomic>

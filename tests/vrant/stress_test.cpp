@@ -8,7 +8,6 @@
 // wait blocks, so queue and transfer waits that nothing satisfies end at once.
 #include "platform/win32/w32_clock.h"
 #include "tests/vrant/vr_card.h"
-#include "vrant/vr_int.h"
 
 #include <algorithm>
 #include <atomic>
