@@ -30,9 +30,28 @@ run=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then
   run=(setarch "$(uname -m)" -R)
 fi
+# The programs run $jobs at a time, the longest (the card layer's) first; each one's output is
+# shown whole, in order, once all have ended.
+logs="$build"/logs
+rm -rf "$logs"; mkdir -p "$logs"
+run_one() {
+  "${run[@]}" "$build"/tests/"$1" --gtest_brief=1 > "$logs/$1.log" 2>&1
+  echo $? > "$logs/$1.rc"
+}
+running=0
+for t in $(printf '%s\n' $targets | grep -x test_pfvra_si) $(printf '%s\n' $targets | grep -vx test_pfvra_si); do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_one "$t" &
+  running=$((running + 1))
+done
+wait
 status=0
 for t in $targets; do
   echo "== $t"
-  "${run[@]}" "$build"/tests/"$t" --gtest_brief=1 || status=1
+  cat "$logs/$t.log"
+  [ "$(cat "$logs/$t.rc" 2>/dev/null)" = 0 ] || status=1
 done
 exit $status
