@@ -148,6 +148,23 @@ NTSTATUS KeWaitForSingleObject(void *object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     return STATUS_TIMEOUT;
 }
 
+NTSTATUS KeWaitForMultipleObjects(ULONG count, void *objects[], WAIT_TYPE type, KWAIT_REASON, KPROCESSOR_MODE,
+                                  BOOLEAN alertable, LARGE_INTEGER *timeout, void *)
+{
+    if (type != WaitAny || count == 0 || count > 2)
+        return STATUS_INVALID_PARAMETER;
+    HANDLE hs[3];
+    for (ULONG i = 0; i < count; i++)
+        hs[i] = *(HANDLE *)objects[i];
+    hs[count] = this_thread.alert;
+    DWORD r = WaitForMultipleObjects(alertable ? count + 1 : count, hs, FALSE, timeout_ms(timeout));
+    if (r < WAIT_OBJECT_0 + count)
+        return STATUS_WAIT_0 + (NTSTATUS)(r - WAIT_OBJECT_0);
+    if (r == WAIT_OBJECT_0 + count)
+        return STATUS_ALERTED;
+    return STATUS_TIMEOUT;
+}
+
 KTHREAD *KeGetCurrentThread(void) { return &this_thread; }
 void KeAlertThread(KTHREAD *t) { SetEvent(t->alert); }
 

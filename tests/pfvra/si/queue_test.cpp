@@ -169,6 +169,7 @@ const si_callback counting = {"count", count_finished, count_dropped};
 // completion routines, and the ring takes new work afterwards.
 TEST_F(card_test, abort_from_another_thread_drops_queued_work)
 {
+    w32_clock_use_virtual(1);
     start_one(518);
     ASSERT_EQ(open(0, false), 1);   // the card stands still: nothing queued is executed
     u32 id = si_callback_id(&counting);
@@ -190,9 +191,9 @@ TEST_F(card_test, abort_from_another_thread_drops_queued_work)
         waited = si_queue_wait(main_q, end);
         code = err_code();
     });
-    // The wait target is written just before the render thread goes to the driver.
-    while (bd_word(board(), si_qword(1, 3)) != end)
-        std::this_thread::yield();
+    // The abort comes while the render thread waits in the driver (the one wait with a deadline
+    // on the virtual clock), not before it gets there.
+    ASSERT_EQ(w32_clock_wait_blocked(1), 1);
     ASSERT_EQ(si_abort(), 1) << err_code();
     render.join();
     EXPECT_EQ(waited, 0);
