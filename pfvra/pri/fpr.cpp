@@ -393,4 +393,4 @@ int record_printf(stream *s, const char *format, ...)
     return ok;
 }
 
-int fpr_register_devices(void) { return sorvel_register_device() && orvexp_register_device(); }
+int fpr_register_devices(void) { return orvexp_register_device() && sorvel_register_device(); }

@@ -71,6 +71,11 @@ int pri_device_exists(const char *name);
 int pri_device_in_class(const char *name, const char *class_name);
 int pri_enum_device_info(const char *name, device_visitor_fn visitor, void *visitor_data);
 device_record *pri_open_device(const char *name, int mode, void *argument);
+// Marks the order of classes and devices; restoring puts them back in that order (those
+// registered since follow in their own order).  A board's printer family makes its printer the
+// default while the board is open; the order marked before gives the default back at its close.
+void pri_order_mark(void);
+void pri_order_restore(void);
 
 // Parameters
 int pri_set_param(const char *name, const char *text, f64 number);
