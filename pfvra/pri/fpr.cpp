@@ -317,6 +317,8 @@ int fpr_end_page(fpr_device *d, int *repeat, int ok)
         if (stream_close(d->file) != 0 && ok)
             ok = (err_issue_s(FPR_ERR_WRITE, d->file_name), 0);
         d->file = nullptr;
+        if (ok)
+            pri_note_output(d->file_name);
     }
     fpr_close_file(d);
     d->pages++;

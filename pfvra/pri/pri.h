@@ -107,6 +107,13 @@ device_record *pri_pop_device(void);              // the record that was on top,
 // the reader's error.
 csc_converter *pri_load_color_map(const char *name);
 
+// A device has finished writing the file of that name (a page file, complete and in place).
+void pri_note_output(const char *name);
+
 // Exported
 PF_API int PF_set_dev_param(const char *name, const char *text, double number);
 PF_API int PF_get_dev_param(const char *name, char **text, double *number);
+// Called with the name of each file a device has finished writing, as the device named it
+// (null: none).
+typedef void (*PF_output_notify_fn)(const char *name, void *user);
+PF_API void PF_set_output_notify(PF_output_notify_fn fn, void *user);
