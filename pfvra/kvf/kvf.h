@@ -9,6 +9,7 @@
 #pragma once
 #include "pfvra/general/pf_types.h"
 #include "pfvra/qel/qel_types.h"
+#include "include/pfvra11/pf_script.h"  // the exported script calls
 
 struct stream;
 struct device_record;
@@ -83,32 +84,3 @@ int kvf_confined(void);
 // 1 when name may be opened with mode ("r..." reads, anything else writes); 0 with error
 // 605196.  Always 1 when unconfined.  Devices check parameters that name files with it.
 int kvf_check_path(const char *name, const char *mode);
-
-PF_API int PF_confine(const char *read_roots, const char *write_roots);
-
-// ---- exported script calls
-
-typedef int (*PF_read_fn)(void *buffer, int size, int count, void *user);
-typedef int (*PF_read_error_fn)(char *text, int room, void *user);
-PF_API int PF_parse(PF_read_fn read, PF_read_error_fn error, void *user, int flags);
-PF_API int PF_parse_file(const char *path, int flags);
-PF_API int PF_split(const char *path, int first, int last, const char *prefix, const char *suffix,
-                    int with_device, int flags);
-
-// Only the pages in the comma-separated list are rendered (null or empty: every page): a whole
-// number selects the page of that number in its document (or the page counter's value at a
-// script's render), any other text the pages of that name.  A run in which an entry selects no
-// page fails with 605530 naming the entries.
-PF_API int PF_only_render_pages(const char *list);
-// The device a job opens when it chooses none (null: the registry's first device).  A caller
-// that has not started the library gets the parts that scripts need started here (and at the
-// first script).
-PF_API int PF_set_script_device(const char *name);
-// Called with each page's name as it is about to be rendered (null: none).
-typedef void (*PF_page_notify_fn)(const char *page_name, void *user);
-PF_API void PF_set_page_notify(PF_page_notify_fn fn, void *user);
-// The position of the last script failure (0 when unknown) and its message without it.
-PF_API const char *PF_script_error(int *line);
-// The file that the line of PF_script_error counts in when it is not the script itself (a file
-// the script included), or null.
-PF_API const char *PF_script_error_file(void);

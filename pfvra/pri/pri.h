@@ -8,6 +8,7 @@
 // device owns its record; the current-device pointer only borrows it.
 #pragma once
 #include "pfvra/general/pf_types.h"
+#include "include/pfvra11/pf_render.h"  // the exported parameter and output calls
 
 struct csc_converter;
 struct tile_block_table;
@@ -110,10 +111,3 @@ csc_converter *pri_load_color_map(const char *name);
 // A device has finished writing the file of that name (a page file, complete and in place).
 void pri_note_output(const char *name);
 
-// Exported
-PF_API int PF_set_dev_param(const char *name, const char *text, double number);
-PF_API int PF_get_dev_param(const char *name, char **text, double *number);
-// Called with the name of each file a device has finished writing, as the device named it
-// (null: none).
-typedef void (*PF_output_notify_fn)(const char *name, void *user);
-PF_API void PF_set_output_notify(PF_output_notify_fn fn, void *user);
