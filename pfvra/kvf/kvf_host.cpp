@@ -360,8 +360,16 @@ int close_job(void)
     int at_base, matrix_at_base;
     gc_stack_reset(&at_base, &matrix_at_base);
     paint_cache_purge();   // dead paints let go of their tiles
+    // A job that opened its own device takes its device parameters (its image area among them)
+    // with it: the next job starts from what its caller gives, whatever ran before.  A device
+    // the caller opened keeps the caller's parameters.
+    int own_parameters = H.device_open || !pri_current_device();
     close_device();
     free_names();
+    if (own_parameters) {
+        pri_clear_params();
+        pri_set_params_used(0);
+    }
     lfile_delete(0);
     fh_patches_restore(0);
     return ok;

@@ -129,17 +129,20 @@ TEST_F(pfrun_test, options)
 
 // Every job of a run chooses its device as the first did: a job naming none goes to the default
 // printer, and so does a job asking for the class "printer", whatever board an earlier job
-// opened and closed.
+// opened and closed; and no job inherits an earlier job's device parameters (its page size).
 TEST_F(pfrun_user, jobs_choose_their_device_whatever_ran_before)
 {
     const std::string page = "#[document 0 0 40 30\n#[page\ngc(1, 0, 0);\nrect(5, 5, 20, 10);\npage := path();\n"
                              "#]page\n#]document\n";
     write("plain.pf", "#!Plenfold\n" + page);
     write("class.pf", "#!Plenfold\n#[device_class printer\n#]device_class\n" + page);
-    run_result r = run("plain.pf plain.pf class.pf class.pf");
+    write("small.pf", "#!Plenfold\n#[device ppm\nset_dev_param(\"render_filename\", \"small.ppm\");\n#]device\n"
+                      "#[document 0 0 20 10\n#[page\n#]page\n#]document\n");
+    run_result r = run("-q plain.pf plain.pf class.pf class.pf small.pf");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(files_in(machine() / "printed").size(), 4u);
-    EXPECT_EQ(files_in(work()), (std::vector<std::string>{"class.pf", "plain.pf"}));
+    EXPECT_EQ(files_in(work()), (std::vector<std::string>{"class.pf", "plain.pf", "small.pf", "small.ppm"}));
+    EXPECT_NE(pf_read_file((work() / "small.ppm").string()).find("\n56 28\n"), std::string::npos);  // 20 x 10 mm
 }
 
 // A confined run may write below its write root and nowhere else.
