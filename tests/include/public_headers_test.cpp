@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/pf_run.h"
 #include "tests/support/pf_test.h"
 
 namespace fs = std::filesystem;
@@ -19,21 +20,7 @@ namespace {
 
 std::string slurp(const fs::path &p) { return pf_read_file(p.string()); }
 
-// What a shell command writes on standard output; *status gets its exit status.
-std::string command(const std::string &cmd, int *status = nullptr)
-{
-    std::string out;
-    FILE *f = popen(cmd.c_str(), "r");
-    if (!f)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, f))
-        out += buf;
-    int st = pclose(f);
-    if (status)
-        *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
+std::string command(const std::string &cmd, int *status = nullptr) { return pf_command(cmd, status); }
 
 // The functions the headers declare: each declaration is a line beginning with PFVRA11_API, and
 // its name is the last word before its first "(".

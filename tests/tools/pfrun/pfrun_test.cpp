@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/pf_run.h"
 #include "tests/support/pf_test.h"
 
 namespace fs = std::filesystem;
@@ -22,37 +23,19 @@ namespace {
 
 std::string slurp(const fs::path &p) { return pf_read_file(p.string()); }
 
-struct run_result {
-    int status;
-    std::string out, err;
-};
+using run_result = pf_run_result;
 
-// Runs pfrun with the arguments in a scratch folder; paths of the cases folder are shown short.
-// A run that hangs is stopped after two minutes and fails with the status of timeout(1).
-run_result pfrun(const std::string &args, const fs::path &scratch, const fs::path &cwd = {}, bool quiet = true)
+// Runs pfrun quietly in the scratch folder; paths of the cases folder are shown short.
+run_result pfrun(const std::string &args, const fs::path &scratch)
 {
-    fs::path out = scratch / "stdout.txt", err = scratch / "stderr.txt";
-    std::string cmd = "cd '" + (cwd.empty() ? scratch : cwd).string() + "' && ASAN_OPTIONS=detect_leaks=0 timeout 120 '" PF_BINARY_DIR
-                      "/tools/pfrun' " + (quiet ? "-q " : "") + args + " >'" + out.string() + "' 2>'" + err.string() + "'";
-    int st = std::system(cmd.c_str());
-    run_result r{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(out), slurp(err)};
+    run_result r = pf_run("-q " + args, scratch, scratch);
     std::string cases = pf_source_path("tests/tools/pfrun/cases") + "/";
     for (size_t at; (at = r.err.find(cases)) != std::string::npos;)
         r.err.erase(at, cases.size());
     return r;
 }
 
-// Files directly in a folder (none when it does not exist).
-std::vector<std::string> files_in(const fs::path &dir)
-{
-    std::vector<std::string> v;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator(dir, ec))
-        if (e.is_regular_file())
-            v.push_back(e.path().filename().string());
-    std::sort(v.begin(), v.end());
-    return v;
-}
+std::vector<std::string> files_in(const fs::path &dir) { return pf_files_in(dir); }
 
 class pfrun_test : public ::testing::Test {
 protected:
@@ -67,31 +50,7 @@ protected:
     fs::path scratch;
 };
 
-// A run as a new user makes it: the machine made by scripts/make-machine.sh (its printer, fonts
-// and board), the scripts in a working folder of their own.
-class pfrun_user : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        scratch = fs::temp_directory_path() / ("pfrun-user-" + std::to_string(getpid()));
-        fs::remove_all(scratch);
-        fs::create_directories(work());
-        std::string cmd = "'" + pf_source_path("scripts/make-machine.sh") + "' '" + machine().string() + "' >/dev/null";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-        setenv("PLENFOLD_MACHINE", machine().c_str(), 1);
-    }
-    void TearDown() override
-    {
-        unsetenv("PLENFOLD_MACHINE");
-        fs::remove_all(scratch);
-    }
-    fs::path work() const { return scratch / "work"; }
-    fs::path machine() const { return scratch / "machine"; }
-    // Runs as a user types it: without -q unless the arguments hold it.
-    run_result run(const std::string &args) { return pfrun(args, scratch, work(), false); }
-    void write(const char *name, const std::string &text) { std::ofstream(work() / name) << text; }
-    fs::path scratch;
-};
+using pfrun_user = pf_user_run_test;
 
 }  // namespace
 
@@ -176,16 +135,9 @@ const char RED_RECT[] = "gc(1, 0, 0);\nrect(5, 5, 20, 10);\npage := path();\n";
 // The output of an independent reader of the file (netpbm's pnmfile), or "" when it refuses it.
 std::string pnmfile(const fs::path &p)
 {
-    std::string cmd = "pnmfile '" + p.string() + "' 2>/dev/null";
-    std::string out;
-    if (FILE *f = popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (fgets(buf, sizeof buf, f))
-            out += buf;
-        if (pclose(f) != 0)
-            out.clear();
-    }
-    return out;
+    int status = -1;
+    std::string out = pf_command("pnmfile '" + p.string() + "' 2>/dev/null", &status);
+    return status == 0 ? out : "";
 }
 
 }  // namespace
