@@ -259,7 +259,9 @@ int progress(int percent, const char *)
     return 1;
 }
 
-// The status lines the copier's link and printer publish ("printer-mode: ...", ...), joined.
+// The status lines the copier's link and printer publish ("printer-mode: ...", ...), joined; empty
+// while the copier is idle or absent ("printer-mode: none" and nothing else), so only a job that
+// deals with the copier shows them.
 std::string copier_status(void)
 {
     const char *all = PF_status(1);
@@ -272,7 +274,7 @@ std::string copier_status(void)
             line.rfind("operator-detail:", 0) == 0 || line.rfind("service-detail:", 0) == 0)
             out += (out.empty() ? "" : "; ") + line;
     }
-    return out;
+    return out == "printer-mode: none" ? "" : out;
 }
 
 // ---- the watcher: signals and the copier's status while a job runs
