@@ -457,7 +457,7 @@ static int fpx_begin(file_device *dev, int)
     fpx_device *d = (fpx_device *)dev;
     u8 cls[16];
     memcpy(cls, fpx_root_class, 16);
-    if (!(d->root = cfb_open_path(rip.general_chain, d->file_name, "wb", cls)))
+    if (!(d->root = cfb_open_path(rip.general_chain, d->write_name, "wb", cls)))
         return err_code() == ERR_NO_MEMORY ? 0 : (err_issue_s(FPX_ERR_CREATE, d->file_name), 0);
     memcpy(cls, fpx_object_store_class, 16);
     int ok = write_global_info(d) && write_data_object(d);

@@ -127,6 +127,10 @@ static jpeg_info *strip_tables(raster_image *img, f32 quality, jpeg_info *given,
         img->tables_given = 1;
         return given;
     }
+    // Coded strips hold at most JPEG_INFO_MAX_SIZE pixels a row: an image past the budget that is
+    // wider than that cannot be kept at all, which is said of the image, not of a coder.
+    if (img->width > JPEG_INFO_MAX_SIZE)
+        return err_issue_ddd(RASTER_ERR_TOO_WIDE, img->width, img->height, (i32)(budget_bytes >> 20)), nullptr;
     jpeg_info *set = jpeg_info_new(img->width, quality, img->alpha, sampling == 1, 1);
     if (!set)
         return nullptr;

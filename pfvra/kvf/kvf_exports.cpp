@@ -370,6 +370,8 @@ const char *PF_script_error(int *line)
     return kvf_error_text();
 }
 
+const char *PF_script_error_file(void) { return kvf_error_file(); }
+
 int PF_set_script_device(const char *name)
 {
     if (!ensure_library())

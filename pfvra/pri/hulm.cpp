@@ -415,4 +415,5 @@ int hulm_board_select(void)
     return pri_find_device("hulm", 1);
 }
 
-void hulm_board_deselect(void) { pri_find_device("tiff", 1); }
+// Closing the board gives the earlier default back (the card layer restores the device order).
+void hulm_board_deselect(void) {}

@@ -8,6 +8,7 @@
 // device owns its record; the current-device pointer only borrows it.
 #pragma once
 #include "pfvra/general/pf_types.h"
+#include "include/pfvra11/pf_render.h"  // the exported parameter and output calls
 
 struct csc_converter;
 struct tile_block_table;
@@ -71,6 +72,11 @@ int pri_device_exists(const char *name);
 int pri_device_in_class(const char *name, const char *class_name);
 int pri_enum_device_info(const char *name, device_visitor_fn visitor, void *visitor_data);
 device_record *pri_open_device(const char *name, int mode, void *argument);
+// Marks the order of classes and devices; restoring puts them back in that order (those
+// registered since follow in their own order).  A board's printer family makes its printer the
+// default while the board is open; the order marked before gives the default back at its close.
+void pri_order_mark(void);
+void pri_order_restore(void);
 
 // Parameters
 int pri_set_param(const char *name, const char *text, f64 number);
@@ -102,6 +108,6 @@ device_record *pri_pop_device(void);              // the record that was on top,
 // the reader's error.
 csc_converter *pri_load_color_map(const char *name);
 
-// Exported
-PF_API int PF_set_dev_param(const char *name, const char *text, double number);
-PF_API int PF_get_dev_param(const char *name, char **text, double *number);
+// A device has finished writing the file of that name (a page file, complete and in place).
+void pri_note_output(const char *name);
+

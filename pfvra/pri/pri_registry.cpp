@@ -12,14 +12,19 @@ struct device_entry {
     device_open_fn open;
     void *user_data;       // owned by the registry from registration on
     device_info_fn info;
+    u32 mark;              // place in the listing when the order was last marked
     char name[1];          // inline, NUL-terminated
 };
 
 struct device_class {
     device_class *next;
     device_entry *devices;
+    u32 mark;
     char name[1];
 };
+
+// Classes and entries made after the order was marked sort after every marked one.
+static const u32 UNMARKED = 0xFFFFFFFFu;
 
 static device_class *classes;
 static device_record *current_device;
@@ -31,8 +36,10 @@ static T *new_named(const char *name)
     if (len > 0xFFFF)
         return err_no_memory(), nullptr;
     T *r = (T *)lib_calloc_or_fail(1, (u32)(sizeof(T) + len));
-    if (r)
+    if (r) {
         memcpy(r->name, name, len + 1);
+        r->mark = UNMARKED;
+    }
     return r;
 }
 
@@ -159,6 +166,42 @@ int pri_find_device(const char *name, int class_too)
         classes = c;
     }
     return 1;
+}
+
+// ---- marking and restoring the order
+
+void pri_order_mark(void)
+{
+    u32 n = 0;
+    for (device_class *c = classes; c; c = c->next) {
+        c->mark = n++;
+        for (device_entry *e = c->devices; e; e = e->next)
+            e->mark = n++;
+    }
+}
+
+// Stable insertion sort of a singly linked list by mark (a few dozen devices at most).
+template <class T>
+static T *sorted_by_mark(T *list)
+{
+    T *out = nullptr;
+    while (list) {
+        T *item = list;
+        list = list->next;
+        T **at = &out;
+        while (*at && (*at)->mark <= item->mark)
+            at = &(*at)->next;
+        item->next = *at;
+        *at = item;
+    }
+    return out;
+}
+
+void pri_order_restore(void)
+{
+    classes = sorted_by_mark(classes);
+    for (device_class *c = classes; c; c = c->next)
+        c->devices = sorted_by_mark(c->devices);
 }
 
 const char **pri_device_names(const char *class_name)

@@ -468,7 +468,6 @@ static void undo_selection(void)
     if (eng.mutex)
         os_mutex_close(eng.mutex);
     eng.mutex = nullptr;
-    pri_find_device("tiff", 1);
 }
 
 int taffo_board_select(void)

@@ -43,3 +43,6 @@ protected:
 
 // Path of a file in the source tree ("data/plenfold.msg").
 std::string pf_source_path(const char *rel);
+
+// The whole content of a host file ("" when it cannot be read).
+std::string pf_read_file(const std::string &path);
