@@ -63,14 +63,14 @@ protected:
 // The converter's chain compiled at 8 bits, run here on one pixel.
 u32 chain8(const csc_compiled_step *chain, const csc_converter *c, u32 p)
 {
-    i16 v[CSC_CHANNELS] = {0};
+    i32 v[CSC_CHANNELS] = {0};
     for (int i = 0; i < c->in_count; i++)
-        v[i] = (i16)(((p >> (8 * i)) & 0xff) * 16);
+        v[i] = csc_from_byte((p >> (8 * i)) & 0xff);
     for (const csc_compiled_step *s = chain; s; s = s->next)
         s->kernel(s, v);
     u32 out = 0;
     for (int j = 0; j < c->out_count; j++)
-        out |= (u32)(v[j] < 0 ? 0 : v[j] > 4080 ? 255 : (v[j] + 8) >> 4) << (8 * j);
+        out |= (u32)csc_to_byte(v[j]) << (8 * j);
     return out;
 }
 
@@ -250,12 +250,12 @@ TEST_F(sds_csc_test, grids_of_each_shape)
             csc_compiled_step *chain = nullptr;
             ASSERT_EQ(csc_compile(c, 8, &chain), 1);
             for (size_t i = 0; i < in.size(); i++) {
-                i16 v[CSC_CHANNELS] = {};
+                i32 v[CSC_CHANNELS] = {};
                 for (int j = 0; j < 3; j++)
-                    v[j] = (i16)(((in[i] >> (8 * j)) & 0xff) * 16);
+                    v[j] = csc_from_byte((in[i] >> (8 * j)) & 0xff);
                 for (const csc_compiled_step *s = chain; s; s = s->next)
                     s->kernel(s, v);
-                int want = v[2] < 0 ? 0 : v[2] > 4080 ? 255 : (v[2] + 8) >> 4;
+                int want = csc_to_byte(v[2]);
                 w.chain = std::max(w.chain, std::abs((int)((card[i] >> 16) & 0xff) - want));
                 ASSERT_EQ(card[i] & 0xff00ffffu, in[i] & 0xff00ffffu) << i;
             }
