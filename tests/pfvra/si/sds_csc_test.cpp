@@ -272,6 +272,40 @@ TEST_F(sds_csc_test, grids_of_each_shape)
 }
 
 // Tables follow the open board's revision: none are built, and none cached, before a board opens.
+// The card's tables count as faithful only where they give a converter's colours as the host's
+// conversion does: those of "Lab" to "RGB", a 16-node grid of bytes against the "RGB" curve at
+// black and the gamut's edges, do not; "RGB" to "CMY" and a separation grid do, and on the card
+// they stay within 2 codes of the host over the cube's colours.
+TEST_F(sds_csc_test, faithful_tables_give_the_hosts_colours)
+{
+    begin();
+    std::mt19937 rng(5);
+    struct {
+        const char *what;
+        csc_converter *c;
+        int source, faithful;
+    } cases[] = {
+        {"Lab to RGB", csc_space_converter(CSC_LAB, CSC_RGB, 0), CSC_LAB, 0},
+        {"Lab to sRGB", csc_space_converter(CSC_LAB, CSC_SRGB, 0), CSC_LAB, 0},
+        {"RGB to CMY", csc_space_converter(CSC_RGB, CSC_CMY, 0), CSC_RGB, 1},
+        {"separation", shaped(0), CSC_RGB, 1},
+    };
+    for (auto &t : cases) {
+        int hw = 0, faithful = -1;
+        ASSERT_EQ(sds_csc_setup(t.c, 4, &hw), 1) << t.what;
+        ASSERT_EQ(hw, 1) << t.what;
+        ASSERT_EQ(sds_csc_faithful(t.c, &faithful), 1) << t.what;
+        EXPECT_EQ(faithful, t.faithful) << t.what;
+        std::vector<u32> in = gamut_pixels(t.source, rng);
+        worst w = compare(t.c, on_card(t.c, in), in);
+        if (faithful)
+            EXPECT_LE(w.host, 2) << t.what;
+        else
+            EXPECT_GT(w.host, 2) << t.what;
+        csc_release(t.c);
+    }
+}
+
 TEST_F(sds_csc_test, no_tables_before_a_board_is_open)
 {
     start({card_board{512, 32}});
