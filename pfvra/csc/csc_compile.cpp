@@ -375,15 +375,22 @@ static int find_kink(const csc_stage *s, const csc_stage *const *prefix, int npr
     return 1;
 }
 
-// The input's values: its codes along its encoding range, or through the pending table of its
-// channel when the grid takes the table run over.
-static void input_values(int i, int ch, int taken)
+// The input's values: its codes along its encoding range, through the shaping stages that work
+// on its channel (the caller's own tables at the head of a taken table run).
+static int input_values(int i, int ch, const csc_stage *const *shape, int nshape)
 {
     grid_input &g = g_inputs[i];
     csc_bound r = csc_cc_enc(csc_cc.enc_at[ch], ch);
-    g.shaped = taken && csc_table_run_values(ch, g.value);
-    if (!g.shaped)
-        for (int c = 0; c < 256; c++) g.value[c] = r.min + ((f64)r.max - r.min) * c / 255;
+    g.shaped = 0;
+    for (int k = 0; k < nshape; k++)
+        for (int j = 0; j < shape[k]->in_count; j++) g.shaped |= shape[k]->in_ch[j] == ch;
+    for (int c = 0; c < 256; c++) {
+        f32 v[CSC_CHANNELS] = {0};
+        v[ch] = (f32)(r.min + ((f64)r.max - r.min) * c / 255);
+        for (int k = 0; g.shaped && k < nshape; k++)
+            if (!csc_stage_apply(shape[k], v)) return 0;
+        g.value[c] = v[ch];
+    }
     g.lo = g.hi = g.value[0];
     for (int c = 1; c < 256; c++) {
         g.lo = std::min(g.lo, g.value[c]);
@@ -391,6 +398,7 @@ static void input_values(int i, int ch, int taken)
     }
     if (!(g.hi > g.lo)) g.hi = g.lo + 1;
     g.pinned = 0;
+    return 1;
 }
 
 // Pins a node on the value of input code c, node k (kept off the first and the last node).
@@ -403,11 +411,11 @@ static void pin_node(int i, int c, int k)
     g.pinned = n > 2 && g.pin > g.lo && g.pin < g.hi;
 }
 
-// Starts a grid run with stage s.  With `taken` set the pending table run becomes the input
-// shapers: nodes lie evenly over the values its tables reach, so the tables' stages are not
-// applied again.  The prefix stages, when given, are applied to each node before s.
+// Starts a grid run with stage s.  The shaping stages, when given, make the input shapers: nodes
+// lie evenly over the values they reach, so they are not applied again.  The prefix stages, when
+// given, are applied to each node before s.
 static int grid_start(const csc_stage *s, const csc_stage *const *prefix, int nprefix, int in_range,
-                      int taken = 0)
+                      const csc_stage *const *shape = nullptr, int nshape = 0)
 {
     int k = s->in_count;
     g_grid.in_count = k;
@@ -418,7 +426,7 @@ static int grid_start(const csc_stage *s, const csc_stage *const *prefix, int np
     for (int i = 0; i < k; i++) {
         int ch = s->in_ch[i];
         g_grid.in_ch[i] = ch;
-        input_values(i, ch, taken);
+        if (!input_values(i, ch, shape, nshape)) return 0;
         g_grid.total *= n;
     }
     // A neutral code falls on a node when the codes reach s unchanged; the software chain also
@@ -702,14 +710,16 @@ static int take_tables(const csc_stage *s, int *done)
         if (!in) return 1;
     }
     // Tables of a caller's own (input curves, 1-D tables) become the input shapers, so the
-    // grid's nodes follow them; the library's analytic curves are evaluated at nodes spread
-    // evenly over the input codes, which keeps dark colours accurate through linear light.
-    int shaped = 0;
+    // grid's nodes follow them; the library's analytic curves after them are evaluated at the
+    // nodes, spread evenly over what the tables give (over the input codes when there are none),
+    // which keeps dark colours accurate through linear light.  Shaped by the run's last values
+    // instead, a scan table followed by the "RGB" curve would put all dark colours into a cell.
+    int lead = 0;
     for (int i = 0; i < count; i++)
-        shaped |= pre[i]->kind == CSC_LUT || (pre[i]->kind == CSC_FUNC && !pre[i]->u.fn.analytic);
+        if (pre[i]->kind == CSC_LUT || (pre[i]->kind == CSC_FUNC && !pre[i]->u.fn.analytic)) lead = i + 1;
     *done = 1;
     g_run = RUN_GRID;
-    int ok = shaped ? grid_start(s, nullptr, 0, g_run_first, 1) : grid_start(s, pre, count, g_run_first);
+    int ok = grid_start(s, pre + lead, count - lead, g_run_first, pre, lead);
     csc_table_run_drop();
     return ok;
 }

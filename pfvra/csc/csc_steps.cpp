@@ -399,24 +399,6 @@ int csc_table_run_stages(const csc_stage **stages, int *count, int *start, int *
 
 void csc_table_run_drop(void) { trun_free(); }
 
-// The values the pending table of channel ch gives each 8-bit input code (in the units of the
-// table's output), for a grid that takes the run over; 0 when the run has no table for it.
-int csc_table_run_values(int ch, f64 *value)
-{
-    const table_rec *r = nullptr;
-    for (int k = 0; k < g_trun.count; k++)
-        if (g_trun.rec[k].in_ch == ch && g_trun.rec[k].out_ch == ch) r = &g_trun.rec[k];
-    if (!r) return 0;
-    int sh = g_trun.shift, rr = sh ? 1 << (sh - 1) : 0;
-    f64 z0 = r->out.min, zs = (f64)r->out.max - z0;
-    for (int c = 0; c < 256; c++) {
-        i32 k = (c * 16 - (r->k0 << sh) + rr) >> sh;
-        k = k < 0 ? 0 : k >= r->entries ? r->entries - 1 : k;
-        value[c] = z0 + zs * r->t[k] / 4080;
-    }
-    return 1;
-}
-
 // A record leaves codes unchanged when it covers every code and each entry is its own index:
 // brought back to the table's precision for the card's 8-bit chain, within half a 12-bit step
 // for the software chain.
