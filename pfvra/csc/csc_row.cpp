@@ -146,9 +146,10 @@ static void tetra_setup(tetra_tables &t, const csc_compiled_step *s)
 
 // csc_tetra followed by csc_to_byte for the NOUT (3 or 4) outputs, without branches: the
 // fractions are ordered by min and max and the corners come from the tables.  The sums are the
-// same integers csc_tetra forms; packing with saturation is csc_to_byte's clamping.  The grid is padded
+// same integers csc_tetra forms, brought to the working scale by the grid's sum shift SH (its
+// csc_grid_sum_shift); packing with saturation is csc_to_byte's clamping.  The grid is padded
 // past its last node, so reading a fourth value of a 3-output node stays inside it.
-template <int NOUT>
+template <int NOUT, int SH>
 static inline void tetra_store(const tetra_tables &t, const i16 *grid, u32 c0, u32 c1, u32 c2, u8 *cur)
 {
     i32 f0 = t.frac[0][c0], f1 = t.frac[1][c1], f2 = t.frac[2][c2];
@@ -162,18 +163,55 @@ static inline void tetra_store(const tetra_tables &t, const i16 *grid, u32 c0, u
     __m128i b = _mm_unpacklo_epi16(_mm_loadl_epi64((const __m128i *)p2), _mm_loadl_epi64((const __m128i *)p3));
     __m128i sum = _mm_add_epi32(_mm_madd_epi16(a, _mm_set1_epi32((i32)((u32)w0 | (u32)w1 << 16))),
                                 _mm_madd_epi16(b, _mm_set1_epi32((i32)((u32)w2 | (u32)w3 << 16))));
-    const int sh = t.sum_shift;
-    __m128i r = _mm_sra_epi32(_mm_add_epi32(sum, _mm_set1_epi32(1 << (sh - 1))), _mm_cvtsi32_si128(sh));
+    __m128i r = _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(1 << (SH - 1))), SH);
     r = _mm_srai_epi32(_mm_add_epi32(r, _mm_set1_epi32(1 << 11)), 12);
     r = _mm_packs_epi32(r, r);
     r = _mm_packus_epi16(r, r);
     u32 packed = (u32)_mm_cvtsi128_si32(r);
     memcpy(cur, &packed, NOUT);
 #else
-    const int sh = t.sum_shift;
     for (int o = 0; o < NOUT; o++)
-        cur[o] = csc_to_byte((w0 * p0[o] + w1 * p1[o] + w2 * p2[o] + w3 * p3[o] + (1 << (sh - 1))) >> sh);
+        cur[o] = csc_to_byte((w0 * p0[o] + w1 * p1[o] + w2 * p2[o] + w3 * p3[o] + (1 << (SH - 1))) >> SH);
 #endif
+}
+
+// A row through a chain of one tetrahedral grid step: a pixel equal to the one before reuses its
+// result, every other is interpolated in place.
+template <int NOUT, int SH>
+static void grid_row(const tetra_tables &t, const i16 *grid, i32 count, const u8 *p0, const u8 *p1, const u8 *p2,
+                     i32 is, u8 **q, i32 os, bool packed)
+{
+    u32 last = 0;  // no pixel has key 0
+    u8 cur[4] = {0, 0, 0, 0};
+    for (i32 n = 0; n < count; n++, p0 += is, p1 += is, p2 += is) {
+        u32 key = cache_key(*p0, *p1, *p2);
+        if (key != last) {
+            last = key;
+            tetra_store<NOUT, SH>(t, grid, *p0, *p1, *p2, cur);
+        }
+        if (packed) {
+            memcpy(q[0], cur, NOUT);
+            q[0] += NOUT;
+        } else {
+            for (int j = 0; j < NOUT; j++) {
+                *q[j] = cur[j];
+                q[j] += os;
+            }
+        }
+    }
+}
+
+template <int NOUT>
+static void grid_rows(const tetra_tables &t, const i16 *grid, i32 count, const u8 *p0, const u8 *p1, const u8 *p2,
+                      i32 is, u8 **q, i32 os, bool packed)
+{
+    static_assert(CSC_WEIGHT_BITS - CSC_FRAC == 6, "sum shifts 6 to 9");
+    switch (t.sum_shift) {
+    case 6: grid_row<NOUT, 6>(t, grid, count, p0, p1, p2, is, q, os, packed); break;
+    case 7: grid_row<NOUT, 7>(t, grid, count, p0, p1, p2, is, q, os, packed); break;
+    case 8: grid_row<NOUT, 8>(t, grid, count, p0, p1, p2, is, q, os, packed); break;
+    default: grid_row<NOUT, 9>(t, grid, count, p0, p1, p2, is, q, os, packed); break;
+    }
 }
 
 #if defined(__SSE2__)
@@ -293,7 +331,11 @@ static void convert3(csc_converter *c, i32 count, const u8 *const *in, u8 *const
         return;
     }
 #endif
-    bool use_cache = cc->bypass == 0 && !grid;
+    if (grid) {
+        grid_rows<NOUT>(cc->tt, grid->u.grid.grid, count, p0, p1, p2, is, q, os, packed);
+        return;
+    }
+    bool use_cache = cc->bypass == 0;
     if (!use_cache) cc->bypass--;
     i32 misses = 0;
     u32 last = 0;  // no pixel has key 0
@@ -306,13 +348,9 @@ static void convert3(csc_converter *c, i32 count, const u8 *const *in, u8 *const
             if (use_cache && s->key == key) {
                 memcpy(cur, s->out, NOUT);
             } else {
-                if (grid) {
-                    tetra_store<NOUT>(cc->tt, grid->u.grid.grid, *p0, *p1, *p2, cur);
-                } else {
-                    i32 v[CSC_CHANNELS] = {csc_from_byte(*p0), csc_from_byte(*p1), csc_from_byte(*p2), 0, 0, 0, 0, 0};
-                    run_chain(chain, v);
-                    for (int j = 0; j < NOUT; j++) cur[j] = csc_to_byte(v[j]);
-                }
+                i32 v[CSC_CHANNELS] = {csc_from_byte(*p0), csc_from_byte(*p1), csc_from_byte(*p2), 0, 0, 0, 0, 0};
+                run_chain(chain, v);
+                for (int j = 0; j < NOUT; j++) cur[j] = csc_to_byte(v[j]);
                 if (use_cache) {
                     s->key = key;
                     s->filled = 1;
