@@ -210,6 +210,29 @@ static void copies_release(void)
         }
 }
 
+// The page's conversion of a band's host copy: every pixel that has alpha, in place (plain
+// colour, as lines reach the device); transparent pixels keep colour 0.
+static int band_convert(edil_band_buffer *bb, u32 *px)
+{
+    csc_converter *c = bb->convert;
+    if (!c) return 1;
+    bb->convert = nullptr;
+    int ok = 1;
+    for (u32 i = 0; ok && i < bb->words;) {
+        while (i < bb->words && !(px[i] >> 24)) i++;
+        u32 start = i;
+        while (i < bb->words && (px[i] >> 24)) i++;
+        if (i > start) {
+            u8 *b = (u8 *)(px + start);
+            const u8 *in[3] = {b, b + 1, b + 2};
+            u8 *out[3] = {b, b + 1, b + 2};
+            ok = csc_convert(c, (i32)(i - start), in, out, 4, 4);
+        }
+    }
+    csc_release(c);
+    return ok;
+}
+
 static u32 *band_map(card_buffer *b)
 {
     edil_band_buffer *bb = (edil_band_buffer *)b;
@@ -220,7 +243,7 @@ static u32 *band_map(card_buffer *b)
     if (!bb->card) return (u32 *)(err_no_memory(), nullptr);
     u32 *copy = copy_alloc(bb->words * 4);
     if (!copy) return (u32 *)(err_no_memory(), nullptr);
-    if (!edil_transfer(edil_addr(bb->card), edil_addr(copy), bb->words) || !edil_wait()) {
+    if (!edil_transfer(edil_addr(bb->card), edil_addr(copy), bb->words) || !edil_wait() || !band_convert(bb, copy)) {
         si_wait_all();
         copy_free(copy, bb->words * 4);
         return nullptr;
@@ -237,6 +260,7 @@ static void band_destroy(card_buffer *b)
     if (bb->card && (bb->epoch == elm_board_epoch() || (bb->card_tag & ELM_TAG_NONE) == ELM_TAG_HOST))
         elm_free(bb->card, bb->card_tag);
     if (b->data) copy_free(b->data, bb->words * 4);
+    csc_release(bb->convert);
     lib_free(bb);
 }
 
@@ -289,6 +313,10 @@ static int host_copy_done(command_entry *, void *object)
     if (rip_aborted()) {
         card_buffer_drop(&bb->head);
         return 1;
+    }
+    if (!band_convert(bb, bb->head.data)) {
+        card_buffer_drop(&bb->head);
+        return 0;
     }
     // The device takes its reference over whatever its answer (it drops the band itself).
     return dev->ops->put_band(dev, (::edil_band_buffer *)bb);
@@ -370,6 +398,7 @@ static int flush_band(void)
     bb->words = (u32)(edil.line_index * p->width);
     bb->width = p->width;
     bb->lines = edil.line_index;
+    if (edil.band_converter) csc_retain(bb->convert = edil.band_converter);
     p->pixels = edil.band_memory = nullptr;
     p->tag = 0;
     edil.band.line = nullptr;
@@ -410,6 +439,8 @@ static void free_page_state(void)
     edil.band.top = nullptr;
     edil.width = edil.x_origin = 0;
     edil.dev = nullptr;
+    csc_release(edil.band_converter);
+    edil.band_converter = nullptr;
     edil_groups_free();
     copies_release();
 }
