@@ -49,6 +49,15 @@ num g(double v) { num n; snprintf(n.t, sizeof n.t, "%g", v); return n; }
 } // namespace
 
 int err_issue(int code) { return err_issue_args(code, 0); }
+
+int err_replaceable(void)
+{
+    int c = es().code;
+    if (c == ERR_NO_MEMORY || c == ERR_BUDGET || c == ERR_REFUSED)
+        return 0;
+    err_clear();
+    return 1;
+}
 int err_no_memory(void) { return err_issue(ERR_NO_MEMORY); }
 int err_abort(void) { return err_issue(ERR_ABORT); }
 int err_cannot_open(const char *name) { return err_issue_args(ERR_CANNOT_OPEN, 1, name); }

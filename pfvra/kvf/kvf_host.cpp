@@ -168,7 +168,10 @@ int script_failed(void)
         H.error_line = 0;  // an exit's message carries no position
         H.error_text = m;
     }
-    err_issue_s(ERR_KVF_SCRIPT, m);
+    // A failure that a library call caused keeps the library's number (a refused file is 605196
+    // wherever the job met it); the script's own failures are 801000.
+    if (!kvf_lib_cause_raise(H.error_text.c_str()))
+        err_issue_s(ERR_KVF_SCRIPT, m);
     return 0;
 }
 
@@ -906,6 +909,7 @@ int script_run_stream(stream *s, const char *, int flags)
         return 1;
     err_clear();
     qel_clear_message();
+    kvf_lib_cause_forget();
     H.line = 0;
     H.phase = 2;
     H.error_line = 0;

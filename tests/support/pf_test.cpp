@@ -25,6 +25,12 @@ void pf_test_pool_setup(void)
 
 std::string pf_source_path(const char *rel) { return std::string(PF_SOURCE_DIR) + "/" + rel; }
 
+std::string pf_slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
 pf_temp_machine::pf_temp_machine()
 {
     std::string tmpl = (fs::temp_directory_path() / "pfmachine-XXXXXX").string();

@@ -43,3 +43,6 @@ protected:
 
 // Path of a file in the source tree ("data/plenfold.msg").
 std::string pf_source_path(const char *rel);
+
+// The bytes of a host file ("" when it cannot be read).
+std::string pf_slurp(const std::string &path);

@@ -78,6 +78,18 @@ int set_params(void)
     return 1;
 }
 
+// The library takes the roots as one list separated by ';', so a root holding one would become
+// two (and "root;/" would open everything): such a root is refused.
+void add_root(std::string *list, const char *dir)
+{
+    if (strchr(dir, ';')) {
+        fprintf(stderr, "pfrun: a root may not contain ';': %s\n", dir);
+        exit(2);
+    }
+    *list += std::string(list->empty() ? "" : ";") + dir;
+    O.confined = true;
+}
+
 void report(const char *file)
 {
     int line = 0;
@@ -121,11 +133,9 @@ int main(int argc, char **argv)
         } else if (a == "--pages") {
             O.pages = split_list(value("--pages"));
         } else if (a == "--read-root") {
-            O.read_roots += std::string(O.read_roots.empty() ? "" : ";") + value("--read-root");
-            O.confined = true;
+            add_root(&O.read_roots, value("--read-root"));
         } else if (a == "--write-root") {
-            O.write_roots += std::string(O.write_roots.empty() ? "" : ";") + value("--write-root");
-            O.confined = true;
+            add_root(&O.write_roots, value("--write-root"));
         } else if (a == "-q" || a == "--quiet") {
             O.quiet = true;
         } else if (a.size() > 1 && a[0] == '-') {
@@ -143,8 +153,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "pfrun: the library cannot start: %s\n", PF_error_string());
         return 1;
     }
-    if (O.confined)
-        PF_confine(O.read_roots.c_str(), O.write_roots.c_str());
+    if (O.confined && !PF_confine(O.read_roots.c_str(), O.write_roots.c_str())) {
+        fprintf(stderr, "pfrun: jobs cannot be confined: %s\n", PF_error());
+        PF_exit();
+        return 2;
+    }
     if (!PF_set_script_device(O.device)) {
         fprintf(stderr, "pfrun: the library cannot start: %s\n", PF_error_string());
         return 1;

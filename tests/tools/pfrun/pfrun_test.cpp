@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tests/support/pf_test.h"
@@ -17,13 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path &p)
-{
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+std::string slurp(const fs::path &p) { return pf_slurp(p.string()); }
 
 struct run_result {
     int status;
@@ -104,4 +97,35 @@ TEST_F(pfrun_test, confinement)
     EXPECT_NE(r.err.find("job.pf:5: "), std::string::npos) << r.err;
     EXPECT_EQ(pfrun("job.pf", scratch).status, 0);  // unconfined
     EXPECT_TRUE(fs::exists(scratch / "b.txt"));
+}
+
+// A confined run writes its pages nowhere but below the write root: not where render_filename
+// points, and not in the current folder by the device's default name when that folder lies
+// outside the roots.  Roots are existing folders, and none may hide a second one behind ';'.
+TEST_F(pfrun_test, confined_pages_stay_in_the_write_root)
+{
+    fs::create_directories(scratch / "jobs");
+    fs::create_directories(scratch / "out");
+    std::string page = "#[document 0 0 20 10\n#[page\npage := page_fill();\n#]page\n#]document\n";
+    std::ofstream(scratch / "jobs/away.pf") << "#!Plenfold\n#[device png\nset_dev_param(\"render_filename\", \""
+                                            << scratch.string() << "/away%s.png\");\n#]device\n" << page;
+    std::ofstream(scratch / "jobs/plain.pf") << "#!Plenfold\n#[device png\n#]device\n" << page;
+    std::ofstream(scratch / "jobs/kept.pf") << "#!Plenfold\n#[device png\nset_dev_param(\"render_filename\", \"out/p%s.png\");"
+                                               "\n#]device\n" << page;
+    for (const char *job : {"away", "plain"}) {
+        run_result r = pfrun(std::string("--read-root jobs --write-root out jobs/") + job + ".pf", scratch);
+        EXPECT_NE(r.status, 0) << job;
+        EXPECT_NE(r.err.find("may not open"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(scratch / "away1.png"));
+    EXPECT_FALSE(fs::exists(scratch / "pf1.png"));
+    EXPECT_EQ(pfrun("--read-root jobs --write-root out jobs/kept.pf", scratch).status, 0);
+    EXPECT_TRUE(fs::exists(scratch / "out/p1.png"));
+
+    run_result split = pfrun("--read-root 'jobs;/' --write-root out jobs/kept.pf", scratch);
+    EXPECT_EQ(split.status, 2);
+    EXPECT_NE(split.err.find("may not contain ';'"), std::string::npos) << split.err;
+    run_result missing = pfrun("--read-root jobs --write-root no-such-folder jobs/kept.pf", scratch);
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("no-such-folder"), std::string::npos) << missing.err;
 }
