@@ -15,6 +15,9 @@ int err_issue_vs(int code, int count, const char *const *strings)
         return 0;
     if (es().code != 0)
         return code;
+    // Memory that ran out because the job's budget refused it says so.
+    if (code == ERR_NO_MEMORY && msqm_over_budget())
+        code = ERR_BUDGET;
     if (count < 0)
         count = 0;
     if (count > ERR_MAX_ARGS)

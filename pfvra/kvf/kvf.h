@@ -93,6 +93,11 @@ PF_API int PF_parse_file(const char *path, int flags);
 PF_API int PF_split(const char *path, int first, int last, const char *prefix, const char *suffix,
                     int with_device, int flags);
 
+// The memory a job (PF_parse, PF_parse_file) may take on top of what the library held when it
+// began, in megabytes (1 to 1536; 0: WIN.INI's "Plenfold RIP" SCRIPT_MEMORY_MB, else 128).  A job
+// that needs more fails with 902026.  The choice outlives a restart of the library.
+PF_API int PF_set_memory_budget(int megabytes);
+
 // Only the pages named in the comma-separated list are rendered (null or empty: every page).
 PF_API int PF_only_render_pages(const char *list);
 // The device a job opens when it chooses none (null: the registry's first device).  A caller

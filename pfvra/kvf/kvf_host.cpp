@@ -170,7 +170,9 @@ int script_failed(void)
     }
     // A failure that a library call caused keeps the library's number (a refused file is 605196
     // wherever the job met it); the script's own failures are 801000.
-    if (!kvf_lib_cause_raise(H.error_text.c_str()))
+    if (H.error_text == qel_budget_message)
+        err_issue(ERR_BUDGET);
+    else if (!kvf_lib_cause_raise(H.error_text.c_str()))
         err_issue_s(ERR_KVF_SCRIPT, m);
     return 0;
 }

@@ -1,12 +1,18 @@
 // pfrun: runs Plenfold script files through the library, one job per file.
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "pfvra/api/api.h"
 #include "pfvra/api/api_err.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/pri/pri.h"
@@ -25,11 +31,16 @@ const char USAGE[] =
     "  --pages LIST            renders only these pages (names or numbers, separated by commas)\n"
     "  --read-root DIR         confines jobs: they may read below DIR (may be repeated)\n"
     "  --write-root DIR        confines jobs: they may read and write below DIR (may be repeated)\n"
+    "  --memory MB             memory each job may take (default: SCRIPT_MEMORY_MB in WIN.INI's\n"
+    "                          [Plenfold RIP], else 128)\n"
+    "  --timeout SECONDS       stops a job that runs longer (exit status 3)\n"
     "  -q, --quiet             no progress line\n"
     "  -h, --help              shows this text\n"
     "\n"
     "Without --read-root or --write-root jobs run unconfined.  A progress line per page appears on\n"
     "standard error when it is a terminal.\n";
+
+const int EXIT_TIMEOUT = 3;
 
 struct options {
     const char *device = nullptr;
@@ -37,6 +48,8 @@ struct options {
     std::vector<std::string> pages;
     std::string read_roots, write_roots;
     bool confined = false;
+    int memory_mb = 0;
+    double timeout = 0;
     bool quiet = false;
     std::vector<const char *> files;
 };
@@ -104,6 +117,89 @@ void report(const char *file)
         fprintf(stderr, "%s: %s\n", file, t);
 }
 
+// A whole number of megabytes for --memory, from 1 to 1536.
+int memory_option(const char *text)
+{
+    char *end;
+    long mb = strtol(text, &end, 10);
+    if (*end || end == text || mb < 1 || mb > 1536) {
+        fprintf(stderr, "pfrun: --memory wants megabytes from 1 to 1536, not %s\n", text);
+        exit(2);
+    }
+    return (int)mb;
+}
+
+double timeout_option(const char *text)
+{
+    char *end;
+    double s = strtod(text, &end);
+    if (*end || end == text || !(s > 0) || s > 1e6) {
+        fprintf(stderr, "pfrun: --timeout wants seconds above 0, not %s\n", text);
+        exit(2);
+    }
+    return s;
+}
+
+// --timeout: once a job's time is up, the watchdog asks the library to abandon it, as a caller
+// of PF_abort_render would, and asks again every 100 ms until the job has ended (a job clears
+// the request when it starts, and a wait inside may begin after the first one).
+struct watchdog {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false, fired = false;
+    std::thread t;
+
+    // False when the system gives no thread to watch with.
+    bool start(double seconds)
+    {
+        try {
+            t = std::thread([this, seconds] { watch(seconds); });
+        } catch (const std::system_error &) {
+            return false;
+        }
+        return true;
+    }
+    void watch(double seconds)
+    {
+        std::unique_lock<std::mutex> g(m);
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        if (cv.wait_until(g, until, [this] { return done; }))
+            return;
+        fired = true;
+        while (!cv.wait_for(g, std::chrono::milliseconds(100), [this] { return done; }))
+            PF_abort_render();
+    }
+    // True when the job was stopped for its time.
+    bool stop(void)
+    {
+        {
+            std::lock_guard<std::mutex> g(m);
+            done = true;
+        }
+        cv.notify_all();
+        t.join();
+        return fired;
+    }
+};
+
+// Runs one job under the time limit: 0 done, 1 failed, EXIT_TIMEOUT stopped for its time.
+int run_job(const char *f)
+{
+    watchdog w;
+    if (O.timeout > 0 && !w.start(O.timeout)) {
+        fprintf(stderr, "%s: not run: no thread can be had to keep its time limit\n", f);
+        return 1;
+    }
+    int ok = PF_parse_file(f, 0);
+    if (O.timeout > 0 && w.stop()) {
+        fprintf(stderr, "%s: stopped after its time limit of %g seconds (--timeout)\n", f, O.timeout);
+        return EXIT_TIMEOUT;
+    }
+    if (!ok)
+        report(f);
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -136,6 +232,10 @@ int main(int argc, char **argv)
             add_root(&O.read_roots, value("--read-root"));
         } else if (a == "--write-root") {
             add_root(&O.write_roots, value("--write-root"));
+        } else if (a == "--memory") {
+            O.memory_mb = memory_option(value("--memory"));
+        } else if (a == "--timeout") {
+            O.timeout = timeout_option(value("--timeout"));
         } else if (a == "-q" || a == "--quiet") {
             O.quiet = true;
         } else if (a.size() > 1 && a[0] == '-') {
@@ -158,6 +258,8 @@ int main(int argc, char **argv)
         PF_exit();
         return 2;
     }
+    if (O.memory_mb)
+        PF_set_memory_budget(O.memory_mb);
     if (!PF_set_script_device(O.device)) {
         fprintf(stderr, "pfrun: the library cannot start: %s\n", PF_error_string());
         return 1;
@@ -178,10 +280,9 @@ int main(int argc, char **argv)
             status = 1;
             continue;
         }
-        if (!PF_parse_file(f, 0)) {
-            report(f);
-            status = 1;
-        }
+        int r = run_job(f);
+        if (r > status)
+            status = r;
     }
     fflush(stdout);
     PF_exit();

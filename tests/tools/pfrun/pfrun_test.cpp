@@ -129,3 +129,23 @@ TEST_F(pfrun_test, confined_pages_stay_in_the_write_root)
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("no-such-folder"), std::string::npos) << missing.err;
 }
+
+// A job that never ends stops at --timeout with its own status and message, through the
+// library's abort; one that grows without end stops at --memory.  Bad values are refused.
+TEST_F(pfrun_test, time_and_memory_limits)
+{
+    std::ofstream(scratch / "loop.pf") << "#!Plenfold\n#[device null\nwhile (1) ;\n#]device\n";
+    std::ofstream(scratch / "grow.pf") << "#!Plenfold\n#[device null\nauto a = [array], i = 0;\n"
+                                          "while (1) { push(a, i); i++; }\n#]device\n";
+    std::ofstream(scratch / "quick.pf") << "#!Plenfold\n#[device null\nprintf(\"done\\n\");\n#]device\n";
+    run_result loop = pfrun("--timeout 1 loop.pf quick.pf", scratch);
+    EXPECT_EQ(loop.status, 3);
+    EXPECT_EQ(loop.err, "loop.pf: stopped after its time limit of 1 seconds (--timeout)\n");
+    EXPECT_EQ(loop.out, "done\n") << "the next job runs in full";
+    run_result grow = pfrun("--memory 8 grow.pf", scratch);
+    EXPECT_EQ(grow.status, 1);
+    EXPECT_NE(grow.err.find("grow.pf:4: ran out of memory: the job's memory budget is used up"), std::string::npos)
+        << grow.err;
+    for (const char *bad : {"--memory 0", "--memory 2000", "--memory x", "--timeout 0", "--timeout -1"})
+        EXPECT_EQ(pfrun(std::string(bad) + " quick.pf", scratch).status, 2) << bad;
+}
