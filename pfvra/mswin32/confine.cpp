@@ -65,13 +65,16 @@ int add_roots(const char *list, std::vector<std::string> *out)
     return 1;
 }
 
+// The library's folder, once the library has its pool (confinement may be set before start-up).
+const char *library_dir(void) { return rip.pool ? rip_library_dir() : nullptr; }
+
 // The library's own folder and the fonts folder: read by every job.
 void add_own_roots(void)
 {
     char windows[MAX_PATH] = "";
     UINT n = GetWindowsDirectoryA(windows, sizeof windows);
     std::string fonts = n && n < sizeof windows ? real_windows_folder((std::string(windows) + "\\Fonts").c_str()) : "";
-    std::string library = real_windows_folder(rip_library_dir());
+    std::string library = real_windows_folder(library_dir());
     for (const std::string &r : {library, fonts})
         if (!r.empty())
             R.own.push_back(r);
@@ -244,8 +247,8 @@ int cnf_check(const char *name, const char *mode)
     if (!R.on)
         return 1;
     std::string n = name ? name : "";
-    if (n.compare(0, 4, "[pf]") == 0 && rip_library_dir())
-        n = std::string(rip_library_dir()) + "\\" + n.substr(4);
+    if (n.compare(0, 4, "[pf]") == 0 && library_dir())
+        n = std::string(library_dir()) + "\\" + n.substr(4);
     cnf_ticket t{-1, ""};
     int ok = !n.empty() && n[0] != '[' && judge(n.c_str(), mode, 0, 1, &t);
     cnf_drop(&t);
