@@ -143,6 +143,9 @@ PFVRA11_API gob *PF_unsharp_mask(gob *g, int device_units, double radius, double
 
 /* Status, abort, pause, progress */
 PFVRA11_API const char *PF_status(int level);
+/* A caller bounds a job's time by calling PF_abort_render from another thread when the time is
+ * up: the interpreter, the render loop and the card's waits end the job with 100000.  PF_parse
+ * clears the request as a job starts, so ask again until the job has returned. */
 PFVRA11_API int PF_abort_render(void);
 PFVRA11_API int PF_abort_hard(void);
 PFVRA11_API int PF_pause(int on);

@@ -33,10 +33,17 @@ PFVRA11_API const char *PF_script_error(int *line);
  * the script included), or null. */
 PFVRA11_API const char *PF_script_error_file(void);
 
-/* Confines what jobs may open: read_roots and write_roots are lists of folders separated by ';'
- * (null or empty: none).  A confined job may read only below a read or write root and write only
- * below a write root. */
+/* Confines what jobs may open: read_roots and write_roots are lists of existing folders separated
+ * by ';' (null or empty: none).  A confined job may read only below a read or write root (and the
+ * library's own folder and the fonts folder) and write only below a write root; every file a job
+ * opens, device files included, is judged.  0 with 605290 for a root that is no folder,
+ * confinement then staying on without the caller's roots. */
 PFVRA11_API int PF_confine(const char *read_roots, const char *write_roots);
+
+/* The memory a job (PF_parse, PF_parse_file) may take on top of what the library held when it
+ * began, in megabytes (1 to 1536; 0: WIN.INI's "Plenfold RIP" SCRIPT_MEMORY_MB, else 128).  A job
+ * that needs more fails with 902026.  The choice outlives a restart of the library. */
+PFVRA11_API int PF_set_memory_budget(int megabytes);
 
 /* Cliparts: files with a "#PFC1" header and script code that draws with arguments. */
 /* Given a path that was not found (in a buffer of 264 bytes); may rewrite it in place and answer

@@ -21,7 +21,7 @@ struct device_record;
 #define ERR_KVF_AREA_FORM 605191          // imageable area: not four numbers
 #define ERR_KVF_AREA_ORDER 605192         // imageable area: minimum not below maximum
 #define ERR_KVF_PAGE_NOT_DRAWABLE 605193  // "page" holds something that cannot be drawn
-#define ERR_KVF_CONFINED 605196           // a file outside the job's roots
+#define ERR_KVF_CONFINED 605196           // a file the job may not open (the door's ERR_CONFINED)
 #define ERR_KVF_SCRIPT 801000             // the interpreter's message
 #define ERR_KVF_NO_PAGE 1301177           // no "page" variable at the page end
 #define ERR_KVF_NO_SUCH_PAGE 605530       // the caller's page selection: entries no page matched
@@ -74,13 +74,15 @@ i32 kvf_save_level(void);
 
 // ---- confinement
 
-// Confines what jobs may open: read_roots and write_roots are lists of folders separated by
-// ';' (null or empty: none).  A confined job may read only below a read or write root and write
-// only below a write root; names are resolved first (".." parts, symbolic links, the "[pf]"
-// alias), and drive-letter, network and other alias forms are refused.  1 on success.
+// Confines what jobs may open: read_roots and write_roots are lists of existing folders separated
+// by ';' (null or empty: none).  A confined job may read only below a read or write root (and
+// the library's own folder and the fonts folder) and write only below a write root; the file
+// layers' door judges every open (pfvra/mswin32/confine.h).  1 on success; 0 with 605290 for a
+// root that is no folder, confinement then staying on without the caller's roots.
 int kvf_confine(const char *read_roots, const char *write_roots);
 void kvf_unconfine(void);
 int kvf_confined(void);
 // 1 when name may be opened with mode ("r..." reads, anything else writes); 0 with error
-// 605196.  Always 1 when unconfined.  Devices check parameters that name files with it.
+// 605196.  Always 1 when unconfined.  For callers that judge a name before they set work in
+// motion; the open itself is judged again by the door.
 int kvf_check_path(const char *name, const char *mode);

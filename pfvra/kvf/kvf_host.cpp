@@ -194,7 +194,12 @@ int script_failed(void)
 {
     const char *m = qel_message ? qel_message : "error";
     note_position(m);
-    err_issue_s(ERR_KVF_SCRIPT, m);
+    // A failure that a library call caused keeps the library's number (a refused file is 605196
+    // wherever the job met it); the script's own failures are 801000.
+    if (H.error_text == qel_budget_message)
+        err_issue(ERR_BUDGET);
+    else if (!kvf_lib_cause_raise(H.error_text.c_str()))
+        err_issue_s(ERR_KVF_SCRIPT, m);
     return 0;
 }
 
@@ -968,6 +973,7 @@ int script_run_stream(stream *s, const char *, int flags)
         return 1;
     err_clear();
     qel_clear_message();
+    kvf_lib_cause_forget();
     H.line = 0;
     H.phase = 2;
     H.error_line = 0;

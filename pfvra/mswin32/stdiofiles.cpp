@@ -1,6 +1,7 @@
 // The run-time library's buffered files: the last layer of both chains.  Windows paths are mapped
 // to the machine like every other file name.
 #include "pfvra/general/err.h"
+#include "pfvra/mswin32/confine.h"
 #include "pfvra/mswin32/winfiles.h"
 #include "platform/win32/w32_machine.h"
 
@@ -51,9 +52,16 @@ static stream *stdio_open(layer *l, const char *name, const char *mode)
     stream *s = stream_alloc(&stdio_file_ops, sizeof(stream), nullptr);
     if (!s)
         return nullptr;
-    FILE *f = w32_path_to_host(name, host, sizeof host) ? open_host_file(host, mode) : nullptr;
+    cnf_ticket t;
+    if (!cnf_admit(name, mode, mode[0] != 'r', &t)) {
+        stream_free(s);
+        return nullptr;
+    }
+    FILE *f = t.fd >= 0 ? open_host_file(t.path, mode)
+              : w32_path_to_host(name, host, sizeof host) ? open_host_file(host, mode) : nullptr;
+    int e = errno;
+    cnf_drop(&t);
     if (!f) {
-        int e = errno;
         stream_free(s);
         if (e == EACCES)
             return err_issue_s(ERR_ACCESS_DENIED, name), nullptr;

@@ -85,8 +85,8 @@ static int scitex_open(file_device *dev)
     if (pri_get_param("output_color_map", &map, nullptr) && map) {
         int pending = err_pending();
         if (!(r.render_converter = csc_load_file(map))) {
-            if (err_code() != ERR_NO_MEMORY && !pending)
-                err_clear(), err_issue_ss(PPM_ERR_OUTPUT_MAP, "output_color_map", map);
+            if (!pending && err_replaceable())
+                err_issue_ss(PPM_ERR_OUTPUT_MAP, "output_color_map", map);
             return 0;
         }
         r.render_space = 0;

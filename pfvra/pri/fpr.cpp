@@ -252,8 +252,8 @@ int fpr_open_page(fpr_device *d, const char *page_text)
         return 0;
     }
     if (!(d->file = stream_open(rip.general_chain, d->file_name, "wb"))) {
-        err_clear();
-        err_issue_s(ERR_CANNOT_OPEN, d->pattern);
+        if (err_replaceable())
+            err_issue_s(ERR_CANNOT_OPEN, d->pattern);
         fpr_close_file(d);
         return 0;
     }

@@ -311,16 +311,16 @@ int read_screens(hulm_device *d)
         if (!kvf_check_path(name, "rb"))
             return 0;
         if (!(f = scr_read_file(name))) {
-            if (err_code() != ERR_NO_MEMORY)
-                err_clear(), err_issue_s(HULM_ERR_SCREEN_FILE, name);
+            if (err_replaceable())
+                err_issue_s(HULM_ERR_SCREEN_FILE, name);
             return 0;
         }
     } else {
         if (!(name = scr_screen_file_name(0)))
             return err_clear(), err_issue(HULM_ERR_NO_SCREEN), 0;
         if (!(f = scr_read_file_from(rip.general_chain, name))) {
-            if (err_code() != ERR_NO_MEMORY)
-                err_clear(), err_issue_s(HULM_ERR_DEFAULT_SCREEN, name);
+            if (err_replaceable())
+                err_issue_s(HULM_ERR_DEFAULT_SCREEN, name);
             return 0;
         }
     }

@@ -11,6 +11,7 @@
 #include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_priv.h"
 #include "pfvra/qel/qel_strfile.h"
+#include "pfvra/sqm/pool.h"
 
 namespace {
 
@@ -599,7 +600,7 @@ qel_rc bi_alloc(qel_obj **args, int argc, qel_func *self)
     if (size != 1 && size != 2 && size != 4)
         return qel_argerror(args, 1, self);
     u64 bytes = (u64)count * (u64)size;
-    if (bytes > qel_memory_budget())
+    if (bytes > msqm_budget())
         return qel_no_memory();
     void *base = qel_alloc(bytes ? bytes : 1);
     if (!base)

@@ -10,6 +10,7 @@
 #include "pfvra/qel/qel_priv.h"
 #include "pfvra/qel/qel_regex.h"
 #include "pfvra/qel/qel_strfile.h"
+#include "pfvra/sqm/pool.h"
 
 namespace {
 
@@ -543,41 +544,51 @@ qel_rc bi_getchar(qel_obj **args, int argc, qel_func *self)
     return qel_str_ret(&ch, 1);
 }
 
-qel_rc bi_getline(qel_obj **args, int argc, qel_func *self)
+// Text read from a file, gathered in pool memory so that it counts against the job's budget.
+struct read_text {
+    char *p = nullptr;
+    u32 n = 0, room = 0;
+    ~read_text() { lib_free(p); }
+    bool add(char c)
+    {
+        if (n == room) {
+            u32 more = room < 256 ? 256 : room;
+            if (room > (u32)QEL_MAX_ELEMS * 16 - more)
+                return false;
+            char *q = (char *)lib_realloc(p, room + more);
+            if (!q)
+                return false;
+            p = q;
+            room += more;
+        }
+        p[n++] = c;
+        return true;
+    }
+};
+
+// One line (stop at a newline, not kept) or the rest of the file; null at the end of the file.
+qel_rc read_until(qel_obj **args, int argc, qel_func *self, bool one_line)
 {
     qel_file *f = file_arg(args, argc, self, false);
     if (!f)
         return qel_rc::fail;
-    std::string t;
+    read_text t;
     int c;
     bool any = false;
     while ((c = f->ops->getch(f->handle)) != EOF) {
         any = true;
-        if (c == '\n')
+        if (one_line && c == '\n')
             break;
-        t += (char)c;
-        if (t.size() > (size_t)QEL_MAX_ELEMS * 16)
+        if (!t.add((char)c))
             return qel_no_memory();
     }
-    if (!any)
+    if (!any && one_line)
         return qel_ret_no_decref(qel_null);
-    return qel_str_ret(t.data(), (u32)t.size());
+    return qel_str_ret(t.p ? t.p : "", t.n);
 }
 
-qel_rc bi_getfile(qel_obj **args, int argc, qel_func *self)
-{
-    qel_file *f = file_arg(args, argc, self, false);
-    if (!f)
-        return qel_rc::fail;
-    std::string t;
-    int c;
-    while ((c = f->ops->getch(f->handle)) != EOF) {
-        t += (char)c;
-        if (t.size() > (size_t)QEL_MAX_ELEMS * 16)
-            return qel_no_memory();
-    }
-    return qel_str_ret(t.data(), (u32)t.size());
-}
+qel_rc bi_getline(qel_obj **args, int argc, qel_func *self) { return read_until(args, argc, self, true); }
+qel_rc bi_getfile(qel_obj **args, int argc, qel_func *self) { return read_until(args, argc, self, false); }
 
 qel_rc bi_fopen(qel_obj **args, int argc, qel_func *self)
 {

@@ -24,6 +24,7 @@ void add_total(pool *p, i64 delta)
         t.fetch_add((u32)delta, std::memory_order_relaxed);
     else
         t.fetch_sub((u32)-delta, std::memory_order_relaxed);
+    pool_note_peak(p);
 }
 
 // Block size of a request: rounded up to 4 more than a multiple of 8, plus the size word, at
@@ -336,10 +337,12 @@ bool chunk_ok(void *m, u32 size)
 bool add_chunk(pool *p, u32 bs)
 {
     u32 want = max_u32(bs + 24, p->chunk_size), got = want;
+    if (!pool_room_for(p, want))
+        return false;
     void *m = p->get_chunk(&got);
     if (!m)
         return false;
-    if (got < want || !chunk_ok(m, got)) {
+    if (got < want || !chunk_ok(m, got) || !pool_room_for(p, got)) {
         if (p->release_chunk)
             p->release_chunk(m, got);
         return false;
@@ -548,6 +551,7 @@ pool *pool_create(const char *name, const pool_hooks *hooks)
     p->get_chunk = hooks->get_chunk;
     p->release_chunk = hooks->release_chunk;
     p->total = got;
+    p->peak = got;
     p->chunk_size = got;
     p->rng = 0x2545F491u;
     blk_size(first) = ((u32)(uintptr_t)m + got - first) & ~7u;
@@ -690,6 +694,34 @@ void *pool_alloc_aligned(pool *p, u32 size, u32 align)
     free_block(p, b, true);
     return (void *)(uintptr_t)q;
 }
+
+bool pool_room_for(pool *p, u64 bytes)
+{
+    if (!p->limit || pool_total(p) + bytes <= p->limit)
+        return true;
+    if (!p->limit_refused) {
+        p->limit_refused = 1;
+        p->limit = p->limit > 0xFFFFFFFFu - POOL_LIMIT_RESERVE ? 0xFFFFFFFFu : p->limit + POOL_LIMIT_RESERVE;
+    }
+    return false;
+}
+
+void pool_note_peak(pool *p)
+{
+    u32 t = pool_total(p);
+    if (t > p->peak)
+        p->peak = t;
+}
+
+void pool_set_limit(pool *p, u32 limit)
+{
+    p->limit = limit;
+    p->limit_refused = 0;
+}
+
+int pool_limit_refused(pool *p) { return p && p->limit_refused; }
+u32 pool_peak(pool *p) { return p ? p->peak : 0; }
+void pool_reset_peak(pool *p) { p->peak = pool_total(p); }
 
 u32 pool_total(pool *p)
 {

@@ -6,6 +6,7 @@
 // retried from the start, so a partially executed copy is redone whole.
 #include "platform/board/bd_command.h"
 #include "platform/board/bd_private.h"
+#include "platform/win32/w32_process.h"
 
 #include <chrono>
 #include <cstring>
@@ -390,13 +391,13 @@ void bd_set_lazy(bd_board *b, int on)
 // bd_lock_access), so a busy card neither starves the host nor pays a hand-over per queue entry.
 // Every HAND_OVER_UNITS units it lets other threads in all the same (a condition wait's relock
 // is not announced).
-void bd_run_free(bd_board *b, int on)
+int bd_run_free(bd_board *b, int on)
 {
     std::unique_lock<std::mutex> g = bd_lock_access(b);
     if (on && !b->running) {
         b->running = 1;
         b->stop = 0;
-        b->thread = std::thread([b] {
+        b->running = w32_thread_start(&b->thread, [b] {
             std::unique_lock<std::mutex> t = bd_lock_access(b);
             int units = 0;
             while (!b->stop) {
@@ -432,6 +433,7 @@ void bd_run_free(bd_board *b, int on)
                 }
             }
         });
+        return b->running;
     } else if (!on && b->running) {
         b->stop = 1;
         b->cv.notify_all();
@@ -440,4 +442,5 @@ void bd_run_free(bd_board *b, int on)
         g.lock();
         b->running = 0;
     }
+    return 1;
 }

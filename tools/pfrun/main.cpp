@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -49,6 +52,9 @@ const char USAGE[] =
     "                          matches no page fails\n"
     "  --read-root DIR         confines jobs: they may read below DIR (may be repeated)\n"
     "  --write-root DIR        confines jobs: they may read and write below DIR (may be repeated)\n"
+    "  --memory MB             memory each job may take (default: SCRIPT_MEMORY_MB in WIN.INI's\n"
+    "                          [Plenfold RIP], else 128)\n"
+    "  --timeout SECONDS       stops a job that runs longer (exit status 3)\n"
     "  -q, --quiet             no progress line and no list of the files written\n"
     "  -h, --help              shows this text and the devices\n"
     "\n"
@@ -60,6 +66,8 @@ const char USAGE[] =
     "their output goes in docs/devices.md.  Pages printed on a printer of the machine are kept in\n"
     "the machine directory ($PLENFOLD_MACHINE, made by scripts/make-machine.sh) under printed/.\n";
 
+const int EXIT_TIMEOUT = 3;
+
 struct options {
     const char *device = nullptr;
     std::vector<std::pair<std::string, std::string>> params;
@@ -67,6 +75,8 @@ struct options {
     std::string read_roots, write_roots;
     bool confined = false;
     bool quiet = false;
+    int memory_mb = 0;
+    double timeout = 0;
     std::vector<const char *> files;
 };
 
@@ -87,6 +97,83 @@ std::vector<std::string> split_list(const char *t)
     }
     return out;
 }
+
+// The library takes the roots as one list separated by ';', so a root holding one would become
+// two (and "root;/" would open everything): such a root is refused.
+void add_root(std::string *list, const char *dir)
+{
+    if (strchr(dir, ';')) {
+        fprintf(stderr, "pfrun: a root may not contain ';': %s\n", dir);
+        exit(2);
+    }
+    *list += std::string(list->empty() ? "" : ";") + dir;
+    O.confined = true;
+}
+
+// A whole number of megabytes for --memory, from 1 to 1536.
+int memory_option(const char *text)
+{
+    char *end;
+    long mb = strtol(text, &end, 10);
+    if (*end || end == text || mb < 1 || mb > 1536) {
+        fprintf(stderr, "pfrun: --memory wants megabytes from 1 to 1536, not %s\n", text);
+        exit(2);
+    }
+    return (int)mb;
+}
+
+double timeout_option(const char *text)
+{
+    char *end;
+    double s = strtod(text, &end);
+    if (*end || end == text || !(s > 0) || s > 1e6) {
+        fprintf(stderr, "pfrun: --timeout wants seconds above 0, not %s\n", text);
+        exit(2);
+    }
+    return s;
+}
+
+// --timeout: once a job's time is up, the watchdog asks the library to abandon it, as a caller
+// of PF_abort_render would, and asks again every 100 ms until the job has ended (a job clears
+// the request when it starts, and a wait inside may begin after the first one).
+struct watchdog {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false, fired = false;
+    std::thread t;
+
+    // False when the system gives no thread to watch with.
+    bool start(double seconds)
+    {
+        try {
+            t = std::thread([this, seconds] { watch(seconds); });
+        } catch (const std::system_error &) {
+            return false;
+        }
+        return true;
+    }
+    void watch(double seconds)
+    {
+        std::unique_lock<std::mutex> g(m);
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        if (cv.wait_until(g, until, [this] { return done; }))
+            return;
+        fired = true;
+        while (!cv.wait_for(g, std::chrono::milliseconds(100), [this] { return done; }))
+            PF_abort_render();
+    }
+    // True when the job was stopped for its time.
+    bool stop(void)
+    {
+        {
+            std::lock_guard<std::mutex> g(m);
+            done = true;
+        }
+        cv.notify_all();
+        t.join();
+        return fired;
+    }
+};
 
 int set_params(void)
 {
@@ -376,6 +463,8 @@ void list_written(const char *file, const folder_state &before)
 
 // ---- one job
 
+// Runs one job, under the time limit when one is set: 0 done, 1 failed, EXIT_TIMEOUT stopped
+// for its time.
 int run_job(const char *f)
 {
     PF_clear_error();
@@ -386,16 +475,24 @@ int run_job(const char *f)
         T.percent = -1;
         T.job_start = T.page_start = now();
     }
+    watchdog w;
+    if (O.timeout > 0 && !w.start(O.timeout)) {
+        fprintf(stderr, "%s: not run: no thread can be had to keep its time limit\n", f);
+        return 1;
+    }
     folder_state before = O.quiet ? folder_state{} : machine_output();
     job_running = true;
     int ok = set_params() && PF_parse_file(f, 0);
     job_running = false;
+    bool timed_out = O.timeout > 0 && w.stop();
     clear_line();
-    if (!ok)
+    if (timed_out)
+        fprintf(stderr, "%s: stopped after its time limit of %g seconds (--timeout)\n", f, O.timeout);
+    else if (!ok)
         report(f);
     if (!O.quiet)
         list_written(f, before);
-    return ok;
+    return timed_out ? EXIT_TIMEOUT : ok ? 0 : 1;
 }
 
 }  // namespace
@@ -427,11 +524,13 @@ int main(int argc, char **argv)
         } else if (a == "--pages") {
             O.pages = split_list(value("--pages"));
         } else if (a == "--read-root") {
-            O.read_roots += std::string(O.read_roots.empty() ? "" : ";") + value("--read-root");
-            O.confined = true;
+            add_root(&O.read_roots, value("--read-root"));
         } else if (a == "--write-root") {
-            O.write_roots += std::string(O.write_roots.empty() ? "" : ";") + value("--write-root");
-            O.confined = true;
+            add_root(&O.write_roots, value("--write-root"));
+        } else if (a == "--memory") {
+            O.memory_mb = memory_option(value("--memory"));
+        } else if (a == "--timeout") {
+            O.timeout = timeout_option(value("--timeout"));
         } else if (a == "-q" || a == "--quiet") {
             O.quiet = true;
         } else if (a.size() > 1 && a[0] == '-') {
@@ -453,15 +552,25 @@ int main(int argc, char **argv)
     }
     if (!machine_ready())
         return 1;
+    // Without a thread to take them, SIGINT and SIGTERM keep their default action.
     sigset_t signals;
     block_signals(&signals);
-    std::thread(watch_signals, signals).detach();
+    try {
+        std::thread(watch_signals, signals).detach();
+    } catch (const std::system_error &) {
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    }
     if (!PF_init(0)) {
         fprintf(stderr, "pfrun: the library cannot start: %s\n", error_text().c_str());
         return 1;
     }
-    if (O.confined)
-        PF_confine(O.read_roots.c_str(), O.write_roots.c_str());
+    if (O.confined && !PF_confine(O.read_roots.c_str(), O.write_roots.c_str())) {
+        fprintf(stderr, "pfrun: jobs cannot be confined: %s\n", error_text().c_str());
+        PF_exit();
+        return 2;
+    }
+    if (O.memory_mb)
+        PF_set_memory_budget(O.memory_mb);
     if (!PF_set_script_device(O.device)) {
         fprintf(stderr, "pfrun: the library cannot start: %s\n", error_text().c_str());
         return 1;
@@ -471,7 +580,12 @@ int main(int argc, char **argv)
     PF_set_callback(progress);
     if (!O.quiet)
         PF_set_output_notify(output_notify, nullptr);
-    std::thread status(watch_status);
+    std::thread status;
+    try {
+        status = std::thread(watch_status);
+    } catch (const std::system_error &) {
+        // no copier status on the terminal line
+    }
     if (!O.pages.empty()) {
         std::string list;
         for (const std::string &p : O.pages)
@@ -482,11 +596,13 @@ int main(int argc, char **argv)
     for (const char *f : O.files) {
         if (stop_signal.load())
             break;
-        if (!run_job(f))
-            status_code = 1;
+        int r = run_job(f);
+        if (r > status_code)
+            status_code = r;
     }
     watcher_done = true;
-    status.join();
+    if (status.joinable())
+        status.join();
     fflush(stdout);
     PF_exit();
     if (int sig = stop_signal.load())

@@ -290,12 +290,16 @@ TEST_F(host_test, confinement_holds_for_every_path_form)
         EXPECT_EQ(kvf_check_path(p.c_str(), c.mode), c.allowed) << c.rel << " " << c.mode;
         err_clear();
     }
-    for (const char *name : {"[pf]plenfold.msg", "C:\\WINDOWS\\WIN.INI", "c:/windows/win.ini", "\\\\server\\share\\x",
+    // The library's own folder is read by every job (its messages and tables), never written.
+    EXPECT_EQ(kvf_check_path("[pf]plenfold.msg", "r"), 1);
+    for (const char *name : {"[pf]..\\WIN.INI", "C:\\WINDOWS\\WIN.INI", "c:/windows/win.ini", "\\\\server\\share\\x",
                              "[tmp]x", "[internal]x", "/etc/passwd", "../../../../etc/passwd", ""}) {
         EXPECT_EQ(kvf_check_path(name, "r"), 0) << name;
         EXPECT_EQ(err_code(), ERR_KVF_CONFINED);
         err_clear();
     }
+    EXPECT_EQ(kvf_check_path("[pf]plenfold.msg", "wb"), 0);
+    err_clear();
     // Scripts see the refusal as an error; include, fopen and PF_parse_file all obey it.
     std::string job = write("out/job.pf", "#[device testdev\nauto e = 0;\ntry fopen(\"" + (scratch / "secret/s.txt").string() +
                                               "\"); onerror e++;\ntry include(\"" + (scratch / "in/link/s.txt").string() +

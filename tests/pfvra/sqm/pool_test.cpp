@@ -314,6 +314,35 @@ TEST_F(pool_test, FailedChunkLeavesEverythingAsItWas)
     pool_free(p, a);
 }
 
+// Under a limit the pool holds no more than the limit, then once the reserve that lets a
+// failure be reported; the peak follows the bytes held; a new limit forgets the refusal.
+TEST_F(pool_test, LimitBoundsTheBytesHeldAndKeepsAReserve)
+{
+    u32 start = pool_total(p);
+    pool_reset_peak(p);
+    pool_set_limit(p, start + (4u << 20));
+    std::vector<void *> got;
+    while (void *b = pool_alloc(p, 100000))
+        got.push_back(b);
+    EXPECT_EQ(pool_limit_refused(p), 1);
+    EXPECT_LE(pool_total(p), start + (4u << 20));
+    EXPECT_GE(got.size(), 30u);
+    void *small = pool_alloc(p, 100000);  // from the reserve
+    ASSERT_NE(small, nullptr);
+    got.push_back(small);
+    while (void *b = pool_alloc(p, 100000))
+        got.push_back(b);
+    EXPECT_LE(pool_total(p), start + (4u << 20) + POOL_LIMIT_RESERVE);
+    EXPECT_EQ(pool_peak(p), pool_total(p));
+    for (void *b : got)
+        pool_free(p, b);
+    EXPECT_GE(pool_peak(p), start + (4u << 20));
+    pool_set_limit(p, 0);
+    EXPECT_EQ(pool_limit_refused(p), 0);
+    EXPECT_NE(pool_alloc(p, 8u << 20), nullptr);
+    EXPECT_TRUE(pool_check(p, nullptr));
+}
+
 TEST_F(pool_test, DestroyReleasesEveryChunkOnce)
 {
     for (int i = 0; i < 6; i++)

@@ -119,6 +119,57 @@ TEST_F(pfrun_test, confinement)
     EXPECT_TRUE(fs::exists(scratch / "b.txt"));
 }
 
+// A confined run writes its pages nowhere but below the write root: not where render_filename
+// points, and not in the current folder by the device's default name when that folder lies
+// outside the roots.  Roots are existing folders, and none may hide a second one behind ';'.
+TEST_F(pfrun_test, confined_pages_stay_in_the_write_root)
+{
+    fs::create_directories(scratch / "jobs");
+    fs::create_directories(scratch / "out");
+    std::string page = "#[document 0 0 20 10\n#[page\npage := page_fill();\n#]page\n#]document\n";
+    std::ofstream(scratch / "jobs/away.pf") << "#!Plenfold\n#[device png\nset_dev_param(\"render_filename\", \""
+                                            << scratch.string() << "/away%s.png\");\n#]device\n" << page;
+    std::ofstream(scratch / "jobs/plain.pf") << "#!Plenfold\n#[device png\n#]device\n" << page;
+    std::ofstream(scratch / "jobs/kept.pf") << "#!Plenfold\n#[device png\nset_dev_param(\"render_filename\", \"out/p%s.png\");"
+                                               "\n#]device\n" << page;
+    for (const char *job : {"away", "plain"}) {
+        run_result r = pfrun(std::string("--read-root jobs --write-root out jobs/") + job + ".pf", scratch);
+        EXPECT_NE(r.status, 0) << job;
+        EXPECT_NE(r.err.find("may not open"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(scratch / "away1.png"));
+    EXPECT_FALSE(fs::exists(scratch / "pf1.png"));
+    EXPECT_EQ(pfrun("--read-root jobs --write-root out jobs/kept.pf", scratch).status, 0);
+    EXPECT_TRUE(fs::exists(scratch / "out/p1.png"));
+
+    run_result split = pfrun("--read-root 'jobs;/' --write-root out jobs/kept.pf", scratch);
+    EXPECT_EQ(split.status, 2);
+    EXPECT_NE(split.err.find("may not contain ';'"), std::string::npos) << split.err;
+    run_result missing = pfrun("--read-root jobs --write-root no-such-folder jobs/kept.pf", scratch);
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("no-such-folder"), std::string::npos) << missing.err;
+}
+
+// A job that never ends stops at --timeout with its own status and message, through the
+// library's abort; one that grows without end stops at --memory.  Bad values are refused.
+TEST_F(pfrun_test, time_and_memory_limits)
+{
+    std::ofstream(scratch / "loop.pf") << "#!Plenfold\n#[device null\nwhile (1) ;\n#]device\n";
+    std::ofstream(scratch / "grow.pf") << "#!Plenfold\n#[device null\nauto a = [array], i = 0;\n"
+                                          "while (1) { push(a, i); i++; }\n#]device\n";
+    std::ofstream(scratch / "quick.pf") << "#!Plenfold\n#[device null\nprintf(\"done\\n\");\n#]device\n";
+    run_result loop = pfrun("--timeout 1 loop.pf quick.pf", scratch);
+    EXPECT_EQ(loop.status, 3);
+    EXPECT_EQ(loop.err, "loop.pf: stopped after its time limit of 1 seconds (--timeout)\n");
+    EXPECT_EQ(loop.out, "done\n") << "the next job runs in full";
+    run_result grow = pfrun("--memory 8 grow.pf", scratch);
+    EXPECT_EQ(grow.status, 1);
+    EXPECT_NE(grow.err.find("grow.pf:4: ran out of memory: the job's memory budget is used up"), std::string::npos)
+        << grow.err;
+    for (const char *bad : {"--memory 0", "--memory 2000", "--memory x", "--timeout 0", "--timeout -1"})
+        EXPECT_EQ(pfrun(std::string(bad) + " quick.pf", scratch).status, 2) << bad;
+}
+
 namespace {
 
 // A one-page job; a device section only when one is named.

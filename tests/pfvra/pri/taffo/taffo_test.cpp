@@ -628,6 +628,8 @@ TEST_F(taffo, maintenance_actions_send_their_commands)
     d->rec.ops->destroy(&d->rec);
     EXPECT_TRUE(bd_ink_take(board).commands.empty());
     // A confined job may run no maintenance and read no table file outside its roots.
+    for (const char *root : {"C:\\jobs", "C:\\out"})
+        std::filesystem::create_directories(machine().host(root));
     ASSERT_EQ(kvf_confine("C:\\jobs", "C:\\out"), 1);
     area(0, 0, 10, 10);
     pri_set_param("PowerOff", nullptr, 1);
