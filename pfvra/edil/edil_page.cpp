@@ -175,7 +175,7 @@ struct spare_copy {
     u32 *data;
     u32 bytes;
 };
-spare_copy spares[2];
+spare_copy spares[EDIL_BANDS_AHEAD + 2];
 }  // namespace
 
 static u32 *copy_alloc(u32 bytes)
@@ -328,6 +328,20 @@ static int band_to_host(edil_band_buffer *bb)
     return 1;
 }
 
+// The band just queued for copying joins those ahead of the host; beyond EDIL_BANDS_AHEAD the
+// oldest is waited for (its completion hands it to the device), so a page that draws quickly
+// holds a few bands at a time, not the whole page.
+static int keep_copies_ahead(void)
+{
+    command_queue *q = edil_queue();
+    edil.copy_done_at[edil.copies_queued++] = si_queue_position(q);
+    if (edil.copies_queued <= EDIL_BANDS_AHEAD) return 1;
+    u32 oldest = edil.copy_done_at[0];
+    memmove(edil.copy_done_at, edil.copy_done_at + 1, sizeof(u32) * EDIL_BANDS_AHEAD);
+    edil.copies_queued--;
+    return si_queue_wait(q, oldest);
+}
+
 // Band memory for the next band: from the device, or card memory of lines x width pixels.
 static int next_band_memory(void)
 {
@@ -385,7 +399,7 @@ static int flush_band(void)
     si_entry_callback(q, e, si_callback_id(&band_callback), bb);
     si_queue_commit_later(q, 1);
     if (edil.dev->host_copy) {
-        if (band_to_host(bb)) return 1;
+        if (band_to_host(bb)) return keep_copies_ahead();
         card_buffer_drop(&bb->head);   // the device's reference: it never saw the band
         return 0;
     }
@@ -410,6 +424,7 @@ static void free_page_state(void)
     edil.band.top = nullptr;
     edil.width = edil.x_origin = 0;
     edil.dev = nullptr;
+    edil.copies_queued = 0;
     edil_groups_free();
     copies_release();
 }
@@ -438,6 +453,7 @@ static int start_page(device_record *dev, int converted, const char *label)
         edil.page_line->width = dev->width;
         edil.lines_per_band = dev->band_rows > 0 && dev->band_rows < dev->height ? dev->band_rows : dev->height;
         edil.line_index = 0;
+        edil.copies_queued = 0;
         edil.band.lines_done = 0;
         edil.band.top = nullptr;
         edil_push_line(edil.page_line);

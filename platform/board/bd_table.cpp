@@ -12,16 +12,33 @@ namespace {
 
 const uint32_t RUN = 1024;
 
+// A grid as the card reads it and decoded: node (i0, i1, i2) at (i0 << 8 | i1 << 4 | i2), from
+// the k = 6 copies, and on the newer chip the cell's k = 0, 2 and 4 copies beside them.  A
+// command's grid is read whole every time; it is decoded again only when its bytes (or the
+// layout) differ from the last one this thread decoded, since a page converts row after row
+// through one table.
+struct decoded_grid {
+    std::vector<uint8_t> raw;
+    int wide = -1, newer = -1;
+    std::vector<uint32_t> k6, k0, k2, k4;
+};
+
 struct table_cmd {
     uint32_t src, dst, n;
     int wide, newer, lut3;
     uint32_t signed_bits;
     int src_port, out_port;
-    std::vector<uint8_t> grid, curve;
-    // The grid decoded once per command: node (i0, i1, i2) at (i0 << 8 | i1 << 4 | i2), from the
-    // k = 6 copies, and on the newer chip the cell's k = 0, 2 and 4 copies beside them.
-    std::vector<uint32_t> k6, k0, k2, k4;
+    std::vector<uint8_t> *curve;
+    const decoded_grid *grid;
 };
+
+// Scratch kept by each thread that runs table commands: the bytes read for this command and the
+// grid decoded last.
+struct table_scratch {
+    std::vector<uint8_t> grid, curve;
+    decoded_grid decoded;
+};
+thread_local table_scratch scratch;
 
 uint8_t sat(int32_t v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); }
 
@@ -32,30 +49,37 @@ int revision_newer(bd_board *b)
 }
 
 // The node value entry at node (i0, i1, i2), copy k of its cell on the newer chip.
-uint32_t grid_value(const table_cmd &c, uint32_t i0, uint32_t i1, uint32_t i2, uint32_t k)
+uint32_t grid_value(const decoded_grid &g, uint32_t i0, uint32_t i1, uint32_t i2, uint32_t k)
 {
-    uint32_t at = bd_grid_entry(c.wide, c.newer, i0, i1, i2, c.newer ? k : 0);
-    if (!c.wide)
-        return c.grid[at];
+    uint32_t at = bd_grid_entry(g.wide, g.newer, i0, i1, i2, g.newer ? k : 0);
+    if (!g.wide)
+        return g.raw[at];
     uint32_t v;
-    memcpy(&v, &c.grid[4 * at], 4);
+    memcpy(&v, &g.raw[4 * at], 4);
     return v;
 }
 
-void decode_grid(table_cmd *c)
+// The grid of these bytes and layout, decoded (again only when they changed).
+const decoded_grid *decode_grid(const std::vector<uint8_t> &raw, int wide, int newer)
 {
-    c->k6.resize(4096);
-    if (c->newer)
-        c->k0.resize(4096), c->k2.resize(4096), c->k4.resize(4096);
+    decoded_grid &g = scratch.decoded;
+    if (g.wide == wide && g.newer == newer && g.raw == raw)
+        return &g;
+    g.raw = raw;
+    g.wide = wide, g.newer = newer;
+    g.k6.resize(4096);
+    if (newer)
+        g.k0.resize(4096), g.k2.resize(4096), g.k4.resize(4096);
     for (uint32_t n = 0; n < 4096; n++) {
         uint32_t i0 = n >> 8, i1 = (n >> 4) & 15, i2 = n & 15;
-        c->k6[n] = grid_value(*c, i0, i1, i2, 6);
-        if (c->newer) {
-            c->k0[n] = grid_value(*c, i0, i1, i2, 0);
-            c->k2[n] = grid_value(*c, i0, i1, i2, 2);
-            c->k4[n] = grid_value(*c, i0, i1, i2, 4);
+        g.k6[n] = grid_value(g, i0, i1, i2, 6);
+        if (newer) {
+            g.k0[n] = grid_value(g, i0, i1, i2, 0);
+            g.k2[n] = grid_value(g, i0, i1, i2, 2);
+            g.k4[n] = grid_value(g, i0, i1, i2, 4);
         }
     }
+    return &g;
 }
 
 inline uint32_t cell(const uint32_t *at) { return (at[0] & 15) << 8 | (at[1] & 15) << 4 | (at[2] & 15); }
@@ -63,7 +87,8 @@ inline uint32_t cell(const uint32_t *at) { return (at[0] & 15) << 8 | (at[1] & 1
 // Tetrahedral interpolation of one pixel (after the source port): four result bytes, or one.
 uint32_t lut3_pixel(const table_cmd &c, uint32_t p)
 {
-    const uint8_t *cv = c.curve.data();
+    const uint8_t *cv = c.curve->data();
+    const decoded_grid &g = *c.grid;
     uint32_t node[3], f[3];
     for (int j = 0; j < 3; j++) {
         uint32_t b = (p >> (8 * j)) & 0xffu;
@@ -79,13 +104,13 @@ uint32_t lut3_pixel(const table_cmd &c, uint32_t p)
         std::swap(ax[0], ax[1]);
     uint32_t at[3] = {node[0], node[1], node[2]}, own = cell(at);
     uint32_t v[4];
-    v[0] = c.k6[own];
+    v[0] = g.k6[own];
     at[ax[0]]++;
-    v[1] = c.newer && ax[0] == 0 ? c.k0[own] : c.k6[cell(at)];
+    v[1] = c.newer && ax[0] == 0 ? g.k0[own] : g.k6[cell(at)];
     at[ax[1]]++;
-    v[2] = c.newer && ax[0] + ax[1] == 1 ? c.k2[own] : c.k6[cell(at)];
+    v[2] = c.newer && ax[0] + ax[1] == 1 ? g.k2[own] : g.k6[cell(at)];
     at[ax[2]]++;
-    v[3] = c.newer ? c.k4[own] : c.k6[cell(at)];
+    v[3] = c.newer ? g.k4[own] : g.k6[cell(at)];
     int32_t w[4] = {256 - (int32_t)f[ax[0]], (int32_t)f[ax[0]] - (int32_t)f[ax[1]], (int32_t)f[ax[1]] - (int32_t)f[ax[2]],
                     (int32_t)f[ax[2]]};
     uint32_t out = 0;
@@ -103,7 +128,7 @@ uint32_t lut1_pixel(const table_cmd &c, uint32_t p)
 {
     uint32_t out = 0;
     for (int j = 0; j < 4; j++)
-        out |= (uint32_t)c.curve[8 * ((p >> (8 * j)) & 0xffu) + j] << (8 * j);
+        out |= (uint32_t)(*c.curve)[8 * ((p >> (8 * j)) & 0xffu) + j] << (8 * j);
     return out;
 }
 
@@ -137,7 +162,8 @@ int run(bd_board *b, table_cmd *c)
     uint32_t px[RUN], old[RUN];
     uint32_t aport = b->card_regs[BD_REG_A_PORT], afill = b->card_regs[BD_REG_A_FILL];
     uint32_t oport = b->card_regs[BD_REG_OUT_PORT], ofill = b->card_regs[BD_REG_OUT_FILL];
-    int r = BD_DMA_OK;
+    int r = BD_DMA_OK, have_last = 0;
+    uint32_t last_in = 0, last_out = 0;
     for (uint32_t off = 0; r == BD_DMA_OK && off < c->n; off += RUN) {
         uint32_t m = c->n - off < RUN ? c->n - off : RUN;
         r = bd_dma_read_l(b, c->src + 4 * off, px, 4 * m);
@@ -145,8 +171,16 @@ int run(bd_board *b, table_cmd *c)
             break;
         if (c->src_port)
             bd_px_port_row(px, px, nullptr, (int)m, aport, afill);
-        for (uint32_t i = 0; i < m; i++)
-            px[i] = c->lut3 ? lut3_pixel(*c, px[i]) : lut1_pixel(*c, px[i]);
+        // Pages hold long runs of one colour (paper above all): a pixel like the one before it
+        // takes that one's result.
+        for (uint32_t i = 0; i < m; i++) {
+            uint32_t in = px[i];
+            if (!have_last || in != last_in) {
+                last_in = in, have_last = 1;
+                last_out = c->lut3 ? lut3_pixel(*c, in) : lut1_pixel(*c, in);
+            }
+            px[i] = last_out;
+        }
         if (!c->wide) {
             // One byte per pixel at the destination's channel byte: the bytes between stay.
             uint8_t *bytes = (uint8_t *)old;
@@ -190,13 +224,14 @@ int bd_table_l(bd_board *b, const uint32_t *e, uint32_t n)
     c.signed_bits = (e[0] >> 24) & 0xfu;
     if ((mode != BD_TABLE_WIDE && mode != 0) || (!c.wide && (c.signed_bits & ~1u)) || !e[3] || !e[4])
         return BD_BAD_ENTRY;
+    c.curve = &scratch.curve;
     int r = decode(b, e[1], &c);
     if (r == BD_DMA_OK)
-        r = read_table(b, e[3], bd_grid_bytes(c.wide, c.newer), &c.grid);
+        r = read_table(b, e[3], bd_grid_bytes(c.wide, c.newer), &scratch.grid);
     if (r == BD_DMA_OK)
-        r = read_table(b, e[4], BD_TABLE_CURVE_BYTES, &c.curve);
+        r = read_table(b, e[4], BD_TABLE_CURVE_BYTES, c.curve);
     if (r == BD_DMA_OK)
-        decode_grid(&c);
+        c.grid = decode_grid(scratch.grid, c.wide, c.newer);
     return r == BD_DMA_OK ? run(b, &c) : r;
 }
 
@@ -215,9 +250,11 @@ int bd_go_l(bd_board *b, const uint32_t *e)
     c.signed_bits = 0;
     if (c.n > BD_CMD_MAX_COUNT)
         return BD_BAD_ENTRY;
+    c.curve = &scratch.curve;
+    c.grid = nullptr;
     int r = decode(b, b->block[1], &c);
     if (r == BD_DMA_OK)
-        r = read_table(b, b->block[4], BD_TABLE_CURVE_BYTES, &c.curve);
+        r = read_table(b, b->block[4], BD_TABLE_CURVE_BYTES, c.curve);
     if (r == BD_DMA_OK)
         r = run(b, &c);
     if (r == BD_DMA_OK)
