@@ -38,14 +38,9 @@ command_queue *edil_queue(void)
 // scanline's queue service, or when the host waits (si_queue_commit_later).
 int edil_emit_callback(const command_entry *entries, u32 n, u32 callback, void *object)
 {
-    command_queue *q = edil_queue();
-    command_entry *e = si_queue_reserve(q, n);
-    if (!e) return 0;
-    memcpy(e, entries, n * sizeof(command_entry));
+    if (!si_queue_put_later(edil_queue(), entries, n, callback, object)) return 0;
     if (capture_fn)
         for (u32 i = 0; i < n; i++) capture_fn(entries[i].w, capture_user);
-    if (callback) si_entry_callback(q, &e[n - 1], callback, object);
-    si_queue_commit_later(q, n);
     edil_operands_stamp();
     return 1;
 }

@@ -124,6 +124,10 @@ void si_queue_commit(command_queue *q, u32 n);
 // instead of one per entry.  si_queue_position counts them at once.
 enum { SI_DOORBELL_BATCH = 128, SI_DOORBELL_LOW = 64 };
 void si_queue_commit_later(command_queue *q, u32 n);
+// Reserves n entries, copies them in, gives the last the completion routine (callback id, 0 none)
+// and commits them for later, all under one hold of the card lock: the entries placed, or null
+// with the reservation's error.
+command_entry *si_queue_put_later(command_queue *q, const command_entry *entries, u32 n, u32 callback, void *object);
 // Tells the card of every entry committed so far.
 void si_queue_doorbell(command_queue *q);
 // Words 6 and 7 of an entry reserved in q: the callback and the object kept for it.

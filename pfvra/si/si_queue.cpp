@@ -11,6 +11,7 @@
 // - Entries given up (abort, failed wait) are retired later by whoever polls, with their drop
 //   functions: the drop range [retired, drop_to) is marked under the card lock.
 #include <atomic>
+#include <cstring>
 
 #include "pfvra/general/err.h"
 #include "pfvra/os/os.h"
@@ -294,6 +295,19 @@ void si_queue_commit_later(command_queue *q, u32 n)
     }
     q->write += n;
     q->unrung += n;
+}
+
+command_entry *si_queue_put_later(command_queue *q, const command_entry *entries, u32 n, u32 callback, void *object)
+{
+    si_locked g;
+    command_entry *e = si_queue_reserve(q, n);
+    if (!e)
+        return nullptr;
+    memcpy(e, entries, n * sizeof(command_entry));
+    if (callback)
+        si_entry_callback(q, &e[n - 1], callback, object);
+    si_queue_commit_later(q, n);
+    return e;
 }
 
 void si_queue_doorbell(command_queue *q)

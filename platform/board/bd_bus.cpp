@@ -306,9 +306,57 @@ void bd_write32_l(bd_board *b, uint32_t off, uint32_t v)
     }
 }
 
+// ---- Accesses that do not wait for the card thread ----
+
+namespace {
+
+int queue_word(uint32_t off, uint32_t k)
+{
+    return off == 4 * (BD_W_Q0 + k) ? 0 : off == 4 * (BD_W_Q0 + 5 + k) ? 1 : -1;
+}
+
+}  // namespace
+
+void bd_fast_refresh_l(bd_board *b)
+{
+    const bd_faults &f = b->faults;
+    int stuck = f.stuck_mask && f.stuck_word >= BD_W_Q0 && f.stuck_word < BD_W_Q0 + 10;
+    b->fast_ok.store(b->running && !b->trace && !b->td && !stuck && memory_enabled(b), std::memory_order_release);
+    for (int q = 0; q < 2; q++)
+        b->done_mirror[q].store(b->regs[BD_W_Q0 + 5 * q + 2], std::memory_order_release);
+}
+
+void bd_apply_posted_l(bd_board *b)
+{
+    uint32_t m = b->posted.exchange(0);
+    for (int q = 0; q < 2; q++)
+        if (m & (1u << q))
+            write_reg_window(b, BD_W_Q0 + 5 * q + 1, b->posted_seq[q].load());
+}
+
+// A write of a queue's write sequence while the card thread is in a unit: posted, applied by the
+// card thread when the unit ends, or here when it has ended meanwhile (the card may have looked
+// for posts before this one arrived).  1 when the write was taken.
+static int post_write(bd_board *b, uint32_t off, uint32_t v)
+{
+    int q = queue_word(off, 1);
+    if (q < 0 || !b->fast_ok.load(std::memory_order_acquire) || !b->in_unit.load())
+        return 0;
+    b->posted_seq[q].store(v);
+    b->posted.fetch_or(1u << q);
+    if (!b->in_unit.load())
+        bd_lock_access(b);   // applies it
+    return 1;
+}
+
 // Reads change no state of the card, so they only deliver an announcement left over from before.
+// The completed sequences of a free-running board are read from their mirrors: the card thread
+// delivers left-over announcements itself.
 uint32_t bd_read32(bd_board *b, uint32_t off)
 {
+    int q = queue_word(off, 2);
+    if (q >= 0 && b->fast_ok.load(std::memory_order_acquire))
+        return b->done_mirror[q].load(std::memory_order_acquire);
     std::unique_lock<std::mutex> g = bd_lock_access(b);
     uint32_t v = bd_read32_l(b, off);
     if (b->refire)
@@ -320,6 +368,8 @@ uint32_t bd_read32(bd_board *b, uint32_t off)
 // before is delivered after it (an FPGA load is a million such writes).
 void bd_write32(bd_board *b, uint32_t off, uint32_t v)
 {
+    if (post_write(b, off, v))
+        return;
     std::unique_lock<std::mutex> g = bd_lock_access(b);
     if (b->trace)
         b->trace(b->trace_ctx, off, v, 4);
@@ -453,6 +503,7 @@ int bd_irq_update_l(bd_board *b)
 
 void bd_after(bd_board *b, std::unique_lock<std::mutex> &g)
 {
+    bd_fast_refresh_l(b);
     if (!bd_irq_update_l(b))
         return;
     if (b->delivering) {

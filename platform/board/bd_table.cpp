@@ -4,6 +4,7 @@
 #include "platform/board/bd_command.h"
 #include "platform/board/bd_pixels.h"
 #include "platform/board/bd_private.h"
+#include "platform/board/bd_workers.h"
 
 #include <cstring>
 #include <vector>
@@ -30,6 +31,9 @@ struct table_cmd {
     int src_port, out_port;
     std::vector<uint8_t> *curve;
     const decoded_grid *grid;
+    uint32_t aport, afill, oport, ofill;
+    // Source and destination in card memory, by pointer, when the pixels go to the workers.
+    uint8_t *src_p, *dst_p;
 };
 
 // Scratch kept by each thread that runs table commands: the bytes read for this command and the
@@ -157,20 +161,38 @@ int decode(bd_board *b, uint32_t kind, table_cmd *c)
     return r;
 }
 
-int run(bd_board *b, table_cmd *c)
+uint32_t dst_bytes(const table_cmd *c, uint32_t m) { return c->wide ? 4 * m : 4 * m - 3; }
+
+int get(bd_board *b, const uint8_t *p, uint32_t addr, void *out, uint32_t bytes)
+{
+    if (!p)
+        return bd_dma_read_l(b, addr, out, bytes);
+    memcpy(out, p, bytes);
+    return BD_DMA_OK;
+}
+
+int put(bd_board *b, uint8_t *p, uint32_t addr, const void *in, uint32_t bytes)
+{
+    if (!p)
+        return bd_dma_write_l(b, addr, in, bytes);
+    memcpy(p, in, bytes);
+    return BD_DMA_OK;
+}
+
+// Pixels [lo, hi) of the command.
+int run_range(bd_board *b, const table_cmd *c, uint32_t lo, uint32_t hi)
 {
     uint32_t px[RUN], old[RUN];
-    uint32_t aport = b->card_regs[BD_REG_A_PORT], afill = b->card_regs[BD_REG_A_FILL];
-    uint32_t oport = b->card_regs[BD_REG_OUT_PORT], ofill = b->card_regs[BD_REG_OUT_FILL];
     int r = BD_DMA_OK, have_last = 0;
     uint32_t last_in = 0, last_out = 0;
-    for (uint32_t off = 0; r == BD_DMA_OK && off < c->n; off += RUN) {
-        uint32_t m = c->n - off < RUN ? c->n - off : RUN;
-        r = bd_dma_read_l(b, c->src + 4 * off, px, 4 * m);
+    for (uint32_t off = lo; r == BD_DMA_OK && off < hi; off += RUN) {
+        uint32_t m = hi - off < RUN ? hi - off : RUN;
+        uint8_t *dp = c->dst_p ? c->dst_p + 4 * off : nullptr;
+        r = get(b, c->src_p ? c->src_p + 4 * off : nullptr, c->src + 4 * off, px, 4 * m);
         if (r != BD_DMA_OK)
             break;
         if (c->src_port)
-            bd_px_port_row(px, px, nullptr, (int)m, aport, afill);
+            bd_px_port_row(px, px, nullptr, (int)m, c->aport, c->afill);
         // Pages hold long runs of one colour (paper above all): a pixel like the one before it
         // takes that one's result.
         for (uint32_t i = 0; i < m; i++) {
@@ -184,21 +206,54 @@ int run(bd_board *b, table_cmd *c)
         if (!c->wide) {
             // One byte per pixel at the destination's channel byte: the bytes between stay.
             uint8_t *bytes = (uint8_t *)old;
-            r = bd_dma_read_l(b, c->dst + 4 * off, bytes, 4 * m - 3);
+            r = get(b, dp, c->dst + 4 * off, bytes, dst_bytes(c, m));
             for (uint32_t i = 0; r == BD_DMA_OK && i < m; i++)
                 bytes[4 * i] = (uint8_t)px[i];
             if (r == BD_DMA_OK)
-                r = bd_dma_write_l(b, c->dst + 4 * off, bytes, 4 * m - 3);
+                r = put(b, dp, c->dst + 4 * off, bytes, dst_bytes(c, m));
             continue;
         }
         if (c->out_port) {
-            r = bd_dma_read_l(b, c->dst + 4 * off, old, 4 * m);
-            bd_px_port_row(px, px, old, (int)m, oport, ofill);
+            r = get(b, dp, c->dst + 4 * off, old, 4 * m);
+            bd_px_port_row(px, px, old, (int)m, c->oport, c->ofill);
         }
         if (r == BD_DMA_OK)
-            r = bd_dma_write_l(b, c->dst + 4 * off, px, 4 * m);
+            r = put(b, dp, c->dst + 4 * off, px, 4 * m);
     }
     return r;
+}
+
+struct table_job {
+    bd_board *b;
+    const table_cmd *c;
+};
+
+void table_chunk(void *ctx, uint32_t lo, uint32_t hi)
+{
+    const table_job *j = (const table_job *)ctx;
+    run_range(j->b, j->c, lo, hi);
+}
+
+// A command worth splitting whose source and destination lie in card memory goes to the pixel
+// workers, unless its destination bytes reach pixels other than the ones each result comes
+// from (then where the chunks begin would decide what a pixel reads).
+int run(bd_board *b, table_cmd *c)
+{
+    c->aport = b->card_regs[BD_REG_A_PORT], c->afill = b->card_regs[BD_REG_A_FILL];
+    c->oport = b->card_regs[BD_REG_OUT_PORT], c->ofill = b->card_regs[BD_REG_OUT_FILL];
+    c->src_p = c->dst_p = nullptr;
+    if (c->n >= BD_PAR_MIN) {
+        uint8_t *sp = bd_card_direct_l(b, c->src, 4ull * c->n), *dp = bd_card_direct_l(b, c->dst, dst_bytes(c, c->n));
+        uint64_t sn = 4ull * c->n, dn = dst_bytes(c, c->n);
+        bool same_pixels = dp >= sp && dp - sp <= (c->wide ? 0 : 3);
+        if (sp && dp && (same_pixels || dp >= sp + sn || sp >= dp + dn)) {
+            c->src_p = sp, c->dst_p = dp;
+            table_job j{b, c};
+            bd_par_for(c->n, BD_PAR_GRAIN, table_chunk, &j);
+            return BD_DMA_OK;
+        }
+    }
+    return run_range(b, c, 0, c->n);
 }
 
 }  // namespace
