@@ -183,7 +183,13 @@ int put(bd_board *b, uint8_t *p, uint32_t addr, const void *in, uint32_t bytes)
 int run_range(bd_board *b, const table_cmd *c, uint32_t lo, uint32_t hi)
 {
     uint32_t px[RUN], old[RUN];
-    int r = BD_DMA_OK, have_last = 0;
+    int r = BD_DMA_OK;
+    // Pages hold long runs of one colour (paper above all) and few colours at the edges of
+    // shapes and glyphs: results are kept for the pixel before and in a small table by value.
+    const uint32_t SLOTS = 512;
+    uint32_t key[SLOTS], value[SLOTS];
+    uint64_t filled[SLOTS / 64] = {};
+    int have_last = 0;
     uint32_t last_in = 0, last_out = 0;
     for (uint32_t off = lo; r == BD_DMA_OK && off < hi; off += RUN) {
         uint32_t m = hi - off < RUN ? hi - off : RUN;
@@ -193,13 +199,18 @@ int run_range(bd_board *b, const table_cmd *c, uint32_t lo, uint32_t hi)
             break;
         if (c->src_port)
             bd_px_port_row(px, px, nullptr, (int)m, c->aport, c->afill);
-        // Pages hold long runs of one colour (paper above all): a pixel like the one before it
-        // takes that one's result.
         for (uint32_t i = 0; i < m; i++) {
             uint32_t in = px[i];
             if (!have_last || in != last_in) {
+                uint32_t k = (in * 0x9e3779b1u) >> 23;
+                if ((filled[k / 64] >> (k % 64) & 1) && key[k] == in) {
+                    last_out = value[k];
+                } else {
+                    last_out = c->lut3 ? lut3_pixel(*c, in) : lut1_pixel(*c, in);
+                    key[k] = in, value[k] = last_out;
+                    filled[k / 64] |= 1ull << (k % 64);
+                }
                 last_in = in, have_last = 1;
-                last_out = c->lut3 ? lut3_pixel(*c, in) : lut1_pixel(*c, in);
             }
             px[i] = last_out;
         }
