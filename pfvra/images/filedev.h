@@ -31,7 +31,7 @@ struct file_device;
 
 // Rows in one band a file device takes: bands of this many rows are copied to host memory by
 // the card while the host draws the next ones, and reach the writer a row at a time.
-#define FILEDEV_BAND_ROWS 64
+#define FILEDEV_BAND_ROWS 32
 
 struct file_writer {
     const char *name;              // the device name ("tiff")
