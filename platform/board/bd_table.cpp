@@ -18,11 +18,19 @@ const uint32_t RUN = 1024;
 // command's grid is read whole every time; it is decoded again only when its bytes (or the
 // layout) differ from the last one this thread decoded, since a page converts row after row
 // through one table.
+// Each node value is kept with its four bytes spread into 16-bit lanes, so that one pixel's
+// weighted sum is four multiplications of 64-bit words (a lane's sum is at most 256 x 255).
 struct decoded_grid {
     std::vector<uint8_t> raw;
     int wide = -1, newer = -1;
-    std::vector<uint32_t> k6, k0, k2, k4;
+    std::vector<uint64_t> k6, k0, k2, k4;
 };
+
+uint64_t spread(uint32_t v)
+{
+    return (uint64_t)(v & 0xffu) | (uint64_t)((v >> 8) & 0xffu) << 16 | (uint64_t)((v >> 16) & 0xffu) << 32 |
+           (uint64_t)(v >> 24) << 48;
+}
 
 struct table_cmd {
     uint32_t src, dst, n;
@@ -76,11 +84,11 @@ const decoded_grid *decode_grid(const std::vector<uint8_t> &raw, int wide, int n
         g.k0.resize(4096), g.k2.resize(4096), g.k4.resize(4096);
     for (uint32_t n = 0; n < 4096; n++) {
         uint32_t i0 = n >> 8, i1 = (n >> 4) & 15, i2 = n & 15;
-        g.k6[n] = grid_value(g, i0, i1, i2, 6);
+        g.k6[n] = spread(grid_value(g, i0, i1, i2, 6));
         if (newer) {
-            g.k0[n] = grid_value(g, i0, i1, i2, 0);
-            g.k2[n] = grid_value(g, i0, i1, i2, 2);
-            g.k4[n] = grid_value(g, i0, i1, i2, 4);
+            g.k0[n] = spread(grid_value(g, i0, i1, i2, 0));
+            g.k2[n] = spread(grid_value(g, i0, i1, i2, 2));
+            g.k4[n] = spread(grid_value(g, i0, i1, i2, 4));
         }
     }
     return &g;
@@ -107,7 +115,7 @@ uint32_t lut3_pixel(const table_cmd &c, uint32_t p)
     if (f[ax[1]] > f[ax[0]])
         std::swap(ax[0], ax[1]);
     uint32_t at[3] = {node[0], node[1], node[2]}, own = cell(at);
-    uint32_t v[4];
+    uint64_t v[4];
     v[0] = g.k6[own];
     at[ax[0]]++;
     v[1] = c.newer && ax[0] == 0 ? g.k0[own] : g.k6[cell(at)];
@@ -115,13 +123,17 @@ uint32_t lut3_pixel(const table_cmd &c, uint32_t p)
     v[2] = c.newer && ax[0] + ax[1] == 1 ? g.k2[own] : g.k6[cell(at)];
     at[ax[2]]++;
     v[3] = c.newer ? g.k4[own] : g.k6[cell(at)];
-    int32_t w[4] = {256 - (int32_t)f[ax[0]], (int32_t)f[ax[0]] - (int32_t)f[ax[1]], (int32_t)f[ax[1]] - (int32_t)f[ax[2]],
-                    (int32_t)f[ax[2]]};
+    uint64_t w0 = 256 - f[ax[0]], w1 = f[ax[0]] - f[ax[1]], w2 = f[ax[1]] - f[ax[2]], w3 = f[ax[2]];
+    uint64_t sum = w0 * v[0] + w1 * v[1] + w2 * v[2] + w3 * v[3];
+    if (!c.signed_bits) {
+        uint64_t r = ((sum + 0x0080008000800080ull) >> 8) & 0x00ff00ff00ff00ffull;
+        uint32_t out = (uint32_t)(r & 0xffu) | (uint32_t)(r >> 8 & 0xff00u) | (uint32_t)(r >> 16 & 0xff0000u) |
+                       (uint32_t)(r >> 24 & 0xff000000u);
+        return c.wide ? out : out & 0xffu;
+    }
     uint32_t out = 0;
     for (int j = 0; j < (c.wide ? 4 : 1); j++) {
-        int32_t s = 0;
-        for (int k = 0; k < 4; k++)
-            s += w[k] * (int32_t)((v[k] >> (8 * j)) & 0xffu);
+        int32_t s = (int32_t)((sum >> (16 * j)) & 0xffffu);
         uint32_t byte = (c.signed_bits >> j) & 1u ? sat((s >> 7) - 128) : (uint32_t)((s + 128) >> 8);
         out |= byte << (8 * j);
     }
