@@ -102,9 +102,14 @@ static int paint_merged(lr_object *o, const ssc_cov_run *rs, i32 i, i32 j)
     return ok;
 }
 
+static int joined_spans = 1;
+
+void lr_set_joined_spans(int on) { joined_spans = on; }
+int lr_joined_spans(void) { return joined_spans; }
+
 int lr_coverage_spans(lr_object *o, const ssc_cov_run *rs, i32 n)
 {
-    bool merge = o->flags & LR_COVERAGE_ROWS;
+    bool merge = joined_spans && (o->flags & LR_COVERAGE_ROWS);
     for (i32 i = 0, j; i < n; i = j) {
         i32 end = rs[i].x + rs[i].count;
         for (j = i + 1; merge && j < n && rs[j].x >= end && rs[j].x - end <= COVERAGE_GAP; j++)
