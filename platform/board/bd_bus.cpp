@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -159,10 +160,17 @@ uint32_t read_reg_window(bd_board *b, uint32_t word)
     return v;
 }
 
-// Views of the bus resource, by base address.
+// Views of the bus resource, by base address.  Every register access looks its view up, so the
+// lookup takes no lock: a view is published by its base (after its board) and withdrawn by its
+// base first; mapping and unmapping take the lock.
 struct view_rec {
-    uintptr_t base;
-    bd_board *board;
+    std::atomic<uintptr_t> base{0};
+    std::atomic<bd_board *> board{nullptr};
+    void clear(void)
+    {
+        base.store(0, std::memory_order_release);
+        board.store(nullptr, std::memory_order_release);
+    }
 };
 std::mutex view_lock;
 view_rec views[32];
@@ -203,12 +211,12 @@ void bd_destroy(bd_board *b)
     {
         std::lock_guard<std::mutex> g(view_lock);
         for (auto &v : views)
-            if (v.board == b) {
-                void *base = (void *)v.base;
+            if (v.board.load() == b) {
+                void *base = (void *)v.base.load();
+                v.clear();
                 mmap((char *)base + BD_CARD_MEMORY, BD_CARD_MEMORY_MAX, PROT_NONE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
                 VirtualFree(base, 0, MEM_RELEASE);
-                v = view_rec{};
             }
     }
     munmap(b->mem, b->cfg.memory);
@@ -584,7 +592,7 @@ void *bd_view_map(bd_board *b, void *wished)
     std::lock_guard<std::mutex> g(view_lock);
     view_rec *slot = nullptr;
     for (auto &v : views)
-        if (!v.base) {
+        if (!v.base.load()) {
             slot = &v;
             break;
         }
@@ -595,7 +603,8 @@ void *bd_view_map(bd_board *b, void *wished)
         if (mmap((char *)wished + BD_CARD_MEMORY + o, b->cfg.memory, PROT_READ | PROT_WRITE,
                  MAP_SHARED | MAP_FIXED, b->memfd, 0) == MAP_FAILED)
             abort();
-    *slot = view_rec{a, b};
+    slot->board.store(b, std::memory_order_release);
+    slot->base.store(a, std::memory_order_release);
     return wished;
 }
 
@@ -603,11 +612,11 @@ int bd_view_unmap(void *view)
 {
     std::lock_guard<std::mutex> g(view_lock);
     for (auto &v : views)
-        if (v.base && v.base == (uintptr_t)view) {
+        if (v.base.load() && v.base.load() == (uintptr_t)view) {
+            v.clear();
             mmap((char *)view + BD_CARD_MEMORY, BD_CARD_MEMORY_MAX, PROT_NONE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
             VirtualFree(view, 0, MEM_RELEASE);
-            v = view_rec{};
             return 1;
         }
     return 0;
@@ -616,13 +625,14 @@ int bd_view_unmap(void *view)
 bd_board *bd_view_find(const void *addr, uint32_t *off)
 {
     uintptr_t a = (uintptr_t)addr;
-    std::lock_guard<std::mutex> g(view_lock);
-    for (auto &v : views)
-        if (v.base && a >= v.base && a - v.base < BD_BAR_SIZE) {
+    for (auto &v : views) {
+        uintptr_t base = v.base.load(std::memory_order_acquire);
+        if (base && a >= base && a - base < BD_BAR_SIZE) {
             if (off)
-                *off = (uint32_t)(a - v.base);
-            return v.board;
+                *off = (uint32_t)(a - base);
+            return v.board.load(std::memory_order_acquire);
         }
+    }
     return nullptr;
 }
 

@@ -268,6 +268,22 @@ int fetch_coverage(bd_board *bd, const composite *c, uint32_t off, uint32_t m, s
 
 int overlaps(const uint32_t *p, const uint32_t *q, uint32_t m) { return p < q + m && q < p + m; }
 
+// Un-premultiplies where it changes something: an opaque pixel and a pixel of 0 come out as they
+// go in, and a page's lines are mostly those.
+void unpremultiply_partial(const bd_px_table *k, uint32_t *x, uint32_t m)
+{
+    for (uint32_t i = 0; i < m;) {
+        while (i < m && (x[i] >= 0xff000000u || x[i] == 0))
+            i++;
+        uint32_t j = i;
+        while (j < m && !(x[j] >= 0xff000000u || x[j] == 0))
+            j++;
+        if (j > i)
+            k->unpremultiply(x + i, (int)(j - i));
+        i = j;
+    }
+}
+
 // One run: A and B fetched, premultiplied as asked, the operator with its coverage, the result
 // un-premultiplied and through the output port as asked, written to dest.
 int run(bd_board *bd, const composite *c, uint32_t off, uint32_t m, uint32_t *dest, const uint32_t *row, scratch *s)
@@ -308,7 +324,7 @@ int run(bd_board *bd, const composite *c, uint32_t off, uint32_t m, uint32_t *de
     if (blend)
         c->k->blend(x, a, cov, (int)m);
     if (c->mode & BD_MODE_UNPREMUL)
-        c->k->unpremultiply(x, (int)m);
+        unpremultiply_partial(c->k, x, m);
     if (c->out_port)
         bd_px_port_row(x, x, dest, (int)m, c->o_port, c->o_fill);
     if (x != dest)
