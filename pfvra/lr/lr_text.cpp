@@ -323,6 +323,7 @@ static int send_gathered(lr_object *o, side_by_side *g)
     p->glyph_bits = g->row;
     int ok = 1;
     for (i32 x = g->x0; ok && x < g->x1;) {
+        for (u64 w; x + 8 <= g->x1 && (memcpy(&w, row + x, 8), w == 0);) x += 8;
         while (x < g->x1 && !row[x]) x++;
         i32 end = x, zeros = 0;
         for (i32 i = x; i < g->x1 && zeros <= SIDE_GAP; i++) {
