@@ -370,8 +370,9 @@ int si_queue_poll(command_queue *q)
         ok &= wait_hold(q);
         ok &= si_queue_retire_one(q);
     }
-    // Entries committed for later are told of once the card is near the end of what it knows.
-    if (q->unrung && si_seq_diff(si_write_seq(q) - q->unrung, k) < SI_DOORBELL_LOW)
+    // Entries committed for later are told of once a part batch has gathered and the card is near
+    // the end of what it knows.
+    if (q->unrung >= SI_DOORBELL_LOW && si_seq_diff(si_write_seq(q) - q->unrung, k) < SI_DOORBELL_LOW)
         si_queue_doorbell(q);
     return ok;
 }
