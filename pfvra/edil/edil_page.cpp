@@ -205,6 +205,49 @@ static void copies_release(void)
         }
 }
 
+// Card memory of bands whose copies reached the host, kept for the page's next bands (of the same
+// size): fresh card memory for every band would touch new pages all down the card.  Given back at
+// the page's end.
+namespace {
+struct spare_band {
+    u32 *card;
+    u32 tag, bytes;
+};
+spare_band band_spares[EDIL_BANDS_AHEAD + 2];
+}  // namespace
+
+static void *band_alloc(u32 bytes, u32 *tag)
+{
+    for (spare_band &s : band_spares)
+        if (s.card && s.bytes == bytes) {
+            void *m = s.card;
+            *tag = s.tag;
+            s = spare_band{};
+            return m;
+        }
+    return elm_malloc_nolimit(bytes, 4, tag);
+}
+
+static void band_free(u32 *card, u32 tag, u32 bytes)
+{
+    if (edil.page_line)
+        for (spare_band &s : band_spares)
+            if (!s.card) {
+                s = spare_band{card, tag, bytes};
+                return;
+            }
+    elm_free(card, tag);
+}
+
+static void band_spares_release(void)
+{
+    for (spare_band &s : band_spares)
+        if (s.card) {
+            elm_free(s.card, s.tag);
+            s = spare_band{};
+        }
+}
+
 static u32 *band_map(card_buffer *b)
 {
     edil_band_buffer *bb = (edil_band_buffer *)b;
@@ -272,7 +315,7 @@ static int host_copy_done(command_entry *, void *object)
 {
     edil_band_buffer *bb = (edil_band_buffer *)object;
     band_unref(&bb->head);
-    elm_free(bb->card, bb->card_tag);
+    band_free(bb->card, bb->card_tag, bb->head.size);
     bb->card = nullptr;
     device_record *dev = edil.dev;
     if (!dev) {
@@ -347,7 +390,7 @@ static int next_band_memory(void)
         return 1;
     }
     u32 tag = 0;
-    void *m = elm_malloc_nolimit(edil.lines_per_band * p->width * 4, 4, &tag);
+    void *m = band_alloc((u32)(edil.lines_per_band * p->width * 4), &tag);
     if (!m) return 0;
     p->pixels = edil.band_memory = (u32 *)m;
     p->tag = tag;
@@ -422,6 +465,7 @@ static void free_page_state(void)
     edil.copies_queued = 0;
     edil_groups_free();
     copies_release();
+    band_spares_release();
 }
 
 static int start_page(device_record *dev, int converted, const char *label)
