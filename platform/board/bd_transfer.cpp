@@ -40,8 +40,11 @@ int immediate(bd_board *b, const uint32_t *e, uint32_t count)
 int doubled(bd_board *b, const uint32_t *e, uint32_t count, int k, int keep)
 {
     uint32_t sp = e[3], dp = e[4], half = (count + 1) / 2;
-    std::vector<uint8_t> in((size_t)k * half);
-    std::vector<uint32_t> px(count), old(count);
+    // Kept by the thread from command to command.
+    thread_local std::vector<uint8_t> in;
+    thread_local std::vector<uint32_t> px, old;
+    in.resize((size_t)k * half);
+    px.resize(count), old.resize(count);
     int r = bd_dma_read_l(b, e[2], in.data(), (uint32_t)in.size());
     if (r == BD_DMA_OK && keep)
         r = bd_dma_read_l(b, e[5], old.data(), 4 * count);
