@@ -289,8 +289,24 @@ void unpremultiply_partial(const bd_px_table *k, uint32_t *x, uint32_t m)
 int run(bd_board *bd, const composite *c, uint32_t off, uint32_t m, uint32_t *dest, const uint32_t *row, scratch *s)
 {
     int a_port = c->a_sel == BD_A_PORT || c->a_sel == BD_A_PORT_ALT;
+    // A line cleared at full coverage: zeros, whatever A holds.
+    if (c->args.op == BD_PX_CLEAR && !c->out_port &&
+        (c->cov_code == BD_COV_FULL || (c->cov_code == BD_COV_CONST && (c->cov & 0xffu) == 255))) {
+        memset(dest, 0, 4 * (size_t)m);
+        return BD_DMA_OK;
+    }
     const uint32_t *a = prepare(c, c->a_sel == BD_A_NONE ? zero_row : dest, s->a, m, a_port, c->a_port, c->a_fill,
                                 c->mode & BD_MODE_PREMUL_A);
+    // A transparent B leaves A as it is under an operator of that kind, whatever the coverage
+    // (the passes that un-premultiply a line): only A's own steps remain.
+    int b_none = (c->b_kind == BD_B_NONE || (c->b_kind == BD_B_CONST && c->src == 0)) && !c->b_port;
+    if (b_none && c->bounded && !c->out_port) {
+        if (a != dest)
+            memcpy(dest, a, 4 * (size_t)m);
+        if (c->mode & BD_MODE_UNPREMUL)
+            unpremultiply_partial(c->k, dest, m);
+        return BD_DMA_OK;
+    }
     const uint32_t *b;
     const uint8_t *cov;
     int r = fetch_b(bd, c, off, m, row, s, &b);
