@@ -38,14 +38,9 @@ command_queue *edil_queue(void)
 // scanline's queue service, or when the host waits (si_queue_commit_later).
 int edil_emit_callback(const command_entry *entries, u32 n, u32 callback, void *object)
 {
-    command_queue *q = edil_queue();
-    command_entry *e = si_queue_reserve(q, n);
-    if (!e) return 0;
-    memcpy(e, entries, n * sizeof(command_entry));
+    if (!si_queue_put_later(edil_queue(), entries, n, callback, object)) return 0;
     if (capture_fn)
         for (u32 i = 0; i < n; i++) capture_fn(entries[i].w, capture_user);
-    if (callback) si_entry_callback(q, &e[n - 1], callback, object);
-    si_queue_commit_later(q, n);
     edil_operands_stamp();
     return 1;
 }
@@ -175,7 +170,7 @@ struct spare_copy {
     u32 *data;
     u32 bytes;
 };
-spare_copy spares[2];
+spare_copy spares[EDIL_BANDS_AHEAD + 2];
 }  // namespace
 
 static u32 *copy_alloc(u32 bytes)
@@ -231,6 +226,49 @@ static int band_convert(edil_band_buffer *bb, u32 *px)
     }
     csc_release(c);
     return ok;
+}
+
+// Card memory of bands whose copies reached the host, kept for the page's next bands (of the same
+// size): fresh card memory for every band would touch new pages all down the card.  Given back at
+// the page's end.
+namespace {
+struct spare_band {
+    u32 *card;
+    u32 tag, bytes;
+};
+spare_band band_spares[EDIL_BANDS_AHEAD + 2];
+}  // namespace
+
+static void *band_alloc(u32 bytes, u32 *tag)
+{
+    for (spare_band &s : band_spares)
+        if (s.card && s.bytes == bytes) {
+            void *m = s.card;
+            *tag = s.tag;
+            s = spare_band{};
+            return m;
+        }
+    return elm_malloc_nolimit(bytes, 4, tag);
+}
+
+static void band_free(u32 *card, u32 tag, u32 bytes)
+{
+    if (edil.page_line)
+        for (spare_band &s : band_spares)
+            if (!s.card) {
+                s = spare_band{card, tag, bytes};
+                return;
+            }
+    elm_free(card, tag);
+}
+
+static void band_spares_release(void)
+{
+    for (spare_band &s : band_spares)
+        if (s.card) {
+            elm_free(s.card, s.tag);
+            s = spare_band{};
+        }
 }
 
 static u32 *band_map(card_buffer *b)
@@ -301,7 +339,7 @@ static int host_copy_done(command_entry *, void *object)
 {
     edil_band_buffer *bb = (edil_band_buffer *)object;
     band_unref(&bb->head);
-    elm_free(bb->card, bb->card_tag);
+    band_free(bb->card, bb->card_tag, bb->head.size);
     bb->card = nullptr;
     device_record *dev = edil.dev;
     if (!dev) {
@@ -356,6 +394,20 @@ static int band_to_host(edil_band_buffer *bb)
     return 1;
 }
 
+// The band just queued for copying joins those ahead of the host; beyond EDIL_BANDS_AHEAD the
+// oldest is waited for (its completion hands it to the device), so a page that draws quickly
+// holds a few bands at a time, not the whole page.
+static int keep_copies_ahead(void)
+{
+    command_queue *q = edil_queue();
+    edil.copy_done_at[edil.copies_queued++] = si_queue_position(q);
+    if (edil.copies_queued <= EDIL_BANDS_AHEAD) return 1;
+    u32 oldest = edil.copy_done_at[0];
+    memmove(edil.copy_done_at, edil.copy_done_at + 1, sizeof(u32) * EDIL_BANDS_AHEAD);
+    edil.copies_queued--;
+    return si_queue_wait(q, oldest);
+}
+
 // Band memory for the next band: from the device, or card memory of lines x width pixels.
 static int next_band_memory(void)
 {
@@ -366,7 +418,7 @@ static int next_band_memory(void)
         return 1;
     }
     u32 tag = 0;
-    void *m = elm_malloc_nolimit(edil.lines_per_band * p->width * 4, 4, &tag);
+    void *m = band_alloc((u32)(edil.lines_per_band * p->width * 4), &tag);
     if (!m) return 0;
     p->pixels = edil.band_memory = (u32 *)m;
     p->tag = tag;
@@ -414,7 +466,7 @@ static int flush_band(void)
     si_entry_callback(q, e, si_callback_id(&band_callback), bb);
     si_queue_commit_later(q, 1);
     if (edil.dev->host_copy) {
-        if (band_to_host(bb)) return 1;
+        if (band_to_host(bb)) return keep_copies_ahead();
         card_buffer_drop(&bb->head);   // the device's reference: it never saw the band
         return 0;
     }
@@ -441,8 +493,10 @@ static void free_page_state(void)
     edil.dev = nullptr;
     csc_release(edil.band_converter);
     edil.band_converter = nullptr;
+    edil.copies_queued = 0;
     edil_groups_free();
     copies_release();
+    band_spares_release();
 }
 
 static int start_page(device_record *dev, int converted, const char *label)
@@ -469,6 +523,7 @@ static int start_page(device_record *dev, int converted, const char *label)
         edil.page_line->width = dev->width;
         edil.lines_per_band = dev->band_rows > 0 && dev->band_rows < dev->height ? dev->band_rows : dev->height;
         edil.line_index = 0;
+        edil.copies_queued = 0;
         edil.band.lines_done = 0;
         edil.band.top = nullptr;
         edil_push_line(edil.page_line);

@@ -60,6 +60,10 @@ enum : u32 {
 };
 inline u32 edil_flags(const gob_node *n) { return (u32)(uintptr_t)n->backend; }
 
+// Bands a host_copy device may have queued ahead of the one being drawn: the card composites and
+// copies them while the host draws the next; the host waits for the oldest beyond this.
+#define EDIL_BANDS_AHEAD 2
+
 struct edil_page {
     device_record *dev;
     edil_band_state band;
@@ -77,6 +81,10 @@ struct edil_page {
     // sees it (edil_page.cpp).
     const gob_node *final_converter;
     csc_converter *band_converter;
+    // Host copies of bands queued and not yet handed to the device (host_copy devices), oldest
+    // first: the queue position at which each copy is done.
+    u32 copy_done_at[EDIL_BANDS_AHEAD + 1];
+    i32 copies_queued;
 };
 extern edil_page edil;
 

@@ -65,7 +65,8 @@ int filedev_read_frame(file_device *dev, int with_pattern)
     r->type_name = w->name;
     r->width = width;
     r->height = height;
-    r->band_rows = 1;
+    r->band_rows = FILEDEV_BAND_ROWS;
+    r->host_copy = w->row != nullptr;
     r->x_resolution = (f32)dev->resolution_x;
     r->y_resolution = (f32)dev->resolution_y;
     r->dot_gain = 0;

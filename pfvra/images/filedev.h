@@ -33,6 +33,10 @@ struct file_device;
 
 #define FILEDEV_MAX_SIDE (1 << 24)      // pixels per side a file page may have
 
+// Rows in one band a file device takes: bands of this many rows are copied to host memory by
+// the card while the host draws the next ones, and reach the writer a row at a time.
+#define FILEDEV_BAND_ROWS 32
+
 struct file_writer {
     const char *name;              // the device name ("tiff")
     const char *default_pattern;   // "pf%s.tiff"; null: the device writes no file

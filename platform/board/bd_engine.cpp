@@ -397,13 +397,20 @@ int bd_run_free(bd_board *b, int on)
     if (on && !b->running) {
         b->running = 1;
         b->stop = 0;
+        bd_fast_refresh_l(b);
         b->running = w32_thread_start(&b->thread, [b] {
             std::unique_lock<std::mutex> t = bd_lock_access(b);
             int units = 0;
             while (!b->stop) {
                 if (bd_has_work_l(b)) {
+                    // A host's write of a write sequence during the unit is posted (bd_bus.cpp)
+                    // and applied as soon as the unit ends.
+                    b->in_unit.store(1);
                     bd_step_l(b);
                     bd_after(b, t);
+                    b->in_unit.store(0);
+                    if (b->posted.load())
+                        bd_apply_posted_l(b);
                     int waiting = b->wanted.load(std::memory_order_relaxed) != 0;
                     if (waiting || ++units >= HAND_OVER_UNITS) {
                         units = 0;
@@ -433,6 +440,8 @@ int bd_run_free(bd_board *b, int on)
                 }
             }
         });
+        if (!b->running)
+            bd_fast_refresh_l(b);   // no card thread after all
         return b->running;
     } else if (!on && b->running) {
         b->stop = 1;
@@ -441,6 +450,7 @@ int bd_run_free(bd_board *b, int on)
         b->thread.join();
         g.lock();
         b->running = 0;
+        bd_fast_refresh_l(b);
     }
     return 1;
 }

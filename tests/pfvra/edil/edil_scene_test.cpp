@@ -393,7 +393,8 @@ TEST_F(edil_test, commands_for_a_small_page)
     edil_set_capture(record, &c);
     std::vector<u8> out = render(scene, 5, 3, EDIL_RGB, 1);
     edil_set_capture(nullptr, nullptr);
-    // The first shape paints its layer as a plain copy; antialiased runs come per coverage.
+    // The first shape paints its layer as a plain copy; the antialiased runs of a line come as
+    // one command with a coverage byte per pixel (inline: up to four).
     const char *want =
         "cc000005 8b8bab80 00000000 00000000 255 @0\n"
         "cf400001 8bebab80 ff0000ff ff0000ff 255 @1\n"
@@ -403,13 +404,10 @@ TEST_F(edil_test, commands_for_a_small_page)
         "cc000005 8b8bab80 00000000 00000000 255 @5\n"
         "cf400001 8bebab80 ff0000ff ff0000ff 255 @6\n"
         "cf400002 8bebab80 ff0000ff ff0000ff 255 @7\n"
-        "c1400001 8debab80 80ff0000 80ff0000 255 @5\n"
-        "c1400001 8debab80 80ff0000 80ff0000 128 @6\n"
+        "c1400002 8deba980 80ff0000 80ff0000 33023 @5\n"      // coverage 255, 128
         "c4800005 8d8bab80 00000000 00000000 255 @5\n"
         "cc000005 8b8bab80 00000000 00000000 255 @10\n"
-        "c1400001 8debab80 80ff0000 80ff0000 255 @10\n"
-        "c1400001 8debab80 80ff0000 80ff0000 255 @11\n"
-        "c1400001 8debab80 80ff0000 80ff0000 128 @12\n"
+        "c1400003 8deba980 80ff0000 80ff0000 8454143 @10\n"   // 255, 255, 128
         "c4800005 8d8bab80 00000000 00000000 255 @10\n"
         "a0000000 8b8b8b80\n"
         "9000000f 8d8b8b80\n";
@@ -442,6 +440,30 @@ std::vector<u8> cairo_page_matrix(const std::vector<shape> &scene, i32 w, i32 h,
 
 // A colour matrix over a translucent blob page, on the card and with the host's pixel cache: both
 // follow the matrix on plain colour, and they agree with each other within a code.
+// The antialiased runs of a line that go as one command (gaps at coverage 0) leave the pixels
+// between them as they were: translucent rings of the operators that leave what lies outside
+// their source (the others clear it) over a translucent backdrop,
+// their insides narrower than the distance across which runs are joined, agree exactly with
+// the backdrop alone inside the ring and far outside it.
+TEST_F(edil_test, joined_coverage_runs_leave_the_gaps_alone)
+{
+    const i32 W = 40, H = 30;
+    shape backdrop{{0, 0, 40, 0, 40, 30, 0, 30}, {0.2f, 0.7f, 0.4f}, 0.6f, GOB_OVER};
+    std::vector<u8> alone = render({backdrop}, W, H, EDIL_RGB, 1);
+    for (i32 op : {GOB_OVER, GOB_ATOP, GOB_XOR, GOB_PLUSC, GOB_ROVER}) {
+        shape ring{{6, 5, 30, 5, 30, 24, 6, 24}, {0.9f, 0.1f, 0.5f}, 0.7f, op, 1.5f};
+        std::vector<u8> both = render({backdrop, ring}, W, H, EDIL_RGB, 1);
+        size_t differing = 0;
+        for (i32 y = 0; y < H; y++)
+            for (i32 x = 0; x < W; x++) {
+                bool inside = x >= 9 && x < 27 && y >= 8 && y < 21, outside = x >= 34 || y >= 28;
+                for (int k = 0; (inside || outside) && k < 3; k++)
+                    differing += both[(size_t)(y * W + x) * 3 + k] != alone[(size_t)(y * W + x) * 3 + k];
+            }
+        EXPECT_EQ(differing, 0u) << "operator " << op;
+    }
+}
+
 TEST_F(edil_test, colour_matrix_card_and_host)
 {
     const i32 w = 80, h = 60;

@@ -235,8 +235,8 @@ void write_later(command_queue *q, u32 n)
 }
 
 // Entries committed for later count in the position at once but reach the card's write word only
-// with a full batch, a poll that finds the card near the end of what it knows, a wait, or a plain
-// commit; an abort gives them up without the card ever running them.
+// with a full batch, a poll that finds a part batch gathered and the card near the end of what it
+// knows, a wait, or a plain commit; an abort gives them up without the card ever running them.
 TEST_F(card_test, later_commits_reach_the_card_in_batches)
 {
     start_one(518);
@@ -251,19 +251,25 @@ TEST_F(card_test, later_commits_reach_the_card_in_batches)
     write_later(q, SI_DOORBELL_BATCH - 3);
     EXPECT_EQ(bd_word(board(), write_word), (u32)SI_DOORBELL_BATCH);
     // With the card far from the end of what it knows, a poll leaves later entries untold; once
-    // it is near the end, the poll tells it.
-    write_later(q, 5);
+    // it is near the end, a poll tells it of a part batch, but not of a few entries (an idle card
+    // is not woken for each scanline's handful).
+    write_later(q, SI_DOORBELL_LOW);
     bd_run_until_idle(board(), SI_DOORBELL_BATCH - SI_DOORBELL_LOW - 1);
     EXPECT_EQ(si_queue_poll(q), 1);
     EXPECT_EQ(bd_word(board(), write_word), (u32)SI_DOORBELL_BATCH);
     bd_run_until_idle(board(), 2);
     EXPECT_EQ(si_queue_poll(q), 1);
-    EXPECT_EQ(bd_word(board(), write_word), (u32)SI_DOORBELL_BATCH + 5);
+    const u32 told = SI_DOORBELL_BATCH + SI_DOORBELL_LOW;
+    EXPECT_EQ(bd_word(board(), write_word), told);
+    write_later(q, 5);
+    bd_run_until_idle(board(), 1000);
+    EXPECT_EQ(si_queue_poll(q), 1);
+    EXPECT_EQ(bd_word(board(), write_word), told);
     // A wait for a position among untold entries tells the card and completes.
     write_later(q, 2);
     bd_run_free(board(), 1);
     ASSERT_EQ(si_queue_wait(q, si_queue_position(q)), 1) << err_code();
-    EXPECT_EQ(later_finished, SI_DOORBELL_BATCH + 7);
+    EXPECT_EQ(later_finished, told + 7);
     // Untold entries at an abort are dropped and never run.
     bd_run_free(board(), 0);
     write_later(q, 4);
@@ -271,10 +277,10 @@ TEST_F(card_test, later_commits_reach_the_card_in_batches)
     bd_run_free(board(), 1);
     EXPECT_EQ(si_queues_idle(), 1);
     EXPECT_EQ(later_dropped, 4);
-    EXPECT_EQ(later_finished, SI_DOORBELL_BATCH + 7);
+    EXPECT_EQ(later_finished, told + 7);
     ASSERT_EQ(si_queue_callback(q, si_callback_id(&later), nullptr, 0, 0), 1);
     ASSERT_EQ(si_queue_wait(q, si_queue_position(q)), 1) << err_code();
-    EXPECT_EQ(later_finished, SI_DOORBELL_BATCH + 8);
+    EXPECT_EQ(later_finished, told + 8);
 }
 
 }  // namespace

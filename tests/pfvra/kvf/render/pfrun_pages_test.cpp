@@ -145,3 +145,40 @@ TEST(kvf_pfrun_pages, a_tile_drawn_by_the_script_repeats_across_the_page)
         }
     fs::remove_all(scratch);
 }
+
+// Pages taller than a file device's band reach their files whole and in order: two pages of 75
+// rows (two bands of 32 and a last of 11), each row a rectangle of its own colour, the second
+// page's colours another pattern than the first's.
+TEST(kvf_pfrun_pages, pages_of_several_bands_reach_their_files_row_for_row)
+{
+    const int W = 6, H = 75;
+    auto colour = [](int page, int y, int k) {
+        return (unsigned)((k == 0 ? 3 * y + 20 * page : k == 1 ? 255 - 3 * y : (7 * y + 90 * page) % 256) & 255);
+    };
+    std::string doc = "#[document 0 0 " + std::to_string(W) + " " + std::to_string(H) + "\n";
+    for (int page = 0; page < 2; page++) {
+        doc += "#[page\n";
+        for (int y = 0; y < H; y++) {
+            char line[160];
+            snprintf(line, sizeof line, "gc(%u / 255.0, %u / 255.0, %u / 255.0); rect(0, %d, %d, 1); page := d(p());\n",
+                     colour(page, y, 0), colour(page, y, 1), colour(page, y, 2), H - 1 - y, W);
+            doc += line;
+        }
+        doc += "#]page\n";
+    }
+    fs::path scratch = run_ppm_job("kvf-pfrun-bands", doc + "#]document\n");
+    ASSERT_FALSE(HasFailure());
+    for (int page = 0; page < 2; page++) {
+        int w = 0, h = 0;
+        std::string samples = ppm_samples(scratch / ("pf" + std::to_string(page + 1) + ".ppm"), &w, &h);
+        ASSERT_EQ(w, W);
+        ASSERT_EQ(h, H);
+        ASSERT_EQ(samples.size(), (size_t)W * H * 3);
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++)
+                for (int k = 0; k < 3; k++)
+                    ASSERT_EQ((unsigned)(unsigned char)samples[(size_t)(y * W + x) * 3 + k], colour(page, y, k))
+                        << "page " << page + 1 << " row " << y << " pixel " << x << " sample " << k;
+    }
+    fs::remove_all(scratch);
+}

@@ -351,3 +351,25 @@ TEST(PixelOperators, FastKernelsEqualTheGeneralPath)
     }
     bd_pixel_fast = 1;
 }
+
+// A row through a port word gives what each pixel through it gives alone: the identity with
+// fill and keep bytes, a byte spread to all four, a general swizzle, a byte both filled and kept
+// (kept wins), and no old row (kept bytes read 0).
+TEST(PixelOperators, PortRowsEqualThePortOfEachPixel)
+{
+    const uint32_t ports[] = {0xe4803085u, 0xe4083080u, 0xe4073080u, 0xff003085u, 0x1b0030c0u,
+                              0x39a53080u, 0xe4113080u, 0x00f03080u, 0xe40030c1u, 0x55503080u};
+    std::mt19937 rng(11);
+    std::vector<uint32_t> in(77), old(77), got(77);
+    for (uint32_t port : ports)
+        for (int with_old = 0; with_old < 2; with_old++) {
+            for (size_t i = 0; i < in.size(); i++)
+                in[i] = (uint32_t)rng(), old[i] = (uint32_t)rng();
+            uint32_t fill = (uint32_t)rng();
+            bd_px_port_row(got.data(), in.data(), with_old ? old.data() : nullptr, (int)in.size(), port, fill);
+            for (size_t i = 0; i < in.size(); i++)
+                ASSERT_EQ(got[i], bd_px_port(port, fill, in[i], with_old ? old[i] : 0))
+                    << std::hex << "port " << port << " pixel " << std::dec << i << (with_old ? " with" : " without")
+                    << " an old row";
+        }
+}
