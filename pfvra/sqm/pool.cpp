@@ -146,14 +146,17 @@ bool chunk_whole(pool *p, u32 c)
     return addr_next(upd[0], 0) == f;
 }
 
-// Whether the wholly free chunk c stays in the pool.  Up to POOL_SPARE_CHUNKS such chunks, of
-// POOL_SPARE_BYTES together at most, are kept back (the list forgets those used again since): a
-// program that frees everything and starts again (a job per page) would otherwise hand its
-// chunks back and ask for them again each time, and the platform's release and fresh pages cost
-// more than the work.  Larger chunks go back at once.
+// Whether the wholly free chunk c stays in the pool.  Up to POOL_SPARE_CHUNKS chunks of the
+// standard size, of POOL_SPARE_BYTES together at most, are kept back (the list forgets those
+// used again since): a program that frees everything and starts again (a job per page) would
+// otherwise hand its chunks back and ask for them again each time, and the platform's release
+// and fresh pages cost more than the work.  A larger chunk, made for one big block, goes back
+// at once with the block.
 bool keep_spare(pool *p, u32 c)
 {
     u32 n = 0, kept = 0, size = pool_word(c)[CH_SIZE];
+    if (size > p->chunk_size)
+        return false;
     for (u32 i = 0; i < p->spare_count; i++)
         if (p->spare[i] != c && chunk_whole(p, p->spare[i])) {
             kept += pool_word(p->spare[i])[CH_SIZE];
