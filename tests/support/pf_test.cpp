@@ -23,6 +23,35 @@ void pf_test_pool_setup(void)
     err_clear();
 }
 
+// A pool made as start-up makes it, without the status provider (the program's stays
+// registered and reads whichever pool is in place).
+static pool *fresh_pool(void)
+{
+#ifdef PF_POOL_MALLOC
+    return pool_create_malloc("UFMM");
+#else
+    return pool_create("UFMM", &w32_chunk_hooks);
+#endif
+}
+
+pf_parked_pool::pf_parked_pool() : saved_(rip.pool)
+{
+    err_clear();
+    rip.pool = fresh_pool();
+    EXPECT_NE(rip.pool, nullptr);
+}
+
+pf_parked_pool::~pf_parked_pool()
+{
+    // A test that left no pool also took its status line: a throwaway pool brings it back.
+    if (!rip.pool) {
+        EXPECT_EQ(msqm_init(&w32_chunk_hooks), 0);
+    }
+    err_clear();
+    pool_destroy(rip.pool);
+    rip.pool = saved_;
+}
+
 std::string pf_source_path(const char *rel) { return std::string(PF_SOURCE_DIR) + "/" + rel; }
 
 pf_temp_machine::pf_temp_machine()
