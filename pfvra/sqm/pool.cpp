@@ -413,20 +413,15 @@ u32 alloc_block(pool *p, u32 bs)
     }
     if ((b = take_best_fit(p, bs)))
         return b;
-    // A new chunk while little waits in the front; else (or when no chunk comes) the front is
-    // coalesced into the lists first.
-    bool chunk_first = p->front_bytes <= front_limit(p) / 2;
-    if (chunk_first && add_chunk(p, bs))
+    // A new chunk before the front is coalesced into the lists: the front stays within its
+    // limit (a free past it gives it all back), and coalescing it at every miss would cost more
+    // than the chunk.  Only when no chunk comes is the front given back and searched.
+    if (add_chunk(p, bs))
         return take_best_fit(p, bs);
-    if (p->front_bytes) {
-        pool_front_flush(p);
-        if ((b = take_best_fit(p, bs)))
-            return b;
-        chunk_first = false;
-    }
-    if (!chunk_first && add_chunk(p, bs))
-        return take_best_fit(p, bs);
-    return 0;
+    if (!p->front_bytes)
+        return 0;
+    pool_front_flush(p);
+    return take_best_fit(p, bs);
 }
 
 u32 block_of(const void *ptr) { return (u32)(uintptr_t)ptr - 4; }
