@@ -71,7 +71,8 @@ static csc_converter *builtin_cmyk(void)
 // The device's samples made values of q's input space again, where they are the bytes of a
 // custom space (the built-in device converter ends in linear RGB scaled to 0..255): a range map
 // from the device's output bounds onto the bounds of q's space, as the renderer's bands are
-// read when it has converted them itself.  Null (nothing to add) when the two meet as they are.
+// read when it has converted them itself.  *bridge stays null when the two meet as they are.
+// 1, or 0 after an error.
 static int device_to_cmyk_input(csc_converter *to_device, csc_converter *q, csc_converter **bridge)
 {
     static const int ch[3] = {0, 1, 2};
