@@ -1,8 +1,10 @@
 #include "tests/support/pf_test.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/general/err.h"
@@ -54,6 +56,13 @@ pf_parked_pool::~pf_parked_pool()
 
 std::string pf_source_path(const char *rel) { return std::string(PF_SOURCE_DIR) + "/" + rel; }
 
+// The machines alive, oldest first; the last is the machine in use.
+static std::vector<const pf_temp_machine *> &live_machines(void)
+{
+    static std::vector<const pf_temp_machine *> live;
+    return live;
+}
+
 pf_temp_machine::pf_temp_machine()
 {
     std::string tmpl = (fs::temp_directory_path() / "pfmachine-XXXXXX").string();
@@ -64,11 +73,14 @@ pf_temp_machine::pf_temp_machine()
     fs::copy_file(pf_source_path("data/plenfold.msg"), dir_ + "/drive_c/WINDOWS/SYSTEM32/plenfold.msg",
                   fs::copy_options::overwrite_existing);
     w32_machine_set(dir_.c_str());
+    live_machines().push_back(this);
 }
 
 pf_temp_machine::~pf_temp_machine()
 {
-    w32_machine_set(nullptr);
+    auto &live = live_machines();
+    live.erase(std::remove(live.begin(), live.end(), this), live.end());
+    w32_machine_set(live.empty() ? nullptr : live.back()->dir_.c_str());
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }

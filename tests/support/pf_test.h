@@ -24,10 +24,14 @@ private:
 
 // A temporary machine directory with the folders of a machine and the shipped message file in
 // its system folder; it becomes the machine for the lifetime of the object and is removed after.
+// When it goes, the newest machine still alive becomes the machine again (a test's own machine
+// ending puts the program's shared one back).
 class pf_temp_machine {
 public:
     pf_temp_machine();
     ~pf_temp_machine();
+    pf_temp_machine(const pf_temp_machine &) = delete;
+    pf_temp_machine &operator=(const pf_temp_machine &) = delete;
     const std::string &dir() const { return dir_; }
     // Host path of a Windows path on this machine ("C:\\WINDOWS\\WIN.INI").
     std::string host(const char *winpath) const;
