@@ -33,6 +33,6 @@ fi
 status=0
 for t in $targets; do
   echo "== $t"
-  "${run[@]}" "$build"/tests/"$t" --gtest_brief=1 || status=1
+  "${run[@]}" "$build"/tests/"$t" --gtest_brief=1 --gtest_shuffle || status=1
 done
 exit $status
