@@ -19,7 +19,8 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 for p in "${programs[@]}"; do
     echo "running $p" >&2
-    if ! "$build"/bench/bench_"$p" >"$log.out" 2>&1; then
+    # From the build folder, where the paths compiled into a program (its traces) lead.
+    if ! (cd "$build" && ./bench/bench_"$p") >"$log.out" 2>&1; then
         echo "$p: failed (output in $log.out)" >&2
         continue
     fi

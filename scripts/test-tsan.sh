@@ -35,7 +35,7 @@ fi
 logs="$build"/logs
 rm -rf "$logs"; mkdir -p "$logs"
 run_one() {
-  "${run[@]}" "$build"/tests/"$1" --gtest_brief=1 > "$logs/$1.log" 2>&1
+  "${run[@]}" "$build"/tests/"$1" --gtest_brief=1 --gtest_shuffle > "$logs/$1.log" 2>&1
   echo $? > "$logs/$1.rc"
 }
 running=0

@@ -247,7 +247,7 @@ static int compress_strip(raster_image *img, jpeg_info *set, i32 rows)
         if (img->alpha && img->associated)
             rsw_unpremultiply(px + (size_t)y * w, w);
     }
-    ok = ok && rsw_jpeg_encode(set, px, &s->data, &s->size);
+    ok = ok && rsw_jpeg_encode(set, jpeg_info_samples(set), px, &s->data, &s->size);
     lib_free(px);
     if (!ok) {
         strip_release(s);
@@ -592,7 +592,7 @@ static u32 *decode_strip(raster_image *img, raster_strip *s, u32 e, u32 k, i32 w
         const u8 *from;
         u32 size;
         jpeg_info *set = window_source(img, s, e, k, win, &from, &size);
-        ok = set && rsw_jpeg_decode(set, from, size, px);
+        ok = set && rsw_jpeg_decode(set, jpeg_info_samples(set), from, size, px);
         jpeg_info_release(set);
     }
     if (!ok) {

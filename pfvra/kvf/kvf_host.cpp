@@ -81,6 +81,10 @@ struct host_state {
     stream *input;
     int input_checked;      // the stream's error state was asked at its end
     int input_failed;       // and it reported an input error
+    int in_raw_data;        // between the data callbacks: bytes pass unfolded
+    int cr_seen;            // the last byte read outside raw data was a CR
+    u8 pushed[4];           // bytes put back, as they were handed out
+    int npushed;
 };
 
 host_state H;
@@ -781,35 +785,76 @@ int unstructured_end(void *)
 }
 
 // ---- stream reading with line counting
+//
+// Line ends: a CR LF pair and a lone CR each reach the splitter as one LF, and each counts one
+// line; the bytes of a raw data block pass as they are (their LFs still count, as an editor
+// shows them).  A byte put back is handed out again as it was first handed out, so putting back
+// the LF that stood for a CR never loses the CR LF pair it began.
 
-int counting_getc(void *)
+void note_end_of_input(int c)
 {
-    int c = H.inner.getc(H.inner.getc_arg);
-    if (c == '\n')
-        H.line++;
     // At the end, an input error of the stream is raised first, so it is what the run reports.
     if (c < 0 && !H.input_checked) {
         H.input_checked = 1;
         if (H.input->ops->check_error && stream_check_error(H.input))
             H.input_failed = 1;
     }
+}
+
+int counting_getc(void *)
+{
+    if (H.npushed) {
+        int c = H.pushed[--H.npushed];
+        if (c == '\n')
+            H.line++;
+        return c;
+    }
+    int c = H.inner.getc(H.inner.getc_arg);
+    if (!H.in_raw_data) {
+        if (c == '\n' && H.cr_seen)
+            c = H.inner.getc(H.inner.getc_arg);  // the CR before it was the line end
+        H.cr_seen = c == '\r';
+        if (c == '\r')
+            c = '\n';
+    }
+    if (c == '\n')
+        H.line++;
+    note_end_of_input(c);
     return c;
 }
 
 void counting_ungetc(int c, void *)
 {
+    if (c < 0 || H.npushed == (int)sizeof H.pushed)
+        return;
     if (c == '\n')
         H.line--;
-    H.inner.ungetc(c, H.inner.ungetc_arg);
+    H.pushed[H.npushed++] = (u8)c;
 }
 
 long counting_read(void *, void *buf, long count)
 {
-    long n = H.inner.read(H.inner.read_arg, buf, count);
-    for (long i = 0; i < n; i++)
+    long n = 0;
+    for (; n < count && H.npushed; n++)
+        ((u8 *)buf)[n] = (u8)counting_getc(nullptr);
+    long got = n < count ? H.inner.read(H.inner.read_arg, (u8 *)buf + n, count - n) : 0;
+    for (long i = n; i < n + got; i++)
         if (((const u8 *)buf)[i] == '\n')
             H.line++;
-    return n;
+    return n + (got > 0 ? got : 0);
+}
+
+int data_begin(void *, long)
+{
+    H.in_raw_data = 1;
+    H.cr_seen = 0;
+    return 0;
+}
+
+int data_end(void *)
+{
+    H.in_raw_data = 0;
+    return 0;
 }
 
 // The library's start hook: 0 when the interpreter runs.
@@ -984,6 +1029,7 @@ int script_run_stream(stream *s, const char *, int flags)
     H.input_checked = H.input_failed = 0;
     for (page_choice &c : H.only_pages)
         c.matched = false;
+    H.in_raw_data = H.cr_seen = H.npushed = 0;
     split_source_stream(&H.inner, s);
     split_source src = {counting_getc, nullptr, counting_ungetc, nullptr, counting_read, nullptr, 0};
     split_callbacks cb{};
@@ -1001,6 +1047,8 @@ int script_run_stream(stream *s, const char *, int flags)
     cb.subpage_end = subpage_end;
     cb.unstructured_body = unstructured_body;
     cb.unstructured_end = unstructured_end;
+    cb.data_begin = data_begin;
+    cb.data_end = data_end;
     int r = split_stream(&src, &cb, nullptr, flags);
     if (H.input_failed && !r)
         r = 1;

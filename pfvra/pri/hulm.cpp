@@ -147,7 +147,9 @@ int send_line(hulm_device *d)
     u8 *m = (u8 *)elm_malloc_board((i32)(4 * r + 16), 4, &tag);
     if (!m)
         return 0;
-    memset(m, 0, 4 * r);
+    // The four records lie from byte 1 to byte 4r: all of them start cleared, the last record's
+    // four trailing zero bytes included (the block may hold an earlier page's bytes).
+    memset(m, 0, 4 * r + 1);
     for (u32 p = 0; p < 4; p++) {
         u8 *rec = m + 1 + p * r;
         memcpy(rec, header, (size_t)h);

@@ -20,6 +20,7 @@ struct device_record;
 #define ERR_PRI_CLASS_UNKNOWN 202006     // device names: unknown class
 #define ERR_PRI_INFO_UNKNOWN 202007      // device information: unknown device
 #define ERR_PRI_OPEN_UNKNOWN 202008      // open: unknown device
+#define ERR_PRI_OPEN_AGAIN 202010        // a device registered again while its record is open
 #define ERR_PRI_TWO_CLASSES 1301092      // one device name registered in two classes
 #define ERR_PRI_NO_NAME 1301232          // a device or parameter call without a name
 

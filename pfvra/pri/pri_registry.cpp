@@ -111,8 +111,19 @@ static void append_entry(device_class *c, device_entry *e)
     *at = e;
 }
 
+// True when the record is on the device stack.
+static bool on_device_stack(const void *record)
+{
+    for (device_record *d = current_device; d; d = d->next)
+        if (d == record)
+            return true;
+    return false;
+}
+
 // The registry owns the user data (a pool block or null) from the call on: a registration that
-// fails frees it, one that replaces an entry frees the entry's old data.
+// fails frees it, one that replaces an entry frees the entry's old data.  A device whose user
+// data is the record of the open device (a caller's raster device) keeps its entry until it
+// closes: freeing the data would pull the record from under the open device.
 int pri_register_device(const char *name, const char *class_name, device_open_fn open,
                         device_info_fn info, void *user_data)
 {
@@ -122,6 +133,10 @@ int pri_register_device(const char *name, const char *class_name, device_open_fn
     }
     device_class *c = find_class(class_name);
     device_entry *e = c ? find_in(c, name) : nullptr;
+    if (e && e->user_data && e->user_data != user_data && on_device_stack(e->user_data)) {
+        lib_free(user_data);
+        return err_issue_s(ERR_PRI_OPEN_AGAIN, name), 0;
+    }
     if (e) {
         if (e->user_data != user_data)
             lib_free(e->user_data);

@@ -296,6 +296,10 @@ qel_rc qel_bi_mopen(qel_obj **args, int argc, qel_func *self)
 namespace {
 
 constexpr long MAX_FIELD = 1 << 20;  // widest field or precision a conversion may ask for
+// A conversion is flags, width, precision and length letters, then one of "diouxXfeEgGcs%";
+// anything else ("%n", "%p", a conversion that runs on) is refused with this message, so no
+// conversion but these reaches the C library.
+constexpr const char *TOO_LONG = "printf-conversion specification too long";
 
 // Formats args[first..] by fmt into out; the message is set on failure.
 qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, int argc, int first)
@@ -318,7 +322,7 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
             if (p < end && *p == '*') {
                 p++;
                 if (++stars > 2)
-                    return qel_fail("printf conversion too long");
+                    return qel_fail("%s", TOO_LONG);
                 qel_obj *a = arg();
                 if (!a)
                     return qel_fail("not enough args to sprintf");
@@ -333,7 +337,7 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
                 while (p < end && *p >= '0' && *p <= '9') {
                     v0 = v0 * 10 + (*p++ - '0');
                     if (v0 > MAX_FIELD)
-                        return qel_fail("printf conversion too long");
+                        return qel_fail("%s", TOO_LONG);
                 }
                 *v = v0;
             }
@@ -356,7 +360,7 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
         while (p < end && (*p == 'l' || *p == 'h' || *p == 'L'))
             p++;
         if (p >= end || !*p || !strchr("diouxXfeEgGcs%", *p) || p - start > 60 || width > MAX_FIELD || prec > MAX_FIELD)
-            return qel_fail("printf conversion too long");
+            return qel_fail("%s", TOO_LONG);
         char conv = *p;
         if (conv == '%') {
             out += '%';
@@ -407,21 +411,24 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
                     out += '\n';
                 continue;
             }
-            long v;
+            // The language's ints are 32 bits wide (floats are truncated into that range), and so
+            // are the unsigned conversions of negative ones.
+            i32 v;
             if (qel_as_int(a))
                 v = qel_as_int(a)->value;
-            else if (qel_as_float(a)) {
-                f64 d = qel_as_float(a)->value;
-                v = d != d ? 0 : d > 9.2e18 ? INT64_MAX : d < -9.2e18 ? INT64_MIN : (long)d;
-            } else
+            else if (qel_as_float(a))
+                v = qel_trunc_int(qel_as_float(a)->value);
+            else
                 return qel_fail("attempt to use a %s with a \"%s\" format in sprintf", qel_type_name(a), cs);
             if (conv == 'c') {
                 strcat(cfmt, "c");
                 put(cfmt, (int)(v & 0xFF));
             } else {
-                strcat(cfmt, "l");
                 strcat(cfmt, cs);
-                put(cfmt, v);
+                if (conv == 'd' || conv == 'i')
+                    put(cfmt, (int)v);
+                else
+                    put(cfmt, (unsigned)(u32)v);
             }
         } else if (strchr("feEgG", conv)) {
             f64 v;

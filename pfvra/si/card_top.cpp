@@ -45,6 +45,9 @@ int family_select(int type)
     if (f->select && !f->select())
         return 0;
     if (copier(type) && f->scanner && !f->scanner()) {
+        // As at card_close: the worker thread the selection started ends before deselect closes
+        // what it uses.
+        card_thread_stop();
         if (f->deselect)
             f->deselect();
         return 0;

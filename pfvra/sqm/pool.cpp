@@ -147,14 +147,17 @@ bool chunk_whole(pool *p, u32 c)
     return addr_next(upd[0], 0) == f;
 }
 
-// Whether the wholly free chunk c stays in the pool.  Up to POOL_SPARE_CHUNKS such chunks, of
-// POOL_SPARE_BYTES together at most, are kept back (the list forgets those used again since): a
-// program that frees everything and starts again (a job per page) would otherwise hand its
-// chunks back and ask for them again each time, and the platform's release and fresh pages cost
-// more than the work.  Larger chunks go back at once.
+// Whether the wholly free chunk c stays in the pool.  Up to POOL_SPARE_CHUNKS chunks of the
+// standard size, of POOL_SPARE_BYTES together at most, are kept back (the list forgets those
+// used again since): a program that frees everything and starts again (a job per page) would
+// otherwise hand its chunks back and ask for them again each time, and the platform's release
+// and fresh pages cost more than the work.  A larger chunk, made for one big block, goes back
+// at once with the block.
 bool keep_spare(pool *p, u32 c)
 {
     u32 n = 0, kept = 0, size = pool_word(c)[CH_SIZE];
+    if (size > p->chunk_size)
+        return false;
     for (u32 i = 0; i < p->spare_count; i++)
         if (p->spare[i] != c && chunk_whole(p, p->spare[i])) {
             kept += pool_word(p->spare[i])[CH_SIZE];
@@ -413,20 +416,15 @@ u32 alloc_block(pool *p, u32 bs)
     }
     if ((b = take_best_fit(p, bs)))
         return b;
-    // A new chunk while little waits in the front; else (or when no chunk comes) the front is
-    // coalesced into the lists first.
-    bool chunk_first = p->front_bytes <= front_limit(p) / 2;
-    if (chunk_first && add_chunk(p, bs))
+    // A new chunk before the front is coalesced into the lists: the front stays within its
+    // limit (a free past it gives it all back), and coalescing it at every miss would cost more
+    // than the chunk.  Only when no chunk comes is the front given back and searched.
+    if (add_chunk(p, bs))
         return take_best_fit(p, bs);
-    if (p->front_bytes) {
-        pool_front_flush(p);
-        if ((b = take_best_fit(p, bs)))
-            return b;
-        chunk_first = false;
-    }
-    if (!chunk_first && add_chunk(p, bs))
-        return take_best_fit(p, bs);
-    return 0;
+    if (!p->front_bytes)
+        return 0;
+    pool_front_flush(p);
+    return take_best_fit(p, bs);
 }
 
 u32 block_of(const void *ptr) { return (u32)(uintptr_t)ptr - 4; }

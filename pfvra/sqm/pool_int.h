@@ -29,8 +29,9 @@
 // A waiting block keeps its size word with bit 0 set (it counts as in use for the skip lists)
 // and the next waiting block of its size in the word after.  The front gives everything back to
 // the skip lists (which coalesce it, and return chunks that become whole) when it holds more
-// than its limit, when a request finds no room while it holds more than half of that, when a new
-// chunk cannot be had, and before a consistency check.
+// than its limit, when a new chunk cannot be had, and before a consistency check.  Blocks above
+// 1 KB are rounded up to eighth steps (front_round) so that freed blocks meet the next requests
+// of nearly their size; without it mixed sizes up to 8 KB run slower than the C library's.
 #define POOL_FRONT_MAX 16384u
 #define POOL_FRONT_CLASSES (POOL_FRONT_MAX / 8 + 1)
 #define POOL_FRONT_WORDS ((POOL_FRONT_CLASSES + 63) / 64)

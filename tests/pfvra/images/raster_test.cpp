@@ -237,7 +237,7 @@ TEST_F(Raster, CodedStreamsAreCutAtTheirMarkers)
     set->restart_interval = 8;
     set->height = h;
     auto px = jt::picture(w, h, 3);
-    jpeg_compress_struct *e = jpeg_info_encoder(set);
+    jpeg_compress_struct *e = jpeg_info_encoder(set, jpeg_info_samples(set));
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(jpeg_try_start_compress(e, 1), 1);
     for (i32 y = 0; y < h; y++) {

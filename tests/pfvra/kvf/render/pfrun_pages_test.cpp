@@ -34,17 +34,17 @@ std::string ppm_samples(const fs::path &p, int *w, int *h)
     return magic == "P6" && maxval == 255 ? s.str() : std::string();
 }
 
-// Runs a job of one "ppm" device at 1 pixel per millimetre with an RGB render space, then the
-// given document text, with the command-line tool in a scratch folder of its own (name).
-fs::path run_ppm_job(const char *name, const std::string &document)
+// Runs a job of one "ppm" device at 1 pixel per millimetre with an RGB render space (or the
+// job's default one), then the given document text, with the command-line tool in a scratch
+// folder of its own (name).
+fs::path run_ppm_job(const char *name, const std::string &document, bool rgb = true)
 {
     const pf_temp_machine &machine = pf_library_test::machine();
     fs::path scratch = fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(getpid()));
     fs::create_directories(scratch);
     std::ofstream(scratch / "job.pf") << "#[device ppm\n"
                                          "set_dev_param(\"resolution_x\", 1); set_dev_param(\"resolution_y\", 1);\n"
-                                         "set_render_color_space(\"RGB\");\n"
-                                         "#]device\n"
+                                      << (rgb ? "set_render_color_space(\"RGB\");\n" : "") << "#]device\n"
                                       << document;
     std::string cmd = "cd '" + scratch.string() + "' && PLENFOLD_MACHINE='" + machine.dir() +
                       "' ASAN_OPTIONS=detect_leaks=0 '" PF_BINARY_DIR "/tools/pfrun' -q job.pf";
@@ -180,5 +180,34 @@ TEST(kvf_pfrun_pages, pages_of_several_bands_reach_their_files_row_for_row)
                     ASSERT_EQ((unsigned)(unsigned char)samples[(size_t)(y * W + x) * 3 + k], colour(page, y, k))
                         << "page " << page + 1 << " row " << y << " pixel " << x << " sample " << k;
     }
+    fs::remove_all(scratch);
+}
+
+// The operation that keeps the destination composites it over the black page fill in a script
+// (at the job's default render space): black where the destination leaves the page bare, the
+// destination's own colours where it covers it.
+TEST(kvf_pfrun_pages, the_destination_operation_lies_over_black)
+{
+    fs::path scratch = run_ppm_job("kvf-pfrun-d",
+                                   "#[document 0 0 20 10\n"
+                                   "static d() { gc(0, 0.4, 1); rect(5, 2, 10, 5); return draw(p()); }\n"
+                                   "#[page\npage := d();\n#]page\n"
+                                   "#[page\npage := composite_ternary(0xAA, page, page, d());\n#]page\n"
+                                   "#]document\n",
+                                   false);
+    ASSERT_FALSE(HasFailure());
+    int w = 0, h = 0;
+    std::string plain = ppm_samples(scratch / "pf1.ppm", &w, &h), ternary = ppm_samples(scratch / "pf2.ppm", &w, &h);
+    ASSERT_EQ(plain.size(), 600u);
+    ASSERT_EQ(ternary.size(), 600u);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            bool inside = x >= 5 && x < 15 && y >= 3 && y < 8;
+            for (int k = 0; k < 3; k++) {
+                size_t i = (size_t)(y * w + x) * 3 + k;
+                int want = inside ? (unsigned char)plain[i] : 0;
+                ASSERT_LE(std::abs((int)(unsigned char)ternary[i] - want), 1) << "pixel " << x << ", " << y;
+            }
+        }
     fs::remove_all(scratch);
 }
