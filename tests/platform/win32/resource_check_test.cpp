@@ -151,4 +151,12 @@ TEST(ResourceCheck, EachFaultIsFoundAndSoundModulesPass)
     fs::remove_all(root);
 }
 
+// The modules that ship: every text in the six languages, as the check wants it.
+TEST(ResourceCheck, TheShippedResourcesPass)
+{
+    int status = 0;
+    std::string out = run_check("'" + pf_source_path("data/resources") + "'", &status);
+    EXPECT_EQ(status, 0) << out;
+}
+
 }  // namespace

@@ -272,18 +272,28 @@ TEST_F(W32Resource, ItemsInTheUserLanguage)
     }
 }
 
+// A system text that only exists in English (every shipped one exists in the six languages).
+const w32_res_string ENGLISH_ONLY[] = {{60001, W32_LANG_EN, "Only in English."}};
+const w32_res_module SYSTEM_EXTRA = {"kernel32", nullptr, 0, ENGLISH_ONLY, 1};
+
 TEST_F(W32Resource, SystemMessageTexts)
 {
+    static bool added = false;
+    if (!added)
+        w32_resources_add(&SYSTEM_EXTRA);
+    added = true;
     char buf[128];
     w32_set_user_language(W32_LANG_DE);
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_FILE_NOT_FOUND, 0, buf, sizeof buf, nullptr);
     EXPECT_STREQ(buf, "Die Datei wurde nicht gefunden.\r\n");
     EXPECT_EQ(n, strlen(buf));
-    // No German text: English.
     FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_TIMEOUT, 0, buf, sizeof buf, nullptr);
-    EXPECT_STREQ(buf, "The operation timed out.\r\n");
+    EXPECT_STREQ(buf, "Das Zeitlimit für den Vorgang wurde überschritten.\r\n");
+    // No German text: English.
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 60001, 0, buf, sizeof buf, nullptr);
+    EXPECT_STREQ(buf, "Only in English.\r\n");
     // A language asked by id must exist.
-    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_TIMEOUT, W32_LANG_JA, buf, sizeof buf, nullptr), 0u);
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 60001, W32_LANG_JA, buf, sizeof buf, nullptr), 0u);
     EXPECT_EQ(GetLastError(), ERROR_RESOURCE_LANG_NOT_FOUND);
     EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 65000, 0, buf, sizeof buf, nullptr), 0u);
     EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
