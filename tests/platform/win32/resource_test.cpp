@@ -1,5 +1,6 @@
 // Resources, string tables in six languages, message texts and system facts.
 #include "platform/win32/win32.h"
+#include "tests/platform/win32/child.h"
 #include "tests/support/pf_test.h"
 
 #include <cstring>
@@ -145,6 +146,24 @@ TEST_F(W32Resource, TheUsersLanguageComesFromTheMachine)
     EXPECT_EQ(w32_set_machine_language(0), ERROR_SUCCESS) << "deleting what is not there";
     EXPECT_EQ(GetUserDefaultLangID(), W32_LANG_IT);
     unsetenv("PLENFOLD_LANG");
+}
+
+// Another process of the machine (the port monitor's sub-process, say) reads the language the
+// user set, whatever its own environment says.
+TEST_F(W32Resource, AnotherProcessReadsTheMachinesLanguage)
+{
+    ASSERT_EQ(w32_set_machine_language(W32_LANG_JA), ERROR_SUCCESS);
+    PROCESS_INFORMATION pi = start_child("W32ResourceChild", "ReadLanguage", FALSE, {"PLENFOLD_LANG=de"});
+    EXPECT_EQ(finish_child(pi), 0u);
+    w32_set_machine_language(0);
+}
+
+TEST(W32ResourceChild, ReadLanguage)
+{
+    if (!is_child_role("ReadLanguage"))
+        GTEST_SKIP() << "runs as a child process only";
+    EXPECT_EQ(GetUserDefaultLangID(), W32_LANG_JA);
+    EXPECT_STREQ(w32_string_utf8(w32_module("vrm"), 3, 0), "コピー機のドアを閉じてください");
 }
 
 struct dialog_texts {
