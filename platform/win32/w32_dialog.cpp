@@ -192,8 +192,8 @@ w32_window_tag *add_control(w32_window_tag *d, int id, const char *cls, const ch
     return c;
 }
 
-// The user's language variant of the dialog's texts: its caption, the texts of the controls it
-// names and its labels (lock held).
+// The user's language variant of the dialog's texts: its caption, the texts of the template's
+// controls it names, and its labels, which become static controls of id -1 (lock held).
 void apply_texts(w32_window_tag *d, const w32_res_dialog *r)
 {
     d->texts = r;
@@ -202,14 +202,13 @@ void apply_texts(w32_window_tag *d, const w32_res_dialog *r)
     d->text = r->caption ? r->caption : "";
     for (size_t i = 0; i < r->text_count; i++) {
         const w32_res_dialog_text &t = r->texts[i];
-        w32_window_tag *c = nullptr;
+        if (t.control == -1) {
+            add_control(d, -1, "STATIC", t.text);
+            continue;
+        }
         for (w32_window_tag *x : d->controls)
-            if (t.control != -1 && x->id == t.control)
-                c = x;
-        if (c)
-            c->text = t.text;
-        else
-            add_control(d, t.control, "STATIC", t.text);
+            if (x->id == t.control)
+                x->text = t.text;
     }
 }
 
