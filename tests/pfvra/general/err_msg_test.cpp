@@ -30,6 +30,12 @@ TEST_F(ErrMessages, BestLineWins)
         {"de", "DE", "1202011 en-US exact\n1200000 de-DE Modul\n", 1202011, "Modul"},
         // the only line is in another language: its text, without the country field
         {"de", "DE", "1202011 fr-FR Texte en francais\n", 1202011, "Texte en francais"},
+        {"de", "DE", "1200000 fr-FR Module\n", 1202011, "Module"},
+        // the wanted language is missing: English, not the first other language in the file
+        {"de", "DE", "1202011 en-US English\n1202011 fr-FR Francais\n", 1202011, "English"},
+        {"pt", "BR", "1202011 en-US English\n1202011 de-DE Deutsch\n1202011 ja-JP Nihongo\n", 1202011, "English"},
+        // ... but a third language's exact text beats an English group default
+        {"de", "DE", "1202000 en-US group\n1202011 fr-FR exact\n", 1202011, "exact"},
         // language only: ties keep the earlier line
         {"de", "DE", "1202011 de-AT erste\n1202011 de-CH zweite\n", 1202011, "erste"},
         // English: en-US beats en-GB
