@@ -121,12 +121,18 @@ i32 word_op(const char *t)
     return 0;
 }
 
+// The next byte of the file: from its read-ahead when it has one, else a call per byte.
 int raw_getch(qel_parse *p)
 {
     qel_file *f = qel_as_file(p->file);
     if (!f || (f->flags & QEL_F_TYPE) || !f->ops->getch)
         return -1;
-    return f->ops->getch(f->handle);
+    if (!f->ops->window)
+        return f->ops->getch(f->handle);
+    qel_window *w = f->ops->window(f->handle);
+    if (w->cur == w->end && !f->ops->refill(f->handle))
+        return -1;
+    return *w->cur++;
 }
 
 // Keeps the code array's last item a source marker holding the current line.
