@@ -4,7 +4,8 @@
 // Each iteration runs the whole script text through lexer, parser, compiler and evaluator (Lua:
 // load and call).  The intern rows fill a struct with many short keys ("k0", "k1", ... made by
 // sprintf), at 10,000 and at 1,000,000 keys, ours and Lua's: the time per key should grow with
-// the count only as far as the tables outgrow the caches.
+// the count only as far as the tables outgrow the caches.  The text rows run 20,000 short lines
+// that each do a little arithmetic and carry a comment, so that reading the text counts.
 #include "bench/bench_ratio.h"
 
 #include <lua.hpp>
@@ -59,6 +60,16 @@ const char intern_script[] =
     "for (i = 0; i < n; i++) s[sprintf(\"k%d\", i)] = i;\n";
 
 const double loop_steps = 100000, call_steps = 21891;   // loop rounds; calls of fib(20)
+
+// The text rows' script: a line per step.
+const int text_lines = 20000;
+std::string lines_of(const char *head, const char *line)
+{
+    std::string s = head;
+    for (int i = 0; i < text_lines; i++)
+        s += line;
+    return s;
+}
 
 void setup(void)
 {
@@ -118,6 +129,16 @@ void BM_loop_lua_global(benchmark::State &state) { run_lua(state, loop_lua_globa
 void BM_call_ours(benchmark::State &state) { run_script(state, call_script, call_steps); }
 void BM_call_lua_local(benchmark::State &state) { run_lua(state, call_lua_local, call_steps); }
 void BM_call_lua_global(benchmark::State &state) { run_lua(state, call_lua_global, call_steps); }
+void BM_text_ours(benchmark::State &state)
+{
+    std::string src = lines_of("static x = 0, y = 2;\n", "x = 12345 + y * 3;    /* the next value of x */\n");
+    run_script(state, src.c_str(), text_lines);
+}
+void BM_text_lua(benchmark::State &state)
+{
+    std::string src = lines_of("local x, y = 0, 2\n", "x = 12345 + y * 3    -- the next value of x\n");
+    run_lua(state, src.c_str(), text_lines);
+}
 
 }  // namespace
 
@@ -128,6 +149,8 @@ BENCHMARK(BM_loop_lua_global)->Unit(benchmark::kMillisecond)->Repetitions(5)->Re
 BENCHMARK(BM_call_ours)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_call_lua_local)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_call_lua_global)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_text_ours)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_text_lua)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_intern)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_intern_lua)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
@@ -136,12 +159,13 @@ int main(int argc, char **argv)
     bench_initialize(&argc, argv);
     ratio_reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    printf("\nloop rounds or calls per second\n");
+    printf("\nloop rounds, calls, lines or keys per second\n");
     rep.print_rates("steps");
     rep.ratio("BM_loop_ours/repeats:5", "BM_loop_lua_local/repeats:5");
     rep.ratio("BM_loop_ours/repeats:5", "BM_loop_lua_global/repeats:5");
     rep.ratio("BM_call_ours/repeats:5", "BM_call_lua_local/repeats:5");
     rep.ratio("BM_call_ours/repeats:5", "BM_call_lua_global/repeats:5");
+    rep.ratio("BM_text_ours/repeats:5", "BM_text_lua/repeats:5");
     // Keys per second at a million against at ten thousand (1 would be the same time per key;
     // the tables then outgrow the caches), ours and Lua's, then ours beside Lua's at a million.
     rep.ratio("BM_intern/1000000/repeats:3", "BM_intern/10000/repeats:3");
