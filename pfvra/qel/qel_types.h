@@ -105,7 +105,8 @@ struct qel_file_ops {
 struct qel_file : qel_obj {
     void *handle;
     const qel_file_ops *ops;
-    qel_obj *fname;  // string or null
+    qel_obj *fname;     // string or null
+    qel_window *window; // the read-ahead (ops->window), null without one; used only while open
 };
 
 // ptr (tcode 11): atomic.
