@@ -224,6 +224,13 @@ int csc_lut_fill_grid(csc_compiled_step *step,
 int csc_convert(csc_converter *c, i32 count, const u8 *const *in, u8 *const *out, i32 in_step,
                 i32 out_step);
 int csc_choose_cache(csc_converter *c);
+// A three-input converter over three rows of bytes (one byte a pixel each) into 4-byte pixels:
+// what interleaving the rows into pixels whose byte 3 is `fourth` and converting them in place
+// gives.
+int csc_convert_planes(csc_converter *c, i32 count, const u8 *const in[3], u32 *out, u8 fourth);
+// The widest row kernels used where the processor has them: 2 (the default) AVX-512, 1 AVX2,
+// 0 the baseline kernels only (tests compare them).
+extern int csc_wide_kernels;
 
 // Colour tables by name: an ICC profile when the file is one, else a colour table file (".csc").
 // The default file system is the library's general chain.

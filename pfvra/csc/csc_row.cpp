@@ -6,6 +6,8 @@
 // key = ((c2 + 256) * 256 + c1) * 256 + c0 (never 0, so 0 marks an empty slot), slot = key mod
 // 4111; a miss always takes the slot over.
 #include <algorithm>
+#include <cassert>
+#include <cmath>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -372,21 +374,26 @@ static void convert3(csc_converter *c, i32 count, const u8 *const *in, u8 *const
     if (use_cache && count >= 64 && misses > count - count / 4) cc->bypass = BYPASS_ROWS;
 }
 
+// Compiles the converter on first use.  It counts as compiled only once it has both its chain and
+// a cache, so a failure here leaves it to try again on the next call.
+static int ensure_compiled(csc_converter *c)
+{
+    if (c->compiled) return 1;
+    csc_compiled_step *chain = nullptr;
+    if (!csc_compile(c, 12, &chain)) return 0;
+    if (!csc_choose_cache(c)) {
+        csc_compiled_free(chain);
+        return 0;
+    }
+    c->chain = chain;
+    c->compiled = 1;
+    return 1;
+}
+
 int csc_convert(csc_converter *c, i32 count, const u8 *const *in, u8 *const *out, i32 in_step,
                 i32 out_step)
 {
-    if (!c->compiled) {
-        // The converter counts as compiled only once it has both its chain and a cache, so a
-        // failure here leaves it to try again on the next call.
-        csc_compiled_step *chain = nullptr;
-        if (!csc_compile(c, 12, &chain)) return 0;
-        if (!csc_choose_cache(c)) {
-            csc_compiled_free(chain);
-            return 0;
-        }
-        c->chain = chain;
-        c->compiled = 1;
-    }
+    if (!ensure_compiled(c)) return 0;
     if (count <= 0) return 1;
     if (c->cache_lookup == cache_lookup<3> && c->out_count == 3) {
         convert3<3>(c, count, in, out, in_step, out_step);
@@ -419,4 +426,70 @@ int csc_convert(csc_converter *c, i32 count, const u8 *const *in, u8 *const *out
         }
     }
     return 1;
+}
+
+int csc_wide_kernels = 2;
+
+// Whether some sum of a 3 x 3 matrix step over bytes could leave +-2^30, where the kernel limits
+// it (each input at most 255 << 12 on the working scale).
+static int matrix_may_exceed(const f32 *coef, int offset)
+{
+    const int k = offset ? 4 : 3;
+    for (int o = 0; o < 3; o++) {
+        f64 bound = offset ? std::fabs((f64)coef[o * k + 3]) * (1 << CSC_FRAC) : 0;
+        for (int i = 0; i < 3; i++) bound += std::fabs((f64)coef[o * k + i]) * (255 << (4 + CSC_FRAC));
+        if (!(bound < (f64)(1 << 29))) return 1;
+    }
+    return 0;
+}
+
+// The pixels of a matrix step's planes path the widest kernel allowed converts (a multiple of
+// its width; the rest is the caller's).
+static i32 matrix_planes_wide(const csc_compiled_step *s, int mkind, i32 count, const u8 *const in[3], u32 *out,
+                              u8 fourth)
+{
+    static const int avx2 = __builtin_cpu_supports("avx2");
+    static const int avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    const f32 *coef = s->u.mtx.coef;
+    int offset = mkind >= 3, round = !(mkind & 1);
+    if (avx512 && csc_wide_kernels >= 2)
+        return csc_matrix_planes_avx512(coef, offset, round, matrix_may_exceed(coef, offset), count, in, out, fourth);
+    if (avx2 && csc_wide_kernels >= 1)
+        return csc_matrix_planes_avx2(coef, offset, round, matrix_may_exceed(coef, offset), count, in, out, fourth);
+    return 0;
+}
+
+// Pixels from three rows of bytes, as csc_convert gives them over the rows interleaved into
+// 4-byte pixels whose byte 3 is `fourth`, converted in place.  A chain of one 3 x 3 matrix step
+// (a YCbCr conversion, say) goes from the rows straight to the pixels, without the interleaved
+// copy: eight pixels at a time with AVX2, else one at a time through the direct path's tables.
+int csc_convert_planes(csc_converter *c, i32 count, const u8 *const in[3], u32 *out, u8 fourth)
+{
+    assert(c->in_count == 3);
+    if (!ensure_compiled(c)) return 0;
+    if (count <= 0) return 1;
+    const csc_compiled_step *chain = c->chain;
+#if defined(__SSE2__)
+    int mkind = chain && !chain->next && chain->kind == 2 && c->out_count == 3 ? matrix3_kind(chain->kernel) : 0;
+    if (mkind) {
+        i32 done = matrix_planes_wide(chain, mkind, count, in, out, fourth);
+        colour_cache *cc = (colour_cache *)c->cache;
+        if (!cc->mt.ready) matrix_setup(cc->mt, chain, mkind >= 3);
+        for (i32 n = done; n < count; n++) {
+            u8 px[4];
+            if (mkind & 1)
+                matrix_store<4, false>(cc->mt, in[0][n], in[1][n], in[2][n], px);
+            else
+                matrix_store<4, true>(cc->mt, in[0][n], in[1][n], in[2][n], px);
+            out[n] = (u32)px[0] | (u32)px[1] << 8 | (u32)px[2] << 16 | (u32)fourth << 24;
+        }
+        return 1;
+    }
+#endif
+    for (i32 n = 0; n < count; n++)
+        out[n] = (u32)in[0][n] | (u32)in[1][n] << 8 | (u32)in[2][n] << 16 | (u32)fourth << 24;
+    u8 *b = (u8 *)out;
+    const u8 *ip[3] = {b, b + 1, b + 2};
+    u8 *op[4] = {b, b + 1, b + 2, b + 3};
+    return csc_convert(c, count, ip, op, 4, 4);
 }

@@ -79,6 +79,17 @@ int rsw_jpeg_encode(jpeg_info *set, jpeg_samples samples, const u32 *px, u8 **da
 // samples the caller asks for.
 int rsw_jpeg_decode(jpeg_info *set, jpeg_samples samples, const u8 *data, u32 size, u32 *out);
 
+// A stream's rows decoded in order (raster_steps.cpp): the decoder reads the set's header, then
+// the data its feed hands out, at the set's scale.  Each row comes as three rows of samples at
+// the output width, valid until the next call: the components of a three-component stream, or
+// the grey of a one-component stream and two rows of neutral chroma (128).  A stream that ends
+// early fails.
+struct rsw_jpeg_rows;
+int rsw_jpeg_rows_start(jpeg_info *set, jpeg_feed_fn feed, void *user, rsw_jpeg_rows **out);
+i32 rsw_jpeg_rows_width(const rsw_jpeg_rows *r);
+int rsw_jpeg_rows_next(rsw_jpeg_rows *r, const u8 *rows[3]);
+void rsw_jpeg_rows_end(rsw_jpeg_rows *r);
+
 // The codings through the card's operation lists, used while a board is open (the card's JPEG
 // codec, or the host steps of the lists where the card cannot take a set).
 // Queues the coding of the fill buffer's first `rows` rows (the list takes the buffer): the list,

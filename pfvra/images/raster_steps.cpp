@@ -4,6 +4,9 @@
 // lists (at the end of this file), which run them on the card with the same results.
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <jpeglib.h>
 
@@ -217,6 +220,207 @@ int rsw_jpeg_decode(jpeg_info *set, jpeg_samples samples, const u8 *data, u32 si
     }
     park(set, d, jpeg_decoder_release);
     return 1;
+}
+
+// ---- Rows decoded in order ----
+//
+// A row reader decodes a stream from its first row to its last and hands out each row as up to
+// three rows of component samples at the output width.  When every component's sampling is a
+// whole fraction of the largest (at the chosen DCT scale), the JPEG library hands out its raw
+// component rows, a group at a time, and coarser components are widened here by repeating their
+// samples, which is what the library's plain upsampling does: the library then neither
+// upsamples nor interleaves.  Otherwise its interleaved rows (plain upsampling) are split.
+
+struct rsw_jpeg_rows {
+    j_decompress_ptr d;
+    i32 width, comps;            // output width and components
+    i32 raw;
+    i32 group_rows, group_at;    // raw: output rows a group of component rows gives; next one
+    i32 rep_x[3], rep_y[3];      // raw: output pixels and rows per component sample
+    u8 **rowp[3];                // raw: each component's rows of the group
+    u8 *wide[3];                 // a widened (raw) or split (interleaved) row per component;
+                                 // one component: rows 1 and 2 hold neutral chroma (128)
+    u8 *line;                    // interleaved: the decoded row
+    u8 *block;                   // everything above, in one allocation
+};
+
+// Output samples per component sample across (or down, with the v fields): the ratio of the
+// largest sampling to the component's own at the scaled block sizes; 0 when it is not whole.
+static i32 repeat_of(i32 largest, i32 own)
+{
+    return own > 0 && largest % own == 0 ? largest / own : 0;
+}
+
+static int rows_plan_raw(rsw_jpeg_rows *r)
+{
+    j_decompress_ptr d = r->d;
+    if (r->comps != d->num_components)
+        return 0;
+    for (i32 c = 0; c < r->comps; c++) {
+        const jpeg_component_info *ci = &d->comp_info[c];
+        r->rep_x[c] = repeat_of(d->max_h_samp_factor * d->min_DCT_scaled_size, ci->h_samp_factor * ci->DCT_scaled_size);
+        r->rep_y[c] = repeat_of(d->max_v_samp_factor * d->min_DCT_scaled_size, ci->v_samp_factor * ci->DCT_scaled_size);
+        if (!r->rep_x[c] || !r->rep_y[c])
+            return 0;
+    }
+    return 1;
+}
+
+// Sizes and places the buffers: per component its group of rows (raw) and a full-width row.
+static int rows_buffers(rsw_jpeg_rows *r)
+{
+    j_decompress_ptr d = r->d;
+    u64 bytes = 3 * ((u64)r->width + 64), planes[3] = {0, 0, 0};
+    if (r->raw) {
+        for (i32 c = 0; c < r->comps; c++) {
+            const jpeg_component_info *ci = &d->comp_info[c];
+            u64 rows = (u64)ci->v_samp_factor * ci->DCT_scaled_size;
+            planes[c] = rows * ((u64)ci->width_in_blocks * ci->DCT_scaled_size) + rows * sizeof(u8 *);
+            bytes += planes[c] + 16;
+        }
+    } else {
+        bytes += (u64)r->width * (u64)d->output_components + 16;
+    }
+    if (bytes > 0xFFFFFFF0u)
+        return err_no_memory(), 0;
+    if (!(r->block = (u8 *)lib_alloc_or_fail((u32)bytes)))
+        return 0;
+    u8 *at = r->block;
+    for (i32 c = 0; c < 3; c++, at += r->width + 64)
+        r->wide[c] = at;
+    if (r->comps == 1) {
+        memset(r->wide[1], 0x80, (size_t)r->width);
+        memset(r->wide[2], 0x80, (size_t)r->width);
+    }
+    if (!r->raw) {
+        r->line = at;
+        return 1;
+    }
+    for (i32 c = 0; c < r->comps; c++) {
+        const jpeg_component_info *ci = &d->comp_info[c];
+        i32 rows = ci->v_samp_factor * ci->DCT_scaled_size;
+        u32 stride = ci->width_in_blocks * (u32)ci->DCT_scaled_size;
+        u8 **p = (u8 **)(((uintptr_t)at + 15) & ~(uintptr_t)15);
+        u8 *data = (u8 *)(p + rows);
+        for (i32 y = 0; y < rows; y++)
+            p[y] = data + (size_t)y * stride;
+        r->rowp[c] = p;
+        at += planes[c] + 16;
+    }
+    r->group_rows = d->max_v_samp_factor * d->min_DCT_scaled_size;
+    r->group_at = r->group_rows;
+    return 1;
+}
+
+static int rows_begin(rsw_jpeg_rows *r, const jpeg_info *set)
+{
+    j_decompress_ptr d = r->d;
+    if (jpeg_try_read_header(d, 1) != JPEG_HEADER_OK)
+        return 0;
+    jpeg_decoder_set_samples(d, JPEG_SAMPLES_CODED);
+    d->do_fancy_upsampling = FALSE;
+    d->scale_num = 1;
+    d->scale_denom = (unsigned)(set->scale_denominator > 0 ? set->scale_denominator : 1);
+    r->comps = d->num_components == 1 ? 1 : 3;
+    if (!jpeg_try_calc_output_dimensions(d))
+        return 0;
+    r->raw = rows_plan_raw(r);
+    d->raw_data_out = r->raw ? TRUE : FALSE;
+    if (!jpeg_try_start_decompress(d))
+        return 0;
+    r->width = (i32)d->output_width;
+    if (r->width > set->width || (!r->raw && d->output_components != r->comps))
+        return err_fail(RASTER_ERR_UNUSABLE);
+    return rows_buffers(r);
+}
+
+int rsw_jpeg_rows_start(jpeg_info *set, jpeg_feed_fn feed, void *user, rsw_jpeg_rows **out)
+{
+    *out = nullptr;
+    j_decompress_ptr d = jpeg_info_decoder(set);
+    if (!d)
+        return 0;
+    jpeg_decoder_set_feed(d, feed, user);
+    rsw_jpeg_rows *r = (rsw_jpeg_rows *)lib_calloc_or_fail(1, sizeof(rsw_jpeg_rows));
+    if (!r) {
+        jpeg_decoder_release(d);
+        return 0;
+    }
+    r->d = d;
+    if (!rows_begin(r, set)) {
+        rsw_jpeg_rows_end(r);
+        return 0;
+    }
+    *out = r;
+    return 1;
+}
+
+i32 rsw_jpeg_rows_width(const rsw_jpeg_rows *r) { return r->width; }
+
+// Widens n output samples from src, each sample repeated rep times.
+static void repeat_samples(const u8 *src, i32 rep, i32 n, u8 *out)
+{
+    i32 x = 0;
+#if defined(__SSE2__)
+    if (rep == 2)
+        for (; x + 32 <= n; x += 32) {
+            __m128i v = _mm_loadu_si128((const __m128i *)(src + x / 2));
+            _mm_storeu_si128((__m128i *)(out + x), _mm_unpacklo_epi8(v, v));
+            _mm_storeu_si128((__m128i *)(out + x + 16), _mm_unpackhi_epi8(v, v));
+        }
+#endif
+    for (; x < n; x++)
+        out[x] = src[x / rep];
+}
+
+int rsw_jpeg_rows_next(rsw_jpeg_rows *r, const u8 *rows[3])
+{
+    j_decompress_ptr d = r->d;
+    if (r->raw) {
+        if (r->group_at == r->group_rows) {
+            if (d->output_scanline >= d->output_height)
+                return err_fail(RASTER_ERR_UNUSABLE);
+            if (jpeg_try_read_raw_data(d, r->rowp, (u32)r->group_rows) <= 0)
+                return err_pending() ? 0 : err_fail(RASTER_ERR_UNUSABLE);
+            r->group_at = 0;
+        }
+        i32 y = r->group_at++;
+        rows[1] = r->wide[1], rows[2] = r->wide[2];
+        for (i32 c = 0; c < r->comps; c++) {
+            const u8 *src = r->rowp[c][y / r->rep_y[c]];
+            if (r->rep_x[c] == 1) {
+                rows[c] = src;
+            } else {
+                repeat_samples(src, r->rep_x[c], r->width, r->wide[c]);
+                rows[c] = r->wide[c];
+            }
+        }
+        return 1;
+    }
+    if (jpeg_try_read_scanlines(d, &r->line, 1) != 1)
+        return err_pending() ? 0 : err_fail(RASTER_ERR_UNUSABLE);
+    if (r->comps == 1) {
+        rows[0] = r->line, rows[1] = r->wide[1], rows[2] = r->wide[2];
+        return 1;
+    }
+    for (i32 x = 0; x < r->width; x++)
+        for (i32 c = 0; c < 3; c++)
+            r->wide[c][x] = r->line[3 * x + c];
+    for (i32 c = 0; c < 3; c++)
+        rows[c] = r->wide[c];
+    return 1;
+}
+
+void rsw_jpeg_rows_end(rsw_jpeg_rows *r)
+{
+    if (!r)
+        return;
+    if (r->d) {
+        jpeg_try_abort((j_common_ptr)r->d);
+        jpeg_decoder_release(r->d);
+    }
+    lib_free(r->block);
+    lib_free(r);
 }
 
 // ---- The same codings through the card's operation lists (a board is open) ----

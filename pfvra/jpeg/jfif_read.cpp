@@ -62,12 +62,28 @@ struct jfif_file {
     u32 thumb_length;
 };
 
-// Decoded strips a source keeps for the rows that follow (and for consumers that come back).
+// Decoded strips a source keeps for the rows that follow (and for consumers that come back),
+// converted: pixels as get_row hands them out.
 #define JFIF_HELD 4
 struct jfif_held {
     i32 strip;                       // -1: empty
     u32 used;
     u32 *pixels;
+};
+
+// Decoding on the host reads on from strip to strip: one decoder, set up once, decodes the
+// strips that follow one another, fed with the file's bytes from the start of the strip where it
+// began.  A strip asked for out of order starts a new one there.
+#define JFIF_FEED_CHUNK 65536u
+struct jfif_sequence {
+    rsw_jpeg_rows *rows;             // null: none
+    jpeg_info *set;                  // its set: the rows from its first strip to the end
+    i32 next;                        // the strip it decodes next
+    i32 scale;
+    u32 at;                          // file offset of the next piece of data
+    u8 *piece;                       // JFIF_FEED_CHUNK bytes
+    i32 failed;                      // reading the file failed (the error is recorded)
+    jfif_file *file;
 };
 
 struct jfif_source;
@@ -90,6 +106,7 @@ struct jfif_source : image_source {
     i32 uses;
     jpeg_info *decode_set;           // at the chosen scale
     jfif_held held[JFIF_HELD];       // decoded strips, the full width as stride
+    jfif_sequence sequence;          // host decoding in strip order
     u32 clock;
     i32 thumb;                       // serving the Exif thumbnail: its crop's offsets
     i32 thumb_x, thumb_y;
@@ -458,11 +475,6 @@ static int interval_bytes(jfif_file *f, i32 k, i32 a, i32 b, u8 **data, u32 *len
     return 1;
 }
 
-static int strip_bytes(jfif_file *f, i32 k, u8 **data, u32 *length)
-{
-    return interval_bytes(f, k, 0, f->intervals_per_strip, data, length);
-}
-
 // ---- sources ----
 
 static void source_drop_strip(jfif_source *s)
@@ -498,9 +510,12 @@ static u32 *keep_strip(jfif_source *s, i32 k, u32 *px)
     return px;
 }
 
+static void sequence_end(jfif_source *s);
+
 static void jfif_destroy(image_source *src)
 {
     jfif_source *s = (jfif_source *)src;
+    sequence_end(s);
     source_drop_strip(s);
     jpeg_info_release(s->window_set);
     card_buffer_drop(s->window);
@@ -531,8 +546,8 @@ static int jfif_use_begin(image_source *src, const image_description *request)
 static int jfif_use_end(image_source *src)
 {
     jfif_source *s = (jfif_source *)src;
-    if (s->uses > 0)
-        s->uses--;
+    if (s->uses > 0 && --s->uses == 0)
+        sequence_end(s);
     return 1;
 }
 
@@ -643,6 +658,7 @@ static int jfif_prepare(image_source *src, image_description *out)
         s->decode_set = set;
         s->scale = scale;
         s->thumb = thumb;
+        sequence_end(s);
         source_drop_strip(s);
         if (!thumb)
             scaled_description(s);
@@ -665,6 +681,76 @@ static int jfif_properties(image_source *src, image_property_fn visit, void *use
     return 1;
 }
 
+// ---- host decoding ----
+
+static void sequence_end(jfif_source *s)
+{
+    jfif_sequence &q = s->sequence;
+    rsw_jpeg_rows_end(q.rows);
+    jpeg_info_release(q.set);
+    lib_free(q.piece);
+    q = jfif_sequence{};
+}
+
+// The decoder's next piece of data: the file from where the last piece ended, up to its end.
+static int sequence_feed(void *user, const u8 **data, u32 *length)
+{
+    jfif_sequence *q = (jfif_sequence *)user;
+    jfif_file *f = q->file;
+    if (q->failed || q->at >= f->file_size)
+        return 0;
+    u32 n = f->file_size - q->at < JFIF_FEED_CHUNK ? f->file_size - q->at : JFIF_FEED_CHUNK;
+    if (stream_seek(f->file, (i32)q->at, SEEK_SET) != 0 || stream_read(q->piece, 1, n, f->file) != n) {
+        if (!stream_check_error(f->file))
+            err_issue_ddd(RASTER_ERR_UNUSABLE, q->next, (i32)q->at, (i32)f->file_size);
+        q->failed = 1;
+        return 0;
+    }
+    q->at += n;
+    *data = q->piece;
+    *length = n;
+    return 1;
+}
+
+// A new decoder at strip k, for the rows from there to the end of the image.
+static int sequence_start(jfif_source *s, i32 k)
+{
+    sequence_end(s);
+    jfif_file *f = s->file;
+    jfif_sequence &q = s->sequence;
+    u32 start = f->header_length;
+    if (f->intervals_per_strip && !interval_offset(f, k * f->intervals_per_strip, &start))
+        return 0;
+    q.file = f;
+    q.next = k;
+    q.scale = s->scale;
+    q.at = start;
+    if (!(q.set = jpeg_info_copy(s->decode_set)) || !(q.piece = (u8 *)lib_alloc_or_fail(JFIF_FEED_CHUNK))) {
+        sequence_end(s);
+        return 0;
+    }
+    q.set->height = f->description.height - k * f->rows_per_strip;
+    if (!rsw_jpeg_rows_start(q.set, sequence_feed, &q, &q.rows)) {
+        sequence_end(s);
+        return 0;
+    }
+    return 1;
+}
+
+// Interleaves three rows of samples into 4-byte pixels (byte 3 opaque) converted through the
+// source's converter: straight from the rows when the converter takes three channels.
+static int convert_row(jfif_source *s, const u8 *const planes[3], i32 n, u32 *out)
+{
+    csc_converter *c = s->converter;
+    if (c && !csc_is_identity(c) && csc_input_channels(c) == 3 && csc_output_channels(c) <= 4)
+        return csc_convert_planes(c, n, planes, out, 0xFF);
+    for (i32 x = 0; x < n; x++)
+        out[x] = planes[0][x] | (u32)planes[1][x] << 8 | (u32)planes[2][x] << 16 | 0xFF000000u;
+    return rsw_convert(c, out, n);
+}
+
+// Decodes strip k into converted pixels (the full width as stride), going on with the decoder
+// that stopped before it when there is one.
 static u32 *decode_strip(jfif_source *s, i32 k)
 {
     jfif_file *f = s->file;
@@ -674,35 +760,42 @@ static u32 *decode_strip(jfif_source *s, i32 k)
     u64 bytes = (u64)f->set->width * rows * 4;
     if (bytes > JFIF_MAX_STRIP_BYTES)
         return err_no_memory(), nullptr;
-    jpeg_info *set = s->decode_set;
-    if (rows != set->height) {
-        if (!(set = jpeg_info_copy(s->decode_set)))
-            return nullptr;
-        set->height = rows;
-    }
-    u8 *data = nullptr;
-    u32 length = 0;
-    // Not cleared: the decoder writes every row it decodes whole, and rows are read only from
-    // those (at a reduced scale the strip's later rows stay unused).
+    jfif_sequence &q = s->sequence;
+    if (!(q.rows && q.next == k && q.scale == s->scale) && !sequence_start(s, k))
+        return nullptr;
+    // Not cleared: rows are read only from the decoded ones (at a reduced scale the strip's later
+    // rows stay unused).
     u32 *px = (u32 *)lib_alloc_or_fail((u32)bytes ? (u32)bytes : 4);
-    int ok = px && strip_bytes(f, k, &data, &length) && rsw_jpeg_decode(set, JPEG_SAMPLES_CODED, data, length, px);
-    lib_free(data);
-    if (set != s->decode_set)
-        jpeg_info_release(set);
+    i32 scaled_rows = (rows + s->scale - 1) / s->scale, width = rsw_jpeg_rows_width(q.rows);
+    int ok = px != nullptr;
+    for (i32 y = 0; ok && y < scaled_rows; y++) {
+        const u8 *planes[3];
+        ok = rsw_jpeg_rows_next(q.rows, planes) && !q.failed &&
+             convert_row(s, planes, width, px + (size_t)y * f->set->width);
+    }
     if (!ok) {
+        sequence_end(s);
         lib_free(px);
         return nullptr;
     }
+    if (++q.next >= f->strip_count)
+        sequence_end(s);
     return keep_strip(s, k, px);
 }
 
+// The thumbnail, decoded and converted whole.
 static u32 *decode_thumbnail(jfif_source *s)
 {
     jpeg_info *set = s->decode_set;
     if ((u64)set->width * (u64)set->height * 4 > JFIF_MAX_STRIP_BYTES)
         return err_no_memory(), nullptr;
-    u32 *px = (u32 *)lib_calloc_or_fail((u32)set->width * (u32)set->height, 4);
-    if (!px || !rsw_jpeg_decode(set, JPEG_SAMPLES_CODED, s->file->thumb_data, s->file->thumb_length, px)) {
+    i32 n = set->width * set->height;
+    u32 *px = (u32 *)lib_calloc_or_fail((u32)n, 4);
+    int ok = px && rsw_jpeg_decode(set, JPEG_SAMPLES_CODED, s->file->thumb_data, s->file->thumb_length, px);
+    if (ok && s->file->set->components == 1)
+        for (i32 i = 0; i < n; i++)
+            px[i] |= 0x00808000u;
+    if (!ok || !rsw_convert(s->converter, px, n)) {
         lib_free(px);
         return nullptr;
     }
@@ -921,16 +1014,8 @@ static card_buffer *jfif_get_row(image_source *src, i32 row, i32 first, i32 coun
         in = px + (size_t)(row - k * scaled_rows) * f->set->width + first;
     }
     card_buffer *b = pixel_strip_new(0, (u32)count);
-    if (!b)
-        return nullptr;
-    memcpy(b->data, in, (size_t)count * 4);
-    if (f->set->components == 1)
-        for (i32 i = 0; i < count; i++)
-            b->data[i] |= 0x00808000u;
-    if (!rsw_convert(s->converter, b->data, count)) {
-        card_buffer_drop(b);
-        return nullptr;
-    }
+    if (b)
+        memcpy(b->data, in, (size_t)count * 4);
     return b;
 }
 

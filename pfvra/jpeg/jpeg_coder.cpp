@@ -13,10 +13,15 @@
 
 static const u8 eoi_marker[2] = {0xFF, 0xD9};
 
+// Serves the current piece, or the next one that holds bytes: the data piece is refilled by the
+// feed, when there is one, until the feed has no more.
 static void serve_piece(jpeg_dctx *x)
 {
-    while (x->current < 2 && (!x->piece[x->current] || !x->piece_length[x->current]))
+    while (x->current < 2 && (!x->piece[x->current] || !x->piece_length[x->current])) {
+        if (x->current == 1 && x->feed && x->feed(x->feed_user, &x->piece[1], &x->piece_length[1]))
+            continue;
         x->current++;
+    }
     if (x->current < 2) {
         x->src.next_input_byte = x->piece[x->current];
         x->src.bytes_in_buffer = x->piece_length[x->current];
@@ -33,22 +38,30 @@ static void src_init(j_decompress_ptr d)
     serve_piece(x);
 }
 
-// The current piece is used up: go on with the next one, or with EOI markers.
+// The current piece is used up: go on with the next one (the feed's next piece of data), or with
+// EOI markers.
 static boolean src_fill(j_decompress_ptr d)
 {
     jpeg_dctx *x = jpeg_dctx_of(d);
-    if (x->current < 2)
+    if (x->current == 1 && x->feed)
+        x->piece_length[1] = 0;
+    else if (x->current < 2)
         x->current++;
     serve_piece(x);
     return TRUE;
 }
 
-// Skips within the current piece only.
+// Skips within the current piece only, except that fed data is skipped across its pieces.
 static void src_skip(j_decompress_ptr d, long count)
 {
     jpeg_source_mgr *s = d->src;
+    jpeg_dctx *x = jpeg_dctx_of(d);
     if (count <= 0)
         return;
+    while (x->current == 1 && x->feed && (size_t)count > s->bytes_in_buffer) {
+        count -= (long)s->bytes_in_buffer;
+        src_fill(d);
+    }
     if ((size_t)count >= s->bytes_in_buffer) {
         s->next_input_byte += s->bytes_in_buffer;
         s->bytes_in_buffer = 0;
@@ -121,6 +134,16 @@ void jpeg_decoder_set_data(j_decompress_ptr d, const u8 *data, u32 length)
     jpeg_dctx *x = jpeg_dctx_of(d);
     x->piece[1] = data;
     x->piece_length[1] = length;
+    x->feed = nullptr;
+}
+
+void jpeg_decoder_set_feed(j_decompress_ptr d, jpeg_feed_fn feed, void *user)
+{
+    jpeg_dctx *x = jpeg_dctx_of(d);
+    x->piece[1] = nullptr;
+    x->piece_length[1] = 0;
+    x->feed = feed;
+    x->feed_user = user;
 }
 
 const u8 *jpeg_decoder_header(j_decompress_ptr d, u32 *length)

@@ -129,6 +129,23 @@ int jpeg_try_read_scanlines(j_decompress_ptr d, u8 **rows, u32 count)
     return (int)jpeg_read_scanlines(d, rows, count);
 }
 
+int jpeg_try_calc_output_dimensions(j_decompress_ptr d)
+{
+    jpeg_guard *g = guard_of((j_common_ptr)d);
+    if (setjmp(g->jump))
+        return 0;
+    jpeg_calc_output_dimensions(d);
+    return 1;
+}
+
+int jpeg_try_read_raw_data(j_decompress_ptr d, u8 ***planes, u32 rows)
+{
+    jpeg_guard *g = guard_of((j_common_ptr)d);
+    if (setjmp(g->jump))
+        return -1;
+    return (int)jpeg_read_raw_data(d, planes, rows);
+}
+
 int jpeg_try_finish_decompress(j_decompress_ptr d)
 {
     jpeg_guard *g = guard_of((j_common_ptr)d);

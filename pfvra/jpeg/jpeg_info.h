@@ -113,6 +113,11 @@ void jpeg_encoder_release(void *context);
 // The data a decoder reads after its first piece (the header or a tables stream); the caller's
 // bytes must outlive the reading.  After both pieces the decoder reads EOI markers for ever.
 void jpeg_decoder_set_data(jpeg_decompress_struct *d, const u8 *data, u32 length);
+// Instead of one piece of data, the decoder reads what feed hands it: each call sets the next
+// piece (the caller's bytes, valid until the next call) and answers 1, or answers 0 at the end
+// of the data, after which the decoder reads EOI markers.
+typedef int (*jpeg_feed_fn)(void *user, const u8 **data, u32 *length);
+void jpeg_decoder_set_feed(jpeg_decompress_struct *d, jpeg_feed_fn feed, void *user);
 // The header bytes the parser consumed (start of the data up to its first coded byte).
 const u8 *jpeg_decoder_header(jpeg_decompress_struct *d, u32 *length);
 // An encoder's output of the image just finished: the coded bytes after the headers, ending with
@@ -150,6 +155,9 @@ int jpeg_try_finish_compress(jpeg_compress_struct *e);
 int jpeg_try_abort(jpeg_common_struct *c);
 int jpeg_try_start_decompress(jpeg_decompress_struct *d);
 int jpeg_try_read_scanlines(jpeg_decompress_struct *d, u8 **rows, u32 count);
+int jpeg_try_calc_output_dimensions(jpeg_decompress_struct *d);
+// Raw component rows (raw_data_out set): one array of row pointers per component.
+int jpeg_try_read_raw_data(jpeg_decompress_struct *d, u8 ***planes, u32 rows);
 int jpeg_try_finish_decompress(jpeg_decompress_struct *d);
 int jpeg_try_destroy_compress(jpeg_compress_struct *e);
 int jpeg_try_destroy_decompress(jpeg_decompress_struct *d);

@@ -33,6 +33,8 @@ struct jpeg_dctx {
     const u8 *piece[2];             // first piece (header or tables stream), then the data
     u32 piece_length[2];
     int current;                    // piece being read; 2: the EOI markers
+    jpeg_feed_fn feed;              // hands out the data piece by piece, or null
+    void *feed_user;
     u8 *own_first;                  // the first piece when the context owns it (pool)
     u8 *header_copy;                // the parser's consumed header bytes (pool)
     u32 header_length;

@@ -232,7 +232,10 @@ long rd_read(void *buf, long size, long count, void *h)
     long n = section_read((section_reader *)h, buf, size * count);
     return n <= 0 ? 0 : n / size;
 }
-const qel_file_ops reader_ops = {rd_getch, rd_ungetch, rd_putch, rd_flush, rd_close, rd_seek, rd_eof, rd_read};
+qel_window *rd_window(void *h) { return section_window((section_reader *)h); }
+int rd_refill(void *h) { return section_refill((section_reader *)h); }
+const qel_file_ops reader_ops = {rd_getch, rd_ungetch, rd_putch, rd_flush,  rd_close,
+                                 rd_seek,  rd_eof,     rd_read,  rd_window, rd_refill};
 
 // Runs the section's text in scope (its autos); 1 on success, 0 with the error set.  A quiet
 // exit counts as success.

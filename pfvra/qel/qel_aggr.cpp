@@ -1,9 +1,9 @@
 // Aggregates: struct, array and set.
 //
-// Structs and sets are open-addressed tables probing downward (wrapping) from the key's serial
-// modulo the slot count.  They grow to 2n + 1 slots when the count reaches n - n/5, so at least
-// one slot in five stays empty and every probe ends.  Removal moves later members of the probe
-// chain back into the gap.
+// Structs and sets are open-addressed tables probing downward (wrapping) from a home slot made
+// from the key's serial (qel_slot_home).  They grow to 2n + 1 slots when the count reaches
+// n - n/5, so at least one slot in five stays empty and every probe ends.  Removal moves later
+// members of the probe chain back into the gap.
 #include "pfvra/qel/qel_priv.h"
 
 u32 qel_scope_version = 1;
@@ -11,7 +11,7 @@ u32 qel_scope_version = 1;
 namespace {
 
 u32 prev(u32 i, u32 n) { return i ? i - 1 : n - 1; }
-u32 home(const qel_obj *k, u32 n) { return (u32)(qel_obj_id(k) % n); }
+u32 home(const qel_obj *k, u32 n) { return qel_slot_home(k, n); }
 
 // ---- open-addressed tables shared by struct (key, value slots) and set (member slots)
 

@@ -71,6 +71,7 @@ constexpr punct puncts[] = {
 struct op_index {
     u8 start[257];   // entries of first character c: e[start[c]] up to e[start[c + 1]]
     punct e[80];
+    bool later[256]; // characters that stand after the first in some text
 };
 
 const op_index &ops_by_first(void)
@@ -93,11 +94,23 @@ const op_index &ops_by_first(void)
             count[(u8)all[i].text[0]]++;
         for (int c = 0; c < 256; c++)
             x.start[c + 1] = (u8)(x.start[c] + count[c]), at[c] = x.start[c];
-        for (u32 i = 0; i < n; i++)
+        for (u32 i = 0; i < n; i++) {
             x.e[at[(u8)all[i].text[0]]++] = all[i];
+            for (const char *t = all[i].text + 1; *t; t++)
+                x.later[(u8)*t] = true;
+        }
         return x;
     }();
     return index;
+}
+
+// True when the texts are the same (both short).
+inline bool same_text(const char *a, const char *b)
+{
+    for (; *a == *b; a++, b++)
+        if (!*a)
+            return true;
+    return false;
 }
 
 // Token code of an operator text, or 0.  Only texts with the same first character are compared:
@@ -107,26 +120,35 @@ i32 op_code(const char *t)
     const op_index &x = ops_by_first();
     u8 c = (u8)t[0];
     for (u32 i = x.start[c]; i < x.start[c + 1]; i++)
-        if (!strcmp(x.e[i].text, t))
+        if (same_text(x.e[i].text, t))
             return x.e[i].code;
     return 0;
 }
 
-// Compositing word -> subtype, or 0.
-i32 word_op(const char *t)
+// Compositing word (of n characters) -> subtype, or 0.  Every name goes through here, so the
+// names that cannot be one are turned away first.
+i32 word_op(const char *t, u32 n)
 {
+    if (n < 2 || n > 5 || !strchr("aioprx", t[0]))
+        return 0;
     for (i32 sub = QEL_OP_IN; sub <= QEL_OP_PLUSC; sub++)
         if (!strcmp(qel_op_text[sub], t))
             return sub;
     return 0;
 }
 
+// The next byte of the file: from its read-ahead when it has one, else a call per byte.
 int raw_getch(qel_parse *p)
 {
     qel_file *f = qel_as_file(p->file);
     if (!f || (f->flags & QEL_F_TYPE) || !f->ops->getch)
         return -1;
-    return f->ops->getch(f->handle);
+    qel_window *w = f->window;
+    if (!w)
+        return f->ops->getch(f->handle);
+    if (w->cur == w->end && !f->ops->refill(f->handle))
+        return -1;
+    return *w->cur++;
 }
 
 // Keeps the code array's last item a source marker holding the current line.
@@ -355,7 +377,7 @@ i32 lex_word(qel_parse *p, qel_obj *code, int c)
     }
     if (strpbrk(t, ".+-"))
         return lex_error("malformed number");
-    if (i32 sub = word_op(t)) {
+    if (i32 sub = word_op(t, b.n)) {
         int e = qel_getch(p, code);
         if (e == '=')
             return qel_binop_code(sub - QEL_OP_IN + QEL_OP_IN_A);
@@ -378,7 +400,7 @@ i32 lex_operator(qel_parse *p, qel_obj *code, int c)
         int d = qel_getch(p, code);
         t[n] = (char)d;
         t[n + 1] = 0;
-        i32 longer = d > 0 ? op_code(t) : 0;
+        i32 longer = d > 0 && ops_by_first().later[d] ? op_code(t) : 0;
         if (!longer) {
             qel_ungetch(p, d);
             break;
@@ -440,6 +462,18 @@ qel_obj *qel_new_parse(qel_obj *file)
 // the second half of a CR LF and is swallowed.
 int qel_getch(qel_parse *p, qel_obj *)
 {
+    // The common byte: neither a line end nor given back, taken straight from the read-ahead.
+    qel_file *f = qel_as_file(p->file);
+    if (p->pending == -2 && f && !(f->flags & QEL_F_TYPE)) {
+        qel_window *w = f->window;
+        if (w && w->cur != w->end && *w->cur != '\n' && *w->cur != '\r') {
+            p->before_line = p->line;
+            p->before_start = p->at_line_start;
+            p->before_cr = p->prev_cr;
+            p->at_line_start = 0;
+            return *w->cur++;
+        }
+    }
     if (p->pending != -2) {
         int c = p->pending;
         p->pending = -2;

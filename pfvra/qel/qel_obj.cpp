@@ -47,6 +47,14 @@ struct free_block {
     free_block *next;
 };
 
+// An atom table slot: the object (null when empty) and its hash as it was entered, side by
+// side, so a search passes over entries of other hashes without reading their objects, and a
+// probe or an insertion touches one cache line.
+struct atom_slot {
+    qel_obj *obj;
+    u32 hash;
+};
+
 struct heap_state {
     int ready;
     free_block *free_list[3];  // [1] and [2] used
@@ -61,7 +69,7 @@ struct heap_state {
     u32 list_count;
     u32 list_cap;
 
-    qel_obj **atoms;  // atom table
+    atom_slot *atoms;  // atom table
     u32 atom_count;
     u32 atom_size_idx;
 
@@ -166,23 +174,18 @@ void *block_take(size_t n, int cls)
 u32 atom_size(void) { return atom_sizes[H.atom_size_idx]; }
 u32 prev_slot(u32 i, u32 size) { return i ? i - 1 : size - 1; }
 
-// The atom table is one block: `size` object pointers, then each entry's hash as it was entered,
-// so a search passes over entries of other hashes without reading their objects.
-constexpr u32 ATOM_ENTRY = (u32)(sizeof(qel_obj *) + sizeof(u32));
-u32 *atom_keys(qel_obj **tab, u32 size) { return (u32 *)(tab + size); }
+constexpr u32 ATOM_ENTRY = (u32)sizeof(atom_slot);
 
-// Home slot of a hash: its high bits scaled to the table (a multiplication, not a division).
-u32 atom_home(u32 h, u32 size) { return (u32)(((u64)h * size) >> 32); }
+u32 atom_home(u32 h, u32 size) { return qel_atom_home(h, size); }
 
 // Slot holding o (by identity), or the empty slot where an object equal to o would go; *hit says
 // which.  Equal means same hash, same type record and cmp 0.
-u32 atom_probe(qel_obj **tab, u32 size, const qel_obj *o, int by_identity, int *hit)
+u32 atom_probe(const atom_slot *tab, u32 size, const qel_obj *o, int by_identity, int *hit)
 {
     u32 h = qel_hash(o), i = atom_home(h, size);
-    const u32 *keys = atom_keys(tab, size);
-    while (tab[i]) {
-        qel_obj *e = tab[i];
-        if (by_identity ? e == o : (keys[i] == h && e->type == o->type && qel_cmp(e, o) == 0)) {
+    while (tab[i].obj) {
+        qel_obj *e = tab[i].obj;
+        if (by_identity ? e == o : (tab[i].hash == h && e->type == o->type && qel_cmp(e, o) == 0)) {
             *hit = 1;
             return i;
         }
@@ -192,13 +195,16 @@ u32 atom_probe(qel_obj **tab, u32 size, const qel_obj *o, int by_identity, int *
     return i;
 }
 
-void atom_put(qel_obj **tab, u32 size, qel_obj *o)
+// Enters o, with hash h, at the first free slot of its chain (o is known not to be there).
+void atom_put_hashed(atom_slot *tab, u32 size, qel_obj *o, u32 h)
 {
-    int hit;
-    u32 i = atom_probe(tab, size, o, 1, &hit);
-    tab[i] = o;
-    atom_keys(tab, size)[i] = qel_hash(o);
+    u32 i = atom_home(h, size);
+    while (tab[i].obj)
+        i = prev_slot(i, size);
+    tab[i] = atom_slot{o, h};
 }
+
+void atom_put(atom_slot *tab, u32 size, qel_obj *o) { atom_put_hashed(tab, size, o, qel_hash(o)); }
 
 // Replaces the table by the next size, entering every atom again.  Fails (table unchanged) when
 // there is no next size or no memory, so the table never fills up.
@@ -207,12 +213,13 @@ __attribute__((noinline)) int atom_grow(void)
     if (H.atom_size_idx + 1 >= sizeof atom_sizes / sizeof atom_sizes[0])
         return 0;
     u32 old_size = atom_size(), new_size = atom_sizes[H.atom_size_idx + 1];
-    qel_obj **tab = injected() ? nullptr : (qel_obj **)lib_calloc(new_size, ATOM_ENTRY);
+    atom_slot *tab = injected() ? nullptr : (atom_slot *)lib_calloc(new_size, ATOM_ENTRY);
     if (!tab)
         return 0;
+    // The entered hashes serve again: no atom is read.
     for (u32 i = 0; i < old_size; i++)
-        if (H.atoms[i])
-            atom_put(tab, new_size, H.atoms[i]);
+        if (H.atoms[i].obj)
+            atom_put_hashed(tab, new_size, H.atoms[i].obj, H.atoms[i].hash);
     lib_free(H.atoms);
     H.atoms = tab;
     H.atom_size_idx++;
@@ -228,21 +235,19 @@ inline int atom_room(void)
 }
 
 // Removes slot i and moves later members of its probe chain (downward, wrapping) into the gap.
-void atom_remove_slot(qel_obj **tab, u32 size, u32 i)
+void atom_remove_slot(atom_slot *tab, u32 size, u32 i)
 {
-    u32 *keys = atom_keys(tab, size);
-    tab[i] = nullptr;
+    tab[i].obj = nullptr;
     u32 gap = i;
-    for (u32 k = prev_slot(i, size); tab[k]; k = prev_slot(k, size)) {
+    for (u32 k = prev_slot(i, size); tab[k].obj; k = prev_slot(k, size)) {
         // Distances back from the entry's home slot (all indices are below size).
-        u32 home = atom_home(keys[k], size);
+        u32 home = atom_home(tab[k].hash, size);
         u32 d_gap = home + size - gap, d_k = home + size - k;
         d_gap -= d_gap >= size ? size : 0;
         d_k -= d_k >= size ? size : 0;
         if (d_gap < d_k) {
             tab[gap] = tab[k];
-            keys[gap] = keys[k];
-            tab[k] = nullptr;
+            tab[k].obj = nullptr;
             gap = k;
         }
     }
@@ -331,7 +336,7 @@ void sweep_phase(void)
     if (rebuild) {
         // The table is entered again from the survivors, whose members all live, so each dead
         // object can go as soon as it is passed: one pass over the list.
-        memset(H.atoms, 0, atom_size() * sizeof(qel_obj *));
+        memset(H.atoms, 0, atom_size() * sizeof(atom_slot));
         H.atom_count = 0;
         u32 out = 0;
         for (u32 i = 0; i < H.list_count; i++) {
@@ -541,7 +546,7 @@ qel_obj *qel_find_atom(const qel_obj *o)
         return qel_shared((qel_obj *)o);
     int hit;
     u32 i = atom_probe(H.atoms, atom_size(), o, 0, &hit);
-    return hit ? qel_shared(H.atoms[i]) : nullptr;
+    return hit ? qel_shared(H.atoms[i].obj) : nullptr;
 }
 
 qel_obj *qel_find_int_atom(i32 value)
@@ -552,10 +557,9 @@ qel_obj *qel_find_int_atom(i32 value)
     if (cached.atom && cached.value == value)
         return qel_shared(cached.atom);
     u32 size = atom_size(), h = (u32)value * 738225311u, i = atom_home(h, size);
-    const u32 *keys = atom_keys(H.atoms, size);
-    for (; H.atoms[i]; i = prev_slot(i, size)) {
-        qel_obj *e = H.atoms[i];
-        if (keys[i] == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value)
+    for (; H.atoms[i].obj; i = prev_slot(i, size)) {
+        qel_obj *e = H.atoms[i].obj;
+        if (H.atoms[i].hash == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value)
             return qel_shared((cached = int_entry{e, value}).atom);
     }
     return nullptr;
@@ -564,11 +568,10 @@ qel_obj *qel_find_int_atom(i32 value)
 namespace {
 
 // Enters int o in the atom table at the free slot i of its probe chain (hash h).
-void int_atom_enter(qel_obj *o, u32 i, u32 h, u32 size)
+void int_atom_enter(qel_obj *o, u32 i, u32 h)
 {
     o->flags |= QEL_F_ATOM;
-    H.atoms[i] = o;
-    atom_keys(H.atoms, size)[i] = h;
+    H.atoms[i] = atom_slot{o, h};
     H.atom_count++;
     int_cache_set(o);
 }
@@ -588,15 +591,14 @@ qel_obj *qel_new_int_atom(i32 value)
     }
     // Probed only now: making the record may have collected, and growing may have rehashed.
     u32 size = atom_size(), h = (u32)value * 738225311u, i = atom_home(h, size);
-    u32 *keys = atom_keys(H.atoms, size);
-    for (; H.atoms[i]; i = prev_slot(i, size)) {
-        qel_obj *e = H.atoms[i];
-        if (keys[i] == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value) {
+    for (; H.atoms[i].obj; i = prev_slot(i, size)) {
+        qel_obj *e = H.atoms[i].obj;
+        if (H.atoms[i].hash == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value) {
             o->nrefs = 0;  // an equal atom after all: it takes the reference
             return qel_ref(qel_shared(e));
         }
     }
-    int_atom_enter(o, i, h, size);
+    int_atom_enter(o, i, h);
     return o;
 }
 
@@ -657,17 +659,15 @@ qel_obj *qel_int_publish(qel_obj *o)
         return cached.atom;
     // The room was taken when o was made (and is counted): the table cannot be full.
     u32 size = atom_size(), h = (u32)value * 738225311u, i = atom_home(h, size);
-    u32 *keys = atom_keys(H.atoms, size);
-    for (; H.atoms[i]; i = prev_slot(i, size)) {
-        qel_obj *e = H.atoms[i];
-        if (keys[i] == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value) {
+    for (; H.atoms[i].obj; i = prev_slot(i, size)) {
+        qel_obj *e = H.atoms[i].obj;
+        if (H.atoms[i].hash == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value) {
             cached = int_entry{e, value};
             return e;
         }
     }
     o->flags &= (u8)~QEL_F_OWNED;
-    H.atoms[i] = o;
-    keys[i] = h;
+    H.atoms[i] = atom_slot{o, h};
     cached = int_entry{o, value};
     return o;
 }
@@ -720,7 +720,7 @@ void qel_unatom(qel_obj *o)
     // An atom whose hash drifted (a record changed after it was entered) is not on its probe
     // chain; find it by a scan so that the table never keeps a pointer to a freed object.
     for (u32 k = 0; !hit && k < size; k++)
-        if (H.atoms[k] == o) {
+        if (H.atoms[k].obj == o) {
             i = k;
             hit = 1;
         }
@@ -853,7 +853,7 @@ int qel_heap_init(void)
     qel_next_serial = 1;
     H.list_cap = 61;
     H.list = (qel_obj **)lib_alloc(H.list_cap * (u32)sizeof(qel_obj *));
-    H.atoms = (qel_obj **)lib_calloc(atom_sizes[0], ATOM_ENTRY);
+    H.atoms = (atom_slot *)lib_calloc(atom_sizes[0], ATOM_ENTRY);
     qel_text_buf = nullptr;
     qel_text_buf_size = 0;
     if (!H.list || !H.atoms || qel_text_buf_grow(39) != qel_rc::ok) {  // 2*39+3 = 81

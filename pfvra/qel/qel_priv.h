@@ -13,6 +13,21 @@ inline u64 qel_obj_id(const qel_obj *o)
     return (o->flags & QEL_F_STATIC) ? (u64)(uintptr_t)o >> 4 : o->serial;
 }
 
+// Home slot of a hash in the atom table of `size` (prime) slots: the hash modulo the size, so
+// every bit of the hash counts (short strings that differ only in their last characters differ
+// only in the low bits of their hashes).
+inline u32 qel_atom_home(u32 h, u32 size) { return h % size; }
+
+// Home slot of a key in a struct's or set's table of n slots: its identity number scrambled,
+// then modulo n.  Keys made one after another have serials a small step apart; taken as they
+// are, their homes would fill runs of neighbouring slots, and once the serials pass n new homes
+// land inside those runs, so that each insertion walks a whole run (quadratic time for a struct
+// filled in a loop).
+inline u32 qel_slot_home(const qel_obj *k, u32 n)
+{
+    return (u32)((qel_obj_id(k) * 0x9E3779B97F4A7C15ull) >> 32) % n;
+}
+
 // A zeroed record of size bytes with its header filled in, registered in the object list and
 // holding one reference; null with the message set when memory runs out.
 qel_obj *qel_new_record(size_t size, u8 tcode, const qel_type *type);

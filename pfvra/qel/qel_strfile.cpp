@@ -13,22 +13,28 @@
 
 namespace {
 
-// State of one string file; owned by the file object, freed by its close.
+// State of one string file; owned by the file object, freed by its close.  The read-ahead is the
+// rest of the bytes, its cur the position; a seek outside the bytes keeps the position in
+// `outside` and leaves the read-ahead empty.
 struct strfile {
+    qel_window w;
     u8 *bytes;
-    long pos;
     u32 size;
     i32 eof;
+    i32 is_outside;
+    long outside;
 };
+
+long sf_pos(const strfile *f) { return f->is_outside ? f->outside : (long)(f->w.cur - f->bytes); }
 
 int sf_getch(void *h)
 {
     strfile *f = (strfile *)h;
-    if (f->pos < 0 || f->pos >= (long)f->size) {
+    if (f->w.cur == f->w.end) {
         f->eof = 1;
         return -1;
     }
-    return f->bytes[f->pos++];
+    return *f->w.cur++;
 }
 
 // Stores the character only where it lands inside the copy: after a seek past the end the
@@ -38,9 +44,8 @@ int sf_ungetch(int c, void *h)
     strfile *f = (strfile *)h;
     if (c == -1)
         return -1;
-    if (f->pos > 0 && f->pos <= (long)f->size) {
-        f->pos--;
-        f->bytes[f->pos] = (u8)c;
+    if (!f->is_outside && f->w.cur > f->w.start) {
+        *--f->w.cur = (u8)c;
         f->eof = 0;
     }
     return c;
@@ -60,23 +65,37 @@ int sf_close(void *h)
 long sf_seek(void *h, long offset, int whence)
 {
     strfile *f = (strfile *)h;
-    long base = whence == 0 ? 0 : whence == 1 ? f->pos : (long)f->size;
-    f->pos = base + offset;
-    return f->pos;
+    long pos = (whence == 0 ? 0 : whence == 1 ? sf_pos(f) : (long)f->size) + offset;
+    f->is_outside = pos < 0 || pos > (long)f->size;
+    f->outside = pos;
+    f->w.cur = f->is_outside ? f->w.end : f->bytes + pos;
+    return pos;
 }
 
 int sf_eof(void *h) { return ((strfile *)h)->eof; }
 
 long sf_read(void *buf, long size, long count, void *h)
 {
+    strfile *f = (strfile *)h;
     if (size <= 0 || count <= 0)
         return 0;
-    u8 *out = (u8 *)buf;
-    long want = size * count, got = 0;
-    int c;
-    while (got < want && (c = sf_getch(h)) != -1)
-        out[got++] = (u8)c;
+    long want = size * count, got = f->w.end - f->w.cur;
+    if (got >= want)
+        got = want;
+    else
+        f->eof = 1;
+    memcpy(buf, f->w.cur, (size_t)got);
+    f->w.cur += got;
     return got / size;
+}
+
+qel_window *sf_window(void *h) { return &((strfile *)h)->w; }
+
+// The read-ahead is every byte there is: once used up, the end.
+int sf_refill(void *h)
+{
+    ((strfile *)h)->eof = 1;
+    return 0;
 }
 
 // ---- stream files: the stream calls behind the file slots.  Back ends may leave the sync and
@@ -136,8 +155,8 @@ qel_obj *qel_open_source_file(const char *path, const char *mode)
     return f;
 }
 
-const qel_file_ops qel_string_file_ops = {sf_getch, sf_ungetch, sf_putch, sf_flush,
-                                          sf_close, sf_seek,    sf_eof,   sf_read};
+const qel_file_ops qel_string_file_ops = {sf_getch, sf_ungetch, sf_putch, sf_flush, sf_close,
+                                          sf_seek,  sf_eof,     sf_read,  sf_window, sf_refill};
 
 qel_obj *qel_new_string_file(const void *bytes, u32 length)
 {
@@ -152,6 +171,7 @@ qel_obj *qel_new_string_file(const void *bytes, u32 length)
     if (length)
         memcpy(f->bytes, bytes, length);
     f->size = length;
+    f->w = {f->bytes, f->bytes, f->bytes + length};
     qel_obj *o = qel_new_file(f, &qel_string_file_ops, nullptr);
     if (!o)
         sf_close(f);

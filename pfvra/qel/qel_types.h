@@ -77,7 +77,17 @@ struct qel_func : qel_obj {
     const void *word2;
 };
 
-// File operations; handle is the file's own state.
+// A file's read-ahead: the bytes from cur to end are read from the file's source but not yet
+// consumed.  A reader may take them by advancing cur, as the file's own reading operations do;
+// those operations give bytes back by moving cur down (never below start).
+struct qel_window {
+    u8 *start, *cur, *end;
+};
+
+// File operations; handle is the file's own state.  The last two are optional (null): a file
+// that reads ahead hands out its read-ahead (always the same record), and refills it once it is
+// used up (1, or 0 at the end or after an error), so that the lexer takes its text a block at a
+// time instead of a call per byte.
 struct qel_file_ops {
     int (*getch)(void *h);
     int (*ungetch)(int c, void *h);
@@ -87,13 +97,16 @@ struct qel_file_ops {
     long (*seek)(void *h, long offset, int whence);
     int (*eof)(void *h);
     long (*read)(void *buf, long size, long count, void *h);
+    qel_window *(*window)(void *h);
+    int (*refill)(void *h);
 };
 
 // file (tcode 0): atomic; QEL_F_TYPE set when closed.
 struct qel_file : qel_obj {
     void *handle;
     const qel_file_ops *ops;
-    qel_obj *fname;  // string or null
+    qel_obj *fname;     // string or null
+    qel_window *window; // the read-ahead (ops->window), null without one; used only while open
 };
 
 // ptr (tcode 11): atomic.

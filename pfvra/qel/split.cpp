@@ -122,6 +122,28 @@ int at_line_start(section_reader *r)
     return '#';
 }
 
+// Where the window's bytes go when it is filled: after room for bytes given back.
+u8 *window_fill(section_reader *r) { return r->window_buf + SPLIT_PUSHBACK; }
+
+// Reads the rest of the current text line into the window (at most SPLIT_WINDOW bytes); after
+// the line's line feed the state is a line start.  0 at the end of the input.
+int fill_line(section_reader *r)
+{
+    u8 *b = window_fill(r);
+    long n = 0;
+    int c;
+    while (n < SPLIT_WINDOW && (c = src_getc(r)) != -1) {
+        c = fold_cr(r, c);
+        b[n++] = (u8)c;
+        if (c == '\n')
+            break;
+    }
+    r->window = {r->window_buf, b, b + n};
+    if (n && b[n - 1] == '\n')
+        r->state = SR_LINE_START;
+    return n > 0;
+}
+
 int reader_getc(void *arg) { return section_getc((section_reader *)arg); }
 void reader_ungetc(int c, void *arg) { section_ungetc((section_reader *)arg, c); }
 long reader_read(void *arg, void *buf, long count) { return section_read((section_reader *)arg, buf, count); }
@@ -525,9 +547,11 @@ step one_line(splitter *s)
 
 int section_getc(section_reader *r)
 {
+    qel_window &w = r->window;
     if (r->npush) {
         // A pushed-back line feed puts the reader at a line start again, and any other byte
-        // puts it back inside a line, as when the byte was first read.
+        // puts it back inside a line, as when the byte was first read.  (The window is empty
+        // while bytes are pushed back.)
         int c = r->pushback[--r->npush];
         if (c == '\n' && r->state == SR_IN_LINE)
             r->state = SR_LINE_START;
@@ -535,6 +559,8 @@ int section_getc(section_reader *r)
             r->state = SR_IN_LINE;
         return c;
     }
+    if (w.cur != w.end)
+        return *w.cur++;
     if (r->data_fail)
         return -1;
     for (;;) {
@@ -564,30 +590,61 @@ int section_getc(section_reader *r)
             r->data_left--;
             return c;
         }
-        default: {
-            int c = src_getc(r);
-            if (c == -1)
-                return -1;
-            c = fold_cr(r, c);
-            if (c == '\n')
-                r->state = SR_LINE_START;
-            return c;
-        }
+        default:
+            return fill_line(r) ? *w.cur++ : -1;
         }
     }
 }
 
+// A byte given back goes in front of the window while there is room there (the window is read
+// first, and keeps the state of what follows it), else on the pushback, which only an empty
+// window may have: readers of the window do not look at it.  Beyond both rooms a byte is lost,
+// as beyond the pushback alone.
 void section_ungetc(section_reader *r, int c)
 {
-    if (c != -1)
+    qel_window &w = r->window;
+    if (c == -1)
+        return;
+    if (!r->npush && w.cur > w.start)
+        *--w.cur = (u8)c;
+    else if (w.cur == w.end)
         push(r, c);
+}
+
+qel_window *section_window(section_reader *r) { return &r->window; }
+
+// Fills an empty window: with the bytes pushed back when there are any (they come first), else
+// with the next byte, and the rest of its line when it starts one.
+int section_refill(section_reader *r)
+{
+    qel_window &w = r->window;
+    if (w.cur != w.end)
+        return 1;
+    u8 *b = window_fill(r);
+    w = {r->window_buf, b, b};
+    if (r->npush) {
+        long n = 0;
+        while (r->npush)
+            b[n++] = (u8)section_getc(r);
+        w.end = b + n;
+        return 1;
+    }
+    int c = section_getc(r);
+    if (c == -1)
+        return 0;
+    if (w.cur > b)
+        w.cur--;  // taken from a line just read ahead
+    else
+        b[0] = (u8)c, w.end = b + 1;
+    return 1;
 }
 
 long section_read(section_reader *r, void *buf, long count)
 {
     if (count <= 0)
         return 0;
-    if (r->state == SR_DATA_RAW && r->npush == 0 && r->data_left > 0 && !r->data_fail) {
+    qel_window &w = r->window;
+    if (r->state == SR_DATA_RAW && r->npush == 0 && w.cur == w.end && r->data_left > 0 && !r->data_fail) {
         long want = count < r->data_left ? count : r->data_left;
         long got = r->src.read(r->src.read_arg, buf, want);
         if (got <= 0)
@@ -599,8 +656,18 @@ long section_read(section_reader *r, void *buf, long count)
     }
     long got = 0;
     int c;
-    while (got < count && (c = section_getc(r)) != -1)
-        ((u8 *)buf)[got++] = (u8)c;
+    while (got < count) {
+        if (!r->npush && w.cur != w.end) {
+            long n = w.end - w.cur < count - got ? w.end - w.cur : count - got;
+            memcpy((u8 *)buf + got, w.cur, (size_t)n);
+            w.cur += n;
+            got += n;
+        } else if ((c = section_getc(r)) != -1) {
+            ((u8 *)buf)[got++] = (u8)c;
+        } else {
+            break;
+        }
+    }
     return got;
 }
 
@@ -663,6 +730,7 @@ int split_stream(const split_source *source, const split_callbacks *callbacks, v
     }
     r->face = {reader_getc, r, reader_ungetc, r, reader_read, r, source->flags};
     r->state = SR_LINE_START;
+    r->window = {r->window_buf, window_fill(r), window_fill(r)};
     r->cb = &s->cb;
     r->user = user;
     s->user = user;

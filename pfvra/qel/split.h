@@ -3,6 +3,7 @@
 // section reader that ends at the next marker line and passes raw "#data" blocks untouched.
 #pragma once
 #include "pfvra/general/pf_types.h"
+#include "pfvra/qel/qel_types.h"
 
 // Character source read by split_stream; also the public face of a section reader.
 struct split_source {
@@ -51,10 +52,16 @@ struct split_callbacks {
 enum section_reader_state { SR_IN_LINE, SR_LINE_START, SR_MARKER_PENDING, SR_DATA_ANNOUNCED, SR_DATA_RAW };
 
 #define SPLIT_PUSHBACK 128
+#define SPLIT_WINDOW 512
 
 // A section reader.  Handlers use only `face` (getc/ungetc/read with the reader as argument) or
-// the three calls below.  At a marker line the reader keeps answering -1 until split_stream
-// takes the marker, so a handler that reads past the end cannot swallow the marker.
+// the calls below.  At a marker line the reader keeps answering -1 until split_stream takes the
+// marker, so a handler that reads past the end cannot swallow the marker.
+//
+// Ordinary text is read ahead a line at a time (at most SPLIT_WINDOW bytes of it) into the
+// window, which readers may take directly (section_window, section_refill); bytes given back go
+// in front of it.  The state is that of the source after the window: the window never holds a
+// marker line or raw data from the source.
 struct section_reader {
     split_source face;
     split_source src;
@@ -65,11 +72,16 @@ struct section_reader {
     void *user;
     long data_left;
     int data_fail;  // non-zero answer of a data callback; the section then ends
+    qel_window window;
+    u8 window_buf[SPLIT_PUSHBACK + SPLIT_WINDOW];  // room to give bytes back, then the read-ahead
 };
 
 int section_getc(section_reader *r);
 void section_ungetc(section_reader *r, int c);
 long section_read(section_reader *r, void *buf, long count);
+// The reader's read-ahead, and its refill once used up: 1, or 0 at the end of the section.
+qel_window *section_window(section_reader *r);
+int section_refill(section_reader *r);
 
 // Splits the stream.  flags non-zero: multi-job mode.  Answers 0 when the whole stream was
 // handled, else the non-zero answer of the failing handler or of on_error.

@@ -1,5 +1,7 @@
 // Compiled conversion against the exact float conversion, chain shapes, caches.
+#include <algorithm>
 #include <array>
+#include <set>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -601,6 +603,72 @@ TEST_F(csc_compile_test, joined_to_an_own_space_converts_as_two_steps)
             }
     EXPECT_LE(worst, 1);
     for (csc_converter *c : {lin, scale, inks, front, joined}) csc_release(c);
+}
+
+// Planes of bytes into 4-byte pixels give what the rows interleaved into pixels and converted in
+// place give, byte 3 the fourth byte asked for, with each width of kernel (the widest the
+// processor has, AVX2, the baseline): the YCbCr to RGB conversion the image readers use, matrix
+// steps with and without an offset, one whose sums must be limited, each also with its kernel
+// turned into the rounding-down twin, and a grid (which goes through the interleaved pixels).
+// Rows of several counts check the tails; every byte value reaches each channel.
+TEST_F(csc_compile_test, planes_match_the_converted_pixels)
+{
+    static const int ch[3] = {0, 1, 2};
+    static const csc_bound unit[3] = {{0, 1}, {0, 1}, {0, 1}};
+    static const f32 mixes[][12] = {
+        {0.8f, 0.1f, 0.1f, 0.0f, 0.1f, 0.8f, 0.1f, 0.0f, 0.2f, 0.2f, 0.5f, 0.1f},
+        {1.2f, -0.3f, 0.1f, -0.05f, -0.2f, 1.1f, 0.1f, 0.02f, 0.3f, 0.3f, 0.4f, 0.3f},
+        {3000.0f, -1500.0f, 3.0f, 0.0f, -1.0f, 2.0f, 0.5f, 0.0f, 0.25f, 0.25f, 0.5f, 0.0f},
+    };
+    std::vector<csc_converter *> converters = {csc_space_converter(CSC_YCBCR, CSC_RGB, 0),
+                                               csc_space_converter(CSC_RGB, CSC_YCBCR, 0), custom_converter(1)};
+    for (const auto &m : mixes)
+        for (int offset : {0, 1}) {
+            csc_converter *c = csc_new(3, 3);
+            csc_add_matrix(c, 3, ch, 3, ch, offset, m, unit, 12, 0, 0);
+            ASSERT_TRUE(csc_build(c));
+            converters.push_back(c);
+        }
+    const int W = 300;
+    std::vector<u8> planes(3 * W);
+    unsigned seed = 5;
+    for (size_t i = 0; i < planes.size(); i++) {
+        seed = seed * 1103515245u + 12345u;
+        planes[i] = i % W < 256 ? (u8)((i % W + 85 * (i / W)) & 255) : (u8)(seed >> 16);
+    }
+    const u8 *in[3] = {&planes[0], &planes[W], &planes[2 * W]};
+    // The compiled kernel, then its rounding-down twin.
+    auto twin = [](csc_kernel k) {
+        return k == csc_matrix3_round ? csc_matrix3_floor : k == csc_matrix3_offset_round ? csc_matrix3_offset_floor : k;
+    };
+    int matrices = 0;
+    for (csc_converter *c : converters) {
+        std::vector<u32> want(W), got(W);
+        for (int pass = 0; pass < 2; pass++) {
+            for (int x = 0; x < W; x++) want[x] = in[0][x] | in[1][x] << 8 | in[2][x] << 16 | 0x5A000000u;
+            u8 *b = (u8 *)want.data();
+            const u8 *ip[3] = {b, b + 1, b + 2};
+            u8 *op[4] = {b, b + 1, b + 2, b + 3};
+            ASSERT_TRUE(csc_convert(c, W, ip, op, 4, 4));
+            for (int wide : {2, 1, 0}) {
+                csc_wide_kernels = wide;
+                for (int n : {1, 7, 8, 9, 15, 16, 17, 23, 40, W}) {
+                    std::fill(got.begin(), got.end(), 0u);
+                    ASSERT_TRUE(csc_convert_planes(c, n, in, got.data(), 0x5A));
+                    for (int x = 0; x < n; x++)
+                        ASSERT_EQ(got[x], want[x]) << "pass " << pass << " kernels " << wide << " count " << n << " pixel " << x;
+                }
+            }
+            csc_wide_kernels = 2;
+            csc_compiled_step *s = c->chain;
+            if (!s || s->next || s->kind != 2 || twin(s->kernel) == s->kernel)
+                break;
+            s->kernel = twin(s->kernel);
+            matrices++;
+        }
+        csc_release(c);
+    }
+    EXPECT_EQ(matrices, 8);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
 #include "pfvra/images/filedev.h"
 #include "pfvra/images/images.h"
@@ -12,6 +13,7 @@
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/si/card_buffer.h"
+#include "tests/pfvra/jpeg/jpeg_test_util.h"
 #include "tests/support/image_test.h"
 
 namespace fs = std::filesystem;
@@ -66,6 +68,15 @@ protected:
         pri_clear_params();
         render_space("RGB");
     }
+    // The writer's parameters of a layout: components, sampling of component 0, quality 95.
+    static void layout_params(i32 comps, i32 hs, i32 vs)
+    {
+        pri_clear_params();
+        pri_set_param("num_components", nullptr, comps);
+        pri_set_param("h_subsampling", nullptr, hs);
+        pri_set_param("v_subsampling", nullptr, vs);
+        pri_set_param("quality", nullptr, 95);
+    }
     // An RGB page and its YCbCr device pixels.
     static std::vector<u32> device_pixels(const std::vector<u32> &rgb)
     {
@@ -84,21 +95,23 @@ protected:
         d->ops->destroy(d);
         return image_test_read_file(machine.host(name));
     }
-    // Every row for a consumer at the given resolution (the description through *d).
-    static std::vector<u8> rows_at(image_source *src, f64 ppmm, image_description *d)
+    // Every row for a consumer at the given resolution (the description through *d), read top to
+    // bottom or, with random, alternately from the top and from the bottom.
+    static std::vector<u8> rows_at(image_source *src, f64 ppmm, image_description *d, bool random = false)
     {
         image_description request;
         src->ops->info(src, &request);
         request.pixels_per_mm_x = request.pixels_per_mm_y = ppmm;
         if (!src->ops->use_begin(src, &request) || !src->ops->prepare(src, d))
             return {};
-        std::vector<u8> out;
-        for (i32 y = 0; y < d->height; y++) {
+        std::vector<u8> out((size_t)d->width * d->height * 4);
+        for (i32 i = 0; i < d->height; i++) {
+            i32 y = random ? (i % 2 ? d->height - 1 - i / 2 : i / 2) : i;
             card_buffer *b = src->ops->get_row(src, y, 0, d->width, 1);
             const u8 *p = b ? (const u8 *)card_buffer_pixels(b) : nullptr;
             if (!p)
                 return card_buffer_drop(b), std::vector<u8>{};
-            out.insert(out.end(), p, p + (size_t)d->width * 4);
+            memcpy(&out[(size_t)y * d->width * 4], p, (size_t)d->width * 4);
             card_buffer_unpixels(b);
             card_buffer_drop(b);
         }
@@ -123,11 +136,7 @@ TEST_F(jfif, pages_decode_through_imagemagick_to_their_colours)
     } layouts[] = {{64, 40, 3, 2, 1}, {101, 37, 3, 1, 1}, {50, 70, 3, 2, 2}, {33, 9, 1, 1, 1}, {640, 40, 3, 2, 1}};
     for (auto &l : layouts) {
         SCOPED_TRACE(testing::Message() << l.w << "x" << l.h << " " << l.comps << " " << l.hs << "x" << l.vs);
-        pri_clear_params();
-        pri_set_param("num_components", nullptr, l.comps);
-        pri_set_param("h_subsampling", nullptr, l.hs);
-        pri_set_param("v_subsampling", nullptr, l.vs);
-        pri_set_param("quality", nullptr, 95);
+        layout_params(l.comps, l.hs, l.vs);
         std::vector<u32> rgb = gentle_page(l.w, l.h);
         if (l.comps == 1)
             for (auto &p : rgb)
@@ -143,6 +152,55 @@ TEST_F(jfif, pages_decode_through_imagemagick_to_their_colours)
             expect_near(rows(src, random), magick, 6, random ? "ours, random" : "ours");
             image_source_release(src);
         }
+    }
+}
+
+// Rows come out as the JPEG library itself decodes the file (plain upsampling, no colour
+// conversion), converted through the reader's YCbCr converter, to the bit: read in order (one
+// decoder going on from strip to strip, fed the file a piece at a time) and at random (a decoder
+// started at each strip asked for), at each DCT scale.  Pages with each sampling, grey, strips of
+// several restart intervals, and a noisy page whose coded data spans many of the reader's pieces.
+TEST_F(jfif, rows_are_the_decoded_pixels_converted_in_any_order_at_any_scale)
+{
+    struct layout {
+        i32 w, h, comps, hs, vs, kind;
+    } layouts[] = {{64, 40, 3, 2, 1, IMAGE_PAGE_SMOOTH}, {101, 37, 3, 1, 1, IMAGE_PAGE_SMOOTH},
+                   {50, 70, 3, 2, 2, IMAGE_PAGE_DOTS},   {33, 9, 1, 1, 1, IMAGE_PAGE_SMOOTH},
+                   {640, 70, 3, 2, 1, IMAGE_PAGE_BANDS}, {900, 300, 3, 2, 1, IMAGE_PAGE_RANDOM}};
+    for (auto &l : layouts) {
+        SCOPED_TRACE(testing::Message() << l.w << "x" << l.h << " " << l.comps << " " << l.hs << "x" << l.vs);
+        layout_params(l.comps, l.hs, l.vs);
+        std::string file = one_page(l.w, l.h, device_pixels(image_test_page(l.w, l.h, l.kind, 3)), "C:\\out\\o.jpg", 8);
+        if (l.kind == IMAGE_PAGE_RANDOM)
+            ASSERT_GT(file.size(), 4u << 16);
+        csc_converter *conv = csc_to_render_converter(l.comps == 1 ? CSC_MONO_YCBCR : CSC_YCBCR, nullptr);
+        image_source *src = open(file);
+        ASSERT_TRUE(conv && src);
+        image_description d;
+        src->ops->info(src, &d);
+        for (int scale : {1, 2, 4, 8}) {
+            int w, h, n;
+            std::vector<u8> samples = jt::decode(file, scale, 0, 0, &w, &h, &n);
+            ASSERT_EQ(samples.size(), (size_t)w * h * n);
+            std::vector<u32> want((size_t)w * h);
+            for (size_t i = 0; i < want.size(); i++)
+                want[i] = n == 1 ? samples[i] | 0xFF808000u
+                                 : samples[3 * i] | samples[3 * i + 1] << 8 | samples[3 * i + 2] << 16 | 0xFF000000u;
+            u8 *b = (u8 *)want.data();
+            const u8 *ip[3] = {b, b + 1, b + 2};
+            u8 *op[4] = {b, b + 1, b + 2, b + 3};
+            ASSERT_TRUE(csc_convert(conv, (i32)want.size(), ip, op, 4, 4));
+            for (bool random : {false, true}) {
+                image_description got_d;
+                std::vector<u8> got = rows_at(src, d.pixels_per_mm_x / scale, &got_d, random);
+                ASSERT_EQ(got_d.width, w);
+                ASSERT_EQ(got_d.height, h);
+                EXPECT_TRUE(got.size() == want.size() * 4 && !memcmp(got.data(), want.data(), got.size()))
+                    << "scale " << scale << (random ? " at random" : " in order");
+            }
+        }
+        image_source_release(src);
+        csc_release(conv);
     }
 }
 

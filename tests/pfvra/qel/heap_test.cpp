@@ -280,3 +280,40 @@ TEST_F(QelHeap, FreedSmallBlocksAreReusedAndIdleOnesBounded)
     qel_stats(&st);
     EXPECT_LT(st.bytes_in_use, base + 1000000);
 }
+
+// Longest run of marked slots in a circular table.
+static u32 longest_run(const std::vector<bool> &used)
+{
+    u32 n = (u32)used.size(), best = 0, run = 0;
+    for (u32 i = 0; i < 2 * n && best < n; i++) {
+        run = used[i % n] ? run + 1 : 0;
+        best = run > best ? run : best;
+    }
+    return best;
+}
+
+// Keys made in a loop ("k0", "k1", ... as sprintf makes them) spread over the tables that hold
+// them: the atom table places them by their hash, a struct by their serial.  Homes bunched
+// together make each insertion walk the bunch, so filling a table takes quadratic time.  The
+// tables are those 100,000 keys grow into (the atom table holds at most half its slots, a
+// struct four fifths); with homes spread, no run of neighbouring homes is long.
+TEST_F(QelHeap, KeysMadeInALoopSpreadOverTheirTables)
+{
+    const u32 keys = 100000, atom_slots = 262139, struct_slots = 131071;
+    std::vector<bool> atom_used(atom_slots), slot_used(struct_slots);
+    u32 distinct = 0;
+    for (u32 i = 0; i < keys; i++) {
+        char text[16];
+        int n = snprintf(text, sizeof text, "k%u", i);
+        qel_obj *k = qel_new_string(text, (u32)n);
+        ASSERT_TRUE(k);
+        u32 a = qel_atom_home(qel_hash(k), atom_slots);
+        distinct += !atom_used[a];
+        atom_used[a] = true;
+        slot_used[qel_slot_home(k, struct_slots)] = true;
+        qel_unref(k);
+    }
+    EXPECT_GT(distinct, keys * 7 / 10);
+    EXPECT_LT(longest_run(atom_used), 100u);
+    EXPECT_LT(longest_run(slot_used), 1000u);
+}

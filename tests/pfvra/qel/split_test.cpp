@@ -35,7 +35,17 @@ struct recorder {
     std::string fail_name;       // handler that answers fail_value
     int fail_value = 7;
     int block_reads = 0;         // bodies read raw blocks with section_read in pieces of this size
+    bool window_reads = false;   // bodies read text through the read-ahead window
 };
+
+// A byte through the reader's read-ahead, as the script lexer takes it.
+int window_getc(section_reader *r)
+{
+    qel_window *w = section_window(r);
+    if (w->cur == w->end && !section_refill(r))
+        return -1;
+    return *w->cur++;
+}
 
 int answer(void *u, const char *name)
 {
@@ -55,7 +65,7 @@ int read_body(recorder *rec, section_reader *r)
             if (n > 0)
                 continue;
         }
-        int c = r->face.getc(r->face.getc_arg);
+        int c = rec->window_reads ? window_getc(r) : r->face.getc(r->face.getc_arg);
         if (c == -1)
             break;
         rec->trace += (char)c;
@@ -136,6 +146,7 @@ class Split : public pf_lib_test {};
 TEST_F(Split, TraceTable)
 {
     const std::string two_docs = "#[document 0 0 1 1\na\n#]document\n#[document 2\nb\n#]document\n";
+    const std::string long_line = std::string(SPLIT_WINDOW + 100, 'q');
     const split_case cases[] = {
         {"empty", "", 0, "between{} ", 0},
         {"header only", "#!Plenfold\n#comment\r\n", 0, "between{#!Plenfold\n#comment\n} ", 0},
@@ -184,17 +195,22 @@ TEST_F(Split, TraceTable)
          "between{} job_begin document(){} abort error(605126,,#[document,#[device) ", -1},
         {"misplaced after a device", "#[device\n#]device\n#[page\n", 0,
          "between{} job_begin device(){} device_end between{} abort error(605124,,#[device_class,#[page) job_end ", -1},
+        {"long lines, CR and CR LF", "#[unstructured\n" + long_line + "\r\n" + long_line + "\rz\n#]unstructured\n", 0,
+         "between{} job_begin unstructured(){" + long_line + "\n" + long_line + "\rz\n} unstructured_end ", 0},
         {"unstructured ends its job alone", "#[unstructured 0 0 5 5\nr\n#]unstructured\n#[device\n", 1,
          "between{} job_begin unstructured(0 0 5 5){r\n} unstructured_end between{} job_begin device(){} "
          "abort error(605129,) ",
          -1},
     };
-    for (const split_case &c : cases) {
-        recorder rec;
-        int result;
-        EXPECT_EQ(run(c.stream, c.flags, rec, &result), c.trace) << c.name;
-        EXPECT_EQ(result, c.result) << c.name;
-    }
+    // Bodies read a byte at a time, then through the read-ahead: the same text either way.
+    for (bool window : {false, true})
+        for (const split_case &c : cases) {
+            recorder rec;
+            rec.window_reads = window;
+            int result;
+            EXPECT_EQ(run(c.stream, c.flags, rec, &result), c.trace) << c.name << (window ? " (window)" : "");
+            EXPECT_EQ(result, c.result) << c.name;
+        }
 }
 
 TEST_F(Split, ErrorsThatReadOn)
@@ -307,4 +323,30 @@ TEST_F(Split, PushedBackLineStartStaysInsideTheLine)
     };
     EXPECT_EQ(split_stream(&src, &cb, nullptr, 0), 0);
     EXPECT_EQ(got, "a\nb|\nb#]x\n");
+}
+
+// Bytes given back come before the read-ahead for its readers too, however many were given
+// back and wherever they came from (the line's first byte is read before the line is read ahead).
+TEST_F(Split, GivenBackBytesComeBeforeTheWindow)
+{
+    static std::string got;
+    for (int back : {1, 2, 3}) {
+        got.clear();
+        mem_source m{"#[document\n#[page\na\nbcd\nefg\n#]page\n#]document\n"};
+        split_source src = {mem_getc, &m, mem_ungetc, &m, nullptr, nullptr, 0};
+        split_callbacks cb{};
+        cb.page_body = [](void *u, const char *, section_reader *r) {
+            int back = *(int *)u;
+            char seen[8];
+            for (int i = 0; i < 4; i++)  // "a\nbc"
+                seen[i] = (char)section_getc(r);
+            for (int i = 0; i < back; i++)
+                section_ungetc(r, seen[3 - i]);
+            for (int c; (c = window_getc(r)) != -1;)
+                got += (char)c;
+            return 0;
+        };
+        EXPECT_EQ(split_stream(&src, &cb, &back, 0), 0);
+        EXPECT_EQ(got, std::string("a\nbc").substr((size_t)(4 - back)) + "d\nefg\n") << back;
+    }
 }
