@@ -338,3 +338,9 @@ int ipu_link_set_scan_mode(int mode)
 }
 
 int ipu_link_scan_mode(void) { return lm.scan_mode; }
+
+void ipu_link_set_render_while_printing(int on)
+{
+    ipu2_set_render_while_printing(on);
+    ipu1_set_render_while_printing(on);
+}

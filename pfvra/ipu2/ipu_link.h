@@ -42,6 +42,11 @@ int ipu_link_abort_card(void);
 // and the waiting packet requests are cancelled.
 int ipu_link_card_reset(void);
 int ipu_link_scan_mode(void);
+// Render-while-printing's end: on 1 the running protocol stops a print run of the copier once the
+// card's pass counter leaves a sheet's boundary (the copier, printing until stopped, started a
+// sheet the card will not feed).  The copier printer sets it when the card has sent all of a
+// page's sheets and clears it once the run has ended.
+void ipu_link_set_render_while_printing(int on);
 unsigned ipu_link_thread(void *arg);
 
 // The probes the link thread alternates (second generation first); a probe answers its table or

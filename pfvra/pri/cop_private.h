@@ -199,6 +199,9 @@ int cop_print_frames(cop_printer *d, int force);
 // as soon as a frame is stored, in duplex once a batch of pairs is stored.
 int cop_ready_to_print(const cop_printer *d, int force);
 int cop_wait_idle(cop_printer *d);
+// One status change of the copier awaited: 0 on an abort request, a failed wait, or link errors
+// (301009, the copier's print aborted).
+int cop_next_change(void);
 // After print_page: when it started a page, waits until the copier shows it (busy, printing, or
 // the count of a run already over); 0 on an abort, a failed wait or a link error.
 int cop_wait_started(int started);

@@ -310,15 +310,27 @@ int wait_page_end(void)
     return 1;
 }
 
-// Closes the running page: everything sent, the copier idle, the queue's ring given back.
+// Closes the running page: everything sent, the copier idle, the queue's ring given back.  The
+// copier prints until stopped: once the card has sent the page's last sheet (and so ended its
+// page), the copier goes on with a sheet of its own, and the protocol, told that the page is over,
+// stops it there.
 int close_page(cop_printer *d)
 {
     if (!d->rw_open)
         return 1;
-    if (!cop_wait_idle(d) || !wait_page_end())
+    const copier_protocol_ops *t = cop_ops();
+    command_queue *q = secondary();
+    int ok = 1;
+    while (ok && t->job_under_way()) {
+        if (si_pingpong_done() && si_queue_done_position(q) == si_queue_position(q))
+            ipu_link_set_render_while_printing(1);
+        ok = cop_next_change();
+    }
+    ipu_link_set_render_while_printing(0);
+    if (!ok || !wait_page_end())
         return 0;
     si_reg_write(4, 0);
-    int ok = si_queue_redirect(secondary(), 0);
+    ok = si_queue_redirect(q, 0);
     d->rw_open = 0;
     d->rw_last = nullptr;
     settle(d);
@@ -488,9 +500,11 @@ int hand_over(cop_printer *d, cop_frame *f, int force, int waiting, cop_frame *v
         int r = 0;
         // A page the copier takes in pairs takes pairs only, and one it takes a sheet at a time
         // single pages only; a page that reached the most sheets the copier takes at once (its
-        // sorter or stapler) takes nothing more.
+        // sorter or stapler) takes nothing more; fronts and backs never share a page (the copier
+        // feeds a page's sheets from one source).
         if (d->rw_open && d->rw_reprint && !d->rw_limit && (most < 1 || d->rw_sheets + sheets <= most) &&
-            mask == d->rw_mask && (v != nullptr) == (d->rw_pairing != 0) && t->state_query() && !si_pingpong_done())
+            mask == d->rw_mask && (v != nullptr) == (d->rw_pairing != 0) && d->rw_last &&
+            d->rw_last->side == f->side && t->state_query() && !si_pingpong_done())
             r = cop_reprint_frame(d, f, sheets);
         if (r < 0)
             return 0;
@@ -682,6 +696,7 @@ int cop_rwup_print(cop_printer *d, int force)
 int cop_rwup_stop(cop_printer *d)
 {
     int ok = 1;
+    ipu_link_set_render_while_printing(0);
     if (d->rw_open) {
         int was = rip_aborted();
         rip_set_abort(0);

@@ -63,6 +63,9 @@ struct bd_link_peer {
     int (*next_byte)(bd_link_peer *peer, uint32_t *byte);            // 1 and the next byte for the card
                                                                      // (bits 8-9 error flags), 0 if none
     void (*data)(bd_link_peer *peer, const uint8_t *p, size_t n);    // transfer-engine data
+    // The card wrote its page mode (register 4: a page starts or ends); answers the link status
+    // bits the far end raises in reply (optional).
+    uint32_t (*page_mode)(bd_link_peer *peer, uint32_t mode);
 };
 
 // The printer on the parallel port of boards 512 and 516 (docs/simulated-card.md section 11a):
