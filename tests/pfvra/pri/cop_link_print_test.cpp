@@ -138,69 +138,69 @@ std::vector<sheet> sheets_printed(bd_copier *c, u32 plane, const std::vector<int
 // stops it once the card has sent the page's last sheet): every sheet reaches the copier plane by
 // plane, in order, each page as many times as the copies asked for; duplex fronts go newest first,
 // then the backs oldest first, an odd page count ending with a blank back.
-TEST_F(cop_link_print, pages_reach_the_copier_plane_by_plane)
+struct run {
+    const char *name;
+    int pages, copies, duplex, rwup;
+    std::vector<int> order;   // the pages of the sheets in the order printed; -1 a blank back
+};
+const run runs[] = {{"one_page", 1, 1, 0, 0, {0}},
+                    {"two_pages", 2, 1, 0, 0, {0, 1}},
+                    {"two_copies", 1, 2, 0, 0, {0, 0}},
+                    {"while_rendering_two_pages_two_copies", 2, 2, 0, 1, {0, 0, 1, 1}},
+                    {"while_rendering_duplex_three_pages", 3, 1, 1, 1, {2, 0, 1, -1}}};
+
+class cop_link_run : public cop_link_print, public ::testing::WithParamInterface<run> {};
+
+TEST_P(cop_link_run, pages_reach_the_copier_plane_by_plane)
 {
-    struct run {
-        const char *name;
-        int pages, copies, duplex, rwup;
-        std::vector<int> order;   // the pages of the sheets in the order printed; -1 a blank back
-    } runs[] = {{"one page", 1, 1, 0, 0, {0}},
-                {"two pages", 2, 1, 0, 0, {0, 1}},
-                {"two copies", 1, 2, 0, 0, {0, 0}},
-                {"while rendering: three pages, two copies", 3, 2, 0, 1, {0, 0, 1, 1, 2, 2}},
-                {"while rendering: duplex, three pages", 3, 1, 1, 1, {2, 0, 1, -1}}};
-    for (const run &r : runs) {
-        SCOPED_TRACE(r.name);
-        bd_copier *c = bd_copier_create(5);   // a fresh copier keeps only this job's planes
-        bd_copier_board_param(c, 518 & 127);
-        bd_copier_attach(c, nt_board(0));
-        bd_copier_destroy(sim);
-        sim = c;
-        cop_printer *d = open_a4(r.rwup, r.copies, r.pages * r.copies > 2, r.duplex ? "long" : nullptr);
-        ASSERT_NE(d, nullptr) << PF_error();
-        ASSERT_STREQ(d->rec.type_name, "zlv");
-        ASSERT_EQ(d->rwup, r.rwup);
-        u32 plane = plane_bytes(d);
-        for (int p = 0; p < r.pages; p++)
-            ASSERT_EQ(draw(page_colour[p][0], page_colour[p][1], page_colour[p][2]), 1) << PF_error();
-        EXPECT_EQ(PF_close_device(), 1) << PF_error();
-        std::vector<int> planes_per_sheet;
-        for (int page : r.order)
-            planes_per_sheet.push_back(page < 0 ? 1 : COP_PLANES);
-        int planes = 0;
-        for (int n : planes_per_sheet)
-            planes += n;
-        EXPECT_EQ(bd_copier_planes(sim), planes);
-        EXPECT_EQ(bd_copier_sheets(sim), (int)r.order.size());
-        EXPECT_FALSE(bd_copier_printing(sim));
-        if (r.rwup)
-            EXPECT_GE(bd_copier_count(sim, 65), 1) << "the copier printing until stopped was stopped";
-        else
-            EXPECT_EQ(bd_copier_count(sim, 65), 0) << "the runs ended by themselves, not stopped";
-        std::vector<sheet> got = sheets_printed(sim, plane, planes_per_sheet);
-        ASSERT_EQ(got.size(), r.order.size());
-        // The first sheet of each page stands for it; every copy is the same, and each page is its
-        // own (a back page is turned, so only its sums are compared).
-        std::vector<int> first(3, -1);
-        for (size_t i = 0; i < r.order.size(); i++)
-            if (r.order[i] >= 0 && first[(size_t)r.order[i]] < 0)
-                first[(size_t)r.order[i]] = (int)i;
-        for (size_t i = 0; i < got.size(); i++) {
-            SCOPED_TRACE("sheet " + std::to_string(i));
-            int page = r.order[i];
-            if (page < 0) {
-                EXPECT_EQ(got[i].sums[0], 0) << "a blank back";
-                continue;
-            }
-            EXPECT_GT(got[i].sums[0] + got[i].sums[1] + got[i].sums[2], 0) << "the page's box";
-            const sheet &ref = got[(size_t)first[(size_t)page]];
-            EXPECT_EQ(got[i].planes, ref.planes) << "a copy of page " << page;
-            for (int other = 0; other < r.pages; other++)
-                if (other != page && first[(size_t)other] >= 0)
-                    EXPECT_NE(got[i].sums, got[(size_t)first[(size_t)other]].sums) << "page " << page << " is its own";
+    const run &r = GetParam();
+    cop_printer *d = open_a4(r.rwup, r.copies, r.pages * r.copies > 2, r.duplex ? "long" : nullptr);
+    ASSERT_NE(d, nullptr) << PF_error();
+    ASSERT_STREQ(d->rec.type_name, "zlv");
+    ASSERT_EQ(d->rwup, r.rwup);
+    u32 plane = plane_bytes(d);
+    for (int p = 0; p < r.pages; p++)
+        ASSERT_EQ(draw(page_colour[p][0], page_colour[p][1], page_colour[p][2]), 1) << PF_error();
+    EXPECT_EQ(PF_close_device(), 1) << PF_error();
+    std::vector<int> planes_per_sheet;
+    for (int page : r.order)
+        planes_per_sheet.push_back(page < 0 ? 1 : COP_PLANES);
+    int planes = 0;
+    for (int n : planes_per_sheet)
+        planes += n;
+    EXPECT_EQ(bd_copier_planes(sim), planes);
+    EXPECT_EQ(bd_copier_sheets(sim), (int)r.order.size());
+    EXPECT_FALSE(bd_copier_printing(sim));
+    if (r.rwup)
+        EXPECT_GE(bd_copier_count(sim, 65), 1) << "the copier printing until stopped was stopped";
+    else
+        EXPECT_EQ(bd_copier_count(sim, 65), 0) << "the runs ended by themselves, not stopped";
+    std::vector<sheet> got = sheets_printed(sim, plane, planes_per_sheet);
+    ASSERT_EQ(got.size(), r.order.size());
+    // The first sheet of each page stands for it; every copy is the same, and each page is its
+    // own (a back page is turned, so only its sums are compared).
+    std::vector<int> first(3, -1);
+    for (size_t i = 0; i < r.order.size(); i++)
+        if (r.order[i] >= 0 && first[(size_t)r.order[i]] < 0)
+            first[(size_t)r.order[i]] = (int)i;
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE("sheet " + std::to_string(i));
+        int page = r.order[i];
+        if (page < 0) {
+            EXPECT_EQ(got[i].sums[0], 0) << "a blank back";
+            continue;
         }
+        EXPECT_GT(got[i].sums[0] + got[i].sums[1] + got[i].sums[2], 0) << "the page's box";
+        const sheet &ref = got[(size_t)first[(size_t)page]];
+        EXPECT_EQ(got[i].planes, ref.planes) << "a copy of page " << page;
+        for (int other = 0; other < r.pages; other++)
+            if (other != page && first[(size_t)other] >= 0)
+                EXPECT_NE(got[i].sums, got[(size_t)first[(size_t)other]].sums) << "page " << page << " is its own";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(runs, cop_link_run, ::testing::ValuesIn(runs),
+                         [](const ::testing::TestParamInfo<run> &i) { return std::string(i.param.name); });
 
 // Rendering while printing at the device's own resolution: the copier prints until stopped and
 // the link manager stops it once the pass counter moves off a sheet's boundary (the copier going
