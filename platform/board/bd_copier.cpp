@@ -7,9 +7,13 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "pfvra/ipu2/ipu2_idscheme.h"
+#include "platform/win32/w32_machine.h"
 
 namespace {
 
@@ -124,6 +128,10 @@ struct bd_copier {
     int told = 0;          // a print set-up was taken: image data prints only while a run is under way
     uint32_t page_mode = 0;   // the card's page mode (register 4), attached copier only
     uint32_t plane_bytes = 64, plane_fill = 0;
+    uint32_t line_bytes = 0, lines = 0;   // the page's size as the card gave it (attached copier)
+    int colour = 8;                       // the run's colour code (the toner planes of a sheet)
+    uint64_t sheet_start = 0;             // where the sheet under way starts in what was printed
+    std::string out_dir, out_prefix;      // sheets as files (bd_copier_output)
     int report_polls = 0, report_count = 0, report_fronts = 0, report_backs = 0;
     // The duplex unit: sheets printed on their fronts wait in its tray; a run fed from the tray
     // (source 10) prints their backs and ends when the tray is empty.  An eject page fed from
@@ -192,9 +200,44 @@ void refresh_status(bd_copier *c)
 // Whether a sheet has taken image data that it has not finished with.
 int sheet_under_way(const bd_copier *c) { return c->plane_fill > 0 || c->passes % c->planes != 0; }
 
+// The toner planes (bit 0 cyan, 1 magenta, 2 yellow, 3 black) of a colour code, in the order the
+// card sends them: magenta, cyan, yellow, black.
+int colour_mask(int code)
+{
+    static const int masks[9] = {4, 2, 1, 8, 6, 5, 3, 7, 15};
+    return code >= 0 && code <= 8 ? masks[code] : 15;
+}
+
+// The sheet just finished as a file, when the copier writes them.
+void write_sheet(bd_copier *c)
+{
+    uint64_t end = c->printed.size;
+    if (c->out_dir.empty() || !c->line_bytes || !c->lines || end <= c->sheet_start)
+        return;
+    static const int order[4] = {1, 0, 2, 3};   // the channel of each plane the card sends
+    std::vector<std::vector<uint8_t>> held;
+    const uint8_t *planes[4] = {nullptr, nullptr, nullptr, nullptr};
+    uint64_t at = c->sheet_start, size = (uint64_t)c->line_bytes * c->lines;
+    for (int k = 0; k < 4; k++) {
+        int channel = order[k];
+        if (!(colour_mask(c->colour) >> channel & 1))
+            continue;
+        held.emplace_back((size_t)size, 0);
+        if (at < end)
+            c->printed.read(at, held.back().data(), (size_t)std::min<uint64_t>(size, end - at));
+        planes[channel] = held.back().data();
+        at += size;
+    }
+    unsigned long n = w32_machine_serial("copier-sheets");
+    std::string path = c->out_dir + "/" + c->out_prefix + "-" + std::to_string(n) + ".tif";
+    bd_copier_write_sheet(path.c_str(), c->line_bytes, c->lines, planes);
+}
+
 // A sheet is finished: out of the copier, or into the duplex tray (a front), or out of it (a back).
 void sheet_done(bd_copier *c)
 {
+    write_sheet(c);
+    c->sheet_start = c->printed.size;
     c->sheets_run++;
     if (c->front_run)
         c->duplex_held++, c->fronts++;
@@ -370,6 +413,8 @@ void handle(bd_copier *c, const std::vector<int> &v)
         c->plane_fill = 0;
         c->sheets_run = c->fronts = c->backs = 0;
         c->stopping = c->own_pass = 0;
+        c->colour = at(19);
+        c->sheet_start = c->printed.size;
         c->front_run = (at(8) & 0x1f) == 2;
         c->tray_run = (at(3) & 15) == 10;
         if (at(9) == 104 && !c->tray_run)
@@ -479,11 +524,15 @@ void video_locked(bd_copier *c, const uint8_t *p, size_t n)
 
 // The card's page mode changed.  A page ending under a run: a stopping run ends with the sheet it
 // has; otherwise the copier goes on with a pass of its own (link status bit 5, once a run).
-uint32_t page_mode(bd_link_peer *p, uint32_t mode)
+uint32_t page_mode(bd_link_peer *p, uint32_t mode, uint32_t line_bytes, uint32_t lines)
 {
     bd_copier *c = (bd_copier *)p;
     std::lock_guard<std::mutex> g(c->lock);
     c->page_mode = mode;
+    if (mode == 1 && line_bytes && lines && (uint64_t)line_bytes * lines < (1u << 30)) {
+        c->line_bytes = line_bytes, c->lines = lines;   // a plane is a page of these
+        c->plane_bytes = line_bytes * lines;
+    }
     if (mode || !c->running)
         return 0;
     if (c->stopping) {
@@ -671,6 +720,43 @@ void bd_copier_video(bd_copier *c, const uint8_t *p, size_t n)
     for (uint8_t &b : v)
         b = c->card_lut[b];   // the card's permutation on the way out
     video_locked(c, v.data(), v.size());
+}
+
+void bd_copier_output(bd_copier *c, const char *dir, const char *prefix)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->out_dir = dir ? dir : "";
+    c->out_prefix = prefix ? prefix : "copier";
+}
+
+struct bd_fixture_copier {
+    bd_copier *copier;
+};
+
+bd_fixture_copier *bd_fixture_copier_attach(bd_board *b, const bd_config *cfg)
+{
+    if (!cfg->copier)
+        return nullptr;
+    bd_fixture_copier *f = new bd_fixture_copier{bd_copier_create(cfg->copier)};
+    bd_copier_board_param(f->copier, (uint32_t)cfg->type & 127u);
+    // A copier in an office: A4 fed long edge first (code 20, as the printer driver sends A4) in
+    // tray 1, A3 in tray 2.
+    bd_copier_set(f->copier, BD_CP_PAPER, 6, 0x7e, 0);
+    bd_copier_set(f->copier, BD_CP_PAPER, 6, 20 << 1, 1);
+    std::string dir = std::string(w32_machine_dir()) + "/output";
+    mkdir(dir.c_str(), 0777);
+    std::string prefix = "copier-" + std::to_string(cfg->bus) + "-" + std::to_string(cfg->device);
+    bd_copier_output(f->copier, dir.c_str(), prefix.c_str());
+    bd_copier_attach(f->copier, b);
+    return f;
+}
+
+void bd_fixture_copier_release(bd_fixture_copier *f)
+{
+    if (!f)
+        return;
+    bd_copier_destroy(f->copier);
+    delete f;
 }
 
 void bd_copier_set_plane_bytes(bd_copier *c, uint32_t n)

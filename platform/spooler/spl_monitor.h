@@ -160,3 +160,22 @@ std::vector<std::string> spl_monitor_ports(spl_monitor *m);
 // have passed), EndDocPort.  1 when every byte was taken and the port calls succeeded.
 int spl_monitor_send_job(spl_monitor *m, HANDLE port, const char *printer, DWORD job, const void *data, size_t size,
                          size_t chunk, uint64_t timeout_ms);
+
+// ---- Despooling: the jobs of a monitor's port go through the monitor (spl_despool.cpp) ----
+// Opens a port of a loaded monitor for the spooler (OpenPort).  From then on every job that a
+// printer on the port ends (EndDocPrinter) is sent through the monitor by the port's spooler
+// thread, as the spooler sends spooled jobs: StartDocPort, WritePort in pieces of 4096 bytes (a
+// write that takes nothing is made again), EndDocPort; jobs one after another in the order they
+// ended.  A job deleted from the queue (JOB_STATUS_DELETING, spl_job_set_bits) gets no further
+// data; its EndDocPort still comes.  The job is then marked printed (or deleted).  1 when the port
+// opened; 0 with the last error (the monitor's, or ERROR_BUSY for a port open already).
+int spl_port_open(spl_monitor *m, const char *port);
+// The monitor's handle of an open port, or null.
+HANDLE spl_port_handle(const char *port);
+// Waits (clock time, at most timeout_ms) until the port has sent every job that ended so far; 1
+// when it has (or the port is not open).
+int spl_port_wait(const char *port, uint64_t timeout_ms);
+// Sends what is still waiting, then closes the port (ClosePort).
+void spl_port_close(const char *port);
+// For EndDocPrinter: hands a finished job to the open port its printer prints to; 0 when none is.
+int spl_despool_job(const char *printer, DWORD job, std::string bytes);
