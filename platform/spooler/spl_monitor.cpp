@@ -187,6 +187,15 @@ DWORD spl_job_add(const char *printer, const char *user, const char *document, c
     return id;
 }
 
+DWORD spl_job_last(const char *printer)
+{
+    std::lock_guard<std::mutex> g(S.lock);
+    for (auto it = S.jobs.rbegin(); it != S.jobs.rend(); ++it)
+        if (!lstrcmpiW((LPCWSTR)wide(it->second.printer).c_str(), (LPCWSTR)wide(printer ? printer : "").c_str()))
+            return it->first;
+    return 0;
+}
+
 int spl_job_set_bits(DWORD id, DWORD set, DWORD clear)
 {
     std::lock_guard<std::mutex> g(S.lock);

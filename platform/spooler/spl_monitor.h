@@ -130,6 +130,8 @@ BOOL WINAPI SetPrinterW(HANDLE printer, DWORD level, LPBYTE info, DWORD command)
 
 // Adds a job to a printer's queue; its id (from 1), 0 when the printer is unknown.
 DWORD spl_job_add(const char *printer, const char *user, const char *document, const char *machine);
+// The newest job of a printer's queue, 0 when it has none.
+DWORD spl_job_last(const char *printer);
 // Changes a job's status bits as a person using the queue would (pause, delete, restart).
 int spl_job_set_bits(DWORD job, DWORD set, DWORD clear);
 // The job's status, or ~0u when there is no such job.
