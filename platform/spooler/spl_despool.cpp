@@ -52,8 +52,9 @@ void send(open_port *p, const spooled_job &j)
             break;
         done += written;
     }
-    t.pfnEndDocPort(p->handle);
-    spl_job_set_bits(j.id, deleted(j.id) ? JOB_STATUS_DELETED : JOB_STATUS_PRINTED, JOB_STATUS_PRINTING);
+    int ended = t.pfnEndDocPort(p->handle);
+    DWORD done = deleted(j.id) ? JOB_STATUS_DELETED : ended ? JOB_STATUS_PRINTED : 0;
+    spl_job_set_bits(j.id, done, JOB_STATUS_PRINTING);
 }
 
 void despool(open_port *p)

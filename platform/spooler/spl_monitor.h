@@ -169,7 +169,8 @@ int spl_monitor_send_job(spl_monitor *m, HANDLE port, const char *printer, DWORD
 // thread, as the spooler sends spooled jobs: StartDocPort, WritePort in pieces of 4096 bytes (a
 // write that takes nothing is made again), EndDocPort; jobs one after another in the order they
 // ended.  A job deleted from the queue (JOB_STATUS_DELETING, spl_job_set_bits) gets no further
-// data; its EndDocPort still comes.  The job is then marked printed (or deleted).  1 when the port
+// data; its EndDocPort still comes.  The job is then marked printed (or deleted; neither when
+// EndDocPort failed, which leaves the monitor's marks).  1 when the port
 // opened; 0 with the last error (the monitor's, or ERROR_BUSY for a port open already).
 int spl_port_open(spl_monitor *m, const char *port);
 // The monitor's handle of an open port, or null.
