@@ -69,15 +69,25 @@ protected:
         EXPECT_EQ(spl_monitor_send_job(&mon, h, "Copier", id, job.data(), job.size(), 1500, 60000), 1);
         return id;
     }
+    // One card and the sub-process's program in the system folder (removed again by done()).
+    fs::path program = system_dir() + "/VRMSUBP.EXE";
+    void with_program()
+    {
+        load("[slot0]\ntype=518\n", false);
+        fs::remove(program);
+        fs::create_symlink(PF_BINARY_DIR "/vrm/VrmSubP", program);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);   // the program is ended by being terminated
+    }
+    void done()
+    {
+        fs::remove(program);
+        unsetenv("ASAN_OPTIONS");
+    }
 };
 
 TEST_F(Subprocess, AJobThroughThePortRendersAsTheToolDoesAndASubprocessThatDiesIsRestarted)
 {
-    load("[slot0]\ntype=518\n", false);
-    fs::path program = system_dir() + "/VRMSUBP.EXE";
-    fs::remove(program);
-    fs::create_symlink(PF_BINARY_DIR "/vrm/VrmSubP", program);
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    with_program();
     fs::path out = std::string(w32_machine_dir()) + "/output";
     fs::create_directories(out);
     fs::remove(out / "vrm1.ppm");
@@ -113,19 +123,14 @@ TEST_F(Subprocess, AJobThroughThePortRendersAsTheToolDoesAndASubprocessThatDiesI
     EXPECT_EQ(ppm_samples(file_bytes(out / "vrm1.ppm")), want);
     EXPECT_TRUE(t().pfnClosePort(h));
     EXPECT_EQ(port(h)->process, nullptr) << "closing the port ends the sub-process";
-    fs::remove(program);
-    unsetenv("ASAN_OPTIONS");
+    done();
 }
 
 // A sub-process that dies while it renders a job: the job is not reported sent to the printer but
 // marked in error, EndDocPort answers FALSE, and the port's next sub-process renders the next job.
 TEST_F(Subprocess, ASubprocessThatDiesInAJobMakesItAnError)
 {
-    load("[slot0]\ntype=518\n", false);
-    fs::path program = system_dir() + "/VRMSUBP.EXE";
-    fs::remove(program);
-    fs::create_symlink(PF_BINARY_DIR "/vrm/VrmSubP", program);
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    with_program();
     HANDLE h = open(u"PFA1:");
     ASSERT_TRUE(eventually([&] { return port(h)->starts == 1 && port(h)->process; }));
     const char endless[] = "#[device null\nwhile (1) ;\n#]device\n";
@@ -148,8 +153,7 @@ TEST_F(Subprocess, ASubprocessThatDiesInAJobMakesItAnError)
     EXPECT_EQ(spl_monitor_send_job(&mon, h, "Copier", next, job.data(), job.size(), 4096, 60000), 1);
     EXPECT_EQ(file_bytes(out / "next.txt"), "ran");
     EXPECT_TRUE(t().pfnClosePort(h));
-    fs::remove(program);
-    unsetenv("ASAN_OPTIONS");
+    done();
 }
 
 // The sub-process's code on a thread of this process (no program to start on this machine).
