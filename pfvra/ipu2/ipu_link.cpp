@@ -128,6 +128,11 @@ unsigned ipu_link_thread(void *)
     return 0;
 }
 
+namespace {
+// Every board reset of the card layer takes the link's set-up with it.
+void reset_notified(void *, int) { ipu_link_card_reset(); }
+}  // namespace
+
 int ipu_link_start(void)
 {
     lm.mutex = lm.event = nullptr;
@@ -154,9 +159,16 @@ int ipu_link_start(void)
         protocols_stop();
         return 0;
     }
+    if (!si_reset_notify_add(reset_notified, nullptr)) {
+        ipu_status_unregister();
+        close_handles();
+        protocols_stop();
+        return 0;
+    }
     lm.thread_alive.store(1, std::memory_order_release);
     if (!card_thread_start(ipu_link_thread, nullptr)) {
         lm.thread_alive.store(0, std::memory_order_release);
+        si_reset_notify_remove(reset_notified, nullptr);
         ipu_status_unregister();
         close_handles();
         protocols_stop();
@@ -167,6 +179,7 @@ int ipu_link_start(void)
 
 void ipu_link_stop(void)
 {
+    si_reset_notify_remove(reset_notified, nullptr);
     ipu_status_unregister();
     ipu_set_current_table(nullptr);
     ipu_link_set_connected(0);
@@ -314,11 +327,7 @@ int ipu_link_card_reset(void)
     return ok;
 }
 
-int ipu_link_abort_card(void)
-{
-    int ok = si_abort();
-    return ipu_link_card_reset() && ok;
-}
+int ipu_link_abort_card(void) { return si_abort(); }   // the reset sets the link up again (reset_notified)
 
 int ipu_link_set_scan_mode(int mode)
 {
