@@ -157,6 +157,14 @@ int spl_monitor_load(spl_monitor *m, const char *path, spl_monitor_init_fn init,
 void spl_monitor_unload(spl_monitor *m);
 // The port names the monitor offers (EnumPorts level 1), in its order.
 std::vector<std::string> spl_monitor_ports(spl_monitor *m);
+// The ports of the loaded monitor whose registry root is root (compared without regard to case),
+// as the monitor describes them (EnumPorts level 2: port name, monitor name, description).  0 when
+// no monitor loaded in this process has that root; the spooler's EnumPorts then reads the ports
+// from the registry.
+struct spl_port_row {
+    std::string port, monitor, description;
+};
+int spl_loaded_monitor_ports(const std::string &root, std::vector<spl_port_row> *rows);
 // Sends one job through an open port the way the spooler does: StartDocPort, WritePort in pieces
 // of at most chunk bytes (a write that takes nothing is retried until timeout_ms of clock time
 // have passed), EndDocPort.  1 when every byte was taken and the port calls succeeded.
