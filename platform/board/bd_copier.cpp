@@ -2,6 +2,7 @@
 // status kept as raw reply bytes, print runs counted in planes of received image data, scans and
 // the document feeder, the ID handshake from the shared scheme, and injected faults.
 #include "platform/board/bd_copier.h"
+#include "platform/board/bd_copier1.h"
 
 #include <algorithm>
 #include <cstring>
@@ -87,13 +88,6 @@ struct folded_stream {
 };
 
 const int STOP_POLLS = 10;   // status requests a stopped copier takes to finish the sheet under way
-
-// Planes a print set-up's colour code asks for (the inverse of the card's toner mask table).
-int planes_of_colour(int code)
-{
-    static const int planes[9] = {1, 1, 1, 1, 2, 2, 2, 3, 4};
-    return code >= 0 && code <= 8 ? planes[code] : 1;
-}
 
 }  // namespace
 
@@ -200,37 +194,17 @@ void refresh_status(bd_copier *c)
 // Whether a sheet has taken image data that it has not finished with.
 int sheet_under_way(const bd_copier *c) { return c->plane_fill > 0 || c->passes % c->planes != 0; }
 
-// The toner planes (bit 0 cyan, 1 magenta, 2 yellow, 3 black) of a colour code, in the order the
-// card sends them: magenta, cyan, yellow, black.
-int colour_mask(int code)
-{
-    static const int masks[9] = {4, 2, 1, 8, 6, 5, 3, 7, 15};
-    return code >= 0 && code <= 8 ? masks[code] : 15;
-}
-
 // The sheet just finished as a file, when the copier writes them.
 void write_sheet(bd_copier *c)
 {
     uint64_t end = c->printed.size;
     if (c->out_dir.empty() || !c->line_bytes || !c->lines || end <= c->sheet_start)
         return;
-    static const int order[4] = {1, 0, 2, 3};   // the channel of each plane the card sends
-    std::vector<std::vector<uint8_t>> held;
-    const uint8_t *planes[4] = {nullptr, nullptr, nullptr, nullptr};
-    uint64_t at = c->sheet_start, size = (uint64_t)c->line_bytes * c->lines;
-    for (int k = 0; k < 4; k++) {
-        int channel = order[k];
-        if (!(colour_mask(c->colour) >> channel & 1))
-            continue;
-        held.emplace_back((size_t)size, 0);
-        if (at < end)
-            c->printed.read(at, held.back().data(), (size_t)std::min<uint64_t>(size, end - at));
-        planes[channel] = held.back().data();
-        at += size;
-    }
-    unsigned long n = w32_machine_serial("copier-sheets");
-    std::string path = c->out_dir + "/" + c->out_prefix + "-" + std::to_string(n) + ".tif";
-    bd_copier_write_sheet(path.c_str(), c->line_bytes, c->lines, planes);
+    uint64_t size = (uint64_t)c->line_bytes * c->lines * (uint64_t)c->planes;
+    std::vector<uint8_t> sheet((size_t)std::min<uint64_t>(size, end - c->sheet_start));
+    c->printed.read(c->sheet_start, sheet.data(), sheet.size());
+    bd_copier_file_sheet(c->out_dir.c_str(), c->out_prefix.c_str(), c->colour, c->line_bytes, c->lines, sheet.data(),
+                         sheet.size());
 }
 
 // A sheet is finished: out of the copier, or into the duplex tray (a front), or out of it (a back).
@@ -408,7 +382,7 @@ void handle(bd_copier *c, const std::vector<int> &v)
         c->running = 1;
         c->told = 1;
         c->copies = at(1) | at(2) << 7;
-        c->planes = planes_of_colour(at(19));
+        c->planes = bd_copier_colour_planes(at(19));
         c->passes = 0;
         c->plane_fill = 0;
         c->sheets_run = c->fronts = c->backs = 0;
@@ -618,7 +592,7 @@ bd_scan_source *bd_copier_scanner(bd_copier *c) { return &c->scanner.source; }
 bd_copier *bd_copier_create(int model)
 {
     bd_copier *c = new bd_copier();
-    c->link = bd_link_peer{byte_sent, next_byte, data, page_mode};
+    c->link = bd_link_peer{byte_sent, next_byte, data, page_mode, nullptr};
     c->scanner = copier_scanner{bd_scan_source{scan_arm, scan_line}, c};
     c->model = model;
     memset(c->area, 0, sizeof c->area);
@@ -731,21 +705,30 @@ void bd_copier_output(bd_copier *c, const char *dir, const char *prefix)
 
 struct bd_fixture_copier {
     bd_copier *copier;
+    bd_copier1 *first;   // a copier of the first generation instead
 };
 
 bd_fixture_copier *bd_fixture_copier_attach(bd_board *b, const bd_config *cfg)
 {
     if (!cfg->copier)
         return nullptr;
-    bd_fixture_copier *f = new bd_fixture_copier{bd_copier_create(cfg->copier)};
+    std::string dir = std::string(w32_machine_dir()) + "/output";
+    mkdir(dir.c_str(), 0777);
+    std::string prefix = "copier-" + std::to_string(cfg->bus) + "-" + std::to_string(cfg->device);
+    if (cfg->copier_protocol == 1) {
+        // A4 fed long edge first (code 20) in the upper tray, A3 in the lower one.
+        bd_fixture_copier *f = new bd_fixture_copier{nullptr, bd_copier1_create()};
+        bd_copier1_papers(f->first, 20, 3);
+        bd_copier1_output(f->first, dir.c_str(), prefix.c_str());
+        bd_copier1_attach(f->first, b);
+        return f;
+    }
+    bd_fixture_copier *f = new bd_fixture_copier{bd_copier_create(cfg->copier), nullptr};
     bd_copier_board_param(f->copier, (uint32_t)cfg->type & 127u);
     // A copier in an office: A4 fed long edge first (code 20, as the printer driver sends A4) in
     // tray 1, A3 in tray 2.
     bd_copier_set(f->copier, BD_CP_PAPER, 6, 0x7e, 0);
     bd_copier_set(f->copier, BD_CP_PAPER, 6, 20 << 1, 1);
-    std::string dir = std::string(w32_machine_dir()) + "/output";
-    mkdir(dir.c_str(), 0777);
-    std::string prefix = "copier-" + std::to_string(cfg->bus) + "-" + std::to_string(cfg->device);
     bd_copier_output(f->copier, dir.c_str(), prefix.c_str());
     bd_copier_attach(f->copier, b);
     return f;
@@ -755,7 +738,10 @@ void bd_fixture_copier_release(bd_fixture_copier *f)
 {
     if (!f)
         return;
-    bd_copier_destroy(f->copier);
+    if (f->copier)
+        bd_copier_destroy(f->copier);
+    if (f->first)
+        bd_copier1_destroy(f->first);
     delete f;
 }
 

@@ -6,6 +6,10 @@
 
 #include "platform/board/bd_copier.h"
 
+#include <string>
+
+#include "platform/win32/w32_machine.h"
+
 namespace {
 
 // One row in PackBits: runs of 2 to 128 equal bytes as (1 - n, byte), the rest as (n - 1, bytes).
@@ -88,4 +92,41 @@ int bd_copier_write_sheet(const char *path, uint32_t width, uint32_t height, con
         return 0;
     int ok = fwrite(file.data(), 1, file.size(), f) == file.size();
     return fclose(f) == 0 && ok;
+}
+
+int bd_copier_colour_planes(int code)
+{
+    static const int planes[9] = {1, 1, 1, 1, 2, 2, 2, 3, 4};
+    return code >= 0 && code <= 8 ? planes[code] : 1;
+}
+
+int bd_copier_file_sheet(const char *dir, const char *prefix, int colour, uint32_t width, uint32_t height,
+                         const uint8_t *sheet, size_t size)
+{
+    // The toner planes (bit 0 cyan, 1 magenta, 2 yellow, 3 black) of each colour code; the card
+    // sends them as magenta, cyan, yellow, black.
+    static const int masks[9] = {4, 2, 1, 8, 6, 5, 3, 7, 15};
+    static const int order[4] = {1, 0, 2, 3};
+    int mask = colour >= 0 && colour <= 8 ? masks[colour] : 15;
+    size_t plane = (size_t)width * height, at = 0;
+    std::vector<uint8_t> short_plane;
+    const uint8_t *planes[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (int channel : order) {
+        if (!(mask >> channel & 1))
+            continue;
+        if (at + plane <= size) {
+            planes[channel] = sheet + at;
+        } else {   // a sheet that came out with less than its planes: the rest is blank
+            short_plane.assign(plane, 0);
+            if (at < size)
+                memcpy(short_plane.data(), sheet + at, size - at);
+            planes[channel] = short_plane.data();
+            at += plane;
+            break;
+        }
+        at += plane;
+    }
+    unsigned long n = w32_machine_serial("copier-sheets");
+    std::string path = std::string(dir) + "/" + prefix + "-" + std::to_string(n) + ".tif";
+    return bd_copier_write_sheet(path.c_str(), width, height, planes);
 }

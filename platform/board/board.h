@@ -69,6 +69,8 @@ struct bd_link_peer {
     // line and lines (registers 5 and 6); answers the link status bits the far end raises in reply
     // (optional).
     uint32_t (*page_mode)(bd_link_peer *peer, uint32_t mode, uint32_t line_bytes, uint32_t lines);
+    // The card wrote its link control register (register 0) (optional).
+    void (*control)(bd_link_peer *peer, uint32_t value);
 };
 
 // The printer on the parallel port of boards 512 and 516 (docs/simulated-card.md section 11a):

@@ -164,7 +164,8 @@ struct road_machine : ::testing::Environment {
     void SetUp() override
     {
         m = new pf_temp_machine();
-        std::ofstream(m->dir() + "/board.ini") << "[machine]\nmemory_mb=1024\n[slot0]\ntype=518\ncopier=5\n[slot1]\ntype=518\ncopier=5\n";
+        std::ofstream(m->dir() + "/board.ini") << "[machine]\nmemory_mb=1024\n[slot0]\ntype=518\ncopier=5\n[slot1]\ntype=518\n"
+                                                  "copier=5\n[slot2]\ntype=518\ncopier=5\ncopier_protocol=1\n";
         fs::path system = m->host("C:\\WINDOWS\\SYSTEM32");
         for (const auto &e : fs::directory_iterator(pf_source_path("data/machine/drive_c/WINDOWS/SYSTEM32")))
             if (e.path().extension() == ".csc")
@@ -180,6 +181,7 @@ struct road_machine : ::testing::Environment {
         spl_install_driver("Plenfold Copier", "PLENFOL2.DLL", "PFZLV2.DLL", "pfzlv1100.rdx", "PFZLV2.HLP");
         spl_install_printer("Copier", "Plenfold Copier", "PFA1:");
         spl_install_printer("Copier 2", "Plenfold Copier", "PFA2:");
+        spl_install_printer("Copier 1G", "Plenfold Copier", "PFA3:");
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);   // the sub-processes end by being terminated
         setenv("LOGFILE", (m->dir() + "/output/library.log").c_str(), 1);
     }
@@ -202,7 +204,7 @@ protected:
         std::string root = std::string("Software\\Monitors\\") +
                            ::testing::UnitTest::GetInstance()->current_test_info()->name();
         ASSERT_EQ(spl_monitor_load(&mon, nullptr, InitializePrintMonitor, root.c_str()), 1);
-        ASSERT_EQ(spl_monitor_ports(&mon), (std::vector<std::string>{"PFA2:", "PFA1:"}));
+        ASSERT_EQ(spl_monitor_ports(&mon), (std::vector<std::string>{"PFA3:", "PFA2:", "PFA1:"}));
     }
     void TearDown() override
     {
@@ -248,17 +250,23 @@ protected:
         ClosePrinter(h);
         EXPECT_EQ(spl_port_wait(port, 600000), 1) << "the port did not finish its jobs";
     }
-    // The sheets of a spooled job printed by pfrun on this machine (no port open), planes uncoded.
-    static std::vector<sheet> reference(const std::string &job)
+    // The sheets of a spooled job printed by pfrun on this machine (no port open), planes uncoded,
+    // on the card of the port numbered `port` (1: the first).
+    static std::vector<sheet> reference(std::string job, int port = 1)
     {
         fs::path file = fs::path(w32_machine_dir()) / "output" / "reference.pf";
+        const std::string device = "#[device zlv\n";
+        size_t at = job.find(device);
+        EXPECT_NE(at, std::string::npos);
+        if (port != 1 && at != std::string::npos)
+            job.insert(at + device.size(), "set_render_hardware(" + std::to_string(port) + ");\n");
         std::ofstream(file, std::ios::binary) << job;
         unsigned long mark = serial_now();
         std::string cmd = "PLENFOLD_MACHINE='" + std::string(w32_machine_dir()) + "' '" PF_BINARY_DIR
                           "/tools/pfrun' -q '" + file.string() + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << slurp(fs::path(w32_machine_dir()) / "output" / "library.log");
         std::vector<sheet> v;
-        for (const fs::path &p : sheet_files("copier-0-0", mark))
+        for (const fs::path &p : sheet_files("copier-0-" + std::to_string(port - 1), mark))
             v.push_back(read_sheet(p));
         return v;
     }
@@ -333,6 +341,27 @@ TEST_F(print_road, copies_and_duplex_after_a_cancel)
     print(job_script("Copier", settings), "Copier");
     settle("Copier", "PFA1:");
     std::vector<sheet> got = sheets("copier-0-0", mark);
+    ASSERT_EQ(got.size(), ref.size()) << slurp(fs::path(w32_machine_dir()) / "output" / "library.log");
+    for (size_t i = 0; i < got.size(); i++)
+        expect_same_sheet(got[i], ref[i], "sheet " + std::to_string(i));
+}
+
+// The same over a copier of the first generation (the copier talks first; the card renders no
+// page while it prints): two copies at 200 dpi across, each page twice, as the reference prints
+// them on that copier.
+TEST_F(print_road, copies_on_a_copier_of_the_first_generation)
+{
+    const std::string settings = "quality=200 yresolution=200 copies=2";
+    std::string job = print(job_script("Copier 1G", settings), "Copier 1G");
+    std::vector<sheet> ref = reference(job, 3);
+    ASSERT_EQ(ref.size(), 4u) << slurp(fs::path(w32_machine_dir()) / "output" / "library.log");
+    EXPECT_EQ(ref[0].plane[1], ref[1].plane[1]) << "the first page comes twice";
+    EXPECT_NE(ref[1].plane[1], ref[2].plane[1]);
+    open("PFA3:");
+    unsigned long mark = serial_now();
+    print(job_script("Copier 1G", settings), "Copier 1G");
+    settle("Copier 1G", "PFA3:");
+    std::vector<sheet> got = sheets("copier-0-2", mark);
     ASSERT_EQ(got.size(), ref.size()) << slurp(fs::path(w32_machine_dir()) / "output" / "library.log");
     for (size_t i = 0; i < got.size(); i++)
         expect_same_sheet(got[i], ref[i], "sheet " + std::to_string(i));

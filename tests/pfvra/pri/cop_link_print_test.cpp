@@ -1,4 +1,4 @@
-// "zlv", the copier printer, end to end over the real second-generation copier link: the library
+// "zlv", the copier printer, end to end over the real copier link of either generation: the library
 // runs on a board with the simulated copier on its link, the link manager probes it and speaks
 // the protocol, and rendered pages go to it as the card's programs send them.  The copier must
 // receive every plane of every page and each job must end cleanly.
@@ -20,6 +20,7 @@
 #include "pfvra/pri/pri.h"
 #include "pfvra/si/card.h"
 #include "platform/board/bd_copier.h"
+#include "platform/board/bd_copier1.h"
 #include "platform/board/board.h"
 #include "platform/nt/nt.h"
 #include "tests/support/pf_library.h"
@@ -47,6 +48,33 @@ std::string link_text()
 
 bool link_idle() { return link_text().rfind("printer-mode: idle\n", 0) == 0; }
 
+// The library's card on board 0, its link up to the copier just attached there.
+void link_up()
+{
+    ASSERT_EQ(PF_set_render_hardware(1, 0, 1), 1) << err_code();
+    ASSERT_TRUE(until(link_idle)) << link_text();
+}
+
+// The device and the card closed, the copier detached from board 0.
+void link_down()
+{
+    PF_close_device();
+    card_close();
+    PF_set_render_hardware(0, 0, 0);
+    bd_link_attach(nt_board(0), nullptr);
+}
+
+// One page: white paper and a rectangle of the colour (r, g, b) in the top left corner.
+int draw(double r, double g, double b)
+{
+    PF_gc_color_flat(1, 1, 1);
+    gob *paper = PF_page_fill();
+    PF_gc_color_flat(r, g, b);
+    PF_rect(10, 10, 40, 30);
+    gob *box = PF_draw(PF_path());
+    return PF_render(PF_over(box, paper));
+}
+
 class cop_link_print : public pf_library_test {
 protected:
     bd_copier *sim = nullptr;
@@ -56,15 +84,11 @@ protected:
         sim = bd_copier_create(5);
         bd_copier_board_param(sim, 518 & 127);
         bd_copier_attach(sim, nt_board(0));
-        ASSERT_EQ(PF_set_render_hardware(1, 0, 1), 1) << err_code();
-        ASSERT_TRUE(until(link_idle)) << link_text();
+        link_up();
     }
     void TearDown() override
     {
-        PF_close_device();
-        card_close();
-        PF_set_render_hardware(0, 0, 0);
-        bd_link_attach(nt_board(0), nullptr);
+        link_down();
         bd_copier_destroy(sim);
         pri_clear_params();
         pf_library_test::TearDown();
@@ -91,16 +115,6 @@ protected:
         return d;
     }
     static u32 plane_bytes(const cop_printer *d) { return (u32)((d->top + d->rec.height + d->bottom) * d->stride); }
-    // One page: white paper and a rectangle of the colour (r, g, b) in the top left corner.
-    static int draw(double r, double g, double b)
-    {
-        PF_gc_color_flat(1, 1, 1);
-        gob *paper = PF_page_fill();
-        PF_gc_color_flat(r, g, b);
-        PF_rect(10, 10, 40, 30);
-        gob *box = PF_draw(PF_path());
-        return PF_render(PF_over(box, paper));
-    }
 };
 
 // The colours of the pages of a job: blue (magenta and cyan toner), yellow, red.
@@ -258,6 +272,77 @@ TEST_F(cop_link_print, one_abort_ends_a_run)
         EXPECT_EQ(PF_close_device(), 1) << PF_error();
         EXPECT_EQ(bd_copier_planes(sim) - from, COP_PLANES);
     }
+}
+
+class cop_link1_print : public pf_library_test {
+protected:
+    bd_copier1 *sim = nullptr;
+    void SetUp() override
+    {
+        pf_library_test::SetUp();
+        sim = bd_copier1_create();
+        bd_copier1_attach(sim, nt_board(0));
+        link_up();
+    }
+    void TearDown() override
+    {
+        link_down();
+        bd_copier1_destroy(sim);
+        pri_clear_params();
+        pf_library_test::TearDown();
+    }
+    struct printed {
+        uint64_t hash;
+        std::vector<double> sums;
+    };
+    std::vector<printed> sheets(int from)
+    {
+        std::vector<printed> out;
+        for (int i = from; i < bd_copier1_sheets(sim); i++) {
+            printed p{0, std::vector<double>(COP_PLANES)};
+            p.sums.resize((size_t)bd_copier1_sheet(sim, i, &p.hash, p.sums.data(), COP_PLANES));
+            out.push_back(p);
+        }
+        return out;
+    }
+};
+
+// The first generation: the copier talks first and the card answers each of its packets; it
+// renders no page while printing and prints each page's copies from the image data the card sends.
+// A job of two pages and two copies, the printer's defaults asking for rendering while printing:
+// every sheet has the page's four planes, copies are equal, pages differ, in order, and every run
+// ended by itself.
+TEST_F(cop_link1_print, pages_and_copies_reach_the_copier)
+{
+    const int copies = 2;
+    int from = bd_copier1_sheets(sim), starts = bd_copier1_prints(sim);
+    pri_clear_params();
+    PF_set_dev_param("paper_width", nullptr, 210);
+    PF_set_dev_param("paper_height", nullptr, 297);
+    PF_set_dev_param("num_copies", nullptr, copies);
+    PF_set_dev_param("render_resolution_x", nullptr, 7.874016);   // 200 dpi across: half the bytes
+    ASSERT_EQ(PF_device("zlv", nullptr, 0, 0, 50, 40), 1) << PF_error();
+    cop_printer *d = (cop_printer *)pri_current_device();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->rwup, 0) << "the first generation cannot";
+    for (int p = 0; p < 2; p++)
+        ASSERT_EQ(draw(page_colour[p][0], page_colour[p][1], page_colour[p][2]), 1) << PF_error();
+    EXPECT_EQ(PF_close_device(), 1) << PF_error();
+    std::vector<printed> got = sheets(from);
+    ASSERT_EQ(got.size(), (size_t)(2 * copies));
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE("sheet " + std::to_string(i));
+        EXPECT_EQ(got[i].sums.size(), (size_t)COP_PLANES);
+        EXPECT_GT(got[i].sums[0] + got[i].sums[1], 0) << "the page's box";
+        const printed &first = got[i / (size_t)copies * (size_t)copies];
+        EXPECT_EQ(got[i].hash, first.hash) << "a copy";
+        if (i >= (size_t)copies) {
+            EXPECT_NE(got[i].sums, got[0].sums) << "the second page is its own";
+        }
+    }
+    EXPECT_EQ(bd_copier1_prints(sim) - starts, 2) << "a run a page";
+    EXPECT_EQ(bd_copier1_stops(sim), 0) << "the runs ended by themselves";
+    EXPECT_FALSE(bd_copier1_printing(sim));
 }
 
 }  // namespace
