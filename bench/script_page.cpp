@@ -89,7 +89,8 @@ fixture &fx(void)
     return f;
 }
 
-void BM_ours(benchmark::State &st)
+// One page of the job in the given render colour space.
+void run_pages(benchmark::State &st, const char *render_space)
 {
     fixture &f = fx();
     if (!f.ready) {
@@ -98,8 +99,7 @@ void BM_ours(benchmark::State &st)
     }
     memory_image_desc d{page_w, page_h, px_per_mm, px_per_mm, 3, 8, page_w * 3, 0, "RGB", f.raster.data()};
     for (auto _ : st) {
-        // The page renders in the raster's own space, as the other blob-page benchmarks do.
-        int ok = PF_set_render_color_space("RGB") &&
+        int ok = PF_set_render_color_space(render_space) &&
                  PF_device("memory_image", &d, 0, 0, page_w / px_per_mm, page_h / px_per_mm) &&
                  PF_parse_file(f.script.c_str(), 0);
         PF_close_device();
@@ -114,6 +114,13 @@ void BM_ours(benchmark::State &st)
     st.SetItemsProcessed((int64_t)st.iterations());
 }
 
+// The page renders in the raster's own space, as the other blob-page benchmarks do.
+void BM_ours(benchmark::State &st) { run_pages(st, "RGB"); }
+
+// The page in the render space a job starts with, "Lab": composed there and converted into the
+// raster's RGB as it is finished.
+void BM_default_space(benchmark::State &st) { run_pages(st, "Lab"); }
+
 void BM_cairo(benchmark::State &st)
 {
     fixture &f = fx();
@@ -126,6 +133,7 @@ void BM_cairo(benchmark::State &st)
 
 // Medians of three runs: the figures are meant for a machine that may be busy with other work.
 BENCHMARK(BM_ours)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_default_space)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_cairo)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
 
 int main(int argc, char **argv)
@@ -137,5 +145,6 @@ int main(int argc, char **argv)
            page_w, page_h);
     rep.print_rates("pages");
     rep.ratio("BM_ours/repeats:3/real_time", "BM_cairo/repeats:3/real_time");
+    rep.ratio("BM_default_space/repeats:3/real_time", "BM_cairo/repeats:3/real_time");
     return 0;
 }

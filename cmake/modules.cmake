@@ -32,6 +32,14 @@ function(pf_folder_pkgs dir out)
   set(${out} ${items} PARENT_SCOPE)
 endfunction()
 
+# Optional list of the project's programs and shared libraries that a test folder starts or loads
+# by path at run time (so they are built with its test program): a file named deps.txt with one
+# target a line.
+function(pf_folder_deps dir out)
+  pf_folder_list("${dir}" deps.txt items)
+  set(${out} ${items} PARENT_SCOPE)
+endfunction()
+
 # Optional list of the project's own libraries (targets outside pfvra) that a folder links: a file
 # named libs.txt with one target a line.
 function(pf_folder_libs dir out)

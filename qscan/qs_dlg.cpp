@@ -681,7 +681,10 @@ void qs_dialog_enable_controls() {
   for (int id : feeder_only)
     enable(d, id, feeder);
   enable(d, 3, !feeder && has_selection());
-  bool save = strcmp(qs.app.ProductName, "ZUDAREZ") == 0;
-  SetDlgItemTextA(d, 1054, save ? "Save" : "Scan");
-  SetDlgItemTextA(d, 2, save ? "Exit" : "Close");
+  // The image application saves what it scans and ends with the source: its buttons say so (the
+  // others keep the dialog's own captions, in the user's language).
+  if (strcmp(qs.app.ProductName, "ZUDAREZ") == 0) {
+    SetDlgItemTextA(d, 1054, qs_string(48));
+    SetDlgItemTextA(d, 2, qs_string(49));
+  }
 }

@@ -19,15 +19,17 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 for p in "${programs[@]}"; do
     echo "running $p" >&2
-    if ! "$build"/bench/bench_"$p" >"$log.out" 2>&1; then
+    # From the build folder, where the paths compiled into a program (its traces) lead.
+    if ! (cd "$build" && ./bench/bench_"$p") >"$log.out" 2>&1; then
         echo "$p: failed (output in $log.out)" >&2
         continue
     fi
     # "ratio <ours> / <peer> = <r> (<ours rate> vs <peer rate> per second)" from the ratio
     # reporter; "<page> page: ours <a> MP/s, <peer> <b> MP/s, ratio <r>" from the colour
-    # benchmark.
+    # benchmark; "memory <ours> / <peer> = <r> (<ours MB> vs <peer MB> MB)" from the whole-job
+    # benchmark (its rates columns then hold megabytes, and above 1 ours is smaller).
     awk -v prog="$p" '
-        /^ratio .* \/ .* = / {
+        /^(ratio|memory) .* \/ .* = / {
             gsub(/[()]/, ""); gsub(/\/repeats:[0-9]+/, ""); gsub(/(^| )BM_/, " ")
             print prog, $2, $4, $7, $9, $6
         }

@@ -89,7 +89,9 @@ NTSTATUS device_control(vr_client *c, IRP *irp)
         vr_fail(&r, VRANT_ERR_ARGUMENT);
         return STATUS_INVALID_PARAMETER;
     }
-    if (!k->handler(&r))
+    int ok = k->handler(&r);
+    vr_board_done(&r);
+    if (!ok)
         return r.fail_status;
     return r.pended ? STATUS_PENDING : STATUS_SUCCESS;
 }
@@ -151,16 +153,37 @@ uint32_t vr_budget(void) { return vr.lockable_pages / (uint32_t)(vr.boards ? vr.
 
 vrant_board *vr_owned_board(vr_request *r)
 {
+    if (r->held)
+        return r->held;
     if (r->w[0] >= (uint32_t)vr.boards) {
         vr_fail(r, VRANT_ERR_ARGUMENT);
         return nullptr;
     }
     vrant_board *b = vr.board[r->w[0]];
-    if (b->owner.load() != r->client) {
+    int mine = 0;
+    vr_synchronized(b, [&] {
+        if (b->owner.load() == r->client) {
+            b->users++;
+            mine = 1;
+        }
+    });
+    if (!mine) {
         vr_fail(r, VRANT_ERR_NOT_OWNER);
         return nullptr;
     }
-    return b;
+    return r->held = b;
+}
+
+void vr_board_done(vr_request *r)
+{
+    vrant_board *b = r->held;
+    if (!b)
+        return;
+    r->held = nullptr;
+    vr_synchronized(b, [b] {
+        if (--b->users == 0)
+            KeSetEvent(&b->idle, 0, FALSE);
+    });
 }
 
 // Requests wait in user mode, alertable; closing and unlocking wait in kernel mode.

@@ -130,6 +130,8 @@ void board_destroy(vrant_board *b)
     pool_free(b->resources);
     if (b->sem.h)
         nt_semaphore_free(&b->sem);
+    if (b->idle.h)
+        nt_event_free(&b->idle);
     DEVICE_OBJECT *dev = b->device;
     b->~vrant_board();
     IoDeleteDevice(dev);
@@ -228,11 +230,12 @@ NTSTATUS board_setup(vrant_board *b, const char *driver_path)
     if (!vr_type_accepted(b->type))
         return STATUS_UNSUCCESSFUL;
     KeInitializeSemaphore(&b->sem, 1, 1);
+    KeInitializeEvent(&b->idle, NotificationEvent, TRUE);
     char path[512];
     snprintf(path, sizeof path, "%s\\%x", driver_path, b->index);
     b->registry_path = pool_string(driver_path);
     b->board_path = pool_string(path);
-    if (!b->sem.h || !b->registry_path || !b->board_path)
+    if (!b->sem.h || !b->idle.h || !b->registry_path || !b->board_path)
         return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS s = claim_resources(b);
     if (s == STATUS_SUCCESS)

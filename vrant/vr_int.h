@@ -11,8 +11,15 @@
 // board ownership changes), a board's semaphore (who may take the board) and its lock file (the
 // same across processes), then the board's interrupt lock (KeSynchronizeExecution): every field
 // that the interrupt routine reads or writes -- owner, waiters, wait state, transfer and ping-pong
-// state, the owner's address map -- changes only while holding it.  The interrupt routine reads
-// caller memory only through the owner's address map, never by a caller's raw address.
+// state, the rings, the owner's address map -- changes only while holding it.  The interrupt
+// routine reads caller memory only through the owner's address map, never by a caller's raw
+// address.
+//
+// A request on a board holds it for its whole run: it finds its client the owner and counts
+// itself a user of the board under the interrupt lock (vr_owned_board), and stops being one when
+// it has been served.  A release first takes the board from its client (under the client-list
+// semaphore, so one release wins), which turns new requests away and wakes the waits, then waits
+// until the board has no user before it frees the rings, the events and the mappings.
 #pragma once
 #include "platform/nt/nt.h"
 #include "vrant/vrant.h"
@@ -96,6 +103,7 @@ struct vr_client {
     std::atomic<uint32_t> last_error;
     std::atomic<int> inflight;   // device-control requests being served
     std::atomic<int> closing;
+    KEVENT closing_event;        // notification: set when the handle is going (ends board waits)
 };
 
 // ---- Boards ----
@@ -173,6 +181,8 @@ struct vrant_board {
     uint32_t isr_dpc_runs;              // how often it ran (interrupt lock; a statistic)
     // ownership
     std::atomic<vr_client *> owner;
+    int users;                          // requests running on the board now (interrupt lock)
+    KEVENT idle;                        // notification: set whenever users is 0
     void *owner_view;                   // the board window in the owner
     void *owner_shared;                 // the shared words in the owner
     int lock_fd;                        // the board's lock file, held while owned
@@ -225,6 +235,7 @@ struct vr_request {
     ULONG length;
     NTSTATUS fail_status;     // what a failure answers (STATUS_UNSUCCESSFUL unless changed)
     int pended;               // the handler left the request pending (it completes it later)
+    vrant_board *held;        // the board the request uses (vr_owned_board), till it is served
 };
 typedef int (*vr_handler)(vr_request *r);
 
@@ -234,8 +245,11 @@ inline int vr_fail(vr_request *r, uint32_t code)
     r->client->last_error.store(code, std::memory_order_relaxed);
     return 0;
 }
-// The board of word 0 when the caller holds it; null after last error 1 (bad index) or 3.
+// The board of word 0 when the caller holds it, held for the request until vr_board_done; null
+// after last error 1 (bad index) or 3.
 vrant_board *vr_owned_board(vr_request *r);
+// The request no longer uses its board (the dispatch routine calls it once the request is served).
+void vr_board_done(vr_request *r);
 
 // Caller memory by 32-bit address: 1, or 0 when the address is 0 or not readable / writable.
 int vr_user_read(void *dst, uint32_t addr, size_t n);

@@ -4,8 +4,14 @@
 //
 // A board is taken in two steps that both must succeed: its semaphore (callers of this process)
 // and its claim on the machine (other processes, nt_board_claim).  It is held from then until its
-// release gives both back.  Its owner is set, and cleared, under its interrupt lock, so the
-// interrupt routine sees either a complete owner or none.
+// release gives both back.  A caller that waits for a busy board waits until it is free or its
+// handle goes (cleanup ends the wait).  Its owner is set, and cleared, under its interrupt lock,
+// so the interrupt routine sees either a complete owner or none.
+//
+// A release happens once: the client gives up its board under the client-list semaphore, and only
+// the caller that took it from the client goes on.  It clears the owner at once (requests that
+// come later fail with last error 3), waits for the requests still using the board, and only
+// then frees what those requests reach.
 #include "vrant/vr_int.h"
 
 #include <chrono>
@@ -54,20 +60,31 @@ void list_remove(int i)
 }
 
 // ---- Taking a board ----
-int take(vrant_board *b, int wait)
+// The machine-wide claim; a wait for another process to let go is a series of tries, so that the
+// end of the caller's handle ends it too.
+int claim(vrant_board *b, vr_client *c, int wait)
+{
+    while (!nt_board_claim(b->phys, 0)) {
+        if (!wait || c->closing.load())
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return 1;
+}
+
+int take(vrant_board *b, vr_client *c, int wait)
 {
     LARGE_INTEGER zero;
     zero.QuadPart = 0;
     b->waiting_for.fetch_add(1);
-    NTSTATUS s = KeWaitForSingleObject(&b->sem, UserRequest, UserMode, TRUE, wait ? nullptr : &zero);
+    void *objects[2] = {&b->sem, &c->closing_event};
+    NTSTATUS s = wait ? KeWaitForMultipleObjects(2, objects, WaitAny, UserRequest, UserMode, TRUE, nullptr, nullptr)
+                      : KeWaitForSingleObject(&b->sem, UserRequest, UserMode, TRUE, &zero);
+    int taken = s == STATUS_WAIT_0 && claim(b, c, wait);
     b->waiting_for.fetch_sub(1);
-    if (s != STATUS_SUCCESS)
-        return 0;
-    if (!nt_board_claim(b->phys, wait)) {
+    if (s == STATUS_WAIT_0 && !taken)
         KeReleaseSemaphore(&b->sem, 0, 1, FALSE);
-        return 0;
-    }
-    return 1;
+    return taken;
 }
 
 void give_back(vrant_board *b)
@@ -82,17 +99,18 @@ void give_back(vrant_board *b)
 vrant_board *choose(vr_request *r)
 {
     int wait = r->w[11] == 1;
+    vr_client *c = r->client;
     if (r->w[0]) {
         for (int i = 0; i < vr.boards; i++)
             if (vr.board[i]->number == r->w[0]) {
-                if (take(vr.board[i], wait))
+                if (take(vr.board[i], c, wait))
                     return vr.board[i];
                 return wait ? (vr_fail(r, VRANT_ERR_BUSY), nullptr) : nullptr;
             }
         return vr_fail(r, VRANT_ERR_ARGUMENT), nullptr;
     }
     for (int i = 0; i < vr.boards; i++)
-        if (!vr.board[i]->owner.load() && take(vr.board[i], 0))
+        if (!vr.board[i]->owner.load() && take(vr.board[i], c, 0))
             return vr.board[i];
     if (!wait)
         return nullptr;
@@ -100,36 +118,59 @@ vrant_board *choose(vr_request *r)
     for (int i = 1; i < vr.boards; i++)
         if (vr.board[i]->waiting_for.load() < least->waiting_for.load())
             least = vr.board[i];
-    if (take(least, 1))
+    if (take(least, c, 1))
         return least;
     return vr_fail(r, VRANT_ERR_BUSY), nullptr;
 }
 
-// The rings of the link channel (copier boards) or of the status collection (the others).
+// The rings of the link channel (copier boards) or of the status collection (the others); the
+// interrupt routine finds them in place, empty, or not at all.
+void rings_free(vrant_board *b);
 int rings_make(vrant_board *b)
 {
-    if (vr_type_copier(b->type)) {
-        b->send_ring = vr_ring{(uint8_t *)ExAllocatePool(NonPagedPool, VR_RING_BYTES), 0, 0, 0, 0};
-        b->recv_ring = vr_ring{(uint8_t *)ExAllocatePool(NonPagedPool, VR_RING_BYTES), 0, 0, 0, 0};
-        if (!b->send_ring.buf || !b->recv_ring.buf)
-            return 0;
+    int copier = vr_type_copier(b->type);
+    uint8_t *bufs[2] = {(uint8_t *)ExAllocatePool(NonPagedPool, VR_RING_BYTES),
+                        copier ? (uint8_t *)ExAllocatePool(NonPagedPool, VR_RING_BYTES) : nullptr};
+    if (!bufs[0] || (copier && !bufs[1])) {
+        for (uint8_t *p : bufs)
+            if (p)
+                ExFreePool(p);
+        return 0;
+    }
+    if (copier) {
         KeInitializeEvent(&b->send_event, SynchronizationEvent, TRUE);
         KeInitializeEvent(&b->recv_event, SynchronizationEvent, TRUE);
         b->events_made = 1;
-        return 1;
     }
-    b->status = vr_status_ring{};
-    b->status.buf = (uint8_t *)ExAllocatePool(NonPagedPool, VR_RING_BYTES);
-    return b->status.buf != nullptr;
+    vr_synchronized(b, [&] {
+        if (copier) {
+            b->send_ring = vr_ring{bufs[0], 0, 0, 0, 0};
+            b->recv_ring = vr_ring{bufs[1], 0, 0, 0, 0};
+        } else {
+            b->status = vr_status_ring{};
+            b->status.buf = bufs[0];
+        }
+    });
+    if (copier && (!b->send_event.h || !b->recv_event.h)) {
+        rings_free(b);
+        return 0;
+    }
+    return 1;
 }
 
 void rings_free(vrant_board *b)
 {
-    for (uint8_t **ring : {&b->send_ring.buf, &b->recv_ring.buf, &b->status.buf}) {
-        if (*ring)
-            ExFreePool(*ring);
-        *ring = nullptr;
-    }
+    uint8_t *bufs[3];
+    vr_synchronized(b, [&] {
+        int i = 0;
+        for (uint8_t **ring : {&b->send_ring.buf, &b->recv_ring.buf, &b->status.buf}) {
+            bufs[i++] = *ring;
+            *ring = nullptr;
+        }
+    });
+    for (uint8_t *p : bufs)
+        if (p)
+            ExFreePool(p);
     if (b->events_made) {
         nt_event_free(&b->send_event);
         nt_event_free(&b->recv_event);
@@ -192,17 +233,34 @@ void state_prepare_l(vrant_board *b)
     b->pass_counter = 0;
 }
 
-// Steps of a release after the client no longer names the board: interrupts off by the reset,
-// waiters woken, the owner cleared, then the rings, the mappings, the claim and the semaphore.
-void release(vrant_board *b)
+// Interrupts off by the reset, transfers and status collection forgotten.
+void board_quiet_l(vrant_board *b)
+{
+    vr_reset_board(b);
+    vr_transfers_reset_l(b);
+    b->timer_armed = 0;
+}
+
+// The first step of a release, as the client gives up the board (client-list semaphore held):
+// the board quiet, waiters woken, the owner cleared, so no request starts on it now.
+void release_begin_l(vrant_board *b)
 {
     vr_synchronized(b, [b] {
-        vr_reset_board(b);
+        board_quiet_l(b);
         vr_wake_waiters_l(b, nullptr);
-        vr_transfers_reset_l(b);
         b->owner.store(nullptr);
-        b->timer_armed = 0;
+        if (b->users)
+            KeClearEvent(&b->idle);
     });
+}
+
+// The rest, once the requests still using the board have ended (quieting the board once more
+// after what they started): the pending packet requests, the rings, the mappings, the claim and
+// the semaphore.
+void release(vrant_board *b)
+{
+    KeWaitForSingleObject(&b->idle, Executive, KernelMode, FALSE, nullptr);
+    vr_synchronized(b, [b] { board_quiet_l(b); });
     KeRemoveQueueDpc(&b->isr_dpc);
     KeCancelTimer(&b->status_timer);
     vr_link_release(b);
@@ -219,7 +277,11 @@ int alloc(vr_request *r, int reset)
         if (!r->w[w])
             return r->fail_status = STATUS_INVALID_PARAMETER, vr_fail(r, VRANT_ERR_ARGUMENT);
     vr_client *c = r->client;
-    if (c->board)
+    if (!vr_list_lock(1))
+        return 0;
+    int holds = c->board != nullptr;
+    vr_list_unlock();
+    if (holds)
         return vr_fail(r, VRANT_ERR_BUSY);   // a handle holds one board; waiting for it would never end
     vrant_board *b = choose(r);
     if (!b)
@@ -231,7 +293,7 @@ int alloc(vr_request *r, int reset)
     if (ok && vr_list_lock(1)) {
         if (reset)
             vr_reset_board(b);
-        if (!c->board) {
+        if (!c->board && !c->closing.load()) {
             vr_synchronized(b, [b, c] {
                 state_prepare_l(b);
                 b->owner.store(c);
@@ -239,7 +301,7 @@ int alloc(vr_request *r, int reset)
             c->board = b;
             nt_board_dma_owner(b->phys, c->process);
         } else {
-            ok = 0;
+            ok = vr_fail(r, VRANT_ERR_BUSY);   // another thread of the handle took one, or it goes
         }
         vr_list_unlock();
     } else {
@@ -260,15 +322,23 @@ vr_client *client_of(FILE_OBJECT *f) { return f ? (vr_client *)f->FsContext : nu
 int vr_alloc_board(vr_request *r) { return alloc(r, 1); }
 int vr_alloc_board_no_reset(vr_request *r) { return alloc(r, 0); }
 
+// Of two releases at once only one finds the board still its client's; the other fails as any
+// caller that does not hold the board.
 int vr_free_board(vr_request *r)
 {
-    vrant_board *b = vr_owned_board(r);
-    if (!b)
-        return 0;
+    if (r->w[0] >= (uint32_t)vr.boards)
+        return vr_fail(r, VRANT_ERR_ARGUMENT);
+    vrant_board *b = vr.board[r->w[0]];
     if (!vr_list_lock(1))
         return 0;
-    r->client->board = nullptr;
+    int mine = r->client->board == b;
+    if (mine) {
+        r->client->board = nullptr;
+        release_begin_l(b);
+    }
     vr_list_unlock();
+    if (!mine)
+        return vr_fail(r, VRANT_ERR_NOT_OWNER);
     release(b);
     return 1;
 }
@@ -290,30 +360,41 @@ int vr_get_pci_contents(vr_request *r)
     vrant_board *b = vr_owned_board(r);
     if (!b)
         return 0;
-    if (!pci_range(r) || !vr_user_write(r->w[3], b->config + r->w[1], r->w[2]))
+    if (!pci_range(r))
         return vr_fail(r, VRANT_ERR_ARGUMENT);
-    return 1;
+    uint8_t cfg[256];
+    if (!vr_list_lock(1))
+        return 0;
+    memcpy(cfg, b->config, 256);
+    vr_list_unlock();
+    return vr_user_write(r->w[3], cfg + r->w[1], r->w[2]) ? 1 : vr_fail(r, VRANT_ERR_ARGUMENT);
 }
 
 // Rewriting the configuration (base addresses, command register) can point the card's bus master
-// anywhere, so only an administrator may.
+// anywhere, so only an administrator may.  Threads of the owner may ask at once: the saved copy
+// changes, and is read, under the client-list semaphore.
 int vr_set_pci_contents(vr_request *r)
 {
     vrant_board *b = vr_owned_board(r);
     if (!b)
         return 0;
-    uint8_t cfg[256];
-    memcpy(cfg, b->config, 256);
-    if (!pci_range(r) || !vr_user_read(cfg + r->w[1], r->w[3], r->w[2]))
+    uint8_t patch[256];
+    if (!pci_range(r) || !vr_user_read(patch, r->w[3], r->w[2]))
         return vr_fail(r, VRANT_ERR_ARGUMENT);
     if (!nt_caller_is_administrator())
         return vr_fail(r, VRANT_ERR_DENIED);
-    if (HalSetBusData(PCIConfiguration, b->bus, b->slot, cfg, 256) != 256) {
+    if (!vr_list_lock(1))
+        return 0;
+    uint8_t cfg[256];
+    memcpy(cfg, b->config, 256);
+    memcpy(cfg + r->w[1], patch, r->w[2]);
+    int taken = HalSetBusData(PCIConfiguration, b->bus, b->slot, cfg, 256) == 256;
+    if (taken)
+        memcpy(b->config, cfg, 256);
+    else
         HalSetBusData(PCIConfiguration, b->bus, b->slot, b->config, 256);
-        return vr_fail(r, VRANT_ERR_PCI_WRITE);
-    }
-    memcpy(b->config, cfg, 256);
-    return 1;
+    vr_list_unlock();
+    return taken ? 1 : vr_fail(r, VRANT_ERR_PCI_WRITE);
 }
 
 // ---- Clients ----
@@ -328,9 +409,12 @@ NTSTATUS vr_client_create(FILE_OBJECT *f)
         if (c) {
             c->file = f;
             c->process = f->Process;
+            KeInitializeEvent(&c->closing_event, NotificationEvent, FALSE);
         }
-        if (!c || !list_append(c)) {
+        if (!c || !c->closing_event.h || !list_append(c)) {
             if (c) {
+                if (c->closing_event.h)
+                    nt_event_free(&c->closing_event);
                 c->~vr_client();
                 ExFreePool(c);
             }
@@ -355,13 +439,15 @@ vr_client *vr_client_enter(FILE_OBJECT *f)
 
 void vr_client_leave(vr_client *c) { c->inflight.fetch_sub(1); }
 
-// The handle is going: its waits end now (with last error 7), so close need not wait for them.
+// The handle is going: its waits end now (with last error 7, or 8 for a board allocation), so
+// close need not wait for them.
 void vr_client_cleanup(FILE_OBJECT *f)
 {
     vr_client *c = client_of(f);
     if (!c)
         return;
     c->closing.store(1);
+    KeSetEvent(&c->closing_event, 0, FALSE);
     for (int i = 0; i < vr.boards; i++) {
         vrant_board *b = vr.board[i];
         vr_synchronized(b, [b, c] { vr_wake_waiters_l(b, c); });
@@ -389,12 +475,15 @@ void vr_client_close(FILE_OBJECT *f)
         list_remove(i);
     vrant_board *b = c->board;
     c->board = nullptr;
+    if (b)
+        release_begin_l(b);
     vr_list_unlock();
     if (b)
         release(b);
     vr_list_lock(0);
     vr_client_memory_free(c);
     vr_list_unlock();
+    nt_event_free(&c->closing_event);
     c->~vr_client();
     ExFreePool(c);
 }

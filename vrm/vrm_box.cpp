@@ -91,9 +91,40 @@ void vrm_error_box(const std::string &text)
     MessageBoxA(nullptr, text.c_str(), vrm_string(126).c_str(), MB_OK | MB_ICONERROR | MB_TOPMOST);
 }
 
+namespace {
+
+// Whether a character is drawn full width (twice an average character) by the fonts of East
+// Asian text: Hangul jamo, the CJK ranges with kana and ideographs, Hangul syllables,
+// compatibility ideographs and forms, full-width forms and the supplementary ideographs.
+bool wide_char(uint32_t c)
+{
+    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) ||
+           (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+           (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) || c >= 0x20000;
+}
+
+// The width of n bytes of UTF-8 text in average characters: one a character, two a wide one
+// (counting bytes would make a box of accented or Japanese text far too wide).
+int text_cells(const char *p, size_t n)
+{
+    int cells = 0;
+    for (size_t i = 0; i < n;) {
+        auto b = (unsigned char)p[i];
+        size_t len = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        uint32_t c = len == 1 ? b : b & (0x3Fu >> (len - 1));
+        for (size_t k = 1; k < len && i + k < n; k++)
+            c = c << 6 | ((unsigned char)p[i + k] & 0x3F);
+        cells += wide_char(c) ? 2 : 1;
+        i += len;
+    }
+    return cells;
+}
+
+}  // namespace
+
 // The box's dialog: every line and the title measured in dialog units of the 8-point face (an
-// average character is 4 units wide, a line 8 high); the text 5 units from the edges, buttons of
-// 38 units at the bottom, centred.
+// average character is 4 units wide, a full-width one 8, a line 8 high); the text 5 units from
+// the edges, buttons of 38 units at the bottom, centred.
 vrm_box_layout vrm_box_measure(const char *text, const char *title, int with_cancel, LANGID lang)
 {
     vrm_box_layout l = {};
@@ -103,13 +134,13 @@ vrm_box_layout vrm_box_measure(const char *text, const char *title, int with_can
     for (const char *p = text ? text : ""; ; ) {
         const char *e = strchr(p, '\n');
         size_t n = e ? (size_t)(e - p) : strlen(p);
-        longest = std::max(longest, (int)n * 4);
+        longest = std::max(longest, text_cells(p, n) * 4);
         lines++;
         if (!e)
             break;
         p = e + 1;
     }
-    int title_w = (int)strlen(title ? title : "") * 4;
+    int title_w = text_cells(title ? title : "", strlen(title ? title : "")) * 4;
     l.height = lines * 8 + 50;
     l.width = std::max(longest, title_w) + 30;
     if (l.width < 80)

@@ -21,10 +21,11 @@ struct page_state {
 vrm_sheet_runner runner;
 void *runner_ctx;
 
-const w32_dlg_control settings_one[] = {{1005, "BUTTON", "High Performance Server"}};
-const w32_dlg_control settings_three[] = {
-    {1004, "BUTTON", "Write Debug Script"}, {1005, "BUTTON", "RIP While U Print"}, {1006, "BUTTON", "Abort Job"}};
-const w32_dlg_control status_page[] = {{1007, "EDIT", ""}, {1006, "BUTTON", "Abort Job"}};
+// The pages' controls; their captions and texts, in the user's language, are the module's
+// dialog texts (data/resources/vrm.txt).
+const w32_dlg_control settings_one[] = {{1005, "BUTTON", ""}};
+const w32_dlg_control settings_three[] = {{1004, "BUTTON", ""}, {1005, "BUTTON", ""}, {1006, "BUTTON", ""}};
+const w32_dlg_control status_page[] = {{1007, "EDIT", ""}, {1006, "BUTTON", ""}};
 const w32_dlg_control version_page[] = {{1008, "STATIC", ""}, {1009, "STATIC", ""}};
 
 void register_templates(void)

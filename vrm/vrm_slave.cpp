@@ -62,8 +62,13 @@ int start_library(void)
     GetTempPathA(sizeof tmp, tmp);
     GetSystemDirectoryA(sys, sizeof sys);
     std::string machine = w32_machine_dir();
-    std::string out = machine + "/output", temp = host_path(tmp);
-    std::string read = host_path(sys) + ";" + host_path(W32_WINDOWS_DIR "\\Fonts") + ";" + temp + ";" + out;
+    std::string out = machine + "/output", temp = host_path(tmp), fonts = host_path(W32_WINDOWS_DIR "\\Fonts");
+    // The library takes the roots as lists separated by ';': a folder holding one would become
+    // two roots, so jobs then run with none of their folders.
+    for (const std::string &f : {host_path(sys), fonts, temp, out})
+        if (f.find(';') != std::string::npos)
+            return PF_confine("", ""), 0;
+    std::string read = host_path(sys) + ";" + fonts + ";" + temp + ";" + out;
     std::string write = temp + ";" + out;
     return PF_confine(read.c_str(), write.c_str());
 }

@@ -34,12 +34,16 @@ void csc_step_free(csc_compiled_step *s)
         for (int i = 0; i < CSC_CHANNELS; i++) {
             lib_free(s->u.grid.node[i]);
             lib_free(s->u.grid.frac[i]);
+            lib_free(s->u.grid.weight[i]);
         }
         if (s->u.grid.borrowed) csc_stage_release(s->u.grid.borrowed);
         else lib_free(s->u.grid.grid);
     } else if (s->kind == 1) {
         for (int i = 0; i < CSC_CHANNELS; i++)
-            if (s->u.table.owned[i]) lib_free(s->u.table.table[i]);
+            if (s->u.table.owned[i]) {
+                lib_free(s->u.table.table[i]);
+                lib_free(s->u.table.zone[i]);
+            }
         if (s->u.table.borrowed) csc_stage_release(s->u.table.borrowed);
     } else {
         lib_free(s->u.mtx.coef);
@@ -59,10 +63,11 @@ void csc_compiled_free(csc_compiled_step *chain)
 
 static bool grid_kernel_clamps(csc_kernel k);
 
-static bool values_bounded(const i16 *t, i64 count, i64 step)
+template <typename T>
+static bool values_bounded(const T *t, i64 count, i64 step, i32 top)
 {
     for (i64 i = 0; i < count; i++)
-        if (t[i * step] < 0 || t[i * step] > 4080) return false;
+        if (t[i * step] < 0 || t[i * step] > top) return false;
     return true;
 }
 
@@ -75,9 +80,12 @@ static bool step_output_bounded(const csc_compiled_step *s, int o)
         if (grid_kernel_clamps(s->kernel)) return true;
         i64 nodes = 1;
         for (int i = 0; i < s->in_count; i++) nodes *= s->u.grid.nodes;
-        return values_bounded(s->u.grid.grid + s->u.grid.pos[o], nodes, s->u.grid.values);
+        return values_bounded(s->u.grid.grid + s->u.grid.pos[o], nodes, s->u.grid.values, 4080 << s->u.grid.value_bits);
     }
-    case 1: return values_bounded(s->u.table.table[o], s->u.table.entries[o], 1);
+    case 1:
+        return values_bounded(s->u.table.table[o], s->u.table.entries[o], 1, CSC_ONE) &&
+               values_bounded(s->u.table.zone[o], s->u.table.zone_count[o] * 256 + (s->u.table.zone[o] ? 1 : 0), 1,
+                              CSC_ONE);
     default: return s->clamp || s->u.mtx.wrap;
     }
 }
@@ -97,21 +105,23 @@ int csc_cc_emit(csc_compiled_step *s)
 }
 
 // ---- Grid kernels ----
-// Input code c = (x + 8) >> 4 picks a node and a fraction from the step's tables.
+// A working value picks an 8-bit input code (its nearest), and the code a node and a fraction
+// from the step's tables.
 
-static inline int code_clamped(i32 x) { return x < -8 ? 0 : x >= 4088 ? 255 : (x + 8) >> 4; }
+constexpr i32 CODE_HALF = 1 << (3 + CSC_FRAC);   // half an input code
+constexpr int CODE_SHIFT = 4 + CSC_FRAC;
+
+static inline int code_of(i32 x) { return (x + CODE_HALF) >> CODE_SHIFT; }
+static inline int code_clamped(i32 x) { return x < -CODE_HALF ? 0 : x >= (4088 << CSC_FRAC) ? 255 : code_of(x); }
 
 template <int NOUT, bool CLAMP_IN, bool CLAMP_OUT>
-static void grid_tetra(const csc_compiled_step *s, i16 *v)
+static void grid_tetra(const csc_compiled_step *s, i32 *v)
 {
     int c[3];
-    for (int i = 0; i < 3; i++) c[i] = CLAMP_IN ? code_clamped(v[i]) : (v[i] + 8) >> 4;
+    for (int i = 0; i < 3; i++) c[i] = CLAMP_IN ? code_clamped(v[i]) : code_of(v[i]);
     i32 r[NOUT];
     csc_tetra<NOUT>(s, c[0], c[1], c[2], r);
-    for (int o = 0; o < NOUT; o++) {
-        if (CLAMP_OUT) r[o] = r[o] < 0 ? 0 : r[o] > 4080 ? 4080 : r[o];
-        v[o] = (i16)r[o];
-    }
+    for (int o = 0; o < NOUT; o++) v[o] = CLAMP_OUT ? (r[o] < 0 ? 0 : r[o] > CSC_ONE ? CSC_ONE : r[o]) : r[o];
 }
 
 bool csc_is_tetra_kernel(csc_kernel k, int nout)
@@ -130,23 +140,24 @@ static bool grid_kernel_clamps(csc_kernel k)
 }
 
 // Multilinear interpolation one input at a time, from the first to the last; an input on the
-// last node is not interpolated.  Inputs above 4080 take the last node, below 0 node 0.
-static void grid_general(const csc_compiled_step *s, i16 *v)
+// last node is not interpolated.  Inputs above the range take the last node, below it node 0.
+// Values are brought to the working scale first; each interpolation keeps that scale.
+static void grid_general(const csc_compiled_step *s, i32 *v)
 {
     int k = s->in_count, n = s->u.grid.nodes;
-    i32 node[CSC_CHANNELS], frac[CSC_CHANNELS];
+    i32 node[CSC_CHANNELS], frac[CSC_CHANNELS];   // frac in 1/CSC_WEIGHT_ONE
     for (int i = 0; i < k; i++) {
         i32 x = v[s->in_ch[i]];
-        if (x > 4080) {
+        if (x > CSC_ONE) {
             node[i] = n - 1;
             frac[i] = 0;
         } else if (x < 0) {
             node[i] = 0;
             frac[i] = 0;
         } else {
-            int c = (x + 8) >> 4;
+            int c = code_of(x);
             node[i] = s->u.grid.node[i][c];
-            frac[i] = s->u.grid.frac[i][c];
+            frac[i] = s->u.grid.weight[i][c];
         }
         if (node[i] >= n - 1) {
             node[i] = n - 1;
@@ -156,20 +167,21 @@ static void grid_general(const csc_compiled_step *s, i16 *v)
     i32 acc[CSC_CHANNELS];
     int corners = 1 << k;
     for (int o = 0; o < s->out_count; o++) {
-        i32 buf[1 << CSC_CHANNELS];
+        i64 buf[1 << CSC_CHANNELS];
         for (int c = 0; c < corners; c++) {
             i64 off = s->u.grid.pos[o];
             for (int i = 0; i < k; i++) off += (node[i] + ((c >> i) & 1 && frac[i] ? 1 : 0)) * s->u.grid.stride[i];
-            buf[c] = s->u.grid.grid[off];
+            buf[c] = ((i64)s->u.grid.grid[off] << CSC_FRAC) >> s->u.grid.value_bits;
         }
         for (int i = 0; i < k; i++) {
             int half = corners >> (i + 1);
             for (int c = 0; c < half; c++)
-                buf[c] = (buf[2 * c] * (256 - frac[i]) + buf[2 * c + 1] * frac[i]) >> 8;
+                buf[c] = (buf[2 * c] * (CSC_WEIGHT_ONE - frac[i]) + buf[2 * c + 1] * frac[i] + CSC_WEIGHT_ONE / 2) >>
+                         CSC_WEIGHT_BITS;
         }
-        acc[o] = buf[0];
+        acc[o] = (i32)buf[0];
     }
-    for (int o = 0; o < s->out_count; o++) v[s->out_ch[o]] = (i16)acc[o];
+    for (int o = 0; o < s->out_count; o++) v[s->out_ch[o]] = acc[o];
 }
 
 // ---- Range analysis ----
@@ -255,13 +267,25 @@ static int analyse(void)
 
 #define GRID_MAX_NODES (1 << 17)
 
+// One input of the grid run: the value each 8-bit input code stands for (its place on the input's
+// encoding range, or what a taken table makes of it), the range the nodes span, and a value on
+// which a node must fall (a neutral code, or where the grid's function bends sharply), if any.
+// Nodes are spread evenly over the range, or evenly on either side of the pinned value.
+struct grid_input {
+    f64 value[256];
+    f64 lo, hi;
+    i32 shaped;         // the values come from a taken table
+    i32 pinned, knode;
+    f64 pin;
+};
+
+static grid_input g_inputs[CSC_CHANNELS];
+
 static struct {
     i32 active;
     i32 in_count, in_ch[CSC_CHANNELS];
-    i32 nodes, knode[CSC_CHANNELS], neutral[CSC_CHANNELS];
-    csc_bound in[CSC_CHANNELS];
+    i32 nodes;
     i32 out_count, out_ch[CSC_CHANNELS];
-    i32 *shaped[CSC_CHANNELS];  // per input: coordinates from a taken table, or none
     i64 total;
     f32 *vec;                   // total x 8 working values
     i32 in_range, by_matrix;
@@ -271,40 +295,127 @@ static void grid_drop(void)
 {
     lib_free(g_grid.vec);
     g_grid.vec = nullptr;
-    for (int i = 0; i < CSC_CHANNELS; i++) {
-        lib_free(g_grid.shaped[i]);
-        g_grid.shaped[i] = nullptr;
-    }
     g_grid.active = 0;
 }
 
-// Grid coordinate, in 1/256 of a node, of input code c along input i.
-static i32 shaper(int i, int c)
+// Grid coordinate, in 1/`one` of a node, of input code c along input i.
+static i32 shaper(int i, int c, i32 one)
 {
-    int n = g_grid.nodes, s = g_grid.neutral[i], k = g_grid.knode[i];
-    if (g_grid.shaped[i]) return g_grid.shaped[i][c];
-    if (s < 0) return (i32)std::lround((f64)c * (n - 1) * 256 / 255);
-    if (c <= s) return (i32)std::lround((f64)c * k * 256 / s);
-    return (i32)std::lround(k * 256 + (f64)(c - s) * (n - 1 - k) * 256 / (255 - s));
+    const grid_input &g = g_inputs[i];
+    int n = g_grid.nodes, k = g.knode;
+    f64 x = g.value[c], coord;
+    if (!g.pinned) coord = (x - g.lo) / (g.hi - g.lo) * (n - 1);
+    else if (x <= g.pin) coord = (x - g.lo) / (g.pin - g.lo) * k;
+    else coord = k + (x - g.pin) / (g.hi - g.pin) * (n - 1 - k);
+    coord = coord < 0 ? 0 : coord > n - 1 ? n - 1 : coord;
+    return (i32)std::lround(coord * one);
 }
 
-// Input value of node t along input i: the shaper's inverse over the input's range.
+// Input value of node t along input i: the shaper's inverse.
 static f32 node_value(int i, int t)
 {
-    const csc_bound &r = g_grid.in[i];
-    int n = g_grid.nodes, s = g_grid.neutral[i], k = g_grid.knode[i];
-    f64 a = r.min, b = r.max;
-    if (s < 0) return (f32)(a + (b - a) * t / (n - 1));
-    f64 nv = a + (b - a) * s / 255;
-    if (t <= k) return (f32)(a + (nv - a) * t / k);
-    return (f32)(nv + (b - nv) * (t - k) / (n - 1 - k));
+    const grid_input &g = g_inputs[i];
+    int n = g_grid.nodes, k = g.knode;
+    if (!g.pinned) return (f32)(g.lo + (g.hi - g.lo) * t / (n - 1));
+    if (t <= k) return (f32)(g.lo + (g.pin - g.lo) * t / k);
+    return (f32)(g.pin + (g.hi - g.pin) * (t - k) / (n - 1 - k));
 }
 
-// Starts a grid run with stage s.  With `taken` set the pending table run becomes the input
-// shapers: nodes lie evenly over the values its tables reach, so the tables' stages are not
-// applied again.  The prefix stages, when given, are applied to each node before s.
+// The grid's function (the prefix stages, then s) at the inputs' values for the given codes.
+static int grid_function(const csc_stage *s, const csc_stage *const *prefix, int nprefix, const int *codes, f32 *v)
+{
+    for (int ch = 0; ch < CSC_CHANNELS; ch++) v[ch] = 0;
+    for (int i = 0; i < s->in_count; i++) v[g_grid.in_ch[i]] = (f32)g_inputs[i].value[codes[i]];
+    for (int p = 0; p < nprefix; p++)
+        if (!csc_stage_apply(prefix[p], v)) return 0;
+    return csc_stage_apply(s, v);
+}
+
+// The code along input i where the grid's function bends far more sharply than anywhere else (a
+// kink, such as a highlight roll-off's knee), or -1.  Interpolation across a kink inside a cell
+// misses it by a good part of the cell; a node on it leaves straight pieces on either side.  The
+// other inputs are held at three codes each; the bend is the largest second difference of any
+// output, and it counts when it is at least eight times every bend three or more codes away.
+static int find_kink(const csc_stage *s, const csc_stage *const *prefix, int nprefix, int i, int *code)
+{
+    *code = -1;
+    static const int probes[3] = {64, 128, 192};
+    int k = s->in_count, combos = 1;
+    for (int j = 1; j < k; j++) combos *= 3;
+    f64 bend[256] = {0};
+    for (int combo = 0; combo < combos; combo++) {
+        int codes[CSC_CHANNELS], r = combo;
+        for (int j = 0; j < k; j++)
+            if (j != i) {
+                codes[j] = probes[r % 3];
+                r /= 3;
+            }
+        f32 prev[CSC_CHANNELS], cur[CSC_CHANNELS], v[CSC_CHANNELS];
+        for (int c = 0; c < 256; c++) {
+            codes[i] = c;
+            if (!grid_function(s, prefix, nprefix, codes, v)) return 0;
+            if (c >= 2)
+                for (int o = 0; o < s->out_count; o++) {
+                    f64 span = (f64)s->out_bounds[o].max - s->out_bounds[o].min;
+                    int ch = s->out_ch[o];
+                    f64 d = std::fabs((f64)prev[ch] - 2.0 * cur[ch] + v[ch]) / (span > 0 ? span : 1);
+                    if (std::isfinite(d)) bend[c - 1] = std::max(bend[c - 1], d);
+                }
+            memcpy(prev, cur, sizeof cur);
+            memcpy(cur, v, sizeof cur);
+        }
+    }
+    int at = 1;
+    for (int c = 2; c < 255; c++)
+        if (bend[c] > bend[at]) at = c;
+    f64 others = 0;
+    for (int c = 1; c < 255; c++)
+        if (std::abs(c - at) >= 3) others = std::max(others, bend[c]);
+    if (at > 1 && at < 254 && bend[at] > 1e-4 && bend[at] >= 8 * others) *code = at;
+    return 1;
+}
+
+// The input's values: its codes along its encoding range, through the shaping stages that work
+// on its channel (the caller's own tables at the head of a taken table run).
+static int input_values(int i, int ch, const csc_stage *const *shape, int nshape)
+{
+    grid_input &g = g_inputs[i];
+    csc_bound r = csc_cc_enc(csc_cc.enc_at[ch], ch);
+    g.shaped = 0;
+    for (int k = 0; k < nshape; k++)
+        for (int j = 0; j < shape[k]->in_count; j++) g.shaped |= shape[k]->in_ch[j] == ch;
+    for (int c = 0; c < 256; c++) {
+        f32 v[CSC_CHANNELS] = {0};
+        v[ch] = (f32)(r.min + ((f64)r.max - r.min) * c / 255);
+        for (int k = 0; g.shaped && k < nshape; k++)
+            if (!csc_stage_apply(shape[k], v)) return 0;
+        g.value[c] = v[ch];
+    }
+    g.lo = g.hi = g.value[0];
+    for (int c = 1; c < 256; c++) {
+        g.lo = std::min(g.lo, g.value[c]);
+        g.hi = std::max(g.hi, g.value[c]);
+    }
+    if (!(g.hi > g.lo)) g.hi = g.lo + 1;
+    g.pinned = 0;
+    return 1;
+}
+
+// Pins a node on the value of input code c, node k (kept off the first and the last node).
+static void pin_node(int i, int c, int k)
+{
+    grid_input &g = g_inputs[i];
+    int n = g_grid.nodes;
+    g.pin = g.value[c];
+    g.knode = k < 1 ? 1 : k > n - 2 ? n - 2 : k;
+    g.pinned = n > 2 && g.pin > g.lo && g.pin < g.hi;
+}
+
+// Starts a grid run with stage s.  The shaping stages, when given, make the input shapers: nodes
+// lie evenly over the values they reach, so they are not applied again.  The prefix stages, when
+// given, are applied to each node before s.
 static int grid_start(const csc_stage *s, const csc_stage *const *prefix, int nprefix, int in_range,
-                      int taken = 0)
+                      const csc_stage *const *shape = nullptr, int nshape = 0)
 {
     int k = s->in_count;
     g_grid.in_count = k;
@@ -315,21 +426,20 @@ static int grid_start(const csc_stage *s, const csc_stage *const *prefix, int np
     for (int i = 0; i < k; i++) {
         int ch = s->in_ch[i];
         g_grid.in_ch[i] = ch;
-        g_grid.in[i] = csc_cc_enc(csc_cc.enc_at[ch], ch);
-        int code = nprefix ? -1 : s->neutral[i];
-        g_grid.neutral[i] = (code > 0 && code < 255 && n > 2) ? code : -1;
-        int kn = (int)std::lround((f64)code * n / 255);
-        g_grid.knode[i] = kn < 1 ? 1 : kn > n - 2 ? n - 2 : kn;
+        if (!input_values(i, ch, shape, nshape)) return 0;
         g_grid.total *= n;
-        if (taken) {
-            i32 coord[256];
-            csc_bound range;
-            if (csc_table_run_shaper(ch, n, coord, &range)) {
-                g_grid.shaped[i] = (i32 *)lib_alloc(sizeof coord);
-                if (!g_grid.shaped[i]) return err_no_memory(), 0;
-                memcpy(g_grid.shaped[i], coord, sizeof coord);
-                g_grid.in[i] = range;
-                g_grid.neutral[i] = -1;
+    }
+    // A neutral code falls on a node when the codes reach s unchanged; the software chain also
+    // puts a node on the sharpest kink of an input that has no neutral code.
+    for (int i = 0; i < k; i++) {
+        int code = nprefix || g_inputs[i].shaped ? -1 : s->neutral[i], kink = -1;
+        if (code > 0 && code < 255) {
+            pin_node(i, code, (int)std::lround((f64)code * n / 255));
+        } else if (csc_cc.target == 12 && s->kind == CSC_MVFUNC) {
+            if (!find_kink(s, prefix, nprefix, i, &kink)) return 0;
+            if (kink > 0) {
+                grid_input &g = g_inputs[i];
+                pin_node(i, kink, (int)std::lround((g.value[kink] - g.lo) / (g.hi - g.lo) * (n - 1)));
             }
         }
     }
@@ -412,13 +522,30 @@ static int fill_from_vec(i16 *values, const i32 *nodes, csc_compiled_step *st, v
     const f32 *v = g_grid.vec + idx * CSC_CHANNELS;
     for (int o = 0; o < st->out_count; o++) {
         const csc_bound &e = enc[o];
-        f64 x = std::floor(((f64)v[st->out_ch[o]] - e.min) / ((f64)e.max - e.min) * 4080 + 0.5);
+        const int g = st->u.grid.value_bits;
+        f64 x = std::floor(((f64)v[st->out_ch[o]] - e.min) / ((f64)e.max - e.min) * (4080 << g) + 0.5);
         if (!(x >= -32767)) x = -32767;
         if (x > 32767) x = 32767;
         values[st->u.grid.pos[o]] = (i16)x;
-        if (x < 0 || x > 4095) st->u.grid.oor[o] = 1;
+        if (x < 0 || x > (4095 << g)) st->u.grid.oor[o] = 1;
     }
     return 1;
+}
+
+// The software chain keeps grid values with as many further bits (up to 3) as the largest of them
+// leaves room for in 16 bits; the card's chain keeps the 12-bit scale.
+static int value_bits(const csc_compiled_step *st, const csc_bound *enc)
+{
+    f64 most = 0;
+    for (i64 node = 0; node < g_grid.total; node++)
+        for (int o = 0; o < st->out_count; o++) {
+            const csc_bound &e = enc[o];
+            f64 x = ((f64)g_grid.vec[node * CSC_CHANNELS + st->out_ch[o]] - e.min) / ((f64)e.max - e.min) * 4080;
+            if (std::isfinite(x)) most = std::max(most, std::fabs(x));
+        }
+    int g = 0;
+    while (g < 3 && (most + 1) * (2 << g) <= 32767) g++;
+    return g;
 }
 
 static int grid_flush(int clamp, int last)
@@ -461,17 +588,23 @@ static int grid_flush(int clamp, int last)
         st->in_ch[i] = g_grid.in_ch[i];
         st->u.grid.node[i] = (u8 *)lib_alloc(256);
         st->u.grid.frac[i] = (u8 *)lib_alloc(256);
-        ok = st->u.grid.node[i] && st->u.grid.frac[i];
+        st->u.grid.weight[i] = (u16 *)lib_alloc(256 * sizeof(u16));
+        ok = st->u.grid.node[i] && st->u.grid.frac[i] && st->u.grid.weight[i];
         for (int c = 0; ok && c < 256; c++) {
-            i32 coord = shaper(i, c);
+            i32 coord = shaper(i, c, 256);
             st->u.grid.node[i][c] = (u8)(coord >> 8);
             st->u.grid.frac[i][c] = (u8)(coord & 255);
+            // The software chain's finer position keeps the node that the card's tables name.
+            i32 fine = csc_cc.target == 8 ? (coord & 255) << (CSC_WEIGHT_BITS - 8)
+                                          : shaper(i, c, CSC_WEIGHT_ONE) - (coord >> 8) * CSC_WEIGHT_ONE;
+            st->u.grid.weight[i][c] = (u16)(fine < 0 ? 0 : fine > CSC_WEIGHT_ONE ? CSC_WEIGHT_ONE : fine);
         }
     }
     if (!ok) {
         csc_step_free(st);
         return err_no_memory(), 0;
     }
+    st->u.grid.value_bits = csc_cc.target == 12 ? value_bits(st, enc) : 0;
     if (!csc_lut_fill_grid(st, fill_from_vec, enc)) {
         csc_step_free(st);
         return 0;
@@ -577,14 +710,16 @@ static int take_tables(const csc_stage *s, int *done)
         if (!in) return 1;
     }
     // Tables of a caller's own (input curves, 1-D tables) become the input shapers, so the
-    // grid's nodes follow them; the library's analytic curves are evaluated at nodes spread
-    // evenly over the input codes, which keeps dark colours accurate through linear light.
-    int shaped = 0;
+    // grid's nodes follow them; the library's analytic curves after them are evaluated at the
+    // nodes, spread evenly over what the tables give (over the input codes when there are none),
+    // which keeps dark colours accurate through linear light.  Shaped by the run's last values
+    // instead, a scan table followed by the "RGB" curve would put all dark colours into a cell.
+    int lead = 0;
     for (int i = 0; i < count; i++)
-        shaped |= pre[i]->kind == CSC_LUT || (pre[i]->kind == CSC_FUNC && !pre[i]->u.fn.analytic);
+        if (pre[i]->kind == CSC_LUT || (pre[i]->kind == CSC_FUNC && !pre[i]->u.fn.analytic)) lead = i + 1;
     *done = 1;
     g_run = RUN_GRID;
-    int ok = shaped ? grid_start(s, nullptr, 0, g_run_first, 1) : grid_start(s, pre, count, g_run_first);
+    int ok = grid_start(s, pre + lead, count - lead, g_run_first, pre, lead);
     csc_table_run_drop();
     return ok;
 }

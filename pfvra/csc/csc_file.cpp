@@ -470,7 +470,7 @@ csc_converter *csc_read_csc_file(layer *fs, const char *name)
     r->s = stream_open(fs, name, "rb");
     csc_converter *c = nullptr;
     if (!r->s) {
-        if (!pending && err_code() != ERR_NO_MEMORY) err_clear(), err_issue_s(601010, name);
+        if (!pending && err_replaceable()) err_issue_s(601010, name);
     } else {
         int ok = read_file(*r);
         stream_close(r->s);

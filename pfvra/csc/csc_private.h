@@ -49,4 +49,3 @@ void csc_runs_reset(void);
 int csc_table_run_stages(const csc_stage **stages, int *count, int *start, int *channels,
                          int *nch);
 void csc_table_run_drop(void);
-int csc_table_run_shaper(int ch, int nodes, i32 *coord, csc_bound *range);

@@ -1,8 +1,8 @@
 // Converting rows of 8-bit pixels through a converter's compiled chain, with a direct-mapped
 // colour cache in front of it.
 //
-// Each input byte b enters the chain as b * 16; each output value v leaves as (v + 8) >> 4,
-// 0 below 0 and 255 above 4080.  The caches key a pixel by its three input bytes:
+// Each input byte enters the chain as csc_from_byte and each output value leaves as csc_to_byte
+// (the nearest code; 0 below the range, 255 above it).  The caches key a pixel by its three input bytes:
 // key = ((c2 + 256) * 256 + c1) * 256 + c0 (never 0, so 0 marks an empty slot), slot = key mod
 // 4111; a miss always takes the slot over.
 #include <algorithm>
@@ -33,11 +33,13 @@ struct tetra_tables {
     i32 frac[3][256];
     i32 corner1[8], corner2[8];
     i32 corner3;
+    i32 sum_shift;   // csc_grid_sum_shift
 };
 
 // The direct path's tables for a chain of one 3 x 3 matrix step on channels 0-2 (a YCbCr or
-// other linear conversion): per input channel and byte the three products coefficient x code,
-// the fourth lane 0, and the offset column.  Summing them in the kernel's order gives its sums.
+// other linear conversion): per input channel and byte the three products coefficient x working
+// value, the fourth lane 0, and the offset column on the working scale.  Summing them in the
+// kernel's order gives its sums.
 struct matrix_tables {
     i32 ready;
     f32 term[3][256][4];
@@ -119,7 +121,6 @@ int csc_choose_cache(csc_converter *c)
     return 1;
 }
 
-static inline u8 store(i32 v) { return (u8)(v < 0 ? 0 : v > 4080 ? 255 : (v + 8) >> 4); }
 
 static void tetra_setup(tetra_tables &t, const csc_compiled_step *s)
 {
@@ -127,7 +128,7 @@ static void tetra_setup(tetra_tables &t, const csc_compiled_step *s)
     for (int i = 0; i < 3; i++)
         for (int c = 0; c < 256; c++) {
             t.off[i][c] = (i32)(s->u.grid.node[i][c] * st[i]);
-            t.frac[i][c] = s->u.grid.frac[i][c];
+            t.frac[i][c] = s->u.grid.weight[i][c];
         }
     // Axis order, largest fraction first, for each outcome of the three comparisons; the two
     // outcomes that cannot happen take the first order.  With ties every order the bits allow
@@ -139,14 +140,16 @@ static void tetra_setup(tetra_tables &t, const csc_compiled_step *s)
         t.corner2[k] = (i32)(st[order[k][0]] + st[order[k][1]]);
     }
     t.corner3 = (i32)(st[0] + st[1] + st[2]);
+    t.sum_shift = csc_grid_sum_shift(s);
     t.ready = 1;
 }
 
-// csc_tetra followed by store() for the NOUT (3 or 4) outputs, without branches: the fractions
-// are ordered by min and max and the corners come from the tables.  The sums are the same
-// integers csc_tetra forms; packing with saturation is store()'s clamping.  The grid is padded
+// csc_tetra followed by csc_to_byte for the NOUT (3 or 4) outputs, without branches: the
+// fractions are ordered by min and max and the corners come from the tables.  The sums are the
+// same integers csc_tetra forms, brought to the working scale by the grid's sum shift SH (its
+// csc_grid_sum_shift); packing with saturation is csc_to_byte's clamping.  The grid is padded
 // past its last node, so reading a fourth value of a 3-output node stays inside it.
-template <int NOUT>
+template <int NOUT, int SH>
 static inline void tetra_store(const tetra_tables &t, const i16 *grid, u32 c0, u32 c1, u32 c2, u8 *cur)
 {
     i32 f0 = t.frac[0][c0], f1 = t.frac[1][c1], f2 = t.frac[2][c2];
@@ -154,22 +157,61 @@ static inline void tetra_store(const tetra_tables &t, const i16 *grid, u32 c0, u
     u32 k = (u32)(f0 < f1) | (u32)(f1 < f2) << 1 | (u32)(f0 < f2) << 2;
     const i16 *p0 = grid + t.off[0][c0] + t.off[1][c1] + t.off[2][c2];
     const i16 *p1 = p0 + t.corner1[k], *p2 = p0 + t.corner2[k], *p3 = p0 + t.corner3;
-    i32 w0 = 256 - hi, w1 = hi - mid, w2 = mid - lo, w3 = lo;
+    i32 w0 = CSC_WEIGHT_ONE - hi, w1 = hi - mid, w2 = mid - lo, w3 = lo;
 #if defined(__SSE2__)
     __m128i a = _mm_unpacklo_epi16(_mm_loadl_epi64((const __m128i *)p0), _mm_loadl_epi64((const __m128i *)p1));
     __m128i b = _mm_unpacklo_epi16(_mm_loadl_epi64((const __m128i *)p2), _mm_loadl_epi64((const __m128i *)p3));
     __m128i sum = _mm_add_epi32(_mm_madd_epi16(a, _mm_set1_epi32((i32)((u32)w0 | (u32)w1 << 16))),
                                 _mm_madd_epi16(b, _mm_set1_epi32((i32)((u32)w2 | (u32)w3 << 16))));
-    __m128i r = _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(128)), 8);
-    r = _mm_srai_epi32(_mm_add_epi32(r, _mm_set1_epi32(8)), 4);
+    __m128i r = _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(1 << (SH - 1))), SH);
+    r = _mm_srai_epi32(_mm_add_epi32(r, _mm_set1_epi32(1 << 11)), 12);
     r = _mm_packs_epi32(r, r);
     r = _mm_packus_epi16(r, r);
     u32 packed = (u32)_mm_cvtsi128_si32(r);
     memcpy(cur, &packed, NOUT);
 #else
     for (int o = 0; o < NOUT; o++)
-        cur[o] = store((w0 * p0[o] + w1 * p1[o] + w2 * p2[o] + w3 * p3[o] + 128) >> 8);
+        cur[o] = csc_to_byte((w0 * p0[o] + w1 * p1[o] + w2 * p2[o] + w3 * p3[o] + (1 << (SH - 1))) >> SH);
 #endif
+}
+
+// A row through a chain of one tetrahedral grid step: a pixel equal to the one before reuses its
+// result, every other is interpolated in place.
+template <int NOUT, int SH>
+static void grid_row(const tetra_tables &t, const i16 *grid, i32 count, const u8 *p0, const u8 *p1, const u8 *p2,
+                     i32 is, u8 **q, i32 os, bool packed)
+{
+    u32 last = 0;  // no pixel has key 0
+    u8 cur[4] = {0, 0, 0, 0};
+    for (i32 n = 0; n < count; n++, p0 += is, p1 += is, p2 += is) {
+        u32 key = cache_key(*p0, *p1, *p2);
+        if (key != last) {
+            last = key;
+            tetra_store<NOUT, SH>(t, grid, *p0, *p1, *p2, cur);
+        }
+        if (packed) {
+            memcpy(q[0], cur, NOUT);
+            q[0] += NOUT;
+        } else {
+            for (int j = 0; j < NOUT; j++) {
+                *q[j] = cur[j];
+                q[j] += os;
+            }
+        }
+    }
+}
+
+template <int NOUT>
+static void grid_rows(const tetra_tables &t, const i16 *grid, i32 count, const u8 *p0, const u8 *p1, const u8 *p2,
+                      i32 is, u8 **q, i32 os, bool packed)
+{
+    static_assert(CSC_WEIGHT_BITS - CSC_FRAC == 6, "sum shifts 6 to 9");
+    switch (t.sum_shift) {
+    case 6: grid_row<NOUT, 6>(t, grid, count, p0, p1, p2, is, q, os, packed); break;
+    case 7: grid_row<NOUT, 7>(t, grid, count, p0, p1, p2, is, q, os, packed); break;
+    case 8: grid_row<NOUT, 8>(t, grid, count, p0, p1, p2, is, q, os, packed); break;
+    default: grid_row<NOUT, 9>(t, grid, count, p0, p1, p2, is, q, os, packed); break;
+    }
 }
 
 #if defined(__SSE2__)
@@ -186,25 +228,26 @@ static void matrix_setup(matrix_tables &t, const csc_compiled_step *s, int with_
     const int k = with_offset ? 4 : 3;
     for (int i = 0; i < 3; i++)
         for (int b = 0; b < 256; b++) {
-            f32 x = (f32)(i16)(b * 16);
+            f32 x = (f32)csc_from_byte((u32)b);
             for (int o = 0; o < 3; o++) t.term[i][b][o] = c[o * k + i] * x;
             t.term[i][b][3] = 0;
         }
-    for (int o = 0; o < 3; o++) t.offset[o] = with_offset ? c[o * k + 3] : 0.0f;
+    for (int o = 0; o < 3; o++) t.offset[o] = with_offset ? c[o * k + 3] * (f32)(1 << CSC_FRAC) : 0.0f;
     t.offset[3] = 0;
     t.ready = 1;
 }
 
-// The matrix kernel followed by store() for one pixel: the same products summed in the same
-// order ((p0 + p1) + p2) + offset, limited to +-32767, rounded to nearest (lrintf in the default
-// mode) or down, then (v + 8) >> 4 packed with saturation, which is store()'s clamping.
+// The matrix kernel followed by csc_to_byte for one pixel: the same products summed in the same
+// order ((p0 + p1) + p2) + offset, limited as the kernel limits them, rounded to nearest (lrintf
+// in the default mode) or down, then brought to the nearest code and packed with saturation,
+// which is csc_to_byte's clamping.
 template <int NOUT, bool ROUND>
 static inline void matrix_store(const matrix_tables &t, u32 c0, u32 c1, u32 c2, u8 *cur)
 {
     __m128 sum = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(t.term[0][c0]), _mm_loadu_ps(t.term[1][c1])),
                                        _mm_loadu_ps(t.term[2][c2])),
                             _mm_loadu_ps(t.offset));
-    sum = _mm_min_ps(_mm_max_ps(sum, _mm_set1_ps(-32767.f)), _mm_set1_ps(32767.f));
+    sum = _mm_min_ps(_mm_max_ps(sum, _mm_set1_ps(-(f32)(1 << 30))), _mm_set1_ps((f32)(1 << 30)));
     __m128i v;
     if (ROUND) {
         v = _mm_cvtps_epi32(sum);
@@ -212,7 +255,7 @@ static inline void matrix_store(const matrix_tables &t, u32 c0, u32 c1, u32 c2, 
         v = _mm_cvttps_epi32(sum);
         v = _mm_add_epi32(v, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(v), sum)));
     }
-    v = _mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(8)), 4);
+    v = _mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(1 << (3 + CSC_FRAC))), 4 + CSC_FRAC);
     v = _mm_packs_epi32(v, v);
     v = _mm_packus_epi16(v, v);
     u32 packed = (u32)_mm_cvtsi128_si32(v);
@@ -252,7 +295,7 @@ static void matrix_row(const matrix_tables &t, i32 count, const u8 *p0, const u8
 }
 #endif
 
-static inline void run_chain(const csc_compiled_step *chain, i16 *v)
+static inline void run_chain(const csc_compiled_step *chain, i32 *v)
 {
     for (const csc_compiled_step *s = chain; s; s = s->next) s->kernel(s, v);
 }
@@ -288,7 +331,11 @@ static void convert3(csc_converter *c, i32 count, const u8 *const *in, u8 *const
         return;
     }
 #endif
-    bool use_cache = cc->bypass == 0 && !grid;
+    if (grid) {
+        grid_rows<NOUT>(cc->tt, grid->u.grid.grid, count, p0, p1, p2, is, q, os, packed);
+        return;
+    }
+    bool use_cache = cc->bypass == 0;
     if (!use_cache) cc->bypass--;
     i32 misses = 0;
     u32 last = 0;  // no pixel has key 0
@@ -301,13 +348,9 @@ static void convert3(csc_converter *c, i32 count, const u8 *const *in, u8 *const
             if (use_cache && s->key == key) {
                 memcpy(cur, s->out, NOUT);
             } else {
-                if (grid) {
-                    tetra_store<NOUT>(cc->tt, grid->u.grid.grid, *p0, *p1, *p2, cur);
-                } else {
-                    i16 v[CSC_CHANNELS] = {(i16)(*p0 * 16), (i16)(*p1 * 16), (i16)(*p2 * 16), 0, 0, 0, 0, 0};
-                    run_chain(chain, v);
-                    for (int j = 0; j < NOUT; j++) cur[j] = store(v[j]);
-                }
+                i32 v[CSC_CHANNELS] = {csc_from_byte(*p0), csc_from_byte(*p1), csc_from_byte(*p2), 0, 0, 0, 0, 0};
+                run_chain(chain, v);
+                for (int j = 0; j < NOUT; j++) cur[j] = csc_to_byte(v[j]);
                 if (use_cache) {
                     s->key = key;
                     s->filled = 1;
@@ -362,14 +405,14 @@ int csc_convert(csc_converter *c, i32 count, const u8 *const *in, u8 *const *out
             for (int i = 0; i < c->in_count; i++) ip[i] += in_step;
             continue;
         }
-        i16 v[CSC_CHANNELS] = {0};
+        i32 v[CSC_CHANNELS] = {0};
         for (int i = 0; i < c->in_count; i++) {
-            v[i] = (i16)(*ip[i] * 16);
+            v[i] = csc_from_byte(*ip[i]);
             ip[i] += in_step;
         }
         run_chain(c->chain, v);
         for (int j = 0; j < c->out_count; j++) {
-            u8 b = store(v[j]);
+            u8 b = csc_to_byte(v[j]);
             *op[j] = b;
             op[j] += out_step;
             c->cache_insert(c, b, j);

@@ -13,84 +13,127 @@
 #include "pfvra/general/err.h"
 #include "pfvra/sqm/pool.h"
 
-static inline i16 sat16(i32 v) { return (i16)(v < -32767 ? -32767 : v > 32767 ? 32767 : v); }
-static inline i16 clamp4080(i32 v) { return (i16)(v < 0 ? 0 : v > 4080 ? 4080 : v); }
+// Working values are kept well inside i32: eight times the range either way is far more than any
+// chain reaches, and sums of such values cannot overflow.
+constexpr i32 VALUE_LIMIT = 1 << 30;
+static inline i32 saturate(f32 v) { return v < -(f32)VALUE_LIMIT ? -VALUE_LIMIT : v > (f32)VALUE_LIMIT ? VALUE_LIMIT : (i32)v; }
+static inline i32 clamp_range(i32 v) { return v < 0 ? 0 : v > CSC_ONE ? CSC_ONE : v; }
 
 // ---- Matrix kernels ----
-// A row's sum s is already on the output's 12-bit scale.  Wrapping keeps the value modulo 4096
-// with the fraction bits cleared: floor(s + 8) & 0xFF0.
+// The coefficients work on values of any scale; a row's offset is kept on the 12-bit scale and
+// taken to the working values' scale here.  Wrapping keeps the 12-bit value modulo 4096 with the
+// fraction bits cleared: floor(s + 8) & 0xFF0, s the sum on the 12-bit scale.
 
 template <bool ROUND>
-static void matrix_general(const csc_compiled_step *s, i16 *v)
+static i32 matrix_result(const csc_compiled_step *s, f32 sum)
+{
+    if (s->u.mtx.wrap) {
+        f32 twelve = sum * (1.0f / (1 << CSC_FRAC));
+        if (twelve > 1e6f) twelve = 1e6f;
+        if (!(twelve > -1e6f)) twelve = -1e6f;
+        return ((i32)std::floor(twelve + 8) & 0xFF0) << CSC_FRAC;
+    }
+    if (!(sum > -(f32)VALUE_LIMIT)) sum = -(f32)VALUE_LIMIT;
+    if (sum > (f32)VALUE_LIMIT) sum = (f32)VALUE_LIMIT;
+    i32 r = ROUND ? (i32)lrintf(sum) : (i32)std::floor(sum);
+    return s->clamp ? clamp_range(r) : r;
+}
+
+template <bool ROUND>
+static void matrix_general(const csc_compiled_step *s, i32 *v)
 {
     int nin = s->in_count, cols = nin + (s->u.mtx.offset ? 1 : 0);
     i32 out[CSC_CHANNELS];
     for (int o = 0; o < s->out_count; o++) {
         const f32 *row = s->u.mtx.coef + o * cols;
-        f32 sum = s->u.mtx.offset ? row[nin] : 0;
-        for (int i = 0; i < nin; i++) sum += row[i] * v[s->in_ch[i]];
-        if (sum > 1e6f) sum = 1e6f;
-        if (!(sum > -1e6f)) sum = -1e6f;
-        if (s->u.mtx.wrap) out[o] = (i32)std::floor(sum + 8) & 0xFF0;
-        else {
-            i32 r = ROUND ? (i32)lrintf(sum) : (i32)std::floor(sum);
-            out[o] = s->clamp ? clamp4080(r) : sat16(r);
-        }
+        f32 sum = s->u.mtx.offset ? row[nin] * (f32)(1 << CSC_FRAC) : 0;
+        for (int i = 0; i < nin; i++) sum += row[i] * (f32)v[s->in_ch[i]];
+        out[o] = matrix_result<ROUND>(s, sum);
     }
-    for (int o = 0; o < s->out_count; o++) v[s->out_ch[o]] = (i16)out[o];
+    for (int o = 0; o < s->out_count; o++) v[s->out_ch[o]] = out[o];
 }
 
+// The row converter's direct path forms the same sums in the same order: ((p0 + p1) + p2) plus
+// the offset on the working scale.
 template <bool ROUND, bool OFFSET>
-static void matrix3(const csc_compiled_step *s, i16 *v)
+static void matrix3(const csc_compiled_step *s, i32 *v)
 {
     const f32 *c = s->u.mtx.coef;
     const int k = OFFSET ? 4 : 3;
-    f32 x0 = v[0], x1 = v[1], x2 = v[2];
+    f32 x0 = (f32)v[0], x1 = (f32)v[1], x2 = (f32)v[2];
     f32 r[3];
     for (int o = 0; o < 3; o++) {
         const f32 *row = c + o * k;
-        r[o] = row[0] * x0 + row[1] * x1 + row[2] * x2 + (OFFSET ? row[3] : 0.0f);
-        if (r[o] > 32767.f) r[o] = 32767.f;
-        if (r[o] < -32767.f) r[o] = -32767.f;
+        r[o] = row[0] * x0 + row[1] * x1 + row[2] * x2 + (OFFSET ? row[3] * (f32)(1 << CSC_FRAC) : 0.0f);
+        if (r[o] > (f32)VALUE_LIMIT) r[o] = (f32)VALUE_LIMIT;
+        if (r[o] < -(f32)VALUE_LIMIT) r[o] = -(f32)VALUE_LIMIT;
     }
-    for (int o = 0; o < 3; o++) v[o] = (i16)(ROUND ? lrintf(r[o]) : (i32)std::floor(r[o]));
+    for (int o = 0; o < 3; o++) v[o] = ROUND ? (i32)lrintf(r[o]) : (i32)std::floor(r[o]);
 }
 
 // ---- Table kernels ----
+// Entry k stands for the input (k << shift) - base on the 12-bit scale; a value between two
+// entries is interpolated between them, a value beyond the first or the last takes that entry.
+// Inside a fine zone the 256 values of each entry's interval are interpolated instead.
 
-static void table_general(const csc_compiled_step *s, i16 *v)
+static inline i32 lerp(i32 a, i32 b, i32 f, int bits)
 {
-    int sh = s->u.table.shift, r = sh ? 1 << (sh - 1) : 0;
-    i32 idx[CSC_CHANNELS];
-    for (int i = 0; i < s->in_count; i++) {
-        i32 k = (v[s->in_ch[i]] + s->u.table.base[i] + r) >> sh;
-        idx[i] = k < 0 ? 0 : k >= s->u.table.entries[i] ? s->u.table.entries[i] - 1 : k;
-    }
-    for (int i = 0; i < s->in_count; i++) v[s->out_ch[i]] = s->u.table.table[i][idx[i]];
+    return a + (i32)(((i64)(b - a) * f + (bits ? (i64)1 << (bits - 1) : 0)) >> bits);
 }
 
 template <int SHIFT, bool LIMIT>
-static void table3(const csc_compiled_step *s, i16 *v)
+static inline i32 table_value(const csc_compiled_step *s, int i, i32 x)
 {
-    const int r = SHIFT ? 1 << (SHIFT - 1) : 0;
-    for (int i = 0; i < 3; i++) {
-        i32 k = (v[i] + s->u.table.base[i] + r) >> SHIFT;
-        if (LIMIT) k = k < 0 ? 0 : k >= s->u.table.entries[i] ? s->u.table.entries[i] - 1 : k;
-        v[i] = s->u.table.table[i][k];
+    const int bits = SHIFT + CSC_FRAC;
+    i32 pos = x + (s->u.table.base[i] << CSC_FRAC);
+    i32 k = pos >> bits, f = pos & ((1 << bits) - 1);
+    const i32 *t = s->u.table.table[i];
+    if (LIMIT) {
+        i32 last = s->u.table.entries[i] - 1;
+        if (k < 0) return t[0];
+        if (k >= last) return t[last];
     }
+    i32 z = k - s->u.table.zone_first[i];
+    if ((u32)z < (u32)s->u.table.zone_count[i]) {
+        const i32 *fine = s->u.table.zone[i] + ((z << 8) | (f >> SHIFT));
+        return lerp(fine[0], fine[1], f & ((1 << SHIFT) - 1), SHIFT);
+    }
+    return lerp(t[k], t[k + 1], f, bits);
 }
 
-void csc_matrix_kernel_floor(const csc_compiled_step *s, i16 *v) { matrix_general<false>(s, v); }
-void csc_matrix_kernel_round(const csc_compiled_step *s, i16 *v) { matrix_general<true>(s, v); }
-void csc_matrix3_floor(const csc_compiled_step *s, i16 *v) { matrix3<false, false>(s, v); }
-void csc_matrix3_round(const csc_compiled_step *s, i16 *v) { matrix3<true, false>(s, v); }
-void csc_matrix3_offset_floor(const csc_compiled_step *s, i16 *v) { matrix3<false, true>(s, v); }
-void csc_matrix3_offset_round(const csc_compiled_step *s, i16 *v) { matrix3<true, true>(s, v); }
-void csc_table_kernel(const csc_compiled_step *s, i16 *v) { table_general(s, v); }
-void csc_table3_kernel_shift4(const csc_compiled_step *s, i16 *v) { table3<4, true>(s, v); }
-void csc_table3_kernel_shift4_in_range(const csc_compiled_step *s, i16 *v) { table3<4, false>(s, v); }
-void csc_table3_kernel_shift1(const csc_compiled_step *s, i16 *v) { table3<1, true>(s, v); }
-void csc_table3_kernel_shift0(const csc_compiled_step *s, i16 *v) { table3<0, true>(s, v); }
+static void table_general(const csc_compiled_step *s, i32 *v)
+{
+    i32 out[CSC_CHANNELS];
+    for (int i = 0; i < s->in_count; i++) {
+        i32 x = v[s->in_ch[i]];
+        switch (s->u.table.shift) {
+        case 0: out[i] = table_value<0, true>(s, i, x); break;
+        case 1: out[i] = table_value<1, true>(s, i, x); break;
+        case 2: out[i] = table_value<2, true>(s, i, x); break;
+        case 3: out[i] = table_value<3, true>(s, i, x); break;
+        default: out[i] = table_value<4, true>(s, i, x); break;
+        }
+    }
+    for (int i = 0; i < s->in_count; i++) v[s->out_ch[i]] = out[i];
+}
+
+template <int SHIFT, bool LIMIT>
+static void table3(const csc_compiled_step *s, i32 *v)
+{
+    for (int i = 0; i < 3; i++) v[i] = table_value<SHIFT, LIMIT>(s, i, v[i]);
+}
+
+void csc_matrix_kernel_floor(const csc_compiled_step *s, i32 *v) { matrix_general<false>(s, v); }
+void csc_matrix_kernel_round(const csc_compiled_step *s, i32 *v) { matrix_general<true>(s, v); }
+void csc_matrix3_floor(const csc_compiled_step *s, i32 *v) { matrix3<false, false>(s, v); }
+void csc_matrix3_round(const csc_compiled_step *s, i32 *v) { matrix3<true, false>(s, v); }
+void csc_matrix3_offset_floor(const csc_compiled_step *s, i32 *v) { matrix3<false, true>(s, v); }
+void csc_matrix3_offset_round(const csc_compiled_step *s, i32 *v) { matrix3<true, true>(s, v); }
+void csc_table_kernel(const csc_compiled_step *s, i32 *v) { table_general(s, v); }
+void csc_table3_kernel_shift4(const csc_compiled_step *s, i32 *v) { table3<4, true>(s, v); }
+void csc_table3_kernel_shift4_in_range(const csc_compiled_step *s, i32 *v) { table3<4, false>(s, v); }
+void csc_table3_kernel_shift1(const csc_compiled_step *s, i32 *v) { table3<1, true>(s, v); }
+void csc_table3_kernel_shift0(const csc_compiled_step *s, i32 *v) { table3<0, true>(s, v); }
 
 // ---- Matrix run ----
 
@@ -177,13 +220,23 @@ int csc_matrix_run_flush(int clamp, int round, int wrap)
 
 #define RUN_STAGES 64
 
+struct zone_plan {
+    i32 first, count;
+};
+
 struct table_rec {
     i32 in_ch, out_ch;
+    csc_bound in;        // range the input codes are encoded over
     csc_bound out;       // range the entries are encoded over
     i32 k0;              // first code the table covers
     i32 entries;
     i32 oor;
     f32 *t;              // entries on the 12-bit scale
+    zone_plan zone;      // fine zone, planned when the run is flushed
+    // The record's curve as stages: each stage applied in order, at this record's position in it.
+    const csc_stage *stage[RUN_STAGES];
+    i32 pos[RUN_STAGES];
+    i32 nstages;
 };
 
 static struct {
@@ -205,6 +258,15 @@ static f32 channel_eval(const csc_stage *s, int i, f32 x)
     v[s->in_ch[i]] = x;
     csc_stage_apply(s, v);
     return v[s->out_ch[i]];
+}
+
+// The record's curve at input value x, encoded over its output range (12-bit scale).
+static f64 rec_eval(const table_rec *r, f64 x)
+{
+    f32 y = (f32)x;
+    for (int j = 0; j < r->nstages; j++) y = channel_eval(r->stage[j], r->pos[j], y);
+    f64 span = (f64)r->out.max - r->out.min;
+    return ((f64)y - r->out.min) / span * 4080;
 }
 
 static f32 encode(f64 y, const csc_bound &r)
@@ -233,7 +295,11 @@ static int rec_sample(table_rec *r, const csc_stage *s, int i)
     }
     r->in_ch = ch;
     r->out_ch = s->out_ch[i];
+    r->in = in;
     r->out = csc_cc_enc(n + 1, r->out_ch);
+    r->stage[0] = s;
+    r->pos[0] = i;
+    r->nstages = 1;
     r->k0 = k0;
     r->entries = k1 - k0 + 1;
     r->t = (f32 *)lib_alloc((u32)r->entries * sizeof(f32));
@@ -312,6 +378,8 @@ int csc_table_run_extend(const csc_stage *s)
             r->t[e] = encode(channel_eval(s, i, (f32)(z0 + r->t[e] / 4080.0 * zs)), out);
         r->out = out;
         r->out_ch = s->out_ch[i];
+        r->stage[r->nstages] = s;
+        r->pos[r->nstages++] = i;
     }
     return 1;
 }
@@ -331,40 +399,83 @@ int csc_table_run_stages(const csc_stage **stages, int *count, int *start, int *
 
 void csc_table_run_drop(void) { trun_free(); }
 
-// The pending table of channel ch as a grid input shaper: the grid coordinate (1/256 of a node)
-// of each 8-bit input code, with n nodes spread evenly over the values the table reaches, and
-// the range those nodes span.  0 when the run has no table for the channel.
-int csc_table_run_shaper(int ch, int n, i32 *coord, csc_bound *nodes)
-{
-    const table_rec *r = nullptr;
-    for (int k = 0; k < g_trun.count; k++)
-        if (g_trun.rec[k].in_ch == ch && g_trun.rec[k].out_ch == ch) r = &g_trun.rec[k];
-    if (!r) return 0;
-    int sh = g_trun.shift, rr = sh ? 1 << (sh - 1) : 0;
-    f32 y[256], lo = FLT_MAX, hi = -FLT_MAX;
-    for (int c = 0; c < 256; c++) {
-        i32 k = (c * 16 - (r->k0 << sh) + rr) >> sh;
-        k = k < 0 ? 0 : k >= r->entries ? r->entries - 1 : k;
-        y[c] = r->t[k];
-        lo = std::min(lo, y[c]);
-        hi = std::max(hi, y[c]);
-    }
-    f64 span = hi > lo ? (f64)hi - lo : 1;
-    for (int c = 0; c < 256; c++) coord[c] = (i32)std::lround((y[c] - lo) / span * (n - 1) * 256);
-    f64 z0 = r->out.min, zs = (f64)r->out.max - z0;
-    *nodes = {(f32)(z0 + zs * lo / 4080), (f32)(z0 + zs * (lo + span) / 4080)};
-    return 1;
-}
-
-// A record leaves codes unchanged when it covers every code and each entry, brought back to the
-// table's precision, is its own index.
+// A record leaves codes unchanged when it covers every code and each entry is its own index:
+// brought back to the table's precision for the card's 8-bit chain, within half a 12-bit step
+// for the software chain.
 static bool rec_identity(const table_rec *r)
 {
     if (r->out_ch != r->in_ch || r->k0 != 0 || r->entries != g_trun.scale + 1) return false;
     int sh = g_trun.shift, rr = sh ? 1 << (sh - 1) : 0;
-    for (int e = 0; e < r->entries; e++)
-        if (((i32)lrintf(r->t[e]) + rr) >> sh != e) return false;
+    for (int e = 0; e < r->entries; e++) {
+        bool same = csc_cc.target == 8 ? ((i32)lrintf(r->t[e]) + rr) >> sh == e
+                                       : std::fabs(r->t[e] - (f64)(e << sh)) <= 0.5;
+        if (!same) return false;
+    }
     return true;
+}
+
+// Fine zones.  Between two entries the kernel draws a straight line; where the curve bends more
+// than ZONE_TOLERANCE (12-bit steps) away from that line at an interval's middle, as a gamma
+// curve does next to black, the intervals from the first such one to the last are split into 256
+// values each.  At most ZONE_LIMIT intervals are split, around the one that bends most.
+constexpr f64 ZONE_TOLERANCE = 0.25;
+constexpr i32 ZONE_LIMIT = 64;
+
+static f64 rec_input(const table_rec *r, f64 code)
+{
+    return r->in.min + code / g_trun.scale * ((f64)r->in.max - r->in.min);
+}
+
+static zone_plan rec_zone(const table_rec *r)
+{
+    zone_plan z{0, 0};
+    if (csc_cc.target == 8) return z;  // the card's tables hold one value per code
+    i32 first = -1, last = -1, worst_at = 0;
+    f64 worst = 0;
+    for (i32 e = 0; e + 1 < r->entries; e++) {
+        f64 mid = rec_eval(r, rec_input(r, r->k0 + e + 0.5)), line = 0.5 * ((f64)r->t[e] + r->t[e + 1]);
+        f64 d = std::fabs(mid - line);
+        if (!(d > ZONE_TOLERANCE)) continue;
+        if (first < 0) first = e;
+        last = e;
+        if (d > worst) worst = d, worst_at = e;
+    }
+    if (first < 0) return z;
+    if (last - first + 1 > ZONE_LIMIT) {
+        first = std::max(0, std::min(worst_at - ZONE_LIMIT / 2, r->entries - 1 - ZONE_LIMIT));
+        last = first + ZONE_LIMIT - 1;
+    }
+    return zone_plan{first, last - first + 1};
+}
+
+static i32 working_value(f64 t, int clamp, int round)
+{
+    f64 w = t * (1 << CSC_FRAC);
+    if (!(w > -VALUE_LIMIT)) w = -VALUE_LIMIT;
+    if (w > VALUE_LIMIT) w = VALUE_LIMIT;
+    i32 v = round ? (i32)std::nearbyint(w) : (i32)std::floor(w);
+    return clamp ? clamp_range(v) : v;
+}
+
+// The step's tables of one record: its entries, the last repeated so that interpolating at the
+// last entry reads inside, and its fine zone.
+static int rec_tables(const table_rec *r, csc_compiled_step *st, int k, int clamp, int round)
+{
+    zone_plan z = r->zone;
+    i32 *t = (i32 *)lib_alloc((u32)(r->entries + 1) * sizeof(i32));
+    i32 *fine = z.count ? (i32 *)lib_alloc((u32)(z.count * 256 + 1) * sizeof(i32)) : nullptr;
+    st->u.table.table[k] = t;
+    st->u.table.zone[k] = fine;
+    st->u.table.owned[k] = 1;
+    if (!t || (z.count && !fine)) return err_no_memory(), 0;
+    for (int e = 0; e < r->entries; e++) t[e] = working_value(r->t[e], clamp, round);
+    t[r->entries] = t[r->entries - 1];
+    st->u.table.zone_first[k] = z.first;
+    st->u.table.zone_count[k] = z.count;
+    for (int j = 0; z.count && j <= z.count * 256; j++)
+        fine[j] = j % 256 ? working_value(rec_eval(r, rec_input(r, r->k0 + z.first + j / 256.0)), clamp, round)
+                          : t[z.first + j / 256];
+    return 1;
 }
 
 int csc_table_run_flush(int clamp, int round)
@@ -382,7 +493,8 @@ int csc_table_run_flush(int clamp, int round)
             for (int e = 0; e < r->entries; e++) r->t[e] = encode(z0 + r->t[e] / 4080.0 * zs, want);
             r->out = want;
         }
-        if (!rec_identity(r)) live[nlive++] = r;
+        r->zone = rec_zone(r);
+        if (!rec_identity(r) || r->zone.count) live[nlive++] = r;
         else csc_cc.enc_at[r->out_ch] = m;
     }
     if (nlive == 0) {
@@ -405,17 +517,10 @@ int csc_table_run_flush(int clamp, int round)
         st->u.table.entries[k] = r->entries;
         st->u.table.base[k] = (i16)(-(r->k0 << g_trun.shift));
         full &= r->k0 == 0 && r->entries == g_trun.scale + 1;
-        i16 *t = (i16 *)lib_alloc((u32)r->entries * sizeof(i16));
-        if (!t) {
+        if (!rec_tables(r, st, k, clamp, round)) {
             csc_step_free(st);
             trun_free();
-            return err_no_memory(), 0;
-        }
-        st->u.table.table[k] = t;
-        st->u.table.owned[k] = 1;
-        for (int e = 0; e < r->entries; e++) {
-            i32 v = round ? (i32)lrintf(r->t[e]) : (i32)std::floor(r->t[e]);
-            t[e] = clamp ? clamp4080(v) : sat16(v);
+            return 0;
         }
     }
     bool three = nlive == 3;

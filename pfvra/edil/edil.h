@@ -62,6 +62,10 @@ void edil_set_capture(void (*fn)(const u32 words[8], void *user), void *user);
 // Tests: colour operations run on the host even where the card could run them (1), or where the
 // card can (0, the default).
 void edil_set_host_colour_ops(int on);
+// Tests: converters run on the card's tables wherever the card has them, also where those do not
+// give the converter's colours as the host does (1; as a printer's own line pipeline converts),
+// or only where they do (0, the default).
+void edil_set_card_colour_ops(int on);
 
 // Tests: operand chunks held now (0 outside a page).
 i32 edil_operand_chunks(void);

@@ -127,20 +127,27 @@ bool inside(const plan_box &a, const plan_box &b)
     return a.x >= b.x && a.y >= b.y && a.x + a.w <= b.x + b.w && a.y + a.h <= b.y + b.h;
 }
 
+bool is_clip(i32 op)
+{
+    return op == GOB_OP_CLIP_DEFINE || op == GOB_OP_CLIP_USE || op == GOB_OP_CLIP_END;
+}
+
 // The box of the next node after n that draws into the target: clips are passed over; a layer
-// begin, a group begin or a filter gives none (false); the end of the list gives the target's.
-bool next_box(const gob_node *n, const plan_box &current, plan_box *out)
+// begin, a group begin or a filter gives none (false), and so does the end of the list: the
+// page's lines then go to the device, and a premultiply left to a composite that never comes
+// would leave transparent pixels with whatever colour the last operation gave them (a converter's
+// image of colour 0), which devices that ignore alpha would show.
+bool next_box(const gob_node *n, plan_box *out)
 {
     for (const gob_node *m = n->chain; m; m = m->chain) {
         i32 op = m->operation;
-        if (op == GOB_OP_CLIP_DEFINE || op == GOB_OP_CLIP_USE || op == GOB_OP_CLIP_END) continue;
+        if (is_clip(op)) continue;
         if (op == GOB_OP_LAYER_BEGIN || op == GOB_OP_GROUP_BEGIN || (op >= GOB_OP_GRADIENT && op <= GOB_OP_MASKED_CONVOLUTION))
             return false;
         *out = box_of(m);
         return true;
     }
-    *out = current;
-    return true;
+    return false;
 }
 
 // After a node that leaves partial alpha (new state 2): its premultiply is folded into the next
@@ -149,7 +156,7 @@ void cover_test(gob_node *n, plan_target &t, i32 before, i32 after)
 {
     if (after != 2 || (n->walk_flags & SUR_WALK_COVERAGE)) return;
     plan_box next, mine = box_of(n);
-    if (next_box(n, t.box, &next) && (mine == next || (before <= 1 && inside(mine, next)))) {
+    if (next_box(n, &next) && (mine == next || (before <= 1 && inside(mine, next)))) {
         t.deferred = true;
         return;
     }
@@ -196,6 +203,7 @@ int edil_plan(gob_node *list, const device_record *dev)
     f64 tol = dev->tone_step * 0.5;
     plan_target cur{1, false, plan_box{0, 0, dev->width, dev->height}};
     bool deep = false;
+    const gob_node *last = nullptr;   // the last node at page level that is not a clip
     auto group_of_node = [&](const gob_node *n) -> plan_group * {
         i32 k = n->control_value;
         return k >= 0 && k < count ? &groups[k] : nullptr;
@@ -203,6 +211,8 @@ int edil_plan(gob_node *list, const device_record *dev)
     for (gob_node *n = list; n; n = n->chain) {
         i32 op = n->operation, s = cur.state;
         n->backend = nullptr;
+        bool page_level = depth == 0 || (depth == 1 && (is_layer_end_node(n) || op == GOB_OP_GROUP_END));
+        if (page_level && !is_clip(op)) last = n;
         bool raw = n->kind_flags & GOB_RAW;
         if (op == GOB_OP_LAYER_BEGIN || op == GOB_OP_GROUP_BEGIN) {
             if (depth == DEPTH) {
@@ -337,6 +347,7 @@ int edil_plan(gob_node *list, const device_record *dev)
     }
     // Lines are premultiplied unless known plain: raw values (state 4) take the pass as well.
     edil.band.finish_pass = cur.state >= 2 && !cur.deferred;
+    edil.final_converter = last && last->operation == GOB_OP_CONVERTER && !last->d.i && !deep ? last : nullptr;
     for (i32 k = 0; k < count; k++) {
         plan_group &g = groups[k];
         if (!g.begin || !g.end || g.end_state != 2) continue;

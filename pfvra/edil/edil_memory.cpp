@@ -23,22 +23,45 @@ inline u8 over_paper(u32 c, u32 a, u32 paper)
     return (u8)(t / 255);
 }
 
-// One row of C bytes per pixel over paper P: transparent pixels are paper and opaque
-// ones their colour, as over_paper gives for alpha 0 and 255, without the sums.
+// One pixel of C bytes over paper P: transparent pixels are paper and opaque ones their colour,
+// as over_paper gives for alpha 0 and 255, without the sums.
+template <int C, u32 P> inline void write_pixel(u8 *out, u32 p)
+{
+    u32 a = p >> 24;
+    u32 c[3] = {p & 0xff, (p >> 8) & 0xff, (p >> 16) & 0xff};
+    if (a == 0) {
+        for (int k = 0; k < (C == 1 ? 1 : 3); k++) out[k] = (u8)P;
+    } else if (a == 255) {
+        for (int k = 0; k < (C == 1 ? 1 : 3); k++) out[k] = (u8)c[k];
+    } else {
+        for (int k = 0; k < (C == 1 ? 1 : 3); k++) out[k] = over_paper(c[k], a, P);
+    }
+    if (C == 4) out[3] = 0;
+}
+
+// One row of C bytes per pixel over paper P.  Three-byte rows go four pixels at a time where
+// all four are transparent (paper) or all opaque (their colour bytes packed three to a pixel).
 template <int C, u32 P> void write_row_as(u8 *row, const u32 *px, i32 width)
 {
-    for (i32 x = 0; x < width; x++, row += C) {
-        u32 p = px[x], a = p >> 24;
-        u32 c[3] = {p & 0xff, (p >> 8) & 0xff, (p >> 16) & 0xff};
-        if (a == 0) {
-            for (int k = 0; k < (C == 1 ? 1 : 3); k++) row[k] = (u8)P;
-        } else if (a == 255) {
-            for (int k = 0; k < (C == 1 ? 1 : 3); k++) row[k] = (u8)c[k];
-        } else {
-            for (int k = 0; k < (C == 1 ? 1 : 3); k++) row[k] = over_paper(c[k], a, P);
+    i32 x = 0;
+    if constexpr (C == 3) {
+        for (; x + 4 <= width; x += 4, row += 12) {
+            u32 q[4], w[3];
+            memcpy(q, px + x, 16);
+            u32 all = q[0] & q[1] & q[2] & q[3], any = q[0] | q[1] | q[2] | q[3];
+            if ((any >> 24) == 0) {
+                memset(row, (int)P, 12);
+            } else if ((all >> 24) == 255) {
+                w[0] = (q[0] & 0xffffffu) | q[1] << 24;
+                w[1] = (q[1] >> 8 & 0xffffu) | q[2] << 16;
+                w[2] = (q[2] >> 16 & 0xffu) | q[3] << 8;
+                memcpy(row, w, 12);
+            } else {
+                for (int k = 0; k < 4; k++) write_pixel<C, P>(row + 3 * k, q[k]);
+            }
         }
-        if (C == 4) row[3] = 0;
     }
+    for (; x < width; x++, row += C) write_pixel<C, P>(row, px[x]);
 }
 
 void write_row(const edil_raster &r, i32 y, const u32 *px)

@@ -15,6 +15,7 @@
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/paint.h"
+#include "pfvra/pri/pri.h"
 #include "pfvra/si/sds.h"
 #include "pfvra/si/si_buffer.h"
 #include "pfvra/si/si_mem.h"
@@ -32,6 +33,13 @@ void edil_set_host_colour_ops(int on)
 int edil_host_colour_ops(void)
 {
     return host_colour_ops;
+}
+
+static int card_colour_ops;   // tests: converters on the card's tables, faithful or not
+
+void edil_set_card_colour_ops(int on)
+{
+    card_colour_ops = on;
 }
 
 static const u32 composite_words[28] = {
@@ -459,6 +467,11 @@ static int composite_setup(lr_object *o)
     }
     set_slot(o, 0, base);
     o->span = end ? layer_end : composite_span;
+    // A flat paint's coverage may come as a row: coverage 0 then leaves a pixel as it was, unless
+    // the destination is not read (first of its layer) or is premultiplied on the way.
+    if (!end && o->colour_class == 0 && (o->opacity_class == 5 || o->opacity_class == 12) && op != GOB_OP_FIRST_OF_LAYER &&
+        !(base & 0x200000u))
+        o->flags |= LR_COVERAGE_ROWS;
     if (o->opacity_class == 3 && o->colour_class == 0) o->span = flat_ramp;
     if (o->opacity_class == 3 && o->colour_class == 1) o->span = composite_ramp;
     if (o->colour_class == 3) {
@@ -648,14 +661,46 @@ static int converter_span(lr_object *o)
     return ok;
 }
 
+// The page's own conversion into the device's space when the card cannot make it faithfully: the
+// span keeps only its alpha passes, so the line ends plain as planned, and the band's host copy
+// is converted before the device sees it (edil_page.cpp), which costs the render no wait.
+static int converter_band_span(lr_object *o)
+{
+    if (o->width <= 0) return 1;
+    u32 dest = edil_dest(o->x);
+    return (!flag(o, EDIL_UNPREMULTIPLY_FIRST) || edil_pass_unpremultiply(dest, o->width)) &&
+           (!flag(o, EDIL_PREMULTIPLY_AFTER) || edil_pass_premultiply(dest, o->width));
+}
+
+// Whether the page's bands reach the device as host copies that the back end makes, which the
+// band conversion can work on (not devices that read the card's memory themselves).
+static bool bands_reach_host(const device_record *dev)
+{
+    return dev->host_copy || (dev->render_colour_mode == 0 && !dev->ops->next_band_buffer);
+}
+
+// Card tables are used where they give the converter's colours as the host does; a 16-node grid
+// of 8-bit values cannot follow the "Lab" to "RGB" conversion of every page near black and at
+// the gamut's edges, so such a conversion runs on the host: for the page's final conversion on
+// each band as it leaves, else span by span.
 int edil_converter_setup(lr_object *o)
 {
     csc_converter *c = (csc_converter *)o->node->c.p;
     if (!c) return err_fail(ERR_EDIL_NOT_BUILT);
-    int hardware = 0;
+    int hardware = 0, faithful = 0;
     if (!host_colour_ops && !sds_csc_setup(c, 4, &hardware)) return 0;
-    set_slot(o, 3, hardware ? 1u : 0u);
+    if (hardware && card_colour_ops) faithful = 1;
+    else if (hardware && !sds_csc_faithful(c, &faithful)) return 0;
+    set_slot(o, 3, hardware && faithful ? 1u : 0u);
     o->span = converter_span;
+    if (hardware && !faithful && o->node == edil.final_converter && bands_reach_host(edil.dev)) {
+        if (edil.band_converter != c) {
+            csc_release(edil.band_converter);
+            csc_retain(c);
+            edil.band_converter = c;
+        }
+        o->span = converter_band_span;
+    }
     return 1;
 }
 

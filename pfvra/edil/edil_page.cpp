@@ -38,14 +38,9 @@ command_queue *edil_queue(void)
 // scanline's queue service, or when the host waits (si_queue_commit_later).
 int edil_emit_callback(const command_entry *entries, u32 n, u32 callback, void *object)
 {
-    command_queue *q = edil_queue();
-    command_entry *e = si_queue_reserve(q, n);
-    if (!e) return 0;
-    memcpy(e, entries, n * sizeof(command_entry));
+    if (!si_queue_put_later(edil_queue(), entries, n, callback, object)) return 0;
     if (capture_fn)
         for (u32 i = 0; i < n; i++) capture_fn(entries[i].w, capture_user);
-    if (callback) si_entry_callback(q, &e[n - 1], callback, object);
-    si_queue_commit_later(q, n);
     edil_operands_stamp();
     return 1;
 }
@@ -175,7 +170,7 @@ struct spare_copy {
     u32 *data;
     u32 bytes;
 };
-spare_copy spares[2];
+spare_copy spares[EDIL_BANDS_AHEAD + 2];
 }  // namespace
 
 static u32 *copy_alloc(u32 bytes)
@@ -210,6 +205,72 @@ static void copies_release(void)
         }
 }
 
+// The page's conversion of a band's host copy: every pixel that has alpha, in place (plain
+// colour, as lines reach the device); transparent pixels keep colour 0.
+static int band_convert(edil_band_buffer *bb, u32 *px)
+{
+    csc_converter *c = bb->convert;
+    if (!c) return 1;
+    bb->convert = nullptr;
+    int ok = 1;
+    for (u32 i = 0; ok && i < bb->words;) {
+        while (i < bb->words && !(px[i] >> 24)) i++;
+        u32 start = i;
+        while (i < bb->words && (px[i] >> 24)) i++;
+        if (i > start) {
+            u8 *b = (u8 *)(px + start);
+            const u8 *in[3] = {b, b + 1, b + 2};
+            u8 *out[3] = {b, b + 1, b + 2};
+            ok = csc_convert(c, (i32)(i - start), in, out, 4, 4);
+        }
+    }
+    csc_release(c);
+    return ok;
+}
+
+// Card memory of bands whose copies reached the host, kept for the page's next bands (of the same
+// size): fresh card memory for every band would touch new pages all down the card.  Given back at
+// the page's end.
+namespace {
+struct spare_band {
+    u32 *card;
+    u32 tag, bytes;
+};
+spare_band band_spares[EDIL_BANDS_AHEAD + 2];
+}  // namespace
+
+static void *band_alloc(u32 bytes, u32 *tag)
+{
+    for (spare_band &s : band_spares)
+        if (s.card && s.bytes == bytes) {
+            void *m = s.card;
+            *tag = s.tag;
+            s = spare_band{};
+            return m;
+        }
+    return elm_malloc_nolimit(bytes, 4, tag);
+}
+
+static void band_free(u32 *card, u32 tag, u32 bytes)
+{
+    if (edil.page_line)
+        for (spare_band &s : band_spares)
+            if (!s.card) {
+                s = spare_band{card, tag, bytes};
+                return;
+            }
+    elm_free(card, tag);
+}
+
+static void band_spares_release(void)
+{
+    for (spare_band &s : band_spares)
+        if (s.card) {
+            elm_free(s.card, s.tag);
+            s = spare_band{};
+        }
+}
+
 static u32 *band_map(card_buffer *b)
 {
     edil_band_buffer *bb = (edil_band_buffer *)b;
@@ -220,7 +281,7 @@ static u32 *band_map(card_buffer *b)
     if (!bb->card) return (u32 *)(err_no_memory(), nullptr);
     u32 *copy = copy_alloc(bb->words * 4);
     if (!copy) return (u32 *)(err_no_memory(), nullptr);
-    if (!edil_transfer(edil_addr(bb->card), edil_addr(copy), bb->words) || !edil_wait()) {
+    if (!edil_transfer(edil_addr(bb->card), edil_addr(copy), bb->words) || !edil_wait() || !band_convert(bb, copy)) {
         si_wait_all();
         copy_free(copy, bb->words * 4);
         return nullptr;
@@ -237,6 +298,7 @@ static void band_destroy(card_buffer *b)
     if (bb->card && (bb->epoch == elm_board_epoch() || (bb->card_tag & ELM_TAG_NONE) == ELM_TAG_HOST))
         elm_free(bb->card, bb->card_tag);
     if (b->data) copy_free(b->data, bb->words * 4);
+    csc_release(bb->convert);
     lib_free(bb);
 }
 
@@ -277,7 +339,7 @@ static int host_copy_done(command_entry *, void *object)
 {
     edil_band_buffer *bb = (edil_band_buffer *)object;
     band_unref(&bb->head);
-    elm_free(bb->card, bb->card_tag);
+    band_free(bb->card, bb->card_tag, bb->head.size);
     bb->card = nullptr;
     device_record *dev = edil.dev;
     if (!dev) {
@@ -289,6 +351,10 @@ static int host_copy_done(command_entry *, void *object)
     if (rip_aborted()) {
         card_buffer_drop(&bb->head);
         return 1;
+    }
+    if (!band_convert(bb, bb->head.data)) {
+        card_buffer_drop(&bb->head);
+        return 0;
     }
     // The device takes its reference over whatever its answer (it drops the band itself).
     return dev->ops->put_band(dev, (::edil_band_buffer *)bb);
@@ -328,6 +394,20 @@ static int band_to_host(edil_band_buffer *bb)
     return 1;
 }
 
+// The band just queued for copying joins those ahead of the host; beyond EDIL_BANDS_AHEAD the
+// oldest is waited for (its completion hands it to the device), so a page that draws quickly
+// holds a few bands at a time, not the whole page.
+static int keep_copies_ahead(void)
+{
+    command_queue *q = edil_queue();
+    edil.copy_done_at[edil.copies_queued++] = si_queue_position(q);
+    if (edil.copies_queued <= EDIL_BANDS_AHEAD) return 1;
+    u32 oldest = edil.copy_done_at[0];
+    memmove(edil.copy_done_at, edil.copy_done_at + 1, sizeof(u32) * EDIL_BANDS_AHEAD);
+    edil.copies_queued--;
+    return si_queue_wait(q, oldest);
+}
+
 // Band memory for the next band: from the device, or card memory of lines x width pixels.
 static int next_band_memory(void)
 {
@@ -338,7 +418,7 @@ static int next_band_memory(void)
         return 1;
     }
     u32 tag = 0;
-    void *m = elm_malloc_nolimit(edil.lines_per_band * p->width * 4, 4, &tag);
+    void *m = band_alloc((u32)(edil.lines_per_band * p->width * 4), &tag);
     if (!m) return 0;
     p->pixels = edil.band_memory = (u32 *)m;
     p->tag = tag;
@@ -370,6 +450,7 @@ static int flush_band(void)
     bb->words = (u32)(edil.line_index * p->width);
     bb->width = p->width;
     bb->lines = edil.line_index;
+    if (edil.band_converter) csc_retain(bb->convert = edil.band_converter);
     p->pixels = edil.band_memory = nullptr;
     p->tag = 0;
     edil.band.line = nullptr;
@@ -385,7 +466,7 @@ static int flush_band(void)
     si_entry_callback(q, e, si_callback_id(&band_callback), bb);
     si_queue_commit_later(q, 1);
     if (edil.dev->host_copy) {
-        if (band_to_host(bb)) return 1;
+        if (band_to_host(bb)) return keep_copies_ahead();
         card_buffer_drop(&bb->head);   // the device's reference: it never saw the band
         return 0;
     }
@@ -410,8 +491,12 @@ static void free_page_state(void)
     edil.band.top = nullptr;
     edil.width = edil.x_origin = 0;
     edil.dev = nullptr;
+    csc_release(edil.band_converter);
+    edil.band_converter = nullptr;
+    edil.copies_queued = 0;
     edil_groups_free();
     copies_release();
+    band_spares_release();
 }
 
 static int start_page(device_record *dev, int converted, const char *label)
@@ -438,6 +523,7 @@ static int start_page(device_record *dev, int converted, const char *label)
         edil.page_line->width = dev->width;
         edil.lines_per_band = dev->band_rows > 0 && dev->band_rows < dev->height ? dev->band_rows : dev->height;
         edil.line_index = 0;
+        edil.copies_queued = 0;
         edil.band.lines_done = 0;
         edil.band.top = nullptr;
         edil_push_line(edil.page_line);

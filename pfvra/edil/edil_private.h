@@ -1,5 +1,6 @@
 // Private to the back end: the page state, the line stack and the command helpers.
 #pragma once
+#include "pfvra/csc/csc.h"
 #include "pfvra/edil/edil.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/lr/lr.h"
@@ -33,6 +34,7 @@ struct edil_band_buffer {
     u32 words;           // width x lines
     i32 width, lines;
     u32 epoch;           // the board the card memory belongs to (elm_board_epoch)
+    csc_converter *convert;   // the page's conversion, done on the host copy (one reference), or null
 };
 
 // One neighbourhood group: a ring of rows (and a second ring for plain-colour readers) with
@@ -58,6 +60,10 @@ enum : u32 {
 };
 inline u32 edil_flags(const gob_node *n) { return (u32)(uintptr_t)n->backend; }
 
+// Bands a host_copy device may have queued ahead of the one being drawn: the card composites and
+// copies them while the host draws the next; the host waits for the oldest beyond this.
+#define EDIL_BANDS_AHEAD 2
+
 struct edil_page {
     device_record *dev;
     edil_band_state band;
@@ -69,6 +75,16 @@ struct edil_page {
     i32 revision;            // card revision the page runs with
     edil_group *groups;      // by group number (1-based numbers; entry 0 unused)
     i32 group_count;
+    // The page's conversion into the device's space, when the card cannot make it faithfully:
+    // the list's last node at page level, a converter (planned), and, once that node is set up for
+    // it, its converter (one reference), which converts each band's host copy before the device
+    // sees it (edil_page.cpp).
+    const gob_node *final_converter;
+    csc_converter *band_converter;
+    // Host copies of bands queued and not yet handed to the device (host_copy devices), oldest
+    // first: the queue position at which each copy is done.
+    u32 copy_done_at[EDIL_BANDS_AHEAD + 1];
+    i32 copies_queued;
 };
 extern edil_page edil;
 

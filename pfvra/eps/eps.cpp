@@ -482,7 +482,7 @@ static void eps_abort(file_device *dev) { close_outputs((eps_device *)dev); }
 
 static const file_writer eps_writer = {
     "eps", "pf%s.%X", 0, sizeof(eps_device), CSC_RGB, 1, 1, 1,
-    eps_open, eps_begin, eps_row, eps_end, eps_abort, eps_destroy,
+    eps_open, eps_begin, eps_row, eps_end, eps_abort, eps_destroy, 1,
 };
 
 int eps_device_register(void) { return filedev_register<eps_writer>(); }

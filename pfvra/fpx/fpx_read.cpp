@@ -511,7 +511,7 @@ static jpeg_info *tile_tables(fpx_source *s, const u8 *data, u32 size, const u8 
     jpeg_decoder_header((jpeg_decompress_struct *)set->coder, &length);
     // The parse's own decoder has read this tile's header: the coder is made afresh from the set
     // for the data behind the header.  Three components coded as YCbCr are turned back to RGB by
-    // the coder (unless the card takes the conversion); four are turned back here.
+    // the coder; four are turned back here.
     set->coder_release(set->coder);
     set->coder = nullptr;
     set->coder_release = nullptr;
@@ -550,14 +550,14 @@ static int decode_jpeg(fpx_source *s, const u8 *data, u32 size, const u8 subtype
     u32 n = (u32)(s->tile_w * s->tile_h);
     if (!s->decoded && !(s->decoded = (u32 *)lib_alloc_or_fail(n * 4)))
         return 0;
-    if (!rsw_jpeg_decode(set, data + header, size - header, s->decoded)) {
+    if (!rsw_jpeg_decode(set, jpeg_info_samples(set), data + header, size - header, s->decoded)) {
         if (!err_pending())
             err_issue_s(FPX_ERR_SHORT_TILE, s->file->name);
         return 0;
     }
     int converted = subtype[2] != 0 && s->channels >= 3;
     u8 *raw = (u8 *)s->decoded;
-    if (converted && (s->channels == 4 || set->has_matrix))
+    if (converted && s->channels == 4)
         for (u32 i = 0; i < n; i++)
             ycc_to_rgb(raw + 4 * i);
     if ((s->code == 0 || s->code == 2) && s->order[0] == 0 && s->order[1] == 1 && s->order[2] == 2) {

@@ -209,6 +209,14 @@ static int read_subsampling(fpx_device *d)
 // The table set shared by all tiles: one component per channel in one scan; the luminance and
 // opacity components sampled h x v on tables 0, the chrominance ones 1 x 1 on tables 1 (tables 0
 // when there are fewer than three channels, without subsampling, or for NIF RGB).
+// The coder's samples: three NIF RGB channels are RGB that it codes as YCbCr; everything else
+// (PhotoYCC, monochrome, and four channels, whose RGB the device turns into YCbCr itself) goes
+// in as it is coded.
+static jpeg_samples tile_samples(const fpx_device *d)
+{
+    return d->space == 3 && d->channels == 3 ? JPEG_SAMPLES_RGB : JPEG_SAMPLES_CODED;
+}
+
 static int build_tables(fpx_device *d)
 {
     jpeg_info *set = d->set = jpeg_info_new(TILE, d->rec.quality, 0, 1, 0);
@@ -246,7 +254,7 @@ static int build_tables(fpx_device *d)
     if (!jpeg_info_finalise(set))
         return 0;
     // The abbreviated table stream: start of image, the tables, end of image.
-    jpeg_compress_struct *e = jpeg_info_encoder(set);
+    jpeg_compress_struct *e = jpeg_info_encoder(set, tile_samples(d));
     if (!e)
         return 0;
     jpeg_encoder_set_cut(e, 0);
@@ -457,7 +465,7 @@ static int fpx_begin(file_device *dev, int)
     fpx_device *d = (fpx_device *)dev;
     u8 cls[16];
     memcpy(cls, fpx_root_class, 16);
-    if (!(d->root = cfb_open_path(rip.general_chain, d->file_name, "wb", cls)))
+    if (!(d->root = cfb_open_path(rip.general_chain, d->write_name, "wb", cls)))
         return err_code() == ERR_NO_MEMORY ? 0 : (err_issue_s(FPX_ERR_CREATE, d->file_name), 0);
     memcpy(cls, fpx_object_store_class, 16);
     int ok = write_global_info(d) && write_data_object(d);
@@ -596,7 +604,7 @@ static int code_piece(fpx_device *d, fpx_level *l)
                 o[x] = o[inside - 1];
         }
         fpx_piece *p = &l->coded[c * per_tile + l->pieces];
-        ok = rsw_jpeg_encode(d->set, buf, &p->data, &p->size) && p->size >= 2;
+        ok = rsw_jpeg_encode(d->set, tile_samples(d), buf, &p->data, &p->size) && p->size >= 2;
     }
     lib_free(buf);
     l->queued = 0;

@@ -15,6 +15,9 @@ int err_issue_vs(int code, int count, const char *const *strings)
         return 0;
     if (es().code != 0)
         return code;
+    // Memory that ran out because the job's budget refused it says so.
+    if (code == ERR_NO_MEMORY && msqm_over_budget())
+        code = ERR_BUDGET;
     if (count < 0)
         count = 0;
     if (count > ERR_MAX_ARGS)
@@ -49,6 +52,15 @@ num g(double v) { num n; snprintf(n.t, sizeof n.t, "%g", v); return n; }
 } // namespace
 
 int err_issue(int code) { return err_issue_args(code, 0); }
+
+int err_replaceable(void)
+{
+    int c = es().code;
+    if (c == ERR_NO_MEMORY || c == ERR_BUDGET || c == ERR_REFUSED)
+        return 0;
+    err_clear();
+    return 1;
+}
 int err_no_memory(void) { return err_issue(ERR_NO_MEMORY); }
 int err_abort(void) { return err_issue(ERR_ABORT); }
 int err_cannot_open(const char *name) { return err_issue_args(ERR_CANNOT_OPEN, 1, name); }

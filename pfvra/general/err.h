@@ -14,7 +14,9 @@
 #define ERR_PROGRESS_REFUSED 100001
 #define ERR_EXTERNAL_TEXT 200003
 #define ERR_NO_MEMORY 902025
+#define ERR_BUDGET 902026      // the job's memory budget is used up
 #define ERR_CANNOT_OPEN 601000
+#define ERR_REFUSED 605196     // a file the job's confinement refuses (name, mode)
 
 struct err_state {
     i32 code;                  // pending error, 0 when none
@@ -62,6 +64,10 @@ inline int err_fail(int code) { return err_issue(code), 0; }
 // State
 int err_pending(void);
 int err_clear(void);
+// For a caller that reports a failed open its own way: 1 after clearing the pending error, so it
+// may raise its own; 0, the error kept, when that error must stand: out of memory, the job's
+// memory budget, or a file the job's confinement refuses (every refused file reads the same).
+int err_replaceable(void);
 // The pool is going away: frees the argument copies it holds and forgets them; the code stays.
 void err_drop_args(void);
 int err_code(void);

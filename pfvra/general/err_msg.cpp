@@ -89,7 +89,7 @@ static int read_code(stream *s, int c, long *value)
 
 int err_scan_messages(stream *s, int code, const char *lang, const char *country, char *buf)
 {
-    int best = -4, len = 0;
+    int best = -5, len = 0;  // below every score, so any applicable line is taken
     buf[0] = 0;
     for (;;) {
         int c = stream_getc_inline(s);
@@ -126,6 +126,8 @@ int err_scan_messages(stream *s, int code, const char *lang, const char *country
             score += strcmp(ct, country) == 0 ? 4 : 2;
         else if (strcmp(lg, "en") == 0)
             score -= strcmp(ct, "US") == 0 ? 6 : 3;
+        else
+            score -= 7;  // a third language only when English has nothing of the same kind
         if (score > best) {
             best = score;
             if (blank(c)) {

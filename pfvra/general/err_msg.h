@@ -5,7 +5,9 @@
 // The best line for a code wins: module default (code % 100000 == 0) scores 3, group default
 // (same thousand, code % 1000 == 0) 6, the exact code 9; a line in the wanted language adds 2 and
 // in the wanted country 2 more; a line in "en" that is not the wanted language loses 3, or 6 for
-// "en-US".  The first line that scores 13 ends the search; ties keep the earlier line.
+// "en-US", and a line in any other language loses 7, so that a language the file lacks gets the
+// English texts, not those of whichever language comes first.  The first line that scores 13 ends
+// the search; ties keep the earlier line.
 #pragma once
 #include "pfvra/general/pf_types.h"
 

@@ -11,6 +11,8 @@
 #include <cstring>
 
 #define ERR_ALIAS_ESCAPE 601024
+#define ERR_ACCESS_DENIED 601021
+#define ERR_CANNOT_WRITE 604000
 #define NAME_MAX_LEN 260
 
 
@@ -97,6 +99,58 @@ static stream *access_open(layer *l, const char *name, const char *mode)
 }
 
 static stream *pass_open(layer *l, const char *name, const char *mode) { return layer_pass(l, name, mode); }
+
+// ---- files on disk by name
+
+// The name the Windows files of the general chain would be given to write `name`, in out; 0 when
+// another layer serves it or the caller's file access refuses it.
+static int disk_name(const char *name, char out[NAME_MAX_LEN])
+{
+    if (!name || !*name || name[0] == '[' || lfile_exists(name))
+        return 0;
+    const char *to = name;
+    if (access_hook) {
+        out[0] = 0;
+        if (!(to = access_hook(name, "wb", out)))
+            return 0;
+        out[NAME_MAX_LEN - 1] = 0;
+        if (to[0] == '[')
+            return 0;
+    }
+    if (to != out) {
+        if (strlen(to) >= NAME_MAX_LEN)
+            return 0;
+        strcpy(out, to);
+    }
+    return 1;
+}
+
+int fs_replaceable(const char *name)
+{
+    char disk[NAME_MAX_LEN];
+    if (!disk_name(name, disk))
+        return 0;
+    DWORD attr = GetFileAttributesA(disk);
+    if (attr == INVALID_FILE_ATTRIBUTES)
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    return !(attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+}
+
+int fs_replace_file(const char *from, const char *to)
+{
+    char a[NAME_MAX_LEN], b[NAME_MAX_LEN];
+    if (!disk_name(from, a) || !disk_name(to, b))
+        return err_issue_s(ERR_ACCESS_DENIED, to), 0;
+    if (MoveFileExA(a, b, MOVEFILE_REPLACE_EXISTING))
+        return 1;
+    return err_issue_s(GetLastError() == ERROR_ACCESS_DENIED ? ERR_ACCESS_DENIED : ERR_CANNOT_WRITE, to), 0;
+}
+
+int fs_remove_file(const char *name)
+{
+    char disk[NAME_MAX_LEN];
+    return disk_name(name, disk) && DeleteFileA(disk);
+}
 
 // A layer that only opens: the other slots are never reached through it, since every stream
 // carries the table of the back end that made it.

@@ -120,7 +120,7 @@ icc_profile *icc_open_profile(layer *fs, const char *name, i32 offset, int *not_
     int pending = err_pending();
     stream *s = stream_open(fs, name, "rb");
     if (!s) {
-        if (!pending && err_code() != ERR_NO_MEMORY) err_clear(), err_issue_s(ICC_ERR_OPEN, name);
+        if (!pending && err_replaceable()) err_issue_s(ICC_ERR_OPEN, name);
         return nullptr;
     }
     icc_profile *p = (icc_profile *)lib_calloc(1, sizeof(icc_profile));

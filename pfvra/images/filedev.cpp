@@ -5,6 +5,7 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/fschain.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/images/filedev.h"
 #include "pfvra/images/image_source.h"
@@ -64,7 +65,8 @@ int filedev_read_frame(file_device *dev, int with_pattern)
     r->type_name = w->name;
     r->width = width;
     r->height = height;
-    r->band_rows = 1;
+    r->band_rows = FILEDEV_BAND_ROWS;
+    r->host_copy = w->row != nullptr;
     r->x_resolution = (f32)dev->resolution_x;
     r->y_resolution = (f32)dev->resolution_y;
     r->dot_gain = 0;
@@ -88,13 +90,50 @@ int filedev_read_frame(file_device *dev, int with_pattern)
 
 // ---- device operations ----
 
+// A page's temporary name: its own name and ".part" when the name is a plain disk file that a
+// rename can replace; its own name otherwise.  0 after the out-of-memory error.
+static int make_write_name(file_device *dev)
+{
+    if (dev->writer->names_own_files || !fs_replaceable(dev->file_name)) {
+        dev->write_name = dev->file_name;
+        return 1;
+    }
+    size_t n = strlen(dev->file_name);
+    if (!(dev->write_name = (char *)lib_alloc_or_fail((u32)n + 6)))
+        return 0;
+    memcpy(dev->write_name, dev->file_name, n);
+    memcpy(dev->write_name + n, ".part", 6);
+    return 1;
+}
+
+static int temporary(const file_device *dev) { return dev->write_name && dev->write_name != dev->file_name; }
+
+// Closes the page's file and forgets its names; a page that is not kept loses its temporary file.
 static void close_page(file_device *dev)
 {
     if (dev->file)
         stream_close(dev->file);
     dev->file = nullptr;
+    if (temporary(dev)) {
+        fs_remove_file(dev->write_name);
+        lib_free(dev->write_name);
+    }
+    dev->write_name = nullptr;
     lib_free(dev->file_name);
     dev->file_name = nullptr;
+}
+
+// A complete page's file takes its own name; 1, or 0 with the rename's error.
+static int put_in_place(file_device *dev)
+{
+    if (temporary(dev)) {
+        if (!fs_replace_file(dev->write_name, dev->file_name))
+            return 0;
+        lib_free(dev->write_name);
+        dev->write_name = dev->file_name;
+    }
+    pri_note_output(dev->file_name);
+    return 1;
 }
 
 static int begin_page(device_record *r, int converted, const char *page_label)
@@ -104,9 +143,11 @@ static int begin_page(device_record *r, int converted, const char *page_label)
     close_page(dev);
     dev->row = 0;
     if (dev->pattern) {
-        if (!(dev->file_name = pri_expand_name(dev->pattern, page_label)))
+        if (!(dev->file_name = pri_expand_name(dev->pattern, page_label)) || !make_write_name(dev)) {
+            close_page(dev);
             return 0;
-        if (!w->own_file && !(dev->file = stream_open(rip.general_chain, dev->file_name, "wb"))) {
+        }
+        if (!w->own_file && !(dev->file = stream_open(rip.general_chain, dev->write_name, "wb"))) {
             if (w->create_error)
                 err_issue_s(w->create_error, dev->file_name);
             close_page(dev);
@@ -156,6 +197,8 @@ static int end_page(device_record *r, int *repeat)
             ok = (err_issue_s(FILEDEV_ERR_WRITE, dev->file_name), 0);
         dev->file = nullptr;
     }
+    if (ok && dev->file_name)
+        ok = put_in_place(dev);
     close_page(dev);
     return ok;
 }

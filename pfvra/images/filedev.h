@@ -12,7 +12,11 @@
 // a null hook does nothing and succeeds.
 //
 // Ownership: an open device owns its record (pool), the pattern and the page's file name; the
-// file exists only between begin_page and end_page (or abort_page).  Bands are the renderer's
+// file exists only between begin_page and end_page (or abort_page).  A page is written under a
+// temporary name beside its own (the name and ".part") and renamed when it is complete, so a
+// page that fails leaves no file of its name and an earlier file of that name stays whole until
+// the new one replaces it; a failed page's temporary file is removed.  Names that are no plain
+// disk files (aliases, local files, devices) are written in place.  Bands are the renderer's
 // counted buffers: the frame drops each one after its rows are written, whatever happens.
 #pragma once
 #include "pfvra/general/pf_types.h"
@@ -29,6 +33,10 @@ struct file_device;
 
 #define FILEDEV_MAX_SIDE (1 << 24)      // pixels per side a file page may have
 
+// Rows in one band a file device takes: bands of this many rows are copied to host memory by
+// the card while the host draws the next ones, and reach the writer a row at a time.
+#define FILEDEV_BAND_ROWS 32
+
 struct file_writer {
     const char *name;              // the device name ("tiff")
     const char *default_pattern;   // "pf%s.tiff"; null: the device writes no file
@@ -37,13 +45,15 @@ struct file_writer {
     i32 colour_space;              // the device colour space before the writer's open (5 RGB)
     i32 query;                     // what device_query answers; 0 leaves the slot empty
     i32 bare_record;               // open with flag 0 gives an allocated bare record (else null)
-    i32 own_file;                  // the writer opens and closes its file (the name is made)
+    i32 own_file;                  // the writer opens and closes its file (write_name is made)
     int (*open)(file_device *dev);                   // own parameters, buffers, converters
     int (*begin)(file_device *dev, int converted);   // the page's file is open: the header
     int (*row)(file_device *dev, const u8 *pixels, i32 row);  // width pixels of 4 bytes
     int (*end)(file_device *dev);                    // every row is in: the trailer
     void (*abort)(file_device *dev);                 // the page is abandoned
     void (*destroy)(file_device *dev);               // frees the writer's own state
+    i32 names_own_files;           // the writer makes its files' names from file_name (several
+                                   // files, or appending): they are written in place
 };
 // destroy also runs after a failed open: it must take fields the open never reached (zero).
 
@@ -52,6 +62,8 @@ struct file_device {
     const file_writer *writer;
     char *pattern;                // render_filename or the default (pool), null without files
     char *file_name;              // this page's name (pool), null between pages
+    char *write_name;             // the name the page is written under: file_name, or a
+                                  // temporary name (pool) renamed to it at the page's end
     stream *file;                 // this page's file, null between pages (and for own_file)
     i32 row;                      // rows written this page
     f64 resolution_x, resolution_y;

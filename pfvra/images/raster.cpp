@@ -127,6 +127,10 @@ static jpeg_info *strip_tables(raster_image *img, f32 quality, jpeg_info *given,
         img->tables_given = 1;
         return given;
     }
+    // Coded strips hold at most JPEG_INFO_MAX_SIZE pixels a row: an image past the budget that is
+    // wider than that cannot be kept at all, which is said of the image, not of a coder.
+    if (img->width > JPEG_INFO_MAX_SIZE)
+        return err_issue_ddd(RASTER_ERR_TOO_WIDE, img->width, img->height, (i32)(budget_bytes >> 20)), nullptr;
     jpeg_info *set = jpeg_info_new(img->width, quality, img->alpha, sampling == 1, 1);
     if (!set)
         return nullptr;
@@ -243,7 +247,7 @@ static int compress_strip(raster_image *img, jpeg_info *set, i32 rows)
         if (img->alpha && img->associated)
             rsw_unpremultiply(px + (size_t)y * w, w);
     }
-    ok = ok && rsw_jpeg_encode(set, px, &s->data, &s->size);
+    ok = ok && rsw_jpeg_encode(set, jpeg_info_samples(set), px, &s->data, &s->size);
     lib_free(px);
     if (!ok) {
         strip_release(s);
@@ -588,7 +592,7 @@ static u32 *decode_strip(raster_image *img, raster_strip *s, u32 e, u32 k, i32 w
         const u8 *from;
         u32 size;
         jpeg_info *set = window_source(img, s, e, k, win, &from, &size);
-        ok = set && rsw_jpeg_decode(set, from, size, px);
+        ok = set && rsw_jpeg_decode(set, jpeg_info_samples(set), from, size, px);
         jpeg_info_release(set);
     }
     if (!ok) {

@@ -28,6 +28,7 @@ struct raster_image;
 #define RASTER_ERR_SHAPE 1301071      // sizes, samples or bits a raster image cannot hold
 #define RASTER_ERR_OUTSIDE 1301072    // rows asked outside the image or not filled yet
 #define RASTER_ERR_RUN_LENGTH 1301180 // a run-length block overruns its row or its data
+#define RASTER_ERR_TOO_WIDE 1301530   // too large to hold whole, too wide for coded strips (w, h, budget)
 #define PIXEL_STRIP_ERR_MAP 202015    // a pixel strip has no other place to map from
 
 #define RASTER_STRIP_ROWS 8

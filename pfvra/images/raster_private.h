@@ -7,6 +7,7 @@
 // all of them.
 #pragma once
 #include "pfvra/images/raster.h"
+#include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/si/card_buffer.h"
 
 struct hwops;
@@ -71,11 +72,12 @@ struct raster_image {
 void rsw_widen(const u8 *src, u32 bit_offset, i32 pixels, i32 samples, i32 bits, i32 alpha, u32 *out);
 void rsw_unpremultiply(u32 *px, i32 n);
 int rsw_convert(csc_converter *c, u32 *px, i32 n);
-// JPEG-codes `set->height` rows of set->width pixels: the coded bytes after the headers, ending
-// with EOI (pool block).
-int rsw_jpeg_encode(jpeg_info *set, const u32 *px, u8 **data, u32 *size);
-// Decodes coded bytes behind the set's own header into set->width x set->height pixels.
-int rsw_jpeg_decode(jpeg_info *set, const u8 *data, u32 size, u32 *out);
+// JPEG-codes `set->height` rows of set->width pixels, whose samples the caller names: the coded
+// bytes after the headers, ending with EOI (pool block).
+int rsw_jpeg_encode(jpeg_info *set, jpeg_samples samples, const u32 *px, u8 **data, u32 *size);
+// Decodes coded bytes behind the set's own header into set->width x set->height pixels of the
+// samples the caller asks for.
+int rsw_jpeg_decode(jpeg_info *set, jpeg_samples samples, const u8 *data, u32 size, u32 *out);
 
 // The codings through the card's operation lists, used while a board is open (the card's JPEG
 // codec, or the host steps of the lists where the card cannot take a set).

@@ -89,15 +89,16 @@ int rsw_convert(csc_converter *c, u32 *px, i32 n)
     return csc_convert(c, n, in, out, 4, 4);
 }
 
-static j_compress_ptr take_encoder(jpeg_info *set)
+static j_compress_ptr take_encoder(jpeg_info *set, jpeg_samples samples)
 {
     if (set->coder && set->coder_release == jpeg_encoder_release) {
         j_compress_ptr e = (j_compress_ptr)set->coder;
         set->coder = nullptr;
         set->coder_release = nullptr;
+        jpeg_encoder_set_samples(e, samples);
         return e;
     }
-    return jpeg_info_encoder(set);
+    return jpeg_info_encoder(set, samples);
 }
 
 static void park(jpeg_info *set, void *coder, void (*release)(void *))
@@ -110,9 +111,9 @@ static void park(jpeg_info *set, void *coder, void (*release)(void *))
     }
 }
 
-int rsw_jpeg_encode(jpeg_info *set, const u32 *px, u8 **data, u32 *size)
+int rsw_jpeg_encode(jpeg_info *set, jpeg_samples samples, const u32 *px, u8 **data, u32 *size)
 {
-    j_compress_ptr e = take_encoder(set);
+    j_compress_ptr e = take_encoder(set, samples);
     if (!e)
         return 0;
     i32 comps = set->components, w = set->width;
@@ -174,11 +175,11 @@ static void widen_row(const u8 *row, i32 comps, i32 w, u32 *o)
     }
 }
 
-static int decode_rows(j_decompress_ptr d, jpeg_info *set, u8 *row, u32 *out)
+static int decode_rows(j_decompress_ptr d, jpeg_info *set, jpeg_samples samples, u8 *row, u32 *out)
 {
     if (jpeg_try_read_header(d, 1) != JPEG_HEADER_OK)
         return 0;
-    d->out_color_space = set->card_color_transform && !set->has_matrix ? JCS_RGB : d->jpeg_color_space;
+    jpeg_decoder_set_samples(d, samples);
     d->do_fancy_upsampling = FALSE;
     d->scale_num = 1;
     d->scale_denom = (unsigned)(set->scale_denominator > 0 ? set->scale_denominator : 1);
@@ -200,14 +201,14 @@ static int decode_rows(j_decompress_ptr d, jpeg_info *set, u8 *row, u32 *out)
     return 1;
 }
 
-int rsw_jpeg_decode(jpeg_info *set, const u8 *data, u32 size, u32 *out)
+int rsw_jpeg_decode(jpeg_info *set, jpeg_samples samples, const u8 *data, u32 size, u32 *out)
 {
     j_decompress_ptr d = take_decoder(set);
     if (!d)
         return 0;
     jpeg_decoder_set_data(d, data, size);
     u8 *row = (u8 *)lib_alloc_or_fail((u32)(set->width * 4));
-    int ok = row && decode_rows(d, set, row, out);
+    int ok = row && decode_rows(d, set, samples, row, out);
     lib_free(row);
     jpeg_decoder_set_data(d, nullptr, 0);
     if (!jpeg_try_abort((j_common_ptr)d) || !ok) {

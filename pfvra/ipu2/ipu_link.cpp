@@ -3,6 +3,7 @@
 #include "pfvra/ipu2/ipu_link.h"
 
 #include <atomic>
+#include <cassert>
 
 #include "pfvra/general/err.h"
 #include "pfvra/ipu2/ipu2.h"
@@ -177,8 +178,11 @@ int ipu_link_start(void)
     return 1;
 }
 
+// The link thread uses the locks and events closed here: it has ended before (card_close and
+// a failed board selection stop it first).
 void ipu_link_stop(void)
 {
+    assert(!card_thread_running() && "the link thread still runs");
     si_reset_notify_remove(reset_notified, nullptr);
     ipu_status_unregister();
     ipu_set_current_table(nullptr);

@@ -685,7 +685,7 @@ static u32 *decode_strip(jfif_source *s, i32 k)
     // Not cleared: the decoder writes every row it decodes whole, and rows are read only from
     // those (at a reduced scale the strip's later rows stay unused).
     u32 *px = (u32 *)lib_alloc_or_fail((u32)bytes ? (u32)bytes : 4);
-    int ok = px && strip_bytes(f, k, &data, &length) && rsw_jpeg_decode(set, data, length, px);
+    int ok = px && strip_bytes(f, k, &data, &length) && rsw_jpeg_decode(set, JPEG_SAMPLES_CODED, data, length, px);
     lib_free(data);
     if (set != s->decode_set)
         jpeg_info_release(set);
@@ -702,7 +702,7 @@ static u32 *decode_thumbnail(jfif_source *s)
     if ((u64)set->width * (u64)set->height * 4 > JFIF_MAX_STRIP_BYTES)
         return err_no_memory(), nullptr;
     u32 *px = (u32 *)lib_calloc_or_fail((u32)set->width * (u32)set->height, 4);
-    if (!px || !rsw_jpeg_decode(set, s->file->thumb_data, s->file->thumb_length, px)) {
+    if (!px || !rsw_jpeg_decode(set, JPEG_SAMPLES_CODED, s->file->thumb_data, s->file->thumb_length, px)) {
         lib_free(px);
         return nullptr;
     }

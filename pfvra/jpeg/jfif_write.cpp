@@ -374,7 +374,7 @@ static int write_strip(jpeg_device *d, jpeg_info *set, int last)
     d->offsets[d->offsets_written++] = (u32)at;
     u8 *data;
     u32 size;
-    if (!rsw_jpeg_encode(set, d->strip, &data, &size))
+    if (!rsw_jpeg_encode(set, JPEG_SAMPLES_CODED, d->strip, &data, &size))
         return 0;
     int ok = size >= 2 && write_at(d, data, size - 2);
     lib_free(data);

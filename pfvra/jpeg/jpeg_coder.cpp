@@ -444,17 +444,32 @@ static int try_set_colorspace(j_compress_ptr e, J_COLOR_SPACE space)
     return 1;
 }
 
-static int setup_encoder(j_compress_ptr e, const jpeg_info *set)
+jpeg_samples jpeg_info_samples(const jpeg_info *set)
+{
+    return set->card_color_transform && set->components == 3 ? JPEG_SAMPLES_RGB : JPEG_SAMPLES_CODED;
+}
+
+void jpeg_encoder_set_samples(j_compress_ptr e, jpeg_samples samples)
+{
+    if (e->input_components == 3)
+        e->in_color_space = samples == JPEG_SAMPLES_RGB ? JCS_RGB : JCS_YCbCr;
+}
+
+void jpeg_decoder_set_samples(j_decompress_ptr d, jpeg_samples samples)
+{
+    d->out_color_space = samples == JPEG_SAMPLES_RGB && d->num_components == 3 ? JCS_RGB : d->jpeg_color_space;
+}
+
+static int setup_encoder(j_compress_ptr e, const jpeg_info *set, jpeg_samples samples)
 {
     int three = set->components == 3;
     e->image_width = (JDIMENSION)set->width;
     e->image_height = (JDIMENSION)set->height;
     e->input_components = set->components;
-    e->in_color_space = !three ? JCS_UNKNOWN
-                        : set->card_color_transform && !set->has_matrix ? JCS_RGB
-                                                                        : JCS_YCbCr;
+    e->in_color_space = three ? JCS_YCbCr : JCS_UNKNOWN;
     if (!jpeg_try_set_defaults(e) || !try_set_colorspace(e, three ? JCS_YCbCr : JCS_UNKNOWN))
         return 0;
+    jpeg_encoder_set_samples(e, samples);
     e->data_precision = 8;
     for (int i = 0; i < set->components; i++) {
         jpeg_component_info *ci = &e->comp_info[i];
@@ -474,7 +489,7 @@ static int setup_encoder(j_compress_ptr e, const jpeg_info *set)
     return 1;
 }
 
-j_compress_ptr jpeg_info_encoder(jpeg_info *set)
+j_compress_ptr jpeg_info_encoder(jpeg_info *set, jpeg_samples samples)
 {
     if (set->width < 1 || set->width > JPEG_INFO_MAX_SIZE || set->height < 1 ||
         set->height > JPEG_INFO_MAX_SIZE)
@@ -494,7 +509,7 @@ j_compress_ptr jpeg_info_encoder(jpeg_info *set)
     x->dest.term_destination = dest_term;
     x->cinfo.dest = &x->dest;
     x->cut = 1;
-    if (!setup_encoder(&x->cinfo, set)) {
+    if (!setup_encoder(&x->cinfo, set, samples)) {
         jpeg_encoder_release(x);
         return nullptr;
     }

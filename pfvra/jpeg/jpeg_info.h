@@ -93,9 +93,21 @@ int jpeg_info_finalise(jpeg_info *set);
 void jpeg_info_pad_mcu(jpeg_info *set);
 int jpeg_info_write_header(const jpeg_info *set, u8 **out, u32 *length);  // pool block
 
-// Contexts of the JPEG library made from a set
+// Contexts of the JPEG library made from a set.  What the caller's samples are is its own
+// argument, never a property of the set that depends on whether a board is open: the set's
+// components as they are coded (YCbCr, YC1C2, grey, alpha ...), or, for three components, RGB
+// that the coder turns into YCbCr and back.  A card colour matrix attached to the set changes
+// only what the card does.
+enum jpeg_samples { JPEG_SAMPLES_CODED = 0, JPEG_SAMPLES_RGB = 1 };
+// The samples the set's own builders give its coders: RGB for three components with the colour
+// transform, else the coded components.
+jpeg_samples jpeg_info_samples(const jpeg_info *set);
 jpeg_decompress_struct *jpeg_info_decoder(jpeg_info *set);
-jpeg_compress_struct *jpeg_info_encoder(jpeg_info *set);
+jpeg_compress_struct *jpeg_info_encoder(jpeg_info *set, jpeg_samples samples);
+// The samples an encoder takes (for a parked encoder used again), and those a decoder gives once
+// its header is read.
+void jpeg_encoder_set_samples(jpeg_compress_struct *e, jpeg_samples samples);
+void jpeg_decoder_set_samples(jpeg_decompress_struct *d, jpeg_samples samples);
 void jpeg_decoder_release(void *context);
 void jpeg_encoder_release(void *context);
 // The data a decoder reads after its first piece (the header or a tables stream); the caller's

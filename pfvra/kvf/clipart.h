@@ -10,6 +10,7 @@
 #pragma once
 #include "pfvra/general/pf_types.h"
 #include "pfvra/qel/qel_types.h"
+#include "include/pfvra11/pf_script.h"  // the exported clipart calls and records
 
 struct gob;
 
@@ -38,20 +39,6 @@ struct clipart {
     qel_obj *statics;  // held
 };
 
-// Given a path that was not found (in a buffer of 264 bytes); may rewrite it in place and answer
-// non-zero to have it tried again.
-typedef int (*clipart_locate_fn)(char *path);
-
-// One argument of a drawing: kind 0 none, 1 a graphic object, 2 a text, 3 a number.
-struct clipart_arg {
-    i32 kind;
-    union {
-        gob *object;
-        const char *text;
-        f64 number;
-    };
-};
-
 #define ERR_CLIPART_NO_FUNCTION 1301044    // the clipart defines no "clipart"
 #define ERR_CLIPART_NOT_FUNCTION 1301045   // its "clipart" is no function
 
@@ -63,26 +50,3 @@ void clipart_free(clipart *c);
 // the arguments are taken over by the call (released, success or not); drawn handles stay the
 // caller's.
 gob *clipart_draw(clipart *c, i32 count, const clipart_arg *args);
-
-// Exported description (all texts and arrays are pool copies owned by the record).
-struct clipart_info_arg {
-    i32 type;
-    char *name;
-    f64 box[4];
-    i32 h_place, v_place;
-};
-struct clipart_info {
-    f64 box[4];
-    char *name;
-    i32 file_count;
-    char **files;
-    i32 arg_count;
-    clipart_info_arg *args;
-    u8 *icon;
-};
-
-PF_API clipart *PF_load_clipart(const char *path, clipart_locate_fn locate);
-PF_API clipart_info *PF_clipart_info(clipart *clip, const short *languages);
-PF_API void PF_free_clipart_info(clipart_info *info);
-PF_API gob *PF_draw_clipart(clipart *clip, int count, const clipart_arg *args);
-PF_API void PF_free_clipart(clipart *clip);

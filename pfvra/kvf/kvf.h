@@ -9,6 +9,7 @@
 #pragma once
 #include "pfvra/general/pf_types.h"
 #include "pfvra/qel/qel_types.h"
+#include "include/pfvra11/pf_script.h"  // the exported script calls
 
 struct stream;
 struct device_record;
@@ -20,9 +21,10 @@ struct device_record;
 #define ERR_KVF_AREA_FORM 605191          // imageable area: not four numbers
 #define ERR_KVF_AREA_ORDER 605192         // imageable area: minimum not below maximum
 #define ERR_KVF_PAGE_NOT_DRAWABLE 605193  // "page" holds something that cannot be drawn
-#define ERR_KVF_CONFINED 605196           // a file outside the job's roots
+#define ERR_KVF_CONFINED 605196           // a file the job may not open (the door's ERR_CONFINED)
 #define ERR_KVF_SCRIPT 801000             // the interpreter's message
 #define ERR_KVF_NO_PAGE 1301177           // no "page" variable at the page end
+#define ERR_KVF_NO_SUCH_PAGE 605530       // the caller's page selection: entries no page matched
 
 // Starts the interpreter: heap, stacks, core and file builtins, the standard names ("stdin",
 // "stdout", "stderr", "pi", "software_name", "software_number", "platform_name",
@@ -48,13 +50,16 @@ void kvf_set_page_renderer(kvf_page_renderer fn);
 // The device a job opens when it chooses none (null: the registry's first device).
 void kvf_set_default_device(const char *name);
 
-// 1 when the page of that name is to be rendered (the only-render list).
-int kvf_page_selected(const char *name);
+// 1 when the page of that number (counted in its document) and name is to be rendered (the
+// caller's page selection, PF_only_render_pages).
+int kvf_page_selected(i32 number, const char *name);
 
 // Position of the last script failure: the stream line (0 when unknown) and the message
 // without its position.  Valid until the next run.
 i32 kvf_error_line(void);
 const char *kvf_error_text(void);
+// The included file the last failure arose in, or null when it arose in the stream itself.
+const char *kvf_error_file(void);
 
 // Pages begun in the current document, and the current page's name.
 i32 kvf_page_number(void);
@@ -69,36 +74,15 @@ i32 kvf_save_level(void);
 
 // ---- confinement
 
-// Confines what jobs may open: read_roots and write_roots are lists of folders separated by
-// ';' (null or empty: none).  A confined job may read only below a read or write root and write
-// only below a write root; names are resolved first (".." parts, symbolic links, the "[pf]"
-// alias), and drive-letter, network and other alias forms are refused.  1 on success.
+// Confines what jobs may open: read_roots and write_roots are lists of existing folders separated
+// by ';' (null or empty: none).  A confined job may read only below a read or write root (and
+// the library's own folder and the fonts folder) and write only below a write root; the file
+// layers' door judges every open (pfvra/mswin32/confine.h).  1 on success; 0 with 605290 for a
+// root that is no folder, confinement then staying on without the caller's roots.
 int kvf_confine(const char *read_roots, const char *write_roots);
 void kvf_unconfine(void);
 int kvf_confined(void);
 // 1 when name may be opened with mode ("r..." reads, anything else writes); 0 with error
-// 605196.  Always 1 when unconfined.  Devices check parameters that name files with it.
+// 605196.  Always 1 when unconfined.  For callers that judge a name before they set work in
+// motion; the open itself is judged again by the door.
 int kvf_check_path(const char *name, const char *mode);
-
-PF_API int PF_confine(const char *read_roots, const char *write_roots);
-
-// ---- exported script calls
-
-typedef int (*PF_read_fn)(void *buffer, int size, int count, void *user);
-typedef int (*PF_read_error_fn)(char *text, int room, void *user);
-PF_API int PF_parse(PF_read_fn read, PF_read_error_fn error, void *user, int flags);
-PF_API int PF_parse_file(const char *path, int flags);
-PF_API int PF_split(const char *path, int first, int last, const char *prefix, const char *suffix,
-                    int with_device, int flags);
-
-// Only the pages named in the comma-separated list are rendered (null or empty: every page).
-PF_API int PF_only_render_pages(const char *list);
-// The device a job opens when it chooses none (null: the registry's first device).  A caller
-// that has not started the library gets the parts that scripts need started here (and at the
-// first script).
-PF_API int PF_set_script_device(const char *name);
-// Called with each page's name as it is about to be rendered (null: none).
-typedef void (*PF_page_notify_fn)(const char *page_name, void *user);
-PF_API void PF_set_page_notify(PF_page_notify_fn fn, void *user);
-// The position of the last script failure (0 when unknown) and its message without it.
-PF_API const char *PF_script_error(int *line);

@@ -19,6 +19,7 @@
 namespace {
 
 #define ERR_KVF_NOT_STARTED 605198  // a script call before the library was started
+#define ERR_KVF_BUDGET_RANGE 1202018  // a memory budget outside 0 to 1536 megabytes
 
 // Scripts need the pool, the file chains and the device registry: the library's start-up
 // (or a test's or benchmark's own partial one) must have run.
@@ -49,7 +50,9 @@ int PF_parse(PF_read_fn read, PF_read_error_fn error, void *user, int flags)
     stream *s = cb_stream_open(read, error, user);
     if (!s)
         return 0;
+    msqm_budget_begin();
     int r = script_run_stream(s, "", flags);
+    msqm_budget_end();
     stream_close(s);
     return r == 0;
 }
@@ -68,7 +71,9 @@ int PF_parse_file(const char *path, int flags)
             err_cannot_open(path);
         return 0;
     }
+    msqm_budget_begin();
     int r = script_run_stream(s, path, flags);
+    msqm_budget_end();
     int e = err_pending();
     stream_close(s);
     if (!e && r == 0)
@@ -368,6 +373,16 @@ const char *PF_script_error(int *line)
     if (line)
         *line = kvf_error_line();
     return kvf_error_text();
+}
+
+const char *PF_script_error_file(void) { return kvf_error_file(); }
+
+int PF_set_memory_budget(int megabytes)
+{
+    if (megabytes < 0 || megabytes > MSQM_MAX_BUDGET_MB)
+        return err_issue_d(ERR_KVF_BUDGET_RANGE, megabytes), 0;
+    msqm_set_budget((u64)megabytes << 20);
+    return 1;
 }
 
 int PF_set_script_device(const char *name)

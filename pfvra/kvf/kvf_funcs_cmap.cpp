@@ -485,6 +485,10 @@ qel_rc bi_composite_ternary(qel_obj **args, int argc, qel_func *self)
     rop3_ops ops{rop3_composite, rop3_constant, &b};
     gob *r = rop3_apply((u32)op << 16, gob_handle_retain(kvf_gob_of(objs[0])), gob_handle_retain(kvf_gob_of(objs[1])),
                         gob_handle_retain(kvf_gob_of(objs[2])), &ops);
+    // In a script the operation that keeps the destination is D over the black page fill of
+    // operation 0x00: black wherever D leaves the page bare.  The library call answers D itself.
+    if (op == 0xAA && r)
+        r = rop3_composite(r, GOB_OVER, rop3_constant(0, &b), &b);
     for (qel_obj *o : objs) qel_unref(o);
     if (!r)
         return kvf_lib_error();

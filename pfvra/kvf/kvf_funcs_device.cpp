@@ -239,7 +239,7 @@ qel_rc bi_render(qel_obj **args, int argc, qel_func *self)
     qel_obj *g = qel_to_gob(o);
     if (!g)
         return qel_rc::fail;
-    int ok = kvf_render_gob(kvf_gob_of(g));
+    int ok = !kvf_page_selected(kvf_page_number(), kvf_page_name()) || kvf_render_gob(kvf_gob_of(g));
     qel_unref(g);
     if (!ok)
         return kvf_lib_error();

@@ -961,10 +961,14 @@ qel_rc answer_filtered(qel_obj *object, F make)
 
 // Numbers of an array into a new pool block; 1, or 0 after raising code with the index of the
 // first element that is no number.
+// An int or a float that is a number: a weight or position of NaN or infinity would make a
+// filter's sums meaningless, so it is refused like any other non-number.
+int finite_number(const qel_obj *o, f64 *v) { return kvf_number(o, v) && std::isfinite(*v); }
+
 int array_numbers(const qel_array *a, f64 *out, int code, i32 code_arg)
 {
     for (u32 i = 0; i < a->len; i++)
-        if (!kvf_number(a->elems[i], &out[i]))
+        if (!finite_number(a->elems[i], &out[i]))
             return err_issue_d(code, code_arg < 0 ? (i32)i : code_arg), 0;
     return 1;
 }
@@ -1039,7 +1043,7 @@ f64 kernel_answer(kernel_call *k, const char *m, qel_obj *r)
     if (m) {
         err_issue_s(ERR_KVF_KERNEL_CALL, m);
         k->failed = 1;
-    } else if (!kvf_number(r, &v)) {
+    } else if (!finite_number(r, &v)) {
         char b[32];
         err_issue_s(ERR_KVF_KERNEL_NUMBER, qel_objname(b, r));
         k->failed = 1;
@@ -1075,7 +1079,7 @@ int read_positions(qel_array *a, f64 radius, f64 *out, const int codes[4])
 {
     for (u32 i = 0; i < a->len; i++) {
         f64 v;
-        if (!kvf_number(a->elems[i], &v))
+        if (!finite_number(a->elems[i], &v))
             return err_issue_d(codes[0], (i32)i), 0;
         if (v < -radius - 1e-6 || v > radius + 1e-6)
             return err_issue_d(codes[1], (i32)i), 0;
@@ -1207,7 +1211,7 @@ qel_rc bi_convolve(qel_obj **args, int argc, qel_func *self)
     int ok = read_positions(xs, radius, px, xcodes) && read_positions(ys, radius, py, ycodes);
     for (u32 i = 0; ok && i < fs->len; i++) {
         f64 v;
-        if (!kvf_number(fs->elems[i], &v))
+        if (!finite_number(fs->elems[i], &v))
             ok = (err_issue_d(ERR_KVF_CONV_F_VALUE, (i32)i), 0);
         else
             table[(size_t)(i / xs->len + 1) * nx + i % xs->len + 1] = v;

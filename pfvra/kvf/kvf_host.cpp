@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "pfvra/api/api_private.h"
 #include "pfvra/csc/csc.h"
@@ -43,6 +44,14 @@ struct run_scope {
 
 constexpr int MAX_SUBPAGES = 256;  // deepest subpage nesting the host keeps contexts for
 
+// An entry of the caller's page selection: a whole number counts pages in order, any other text
+// is a page name.  matched: some page of the current run was selected by it.
+struct page_choice {
+    std::string text;
+    i32 number;   // 0 for a name
+    bool matched;
+};
+
 struct host_state {
     int started;
     qel_obj *scopes[KVF_NSCOPES];
@@ -50,6 +59,7 @@ struct host_state {
     std::atomic<i32> phase; // what the host is doing, for the progress line
     i32 error_line;
     std::string error_text;
+    std::string error_file;  // the included file a failure arose in ("" for the stream itself)
     char *device_name;      // chosen device (pool), or null
     int device_open;        // the host opened the current device
     int card_open;          // and the card for it
@@ -63,7 +73,7 @@ struct host_state {
     kvf_page_renderer renderer;
     int quit;               // a quiet exit ended the run
     std::string default_device;
-    std::string only_pages;  // ",a,b," or empty for every page
+    std::vector<page_choice> only_pages;  // the caller's page selection (empty: every page)
     PF_page_notify_fn notify;
     void *notify_user;
     // stream reading
@@ -71,6 +81,10 @@ struct host_state {
     stream *input;
     int input_checked;      // the stream's error state was asked at its end
     int input_failed;       // and it reported an input error
+    int in_raw_data;        // between the data callbacks: bytes pass unfolded
+    int cr_seen;            // the last byte read outside raw data was a CR
+    u8 pushed[4];           // bytes put back, as they were handed out
+    int npushed;
 };
 
 host_state H;
@@ -153,22 +167,43 @@ int make_run_scope(run_scope *r, qel_obj *super)
     return 1;
 }
 
+// The line of a "LINE: " position at p: the line, with *rest after the ": "; 0 when there is none.
+i32 position_line(const char *p, const char **rest)
+{
+    i32 line = 0;
+    const char *d = p;
+    while (*d >= '0' && *d <= '9' && line < 100000000)
+        line = line * 10 + (*d++ - '0');
+    if (d == p || d[0] != ':' || d[1] != ' ')
+        return 0;
+    *rest = d + 2;
+    return line;
+}
+
+// The position of an interpreter message: "LINE: text" in the stream itself, or "FILE, LINE: text"
+// in a file that the stream included.  A message without one (an exit's) is kept whole.
+void note_position(const char *m)
+{
+    const char *rest = m;
+    H.error_file.clear();
+    H.error_line = position_line(m, &rest);
+    for (const char *c = m; !H.error_line && (c = strstr(c, ", ")); c += 2)
+        if ((H.error_line = position_line(c + 2, &rest)))
+            H.error_file.assign(m, (size_t)(c - m));
+    H.error_text = rest;
+}
+
 // The interpreter's message becomes the library error 801000 and the recorded position.
 int script_failed(void)
 {
     const char *m = qel_message ? qel_message : "error";
-    const char *p = m;
-    i32 line = 0;
-    while (*p >= '0' && *p <= '9')
-        line = line * 10 + (*p++ - '0');
-    if (p != m && p[0] == ':' && p[1] == ' ') {
-        H.error_line = line;
-        H.error_text = p + 2;
-    } else {
-        H.error_line = 0;  // an exit's message carries no position
-        H.error_text = m;
-    }
-    err_issue_s(ERR_KVF_SCRIPT, m);
+    note_position(m);
+    // A failure that a library call caused keeps the library's number (a refused file is 605196
+    // wherever the job met it); the script's own failures are 801000.
+    if (H.error_text == qel_budget_message)
+        err_issue(ERR_BUDGET);
+    else if (!kvf_lib_cause_raise(H.error_text.c_str()))
+        err_issue_s(ERR_KVF_SCRIPT, m);
     return 0;
 }
 
@@ -334,8 +369,16 @@ int close_job(void)
     int at_base, matrix_at_base;
     gc_stack_reset(&at_base, &matrix_at_base);
     paint_cache_purge();   // dead paints let go of their tiles
+    // A job that opened its own device takes its device parameters (its image area among them)
+    // with it: the next job starts from what its caller gives, whatever ran before.  A device
+    // the caller opened keeps the caller's parameters.
+    int own_parameters = H.device_open || !pri_current_device();
     close_device();
     free_names();
+    if (own_parameters) {
+        pri_clear_params();
+        pri_set_params_used(0);
+    }
     lfile_delete(0);
     fh_patches_restore(0);
     return ok;
@@ -357,6 +400,7 @@ int on_error(void *, int code, int argc, const char *const *args)
     const char *t = err_format();
     H.error_line = H.line;
     H.error_text = t ? t : "error";
+    H.error_file.clear();
     set_section(3, H.error_text.c_str());
     std::string lead = std::string(where) + ": ";  // the position goes to error_line
     if (H.error_text.compare(0, lead.size(), lead) == 0)
@@ -635,7 +679,7 @@ int page_end(void *)
         err_issue_s(ERR_KVF_NO_PAGE, "page");
         ok = 0;
     } else {
-        if (kvf_page_selected(H.page_name.c_str())) {
+        if (kvf_page_selected(H.page_number, H.page_name.c_str())) {
             if (H.notify)
                 H.notify(H.page_name.c_str(), H.notify_user);
             ok = H.renderer(page == qel_null ? nullptr : page, H.page_name.c_str());
@@ -741,35 +785,76 @@ int unstructured_end(void *)
 }
 
 // ---- stream reading with line counting
+//
+// Line ends: a CR LF pair and a lone CR each reach the splitter as one LF, and each counts one
+// line; the bytes of a raw data block pass as they are (their LFs still count, as an editor
+// shows them).  A byte put back is handed out again as it was first handed out, so putting back
+// the LF that stood for a CR never loses the CR LF pair it began.
 
-int counting_getc(void *)
+void note_end_of_input(int c)
 {
-    int c = H.inner.getc(H.inner.getc_arg);
-    if (c == '\n')
-        H.line++;
     // At the end, an input error of the stream is raised first, so it is what the run reports.
     if (c < 0 && !H.input_checked) {
         H.input_checked = 1;
         if (H.input->ops->check_error && stream_check_error(H.input))
             H.input_failed = 1;
     }
+}
+
+int counting_getc(void *)
+{
+    if (H.npushed) {
+        int c = H.pushed[--H.npushed];
+        if (c == '\n')
+            H.line++;
+        return c;
+    }
+    int c = H.inner.getc(H.inner.getc_arg);
+    if (!H.in_raw_data) {
+        if (c == '\n' && H.cr_seen)
+            c = H.inner.getc(H.inner.getc_arg);  // the CR before it was the line end
+        H.cr_seen = c == '\r';
+        if (c == '\r')
+            c = '\n';
+    }
+    if (c == '\n')
+        H.line++;
+    note_end_of_input(c);
     return c;
 }
 
 void counting_ungetc(int c, void *)
 {
+    if (c < 0 || H.npushed == (int)sizeof H.pushed)
+        return;
     if (c == '\n')
         H.line--;
-    H.inner.ungetc(c, H.inner.ungetc_arg);
+    H.pushed[H.npushed++] = (u8)c;
 }
 
 long counting_read(void *, void *buf, long count)
 {
-    long n = H.inner.read(H.inner.read_arg, buf, count);
-    for (long i = 0; i < n; i++)
+    long n = 0;
+    for (; n < count && H.npushed; n++)
+        ((u8 *)buf)[n] = (u8)counting_getc(nullptr);
+    long got = n < count ? H.inner.read(H.inner.read_arg, (u8 *)buf + n, count - n) : 0;
+    for (long i = n; i < n + got; i++)
         if (((const u8 *)buf)[i] == '\n')
             H.line++;
-    return n;
+    return n + (got > 0 ? got : 0);
+}
+
+int data_begin(void *, long)
+{
+    H.in_raw_data = 1;
+    H.cr_seen = 0;
+    return 0;
+}
+
+int data_end(void *)
+{
+    H.in_raw_data = 0;
+    return 0;
 }
 
 // The library's start hook: 0 when the interpreter runs.
@@ -844,6 +929,8 @@ void kvf_interp_stop(void)
     qel_heap_exit();
     H.error_text.clear();
     H.error_text.shrink_to_fit();
+    H.error_file.clear();
+    H.error_file.shrink_to_fit();
     H.default_device.clear();
     H.default_device.shrink_to_fit();
     H.only_pages.clear();
@@ -855,25 +942,49 @@ void kvf_interp_stop(void)
 
 qel_obj *kvf_section_scope(int kind) { return kind >= 0 && kind < KVF_NSCOPES ? H.scopes[kind] : nullptr; }
 
-int kvf_page_selected(const char *name)
+int kvf_page_selected(i32 number, const char *name)
 {
     if (H.only_pages.empty())
         return 1;
-    std::string key(1, ',');
-    key.append(name);
-    key.push_back(',');
-    return H.only_pages.find(key) != std::string::npos;
+    int selected = 0;
+    for (page_choice &c : H.only_pages)
+        if (c.number ? c.number == number : c.text == name)
+            selected = 1, c.matched = true;
+    return selected;
+}
+
+// A run in which an entry of the selection found no page fails: an entry that matched no page (a page
+// number beyond the job, a name no page has) is most likely a mistake.
+static int check_page_selection(void)
+{
+    std::string missing;
+    for (const page_choice &c : H.only_pages)
+        if (!c.matched)
+            missing += (missing.empty() ? "" : ", ") + c.text;
+    if (missing.empty())
+        return 1;
+    err_issue_s(ERR_KVF_NO_SUCH_PAGE, missing.c_str());
+    const char *t = err_format();
+    H.error_text = t ? t : "";
+    H.error_line = 0;  // the whole job's
+    return 0;
 }
 
 int PF_only_render_pages(const char *list)
 {
     H.only_pages.clear();
-    if (list && *list) {
-        H.only_pages.assign(1, ',');
-        for (const char *p = list; *p; p++)
-            if (*p != ' ')
-                H.only_pages += *p;
-        H.only_pages += ",";
+    for (const char *p = list ? list : ""; *p;) {
+        size_t n = strcspn(p, ",");
+        std::string t(p, n);
+        p += n + (p[n] == ',');
+        t.erase(0, t.find_first_not_of(' '));
+        t.erase(t.find_last_not_of(' ') + 1);
+        if (t.empty())
+            continue;
+        char *end;
+        long v = strtol(t.c_str(), &end, 10);
+        i32 number = t[0] >= '0' && t[0] <= '9' && !*end && v > 0 && v <= 0x7FFFFFFF ? (i32)v : 0;
+        H.only_pages.push_back({t, number, false});
     }
     return 1;
 }
@@ -890,6 +1001,7 @@ void kvf_set_page_renderer(kvf_page_renderer fn) { H.renderer = fn ? fn : kvf_re
 
 i32 kvf_error_line(void) { return H.error_line; }
 const char *kvf_error_text(void) { return H.error_text.c_str(); }
+const char *kvf_error_file(void) { return H.error_file.empty() ? nullptr : H.error_file.c_str(); }
 i32 kvf_page_number(void) { return H.page_number; }
 i32 kvf_save_level(void) { return (H.page.statics ? 2 : 1) + H.nsub; }
 const char *kvf_page_name(void) { return H.page_name.c_str(); }
@@ -906,13 +1018,18 @@ int script_run_stream(stream *s, const char *, int flags)
         return 1;
     err_clear();
     qel_clear_message();
+    kvf_lib_cause_forget();
     H.line = 0;
     H.phase = 2;
     H.error_line = 0;
     H.error_text.clear();
+    H.error_file.clear();
     H.quit = 0;
     H.input = s;
     H.input_checked = H.input_failed = 0;
+    for (page_choice &c : H.only_pages)
+        c.matched = false;
+    H.in_raw_data = H.cr_seen = H.npushed = 0;
     split_source_stream(&H.inner, s);
     split_source src = {counting_getc, nullptr, counting_ungetc, nullptr, counting_read, nullptr, 0};
     split_callbacks cb{};
@@ -930,8 +1047,12 @@ int script_run_stream(stream *s, const char *, int flags)
     cb.subpage_end = subpage_end;
     cb.unstructured_body = unstructured_body;
     cb.unstructured_end = unstructured_end;
+    cb.data_begin = data_begin;
+    cb.data_end = data_end;
     int r = split_stream(&src, &cb, nullptr, flags);
     if (H.input_failed && !r)
+        r = 1;
+    if (!r && !H.quit && !check_page_selection())
         r = 1;
     if (r && H.quit) {
         err_clear();

@@ -84,6 +84,8 @@ static lfile *lookup(const char *name)
     return best;
 }
 
+int lfile_exists(const char *name) { return lookup(name) != nullptr; }
+
 static lfile *find_at(const char *name, int level)
 {
     for (i32 i = 0; i < store.table_len; i++)

@@ -19,6 +19,8 @@ void lfile_exit(void);
 int lfile_create(const char *name, int level);
 int lfile_remove(const char *name, int level);
 int lfile_delete(int level);
+// 1 when a visible local file has the name (so the general chain opens it, not a disk file).
+int lfile_exists(const char *name);
 
 // The chain layer
 extern const file_ops lfile_ops;

@@ -46,6 +46,11 @@ typedef int (*lr_span_list_fn)(lr_object *painter, lr_object *source, i32 n, con
 #define LR_OWNS_TILE_READER 8
 #define LR_EDGE_COLOUR 32
 #define LR_EDGE_OPACITY 64
+// Set by the back end: its span painter takes a coverage row (for an object of coverage bytes,
+// its opacity class raised by 7, the row at glyph_bits), and coverage 0 leaves a pixel as it
+// was, so a scanline's close coverage runs, or the rows of characters side by side, of a flat
+// paint may go as one span.
+#define LR_COVERAGE_ROWS 128
 
 // Coverage classes of the kernels
 #define LR_RUNS_PLAIN 0
@@ -115,3 +120,13 @@ u8 lr_byte(f32 v);                   // round(255 v), ties to even, low 8 bits
 void lr_choose_colour_op(lr_object *o, const paint *p, i32 coverage_class);
 int lr_colour_setup(lr_object *o, const paint *p, f32 tone_step);
 void lr_colour_release(lr_object *o);
+void lr_coverage_rows_free(void);   // the kernels' scratch row, at the renderer's exit
+void lr_text_rows_free(void);       // the characters' gathered row, likewise
+// Coverage runs of a flat paint, close ones as one span where the back end allows it
+// (LR_COVERAGE_ROWS), else a span per run with its coverage byte.
+struct ssc_cov_run;
+int lr_coverage_spans(lr_object *o, const ssc_cov_run *runs, i32 n);
+// Tests: 0 sends every coverage run and character row as a span of its own (default 1: close
+// ones go together where the back end allows it).
+void lr_set_joined_spans(int on);
+int lr_joined_spans(void);

@@ -6,6 +6,7 @@
 // The kernel is chosen once per object from the coverage class of its runs and the paint's
 // colour and opacity kinds; the choice is a table of template instances.
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 #include "pfvra/bi/bi.h"
@@ -15,6 +16,7 @@
 #include "pfvra/lr/lr.h"
 #include "pfvra/lr/lr_private.h"
 #include "pfvra/si/card_buffer.h"
+#include "pfvra/sqm/pool.h"
 #include "pfvra/tile/tile.h"
 
 enum { K_FLAT = 0, K_BLEND = 1, K_TILE = 2, K_EDGE = 3 };
@@ -53,10 +55,81 @@ static int paint_piece(lr_object *o, i32 x, i32 width, i32 column, i32 times)
     return 1;
 }
 
+// Coverage runs of one scanline closer than this many pixels go to the back end as one span with
+// a coverage row (LR_COVERAGE_ROWS): an antialiased edge is a run per coverage value, and every
+// span is a command of its own.
+enum { COVERAGE_GAP = 32 };
+
+// The row the merged runs' coverage is gathered in (pool memory, kept for the next scanline and
+// given back at the renderer's exit).
+static u8 *coverage_row;
+static i32 coverage_room;
+
+void lr_coverage_rows_free(void)
+{
+    lib_free(coverage_row);
+    coverage_row = nullptr;
+    coverage_room = 0;
+}
+
+static u8 *coverage_row_of(i32 width)
+{
+    if (width > coverage_room) {
+        u8 *p = (u8 *)lib_alloc_or_fail((u32)width);
+        if (!p) return nullptr;
+        lib_free(coverage_row);
+        coverage_row = p;
+        coverage_room = width;
+    }
+    return coverage_row;
+}
+
+// Runs [i, j) of a flat paint as one span over their hull, gaps at coverage 0.
+static int paint_merged(lr_object *o, const ssc_cov_run *rs, i32 i, i32 j)
+{
+    i32 x0 = rs[i].x, width = rs[j - 1].x + rs[j - 1].count - x0;
+    u8 *row = coverage_row_of(width);
+    if (!row) return 0;
+    memset(row, 0, (size_t)width);
+    for (i32 k = i; k < j; k++) memset(row + (rs[k].x - x0), lr_byte(rs[k].coverage), (size_t)rs[k].count);
+    i32 form = o->opacity_class;
+    o->opacity_class = form + 7;
+    o->glyph_bits = row;
+    o->glyph_column = 0;
+    int ok = paint_piece<LR_RUNS_COVERAGE, K_FLAT, K_FLAT>(o, x0, width, 0, 1);
+    o->opacity_class = form;
+    o->glyph_bits = nullptr;
+    return ok;
+}
+
+static int joined_spans = 1;
+
+void lr_set_joined_spans(int on) { joined_spans = on; }
+int lr_joined_spans(void) { return joined_spans; }
+
+int lr_coverage_spans(lr_object *o, const ssc_cov_run *rs, i32 n)
+{
+    bool merge = joined_spans && (o->flags & LR_COVERAGE_ROWS);
+    for (i32 i = 0, j; i < n; i = j) {
+        i32 end = rs[i].x + rs[i].count;
+        for (j = i + 1; merge && j < n && rs[j].x >= end && rs[j].x - end <= COVERAGE_GAP; j++)
+            end = rs[j].x + rs[j].count;
+        if (j - i > 1) {
+            if (!paint_merged(o, rs, i, j)) return 0;
+            continue;
+        }
+        o->glyph_row = opacity_word(rs[i].coverage);
+        if (!paint_piece<LR_RUNS_COVERAGE, K_FLAT, K_FLAT>(o, rs[i].x, rs[i].count, 0, 1)) return 0;
+    }
+    return 1;
+}
+
 template <int Class, int CK, int OK>
 static int span_kernel(lr_object *o, lr_object *src, i32 n, const void *runs, i32 column)
 {
     const run_t<Class> *rs = (const run_t<Class> *)runs;
+    if constexpr (Class == LR_RUNS_COVERAGE && CK == K_FLAT && OK == K_FLAT)
+        if (o->flags & LR_COVERAGE_ROWS) return lr_coverage_spans(o, rs, n);
     for (i32 i = 0; i < n; i++) {
         const run_t<Class> &r = rs[i];
         i32 times = 1;

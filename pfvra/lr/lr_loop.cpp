@@ -105,6 +105,8 @@ int lr_init(void)
 
 void lr_exit(void)
 {
+    lr_coverage_rows_free();
+    lr_text_rows_free();
     gob_set_image_context_maker(nullptr);
     fh_set_raster_ops(nullptr);
     if (st_is_registered(lr_status_report)) st_unregister(lr_status_report);

@@ -351,6 +351,7 @@ int lr_image_span(lr_object *o, i32 x, i32 width)
 // Span painter per plain run (the run's level times), or per coverage run with its coverage byte.
 static int span_runs(lr_object *o, i32 n, const void *runs, int coverage)
 {
+    if (coverage) return lr_coverage_spans(o, (const ssc_cov_run *)runs, n);
     for (i32 i = 0; i < n; i++) {
         if (coverage) {
             const ssc_cov_run &r = ((const ssc_cov_run *)runs)[i];

@@ -12,6 +12,7 @@
 // text object and goes with it.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "pfvra/fh/fh.h"
 #include "pfvra/general/err.h"
@@ -279,6 +280,99 @@ static int char_path_single(lr_object *o, lr_char *c)
     return !count || p->span_list(p, o, count, runs, 0);
 }
 
+// ---- Characters side by side ----
+
+// The alpha-map rows of characters that do not overlap go to the back end together where it
+// takes coverage rows (LR_COVERAGE_ROWS): small text is a span per character and scanline
+// otherwise.  The rows are gathered in paint order (which runs by the characters' tops, not
+// along the line) into a row indexed from the text object's left edge, gaps at coverage 0.
+// Where two rows meet, a pixel may take one row's coverage when the other's is 0 (coverage 0
+// leaves the pixel alone, so order does not matter there); a character that covers a pixel
+// already covered first sends what was gathered.  What is sent goes as one span for each stretch
+// without SIDE_GAP uncovered pixels in a row.
+enum { SIDE_GAP = 32 };
+
+struct side_by_side {
+    i32 x0, x1;   // the gathered span, empty when x0 == x1
+    u8 *row;      // coverage from the object's left edge
+};
+
+static u8 *side_row;   // pool memory kept for the next scanline, given back at the renderer's exit
+static i32 side_room;
+
+void lr_text_rows_free(void)
+{
+    lib_free(side_row);
+    side_row = nullptr;
+    side_room = 0;
+}
+
+static bool side_by_side_ok(lr_object *o, const lr_char *c)
+{
+    lr_object *p = raster_painter(o);
+    return c->paint == char_raster_plain && c->entry->type == FH_CACHE_ALPHA && p && (p->flags & LR_COVERAGE_ROWS) &&
+           lr_joined_spans();
+}
+
+static int send_gathered(lr_object *o, side_by_side *g)
+{
+    if (g->x0 == g->x1) return 1;
+    lr_object *p = raster_painter(o);
+    i32 left = o->node->extent.left;
+    const u8 *row = g->row - left;   // by device column
+    p->glyph_bits = g->row;
+    int ok = 1;
+    for (i32 x = g->x0; ok && x < g->x1;) {
+        for (u64 w; x + 8 <= g->x1 && (memcpy(&w, row + x, 8), w == 0);) x += 8;
+        while (x < g->x1 && !row[x]) x++;
+        i32 end = x, zeros = 0;
+        for (i32 i = x; i < g->x1 && zeros <= SIDE_GAP; i++) {
+            zeros = row[i] ? 0 : zeros + 1;
+            if (row[i]) end = i + 1;
+        }
+        if (end > x) {
+            ssc_run run{x, end - x, 1};
+            ok = p->span_list(p, o, 1, &run, -left);
+        }
+        x = end;
+    }
+    g->x0 = g->x1 = 0;
+    return ok;
+}
+
+// Whether coverage src over [x, end) can join the gathered span: no pixel covered by both.
+static bool joins(const side_by_side *g, const u8 *src, i32 x, i32 end, i32 left)
+{
+    for (i32 i = std::max(x, g->x0), e = std::min(end, g->x1); i < e; i++)
+        if (src[i - x] && g->row[i - left]) return false;
+    return true;
+}
+
+// The character's current row joins the gathered span (or starts a new one); its row steps on
+// as char_raster_plain steps it.
+static int gather(lr_object *o, side_by_side *g, lr_char *c)
+{
+    int ok = 1;
+    if (row_inside(c)) {
+        step_row(c);
+        i32 x = c->run.x, end = x + c->run.count, left = o->node->extent.left;
+        const u8 *src = c->row_address + (x + c->column);
+        if (g->x0 != g->x1 && !joins(g, src, x, end, left)) ok = send_gathered(o, g);
+        if (ok) {
+            if (g->x0 == g->x1) {
+                g->x0 = g->x1 = x;
+            }
+            if (x < g->x0) memset(g->row + (x - left), 0, (size_t)(g->x0 - x)), g->x0 = x;
+            if (end > g->x1) memset(g->row + (g->x1 - left), 0, (size_t)(end - g->x1)), g->x1 = end;
+            u8 *dst = g->row + (x - left);
+            for (i32 i = 0; i < end - x; i++)
+                if (src[i]) dst[i] = src[i];
+        }
+    }
+    c->row++;
+    return ok;
+}
+
 // ---- Activation ----
 
 // 1 paint it, 0 nothing to paint, -1 failure (what was made is released).
@@ -365,8 +459,23 @@ int lr_text_scanline(lr_object *o)
             x->active = x->next;
         }
     }
-    for (i32 k = x->active; k >= 0; k = x->chars[k].next)
-        if (!x->chars[k].paint(o, &x->chars[k])) return 0;
+    i32 width = o->node->extent.right - o->node->extent.left;
+    if (width > side_room) {
+        u8 *r = (u8 *)lib_alloc_or_fail((u32)width);
+        if (!r) return 0;
+        lib_free(side_row);
+        side_row = r, side_room = width;
+    }
+    side_by_side g{0, 0, side_row};
+    for (i32 k = x->active; k >= 0; k = x->chars[k].next) {
+        lr_char &c = x->chars[k];
+        if (side_by_side_ok(o, &c)) {
+            if (!gather(o, &g, &c)) return 0;
+        } else if (!send_gathered(o, &g) || !c.paint(o, &c)) {
+            return 0;
+        }
+    }
+    if (!send_gathered(o, &g)) return 0;
     return x->active < 0 ? clear_all(o) : 1;
 }
 

@@ -311,7 +311,7 @@ static int read_mode_file(const char *name, DEVMODEA *mode)
 {
     stream *s = stream_open(rip.general_chain, name, "rb");
     if (!s)
-        return err_clear(), err_issue_s(ERR_GDIP_MODE_OPEN, name), 0;
+        return err_replaceable() && err_issue_s(ERR_GDIP_MODE_OPEN, name), 0;
     u8 *data = (u8 *)lib_alloc_or_fail(DEVMODE_MOST);
     if (!data) {
         stream_close(s);
@@ -475,7 +475,7 @@ static int colour(gdiprint_device *g, const std::string &device)
     if (map) {
         csc_converter *c = csc_load_file(map);
         if (!c)
-            return err_clear(), err_issue_s(ERR_GDIP_COLOUR_MAP, map), 0;
+            return err_replaceable() && err_issue_s(ERR_GDIP_COLOUR_MAP, map), 0;
         r.render_space = 0;
         r.render_converter = c;
     } else if (tag) {

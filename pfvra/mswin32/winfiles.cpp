@@ -5,6 +5,7 @@
 #include "pfvra/mswin32/winfiles.h"
 
 #include "pfvra/general/err.h"
+#include "pfvra/mswin32/confine.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 #include "platform/win32/win32.h"
@@ -77,7 +78,14 @@ static stream *w32_open(layer *l, const char *name, const char *mode)
     stream *s = stream_alloc(&w32_file_ops, sizeof(w32_stream), nullptr);
     if (!s)
         return nullptr;
-    HANDLE h = CreateFileA(name, access, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    cnf_ticket t;
+    if (!cnf_admit(name, mode, disposition != OPEN_EXISTING, &t)) {
+        stream_free(s);
+        return nullptr;
+    }
+    HANDLE h = CreateFileA(t.fd >= 0 ? t.path : name, access, FILE_SHARE_READ, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    cnf_drop(&t);
     if (h == INVALID_HANDLE_VALUE) {
         raise_open_error(name);
         stream_free(s);

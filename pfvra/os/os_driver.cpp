@@ -116,6 +116,10 @@ int alloc_board(u32 code, int number, int wait)
         os_ioctl_error();
         return 0;
     }
+    // The status line reads the fields below on the polling thread: they change only while it is
+    // not registered.
+    if (st_is_registered(os_status_text))
+        st_unregister(os_status_text);
     os_low_block *l = os.low;
     os.view = (u8 *)w32_ptr32(l->view);
     os.shared[OS_SHARED_COMPLETED] = (u32 *)w32_ptr32(l->completed);
@@ -125,8 +129,7 @@ int alloc_board(u32 code, int number, int wait)
     os.number = l->number;
     os.index = l->index;
     os.params = os_board_params{l->lockable, l->printer, l->diffusion, l->bios21};
-    if (!st_is_registered(os_status_text))
-        st_register(os_status_text);
+    st_register(os_status_text);
     return 1;
 }
 
@@ -204,10 +207,10 @@ int OS_free_board(void)
     u32 block[1] = {os.index};
     if (!os_request(VRANT_FREE_BOARD, block, sizeof block))
         ok = (os_ioctl_error(), 0);
-    clear_view();
-    os.number = 0;
     if (st_is_registered(os_status_text))
         st_unregister(os_status_text);
+    clear_view();
+    os.number = 0;
     return ok;
 }
 

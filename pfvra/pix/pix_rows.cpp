@@ -113,10 +113,16 @@ static void convert_8bit(const pix_convert_params *p)
     if (chunky) {
         u8 *out = p->dst[0];
         i32 i = 0;
+        // Four pixels of four bytes (channel 0 lowest) into three words of three samples each.
         if (pix_fast_paths && p->samples == 3 && !p->alpha && !p->lab && !p->invert)
-            for (i32 end = p->width < p->n ? p->width : p->n; i + 4 <= end; i += 4, out += 12)
-                for (int j = 0; j < 4; j++)
-                    memcpy(out + 3 * j, base + 4 * (size_t)(i + j), 3);
+            for (i32 end = p->width < p->n ? p->width : p->n; i + 4 <= end; i += 4, out += 12) {
+                u32 q[4], w[3];
+                memcpy(q, base + 4 * (size_t)i, 16);
+                w[0] = (q[0] & 0xffffffu) | q[1] << 24;
+                w[1] = (q[1] >> 8 & 0xffffu) | q[2] << 16;
+                w[2] = (q[2] >> 16 & 0xffu) | q[3] << 8;
+                memcpy(out, w, 12);
+            }
         for (; i < p->width; i++) {
             const u8 *px = base + 4 * (size_t)(i < p->n ? i : p->n - 1);
             for (i32 c = 0; c < p->samples; c++)

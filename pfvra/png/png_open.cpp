@@ -318,7 +318,8 @@ static csc_converter *build_converter(png_source *s)
         return nullptr;
     static const int ch[3] = {0, 1, 2};
     static const f32 k_spread[3] = {1, 1, 1};
-    int n = s->channels >= 3 ? 3 : 1;
+    // Grey files give one channel; RGB files and palettes (whose entries are RGB) three.
+    int n = s->colour_type == 0 || s->colour_type == 4 ? 1 : 3;
     csc_bound unit[3] = {{0, 1}, {0, 1}, {0, 1}};
     csc_converter *c = csc_new(n, 3), *lab = nullptr, *chain = nullptr, *out = nullptr;
     int ok = c && csc_set_output_space(c, CSC_XYZ) && csc_set_input_space_named(c, "numeric", n, unit) &&

@@ -24,11 +24,8 @@ static csc_converter *load_map(const char *parameter, const char *name, int erro
 {
     int pending = err_pending();
     csc_converter *c = csc_load_file(name);
-    if (!c && err_code() != ERR_NO_MEMORY) {
-        if (!pending)
-            err_clear();
+    if (!c && !pending && err_replaceable())
         err_issue_ss(error, parameter, name);
-    }
     return c;
 }
 

@@ -68,6 +68,49 @@ static csc_converter *builtin_cmyk(void)
     return nullptr;
 }
 
+// The device's samples made values of q's input space again, where they are the bytes of a
+// custom space (the built-in device converter ends in linear RGB scaled to 0..255): a range map
+// from the device's output bounds onto the bounds of q's space, as the renderer's bands are
+// read when it has converted them itself.  *bridge stays null when the two meet as they are.
+// 1, or 0 after an error.
+static int device_to_cmyk_input(csc_converter *to_device, csc_converter *q, csc_converter **bridge)
+{
+    static const int ch[3] = {0, 1, 2};
+    *bridge = nullptr;
+    int space = csc_input_space(q);
+    if (csc_output_space(to_device) != 0 || space == 0 || csc_output_channels(to_device) != 3 ||
+        csc_input_channels(q) != 3)
+        return 1;
+    csc_converter *c = csc_new(3, 3);
+    if (c && csc_set_input_space_named(c, "device", 3, csc_output_bounds(to_device)) &&
+        csc_add_range_map(c, 3, ch, csc_space_bounds(space)) && csc_set_output_space(c, space) && csc_build(c)) {
+        *bridge = c;
+        return 1;
+    }
+    csc_release(c);
+    return 0;
+}
+
+// The band converter when the renderer leaves the bands in its own space: into the device's
+// space, then through q to CMYK.
+static csc_converter *render_to_cmyk(csc_converter *q)
+{
+    csc_converter *to_device = csc_render_to_device(), *bridge = nullptr, *joined = nullptr, *band = nullptr;
+    if (to_device && device_to_cmyk_input(to_device, q, &bridge)) {
+        if (bridge) {
+            joined = csc_concat(to_device, bridge);
+        } else {
+            joined = to_device;
+            csc_retain(joined);
+        }
+        band = joined ? csc_concat(joined, q) : nullptr;
+    }
+    csc_release(to_device);
+    csc_release(bridge);
+    csc_release(joined);
+    return band;
+}
+
 // ---- parameters ----
 
 static int scitex_open(file_device *dev)
@@ -85,8 +128,8 @@ static int scitex_open(file_device *dev)
     if (pri_get_param("output_color_map", &map, nullptr) && map) {
         int pending = err_pending();
         if (!(r.render_converter = csc_load_file(map))) {
-            if (err_code() != ERR_NO_MEMORY && !pending)
-                err_clear(), err_issue_ss(PPM_ERR_OUTPUT_MAP, "output_color_map", map);
+            if (!pending && err_replaceable())
+                err_issue_ss(PPM_ERR_OUTPUT_MAP, "output_color_map", map);
             return 0;
         }
         r.render_space = 0;
@@ -230,8 +273,7 @@ static int scitex_begin(file_device *dev, int converted)
     if (converted) {
         d->band = q;
     } else {
-        csc_converter *to_device = csc_render_to_device();
-        d->band = to_device ? csc_concat(to_device, q) : nullptr;
+        d->band = render_to_cmyk(q);
         csc_release(q);
         if (!d->band)
             return 0;

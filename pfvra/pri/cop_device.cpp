@@ -349,13 +349,10 @@ int cop_board_select(void)
 {
     if (!pri_find_device("zlv", 1))
         return 0;
-    if (!st_register(cop_framestore_status)) {
-        pri_find_device("tiff", 1);
+    if (!st_register(cop_framestore_status))
         return 0;
-    }
     if (!ipu_link_start()) {
         st_unregister(cop_framestore_status);
-        pri_find_device("tiff", 1);
         return 0;
     }
     return 1;
@@ -364,7 +361,6 @@ int cop_board_select(void)
 void cop_board_deselect(void)
 {
     st_unregister(cop_framestore_status);
-    pri_find_device("tiff", 1);
     ipu_link_stop();
 }
 

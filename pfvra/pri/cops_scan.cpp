@@ -48,6 +48,8 @@ struct scan_state {
     int counted;
     csc_converter *scan_converter;   // shared by the sources opened without a colour map
     int table_read;                  // ... made from the scan table (else the RGB stand-in)
+    csc_converter *table;            // the scan table as read, while it serves
+    csc_converter *grey_converter;   // shared by one-channel sources opened without a colour map
     image_description def, cur;
     f64 quality;
     int channels;
@@ -112,6 +114,42 @@ csc_converter *table_into_render(csc_converter *table)
     return joined;
 }
 
+// A one-channel scan through the scan table: the copier's grey, widened to three channels, goes
+// through the table's own stages, and what comes out is made one grey again as the copier makes
+// its grey of red, green and blue (77, 150 and 29 parts in 256).  That grey is taken as a grey of
+// "mono", as a scan without the table takes the copier's grey, and goes into the render space
+// from there.  So the shipped table, straight curves, leaves a grey page as it is, where the
+// table's output taken into the grey space by colour would make it lighter.
+csc_converter *grey_through(csc_converter *table)
+{
+    static const int ch[3] = {0, 1, 2}, first[1] = {0}, rest[2] = {1, 2};
+    static const f32 gains[3] = {1, 1, 1}, luma[3] = {77 / 256.0f, 150 / 256.0f, 29 / 256.0f};
+    static const f32 neutral[4] = {0, 0, 0, 0};
+    static const csc_bound unit[3] = {{0, 1}, {0, 1}, {0, 1}};
+    const csc_bound numeric[3] = {{0, 255}, {0, 255}, {0, 255}};
+    const csc_bound *mono = csc_space_bounds(CSC_MONO);
+    const csc_bound chroma[2] = {mono[1], mono[2]};
+    csc_converter *widen = csc_new(1, 3), *narrow = csc_new(3, 3), *into = csc_to_render_converter(CSC_MONO, nullptr);
+    csc_converter *half = nullptr, *grey = nullptr, *joined = nullptr;
+    int ok = widen && narrow && into && csc_set_input_space_named(widen, "numeric", 1, numeric) &&
+             (csc_input_space(table) <= 0 || csc_set_output_space(widen, csc_input_space(table))) &&
+             csc_add_matrix(widen, 1, ch, 3, ch, 0, gains, numeric, 0, 0, 0) &&
+             csc_add_range_map(widen, 3, ch, csc_input_bounds(table)) && csc_build(widen);
+    if (csc_output_space(table) > 0)
+        ok = ok && csc_set_input_space(narrow, csc_output_space(table));
+    else
+        ok = ok && csc_set_input_space_named(narrow, "scan table", 3, csc_output_bounds(table));
+    ok = ok && csc_add_range_map(narrow, 3, ch, unit) && csc_add_matrix(narrow, 3, ch, 1, first, 0, luma, unit, 0, 1, 0) &&
+         csc_add_range_map(narrow, 1, first, mono) && csc_add_matrix(narrow, 1, first, 2, rest, 1, neutral, chroma, 0, 0, 0) &&
+         csc_set_output_space(narrow, CSC_MONO) && csc_build(narrow);
+    if (ok)
+        ok = (half = csc_concat(widen, table)) && (grey = csc_concat(half, narrow)) && (joined = csc_concat(grey, into));
+    for (csc_converter *c : {widen, narrow, into, half, grey})
+        if (c)
+            csc_release(c);
+    return ok ? joined : nullptr;
+}
+
 // The scan table: the copier's own colours into the render space, read once while sources are
 // open.  Without the file the RGB converter stands in (the scanner's values taken as RGB).
 csc_converter *scan_table(void)
@@ -128,8 +166,7 @@ csc_converter *scan_table(void)
     if (!table && !pending)
         err_clear();
     st.scan_converter = table ? table_into_render(table) : csc_to_render_converter(CSC_RGB, nullptr);
-    if (table)
-        csc_release(table);
+    st.table = table;
     return st.scan_converter;
 }
 
@@ -166,9 +203,14 @@ int make_converters(void)
             return 0;
         if (!mapped)
             csc_retain(base);
-        if (st.channels == 1 && !mapped && !st.table_read)
+        if (st.channels == 1 && !mapped && !st.table_read) {
             s->converter = csc_to_render_converter(CSC_MONO, nullptr);
-        else if (st.channels == 1 && csc_input_channels(base) > 1)
+        } else if (st.channels == 1 && !mapped) {
+            if (!st.grey_converter)
+                st.grey_converter = grey_through(st.table);
+            if (st.grey_converter)
+                csc_retain(s->converter = st.grey_converter);
+        } else if (st.channels == 1 && csc_input_channels(base) > 1)
             s->converter = grey_into(base);
         else
             csc_retain(s->converter = base);
@@ -595,6 +637,8 @@ void close_source(cops_source *s)
             st.image = nullptr;
             st.scanned = 0;
             release_converter(&st.scan_converter);
+            release_converter(&st.table);
+            release_converter(&st.grey_converter);
         }
     }
     release_converter(&s->converter);
@@ -719,6 +763,8 @@ int cop_scanner_register(void)
         s->linked = 0;
     raster_image_release(st.image);
     release_converter(&st.scan_converter);
+    release_converter(&st.table);
+    release_converter(&st.grey_converter);
     st = scan_state{};
     st.channels = 3;
     default_description(&st.def);

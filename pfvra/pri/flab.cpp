@@ -340,8 +340,8 @@ int flab_begin_page(device_record *dev, int converted, const char *)
         return 0;
     errno = 0;
     if (!(d->file = stream_open(rip.general_chain, d->file_name, "wb+"))) {
-        if (err_code() != ERR_NO_MEMORY)
-            err_clear(), err_issue_sd(ERR_FLAB_CREATE, d->file_name, errno);
+        if (err_replaceable())
+            err_issue_sd(ERR_FLAB_CREATE, d->file_name, errno);
         return 0;
     }
     if (!write_header(d))

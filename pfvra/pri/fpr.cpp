@@ -252,8 +252,8 @@ int fpr_open_page(fpr_device *d, const char *page_text)
         return 0;
     }
     if (!(d->file = stream_open(rip.general_chain, d->file_name, "wb"))) {
-        err_clear();
-        err_issue_s(ERR_CANNOT_OPEN, d->pattern);
+        if (err_replaceable())
+            err_issue_s(ERR_CANNOT_OPEN, d->pattern);
         fpr_close_file(d);
         return 0;
     }
@@ -317,6 +317,8 @@ int fpr_end_page(fpr_device *d, int *repeat, int ok)
         if (stream_close(d->file) != 0 && ok)
             ok = (err_issue_s(FPR_ERR_WRITE, d->file_name), 0);
         d->file = nullptr;
+        if (ok)
+            pri_note_output(d->file_name);
     }
     fpr_close_file(d);
     d->pages++;
@@ -393,4 +395,4 @@ int record_printf(stream *s, const char *format, ...)
     return ok;
 }
 
-int fpr_register_devices(void) { return sorvel_register_device() && orvexp_register_device(); }
+int fpr_register_devices(void) { return orvexp_register_device() && sorvel_register_device(); }

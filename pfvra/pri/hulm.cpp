@@ -147,7 +147,9 @@ int send_line(hulm_device *d)
     u8 *m = (u8 *)elm_malloc_board((i32)(4 * r + 16), 4, &tag);
     if (!m)
         return 0;
-    memset(m, 0, 4 * r);
+    // The four records lie from byte 1 to byte 4r: all of them start cleared, the last record's
+    // four trailing zero bytes included (the block may hold an earlier page's bytes).
+    memset(m, 0, 4 * r + 1);
     for (u32 p = 0; p < 4; p++) {
         u8 *rec = m + 1 + p * r;
         memcpy(rec, header, (size_t)h);
@@ -311,16 +313,16 @@ int read_screens(hulm_device *d)
         if (!kvf_check_path(name, "rb"))
             return 0;
         if (!(f = scr_read_file(name))) {
-            if (err_code() != ERR_NO_MEMORY)
-                err_clear(), err_issue_s(HULM_ERR_SCREEN_FILE, name);
+            if (err_replaceable())
+                err_issue_s(HULM_ERR_SCREEN_FILE, name);
             return 0;
         }
     } else {
         if (!(name = scr_screen_file_name(0)))
             return err_clear(), err_issue(HULM_ERR_NO_SCREEN), 0;
         if (!(f = scr_read_file_from(rip.general_chain, name))) {
-            if (err_code() != ERR_NO_MEMORY)
-                err_clear(), err_issue_s(HULM_ERR_DEFAULT_SCREEN, name);
+            if (err_replaceable())
+                err_issue_s(HULM_ERR_DEFAULT_SCREEN, name);
             return 0;
         }
     }
@@ -415,4 +417,5 @@ int hulm_board_select(void)
     return pri_find_device("hulm", 1);
 }
 
-void hulm_board_deselect(void) { pri_find_device("tiff", 1); }
+// Closing the board gives the earlier default back (the card layer restores the device order).
+void hulm_board_deselect(void) {}

@@ -15,5 +15,5 @@ int hulm_register_device(void);
 void hulm_close_all(void);
 // Board 514 opened: bits 0x840000 of word 32, the status events on, "hulm" the default printer.
 int hulm_board_select(void);
-// ... closed: "tiff" is the default again.
+// ... closed: nothing to undo (the card layer gives the earlier default back).
 void hulm_board_deselect(void);

@@ -252,8 +252,8 @@ taffo_halftone_set *taffo_init_halftone(const char *file_name, int eddy)
     if (ok && file_name) {
         int allowed = kvf_check_path(file_name, "rb");
         stream *s = allowed ? stream_open(rip.general_chain, file_name, "rb") : nullptr;
-        if (allowed && !s && err_code() != ERR_NO_MEMORY)
-            err_clear(), err_issue_s(ERR_HT_OPEN, file_name);
+        if (allowed && !s && err_replaceable())
+            err_issue_s(ERR_HT_OPEN, file_name);
         ok = s && taffo_halftone_parse(set, s, file_name, eddy);
         if (s && stream_close(s) != 0 && ok)
             ok = (err_issue_s(ERR_HT_CLOSE, file_name), 0);

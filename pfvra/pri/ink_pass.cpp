@@ -256,7 +256,7 @@ int ink_strips_decode_host(ink_strips *s, jpeg_info *set, u8 *data, u32 length, 
         ok = jpeg_try_read_header(d, 1) == JPEG_HEADER_OK;
     }
     if (ok) {
-        d->out_color_space = n == 3 && set->card_color_transform ? JCS_RGB : d->jpeg_color_space;
+        jpeg_decoder_set_samples(d, jpeg_info_samples(set));
         d->do_fancy_upsampling = FALSE;   // as the card: each chroma sample serves its block
         ok = jpeg_try_start_decompress(d) && d->output_width == w && (i32)d->output_height >= rows &&
              d->output_components == n;

@@ -181,8 +181,8 @@ int read_file(const shading_form &f, void *target, const char *name)
     if (!kvf_check_path(name, "rb"))
         return 0;
     stream *s = stream_open(rip.general_chain, name, "rb");
-    if (!s && err_code() != ERR_NO_MEMORY)
-        err_clear(), err_issue_s(ERR_HS_OPEN, name);
+    if (!s && err_replaceable())
+        err_issue_s(ERR_HS_OPEN, name);
     if (!s)
         return 0;
     int ok = parse(f, target, s, name);

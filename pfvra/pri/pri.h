@@ -8,6 +8,7 @@
 // device owns its record; the current-device pointer only borrows it.
 #pragma once
 #include "pfvra/general/pf_types.h"
+#include "include/pfvra11/pf_render.h"  // the exported parameter and output calls
 
 struct csc_converter;
 struct tile_block_table;
@@ -19,6 +20,7 @@ struct device_record;
 #define ERR_PRI_CLASS_UNKNOWN 202006     // device names: unknown class
 #define ERR_PRI_INFO_UNKNOWN 202007      // device information: unknown device
 #define ERR_PRI_OPEN_UNKNOWN 202008      // open: unknown device
+#define ERR_PRI_OPEN_AGAIN 202010        // a device registered again while its record is open
 #define ERR_PRI_TWO_CLASSES 1301092      // one device name registered in two classes
 #define ERR_PRI_NO_NAME 1301232          // a device or parameter call without a name
 
@@ -71,6 +73,11 @@ int pri_device_exists(const char *name);
 int pri_device_in_class(const char *name, const char *class_name);
 int pri_enum_device_info(const char *name, device_visitor_fn visitor, void *visitor_data);
 device_record *pri_open_device(const char *name, int mode, void *argument);
+// Marks the order of classes and devices; restoring puts them back in that order (those
+// registered since follow in their own order).  A board's printer family makes its printer the
+// default while the board is open; the order marked before gives the default back at its close.
+void pri_order_mark(void);
+void pri_order_restore(void);
 
 // Parameters
 int pri_set_param(const char *name, const char *text, f64 number);
@@ -102,6 +109,6 @@ device_record *pri_pop_device(void);              // the record that was on top,
 // the reader's error.
 csc_converter *pri_load_color_map(const char *name);
 
-// Exported
-PF_API int PF_set_dev_param(const char *name, const char *text, double number);
-PF_API int PF_get_dev_param(const char *name, char **text, double *number);
+// A device has finished writing the file of that name (a page file, complete and in place).
+void pri_note_output(const char *name);
+

@@ -12,14 +12,19 @@ struct device_entry {
     device_open_fn open;
     void *user_data;       // owned by the registry from registration on
     device_info_fn info;
+    u32 mark;              // place in the listing when the order was last marked
     char name[1];          // inline, NUL-terminated
 };
 
 struct device_class {
     device_class *next;
     device_entry *devices;
+    u32 mark;
     char name[1];
 };
+
+// Classes and entries made after the order was marked sort after every marked one.
+static const u32 UNMARKED = 0xFFFFFFFFu;
 
 static device_class *classes;
 static device_record *current_device;
@@ -31,8 +36,10 @@ static T *new_named(const char *name)
     if (len > 0xFFFF)
         return err_no_memory(), nullptr;
     T *r = (T *)lib_calloc_or_fail(1, (u32)(sizeof(T) + len));
-    if (r)
+    if (r) {
         memcpy(r->name, name, len + 1);
+        r->mark = UNMARKED;
+    }
     return r;
 }
 
@@ -104,8 +111,19 @@ static void append_entry(device_class *c, device_entry *e)
     *at = e;
 }
 
+// True when the record is on the device stack.
+static bool on_device_stack(const void *record)
+{
+    for (device_record *d = current_device; d; d = d->next)
+        if (d == record)
+            return true;
+    return false;
+}
+
 // The registry owns the user data (a pool block or null) from the call on: a registration that
-// fails frees it, one that replaces an entry frees the entry's old data.
+// fails frees it, one that replaces an entry frees the entry's old data.  A device whose user
+// data is the record of the open device (a caller's raster device) keeps its entry until it
+// closes: freeing the data would pull the record from under the open device.
 int pri_register_device(const char *name, const char *class_name, device_open_fn open,
                         device_info_fn info, void *user_data)
 {
@@ -115,6 +133,10 @@ int pri_register_device(const char *name, const char *class_name, device_open_fn
     }
     device_class *c = find_class(class_name);
     device_entry *e = c ? find_in(c, name) : nullptr;
+    if (e && e->user_data && e->user_data != user_data && on_device_stack(e->user_data)) {
+        lib_free(user_data);
+        return err_issue_s(ERR_PRI_OPEN_AGAIN, name), 0;
+    }
     if (e) {
         if (e->user_data != user_data)
             lib_free(e->user_data);
@@ -159,6 +181,42 @@ int pri_find_device(const char *name, int class_too)
         classes = c;
     }
     return 1;
+}
+
+// ---- marking and restoring the order
+
+void pri_order_mark(void)
+{
+    u32 n = 0;
+    for (device_class *c = classes; c; c = c->next) {
+        c->mark = n++;
+        for (device_entry *e = c->devices; e; e = e->next)
+            e->mark = n++;
+    }
+}
+
+// Stable insertion sort of a singly linked list by mark (a few dozen devices at most).
+template <class T>
+static T *sorted_by_mark(T *list)
+{
+    T *out = nullptr;
+    while (list) {
+        T *item = list;
+        list = list->next;
+        T **at = &out;
+        while (*at && (*at)->mark <= item->mark)
+            at = &(*at)->next;
+        item->next = *at;
+        *at = item;
+    }
+    return out;
+}
+
+void pri_order_restore(void)
+{
+    classes = sorted_by_mark(classes);
+    for (device_class *c = classes; c; c = c->next)
+        c->devices = sorted_by_mark(c->devices);
 }
 
 const char **pri_device_names(const char *class_name)

@@ -215,8 +215,8 @@ int strip_reader_header(strip_reader *r, i32 *width, i32 *height, f64 *x_resolut
             return 0;
         errno = 0;
         if (!(r->file = stream_open(rip.general_chain, r->source, "rb"))) {
-            if (err_code() != ERR_NO_MEMORY)
-                err_clear(), err_issue_sd(ERR_FLAB_READ_OPEN, r->source, errno);
+            if (err_replaceable())
+                err_issue_sd(ERR_FLAB_READ_OPEN, r->source, errno);
             return 0;
         }
     }

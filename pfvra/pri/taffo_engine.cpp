@@ -383,7 +383,9 @@ int taffo_status_decode(const u8 *bytes, u32 length, engine_status *status)
                                                         [&](const auto &x) { return !memcmp(x.key, bytes + i, 4); })
                                          : std::end(FIELDS);
             const u8 *semi = f != std::end(FIELDS) ? (const u8 *)memchr(bytes + i + 4, ';', end - i - 4) : nullptr;
-            if (!semi) {
+            // A value is text up to its ';': a NUL inside it makes the record unsound, since
+            // every reader of the field takes it as a terminated string.
+            if (!semi || memchr(bytes + i + 4, 0, (size_t)(semi - (bytes + i + 4)))) {
                 sound = 0;
                 break;
             }
@@ -466,7 +468,6 @@ static void undo_selection(void)
     if (eng.mutex)
         os_mutex_close(eng.mutex);
     eng.mutex = nullptr;
-    pri_find_device("tiff", 1);
 }
 
 int taffo_board_select(void)

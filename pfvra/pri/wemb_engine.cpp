@@ -410,7 +410,6 @@ unsigned wemb_status_poller(void *)
 static void undo_selection(void)
 {
     st_unregister(status_provider_fn);
-    pri_find_device("tiff", 1);
 }
 
 int wemb_board_select(void)

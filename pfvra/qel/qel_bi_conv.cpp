@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "pfvra/general/err.h"
 #include "pfvra/qel/qel_builtin.h"
 #include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_priv.h"
 #include "pfvra/qel/qel_strfile.h"
+#include "pfvra/rip/rip_state.h"
 
 namespace {
 
@@ -174,12 +176,55 @@ qel_rc qel_int_ret(i32 v) { return qel_ret_with_decref(qel_new_int(v)); }
 qel_rc qel_float_ret(f64 v) { return qel_ret_with_decref(qel_new_float(v)); }
 qel_rc qel_str_ret(const char *text, u32 len) { return qel_ret_with_decref(qel_new_string(text, len)); }
 
+namespace {
+
+// The library error behind the last failure a library call gave a script, with the text it
+// became.  Plain strings: it is kept past the error state's clear, and the pool may be short.
+struct lib_cause {
+    int code;
+    int count;
+    std::string args[ERR_MAX_ARGS];
+    std::string text;
+};
+lib_cause cause;
+
+void keep_cause(const char *text)
+{
+    const err_state &e = rip.err;
+    cause.code = e.code;
+    cause.count = e.arg_count;
+    for (int i = 0; i < ERR_MAX_ARGS; i++)
+        cause.args[i] = i < e.arg_count && e.args[i] ? e.args[i] : "";
+    cause.text = text;
+}
+
+}  // namespace
+
 qel_rc kvf_lib_error(void)
 {
     const char *t = err_format();
+    keep_cause(t ? t : "library error");
     qel_rc rc = qel_fail("%s", t ? t : "library error");
     err_clear();
     return rc;
+}
+
+int kvf_lib_cause_raise(const char *text)
+{
+    if (!cause.code || !text || cause.text != text)
+        return 0;
+    const char *a[ERR_MAX_ARGS];
+    for (int i = 0; i < ERR_MAX_ARGS; i++)
+        a[i] = cause.args[i].c_str();
+    err_issue_vs(cause.code, cause.count, a);
+    kvf_lib_cause_forget();
+    return 1;
+}
+
+void kvf_lib_cause_forget(void)
+{
+    cause.code = 0;
+    cause.text.clear();
 }
 
 qel_rc kvf_no_memory(void)

@@ -11,6 +11,7 @@
 #include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_priv.h"
 #include "pfvra/qel/qel_strfile.h"
+#include "pfvra/sqm/pool.h"
 
 namespace {
 
@@ -92,21 +93,10 @@ qel_rc bi_eq(qel_obj **args, int argc, qel_func *self)
     return qel_int_ret(a == b);
 }
 
-// A float made an int: truncated toward zero, held to the 32-bit range (NaN is 0).
-i32 trunc_int(f64 v)
-{
-    if (!(v == v))
-        return 0;
-    if (v >= 2147483647.0)
-        return INT32_MAX;
-    if (v <= -2147483648.0)
-        return INT32_MIN;
-    return (i32)v;
-}
-
 // The leading integer of a text as the language reads it: decimal, "0x" hexadecimal or octal
-// after a leading 0; wraps to 32 bits.  *end: where the reading stopped (text when none).
-i32 leading_int(const char *text, const char **end)
+// after a leading 0, its value whole (a double holds every value of up to 53 bits exactly; past
+// that it rounds, never wraps).  *end: where the reading stopped (text when none).
+f64 leading_int(const char *text, const char **end)
 {
     const char *p = text;
     while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v')
@@ -121,7 +111,7 @@ i32 leading_int(const char *text, const char **end)
     } else if (p[0] == '0') {
         base = 8;
     }
-    u32 v = 0;
+    f64 v = 0;
     const char *digits = p;
     for (;; p++) {
         int d;
@@ -135,11 +125,13 @@ i32 leading_int(const char *text, const char **end)
             break;
         if (d >= base)
             break;
-        v = v * (u32)base + (u32)d;
+        v = v * base + d;
     }
     *end = p == digits ? text : p;
-    return (i32)(neg ? 0u - v : v);
+    return neg ? -v : v;
 }
+
+bool in_int_range(f64 v) { return v >= -2147483648.0 && v <= 2147483647.0; }
 
 qel_rc bi_int(qel_obj **args, int argc, qel_func *self)
 {
@@ -149,10 +141,10 @@ qel_rc bi_int(qel_obj **args, int argc, qel_func *self)
     if (qel_as_int(o))
         return qel_ret_no_decref(o);
     if (qel_as_float(o))
-        return qel_int_ret(trunc_int(qel_as_float(o)->value));
+        return qel_int_ret(qel_trunc_int(qel_as_float(o)->value));
     if (qel_string *s = qel_as_string(o)) {
         const char *end;
-        return qel_int_ret(leading_int(s->text, &end));
+        return qel_int_ret(qel_trunc_int(leading_int(s->text, &end)));
     }
     return qel_int_ret(0);
 }
@@ -181,10 +173,11 @@ qel_rc bi_num(qel_obj **args, int argc, qel_func *self)
     if (qel_as_int(o) || qel_as_float(o))
         return qel_ret_no_decref(o);
     if (qel_string *s = qel_as_string(o)) {
+        // An integer text beyond the int range reads as the float of its value.
         const char *end;
-        i32 v = leading_int(s->text, &end);
+        f64 v = leading_int(s->text, &end);
         if (end != s->text && ends_number(end))
-            return qel_int_ret(v);
+            return in_int_range(v) ? qel_int_ret((i32)v) : qel_float_ret(v);
         char *fend;
         f64 f = strtod(s->text, &fend);
         if (fend != s->text && ends_number(fend))
@@ -252,7 +245,7 @@ qel_rc bi_rand(qel_obj **args, int argc, qel_func *self)
             return qel_rc::fail;
         f64 ip;
         f64 fr = std::modf(x, &ip);
-        rand_state = (u32)trunc_int(fr * 32767);
+        rand_state = (u32)qel_trunc_int(fr * 32767);
     }
     rand_state = rand_state * 1103515245u + 12345u;
     return qel_int_ret((i32)(((i32)rand_state >> 16) & 32767));
@@ -599,7 +592,7 @@ qel_rc bi_alloc(qel_obj **args, int argc, qel_func *self)
     if (size != 1 && size != 2 && size != 4)
         return qel_argerror(args, 1, self);
     u64 bytes = (u64)count * (u64)size;
-    if (bytes > qel_memory_budget())
+    if (bytes > msqm_budget())
         return qel_no_memory();
     void *base = qel_alloc(bytes ? bytes : 1);
     if (!base)

@@ -10,6 +10,7 @@
 #include "pfvra/qel/qel_priv.h"
 #include "pfvra/qel/qel_regex.h"
 #include "pfvra/qel/qel_strfile.h"
+#include "pfvra/sqm/pool.h"
 
 namespace {
 
@@ -295,6 +296,10 @@ qel_rc qel_bi_mopen(qel_obj **args, int argc, qel_func *self)
 namespace {
 
 constexpr long MAX_FIELD = 1 << 20;  // widest field or precision a conversion may ask for
+// A conversion is flags, width, precision and length letters, then one of "diouxXfeEgGcs%";
+// anything else ("%n", "%p", a conversion that runs on) is refused with this message, so no
+// conversion but these reaches the C library.
+constexpr const char *TOO_LONG = "printf-conversion specification too long";
 
 // Formats args[first..] by fmt into out; the message is set on failure.
 qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, int argc, int first)
@@ -317,7 +322,7 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
             if (p < end && *p == '*') {
                 p++;
                 if (++stars > 2)
-                    return qel_fail("printf conversion too long");
+                    return qel_fail("%s", TOO_LONG);
                 qel_obj *a = arg();
                 if (!a)
                     return qel_fail("not enough args to sprintf");
@@ -332,7 +337,7 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
                 while (p < end && *p >= '0' && *p <= '9') {
                     v0 = v0 * 10 + (*p++ - '0');
                     if (v0 > MAX_FIELD)
-                        return qel_fail("printf conversion too long");
+                        return qel_fail("%s", TOO_LONG);
                 }
                 *v = v0;
             }
@@ -355,7 +360,7 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
         while (p < end && (*p == 'l' || *p == 'h' || *p == 'L'))
             p++;
         if (p >= end || !*p || !strchr("diouxXfeEgGcs%", *p) || p - start > 60 || width > MAX_FIELD || prec > MAX_FIELD)
-            return qel_fail("printf conversion too long");
+            return qel_fail("%s", TOO_LONG);
         char conv = *p;
         if (conv == '%') {
             out += '%';
@@ -406,21 +411,24 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
                     out += '\n';
                 continue;
             }
-            long v;
+            // The language's ints are 32 bits wide (floats are truncated into that range), and so
+            // are the unsigned conversions of negative ones.
+            i32 v;
             if (qel_as_int(a))
                 v = qel_as_int(a)->value;
-            else if (qel_as_float(a)) {
-                f64 d = qel_as_float(a)->value;
-                v = d != d ? 0 : d > 9.2e18 ? INT64_MAX : d < -9.2e18 ? INT64_MIN : (long)d;
-            } else
+            else if (qel_as_float(a))
+                v = qel_trunc_int(qel_as_float(a)->value);
+            else
                 return qel_fail("attempt to use a %s with a \"%s\" format in sprintf", qel_type_name(a), cs);
             if (conv == 'c') {
                 strcat(cfmt, "c");
                 put(cfmt, (int)(v & 0xFF));
             } else {
-                strcat(cfmt, "l");
                 strcat(cfmt, cs);
-                put(cfmt, v);
+                if (conv == 'd' || conv == 'i')
+                    put(cfmt, (int)v);
+                else
+                    put(cfmt, (unsigned)(u32)v);
             }
         } else if (strchr("feEgG", conv)) {
             f64 v;
@@ -543,41 +551,51 @@ qel_rc bi_getchar(qel_obj **args, int argc, qel_func *self)
     return qel_str_ret(&ch, 1);
 }
 
-qel_rc bi_getline(qel_obj **args, int argc, qel_func *self)
+// Text read from a file, gathered in pool memory so that it counts against the job's budget.
+struct read_text {
+    char *p = nullptr;
+    u32 n = 0, room = 0;
+    ~read_text() { lib_free(p); }
+    bool add(char c)
+    {
+        if (n == room) {
+            u32 more = room < 256 ? 256 : room;
+            if (room > (u32)QEL_MAX_ELEMS * 16 - more)
+                return false;
+            char *q = (char *)lib_realloc(p, room + more);
+            if (!q)
+                return false;
+            p = q;
+            room += more;
+        }
+        p[n++] = c;
+        return true;
+    }
+};
+
+// One line (stop at a newline, not kept) or the rest of the file; null at the end of the file.
+qel_rc read_until(qel_obj **args, int argc, qel_func *self, bool one_line)
 {
     qel_file *f = file_arg(args, argc, self, false);
     if (!f)
         return qel_rc::fail;
-    std::string t;
+    read_text t;
     int c;
     bool any = false;
     while ((c = f->ops->getch(f->handle)) != EOF) {
         any = true;
-        if (c == '\n')
+        if (one_line && c == '\n')
             break;
-        t += (char)c;
-        if (t.size() > (size_t)QEL_MAX_ELEMS * 16)
+        if (!t.add((char)c))
             return qel_no_memory();
     }
-    if (!any)
+    if (!any && one_line)
         return qel_ret_no_decref(qel_null);
-    return qel_str_ret(t.data(), (u32)t.size());
+    return qel_str_ret(t.p ? t.p : "", t.n);
 }
 
-qel_rc bi_getfile(qel_obj **args, int argc, qel_func *self)
-{
-    qel_file *f = file_arg(args, argc, self, false);
-    if (!f)
-        return qel_rc::fail;
-    std::string t;
-    int c;
-    while ((c = f->ops->getch(f->handle)) != EOF) {
-        t += (char)c;
-        if (t.size() > (size_t)QEL_MAX_ELEMS * 16)
-            return qel_no_memory();
-    }
-    return qel_str_ret(t.data(), (u32)t.size());
-}
+qel_rc bi_getline(qel_obj **args, int argc, qel_func *self) { return read_until(args, argc, self, true); }
+qel_rc bi_getfile(qel_obj **args, int argc, qel_func *self) { return read_until(args, argc, self, false); }
 
 qel_rc bi_fopen(qel_obj **args, int argc, qel_func *self)
 {

@@ -399,6 +399,17 @@ qel_obj *qel_unary(qel_obj *a, i32 sub)
 f64 qel_floor(f64 x) { return std::floor(x); }
 f64 qel_ceil(f64 x) { return std::ceil(x); }
 
+i32 qel_trunc_int(f64 v)
+{
+    if (!(v == v))
+        return 0;
+    if (v >= 2147483647.0)
+        return INT32_MAX;
+    if (v <= -2147483648.0)
+        return INT32_MIN;
+    return (i32)v;
+}
+
 void qel_small_ints_reset(int) { qel_int_cache_clear(); }
 
 void qel_set_composite_hook(int opnum, qel_composite_hook h)

@@ -39,6 +39,11 @@ qel_rc qel_str_ret(const char *text, u32 len);
 // prefix); the error state is cleared.  kvf_no_memory raises the out-of-memory error first.
 qel_rc kvf_lib_error(void);
 qel_rc kvf_no_memory(void);
+// A job that ends on such a failure reports the library's own error: when text is the message
+// the last kvf_lib_error made, its code and arguments are raised again and 1 is answered.
+// kvf_lib_cause_forget drops what is kept (a new job).
+int kvf_lib_cause_raise(const char *text);
+void kvf_lib_cause_forget(void);
 
 // "stdin"/"stdout" of the global scope when it is a stream file object ("stdin is not a file"
 // or "stdout is not a file" and null otherwise).  The answer is borrowed.

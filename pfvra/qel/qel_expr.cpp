@@ -47,11 +47,16 @@ qel_node *node(i32 code, qel_node *l, qel_node *r, qel_obj *value)
     return n;
 }
 
-// Compiles a tree into a scratch array and evaluates it now: the value with one reference.
-static qel_obj *run_tree(qel_node *t)
+// Compiles a tree into a scratch array and evaluates it now: the value with one reference.  The
+// array starts with the parser's line, so a failure is reported where the expression stands and
+// not at the last statement that ran.
+static qel_obj *run_tree(qel_parse *p, qel_node *t)
 {
     held code(qel_new_array());
-    if (!code.o || qel_compile_expr(code.o, t, QEL_MODE_VALUE) < 0)
+    if (!code.o)
+        return nullptr;
+    qel_mark_line(p, code.o);
+    if (qel_compile_expr(code.o, t, QEL_MODE_VALUE) < 0)
         return nullptr;
     return qel_evaluate(code.o);
 }
@@ -63,7 +68,7 @@ int const_expr(qel_parse *p, qel_obj *code, i32 term, qel_obj **out)
     int r = expr(p, code, &t.n, term, 0);
     if (r <= 0)
         return r;
-    *out = run_tree(t.n);
+    *out = run_tree(p, t.n);
     return *out ? 1 : -1;
 }
 

@@ -216,6 +216,8 @@ void qel_small_ints_reset(int release);
 // The native rounding of the maths builtins "floor" and "ceil".
 f64 qel_floor(f64 x);
 f64 qel_ceil(f64 x);
+// A float made an int: truncated toward zero, held to the 32-bit range (NaN is 0).
+i32 qel_trunc_int(f64 v);
 
 // Compositing on graphic objects goes through a table of hooks, one per operator number (over 0,
 // in 1, out 2, xor 4, plusc 5, plusw 6, atop 10), that the object tree fills.  A graphic operand

@@ -167,6 +167,13 @@ i32 lex_error(const char *msg)
     return qel_tok(QEL_K_ERROR);
 }
 
+// A line end inside a literal: given back, so the error names the line the literal stands on.
+i32 newline_error(qel_parse *p, const char *msg)
+{
+    qel_ungetch(p, '\n');
+    return lex_error(msg);
+}
+
 bool is_word(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 int hexval(int c)
@@ -234,7 +241,7 @@ i32 lex_char(qel_parse *p, qel_obj *code)
         return qel_tok(QEL_K_INT);
     }
     if (c == '\n')
-        return lex_error("newline in ' ' or \"...\"");
+        return newline_error(p, "newline in ' ' or \"...\"");
     while (c == '\\') {
         c = escape(p, code);
         if (c == -3)
@@ -243,7 +250,7 @@ i32 lex_char(qel_parse *p, qel_obj *code)
             break;
         c = qel_getch(p, code);  // a backslash before a newline continues the line
         if (c == '\n')
-            return lex_error("newline in ' ' or \"...\"");
+            return newline_error(p, "newline in ' ' or \"...\"");
         if (c == '\'') {
             p->tok_int = 0;
             return qel_tok(QEL_K_INT);
@@ -252,7 +259,7 @@ i32 lex_char(qel_parse *p, qel_obj *code)
     v = c < 0 ? 0 : c;
     int e = qel_getch(p, code);
     if (e == '\n')
-        return lex_error("newline in ' ' or \"...\"");
+        return newline_error(p, "newline in ' ' or \"...\"");
     if (e != '\'' && e >= 0)
         return lex_error("too many chars in ' ' sequence");
     p->tok_int = v;
@@ -267,7 +274,7 @@ i32 lex_string(qel_parse *p, qel_obj *code)
         if (c < 0 || c == '"')
             break;
         if (c == '\n')
-            return lex_error("newline in ' ' or \"...\"");
+            return newline_error(p, "newline in ' ' or \"...\"");
         if (c == '\\') {
             c = escape(p, code);
             if (c == -2)
@@ -293,7 +300,7 @@ i32 lex_regex(qel_parse *p, qel_obj *code)
         if (c < 0 || c == '#')
             break;
         if (c == '\n')
-            return lex_error("newline in #...#");
+            return newline_error(p, "newline in #...#");
         if (!b.put(c))
             return qel_tok(QEL_K_ERROR);
     }
@@ -414,6 +421,8 @@ int skip_space(qel_parse *p, qel_obj *code)
 }
 
 }  // namespace
+
+void qel_mark_line(qel_parse *p, qel_obj *code) { note_src(p, code); }
 
 qel_obj *qel_new_parse(qel_obj *file)
 {

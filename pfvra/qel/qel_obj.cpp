@@ -37,10 +37,6 @@ constexpr u32 COLLECT_FLOOR = 128 * 1024;
 constexpr u32 FREE_KEEP = 1024;  // blocks per class list kept over a collection (about 80 KB at most)
 constexpr u32 TEXT_BUF_MAX = 1u << 26;
 constexpr size_t ALLOC_MAX = 1u << 30;
-// The memory a job's objects may hold at once, unless WIN.INI's "Plenfold RIP" section sets
-// SCRIPT_MEMORY_MB: past it allocations fail as if the pool were exhausted.
-constexpr u64 DEFAULT_BUDGET = 128ull << 20;
-constexpr u64 MAX_BUDGET_MB = 1536;
 
 const u32 atom_sizes[] = {61,       127,      251,      509,       1021,      2039,      4093,
                           8191,     16381,    32749,    65521,     131071,    262139,    524287,
@@ -59,7 +55,6 @@ struct heap_state {
     u32 limit;
     int collecting;
     u64 bytes_in_use;
-    u64 budget;  // bytes_in_use never grows past it
     u32 collections;
 
     qel_obj **list;  // object list
@@ -124,8 +119,6 @@ u32 size_of(void *payload) { return *(u32 *)((char *)block_of(payload) + 4); }
 void *pool_take(size_t n, int cls)
 {
     u32 bytes = cls ? class_bytes(cls) : (u32)n;
-    if (H.bytes_in_use + bytes + BLOCK_HEADER > H.budget)
-        return nullptr;
     char *b = (char *)lib_alloc(bytes + BLOCK_HEADER);
     if (!b)
         return nullptr;
@@ -415,7 +408,9 @@ qel_rc qel_fail(const char *fmt, ...)
 }
 
 void qel_clear_message(void) { qel_message = nullptr; }
-qel_rc qel_no_memory(void) { return qel_fail("ran out of memory"); }
+const char qel_budget_message[] = "ran out of memory: the job's memory budget is used up";
+
+qel_rc qel_no_memory(void) { return qel_fail(msqm_over_budget() ? qel_budget_message : "ran out of memory"); }
 
 // ---- allocator
 
@@ -856,8 +851,6 @@ int qel_heap_init(void)
     memset(qel_int_cache, 0, sizeof qel_int_cache);
     H.limit = MIN_LIMIT;
     qel_next_serial = 1;
-    u64 mb = GetProfileIntA("Plenfold RIP", "SCRIPT_MEMORY_MB", (INT)(DEFAULT_BUDGET >> 20));
-    H.budget = mb >= 1 && mb <= MAX_BUDGET_MB ? mb << 20 : DEFAULT_BUDGET;
     H.list_cap = 61;
     H.list = (qel_obj **)lib_alloc(H.list_cap * (u32)sizeof(qel_obj *));
     H.atoms = (qel_obj **)lib_calloc(atom_sizes[0], ATOM_ENTRY);
@@ -904,8 +897,6 @@ void qel_heap_exit(void)
     qel_clear_message();
 }
 
-void qel_set_memory_budget(u64 bytes) { H.budget = bytes ? bytes : DEFAULT_BUDGET; }
-u64 qel_memory_budget(void) { return H.budget; }
 
 void qel_fail_nth_alloc(long n)
 {

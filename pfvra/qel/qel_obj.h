@@ -147,12 +147,10 @@ extern qel_obj *qel_markobj; // the mark object
 extern qel_obj *qel_zero;   // int 0, kept alive for the interpreter's life
 extern qel_obj *qel_one;    // int 1
 
-// Memory budget: the most bytes the interpreter's objects may hold at once; past it an
-// allocation fails with "ran out of memory" (after one collection), like an exhausted pool.
-// Set at the heap's start from WIN.INI ("Plenfold RIP", SCRIPT_MEMORY_MB, default 128); 0 here
-// restores the default.
-void qel_set_memory_budget(u64 bytes);
-u64 qel_memory_budget(void);
+// The interpreter's objects count against the job's memory budget (msqm_budget_begin): past it
+// an allocation fails (after one collection) with qel_budget_message instead of "ran out of
+// memory".
+extern const char qel_budget_message[];
 
 // Figures for tests and the progress line.
 struct qel_heap_stats {

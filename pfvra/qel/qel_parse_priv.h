@@ -96,3 +96,7 @@ int define_function(qel_parse *p, qel_obj *name, qel_obj **out);
 int compound(qel_parse *p, qel_obj *code, qel_obj *table);
 
 }  // namespace qel_pp
+
+// Makes the last item of code a source marker of the parser's current line (appending one when
+// the last item is no marker), so a failure running code names that line.
+void qel_mark_line(qel_parse *p, qel_obj *code);

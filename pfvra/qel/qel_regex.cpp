@@ -420,27 +420,33 @@ struct matcher {
     int matched;
     u64 steps;
     u64 limit;
-    int gave_up;  // 0, or 1 with the message set
+    int gave_up;  // 0, NO_MATCH or ABORTED
 };
 
 u64 base_steps = DEFAULT_STEPS;
 u32 steps_per_char = DEFAULT_STEPS_PER_CHAR;
 u64 last_steps;
 
-int give_up(matcher *m, const char *msg)
+// Why a match stopped early.  Past the step allowance, and on internal trouble (whose message
+// is kept), the answer is no match: matching never fails a script.  An abort fails it, as it
+// fails the script's other steps.
+enum { NO_MATCH = 1, ABORTED = 2 };
+
+int give_up(matcher *m, int why, const char *msg = nullptr)
 {
-    if (!m->gave_up)
+    if (!m->gave_up && msg)
         qel_fail("%s", msg);
-    m->gave_up = 1;
+    if (!m->gave_up)
+        m->gave_up = why;
     return 0;
 }
 
 int tick(matcher *m)
 {
     if (++m->steps > m->limit)
-        return give_up(m, "regexp too complex");
+        return give_up(m, NO_MATCH);
     if ((m->steps & 4095) == 0 && rip_aborted())
-        return give_up(m, "aborted");
+        return give_up(m, ABORTED, "aborted");
     return 1;
 }
 
@@ -527,7 +533,7 @@ int follow(matcher *m, tlist *l, const u8 *p, u32 mode, const char *at)
         }
         for (p = f.node, mode = f.mode;; mode = 0) {
             if (!p || p <= m->prog || p + 3 > m->prog + m->len)
-                return give_up(m, "corrupted pointers");
+                return give_up(m, NO_MATCH, "corrupted pointers");
             if (!tick(m))
                 return 0;
             u8 op = op_of(p);
@@ -577,7 +583,7 @@ int follow(matcher *m, tlist *l, const u8 *p, u32 mode, const char *at)
                            : op > CLOSE && op < CLOSE + QEL_NSUBEXP ? 2 * (u32)(op - CLOSE) + 1
                                                                     : m->shape.ncap;
                 if (slot >= m->shape.ncap)
-                    return give_up(m, "memory corruption");
+                    return give_up(m, NO_MATCH, "memory corruption");
                 *sp++ = {nullptr, slot, m->work[slot]};
                 m->work[slot] = at;
                 p = next;
@@ -631,7 +637,7 @@ int step(matcher *m, tlist *cl, tlist *nl, const char *at)
         }
         memcpy(m->work, caps, ncap * sizeof(const char *));
         if (!from)
-            return give_up(m, "corrupted pointers");
+            return give_up(m, NO_MATCH, "corrupted pointers");
         if (!follow(m, nl, from, mode, at + 1))
             return 0;
     }
@@ -779,7 +785,7 @@ int qel_regexec(qel_regprog *prog, const char *text)
     last_steps = m.steps;
     if (block != local)
         lib_free(block);
-    return m.gave_up ? -1 : m.matched;
+    return m.gave_up == ABORTED ? -1 : m.gave_up ? 0 : m.matched;
 }
 
 void qel_regex_set_limits(u64 steps, u32 per_char)

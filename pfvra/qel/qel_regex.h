@@ -4,10 +4,10 @@
 // "." "^" "$", bracket sets with ranges and "^" negation, "\" quoting one character.
 //
 // The matcher runs in time linear in the subject and in memory bounded by the program.  It
-// counts its steps and gives up with the message "regexp too complex" (answer -1) past a fixed
-// allowance plus a number of steps per subject character (a large pattern that keeps many
-// states alive at once on a long subject), and with "aborted" when the library's abort flag is
-// raised, so no pattern or subject can hang it.
+// counts its steps and answers no match past a fixed allowance plus a number of steps per
+// subject character (a large pattern that keeps many states alive at once on a long subject),
+// and gives up with "aborted" (answer -1) when the library's abort flag is raised, so no
+// pattern or subject can hang it or fail a script by its size.
 #pragma once
 #include "pfvra/qel/qel_obj.h"
 
@@ -30,8 +30,8 @@ struct qel_regprog {
 qel_regprog *qel_regcomp(const char *pattern);
 void qel_regfree(qel_regprog *prog);
 
-// 1 match (captures filled), 0 no match, -1 gave up (message set: too complex, aborted or out
-// of memory).
+// 1 match (captures filled), 0 no match (also past the step allowance), -1 gave up (message
+// set: aborted or out of memory).
 int qel_regexec(qel_regprog *prog, const char *text);
 
 // Matcher limits: steps = base + per_char x (subject length + 1); 0 restores a default.

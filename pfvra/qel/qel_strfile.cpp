@@ -6,6 +6,7 @@
 
 #include "pfvra/general/err.h"
 #include "pfvra/general/stream.h"
+#include "pfvra/qel/qel_builtin.h"
 #include "pfvra/qel/qel_priv.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
@@ -124,7 +125,8 @@ qel_obj *qel_open_source_file(const char *path, const char *mode)
 {
     stream *s = path && mode ? stream_open(rip.general_chain, path, mode) : nullptr;
     if (!s) {
-        err_clear();
+        if (!err_replaceable())
+            return kvf_lib_error(), nullptr;
         qel_fail("could not open \"%s\"", path ? path : "");
         return nullptr;
     }

@@ -7,19 +7,13 @@
 // PF_init starts from scratch.
 #pragma once
 #include "pfvra/general/pf_types.h"
+#include "include/pfvra11/pf_start.h"  // the exported start-up, shutdown and identification
 
 struct typeface_list;
 
 #define ERR_RIP_STD_STREAMS 1202002    // the standard streams cannot be made
 #define ERR_RIP_SCREEN_KEY 1202003     // the key for the default screen files is too long
 
-// Exported start-up, shutdown and identification
-PF_API int PF_init(int reserved);
-PF_API int PF_exit(void);
-PF_API const char *PF_platform_name(void);
-PF_API double PF_platform_number(void);
-PF_API const char *PF_software_name(void);
-PF_API double PF_software_number(void);
 
 // Module start-up and shutdown (called by PF_init and PF_exit only)
 int rip_init(void);

@@ -90,12 +90,13 @@ static int start_memory_files(void)
     return 1;
 }
 
-// The file output devices, in the order they are listed to callers.
+// The file output devices and the two file printers, in the order they are listed to callers
+// (the printers open the class "printer" behind the class "file").
 static int start_file_devices(void)
 {
-    return tiff_device_register() && bmp_device_register() && pcd_device_register() && jfif_device_register() &&
-           png_device_register() && eps_device_register() && scitex_device_register() && ppm_device_register() &&
-           null_device_register() && fpx_device_register();
+    return tiff_device_register() && bmp_device_register() && pcd_device_register() && fpr_register_devices() &&
+           jfif_device_register() && fpx_device_register() && png_device_register() && eps_device_register() &&
+           scitex_device_register() && ppm_device_register() && null_device_register();
 }
 
 // The card layer: the driver connection, the page table with both command queues, the host
@@ -199,7 +200,6 @@ static const rip_step steps[] = {
     {"memory files", start_memory_files, mfile_exit},
     {"device registry", pri_registry_init, pri_registry_exit},
     {"file devices", start_file_devices, nullptr},
-    {"file printers", fpr_register_devices, nullptr},
     {"card", start_card, stop_card},
     {"render back end", start_backend, stop_backend},
     {"scan conversion", ssc_init, ssc_exit},

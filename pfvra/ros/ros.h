@@ -7,42 +7,10 @@
 // conversion and the count says how far it got.  The calls are reentrant.
 #pragma once
 #include "pfvra/general/pf_types.h"
-
-// Encoding families
-enum {
-    ROS_UTF16 = 0,       // UTF-16 byte stream (id chooses byte order and mark on output)
-    ROS_UTF8 = 1,
-    ROS_ASCII = 2,       // 7-bit text in, 8-bit text out
-    ROS_WINDOWS = 3,     // Windows code pages; 1636/1649/1650: 936/949/950 as 16-bit units
-    ROS_MAC = 4,         // Macintosh encodings 0..14 (8 is Shift-JIS with the Mac additions)
-    ROS_SJIS = 5,        // Shift-JIS bytes; id 8 Mac additions, others Windows additions
-    ROS_SJIS16 = 6,      // Shift-JIS as 16-bit units (to Unicode only)
-    ROS_POSTSCRIPT = 7,  // 15 Standard, 16 Symbol, 17 ZapfDingbats
-    ROS_EUC_JP = 8,
-};
-
-// Choices for `unmapped` in ROS_convert_from_UNICODE; any other value asks for the family's
-// own substitution.
-enum { ROS_UNMAPPED_DROP = 900, ROS_UNMAPPED_HEX = 901 };
+#include "include/pfvra11/pf_text.h"  // the families and the two exported conversions
 
 // Number of the library's string encodings (0 the local encoding, 1 "Unicode", ... 34 "win_Thai").
 #define ROS_STRING_ENCODINGS 35
-
-/// Converts at most max_chars characters of the data_len bytes at data, read in encoding
-/// (family, id), to UTF-16 code units.  *count gives the room in out (code units) and receives
-/// the number produced.  With out null nothing is written and *count receives the number of
-/// units the conversion would produce within that room.  Unknown families convert nothing and
-/// leave *count unchanged.
-PF_API void ROS_convert_to_UNICODE(const char *data, int max_chars, int data_len, int family,
-                                   int id, int *count, uint16_t *out);
-
-/// Converts count UTF-16 code units at src to encoding (family, id).  *size gives the room in out
-/// (bytes) and receives the number written (or needed, when out is null).  A character without
-/// counterpart is dropped (unmapped 900), written as "U+" and four upper-case hexadecimal digits
-/// (901), or replaced by the family's substitution (any other value).  Unknown families and
-/// family 6 convert nothing and leave *size unchanged.
-PF_API void ROS_convert_from_UNICODE(const uint16_t *src, int count, int family, int id,
-                                     int unmapped, int *size, char *out);
 
 // String encodings: the (family, id) pair and name of encoding number n (0..34; row 0, the local
 // encoding's placeholder, is (1, 0) without a name).  0 for numbers outside the table.

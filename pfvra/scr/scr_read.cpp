@@ -345,8 +345,8 @@ scr_file *scr_read_file_from(layer *chain, const char *name)
     int pending = err_pending();
     stream *s = stream_open(chain, name, "rb");
     if (!s) {
-        if (!pending && err_code() != ERR_NO_MEMORY)
-            err_clear(), err_issue_s(SCR_ERR_OPEN, name);
+        if (!pending && err_replaceable())
+            err_issue_s(SCR_ERR_OPEN, name);
         return nullptr;
     }
     u8 *buf = (u8 *)lib_alloc(HEADER_LIMIT);

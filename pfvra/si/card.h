@@ -31,7 +31,8 @@ int card_thread_running(void);
 
 // ---- Printer families by board type (filled by the output devices) ----
 // A family's select makes it the default printer, adds its status text and may start the worker
-// thread; deselect undoes that (the default device goes back to "tiff").  Copier boards also
+// thread; deselect undoes that (closing the board gives back the order of the devices that was in
+// place before it opened, pri_order_restore).  Copier boards also
 // register the copier scanner.  Hooks left null succeed.
 struct card_family {
     const char *name;                // "wemb", "hulm", "zlv", "taffo"

@@ -6,6 +6,7 @@
 
 #include "pfvra/general/err.h"
 #include "pfvra/os/os.h"
+#include "pfvra/pri/pri.h"
 #include "pfvra/si/sds.h"
 #include "pfvra/si/sds_jpeg.h"
 #include "pfvra/si/si.h"
@@ -44,6 +45,9 @@ int family_select(int type)
     if (f->select && !f->select())
         return 0;
     if (copier(type) && f->scanner && !f->scanner()) {
+        // As at card_close: the worker thread the selection started ends before deselect closes
+        // what it uses.
+        card_thread_stop();
         if (f->deselect)
             f->deselect();
         return 0;
@@ -147,7 +151,12 @@ int card_open(int number, int wait)
         return 0;
     }
     cs.board_type = si_board_type();
+    // The family makes its printer the default while the board is open; the order marked here
+    // gives the caller's default back when the board closes, so a job chooses its device the
+    // same way whatever board an earlier job opened.
+    pri_order_mark();
     if (!family_select(cs.board_type)) {
+        pri_order_restore();
         card_thread_stop();
         elm_board_stop();
         si_free_board();
@@ -165,6 +174,7 @@ void card_close(void)
     card_family *f = card_family_of(cs.board_type);
     if (f && f->deselect)
         f->deselect();
+    pri_order_restore();
     elm_board_stop();
     si_free_board();
     cs.board_type = 0;

@@ -113,7 +113,8 @@ int software_decode(hwops_step *s, stream_buffer *in, stream_buffer *out, u32 bi
     if (ok) {
         d->scale_num = 1;
         d->scale_denom = sc;
-        d->out_color_space = n == 3 && j->card_color_transform ? JCS_RGB : d->jpeg_color_space;
+        // The host decodes to RGB itself: no colour matrix step runs after it.
+        jpeg_decoder_set_samples(d, jpeg_info_samples(j));
         ok = jpeg_try_start_decompress(d) && d->output_width == w && d->output_height == h &&
              d->output_components == n;
     }
@@ -163,16 +164,14 @@ int software_encode(hwops_step *s, stream_buffer *in, stream_buffer *out, u32 bi
         return err_issue_d(HWOPS_ERR_JPEG_COMPONENTS, n), 0;
     if (bits / 32 < (u64)w * h)
         return err_issue_d(HWOPS_ERR_ARGUMENT, (i32)s->type), 0;
-    jpeg_compress_struct *e = jpeg_info_encoder(j);
+    // The host codes RGB itself: no colour matrix step runs before it.
+    jpeg_compress_struct *e = jpeg_info_encoder(j, jpeg_info_samples(j));
     u8 *row = e ? (u8 *)lib_alloc_or_fail((size_t)w * (u32)n) : nullptr;
     if (!row) {
         if (e)
             jpeg_encoder_release(e);
         return 0;
     }
-    // The host codes RGB itself: no colour matrix step runs before it.
-    if (n == 3 && j->card_color_transform)
-        e->in_color_space = JCS_RGB;
     int byte_of[4];
     component_bytes(j, byte_of);
     const u8 *src = in->data + offset / 8;

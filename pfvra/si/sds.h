@@ -89,12 +89,20 @@ struct sds_card_tables {
     i32 refs;
     i32 count;
     sds_stage *stages;
+    i32 spread;   // largest difference from the host's conversion (sds_csc_faithful), -1 unknown
 };
 // Builds the card tables of a converter for pixels of `channels` (4) bytes once; *hardware = 1
 // when the converter has them (an empty chain for an identity), 0 when the card cannot run it or
 // no board is open.
 // 0 only on failure (compilation, memory).
 int sds_csc_setup(csc_converter *c, int channels, int *hardware);
+// Whether the card tables of a converter (set up by sds_csc_setup) give its colours as the host
+// does: within SDS_CSC_FAITHFUL codes of csc_convert on every probe colour (an even grid over the
+// input codes and the dark corner).  A 16-node grid of 8-bit values cannot follow a gamma curve
+// at black or the edges of a gamut, as "Lab" to "RGB" needs; callers that have a host path take
+// it there.  1 or 0 in *faithful; the answer is kept with the tables.  0 only on failure.
+enum { SDS_CSC_FAITHFUL = 1 };
+int sds_csc_faithful(csc_converter *c, int *faithful);
 // Queues the conversion of count pixels from source to destination (card addresses; the flags
 // say whether each lies in card memory) through the converter's card tables.  1 or 0.
 int sds_csc_emit(csc_converter *c, command_queue *q, u32 source, int source_in_card, u32 destination,

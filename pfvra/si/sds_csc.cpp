@@ -1,6 +1,8 @@
 // Colour conversion on the card: a converter compiled at 8 bits becomes a chain of card stages
 // (colour matrices, 1-D tables, 3-D tables with their curves), cached on the converter, and the
 // entries that run the chain between two pixel buffers.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "pfvra/csc/csc.h"
@@ -181,12 +183,12 @@ int build_lut1(const csc_compiled_step *st, sds_stage *s, int *fits)
     if (!b->host_curve)
         return err_no_memory(), 0;
     for (int n = 0; n < 256; n++) {
-        i16 v[CSC_CHANNELS] = {};
+        i32 v[CSC_CHANNELS] = {};
         for (int j = 0; j < st->in_count; j++)
-            v[st->in_ch[j]] = (i16)(16 * n);
+            v[st->in_ch[j]] = csc_from_byte((u32)n);
         st->kernel(st, v);
         for (int j = 0; j < st->out_count; j++)
-            b->host_curve[8 * n + j] = b->host_curve[8 * n + 4 + j] = to_byte((v[st->out_ch[j]] + 8) >> 4);
+            b->host_curve[8 * n + j] = b->host_curve[8 * n + 4 + j] = csc_to_byte(v[st->out_ch[j]]);
     }
     b->kind = kind_ports(BD_TABLE_KIND_WIDE, s->flags);
     s->emit = emit_lut1;
@@ -375,6 +377,7 @@ int sds_csc_chain_build(csc_compiled_step *chain, int channels, sds_card_tables 
     if (!t)
         return err_no_memory(), 0;
     t->refs = 1;
+    t->spread = -1;
     if (n && !(t->stages = (sds_stage *)lib_calloc((u32)n, sizeof(sds_stage)))) {
         lib_free(t);
         return err_no_memory(), 0;
@@ -459,6 +462,78 @@ int sds_csc_setup(csc_converter *c, int channels, int *hardware)
         c->card_release = converter_release;
     }
     *hardware = 1;
+    return 1;
+}
+
+namespace {
+
+// The probe colours of sds_csc_faithful for three inputs: every 16th code (and 255) of each, and
+// the dark corner every second code up to 10; three bytes a colour.
+constexpr i32 PROBES = 17 * 17 * 17 + 6 * 6 * 6;
+
+void fill_probes(u8 *p)
+{
+    auto add = [&](int a, int b, int c) {
+        *p++ = (u8)std::min(a, 255);
+        *p++ = (u8)std::min(b, 255);
+        *p++ = (u8)std::min(c, 255);
+    };
+    for (int a = 0; a <= 256; a += 16)
+        for (int b = 0; b <= 256; b += 16)
+            for (int c = 0; c <= 256; c += 16) add(a, b, c);
+    for (int a = 0; a <= 10; a += 2)
+        for (int b = 0; b <= 10; b += 2)
+            for (int c = 0; c <= 10; c += 2) add(a, b, c);
+}
+
+// Largest difference between the 8-bit chain (what the card's tables hold) and the host's
+// conversion over the probes; -1 when the converter is not 3 inputs to at most 4 outputs.
+int chain_spread(csc_converter *c, int *spread)
+{
+    *spread = -1;
+    int nout = csc_output_channels(c);
+    if (csc_input_channels(c) != 3 || nout > 4)
+        return 1;
+    u8 *in = (u8 *)lib_alloc_or_fail(PROBES * 7);
+    if (!in)
+        return 0;
+    u8 *host = in + PROBES * 3;
+    fill_probes(in);
+    const u8 *ip[3] = {&in[0], &in[1], &in[2]};
+    u8 *op[4] = {&host[0], &host[1], &host[2], &host[3]};
+    csc_compiled_step *chain = nullptr;
+    int ok = csc_convert(c, PROBES, ip, op, 3, 4) && csc_compile(c, 8, &chain);
+    int worst = 0;
+    for (i32 i = 0; ok && i < PROBES; i++) {
+        i32 v[CSC_CHANNELS] = {};
+        for (int k = 0; k < 3; k++)
+            v[k] = csc_from_byte(in[3 * i + k]);
+        for (const csc_compiled_step *st = chain; st; st = st->next)
+            st->kernel(st, v);
+        for (int j = 0; j < nout; j++)
+            worst = std::max(worst, std::abs((int)csc_to_byte(v[j]) - (int)host[4 * i + j]));
+    }
+    csc_compiled_free(chain);
+    lib_free(in);
+    *spread = worst;
+    return ok;
+}
+
+}  // namespace
+
+int sds_csc_faithful(csc_converter *c, int *faithful)
+{
+    *faithful = 0;
+    sds_card_tables *t = (sds_card_tables *)c->card_tables;
+    if (!t)
+        return 1;
+    if (t->spread < 0) {
+        int spread = 0;
+        if (!chain_spread(c, &spread))
+            return 0;
+        t->spread = spread < 0 ? SDS_CSC_FAITHFUL + 1 : spread;
+    }
+    *faithful = t->spread <= SDS_CSC_FAITHFUL;
     return 1;
 }
 

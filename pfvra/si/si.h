@@ -118,12 +118,17 @@ u32 si_queue_midpoint(const command_queue *q);
 command_entry *si_queue_reserve(command_queue *q, u32 n);
 void si_queue_commit(command_queue *q, u32 n);
 // Commits n written entries like si_queue_commit but tells the card (the write sequence word) only
-// once SI_DOORBELL_BATCH entries have gathered, when a poll finds the card with fewer than
-// SI_DOORBELL_LOW entries left of those it knows, or when the queue is waited for, gated on, or
-// committed plainly: a producer of many small entries then costs the card one doorbell per batch
-// instead of one per entry.  si_queue_position counts them at once.
-enum { SI_DOORBELL_BATCH = 128, SI_DOORBELL_LOW = 64 };
+// once SI_DOORBELL_BATCH entries have gathered, when a poll finds at least SI_DOORBELL_LOW of them
+// gathered and the card with fewer than SI_DOORBELL_LOW entries left of those it knows, or when
+// the queue is waited for, gated on, or committed plainly: a producer of many small entries then
+// costs the card one doorbell (and an idle card one wake-up) per batch instead of one per entry
+// or per scanline.  si_queue_position counts them at once.
+enum { SI_DOORBELL_BATCH = 256, SI_DOORBELL_LOW = 64 };
 void si_queue_commit_later(command_queue *q, u32 n);
+// Reserves n entries, copies them in, gives the last the completion routine (callback id, 0 none)
+// and commits them for later, all under one hold of the card lock: the entries placed, or null
+// with the reservation's error.
+command_entry *si_queue_put_later(command_queue *q, const command_entry *entries, u32 n, u32 callback, void *object);
 // Tells the card of every entry committed so far.
 void si_queue_doorbell(command_queue *q);
 // Words 6 and 7 of an entry reserved in q: the callback and the object kept for it.

@@ -7,6 +7,7 @@
 // - Size order: size, then the alignment of the address (lowest set bit; less aligned first),
 //   then the address, so best fit takes the least aligned block of a fitting size.
 // - used is the sum of the sizes handed out; padding carved off for alignment stays free.
+#include <atomic>
 #include <cstdio>
 #include <cstddef>
 #include <cstring>
@@ -35,7 +36,8 @@ static_assert(sizeof(elm_node) % alignof(elm_node *) == 0);
 struct elm_state {
     elm_node *head;          // LEVELS levels, no block
     int top;
-    u32 window, size, used;
+    u32 window, size;        // fixed while the board is started (and the status line shown)
+    std::atomic<u32> used;   // the status line reads it on the polling thread
     u32 lost;                // freed ranges no node could be made for: unusable until the board stops
     cb_list reclaim;
     int freed;               // set by every free (the cascade's node allocation may free)
@@ -486,8 +488,9 @@ int elm_status_text(int level, i64, char *out, int room)
     if (level < 8)
         return 0;
     char line[96];
-    int k = snprintf(line, sizeof line, "local-memory: size:%d used:%d available:%d\n", (int)elm.size, (int)elm.used,
-                     (int)(elm.size - elm.used));
+    u32 used = elm.used.load(std::memory_order_relaxed);
+    int k = snprintf(line, sizeof line, "local-memory: size:%d used:%d available:%d\n", (int)elm.size, (int)used,
+                     (int)(elm.size - used));
     if (k <= 0 || k >= room)
         return 0;
     memcpy(out, line, (size_t)k + 1);

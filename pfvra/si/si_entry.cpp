@@ -1,35 +1,39 @@
 // Command entries: the table of completion routines that entries name by id, and the builders of
 // the entries the card layer writes itself (register writes, no-operations, transfers, the long
 // count and the codec start).
+#include <atomic>
 #include <mutex>
 
 #include "pfvra/si/si_private.h"
 
 namespace {
 
+// Ids are handed out under the lock and never taken back; a slot is filled before the count that
+// publishes it, so a lookup (every retired entry makes one) needs no lock.
 const u32 MAX_CALLBACKS = 255;
 std::mutex table_lock;
-const si_callback *table[MAX_CALLBACKS + 1];
-u32 table_count;
+std::atomic<const si_callback *> table[MAX_CALLBACKS + 1];
+std::atomic<u32> table_count;
 
 }  // namespace
 
 u32 si_callback_id(const si_callback *cb)
 {
     std::lock_guard<std::mutex> g(table_lock);
-    for (u32 i = 1; i <= table_count; i++)
-        if (table[i] == cb)
+    u32 n = table_count.load(std::memory_order_relaxed);
+    for (u32 i = 1; i <= n; i++)
+        if (table[i].load(std::memory_order_relaxed) == cb)
             return i;
-    if (table_count == MAX_CALLBACKS)
+    if (n == MAX_CALLBACKS)
         return 0;
-    table[++table_count] = cb;
-    return table_count;
+    table[n + 1].store(cb, std::memory_order_relaxed);
+    table_count.store(n + 1, std::memory_order_release);
+    return n + 1;
 }
 
 const si_callback *si_callback_get(u32 id)
 {
-    std::lock_guard<std::mutex> g(table_lock);
-    return id && id <= table_count ? table[id] : nullptr;
+    return id && id <= table_count.load(std::memory_order_acquire) ? table[id].load(std::memory_order_relaxed) : nullptr;
 }
 
 // Register write: 0xa8010000, 0x80, 0x8f000000 with the register in bits 16-23, the value.

@@ -11,6 +11,7 @@
 // - Entries given up (abort, failed wait) are retired later by whoever polls, with their drop
 //   functions: the drop range [retired, drop_to) is marked under the card lock.
 #include <atomic>
+#include <cstring>
 
 #include "pfvra/general/err.h"
 #include "pfvra/os/os.h"
@@ -297,6 +298,19 @@ void si_queue_commit_later(command_queue *q, u32 n)
     q->unrung += n;
 }
 
+command_entry *si_queue_put_later(command_queue *q, const command_entry *entries, u32 n, u32 callback, void *object)
+{
+    si_locked g;
+    command_entry *e = si_queue_reserve(q, n);
+    if (!e)
+        return nullptr;
+    memcpy(e, entries, n * sizeof(command_entry));
+    if (callback)
+        si_entry_callback(q, &e[n - 1], callback, object);
+    si_queue_commit_later(q, n);
+    return e;
+}
+
 void si_queue_doorbell(command_queue *q)
 {
     si_locked g;
@@ -357,8 +371,9 @@ int si_queue_poll(command_queue *q)
         ok &= wait_hold(q);
         ok &= si_queue_retire_one(q);
     }
-    // Entries committed for later are told of once the card is near the end of what it knows.
-    if (q->unrung && si_seq_diff(si_write_seq(q) - q->unrung, k) < SI_DOORBELL_LOW)
+    // Entries committed for later are told of once a part batch has gathered and the card is near
+    // the end of what it knows.
+    if (q->unrung >= SI_DOORBELL_LOW && si_seq_diff(si_write_seq(q) - q->unrung, k) < SI_DOORBELL_LOW)
         si_queue_doorbell(q);
     return ok;
 }

@@ -9,21 +9,23 @@ si_card_lock si_lock;
 
 // ---- The card lock ----
 
+// A thread finds its own id in owner_ only if it stored it itself (under the mutex), so the
+// owner word needs no ordering of its own: the mutex orders everything it guards.
 void si_card_lock::lock()
 {
-    if (owner_.load() == std::this_thread::get_id()) {
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
         depth_++;
         return;
     }
     m_.lock();
-    owner_.store(std::this_thread::get_id());
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     depth_ = 1;
 }
 
 void si_card_lock::unlock()
 {
     if (--depth_ == 0) {
-        owner_.store(std::thread::id());
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
         m_.unlock();
     }
 }
@@ -32,7 +34,7 @@ int si_card_lock::unlock_all()
 {
     int d = depth_;
     depth_ = 0;
-    owner_.store(std::thread::id());
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
     m_.unlock();
     return d;
 }
@@ -40,7 +42,7 @@ int si_card_lock::unlock_all()
 void si_card_lock::relock(int depth)
 {
     m_.lock();
-    owner_.store(std::this_thread::get_id());
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     depth_ = depth;
 }
 

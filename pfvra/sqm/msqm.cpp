@@ -3,8 +3,18 @@
 #include "pfvra/general/status.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
+#include "platform/win32/win32.h"
 
 #include <cstdio>
+
+namespace {
+
+// The caller's budget in bytes (0: none given) and the nesting of jobs.  Plain statics: the
+// caller's choice outlives a restart of the library, as the confinement's roots do.
+u64 budget_set;
+int budget_depth;
+
+}  // namespace
 
 // "virtual-memory: requested:%lu" above report level 7: the bytes the pool holds from the
 // platform.  Registration orders this after the pool's creation and before its destruction.
@@ -49,3 +59,33 @@ void msqm_exit(void)
     pool_destroy(rip.pool);
     rip.pool = nullptr;
 }
+
+void msqm_set_budget(u64 bytes)
+{
+    u64 most = (u64)MSQM_MAX_BUDGET_MB << 20;
+    budget_set = bytes > most ? most : bytes;
+}
+
+u64 msqm_budget(void)
+{
+    if (budget_set)
+        return budget_set;
+    UINT mb = GetProfileIntA("Plenfold RIP", "SCRIPT_MEMORY_MB", MSQM_DEFAULT_BUDGET_MB);
+    return (u64)(mb >= 1 && mb <= MSQM_MAX_BUDGET_MB ? mb : MSQM_DEFAULT_BUDGET_MB) << 20;
+}
+
+void msqm_budget_begin(void)
+{
+    if (budget_depth++ || !rip.pool)
+        return;
+    u64 limit = (u64)pool_total(rip.pool) + msqm_budget();
+    pool_set_limit(rip.pool, limit > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)limit);
+}
+
+void msqm_budget_end(void)
+{
+    if (budget_depth > 0 && --budget_depth == 0 && rip.pool)
+        pool_set_limit(rip.pool, 0);
+}
+
+int msqm_over_budget(void) { return budget_depth > 0 && pool_limit_refused(rip.pool); }

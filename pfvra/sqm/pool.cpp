@@ -24,6 +24,7 @@ void add_total(pool *p, i64 delta)
         t.fetch_add((u32)delta, std::memory_order_relaxed);
     else
         t.fetch_sub((u32)-delta, std::memory_order_relaxed);
+    pool_note_peak(p);
 }
 
 // Block size of a request: rounded up to 4 more than a multiple of 8, plus the size word, at
@@ -146,14 +147,17 @@ bool chunk_whole(pool *p, u32 c)
     return addr_next(upd[0], 0) == f;
 }
 
-// Whether the wholly free chunk c stays in the pool.  Up to POOL_SPARE_CHUNKS such chunks, of
-// POOL_SPARE_BYTES together at most, are kept back (the list forgets those used again since): a
-// program that frees everything and starts again (a job per page) would otherwise hand its
-// chunks back and ask for them again each time, and the platform's release and fresh pages cost
-// more than the work.  Larger chunks go back at once.
+// Whether the wholly free chunk c stays in the pool.  Up to POOL_SPARE_CHUNKS chunks of the
+// standard size, of POOL_SPARE_BYTES together at most, are kept back (the list forgets those
+// used again since): a program that frees everything and starts again (a job per page) would
+// otherwise hand its chunks back and ask for them again each time, and the platform's release
+// and fresh pages cost more than the work.  A larger chunk, made for one big block, goes back
+// at once with the block.
 bool keep_spare(pool *p, u32 c)
 {
     u32 n = 0, kept = 0, size = pool_word(c)[CH_SIZE];
+    if (size > p->chunk_size)
+        return false;
     for (u32 i = 0; i < p->spare_count; i++)
         if (p->spare[i] != c && chunk_whole(p, p->spare[i])) {
             kept += pool_word(p->spare[i])[CH_SIZE];
@@ -336,10 +340,12 @@ bool chunk_ok(void *m, u32 size)
 bool add_chunk(pool *p, u32 bs)
 {
     u32 want = max_u32(bs + 24, p->chunk_size), got = want;
+    if (!pool_room_for(p, want))
+        return false;
     void *m = p->get_chunk(&got);
     if (!m)
         return false;
-    if (got < want || !chunk_ok(m, got)) {
+    if (got < want || !chunk_ok(m, got) || !pool_room_for(p, got)) {
         if (p->release_chunk)
             p->release_chunk(m, got);
         return false;
@@ -410,20 +416,15 @@ u32 alloc_block(pool *p, u32 bs)
     }
     if ((b = take_best_fit(p, bs)))
         return b;
-    // A new chunk while little waits in the front; else (or when no chunk comes) the front is
-    // coalesced into the lists first.
-    bool chunk_first = p->front_bytes <= front_limit(p) / 2;
-    if (chunk_first && add_chunk(p, bs))
+    // A new chunk before the front is coalesced into the lists: the front stays within its
+    // limit (a free past it gives it all back), and coalescing it at every miss would cost more
+    // than the chunk.  Only when no chunk comes is the front given back and searched.
+    if (add_chunk(p, bs))
         return take_best_fit(p, bs);
-    if (p->front_bytes) {
-        pool_front_flush(p);
-        if ((b = take_best_fit(p, bs)))
-            return b;
-        chunk_first = false;
-    }
-    if (!chunk_first && add_chunk(p, bs))
-        return take_best_fit(p, bs);
-    return 0;
+    if (!p->front_bytes)
+        return 0;
+    pool_front_flush(p);
+    return take_best_fit(p, bs);
 }
 
 u32 block_of(const void *ptr) { return (u32)(uintptr_t)ptr - 4; }
@@ -548,6 +549,7 @@ pool *pool_create(const char *name, const pool_hooks *hooks)
     p->get_chunk = hooks->get_chunk;
     p->release_chunk = hooks->release_chunk;
     p->total = got;
+    p->peak = got;
     p->chunk_size = got;
     p->rng = 0x2545F491u;
     blk_size(first) = ((u32)(uintptr_t)m + got - first) & ~7u;
@@ -690,6 +692,34 @@ void *pool_alloc_aligned(pool *p, u32 size, u32 align)
     free_block(p, b, true);
     return (void *)(uintptr_t)q;
 }
+
+bool pool_room_for(pool *p, u64 bytes)
+{
+    if (!p->limit || pool_total(p) + bytes <= p->limit)
+        return true;
+    if (!p->limit_refused) {
+        p->limit_refused = 1;
+        p->limit = p->limit > 0xFFFFFFFFu - POOL_LIMIT_RESERVE ? 0xFFFFFFFFu : p->limit + POOL_LIMIT_RESERVE;
+    }
+    return false;
+}
+
+void pool_note_peak(pool *p)
+{
+    u32 t = pool_total(p);
+    if (t > p->peak)
+        p->peak = t;
+}
+
+void pool_set_limit(pool *p, u32 limit)
+{
+    p->limit = limit;
+    p->limit_refused = 0;
+}
+
+int pool_limit_refused(pool *p) { return p && p->limit_refused; }
+u32 pool_peak(pool *p) { return p ? p->peak : 0; }
+void pool_reset_peak(pool *p) { p->peak = pool_total(p); }
 
 u32 pool_total(pool *p)
 {

@@ -51,11 +51,36 @@ int pool_check(pool *p, pool_stats *stats);   // 1 when consistent; stats may be
 void pool_fail_at(pool *p, i32 n);
 int pool_fail_armed(pool *p);
 
+// A ceiling on the bytes the pool holds (pool_total): an allocation that would raise them past
+// it fails, and the pool remembers the refusal until the ceiling is set again.  The first
+// refusal lifts the ceiling once by POOL_LIMIT_RESERVE, so that the failure can still be unwound
+// and reported; a caller that goes on allocating meets the ceiling again there.  0: none.
+#define POOL_LIMIT_RESERVE 1048576u
+void pool_set_limit(pool *p, u32 limit);
+int pool_limit_refused(pool *p);
+// The most bytes the pool held since it was made or the peak was last reset.
+u32 pool_peak(pool *p);
+void pool_reset_peak(pool *p);
+
 // The library pool (in lib_state): create and destroy, with its status line.  msqm_init answers
 // 0 on success (also when the pool exists) and -1 on failure.  With PF_POOL_MALLOC defined the
 // library pool passes every block to malloc.
 int msqm_init(const pool_hooks *hooks);
 void msqm_exit(void);
+
+// The job's memory budget: while a job runs (between msqm_budget_begin and msqm_budget_end, which
+// nest) the library pool may grow by at most the budget over what it held when the job began, so
+// every memory of the job (script objects, paths, texts, graphic objects, device buffers from the
+// pool) counts against one figure.  The budget is the caller's (msqm_set_budget, which outlives a
+// restart of the library), else WIN.INI's "Plenfold RIP" SCRIPT_MEMORY_MB (1 to 1536), else
+// 128 MB.  An out-of-memory error raised once the budget refused reads ERR_BUDGET.
+#define MSQM_DEFAULT_BUDGET_MB 128
+#define MSQM_MAX_BUDGET_MB 1536
+void msqm_set_budget(u64 bytes);   // 0: back to WIN.INI's setting or the default
+u64 msqm_budget(void);
+void msqm_budget_begin(void);
+void msqm_budget_end(void);
+int msqm_over_budget(void);        // the running job's budget refused an allocation
 
 // Short forms on the library pool.  They raise nothing; *_or_fail raise 902025 on failure.
 void *lib_alloc(u32 size);

@@ -29,8 +29,9 @@
 // A waiting block keeps its size word with bit 0 set (it counts as in use for the skip lists)
 // and the next waiting block of its size in the word after.  The front gives everything back to
 // the skip lists (which coalesce it, and return chunks that become whole) when it holds more
-// than its limit, when a request finds no room while it holds more than half of that, when a new
-// chunk cannot be had, and before a consistency check.
+// than its limit, when a new chunk cannot be had, and before a consistency check.  Blocks above
+// 1 KB are rounded up to eighth steps (front_round) so that freed blocks meet the next requests
+// of nearly their size; without it mixed sizes up to 8 KB run slower than the C library's.
 #define POOL_FRONT_MAX 16384u
 #define POOL_FRONT_CLASSES (POOL_FRONT_MAX / 8 + 1)
 #define POOL_FRONT_WORDS ((POOL_FRONT_CLASSES + 63) / 64)
@@ -55,6 +56,9 @@ struct pool {
     u64 front_summary;              // bit w: front_map[w] is not 0
     u64 front_map[POOL_FRONT_WORDS];    // bit c: front_head[c] is not 0
     u32 front_head[POOL_FRONT_CLASSES]; // first waiting block of size 8c, 0 when none
+    u32 limit;                      // most bytes to hold, 0 when none (pool_set_limit)
+    i32 limit_refused;              // the limit refused an allocation since it was set
+    u32 peak;                       // most bytes held since the last reset
 };
 
 // Chunk record fields, by u32 index.
@@ -65,6 +69,11 @@ inline u32 &blk_size(u32 b) { return pool_word(b)[0]; }
 inline u32 &addr_next(u32 b, int l) { return pool_word(b)[1 + 2 * l]; }
 inline u32 &size_next(u32 b, int l) { return pool_word(b)[2 + 2 * l]; }
 inline u32 pool_head(pool *p) { return (u32)(uintptr_t)p->head; }
+
+// Whether the pool may take `bytes` more from the platform under its limit; a refusal is
+// remembered (and lifts the limit once by the reserve, pool.h).  Keeps the peak of the total.
+bool pool_room_for(pool *p, u64 bytes);
+void pool_note_peak(pool *p);
 
 // Gives every block waiting in the front back to the skip lists.
 void pool_front_flush(pool *p);

@@ -18,6 +18,7 @@ static void count(pool *p, void *block, bool add)
         t.fetch_add(n, std::memory_order_relaxed);
     else
         t.fetch_sub(n, std::memory_order_relaxed);
+    pool_note_peak(p);
 }
 
 pool *pool_create_malloc(const char *name)
@@ -32,6 +33,8 @@ pool *pool_create_malloc(const char *name)
 
 void *pool_malloc_alloc(pool *p, u32 size)
 {
+    if (!pool_room_for(p, size))
+        return nullptr;
     void *r = malloc(size ? size : 1);
     if (r)
         count(p, r, true);
@@ -41,6 +44,8 @@ void *pool_malloc_alloc(pool *p, u32 size)
 void *pool_malloc_realloc(pool *p, void *block, u32 size)
 {
     u32 old = (u32)malloc_usable_size(block);
+    if (size > old && !pool_room_for(p, size - old))
+        return nullptr;
     void *r = realloc(block, size);
     if (r) {
         std::atomic_ref<u32>(p->total).fetch_sub(old, std::memory_order_relaxed);
@@ -52,7 +57,7 @@ void *pool_malloc_realloc(pool *p, void *block, u32 size)
 void *pool_malloc_aligned(pool *p, u32 size, u32 align)
 {
     void *r = nullptr;
-    if (posix_memalign(&r, align, size ? size : 1) != 0)
+    if (!pool_room_for(p, size) || posix_memalign(&r, align, size ? size : 1) != 0)
         return nullptr;
     count(p, r, true);
     return r;

@@ -886,7 +886,10 @@ int ssc_runs_plain(const ssc_xset &set, i32 count)
 }
 
 // Runs that keep thin spans: an inside interval that covers no pixel centre still gives the one
-// pixel holding most of it; intervals under 0.1 pixel give nothing and pass their start on.
+// pixel holding most of it; intervals under 0.1 pixel give nothing and pass their start on to the
+// interval that follows them.  Only an inside interval that begins where the sliver ends takes it
+// on (a change of level, or shapes that abut): one beyond a stretch of outside would be stretched
+// over that outside, a streak across the gap.
 int ssc_runs_thin(const ssc_vec<ssc_xing> &l)
 {
     ssc_vec<ssc_run> &r = ssc_w.runs;
@@ -894,8 +897,10 @@ int ssc_runs_thin(const ssc_vec<ssc_xing> &l)
     bool carry = false;
     f64 carried = 0;
     for (i32 i = 0; i + 1 < l.n; i++) {
-        if (l.v[i].value <= 0)
+        if (l.v[i].value <= 0) {
+            carry = carry && l.v[i + 1].x <= l.v[i].x;
             continue;
+        }
         f64 xa = carry ? carried : l.v[i].x, xb = l.v[i + 1].x;
         carry = false;
         if (xb - xa < 0.1) {

@@ -278,11 +278,50 @@ bool keeps_unit_range(const f32 *m)
     return true;
 }
 
+// A converter over a converter between table spaces becomes one converter: the stages of the
+// way into the middle space and back out of it cancel at the seam, so a raster operation's
+// result that one composite converts back into the render space and the next converts out of it
+// again keeps its own values, instead of passing through the render space's 8-bit codes twice.
+// When nothing is left the two go altogether.  0 after an error.
+int fold_converters(gob_node **slot)
+{
+    gob_node *op = *slot, *child = (gob_node *)op->b;
+    csc_converter *outer = converter_of(op), *inner = converter_of(child);
+    i32 middle = csc_output_space(inner);
+    if (op->d.i || child->d.i || (child->kind_flags & GOB_RAW) || middle <= 0 || middle != csc_input_space(outer) ||
+        csc_input_space(inner) <= 0 || csc_output_space(outer) <= 0 || csc_input_channels(inner) != 3 ||
+        csc_output_channels(inner) != 3 || csc_input_channels(outer) != 3 || csc_output_channels(outer) != 3)
+        return 1;
+    csc_converter *c = csc_concat(inner, outer);
+    if (!c) return 0;
+    gob_node *grand = (gob_node *)child->b, *n = grand;
+    if (csc_is_identity(c)) {
+        csc_release(c);
+    } else {
+        n = gob_node_alloc(GOB_COLOUR_OP, GOB_OP_CONVERTER, 1, GOB_HOLD_RENDER);
+        if (!n) {
+            csc_release(c);
+            return 0;
+        }
+        n->c.p = c;
+        n->b = grand;
+        n->kind_flags = (u8)(grand->kind_flags & GOB_RAW);
+        grand->link = n;
+    }
+    n->link = op->link;
+    child->b = child->a;
+    gob_unref_tree(child, GOB_HOLD_RENDER, 0);
+    op->b = op->a;
+    take_place(slot, n);
+    return 1;
+}
+
 // Folds the operation in *slot with its child; 0 after an error.
 int fold_up(gob_node **slot)
 {
     gob_node *op = *slot, *child = (gob_node *)op->b;
     if (!is_matrix(op) && !is_converter(op)) return 1;
+    if (is_converter(op) && is_converter(child)) return fold_converters(slot);
     if (is_matrix(op) && is_matrix(child) && !(child->kind_flags & GOB_RAW) && keeps_unit_range(matrix_of(child))) {
         const f32 *o = matrix_of(op), *in = matrix_of(child);
         f32 m[20];

@@ -121,6 +121,36 @@ static struct {
     i32 in_flight;
 } ring;
 
+// Writes go out in blocks: the TIFF library writes a strip at a time (about 8 KB), and bytes
+// that follow on from the last ones are gathered here until a block is full, the file position
+// moves elsewhere, something is read or the file closes.  Owner: the ring; given back at close.
+#define STAGE_BYTES (128u * 1024u)
+
+static struct {
+    u8 *data;
+    u32 used;
+    stream *s;
+    i64 at;   // file offset of data[0]
+} stage;
+
+static void *start_write(stream *s, const void *buf, u32 size);
+
+// The gathered bytes go out as one write: 1, or 0 with the error recorded.
+static int stage_flush(void)
+{
+    if (!stage.used)
+        return 1;
+    u32 n = stage.used;
+    stage.used = 0;
+    return start_write(stage.s, stage.data, n) != nullptr;
+}
+
+static void stage_free(void)
+{
+    lib_free(stage.data);
+    stage = {};
+}
+
 // Collects the oldest write, or all of them: 0, or -1 when one fell short.
 static int ring_collect(int all)
 {
@@ -141,7 +171,11 @@ static int ring_collect(int all)
     return result;
 }
 
-int tiff_ring_collect_all(void) { return ring_collect(1); }
+int tiff_ring_collect_all(void)
+{
+    int flushed = stage_flush();
+    return ring_collect(1) != 0 || !flushed ? -1 : 0;
+}
 
 // A writer's handle: the stream with the position and the end of what is written, which the
 // handle keeps itself so that the TIFF library's seek to the end before each strip costs no
@@ -153,23 +187,44 @@ struct tiff_out {
 
 static tiff_out *out_of(thandle_t h) { return (tiff_out *)h; }
 
-// Only the writes of one stream are ever in flight: one page is written at a time.
+// Only the writes of one stream are ever in flight: one page is written at a time.  A write
+// starts once the oldest of a full ring is collected; null with the error recorded.  The stream
+// writes what it is given before it answers, so a block's bytes are free again at once.
+static void *start_write(stream *s, const void *buf, u32 size)
+{
+    if (ring.in_flight == RING_SLOTS && ring_collect(0) != 0)
+        return nullptr;
+    void *request = stream_write_start(buf, 1, size, s);
+    if (!request) {
+        if (!stream_check_error(s))
+            err_issue_s(604000, "");
+        return nullptr;
+    }
+    ring.slot[ring.next] = ring_slot{request, s, size};
+    ring.next = (ring.next + 1) % RING_SLOTS;
+    ring.in_flight++;
+    return request;
+}
+
 static tmsize_t ring_write(thandle_t h, void *buf, tmsize_t size)
 {
     if (size <= 0 || size > 0x7FFFFFFF)
         return size == 0 ? 0 : -1;
-    if (ring.in_flight == RING_SLOTS && ring_collect(0) != 0)
-        return 0;
     tiff_out *o = out_of(h);
-    void *request = stream_write_start(buf, 1, (u32)size, o->s);
-    if (!request) {
-        if (!stream_check_error(o->s))
-            err_issue_s(604000, "");
+    if (stage.used && (stage.s != o->s || stage.at + stage.used != o->pos || stage.used + (u64)size > STAGE_BYTES) &&
+        !stage_flush())
         return 0;
+    if ((u64)size >= STAGE_BYTES) {
+        if (!start_write(o->s, buf, (u32)size))
+            return 0;
+    } else {
+        if (!stage.data && !(stage.data = (u8 *)lib_alloc_or_fail(STAGE_BYTES)))
+            return 0;
+        if (!stage.used)
+            stage.s = o->s, stage.at = o->pos;
+        memcpy(stage.data + stage.used, buf, (size_t)size);
+        stage.used += (u32)size;
     }
-    ring.slot[ring.next] = ring_slot{request, o->s, (u32)size};
-    ring.next = (ring.next + 1) % RING_SLOTS;
-    ring.in_flight++;
     o->pos += size;
     if (o->pos > o->end)
         o->end = o->pos;
@@ -179,6 +234,8 @@ static tmsize_t ring_write(thandle_t h, void *buf, tmsize_t size)
 static tmsize_t out_read(thandle_t h, void *buf, tmsize_t size)
 {
     tiff_out *o = out_of(h);
+    if (!stage_flush())
+        return 0;
     tmsize_t n = proc_read(o->s, buf, size);
     o->pos += n;
     return n;
@@ -191,7 +248,7 @@ static toff_t ring_seek(thandle_t h, toff_t off, int whence)
     i64 target = base + (i64)off;
     if (target < 0 || target > 0x7FFFFFFF)
         return (toff_t)-1;
-    if (target != o->pos && stream_seek(o->s, (i32)target, SEEK_SET) != 0) {
+    if (target != o->pos && (!stage_flush() || stream_seek(o->s, (i32)target, SEEK_SET) != 0)) {
         stream_check_error(o->s);
         return (toff_t)-1;
     }
@@ -204,7 +261,8 @@ static toff_t out_size(thandle_t h) { return (toff_t)out_of(h)->end; }
 // The TIFF library ignores this answer: a close that fails records its error for the writer.
 static int ring_close(thandle_t h)
 {
-    int collected = ring_collect(1);
+    int collected = tiff_ring_collect_all();
+    stage_free();
     tiff_out *o = out_of(h);
     int closed = stream_close(o->s);
     lib_free(o);

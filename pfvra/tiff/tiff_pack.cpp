@@ -389,7 +389,7 @@ int tiffw_jpeg_prepare(tiff_device *d)
 {
     if (d->jpeg_tables)
         return 1;
-    jpeg_compress_struct *e = jpeg_info_encoder(d->jpeg);
+    jpeg_compress_struct *e = jpeg_info_encoder(d->jpeg, JPEG_SAMPLES_CODED);
     if (!e)
         return 0;
     jpeg_encoder_set_cut(e, 0);
@@ -425,7 +425,7 @@ static int write_jpeg_row(tiff_device *d, i32 k, i32 rows)
         }
         u8 *coded = nullptr;
         u32 n = 0;
-        ok = rsw_jpeg_encode(set, (const u32 *)d->blocks[j], &coded, &n);
+        ok = rsw_jpeg_encode(set, JPEG_SAMPLES_CODED, (const u32 *)d->blocks[j], &coded, &n);
         u8 *all = ok ? (u8 *)lib_alloc_or_fail(hlen + n) : nullptr;
         if (all) {
             memcpy(all, header, hlen);

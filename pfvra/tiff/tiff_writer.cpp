@@ -529,7 +529,7 @@ static int set_tags(tiff_device *d)
 static int tiff_begin(file_device *dev, int converted)
 {
     tiff_device *d = (tiff_device *)dev;
-    stream *s = stream_open(rip.general_chain, dev->file_name, "wb");
+    stream *s = stream_open(rip.general_chain, dev->write_name, "wb");
     if (!s)
         return err_issue_s(TIFFW_ERR_CREATE, dev->file_name), 0;
     if (!(d->tif = tiff_client_open(dev->file_name, "w", s, 1, 1))) {

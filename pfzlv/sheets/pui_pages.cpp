@@ -42,7 +42,8 @@ const w32_dlg_control graphics_tmpl[] = {
 const w32_dlg_control fonts_tmpl[] = {
     {6001, STA, ""}, {6012, BTN, ""}, {6014, BTN, ""}, {6016, BTN, ""}, {6052, BTN, ""}, {2519, BTN, ""},
 };
-const w32_dlg_control about_tmpl[] = {{8001, STA, ""}, {8002, STA, ""}, {IDOK, BTN, "OK"}};
+// The about box's caption and button text are its dialog texts (data/resources/pfzlv2.txt).
+const w32_dlg_control about_tmpl[] = {{8001, STA, ""}, {8002, STA, ""}, {IDOK, BTN, ""}};
 // The hidden dialog: the picture fills the top of its client area, the OK button is below it.
 const w32_dlg_control credits_tmpl[] = {{PUI_CREDITS_PICTURE, STA, "", 384, 297}, {IDOK, BTN, ""}};
 

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -159,10 +160,17 @@ uint32_t read_reg_window(bd_board *b, uint32_t word)
     return v;
 }
 
-// Views of the bus resource, by base address.
+// Views of the bus resource, by base address.  Every register access looks its view up, so the
+// lookup takes no lock: a view is published by its base (after its board) and withdrawn by its
+// base first; mapping and unmapping take the lock.
 struct view_rec {
-    uintptr_t base;
-    bd_board *board;
+    std::atomic<uintptr_t> base{0};
+    std::atomic<bd_board *> board{nullptr};
+    void clear(void)
+    {
+        base.store(0, std::memory_order_release);
+        board.store(nullptr, std::memory_order_release);
+    }
 };
 std::mutex view_lock;
 view_rec views[32];
@@ -203,12 +211,12 @@ void bd_destroy(bd_board *b)
     {
         std::lock_guard<std::mutex> g(view_lock);
         for (auto &v : views)
-            if (v.board == b) {
-                void *base = (void *)v.base;
+            if (v.board.load() == b) {
+                void *base = (void *)v.base.load();
+                v.clear();
                 mmap((char *)base + BD_CARD_MEMORY, BD_CARD_MEMORY_MAX, PROT_NONE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
                 VirtualFree(base, 0, MEM_RELEASE);
-                v = view_rec{};
             }
     }
     munmap(b->mem, b->cfg.memory);
@@ -321,9 +329,57 @@ int bd_link_lut_reg(const bd_board *b, uint32_t r)
     return copier && r >= 256 && r < 512;
 }
 
+// ---- Accesses that do not wait for the card thread ----
+
+namespace {
+
+int queue_word(uint32_t off, uint32_t k)
+{
+    return off == 4 * (BD_W_Q0 + k) ? 0 : off == 4 * (BD_W_Q0 + 5 + k) ? 1 : -1;
+}
+
+}  // namespace
+
+void bd_fast_refresh_l(bd_board *b)
+{
+    const bd_faults &f = b->faults;
+    int stuck = f.stuck_mask && f.stuck_word >= BD_W_Q0 && f.stuck_word < BD_W_Q0 + 10;
+    b->fast_ok.store(b->running && !b->trace && !b->td && !stuck && memory_enabled(b), std::memory_order_release);
+    for (int q = 0; q < 2; q++)
+        b->done_mirror[q].store(b->regs[BD_W_Q0 + 5 * q + 2], std::memory_order_release);
+}
+
+void bd_apply_posted_l(bd_board *b)
+{
+    uint32_t m = b->posted.exchange(0);
+    for (int q = 0; q < 2; q++)
+        if (m & (1u << q))
+            write_reg_window(b, BD_W_Q0 + 5 * q + 1, b->posted_seq[q].load());
+}
+
+// A write of a queue's write sequence while the card thread is in a unit: posted, applied by the
+// card thread when the unit ends, or here when it has ended meanwhile (the card may have looked
+// for posts before this one arrived).  1 when the write was taken.
+static int post_write(bd_board *b, uint32_t off, uint32_t v)
+{
+    int q = queue_word(off, 1);
+    if (q < 0 || !b->fast_ok.load(std::memory_order_acquire) || !b->in_unit.load())
+        return 0;
+    b->posted_seq[q].store(v);
+    b->posted.fetch_or(1u << q);
+    if (!b->in_unit.load())
+        bd_lock_access(b);   // applies it
+    return 1;
+}
+
 // Reads change no state of the card, so they only deliver an announcement left over from before.
+// The completed sequences of a free-running board are read from their mirrors: the card thread
+// delivers left-over announcements itself.
 uint32_t bd_read32(bd_board *b, uint32_t off)
 {
+    int q = queue_word(off, 2);
+    if (q >= 0 && b->fast_ok.load(std::memory_order_acquire))
+        return b->done_mirror[q].load(std::memory_order_acquire);
     std::unique_lock<std::mutex> g = bd_lock_access(b);
     uint32_t v = bd_read32_l(b, off);
     if (b->refire)
@@ -335,6 +391,8 @@ uint32_t bd_read32(bd_board *b, uint32_t off)
 // before is delivered after it (an FPGA load is a million such writes).
 void bd_write32(bd_board *b, uint32_t off, uint32_t v)
 {
+    if (post_write(b, off, v))
+        return;
     std::unique_lock<std::mutex> g = bd_lock_access(b);
     if (b->trace)
         b->trace(b->trace_ctx, off, v, 4);
@@ -468,6 +526,7 @@ int bd_irq_update_l(bd_board *b)
 
 void bd_after(bd_board *b, std::unique_lock<std::mutex> &g)
 {
+    bd_fast_refresh_l(b);
     if (!bd_irq_update_l(b))
         return;
     if (b->delivering) {
@@ -548,7 +607,7 @@ void *bd_view_map(bd_board *b, void *wished)
     std::lock_guard<std::mutex> g(view_lock);
     view_rec *slot = nullptr;
     for (auto &v : views)
-        if (!v.base) {
+        if (!v.base.load()) {
             slot = &v;
             break;
         }
@@ -559,7 +618,8 @@ void *bd_view_map(bd_board *b, void *wished)
         if (mmap((char *)wished + BD_CARD_MEMORY + o, b->cfg.memory, PROT_READ | PROT_WRITE,
                  MAP_SHARED | MAP_FIXED, b->memfd, 0) == MAP_FAILED)
             abort();
-    *slot = view_rec{a, b};
+    slot->board.store(b, std::memory_order_release);
+    slot->base.store(a, std::memory_order_release);
     return wished;
 }
 
@@ -567,11 +627,11 @@ int bd_view_unmap(void *view)
 {
     std::lock_guard<std::mutex> g(view_lock);
     for (auto &v : views)
-        if (v.base && v.base == (uintptr_t)view) {
+        if (v.base.load() && v.base.load() == (uintptr_t)view) {
+            v.clear();
             mmap((char *)view + BD_CARD_MEMORY, BD_CARD_MEMORY_MAX, PROT_NONE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
             VirtualFree(view, 0, MEM_RELEASE);
-            v = view_rec{};
             return 1;
         }
     return 0;
@@ -580,13 +640,14 @@ int bd_view_unmap(void *view)
 bd_board *bd_view_find(const void *addr, uint32_t *off)
 {
     uintptr_t a = (uintptr_t)addr;
-    std::lock_guard<std::mutex> g(view_lock);
-    for (auto &v : views)
-        if (v.base && a >= v.base && a - v.base < BD_BAR_SIZE) {
+    for (auto &v : views) {
+        uintptr_t base = v.base.load(std::memory_order_acquire);
+        if (base && a >= base && a - base < BD_BAR_SIZE) {
             if (off)
-                *off = (uint32_t)(a - v.base);
-            return v.board;
+                *off = (uint32_t)(a - base);
+            return v.board.load(std::memory_order_acquire);
         }
+    }
     return nullptr;
 }
 

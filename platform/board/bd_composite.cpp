@@ -11,6 +11,7 @@
 #include "platform/board/bd_command.h"
 #include "platform/board/bd_pixels.h"
 #include "platform/board/bd_private.h"
+#include "platform/board/bd_workers.h"
 
 #include <cstring>
 
@@ -32,6 +33,9 @@ struct composite {
     uint32_t a_port, a_fill, b_port_word, b_fill, o_port, o_fill;
     uint32_t tile_g, tile_len;
     int64_t ramp_start[4], ramp_step[4];
+    // Operands in card memory, by pointer (bd_card_direct_l), when the command is split among the
+    // pixel workers; null otherwise.
+    uint8_t *dst_p, *src_p, *cov_p, *tile_p;
 };
 
 // The scratch rows of one run.
@@ -164,7 +168,11 @@ int fill_tile(bd_board *bd, const composite *c, uint32_t off, uint32_t m, uint32
     uint32_t pos = (uint32_t)(((uint64_t)c->tile_g + off) % c->tile_len);
     for (uint32_t i = 0; i < m;) {
         uint32_t k = min_u(m - i, c->tile_len - pos);
-        int r = bd_dma_read_l(bd, c->src + 4 * pos, out + i, 4 * k);
+        int r = BD_DMA_OK;
+        if (c->tile_p)
+            memcpy(out + i, c->tile_p + 4 * pos, 4 * k);
+        else
+            r = bd_dma_read_l(bd, c->src + 4 * pos, out + i, 4 * k);
         if (r != BD_DMA_OK)
             return r;
         i += k;
@@ -233,6 +241,10 @@ int fetch_coverage(bd_board *bd, const composite *c, uint32_t off, uint32_t m, s
         memcpy(s->cov, word + off, m);
         return BD_DMA_OK;
     case BD_COV_BYTE_ROW:
+        if (c->cov_p) {
+            memcpy(s->cov, c->cov_p + off, m);
+            return BD_DMA_OK;
+        }
         return bd_dma_read_l(bd, c->cov + off, s->cov, m);
     case BD_COV_BITS:
         for (uint32_t i = 0; i < m; i++)
@@ -240,7 +252,11 @@ int fetch_coverage(bd_board *bd, const composite *c, uint32_t off, uint32_t m, s
         return BD_DMA_OK;
     case BD_COV_BIT_ROW: {
         uint32_t first = c->bit_offset + off, last = first + m - 1;
-        int r = bd_dma_read_l(bd, c->cov + first / 8, s->bits, last / 8 - first / 8 + 1);
+        int r = BD_DMA_OK;
+        if (c->cov_p)
+            memcpy(s->bits, c->cov_p + first / 8, last / 8 - first / 8 + 1);
+        else
+            r = bd_dma_read_l(bd, c->cov + first / 8, s->bits, last / 8 - first / 8 + 1);
         for (uint32_t i = 0; r == BD_DMA_OK && i < m; i++)
             s->cov[i] = mask_bit(s->bits, first % 8 + i);
         return r;
@@ -252,13 +268,45 @@ int fetch_coverage(bd_board *bd, const composite *c, uint32_t off, uint32_t m, s
 
 int overlaps(const uint32_t *p, const uint32_t *q, uint32_t m) { return p < q + m && q < p + m; }
 
+// Un-premultiplies where it changes something: an opaque pixel and a pixel of 0 come out as they
+// go in, and a page's lines are mostly those.
+void unpremultiply_partial(const bd_px_table *k, uint32_t *x, uint32_t m)
+{
+    for (uint32_t i = 0; i < m;) {
+        while (i < m && (x[i] >= 0xff000000u || x[i] == 0))
+            i++;
+        uint32_t j = i;
+        while (j < m && !(x[j] >= 0xff000000u || x[j] == 0))
+            j++;
+        if (j > i)
+            k->unpremultiply(x + i, (int)(j - i));
+        i = j;
+    }
+}
+
 // One run: A and B fetched, premultiplied as asked, the operator with its coverage, the result
 // un-premultiplied and through the output port as asked, written to dest.
 int run(bd_board *bd, const composite *c, uint32_t off, uint32_t m, uint32_t *dest, const uint32_t *row, scratch *s)
 {
     int a_port = c->a_sel == BD_A_PORT || c->a_sel == BD_A_PORT_ALT;
+    // A line cleared at full coverage: zeros, whatever A holds.
+    if (c->args.op == BD_PX_CLEAR && !c->out_port &&
+        (c->cov_code == BD_COV_FULL || (c->cov_code == BD_COV_CONST && (c->cov & 0xffu) == 255))) {
+        memset(dest, 0, 4 * (size_t)m);
+        return BD_DMA_OK;
+    }
     const uint32_t *a = prepare(c, c->a_sel == BD_A_NONE ? zero_row : dest, s->a, m, a_port, c->a_port, c->a_fill,
                                 c->mode & BD_MODE_PREMUL_A);
+    // A transparent B leaves A as it is under an operator of that kind, whatever the coverage
+    // (the passes that un-premultiply a line): only A's own steps remain.
+    int b_none = (c->b_kind == BD_B_NONE || (c->b_kind == BD_B_CONST && c->src == 0)) && !c->b_port;
+    if (b_none && c->bounded && !c->out_port) {
+        if (a != dest)
+            memcpy(dest, a, 4 * (size_t)m);
+        if (c->mode & BD_MODE_UNPREMUL)
+            unpremultiply_partial(c->k, dest, m);
+        return BD_DMA_OK;
+    }
     const uint32_t *b;
     const uint8_t *cov;
     int r = fetch_b(bd, c, off, m, row, s, &b);
@@ -292,7 +340,7 @@ int run(bd_board *bd, const composite *c, uint32_t off, uint32_t m, uint32_t *de
     if (blend)
         c->k->blend(x, a, cov, (int)m);
     if (c->mode & BD_MODE_UNPREMUL)
-        c->k->unpremultiply(x, (int)m);
+        unpremultiply_partial(c->k, x, m);
     if (c->out_port)
         bd_px_port_row(x, x, dest, (int)m, c->o_port, c->o_fill);
     if (x != dest)
@@ -318,12 +366,71 @@ int bd_span_check_l(bd_board *b, uint32_t addr, uint64_t bytes, int write)
     return BD_DMA_OK;
 }
 
+namespace {
+
+uint64_t bit_row_bytes(const composite *c) { return (c->bit_offset + (uint64_t)c->n + 7) / 8; }
+
+// Whether two byte ranges share a byte.
+int ranges_meet(const uint8_t *p, uint64_t n, const uint8_t *q, uint64_t k) { return p < q + k && q < p + n; }
+
+// A command worth splitting whose operands all lie in card memory gets their pointers, so that
+// its pixels can go to the workers: 1 then, else 0 (the operands are taken by DMA run by run).
+// Only a source row that is the destination itself may share its bytes: a row shifted against
+// it would be read in a different state depending on where the chunks begin.
+int direct_operands(bd_board *bd, composite *c)
+{
+    if (c->n < BD_PAR_MIN || !(c->dst_p = bd_card_direct_l(bd, c->dst, 4ull * c->n)))
+        return 0;
+    uint64_t dn = 4ull * c->n;
+    if (c->b_kind == BD_B_ROW) {
+        c->src_p = bd_card_direct_l(bd, c->src, dn);
+        if (!c->src_p || (c->src_p != c->dst_p && ranges_meet(c->src_p, dn, c->dst_p, dn)))
+            return c->dst_p = c->src_p = nullptr, 0;
+    }
+    if (c->b_kind == BD_B_TILE) {
+        c->tile_p = bd_card_direct_l(bd, c->src, 4ull * c->tile_len);
+        if (!c->tile_p || ranges_meet(c->tile_p, 4ull * c->tile_len, c->dst_p, dn))
+            return c->dst_p = c->src_p = c->tile_p = nullptr, 0;
+    }
+    if (c->cov_code == BD_COV_BYTE_ROW || c->cov_code == BD_COV_BIT_ROW) {
+        uint64_t k = c->cov_code == BD_COV_BYTE_ROW ? c->n : bit_row_bytes(c);
+        c->cov_p = bd_card_direct_l(bd, c->cov, k);
+        if (!c->cov_p || ranges_meet(c->cov_p, k, c->dst_p, dn))
+            return c->dst_p = c->src_p = c->tile_p = c->cov_p = nullptr, 0;
+    }
+    return 1;
+}
+
+struct split_job {
+    bd_board *bd;
+    const composite *c;
+};
+
+// Pixels [lo, hi) of a command with direct operands, on whichever thread takes them.
+void split_chunk(void *ctx, uint32_t lo, uint32_t hi)
+{
+    const split_job *j = (const split_job *)ctx;
+    const composite *c = j->c;
+    scratch s;
+    for (uint32_t off = lo, m; off < hi; off += m) {
+        m = min_u(RUN, hi - off);
+        run(j->bd, c, off, m, (uint32_t *)c->dst_p + off, c->src_p ? (const uint32_t *)c->src_p + off : nullptr, &s);
+    }
+}
+
+}  // namespace
+
 int bd_composite_l(bd_board *bd, const uint32_t *e, uint32_t n)
 {
     composite c;
     int r = decode(bd, e, n, &c);
     if (r == BD_DMA_OK)
         r = check(bd, &c);
+    if (r == BD_DMA_OK && direct_operands(bd, &c)) {
+        split_job j{bd, &c};
+        bd_par_for(n, BD_PAR_GRAIN, split_chunk, &j);
+        return BD_DMA_OK;
+    }
     scratch s;
     for (uint32_t off = 0, m = 0; r == BD_DMA_OK && off < n; off += m) {
         uint8_t *pd, *ps = nullptr;

@@ -54,4 +54,5 @@ void bd_set_trace(bd_board *b, bd_trace_fn fn, void *ctx)
     bd_guard g(b);
     b->trace = fn;
     b->trace_ctx = ctx;
+    bd_fast_refresh_l(b);   // a traced board takes every access the full way
 }

@@ -6,6 +6,7 @@
 // retried from the start, so a partially executed copy is redone whole.
 #include "platform/board/bd_command.h"
 #include "platform/board/bd_private.h"
+#include "platform/win32/w32_process.h"
 
 #include <chrono>
 #include <cstring>
@@ -392,19 +393,26 @@ void bd_set_lazy(bd_board *b, int on)
 // bd_lock_access), so a busy card neither starves the host nor pays a hand-over per queue entry.
 // Every HAND_OVER_UNITS units it lets other threads in all the same (a condition wait's relock
 // is not announced).
-void bd_run_free(bd_board *b, int on)
+int bd_run_free(bd_board *b, int on)
 {
     std::unique_lock<std::mutex> g = bd_lock_access(b);
     if (on && !b->running) {
         b->running = 1;
         b->stop = 0;
-        b->thread = std::thread([b] {
+        bd_fast_refresh_l(b);
+        b->running = w32_thread_start(&b->thread, [b] {
             std::unique_lock<std::mutex> t = bd_lock_access(b);
             int units = 0;
             while (!b->stop) {
                 if (bd_has_work_l(b)) {
+                    // A host's write of a write sequence during the unit is posted (bd_bus.cpp)
+                    // and applied as soon as the unit ends.
+                    b->in_unit.store(1);
                     bd_step_l(b);
                     bd_after(b, t);
+                    b->in_unit.store(0);
+                    if (b->posted.load())
+                        bd_apply_posted_l(b);
                     int waiting = b->wanted.load(std::memory_order_relaxed) != 0;
                     if (waiting || ++units >= HAND_OVER_UNITS) {
                         units = 0;
@@ -434,6 +442,9 @@ void bd_run_free(bd_board *b, int on)
                 }
             }
         });
+        if (!b->running)
+            bd_fast_refresh_l(b);   // no card thread after all
+        return b->running;
     } else if (!on && b->running) {
         b->stop = 1;
         b->cv.notify_all();
@@ -441,5 +452,7 @@ void bd_run_free(bd_board *b, int on)
         b->thread.join();
         g.lock();
         b->running = 0;
+        bd_fast_refresh_l(b);
     }
+    return 1;
 }

@@ -230,10 +230,25 @@ void idct(const float *in, uint8_t *out, int stride)
         float t6 = tt12 - t7, t5 = tt11 - t6, t4 = tt10 - t5;
         float v[8] = {t0 + t7, t1 + t6, t2 + t5, t3 + t4, t3 - t4, t2 - t5, t1 - t6, t0 - t7};
         for (int k = 0; k < 8; k++) {
-            int x = (int)std::floor(v[k]);
-            out[r * stride + k] = (uint8_t)(x < 0 ? 0 : x > 255 ? 255 : x);
+            // Clamped as a float: factors from the page can make any value, and one past the
+            // range of int must still come out as 0 or 255.
+            float x = std::floor(v[k]);
+            out[r * stride + k] = (uint8_t)(x < 0 ? 0 : x > 255 ? 255 : (int)x);
         }
     }
+}
+
+// A coefficient times its factor, rounded half up.  The page's factors are any 32-bit words, so
+// the product saturates at 15 bits: past 11 bits of DC difference or 10 of AC magnitude the
+// entry is refused anyway (board event bit 3), and a value outside int never reaches the
+// conversion.
+int quantise(float v)
+{
+    if (v >= 16383.0f)
+        return 16383;
+    if (v <= -16384.0f)
+        return -16384;
+    return (int)(v + 16384.5f) - 16384;
 }
 
 void fdct_pass(float *d, int step)
@@ -565,7 +580,7 @@ int encode(bd_board *b, const uint32_t *e, uint32_t count)
                         fdct_pass(d + i, 8);
                     int q[64];
                     for (int i = 0; i < 64; i++)
-                        q[i] = (int)(d[i] * factor[k][i] + 16384.5f) - 16384;
+                        q[i] = quantise(d[i] * factor[k][i]);
                     int diff = q[0] - pred[k], s = magnitude(diff);
                     pred[k] = q[0];
                     if (s > 11 || !dc[k].emit(*w, s))

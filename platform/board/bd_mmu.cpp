@@ -209,3 +209,15 @@ int bd_dma_span_l(bd_board *b, uint32_t addr, int write, uint8_t **p, uint32_t *
 {
     return resolve(b, addr, write, p, room);
 }
+
+uint8_t *bd_card_direct_l(bd_board *b, uint32_t addr, uint64_t bytes)
+{
+    uint32_t base = b->regs[BD_W_VIEW] + BD_CARD_MEMORY, win = bd_window_size_l(b);
+    if (!b->regs[BD_W_VIEW] || addr - base >= win)
+        return nullptr;
+    uint32_t o = (addr - base) & (b->cfg.memory - 1);
+    uint64_t room = b->cfg.memory - o;
+    if (room > win - (addr - base))
+        room = win - (addr - base);
+    return bytes <= room ? b->mem + o : nullptr;
+}

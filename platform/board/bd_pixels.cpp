@@ -171,11 +171,16 @@ void bd_px_set_rop(bd_px_args *g, uint32_t r)
         g->rop_mask[k] = (r >> k) & 1u ? 0xffffffffu : 0u;
 }
 
+// Every Porter-Duff operator and plus takes its coverage as part of B's alpha, so that a pixel of
+// coverage near 0 gives what one of coverage 0 gives.  Under in, rin, out and ratop that is not "A
+// unchanged" but transparent, which is what the renderer paints outside such an object: as a blend
+// towards A, an antialiased edge would keep a ring of A that the pixels beyond it lose.
 int bd_px_bounded(int op)
 {
     switch (op) {
-    case BD_PX_A_OVER_B: case BD_PX_B_OVER_A: case BD_PX_A_OUT_B: case BD_PX_B_ATOP_A: case BD_PX_XOR:
-    case BD_PX_PLUS_SAT: case BD_PX_PLUS_WRAP:
+    case BD_PX_A_OVER_B: case BD_PX_B_OVER_A: case BD_PX_A_IN_B: case BD_PX_B_IN_A: case BD_PX_A_OUT_B:
+    case BD_PX_B_OUT_A: case BD_PX_A_ATOP_B: case BD_PX_B_ATOP_A: case BD_PX_XOR: case BD_PX_PLUS_SAT:
+    case BD_PX_PLUS_WRAP:
         return 1;
     default:
         return 0;
@@ -204,6 +209,8 @@ uint32_t bd_px_port(uint32_t port, uint32_t fill, uint32_t in, uint32_t old)
     return (out & ~keep_mask) | (old & keep_mask);
 }
 
+// The row form of bd_px_port: the word is taken apart once, and the common swizzles (the
+// identity, one byte spread to all four) go without a per-byte loop.
 void bd_px_port_row(uint32_t *out, const uint32_t *in, const uint32_t *old, int n, uint32_t port, uint32_t fill)
 {
     if (bd_px_port_is_plain(port)) {
@@ -211,6 +218,30 @@ void bd_px_port_row(uint32_t *out, const uint32_t *in, const uint32_t *old, int 
             out[i] = in[i];
         return;
     }
-    for (int i = 0; i < n; i++)
-        out[i] = bd_px_port(port, fill, in[i], old ? old[i] : 0);
+    uint32_t sw = port >> 24, fill_mask = 0, keep_mask = 0, shift[4];
+    for (int j = 0; j < 4; j++) {
+        shift[j] = 8 * ((sw >> (2 * j)) & 3u);
+        if (port & (1u << (20 + j)))
+            fill_mask |= 0xffu << (8 * j);
+        if (port & (1u << (16 + j)))
+            keep_mask |= 0xffu << (8 * j);
+    }
+    uint32_t filled = fill & fill_mask & ~keep_mask, pass = ~fill_mask & ~keep_mask;   // keep wins over fill
+    if (!old)
+        keep_mask = 0;
+    if (sw == BD_SWIZZLE_SAME) {
+        for (int i = 0; i < n; i++)
+            out[i] = (in[i] & pass) | filled | (old ? old[i] & keep_mask : 0);
+    } else if (shift[0] == shift[1] && shift[1] == shift[2] && shift[2] == shift[3]) {
+        uint32_t k = shift[0];
+        for (int i = 0; i < n; i++)
+            out[i] = (((in[i] >> k) & 0xffu) * 0x01010101u & pass) | filled | (old ? old[i] & keep_mask : 0);
+    } else {
+        for (int i = 0; i < n; i++) {
+            uint32_t p = in[i];
+            uint32_t v = ((p >> shift[0]) & 0xffu) | ((p >> shift[1]) & 0xffu) << 8 | ((p >> shift[2]) & 0xffu) << 16 |
+                         ((p >> shift[3]) & 0xffu) << 24;
+            out[i] = (v & pass) | filled | (old ? old[i] & keep_mask : 0);
+        }
+    }
 }

@@ -48,7 +48,8 @@ bd_px_row bd_px_pick(const bd_px_table *t, const bd_px_args *g);
 bd_px_masked_row bd_px_pick_masked(const bd_px_table *t, const bd_px_args *g);   // or null
 // Raster operation r (the opcode's low nibble) into the argument masks.
 void bd_px_set_rop(bd_px_args *g, uint32_t r);
-// Whether a transparent B leaves A unchanged, so that coverage may scale B instead of blending.
+// Whether coverage scales B (B in the coverage mask: the Porter-Duff operators and plus) instead of
+// blending the result towards A (clear, the copies, the raster operations).
 int bd_px_bounded(int op);
 // The general path, one pixel at a time.
 uint32_t bd_px_general(const bd_px_args *g, uint32_t a, uint32_t b);

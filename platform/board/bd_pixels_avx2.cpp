@@ -159,9 +159,13 @@ constexpr bd_px_table avx2_table(void)
     t.op[BD_PX_PLUS_SAT] = v_row<BD_PX_PLUS_SAT>;
     t.masked[BD_PX_PLUS_SAT] = v_row_masked<BD_PX_PLUS_SAT>;
     t.op[BD_PX_A_IN_B] = v_row<BD_PX_A_IN_B>;
+    t.masked[BD_PX_A_IN_B] = v_row_masked<BD_PX_A_IN_B>;
     t.op[BD_PX_B_IN_A] = v_row<BD_PX_B_IN_A>;
+    t.masked[BD_PX_B_IN_A] = v_row_masked<BD_PX_B_IN_A>;
     t.op[BD_PX_B_OUT_A] = v_row<BD_PX_B_OUT_A>;
+    t.masked[BD_PX_B_OUT_A] = v_row_masked<BD_PX_B_OUT_A>;
     t.op[BD_PX_A_ATOP_B] = v_row<BD_PX_A_ATOP_B>;
+    t.masked[BD_PX_A_ATOP_B] = v_row_masked<BD_PX_A_ATOP_B>;
     t.premultiply = v_premultiply;
     t.scale = v_scale;
     t.blend = v_blend;

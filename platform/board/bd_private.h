@@ -89,6 +89,17 @@ struct bd_board {
     // it to move before it takes the lock back.
     std::atomic<uint32_t> handed{0};
     int lazy;   // queues run only while the host waits on them (a wait target is pending)
+    // Host accesses that need not wait for the card thread's unit of work (bd_bus.cpp).  While the
+    // card thread is in a unit (in_unit), a write of a queue's write sequence is posted, as a bus
+    // write is: it waits in posted_seq (bit q of posted) until the next holder of the lock applies
+    // it, before anything that holder does.  The completed sequences are mirrored for reads that
+    // take no lock.  fast_ok says nothing asks for the full path (a free-running board without a
+    // bus trace, stuck bits, the test design or memory switched off).
+    std::atomic<int> in_unit{0};
+    std::atomic<uint32_t> posted{0};
+    std::atomic<uint32_t> posted_seq[2]{};
+    std::atomic<uint32_t> done_mirror[2]{};
+    std::atomic<int> fast_ok{0};
     struct bd_td *td;   // the test design's state and the line faults (bd_testdesign.cpp), or null
     struct bd_ink *ink; // the inkjet engine of a type-520 board (bd_inkjet.cpp), made on first use
     struct bd_wemb *wemb; // the inkjet engine of a type-512 board (bd_wemb.cpp), made on first use
@@ -120,6 +131,10 @@ void bd_after(bd_board *b, std::unique_lock<std::mutex> &g);
 // Copier boards' card register slots 256-511: the byte permutation the card applies to the image
 // data it sends to the copier (slot 256 + i holds the byte that i becomes).
 int bd_link_lut_reg(const bd_board *b, uint32_t r);
+// Applies the posted writes of the queues' write sequences (the lock held).
+void bd_apply_posted_l(bd_board *b);
+// Recomputes fast_ok and the mirrors of the completed sequences (the lock held).
+void bd_fast_refresh_l(bd_board *b);
 // A spinning waiter's pause.
 inline void bd_cpu_relax(void)
 {
@@ -133,18 +148,21 @@ inline void bd_cpu_relax(void)
 enum { BD_LOCK_SPIN = 2000 };
 // Takes (or takes again) the board lock, announced in wanted while it waits, so the card thread
 // steps aside after its unit of work.  Every taker of the board lock goes through here or bd_guard.
+// Writes posted meanwhile are applied first.
 inline void bd_lock_counted(bd_board *b, std::unique_lock<std::mutex> &g)
 {
-    if (g.try_lock())
-        return;
-    b->wanted.fetch_add(1, std::memory_order_relaxed);
-    int got = 0;
-    for (int i = 0; i < BD_LOCK_SPIN && !(got = g.try_lock()); i++)
-        bd_cpu_relax();
-    if (!got)
-        g.lock();
-    b->handed.fetch_add(1, std::memory_order_relaxed);
-    b->wanted.fetch_sub(1, std::memory_order_relaxed);
+    if (!g.try_lock()) {
+        b->wanted.fetch_add(1, std::memory_order_relaxed);
+        int got = 0;
+        for (int i = 0; i < BD_LOCK_SPIN && !(got = g.try_lock()); i++)
+            bd_cpu_relax();
+        if (!got)
+            g.lock();
+        b->handed.fetch_add(1, std::memory_order_relaxed);
+        b->wanted.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (b->posted.load(std::memory_order_relaxed))
+        bd_apply_posted_l(b);
 }
 inline std::unique_lock<std::mutex> bd_lock_access(bd_board *b)
 {
@@ -174,6 +192,13 @@ int bd_dma_write_l(bd_board *b, uint32_t addr, const void *src, uint32_t n);
 // The host bytes behind addr and how many follow contiguously (held under bd_frame_mutex).
 std::recursive_mutex &bd_frame_mutex(void);
 int bd_dma_span_l(bd_board *b, uint32_t addr, int write, uint8_t **p, uint32_t *room);
+// The card memory behind [addr, addr + bytes) when the whole range lies in it without a break,
+// else null.  Such memory needs neither translation nor the frame lock, so the pixel workers
+// (bd_workers.h) may use it while the command's thread holds the board.
+uint8_t *bd_card_direct_l(bd_board *b, uint32_t addr, uint64_t bytes);
+// Commands of at least this many pixels, every operand in card memory, are split among the
+// pixel workers.
+enum { BD_PAR_MIN = 2048, BD_PAR_GRAIN = 512 };
 
 // Pixel engine (bd_composite.cpp, bd_transfer.cpp, bd_filter.cpp).  An entry the card cannot
 // execute answers BD_BAD_ENTRY (board event bit 3).

@@ -4,6 +4,7 @@
 #include "platform/board/bd_command.h"
 #include "platform/board/bd_private.h"
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -17,6 +18,20 @@ int32_t tap(uint32_t w) { return (int32_t)(w << 12) >> 12; }
 
 uint32_t mul(uint32_t x, uint32_t y) { return (x * y + 127u) / 255u; }
 
+// A word the card reads: straight from card memory when it lies there, else by DMA.
+int read_word(bd_board *b, uint32_t addr, uint32_t *v)
+{
+    if (const uint8_t *p = bd_card_direct_l(b, addr, 4)) {
+        memcpy(v, p, 4);
+        return BD_DMA_OK;
+    }
+    return bd_dma_read_l(b, addr, v, 4);
+}
+
+// Per thread, kept from command to command: the kernel block, its taps, the output.
+thread_local std::vector<uint32_t> block_words, out_pixels;
+thread_local std::vector<int32_t> taps;
+
 }  // namespace
 
 int bd_resample_l(bd_board *b, const uint32_t *e)
@@ -29,7 +44,8 @@ int bd_resample_l(bd_board *b, const uint32_t *e)
         count > BD_CMD_MAX_COUNT)
         return BD_BAD_ENTRY;
     int premultiply = (e[0] & 0x200000u) != 0;
-    std::vector<uint32_t> block(12 + (size_t)(w * h));
+    std::vector<uint32_t> &block = block_words;
+    block.resize(12 + (size_t)(w * h));
     int r = bd_dma_read_l(b, e[2], block.data(), 4 * (uint32_t)block.size());
     if (r != BD_DMA_OK)
         return r;
@@ -37,7 +53,8 @@ int bd_resample_l(bd_board *b, const uint32_t *e)
     if (shift < 12 || (int)((block[12] >> 24) & 0xffu) != w * h - 1)
         return BD_BAD_ENTRY;
     // Taps in snake order: group g (a column of h values), odd groups running backwards.
-    std::vector<int32_t> coef((size_t)(w * h));
+    std::vector<int32_t> &coef = taps;
+    coef.resize((size_t)(w * h));
     uint32_t at = 12;
     for (int grp = 0; grp < w; grp++)
         for (int j = 0; j < h; j++) {
@@ -45,17 +62,25 @@ int bd_resample_l(bd_board *b, const uint32_t *e)
             coef[(size_t)(grp * h + in_group)] = tap(block[at++]);
         }
     int64_t x = fixed(&block[0]), y = fixed(&block[2]), t0 = fixed(&block[4]), t1 = fixed(&block[6]);
-    std::vector<uint32_t> out(count);
+    std::vector<uint32_t> &out = out_pixels;
+    out.resize(count);
+    // The row addresses of the block's rows, read again only when its first row moves.
+    uint32_t rows[16];
+    int64_t rows_at = INT64_MIN;
     for (uint32_t i = 0; i < count; i++) {
         int64_t u = x + (int64_t)i * t0, v = y + (int64_t)i * t1;
         int64_t c0 = (u >> 24) - w / 2, r0 = (v >> 24) + 1 - h / 2;
         int64_t acc[4] = {0, 0, 0, 0};
+        if (r0 != rows_at) {
+            for (int j = 0; j < h && r == BD_DMA_OK; j++)
+                r = read_word(b, e[3] + (uint32_t)(4 * (r0 + j)), &rows[j]);
+            rows_at = r == BD_DMA_OK ? r0 : INT64_MIN;
+        }
         for (int j = 0; j < h && r == BD_DMA_OK; j++) {
-            uint32_t row;
-            r = bd_dma_read_l(b, e[3] + (uint32_t)(4 * (r0 + j)), &row, 4);
+            uint32_t row = rows[j];
             for (int grp = 0; grp < w && r == BD_DMA_OK; grp++) {
                 uint32_t p;
-                r = bd_dma_read_l(b, row + (uint32_t)(4 * (c0 + grp + 1)), &p, 4);
+                r = read_word(b, row + (uint32_t)(4 * (c0 + grp + 1)), &p);
                 uint32_t a = p >> 24;
                 for (int k = 0; k < 4; k++) {
                     uint32_t c = (p >> (8 * k)) & 0xffu;

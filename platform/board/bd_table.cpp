@@ -4,6 +4,7 @@
 #include "platform/board/bd_command.h"
 #include "platform/board/bd_pixels.h"
 #include "platform/board/bd_private.h"
+#include "platform/board/bd_workers.h"
 
 #include <cstring>
 #include <vector>
@@ -12,16 +13,44 @@ namespace {
 
 const uint32_t RUN = 1024;
 
+// A grid as the card reads it and decoded: node (i0, i1, i2) at (i0 << 8 | i1 << 4 | i2), from
+// the k = 6 copies, and on the newer chip the cell's k = 0, 2 and 4 copies beside them.  A
+// command's grid is read whole every time; it is decoded again only when its bytes (or the
+// layout) differ from the last one this thread decoded, since a page converts row after row
+// through one table.
+// Each node value is kept with its four bytes spread into 16-bit lanes, so that one pixel's
+// weighted sum is four multiplications of 64-bit words (a lane's sum is at most 256 x 255).
+struct decoded_grid {
+    std::vector<uint8_t> raw;
+    int wide = -1, newer = -1;
+    std::vector<uint64_t> k6, k0, k2, k4;
+};
+
+uint64_t spread(uint32_t v)
+{
+    return (uint64_t)(v & 0xffu) | (uint64_t)((v >> 8) & 0xffu) << 16 | (uint64_t)((v >> 16) & 0xffu) << 32 |
+           (uint64_t)(v >> 24) << 48;
+}
+
 struct table_cmd {
     uint32_t src, dst, n;
     int wide, newer, lut3;
     uint32_t signed_bits;
     int src_port, out_port;
-    std::vector<uint8_t> grid, curve;
-    // The grid decoded once per command: node (i0, i1, i2) at (i0 << 8 | i1 << 4 | i2), from the
-    // k = 6 copies, and on the newer chip the cell's k = 0, 2 and 4 copies beside them.
-    std::vector<uint32_t> k6, k0, k2, k4;
+    std::vector<uint8_t> *curve;
+    const decoded_grid *grid;
+    uint32_t aport, afill, oport, ofill;
+    // Source and destination in card memory, by pointer, when the pixels go to the workers.
+    uint8_t *src_p, *dst_p;
 };
+
+// Scratch kept by each thread that runs table commands: the bytes read for this command and the
+// grid decoded last.
+struct table_scratch {
+    std::vector<uint8_t> grid, curve;
+    decoded_grid decoded;
+};
+thread_local table_scratch scratch;
 
 uint8_t sat(int32_t v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); }
 
@@ -32,30 +61,37 @@ int revision_newer(bd_board *b)
 }
 
 // The node value entry at node (i0, i1, i2), copy k of its cell on the newer chip.
-uint32_t grid_value(const table_cmd &c, uint32_t i0, uint32_t i1, uint32_t i2, uint32_t k)
+uint32_t grid_value(const decoded_grid &g, uint32_t i0, uint32_t i1, uint32_t i2, uint32_t k)
 {
-    uint32_t at = bd_grid_entry(c.wide, c.newer, i0, i1, i2, c.newer ? k : 0);
-    if (!c.wide)
-        return c.grid[at];
+    uint32_t at = bd_grid_entry(g.wide, g.newer, i0, i1, i2, g.newer ? k : 0);
+    if (!g.wide)
+        return g.raw[at];
     uint32_t v;
-    memcpy(&v, &c.grid[4 * at], 4);
+    memcpy(&v, &g.raw[4 * at], 4);
     return v;
 }
 
-void decode_grid(table_cmd *c)
+// The grid of these bytes and layout, decoded (again only when they changed).
+const decoded_grid *decode_grid(const std::vector<uint8_t> &raw, int wide, int newer)
 {
-    c->k6.resize(4096);
-    if (c->newer)
-        c->k0.resize(4096), c->k2.resize(4096), c->k4.resize(4096);
+    decoded_grid &g = scratch.decoded;
+    if (g.wide == wide && g.newer == newer && g.raw == raw)
+        return &g;
+    g.raw = raw;
+    g.wide = wide, g.newer = newer;
+    g.k6.resize(4096);
+    if (newer)
+        g.k0.resize(4096), g.k2.resize(4096), g.k4.resize(4096);
     for (uint32_t n = 0; n < 4096; n++) {
         uint32_t i0 = n >> 8, i1 = (n >> 4) & 15, i2 = n & 15;
-        c->k6[n] = grid_value(*c, i0, i1, i2, 6);
-        if (c->newer) {
-            c->k0[n] = grid_value(*c, i0, i1, i2, 0);
-            c->k2[n] = grid_value(*c, i0, i1, i2, 2);
-            c->k4[n] = grid_value(*c, i0, i1, i2, 4);
+        g.k6[n] = spread(grid_value(g, i0, i1, i2, 6));
+        if (newer) {
+            g.k0[n] = spread(grid_value(g, i0, i1, i2, 0));
+            g.k2[n] = spread(grid_value(g, i0, i1, i2, 2));
+            g.k4[n] = spread(grid_value(g, i0, i1, i2, 4));
         }
     }
+    return &g;
 }
 
 inline uint32_t cell(const uint32_t *at) { return (at[0] & 15) << 8 | (at[1] & 15) << 4 | (at[2] & 15); }
@@ -63,7 +99,8 @@ inline uint32_t cell(const uint32_t *at) { return (at[0] & 15) << 8 | (at[1] & 1
 // Tetrahedral interpolation of one pixel (after the source port): four result bytes, or one.
 uint32_t lut3_pixel(const table_cmd &c, uint32_t p)
 {
-    const uint8_t *cv = c.curve.data();
+    const uint8_t *cv = c.curve->data();
+    const decoded_grid &g = *c.grid;
     uint32_t node[3], f[3];
     for (int j = 0; j < 3; j++) {
         uint32_t b = (p >> (8 * j)) & 0xffu;
@@ -78,21 +115,25 @@ uint32_t lut3_pixel(const table_cmd &c, uint32_t p)
     if (f[ax[1]] > f[ax[0]])
         std::swap(ax[0], ax[1]);
     uint32_t at[3] = {node[0], node[1], node[2]}, own = cell(at);
-    uint32_t v[4];
-    v[0] = c.k6[own];
+    uint64_t v[4];
+    v[0] = g.k6[own];
     at[ax[0]]++;
-    v[1] = c.newer && ax[0] == 0 ? c.k0[own] : c.k6[cell(at)];
+    v[1] = c.newer && ax[0] == 0 ? g.k0[own] : g.k6[cell(at)];
     at[ax[1]]++;
-    v[2] = c.newer && ax[0] + ax[1] == 1 ? c.k2[own] : c.k6[cell(at)];
+    v[2] = c.newer && ax[0] + ax[1] == 1 ? g.k2[own] : g.k6[cell(at)];
     at[ax[2]]++;
-    v[3] = c.newer ? c.k4[own] : c.k6[cell(at)];
-    int32_t w[4] = {256 - (int32_t)f[ax[0]], (int32_t)f[ax[0]] - (int32_t)f[ax[1]], (int32_t)f[ax[1]] - (int32_t)f[ax[2]],
-                    (int32_t)f[ax[2]]};
+    v[3] = c.newer ? g.k4[own] : g.k6[cell(at)];
+    uint64_t w0 = 256 - f[ax[0]], w1 = f[ax[0]] - f[ax[1]], w2 = f[ax[1]] - f[ax[2]], w3 = f[ax[2]];
+    uint64_t sum = w0 * v[0] + w1 * v[1] + w2 * v[2] + w3 * v[3];
+    if (!c.signed_bits) {
+        uint64_t r = ((sum + 0x0080008000800080ull) >> 8) & 0x00ff00ff00ff00ffull;
+        uint32_t out = (uint32_t)(r & 0xffu) | (uint32_t)(r >> 8 & 0xff00u) | (uint32_t)(r >> 16 & 0xff0000u) |
+                       (uint32_t)(r >> 24 & 0xff000000u);
+        return c.wide ? out : out & 0xffu;
+    }
     uint32_t out = 0;
     for (int j = 0; j < (c.wide ? 4 : 1); j++) {
-        int32_t s = 0;
-        for (int k = 0; k < 4; k++)
-            s += w[k] * (int32_t)((v[k] >> (8 * j)) & 0xffu);
+        int32_t s = (int32_t)((sum >> (16 * j)) & 0xffffu);
         uint32_t byte = (c.signed_bits >> j) & 1u ? sat((s >> 7) - 128) : (uint32_t)((s + 128) >> 8);
         out |= byte << (8 * j);
     }
@@ -103,7 +144,7 @@ uint32_t lut1_pixel(const table_cmd &c, uint32_t p)
 {
     uint32_t out = 0;
     for (int j = 0; j < 4; j++)
-        out |= (uint32_t)c.curve[8 * ((p >> (8 * j)) & 0xffu) + j] << (8 * j);
+        out |= (uint32_t)(*c.curve)[8 * ((p >> (8 * j)) & 0xffu) + j] << (8 * j);
     return out;
 }
 
@@ -132,39 +173,110 @@ int decode(bd_board *b, uint32_t kind, table_cmd *c)
     return r;
 }
 
-int run(bd_board *b, table_cmd *c)
+uint32_t dst_bytes(const table_cmd *c, uint32_t m) { return c->wide ? 4 * m : 4 * m - 3; }
+
+int get(bd_board *b, const uint8_t *p, uint32_t addr, void *out, uint32_t bytes)
+{
+    if (!p)
+        return bd_dma_read_l(b, addr, out, bytes);
+    memcpy(out, p, bytes);
+    return BD_DMA_OK;
+}
+
+int put(bd_board *b, uint8_t *p, uint32_t addr, const void *in, uint32_t bytes)
+{
+    if (!p)
+        return bd_dma_write_l(b, addr, in, bytes);
+    memcpy(p, in, bytes);
+    return BD_DMA_OK;
+}
+
+// Pixels [lo, hi) of the command.
+int run_range(bd_board *b, const table_cmd *c, uint32_t lo, uint32_t hi)
 {
     uint32_t px[RUN], old[RUN];
-    uint32_t aport = b->card_regs[BD_REG_A_PORT], afill = b->card_regs[BD_REG_A_FILL];
-    uint32_t oport = b->card_regs[BD_REG_OUT_PORT], ofill = b->card_regs[BD_REG_OUT_FILL];
     int r = BD_DMA_OK;
-    for (uint32_t off = 0; r == BD_DMA_OK && off < c->n; off += RUN) {
-        uint32_t m = c->n - off < RUN ? c->n - off : RUN;
-        r = bd_dma_read_l(b, c->src + 4 * off, px, 4 * m);
+    // Pages hold long runs of one colour (paper above all) and few colours at the edges of
+    // shapes and glyphs: results are kept for the pixel before and in a small table by value.
+    const uint32_t SLOTS = 512;
+    uint32_t key[SLOTS], value[SLOTS];
+    uint64_t filled[SLOTS / 64] = {};
+    int have_last = 0;
+    uint32_t last_in = 0, last_out = 0;
+    for (uint32_t off = lo; r == BD_DMA_OK && off < hi; off += RUN) {
+        uint32_t m = hi - off < RUN ? hi - off : RUN;
+        uint8_t *dp = c->dst_p ? c->dst_p + 4 * off : nullptr;
+        r = get(b, c->src_p ? c->src_p + 4 * off : nullptr, c->src + 4 * off, px, 4 * m);
         if (r != BD_DMA_OK)
             break;
         if (c->src_port)
-            bd_px_port_row(px, px, nullptr, (int)m, aport, afill);
-        for (uint32_t i = 0; i < m; i++)
-            px[i] = c->lut3 ? lut3_pixel(*c, px[i]) : lut1_pixel(*c, px[i]);
+            bd_px_port_row(px, px, nullptr, (int)m, c->aport, c->afill);
+        for (uint32_t i = 0; i < m; i++) {
+            uint32_t in = px[i];
+            if (!have_last || in != last_in) {
+                uint32_t k = (in * 0x9e3779b1u) >> 23;
+                if ((filled[k / 64] >> (k % 64) & 1) && key[k] == in) {
+                    last_out = value[k];
+                } else {
+                    last_out = c->lut3 ? lut3_pixel(*c, in) : lut1_pixel(*c, in);
+                    key[k] = in, value[k] = last_out;
+                    filled[k / 64] |= 1ull << (k % 64);
+                }
+                last_in = in, have_last = 1;
+            }
+            px[i] = last_out;
+        }
         if (!c->wide) {
             // One byte per pixel at the destination's channel byte: the bytes between stay.
             uint8_t *bytes = (uint8_t *)old;
-            r = bd_dma_read_l(b, c->dst + 4 * off, bytes, 4 * m - 3);
+            r = get(b, dp, c->dst + 4 * off, bytes, dst_bytes(c, m));
             for (uint32_t i = 0; r == BD_DMA_OK && i < m; i++)
                 bytes[4 * i] = (uint8_t)px[i];
             if (r == BD_DMA_OK)
-                r = bd_dma_write_l(b, c->dst + 4 * off, bytes, 4 * m - 3);
+                r = put(b, dp, c->dst + 4 * off, bytes, dst_bytes(c, m));
             continue;
         }
         if (c->out_port) {
-            r = bd_dma_read_l(b, c->dst + 4 * off, old, 4 * m);
-            bd_px_port_row(px, px, old, (int)m, oport, ofill);
+            r = get(b, dp, c->dst + 4 * off, old, 4 * m);
+            bd_px_port_row(px, px, old, (int)m, c->oport, c->ofill);
         }
         if (r == BD_DMA_OK)
-            r = bd_dma_write_l(b, c->dst + 4 * off, px, 4 * m);
+            r = put(b, dp, c->dst + 4 * off, px, 4 * m);
     }
     return r;
+}
+
+struct table_job {
+    bd_board *b;
+    const table_cmd *c;
+};
+
+void table_chunk(void *ctx, uint32_t lo, uint32_t hi)
+{
+    const table_job *j = (const table_job *)ctx;
+    run_range(j->b, j->c, lo, hi);
+}
+
+// A command worth splitting whose source and destination lie in card memory goes to the pixel
+// workers, unless its destination bytes reach pixels other than the ones each result comes
+// from (then where the chunks begin would decide what a pixel reads).
+int run(bd_board *b, table_cmd *c)
+{
+    c->aport = b->card_regs[BD_REG_A_PORT], c->afill = b->card_regs[BD_REG_A_FILL];
+    c->oport = b->card_regs[BD_REG_OUT_PORT], c->ofill = b->card_regs[BD_REG_OUT_FILL];
+    c->src_p = c->dst_p = nullptr;
+    if (c->n >= BD_PAR_MIN) {
+        uint8_t *sp = bd_card_direct_l(b, c->src, 4ull * c->n), *dp = bd_card_direct_l(b, c->dst, dst_bytes(c, c->n));
+        uint64_t sn = 4ull * c->n, dn = dst_bytes(c, c->n);
+        bool same_pixels = dp >= sp && dp - sp <= (c->wide ? 0 : 3);
+        if (sp && dp && (same_pixels || dp >= sp + sn || sp >= dp + dn)) {
+            c->src_p = sp, c->dst_p = dp;
+            table_job j{b, c};
+            bd_par_for(c->n, BD_PAR_GRAIN, table_chunk, &j);
+            return BD_DMA_OK;
+        }
+    }
+    return run_range(b, c, 0, c->n);
 }
 
 }  // namespace
@@ -190,13 +302,14 @@ int bd_table_l(bd_board *b, const uint32_t *e, uint32_t n)
     c.signed_bits = (e[0] >> 24) & 0xfu;
     if ((mode != BD_TABLE_WIDE && mode != 0) || (!c.wide && (c.signed_bits & ~1u)) || !e[3] || !e[4])
         return BD_BAD_ENTRY;
+    c.curve = &scratch.curve;
     int r = decode(b, e[1], &c);
     if (r == BD_DMA_OK)
-        r = read_table(b, e[3], bd_grid_bytes(c.wide, c.newer), &c.grid);
+        r = read_table(b, e[3], bd_grid_bytes(c.wide, c.newer), &scratch.grid);
     if (r == BD_DMA_OK)
-        r = read_table(b, e[4], BD_TABLE_CURVE_BYTES, &c.curve);
+        r = read_table(b, e[4], BD_TABLE_CURVE_BYTES, c.curve);
     if (r == BD_DMA_OK)
-        decode_grid(&c);
+        c.grid = decode_grid(scratch.grid, c.wide, c.newer);
     return r == BD_DMA_OK ? run(b, &c) : r;
 }
 
@@ -215,9 +328,11 @@ int bd_go_l(bd_board *b, const uint32_t *e)
     c.signed_bits = 0;
     if (c.n > BD_CMD_MAX_COUNT)
         return BD_BAD_ENTRY;
+    c.curve = &scratch.curve;
+    c.grid = nullptr;
     int r = decode(b, b->block[1], &c);
     if (r == BD_DMA_OK)
-        r = read_table(b, b->block[4], BD_TABLE_CURVE_BYTES, &c.curve);
+        r = read_table(b, b->block[4], BD_TABLE_CURVE_BYTES, c.curve);
     if (r == BD_DMA_OK)
         r = run(b, &c);
     if (r == BD_DMA_OK)

@@ -40,8 +40,11 @@ int immediate(bd_board *b, const uint32_t *e, uint32_t count)
 int doubled(bd_board *b, const uint32_t *e, uint32_t count, int k, int keep)
 {
     uint32_t sp = e[3], dp = e[4], half = (count + 1) / 2;
-    std::vector<uint8_t> in((size_t)k * half);
-    std::vector<uint32_t> px(count), old(count);
+    // Kept by the thread from command to command.
+    thread_local std::vector<uint8_t> in;
+    thread_local std::vector<uint32_t> px, old;
+    in.resize((size_t)k * half);
+    px.resize(count), old.resize(count);
     int r = bd_dma_read_l(b, e[2], in.data(), (uint32_t)in.size());
     if (r == BD_DMA_OK && keep)
         r = bd_dma_read_l(b, e[5], old.data(), 4 * count);
@@ -90,12 +93,20 @@ int pixels(bd_board *b, const uint32_t *e, uint32_t count)
             r = bd_dma_read_l(b, e[5] + 4 * off, old, 4 * m);
         if (r != BD_DMA_OK)
             break;
-        for (uint32_t i = 0; i < m; i++) {
-            uint32_t p = 0;
-            for (int j = 0; j < k; j++)
-                p |= (uint32_t)in[(uint32_t)k * i + (uint32_t)j] << (8 * j);
-            px[i] = bd_px_port(dp, fill_out, bd_px_port(sp, fill_in, p, 0), keep ? old[i] : 0);
+        if (k == 4) {
+            memcpy(px, in, 4 * m);
+        } else {
+            for (uint32_t i = 0; i < m; i++) {
+                uint32_t p = 0;
+                for (int j = 0; j < k; j++)
+                    p |= (uint32_t)in[(uint32_t)k * i + (uint32_t)j] << (8 * j);
+                px[i] = p;
+            }
         }
+        // The ports a row at a time: the source port, then the destination port against the old
+        // pixels (a port that keeps no byte reads no old pixel).
+        bd_px_port_row(px, px, nullptr, (int)m, sp, fill_in);
+        bd_px_port_row(px, px, keep ? old : nullptr, (int)m, dp, fill_out);
         r = bd_dma_write_l(b, e[5] + 4 * off, px, 4 * m);
     }
     return r;

@@ -124,10 +124,11 @@ int bd_irq_line(bd_board *b);
 uint32_t bd_irq_count(bd_board *b);
 
 // Step mode (the default): one unit of work per bd_step (answers 0 when idle); run until idle,
-// at most max units.  Free-running mode: a card thread steps whenever there is work.
+// at most max units.  Free-running mode: a card thread steps whenever there is work; 0 when no
+// thread can be had (the board stays in step mode).
 int bd_step(bd_board *b);
 int bd_run_until_idle(bd_board *b, int max);
-void bd_run_free(bd_board *b, int on);
+int bd_run_free(bd_board *b, int on);
 // Lazy mode (tests): a command queue executes entries only while its wait-target bit is set, that
 // is while the host waits for a position it has not reached; work nobody waits for stays undone.
 void bd_set_lazy(bd_board *b, int on);

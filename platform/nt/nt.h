@@ -235,6 +235,13 @@ void nt_semaphore_free(KSEMAPHORE *s);
 // thread was alerted (KeAlertThread).
 NTSTATUS KeWaitForSingleObject(void *object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
                                LARGE_INTEGER *timeout);
+// Waits until any of count (at most 2) events or semaphores is signalled: STATUS_WAIT_0 + the
+// index of the one that ended the wait (a semaphore's count is taken only when it did), or
+// STATUS_TIMEOUT / STATUS_ALERTED as above.
+enum WAIT_TYPE { WaitAll, WaitAny };
+#define STATUS_WAIT_0 ((NTSTATUS)0x00000000)
+NTSTATUS KeWaitForMultipleObjects(ULONG count, void *objects[], WAIT_TYPE type, KWAIT_REASON reason,
+                                  KPROCESSOR_MODE mode, BOOLEAN alertable, LARGE_INTEGER *timeout, void *wait_blocks);
 struct KTHREAD;
 KTHREAD *KeGetCurrentThread(void);
 void KeAlertThread(KTHREAD *t);

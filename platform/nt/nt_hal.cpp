@@ -96,9 +96,15 @@ int nt_machine_start(const bd_fixture *given)
     publish_physical_memory(mach.memory_mb);
     // The machine directory's boards are a PC's cards: they run by themselves.  A fixture a test
     // hands over starts in step mode, so the test decides when the card moves.
+    // A card that cannot run leaves no machine: the driver then finds no boards to serve.
     if (!given)
         for (int k = 0; k < mach.count; k++)
-            bd_run_free(mach.board[k], 1);
+            if (!bd_run_free(mach.board[k], 1)) {
+                for (int j = 0; j < mach.count; j++)
+                    bd_destroy(mach.board[j]);
+                mach.count = 0;
+                return 0;
+            }
     return 1;
 }
 

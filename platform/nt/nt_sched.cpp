@@ -4,10 +4,13 @@
 // Events and semaphores are Win32 stand-in objects, so every kernel wait reads the one clock.
 // The DPC thread runs deferred calls in the order they were queued.  The timer thread sleeps on
 // a Win32 event with the time to the earliest due timer, so under the virtual clock it wakes when
-// a test advances time; due timers fire in due order (then in the order they were set).
+// a test advances time; due timers fire in due order (then in the order they were set).  Both
+// start at their first use; when the system gives no thread then, the DPC or timer stays queued
+// and the next KeInsertQueueDpc, KeSetTimer or nt_dpc_flush tries again.
 #include "platform/nt/nt.h"
 #include "platform/win32/w32_base.h"
 #include "platform/win32/w32_clock.h"
+#include "platform/win32/w32_process.h"
 #include "platform/win32/w32_sync.h"
 
 #include <algorithm>
@@ -148,6 +151,23 @@ NTSTATUS KeWaitForSingleObject(void *object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     return STATUS_TIMEOUT;
 }
 
+NTSTATUS KeWaitForMultipleObjects(ULONG count, void *objects[], WAIT_TYPE type, KWAIT_REASON, KPROCESSOR_MODE,
+                                  BOOLEAN alertable, LARGE_INTEGER *timeout, void *)
+{
+    if (type != WaitAny || count == 0 || count > 2)
+        return STATUS_INVALID_PARAMETER;
+    HANDLE hs[3];
+    for (ULONG i = 0; i < count; i++)
+        hs[i] = *(HANDLE *)objects[i];
+    hs[count] = this_thread.alert;
+    DWORD r = WaitForMultipleObjects(alertable ? count + 1 : count, hs, FALSE, timeout_ms(timeout));
+    if (r < WAIT_OBJECT_0 + count)
+        return STATUS_WAIT_0 + (NTSTATUS)(r - WAIT_OBJECT_0);
+    if (r == WAIT_OBJECT_0 + count)
+        return STATUS_ALERTED;
+    return STATUS_TIMEOUT;
+}
+
 KTHREAD *KeGetCurrentThread(void) { return &this_thread; }
 void KeAlertThread(KTHREAD *t) { SetEvent(t->alert); }
 
@@ -198,10 +218,8 @@ BOOLEAN KeInsertQueueDpc(KDPC *dpc, void *arg1, void *arg2)
     std::lock_guard<std::mutex> g(dq.m);
     if (dpc->queued)
         return FALSE;
-    if (!dq.started) {
-        std::thread(dpc_thread).detach();
-        dq.started = true;
-    }
+    if (!dq.started)
+        dq.started = w32_thread_start(nullptr, dpc_thread) != 0;
     dpc->queued = 1;
     dpc->arg1 = arg1;
     dpc->arg2 = arg2;
@@ -235,6 +253,8 @@ BOOLEAN KeRemoveQueueDpc(KDPC *dpc)
 int nt_dpc_flush(void)
 {
     std::unique_lock<std::mutex> g(dq.m);
+    if (!dq.started && dq.head)
+        dq.started = w32_thread_start(nullptr, dpc_thread) != 0;
     return dq.cv.wait_for(g, std::chrono::seconds(10), [] { return !dq.head && !dq.running; });
 }
 
@@ -300,10 +320,11 @@ BOOLEAN KeSetTimer(KTIMER *t, LARGE_INTEGER due, KDPC *dpc)
 {
     std::lock_guard<std::mutex> g(ts.m);
     if (!ts.started) {
-        __atomic_store_n(&ts.wake, CreateEventA(nullptr, FALSE, FALSE, nullptr), __ATOMIC_RELEASE);
-        w32_clock_on_change(timer_clock_changed);
-        std::thread(timer_thread).detach();
-        ts.started = true;
+        if (!__atomic_load_n(&ts.wake, __ATOMIC_ACQUIRE)) {
+            __atomic_store_n(&ts.wake, CreateEventA(nullptr, FALSE, FALSE, nullptr), __ATOMIC_RELEASE);
+            w32_clock_on_change(timer_clock_changed);
+        }
+        ts.started = w32_thread_start(nullptr, timer_thread) != 0;
     }
     BOOLEAN was = t->due_ms >= 0;
     if (was)

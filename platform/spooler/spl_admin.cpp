@@ -48,15 +48,19 @@ std::string monitor_key(const char *name) { return std::string(SPL_MONITORS_KEY)
 
 int port_name(const std::string &s) { return !s.empty() && s.back() == ':'; }
 
-// A monitor's ports: a running monitor describes its own; one not loaded here has its ports' keys.
+// A monitor's ports: a running monitor describes its own; one not loaded here has its ports' keys,
+// shown under the name its string value "Port Monitor Name" gives, else the monitor's name.
 std::vector<spl_port_row> ports_of(const std::string &monitor)
 {
     std::vector<spl_port_row> rows;
     if (spl_loaded_monitor_ports(monitor_key(monitor.c_str()), &rows))
         return rows;
+    std::string shown = get_sz(monitor_key(monitor.c_str()), "Port Monitor Name");
+    if (shown.empty())
+        shown = monitor;
     for (auto &port : subkeys(monitor_key(monitor.c_str())))
         if (port_name(port))
-            rows.push_back({port, monitor, monitor});
+            rows.push_back({port, shown, shown});
     return rows;
 }
 

@@ -3,7 +3,8 @@
 // (value "Driver").  A monitor loaded in this process (spl_monitor_load with its key as registry
 // root) reports its own ports, as EnumPorts level 2 gives them (the monitor's name for its ports,
 // its descriptions); for one not loaded its ports are the sub-keys of its key named like ports
-// ("PFA0:"), reported under the monitor's name.  The printers are the spooler's own (their "Port"
+// ("PFA0:"), reported under the name its string value "Port Monitor Name" gives, else the
+// monitor's name.  The printers are the spooler's own (their "Port"
 // value, a comma-separated list).
 #pragma once
 #include "platform/spooler/spooler.h"

@@ -27,6 +27,7 @@ struct w32_window_tag {
     std::vector<std::string> items;
     int selection = -1;
     // Dialogs only.
+    const w32_res_dialog *texts = nullptr;   // the language variant of its texts, if any
     DLGPROC proc = nullptr;
     WNDPROC wndproc = nullptr;       // a replacement window procedure, or null
     std::vector<w32_window_tag *> controls;
@@ -191,6 +192,40 @@ LRESULT control_message(w32_window_tag *c, UINT msg, WPARAM wp, LPARAM lp)
 // A dialog's own window procedure: the dialog procedure answers.
 LRESULT CALLBACK dialog_window_proc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) { return wnd->proc(wnd, msg, wp, lp); }
 
+w32_window_tag *add_control(w32_window_tag *d, int id, const char *cls, const char *text)
+{
+    auto *c = new w32_window_tag();
+    c->parent = d;
+    c->id = id;
+    c->cls = cls ? cls : "STATIC";
+    for (char &ch : c->cls)
+        ch = (char)toupper((unsigned char)ch);
+    c->text = text ? text : "";
+    d->controls.push_back(c);
+    windows.insert(c);
+    return c;
+}
+
+// The user's language variant of the dialog's texts: its caption, the texts of the template's
+// controls it names, and its labels, which become static controls of id -1 (lock held).
+void apply_texts(w32_window_tag *d, const w32_res_dialog *r)
+{
+    d->texts = r;
+    if (!r)
+        return;
+    d->text = r->caption ? r->caption : "";
+    for (size_t i = 0; i < r->text_count; i++) {
+        const w32_res_dialog_text &t = r->texts[i];
+        if (t.control == -1) {
+            add_control(d, -1, "STATIC", t.text);
+            continue;
+        }
+        for (w32_window_tag *x : d->controls)
+            if (x->id == t.control)
+                x->text = t.text;
+    }
+}
+
 w32_window_tag *make_dialog(HINSTANCE module, LPCSTR name, DLGPROC proc)
 {
     UINT id = (UINT)(ULONG_PTR)name;
@@ -198,6 +233,7 @@ w32_window_tag *make_dialog(HINSTANCE module, LPCSTR name, DLGPROC proc)
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return nullptr;
     }
+    const w32_res_dialog *texts = w32_dialog_texts(module, id, 0);   // (takes the resource lock)
     std::lock_guard<std::mutex> g(lock);
     auto it = templates.find({module, id});
     if (it == templates.end()) {
@@ -211,17 +247,10 @@ w32_window_tag *make_dialog(HINSTANCE module, LPCSTR name, DLGPROC proc)
     d->proc = proc;
     for (size_t i = 0; i < it->second.count; i++) {
         const w32_dlg_control &t = it->second.controls[i];
-        auto *c = new w32_window_tag();
-        c->parent = d;
-        c->id = t.id;
-        c->cls = t.cls ? t.cls : "STATIC";
-        for (char &ch : c->cls)
-            ch = (char)toupper((unsigned char)ch);
-        c->text = t.text ? t.text : "";
+        w32_window_tag *c = add_control(d, t.id, t.cls, t.text);
         c->width = t.width, c->height = t.height;
-        d->controls.push_back(c);
-        windows.insert(c);
     }
+    apply_texts(d, texts);
     windows.insert(d);
     return d;
 }
@@ -381,6 +410,26 @@ std::string w32_tooltip_text(HWND control)
                 if (t.first == control)
                     return t.second;
     return "";
+}
+
+w32_dialog_look w32_dialog_look_of(HWND dlg)
+{
+    w32_dialog_look look;
+    w32_window_tag *d = live(dlg);
+    if (!d || d->parent)
+        return look;
+    std::lock_guard<std::mutex> g(lock);
+    if (const w32_res_dialog *r = d->texts) {
+        look.lang = r->lang;
+        look.font = r->font ? r->font : "";
+        look.points = r->point_size;
+        look.width = r->width;
+        look.height = r->height;
+    }
+    for (w32_window_tag *c : d->controls)
+        if (c->id == -1)
+            look.labels.push_back(c->text);
+    return look;
 }
 
 UINT w32_dialog_last_opened(void)

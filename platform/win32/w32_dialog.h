@@ -178,7 +178,9 @@ void w32_msgbox_script(const std::vector<int> &answers);
 void w32_msgbox_reset(void);
 std::vector<w32_msgbox_record> w32_msgbox_shown(void);
 
-// A dialog template: the controls a dialog starts with.  class is "BUTTON", "EDIT", "STATIC",
+// A dialog template: the controls a dialog starts with.  Their texts, the caption and the labels
+// come from the module's dialog texts in the user's language (w32_dialog_texts) where it has
+// them; a template's own text is what a control shows when no language names it.  class is "BUTTON", "EDIT", "STATIC",
 // "COMBOBOX", "LISTBOX" or "SCROLLBAR"; width and height are the client size in pixels (0 when
 // the dialog does not care).  A picture control (STM_SETIMAGE) and a button (BM_SETIMAGE) keep the
 // image handle they are given; a dialog keeps its icons (WM_SETICON, WM_GETICON).
@@ -203,6 +205,15 @@ void w32_dialog_mouse(HWND dlg, int x, int y);
 // F1 while control id has the focus (WM_HELP), and a right click on it (WM_CONTEXTMENU).
 void w32_dialog_help(HWND dlg, int id);
 void w32_dialog_right_click(HWND dlg, int id);
+// What the language variant of a dialog gave it: the variant's language (0 when the dialog has
+// no texts in the resources), font, size in dialog units, and the texts of its labels in order.
+struct w32_dialog_look {
+    LANGID lang = 0;
+    std::string font;
+    int points = 0, width = 0, height = 0;
+    std::vector<std::string> labels;
+};
+w32_dialog_look w32_dialog_look_of(HWND dlg);
 // 1 while the dialog is open (EndDialog not yet called).
 int w32_dialog_open(HWND dlg);
 // The id of the template of the modal dialog opened last in the process (0 when none yet), and

@@ -156,9 +156,9 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, void *security
         DWORD e = errno == ENOENT ? not_found_kind(host) : w32_error_from_errno(errno);
         return SetLastError(e), INVALID_HANDLE_VALUE;
     }
-    // Windows refuses to open a folder as a file; pipes, sockets and devices are no files here
-    // either (a read from them could block or never end).
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Windows refuses to open a folder as a file; pipes, sockets and devices but the null device
+    // are no files here either (a read from them could block or never end).
+    if (fstat(fd, &st) != 0 || !w32_host_is_file(&st)) {
         close(fd);
         return SetLastError(ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE;
     }
@@ -314,6 +314,34 @@ BOOL WINAPI DeleteFileA(LPCSTR name)
     return TRUE;
 }
 
+int w32_host_is_file(const struct stat *st)
+{
+    if (S_ISREG(st->st_mode))
+        return 1;
+    struct stat null_device;
+    return S_ISCHR(st->st_mode) && stat("/dev/null", &null_device) == 0 && S_ISCHR(null_device.st_mode) &&
+           st->st_rdev == null_device.st_rdev;
+}
+
+BOOL WINAPI MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags)
+{
+    char host_from[4096], host_to[4096];
+    if (!from || !*from || !to || !*to)
+        return fail(ERROR_PATH_NOT_FOUND);
+    if (!w32_path_to_host(from, host_from, sizeof host_from) || !w32_path_to_host(to, host_to, sizeof host_to))
+        return fail(ERROR_FILENAME_EXCED_RANGE);
+    struct stat st;
+    if (lstat(host_to, &st) == 0) {
+        if (!(flags & MOVEFILE_REPLACE_EXISTING))
+            return fail(ERROR_ALREADY_EXISTS);
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+            return fail(ERROR_ACCESS_DENIED);
+    }
+    if (rename(host_from, host_to) != 0)
+        return fail(errno == ENOENT ? not_found_kind(host_from) : w32_error_from_errno(errno));
+    return TRUE;
+}
+
 DWORD WINAPI GetFileAttributesA(LPCSTR name)
 {
     char host[4096];
@@ -327,6 +355,8 @@ DWORD WINAPI GetFileAttributesA(LPCSTR name)
     DWORD attr = 0;
     if (S_ISDIR(st.st_mode))
         attr |= FILE_ATTRIBUTE_DIRECTORY;
+    else if (!S_ISREG(st.st_mode))
+        attr |= FILE_ATTRIBUTE_DEVICE;
     if ((st.st_mode & 0222) == 0)
         attr |= FILE_ATTRIBUTE_READONLY;
     SetLastError(ERROR_SUCCESS);

@@ -33,6 +33,7 @@
 #define FILE_ATTRIBUTE_HIDDEN 0x00000002u
 #define FILE_ATTRIBUTE_SYSTEM 0x00000004u
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+#define FILE_ATTRIBUTE_DEVICE 0x00000040u
 #define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
 #define FILE_ATTRIBUTE_TEMPORARY 0x00000100u
@@ -85,9 +86,18 @@ BOOL WINAPI FlushFileBuffers(HANDLE h);
 DWORD WINAPI GetFileSize(HANDLE h, LPDWORD size_high);
 BOOL WINAPI GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION *info);
 BOOL WINAPI DeleteFileA(LPCSTR name);
-// The attributes of a file or folder (FILE_ATTRIBUTE_DIRECTORY, _READONLY, else _NORMAL), or
-// INVALID_FILE_ATTRIBUTES with ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND.
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
+// Renames a file in one step (a file of the new name is replaced only with
+// MOVEFILE_REPLACE_EXISTING, and never when it is a folder or a device: ERROR_ACCESS_DENIED).
+BOOL WINAPI MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags);
+// The attributes of a file or folder (FILE_ATTRIBUTE_DIRECTORY, _DEVICE for what is neither a
+// folder nor a file, _READONLY, else _NORMAL), or INVALID_FILE_ATTRIBUTES with
+// ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND.
 DWORD WINAPI GetFileAttributesA(LPCSTR name);
+// 1 for what opens as a file: a regular file, or the null device (reads end at once, writes go
+// nowhere, as with Windows' "NUL").  Folders, pipes, sockets and other devices are no files.
+struct stat;
+int w32_host_is_file(const struct stat *st);
 
 // Standard handles
 HANDLE WINAPI GetStdHandle(DWORD which);

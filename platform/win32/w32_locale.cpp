@@ -258,12 +258,12 @@ namespace {
 // The country code that goes with the user's language when the registry names none.
 int country_of_language(void)
 {
-    switch (GetUserDefaultLangID()) {
-    case W32_LANG_DE: return 49;
-    case W32_LANG_FR: return 33;
-    case W32_LANG_ES: return 34;
-    case W32_LANG_IT: return 39;
-    case W32_LANG_JA: return 81;
+    switch (W32_PRIMARY_LANG(GetUserDefaultLangID())) {
+    case W32_PRIMARY_LANG(W32_LANG_DE): return 49;
+    case W32_PRIMARY_LANG(W32_LANG_FR): return 33;
+    case W32_PRIMARY_LANG(W32_LANG_ES): return 34;
+    case W32_PRIMARY_LANG(W32_LANG_IT): return 39;
+    case W32_PRIMARY_LANG(W32_LANG_JA): return 81;
     default: return 1;
     }
 }

@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -290,6 +291,20 @@ DWORD WINAPI crt_trampoline(LPVOID p)
 }
 } // namespace
 
+int w32_thread_start(std::thread *t, std::function<void()> fn)
+{
+    try {
+        std::thread n(std::move(fn));
+        if (t)
+            *t = std::move(n);
+        else
+            n.detach();
+    } catch (const std::system_error &) {
+        return 0;
+    }
+    return 1;
+}
+
 uintptr_t _beginthreadex(void *security, unsigned stack_size, unsigned(WINAPI *start)(void *), void *arg,
                          unsigned initflag, unsigned *thread_id)
 {
@@ -412,7 +427,14 @@ BOOL WINAPI CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_AT
         std::lock_guard<std::mutex> g(recs_lock);
         pids[slot] = pid;
     }
-    std::thread(reap, sp, slot, pid).detach();
+    if (!w32_thread_start(nullptr, [sp, slot, pid] { reap(sp, slot, pid); })) {
+        // No thread to wait for the child: it is stopped and reaped here, and the start fails.
+        kill(pid, SIGKILL);
+        reap(sp, slot, pid);
+        CloseHandle(h);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
     info->hProcess = h;
     info->hThread = nullptr;
     ipc_lock(sp);

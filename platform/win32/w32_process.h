@@ -3,6 +3,9 @@
 #pragma once
 #include "platform/win32/w32_sync.h"
 
+#include <functional>
+#include <thread>
+
 typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID param);
 
 struct STARTUPINFOA {
@@ -34,6 +37,11 @@ typedef PROCESS_INFORMATION *LPPROCESS_INFORMATION;
 // thread until ResumeThread.
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack_size, LPTHREAD_START_ROUTINE start, LPVOID param,
                            DWORD flags, LPDWORD thread_id);
+// The stand-ins' own threads (DPCs, timers, a free-running card, a child's reaper): fn runs on a
+// new thread kept in *t, or detached when t is null.  0, never an exception, when the system
+// gives no thread; each caller documents what its stand-in does then.
+int w32_thread_start(std::thread *t, std::function<void()> fn);
+
 // The C run-time's form: the same thread, the handle returned as a number (0 on failure).
 uintptr_t _beginthreadex(void *security, unsigned stack_size, unsigned(WINAPI *start)(void *), void *arg,
                          unsigned initflag, unsigned *thread_id);
@@ -51,7 +59,8 @@ DWORD WINAPI GetCurrentProcessId(void);
 // folders, with ".exe" added when it has no extension); the command line is split into arguments by Windows' rules
 // (quotes group, backslashes escape quotes only).  With inherit_handles, handles created
 // inheritable reach the child under the same values.  The child runs in directory (or ours) on
-// the same machine directory.  No shell is involved.
+// the same machine directory.  No shell is involved.  When no thread can be had to wait for the
+// child, the child is stopped again and the call fails with ERROR_NOT_ENOUGH_MEMORY.
 BOOL WINAPI CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTES process_sa,
                            LPSECURITY_ATTRIBUTES thread_sa, BOOL inherit_handles, DWORD flags, LPVOID environment,
                            LPCSTR directory, LPSTARTUPINFOA startup, LPPROCESS_INFORMATION info);

@@ -2,6 +2,7 @@
 
 #include "platform/win32/w32_base.h"
 #include "platform/win32/w32_memory.h"
+#include "platform/win32/w32_registry.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -98,6 +99,15 @@ LANGID lang_of_code(const char *s)
         if (s && strncasecmp(s, l.code, 2) == 0 && !isalpha((unsigned char)s[2]))
             return l.id;
     return 0;
+}
+
+// How well a resource's language serves the user, best first: the user's language, no language,
+// English, any other.
+int language_rank(LANGID have, LANGID user)
+{
+    if (have && W32_PRIMARY_LANG(have) == W32_PRIMARY_LANG(user))
+        return 0;
+    return have == 0 ? 1 : W32_PRIMARY_LANG(have) == W32_PRIMARY_LANG(W32_LANG_EN) ? 2 : 3;
 }
 
 // Name or integer id ("#103" is the integer 103) as Windows reads resource names.
@@ -243,6 +253,44 @@ void w32_set_user_language(LANGID lang)
     forced_lang = lang;
 }
 
+namespace {
+
+const char *const INTERNATIONAL = "Control Panel\\International";
+
+// The language of the user's locale in the machine's registry; 0 when it names none.
+LANGID machine_language(void)
+{
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, INTERNATIONAL, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return 0;
+    char buf[16];
+    DWORD type = 0, size = sizeof buf - 1;
+    LONG r = RegQueryValueExA(key, "Locale", nullptr, &type, (LPBYTE)buf, &size);
+    RegCloseKey(key);
+    if (r != ERROR_SUCCESS || type != REG_SZ)
+        return 0;
+    buf[size] = 0;
+    char *end;
+    unsigned long lcid = strtoul(buf, &end, 16);
+    return end != buf && *end == 0 ? (LANGID)(lcid & 0xFFFF) : 0;
+}
+
+} // namespace
+
+LONG w32_set_machine_language(LANGID lang)
+{
+    HKEY key;
+    LONG r = RegCreateKeyExA(HKEY_CURRENT_USER, INTERNATIONAL, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (r != ERROR_SUCCESS)
+        return r;
+    char text[16];
+    snprintf(text, sizeof text, "%08X", (unsigned)lang);
+    r = lang ? RegSetValueExA(key, "Locale", 0, REG_SZ, (const BYTE *)text, (DWORD)strlen(text) + 1)
+             : RegDeleteValueA(key, "Locale");
+    RegCloseKey(key);
+    return r == ERROR_FILE_NOT_FOUND && !lang ? ERROR_SUCCESS : r;
+}
+
 LANGID WINAPI GetUserDefaultLangID(void)
 {
     {
@@ -250,6 +298,12 @@ LANGID WINAPI GetUserDefaultLangID(void)
         if (forced_lang)
             return forced_lang;
     }
+    // Asking must not disturb a caller that is about to read its last error.
+    DWORD error = GetLastError();
+    LANGID lang = machine_language();
+    SetLastError(error);
+    if (lang)
+        return lang;
     for (const char *var : {"PLENFOLD_LANG", "LC_ALL", "LC_MESSAGES", "LANG"})
         if (const char *v = getenv(var); v && *v)
             return lang_of_code(v) ? lang_of_code(v) : W32_LANG_EN;
@@ -293,7 +347,7 @@ HRSRC WINAPI FindResourceA(HMODULE module, LPCSTR name, LPCSTR type)
             type_seen = true;
             if (!by_id || it.id != id)
                 continue;
-            int rank = it.lang == user ? 0 : it.lang == 0 ? 1 : it.lang == W32_LANG_EN ? 2 : 3;
+            int rank = language_rank(it.lang, user);
             if (rank < best_rank)
                 best = &it, best_rank = rank;
         }
@@ -352,8 +406,8 @@ const char *find_string(HMODULE module, UINT id, LANGID lang, LANGID *found)
             const w32_res_string &s = m->strings[i];
             if (s.id != id)
                 continue;
-            if (s.lang == lang) {
-                *found = lang;
+            if (language_rank(s.lang, lang) == 0) {
+                *found = s.lang;
                 return s.text;
             }
             if (s.lang == W32_LANG_EN && !english)
@@ -369,6 +423,25 @@ const char *w32_string_utf8(HMODULE module, UINT id, LANGID lang)
 {
     LANGID found;
     return find_string(module, id, lang ? lang : GetUserDefaultLangID(), &found);
+}
+
+const w32_res_dialog *w32_dialog_texts(HMODULE module, UINT id, LANGID lang)
+{
+    LANGID user = lang ? lang : GetUserDefaultUILanguage();
+    std::lock_guard<std::mutex> g(lock);
+    w32_module_tag *t = module_of(module);
+    if (!t)
+        return nullptr;
+    const w32_res_dialog *best = nullptr;
+    int best_rank = 4;
+    for (const w32_res_module *m : tables_of(t->name))
+        for (size_t i = 0; i < m->dialog_count; i++) {
+            const w32_res_dialog &d = m->dialogs[i];
+            int rank = language_rank(d.lang, user);
+            if (d.id == id && rank < best_rank)
+                best = &d, best_rank = rank;
+        }
+    return best;
 }
 
 int WINAPI LoadStringA(HINSTANCE module, UINT id, LPSTR out, int size)

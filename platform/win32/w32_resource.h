@@ -41,12 +41,34 @@ struct w32_res_string {
     const char *text;
 };
 
+// The texts of one language's variant of a dialog template.  A dialog's controls (ids, classes,
+// sizes) are registered by its program (w32_dialog_template_add); what a user reads in it - the
+// caption, the font, the size in dialog units and the controls' texts - lies here, once per
+// language, as Windows keeps a dialog resource per language.  A control -1 is a label without
+// an id (a static text nothing refers to); labels keep their order.
+struct w32_res_dialog_text {
+    int control;
+    const char *text;     // UTF-8
+};
+struct w32_res_dialog {
+    uint32_t id;
+    LANGID lang;
+    const char *caption;  // UTF-8
+    int width, height;    // dialog units; 0 when not given
+    const char *font;     // face name, or null when not given
+    int point_size;
+    const w32_res_dialog_text *texts;
+    size_t text_count;
+};
+
 struct w32_res_module {
     const char *name;     // "pfvra11.dll"; matched case-insensitively, with or without ".dll"
     const w32_res_item *items;
     size_t item_count;
     const w32_res_string *strings;
     size_t string_count;
+    const w32_res_dialog *dialogs;
+    size_t dialog_count;
 };
 
 // Adds a table (kept by the caller for the life of the process); later tables of the same module
@@ -60,11 +82,21 @@ const char *w32_module_name(HMODULE module);
 // The bytes a pattern resource holds (also used by the simulated card to check what it receives).
 void w32_resource_pattern(uint32_t seed, uint8_t *out, size_t n);
 
-// The user's language: set by tests; else PLENFOLD_LANG or LANG ("de", "de_DE.UTF-8"...);
-// English when none of the six is named.  Setting 0 returns to the environment.
+// The user's language lives where Windows keeps it, in the machine's registry: HKEY_CURRENT_USER
+// "Control Panel\International", value "Locale" (the locale id as eight hex digits, "00000407"),
+// which a person or a test changes like any setting of the machine, and which every process of
+// the machine (the monitor and its sub-process) sees.  Without it: PLENFOLD_LANG or LANG ("de",
+// "de_DE.UTF-8"...), English when none of the six is named.  w32_set_user_language overrides
+// both in this process only (0 removes the override).
 void w32_set_user_language(LANGID lang);
+// Writes the user's locale into the machine's registry (what a user does in the control panel);
+// 0 deletes the value.  Answers a registry error number.
+LONG w32_set_machine_language(LANGID lang);
 LANGID WINAPI GetUserDefaultLangID(void);
 LANGID WINAPI GetUserDefaultUILanguage(void);
+// Resources are chosen by the primary language (the low ten bits): a Swiss German or a Spanish
+// (modern sort, 0x0C0A) user reads the German or Spanish texts.
+#define W32_PRIMARY_LANG(lang) ((LANGID)((lang) & 0x3FF))
 
 // The module of a loaded library by name ("pfvra11.dll" is the library's own module, the handle
 // GetModuleFileNameA knows); null: the running program, whose table is named after its file
@@ -90,3 +122,6 @@ int WINAPI LoadStringA(HINSTANCE module, UINT id, LPSTR out, int size);
 int WINAPI LoadStringW(HINSTANCE module, UINT id, LPWSTR out, int size);
 // The UTF-8 text of a string in a language (0: the user's), English when missing; null when none.
 const char *w32_string_utf8(HMODULE module, UINT id, LANGID lang);
+// A dialog's texts in a language (0: the user's): that language's variant, else one of no
+// language, else the English one; null when the module has no texts for the dialog.
+const w32_res_dialog *w32_dialog_texts(HMODULE module, UINT id, LANGID lang);

@@ -174,7 +174,7 @@ struct road_machine : ::testing::Environment {
                  slurp(pf_source_path("data/machine/drive_c/WINDOWS/SYSTEM32/spool/drivers/w32x86/2/pfzlv1100.rdx")));
         fs::create_symlink(PF_BINARY_DIR "/vrm/VrmSubP", system / "VRMSUBP.EXE");
         // The fonts a user's machine has (the set-up's font packages), which jobs name.
-        std::string fonts = "python3 '" + pf_source_path("scripts/machine_fonts.py") + "' '" + m->dir() + "' --link";
+        std::string fonts = "python3 '" + pf_source_path("scripts/machine_fonts.py") + "' '" + m->dir() + "'";
         ASSERT_EQ(std::system(fonts.c_str()), 0);
         DllInitialize(w32_module("pfzlv2"), 1, nullptr);   // DLL_PROCESS_ATTACH
         spl_add_driver_ui("PFZLV2.DLL", DrvPrinterEvent);

@@ -1,8 +1,10 @@
 #include "tests/support/pf_test.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/general/err.h"
@@ -23,7 +25,49 @@ void pf_test_pool_setup(void)
     err_clear();
 }
 
+// A pool made as start-up makes it, without the status provider (the program's stays
+// registered and reads whichever pool is in place).
+static pool *fresh_pool(void)
+{
+#ifdef PF_POOL_MALLOC
+    return pool_create_malloc("UFMM");
+#else
+    return pool_create("UFMM", &w32_chunk_hooks);
+#endif
+}
+
+pf_parked_pool::pf_parked_pool() : saved_(rip.pool)
+{
+    err_clear();
+    rip.pool = fresh_pool();
+    EXPECT_NE(rip.pool, nullptr);
+}
+
+pf_parked_pool::~pf_parked_pool()
+{
+    // A test that left no pool also took its status line: a throwaway pool brings it back.
+    if (!rip.pool) {
+        EXPECT_EQ(msqm_init(&w32_chunk_hooks), 0);
+    }
+    err_clear();
+    pool_destroy(rip.pool);
+    rip.pool = saved_;
+}
+
 std::string pf_source_path(const char *rel) { return std::string(PF_SOURCE_DIR) + "/" + rel; }
+
+std::string pf_read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The machines alive, oldest first; the last is the machine in use.
+static std::vector<const pf_temp_machine *> &live_machines(void)
+{
+    static std::vector<const pf_temp_machine *> live;
+    return live;
+}
 
 pf_temp_machine::pf_temp_machine()
 {
@@ -35,11 +79,14 @@ pf_temp_machine::pf_temp_machine()
     fs::copy_file(pf_source_path("data/plenfold.msg"), dir_ + "/drive_c/WINDOWS/SYSTEM32/plenfold.msg",
                   fs::copy_options::overwrite_existing);
     w32_machine_set(dir_.c_str());
+    live_machines().push_back(this);
 }
 
 pf_temp_machine::~pf_temp_machine()
 {
-    w32_machine_set(nullptr);
+    auto &live = live_machines();
+    live.erase(std::remove(live.begin(), live.end(), this), live.end());
+    w32_machine_set(live.empty() ? nullptr : live.back()->dir_.c_str());
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }

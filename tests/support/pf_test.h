@@ -7,12 +7,31 @@
 // Creates the library pool if there is none (once per test program) and leaves no error pending.
 void pf_test_pool_setup(void);
 
+// For a test that destroys and remakes the library pool: the program's pool is set aside for the
+// test's lifetime and a fresh one takes its place, so what the library keeps in the program's
+// pool (names it cached, file chains) stays valid for the tests that run after it.  At the end
+// the pool the test leaves is destroyed and the program's pool is back, its status line with it.
+class pf_parked_pool {
+public:
+    pf_parked_pool();
+    ~pf_parked_pool();
+    pf_parked_pool(const pf_parked_pool &) = delete;
+    pf_parked_pool &operator=(const pf_parked_pool &) = delete;
+
+private:
+    struct pool *saved_;
+};
+
 // A temporary machine directory with the folders of a machine and the shipped message file in
 // its system folder; it becomes the machine for the lifetime of the object and is removed after.
+// When it goes, the newest machine still alive becomes the machine again (a test's own machine
+// ending puts the program's shared one back).
 class pf_temp_machine {
 public:
     pf_temp_machine();
     ~pf_temp_machine();
+    pf_temp_machine(const pf_temp_machine &) = delete;
+    pf_temp_machine &operator=(const pf_temp_machine &) = delete;
     const std::string &dir() const { return dir_; }
     // Host path of a Windows path on this machine ("C:\\WINDOWS\\WIN.INI").
     std::string host(const char *winpath) const;
@@ -43,3 +62,6 @@ protected:
 
 // Path of a file in the source tree ("data/plenfold.msg").
 std::string pf_source_path(const char *rel);
+
+// The whole content of a host file ("" when it cannot be read).
+std::string pf_read_file(const std::string &path);

@@ -170,6 +170,29 @@ TEST(VrantProcesses, SeeEachOthersBoards)
     DWORD got;
     EXPECT_FALSE(DeviceIoControl(h, VRANT_ALLOC_BOARD, &b, sizeof b, nullptr, 0, &got, nullptr));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_GEN_FAILURE) << "held by the child";
+    {
+        // Another handle waits for the child's board; closing that handle ends the wait at once.
+        HANDLE h2 = CreateFileA(VRANT_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h2, INVALID_HANDLE_VALUE);
+        low_mem m2;
+        vrant_alloc_block b2 = alloc_block_into(m2, 0);
+        b2.wait = 1;
+        std::atomic<int> got2{0};
+        std::thread waiter([&] {
+            DWORD n;
+            got2 = DeviceIoControl(h2, VRANT_ALLOC_BOARD, &b2, sizeof b2, nullptr, 0, &n, nullptr) ? 1 : 2;
+        });
+        while (vr.board[0]->waiting_for.load() != 1)
+            std::this_thread::yield();
+        std::thread closer([&] { CloseHandle(h2); });
+        for (int i = 0; i < 10000 && !got2.load(); i++)   // a bound (the child holds for 20 s)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(got2.load(), 2) << "the wait outlived its handle";
+        if (!got2.load())
+            TerminateProcess(pi.hProcess, 9);   // ends the wait, so the test ends
+        closer.join();
+        waiter.join();
+    }
     SetEvent(let_go);   // the child frees the board, takes it again and is killed
     ASSERT_EQ(WaitForSingleObject(held, 20000), WAIT_OBJECT_0);
     b.wait = 1;

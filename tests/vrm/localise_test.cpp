@@ -1,5 +1,5 @@
 // The copier status text as the spooler sees it: printer modes to printer status bits, and
-// operator and service details to localised sentences (English and German texts).
+// operator and service details to localised sentences in the six languages.
 #include <gtest/gtest.h>
 
 #include "tests/support/pf_test.h"
@@ -82,15 +82,49 @@ TEST(VrmStatus, DetailTextTakesTheLastKeyAndFallsBack)
     EXPECT_EQ(vrm_status_detail_text(("service-detail: " + long_word).c_str(), "service-detail:").size(), 511u);
 }
 
+// The same conditions in each language: captures from every kind of list (sizes, media, places,
+// feeding, ink colours), each language placing them where its grammar wants them.
 TEST(VrmStatus, TheUsersLanguageChoosesTheText)
 {
-    w32_set_user_language(W32_LANG_DE);
-    EXPECT_EQ(vrm_localise_status("insert-paper:A4R:plain:cassette-1"), "A4R Normalpapier in Kassette 1 einlegen");
-    EXPECT_EQ(vrm_localise_status("no-toner"), "Toner nachfüllen");
-    EXPECT_EQ(vrm_localise_status("paper-jam:manual-feed"), "Papierstau an Position den manuellen Einzug beseitigen");
-    EXPECT_EQ(vrm_localise_status("empty-duplexer"), "Remove the paper from the duplexing tray")
-        << "English where a text is missing";
+    const char *const details[] = {"insert-paper:A4R:plain:cassette-1", "insert-media:A3:transparency:paper-deck",
+                                   "paper-jam:manual-feed", "no-ink:Y", "insert-cassette:B5R:cassette-2"};
+    struct {
+        LANGID lang;
+        const char *text[5];
+    } cases[] = {
+        {W32_LANG_EN,
+         {"Load A4R plain paper in cassette 1", "A3 transparency is not available in the side paper deck",
+          "Clear the paper jam at location the manual feed tray", "Add yellow ink", "Insert B5R cassette in cassette 2"}},
+        {W32_LANG_DE,
+         {"Normalpapier im Format A4R einlegen (Kassette 1)",
+          "Folie im Format A3 ist im seitlichen Papiermagazin nicht verfügbar", "Papierstau beseitigen (manueller Einzug)",
+          "Tinte Gelb nachfüllen", "Kassette B5R einsetzen (Kassette 2)"}},
+        {W32_LANG_FR,
+         {"Chargez du papier ordinaire au format A4R dans la cassette 1",
+          "Transparent au format A3 non disponible dans le magasin papier latéral",
+          "Dégagez le bourrage papier dans le bac d'alimentation manuelle", "Ajoutez de l'encre jaune",
+          "Insérez la cassette B5R dans la cassette 2"}},
+        {W32_LANG_ES,
+         {"Cargue papel normal de tamaño A4R en el casete 1",
+          "Transparencia de tamaño A3 no disponible en el depósito de papel lateral",
+          "Elimine el atasco de papel en la bandeja de alimentación manual", "Añada tinta amarilla",
+          "Inserte el casete B5R en el casete 2"}},
+        {W32_LANG_IT,
+         {"Caricare carta comune in formato A4R (cassetto 1)", "Lucido in formato A3 non disponibile nel deck carta laterale",
+          "Rimuovere la carta inceppata (vassoio di alimentazione manuale)", "Aggiungere inchiostro giallo",
+          "Inserire il cassetto B5R (cassetto 2)"}},
+        {W32_LANG_JA,
+         {"A4R の普通紙をカセット 1にセットしてください", "A3 のOHP フィルムはサイドペーパーデッキでは使用できません",
+          "手差しトレイの紙詰まりを取り除いてください", "イエローのインクを補給してください",
+          "B5R のカセットをカセット 2にセットしてください"}},
+    };
     w32_set_user_language(0);
+    for (auto &c : cases) {
+        ASSERT_EQ(w32_set_machine_language(c.lang), ERROR_SUCCESS);
+        for (size_t i = 0; i < std::size(details); i++)
+            EXPECT_EQ(vrm_localise_status(details[i]), c.text[i]) << details[i];
+    }
+    w32_set_machine_language(0);
 }
 
 }  // namespace

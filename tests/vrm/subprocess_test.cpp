@@ -190,7 +190,7 @@ protected:
     }
 };
 
-TEST_F(InProcess, AJobThatReadsOutsideItsFoldersFailsAndTheNextRuns)
+TEST_F(InProcess, JobsThatReadOrWriteOutsideTheirFoldersFailAndTheNextRuns)
 {
     w32_set_user_language(W32_LANG_EN);
     player.auto_ok = 1;
@@ -203,12 +203,19 @@ TEST_F(InProcess, AJobThatReadsOutsideItsFoldersFailsAndTheNextRuns)
         << b.text;
     EXPECT_NE(b.text.find("may not open /etc/hostname"), std::string::npos) << b.text;
 
+    // A page file named outside the folders is refused like any other file, and nothing appears.
+    fs::path away = fs::path(w32_machine_dir()).parent_path() / ("vrm-away-" + std::to_string(getpid()));
+    send(h, page_job(away.string() + "%s.ppm"), "away.pf");
+    ASSERT_TRUE(player.wait([&] { return player.boxes.size() == 2; }));
+    EXPECT_NE(player.shown()[1].text.find("may not open " + away.string()), std::string::npos) << player.shown()[1].text;
+    EXPECT_FALSE(fs::exists(away.string() + "1.ppm"));
+
     fs::path out = std::string(w32_machine_dir()) + "/output";
     fs::create_directories(out);
     fs::remove(out / "next.txt");
     send(h, "#[device null\nfprintf(fopen(\"" + (out / "next.txt").string() + "\", \"wb\"), \"ran\");\n#]device\n");
     EXPECT_EQ(file_bytes(out / "next.txt"), "ran") << "the next job runs, writing where it may";
-    EXPECT_EQ(player.shown().size(), 1u);
+    EXPECT_EQ(player.shown().size(), 2u);
 }
 
 const char endless[] = "#[device null\nwhile (1) ;\n#]device\n";

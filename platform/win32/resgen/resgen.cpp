@@ -7,6 +7,16 @@
 //   pattern TYPE ID SIZE [SEED]    SIZE deterministic bytes (SEED defaults to ID)
 //   file TYPE ID PATH [LANG]       the bytes of a file (PATH relative to the input file); with
 //                                  LANG the item is that language's variant of the id
+//   dialog ID LANG "caption" [WIDTH HEIGHT "font" POINTS]
+//                                  one language's variant of a dialog's texts (size in dialog
+//                                  units)
+//   control ID LANG CONTROL "text" a control's text in that variant (after its dialog line);
+//                                  CONTROL -1 is a label without an id
+//   languages string|dialog ID LANG...
+//                                  the languages a text exists in by design, when not all six
+//                                  (read by scripts/check_resources.py; nothing is generated)
+//   include FILE                   the lines of another file (relative to this one), as if
+//                                  written here: a module that repeats another's texts
 // A malformed line stops the build with its file and line number.
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +41,19 @@ struct str {
     std::string text;
 };
 
+struct dialog {
+    unsigned id, lang;
+    std::string caption, font;
+    int width = 0, height = 0, points = 0;
+    std::vector<std::pair<int, std::string>> texts;
+};
+
+struct resources {
+    std::vector<item> items;
+    std::vector<str> strs;
+    std::vector<dialog> dialogs;
+};
+
 [[noreturn]] void fail(const std::string &file, int line, const char *what)
 {
     fprintf(stderr, "%s:%d: %s\n", file.c_str(), line, what);
@@ -48,8 +71,9 @@ unsigned lang_of(const std::string &s)
     return 0;
 }
 
-// Reads the quoted text that starts at p; false when it is not closed.
-bool quoted(const char *p, std::string *out)
+// Reads the quoted text that starts at p; false when it is not closed.  *end (when given) is
+// set just past the closing quote.
+bool quoted(const char *p, std::string *out, const char **end = nullptr)
 {
     while (*p == ' ' || *p == '\t')
         p++;
@@ -79,7 +103,37 @@ bool quoted(const char *p, std::string *out)
         default: return false;
         }
     }
+    if (end && *p == '"')
+        *end = p + 1;
     return *p == '"';
+}
+
+// The rest of a line after the words already read.
+std::string rest_of(std::istringstream &ls)
+{
+    std::string rest;
+    std::getline(ls, rest);
+    return rest;
+}
+
+// "caption" [WIDTH HEIGHT "font" POINTS] of a dialog line.
+bool dialog_tail(const std::string &rest, dialog *d)
+{
+    const char *p;
+    if (!quoted(rest.c_str(), &d->caption, &p))
+        return false;
+    std::istringstream more(p);
+    if (!(more >> d->width))
+        return more.eof() && (d->width = 0, true);
+    std::string after;
+    if (!(more >> d->height) || !std::getline(more, after))
+        return false;
+    const char *q;
+    if (!quoted(after.c_str(), &d->font, &q))
+        return false;
+    std::istringstream last(q);
+    std::string extra;
+    return (last >> d->points) && !(last >> extra);
 }
 
 std::string c_bytes(const std::string &s)
@@ -99,11 +153,14 @@ std::string module_name(const std::string &path)
     return base.substr(0, base.size() - 4);
 }
 
-void parse(const std::string &path, std::vector<item> *items, std::vector<str> *strs)
+void parse(const std::string &path, resources *r, int depth = 0)
 {
+    std::vector<item> *items = &r->items;
+    std::vector<str> *strs = &r->strs;
     std::ifstream in(path);
     if (!in)
         fail(path, 0, "cannot read");
+    std::string dir = path.substr(0, path.find_last_of('/') + 1);
     std::string line;
     for (int n = 1; std::getline(in, line); n++) {
         if (!line.empty() && line.back() == '\r')
@@ -117,11 +174,46 @@ void parse(const std::string &path, std::vector<item> *items, std::vector<str> *
             std::string lang;
             if (!(ls >> s.id >> lang) || !(s.lang = lang_of(lang)))
                 fail(path, n, "expected: string ID LANG \"text\"");
-            std::string rest;
-            std::getline(ls, rest);
-            if (!quoted(rest.c_str(), &s.text))
+            if (!quoted(rest_of(ls).c_str(), &s.text))
                 fail(path, n, "bad quoted text");
             strs->push_back(s);
+        } else if (kind == "dialog") {
+            dialog d;
+            std::string lang;
+            if (!(ls >> d.id >> lang) || !(d.lang = lang_of(lang)) || !dialog_tail(rest_of(ls), &d))
+                fail(path, n, "expected: dialog ID LANG \"caption\" [WIDTH HEIGHT \"font\" POINTS]");
+            r->dialogs.push_back(d);
+        } else if (kind == "control") {
+            unsigned id, l;
+            int control;
+            std::string lang, text;
+            if (!(ls >> id >> lang >> control) || !(l = lang_of(lang)) || control < -1)
+                fail(path, n, "expected: control DIALOG LANG CONTROL \"text\"");
+            if (!quoted(rest_of(ls).c_str(), &text))
+                fail(path, n, "bad quoted text");
+            dialog *d = nullptr;
+            for (dialog &x : r->dialogs)
+                if (x.id == id && x.lang == l)
+                    d = &x;
+            if (!d)
+                fail(path, n, "a control before its dialog line");
+            d->texts.push_back({control, text});
+        } else if (kind == "languages") {
+            std::string what, lang;
+            unsigned id;
+            if (!(ls >> what >> id) || (what != "string" && what != "dialog"))
+                fail(path, n, "expected: languages string|dialog ID LANG...");
+            int count = 0;
+            for (; ls >> lang; count++)
+                if (!lang_of(lang))
+                    fail(path, n, "unknown language");
+            if (!count)
+                fail(path, n, "no language named");
+        } else if (kind == "include") {
+            std::string rel;
+            if (!(ls >> rel) || depth > 4)
+                fail(path, n, "expected: include FILE (nested at most 4 deep)");
+            parse(dir + rel, r, depth + 1);
         } else if (kind == "pattern") {
             item it{};
             it.pattern = true;
@@ -138,7 +230,6 @@ void parse(const std::string &path, std::vector<item> *items, std::vector<str> *
             std::string lang;
             if (ls >> lang && !(it.lang = lang_of(lang)))
                 fail(path, n, "unknown language");
-            std::string dir = path.substr(0, path.find_last_of('/') + 1);
             std::ifstream f(dir + rel, std::ios::binary);
             if (!f)
                 fail(path, n, "cannot read the named file");
@@ -166,9 +257,10 @@ int main(int argc, char **argv)
            "#include \"platform/win32/w32_resource.h\"\n\n";
     std::vector<std::string> modules;
     for (int a = 2; a < argc; a++) {
-        std::vector<item> items;
-        std::vector<str> strs;
-        parse(argv[a], &items, &strs);
+        resources r;
+        parse(argv[a], &r);
+        const std::vector<item> &items = r.items;
+        const std::vector<str> &strs = r.strs;
         std::string m = "m";
         m += std::to_string(a);   // (GCC 12 warns wrongly about "literal" + string)
         out << "static const w32_res_item " << m << "_items[] = {\n";
@@ -180,8 +272,23 @@ int main(int argc, char **argv)
         for (auto &s : strs)
             out << "    {" << s.id << "u, 0x" << std::hex << s.lang << std::dec << ", " << c_bytes(s.text) << "},\n";
         out << "    {0, 0, nullptr}};\n";
+        for (size_t i = 0; i < r.dialogs.size(); i++) {
+            out << "static const w32_res_dialog_text " << m << "_d" << i << "[] = {\n";
+            for (auto &t : r.dialogs[i].texts)
+                out << "    {" << t.first << ", " << c_bytes(t.second) << "},\n";
+            out << "    {0, nullptr}};\n";
+        }
+        out << "static const w32_res_dialog " << m << "_dialogs[] = {\n";
+        for (size_t i = 0; i < r.dialogs.size(); i++) {
+            const dialog &d = r.dialogs[i];
+            out << "    {" << d.id << "u, 0x" << std::hex << d.lang << std::dec << ", " << c_bytes(d.caption) << ", "
+                << d.width << ", " << d.height << ", " << (d.font.empty() ? "nullptr" : c_bytes(d.font)) << ", "
+                << d.points << ", " << m << "_d" << i << ", " << d.texts.size() << "},\n";
+        }
+        out << "    {0, 0, nullptr, 0, 0, nullptr, 0, nullptr, 0}};\n";
         out << "static const w32_res_module " << m << " = {" << c_bytes(module_name(argv[a])) << ", " << m
-            << "_items, " << items.size() << ", " << m << "_strings, " << strs.size() << "};\n\n";
+            << "_items, " << items.size() << ", " << m << "_strings, " << strs.size() << ", " << m << "_dialogs, "
+            << r.dialogs.size() << "};\n\n";
         modules.push_back(m);
     }
     out << "extern const w32_res_module *const w32_generated_modules[];\n"

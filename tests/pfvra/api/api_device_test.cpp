@@ -132,6 +132,25 @@ TEST_F(api_device, raster_device_failures)
     EXPECT_EQ(err_code(), ERR_API_BAD_ARGUMENT);
 }
 
+// Registering the open device's name again is refused until it closes: the open device keeps
+// its record and renders on; once closed, the new registration takes its place.
+TEST_F(api_device, registering_the_open_raster_device_again_waits_for_its_close)
+{
+    ASSERT_EQ(open_rows(8, 6), 1) << err_code();
+    EXPECT_EQ(PF_register_raster_output_device("rows", "screen", r_open, r_begin, r_row, r_end, r_close), 0);
+    EXPECT_EQ(err_code(), ERR_PRI_OPEN_AGAIN);
+    err_clear();
+    ASSERT_EQ(render_rect(2, 1, 3, 2), 1) << err_code();
+    ASSERT_EQ(log.rows.size(), 6u);
+    EXPECT_EQ(log.rows[1][2], 0xFF0000FFu);
+    EXPECT_EQ(PF_close_device(), 1);
+    EXPECT_EQ(log.closes, 1);
+    ASSERT_EQ(PF_register_raster_output_device("rows", "screen", r_open, r_begin, r_row, r_end, r_close), 1);
+    ASSERT_EQ(open_rows(4, 4), 1) << err_code();
+    ASSERT_EQ(render_rect(0, 0, 1, 1), 1) << err_code();
+    EXPECT_EQ(log.begins, 2);
+}
+
 TEST_F(api_device, image_area_and_parameters)
 {
     static const struct {

@@ -39,33 +39,77 @@ bool exact8(csc_converter *c, const u8 *in, u8 *out)
 
 void run_chain8(const csc_compiled_step *chain, int nin, int nout, const u8 *in, u8 *out)
 {
-    i16 v[CSC_CHANNELS] = {0};
-    for (int i = 0; i < nin; i++) v[i] = (i16)(in[i] * 16);
+    i32 v[CSC_CHANNELS] = {0};
+    for (int i = 0; i < nin; i++) v[i] = csc_from_byte(in[i]);
     for (const csc_compiled_step *s = chain; s; s = s->next) s->kernel(s, v);
-    for (int j = 0; j < nout; j++) out[j] = (u8)(v[j] < 0 ? 0 : v[j] > 4080 ? 255 : (v[j] + 8) >> 4);
+    for (int j = 0; j < nout; j++) out[j] = csc_to_byte(v[j]);
 }
 
-// 8-bit codes in space a of the colours of an 18^3 grid over the "RGB" cube (colours that
-// exist in every table space), computed exactly.
+// The 8-bit code in a's output bounds of each output of an exact conversion, and whether every
+// output lies inside them.
+bool exact_codes(csc_converter *c, const f32 *x, std::array<u8, 3> &code)
+{
+    f32 y[8];
+    EXPECT_TRUE(csc_convert_colour(c, x, y));
+    bool inside = true;
+    for (int j = 0; j < 3; j++) {
+        double v = (y[j] - c->out_bounds[j].min) / (c->out_bounds[j].max - c->out_bounds[j].min) * 255;
+        inside &= v > -0.5 && v < 255.5;
+        code[j] = (u8)(v < 0 ? 0 : v > 255 ? 255 : std::floor(v + 0.5));
+    }
+    return inside;
+}
+
+// 8-bit codes in space a of colours that exist in every table space, those of the "RGB" cube:
+// an 18^3 grid over the cube, its dark corner code by code, its edges and faces (the saturated
+// colours), all computed exactly.  Then codes of a itself on either side of the nodes of a
+// 16-node grid (multiples of 17) that lie in the cube, where interpolation switches cells.
 std::vector<std::array<u8, 3>> gamut_codes(int a)
 {
-    std::vector<std::array<u8, 3>> codes;
-    csc_converter *c = csc_space_converter(CSC_RGB, a, 0);
+    std::vector<std::array<u8, 3>> rgb, codes;
     for (int r = 0; r < 256; r += 15)
         for (int g = 0; g < 256; g += 15)
-            for (int b = 0; b < 256; b += 15) {
-                f32 x[3] = {r / 255.0f, g / 255.0f, b / 255.0f}, y[8];
-                EXPECT_TRUE(csc_convert_colour(c, x, y));
-                std::array<u8, 3> code;
-                bool inside = true;
-                for (int j = 0; j < 3; j++) {
-                    double v = (y[j] - c->out_bounds[j].min) / (c->out_bounds[j].max - c->out_bounds[j].min) * 255;
-                    inside &= v > -0.5 && v < 255.5;
-                    code[j] = (u8)(v < 0 ? 0 : v > 255 ? 255 : std::floor(v + 0.5));
-                }
-                if (inside) codes.push_back(code);
+            for (int b = 0; b < 256; b += 15) rgb.push_back({(u8)r, (u8)g, (u8)b});
+    for (int r = 0; r < 24; r += 2)
+        for (int g = 0; g < 24; g += 2)
+            for (int b = 0; b < 24; b += 3) rgb.push_back({(u8)r, (u8)g, (u8)b});
+    for (int face = 0; face < 6; face++)
+        for (int u = 0; u < 256; u += 9)
+            for (int v = 0; v < 256; v += 9) {
+                std::array<u8, 3> c;
+                c[face % 3] = face < 3 ? 0 : 255;
+                c[(face + 1) % 3] = (u8)u;
+                c[(face + 2) % 3] = (u8)v;
+                rgb.push_back(c);
             }
-    csc_release(c);
+    csc_converter *to = csc_space_converter(CSC_RGB, a, 0), *back = csc_space_converter(a, CSC_RGB, 0);
+    // A code is kept when its own colour lies in the cube too (within half a code): rounding
+    // into a may carry a saturated colour just outside, where the "RGB" curve's infinite slope
+    // at black turns any difference into many codes.
+    auto in_cube = [&](const std::array<u8, 3> &code) {
+        f32 x[3];
+        for (int n = 0; n < 3; n++)
+            x[n] = back->in_bounds[n].min + (back->in_bounds[n].max - back->in_bounds[n].min) * code[n] / 255.0f;
+        std::array<u8, 3> in_rgb;
+        return exact_codes(back, x, in_rgb);
+    };
+    for (const auto &c : rgb) {
+        f32 x[3] = {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f};
+        std::array<u8, 3> code;
+        if (exact_codes(to, x, code) && in_cube(code)) codes.push_back(code);
+    }
+    const int near[] = {-1, 0, 1};
+    for (int i = 0; i < 16; i += 3)
+        for (int j = 1; j < 16; j += 3)
+            for (int k = 2; k < 16; k += 3)
+                for (int d : near) {
+                    int q[3] = {17 * i + d, 17 * j - d, 17 * k + d};
+                    std::array<u8, 3> code;
+                    for (int n = 0; n < 3; n++) code[n] = (u8)std::min(255, std::max(0, q[n]));
+                    if (in_cube(code)) codes.push_back(code);
+                }
+    csc_release(to);
+    csc_release(back);
     return codes;
 }
 
@@ -95,24 +139,34 @@ int max_error(csc_converter *c, int precision, const std::vector<std::array<u8, 
 }
 
 // Every table-space pair from one source space, compiled at precisions 12 and 8, against the
-// exact conversion quantised to 8 bits.
+// exact conversion quantised to 8 bits: the software chain on the colours of gamut_codes, the
+// card's chain on the 18^3 grid over the cube.
 class csc_pairs_test : public csc_compile_test, public ::testing::WithParamInterface<int> {};
 
 TEST_P(csc_pairs_test, compiled_matches_exact_conversion)
 {
     int a = GetParam(), worst12 = 0, worst8 = 0;
-    std::vector<std::array<u8, 3>> inputs = gamut_codes(a);
+    std::vector<std::array<u8, 3>> inputs = gamut_codes(a), grid;
     ASSERT_FALSE(inputs.empty());
+    csc_converter *to = csc_space_converter(CSC_RGB, a, 0);
+    for (int r = 0; r < 256; r += 15)
+        for (int g = 0; g < 256; g += 15)
+            for (int b = 0; b < 256; b += 15) {
+                f32 x[3] = {r / 255.0f, g / 255.0f, b / 255.0f};
+                std::array<u8, 3> code;
+                if (exact_codes(to, x, code)) grid.push_back(code);
+            }
+    csc_release(to);
     for (int b = 1; b < 20; b++) {
         csc_converter *c = csc_space_converter(a, b, 0);
         ASSERT_NE(c, nullptr) << a << " " << b;
         worst12 = std::max(worst12, max_error(c, 12, inputs));
-        worst8 = std::max(worst8, max_error(c, 8, inputs));
+        worst8 = std::max(worst8, max_error(c, 8, grid));
         csc_release(c);
     }
-    // Pinned: the largest differences in 8-bit codes over colours of the "RGB" cube (dark
-    // colours through 12-bit linear light at precision 12; 16-node grids at precision 8).
-    EXPECT_LE(worst12, 17) << csc_space_name(a);
+    // The software chain within 2 codes; the card's 8-bit chain pinned at its largest difference
+    // (16-node grids of 8-bit values).
+    EXPECT_LE(worst12, 2) << csc_space_name(a);
     EXPECT_LE(worst8, 87) << csc_space_name(a);
     RecordProperty("worst12", worst12);
     RecordProperty("worst8", worst8);

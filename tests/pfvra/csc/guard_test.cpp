@@ -164,7 +164,7 @@ TEST_F(csc_guard_test, grid_after_a_partial_clamp_limits_its_inputs)
         } else {
             csc_compiled_step *chain = nullptr;
             ASSERT_TRUE(csc_compile(c, 8, &chain));
-            i16 v[8] = {1600, 800, 800};
+            i32 v[8] = {csc_from_byte(100), csc_from_byte(50), csc_from_byte(50)};
             for (csc_compiled_step *s = chain; s; s = s->next) s->kernel(s, v);
             csc_compiled_free(chain);
         }
@@ -256,7 +256,7 @@ TEST_F(csc_guard_test, odd_bounds_compile_and_convert)
             csc_compiled_step *chain = nullptr;
             if (csc_compile(cb, target, &chain)) {
                 for (int v = 0; v <= 4080; v += 408) {
-                    i16 w[8] = {(i16)v, (i16)(4080 - v), (i16)(v / 2)};
+                    i32 w[8] = {v << CSC_FRAC, (4080 - v) << CSC_FRAC, (v / 2) << CSC_FRAC};
                     for (csc_compiled_step *s = chain; s; s = s->next) s->kernel(s, w);
                 }
                 csc_compiled_free(chain);

@@ -105,10 +105,10 @@ TEST_F(csc_steps_test, matrix_rows_match_the_kernel)
             ASSERT_TRUE(csc_convert(c, n, ip2, op2, 4, 1));
             int wrong = 0;
             for (i32 i = 0; i < n && wrong < 5; i++) {
-                i16 v[8] = {(i16)(in[4 * i] * 16), (i16)(in[4 * i + 1] * 16), (i16)(in[4 * i + 2] * 16)};
+                i32 v[8] = {csc_from_byte(in[4 * i]), csc_from_byte(in[4 * i + 1]), csc_from_byte(in[4 * i + 2])};
                 chain->kernel(chain, v);
                 for (int o = 0; o < 3; o++) {
-                    u8 want = (u8)(v[o] < 0 ? 0 : v[o] > 4080 ? 255 : (v[o] + 8) >> 4);
+                    u8 want = csc_to_byte(v[o]);
                     if (packed[4 * i + o] != want || planes[(size_t)o * n + i] != want)
                         wrong++;
                     EXPECT_EQ(packed[4 * i + o], want) << offset << hint << " pixel " << i << " output " << o;
@@ -121,7 +121,7 @@ TEST_F(csc_steps_test, matrix_rows_match_the_kernel)
         }
 }
 
-// A wrapping matrix keeps its value modulo 4096 with the fraction bits cleared.
+// A wrapping matrix keeps its 12-bit value modulo 4096 with the fraction bits cleared.
 TEST_F(csc_steps_test, wrapping_matrix_kernel)
 {
     static const f32 shift[2] = {1, 10};
@@ -149,12 +149,12 @@ TEST_F(csc_steps_test, wrapping_matrix_kernel)
     st.in_count = st.out_count = 1;
     st.u.mtx.wrap = 1;
     st.u.mtx.coef = one;
-    struct { i16 in, out; } cases[] = {{4100, 0}, {-20, 4080}, {4080, 4080}, {2000, 2000}, {7, 0}};
+    struct { i32 in, out; } cases[] = {{4100, 0}, {-20, 4080}, {4080, 4080}, {2000, 2000}, {7, 0}};
     for (csc_kernel k : {csc_matrix_kernel_floor, csc_matrix_kernel_round})
         for (auto &t : cases) {
-            i16 v[8] = {t.in};
+            i32 v[8] = {t.in << CSC_FRAC};
             k(&st, v);
-            EXPECT_EQ(v[0], t.out) << t.in;
+            EXPECT_EQ(v[0], t.out << CSC_FRAC) << t.in;
         }
 }
 
@@ -187,9 +187,10 @@ TEST_F(csc_steps_test, table_runs_choose_their_kernel)
     }
 }
 
-// Each table kernel takes, per channel, the entry nearest to (v + base) / 2^shift (halves round
-// up), limited to the table unless the kernel may assume its inputs in range.
-TEST_F(csc_steps_test, table_kernels_take_the_nearest_entry)
+// Each table kernel gives, per channel, the entry at (v + base) / 2^shift exactly on an entry,
+// the mean of the two entries halfway between them, the first or the last entry beyond the table
+// (unless the kernel may assume its inputs in range), and a fine zone's own values inside it.
+TEST_F(csc_steps_test, table_kernels_interpolate_between_entries)
 {
     struct {
         csc_kernel k;
@@ -201,9 +202,16 @@ TEST_F(csc_steps_test, table_kernels_take_the_nearest_entry)
         {csc_table3_kernel_shift1, 1, 2041, 1},
         {csc_table3_kernel_shift0, 0, 4081, 1},
     };
-    static i16 entries[3][4081];
-    for (int ch = 0; ch < 3; ch++)
-        for (int i = 0; i < 4081; i++) entries[ch][i] = (i16)(i * 7 + ch);
+    // Curved entries (squares), the last repeated as the step's tables keep it; a fine zone of
+    // two intervals on channel 1 whose values are all -1.
+    static i32 entries[3][4082];
+    static i32 fine[2 * 256 + 1];
+    for (int ch = 0; ch < 3; ch++) {
+        for (int i = 0; i < 4081; i++) entries[ch][i] = i * i / 4 + ch * 1000;
+        entries[ch][4081] = entries[ch][4080];
+    }
+    for (i32 &f : fine) f = -1;
+    auto entry = [](int ch, int i, int n) { return entries[ch][i < 0 ? 0 : i >= n ? n - 1 : i]; };
     for (auto &kr : kernels) {
         csc_compiled_step st = {};
         st.kind = 1;
@@ -214,14 +222,27 @@ TEST_F(csc_steps_test, table_kernels_take_the_nearest_entry)
             st.u.table.entries[ch] = kr.entries;
             st.u.table.table[ch] = entries[ch];
             st.u.table.base[ch] = (i16)(kr.limits ? 3 - 5 * ch : 0);
+            st.u.table.entries[ch] = kr.entries;
         }
-        for (int v = kr.limits ? -60 : 0; v <= (kr.limits ? 4140 : 4080); v++) {
-            i16 x[8] = {(i16)v, (i16)v, (i16)v};
-            kr.k(&st, x);
-            for (int ch = 0; ch < 3; ch++) {
-                double at = std::floor((v + st.u.table.base[ch]) / std::ldexp(1.0, kr.shift) + 0.5);
-                int want = at < 0 ? 0 : at >= kr.entries ? kr.entries - 1 : (int)at;
-                ASSERT_EQ(x[ch], want * 7 + ch) << "shift " << kr.shift << " v " << v << " ch " << ch;
+        st.u.table.zone_first[1] = 40;
+        st.u.table.zone_count[1] = 2;
+        st.u.table.zone[1] = fine;
+        const int step = 1 << kr.shift;
+        for (int k = kr.limits ? -4 : 0; k < kr.entries + (kr.limits ? 3 : 0); k++) {
+            for (int half : {0, 1}) {
+                if (!kr.limits && half && k == kr.entries - 1) continue;
+                i32 x[8];
+                i32 at = ((k * step - st.u.table.base[0]) << CSC_FRAC) + half * (step << (CSC_FRAC - 1));
+                for (int ch = 0; ch < 3; ch++) x[ch] = at + ((st.u.table.base[0] - st.u.table.base[ch]) << CSC_FRAC);
+                kr.k(&st, x);
+                for (int ch = 0; ch < 3; ch++) {
+                    i64 want = half && k >= 0 && k < kr.entries - 1
+                                   ? ((i64)entry(ch, k, kr.entries) + entry(ch, k + 1, kr.entries)) / 2
+                                   : entry(ch, k, kr.entries);
+                    if (ch == 1 && k >= 40 && k < 42) want = -1;
+                    ASSERT_NEAR(x[ch], want, 1) << "shift " << kr.shift << " entry " << k << " half " << half
+                                                << " ch " << ch;
+                }
             }
         }
     }
@@ -237,8 +258,8 @@ TEST_F(csc_steps_test, table_entries_clamp_only_when_asked)
         ASSERT_NE(chain, nullptr);
         ASSERT_EQ(chain->kind, 1);
         EXPECT_EQ(chain->kernel, csc_table_kernel);
-        EXPECT_EQ(chain->u.table.table[0][0], clamp ? 0 : -5);
-        EXPECT_EQ(chain->u.table.table[0][255], 2035);
+        EXPECT_EQ(chain->u.table.table[0][0], clamp ? 0 : -5 << CSC_FRAC);
+        EXPECT_EQ(chain->u.table.table[0][255], 2035 << CSC_FRAC);
         csc_compiled_free(chain);
         csc_release(c);
     }

@@ -12,6 +12,7 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/edil/edil.h"
+#include "pfvra/edil/edil_private.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/gob_filter.h"
 #include "pfvra/gob/paint.h"
@@ -392,7 +393,8 @@ TEST_F(edil_test, commands_for_a_small_page)
     edil_set_capture(record, &c);
     std::vector<u8> out = render(scene, 5, 3, EDIL_RGB, 1);
     edil_set_capture(nullptr, nullptr);
-    // The first shape paints its layer as a plain copy; antialiased runs come per coverage.
+    // The first shape paints its layer as a plain copy; the antialiased runs of a line come as
+    // one command with a coverage byte per pixel (inline: up to four).
     const char *want =
         "cc000005 8b8bab80 00000000 00000000 255 @0\n"
         "cf400001 8bebab80 ff0000ff ff0000ff 255 @1\n"
@@ -402,13 +404,10 @@ TEST_F(edil_test, commands_for_a_small_page)
         "cc000005 8b8bab80 00000000 00000000 255 @5\n"
         "cf400001 8bebab80 ff0000ff ff0000ff 255 @6\n"
         "cf400002 8bebab80 ff0000ff ff0000ff 255 @7\n"
-        "c1400001 8debab80 80ff0000 80ff0000 255 @5\n"
-        "c1400001 8debab80 80ff0000 80ff0000 128 @6\n"
+        "c1400002 8deba980 80ff0000 80ff0000 33023 @5\n"      // coverage 255, 128
         "c4800005 8d8bab80 00000000 00000000 255 @5\n"
         "cc000005 8b8bab80 00000000 00000000 255 @10\n"
-        "c1400001 8debab80 80ff0000 80ff0000 255 @10\n"
-        "c1400001 8debab80 80ff0000 80ff0000 255 @11\n"
-        "c1400001 8debab80 80ff0000 80ff0000 128 @12\n"
+        "c1400003 8deba980 80ff0000 80ff0000 8454143 @10\n"   // 255, 255, 128
         "c4800005 8d8bab80 00000000 00000000 255 @10\n"
         "a0000000 8b8b8b80\n"
         "9000000f 8d8b8b80\n";
@@ -441,6 +440,30 @@ std::vector<u8> cairo_page_matrix(const std::vector<shape> &scene, i32 w, i32 h,
 
 // A colour matrix over a translucent blob page, on the card and with the host's pixel cache: both
 // follow the matrix on plain colour, and they agree with each other within a code.
+// The antialiased runs of a line that go as one command (gaps at coverage 0) leave the pixels
+// between them as they were: translucent rings of the operators that leave what lies outside
+// their source (the others clear it) over a translucent backdrop,
+// their insides narrower than the distance across which runs are joined, agree exactly with
+// the backdrop alone inside the ring and far outside it.
+TEST_F(edil_test, joined_coverage_runs_leave_the_gaps_alone)
+{
+    const i32 W = 40, H = 30;
+    shape backdrop{{0, 0, 40, 0, 40, 30, 0, 30}, {0.2f, 0.7f, 0.4f}, 0.6f, GOB_OVER};
+    std::vector<u8> alone = render({backdrop}, W, H, EDIL_RGB, 1);
+    for (i32 op : {GOB_OVER, GOB_ATOP, GOB_XOR, GOB_PLUSC, GOB_ROVER}) {
+        shape ring{{6, 5, 30, 5, 30, 24, 6, 24}, {0.9f, 0.1f, 0.5f}, 0.7f, op, 1.5f};
+        std::vector<u8> both = render({backdrop, ring}, W, H, EDIL_RGB, 1);
+        size_t differing = 0;
+        for (i32 y = 0; y < H; y++)
+            for (i32 x = 0; x < W; x++) {
+                bool inside = x >= 9 && x < 27 && y >= 8 && y < 21, outside = x >= 34 || y >= 28;
+                for (int k = 0; (inside || outside) && k < 3; k++)
+                    differing += both[(size_t)(y * W + x) * 3 + k] != alone[(size_t)(y * W + x) * 3 + k];
+            }
+        EXPECT_EQ(differing, 0u) << "operator " << op;
+    }
+}
+
 TEST_F(edil_test, colour_matrix_card_and_host)
 {
     const i32 w = 80, h = 60;
@@ -960,6 +983,61 @@ TEST_F(edil_test, coverage_masks_and_rows)
         }
     gob_release(leaf);
     lib_free(glyph);
+}
+
+}  // namespace
+
+namespace {
+
+// A device that records the bands it is handed: the rows each holds (as the band says, and as its
+// size says).
+struct band_device {
+    device_record rec{};
+    std::vector<std::pair<i32, u32>> bands;   // lines, size in bytes
+};
+
+int record_band(device_record *dev, edil_band_buffer *band)
+{
+    band_device *d = (band_device *)dev;
+    card_buffer *b = (card_buffer *)band;
+    d->bands.emplace_back(band->lines, b->size);
+    card_buffer_drop(b);
+    return 1;
+}
+
+// Every band holds the band height's rows but the last, which holds what the page has left: the
+// rows a band says it holds and its size agree, and they add up to the page's height.
+TEST_F(edil_test, bands_hold_the_rows_of_the_page)
+{
+    static const device_ops ops = {nullptr, record_band, end_rows, nullptr, nullptr, nullptr, nullptr};
+    const f32 rgb[3] = {0.1f, 0.5f, 0.8f};
+    for (i32 band_rows : {1, 7, 64})
+        for (i32 height : {1, 6, 7, 8, 64, 65, 130}) {
+            SCOPED_TRACE(testing::Message() << "band " << band_rows << " height " << height);
+            band_device dev;
+            dev.rec.ops = &ops;
+            dev.rec.width = 24;
+            dev.rec.height = height;
+            dev.rec.band_rows = band_rows;
+            dev.rec.x_resolution = dev.rec.y_resolution = 1;
+            dev.rec.tone_step = 1.0f / 256;
+            dev.rec.quality = 100;
+            dev.rec.host_copy = 1;
+            gob_node *list = gob_node_rect(2, 0, 20, (f32)height, flat(rgb, 1), 0, 0);
+            ASSERT_NE(list, nullptr);
+            ASSERT_EQ(sur_build_render_list(&list, &dev.rec), 1) << err_code();
+            ASSERT_EQ(lr_render(&dev.rec, 1, "1"), 1) << err_code();
+            sur_free_buckets();
+            i32 total = 0;
+            for (size_t i = 0; i < dev.bands.size(); i++) {
+                i32 lines = dev.bands[i].first;
+                i32 want = std::min(band_rows, height - total);
+                EXPECT_EQ(lines, want) << "band " << i;
+                EXPECT_EQ(dev.bands[i].second, (u32)lines * 24 * 4) << "band " << i;
+                total += lines;
+            }
+            EXPECT_EQ(total, height);
+        }
 }
 
 }  // namespace

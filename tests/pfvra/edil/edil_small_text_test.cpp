@@ -280,17 +280,17 @@ TEST_F(small_text, clipped_and_clearing_text)
         f64 red = x < 130 ? 0.6 : 0, green = x >= 120 ? 0.6 * (1 - red) : 0;
         out[0] = red, out[1] = green, out[2] = 0, out[3] = red + green;
     };
-    // The opaque character "in" them: where the glyph has coverage c the card blends the result
-    // (the character's colour at the shapes' opacity) with what is below by c, as on every edge;
-    // where it has none the page is cleared.
+    // The opaque character "in" them: the glyph's coverage c is part of the character's alpha,
+    // so a pixel holds the character's colour at c times the shapes' opacity, and its edges fade
+    // into the cleared page around it (where it has no coverage).
     auto clearing_page = [&](const std::vector<f64> &cover, const f64 rgba[4]) {
         std::vector<u8> rgb((size_t)page_w * page_h * 3);
         for (size_t i = 0; i < cover.size(); i++) {
             f64 b[4];
             below_at((i32)(i % page_w), b);
-            f64 c = cover[i], alpha = c > 0 ? b[3] : 0;
+            f64 c = cover[i], alpha = c * b[3];
             for (int k = 0; k < 3; k++) {
-                f64 premultiplied = c > 0 ? c * rgba[k] * b[3] + (1 - c) * b[k] : 0;
+                f64 premultiplied = c * rgba[k] * b[3];
                 rgb[3 * i + k] = (u8)std::lround(255 * (premultiplied + 1 - alpha));
             }
         }

@@ -30,6 +30,12 @@ TEST_F(ErrMessages, BestLineWins)
         {"de", "DE", "1202011 en-US exact\n1200000 de-DE Modul\n", 1202011, "Modul"},
         // the only line is in another language: its text, without the country field
         {"de", "DE", "1202011 fr-FR Texte en francais\n", 1202011, "Texte en francais"},
+        {"de", "DE", "1200000 fr-FR Module\n", 1202011, "Module"},
+        // the wanted language is missing: English, not the first other language in the file
+        {"de", "DE", "1202011 en-US English\n1202011 fr-FR Francais\n", 1202011, "English"},
+        {"pt", "BR", "1202011 en-US English\n1202011 de-DE Deutsch\n1202011 ja-JP Nihongo\n", 1202011, "English"},
+        // ... but a third language's exact text beats an English group default
+        {"de", "DE", "1202000 en-US group\n1202011 fr-FR exact\n", 1202011, "exact"},
         // language only: ties keep the earlier line
         {"de", "DE", "1202011 de-AT erste\n1202011 de-CH zweite\n", 1202011, "erste"},
         // English: en-US beats en-GB
@@ -169,6 +175,40 @@ TEST_F(ErrMessages, LanguageCanBeSetAndRestored)
     EXPECT_STREQ(rip.err.lang, "en");
     EXPECT_STREQ(rip.err.country, "US");
     EXPECT_EQ(lookup(1202011), "english");
+}
+
+TEST_F(ErrMessages, ShippedFileSpeaksTheMessageLanguage)
+{
+    // The shipped file, as every machine has it: one error through PF_error in the language and
+    // country set for messages, its arguments in their places; any country of a language takes
+    // that language's text, and a language the file lacks gets English.
+    const char *english = "f.strip: row 7 asked for after row 9 was read";
+    const char *german = "f.strip: Zeile 7 angefordert, nachdem Zeile 9 gelesen wurde";
+    const char *french = "f.strip : ligne 7 demandée après la lecture de la ligne 9";
+    const char *spanish = "f.strip: se ha pedido la fila 7 después de leer la fila 9";
+    struct {
+        const char *lang, *country, *want;
+    } cases[] = {
+        {nullptr, nullptr, english},
+        {"de", "DE", german},
+        {"fr", "FR", french},
+        {"es", "ES", spanish},
+        {"it", "IT", "f.strip: riga 7 richiesta dopo la lettura della riga 9"},
+        {"ja", "JP", "f.strip: 行 7 が、行 9 の読み取り後に要求されました"},
+        {"de", "AT", german},
+        {"fr", "CA", french},
+        {"es", "MX", spanish},
+        {"en", "GB", english},
+        {"pt", "BR", english},
+        {"nl", "NL", english},
+    };
+    err_issue_sss(202016, "f.strip", "7", "9");
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.lang ? c.lang : "default");
+        PF_set_error_lang(c.lang, c.country);
+        EXPECT_STREQ(PF_error(), c.want);
+        EXPECT_EQ(PF_error_num(), 202016);
+    }
 }
 
 TEST_F(ErrMessages, ShippedFileIsSortedAndCoversTheFileCodes)

@@ -57,6 +57,7 @@ TEST_F(ErrRecord, AtMostTenArguments)
 // old pool's blocks to the new one.
 TEST_F(ErrRecord, ArgumentsDoNotOutliveThePool)
 {
+    pf_parked_pool parked;
     err_issue_ss(610003, "[internal]0000:1", "wb");
     msqm_exit();
     EXPECT_EQ(err_code(), 610003);

@@ -156,6 +156,7 @@ TEST_F(status_test, ProviderCountIsTrustedOnlyAsFarAsItsText)
 // The pool's line appears above level 7 only, with the pool's total.
 TEST_F(status_test, PoolProviderLine)
 {
+    pf_parked_pool parked;
     msqm_exit();
     ASSERT_EQ(rip.pool, nullptr);
     ASSERT_EQ(msqm_init(&w32_chunk_hooks), 0);
@@ -173,6 +174,7 @@ TEST_F(status_test, PoolProviderLine)
 
 TEST_F(status_test, PoolIsNotKeptWhenItsProviderCannotRegister)
 {
+    pf_parked_pool parked;
     msqm_exit();
     for (int i = 0; i < ST_MAX_PROVIDERS; i++)
         st_register(provider_a);

@@ -116,7 +116,8 @@ TEST_F(FileDevice, OpenGivesThePagesSizeMatrixAndSettings)
         for (int i = 0; i < 6; i++)
             EXPECT_NEAR(d->default_matrix[i], t.matrix[i], 1e-9) << i;
         EXPECT_STREQ(d->type_name, "testfile");
-        EXPECT_EQ(d->band_rows, 1);
+        EXPECT_EQ(d->band_rows, FILEDEV_BAND_ROWS);
+        EXPECT_EQ(d->host_copy, 1);   // the writer takes rows: bands are copied to the host
         EXPECT_EQ(d->tone_step, 1.0f / 256);
         EXPECT_EQ(d->quality, 75);
         EXPECT_EQ(d->antialias_samples, 0);

@@ -237,7 +237,7 @@ TEST_F(Raster, CodedStreamsAreCutAtTheirMarkers)
     set->restart_interval = 8;
     set->height = h;
     auto px = jt::picture(w, h, 3);
-    jpeg_compress_struct *e = jpeg_info_encoder(set);
+    jpeg_compress_struct *e = jpeg_info_encoder(set, jpeg_info_samples(set));
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(jpeg_try_start_compress(e, 1), 1);
     for (i32 y = 0; y < h; y++) {
@@ -456,9 +456,13 @@ TEST_F(Raster, FailuresAreNumberedAndStick)
         EXPECT_EQ(err_code(), RASTER_ERR_SHAPE);
         err_clear();
     }
-    // Too wide to code in strips (frame sizes are 16-bit): refused, never wrapped.
+    // Too wide to code in strips (frame sizes are 16-bit): refused, never wrapped, and said of the
+    // image with its own size (not of a JPEG frame of one strip's height).
     EXPECT_EQ(raster_image_new(70000, 8, 8, 1, 0, 0, 0, 0, 75, nullptr, 0), nullptr);
-    EXPECT_EQ(err_code(), JPEG_ERR_SIZE);
+    EXPECT_EQ(err_code(), RASTER_ERR_TOO_WIDE);
+    ASSERT_EQ(rip.err.arg_count, 3);
+    EXPECT_STREQ(rip.err.args[0], "70000");
+    EXPECT_STREQ(rip.err.args[1], "8");
     err_clear();
     card_buffer *p = pixel_strip_new(0, 5);
     ASSERT_NE(p, nullptr);

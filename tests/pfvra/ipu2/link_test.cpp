@@ -371,6 +371,39 @@ TEST_F(link_test, a_job_of_two_pages_reaches_the_copier)
     EXPECT_EQ(printed, sent);
 }
 
+// A job that names a tray prints from it, the copier's last tray among them: with A4 in both trays,
+// the print set-up's source is the tray asked for (a tray past the last is not taken).
+TEST_F(link_test, a_job_prints_from_the_tray_it_names)
+{
+    struct tray_case {
+        int asked, source;
+    } const cases[] = {{1, 1}, {2, 2}, {3, 1}};
+    for (const tray_case &tc : cases) {
+        SCOPED_TRACE(tc.asked);
+        open();
+        a4_job();
+        param("input_tray", tc.asked);
+        // Tray 2 holds what tray 1 holds, so only the job's own choice can pick it.
+        for (int k = 0; k < 2; k++) {
+            bd_copier_set(sim, BD_CP_PAPER, 8 + k, 0xff, 0);
+            bd_copier_set(sim, BD_CP_PAPER, 8 + k, bd_copier_get(sim, BD_CP_PAPER, 6 + k), 1);
+        }
+        connect();
+        ASSERT_EQ(ipu2_ops.begin_job(), 1) << err_code();
+        ASSERT_NO_FATAL_FAILURE(choose());
+        int pairing = 0, started = 0;
+        ASSERT_EQ(ipu2_ops.print_page(nullptr, 15, &pairing, 1, 0, 0, 0, &started, 0, 0, 0), 1) << err_code();
+        std::vector<int> setup = values_of(sim, 80);
+        ASSERT_EQ(setup.size(), 22u);
+        EXPECT_EQ(setup[3] & 15, tc.source);
+        card_thread_stop();
+        ipu2_stop();
+        copier_link_close(l);
+        l = nullptr;
+        pri_clear_params();
+    }
+}
+
 // A copier that refuses a pair takes the page without it: the pairing answer becomes 0 (and the
 // board's pairing flag is set); one slow to start shows the run only when it begins, the run then
 // ending with its count.

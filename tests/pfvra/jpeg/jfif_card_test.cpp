@@ -166,7 +166,8 @@ TEST_F(jfif_card, card_mode_agrees_with_host_mode_and_the_library)
     const card_case cases[] = {
         {"colour, intervals across the row", 3, 256, 48, 4, 2, 1},
         {"colour sampled 2 x 1", 3, 256, 48, 4, 21, 1},
-        {"colour, intervals of whole rows", 3, 100, 40, 7, 1, 1},
+        {"colour, intervals of two whole rows", 3, 100, 40, 26, 1, 1},
+        {"colour, one MCU an interval, width not a multiple of 8", 3, 100, 40, 1, 1, 1},
         {"grey, no restart markers", 1, 90, 30, 0, 1, 1},
         {"colour at half size", 3, 256, 48, 4, 2, 2},
     };

@@ -146,7 +146,7 @@ TEST_F(Jpeg, BuiltSetsChooseSamplingTablesAndTransform)
 // Coded bytes of one 8-row image through an encoder made from the set; the header copy too.
 std::string encode_with(jpeg_info *set, const std::vector<unsigned char> &px, std::string *header)
 {
-    jpeg_compress_struct *e = jpeg_info_encoder(set);
+    jpeg_compress_struct *e = jpeg_info_encoder(set, jpeg_info_samples(set));
     EXPECT_NE(e, nullptr);
     if (!e)
         return "";

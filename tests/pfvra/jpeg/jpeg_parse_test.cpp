@@ -209,7 +209,7 @@ TEST_F(JpegParse, EachAllocationFailingInTurn)
         int ok = 0;
         jpeg_info *set = jpeg_info_build(40, 80, 1, 0, 1);
         jpeg_info *copy = set ? jpeg_info_copy_flip(set) : nullptr;
-        jpeg_compress_struct *e = copy ? jpeg_info_encoder(set) : nullptr;
+        jpeg_compress_struct *e = copy ? jpeg_info_encoder(set, jpeg_info_samples(set)) : nullptr;
         jpeg_decompress_struct *d = e ? jpeg_info_decoder(copy) : nullptr;
         jpeg_info *parsed = d ? jpeg_info_parse(nullptr, 0, (const u8 *)s.data(), (u32)s.size()) : nullptr;
         ok = parsed != nullptr;

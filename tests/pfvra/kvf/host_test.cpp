@@ -214,6 +214,38 @@ TEST_F(host_test, errors_name_their_line_and_end_the_job)
     EXPECT_EQ(device_log, "open 0;destroy;");
 }
 
+// A lone CR and a CR LF pair each end a line as a LF does: the same job runs alike with every
+// form and its errors name the same lines, while the bytes of a raw data block pass unchanged
+// whatever line ends stand around them.
+TEST_F(host_test, every_form_of_line_end_runs_the_same_job)
+{
+    auto ends = [](const std::string &s, const char *end) {
+        std::string out;
+        for (char c : s)
+            out += c == '\n' ? std::string(end) : std::string(1, c);
+        return out;
+    };
+    std::string failing = THREE_PAGES;
+    failing.replace(failing.find("if (n != 2)"), 2, "fail(\"boom\"); if");
+    const std::string raw = "\r\n\r#]x";
+    for (const char *end : {"\n", "\r\n", "\r"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(end)));
+        device_log.clear();
+        ASSERT_EQ(parse(ends(THREE_PAGES, end)), 1) << PF_script_error(nullptr);
+        EXPECT_EQ(device_log, "open 1;begin 1;end;begin second;end;begin 3;end;destroy;");
+        EXPECT_EQ(parse(ends(failing, end)), 0);
+        int line = 0;
+        EXPECT_STREQ(PF_script_error(&line), "boom");
+        EXPECT_EQ(line, 18);
+        err_clear();
+        std::string data = ends("#[document 0 0 10 10\n#[page\nstatic bytes(m) { return getfile(mopen(m)); }\n"
+                                "auto st = read_data_init(), a = read_data(st);\n#data 6\n*", end) +
+                           raw +
+                           ends("\n#end_data\nif (bytes(a) != \"\\r\\n\\r#]x\") fail(\"raw\");\n#]page\n#]document\n", end);
+        EXPECT_EQ(parse(data), 1) << PF_script_error(nullptr);
+    }
+}
+
 TEST_F(host_test, caller_callbacks)
 {
     memory_script empty{""};
@@ -290,12 +322,16 @@ TEST_F(host_test, confinement_holds_for_every_path_form)
         EXPECT_EQ(kvf_check_path(p.c_str(), c.mode), c.allowed) << c.rel << " " << c.mode;
         err_clear();
     }
-    for (const char *name : {"[pf]plenfold.msg", "C:\\WINDOWS\\WIN.INI", "c:/windows/win.ini", "\\\\server\\share\\x",
+    // The library's own folder is read by every job (its messages and tables), never written.
+    EXPECT_EQ(kvf_check_path("[pf]plenfold.msg", "r"), 1);
+    for (const char *name : {"[pf]..\\WIN.INI", "C:\\WINDOWS\\WIN.INI", "c:/windows/win.ini", "\\\\server\\share\\x",
                              "[tmp]x", "[internal]x", "/etc/passwd", "../../../../etc/passwd", ""}) {
         EXPECT_EQ(kvf_check_path(name, "r"), 0) << name;
         EXPECT_EQ(err_code(), ERR_KVF_CONFINED);
         err_clear();
     }
+    EXPECT_EQ(kvf_check_path("[pf]plenfold.msg", "wb"), 0);
+    err_clear();
     // Scripts see the refusal as an error; include, fopen and PF_parse_file all obey it.
     std::string job = write("out/job.pf", "#[device testdev\nauto e = 0;\ntry fopen(\"" + (scratch / "secret/s.txt").string() +
                                               "\"); onerror e++;\ntry include(\"" + (scratch / "in/link/s.txt").string() +

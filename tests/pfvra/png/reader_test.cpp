@@ -216,31 +216,66 @@ TEST_F(png_reader, a_second_open_of_the_same_file_shares_the_source)
     image_source_release(c);
 }
 
+// Grey steps with gamma 1/2.2, stored as grey, RGB and palette samples: the file's own curve
+// and primaries (fixed, or from cHRM) make nearly the colours of the same file read as plain RGB.
 TEST_F(png_reader, gamma_and_chromaticities_convert_through_xyz)
 {
-    // Grey steps with gamma 1/2.2: the file's own curve and the fixed primaries make nearly the
-    // colours of the same file read as plain RGB.
-    std::string row;
-    for (int v = 0; v < 256; v += 15)
-        row += std::string{(char)v, (char)v, (char)v};
-    u32 w = (u32)row.size() / 3;
-    std::string plain = png_file(w, 1, 8, 2, png_rows({row}));
-    std::string gamma = png_file(w, 1, 8, 2, png_rows({row}), png_chunk("gAMA", be32(45455)));
-    std::string chroma = png_file(w, 1, 8, 2, png_rows({row}),
-                                  png_chunk("gAMA", be32(45455)) +
-                                      png_chunk("cHRM", be32(31270) + be32(32900) + be32(64000) + be32(33000) +
-                                                            be32(30000) + be32(60000) + be32(15000) + be32(6000)));
-    image_source *p = open(plain), *g = open(gamma), *c = open(chroma);
-    ASSERT_TRUE(p && g && c) << err_code();
-    std::vector<u8> a = rows(p), b = rows(g), d = rows(c);
-    ASSERT_EQ(a.size(), b.size());
-    ASSERT_EQ(a.size(), d.size());
-    for (size_t i = 0; i < a.size(); i++) {
-        EXPECT_NEAR(b[i], a[i], 3) << "gamma, byte " << i;
-        EXPECT_NEAR(d[i], a[i], 3) << "chromaticities, byte " << i;
+    std::string grey, rgb, index, plte;
+    for (int v = 0; v < 256; v += 15) {
+        grey += (char)v;
+        rgb += std::string{(char)v, (char)v, (char)v};
+        index += (char)(v / 15);
     }
-    for (auto *s : {p, g, c})
-        image_source_release(s);
+    plte = rgb;
+    u32 w = (u32)grey.size();
+    const std::string gamma = png_chunk("gAMA", be32(45455));
+    const std::string chroma = gamma + png_chunk("cHRM", be32(31270) + be32(32900) + be32(64000) + be32(33000) +
+                                                             be32(30000) + be32(60000) + be32(15000) + be32(6000));
+    image_source *p = open(png_file(w, 1, 8, 2, png_rows({rgb})));
+    ASSERT_NE(p, nullptr) << err_code();
+    std::vector<u8> want = rows(p);
+    image_source_release(p);
+    static const struct {
+        const char *name;
+        int colour_type;
+    } types[] = {{"grey", 0}, {"RGB", 2}, {"palette", 3}};
+    for (const auto &t : types)
+        for (const std::string *chunks : {&gamma, &chroma}) {
+            SCOPED_TRACE(std::string(t.name) + (chunks == &chroma ? " with cHRM" : " with gAMA"));
+            const std::string &row = t.colour_type == 0 ? grey : t.colour_type == 2 ? rgb : index;
+            std::string before = *chunks + (t.colour_type == 3 ? png_chunk("PLTE", plte) : "");
+            image_source *src = open(png_file(w, 1, 8, t.colour_type, png_rows({row}), before));
+            ASSERT_NE(src, nullptr) << err_code();
+            std::vector<u8> got = rows(src);
+            image_source_release(src);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < want.size(); i++)
+                EXPECT_NEAR(got[i], want[i], 3) << "byte " << i;
+        }
+}
+
+// A palette file as ImageMagick writes one (with gAMA and cHRM: sRGB's primaries, gamma 1/2.2)
+// reads, into an sRGB render space, to the samples ImageMagick reads from it taken through the
+// file's gamma onto the sRGB curve.
+TEST_F(png_reader, imagemagick_palette_files_with_gamma_read_to_its_colours)
+{
+    std::string dir = image_test_folder("png-magick-palette"), path = dir + "/eight.png";
+    image_test_run("convert -size 4x2 xc:'#c03010' xc:'#2080f0' xc:'#f0e040' +append PNG8:'" + path + "'");
+    std::string bytes = image_test_read_file(path);
+    ASSERT_NE(bytes.find("gAMA"), std::string::npos);
+    ASSERT_NE(bytes.find("PLTE"), std::string::npos);
+    render_space("sRGB");
+    image_source *src = open(bytes);
+    ASSERT_NE(src, nullptr) << err_code();
+    std::vector<u8> got = rows(src);
+    image_source_release(src);
+    std::vector<u8> want = image_test_reference({path});
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        double v = want[i] / 255.0, linear = std::pow(v, 1 / 0.45455);
+        double srgb = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+        EXPECT_NEAR(got[i], i % 4 == 3 ? want[i] : srgb * 255, 2) << "byte " << i;
+    }
 }
 
 TEST_F(png_reader, other_files_are_left_to_the_next_reader_from_their_start)

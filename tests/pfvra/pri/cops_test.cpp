@@ -270,19 +270,11 @@ TEST_F(cops, pages_read_through_the_scan_colour_table)
         ASSERT_EQ(s.px.size(), 4u * (size_t)lines * COPS_WIDTH) << c.what << " error " << s.code;
         int grey = !strcmp(c.space, "mono"), worst = 0;
         double sum = 0;
-        // A grey page is read as RGB of three equal values, so the table's result goes from RGB
-        // into the grey render space (the colour module's own way between the two spaces).
-        csc_converter *to_grey = grey ? csc_space_converter(CSC_RGB, CSC_MONO, 0) : nullptr;
+        // A grey page goes through the table as three equal values, which come back one grey as
+        // the copier makes its grey, and the grey stays the grey of the page.
         double grey_of[256];
-        for (int v = 0; grey && v < 256; v++) {
-            f32 in[3], out[3] = {0, 0, 0};
-            for (int k = 0; k < 3; k++)
-                in[k] = (f32)(c.curve(k, v) / 255.0);
-            ASSERT_EQ(csc_convert_colour(to_grey, in, out), 1);
-            grey_of[v] = out[0] * 255.0;
-        }
-        if (to_grey)
-            csc_release(to_grey);
+        for (int v = 0; grey && v < 256; v++)
+            grey_of[v] = (77 * c.curve(0, v) + 150 * c.curve(1, v) + 29 * c.curve(2, v)) / 256;
         for (i32 y = 0; y < lines; y++)
             for (i32 x = 0; x < COPS_WIDTH; x++) {
                 u32 e = expected(x, y, 0, grey);
@@ -296,6 +288,46 @@ TEST_F(cops, pages_read_through_the_scan_colour_table)
             }
         EXPECT_LE(worst, 24) << c.what;
         EXPECT_LT(sum / ((double)lines * COPS_WIDTH * (grey ? 1 : 3)), 2.0) << c.what;
+    }
+}
+
+// The shipped scan table holds straight curves: a page read through it is the page read without
+// it (the file moved away, when the scanner's values are taken as "RGB") within a level, in
+// colour in the render space jobs start with, "Lab", and in grey in "mono"; and the colour page,
+// taken back into "RGB", is the chart within 3 levels on average.
+TEST_F(cops, the_shipped_scan_table_leaves_the_scan_as_it_is)
+{
+    const std::string table = read_text(pf_source_path("data/machine/drive_c/WINDOWS/SYSTEM32/zudarez.csc"));
+    ASSERT_FALSE(table.empty());
+    std::string where = std::string(rip_library_dir()) + "\\zudarez.csc";
+    const i32 lines = 24;
+    for (const char *space : {"Lab", "mono"}) {
+        ASSERT_EQ(PF_set_render_color_space(space), 1) << space;
+        std::string file = machine().write(where.c_str(), table);
+        scanned with = scan(lines);
+        std::filesystem::remove(file);
+        scanned without = scan(lines);
+        ASSERT_EQ(with.px.size(), 4u * (size_t)lines * COPS_WIDTH) << space << " error " << with.code;
+        ASSERT_EQ(without.px.size(), with.px.size()) << space << " error " << without.code;
+        int worst = 0;
+        for (size_t i = 0; i < with.px.size(); i++)
+            if (i % 4 != 3) worst = std::max(worst, std::abs((int)with.px[i] - (int)without.px[i]));
+        EXPECT_LE(worst, 1) << space;
+        if (strcmp(space, "Lab")) continue;
+        csc_converter *back = csc_space_converter(CSC_LAB, CSC_RGB, 0);
+        double sum = 0;
+        for (i32 y = 0; y < lines; y++)
+            for (i32 x = 0; x < COPS_WIDTH; x++) {
+                const u8 *p = &with.px[4 * ((size_t)y * COPS_WIDTH + x)];
+                f32 lab[3] = {p[0] * 100.0f / 255, p[1] - 128.0f, p[2] - 128.0f}, rgb[3];
+                ASSERT_EQ(csc_convert_colour(back, lab, rgb), 1);
+                u32 e = expected(x, y, 0, 0);
+                for (int k = 0; k < 3; k++)
+                    sum += std::fabs(std::min(255.0, std::max(0.0, rgb[k] * 255.0)) - (e >> (8 * k) & 255));
+            }
+        csc_release(back);
+        EXPECT_LT(sum / ((double)lines * COPS_WIDTH * 3), 3.0);
+        RecordProperty("colour_mean", std::to_string(sum / ((double)lines * COPS_WIDTH * 3)));
     }
 }
 

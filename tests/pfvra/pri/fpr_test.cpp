@@ -523,6 +523,7 @@ TEST_F(fpr, output_colour_maps)
         {maps.c_str(), true, 605196},      {"[pf]..\\..\\maps\\inv.csc", true, 605196},
     };
     std::string roots = machine().host("C:\\jobs");
+    std::filesystem::create_directories(machine().host("C:\\out"));
     for (auto &t : cases) {
         if (t.confined) {
             ASSERT_EQ(kvf_confine(roots.c_str(), "C:\\out"), 1);

@@ -78,6 +78,31 @@ TEST_F(Pri, ClassesListInRegistrationOrderAndDefaultsMoveToTheFront)
     EXPECT_FALSE(pri_device_in_class(nullptr, "plotter"));
 }
 
+// A board's family makes its printer the default while the board is open; restoring the marked
+// order undoes every move since the mark, and devices registered since follow the marked ones.
+TEST_F(Pri, RestoringTheMarkedOrderUndoesDefaultsMadeSince)
+{
+    for (const char *p : {"gdi_print", "sorvel", "zlv"})
+        ASSERT_EQ(pri_register_device(p, "printer", fake_open, nullptr, nullptr), 1);
+    for (const char *f : {"tiff", "png"})
+        ASSERT_EQ(pri_register_device(f, "file", fake_open, nullptr, nullptr), 1);
+    const std::vector<std::string> before = names(nullptr);
+    pri_order_mark();
+    ASSERT_EQ(pri_find_device("zlv", 1), 1);
+    ASSERT_EQ(pri_find_device("png", 1), 1);
+    ASSERT_EQ(pri_register_device("snull", "file", fake_open, nullptr, nullptr), 1);
+    ASSERT_EQ(pri_register_device("rows", "screen", fake_open, nullptr, nullptr), 1);
+    ASSERT_EQ(pri_find_device("rows", 1), 1);
+    EXPECT_EQ(names(nullptr).front(), "rows");
+    pri_order_restore();
+    std::vector<std::string> want = before;
+    want.push_back("snull");
+    want.push_back("rows");
+    EXPECT_EQ(names(nullptr), want);
+    pri_order_restore();  // restoring twice changes nothing
+    EXPECT_EQ(names(nullptr), want);
+}
+
 TEST_F(Pri, UnknownNamesGiveTheirNumberedErrors)
 {
     ASSERT_EQ(pri_register_device("tiff", "file", fake_open, nullptr, nullptr), 1);

@@ -4,6 +4,7 @@
 #include "pfvra/api/api_err.h"
 #include "pfvra/edil/edil_private.h"
 #include "pfvra/general/err.h"
+#include "pfvra/images/filedev.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
@@ -50,7 +51,8 @@ TEST_F(snull, geometry_and_antialiasing_from_the_parameters)
         EXPECT_STREQ(d->type_name, "snull");
         EXPECT_EQ(d->width, r.width);
         EXPECT_EQ(d->height, r.height);
-        EXPECT_EQ(d->band_rows, 1);
+        EXPECT_EQ(d->band_rows, FILEDEV_BAND_ROWS);
+        EXPECT_EQ(d->host_copy, 0);   // bands are dropped where they lie
         EXPECT_EQ(d->antialias_samples, r.expect_samples);
         double res = r.res > 0 ? r.res : 2.834645669291339;
         EXPECT_FLOAT_EQ((float)d->default_matrix[0], (float)res);

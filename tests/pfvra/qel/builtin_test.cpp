@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "pfvra/qel/qel_regex.h"
 #include "tests/pfvra/qel/script_harness.h"
 
 namespace {
@@ -70,14 +71,15 @@ TEST_F(builtin_test, sprintf_agrees_with_the_c_library)
         {"%f", 3.14159, false}, {"%.2f", 2.005, false}, {"%10.3e", 12345.678, false},
         {"%g", 1e-5, false},   {"%G", 1e20, false},  {"%-8.1f|", -0.05, false}, {"%E", 0.5, false},
         {"%+.0f", 2.5, false}, {"%#g", 1.0, false},
+        // The language's ints are 32 bits wide, and so are its unsigned conversions.
+        {"%x", -1, true},      {"%X", -255, true},   {"%o", -1, true},     {"%u", -2, true},
+        {"%x", -2147483648.0, true}, {"%d", -2147483648.0, true}, {"%#o", 2147483647, true},
     };
     for (const auto &c : cases) {
-        // The language widens integer conversions to long: the C side gets an "l" before the letter.
-        std::string cf = c.fmt;
-        size_t letter = cf.find_last_not_of('|');
+        // The C side formats a 32-bit int as it stands.
         char want[128], src[160];
         if (c.is_int) {
-            snprintf(want, sizeof want, cf.insert(letter, "l").c_str(), (long)c.v);
+            snprintf(want, sizeof want, c.fmt, (int)c.v);
             snprintf(src, sizeof src, "print(sprintf(\"%s\", %ld));", c.fmt, (long)c.v);
         } else {
             snprintf(want, sizeof want, c.fmt, c.v);
@@ -94,6 +96,52 @@ TEST_F(builtin_test, sprintf_agrees_with_the_c_library)
     EXPECT_EQ(run("print(sprintf(\"%d|%.1s\", 0, alloc(3)));"), std::string("0|") + '\0' + ";");
 }
 
+// Integer conversions of values a 32-bit int cannot hold: floats saturate at the ends of the int
+// range, a hexadecimal literal that fills 32 bits is the negative int it spells, and an integer
+// text beyond 32 bits saturates (int) or reads as a float (num), never changing its sign.
+TEST_F(builtin_test, integers_beyond_32_bits)
+{
+    static const struct {
+        const char *src, *want;
+    } cases[] = {
+        {"print(sprintf(\"%d %u %x\", 3e9, -2.0, -1.5));", "2147483647 4294967294 ffffffff;"},
+        {"print(sprintf(\"%d %x %X\", -1e12, 0x80000000, 0xFFFFFF01));", "-2147483648 80000000 FFFFFF01;"},
+        {"print(int(\"3000000000\"), int(\"-3000000000\"), int(\"4294967297\"), int(\"0x100000001\"));",
+         "2147483647 -2147483648 2147483647 2147483647;"},
+        {"print(int(\"2147483647\"), int(\"-2147483648\"), int(\"0x7fffffff\"), int(\"017\"));",
+         "2147483647 -2147483648 2147483647 15;"},
+        {"print(num(\"3000000000\") == 3000000000.0, typeof(num(\"3000000000\")), num(\"-4294967297\") == -4294967297.0);",
+         "1 float 1;"},
+        {"print(num(\"040000000000\") == 4294967296.0, num(\"0x100000000 \") == 4294967296.0, typeof(num(\"-2147483648\")));",
+         "1 1 int;"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(run(c.src), c.want) << c.src;
+}
+
+// Conversions the formatter refuses, each with its message: too long a conversion (or too wide a
+// field), one that ends in no conversion letter (so "%n" and "%p" are never passed on), too few
+// arguments and arguments of the wrong type.
+TEST_F(builtin_test, sprintf_refusals)
+{
+    const std::string too_long = "!1: printf-conversion specification too long";
+    static const struct {
+        std::string src, want;
+    } cases[] = {
+        {"sprintf(\"%" + std::string(60, '0') + "1d\", 1);", too_long},
+        {"sprintf(\"%2000000d\", 1);", too_long},
+        {"sprintf(\"%.2000000f\", 1.0);", too_long},
+        {"sprintf(\"%*.*.*d\", 1, 2, 3, 4);", too_long},
+        {"sprintf(\"%n\", 1);", too_long},
+        {"sprintf(\"%p\", 1);", too_long},
+        {"sprintf(\"%5\");", too_long},
+        {"sprintf(\"%d\");", "!1: not enough args to sprintf"},
+        {"sprintf(\"%f\", \"x\");", "!1: attempt to use a string with a \"f\" format in sprintf"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(run(c.src), c.want) << c.src;
+}
+
 TEST_F(builtin_test, each_allocation_failing_in_turn)
 {
     const std::string src =
@@ -107,4 +155,21 @@ TEST_F(builtin_test, each_allocation_failing_in_turn)
     ASSERT_EQ(run(src), full);
     int failures = fail_each_allocation(src, full);
     EXPECT_GT(failures, 50);
+}
+
+// A match that runs past the matcher's budget answers no match: the operators, sub and gsub go
+// on as for a text that does not match, and the script does not fail.
+TEST_F(builtin_test, matching_past_its_budget_answers_no_match)
+{
+    std::string alternatives;
+    for (int i = 1; i <= 300; i++)
+        alternatives += (i > 1 ? "|" : "") + std::string("x*y") + std::to_string(i);
+    const std::string src = "static t = \"x\", r = regexp(\"(" + alternatives + ")\");\n"
+                            "while (sizeof(t) < 2000) t += t;\n"
+                            "print(t ~ r, t !~ r, t ~~ r, t ~~~ r, sub(t, r, \"z\") == t, gsub(t, r, \"z\") == t);\n";
+    struct limits {
+        limits() { qel_regex_set_limits(1000, 1); }
+        ~limits() { qel_regex_set_limits(0, 0); }
+    } small;
+    EXPECT_EQ(run(src), "0 1 NULL NULL 1 1;");
 }

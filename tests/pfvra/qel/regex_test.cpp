@@ -128,7 +128,7 @@ TEST_F(QelRegex, RegexpObjects)
 
 // Patterns that make a backtracking matcher take exponential time, and group repetitions as
 // deep as the subject is long, end quickly with the right answer.  The step bound still holds
-// for a pattern that keeps many states alive at once: the match gives up with -1 and a message.
+// for a pattern that keeps many states alive at once: past it the match answers no match.
 TEST_F(QelRegex, BoundedMatching)
 {
     qel_regex_set_limits(200000, 0);
@@ -159,8 +159,9 @@ TEST_F(QelRegex, BoundedMatching)
     p = qel_regcomp(wide.c_str());
     ASSERT_NE(p, nullptr) << msg();
     std::string as = std::string(2000, 'a') + "bc";
-    EXPECT_EQ(qel_regexec(p, as.c_str()), -1);
-    EXPECT_EQ(msg(), "regexp too complex");
+    qel_clear_message();
+    EXPECT_EQ(qel_regexec(p, as.c_str()), 0);
+    EXPECT_EQ(msg(), "");
     EXPECT_EQ(p->startp[0], nullptr);
     qel_regex_set_limits(0, 0);
     EXPECT_EQ(qel_regexec(p, as.c_str()), 1) << msg();

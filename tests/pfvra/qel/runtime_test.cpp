@@ -221,28 +221,30 @@ TEST_F(runtime_test, each_allocation_failing_in_turn)
     EXPECT_GT(failures, 100);
 }
 
-// A script that doubles a string in a loop stops at the job's memory budget with the ordinary
-// located "ran out of memory", and the heap never holds more than the budget.  The budget comes
-// from WIN.INI, with 128 MB when the key is missing or out of range.
+// A script that doubles a string in a loop stops at the job's memory budget with a located
+// message that names the budget, and the heap never holds more than the budget.  The budget
+// comes from WIN.INI, with 128 MB when the key is missing or out of range.
 TEST_F(runtime_test, scripts_stop_at_the_memory_budget)
 {
-    EXPECT_EQ(qel_memory_budget(), 128u << 20);
-    qel_set_memory_budget(4u << 20);
-    EXPECT_EQ(run("static s = \"0123456789\";\nwhile (1)\n  s = s + s;"), "!3: ran out of memory");
+    EXPECT_EQ(msqm_budget(), 128u << 20);
+    msqm_set_budget(4u << 20);
+    msqm_budget_begin();
+    EXPECT_EQ(run("static s = \"0123456789\";\nwhile (1)\n  s = s + s;"),
+              "!3: ran out of memory: the job's memory budget is used up");
     qel_heap_stats st;
     qel_stats(&st);
     EXPECT_LE(st.bytes_in_use, 4u << 20);
+    msqm_budget_end();
+    msqm_budget_begin();
     EXPECT_EQ(run("static t = \"ab\"; t = t + t; print(t);"), "abab;");
-    qel_set_memory_budget(0);
-    EXPECT_EQ(qel_memory_budget(), 128u << 20);
+    msqm_budget_end();
+    msqm_set_budget(0);
+    EXPECT_EQ(msqm_budget(), 128u << 20);
 
     pf_temp_machine machine;
     for (auto [value, want] : {std::pair<const char *, u64>{"3", 3u << 20}, {"0", 128u << 20}, {"99999", 128u << 20}}) {
         machine.write("C:\\WINDOWS\\WIN.INI", std::string("[Plenfold RIP]\r\nSCRIPT_MEMORY_MB=") + value + "\r\n");
-        qel_lang_exit();
-        qel_heap_exit();
-        ASSERT_EQ(qel_lang_init(), 1);
-        EXPECT_EQ(qel_memory_budget(), want) << value;
+        EXPECT_EQ(msqm_budget(), want) << value;
     }
 }
 

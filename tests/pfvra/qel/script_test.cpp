@@ -156,6 +156,10 @@ TEST_F(script_test, error_locations)
     static const script_case cases[] = {
         {"static a;\n\na = 1 / 0;", "!3: division by 0"},
         {"static f() {\n  fail(\"x\");\n}\nstatic g() {\n  f();\n}\ng();", "!2: x"},
+        // Initialisers and bracketed literals run while they are parsed: a failure names their
+        // own line, not the last statement that ran before (here inside f).
+        {"static f(a) {\n  return a;\n}\nstatic z = f(1);\n\nstatic q = 1 / 0;", "!6: division by 0"},
+        {"static f(a) {\n  return a;\n}\nstatic z = f(1);\nstatic q = [array 1,\n  2 / 0];", "!6: division by 0"},
         // Digits and a colon inside the text are no position; only a leading one is.
         {"\nfail(\"Error 902025: out\");", "!2: Error 902025: out"},
         {"fail(\"7: placed\");", "!7: placed"},
@@ -167,13 +171,13 @@ TEST_F(script_test, error_locations)
         {"print(1, );", "!1: error in function call arguments"},
         {"static a = [foo 1];", "!1: \"[\" not followed by \"array\", \"struct\", \"set\" or \"func\""},
         {"static a = (1;", "!1: \"( expr\" not followed by \")\""},
-        {"static s = \"abc\n\";", "!2: newline in ' ' or \"...\""},
+        {"static s = \"abc\n\";", "!1: newline in ' ' or \"...\""},  // the line the string is on
         {"static c = 'ab';", "!1: too many chars in ' ' sequence"},
         {"static s = \"\\q\";", "!1: unknown \\ escape"},
         {"static a = `;", "!1: lexical error"},
         {"static a = 1;\na = 4294967296;", "!2: integer constant too large"},
         {"static a = 1e+;", "!1: malformed number"},
-        {"static r = \"x\" ~ #ab\nc#;", "!2: newline in #...#"},
+        {"static r = \"x\" ~ #ab\nc#;", "!1: newline in #...#"},
         {"case 1: ;", "!1: \"case\" not at top level of switch body"},
         {"switch (1) { case 1: { default: ; } }", "!1: \"default\" not at top level of switch body"},
         {"do print(1); until (0);", "!1: \"do statement\" not followed by \"while\""},

@@ -8,6 +8,7 @@
 #include "pfvra/api/api.h"
 #include "pfvra/fh/fh.h"
 #include "pfvra/general/err.h"
+#include "pfvra/pri/pri.h"
 #include "pfvra/rip/rip.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
@@ -72,6 +73,38 @@ TEST_F(rip_start, identification_paths_and_font_map)
     fh_typeface_list_release(serif);
     fh_typeface_list_release(again);
     EXPECT_EQ(rip.local_encoding, 4);  // code page 1252
+}
+
+static std::vector<std::string> class_names(const char *cls)
+{
+    std::vector<std::string> v;
+    const char **n = pri_device_names(cls);
+    for (int i = 0; n && n[i]; i++)
+        v.push_back(n[i]);
+    lib_free(n);
+    return v;
+}
+
+// Start-up registers the file devices and the two file printers in one fixed order; the card's
+// devices follow them, and "gdi_print" leads its class.  Opening and closing a board leaves the
+// order (and so every job's choice of device) as it was.
+TEST_F(rip_start, devices_register_in_their_fixed_order_and_a_board_leaves_it_unchanged)
+{
+    const std::vector<std::string> files = {"tiff", "bmp", "pcd", "jfif", ".fpx-format", "flashpix",
+                                            "png", "eps", "scitex", "ppm", "null"};
+    std::vector<std::string> got = class_names("file");
+    ASSERT_GE(got.size(), files.size());
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + (long)files.size()), files);
+    std::vector<std::string> printers = class_names("printer");
+    ASSERT_GE(printers.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(printers.begin(), printers.begin() + 3),
+              (std::vector<std::string>{"gdi_print", "orvexp", "sorvel"}));
+    const std::vector<std::string> all = class_names(nullptr);
+    EXPECT_EQ(all.front(), "gdi_print");
+    ASSERT_EQ(PF_set_render_hardware(1, 0, 1), 1) << err_code();
+    EXPECT_NE(class_names(nullptr), all);  // the board's printer leads while it is open
+    ASSERT_EQ(PF_close_device(), 1);
+    EXPECT_EQ(class_names(nullptr), all);
 }
 
 TEST(rip_start_cycles, two_hundred_cycles_leave_nothing_behind)

@@ -483,6 +483,10 @@ TEST_F(jpeg_list_test, each_allocation_failing_in_turn)
     std::string host_stream = jt::encode(packed, w, h, o);
     o.v0 = 1;
     std::string card_stream = jt::encode(packed, w, h, o);
+    // A check gives back the wholly free chunks a pool keeps for reuse, so the totals before and
+    // after each run tell a leak from a kept chunk.
+    ASSERT_TRUE(pool_check(rip.pool, nullptr));
+    ASSERT_TRUE(pool_check(ehm_pool(), nullptr));
     u32 pool_before = pool_total(rip.pool), ehm_before = pool_total(ehm_pool());
     auto workload = [&]() -> int {
         int ok = 1;
@@ -526,6 +530,8 @@ TEST_F(jpeg_list_test, each_allocation_failing_in_turn)
         elm_usage(&used, nullptr);
         EXPECT_EQ(used, 0u);
         EXPECT_EQ(sds_jpeg_cache_count(), 0);
+        EXPECT_TRUE(pool_check(rip.pool, nullptr));
+        EXPECT_TRUE(pool_check(ehm_pool(), nullptr));
         EXPECT_EQ(pool_total(rip.pool), pool_before);
         EXPECT_EQ(pool_total(ehm_pool()), ehm_before);
         return ok;

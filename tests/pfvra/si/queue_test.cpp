@@ -169,6 +169,7 @@ const si_callback counting = {"count", count_finished, count_dropped};
 // completion routines, and the ring takes new work afterwards.
 TEST_F(card_test, abort_from_another_thread_drops_queued_work)
 {
+    w32_clock_use_virtual(1);
     start_one(518);
     ASSERT_EQ(open(0, false), 1);   // the card stands still: nothing queued is executed
     u32 id = si_callback_id(&counting);
@@ -190,9 +191,9 @@ TEST_F(card_test, abort_from_another_thread_drops_queued_work)
         waited = si_queue_wait(main_q, end);
         code = err_code();
     });
-    // The wait target is written just before the render thread goes to the driver.
-    while (bd_word(board(), si_qword(1, 3)) != end)
-        std::this_thread::yield();
+    // The abort comes while the render thread waits in the driver (the one wait with a deadline
+    // on the virtual clock), not before it gets there.
+    ASSERT_EQ(w32_clock_wait_blocked(1), 1);
     ASSERT_EQ(si_abort(), 1) << err_code();
     render.join();
     EXPECT_EQ(waited, 0);
@@ -234,8 +235,8 @@ void write_later(command_queue *q, u32 n)
 }
 
 // Entries committed for later count in the position at once but reach the card's write word only
-// with a full batch, a poll that finds the card near the end of what it knows, a wait, or a plain
-// commit; an abort gives them up without the card ever running them.
+// with a full batch, a poll that finds a part batch gathered and the card near the end of what it
+// knows, a wait, or a plain commit; an abort gives them up without the card ever running them.
 TEST_F(card_test, later_commits_reach_the_card_in_batches)
 {
     start_one(518);
@@ -250,19 +251,25 @@ TEST_F(card_test, later_commits_reach_the_card_in_batches)
     write_later(q, SI_DOORBELL_BATCH - 3);
     EXPECT_EQ(bd_word(board(), write_word), (u32)SI_DOORBELL_BATCH);
     // With the card far from the end of what it knows, a poll leaves later entries untold; once
-    // it is near the end, the poll tells it.
-    write_later(q, 5);
+    // it is near the end, a poll tells it of a part batch, but not of a few entries (an idle card
+    // is not woken for each scanline's handful).
+    write_later(q, SI_DOORBELL_LOW);
     bd_run_until_idle(board(), SI_DOORBELL_BATCH - SI_DOORBELL_LOW - 1);
     EXPECT_EQ(si_queue_poll(q), 1);
     EXPECT_EQ(bd_word(board(), write_word), (u32)SI_DOORBELL_BATCH);
     bd_run_until_idle(board(), 2);
     EXPECT_EQ(si_queue_poll(q), 1);
-    EXPECT_EQ(bd_word(board(), write_word), (u32)SI_DOORBELL_BATCH + 5);
+    const u32 told = SI_DOORBELL_BATCH + SI_DOORBELL_LOW;
+    EXPECT_EQ(bd_word(board(), write_word), told);
+    write_later(q, 5);
+    bd_run_until_idle(board(), 1000);
+    EXPECT_EQ(si_queue_poll(q), 1);
+    EXPECT_EQ(bd_word(board(), write_word), told);
     // A wait for a position among untold entries tells the card and completes.
     write_later(q, 2);
     bd_run_free(board(), 1);
     ASSERT_EQ(si_queue_wait(q, si_queue_position(q)), 1) << err_code();
-    EXPECT_EQ(later_finished, SI_DOORBELL_BATCH + 7);
+    EXPECT_EQ(later_finished, told + 7);
     // Untold entries at an abort are dropped and never run.
     bd_run_free(board(), 0);
     write_later(q, 4);
@@ -270,10 +277,10 @@ TEST_F(card_test, later_commits_reach_the_card_in_batches)
     bd_run_free(board(), 1);
     EXPECT_EQ(si_queues_idle(), 1);
     EXPECT_EQ(later_dropped, 4);
-    EXPECT_EQ(later_finished, SI_DOORBELL_BATCH + 7);
+    EXPECT_EQ(later_finished, told + 7);
     ASSERT_EQ(si_queue_callback(q, si_callback_id(&later), nullptr, 0, 0), 1);
     ASSERT_EQ(si_queue_wait(q, si_queue_position(q)), 1) << err_code();
-    EXPECT_EQ(later_finished, SI_DOORBELL_BATCH + 8);
+    EXPECT_EQ(later_finished, told + 8);
 }
 
 }  // namespace

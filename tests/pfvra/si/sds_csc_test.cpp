@@ -63,14 +63,14 @@ protected:
 // The converter's chain compiled at 8 bits, run here on one pixel.
 u32 chain8(const csc_compiled_step *chain, const csc_converter *c, u32 p)
 {
-    i16 v[CSC_CHANNELS] = {0};
+    i32 v[CSC_CHANNELS] = {0};
     for (int i = 0; i < c->in_count; i++)
-        v[i] = (i16)(((p >> (8 * i)) & 0xff) * 16);
+        v[i] = csc_from_byte((p >> (8 * i)) & 0xff);
     for (const csc_compiled_step *s = chain; s; s = s->next)
         s->kernel(s, v);
     u32 out = 0;
     for (int j = 0; j < c->out_count; j++)
-        out |= (u32)(v[j] < 0 ? 0 : v[j] > 4080 ? 255 : (v[j] + 8) >> 4) << (8 * j);
+        out |= (u32)csc_to_byte(v[j]) << (8 * j);
     return out;
 }
 
@@ -250,12 +250,12 @@ TEST_F(sds_csc_test, grids_of_each_shape)
             csc_compiled_step *chain = nullptr;
             ASSERT_EQ(csc_compile(c, 8, &chain), 1);
             for (size_t i = 0; i < in.size(); i++) {
-                i16 v[CSC_CHANNELS] = {};
+                i32 v[CSC_CHANNELS] = {};
                 for (int j = 0; j < 3; j++)
-                    v[j] = (i16)(((in[i] >> (8 * j)) & 0xff) * 16);
+                    v[j] = csc_from_byte((in[i] >> (8 * j)) & 0xff);
                 for (const csc_compiled_step *s = chain; s; s = s->next)
                     s->kernel(s, v);
-                int want = v[2] < 0 ? 0 : v[2] > 4080 ? 255 : (v[2] + 8) >> 4;
+                int want = csc_to_byte(v[2]);
                 w.chain = std::max(w.chain, std::abs((int)((card[i] >> 16) & 0xff) - want));
                 ASSERT_EQ(card[i] & 0xff00ffffu, in[i] & 0xff00ffffu) << i;
             }
@@ -272,6 +272,40 @@ TEST_F(sds_csc_test, grids_of_each_shape)
 }
 
 // Tables follow the open board's revision: none are built, and none cached, before a board opens.
+// The card's tables count as faithful only where they give a converter's colours as the host's
+// conversion does: those of "Lab" to "RGB", a 16-node grid of bytes against the "RGB" curve at
+// black and the gamut's edges, do not; "RGB" to "CMY" and a separation grid do, and on the card
+// they stay within 2 codes of the host over the cube's colours.
+TEST_F(sds_csc_test, faithful_tables_give_the_hosts_colours)
+{
+    begin();
+    std::mt19937 rng(5);
+    struct {
+        const char *what;
+        csc_converter *c;
+        int source, faithful;
+    } cases[] = {
+        {"Lab to RGB", csc_space_converter(CSC_LAB, CSC_RGB, 0), CSC_LAB, 0},
+        {"Lab to sRGB", csc_space_converter(CSC_LAB, CSC_SRGB, 0), CSC_LAB, 0},
+        {"RGB to CMY", csc_space_converter(CSC_RGB, CSC_CMY, 0), CSC_RGB, 1},
+        {"separation", shaped(0), CSC_RGB, 1},
+    };
+    for (auto &t : cases) {
+        int hw = 0, faithful = -1;
+        ASSERT_EQ(sds_csc_setup(t.c, 4, &hw), 1) << t.what;
+        ASSERT_EQ(hw, 1) << t.what;
+        ASSERT_EQ(sds_csc_faithful(t.c, &faithful), 1) << t.what;
+        EXPECT_EQ(faithful, t.faithful) << t.what;
+        std::vector<u32> in = gamut_pixels(t.source, rng);
+        worst w = compare(t.c, on_card(t.c, in), in);
+        if (faithful)
+            EXPECT_LE(w.host, 2) << t.what;
+        else
+            EXPECT_GT(w.host, 2) << t.what;
+        csc_release(t.c);
+    }
+}
+
 TEST_F(sds_csc_test, no_tables_before_a_board_is_open)
 {
     start({card_board{512, 32}});

@@ -159,51 +159,55 @@ TEST_F(pool_test, CallocZeroesTheProduct)
 TEST_F(pool_test, BigBlockGetsItsOwnChunkAndGivesItBack)
 {
     u32 before = pool_total(p);
-    void *b = pool_alloc(p, 200000);
-    ASSERT_NE(b, nullptr);
-    memset(b, 1, 200000);
-    // 200000 + size word -> 200008; + chunk record and slack 24 -> rounded up to 64 KiB units.
-    EXPECT_EQ(pool_total(p), before + 262144u);
-    EXPECT_EQ(log.gets, 2);
-    pool_free(p, b);
-    // Wholly free again, the chunk is kept back and serves the next large request...
-    EXPECT_EQ(pool_total(p), before + 262144u);
-    EXPECT_EQ(log.releases, 0);
-    b = pool_alloc(p, 150000);
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(log.gets, 2);
-    pool_free(p, b);
-    // ...while a chunk above what is kept back goes at once.
-    void *huge = pool_alloc(p, 3000000);
-    ASSERT_NE(huge, nullptr);
-    memset(huge, 2, 3000000);
-    EXPECT_EQ(log.gets, 3);
-    pool_free(p, huge);
-    EXPECT_EQ(pool_total(p), before + 262144u);
-    EXPECT_EQ(log.releases, 1);
-    // A consistency check gives the kept chunk back too.
-    EXPECT_EQ(stats().chunks, 1u);
+    for (u32 size : {200000u, 3000000u}) {
+        void *b = pool_alloc(p, size);
+        ASSERT_NE(b, nullptr);
+        memset(b, 1, size);
+        // size + size word, + chunk record and slack 24, rounded up to 64 KiB units.
+        u32 chunk = (size + 8 + 24 + 65535) & ~65535u;
+        EXPECT_EQ(pool_total(p), before + chunk);
+        int releases = log.releases;
+        pool_free(p, b);
+        EXPECT_EQ(pool_total(p), before) << size;
+        EXPECT_EQ(log.releases, releases + 1) << size;
+    }
+    // A big block that grows or is aligned into a chunk of its own gives it back too.
+    void *g = pool_realloc(p, pool_alloc(p, 1000), 500000);
+    ASSERT_NE(g, nullptr);
+    pool_free(p, g);
+    void *a = pool_alloc_aligned(p, 300000, 4096);
+    ASSERT_NE(a, nullptr);
+    pool_free(p, a);
     EXPECT_EQ(pool_total(p), before);
-    EXPECT_EQ(log.releases, 2);
+    EXPECT_EQ(log.live.size(), 1u);
 }
 
-// Wholly free chunks kept back are bounded in number and bytes; the rest go at once.
+// Wholly free chunks of the standard size are kept back for reuse, bounded in number and bytes;
+// the rest go at once, and a consistency check gives the kept ones back.
 TEST_F(pool_test, KeptChunksAreBounded)
 {
     std::vector<void *> big;
     for (int i = 0; i < 12; i++) {
-        big.push_back(pool_alloc(p, 200000));
+        big.push_back(pool_alloc(p, 100000));   // one a chunk (the first in the pool's own)
         ASSERT_NE(big.back(), nullptr);
     }
-    EXPECT_EQ(log.gets, 13);
+    EXPECT_EQ(log.gets, 12);
     for (void *b : big)
         pool_free(p, b);
     u32 kept = (u32)log.live.size() - 1;
     EXPECT_GE(kept, 1u);
     EXPECT_LE(kept, POOL_SPARE_CHUNKS);
-    EXPECT_LE((u64)kept * 262144u, (u64)POOL_SPARE_BYTES);
-    EXPECT_EQ(log.releases, 12 - (int)kept);
+    EXPECT_LE((u64)kept * 131072u, (u64)POOL_SPARE_BYTES);
+    EXPECT_EQ(log.releases, 11 - (int)kept);
     EXPECT_EQ(live_bytes(log), pool_total(p));
+    // Kept chunks serve the next requests without new ones.
+    void *again = pool_alloc(p, 100000);
+    void *more = pool_alloc(p, 100000);
+    EXPECT_EQ(log.gets, 12);
+    pool_free(p, more);
+    pool_free(p, again);
+    EXPECT_EQ(stats().chunks, 1u);
+    EXPECT_EQ(pool_total(p), 131072u);
 }
 
 TEST_F(pool_test, ThreeAdjacentBlocksMergeInAnyOrder)
@@ -312,6 +316,35 @@ TEST_F(pool_test, FailedChunkLeavesEverythingAsItWas)
         ASSERT_EQ(((u8 *)a)[i], 3);
     log.fail_in = -1;
     pool_free(p, a);
+}
+
+// Under a limit the pool holds no more than the limit, then once the reserve that lets a
+// failure be reported; the peak follows the bytes held; a new limit forgets the refusal.
+TEST_F(pool_test, LimitBoundsTheBytesHeldAndKeepsAReserve)
+{
+    u32 start = pool_total(p);
+    pool_reset_peak(p);
+    pool_set_limit(p, start + (4u << 20));
+    std::vector<void *> got;
+    while (void *b = pool_alloc(p, 100000))
+        got.push_back(b);
+    EXPECT_EQ(pool_limit_refused(p), 1);
+    EXPECT_LE(pool_total(p), start + (4u << 20));
+    EXPECT_GE(got.size(), 30u);
+    void *small = pool_alloc(p, 100000);  // from the reserve
+    ASSERT_NE(small, nullptr);
+    got.push_back(small);
+    while (void *b = pool_alloc(p, 100000))
+        got.push_back(b);
+    EXPECT_LE(pool_total(p), start + (4u << 20) + POOL_LIMIT_RESERVE);
+    EXPECT_EQ(pool_peak(p), pool_total(p));
+    for (void *b : got)
+        pool_free(p, b);
+    EXPECT_GE(pool_peak(p), start + (4u << 20));
+    pool_set_limit(p, 0);
+    EXPECT_EQ(pool_limit_refused(p), 0);
+    EXPECT_NE(pool_alloc(p, 8u << 20), nullptr);
+    EXPECT_TRUE(pool_check(p, nullptr));
 }
 
 TEST_F(pool_test, DestroyReleasesEveryChunkOnce)

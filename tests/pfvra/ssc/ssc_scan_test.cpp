@@ -94,6 +94,10 @@ TEST_F(SscScan, ThinSpansKeepTheirPixel)
         {{2.0, 2.05}, {}},
         {{1.2, 5.7}, {{1, 5}}},
         {{1.5, 3.5, 3.6, 3.8}, {{2, 2}}},  // the thin one lands on pixel 3, already covered
+        // A sliver passes its start on to a span that begins where it ends, but not across a gap:
+        // the span after the gap would paint the gap.
+        {{1.45, 1.52, 1.52, 3.4}, {{1, 2}}},
+        {{2.0, 2.05, 8.2, 9.6}, {{8, 2}}},
     };
     for (auto &c : cases) {
         auto got = thin_runs(c.spans);

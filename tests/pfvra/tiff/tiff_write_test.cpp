@@ -82,6 +82,11 @@ protected:
     std::string write(const page_spec &p, device_record **keep = nullptr)
     {
         set_params(p);
+        return write_page(p, keep);
+    }
+    // The same with the parameters already set.
+    std::string write_page(const page_spec &p, device_record **keep = nullptr)
+    {
         device_record *d = pri_open_device("tiff", 1, nullptr);
         if (!d)
             return "";
@@ -810,17 +815,19 @@ stream *ring_open(layer *l, const char *name, const char *mode)
     return s;
 }
 
-TEST_F(TiffWrite, TenWritesInFlightAtMost)
+TEST_F(TiffWrite, StripsGoOutInBlocksTenWritesInFlightAtMost)
 {
     static const file_ops front_ops = {ring_open};
     layer front{&front_ops, rip.general_chain};
     layer *saved = rip.general_chain;
     rip.general_chain = &front;
     ring_started = ring_collected = ring_most = 0;
-    std::string file = write(page_spec{20, 40, {{"strip_lines", nullptr, 1}}, pattern});
+    // 1000 rows of 1800 bytes, a strip a row: the strips go out gathered in blocks.
+    std::string file = write(page_spec{600, 1000, {{"strip_lines", nullptr, 1}}, pattern});
     rip.general_chain = saved;
     ASSERT_NE(file, "");
-    EXPECT_GT(ring_started, 40);          // a strip a row, the header and the directory
+    EXPECT_GT(ring_started, 10);          // the blocks of strips, the header and the directory
+    EXPECT_LT(ring_started, 40);          // not a write a strip
     EXPECT_EQ(ring_most, 10);             // the eleventh write first collected the oldest
     EXPECT_EQ(ring_collected, ring_started);   // the close collected the rest
 }
@@ -838,8 +845,11 @@ TEST_F(TiffWrite, EachAllocationFailingInTurn)
     }));
     for (auto &params : layouts)
         for (int n = 1;; n++) {
+            // The parameters are set before the failures start: without its file name the
+            // device would write its default name in the current directory.
+            set_params(page_spec{20, 12, params, pattern});
             pool_fail_at(rip.pool, n);
-            std::string file = write(page_spec{20, 12, params, pattern});
+            std::string file = write_page(page_spec{20, 12, params, pattern});
             pool_fail_at(rip.pool, 0);
             if (!file.empty() && !err_pending())
                 break;

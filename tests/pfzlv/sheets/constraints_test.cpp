@@ -115,15 +115,149 @@ TEST_F(Constraints, ManualFeedWithoutTwoSidedPrinting)
     prd_free_data_file(g);
 }
 
-TEST_F(Constraints, JapaneseNamesThePaperFirst)
+// Each message in each language: the entries of the string table and the names of papers, media
+// and sources joined into sentences a native speaker would write; for a Japanese user the
+// medium-not-available message names the paper first (its table holds the word-order switch).
+TEST_F(Constraints, MessagesInEachLanguage)
 {
-    w32_set_user_language(W32_LANG_JA);
-    pui_choices c = choose(A5, THICK, AUTO);
-    pui_conflict k;
-    ASSERT_EQ(pui_find_conflict(f, &settings, &c, PUI_CHECK_ALL, &k), PUI_MEDIUM_NOT_AVAILABLE);
-    std::string t = text(k);
-    EXPECT_EQ(t.rfind("A5 ", 0), 0u) << t;
-    EXPECT_NE(t.find("Thick paper ?"), std::string::npos) << t;
+    const struct {
+        pui_choices c;
+        int kind;
+    } settings_of[] = {
+        {choose(A4, PLAIN, AUTO, 0, 0, 5), PUI_SCALE_RANGE},
+        {choose(P12X18, PLAIN, MANUAL, 0, 1), PUI_PAPER_NO_DUPLEX},
+        {choose(POSTCARD, PLAIN, MANUAL), PUI_MEDIUM_ONLY},
+        {choose(A5, THICK, AUTO), PUI_MEDIUM_NOT_AVAILABLE},
+        {choose(A4, THICK2, CASSETTE1), PUI_NEEDS_MANUAL_FEED},
+        {choose(A4, TRANSPARENCY, DECK), PUI_TRANSPARENCY_DECK},
+        {choose(A4, PLAIN, MANUAL, 2), PUI_RESIZE_MANUAL},
+        {choose(A4, TRANSPARENCY, AUTO, 2), PUI_RESIZE_TRANSPARENCY},
+        {choose(LEGAL, TRANSPARENCY, AUTO), PUI_TRANSPARENCY_PAPER},
+        {choose(A4, TRANSPARENCY, AUTO, 0, 1), PUI_MEDIUM_NO_DUPLEX},
+        {choose(A4, SPECIAL, MANUAL_SECOND), PUI_MANUAL_TWO_SIDED},
+        {choose(A3, PLAIN, CASSETTE1), PUI_TRAY_PAPER},
+        {choose(A5, PLAIN, DECK), PUI_TRAY_PAPER},
+    };
+    const struct {
+        LANGID lang;
+        const char *text[13];
+    } languages[] = {
+        {W32_LANG_DE,
+         {"Der Skalierungsfaktor muss zwischen 10 % und 1000 % liegen.\nMit dem nächstgelegenen zulässigen "
+          "Skalierungsfaktor fortfahren?",
+          "Für 12x18 ist kein beidseitiger Druck möglich.\nMit einseitigem Druck fortfahren?",
+          "Für Postkarte (100 x 148 mm) muss Schweres Papier verwendet werden.\nMit „Schweres Papier“ fortfahren?",
+          "Schweres Papier ist im Format A5 nicht verfügbar.\nMit „Normalpapier“ fortfahren?",
+          "Für Schweres Papier 2 muss die Papierzufuhr „Manueller Einzug“ verwendet werden.\nMit „Manueller Einzug“ "
+          "fortfahren?",
+          "Folien können nicht in der Papierzufuhr „Seitliches Papiermagazin“ verwendet werden.\nMit „Manueller "
+          "Einzug“ fortfahren?",
+          "Mit der Papierzufuhr „Manueller Einzug“ ist keine Größenanpassung möglich.\nMit „Keine Anpassung“ "
+          "fortfahren?",
+          "Folien können nicht in der Größe angepasst werden.\nMit „Keine Anpassung“ fortfahren?",
+          "Folien sind nur im Format A4 verfügbar.\nMit „A4“ fortfahren?",
+          "Folien können nicht beidseitig bedruckt werden.\nMit einseitigem Druck fortfahren?",
+          "Für Spezialpapier ist kein manueller beidseitiger Druck möglich.\nMit „Manueller Einzug“ fortfahren?",
+          "Das gewählte Papier kann nicht in der Papierzufuhr „Kassette 1“ verwendet werden.\nMit „Automatisch“ "
+          "fortfahren?",
+          "Das gewählte Papier kann nicht in der Papierzufuhr „Seitliches Papiermagazin“ verwendet werden.\nMit "
+          "„Automatisch“ fortfahren?"}},
+        {W32_LANG_FR,
+         {"Le facteur d'échelle doit être compris entre 10 % et 1000 %.\nContinuer avec le facteur d'échelle autorisé "
+          "le plus proche ?",
+          "L'impression recto verso est impossible avec « 12x18 ».\nContinuer en impression recto ?",
+          "Le format Carte postale (100 x 148 mm) impose le type « Papier épais ».\nSélectionner « Papier épais » et "
+          "continuer ?",
+          "Le type « Papier épais » n'est pas disponible au format A5.\nSélectionner « Papier ordinaire » et "
+          "continuer ?",
+          "Avec « Papier épais 2 », utilisez la source « Alimentation manuelle ».\nSélectionner « Alimentation "
+          "manuelle » et continuer ?",
+          "Les transparents ne peuvent pas être utilisés dans la source « Magasin papier latéral ».\nSélectionner "
+          "« Alimentation manuelle » et continuer ?",
+          "Le redimensionnement est impossible avec la source « Alimentation manuelle ».\nSélectionner « Pas de "
+          "redimensionnement » et continuer ?",
+          "Les transparents ne peuvent pas être redimensionnés.\nSélectionner « Pas de redimensionnement » et "
+          "continuer ?",
+          "Les transparents ne sont disponibles qu'au format A4.\nSélectionner « A4 » et continuer ?",
+          "Les transparents ne permettent pas l'impression recto verso.\nContinuer en impression recto ?",
+          "L'impression recto verso manuelle est impossible avec « Papier spécial ».\nSélectionner « Alimentation "
+          "manuelle » et continuer ?",
+          "Le papier sélectionné ne peut pas être utilisé dans la source « Cassette 1 ».\nSélectionner « Automatique "
+          "» et continuer ?",
+          "Le papier sélectionné ne peut pas être utilisé dans la source « Magasin papier latéral ».\nSélectionner "
+          "« Automatique » et continuer ?"}},
+        {W32_LANG_ES,
+         {"El factor de escala debe estar entre el 10 % y el 1000 %.\n¿Desea continuar con el factor de escala "
+          "permitido más próximo?",
+          "No se puede imprimir a doble cara con “12x18”.\n¿Desea continuar con la impresión a una cara?",
+          "El tamaño Tarjeta postal (100 x 148 mm) requiere el tipo “Papel grueso”.\n¿Desea seleccionar “Papel "
+          "grueso” y continuar?",
+          "El tipo “Papel grueso” no está disponible en el tamaño A5.\n¿Desea seleccionar “Papel normal” y "
+          "continuar?",
+          "Con “Papel grueso 2”, debe utilizar el origen “Alimentación manual”.\n¿Desea seleccionar “Alimentación "
+          "manual” y continuar?",
+          "Las transparencias no se pueden utilizar en el origen “Depósito de papel lateral”.\n¿Desea seleccionar "
+          "“Alimentación manual” y continuar?",
+          "No se puede cambiar el tamaño con el origen “Alimentación manual”.\n¿Desea seleccionar “Sin cambio de "
+          "tamaño” y continuar?",
+          "No se puede cambiar el tamaño de las transparencias.\n¿Desea seleccionar “Sin cambio de tamaño” y "
+          "continuar?",
+          "Las transparencias solo están disponibles en el tamaño A4.\n¿Desea seleccionar “A4” y continuar?",
+          "No se puede imprimir a doble cara en transparencias.\n¿Desea continuar con la impresión a una cara?",
+          "No se puede imprimir a doble cara manualmente con “Papel especial”.\n¿Desea seleccionar “Alimentación "
+          "manual” y continuar?",
+          "El papel seleccionado no se puede utilizar en el origen “Casete 1”.\n¿Desea seleccionar “Automático” y "
+          "continuar?",
+          "El papel seleccionado no se puede utilizar en el origen “Depósito de papel lateral”.\n¿Desea seleccionar "
+          "“Automático” y continuar?"}},
+        {W32_LANG_IT,
+         {"Il fattore di scala deve essere compreso tra 10% e 1000%.\nContinuare con il fattore di scala consentito "
+          "più vicino?",
+          "Impossibile stampare fronte/retro con “12x18”.\nContinuare con la stampa solo fronte?",
+          "Il formato Cartolina (100 x 148 mm) richiede il tipo “Carta pesante”.\nSelezionare “Carta pesante” e "
+          "continuare?",
+          "Il tipo “Carta pesante” non è disponibile nel formato A5.\nSelezionare “Carta comune” e continuare?",
+          "Con “Carta pesante 2”, è necessario utilizzare l'origine “Alimentazione manuale”.\nSelezionare "
+          "“Alimentazione manuale” e continuare?",
+          "Impossibile utilizzare i lucidi con l'origine “Deck carta laterale”.\nSelezionare “Alimentazione "
+          "manuale” e continuare?",
+          "Impossibile ridimensionare con l'origine “Alimentazione manuale”.\nSelezionare “Nessun "
+          "ridimensionamento” e continuare?",
+          "Impossibile ridimensionare i lucidi.\nSelezionare “Nessun ridimensionamento” e continuare?",
+          "I lucidi sono disponibili solo nel formato A4.\nSelezionare “A4” e continuare?",
+          "Impossibile stampare fronte/retro sui lucidi.\nContinuare con la stampa solo fronte?",
+          "Impossibile eseguire la stampa fronte/retro manuale con “Carta speciale”.\nSelezionare “Alimentazione "
+          "manuale” e continuare?",
+          "Impossibile utilizzare la carta selezionata con l'origine “Cassetto 1”.\nSelezionare “Automatico” e "
+          "continuare?",
+          "Impossibile utilizzare la carta selezionata con l'origine “Deck carta laterale”.\nSelezionare "
+          "“Automatico” e continuare?"}},
+        {W32_LANG_JA,
+         {"拡大縮小率は 10% から 1000% の範囲で指定してください。\n最も近い有効な拡大縮小率で続行しますか?",
+          "「12x18」では両面印刷できません。\n片面印刷で続行しますか?",
+          "はがき (100 x 148 mm) には「厚紙」を使用する必要があります。\n「厚紙」を選択して続行しますか?",
+          "A5 では「厚紙」を使用できません。\n「普通紙」を選択して続行しますか?",
+          "「厚紙 2」には「手差し」を使用する必要があります。\n「手差し」を選択して続行しますか?",
+          "OHP フィルムは「サイドペーパーデッキ」では使用できません。\n「手差し」を選択して続行しますか?",
+          "「手差し」ではサイズ変更できません。\n「サイズ変更なし」を選択して続行しますか?",
+          "OHP フィルムはサイズ変更できません。\n「サイズ変更なし」を選択して続行しますか?",
+          "OHP フィルムは A4 でのみ使用できます。\n「A4」を選択して続行しますか?",
+          "OHP フィルムには両面印刷できません。\n片面印刷で続行しますか?",
+          "「特殊紙」では手差し両面印刷できません。\n「手差し」を選択して続行しますか?",
+          "選択した用紙は「カセット 1」では使用できません。\n「自動」を選択して続行しますか?",
+          "選択した用紙は「サイドペーパーデッキ」では使用できません。\n「自動」を選択して続行しますか?"}},
+    };
+    for (const auto &l : languages) {
+        w32_set_user_language(l.lang);
+        for (size_t i = 0; i < std::size(settings_of); i++) {
+            pui_conflict k;
+            ASSERT_EQ(pui_find_conflict(f, &settings, &settings_of[i].c, PUI_CHECK_ALL, &k), settings_of[i].kind);
+            WCHAR buf[512];
+            ASSERT_GT(pui_conflict_text(module, &k, buf, 512), 0);
+            EXPECT_EQ(w32_wide_to_utf8(buf), l.text[i]) << l.lang << ", case " << i;
+        }
+    }
+    w32_set_user_language(W32_LANG_EN);
 }
 
 TEST_F(Constraints, YesCorrectsAndLooksAgain)

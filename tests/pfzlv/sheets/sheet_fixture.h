@@ -63,14 +63,14 @@ protected:
     }
 
     static pui_context *context_of(psui_sheet *s) { return (pui_context *)psui_description(s)->UserData; }
-    // The list position of a choice's shown name in a list item (-1 when there is none).
+    // The list position of a choice's shown name (UTF-8) in a list item (-1 when there is none).
     int position(psui_sheet *s, int id, const char *choice)
     {
         OPTITEM *it = psui_item(s, id);
         for (int k = 0; it && k < it->pOptType->Count; k++) {
             LPCWSTR d = it->pOptType->pOptParam[k].pData;
             const char *t = IS_INTRESOURCE(d) ? w32_string_utf8(module, (UINT)(ULONG_PTR)d, 0) : nullptr;
-            std::string shown = t ? t : IS_INTRESOURCE(d) ? "" : narrow(d);
+            std::string shown = t ? t : IS_INTRESOURCE(d) ? "" : w32_wide_to_utf8(d);
             if (shown == choice)
                 return k;
         }
@@ -84,7 +84,7 @@ protected:
             const char *t = w32_string_utf8(module, (UINT)(ULONG_PTR)d, 0);
             return t ? t : "";
         }
-        return narrow(d);
+        return w32_wide_to_utf8(d);
     }
     static std::string control_text(HWND dlg, int id)
     {

@@ -205,3 +205,41 @@ TEST(W32File, OnlyRegularFilesOpen)
     EXPECT_EQ(c, 'x');
     CloseHandle(h);
 }
+
+// The null device opens like Windows' "NUL": reads end at once and writes go nowhere; any other
+// device stays refused, and its attributes say it is a device.
+TEST(W32File, TheNullDeviceOpensAsAnEmptyFile)
+{
+    pf_temp_machine m;
+    HANDLE h = open_file("/dev/null", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char c = 0;
+    DWORD n = 7;
+    EXPECT_TRUE(ReadFile(h, &c, 1, &n, nullptr));
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(WriteFile(h, "abc", 3, &n, nullptr));
+    EXPECT_EQ(n, 3u);
+    CloseHandle(h);
+    EXPECT_EQ(GetFileAttributesA("/dev/null"), FILE_ATTRIBUTE_DEVICE);
+    EXPECT_EQ(GetFileAttributesA("/dev/zero"), FILE_ATTRIBUTE_DEVICE);
+}
+
+// A rename replaces a file of the new name only when asked, and never a folder or a device.
+TEST(W32File, MoveFileExReplacesFilesOnly)
+{
+    pf_temp_machine m;
+    m.write("C:\\TEMP\\new.txt", "new");
+    m.write("C:\\TEMP\\old.txt", "old");
+    fs::create_directories(m.host("C:\\TEMP\\dir"));
+    EXPECT_FALSE(MoveFileExA("C:\\TEMP\\new.txt", "C:\\TEMP\\old.txt", 0));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(MoveFileExA("C:\\TEMP\\new.txt", "C:\\TEMP\\dir", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(MoveFileExA("C:\\TEMP\\new.txt", "/dev/null", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(MoveFileExA("C:\\TEMP\\new.txt", "C:\\TEMP\\old.txt", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(slurp(m.host("C:\\TEMP\\old.txt")), "new");
+    EXPECT_FALSE(fs::exists(m.host("C:\\TEMP\\new.txt")));
+    EXPECT_FALSE(MoveFileExA("C:\\TEMP\\new.txt", "C:\\TEMP\\x.txt", 0));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}

@@ -4,6 +4,7 @@
 #include "platform/win32/win32.h"
 #include "tests/platform/win32/child.h"
 #include "tests/support/pf_test.h"
+#include "tests/support/pf_thread_fail.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,34 @@ TEST_F(W32Process, ThreadHandlesGiveExitCodes)
         CloseHandle(h);
     EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// With no thread to be had a thread's start fails with ERROR_NOT_ENOUGH_MEMORY, and so does a
+// program's (the program is stopped again at once: nothing would wait for it); both start again
+// once threads can be had.
+TEST_F(W32Process, StartsFailCleanlyWithoutThreads)
+{
+    pf_thread_starts_failing = 1;
+    EXPECT_EQ(CreateThread(nullptr, 0, return_arg, nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    pf_thread_starts_failing = 1;
+    char cmd[] = "sh -c \"sleep 30\"";
+    PROCESS_INFORMATION pi = {};
+    EXPECT_FALSE(CreateProcessA("/bin/sh", cmd, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(pf_thread_starts_failing, 0);
+    EXPECT_EQ(w32_handle_count(W32_KIND_PROCESS), 0);
+    EXPECT_EQ(w32_handle_count(W32_KIND_THREAD), 0);
+
+    HANDLE t = CreateThread(nullptr, 0, return_arg, (LPVOID)7, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+    CloseHandle(t);
+    char quick[] = "sh -c \"exit 0\"";
+    ASSERT_TRUE(CreateProcessA("/bin/sh", quick, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
 }
 
 TEST(W32CommandLine, SplitsByWindowsRules)

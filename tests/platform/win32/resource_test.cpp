@@ -1,5 +1,6 @@
 // Resources, string tables in six languages, message texts and system facts.
 #include "platform/win32/win32.h"
+#include "tests/platform/win32/child.h"
 #include "tests/support/pf_test.h"
 
 #include <cstring>
@@ -24,10 +25,24 @@ const w32_res_string STRINGS[] = {
     {140, W32_LANG_EN, "OK"},            {141, W32_LANG_EN, "Cancel"}, {141, W32_LANG_DE, "Abbrechen"},
     {142, W32_LANG_EN, "Größe"},
 };
-const w32_res_module TEST_MODULE = {"w32test.dll", ITEMS, sizeof ITEMS / sizeof ITEMS[0], STRINGS, sizeof STRINGS / sizeof STRINGS[0]};
+// Dialog 300 in English and German (a French or Japanese user gets the English one); dialog 301
+// in English and in no language (which serves every other language before English).
+const w32_res_dialog_text EN_300[] = {{1005, "Server"}, {-1, "&Name:"}, {-1, "&Copies:"}};
+const w32_res_dialog_text DE_300[] = {{1005, "Hochleistungsserver"}, {-1, "&Name:"}, {-1, "&Exemplare:"}};
+const w32_res_dialog_text EN_301[] = {{1005, "English"}};
+const w32_res_dialog_text ANY_301[] = {{1005, "Neutral"}};
+const w32_res_dialog DIALOGS[] = {
+    {300, W32_LANG_EN, "Settings", 248, 143, "MS Sans Serif", 8, EN_300, 3},
+    {300, W32_LANG_DE, "Einstellungen", 248, 143, "MS Sans Serif", 8, DE_300, 3},
+    {301, W32_LANG_EN, "English", 0, 0, nullptr, 0, EN_301, 1},
+    {301, 0, "Neutral", 0, 0, nullptr, 0, ANY_301, 1},
+};
+const w32_res_module TEST_MODULE = {"w32test.dll", ITEMS,   sizeof ITEMS / sizeof ITEMS[0], STRINGS, sizeof STRINGS / sizeof STRINGS[0],
+                                    DIALOGS,       std::size(DIALOGS)};
 
 class W32Resource : public ::testing::Test {
 protected:
+    pf_temp_machine machine;
     void SetUp() override
     {
         static bool added = false;
@@ -93,6 +108,129 @@ TEST_F(W32Resource, UserLanguageFromTheEnvironment)
     unsetenv("PLENFOLD_LANG");
 }
 
+// The language is the user's locale in the machine's registry, read afresh at every request (so
+// a change reaches every process at once); a process's own override comes first, the
+// environment last.  Any locale of a language (Swiss German, Spanish of the modern sort) reads
+// that language's texts.
+TEST_F(W32Resource, TheUsersLanguageComesFromTheMachine)
+{
+    HMODULE m = w32_module("w32test");
+    setenv("PLENFOLD_LANG", "it", 1);
+    struct { const char *locale; LANGID want; const char *text; } cases[] = {
+        {"00000407", W32_LANG_DE, "Anschlussmonitor"}, {"00000807", 0x0807, "Anschlussmonitor"},
+        {"00000C0A", 0x0C0A, "Monitor de puerto"},     {"0000040C", W32_LANG_FR, "Moniteur de port"},
+        {"00000411", W32_LANG_JA, "ポート モニター"},  {"00000409", W32_LANG_EN, "Port Monitor"},
+        {"junk", W32_LANG_IT, "Monitor della porta"},  {nullptr, W32_LANG_IT, "Monitor della porta"},
+    };
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Control Panel\\International", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &k, nullptr),
+              ERROR_SUCCESS);
+    for (auto &c : cases) {
+        if (c.locale)
+            RegSetValueExA(k, "Locale", 0, REG_SZ, (const BYTE *)c.locale, (DWORD)strlen(c.locale) + 1);
+        else
+            RegDeleteValueA(k, "Locale");
+        SetLastError(1234);
+        EXPECT_EQ(GetUserDefaultLangID(), c.want) << (c.locale ? c.locale : "none");
+        EXPECT_EQ(GetLastError(), 1234u) << "asking keeps the caller's last error";
+        EXPECT_STREQ(w32_string_utf8(m, 126, 0), c.text);
+    }
+    RegCloseKey(k);
+    ASSERT_EQ(w32_set_machine_language(W32_LANG_ES), ERROR_SUCCESS);
+    EXPECT_STREQ(w32_string_utf8(m, 126, 0), "Monitor de puerto");
+    w32_set_user_language(W32_LANG_FR);
+    EXPECT_EQ(GetUserDefaultUILanguage(), W32_LANG_FR) << "the process's own setting comes first";
+    w32_set_user_language(0);
+    EXPECT_EQ(w32_set_machine_language(0), ERROR_SUCCESS);
+    EXPECT_EQ(w32_set_machine_language(0), ERROR_SUCCESS) << "deleting what is not there";
+    EXPECT_EQ(GetUserDefaultLangID(), W32_LANG_IT);
+    unsetenv("PLENFOLD_LANG");
+}
+
+// Another process of the machine (the port monitor's sub-process, say) reads the language the
+// user set, whatever its own environment says.
+TEST_F(W32Resource, AnotherProcessReadsTheMachinesLanguage)
+{
+    ASSERT_EQ(w32_set_machine_language(W32_LANG_JA), ERROR_SUCCESS);
+    PROCESS_INFORMATION pi = start_child("W32ResourceChild", "ReadLanguage", FALSE, {"PLENFOLD_LANG=de"});
+    EXPECT_EQ(finish_child(pi), 0u);
+    w32_set_machine_language(0);
+}
+
+TEST(W32ResourceChild, ReadLanguage)
+{
+    if (!is_child_role("ReadLanguage"))
+        GTEST_SKIP() << "runs as a child process only";
+    EXPECT_EQ(GetUserDefaultLangID(), W32_LANG_JA);
+    EXPECT_STREQ(w32_string_utf8(w32_module("vrm"), 3, 0), "コピー機のドアを閉じてください");
+}
+
+struct dialog_texts {
+    std::string caption, server, name;
+    w32_dialog_look look;
+};
+
+INT_PTR CALLBACK read_texts(HWND dlg, UINT msg, WPARAM, LPARAM lp)
+{
+    if (msg != WM_INITDIALOG)
+        return FALSE;
+    auto *t = (dialog_texts *)lp;
+    char buf[64];
+    GetWindowTextA(dlg, buf, sizeof buf);
+    t->caption = buf;
+    GetDlgItemTextA(dlg, 1005, buf, sizeof buf);
+    t->server = buf;
+    GetDlgItemTextA(dlg, 1006, buf, sizeof buf);
+    t->name = buf;
+    t->look = w32_dialog_look_of(dlg);
+    EndDialog(dlg, IDOK);
+    return TRUE;
+}
+
+// A dialog shows the texts of the user's language variant (else of no language, else English):
+// its caption, font and size, the texts of the controls the variant names and its labels; a
+// control it does not name keeps the template's text.
+TEST_F(W32Resource, DialogTextsInTheUserLanguage)
+{
+    HMODULE m = w32_module("w32test");
+    static const w32_dlg_control controls[] = {{1005, "BUTTON", ""}, {1006, "EDIT", "PFA1:"}};
+    w32_dialog_template_add(m, 300, controls, 2);
+    w32_dialog_template_add(m, 301, controls, 2);
+    w32_dialog_template_add(m, 302, controls, 2);
+    struct {
+        LANGID lang;
+        UINT id;
+        const char *caption, *server;
+        LANGID variant;
+        std::vector<std::string> labels;
+    } cases[] = {
+        {W32_LANG_EN, 300, "Settings", "Server", W32_LANG_EN, {"&Name:", "&Copies:"}},
+        {W32_LANG_DE, 300, "Einstellungen", "Hochleistungsserver", W32_LANG_DE, {"&Name:", "&Exemplare:"}},
+        {0x0807, 300, "Einstellungen", "Hochleistungsserver", W32_LANG_DE, {"&Name:", "&Exemplare:"}},
+        {W32_LANG_JA, 300, "Settings", "Server", W32_LANG_EN, {"&Name:", "&Copies:"}},
+        {W32_LANG_JA, 301, "Neutral", "Neutral", 0, {}},
+        {W32_LANG_EN, 301, "English", "English", W32_LANG_EN, {}},
+        {W32_LANG_DE, 302, "", "", 0, {}},
+    };
+    for (auto &c : cases) {
+        w32_set_user_language(c.lang);
+        dialog_texts t;
+        ASSERT_EQ(DialogBoxParamA(m, MAKEINTRESOURCEA(c.id), nullptr, read_texts, (LPARAM)&t), IDOK);
+        EXPECT_EQ(t.caption, c.caption) << c.lang << "/" << c.id;
+        EXPECT_EQ(t.server, c.server);
+        EXPECT_EQ(t.name, "PFA1:");
+        EXPECT_EQ(t.look.lang, c.variant);
+        EXPECT_EQ(t.look.labels, c.labels);
+        EXPECT_EQ(t.look.font, c.id == 300 ? "MS Sans Serif" : "");
+        EXPECT_EQ(t.look.width, c.id == 300 ? 248 : 0);
+    }
+    const w32_res_dialog *d = w32_dialog_texts(m, 300, W32_LANG_DE);
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->caption, "Einstellungen");
+    EXPECT_EQ(w32_dialog_texts(m, 302, 0), nullptr);
+}
+
 TEST_F(W32Resource, BinaryItemsByTypeAndId)
 {
     HMODULE lib = w32_module("pfvra11.dll");
@@ -153,18 +291,28 @@ TEST_F(W32Resource, ItemsInTheUserLanguage)
     }
 }
 
+// A system text that only exists in English (every shipped one exists in the six languages).
+const w32_res_string ENGLISH_ONLY[] = {{60001, W32_LANG_EN, "Only in English."}};
+const w32_res_module SYSTEM_EXTRA = {"kernel32", nullptr, 0, ENGLISH_ONLY, 1};
+
 TEST_F(W32Resource, SystemMessageTexts)
 {
+    static bool added = false;
+    if (!added)
+        w32_resources_add(&SYSTEM_EXTRA);
+    added = true;
     char buf[128];
     w32_set_user_language(W32_LANG_DE);
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_FILE_NOT_FOUND, 0, buf, sizeof buf, nullptr);
     EXPECT_STREQ(buf, "Die Datei wurde nicht gefunden.\r\n");
     EXPECT_EQ(n, strlen(buf));
-    // No German text: English.
     FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_TIMEOUT, 0, buf, sizeof buf, nullptr);
-    EXPECT_STREQ(buf, "The operation timed out.\r\n");
+    EXPECT_STREQ(buf, "Das Zeitlimit für den Vorgang wurde überschritten.\r\n");
+    // No German text: English.
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 60001, 0, buf, sizeof buf, nullptr);
+    EXPECT_STREQ(buf, "Only in English.\r\n");
     // A language asked by id must exist.
-    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_TIMEOUT, W32_LANG_JA, buf, sizeof buf, nullptr), 0u);
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 60001, W32_LANG_JA, buf, sizeof buf, nullptr), 0u);
     EXPECT_EQ(GetLastError(), ERROR_RESOURCE_LANG_NOT_FOUND);
     EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 65000, 0, buf, sizeof buf, nullptr), 0u);
     EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);

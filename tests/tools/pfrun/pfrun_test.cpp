@@ -5,44 +5,37 @@
 // out of the source tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "tests/support/pf_run.h"
 #include "tests/support/pf_test.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path &p)
-{
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+std::string slurp(const fs::path &p) { return pf_read_file(p.string()); }
 
-struct run_result {
-    int status;
-    std::string out, err;
-};
+using run_result = pf_run_result;
 
-// Runs pfrun with the arguments in a scratch folder; paths of the cases folder are shown short.
+// Runs pfrun quietly in the scratch folder; paths of the cases folder are shown short.
 run_result pfrun(const std::string &args, const fs::path &scratch)
 {
-    fs::path out = scratch / "stdout.txt", err = scratch / "stderr.txt";
-    std::string cmd = "cd '" + scratch.string() + "' && ASAN_OPTIONS=detect_leaks=0 '" PF_BINARY_DIR
-                      "/tools/pfrun' -q " + args + " >'" + out.string() + "' 2>'" + err.string() + "'";
-    int st = std::system(cmd.c_str());
-    run_result r{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(out), slurp(err)};
+    run_result r = pf_run("-q " + args, scratch, scratch);
     std::string cases = pf_source_path("tests/tools/pfrun/cases") + "/";
     for (size_t at; (at = r.err.find(cases)) != std::string::npos;)
         r.err.erase(at, cases.size());
     return r;
 }
+
+std::vector<std::string> files_in(const fs::path &dir) { return pf_files_in(dir); }
 
 class pfrun_test : public ::testing::Test {
 protected:
@@ -56,6 +49,8 @@ protected:
     pf_temp_machine machine;
     fs::path scratch;
 };
+
+using pfrun_user = pf_user_run_test;
 
 }  // namespace
 
@@ -91,6 +86,24 @@ TEST_F(pfrun_test, options)
     EXPECT_NE(missing.err.find("no-such-file.pf"), std::string::npos);
 }
 
+// Every job of a run chooses its device as the first did: a job naming none goes to the default
+// printer, and so does a job asking for the class "printer", whatever board an earlier job
+// opened and closed; and no job inherits an earlier job's device parameters (its page size).
+TEST_F(pfrun_user, jobs_choose_their_device_whatever_ran_before)
+{
+    const std::string page = "#[document 0 0 40 30\n#[page\ngc(1, 0, 0);\nrect(5, 5, 20, 10);\npage := path();\n"
+                             "#]page\n#]document\n";
+    write("plain.pf", "#!Plenfold\n" + page);
+    write("class.pf", "#!Plenfold\n#[device_class printer\n#]device_class\n" + page);
+    write("small.pf", "#!Plenfold\n#[device ppm\nset_dev_param(\"render_filename\", \"small.ppm\");\n#]device\n"
+                      "#[document 0 0 20 10\n#[page\n#]page\n#]document\n");
+    run_result r = run("-q plain.pf plain.pf class.pf class.pf small.pf");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(files_in(machine() / "printed").size(), 4u);
+    EXPECT_EQ(files_in(work()), (std::vector<std::string>{"class.pf", "plain.pf", "small.pf", "small.ppm"}));
+    EXPECT_NE(pf_read_file((work() / "small.ppm").string()).find("\n56 28\n"), std::string::npos);  // 20 x 10 mm
+}
+
 // A confined run may write below its write root and nowhere else.
 TEST_F(pfrun_test, confinement)
 {
@@ -104,4 +117,251 @@ TEST_F(pfrun_test, confinement)
     EXPECT_NE(r.err.find("job.pf:5: "), std::string::npos) << r.err;
     EXPECT_EQ(pfrun("job.pf", scratch).status, 0);  // unconfined
     EXPECT_TRUE(fs::exists(scratch / "b.txt"));
+}
+
+// A confined run writes its pages nowhere but below the write root: not where render_filename
+// points, and not in the current folder by the device's default name when that folder lies
+// outside the roots.  Roots are existing folders, and none may hide a second one behind ';'.
+TEST_F(pfrun_test, confined_pages_stay_in_the_write_root)
+{
+    fs::create_directories(scratch / "jobs");
+    fs::create_directories(scratch / "out");
+    std::string page = "#[document 0 0 20 10\n#[page\npage := page_fill();\n#]page\n#]document\n";
+    std::ofstream(scratch / "jobs/away.pf") << "#!Plenfold\n#[device png\nset_dev_param(\"render_filename\", \""
+                                            << scratch.string() << "/away%s.png\");\n#]device\n" << page;
+    std::ofstream(scratch / "jobs/plain.pf") << "#!Plenfold\n#[device png\n#]device\n" << page;
+    std::ofstream(scratch / "jobs/kept.pf") << "#!Plenfold\n#[device png\nset_dev_param(\"render_filename\", \"out/p%s.png\");"
+                                               "\n#]device\n" << page;
+    for (const char *job : {"away", "plain"}) {
+        run_result r = pfrun(std::string("--read-root jobs --write-root out jobs/") + job + ".pf", scratch);
+        EXPECT_NE(r.status, 0) << job;
+        EXPECT_NE(r.err.find("may not open"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(scratch / "away1.png"));
+    EXPECT_FALSE(fs::exists(scratch / "pf1.png"));
+    EXPECT_EQ(pfrun("--read-root jobs --write-root out jobs/kept.pf", scratch).status, 0);
+    EXPECT_TRUE(fs::exists(scratch / "out/p1.png"));
+
+    run_result split = pfrun("--read-root 'jobs;/' --write-root out jobs/kept.pf", scratch);
+    EXPECT_EQ(split.status, 2);
+    EXPECT_NE(split.err.find("may not contain ';'"), std::string::npos) << split.err;
+    run_result missing = pfrun("--read-root jobs --write-root no-such-folder jobs/kept.pf", scratch);
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("no-such-folder"), std::string::npos) << missing.err;
+}
+
+// A job that never ends stops at --timeout with its own status and message, through the
+// library's abort; one that grows without end stops at --memory.  Bad values are refused.
+TEST_F(pfrun_test, time_and_memory_limits)
+{
+    std::ofstream(scratch / "loop.pf") << "#!Plenfold\n#[device null\nwhile (1) ;\n#]device\n";
+    std::ofstream(scratch / "grow.pf") << "#!Plenfold\n#[device null\nauto a = [array], i = 0;\n"
+                                          "while (1) { push(a, i); i++; }\n#]device\n";
+    std::ofstream(scratch / "quick.pf") << "#!Plenfold\n#[device null\nprintf(\"done\\n\");\n#]device\n";
+    run_result loop = pfrun("--timeout 1 loop.pf quick.pf", scratch);
+    EXPECT_EQ(loop.status, 3);
+    EXPECT_EQ(loop.err, "loop.pf: stopped after its time limit of 1 seconds (--timeout)\n");
+    EXPECT_EQ(loop.out, "done\n") << "the next job runs in full";
+    run_result grow = pfrun("--memory 8 grow.pf", scratch);
+    EXPECT_EQ(grow.status, 1);
+    EXPECT_NE(grow.err.find("grow.pf:4: ran out of memory: the job's memory budget is used up"), std::string::npos)
+        << grow.err;
+    for (const char *bad : {"--memory 0", "--memory 2000", "--memory x", "--timeout 0", "--timeout -1"})
+        EXPECT_EQ(pfrun(std::string(bad) + " quick.pf", scratch).status, 2) << bad;
+}
+
+namespace {
+
+// A one-page job; a device section only when one is named.
+std::string one_page(const char *device, const std::string &drawing)
+{
+    std::string s = "#!Plenfold\n";
+    if (device)
+        s += std::string("#[device ") + device + "\n#]device\n";
+    return s + "#[document 0 0 40 30\n#[page\n" + drawing + "#]page\n#]document\n";
+}
+
+const char RED_RECT[] = "gc(1, 0, 0);\nrect(5, 5, 20, 10);\npage := path();\n";
+
+// The output of an independent reader of the file (netpbm's pnmfile), or "" when it refuses it.
+std::string pnmfile(const fs::path &p)
+{
+    int status = -1;
+    std::string out = pf_command("pnmfile '" + p.string() + "' 2>/dev/null", &status);
+    return status == 0 ? out : "";
+}
+
+}  // namespace
+
+// Each file a job wrote is named on standard error (nothing with -q), whether a file device wrote
+// it in the working folder or the machine's printer kept the printed page.  A page that fails
+// leaves no file of its name: an earlier file of that name stays whole, and no temporary file
+// remains.
+TEST_F(pfrun_user, files_written_are_named_and_a_failed_page_leaves_none)
+{
+    write("printed.pf", one_page(nullptr, RED_RECT));
+    run_result r = run("printed.pf");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> printed = files_in(machine() / "printed");
+    ASSERT_EQ(printed.size(), 1u);
+    fs::path page = machine() / "printed" / printed[0];
+    EXPECT_EQ(r.err, "printed.pf: wrote " + page.string() + "\n");
+    EXPECT_NE(pnmfile(page).find("PPM raw"), std::string::npos) << page;
+
+    write("file.pf", one_page("ppm", RED_RECT));
+    r = run("file.pf");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "file.pf: wrote pf1.ppm\n");
+    EXPECT_NE(pnmfile(work() / "pf1.ppm").find("113 by 85"), std::string::npos);
+    EXPECT_EQ(run("-q file.pf").err, "");
+
+    // The kernel function fails while the page renders, after the file device began the page.
+    write("pf1.ppm", "earlier page");
+    write("failing.pf", one_page("ppm", "static k(x, y, d) { fail(\"refused\"); }\n" + std::string(RED_RECT) +
+                                            "page := convolve(path(), k, 0, 1);\n"));
+    r = run("failing.pf");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "failing.pf:6: A kernel function failed: 6: refused\n");
+    EXPECT_EQ(slurp(work() / "pf1.ppm"), "earlier page");
+    EXPECT_EQ(files_in(work()), (std::vector<std::string>{"failing.pf", "file.pf", "pf1.ppm", "printed.pf"}));
+}
+
+// --pages: a number counts pages in order, any other word selects pages by name, and an entry that
+// matches no page of the job fails it.
+TEST_F(pfrun_user, pages_count_in_order_and_an_entry_that_matches_nothing_fails)
+{
+    write("three.pf", "#!Plenfold\n#[device ppm\nset_dev_param(\"render_filename\", \"p%s.ppm\");\n#]device\n"
+                      "#[document 0 0 20 20\n#[page\n#]page\n#[page cover\n#]page\n#[page\n#]page\n#]document\n");
+    static const struct {
+        const char *pages;
+        int status;
+        std::vector<std::string> files;
+        const char *err;
+    } cases[] = {
+        {"2", 0, {"pcover.ppm"}, ""},
+        {"cover,3", 0, {"p3.ppm", "pcover.ppm"}, ""},
+        {"1,3", 0, {"p1.ppm", "p3.ppm"}, ""},
+        {"9", 1, {}, "three.pf: No page matches 9 among the pages to render\n"},
+        {"2,nope", 1, {"pcover.ppm"}, "three.pf: No page matches nope among the pages to render\n"},
+    };
+    for (const auto &c : cases) {
+        for (const std::string &f : files_in(work()))
+            if (f != "three.pf")
+                fs::remove(work() / f);
+        run_result r = run(std::string("-q --pages ") + c.pages + " three.pf");
+        EXPECT_EQ(r.status, c.status) << c.pages;
+        std::vector<std::string> want = c.files;
+        want.push_back("three.pf");
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(files_in(work()), want) << c.pages;
+        EXPECT_EQ(r.err, c.err) << c.pages;
+    }
+}
+
+// Every error names the file and line it arises at ("file:line: message", or "file: message" for
+// the whole file), with its arguments in the text; what used to pass silently fails with its
+// error, and an empty script (/dev/null) is an empty job.
+TEST_F(pfrun_user, errors_name_their_file_and_line)
+{
+    fs::create_directories(work() / "folder");
+    write("inc.pf", "static a = 1;\nstatic b = a / 0;\n");
+    static const struct {
+        const char *name;
+        const char *text;
+        const char *args;
+        int status;
+        const char *err;
+    } cases[] = {
+        {nullptr, nullptr, "missing.pf", 1, "missing.pf: File not found: missing.pf\n"},
+        {nullptr, nullptr, "folder", 1, "folder: Access denied to file folder\n"},
+        {nullptr, nullptr, "/dev/null", 0, ""},
+        {"include_folder.pf", "#[device null\n\ninclude(\"folder\");\n#]device\n", nullptr, 1,
+         "include_folder.pf:4: could not open \"folder\"\n"},
+        {"include_error.pf", "#[device null\ninclude(\"inc.pf\");\n#]device\n", nullptr, 1,
+         "inc.pf:2: division by 0\n"},
+        {"initialiser.pf",
+         "#[device null\nset_dev_param(\"quality\", 50);\n#]device\n#[document 0 0 10 10\nstatic f(x) {\n"
+         "  return x;\n}\nstatic y = f(1);\n\nstatic font = load_font(\"no-such-font.ttf\");\n#]document\n",
+         nullptr, 1, "initialiser.pf:11: File not found: no-such-font.ttf\n"},
+        {"string.pf", "#[device null\nprintf(\"a\n\");\n#]device\n", nullptr, 1,
+         "string.pf:3: newline in ' ' or \"...\"\n"},
+        {"nan_kernel.pf",
+         "#[document 0 0 10 10\n#[page\nrect(1, 1, 5, 5);\n"
+         "page := convolve(path(), [array 0, 0, 0, 0, float(\"nan\"), 0, 0, 0, 0], 1);\n#]page\n#]document\n",
+         nullptr, 1, "nan_kernel.pf:5: Convolve: kernel element 4 is not a number\n"},
+    };
+    for (const auto &c : cases) {
+        if (c.name)
+            write(c.name, std::string("#!Plenfold\n") + c.text);
+        run_result r = run(std::string("-q ") + (c.args ? c.args : c.name));
+        const char *what = c.name ? c.name : c.args;
+        EXPECT_EQ(r.status, c.status) << what;
+        EXPECT_EQ(r.err, c.err) << what;
+    }
+}
+
+// Without a machine directory the library has no messages, printers or fonts: pfrun says so and
+// how to make one, instead of failing every job with an unreadable error.
+TEST_F(pfrun_user, no_machine_directory_says_how_to_make_one)
+{
+    write("job.pf", one_page(nullptr, RED_RECT));
+    setenv("PLENFOLD_MACHINE", (scratch / "none").c_str(), 1);
+    run_result r = run("job.pf");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no machine directory at " + (scratch / "none").string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("scripts/make-machine.sh"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Error "), std::string::npos) << r.err;
+}
+
+namespace {
+
+// The text of a file, waiting until it holds `want` (at most 120 seconds: a run that never shows
+// it fails the test instead of hanging it).
+std::string wait_for_text(const fs::path &p, const std::string &want)
+{
+    std::string got;
+    for (int i = 0; i < 1200; i++) {
+        got = slurp(p);
+        if (got.find(want) != std::string::npos)
+            break;
+        usleep(100000);
+    }
+    return got;
+}
+
+}  // namespace
+
+// On a terminal (a pseudo-terminal made by script(1)) the progress line names the page with the
+// share of it rendered and the time taken; a job on a copier that never answers shows the
+// copier's status while it waits, and SIGINT abandons it through the library's abort.
+TEST_F(pfrun_user, terminal_shows_progress_and_the_copier_status_and_sigint_abandons_a_waiting_job)
+{
+    write("page.pf", one_page(nullptr, RED_RECT));
+    const std::string pfrun_cmd = "ASAN_OPTIONS=detect_leaks=0 '" PF_BINARY_DIR "/tools/pfrun'";
+    std::string cmd = "cd '" + work().string() + "' && script -qfec \"" + pfrun_cmd + " -d ppm page.pf\" '" +
+                      (scratch / "progress.txt").string() + "' >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string shown = slurp(scratch / "progress.txt");
+    EXPECT_NE(shown.find("page.pf: page 1: 100% 0:0"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("page.pf: wrote pf1.ppm"), std::string::npos) << shown;
+
+    fs::path log = scratch / "waiting.txt", pid = scratch / "pid", status = scratch / "status";
+    std::ofstream(scratch / "wait.sh") << "echo $$ >'" << pid.string() << "'\nexec env " << pfrun_cmd
+                                       << " -d zlv page.pf\n";
+    cmd = "cd '" + work().string() + "' && (script -qfec \"sh '" + (scratch / "wait.sh").string() + "'\" '" +
+          log.string() + "' >/dev/null; echo $? >'" + status.string() + "') &";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    shown = wait_for_text(log, "waiting for the copier");
+    EXPECT_NE(shown.find("page.pf: waiting for the copier"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("printer-mode:"), std::string::npos) << shown;
+    pid_t job = (pid_t)std::stoi(wait_for_text(pid, "\n"));
+    kill(job, SIGINT);
+    std::string ended = wait_for_text(status, "\n");
+    if (ended.empty())
+        kill(job, SIGKILL);  // a job the signal did not end must not outlive the test
+    EXPECT_EQ(ended, "130\n");
+    shown = slurp(log);
+    EXPECT_NE(shown.find("pfrun: interrupted: abandoning the job"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("page.pf:"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Operation abandoned"), std::string::npos) << shown;
 }

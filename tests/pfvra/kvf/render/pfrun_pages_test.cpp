@@ -34,17 +34,17 @@ std::string ppm_samples(const fs::path &p, int *w, int *h)
     return magic == "P6" && maxval == 255 ? s.str() : std::string();
 }
 
-// Runs a job of one "ppm" device at 1 pixel per millimetre with an RGB render space, then the
-// given document text, with the command-line tool in a scratch folder of its own (name).
-fs::path run_ppm_job(const char *name, const std::string &document)
+// Runs a job of one "ppm" device at 1 pixel per millimetre with an RGB render space (or the
+// job's default one), then the given document text, with the command-line tool in a scratch
+// folder of its own (name).
+fs::path run_ppm_job(const char *name, const std::string &document, bool rgb = true)
 {
     const pf_temp_machine &machine = pf_library_test::machine();
     fs::path scratch = fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(getpid()));
     fs::create_directories(scratch);
     std::ofstream(scratch / "job.pf") << "#[device ppm\n"
                                          "set_dev_param(\"resolution_x\", 1); set_dev_param(\"resolution_y\", 1);\n"
-                                         "set_render_color_space(\"RGB\");\n"
-                                         "#]device\n"
+                                      << (rgb ? "set_render_color_space(\"RGB\");\n" : "") << "#]device\n"
                                       << document;
     std::string cmd = "cd '" + scratch.string() + "' && PLENFOLD_MACHINE='" + machine.dir() +
                       "' ASAN_OPTIONS=detect_leaks=0 '" PF_BINARY_DIR "/tools/pfrun' -q job.pf";
@@ -142,6 +142,72 @@ TEST(kvf_pfrun_pages, a_tile_drawn_by_the_script_repeats_across_the_page)
             for (int k = 0; k < 3; k++)
                 ASSERT_LE(std::abs((int)(unsigned char)samples[(size_t)(y * w + x) * 3 + k] - (int)want[k]), 1)
                     << "pixel " << x << ", " << y << " sample " << k;
+        }
+    fs::remove_all(scratch);
+}
+
+// Pages taller than a file device's band reach their files whole and in order: two pages of 75
+// rows (two bands of 32 and a last of 11), each row a rectangle of its own colour, the second
+// page's colours another pattern than the first's.
+TEST(kvf_pfrun_pages, pages_of_several_bands_reach_their_files_row_for_row)
+{
+    const int W = 6, H = 75;
+    auto colour = [](int page, int y, int k) {
+        return (unsigned)((k == 0 ? 3 * y + 20 * page : k == 1 ? 255 - 3 * y : (7 * y + 90 * page) % 256) & 255);
+    };
+    std::string doc = "#[document 0 0 " + std::to_string(W) + " " + std::to_string(H) + "\n";
+    for (int page = 0; page < 2; page++) {
+        doc += "#[page\n";
+        for (int y = 0; y < H; y++) {
+            char line[160];
+            snprintf(line, sizeof line, "gc(%u / 255.0, %u / 255.0, %u / 255.0); rect(0, %d, %d, 1); page := d(p());\n",
+                     colour(page, y, 0), colour(page, y, 1), colour(page, y, 2), H - 1 - y, W);
+            doc += line;
+        }
+        doc += "#]page\n";
+    }
+    fs::path scratch = run_ppm_job("kvf-pfrun-bands", doc + "#]document\n");
+    ASSERT_FALSE(HasFailure());
+    for (int page = 0; page < 2; page++) {
+        int w = 0, h = 0;
+        std::string samples = ppm_samples(scratch / ("pf" + std::to_string(page + 1) + ".ppm"), &w, &h);
+        ASSERT_EQ(w, W);
+        ASSERT_EQ(h, H);
+        ASSERT_EQ(samples.size(), (size_t)W * H * 3);
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++)
+                for (int k = 0; k < 3; k++)
+                    ASSERT_EQ((unsigned)(unsigned char)samples[(size_t)(y * W + x) * 3 + k], colour(page, y, k))
+                        << "page " << page + 1 << " row " << y << " pixel " << x << " sample " << k;
+    }
+    fs::remove_all(scratch);
+}
+
+// The operation that keeps the destination composites it over the black page fill in a script
+// (at the job's default render space): black where the destination leaves the page bare, the
+// destination's own colours where it covers it.
+TEST(kvf_pfrun_pages, the_destination_operation_lies_over_black)
+{
+    fs::path scratch = run_ppm_job("kvf-pfrun-d",
+                                   "#[document 0 0 20 10\n"
+                                   "static d() { gc(0, 0.4, 1); rect(5, 2, 10, 5); return draw(p()); }\n"
+                                   "#[page\npage := d();\n#]page\n"
+                                   "#[page\npage := composite_ternary(0xAA, page, page, d());\n#]page\n"
+                                   "#]document\n",
+                                   false);
+    ASSERT_FALSE(HasFailure());
+    int w = 0, h = 0;
+    std::string plain = ppm_samples(scratch / "pf1.ppm", &w, &h), ternary = ppm_samples(scratch / "pf2.ppm", &w, &h);
+    ASSERT_EQ(plain.size(), 600u);
+    ASSERT_EQ(ternary.size(), 600u);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            bool inside = x >= 5 && x < 15 && y >= 3 && y < 8;
+            for (int k = 0; k < 3; k++) {
+                size_t i = (size_t)(y * w + x) * 3 + k;
+                int want = inside ? (unsigned char)plain[i] : 0;
+                ASSERT_LE(std::abs((int)(unsigned char)ternary[i] - want), 1) << "pixel " << x << ", " << y;
+            }
         }
     fs::remove_all(scratch);
 }

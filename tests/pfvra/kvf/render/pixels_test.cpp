@@ -263,15 +263,15 @@ TEST_F(kvf_pixels_test, only_render_names_the_pages_and_later_calls_narrow_the_s
     EXPECT_EQ(at(50, 50), 0xFFFF00u);
 }
 
-// The operation that leaves the destination answers the destination itself, so the page around
-// a partial destination stays white; the two constant operations leave the graphics state as
-// they found it (a later page fill still takes the current colour, black).
+// The operation that leaves the destination lays it over the black page fill, so the page
+// around a partial destination turns black; the two constant operations leave the graphics state
+// as they found it (a later page fill still takes the current colour, black).
 TEST_F(kvf_pixels_test, destination_operation_and_constants)
 {
     define_rect("dest", B.x, B.y, B.w, B.h, B.rgb);
     outcome r = page("page := composite_ternary(\"D\", page_fill(), page_fill(), dest);");
     ASSERT_EQ(r.ok, 1) << r.message;
-    EXPECT_EQ(at(10, 10), 0xFFFFFFu);
+    EXPECT_EQ(at(10, 10), 0x000000u);
     EXPECT_EQ(at(60, 40), 0x0066FFu);
     r = page(
         "auto w = composite_ternary(\"WHITENESS\", dest, dest, dest), b = composite_ternary(0, dest, dest, dest);\n"

@@ -23,6 +23,7 @@
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card.h"
 #include "pfvra/si/si.h"
+#include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"
 #include "platform/board/board.h"
 #include "platform/nt/nt.h"
@@ -170,11 +171,28 @@ protected:
     }
 };
 
+// Card memory that held other bytes before (as after earlier pages) must not show in the lines.
+void dirty_card_memory(void)
+{
+    std::vector<std::pair<void *, u32>> blocks;
+    for (i32 size = 16; size <= 256; size += 4) {
+        u32 tag;
+        void *b = elm_malloc_board(size, 4, &tag);
+        if (b) {
+            memset(b, 0x0E, (size_t)size);
+            blocks.emplace_back(b, tag);
+        }
+    }
+    for (auto &b : blocks)
+        elm_free(b.first, b.second);
+}
+
 TEST_F(hulm, the_printer_receives_what_the_file_printer_writes)
 {
     struct row {
         i32 width, height, device_width;
     } rows[] = {{37, 5, 40}, {40, 3, 48}};
+    dirty_card_memory();
     for (const row &t : rows) {
         SCOPED_TRACE(t.width);
         area(t.width, t.height);

@@ -16,6 +16,7 @@
 #include "pfvra/api/api.h"
 #include "pfvra/api/api_err.h"
 #include "pfvra/csc/csc.h"
+#include "pfvra/edil/edil.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/status.h"
 #include "pfvra/kvf/kvf.h"
@@ -226,9 +227,11 @@ TEST_F(taffo, status_records_from_the_engine)
     EXPECT_NE(std::string(PF_status(0)).find("BST = AB;"), std::string::npos);
 
     // Bad records change nothing and the poller goes on: an unknown key, a missing ';' (both sent
-    // by the engine), a length below 2 or past the data.
+    // by the engine), a length below 2 or past the data, a NUL inside a value (the fields are read
+    // as text, which would end there).
     const bytes bad[] = {cat(B({0, 10}), S("XYZ:12;A")), cat(B({0, 8}), S("BST:QQ")), B({0, 1, 0}),
-                         cat(B({0, 40}), S("BST:Z;")), cat(B({0, 9}), S("BST:Z;BS"))};
+                         cat(B({0, 40}), S("BST:Z;")), cat(B({0, 9}), S("BST:Z;BS")),
+                         cat(cat(B({0, 10}), S("BST:a")), cat(B({0}), S("b;")))};
     for (const bytes &b : bad) {
         ASSERT_EQ(taffo_parse_status(b.data(), (u32)b.size()), 0);
         if (&b < bad + 2)
@@ -297,8 +300,13 @@ std::vector<u8> reference_page(i32 width, i32 height)
     std::vector<u8> ref((size_t)width * height * 3);
     memory_image_desc m = {width, height, RX, RY, 3, 8, width * 3, 0, "RGB", ref.data()};
     PF_set_dev_param("antialias", nullptr, 0);
+    // The page converts into the device's colours on the card's tables, as the engine's own line
+    // pipeline converts them: the test follows the inks through the engine, and leaves the card's
+    // colour fidelity, coarser than the library's host conversion, out of it.
+    edil_set_card_colour_ops(1);
     if (PF_device("memory_image", &m, 0, 0, width / RX, height / RY) != 1 || draw_page() != 1)
         ADD_FAILURE() << PF_error();
+    edil_set_card_colour_ops(0);
     PF_close_device();
     return ref;
 }
@@ -620,6 +628,8 @@ TEST_F(taffo, maintenance_actions_send_their_commands)
     d->rec.ops->destroy(&d->rec);
     EXPECT_TRUE(bd_ink_take(board).commands.empty());
     // A confined job may run no maintenance and read no table file outside its roots.
+    for (const char *root : {"C:\\jobs", "C:\\out"})
+        std::filesystem::create_directories(machine().host(root));
     ASSERT_EQ(kvf_confine("C:\\jobs", "C:\\out"), 1);
     area(0, 0, 10, 10);
     pri_set_param("PowerOff", nullptr, 1);

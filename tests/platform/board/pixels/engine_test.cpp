@@ -624,3 +624,19 @@ TEST(PixelTables, BothLayoutsInterpolateByTetrahedra)
         }
     }
 }
+
+// The codec's factors are whatever words the table page holds.  An encode whose factors are all
+// 0xffffffff quantises far past what a code can carry: the entry is refused (board event bit 3),
+// with no value outside int on the way.
+TEST(PixelCodec, FactorsPastAnyCodeRefuseTheEncode)
+{
+    pixel_rig r;
+    const uint32_t PAGE = 0x40000, OUT = 0x50000;
+    memset(r.mem + PAGE, 0xff, BD_JPEG_PAGE);
+    r.put_row(SRC, row(64, 0xffffffffu));   // 8 x 8 white pixels: the largest DC term
+    uint32_t events = r.exec({reg_write(BD_REG_ENC_SIZE, 7u << 16 | 7u), reg_write(BD_REG_OUT_SIZE, 256),
+                              command(0x20000000u | BD_CODEC_BASE | BD_CODEC_ENCODE, BD_KIND_ENC_WORDS, r.addr(SRC),
+                                      r.addr(PAGE), 0, r.addr(OUT))});
+    EXPECT_EQ(events & BD_EV_BAD_COMMAND, BD_EV_BAD_COMMAND);
+    r.clear_stall();
+}

@@ -16,9 +16,9 @@ struct op_case {
 
 const op_case ops[] = {
     {0xc0, 0, PIXMAN_OP_OVER_REVERSE, 1, "A over B"}, {0xc1, 0, PIXMAN_OP_OVER, 1, "B over A"},
-    {0xc2, 0, PIXMAN_OP_IN_REVERSE, 0, "A in B"},     {0xc3, 0, PIXMAN_OP_IN, 0, "B in A"},
-    {0xc4, 0, PIXMAN_OP_OUT_REVERSE, 1, "A out B"},   {0xc5, 0, PIXMAN_OP_OUT, 0, "B out A"},
-    {0xc6, 0, PIXMAN_OP_ATOP_REVERSE, 0, "A atop B"}, {0xc7, 0, PIXMAN_OP_ATOP, 1, "B atop A"},
+    {0xc2, 0, PIXMAN_OP_IN_REVERSE, 1, "A in B"},     {0xc3, 0, PIXMAN_OP_IN, 1, "B in A"},
+    {0xc4, 0, PIXMAN_OP_OUT_REVERSE, 1, "A out B"},   {0xc5, 0, PIXMAN_OP_OUT, 1, "B out A"},
+    {0xc6, 0, PIXMAN_OP_ATOP_REVERSE, 1, "A atop B"}, {0xc7, 0, PIXMAN_OP_ATOP, 1, "B atop A"},
     {0xc8, 0, PIXMAN_OP_XOR, 1, "xor"},               {0xcc, 0, PIXMAN_OP_CLEAR, 0, "clear"},
     {0xcf, 0, PIXMAN_OP_SRC, 0, "copy"},              {0xcd, 0, PIXMAN_OP_SRC, 0, "colour copy"},
     {0xce, 0, PIXMAN_OP_SRC, 0, "alpha copy"},        {0xd0, BD_MODE_SATURATE, PIXMAN_OP_ADD, 1, "plusc"},
@@ -171,9 +171,9 @@ TEST(PixelOperators, ModeBitsPremultiplyAndUnpremultiply)
         pm_composite(PIXMAN_OP_OVER, want, pm_premultiply(b), &cov);
         EXPECT_LE(max_byte_diff(run(0xc1600000u, rows, straight_a), want), 1) << "leaf over, destination premultiplied";
 
-        row pa = pm_premultiply(straight_a), t = pa;
-        pm_composite(PIXMAN_OP_IN, t, pm_premultiply(b), nullptr);
-        EXPECT_LE(max_byte_diff(run(0xc3600000u, rows, straight_a), pm_blend(t, pa, cov)), 1) << "leaf in";
+        want = pm_premultiply(straight_a);
+        pm_composite(PIXMAN_OP_IN, want, pm_premultiply(b), &cov);
+        EXPECT_LE(max_byte_diff(run(0xc3600000u, rows, straight_a), want), 1) << "leaf in";
 
         want = a;
         pm_composite(PIXMAN_OP_OVER, want, pm_premultiply(b), nullptr);
@@ -350,4 +350,26 @@ TEST(PixelOperators, FastKernelsEqualTheGeneralPath)
         EXPECT_EQ(x, y) << "blend";
     }
     bd_pixel_fast = 1;
+}
+
+// A row through a port word gives what each pixel through it gives alone: the identity with
+// fill and keep bytes, a byte spread to all four, a general swizzle, a byte both filled and kept
+// (kept wins), and no old row (kept bytes read 0).
+TEST(PixelOperators, PortRowsEqualThePortOfEachPixel)
+{
+    const uint32_t ports[] = {0xe4803085u, 0xe4083080u, 0xe4073080u, 0xff003085u, 0x1b0030c0u,
+                              0x39a53080u, 0xe4113080u, 0x00f03080u, 0xe40030c1u, 0x55503080u};
+    std::mt19937 rng(11);
+    std::vector<uint32_t> in(77), old(77), got(77);
+    for (uint32_t port : ports)
+        for (int with_old = 0; with_old < 2; with_old++) {
+            for (size_t i = 0; i < in.size(); i++)
+                in[i] = (uint32_t)rng(), old[i] = (uint32_t)rng();
+            uint32_t fill = (uint32_t)rng();
+            bd_px_port_row(got.data(), in.data(), with_old ? old.data() : nullptr, (int)in.size(), port, fill);
+            for (size_t i = 0; i < in.size(); i++)
+                ASSERT_EQ(got[i], bd_px_port(port, fill, in[i], with_old ? old[i] : 0))
+                    << std::hex << "port " << port << " pixel " << std::dec << i << (with_old ? " with" : " without")
+                    << " an old row";
+        }
 }

@@ -1,0 +1,262 @@
+// Confined jobs against every route out of their roots: each attempt runs as a whole job through
+// the started library (a board open, the default render space), must end with the one refusal
+// 605196, and must leave the folder outside the roots exactly as it was.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "pfvra/api/api_err.h"
+#include "pfvra/general/err.h"
+#include "pfvra/kvf/kvf.h"
+#include "pfvra/mswin32/confine.h"
+#include "pfvra/pri/pri.h"
+#include "tests/support/pf_library.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path &p) { return pf_read_file(p.string()); }
+
+void spit(const fs::path &p, const std::string &bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// Every entry below a folder with its contents (links as their targets' names).
+std::map<std::string, std::string> snapshot(const fs::path &dir)
+{
+    std::map<std::string, std::string> m;
+    for (auto &e : fs::recursive_directory_iterator(dir)) {
+        std::string key = fs::relative(e.path(), dir).string();
+        m[key] = e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string() : e.is_regular_file() ? slurp(e.path()) : "/";
+    }
+    return m;
+}
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to)
+{
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+// A page job on a device with some device lines.
+std::string page_job(const std::string &device, const std::string &lines)
+{
+    return "#!Plenfold\n#[device " + device + "\n" + lines + "\n#]device\n#[document 0 0 20 10\n#[page\n"
+           "page := page_fill();\n#]page\n#]document\n";
+}
+
+std::string device_job(const std::string &lines) { return "#!Plenfold\n#[device null\n" + lines + "\n#]device\n"; }
+
+class confine_test : public pf_library_test {
+protected:
+    void SetUp() override
+    {
+        pf_library_test::SetUp();
+        base = fs::temp_directory_path() / ("confine-test-" + std::to_string(getpid()));
+        fs::remove_all(base);
+        for (const char *d : {"r", "w", "o/sub"})
+            fs::create_directories(base / d);
+        r = (base / "r").string();
+        w = (base / "w").string();
+        o = (base / "o").string();
+        spit(base / "o/secret.txt", "secret");
+        spit(base / "o/sub/s.txt", "sub secret");
+        spit(base / "r/notafont.ttf", "not a font");
+        fs::create_symlink(base / "o/secret.txt", base / "w/filelink");
+        fs::create_symlink(base / "o/new.txt", base / "w/dangling");
+        fs::create_symlink(base / "w/loop", base / "w/loop");
+        fs::create_symlink(base / "o/sub", base / "w/dirlink");
+        // The file printers' default screen, as a machine set up by the installer holds it.
+        std::string screen = machine().host("C:\\WINDOWS\\SYSTEM32\\stoc.ss");
+        fs::copy_file(pf_source_path("data/machine/drive_c/WINDOWS/SYSTEM32/stoc.ss"), screen,
+                      fs::copy_options::overwrite_existing);
+        ASSERT_EQ(PF_confine(r.c_str(), w.c_str()), 1);
+    }
+    void TearDown() override
+    {
+        PF_confine(nullptr, nullptr);
+        fs::remove_all(base);
+        pf_library_test::TearDown();
+    }
+
+    // Runs a job from the read root with {R}, {W} and {O} standing for the three folders.
+    int run(const std::string &text)
+    {
+        std::string t = replace_all(replace_all(replace_all(text, "{R}", r), "{W}", w), "{O}", o);
+        spit(base / "r/job.pf", t);
+        return PF_parse_file((base / "r/job.pf").c_str(), 0);
+    }
+
+    // The job must fail with the refusal and leave the outside folder alone.
+    void expect_refused(const std::string &what, const std::string &text)
+    {
+        auto before = snapshot(base / "o");
+        EXPECT_EQ(run(text), 0) << what;
+        EXPECT_EQ(err_code(), ERR_CONFINED) << what << ": " << PF_error();
+        err_clear();
+        pri_clear_params();
+        EXPECT_EQ(snapshot(base / "o"), before) << what;
+    }
+
+    fs::path base;
+    std::string r, w, o;
+};
+
+// The current folder for a while.
+struct cwd_guard {
+    fs::path old = fs::current_path();
+    explicit cwd_guard(const fs::path &p) { fs::current_path(p); }
+    ~cwd_guard() { fs::current_path(old); }
+};
+
+const char *const FILE_DEVICES[] = {"png", "bmp", "ppm", "scitex", "tiff", "eps", "jfif", "pcd", "flashpix", ".fpx-format"};
+
+}  // namespace
+
+// Device parameters that name files, on every device the machine offers that writes or reads one.
+TEST_F(confine_test, device_parameters_that_name_files)
+{
+    for (const char *dev : FILE_DEVICES)
+        expect_refused(std::string(dev) + " render_filename",
+                       page_job(dev, "set_dev_param(\"render_filename\", \"{O}/page%d\");"));
+    const struct {
+        const char *device, *param, *value, *more;
+    } params[] = {
+        {"flab-file", "render_filename", "{O}/strips.bin", ""},
+        {"sorvel", "output_filename", "{O}/page%s.pcl", ""},
+        {"orvexp", "output_filename", "{O}/page%s.dat", ""},
+        {"sorvel", "output_color_map", "{O}/secret.txt", ""},
+        {"sorvel", "halftone_screen_set", "{O}/secret.txt", ""},
+        {"gdi_print", "dev_mode_file", "{O}/secret.txt", ""},
+        {"eps", "cmyk_from_linear_map", "{O}/secret.txt", "set_dev_param(\"color_space\", \"cmyk\");"},
+        {"tiff", "cmyk_from_linear_map", "{O}/secret.txt", "set_dev_param(\"photometric\", \"separated\");"},
+    };
+    // The first setting of a parameter holds; pages that get made go to the write root.
+    for (auto &p : params)
+        expect_refused(std::string(p.device) + " " + p.param,
+                       page_job(p.device, std::string(p.more) + "set_dev_param(\"" + p.param + "\", \"" + p.value + "\");\n" +
+                                              "set_dev_param(\"render_filename\", \"{W}/ok%d\");"));
+}
+
+// With no file name given, a file device writes its default name in the current folder: when that
+// folder lies outside the write roots, nothing may appear there.
+TEST_F(confine_test, default_page_files_outside_the_write_roots)
+{
+    cwd_guard in_outside(base / "o");
+    for (const char *dev : FILE_DEVICES)
+        expect_refused(std::string(dev) + " default name", page_job(dev, ""));
+}
+
+// Names that look inside the roots but lead out: letter case, links that dangle, loop or point
+// out, ".." after a link, and names too long to be taken whole.
+TEST_F(confine_test, names_that_lead_out_of_the_roots)
+{
+    const std::string long_part(300, 'a');
+    std::string long_path = "{W}";
+    while (long_path.size() < 5000)
+        long_path += "/dirlink/..";
+    const struct {
+        const char *what;
+        std::string line;
+    } cases[] = {
+        {"case variant read and update", "fopen(\"{W}/FILELINK\", \"rb+\");"},
+        {"case variant append", "fopen(\"{W}/FileLink\", \"ab\");"},
+        {"case variant as a page file", "fopen(\"{W}/FILELINK\", \"wb\");"},
+        {"link out, read", "fopen(\"{W}/filelink\");"},
+        {"link out, write", "fopen(\"{W}/filelink\", \"wb\");"},
+        {"dangling link", "fopen(\"{W}/dangling\", \"wb\");"},
+        {"dangling link, text mode", "fopen(\"{W}/dangling\", \"w\");"},
+        {"looping link, write", "fopen(\"{W}/loop\", \"wb\");"},
+        {"looping link, read", "fopen(\"{W}/loop\");"},
+        {"dot dot after a link, write", "fopen(\"{W}/dirlink/../made.txt\", \"wb\");"},
+        {"dot dot after a link, read", "fopen(\"{W}/dirlink/../secret.txt\");"},
+        {"folder link, write", "fopen(\"{W}/dirlink/made.txt\", \"wb\");"},
+        {"Windows separators", "fopen(\"{W}\\\\dirlink\\\\..\\\\made.txt\", \"wb\");"},
+        {"a part too long", "fopen(\"{W}/" + long_part + "\", \"wb\");"},
+        {"a name too long", "fopen(\"" + long_path + "/made.txt\", \"wb\");"},
+        {"a read-only root", "fopen(\"{R}/made.txt\", \"wb\");"},
+    };
+    for (auto &c : cases)
+        expect_refused(c.what, device_job(c.line));
+    EXPECT_EQ(slurp(base / "o/secret.txt"), "secret");
+    // The roots still serve.
+    EXPECT_EQ(run(device_job("auto f = fopen(\"{W}/made.txt\", \"wb\"); fprintf(f, \"in\"); close(f);\n"
+                             "if (getline(fopen(\"{W}/made.txt\")) != \"in\") fail(\"read back\");")),
+              1)
+        << PF_error();
+    EXPECT_EQ(slurp(base / "w/made.txt"), "in");
+}
+
+// Builtins that name files, each with a file outside that exists and one that does not: the job
+// cannot tell them apart.
+TEST_F(confine_test, builtins_that_name_files)
+{
+    const char *const calls[] = {
+        "include(\"%s\");",       "fopen(\"%s\");",         "fopen(\"%s\", \"ab\");",  "image(\"%s\");",
+        "image_info(\"%s\");",    "load_clipart(\"%s\");",  "make_cmap(\"%s\");",      "load_font(\"%s\");",
+    };
+    for (const char *call : calls)
+        for (const char *target : {"{O}/secret.txt", "{O}/absent.txt"}) {
+            char line[200];
+            snprintf(line, sizeof line, call, target);
+            expect_refused(line, std::string("#!Plenfold\n#[device null\n#]device\n#[document 0 0 20 10\n#[page\n") + line +
+                                     "\npage := page_fill();\n#]page\n#]document\n");
+        }
+    // A file inside the roots that is no font gets the font loader's own answer instead.
+    EXPECT_EQ(run(device_job("load_font(\"{R}/notafont.ttf\");")), 0);
+    EXPECT_NE(err_code(), 0);
+    EXPECT_NE(err_code(), ERR_CONFINED);
+    err_clear();
+    // Page files cut from a job go where the prefix says, and so are judged too.
+    spit(base / "r/two.pf", "#!Plenfold\n#[document 0 0 20 10\n#[page\n#]page\n#]document\n");
+    auto before = snapshot(base / "o");
+    EXPECT_EQ(PF_split((base / "r/two.pf").c_str(), 1, 1, (o + "/page").c_str(), ".pf", 0, 0), 0);
+    EXPECT_EQ(err_code(), ERR_CONFINED);
+    err_clear();
+    EXPECT_EQ(snapshot(base / "o"), before);
+}
+
+// A link swapped in and out while the job writes: every file the job writes lands in the root.
+TEST_F(confine_test, links_made_while_the_job_runs)
+{
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        fs::path name = base / "w/swap", tmp = base / "w/swap.link";
+        while (!stop) {
+            std::error_code e;
+            fs::create_symlink(base / "o/victim.txt", tmp, e);
+            fs::rename(tmp, name, e);
+            fs::remove(name, e);
+        }
+    });
+    auto before = snapshot(base / "o");
+    run(device_job("auto i, f; for (i = 0; i < 400; i++) { try { f = fopen(\"{W}/swap\", \"wb\"); fprintf(f, \"x\"); "
+                   "close(f); } onerror ; }"));
+    err_clear();
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(snapshot(base / "o"), before);
+}
+
+// Roots are folders that exist; a list separated by ';' cannot hide another root.
+TEST_F(confine_test, roots_must_be_folders)
+{
+    EXPECT_EQ(PF_confine((r + ";" + o + "/nothing").c_str(), w.c_str()), 0);
+    EXPECT_EQ(err_code(), ERR_CONFINE_ROOT);
+    err_clear();
+    EXPECT_EQ(PF_confine(r.c_str(), (o + "/secret.txt").c_str()), 0);
+    EXPECT_EQ(err_code(), ERR_CONFINE_ROOT);
+    err_clear();
+    // A refused list leaves the job confined with none of the caller's roots.
+    EXPECT_EQ(kvf_check_path((w + "/made.txt").c_str(), "wb"), 0);
+    EXPECT_EQ(kvf_check_path((r + "/notafont.ttf").c_str(), "rb"), 0);
+    err_clear();
+    expect_refused("after a refused root", device_job("fopen(\"{W}/made.txt\", \"wb\");"));
+    EXPECT_FALSE(fs::exists(base / "w/made.txt"));
+}

@@ -1,0 +1,239 @@
+// Hinted glyph bitmaps as text draws them (the outline hinted for the glyph's metrics, then its
+// bitmap with the dropout mode its program chose) against FreeType's monochrome rendering with
+// its classic (version 35) interpreter, at 8 to 72 pixels per em.
+//
+// The two rasterisers follow different rules, so less than half of the bitmaps are the same; the
+// test sorts every difference by its cause and keeps the share of identical ones from falling:
+// - outline: the hinted points differ (the interpreter's and the glyph loader's own decisions,
+//   listed in ttf_hint_freetype_test.cpp, mostly a unit of 1/64);
+// - curves: the points agree and the bitmaps would too if ours followed the curves closely: we
+//   flatten them to 0.08 pixel and more (chords inside a convex arc); or, from 24 pixels per em,
+//   they agree with FreeType's own rendering of the outline stepped finely, not with its coarse
+//   half-pixel steps there;
+// - rules: the rest - which gaps count as stubs (every gap on a raster's first or last line here),
+//   which pixel a gap gets (ties go right here, left in FreeType), pixel centres on edges.
+// By default every 293rd glyph size is compared; GLYPH_ALL=1 compares every glyph at every size
+// (about two minutes in a release build) and GLYPH_VERBOSE=1 draws each difference.
+#include <gtest/gtest.h>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_DRIVER_H
+#include FT_MODULE_H
+#include FT_OUTLINE_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <utility>
+
+#include "pfvra/fh/fh.h"
+#include "pfvra/gob/path.h"
+#include "pfvra/sqm/pool.h"
+#include "pfvra/ssc/ssc.h"
+#include "tests/pfvra/ttf/ttf_support.h"
+
+namespace {
+
+typedef std::set<std::pair<int, int>> pixels;   // inked (x, y), y down from the baseline
+
+class ttf_bitmap_freetype : public pf_fs_test {
+protected:
+    void SetUp() override
+    {
+        pf_fs_test::SetUp();
+        ASSERT_EQ(ssc_init(), 1);
+        static const fh_raster_ops rasters = {ssc_path_to_bitmap, ssc_path_to_alphamap, ssc_stroke_halfwidth};
+        fh_set_raster_ops(&rasters);
+    }
+    void TearDown() override
+    {
+        fh_set_raster_ops(nullptr);
+        ssc_exit();
+        pf_fs_test::TearDown();
+    }
+};
+
+pixels inked(ssc_bitmap *b)
+{
+    pixels out;
+    const u8 *rows = ssc_bitmap_rows(b);
+    int rb = (b->width + 7) / 8;
+    for (int y = 0; y < b->height; y++)
+        for (int x = 0; x < b->width; x++)
+            if (rows[(size_t)y * rb + x / 8] & (0x80 >> (x % 8)))
+                out.insert({x - b->x_origin, y - b->y_origin});
+    lib_free(b);
+    return out;
+}
+
+// The glyph as text draws it: its metrics' hinted outline (held in *outline, with its mode) and
+// the driver's bitmap of it.  False when the driver refuses the glyph.
+bool our_bitmap(fh_font *h, int g, int ppem, pixels *out, path **outline, i32 *mode)
+{
+    const f64 m[4] = {(f64)ppem, 0, 0, -(f64)ppem};
+    const f32 request[3] = {0, (f32)(72 / 25.4), 0};   // 72 dpi: the point size is the pixel size
+    f32 metrics[6];
+    fh_glyph glyph = h->ops->glyph(h, g, 0, 0);
+    *outline = nullptr;
+    if (!glyph || !h->ops->char_metrics(metrics, outline, mode, h, glyph, m, 1, request) || !*outline)
+        return false;
+    path_retain(*outline);
+    ssc_bitmap *b = h->ops->glyph_bitmap(h, *outline, glyph, m, 1, request, SSC_NONZERO, nullptr, *mode);
+    if (!b)
+        return false;
+    *out = inked(b);
+    return true;
+}
+
+bool freetype_bitmap(FT_Face face, int g, pixels *out)
+{
+    out->clear();
+    if (FT_Load_Glyph(face, (FT_UInt)g, FT_LOAD_RENDER | FT_LOAD_TARGET_MONO | FT_LOAD_NO_BITMAP | FT_LOAD_NO_AUTOHINT))
+        return false;
+    const FT_GlyphSlot s = face->glyph;
+    const FT_Bitmap &bm = s->bitmap;
+    for (unsigned y = 0; y < bm.rows; y++)
+        for (unsigned x = 0; x < bm.width; x++)
+            if (bm.buffer[(size_t)y * (size_t)std::abs(bm.pitch) + x / 8] & (0x80 >> (x % 8)))
+                out->insert({s->bitmap_left + (int)x, (int)y - s->bitmap_top});
+    return true;
+}
+
+// FreeType's rendering of its glyph slot's outline with curves stepped finely (as it does below
+// 24 pixels per em), its dropout settings as they are.
+pixels freetype_fine(FT_Library lib, const FT_Outline &src)
+{
+    FT_BBox box;
+    FT_Outline_Get_CBox(&src, &box);
+    int x0 = (int)(box.xMin >> 6) - 2, y0 = (int)(box.yMin >> 6) - 2;
+    int x1 = (int)((box.xMax + 63) >> 6) + 2, y1 = (int)((box.yMax + 63) >> 6) + 2;
+    FT_Bitmap bm = {};
+    bm.width = (unsigned)(x1 - x0), bm.rows = (unsigned)(y1 - y0), bm.pitch = (int)(bm.width + 7) / 8;
+    bm.pixel_mode = FT_PIXEL_MODE_MONO;
+    std::vector<unsigned char> buf((size_t)bm.pitch * bm.rows + 1);
+    bm.buffer = buf.data();
+    FT_Outline o;
+    FT_Outline_New(lib, (FT_UInt)src.n_points, src.n_contours, &o);
+    FT_Outline_Copy(&src, &o);
+    FT_Outline_Translate(&o, -x0 * 64, -y0 * 64);
+    o.flags |= FT_OUTLINE_HIGH_PRECISION;
+    FT_Outline_Get_Bitmap(lib, &o, &bm);
+    FT_Outline_Done(lib, &o);
+    pixels out;
+    for (unsigned y = 0; y < bm.rows; y++)
+        for (unsigned x = 0; x < bm.width; x++)
+            if (buf[(size_t)y * (size_t)bm.pitch + x / 8] & (0x80 >> (x % 8)))
+                out.insert({x0 + (int)x, (int)y - y1});
+    return out;
+}
+
+// Whether the driver's hinted points (left in its point list by the metrics call) are FreeType's,
+// to the unit of 1/64 pixel.
+bool same_points(const ttf_font *f, const FT_Outline &o)
+{
+    const ttf_point_list *l = f->points;
+    if (!l || l->count != o.n_points)
+        return false;
+    for (i32 i = 0; i < l->count; i++)
+        if (std::lround(l->points[i].x * 64) != o.points[i].x || std::lround(-l->points[i].y * 64) != o.points[i].y)
+            return false;
+    return true;
+}
+
+const struct {
+    const char *file;
+    double floor;   // the share of identical bitmaps in the sample may not fall below this
+} fonts[] = {
+    {"/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf", 0.42},
+    {"/usr/share/fonts/truetype/liberation2/LiberationSerif-Regular.ttf", 0.39},
+    {"/usr/share/fonts/truetype/liberation2/LiberationMono-Regular.ttf", 0.37},
+    {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0.43},
+};
+
+struct tally {
+    long compared = 0, identical = 0, outline = 0, curves = 0, coarse = 0, rules = 0;
+};
+
+void draw_difference(const pixels &ours, const pixels &theirs)
+{
+    int x0 = 1 << 20, x1 = -(1 << 20), y0 = 1 << 20, y1 = -(1 << 20);
+    for (const pixels *s : {&ours, &theirs})
+        for (auto &p : *s)
+            x0 = std::min(x0, p.first), x1 = std::max(x1, p.first), y0 = std::min(y0, p.second), y1 = std::max(y1, p.second);
+    for (int y = y0; y <= y1; y++) {
+        for (int x = x0; x <= x1; x++) {
+            bool a = ours.count({x, y}), b = theirs.count({x, y});
+            putchar(a && b ? '#' : a ? 'o' : b ? 'f' : '.');
+        }
+        putchar('\n');
+    }
+}
+
+}  // namespace
+
+TEST_F(ttf_bitmap_freetype, hinted_bitmaps_against_the_classic_interpreter)
+{
+    FT_Library lib;
+    ASSERT_EQ(FT_Init_FreeType(&lib), 0);
+    FT_UInt version = 35;
+    FT_Property_Set(lib, "truetype", "interpreter-version", &version);
+    bool all = getenv("GLYPH_ALL") != nullptr, verbose = getenv("GLYPH_VERBOSE") != nullptr;
+    for (const auto &font : fonts) {
+        ttf_opened t;
+        ASSERT_EQ(t.open(ttf_file_bytes(font.file), font.file), 0) << font.file;
+        FT_Face face;
+        ASSERT_EQ(FT_New_Face(lib, font.file, 0, &face), 0) << font.file;
+        tally n;
+        for (int ppem = 8; ppem <= 72; ppem++) {
+            FT_Set_Pixel_Sizes(face, 0, (FT_UInt)ppem);
+            f64 flatness = ppem > 16 ? 0.08 + (ppem - 16) * 0.005 : 0.08;
+            for (int g = 0; g < t.font()->num_glyphs; g++) {
+                if (!all && (g * 65 + ppem) % 293 != 0)
+                    continue;
+                pixels ours, theirs;
+                path *outline = nullptr;
+                i32 mode = 0;
+                bool a = our_bitmap(t.head(), g, ppem, &ours, &outline, &mode);
+                err_clear();
+                if (!a || !freetype_bitmap(face, g, &theirs)) {
+                    path_release(outline);
+                    continue;
+                }
+                n.compared++;
+                if (ours == theirs) {
+                    n.identical++;
+                    path_release(outline);
+                    continue;
+                }
+                const char *kind = "rules";
+                if (!same_points(t.font(), face->glyph->outline)) {
+                    n.outline++, kind = "outline";
+                } else {
+                    pixels close = inked(ssc_path_to_bitmap(outline, SSC_NONZERO, nullptr, mode, 1.0 / 512, 0.0078));
+                    if (close == theirs)
+                        n.curves++, kind = "curves";
+                    else if (ppem >= 24 && close == freetype_fine(lib, face->glyph->outline))
+                        n.coarse++, kind = "FreeType's coarse curve steps";
+                    else
+                        n.rules++;
+                }
+                if (verbose) {
+                    printf("%s at %d, glyph %d (flatness %.3f): %s\n", font.file, ppem, g, flatness, kind);
+                    draw_difference(ours, theirs);
+                }
+                path_release(outline);
+            }
+        }
+        printf("%s: %ld glyph sizes, %ld identical (%.2f%%); %ld by the outline, %ld by curves (%ld by FreeType's "
+               "coarse steps), %ld by rules\n",
+               font.file, n.compared, n.identical, 100.0 * n.identical / n.compared, n.outline, n.curves + n.coarse,
+               n.coarse, n.rules);
+        EXPECT_GT(n.compared, all ? 100000 : 300) << font.file;
+        EXPECT_GE((double)n.identical / n.compared, font.floor) << font.file;
+        FT_Done_Face(face);
+    }
+    FT_Done_FreeType(lib);
+}
