@@ -34,6 +34,14 @@ enum mm_system { MM_NT4, MM_W2K };
 // Nearest multiple of 8 MB, halves upwards.
 constexpr int64_t round8(int64_t bytes) { return (bytes + 0x400000) & ~(int64_t)0x7FFFFF; }
 
+// The machine's memory as the tools keep it ("oldPhysMemory" and the comparisons with it): rounded
+// to 8 MB, and no more than the largest such figure a DWORD holds, so a machine of 4 GB or more is
+// not stored as 0.
+constexpr int64_t mm_memory_figure(int64_t bytes)
+{
+    return round8(bytes) < 0xFF800000ll ? round8(bytes) : 0xFF800000ll;
+}
+
 constexpr int64_t mm_min(int64_t a, int64_t b) { return a < b ? a : b; }
 constexpr int64_t mm_max(int64_t a, int64_t b) { return a > b ? a : b; }
 

@@ -39,7 +39,7 @@ DWORD install_after_device(void)
     RegCloseKey(mm);
     TRY_REG(r);
     TRY_REG(RegCreateKeyExA(HKEY_LOCAL_MACHINE, MM_PRODUCT_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
-    r = setup_write_dword(key, MM_VALUE_OLD_MEMORY, (DWORD)round8(memory));
+    r = setup_write_dword(key, MM_VALUE_OLD_MEMORY, (DWORD)mm_memory_figure(memory));
     if (r == ERROR_SUCCESS)
         r = setup_write_dword(key, MM_VALUE_OLD_LOCK_LIMIT, (DWORD)limit);
     if (r == ERROR_SUCCESS)

@@ -77,7 +77,7 @@ void tune_memory(DWORD major)
     }
     if (reg_ok(RegCreateKeyExA(HKEY_LOCAL_MACHINE, MM_PRODUCT_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
                "RegCreateKey: failed")) {
-        reg_ok(setup_write_dword(key, MM_VALUE_OLD_MEMORY, (DWORD)round8(memory)), "RegSetValueEx failed");
+        reg_ok(setup_write_dword(key, MM_VALUE_OLD_MEMORY, (DWORD)mm_memory_figure(memory)), "RegSetValueEx failed");
         reg_ok(setup_write_dword(key, MM_VALUE_OLD_LOCK_LIMIT, (DWORD)limit), "RegSetValueEx failed");
         reg_ok(setup_write_dword(key, MM_VALUE_LOCK_PERCENT, 50), "RegSetValueEx failed");
         RegCloseKey(key);

@@ -48,7 +48,7 @@ int vrm_reg_main(void)
     if (major != 4 && major != 5)
         return box(S_WRONG_SYSTEM, MB_OK), VRM_REG_WRONG_SYSTEM;
     mm_system system = major == 5 ? MM_W2K : MM_NT4;
-    int64_t memory = round8(setup_physical_memory());
+    int64_t memory = mm_memory_figure(setup_physical_memory());
 
     HKEY product, mm;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, MM_PRODUCT_KEY, 0, KEY_READ, &product) != ERROR_SUCCESS)

@@ -170,6 +170,7 @@ struct vrm_port {
     HANDLE stop_event;              // manual reset: set when the port closes (ends the sleeps)
     std::atomic<HANDLE> process;    // the running sub-process, or null
     std::atomic<int> starts;        // sub-processes started (for tests)
+    std::atomic<int> lost_job;      // a sub-process ended by itself in the document under way
     WCHAR printer_name[40];
 };
 #define VRM_DOC_ACTIVE 1u
@@ -199,8 +200,6 @@ void vrm_unlock_ports(void);
 void vrm_monitor_root(char *out, size_t size);
 // Forgets every port (closing them), as when the spooler unloads the monitor.
 void vrm_monitor_shutdown(void);
-// The wait for the sub-process to drain a job in EndDocPort (clock ms, then the job is aborted).
-#define VRM_END_DOC_LIMIT 600000u
 
 // ---- status thread and operator boxes (vrm_status.cpp)
 DWORD WINAPI vrm_status_thread(LPVOID port);

@@ -114,6 +114,8 @@ DWORD WINAPI launcher_thread(LPVOID arg)
         CloseHandle(pi.hProcess);
         if (w != WAIT_OBJECT_0 || vrm_flag(b->terminate))
             return 0;
+        if (p->state & VRM_DOC_ACTIVE)
+            p->lost_job = 1;   // EndDocPort reports the job failed
         while (!vrm_flag(b->end_of_job) && (p->state & VRM_DOC_ACTIVE) && !vrm_flag(b->terminate)) {
             vrm_ring_empty(b);
             WaitForSingleObject(vrm_handle(b->data_event), 50);
@@ -485,6 +487,7 @@ BOOL WINAPI VRM_start_doc_port(HANDLE port, LPWSTR printer, DWORD job, DWORD, LP
     }
     p->job = job;
     p->job_status_bits = JOB_STATUS_PRINTING;
+    p->lost_job = 0;
     p->state |= VRM_DOC_ACTIVE;
     int n = printer ? lstrlenW(printer) : 0;
     n = n < 39 ? n : 39;
@@ -521,9 +524,10 @@ BOOL WINAPI VRM_read_port(HANDLE port, LPBYTE data, DWORD size, LPDWORD read)
     return TRUE;
 }
 
-// Waits for the sub-process to drain the job, passing on a deletion or restart of the job and
-// its paused state.  The wait is bounded: a sub-process that neither drains nor ends gets an
-// abort request after VRM_END_DOC_LIMIT and is given up after twice that.
+// Waits for the sub-process to drain the job, however long it renders and prints, passing on a
+// deletion or restart of the job and its paused state.  A sub-process that ended by itself in the
+// job (its launcher then drains the ring and starts another) leaves the job in error: it is not
+// reported sent to the printer, and the answer is FALSE.
 BOOL WINAPI VRM_end_doc_port(HANDLE port)
 {
     auto *p = (vrm_port *)port;
@@ -531,8 +535,7 @@ BOOL WINAPI VRM_end_doc_port(HANDLE port)
     vrm_set_flag(b->end_of_job, 1);
     SetEvent(vrm_handle(b->data_event));
     bool aborted = false;
-    uint64_t start = w32_clock_now();
-    while (vrm_flag(b->end_of_job) && w32_clock_now() - start < 2ull * VRM_END_DOC_LIMIT) {
+    while (vrm_flag(b->end_of_job)) {
         Sleep(50);
         std::vector<BYTE> buf(1024);
         DWORD need = 0;
@@ -547,18 +550,20 @@ BOOL WINAPI VRM_end_doc_port(HANDLE port)
             uint8_t pause = vrm_flag(b->pause);
             vrm_set_flag(b->pause, (uint8_t)((pause & ~1u) | (st & JOB_STATUS_PAUSED ? 1u : 0u)));
         }
-        if (!aborted && w32_clock_now() - start >= VRM_END_DOC_LIMIT) {
-            aborted = true;
-            vrm_set_flag(b->abort, 1);
-            SetEvent(vrm_handle(b->data_event));
-        }
     }
     p->state &= ~VRM_DOC_ACTIVE;
     ResetEvent(vrm_handle(b->data_event));
-    if (p->printer)
-        SetJobW(p->printer, p->job, 0, nullptr, JOB_CONTROL_SENT_TO_PRINTER);
+    int lost = p->lost_job.exchange(0);
+    if (p->printer) {
+        if (lost)
+            vrm_set_job_status(p, JOB_STATUS_ERROR, JOB_STATUS_PRINTING);
+        else
+            SetJobW(p->printer, p->job, 0, nullptr, JOB_CONTROL_SENT_TO_PRINTER);
+    }
     ack_wait(p, p->close_event);
-    return TRUE;
+    if (lost)
+        SetLastError(ERROR_PRINT_CANCELLED);
+    return lost ? FALSE : TRUE;
 }
 
 BOOL WINAPI VRM_close_port(HANDLE port)

@@ -288,7 +288,7 @@ int rwup_stop(void)
         if (ipu2_positive(flags, reply, len) && len == 1)
             break;
     }
-    ipu2.stop_sent = 1;   // read and written only on the link thread under the exchange mutex
+    ipu2.stop_sent = 1;   // read and written under the exchange mutex
     return 2;
 }
 

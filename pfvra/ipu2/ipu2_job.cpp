@@ -16,6 +16,7 @@ namespace {
 #define SOURCE_DUPLEX_TRAY 10
 #define SOURCE_DECK_CODE 6
 #define MAX_CANDIDATES 24
+#define ABORT_STILL 30   // status updates (some seconds) an abort waits for a pass count on a boundary to move
 
 int param_number(const char *name, f64 *out)
 {
@@ -557,6 +558,7 @@ int ipu2_print_page(copier_job *, int toner_mask, int *pairing, int sheets, int 
             ipu2.expected_passes = planes * sheets;
             ipu2.page_flag = reprint_allowed;
             ipu2.counter_seen = 0;
+            ipu2.stop_sent = 0;   // each run gets its render-while-printing stop (exchange mutex held)
             *started = 1;
         }
         unlock_both();
@@ -606,12 +608,18 @@ int ipu2_abort(void)
     if (!ipu2_lock_state())
         return 0;
     ipu2.page_flag = 0;
-    for (;;) {
+    // The stop goes out while the copier is in the middle of a sheet, which it then finishes.  A
+    // copier whose pass count stands still on a boundary (the card feeds it nothing) is stopped all
+    // the same after ABORT_STILL status updates: one abort ends any run.
+    u32 last = p->pass_counter();
+    for (int still = 0;; still++) {
         int planes = ipu2.planes_per_page > 0 ? ipu2.planes_per_page : 1;
         u32 counter = p->pass_counter();
         int boundary = planes == 1 ? counter == 0 : (counter + (u32)planes) % (u32)planes == 0;
         int printing = ipu2.valid && ipu2.job_kind == IPU_JOB_PRINTING && (ipu2.status[2] & 0x10);
-        if (rip_aborted() || !printing || !boundary)
+        if (counter != last)
+            still = 0, last = counter;
+        if (rip_aborted() || !printing || !boundary || still >= ABORT_STILL)
             break;
         ipu2_unlock_state();
         if (!ipu2_wait_change() || !ipu2_lock_state())

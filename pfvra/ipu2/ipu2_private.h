@@ -35,7 +35,7 @@ struct ipu2_state_t {
     char pending[IPU2_PENDING_LEN];   // empty: none
     int sheets_counted, duplex_count, counter_seen, first_page;
     int planes_per_page, expected_passes;
-    int stop_sent;                    // a stop went out in this connection
+    int stop_sent;                    // a stop went out for the print run under way (exchange mutex)
     ipu2_job_params job;
     const ipu_paper_table *tables;
     pri_paper chosen;                 // the paper choose_paper picked

@@ -129,6 +129,11 @@ unsigned ipu_link_thread(void *)
     return 0;
 }
 
+namespace {
+// Every board reset of the card layer takes the link's set-up with it.
+void reset_notified(void *, int) { ipu_link_card_reset(); }
+}  // namespace
+
 int ipu_link_start(void)
 {
     lm.mutex = lm.event = nullptr;
@@ -155,9 +160,16 @@ int ipu_link_start(void)
         protocols_stop();
         return 0;
     }
+    if (!si_reset_notify_add(reset_notified, nullptr)) {
+        ipu_status_unregister();
+        close_handles();
+        protocols_stop();
+        return 0;
+    }
     lm.thread_alive.store(1, std::memory_order_release);
     if (!card_thread_start(ipu_link_thread, nullptr)) {
         lm.thread_alive.store(0, std::memory_order_release);
+        si_reset_notify_remove(reset_notified, nullptr);
         ipu_status_unregister();
         close_handles();
         protocols_stop();
@@ -171,6 +183,7 @@ int ipu_link_start(void)
 void ipu_link_stop(void)
 {
     assert(!card_thread_running() && "the link thread still runs");
+    si_reset_notify_remove(reset_notified, nullptr);
     ipu_status_unregister();
     ipu_set_current_table(nullptr);
     ipu_link_set_connected(0);
@@ -318,11 +331,7 @@ int ipu_link_card_reset(void)
     return ok;
 }
 
-int ipu_link_abort_card(void)
-{
-    int ok = si_abort();
-    return ipu_link_card_reset() && ok;
-}
+int ipu_link_abort_card(void) { return si_abort(); }   // the reset sets the link up again (reset_notified)
 
 int ipu_link_set_scan_mode(int mode)
 {
@@ -342,3 +351,9 @@ int ipu_link_set_scan_mode(int mode)
 }
 
 int ipu_link_scan_mode(void) { return lm.scan_mode; }
+
+void ipu_link_set_render_while_printing(int on)
+{
+    ipu2_set_render_while_printing(on);
+    ipu1_set_render_while_printing(on);
+}

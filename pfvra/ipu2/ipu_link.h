@@ -33,15 +33,19 @@ int ipu_link_set_scan_mode(int mode);
 // Called while the link is held.
 int ipu_scan_condition(void);
 // Abandons the card's queued work (si_abort) while the link is held.  The board reset clears the
-// copier link's set-up, so the connection running now is over: the board's copier set-up is made
-// again (ipu_link_set_reconfigure's routine, in the scan mode in force) and the link's waiting
-// packet requests are cancelled, so that the connection ends at once and the next probe sets the
-// link up again.
+// copier link's set-up, so the connection running now is over.
 int ipu_link_abort_card(void);
-// The same after a board reset made elsewhere (a reclaimed queue): the copier set-up is made again
-// and the waiting packet requests are cancelled.
+// What the link manager does after every board reset of the card layer (it registers for them
+// while it runs): the board's copier set-up is made again (ipu_link_set_reconfigure's routine, in
+// the scan mode in force) and the link's waiting packet requests are cancelled, so that the
+// connection ends at once and the next probe sets the link up again.
 int ipu_link_card_reset(void);
 int ipu_link_scan_mode(void);
+// Render-while-printing's end: on 1 the running protocol stops a print run of the copier once the
+// card's pass counter leaves a sheet's boundary (the copier, printing until stopped, started a
+// sheet the card will not feed).  The copier printer sets it when the card has sent all of a
+// page's sheets and clears it once the run has ended.
+void ipu_link_set_render_while_printing(int on);
 unsigned ipu_link_thread(void *arg);
 
 // The probes the link thread alternates (second generation first); a probe answers its table or

@@ -5,7 +5,6 @@
 // pass.  This file also holds what the scheduler does before a run and when memory runs short
 // while a run is open.
 #include "pfvra/general/err.h"
-#include "pfvra/ipu2/ipu_link.h"
 #include "pfvra/pri/cop_private.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/si/si.h"
@@ -161,8 +160,7 @@ int cop_run_prepare(cop_printer *)
     rip_set_abort(0);
     int pending = err_pending();
     if (!si_queue_wait(q, si_queue_position(q))) {
-        if (si_queue_reclaim(q) == SI_RECLAIM_RESET)
-            ipu_link_card_reset();   // the reset took the link's set-up with it
+        si_queue_reclaim(q);   // a reset: the link manager sets the link up again
         if (!pending)
             err_clear();
     }

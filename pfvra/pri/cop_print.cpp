@@ -59,9 +59,9 @@ int print_failed(cop_printer *d)
     return 0;
 }
 
-// One status change of the copier awaited: 0 on an abort request, a failed wait, or link errors
-// (301009, the copier's print aborted).
-int next_change(void)
+}  // namespace
+
+int cop_next_change(void)
 {
     if (rip_aborted())
         return err_abort(), 0;
@@ -74,6 +74,8 @@ int next_change(void)
     }
     return 1;
 }
+
+namespace {
 
 // Sleeps while the library's pause flag is set (and no abort is asked for).
 void wait_pause(void)
@@ -165,7 +167,7 @@ int cop_wait_started(int started)
     for (int n = 0; started && n < COP_STOP_CHANGES; n++) {
         if (t->job_under_way() || t->state_query() || t->state_value() >= 0)
             return 1;
-        if (!next_change())
+        if (!cop_next_change())
             return 0;
     }
     return 1;
@@ -175,7 +177,7 @@ int cop_wait_idle(cop_printer *)
 {
     const copier_protocol_ops *t = cop_ops();
     while (t->job_under_way())
-        if (!next_change())
+        if (!cop_next_change())
             return 0;
     return rip_aborted() ? (err_abort(), 0) : 1;
 }

@@ -108,14 +108,16 @@ struct cop_printer {
     i32 rw_reprint;                   // the running page takes more frames (the copier prints until stopped)
     i32 rw_pairing;                   // the copier took the running page's pair on one drum
     // The frames the running page prints, in order, with the sheets asked of each (a pair's holder
-    // with its partner), so that a duplex page the copier cuts short settles the copies it left.
+    // with its partner; gone: given back while the page ran, its sheets taken as printed), so that
+    // a page the copier cuts short settles the copies it left.
     struct {
         cop_frame *f, *v;
-        i32 sheets;
+        i32 sheets, gone;
     } rw_run[2 * COP_MAX_FRAMES];
     i32 rw_runs;
     i32 rw_batch;                     // frames of the duplex batch counted as handed last
-    i32 rw_cut;                       // a duplex page came back short: its sheets print again
+    i32 rw_cut;                       // a page came back short: its sheets print again
+    i32 rw_again;                     // the sheets a page cut short left are being handed again
     i32 rw_limit;                     // the running page has all the sheets the copier takes at once
     i32 reclaim_on;                   // the memory-pressure callbacks are registered
 };
@@ -199,6 +201,9 @@ int cop_print_frames(cop_printer *d, int force);
 // as soon as a frame is stored, in duplex once a batch of pairs is stored.
 int cop_ready_to_print(const cop_printer *d, int force);
 int cop_wait_idle(cop_printer *d);
+// One status change of the copier awaited: 0 on an abort request, a failed wait, or link errors
+// (301009, the copier's print aborted).
+int cop_next_change(void);
 // After print_page: when it started a page, waits until the copier shows it (busy, printing, or
 // the count of a run already over); 0 on an abort, a failed wait or a link error.
 int cop_wait_started(int started);

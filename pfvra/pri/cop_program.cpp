@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
-#include "pfvra/ipu2/ipu_link.h"
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/os/os.h"
 #include "pfvra/pri/cop_decode.h"
@@ -298,12 +297,12 @@ int cop_stream_end(cop_printer *d)
     rip_set_abort(0);
     int ok = si_queue_wait(q, si_queue_position(q));
     si_reg_write(4, 0);
-    // A card that did not get through the program is stopped in it before its planes go; the
-    // reset that stops it takes the link's set-up with it.
+    // A card that did not get through the program is stopped in it before its planes go (the link
+    // manager sets the link up again after the reset).
     if (ok)
         ok = si_queue_redirect(q, 0);
-    else if (si_queue_reclaim(q) == SI_RECLAIM_RESET)
-        ipu_link_card_reset();
+    else
+        si_queue_reclaim(q);
     rip_set_abort(was);
     unstage_planes(d->streaming);
     if (d->streaming_pair)

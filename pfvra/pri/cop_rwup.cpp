@@ -8,8 +8,10 @@
 // moves the program on by one strip.  A sheet ends with a wait entry and a jump back for the next
 // copy; the wait entry of the frame's last sheet sends the jump on to the next frame handed over,
 // so frames that follow one another run as one page.  The driver counts the passes: planes times
-// sheets per frame, more of them added for each frame handed over while the page runs.  A frame is
-// given back once the queue has passed its last sheet.
+// sheets per frame, more of them added for each frame handed over while the page runs.  In simplex
+// a frame is given back while the page runs once the queue has passed its last sheet and the
+// driver's pass count is a few passes beyond it (the copier may still be printing the sheets the
+// card sent last); a frame the copier may still owe sheets of stays until the page ends.
 #include "pfvra/general/err.h"
 #include "pfvra/ipu2/ipu_link.h"
 #include "pfvra/ipu2/ipu_ops.h"
@@ -256,21 +258,41 @@ int program(cop_printer *d, cop_frame *f, int sheets, u32 at, int woven = 1)
 void note_run(cop_printer *d, cop_frame *f, int sheets)
 {
     if (d->rw_runs < (int)(sizeof d->rw_run / sizeof d->rw_run[0]))
-        d->rw_run[d->rw_runs++] = {f, f->rw_partner, sheets};
+        d->rw_run[d->rw_runs++] = {f, f->rw_partner, sheets, 0};
 }
 
-// A duplex page that ended with fewer sheets than it was asked for (a jam, a copier that gave up
-// on its duplex unit): the sheets, in the order they were asked for, go to the frames handed over;
-// what a frame did not get is its copies left again.  When the copier holds no fronts for the
-// backs still owed, those backs' fronts print again too.  A count that says nothing was printed is
-// not believed.
+// Whether the driver's passes are far enough beyond frame f's last sheet in the running page for f
+// to go: more than 3 passes beyond (4 when the copier takes two sheets at a time, 5 when those
+// sheets have one plane each).
+int passes_beyond(cop_printer *d, const cop_frame *f)
+{
+    u32 through = 0, sum = 0, counter = 0;
+    int planes = 1;
+    for (int i = 0; i < d->rw_runs; i++) {
+        sum += (u32)(frame_planes(d->rw_run[i].f) * d->rw_run[i].sheets);
+        if (d->rw_run[i].f == f || d->rw_run[i].v == f)
+            through = sum, planes = frame_planes(d->rw_run[i].f);
+    }
+    u32 margin = d->rw_pairing ? (planes == 1 ? 5 : 4) : 3;
+    return os_pingpong_query_counter(&counter) && counter > through + margin;
+}
+
+// A page that ended with fewer sheets than it was asked for (a jam, paper out, a copier that gave
+// up on its duplex unit): the sheets, in the order they were asked for, go to the frames handed
+// over; what a frame still held did not get is its copies left again (a frame given back while the
+// page ran had its sheets).  When the copier holds no fronts for the backs still owed, those backs'
+// fronts print again too.  A count that says nothing was printed is not believed.
 void settle(cop_printer *d)
 {
     int n = d->rw_runs;
     d->rw_runs = 0;
-    if (!d->duplex || !n)
+    if (!n)
         return;
-    int done = cop_sheets_done(d->rw_sheets, frame_planes(d->rw_run[0].f), d->rw_pairing);
+    // Pages printed in pairs count whole passes of two; copies of one page count sheet by sheet.
+    int pairs = d->rw_pairing;
+    for (int i = 0; i < n; i++)
+        pairs &= d->rw_run[i].v != nullptr;
+    int done = cop_sheets_done(d->rw_sheets, frame_planes(d->rw_run[0].f), pairs);
     if (done <= 0 || done >= d->rw_sheets)
         return;
     int left = done;
@@ -278,6 +300,8 @@ void settle(cop_printer *d)
         cop_frame *f = d->rw_run[i].f, *v = d->rw_run[i].v;
         int asked = d->rw_run[i].sheets, took = left < asked ? left : asked;
         left -= took;
+        if (d->rw_run[i].gone)
+            continue;
         if (v) {   // a pair's sheets come in turn, its first page first
             f->copies_left += (asked + 1) / 2 - (took + 1) / 2;
             v->copies_left += asked / 2 - took / 2;
@@ -286,7 +310,7 @@ void settle(cop_printer *d)
         }
     }
     d->rw_cut = 1;
-    if (cop_ops()->count_query() > 0)
+    if (!d->duplex || cop_ops()->count_query() > 0)
         return;
     for (int i = 0; i < n; i++)
         for (cop_frame *b : {d->rw_run[i].f, d->rw_run[i].v})
@@ -310,15 +334,27 @@ int wait_page_end(void)
     return 1;
 }
 
-// Closes the running page: everything sent, the copier idle, the queue's ring given back.
+// Closes the running page: everything sent, the copier idle, the queue's ring given back.  The
+// copier prints until stopped: once the card has sent the page's last sheet (and so ended its
+// page), the copier goes on with a sheet of its own, and the protocol, told that the page is over,
+// stops it there.
 int close_page(cop_printer *d)
 {
     if (!d->rw_open)
         return 1;
-    if (!cop_wait_idle(d) || !wait_page_end())
+    const copier_protocol_ops *t = cop_ops();
+    command_queue *q = secondary();
+    int ok = 1;
+    while (ok && t->job_under_way()) {
+        if (si_pingpong_done() && si_queue_done_position(q) == si_queue_position(q))
+            ipu_link_set_render_while_printing(1);
+        ok = cop_next_change();
+    }
+    ipu_link_set_render_while_printing(0);
+    if (!ok || !wait_page_end())
         return 0;
     si_reg_write(4, 0);
-    int ok = si_queue_redirect(secondary(), 0);
+    ok = si_queue_redirect(q, 0);
     d->rw_open = 0;
     d->rw_last = nullptr;
     settle(d);
@@ -328,10 +364,11 @@ int close_page(cop_printer *d)
 
 // Starts a page with frame f (and its partner): the registers, the program, the copier's print of
 // `sheets` sheets and the ping-pong transfers; with `reprint` the copier prints until stopped and
-// takes more frames while it prints.  The copier is told before the card sends anything, so that
+// takes more frames while it prints; with `paired` the copier is asked to take two sheets at a time
+// (a pair, or copies of one page).  The copier is told before the card sends anything, so that
 // a pair it will not take on one drum goes as two sheets one after the other (and pairing ends
 // for the job).  The sheets asked for, or 0 on failure.
-int print_frame(cop_printer *d, cop_frame *f, int sheets, int mask, int reprint)
+int print_frame(cop_printer *d, cop_frame *f, int sheets, int mask, int reprint, int paired)
 {
     const copier_protocol_ops *t = cop_ops();
     command_queue *q = secondary();
@@ -360,7 +397,7 @@ int print_frame(cop_printer *d, cop_frame *f, int sheets, int mask, int reprint)
     if (!si_queue_redirect(q, addr(f->rw_program)))
         return 0;
     d->rw_open = 1;   // from here the page must be stopped on failure
-    int pairing = v != nullptr, started = 0;
+    int pairing = paired, started = 0;
     if (!t->print_page((copier_job *)&d->job, mask, &pairing, sheets, d->rec.x_resolution < LOW_RESOLUTION_LIMIT,
                        f->side, reprint, &started, f->eject, 0, 0))
         return 0;
@@ -463,11 +500,14 @@ int reprint_allowed(const cop_printer *d, int force, int waiting)
     return !cop_ops()->capability(IPU_CAP_NO_REPRINT) || !force || (d->duplex ? 2 : 1) < waiting;
 }
 
+int hand_again(cop_printer *d, int force);
+
 // Every copy of frame f to the copier: added to the running page when the copier is printing with
 // the same toner and the page takes more frames, else in a page of its own after the running one
 // ends (also for copies beyond what the copier takes at once).  With a partner v the two pages
-// print as a pair, a sheet of each per pass.  `waiting`: the frames not yet handed over, f (and v)
-// among them.
+// print as a pair, a sheet of each per pass; with pairing on, the copies of a page alone go two
+// at a time too.  In simplex, the sheets a page cut short left print again before f's.
+// `waiting`: the frames not yet handed over, f (and v) among them.
 int hand_over(cop_printer *d, cop_frame *f, int force, int waiting, cop_frame *v = nullptr)
 {
     const copier_protocol_ops *t = cop_ops();
@@ -485,24 +525,33 @@ int hand_over(cop_printer *d, cop_frame *f, int force, int waiting, cop_frame *v
         int limited = 0, most = t->max_copies(&limited), full = v ? 2 * left : left, sheets = full;
         if (most >= 1 && most < sheets)
             sheets = v ? most - most % 2 : most;
-        int r = 0;
-        // A page the copier takes in pairs takes pairs only, and one it takes a sheet at a time
-        // single pages only; a page that reached the most sheets the copier takes at once (its
-        // sorter or stapler) takes nothing more.
+        int r = 0, paired = v != nullptr || (d->pairing && sheets > 1);
+        // A page the copier takes two sheets at a time takes such sheets only, and one it takes a
+        // sheet at a time single sheets only; a page that reached the most sheets the copier takes
+        // at once (its sorter or stapler), or that ends with half of a pass of two, takes nothing
+        // more; fronts and backs never share a page (the copier feeds a page's sheets from one
+        // source).
         if (d->rw_open && d->rw_reprint && !d->rw_limit && (most < 1 || d->rw_sheets + sheets <= most) &&
-            mask == d->rw_mask && (v != nullptr) == (d->rw_pairing != 0) && t->state_query() && !si_pingpong_done())
+            mask == d->rw_mask && paired == (d->rw_pairing != 0) && d->rw_last && d->rw_last->side == f->side &&
+            t->state_query() && !si_pingpong_done())
             r = cop_reprint_frame(d, f, sheets);
         if (r < 0)
             return 0;
         if (!r) {
             if (!close_page(d))
                 return 0;
+            if (d->rw_cut && !d->duplex && !d->rw_again) {
+                d->rw_cut = 0;
+                if (!hand_again(d, force))
+                    return 0;
+                continue;   // f's sheets after them, with the copier's limits asked again
+            }
             drop_program(f);   // an earlier page's: the card is done with it
-            if (!(r = print_frame(d, f, sheets, mask, reprint_allowed(d, force, waiting - (v != nullptr)))))
+            if (!(r = print_frame(d, f, sheets, mask, reprint_allowed(d, force, waiting - (v != nullptr)), paired)))
                 return 0;
             d->rw_limit = 0;
         }
-        d->rw_limit |= sheets < full;
+        d->rw_limit |= sheets < full || (d->rw_pairing && d->rw_sheets % 2);
         // A pair's sheets come in turn, its first page first.
         f->copies_left -= v ? (r + 1) / 2 : r;
         if (v)
@@ -560,8 +609,10 @@ void cop_rwup_retire(cop_printer *d)
     for (int i = 0; i < d->rw_handed; i++) {
         cop_frame *f = &d->frame[cop_ring_index(d->retire, i, d->ring)];
         // A duplex frame stays until its page has ended: a page cut short prints it again.
-        if (f->rw_handed == 1 && f->copies_left <= 0 && f != d->rw_last && !d->duplex &&
-            seq_diff(done, f->rw_wait + 2) >= 0) {
+        if (f->rw_handed == 1 && f->copies_left <= 0 && f != d->rw_last && !d->duplex && d->rw_open &&
+            seq_diff(done, f->rw_wait + 2) >= 0 && passes_beyond(d, f)) {
+            for (int k = 0; k < d->rw_runs; k++)
+                d->rw_run[k].gone |= d->rw_run[k].f == f || d->rw_run[k].v == f;
             release(f);
             cop_frame_free(f);
             f->rw_handed = 2;
@@ -581,22 +632,24 @@ void cop_rwup_retire(cop_printer *d)
 
 namespace {
 
-// Handed frames that a duplex page cut short left copies to print again: fronts newest first,
-// then backs oldest first, each alone.
+// Handed frames that a page cut short left copies to print again, each alone: in simplex oldest
+// first; in duplex fronts newest first, then backs oldest first.
 int hand_again(cop_printer *d, int force)
 {
-    int owed = 0;
-    for (int i = 0; i < d->rw_handed; i++)
-        owed += d->frame[cop_ring_index(d->retire, i, d->ring)].copies_left > 0;
-    for (int side = 1; side <= 2; side++)
+    // The list first: frames done with are given back (and the ring moves on) as pages close.
+    cop_frame *owed[COP_MAX_FRAMES];
+    int n = 0, ok = 1;
+    for (int side = 0; side <= 2; side++)
         for (int k = 0; k < d->rw_handed; k++) {
             cop_frame *f = &d->frame[cop_ring_index(d->retire, side == 1 ? d->rw_handed - 1 - k : k, d->ring)];
-            if (f->side != side || f->copies_left <= 0)
-                continue;
-            if (!hand_over(d, f, force, owed-- + d->stored - d->rw_handed))
-                return 0;
+            if (f->side == side && f->copies_left > 0 && n < COP_MAX_FRAMES)
+                owed[n++] = f;
         }
-    return 1;
+    d->rw_again = 1;
+    for (int i = 0; i < n && ok; i++)
+        ok = hand_over(d, owed[i], force, n - i + d->stored - d->rw_handed);
+    d->rw_again = 0;
+    return ok;
 }
 
 }  // namespace
@@ -682,6 +735,7 @@ int cop_rwup_print(cop_printer *d, int force)
 int cop_rwup_stop(cop_printer *d)
 {
     int ok = 1;
+    ipu_link_set_render_while_printing(0);
     if (d->rw_open) {
         int was = rip_aborted();
         rip_set_abort(0);
@@ -695,7 +749,7 @@ int cop_rwup_stop(cop_printer *d)
         f.rw_handed = 0;
     }
     d->rw_open = d->rw_handed = 0;
-    d->rw_runs = d->rw_cut = d->rw_limit = 0;
+    d->rw_runs = d->rw_cut = d->rw_limit = d->rw_again = 0;
     d->rw_last = nullptr;
     return ok;
 }

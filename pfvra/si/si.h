@@ -153,6 +153,11 @@ int si_cmd_codec_start(command_entry *e, u32 value);
 int si_cmd_codec_mode(command_entry *e);
 int si_abort(void);
 int si_reset_board(void);
+// Routines called (object, 0) after every board reset the card layer makes -- a stuck entry
+// skipped in a queue wait, a queue reclaimed, an abort -- which clears the board's set-up for its
+// link: the copier link manager registers one that sets the link up again.
+int si_reset_notify_add(void (*fn)(void *object, int level), void *object);
+void si_reset_notify_remove(void (*fn)(void *object, int level), void *object);
 
 // ---- Page table and locked memory ----
 int pt_create(void);

@@ -15,6 +15,7 @@
 
 #include "pfvra/general/err.h"
 #include "pfvra/os/os.h"
+#include "pfvra/si/cb_list.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/si/si_private.h"
 #include "pfvra/si/si_xfer.h"
@@ -541,6 +542,24 @@ int si_queue_reclaim(command_queue *q)
     return reset ? SI_RECLAIM_RESET : 1;
 }
 
+namespace {
+cb_list reset_notify;   // whom a board reset concerns (si_reset_notify_add)
+}
+
+int si_reset_notify_add(void (*fn)(void *object, int level), void *object)
+{
+    si_locked g;
+    return cb_list_add(&reset_notify, fn, object);
+}
+
+void si_reset_notify_remove(void (*fn)(void *object, int level), void *object)
+{
+    si_locked g;
+    cb_list_remove(&reset_notify, fn, object);
+    if (!reset_notify.count)
+        cb_list_free(&reset_notify);
+}
+
 int si_reset_board(void)
 {
     si_locked g;
@@ -560,6 +579,7 @@ int si_reset_board(void)
         si_init_velm();
         si_reg_write(2, 0xf00);
     }
+    cb_list_run(&reset_notify, 0);
     return 1;
 }
 

@@ -236,6 +236,9 @@ void bd_reset_l(bd_board *b, int fpga_too)
     memset(b->regs, 0, sizeof b->regs);
     memset(b->pt_loaded, 0, sizeof b->pt_loaded);
     memset(b->card_regs, 0, sizeof b->card_regs);
+    for (int i = 0; i < 256; i++)
+        b->link_lut[i] = (uint8_t)i;
+    b->link_lut_moved = 0;
     b->block_loaded = 0;
     bd_tlb_flush_l(b);
     b->q[0] = bd_queue{};
@@ -283,6 +286,8 @@ uint32_t bd_read32_l(bd_board *b, uint32_t off)
     if (off >= BD_CARD_REGS && off < BD_CARD_REGS + 1024) {
         return bd_card_reg_read_l(b, (off - BD_CARD_REGS) / 4);
     }
+    if (off >= BD_CARD_REGS && off < BD_CARD_MEMORY && bd_link_lut_reg(b, (off - BD_CARD_REGS) / 4))
+        return b->link_lut[(off - BD_CARD_REGS) / 4 - 256];
     if (off >= BD_CARD_REGS && off < BD_CARD_MEMORY && bd_ink_reg_l(b, (off - BD_CARD_REGS) / 4))
         return bd_ink_read_l(b, (off - BD_CARD_REGS) / 4);
     if (off >= BD_CARD_MEMORY && off < BD_CARD_MEMORY + BD_CARD_MEMORY_MAX) {
@@ -311,7 +316,17 @@ void bd_write32_l(bd_board *b, uint32_t off, uint32_t v)
         memcpy(b->mem + ((off - BD_CARD_MEMORY) & (b->cfg.memory - 1)), &v, 4);
     } else if (off >= BD_CARD_REGS && bd_ink_reg_l(b, (off - BD_CARD_REGS) / 4)) {
         bd_ink_write_l(b, (off - BD_CARD_REGS) / 4, v);
+    } else if (off >= BD_CARD_REGS && off < BD_CARD_MEMORY && bd_link_lut_reg(b, (off - BD_CARD_REGS) / 4)) {
+        uint32_t i = (off - BD_CARD_REGS) / 4 - 256;
+        b->link_lut_moved += (b->link_lut[i] == i) - ((uint8_t)v == i);
+        b->link_lut[i] = (uint8_t)v;
     }
+}
+
+int bd_link_lut_reg(const bd_board *b, uint32_t r)
+{
+    int copier = b->cfg.type == 517 || b->cfg.type == 518 || b->cfg.type == 523;
+    return copier && r >= 256 && r < 512;
 }
 
 // ---- Accesses that do not wait for the card thread ----

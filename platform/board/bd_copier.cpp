@@ -2,14 +2,19 @@
 // status kept as raw reply bytes, print runs counted in planes of received image data, scans and
 // the document feeder, the ID handshake from the shared scheme, and injected faults.
 #include "platform/board/bd_copier.h"
+#include "platform/board/bd_copier1.h"
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "pfvra/ipu2/ipu2_idscheme.h"
+#include "platform/win32/w32_machine.h"
 
 namespace {
 
@@ -22,12 +27,67 @@ struct fault {
     int code, kind, count;
 };
 
-// Planes a print set-up's colour code asks for (the inverse of the card's toner mask table).
-int planes_of_colour(int code)
-{
-    static const int planes[9] = {1, 1, 1, 1, 2, 2, 2, 3, 4};
-    return code >= 0 && code <= 8 ? planes[code] : 1;
-}
+// What the copier printed, as one byte stream whose runs of zero bytes (blank paper: a sheet's
+// planes are mostly margin) are kept as their lengths.  Blocks of FOLD bytes are folded when they
+// are all zero; neighbouring blocks of one kind share a segment.
+const size_t FOLD = 32;
+struct folded_stream {
+    struct segment {
+        uint64_t at, len;
+        int zero;
+        size_t bytes;   // literal segments: where their bytes start in `literal`
+    };
+    std::vector<segment> segments;
+    std::vector<uint8_t> literal;
+    uint64_t size = 0;
+
+    void add(const uint8_t *p, size_t n, int zero)
+    {
+        if (!segments.empty() && segments.back().zero == zero) {
+            segments.back().len += n;
+        } else {
+            segments.push_back(segment{size, n, zero, literal.size()});
+        }
+        if (!zero)
+            literal.insert(literal.end(), p, p + n);
+        size += n;
+    }
+    // Bytes as they came over the link, turned back through `inverse` (blank is inverse's 0).
+    void append(const uint8_t *p, size_t n, const uint8_t *blank, const uint8_t *inverse)
+    {
+        uint8_t back[FOLD];
+        for (size_t i = 0; i < n; i += FOLD) {
+            size_t k = std::min(FOLD, n - i);
+            if (memcmp(p + i, blank, k) == 0) {
+                add(nullptr, k, 1);
+                continue;
+            }
+            for (size_t j = 0; j < k; j++)
+                back[j] = inverse[p[i + j]];
+            add(back, k, 0);
+        }
+    }
+    // Bytes [at, at + n) into out (the caller keeps within size).
+    void read(uint64_t at, uint8_t *out, size_t n) const
+    {
+        auto it = std::upper_bound(segments.begin(), segments.end(), at,
+                                   [](uint64_t a, const segment &s) { return a < s.at; });
+        for (size_t done = 0; done < n; ++it) {
+            const segment &g = *(it - 1);
+            uint64_t off = at + done - g.at;
+            size_t k = (size_t)std::min<uint64_t>(g.len - off, n - done);
+            if (g.zero)
+                memset(out + done, 0, k);
+            else
+                memcpy(out + done, literal.data() + g.bytes + off, k);
+            done += k;
+            if (done < n && it == segments.end())
+                break;
+        }
+    }
+};
+
+const int STOP_POLLS = 10;   // status requests a stopped copier takes to finish the sheet under way
 
 }  // namespace
 
@@ -50,13 +110,30 @@ struct bd_copier {
     uint32_t challenges = 0;
     int passed = 0;
     uint8_t agreed[256];   // the permutation the copier expects the card to apply
-    // Print run
+    // Print run.  A run of 1000 copies prints until stopped; a stop that comes while the card still
+    // feeds a sheet lets that sheet finish: with the data the card sends until the card ends its
+    // page, or STOP_POLLS status requests have passed (the copier's clock), whichever comes first.
+    // When the card ends its page (page mode off) while a run is under way, the copier goes on
+    // with a pass of its own, which the card's pass counter counts and which prints nothing.
     int running = 0, planes = 1, copies = 0, passes = 0, sheets_run = 0, sheets_total = 0;
+    int stopping = 0;      // stopped while a sheet was under way: the run ends with that sheet
+    int stop_polls = 0;    // status requests since the stop
+    int own_pass = 0;      // the run went on with a pass the card did not feed
+    int told = 0;          // a print set-up was taken: image data prints only while a run is under way
+    uint32_t page_mode = 0;   // the card's page mode (register 4), attached copier only
     uint32_t plane_bytes = 64, plane_fill = 0;
-    int report_polls = 0, report_count = 0;
+    uint32_t line_bytes = 0, lines = 0;   // the page's size as the card gave it (attached copier)
+    int colour = 8;                       // the run's colour code (the toner planes of a sheet)
+    uint64_t sheet_start = 0;             // where the sheet under way starts in what was printed
+    std::string out_dir, out_prefix;      // sheets as files (bd_copier_output)
+    int report_polls = 0, report_count = 0, report_fronts = 0, report_backs = 0;
+    // The duplex unit: sheets printed on their fronts wait in its tray; a run fed from the tray
+    // (source 10) prints their backs and ends when the tray is empty.  An eject page fed from
+    // elsewhere empties the tray.
+    int duplex_held = 0, front_run = 0, tray_run = 0, fronts = 0, backs = 0;
     int refuse_pairing = 0;   // print set-ups asking for pairs are taken without them
     int hold_start = 0;       // an accepted run shows nothing (not busy, not printing) until let go
-    std::vector<uint8_t> printed;
+    folded_stream printed;
     // Attached as a board's image input (bd_copier_attach): the engine's ping-pong passes only
     // pace the page, their bytes are counted and dropped.
     int paced = 0;
@@ -102,20 +179,60 @@ void refresh_status(bd_copier *c)
     set_bit(c, BD_CP_STATUS, 1, 0x20, report);
     uint8_t *s = bytes(c, BD_CP_STATUS);
     s[15] = report ? 0x81 : 0;
-    s[16] = report ? (uint8_t)((c->report_count & 127) << 1) : 0;
-    s[17] = report ? (uint8_t)(((c->report_count >> 7) & 127) << 1) : 0;
-    s[18] = s[19] = 0;
+    // Sheets out of the copier in bytes 16-17, fronts put into the duplex tray in 18 and sheets
+    // taken from it in 19: the sheets counted are 16 + 18 + 128 x 17, the tray grows by 18 - 19.
+    int out = c->report_count - c->report_fronts;
+    s[16] = report ? (uint8_t)((out & 127) << 1) : 0;
+    s[17] = report ? (uint8_t)(((out >> 7) & 127) << 1) : 0;
+    s[18] = report ? (uint8_t)((c->report_fronts & 127) << 1) : 0;
+    s[19] = report ? (uint8_t)((c->report_backs & 127) << 1) : 0;
+    set_bit(c, BD_CP_PAPER, 13, 0x80, c->duplex_held <= 0);   // the duplexing tray is empty
     set_bit(c, BD_CP_FEEDER, 1, 0x20, c->prepared);
     set_bit(c, BD_CP_FEEDER, 1, 0x02, c->documents <= 0);   // clear: more documents follow
 }
 
+// Whether a sheet has taken image data that it has not finished with.
+int sheet_under_way(const bd_copier *c) { return c->plane_fill > 0 || c->passes % c->planes != 0; }
+
+// The sheet just finished as a file, when the copier writes them.
+void write_sheet(bd_copier *c)
+{
+    uint64_t end = c->printed.size;
+    if (c->out_dir.empty() || !c->line_bytes || !c->lines || end <= c->sheet_start)
+        return;
+    uint64_t size = (uint64_t)c->line_bytes * c->lines * (uint64_t)c->planes;
+    std::vector<uint8_t> sheet((size_t)std::min<uint64_t>(size, end - c->sheet_start));
+    c->printed.read(c->sheet_start, sheet.data(), sheet.size());
+    bd_copier_file_sheet(c->out_dir.c_str(), c->out_prefix.c_str(), c->colour, c->line_bytes, c->lines, sheet.data(),
+                         sheet.size());
+}
+
+// A sheet is finished: out of the copier, or into the duplex tray (a front), or out of it (a back).
+void sheet_done(bd_copier *c)
+{
+    write_sheet(c);
+    c->sheet_start = c->printed.size;
+    c->sheets_run++;
+    if (c->front_run)
+        c->duplex_held++, c->fronts++;
+    else if (c->tray_run && c->duplex_held > 0)
+        c->duplex_held--, c->backs++;
+}
+
+// The run ends; a sheet under way comes out with what it has.
 void end_run(bd_copier *c)
 {
     c->running = 0;
+    c->stopping = 0;
+    if (sheet_under_way(c))
+        sheet_done(c);
+    c->plane_fill = 0;
     c->sheets_total += c->sheets_run;
     c->report_count = c->sheets_run;
+    c->report_fronts = c->fronts;
+    c->report_backs = c->backs;
     c->report_polls = 2;
-    c->sheets_run = 0;
+    c->sheets_run = c->fronts = c->backs = 0;
     refresh_status(c);
 }
 
@@ -228,6 +345,8 @@ void handle(bd_copier *c, const std::vector<int> &v)
         return;
     }
     case 8:
+        if (c->stopping && ++c->stop_polls >= STOP_POLLS)
+            end_run(c);
         if (c->report_polls > 0 && --c->report_polls == 0)
             c->report_count = 0;
         answer_area(c, code, BD_CP_STATUS, BD_CP_STATUS_LEN);
@@ -243,7 +362,9 @@ void handle(bd_copier *c, const std::vector<int> &v)
             answer_area(c, code, BD_CP_FEEDER, BD_CP_FEEDER_LEN);
         return;
     case 65:
-        if (c->running)
+        if (c->running && c->page_mode && sheet_under_way(c))
+            c->stopping = 1, c->stop_polls = 0;   // the sheet the card is feeding is finished first
+        else if (c->running)
             end_run(c);
         answer(c, code, {0});
         return;
@@ -259,11 +380,21 @@ void handle(bd_copier *c, const std::vector<int> &v)
             return;
         }
         c->running = 1;
+        c->told = 1;
         c->copies = at(1) | at(2) << 7;
-        c->planes = planes_of_colour(at(19));
+        c->planes = bd_copier_colour_planes(at(19));
         c->passes = 0;
         c->plane_fill = 0;
-        c->sheets_run = 0;
+        c->sheets_run = c->fronts = c->backs = 0;
+        c->stopping = c->own_pass = 0;
+        c->colour = at(19);
+        c->sheet_start = c->printed.size;
+        c->front_run = (at(8) & 0x1f) == 2;
+        c->tray_run = (at(3) & 15) == 10;
+        if (at(9) == 104 && !c->tray_run)
+            c->duplex_held = 0;   // an eject page from a tray takes the duplex tray's sheets out
+        if ((at(9) == 104 && !c->tray_run) || (c->tray_run && c->duplex_held <= 0))
+            end_run(c);           // nothing to print
         refresh_status(c);
         // Byte 1 bit 1 (value bit 0 under the framing bit): the pair is taken.
         answer(c, code, {0, at(21) & 8 && !c->refuse_pairing ? 1 : 0});
@@ -336,21 +467,56 @@ int next_byte(bd_link_peer *p, uint32_t *byte)
     return 1;
 }
 
+// Image data: turned back through the agreed permutation and kept; a run counts its planes and
+// sheets.
 void video_locked(bd_copier *c, const uint8_t *p, size_t n)
 {
-    uint8_t inverse[256];
+    uint8_t inverse[256], blank[FOLD];
     for (int i = 0; i < 256; i++)
         inverse[c->agreed[i]] = (uint8_t)i;
-    for (size_t i = 0; i < n; i++) {
-        c->printed.push_back(inverse[p[i]]);
-        if (!c->running || ++c->plane_fill < c->plane_bytes)
+    memset(blank, c->agreed[0], sizeof blank);
+    while (n) {
+        if (c->told && !c->running)
+            return;   // no run takes it: nothing is printed
+        size_t k = n;
+        if (c->running)
+            k = std::min(k, (size_t)(c->plane_bytes - c->plane_fill));
+        c->printed.append(p, k, blank, inverse);
+        p += k, n -= k;
+        if (!c->running || (c->plane_fill += (uint32_t)k) < c->plane_bytes)
             continue;
         c->plane_fill = 0;
-        if (++c->passes % c->planes == 0)
-            c->sheets_run++;
-        if (c->copies < 1000 && c->passes >= c->copies * c->planes)
+        if (++c->passes % c->planes == 0) {
+            sheet_done(c);
+            if (c->stopping || (c->tray_run && c->duplex_held <= 0))
+                end_run(c);   // stopped, or no more fronts in the duplex tray
+        }
+        if (c->running && c->copies < 1000 && c->passes >= c->copies * c->planes)
             end_run(c);
     }
+}
+
+// The card's page mode changed.  A page ending under a run: a stopping run ends with the sheet it
+// has; otherwise the copier goes on with a pass of its own (link status bit 5, once a run).
+uint32_t page_mode(bd_link_peer *p, uint32_t mode, uint32_t line_bytes, uint32_t lines)
+{
+    bd_copier *c = (bd_copier *)p;
+    std::lock_guard<std::mutex> g(c->lock);
+    c->page_mode = mode;
+    if (mode == 1 && line_bytes && lines && (uint64_t)line_bytes * lines < (1u << 30)) {
+        c->line_bytes = line_bytes, c->lines = lines;   // a plane is a page of these
+        c->plane_bytes = line_bytes * lines;
+    }
+    if (mode || !c->running)
+        return 0;
+    if (c->stopping) {
+        end_run(c);
+        return 0;
+    }
+    if (c->own_pass)
+        return 0;
+    c->own_pass = 1;
+    return 0x20;
 }
 
 void data(bd_link_peer *p, const uint8_t *bytes_in, size_t n)
@@ -426,7 +592,7 @@ bd_scan_source *bd_copier_scanner(bd_copier *c) { return &c->scanner.source; }
 bd_copier *bd_copier_create(int model)
 {
     bd_copier *c = new bd_copier();
-    c->link = bd_link_peer{byte_sent, next_byte, data};
+    c->link = bd_link_peer{byte_sent, next_byte, data, page_mode, nullptr};
     c->scanner = copier_scanner{bd_scan_source{scan_arm, scan_line}, c};
     c->model = model;
     memset(c->area, 0, sizeof c->area);
@@ -530,6 +696,55 @@ void bd_copier_video(bd_copier *c, const uint8_t *p, size_t n)
     video_locked(c, v.data(), v.size());
 }
 
+void bd_copier_output(bd_copier *c, const char *dir, const char *prefix)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->out_dir = dir ? dir : "";
+    c->out_prefix = prefix ? prefix : "copier";
+}
+
+struct bd_fixture_copier {
+    bd_copier *copier;
+    bd_copier1 *first;   // a copier of the first generation instead
+};
+
+bd_fixture_copier *bd_fixture_copier_attach(bd_board *b, const bd_config *cfg)
+{
+    if (!cfg->copier)
+        return nullptr;
+    std::string dir = std::string(w32_machine_dir()) + "/output";
+    mkdir(dir.c_str(), 0777);
+    std::string prefix = "copier-" + std::to_string(cfg->bus) + "-" + std::to_string(cfg->device);
+    if (cfg->copier_protocol == 1) {
+        // A4 fed long edge first (code 20) in the upper tray, A3 in the lower one.
+        bd_fixture_copier *f = new bd_fixture_copier{nullptr, bd_copier1_create()};
+        bd_copier1_papers(f->first, 20, 3);
+        bd_copier1_output(f->first, dir.c_str(), prefix.c_str());
+        bd_copier1_attach(f->first, b);
+        return f;
+    }
+    bd_fixture_copier *f = new bd_fixture_copier{bd_copier_create(cfg->copier), nullptr};
+    bd_copier_board_param(f->copier, (uint32_t)cfg->type & 127u);
+    // A copier in an office: A4 fed long edge first (code 20, as the printer driver sends A4) in
+    // tray 1, A3 in tray 2.
+    bd_copier_set(f->copier, BD_CP_PAPER, 6, 0x7e, 0);
+    bd_copier_set(f->copier, BD_CP_PAPER, 6, 20 << 1, 1);
+    bd_copier_output(f->copier, dir.c_str(), prefix.c_str());
+    bd_copier_attach(f->copier, b);
+    return f;
+}
+
+void bd_fixture_copier_release(bd_fixture_copier *f)
+{
+    if (!f)
+        return;
+    if (f->copier)
+        bd_copier_destroy(f->copier);
+    if (f->first)
+        bd_copier1_destroy(f->first);
+    delete f;
+}
+
 void bd_copier_set_plane_bytes(bd_copier *c, uint32_t n)
 {
     std::lock_guard<std::mutex> g(c->lock);
@@ -539,25 +754,25 @@ void bd_copier_set_plane_bytes(bd_copier *c, uint32_t n)
 size_t bd_copier_printed(bd_copier *c, uint8_t *out, size_t cap)
 {
     std::lock_guard<std::mutex> g(c->lock);
-    if (cap && !c->printed.empty())
-        memcpy(out, c->printed.data(), std::min(cap, c->printed.size()));
-    return c->printed.size();
+    if (cap && c->printed.size)
+        c->printed.read(0, out, (size_t)std::min<uint64_t>(cap, c->printed.size));
+    return (size_t)c->printed.size;
 }
 
 int bd_copier_planes(bd_copier *c)
 {
     std::lock_guard<std::mutex> g(c->lock);
-    return (int)(c->printed.size() / c->plane_bytes);
+    return (int)(c->printed.size / c->plane_bytes);
 }
 
 size_t bd_copier_plane(bd_copier *c, int i, uint8_t *out, size_t cap)
 {
     std::lock_guard<std::mutex> g(c->lock);
     size_t at = (size_t)i * c->plane_bytes;
-    if (i < 0 || at + c->plane_bytes > c->printed.size())
+    if (i < 0 || at + c->plane_bytes > c->printed.size)
         return 0;
     if (cap)
-        memcpy(out, c->printed.data() + at, std::min(cap, (size_t)c->plane_bytes));
+        c->printed.read(at, out, std::min(cap, (size_t)c->plane_bytes));
     return c->plane_bytes;
 }
 

@@ -127,3 +127,30 @@ bd_scan_source *bd_copier_scanner(bd_copier *c);
 // lines of that page.  The condition stays until cleared with bd_copier_set.
 void bd_copier_scan_stop(bd_copier *c, uint32_t line, int byte, uint8_t bits);
 
+// ---- Sheets as files ----
+// From now on every sheet the copier finishes is also written into dir as "<prefix>-<n>.tif" (n a
+// serial of the machine directory, so copiers of several programs never write one name twice):
+// bd_copier_write_sheet's TIFF, the page's size from the card's registers 5 and 6 (attached
+// copiers only).
+void bd_copier_output(bd_copier *c, const char *dir, const char *prefix);
+// A sheet as a TIFF a person can open: four separated planes (cyan, magenta, yellow, black; a null
+// plane is blank) of width x height bytes.  1 when the file was written.
+int bd_copier_write_sheet(const char *path, uint32_t width, uint32_t height, const uint8_t *const planes[4]);
+// A sheet as the card sent it (size bytes: the planes of colour code `colour`, magenta, cyan, yellow
+// and black among them in that order, each width x height bytes; what is missing blank) written
+// as "<dir>/<prefix>-<n>.tif", n a serial of the machine directory.  1 when written.
+int bd_copier_file_sheet(const char *dir, const char *prefix, int colour, uint32_t width, uint32_t height,
+                         const uint8_t *sheet, size_t size);
+// Planes of a sheet that a print set-up's colour code asks for (1 to 4).
+int bd_copier_colour_planes(int code);
+
+// ---- The copier of a board of the machine's fixture ----
+// The copier that cfg names (model cfg->copier, speaking protocol cfg->copier_protocol) on board
+// b's link, its board parameter the board type's, A4 fed long edge first in tray 1 and A3 in tray
+// 2 (a first-generation copier: in its upper and lower tray), printing into <machine>/output as
+// "copier-<bus>-<device>-<n>.tif"; null when cfg names none.
+// Released after the board.
+struct bd_fixture_copier;
+bd_fixture_copier *bd_fixture_copier_attach(bd_board *b, const bd_config *cfg);
+void bd_fixture_copier_release(bd_fixture_copier *c);
+

@@ -6,12 +6,17 @@
 // with a packet of its own and reports the sheets of a finished or stopped run.
 //
 // Packet level: the card's packets in (bd_copier1_receive), the copier's packets out
-// (bd_copier1_take), card registers 0 and 1 between them.  Status bytes are raw bytes as on the
+// (bd_copier1_take), card registers 0 and 1 between them.  Byte level: attached to a board's link
+// (bd_copier1_attach) the copier sends a packet (or the packets it has queued, one after the
+// other) and then waits for the card's answer before it sends again, and prints the image data
+// the card sends.  Status bytes are raw bytes as on the
 // wire (value in bits 7 to 1; the copier sets bit 0 on all but the last byte when it sends).  All
 // calls are thread-safe.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/board/board.h"
 
 struct bd_copier1;
 
@@ -41,6 +46,20 @@ void bd_copier1_flush(bd_copier1 *c);
 // up); other registers are kept.
 void bd_copier1_reg_write(bd_copier1 *c, uint32_t r, uint32_t v);
 uint32_t bd_copier1_reg_read(bd_copier1 *c, uint32_t r);
+
+// ---- On a board ----
+// The copier on board b's link with its image input: its link control register is the card's,
+// and a print run takes its copies from the image data (plane by plane, each a page of the size
+// the card gives with its page mode; the sheet's planes those of the run's colour code) and ends
+// with the last of them, instead of after a number of status packets.  bd_link_attach(b, nullptr)
+// detaches it.
+void bd_copier1_attach(bd_copier1 *c, bd_board *b);
+// From now on every sheet is also written into dir as "<prefix>-<n>.tif" (bd_copier_file_sheet).
+void bd_copier1_output(bd_copier1 *c, const char *dir, const char *prefix);
+int bd_copier1_sheets(bd_copier1 *c);      // sheets printed by all runs (attached copier)
+// Sheet i printed (attached copier): a hash of its bytes and each plane's sum of bytes; answers the
+// planes it has (0 past the end).
+int bd_copier1_sheet(bd_copier1 *c, int i, uint64_t *hash, double *sums, int cap);
 
 // ---- State ----
 // Raw status byte i (1 .. 18): set (on 1) or clear the mask bits; read it.

@@ -58,6 +58,8 @@ int send(bd_board *b, const uint32_t *e)
         r = bd_dma_read_l(b, e[2] + at, buf, k);
         if (r != BD_DMA_OK)
             break;
+        for (uint32_t i = 0; b->link_lut_moved && i < k; i++)
+            buf[i] = b->link_lut[buf[i]];   // the agreed permutation on the way to the copier
         if (b->video)
             b->video(b->video_ctx, buf, k);
         else if (b->peer && b->peer->data)

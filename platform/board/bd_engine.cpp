@@ -272,6 +272,8 @@ void bd_link_reg_write_l(bd_board *b, uint32_t r, uint32_t v)
     case BD_R_PP_MODE:   // a page starts or ends
         b->card_regs[r] = v, b->pass_bytes = 0;
         b->pp_sent = b->pp_ended = b->pp_reported = 0;
+        if (b->peer && b->peer->page_mode)
+            b->card_regs[BD_R_LINK_STATUS] |= b->peer->page_mode(b->peer, v, b->card_regs[5], b->card_regs[6]) & 0xe1u;
         if (v == 2)
             bd_scan_arm_l(b);
         return;

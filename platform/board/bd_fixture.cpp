@@ -1,7 +1,11 @@
 // The board fixture of the machine directory: which boards sit in which slots.
 //
 //   [machine]   memory_mb=256
-//   [slot0]     type=518  memory=16  revision_byte=0x02  bus=0  device=0
+//   [slot0]     type=518  memory=16  revision_byte=0x02  bus=0  device=0  copier=5
+//
+// copier: the model of the simulated copier on a copier board's link (2, 4, 5, 6 or 36), which
+// prints its sheets into <machine>/output; copier_protocol=1 makes it speak the first-generation
+// protocol.
 //
 // Numbers are decimal or 0x-hex.  A value that is not a number, a slot out of 0..9, a type or a
 // memory size the card cannot have, a slot named twice, a bus above 255 or a device above 31 makes
@@ -70,6 +74,14 @@ int apply(bd_config *c, const std::string &key, long v)
         if (v < 0 || v > 31)   // a PCI device number has 5 bits
             return 0;
         c->device = (int)v;
+    } else if (key == "copier") {
+        if (v != 0 && v != 2 && v != 4 && v != 5 && v != 6 && v != 36)
+            return 0;
+        c->copier = (int)v;
+    } else if (key == "copier_protocol") {
+        if (v != 1 && v != 2)
+            return 0;
+        c->copier_protocol = (int)v;
     }
     return v >= -1 && v < 65536;
 }

@@ -54,7 +54,7 @@ void data(bd_link_peer *p, const uint8_t *bytes, size_t n)
 bd_scripted_peer *bd_scripted_create(void)
 {
     bd_scripted_peer *s = new bd_scripted_peer();
-    s->link = bd_link_peer{byte_sent, next_byte, data};
+    s->link = bd_link_peer{byte_sent, next_byte, data, nullptr, nullptr};
     return s;
 }
 

@@ -33,6 +33,8 @@ void bd_link_control_write_l(bd_board *b, uint32_t v)
 {
     uint32_t old = b->card_regs[BD_R_LINK_CTL];
     b->card_regs[BD_R_LINK_CTL] = v;
+    if (b->peer && b->peer->control)
+        b->peer->control(b->peer, v);
     if (!(old & HANDOVER) && (v & HANDOVER) && !b->xfer_busy && !b->faults.handover_stuck)
         b->regs[BD_W_XFER] |= XFER_DONE;
 }

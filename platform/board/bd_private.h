@@ -45,6 +45,8 @@ struct bd_board {
     uint32_t pt_pages[16];              // bytes 0x8000 + 4i as written
     uint32_t pt_loaded[16];             // pages the card learnt by the load command
     uint32_t card_regs[256];
+    uint8_t link_lut[256];              // copier boards: the byte permutation of image data to the copier
+    int link_lut_moved;                 // entries of it that are not the identity
     uint32_t block[8];                  // the table-driven block loaded last (0x10 entry, bit 16)
     int block_loaded;
     uint8_t status_byte;                // status window byte 0
@@ -126,6 +128,9 @@ uint32_t bd_window_size_l(bd_board *b);
 int bd_irq_update_l(bd_board *b);
 // Called after every public operation: delivers an interrupt the operation caused.
 void bd_after(bd_board *b, std::unique_lock<std::mutex> &g);
+// Copier boards' card register slots 256-511: the byte permutation the card applies to the image
+// data it sends to the copier (slot 256 + i holds the byte that i becomes).
+int bd_link_lut_reg(const bd_board *b, uint32_t r);
 // Applies the posted writes of the queues' write sequences (the lock held).
 void bd_apply_posted_l(bd_board *b);
 // Recomputes fast_ok and the mirrors of the completed sequences (the lock held).

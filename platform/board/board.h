@@ -51,6 +51,8 @@ struct bd_config {
     uint32_t memory;       // fitted card memory in bytes: a power of two, 1 MB .. 32 MB
     int revision_byte;     // -1: the card's own; else bits 16-23 of configuration dword 0
     int bus, device;       // PCI position
+    int copier;            // copier boards: the model of the simulated copier on its link (0: none)
+    int copier_protocol;   // the controller protocol that copier speaks: 2 (0 too) or 1
 };
 
 // Raises link status bits as the far end would (0x01 link reset, 0x20 pass, 0x40 pass done,
@@ -63,6 +65,12 @@ struct bd_link_peer {
     int (*next_byte)(bd_link_peer *peer, uint32_t *byte);            // 1 and the next byte for the card
                                                                      // (bits 8-9 error flags), 0 if none
     void (*data)(bd_link_peer *peer, const uint8_t *p, size_t n);    // transfer-engine data
+    // The card wrote its page mode (register 4: a page starts or ends), with the page's bytes per
+    // line and lines (registers 5 and 6); answers the link status bits the far end raises in reply
+    // (optional).
+    uint32_t (*page_mode)(bd_link_peer *peer, uint32_t mode, uint32_t line_bytes, uint32_t lines);
+    // The card wrote its link control register (register 0) (optional).
+    void (*control)(bd_link_peer *peer, uint32_t value);
 };
 
 // The printer on the parallel port of boards 512 and 516 (docs/simulated-card.md section 11a):

@@ -193,7 +193,7 @@ const verb verbs[] = {
 
 bool hex_bytes(const std::string &h, std::string &out)
 {
-    if (h.size() % 2 || h.size() > 400000)
+    if (h.size() % 2 || h.size() > 2000000)   // a font file or bitmap of up to 1 MB
         return false;
     for (size_t i = 0; i < h.size(); i += 2) {
         int a = hexval(h[i]), b = hexval(h[i + 1]);
@@ -653,7 +653,7 @@ ddi_script *ddi_script_parse(const char *text, size_t len, int *line, char *why,
         std::string l(text + at, end - at);
         at = end + 1;
         no++;
-        if (l.size() > 200000) {
+        if (l.size() > 2000100) {   // a keyword and the hex of up to 1 MB
             say(why, why_size, "line too long");
             if (line)
                 *line = no;

@@ -45,7 +45,7 @@
 //   font FAMILY SIZE [simbold simitalic outline swiss roman fixed bold mirror]   the font of
 //                             the texts that follow (outline: not TrueType, every character a
 //                             square of half the size)
-//   fontfile HEX              the font's file bytes
+//   fontfile HEX              the font's file bytes (up to 1 MB, as for a bitmap's)
 //   text X Y STEP TEXT [MIX]  DrvTextOut of a horizontal string, one character every STEP pixels
 #pragma once
 #include <cstddef>

@@ -146,7 +146,9 @@ int WINAPI StartDocA(HDC dc, const DOCINFOA *doc)
         return SetLastError(ERROR_NOT_ENOUGH_MEMORY), SP_ERROR;
     std::lock_guard<std::mutex> g(gdi_lock());
     dc->in_doc = true;
-    dc->job = next_job++;
+    // Numbered machine-wide: page files of programs that share the machine never collide.
+    unsigned long serial = w32_machine_serial("gdi-jobs");
+    dc->job = serial ? (int)serial : next_job++;
     dc->page = 0;
     gdi_log &l = dc->log;
     l.documents++;

@@ -1,5 +1,6 @@
 // The machine under the kernel: the boards of the fixture on the PCI bus, the HAL's bus data,
 // slot resources and interrupt vectors, and the registry calls over the Win32 stand-in's store.
+#include "platform/board/bd_copier.h"
 #include "platform/nt/nt.h"
 #include "platform/win32/w32_host.h"
 #include "platform/win32/w32_machine.h"
@@ -21,6 +22,7 @@ struct machine_state {
     std::mutex m;
     int count = 0;
     bd_board *board[BD_MAX_SLOTS] = {};
+    bd_fixture_copier *copier[BD_MAX_SLOTS] = {};   // the simulated copier a fixture board has
     int bus[BD_MAX_SLOTS] = {}, device[BD_MAX_SLOTS] = {};
     int max_bus = 0;
     uint32_t memory_mb = 256;
@@ -75,12 +77,16 @@ int nt_machine_start(const bd_fixture *given)
     for (int k = 0; k < fx.count; k++) {
         bd_board *b = bd_create(&fx.board[k]);
         if (!b) {
-            for (int j = 0; j < mach.count; j++)
+            for (int j = 0; j < mach.count; j++) {
                 bd_destroy(mach.board[j]);
+                bd_fixture_copier_release(mach.copier[j]);
+                mach.copier[j] = nullptr;
+            }
             mach.count = 0;
             return 0;
         }
         mach.board[mach.count] = b;
+        mach.copier[mach.count] = bd_fixture_copier_attach(b, &fx.board[k]);
         mach.bus[mach.count] = fx.board[k].bus;
         mach.device[mach.count] = fx.board[k].device;
         if (fx.board[k].bus > mach.max_bus)
@@ -110,6 +116,8 @@ void nt_machine_stop(void)
     std::lock_guard<std::mutex> g(mach.m);
     for (int k = 0; k < mach.count; k++) {
         bd_destroy(mach.board[k]);
+        bd_fixture_copier_release(mach.copier[k]);
+        mach.copier[k] = nullptr;
         if (mach.claim_fd[k] >= 0)
             close(mach.claim_fd[k]);
         mach.claim_fd[k] = -1;

@@ -52,7 +52,6 @@ struct DRIVER_UPGRADE_INFO_1W {
     LPWSTR pOldDriverDirectory;
 };
 
-#define PRINTER_EVENT_INITIALIZE 3
 
 #define CDM_CONVERT 0x01
 #define CDM_CONVERT351 0x02

@@ -1,5 +1,6 @@
 // Monitors, ports and printers read from and written to the registry.
 #include "platform/spooler/spl_admin.h"
+#include "platform/spooler/spl_monitor.h"
 
 #include <cstring>
 #include <string>
@@ -46,6 +47,22 @@ LONG delete_tree(const std::string &path)
 std::string monitor_key(const char *name) { return std::string(SPL_MONITORS_KEY) + "\\" + name; }
 
 int port_name(const std::string &s) { return !s.empty() && s.back() == ':'; }
+
+// A monitor's ports: a running monitor describes its own; one not loaded here has its ports' keys,
+// shown under the name its string value "Port Monitor Name" gives, else the monitor's name.
+std::vector<spl_port_row> ports_of(const std::string &monitor)
+{
+    std::vector<spl_port_row> rows;
+    if (spl_loaded_monitor_ports(monitor_key(monitor.c_str()), &rows))
+        return rows;
+    std::string shown = get_sz(monitor_key(monitor.c_str()), "Port Monitor Name");
+    if (shown.empty())
+        shown = monitor;
+    for (auto &port : subkeys(monitor_key(monitor.c_str())))
+        if (port_name(port))
+            rows.push_back({port, shown, shown});
+    return rows;
+}
 
 // Lays records and their strings out in the caller's buffer as Windows does.
 struct packer {
@@ -129,9 +146,8 @@ BOOL WINAPI DeleteMonitorA(LPSTR server, LPSTR environment, LPSTR name)
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
         return SetLastError(ERROR_UNKNOWN_PRINT_MONITOR), FALSE;
     RegCloseKey(key);
-    for (auto &port : subkeys(path)) {
-        if (!port_name(port))
-            continue;
+    for (auto &row : ports_of(name)) {
+        const std::string &port = row.port;
         for (auto &printer : subkeys(SPL_PRINTERS_KEY)) {
             std::string list = ",", p = ",";
             list += get_sz(std::string(SPL_PRINTERS_KEY) + "\\" + printer, "Port");
@@ -171,14 +187,9 @@ BOOL WINAPI EnumPortsA(LPSTR server, DWORD level, LPBYTE buf, DWORD size, LPDWOR
         return SetLastError(ERROR_INVALID_LEVEL), FALSE;
     packer p{{}, sizeof(PORT_INFO_2A)};
     p.rows.push_back({"LPT1:", "Local Port", "Local Port"});
-    for (auto &m : subkeys(SPL_MONITORS_KEY)) {
-        std::string shown = get_sz(monitor_key(m.c_str()), "Port Monitor Name");
-        if (shown.empty())
-            shown = m;
-        for (auto &port : subkeys(monitor_key(m.c_str())))
-            if (port_name(port))
-                p.rows.push_back({port, shown, shown});
-    }
+    for (auto &m : subkeys(SPL_MONITORS_KEY))
+        for (auto &r : ports_of(m))
+            p.rows.push_back({r.port, r.monitor, r.description});
     return p.pack(buf, size, needed, returned, [](LPBYTE rec, std::vector<char *> &s) {
         auto *r = (PORT_INFO_2A *)rec;
         *r = PORT_INFO_2A{s[0], s[1], s[2], 1, 0};

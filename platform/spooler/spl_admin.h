@@ -1,9 +1,11 @@
 // The spooler's administration calls: print monitors, ports and printers as the installation
 // tools see them.  The monitors are HKLM "System\CurrentControlSet\Control\Print\Monitors\<name>"
-// (value "Driver"), a monitor's ports are the sub-keys of its key named like ports ("PFA0:"),
-// reported with the name the monitor gives its ports (its string value "Port Monitor Name", else
-// the monitor's name), and the printers are the spooler's own (their "Port" value, a
-// comma-separated list).
+// (value "Driver").  A monitor loaded in this process (spl_monitor_load with its key as registry
+// root) reports its own ports, as EnumPorts level 2 gives them (the monitor's name for its ports,
+// its descriptions); for one not loaded its ports are the sub-keys of its key named like ports
+// ("PFA0:"), reported under the name its string value "Port Monitor Name" gives, else the
+// monitor's name.  The printers are the spooler's own (their "Port"
+// value, a comma-separated list).
 #pragma once
 #include "platform/spooler/spooler.h"
 #include "platform/win32/win32.h"

@@ -72,6 +72,24 @@ job *find_job(HANDLE printer, DWORD id)
     return &it->second;
 }
 
+// Monitors loaded in this process, by registry root (lower case).
+struct loaded_monitors {
+    std::mutex lock;
+    std::map<std::string, spl_monitor *> by_root;
+};
+loaded_monitors &loaded()
+{
+    static auto *l = new loaded_monitors;
+    return *l;
+}
+
+std::string lower(std::string s)
+{
+    for (auto &c : s)
+        c = (char)tolower((unsigned char)c);
+    return s;
+}
+
 }  // namespace
 
 BOOL WINAPI GetJobW(HANDLE printer, DWORD id, DWORD level, LPBYTE buf, DWORD size, LPDWORD needed)
@@ -187,6 +205,15 @@ DWORD spl_job_add(const char *printer, const char *user, const char *document, c
     return id;
 }
 
+DWORD spl_job_last(const char *printer)
+{
+    std::lock_guard<std::mutex> g(S.lock);
+    for (auto it = S.jobs.rbegin(); it != S.jobs.rend(); ++it)
+        if (!lstrcmpiW((LPCWSTR)wide(it->second.printer).c_str(), (LPCWSTR)wide(printer ? printer : "").c_str()))
+            return it->first;
+    return 0;
+}
+
 int spl_job_set_bits(DWORD id, DWORD set, DWORD clear)
 {
     std::lock_guard<std::mutex> g(S.lock);
@@ -259,11 +286,18 @@ int spl_monitor_load(spl_monitor *m, const char *path, spl_monitor_init_fn init,
         spl_monitor_unload(m);
         return fail(ERROR_INVALID_FUNCTION);
     }
+    std::lock_guard<std::mutex> g(loaded().lock);
+    loaded().by_root[lower(registry_root ? registry_root : "")] = m;
     return 1;
 }
 
 void spl_monitor_unload(spl_monitor *m)
 {
+    {
+        std::lock_guard<std::mutex> g(loaded().lock);
+        for (auto it = loaded().by_root.begin(); it != loaded().by_root.end();)
+            it = it->second == m ? loaded().by_root.erase(it) : std::next(it);
+    }
     if (m->library)
         dlclose(m->library);
     m->library = nullptr;
@@ -281,6 +315,30 @@ std::vector<std::string> spl_monitor_ports(spl_monitor *m)
     for (DWORD i = 0; i < n; i++)
         out.push_back(w32_wide_to_utf8(((PORT_INFO_1W *)buf.data())[i].pName));
     return out;
+}
+
+int spl_loaded_monitor_ports(const std::string &root, std::vector<spl_port_row> *rows)
+{
+    spl_monitor *m;
+    {
+        std::lock_guard<std::mutex> g(loaded().lock);
+        auto it = loaded().by_root.find(lower(root));
+        if (it == loaded().by_root.end() || !it->second->table)
+            return 0;
+        m = it->second;
+    }
+    rows->clear();
+    DWORD need = 0, n = 0;
+    m->table->Monitor.pfnEnumPorts(nullptr, 2, nullptr, 0, &need, &n);
+    std::vector<BYTE> buf(need + 8);
+    if (!m->table->Monitor.pfnEnumPorts(nullptr, 2, buf.data(), need, &need, &n))
+        return 1;
+    auto text = [](LPWSTR w) { return w ? w32_wide_to_utf8(w) : std::string(); };
+    for (DWORD i = 0; i < n; i++) {
+        auto &e = ((PORT_INFO_2W *)buf.data())[i];
+        rows->push_back({text(e.pPortName), text(e.pMonitorName), text(e.pDescription)});
+    }
+    return 1;
 }
 
 int spl_monitor_send_job(spl_monitor *m, HANDLE port, const char *printer, DWORD job, const void *data, size_t size,

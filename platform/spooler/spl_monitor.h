@@ -130,6 +130,8 @@ BOOL WINAPI SetPrinterW(HANDLE printer, DWORD level, LPBYTE info, DWORD command)
 
 // Adds a job to a printer's queue; its id (from 1), 0 when the printer is unknown.
 DWORD spl_job_add(const char *printer, const char *user, const char *document, const char *machine);
+// The newest job of a printer's queue, 0 when it has none.
+DWORD spl_job_last(const char *printer);
 // Changes a job's status bits as a person using the queue would (pause, delete, restart).
 int spl_job_set_bits(DWORD job, DWORD set, DWORD clear);
 // The job's status, or ~0u when there is no such job.
@@ -155,8 +157,36 @@ int spl_monitor_load(spl_monitor *m, const char *path, spl_monitor_init_fn init,
 void spl_monitor_unload(spl_monitor *m);
 // The port names the monitor offers (EnumPorts level 1), in its order.
 std::vector<std::string> spl_monitor_ports(spl_monitor *m);
+// The ports of the loaded monitor whose registry root is root (compared without regard to case),
+// as the monitor describes them (EnumPorts level 2: port name, monitor name, description).  0 when
+// no monitor loaded in this process has that root; the spooler's EnumPorts then reads the ports
+// from the registry.
+struct spl_port_row {
+    std::string port, monitor, description;
+};
+int spl_loaded_monitor_ports(const std::string &root, std::vector<spl_port_row> *rows);
 // Sends one job through an open port the way the spooler does: StartDocPort, WritePort in pieces
 // of at most chunk bytes (a write that takes nothing is retried until timeout_ms of clock time
 // have passed), EndDocPort.  1 when every byte was taken and the port calls succeeded.
 int spl_monitor_send_job(spl_monitor *m, HANDLE port, const char *printer, DWORD job, const void *data, size_t size,
                          size_t chunk, uint64_t timeout_ms);
+
+// ---- Despooling: the jobs of a monitor's port go through the monitor (spl_despool.cpp) ----
+// Opens a port of a loaded monitor for the spooler (OpenPort).  From then on every job that a
+// printer on the port ends (EndDocPrinter) is sent through the monitor by the port's spooler
+// thread, as the spooler sends spooled jobs: StartDocPort, WritePort in pieces of 4096 bytes (a
+// write that takes nothing is made again), EndDocPort; jobs one after another in the order they
+// ended.  A job deleted from the queue (JOB_STATUS_DELETING, spl_job_set_bits) gets no further
+// data; its EndDocPort still comes.  The job is then marked printed (or deleted; neither when
+// EndDocPort failed, which leaves the monitor's marks).  1 when the port
+// opened; 0 with the last error (the monitor's, or ERROR_BUSY for a port open already).
+int spl_port_open(spl_monitor *m, const char *port);
+// The monitor's handle of an open port, or null.
+HANDLE spl_port_handle(const char *port);
+// Waits (clock time, at most timeout_ms) until the port has sent every job that ended so far; 1
+// when it has (or the port is not open).
+int spl_port_wait(const char *port, uint64_t timeout_ms);
+// Sends what is still waiting, then closes the port (ClosePort).
+void spl_port_close(const char *port);
+// For EndDocPrinter: hands a finished job to the open port its printer prints to; 0 when none is.
+int spl_despool_job(const char *printer, DWORD job, std::string bytes);

@@ -7,8 +7,10 @@
 #include <mutex>
 #include <string>
 
+#include "platform/spooler/spl_monitor.h"
 #include "platform/spooler/spooler.h"
 #include "platform/win32/w32_base.h"
+#include "platform/win32/w32_locale.h"
 
 namespace {
 
@@ -17,6 +19,8 @@ struct sink {
     std::string bytes;
     FILE *file = nullptr;
     HANDLE job_handle = nullptr;  // the handle whose job runs
+    DWORD job_id = 0;             // its number in the queue
+    std::string job_bytes;        // its bytes, for the port that prints them
     int jobs = 0;
     int writes = 0;
     int fault_call = 0;      // in writes counted from the fault's setting
@@ -55,6 +59,8 @@ DWORD WINAPI StartDocPrinterW(HANDLE h, DWORD level, LPBYTE doc_info)
         return 0;
     if (level != 1 || !doc_info)
         return fail(ERROR_INVALID_LEVEL), 0;
+    LPWSTR doc_name = ((DOC_INFO_1W *)doc_info)->pDocName;
+    std::string document = doc_name ? w32_wide_to_utf8(doc_name) : "";
     std::lock_guard<std::mutex> g(lock);
     sink &s = sinks()[key_of(name)];
     if (s.job_handle)
@@ -64,8 +70,18 @@ DWORD WINAPI StartDocPrinterW(HANDLE h, DWORD level, LPBYTE doc_info)
         if (!s.file)
             return fail(ERROR_ACCESS_DENIED), 0;
     }
+    DWORD id = spl_job_add(name, "", document.c_str(), "");
+    if (!id) {
+        if (s.file)
+            fclose(s.file), s.file = nullptr;
+        return 0;
+    }
+    spl_job_set_bits(id, JOB_STATUS_SPOOLING, 0);
     s.job_handle = h;
-    return (DWORD)++s.jobs;
+    s.job_id = id;
+    s.job_bytes.clear();
+    s.jobs++;
+    return id;
 }
 
 BOOL WINAPI WritePrinter(HANDLE h, LPVOID data, DWORD count, LPDWORD written)
@@ -95,6 +111,7 @@ BOOL WINAPI WritePrinter(HANDLE h, LPVOID data, DWORD count, LPDWORD written)
     } else {
         s.bytes.append((const char *)data, go);
     }
+    s.job_bytes.append((const char *)data, go);
     if (written)
         *written = go;
     return TRUE;
@@ -116,6 +133,9 @@ BOOL WINAPI EndDocPrinter(HANDLE h)
         if (bad)
             return fail(ERROR_WRITE_FAULT);
     }
+    spl_job_set_bits(s.job_id, 0, JOB_STATUS_SPOOLING);
+    spl_despool_job(name, s.job_id, std::move(s.job_bytes));
+    s.job_bytes.clear();
     return TRUE;
 }
 

@@ -1,7 +1,10 @@
 // The print spooler stand-in over the machine's registry.
 #include "platform/spooler/spooler.h"
 
+#include <cctype>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -133,6 +136,45 @@ bool set_sz(HKEY key, const char *name, const char *value)
 bool valid_name(const char *name)
 {
     return name && *name && !strchr(name, '\\') && strlen(name) <= 220;
+}
+
+// The user-interface modules by configuration file name (lower case).
+std::mutex ui_lock;
+std::map<std::string, spl_printer_event_fn> &driver_uis()
+{
+    static auto *m = new std::map<std::string, spl_printer_event_fn>;
+    return *m;
+}
+
+std::string lower(std::string s)
+{
+    for (char &c : s)
+        c = (char)tolower((unsigned char)c);
+    return s;
+}
+
+// Sends a printer event to the user interface of the printer's driver, when the spooler knows it.
+void printer_event(const char *name, int event)
+{
+    HKEY key;
+    if (open_key(std::string(printers_key) + "\\" + name, false, &key) != ERROR_SUCCESS)
+        return;
+    std::string driver = read_sz(key, "Printer Driver");
+    RegCloseKey(key);
+    if (driver.empty() || open_key(std::string(drivers_key) + "\\" + driver, false, &key) != ERROR_SUCCESS)
+        return;
+    std::string config = lower(read_sz(key, "Configuration File"));
+    RegCloseKey(key);
+    spl_printer_event_fn fn = nullptr;
+    {
+        std::lock_guard<std::mutex> g(ui_lock);
+        auto it = driver_uis().find(config);
+        fn = it == driver_uis().end() ? nullptr : it->second;
+    }
+    if (fn) {
+        std::u16string w = wide(name);
+        fn((LPWSTR)w.c_str(), event, 0, 0);
+    }
 }
 
 // The added forms, in the order they were added.
@@ -485,7 +527,16 @@ int spl_install_printer(const char *name, const char *driver, const char *port)
         return fail((DWORD)r);
     bool ok = set_sz(key, "Name", name) && set_sz(key, "Printer Driver", driver) && set_sz(key, "Port", port ? port : "");
     RegCloseKey(key);
-    return ok ? 1 : fail(ERROR_CANTWRITE);
+    if (!ok)
+        return fail(ERROR_CANTWRITE);
+    printer_event(name, PRINTER_EVENT_INITIALIZE);
+    return 1;
+}
+
+void spl_add_driver_ui(const char *config_file, spl_printer_event_fn event)
+{
+    std::lock_guard<std::mutex> g(ui_lock);
+    driver_uis()[lower(config_file ? config_file : "")] = event;
 }
 
 int spl_remove_printer(const char *name)
@@ -497,12 +548,23 @@ int spl_remove_printer(const char *name)
     if (open_key(path, false, &key) != ERROR_SUCCESS)
         return fail(ERROR_INVALID_PRINTER_NAME);
     RegCloseKey(key);
+    printer_event(name, PRINTER_EVENT_DELETE);
     RegDeleteKeyA(HKEY_LOCAL_MACHINE, (path + "\\PrinterDriverData").c_str());
     LONG r = RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str());
     return r == ERROR_SUCCESS ? 1 : fail((DWORD)r);
 }
 
 int spl_builtin_form_count(void) { return builtin_count; }
+
+std::string spl_printer_port(const char *name)
+{
+    HKEY key;
+    if (!valid_name(name) || open_key(std::string(printers_key) + "\\" + name, false, &key) != ERROR_SUCCESS)
+        return {};
+    std::string port = read_sz(key, "Port");
+    RegCloseKey(key);
+    return port;
+}
 
 std::u16string spl_wide(const std::string &utf8) { return wide(utf8); }
 

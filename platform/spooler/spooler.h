@@ -114,8 +114,19 @@ BOOL WINAPI EnumFormsW(HANDLE printer, DWORD level, LPBYTE buf, DWORD size, LPDW
 BOOL WINAPI AddFormW(HANDLE printer, DWORD level, LPBYTE form);
 BOOL WINAPI DeleteFormW(HANDLE printer, LPWSTR name);
 
+// The printer events the spooler sends a driver's user interface (DrvPrinterEvent).
+#define PRINTER_EVENT_INITIALIZE 3
+#define PRINTER_EVENT_DELETE 4
+typedef BOOL(WINAPI *spl_printer_event_fn)(LPWSTR printer, int event, DWORD flags, LONG_PTR param);
+// The user-interface modules the spooler can load: a driver whose configuration file is named
+// config_file (case does not matter) has this DrvPrinterEvent.  The programs of this platform link
+// the modules they use and name them here; a driver whose module is not named gets no events.
+void spl_add_driver_ui(const char *config_file, spl_printer_event_fn event);
+
 // Installing, as the set-up would (not Windows calls): a driver and its files, a printer that uses
-// it on a port.  Names are UTF-8.  1 on success; 0 with the last error set.
+// it on a port.  Names are UTF-8.  1 on success; 0 with the last error set.  As Windows does, the
+// spooler sends the driver's user interface PRINTER_EVENT_INITIALIZE once a printer is added (its
+// settings record is made there) and PRINTER_EVENT_DELETE before it is removed.
 int spl_install_driver(const char *driver, const char *driver_file, const char *config_file,
                        const char *data_file, const char *help_file);
 // The files a driver depends on, replacing any earlier list (count 0 clears it).
@@ -129,6 +140,8 @@ int spl_builtin_form_count(void);
 
 // The UTF-8 name of an open printer; null with ERROR_INVALID_HANDLE for any other handle.
 const char *spl_printer_name(HANDLE printer);
+// The port a printer prints to (its "Port" value; empty for an unknown printer).
+std::string spl_printer_port(const char *printer);
 // UTF-8 to UTF-16 (empty for text that is not UTF-8); <string> comes with the Win32 stand-in.
 std::u16string spl_wide(const std::string &utf8);
 
@@ -150,7 +163,9 @@ struct DOC_INFO_1W {
     LPWSTR pDatatype;
 };
 
-// The job's number (from 1), or 0: a bad handle, a level other than 1, a job already running.
+// The job's number in the spooler's queue (spl_job_add), or 0: a bad handle, a level other than
+// 1, a job already running.  When the job ends (EndDocPrinter) and a monitor's port that the
+// printer prints to is open for despooling (spl_port_open), the job goes to that port.
 DWORD WINAPI StartDocPrinterW(HANDLE printer, DWORD level, LPBYTE doc_info);
 // FALSE without a running job (ERROR_SPL_NO_STARTDOC), when the sink fails or for a write the
 // tests made fail; *written says how many bytes went.

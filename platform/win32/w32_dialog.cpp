@@ -52,6 +52,11 @@ std::set<int> &keys_down = *new std::set<int>;
 std::vector<w32_help_request> &help_shown = *new std::vector<w32_help_request>;
 
 constexpr size_t MAX_RECORDS = 1000;   // the record keeps the latest boxes only
+// Unanswered by a test, the same box shown again and again is answered by its default button
+// HEADLESS_PATIENCE times; then, when it has a Cancel button, by Cancel (a person gives up).
+constexpr int HEADLESS_PATIENCE = 5;
+std::string &repeated_box = *new std::string;
+int repeats = 0;
 
 // The answer a box's default button gives: the n-th button of its set.
 int default_answer(UINT type)
@@ -77,8 +82,17 @@ int show_box(const std::string &text, const std::string &caption, UINT type)
         std::lock_guard<std::mutex> g(lock);
         scripted = !answers.empty();
         answer = scripted ? answers.front() : default_answer(type);
-        if (scripted)
+        if (scripted) {
             answers.pop_front();
+        } else {
+            std::string key = caption + "\n" + text + "\n" + std::to_string(type);
+            repeats = key == repeated_box ? repeats + 1 : 0;
+            repeated_box = key;
+            UINT set = type & MB_TYPEMASK;
+            int cancel = set == MB_OKCANCEL || set == MB_YESNOCANCEL || set == MB_RETRYCANCEL;
+            if (repeats >= HEADLESS_PATIENCE && cancel)
+                answer = IDCANCEL;
+        }
         if (shown.size() >= MAX_RECORDS)
             shown.erase(shown.begin());
         shown.push_back({text, caption, type, answer});
@@ -282,6 +296,8 @@ void w32_msgbox_script(const std::vector<int> &list)
     std::lock_guard<std::mutex> g(lock);
     answers.assign(list.begin(), list.end());
     shown.clear();
+    repeated_box.clear();
+    repeats = 0;
 }
 
 void w32_msgbox_reset(void) { w32_msgbox_script({}); }

@@ -2,7 +2,8 @@
 //
 // A message box is recorded and answered: by the next scripted answer when a test queued one,
 // otherwise by its default button (and a line on standard error, so a person running the
-// production programs sees it).  A dialog is a record of controls by id (text, enabled, checked,
+// production programs sees it) -- but a box with a Cancel button shown unanswered for the sixth
+// time in a row is answered Cancel, as a person would give up on it.  A dialog is a record of controls by id (text, enabled, checked,
 // visible, a list of items with a selection) and a dialog procedure; messages sent to the dialog
 // go to the procedure, messages sent to a control are answered by the control as Windows' own
 // controls would (text, check state, list items).  DialogBoxParamA runs "the user": a test's

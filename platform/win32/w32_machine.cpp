@@ -1,13 +1,17 @@
 #include "platform/win32/w32_machine.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <mutex>
 #include <set>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #ifndef PF_DEFAULT_MACHINE
 #define PF_DEFAULT_MACHINE "/tmp/plenfold-machine"
@@ -122,4 +126,25 @@ int w32_path_to_host(const char *path, char *out, size_t n)
         return 0;
     memcpy(out, result.c_str(), result.size() + 1);
     return 1;
+}
+
+unsigned long w32_machine_serial(const char *name)
+{
+    std::string dir = std::string(w32_machine_dir()) + "/serial";
+    mkdir(dir.c_str(), 0777);
+    int fd = open((dir + "/" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return 0;
+    unsigned long n = 0;
+    if (flock(fd, LOCK_EX) == 0) {
+        char text[32] = {};
+        ssize_t got = pread(fd, text, sizeof text - 1, 0);
+        n = (got > 0 ? strtoul(text, nullptr, 10) : 0) + 1;
+        int len = snprintf(text, sizeof text, "%lu\n", n);
+        if (pwrite(fd, text, (size_t)len, 0) != len || ftruncate(fd, len) != 0)
+            n = 0;
+        flock(fd, LOCK_UN);
+    }
+    close(fd);
+    return n;
 }

@@ -24,6 +24,11 @@ const char *w32_machine_dir(void);
 void w32_machine_set(const char *dir);
 // Creates the folders of a machine below dir; 1 on success.
 int w32_machine_create(const char *dir);
+// The next number (1, 2, ...) of a machine-wide series: the last one is kept in
+// <machine>/serial/<name> under a file lock, so programs sharing the machine (two ports' renderers,
+// a restarted one, two command-line runs) never hand out a number twice.  0 when the file cannot
+// be had.
+unsigned long w32_machine_serial(const char *name);
 
 // Maps a Windows or host path to a host path:
 //   "X:\a\b" or "X:/a/b"   -> <machine>/drive_x/a/b

@@ -184,6 +184,37 @@ TEST_F(copier_test, watcher_turns_operator_calls_into_boxes)
     EXPECT_EQ(errors(), "Error in 'Copier' (paper-jam)\n");   // the render's own failure is not reported
 }
 
+// Headless (no one to answer), a copier that keeps calling the operator -- no copier answers, say
+// -- does not hold the run for ever: the box answers Retry a few times and then Cancel, which
+// aborts the print and reports the call.  A watchdog answers Cancel after a minute, and the test
+// then fails.
+TEST_F(copier_test, a_headless_run_ends_when_the_copier_keeps_calling)
+{
+    w32_clock_use_virtual(1);
+    lib_.status = "printer-mode: operator\noperator-detail: connect-printer\n";
+    lib_.parse_waits_for_abort = 1;
+    std::string page = put("page.pf", "% a page\n");
+    diag.detail = 1;
+    std::atomic<bool> done{false}, fired{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 6000 && !done; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done)
+            fired = true, w32_msgbox_script({IDCANCEL});
+    });
+    EXPECT_EQ(DIAG_test_zlv_printpage(page.c_str()), 0);
+    done = true;
+    watchdog.join();
+    w32_clock_use_real();
+    EXPECT_FALSE(fired) << "the run waited for an answer for ever";
+    auto shown = w32_msgbox_shown();
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown.back().answer, IDCANCEL);
+    EXPECT_EQ(shown.front().answer, IDRETRY);
+    EXPECT_NE(std::find(lib_.calls.begin(), lib_.calls.end(), "abort_render"), lib_.calls.end());
+    EXPECT_EQ(errors(), "Error in 'Copier' (connect-printer)\n");
+}
+
 TEST_F(copier_test, status_tokens)
 {
     const char *text = "printer-mode: operator-call\noperator-detail:  door-open  x\nend:";

@@ -111,7 +111,7 @@ TEST_F(Devmode, DefaultsFollowTheDataFileTheRecordAndTheLocale)
     EXPECT_EQ(dm.priv.unit_flags, PRD_UNIT_MILLIMETRES);
     EXPECT_EQ(std::string(dm.priv.device_name), "zlv");
     EXPECT_EQ(std::string(dm.priv.color_map_name), "[pf]zlv22PM.csc");
-    EXPECT_EQ(std::string(dm.priv.color_space_name), "zlv_22");
+    EXPECT_EQ(std::string(dm.priv.color_space_name), "RGB_709_22");
     EXPECT_EQ(dm.priv.source_count, 3);
     EXPECT_EQ(dm.priv.defaults_marker, 1);
     EXPECT_NE(std::string(dm.priv.dev_param_text).find("\"antialias\", 1"), std::string::npos);

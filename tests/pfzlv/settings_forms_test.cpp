@@ -74,7 +74,7 @@ TEST_F(SettingsForms, ANewRecordFollowsTheModel)
         EXPECT_EQ(r.stamp, m->h->checksum);
         EXPECT_EQ(r.made_by_defaults, 1u);
         EXPECT_STREQ(r.color_map_name, "[pf]zlv22PM.csc");
-        EXPECT_STREQ(r.color_space_name, "zlv_22");
+        EXPECT_STREQ(r.color_space_name, "RGB_709_22");
         EXPECT_EQ(r.default_gamma, 22u);
         prd_free_data_file(m);
     }

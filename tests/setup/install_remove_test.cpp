@@ -8,7 +8,9 @@
 
 #include "platform/setupapi/sa_inf.h"
 #include "platform/spooler/spl_admin.h"
+#include "platform/spooler/spl_monitor.h"
 #include "platform/spooler/spooler.h"
+#include "vrm/vrm.h"
 
 namespace fs = std::filesystem;
 
@@ -140,6 +142,35 @@ TEST_F(Vrinst, InstallsServiceMonitorPortsAndMemoryValues)
     EXPECT_EQ(sa_queue_contexts_alive(), 0);
 }
 
+// The machine as shipped (its registry from data/): the installer finds the keys every Windows
+// machine has, and the logon tuner it registers runs.  A machine of 4 GB or more: the memory is
+// kept as a figure that a DWORD holds, so a later change of the percentage alone is tuned without
+// asking, as on any machine.
+TEST_F(Vrinst, TheShippedMachineAndOneOfFourGigabytes)
+{
+    for (int mb : {64, 4096}) {
+        SCOPED_TRACE(mb);
+        std::ifstream reg(pf_source_path("data/machine/registry/HKLM.reg"), std::ios::binary);
+        std::ofstream(machine.dir() + "/registry/HKLM.reg", std::ios::binary) << reg.rdbuf();
+        memory_mb(mb);
+        w32_msgbox_script({IDOK, IDOK});
+        EXPECT_EQ(vrinst_main(), VRINST_DONE);
+        for (auto &b : w32_msgbox_shown())
+            EXPECT_EQ(b.caption.find("failed"), std::string::npos) << b.caption << ": " << b.text;
+        EXPECT_GT(get(MM_PRODUCT_KEY, MM_VALUE_OLD_MEMORY), 0) << "the memory installed on";
+        // The first logon may correct the page count the machine came with; no restart.
+        w32_msgbox_script({IDCANCEL});
+        EXPECT_EQ(vrm_reg_main(), VRM_REG_DONE);
+        for (auto &b : w32_msgbox_shown())
+            EXPECT_NE(b.text, setup_string("vrm_reg", 2)) << "a registry error";
+        set(MM_PRODUCT_KEY, MM_VALUE_LOCK_PERCENT, 2);   // under the 128 MB cap on both
+        w32_msgbox_script({IDCANCEL});
+        EXPECT_EQ(vrm_reg_main(), VRM_REG_DONE);
+        ASSERT_FALSE(w32_msgbox_shown().empty());
+        EXPECT_EQ(w32_msgbox_shown()[0].text, setup_string("vrm_reg", 4)) << "re-tuned without asking";
+    }
+}
+
 TEST_F(Vrinst, RefusalsAndEarlyEnds)
 {
     std::string before = snapshot();
@@ -209,16 +240,31 @@ protected:
     {
         w32_msgbox_script({IDOK});
         ASSERT_EQ(vrinst_main(), VRINST_DONE);
-        // The port monitor's own registration: its port and the name it gives its ports.
-        HKEY k;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, SETUP_MONITOR_KEY "\\PFA0:", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                  &k, nullptr), 0);
-        RegCloseKey(k);
-        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_MONITOR_KEY, 0, KEY_ALL_ACCESS, &k), 0);
-        RegSetValueExA(k, "Port Monitor Name", 0, REG_SZ, (const BYTE *)"Brevander Port Monitor", 23);
-        RegCloseKey(k);
+        start_monitor();
         w32_msgbox_reset();
     }
+    // The spooler starts the installed port monitor; with Windows' key of port 0 and no card it
+    // offers PFA0:, under the name it gives its ports.
+    void SetUp() override
+    {
+        Vrinst::SetUp();
+        HKEY k;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\Print\\Ports\\PFA0:", 0,
+                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
+        RegCloseKey(k);
+    }
+    void start_monitor()
+    {
+        vrm_monitor_shutdown();
+        ASSERT_EQ(spl_monitor_load(&monitor, nullptr, InitializePrintMonitor, SETUP_MONITOR_KEY), 1);
+    }
+    void TearDown() override
+    {
+        vrm_monitor_shutdown();
+        spl_monitor_unload(&monitor);
+        Vrinst::TearDown();
+    }
+    spl_monitor monitor = {};
     static std::vector<std::string> texts()
     {
         std::vector<std::string> out;
@@ -324,10 +370,7 @@ TEST_F(CoInstaller, InstallCodesAndRemoval)
         EXPECT_EQ(w32_msgbox_shown().back().caption, "Brevander");
     }
     set(SETUP_MONITOR_KEY "\\PFA0:", "RWUP", 1);
-    HKEY k;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_MONITOR_KEY, 0, KEY_ALL_ACCESS, &k), 0);
-    RegSetValueExA(k, "Port Monitor Name", 0, REG_SZ, (const BYTE *)"Brevander Port Monitor", 23);
-    RegCloseKey(k);
+    start_monitor();
 
     // A printer on a PFA port: 3008 and nothing changed.
     ASSERT_TRUE(spl_install_printer("Office", "Plenfold", "LPT1:,PFA0:"));

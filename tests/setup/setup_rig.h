@@ -63,7 +63,8 @@ protected:
             subs.push_back(name);
         RegCloseKey(k);
         for (auto &sub : subs)
-            out += snapshot(path.empty() ? sub : path + "\\" + sub);
+            if (!(path.empty() && sub == "Hardware"))   // what the system finds at each start
+                out += snapshot(path.empty() ? sub : path + "\\" + sub);
         return out;
     }
     static bool key_exists(const char *key)

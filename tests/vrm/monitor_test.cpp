@@ -2,6 +2,7 @@
 // on a port, the end of a job and its deletion, the status thread with its operator boxes, and
 // the settings pages.  Here the test itself reads the ring where the sub-process would.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 
@@ -118,6 +119,40 @@ TEST_F(Monitor, ADeletedJobIsAbortedAndAPausedOneMarked)
     });
     ASSERT_TRUE(t().pfnEndDocPort(h));
     sub.join();
+    EXPECT_TRUE(t().pfnClosePort(h));
+}
+
+// A long job (copies, rendering while printing) is waited for as long as its sub-process works on
+// it: after twenty minutes of clock time the monitor has neither aborted the job nor given up.
+TEST_F(Monitor, ALongJobIsWaitedFor)
+{
+    load("[slot0]\ntype=518\n", false);
+    HANDLE h = open(u"PFA1:");
+    ASSERT_TRUE(eventually([] { return !w32_msgbox_shown().empty(); })) << "no sub-process to start";
+    vrm_shared_block *b = port(h)->block;
+    DWORD job = spl_job_add("Copier", "cy", "long", "");
+    ASSERT_TRUE(t().pfnStartDocPort(h, (LPWSTR)u"Copier", job, 1, nullptr));
+    w32_clock_use_virtual(0);
+    std::atomic<int> ended{0};
+    std::thread spooler([&] {
+        EXPECT_TRUE(t().pfnEndDocPort(h));
+        ended = 1;
+    });
+    ASSERT_TRUE(eventually([&] { return vrm_flag(b->end_of_job) == 1; }));
+    for (int minute = 0; minute < 21 && !ended; minute++) {
+        w32_clock_advance(60000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(ended, 0) << "the monitor gave up on the job";
+    EXPECT_EQ(vrm_flag(b->abort), 0) << "the monitor aborted the job";
+    vrm_set_flag(b->end_of_job, 0);   // the sub-process has drained the job
+    while (!ended) {
+        w32_clock_advance(50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    spooler.join();
+    w32_clock_use_real();
+    EXPECT_EQ(spl_job_controls(job), (std::vector<DWORD>{JOB_CONTROL_SENT_TO_PRINTER}));
     EXPECT_TRUE(t().pfnClosePort(h));
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/setupapi/sa_service.h"
 #include "tests/support/pf_test.h"
 #include "vrm/vrm.h"
 
@@ -93,6 +94,7 @@ TEST(VrmReader, CreatorsAreFoundInTheFirstChunkOnly)
 TEST(VrmReader, CountersAreBoundedAndPrintable)
 {
     HKEY root;
+    sa_delete_tree(HKEY_LOCAL_MACHINE, "Software\\CounterTest");
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\CounterTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &root,
                               nullptr),
               ERROR_SUCCESS);

@@ -69,15 +69,25 @@ protected:
         EXPECT_EQ(spl_monitor_send_job(&mon, h, "Copier", id, job.data(), job.size(), 1500, 60000), 1);
         return id;
     }
+    // One card and the sub-process's program in the system folder (removed again by done()).
+    fs::path program = system_dir() + "/VRMSUBP.EXE";
+    void with_program()
+    {
+        load("[slot0]\ntype=518\n", false);
+        fs::remove(program);
+        fs::create_symlink(PF_BINARY_DIR "/vrm/VrmSubP", program);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);   // the program is ended by being terminated
+    }
+    void done()
+    {
+        fs::remove(program);
+        unsetenv("ASAN_OPTIONS");
+    }
 };
 
 TEST_F(Subprocess, AJobThroughThePortRendersAsTheToolDoesAndASubprocessThatDiesIsRestarted)
 {
-    load("[slot0]\ntype=518\n", false);
-    fs::path program = system_dir() + "/VRMSUBP.EXE";
-    fs::remove(program);
-    fs::create_symlink(PF_BINARY_DIR "/vrm/VrmSubP", program);
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    with_program();
     fs::path out = std::string(w32_machine_dir()) + "/output";
     fs::create_directories(out);
     fs::remove(out / "vrm1.ppm");
@@ -113,8 +123,37 @@ TEST_F(Subprocess, AJobThroughThePortRendersAsTheToolDoesAndASubprocessThatDiesI
     EXPECT_EQ(ppm_samples(file_bytes(out / "vrm1.ppm")), want);
     EXPECT_TRUE(t().pfnClosePort(h));
     EXPECT_EQ(port(h)->process, nullptr) << "closing the port ends the sub-process";
-    fs::remove(program);
-    unsetenv("ASAN_OPTIONS");
+    done();
+}
+
+// A sub-process that dies while it renders a job: the job is not reported sent to the printer but
+// marked in error, EndDocPort answers FALSE, and the port's next sub-process renders the next job.
+TEST_F(Subprocess, ASubprocessThatDiesInAJobMakesItAnError)
+{
+    with_program();
+    HANDLE h = open(u"PFA1:");
+    ASSERT_TRUE(eventually([&] { return port(h)->starts == 1 && port(h)->process; }));
+    const char endless[] = "#[device null\nwhile (1) ;\n#]device\n";
+    DWORD id = spl_job_add("Copier", "dana", "loop.pf", "");
+    int sent = -1;
+    std::thread spooler([&] { sent = spl_monitor_send_job(&mon, h, "Copier", id, endless, strlen(endless), 4096, 60000); });
+    ASSERT_TRUE(eventually([&] { return vrm_flag(port(h)->block->end_of_job) == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(TerminateProcess(port(h)->process, 9));
+    spooler.join();
+    EXPECT_EQ(sent, 0) << "EndDocPort reports the failure";
+    EXPECT_NE(spl_job_status(id) & JOB_STATUS_ERROR, 0u);
+    EXPECT_EQ(spl_job_controls(id), std::vector<DWORD>{}) << "not sent to the printer";
+    ASSERT_TRUE(eventually([&] { return port(h)->starts == 2 && port(h)->process; }));
+    fs::path out = std::string(w32_machine_dir()) + "/output";
+    fs::create_directories(out);
+    fs::remove(out / "next.txt");
+    DWORD next = spl_job_add("Copier", "dana", "next.pf", "");
+    std::string job = "#[device null\nfprintf(fopen(\"" + (out / "next.txt").string() + "\", \"wb\"), \"ran\");\n#]device\n";
+    EXPECT_EQ(spl_monitor_send_job(&mon, h, "Copier", next, job.data(), job.size(), 4096, 60000), 1);
+    EXPECT_EQ(file_bytes(out / "next.txt"), "ran");
+    EXPECT_TRUE(t().pfnClosePort(h));
+    done();
 }
 
 // The sub-process's code on a thread of this process (no program to start on this machine).

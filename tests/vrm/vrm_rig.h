@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/setupapi/sa_service.h"
 #include "tests/support/pf_test.h"
 #include "vrant/vrant.h"
 #include "vrm/vrm.h"
@@ -111,6 +112,7 @@ protected:
         spl_remove_printer("Copier");
         ASSERT_EQ(spl_install_printer("Copier", "Copier Driver", "PFA1:"), 1);
         root = std::string("Software\\Monitors\\") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        sa_delete_tree(HKEY_LOCAL_MACHINE, root.c_str());   // nothing a run before this one stored
         ASSERT_EQ(spl_monitor_load(&mon, nullptr, InitializePrintMonitor, root.c_str()), 1);
     }
     // Sets "ShowStatus" under the monitor's root: ConfigurePort then shows three pages.

@@ -23,6 +23,7 @@
 #include "platform/board/bd_copier.h"
 #include "platform/board/board.h"
 #include "platform/nt/nt.h"
+#include "platform/win32/w32_clock.h"
 #include "tests/support/pf_library.h"
 
 namespace {
@@ -123,6 +124,47 @@ TEST_F(cop_reclaim, a_reset_that_stops_a_stalled_program_sets_the_link_up_again)
     int polls = bd_copier_count(sim, 8);
     EXPECT_TRUE(until([&] { return bd_copier_count(sim, 8) >= polls + 3 && link_idle(); })) << link_text();
     EXPECT_TRUE(bd_copier_handshake_passed(sim));
+}
+
+// A wait for the main queue that the card does not finish (it is stuck on an entry) gives up after
+// the driver's bound and skips the entry with a board reset; that reset too takes the link's
+// set-up with it, and the link is set up again: the next probe reaches the copier.
+TEST_F(cop_reclaim, a_reset_that_skips_a_stuck_entry_sets_the_link_up_again)
+{
+    command_queue *q = si_queue(SI_QUEUE_MAIN);
+    bd_faults f;
+    bd_faults_default(&f);
+    f.stall_at[SI_QUEUE_MAIN] = (int64_t)(u32)(si_queue_done_position(q) + 2);
+    bd_set_faults(nt_board(0), &f);
+    command_entry *e = si_queue_reserve(q, 4);
+    ASSERT_NE(e, nullptr) << err_code();
+    for (int i = 0; i < 4; i++)
+        e[i] = command_entry{{0xa0000000u, 0x80u, 0, 0, 0, 0, 0, 0}};
+    si_queue_commit(q, 4);
+    ASSERT_TRUE(until([&] { return si_queue_done_position(q) == (u32)f.stall_at[SI_QUEUE_MAIN]; }));
+
+    // The driver's wait runs out (its bound passes on the clock) while the card stays stuck.
+    int probes = bd_copier_count(sim, 1);
+    w32_clock_use_virtual(0);
+    std::atomic<bool> back{false};
+    std::thread clock([&] {
+        while (!back.load()) {
+            w32_clock_advance(31000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    int waited = si_queue_wait(q, si_queue_position(q));
+    back.store(true);
+    clock.join();
+    w32_clock_use_real();
+    bd_faults_default(&f);
+    bd_set_faults(nt_board(0), &f);
+    EXPECT_EQ(waited, 1) << err_code();
+    EXPECT_EQ(si_queue_done_position(q), si_queue_position(q)) << "the stuck entry was skipped";
+    err_clear();
+    ASSERT_TRUE(until([&] { return bd_copier_count(sim, 1) > probes && link_idle(); })) << link_text();
+    int polls = bd_copier_count(sim, 8);
+    EXPECT_TRUE(until([&] { return bd_copier_count(sim, 8) >= polls + 3 && link_idle(); })) << link_text();
 }
 
 }  // namespace

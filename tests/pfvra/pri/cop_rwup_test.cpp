@@ -302,7 +302,8 @@ TEST_F(rwup, rendered_page_matches_the_memory_image)
 // that takes nothing more (p).  Pairs: with one copy pages go two at a time (a pair per pass), a
 // page the copier takes in pairs takes pairs only, and a copier that refuses a pair gets its pages
 // one after the other and no pairs from then on; in duplex (with copies) fronts and backs pair.
-// A duplex page cut short prints what it owes again.
+// Fronts and backs never share a page.  With pairs on, copies of a page go two at a time.  A page
+// cut short prints what it owes again.
 TEST_F(rwup, page_sequences)
 {
     struct row {
@@ -322,29 +323,39 @@ TEST_F(rwup, page_sequences)
         {"copies limited", nullptr, 5, 2, 0, 0, {""}, {{'P', 0, 2, 15}, {'P', 0, 2, 15}, {'P', 0, 1, 15}}},
         // A page takes no more sheets than the copier takes at once.
         {"pages limited", nullptr, 1, 2, 0, 0, {"", "", ""}, {{'P', 0, 1, 15}, {'A', 0, 2, 15}, {'P', 0, 1, 15}}},
-        // Batches of three sheets: fronts newest first, then the backs; the odd last page gets a
-        // blank back, which differs in toner.
+        // Batches of three sheets: fronts newest first, then the backs in a page of their own (the
+        // copier feeds a page's sheets from one source); the odd last page gets a blank back,
+        // which differs in toner.
         {"duplex", "long", 1, 99, 0, 0, {"", "", "", "", ""},
-         {{'P', 1, 1, 15}, {'A', 1, 2, 15}, {'A', 1, 3, 15}, {'A', 2, 4, 15}, {'A', 2, 5, 15}, {'P', 2, 1, 8}}},
-        {"duplex copies", "short", 2, 99, 0, 0, {"", ""}, {{'P', 1, 2, 15}, {'A', 2, 4, 15}}},
+         {{'P', 1, 1, 15}, {'A', 1, 2, 15}, {'A', 1, 3, 15}, {'P', 2, 1, 15}, {'A', 2, 2, 15}, {'P', 2, 1, 8}}},
+        {"duplex copies", "short", 2, 99, 0, 0, {"", ""}, {{'P', 1, 2, 15}, {'P', 2, 2, 15}}},
         {"duplex, no reprint", "long", 1, 99, 1, 0, {"", "", "", "", ""},
-         {{'P', 1, 1, 15}, {'A', 1, 2, 15}, {'A', 1, 3, 15}, {'A', 2, 4, 15}, {'A', 2, 5, 15}, {'p', 2, 1, 8}}},
+         {{'P', 1, 1, 15}, {'A', 1, 2, 15}, {'A', 1, 3, 15}, {'P', 2, 1, 15}, {'A', 2, 2, 15}, {'p', 2, 1, 8}}},
         {"duplex copies, no reprint", "short", 2, 99, 1, 0, {"", ""}, {{'p', 1, 2, 15}, {'p', 2, 2, 15}}},
         {"pairs", nullptr, 1, 99, 0, 1, {"", "", "", "", ""}, {{'P', 0, 2, 15}, {'A', 0, 4, 15}, {'P', 0, 1, 15}}},
         {"pairs, other toner", nullptr, 1, 99, 0, 1, {"", "black", "black", ""},
          {{'P', 0, 1, 15}, {'P', 0, 2, 8}, {'P', 0, 1, 15}}},
         {"pairs, a sheet at a time", nullptr, 1, 1, 0, 1, {"", ""}, {{'P', 0, 1, 15}, {'P', 0, 1, 15}}},
         {"pairs refused", nullptr, 1, 99, 0, 2, {"", "", "", ""}, {{'P', 0, 2, 15}, {'A', 0, 3, 15}, {'A', 0, 4, 15}}},
+        // Copies of a page go two at a time: an even count leaves the page open to the next page,
+        // an odd one ends it with half a pass.
+        {"pairs, copies", nullptr, 2, 99, 0, 1, {"", ""}, {{'P', 0, 2, 15}, {'A', 0, 4, 15}}},
+        {"pairs, odd copies", nullptr, 5, 99, 0, 1, {"", ""}, {{'P', 0, 5, 15}, {'P', 0, 5, 15}}},
+        // A page the copier ends two sheets short: the last two pages print again.
+        {"simplex cut short", nullptr, 1, 99, 0, 0, {"", "", "", ""},
+         {{'P', 0, 1, 15}, {'A', 0, 2, 15}, {'A', 0, 3, 15}, {'A', 0, 4, 15}, {'P', 0, 1, 15}, {'A', 0, 2, 15}},
+         {2}},
         // Duplex pairs (copies only): a front with the one before it, a back with the one after;
         // a blank back differs in toner from the back before it.
-        {"duplex pairs", "short", 2, 99, 0, 1, {"", "", "", ""}, {{'P', 1, 4, 15}, {'A', 2, 8, 15}}},
+        {"duplex pairs", "short", 2, 99, 0, 1, {"", "", "", ""}, {{'P', 1, 4, 15}, {'P', 2, 4, 15}}},
         {"duplex pairs, odd", "short", 2, 99, 0, 1, {"", "", ""}, {{'P', 1, 4, 15}, {'P', 2, 2, 15}, {'P', 2, 2, 8}}},
-        // A duplex page the copier ends a sheet short: the last back prints again, after its front
-        // when the copier holds no fronts any more.
+        // A page of backs the copier ends a sheet short: the last back prints again, after its
+        // front when the copier holds no fronts any more.
         {"duplex cut short", "long", 1, 99, 0, 0, {"", "", "", ""},
-         {{'P', 1, 1, 15}, {'A', 1, 2, 15}, {'A', 2, 3, 15}, {'A', 2, 4, 15}, {'P', 1, 1, 15}, {'A', 2, 2, 15}}, {3}},
+         {{'P', 1, 1, 15}, {'A', 1, 2, 15}, {'P', 2, 1, 15}, {'A', 2, 2, 15}, {'P', 1, 1, 15}, {'P', 2, 1, 15}},
+         {-1, 1}},
         {"duplex cut short, fronts held", "long", 1, 99, 0, 0, {"", "", "", ""},
-         {{'P', 1, 1, 15}, {'A', 1, 2, 15}, {'A', 2, 3, 15}, {'A', 2, 4, 15}, {'P', 2, 1, 15}}, {3}, 1},
+         {{'P', 1, 1, 15}, {'A', 1, 2, 15}, {'P', 2, 1, 15}, {'A', 2, 2, 15}, {'P', 2, 1, 15}}, {-1, 1}, 1},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);

@@ -102,7 +102,7 @@ TEST_F(DocSheet, ChangesAreWrittenIntoTheDeviceMode)
     EXPECT_TRUE(out.pub.dmFields & DM_SCALE);
     // The colour names follow the colour items; the settings text says what the copier gets.
     EXPECT_STREQ(out.priv.color_map_name, "[pf]zlv14PM.csc");
-    EXPECT_STREQ(out.priv.color_space_name, "zlv_14");
+    EXPECT_STREQ(out.priv.color_space_name, "RGB_709_14");
     std::string t = text_of(out);
     for (const char *line : {"\"num_copies\", 999", "\"duplex\", \"long\"", "\"input_tray\", 2", "\"toner_mask\", 8",
                              "\"media_type\", \"special\"", "\"color_balance_y\", 20"})

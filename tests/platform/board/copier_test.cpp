@@ -128,6 +128,47 @@ TEST(copier_sim, print_run_counts_planes_and_reports_sheets)
     bd_copier_destroy(c);
 }
 
+// The duplex unit: fronts printed with side code 2 wait in the duplex tray, a run from source 10
+// prints their backs (until the tray is empty, even when asked for more), and an eject page from a
+// tray takes what is left out.  The counter report tells the sheets out (16-17), the fronts put in
+// (18) and the sheets taken (19); the paper status shows the tray empty (byte 13 bit 7).
+TEST(copier_sim, duplex_tray_holds_fronts_for_their_backs)
+{
+    bd_copier *c = bd_copier_create(5);
+    bd_copier_set_plane_bytes(c, 4);
+    auto setup = [&](int copies, int source, int side, int eject) {
+        return ask(c, {80, copies & 127, copies >> 7, source | 1 << 4, 41, 2, 82, 1, side, eject ? 104 : 0,
+                       eject ? 7 : 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0})
+            .values;
+    };
+    auto report = [&] {
+        reply s = ask(c, {8, 45, 0, 0, 0, 0, 0});
+        return std::vector<int>{s.values[15], s.values[16] >> 1, s.values[18] >> 1, s.values[19] >> 1};
+    };
+    auto tray_empty = [&] { return (ask(c, {9, 127}).values[13] & 0x80) != 0; };
+    uint8_t data[12] = {};
+    EXPECT_TRUE(tray_empty());
+    EXPECT_EQ(setup(2, 1, 2, 0)[0] & 0x80, 0);   // two fronts from tray 1
+    bd_copier_video(c, data, 8);
+    EXPECT_FALSE(bd_copier_printing(c));
+    EXPECT_EQ(report(), (std::vector<int>{0x81, 0, 2, 0}));
+    EXPECT_FALSE(tray_empty());
+    EXPECT_EQ(setup(1000, 10, 0, 0)[0] & 0x80, 0);   // backs until stopped
+    bd_copier_video(c, data, 12);
+    EXPECT_FALSE(bd_copier_printing(c)) << "the tray ran empty";
+    EXPECT_EQ(report(), (std::vector<int>{0x81, 2, 0, 2}));
+    EXPECT_TRUE(tray_empty());
+    EXPECT_EQ(bd_copier_sheets(c), 4);
+    EXPECT_EQ(bd_copier_planes(c), 4) << "the data after the run is not printed";
+    EXPECT_EQ(setup(1, 1, 2, 0)[0] & 0x80, 0);
+    bd_copier_video(c, data, 4);
+    EXPECT_FALSE(tray_empty());
+    EXPECT_EQ(setup(1, 1, 0, 1)[0] & 0x80, 0);   // an eject page from tray 1
+    EXPECT_FALSE(bd_copier_printing(c));
+    EXPECT_TRUE(tray_empty());
+    bd_copier_destroy(c);
+}
+
 TEST(copier_sim, faults_apply_to_the_next_replies_of_their_code)
 {
     bd_copier *c = bd_copier_create(5);

@@ -3,9 +3,13 @@
 // document calls with their failures, band rectangles, and the canvases kept as PPM files.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/gdi/gdi.h"
 #include "platform/win32/win32.h"
@@ -225,6 +229,37 @@ TEST_F(gdi, machine_printers_and_kept_pages)
         EXPECT_EQ(c[0], page);
     }
     EXPECT_EQ(gdi_printed_page(20, &w, &h), nullptr);
+}
+
+// Page files are named by job and page; jobs are numbered machine-wide, so programs sharing the
+// machine (two ports' renderers, a restarted one, two command-line runs) keep every page: a job
+// of three pages printed by a forked process and then by this one leaves six files.
+TEST_F(gdi, jobs_are_numbered_machine_wide)
+{
+    gdi_printer small = {"Small", "plain", "", 72, 72, 2, 2, 0, 0, 2, 2, 0, nullptr, 0, 0};
+    ASSERT_EQ(gdi_add_printer(&small), 1);
+    auto job = [] {
+        HDC pdc = CreateDCA(nullptr, "Small", nullptr, nullptr);
+        DOCINFOA doc = {(int)sizeof doc, "three", nullptr, nullptr, 0};
+        int ok = pdc && StartDocA(pdc, &doc) > 0;
+        for (int page = 0; ok && page < 3; page++)
+            ok = StartPage(pdc) == 1 && EndPage(pdc) == 1;
+        ok = ok && EndDoc(pdc) == 1;
+        DeleteDC(pdc);
+        return ok;
+    };
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(job() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(job());
+    int files = 0;
+    for (const auto &e : std::filesystem::directory_iterator(std::string(w32_machine_dir()) + "/printed"))
+        files += e.path().filename().string().rfind("Small_", 0) == 0;
+    EXPECT_EQ(files, 6);
 }
 
 TEST_F(gdi, window_canvas_kept_and_dialog_answers)

@@ -113,6 +113,17 @@ BOOL WINAPI end_doc(HANDLE)
     F.calls += "end;";
     return TRUE;
 }
+BOOL WINAPI open_port(LPWSTR name, HANDLE *h)
+{
+    F.calls += "open " + w32_wide_to_utf8(name) + ";";
+    *h = (HANDLE)&F;
+    return TRUE;
+}
+BOOL WINAPI close_port(HANDLE)
+{
+    F.calls += "close;";
+    return TRUE;
+}
 
 MONITOREX table;
 MONITOREX *WINAPI init_fake(LPWSTR root)
@@ -124,6 +135,8 @@ MONITOREX *WINAPI init_fake(LPWSTR root)
     table.Monitor.pfnStartDocPort = start_doc;
     table.Monitor.pfnWritePort = write_port;
     table.Monitor.pfnEndDocPort = end_doc;
+    table.Monitor.pfnOpenPort = open_port;
+    table.Monitor.pfnClosePort = close_port;
     return &table;
 }
 
@@ -143,6 +156,65 @@ TEST_F(MonitorSide, AMonitorIsLoadedAndDrivenThroughItsPortCalls)
     EXPECT_FALSE(spl_monitor_send_job(&m, nullptr, "Copier", 5, "xyz", 3, 0, 0)) << "a port that takes nothing";
     w32_clock_use_real();
     EXPECT_EQ(F.calls, "init Software\\Mon;start 4;end;start 5;end;");
+    spl_monitor_unload(&m);
+}
+
+// The spooler sends what a printer prints through the monitor of its port once the port is open:
+// jobs in the order they ended, a job deleted from the queue without its further data (its end
+// still comes); a printer added and removed gets the events Windows sends its driver's interface.
+std::vector<int> events;
+BOOL WINAPI printer_event(LPWSTR name, int event, DWORD, LONG_PTR)
+{
+    EXPECT_EQ(w32_wide_to_utf8(name), "Office");
+    events.push_back(event);
+    return TRUE;
+}
+
+TEST_F(MonitorSide, JobsOfAPortGoThroughItsMonitorAndPrintersGetTheirEvents)
+{
+    spl_add_driver_ui("pfzlv2.dll", printer_event);
+    ASSERT_EQ(spl_install_printer("Office", "Copier Driver", "LPT1:,PFA1:"), 1);
+    EXPECT_EQ(events, (std::vector<int>{PRINTER_EVENT_INITIALIZE}));
+    spl_monitor m;
+    F = fake{};
+    ASSERT_TRUE(spl_monitor_load(&m, nullptr, init_fake, "Mon"));
+    ASSERT_TRUE(spl_port_open(&m, "PFA1:"));
+    HANDLE office = nullptr;
+    ASSERT_TRUE(OpenPrinterW((LPWSTR)u"Office", &office, nullptr));
+    auto print = [](HANDLE h, const char *text) {
+        DOC_INFO_1W info = {(LPWSTR)u"Doc", nullptr, nullptr};
+        DWORD id = StartDocPrinterW(h, 1, (LPBYTE)&info), n = 0;
+        EXPECT_TRUE(WritePrinter(h, (LPVOID)text, (DWORD)strlen(text), &n));
+        EXPECT_TRUE(EndDocPrinter(h));
+        return id;
+    };
+    DWORD a = print(printer, "first job "), b = print(office, "second");
+    ASSERT_TRUE(spl_port_wait("PFA1:", 10000));
+    EXPECT_EQ(F.data, "first job second");
+    EXPECT_EQ(F.calls, "init Mon;open PFA1:;start " + std::to_string(a) + ";end;start " + std::to_string(b) + ";end;");
+    EXPECT_EQ(spl_job_status(a), (DWORD)JOB_STATUS_PRINTED);
+    // A job deleted while it is sent: three bytes went before.
+    F.data.clear();
+    table.Monitor.pfnWritePort = [](HANDLE, LPBYTE data, DWORD size, LPDWORD written) -> BOOL {
+        *written = size < 3 ? size : 3;
+        F.data.append((const char *)data, *written);
+        spl_job_set_bits(F.stall, JOB_STATUS_DELETING, 0);
+        return TRUE;
+    };
+    F.stall = (int)spl_job_add("Copier", "", "", "") + 1;   // the id of the next job
+    DWORD c = print(printer, "cancelled");
+    ASSERT_EQ((int)c, F.stall);
+    ASSERT_TRUE(spl_port_wait("PFA1:", 10000));
+    EXPECT_EQ(F.data, "can");
+    EXPECT_EQ(spl_job_status(c) & JOB_STATUS_DELETED, (DWORD)JOB_STATUS_DELETED);
+    spl_port_close("PFA1:");
+    std::string last = "start " + std::to_string(c) + ";end;close;";
+    EXPECT_EQ(F.calls.substr(F.calls.size() - last.size()), last);
+    table.Monitor.pfnWritePort = write_port;
+    ClosePrinter(office);
+    ASSERT_EQ(spl_remove_printer("Office"), 1);
+    EXPECT_EQ(events, (std::vector<int>{PRINTER_EVENT_INITIALIZE, PRINTER_EVENT_DELETE}));
+    spl_add_driver_ui("pfzlv2.dll", nullptr);
     spl_monitor_unload(&m);
 }
 

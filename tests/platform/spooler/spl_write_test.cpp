@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/spooler/spl_monitor.h"
 #include "platform/spooler/spooler.h"
 #include "platform/win32/win32.h"
 #include "tests/support/pf_test.h"
@@ -58,12 +59,15 @@ TEST_F(SpoolJobs, WritesBelongToAJob)
     EXPECT_FALSE(EndDocPrinter(h));
     DOC_INFO_1W info = {(LPWSTR)u"Doc", nullptr, nullptr};
     EXPECT_EQ(StartDocPrinterW(h, 2, (LPBYTE)&info), 0u);
-    EXPECT_EQ(start(), 1u);
+    DWORD first = start();
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(spl_job_status(first), (DWORD)JOB_STATUS_SPOOLING) << "a job of the queue, spooling";
     EXPECT_EQ(start(), 0u);  // one job at a time
     EXPECT_EQ(GetLastError(), ERROR_BUSY);
     EXPECT_TRUE(write("abc"));
     EXPECT_TRUE(EndDocPrinter(h));
-    EXPECT_EQ(start(), 2u);
+    EXPECT_EQ(spl_job_status(first), 0u);
+    EXPECT_GT(start(), first);
     EXPECT_TRUE(write("def"));
     EXPECT_TRUE(EndDocPrinter(h));
     EXPECT_EQ(collected(), "abcdef");
