@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
+#include "fuzz/file_fuzz.h"
 #include "fuzz/script_fuzz.h"
 #include "include/pfvra11/pf_script.h"
 
@@ -24,13 +24,8 @@ std::string clip_path, other_path;
 void start(void)
 {
     script_fuzz_start();
-    std::string tmpl = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/pfclip-XXXXXX";
-    base = mkdtemp(tmpl.data());
-    atexit([] {
-        kvf_unconfine();
-        std::error_code ec;
-        fs::remove_all(base, ec);
-    });
+    base = fuzz_temp_folder("pfclip");
+    atexit(kvf_unconfine);
     fs::create_directories(base / "clips");
     fs::create_directories(base / "other");
     std::ofstream(base / "clips/data.txt") << "data";

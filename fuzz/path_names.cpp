@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <unistd.h>
 
 #include "fuzz/file_fuzz.h"
 #include "pfvra/general/err.h"
@@ -46,13 +45,8 @@ std::map<std::string, std::string> outside_before, write_before;
 void start(void)
 {
     file_fuzz_start();
-    std::string tmpl = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/pfpaths-XXXXXX";
-    base = mkdtemp(tmpl.data());
-    atexit([] {
-        kvf_unconfine();
-        std::error_code ec;
-        fs::remove_all(base, ec);
-    });
+    base = fuzz_temp_folder("pfpaths");
+    atexit(kvf_unconfine);
     for (const char *d : {"r/sub", "w", "o/sub"})
         fs::create_directories(base / d);
     std::ofstream(base / "o/secret.txt") << SECRET;
