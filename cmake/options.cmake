@@ -14,5 +14,6 @@ endif()
 if(PF_LIBFUZZER)
   # Coverage feedback from the library and the stand-ins, not only from the fuzz target's file
   # (libFuzzer itself is linked into the targets only).
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_compile_options(-fsanitize=fuzzer-no-link
+                      -fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/fuzz/coverage_ignore.txt)
 endif()

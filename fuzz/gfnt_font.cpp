@@ -127,5 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (pool_total(rip.pool) != before)
         __builtin_trap();
     glyph_images(name, data, size);
+    mfile_remove(name);
+    err_clear();
     return 0;
 }

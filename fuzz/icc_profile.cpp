@@ -1,8 +1,9 @@
 // Fuzz target: arbitrary bytes as an ICC profile.  The profile is loaded with several requests
 // (each direction, tag family and intent); the first converter that loads converts colours in
-// floating point and, for one input in four (chosen by a hash of its bytes, so the choice stays
+// floating point and, for one input in eight (chosen by a hash of its bytes, so the choice stays
 // with the input), is compiled and converts a row of pixels.  Compiling samples the conversion
-// thousands of times, which would otherwise hold the target to a few inputs per second.
+// thousands of times and costs as much as some fifty loads: compiling every input would hold the
+// target to a few hundred inputs per second.
 #include "fuzz/csc_fuzz.h"
 #include "pfvra/icc/icc.h"
 
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                    ICC_SATURATION, ICC_RELATIVE | ICC_SCANNER};
     u32 hash = 2166136261u;
     for (size_t i = 0; i < size; i++) hash = (hash ^ data[i]) * 16777619u;
-    const bool compile = hash % 4 == 0;
+    const bool compile = hash % 8 == 0;
     bool converted = false;
     for (u32 flags : requests) {
         int result, not_icc = 0;

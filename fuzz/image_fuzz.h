@@ -17,8 +17,10 @@
 #include "pfvra/sqm/pool.h"
 
 // Images above this many pixels are opened but their rows not read (time, not safety: the
-// readers' own bounds hold either way).
-static const uint64_t image_fuzz_max_pixels = 1u << 20;
+// readers' own bounds hold either way).  A few bytes can declare a large image whose rows are
+// filled past the end of the data, and reading a million pixels twice costs a thousand small
+// inputs; a target whose format has larger sizes of its own passes its bound.
+static const uint64_t image_fuzz_max_pixels = 1u << 17;
 
 inline void image_fuzz_start(int (*register_reader)(void))
 {
@@ -35,12 +37,12 @@ inline void image_fuzz_start(int (*register_reader)(void))
 }
 
 // Every row, in order or (random) from both ends towards the middle, with a partial segment.
-inline bool image_fuzz_rows(image_source *src, bool random)
+inline bool image_fuzz_rows(image_source *src, bool random, uint64_t max_pixels = image_fuzz_max_pixels)
 {
     image_description d{}, request{};
     if (!src->ops->info(src, &d))
         return false;
-    if ((uint64_t)d.width * (uint64_t)d.height > image_fuzz_max_pixels)
+    if ((uint64_t)d.width * (uint64_t)d.height > max_pixels)
         return true;
     request = d;
     request.flags = random ? IMAGE_RANDOM : 0;
@@ -71,7 +73,18 @@ inline bool image_fuzz_register(const uint8_t *data, size_t size, char (&name)[3
     return true;
 }
 
-inline void image_fuzz_one(const uint8_t *data, size_t size, const char *extra)
+// A hash of the input's bytes, for choices that must stay with the input.
+inline uint32_t image_fuzz_hash(const uint8_t *data, size_t size)
+{
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < size; i++)
+        hash = (hash ^ data[i]) * 16777619u;
+    return hash;
+}
+
+// Opens the input, reads its rows (unless rows is false) and walks its properties.
+inline void image_fuzz_one(const uint8_t *data, size_t size, const char *extra, bool rows = true,
+                           uint64_t max_pixels = image_fuzz_max_pixels)
 {
     char name[32];
     if (!image_fuzz_register(data, size, name))
@@ -81,7 +94,9 @@ inline void image_fuzz_one(const uint8_t *data, size_t size, const char *extra)
         __builtin_trap();  // a failure without its reason
     if (src) {
         for (bool random : {false, true}) {
-            if (!image_fuzz_rows(src, random) && !err_pending())
+            if (!rows)
+                break;
+            if (!image_fuzz_rows(src, random, max_pixels) && !err_pending())
                 __builtin_trap();
             err_clear();
         }

@@ -23,17 +23,28 @@ static int parse_with(const char *name, int (*parse)(void *, stream *, const cha
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     file_fuzz_start();
+    // The default tables are made once and copied in before each parse: making them costs more
+    // than a parse (a megabyte of entries), and a parse starts from them as a load does.
     static std::vector<u8> taffo(TAFFO_SHADING_BYTES), wemb(WEMB_SHADING_BYTES);
+    static std::vector<u8> taffo_defaults, wemb_defaults;
+    static wemb_shading w_defaults;
+    if (taffo_defaults.empty()) {
+        taffo_shading_defaults(taffo.data());
+        taffo_defaults = taffo;
+        w_defaults = {0, wemb.data()};
+        wemb_shading_defaults(&w_defaults);
+        wemb_defaults = wemb;
+    }
     static taffo_halftone_set *set = (taffo_halftone_set *)lib_alloc(sizeof *set);
     char name[32];
     if (!image_fuzz_register(data, size, name))
         return 0;
-    taffo_shading_defaults(taffo.data());
+    taffo = taffo_defaults;
     parse_with(name, [](void *t, stream *s, const char *n) { return taffo_shading_parse((u8 *)t, s, n); },
                taffo.data());
     err_clear();
-    wemb_shading w = {0, wemb.data()};
-    wemb_shading_defaults(&w);
+    wemb = wemb_defaults;
+    wemb_shading w = {w_defaults.valid, wemb.data()};
     parse_with(name, [](void *t, stream *s, const char *n) { return wemb_shading_parse((wemb_shading *)t, s, n); },
                &w);
     err_clear();

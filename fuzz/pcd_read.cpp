@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     int mode = data[0] % 3;
     if (mode == 0) {
-        image_fuzz_one(data + 1, size - 1, nullptr);
+        image_fuzz_one(data + 1, size - 1, nullptr, true, 1u << 20);  // the Base level and below
         return 0;
     }
     const std::vector<uint8_t> &f = front(mode, 387 + (data[1] << 8 | data[2]) % 512);

@@ -21,11 +21,20 @@ static const char *const message_files[] = {
 static bool blank(int c) { return c == ' ' || c == '\t'; }
 static bool line_end(int c) { return c < 0 || c == '\n'; }
 
-// Reads to the end of the line (or of the file); returns the last character read.
+// Reads to the end of the line (or of the file); returns the last character read.  Most lines
+// are passed over whole (every code but the wanted module's), so the rest of a line inside the
+// stream's buffer is skipped at once: a lookup scans the six languages' file for each error.
 static int skip_line(stream *s, int c)
 {
-    while (!line_end(c))
-        c = stream_getc_inline(s);
+    while (!line_end(c)) {
+        if (s->read_buf && s->cur != s->end) {
+            u8 *nl = (u8 *)memchr(s->cur, '\n', (size_t)(s->end - s->cur));
+            s->cur = nl ? nl + 1 : s->end;
+            if (nl)
+                return '\n';
+        }
+        c = stream_getc(s);
+    }
     return c;
 }
 

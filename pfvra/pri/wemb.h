@@ -114,6 +114,16 @@ device_record *wemb_open(int mode, void *user_data, void *argument);
 // The twelve RAM tables from the weights w0..w6 and remainder index r (order T0..T11).
 int wemb_weight_tables(const u8 weights[8], u8 tables[WEMB_RAMS][256]);
 int wemb_ed_tables(wemb_device *d, const char *weights_text);
+// One line of hexadecimal byte tokens separated by blanks or commas, added to bytes[*count]; 0
+// for a bad token or past 256 bytes.
+int wemb_hex_line(const char *line, size_t n, u8 *bytes, u32 *count);
+// The set-up files, read from an open stream (name for errors).
+// The RAM load file: 3072 hexadecimal numbers from 0 to ff, 256 for each RAM in loading order,
+// into tables (order T0..T11); 0 with an error for a short or bad file.
+int wemb_ram_file_read(stream *s, const char *name, u8 tables[WEMB_RAMS][256]);
+// A raw command file: its lines together give the bytes (at most 256, count from 0); 0 with an
+// error for a bad line or a failed read.
+int wemb_command_file_read(stream *s, const char *name, u8 bytes[256], u32 *count);
 int wemb_begin_page(wemb_device *d, int converted);
 edil_band_state *wemb_next_band_buffer(wemb_device *d, edil_band_state *band);
 int wemb_send_row(wemb_device *d);

@@ -128,7 +128,7 @@ void load_rams(const u8 tables[WEMB_RAMS][256])
     si_reg_write(WEMB_REG_RAM, 0);
 }
 
-// The RAM load file: 3072 hexadecimal numbers from 0 to ff, 256 for each RAM in loading order.
+// The RAM load file, in the current folder or else the library folder.
 int ram_file_tables(u8 tables[WEMB_RAMS][256])
 {
     const char *name = "ram_load";
@@ -137,24 +137,7 @@ int ram_file_tables(u8 tables[WEMB_RAMS][256])
         s = open_text(name = "[pf]ram_load");
     if (!s)
         return err_pending() ? 0 : (err_issue_s(WEMB_ERR_RAM_FILE, "ram_load"), 0);
-    ink_text t;
-    ink_text_start(&t, s, name);
-    int got = 0, r = 1;
-    while (got < WEMB_RAMS * 256 && (r = ink_text_next(&t)) == 1) {
-        const char *p = t.line;
-        unsigned v;
-        int used = 0;
-        while (got < WEMB_RAMS * 256 && sscanf(p, " %x%n", &v, &used) == 1 && v <= 255) {
-            tables[RAM_ORDER[got / 256].table][got % 256] = (u8)v;
-            got++;
-            p += used;
-        }
-        if (got < WEMB_RAMS * 256 && !ink_rest_blank(p))
-            break;
-    }
-    if (r >= 0 && got < WEMB_RAMS * 256)
-        err_issue_s(ERR_HT_FILE, name);
-    return close_text(s, got == WEMB_RAMS * 256, name);
+    return close_text(s, wemb_ram_file_read(s, name, tables), name);
 }
 
 void setup_registers(const wemb_device *d)
@@ -322,29 +305,6 @@ int read_action(wemb_device *d)
     return 1;
 }
 
-// One line of hexadecimal byte tokens separated by spaces and commas, added to bytes[*count];
-// 0 for a bad token or more than 256 bytes.
-int hex_line(const char *line, size_t n, u8 *bytes, u32 *count)
-{
-    size_t i = 0;
-    while (i < n) {
-        while (i < n && strchr(" ,\t\r", line[i]))
-            i++;
-        size_t start = i;
-        while (i < n && isxdigit((unsigned char)line[i]))
-            i++;
-        if (i == start) {
-            if (i == n)
-                break;
-            return 0;
-        }
-        if (i - start > 2 || (i < n && !strchr(" ,\t\r", line[i])) || *count == 256)
-            return 0;
-        bytes[(*count)++] = (u8)strtoul(std::string(line + start, i - start).c_str(), nullptr, 16);
-    }
-    return 1;
-}
-
 // The raw command: the parameter's text as bytes when the parameter carries a non-zero number,
 // otherwise a file whose lines together give the bytes.
 int action_send_command(wemb_device *d)
@@ -356,7 +316,7 @@ int action_send_command(wemb_device *d)
     u8 bytes[256];
     u32 count = 0;
     if (flag != 0) {
-        if (!hex_line(arg, strlen(arg), bytes, &count))
+        if (!wemb_hex_line(arg, strlen(arg), bytes, &count))
             return err_issue_ss(WEMB_ERR_BAD_BYTE, "send_command", "wemb_send_command_string"), 0;
     } else {
         if (!kvf_check_path(arg, "r"))
@@ -364,12 +324,7 @@ int action_send_command(wemb_device *d)
         stream *s = open_text(arg);
         if (!s)
             return err_pending() ? 0 : (err_issue_s(WEMB_ERR_COMMAND_FILE, arg), 0);
-        ink_text t;
-        ink_text_start(&t, s, arg);
-        int r, ok = 1;
-        while (ok && (r = ink_text_next(&t)) == 1)
-            ok = hex_line(t.line, (size_t)t.length, bytes, &count) || (err_issue_s(WEMB_ERR_COMMAND_LINE, arg), 0);
-        if (!close_text(s, ok && r == 0, arg))
+        if (!close_text(s, wemb_command_file_read(s, arg, bytes, &count), arg))
             return 0;
     }
     if (!count)
@@ -586,6 +541,61 @@ int wemb_weight_tables(const u8 w[8], u8 t[WEMB_RAMS][256])
         t[11][j] = dk[4] & 15;
     }
     return 1;
+}
+
+// One line of hexadecimal byte tokens separated by spaces and commas, added to bytes[*count];
+// 0 for a bad token or more than 256 bytes.
+int wemb_hex_line(const char *line, size_t n, u8 *bytes, u32 *count)
+{
+    size_t i = 0;
+    while (i < n) {
+        while (i < n && strchr(" ,\t\r", line[i]))
+            i++;
+        size_t start = i;
+        while (i < n && isxdigit((unsigned char)line[i]))
+            i++;
+        if (i == start) {
+            if (i == n)
+                break;
+            return 0;
+        }
+        if (i - start > 2 || (i < n && !strchr(" ,\t\r", line[i])) || *count == 256)
+            return 0;
+        bytes[(*count)++] = (u8)strtoul(std::string(line + start, i - start).c_str(), nullptr, 16);
+    }
+    return 1;
+}
+
+int wemb_ram_file_read(stream *s, const char *name, u8 tables[WEMB_RAMS][256])
+{
+    ink_text t;
+    ink_text_start(&t, s, name);
+    int got = 0, r = 1;
+    while (got < WEMB_RAMS * 256 && (r = ink_text_next(&t)) == 1) {
+        const char *p = t.line;
+        unsigned v;
+        int used = 0;
+        while (got < WEMB_RAMS * 256 && sscanf(p, " %x%n", &v, &used) == 1 && v <= 255) {
+            tables[RAM_ORDER[got / 256].table][got % 256] = (u8)v;
+            got++;
+            p += used;
+        }
+        if (got < WEMB_RAMS * 256 && !ink_rest_blank(p))
+            break;
+    }
+    if (r >= 0 && got < WEMB_RAMS * 256)
+        err_issue_s(ERR_HT_FILE, name);
+    return got == WEMB_RAMS * 256;
+}
+
+int wemb_command_file_read(stream *s, const char *name, u8 bytes[256], u32 *count)
+{
+    ink_text t;
+    ink_text_start(&t, s, name);
+    int r, ok = 1;
+    while (ok && (r = ink_text_next(&t)) == 1)
+        ok = wemb_hex_line(t.line, (size_t)t.length, bytes, count) || (err_issue_s(WEMB_ERR_COMMAND_LINE, name), 0);
+    return ok && r == 0;
 }
 
 // The engine's set-up registers, then the twelve RAMs from the weights (w0..w6 and the remainder
