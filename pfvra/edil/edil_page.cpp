@@ -602,5 +602,7 @@ int edil_install_ops(void)
     static const render_hooks hooks = {start_page, no_op, accept_render_list, edil_prepare_object,
                                        emit_scanline, end_page, released, abort_cleanup};
     lr_install_hooks(&hooks);
+    static const lr_edge_blend_ops edge_blends = {eeb_new, eeb_free, eeb_add_triangle, eeb_render};
+    lr_install_edge_blends(&edge_blends);
     return 1;
 }
