@@ -9,7 +9,8 @@ The moves are the rules below: an exact file, or every file of one folder whose 
 pattern (so files added to that folder later move as well).  A file moves with `git mv` when it
 is tracked, else with a plain rename.  Then every text file of the repository has each old path
 replaced by the new one where it stands as a whole path ("pfvra/pri/cop.h" in an include line, a
-comment or a document; never inside a longer path).  A new test folder whose tests use a test
+comment or a document; never inside a longer path), and a name pattern of files that all moved to
+one folder ("pfvra/pri/cop_*.cpp" in a document) names that folder.  A new test folder whose tests use a test
 oracle gets a copy of the list file (pkgs.txt) that named it.
 
 Files that use the library pool (lib_alloc and its kin, msqm_*, pool_allocator) include its own
@@ -160,6 +161,26 @@ def path_pattern(pairs):
     return re.compile(r"(?:(?<=\}/)|(?<![\w./-]))(" + alt + r")(?![\w.-])")
 
 
+GLOB_PATH = re.compile(r"(?<![\w./-])((?:tests/)?pfvra/[\w/-]+/)([\w.-]*\*[\w.*-]*)")
+
+
+def rewrite_globs(line, pairs, present):
+    """A name pattern of moved files in a document ("pfvra/pri/cop_*.cpp") names their new folder
+    when every file it matches moved, all to one folder."""
+    def matches(path, folder, pattern):
+        rest = path[len(folder):]
+        return path.startswith(folder) and "/" not in rest and fnmatch.fnmatchcase(rest, pattern)
+
+    def repl(m):
+        folder, pattern = m.group(1), m.group(2)
+        hits = [new for old, new in pairs.items() if matches(old, folder, pattern)]
+        dests = {os.path.dirname(n) + "/" for n in hits}
+        if len(dests) != 1 or any(matches(f, folder, pattern) and f not in pairs for f in present):
+            return m.group(0)
+        return dests.pop() + pattern
+    return GLOB_PATH.sub(repl, line)
+
+
 def sort_include_runs(lines, changed):
     """Sorts each run of consecutive pfvra include lines that holds a changed line; drops repeats."""
     out, i = [], 0
@@ -225,13 +246,15 @@ def drop_includes(path, lines, changed):
             changed.add(-1)
 
 
-def rewrite_text(path, text, pattern, pairs):
+def rewrite_text(path, text, pattern, pairs, present):
     lines = text.splitlines(keepends=True)
     changed = set()
     uses_lib_pool = LIB_POOL_NAMES.search(code_only(text)) is not None
     own_pool = path.startswith("pfvra/sqm/") or path == LIB_POOL_H
     for k, line in enumerate(lines):
         new = pattern.sub(lambda m: pairs[m.group(1)], line) if pattern else line
+        if "*" in new:
+            new = rewrite_globs(new, pairs, present)
         if (uses_lib_pool and not own_pool and INCLUDE_PFVRA.match(new)
                 and re.search(r'"' + re.escape(POOL_H) + r'"', new)):
             new = new.replace(POOL_H, LIB_POOL_H)
@@ -271,6 +294,7 @@ def main(argv):
             d.write(s.read())
         subprocess.run(["git", "add", b], cwd=root, check=True)
     moved = {o: n for o, n in moves}
+    present = {moved.get(f, f) for f in files}
     pattern = path_pattern(pairs) if pairs else None
     edited = 0
     for f in files:
@@ -282,7 +306,7 @@ def main(argv):
         full = os.path.join(root, f)
         with open(full, encoding="utf-8", errors="surrogateescape") as h:
             text = h.read()
-        new = rewrite_text(f, text, pattern, pairs)
+        new = rewrite_text(f, text, pattern, pairs, present)
         if new != text:
             with open(full, "w", encoding="utf-8", errors="surrogateescape") as h:
                 h.write(new)
