@@ -84,6 +84,8 @@ LIST_COPIES = [
     ("tests/pfvra/pri/pkgs.txt", "tests/pfvra/copier/pkgs.txt"),
     ("tests/pfvra/pri/pkgs.txt", "tests/pfvra/inkjet/pkgs.txt"),
 ]
+# The script and its test name old paths on purpose.
+OWN_FILES = ("scripts/relayer.py", "tests/pfvra/relayer_test.py")
 TEXT_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".py", ".md", ".txt", ".cmake", ".sh", ".in", ".map")
 
 # Calls whose declarations moved to another header: a file that uses one of the names and does not
@@ -240,7 +242,7 @@ def drop_includes(path, lines, changed):
             continue
         keep = [line for line in lines if not re.match(r'^\s*#\s*include\s*"' + re.escape(header) + '"', line)]
         if len(keep) != len(lines):
-            while len(keep) > 1 and not keep[-1].strip() and not keep[-2].strip():
+            while keep and not keep[-1].strip():
                 keep.pop()
             lines[:] = keep
             changed.add(-1)
@@ -279,8 +281,6 @@ def main(argv):
                                  capture_output=True).stdout.decode().split("\0"))
     for old, new in moves:
         print(f"move {old} -> {new}")
-    for a, b in copies:
-        print(f"copy {a} -> {b}")
     if dry:
         return 0
     for old, new in moves:
@@ -289,7 +289,10 @@ def main(argv):
             subprocess.run(["git", "mv", old, new], cwd=root, check=True)
         else:
             os.rename(os.path.join(root, old), os.path.join(root, new))
+    # A list goes only to a folder that tests moved into.
+    copies = [(a, b) for a, b in copies if os.path.isdir(os.path.join(root, os.path.dirname(b)))]
     for a, b in copies:
+        print(f"copy {a} -> {b}")
         with open(os.path.join(root, a), "rb") as s, open(os.path.join(root, b), "wb") as d:
             d.write(s.read())
         subprocess.run(["git", "add", b], cwd=root, check=True)
@@ -301,7 +304,7 @@ def main(argv):
         f = moved.get(f, f)
         if not (f.endswith(TEXT_SUFFIXES) or os.path.basename(f) == "CMakeLists.txt"):
             continue
-        if f == "scripts/relayer.py":
+        if f in OWN_FILES:
             continue
         full = os.path.join(root, f)
         with open(full, encoding="utf-8", errors="surrogateescape") as h:
