@@ -1,6 +1,7 @@
 // Fuzz target: arbitrary bytes as a colour table loaded by name (tried as a profile first, then
 // read as a colour table file); a converter that loads is compiled and converts a row of pixels.
 #include "fuzz/csc_fuzz.h"
+#include "pfvra/icc/icc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

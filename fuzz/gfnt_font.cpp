@@ -13,7 +13,7 @@
 #include "pfvra/general/stream.h"
 #include "pfvra/gob/path.h"
 #include "pfvra/images/images.h"
-#include "pfvra/rip/rip.h"
+#include "pfvra/rip/rip_fontmap.h"
 #include "pfvra/si/card_buffer.h"
 
 static void exercise(fh_font *h)

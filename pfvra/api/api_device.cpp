@@ -20,7 +20,7 @@
 #include "pfvra/lr/lr.h"
 #include "pfvra/os/os.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/rip/rip.h"
+#include "pfvra/rip/rip_fontmap.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card.h"
 #include "pfvra/sqm/pool.h"

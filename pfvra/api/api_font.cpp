@@ -15,7 +15,7 @@
 #include "pfvra/gob/path.h"
 #include "pfvra/gob/text_object.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/rip/rip.h"
+#include "pfvra/rip/rip_fontmap.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/ros/ros.h"
 #include "pfvra/sqm/pool.h"

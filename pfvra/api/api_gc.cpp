@@ -12,7 +12,7 @@
 #include "pfvra/fh/fh.h"
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gc.h"
-#include "pfvra/rip/rip.h"
+#include "pfvra/rip/rip_fontmap.h"
 #include "pfvra/sqm/pool.h"
 
 #define GC_DEFAULT_STROKE_WIDTH 0.2

@@ -11,6 +11,7 @@
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/gob.h"
+#include "pfvra/icc/icc.h"
 #include "pfvra/images/image_source.h"
 #include "pfvra/images/images.h"
 #include "pfvra/images/raster.h"

@@ -232,11 +232,8 @@ int csc_convert_planes(csc_converter *c, i32 count, const u8 *const in[3], u32 *
 // 0 the baseline kernels only (tests compare them).
 extern int csc_wide_kernels;
 
-// Colour tables by name: an ICC profile when the file is one, else a colour table file (".csc").
-// The default file system is the library's general chain.
-csc_converter *csc_load(layer *fs, const char *name, int flags, int *result);
-csc_converter *csc_load_file(const char *name);
-csc_converter *csc_load_file_from(layer *fs, const char *name);
+// Colour table files (".csc").  Tables by name, which may be ICC profiles as well, load through
+// csc_load (icc/icc.h).
 csc_converter *csc_read_csc_file(layer *fs, const char *name);
 
 // Render colour state

@@ -16,8 +16,6 @@
 #include "pfvra/general/err.h"
 #include "pfvra/general/gen_str.h"
 #include "pfvra/general/stream.h"
-#include "pfvra/icc/icc.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 
 #define LINE_CHARS 4095
@@ -480,25 +478,3 @@ csc_converter *csc_read_csc_file(layer *fs, const char *name)
     lib_free(r);
     return c;
 }
-
-// Loads a colour table: an ICC profile when the file is one, else a colour table file.  The
-// probe's error is cleared before the table is read, unless an error was pending before.
-csc_converter *csc_load(layer *fs, const char *name, int flags, int *result)
-{
-    int pending = err_pending(), not_icc = 0, scratch;
-    if (!result) result = &scratch;
-    csc_converter *c = icc_load_profile(fs, name, 0, (u32)flags, result, &not_icc, nullptr);
-    if (c || !not_icc) return c;
-    if (!pending) err_clear();
-    c = csc_read_csc_file(fs, name);
-    if (c) *result = flags ? 1 : 0;
-    return c;
-}
-
-csc_converter *csc_load_file_from(layer *fs, const char *name)
-{
-    int result;
-    return csc_load(fs, name, 0, &result);
-}
-
-csc_converter *csc_load_file(const char *name) { return csc_load_file_from(rip.general_chain, name); }

@@ -94,8 +94,8 @@ static u32 pack(const eeb_blend *b, f64 t)
         u32 byte = (u32)std::lround(v < 0 ? 0 : v > 255 ? 255 : v);
         p |= byte << (8 * k);
     }
-    if (!b->opacity) p |= 0xff000000u;
-    if (!b->colour) p &= 0xff000000u;
+    if (!b->opacity) p |= EDIL_PIXEL_ALPHA;
+    if (!b->colour) p &= EDIL_PIXEL_ALPHA;
     return p;
 }
 
@@ -106,8 +106,8 @@ card_buffer *eeb_render(eeb_blend *b)
     u32 base = edil_addr(card_buffer_own(line)->block);
     card_buffer_own(line)->queue = edil_queue();
     // Pixels no triangle reaches read as transparent.
-    command_entry clear{{0xcc000000u | (u32)b->width, 0x8b8bab80u, 0, 0, 255, base, 0, 0}};
-    u32 opcode = b->colour && b->opacity ? 0xcf000000u : b->colour ? 0xcd000000u : 0xce000000u;
+    command_entry clear{{edil_op(BD_OP_CLEAR) | (u32)b->width, EDIL_ROUTE_CONST, 0, 0, 255, base, 0, 0}};
+    u32 opcode = edil_op(b->colour && b->opacity ? BD_OP_COPY : b->colour ? BD_OP_COPY_COLOUR : BD_OP_COPY_ALPHA);
     int ok = edil_emit(&clear, 1);
     f64 yc = b->row + 0.5;
     for (eeb_triangle **at = &b->active; ok && *at;) {
@@ -125,14 +125,14 @@ card_buffer *eeb_render(eeb_blend *b)
         g = std::max(g, 0), e = std::min(e, b->width);
         if (g >= e) continue;
         auto at_pixel = [&](i32 px) { return t->t0 + t->gx * (b->left + px + 0.5 - t->x[0]) + t->gy * (yc - t->y[0]); };
-        command_entry span{{opcode | (u32)(e - g), 0x8bebab80u, pack(b, at_pixel(g)), pack(b, at_pixel(e - 1)), 255,
+        command_entry span{{opcode | (u32)(e - g), EDIL_ROUTE_RAMP, pack(b, at_pixel(g)), pack(b, at_pixel(e - 1)), 255,
                             base + 4 * (u32)g, 0, 0}};
         ok = edil_emit(&span, 1);
     }
     b->row++;
     if (ok) {
         // The card writes the line until it passes this entry, which holds a reference until then.
-        command_entry hold{{0xa0000000u, 0x8b8b8b80u, 0, 0, 0, 0, 0, 0}};
+        command_entry hold{{edil_op(BD_OP_NULL), EDIL_ROUTE_NONE, 0, 0, 0, 0, 0, 0}};
         line->refcount++;
         if (!edil_emit_callback(&hold, 1, si_cb_drop_buffer(), line)) {
             line->refcount--;

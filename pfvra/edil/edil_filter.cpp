@@ -396,7 +396,8 @@ static int make_ring(i32 rows, i32 width, u32 **ring, u32 *ring_tag, u32 **table
     u32 count = (u32)(rows * width);
     command_entry e[2];
     int k = si_entry_long_count(&e[0], count);
-    e[k] = command_entry{{0xcc000000u | si_count_word(count), 0x8b8bab80u, 0, 0, 255, edil_addr(*ring), 0, 0}};
+    e[k] = command_entry{{edil_op(BD_OP_CLEAR) | si_count_word(count), EDIL_ROUTE_CONST, 0, 0, 255, edil_addr(*ring), 0,
+                          0}};
     if (!edil_emit(e, (u32)k + 1)) {
         si_wait_all();
         elm_free(*table, *table_tag);
@@ -487,7 +488,8 @@ static int group_end(lr_object *o)
         if (g->ring_a == g->ring_b) {
             ok = plain ? edil_pass_unpremultiply(a, g->width) : edil_pass_premultiply(a, g->width);
         } else {
-            command_entry e{{(plain ? 0xcf800000u : 0xcf400000u) | w, 0x8b8dab80u, plain ? a : b, 0, 255,
+            command_entry e{{edil_op(BD_OP_COPY, plain ? BD_MODE_UNPREMUL : BD_MODE_PREMUL_B) | w,
+                             bd_routing(BD_A_NONE, BD_B_ROW, BD_COV_CONST), plain ? a : b, 0, 255,
                              plain ? b : a, 0, 0}};
             ok = edil_emit(&e, 1);
         }
@@ -628,12 +630,15 @@ static int convolve_host(lr_object *o)
     });
 }
 
-// The routing word of a filter that writes only the selected channels, and the output port word
-// that keeps the others.
+// The output port word of a filter that writes only the channels of mask m (bit 3 channel 0 down
+// to bit 0 alpha): it keeps the line's other bytes.
 static u32 mask_port_word(u32 m)
 {
-    u32 n = ~m;
-    return ((((n & 1) << 2 | (n & 2)) << 2 | (n & 4)) << 2 | (n & 8)) << 13 | 0xe4003080u;
+    u32 keep = 0;
+    for (u32 j = 0; j < 4; j++)
+        if (!(m & (8u >> j)))
+            keep |= 1u << j;
+    return bd_port(BD_SWIZZLE_SAME, 0, keep, BD_PORT_DST);
 }
 
 static int convolve_card(lr_object *o)
@@ -646,21 +651,23 @@ static int convolve_card(lr_object *o)
     i32 n = o->width, start = o->x - (v.cols - 1) / 2 - g->x_origin;
     const u32 *table = v.plain ? g->rows_b : g->rows_a;
     i32 oldest = (g->current_row + 1) % g->rows;
-    u32 dest = edil_dest(o->x), word = k->control, base = 0x40900000u;
+    u32 dest = edil_dest(o->x), word = k->control, base = BD_FILTER_CONVOLVE;
     if (v.plain)
         for (int c = 0; c < 3; c++)
-            if ((v.mask & (8u >> c)) && o->node->extent.colour[c]) base |= 1u << (24 + c);
+            if ((v.mask & (8u >> c)) && o->node->extent.colour[c]) base |= bd_channel_bit(c);
     command_entry e[5];
     int c = 0;
-    e[c++] = command_entry{{0x90000003u, 0, (u32)start & 0xffffffu, 0xe40030c1u, 0xe40030c0u, edil_addr(k->card), 0, 0}};
+    e[c++] = command_entry{{BD_DESCRIPTOR, 0, (u32)start & 0xffffffu, EDIL_PORT_IMM, EDIL_PORT_IMM_LINE,
+                            edil_addr(k->card), 0, 0}};
     if ((v.mask & 15) != 15) {
         u32 centre = table[oldest + (g->rows - 1) / 2] + (u32)(o->x - g->x_origin) * 4;
-        e[c++] = command_entry{{0x90000000u | (u32)n, 0x8d8b8b80u, centre, 0xe4003085u, 0xe4003080u, dest, 0, 0}};
-        e[c++] = command_entry{{0xa8010000u, 128, 0x8fb40000u, mask_port_word(v.mask), 0, 0, 0, 0}};
-        word |= 0x10;
+        e[c++] = command_entry{{edil_op(BD_OP_TRANSFER) | (u32)n, BD_XFER_PIXELS, centre, EDIL_PORT_ROW, EDIL_PORT_LINE,
+                                dest, 0, 0}};
+        e[c++] = edil_reg_entry(BD_REG_OUT_PORT, mask_port_word(v.mask));
+        word |= BD_ROUTE_OUT_PORT;
     }
-    if (!k->parameter) base &= ~0x07000000u;
-    if (base & 0x07000000u) si_entry_reg(&e[c++], 0xa7, (u32)k->parameter);
+    if (!k->parameter) base &= ~EDIL_CHANNEL_BITS;
+    if (base & EDIL_CHANNEL_BITS) si_entry_reg(&e[c++], BD_REG_ZERO, (u32)k->parameter);
     e[c++] = command_entry{{base | (u32)n, word, edil_addr(k->card), edil_addr(table + oldest), 0, dest, 0, 0}};
     if (!edil_emit(e, (u32)c)) return 0;
     return filter_after(o, dest, n, v.plain);
@@ -738,11 +745,11 @@ static int unsharp_span(lr_object *o)
     list[1] = dest;
     u32 dd = edil_addr(d);
     command_entry e[6] = {
-        {{0x40d00000u | (u32)n, diff->control, edil_addr(diff->card), edil_addr(list), 0, dd, 0, 0}},
-        {{0x30100000u | (u32)n, 0x8def0080u, dd, sds_matrix_address(m), 0, dd, 0, 0}},
-        {{0xc2000000u | (u32)n, 0x8d8dab80u, dd, 0, 255, dest, 0, 0}},
-        {{0xc5000000u | (u32)n, 0x8d8dab80u, centre, 0, 255, dd, 0, 0}},
-        {{0xd0100000u | (u32)n, 0x8d8dab80u, dd, 0, 255, dest, 0, 0}},
+        {{BD_FILTER_MAGNITUDE | (u32)n, diff->control, edil_addr(diff->card), edil_addr(list), 0, dd, 0, 0}},
+        {{BD_MATRIX_CLAMP | (u32)n, EDIL_MATRIX_ROUTING, dd, sds_matrix_address(m), 0, dd, 0, 0}},
+        {{edil_op(BD_OP_A_IN_B) | (u32)n, EDIL_ROUTE_ROWS, dd, 0, 255, dest, 0, 0}},
+        {{edil_op(BD_OP_B_OUT_A) | (u32)n, EDIL_ROUTE_ROWS, centre, 0, 255, dd, 0, 0}},
+        {{edil_op(BD_OP_PLUS, BD_MODE_SATURATE) | (u32)n, EDIL_ROUTE_ROWS, dd, 0, 255, dest, 0, 0}},
     };
     int ok = edil_emit(e, 5);
     if (!ok) si_wait_all();
@@ -849,22 +856,26 @@ static int gradient_card(lr_object *o)
     int ok = 1;
     for (i32 q = 0; ok && q < v.count; q++) {
         command_entry e[2] = {
-            {{0x90000003u, 0, (u32)start & 0xffffffu, 0xe40030c1u, 0xe40030c0u, edil_addr(k[q]->card), 0, 0}},
-            {{0x40d00000u | (u32)n, k[0]->control, edil_addr(k[q]->card), edil_addr(table + oldest), 0, list[q], 0, 0}},
+            {{BD_DESCRIPTOR, 0, (u32)start & 0xffffffu, EDIL_PORT_IMM, EDIL_PORT_IMM_LINE, edil_addr(k[q]->card), 0,
+              0}},
+            {{BD_FILTER_MAGNITUDE | (u32)n, k[0]->control, edil_addr(k[q]->card), edil_addr(table + oldest), 0, list[q],
+              0, 0}},
         };
         ok = edil_emit(e, 2);
     }
     u32 word = sum->control;
     command_entry e[4];
     int c = 0;
-    e[c++] = command_entry{{0x90000003u, 0, 0, 0xe40030c1u, 0xe40030c0u, edil_addr(sum->card), 0, 0}};
+    e[c++] = command_entry{{BD_DESCRIPTOR, 0, 0, EDIL_PORT_IMM, EDIL_PORT_IMM_LINE, edil_addr(sum->card), 0, 0}};
     if ((v.mask & 15) != 15) {
         u32 centre = table[oldest + (g->rows - 1) / 2] + (u32)(o->x - g->x_origin) * 4;
-        e[c++] = command_entry{{0x90000000u | (u32)n, 0x8d8b8b80u, centre, 0xe4003085u, 0xe4003080u, dest, 0, 0}};
-        e[c++] = command_entry{{0xa8010000u, 128, 0x8fb40000u, mask_port_word(v.mask), 0, 0, 0, 0}};
-        word |= 0x10;
+        e[c++] = command_entry{{edil_op(BD_OP_TRANSFER) | (u32)n, BD_XFER_PIXELS, centre, EDIL_PORT_ROW, EDIL_PORT_LINE,
+                                dest, 0, 0}};
+        e[c++] = edil_reg_entry(BD_REG_OUT_PORT, mask_port_word(v.mask));
+        word |= BD_ROUTE_OUT_PORT;
     }
-    e[c++] = command_entry{{0x40d00000u | (u32)n, word, edil_addr(sum->card), edil_addr(list), list_tag, dest, 0, 0}};
+    e[c++] = command_entry{{BD_FILTER_MAGNITUDE | (u32)n, word, edil_addr(sum->card), edil_addr(list), list_tag, dest,
+                            0, 0}};
     if (ok) ok = edil_emit(e, (u32)c);
     if (!ok) si_wait_all();
     // Both are freed once the card has passed the commands that read them.

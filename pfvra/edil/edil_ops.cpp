@@ -8,6 +8,7 @@
 // buffer whose card address the command reads (pinned until the command completes), or host
 // pixels copied into a block of the card's host pool that the command's completion frees.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "pfvra/edil/edil_private.h"
@@ -42,23 +43,60 @@ void edil_set_card_colour_ops(int on)
     card_colour_ops = on;
 }
 
-static const u32 composite_words[28] = {
-    0xc1000000u, 0xc3000000u, 0xc5000000u, 0xc7000000u, 0xc8000000u, 0xd0100000u, 0xd0000000u,
-    0xc0000000u, 0xc2000000u, 0xc4000000u, 0xc6000000u, 0xc0100000u, 0xc1100000u, 0xc2100000u,
-    0xc3100000u, 0xc4100000u, 0xc5100000u, 0xc6100000u, 0xc7100000u, 0xc8100000u, 0xc9100000u,
-    0xca100000u, 0xcb100000u, 0xcc100000u, 0xcd100000u, 0xce100000u, 0xcf100000u, 0xcf000000u,
-};
+// The command word of each operator, indexed by the operator.  A composite combines A, the line
+// below, with B, the object: the object over the line is "B over A", the reversed operators put
+// the line on top.  A raster operation's code goes in the low nibble of the composite opcodes.
+// The first object of a layer replaces what the line held.
+static constexpr std::array<u32, GOB_OP_FIRST_OF_LAYER + 1> composite_words = [] {
+    std::array<u32, GOB_OP_FIRST_OF_LAYER + 1> w{};
+    w[GOB_OVER] = edil_op(BD_OP_B_OVER_A);
+    w[GOB_IN] = edil_op(BD_OP_B_IN_A);
+    w[GOB_OUT] = edil_op(BD_OP_B_OUT_A);
+    w[GOB_ATOP] = edil_op(BD_OP_B_ATOP_A);
+    w[GOB_XOR] = edil_op(BD_OP_XOR);
+    w[GOB_PLUSC] = edil_op(BD_OP_PLUS, BD_MODE_SATURATE);
+    w[GOB_PLUSW] = edil_op(BD_OP_PLUS);
+    w[GOB_ROVER] = edil_op(BD_OP_A_OVER_B);
+    w[GOB_RIN] = edil_op(BD_OP_A_IN_B);
+    w[GOB_ROUT] = edil_op(BD_OP_A_OUT_B);
+    w[GOB_RATOP] = edil_op(BD_OP_A_ATOP_B);
+    for (i32 op = GOB_R2_BLACK; op <= GOB_R2_WHITE; op++)
+        w[op] = edil_op(EDIL_ROP_OPCODES | (u32)(op - GOB_R2_BLACK), BD_MODE_ROP);
+    w[GOB_OP_FIRST_OF_LAYER] = edil_op(BD_OP_COPY);
+    return w;
+}();
 
-// The operation whose operands are exchanged.
+// The operator whose operands are exchanged: A op B is B twin(op) A.
 static i32 twin(i32 op)
 {
     switch (op) {
-    case 0: return 7; case 7: return 0; case 1: return 8; case 8: return 1;
-    case 2: return 9; case 9: return 2; case 3: return 10; case 10: return 3;
-    case 13: return 15; case 15: return 13; case 14: return 16; case 16: return 14;
-    case 21: return 23; case 23: return 21; case 22: return 24; case 24: return 22;
+    case GOB_OVER: return GOB_ROVER;
+    case GOB_ROVER: return GOB_OVER;
+    case GOB_IN: return GOB_RIN;
+    case GOB_RIN: return GOB_IN;
+    case GOB_OUT: return GOB_ROUT;
+    case GOB_ROUT: return GOB_OUT;
+    case GOB_ATOP: return GOB_RATOP;
+    case GOB_RATOP: return GOB_ATOP;
+    // Raster operations: the pen and the destination change places.
+    case GOB_R2_MASKNOTPEN: return GOB_R2_MASKPENNOT;
+    case GOB_R2_MASKPENNOT: return GOB_R2_MASKNOTPEN;
+    case GOB_R2_NOTCOPYPEN: return GOB_R2_NOT;
+    case GOB_R2_NOT: return GOB_R2_NOTCOPYPEN;
+    case GOB_R2_NOP: return GOB_R2_COPYPEN;
+    case GOB_R2_COPYPEN: return GOB_R2_NOP;
+    case GOB_R2_MERGENOTPEN: return GOB_R2_MERGEPENNOT;
+    case GOB_R2_MERGEPENNOT: return GOB_R2_MERGENOTPEN;
     }
     return op;
+}
+
+// The line's selector of a composite: the first object of a target replaces what is there, so
+// the line is not read and partial coverage blends with transparency, never with what the
+// memory held before.
+static u32 line_selector(const lr_object *o)
+{
+    return o->node->operation == GOB_OP_FIRST_OF_LAYER ? BD_A_NONE : BD_A_ROW;
 }
 
 static bool is_rop(i32 op)
@@ -99,13 +137,13 @@ static int span_source(const lr_object *o, u32 *src, u32 *second, u32 *routing)
 {
     i32 k = o->colour_class, form = opacity_form(o->opacity_class);
     if (k > 1 || form > 1) return err_fail(ERR_EDIL_NOT_BUILT);
-    u32 c0 = o->start_colour & 0xffffffu, c1 = (k == 1 ? o->end_colour : o->start_colour) & 0xffffffu;
-    u32 a0 = o->start_opacity & 0xff000000u, a1 = (form == 1 ? o->end_opacity : o->start_opacity) & 0xff000000u;
+    u32 c0 = o->start_colour & EDIL_PIXEL_COLOUR;
+    u32 c1 = (k == 1 ? o->end_colour : o->start_colour) & EDIL_PIXEL_COLOUR;
+    u32 a0 = o->start_opacity & EDIL_PIXEL_ALPHA;
+    u32 a1 = (form == 1 ? o->end_opacity : o->start_opacity) & EDIL_PIXEL_ALPHA;
     *src = c0 | a0;
     *second = c1 | a1;
-    // The first object of a target replaces what is there: the destination is not read, so
-    // partial coverage blends with transparency, never with what the memory held before.
-    *routing = o->node->operation == GOB_OP_FIRST_OF_LAYER ? 0x8beb0080u : 0x8deb0080u;
+    *routing = bd_routing(line_selector(o), BD_B_RAMP, BD_COV_FULL);
     return 1;
 }
 
@@ -125,12 +163,12 @@ static int span_coverage(const lr_object *o, u32 *routing, u32 *coverage)
 {
     i32 form = o->opacity_class;
     if (form <= 4) {
-        *routing |= 0xab00u;
+        *routing |= BD_COV_CONST << 8;
         *coverage = 255;
         return 1;
     }
     if (form <= 8) {
-        *routing |= 0xab00u;
+        *routing |= BD_COV_CONST << 8;
         *coverage = o->glyph_row >> 24;
         return 1;
     }
@@ -145,27 +183,27 @@ static int span_coverage(const lr_object *o, u32 *routing, u32 *coverage)
         u32 offset = column & 7, bytes = (offset + n + 7) / 8;
         row += column >> 3;
         if (offset + n <= 32) {
-            *routing |= 0xa800u | offset;
+            *routing |= BD_COV_BITS << 8 | offset;
             *coverage = inline_bytes(row, bytes);
             return 1;
         }
         u8 *copy = edil_operand_alloc(bytes);
         if (!copy) return 0;
         memcpy(copy, row, bytes);
-        *routing |= 0xac00u | offset;
+        *routing |= BD_COV_BIT_ROW << 8 | offset;
         *coverage = edil_addr(copy);
         return 1;
     }
     row += column;
     if (n <= 4) {
-        *routing |= 0xa900u;
+        *routing |= BD_COV_BYTES << 8;
         *coverage = inline_bytes(row, n);
         return 1;
     }
     u8 *copy = edil_operand_alloc(n);
     if (!copy) return 0;
     memcpy(copy, row, n);
-    *routing |= 0xad00u;
+    *routing |= BD_COV_BYTE_ROW << 8;
     *coverage = edil_addr(copy);
     return 1;
 }
@@ -256,7 +294,7 @@ static int tile_operand(const lr_object *o, row_operand *r, u32 *second)
     u64 bytes = 4 * (u64)std::min<u64>(row, (u64)g + (u32)o->width);
     if (bytes > 65536 || 4 * (u64)g > 65535) return err_issue_dd(ERR_EDIL_SPAN_TOO_LONG, (i32)bytes, 65536), 0;
     if (!buffer_operand(b, 0, (u32)(bytes / 4), r)) return 0;
-    *second = g << 18 | (u32)(bytes - 1);
+    *second = bd_tile_word(g, (u32)bytes);
     return 1;
 }
 
@@ -278,11 +316,11 @@ static int leaf_command(const lr_object *o, u32 base, command_entry *e, row_oper
     if (o->colour_class == 3) {
         if (!image_operand(o, r)) return -1;
         src = r->address, second = 0;
-        routing = o->node->operation == GOB_OP_FIRST_OF_LAYER ? 0x8b8d0080u : 0x8d8d0080u;
+        routing = bd_routing(line_selector(o), BD_B_ROW, BD_COV_FULL);
     } else if (o->colour_class == 2) {
         if (!tile_operand(o, r, &second)) return -1;
         src = r->address;
-        routing = o->node->operation == GOB_OP_FIRST_OF_LAYER ? 0x8b8e0080u : 0x8d8e0080u;
+        routing = bd_routing(line_selector(o), BD_B_TILE, BD_COV_FULL);
     } else if (!span_source(o, &src, &second, &routing)) {
         return -1;
     }
@@ -292,7 +330,7 @@ static int leaf_command(const lr_object *o, u32 base, command_entry *e, row_oper
     }
     int n = 0;
     u32 plus = slot_u32(o, 1);
-    if (plus) e[n++] = command_entry{{0xa8010000u, 128, 0x8fa70000u, plus, 0, 0, 0, 0}};
+    if (plus) e[n++] = edil_reg_entry(BD_REG_ZERO, plus);
     e[n++] = command_entry{{base | (u32)o->width, routing, src, second, coverage, edil_dest(o->x), 0, 0}};
     return n;
 }
@@ -320,14 +358,15 @@ static int image_copy(lr_object *o)
     if (o->width <= 0) return 1;
     row_operand r;
     if (!image_operand(o, &r)) return 0;
-    command_entry e[2] = {{{0xa8010000u, 128, 0x8f650000u, 0xff000000u, 0, 0, 0, 0}},
-                          {{0x90000000u | (u32)o->width, 0x8d8b8b80u, r.address, 0xe4803085u, 0xe4003080u,
+    command_entry e[2] = {edil_reg_entry(BD_REG_A_FILL, EDIL_PIXEL_ALPHA),
+                          {{edil_op(BD_OP_TRANSFER) | (u32)o->width, BD_XFER_PIXELS, r.address,
+                            bd_port(BD_SWIZZLE_SAME, EDIL_ALPHA_BYTE, 0, BD_PORT_SRC), EDIL_PORT_LINE,
                             edil_dest(o->x), 0, 0}}};
     return emit_operand(e, 2, r);
 }
 
 // An opaque image composited: the row is read through the source port, which fills alpha from
-// register 0x75 (opaque, or the object's opacity).
+// the fill register (opaque, or the object's opacity).
 static int image_opaque(lr_object *o)
 {
     if (o->width <= 0) return 1;
@@ -336,10 +375,10 @@ static int image_opaque(lr_object *o)
     command_entry e[4];
     u32 n = 0, plus = slot_u32(o, 1);
     bool opaque = o->node->kind_flags & GOB_OPAQUE;
-    if (plus) e[n++] = command_entry{{0xa8010000u, 128, 0x8fa70000u, plus, 0, 0, 0, 0}};
-    e[n++] = command_entry{{0xa8010000u, 128, 0x8f750000u, opaque ? 0xff000000u : o->start_opacity, 0, 0, 0, 0}};
-    e[n++] = command_entry{{0xa8010000u, 128, 0x8f740000u, 0xe4803085u, 0, 0, 0, 0}};
-    u32 routing = o->node->operation == GOB_OP_FIRST_OF_LAYER ? 0x8b9dab80u : 0x8d9dab80u;
+    if (plus) e[n++] = edil_reg_entry(BD_REG_ZERO, plus);
+    e[n++] = edil_reg_entry(BD_REG_B_FILL, opaque ? EDIL_PIXEL_ALPHA : o->start_opacity);
+    e[n++] = edil_reg_entry(BD_REG_B_PORT, bd_port(BD_SWIZZLE_SAME, EDIL_ALPHA_BYTE, 0, BD_PORT_SRC));
+    u32 routing = bd_routing(line_selector(o), BD_B_ROW | BD_B_PORT, BD_COV_CONST);
     e[n++] = command_entry{{slot_u32(o, 0) | (u32)o->width, routing, r.address, 0, span_coverage_byte(o),
                             edil_dest(o->x), 0, 0}};
     return emit_operand(e, n, r);
@@ -384,14 +423,14 @@ static int layer_end(lr_object *o)
     u32 plus = slot_u32(o, 1);
     command_entry e[2];
     int n = 0;
-    if (plus) e[n++] = command_entry{{0xa8010000u, 128, 0x8fa70000u, plus, 0, 0, 0, 0}};
-    e[n++] = command_entry{{slot_u32(o, 0) | (u32)l->width, 0x8d8dab80u, edil_addr(l->pixels), 0, 255,
+    if (plus) e[n++] = edil_reg_entry(BD_REG_ZERO, plus);
+    e[n++] = command_entry{{slot_u32(o, 0) | (u32)l->width, EDIL_ROUTE_ROWS, edil_addr(l->pixels), 0, 255,
                             edil_dest(l->x_origin), 0, 0}};
     return release_layer(l, edil_emit(e, (u32)n));
 }
 
 // Flat colour with an opacity row: the row is read through the source port, which fills the
-// colour bytes from register 0x75.
+// colour bytes from the fill register.
 static int flat_ramp(lr_object *o)
 {
     if (o->width <= 0) return 1;
@@ -399,10 +438,10 @@ static int flat_ramp(lr_object *o)
     if (!row_operand_at(o, o->start_opacity, &r)) return 0;
     command_entry e[4];
     u32 n = 0, plus = slot_u32(o, 1);
-    if (plus) e[n++] = command_entry{{0xa8010000u, 128, 0x8fa70000u, plus, 0, 0, 0, 0}};
-    e[n++] = command_entry{{0xa8010000u, 128, 0x8f750000u, o->start_colour & 0xffffffu, 0, 0, 0, 0}};
-    e[n++] = command_entry{{0xa8010000u, 128, 0x8f740000u, 0xe4703085u, 0, 0, 0, 0}};
-    u32 routing = o->node->operation == GOB_OP_FIRST_OF_LAYER ? 0x8b9dab80u : 0x8d9dab80u;
+    if (plus) e[n++] = edil_reg_entry(BD_REG_ZERO, plus);
+    e[n++] = edil_reg_entry(BD_REG_B_FILL, o->start_colour & EDIL_PIXEL_COLOUR);
+    e[n++] = edil_reg_entry(BD_REG_B_PORT, bd_port(BD_SWIZZLE_SAME, EDIL_COLOUR_BYTES, 0, BD_PORT_SRC));
+    u32 routing = bd_routing(line_selector(o), BD_B_ROW | BD_B_PORT, BD_COV_CONST);
     e[n++] = command_entry{{slot_u32(o, 0) | (u32)o->width, routing, r.address, 0, span_coverage_byte(o),
                             edil_dest(o->x), 0, 0}};
     return emit_operand(e, n, r);
@@ -423,12 +462,12 @@ static int ramp_under_row(lr_object *o, u32 ramp, u32 from, u32 to, u32 offset, 
         return 0;
     }
     u32 t = edil_addr(tmp), plus = slot_u32(o, 1);
-    command_entry fill[2] = {{{ramp | n, 0x8bebab80u, from, to, 255, t, 0, 0}},
-                             {{0x90000000u | n, 0x8d8b8b80u, r.address, 0xe4003085u, keep, t, 0, 0}}};
+    command_entry fill[2] = {{{ramp | n, EDIL_ROUTE_RAMP, from, to, 255, t, 0, 0}},
+                             {{edil_op(BD_OP_TRANSFER) | n, BD_XFER_PIXELS, r.address, EDIL_PORT_ROW, keep, t, 0, 0}}};
     command_entry e[2];
     u32 k = 0;
-    if (plus) e[k++] = command_entry{{0xa8010000u, 128, 0x8fa70000u, plus, 0, 0, 0, 0}};
-    u32 routing = o->node->operation == GOB_OP_FIRST_OF_LAYER ? 0x8b8dab80u : 0x8d8dab80u;
+    if (plus) e[k++] = edil_reg_entry(BD_REG_ZERO, plus);
+    u32 routing = bd_routing(line_selector(o), BD_B_ROW, BD_COV_CONST);
     e[k++] = command_entry{{slot_u32(o, 0) | n, routing, t, 0, span_coverage_byte(o), edil_dest(o->x), 0, 0}};
     if (!emit_operand(fill, 2, r) || !edil_emit(e, k)) {
         si_wait_all();
@@ -440,14 +479,16 @@ static int ramp_under_row(lr_object *o, u32 ramp, u32 from, u32 to, u32 offset, 
 
 static int composite_ramp(lr_object *o)
 {
-    return ramp_under_row(o, 0xcd000000u, o->start_colour & 0xffffffu, o->end_colour & 0xffffffu, o->start_opacity,
-                          0xe4073080u);
+    return ramp_under_row(o, edil_op(BD_OP_COPY_COLOUR), o->start_colour & EDIL_PIXEL_COLOUR,
+                          o->end_colour & EDIL_PIXEL_COLOUR, o->start_opacity,
+                          bd_port(BD_SWIZZLE_SAME, 0, EDIL_COLOUR_BYTES, BD_PORT_DST));
 }
 
 static int composite_image_ramp(lr_object *o)
 {
-    return ramp_under_row(o, 0xce000000u, o->start_opacity & 0xff000000u, o->end_opacity & 0xff000000u, o->start_colour,
-                          0xe4083080u);
+    return ramp_under_row(o, edil_op(BD_OP_COPY_ALPHA), o->start_opacity & EDIL_PIXEL_ALPHA,
+                          o->end_opacity & EDIL_PIXEL_ALPHA, o->start_colour,
+                          bd_port(BD_SWIZZLE_SAME, 0, EDIL_ALPHA_BYTE, BD_PORT_DST));
 }
 
 static int composite_setup(lr_object *o)
@@ -456,21 +497,24 @@ static int composite_setup(lr_object *o)
     i32 op = n->operation;
     bool end = is_layer_end(o);
     u32 base = composite_words[end ? twin(op) : op];
-    // Leaf colours are plain (premultiplied by the card, 0x400000); a destination the node before
-    // left plain is premultiplied first (0x200000); a layer left plain is premultiplied as the
-    // source of its end.
+    // Leaf colours are plain (premultiplied by the card as B); a destination the node before left
+    // plain is premultiplied first (as A); a layer left plain is premultiplied as the source of
+    // its end.
     bool fold = edil_flags(n) & EDIL_PREMULTIPLY_DEST;
-    base |= end ? (fold ? 0x400000u : 0u) : (fold ? 0x600000u : 0x400000u);
+    if (end)
+        base |= fold ? BD_MODE_PREMUL_B : 0u;
+    else
+        base |= fold ? BD_MODE_PREMUL_A | BD_MODE_PREMUL_B : BD_MODE_PREMUL_B;
     if ((op == GOB_PLUSC || op == GOB_PLUSW) && (n->extent.colour[0] | n->extent.colour[1] | n->extent.colour[2])) {
         set_slot(o, 1, (u32)n->extent.colour[0] | (u32)n->extent.colour[1] << 8 | (u32)n->extent.colour[2] << 16);
-        base += 0x7000000u;
+        base |= EDIL_CHANNEL_BITS;
     }
     set_slot(o, 0, base);
     o->span = end ? layer_end : composite_span;
     // A flat paint's coverage may come as a row: coverage 0 then leaves a pixel as it was, unless
     // the destination is not read (first of its layer) or is premultiplied on the way.
     if (!end && o->colour_class == 0 && (o->opacity_class == 5 || o->opacity_class == 12) && op != GOB_OP_FIRST_OF_LAYER &&
-        !(base & 0x200000u))
+        !(base & BD_MODE_PREMUL_A))
         o->flags |= LR_COVERAGE_ROWS;
     if (o->opacity_class == 3 && o->colour_class == 0) o->span = flat_ramp;
     if (o->opacity_class == 3 && o->colour_class == 1) o->span = composite_ramp;
@@ -508,7 +552,7 @@ static void rop_combine(const u32 *pen, u32 *dst, i32 op, i32 n)
             u32 pb = (p >> bit) & 1, db = (d >> bit) & 1;
             c |= ((r >> (2 * pb + db)) & 1) << bit;
         }
-        dst[i] = c | std::max(p & 0xff000000u, d & 0xff000000u);
+        dst[i] = c | std::max(p & EDIL_PIXEL_ALPHA, d & EDIL_PIXEL_ALPHA);
     }
 }
 
@@ -558,7 +602,7 @@ static int rop_host(lr_object *o)
     if (o->width <= 0) return 1;
     command_entry e[2];
     row_operand r;
-    int n = leaf_command(o, 0xcf000000u, e, &r);
+    int n = leaf_command(o, edil_op(BD_OP_COPY), e, &r);
     return n > 0 && rop_host_span(o, edil_dest(o->x), o->width, e, (u32)n, r, flag(o, EDIL_UNPREMULTIPLY_FIRST));
 }
 
@@ -567,14 +611,14 @@ static int rop_layer_end(lr_object *o)
     edil_line *l = pop_layer();
     if (!l) return 0;
     u32 layer = edil_addr(l->pixels), dest = edil_dest(l->x_origin);
-    command_entry e{{slot_u32(o, 0) | (u32)l->width, 0x8d8dab80u, layer, 0, 255, dest, 0, 0}};
+    command_entry e{{slot_u32(o, 0) | (u32)l->width, EDIL_ROUTE_ROWS, layer, 0, 255, dest, 0, 0}};
     // Flag 2 here concerns the layer; the destination below a layer is always premultiplied.
     int ok = !flag(o, EDIL_UNPREMULTIPLY_FIRST) || edil_pass_unpremultiply(layer, l->width);
-    if (ok && edil.revision >= 0x200) {
+    if (ok && edil.revision >= EDIL_ROP_REVISION) {
         ok = edil_pass_unpremultiply(dest, l->width) && edil_emit(&e, 1) &&
              (!flag(o, EDIL_PREMULTIPLY_AFTER) || edil_pass_premultiply(dest, l->width));
     } else if (ok) {
-        e.w[0] = 0xcf000000u | (u32)l->width;
+        e.w[0] = edil_op(BD_OP_COPY) | (u32)l->width;
         ok = rop_host_span(o, dest, l->width, &e, 1, row_operand{0, 0, nullptr}, true);
     }
     return release_layer(l, ok);
@@ -586,7 +630,7 @@ static int rop_setup(lr_object *o)
     i32 op = end ? twin(o->node->operation) : o->node->operation;
     set_slot(o, 0, composite_words[op]);
     if (end) o->span = rop_layer_end;
-    else o->span = edil.revision >= 0x200 ? rop_card : rop_host;
+    else o->span = edil.revision >= EDIL_ROP_REVISION ? rop_card : rop_host;
     return 1;
 }
 
@@ -654,7 +698,8 @@ static int converter_span(lr_object *o)
         if (!converted) ok = 0;
     }
     if (ok && copy) {
-        command_entry e{{0xc2200000u | (u32)n, 0x8d8dab80u, edil_addr(copy), 0, 255, dest, 0, 0}};
+        command_entry e{{edil_op(BD_OP_A_IN_B, BD_MODE_PREMUL_A) | (u32)n, EDIL_ROUTE_ROWS, edil_addr(copy), 0, 255,
+                         dest, 0, 0}};
         ok = edil_emit(&e, 1);
     }
     if (copy && !edil_free_when_done(copy, copy_tag)) ok = 0;
@@ -733,8 +778,8 @@ static int matrix_card(lr_object *o)
 {
     if (o->width <= 0) return 1;
     sds_matrix *cm = (sds_matrix *)o->backend[3];
-    u32 dest = edil_dest(o->x), word = (o->node->d.i ? 0x30000000u : 0x30100000u) | (u32)o->width;
-    command_entry e{{word, 0x8def0080u, dest, sds_matrix_address(cm), 0, dest, 0, 0}};
+    u32 dest = edil_dest(o->x), word = (o->node->d.i ? BD_MATRIX_WRAP : BD_MATRIX_CLAMP) | (u32)o->width;
+    command_entry e{{word, EDIL_MATRIX_ROUTING, dest, sds_matrix_address(cm), 0, dest, 0, 0}};
     return (!flag(o, EDIL_UNPREMULTIPLY_FIRST) || edil_pass_unpremultiply(dest, o->width)) && edil_emit(&e, 1) &&
            (!flag(o, EDIL_PREMULTIPLY_AFTER) || edil_pass_premultiply(dest, o->width));
 }
@@ -797,7 +842,8 @@ static int matrix_setup(lr_object *o)
 static int background(lr_object *o)
 {
     if (o->width <= 0) return 1;
-    command_entry e{{0xcc000000u | (u32)o->width, 0x8b8bab80u, 0, 0, 255, edil_dest(o->x), 0, 0}};
+    command_entry e{{edil_op(BD_OP_CLEAR) | (u32)o->width, EDIL_ROUTE_CONST, 0, 0, 255,
+                     edil_dest(o->x), 0, 0}};
     return edil_emit(&e, 1);
 }
 

@@ -52,13 +52,13 @@ int edil_emit(const command_entry *entries, u32 n)
 
 int edil_pass_unpremultiply(u32 line, i32 n)
 {
-    command_entry e{{0xc4800000u | (u32)n, 0x8d8bab80u, 0, 0, 255, line, 0, 0}};
+    command_entry e{{edil_op(BD_OP_A_OUT_B, BD_MODE_UNPREMUL) | (u32)n, EDIL_ROUTE_LINE, 0, 0, 255, line, 0, 0}};
     return edil_emit(&e, 1);
 }
 
 int edil_pass_premultiply(u32 line, i32 n)
 {
-    command_entry e{{0xc4200000u | (u32)n, 0x8d8bab80u, 0, 0, 255, line, 0, 0}};
+    command_entry e{{edil_op(BD_OP_A_OUT_B, BD_MODE_PREMUL_A) | (u32)n, EDIL_ROUTE_LINE, 0, 0, 255, line, 0, 0}};
     return edil_emit(&e, 1);
 }
 
@@ -66,7 +66,8 @@ int edil_transfer(u32 src, u32 dst, u32 words)
 {
     command_entry e[2];
     int k = si_entry_long_count(&e[0], words);
-    e[k] = command_entry{{0x90000000u | si_count_word(words), 0x8d8b8b80u, src, 0xe4003085u, 0xe4003080u, dst, 0, 0}};
+    e[k] = command_entry{{edil_op(BD_OP_TRANSFER) | si_count_word(words), BD_XFER_PIXELS, src, EDIL_PORT_ROW,
+                          EDIL_PORT_LINE, dst, 0, 0}};
     return edil_emit(e, (u32)k + 1);
 }
 
@@ -90,11 +91,11 @@ int edil_call_when_done(const si_callback *callback, void *object)
     if (!e) {
         // Nothing more can be queued: wait for what reads the object, then release it here.
         si_wait_all();
-        command_entry stand_in{{0xa0000000u, 0x8b8b8b80u, 0, 0, 0, 0, 0, 0}};
+        command_entry stand_in{{edil_op(BD_OP_NULL), EDIL_ROUTE_NONE, 0, 0, 0, 0, 0, 0}};
         callback->done(&stand_in, object);
         return 0;
     }
-    *e = command_entry{{0xa0000000u, 0x8b8b8b80u, 0, 0, 0, 0, 0, 0}};
+    *e = command_entry{{edil_op(BD_OP_NULL), EDIL_ROUTE_NONE, 0, 0, 0, 0, 0, 0}};
     if (capture_fn) capture_fn(e->w, capture_user);
     si_entry_callback(q, e, si_callback_id(callback), object);
     si_queue_commit_later(q, 1);
@@ -128,7 +129,7 @@ int edil_free_when_done(void *pointer, u32 tag)
         elm_free(pointer, tag);
         return 0;
     }
-    *e = command_entry{{0xa0000000u, 0x8b8b8b80u, edil_addr(pointer), 0, tag, 0, 0, 0}};
+    *e = command_entry{{edil_op(BD_OP_NULL), EDIL_ROUTE_NONE, edil_addr(pointer), 0, tag, 0, 0, 0}};
     if (capture_fn) capture_fn(e->w, capture_user);
     si_entry_callback(q, e, si_callback_id(&free_callback), nullptr);
     si_queue_commit_later(q, 1);
@@ -379,8 +380,8 @@ static int band_to_host(edil_band_buffer *bb)
     command_queue *q = edil_queue();
     command_entry e[2];
     int k = si_entry_long_count(&e[0], bb->words);
-    e[k] = command_entry{{0x90000000u | si_count_word(bb->words), 0x8d8b8b80u, edil_addr(bb->card), 0xe4003085u,
-                          0xe4003080u, edil_addr(copy), 0, 0}};
+    e[k] = command_entry{{edil_op(BD_OP_TRANSFER) | si_count_word(bb->words), BD_XFER_PIXELS, edil_addr(bb->card),
+                          EDIL_PORT_ROW, EDIL_PORT_LINE, edil_addr(copy), 0, 0}};
     command_entry *r = si_queue_reserve(q, (u32)k + 1);
     if (!r) {
         bb->use_count--;
@@ -461,7 +462,7 @@ static int flush_band(void)
         band_destroy(&bb->head);
         return 0;
     }
-    *e = command_entry{{0xa0000000u, 0x8b8b8b80u, 0, 0, 0, 0, 0, 0}};
+    *e = command_entry{{edil_op(BD_OP_NULL), EDIL_ROUTE_NONE, 0, 0, 0, 0, 0, 0}};
     if (capture_fn) capture_fn(e->w, capture_user);
     si_entry_callback(q, e, si_callback_id(&band_callback), bb);
     si_queue_commit_later(q, 1);
@@ -602,5 +603,7 @@ int edil_install_ops(void)
     static const render_hooks hooks = {start_page, no_op, accept_render_list, edil_prepare_object,
                                        emit_scanline, end_page, released, abort_cleanup};
     lr_install_hooks(&hooks);
+    static const lr_edge_blend_ops edge_blends = {eeb_new, eeb_free, eeb_add_triangle, eeb_render};
+    lr_install_edge_blends(&edge_blends);
     return 1;
 }

@@ -6,6 +6,47 @@
 #include "pfvra/lr/lr.h"
 #include "pfvra/si/card_buffer.h"
 #include "pfvra/si/si.h"
+#include "platform/board/bd_command.h"
+
+// ---- Command words ----
+// The back end writes its entries with the names the card reads them by (bd_command.h).
+
+// Word 0 of an entry: the opcode and its mode bits (the count is or-ed in per span).
+constexpr u32 edil_op(u32 opcode, u32 mode = 0) { return opcode << 24 | mode; }
+// The composite opcodes 0xc0-0xcf carry a raster operation's code in their low nibble (with
+// BD_MODE_ROP); card revisions from EDIL_ROP_REVISION on run raster operations.
+constexpr u32 EDIL_ROP_OPCODES = BD_OP_A_OVER_B;
+constexpr i32 EDIL_ROP_REVISION = 0x200;
+// A register write: the card register `reg` takes `value` before the next entry runs (the mode
+// bits say one register).
+inline command_entry edil_reg_entry(u32 reg, u32 value)
+{
+    return command_entry{{edil_op(BD_OP_REG_WRITE, 0x10000u), BD_ROUTE_SET, bd_reg_word(reg), value, 0, 0, 0, 0}};
+}
+// Pixel bytes: 0-2 the colour, 3 alpha (EDIL_PIXEL_ALPHA is also opaque alpha); the same bytes as
+// the fill and keep masks of port words.
+constexpr u32 EDIL_PIXEL_COLOUR = 0x00ffffffu;
+constexpr u32 EDIL_PIXEL_ALPHA = 0xff000000u;
+constexpr u32 EDIL_COLOUR_BYTES = 7;
+constexpr u32 EDIL_ALPHA_BYTE = 8;
+// The opcode bits by which plus and filters count channels 0-2 from their zero point.
+constexpr u32 EDIL_CHANNEL_BITS = bd_channel_bit(0) | bd_channel_bit(1) | bd_channel_bit(2);
+// Port words that pass pixels unchanged: a source row read, the line written; a filter
+// descriptor's immediate word and its destination.
+constexpr u32 EDIL_PORT_ROW = bd_port(BD_SWIZZLE_SAME, 0, 0, BD_PORT_SRC);
+constexpr u32 EDIL_PORT_LINE = bd_port(BD_SWIZZLE_SAME, 0, 0, BD_PORT_DST);
+constexpr u32 EDIL_PORT_IMM = bd_port(BD_SWIZZLE_SAME, 0, 0, BD_PORT_IMM);
+constexpr u32 EDIL_PORT_IMM_LINE = bd_port(BD_SWIZZLE_SAME, 0, 0, BD_PORT_IMM_DST);
+// Routing words at a constant coverage: a row composited into the line; the line with a
+// constant (the passes that premultiply or un-premultiply it); a constant alone (a clear).
+// Null entries route nothing.
+constexpr u32 EDIL_ROUTE_ROWS = bd_routing(BD_A_ROW, BD_B_ROW, BD_COV_CONST);
+constexpr u32 EDIL_ROUTE_LINE = bd_routing(BD_A_ROW, BD_B_CONST, BD_COV_CONST);
+constexpr u32 EDIL_ROUTE_CONST = bd_routing(BD_A_NONE, BD_B_CONST, BD_COV_CONST);
+constexpr u32 EDIL_ROUTE_RAMP = bd_routing(BD_A_NONE, BD_B_RAMP, BD_COV_CONST);
+constexpr u32 EDIL_ROUTE_NONE = bd_routing(BD_A_NONE, BD_A_NONE, BD_A_NONE);
+// Colour matrices: the line's row in, the row out.
+constexpr u32 EDIL_MATRIX_ROUTING = 0x8def0080u;
 
 // One line target (the page's band line, a layer); the records form a stack.
 struct edil_line {

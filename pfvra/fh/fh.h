@@ -17,6 +17,7 @@
 // layer that finds Windows fonts by name is in fh_discover.h.
 #pragma once
 #include "pfvra/general/pf_types.h"
+#include "pfvra/gob/gc.h"  // the default graphics states a font carries
 
 struct typeface;
 struct fh_char;
@@ -29,43 +30,6 @@ struct typeface_list {
     i32 refcount;
     typeface_list *next;  // the fallback chain, one reference held
     typeface *face;       // one reference held; null once the typeface failed to load
-};
-
-// The default graphics states a native font may carry: flag bits say which values are set.
-#define FH_GC_COLOUR 1
-#define FH_GC_OPACITY 2
-#define FH_GC_DRAW_STYLE 4
-#define FH_GC_STROKE_WIDTH 8
-#define FH_GC_LINE_JOIN 16
-#define FH_GC_LINE_CAP 32
-#define FH_GC_MITER_LIMIT 64
-#define FH_GC_DASH 128
-#define FH_GC_CHOICE 256
-#define FH_GC_ANTIALIAS 512
-
-// Colours are three channels in colour space 2.  By kind: flat uses `colour`; a blend runs from
-// `colour` at (colour_points[0], [1]) to `colour2` at (colour_points[2], [3]); an edge blend goes
-// from `colour` inside to `colour2` outside.  Opacity is laid out the same way.
-struct fh_default_gc {
-    u32 flags;
-    u32 colour_kind;
-    f32 colour[4];
-    u32 opacity_kind;
-    f32 opacity;
-    i32 draw_style;
-    f32 stroke_width;
-    i32 line_join;
-    i32 line_cap;
-    f32 miter_limit;
-    i32 dash_count;
-    f32 dash_offset;
-    const f32 *dash;
-    i32 choice_number;
-    i32 antialiasing;
-    f32 colour2[4];
-    f32 colour_points[4];
-    f32 opacity2;
-    f32 opacity_points[4];
 };
 
 // A cached rendering of a character.  The renderer reads type, rendering, fill_rule and mode of

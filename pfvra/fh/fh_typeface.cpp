@@ -336,6 +336,17 @@ void fh_typeface_list_release(typeface_list *list)
     }
 }
 
+// The graphics states count the fonts they hold through the font handler's calls, installed as
+// the first node is made, so that no state holds a font uncounted.  They stay installed: a state
+// may give its font back after fh_exit.
+static typeface_list *list_node_alloc(void)
+{
+    static const gc_font_hooks counting = {fh_typeface_list_retain, fh_typeface_list_release,
+                                           fh_font_default_gcs};
+    gc_set_font_hooks(&counting);
+    return (typeface_list *)lib_alloc_or_fail(sizeof(typeface_list));
+}
+
 int fh_load_font(const char *name, layer *fs, typeface_list *next, typeface_list **out)
 {
     *out = next;
@@ -344,7 +355,7 @@ int fh_load_font(const char *name, layer *fs, typeface_list *next, typeface_list
         return err_issue_s(ERR_FH_CANNOT_OPEN, name ? name : ""), 0;
     if (!fh_typeface_open(name, fs, &tf))
         return 0;
-    typeface_list *node = (typeface_list *)lib_alloc_or_fail(sizeof *node);
+    typeface_list *node = list_node_alloc();
     if (!node) {
         fh_typeface_release(tf);
         return 0;
@@ -424,7 +435,7 @@ int fh_make_font(i32 fill_rule, typeface_list *next, typeface_list **out)
     *out = next;
     typeface *tf = nullptr;
     fh_glyph_rec *g = nullptr;
-    typeface_list *node = (typeface_list *)lib_alloc_or_fail(sizeof *node);
+    typeface_list *node = list_node_alloc();
     fh_font *font = (fh_font *)lib_calloc_or_fail(1, sizeof *font);
     fh_code_table *codes = fh_code_table_new(61);
     path *square = unit_square();

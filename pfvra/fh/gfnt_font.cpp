@@ -12,7 +12,7 @@
 #include "pfvra/general/stream.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/path.h"
-#include "pfvra/rip/rip.h"
+#include "pfvra/rip/rip_fontmap.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 

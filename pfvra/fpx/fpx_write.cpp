@@ -20,7 +20,6 @@
 #include "pfvra/images/filedev.h"
 #include "pfvra/images/raster_private.h"
 #include "pfvra/jpeg/jpeg_info.h"
-#include "pfvra/rip/rip.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 

@@ -99,6 +99,56 @@ struct gc_stack {
     gc_state **slots;  // count entries, null for a number never set
 };
 
+// The default graphics states a native font may carry: flag bits say which values are set.
+#define FH_GC_COLOUR 1
+#define FH_GC_OPACITY 2
+#define FH_GC_DRAW_STYLE 4
+#define FH_GC_STROKE_WIDTH 8
+#define FH_GC_LINE_JOIN 16
+#define FH_GC_LINE_CAP 32
+#define FH_GC_MITER_LIMIT 64
+#define FH_GC_DASH 128
+#define FH_GC_CHOICE 256
+#define FH_GC_ANTIALIAS 512
+
+// Colours are three channels in colour space 2.  By kind: flat uses `colour`; a blend runs from
+// `colour` at (colour_points[0], [1]) to `colour2` at (colour_points[2], [3]); an edge blend goes
+// from `colour` inside to `colour2` outside.  Opacity is laid out the same way.
+struct fh_default_gc {
+    u32 flags;
+    u32 colour_kind;
+    f32 colour[4];
+    u32 opacity_kind;
+    f32 opacity;
+    i32 draw_style;
+    f32 stroke_width;
+    i32 line_join;
+    i32 line_cap;
+    f32 miter_limit;
+    i32 dash_count;
+    f32 dash_offset;
+    const f32 *dash;
+    i32 choice_number;
+    i32 antialiasing;
+    f32 colour2[4];
+    f32 colour_points[4];
+    f32 opacity2;
+    f32 opacity_points[4];
+};
+
+// Fonts are counted by the font handler, which installs its calls here when it starts: retain,
+// release, and the default graphics states a font carries (1 with the count and records, 0
+// when it carries none).  Without them fonts are held uncounted and carry no default states.
+struct gc_font_hooks {
+    void (*retain)(typeface_list *font);
+    void (*release)(typeface_list *font);
+    int (*default_states)(typeface_list *font, i32 *count, const fh_default_gc *const **records);
+};
+void gc_set_font_hooks(const gc_font_hooks *hooks);
+void gc_font_retain(typeface_list *font);
+void gc_font_release(typeface_list *font);
+int gc_font_default_states(typeface_list *font, i32 *count, const fh_default_gc *const **records);
+
 // Tiles are counted by the tile module; it installs its retain and release here.  Without them
 // tiles are held uncounted.
 void gc_set_tile_hooks(void (*retain)(tile_block_table *), void (*release)(tile_block_table *));

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "pfvra/csc/csc.h"
-#include "pfvra/fh/fh.h"
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gc_private.h"
 #include "pfvra/gob/paint.h"
@@ -92,8 +91,8 @@ static int copy_part(i32 part, gc_state *to, const gc_state *from)
         break;
     }
     case 12:
-        fh_typeface_list_retain(from->font);
-        fh_typeface_list_release(to->font);
+        gc_font_retain(from->font);
+        gc_font_release(to->font);
         to->font = from->font;
         break;
     case 13: to->type_direction = from->type_direction; break;
@@ -280,7 +279,7 @@ int gc_reset_font_defaults(void)
     gc_state *s0 = gc_current();
     i32 count = 0;
     const fh_default_gc *const *records = nullptr;
-    if (!s0 || !fh_font_default_gcs(s0->font, &count, &records) || count <= 0)
+    if (!s0 || !gc_font_default_states(s0->font, &count, &records) || count <= 0)
         return err_fail(ERR_GC_NO_FONT_DEFAULTS);
     for (i32 i = 0; i < count; i++)
         if (records[i] && !default_ok(records[i]))

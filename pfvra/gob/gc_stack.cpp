@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "pfvra/csc/csc.h"
-#include "pfvra/fh/fh.h"
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gc_private.h"
 #include "pfvra/gob/mtx.h"
@@ -24,7 +23,7 @@ void gc_release(gc_state *s)
     lib_free(s->dash);
     if (s->colour_converter)
         csc_release(s->colour_converter);
-    fh_typeface_list_release(s->font);
+    gc_font_release(s->font);
     if (s->colour_kind == GC_TILE)
         gc_tile_release(s->colour.tile);
     if (s->opacity_kind == GC_TILE)
@@ -53,7 +52,7 @@ gc_state *gc_duplicate(const gc_state *s)
     }
     if (n->colour_converter)
         csc_retain(n->colour_converter);
-    fh_typeface_list_retain(n->font);
+    gc_font_retain(n->font);
     if (n->colour_kind == GC_TILE)
         gc_tile_retain(n->colour.tile);
     if (n->opacity_kind == GC_TILE)
@@ -226,7 +225,7 @@ int gc_init(const f64 default_matrix[6], typeface_list *standard_font)
         lib_free(s);
         if (l)
             free_level(l);
-        fh_typeface_list_release(standard_font);
+        gc_font_release(standard_font);
         return 0;
     }
     s->refcount = 1;
@@ -234,7 +233,7 @@ int gc_init(const f64 default_matrix[6], typeface_list *standard_font)
     gcg.stack = l;
     gcg.standard_font = standard_font;
     gc_default_colour_from_render_space();
-    fh_typeface_list_retain(standard_font);
+    gc_font_retain(standard_font);
     s->font = standard_font;
     return gc_set_default(0);
 }
@@ -250,7 +249,7 @@ void gc_stack_reset(int *at_base, int *matrix_at_base)
     }
     mtx_stack_free();
     gc_drop_all_caches();
-    fh_typeface_list_release(gcg.standard_font);
+    gc_font_release(gcg.standard_font);
     gcg.standard_font = nullptr;
 }
 
@@ -262,7 +261,7 @@ int gc_stacks_stash(gc_stash *saved, const f64 default_matrix[6])
     *saved = {gcg.stack, mtx_stack_detach(), gcg.standard_font, gcg.default_colour};
     gcg.stack = nullptr;
     gcg.standard_font = nullptr;
-    fh_typeface_list_retain(saved->standard_font);  // the tile's stack takes its own
+    gc_font_retain(saved->standard_font);  // the tile's stack takes its own
     if (gc_init(default_matrix, saved->standard_font))
         return 1;
     gc_stacks_unstash(saved);

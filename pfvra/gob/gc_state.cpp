@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "pfvra/csc/csc.h"
-#include "pfvra/fh/fh.h"
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gc_private.h"
 #include "pfvra/gob/mtx.h"
@@ -66,8 +65,8 @@ void gc_reset_fields(gc_state *s)
     s->line_join = 1;
     s->line_cap = 1;
     s->font = gcg.standard_font;
-    fh_typeface_list_retain(s->font);
-    fh_typeface_list_release(old_font);
+    gc_font_retain(s->font);
+    gc_font_release(old_font);
     s->font_matrix[0] = s->font_matrix[3] = 1.0;
     s->font_draw_style = 1;
     s->antialiasing = 1;
@@ -288,15 +287,15 @@ int gc_set_font(typeface_list *font)
     if (!font)
         return out_of_range("font", 0);
     if (!gc_make_writable()) {
-        fh_typeface_list_release(font);
+        gc_font_release(font);
         return 0;
     }
     gc_state *s = gc_current();
     if (s->font == font) {
-        fh_typeface_list_release(font);
+        gc_font_release(font);
         return 1;
     }
-    fh_typeface_list_release(s->font);
+    gc_font_release(s->font);
     s->font = font;
     return 1;
 }

@@ -91,8 +91,9 @@ int path_is_rect(const path *p, f32 *x0, f32 *y0, f32 *x1, f32 *y1);
 // (or, for a chord shorter than flatness/2 in both axes, when both control legs are that short).
 // Appends the start points of the accepted pieces of one curve (not its end point) to a
 // caller-grown array; returns the number of points written, or -1 when `room` is too small.
-// The scan converter does the work (ssc_flatten_curve), so its limits apply: at most 12 halvings,
-// tolerances below 0.001 count as 0.001, a curve that is not finite gives its start point only.
+// The scan converter flattens with the same halving and test (path_flatten.h), so the same limits
+// apply: at most 12 halvings, tolerances below 0.001 count as 0.001, a curve that is not finite
+// gives its start point only.  Allocates nothing and raises nothing.
 i32 path_flatten_curve(const f32 p[8], f32 flatness, f32 *out, i32 room);
 // A component as a polyline: a pool array of n points (its last point included), curves
 // flattened; null after 902025.

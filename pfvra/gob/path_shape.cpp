@@ -5,8 +5,8 @@
 #include "pfvra/general/err.h"
 #include "pfvra/gob/mtx.h"
 #include "pfvra/gob/path.h"
+#include "pfvra/gob/path_flatten.h"
 #include "pfvra/sqm/pool.h"
-#include "pfvra/ssc/ssc.h"
 
 // More turns than this cannot come from a sensible drawing and would make an unbounded number of
 // curves: 128 turns, 512 quarter pieces.
@@ -96,11 +96,31 @@ int path_rect(path_builder *b, const f64 m[6], f64 x, f64 y, f64 w, f64 h)
 
 // ---- flattening ----
 
-// The scan converter owns curve flattening (its flatness test and halving); paths use the same
-// one, so a polyline made here is the outline the converter fills.
+// The halving and flatness test are the scan converter's as well (path_flatten.h), so a polyline
+// made here is the outline the converter fills.
 i32 path_flatten_curve(const f32 p[8], f32 flatness, f32 *out, i32 room)
 {
-    return ssc_flatten_curve(p, flatness, out, room);
+    f64 q[8];
+    for (int i = 0; i < 8; i++) {
+        q[i] = p[i];
+        if (!std::isfinite(q[i])) {
+            if (room < 1)
+                return -1;
+            out[0] = p[0], out[1] = p[1];
+            return 1;
+        }
+    }
+    i32 n = 0;
+    auto add = [&](f64 x, f64 y) -> int {
+        if (n < room)
+            out[2 * n] = (f32)x, out[2 * n + 1] = (f32)y;
+        n++;
+        return 1;
+    };
+    f64 f = path_usable_flatness(flatness);
+    auto flat = [f](const f64 *piece) { return path_piece_is_flat(piece, f); };
+    path_flatten(q, 0, flat, add);
+    return n <= room ? n : -1;
 }
 
 // Doubles the output array; frees it and raises out of memory when that fails.

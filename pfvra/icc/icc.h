@@ -117,6 +117,12 @@ struct icc_tag {
 csc_converter *icc_load_profile(layer *fs, const char *name, i32 offset, u32 flags, int *result,
                                 int *not_icc, icc_warn_fn warn);
 
+// Colour tables by name: an ICC profile when the file is one, else a colour table file (".csc").
+// The default file system is the library's general chain.
+csc_converter *csc_load(layer *fs, const char *name, int flags, int *result);
+csc_converter *csc_load_file(const char *name);
+csc_converter *csc_load_file_from(layer *fs, const char *name);
+
 // Profiles and tags
 icc_profile *icc_open_profile(layer *fs, const char *name, i32 offset, int *not_icc);
 void icc_retain_profile(icc_profile *p);

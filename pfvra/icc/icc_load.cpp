@@ -3,6 +3,7 @@
 // flag tells the caller whether the profile could give exactly what was asked.
 #include "pfvra/general/err.h"
 #include "pfvra/icc/icc_private.h"
+#include "pfvra/rip/rip_state.h"
 
 static const csc_bound k_unit[CSC_CHANNELS] = {{0, 1}, {0, 1}, {0, 1}, {0, 1},
                                                {0, 1}, {0, 1}, {0, 1}, {0, 1}};
@@ -273,3 +274,27 @@ csc_converter *icc_load_profile(layer *fs, const char *name, i32 offset, u32 fla
     icc_release_profile(p);
     return c;
 }
+
+// ---- colour tables by name ----
+
+// Loads a colour table: an ICC profile when the file is one, else a colour table file.  The
+// probe's error is cleared before the table is read, unless an error was pending before.
+csc_converter *csc_load(layer *fs, const char *name, int flags, int *result)
+{
+    int pending = err_pending(), not_icc = 0, scratch;
+    if (!result) result = &scratch;
+    csc_converter *c = icc_load_profile(fs, name, 0, (u32)flags, result, &not_icc, nullptr);
+    if (c || !not_icc) return c;
+    if (!pending) err_clear();
+    c = csc_read_csc_file(fs, name);
+    if (c) *result = flags ? 1 : 0;
+    return c;
+}
+
+csc_converter *csc_load_file_from(layer *fs, const char *name)
+{
+    int result;
+    return csc_load(fs, name, 0, &result);
+}
+
+csc_converter *csc_load_file(const char *name) { return csc_load_file_from(rip.general_chain, name); }

@@ -11,6 +11,7 @@
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/gob/rop3.h"
+#include "pfvra/icc/icc.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/kvf/kvf_funcs.h"
 #include "pfvra/kvf/kvf_objects.h"

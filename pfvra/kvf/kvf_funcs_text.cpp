@@ -23,7 +23,7 @@
 #include "pfvra/kvf/kvf_objects.h"
 #include "pfvra/qel/qel_builtin.h"
 #include "pfvra/qel/qel_strfile.h"
-#include "pfvra/rip/rip.h"
+#include "pfvra/rip/rip_fontmap.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/ros/ros.h"
 #include "pfvra/sqm/pool.h"

@@ -28,7 +28,7 @@
 #include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_strfile.h"
 #include "pfvra/qel/split.h"
-#include "pfvra/rip/rip.h"
+#include "pfvra/rip/rip_fontmap.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card.h"
 #include "pfvra/sqm/pool.h"
@@ -860,20 +860,12 @@ int data_end(void *)
     return 0;
 }
 
-// The library's start hook: 0 when the interpreter runs.
-int start_hook(stream *, stream *, stream *, int, void *)
-{
-    return kvf_interp_start() ? 0 : 1;
-}
-
 }  // namespace
 
 int kvf_interp_start(void)
 {
     if (H.started)
         return 1;
-    // Whoever starts the interpreter first, the library's shutdown stops it.
-    rip_set_interp_hooks(start_hook, kvf_interp_stop);
     if (!qel_lang_init())
         return 0;
     if (qel_define_core_builtins() != qel_rc::ok)

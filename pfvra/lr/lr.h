@@ -12,6 +12,7 @@
 #pragma once
 #include "pfvra/general/pf_types.h"
 #include "pfvra/ssc/ssc.h"
+#include "pfvra/sur/sur.h"  // the back end's hooks
 
 struct device_record;
 struct gob_node;
@@ -20,19 +21,6 @@ struct paint;
 struct bi_state;
 
 #define LR_BACKEND_SLOTS 8   // the back end's private area behind each object, pointer-sized
-
-// The hooks of the back end, in slot order (filled once at start-up).
-struct render_hooks {
-    int (*start_page)(device_record *dev, int converted, const char *page_label);
-    int (*no_op)(void);
-    int (*accept_render_list)(gob_node **head, device_record *dev);
-    int (*prepare_object)(lr_object *o);
-    int (*emit_scanline)(void);
-    int (*end_page)(int *repeat);
-    int (*object_released)(gob_node *n);
-    void (*abort_cleanup)(void);
-};
-extern render_hooks lr_hooks;
 
 // Span-list painter: paints n runs of the current scanline of painter with the colour source of
 // source; column is the glyph column of run x 0 for glyph rows.  0 when a span painter failed.
@@ -90,8 +78,22 @@ struct lr_object {
     void *backend[LR_BACKEND_SLOTS];
 };
 
+// Edge-blend lines: the back end shades an edge blend's triangles into one line of blend pixels
+// per scanline (see lr_blend.cpp), and installs these calls with its hooks.  Without them an
+// edge blend fails as a leaf the loop cannot paint.
+struct eeb_blend;
+struct card_buffer;
+struct lr_edge_blend_ops {
+    eeb_blend *(*make)(i32 left, i32 width, i32 first_row, int colour, int opacity, const u8 start[4],
+                       const u8 end[4]);
+    void (*release)(eeb_blend *b);
+    int (*add_triangle)(eeb_blend *b, const f64 corner[3][3]);
+    card_buffer *(*render)(eeb_blend *b);
+};
+
 // Start-up and shutdown
 void lr_install_hooks(const render_hooks *hooks);   // the back end's template
+void lr_install_edge_blends(const lr_edge_blend_ops *ops);
 int lr_init(void);
 void lr_exit(void);
 lr_object *lr_background_object(void);

@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "pfvra/edil/edil.h"
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/path.h"
@@ -66,6 +65,11 @@ struct dil_triangle {
     i32 top;
 };
 
+// The back end's shading of the triangles, installed with its hooks.
+static const lr_edge_blend_ops *shading;
+
+void lr_install_edge_blends(const lr_edge_blend_ops *ops) { shading = ops; }
+
 struct dil_blend {
     eeb_blend *shade;
     dil_triangle *triangles;
@@ -78,7 +82,7 @@ struct dil_blend {
 void dil_free(dil_blend *b)
 {
     if (!b) return;
-    eeb_free(b->shade);
+    if (b->shade) shading->release(b->shade);
     lib_free(b->triangles);
     if (b->conv) ssc_free(b->conv);
     if (b->sorted) ssc_free_path(b->sorted);
@@ -166,10 +170,11 @@ static f64 step_t(const dil_rung &r, i32 i) { return r.steps == 0 ? 0.5 : (f64)i
 dil_blend *dil_blend_new(const path *p, int colour, int opacity, const u8 start[4], const u8 end[4], i32 left,
                          i32 first, i32 width, i32 height, f64 flatness, f64 xres, f64 yres, ssc_clipper *clipper)
 {
+    if (!shading) return err_issue(ERR_LR_LEAF_KIND), nullptr;
     dil_blend *b = (dil_blend *)lib_calloc_or_fail(1, sizeof *b);
     if (!b) return nullptr;
     b->row = first;
-    b->shade = eeb_new(left, width, first, colour, opacity, start, end);
+    b->shade = shading->make(left, width, first, colour, opacity, start, end);
     if (!b->shade) return dil_free(b), nullptr;
     f64 r = std::min(xres, yres);
     f64 coarse = std::clamp(8 * r, 4.0, 31.0), fine = std::clamp(2 * r, 4.0, 31.0);
@@ -253,8 +258,8 @@ dil_blend *dil_blend_new(const path *p, int colour, int opacity, const u8 start[
 card_buffer *dil_render(dil_blend *b, const ssc_run **runs, i32 *count)
 {
     for (; b->next < b->count && b->triangles[b->next].top <= b->row; b->next++)
-        if (!eeb_add_triangle(b->shade, b->triangles[b->next].corner)) return nullptr;
-    card_buffer *line = eeb_render(b->shade);
+        if (!shading->add_triangle(b->shade, b->triangles[b->next].corner)) return nullptr;
+    card_buffer *line = shading->render(b->shade);
     if (!line) return nullptr;
     static const ssc_run none{0, 0, 0};
     *runs = b->conv ? ssc_next_level_runs(b->conv, count) : (*count = 0, &none);

@@ -25,8 +25,6 @@
 #include "pfvra/sqm/pool.h"
 #include "pfvra/sur/sur.h"
 
-render_hooks lr_hooks;
-
 enum { OP_IDLE = 0, OP_STARTING = 1, OP_RENDERING = 2, OP_ENDING = 3 };
 
 // The render context.  The fields the status report reads are atomics (relaxed: the report may

@@ -12,6 +12,7 @@
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/stream.h"
+#include "pfvra/icc/icc.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/pri/pri_place.h"
 #include "pfvra/rip/rip_state.h"

@@ -7,6 +7,7 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/icc/icc.h"
 #include "pfvra/images/filedev.h"
 #include "pfvra/ppm/ppm.h"
 #include "pfvra/sqm/pool.h"

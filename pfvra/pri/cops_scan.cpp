@@ -5,6 +5,7 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/icc/icc.h"
 #include "pfvra/images/images.h"
 #include "pfvra/images/raster.h"
 #include "pfvra/ipu2/ipu2.h"

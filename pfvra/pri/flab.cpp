@@ -19,7 +19,7 @@
 #include "pfvra/general/stream.h"
 #include "pfvra/images/filedev.h"
 #include "pfvra/jpeg/jpeg_info.h"
-#include "pfvra/kvf/kvf.h"
+#include "pfvra/mswin32/confine.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/pri/pri_place.h"
 #include "pfvra/rip/rip_state.h"
@@ -336,7 +336,7 @@ int flab_begin_page(device_record *dev, int converted, const char *)
         if (d->finished_event)
             ResetEvent(d->finished_event);
     }
-    if (!kvf_check_path(d->file_name, "wb+"))
+    if (!cnf_check(d->file_name, "wb+"))
         return 0;
     errno = 0;
     if (!(d->file = stream_open(rip.general_chain, d->file_name, "wb+"))) {

@@ -16,7 +16,8 @@
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/stream.h"
-#include "pfvra/kvf/kvf.h"
+#include "pfvra/icc/icc.h"
+#include "pfvra/mswin32/confine.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/scr/scr.h"
 #include "pfvra/si/card_buffer.h"
@@ -136,7 +137,7 @@ int fpr_read_screens(fpr_device *d)
     const char *name = nullptr;
     scr_file *f = nullptr;
     if (pri_get_param("halftone_screen_set", &name, nullptr) && name) {
-        if (!kvf_check_path(name, "rb"))
+        if (!cnf_check(name, "rb"))
             return 0;
         f = scr_read_file(name);
     } else {
@@ -155,7 +156,7 @@ int fpr_read_screens(fpr_device *d)
 
 csc_converter *fpr_load_map(const char *name)
 {
-    return kvf_check_path(name, "rb") ? csc_load_file(name) : nullptr;
+    return cnf_check(name, "rb") ? csc_load_file(name) : nullptr;
 }
 
 // The paper placed, the buffers made; a failure takes the whole record.
@@ -247,7 +248,7 @@ int fpr_open_page(fpr_device *d, const char *page_text)
         return err_issue_s(FPR_ERR_NAME_LONG, d->pattern), 0;
     if (!(d->file_name = pri_expand_name(d->pattern, text)))
         return 0;
-    if (!kvf_check_path(d->file_name, "wb")) {
+    if (!cnf_check(d->file_name, "wb")) {
         fpr_close_file(d);
         return 0;
     }

@@ -13,7 +13,7 @@
 #include "pfvra/csc/csc.h"
 #include "pfvra/edil/edil_private.h"
 #include "pfvra/general/err.h"
-#include "pfvra/kvf/kvf.h"
+#include "pfvra/mswin32/confine.h"
 #include "pfvra/pri/fpr.h"
 #include "pfvra/pri/hulm.h"
 #include "pfvra/rip/rip_state.h"
@@ -310,7 +310,7 @@ int read_screens(hulm_device *d)
     const char *name = nullptr;
     scr_file *f = nullptr;
     if (pri_get_param("halftone_cells", &name, nullptr) && name) {
-        if (!kvf_check_path(name, "rb"))
+        if (!cnf_check(name, "rb"))
             return 0;
         if (!(f = scr_read_file(name))) {
             if (err_replaceable())

@@ -14,7 +14,7 @@
 
 #include "pfvra/general/err.h"
 #include "pfvra/general/stream.h"
-#include "pfvra/kvf/kvf.h"
+#include "pfvra/mswin32/confine.h"
 #include "pfvra/pri/ink_tables.h"
 #include "pfvra/pri/ink_text.h"
 #include "pfvra/rip/rip_state.h"
@@ -250,7 +250,7 @@ taffo_halftone_set *taffo_init_halftone(const char *file_name, int eddy)
         return nullptr;
     int ok = taffo_halftone_defaults(set, eddy);
     if (ok && file_name) {
-        int allowed = kvf_check_path(file_name, "rb");
+        int allowed = cnf_check(file_name, "rb");
         stream *s = allowed ? stream_open(rip.general_chain, file_name, "rb") : nullptr;
         if (allowed && !s && err_replaceable())
             err_issue_s(ERR_HT_OPEN, file_name);

@@ -8,7 +8,7 @@
 
 #include "pfvra/general/err.h"
 #include "pfvra/jpeg/jpeg_info.h"
-#include "pfvra/kvf/kvf.h"
+#include "pfvra/mswin32/confine.h"
 #include "pfvra/pri/flab.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/si/sds.h"
@@ -28,7 +28,7 @@ u32 addr(const void *p) { return (u32)(uintptr_t)p; }
 // record for ink_chart_close.
 int open_plane(ink_chart *c, int k, const std::string &name, int same_size)
 {
-    if (!kvf_check_path(name.c_str(), "r"))
+    if (!cnf_check(name.c_str(), "r"))
         return 0;
     int pending = err_pending();
     if (!(c->plane[k] = tiff_file_open(name.c_str(), "r"))) {

@@ -13,7 +13,7 @@
 
 #include "pfvra/general/err.h"
 #include "pfvra/general/stream.h"
-#include "pfvra/kvf/kvf.h"
+#include "pfvra/mswin32/confine.h"
 #include "pfvra/pri/ink_tables.h"
 #include "pfvra/pri/ink_text.h"
 #include "pfvra/rip/rip_state.h"
@@ -178,7 +178,7 @@ int parse(const shading_form &f, void *target, stream *s, const char *name)
 // Opens the file (601005), parses it, closes it (602001).
 int read_file(const shading_form &f, void *target, const char *name)
 {
-    if (!kvf_check_path(name, "rb"))
+    if (!cnf_check(name, "rb"))
         return 0;
     stream *s = stream_open(rip.general_chain, name, "rb");
     if (!s && err_replaceable())

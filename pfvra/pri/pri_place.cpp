@@ -16,7 +16,8 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
-#include "pfvra/kvf/kvf.h"
+#include "pfvra/icc/icc.h"
+#include "pfvra/mswin32/confine.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/rip/rip_state.h"
 
@@ -378,7 +379,7 @@ int pri_is_csc_name(const char *name, const char *ext)
 csc_converter *pri_load_color_map(const char *name)
 {
     int table = pri_is_csc_name(name, "csc");
-    if (!(table && strncmp(name, "[pf]", 4) == 0) && !kvf_check_path(name, "rb"))
+    if (!(table && strncmp(name, "[pf]", 4) == 0) && !cnf_check(name, "rb"))
         return nullptr;
     return csc_load_file_from(table ? rip.system_chain : rip.general_chain, name);
 }

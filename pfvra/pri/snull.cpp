@@ -5,20 +5,12 @@
 // the row buffer in card memory from the page's first band to its last.
 #include "pfvra/pri/snull.h"
 
-#include "pfvra/pri/cop.h"
-#include "pfvra/pri/flab.h"
-#include "pfvra/pri/hulm.h"
-#include "pfvra/pri/taffo.h"
-#include "pfvra/pri/wemb.h"
-
 #include "pfvra/edil/edil_private.h"
 #include "pfvra/general/err.h"
 #include "pfvra/images/filedev.h"
 #include "pfvra/si/card_buffer.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"
-
-#include <cstring>
 
 struct snull_device {
     file_device frame;   // first: the record the renderer reads
@@ -108,22 +100,3 @@ static device_record *snull_open(int flag, void *, void *)
 }
 
 int snull_register_device(void) { return pri_register_device("snull", "file", snull_open, nullptr, nullptr); }
-
-// The card layer names its device types at start; the ones built so far register here, the
-// others are passed over.
-int snull_card_device_type(const char *name)
-{
-    if (!strcmp(name, "snull"))
-        return snull_register_device();
-    if (!strcmp(name, "zlv"))
-        return cop_register_device();
-    if (!strcmp(name, "hulm"))
-        return hulm_register_device();
-    if (!strcmp(name, "taffo"))
-        return taffo_register_device();
-    if (!strcmp(name, "wemb"))
-        return wemb_register_device();
-    if (!strcmp(name, "flab-file"))
-        return flab_register_device();
-    return 1;
-}

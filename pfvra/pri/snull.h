@@ -2,5 +2,3 @@
 #pragma once
 
 int snull_register_device(void);
-// Registrar for the card layer's device types: "snull" registers, the rest are passed over.
-int snull_card_device_type(const char *name);

@@ -15,7 +15,7 @@
 #include "pfvra/general/err.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/jpeg/jpeg_info.h"
-#include "pfvra/kvf/kvf.h"
+#include "pfvra/mswin32/confine.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
@@ -211,7 +211,7 @@ int strip_reader_header(strip_reader *r, i32 *width, i32 *height, f64 *x_resolut
             return wait_failed(ERR_FLAB_HEADER_WAIT, got);
     }
     if (!r->file) {
-        if (!kvf_check_path(r->source, "rb"))
+        if (!cnf_check(r->source, "rb"))
             return 0;
         errno = 0;
         if (!(r->file = stream_open(rip.general_chain, r->source, "rb"))) {

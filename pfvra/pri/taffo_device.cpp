@@ -9,7 +9,7 @@
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/stream.h"
-#include "pfvra/kvf/kvf.h"
+#include "pfvra/mswin32/confine.h"
 #include "pfvra/os/os.h"
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/pri/flab.h"
@@ -115,7 +115,7 @@ int action_send_command(taffo_device *d)
     const char *arg = d->action_text ? d->action_text : "";
     u32 n = 0;
     int failed;
-    char *file = kvf_check_path(arg, "r") ? read_file(arg, &n, &failed) : (err_clear(), failed = 0, nullptr);
+    char *file = cnf_check(arg, "r") ? read_file(arg, &n, &failed) : (err_clear(), failed = 0, nullptr);
     if (failed)
         return 0;
     if (!file)
@@ -140,7 +140,7 @@ int action_rom_write(taffo_device *d)
         return err_issue_s(TAFFO_ERR_SEND_COMMAND, "ROM_write"), 0;
     u32 n = 0;
     int failed;
-    if (!kvf_check_path(name, "r"))
+    if (!cnf_check(name, "r"))
         return 0;
     char *file = read_file(name, &n, &failed);
     if (!file)
@@ -204,7 +204,7 @@ int run_action(taffo_device *d)
     static const int SIMPLE[] = {0, 0, TAFFO_CMD_CHANGE_HEAD, TAFFO_CMD_EJECT, TAFFO_CMD_POWER_OFF, TAFFO_CMD_SLEEP,
                                  TAFFO_CMD_WAKE_UP, TAFFO_CMD_TEST_PRINT, TAFFO_CMD_LF_PRINT};
     // Engine maintenance changes the machine: a confined job may not ask for it.
-    if (d->action != ACT_NONE && kvf_confined())
+    if (d->action != ACT_NONE && cnf_on())
         return err_issue_s(TAFFO_ERR_SEND_COMMAND, ACTION_PARAMS[d->action]), 0;
     switch (d->action) {
     case ACT_NONE: return 1;
@@ -356,7 +356,7 @@ int new_record(taffo_device *d)
 int tables(taffo_device *d)
 {
     for (const char *name : {d->halftone_name, d->head_shade_name})
-        if (name && !kvf_check_path(name, "r"))
+        if (name && !cnf_check(name, "r"))
             return 0;
     return (d->halftone = taffo_init_halftone(d->halftone_name, d->eddy_compatible)) &&
            (d->head_shading = taffo_load_head_shading(d->head_shade_name));

@@ -9,6 +9,7 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/icc/icc.h"
 #include "pfvra/os/os.h"
 #include "pfvra/pri/taffo.h"
 #include "pfvra/si/card_buffer.h"

@@ -10,7 +10,7 @@
 #include "pfvra/edil/edil_private.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/stream.h"
-#include "pfvra/kvf/kvf.h"
+#include "pfvra/mswin32/confine.h"
 #include "pfvra/os/os.h"
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/pri/flab.h"
@@ -319,7 +319,7 @@ int action_send_command(wemb_device *d)
         if (!wemb_hex_line(arg, strlen(arg), bytes, &count))
             return err_issue_ss(WEMB_ERR_BAD_BYTE, "send_command", "wemb_send_command_string"), 0;
     } else {
-        if (!kvf_check_path(arg, "r"))
+        if (!cnf_check(arg, "r"))
             return 0;
         stream *s = open_text(arg);
         if (!s)
@@ -413,7 +413,7 @@ int action_strip_file(wemb_device *d)
 int run_action(wemb_device *d)
 {
     // Engine maintenance changes the machine: a confined job may not ask for it.
-    if (d->action != ACT_NONE && kvf_confined())
+    if (d->action != ACT_NONE && cnf_on())
         return param_error(ACTION_PARAMS[d->action]);
     switch (d->action) {
     case ACT_CLEAN:
@@ -435,7 +435,7 @@ int run_action(wemb_device *d)
 int shading_tables(wemb_device *d)
 {
     const char *name = ink_param_text("head_shade_tables");
-    if (name && !kvf_check_path(name, "r"))
+    if (name && !cnf_check(name, "r"))
         return 0;
     if (!wemb_load_head_shading(name, &d->shading))
         return 0;

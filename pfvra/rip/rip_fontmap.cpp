@@ -1,8 +1,8 @@
 // The generic font map: each of the 12 generic fonts is a typeface list of candidates, loaded
 // last first so that every candidate falls back to those after it, and kept until freed.
+#include "pfvra/rip/rip_fontmap.h"
+
 #include "pfvra/fh/fh.h"
-#include "pfvra/rip/rip.h"
-#include "pfvra/rip/rip_private.h"
 #include "pfvra/rip/rip_state.h"
 
 static const char *const candidates[RIP_FONT_CANDIDATES] = {

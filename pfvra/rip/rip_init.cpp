@@ -20,6 +20,7 @@
 #include "pfvra/images/filedev.h"
 #include "pfvra/images/images.h"
 #include "pfvra/jpeg/jfif.h"
+#include "pfvra/kvf/kvf.h"
 #include "pfvra/lf/lfile.h"
 #include "pfvra/lr/lr.h"
 #include "pfvra/pcd/pcd.h"
@@ -27,12 +28,17 @@
 #include "pfvra/os/os.h"
 #include "pfvra/pix/pix.h"
 #include "pfvra/png/png.h"
+#include "pfvra/pri/cop.h"
+#include "pfvra/pri/flab.h"
 #include "pfvra/pri/fpr.h"
+#include "pfvra/pri/hulm.h"
 #include "pfvra/ppm/ppm.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/pri/snull.h"
+#include "pfvra/pri/taffo.h"
+#include "pfvra/pri/wemb.h"
 #include "pfvra/rip/rip.h"
-#include "pfvra/rip/rip_private.h"
+#include "pfvra/rip/rip_fontmap.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/ros/ros.h"
 #include "pfvra/scr/scr.h"
@@ -105,6 +111,25 @@ static int start_file_devices(void)
 // convert colours through the card's tables.
 static const hwops_csc_card card_colour_tables = {sds_csc_setup, sds_csc_emit};
 
+// The card layer names its device types as it starts; each family built so far registers its
+// device here, the others are passed over.
+static int register_card_device_type(const char *name)
+{
+    if (!strcmp(name, "snull"))
+        return snull_register_device();
+    if (!strcmp(name, "zlv"))
+        return cop_register_device();
+    if (!strcmp(name, "hulm"))
+        return hulm_register_device();
+    if (!strcmp(name, "taffo"))
+        return taffo_register_device();
+    if (!strcmp(name, "wemb"))
+        return wemb_register_device();
+    if (!strcmp(name, "flab-file"))
+        return flab_register_device();
+    return 1;
+}
+
 static void stop_card(void)
 {
     hwops_set_csc_card(nullptr);
@@ -114,7 +139,7 @@ static void stop_card(void)
 
 static int start_card(void)
 {
-    card_device_type_register = snull_card_device_type;
+    card_device_type_register = register_card_device_type;
     if (!card_init_all())
         return stop_card(), 0;
     if (card_available(nullptr))
@@ -239,10 +264,13 @@ int rip_init(void)
     return 1;
 }
 
-// Undoes the steps that ran, last first; the pending error (a failed start-up's) is kept.
+// Undoes the steps that ran, last first; the pending error (a failed start-up's) is kept.  The
+// interpreter, which the script host starts on first use, stops first.
 static void undo_steps(void)
 {
-    rip_interp_stop();
+    if (rip.interp_started)
+        kvf_interp_stop();
+    rip.interp_started = 0;
     for (i32 i = rip.steps_done - 1; i >= 0; i--)
         if (steps[i].stop)
             steps[i].stop();
@@ -320,8 +348,6 @@ PF_API int PF_exit(void)
 
 const char *rip_platform_name(void) { return platform_name; }
 f64 rip_platform_number(void) { return 160.0; }
-const char *rip_software_name(void) { return "Plenfold"; }
-f64 rip_software_number(void) { return 1.3; }
 
 PF_API const char *PF_platform_name(void) { return rip_platform_name(); }
 PF_API double PF_platform_number(void) { return rip_platform_number(); }
@@ -337,34 +363,4 @@ void w32_path_from_slashes(const char *in, char *out)
     for (; *in; in++)
         *out++ = *in == '/' ? '\\' : *in;
     *out = 0;
-}
-
-// ---- interpreter hooks ----
-
-static rip_interp_start_fn interp_start;
-static rip_interp_stop_fn interp_stop;
-
-void rip_set_interp_hooks(rip_interp_start_fn start, rip_interp_stop_fn stop)
-{
-    interp_start = start;
-    interp_stop = stop;
-}
-
-int rip_interp_start(stream *in, stream *out, stream *err, int flags, void *host_args)
-{
-    if (rip.interp_started)
-        return 0;
-    if (!interp_start)
-        return -1;
-    int r = interp_start(in, out, err, flags, host_args);
-    if (r == 0)
-        rip.interp_started = 1;
-    return r;
-}
-
-void rip_interp_stop(void)
-{
-    if (rip.interp_started && interp_stop)
-        interp_stop();
-    rip.interp_started = 0;
 }

@@ -41,3 +41,6 @@ void rip_library_dir_free(void)
     lib_free(rip.library_dir);
     rip.library_dir = nullptr;
 }
+
+const char *rip_software_name(void) { return "Plenfold"; }
+f64 rip_software_number(void) { return 1.3; }

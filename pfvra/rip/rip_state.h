@@ -63,6 +63,10 @@ extern lib_state rip;
 const char *rip_library_dir(void);
 void rip_library_dir_free(void);
 
+// The software's name and version, for the files that record what wrote them.
+const char *rip_software_name(void);
+f64 rip_software_number(void);
+
 // Flags shared with other threads.
 inline int rip_aborted(void) { return rip.abort_requested.load(std::memory_order_acquire); }
 inline void rip_set_abort(int v) { rip.abort_requested.store(v, std::memory_order_release); }

@@ -84,11 +84,6 @@ const ssc_cov_run *ssc_coverage_list(i32 plane, i32 *n);
 
 // Flattened outline of one component (pool array of n (x, y) pairs, caller frees)
 f32 *ssc_flatten_component(const path_component *comp, f64 flatness, i32 *n);
-// One cubic (four (x, y) points) flattened with the same test and halving: the start points of
-// its flat pieces (not its end point) go to out, at most `room` of them.  Returns their number,
-// or -1 when room is too small.  A curve with a coordinate that is not finite gives its start
-// point only; tolerances below 0.001 count as 0.001.  Allocates nothing and raises nothing.
-i32 ssc_flatten_curve(const f32 p[8], f64 flatness, f32 *out, i32 room);
 
 // Box run sources.  ssc_box_next gives ssc_cov_run records when samples > 0, else ssc_run records;
 // with a clipper the runs live in the shared work record and a failure answers null (902025).

@@ -6,13 +6,13 @@
 // reused; nothing in the per-sub-scanline loop allocates except when an array must grow.
 #pragma once
 #include "pfvra/general/err.h"
+#include "pfvra/gob/path_flatten.h"
 #include "pfvra/sqm/pool.h"
 #include "pfvra/ssc/ssc.h"
 
 #include <cmath>
 
 // Limits that keep hostile paths bounded in time and memory.
-#define SSC_MAX_DEPTH 12             // halvings of one cubic: at most 4096 pieces
 #define SSC_MAX_POINTS (1 << 20)     // flattened points of one component
 #define SSC_INDEX_LIMIT (1 << 30)    // sub-scanline indices and pixel positions are clamped here
 #define SSC_X_LIMIT 1.0e9            // crossings are clamped to +-this
@@ -271,23 +271,6 @@ int ssc_cut_chains(i32 samples);  // ssc_w.poly into chains appended to ssc_w.fr
 void ssc_free_edge(ssc_edge *e);  // to the free blocks of its class, or the pool
 void ssc_free_block(ssc_edge *e, i32 room);  // the same, with the block's class known
 void ssc_free_spare_chains(void);
-
-// Flattens a cubic (4 points, 8 values) by halving at t = 1/2 (de Casteljau) until flat(piece)
-// accepts a piece; each accepted piece passes its start point to add(x, y), which returns 0 to
-// stop.  The depth is capped so huge or wild curves stay bounded (at most 4096 pieces).
-template <class Flat, class Add> int ssc_flatten(const f64 *p, int depth, Flat &flat, Add &add)
-{
-    if (depth >= SSC_MAX_DEPTH || flat(p))
-        return add(p[0], p[1]);
-    f64 l[8], r[8];
-    for (int k = 0; k < 2; k++) {
-        f64 p01 = (p[k] + p[2 + k]) / 2, p12 = (p[2 + k] + p[4 + k]) / 2, p23 = (p[4 + k] + p[6 + k]) / 2;
-        f64 a = (p01 + p12) / 2, b = (p12 + p23) / 2, m = (a + b) / 2;
-        l[k] = p[k], l[2 + k] = p01, l[4 + k] = a, l[6 + k] = m;
-        r[k] = m, r[2 + k] = b, r[4 + k] = p23, r[6 + k] = p[6 + k];
-    }
-    return ssc_flatten(l, depth + 1, flat, add) && ssc_flatten(r, depth + 1, flat, add);
-}
 
 // Strokes (ssc_stroke.cpp)
 void ssc_stroke_tables(void);

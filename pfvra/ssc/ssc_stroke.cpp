@@ -233,7 +233,7 @@ static int pen_polyline(const ssc_converter *c, const path_component *comp, int 
         }
         for (int j = 0; j < 4; j++)
             map(at + j, q + 2 * j);
-        if (!ssc_flatten(q, 0, flat, add))
+        if (!path_flatten(q, 0, flat, add))
             return 0;
         at += 3;
     }

@@ -75,54 +75,6 @@ void ssc_free_path(ssc_sorted_entry *sorted)
 
 static int poly_add(f64 x, f64 y) { return ssc_add_point(ssc_w.poly, x, y); }
 
-// Flatness test of one cubic piece with tolerance f: both inner control points lie within f of
-// the chord's line and project inside the chord, or, for a chord shorter than f / 2 in both
-// axes, both control legs are that short.
-static bool piece_is_flat(const f64 *p, f64 f)
-{
-    f64 cx = p[6] - p[0], cy = p[7] - p[1], h = f / 2;
-    if (std::fabs(cx) >= h || std::fabs(cy) >= h) {
-        f64 len2 = cx * cx + cy * cy;
-        for (int i = 2; i <= 4; i += 2) {
-            f64 vx = p[i] - p[0], vy = p[i + 1] - p[1];
-            f64 cross = cx * vy - cy * vx, dot = vx * cx + vy * cy;
-            if (cross * cross > f * f * len2 || dot < 0 || dot > len2)
-                return false;
-        }
-        return true;
-    }
-    return std::fabs(p[2] - p[0]) < h && std::fabs(p[3] - p[1]) < h && std::fabs(p[4] - p[6]) < h &&
-           std::fabs(p[5] - p[7]) < h;
-}
-
-// A tolerance at or below this (or not a number) would only make more pieces than anyone can see.
-static inline f64 usable_flatness(f64 f) { return f > 1e-3 ? f : 1e-3; }
-
-i32 ssc_flatten_curve(const f32 p[8], f64 flatness, f32 *out, i32 room)
-{
-    f64 q[8];
-    for (int i = 0; i < 8; i++) {
-        q[i] = p[i];
-        if (!std::isfinite(q[i])) {
-            if (room < 1)
-                return -1;
-            out[0] = p[0], out[1] = p[1];
-            return 1;
-        }
-    }
-    i32 n = 0;
-    auto add = [&](f64 x, f64 y) -> int {
-        if (n < room)
-            out[2 * n] = (f32)x, out[2 * n + 1] = (f32)y;
-        n++;
-        return 1;
-    };
-    f64 f = usable_flatness(flatness);
-    auto flat = [f](const f64 *piece) { return piece_is_flat(piece, f); };
-    ssc_flatten(q, 0, flat, add);
-    return n <= room ? n : -1;
-}
-
 static bool near_point(const f64 *a, const f64 *b)
 {
     return std::fabs(a[0] - b[0]) < 1.0 / 64 && std::fabs(a[1] - b[1]) < 1.0 / 64;
@@ -194,8 +146,8 @@ int ssc_polyline(const path_component *comp, f64 ox, f64 oy, f64 flatness)
             for (int j = 0; j < 4; j++)
                 q[2 * j] = pt[2 * (at + j)] + ox, q[2 * j + 1] = pt[2 * (at + j) + 1] + oy;
             auto add = [](f64 x, f64 y) { return poly_add(x, y); };
-            auto flat = [flatness](const f64 *piece) { return piece_is_flat(piece, flatness); };
-            if (!ssc_flatten(q, 0, flat, add))
+            auto flat = [flatness](const f64 *piece) { return path_piece_is_flat(piece, flatness); };
+            if (!path_flatten(q, 0, flat, add))
                 return 0;
         }
         at += need;
@@ -433,7 +385,7 @@ int ssc_copy_walker(ssc_converter *c, const path_component *comp)
 f32 *ssc_flatten_component(const path_component *comp, f64 flatness, i32 *n)
 {
     *n = 0;
-    if (!ssc_polyline(comp, 0, 0, usable_flatness(flatness)))
+    if (!ssc_polyline(comp, 0, 0, path_usable_flatness(flatness)))
         return nullptr;
     i32 np = ssc_w.poly.n / 2;
     auto *out = (f32 *)lib_alloc_or_fail((u32)np * 2 * sizeof(f32));

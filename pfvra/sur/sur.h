@@ -13,8 +13,25 @@
 
 struct device_record;
 struct gob_node;
+struct lr_object;
 
 #define ERR_SUR_PAGE_TOO_TALL 1301292   // a render list reaching further than the buckets can hold
+
+// The hooks of the display-list back end, in slot order, which it installs once at start-up
+// (lr_install_hooks).  The render list calls two of them (a list is finished, a node goes), the
+// render loop the others, so the table lives here, below both.
+// The hooks of the back end, in slot order (filled once at start-up).
+struct render_hooks {
+    int (*start_page)(device_record *dev, int converted, const char *page_label);
+    int (*no_op)(void);
+    int (*accept_render_list)(gob_node **head, device_record *dev);
+    int (*prepare_object)(lr_object *o);
+    int (*emit_scanline)(void);
+    int (*end_page)(int *repeat);
+    int (*object_released)(gob_node *n);
+    void (*abort_cleanup)(void);
+};
+extern render_hooks lr_hooks;
 
 // Bucketing
 int sur_bucket_list(gob_node *list, i32 height);

@@ -8,10 +8,11 @@
 // their fields as built).  On failure everything the build took is dropped again.
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gob.h"
-#include "pfvra/lr/lr.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/ssc/ssc.h"
 #include "pfvra/sur/sur_private.h"
+
+render_hooks lr_hooks;
 
 static void free_scan_cache(void *cache)
 {

@@ -10,6 +10,7 @@
 #include "pfvra/general/err.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/rip/rip.h"
+#include "pfvra/rip/rip_fontmap.h"
 #include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 #include "platform/win32/w32_base.h"
