@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 inline void bench_cairo_over_white(cairo_surface_t *s, u8 *raster, int width, int height)
 {

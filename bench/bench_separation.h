@@ -11,8 +11,8 @@
 #include "bench/bench_page.h"
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/csc/csc.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 
 inline void bench_separate(double r, double g, double b, double *cmyk)
 {

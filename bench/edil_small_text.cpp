@@ -20,12 +20,12 @@
 #include "bench/bench_cairo.h"
 #include "bench/bench_ratio.h"
 #include "pfvra/fh/fh.h"
-#include "pfvra/general/fschain.h"
+#include "pfvra/fs/fschain.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/gob/text_object.h"
 #include "pfvra/lf/lfile.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/ttf/ttf.h"
 
 static const char *font_path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";

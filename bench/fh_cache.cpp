@@ -25,10 +25,10 @@
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/fh/fh.h"
 #include "pfvra/fh/fh_driver.h"
-#include "pfvra/general/fschain.h"
+#include "pfvra/fs/fschain.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/lf/lfile.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 
 static const char *font_path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 static const int ppem = 20;

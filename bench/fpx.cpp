@@ -20,13 +20,14 @@
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/csc/csc.h"
 #include "pfvra/fpx/fpx.h"
-#include "pfvra/general/fschain.h"
+#include "pfvra/fs/fschain.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/images/image_source.h"
 #include "pfvra/images/images.h"
 #include "pfvra/lf/lfile.h"
 #include "pfvra/pix/pix.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card_buffer.h"
 
 namespace {

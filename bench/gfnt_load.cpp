@@ -25,11 +25,11 @@
 #include "bench/bench_ratio.h"
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/fh/gfnt.h"
-#include "pfvra/general/fschain.h"
+#include "pfvra/fs/fschain.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/gob/path.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 #include "tests/pfvra/fh/gfnt_fixture.h"
 
 static const char *font_path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";

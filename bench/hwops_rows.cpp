@@ -11,12 +11,12 @@
 
 #include "bench/bench_ratio.h"
 #include "pfvra/api/w32_chunk.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/os/os.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/hwops.h"
 #include "pfvra/si/si.h"
 #include "pfvra/si/si_mem.h"
-#include "pfvra/sqm/pool.h"
 #include "platform/board/board.h"
 #include "platform/nt/nt.h"
 

@@ -15,10 +15,10 @@
 #include "pfvra/api/w32_chunk.h"
 #include "bench/bench_page.h"
 #include "pfvra/csc/csc.h"
-#include "pfvra/general/fschain.h"
+#include "pfvra/fs/fschain.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/icc/icc.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 #include "tests/support/icc_fixtures.cpp"
 
 namespace {

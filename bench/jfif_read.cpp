@@ -17,13 +17,14 @@
 #include "bench/bench_ratio.h"
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/csc/csc.h"
-#include "pfvra/general/fschain.h"
+#include "pfvra/fs/fschain.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/images/images.h"
-#include "pfvra/jpeg/jfif.h"
+#include "pfvra/jfif/jfif.h"
 #include "pfvra/lf/lfile.h"
 #include "pfvra/pix/pix.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card_buffer.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include "bench/bench_jpeg.h"
 #include "bench/bench_ratio.h"
 #include "pfvra/api/w32_chunk.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/jpeg/jpeg_info.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/hwops.h"
-#include "pfvra/sqm/pool.h"
 
 static const int W = 1024, H = 1024;
 

@@ -19,12 +19,12 @@
 #include "bench/bench_page.h"
 #include "bench/bench_ratio.h"
 #include "pfvra/api/w32_chunk.h"
-#include "pfvra/general/fschain.h"
+#include "pfvra/fs/fschain.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/png/png.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card_buffer.h"
-#include "pfvra/sqm/pool.h"
 #include "platform/win32/w32_machine.h"
 
 namespace fs = std::filesystem;

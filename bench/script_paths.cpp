@@ -15,12 +15,12 @@
 
 #include "bench/bench_blob_page.h"
 #include "pfvra/api/w32_chunk.h"
-#include "pfvra/general/fschain.h"
+#include "pfvra/fs/fschain.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/lf/lfile.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/rip/rip.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 #include "platform/win32/w32_machine.h"
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "pfvra/gob/path.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/api/w32_chunk.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
+#include "pfvra/gob/path.h"
 #include "pfvra/ssc/ssc.h"
 #include "bench/bench_ratio.h"
 #include "bench/ssc_bench_page.h"

@@ -16,8 +16,8 @@
 
 #include "bench/bench_ratio.h"
 #include "pfvra/api/w32_chunk.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "tests/pfvra/ttf/ttf_hint_fixture.h"
 
 static const char *font_path = "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf";

@@ -12,11 +12,11 @@
 
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/jpeg/jpeg_info.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/hwops.h"
 #include "pfvra/si/sds_jpeg.h"
-#include "pfvra/sqm/pool.h"
 #include "platform/board/bd_command.h"
 #include "platform/board/board.h"
 

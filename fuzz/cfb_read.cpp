@@ -5,11 +5,11 @@
 
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/cfb/cfb_private.h"
+#include "pfvra/fs/fschain.h"
 #include "pfvra/general/err.h"
-#include "pfvra/general/fschain.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/stream.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 
 static void read_stream(cfb_stream *s)
 {

@@ -6,10 +6,10 @@
 
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/csc/csc.h"
+#include "pfvra/fs/fschain.h"
 #include "pfvra/general/err.h"
-#include "pfvra/general/fschain.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 
 // Starts the pool, the file chains and the memory files on first use; registers the input as a
 // memory file whose name goes to name (32 bytes).  False when it cannot be registered.

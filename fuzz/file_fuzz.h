@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "fuzz/image_fuzz.h"
+#include "pfvra/general/lib_pool.h"
 
 inline void file_fuzz_start(void)
 {

@@ -6,8 +6,8 @@
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/fh/fh_discover.h"
 #include "pfvra/general/err.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 
 #include <cstring>
 #include <string>

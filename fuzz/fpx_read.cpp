@@ -3,6 +3,7 @@
 // the whole image and again out of order.
 #include "fuzz/image_fuzz.h"
 #include "pfvra/fpx/fpx.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gob.h"
 
 namespace {

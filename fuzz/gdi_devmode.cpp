@@ -6,13 +6,13 @@
 #include <cstdint>
 
 #include "pfvra/api/w32_chunk.h"
+#include "pfvra/fs/fschain.h"
+#include "pfvra/gdidev/gdiprint.h"
 #include "pfvra/general/err.h"
-#include "pfvra/general/fschain.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/lf/lfile.h"
-#include "pfvra/mswin32/gdiprint.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 #include "platform/gdi/gdi.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

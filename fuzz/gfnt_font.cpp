@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "fuzz/csc_fuzz.h"
+#include "pfvra/fh/fh_fontmap.h"
 #include "pfvra/fh/gfnt.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/gob/path.h"
 #include "pfvra/images/images.h"
-#include "pfvra/rip/rip_fontmap.h"
 #include "pfvra/si/card_buffer.h"
 
 static void exercise(fh_font *h)

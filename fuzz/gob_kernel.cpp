@@ -1,13 +1,13 @@
 // Builds convolution, gradient and unsharp-mask nodes from arbitrary sizes, radii and matrices.
 // Whatever the numbers, a call either builds a node whose kernel fits its fields and the kernel
 // memory limit, or fails with a numbered error, and nothing stays alive afterwards.
+#include "pfvra/api/w32_chunk.h"
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/gob_filter.h"
 #include "pfvra/gob/paint.h"
-#include "pfvra/api/w32_chunk.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -8,13 +8,13 @@
 
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/csc/csc.h"
+#include "pfvra/fs/fschain.h"
 #include "pfvra/general/err.h"
-#include "pfvra/general/fschain.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/images/images.h"
 #include "pfvra/pix/pix.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card_buffer.h"
-#include "pfvra/sqm/pool.h"
 
 // Images above this many pixels are opened but their rows not read (time, not safety: the
 // readers' own bounds hold either way).  A few bytes can declare a large image whose rows are

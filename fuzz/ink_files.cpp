@@ -5,10 +5,10 @@
 
 #include "fuzz/file_fuzz.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/stream.h"
-#include "pfvra/pri/ink_tables.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/inkjet/ink_tables.h"
 
 static int parse_with(const char *name, int (*parse)(void *, stream *, const char *), void *target)
 {

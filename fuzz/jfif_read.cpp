@@ -3,7 +3,7 @@
 // order, and again by a consumer that needs a seventh of the resolution (the thumbnail or a
 // reduced scale).
 #include "fuzz/image_fuzz.h"
-#include "pfvra/jpeg/jfif.h"
+#include "pfvra/jfif/jfif.h"
 
 static void read_reduced(const uint8_t *data, size_t size)
 {

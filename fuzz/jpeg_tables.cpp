@@ -9,11 +9,11 @@
 
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/images/raster.h"
-#include "pfvra/si/card_buffer.h"
 #include "pfvra/jpeg/jpeg_private.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/si/card_buffer.h"
 
 // Images above this many samples are parsed but not decoded (time, not safety: the decoder's own
 // bounds hold either way).

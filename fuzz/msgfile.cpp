@@ -2,11 +2,11 @@
 // finds.  The first bytes choose the language, the country and the codes looked up, the rest is the
 // file; every text found is then used as a format with a varying number of arguments.
 #include "pfvra/api/w32_chunk.h"
+#include "pfvra/fs/fschain.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/err_msg.h"
-#include "pfvra/general/fschain.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 
 #include <cstring>
 

@@ -8,8 +8,8 @@
 #include "pfvra/api/api_private.h"
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/general/err.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 
 static bool inside(const i32 *ranges, i32 n, i32 lo, i32 hi)
 {

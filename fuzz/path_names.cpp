@@ -13,9 +13,9 @@
 
 #include "fuzz/file_fuzz.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/kvf/kvf.h"
-#include "pfvra/rip/rip_state.h"
 
 namespace fs = std::filesystem;
 

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <vector>
 
-#include "pfvra/general/err.h"
-#include "pfvra/general/fschain.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/scr/scr.h"
 #include "pfvra/api/w32_chunk.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/fs/fschain.h"
+#include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
+#include "pfvra/scr/scr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

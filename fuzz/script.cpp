@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "pfvra/api/w32_chunk.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_strfile.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 
 namespace {
 

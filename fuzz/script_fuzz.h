@@ -5,16 +5,16 @@
 #include "pfvra/api/api_private.h"
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/csc/csc.h"
+#include "pfvra/fs/fschain.h"
 #include "pfvra/general/err.h"
-#include "pfvra/general/fschain.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/lf/lfile.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/qel/qel_builtin.h"
 #include "pfvra/qel/qel_lang.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 
 namespace script_fuzz {
 

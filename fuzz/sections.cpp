@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "pfvra/api/w32_chunk.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/qel/split.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 
 namespace {
 

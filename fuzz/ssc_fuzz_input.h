@@ -12,10 +12,10 @@
 
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/gob/path.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 
 // The library pool, made on first use, and a clear error state for the next input.
 inline void fuzz_library_ready(void)

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "fuzz/ssc_fuzz_input.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/ssc/ssc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -4,11 +4,11 @@
 
 #include "fuzz/file_fuzz.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
+#include "pfvra/inkjet/flab.h"
 #include "pfvra/jpeg/jpeg_info.h"
-#include "pfvra/pri/flab.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

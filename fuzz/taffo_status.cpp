@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "pfvra/pri/taffo.h"
+#include "pfvra/inkjet/taffo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

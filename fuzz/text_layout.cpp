@@ -3,10 +3,10 @@
 //   then the stops text, then the characters (9 tab, 10 new line).
 // Every glyph looked up must end up in the text or be released, and the text must hold exactly
 // the characters that are neither tabs nor new lines.
-#include "pfvra/gob/text_object.h"
 #include "pfvra/api/w32_chunk.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
+#include "pfvra/gob/text_object.h"
 
 #include <cstdlib>
 #include <string>

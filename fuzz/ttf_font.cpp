@@ -4,6 +4,7 @@
 // pool is as it was afterwards.
 #include "fuzz/csc_fuzz.h"
 #include "pfvra/fh/fh.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/gob/path.h"
 #include "pfvra/ttf/ttf.h"

@@ -10,8 +10,8 @@
 // the rest empty.
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/general/err.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/ttf/ttf_hint_int.h"
 
 #include <cmath>

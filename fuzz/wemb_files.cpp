@@ -8,9 +8,9 @@
 
 #include "fuzz/file_fuzz.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/stream.h"
-#include "pfvra/pri/wemb.h"
-#include "pfvra/rip/rip_state.h"
+#include "pfvra/inkjet/wemb.h"
 
 static void status_record(const uint8_t *data, size_t size)
 {

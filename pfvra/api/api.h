@@ -5,7 +5,7 @@
 // Threads: PF_abort_render, PF_abort_hard, PF_pause and PF_status may be called from any thread
 // while a render runs; every other call comes from the thread that uses the library.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "include/pfvra11/pf_render.h"
 
 struct gob;

@@ -9,7 +9,10 @@
 #include "pfvra/api/api_private.h"
 #include "pfvra/csc/csc.h"
 #include "pfvra/fh/fh.h"
+#include "pfvra/fh/fh_fontmap.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/status.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/gob.h"
@@ -20,10 +23,7 @@
 #include "pfvra/lr/lr.h"
 #include "pfvra/os/os.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/rip/rip_fontmap.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/sur/sur.h"
 
 api_state api = {.card_wait = 1};

@@ -2,7 +2,7 @@
 #include "pfvra/api/api_err.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/err_msg.h"
-#include "pfvra/rip/rip_state.h"
+#include "pfvra/general/lib_state.h"
 
 /// The text of the pending error with its arguments filled in (at most 511 characters), in a
 /// buffer valid until the next call; null when no error is pending.

@@ -1,6 +1,6 @@
 // Exported calls that register memory files and the caller's file access.
 #include "pfvra/api/api_err.h"
-#include "pfvra/general/fschain.h"
+#include "pfvra/fs/fschain.h"
 
 /// Registers `count` caller blocks, read in order as one read-only file, and writes its name
 /// (at most 31 characters and the terminator) into name_out, which holds 32 bytes.  The blocks

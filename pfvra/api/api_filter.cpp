@@ -6,6 +6,7 @@
 #include "pfvra/api/api.h"
 #include "pfvra/api/api_private.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/gob_filter.h"
@@ -13,7 +14,6 @@
 #include "pfvra/gob/path.h"
 #include "pfvra/gob/text_object.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/sqm/pool.h"
 
 static i32 gc_space(void)
 {

@@ -8,17 +8,17 @@
 #include "pfvra/api/api_private.h"
 #include "pfvra/fh/fh.h"
 #include "pfvra/fh/fh_driver.h"
+#include "pfvra/fh/fh_fontmap.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/mtx.h"
 #include "pfvra/gob/path.h"
 #include "pfvra/gob/text_object.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/rip/rip_fontmap.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/ros/ros.h"
-#include "pfvra/sqm/pool.h"
 
 static int bad_argument(const char *call) { return err_issue_s(ERR_API_BAD_ARGUMENT, call), 0; }
 

@@ -3,7 +3,7 @@
 // caller gives back with PF_close_font.  Texts are graphic-object handles of kind 2 laid out at
 // the current point.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "include/pfvra11/pf_text.h"  // the exported calls
 
 struct typeface_list;

@@ -10,10 +10,10 @@
 #include "pfvra/api/api_private.h"
 #include "pfvra/csc/csc.h"
 #include "pfvra/fh/fh.h"
+#include "pfvra/fh/fh_fontmap.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gc.h"
-#include "pfvra/rip/rip_fontmap.h"
-#include "pfvra/sqm/pool.h"
 
 #define GC_DEFAULT_STROKE_WIDTH 0.2
 

@@ -9,6 +9,7 @@
 #include "pfvra/api/api_private.h"
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/icc/icc.h"
@@ -17,7 +18,6 @@
 #include "pfvra/images/raster.h"
 #include "pfvra/si/card_buffer.h"
 #include "pfvra/si/hwops.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/twn/twn.h"
 
 struct cmap {

@@ -9,12 +9,12 @@
 #include "pfvra/api/api.h"
 #include "pfvra/api/api_private.h"
 #include "pfvra/csc/csc.h"
+#include "pfvra/gdidev/gdiprint.h"
+#include "pfvra/gdidev/windev.h"
 #include "pfvra/general/err.h"
-#include "pfvra/mswin32/gdiprint.h"
-#include "pfvra/mswin32/windev.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/si/card_buffer.h"
-#include "pfvra/sqm/pool.h"
 
 // Rows of a band, at most the band's rows and what its pixels hold.
 static i32 band_rows(const device_record *dev, const card_buffer *b)

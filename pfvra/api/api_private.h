@@ -2,7 +2,7 @@
 #pragma once
 #include <initializer_list>
 
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct path_builder;
 struct typeface_list;

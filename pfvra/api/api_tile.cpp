@@ -3,9 +3,9 @@
 #include "pfvra/api/api.h"
 #include "pfvra/api/api_private.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/paint.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/tile/tile.h"
 
 static int every_page(void) { return 1; }

@@ -1,6 +1,6 @@
 #include "pfvra/api/w32_chunk.h"
 
-#include "pfvra/rip/rip_state.h"
+#include "pfvra/general/lib_state.h"
 #include "platform/win32/win32.h"
 
 // The granularity read at start-up, or the platform's own when asked before it.

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "pfvra/general/err.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
 
 // Below this |bx - ax| a line is treated as running along y: the per-pixel step would divide by it.
 static const f64 flat_x = 1e-9;

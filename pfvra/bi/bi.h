@@ -10,7 +10,7 @@
 // colour mode + 8 x opacity mode; two parts with the same mode on the same line merge into one
 // four-channel colour part and the word gains 64 (73, 82, 100).
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 #define BI_ABSENT 0
 #define BI_DEGENERATE 1

@@ -11,7 +11,7 @@
 // Ownership: a file state owns its stream and converter and lives while a source uses it; a
 // source lives while its count and its pending row buffers hold it.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 // Errors of the reader (the file name first)
 #define BMP_ERR_NO_INFO 604019        // the stream has no file information record

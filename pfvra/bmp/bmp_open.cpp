@@ -12,11 +12,11 @@
 #include "pfvra/bmp/bmp_private.h"
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/icc/icc.h"
 #include "pfvra/images/images.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 
 static bmp_file *open_files;
 

@@ -6,10 +6,10 @@
 
 #include "pfvra/bmp/bmp_private.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/images/raster.h"
 #include "pfvra/images/raster_private.h"
-#include "pfvra/sqm/pool.h"
 
 static const u32 k_window = 30000;
 

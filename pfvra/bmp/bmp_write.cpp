@@ -13,12 +13,12 @@
 #include "pfvra/bmp/bmp.h"
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/images/filedev.h"
 #include "pfvra/pix/pix.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/scr/scr.h"
-#include "pfvra/sqm/pool.h"
 
 struct bmp_device : file_device {
     i32 bits;

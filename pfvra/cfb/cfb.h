@@ -18,7 +18,7 @@
 // one, each close removes one, and the storage close that ends the count commits a written file,
 // closes a stream opened by path and frees the file.  The last handle closed must be a storage.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct stream;
 struct layer;

@@ -5,9 +5,9 @@
 
 #include "pfvra/cfb/cfb_private.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/ros/ros.h"
-#include "pfvra/sqm/pool.h"
 
 static const u8 k_signature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 

@@ -7,8 +7,8 @@
 
 #include "pfvra/cfb/cfb_private.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/ros/ros.h"
-#include "pfvra/sqm/pool.h"
 
 static u32 pad4(u64 n) { return (u32)((n + 3) & ~(u64)3); }
 

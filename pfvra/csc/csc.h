@@ -10,7 +10,7 @@
 // - Every call returns 1 (or a pointer) on success and 0 (or null) after raising a numbered error.
 // - The library is used from one thread: nothing here takes a lock.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct layer;
 

@@ -6,7 +6,7 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
 
 // One input curve: 256 samples of the caller's curve, as fractions of 32768.
 struct csc_curve_rec {

@@ -14,7 +14,7 @@
 
 #include "pfvra/csc/csc_private.h"
 #include "pfvra/general/err.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
 
 csc_compile_state csc_cc;
 

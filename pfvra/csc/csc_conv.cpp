@@ -6,7 +6,7 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
 
 csc_converter *csc_new(int in_count, int out_count)
 {

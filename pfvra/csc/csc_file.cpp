@@ -15,8 +15,8 @@
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/gen_str.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/stream.h"
-#include "pfvra/sqm/pool.h"
 
 #define LINE_CHARS 4095
 #define GRID_VALUES_MAX (1 << 24)

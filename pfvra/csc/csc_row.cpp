@@ -15,7 +15,7 @@
 
 #include "pfvra/csc/csc_private.h"
 #include "pfvra/general/err.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
 
 #define CACHE_SLOTS 4111
 

@@ -10,7 +10,7 @@
 #include "pfvra/csc/csc.h"
 #include "pfvra/csc/csc_private.h"
 #include "pfvra/general/err.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
 
 // ---- Curves (analytic unless noted); the release call does nothing ----
 

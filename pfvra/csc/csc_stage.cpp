@@ -7,7 +7,7 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
 
 csc_stage *csc_stage_new(int kind, int nin, const int *in, int nout, const int *out,
                          const csc_bound *bounds, int precision, int clamp)

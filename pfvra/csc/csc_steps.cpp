@@ -11,7 +11,7 @@
 
 #include "pfvra/csc/csc_private.h"
 #include "pfvra/general/err.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
 
 // Working values are kept well inside i32: eight times the range either way is far more than any
 // chain reaches, and sums of such values cannot overflow.

@@ -10,7 +10,7 @@
 // Invariants: all state is module-global and valid from start_page to end_page or abort_cleanup;
 // memory the card may still read is freed only by completion routines or after a queue wait.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct gob_node;
 struct device_record;

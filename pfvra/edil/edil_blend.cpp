@@ -11,8 +11,8 @@
 
 #include "pfvra/edil/edil_private.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/si/si_buffer.h"
-#include "pfvra/sqm/pool.h"
 
 struct eeb_triangle {
     eeb_triangle *next;

@@ -10,15 +10,15 @@
 #include <cmath>
 #include <cstring>
 
-#include "pfvra/edil/edil_private.h"
 #include "pfvra/csc/csc.h"
+#include "pfvra/edil/edil_private.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/sur/sur_private.h"
 #include "pfvra/si/sds.h"
 #include "pfvra/si/si_mem.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/sur/sur_private.h"
 
 // ---- Planning ----
 // What is known of the alpha of a target's pixels while the list is walked in render order:

@@ -11,16 +11,16 @@
 #include <array>
 #include <cstring>
 
-#include "pfvra/edil/edil_private.h"
 #include "pfvra/csc/csc.h"
+#include "pfvra/edil/edil_private.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/si/sds.h"
 #include "pfvra/si/si_buffer.h"
 #include "pfvra/si/si_mem.h"
-#include "pfvra/sqm/pool.h"
 
 #include <cmath>
 

@@ -4,13 +4,13 @@
 
 #include "pfvra/edil/edil_private.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/os/os.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/sds.h"
 #include "pfvra/si/si_mem.h"
-#include "pfvra/sqm/pool.h"
 
 edil_page edil;
 static i32 pinned_revision = -1;

@@ -11,12 +11,12 @@
 #include "pfvra/csc/csc.h"
 #include "pfvra/eps/eps.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/images/filedev.h"
 #include "pfvra/pix/pix.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/scr/scr.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/tiff/tiff.h"
 
 #define EPS_MAX_FILES 4

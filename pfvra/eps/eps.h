@@ -2,7 +2,7 @@
 // raster image (grey, RGB or CMYK, 1 to 8 bits a sample, halftoned or not, hexadecimal or raw
 // data), or one such file per colour channel.  Registered at start-up with the file devices.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 // Errors of the device's parameters
 #define EPS_ERR_BITS 702018           // bits per sample not 1, 2, 4 or 8 (name, value)

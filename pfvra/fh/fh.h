@@ -16,7 +16,7 @@
 // The driver contract that font formats implement is in fh_driver.h; the "[font]"/"[eudc]" file
 // layer that finds Windows fonts by name is in fh_discover.h.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "pfvra/gob/gc.h"  // the default graphics states a font carries
 
 struct typeface;

@@ -11,9 +11,9 @@
 
 #include "pfvra/fh/fh_private.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/gob/path.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/ssc/ssc.h"
 
 void fh_cache_init(void)

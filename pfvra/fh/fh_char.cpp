@@ -6,7 +6,7 @@
 
 #include "pfvra/fh/fh_private.h"
 #include "pfvra/general/err.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
 
 // Matrices within 0.01 in each column share character records (and their renderings).
 static bool near_matrix(const f64 *m, const f64 *n)

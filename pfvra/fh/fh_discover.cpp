@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/ros/ros.h"
-#include "pfvra/sqm/pool.h"
 #include "platform/win32/win32.h"
 
 #define WINDIR_MAX 64

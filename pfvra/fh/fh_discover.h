@@ -10,7 +10,7 @@
 // name, and every "[font]" name it cannot resolve, goes to the layer below unchanged; an "[eudc]"
 // name it cannot resolve gives no stream (and no error of its own).
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "pfvra/general/stream.h"
 
 #define FONT_NAME_LEN 260

@@ -20,7 +20,7 @@
 // block: five i32 {width, height, planes, x origin, y origin} followed by the rows, freed with
 // lib_free.  Failures record their reason in the error state and return 0 or null.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct stream;
 struct layer;

@@ -8,10 +8,10 @@
 
 #include "pfvra/fh/fh_private.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/gob/path.h"
 #include "pfvra/lf/lfile.h"
-#include "pfvra/sqm/pool.h"
 
 #define ERR_FH_NO_SLOT 1301281   // a typeface has given out every slot number
 #define PATCH_INDEX_START 10

@@ -17,11 +17,11 @@
 #include "pfvra/csc/csc.h"
 #include "pfvra/fh/gfnt.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/images/images.h"
 #include "pfvra/images/raster.h"
 #include "pfvra/si/card_buffer.h"
-#include "pfvra/sqm/pool.h"
 
 #define GFI_MAX_SIDE 8192
 #define GFI_MAX_PIXELS (4u << 20)   // glyph images are small: a hostile block asks no more

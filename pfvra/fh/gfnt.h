@@ -16,9 +16,9 @@
 // Ownership: a native font object owns its name copy, tables, graphics-state records and glyph
 // trees; the stream belongs to the typeface.
 #pragma once
+#include "pfvra/base/pf_types.h"
 #include "pfvra/fh/fh.h"
 #include "pfvra/fh/fh_driver.h"
-#include "pfvra/general/pf_types.h"
 
 struct stream;
 struct path;

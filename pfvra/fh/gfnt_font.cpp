@@ -6,15 +6,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pfvra/fh/fh_fontmap.h"
 #include "pfvra/fh/fh_private.h"
 #include "pfvra/fh/gfnt.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/path.h"
-#include "pfvra/rip/rip_fontmap.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 
 extern const font_driver_ops gfnt_ops_table;
 

@@ -6,8 +6,8 @@
 #include "pfvra/fh/gfnt.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/gen_str.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/stream.h"
-#include "pfvra/sqm/pool.h"
 
 static const char *const vocabulary[GK_COUNT] = {
     "\n", "[", "]", "font-info", "language", "language-no", "copyright", "descriptive-name", "equivalences",

@@ -7,7 +7,7 @@
 // and keeps at most one piece of rows and one tile row of coded pieces per level; the reader
 // chooses the coarsest resolution fine enough for its consumer and decodes one tile row at a time.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 // Errors of the reader (the file name first)
 #define FPX_ERR_NO_INFO 604024          // the stream has no file information record

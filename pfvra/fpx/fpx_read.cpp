@@ -19,14 +19,14 @@
 #include "pfvra/fpx/fpx.h"
 #include "pfvra/fpx/fpx_reader.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/stream.h"
-#include "pfvra/images/images.h"
 #include "pfvra/images/image_source.h"
+#include "pfvra/images/images.h"
 #include "pfvra/images/raster.h"
 #include "pfvra/images/raster_private.h"
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/si/card_buffer.h"
-#include "pfvra/sqm/pool.h"
 
 static fpx_file *open_files;
 

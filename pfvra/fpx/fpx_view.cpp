@@ -18,6 +18,7 @@
 #include "pfvra/fpx/fpx.h"
 #include "pfvra/fpx/fpx_reader.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/gob_filter.h"
@@ -25,7 +26,6 @@
 #include "pfvra/gob/paint.h"
 #include "pfvra/gob/path.h"
 #include "pfvra/rot/rot.h"
-#include "pfvra/sqm/pool.h"
 
 #define ID_ASPECT 0x10000000u
 #define ID_REGION 0x10000001u

@@ -17,11 +17,11 @@
 #include "pfvra/csc/csc.h"
 #include "pfvra/fpx/fpx.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/images/filedev.h"
 #include "pfvra/images/raster_private.h"
 #include "pfvra/jpeg/jpeg_info.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 
 #define TILE 64
 

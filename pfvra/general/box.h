@@ -1,7 +1,7 @@
 // Axis-aligned boxes of four f32, and `bounds`, a box with an empty flag (the bounds of a tree
 // node).  A box is empty when x0 >= x1 or y0 >= y1; +-3.4028235e38 stand for unbounded sides.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 #define BOX_UNBOUNDED 3.4028235e38f
 

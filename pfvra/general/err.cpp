@@ -1,8 +1,8 @@
 // Recording side of the error state: the first error since the last clear wins, its arguments
 // are kept as pool copies of strings.  Numbers are formatted to text before recording.
 #include "pfvra/general/err.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -5,7 +5,7 @@
 // Every raiser returns its code, so a failing path reads `return err_issue(CODE), 0;` or uses
 // err_fail, which raises and yields 0.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 #define ERR_MAX_ARGS 10
 

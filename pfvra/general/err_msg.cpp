@@ -5,8 +5,8 @@
 #include "pfvra/general/err_msg.h"
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/stream.h"
-#include "pfvra/rip/rip_state.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -9,7 +9,7 @@
 // English texts, not those of whichever language comes first.  The first line that scores 13 ends
 // the search; ties keep the earlier line.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct stream;
 

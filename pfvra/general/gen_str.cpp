@@ -3,7 +3,7 @@
 // computed in extended precision.
 #include "pfvra/general/gen_str.h"
 
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
 
 #include <cmath>
 #include <cstring>

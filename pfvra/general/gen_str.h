@@ -1,6 +1,6 @@
 // Decimal text conversion and string copies shared by every module that reads numbers from text.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 // The longest leading decimal number of text, independent of the locale: optional white space,
 // a sign (only when something follows it), digits and points (points after the first are

@@ -1,7 +1,7 @@
 // The library pool ("UFMM", in lib_state) made from the pool allocator: its creation with its
 // status line, the job's memory budget, and the short forms every module allocates with.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "pfvra/sqm/pool.h"
 
 #include <cstddef>

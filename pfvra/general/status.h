@@ -6,7 +6,7 @@
 // held: a provider that was removed is never running or called afterwards, so its module may free
 // what it reads once st_unregister has returned.  Providers must not call the registry.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 #define ST_MAX_PROVIDERS 64
 #define ST_REPORT_SIZE 4097

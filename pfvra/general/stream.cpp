@@ -2,7 +2,7 @@
 #include "pfvra/general/stream.h"
 
 #include "pfvra/general/err.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
 
 #include <climits>
 #include <cstdarg>

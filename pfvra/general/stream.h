@@ -14,7 +14,7 @@
 // With a write buffer, the bytes from write_buf to cur are waiting to be written and end is the
 // buffer's end.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct stream;
 struct layer;

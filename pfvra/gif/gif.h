@@ -8,7 +8,7 @@
 // Ownership: a source owns its stream, its raster image and its decoder, and takes its own
 // reference on a colour map the caller passes; the list of open sources only borrows them.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 #define GIF_ERR_SHORT 605001          // the file ends inside a structure (name)
 #define GIF_ERR_CLEAR 605044          // a clear code not followed by a literal

@@ -9,11 +9,11 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/gif/gif_private.h"
 #include "pfvra/images/raster.h"
 #include "pfvra/si/card_buffer.h"
-#include "pfvra/sqm/pool.h"
 
 // Whole images above this many pixels are not held (a 16-bit GIF screen could ask for 4 GB).
 static const u64 k_max_whole_pixels = 1u << 28;

@@ -7,11 +7,11 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/gif/gif_private.h"
 #include "pfvra/images/images.h"
 #include "pfvra/images/raster.h"
-#include "pfvra/sqm/pool.h"
 
 static gif_source *open_sources;
 

@@ -10,7 +10,7 @@
 // Ownership: a state is owned by the stack slots that point to it (refcount).  It owns its dash
 // array and holds one reference on its converter, its font and each tile it names.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct csc_converter;
 struct typeface_list;

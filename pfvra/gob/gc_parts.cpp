@@ -8,9 +8,9 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gc_private.h"
 #include "pfvra/gob/paint.h"
-#include "pfvra/sqm/pool.h"
 
 static const i32 last_part = 17;
 

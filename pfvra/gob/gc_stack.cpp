@@ -7,10 +7,10 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gc_private.h"
 #include "pfvra/gob/mtx.h"
 #include "pfvra/gob/paint.h"
-#include "pfvra/sqm/pool.h"
 
 gc_globals gcg;
 

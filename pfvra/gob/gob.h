@@ -16,8 +16,8 @@
 // context; a colour operation owns its data (matrix record, converter reference, kernels, mask);
 // a composite owns nothing but its parent holds on its operands.
 #pragma once
+#include "pfvra/base/pf_types.h"
 #include "pfvra/general/box.h"
-#include "pfvra/general/pf_types.h"
 
 struct paint;
 struct line_style;

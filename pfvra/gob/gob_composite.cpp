@@ -10,8 +10,8 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gob_private.h"
-#include "pfvra/sqm/pool.h"
 
 static const char *const operator_names[GOB_OPERATOR_COUNT] = {
     "over", "in", "out", "atop", "xor", "plusc", "plusw", "rover", "rin", "rout", "ratop",

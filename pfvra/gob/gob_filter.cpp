@@ -5,10 +5,10 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gob_filter.h"
 #include "pfvra/gob/gob_private.h"
 #include "pfvra/gob/paint.h"
-#include "pfvra/sqm/pool.h"
 
 static gob_node *fail_node(gob_node *n, int code)
 {

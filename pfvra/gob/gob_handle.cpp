@@ -3,11 +3,11 @@
 // installs its release here.
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/image_source.h"
 #include "pfvra/gob/path.h"
 #include "pfvra/gob/text_object.h"
-#include "pfvra/sqm/pool.h"
 
 static gob *(*draw_hook)(gob *g);
 

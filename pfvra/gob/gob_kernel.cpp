@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gob_filter.h"
-#include "pfvra/sqm/pool.h"
 
 static const f64 tiny = 1e-6;
 

@@ -8,11 +8,11 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gob_private.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/gob/path.h"
 #include "pfvra/gob/text_object.h"
-#include "pfvra/sqm/pool.h"
 
 static i32 live_nodes;
 static gob_render_hooks render_hooks;

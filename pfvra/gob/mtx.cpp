@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/paint.h"
-#include "pfvra/sqm/pool.h"
 
 struct matrix_stack {
     matrix_stack *saved;  // the level below, null at the base

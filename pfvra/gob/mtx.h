@@ -9,7 +9,7 @@
 // Ownership: the stack records belong to this module; mtx_current points into the top record and
 // stays valid until the next save, restore or stack reset.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 #define ERR_MTX_RESTORE_AT_BASE 901004
 #define ERR_MTX_SINGULAR 1202010

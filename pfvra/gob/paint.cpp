@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gc_private.h"
 #include "pfvra/gob/paint.h"
-#include "pfvra/sqm/pool.h"
 
 struct shared_table {
     i32 size_hint;

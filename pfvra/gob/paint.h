@@ -7,7 +7,7 @@
 // The paint and line style of graphics state 0 are cached here, so drawing a run of objects with
 // one state costs one lookup at most.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "pfvra/gob/gc.h"
 
 #define ERR_PAINT_HALF_TILE 1301036  // a tile must give both colour and opacity

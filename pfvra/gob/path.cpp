@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
 
 static const i32 first_points = 15, first_kinds = 10, first_finished = 5;
 

@@ -6,7 +6,7 @@
 // the components it held last.  The builder owns its arrays and the components it has finished
 // until path_take hands them over in a new path.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "pfvra/lists/lst.h"
 
 // Segment kinds

@@ -2,7 +2,7 @@
 // a polyline made from a path is the outline the converter fills: halving until a piece is flat,
 // the flatness test, and the smallest tolerance worth its pieces.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 #include <cmath>
 

@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/mtx.h"
 #include "pfvra/gob/path.h"
 #include "pfvra/gob/path_flatten.h"
-#include "pfvra/sqm/pool.h"
 
 // More turns than this cannot come from a sensible drawing and would make an unbounded number of
 // curves: 128 turns, 512 quarter pieces.

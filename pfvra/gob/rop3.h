@@ -6,7 +6,7 @@
 //
 // Ownership: rop3_apply consumes the caller's three handle references in every case.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct gob;
 

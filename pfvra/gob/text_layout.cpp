@@ -11,10 +11,10 @@
 
 #include "pfvra/general/err.h"
 #include "pfvra/general/gen_str.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/mtx.h"
 #include "pfvra/gob/path.h"
 #include "pfvra/gob/text_object.h"
-#include "pfvra/sqm/pool.h"
 
 namespace {
 

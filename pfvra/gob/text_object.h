@@ -7,7 +7,7 @@
 //
 // Ownership: a text holds one reference on each glyph record of its entries.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct fh_char;
 

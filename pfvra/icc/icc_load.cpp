@@ -2,8 +2,8 @@
 // class.  The caller's request (direction, intent, expected class) chooses the tags; the result
 // flag tells the caller whether the profile could give exactly what was asked.
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/icc/icc_private.h"
-#include "pfvra/rip/rip_state.h"
 
 static const csc_bound k_unit[CSC_CHANNELS] = {{0, 1}, {0, 1}, {0, 1}, {0, 1},
                                                {0, 1}, {0, 1}, {0, 1}, {0, 1}};

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/icc/icc_private.h"
-#include "pfvra/sqm/pool.h"
 
 #define HEADER_BYTES 128
 #define PROBE_BYTES 132          // the header and the tag count

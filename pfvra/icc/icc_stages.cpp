@@ -14,8 +14,8 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/icc/icc_private.h"
-#include "pfvra/sqm/pool.h"
 
 static const int k_ch[CSC_CHANNELS] = {0, 1, 2, 3, 4, 5, 6, 7};
 static const f32 k_identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};

@@ -4,14 +4,14 @@
 #include <cstring>
 
 #include "pfvra/csc/csc.h"
+#include "pfvra/fs/fschain.h"
 #include "pfvra/general/err.h"
-#include "pfvra/general/fschain.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/images/filedev.h"
 #include "pfvra/images/image_source.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card_buffer.h"
-#include "pfvra/sqm/pool.h"
 
 static f64 number_or(const char *name, f64 fallback)
 {

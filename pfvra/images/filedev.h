@@ -19,7 +19,7 @@
 // disk files (aliases, local files, devices) are written in place.  Bands are the renderer's
 // counted buffers: the frame drops each one after its rows are written, whatever happens.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "pfvra/pri/pri.h"
 
 struct stream;

@@ -12,7 +12,7 @@
 // count raised or a new source on the same file state: callers always use the pointer it returns.
 // A row buffer from get_row belongs to the caller, who drops it with card_buffer_drop.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct box;
 struct card_buffer;

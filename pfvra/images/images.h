@@ -9,7 +9,7 @@
 //
 // Ownership: the registry owns its arrays; names are the registrants' constant strings.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "pfvra/images/image_source.h"
 
 struct csc_converter;

@@ -5,12 +5,12 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/images/raster_private.h"
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/pix/pix.h"
 #include "pfvra/si/hwops.h"
 #include "pfvra/si/si.h"
-#include "pfvra/sqm/pool.h"
 
 static i64 budget = -1;
 static u32 budget_bytes = RASTER_DEFAULT_BUDGET;

@@ -17,7 +17,7 @@
 // handed out keep its record alive internally, so a buffer still produces its pixels after the
 // last user let go.  Row buffers belong to the consumer (card_buffer_drop).
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct card_buffer;
 struct csc_converter;

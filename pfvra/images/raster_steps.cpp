@@ -12,11 +12,11 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/images/raster_private.h"
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/pix/pix.h"
 #include "pfvra/si/hwops.h"
-#include "pfvra/sqm/pool.h"
 
 // One sample as 8 bits: 1-bit values become 0 or 255, 2-bit 85v, 4-bit 17v, 12-bit samples their
 // top 8 bits, 16-bit samples their first byte.

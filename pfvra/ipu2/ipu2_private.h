@@ -4,11 +4,11 @@
 #include <atomic>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/ipu2/ipu2.h"
 #include "pfvra/ipu2/ipu_paper.h"
 #include "pfvra/ipu2/ipu_status.h"
 #include "pfvra/os/os.h"
-#include "pfvra/rip/rip_state.h"
 
 #define IPU2_IDENTITY_LEN 18
 #define IPU2_STATUS_LEN 30

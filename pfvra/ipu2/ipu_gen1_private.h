@@ -4,12 +4,12 @@
 #include <atomic>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/ipu2/ipu2.h"
 #include "pfvra/ipu2/ipu_gen1.h"
 #include "pfvra/ipu2/ipu_paper.h"
 #include "pfvra/ipu2/ipu_status.h"
 #include "pfvra/os/os.h"
-#include "pfvra/rip/rip_state.h"
 
 // Raw first bytes of the copier's packets.
 #define IPU1_HELLO 3

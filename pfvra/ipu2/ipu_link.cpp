@@ -6,12 +6,12 @@
 #include <cassert>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/ipu2/ipu2.h"
 #include "pfvra/ipu2/ipu_gen1.h"
 #include "pfvra/ipu2/ipu_status.h"
 #include "pfvra/os/os.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card.h"
 #include "pfvra/si/si.h"
 

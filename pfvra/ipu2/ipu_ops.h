@@ -11,7 +11,7 @@
 // The current table is replaced only while no caller holds the link, so a device that holds the
 // link reads it without a lock.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct copier_job;
 

@@ -6,8 +6,8 @@
 #include <jerror.h>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/jpeg/jpeg_private.h"
-#include "pfvra/sqm/pool.h"
 
 // ---- source manager ----
 

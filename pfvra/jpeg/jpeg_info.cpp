@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/jpeg/jpeg_info.h"
-#include "pfvra/sqm/pool.h"
 
 static const jpeg_card_hooks *card_hooks;
 

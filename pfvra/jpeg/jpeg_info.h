@@ -19,7 +19,7 @@
 // made by jpeg_info_decoder and jpeg_info_encoder belong to the caller, which may park one in a
 // set's coder field with the matching release function.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct jpeg_common_struct;
 struct jpeg_compress_struct;

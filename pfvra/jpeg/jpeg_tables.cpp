@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/jpeg/jpeg_info.h"
-#include "pfvra/sqm/pool.h"
 
 // Annex K.1 and K.2, natural (row-major) order.
 const u16 jpeg_std_luminance_quant[64] = {

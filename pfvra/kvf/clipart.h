@@ -8,7 +8,7 @@
 // special here, so a clipart can never make the library open a network path.  Every file opened
 // obeys the job's confinement.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "pfvra/qel/qel_types.h"
 #include "include/pfvra11/pf_script.h"  // the exported clipart calls and records
 

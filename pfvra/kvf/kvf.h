@@ -7,7 +7,7 @@
 // builtin scope (kvf_section_scope), whose super is the interpreter's global statics.  During a
 // page the document's statics hang from the page scope, so pages see the document's statics.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "pfvra/qel/qel_types.h"
 #include "include/pfvra11/pf_script.h"  // the exported script calls
 

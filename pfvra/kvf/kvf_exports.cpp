@@ -3,15 +3,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pfvra/fs/fschain.h"
 #include "pfvra/general/cbstream.h"
 #include "pfvra/general/err.h"
-#include "pfvra/general/fschain.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/qel/split.h"
-#include "pfvra/rip/rip_state.h"
 
 #define ERR_KVF_SPLIT_NAME 605197  // a page file name longer than the name room
 

@@ -11,7 +11,7 @@
 // so builtins may compare arguments with them by identity.  A wrapper object owns its library
 // pointer and gives it to its release function when the collector frees the wrapper.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/qel/qel_types.h"
 

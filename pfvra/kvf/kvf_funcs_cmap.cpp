@@ -7,6 +7,7 @@
 #include "pfvra/api/api.h"
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/paint.h"
@@ -17,7 +18,6 @@
 #include "pfvra/kvf/kvf_objects.h"
 #include "pfvra/qel/qel_builtin.h"
 #include "pfvra/qel/qel_lang.h"
-#include "pfvra/sqm/pool.h"
 
 #define ERR_KVF_CMAP_SPACES 1301101     // a converter that cannot be applied to colours
 #define ERR_KVF_MATRIX_SIZE 1301102     // a colour matrix without 20 elements (count)

@@ -9,6 +9,8 @@
 #include "pfvra/api/api_private.h"
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/mtx.h"
@@ -22,8 +24,6 @@
 #include "pfvra/pri/pri.h"
 #include "pfvra/qel/qel_builtin.h"
 #include "pfvra/qel/qel_lang.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/tile/tile.h"
 #include "pfvra/twn/twn.h"
 

@@ -10,10 +10,10 @@
 #include "pfvra/csc/csc.h"
 #include "pfvra/fh/fh.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/kvf/kvf_funcs.h"
 #include "pfvra/qel/qel_builtin.h"
-#include "pfvra/sqm/pool.h"
 
 namespace {
 

@@ -12,8 +12,10 @@
 #include "pfvra/api/api.h"
 #include "pfvra/api/api_private.h"
 #include "pfvra/csc/csc.h"
+#include "pfvra/fs/fschain.h"
 #include "pfvra/general/err.h"
-#include "pfvra/general/fschain.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/gob.h"
@@ -31,8 +33,6 @@
 #include "pfvra/qel/qel_builtin.h"
 #include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_obj.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 
 #define ERR_KVF_CHSET_TYPE 1301115       // a channel set argument that is no set (argument)
 #define ERR_KVF_CHSET_MEMBER 1301116     // a member that is no int from 0 to 3 (argument)

@@ -13,7 +13,10 @@
 #include "pfvra/api/api.h"
 #include "pfvra/fh/fh.h"
 #include "pfvra/fh/fh_driver.h"
+#include "pfvra/fh/fh_fontmap.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/mtx.h"
 #include "pfvra/gob/path.h"
@@ -23,10 +26,7 @@
 #include "pfvra/kvf/kvf_objects.h"
 #include "pfvra/qel/qel_builtin.h"
 #include "pfvra/qel/qel_strfile.h"
-#include "pfvra/rip/rip_fontmap.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/ros/ros.h"
-#include "pfvra/sqm/pool.h"
 
 #define ERR_KVF_DATA_VALUES_KIND 1301125    // glyph-index values neither a string nor an array
 #define ERR_KVF_OUTLINE_ELEMENT 1301162     // an outline component that is no struct (index)

@@ -5,7 +5,7 @@
 // Ownership: a constructor takes over the caller's reference on the pointer (and releases it when
 // the object cannot be made).  A "gob" object holds one counted drawn handle (gob_handle_*).
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "pfvra/kvf/kvf_funcs.h"
 #include "pfvra/qel/qel_types.h"
 

@@ -6,7 +6,7 @@
 #include "pfvra/lf/lfile.h"
 
 #include "pfvra/general/err.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
 
 #include <climits>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/lists/lst.h"
-#include "pfvra/sqm/pool.h"
 
 // Bytes of capacity elements, at least 1 so that a made array always has a block; 0 when the
 // size is negative or does not fit in 32 bits.

@@ -4,7 +4,7 @@
 // parameter set grows by half).  The element size is passed to every call, the array does not
 // keep it.  The buffer is a pool block owned by the array; sizes are in elements.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct garray {
     i32 len;        // elements in use

@@ -10,7 +10,7 @@
 // - The abort flag and the status report cross threads: the flag is read once per scanline, the
 //   report reads the context's atomics and may see a scanline from the middle of a render.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "pfvra/ssc/ssc.h"
 #include "pfvra/sur/sur.h"  // the back end's hooks
 

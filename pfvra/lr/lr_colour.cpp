@@ -11,12 +11,12 @@
 
 #include "pfvra/bi/bi.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/lr/lr.h"
 #include "pfvra/lr/lr_private.h"
 #include "pfvra/si/card_buffer.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/tile/tile.h"
 
 enum { K_FLAT = 0, K_BLEND = 1, K_TILE = 2, K_EDGE = 3 };

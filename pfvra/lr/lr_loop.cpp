@@ -15,14 +15,14 @@
 
 #include "pfvra/fh/fh.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/status.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/lr/lr.h"
 #include "pfvra/lr/lr_private.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/rot/rot.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/sur/sur.h"
 
 enum { OP_IDLE = 0, OP_STARTING = 1, OP_RENDERING = 2, OP_ENDING = 3 };

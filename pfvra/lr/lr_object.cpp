@@ -13,6 +13,7 @@
 
 #include "pfvra/fh/fh.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/gob/text_object.h"
@@ -21,7 +22,6 @@
 #include "pfvra/pri/pri.h"
 #include "pfvra/rot/rot.h"
 #include "pfvra/si/card_buffer.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/sur/sur_private.h"
 
 enum {

@@ -16,13 +16,13 @@
 
 #include "pfvra/fh/fh.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/gob/text_object.h"
 #include "pfvra/lr/lr.h"
 #include "pfvra/lr/lr_private.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/sur/sur_private.h"
 
 struct lr_char;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "pfvra/general/err.h"
-#include "pfvra/rip/rip_state.h"
+#include "pfvra/general/lib_state.h"
 #include "platform/win32/w32_machine.h"
 #include "platform/win32/win32.h"
 

@@ -5,8 +5,8 @@
 #include "pfvra/mswin32/winfiles.h"
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/mswin32/confine.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 #include "platform/win32/win32.h"
 

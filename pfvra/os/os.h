@@ -12,7 +12,7 @@
 // - The wrappers hold no lock of their own: the driver serialises what must be; answer words are
 //   taken per call, so calls from several threads never share one.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 typedef void *HANDLE;
 

@@ -9,7 +9,7 @@
 // Ownership: a pack's state owns its stream, tables, caches and extension files and lives while a
 // source uses it; a source owns its working rows and converter.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 // Errors of the reader (the file name first)
 #define PCD_ERR_READ_SHORT 604015     // sectors read short (name, first, last)

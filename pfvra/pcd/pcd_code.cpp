@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/pcd/pcd_private.h"
 #include "pfvra/pix/pix.h"
-#include "pfvra/sqm/pool.h"
 
 const pcd_level pcd_levels[PCD_LEVELS] = {
     {192, 128, 1.28, "Base/16"},   {384, 256, 2.56, "Base/4"},    {768, 512, 5.12, "Base"},

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/pcd/pcd_read.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 
 #define EXT_INDEX_ROWS 256
 #define EXT_TABLE_BYTES 1200

@@ -2,7 +2,7 @@
 // code tables with their encoding lookups and decoders, the bit writer, the sync search, and the
 // sector headers.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "pfvra/pcd/pcd.h"
 
 #define PCD_SECTOR 2048

@@ -9,6 +9,7 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/images/image_source.h"
 #include "pfvra/images/images.h"
@@ -16,7 +17,6 @@
 #include "pfvra/images/raster_private.h"
 #include "pfvra/pcd/pcd_read.h"
 #include "pfvra/si/card_buffer.h"
-#include "pfvra/sqm/pool.h"
 
 #define PCD_WINDOW_SECTORS 15
 

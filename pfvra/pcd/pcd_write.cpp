@@ -8,11 +8,11 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/images/filedev.h"
 #include "pfvra/pcd/pcd_private.h"
 #include "pfvra/pri/pri_place.h"
-#include "pfvra/sqm/pool.h"
 
 #define FRAME_W 3072
 #define FRAME_H 2048

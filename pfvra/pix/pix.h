@@ -4,7 +4,7 @@
 // TIFF horizontal differencing undone, subsampled chroma enlarged, and the alpha tables.
 // All routines work on one row, allocate nothing and cannot fail; callers size the buffers.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct scr_set;
 

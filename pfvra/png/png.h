@@ -10,7 +10,7 @@
 // Ownership: a source owns its stream, its converters (it takes its own reference on a colour map
 // the caller passes) and its raster image; the list of open sources only borrows them.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 // Errors of the reader (the file name is the first argument of each)
 #define PNG_ERR_SHORT 605000          // the file ends inside a chunk

@@ -2,8 +2,8 @@
 #include <cstdlib>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/png/png.h"
-#include "pfvra/sqm/pool.h"
 
 // CRC-32 of the PNG format: the ISO 3309 polynomial in reflected form (0xEDB88320), one table
 // entry per byte value, built at compile time.

@@ -11,12 +11,12 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/images/images.h"
 #include "pfvra/images/raster.h"
 #include "pfvra/png/png_private.h"
 #include "pfvra/si/card_buffer.h"
-#include "pfvra/sqm/pool.h"
 
 static const u8 k_signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
 // Deflate codes at most 258 bytes in 2 bits: no stream expands more than 1032 times.

@@ -7,12 +7,12 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/images/raster.h"
 #include "pfvra/images/raster_private.h"
 #include "pfvra/png/png_private.h"
 #include "pfvra/si/card_buffer.h"
-#include "pfvra/sqm/pool.h"
 
 // Adam7 passes: x step, x start, y step, y start.
 static const int k_passes[7][4] = {{8, 0, 8, 0}, {8, 4, 8, 0}, {4, 0, 8, 4}, {4, 2, 4, 0},

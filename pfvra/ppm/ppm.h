@@ -3,7 +3,7 @@
 // as a Scitex CT file of four line-interleaved CMYK separations, converting to CMYK itself and
 // writing in large chunks with overlapped output.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 #define PPM_ERR_CREATE 601025             // the PPM file cannot be created (name)
 #define PPM_ERR_OUTPUT_MAP 702048         // output_color_map cannot be loaded (parameter, name)

@@ -7,10 +7,10 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/icc/icc.h"
 #include "pfvra/images/filedev.h"
 #include "pfvra/ppm/ppm.h"
-#include "pfvra/sqm/pool.h"
 
 struct ppm_device : file_device {
     csc_converter *printer;    // device pixels to the printer's channels

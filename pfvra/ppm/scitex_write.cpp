@@ -12,11 +12,11 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/icc/icc.h"
 #include "pfvra/images/filedev.h"
 #include "pfvra/ppm/ppm.h"
-#include "pfvra/sqm/pool.h"
 
 static const u32 k_chunk = 20480;
 static const u32 k_header = 2048;

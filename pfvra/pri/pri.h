@@ -7,7 +7,7 @@
 // (freed at pri_registry_exit).  The parameter set owns pool copies of names and texts.  An open
 // device owns its record; the current-device pointer only borrows it.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "include/pfvra11/pf_render.h"  // the exported parameter and output calls
 
 struct csc_converter;

@@ -16,10 +16,10 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/icc/icc.h"
 #include "pfvra/mswin32/confine.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/rip/rip_state.h"
 
 namespace {
 

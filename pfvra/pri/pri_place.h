@@ -4,7 +4,7 @@
 // from image-area millimetres to device pixels.  Every printer device and the copier protocols'
 // paper choice use it.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 #define ERR_PRI_NO_PAPER_FITS 201025
 #define ERR_PRI_IMAGE_AREA 701001          // a minimum not below its maximum

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/sqm/pool.h"
 
 struct device_entry {
     device_entry *next;

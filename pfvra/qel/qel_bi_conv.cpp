@@ -6,11 +6,11 @@
 #include <string>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/qel/qel_builtin.h"
 #include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_priv.h"
 #include "pfvra/qel/qel_strfile.h"
-#include "pfvra/rip/rip_state.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/qel/qel_builtin.h"
 #include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_priv.h"
 #include "pfvra/qel/qel_strfile.h"
-#include "pfvra/sqm/pool.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <string>
 
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/qel/qel_builtin.h"
 #include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_priv.h"
 #include "pfvra/qel/qel_regex.h"
 #include "pfvra/qel/qel_strfile.h"
-#include "pfvra/sqm/pool.h"
 
 namespace {
 

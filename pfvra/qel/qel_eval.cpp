@@ -14,12 +14,12 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/qel/qel_builtin.h"
 #include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_priv.h"
 #include "pfvra/qel/qel_strfile.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 
 qel_obj *qel_static_ops[QO_COUNT];
 const char qel_exit_text[] = "program exit";

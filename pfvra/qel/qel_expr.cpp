@@ -3,9 +3,9 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/qel/qel_parse_priv.h"
 #include "pfvra/qel/qel_priv.h"
-#include "pfvra/sqm/pool.h"
 
 namespace {
 

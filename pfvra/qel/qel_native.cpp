@@ -7,9 +7,9 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_priv.h"
-#include "pfvra/sqm/pool.h"
 
 namespace {
 

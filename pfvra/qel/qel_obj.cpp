@@ -22,9 +22,9 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/qel/qel_priv.h"
 #include "pfvra/qel/qel_types.h"
-#include "pfvra/sqm/pool.h"
 #include "platform/win32/w32_profile.h"
 
 namespace {

@@ -16,7 +16,7 @@
 // Results: interpreter calls answer qel_rc (ok = 0, fail = 1), constructors and fetches answer the
 // object or null; a failure sets the pending message (qel_message).  They raise no library error.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 // The interpreter's result type: 0 for success, 1 for failure, deliberately not an int so it
 // cannot be mixed up with the library's 1-for-success answers.

@@ -16,8 +16,8 @@
 
 #include <cstring>
 
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 
 namespace {
 

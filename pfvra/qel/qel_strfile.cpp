@@ -5,11 +5,11 @@
 #include <cstdarg>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/qel/qel_builtin.h"
 #include "pfvra/qel/qel_priv.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 
 namespace {
 

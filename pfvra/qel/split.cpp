@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/stream.h"
-#include "pfvra/sqm/pool.h"
 
 namespace {
 

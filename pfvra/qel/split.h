@@ -2,7 +2,7 @@
 // subpage and unstructured sections and hands each section's text to a handler through a
 // section reader that ends at the next marker line and passes raw "#data" blocks untouched.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "pfvra/qel/qel_types.h"
 
 // Character source read by split_stream; also the public face of a section reader.

@@ -5,7 +5,7 @@
 // steps that ran, closes the standard streams and destroys the pool it made, so that a later
 // PF_init starts from scratch.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "include/pfvra11/pf_start.h"  // the exported start-up, shutdown and identification
 
 #define ERR_RIP_STD_STREAMS 1202002    // the standard streams cannot be made

@@ -6,7 +6,7 @@
 // Output never exceeds the room the caller gives; a character that does not fit ends the
 // conversion and the count says how far it got.  The calls are reentrant.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "include/pfvra11/pf_text.h"  // the families and the two exported conversions
 
 // Number of the library's string encodings (0 the local encoding, 1 "Unicode", ... 34 "win_Thai").

@@ -13,6 +13,7 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/mtx.h"
 #include "pfvra/images/image_source.h"
@@ -22,7 +23,6 @@
 #include "pfvra/si/sds.h"
 #include "pfvra/si/si.h"
 #include "pfvra/si/si_buffer.h"
-#include "pfvra/sqm/pool.h"
 
 static int host_only;
 

@@ -24,7 +24,7 @@
 // Ownership: a context owns one reference on its source; a run handed out carries one reference
 // for the caller (card_buffer_drop).  Rendering thread only.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "pfvra/gob/gob.h"
 
 struct card_buffer;

@@ -12,8 +12,8 @@
 #include <cmath>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/rot/rot_private.h"
-#include "pfvra/sqm/pool.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // filters and routine choice (rot_filter.cpp), the resampling routines (rot_routines.cpp) and the
 // scanlines (rot_scan.cpp).
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/images/image_source.h"

@@ -9,6 +9,7 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/images/raster.h"
 #include "pfvra/rot/rot_private.h"
 #include "pfvra/si/card_buffer.h"
@@ -16,7 +17,6 @@
 #include "pfvra/si/sds.h"
 #include "pfvra/si/si.h"
 #include "pfvra/si/si_buffer.h"
-#include "pfvra/sqm/pool.h"
 
 // The alpha rules: c times a over 255 rounded, and c times 255 over a by the card's divide rule
 // (0 for alpha 0, at most 255).

@@ -16,9 +16,9 @@
 #include <climits>
 #include <cmath>
 
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/rot/rot_private.h"
 #include "pfvra/si/hwimg.h"
-#include "pfvra/sqm/pool.h"
 
 static i64 row_budget_cap = ROT_DEFAULT_BUDGET;
 

@@ -6,7 +6,7 @@
 // threshold bytes); a scr_set is reference-counted and owns one transformed threshold cell per
 // channel.  Both come from the library pool.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct layer;
 

@@ -1,10 +1,10 @@
 // Screen sets: a screen is chosen for the wanted period R / F, its cells are loaded and
 // transformed once per channel, and scanlines are thresholded against the tiled cells.
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/stream.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/scr/scr.h"
-#include "pfvra/sqm/pool.h"
 
 #include <cmath>
 #include <cstdio>

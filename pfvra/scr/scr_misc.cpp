@@ -1,7 +1,7 @@
 // Transforms of threshold cells, the default screen file names, the 32 x 32 dither matrix and the
 // two ordered dithers built on it.
 #include "pfvra/general/err.h"
-#include "pfvra/rip/rip_state.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/scr/scr.h"
 #include "platform/win32/w32_profile.h"
 

@@ -11,10 +11,10 @@
 //   transform = ( digits | "r" | "m" )+
 #include "pfvra/general/err.h"
 #include "pfvra/general/gen_str.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/stream.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/scr/scr.h"
-#include "pfvra/sqm/pool.h"
 
 #include <cmath>
 #include <cstring>

@@ -9,7 +9,7 @@
 // Not thread-safe: the library's API thread calls everything here; only the worker thread runs
 // beside it, and it only calls card_thread_sleep.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 #define CARD_ERR_THREAD 906001      // the board worker thread cannot be started
 #define CARD_ERR_STOP_EVENT 908013  // the worker thread's stop event cannot be made

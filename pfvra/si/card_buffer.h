@@ -9,7 +9,7 @@
 // the host copy.  The card layer's own buffers extend this head with their card memory, producer
 // and release callbacks; code outside the card layer only ever touches the head.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct card_buffer;
 

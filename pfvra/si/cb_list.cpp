@@ -4,7 +4,7 @@
 #include "pfvra/si/cb_list.h"
 
 #include "pfvra/general/err.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
 
 int cb_list_add(cb_list *l, cb_fn fn, void *object)
 {

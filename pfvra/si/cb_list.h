@@ -1,7 +1,7 @@
 // Lists of (callback, object) pairs that the card layer asks to give memory back: the page
 // budget's reclaim list, card memory's reclaim list and the host pool's notification list.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 typedef void (*cb_fn)(void *object, int level);
 

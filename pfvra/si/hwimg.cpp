@@ -53,10 +53,10 @@ u32 card_render_budget(u32 *out)
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/si/card_buffer.h"
 #include "pfvra/si/hwops.h"
 #include "pfvra/si/si_buffer.h"
-#include "pfvra/sqm/pool.h"
 
 int hwimg_cache_create(const double *weights, int width, int height, const double t[4], i32 image_height,
                        u32 rows_needed, u32 row_slots, int edge, int premultiplied, int up, hwimg_cache **out)

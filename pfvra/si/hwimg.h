@@ -1,7 +1,7 @@
 // Card image resampling: the resampling command sequence for one band of a transformed image, and
 // the render budget the renderer plans its card memory with.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct command_queue;
 struct sds_kernel;

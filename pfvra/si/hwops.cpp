@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/si/card_buffer.h"
 #include "pfvra/si/si_buffer.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/si/si_private.h"
-#include "pfvra/sqm/pool.h"
 
 // ---- Stream buffers ----
 

@@ -14,7 +14,7 @@
 // Owners: a list belongs to its holders (reference count); steps and stream buffers belong to the
 // list; a caller-owned source buffer is never written and is released through its callback.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct command_queue;
 struct card_buffer;

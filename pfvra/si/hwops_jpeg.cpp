@@ -16,12 +16,12 @@
 #include <jpeglib.h>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/si/hwops.h"
 #include "pfvra/si/sds.h"
 #include "pfvra/si/sds_jpeg.h"
 #include "pfvra/si/si.h"
-#include "pfvra/sqm/pool.h"
 
 namespace {
 

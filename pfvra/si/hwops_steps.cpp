@@ -10,13 +10,13 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/si/card_buffer.h"
 #include "pfvra/si/hwops.h"
 #include "pfvra/si/sds.h"
 #include "pfvra/si/si_buffer.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/si/si_private.h"
-#include "pfvra/sqm/pool.h"
 #include "platform/board/bd_command.h"
 
 namespace {

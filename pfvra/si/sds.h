@@ -4,7 +4,7 @@
 // A matrix or kernel whose values the card cannot represent is not made: the maker answers 1 with
 // a null record, and the caller runs the work in software.  0 means memory ran out.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 #define SDS_ERR_SOFTWARE 301016        // the card cannot run this colour conversion
 

@@ -8,10 +8,10 @@
 #include "pfvra/csc/csc.h"
 #include "pfvra/csc/csc_compiled.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/si/sds.h"
 #include "pfvra/si/si.h"
 #include "pfvra/si/si_mem.h"
-#include "pfvra/sqm/pool.h"
 #include "platform/board/bd_command.h"
 
 namespace {

@@ -6,13 +6,13 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/si/hwops.h"
 #include "pfvra/si/sds.h"
 #include "pfvra/si/si.h"
 #include "pfvra/si/si_buffer.h"
 #include "pfvra/si/si_mem.h"
-#include "pfvra/sqm/pool.h"
 #include "platform/board/bd_command.h"
 
 namespace {

@@ -9,7 +9,7 @@
 //
 // Not thread-safe: the render thread prepares sets and queues their coding.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct jpeg_info;
 struct command_queue;

@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/si/sds.h"
 #include "pfvra/si/si.h"
 #include "pfvra/si/si_mem.h"
-#include "pfvra/sqm/pool.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 // - Words 6 and 7 of an entry never hold host pointers: word 6 is a callback id (si_callback_id),
 //   word 7 the entry's slot number + 1 when the queue keeps an object for it.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 // ---- Errors ----
 #define SI_ERR_BOARD 301013            // the card reports an error (nothing more specific)

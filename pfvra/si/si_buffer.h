@@ -11,7 +11,7 @@
 //   leaves the buffer invalid for good.
 // Rendering thread only; the card reads and writes the block asynchronously.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "pfvra/si/card_buffer.h"
 
 struct command_queue;

@@ -13,11 +13,11 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/status.h"
 #include "pfvra/si/si.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/si/si_xfer.h"
-#include "pfvra/sqm/pool.h"
 
 namespace {
 

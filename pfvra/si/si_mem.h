@@ -8,7 +8,7 @@
 //
 // Not thread-safe: the render thread allocates and frees; reclaim callbacks run on it.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "pfvra/si/cb_list.h"
 
 #define ELM_ERR_HOST_POOL 902001       // the host pool "EHM" cannot be made

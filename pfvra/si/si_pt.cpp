@@ -15,10 +15,10 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/os/os.h"
 #include "pfvra/si/cb_list.h"
 #include "pfvra/si/si_private.h"
-#include "pfvra/sqm/pool.h"
 #include "platform/win32/win32.h"
 
 u32 si_pt_extra;

@@ -14,12 +14,12 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/os/os.h"
 #include "pfvra/si/cb_list.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/si_private.h"
 #include "pfvra/si/si_xfer.h"
-#include "pfvra/sqm/pool.h"
 #include "platform/win32/win32.h"
 
 command_queue si_queues[2];

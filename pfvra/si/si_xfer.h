@@ -2,7 +2,7 @@
 // each once the command queue producing its data has passed the descriptor's position, to move
 // card memory towards the printer or copier link; and the driver's ping-pong transfers.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct command_queue;
 

@@ -10,7 +10,7 @@
 // Chunks must be 8-aligned and lie below 4 GiB: free blocks link each other by 32-bit address.
 // The Win32 chunk hooks take them from the low arena of the VirtualAlloc stand-in.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 #include <cstddef>
 #include <new>
@@ -62,5 +62,3 @@ int pool_limit_refused(pool *p);
 // The most bytes the pool held since it was made or the peak was last reset.
 u32 pool_peak(pool *p);
 void pool_reset_peak(pool *p);
-
-#include "pfvra/general/lib_pool.h"  // until every user includes it itself

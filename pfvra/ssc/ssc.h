@@ -6,7 +6,7 @@
 // shared work record until the next call of any converter (only one scanline of one converter is
 // produced at a time; the renderer is single-threaded).
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "pfvra/gob/path.h"
 
 struct line_style;

@@ -2,6 +2,7 @@
 // the coverage is the exact length of the inside intervals, so a pixel's coverage is the mean
 // over its sub-scanlines of the inside length within its unit square.  Box run sources give the
 // same model for axis-aligned rectangles without an edge list.
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/ssc/ssc_private.h"
 
 #include <algorithm>

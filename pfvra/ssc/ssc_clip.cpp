@@ -7,6 +7,7 @@
 // A pixel or sub-scanline position x is inside a clip list's interval from a to b when
 // a < x <= b, the rule the fill uses, so a clipped fill covers exactly the pixel centres that
 // both the fill and every clip region cover.
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/ssc/ssc_private.h"
 
 #include <algorithm>

@@ -9,6 +9,7 @@
 // Crossing counts per pixel boundary tell stubs (gaps whose feature ends there) from gaps in
 // the middle of a stem.  The raster covers the path's box (widened by the stroke's reach), and
 // every pixel the gap rules test or set lies inside it.
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/ssc/ssc_private.h"
 

@@ -6,8 +6,8 @@
 // reused; nothing in the per-sub-scanline loop allocates except when an array must grow.
 #pragma once
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/path_flatten.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/ssc/ssc.h"
 
 #include <cmath>

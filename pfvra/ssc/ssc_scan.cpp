@@ -1,6 +1,7 @@
 // Scanline production: edges enter the active list when the scanline reaches them, are sampled
 // at sub-scanline centres, and the crossing lists go through the fill rule and the clip interval
 // before they become runs.
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/ssc/ssc_private.h"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 // Sorted paths and the fill walker: components become flattened polylines and then edge chains
 // that run down the page.
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/ssc/ssc_private.h"
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 //   sur_free_buckets drops.  Nodes that start below the page never activate; they are kept on a
 //   side chain so that their hold is dropped too.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct device_record;
 struct gob_node;

@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/rot/rot.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/sur/sur.h"
 
 struct bucket {

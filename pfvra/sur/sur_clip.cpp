@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/gob/path.h"
 #include "pfvra/gob/text_object.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/sur/sur_private.h"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/paint.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/sur/sur_private.h"
 
 // Wrapping as the back end wraps a sample: on the 0..255 scale, rounded half away from zero and

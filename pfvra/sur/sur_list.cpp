@@ -13,9 +13,9 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/gob/path.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/ssc/ssc.h"
 #include "pfvra/sur/sur_private.h"
 

@@ -9,7 +9,7 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/sur/sur_private.h"
 
 static i32 (*revision_fn)(void);

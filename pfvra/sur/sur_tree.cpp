@@ -1,7 +1,7 @@
 // Shared helpers of the passes: slots, replacement, copies of leaves, kernel sizes.
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/paint.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/sur/sur_private.h"
 
 gob_node **sur_slot(gob_node *n, gob_node **root)

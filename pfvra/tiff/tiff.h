@@ -11,7 +11,7 @@
 // system library does not let its memory routines be replaced); each handle opened here limits
 // a single allocation of the library to TIFF_MAX_LIBRARY_ALLOC bytes.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct stream;
 struct tiff;

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/pix/pix.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/tiff/tiff_private.h"
 
 static i32 ceil_div(i32 v, i32 d) { return (v + d - 1) / d; }

@@ -9,10 +9,10 @@
 #include <jpeglib.h>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/images/raster.h"
 #include "pfvra/images/raster_private.h"
 #include "pfvra/jpeg/jpeg_info.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/tiff/tiff_private.h"
 
 struct tiff_jpeg_run {

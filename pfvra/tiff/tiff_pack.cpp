@@ -9,13 +9,13 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/icc/icc.h"
 #include "pfvra/images/raster_private.h"
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/pix/pix.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/scr/scr.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/tiff/tiff_writer.h"
 
 static i32 ceil_div(i32 v, i32 d) { return (v + d - 1) / d; }

@@ -5,10 +5,10 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/images/images.h"
 #include "pfvra/images/raster.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/tiff/tiff_private.h"
 
 // Open files, oldest first.

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/images/raster.h"
 #include "pfvra/images/raster_private.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/tiff/tiff_private.h"
 
 static void unlink_pending(tiff_row_request *r)

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/images/raster.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/tiff/tiff_private.h"
 
 struct whole {

@@ -6,11 +6,11 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/jpeg/jpeg_info.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/scr/scr.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/tiff/tiff_writer.h"
 
 // ---- parameters ----

@@ -13,7 +13,7 @@
 //
 // Threads: tiles are made and read on the rendering thread; the status line reads two atomics.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/pri/pri.h"
 

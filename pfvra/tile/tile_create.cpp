@@ -11,10 +11,10 @@
 #include <cmath>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/si/card_buffer.h"
 #include "pfvra/si/si.h"
 #include "pfvra/si/si_mem.h"
-#include "pfvra/sqm/pool.h"
 
 // ---- host rows ----
 

@@ -4,8 +4,8 @@
 #include "pfvra/tile/tile_private.h"
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/si/si_mem.h"
-#include "pfvra/sqm/pool.h"
 
 // a mod n, made non-negative.
 static i32 wrap(i64 a, i32 n)

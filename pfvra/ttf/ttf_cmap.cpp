@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/ros/ros.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/ttf/ttf_private.h"
 
 namespace {

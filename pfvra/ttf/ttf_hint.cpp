@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/ttf/ttf_hint_int.h"
 
 static void free_defs(ttf_def *defs, i32 n)

@@ -20,7 +20,7 @@
 // range, and cleared bits 2 and 3; the phantom points carry flags 0 and belong to no contour.
 // Phantom 1 is at (xMin - lsb, 0) and phantom 2 at (xMin - lsb + advance width, 0), scaled.
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct ttf_hint_state;
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/ttf/ttf_hint_int.h"
 
 // The opcodes this engine runs itself; an instruction definition cannot replace them.

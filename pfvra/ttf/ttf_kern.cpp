@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/ttf/ttf_private.h"
 
 static ttf_kern_table *copy_subtable(const u16 *words, u32 first, u32 count)

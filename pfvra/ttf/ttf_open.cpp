@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/stream.h"
 #include "pfvra/ros/ros.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/ttf/ttf_private.h"
 #include "platform/win32/win32.h"
 

@@ -9,9 +9,9 @@
 
 #include "pfvra/fh/fh.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/gob/path.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/ssc/ssc.h"
 #include "pfvra/ttf/ttf_private.h"
 

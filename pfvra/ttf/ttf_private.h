@@ -16,8 +16,8 @@
 //   exist (all three) exactly when the font has vertical metrics.
 // - Every table range in `tables` lies inside the file.
 #pragma once
+#include "pfvra/base/pf_types.h"
 #include "pfvra/fh/fh_driver.h"
-#include "pfvra/general/pf_types.h"
 #include "pfvra/ttf/ttf.h"
 #include "pfvra/ttf/ttf_hint.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/ttf/ttf_private.h"
 
 namespace {

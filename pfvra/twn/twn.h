@@ -10,7 +10,7 @@
 // whose image is described but not yet read (the current source).  A source is owned by its
 // references (image_source release rule).
 #pragma once
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 
 struct csc_converter;
 struct image_source;

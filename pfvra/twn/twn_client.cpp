@@ -4,11 +4,11 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/images/images.h"
 #include "pfvra/images/raster.h"
 #include "pfvra/images/raster_private.h"
 #include "pfvra/si/card_buffer.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/twn/twn_private.h"
 
 // ---- registration ----

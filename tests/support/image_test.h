@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pfvra/general/pf_types.h"
+#include "pfvra/base/pf_types.h"
 #include "tests/support/pf_fs_test.h"
 
 struct image_source;

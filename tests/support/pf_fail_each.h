@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "pfvra/general/err.h"
-#include "pfvra/rip/rip_state.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/sqm/pool.h"
 
 inline void pf_each_allocation_failing(const std::function<int()> &work, std::initializer_list<int> codes,

@@ -5,9 +5,9 @@
 #include <sstream>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/path.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/ssc/ssc.h"
 
 test_font_counts tfc;

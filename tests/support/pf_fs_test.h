@@ -2,11 +2,11 @@
 // system folder), the library pool, both file-system chains, an empty memory-file list and an
 // empty local file store.  Everything is undone after each test.
 #pragma once
+#include "pfvra/fs/fschain.h"
 #include "pfvra/general/err_msg.h"
-#include "pfvra/general/fschain.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/lf/lfile.h"
 #include "pfvra/mswin32/winfiles.h"
-#include "pfvra/rip/rip_state.h"
 #include "tests/support/pf_test.h"
 
 #include <string>

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/rip/rip.h"
-#include "pfvra/rip/rip_state.h"
 #include "platform/win32/w32_base.h"
 
 pf_temp_machine &pf_library_test::machine()

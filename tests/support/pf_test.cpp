@@ -8,8 +8,8 @@
 
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/general/err.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "platform/win32/w32_machine.h"
 
 namespace fs = std::filesystem;

@@ -7,8 +7,8 @@
 
 #include "pfvra/api/api.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card_buffer.h"
 #include "tests/support/pf_library.h"
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "pfvra/api/api.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/kvf/kvf.h"
 #include "tests/support/pf_library.h"
 

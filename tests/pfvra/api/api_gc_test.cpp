@@ -6,10 +6,10 @@
 
 #include "pfvra/api/api.h"
 #include "pfvra/fh/fh.h"
+#include "pfvra/fh/fh_fontmap.h"
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/paint.h"
-#include "pfvra/rip/rip_fontmap.h"
 #include "tests/pfvra/api/api_fixture.h"
 
 using api_gc = api_memory_device<10, 10>;

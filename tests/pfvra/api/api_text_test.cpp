@@ -18,10 +18,10 @@
 #include "pfvra/fh/fh.h"
 #include "pfvra/fh/fh_private.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/text_object.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/rip/rip_state.h"
 #include "tests/support/pf_library.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include "pfvra/bmp/bmp_private.h"
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/icc/icc.h"
 #include "pfvra/images/images.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 #include "tests/pfvra/bmp/bmp_test.h"
 

@@ -4,9 +4,9 @@
 #include <filesystem>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/images/images.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/scr/scr.h"
 #include "pfvra/sqm/pool.h"
 #include "tests/pfvra/bmp/bmp_test.h"

@@ -10,8 +10,8 @@
 
 #include "pfvra/cfb/cfb.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/stream.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 #include "tests/support/image_test.h"
 

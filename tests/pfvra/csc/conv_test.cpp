@@ -6,7 +6,7 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
-#include "pfvra/rip/rip_state.h"
+#include "pfvra/general/lib_state.h"
 #include "tests/support/pf_test.h"
 
 namespace {

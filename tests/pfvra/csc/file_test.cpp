@@ -10,8 +10,8 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/icc/icc.h"
-#include "pfvra/rip/rip_state.h"
 #include "tests/support/icc_fixtures.h"
 #include "tests/support/pf_fs_test.h"
 

@@ -3,7 +3,7 @@
 #include "pfvra/csc/csc.h"
 #include "pfvra/csc/csc_compiled.h"
 #include "pfvra/general/err.h"
-#include "pfvra/rip/rip_state.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/sqm/pool.h"
 #include "tests/support/pf_test.h"
 

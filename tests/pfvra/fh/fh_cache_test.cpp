@@ -6,10 +6,10 @@
 
 #include "pfvra/fh/fh_private.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/gob/path.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/ssc/ssc.h"
 #include "tests/support/pf_font_test.h"
 

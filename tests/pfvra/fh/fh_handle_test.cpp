@@ -7,8 +7,8 @@
 
 #include "pfvra/fh/fh_private.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/path.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 #include "platform/win32/win32.h"
 #include "tests/support/pf_font_test.h"

@@ -2,9 +2,9 @@
 // vertical writing by font name, outlines for text-to-path, and the counting of glyph records.
 #include "pfvra/fh/fh_private.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/path.h"
 #include "pfvra/gob/text_object.h"
-#include "pfvra/rip/rip_state.h"
 #include "platform/win32/win32.h"
 #include "tests/support/pf_font_test.h"
 

@@ -1,7 +1,7 @@
 #include "pfvra/general/cbstream.h"
 #include "pfvra/general/err.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "tests/support/pf_test.h"
 
 #include <cstring>

@@ -1,6 +1,6 @@
 // Decimal conversion against the C library's strtod (the oracle) and the fixed limits.
 #include "pfvra/general/gen_str.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
 #include "tests/support/pf_test.h"
 
 #include <cmath>

@@ -1,8 +1,8 @@
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/status.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 #include "tests/support/pf_test.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/stream.h"
-#include "pfvra/sqm/pool.h"
 #include "tests/support/pf_test.h"
 
 #include <cstring>

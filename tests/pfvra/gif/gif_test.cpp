@@ -9,9 +9,9 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gif/gif.h"
 #include "pfvra/images/images.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card_buffer.h"
 #include "pfvra/sqm/pool.h"
 #include "tests/support/image_test.h"

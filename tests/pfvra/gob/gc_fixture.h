@@ -2,10 +2,10 @@
 #pragma once
 #include "pfvra/csc/csc.h"
 #include "pfvra/fh/fh.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/gc_private.h"
 #include "pfvra/gob/mtx.h"
 #include "pfvra/gob/paint.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 #include "tests/support/pf_test.h"
 

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "pfvra/general/fschain.h"
+#include "pfvra/fs/fschain.h"
+#include "pfvra/general/lib_pool.h"
 #include "tests/pfvra/gob/gc_fixture.h"
 #include "tests/support/pf_font_test.h"
 

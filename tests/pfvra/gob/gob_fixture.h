@@ -5,11 +5,11 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/gob/path.h"
 #include "pfvra/gob/text_object.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 #include "tests/pfvra/gob/gc_fixture.h"
 #include "tests/support/pf_test.h"

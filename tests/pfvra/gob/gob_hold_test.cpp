@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gob_filter.h"
 #include "pfvra/gob/gob_private.h"
 #include "tests/pfvra/gob/gob_fixture.h"

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/image_source.h"
 #include "tests/pfvra/gob/gob_fixture.h"
 

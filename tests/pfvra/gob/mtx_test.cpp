@@ -1,8 +1,8 @@
 // Matrices checked against homogeneous 3×3 products computed here in double precision.
 #include <cmath>
 
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/mtx.h"
-#include "pfvra/rip/rip_state.h"
 #include "tests/support/pf_test.h"
 
 namespace {

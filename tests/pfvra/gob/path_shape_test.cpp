@@ -3,9 +3,9 @@
 #include <cmath>
 #include <vector>
 
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/path.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 #include "tests/support/pf_test.h"
 
 namespace {

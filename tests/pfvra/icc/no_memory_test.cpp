@@ -1,5 +1,6 @@
 // Every allocation of loading a profile or a colour table fails in turn: each load either
 // succeeds or fails with the out-of-memory error, and nothing is left behind (LeakSanitizer).
+#include "pfvra/icc/icc.h"
 #include "pfvra/sqm/pool.h"
 #include "tests/support/icc_fixtures.h"
 #include "tests/pfvra/icc/icc_test.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/images/filedev.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 #include "tests/pfvra/images/test_buffers.h"
 #include "tests/support/pf_fs_test.h"

@@ -8,11 +8,11 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/images/raster_private.h"
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/pix/pix.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 #include "tests/pfvra/jpeg/jpeg_test_util.h"
 #include "tests/support/pf_test.h"
 

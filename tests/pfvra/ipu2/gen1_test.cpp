@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/ipu2/ipu2.h"
 #include "pfvra/ipu2/ipu_gen1.h"
 #include "pfvra/ipu2/ipu_link.h"
 #include "pfvra/ipu2/ipu_status.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card.h"
 #include "platform/board/bd_copier1.h"
 #include "platform/win32/win32.h"

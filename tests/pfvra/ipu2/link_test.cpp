@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/ipu2/ipu2.h"
 #include "pfvra/ipu2/ipu2_idscheme.h"
 #include "pfvra/ipu2/ipu2_job.h"
@@ -18,7 +19,6 @@
 #include "pfvra/ipu2/ipu_link.h"
 #include "pfvra/ipu2/ipu_status.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card.h"
 #include "platform/win32/win32.h"
 #include "tests/support/copier_link.h"

@@ -5,8 +5,8 @@
 #include <jerror.h>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/jpeg/jpeg_info.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 #include "tests/pfvra/jpeg/jpeg_test_util.h"
 #include "tests/support/pf_test.h"

@@ -9,8 +9,8 @@
 
 #include <jpeglib.h>
 
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/jpeg/jpeg_info.h"
-#include "pfvra/sqm/pool.h"
 
 namespace jt {
 

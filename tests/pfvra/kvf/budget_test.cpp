@@ -23,8 +23,8 @@ size_t __sanitizer_get_current_allocated_bytes(void);
 
 #include "pfvra/api/api_err.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/kvf/kvf.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 #include "tests/support/pf_library.h"
 

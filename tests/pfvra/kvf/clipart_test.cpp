@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "pfvra/api/api.h"
+#include "pfvra/fs/fschain.h"
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gob.h"
-#include "pfvra/general/fschain.h"
 #include "pfvra/kvf/clipart.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/lf/lfile.h"

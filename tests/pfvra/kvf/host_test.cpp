@@ -11,13 +11,13 @@
 #include <string>
 
 #include "pfvra/fh/fh.h"
+#include "pfvra/fs/fschain.h"
 #include "pfvra/general/err.h"
-#include "pfvra/general/fschain.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/status.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/lf/lfile.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/rip/rip_state.h"
 #include "tests/pfvra/kvf/kvf_fixture.h"
 
 namespace fs = std::filesystem;

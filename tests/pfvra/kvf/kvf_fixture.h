@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "pfvra/general/fschain.h"
+#include "pfvra/fs/fschain.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/lf/lfile.h"
 #include "pfvra/pri/pri.h"

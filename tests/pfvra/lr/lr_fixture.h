@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/lr/lr.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/sur/sur.h"
 #include "tests/support/pf_test.h"
 

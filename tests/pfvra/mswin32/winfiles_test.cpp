@@ -1,5 +1,5 @@
 #include "pfvra/general/err.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
 #include "platform/win32/win32.h"
 #include "tests/support/pf_fs_test.h"
 

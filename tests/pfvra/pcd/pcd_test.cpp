@@ -8,13 +8,13 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/images/images.h"
 #include "pfvra/pcd/pcd.h"
 #include "pfvra/pcd/pcd_read.h"
 #include "pfvra/pix/pix.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/si/card_buffer.h"
-#include "pfvra/sqm/pool.h"
 #include "tests/support/image_test.h"
 
 namespace fs = std::filesystem;

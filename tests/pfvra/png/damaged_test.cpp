@@ -4,8 +4,8 @@
 #include <set>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/images/images.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 #include "tests/pfvra/png/png_test.h"
 

@@ -6,9 +6,9 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
-#include "pfvra/pri/pri.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/ppm/ppm.h"
-#include "pfvra/rip/rip_state.h"
+#include "pfvra/pri/pri.h"
 #include "pfvra/sqm/pool.h"
 #include "tests/support/image_test.h"
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/ipu2/ipu_paper.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/pri/pri_place.h"
-#include "pfvra/rip/rip_state.h"
 #include "tests/support/pf_test.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 #include "tests/support/pf_test.h"
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "pfvra/fs/fschain.h"
 #include "pfvra/general/err.h"
 #include "pfvra/qel/qel_priv.h"
-#include "pfvra/general/fschain.h"
 #include "tests/pfvra/qel/script_harness.h"
 
 namespace {

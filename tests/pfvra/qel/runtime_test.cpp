@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "tests/pfvra/qel/script_harness.h"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/images/image_source.h"
 #include "pfvra/images/raster.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/rot/rot.h"
 #include "pfvra/rot/rot_private.h"
 #include "pfvra/si/card_buffer.h"

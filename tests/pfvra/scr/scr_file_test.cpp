@@ -1,7 +1,7 @@
 // Screen files: header syntax and checks with their error codes and line counts, shift
 // normalisation, transforms, screen choice and the default names.
 #include "pfvra/general/err.h"
-#include "pfvra/rip/rip_state.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/scr/scr.h"
 #include "pfvra/sqm/pool.h"
 #include "tests/support/pf_test.h"

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/os/os.h"
 #include "pfvra/si/si.h"
 #include "pfvra/si/si_mem.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 #include "platform/board/board.h"
 #include "platform/nt/nt.h"

@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/status.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"
 #include "tests/pfvra/si/card_fixture.h"

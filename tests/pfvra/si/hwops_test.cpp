@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "pfvra/csc/csc.h"
-#include "pfvra/rip/rip_state.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/si/hwops.h"
 #include "pfvra/si/si_buffer.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/si/si_private.h"
-#include "pfvra/sqm/pool.h"
 #include "tests/pfvra/si/card_fixture.h"
 
 namespace {

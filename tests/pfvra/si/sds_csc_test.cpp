@@ -11,7 +11,7 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/csc/csc_compiled.h"
-#include "pfvra/rip/rip_state.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/si/sds.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"

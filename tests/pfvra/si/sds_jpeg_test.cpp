@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/jpeg/jpeg_info.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/hwops.h"
 #include "pfvra/si/sds_jpeg.h"
 #include "pfvra/si/si_mem.h"
-#include "pfvra/sqm/pool.h"
 #include "platform/board/bd_command.h"
 #include "tests/pfvra/jpeg/jpeg_test_util.h"
 #include "tests/pfvra/si/card_fixture.h"

@@ -2,6 +2,7 @@
 // arena.  The model test is the main oracle: a shadow record of every live block checked against
 // what the pool hands out, plus the pool's own walk of its free lists.
 #include "pfvra/api/w32_chunk.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/sqm/pool_int.h"
 #include "platform/win32/win32.h"
 #include "tests/support/pf_test.h"

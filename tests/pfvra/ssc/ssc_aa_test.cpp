@@ -2,8 +2,8 @@
 // sampling model (inside lengths on each sub-scanline), and against the true area within the
 // error of the sample grid.  Box run sources by their defining cases.
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/ssc/ssc.h"
-#include "pfvra/rip/rip_state.h"
 #include "tests/support/pf_test.h"
 
 #include <algorithm>

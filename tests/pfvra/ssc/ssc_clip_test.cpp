@@ -2,8 +2,8 @@
 // centre (and against exact inside lengths per sub-scanline with antialiasing), for nested
 // path and box clips under both fill rules, inverted clips and the level rules.
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/paint.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/ssc/ssc.h"
 #include "tests/support/pf_test.h"
 

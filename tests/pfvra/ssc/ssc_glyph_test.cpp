@@ -3,8 +3,9 @@
 // inside interval on a row or column centre line keeps a pixel; alpha maps agree with FreeType's
 // exact-area rasters; and the defining cases of dropout modes, stubs, planes and adjustment.
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/paint.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/ssc/ssc.h"
 #include "tests/support/pf_test.h"
 

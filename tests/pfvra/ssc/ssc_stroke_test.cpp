@@ -2,8 +2,8 @@
 // one-point pieces, joins at collinear points and at the miter limit, pens that scale one axis,
 // dashes, thin lines, the reach the render list widens boxes by, and hostile line styles.
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/paint.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/ssc/ssc.h"
 #include "tests/support/pf_test.h"
 

@@ -5,7 +5,7 @@
 #pragma once
 #include "pfvra/gob/path.h"
 #include "tests/support/pf_test.h"
-#include "pfvra/sqm/pool.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/ssc/ssc.h"
 
 #include <cmath>

@@ -3,8 +3,8 @@
 // bucketing of a built list; each allocation failing in turn.
 #include <cmath>
 
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/gob_filter.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/sur/sur_private.h"
 #include "tests/pfvra/sur/sur_fixture.h"
 

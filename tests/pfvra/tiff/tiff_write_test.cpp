@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/images/filedev.h"
 #include "pfvra/pri/pri.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/si/card_buffer.h"
 #include "pfvra/sqm/pool.h"
 #include "pfvra/tiff/tiff_writer.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pfvra/general/err.h"
-#include "pfvra/rip/rip_state.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/si/card_buffer.h"
 #include "pfvra/sqm/pool.h"
 #include "pfvra/tile/tile.h"

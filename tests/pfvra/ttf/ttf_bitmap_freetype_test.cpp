@@ -30,8 +30,8 @@
 #include <utility>
 
 #include "pfvra/fh/fh.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/path.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/ssc/ssc.h"
 #include "tests/pfvra/ttf/ttf_support.h"
 

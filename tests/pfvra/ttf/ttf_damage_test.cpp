@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/path.h"
-#include "pfvra/rip/rip_state.h"
 #include "tests/pfvra/ttf/ttf_support.h"
 
 namespace {

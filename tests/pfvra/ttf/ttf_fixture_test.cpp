@@ -8,8 +8,8 @@
 #include <map>
 #include <sstream>
 
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/gob/path.h"
-#include "pfvra/sqm/pool.h"
 #include "tests/pfvra/ttf/ttf_support.h"
 
 namespace {

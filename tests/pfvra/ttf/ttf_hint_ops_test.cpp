@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/sqm/pool.h"
-#include "pfvra/rip/rip_state.h"
 #include "tests/pfvra/ttf/ttf_hint_vm.h"
 #include "tests/support/pf_test.h"
 

@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 
 #include "pfvra/fh/fh.h"
+#include "pfvra/general/lib_pool.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/general/stream.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 
 std::string ttf_file_bytes(const std::string &path)
 {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/lf/lfile.h"
-#include "pfvra/rip/rip_state.h"
 #include "pfvra/sqm/pool.h"
 #include "tests/pfvra/kvf/funcs/funcs_fixture.h"
 

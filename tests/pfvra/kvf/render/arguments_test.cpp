@@ -3,14 +3,14 @@
 // that offers the builtin, and either runs or fails with the message given.
 #include <gtest/gtest.h>
 
+#include "pfvra/general/lib_state.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/kvf/kvf_objects.h"
 #include "pfvra/lf/lfile.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/qel/qel_lang.h"
-#include "pfvra/rip/rip_state.h"
-#include "pfvra/sqm/pool.h"
 #include "pfvra/qel/qel_strfile.h"
+#include "pfvra/sqm/pool.h"
 #include "tests/pfvra/kvf/render/render_fixture.h"
 
 namespace {

@@ -1,0 +1,208 @@
+// Giving memory back: the memory-pressure callback that the card memory and the page-lock budget
+// call, making room for a frame the card cannot be given, and recompressing a stored frame at a
+// lower quality on the card (each block decoded into an 8-line buffer and coded again).
+#include <cstring>
+#include <utility>
+
+#include "pfvra/copier/cop_private.h"
+#include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
+#include "pfvra/jpeg/jpeg_info.h"
+#include "pfvra/si/sds.h"
+#include "pfvra/si/sds_jpeg.h"
+#include "pfvra/si/si.h"
+#include "pfvra/si/si_mem.h"
+#include "platform/board/bd_command.h"
+#include "pfvra/general/lib_pool.h"
+
+namespace {
+
+u32 addr(const void *p) { return (u32)(uintptr_t)p; }
+
+// The entries that decode one block (lines lines of stride samples) at src into one byte per
+// 4-byte pixel at dst, where the block coder reads its samples.
+int queue_block_decode(command_queue *q, const jpeg_card_tables *t, u32 src, u32 bytes, u32 dst, i32 stride,
+                       i32 lines)
+{
+    int old = card_revision < 0x300;
+    command_entry *e = si_queue_reserve(q, 9);
+    if (!e)
+        return 0;
+    int n = old ? si_cmd_codec_start(e, t->page) : 0;
+    n += si_entry_long_count(&e[n], bytes);
+    si_entry_reg(&e[n++], BD_REG_DEC_SIZE, (u32)(stride - 1) << 16 | (u32)(lines - 1));
+    if (t->flags & SDS_JT_SAMPLING) {
+        si_entry_reg(&e[n++], BD_REG_SAMPLING, t->sampling95);
+        si_entry_reg(&e[n++], BD_REG_CHROMA, t->sampling97);
+    }
+    u32 w0 = (BD_OP_CODEC << 24) + (old ? BD_CODEC_OLD : 0u) + (t->flags & SDS_JT_SAMPLING ? BD_CODEC_SAMPLING : 0u) +
+             t->mode + si_count_word(bytes);
+    e[n++] = command_entry{{w0, t->kind, src, t->page, 0, dst + t->byte_offset, 0, 0}};
+    if (old)
+        n += si_cmd_codec_mode(&e[n]);
+    si_queue_commit(q, (u32)n);
+    return 1;
+}
+
+struct coders {
+    jpeg_info *dec = nullptr, *enc = nullptr, *enc_last = nullptr;
+    jpeg_card_tables *t = nullptr;
+    ~coders()
+    {
+        sds_jpeg_tables_release(t);
+        jpeg_info_release(dec);
+        jpeg_info_release(enc);
+        jpeg_info_release(enc_last);
+    }
+};
+
+// One plane again at the new quality into *to: 1 done, 0 failed, -1 a block outgrew the budget
+// (it has grown: try again).
+int recode_plane(cop_printer *d, const cop_plane *pl, cop_plane *to, const coders &c, u8 *temp, i32 *budget)
+{
+    i32 blocks = d->blocks, h = d->rec.height;
+    command_queue *q = si_queue(SI_QUEUE_MAIN);
+    u32 stag = 0, ttag = 0;
+    u8 *src = (u8 *)elm_malloc_nolimit((i32)pl->size, 32, &stag);
+    u8 *slots = src ? (u8 *)elm_malloc_nolimit(blocks * *budget, 32, &ttag) : nullptr;
+    u32 *coded = slots ? (u32 *)lib_calloc_or_fail((u32)blocks, 4) : nullptr;
+    int ok = coded != nullptr;
+    if (ok)
+        memcpy(src, pl->data, pl->size);
+    u32 at = 0;
+    for (i32 b = 0; ok && b < blocks; b++) {
+        i32 lines = h - 8 * b < 8 ? h - 8 * b : 8;
+        jpeg_info *enc = lines < 8 && c.enc_last ? c.enc_last : c.enc;
+        ok = queue_block_decode(q, c.t, addr(src) + at, (u32)pl->blocks[b], addr(temp), d->stride, lines) &&
+             sds_jpeg_encode_queue(q, enc, addr(temp), addr(slots + (size_t)b * (size_t)*budget), (u32)*budget, 0,
+                                   &coded[b]);
+        // The temporary buffer is used again by the next block: this one must be through.
+        ok = ok && si_queue_wait(q, si_queue_position(q));
+        at += (u32)pl->blocks[b];
+    }
+    ok = ok && si_wait_all();
+    int result = 0;
+    i32 *sizes = ok ? (i32 *)lib_alloc_or_fail((u32)blocks * 4) : nullptr;
+    u8 *out = sizes ? (u8 *)lib_alloc_or_fail((u32)blocks * (u32)*budget) : nullptr;
+    if (out) {
+        for (i32 b = 0; b < blocks; b++)
+            sizes[b] = coded[b] > 0x7fffffffu ? -1 : (i32)coded[b];
+        u32 packed = 0;
+        i32 grown = *budget;
+        if (cop_fix_blocks(slots, sizes, blocks, &grown, out, &packed)) {
+            u8 *shrunk = (u8 *)lib_realloc(out, packed ? packed : 1);
+            to->data = shrunk ? shrunk : out;
+            to->size = packed;
+            to->blocks = sizes;
+            out = nullptr;
+            sizes = nullptr;
+            result = 1;
+        } else if (grown > *budget) {
+            *budget = grown;
+            result = -1;
+        } else {
+            err_issue(SI_ERR_BOARD);   // the card wrote blocks without their end marker
+        }
+    }
+    lib_free(out);
+    lib_free(sizes);
+    lib_free(coded);
+    if (slots)
+        elm_free(slots, ttag);
+    if (src)
+        elm_free(src, stag);
+    return result;
+}
+
+}  // namespace
+
+int cop_recompress(cop_printer *d, cop_frame *f, f64 q1, f64 q2)
+{
+    coders c;
+    i32 h = d->rec.height;
+    if (!(c.dec = cop_block_coder(d->stride, 8, q1, 1)) || !(c.enc = cop_block_coder(d->stride, 8, q2, 0)) ||
+        (h % 8 && !(c.enc_last = cop_block_coder(d->stride, h % 8, q2, 0))))
+        return 0;
+    if (!sds_jpeg_tables(c.dec, &c.t) || !c.t)
+        return err_pending() ? 0 : (err_issue(SDS_ERR_SOFTWARE), 0);
+    u32 tag = 0;
+    u8 *temp = (u8 *)elm_malloc_nolimit(32 * d->stride, 32, &tag);
+    if (!temp)
+        return 0;
+    // The frame changes only when every plane was coded again: one quality for all its planes.
+    cop_plane fresh[COP_PLANES] = {};
+    int ok = 1;
+    for (int p = 0; ok && p < COP_PLANES; p++) {
+        cop_plane *pl = &f->plane[p];
+        if (!pl->data || !pl->blocks)
+            continue;
+        i32 budget = 0;
+        for (i32 b = 0; b < d->blocks; b++)
+            budget = pl->blocks[b] > budget ? pl->blocks[b] : budget;
+        budget = (budget + 3) & ~3;
+        int r = -1;
+        for (int k = 0; r < 0 && k < COP_MAX_REPEATS; k++)
+            r = recode_plane(d, pl, &fresh[p], c, temp, &budget);
+        ok = r > 0 || (r < 0 && (err_issue(SI_ERR_BOARD), 0));
+    }
+    elm_free(temp, tag);
+    for (int p = 0; p < COP_PLANES; p++) {
+        if (!fresh[p].data)
+            continue;
+        if (ok)
+            std::swap(f->plane[p], fresh[p]);   // the old plane goes
+        lib_free(fresh[p].data);
+        lib_free(fresh[p].blocks);
+    }
+    return ok;
+}
+
+int cop_make_room(cop_printer *d, cop_frame *f)
+{
+    // A run the copier is still printing gives its planes back once its sheets are through; a
+    // pair that cannot have both pages in card memory prints its pages one at a time from now on.
+    if (int r = cop_room_from_run(d))
+        return r > 0;
+    if (d->pairing && f->pair) {
+        cop_pairing_off(d);
+        return 1;
+    }
+    if (!d->compressed || f->quality <= 0)
+        return 0;
+    cop_frame_release_decoder(f);
+    f64 q = f->quality - 10 > 0 ? f->quality - 10 : 0;
+    if (!cop_recompress(d, f, f->quality, q))
+        return 0;
+    f->quality = q;
+    return 1;
+}
+
+void cop_reclaim(void *object, int level)
+{
+    cop_printer *d = (cop_printer *)object;
+    if (rip_aborted()) {
+        err_abort();
+        return;
+    }
+    // The last resort of the page-lock budget: everything stored goes to the copier.  Lower
+    // levels have nothing to retire: frames are given back as soon as their copies are printed.
+    if (level > 999999 && d->stored > 0 && !d->streaming)
+        cop_print_frames(d, !d->duplex);
+}
+
+int cop_reclaim_register(cop_printer *d)
+{
+    if (!elm_reclaim_add(cop_reclaim, d))
+        return 0;
+    if (!si_reclaim_add(cop_reclaim, d)) {
+        elm_reclaim_remove(cop_reclaim, d);
+        return 0;
+    }
+    return 1;
+}
+
+void cop_reclaim_unregister(cop_printer *d)
+{
+    elm_reclaim_remove(cop_reclaim, d);
+    si_reclaim_remove(cop_reclaim, d);
+}
