@@ -392,8 +392,7 @@ int scan_progress_callback(int percent, const char *) {
     qs_status_text(text);
     qs_job.wait_cursor = false;
   }
-  if (pump)
-    pump();
+  (pump ? pump : qs_dialog_dispatch_pending)();
   return 1;
 }
 

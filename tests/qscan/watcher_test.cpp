@@ -4,6 +4,7 @@
 
 #include "platform/win32/w32_clock.h"
 #include "platform/win32/w32_dialog.h"
+#include "platform/win32/w32_message.h"
 #include "qscan/qs_watch.h"
 #include "qscan_rig.h"
 
@@ -148,6 +149,32 @@ TEST(QscanWatcher, MainDialogCancel) {
   EXPECT_TRUE(w32_msgbox_shown().empty());
   EXPECT_TRUE(IsWindowEnabled(GetDlgItem(d, 1054)));
   EXPECT_FALSE(IsWindowEnabled(GetDlgItem(d, 1046)));
+}
+
+// Alt+A is the Cancel button's key.  Outside a render the dialog takes it from the application's
+// loop and nothing happens; pressed during a render (whose progress keeps the dialog's messages
+// flowing) it abandons the render without a message.  The key table goes with the dialog.
+TEST(QscanWatcher, AltAStopsARender) {
+  watcher_rig a;
+  int tables = w32_accelerators_alive();
+  a.scan(2, 0, "1.00", "1.00");
+  HWND d = qs_job.dialog;
+  EXPECT_EQ(w32_accelerators_alive(), tables + 1);
+  w32_message_clear();
+  w32_input_key(d, 'A', 1);
+  MSG m;
+  while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+    TW_EVENT ev{&m, 0x55};
+    EXPECT_EQ(a.call(DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &ev), TWRC_DSEVENT);
+  }
+  EXPECT_FALSE(a.lib.aborted());
+  w32_input_key(d, 'A', 1);
+  EXPECT_EQ(a.native(), TWRC_CANCEL);
+  EXPECT_TRUE(a.lib.aborted());
+  EXPECT_EQ(w32_message_count(), 0u) << "the render's progress took the keys";
+  EXPECT_TRUE(w32_msgbox_shown().empty());
+  ASSERT_EQ(a.call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, nullptr), TWRC_SUCCESS);
+  EXPECT_EQ(w32_accelerators_alive(), tables);
 }
 
 }  // namespace
