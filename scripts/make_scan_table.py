@@ -28,38 +28,18 @@ def whiten(v):
     return "%.4f" % (KNEE + (v - KNEE) * (255 - KNEE) / (WHITE - KNEE))
 
 
-def table(title, curve):
-    lines = [
-        "# " + title,
-        "input-dimensions 3",
-        "output-dimensions 3",
-        "input-space RGB",
-        "output-space RGB",
-        "endheader",
-        "distribution",
-    ]
-    row = " ".join(curve(v) for v in range(256))
-    lines += [row] * 3
-    return "\n".join(lines) + "\n"
-
-
-def scanner_map(title, curve):
-    """A scanner colour map for PF_scan_cmap: the scanner's own values (a space of its own, 0 to
-    255 a channel) through the curves, taken as RGB and converted to Lab, the space a scanner map
-    ends in."""
-    lines = [
-        "# " + title,
-        "input-dimensions 3",
-        "output-dimensions 3",
-        "input-space zlv-scanner",
-        "output-space Lab",
-        "endheader",
-        "input-bounds 0:255 0:255 0:255",
-        "black-white 0:255 0:255 0:255",
-        "post-LUT-conversion-in RGB",
-        "post-LUT-conversion-out Lab",
-        "distribution",
-    ]
+def table(title, curve, scanner_map=False):
+    """A table of one curve per channel.  As a scanner colour map (for PF_scan_cmap) it starts from
+    the scanner's own values (a space of its own, 0 to 255 a channel) and takes the curves' output
+    as RGB into Lab, the space a scanner map ends in; otherwise it goes from RGB to RGB."""
+    lines = ["# " + title, "input-dimensions 3", "output-dimensions 3"]
+    if scanner_map:
+        lines += ["input-space zlv-scanner", "output-space Lab", "endheader",
+                  "input-bounds 0:255 0:255 0:255", "black-white 0:255 0:255 0:255",
+                  "post-LUT-conversion-in RGB", "post-LUT-conversion-out Lab"]
+    else:
+        lines += ["input-space RGB", "output-space RGB", "endheader"]
+    lines.append("distribution")
     row = " ".join(curve(v) for v in range(256))
     lines += [row] * 3
     return "\n".join(lines) + "\n"
@@ -69,8 +49,8 @@ def main():
     out = sys.argv[1] if len(sys.argv) > 1 else "."
     tables = {
         "zudarez.csc": table("Copier scanner colours: RGB as the scanner delivers it", straight),
-        "zudarez2.csc": scanner_map("Copier scanner colours, pure white: light backgrounds become white",
-                                    whiten),
+        "zudarez2.csc": table("Copier scanner colours, pure white: light backgrounds become white",
+                              whiten, scanner_map=True),
     }
     for name, text in tables.items():
         with open(os.path.join(out, name), "w", newline="\n") as f:
