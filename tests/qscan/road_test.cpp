@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -382,6 +384,96 @@ TEST_F(road, EveryTransferOfGreyAndColourPagesHoldsTheChart) {
   EXPECT_EQ(bd_copier_scans(copier.sim), 12);
   EXPECT_TRUE(w32_msgbox_shown().empty());
   printf("transfers: %.1f s\n", seconds_since(t0));
+}
+
+// Waits (real time, at most a minute) until done answers true.
+bool until(const std::function<bool()> &done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    usleep(2000);
+  }
+  return true;
+}
+
+// The document feeder with two one-sided originals, and a user who stops the scans on the way.
+// One Scan starts the run.  While the first page renders (the copier has scanned it) the user
+// presses Alt+A: the render stops and the transfer answers TWRC_CANCEL without a message; its end
+// says the second original waits (-1) and the source counts page 2.  The application asks for it,
+// but the copier is warming up: the status box says so while the scan waits, and Cancel in the
+// box stops it before the copier scans.  The application gives up the rest (MSG_RESET), and Close
+// asks it to close the source.  It heard MSG_XFERREADY once, then MSG_CLOSEDSREQ.
+TEST_F(road, TheFeedersRunStoppedOnTheWay) {
+  auto t0 = std::chrono::steady_clock::now();
+  start();
+  bd_copier *sim = copier.sim;
+  bd_copier_documents(sim, 2, 0);
+  w32_input_click(item(1044));      // Feeder Scan
+  w32_input_choose(item(1004), 5);  // B5, the smallest sheet
+  w32_input_choose(item(1006), 1);  // grey
+  w32_input_choose(item(1003), 0);  // 72 dpi
+  w32_input_click(item(1054));
+  std::vector<TW_UINT16> heard = {a.loop()};
+  EXPECT_EQ(qs_job.page, 1);
+
+  std::thread user([&] {
+    ASSERT_TRUE(until([&] { return bd_copier_scans(sim) == 1; }));
+    w32_input_key(dialog(), 'A', 1);
+  });
+  TW_HANDLE h = nullptr;
+  EXPECT_EQ(a.call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &h), TWRC_CANCEL);
+  user.join();
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(qs_state(), 7);
+  EXPECT_TRUE(w32_msgbox_shown().empty()) << "the user stopped it: no message";
+  EXPECT_EQ(a.end_transfer(), 0xFFFF) << "the second original waits";
+  EXPECT_EQ(qs_job.page, 2);
+  EXPECT_EQ(qs_state(), 6);
+  EXPECT_FALSE(IsWindowEnabled(item(1046))) << "Cancel only while a scan runs";
+  printf("first page: %.1f s\n", seconds_since(t0));
+
+  auto t1 = std::chrono::steady_clock::now();
+  bd_copier_set(sim, BD_CP_STATUS, 2, 0x20, 1);  // warming up
+  std::string box_text;
+  bool cancel_enabled = false, scan_enabled = true;
+  std::thread user2([&] {
+    // (Right after the stopped page the link is set up again, which the box may show first.)
+    ASSERT_TRUE(until([] { return !strcmp(qs_status_box_state().text, "Waiting for the copier to warm up"); }));
+    qs_status_box box = qs_status_box_state();
+    box_text = box.text;
+    cancel_enabled = IsWindowEnabled(item(1046));
+    scan_enabled = IsWindowEnabled(item(1054));
+    w32_input_click(box.cancel);
+  });
+  h = nullptr;
+  EXPECT_EQ(a.call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &h), TWRC_CANCEL);
+  user2.join();
+  EXPECT_EQ(box_text, "Waiting for the copier to warm up");
+  EXPECT_TRUE(cancel_enabled && !scan_enabled) << "while the scan runs only Cancel works";
+  EXPECT_FALSE(qs_status_box_state().shown);
+  EXPECT_EQ(bd_copier_scans(sim), 1) << "stopped before the copier scanned";
+  EXPECT_TRUE(w32_msgbox_shown().empty());
+  bd_copier_set(sim, BD_CP_STATUS, 2, 0x20, 0);
+  TW_PENDINGXFERS px{};
+  EXPECT_EQ(a.call(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &px), TWRC_SUCCESS);
+  EXPECT_EQ(px.Count, 0);
+  EXPECT_EQ(qs_state(), 5);
+  EXPECT_TRUE(IsWindowEnabled(item(1054)));
+  printf("status box: %.1f s\n", seconds_since(t1));
+  // The copier was asked to prepare the feeder, scan a (short) page and take the next original.
+  std::vector<int> scan_commands;
+  for (int i = 0, v[16]; bd_copier_nth(sim, i, v, 16); i++)
+    if (v[0] == 96)
+      scan_commands.push_back(v[7]);
+  EXPECT_EQ(scan_commands, (std::vector<int>{65, 32, 65}));
+
+  w32_input_click(item(2));  // Close
+  heard.push_back(a.loop());
+  EXPECT_EQ(heard, (std::vector<TW_UINT16>{MSG_XFERREADY, MSG_CLOSEDSREQ}));
+  ASSERT_EQ(a.call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, nullptr), TWRC_SUCCESS);
+  EXPECT_FALSE(qs_job.library_started);
+  EXPECT_EQ(qs_state(), 4);
 }
 
 }  // namespace
