@@ -84,6 +84,9 @@ const control_help advanced_help[] = {
 
 // The help file (string 6), loaded once the library has started; empty until then.
 char help_file[MAX_PATH];
+// The main dialog's keys (Alt+A: Cancel), loaded once the library has started.
+constexpr UINT accelerator_table = 142;
+HACCEL accelerators;
 // The main dialog's tool tip window.
 HWND tool_tips;
 
@@ -129,6 +132,7 @@ void main_pictures(HWND d) {
 // What the main dialog gets once the library has started: the help file, the tool tips of the
 // icon buttons and the dialog's icon.
 void main_extras(HWND d) {
+  accelerators = LoadAcceleratorsA(module(), MAKEINTRESOURCEA(accelerator_table));
   snprintf(help_file, sizeof help_file, "%s", qs_string(6));
   tool_tips = CreateWindowExA(0, TOOLTIPS_CLASSA, nullptr, 0, 0, 0, 0, 0, d, nullptr, module(),
                               nullptr);
@@ -160,6 +164,9 @@ void main_destroyed(HWND d) {
   if (auto icon = (HICON)SendMessageA(d, WM_SETICON, ICON_BIG, 0))
     DestroyIcon(icon);
   help_file[0] = 0;
+  if (accelerators)
+    DestroyAcceleratorTable(accelerators);
+  accelerators = nullptr;
 }
 
 bool templates_added;
@@ -618,6 +625,23 @@ void qs_dialog_destroy() {
   if (d)
     DestroyWindow(d);
   scan_library_stop();
+}
+
+void qs_dialog_dispatch_pending() {
+  MSG m;
+  while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+    if (m.message == WM_QUIT) {
+      PostQuitMessage((int)m.wParam);  // the application's loop ends, not this one
+      return;
+    }
+    HWND d = qs_job.dialog;
+    if (d && accelerators && TranslateAcceleratorA(d, accelerators, &m))
+      continue;
+    if (d && IsDialogMessageA(d, &m))
+      continue;
+    TranslateMessage(&m);
+    DispatchMessageA(&m);
+  }
 }
 
 void qs_dialog_show_sizes() {

@@ -9,6 +9,7 @@
 
 #include "platform/twain/tw_dsm.h"
 #include "platform/win32/w32_file.h"
+#include "platform/win32/w32_message.h"
 #include "qscan/qs_int.h"
 #include "qscan/qs_job.h"
 
@@ -332,10 +333,18 @@ constexpr dat_row image_table[] = {
     {0, nullptr},
 };
 
-// The main dialog takes no events until it is built with the settings dialogs.
+// The application's loop hands each of its messages to the source first.  While the main dialog
+// exists, a message for the dialog or one of its controls is the dialog's (the user's input
+// reaches it this way): it is handled here and the application hears MSG_NULL.  Transfer ready
+// and close requests never travel this way: they go through the source manager.
 TW_UINT16 process_event(void *data) {
-  (void)data;
-  return TWRC_NOTDSEVENT;
+  TW_EVENT *ev = (TW_EVENT *)data;
+  if (!ev || !ev->pEvent || !qs.dialog || !qs_job.dialog)
+    return TWRC_NOTDSEVENT;
+  if (!IsDialogMessageA(qs_job.dialog, (LPMSG)ev->pEvent))
+    return TWRC_NOTDSEVENT;
+  ev->TWMessage = MSG_NULL;
+  return TWRC_DSEVENT;
 }
 
 // Sends one message to the connected application through the source manager; a missing manager

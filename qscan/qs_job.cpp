@@ -341,8 +341,13 @@ int scan_render(int flipped, const qs_area &area, gob *image) {
     if (feeder)
       qs_lib->translate(((t & 1 ? A : B) - PW) / 2000, 0);
     if (flipped) {
+      // The red and blue channels change places in the bitmap's own colour space: in the graphics
+      // state's default space ("RGB") they would change places in another space's values, and
+      // the colours written would shift.  A grey bitmap's one channel is the same either way.
       static const double swap_rb[20] = {0, 0, 1, 0, 0, 0, 1, 0, 0, 0,
                                          1, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+      if (g.samples == 3)
+        qs_lib->gc_cspace(g.space);
       image = qs_lib->matrix_cmap(image, swap_rb, 0);
     }
     if (image && qs_settings.descreen) {
@@ -392,8 +397,7 @@ int scan_progress_callback(int percent, const char *) {
     qs_status_text(text);
     qs_job.wait_cursor = false;
   }
-  if (pump)
-    pump();
+  (pump ? pump : qs_dialog_dispatch_pending)();
   return 1;
 }
 

@@ -119,9 +119,11 @@ void scan_job_reset();
 const char *qs_string(UINT id);
 // Sets the main dialog's status field (no dialog: nothing).
 void qs_status_text(const char *text);
-// Dispatches the pending window messages of the application's thread; replaceable by the host.
+// Dispatches the pending window messages of the application's thread, the main dialog's
+// accelerators included (during a render Alt+A cancels it); replaceable by the host (null: this).
 typedef void (*qs_pump_fn)();
 void qs_set_pump(qs_pump_fn fn);
+void qs_dialog_dispatch_pending();
 // Hooks of the main dialog that the scan job calls (no dialog: nothing).
 void qs_dialog_commit_edits();
 void qs_dialog_read_settings();

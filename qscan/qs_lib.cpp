@@ -25,6 +25,7 @@ const qs_library real_library = {
     PF_over,
     PF_page_fill,
     PF_gc_color_flat,
+    PF_gc_cspace,
     PF_gc_image_transform_style,
     PF_concat_matrix,
     PF_translate,

@@ -25,6 +25,7 @@ struct qs_library {
   gob *(*over)(gob *a, gob *b);
   gob *(*page_fill)();
   int (*gc_color_flat)(double r, double g, double b);
+  int (*gc_cspace)(const char *name);
   int (*gc_image_transform_style)(int filter, int first, int second, int filtered);
   int (*concat_matrix)(double a, double b, double c, double d, double tx, double ty);
   int (*translate)(double tx, double ty);

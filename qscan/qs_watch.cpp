@@ -2,7 +2,8 @@
 //
 // While a page renders, a second thread reads the library's status text every 300 ms and looks
 // for fixed patterns in it, in table order: most show a status box that tells the user what to do
-// at the copier; the two feeder faults abort the render at once.  The watcher ends at the first
+// at the copier; the two feeder faults abort the render at once.  The status box is a modeless
+// dialog of the watcher's thread, which takes its messages (the user's clicks) at every poll.  The watcher ends at the first
 // poll after the scanning flag goes off; the render's end also wakes it, so it does not sleep out
 // its last 300 ms.  Only a cancel (the status box's Cancel) makes the ending watcher abort the
 // library: a render that ended normally is left alone, so that a feeder's next page is not
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/win32/w32_message.h"
 #include "platform/win32/w32_process.h"
 #include "platform/win32/w32_sync.h"
 #include "qscan/qs_int.h"
@@ -61,23 +63,87 @@ const qs_status_pattern qs_status_patterns[qs_status_pattern_count] = {
 namespace {
 
 std::mutex box_lock;
-qs_status_box box;
+qs_status_box box;  // what the box shows, for other threads; its window is the watcher's own
 HANDLE thread;
 HANDLE wake;  // set when the scanning flag goes off
 std::atomic<int> cancelled{0};
 std::atomic<int> polls{0};
 
-void box_close() {
-  std::lock_guard<std::mutex> g(box_lock);
-  box.shown = false;
+// The status box: a message, an OK button that does nothing and a Cancel button.
+constexpr UINT status_dialog = 1011;
+constexpr int status_text = 1061;
+const w32_dlg_control status_controls[] = {
+    {status_text, "STATIC", ""}, {IDOK, "BUTTON", "OK"}, {IDCANCEL, "BUTTON", "Cancel"}};
+
+HMODULE module() { return w32_module("qscan"); }
+
+INT_PTR CALLBACK status_proc(HWND, UINT msg, WPARAM wp, LPARAM) {
+  if (msg == WM_INITDIALOG)
+    return TRUE;
+  if (msg != WM_COMMAND)
+    return FALSE;
+  if (LOWORD(wp) == IDCANCEL)
+    qs_status_box_cancel();
+  return TRUE;
 }
 
+// On the watcher's thread: the box goes.
+void box_close() {
+  HWND w;
+  {
+    std::lock_guard<std::mutex> g(box_lock);
+    w = box.window;
+    box.shown = false;
+    box.window = box.cancel = nullptr;
+  }
+  if (w)
+    DestroyWindow(w);
+}
+
+// On the watcher's thread: the box is shown (made, without an owner, captioned with the product
+// name), with a new text when the copier's state changed.
 void box_show(const char *text, bool new_text) {
+  HWND w;
+  {
+    std::lock_guard<std::mutex> g(box_lock);
+    w = box.window;
+  }
+  if (!w) {
+    static bool added = (w32_dialog_template_add(module(), status_dialog, status_controls,
+                                                 sizeof status_controls / sizeof status_controls[0]),
+                         true);
+    (void)added;
+    w = CreateDialogParamA(module(), MAKEINTRESOURCEA(status_dialog), nullptr, status_proc, 0);
+    if (w) {
+      SetWindowTextA(w, qs_string(2));
+      ShowWindow(w, SW_SHOW);
+    }
+  }
+  if (new_text && w)
+    SetDlgItemTextA(w, status_text, text);
   std::lock_guard<std::mutex> g(box_lock);
   box.shown = true;
+  box.window = w;
+  box.cancel = w ? GetDlgItem(w, IDCANCEL) : nullptr;
   if (new_text) {
     snprintf(box.text, sizeof box.text, "%s", text);
     box.draws++;
+  }
+}
+
+// The watcher's thread takes its pending messages: the status box's through the dialog.
+void dispatch_pending() {
+  MSG m;
+  while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+    HWND w;
+    {
+      std::lock_guard<std::mutex> g(box_lock);
+      w = box.window;
+    }
+    if (w && IsDialogMessageA(w, &m))
+      continue;
+    TranslateMessage(&m);
+    DispatchMessageA(&m);
   }
 }
 
@@ -113,6 +179,7 @@ DWORD WINAPI watch_thread(void *) {
       prev = qs_status_pattern_count;
     }
     polls.fetch_add(1);
+    dispatch_pending();
     if (!qs_scanning.load())
       break;
     WaitForSingleObject(wake, 300);

@@ -15,11 +15,13 @@ extern const qs_status_pattern qs_status_patterns[qs_status_pattern_count];
 // The first pattern that applies to the status text (38 when none); prev is the previous poll's.
 int status_match(const char *text, bool feeder, int prev);
 
-// The status box: whether it is shown, its message, and how often a new message was set.
+// The status box: whether it is shown, its message, how often a new message was set, and its
+// window and Cancel button (null when not shown; they belong to the watcher's thread).
 struct qs_status_box {
   bool shown;
   char text[160];
   int draws;
+  HWND window, cancel;
 };
 qs_status_box qs_status_box_state();
 // The status box's Cancel button: the scanning flag goes off and the watcher abandons the render.

@@ -115,12 +115,13 @@ csc_converter *table_into_render(csc_converter *table)
     return joined;
 }
 
-// A one-channel scan through the scan table: the copier's grey, widened to three channels, goes
-// through the table's own stages, and what comes out is made one grey again as the copier makes
-// its grey of red, green and blue (77, 150 and 29 parts in 256).  That grey is taken as a grey of
-// "mono", as a scan without the table takes the copier's grey, and goes into the render space
-// from there.  So the shipped table, straight curves, leaves a grey page as it is, where the
-// table's output taken into the grey space by colour would make it lighter.
+// A one-channel scan through the scan table or a scanner colour map: the copier's grey, widened
+// to three channels, goes through the table's own stages, and what comes out is made one grey
+// again as the copier makes its grey of red, green and blue (77, 150 and 29 parts in 256); a
+// map's Lab is taken back into "RGB" for that.  That grey is taken as a grey of "mono", as a scan
+// without the table takes the copier's grey, and goes into the render space from there.  So a
+// table or map of straight curves leaves a grey page as it is, where the output taken into the
+// grey space by colour would make it lighter.
 csc_converter *grey_through(csc_converter *table)
 {
     static const int ch[3] = {0, 1, 2}, first[1] = {0}, rest[2] = {1, 2};
@@ -136,8 +137,9 @@ csc_converter *grey_through(csc_converter *table)
              (csc_input_space(table) <= 0 || csc_set_output_space(widen, csc_input_space(table))) &&
              csc_add_matrix(widen, 1, ch, 3, ch, 0, gains, numeric, 0, 0, 0) &&
              csc_add_range_map(widen, 3, ch, csc_input_bounds(table)) && csc_build(widen);
-    if (csc_output_space(table) > 0)
-        ok = ok && csc_set_input_space(narrow, csc_output_space(table));
+    int out = csc_output_space(table);
+    if (out > 0)
+        ok = ok && csc_set_input_space(narrow, out == CSC_LAB ? CSC_RGB : out);
     else
         ok = ok && csc_set_input_space_named(narrow, "scan table", 3, csc_output_bounds(table));
     ok = ok && csc_add_range_map(narrow, 3, ch, unit) && csc_add_matrix(narrow, 3, ch, 1, first, 0, luma, unit, 0, 1, 0) &&
@@ -192,8 +194,9 @@ csc_converter *grey_into(csc_converter *next)
 }
 
 // Each source's converter into the render space: through its colour map when it was opened with
-// one, else through the scan table; a one-channel scan is widened to three channels first.  With
-// neither map nor table a one-channel scan goes into the render space as grey.
+// one, else through the scan table; a one-channel scan is widened to three channels first, and
+// through a table or a map it is made one grey again as the copier makes it.  With neither map nor
+// table a one-channel scan goes into the render space as grey.
 int make_converters(void)
 {
     for (cops_source *s = st.sources; s; s = s->next) {
@@ -211,6 +214,8 @@ int make_converters(void)
                 st.grey_converter = grey_through(st.table);
             if (st.grey_converter)
                 csc_retain(s->converter = st.grey_converter);
+        } else if (st.channels == 1 && s->colour_map && csc_input_channels(s->colour_map) > 1) {
+            s->converter = grey_through(s->colour_map);
         } else if (st.channels == 1 && csc_input_channels(base) > 1)
             s->converter = grey_into(base);
         else

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -78,9 +79,46 @@ void KeRaiseIrql(KIRQL irql, KIRQL *old)
 void KeLowerIrql(KIRQL irql) { current_irql = irql; }
 
 // ---- Events, semaphores, waits and alerts ----
+// A thread's alert is an event in each machine the thread has waited alertably in (a test program
+// runs many machines, and the driver's objects stay in the machine they were made in): a wait
+// cannot mix objects of two machines, so it takes the alert event beside its object.  An alert
+// sets them all; the wait it ends clears the others, so one alert ends one wait.
 struct KTHREAD {
-    HANDLE alert = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    ~KTHREAD() { CloseHandle(alert); }
+    std::mutex lock;
+    std::vector<HANDLE> alerts;
+    bool pending = false;  // alerted while waiting in no machine yet
+    ~KTHREAD()
+    {
+        for (HANDLE h : alerts)
+            CloseHandle(h);
+    }
+    HANDLE alert_beside(HANDLE object)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (HANDLE h : alerts)
+            if (w32_sync_same_machine(h, object))
+                return h;
+        HANDLE h = w32_event_beside(object);
+        if (h)
+            alerts.push_back(h);
+        if (h && pending)
+            SetEvent(h);
+        return h;
+    }
+    void alert()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        pending = true;
+        for (HANDLE h : alerts)
+            SetEvent(h);
+    }
+    void alerted()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        pending = false;
+        for (HANDLE h : alerts)
+            ResetEvent(h);
+    }
 };
 
 namespace {
@@ -142,12 +180,14 @@ void nt_semaphore_free(KSEMAPHORE *s)
 // The object is a KEVENT or KSEMAPHORE; both begin with their handle.
 NTSTATUS KeWaitForSingleObject(void *object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN alertable, LARGE_INTEGER *timeout)
 {
-    HANDLE hs[2] = {*(HANDLE *)object, this_thread.alert};
-    DWORD r = WaitForMultipleObjects(alertable ? 2 : 1, hs, FALSE, timeout_ms(timeout));
+    HANDLE hs[2] = {*(HANDLE *)object, nullptr};
+    if (alertable)
+        hs[1] = this_thread.alert_beside(hs[0]);
+    DWORD r = WaitForMultipleObjects(alertable && hs[1] ? 2 : 1, hs, FALSE, timeout_ms(timeout));
     if (r == WAIT_OBJECT_0)
         return STATUS_SUCCESS;
     if (r == WAIT_OBJECT_0 + 1)
-        return STATUS_ALERTED;
+        return this_thread.alerted(), STATUS_ALERTED;
     return STATUS_TIMEOUT;
 }
 
@@ -159,17 +199,17 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, void *objects[], WAIT_TYPE type, 
     HANDLE hs[3];
     for (ULONG i = 0; i < count; i++)
         hs[i] = *(HANDLE *)objects[i];
-    hs[count] = this_thread.alert;
-    DWORD r = WaitForMultipleObjects(alertable ? count + 1 : count, hs, FALSE, timeout_ms(timeout));
+    hs[count] = alertable ? this_thread.alert_beside(hs[0]) : nullptr;
+    DWORD r = WaitForMultipleObjects(hs[count] ? count + 1 : count, hs, FALSE, timeout_ms(timeout));
     if (r < WAIT_OBJECT_0 + count)
         return STATUS_WAIT_0 + (NTSTATUS)(r - WAIT_OBJECT_0);
     if (r == WAIT_OBJECT_0 + count)
-        return STATUS_ALERTED;
+        return this_thread.alerted(), STATUS_ALERTED;
     return STATUS_TIMEOUT;
 }
 
 KTHREAD *KeGetCurrentThread(void) { return &this_thread; }
-void KeAlertThread(KTHREAD *t) { SetEvent(t->alert); }
+void KeAlertThread(KTHREAD *t) { t->alert(); }
 
 // ---- Deferred calls ----
 namespace {

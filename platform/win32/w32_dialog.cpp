@@ -20,6 +20,8 @@ struct w32_window_tag {
     std::string cls, text;
     bool enabled = true, visible = true;
     UINT check = BST_UNCHECKED;
+    bool pressed = false;            // a button under a pressed left mouse button
+    bool all_selected = false;       // an edit whose whole text is selected
     int width = 0, height = 0;       // client size from the template
     LONG_PTR image = 0;              // a picture control's or a button's image
     LONG_PTR icons[2] = {0, 0};      // a dialog's small and big icon
@@ -136,10 +138,97 @@ LRESULT copy_text(const std::string &s, WPARAM size, LPARAM out)
     return (LRESULT)n;
 }
 
+bool takes_input(const w32_window_tag *c) { return c->enabled && (!c->parent || c->parent->enabled); }
+
+// A control tells its dialog what the user did to it.
+void notify_parent(w32_window_tag *c, UINT code)
+{
+    SendMessageA(c->parent, WM_COMMAND, MAKEWPARAM(c->id, code), (LPARAM)c);
+}
+
+// An edit's text after one typed character: the selection replaced, a backspace taking the last
+// character (a whole UTF-8 sequence), control characters ignored.  Answers whether it changed.
+bool type_char(w32_window_tag *c, unsigned ch)
+{
+    bool all = c->all_selected;
+    c->all_selected = false;
+    if (ch == VK_BACK) {
+        if (all)
+            c->text.clear();
+        else
+            while (!c->text.empty()) {
+                unsigned char last = (unsigned char)c->text.back();
+                c->text.pop_back();
+                if ((last & 0xC0) != 0x80)
+                    break;
+            }
+        return true;
+    }
+    if (ch < 0x20 || ch > 0xFF)
+        return false;
+    if (all)
+        c->text.clear();
+    c->text.push_back((char)ch);
+    return true;
+}
+
+// The new selection of a combo box after a navigation key (-1: not a navigation key).
+int combo_step(const w32_window_tag *c, WPARAM vk)
+{
+    int n = (int)c->items.size(), s = c->selection;
+    if (n == 0)
+        return -1;
+    switch (vk) {
+    case VK_HOME: return 0;
+    case VK_END: return n - 1;
+    case VK_UP: return s <= 0 ? 0 : s - 1;
+    case VK_DOWN: return s < 0 ? 0 : s + 1 < n ? s + 1 : n - 1;
+    }
+    return -1;
+}
+
+// The user's input to a control (see the header); answers whether the message was input.
+bool control_input(w32_window_tag *c, UINT msg, WPARAM wp, LPARAM lp)
+{
+    bool combo = c->cls == "COMBOBOX";
+    switch (msg) {
+    case WM_LBUTTONDOWN:
+        c->pressed = takes_input(c);
+        return true;
+    case WM_LBUTTONUP:
+        if (c->pressed && takes_input(c) && c->cls == "BUTTON") {
+            c->pressed = false;
+            notify_parent(c, BN_CLICKED);
+        }
+        c->pressed = false;
+        return true;
+    case EM_SETSEL:
+        if (c->cls == "EDIT")
+            c->all_selected = wp == 0 && lp == -1 && !c->text.empty();
+        return c->cls == "EDIT";
+    case WM_CHAR:
+        if (c->cls == "EDIT" && takes_input(c) && type_char(c, (unsigned)wp))
+            notify_parent(c, EN_CHANGE);
+        return true;
+    case WM_KEYDOWN:
+        if (combo && takes_input(c)) {
+            int s = combo_step(c, wp);
+            if (s >= 0 && s != c->selection) {
+                c->selection = s;
+                notify_parent(c, CBN_SELCHANGE);
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
 // What a control answers by itself, as the standard controls do.
 LRESULT control_message(w32_window_tag *c, UINT msg, WPARAM wp, LPARAM lp)
 {
     bool combo = c->cls == "COMBOBOX";
+    if (control_input(c, msg, wp, lp))
+        return 0;
     switch (msg) {
     case WM_SETTEXT: c->text = lp ? (const char *)lp : ""; return TRUE;
     case WM_GETTEXT: return copy_text(c->text, wp, lp);
@@ -255,6 +344,14 @@ w32_window_tag *make_dialog(HINSTANCE module, LPCSTR name, DLGPROC proc)
     return d;
 }
 
+// Messages posted to a dialog or its controls go to the thread that made it.
+w32_window_tag *made_here(w32_window_tag *d)
+{
+    if (d)
+        w32_message_owner(d);
+    return d;
+}
+
 void destroy(w32_window_tag *d)
 {
     {
@@ -263,6 +360,10 @@ void destroy(w32_window_tag *d)
             return;
     }
     d->proc(d, WM_DESTROY, 0, 0);
+    // A destroyed window gets no more messages: neither the dialog nor its controls.
+    for (w32_window_tag *c : d->controls)
+        w32_message_forget(c);
+    w32_message_forget(d);
     std::lock_guard<std::mutex> g(lock);
     for (w32_window_tag *c : d->controls) {
         windows.erase(c);
@@ -467,7 +568,7 @@ int w32_dialog_open(HWND dlg)
 
 INT_PTR WINAPI DialogBoxParamA(HINSTANCE module, LPCSTR tmpl, HWND parent, DLGPROC proc, LPARAM param)
 {
-    w32_window_tag *d = make_dialog(module, tmpl, proc);
+    w32_window_tag *d = made_here(make_dialog(module, tmpl, proc));
     if (!d)
         return -1;
     {
@@ -499,7 +600,7 @@ INT_PTR WINAPI DialogBoxParamA(HINSTANCE module, LPCSTR tmpl, HWND parent, DLGPR
 
 HWND WINAPI CreateDialogParamA(HINSTANCE module, LPCSTR tmpl, HWND parent, DLGPROC proc, LPARAM param)
 {
-    w32_window_tag *d = make_dialog(module, tmpl, proc);
+    w32_window_tag *d = made_here(make_dialog(module, tmpl, proc));
     if (d)
         proc(d, WM_INITDIALOG, 0, param);
     return d;
@@ -533,7 +634,6 @@ BOOL WINAPI DestroyWindow(HWND wnd)
         return FALSE;
     }
     destroy(d);
-    w32_message_forget(wnd);
     return TRUE;
 }
 

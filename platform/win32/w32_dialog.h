@@ -67,6 +67,14 @@ struct RECT {
 #define WM_INITDIALOG 0x0110u
 #define WM_CTLCOLORSCROLLBAR 0x0137u
 #define WM_MOUSEMOVE 0x0200u
+#define WM_LBUTTONDOWN 0x0201u
+#define WM_LBUTTONUP 0x0202u
+#define WM_KEYDOWN 0x0100u
+#define WM_KEYUP 0x0101u
+#define WM_CHAR 0x0102u
+#define WM_SYSKEYDOWN 0x0104u
+#define WM_SYSKEYUP 0x0105u
+#define EM_SETSEL 0x00B1u
 #define STM_SETIMAGE 0x0172u
 #define STM_GETIMAGE 0x0173u
 #define BM_GETIMAGE 0x00F6u
@@ -77,8 +85,14 @@ struct RECT {
 #define WM_SETICON 0x0080u
 #define ICON_SMALL 0
 #define ICON_BIG 1
+#define VK_BACK 0x08
 #define VK_SHIFT 0x10
 #define VK_CONTROL 0x11
+#define VK_MENU 0x12
+#define VK_END 0x23
+#define VK_HOME 0x24
+#define VK_UP 0x26
+#define VK_DOWN 0x28
 #define MAKELPARAM(lo, hi) ((LPARAM)(((DWORD)(WORD)(lo)) | ((DWORD)(WORD)(hi) << 16)))
 #define WM_COMMAND 0x0111u
 #define WM_USER 0x0400u
@@ -178,6 +192,15 @@ void w32_msgbox_script(const std::vector<int> &answers);
 void w32_msgbox_reset(void);
 std::vector<w32_msgbox_record> w32_msgbox_shown(void);
 
+// The user's input reaches a control as Windows delivers it (through the message queue, a loop
+// dispatching it or IsDialogMessageA): an enabled button pressed and released with the left mouse
+// button (WM_LBUTTONDOWN, WM_LBUTTONUP) tells its dialog BN_CLICKED; an edit takes typed
+// characters (WM_CHAR; backspace removes the last), replacing its text when all of it was
+// selected (EM_SETSEL 0, -1), and tells its dialog EN_CHANGE for each; a combo box steps its
+// selection with the arrow, Home and End keys (WM_KEYDOWN) and tells its dialog CBN_SELCHANGE
+// when the selection moved.  A disabled control, or one of a disabled dialog, takes no input.
+// Check boxes keep the check state the program gives them (clicking does not flip it).
+//
 // A dialog template: the controls a dialog starts with.  Their texts, the caption and the labels
 // come from the module's dialog texts in the user's language (w32_dialog_texts) where it has
 // them; a template's own text is what a control shows when no language names it.  class is "BUTTON", "EDIT", "STATIC",

@@ -46,6 +46,43 @@ BOOL WINAPI TranslateMessage(const MSG *msg);
 LRESULT WINAPI DispatchMessageA(const MSG *msg);
 // Drops the messages waiting for a window (DestroyWindow calls it: a destroyed window gets none).
 void w32_message_forget(HWND wnd);
+// The calling thread made the window (dialogs; CreateWindowExA records its own): messages posted
+// to it, or to one of its controls, go to this thread's queue.
+void w32_message_owner(HWND wnd);
+
+// The dialog manager's part of a message loop: a message for the dialog or one of its controls is
+// dispatched to it and answered TRUE; any other message is left alone (FALSE).
+BOOL WINAPI IsDialogMessageA(HWND dlg, LPMSG msg);
+
+// Keyboard accelerators.  A table is a resource of type 9 (RT_ACCELERATOR) in the Windows layout:
+// 8-byte entries {flags, key, command, 0}, the last with flag 0x80.  TranslateAcceleratorA turns
+// a key press that an entry names (a virtual key with FVIRTKEY and exactly the entry's Alt, Ctrl
+// and Shift: Alt from the message itself, WM_SYSKEYDOWN with lParam bit 29, Ctrl and Shift from
+// GetKeyState) into WM_COMMAND (the command, 1) sent to wnd, and answers 1; any other message 0.
+// A loaded table lives until DestroyAcceleratorTable.
+typedef struct w32_accel_tag *HACCEL;
+#define FVIRTKEY 0x01u
+#define FSHIFT 0x04u
+#define FCONTROL 0x08u
+#define FALT 0x10u
+#define RT_ACCELERATOR_NAME "#9"
+HACCEL WINAPI LoadAcceleratorsA(HINSTANCE module, LPCSTR name);
+int WINAPI TranslateAcceleratorA(HWND wnd, HACCEL table, LPMSG msg);
+BOOL WINAPI DestroyAcceleratorTable(HACCEL table);
+// Tables loaded and not yet destroyed.
+int w32_accelerators_alive(void);
+
+// The user's hand on the mouse and the keyboard: each call posts what Windows would put on the
+// queue of the thread that made the window, for that thread's message loop to take.
+// A left click on a control: the button pressed and released over it.
+void w32_input_click(HWND control);
+// A field's text replaced by typing: all of it selected, then the text typed character by
+// character.
+void w32_input_text(HWND edit, const char *text);
+// An item of a combo box picked with the keyboard: Home, then Down index times.
+void w32_input_choose(HWND combo, int index);
+// A key pressed and released on a window; alt: with Alt held (the system key messages).
+void w32_input_key(HWND wnd, int vk, int alt);
 // Messages waiting on the calling thread's queue (for tests).
 size_t w32_message_count(void);
 // Empties the calling thread's queue.

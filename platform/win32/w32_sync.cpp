@@ -239,15 +239,17 @@ sync_obj *sync_get(HANDLE h, w32_kind kind, w32_kind *kind_out)
     return (sync_obj *)p;
 }
 
-HANDLE sync_create(w32_kind kind, LPSECURITY_ATTRIBUTES sa, LPCSTR name, void (*init)(ipc_slot *, const void *),
-                   const void *arg)
+namespace {
+
+// Creates or opens a named object in the machine sp.
+HANDLE create_in(ipc_space *sp, w32_kind kind, LPSECURITY_ATTRIBUTES sa, LPCSTR name,
+                 void (*init)(ipc_slot *, const void *), const void *arg)
 {
     const char *n = plain_name(name);
     if (n && strlen(n) >= IPC_NAME) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return nullptr;
     }
-    ipc_space *sp = ipc_current();
     if (!sp)
         return nullptr;
     ipc_lock(sp);
@@ -273,6 +275,14 @@ HANDLE sync_create(w32_kind kind, LPSECURITY_ATTRIBUTES sa, LPCSTR name, void (*
     if (h)
         SetLastError(err);
     return h;
+}
+
+}  // namespace
+
+HANDLE sync_create(w32_kind kind, LPSECURITY_ATTRIBUTES sa, LPCSTR name, void (*init)(ipc_slot *, const void *),
+                   const void *arg)
+{
+    return create_in(ipc_current(), kind, sa, name, init, arg);
 }
 
 HANDLE sync_open(w32_kind kind, BOOL inherit, LPCSTR name)
@@ -392,6 +402,23 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manual_reset, BOOL ini
 }
 
 HANDLE WINAPI OpenEventA(DWORD access, BOOL inherit, LPCSTR name) { return sync_open(W32_KIND_EVENT, inherit, name); }
+
+HANDLE w32_event_beside(HANDLE h)
+{
+    sync_obj *o = sync_get(h, W32_KIND_NONE);
+    if (!o)
+        return nullptr;
+    return create_in(o->sp, W32_KIND_EVENT, nullptr, nullptr, [](ipc_slot *sl, const void *) {
+        sl->manual = 0;
+        sl->count = 0;
+    }, nullptr);
+}
+
+int w32_sync_same_machine(HANDLE a, HANDLE b)
+{
+    sync_obj *x = sync_get(a, W32_KIND_NONE), *y = sync_get(b, W32_KIND_NONE);
+    return x && y && x->sp == y->sp;
+}
 
 BOOL WINAPI SetEvent(HANDLE h)
 {

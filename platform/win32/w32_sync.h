@@ -94,6 +94,13 @@ HANDLE WINAPI OpenFileMappingA(DWORD access, BOOL inherit, LPCSTR name);
 LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T bytes);
 BOOL WINAPI UnmapViewOfFile(LPCVOID view);
 
+// An unnamed auto-reset event, not set, in the machine of the waitable object h (null when h is
+// none): objects of two machines cannot be waited for together, so a wait that pairs any object
+// with an event of its own takes one made beside the object.
+HANDLE w32_event_beside(HANDLE h);
+// Whether two waitable objects belong to the same machine.
+int w32_sync_same_machine(HANDLE a, HANDLE b);
+
 // For process creation: the handles marked inheritable, as "value:slot:serial" items separated by
 // commas (empty when none).  After the child started, w32_sync_inherit_give lets it hold those
 // objects (until it ends, whether or not it ever uses them); the child restores the handles from

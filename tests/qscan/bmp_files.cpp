@@ -8,7 +8,12 @@
 #include <cstdlib>
 
 bool read_bmp(const std::string &path, int *w, int *h, std::vector<unsigned char> *rgb) {
-  std::string cmd = "bmptopnm '" + path + "' 2>/dev/null | ppmtoppm 2>/dev/null";
+  return read_image("bmptopnm", path, w, h, rgb);
+}
+
+bool read_image(const char *reader, const std::string &path, int *w, int *h,
+                std::vector<unsigned char> *rgb) {
+  std::string cmd = std::string(reader) + " '" + path + "' 2>/dev/null | ppmtoppm 2>/dev/null";
   FILE *p = popen(cmd.c_str(), "r");
   if (!p)
     return false;

@@ -1,5 +1,5 @@
-// Packed bitmap blocks as BMP files, read back through netpbm: the tests' independent reading of
-// what a native transfer delivered.
+// Packed bitmap blocks as BMP files, and image files, read back through netpbm: the tests'
+// independent reading of what a transfer delivered.
 #pragma once
 #include <string>
 #include <vector>
@@ -8,5 +8,8 @@
 
 // Reads a BMP file through netpbm into 8-bit RGB rows (top row first).
 bool read_bmp(const std::string &path, int *w, int *h, std::vector<unsigned char> *rgb);
+// The same through another netpbm reader ("tifftopnm", "pngtopnm").
+bool read_image(const char *reader, const std::string &path, int *w, int *h,
+                std::vector<unsigned char> *rgb);
 // Writes a packed bitmap block as a BMP file (file header, then the block); answers its path.
 std::string write_bmp(HGLOBAL block);

@@ -2,8 +2,12 @@
 // code and next state, and the small handlers that answer fixed data.
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "platform/win32/w32_message.h"
+#include "qscan/qs_int.h"
 #include "qscan_rig.h"
 
 namespace {
@@ -142,6 +146,63 @@ TEST(QscanEntry, EnableWithoutInterfaceNotifiesTransferReady) {
   TW_EVENT ev{nullptr, 0x55};
   EXPECT_EQ(a.call(DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &ev), TWRC_NOTDSEVENT);
   EXPECT_EQ(ev.TWMessage, 0x55);
+}
+
+// The application's loop hands every message to the source first: answers the source's return
+// codes, and the messages it left to the application (dispatched as the loop would).
+std::vector<TW_UINT16> pass_events(qscan_app &a, std::vector<UINT> *left = nullptr) {
+  std::vector<TW_UINT16> codes;
+  MSG m;
+  while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+    TW_EVENT ev{&m, 0x55};
+    TW_UINT16 rc = a.call(DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &ev);
+    codes.push_back(rc);
+    if (rc == TWRC_DSEVENT) {
+      EXPECT_EQ(ev.TWMessage, MSG_NULL) << m.message;
+    } else {
+      EXPECT_EQ(ev.TWMessage, 0x55) << m.message;
+      if (left)
+        left->push_back(m.message);
+      DispatchMessageA(&m);
+    }
+  }
+  return codes;
+}
+
+// While the main dialog is up, the dialog's own messages and the user's input to its controls
+// are the source's: the application hears MSG_NULL, and the input works the dialog (a colour mode
+// and a size chosen, Scan pressed).  Messages of the application's own windows stay its own, and
+// once the source is disabled nothing is the source's.
+TEST(QscanEntry, TheMainDialogTakesItsEventsFromTheApplicationsLoop) {
+  qscan_app a;
+  a.open();
+  a.enable(1);
+  ASSERT_EQ(qs_state(), 5);
+  HWND d = qs_job.dialog;
+  HWND own = CreateWindowExA(0, "static", "Application", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                             nullptr, nullptr);
+  w32_message_clear();
+  PostMessageA(d, WM_PAINT, 0, 0);
+  PostMessageA(own, WM_PAINT, 0, 0);
+  w32_input_choose(GetDlgItem(d, 1006), 1);  // grey
+  w32_input_text(GetDlgItem(d, 1014), "2.00");
+  std::vector<UINT> left;
+  std::vector<TW_UINT16> codes = pass_events(a, &left);
+  ASSERT_EQ(codes.size(), 9u);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), TWRC_DSEVENT), 8);
+  EXPECT_EQ(left, std::vector<UINT>{WM_PAINT}) << "the application's own window";
+  EXPECT_EQ(cap_pixel_type(), TWPT_GRAY);
+  w32_input_click(GetDlgItem(d, 1054));
+  codes = pass_events(a);
+  EXPECT_EQ(codes, (std::vector<TW_UINT16>{TWRC_DSEVENT, TWRC_DSEVENT}));
+  EXPECT_EQ(qs_state(), 6);
+  ASSERT_EQ(tw_dsm_record().size(), 1u);
+  EXPECT_EQ(tw_dsm_record()[0].msg, MSG_XFERREADY);
+  EXPECT_NEAR(qs_job.geo.width, 200, 1) << "two inches at 100 dpi";
+  ASSERT_EQ(a.call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, nullptr), TWRC_SUCCESS);
+  PostMessageA(own, WM_PAINT, 0, 0);
+  EXPECT_EQ(pass_events(a), std::vector<TW_UINT16>{TWRC_NOTDSEVENT});
+  DestroyWindow(own);
 }
 
 int feeder_full() { return 1; }

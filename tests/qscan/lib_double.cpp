@@ -181,6 +181,7 @@ gob *d_page_fill() { return D().record("page_fill"), fake_page; }
 int d_gc_color_flat(double r, double g, double b) {
   return D().record(fmt("gc_color_flat %g %g %g", r, g, b)), 1;
 }
+int d_gc_cspace(const char *name) { return D().record(fmt("gc_cspace %s", name)), 1; }
 int d_gc_image_transform_style(int a, int b, int c, int f) {
   return D().record(fmt("gc_image_transform_style %d %d %d %d", a, b, c, f)), 1;
 }
@@ -267,7 +268,8 @@ const qs_library table = {
     d_set_callback,  d_set_dev_param, d_set_render_color_space,
     d_set_render_hardware,            d_device_sized,
     d_close_device,  d_render,        d_over,
-    d_page_fill,     d_gc_color_flat, d_gc_image_transform_style,
+    d_page_fill,     d_gc_color_flat, d_gc_cspace,
+    d_gc_image_transform_style,
     d_concat_matrix, d_translate,     d_rotate,
     d_load_cmap,     d_dec_ref_cmap,  d_scan_cmap,
     d_matrix_cmap,   d_convolve,      d_unsharp,

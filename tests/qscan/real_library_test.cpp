@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "bmp_files.h"
+#include "copier_rig.h"
 #include "pfvra/api/api_err.h"
 #include "platform/board/bd_copier.h"
 #include "platform/nt/nt.h"
@@ -17,25 +18,6 @@
 #include "qscan_rig.h"
 
 namespace {
-
-// The simulated copier on the link of the machine's copier board, taken off again at the end.
-struct attached_copier {
-  bd_copier *sim = bd_copier_create(5);
-  bd_board *board = nullptr;
-  attached_copier() { bd_copier_board_param(sim, 518 & 127); }
-  void attach(bd_board *b) {
-    board = b;
-    bd_link_attach(b, bd_copier_peer(sim));
-    bd_scan_attach(b, bd_copier_scanner(sim));
-  }
-  ~attached_copier() {
-    if (board) {
-      bd_scan_attach(board, nullptr);
-      bd_link_attach(board, nullptr);
-    }
-    bd_copier_destroy(sim);
-  }
-};
 
 int grey_of(uint32_t c) { return (77 * (int)(c & 255) + 150 * (int)(c >> 8 & 255) + 29 * (int)(c >> 16 & 255) + 128) >> 8; }
 

@@ -4,6 +4,7 @@
 
 #include "platform/win32/w32_clock.h"
 #include "platform/win32/w32_dialog.h"
+#include "platform/win32/w32_message.h"
 #include "qscan/qs_watch.h"
 #include "qscan_rig.h"
 
@@ -72,8 +73,9 @@ struct watcher_rig : qscan_app {
   }
 };
 
-// The box follows the copier's state, is not redrawn while the state stays, closes when the
-// state clears, and a render that ends normally is not aborted.
+// The box (a dialog of the watcher's own, captioned with the product name) follows the copier's
+// state, is not redrawn while the state stays, closes when the state clears, and a render that
+// ends normally is not aborted.
 TEST(QscanWatcher, StatusBoxDuringARender) {
   watcher_rig a;
   a.scan(2, 0, "1.00", "1.00");
@@ -86,11 +88,19 @@ TEST(QscanWatcher, StatusBoxDuringARender) {
     EXPECT_TRUE(box.shown);
     EXPECT_STREQ(box.text, "Add toner");
     EXPECT_EQ(box.draws, d0 + 1);
+    // The watcher sleeps on the virtual clock: its window can be read meanwhile.
+    char text[160] = "";
+    GetDlgItemTextA(box.window, 1061, text, sizeof text);
+    EXPECT_STREQ(text, "Add toner");
+    GetWindowTextA(box.window, text, sizeof text);
+    EXPECT_STREQ(text, "Tarbel ZLV Scanner");
+    EXPECT_TRUE(IsWindowVisible(box.window));
     next_poll();
     EXPECT_EQ(qs_status_box_state().draws, d0 + 1) << "same state: not redrawn";
     a.lib.set_status("printer-mode: ready\n");
     next_poll();
     EXPECT_FALSE(qs_status_box_state().shown);
+    EXPECT_FALSE(IsWindow(box.window));
   };
   EXPECT_EQ(a.native(), TWRC_XFERDONE);
   EXPECT_FALSE(a.lib.aborted()) << "a normal end leaves the library alone";
@@ -113,7 +123,8 @@ TEST(QscanWatcher, FeederJamAborts) {
   EXPECT_EQ(shown[0].type, MB_TOPMOST | MB_ICONWARNING);
 }
 
-// Cancel in the status box ends the render without a message.
+// A click on Cancel in the status box (taken by the watcher's thread at its next poll) ends the
+// render without a message.
 TEST(QscanWatcher, StatusBoxCancel) {
   watcher_rig a;
   a.scan(2, 0, "1.00", "1.00");
@@ -122,7 +133,9 @@ TEST(QscanWatcher, StatusBoxCancel) {
   a.lib.during_render = [&] {
     wait_polls(p0 + 1);
     EXPECT_STREQ(qs_status_box_state().text, "Clear the paper jam");
-    qs_status_box_cancel();
+    w32_input_click(qs_status_box_state().cancel);
+    EXPECT_FALSE(a.lib.aborted());
+    next_poll();
     wait_aborted(a.lib);
   };
   EXPECT_EQ(a.native(), TWRC_CANCEL);
@@ -148,6 +161,32 @@ TEST(QscanWatcher, MainDialogCancel) {
   EXPECT_TRUE(w32_msgbox_shown().empty());
   EXPECT_TRUE(IsWindowEnabled(GetDlgItem(d, 1054)));
   EXPECT_FALSE(IsWindowEnabled(GetDlgItem(d, 1046)));
+}
+
+// Alt+A is the Cancel button's key.  Outside a render the dialog takes it from the application's
+// loop and nothing happens; pressed during a render (whose progress keeps the dialog's messages
+// flowing) it abandons the render without a message.  The key table goes with the dialog.
+TEST(QscanWatcher, AltAStopsARender) {
+  watcher_rig a;
+  int tables = w32_accelerators_alive();
+  a.scan(2, 0, "1.00", "1.00");
+  HWND d = qs_job.dialog;
+  EXPECT_EQ(w32_accelerators_alive(), tables + 1);
+  w32_message_clear();
+  w32_input_key(d, 'A', 1);
+  MSG m;
+  while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+    TW_EVENT ev{&m, 0x55};
+    EXPECT_EQ(a.call(DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &ev), TWRC_DSEVENT);
+  }
+  EXPECT_FALSE(a.lib.aborted());
+  w32_input_key(d, 'A', 1);
+  EXPECT_EQ(a.native(), TWRC_CANCEL);
+  EXPECT_TRUE(a.lib.aborted());
+  EXPECT_EQ(w32_message_count(), 0u) << "the render's progress took the keys";
+  EXPECT_TRUE(w32_msgbox_shown().empty());
+  ASSERT_EQ(a.call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, nullptr), TWRC_SUCCESS);
+  EXPECT_EQ(w32_accelerators_alive(), tables);
 }
 
 }  // namespace

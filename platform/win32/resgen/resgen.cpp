@@ -15,9 +15,13 @@
 //   languages string|dialog ID LANG...
 //                                  the languages a text exists in by design, when not all six
 //                                  (read by scripts/check_resources.py; nothing is generated)
+//   accelerator ID KEYS COMMAND    an entry of accelerator table ID (type 9, the Windows layout
+//                                  of 8-byte entries): KEYS a letter or digit key with the
+//                                  modifiers before it, "ALT+A", "CONTROL+SHIFT+S"
 //   include FILE                   the lines of another file (relative to this one), as if
 //                                  written here: a module that repeats another's texts
 // A malformed line stops the build with its file and line number.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +73,45 @@ unsigned lang_of(const std::string &s)
         if (s == l.code)
             return l.id;
     return 0;
+}
+
+// The modifiers and key of an accelerator ("ALT+A"): the Windows entry flags (FVIRTKEY 1, FSHIFT
+// 4, FCONTROL 8, FALT 16) and the virtual key, which for a letter or digit is its upper-case code.
+bool accelerator_keys(const std::string &keys, int *flags, int *key)
+{
+    *flags = 1;
+    size_t at = 0;
+    for (size_t plus; (plus = keys.find('+', at)) != std::string::npos; at = plus + 1) {
+        std::string m = keys.substr(at, plus - at);
+        int bit = m == "ALT" ? 16 : m == "CONTROL" ? 8 : m == "SHIFT" ? 4 : 0;
+        if (!bit)
+            return false;
+        *flags |= bit;
+    }
+    std::string k = keys.substr(at);
+    if (k.size() != 1 || !isalnum((unsigned char)k[0]))
+        return false;
+    *key = toupper((unsigned char)k[0]);
+    return true;
+}
+
+// Appends an entry to accelerator table id (made on its first entry); the last entry of a table
+// carries the end flag 0x80.
+void add_accelerator(std::vector<item> *items, unsigned id, int flags, int key, unsigned command)
+{
+    item *t = nullptr;
+    for (item &it : *items)
+        if (it.type == "#9" && it.id == id)
+            t = &it;
+    if (!t) {
+        items->push_back(item{"#9", id, 0, 0, 0, "", false});
+        t = &items->back();
+    }
+    if (!t->bytes.empty())
+        t->bytes[t->bytes.size() - 8] &= 0x7F;
+    const char e[8] = {(char)(flags | 0x80), 0, (char)key, 0, (char)(command & 255), (char)(command >> 8), 0, 0};
+    t->bytes.append(e, 8);
+    t->size = (unsigned)t->bytes.size();
 }
 
 // Reads the quoted text that starts at p; false when it is not closed.  *end (when given) is
@@ -222,6 +265,13 @@ void parse(const std::string &path, resources *r, int depth = 0)
             if (!(ls >> it.seed))
                 it.seed = it.id;
             items->push_back(it);
+        } else if (kind == "accelerator") {
+            unsigned id, command;
+            std::string keys;
+            int flags = 0, key = 0;
+            if (!(ls >> id >> keys >> command) || command > 0xFFFF || !accelerator_keys(keys, &flags, &key))
+                fail(path, n, "expected: accelerator ID KEYS COMMAND (KEYS like ALT+A)");
+            add_accelerator(items, id, flags, key, command);
         } else if (kind == "file") {
             item it{};
             std::string rel;

@@ -95,11 +95,12 @@ protected:
         PF_set_render_color_space("RGB");
         pf_library_test::TearDown();
     }
-    // Opens "zlv", asks for rows 0 .. lines - 1 at ppm pixels per mm, and reads them all.
-    scanned scan(i32 lines, f64 ppm = 15.748031)
+    // Opens "zlv" (through a scanner colour map's converter when one is given), asks for rows
+    // 0 .. lines - 1 at ppm pixels per mm, and reads them all.
+    scanned scan(i32 lines, f64 ppm = 15.748031, csc_converter *map = nullptr)
     {
         scanned r;
-        image_source *s = image_handler_open(IMAGE_KIND_SCANNER, "zlv", nullptr, nullptr, 0);
+        image_source *s = image_handler_open(IMAGE_KIND_SCANNER, "zlv", nullptr, map, 0);
         if (!s)
             return r.code = err_code(), r;
         image_description q{};
@@ -328,6 +329,38 @@ TEST_F(cops, the_shipped_scan_table_leaves_the_scan_as_it_is)
         EXPECT_LT(sum / ((double)lines * COPS_WIDTH * 3), 3.0);
         RecordProperty("colour_mean", std::to_string(sum / ((double)lines * COPS_WIDTH * 3)));
     }
+}
+
+// A scanner colour map as the data source's pure-white setting loads one (the scanner's own
+// values through curves, taken as RGB, into Lab) of straight curves leaves a grey page as it is:
+// the copier's grey, as read without a map, within a level (not lighter, as the map's Lab taken
+// into the grey space by colour would make it).  (The road test of the data source holds colour
+// pages through the shipped map against the chart.)
+TEST_F(cops, a_scanner_map_of_straight_curves_leaves_the_page_as_it_is)
+{
+    std::string curves;
+    for (int i = 0; i < 256; i++)
+        curves += std::to_string(i) + (i < 255 ? " " : "\n");
+    std::string where = std::string(rip_library_dir()) + "\\straight_map.csc";
+    std::string file = machine().write(where.c_str(),
+                                       "input-dimensions 3\noutput-dimensions 3\ninput-space zlv-scanner\n"
+                                       "output-space Lab\nendheader\ninput-bounds 0:255 0:255 0:255\n"
+                                       "post-LUT-conversion-in RGB\npost-LUT-conversion-out Lab\ndistribution\n" +
+                                           curves + curves + curves);
+    csc_converter *map = csc_load_file(where.c_str());
+    std::filesystem::remove(file);
+    ASSERT_NE(map, nullptr) << err_code();
+    const i32 lines = 24;
+    ASSERT_EQ(PF_set_render_color_space("mono"), 1);
+    scanned with = scan(lines, 15.748031, map);
+    scanned without = scan(lines);
+    csc_release(map);
+    ASSERT_EQ(with.px.size(), 4u * (size_t)lines * COPS_WIDTH) << "error " << with.code;
+    ASSERT_EQ(without.px.size(), with.px.size()) << "error " << without.code;
+    int worst = 0;
+    for (size_t i = 0; i < with.px.size(); i += 4)
+        worst = std::max(worst, std::abs((int)with.px[i] - (int)without.px[i]));
+    EXPECT_LE(worst, 1);
 }
 
 // Conditions found before the page is scanned end the scan with their numbers and leave no scan

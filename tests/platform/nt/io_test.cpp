@@ -5,6 +5,7 @@
 #include "platform/win32/w32_clock.h"
 #include "platform/win32/w32_device.h"
 #include "platform/win32/w32_sync.h"
+#include "tests/support/pf_test.h"
 
 #include <gtest/gtest.h>
 
@@ -421,6 +422,41 @@ TEST(NtWait, TimeOutsFollowTheVirtualClockAndAlertsEndWaits)
     EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, 0, &zero), STATUS_TIMEOUT) << "auto-reset";
     nt_event_free(&e);
     w32_clock_use_real();
+}
+
+// A thread outlives the machine it first waited in (a test program runs many machines), and the
+// driver's objects stay in the machine they were made in: the thread's alertable waits work on
+// objects of either machine, an alert ends one wait, and an alert sent before the thread ever
+// waited ends its first wait.
+TEST(NtWait, AlertableWaitsWorkOnObjectsOfEveryMachine)
+{
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    pf_temp_machine first;
+    KEVENT old_one;
+    KeInitializeEvent(&old_one, NotificationEvent, 1);
+    std::thread([] {
+        KeAlertThread(KeGetCurrentThread());
+        KEVENT e;
+        KeInitializeEvent(&e, NotificationEvent, 0);
+        EXPECT_EQ(KeWaitForSingleObject(&e, UserRequest, UserMode, 1, nullptr), STATUS_ALERTED);
+        nt_event_free(&e);
+    }).join();
+    EXPECT_EQ(KeWaitForSingleObject(&old_one, UserRequest, UserMode, 1, &zero), STATUS_SUCCESS);
+    {
+        pf_temp_machine second;
+        KEVENT fresh;
+        KeInitializeEvent(&fresh, NotificationEvent, 1);
+        for (KEVENT *e : {&fresh, &old_one}) {
+            EXPECT_EQ(KeWaitForSingleObject(e, UserRequest, UserMode, 1, &zero), STATUS_SUCCESS);
+            KeClearEvent(e);
+            KeAlertThread(KeGetCurrentThread());
+            EXPECT_EQ(KeWaitForSingleObject(e, UserRequest, UserMode, 1, nullptr), STATUS_ALERTED);
+            EXPECT_EQ(KeWaitForSingleObject(e, UserRequest, UserMode, 1, &zero), STATUS_TIMEOUT) << "one alert, one wait";
+        }
+        nt_event_free(&fresh);
+    }
+    nt_event_free(&old_one);
 }
 
 TEST(NtWait, SemaphoreCountsAndLimit)
