@@ -19,6 +19,7 @@
 #include "pfvra/csc/csc.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/lib_state.h"
+#include "pfvra/icc/icc.h"
 #include "pfvra/images/image_source.h"
 #include "pfvra/images/images.h"
 #include "pfvra/ipu2/ipu2.h"
