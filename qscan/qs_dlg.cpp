@@ -171,25 +171,33 @@ void main_pictures(HWND d) {
     set_picture(d, p.control, BM_SETIMAGE, IMAGE_ICON, p.picture);
 }
 
+// A tool tip window for dialog d whose tools show the captions of the controls ids (in the
+// user's language): buttons that show a picture instead of their caption name themselves so.
+HWND caption_tips(HWND d, const int *ids, size_t count) {
+  HWND tips = CreateWindowExA(0, TOOLTIPS_CLASSA, nullptr, 0, 0, 0, 0, 0, d, nullptr, module(), nullptr);
+  for (size_t i = 0; tips && i < count; i++) {
+    char caption[64] = "";
+    GetDlgItemTextA(d, ids[i], caption, sizeof caption);
+    TOOLINFOA ti{};
+    ti.cbSize = sizeof ti;
+    ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    ti.hwnd = d;
+    ti.uId = (UINT_PTR)GetDlgItem(d, ids[i]);
+    ti.lpszText = caption;
+    SendMessageA(tips, TTM_ADDTOOLA, 0, (LPARAM)&ti);
+  }
+  return tips;
+}
+
 // What the main dialog gets once the library has started: the help file, the tool tips of the
 // icon buttons and the dialog's icon.
 void main_extras(HWND d) {
   accelerators = LoadAcceleratorsA(module(), MAKEINTRESOURCEA(accelerator_table));
   snprintf(help_file, sizeof help_file, "%s", qs_string(6));
-  tool_tips = CreateWindowExA(0, TOOLTIPS_CLASSA, nullptr, 0, 0, 0, 0, 0, d, nullptr, module(),
-                              nullptr);
-  for (const control_picture &p : icon_buttons) {
-    char caption[64] = "";
-    GetDlgItemTextA(d, p.control, caption, sizeof caption);
-    TOOLINFOA ti{};
-    ti.cbSize = sizeof ti;
-    ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
-    ti.hwnd = d;
-    ti.uId = (UINT_PTR)GetDlgItem(d, p.control);
-    ti.lpszText = caption;
-    if (tool_tips)
-      SendMessageA(tool_tips, TTM_ADDTOOLA, 0, (LPARAM)&ti);
-  }
+  int ids[sizeof icon_buttons / sizeof icon_buttons[0]];
+  for (size_t i = 0; i < sizeof ids / sizeof ids[0]; i++)
+    ids[i] = icon_buttons[i].control;
+  tool_tips = caption_tips(d, ids, sizeof ids / sizeof ids[0]);
   HANDLE icon = LoadImageA(module(), MAKEINTRESOURCEA(dialog_icon), IMAGE_ICON, 0, 0, 0);
   SendMessageA(d, WM_SETICON, ICON_BIG, (LPARAM)icon);
   SendMessageA(d, WM_SETICON, ICON_SMALL, (LPARAM)icon);
@@ -383,6 +391,9 @@ void advanced_pictures(HWND d) {
   set_picture(d, 1037, BM_SETIMAGE, IMAGE_BITMAP, feed[rotate * 4 + landscape * 2 + 1]);
 }
 
+// The Advanced dialog's tool tips: its feed-direction buttons show pictures.
+HWND advanced_tips;
+
 void advanced_threshold(HWND d, int v, bool black_white) {
   v = v < 0 ? 0 : v > 255 ? 255 : v;
   SetDlgItemInt(d, 1033, (UINT)v, FALSE);
@@ -410,9 +421,14 @@ INT_PTR CALLBACK advanced_proc(HWND d, UINT msg, WPARAM wp, LPARAM lp) {
     for (int id : {1027, 1028, 1039, 1037, 1029, 1030, 1031})
       enable(d, id, v->feeder);
     advanced_pictures(d);
+    static const int feed_buttons[] = {1039, 1037};
+    advanced_tips = caption_tips(d, feed_buttons, 2);
     return TRUE;
   }
   if (msg == WM_DESTROY) {
+    if (advanced_tips)
+      DestroyWindow(advanced_tips);
+    advanced_tips = nullptr;
     for (int id : {1039, 1037})
       set_picture(d, id, BM_SETIMAGE, IMAGE_BITMAP, 0);
     set_picture(d, 1042, STM_SETIMAGE, IMAGE_BITMAP, 0);
