@@ -510,6 +510,7 @@ TEST(QscanDialogs, PlatenMiniature) {
     const char *width, *height;  // typed into the size fields (inches), or null
     qs_area paper_on_platen, area_on_platen;
     int leading;
+    int binding = 0;      // chosen in the Advanced dialog: 1 long edge, 2 short edge
   } cases[] = {
       // A3 upright: its length along the platen, its top read first.
       {"A3", 1, 0, {}, nullptr, nullptr, {0, 0, 420000, 297000}, {0, 0, 420000, 297000}, 0},
@@ -529,6 +530,9 @@ TEST(QscanDialogs, PlatenMiniature) {
       {"A4R feeder", 4, 1, {}, nullptr, nullptr, {0, 43500, 297000, 253500}, {0, 43500, 297000, 253500}, 2},
       {"A4R feeder landscape", 4, 1, {1028}, nullptr, nullptr, {0, 43500, 297000, 253500},
        {0, 43500, 297000, 253500}, 3},
+      // Two-sided, bound on the long edge: the front is read from its top.
+      {"A4R feeder two-sided", 4, 1, {}, nullptr, nullptr, {0, 43500, 297000, 253500},
+       {0, 43500, 297000, 253500}, 0, 1},
   };
   for (const placement &c : cases) {
     SCOPED_TRACE(c.what);
@@ -547,6 +551,17 @@ TEST(QscanDialogs, PlatenMiniature) {
     for (int id : c.clicks)
       if (id)
         w32_dialog_click(d, id);
+    if (c.binding) {
+      int binding = c.binding;
+      w32_dialog_set_runner(
+          [](HWND adv, void *ctx) {
+            w32_dialog_click(adv, 1029 + *(int *)ctx);
+            w32_dialog_click(adv, IDOK);
+          },
+          &binding);
+      w32_dialog_click(d, 8);
+      w32_dialog_set_runner(nullptr, nullptr);
+    }
     qs_miniature m = qs_dialog_miniature();
     auto same = [](const qs_area &x, const qs_area &y) {
       return x.left == y.left && x.top == y.top && x.right == y.right && x.bottom == y.bottom;
