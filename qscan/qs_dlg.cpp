@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/gdi/gdi.h"
 #include "platform/win32/w32_message.h"
@@ -28,10 +29,11 @@ const w32_dlg_control main_controls[] = {
     {1028, "BUTTON", "Landscape"}, {1044, "BUTTON", "&Feeder Scan"},
     {1045, "BUTTON", "Platen &Scan"},                           {4, "BUTTON", "&Preview"},
     {3, "BUTTON", "&Zoom"},       {1054, "BUTTON", "Scan"},     {2, "BUTTON", "Close"},
-    {1046, "BUTTON", "&Cancel"},  {1013, "STATIC", ""},         {1021, "STATIC", ""},
+    {1046, "BUTTON", "&Cancel"},  {1013, "STATIC", ""},         {1021, "STATIC", "", 144, 100},
 };
 const w32_dlg_control advanced_controls[] = {
-    {1047, "STATIC", ""},          {1033, "EDIT", ""},        {1022, "BUTTON", "&Sharpen"},
+    {1047, "STATIC", "", 280, 16},                            {1048, "STATIC", "", 256, 16},
+    {1033, "EDIT", ""},        {1022, "BUTTON", "&Sharpen"},
     {1026, "BUTTON", "Suppress &Moire"},                      {1032, "BUTTON", "W&hiten"},
     {1027, "BUTTON", "Port&rait"}, {1028, "BUTTON", "&Landscape"},
     {1039, "BUTTON", "Top"},       {1037, "BUTTON", "Bottom"},
@@ -124,9 +126,67 @@ void set_picture(HWND d, int id, UINT msg, UINT type, UINT picture) {
     type == IMAGE_ICON ? (void)DestroyIcon((HICON)old) : (void)DeleteObject(old);
 }
 
+// The threshold gradient above the scroll bar, inset by 12 pixels at both ends (where the scroll
+// bar's arrows are): in its upper half the gradient itself, lighter to darker, and below it what a
+// black-and-white scan at the threshold makes of it (a grey at or above the threshold white, below
+// it black), so moving the threshold shows its effect.  Only in black and white.
+constexpr int gradient_picture = 1048, gradient_inset = 12, gradient_band = 8;
+constexpr UINT gradient_bitmap = 136;
+
+void advanced_gradient(HWND d, int threshold, bool black_white) {
+  RECT bar{};
+  GetClientRect(GetDlgItem(d, 1047), &bar);
+  int w = bar.right - 2 * gradient_inset;
+  HBITMAP ramp = black_white && w > 0 ? (HBITMAP)LoadImageA(module(), MAKEINTRESOURCEA(gradient_bitmap),
+                                                            IMAGE_BITMAP, w, gradient_band, 0)
+                                      : nullptr;
+  if (!ramp) {
+    qs_dialog_set_bitmap(d, gradient_picture, nullptr);
+    return;
+  }
+  BITMAPINFO bi = qs_rgb_rows(w, gradient_band);
+  size_t stride = ((size_t)w * 3 + 3) / 4 * 4, band = stride * gradient_band;
+  std::vector<BYTE> rows(2 * band);
+  int got = GetDIBits(nullptr, ramp, 0, gradient_band, rows.data(), &bi, DIB_RGB_COLORS);
+  DeleteObject(ramp);
+  if (got != gradient_band) {
+    qs_dialog_set_bitmap(d, gradient_picture, nullptr);
+    return;
+  }
+  for (size_t i = 0; i < band; i += 3) {
+    if (i % stride + 3 > (size_t)w * 3)
+      continue;  // row padding
+    const BYTE *p = &rows[i];
+    int grey = (p[2] * 77 + p[1] * 150 + p[0] * 29) >> 8;
+    BYTE out = grey >= threshold ? 255 : 0;
+    rows[band + i] = rows[band + i + 1] = rows[band + i + 2] = out;
+  }
+  bi.bmiHeader.biHeight = -2 * gradient_band;
+  qs_dialog_set_bitmap(d, gradient_picture,
+                       CreateDIBitmap(nullptr, &bi.bmiHeader, CBM_INIT, rows.data(), &bi, DIB_RGB_COLORS));
+}
+
 void main_pictures(HWND d) {
   for (const control_picture &p : icon_buttons)
     set_picture(d, p.control, BM_SETIMAGE, IMAGE_ICON, p.picture);
+}
+
+// A tool tip window for dialog d whose tools show the captions of the controls ids (in the
+// user's language): buttons that show a picture instead of their caption name themselves so.
+HWND caption_tips(HWND d, const int *ids, size_t count) {
+  HWND tips = CreateWindowExA(0, TOOLTIPS_CLASSA, nullptr, 0, 0, 0, 0, 0, d, nullptr, module(), nullptr);
+  for (size_t i = 0; tips && i < count; i++) {
+    char caption[64] = "";
+    GetDlgItemTextA(d, ids[i], caption, sizeof caption);
+    TOOLINFOA ti{};
+    ti.cbSize = sizeof ti;
+    ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    ti.hwnd = d;
+    ti.uId = (UINT_PTR)GetDlgItem(d, ids[i]);
+    ti.lpszText = caption;
+    SendMessageA(tips, TTM_ADDTOOLA, 0, (LPARAM)&ti);
+  }
+  return tips;
 }
 
 // What the main dialog gets once the library has started: the help file, the tool tips of the
@@ -134,20 +194,10 @@ void main_pictures(HWND d) {
 void main_extras(HWND d) {
   accelerators = LoadAcceleratorsA(module(), MAKEINTRESOURCEA(accelerator_table));
   snprintf(help_file, sizeof help_file, "%s", qs_string(6));
-  tool_tips = CreateWindowExA(0, TOOLTIPS_CLASSA, nullptr, 0, 0, 0, 0, 0, d, nullptr, module(),
-                              nullptr);
-  for (const control_picture &p : icon_buttons) {
-    char caption[64] = "";
-    GetDlgItemTextA(d, p.control, caption, sizeof caption);
-    TOOLINFOA ti{};
-    ti.cbSize = sizeof ti;
-    ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
-    ti.hwnd = d;
-    ti.uId = (UINT_PTR)GetDlgItem(d, p.control);
-    ti.lpszText = caption;
-    if (tool_tips)
-      SendMessageA(tool_tips, TTM_ADDTOOLA, 0, (LPARAM)&ti);
-  }
+  int ids[sizeof icon_buttons / sizeof icon_buttons[0]];
+  for (size_t i = 0; i < sizeof ids / sizeof ids[0]; i++)
+    ids[i] = icon_buttons[i].control;
+  tool_tips = caption_tips(d, ids, sizeof ids / sizeof ids[0]);
   HANDLE icon = LoadImageA(module(), MAKEINTRESOURCEA(dialog_icon), IMAGE_ICON, 0, 0, 0);
   SendMessageA(d, WM_SETICON, ICON_BIG, (LPARAM)icon);
   SendMessageA(d, WM_SETICON, ICON_SMALL, (LPARAM)icon);
@@ -160,6 +210,7 @@ void main_destroyed(HWND d) {
   if (tool_tips)
     DestroyWindow(tool_tips);
   tool_tips = nullptr;
+  qs_dialog_set_bitmap(d, 1021, nullptr);
   SendMessageA(d, WM_SETICON, ICON_SMALL, 0);
   if (auto icon = (HICON)SendMessageA(d, WM_SETICON, ICON_BIG, 0))
     DestroyIcon(icon);
@@ -212,6 +263,7 @@ void show_sizes(HWND d) {
   int w = (int)((double)(a.right - a.left) * res / 25400);
   int h = (int)((double)(a.bottom - a.top) * res / 25400);
   SetDlgItemInt(d, 1017, (UINT)qs_data_size_kb(cap_bit_depth(), w, h), FALSE);
+  qs_dialog_draw_platen(d);
 }
 
 void set_orientation(HWND d, int orientation);
@@ -339,10 +391,14 @@ void advanced_pictures(HWND d) {
   set_picture(d, 1037, BM_SETIMAGE, IMAGE_BITMAP, feed[rotate * 4 + landscape * 2 + 1]);
 }
 
-void advanced_threshold(HWND d, int v) {
+// The Advanced dialog's tool tips: its feed-direction buttons show pictures.
+HWND advanced_tips;
+
+void advanced_threshold(HWND d, int v, bool black_white) {
   v = v < 0 ? 0 : v > 255 ? 255 : v;
   SetDlgItemInt(d, 1033, (UINT)v, FALSE);
   SetDlgItemInt(d, 1047, (UINT)v, FALSE);
+  advanced_gradient(d, v, black_white);
 }
 
 INT_PTR CALLBACK advanced_proc(HWND d, UINT msg, WPARAM wp, LPARAM lp) {
@@ -350,7 +406,7 @@ INT_PTR CALLBACK advanced_proc(HWND d, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_INITDIALOG) {
     v = (advanced_values *)lp;
     SetWindowLongPtrA(d, DWLP_USER, lp);
-    advanced_threshold(d, v->threshold);
+    advanced_threshold(d, v->threshold, v->black_white);
     check(d, 1022, v->sharpen);
     check(d, 1026, v->descreen);
     check(d, 1032, v->pure_white);
@@ -365,12 +421,18 @@ INT_PTR CALLBACK advanced_proc(HWND d, UINT msg, WPARAM wp, LPARAM lp) {
     for (int id : {1027, 1028, 1039, 1037, 1029, 1030, 1031})
       enable(d, id, v->feeder);
     advanced_pictures(d);
+    static const int feed_buttons[] = {1039, 1037};
+    advanced_tips = caption_tips(d, feed_buttons, 2);
     return TRUE;
   }
   if (msg == WM_DESTROY) {
+    if (advanced_tips)
+      DestroyWindow(advanced_tips);
+    advanced_tips = nullptr;
     for (int id : {1039, 1037})
       set_picture(d, id, BM_SETIMAGE, IMAGE_BITMAP, 0);
     set_picture(d, 1042, STM_SETIMAGE, IMAGE_BITMAP, 0);
+    qs_dialog_set_bitmap(d, gradient_picture, nullptr);
     return FALSE;
   }
   if (context_help(d, msg, wp, lp, advanced_help))
@@ -409,8 +471,10 @@ INT_PTR CALLBACK advanced_proc(HWND d, UINT msg, WPARAM wp, LPARAM lp) {
       if (HIWORD(wp) == EN_CHANGE) {
         BOOL ok = FALSE;
         UINT t = GetDlgItemInt(d, 1033, &ok, FALSE);
-        if (ok)
+        if (ok) {
           SetDlgItemInt(d, 1047, t > 255 ? 255 : t, FALSE);
+          advanced_gradient(d, t > 255 ? 255 : (int)t, v->black_white);
+        }
       }
       break;
     case 6:
@@ -465,6 +529,8 @@ void run_advanced(HWND d) {
     qs_settings.feeder_orientation = orientation;
   if (changed)
     reset_view(d);
+  else
+    qs_dialog_draw_platen(d);  // the binding may turn the sheet in the feeder
 }
 
 INT_PTR CALLBACK main_proc(HWND d, UINT msg, WPARAM wp, LPARAM lp) {
@@ -576,6 +642,11 @@ INT_PTR CALLBACK main_proc(HWND d, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 int qs_dialog_beeps;
+
+void qs_dialog_set_bitmap(HWND d, int id, HBITMAP bitmap) {
+  if (auto old = (HGDIOBJ)SendDlgItemMessageA(d, id, STM_SETIMAGE, IMAGE_BITMAP, (LPARAM)bitmap))
+    DeleteObject(old);
+}
 
 double qs_units_from_um(long um, int units, double res) {
   switch (units) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "platform/win32/win32.h"
+#include "qscan/qs_job.h"
 
 // Micrometres in a unit (0 inch, 1 mm, 2 pixel at res dots per inch), and back (rounded).
 double qs_units_from_um(long um, int units, double res);
@@ -29,7 +30,6 @@ int qs_hit_class(int x, int y, const qs_rect &pane, const qs_rect &sel, bool has
 // null when it cannot be made.
 HGLOBAL qs_dib_turn(HGLOBAL src, bool left);
 // A rectangle on a paper of paper_w x paper_h turned with the paper a quarter turn.
-struct qs_area;
 qs_area qs_area_turn(const qs_area &a, long paper_w, long paper_h, bool left);
 
 // The mouse in the preview pane (pane pixels from its top-left corner): a press picks what the
@@ -39,3 +39,22 @@ qs_area qs_area_turn(const qs_area &a, long paper_w, long paper_h, bool left);
 void qs_pane_press(int x, int y);
 void qs_pane_move(int x, int y);
 void qs_pane_release();
+
+// The scanning-area panel: where the paper and the scan area lie on the platen, in micrometres
+// with x along the platen's long edge (0 to 430900) from the edge the copier starts reading at
+// and y along its short edge (0 to 297000), and which edge of the paper lies at the start (0 its
+// top, 1 its left, 2 its bottom, 3 its right edge, as the page reads in its orientation).
+struct qs_miniature {
+  qs_area paper, area;
+  int leading_edge;
+};
+// The placement for the current paper, orientation, scan area, feeder and binding (a sheet's
+// front side).
+qs_miniature qs_platen_placement();
+// Draws the panel of the main dialog as a picture and remembers what it shows.
+void qs_dialog_draw_platen(HWND d);
+qs_miniature qs_dialog_miniature();
+// Gives a picture control a bitmap made by the program, deleting the one it had (null: none).
+void qs_dialog_set_bitmap(HWND d, int id, HBITMAP bitmap);
+// The header of 24-bit rows, top row first, of a picture the dialogs draw.
+BITMAPINFO qs_rgb_rows(int width, int height);

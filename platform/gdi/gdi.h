@@ -164,6 +164,16 @@ typedef struct gdi_image_tag *HICON;
 HANDLE WINAPI LoadImageA(HINSTANCE module, LPCSTR name, UINT type, int cx, int cy, UINT flags);
 BOOL WINAPI DestroyIcon(HICON icon);
 HBRUSH WINAPI CreatePatternBrush(HBITMAP bitmap);
+// A bitmap of the header's size; with CBM_INIT its pixels come from bits laid out as info says
+// (1, 4, 8 or 24 bits, BI_RGB, rows bottom-up or top-down), else it starts black.  The context
+// is not used (the stand-in's bitmaps are device-independent).
+#define CBM_INIT 0x04u
+HBITMAP WINAPI CreateDIBitmap(HDC dc, const BITMAPINFOHEADER *header, DWORD init, const void *bits,
+                              const BITMAPINFO *info, UINT usage);
+// Copies lines rows of a bitmap, from DIB row start (counted from the bottom of a bottom-up
+// layout), into bits as 24-bit BI_RGB rows of the width and height that info names; with bits
+// null it fills info's header with the bitmap's size in that form.  Answers the rows done.
+int WINAPI GetDIBits(HDC dc, HBITMAP bitmap, UINT start, UINT lines, void *bits, BITMAPINFO *info, UINT usage);
 // What a test sees of a bitmap or brush: its size and RGB pixels (top row first), or null.
 const BYTE *gdi_image_pixels(HGDIOBJ object, int *width, int *height);
 // The resource a live bitmap or icon was loaded from: its id, and the image type (IMAGE_BITMAP or

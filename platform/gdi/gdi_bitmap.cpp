@@ -1,4 +1,4 @@
-// Bitmaps loaded from resources, pattern brushes made of them, and the display's contexts.
+// Bitmaps loaded from resources or made from a program's pixels, pattern brushes made of them, and the display's contexts.
 #include <cstring>
 #include <set>
 
@@ -17,6 +17,40 @@ namespace {
 std::set<HGDIOBJ> &images = *new std::set<HGDIOBJ>;
 gdi_window_caps display = {};
 
+// The bitmap of a header, its colour table and its rows (the caller holds enough bytes for
+// them), stretched to cx x cy when they are not 0; null when it is no bitmap the stand-in reads.
+gdi_image_tag *from_dib(const BITMAPINFOHEADER &h, const BYTE *table, const BYTE *bits, int cx, int cy)
+{
+    dib_reader d = {};
+    d.width = h.biWidth;
+    d.height = h.biHeight < 0 ? -h.biHeight : h.biHeight;
+    d.bottom_up = h.biHeight > 0;
+    d.bpp = h.biBitCount;
+    d.table_size = d.bpp <= 8 ? (h.biClrUsed ? (int)h.biClrUsed : 1 << d.bpp) : 0;
+    d.stride = ((size_t)d.width * d.bpp + 31) / 32 * 4;
+    d.table = (const RGBQUAD *)table;
+    d.bits = bits;
+    auto *img = new gdi_image_tag;
+    img->width = cx ? cx : d.width;
+    img->height = cy ? cy : d.height;
+    img->rgb.resize((size_t)img->width * img->height * 3);
+    for (int y = 0; y < img->height; y++)
+        for (int x = 0; x < img->width; x++)
+            d.pixel((int)((long long)x * d.width / img->width), (int)((long long)y * d.height / img->height),
+                    &img->rgb[((size_t)y * img->width + x) * 3]);
+    return img;
+}
+
+// Whether the stand-in reads bitmaps of this header (and cx x cy for a stretch).
+bool readable(const BITMAPINFOHEADER &h, int cx, int cy)
+{
+    bool known = (h.biBitCount == 24 || h.biBitCount == 8 || h.biBitCount == 4 || h.biBitCount == 1) &&
+                 h.biCompression == BI_RGB;
+    long height = h.biHeight < 0 ? -(long)h.biHeight : h.biHeight;
+    return h.biSize == 40 && known && h.biWidth > 0 && h.biWidth <= 8192 && height > 0 && height <= 8192 &&
+           cx >= 0 && cy >= 0 && cx <= 8192 && cy <= 8192 && (h.biBitCount > 8 || h.biClrUsed <= 256);
+}
+
 // The bitmap of a resource's bytes (a BITMAPINFOHEADER, the colour table and the rows, perhaps
 // behind a 14-byte file header), stretched to cx x cy when they are not 0; null when the bytes
 // are no bitmap the stand-in reads.
@@ -28,30 +62,20 @@ gdi_image_tag *decode(const BYTE *p, size_t n, int cx, int cy)
     if (n < sizeof h)
         return nullptr;
     memcpy(&h, p, sizeof h);
-    dib_reader d = {};
-    d.width = h.biWidth;
-    d.height = h.biHeight < 0 ? -h.biHeight : h.biHeight;
-    d.bottom_up = h.biHeight > 0;
-    d.bpp = h.biBitCount;
-    bool known = (d.bpp == 24 || d.bpp == 8 || d.bpp == 4 || d.bpp == 1) && h.biCompression == BI_RGB;
-    if (h.biSize != 40 || !known || d.width <= 0 || d.height <= 0 || d.width > 8192 || d.height > 8192 ||
-        cx < 0 || cy < 0 || cx > 8192 || cy > 8192)
+    if (!readable(h, cx, cy))
         return nullptr;
-    d.table_size = d.bpp <= 8 ? (h.biClrUsed ? (int)h.biClrUsed : 1 << d.bpp) : 0;
-    d.stride = ((size_t)d.width * d.bpp + 31) / 32 * 4;
-    size_t table = (size_t)d.table_size * 4;
-    if (d.table_size > 256 || n < sizeof h + table + d.stride * (size_t)d.height)
+    size_t table = h.biBitCount <= 8 ? (h.biClrUsed ? h.biClrUsed : 1u << h.biBitCount) * 4 : 0;
+    size_t stride = ((size_t)h.biWidth * h.biBitCount + 31) / 32 * 4;
+    size_t rows = (size_t)(h.biHeight < 0 ? -(long)h.biHeight : h.biHeight);
+    if (n < sizeof h + table + stride * rows)
         return nullptr;
-    d.table = (const RGBQUAD *)(p + sizeof h);
-    d.bits = p + sizeof h + table;
-    auto *img = new gdi_image_tag;
-    img->width = cx ? cx : d.width;
-    img->height = cy ? cy : d.height;
-    img->rgb.resize((size_t)img->width * img->height * 3);
-    for (int y = 0; y < img->height; y++)
-        for (int x = 0; x < img->width; x++)
-            d.pixel((int)((long long)x * d.width / img->width), (int)((long long)y * d.height / img->height),
-                    &img->rgb[((size_t)y * img->width + x) * 3]);
+    return from_dib(h, p + sizeof h, p + sizeof h + table, cx, cy);
+}
+
+gdi_image_tag *keep(gdi_image_tag *img)
+{
+    std::lock_guard<std::mutex> g(gdi_lock());
+    images.insert(img);
     return img;
 }
 
@@ -79,9 +103,54 @@ HANDLE WINAPI LoadImageA(HINSTANCE module, LPCSTR name, UINT type, int cx, int c
         return SetLastError(ERROR_INVALID_DATA), nullptr;
     img->type = type;
     img->resource = IS_INTRESOURCE(name) ? (UINT)(ULONG_PTR)name : 0;
+    return keep(img);
+}
+
+HBITMAP WINAPI CreateDIBitmap(HDC, const BITMAPINFOHEADER *header, DWORD init, const void *bits,
+                              const BITMAPINFO *info, UINT usage)
+{
+    if (!header || !readable(*header, 0, 0) || (init & CBM_INIT && (!bits || !info || usage != DIB_RGB_COLORS ||
+                                                                     !readable(info->bmiHeader, 0, 0))))
+        return SetLastError(ERROR_INVALID_PARAMETER), nullptr;
+    if (!(init & CBM_INIT)) {
+        auto *img = new gdi_image_tag;
+        img->width = header->biWidth;
+        img->height = header->biHeight < 0 ? -header->biHeight : header->biHeight;
+        img->rgb.assign((size_t)img->width * img->height * 3, 0);
+        return keep(img);
+    }
+    return keep(from_dib(info->bmiHeader, (const BYTE *)info->bmiColors, (const BYTE *)bits, 0, 0));
+}
+
+int WINAPI GetDIBits(HDC, HBITMAP bitmap, UINT start, UINT lines, void *bits, BITMAPINFO *info, UINT usage)
+{
     std::lock_guard<std::mutex> g(gdi_lock());
-    images.insert(img);
-    return img;
+    if (!bitmap || !images.count(bitmap) || !info || usage != DIB_RGB_COLORS)
+        return SetLastError(ERROR_INVALID_PARAMETER), 0;
+    BITMAPINFOHEADER &h = info->bmiHeader;
+    if (!bits) {
+        h.biWidth = bitmap->width;
+        h.biHeight = bitmap->height;
+        h.biPlanes = 1;
+        h.biBitCount = 24;
+        h.biCompression = BI_RGB;
+        h.biSizeImage = (DWORD)(((size_t)bitmap->width * 3 + 3) / 4 * 4 * bitmap->height);
+        return bitmap->height;
+    }
+    long height = h.biHeight < 0 ? -(long)h.biHeight : h.biHeight;
+    if (h.biBitCount != 24 || h.biCompression != BI_RGB || h.biWidth != bitmap->width || height != bitmap->height)
+        return SetLastError(ERROR_INVALID_PARAMETER), 0;
+    size_t stride = ((size_t)bitmap->width * 3 + 3) / 4 * 4;
+    int done = 0;
+    // DIB rows are counted from the bottom of a bottom-up bitmap and from the top of a top-down one.
+    for (UINT r = start; r < start + lines && r < (UINT)height; r++, done++) {
+        int y = h.biHeight > 0 ? (int)(height - 1 - r) : (int)r;
+        BYTE *out = (BYTE *)bits + stride * (r - start);
+        const BYTE *in = &bitmap->rgb[(size_t)y * bitmap->width * 3];
+        for (int x = 0; x < bitmap->width; x++)
+            out[3 * x] = in[3 * x + 2], out[3 * x + 1] = in[3 * x + 1], out[3 * x + 2] = in[3 * x];
+    }
+    return done;
 }
 
 HBRUSH WINAPI CreatePatternBrush(HBITMAP bitmap)

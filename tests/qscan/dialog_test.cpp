@@ -1,7 +1,9 @@
 // The stored scan settings and the dialogs: defaults by language, values read and written, units,
 // the size fields, and the rules of the main and Advanced dialogs.
+#include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/gdi/gdi.h"
 #include "platform/win32/w32_dialog.h"
@@ -304,7 +306,8 @@ TEST(QscanDialogs, IconsAndToolTips) {
         auto icon = (HANDLE)SendMessageA(d, WM_GETICON, (WPARAM)which, 0);
         EXPECT_EQ(picture_of(icon, IMAGE_ICON), started ? 108u : 0u) << which;
       }
-      EXPECT_EQ(gdi_images_alive(), started ? 7 : 6);
+      // The six icons, the platen panel's picture, and the dialog's icon once started.
+      EXPECT_EQ(gdi_images_alive(), started ? 8 : 7);
     }
     EXPECT_EQ(gdi_images_alive(), 0) << "the pictures go with the dialog";
   }
@@ -396,13 +399,200 @@ TEST(QscanDialogs, AdvancedPictures) {
       w32_dialog_click(d, 1044);
       w32_dialog_select(d, 1004, paper);
       w32_dialog_click(d, 8);
-      EXPECT_EQ(gdi_images_alive(), 7) << "the Advanced dialog's pictures went with it";
+      EXPECT_EQ(gdi_images_alive(), 8) << "the Advanced dialog's pictures went with it";
     }
     std::vector<UINT> want = paper == 9 ? std::vector<UINT>{127, 135, 129, 124, 135, 129, 125, 128, 130, 123, 128, 130}
                                         : std::vector<UINT>{127, 133, 131, 124, 133, 131, 125, 132, 134, 123, 132, 134};
     EXPECT_EQ(got.pictures, want) << paper;
   }
   w32_dialog_set_runner(nullptr, nullptr);
+}
+
+// What the threshold gradient above the Advanced dialog's scroll bar shows.
+struct gradient_seen {
+  int bar_width = 0, width = 0, height = 0;
+  std::vector<int> ramp, result;  // the grey of each column of the upper and the lower band
+  bool uniform_bands = true;      // each band's rows alike, every pixel grey
+};
+
+gradient_seen read_gradient(HWND adv) {
+  gradient_seen g;
+  RECT bar{};
+  GetClientRect(GetDlgItem(adv, 1047), &bar);
+  g.bar_width = bar.right;
+  auto pic = (HGDIOBJ)SendDlgItemMessageA(adv, 1048, STM_GETIMAGE, IMAGE_BITMAP, 0);
+  const BYTE *px = pic ? gdi_image_pixels(pic, &g.width, &g.height) : nullptr;
+  if (!px)
+    return g;
+  int half = g.height / 2;
+  for (int x = 0; x < g.width; x++) {
+    g.ramp.push_back(px[3 * x]);
+    g.result.push_back(px[3 * ((size_t)half * g.width + x)]);
+    for (int y = 0; y < g.height; y++) {
+      const BYTE *p = px + 3 * ((size_t)y * g.width + x);
+      int want = y < half ? g.ramp[x] : g.result[x];
+      if (p[0] != want || p[1] != want || p[2] != want)
+        g.uniform_bands = false;
+    }
+  }
+  return g;
+}
+
+// In black and white the Advanced dialog draws the gradient over the scroll bar's track (inset by
+// the arrows), lighter to darker, and below it what a scan at the threshold makes of each grey:
+// it follows the threshold as the user types it.  Other colour modes show no gradient.
+TEST(QscanDialogs, ThresholdGradient) {
+  struct script {
+    std::vector<const char *> typed;
+    std::vector<gradient_seen> seen;
+  } s{{"0", "100", "255", "300"}, {}};
+  w32_dialog_set_runner(
+      [](HWND adv, void *ctx) {
+        auto *sc = (script *)ctx;
+        sc->seen.push_back(read_gradient(adv));
+        for (const char *t : sc->typed) {
+          w32_dialog_type(adv, 1033, t);
+          sc->seen.push_back(read_gradient(adv));
+        }
+        w32_dialog_click(adv, IDCANCEL);
+      },
+      &s);
+  qscan_app a;
+  a.open();
+  a.enable(1);
+  HWND d = qs_job.dialog;
+  int images = gdi_images_alive();
+  w32_dialog_select(d, 1006, 0);
+  w32_dialog_click(d, 8);
+  const int thresholds[] = {192, 0, 100, 255, 255};
+  ASSERT_EQ(s.seen.size(), 5u);
+  for (size_t i = 0; i < s.seen.size(); i++) {
+    const gradient_seen &g = s.seen[i];
+    int t = thresholds[i];
+    SCOPED_TRACE(t);
+    ASSERT_EQ(g.width, g.bar_width - 24) << "inset 12 pixels at both ends";
+    ASSERT_GT(g.height, 1);
+    EXPECT_TRUE(g.uniform_bands);
+    EXPECT_EQ(g.ramp.front(), 255) << "lighter at the left";
+    EXPECT_EQ(g.ramp.back(), 0) << "darker at the right";
+    int black = 0;
+    for (int x = 0; x < g.width; x++) {
+      if (x > 0)
+        EXPECT_LE(g.ramp[x], g.ramp[x - 1]) << x;
+      // The scan's rule: a grey at or above the threshold is white.
+      EXPECT_EQ(g.result[x], g.ramp[x] >= t ? 255 : 0) << x;
+      black += g.result[x] == 0;
+    }
+    if (g.width == 256)
+      EXPECT_EQ(black, t) << "one column per grey";
+  }
+  EXPECT_EQ(gdi_images_alive(), images) << "the gradient went with the dialog";
+
+  s.typed.clear();
+  s.seen.clear();
+  w32_dialog_select(d, 1006, 1);  // grey: no threshold, no gradient
+  w32_dialog_click(d, 8);
+  ASSERT_EQ(s.seen.size(), 1u);
+  EXPECT_EQ(s.seen[0].width, 0);
+  w32_dialog_set_runner(nullptr, nullptr);
+}
+
+// The scanning-area panel follows the paper, its orientation, the feeder and the scan area:
+// where they lie on the platen (x along its long edge from where the copier starts reading, y
+// across it, micrometres) and the picture drawn from that.  The placements are those the copier
+// gets: the sheet against the starting corner on the glass, centred across the feeder.
+TEST(QscanDialogs, PlatenMiniature) {
+  struct placement {
+    const char *what;
+    int paper;            // index into the paper list
+    int feeder;           // the Feeder Scan button
+    int clicks[3];        // rotate or orientation buttons pressed in turn (0: none)
+    const char *width, *height;  // typed into the size fields (inches), or null
+    qs_area paper_on_platen, area_on_platen;
+    int leading;
+    int binding = 0;      // chosen in the Advanced dialog: 1 long edge, 2 short edge
+  } cases[] = {
+      // A3 upright: its length along the platen, its top read first.
+      {"A3", 1, 0, {}, nullptr, nullptr, {0, 0, 420000, 297000}, {0, 0, 420000, 297000}, 0},
+      // Letter lies across: its width along the platen, read from its right edge.
+      {"Letter", 9, 0, {}, nullptr, nullptr, {0, 0, 215900, 279400}, {0, 0, 215900, 279400}, 3},
+      // LetterR upright; a 2 x 3 inch area at the page's top-left corner.
+      {"LetterR area", 10, 0, {}, "2.00", "3.00", {0, 0, 279400, 215900}, {0, 0, 76200, 50800}, 0},
+      // The rotate buttons turn the view, not the sheet: the paper and the area stay where they
+      // lie on the glass, and the edge read first is another edge of the turned page.
+      {"LetterR left", 10, 0, {1023}, "2.00", "3.00", {0, 0, 279400, 215900}, {0, 0, 76200, 50800}, 1},
+      {"LetterR twice", 10, 0, {1023, 1023}, "2.00", "3.00", {0, 0, 279400, 215900},
+       {0, 0, 76200, 50800}, 2},
+      {"LetterR right", 10, 0, {1024}, "2.00", "3.00", {0, 0, 279400, 215900}, {0, 0, 76200, 50800}, 3},
+      // A4 from the feeder fills the platen's short edge; A4R, narrower, is centred across it and
+      // read from its bottom edge (one-sided), or from its right edge in landscape.
+      {"A4 feeder", 3, 1, {}, nullptr, nullptr, {0, 0, 210000, 297000}, {0, 0, 210000, 297000}, 3},
+      {"A4R feeder", 4, 1, {}, nullptr, nullptr, {0, 43500, 297000, 253500}, {0, 43500, 297000, 253500}, 2},
+      {"A4R feeder landscape", 4, 1, {1028}, nullptr, nullptr, {0, 43500, 297000, 253500},
+       {0, 43500, 297000, 253500}, 3},
+      // Two-sided, bound on the long edge: the front is read from its top.
+      {"A4R feeder two-sided", 4, 1, {}, nullptr, nullptr, {0, 43500, 297000, 253500},
+       {0, 43500, 297000, 253500}, 0, 1},
+  };
+  for (const placement &c : cases) {
+    SCOPED_TRACE(c.what);
+    qscan_app a;
+    a.open();
+    a.enable(1);
+    HWND d = qs_job.dialog;
+    w32_dialog_click(d, c.feeder ? 1044 : 1045);
+    w32_dialog_select(d, 1004, c.paper);
+    if (c.width) {
+      w32_dialog_select(d, 1016, 0);
+      w32_dialog_type(d, 1014, c.width);
+      w32_dialog_type(d, 1015, c.height);
+      qs_dialog_commit_edits();
+    }
+    for (int id : c.clicks)
+      if (id)
+        w32_dialog_click(d, id);
+    if (c.binding) {
+      int binding = c.binding;
+      w32_dialog_set_runner(
+          [](HWND adv, void *ctx) {
+            w32_dialog_click(adv, 1029 + *(int *)ctx);
+            w32_dialog_click(adv, IDOK);
+          },
+          &binding);
+      w32_dialog_click(d, 8);
+      w32_dialog_set_runner(nullptr, nullptr);
+    }
+    qs_miniature m = qs_dialog_miniature();
+    auto same = [](const qs_area &x, const qs_area &y) {
+      return x.left == y.left && x.top == y.top && x.right == y.right && x.bottom == y.bottom;
+    };
+    EXPECT_TRUE(same(m.paper, c.paper_on_platen))
+        << m.paper.left << "," << m.paper.top << "," << m.paper.right << "," << m.paper.bottom;
+    EXPECT_TRUE(same(m.area, c.area_on_platen))
+        << m.area.left << "," << m.area.top << "," << m.area.right << "," << m.area.bottom;
+    EXPECT_EQ(m.leading_edge, c.leading);
+
+    // The picture: the platen's long edge across; the paper white, the scan area tinted, the
+    // glass around them darker, a red mark left of the paper's middle.
+    auto pic = (HGDIOBJ)SendDlgItemMessageA(d, 1021, STM_GETIMAGE, IMAGE_BITMAP, 0);
+    int w = 0, h = 0;
+    const BYTE *px = pic ? gdi_image_pixels(pic, &w, &h) : nullptr;
+    ASSERT_NE(px, nullptr);
+    ASSERT_GT(w, h) << "the long edge across";
+    double s = std::min((w - 10) / 430900.0, (h - 4) / 297000.0);
+    auto at = [&](long x, long y) {
+      const BYTE *p = px + 3 * ((size_t)(2 + (int)(y * s)) * w + 8 + (int)(x * s));
+      return std::vector<int>{p[0], p[1], p[2]};
+    };
+    const qs_area &ar = c.area_on_platen, &pa = c.paper_on_platen;
+    EXPECT_EQ(at((ar.left + ar.right) / 2, (ar.top + ar.bottom) / 2), (std::vector<int>{160, 192, 255}));
+    EXPECT_EQ(at(425000, (pa.top + pa.bottom) / 2), (std::vector<int>{128, 128, 128})) << "the bare glass";
+    if (pa.right - ar.right > 20000)
+      EXPECT_EQ(at((ar.right + pa.right) / 2, (pa.top + pa.bottom) / 2), (std::vector<int>{255, 255, 255}));
+    const BYTE *mark = px + 3 * ((size_t)(2 + (int)((pa.top + pa.bottom) / 2 * s)) * w + 5);
+    EXPECT_EQ(mark[0], 255);
+    EXPECT_EQ(mark[1], 0);
+  }
 }
 
 }  // namespace

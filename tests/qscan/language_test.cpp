@@ -123,6 +123,60 @@ TEST(QscanLanguages, DialogsInEachLanguage) {
     }
 }
 
+// The buttons that show pictures name themselves in tool tips in the user's language: the
+// main dialog's icon buttons and the Advanced dialog's feed-direction buttons.
+TEST(QscanLanguages, ToolTipsInEachLanguage) {
+    struct tips_case {
+        LANGID lang;
+        const char *main[6];   // rotate left, rotate right, sharpen, suppress moire, portrait, landscape
+        const char *feed[2];   // top, bottom
+    } cases[] = {
+        {W32_LANG_EN, {"Rotate Left", "Rotate Right", "Sharpen", "Suppress Moire", "Portrait", "Landscape"},
+         {"Top", "Bottom"}},
+        {W32_LANG_DE, {"Nach links drehen", "Nach rechts drehen", "Schärfen", "Moiré unterdrücken", "Hochformat",
+                       "Querformat"},
+         {"Oben", "Unten"}},
+        {W32_LANG_FR, {"Rotation à gauche", "Rotation à droite", "Netteté", "Suppression du moiré", "Portrait",
+                       "Paysage"},
+         {"Haut", "Bas"}},
+        {W32_LANG_ES, {"Girar a la izquierda", "Girar a la derecha", "Enfocar", "Suprimir muaré", "Vertical",
+                       "Horizontal"},
+         {"Arriba", "Abajo"}},
+        {W32_LANG_IT, {"Ruota a sinistra", "Ruota a destra", "Nitidezza", "Elimina effetto moiré", "Verticale",
+                       "Orizzontale"},
+         {"Alto", "Basso"}},
+        {W32_LANG_JA, {"左に回転", "右に回転", "シャープ", "モアレ除去", "縦", "横"}, {"上", "下"}},
+    };
+    const int main_ids[6] = {1023, 1024, 1022, 1026, 1027, 1028};
+    for (const tips_case &c : cases) {
+        SCOPED_TRACE(c.lang);
+        language_rig a(c.lang);
+        a.open();
+        a.enable(1);
+        HWND d = qs_job.dialog;
+        ASSERT_NE(d, nullptr);
+        for (int i = 0; i < 6; i++)
+            EXPECT_EQ(w32_tooltip_text(GetDlgItem(d, main_ids[i])), c.main[i]) << main_ids[i];
+        EXPECT_EQ(w32_tooltip_text(GetDlgItem(d, 1054)), "") << "a button that shows its caption";
+        struct seen {
+            std::string top, bottom, ok;
+        } got;
+        w32_dialog_set_runner(
+            [](HWND adv, void *ctx) {
+                auto *g = (seen *)ctx;
+                g->top = w32_tooltip_text(GetDlgItem(adv, 1039));
+                g->bottom = w32_tooltip_text(GetDlgItem(adv, 1037));
+                g->ok = w32_tooltip_text(GetDlgItem(adv, IDOK));
+                w32_dialog_click(adv, IDCANCEL);
+            },
+            &got);
+        w32_dialog_click(d, 8);
+        EXPECT_EQ(got.top, c.feed[0]);
+        EXPECT_EQ(got.bottom, c.feed[1]);
+        EXPECT_EQ(got.ok, "");
+    }
+}
+
 // A feeder jam during a scan aborts it, and the message that follows is in the user's language.
 TEST(QscanLanguages, TheFeederJamsMessageInEachLanguage) {
     w32_clock_use_virtual(0);

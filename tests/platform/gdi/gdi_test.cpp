@@ -129,6 +129,44 @@ TEST_F(gdi, scaling_source_rectangles_and_raster_operations)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
 }
 
+// A bitmap made from a program's pixels (an 8-bit palette bitmap, rows bottom-up) holds them top
+// row first, and reads back as 24-bit rows in either row order; it goes with DeleteObject.
+TEST_F(gdi, bitmaps_made_and_read_back)
+{
+    int alive = gdi_images_alive();
+    dib d = header(3, 2, 8, 2);
+    d.colours[0] = {0, 0, 255, 0};         // red
+    d.colours[1] = {200, 100, 50, 0};      // r 50, g 100, b 200
+    const BYTE rows[8] = {1, 0, 1, 0, /**/ 0, 0, 1, 0};   // bottom row first
+    HBITMAP b = CreateDIBitmap(nullptr, &d.h, CBM_INIT, rows, (BITMAPINFO *)&d, DIB_RGB_COLORS);
+    ASSERT_NE(b, nullptr);
+    int w = 0, h = 0;
+    const BYTE *p = gdi_image_pixels(b, &w, &h);
+    ASSERT_TRUE(p && w == 3 && h == 2);
+    const BYTE top[9] = {255, 0, 0, 255, 0, 0, 50, 100, 200};
+    EXPECT_EQ(memcmp(p, top, 9), 0) << "the top row is the bitmap's last";
+
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = 40;
+    EXPECT_EQ(GetDIBits(nullptr, b, 0, 0, nullptr, &info, DIB_RGB_COLORS), 2);
+    EXPECT_EQ(info.bmiHeader.biWidth, 3);
+    EXPECT_EQ(info.bmiHeader.biBitCount, 24);
+    BYTE out[24] = {};
+    EXPECT_EQ(GetDIBits(nullptr, b, 1, 5, out, &info, DIB_RGB_COLORS), 1) << "from the second row up";
+    const BYTE top_bgr[9] = {0, 0, 255, 0, 0, 255, 200, 100, 50}, bottom_bgr[9] = {200, 100, 50, 0, 0, 255, 200, 100, 50};
+    EXPECT_EQ(memcmp(out, top_bgr, 9), 0);
+    info.bmiHeader.biHeight = -2;
+    EXPECT_EQ(GetDIBits(nullptr, b, 0, 2, out, &info, DIB_RGB_COLORS), 2);
+    EXPECT_EQ(memcmp(out + 12, bottom_bgr, 9), 0);
+    info.bmiHeader.biBitCount = 8;
+    EXPECT_EQ(GetDIBits(nullptr, b, 0, 2, out, &info, DIB_RGB_COLORS), 0);
+    d.h.biCompression = 1;
+    EXPECT_EQ(CreateDIBitmap(nullptr, &d.h, CBM_INIT, rows, (BITMAPINFO *)&d, DIB_RGB_COLORS), nullptr);
+    EXPECT_EQ(gdi_images_alive(), alive + 1);
+    EXPECT_TRUE(DeleteObject(b));
+    EXPECT_EQ(gdi_images_alive(), alive);
+}
+
 TEST_F(gdi, printers_documents_and_pages)
 {
     const RECT bands[2] = {{0, 0, 4, 2}, {0, 2, 4, 4}};
