@@ -404,6 +404,9 @@ TEST_F(road, EveryTransferOfGreyAndColourPagesHoldsTheChart) {
     EXPECT_LE(d.worst, c.w.colour ? 20 : 8);
     EXPECT_LT(d.mean, c.w.colour ? 3.0 : 1.0);
   }
+  // The last Scan took the threshold from the machine's 256 MB (three quarters free): half the
+  // free memory, scaled by the free share, whatever the host has.
+  EXPECT_EQ(qs_job.memory_threshold, (size_t)72 << 20);
   EXPECT_EQ(bd_copier_scans(copier.sim), 13);
   EXPECT_TRUE(w32_msgbox_shown().empty());
   printf("transfers: %.1f s\n", seconds_since(t0));
