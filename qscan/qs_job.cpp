@@ -266,6 +266,11 @@ int scan_to_file(int flipped, const char *name, int format) {
   qs_lib->set_dev_param("resolution_y", nullptr, g.y_dpmm);
   if (!qs_lib->set_render_color_space(g.space))
     return fail_setup();
+  // A flipped file is a memory transfer's temporary bitmap: it keeps the render space's values,
+  // as the bitmap a smaller page is rendered into does, so a page's pixels do not depend on the
+  // path its size takes.
+  if (flipped)
+    qs_lib->set_dev_param("output_color_tag", g.space, 0);
   switch (format) {
     case TWFF_BMP:
       qs_lib->set_dev_param("threshold", nullptr, qs_settings.threshold);

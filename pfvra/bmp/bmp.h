@@ -26,6 +26,7 @@
 // Errors of the writer
 #define BMP_ERR_BITS_PARAMETER 702016 // bits_per_pixel not 1, 4, 8 or 24 ("bits_per_pixel", value)
 #define BMP_ERR_COMPRESSION_PARAMETER 702017   // compression neither "none" nor "rle"
+#define BMP_ERR_COLOUR_TAG 702028   // output_color_tag names no colour space ("output_color_tag", text)
 #define BMP_ERR_PAGE_TOO_LARGE 701012 // a page whose file would outgrow the format's size fields
 
 int bmp_image_register(void);

@@ -95,7 +95,16 @@ static int bmp_open(file_device *dev)
         return err_issue_dd(BMP_ERR_PAGE_TOO_LARGE, r.width, r.height), 0;
     if (d->bits == 1 && !read_screen(d))
         return 0;
+    // The pixels are written in RGB (mono at 1 bit), or in the colour space output_color_tag
+    // names: a caller that reads the file back as it would a bitmap rendered in the render
+    // colour space names that space, and gets the same values.
     r.render_space = d->bits == 1 ? CSC_MONO : CSC_RGB;
+    const char *tag = nullptr;
+    if (pri_get_param("output_color_tag", &tag, nullptr) && tag) {
+        r.render_space = csc_space_by_name(tag);
+        if (r.render_space <= 0)
+            return err_issue_ss(BMP_ERR_COLOUR_TAG, "output_color_tag", tag), 0;
+    }
     // Rows counted upwards from the bottom of the image area: the bands come bottom row first.
     f64 *m = r.default_matrix;
     m[0] = d->resolution_x;

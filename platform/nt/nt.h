@@ -177,9 +177,9 @@ NTSTATUS nt_open(const char *name, FILE_OBJECT **out);
 // (then nt_request_wait / nt_request_free).
 NTSTATUS nt_ioctl(FILE_OBJECT *f, ULONG code, void *in, ULONG in_len, void *out, ULONG out_len,
                   ULONG_PTR *information, IRP **pending);
-// As nt_ioctl, but a request that stays pending calls hook(irp, ctx) once when it completes (on
-// the completing thread); one completed while being dispatched is answered at once, without the
-// hook.  The caller frees a pended request (nt_request_free) once nt_request_wait(irp, 0) answers.
+// As nt_ioctl, but a request the driver pended calls hook(irp, ctx) once when it completes (on
+// the completing thread, or here when it completed while being dispatched): it is pending for the
+// caller either way, as the driver answered.  The caller frees a pended request (nt_request_free) once nt_request_wait(irp, 0) answers.
 NTSTATUS nt_ioctl_hooked(FILE_OBJECT *f, ULONG code, void *in, ULONG in_len, void *out, ULONG out_len,
                          void (*hook)(IRP *, void *), void *ctx, ULONG_PTR *information, IRP **pending);
 // Waits up to ms (clock time) for a pended request; STATUS_TIMEOUT or its final status.

@@ -256,8 +256,14 @@ NTSTATUS nt_ioctl_hooked(FILE_OBJECT *f, ULONG code, void *in, ULONG in_len, voi
     NTSTATUS s = dispatch(irp);
     int dispatching = 0;
     *pending = nullptr;
-    if (s == STATUS_PENDING &&
-        __atomic_compare_exchange_n(&irp->hook_state, &dispatching, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    if (s == STATUS_PENDING) {
+        // A pended request stays pending for the caller, also when it completed before the
+        // dispatch returned: its completion is then told here, once the completing thread is done.
+        if (!__atomic_compare_exchange_n(&irp->hook_state, &dispatching, 1, false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE)) {
+            nt_request_wait(irp, INFINITE, nullptr);
+            hook(irp, ctx);
+        }
         *pending = irp;
         return s;
     }

@@ -113,12 +113,6 @@ struct twain_app {
   }
 };
 
-// Both cases pass on a quiet machine but not yet reliably under load (a whole test run beside
-// them): now and then a memory transfer's page lies off the chart (grey, mean 7.5 levels), the
-// copier's status reads as a block of faults (the watcher then stops the scan with "Feeder error
-// has occurred"), or the feeder's status cannot be read.  They stay off in the test run until the
-// copier link holds; run them with --gtest_also_run_disabled_tests --gtest_filter='road.*'.
-
 // A page as the application received it: 8-bit RGB rows, top row first.
 struct page {
   int width = 0, height = 0;
@@ -134,6 +128,9 @@ struct road : ::testing::Test {
   void SetUp() override {
     fs::copy(pf_source_path("data/machine"), machine.dir(),
              fs::copy_options::recursive | fs::copy_options::skip_existing);
+    // A machine of 256 MB with its copier board, whatever the host has free: the memory a page
+    // may take before a memory transfer goes through a file comes from it.
+    machine.write((machine.dir() + "/board.ini").c_str(), "[machine]\nmemory_mb=256\n[slot0]\ntype=518\n");
     w32_set_user_language(W32_LANG_EN);
     qs_reset_for_load();
     qs_set_library(nullptr);
@@ -345,12 +342,12 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 // so the copier scans a short stretch).  Each page is the chart where the sheet lay: grey within a
 // few levels of its grey (the card codes the scan as JPEG), colour taken back into "RGB" within 3
 // levels on average.
-TEST_F(road, DISABLED_EveryTransferOfGreyAndColourPagesHoldsTheChart) {
+TEST_F(road, EveryTransferOfGreyAndColourPagesHoldsTheChart) {
   auto t0 = std::chrono::steady_clock::now();
   start();
   const std::vector<double> white = table_curve(machine.host("C:\\WINDOWS\\SYSTEM32\\zudarez2.csc"));
   ASSERT_EQ(white.size(), 256u);
-  enum { NATIVE, MEMORY, FILE_BMP, FILE_TIFF };
+  enum { NATIVE, MEMORY, MEMORY_BY_FILE, FILE_BMP, FILE_TIFF };
   const int letter = 9, letter_r = 10;
   struct scan_case {
     const char *what;
@@ -362,22 +359,28 @@ TEST_F(road, DISABLED_EveryTransferOfGreyAndColourPagesHoldsTheChart) {
       {"native grey 300", letter_r, NATIVE, 1, 5, 300, {CSC_MONO, false}},
       {"native colour 300", letter_r, NATIVE, 2, 5, 300, {CSC_RGB_709_18, true}},
       {"memory grey 100", letter_r, MEMORY, 1, 2, 100, {CSC_MONO, false}},
+      {"memory grey 100 by a file", letter_r, MEMORY_BY_FILE, 1, 2, 100, {CSC_MONO, false}},
       {"memory colour 100", letter_r, MEMORY, 2, 2, 100, {CSC_RGB_709_18, true}},
-      {"memory grey 300", letter_r, MEMORY, 1, 5, 300, {CSC_MONO, false}},
-      {"memory colour 300", letter_r, MEMORY, 2, 5, 300, {CSC_RGB_709_18, true}},
+      {"memory grey 300 by a file", letter_r, MEMORY_BY_FILE, 1, 5, 300, {CSC_MONO, false}},
+      {"memory colour 300 by a file", letter_r, MEMORY_BY_FILE, 2, 5, 300, {CSC_RGB_709_18, true}},
       {"file grey 100 BMP", letter_r, FILE_BMP, 1, 2, 100, {CSC_RGB, false}},
       {"file colour 100 TIFF", letter_r, FILE_TIFF, 2, 2, 100, {CSC_RGB, true}},
       {"file grey 300 TIFF", letter_r, FILE_TIFF, 1, 5, 300, {CSC_MONO, false}},
       {"file colour 300 BMP", letter_r, FILE_BMP, 2, 5, 300, {CSC_RGB, true}},
   };
+  std::vector<unsigned char> memory_grey_100;
   for (const scan_case &c : cases) {
     SCOPED_TRACE(c.what);
     auto t = std::chrono::steady_clock::now();
     ask(*this, c.paper, c.mode, c.res_index);
     int depth = c.mode == 1 ? 8 : 24;
-    page p = c.transfer == NATIVE   ? native(*this, depth)
-             : c.transfer == MEMORY ? memory(*this, depth)
-                                    : file(*this, c.transfer == FILE_BMP ? TWFF_BMP : TWFF_TIFF);
+    // A page at or above the memory threshold goes through a temporary bitmap file: this one does.
+    if (c.transfer == MEMORY_BY_FILE)
+      qs_job.memory_threshold = qs_job.geo.header.biSizeImage;
+    page p = c.transfer == NATIVE ? native(*this, depth)
+             : c.transfer == MEMORY || c.transfer == MEMORY_BY_FILE
+                 ? memory(*this, depth)
+                 : file(*this, c.transfer == FILE_BMP ? TWFF_BMP : TWFF_TIFF);
     EXPECT_EQ(qs_state(), 7);
     EXPECT_EQ(a.end_transfer(), 0);
     EXPECT_EQ(qs_state(), 6);
@@ -385,13 +388,26 @@ TEST_F(road, DISABLED_EveryTransferOfGreyAndColourPagesHoldsTheChart) {
     EXPECT_NEAR(p.height, c.dpi, 1);
     if (p.rgb.empty())
       continue;
+    // The same page by either path of a memory transfer: the same pixels.
+    if (c.transfer == MEMORY && c.mode == 1 && c.dpi == 100)
+      memory_grey_100 = p.rgb;
+    if (c.transfer == MEMORY_BY_FILE && c.mode == 1 && c.dpi == 100) {
+      int worst = p.rgb.size() == memory_grey_100.size() ? 0 : 255;
+      for (size_t k = 0; worst < 255 && k < p.rgb.size(); k++)
+        worst = std::max(worst, std::abs(p.rgb[k] - memory_grey_100[k]));
+      printf("by a file against in memory: worst %d\n", worst);
+      EXPECT_LE(worst, 1) << "the same page through a file";
+    }
     difference d = against_chart(p, c.dpi, c.paper == letter ? letter_sheet : letter_r_sheet, c.w, white);
     printf("%-26s worst %3d mean %5.2f  %.1f s\n", c.what, d.worst, d.mean, seconds_since(t));
     RecordProperty(c.what, std::to_string(d.mean));
     EXPECT_LE(d.worst, c.w.colour ? 20 : 8);
     EXPECT_LT(d.mean, c.w.colour ? 3.0 : 1.0);
   }
-  EXPECT_EQ(bd_copier_scans(copier.sim), 12);
+  // The last Scan took the threshold from the machine's 256 MB (three quarters free): half the
+  // free memory, scaled by the free share, whatever the host has.
+  EXPECT_EQ(qs_job.memory_threshold, (size_t)72 << 20);
+  EXPECT_EQ(bd_copier_scans(copier.sim), 13);
   EXPECT_TRUE(w32_msgbox_shown().empty());
   printf("transfers: %.1f s\n", seconds_since(t0));
 }
@@ -414,7 +430,7 @@ bool until(const std::function<bool()> &done) {
 // but the copier is warming up: the status box says so while the scan waits, and Cancel in the
 // box stops it before the copier scans.  The application gives up the rest (MSG_RESET), and Close
 // asks it to close the source.  It heard MSG_XFERREADY once, then MSG_CLOSEDSREQ.
-TEST_F(road, DISABLED_TheFeedersRunStoppedOnTheWay) {
+TEST_F(road, TheFeedersRunStoppedOnTheWay) {
   auto t0 = std::chrono::steady_clock::now();
   start();
   bd_copier *sim = copier.sim;

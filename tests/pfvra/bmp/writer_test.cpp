@@ -178,6 +178,7 @@ TEST_F(bmp_writer, parameters_writes_and_allocations)
         {"bits_per_pixel", nullptr, 7, BMP_ERR_BITS_PARAMETER},
         {"bits_per_pixel", nullptr, 32, BMP_ERR_BITS_PARAMETER},
         {"compression", "zip", 0, BMP_ERR_COMPRESSION_PARAMETER},
+        {"output_color_tag", "RGB_nowhere", 0, BMP_ERR_COLOUR_TAG},
         {"halftone_cells", nullptr, 9, SCR_ERR_INDEX},
     };
     for (auto &b : bad) {

@@ -75,6 +75,13 @@ NTSTATUS toy_dispatch(DEVICE_OBJECT *dev, IRP *irp)
             ext(dev)->held = irp;
             IoReleaseCancelSpinLock(irql);
             return STATUS_PENDING;
+        } else if (code == 3) {
+            // Pended, and completed before the dispatch returns (as by another processor).
+            IoMarkIrpPending(irp);
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            irp->IoStatus.Information = 3;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_PENDING;
         } else {
             st = STATUS_NOT_SUPPORTED;
         }
@@ -272,6 +279,18 @@ TEST_F(toy, ReachedThroughWin32DeviceRouting)
     KeInsertQueueDpc(&e()->complete_dpc, nullptr, nullptr);
     EXPECT_TRUE(GetOverlappedResult(h, &ov, &got, TRUE));
     EXPECT_EQ(got, 7u);
+    // A request the driver pended is pending for an overlapped caller even when it completed
+    // before the dispatch returned (a caller told it was done at once would read answers a pended
+    // request never writes).  Without OVERLAPPED the call waits and answers.
+    got = 0;
+    EXPECT_FALSE(DeviceIoControl(h, 3, nullptr, 0, nullptr, 0, &got, &ov));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetOverlappedResult(h, &ov, &got, TRUE));
+    EXPECT_EQ(got, 3u);
+    got = 0;
+    EXPECT_TRUE(DeviceIoControl(h, 3, nullptr, 0, nullptr, 0, &got, nullptr));
+    EXPECT_EQ(got, 3u);
     EXPECT_FALSE(DeviceIoControl(h, 2, nullptr, 0, nullptr, 0, &got, &ov));
     EXPECT_TRUE(CancelIo(h));
     EXPECT_FALSE(GetOverlappedResult(h, &ov, &got, TRUE));
