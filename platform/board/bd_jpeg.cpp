@@ -78,6 +78,17 @@ struct rom_table {
     }
 };
 
+// The next k bits of a reader with peek and skip (none for k = 0).
+template <class reader>
+uint32_t take_bits(reader &r, int k)
+{
+    if (!k)
+        return 0;
+    uint32_t v = r.peek(k);
+    r.skip(k);
+    return v;
+}
+
 struct bit_reader {
     const uint8_t *p;
     size_t n, pos;
@@ -117,14 +128,7 @@ struct bit_reader {
     }
     uint32_t peek(int k) { fill(); return acc >> (32 - k); }
     void skip(int k) { acc <<= k; cnt -= k; }
-    uint32_t get(int k)
-    {
-        if (!k)
-            return 0;
-        uint32_t v = peek(k);
-        skip(k);
-        return v;
-    }
+    uint32_t get(int k) { return take_bits(*this, k); }
     // More zero bits taken than a last byte's padding: the data is short.
     int overrun() const { return padded - cnt > 64; }
     // A restart marker is next: only the last byte's padding (fewer than 8 one bits) is left before
@@ -160,7 +164,8 @@ struct huff_dec {
         return rd16(h + 32 * ((k & 511) >> 3) + 2 * (k & 7));
     }
     // The next symbol, or -1 for a code the table does not have.
-    int decode(bit_reader &br) const
+    template <class reader>
+    int decode(reader &br) const
     {
         if (rom) {
             uint32_t code = 0;
@@ -194,16 +199,61 @@ struct huff_dec {
     }
 };
 
+// The first FAST_BITS bits of the data decide most symbols: per value of those bits, the symbol
+// and its code length as decode gives them, or length 0 where decode reads further or refuses the
+// code (decode itself then runs).  Made by running decode on each value, so the two agree.
+const int FAST_BITS = 10;
+
+struct fast_entry {
+    uint8_t sym, len;
+};
+
+// A bit source for decode that holds one fixed value and counts the bits taken.
+struct prefix_reader {
+    uint32_t acc;
+    int used;
+    uint32_t peek(int k) const { return acc >> (32 - k); }
+    void skip(int k) { acc <<= k, used += k; }
+    uint32_t get(int k) { return take_bits(*this, k); }
+};
+
+void fast_table(const huff_dec &h, fast_entry *t)
+{
+    for (uint32_t p = 0; p < (1u << FAST_BITS); p++) {
+        prefix_reader r{p << (32 - FAST_BITS), 0};
+        int sym = h.decode(r);
+        t[p] = sym >= 0 && r.used <= FAST_BITS ? fast_entry{(uint8_t)sym, (uint8_t)r.used} : fast_entry{0, 0};
+    }
+}
+
+inline int decode_fast(const huff_dec &h, const fast_entry *t, bit_reader &br)
+{
+    fast_entry f = t[br.peek(FAST_BITS)];
+    if (f.len) {
+        br.skip(f.len);
+        return f.sym;
+    }
+    return h.decode(br);
+}
+
 int extend(uint32_t v, int s) { return s && v < (1u << (s - 1)) ? (int)v - (1 << s) + 1 : (int)v; }
 
 // ---- Transforms (float, in the order of the scaled DCT) ----
 
+// A column or row whose values past the first are all zero comes out as its first value in every
+// place (each sum adds only zeros to it), so it is filled without the butterflies; most blocks
+// of a picture are such columns and rows.
 void idct(const float *in, uint8_t *out, int stride)
 {
     float ws[64];
     for (int c = 0; c < 8; c++) {
         const float *d = in + c;
         float *w = ws + c;
+        if (d[8] == 0 && d[16] == 0 && d[24] == 0 && d[32] == 0 && d[40] == 0 && d[48] == 0 && d[56] == 0) {
+            for (int r = 0; r < 64; r += 8)
+                w[r] = d[0];
+            continue;
+        }
         float t0 = d[0], t1 = d[16], t2 = d[32], t3 = d[48];
         float t10 = t0 + t2, t11 = t0 - t2, t13 = t1 + t3, t12 = (t1 - t3) * 1.414213562f - t13;
         t0 = t10 + t13, t3 = t10 - t13, t1 = t11 + t12, t2 = t11 - t12;
@@ -221,6 +271,12 @@ void idct(const float *in, uint8_t *out, int stride)
     for (int r = 0; r < 8; r++) {
         const float *w = ws + 8 * r;
         float z5 = w[0] + 128.5f;
+        if (w[1] == 0 && w[2] == 0 && w[3] == 0 && w[4] == 0 && w[5] == 0 && w[6] == 0 && w[7] == 0) {
+            float x = std::floor(z5);
+            uint8_t v = (uint8_t)(x < 0 ? 0 : x > 255 ? 255 : (int)x);
+            memset(out + r * stride, v, 8);
+            continue;
+        }
         float t10 = z5 + w[4], t11 = z5 - w[4], t13 = w[2] + w[6], t12 = (w[2] - w[6]) * 1.414213562f - t13;
         float t0 = t10 + t13, t3 = t10 - t13, t1 = t11 + t12, t2 = t11 - t12;
         float z13 = w[5] + w[3], z10 = w[5] - w[3], z11 = w[1] + w[7], z12 = w[1] - w[7];
@@ -328,14 +384,41 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
     const rom_table *rom = ROM.t;
     huff_dec dc[4], ac[4];
     float factor[4][64];
+    // Fast tables per Huffman table in use (component k's at index 2 * chroma_h + ac), made
+    // again only when the page or the choice of tables differs from the last decode's.
+    static thread_local fast_entry fast[4][1 << FAST_BITS];
+    static thread_local uint8_t fast_page[BD_JPEG_PAGE];
+    static thread_local int fast_own = -1;
+    int page_huff = (e[0] & BD_CODEC_PAGE_HUFF) != 0;
+    bool same = fast_own == page_huff && (!page_huff || memcmp(fast_page, c.page, BD_JPEG_PAGE) == 0);
+    bool made[4] = {same, same, same, same};
+    if (!same) {
+        // Marked unusable until every table in use is made (a table no component uses is left
+        // as it was, and so is the record, so a later decode that needs it makes it).
+        fast_own = -1;
+    }
     for (int k = 0; k < c.comps; k++) {
         const uint8_t *hh = c.page + 2048 * c.chroma_h[k], *hq = c.page + 2048 * c.chroma_q[k];
         int rom_ix = 2 * c.chroma_h[k];
         int own = (e[0] & BD_CODEC_PAGE_HUFF) != 0;
         dc[k] = {hh, c.page, 0, own ? nullptr : &rom[rom_ix]};
         ac[k] = {hh, c.page, 1, own ? nullptr : &rom[rom_ix + 1]};
+        for (int a = 0; a < 2; a++)
+            if (!made[rom_ix + a]) {
+                fast_table(a ? ac[k] : dc[k], fast[rom_ix + a]);
+                made[rom_ix + a] = true;
+            }
         for (int i = 0; i < 64; i++)
             factor[k][ZZ.natural[i]] = (float)((double)rd32(hq + 32 * i + 28) / (64 << BD_JPEG_FRACTION));
+    }
+    if (!same) {
+        bool all = true;
+        for (int t = 0; t < 4; t++)
+            all = all && made[t];
+        if (all) {
+            memcpy(fast_page, c.page, BD_JPEG_PAGE);
+            fast_own = page_huff;
+        }
     }
     int words = (e[1] & BD_KIND_DEC_WORDS) != 0, ported = (e[1] & BD_KIND_DEC_PORT) != 0;
     int packed = (e[1] & BD_KIND_DEC_PACKED) != 0;   // a copier strip: one byte per pixel, no gaps
@@ -360,13 +443,14 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
             for (int k = 0; k < c.comps; k++)
                 for (int bx = 0; bx < c.blocks[k]; bx++) {
                     float coef[64] = {};
-                    int s = dc[k].decode(br);
+                    const fast_entry *fdc = fast[2 * c.chroma_h[k]], *fac = fast[2 * c.chroma_h[k] + 1];
+                    int s = decode_fast(dc[k], fdc, br);
                     if (s < 0 || s > 11)
                         return BD_BAD_ENTRY;
                     pred[k] += extend(br.get(s), s);
                     coef[0] = (float)pred[k] * factor[k][0];
                     for (int i = 1; i < 64;) {
-                        int rs = ac[k].decode(br);
+                        int rs = decode_fast(ac[k], fac, br);
                         if (rs < 0)
                             return BD_BAD_ENTRY;
                         int run = rs >> 4, sz = rs & 15;
