@@ -10,6 +10,9 @@
 #include "platform/board/bd_private.h"
 
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <string>
 #include <vector>
@@ -240,20 +243,73 @@ int extend(uint32_t v, int s) { return s && v < (1u << (s - 1)) ? (int)v - (1 <<
 
 // ---- Transforms (float, in the order of the scaled DCT) ----
 
-// A column or row whose values past the first are all zero comes out as its first value in every
-// place (each sum adds only zeros to it), so it is filled without the butterflies; most blocks
-// of a picture are such columns and rows.
+#if defined(__SSE2__)
+// The transform four columns (then four rows) at a time: each lane does the scalar code's
+// operations in its order, so the results are the same floats; rows become lanes by transposing
+// the work area in 4 x 4 blocks.
+void idct(const float *in, uint8_t *out, int stride)
+{
+    alignas(16) float ws[64];
+    const __m128 r2 = _mm_set1_ps(1.414213562f), k1 = _mm_set1_ps(1.847759065f), k2 = _mm_set1_ps(1.082392200f),
+                 k3 = _mm_set1_ps(2.613125930f);
+    // One butterfly on inputs e0..e3 (values 0, 2, 4, 6) and o0..o3 (values 1, 3, 5, 7): outputs
+    // 0..7 into v.
+    auto pass = [&](__m128 e0, __m128 e1, __m128 e2, __m128 e3, __m128 o0, __m128 o1, __m128 o2, __m128 o3,
+                    __m128 *v) {
+        __m128 t10 = _mm_add_ps(e0, e2), t11 = _mm_sub_ps(e0, e2), t13 = _mm_add_ps(e1, e3);
+        __m128 t12 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(e1, e3), r2), t13);
+        __m128 t0 = _mm_add_ps(t10, t13), t3 = _mm_sub_ps(t10, t13), t1 = _mm_add_ps(t11, t12), t2 = _mm_sub_ps(t11, t12);
+        __m128 z13 = _mm_add_ps(o2, o1), z10 = _mm_sub_ps(o2, o1), z11 = _mm_add_ps(o0, o3), z12 = _mm_sub_ps(o0, o3);
+        __m128 t7 = _mm_add_ps(z11, z13), u11 = _mm_mul_ps(_mm_sub_ps(z11, z13), r2);
+        __m128 z5 = _mm_mul_ps(_mm_add_ps(z10, z12), k1);
+        __m128 u10 = _mm_sub_ps(z5, _mm_mul_ps(z12, k2)), u12 = _mm_sub_ps(z5, _mm_mul_ps(z10, k3));
+        __m128 t6 = _mm_sub_ps(u12, t7), t5 = _mm_sub_ps(u11, t6), t4 = _mm_sub_ps(u10, t5);
+        v[0] = _mm_add_ps(t0, t7), v[7] = _mm_sub_ps(t0, t7), v[1] = _mm_add_ps(t1, t6), v[6] = _mm_sub_ps(t1, t6);
+        v[2] = _mm_add_ps(t2, t5), v[5] = _mm_sub_ps(t2, t5), v[3] = _mm_add_ps(t3, t4), v[4] = _mm_sub_ps(t3, t4);
+    };
+    for (int c = 0; c < 8; c += 4) {
+        const float *d = in + c;
+        __m128 v[8];
+        pass(_mm_loadu_ps(d), _mm_loadu_ps(d + 16), _mm_loadu_ps(d + 32), _mm_loadu_ps(d + 48), _mm_loadu_ps(d + 8),
+             _mm_loadu_ps(d + 24), _mm_loadu_ps(d + 40), _mm_loadu_ps(d + 56), v);
+        for (int r = 0; r < 8; r++)
+            _mm_store_ps(ws + 8 * r + c, v[r]);
+    }
+    const __m128 half = _mm_set1_ps(128.5f), lo = _mm_set1_ps(-1.0f), hi = _mm_set1_ps(256.0f);
+    for (int r = 0; r < 8; r += 4) {
+        __m128 w[8];   // w[k]: value k of rows r..r+3
+        for (int h = 0; h < 8; h += 4) {
+            __m128 a = _mm_load_ps(ws + 8 * r + h), b = _mm_load_ps(ws + 8 * (r + 1) + h);
+            __m128 c = _mm_load_ps(ws + 8 * (r + 2) + h), d = _mm_load_ps(ws + 8 * (r + 3) + h);
+            _MM_TRANSPOSE4_PS(a, b, c, d);
+            w[h] = a, w[h + 1] = b, w[h + 2] = c, w[h + 3] = d;
+        }
+        __m128 v[8];
+        pass(_mm_add_ps(w[0], half), w[2], w[4], w[6], w[1], w[3], w[5], w[7], v);
+        // Back to rows: v[i] values 0..3 and v[4 + i] values 4..7 of row r + i.
+        _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+        _MM_TRANSPOSE4_PS(v[4], v[5], v[6], v[7]);
+        // Floored (within -1..256 first, which keeps the result) and packed with saturation,
+        // which is the scalar code's clamping to 0..255.
+        for (int i = 0; i < 4; i++) {
+            __m128i q[2];
+            for (int h = 0; h < 2; h++) {
+                __m128 x = _mm_min_ps(_mm_max_ps(v[4 * h + i], lo), hi);
+                __m128i t = _mm_cvttps_epi32(x);
+                q[h] = _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), x)));
+            }
+            __m128i p16 = _mm_packs_epi32(q[0], q[1]);
+            _mm_storel_epi64((__m128i *)(out + (r + i) * stride), _mm_packus_epi16(p16, p16));
+        }
+    }
+}
+#else
 void idct(const float *in, uint8_t *out, int stride)
 {
     float ws[64];
     for (int c = 0; c < 8; c++) {
         const float *d = in + c;
         float *w = ws + c;
-        if (d[8] == 0 && d[16] == 0 && d[24] == 0 && d[32] == 0 && d[40] == 0 && d[48] == 0 && d[56] == 0) {
-            for (int r = 0; r < 64; r += 8)
-                w[r] = d[0];
-            continue;
-        }
         float t0 = d[0], t1 = d[16], t2 = d[32], t3 = d[48];
         float t10 = t0 + t2, t11 = t0 - t2, t13 = t1 + t3, t12 = (t1 - t3) * 1.414213562f - t13;
         t0 = t10 + t13, t3 = t10 - t13, t1 = t11 + t12, t2 = t11 - t12;
@@ -271,12 +327,6 @@ void idct(const float *in, uint8_t *out, int stride)
     for (int r = 0; r < 8; r++) {
         const float *w = ws + 8 * r;
         float z5 = w[0] + 128.5f;
-        if (w[1] == 0 && w[2] == 0 && w[3] == 0 && w[4] == 0 && w[5] == 0 && w[6] == 0 && w[7] == 0) {
-            float x = std::floor(z5);
-            uint8_t v = (uint8_t)(x < 0 ? 0 : x > 255 ? 255 : (int)x);
-            memset(out + r * stride, v, 8);
-            continue;
-        }
         float t10 = z5 + w[4], t11 = z5 - w[4], t13 = w[2] + w[6], t12 = (w[2] - w[6]) * 1.414213562f - t13;
         float t0 = t10 + t13, t3 = t10 - t13, t1 = t11 + t12, t2 = t11 - t12;
         float z13 = w[5] + w[3], z10 = w[5] - w[3], z11 = w[1] + w[7], z12 = w[1] - w[7];
@@ -293,6 +343,7 @@ void idct(const float *in, uint8_t *out, int stride)
         }
     }
 }
+#endif
 
 // A coefficient times its factor, rounded half up.  The page's factors are any 32-bit words, so
 // the product saturates at 15 bits: past 11 bits of DC difference or 10 of AC magnitude the
