@@ -54,7 +54,21 @@ struct colour_cache {
     i32 bypass;  // rows still to convert without the cache after a row that mostly missed it
     tetra_tables tt;
     matrix_tables mt;
+    i64 chain_pixels;           // pixels run through a chain of several steps so far
+    i32 flat_tried;
+    csc_compiled_step *flat;    // that chain sampled into one grid, when it agrees with the chain
 };
+
+// A chain of several steps that has converted FLAT_AFTER pixels is sampled once into one
+// tetrahedral grid over the input bytes (nodes at every FLAT_SPACING-th code and at 255), which
+// the direct path then interpolates in place of running the steps.  The grid is taken only when,
+// at the centre of every cell (where interpolation strays furthest), it gives each output within
+// FLAT_SLACK codes of the chain; otherwise the chain stays.  Short conversions (a fill's colour,
+// a small image) never pay for the sampling.
+#define FLAT_AFTER (1 << 20)
+#define FLAT_SPACING 8
+#define FLAT_NODES (256 / FLAT_SPACING + 1)
+#define FLAT_SLACK 2
 
 // A row whose pixels miss the cache this often is followed by BYPASS_ROWS rows that leave the
 // cache alone (pixels of noise gain nothing from it and pay for the look-up); then one row tries
@@ -92,6 +106,8 @@ static void cache_insert(csc_converter *c, u8 value, i32 j)
 
 static void cache_free(csc_converter *c)
 {
+    colour_cache *cc = (colour_cache *)c->cache;
+    if (cc && cc->flat) csc_step_free(cc->flat);
     lib_free(c->cache);
     c->cache = nullptr;
 }
@@ -302,6 +318,88 @@ static inline void run_chain(const csc_compiled_step *chain, i32 *v)
     for (const csc_compiled_step *s = chain; s; s = s->next) s->kernel(s, v);
 }
 
+// The chain's NOUT output bytes for input codes c0..c2.
+template <int NOUT>
+static void chain_bytes(const csc_compiled_step *chain, u32 c0, u32 c1, u32 c2, u8 *out)
+{
+    i32 v[CSC_CHANNELS] = {csc_from_byte(c0), csc_from_byte(c1), csc_from_byte(c2), 0, 0, 0, 0, 0};
+    run_chain(chain, v);
+    for (int j = 0; j < NOUT; j++) out[j] = csc_to_byte(v[j]);
+}
+
+// The chain sampled into a grid step of FLAT_NODES per input (see FLAT_AFTER), or none when it
+// strays from the chain or memory is short.  Node values keep three bits below the 12-bit scale;
+// outputs are limited to the range first, as the bytes they become are.
+template <int NOUT>
+static csc_compiled_step *flatten(const csc_compiled_step *chain, tetra_tables &t)
+{
+    const int n = FLAT_NODES, last = n - 2;   // last: the node below the final cell (codes 248..255)
+    csc_compiled_step *st = csc_step_new(0);
+    if (!st) return nullptr;
+    st->in_count = 3;
+    st->out_count = NOUT;
+    st->u.grid.values = NOUT;
+    st->u.grid.nodes = n;
+    st->u.grid.value_bits = 3;
+    for (int o = 0; o < NOUT; o++) st->out_ch[o] = st->u.grid.pos[o] = o;
+    i64 stride = NOUT;
+    for (int i = 2; i >= 0; i--) {
+        st->in_ch[i] = i;
+        st->u.grid.stride[i] = stride;
+        stride *= n;
+    }
+    // Padding past the last node: a corner with weight 0 past it, and a fourth value read with
+    // three, stay inside the grid.
+    i64 pad = st->u.grid.stride[0] + st->u.grid.stride[1] + st->u.grid.stride[2] + 4;
+    bool ok = (st->u.grid.grid = (i16 *)lib_calloc((u32)(stride + pad), sizeof(i16))) != nullptr;
+    for (int i = 0; ok && i < 3; i++) {
+        st->u.grid.node[i] = (u8 *)lib_alloc(256);
+        st->u.grid.frac[i] = (u8 *)lib_alloc(256);
+        st->u.grid.weight[i] = (u16 *)lib_alloc(256 * sizeof(u16));
+        ok = st->u.grid.node[i] && st->u.grid.frac[i] && st->u.grid.weight[i];
+        for (int c = 0; ok && c < 256; c++) {
+            int node = std::min(c / FLAT_SPACING, last), lo = node * FLAT_SPACING, span = node == last ? 255 - lo : FLAT_SPACING;
+            i32 w = (i32)(((c - lo) * CSC_WEIGHT_ONE + span / 2) / span);
+            st->u.grid.node[i][c] = (u8)node;
+            st->u.grid.frac[i][c] = (u8)std::min(255, (w + 32) >> 6);
+            st->u.grid.weight[i][c] = (u16)w;
+        }
+    }
+    if (!ok) {
+        csc_step_free(st);
+        return nullptr;
+    }
+    auto code = [&](int t) { return (u32)std::min(t * FLAT_SPACING, 255); };
+    for (int a = 0; a < n; a++)
+        for (int b = 0; b < n; b++)
+            for (int d = 0; d < n; d++) {
+                i32 v[CSC_CHANNELS] = {csc_from_byte(code(a)), csc_from_byte(code(b)), csc_from_byte(code(d)), 0, 0, 0, 0, 0};
+                run_chain(chain, v);
+                i16 *p = st->u.grid.grid + (a * n + b) * n * NOUT + d * NOUT;
+                for (int o = 0; o < NOUT; o++) p[o] = (i16)((std::clamp(v[o], 0, CSC_ONE) + 16) >> 5);
+            }
+    st->kernel = nullptr;   // used only through the direct path's tables
+    t.ready = 0;
+    tetra_setup(t, st);
+    // Every cell's centre (the final, narrower cell's at code 252).
+    for (int a = 0; a < n - 1; a++)
+        for (int b = 0; b < n - 1; b++)
+            for (int d = 0; d < n - 1; d++) {
+                u32 c0 = std::min(a * FLAT_SPACING + FLAT_SPACING / 2, 252), c1 = std::min(b * FLAT_SPACING + FLAT_SPACING / 2, 252),
+                    c2 = std::min(d * FLAT_SPACING + FLAT_SPACING / 2, 252);
+                u8 want[4], got[4];
+                chain_bytes<NOUT>(chain, c0, c1, c2, want);
+                tetra_store<NOUT, 9>(t, st->u.grid.grid, c0, c1, c2, got);
+                for (int o = 0; o < NOUT; o++)
+                    if (std::abs((int)want[o] - (int)got[o]) > FLAT_SLACK) {
+                        t.ready = 0;
+                        csc_step_free(st);
+                        return nullptr;
+                    }
+            }
+    return st;
+}
+
 // The common case, 3 inputs and NOUT outputs with the 3-input cache, with the cache inlined.  A
 // pixel equal to the one before reuses its result without a look-up.  A chain of one tetrahedral
 // grid step (a device link, the usual compiled form) is interpolated in place: its input codes
@@ -336,6 +434,18 @@ static void convert3(csc_converter *c, i32 count, const u8 *const *in, u8 *const
     if (grid) {
         grid_rows<NOUT>(cc->tt, grid->u.grid.grid, count, p0, p1, p2, is, q, os, packed);
         return;
+    }
+    if (cc->flat) {
+        grid_rows<NOUT>(cc->tt, cc->flat->u.grid.grid, count, p0, p1, p2, is, q, os, packed);
+        return;
+    }
+    if (chain && chain->next && !cc->flat_tried && (cc->chain_pixels += count) >= FLAT_AFTER) {
+        cc->flat_tried = 1;
+        cc->flat = flatten<NOUT>(chain, cc->tt);
+        if (cc->flat) {
+            grid_rows<NOUT>(cc->tt, cc->flat->u.grid.grid, count, p0, p1, p2, is, q, os, packed);
+            return;
+        }
     }
     bool use_cache = cc->bypass == 0;
     if (!use_cache) cc->bypass--;

@@ -115,6 +115,8 @@ i32 gfnt_next(gfnt_reader *r);
 i32 gfnt_next_skip_lines(gfnt_reader *r);
 // The current word as a number: 1, or 0 when no character of it converts.
 int gfnt_int(const gfnt_reader *r, i64 *out);
+// gfnt_next, and for a number word whether gfnt_int reads it (*is_int) and its value.
+i32 gfnt_next_int(gfnt_reader *r, i64 *out, int *is_int);
 int gfnt_float(const gfnt_reader *r, f64 *out);
 // Reads the rest of the line as numbers into out (at most room); the count, or -1 when a word is
 // no number.

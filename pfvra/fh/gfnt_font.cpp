@@ -649,7 +649,9 @@ static int read_outline(gfnt_font *f, i32 offset, const f64 m[6], path **out)
     for (;;) {
         // The sub-path's mark ("c" or "o") stands on the line of its "m"; a "c" on a later
         // line is a curve.
-        i32 t = gfnt_next(r);
+        i64 k;
+        int is_int;
+        i32 t = gfnt_next_int(r, &k, &is_int);
         if (t == GK_NEWLINE) {
             if (cmd == -2)
                 cmd = -3, have = 0;
@@ -661,9 +663,8 @@ static int read_outline(gfnt_font *f, i32 offset, const f64 m[6], path **out)
             break;
         }
         if (t == GFNT_NUMBER) {
-            i64 k;
             i32 need = cmd == GK_L ? 2 : cmd == GK_C ? 6 : cmd == GK_M ? 2 : 0;
-            if (have >= need || !gfnt_int(r, &k))
+            if (have >= need || !is_int)
                 goto bad;
             v[have++] = (f64)k;
             if (have < need)

@@ -25,10 +25,11 @@ static const char *const vocabulary[GK_COUNT] = {
 #define EMPTY 1000
 
 struct keyword_bucket {
-    i32 token;
+    i32 token, length;
     const char *text;
 };
 static keyword_bucket *table;   // one pool block while the library runs
+static i32 one_char[256];       // the class of each one-character word, while the table is made
 
 u32 gfnt_keyword_hash(const char *word, i32 length)
 {
@@ -52,12 +53,17 @@ int fh_gfnt_keywords_init(void)
     if (!table)
         return 0;
     for (i32 i = 0; i < BUCKETS; i++)
-        table[i] = {EMPTY, nullptr};
+        table[i] = {EMPTY, 0, nullptr};
     for (i32 t = 0; t < GK_COUNT; t++) {
-        u32 b = gfnt_keyword_hash(vocabulary[t], (i32)strlen(vocabulary[t]));
+        i32 length = (i32)strlen(vocabulary[t]);
+        u32 b = gfnt_keyword_hash(vocabulary[t], length);
         while (table[b].token != EMPTY)
             b = (b + 1) % BUCKETS;
-        table[b] = {t, vocabulary[t]};
+        table[b] = {t, length, vocabulary[t]};
+    }
+    for (i32 c = 0; c < 256; c++) {
+        char w = (char)c;
+        one_char[c] = gfnt_keyword(&w, 1);
     }
     return 1;
 }
@@ -79,7 +85,7 @@ i32 gfnt_keyword(const char *word, i32 length)
     }
     for (u32 b = gfnt_keyword_hash(word, length), n = 0; n < BUCKETS && table[b].token != EMPTY;
          b = (b + 1) % BUCKETS, n++)
-        if ((i32)strlen(table[b].text) == length && memcmp(table[b].text, word, (size_t)length) == 0)
+        if (table[b].length == length && memcmp(table[b].text, word, (size_t)length) == 0)
             return table[b].token;
     return GFNT_OTHER;
 }
@@ -129,19 +135,44 @@ static int read_line(gfnt_reader *r)
         if (r->eof || r->failed)
             return 0;
         i32 start = r->next_offset, n = 0, consumed = 0;
-        int c = stream_getc_inline(r->file);
-        if (c == EOF) {
-            // A stream that failed (its reason recorded), or whose buffer could not be made, is no
-            // end of file.
-            if (!r->file->read_buf && !err_pending())
-                err_no_memory();
-            if (stream_check_error(r->file) || err_code() == ERR_NO_MEMORY)
-                r->failed = 1;
-            r->eof = 1;
-            return 0;
-        }
-        for (; c != EOF; c = stream_getc_inline(r->file)) {
-            consumed++;
+        stream *f = r->file;
+        bool any = false;
+        // The line is taken from the stream's buffer a run at a time up to its newline; only at
+        // the buffer's end does a byte come through stream_getc, which refills it.
+        for (;;) {
+            if (f->read_buf && f->cur != f->end) {
+                u8 *p = f->cur, *nl = (u8 *)memchr(p, '\n', (size_t)(f->end - p)), *stop = nl ? nl : f->end;
+                i32 k = (i32)(stop - p);
+                if (k > GFNT_LINE_MAX - n) {
+                    r->failed = 1;
+                    return err_issue_sd(ERR_GFNT_LONG_LINE, r->name, start), 0;
+                }
+                memcpy(r->line + n, p, (size_t)k);
+                n += k, consumed += k, any = true;
+                f->cur = stop;
+                if (!nl)
+                    continue;
+                f->cur++, consumed++;
+                if (n > 0 && r->line[n - 1] == '\\') {
+                    n--;
+                    continue;
+                }
+                break;
+            }
+            int c = stream_getc(f);
+            if (c == EOF) {
+                if (any)
+                    break;
+                // A stream that failed (its reason recorded), or whose buffer could not be made,
+                // is no end of file.
+                if (!f->read_buf && !err_pending())
+                    err_no_memory();
+                if (stream_check_error(f) || err_code() == ERR_NO_MEMORY)
+                    r->failed = 1;
+                r->eof = 1;
+                return 0;
+            }
+            any = true, consumed++;
             if (c == '\n') {
                 if (n > 0 && r->line[n - 1] == '\\') {
                     n--;
@@ -172,7 +203,13 @@ static int read_line(gfnt_reader *r)
 
 static i32 set_word(gfnt_reader *r, const char *p, i32 n)
 {
-    memcpy(r->word, p, (size_t)n);
+    // Words are mostly a few characters: those are moved as one block of 16 bytes (the line's
+    // room holds that much past any short word).
+    static_assert(GFNT_LINE_MAX + 1 >= 16, "room for a block");
+    if (n < 16 && p + 16 <= r->line + sizeof r->line)
+        memcpy(r->word, p, 16);
+    else
+        memcpy(r->word, p, (size_t)n);
     r->word[n] = 0;
     r->word_length = n;
     if (n > 0 && ((p[0] >= '0' && p[0] <= '9') || p[0] == '+' || p[0] == '-' || p[0] == '.'))
@@ -222,23 +259,25 @@ i32 gfnt_next_skip_lines(gfnt_reader *r)
     return t;
 }
 
-static int digit_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 99;
-}
+// Each character's digit value, 99 for those that are no digit.
+struct digit_table {
+    u8 v[256];
+    constexpr digit_table() : v()
+    {
+        for (int c = 0; c < 256; c++)
+            v[c] = c >= '0' && c <= '9' ? (u8)(c - '0') : c >= 'a' && c <= 'f' ? (u8)(c - 'a' + 10)
+                 : c >= 'A' && c <= 'F' ? (u8)(c - 'A' + 10) : 99;
+    }
+};
+static constexpr digit_table digits;
+
+static inline int digit_value(char c) { return digits.v[(u8)c]; }
 
 // An integer with its base prefix ("0x" hexadecimal, a leading 0 octal, else decimal), read up to
 // the first character that does not fit; magnitudes beyond 2^62 are held there.  Words are mostly
 // numbers, so this is the reader's hottest call: it does without the C library's locale.
-int gfnt_int(const gfnt_reader *r, i64 *out)
+static int parse_int(const char *p, i64 *out)
 {
-    const char *p = r->word;
     bool negative = *p == '-';
     if (*p == '+' || *p == '-')
         p++;
@@ -255,6 +294,57 @@ int gfnt_int(const gfnt_reader *r, i64 *out)
         v = v < cap ? v * (u64)base + (u64)d : cap;
     *out = negative ? -(i64)v : (i64)v;
     return 1;
+}
+
+int gfnt_int(const gfnt_reader *r, i64 *out) { return parse_int(r->word, out); }
+
+i32 gfnt_next_int(gfnt_reader *r, i64 *out, int *is_int)
+{
+    *is_int = 0;
+    if (r->pos >= 0) {
+        const char *s = r->line;
+        i32 i = r->pos, n = r->length;
+        while (i < n && (s[i] == ' ' || s[i] == '\t'))
+            i++;
+        // A number word is read where it stands: the line holds a blank or its end (a 0) after
+        // the word, where the integer stops as it does at the end of the word.
+        if (i < n && ((s[i] >= '0' && s[i] <= '9') || s[i] == '-' || s[i] == '+')) {
+            i32 start = i;
+            // A plain decimal word (the common case) is read in the pass that finds its end.
+            bool negative = s[i] == '-';
+            i32 d0 = i + (s[i] == '-' || s[i] == '+');
+            i = d0;
+            const u64 cap = (u64)1 << 62;
+            u64 v = 0;
+            for (u32 d; i < n && (d = (u32)(u8)s[i] - '0') < 10; i++)
+                v = v < cap ? v * 10 + d : cap;
+            if (i > d0 && s[d0] != '0' && (i == n || s[i] == ' ' || s[i] == '\t')) {
+                *out = negative ? -(i64)v : (i64)v;
+                *is_int = 1;
+            } else {
+                while (i < n && s[i] != ' ' && s[i] != '\t')
+                    i++;
+                *is_int = parse_int(s + start, out);
+            }
+            r->pos = i;
+            r->quoted = 0;
+            set_word(r, s + start, i - start);
+            return GFNT_NUMBER;
+        }
+        // A one-letter word (the outline's "m", "l" and "c") by its own table.
+        if (table && i < n && (i + 1 == n || s[i + 1] == ' ' || s[i + 1] == '\t') && s[i] != '"' &&
+            !(s[i] >= '0' && s[i] <= '9') && s[i] != '.') {
+            r->pos = i + 1;
+            r->quoted = 0;
+            r->word[0] = s[i];
+            r->word[1] = 0;
+            r->word_length = 1;
+            return one_char[(u8)s[i]];
+        }
+    }
+    i32 t = gfnt_next(r);
+    *is_int = t == GFNT_NUMBER && gfnt_int(r, out);
+    return t;
 }
 
 int gfnt_float(const gfnt_reader *r, f64 *out)

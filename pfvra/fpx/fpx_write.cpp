@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pfvra/cfb/cfb.h"
 #include "pfvra/csc/csc.h"
@@ -492,8 +495,23 @@ static u8 mul255(u32 c, u32 a) { return (u8)((c * a + 127) / 255); }
 // pair); with opacity the colours are averaged premultiplied and divided back.
 static void average_rows(const fpx_device *d, const u32 *a, const u32 *b, i32 width, u32 *out)
 {
-    i32 half = (width + 1) / 2;
-    for (i32 x = 0; x < half; x++) {
+    i32 half = (width + 1) / 2, x = 0;
+#if defined(__SSE2__)
+    // Without opacity, two pixels of the next level at a time: the four bytes of each of the
+    // four pixels summed in 16-bit lanes, then rounded and halved twice as below.
+    if (!(d->opacity && d->space != 0)) {
+        const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+        for (; 2 * x + 3 < width; x += 2) {
+            __m128i va = _mm_loadu_si128((const __m128i *)&a[2 * x]), vb = _mm_loadu_si128((const __m128i *)&b[2 * x]);
+            __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero));
+            __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero));
+            __m128i sum = _mm_add_epi16(_mm_unpacklo_epi64(lo, hi), _mm_unpackhi_epi64(lo, hi));
+            __m128i avg = _mm_srli_epi16(_mm_add_epi16(sum, two), 2);
+            _mm_storel_epi64((__m128i *)&out[x], _mm_packus_epi16(avg, avg));
+        }
+    }
+#endif
+    for (; x < half; x++) {
         const u8 *p[4] = {(const u8 *)&a[2 * x], (const u8 *)&b[2 * x], (const u8 *)&a[2 * x + 1], (const u8 *)&b[2 * x + 1]};
         i32 n = 2 * x + 1 < width ? 4 : 2;
         u8 *o = (u8 *)&out[x];

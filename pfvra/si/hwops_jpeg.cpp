@@ -62,14 +62,14 @@ void component_bytes(const jpeg_info *j, int byte_of[4])
         byte_of[j->components - 1] = 3;
 }
 
-// Pixels of n packed samples at data become 32-bit pixels over them, from the end: sample c into
-// byte byte_of[c], the other bytes from base.
+// A row of n packed samples at src as 32-bit pixels at dst: sample c into byte byte_of[c], the
+// other bytes from base.
 template <int N>
-void expand_n(u8 *data, u32 count, const int *byte_of, u32 base)
+void expand_n(const u8 *src, u8 *dst, u32 count, const int *byte_of, u32 base)
 {
     const u32 s0 = 8 * (u32)byte_of[0], s1 = 8 * (u32)byte_of[N > 1], s2 = 8 * (u32)byte_of[N > 2 ? 2 : 0];
-    for (u32 i = count; i-- > 0;) {
-        const u8 *p = data + (size_t)i * N;
+    for (u32 i = 0; i < count; i++) {
+        const u8 *p = src + (size_t)i * N;
         u32 v = base | (u32)p[0] << s0;
         if (N > 1)
             v |= (u32)p[1] << s1;
@@ -77,17 +77,17 @@ void expand_n(u8 *data, u32 count, const int *byte_of, u32 base)
             v |= (u32)p[2] << s2;
         if (N > 3)
             v |= (u32)p[3] << 24;
-        memcpy(data + 4 * (size_t)i, &v, 4);
+        memcpy(dst + 4 * (size_t)i, &v, 4);
     }
 }
 
-void expand_pixels(u8 *data, u32 count, int n, const int *byte_of, u32 base)
+void expand_pixels(const u8 *src, u8 *dst, u32 count, int n, const int *byte_of, u32 base)
 {
     switch (n) {
-    case 1: expand_n<1>(data, count, byte_of, base); break;
-    case 2: expand_n<2>(data, count, byte_of, base); break;
-    case 3: expand_n<3>(data, count, byte_of, base); break;
-    default: expand_n<4>(data, count, byte_of, base); break;
+    case 1: expand_n<1>(src, dst, count, byte_of, base); break;
+    case 2: expand_n<2>(src, dst, count, byte_of, base); break;
+    case 3: expand_n<3>(src, dst, count, byte_of, base); break;
+    default: expand_n<4>(src, dst, count, byte_of, base); break;
     }
 }
 
@@ -118,21 +118,29 @@ int software_decode(hwops_step *s, stream_buffer *in, stream_buffer *out, u32 bi
         ok = jpeg_try_start_decompress(d) && d->output_width == w && d->output_height == h &&
              d->output_components == n;
     }
-    while (ok && d->output_scanline < h) {
-        u8 *row = out->data + (size_t)d->output_scanline * w * (u32)n;
-        ok = jpeg_try_read_scanlines(d, &row, 1) > 0;
-    }
-    ok = ok && jpeg_try_finish_decompress(d);
-    jpeg_decoder_release(d);
-    if (!ok)
-        return read_failed();
-    // Packed samples to 32-bit pixels, in place from the end; the other bytes from the fill.
+    // Each row is decoded into a row of packed samples and goes out at once as 32-bit pixels,
+    // the other bytes from the fill, while it is still in the cache.
     int byte_of[4];
     component_bytes(j, byte_of);
     u32 fill = s->arg[ARG_FILL], keep = 0xffffffffu;
     for (int c = 0; c < n; c++)
         keep &= ~(0xffu << 8 * byte_of[c]);
-    expand_pixels(out->data, w * h, n, byte_of, fill & keep);
+    u8 *row = ok ? (u8 *)lib_alloc_or_fail((size_t)w * (u32)n) : nullptr;
+    if (ok && !row) {
+        jpeg_decoder_release(d);
+        return 0;
+    }
+    while (ok && d->output_scanline < h) {
+        u32 y = d->output_scanline;
+        ok = jpeg_try_read_scanlines(d, &row, 1) > 0;
+        if (ok)
+            expand_pixels(row, out->data + (size_t)y * w * 4, w, n, byte_of, fill & keep);
+    }
+    lib_free(row);
+    ok = ok && jpeg_try_finish_decompress(d);
+    jpeg_decoder_release(d);
+    if (!ok)
+        return read_failed();
     return 1;
 }
 

@@ -10,6 +10,9 @@
 #include "platform/board/bd_private.h"
 
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <string>
 #include <vector>
@@ -78,6 +81,17 @@ struct rom_table {
     }
 };
 
+// The next k bits of a reader with peek and skip (none for k = 0).
+template <class reader>
+uint32_t take_bits(reader &r, int k)
+{
+    if (!k)
+        return 0;
+    uint32_t v = r.peek(k);
+    r.skip(k);
+    return v;
+}
+
 struct bit_reader {
     const uint8_t *p;
     size_t n, pos;
@@ -117,14 +131,7 @@ struct bit_reader {
     }
     uint32_t peek(int k) { fill(); return acc >> (32 - k); }
     void skip(int k) { acc <<= k; cnt -= k; }
-    uint32_t get(int k)
-    {
-        if (!k)
-            return 0;
-        uint32_t v = peek(k);
-        skip(k);
-        return v;
-    }
+    uint32_t get(int k) { return take_bits(*this, k); }
     // More zero bits taken than a last byte's padding: the data is short.
     int overrun() const { return padded - cnt > 64; }
     // A restart marker is next: only the last byte's padding (fewer than 8 one bits) is left before
@@ -160,7 +167,8 @@ struct huff_dec {
         return rd16(h + 32 * ((k & 511) >> 3) + 2 * (k & 7));
     }
     // The next symbol, or -1 for a code the table does not have.
-    int decode(bit_reader &br) const
+    template <class reader>
+    int decode(reader &br) const
     {
         if (rom) {
             uint32_t code = 0;
@@ -194,10 +202,108 @@ struct huff_dec {
     }
 };
 
+// The first FAST_BITS bits of the data decide most symbols: per value of those bits, the symbol
+// and its code length as decode gives them, or length 0 where decode reads further or refuses the
+// code (decode itself then runs).  Made by running decode on each value, so the two agree.
+const int FAST_BITS = 10;
+
+struct fast_entry {
+    uint8_t sym, len;
+};
+
+// A bit source for decode that holds one fixed value and counts the bits taken.
+struct prefix_reader {
+    uint32_t acc;
+    int used;
+    uint32_t peek(int k) const { return acc >> (32 - k); }
+    void skip(int k) { acc <<= k, used += k; }
+    uint32_t get(int k) { return take_bits(*this, k); }
+};
+
+void fast_table(const huff_dec &h, fast_entry *t)
+{
+    for (uint32_t p = 0; p < (1u << FAST_BITS); p++) {
+        prefix_reader r{p << (32 - FAST_BITS), 0};
+        int sym = h.decode(r);
+        t[p] = sym >= 0 && r.used <= FAST_BITS ? fast_entry{(uint8_t)sym, (uint8_t)r.used} : fast_entry{0, 0};
+    }
+}
+
+inline int decode_fast(const huff_dec &h, const fast_entry *t, bit_reader &br)
+{
+    fast_entry f = t[br.peek(FAST_BITS)];
+    if (f.len) {
+        br.skip(f.len);
+        return f.sym;
+    }
+    return h.decode(br);
+}
+
 int extend(uint32_t v, int s) { return s && v < (1u << (s - 1)) ? (int)v - (1 << s) + 1 : (int)v; }
 
 // ---- Transforms (float, in the order of the scaled DCT) ----
 
+#if defined(__SSE2__)
+// The transform four columns (then four rows) at a time: each lane does the scalar code's
+// operations in its order, so the results are the same floats; rows become lanes by transposing
+// the work area in 4 x 4 blocks.
+void idct(const float *in, uint8_t *out, int stride)
+{
+    alignas(16) float ws[64];
+    const __m128 r2 = _mm_set1_ps(1.414213562f), k1 = _mm_set1_ps(1.847759065f), k2 = _mm_set1_ps(1.082392200f),
+                 k3 = _mm_set1_ps(2.613125930f);
+    // One butterfly on inputs e0..e3 (values 0, 2, 4, 6) and o0..o3 (values 1, 3, 5, 7): outputs
+    // 0..7 into v.
+    auto pass = [&](__m128 e0, __m128 e1, __m128 e2, __m128 e3, __m128 o0, __m128 o1, __m128 o2, __m128 o3,
+                    __m128 *v) {
+        __m128 t10 = _mm_add_ps(e0, e2), t11 = _mm_sub_ps(e0, e2), t13 = _mm_add_ps(e1, e3);
+        __m128 t12 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(e1, e3), r2), t13);
+        __m128 t0 = _mm_add_ps(t10, t13), t3 = _mm_sub_ps(t10, t13), t1 = _mm_add_ps(t11, t12), t2 = _mm_sub_ps(t11, t12);
+        __m128 z13 = _mm_add_ps(o2, o1), z10 = _mm_sub_ps(o2, o1), z11 = _mm_add_ps(o0, o3), z12 = _mm_sub_ps(o0, o3);
+        __m128 t7 = _mm_add_ps(z11, z13), u11 = _mm_mul_ps(_mm_sub_ps(z11, z13), r2);
+        __m128 z5 = _mm_mul_ps(_mm_add_ps(z10, z12), k1);
+        __m128 u10 = _mm_sub_ps(z5, _mm_mul_ps(z12, k2)), u12 = _mm_sub_ps(z5, _mm_mul_ps(z10, k3));
+        __m128 t6 = _mm_sub_ps(u12, t7), t5 = _mm_sub_ps(u11, t6), t4 = _mm_sub_ps(u10, t5);
+        v[0] = _mm_add_ps(t0, t7), v[7] = _mm_sub_ps(t0, t7), v[1] = _mm_add_ps(t1, t6), v[6] = _mm_sub_ps(t1, t6);
+        v[2] = _mm_add_ps(t2, t5), v[5] = _mm_sub_ps(t2, t5), v[3] = _mm_add_ps(t3, t4), v[4] = _mm_sub_ps(t3, t4);
+    };
+    for (int c = 0; c < 8; c += 4) {
+        const float *d = in + c;
+        __m128 v[8];
+        pass(_mm_loadu_ps(d), _mm_loadu_ps(d + 16), _mm_loadu_ps(d + 32), _mm_loadu_ps(d + 48), _mm_loadu_ps(d + 8),
+             _mm_loadu_ps(d + 24), _mm_loadu_ps(d + 40), _mm_loadu_ps(d + 56), v);
+        for (int r = 0; r < 8; r++)
+            _mm_store_ps(ws + 8 * r + c, v[r]);
+    }
+    const __m128 half = _mm_set1_ps(128.5f), lo = _mm_set1_ps(-1.0f), hi = _mm_set1_ps(256.0f);
+    for (int r = 0; r < 8; r += 4) {
+        __m128 w[8];   // w[k]: value k of rows r..r+3
+        for (int h = 0; h < 8; h += 4) {
+            __m128 a = _mm_load_ps(ws + 8 * r + h), b = _mm_load_ps(ws + 8 * (r + 1) + h);
+            __m128 c = _mm_load_ps(ws + 8 * (r + 2) + h), d = _mm_load_ps(ws + 8 * (r + 3) + h);
+            _MM_TRANSPOSE4_PS(a, b, c, d);
+            w[h] = a, w[h + 1] = b, w[h + 2] = c, w[h + 3] = d;
+        }
+        __m128 v[8];
+        pass(_mm_add_ps(w[0], half), w[2], w[4], w[6], w[1], w[3], w[5], w[7], v);
+        // Back to rows: v[i] values 0..3 and v[4 + i] values 4..7 of row r + i.
+        _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+        _MM_TRANSPOSE4_PS(v[4], v[5], v[6], v[7]);
+        // Floored (within -1..256 first, which keeps the result) and packed with saturation,
+        // which is the scalar code's clamping to 0..255.
+        for (int i = 0; i < 4; i++) {
+            __m128i q[2];
+            for (int h = 0; h < 2; h++) {
+                __m128 x = _mm_min_ps(_mm_max_ps(v[4 * h + i], lo), hi);
+                __m128i t = _mm_cvttps_epi32(x);
+                q[h] = _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), x)));
+            }
+            __m128i p16 = _mm_packs_epi32(q[0], q[1]);
+            _mm_storel_epi64((__m128i *)(out + (r + i) * stride), _mm_packus_epi16(p16, p16));
+        }
+    }
+}
+#else
 void idct(const float *in, uint8_t *out, int stride)
 {
     float ws[64];
@@ -237,6 +343,7 @@ void idct(const float *in, uint8_t *out, int stride)
         }
     }
 }
+#endif
 
 // A coefficient times its factor, rounded half up.  The page's factors are any 32-bit words, so
 // the product saturates at 15 bits: past 11 bits of DC difference or 10 of AC magnitude the
@@ -328,14 +435,41 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
     const rom_table *rom = ROM.t;
     huff_dec dc[4], ac[4];
     float factor[4][64];
+    // Fast tables per Huffman table in use (component k's at index 2 * chroma_h + ac), made
+    // again only when the page or the choice of tables differs from the last decode's.
+    static thread_local fast_entry fast[4][1 << FAST_BITS];
+    static thread_local uint8_t fast_page[BD_JPEG_PAGE];
+    static thread_local int fast_own = -1;
+    int page_huff = (e[0] & BD_CODEC_PAGE_HUFF) != 0;
+    bool same = fast_own == page_huff && (!page_huff || memcmp(fast_page, c.page, BD_JPEG_PAGE) == 0);
+    bool made[4] = {same, same, same, same};
+    if (!same) {
+        // Marked unusable until every table in use is made (a table no component uses is left
+        // as it was, and so is the record, so a later decode that needs it makes it).
+        fast_own = -1;
+    }
     for (int k = 0; k < c.comps; k++) {
         const uint8_t *hh = c.page + 2048 * c.chroma_h[k], *hq = c.page + 2048 * c.chroma_q[k];
         int rom_ix = 2 * c.chroma_h[k];
         int own = (e[0] & BD_CODEC_PAGE_HUFF) != 0;
         dc[k] = {hh, c.page, 0, own ? nullptr : &rom[rom_ix]};
         ac[k] = {hh, c.page, 1, own ? nullptr : &rom[rom_ix + 1]};
+        for (int a = 0; a < 2; a++)
+            if (!made[rom_ix + a]) {
+                fast_table(a ? ac[k] : dc[k], fast[rom_ix + a]);
+                made[rom_ix + a] = true;
+            }
         for (int i = 0; i < 64; i++)
             factor[k][ZZ.natural[i]] = (float)((double)rd32(hq + 32 * i + 28) / (64 << BD_JPEG_FRACTION));
+    }
+    if (!same) {
+        bool all = true;
+        for (int t = 0; t < 4; t++)
+            all = all && made[t];
+        if (all) {
+            memcpy(fast_page, c.page, BD_JPEG_PAGE);
+            fast_own = page_huff;
+        }
     }
     int words = (e[1] & BD_KIND_DEC_WORDS) != 0, ported = (e[1] & BD_KIND_DEC_PORT) != 0;
     int packed = (e[1] & BD_KIND_DEC_PACKED) != 0;   // a copier strip: one byte per pixel, no gaps
@@ -360,13 +494,14 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
             for (int k = 0; k < c.comps; k++)
                 for (int bx = 0; bx < c.blocks[k]; bx++) {
                     float coef[64] = {};
-                    int s = dc[k].decode(br);
+                    const fast_entry *fdc = fast[2 * c.chroma_h[k]], *fac = fast[2 * c.chroma_h[k] + 1];
+                    int s = decode_fast(dc[k], fdc, br);
                     if (s < 0 || s > 11)
                         return BD_BAD_ENTRY;
                     pred[k] += extend(br.get(s), s);
                     coef[0] = (float)pred[k] * factor[k][0];
                     for (int i = 1; i < 64;) {
-                        int rs = ac[k].decode(br);
+                        int rs = decode_fast(ac[k], fac, br);
                         if (rs < 0)
                             return BD_BAD_ENTRY;
                         int run = rs >> 4, sz = rs & 15;

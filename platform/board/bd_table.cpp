@@ -6,6 +6,7 @@
 #include "platform/board/bd_private.h"
 #include "platform/board/bd_workers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -32,6 +33,16 @@ uint64_t spread(uint32_t v)
            (uint64_t)(v >> 24) << 48;
 }
 
+// A 3-input table's curve as the interpolation reads it: per channel and input byte, the offset
+// of the byte's node in the decoded grid, what stepping one node up along that channel adds to
+// it (node 15 steps round to node 0, as the grid's addressing wraps), and the fraction.
+struct decoded_curve {
+    std::vector<uint8_t> raw;
+    uint32_t own[3][256];
+    uint32_t step[3][256];
+    uint32_t frac[3][256];
+};
+
 struct table_cmd {
     uint32_t src, dst, n;
     int wide, newer, lut3;
@@ -39,6 +50,7 @@ struct table_cmd {
     int src_port, out_port;
     std::vector<uint8_t> *curve;
     const decoded_grid *grid;
+    const decoded_curve *shape;
     uint32_t aport, afill, oport, ofill;
     // Source and destination in card memory, by pointer, when the pixels go to the workers.
     uint8_t *src_p, *dst_p;
@@ -49,6 +61,7 @@ struct table_cmd {
 struct table_scratch {
     std::vector<uint8_t> grid, curve;
     decoded_grid decoded;
+    decoded_curve shape;
 };
 thread_local table_scratch scratch;
 
@@ -94,36 +107,52 @@ const decoded_grid *decode_grid(const std::vector<uint8_t> &raw, int wide, int n
     return &g;
 }
 
-inline uint32_t cell(const uint32_t *at) { return (at[0] & 15) << 8 | (at[1] & 15) << 4 | (at[2] & 15); }
+// The curve of these bytes, decoded (again only when they changed).
+const decoded_curve *decode_curve(const std::vector<uint8_t> &raw)
+{
+    decoded_curve &d = scratch.shape;
+    if (d.raw == raw)
+        return &d;
+    d.raw = raw;
+    static const uint32_t shift[3] = {8, 4, 0};
+    for (int j = 0; j < 3; j++)
+        for (uint32_t b = 0; b < 256; b++) {
+            uint32_t node = raw[8 * b + j];
+            d.own[j][b] = (node & 15) << shift[j];
+            d.step[j][b] = ((node + 1) & 15) << shift[j];
+            d.step[j][b] -= d.own[j][b];
+            d.frac[j][b] = raw[8 * b + 4 + j];
+        }
+    return &d;
+}
 
 // Tetrahedral interpolation of one pixel (after the source port): four result bytes, or one.
+// The walk goes from the pixel's node along the axes by falling fraction; where fractions tie,
+// the step between the tied axes weighs 0, and the corners after both steps are the same either
+// way (on the newer chip too, whose cell copies go by the set of axes stepped), so any order the
+// comparisons allow gives the same sum.
 uint32_t lut3_pixel(const table_cmd &c, uint32_t p)
 {
-    const uint8_t *cv = c.curve->data();
+    const decoded_curve &d = *c.shape;
     const decoded_grid &g = *c.grid;
-    uint32_t node[3], f[3];
-    for (int j = 0; j < 3; j++) {
-        uint32_t b = (p >> (8 * j)) & 0xffu;
-        node[j] = cv[8 * b + j];
-        f[j] = cv[8 * b + 4 + j];
-    }
-    int ax[3] = {0, 1, 2};   // axes by falling fraction; ties keep the lower axis first
-    if (f[ax[1]] > f[ax[0]])
-        std::swap(ax[0], ax[1]);
-    if (f[ax[2]] > f[ax[1]])
-        std::swap(ax[1], ax[2]);
-    if (f[ax[1]] > f[ax[0]])
-        std::swap(ax[0], ax[1]);
-    uint32_t at[3] = {node[0], node[1], node[2]}, own = cell(at);
+    uint32_t b0 = p & 0xffu, b1 = (p >> 8) & 0xffu, b2 = (p >> 16) & 0xffu;
+    uint32_t f0 = d.frac[0][b0], f1 = d.frac[1][b1], f2 = d.frac[2][b2];
+    uint32_t s[3] = {d.step[0][b0], d.step[1][b1], d.step[2][b2]};
+    uint32_t own = d.own[0][b0] + d.own[1][b1] + d.own[2][b2];
+    // Axis order, largest fraction first, for each outcome of the three comparisons (bit 0:
+    // f0 < f1, bit 1: f1 < f2, bit 2: f0 < f2); the two outcomes that cannot happen take any.
+    static const uint8_t order[8][3] = {{0, 1, 2}, {1, 0, 2}, {0, 2, 1}, {0, 1, 2},
+                                        {0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    uint32_t k = (uint32_t)(f0 < f1) | (uint32_t)(f1 < f2) << 1 | (uint32_t)(f0 < f2) << 2;
+    uint32_t a0 = order[k][0], a1 = order[k][1];
+    uint32_t hi = std::max(std::max(f0, f1), f2), lo = std::min(std::min(f0, f1), f2), mid = f0 + f1 + f2 - hi - lo;
+    uint32_t c1 = own + s[a0], c2 = c1 + s[a1], c3 = own + s[0] + s[1] + s[2];
     uint64_t v[4];
     v[0] = g.k6[own];
-    at[ax[0]]++;
-    v[1] = c.newer && ax[0] == 0 ? g.k0[own] : g.k6[cell(at)];
-    at[ax[1]]++;
-    v[2] = c.newer && ax[0] + ax[1] == 1 ? g.k2[own] : g.k6[cell(at)];
-    at[ax[2]]++;
-    v[3] = c.newer ? g.k4[own] : g.k6[cell(at)];
-    uint64_t w0 = 256 - f[ax[0]], w1 = f[ax[0]] - f[ax[1]], w2 = f[ax[1]] - f[ax[2]], w3 = f[ax[2]];
+    v[1] = c.newer && a0 == 0 ? g.k0[own] : g.k6[c1];
+    v[2] = c.newer && a0 + a1 == 1 ? g.k2[own] : g.k6[c2];
+    v[3] = c.newer ? g.k4[own] : g.k6[c3];
+    uint64_t w0 = 256 - hi, w1 = hi - mid, w2 = mid - lo, w3 = lo;
     uint64_t sum = w0 * v[0] + w1 * v[1] + w2 * v[2] + w3 * v[3];
     if (!c.signed_bits) {
         uint64_t r = ((sum + 0x0080008000800080ull) >> 8) & 0x00ff00ff00ff00ffull;
@@ -203,6 +232,10 @@ int run_range(bd_board *b, const table_cmd *c, uint32_t lo, uint32_t hi)
     uint64_t filled[SLOTS / 64] = {};
     int have_last = 0;
     uint32_t last_in = 0, last_out = 0;
+    // Runs that mostly miss the table (pixels of noise) are followed by BYPASS runs that compute
+    // every new pixel without it; then one run tries it again.
+    const uint32_t BYPASS = 16;
+    uint32_t bypass = 0;
     for (uint32_t off = lo; r == BD_DMA_OK && off < hi; off += RUN) {
         uint32_t m = hi - off < RUN ? hi - off : RUN;
         uint8_t *dp = c->dst_p ? c->dst_p + 4 * off : nullptr;
@@ -211,20 +244,36 @@ int run_range(bd_board *b, const table_cmd *c, uint32_t lo, uint32_t hi)
             break;
         if (c->src_port)
             bd_px_port_row(px, px, nullptr, (int)m, c->aport, c->afill);
-        for (uint32_t i = 0; i < m; i++) {
-            uint32_t in = px[i];
-            if (!have_last || in != last_in) {
-                uint32_t k = (in * 0x9e3779b1u) >> 23;
-                if ((filled[k / 64] >> (k % 64) & 1) && key[k] == in) {
-                    last_out = value[k];
-                } else {
+        if (bypass) {
+            bypass--;
+            for (uint32_t i = 0; i < m; i++) {
+                uint32_t in = px[i];
+                if (!have_last || in != last_in) {
                     last_out = c->lut3 ? lut3_pixel(*c, in) : lut1_pixel(*c, in);
-                    key[k] = in, value[k] = last_out;
-                    filled[k / 64] |= 1ull << (k % 64);
+                    last_in = in, have_last = 1;
                 }
-                last_in = in, have_last = 1;
+                px[i] = last_out;
             }
-            px[i] = last_out;
+        } else {
+            uint32_t misses = 0;
+            for (uint32_t i = 0; i < m; i++) {
+                uint32_t in = px[i];
+                if (!have_last || in != last_in) {
+                    uint32_t k = (in * 0x9e3779b1u) >> 23;
+                    if ((filled[k / 64] >> (k % 64) & 1) && key[k] == in) {
+                        last_out = value[k];
+                    } else {
+                        last_out = c->lut3 ? lut3_pixel(*c, in) : lut1_pixel(*c, in);
+                        key[k] = in, value[k] = last_out;
+                        filled[k / 64] |= 1ull << (k % 64);
+                        misses++;
+                    }
+                    last_in = in, have_last = 1;
+                }
+                px[i] = last_out;
+            }
+            if (m >= 256 && misses > m - m / 4)
+                bypass = BYPASS;
         }
         if (!c->wide) {
             // One byte per pixel at the destination's channel byte: the bytes between stay.
@@ -308,8 +357,10 @@ int bd_table_l(bd_board *b, const uint32_t *e, uint32_t n)
         r = read_table(b, e[3], bd_grid_bytes(c.wide, c.newer), &scratch.grid);
     if (r == BD_DMA_OK)
         r = read_table(b, e[4], BD_TABLE_CURVE_BYTES, c.curve);
-    if (r == BD_DMA_OK)
+    if (r == BD_DMA_OK) {
         c.grid = decode_grid(scratch.grid, c.wide, c.newer);
+        c.shape = decode_curve(*c.curve);
+    }
     return r == BD_DMA_OK ? run(b, &c) : r;
 }
 
@@ -330,6 +381,7 @@ int bd_go_l(bd_board *b, const uint32_t *e)
         return BD_BAD_ENTRY;
     c.curve = &scratch.curve;
     c.grid = nullptr;
+    c.shape = nullptr;
     int r = decode(b, b->block[1], &c);
     if (r == BD_DMA_OK)
         r = read_table(b, b->block[4], BD_TABLE_CURVE_BYTES, c.curve);

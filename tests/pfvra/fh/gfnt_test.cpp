@@ -21,6 +21,7 @@
 #include "pfvra/fh/gfnt.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/lib_state.h"
+#include "pfvra/general/stream.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/path.h"
@@ -82,6 +83,60 @@ TEST_F(gfnt, keywords_are_found_by_their_table)
     }
     for (const char *miss : {"glyphs", "Gob", "plus", "hexa", "RGB_lineal", "", "e", "edge"})
         EXPECT_EQ(gfnt_keyword(miss, (i32)strlen(miss)), GFNT_OTHER) << miss;
+}
+
+// Words come out the same wherever the stream's buffer ends: inside a word, on a joining
+// backslash, between a backslash and its newline; numbers in every base and sign, and lone
+// letters, read alike through the number-reading call and the plain one.
+TEST_F(gfnt, words_read_alike_across_the_stream_buffer)
+{
+    const std::string body = "  l 12\t-0x1f \\\n010 +7 - 12x\n# note\nc m \"q r\" .5 0\n";
+    struct word {
+        i32 token;
+        std::string text;
+    };
+    std::vector<word> want;
+    for (int shift = 0; shift < (int)body.size() + 2; shift++) {
+        std::string text = "#" + std::string(STREAM_BUF_SIZE - 4 - body.size() + shift, 'p') + "\n" + body;
+        machine().write(font_name, text);
+        for (int plain = 0; plain < 2; plain++) {
+            stream *file = stream_open(rip.general_chain, font_name, "rb");
+            ASSERT_NE(file, nullptr);
+            gfnt_reader r;
+            gfnt_reader_init(&r, file, font_name);
+            std::vector<word> got;
+            for (int n = 0; n < 40; n++) {
+                i64 v = 0;
+                int is_int = 0;
+                i32 t = plain ? gfnt_next(&r) : gfnt_next_int(&r, &v, &is_int);
+                if (plain)
+                    is_int = t == GFNT_NUMBER && gfnt_int(&r, &v);
+                if (t == GFNT_EOF)
+                    break;
+                got.push_back({t, std::string(r.word) + (is_int ? "=" + std::to_string(v) : "")});
+            }
+            stream_close(file);
+            if (want.empty()) {
+                want = got;
+                std::vector<std::string> texts;
+                for (const word &w : want)
+                    texts.push_back(w.text);
+                ASSERT_EQ(texts, (std::vector<std::string>{"l", "12=12", "-0x1f=-31", "010=8", "+7=7", "-", "12x=12", "",
+                                                           "c", "m", "q r", ".5", "0=0", ""}));
+                EXPECT_EQ(want[0].token, GK_L);
+                EXPECT_EQ(want[8].token, GK_C);
+                EXPECT_EQ(want[9].token, GK_M);
+                EXPECT_EQ(want[10].token, GFNT_OTHER);
+                EXPECT_EQ(want[11].token, GFNT_NUMBER);
+                continue;
+            }
+            ASSERT_EQ(got.size(), want.size()) << "shift " << shift << (plain ? " plain" : "");
+            for (size_t i = 0; i < got.size(); i++) {
+                EXPECT_EQ(got[i].token, want[i].token) << "shift " << shift << " word " << i;
+                EXPECT_EQ(got[i].text, want[i].text) << "shift " << shift << " word " << i;
+            }
+        }
+    }
 }
 
 TEST_F(gfnt, a_file_reads_as_a_native_typeface)

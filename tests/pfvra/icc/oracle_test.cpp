@@ -215,3 +215,82 @@ TEST_F(icc_oracle_test, profiles_agree_with_lcms2)
 }
 
 } // namespace
+
+namespace {
+
+// A long run of pixels (a page, a large image) may convert through a faster form of the compiled
+// chain than the first pixels do; colours must come out the same within two codes, and no
+// further from lcms2's 8-bit transform of the same profiles.
+TEST_F(icc_oracle_test, long_conversions_agree_with_lcms2_as_short_ones_do)
+{
+    struct pair_case {
+        const char *name;
+        std::function<std::string()> from, to;
+        u32 to_flags;
+        int intent, outs;
+        double worst;   // codes from lcms2, short and long alike
+    };
+    const pair_case cases[] = {
+        {"sRGB to CMYK", [] { return free_profile("sRGB.icc"); }, [] { return icc_fixture_cmyk_lut16(); }, 0, INTENT_PERCEPTUAL, 4, 3},
+        {"Adobe-like to sRGB", [] { return free_profile("compatibleWithAdobeRGB1998.icc"); },
+         [] { return free_profile("sRGB.icc"); }, 0, INTENT_RELATIVE_COLORIMETRIC, 3, 2},
+    };
+    const int steps = 18;   // colours between the grid's nodes as well as on them
+    std::vector<u8> colours;
+    for (int r = 0; r < steps; r++)
+        for (int g = 0; g < steps; g++)
+            for (int b = 0; b < steps; b++)
+                for (int v : {r, g, b}) colours.push_back((u8)std::lround(v * 255.0 / (steps - 1)));
+    const int n = (int)colours.size() / 3;
+    for (const auto &k : cases) {
+        std::string from = k.from(), to = k.to();
+        ASSERT_FALSE(from.empty() || to.empty()) << k.name;
+        auto make = [&] {
+            csc_converter *a = load(from, ICC_REVERSE), *b = load(to, k.to_flags);
+            csc_converter *c = a && b ? csc_concat(a, b) : nullptr;
+            csc_release(a);
+            csc_release(b);
+            return c;
+        };
+        auto convert = [&](csc_converter *c, const u8 *px, int count, u8 *out) {
+            const u8 *in[3] = {px, px + 1, px + 2};
+            u8 *o[4] = {out, out + 1, out + 2, out + 3};
+            return csc_convert(c, count, in, o, 3, k.outs);
+        };
+        csc_converter *fresh = make(), *used = make();
+        ASSERT_TRUE(fresh && used) << k.name << ": " << err_code();
+        // A page's worth of pixels first: a gradient over every colour of the cube's diagonal band.
+        std::vector<u8> row(4096 * 3), sink(4096 * 4);
+        for (int y = 0; y < 300; y++) {
+            for (int x = 0; x < 4096; x++)
+                for (int ch = 0; ch < 3; ch++) row[x * 3 + ch] = (u8)((x * (ch + 1) + y * 7) >> 4);
+            ASSERT_TRUE(convert(used, row.data(), 4096, sink.data())) << k.name;
+        }
+        std::vector<u8> short_out(n * k.outs), long_out(n * k.outs), want(n * k.outs);
+        ASSERT_TRUE(convert(fresh, colours.data(), n, short_out.data())) << k.name;
+        ASSERT_TRUE(convert(used, colours.data(), n, long_out.data())) << k.name;
+        csc_release(fresh);
+        csc_release(used);
+        cmsHPROFILE pa = cmsOpenProfileFromMem(from.data(), (cmsUInt32Number)from.size());
+        cmsHPROFILE pb = cmsOpenProfileFromMem(to.data(), (cmsUInt32Number)to.size());
+        cmsHTRANSFORM t = cmsCreateTransform(pa, TYPE_RGB_8, pb, k.outs == 4 ? TYPE_CMYK_8 : TYPE_RGB_8, k.intent,
+                                             cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
+        cmsCloseProfile(pa);
+        cmsCloseProfile(pb);
+        ASSERT_NE(t, nullptr) << k.name;
+        cmsDoTransform(t, colours.data(), want.data(), (cmsUInt32Number)n);
+        cmsDeleteTransform(t);
+        int apart = 0, worst_short = 0, worst_long = 0;
+        for (size_t i = 0; i < want.size(); i++) {
+            apart = std::max(apart, std::abs(long_out[i] - short_out[i]));
+            worst_short = std::max(worst_short, std::abs(short_out[i] - want[i]));
+            worst_long = std::max(worst_long, std::abs(long_out[i] - want[i]));
+        }
+        EXPECT_LE(apart, 2) << k.name;
+        EXPECT_LE(worst_short, k.worst) << k.name;
+        EXPECT_LE(worst_long, k.worst) << k.name;
+        csc_space_cache_free();
+    }
+}
+
+} // namespace
