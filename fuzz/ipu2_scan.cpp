@@ -77,10 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (code < 0)
             abort();
     }
-    char text[600];
-    int n = ipu2_ops.status_text(0, 0, text, sizeof text);
-    if (n < 0 || n >= (int)sizeof text || (int)strlen(text) != n)
-        abort();
+    ipu_fuzz::check_status_text(ipu2_ops.status_text);
     ipu2_stop();
     err_clear();
     return 0;
