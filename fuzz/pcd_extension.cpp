@@ -3,7 +3,7 @@
 // one block file come from the input.  Input: two bytes the length of info.ic, two bytes the
 // first row to read, info.ic, then the block file.  The pack opens at 64Base or stays at 16Base;
 // rows read at the highest level come back or fail with their numbered error, and nothing reads
-// or writes past the files' data or the rows.
+// or writes past the files' data or the rows; a row fails or not whatever rows came before it.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -86,6 +86,27 @@ bool write_pack(void)
 
 u32 be16(const uint8_t *p) { return (u32)p[0] << 8 | p[1]; }
 
+// Whether row y (from column `from`) reads as the first row of a fresh source.
+bool row_alone(double ppmm, int32_t y, int32_t from)
+{
+    image_source *src = image_handler_open(IMAGE_KIND_FILE, pack_name, nullptr, nullptr, 0);
+    if (!src)
+        return false;
+    image_description d{};
+    src->ops->info(src, &d);
+    d.pixels_per_mm_x = d.pixels_per_mm_y = ppmm;
+    bool begun = src->ops->use_begin(src, &d), ok = begun && src->ops->prepare(src, &d);
+    card_buffer *b = ok ? src->ops->get_row(src, y, from, d.width - from, 1) : nullptr;
+    card_buffer_drop(b);
+    if (b)
+        src->ops->rows_done(src);
+    if (begun)
+        src->ops->use_end(src);
+    image_source_release(src);
+    err_clear();
+    return b != nullptr;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -137,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     err_clear();
     // Three rows (a row at 64Base costs the levels below it): the first, one further in its
     // index window, one in the next window.
+    int32_t failed_y = -1, failed_from = 0;
     const int32_t steps[] = {0, 7, 300};
     for (int32_t i = 0; ok && i < 3; i++) {
         int32_t y = ((int32_t)first_row + steps[i] + d.height) % d.height;
@@ -146,6 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             __builtin_trap();
         err_clear();
         card_buffer_drop(b);
+        if (!b && i > 0 && failed_y < 0)
+            failed_y = y, failed_from = from;
     }
     if (ok)
         src->ops->rows_done(src);
@@ -153,5 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         src->ops->use_end(src);
     image_source_release(src);
     err_clear();
+    // A row that failed after others fails alone too: what was read before never decides.
+    if (failed_y >= 0 && row_alone(d.pixels_per_mm_x, failed_y, failed_from))
+        __builtin_trap();
     return 0;
 }
