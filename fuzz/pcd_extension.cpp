@@ -86,24 +86,43 @@ bool write_pack(void)
 
 u32 be16(const uint8_t *p) { return (u32)p[0] << 8 | p[1]; }
 
+// One use of a source of the pack at a resolution: opened, begun and prepared.
+struct pack_use {
+    image_source *src = nullptr;
+    image_description d{};
+    bool begun = false, ok = false;
+};
+
+bool use_open(pack_use &u, double ppmm)
+{
+    if (!(u.src = image_handler_open(IMAGE_KIND_FILE, pack_name, nullptr, nullptr, 0)))
+        return false;
+    u.src->ops->info(u.src, &u.d);
+    u.d.pixels_per_mm_x = u.d.pixels_per_mm_y = ppmm;
+    u.begun = u.src->ops->use_begin(u.src, &u.d);
+    u.ok = u.begun && u.src->ops->prepare(u.src, &u.d);
+    return true;
+}
+
+void use_close(pack_use &u)
+{
+    if (u.ok)
+        u.src->ops->rows_done(u.src);
+    if (u.begun)
+        u.src->ops->use_end(u.src);
+    image_source_release(u.src);
+    err_clear();
+}
+
 // Whether row y (from column `from`) reads as the first row of a fresh source.
 bool row_alone(double ppmm, int32_t y, int32_t from)
 {
-    image_source *src = image_handler_open(IMAGE_KIND_FILE, pack_name, nullptr, nullptr, 0);
-    if (!src)
+    pack_use u;
+    if (!use_open(u, ppmm))
         return false;
-    image_description d{};
-    src->ops->info(src, &d);
-    d.pixels_per_mm_x = d.pixels_per_mm_y = ppmm;
-    bool begun = src->ops->use_begin(src, &d), ok = begun && src->ops->prepare(src, &d);
-    card_buffer *b = ok ? src->ops->get_row(src, y, from, d.width - from, 1) : nullptr;
+    card_buffer *b = u.ok ? u.src->ops->get_row(u.src, y, from, u.d.width - from, 1) : nullptr;
     card_buffer_drop(b);
-    if (b)
-        src->ops->rows_done(src);
-    if (begun)
-        src->ops->use_end(src);
-    image_source_release(src);
-    err_clear();
+    use_close(u);
     return b != nullptr;
 }
 
@@ -143,27 +162,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         !write_host("C:\\cd\\ipe\\img0001\\64base\\blocks.dat", data + info_len, size - info_len))
         __builtin_trap();
     err_clear();
-    image_source *src = image_handler_open(IMAGE_KIND_FILE, pack_name, nullptr, nullptr, 0);
-    if (!src)
+    pack_use u;
+    if (!use_open(u, 40))
         __builtin_trap();   // the pack itself is sound: the extension alone never refuses it
-    image_description d{};
-    src->ops->info(src, &d);
-    d.pixels_per_mm_x = d.pixels_per_mm_y = 40;
-    bool begun = src->ops->use_begin(src, &d), ok = begun && src->ops->prepare(src, &d);
-    if (!ok && !err_pending())
+    const image_description &d = u.d;
+    if (!u.ok && !err_pending())
         __builtin_trap();
     // 64Base when the extension was taken, else 16Base, and nothing in between.
-    if (ok && !((d.width == 6144 && d.height == 4096) || (d.width == 3072 && d.height == 2048)))
+    if (u.ok && !((d.width == 6144 && d.height == 4096) || (d.width == 3072 && d.height == 2048)))
         __builtin_trap();
     err_clear();
+    int32_t failed_y = -1, failed_from = 0;
     // Three rows (a row at 64Base costs the levels below it): the first, one further in its
     // index window, one in the next window.
-    int32_t failed_y = -1, failed_from = 0;
     const int32_t steps[] = {0, 7, 300};
-    for (int32_t i = 0; ok && i < 3; i++) {
+    for (int32_t i = 0; u.ok && i < 3; i++) {
         int32_t y = ((int32_t)first_row + steps[i] + d.height) % d.height;
         int32_t from = i % 2 ? (int32_t)(first_row * 3) % d.width : 0;
-        card_buffer *b = src->ops->get_row(src, y, from, d.width - from, 1);
+        card_buffer *b = u.src->ops->get_row(u.src, y, from, d.width - from, 1);
         if (!b && !err_pending())
             __builtin_trap();
         err_clear();
@@ -171,14 +187,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!b && i > 0 && failed_y < 0)
             failed_y = y, failed_from = from;
     }
-    if (ok)
-        src->ops->rows_done(src);
-    if (begun)
-        src->ops->use_end(src);
-    image_source_release(src);
-    err_clear();
+    use_close(u);
     // A row that failed after others fails alone too: what was read before never decides.
-    if (failed_y >= 0 && row_alone(d.pixels_per_mm_x, failed_y, failed_from))
+    if (failed_y >= 0 && row_alone(40, failed_y, failed_from))
         __builtin_trap();
     return 0;
 }
