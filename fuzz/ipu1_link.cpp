@@ -20,10 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     if (ipu1_probe() == &ipu1_ops)
         ipu1_ops.run_session();
-    char text[600];
-    int n = ipu1_ops.status_text(0, 0, text, sizeof text);
-    if (n < 0 || n >= (int)sizeof text || (int)strlen(text) != n)
-        abort();
+    ipu_fuzz::check_status_text(ipu1_ops.status_text);
     ipu1_stop();
     err_clear();
     return 0;

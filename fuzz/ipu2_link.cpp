@@ -17,10 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     if (ipu2_probe() == &ipu2_ops)
         ipu2_ops.run_session();
-    char text[600];
-    int n = ipu2_ops.status_text(0, 0, text, sizeof text);
-    if (n < 0 || n >= (int)sizeof text || (int)strlen(text) != n)
-        abort();
+    ipu_fuzz::check_status_text(ipu2_ops.status_text);
     ipu2_stop();
     err_clear();
     return 0;

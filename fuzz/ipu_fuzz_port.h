@@ -56,6 +56,15 @@ inline u32 board_param(void) { return board_param_value; }
 inline const ipu2_port port = {send, receive, flush, reg_read, reg_write, sleep_on, passes, abort_transfers,
                                board_type, board_param};
 
+// A protocol's status text after the input: whole, terminated, within its room.
+inline void check_status_text(int (*status_text)(int level, i64 now, char *out, int room))
+{
+    char text[600];
+    int n = status_text(0, 0, text, sizeof text);
+    if (n < 0 || n >= (int)sizeof text || (int)strlen(text) != n)
+        __builtin_trap();
+}
+
 // Makes the port the one in use (once) and feeds it this input.
 inline void feed(const uint8_t *data, size_t size)
 {

@@ -62,7 +62,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_ma
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # One target: its working corpus (seeded from fuzz/corpus/<target>), its findings, its log.  The
-# inputs of this run's findings land in findings/<target>/new/ and are sorted from there.
+# inputs of this run's findings land in findings/<target>/new/ and are sorted from there.  A
+# target may keep what every one of its processes would make alike in PF_FUZZ_RUN_DIR.
 run_one() {
   local t=$1
   local corpus="$build"/corpus/$t findings="$build"/findings/$t log="$build"/logs/$t.log
@@ -71,7 +72,7 @@ run_one() {
   mkdir -p "$corpus" "$new" "$tmp" "$build"/logs
   local seeds=()
   [ -d "$root"/fuzz/corpus/$t ] && seeds=("$root"/fuzz/corpus/$t)
-  TMPDIR="$tmp" "$build"/fuzz/fuzz_$t "$corpus" "${seeds[@]}" -fork=1 -ignore_crashes=1 \
+  TMPDIR="$tmp" PF_FUZZ_RUN_DIR="$tmp" "$build"/fuzz/fuzz_$t "$corpus" "${seeds[@]}" -fork=1 -ignore_crashes=1 \
     -ignore_ooms=1 -ignore_timeouts=1 -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 \
     -artifact_prefix="$new"/ -close_fd_mask=1 > "$log" 2>&1 || true
   "$root"/scripts/fuzz_findings.py "$build"/fuzz/fuzz_$t "$findings" "$new" 20 \

@@ -113,7 +113,9 @@ int ipu2_wait_change(void)
         return 0;
     os_event_reset(ipu2.event);
     ipu2_unlock_state();
-    return os_event_wait(ipu2.event, 0xffffffffu) ? 1 : (err_issue(IPU2_ERR_STATE_MUTEX), 0);
+    const ipu2_port *p = ipu2_port_get();
+    int changed = p->next_status ? p->next_status() : os_event_wait(ipu2.event, 0xffffffffu);
+    return changed ? 1 : (err_issue(IPU2_ERR_STATE_MUTEX), 0);
 }
 
 ipu2_status_view ipu2_view(void)

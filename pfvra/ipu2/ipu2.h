@@ -69,6 +69,10 @@ struct ipu2_port {
     int (*abort_transfers)(void);                       // the card's copier transfers
     int (*board_type)(void);
     u32 (*board_param)(void);                           // 7-bit value of the board's configuration
+    // Null on the card: a wait for the next status sleeps until the connection posts one.  A port
+    // of its own statuses (the fuzz targets) posts the next one here instead and answers 1, or 0
+    // when it has none left; the wait then fails as a broken wait does.
+    int (*next_status)(void);
 };
 
 // The card binding, and the port in use (the card binding unless a test sets another).

@@ -193,7 +193,10 @@ int pcd_find_row(pcd_file *f, int which, i32 row, i32 first_column, u8 *out, pcd
         start->decoded = 0;
         return 1;
     }
-    const u8 *p = window_bytes(f, kind, sector, 1, &have);
+    // The row may begin several sectors after its group's first (rows of a group follow each
+    // other): the search sees a whole window from that sector, as the first read of the pack
+    // does, and not only what is left of a window an earlier row read.
+    const u8 *p = window_bytes(f, kind, sector, PCD_WINDOW_SECTORS, &have);
     if (!p)
         return 0;
     i64 bit = pcd_find_sync(p, have, 0, plane_header(which, row));
