@@ -134,9 +134,9 @@ def conversions(module, text):
     return seq, Counter(), bare
 
 
-def normal(spec):
+def normal(conversion):
     """A printf conversion without its flags and widths: what the argument must be."""
-    return re.sub(r"^%[-+0#]*(\d+|\*)?(\.(\d+|\*))?", "%", spec)
+    return re.sub(r"^%[-+0#]*(\d+|\*)?(\.(\d+|\*))?", "%", conversion)
 
 
 def access_keys(text):

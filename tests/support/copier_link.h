@@ -3,8 +3,10 @@
 // the protocol's sleeps advance it by their length, so waits of seconds cost nothing.
 #pragma once
 #include <atomic>
+#include <string>
 
 #include "pfvra/ipu2/ipu2.h"
+#include "pfvra/ipu2/ipu_status.h"
 #include "platform/board/bd_copier.h"
 
 struct copier_link {
@@ -25,3 +27,11 @@ void copier_link_close(copier_link *l);
 copier_link *copier_link_current(void);
 // Image data as the card would send it for a print run: through the permutation in slots 256-511.
 void copier_link_video(copier_link *l, const u8 *p, size_t n);
+
+// The copier link's status as the library reports it ("printer-mode: idle\n..."), empty when unknown.
+inline std::string copier_status_text(void)
+{
+    char b[600];
+    int n = ipu_status_text(0, 0, b, sizeof b);
+    return std::string(b, (size_t)(n > 0 ? n : 0));
+}

@@ -1,9 +1,11 @@
 #include "tests/support/pf_test.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "pfvra/api/w32_chunk.h"
@@ -109,3 +111,14 @@ std::string pf_temp_machine::write(const char *winpath, const std::string &bytes
 
 void pf_lib_test::SetUp() { pf_test_pool_setup(); }
 void pf_lib_test::TearDown() { err_clear(); }
+
+bool pf_until(const std::function<bool()> &done, int seconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}

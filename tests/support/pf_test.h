@@ -2,6 +2,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 // Creates the library pool if there is none (once per test program) and leaves no error pending.
@@ -65,3 +66,7 @@ std::string pf_source_path(const char *rel);
 
 // The whole content of a host file ("" when it cannot be read).
 std::string pf_read_file(const std::string &path);
+
+// Polls `done` every few milliseconds until it holds (true) or `seconds` have passed (false).  The
+// limit is generous: it only turns a hang into a failure.
+bool pf_until(const std::function<bool()> &done, int seconds = 120);

@@ -23,36 +23,18 @@
 #include "platform/board/bd_copier1.h"
 #include "platform/board/board.h"
 #include "platform/nt/nt.h"
+#include "tests/support/copier_link.h"
 #include "tests/support/pf_library.h"
 
 namespace {
 
-// Generous: the link comes up within a few seconds on a quiet machine.
-bool until(const std::function<bool()> &done, int seconds = 120)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-std::string link_text()
-{
-    char b[600];
-    int n = ipu_status_text(0, 0, b, sizeof b);
-    return std::string(b, (size_t)(n > 0 ? n : 0));
-}
-
-bool link_idle() { return link_text().rfind("printer-mode: idle\n", 0) == 0; }
+bool link_idle() { return copier_status_text().rfind("printer-mode: idle\n", 0) == 0; }
 
 // The library's card on board 0, its link up to the copier just attached there.
 void link_up()
 {
     ASSERT_EQ(PF_set_render_hardware(1, 0, 1), 1) << err_code();
-    ASSERT_TRUE(until(link_idle)) << link_text();
+    ASSERT_TRUE(pf_until(link_idle)) << copier_status_text();
 }
 
 // The device and the card closed, the copier detached from board 0.
@@ -245,7 +227,7 @@ TEST_F(cop_link_print, one_abort_ends_a_run)
         std::condition_variable cv;
         bool done = false, fired = false;
         std::thread aborter([&] {
-            until([&] { return bd_copier_printing(sim) && (rwup || bd_copier_planes(sim) > from); });
+            pf_until([&] { return bd_copier_printing(sim) && (rwup || bd_copier_planes(sim) > from); });
             if (rwup)
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
             PF_abort_render();

@@ -24,30 +24,12 @@
 #include "platform/board/board.h"
 #include "platform/nt/nt.h"
 #include "platform/win32/w32_clock.h"
+#include "tests/support/copier_link.h"
 #include "tests/support/pf_library.h"
 
 namespace {
 
-// Generous: the link comes back within a few seconds on a quiet machine.
-bool until(const std::function<bool()> &done, int seconds = 60)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-std::string link_text()
-{
-    char b[600];
-    int n = ipu_status_text(0, 0, b, sizeof b);
-    return std::string(b, (size_t)(n > 0 ? n : 0));
-}
-
-bool link_idle() { return link_text().rfind("printer-mode: idle\n", 0) == 0; }
+bool link_idle() { return copier_status_text().rfind("printer-mode: idle\n", 0) == 0; }
 
 class cop_reclaim : public pf_library_test {
 protected:
@@ -59,7 +41,7 @@ protected:
         bd_copier_board_param(sim, 518 & 127);
         bd_copier_attach(sim, nt_board(0));
         ASSERT_EQ(PF_set_render_hardware(1, 0, 1), 1) << err_code();
-        ASSERT_TRUE(until(link_idle)) << link_text();
+        ASSERT_TRUE(pf_until(link_idle)) << copier_status_text();
     }
     void TearDown() override
     {
@@ -95,7 +77,7 @@ TEST_F(cop_reclaim, a_reset_that_stops_a_stalled_program_sets_the_link_up_again)
     f.stall_at[SI_QUEUE_SECONDARY] = (int64_t)(u32)(si_queue_done_position(q) + 3);
     bd_set_faults(nt_board(0), &f);
     si_queue_commit(q, n);
-    ASSERT_TRUE(until([&] { return si_queue_done_position(q) == (u32)f.stall_at[SI_QUEUE_SECONDARY]; }));
+    ASSERT_TRUE(pf_until([&] { return si_queue_done_position(q) == (u32)f.stall_at[SI_QUEUE_SECONDARY]; }));
 
     // The wait in the preparation is abandoned as an abort from outside would: keep asking until
     // the preparation has come back, whenever its wait began.
@@ -120,9 +102,9 @@ TEST_F(cop_reclaim, a_reset_that_stops_a_stalled_program_sets_the_link_up_again)
 
     // The connection that ran through the reset ends; the next probe identifies the copier again
     // (its ID handshake included) and the polls of the new connection get their answers.
-    ASSERT_TRUE(until([&] { return bd_copier_count(sim, 1) > probes && link_idle(); })) << link_text();
+    ASSERT_TRUE(pf_until([&] { return bd_copier_count(sim, 1) > probes && link_idle(); })) << copier_status_text();
     int polls = bd_copier_count(sim, 8);
-    EXPECT_TRUE(until([&] { return bd_copier_count(sim, 8) >= polls + 3 && link_idle(); })) << link_text();
+    EXPECT_TRUE(pf_until([&] { return bd_copier_count(sim, 8) >= polls + 3 && link_idle(); })) << copier_status_text();
     EXPECT_TRUE(bd_copier_handshake_passed(sim));
 }
 
@@ -141,7 +123,7 @@ TEST_F(cop_reclaim, a_reset_that_skips_a_stuck_entry_sets_the_link_up_again)
     for (int i = 0; i < 4; i++)
         e[i] = command_entry{{0xa0000000u, 0x80u, 0, 0, 0, 0, 0, 0}};
     si_queue_commit(q, 4);
-    ASSERT_TRUE(until([&] { return si_queue_done_position(q) == (u32)f.stall_at[SI_QUEUE_MAIN]; }));
+    ASSERT_TRUE(pf_until([&] { return si_queue_done_position(q) == (u32)f.stall_at[SI_QUEUE_MAIN]; }));
 
     // The driver's wait runs out (its bound passes on the clock) while the card stays stuck.
     int probes = bd_copier_count(sim, 1);
@@ -162,9 +144,9 @@ TEST_F(cop_reclaim, a_reset_that_skips_a_stuck_entry_sets_the_link_up_again)
     EXPECT_EQ(waited, 1) << err_code();
     EXPECT_EQ(si_queue_done_position(q), si_queue_position(q)) << "the stuck entry was skipped";
     err_clear();
-    ASSERT_TRUE(until([&] { return bd_copier_count(sim, 1) > probes && link_idle(); })) << link_text();
+    ASSERT_TRUE(pf_until([&] { return bd_copier_count(sim, 1) > probes && link_idle(); })) << copier_status_text();
     int polls = bd_copier_count(sim, 8);
-    EXPECT_TRUE(until([&] { return bd_copier_count(sim, 8) >= polls + 3 && link_idle(); })) << link_text();
+    EXPECT_TRUE(pf_until([&] { return bd_copier_count(sim, 8) >= polls + 3 && link_idle(); })) << copier_status_text();
 }
 
 }  // namespace

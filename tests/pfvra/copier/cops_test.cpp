@@ -32,27 +32,10 @@
 #include "platform/board/bd_copier.h"
 #include "platform/nt/nt.h"
 #include "tests/support/pf_fail_each.h"
+#include "tests/support/copier_link.h"
 #include "tests/support/pf_library.h"
 
 namespace {
-
-bool until(const std::function<bool()> &done)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-std::string link_text()
-{
-    char b[600];
-    int n = ipu_status_text(0, 0, b, sizeof b);
-    return std::string(b, (size_t)(n > 0 ? n : 0));
-}
 
 TEST(cops_rules, restart_interval_and_half_width)
 {
@@ -81,7 +64,7 @@ protected:
         bd_link_attach(nt_board(0), bd_copier_peer(sim));
         bd_scan_attach(nt_board(0), bd_copier_scanner(sim));
         ASSERT_EQ(PF_set_render_hardware(1, 0, 1), 1) << err_code();
-        ASSERT_TRUE(until([] { return link_text().rfind("printer-mode: idle\n", 0) == 0; })) << link_text();
+        ASSERT_TRUE(pf_until([] { return copier_status_text().rfind("printer-mode: idle\n", 0) == 0; })) << copier_status_text();
     }
     void TearDown() override
     {
