@@ -21,8 +21,9 @@ protected:
     }
     void TearDown() override
     {
-        if (diag.card_open)
+        if (diag.card_open) {
             EXPECT_EQ(DIAG_test_hard_teskend(""), 1);
+        }
         diag_reset();
         if (vrant_loaded())
             vrant_unload();

@@ -235,7 +235,8 @@ TEST_F(copier_test, begin_and_end_through_the_library)
 {
     diag.lib = &diag_real_library;
     diag.detail = 1;
-    if (!DIAG_test_zlv_copierbegin(""))
+    if (!DIAG_test_zlv_copierbegin("")) {
         EXPECT_EQ(errors(), "Error in 'Copier' (No device named zlv to make the default)\n");
+    }
     EXPECT_EQ(DIAG_test_zlv_copierend(""), 1);
 }

@@ -72,8 +72,9 @@ protected:
             EXPECT_EQ(got.first, 0) << c.name;
             auto l = lines(got.second);
             EXPECT_EQ(l.size(), c.errors) << c.name << "\n" << got.second;
-            if (!l.empty())
+            if (!l.empty()) {
                 EXPECT_EQ(l[0], "Error in '" + title + "' (" + c.first_error + ")") << c.name;
+            }
         }
     }
     // Loads the test design through the generic bus.

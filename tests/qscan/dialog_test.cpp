@@ -477,14 +477,16 @@ TEST(QscanDialogs, ThresholdGradient) {
     EXPECT_EQ(g.ramp.back(), 0) << "darker at the right";
     int black = 0;
     for (int x = 0; x < g.width; x++) {
-      if (x > 0)
+      if (x > 0) {
         EXPECT_LE(g.ramp[x], g.ramp[x - 1]) << x;
+      }
       // The scan's rule: a grey at or above the threshold is white.
       EXPECT_EQ(g.result[x], g.ramp[x] >= t ? 255 : 0) << x;
       black += g.result[x] == 0;
     }
-    if (g.width == 256)
+    if (g.width == 256) {
       EXPECT_EQ(black, t) << "one column per grey";
+    }
   }
   EXPECT_EQ(gdi_images_alive(), images) << "the gradient went with the dialog";
 
@@ -587,8 +589,9 @@ TEST(QscanDialogs, PlatenMiniature) {
     const qs_area &ar = c.area_on_platen, &pa = c.paper_on_platen;
     EXPECT_EQ(at((ar.left + ar.right) / 2, (ar.top + ar.bottom) / 2), (std::vector<int>{160, 192, 255}));
     EXPECT_EQ(at(425000, (pa.top + pa.bottom) / 2), (std::vector<int>{128, 128, 128})) << "the bare glass";
-    if (pa.right - ar.right > 20000)
+    if (pa.right - ar.right > 20000) {
       EXPECT_EQ(at((ar.right + pa.right) / 2, (pa.top + pa.bottom) / 2), (std::vector<int>{255, 255, 255}));
+    }
     const BYTE *mark = px + 3 * ((size_t)(2 + (int)((pa.top + pa.bottom) / 2 * s)) * w + 5);
     EXPECT_EQ(mark[0], 255);
     EXPECT_EQ(mark[1], 0);

@@ -71,8 +71,9 @@ struct twain_app {
       return;
     if (qs_state() > 4)
       call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, nullptr);
-    if (qs_state() > 3)
+    if (qs_state() > 3) {
       EXPECT_EQ(dsm(&app, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &src), TWRC_SUCCESS);
+    }
     EXPECT_EQ(dsm(&app, nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, &window), TWRC_SUCCESS);
     DestroyWindow(window);
     tw_manager_free(library);

@@ -227,8 +227,9 @@ protected:
         char why[200] = "";
         ddi_script *s = ddi_script_parse(script.data(), script.size(), &line, why, sizeof why);
         EXPECT_NE(s, nullptr) << "line " << line << ": " << why;
-        if (s)
+        if (s) {
             EXPECT_EQ(ddi_script_run(s, DrvEnableDriver, &line, why, sizeof why), 1) << "line " << line << ": " << why;
+        }
         ddi_script_free(s);
         std::string bytes(spl_sink_read(printer, nullptr, 0), '\0');
         spl_sink_read(printer, bytes.data(), bytes.size());

@@ -44,8 +44,9 @@ TEST_F(pf_fs_test, code_table_agrees_with_a_map_under_random_changes)
                 fh_code_delete_at(t, pos);
                 model.erase(c);
             } else if (slot < 0) {
-                if (t->size < fh_prime_size(t->used + 1))
+                if (t->size < fh_prime_size(t->used + 1)) {
                     ASSERT_NE(t = fh_code_table_rehash(t, fh_prime_size(t->used + 1)), nullptr);
+                }
                 i32 s = (i32)(rng() % 60000);
                 fh_code_insert(t, c, s);
                 model[c] = s;

@@ -343,8 +343,9 @@ TEST(fh_names, properties_are_read_from_font_names)
     for (auto &c : cases) {
         char out[64] = "unchanged";
         EXPECT_EQ(font_name_property(c.text, c.name, out, sizeof out), c.value != nullptr) << c.text;
-        if (c.value)
+        if (c.value) {
             EXPECT_STREQ(out, c.value) << c.text;
+        }
     }
     char small[4];
     ASSERT_EQ(font_name_property("family=Arial", "family", small, sizeof small), 1);

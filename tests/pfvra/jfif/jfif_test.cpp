@@ -171,8 +171,9 @@ TEST_F(jfif, rows_are_the_decoded_pixels_converted_in_any_order_at_any_scale)
         SCOPED_TRACE(testing::Message() << l.w << "x" << l.h << " " << l.comps << " " << l.hs << "x" << l.vs);
         layout_params(l.comps, l.hs, l.vs);
         std::string file = one_page(l.w, l.h, device_pixels(image_test_page(l.w, l.h, l.kind, 3)), "C:\\out\\o.jpg", 8);
-        if (l.kind == IMAGE_PAGE_RANDOM)
+        if (l.kind == IMAGE_PAGE_RANDOM) {
             ASSERT_GT(file.size(), 4u << 16);
+        }
         csc_converter *conv = csc_to_render_converter(l.comps == 1 ? CSC_MONO_YCBCR : CSC_YCBCR, nullptr);
         image_source *src = open(file);
         ASSERT_TRUE(conv && src);

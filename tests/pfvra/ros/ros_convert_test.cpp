@@ -340,8 +340,9 @@ TEST(RosConvert, ShortRoomsGivePrefixesOfWholeCharacters)
                 if (end <= size_t(room))
                     want = end;
             ASSERT_EQ(size_t(got), want) << "room " << room;
-            if (room)
+            if (room) {
                 ASSERT_EQ(out.substr(0, want), full.substr(0, want)) << "room " << room;
+            }
             ASSERT_EQ(out[size_t(room)], '#') << "room " << room;
         }
     }

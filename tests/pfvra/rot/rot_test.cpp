@@ -602,7 +602,9 @@ TEST_F(rot_test, footprint_walk_covers_every_sample)
         i32 row, x, n, previous = 0;
         int reversed;
         while (rot_walk_next(c, &row, &x, &n, &reversed)) {
-            if (!got.empty()) EXPECT_EQ(row, previous + c->walk_dir);
+            if (!got.empty()) {
+                EXPECT_EQ(row, previous + c->walk_dir);
+            }
             previous = row;
             got[row] = {x, x + n - 1};
         }
@@ -716,7 +718,7 @@ TEST_F(rot_test, band_overlap_list_shares_the_budget)
         rot_shares(c, v);
         return figures{v[0], v[1], v[2], v[3], v[4], v[5]};
     };
-    const i32 r1[4] = {0, 0, 80, 50}, r2[4] = {0, 60, 90, 40}, r3[4] = {10, 49, 70, 30};
+    const i32 r1[4] = {0, 0, 80, 50}, r2[4] = {0, 60, 90, 40};
     // Disjoint: the first is settled when the second is added, each with its own figures.
     rot_set_budget(1 << 20);
     rot_overlap_begin();

@@ -98,8 +98,9 @@ TEST_F(ttf_fixture_test, CompositesOfEveryPlacementEqualFreeType)
     // Transformed components are rounded to whole units in FreeType's unscaled reading, so each
     // glyph is compared in font units where that does not apply and at a large size always.
     for (int g = 0; g < 12; g++) {
-        if (g < 5 || g == 8 || g == 9 || g == 10)
+        if (g < 5 || g == 8 || g == 9 || g == 10) {
             EXPECT_EQ(ttf_compare_points(t.font(), face, g), "") << "glyph " << g;
+        }
         EXPECT_EQ(ttf_compare_points(t.font(), face, g, 2000), "") << "glyph " << g;
     }
     FT_Done_Face(face);

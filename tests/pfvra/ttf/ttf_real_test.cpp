@@ -109,7 +109,7 @@ struct outline_numbers {
     }
     void end_contour()
     {
-        if (v.size() == contour_at + 3 && !v.empty() && v[contour_at] == START)
+        if (v.size() == contour_at + 3 && !v.empty() && v[contour_at] == (double)START)
             v.resize(contour_at);
     }
 };
@@ -301,8 +301,9 @@ TEST_F(ttf_real_test, MetricsKerningMapsAndFormsEqualFontTools)
         for (const auto &c : o.cmap)
             ASSERT_EQ(ours.count(c.first) ? ours[c.first] : 0, c.second) << file << " code " << c.first;
         for (const auto &c : ours) {
-            if (c.first != 0xFFFF && c.second != 0)
+            if (c.first != 0xFFFF && c.second != 0) {
                 ASSERT_EQ(o.cmap.count(c.first), 1u) << file << " code " << c.first;
+            }
         }
         // The description.
         font_description d;

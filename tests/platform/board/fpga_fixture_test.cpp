@@ -83,8 +83,9 @@ TEST(BoardFpga, LoadersAcceptStreamsOfTheExpectedSize)
         int done = c.mapped ? load_mapped(b, s) : load_ctl(b, s);
         EXPECT_EQ(done, c.done) << c.type << " " << c.size;
         EXPECT_EQ(bd_fpga_loads(b), (uint32_t)c.done);
-        if (c.done)
+        if (c.done) {
             EXPECT_NE(bd_reg(b, BD_R_FPGA_ID), 0u);
+        }
         bd_destroy(b);
     }
 }
