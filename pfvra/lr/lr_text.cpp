@@ -282,18 +282,20 @@ static int char_path_single(lr_object *o, lr_char *c)
 
 // ---- Characters side by side ----
 
-// The alpha-map rows of characters that do not overlap go to the back end together where it
-// takes coverage rows (LR_COVERAGE_ROWS): small text is a span per character and scanline
-// otherwise.  The rows are gathered in paint order (which runs by the characters' tops, not
-// along the line) into a row indexed from the text object's left edge, gaps at coverage 0.
-// Where two rows meet, a pixel may take one row's coverage when the other's is 0 (coverage 0
-// leaves the pixel alone, so order does not matter there); a character that covers a pixel
-// already covered first sends what was gathered.  What is sent goes as one span for each stretch
-// without SIDE_GAP uncovered pixels in a row.
+// The rows of characters that do not overlap go to the back end together where it takes
+// coverage rows (LR_COVERAGE_ROWS): small text is a span per character and scanline otherwise.
+// Alpha maps gather into a row of coverage bytes, bitmaps into a row of bits (the first pixel in
+// a byte's top bit, as glyph bitmaps hold them), either indexed from the text object's left edge
+// with gaps at coverage 0.  The rows are gathered in paint order (which runs by the characters'
+// tops, not along the line); where two rows meet, a pixel may take one row's coverage when the
+// other's is 0 (coverage 0 leaves the pixel alone, so order does not matter there); a character
+// that covers a pixel already covered first sends what was gathered.  What is sent goes as one
+// span for each stretch without SIDE_GAP uncovered pixels in a row.
 enum { SIDE_GAP = 32 };
 
 struct side_by_side {
     i32 x0, x1;   // the gathered span, empty when x0 == x1
+    bool bits;    // a bit row (bitmaps) rather than coverage bytes
     u8 *row;      // coverage from the object's left edge
 };
 
@@ -310,41 +312,104 @@ void lr_text_rows_free(void)
 static bool side_by_side_ok(lr_object *o, const lr_char *c)
 {
     lr_object *p = raster_painter(o);
-    return c->paint == char_raster_plain && c->entry->type == FH_CACHE_ALPHA && p && (p->flags & LR_COVERAGE_ROWS) &&
-           lr_joined_spans();
+    return c->paint == char_raster_plain && p && (p->flags & LR_COVERAGE_ROWS) && lr_joined_spans();
+}
+
+// Bit i of a bit row (the first pixel in the top bit of byte 0).
+static bool bit_at(const u8 *row, i32 i) { return (row[i >> 3] << (i & 7)) & 0x80; }
+
+// Up to 32 bits of a bit row from bit i on, in the top bits of the answer; the row's bytes are
+// read no further than the byte holding bit i + n - 1.
+static u32 bits_at(const u8 *row, i32 i, i32 n)
+{
+    const u8 *p = row + (i >> 3);
+    i32 shift = i & 7, bytes = (shift + n + 7) >> 3;
+    u64 w = 0;
+    for (i32 k = 0; k < bytes; k++) w |= (u64)p[k] << (56 - 8 * k);
+    return (u32)((w << shift) >> 32) & (n == 32 ? ~0u : ~(~0u >> n));
+}
+
+// Ors n <= 32 bits (top bits of v) into a bit row from bit i on.
+static void or_bits(u8 *row, i32 i, i32 n, u32 v)
+{
+    u8 *p = row + (i >> 3);
+    i32 shift = i & 7, bytes = (shift + n + 7) >> 3;
+    u64 w = (u64)v << 32 >> shift;
+    for (i32 k = 0; k < bytes; k++) p[k] |= (u8)(w >> (56 - 8 * k));
+}
+
+// Clears bits [i, end) of a bit row.
+static void clear_bits(u8 *row, i32 i, i32 end)
+{
+    for (; i < end && (i & 7); i++) row[i >> 3] &= (u8)~(0x80u >> (i & 7));
+    if (i + 8 <= end) {
+        memset(row + (i >> 3), 0, (size_t)((end - i) >> 3));
+        i += (end - i) & ~7;
+    }
+    for (; i < end; i++) row[i >> 3] &= (u8)~(0x80u >> (i & 7));
+}
+
+// Whether pixel i of the gathered row (from the object's left edge) has coverage.
+static bool covered(const side_by_side *g, i32 i) { return g->bits ? bit_at(g->row, i) : g->row[i] != 0; }
+
+// The first covered pixel of the gathered row in [i, end), or end; whole empty words are skipped.
+static i32 next_covered(const side_by_side *g, i32 i, i32 end)
+{
+    if (g->bits) {
+        for (; i < end && (i & 7); i++)
+            if (bit_at(g->row, i)) return i;
+        for (u64 w; i + 64 <= end && (memcpy(&w, g->row + (i >> 3), 8), w == 0);) i += 64;
+        for (; i + 8 <= end && !g->row[i >> 3];) i += 8;
+    } else {
+        for (u64 w; i + 8 <= end && (memcpy(&w, g->row + i, 8), w == 0);) i += 8;
+    }
+    while (i < end && !covered(g, i)) i++;
+    return i;
+}
+
+// The first uncovered pixel of the gathered row in [i, end), or end.
+static i32 next_uncovered(const side_by_side *g, i32 i, i32 end)
+{
+    if (g->bits)
+        for (; i + 8 <= end && !(i & 7) && g->row[i >> 3] == 0xff;) i += 8;
+    while (i < end && covered(g, i)) i++;
+    return i;
 }
 
 static int send_gathered(lr_object *o, side_by_side *g)
 {
     if (g->x0 == g->x1) return 1;
     lr_object *p = raster_painter(o);
-    i32 left = o->node->extent.left;
-    const u8 *row = g->row - left;   // by device column
+    i32 left = o->node->extent.left, a = g->x1 - left;
     p->glyph_bits = g->row;
     int ok = 1;
-    for (i32 x = g->x0; ok && x < g->x1;) {
-        for (u64 w; x + 8 <= g->x1 && (memcpy(&w, row + x, 8), w == 0);) x += 8;
-        while (x < g->x1 && !row[x]) x++;
-        i32 end = x, zeros = 0;
-        for (i32 i = x; i < g->x1 && zeros <= SIDE_GAP; i++) {
-            zeros = row[i] ? 0 : zeros + 1;
-            if (row[i]) end = i + 1;
-        }
-        if (end > x) {
-            ssc_run run{x, end - x, 1};
-            ok = p->span_list(p, o, 1, &run, -left);
-        }
-        x = end;
+    for (i32 i = next_covered(g, g->x0 - left, a); ok && i < a;) {
+        // The stretch ends before the first gap of more than SIDE_GAP uncovered pixels.
+        i32 end = next_uncovered(g, i, a), next;
+        while (end < a && (next = next_covered(g, end, std::min(a, end + SIDE_GAP + 1))) <= end + SIDE_GAP && next < a)
+            end = next_uncovered(g, next, a);
+        ssc_run run{i + left, end - i, 1};
+        ok = p->span_list(p, o, 1, &run, -left);
+        i = next_covered(g, end, a);
     }
     g->x0 = g->x1 = 0;
     return ok;
 }
 
-// Whether coverage src over [x, end) can join the gathered span: no pixel covered by both.
-static bool joins(const side_by_side *g, const u8 *src, i32 x, i32 end, i32 left)
+// Whether the character's coverage over [x, end) can join the gathered span: no pixel covered by
+// both.  Bitmap rows are read from bit `column` on.
+static bool joins(const side_by_side *g, const u8 *src, i32 column, i32 x, i32 end, i32 left)
 {
-    for (i32 i = std::max(x, g->x0), e = std::min(end, g->x1); i < e; i++)
-        if (src[i - x] && g->row[i - left]) return false;
+    i32 from = std::max(x, g->x0), to = std::min(end, g->x1);
+    if (!g->bits) {
+        for (i32 i = from; i < to; i++)
+            if (src[i - x] && g->row[i - left]) return false;
+        return true;
+    }
+    for (i32 i = from; i < to; i += 32) {
+        i32 n = std::min(32, to - i);
+        if (bits_at(src, column + (i - x), n) & bits_at(g->row, i - left, n)) return false;
+    }
     return true;
 }
 
@@ -355,18 +420,26 @@ static int gather(lr_object *o, side_by_side *g, lr_char *c)
     int ok = 1;
     if (row_inside(c)) {
         step_row(c);
-        i32 x = c->run.x, end = x + c->run.count, left = o->node->extent.left;
-        const u8 *src = c->row_address + (x + c->column);
-        if (g->x0 != g->x1 && !joins(g, src, x, end, left)) ok = send_gathered(o, g);
+        bool bits = c->entry->type != FH_CACHE_ALPHA;
+        i32 x = c->run.x, end = x + c->run.count, left = o->node->extent.left, column = x + c->column;
+        const u8 *src = bits ? c->row_address : c->row_address + column;
+        if (g->x0 != g->x1 && (g->bits != bits || !joins(g, src, column, x, end, left))) ok = send_gathered(o, g);
         if (ok) {
-            if (g->x0 == g->x1) {
-                g->x0 = g->x1 = x;
+            if (g->x0 == g->x1) g->x0 = g->x1 = x, g->bits = bits;
+            if (bits) {
+                if (x < g->x0) clear_bits(g->row, x - left, g->x0 - left), g->x0 = x;
+                if (end > g->x1) clear_bits(g->row, g->x1 - left, end - left), g->x1 = end;
+                for (i32 i = x; i < end; i += 32) {
+                    i32 n = std::min(32, end - i);
+                    or_bits(g->row, i - left, n, bits_at(src, column + (i - x), n));
+                }
+            } else {
+                if (x < g->x0) memset(g->row + (x - left), 0, (size_t)(g->x0 - x)), g->x0 = x;
+                if (end > g->x1) memset(g->row + (g->x1 - left), 0, (size_t)(end - g->x1)), g->x1 = end;
+                u8 *dst = g->row + (x - left);
+                for (i32 i = 0; i < end - x; i++)
+                    if (src[i]) dst[i] = src[i];
             }
-            if (x < g->x0) memset(g->row + (x - left), 0, (size_t)(g->x0 - x)), g->x0 = x;
-            if (end > g->x1) memset(g->row + (g->x1 - left), 0, (size_t)(end - g->x1)), g->x1 = end;
-            u8 *dst = g->row + (x - left);
-            for (i32 i = 0; i < end - x; i++)
-                if (src[i]) dst[i] = src[i];
         }
     }
     c->row++;
@@ -466,7 +539,7 @@ int lr_text_scanline(lr_object *o)
         lib_free(side_row);
         side_row = r, side_room = width;
     }
-    side_by_side g{0, 0, side_row};
+    side_by_side g{0, 0, false, side_row};
     for (i32 k = x->active; k >= 0; k = x->chars[k].next) {
         lr_char &c = x->chars[k];
         if (side_by_side_ok(o, &c)) {
