@@ -289,8 +289,8 @@ static int char_path_single(lr_object *o, lr_char *c)
 // with gaps at coverage 0.  The rows are gathered in paint order (which runs by the characters'
 // tops, not along the line); where two rows meet, a pixel may take one row's coverage when the
 // other's is 0 (coverage 0 leaves the pixel alone, so order does not matter there); a character
-// that covers a pixel already covered first sends what was gathered.  What is sent goes as one
-// span for each stretch without SIDE_GAP uncovered pixels in a row.
+// that covers a pixel already covered first sends what was gathered; long gaps split what is
+// sent (send_gathered).
 enum { SIDE_GAP = 32 };
 
 struct side_by_side {
@@ -314,9 +314,6 @@ static bool side_by_side_ok(lr_object *o, const lr_char *c)
     lr_object *p = raster_painter(o);
     return c->paint == char_raster_plain && p && (p->flags & LR_COVERAGE_ROWS) && lr_joined_spans();
 }
-
-// Bit i of a bit row (the first pixel in the top bit of byte 0).
-static bool bit_at(const u8 *row, i32 i) { return (row[i >> 3] << (i & 7)) & 0x80; }
 
 // Up to 32 bits of a bit row from bit i on, in the top bits of the answer; the row's bytes are
 // read no further than the byte holding bit i + n - 1.
@@ -349,48 +346,52 @@ static void clear_bits(u8 *row, i32 i, i32 end)
     for (; i < end; i++) row[i >> 3] &= (u8)~(0x80u >> (i & 7));
 }
 
-// Whether pixel i of the gathered row (from the object's left edge) has coverage.
-static bool covered(const side_by_side *g, i32 i) { return g->bits ? bit_at(g->row, i) : g->row[i] != 0; }
-
-// The first covered pixel of the gathered row in [i, end), or end; whole empty words are skipped.
-static i32 next_covered(const side_by_side *g, i32 i, i32 end)
+// The gathered row is read eight pixels at a time: unit k holds pixels [8k, 8k + 8) from the
+// object's left edge (a byte of bits, the first pixel in the top bit, or a word of coverage
+// bytes, the first pixel in the lowest byte), those outside the gathered span [lo, hi) masked
+// off (the row keeps older coverage there).
+static u64 unit_at(const side_by_side *g, i32 k, i32 lo, i32 hi)
 {
-    if (g->bits) {
-        for (; i < end && (i & 7); i++)
-            if (bit_at(g->row, i)) return i;
-        for (u64 w; i + 64 <= end && (memcpy(&w, g->row + (i >> 3), 8), w == 0);) i += 64;
-        for (; i + 8 <= end && !g->row[i >> 3];) i += 8;
-    } else {
-        for (u64 w; i + 8 <= end && (memcpy(&w, g->row + i, 8), w == 0);) i += 8;
-    }
-    while (i < end && !covered(g, i)) i++;
-    return i;
+    i32 from = std::max(0, lo - 8 * k), to = std::min(8, hi - 8 * k);
+    if (g->bits) return (u64)(g->row[k] & (0xffu >> from) & (0xff00u >> to));
+    u64 w;
+    memcpy(&w, g->row + 8 * k, 8);
+    if (from > 0) w &= ~0ull << (8 * from);
+    if (to < 8) w &= ~(~0ull << (8 * to));
+    return w;
 }
 
-// The first uncovered pixel of the gathered row in [i, end), or end.
-static i32 next_uncovered(const side_by_side *g, i32 i, i32 end)
-{
-    if (g->bits)
-        for (; i + 8 <= end && !(i & 7) && g->row[i >> 3] == 0xff;) i += 8;
-    while (i < end && covered(g, i)) i++;
-    return i;
-}
+// The first and the last covered pixel of a non-zero unit, 0-7.
+static i32 first_in(const side_by_side *g, u64 u) { return g->bits ? __builtin_clz((u32)u) - 24 : __builtin_ctzll(u) / 8; }
+static i32 last_in(const side_by_side *g, u64 u) { return g->bits ? 7 - __builtin_ctzll(u) : (63 - __builtin_clzll(u)) / 8; }
 
+// The gathered span goes as one span per stretch of units without more than SIDE_GAP / 8 empty
+// units in a row, each cut to its first and last covered pixel (coverage 0 leaves pixels alone,
+// so where the stretches break changes the commands, not the page).
 static int send_gathered(lr_object *o, side_by_side *g)
 {
     if (g->x0 == g->x1) return 1;
     lr_object *p = raster_painter(o);
-    i32 left = o->node->extent.left, a = g->x1 - left;
+    i32 left = o->node->extent.left, lo = g->x0 - left, hi = g->x1 - left;
+    i32 k = lo >> 3, last_unit = (hi - 1) >> 3;
     p->glyph_bits = g->row;
     int ok = 1;
-    for (i32 i = next_covered(g, g->x0 - left, a); ok && i < a;) {
-        // The stretch ends before the first gap of more than SIDE_GAP uncovered pixels.
-        i32 end = next_uncovered(g, i, a), next;
-        while (end < a && (next = next_covered(g, end, std::min(a, end + SIDE_GAP + 1))) <= end + SIDE_GAP && next < a)
-            end = next_uncovered(g, next, a);
-        ssc_run run{i + left, end - i, 1};
+    while (ok && k <= last_unit) {
+        u64 u = unit_at(g, k, lo, hi);
+        if (!u) {
+            k++;
+            continue;
+        }
+        i32 first = k, last = k;
+        u64 first_u = u, last_u = u;
+        for (i32 empty = 0; ++k <= last_unit;) {
+            u64 v = unit_at(g, k, lo, hi);
+            if (v) last = k, last_u = v, empty = 0;
+            else if (++empty > SIDE_GAP / 8) break;
+        }
+        i32 x = 8 * first + first_in(g, first_u), end = 8 * last + last_in(g, last_u) + 1;
+        ssc_run run{x + left, end - x, 1};
         ok = p->span_list(p, o, 1, &run, -left);
-        i = next_covered(g, end, a);
     }
     g->x0 = g->x1 = 0;
     return ok;
@@ -534,7 +535,7 @@ int lr_text_scanline(lr_object *o)
     }
     i32 width = o->node->extent.right - o->node->extent.left;
     if (width > side_room) {
-        u8 *r = (u8 *)lib_alloc_or_fail((u32)width);
+        u8 *r = (u8 *)lib_alloc_or_fail((u32)width + 8);   // whole units of coverage bytes
         if (!r) return 0;
         lib_free(side_row);
         side_row = r, side_room = width;
