@@ -39,23 +39,53 @@ template <int C, u32 P> inline void write_pixel(u8 *out, u32 p)
     if (C == 4) out[3] = 0;
 }
 
+// Sixteen pixels over white paper as three bytes each: over_paper without branches (t / 255 as
+// (t + 1 + (t >> 8)) >> 8, exact for every t these sums reach), channel by channel so that the
+// compiler can take the pixels side by side.
+inline void over_white_16(u8 *row, const u32 *px)
+{
+    u8 ch[3][16];
+    for (int c = 0; c < 3; c++)
+        for (int k = 0; k < 16; k++) {
+            u32 p = px[k], a = p >> 24;
+            u32 t = ((p >> (8 * c)) & 0xff) * a + 255 * (255 - a) + 127;
+            ch[c][k] = (u8)((t + 1 + (t >> 8)) >> 8);
+        }
+    for (int k = 0; k < 16; k++) row[3 * k] = ch[0][k], row[3 * k + 1] = ch[1][k], row[3 * k + 2] = ch[2][k];
+}
+
+// Four opaque pixels' colour bytes packed three to a pixel.
+inline void pack_opaque_4(u8 *row, const u32 *q)
+{
+    u32 w[3] = {(q[0] & 0xffffffu) | q[1] << 24, (q[1] >> 8 & 0xffffu) | q[2] << 16, (q[2] >> 16 & 0xffu) | q[3] << 8};
+    memcpy(row, w, 12);
+}
+
 // One row of C bytes per pixel over paper P.  Three-byte rows go four pixels at a time where
-// all four are transparent (paper) or all opaque (their colour bytes packed three to a pixel).
+// all four are transparent (paper) or all opaque; over white, sixteen at a time, those where
+// alpha is not all 0 or all 255 by over_white_16.
 template <int C, u32 P> void write_row_as(u8 *row, const u32 *px, i32 width)
 {
     i32 x = 0;
+    if constexpr (C == 3 && P == 255) {
+        for (; x + 16 <= width; x += 16, row += 48) {
+            u32 all = 0xffffffffu, any = 0;
+            for (int k = 0; k < 16; k++) all &= px[x + k], any |= px[x + k];
+            if ((any >> 24) == 0) memset(row, (int)P, 48);
+            else if ((all >> 24) == 255)
+                for (int k = 0; k < 16; k += 4) pack_opaque_4(row + 3 * k, px + x + k);
+            else over_white_16(row, px + x);
+        }
+    }
     if constexpr (C == 3) {
         for (; x + 4 <= width; x += 4, row += 12) {
-            u32 q[4], w[3];
+            u32 q[4];
             memcpy(q, px + x, 16);
             u32 all = q[0] & q[1] & q[2] & q[3], any = q[0] | q[1] | q[2] | q[3];
             if ((any >> 24) == 0) {
                 memset(row, (int)P, 12);
             } else if ((all >> 24) == 255) {
-                w[0] = (q[0] & 0xffffffu) | q[1] << 24;
-                w[1] = (q[1] >> 8 & 0xffffu) | q[2] << 16;
-                w[2] = (q[2] >> 16 & 0xffu) | q[3] << 8;
-                memcpy(row, w, 12);
+                pack_opaque_4(row, q);
             } else {
                 for (int k = 0; k < 4; k++) write_pixel<C, P>(row + 3 * k, q[k]);
             }
