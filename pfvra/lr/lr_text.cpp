@@ -397,13 +397,25 @@ static int send_gathered(lr_object *o, side_by_side *g)
     return ok;
 }
 
+// The top bit of each byte of w that is not 0.
+static u64 nonzero_bytes(u64 w)
+{
+    const u64 low7 = 0x7f7f7f7f7f7f7f7full;
+    return (((w & low7) + low7) | w) & ~low7;
+}
+
 // Whether the character's coverage over [x, end) can join the gathered span: no pixel covered by
 // both.  Bitmap rows are read from bit `column` on.
 static bool joins(const side_by_side *g, const u8 *src, i32 column, i32 x, i32 end, i32 left)
 {
     i32 from = std::max(x, g->x0), to = std::min(end, g->x1);
     if (!g->bits) {
-        for (i32 i = from; i < to; i++)
+        i32 i = from;
+        for (u64 a, b; i + 8 <= to; i += 8) {
+            memcpy(&a, src + (i - x), 8), memcpy(&b, g->row + (i - left), 8);
+            if (nonzero_bytes(a) & nonzero_bytes(b)) return false;
+        }
+        for (; i < to; i++)
             if (src[i - x] && g->row[i - left]) return false;
         return true;
     }
@@ -438,7 +450,14 @@ static int gather(lr_object *o, side_by_side *g, lr_char *c)
                 if (x < g->x0) memset(g->row + (x - left), 0, (size_t)(g->x0 - x)), g->x0 = x;
                 if (end > g->x1) memset(g->row + (g->x1 - left), 0, (size_t)(end - g->x1)), g->x1 = end;
                 u8 *dst = g->row + (x - left);
-                for (i32 i = 0; i < end - x; i++)
+                i32 i = 0;
+                for (u64 a, b; i + 8 <= end - x; i += 8) {
+                    memcpy(&a, src + i, 8), memcpy(&b, dst + i, 8);
+                    u64 m = (nonzero_bytes(a) >> 7) * 0xff;
+                    b = (a & m) | (b & ~m);
+                    memcpy(dst + i, &b, 8);
+                }
+                for (; i < end - x; i++)
                     if (src[i]) dst[i] = src[i];
             }
         }
