@@ -374,8 +374,8 @@ static card_buffer *host_run(rot_context *c, i64 X, i64 Y, i32 n)
         const rot_row *row = nullptr;
         for (i32 i = 0; i < n; i++) {
             i64 u = X + (i64)i * c->t0, v = Y + (i64)i * c->t1;
-            i32 x0 = clamp_to((f64)(u >> 24), c->width);
-            i64 line = (v >> 24) + 1;
+            i64 col = u >> 24, line = (v >> 24) + 1;
+            i32 x0 = col < 0 ? 0 : col >= c->width ? c->width - 1 : (i32)col;
             line = line < 0 ? 0 : line >= c->height ? c->height - 1 : line;
             if (!row || row->line != line || x0 < row->x || x0 >= row->x + row->n) {
                 row = line_with(c, (i32)line, x0, x0);
