@@ -1,6 +1,9 @@
 // Rendering a tree into a caller's raster: a device whose bands are copied to the host and
 // written into the raster's rows in its pixel format, over paper.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pfvra/edil/edil_private.h"
 #include "pfvra/general/err.h"
@@ -39,23 +42,58 @@ template <int C, u32 P> inline void write_pixel(u8 *out, u32 p)
     if (C == 4) out[3] = 0;
 }
 
-// One row of C bytes per pixel over paper P.  Three-byte rows go four pixels at a time where
-// all four are transparent (paper) or all opaque (their colour bytes packed three to a pixel).
+// Four opaque pixels' colour bytes packed three to a pixel.
+inline void pack_opaque_4(u8 *row, const u32 *q)
+{
+    u32 w[3] = {(q[0] & 0xffffffu) | q[1] << 24, (q[1] >> 8 & 0xffffu) | q[2] << 16, (q[2] >> 16 & 0xffu) | q[3] << 8};
+    memcpy(row, w, 12);
+}
+
+// Four pixels over white paper as three bytes each, over_paper without branches: t / 255 as
+// (t + 1 + (t >> 8)) >> 8, exact for every t these sums reach, all of which fit 16 bits.
+inline void over_white_4(u8 *row, const u32 *px)
+{
+    u32 q[4];
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128(), ff = _mm_set1_epi16(0xff);
+    __m128i v = _mm_loadu_si128((const __m128i *)px), half[2] = {_mm_unpacklo_epi8(v, zero), _mm_unpackhi_epi8(v, zero)};
+    for (__m128i &h : half) {
+        __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(h, 0xff), 0xff);
+        __m128i t = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(h, a), _mm_mullo_epi16(_mm_xor_si128(a, ff), ff)),
+                                  _mm_set1_epi16(127));
+        h = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_set1_epi16(1)), _mm_srli_epi16(t, 8)), 8);
+    }
+    _mm_storeu_si128((__m128i *)q, _mm_packus_epi16(half[0], half[1]));
+#else
+    for (int k = 0; k < 4; k++) {
+        u32 a = px[k] >> 24;
+        q[k] = 0;
+        for (int c = 0; c < 3; c++) {
+            u32 t = ((px[k] >> (8 * c)) & 0xff) * a + 255 * (255 - a) + 127;
+            q[k] |= ((t + 1 + (t >> 8)) >> 8) << (8 * c);
+        }
+    }
+#endif
+    pack_opaque_4(row, q);
+}
+
+// One row of C bytes per pixel over paper P.  Three-byte rows go four pixels at a time: all
+// transparent (paper), all opaque (their colour bytes packed three to a pixel), or, over white,
+// blended together.
 template <int C, u32 P> void write_row_as(u8 *row, const u32 *px, i32 width)
 {
     i32 x = 0;
     if constexpr (C == 3) {
         for (; x + 4 <= width; x += 4, row += 12) {
-            u32 q[4], w[3];
+            u32 q[4];
             memcpy(q, px + x, 16);
             u32 all = q[0] & q[1] & q[2] & q[3], any = q[0] | q[1] | q[2] | q[3];
             if ((any >> 24) == 0) {
                 memset(row, (int)P, 12);
             } else if ((all >> 24) == 255) {
-                w[0] = (q[0] & 0xffffffu) | q[1] << 24;
-                w[1] = (q[1] >> 8 & 0xffffu) | q[2] << 16;
-                w[2] = (q[2] >> 16 & 0xffu) | q[3] << 8;
-                memcpy(row, w, 12);
+                pack_opaque_4(row, q);
+            } else if constexpr (P == 255) {
+                over_white_4(row, q);
             } else {
                 for (int k = 0; k < 4; k++) write_pixel<C, P>(row + 3 * k, q[k]);
             }

@@ -511,10 +511,11 @@ static int composite_setup(lr_object *o)
     }
     set_slot(o, 0, base);
     o->span = end ? layer_end : composite_span;
-    // A flat paint's coverage may come as a row: coverage 0 then leaves a pixel as it was, unless
-    // the destination is not read (first of its layer) or is premultiplied on the way.
-    if (!end && o->colour_class == 0 && (o->opacity_class == 5 || o->opacity_class == 12) && op != GOB_OP_FIRST_OF_LAYER &&
-        !(base & BD_MODE_PREMUL_A))
+    // A flat paint's coverage may come as a row of bytes or bits: coverage 0 then leaves a pixel
+    // as it was, unless the destination is not read (first of its layer) or is premultiplied on
+    // the way.
+    bool coverage_rows = o->opacity_class == 5 || o->opacity_class == 12 || o->opacity_class == 9;
+    if (!end && o->colour_class == 0 && coverage_rows && op != GOB_OP_FIRST_OF_LAYER && !(base & BD_MODE_PREMUL_A))
         o->flags |= LR_COVERAGE_ROWS;
     if (o->opacity_class == 3 && o->colour_class == 0) o->span = flat_ramp;
     if (o->opacity_class == 3 && o->colour_class == 1) o->span = composite_ramp;

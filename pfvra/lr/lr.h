@@ -35,9 +35,9 @@ typedef int (*lr_span_list_fn)(lr_object *painter, lr_object *source, i32 n, con
 #define LR_EDGE_COLOUR 32
 #define LR_EDGE_OPACITY 64
 // Set by the back end: its span painter takes a coverage row (for an object of coverage bytes,
-// its opacity class raised by 7, the row at glyph_bits), and coverage 0 leaves a pixel as it
-// was, so a scanline's close coverage runs, or the rows of characters side by side, of a flat
-// paint may go as one span.
+// its opacity class raised by 7, the row at glyph_bits; for bitmaps a bit row there), and
+// coverage 0 leaves a pixel as it was, so a scanline's close coverage runs, or the rows of
+// characters side by side, of a flat paint may go as one span.
 #define LR_COVERAGE_ROWS 128
 
 // Coverage classes of the kernels

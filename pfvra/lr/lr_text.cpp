@@ -282,18 +282,20 @@ static int char_path_single(lr_object *o, lr_char *c)
 
 // ---- Characters side by side ----
 
-// The alpha-map rows of characters that do not overlap go to the back end together where it
-// takes coverage rows (LR_COVERAGE_ROWS): small text is a span per character and scanline
-// otherwise.  The rows are gathered in paint order (which runs by the characters' tops, not
-// along the line) into a row indexed from the text object's left edge, gaps at coverage 0.
-// Where two rows meet, a pixel may take one row's coverage when the other's is 0 (coverage 0
-// leaves the pixel alone, so order does not matter there); a character that covers a pixel
-// already covered first sends what was gathered.  What is sent goes as one span for each stretch
-// without SIDE_GAP uncovered pixels in a row.
+// The rows of characters that do not overlap go to the back end together where it takes
+// coverage rows (LR_COVERAGE_ROWS): small text is a span per character and scanline otherwise.
+// Alpha maps gather into a row of coverage bytes, bitmaps into a row of bits (the first pixel in
+// a byte's top bit, as glyph bitmaps hold them), either indexed from the text object's left edge
+// with gaps at coverage 0.  The rows are gathered in paint order (which runs by the characters'
+// tops, not along the line); where two rows meet, a pixel may take one row's coverage when the
+// other's is 0 (coverage 0 leaves the pixel alone, so order does not matter there); a character
+// that covers a pixel already covered first sends what was gathered; long gaps split what is
+// sent (send_gathered).
 enum { SIDE_GAP = 32 };
 
 struct side_by_side {
     i32 x0, x1;   // the gathered span, empty when x0 == x1
+    bool bits;    // a bit row (bitmaps) rather than coverage bytes
     u8 *row;      // coverage from the object's left edge
 };
 
@@ -310,41 +312,117 @@ void lr_text_rows_free(void)
 static bool side_by_side_ok(lr_object *o, const lr_char *c)
 {
     lr_object *p = raster_painter(o);
-    return c->paint == char_raster_plain && c->entry->type == FH_CACHE_ALPHA && p && (p->flags & LR_COVERAGE_ROWS) &&
-           lr_joined_spans();
+    return c->paint == char_raster_plain && p && (p->flags & LR_COVERAGE_ROWS) && lr_joined_spans();
 }
 
+// Up to 32 bits of a bit row from bit i on, in the top bits of the answer; the row's bytes are
+// read no further than the byte holding bit i + n - 1.
+static u32 bits_at(const u8 *row, i32 i, i32 n)
+{
+    const u8 *p = row + (i >> 3);
+    i32 shift = i & 7, bytes = (shift + n + 7) >> 3;
+    u64 w = 0;
+    for (i32 k = 0; k < bytes; k++) w |= (u64)p[k] << (56 - 8 * k);
+    return (u32)((w << shift) >> 32) & (n == 32 ? ~0u : ~(~0u >> n));
+}
+
+// Ors n <= 32 bits (top bits of v) into a bit row from bit i on.
+static void or_bits(u8 *row, i32 i, i32 n, u32 v)
+{
+    u8 *p = row + (i >> 3);
+    i32 shift = i & 7, bytes = (shift + n + 7) >> 3;
+    u64 w = (u64)v << 32 >> shift;
+    for (i32 k = 0; k < bytes; k++) p[k] |= (u8)(w >> (56 - 8 * k));
+}
+
+// Clears bits [i, end) of a bit row.
+static void clear_bits(u8 *row, i32 i, i32 end)
+{
+    for (; i < end && (i & 7); i++) row[i >> 3] &= (u8)~(0x80u >> (i & 7));
+    if (i + 8 <= end) {
+        memset(row + (i >> 3), 0, (size_t)((end - i) >> 3));
+        i += (end - i) & ~7;
+    }
+    for (; i < end; i++) row[i >> 3] &= (u8)~(0x80u >> (i & 7));
+}
+
+// The gathered row is read eight pixels at a time: unit k holds pixels [8k, 8k + 8) from the
+// object's left edge (a byte of bits, the first pixel in the top bit, or a word of coverage
+// bytes, the first pixel in the lowest byte), those outside the gathered span [lo, hi) masked
+// off (the row keeps older coverage there).
+static u64 unit_at(const side_by_side *g, i32 k, i32 lo, i32 hi)
+{
+    i32 from = std::max(0, lo - 8 * k), to = std::min(8, hi - 8 * k);
+    if (g->bits) return (u64)(g->row[k] & (0xffu >> from) & (0xff00u >> to));
+    u64 w;
+    memcpy(&w, g->row + 8 * k, 8);
+    if (from > 0) w &= ~0ull << (8 * from);
+    if (to < 8) w &= ~(~0ull << (8 * to));
+    return w;
+}
+
+// The first and the last covered pixel of a non-zero unit, 0-7.
+static i32 first_in(const side_by_side *g, u64 u) { return g->bits ? __builtin_clz((u32)u) - 24 : __builtin_ctzll(u) / 8; }
+static i32 last_in(const side_by_side *g, u64 u) { return g->bits ? 7 - __builtin_ctzll(u) : (63 - __builtin_clzll(u)) / 8; }
+
+// The gathered span goes as one span per stretch of units without more than SIDE_GAP / 8 empty
+// units in a row, each cut to its first and last covered pixel (coverage 0 leaves pixels alone,
+// so where the stretches break changes the commands, not the page).
 static int send_gathered(lr_object *o, side_by_side *g)
 {
     if (g->x0 == g->x1) return 1;
     lr_object *p = raster_painter(o);
-    i32 left = o->node->extent.left;
-    const u8 *row = g->row - left;   // by device column
+    i32 left = o->node->extent.left, lo = g->x0 - left, hi = g->x1 - left;
+    i32 k = lo >> 3, last_unit = (hi - 1) >> 3;
     p->glyph_bits = g->row;
     int ok = 1;
-    for (i32 x = g->x0; ok && x < g->x1;) {
-        for (u64 w; x + 8 <= g->x1 && (memcpy(&w, row + x, 8), w == 0);) x += 8;
-        while (x < g->x1 && !row[x]) x++;
-        i32 end = x, zeros = 0;
-        for (i32 i = x; i < g->x1 && zeros <= SIDE_GAP; i++) {
-            zeros = row[i] ? 0 : zeros + 1;
-            if (row[i]) end = i + 1;
+    while (ok && k <= last_unit) {
+        u64 u = unit_at(g, k, lo, hi);
+        if (!u) {
+            k++;
+            continue;
         }
-        if (end > x) {
-            ssc_run run{x, end - x, 1};
-            ok = p->span_list(p, o, 1, &run, -left);
+        i32 first = k, last = k;
+        u64 first_u = u, last_u = u;
+        for (i32 empty = 0; ++k <= last_unit;) {
+            u64 v = unit_at(g, k, lo, hi);
+            if (v) last = k, last_u = v, empty = 0;
+            else if (++empty > SIDE_GAP / 8) break;
         }
-        x = end;
+        i32 x = 8 * first + first_in(g, first_u), end = 8 * last + last_in(g, last_u) + 1;
+        ssc_run run{x + left, end - x, 1};
+        ok = p->span_list(p, o, 1, &run, -left);
     }
     g->x0 = g->x1 = 0;
     return ok;
 }
 
-// Whether coverage src over [x, end) can join the gathered span: no pixel covered by both.
-static bool joins(const side_by_side *g, const u8 *src, i32 x, i32 end, i32 left)
+// The top bit of each byte of w that is not 0.
+static u64 nonzero_bytes(u64 w)
 {
-    for (i32 i = std::max(x, g->x0), e = std::min(end, g->x1); i < e; i++)
-        if (src[i - x] && g->row[i - left]) return false;
+    const u64 low7 = 0x7f7f7f7f7f7f7f7full;
+    return (((w & low7) + low7) | w) & ~low7;
+}
+
+// Whether the character's coverage over [x, end) can join the gathered span: no pixel covered by
+// both.  Bitmap rows are read from bit `column` on.
+static bool joins(const side_by_side *g, const u8 *src, i32 column, i32 x, i32 end, i32 left)
+{
+    i32 from = std::max(x, g->x0), to = std::min(end, g->x1);
+    if (!g->bits) {
+        i32 i = from;
+        for (u64 a, b; i + 8 <= to; i += 8) {
+            memcpy(&a, src + (i - x), 8), memcpy(&b, g->row + (i - left), 8);
+            if (nonzero_bytes(a) & nonzero_bytes(b)) return false;
+        }
+        for (; i < to; i++)
+            if (src[i - x] && g->row[i - left]) return false;
+        return true;
+    }
+    for (i32 i = from; i < to; i += 32) {
+        i32 n = std::min(32, to - i);
+        if (bits_at(src, column + (i - x), n) & bits_at(g->row, i - left, n)) return false;
+    }
     return true;
 }
 
@@ -355,18 +433,33 @@ static int gather(lr_object *o, side_by_side *g, lr_char *c)
     int ok = 1;
     if (row_inside(c)) {
         step_row(c);
-        i32 x = c->run.x, end = x + c->run.count, left = o->node->extent.left;
-        const u8 *src = c->row_address + (x + c->column);
-        if (g->x0 != g->x1 && !joins(g, src, x, end, left)) ok = send_gathered(o, g);
+        bool bits = c->entry->type != FH_CACHE_ALPHA;
+        i32 x = c->run.x, end = x + c->run.count, left = o->node->extent.left, column = x + c->column;
+        const u8 *src = bits ? c->row_address : c->row_address + column;
+        if (g->x0 != g->x1 && (g->bits != bits || !joins(g, src, column, x, end, left))) ok = send_gathered(o, g);
         if (ok) {
-            if (g->x0 == g->x1) {
-                g->x0 = g->x1 = x;
+            if (g->x0 == g->x1) g->x0 = g->x1 = x, g->bits = bits;
+            if (bits) {
+                if (x < g->x0) clear_bits(g->row, x - left, g->x0 - left), g->x0 = x;
+                if (end > g->x1) clear_bits(g->row, g->x1 - left, end - left), g->x1 = end;
+                for (i32 i = x; i < end; i += 32) {
+                    i32 n = std::min(32, end - i);
+                    or_bits(g->row, i - left, n, bits_at(src, column + (i - x), n));
+                }
+            } else {
+                if (x < g->x0) memset(g->row + (x - left), 0, (size_t)(g->x0 - x)), g->x0 = x;
+                if (end > g->x1) memset(g->row + (g->x1 - left), 0, (size_t)(end - g->x1)), g->x1 = end;
+                u8 *dst = g->row + (x - left);
+                i32 i = 0;
+                for (u64 a, b; i + 8 <= end - x; i += 8) {
+                    memcpy(&a, src + i, 8), memcpy(&b, dst + i, 8);
+                    u64 m = (nonzero_bytes(a) >> 7) * 0xff;
+                    b = (a & m) | (b & ~m);
+                    memcpy(dst + i, &b, 8);
+                }
+                for (; i < end - x; i++)
+                    if (src[i]) dst[i] = src[i];
             }
-            if (x < g->x0) memset(g->row + (x - left), 0, (size_t)(g->x0 - x)), g->x0 = x;
-            if (end > g->x1) memset(g->row + (g->x1 - left), 0, (size_t)(end - g->x1)), g->x1 = end;
-            u8 *dst = g->row + (x - left);
-            for (i32 i = 0; i < end - x; i++)
-                if (src[i]) dst[i] = src[i];
         }
     }
     c->row++;
@@ -461,12 +554,12 @@ int lr_text_scanline(lr_object *o)
     }
     i32 width = o->node->extent.right - o->node->extent.left;
     if (width > side_room) {
-        u8 *r = (u8 *)lib_alloc_or_fail((u32)width);
+        u8 *r = (u8 *)lib_alloc_or_fail((u32)width + 8);   // whole units of coverage bytes
         if (!r) return 0;
         lib_free(side_row);
         side_row = r, side_room = width;
     }
-    side_by_side g{0, 0, side_row};
+    side_by_side g{0, 0, false, side_row};
     for (i32 k = x->active; k >= 0; k = x->chars[k].next) {
         lr_char &c = x->chars[k];
         if (side_by_side_ok(o, &c)) {

@@ -368,6 +368,26 @@ static card_buffer *host_run(rot_context *c, i64 X, i64 Y, i32 n)
     u32 *dst = out->data;
     i32 kw = c->kw, kh = c->kh;
     i64 round = (i64)1 << (c->shift - 1);
+    if (kw == 1 && kh == 1 && !c->alpha && c->taps[0] == (i64)1 << c->shift) {
+        // One tap of weight one on plain colour: each pixel is its source pixel, read from the
+        // line's row while the run stays on it.
+        const rot_row *row = nullptr;
+        for (i32 i = 0; i < n; i++) {
+            i64 u = X + (i64)i * c->t0, v = Y + (i64)i * c->t1;
+            i64 col = u >> 24, line = (v >> 24) + 1;
+            i32 x0 = col < 0 ? 0 : col >= c->width ? c->width - 1 : (i32)col;
+            line = line < 0 ? 0 : line >= c->height ? c->height - 1 : line;
+            if (!row || row->line != line || x0 < row->x || x0 >= row->x + row->n) {
+                row = line_with(c, (i32)line, x0, x0);
+                if (!row) {
+                    card_buffer_drop(out);
+                    return nullptr;
+                }
+            }
+            dst[i] = row->px[x0 - row->x];
+        }
+        return out;
+    }
     for (i32 i = 0; i < n; i++) {
         i64 u = X + (i64)i * c->t0, v = Y + (i64)i * c->t1;
         i64 c0 = (u >> 24) - kw / 2, r0 = (v >> 24) + 1 - kh / 2;

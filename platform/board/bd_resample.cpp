@@ -18,15 +18,34 @@ int32_t tap(uint32_t w) { return (int32_t)(w << 12) >> 12; }
 
 uint32_t mul(uint32_t x, uint32_t y) { return (x * y + 127u) / 255u; }
 
-// A word the card reads: straight from card memory when it lies there, else by DMA.
-int read_word(bd_board *b, uint32_t addr, uint32_t *v)
-{
-    if (const uint8_t *p = bd_card_direct_l(b, addr, 4)) {
-        memcpy(v, p, 4);
-        return BD_DMA_OK;
+// The card memory window as bd_card_direct_l reads it, taken once per command (the window
+// registers do not change while the command runs), so that each word read is a bounds check.
+struct direct_window {
+    bd_board *b;
+    uint32_t base, size;
+    uint64_t memory;
+    uint8_t *mem;
+    explicit direct_window(bd_board *board)
+        : b(board), base(board->regs[BD_W_VIEW] + BD_CARD_MEMORY),
+          size(board->regs[BD_W_VIEW] ? bd_window_size_l(board) : 0), memory(board->cfg.memory), mem(board->mem)
+    {
     }
-    return bd_dma_read_l(b, addr, v, 4);
-}
+    // A word the card reads: straight from card memory when it lies there, else by DMA.
+    int read_word(uint32_t addr, uint32_t *v) const
+    {
+        uint32_t d = addr - base;
+        if (d < size) {
+            uint64_t o = d & (memory - 1), room = memory - o;
+            if (room > size - d)
+                room = size - d;
+            if (room >= 4) {
+                memcpy(v, mem + o, 4);
+                return BD_DMA_OK;
+            }
+        }
+        return bd_dma_read_l(b, addr, v, 4);
+    }
+};
 
 // Per thread, kept from command to command: the kernel block, its taps, the output.
 thread_local std::vector<uint32_t> block_words, out_pixels;
@@ -67,20 +86,29 @@ int bd_resample_l(bd_board *b, const uint32_t *e)
     // The row addresses of the block's rows, read again only when its first row moves.
     uint32_t rows[16];
     int64_t rows_at = INT64_MIN;
+    const direct_window win(b);
+    // One tap of weight one on plain colour: each output pixel is its source pixel.
+    bool copy = w == 1 && h == 1 && !premultiply && coef[0] == (int32_t)1 << shift;
     for (uint32_t i = 0; i < count; i++) {
         int64_t u = x + (int64_t)i * t0, v = y + (int64_t)i * t1;
         int64_t c0 = (u >> 24) - w / 2, r0 = (v >> 24) + 1 - h / 2;
         int64_t acc[4] = {0, 0, 0, 0};
         if (r0 != rows_at) {
             for (int j = 0; j < h && r == BD_DMA_OK; j++)
-                r = read_word(b, e[3] + (uint32_t)(4 * (r0 + j)), &rows[j]);
+                r = win.read_word(e[3] + (uint32_t)(4 * (r0 + j)), &rows[j]);
             rows_at = r == BD_DMA_OK ? r0 : INT64_MIN;
+        }
+        if (copy) {
+            r = win.read_word(rows[0] + (uint32_t)(4 * (c0 + 1)), &out[i]);
+            if (r != BD_DMA_OK)
+                return r;
+            continue;
         }
         for (int j = 0; j < h && r == BD_DMA_OK; j++) {
             uint32_t row = rows[j];
             for (int grp = 0; grp < w && r == BD_DMA_OK; grp++) {
                 uint32_t p;
-                r = read_word(b, row + (uint32_t)(4 * (c0 + grp + 1)), &p);
+                r = win.read_word(row + (uint32_t)(4 * (c0 + grp + 1)), &p);
                 uint32_t a = p >> 24;
                 for (int k = 0; k < 4; k++) {
                     uint32_t c = (p >> (8 * k)) & 0xffu;

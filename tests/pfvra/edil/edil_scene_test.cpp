@@ -321,6 +321,31 @@ TEST_F(edil_test, formats_agree_with_rgb)
     EXPECT_LT(compare(rgb, want, 40).mean, 1.0);
 }
 
+// The RGB raster's rows over white paper (sixteen pixels at a time where alpha lies between 0
+// and 255) hold, channel by channel, what the grey raster's pixel-by-pixel rows hold for the
+// same channel: translucent antialiased blobs on a page whose width is not a multiple of
+// sixteen, the colours turned so that each channel in turn comes first.
+TEST_F(edil_test, rgb_rows_over_paper_match_grey)
+{
+    const i32 w = 77, h = 40;
+    std::vector<shape> scene = blobs(14, w, h, 5, 0.2f);
+    std::vector<u8> rgb = render(scene, w, h, EDIL_RGB, 1);
+    size_t partial = 0;
+    for (int k = 0; k < 3; k++) {
+        std::vector<shape> turned = scene;
+        for (shape &sh : turned)
+            for (int c = 0; c < 3; c++) sh.rgb[c] = scene[(size_t)(&sh - turned.data())].rgb[(c + k) % 3];
+        std::vector<u8> grey = render(turned, w, h, EDIL_GREY, 1);
+        size_t differing = 0;
+        for (i32 i = 0; i < w * h; i++) {
+            differing += grey[(size_t)i] != rgb[3 * (size_t)i + (size_t)k];
+            partial += grey[(size_t)i] != 255 && grey[(size_t)i] != 0;
+        }
+        EXPECT_EQ(differing, 0u) << "channel " << k;
+    }
+    EXPECT_GT(partial, (size_t)w * h / 4);
+}
+
 // Raster operations: the card (revision 0x200) and the host combination (revision 0) give the
 // same pixels, and both follow the rule per pixel: opaque pens over an opaque page combine their
 // colour bits.

@@ -228,39 +228,43 @@ void count_command(const u32 *, void *) { captured_commands++; }
 
 // Small text whose characters' rows go to the card together gives the page that a command per
 // character gives: upright and italic lines (italic and kerned pairs overlap their neighbours),
-// a translucent colour over a translucent backdrop, at three sizes; and it takes far fewer
-// commands.
+// a translucent colour over a translucent backdrop, at three sizes, antialiased (alpha maps) and
+// not (bitmaps); and it takes far fewer commands.
 TEST_F(text_pixels, characters_sent_together_give_the_same_page)
 {
-    std::string body =
-        "auto t, it = load_font(\"/usr/share/fonts/truetype/dejavu/DejaVuSerif-Italic.ttf\");"
-        "gs(); gc(0.2, 0.6, 0.3); go(0.5); rect(0, 20, 50, 25); t = draw(p()); gr();"
-        "gc(0.6, 0.1, 0.3); go(0.8);";
-    const char *sizes[] = {"1.5", "3", "5"};
-    for (int i = 0; i < 3; i++)
-        for (const char *face : {"f", "it"})
-            body += std::string("gc_font(") + face + ", " + sizes[i] + "); m(1, " + std::to_string(4 + 15 * i + (face[0] == 'i') * 7) +
-                    "); t = draw(text(\"AVAWAY Tj ffiffl yjgq WAVE j,f; Lorem ipsum dolor\")) over t;";
-    body += "page = t;";
-    std::vector<u8> together, alone;
-    int commands[2];
-    for (int joined : {1, 0}) {
-        lr_set_joined_spans(joined);
-        captured_commands = 0;
-        edil_set_capture(count_command, nullptr);
-        EXPECT_EQ(run_page(body), "");
-        edil_set_capture(nullptr, nullptr);
-        commands[joined] = captured_commands;
-        (joined ? together : alone) = page_pixels;
+    for (int antialiased : {1, 0}) {
+        SCOPED_TRACE(antialiased ? "alpha maps" : "bitmaps");
+        std::string body =
+            "auto t, it = load_font(\"/usr/share/fonts/truetype/dejavu/DejaVuSerif-Italic.ttf\");"
+            "gs(); gc(0.2, 0.6, 0.3); go(0.5); rect(0, 20, 50, 25); t = draw(p()); gr();"
+            "gc(0.6, 0.1, 0.3); go(0.8); gc_set_antialiasing(" + std::to_string(antialiased) + ");";
+        const char *sizes[] = {"1.5", "3", "5"};
+        for (int i = 0; i < 3; i++)
+            for (const char *face : {"f", "it"})
+                body += std::string("gc_font(") + face + ", " + sizes[i] + "); m(1, " +
+                        std::to_string(4 + 15 * i + (face[0] == 'i') * 7) +
+                        "); t = draw(text(\"AVAWAY Tj ffiffl yjgq WAVE j,f; Lorem ipsum dolor\")) over t;";
+        body += "page = t;";
+        std::vector<u8> together, alone;
+        int commands[2];
+        for (int joined : {1, 0}) {
+            lr_set_joined_spans(joined);
+            captured_commands = 0;
+            edil_set_capture(count_command, nullptr);
+            EXPECT_EQ(run_page(body), "");
+            edil_set_capture(nullptr, nullptr);
+            commands[joined] = captured_commands;
+            (joined ? together : alone) = page_pixels;
+        }
+        lr_set_joined_spans(1);
+        ASSERT_EQ(together.size(), alone.size());
+        size_t differing = 0, inked = 0;
+        for (size_t i = 0; i < alone.size(); i++) {
+            differing += together[i] != alone[i];
+            inked += alone[i] < 200;
+        }
+        EXPECT_EQ(differing, 0u);
+        EXPECT_GT(inked, 3000u);
+        EXPECT_LT(commands[1] * 2, commands[0]) << commands[1] << " commands together, " << commands[0] << " alone";
     }
-    lr_set_joined_spans(1);
-    ASSERT_EQ(together.size(), alone.size());
-    size_t differing = 0, inked = 0;
-    for (size_t i = 0; i < alone.size(); i++) {
-        differing += together[i] != alone[i];
-        inked += alone[i] < 200;
-    }
-    EXPECT_EQ(differing, 0u);
-    EXPECT_GT(inked, 3000u);
-    EXPECT_LT(commands[1] * 2, commands[0]) << commands[1] << " commands together, " << commands[0] << " alone";
 }
