@@ -87,7 +87,8 @@ TEST_F(gfnt, keywords_are_found_by_their_table)
 
 // Words come out the same wherever the stream's buffer ends: inside a word, on a joining
 // backslash, between a backslash and its newline; numbers in every base and sign, and lone
-// letters, read alike through the number-reading call and the plain one.
+// letters, read alike through the number-reading call and the plain one, and from the stream and
+// from the file's bytes held in memory.
 TEST_F(gfnt, words_read_alike_across_the_stream_buffer)
 {
     const std::string body = "  l 12\t-0x1f \\\n010 +7 - 12x\n# note\nc m \"q r\" .5 0\n";
@@ -99,11 +100,14 @@ TEST_F(gfnt, words_read_alike_across_the_stream_buffer)
     for (int shift = 0; shift < (int)body.size() + 2; shift++) {
         std::string text = "#" + std::string(STREAM_BUF_SIZE - 4 - body.size() + shift, 'p') + "\n" + body;
         machine().write(font_name, text);
-        for (int plain = 0; plain < 2; plain++) {
+        for (int way = 0; way < 4; way++) {
+            int plain = way & 1;
             stream *file = stream_open(rip.general_chain, font_name, "rb");
             ASSERT_NE(file, nullptr);
             gfnt_reader r;
             gfnt_reader_init(&r, file, font_name);
+            if (way >= 2)
+                gfnt_reader_memory(&r, text.c_str(), (i32)text.size());
             std::vector<word> got;
             for (int n = 0; n < 40; n++) {
                 i64 v = 0;
@@ -130,10 +134,10 @@ TEST_F(gfnt, words_read_alike_across_the_stream_buffer)
                 EXPECT_EQ(want[11].token, GFNT_NUMBER);
                 continue;
             }
-            ASSERT_EQ(got.size(), want.size()) << "shift " << shift << (plain ? " plain" : "");
+            ASSERT_EQ(got.size(), want.size()) << "shift " << shift << " way " << way;
             for (size_t i = 0; i < got.size(); i++) {
-                EXPECT_EQ(got[i].token, want[i].token) << "shift " << shift << " word " << i;
-                EXPECT_EQ(got[i].text, want[i].text) << "shift " << shift << " word " << i;
+                EXPECT_EQ(got[i].token, want[i].token) << "shift " << shift << " way " << way << " word " << i;
+                EXPECT_EQ(got[i].text, want[i].text) << "shift " << shift << " way " << way << " word " << i;
             }
         }
     }
@@ -267,6 +271,66 @@ TEST_F(gfnt, programs_hold_the_written_geometry)
     EXPECT_EQ(g->v.choice_number, 1);
     EXPECT_EQ(g->v.flags, (u32)(FH_GC_COLOUR | FH_GC_STROKE_WIDTH | FH_GC_CHOICE));
     EXPECT_EQ(gfnt_gc_at(object(), (i32)f.offset("gc_inherit"), 0), g);   // read once
+}
+
+// A glyph's record, path node and outline read the same however they are written: plainly, or
+// with joined lines, comments, numbers in other spellings, carriage returns before line ends,
+// tabs and trailing blanks, a group of numbers broken over two lines, or a matrix that changes
+// nothing.
+TEST_F(gfnt, glyphs_read_alike_however_written)
+{
+    struct shape {
+        std::vector<f32> metrics;
+        std::vector<std::pair<f32, f32>> points;
+        std::vector<int> kinds;   // per component: the segment kinds, then its mark
+        std::vector<f64> m;
+    };
+    auto read = [&](const gfnt_file &f, shape *out) {
+        ASSERT_EQ(load(f), 1) << err_code();
+        fh_char *c = glyph(66);
+        ASSERT_NE(c, nullptr) << err_code();
+        const gfnt_glyph *g = program(c);
+        out->metrics.assign(g->horiz, g->horiz + 4);
+        out->metrics.insert(out->metrics.end(), g->vert, g->vert + 4);
+        ASSERT_EQ(g->program->kind, GFNT_NODE_PATH);
+        const path *p = g->program->outline;
+        ASSERT_NE(p, nullptr);
+        out->points = points_of(p);
+        for (i32 i = 0; i < p->count; i++) {
+            const path_component *k = p->components[i];
+            out->kinds.insert(out->kinds.end(), k->kinds, k->kinds + k->kind_count);
+            out->kinds.push_back(k->mark);
+        }
+        out->m.assign(g->program->m, g->program->m + 6);
+        fh_char_release(c);
+    };
+    shape want;
+    read(gfnt_test_font(), &want);
+    ASSERT_EQ(want.points.size(), 7u);
+    const std::pair<const char *, const char *> variants[] = {
+        {"glyph_1", "gob {prog_b} horiz 0 0 6000.0 0 \\\nvert 3000 7000 0 -8192"},
+        {"glyph_1", "gob {prog_b}\thoriz 0 0 6000 0\n\nvert 3000 7000\n0 -8192  "},
+        {"glyph_1", "gob {prog_b} horiz 0 0 6e3 -0 vert 3000 7000 0 -8192\r"},
+        {"prog_b", "path {edges_b} {gc_black} 0 0"},
+        {"prog_b", "path {edges_b} {gc_black}\r"},
+        {"edges_b", "edges\n# the arch"},
+        {"edges_b_m", "m 0x1f4 0 c"},
+        {"edges_b_m", "m\t500 0\tc  "},
+        {"edges_b_l", "l +5000 0 0 \\\n3000"},
+        {"edges_b_l", "l 5000 0 0 3000\r"},
+        {"edges_b_l", "  l 5000 0\n0 3000"},
+    };
+    for (const auto &[label, text] : variants) {
+        SCOPED_TRACE(std::string(label) + ": " + text);
+        gfnt_file f = gfnt_test_font();
+        f.set(label, text);
+        shape got;
+        read(f, &got);
+        EXPECT_EQ(got.metrics, want.metrics);
+        EXPECT_EQ(got.points, want.points);
+        EXPECT_EQ(got.kinds, want.kinds);
+        EXPECT_EQ(got.m, want.m);
+    }
 }
 
 struct damage {
