@@ -359,6 +359,92 @@ bad:
     return nullptr;
 }
 
+static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The decimal digits at p (eight bytes readable there), at most seven: their count, and their
+// value in *value.  The eight bytes are tested and converted together: a byte is a digit when
+// its high half is 3 and adding 6 keeps it so; the digits, moved to the top of the word behind
+// zeros, are summed in pairs, fours and eights.
+static i32 digits8(const char *p, i64 *value)
+{
+    u64 w;
+    memcpy(&w, p, 8);
+    const u64 high = 0xF0F0F0F0F0F0F0F0ull, threes = 0x3030303030303030ull;
+    u64 other = ((w & high) ^ threes) | (((w + 0x0606060606060606ull) & high) ^ threes);
+    if (!other)
+        return 8;
+    i32 n = __builtin_ctzll(other) / 8;
+    if (n == 0)
+        return 0;
+    u64 v = (w & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - n));
+    v = (v * 2561) >> 8;
+    v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+    v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+    *value = (i64)v;
+    return n;
+}
+
+// Plain text read straight from the file's bytes in memory: the common forms of glyph records,
+// path nodes and outlines, written with blanks, line breaks, whole decimal numbers and the words
+// they expect.  Anything else (comments, joined lines, quotes, other spellings of numbers, the end
+// of the file) makes the reading give up, and the word reader reads the same text and judges it;
+// so the plain reading gives what the word reader gives or nothing.
+struct plain_text {
+    const char *p, *line, *end;   // the cursor, the start of its line, the end of the bytes
+
+    plain_text(const gfnt_font *f, i32 offset)
+        : p(f->bytes + offset), line(f->bytes + offset), end(f->bytes + f->reader.size) {}
+    void blanks()
+    {
+        while (is_blank(*p))
+            p++;
+    }
+    // Past a line break at the cursor; false when its line was too long for the word reader.
+    bool next_line()
+    {
+        if (p - line > GFNT_LINE_MAX)
+            return false;
+        line = ++p;
+        return true;
+    }
+    // Blanks and line breaks up to the next word.
+    bool to_word()
+    {
+        for (blanks(); *p == '\n'; blanks())
+            if (!next_line())
+                return false;
+        return true;
+    }
+    bool word_ends(const char *q) const { return is_blank(*q) || *q == '\n'; }
+    // The word at the cursor is `w`: the cursor moves past it.
+    bool word(const char *w, size_t n)
+    {
+        if (strncmp(p, w, n) != 0 || !word_ends(p + n))
+            return false;
+        p += n;
+        return true;
+    }
+    // A whole number of at most seven digits: "0", or digits not led by 0 (which the word reader
+    // takes for octal), with a minus sign or none.
+    bool number(i64 *k)
+    {
+        const char *d = p + (*p == '-');
+        i32 n = digits8(d, k);
+        if (n == 0 || n == 8 || (d[0] == '0' && n > 1) || !word_ends(d + n))
+            return false;
+        if (*p == '-')
+            *k = -*k;
+        p = d + n;
+        return true;
+    }
+    // The line at the cursor, which the word reader reads whole, is no longer than a line.
+    bool line_fits() const
+    {
+        const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
+        return (nl ? nl : end) - line <= GFNT_LINE_MAX;
+    }
+};
+
 // ---- opening ----
 
 static i32 find_word(gfnt_reader *r, i32 token)
@@ -389,6 +475,59 @@ static int add_code(gfnt_font *f, i32 code, i32 slot)
     return 1;
 }
 
+// One entry of the glyph table from the bytes in memory, when the reader stands at a line's end
+// and the entry is written plainly: "glyph", "[", whole numbers (codes) and "code", the "gob"
+// line, the record's words and "]" ending its line.  1 with the codes and the record taken and
+// the reader after the entry; -1 when the word reader is to read it; 0 after a failure.
+static int plain_glyph_entry(gfnt_font *f, i32 glyph)
+{
+    gfnt_reader *r = &f->reader;
+    for (i32 i = r->pos; i >= 0 && i < r->length; i++)
+        if (!is_blank(r->line[i]))
+            return -1;
+    if (r->next_offset >= r->size)
+        return -1;
+    plain_text t(f, r->next_offset);
+    i32 codes[16], n = 0;
+    i64 k;
+    if (!t.to_word() || !t.word("glyph", 5) || (t.blanks(), *t.p != '\n') || !t.next_line() || !t.to_word() ||
+        !t.word("[", 1))
+        return -1;
+    for (;;) {
+        if (!t.to_word())
+            return -1;
+        if (t.word("gob", 3))
+            break;
+        if (t.word("code", 4))
+            continue;
+        if (n == 16 || !t.number(&k) || k < 0 || k > 0xFFFF || glyph >= f->glyphs)
+            return -1;
+        codes[n++] = (i32)k;
+    }
+    i32 record = (i32)(t.line - f->bytes);
+    // The record's words up to "]", which ends its line.
+    for (;;) {
+        if (!t.to_word())
+            return -1;
+        const char *w = t.p;
+        while (*t.p && !t.word_ends(t.p) && *t.p != '"' && *t.p != '\\' && *t.p != '#')
+            t.p++;
+        if (!t.word_ends(t.p) || *w == '\n')
+            return -1;
+        if (t.p - w == 1 && *w == ']')
+            break;
+    }
+    t.blanks();
+    if (*t.p != '\n' || !t.next_line())
+        return -1;
+    for (i32 i = 0; i < n; i++)
+        if (!add_code(f, codes[i], glyph))
+            return 0;
+    if (glyph < f->glyphs)
+        f->records[glyph] = record;
+    return gfnt_seek(r, (i32)(t.p - f->bytes)) ? 1 : -1;
+}
+
 // The glyph table from "glyph-table": codes and the offsets of the glyph records.
 static int read_glyph_table(gfnt_font *f)
 {
@@ -397,6 +536,12 @@ static int read_glyph_table(gfnt_font *f)
         gfnt_next_skip_lines(r) != GK_OPEN || gfnt_next(r) != GK_NEWLINE)
         return r->failed ? 0 : fail_at(f, ERR_GFNT_GLYPH, -1);
     for (i32 glyph = 0;; glyph++) {
+        int plain = f->bytes ? plain_glyph_entry(f, glyph) : -1;
+        if (plain >= 0) {
+            if (plain == 0)
+                return 0;
+            continue;
+        }
         i32 t = gfnt_next_skip_lines(r);
         if (t == GK_CLOSE)
             return 1;
@@ -767,96 +912,12 @@ static path_builder *font_builder(gfnt_font *f)
     return f->builder;
 }
 
-static bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// The decimal digits at p (eight bytes readable there), at most seven: their count, and their
-// value in *value.  The eight bytes are tested and converted together: a byte is a digit when
-// its high half is 3 and adding 6 keeps it so; the digits, moved to the top of the word behind
-// zeros, are summed in pairs, fours and eights.
-static i32 digits8(const char *p, i64 *value)
-{
-    u64 w;
-    memcpy(&w, p, 8);
-    const u64 high = 0xF0F0F0F0F0F0F0F0ull, threes = 0x3030303030303030ull;
-    u64 other = ((w & high) ^ threes) | (((w + 0x0606060606060606ull) & high) ^ threes);
-    if (!other)
-        return 8;
-    i32 n = __builtin_ctzll(other) / 8;
-    if (n == 0)
-        return 0;
-    u64 v = (w & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - n));
-    v = (v * 2561) >> 8;
-    v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
-    v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
-    *value = (i64)v;
-    return n;
-}
-
-// Plain text read straight from the file's bytes in memory: the common forms of glyph records,
-// path nodes and outlines, written with blanks, line breaks, whole decimal numbers and the words
-// they expect.  Anything else (comments, joined lines, quotes, other spellings of numbers, the end
-// of the file) makes the reading give up, and the word reader reads the same text and judges it;
-// so the plain reading gives what the word reader gives or nothing.
-struct plain_text {
-    const char *p, *line, *end;   // the cursor, the start of its line, the end of the bytes
-
-    plain_text(const gfnt_font *f, i32 offset)
-        : p(f->bytes + offset), line(f->bytes + offset), end(f->bytes + f->reader.size) {}
-    void blanks()
-    {
-        while (is_blank(*p))
-            p++;
-    }
-    // Past a line break at the cursor; false when its line was too long for the word reader.
-    bool next_line()
-    {
-        if (p - line > GFNT_LINE_MAX)
-            return false;
-        line = ++p;
-        return true;
-    }
-    // Blanks and line breaks up to the next word.
-    bool to_word()
-    {
-        for (blanks(); *p == '\n'; blanks())
-            if (!next_line())
-                return false;
-        return true;
-    }
-    bool word_ends(const char *q) const { return is_blank(*q) || *q == '\n'; }
-    // The word at the cursor is `w`: the cursor moves past it.
-    bool word(const char *w, size_t n)
-    {
-        if (strncmp(p, w, n) != 0 || !word_ends(p + n))
-            return false;
-        p += n;
-        return true;
-    }
-    // A whole number of at most seven digits: "0", or digits not led by 0 (which the word reader
-    // takes for octal), with a minus sign or none.
-    bool number(i64 *k)
-    {
-        const char *d = p + (*p == '-');
-        i32 n = digits8(d, k);
-        if (n == 0 || n == 8 || (d[0] == '0' && n > 1) || !word_ends(d + n))
-            return false;
-        if (*p == '-')
-            *k = -*k;
-        p = d + n;
-        return true;
-    }
-    // The line at the cursor, which the word reader reads whole, is no longer than a line.
-    bool line_fits() const
-    {
-        const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
-        return (nl ? nl : end) - line <= GFNT_LINE_MAX;
-    }
-};
-
 // The outline at `offset` from the bytes in memory: 1 with the outline as the word reader gives
 // it; -1 when the word reader is to read it; 0 after a failure (its reason recorded).
 static int read_plain_outline(gfnt_font *f, i32 offset, const f64 m[6], path **out)
 {
+    if (offset >= f->reader.size)
+        return -1;
     plain_text t(f, offset);
     // "edges" and "[", each alone on its line after any blank lines.
     if (!t.to_word() || !t.word("edges", 5) || (t.blanks(), *t.p != '\n') || !t.next_line() || !t.to_word() ||
@@ -905,6 +966,8 @@ static int read_plain_outline(gfnt_font *f, i32 offset, const f64 m[6], path **o
 // any order, up to "]".  1 with the values; -1 when the word reader is to read it.
 static int read_plain_record(gfnt_font *f, i32 offset, gfnt_glyph *g, i64 *program)
 {
+    if (offset >= f->reader.size)
+        return -1;
     plain_text t(f, offset);
     for (;;) {
         if (!t.to_word())
@@ -936,6 +999,8 @@ static int read_plain_record(gfnt_font *f, i32 offset, gfnt_glyph *g, i64 *progr
 // two offsets; -1 when the word reader is to read the node.
 static int read_plain_path_node(gfnt_font *f, i32 offset, i64 *outline, i64 *gc)
 {
+    if (offset >= f->reader.size)
+        return -1;
     plain_text t(f, offset);
     if (!t.to_word() || !t.word("path", 4) || (t.blanks(), !t.number(outline)) || *outline < 0 ||
         (t.blanks(), !t.number(gc)) || *gc < 0)
@@ -949,7 +1014,7 @@ static int read_outline(gfnt_font *f, i32 offset, const f64 m[6], path **out)
 {
     gfnt_reader *r = &f->reader;
     *out = nullptr;
-    if (f->bytes && offset < f->reader.size) {
+    if (f->bytes) {
         int plain = read_plain_outline(f, offset, m, out);
         if (plain >= 0)
             return plain;

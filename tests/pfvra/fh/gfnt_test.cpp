@@ -360,6 +360,7 @@ TEST_F(gfnt, malformed_files_and_programs_are_refused)
         {"prog_a", "path 99999 {gc_black}", ERR_GFNT_OUTLINE, 65},
         {"prog_c", "transform {prog_c}", ERR_GFNT_DEPTH, 67},
         {"prog_c", "transform", ERR_GFNT_TRANSFORM_NODE, 67},
+        {"prog_c", "transform 99999", ERR_GFNT_NODE, 67},
         {"prog_d", "composite plusw {prog_a} {prog_b}", ERR_GFNT_COMPOSITE, 68},
         {"prog_d", "composite over {prog_a}", ERR_GFNT_COMPOSITE, 68},
         {"prog_d", "composite over {prog_d} {prog_a}", ERR_GFNT_DEPTH, 68},
