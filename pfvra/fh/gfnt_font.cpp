@@ -428,12 +428,12 @@ struct plain_text {
     // takes for octal), with a minus sign or none.
     bool number(i64 *k)
     {
-        const char *d = p + (*p == '-');
+        i64 minus = *p == '-';   // signs vary at random: applied without a branch
+        const char *d = p + minus;
         i32 n = digits8(d, k);
         if (n == 0 || n == 8 || (d[0] == '0' && n > 1) || !word_ends(d + n))
             return false;
-        if (*p == '-')
-            *k = -*k;
+        *k = (*k ^ -minus) + minus;
         p = d + n;
         return true;
     }
@@ -810,6 +810,7 @@ static int map_point(const f64 m[6], f64 x, f64 y, f32 *ox, f32 *oy)
 struct outline_state {
     path_builder *b;
     const f64 *m;
+    bool identity;   // m changes nothing: points go to the builder as they are
     bool started = false, segments = false;
     u8 mark = 0;
     f64 cx = 0, cy = 0;
@@ -818,6 +819,24 @@ struct outline_state {
 };
 
 enum { OUTLINE_MORE, OUTLINE_END, OUTLINE_BAD, OUTLINE_OUTSIDE, OUTLINE_FAILED };
+
+static void outline_start(outline_state *o, path_builder *b, const f64 m[6])
+{
+    o->b = b;
+    o->m = m;
+    o->identity = m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1 && m[4] == 0 && m[5] == 0;
+}
+
+// A point of the outline (inside the bounds) mapped by the node's matrix: 0 when the mapped
+// point falls outside them.
+static inline int outline_point(const outline_state *o, f64 x, f64 y, f32 *ox, f32 *oy)
+{
+    if (o->identity) {
+        *ox = (f32)x, *oy = (f32)y;
+        return 1;
+    }
+    return map_point(o->m, x, y, ox, oy);
+}
 
 // One word of the outline (its class; for a number whether it is an integer and its value).
 [[gnu::always_inline]] static inline int outline_word(outline_state *o, i32 t, i64 k, int is_int)
@@ -844,7 +863,7 @@ enum { OUTLINE_MORE, OUTLINE_END, OUTLINE_BAD, OUTLINE_OUTSIDE, OUTLINE_FAILED }
                 return OUTLINE_FAILED;
             o->cx = v[0], o->cy = v[1];
             f32 x, y;
-            if (!map_point(o->m, o->cx, o->cy, &x, &y))
+            if (!outline_point(o, o->cx, o->cy, &x, &y))
                 return OUTLINE_OUTSIDE;
             if (!path_moveto(o->b, x, y))
                 return OUTLINE_FAILED;
@@ -854,7 +873,7 @@ enum { OUTLINE_MORE, OUTLINE_END, OUTLINE_BAD, OUTLINE_OUTSIDE, OUTLINE_FAILED }
             o->cx += v[0], o->cy += v[1];
             f32 x, y;
             if (std::fabs(o->cx) > GFNT_COORD_LIMIT || std::fabs(o->cy) > GFNT_COORD_LIMIT ||
-                !map_point(o->m, o->cx, o->cy, &x, &y))
+                !outline_point(o, o->cx, o->cy, &x, &y))
                 return OUTLINE_OUTSIDE;
             if (!path_lineto(o->b, x, y))
                 return OUTLINE_FAILED;
@@ -864,7 +883,7 @@ enum { OUTLINE_MORE, OUTLINE_END, OUTLINE_BAD, OUTLINE_OUTSIDE, OUTLINE_FAILED }
             f32 q[6];
             for (i32 i = 0; i < 6; i += 2)
                 if (std::fabs(o->cx + v[i]) > GFNT_COORD_LIMIT || std::fabs(o->cy + v[i + 1]) > GFNT_COORD_LIMIT ||
-                    !map_point(o->m, o->cx + v[i], o->cy + v[i + 1], &q[i], &q[i + 1]))
+                    !outline_point(o, o->cx + v[i], o->cy + v[i + 1], &q[i], &q[i + 1]))
                     return OUTLINE_OUTSIDE;
             o->cx += v[4], o->cy += v[5];
             if (!path_curveto(o->b, q[0], q[1], q[2], q[3], q[4], q[5]))
@@ -924,9 +943,10 @@ static int read_plain_outline(gfnt_font *f, i32 offset, const f64 m[6], path **o
         !t.word("[", 1) || (t.blanks(), *t.p != '\n') || !t.next_line())
         return -1;
     outline_state o;
-    if (!(o.b = font_builder(f)))
+    path_builder *b = font_builder(f);
+    if (!b)
         return 0;
-    o.m = m;
+    outline_start(&o, b, m);
     for (int state = OUTLINE_MORE; state == OUTLINE_MORE;) {
         t.blanks();
         char c = *t.p;
@@ -1023,9 +1043,10 @@ static int read_outline(gfnt_font *f, i32 offset, const f64 m[6], path **out)
         gfnt_next_skip_lines(r) != GK_OPEN || gfnt_next(r) != GK_NEWLINE)
         return r->failed ? 0 : fail_at(f, ERR_GFNT_OUTLINE, offset);
     outline_state o;
-    if (!(o.b = font_builder(f)))
+    path_builder *b = font_builder(f);
+    if (!b)
         return 0;
-    o.m = m;
+    outline_start(&o, b, m);
     int state = OUTLINE_MORE;
     while (state == OUTLINE_MORE) {
         i64 k;

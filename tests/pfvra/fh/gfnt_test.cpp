@@ -331,6 +331,15 @@ TEST_F(gfnt, glyphs_read_alike_however_written)
         EXPECT_EQ(got.kinds, want.kinds);
         EXPECT_EQ(got.m, want.m);
     }
+
+    // A matrix on the node maps every point.
+    gfnt_file scaled = gfnt_test_font();
+    scaled.set("prog_b", "path {edges_b} {gc_black} 100 -50 2 0.5");
+    shape moved;
+    read(scaled, &moved);
+    ASSERT_EQ(moved.points.size(), want.points.size());
+    for (size_t i = 0; i < want.points.size(); i++)
+        EXPECT_EQ(moved.points[i], std::make_pair(2 * want.points[i].first + 100, 0.5f * want.points[i].second - 50)) << i;
 }
 
 struct damage {
