@@ -475,6 +475,17 @@ static int add_code(gfnt_font *f, i32 code, i32 slot)
     return 1;
 }
 
+// The characters a sweep over a glyph record stops at: themselves; 0 for the others.
+struct stop_table {
+    u8 v[256];
+    constexpr stop_table() : v()
+    {
+        for (u8 c : {'\n', ']', '"', '\\', '#', '\0'})
+            v[c] = c ? c : 1;
+    }
+};
+static constexpr stop_table record_stops;
+
 // One entry of the glyph table from the bytes in memory, when the reader stands at a line's end
 // and the entry is written plainly: "glyph", "[", whole numbers (codes) and "code", the "gob"
 // line, the record's words and "]" ending its line.  1 with the codes and the record taken and
@@ -505,17 +516,24 @@ static int plain_glyph_entry(gfnt_font *f, i32 glyph)
         codes[n++] = (i32)k;
     }
     i32 record = (i32)(t.line - f->bytes);
-    // The record's words up to "]", which ends its line.
+    // The record's words up to the word "]", which ends its line.  Characters that could change
+    // how the words split (quotes, joining backslashes, comment marks, the end of the bytes) leave
+    // the entry to the word reader; the others are passed over in one sweep.
     for (;;) {
-        if (!t.to_word())
-            return -1;
-        const char *w = t.p;
-        while (*t.p && !t.word_ends(t.p) && *t.p != '"' && *t.p != '\\' && *t.p != '#')
+        u8 c;
+        while (!(c = record_stops.v[(u8)*t.p]))
             t.p++;
-        if (!t.word_ends(t.p) || *w == '\n')
+        if (c == '\n') {
+            if (!t.next_line())
+                return -1;
+        } else if (c == ']') {
+            bool alone = (t.p == t.line || is_blank(t.p[-1])) && t.word_ends(t.p + 1);
+            t.p++;
+            if (alone)
+                break;
+        } else {
             return -1;
-        if (t.p - w == 1 && *w == ']')
-            break;
+        }
     }
     t.blanks();
     if (*t.p != '\n' || !t.next_line())
@@ -829,7 +847,7 @@ static void outline_start(outline_state *o, path_builder *b, const f64 m[6])
 
 // A point of the outline (inside the bounds) mapped by the node's matrix: 0 when the mapped
 // point falls outside them.
-static inline int outline_point(const outline_state *o, f64 x, f64 y, f32 *ox, f32 *oy)
+[[gnu::always_inline]] static inline int outline_point(const outline_state *o, f64 x, f64 y, f32 *ox, f32 *oy)
 {
     if (o->identity) {
         *ox = (f32)x, *oy = (f32)y;
@@ -931,6 +949,45 @@ static path_builder *font_builder(gfnt_font *f)
     return f->builder;
 }
 
+// A line that is one segment, "l" and two numbers or "c" and six, each number a plain whole one,
+// taken at once when a segment may start there: true with the segment made (or the state that
+// stopped it) and the cursor on the next line; false, nothing read, for the word by word reading.
+static bool plain_segment_line(plain_text *t, outline_state *o, int *state)
+{
+    const char *q = t->p;
+    i32 cmd = *q == 'l' ? GK_L : *q == 'c' ? GK_C : -1;
+    if (cmd < 0 || !is_blank(q[1]) || o->have != 0 || o->cmd == -2 || !o->started)
+        return false;
+    q++;
+    i32 need = cmd == GK_L ? 2 : 6;
+    f64 v[6];
+    for (i32 i = 0; i < need; i++) {
+        while (is_blank(*q))
+            q++;
+        bool minus = *q == '-';
+        q += minus;
+        const char *d = q;
+        i64 k = 0;
+        for (u32 digit; (digit = (u32)(u8)*q - '0') < 10 && q - d < 7; q++)
+            k = k * 10 + digit;
+        // "0" or digits not led by 0, ended by a blank or the line's end.
+        if (q == d || (*d == '0' && q - d > 1) || !t->word_ends(q))
+            return false;
+        v[i] = (f64)(minus ? -k : k);
+    }
+    while (is_blank(*q))
+        q++;
+    if (*q != '\n' || q - t->line > GFNT_LINE_MAX)
+        return false;
+    o->cmd = cmd;
+    memcpy(o->v, v, sizeof v);
+    o->have = need - 1;
+    *state = outline_word(o, GFNT_NUMBER, (i64)v[need - 1], 1);
+    t->p = q;
+    t->next_line();
+    return true;
+}
+
 // The outline at `offset` from the bytes in memory: 1 with the outline as the word reader gives
 // it; -1 when the word reader is to read it; 0 after a failure (its reason recorded).
 static int read_plain_outline(gfnt_font *f, i32 offset, const f64 m[6], path **out)
@@ -948,6 +1005,8 @@ static int read_plain_outline(gfnt_font *f, i32 offset, const f64 m[6], path **o
         return 0;
     outline_start(&o, b, m);
     for (int state = OUTLINE_MORE; state == OUTLINE_MORE;) {
+        if (t.p == t.line && plain_segment_line(&t, &o, &state))
+            continue;
         t.blanks();
         char c = *t.p;
         i32 word;

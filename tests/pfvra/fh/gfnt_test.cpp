@@ -332,6 +332,19 @@ TEST_F(gfnt, glyphs_read_alike_however_written)
         EXPECT_EQ(got.m, want.m);
     }
 
+    // Words of a record that hold a "]" do not end its entry: the record is malformed, the
+    // entries after it still count.
+    gfnt_file odd = gfnt_test_font();
+    odd.set("glyph_1", "gob {prog_b} horiz 0 0 6000 0 vert 3000 7000 0 -8192 x]");
+    ASSERT_EQ(load(odd), 1) << err_code();
+    EXPECT_EQ(glyph(66), nullptr);
+    EXPECT_EQ(err_code(), ERR_GFNT_GLYPH);
+    err_clear();
+    fh_char *last = glyph(70);
+    ASSERT_NE(last, nullptr) << err_code();
+    EXPECT_EQ(last->slot, 5);
+    fh_char_release(last);
+
     // A matrix on the node maps every point.
     gfnt_file scaled = gfnt_test_font();
     scaled.set("prog_b", "path {edges_b} {gc_black} 100 -50 2 0.5");
