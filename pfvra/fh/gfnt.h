@@ -8,7 +8,10 @@
 // keyword of the fixed vocabulary (its token number), a number, another word, or the end of file.
 //
 // The driver ("gfnt" in the handler table, after TrueType) reads the header at open and each
-// glyph's record and drawing program at its first use.  A program is read into a tree of nodes
+// glyph's record and drawing program at its first use.  A file of up to GFNT_HELD_MAX bytes is
+// held whole from opening, its lines read where they stand; glyph table entries, records, path
+// nodes and outlines written in their plain forms are read straight from those bytes, and any
+// other text (and every malformed one, for its error) by the word reader.  A program is read into a tree of nodes
 // once; reading is bounded: nesting deeper than GFNT_MAX_DEPTH (which also stops a program that
 // names itself), more than GFNT_MAX_NODES nodes per glyph, or a coordinate beyond
 // GFNT_COORD_LIMIT glyph units is refused with a numbered error and leaves no glyph.

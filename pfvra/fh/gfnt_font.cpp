@@ -416,10 +416,11 @@ struct plain_text {
         return true;
     }
     bool word_ends(const char *q) const { return is_blank(*q) || *q == '\n'; }
-    // The word at the cursor is `w`: the cursor moves past it.
+    // The word at the cursor is `w` (of at most 15 bytes, which the padding after the bytes lets
+    // be compared whole): the cursor moves past it.
     bool word(const char *w, size_t n)
     {
-        if (strncmp(p, w, n) != 0 || !word_ends(p + n))
+        if (memcmp(p, w, n) != 0 || !word_ends(p + n))
             return false;
         p += n;
         return true;
@@ -960,27 +961,26 @@ static bool plain_segment_line(plain_text *t, outline_state *o, int *state)
         return false;
     q++;
     i32 need = cmd == GK_L ? 2 : 6;
-    f64 v[6];
+    f64 *v = o->v;   // free while no numbers are held
     for (i32 i = 0; i < need; i++) {
         while (is_blank(*q))
             q++;
         bool minus = *q == '-';
         q += minus;
         const char *d = q;
-        i64 k = 0;
-        for (u32 digit; (digit = (u32)(u8)*q - '0') < 10 && q - d < 7; q++)
+        u64 k = 0;   // wraps harmlessly past seven digits, which are refused
+        for (u32 digit; (digit = (u32)(u8)*q - '0') < 10; q++)
             k = k * 10 + digit;
-        // "0" or digits not led by 0, ended by a blank or the line's end.
-        if (q == d || (*d == '0' && q - d > 1) || !t->word_ends(q))
+        // "0", or up to seven digits not led by 0, ended by a blank or the line's end.
+        if (q == d || q - d > 7 || (*d == '0' && q - d > 1) || !t->word_ends(q))
             return false;
-        v[i] = (f64)(minus ? -k : k);
+        v[i] = (f64)(minus ? -(i64)k : (i64)k);
     }
     while (is_blank(*q))
         q++;
     if (*q != '\n' || q - t->line > GFNT_LINE_MAX)
         return false;
     o->cmd = cmd;
-    memcpy(o->v, v, sizeof v);
     o->have = need - 1;
     *state = outline_word(o, GFNT_NUMBER, (i64)v[need - 1], 1);
     t->p = q;

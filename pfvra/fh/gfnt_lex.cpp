@@ -125,10 +125,12 @@ int gfnt_seek(gfnt_reader *r, i32 offset)
     if (offset < 0)
         return 0;
     if (r->bytes) {
-        // Past the end, as in a stream: the next read finds the end of the file.
+        // Past the end, as in a stream: the next read finds the end of the file.  An over-long
+        // line elsewhere does not stop reading here.
         r->next_offset = offset;
         r->started = 0;
         r->eof = 0;
+        r->failed = 0;
         r->pos = -1;
         return 1;
     }

@@ -374,6 +374,7 @@ TEST_F(gfnt, malformed_files_and_programs_are_refused)
         {"glyph_2_codes", "67 65536", ERR_GFNT_GLYPH, 0},
         {"ascender", long_line.c_str(), ERR_GFNT_LONG_LINE, 0},
         {"glyph_1", "gob {prog_b} horiz 0 0", ERR_GFNT_GLYPH, 66},
+        {"prog_b", long_line.c_str(), ERR_GFNT_LONG_LINE, 66},
         {"prog_a", "path {edges_a}", ERR_GFNT_NODE, 65},
         {"prog_a", "blob 1 2", ERR_GFNT_NODE, 65},
         {"prog_a", "image", ERR_GFNT_IMAGE_NODE, 65},
