@@ -1,10 +1,13 @@
 // Reading glyph outlines out of a native typeface file against FreeType reading the same
-// outlines out of the TrueType file they were taken from.
+// outlines out of the TrueType file they were taken from, and opening either face.
 //
 //   ours:            the native driver's glyph slot: the glyph record, its drawing program and its
 //                    outline (text) read into a path, then the glyph released;
 //   freetype_path:   FT_Load_Glyph unscaled and unhinted, the outline walked into an array of
 //                    path points (quadratic pieces as cubics): the closest peer of making a path.
+//   ours_open:       the native driver opening the file (the header, the default graphics states
+//                    and the glyph table, the file held in memory) and closing it;
+//   freetype_open:   FT_New_Memory_Face and FT_Done_Face on the TrueType file.
 // The native file is written at start-up from the first glyphs of the TrueType font (FreeType
 // decomposes them; quadratic pieces become cubic curves, coordinates are scaled to 8192 units an
 // em), so both read the same shapes.  Both read from memory.  Reports glyphs per second and the
@@ -138,6 +141,7 @@ static std::string native_file(peer &p)
 
 struct ours {
     std::string bytes;
+    char name[32];
     stream *file = nullptr;
     fh_font *font = nullptr;
     i32 glyphs = 0;
@@ -149,7 +153,6 @@ struct ours {
         fs_chains_init();
         mfile_init();
         fh_gfnt_keywords_init();
-        char name[32];
         const void *block = bytes.data();
         int size = (int)bytes.size();
         if (!mfile_register(name, 1, &block, &size) || !(file = stream_open(rip.general_chain, name, "rb")) ||
@@ -179,6 +182,32 @@ static void BM_ours(benchmark::State &st)
         }
     }
     st.SetItemsProcessed((int64_t)st.iterations() * o.glyphs);
+}
+
+static void BM_ours_open(benchmark::State &st)
+{
+    ours &o = our_fixture();
+    for (auto _ : st) {
+        stream *file = stream_open(rip.general_chain, o.name, "rb");
+        fh_font *font = nullptr;
+        if (!file || fh_gfnt_open(&font, file, rip.general_chain, o.name) != FH_OPEN_OK)
+            return st.SkipWithError("the native file did not open");
+        font->ops->close(font);
+        stream_close(file);
+    }
+    st.SetItemsProcessed((int64_t)st.iterations());
+}
+
+static void BM_freetype_open(benchmark::State &st)
+{
+    peer &p = peer_fixture();
+    for (auto _ : st) {
+        FT_Face face;
+        if (FT_New_Memory_Face(p.lib, (const FT_Byte *)p.bytes.data(), (FT_Long)p.bytes.size(), 0, &face))
+            return st.SkipWithError("FreeType did not open the face");
+        FT_Done_Face(face);
+    }
+    st.SetItemsProcessed((int64_t)st.iterations());
 }
 
 struct walk {
@@ -223,6 +252,8 @@ static void BM_freetype_path(benchmark::State &st)
 // Medians of five runs: the figures are meant for a machine that may be busy with other work.
 BENCHMARK(BM_ours)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_freetype_path)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ours_open)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_freetype_open)->Repetitions(5)->ReportAggregatesOnly(true);
 
 int main(int argc, char **argv)
 {
@@ -232,7 +263,8 @@ int main(int argc, char **argv)
     ratio_reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     printf("\nThe first %d glyphs of %s as native outlines and as TrueType outlines\n", glyph_limit, font_path);
-    rep.print_rates("glyphs");
+    rep.print_rates("items (glyphs, or opens in the _open rows)");
     rep.ratio("BM_ours/repeats:5", "BM_freetype_path/repeats:5");
+    rep.ratio("BM_ours_open/repeats:5", "BM_freetype_open/repeats:5");
     return 0;
 }

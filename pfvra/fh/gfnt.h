@@ -8,7 +8,10 @@
 // keyword of the fixed vocabulary (its token number), a number, another word, or the end of file.
 //
 // The driver ("gfnt" in the handler table, after TrueType) reads the header at open and each
-// glyph's record and drawing program at its first use.  A program is read into a tree of nodes
+// glyph's record and drawing program at its first use.  A file of up to GFNT_HELD_MAX bytes is
+// held whole from opening, its lines read where they stand; glyph table entries, records, path
+// nodes and outlines written in their plain forms are read straight from those bytes, and any
+// other text (and every malformed one, for its error) by the word reader.  A program is read into a tree of nodes
 // once; reading is bounded: nesting deeper than GFNT_MAX_DEPTH (which also stops a program that
 // names itself), more than GFNT_MAX_NODES nodes per glyph, or a coordinate beyond
 // GFNT_COORD_LIMIT glyph units is refused with a numbered error and leaves no glyph.
@@ -22,6 +25,7 @@
 
 struct stream;
 struct path;
+struct path_builder;
 struct typeface_list;
 
 // Errors of native typeface files and glyph images
@@ -57,6 +61,7 @@ struct typeface_list;
 #define GFNT_COORD_LIMIT 8388608.0       // glyph units (1024 em)
 #define GFNT_MAX_GLYPHS 65535
 #define GFNT_LINE_MAX 4095
+#define GFNT_HELD_MAX (32 << 20)     // a file up to this size is read whole at opening
 
 // Word classes besides the keywords' token numbers.
 #define GFNT_OTHER 1000
@@ -84,10 +89,12 @@ i32 gfnt_keyword(const char *word, i32 length);
 u32 gfnt_keyword_hash(const char *word, i32 length);
 const char *gfnt_keyword_text(i32 token);
 
-// The line and word reader over one stream.
+// The line and word reader over one stream, or over the whole file held in memory.
 struct gfnt_reader {
     stream *file;
     const char *name;     // for messages
+    const char *bytes;    // the file in memory (a 0 after its last byte), or null: read the stream
+    i32 size;
     i32 line_offset;      // file offset of the current line's start
     i32 next_offset;      // file offset after the current line
     i32 length, pos;      // the current line and the cursor in it
@@ -97,10 +104,14 @@ struct gfnt_reader {
     char word[GFNT_LINE_MAX + 1];
     i32 word_length;
     i32 quoted;           // the word was in double quotes
-    char line[GFNT_LINE_MAX + 2];
+    const char *line;     // the current line: in `bytes`, or in `join` when joined or read from the stream
+    const char *room;     // where the line's storage ends (a word may be read in blocks up to it)
+    char join[GFNT_LINE_MAX + 2];
 };
 
 void gfnt_reader_init(gfnt_reader *r, stream *file, const char *name);
+// Reads from the file's bytes in memory (size bytes and a 0 after them) instead of the stream.
+void gfnt_reader_memory(gfnt_reader *r, const char *bytes, i32 size);
 // Positions the reader at the line that starts at `offset`; 0 when the stream cannot seek there.
 int gfnt_seek(gfnt_reader *r, i32 offset);
 // The place of the cursor, and a return to it after reading elsewhere in the file.
@@ -167,6 +178,8 @@ struct gfnt_glyph {
 struct gfnt_font {
     fh_font head;
     stream *file;
+    char *bytes;            // the whole file and a 0 (files up to GFNT_HELD_MAX bytes), or null
+    path_builder *builder;  // where outlines are made (empty between them)
     char *name;
     i32 glyphs;
     i32 *records;           // per glyph: offset of its "gob" line

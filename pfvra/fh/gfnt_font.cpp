@@ -359,6 +359,93 @@ bad:
     return nullptr;
 }
 
+static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The decimal digits at p (eight bytes readable there), at most seven: their count, and their
+// value in *value.  The eight bytes are tested and converted together: a byte is a digit when
+// its high half is 3 and adding 6 keeps it so; the digits, moved to the top of the word behind
+// zeros, are summed in pairs, fours and eights.
+static i32 digits8(const char *p, i64 *value)
+{
+    u64 w;
+    memcpy(&w, p, 8);
+    const u64 high = 0xF0F0F0F0F0F0F0F0ull, threes = 0x3030303030303030ull;
+    u64 other = ((w & high) ^ threes) | (((w + 0x0606060606060606ull) & high) ^ threes);
+    if (!other)
+        return 8;
+    i32 n = __builtin_ctzll(other) / 8;
+    if (n == 0)
+        return 0;
+    u64 v = (w & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - n));
+    v = (v * 2561) >> 8;
+    v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+    v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+    *value = (i64)v;
+    return n;
+}
+
+// Plain text read straight from the file's bytes in memory: the common forms of glyph records,
+// path nodes and outlines, written with blanks, line breaks, whole decimal numbers and the words
+// they expect.  Anything else (comments, joined lines, quotes, other spellings of numbers, the end
+// of the file) makes the reading give up, and the word reader reads the same text and judges it;
+// so the plain reading gives what the word reader gives or nothing.
+struct plain_text {
+    const char *p, *line, *end;   // the cursor, the start of its line, the end of the bytes
+
+    plain_text(const gfnt_font *f, i32 offset)
+        : p(f->bytes + offset), line(f->bytes + offset), end(f->bytes + f->reader.size) {}
+    void blanks()
+    {
+        while (is_blank(*p))
+            p++;
+    }
+    // Past a line break at the cursor; false when its line was too long for the word reader.
+    bool next_line()
+    {
+        if (p - line > GFNT_LINE_MAX)
+            return false;
+        line = ++p;
+        return true;
+    }
+    // Blanks and line breaks up to the next word.
+    bool to_word()
+    {
+        for (blanks(); *p == '\n'; blanks())
+            if (!next_line())
+                return false;
+        return true;
+    }
+    bool word_ends(const char *q) const { return is_blank(*q) || *q == '\n'; }
+    // The word at the cursor is `w` (of at most 15 bytes, which the padding after the bytes lets
+    // be compared whole): the cursor moves past it.
+    bool word(const char *w, size_t n)
+    {
+        if (memcmp(p, w, n) != 0 || !word_ends(p + n))
+            return false;
+        p += n;
+        return true;
+    }
+    // A whole number of at most seven digits: "0", or digits not led by 0 (which the word reader
+    // takes for octal), with a minus sign or none.
+    bool number(i64 *k)
+    {
+        i64 minus = *p == '-';   // signs vary at random: applied without a branch
+        const char *d = p + minus;
+        i32 n = digits8(d, k);
+        if (n == 0 || n == 8 || (d[0] == '0' && n > 1) || !word_ends(d + n))
+            return false;
+        *k = (*k ^ -minus) + minus;
+        p = d + n;
+        return true;
+    }
+    // The line at the cursor, which the word reader reads whole, is no longer than a line.
+    bool line_fits() const
+    {
+        const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
+        return (nl ? nl : end) - line <= GFNT_LINE_MAX;
+    }
+};
+
 // ---- opening ----
 
 static i32 find_word(gfnt_reader *r, i32 token)
@@ -389,6 +476,77 @@ static int add_code(gfnt_font *f, i32 code, i32 slot)
     return 1;
 }
 
+// The characters a sweep over a glyph record stops at: themselves; 0 for the others.
+struct stop_table {
+    u8 v[256];
+    constexpr stop_table() : v()
+    {
+        for (u8 c : {'\n', ']', '"', '\\', '#', '\0'})
+            v[c] = c ? c : 1;
+    }
+};
+static constexpr stop_table record_stops;
+
+// One entry of the glyph table from the bytes in memory, when the reader stands at a line's end
+// and the entry is written plainly: "glyph", "[", whole numbers (codes) and "code", the "gob"
+// line, the record's words and "]" ending its line.  1 with the codes and the record taken and
+// the reader after the entry; -1 when the word reader is to read it; 0 after a failure.
+static int plain_glyph_entry(gfnt_font *f, i32 glyph)
+{
+    gfnt_reader *r = &f->reader;
+    for (i32 i = r->pos; i >= 0 && i < r->length; i++)
+        if (!is_blank(r->line[i]))
+            return -1;
+    if (r->next_offset >= r->size)
+        return -1;
+    plain_text t(f, r->next_offset);
+    i32 codes[16], n = 0;
+    i64 k;
+    if (!t.to_word() || !t.word("glyph", 5) || (t.blanks(), *t.p != '\n') || !t.next_line() || !t.to_word() ||
+        !t.word("[", 1))
+        return -1;
+    for (;;) {
+        if (!t.to_word())
+            return -1;
+        if (t.word("gob", 3))
+            break;
+        if (t.word("code", 4))
+            continue;
+        if (n == 16 || !t.number(&k) || k < 0 || k > 0xFFFF || glyph >= f->glyphs)
+            return -1;
+        codes[n++] = (i32)k;
+    }
+    i32 record = (i32)(t.line - f->bytes);
+    // The record's words up to the word "]", which ends its line.  Characters that could change
+    // how the words split (quotes, joining backslashes, comment marks, the end of the bytes) leave
+    // the entry to the word reader; the others are passed over in one sweep.
+    for (;;) {
+        u8 c;
+        while (!(c = record_stops.v[(u8)*t.p]))
+            t.p++;
+        if (c == '\n') {
+            if (!t.next_line())
+                return -1;
+        } else if (c == ']') {
+            bool alone = (t.p == t.line || is_blank(t.p[-1])) && t.word_ends(t.p + 1);
+            t.p++;
+            if (alone)
+                break;
+        } else {
+            return -1;
+        }
+    }
+    t.blanks();
+    if (*t.p != '\n' || !t.next_line())
+        return -1;
+    for (i32 i = 0; i < n; i++)
+        if (!add_code(f, codes[i], glyph))
+            return 0;
+    if (glyph < f->glyphs)
+        f->records[glyph] = record;
+    return gfnt_seek(r, (i32)(t.p - f->bytes)) ? 1 : -1;
+}
+
 // The glyph table from "glyph-table": codes and the offsets of the glyph records.
 static int read_glyph_table(gfnt_font *f)
 {
@@ -397,6 +555,12 @@ static int read_glyph_table(gfnt_font *f)
         gfnt_next_skip_lines(r) != GK_OPEN || gfnt_next(r) != GK_NEWLINE)
         return r->failed ? 0 : fail_at(f, ERR_GFNT_GLYPH, -1);
     for (i32 glyph = 0;; glyph++) {
+        int plain = f->bytes ? plain_glyph_entry(f, glyph) : -1;
+        if (plain >= 0) {
+            if (plain == 0)
+                return 0;
+            continue;
+        }
         i32 t = gfnt_next_skip_lines(r);
         if (t == GK_CLOSE)
             return 1;
@@ -534,6 +698,32 @@ static int open_body(gfnt_font *f)
     return !r->failed;
 }
 
+// Reads a file of up to GFNT_HELD_MAX bytes whole, so that lines are read where they stand; a
+// larger file, or one whose size the stream cannot tell, is read through the stream.  0 when the
+// file cannot be read (the reason recorded).
+static int hold_file(gfnt_font *f, int had_error)
+{
+    stream *s = f->file;
+    i32 size = stream_seek(s, 0, SEEK_END) == 0 ? stream_tell(s) : -1;
+    if (size < 0 || size > GFNT_HELD_MAX) {
+        if (!had_error)
+            err_clear();
+        return 1;
+    }
+    // A 0 after the last byte ends the last line; the further zeros let words be read in blocks.
+    if (!(f->bytes = (char *)lib_alloc_or_fail((u32)size + 16)))
+        return 0;
+    memset(f->bytes + size, 0, 16);
+    if (stream_seek(s, 0, SEEK_SET) != 0 || stream_read(f->bytes, 1, (u32)size, s) != (u32)size) {
+        lib_free(f->bytes);
+        f->bytes = nullptr;
+        return !err_pending() || had_error;   // a stream that failed, or one read as it goes
+    }
+    f->bytes[size] = 0;
+    gfnt_reader_memory(&f->reader, f->bytes, size);
+    return 1;
+}
+
 int fh_gfnt_open(fh_font **out, stream *file, layer *, const char *name)
 {
     char head[4];
@@ -555,6 +745,10 @@ int fh_gfnt_open(fh_font **out, stream *file, layer *, const char *name)
         return err_no_memory(), FH_OPEN_BROKEN;
     }
     gfnt_reader_init(&f->reader, file, f->name);
+    if (!hold_file(f, had_error)) {
+        free_font(f);
+        return FH_OPEN_BROKEN;
+    }
     i64 version = 0;
     gfnt_reader *r = &f->reader;
     bool native = gfnt_seek(r, 0) && gfnt_next(r) != GFNT_EOF && strcmp(r->word, "GFNT") == 0 &&
@@ -629,125 +823,308 @@ static int map_point(const f64 m[6], f64 x, f64 y, f32 *ox, f32 *oy)
     return 1;
 }
 
-// The outline at `offset` under m; *out stays null for an empty outline.
-static int read_outline(gfnt_font *f, i32 offset, const f64 m[6], path **out)
-{
-    gfnt_reader *r = &f->reader;
-    *out = nullptr;
-    if (!gfnt_seek(r, offset) || gfnt_next_skip_lines(r) != GK_EDGES || gfnt_next(r) != GK_NEWLINE ||
-        gfnt_next_skip_lines(r) != GK_OPEN || gfnt_next(r) != GK_NEWLINE)
-        return r->failed ? 0 : fail_at(f, ERR_GFNT_OUTLINE, offset);
-    path_builder *b = path_create();
-    if (!b)
-        return 0;
-    int ok = 0;
+// The commands of an outline as they are read, word by word: a move starts a sub-path (ending the
+// one before), lines and curves are relative to the current point, all mapped by the node's matrix
+// into the font's builder.
+struct outline_state {
+    path_builder *b;
+    const f64 *m;
+    bool identity;   // m changes nothing: points go to the builder as they are
     bool started = false, segments = false;
     u8 mark = 0;
     f64 cx = 0, cy = 0;
     i32 cmd = -1, have = 0;
     f64 v[6];
+};
+
+enum { OUTLINE_MORE, OUTLINE_END, OUTLINE_BAD, OUTLINE_OUTSIDE, OUTLINE_FAILED };
+
+static void outline_start(outline_state *o, path_builder *b, const f64 m[6])
+{
+    o->b = b;
+    o->m = m;
+    o->identity = m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1 && m[4] == 0 && m[5] == 0;
+}
+
+// A point of the outline (inside the bounds) mapped by the node's matrix: 0 when the mapped
+// point falls outside them.
+[[gnu::always_inline]] static inline int outline_point(const outline_state *o, f64 x, f64 y, f32 *ox, f32 *oy)
+{
+    if (o->identity) {
+        *ox = (f32)x, *oy = (f32)y;
+        return 1;
+    }
+    return map_point(o->m, x, y, ox, oy);
+}
+
+// One word of the outline (its class; for a number whether it is an integer and its value).
+[[gnu::always_inline]] static inline int outline_word(outline_state *o, i32 t, i64 k, int is_int)
+{
+    // The sub-path's mark ("c" or "o") stands on the line of its "m"; a "c" on a later line is a
+    // curve.
+    if (t == GK_NEWLINE) {
+        if (o->cmd == -2)
+            o->cmd = -3, o->have = 0;
+        return OUTLINE_MORE;
+    }
+    if (t == GFNT_NUMBER) {
+        i32 need = o->cmd == GK_L ? 2 : o->cmd == GK_C ? 6 : o->cmd == GK_M ? 2 : 0;
+        if (o->have >= need || !is_int)
+            return OUTLINE_BAD;
+        o->v[o->have++] = (f64)k;
+        if (o->have < need)
+            return OUTLINE_MORE;
+        const f64 *v = o->v;
+        if (o->cmd == GK_M) {
+            if (std::fabs(v[0]) > GFNT_COORD_LIMIT || std::fabs(v[1]) > GFNT_COORD_LIMIT)
+                return OUTLINE_OUTSIDE;
+            if (o->started && !path_end_subpath(o->b, o->mark))
+                return OUTLINE_FAILED;
+            o->cx = v[0], o->cy = v[1];
+            f32 x, y;
+            if (!outline_point(o, o->cx, o->cy, &x, &y))
+                return OUTLINE_OUTSIDE;
+            if (!path_moveto(o->b, x, y))
+                return OUTLINE_FAILED;
+            o->started = true, o->segments = false, o->mark = 0;
+            o->cmd = -2;   // an optional "c" or "o" may follow
+        } else if (o->cmd == GK_L) {
+            o->cx += v[0], o->cy += v[1];
+            f32 x, y;
+            if (std::fabs(o->cx) > GFNT_COORD_LIMIT || std::fabs(o->cy) > GFNT_COORD_LIMIT ||
+                !outline_point(o, o->cx, o->cy, &x, &y))
+                return OUTLINE_OUTSIDE;
+            if (!path_lineto(o->b, x, y))
+                return OUTLINE_FAILED;
+            o->segments = true;
+            o->have = 0;
+        } else {
+            f32 q[6];
+            for (i32 i = 0; i < 6; i += 2)
+                if (std::fabs(o->cx + v[i]) > GFNT_COORD_LIMIT || std::fabs(o->cy + v[i + 1]) > GFNT_COORD_LIMIT ||
+                    !outline_point(o, o->cx + v[i], o->cy + v[i + 1], &q[i], &q[i + 1]))
+                    return OUTLINE_OUTSIDE;
+            o->cx += v[4], o->cy += v[5];
+            if (!path_curveto(o->b, q[0], q[1], q[2], q[3], q[4], q[5]))
+                return OUTLINE_FAILED;
+            o->segments = true;
+            o->have = 0;
+        }
+        return OUTLINE_MORE;
+    }
+    if (o->have != 0 && o->cmd != -2)
+        return OUTLINE_BAD;
+    if (o->cmd == -2 && (t == GK_C || t == GK_O) && o->have == 2) {
+        o->mark = t == GK_O ? 1 : 0;
+        o->cmd = -3, o->have = 0;
+        return OUTLINE_MORE;
+    }
+    o->have = 0;
+    if (t == GK_CLOSE)
+        return o->started && !o->segments ? OUTLINE_BAD : OUTLINE_END;
+    if (t == GK_M) {
+        if (o->started && !o->segments)
+            return OUTLINE_BAD;
+        o->cmd = GK_M;
+    } else if ((t == GK_L || t == GK_C) && o->started) {
+        o->cmd = t;
+    } else {
+        return OUTLINE_BAD;
+    }
+    return OUTLINE_MORE;
+}
+
+// The outline as a path after its words: null (no error) when it is empty.
+static int outline_take(outline_state *o, path **out)
+{
+    if (o->started && (!path_end_subpath(o->b, o->mark) || !(*out = path_take(o->b))))
+        return 0;
+    return 1;
+}
+
+// The builder the font's outlines are made in, kept empty between them.
+static path_builder *font_builder(gfnt_font *f)
+{
+    if (!f->builder)
+        f->builder = path_create();
+    return f->builder;
+}
+
+// A line that is one segment, "l" and two numbers or "c" and six, each number a plain whole one,
+// taken at once when a segment may start there: true with the segment made (or the state that
+// stopped it) and the cursor on the next line; false, nothing read, for the word by word reading.
+static bool plain_segment_line(plain_text *t, outline_state *o, int *state)
+{
+    const char *q = t->p;
+    i32 cmd = *q == 'l' ? GK_L : *q == 'c' ? GK_C : -1;
+    if (cmd < 0 || !is_blank(q[1]) || o->have != 0 || o->cmd == -2 || !o->started)
+        return false;
+    q++;
+    i32 need = cmd == GK_L ? 2 : 6;
+    f64 *v = o->v;   // free while no numbers are held
+    for (i32 i = 0; i < need; i++) {
+        while (is_blank(*q))
+            q++;
+        bool minus = *q == '-';
+        q += minus;
+        const char *d = q;
+        u64 k = 0;   // wraps harmlessly past seven digits, which are refused
+        for (u32 digit; (digit = (u32)(u8)*q - '0') < 10; q++)
+            k = k * 10 + digit;
+        // "0", or up to seven digits not led by 0, ended by a blank or the line's end.
+        if (q == d || q - d > 7 || (*d == '0' && q - d > 1) || !t->word_ends(q))
+            return false;
+        v[i] = (f64)(minus ? -(i64)k : (i64)k);
+    }
+    while (is_blank(*q))
+        q++;
+    if (*q != '\n' || q - t->line > GFNT_LINE_MAX)
+        return false;
+    o->cmd = cmd;
+    o->have = need - 1;
+    *state = outline_word(o, GFNT_NUMBER, (i64)v[need - 1], 1);
+    t->p = q;
+    t->next_line();
+    return true;
+}
+
+// The outline at `offset` from the bytes in memory: 1 with the outline as the word reader gives
+// it; -1 when the word reader is to read it; 0 after a failure (its reason recorded).
+static int read_plain_outline(gfnt_font *f, i32 offset, const f64 m[6], path **out)
+{
+    if (offset >= f->reader.size)
+        return -1;
+    plain_text t(f, offset);
+    // "edges" and "[", each alone on its line after any blank lines.
+    if (!t.to_word() || !t.word("edges", 5) || (t.blanks(), *t.p != '\n') || !t.next_line() || !t.to_word() ||
+        !t.word("[", 1) || (t.blanks(), *t.p != '\n') || !t.next_line())
+        return -1;
+    outline_state o;
+    path_builder *b = font_builder(f);
+    if (!b)
+        return 0;
+    outline_start(&o, b, m);
+    for (int state = OUTLINE_MORE; state == OUTLINE_MORE;) {
+        if (t.p == t.line && plain_segment_line(&t, &o, &state))
+            continue;
+        t.blanks();
+        char c = *t.p;
+        i32 word;
+        i64 k = 0;
+        if (c == '\n') {
+            if (!t.next_line())
+                state = OUTLINE_BAD;
+            word = GK_NEWLINE;
+        } else if ((c >= '0' && c <= '9') || c == '-') {
+            if (!t.number(&k))
+                state = OUTLINE_BAD;
+            word = GFNT_NUMBER;
+        } else {
+            word = c == 'm' ? GK_M : c == 'l' ? GK_L : c == 'c' ? GK_C : c == 'o' ? GK_O : c == ']' ? GK_CLOSE : -1;
+            if (word < 0 || !t.word_ends(t.p + 1))
+                state = OUTLINE_BAD;
+            t.p++;
+        }
+        if (state == OUTLINE_MORE)
+            state = outline_word(&o, word, k, 1);
+        if (state == OUTLINE_END && !t.line_fits())
+            state = OUTLINE_BAD;
+        if (state == OUTLINE_FAILED || (state == OUTLINE_END && !outline_take(&o, out))) {
+            path_builder_reset(o.b);
+            return 0;
+        }
+        if (state != OUTLINE_MORE && state != OUTLINE_END) {
+            path_builder_reset(o.b);
+            return -1;
+        }
+    }
+    return 1;
+}
+
+// A glyph record from the bytes in memory: "gob" P, "horiz" and "vert" with four numbers each, in
+// any order, up to "]".  1 with the values; -1 when the word reader is to read it.
+static int read_plain_record(gfnt_font *f, i32 offset, gfnt_glyph *g, i64 *program)
+{
+    if (offset >= f->reader.size)
+        return -1;
+    plain_text t(f, offset);
     for (;;) {
-        // The sub-path's mark ("c" or "o") stands on the line of its "m"; a "c" on a later
-        // line is a curve.
+        if (!t.to_word())
+            return -1;
+        if (t.word("]", 1))
+            return *program >= 0 && t.line_fits() ? 1 : -1;
+        if (t.word("gob", 3)) {
+            // The program's offset stands on the line of its word.
+            t.blanks();
+            if (!t.number(program) || *program < 0)
+                return -1;
+            continue;
+        }
+        f32 *to = t.word("horiz", 5) ? g->horiz : t.word("vert", 4) ? g->vert : nullptr;
+        if (!to)
+            return -1;
+        for (i32 i = 0; i < 4; i++) {
+            i64 v;
+            // A minus zero is a float of its own to the word reader: left to it.
+            if (!t.to_word() || (t.p[0] == '-' && t.p[1] == '0') || !t.number(&v) ||
+                std::fabs((f64)v) > GFNT_COORD_LIMIT)
+                return -1;
+            to[i] = (f32)v;
+        }
+    }
+}
+
+// A path node with no matrix from the bytes in memory: "path" E G alone on its line.  1 with the
+// two offsets; -1 when the word reader is to read the node.
+static int read_plain_path_node(gfnt_font *f, i32 offset, i64 *outline, i64 *gc)
+{
+    if (offset >= f->reader.size)
+        return -1;
+    plain_text t(f, offset);
+    if (!t.to_word() || !t.word("path", 4) || (t.blanks(), !t.number(outline)) || *outline < 0 ||
+        (t.blanks(), !t.number(gc)) || *gc < 0)
+        return -1;
+    t.blanks();
+    return *t.p == '\n' && t.next_line() ? 1 : -1;
+}
+
+// The outline at `offset` under m; *out stays null for an empty outline.
+static int read_outline(gfnt_font *f, i32 offset, const f64 m[6], path **out)
+{
+    gfnt_reader *r = &f->reader;
+    *out = nullptr;
+    if (f->bytes) {
+        int plain = read_plain_outline(f, offset, m, out);
+        if (plain >= 0)
+            return plain;
+    }
+    if (!gfnt_seek(r, offset) || gfnt_next_skip_lines(r) != GK_EDGES || gfnt_next(r) != GK_NEWLINE ||
+        gfnt_next_skip_lines(r) != GK_OPEN || gfnt_next(r) != GK_NEWLINE)
+        return r->failed ? 0 : fail_at(f, ERR_GFNT_OUTLINE, offset);
+    outline_state o;
+    path_builder *b = font_builder(f);
+    if (!b)
+        return 0;
+    outline_start(&o, b, m);
+    int state = OUTLINE_MORE;
+    while (state == OUTLINE_MORE) {
         i64 k;
         int is_int;
         i32 t = gfnt_next_int(r, &k, &is_int);
-        if (t == GK_NEWLINE) {
-            if (cmd == -2)
-                cmd = -3, have = 0;
-            continue;
-        }
         if (t == GFNT_EOF) {
-            ok = !r->failed;   // the file ends inside the outline: no outline
-            started = false;
-            break;
+            // The file ends inside the outline: no outline.
+            path_builder_reset(o.b);
+            return !r->failed;
         }
-        if (t == GFNT_NUMBER) {
-            i32 need = cmd == GK_L ? 2 : cmd == GK_C ? 6 : cmd == GK_M ? 2 : 0;
-            if (have >= need || !is_int)
-                goto bad;
-            v[have++] = (f64)k;
-            if (have < need)
-                continue;
-            if (cmd == GK_M) {
-                if (std::fabs(v[0]) > GFNT_COORD_LIMIT || std::fabs(v[1]) > GFNT_COORD_LIMIT)
-                    goto outside;
-                if (started && !path_end_subpath(b, mark))
-                    goto done;
-                cx = v[0], cy = v[1];
-                f32 x, y;
-                if (!map_point(m, cx, cy, &x, &y))
-                    goto outside;
-                if (!path_moveto(b, x, y))
-                    goto done;
-                started = true, segments = false, mark = 0;
-                cmd = -2;   // an optional "c" or "o" may follow
-            } else if (cmd == GK_L) {
-                cx += v[0], cy += v[1];
-                f32 x, y;
-                if (std::fabs(cx) > GFNT_COORD_LIMIT || std::fabs(cy) > GFNT_COORD_LIMIT || !map_point(m, cx, cy, &x, &y))
-                    goto outside;
-                if (!path_lineto(b, x, y))
-                    goto done;
-                segments = true;
-                have = 0;
-            } else {
-                f32 p[6];
-                for (i32 i = 0; i < 6; i += 2)
-                    if (std::fabs(cx + v[i]) > GFNT_COORD_LIMIT || std::fabs(cy + v[i + 1]) > GFNT_COORD_LIMIT ||
-                        !map_point(m, cx + v[i], cy + v[i + 1], &p[i], &p[i + 1]))
-                        goto outside;
-                cx += v[4], cy += v[5];
-                if (!path_curveto(b, p[0], p[1], p[2], p[3], p[4], p[5]))
-                    goto done;
-                segments = true;
-                have = 0;
-            }
-            continue;
-        }
-        if (have != 0 && cmd != -2)
-            goto bad;
-        if (cmd == -2 && (t == GK_C || t == GK_O) && have == 2) {
-            mark = t == GK_O ? 1 : 0;
-            cmd = -3, have = 0;
-            continue;
-        }
-        have = 0;
-        if (t == GK_CLOSE) {
-            if (started && !segments)
-                goto bad;
-            ok = 1;
-            break;
-        }
-        if (t == GK_M) {
-            if (started && !segments)
-                goto bad;
-            cmd = GK_M;
-        } else if (t == GK_L || t == GK_C) {
-            if (!started)
-                goto bad;
-            cmd = t;
-        } else {
-            goto bad;
-        }
+        state = outline_word(&o, t, k, is_int);
     }
-    if (ok && started) {
-        if (!path_end_subpath(b, mark))
-            ok = 0;
-        else if (!(*out = path_take(b)))
-            ok = 0;
-    }
-    path_builder_free(b);
-    return ok;
-outside:
-    path_builder_free(b);
-    return fail_at(f, ERR_GFNT_BOUNDS, r->line_offset);
-bad:
-    path_builder_free(b);
+    int ok = state == OUTLINE_END && outline_take(&o, out);
+    path_builder_reset(o.b);
+    if (ok || state == OUTLINE_END || state == OUTLINE_FAILED)
+        return ok;
+    if (state == OUTLINE_OUTSIDE)
+        return fail_at(f, ERR_GFNT_BOUNDS, r->line_offset);
     return r->failed ? 0 : fail_at(f, ERR_GFNT_OUTLINE, r->line_offset);
-done:
-    path_builder_free(b);
-    return 0;
 }
 
 static gfnt_node *read_node(program_reader *pr, i32 offset, i32 depth);
@@ -803,6 +1180,12 @@ static gfnt_node *read_node_body(program_reader *pr, gfnt_node *n, i32 depth)
     gfnt_reader *r = &f->reader;
     i64 a, b;
     int code = ERR_GFNT_NODE;
+    if (f->bytes && read_plain_path_node(f, n->offset, &a, &b) > 0) {
+        n->kind = GFNT_NODE_PATH;
+        if (!read_outline(f, (i32)a, n->m, &n->outline) || !(n->gc = gfnt_gc_at(f, (i32)b, 0)))
+            return nullptr;
+        return n;
+    }
     switch (n->kind = gfnt_next_skip_lines(r)) {
     case GK_PATH: {
         n->kind = GFNT_NODE_PATH;
@@ -953,6 +1336,8 @@ static int exact_numbers(gfnt_reader *r, f64 *v, i32 n)
     return 1;
 }
 
+static gfnt_glyph *read_program(gfnt_font *f, gfnt_glyph *g, i32 slot, i64 program);
+
 gfnt_glyph *gfnt_glyph_read(gfnt_font *f, i32 slot)
 {
     gfnt_reader *r = &f->reader;
@@ -962,6 +1347,10 @@ gfnt_glyph *gfnt_glyph_read(gfnt_font *f, i32 slot)
     if (!g)
         return nullptr;
     i64 program = -1;
+    if (f->bytes && read_plain_record(f, f->records[slot], g, &program) > 0)
+        return read_program(f, g, slot, program);
+    program = -1;
+    memset(g, 0, sizeof *g);
     for (;;) {
         i32 t = gfnt_next_skip_lines(r);
         f64 v[4];
@@ -980,6 +1369,13 @@ gfnt_glyph *gfnt_glyph_read(gfnt_font *f, i32 slot)
         program = -1;
         break;
     }
+    return read_program(f, g, slot, program);
+}
+
+// The glyph's program after its record; the glyph, or null (freed) with the error set.
+static gfnt_glyph *read_program(gfnt_font *f, gfnt_glyph *g, i32 slot, i64 program)
+{
+    gfnt_reader *r = &f->reader;
     program_reader pr = {f, 0};
     if (program < 0) {
         lib_free(g);
@@ -1147,6 +1543,8 @@ static void free_font(gfnt_font *f)
     kern_drop(f);
     lib_free(f->records);
     lib_free(f->name);
+    path_builder_free(f->builder);
+    lib_free(f->bytes);
     lib_free(f);
 }
 

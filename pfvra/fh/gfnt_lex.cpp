@@ -100,6 +100,19 @@ void gfnt_reader_init(gfnt_reader *r, stream *file, const char *name)
     r->file = file;
     r->name = name;
     r->pos = -1;
+    r->line = r->join;
+    r->room = r->join + sizeof r->join;
+    r->join[0] = 0;
+}
+
+void gfnt_reader_memory(gfnt_reader *r, const char *bytes, i32 size)
+{
+    r->bytes = bytes;
+    r->size = size;
+    r->started = 0;
+    r->eof = 0;
+    r->failed = 0;
+    r->pos = -1;
 }
 
 int gfnt_seek(gfnt_reader *r, i32 offset)
@@ -111,6 +124,16 @@ int gfnt_seek(gfnt_reader *r, i32 offset)
     }
     if (offset < 0)
         return 0;
+    if (r->bytes) {
+        // Past the end, as in a stream: the next read finds the end of the file.  An over-long
+        // line elsewhere does not stop reading here.
+        r->next_offset = offset;
+        r->started = 0;
+        r->eof = 0;
+        r->failed = 0;
+        r->pos = -1;
+        return 1;
+    }
     // Programs, outlines and graphics states mostly lie near each other: a place inside the
     // stream's read buffer is reached by moving its cursor (only this reader reads the stream,
     // so next_offset is the file offset of the cursor).
@@ -128,12 +151,63 @@ int gfnt_seek(gfnt_reader *r, i32 offset)
     return 1;
 }
 
+// The next line from the bytes in memory: in place, or joined into r->join when it ends in a
+// backslash; 0 at the end or after an over-long line.
+static int memory_line(gfnt_reader *r)
+{
+    i32 start = r->next_offset, at = start, n = 0;
+    if (start >= r->size) {
+        r->eof = 1;
+        return 0;
+    }
+    for (bool joined = false;;) {
+        const char *p = r->bytes + at, *nl = (const char *)memchr(p, '\n', (size_t)(r->size - at));
+        i32 k = (i32)((nl ? nl : r->bytes + r->size) - p);
+        if (k > GFNT_LINE_MAX - n) {
+            r->failed = 1;
+            return err_issue_sd(ERR_GFNT_LONG_LINE, r->name, start), 0;
+        }
+        if (!joined && !(nl && k > 0 && p[k - 1] == '\\')) {
+            r->line = p, r->room = r->bytes + r->size + 1, r->length = k;
+            r->next_offset = at + k + (nl ? 1 : 0);
+            return 1;
+        }
+        memcpy(r->join + n, p, (size_t)k);
+        n += k, at += k + (nl ? 1 : 0);
+        joined = true;
+        if (nl && n > 0 && r->join[n - 1] == '\\') {
+            n--;
+            continue;
+        }
+        r->join[n] = 0;
+        r->line = r->join, r->room = r->join + sizeof r->join, r->length = n;
+        r->next_offset = at;
+        return 1;
+    }
+}
+
 // Reads the next line that is not a comment; 0 at the end of the file or after an error.
 static int read_line(gfnt_reader *r)
 {
     for (;;) {
         if (r->eof || r->failed)
             return 0;
+        if (r->bytes) {
+            i32 start = r->next_offset;
+            if (!memory_line(r))
+                return 0;
+            r->line_offset = start;
+            r->started = 1;
+            r->pos = 0;
+            i32 i = 0;
+            while (i < r->length && (r->line[i] == ' ' || r->line[i] == '\t'))
+                i++;
+            if (i < r->length && r->line[i] == '#')
+                continue;
+            return 1;
+        }
+        r->line = r->join, r->room = r->join + sizeof r->join;
+        char *line = r->join;
         i32 start = r->next_offset, n = 0, consumed = 0;
         stream *f = r->file;
         bool any = false;
@@ -147,13 +221,13 @@ static int read_line(gfnt_reader *r)
                     r->failed = 1;
                     return err_issue_sd(ERR_GFNT_LONG_LINE, r->name, start), 0;
                 }
-                memcpy(r->line + n, p, (size_t)k);
+                memcpy(line + n, p, (size_t)k);
                 n += k, consumed += k, any = true;
                 f->cur = stop;
                 if (!nl)
                     continue;
                 f->cur++, consumed++;
-                if (n > 0 && r->line[n - 1] == '\\') {
+                if (n > 0 && line[n - 1] == '\\') {
                     n--;
                     continue;
                 }
@@ -174,7 +248,7 @@ static int read_line(gfnt_reader *r)
             }
             any = true, consumed++;
             if (c == '\n') {
-                if (n > 0 && r->line[n - 1] == '\\') {
+                if (n > 0 && line[n - 1] == '\\') {
                     n--;
                     continue;
                 }
@@ -184,18 +258,18 @@ static int read_line(gfnt_reader *r)
                 r->failed = 1;
                 return err_issue_sd(ERR_GFNT_LONG_LINE, r->name, start), 0;
             }
-            r->line[n++] = (char)c;
+            line[n++] = (char)c;
         }
         r->next_offset = start + consumed;
-        r->line[n] = 0;
+        line[n] = 0;
         r->length = n;
         r->line_offset = start;
         r->started = 1;
         r->pos = 0;
         i32 i = 0;
-        while (i < n && (r->line[i] == ' ' || r->line[i] == '\t'))
+        while (i < n && (line[i] == ' ' || line[i] == '\t'))
             i++;
-        if (i < n && r->line[i] == '#')
+        if (i < n && line[i] == '#')
             continue;
         return 1;
     }
@@ -206,7 +280,7 @@ static i32 set_word(gfnt_reader *r, const char *p, i32 n)
     // Words are mostly a few characters: those are moved as one block of 16 bytes (the line's
     // room holds that much past any short word).
     static_assert(GFNT_LINE_MAX + 1 >= 16, "room for a block");
-    if (n < 16 && p + 16 <= r->line + sizeof r->line)
+    if (n < 16 && p + 16 <= r->room)
         memcpy(r->word, p, 16);
     else
         memcpy(r->word, p, (size_t)n);
@@ -349,6 +423,17 @@ i32 gfnt_next_int(gfnt_reader *r, i64 *out, int *is_int)
 
 int gfnt_float(const gfnt_reader *r, f64 *out)
 {
+    // A whole decimal number of up to 15 digits (metrics and matrices mostly) is exact as it
+    // stands; others go to the full reader.
+    const char *p = r->word + (r->word[0] == '-' || r->word[0] == '+');
+    i64 whole = 0;
+    i32 k = 0;
+    for (u32 d; k < 16 && (d = (u32)(u8)p[k] - '0') < 10; k++)
+        whole = whole * 10 + d;
+    if (k > 0 && k < 16 && p[k] == 0) {
+        *out = r->word[0] == '-' ? -(f64)whole : (f64)whole;
+        return 1;
+    }
     char *end;
     f64 v = gen_strtod(r->word, &end);
     if (end == r->word)

@@ -121,7 +121,8 @@ inline gfnt_file gfnt_test_font()
     f.add("path {edges_a} {gc_black}", "prog_a");
     f.add("edges", "edges_a").add("[").add("m 1000 0").add("l 1500 6000 1500 -6000", "edges_a_l").add("]");
     f.add("path {edges_b} {gc_black}", "prog_b");
-    f.add("edges", "edges_b").add("[").add("m 500 0 c").add("l 5000 0 0 3000").add("c 0 2000 -5000 2000 -5000 0").add("]");
+    f.add("edges", "edges_b").add("[").add("m 500 0 c", "edges_b_m").add("l 5000 0 0 3000", "edges_b_l");
+    f.add("c 0 2000 -5000 2000 -5000 0").add("]");
     f.add("transform {prog_a} 1000 500 0.5 0.5", "prog_c");
     f.add("composite over {prog_a} {prog_b}", "prog_d");
     f.add("choice 2 {prog_a} {prog_b}", "prog_e");

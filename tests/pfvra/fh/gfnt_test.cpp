@@ -87,7 +87,8 @@ TEST_F(gfnt, keywords_are_found_by_their_table)
 
 // Words come out the same wherever the stream's buffer ends: inside a word, on a joining
 // backslash, between a backslash and its newline; numbers in every base and sign, and lone
-// letters, read alike through the number-reading call and the plain one.
+// letters, read alike through the number-reading call and the plain one, and from the stream and
+// from the file's bytes held in memory.
 TEST_F(gfnt, words_read_alike_across_the_stream_buffer)
 {
     const std::string body = "  l 12\t-0x1f \\\n010 +7 - 12x\n# note\nc m \"q r\" .5 0\n";
@@ -99,11 +100,14 @@ TEST_F(gfnt, words_read_alike_across_the_stream_buffer)
     for (int shift = 0; shift < (int)body.size() + 2; shift++) {
         std::string text = "#" + std::string(STREAM_BUF_SIZE - 4 - body.size() + shift, 'p') + "\n" + body;
         machine().write(font_name, text);
-        for (int plain = 0; plain < 2; plain++) {
+        for (int way = 0; way < 4; way++) {
+            int plain = way & 1;
             stream *file = stream_open(rip.general_chain, font_name, "rb");
             ASSERT_NE(file, nullptr);
             gfnt_reader r;
             gfnt_reader_init(&r, file, font_name);
+            if (way >= 2)
+                gfnt_reader_memory(&r, text.c_str(), (i32)text.size());
             std::vector<word> got;
             for (int n = 0; n < 40; n++) {
                 i64 v = 0;
@@ -130,10 +134,10 @@ TEST_F(gfnt, words_read_alike_across_the_stream_buffer)
                 EXPECT_EQ(want[11].token, GFNT_NUMBER);
                 continue;
             }
-            ASSERT_EQ(got.size(), want.size()) << "shift " << shift << (plain ? " plain" : "");
+            ASSERT_EQ(got.size(), want.size()) << "shift " << shift << " way " << way;
             for (size_t i = 0; i < got.size(); i++) {
-                EXPECT_EQ(got[i].token, want[i].token) << "shift " << shift << " word " << i;
-                EXPECT_EQ(got[i].text, want[i].text) << "shift " << shift << " word " << i;
+                EXPECT_EQ(got[i].token, want[i].token) << "shift " << shift << " way " << way << " word " << i;
+                EXPECT_EQ(got[i].text, want[i].text) << "shift " << shift << " way " << way << " word " << i;
             }
         }
     }
@@ -269,6 +273,88 @@ TEST_F(gfnt, programs_hold_the_written_geometry)
     EXPECT_EQ(gfnt_gc_at(object(), (i32)f.offset("gc_inherit"), 0), g);   // read once
 }
 
+// A glyph's record, path node and outline read the same however they are written: plainly, or
+// with joined lines, comments, numbers in other spellings, carriage returns before line ends,
+// tabs and trailing blanks, a group of numbers broken over two lines, or a matrix that changes
+// nothing.
+TEST_F(gfnt, glyphs_read_alike_however_written)
+{
+    struct shape {
+        std::vector<f32> metrics;
+        std::vector<std::pair<f32, f32>> points;
+        std::vector<int> kinds;   // per component: the segment kinds, then its mark
+        std::vector<f64> m;
+    };
+    auto read = [&](const gfnt_file &f, shape *out) {
+        ASSERT_EQ(load(f), 1) << err_code();
+        fh_char *c = glyph(66);
+        ASSERT_NE(c, nullptr) << err_code();
+        const gfnt_glyph *g = program(c);
+        out->metrics.assign(g->horiz, g->horiz + 4);
+        out->metrics.insert(out->metrics.end(), g->vert, g->vert + 4);
+        ASSERT_EQ(g->program->kind, GFNT_NODE_PATH);
+        const path *p = g->program->outline;
+        ASSERT_NE(p, nullptr);
+        out->points = points_of(p);
+        for (i32 i = 0; i < p->count; i++) {
+            const path_component *k = p->components[i];
+            out->kinds.insert(out->kinds.end(), k->kinds, k->kinds + k->kind_count);
+            out->kinds.push_back(k->mark);
+        }
+        out->m.assign(g->program->m, g->program->m + 6);
+        fh_char_release(c);
+    };
+    shape want;
+    read(gfnt_test_font(), &want);
+    ASSERT_EQ(want.points.size(), 7u);
+    const std::pair<const char *, const char *> variants[] = {
+        {"glyph_1", "gob {prog_b} horiz 0 0 6000.0 0 \\\nvert 3000 7000 0 -8192"},
+        {"glyph_1", "gob {prog_b}\thoriz 0 0 6000 0\n\nvert 3000 7000\n0 -8192  "},
+        {"glyph_1", "gob {prog_b} horiz 0 0 6e3 -0 vert 3000 7000 0 -8192\r"},
+        {"prog_b", "path {edges_b} {gc_black} 0 0"},
+        {"prog_b", "path {edges_b} {gc_black}\r"},
+        {"edges_b", "edges\n# the arch"},
+        {"edges_b_m", "m 0x1f4 0 c"},
+        {"edges_b_m", "m\t500 0\tc  "},
+        {"edges_b_l", "l +5000 0 0 \\\n3000"},
+        {"edges_b_l", "l 5000 0 0 3000\r"},
+        {"edges_b_l", "  l 5000 0\n0 3000"},
+    };
+    for (const auto &[label, text] : variants) {
+        SCOPED_TRACE(std::string(label) + ": " + text);
+        gfnt_file f = gfnt_test_font();
+        f.set(label, text);
+        shape got;
+        read(f, &got);
+        EXPECT_EQ(got.metrics, want.metrics);
+        EXPECT_EQ(got.points, want.points);
+        EXPECT_EQ(got.kinds, want.kinds);
+        EXPECT_EQ(got.m, want.m);
+    }
+
+    // Words of a record that hold a "]" do not end its entry: the record is malformed, the
+    // entries after it still count.
+    gfnt_file odd = gfnt_test_font();
+    odd.set("glyph_1", "gob {prog_b} horiz 0 0 6000 0 vert 3000 7000 0 -8192 x]");
+    ASSERT_EQ(load(odd), 1) << err_code();
+    EXPECT_EQ(glyph(66), nullptr);
+    EXPECT_EQ(err_code(), ERR_GFNT_GLYPH);
+    err_clear();
+    fh_char *last = glyph(70);
+    ASSERT_NE(last, nullptr) << err_code();
+    EXPECT_EQ(last->slot, 5);
+    fh_char_release(last);
+
+    // A matrix on the node maps every point.
+    gfnt_file scaled = gfnt_test_font();
+    scaled.set("prog_b", "path {edges_b} {gc_black} 100 -50 2 0.5");
+    shape moved;
+    read(scaled, &moved);
+    ASSERT_EQ(moved.points.size(), want.points.size());
+    for (size_t i = 0; i < want.points.size(); i++)
+        EXPECT_EQ(moved.points[i], std::make_pair(2 * want.points[i].first + 100, 0.5f * want.points[i].second - 50)) << i;
+}
+
 struct damage {
     const char *label;      // line to replace (null: append `text` as extra lines)
     const char *text;
@@ -288,6 +374,7 @@ TEST_F(gfnt, malformed_files_and_programs_are_refused)
         {"glyph_2_codes", "67 65536", ERR_GFNT_GLYPH, 0},
         {"ascender", long_line.c_str(), ERR_GFNT_LONG_LINE, 0},
         {"glyph_1", "gob {prog_b} horiz 0 0", ERR_GFNT_GLYPH, 66},
+        {"prog_b", long_line.c_str(), ERR_GFNT_LONG_LINE, 66},
         {"prog_a", "path {edges_a}", ERR_GFNT_NODE, 65},
         {"prog_a", "blob 1 2", ERR_GFNT_NODE, 65},
         {"prog_a", "image", ERR_GFNT_IMAGE_NODE, 65},
@@ -296,6 +383,7 @@ TEST_F(gfnt, malformed_files_and_programs_are_refused)
         {"prog_a", "path 99999 {gc_black}", ERR_GFNT_OUTLINE, 65},
         {"prog_c", "transform {prog_c}", ERR_GFNT_DEPTH, 67},
         {"prog_c", "transform", ERR_GFNT_TRANSFORM_NODE, 67},
+        {"prog_c", "transform 99999", ERR_GFNT_NODE, 67},
         {"prog_d", "composite plusw {prog_a} {prog_b}", ERR_GFNT_COMPOSITE, 68},
         {"prog_d", "composite over {prog_a}", ERR_GFNT_COMPOSITE, 68},
         {"prog_d", "composite over {prog_d} {prog_a}", ERR_GFNT_DEPTH, 68},
