@@ -200,6 +200,7 @@ struct vrant_board {
     vr_link_slot send_slot, recv_slot;
     int sending;                        // bytes of the packet being sent remain
     uint32_t recv_flags;                // error flags of the packet being received
+    int recv_partial;                   // bytes of that packet are in the receive ring already
     uint32_t caller_word;
     KDPC link_dpc;                      // completes the channel's finished requests
     KEVENT send_event, recv_event;      // one sender and one receiver set up at a time

@@ -263,6 +263,7 @@ int vr_link_interrupt_l(vrant_board *b)
         }
         b->sending = 0;
         b->recv_flags = 0;
+        b->recv_partial = 0;
         finish_l(b, &b->send_slot, STATUS_CANCELLED);
         finish_l(b, &b->recv_slot, STATUS_CANCELLED);
         s = 0;
@@ -277,6 +278,7 @@ int vr_link_interrupt_l(vrant_board *b)
             b->recv_flags |= 4;
         uint8_t byte = (uint8_t)rx;
         vr_ring_store(&b->recv_ring, &byte, 1, (uint8_t)b->recv_flags);
+        b->recv_partial = byte & 1u;
         if (!(byte & 1u)) {
             b->recv_flags = 0;
             finish_l(b, &b->recv_slot, STATUS_SUCCESS);
@@ -315,6 +317,7 @@ void vr_link_release(vrant_board *b)
     vr_synchronized(b, [b] {
         b->sending = 0;
         b->recv_flags = 0;
+        b->recv_partial = 0;
         if (b->send_ring.buf) {
             ring_empty(&b->send_ring);
             ring_empty(&b->recv_ring);
@@ -439,11 +442,16 @@ int abort_receive(vr_request *r, int flush)
         return 0;
     cancel_slot(b, &b->recv_slot);
     KeWaitForSingleObject(&b->recv_event, Executive, KernelMode, FALSE, nullptr);
+    // The bytes of a packet half received stay in the ring (unless flushed) and its last byte
+    // stores the packet's error flags: those of its first bytes stay too, or a garbled reply
+    // whose receive timed out would later be taken as clean.
     vr_synchronized(b, [b, flush] {
-        b->recv_flags = 0;
+        if (flush || !b->recv_partial)
+            b->recv_flags = 0;
         if (flush) {
             ring_empty(&b->recv_ring);
             b->recv_ring.discard = 0;
+            b->recv_partial = 0;
         }
     });
     KeSetEvent(&b->recv_event, 0, FALSE);

@@ -419,9 +419,14 @@ int print_frame(cop_printer *d, cop_frame *f, int sheets, int mask, int reprint,
     u32 block[OS_PINGPONG_WORDS] = {(u32)d->top * stride, (u32)d->bottom * stride, (u32)d->rec.height * stride,
                                     stride, (u32)d->strip_lines * stride, addr(d->strip[1]), addr(d->strip[2]),
                                     strips, width, (u32)(frame_planes(f) * sheets), (u32)si_queue_number(q)};
+    // The queue runs one strip ahead of the passes: that strip is committed before the transfers
+    // start.  Once they run, the driver moves the queue's write position on at every pass, and a
+    // commit then (a read of the position and a write of it plus the strip) could write back a
+    // position the driver has just moved past: the queue would stop a strip short, the page
+    // would never end and the copier never be stopped.
+    si_queue_commit(q, width);
     if (!si_pingpong_start(block, base))
         return 0;
-    si_queue_commit(q, width);   // the queue runs one strip ahead of the passes
     return cop_wait_started(started) ? sheets : 0;
 }
 

@@ -116,6 +116,8 @@ u32 si_queue_done_position(const command_queue *q);
 u32 si_queue_entry_address(const command_queue *q);
 u32 si_queue_midpoint(const command_queue *q);
 command_entry *si_queue_reserve(command_queue *q, u32 n);
+// On a redirected queue the commit reads the card's write position and writes it back moved on:
+// not while ping-pong transfers gated by the queue run (the driver moves it on at every pass).
 void si_queue_commit(command_queue *q, u32 n);
 // Commits n written entries like si_queue_commit but tells the card (the write sequence word) only
 // once SI_DOORBELL_BATCH entries have gathered, when a poll finds at least SI_DOORBELL_LOW of them

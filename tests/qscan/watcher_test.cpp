@@ -124,7 +124,8 @@ TEST(QscanWatcher, FeederJamAborts) {
 }
 
 // A click on Cancel in the status box (taken by the watcher's thread at its next poll) ends the
-// render without a message.
+// render without a message.  The click comes while the watcher sleeps: one that came before the
+// watcher had looked at its messages after the poll would be taken at once.
 TEST(QscanWatcher, StatusBoxCancel) {
   watcher_rig a;
   a.scan(2, 0, "1.00", "1.00");
@@ -133,6 +134,7 @@ TEST(QscanWatcher, StatusBoxCancel) {
   a.lib.during_render = [&] {
     wait_polls(p0 + 1);
     EXPECT_STREQ(qs_status_box_state().text, "Clear the paper jam");
+    ASSERT_EQ(w32_clock_wait_blocked(1), 1);
     w32_input_click(qs_status_box_state().cancel);
     EXPECT_FALSE(a.lib.aborted());
     next_poll();

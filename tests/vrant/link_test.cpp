@@ -201,6 +201,41 @@ TEST_F(packets, ReceivesWholePacketsWithFlags)
     EXPECT_EQ(got(2), (std::vector<uint8_t>{0x21, 0x22}));
 }
 
+// A receive that times out is abandoned (abort_rcv) while its packet may be arriving: the bytes
+// already in the ring keep the error flags they came with, so the packet, completed later, is
+// still reported garbled.  Between packets the abort clears what a receive error left (the next
+// packet is clean); flush_rcv drops the half packet and its flags.
+TEST_F(packets, AbortedReceiveKeepsTheFlagsOfAHalfReceivedPacket)
+{
+    struct step {
+        const char *name;
+        std::vector<uint32_t> before, after;   // bytes arriving before and after the abort
+        uint32_t abort_code;
+        uint32_t length, flags;                // the packet then taken
+    } steps[] = {
+        {"first byte garbled", {0x05 | 0x100}, {0x07, 0x0C}, VRANT_ABORT_RCV, 3, 0x80},
+        {"a receive error between packets", {}, {0x07, 0x0C}, VRANT_ABORT_RCV, 2, 0},
+        {"flushed", {0x05 | 0x100}, {0x07, 0x0C}, VRANT_FLUSH_RCV, 2, 0},
+    };
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.name);
+        IRP *rx = nullptr;
+        ASSERT_EQ(receive(10, 1, &rx), STATUS_PENDING);
+        if (s.before.empty()) {
+            bd_link_event(b, 0x80);
+            bd_run_until_idle(b, 100);
+        } else {
+            push(s.before);
+        }
+        EXPECT_EQ(owner.call(s.abort_code, {0}), STATUS_SUCCESS);
+        EXPECT_EQ(finish(rx), STATUS_CANCELLED);
+        push(s.after);
+        ASSERT_EQ(receive(10, 0, &rx), STATUS_SUCCESS);
+        EXPECT_EQ(words.word(0), s.length);
+        EXPECT_EQ(words.word(2), s.flags);
+    }
+}
+
 // Bad blocks: capacities and lengths out of range, missing addresses, a malformed packet, a
 // board without the channel, a caller that does not hold the board; and unknown codes.
 TEST_F(packets, RefusesBadRequests)
