@@ -399,6 +399,18 @@ u32 take_best_fit(pool *p, u32 bs)
 // the rest waiting there for the next ones, so a run of allocations searches the lists rarely.
 #define POOL_CARVE 4096u
 
+// A piece to carve small blocks from.  When none is free but a large front waits (its blocks
+// scattered between the free ones keep them apart), the front goes back first: otherwise every
+// small request would search the lists on its own until the front filled up again.
+u32 take_carve(pool *p)
+{
+    u32 b = take_best_fit(p, POOL_CARVE);
+    if (b || (u64)p->front_bytes * 8 < pool_total(p))
+        return b;
+    pool_front_flush(p);
+    return take_best_fit(p, POOL_CARVE);
+}
+
 u32 alloc_block(pool *p, u32 bs)
 {
     u32 b;
@@ -406,7 +418,7 @@ u32 alloc_block(pool *p, u32 bs)
         bs = front_round(bs);
         if ((b = front_take(p, bs)))
             return b;
-        if (bs <= POOL_CARVE / 8 && (b = take_best_fit(p, POOL_CARVE))) {
+        if (bs <= POOL_CARVE / 8 && (b = take_carve(p))) {
             u32 rest = blk_size(b) - bs;   // a whole block may be a little larger
             blk_size(b) = rest;
             front_push(p, b);
