@@ -612,7 +612,9 @@ bool relay_all(pool *p)
 {
     const u32 classes = POOL_FRONT_CLASSES;
     u32 scratch_size = 3 * classes * (u32)sizeof(u32), got = scratch_size;
-    if (!p->release_chunk)
+    // The scratch block goes back before this returns; under a ceiling it must fit as well, with
+    // room for the platform rounding it up (to 64 KiB at most).
+    if (!p->release_chunk || (p->limit && (u64)pool_total(p) + scratch_size + 65536 > p->limit))
         return false;
     u32 *scratch = (u32 *)p->get_chunk(&got);
     if (!scratch)
