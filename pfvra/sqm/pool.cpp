@@ -701,7 +701,8 @@ void pool_front_flush(pool *p)
 {
     if (!p->front_bytes)
         return;
-    if ((u64)p->front_bytes * 8 >= pool_total(p) && relay_all(p))
+    u32 total = pool_total(p);
+    if (total >= POOL_RELAY_MIN && (u64)p->front_bytes * 8 >= total && relay_all(p))
         return;
     // All waiting blocks in one list, in address order, so that runs of touching blocks go back
     // as one block each: one search of the lists per run instead of one per block.
