@@ -532,8 +532,8 @@ int relay_level(u32 b, u32 size)
     return n < cap ? n : cap;
 }
 
-// Working state: the per-class chains (heads of level 0 in the front's own heads, the rest in a
-// scratch block from the platform) and the last block linked at each address level.
+// Working state: the per-class chains (heads of level 0 in the front's own heads, the rest in
+// scratch arrays) and the last block linked at each address level.
 struct relay {
     u32 *head0, *tail0, *head1, *tail1;
     u32 addr_last[POOL_LEVELS];
@@ -607,23 +607,15 @@ void relay_size_levels(u32 *last, u32 b, int from)
     }
 }
 
-// False (nothing changed) when the platform has no scratch block for the per-class chains.
-bool relay_all(pool *p)
+// Lays both lists anew from the chunks' blocks and the front.  The per-class chains' tails and
+// level-1 heads take 24 KB of stack (every thread of the system has 1 MB or more); the platform's
+// chunk hooks are not asked for scratch memory, as some of them lock pages or call back into
+// their owners to find memory.
+void relay_all(pool *p)
 {
     const u32 classes = POOL_FRONT_CLASSES;
-    u32 scratch_size = 3 * classes * (u32)sizeof(u32), got = scratch_size;
-    // The scratch block goes back before this returns; under a ceiling it must fit as well, with
-    // room for the platform rounding it up (to 64 KiB at most).
-    if (!p->release_chunk || (p->limit && (u64)pool_total(p) + scratch_size + 65536 > p->limit))
-        return false;
-    u32 *scratch = (u32 *)p->get_chunk(&got);
-    if (!scratch)
-        return false;
-    if (got < scratch_size) {
-        p->release_chunk(scratch, got);
-        return false;
-    }
-    memset(scratch, 0, scratch_size);
+    u32 scratch[3 * POOL_FRONT_CLASSES];
+    memset(scratch, 0, sizeof scratch);
     relay r = {};
     r.head0 = p->front_head;
     r.tail0 = scratch;
@@ -682,17 +674,15 @@ bool relay_all(pool *p)
     }
     for (int l = 0; l < POOL_LEVELS; l++)
         size_next(last[l], l) = 0;
-    p->release_chunk(scratch, got);
     p->top_level = r.top;
     // Chunks that became wholly free go back (or are kept), as when freed one by one.
-    for (u32 c = p->chunks, next; c; c = next) {
+    for (u32 c = p->release_chunk ? p->chunks : 0, next; c; c = next) {
         const u32 *ch = pool_word(c);
         next = ch[CH_NEXT];
         if (blk_size(ch[CH_FIRST]) == ch[CH_FIRST_SIZE] && chunk_whole(p, c) && !keep_spare(p, c))
             give_back(p, c, ch[CH_FIRST]);
     }
     lower_top(p);
-    return true;
 }
 
 } // namespace
@@ -702,8 +692,10 @@ void pool_front_flush(pool *p)
     if (!p->front_bytes)
         return;
     u32 total = pool_total(p);
-    if (total >= POOL_RELAY_MIN && (u64)p->front_bytes * 8 >= total && relay_all(p))
+    if (total >= POOL_RELAY_MIN && (u64)p->front_bytes * 8 >= total) {
+        relay_all(p);
         return;
+    }
     // All waiting blocks in one list, in address order, so that runs of touching blocks go back
     // as one block each: one search of the lists per run instead of one per block.
     u32 list = 0;
