@@ -1,7 +1,8 @@
 // The pool against the C library's malloc in the same run: a sliding window of live blocks of
 // small and medium sizes, and the allocations, frees and resizes recorded from a script run and
 // from a render (pool_script.trace, pool_render.trace beside this file: "a slot size", "f slot",
-// "r slot size"), replayed whole each iteration; and decimal conversion against strtod.
+// "r slot size"), replayed whole each iteration; a million small blocks freed in random order;
+// and decimal conversion against strtod.
 #include "bench/bench_ratio.h"
 #include "pfvra/api/w32_chunk.h"
 #include "pfvra/general/gen_str.h"
@@ -9,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +137,43 @@ void BM_malloc_replay(benchmark::State &state, const char *name)
            [](void *b) { free(b); });
 }
 
+// A million small blocks (as many short strings, numbers and table entries as a big script
+// makes) allocated, then freed in random order, as a collector frees what it finds dead.
+template <class Alloc, class Free>
+void scatter(benchmark::State &state, Alloc alloc, Free release)
+{
+    const u32 n = 1000000;
+    std::mt19937 rng(5);
+    std::vector<u32> size(n), order(n);
+    for (u32 i = 0; i < n; i++) {
+        size[i] = 8 + rng() % 56;
+        order[i] = i;
+    }
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<void *> live(n);
+    for (auto _ : state) {
+        for (u32 i = 0; i < n; i++) {
+            live[i] = alloc(size[i]);
+            memset(live[i], 0, 8);   // touched, as its caller would
+        }
+        for (u32 i : order)
+            release(live[i]);
+    }
+    state.SetItemsProcessed((int64_t)(state.iterations() * 2 * n));
+}
+
+void BM_pool_scatter(benchmark::State &state)
+{
+    pool *p = pool_create("bench", &w32_chunk_hooks);
+    scatter(state, [p](u32 n) { return pool_alloc(p, n); }, [p](void *b) { pool_free(p, b); });
+    pool_destroy(p);
+}
+
+void BM_malloc_scatter(benchmark::State &state)
+{
+    scatter(state, [](u32 n) { return malloc(n); }, [](void *b) { free(b); });
+}
+
 std::vector<std::string> numbers(void)
 {
     std::mt19937_64 rng(11);
@@ -168,6 +207,8 @@ BENCHMARK_CAPTURE(BM_pool_replay, script, "pool_script.trace")->Repetitions(5)->
 BENCHMARK_CAPTURE(BM_malloc_replay, script, "pool_script.trace")->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(BM_pool_replay, render, "pool_render.trace")->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(BM_malloc_replay, render, "pool_render.trace")->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_pool_scatter)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_malloc_scatter)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_convert<gen_strtod>)->Name("gen_strtod")->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_convert<c_strtod>)->Name("strtod")->Repetitions(5)->ReportAggregatesOnly(true);
 
@@ -181,6 +222,7 @@ int main(int argc, char **argv)
     rep.ratio("BM_pool_window/repeats:5", "BM_malloc_window/repeats:5");
     rep.ratio("BM_pool_replay/script/repeats:5", "BM_malloc_replay/script/repeats:5");
     rep.ratio("BM_pool_replay/render/repeats:5", "BM_malloc_replay/render/repeats:5");
+    rep.ratio("BM_pool_scatter/repeats:5", "BM_malloc_scatter/repeats:5");
     rep.ratio("gen_strtod/repeats:5", "strtod/repeats:5");
     return 0;
 }

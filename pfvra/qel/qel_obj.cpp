@@ -42,6 +42,21 @@ const u32 atom_sizes[] = {61,       127,      251,      509,       1021,      20
                           8191,     16381,    32749,    65521,     131071,    262139,    524287,
                           1048573,  2097143,  4194301,  8388607,   16777213,  33554393,  67108859,
                           134217689, 268435399, 536870909, 1073741789};
+constexpr u32 ATOM_SIZES = (u32)(sizeof atom_sizes / sizeof atom_sizes[0]);
+
+// Remainders by the table sizes without a division (each probe chain starts with one, and a
+// division is slower than the rest of a short probe): with m = 2^64 / size rounded up, the
+// remainder of a 32-bit h is the high word of (m * h mod 2^64) * size.  Exact for every 32-bit h
+// and size.
+struct atom_divisor {
+    u32 size;
+    u64 m;
+};
+constexpr atom_divisor atom_divisor_of(u32 size) { return {size, ~0ull / size + 1}; }
+constexpr u32 atom_mod(u32 h, const atom_divisor &d)
+{
+    return (u32)(((unsigned __int128)(d.m * h) * d.size) >> 64);
+}
 
 struct free_block {
     free_block *next;
@@ -176,7 +191,13 @@ u32 prev_slot(u32 i, u32 size) { return i ? i - 1 : size - 1; }
 
 constexpr u32 ATOM_ENTRY = (u32)sizeof(atom_slot);
 
-u32 atom_home(u32 h, u32 size) { return qel_atom_home(h, size); }
+// The divisor of the table now in use, and of the next size while the table grows into it.
+atom_divisor atom_div = atom_divisor_of(atom_sizes[0]), atom_next_div;
+
+u32 atom_home(u32 h, u32 size)
+{
+    return atom_mod(h, size == atom_div.size ? atom_div : atom_next_div);
+}
 
 // Slot holding o (by identity), or the empty slot where an object equal to o would go; *hit says
 // which.  Equal means same hash, same type record and cmp 0.
@@ -210,9 +231,10 @@ void atom_put(atom_slot *tab, u32 size, qel_obj *o) { atom_put_hashed(tab, size,
 // there is no next size or no memory, so the table never fills up.
 __attribute__((noinline)) int atom_grow(void)
 {
-    if (H.atom_size_idx + 1 >= sizeof atom_sizes / sizeof atom_sizes[0])
+    if (H.atom_size_idx + 1 >= ATOM_SIZES)
         return 0;
     u32 old_size = atom_size(), new_size = atom_sizes[H.atom_size_idx + 1];
+    atom_next_div = atom_divisor_of(new_size);
     atom_slot *tab = injected() ? nullptr : (atom_slot *)lib_calloc(new_size, ATOM_ENTRY);
     if (!tab)
         return 0;
@@ -223,6 +245,7 @@ __attribute__((noinline)) int atom_grow(void)
     lib_free(H.atoms);
     H.atoms = tab;
     H.atom_size_idx++;
+    atom_div = atom_next_div;
     return 1;
 }
 
@@ -556,7 +579,7 @@ qel_obj *qel_find_int_atom(i32 value)
     int_entry &cached = int_cache_entry(value);
     if (cached.atom && cached.value == value)
         return qel_shared(cached.atom);
-    u32 size = atom_size(), h = (u32)value * 738225311u, i = atom_home(h, size);
+    u32 size = atom_size(), h = qel_int_hash(value), i = atom_home(h, size);
     for (; H.atoms[i].obj; i = prev_slot(i, size)) {
         qel_obj *e = H.atoms[i].obj;
         if (H.atoms[i].hash == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value)
@@ -590,7 +613,7 @@ qel_obj *qel_new_int_atom(i32 value)
         return nullptr;
     }
     // Probed only now: making the record may have collected, and growing may have rehashed.
-    u32 size = atom_size(), h = (u32)value * 738225311u, i = atom_home(h, size);
+    u32 size = atom_size(), h = qel_int_hash(value), i = atom_home(h, size);
     for (; H.atoms[i].obj; i = prev_slot(i, size)) {
         qel_obj *e = H.atoms[i].obj;
         if (H.atoms[i].hash == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value) {
@@ -658,7 +681,7 @@ qel_obj *qel_int_publish(qel_obj *o)
     if (cached.atom && cached.value == value)
         return cached.atom;
     // The room was taken when o was made (and is counted): the table cannot be full.
-    u32 size = atom_size(), h = (u32)value * 738225311u, i = atom_home(h, size);
+    u32 size = atom_size(), h = qel_int_hash(value), i = atom_home(h, size);
     for (; H.atoms[i].obj; i = prev_slot(i, size)) {
         qel_obj *e = H.atoms[i].obj;
         if (H.atoms[i].hash == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value) {
@@ -848,6 +871,7 @@ int qel_heap_init(void)
     if (H.ready)
         return 1;
     H = heap_state{};
+    atom_div = atom_divisor_of(atom_sizes[0]);
     memset(qel_int_cache, 0, sizeof qel_int_cache);
     H.limit = MIN_LIMIT;
     qel_next_serial = 1;
@@ -862,6 +886,7 @@ int qel_heap_init(void)
         lib_free(qel_text_buf);
         qel_text_buf = nullptr;
         H = heap_state{};
+        atom_div = atom_divisor_of(atom_sizes[0]);
         return err_no_memory(), 0;
     }
     H.ready = 1;
@@ -894,6 +919,7 @@ void qel_heap_exit(void)
     qel_zero = qel_one = nullptr;
     memset(qel_int_cache, 0, sizeof qel_int_cache);
     H = heap_state{};
+    atom_div = atom_divisor_of(atom_sizes[0]);
     qel_clear_message();
 }
 

@@ -18,6 +18,15 @@ inline u64 qel_obj_id(const qel_obj *o)
 // only in the low bits of their hashes).
 inline u32 qel_atom_home(u32 h, u32 size) { return h % size; }
 
+// Hash of an int atom.  Eight ints in a row (the same value >> 3) share the hash's upper bits
+// and differ in its low three, so their home slots are neighbours: a loop that makes counters,
+// sums or indices one after another enters and finds them in the same few cache lines of the
+// atom table instead of one line per value anywhere in it.  The groups themselves spread.
+inline u32 qel_int_hash(i32 value)
+{
+    return (((u32)(value >> 3) * 738225311u) & ~7u) | ((u32)value & 7u);
+}
+
 // Home slot of a key in a struct's or set's table of n slots: its identity number scrambled,
 // then modulo n.  Keys made one after another have serials a small step apart; taken as they
 // are, their homes would fill runs of neighbouring slots, and once the serials pass n new homes

@@ -46,7 +46,7 @@ qel_obj *string_fetch(qel_obj *o, qel_obj *key)
 
 // ---- int and float
 
-u32 int_hash(const qel_obj *o) { return (u32)((const qel_int *)o)->value * 738225311u; }
+u32 int_hash(const qel_obj *o) { return qel_int_hash(((const qel_int *)o)->value); }
 int int_cmp(const qel_obj *a, const qel_obj *b)
 {
     return ((const qel_int *)a)->value != ((const qel_int *)b)->value;

@@ -399,6 +399,18 @@ u32 take_best_fit(pool *p, u32 bs)
 // the rest waiting there for the next ones, so a run of allocations searches the lists rarely.
 #define POOL_CARVE 4096u
 
+// A piece to carve small blocks from.  When none is free but a large front waits (its blocks
+// scattered between the free ones keep them apart), the front goes back first: otherwise every
+// small request would search the lists on its own until the front filled up again.
+u32 take_carve(pool *p)
+{
+    u32 b = take_best_fit(p, POOL_CARVE);
+    if (b || (u64)p->front_bytes * 8 < pool_total(p))
+        return b;
+    pool_front_flush(p);
+    return take_best_fit(p, POOL_CARVE);
+}
+
 u32 alloc_block(pool *p, u32 bs)
 {
     u32 b;
@@ -406,7 +418,7 @@ u32 alloc_block(pool *p, u32 bs)
         bs = front_round(bs);
         if ((b = front_take(p, bs)))
             return b;
-        if (bs <= POOL_CARVE / 8 && (b = take_best_fit(p, POOL_CARVE))) {
+        if (bs <= POOL_CARVE / 8 && (b = take_carve(p))) {
             u32 rest = blk_size(b) - bs;   // a whole block may be a little larger
             blk_size(b) = rest;
             front_push(p, b);
@@ -456,10 +468,10 @@ bool grow_in_place(pool *p, u32 b, u32 bs)
     return true;
 }
 
-} // namespace
-// Sorts a list linked through word 1 by address (merge sort in rounds of doubling runs, in
-// place: it allocates nothing).
-static u32 sort_by_address(u32 list)
+// Sorts a list linked through word `link` of its nodes by less (merge sort in rounds of
+// doubling runs, in place: it allocates nothing).  Stable.
+template <int link, typename Less>
+u32 sort_list(u32 list, Less less)
 {
     for (u32 run = 1;; run *= 2) {
         u32 head = 0, *tail = &head, merges = 0, a = list;
@@ -468,21 +480,21 @@ static u32 sort_by_address(u32 list)
             u32 b = a, na = 0, nb = run;
             while (b && na < run) {
                 na++;
-                b = pool_word(b)[1];
+                b = pool_word(b)[link];
             }
             while (na || (nb && b)) {
                 u32 take;
-                if (!na || (nb && b && b < a)) {
+                if (!na || (nb && b && less(b, a))) {
                     take = b;
-                    b = pool_word(b)[1];
+                    b = pool_word(b)[link];
                     nb--;
                 } else {
                     take = a;
-                    a = pool_word(a)[1];
+                    a = pool_word(a)[link];
                     na--;
                 }
                 *tail = take;
-                tail = &pool_word(take)[1];
+                tail = &pool_word(take)[link];
             }
             a = b;
         }
@@ -493,8 +505,197 @@ static u32 sort_by_address(u32 list)
     }
 }
 
+bool address_less(u32 a, u32 b) { return a < b; }
+bool size_address_less(u32 a, u32 b) { return size_less(a, blk_size(b), b); }
+
+// ---- the front given back in one pass
+//
+// A large front goes back by walking every chunk's blocks in address order (they tile the
+// chunk): a waiting block (size bit 0) or a block the old address list names is free, touching
+// free blocks become one, and each free block is linked at once at the end of every level of a
+// new address list.  The size list is laid in the same pass as far as it can be without reading
+// blocks back: each size class (the front's classes) keeps its own chains at levels 0 and 1 in
+// address order, so a block is only written into its class's tails.  Then the classes are joined
+// in size order, the level-1 chains (a quarter of the blocks) are walked once for the levels
+// above, and blocks above the front's sizes follow, sorted by (size, address).  A block's level
+// comes from its address (the same odds as new_level), so nothing has to keep it in between.
+// The cost is a sequential pass over the pool instead of a search of both skip lists per freed
+// run, which for a million blocks scattered over the heap misses the cache at nearly every step.
+
+// Level of a free block at b of size bytes: level k or above with odds 4^-k, capped by what the
+// block can hold.
+int relay_level(u32 b, u32 size)
+{
+    u32 h = (u32)(((u64)b * 0x9E3779B97F4A7C15ull) >> 32);
+    int n = h ? __builtin_ctz(h) / 2 : POOL_LEVELS - 1;
+    int cap = size < 148 ? (int)((size - 12) / 8) : POOL_LEVELS - 1;
+    return n < cap ? n : cap;
+}
+
+// Working state: the per-class chains (heads of level 0 in the front's own heads, the rest in
+// scratch arrays) and the last block linked at each address level.
+struct relay {
+    u32 *head0, *tail0, *head1, *tail1;
+    u32 addr_last[POOL_LEVELS];
+    u32 big;    // free blocks above POOL_FRONT_MAX, linked through word 2
+    int top;
+};
+
+void relay_chain(u32 *head, u32 *tail, u32 c, u32 b, int l)
+{
+    size_next(b, l) = 0;
+    if (head[c])
+        size_next(tail[c], l) = b;
+    else
+        head[c] = b;
+    tail[c] = b;
+}
+
+void relay_block(relay &r, u32 b, u32 size)
+{
+    blk_size(b) = size;
+    int n = relay_level(b, size);
+    if (n > r.top)
+        r.top = n;
+    for (int l = 0; l <= n; l++) {
+        addr_next(r.addr_last[l], l) = b;
+        r.addr_last[l] = b;
+    }
+    if (size > POOL_FRONT_MAX) {
+        size_next(b, 0) = r.big;
+        r.big = b;
+        return;
+    }
+    relay_chain(r.head0, r.tail0, size >> 3, b, 0);
+    if (n >= 1)
+        relay_chain(r.head1, r.tail1, size >> 3, b, 1);
+}
+
+// The blocks from b to end (one chunk's); *next_free is the next block of the old address list.
+void relay_region(relay &r, u32 b, u32 end, u32 *next_free)
+{
+    u32 run = 0, run_size = 0;
+    while (b < end) {
+        u32 s = blk_size(b);
+        bool is_free = true;
+        if (s & 1)
+            s &= ~7u;
+        else if (b == *next_free)
+            *next_free = addr_next(b, 0);  // read before the block is linked anew
+        else
+            is_free = false;
+        if (is_free) {
+            if (!run)
+                run = b, run_size = 0;
+            run_size += s;
+        } else if (run) {
+            relay_block(r, run, run_size);
+            run = 0;
+        }
+        b += s;
+    }
+    if (run)
+        relay_block(r, run, run_size);
+}
+
+// Links b at levels from..its level at the end of the size list (last: the last block per level).
+void relay_size_levels(u32 *last, u32 b, int from)
+{
+    for (int l = from, n = relay_level(b, blk_size(b)); l <= n; l++) {
+        size_next(last[l], l) = b;
+        last[l] = b;
+    }
+}
+
+// Lays both lists anew from the chunks' blocks and the front.  The per-class chains' tails and
+// level-1 heads take 24 KB of stack (every thread of the system has 1 MB or more); the platform's
+// chunk hooks are not asked for scratch memory, as some of them lock pages or call back into
+// their owners to find memory.
+void relay_all(pool *p)
+{
+    const u32 classes = POOL_FRONT_CLASSES;
+    u32 scratch[3 * POOL_FRONT_CLASSES];
+    memset(scratch, 0, sizeof scratch);
+    relay r = {};
+    r.head0 = p->front_head;
+    r.tail0 = scratch;
+    r.head1 = scratch + classes;
+    r.tail1 = scratch + 2 * classes;
+    // The front's lists are dropped: its blocks are known by their marked size words.
+    memset(p->front_head, 0, sizeof p->front_head);
+    memset(p->front_map, 0, sizeof p->front_map);
+    p->front_summary = 0;
+    p->front_bytes = 0;
+    // Chunks in address order, the pool's own first chunk among them.
+    p->chunks = sort_list<CH_NEXT>(p->chunks, address_less);
+    p->chunks_last = 0;
+    for (u32 c = p->chunks; c; c = pool_word(c)[CH_NEXT]) {
+        pool_word(c)[CH_PREV] = p->chunks_last;
+        p->chunks_last = c;
+    }
+    u32 head = pool_head(p), next_free = addr_next(head, 0);
+    for (int l = 0; l < POOL_LEVELS; l++)
+        r.addr_last[l] = head;
+    u32 own = (u32)(uintptr_t)p, own_first = block_start(own + (u32)sizeof(pool));
+    u32 own_end = own_first + ((own + p->chunk_size - own_first) & ~7u);
+    bool own_done = false;
+    for (u32 c = p->chunks;; c = pool_word(c)[CH_NEXT]) {
+        if (!own_done && (!c || c > own)) {
+            relay_region(r, own_first, own_end, &next_free);
+            own_done = true;
+        }
+        if (!c)
+            break;
+        const u32 *ch = pool_word(c);
+        relay_region(r, ch[CH_FIRST], ch[CH_FIRST] + ch[CH_FIRST_SIZE], &next_free);
+    }
+    assert(!next_free && "a free block outside every chunk");
+    u32 last[POOL_LEVELS];
+    for (int l = 0; l < POOL_LEVELS; l++) {
+        addr_next(r.addr_last[l], l) = 0;
+        last[l] = head;
+    }
+    for (u32 c = 0; c < classes; c++) {
+        if (r.head0[c]) {
+            size_next(last[0], 0) = r.head0[c];
+            last[0] = r.tail0[c];
+            r.head0[c] = 0;
+        }
+        if (r.head1[c]) {
+            size_next(last[1], 1) = r.head1[c];
+            for (u32 b = r.head1[c]; b; b = size_next(b, 1))
+                relay_size_levels(last, b, 2);
+            last[1] = r.tail1[c];
+        }
+    }
+    for (u32 b = sort_list<2>(r.big, size_address_less), next; b; b = next) {
+        next = size_next(b, 0);
+        relay_size_levels(last, b, 0);
+    }
+    for (int l = 0; l < POOL_LEVELS; l++)
+        size_next(last[l], l) = 0;
+    p->top_level = r.top;
+    // Chunks that became wholly free go back (or are kept), as when freed one by one.
+    for (u32 c = p->release_chunk ? p->chunks : 0, next; c; c = next) {
+        const u32 *ch = pool_word(c);
+        next = ch[CH_NEXT];
+        if (blk_size(ch[CH_FIRST]) == ch[CH_FIRST_SIZE] && chunk_whole(p, c) && !keep_spare(p, c))
+            give_back(p, c, ch[CH_FIRST]);
+    }
+    lower_top(p);
+}
+
+} // namespace
+
 void pool_front_flush(pool *p)
 {
+    if (!p->front_bytes)
+        return;
+    u32 total = pool_total(p);
+    if (total >= POOL_RELAY_MIN && (u64)p->front_bytes * 8 >= total) {
+        relay_all(p);
+        return;
+    }
     // All waiting blocks in one list, in address order, so that runs of touching blocks go back
     // as one block each: one search of the lists per run instead of one per block.
     u32 list = 0;
@@ -507,7 +708,7 @@ void pool_front_flush(pool *p)
             list = b;
         }
     }
-    list = sort_by_address(list);
+    list = sort_list<1>(list, address_less);
     while (list) {
         u32 b = list, size = blk_size(b);
         list = pool_word(b)[1];

@@ -75,7 +75,11 @@ inline u32 pool_head(pool *p) { return (u32)(uintptr_t)p->head; }
 bool pool_room_for(pool *p, u64 bytes);
 void pool_note_peak(pool *p);
 
-// Gives every block waiting in the front back to the skip lists.
+// Gives every block waiting in the front back to the skip lists.  In a pool of POOL_RELAY_MIN
+// bytes or more, a front holding a fair share of it (an eighth of its bytes or more) goes back in
+// one pass over the pool's memory that lays both lists anew; otherwise block by block (a small
+// pool's lists stay in the caches, where searching them costs less than the pass).
+#define POOL_RELAY_MIN 4194304u
 void pool_front_flush(pool *p);
 // Gives back the wholly free chunks kept for reuse.
 void pool_release_spares(pool *p);

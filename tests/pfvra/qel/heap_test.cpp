@@ -316,4 +316,18 @@ TEST_F(QelHeap, KeysMadeInALoopSpreadOverTheirTables)
     EXPECT_GT(distinct, keys * 7 / 10);
     EXPECT_LT(longest_run(atom_used), 100u);
     EXPECT_LT(longest_run(slot_used), 1000u);
+    // Ints made in a loop (counters, sums): a few neighbours share a stretch of slots, and the
+    // stretches spread like the strings.
+    std::vector<bool> int_used(atom_slots);
+    distinct = 0;
+    for (u32 i = 0; i < keys; i++) {
+        qel_obj *k = qel_new_int((i32)(i * 3));
+        ASSERT_TRUE(k);
+        u32 a = qel_atom_home(qel_hash(k), atom_slots);
+        distinct += !int_used[a];
+        int_used[a] = true;
+        qel_unref(k);
+    }
+    EXPECT_GT(distinct, keys * 7 / 10);
+    EXPECT_LT(longest_run(int_used), 100u);
 }

@@ -476,6 +476,56 @@ void run_model(pool *p, const chunk_log &log, u32 seed, int steps)
     EXPECT_EQ(log.live.size(), 1u);
 }
 
+// Tens of thousands of small blocks over many chunks freed in random order: the front fills
+// past its limit again and again and goes back in bulk.  The blocks still in use keep their
+// bytes, the lists stay consistent, freed memory serves the next round without new chunks, and
+// once everything is free every chunk goes back (or is kept within the bound).
+TEST_F(pool_test, ManySmallBlocksFreedInRandomOrder)
+{
+    std::mt19937 rng(7);
+    std::map<uintptr_t, live_block> live;
+    auto fill_round = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            u32 size = rng() % 1000 < 998 ? 1 + rng() % 300 : 17000 + rng() % 40000;
+            void *b = pool_alloc(p, size);
+            ASSERT_NE(b, nullptr);
+            u8 fill = (u8)rng();
+            memset(b, fill, size);
+            live[(uintptr_t)b] = {size, fill};
+        }
+    };
+    auto free_share = [&](u32 keep_one_in) {  // 0: free all
+        std::vector<uintptr_t> order;
+        for (auto &b : live)
+            if (!keep_one_in || rng() % keep_one_in)
+                order.push_back(b.first);
+        std::shuffle(order.begin(), order.end(), rng);
+        for (uintptr_t a : order) {
+            pool_free(p, (void *)a);
+            live.erase(a);
+        }
+    };
+    fill_round(60000);
+    u32 grown = pool_total(p);
+    EXPECT_GT(log.gets, 20);
+    free_share(4);  // about three in four
+    for (auto &b : live)
+        check_contents((void *)b.first, b.second);
+    EXPECT_EQ(live_bytes(log), pool_total(p));
+    fill_round(40000);
+    EXPECT_LE(pool_total(p), grown + grown / 2);  // without reuse about 1.7 times
+    EXPECT_TRUE(pool_check(p, nullptr));
+    for (auto &b : live)
+        check_contents((void *)b.first, b.second);
+    free_share(0);
+    ASSERT_TRUE(live.empty());
+    pool_stats st = stats();
+    EXPECT_EQ(st.chunks, 1u);
+    EXPECT_EQ(st.free_blocks, 1u);
+    EXPECT_EQ(pool_total(p), 131072u);
+    EXPECT_EQ(log.live.size(), 1u);
+}
+
 // Numbered seeds so that a failing case reruns alone.
 class pool_model : public pool_test, public ::testing::WithParamInterface<u32> {};
 
