@@ -604,9 +604,17 @@ static int code_piece(fpx_device *d, fpx_level *l)
     if (!buf)
         return 0;
     int ok = 1;
+    // Colours without opacity go to the coder as they are: a whole tile's piece straight from
+    // the queued rows.
+    bool plain = !d->opacity && d->space >= 1;
     for (i32 c = 0; ok && c < l->across; c++) {
-        // Colours without opacity go to the coder as they are.
-        bool plain = !d->opacity && d->space >= 1;
+        fpx_piece *p = &l->coded[c * per_tile + l->pieces];
+        if (plain && l->queued == rpp && (c + 1) * TILE <= l->width) {
+            ok = rsw_jpeg_encode_rows(d->set, tile_samples(d), l->queue + (size_t)c * TILE, (size_t)l->width, &p->data,
+                                      &p->size) &&
+                 p->size >= 2;
+            continue;
+        }
         for (i32 y = 0; y < rpp; y++) {
             const u32 *row = l->queue + (size_t)(y < l->queued ? y : l->queued - 1) * l->width;
             i32 x0 = c * TILE, inside = l->width - x0 < TILE ? l->width - x0 : TILE;
@@ -620,7 +628,6 @@ static int code_piece(fpx_device *d, fpx_level *l)
             for (i32 x = inside; x < TILE; x++)
                 o[x] = o[inside - 1];
         }
-        fpx_piece *p = &l->coded[c * per_tile + l->pieces];
         ok = rsw_jpeg_encode(d->set, tile_samples(d), buf, &p->data, &p->size) && p->size >= 2;
     }
     lib_free(buf);

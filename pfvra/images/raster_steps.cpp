@@ -114,19 +114,45 @@ static void park(jpeg_info *set, void *coder, void (*release)(void *))
     }
 }
 
-int rsw_jpeg_encode(jpeg_info *set, jpeg_samples samples, const u32 *px, u8 **data, u32 *size)
+// A row of 4-byte pixels as the coder's samples: the first comps bytes of each pixel.
+// Three samples go out as a 4-byte store each, the next pixel's overwriting the spare byte (the row
+// buffer has one byte more than the samples).
+static void narrow_row(const u32 *src, i32 comps, i32 w, u8 *row)
+{
+    const u8 *b = (const u8 *)src;
+    switch (comps) {
+    case 1:
+        for (i32 x = 0; x < w; x++)
+            row[x] = b[4 * x];
+        break;
+    case 3:
+        for (i32 x = 0; x < w; x++)
+            memcpy(row + 3 * x, b + 4 * x, 4);
+        break;
+    default:
+        for (i32 x = 0; x < w; x++)
+            for (i32 c = 0; c < comps; c++)
+                row[comps * x + c] = b[4 * x + c];
+    }
+}
+
+int rsw_jpeg_encode_rows(jpeg_info *set, jpeg_samples samples, const u32 *px, size_t stride, u8 **data, u32 *size)
 {
     j_compress_ptr e = take_encoder(set, samples);
     if (!e)
         return 0;
     i32 comps = set->components, w = set->width;
-    u8 *row = (u8 *)lib_alloc_or_fail((u32)(w * comps));
-    int ok = row && jpeg_try_start_compress(e, 0);
+    // Four samples a pixel are the pixels themselves: the coder reads them where they are.
+    u8 *row = comps == 4 ? nullptr : (u8 *)lib_alloc_or_fail((u32)(w * comps + 1));
+    int ok = (comps == 4 || row) && jpeg_try_start_compress(e, 0);
     for (i32 y = 0; ok && y < set->height; y++) {
-        const u8 *src = (const u8 *)(px + (size_t)y * w);
-        for (i32 x = 0; x < w; x++)
-            memcpy(row + x * comps, src + 4 * x, (size_t)comps);
-        ok = jpeg_try_write_scanlines(e, &row, 1) == 1;
+        const u32 *src = px + (size_t)y * stride;
+        JSAMPROW r = row;
+        if (comps == 4)
+            r = (JSAMPROW)const_cast<u32 *>(src);
+        else
+            narrow_row(src, comps, w, row);
+        ok = jpeg_try_write_scanlines(e, &r, 1) == 1;
     }
     ok = ok && jpeg_try_finish_compress(e) && jpeg_encoder_take_output(e, data, size);
     lib_free(row);
@@ -137,6 +163,11 @@ int rsw_jpeg_encode(jpeg_info *set, jpeg_samples samples, const u32 *px, u8 **da
     }
     park(set, e, jpeg_encoder_release);
     return 1;
+}
+
+int rsw_jpeg_encode(jpeg_info *set, jpeg_samples samples, const u32 *px, u8 **data, u32 *size)
+{
+    return rsw_jpeg_encode_rows(set, samples, px, (size_t)set->width, data, size);
 }
 
 static j_decompress_ptr take_decoder(jpeg_info *set)
