@@ -142,18 +142,30 @@ int rsw_jpeg_encode_rows(jpeg_info *set, jpeg_samples samples, const u32 *px, si
     if (!e)
         return 0;
     i32 comps = set->components, w = set->width;
-    // Four samples a pixel are the pixels themselves: the coder reads them where they are.
-    u8 *row = comps == 4 ? nullptr : (u8 *)lib_alloc_or_fail((u32)(w * comps + 1));
-    int ok = (comps == 4 || row) && jpeg_try_start_compress(e, 0);
+    // Four samples a pixel are the pixels themselves, and so are RGB samples with a spare byte
+    // (the coder's own input form for them, converted to YCbCr as RGB is): the coder reads them
+    // where they are.
+    int direct = comps == 4;
+#if defined(JCS_EXTENSIONS)
+    int spare = comps == 3 && e->in_color_space == JCS_RGB;
+    if (spare)
+        e->in_color_space = JCS_EXT_RGBX, e->input_components = 4, direct = 1;
+#endif
+    u8 *row = direct ? nullptr : (u8 *)lib_alloc_or_fail((u32)(w * comps + 1));
+    int ok = (direct || row) && jpeg_try_start_compress(e, 0);
     for (i32 y = 0; ok && y < set->height; y++) {
         const u32 *src = px + (size_t)y * stride;
         JSAMPROW r = row;
-        if (comps == 4)
+        if (direct)
             r = (JSAMPROW)const_cast<u32 *>(src);
         else
             narrow_row(src, comps, w, row);
         ok = jpeg_try_write_scanlines(e, &r, 1) == 1;
     }
+#if defined(JCS_EXTENSIONS)
+    if (spare)
+        e->in_color_space = JCS_RGB, e->input_components = 3;
+#endif
     ok = ok && jpeg_try_finish_compress(e) && jpeg_encoder_take_output(e, data, size);
     lib_free(row);
     if (!ok) {
