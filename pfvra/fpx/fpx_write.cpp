@@ -37,7 +37,8 @@ struct fpx_level {
     i32 width, height, across, number;
     u32 *queue;                // rows_per_piece rows of width pixels
     i32 queued;
-    u32 *pending;              // the first row of a pair not yet averaged, or null
+    i32 half;                  // the last row queued is the first of a pair not yet averaged
+    u32 *avg;                  // the next level's row made of the last pair (while there is one)
     i32 pieces;                // pieces coded for the current tile row
     i32 tile_row;
     fpx_piece *coded;          // across x pieces_per_tile
@@ -321,12 +322,12 @@ static void close_level(fpx_device *d, fpx_level *l)
     l->storage = nullptr;
     lib_free(l->table);
     lib_free(l->queue);
-    lib_free(l->pending);
+    lib_free(l->avg);
     lib_free(l->coded);
     l->table = nullptr;
-    l->queue = l->pending = nullptr;
+    l->queue = l->avg = nullptr;
     l->coded = nullptr;
-    l->queued = l->tile_row = l->tiles = 0;
+    l->queued = l->tile_row = l->tiles = l->half = 0;
 }
 
 static void fpx_destroy(file_device *dev)
@@ -481,6 +482,8 @@ static int fpx_begin(file_device *dev, int)
         l->queue = (u32 *)lib_alloc_or_fail((u32)(l->width * d->rows_per_piece * 4));
         l->coded = (fpx_piece *)lib_calloc_or_fail((u32)(l->across * (TILE / d->rows_per_piece)), sizeof(fpx_piece));
         ok = l->queue && l->coded;
+        if (ok && k + 1 < d->level_count)
+            ok = (l->avg = (u32 *)lib_alloc_or_fail((u32)d->levels[k + 1].width * 4)) != nullptr;
     }
     if (!ok)
         close_file(d, 0);
@@ -684,35 +687,29 @@ static void sample_thumbnail(fpx_device *d, const fpx_level *l, const u32 *row, 
     d->thumb_rows++;
 }
 
+// A row of level k: queued (and coded with the rows before it once a piece is full); every second
+// row, averaged with the one queued before it (a piece holds an even number of rows, so that one
+// is still there), goes on to the next level.
 static int add_row(fpx_device *d, i32 k, const u32 *row, i32 y)
 {
     fpx_level *l = &d->levels[k];
-    memcpy(l->queue + (size_t)l->queued * l->width, row, (size_t)l->width * 4);
+    u32 *at = l->queue + (size_t)l->queued * l->width;
+    memcpy(at, row, (size_t)l->width * 4);
     l->queued++;
     if (k == d->thumb_level)
         sample_thumbnail(d, l, row, y);
+    int pair = 0;
+    if (k + 1 < d->level_count) {
+        pair = l->half;
+        l->half = !l->half;
+        if (pair)
+            average_rows(d, at - l->width, at, l->width, l->avg);
+    }
     if (l->queued == d->rows_per_piece && !code_piece(d, l))
         return 0;
     if (l->pieces == TILE / d->rows_per_piece && !write_tiles(d, l))
         return 0;
-    if (k + 1 >= d->level_count)
-        return 1;
-    if (!l->pending) {
-        if (!(l->pending = (u32 *)lib_alloc_or_fail((u32)l->width * 4)))
-            return 0;
-        memcpy(l->pending, row, (size_t)l->width * 4);
-        return 1;
-    }
-    fpx_level *next = &d->levels[k + 1];
-    u32 *avg = (u32 *)lib_alloc_or_fail((u32)next->width * 4);
-    if (!avg)
-        return 0;
-    average_rows(d, l->pending, row, l->width, avg);
-    lib_free(l->pending);
-    l->pending = nullptr;
-    int ok = add_row(d, k + 1, avg, y / 2);
-    lib_free(avg);
-    return ok;
+    return !pair || add_row(d, k + 1, l->avg, y / 2);
 }
 
 static int fpx_row(file_device *dev, const u8 *pixels, i32 row)
@@ -857,16 +854,11 @@ static int fpx_end(file_device *dev)
     // The odd last rows average with themselves, level by level, then the last pieces go out.
     for (i32 k = 0; ok && k < d->level_count; k++) {
         fpx_level *l = &d->levels[k];
-        if (l->pending && k + 1 < d->level_count) {
-            u32 *avg = (u32 *)lib_alloc_or_fail((u32)d->levels[k + 1].width * 4);
-            ok = avg != nullptr;
-            if (ok) {
-                average_rows(d, l->pending, l->pending, l->width, avg);
-                lib_free(l->pending);
-                l->pending = nullptr;
-                ok = add_row(d, k + 1, avg, d->levels[k + 1].height - 1);
-            }
-            lib_free(avg);
+        if (l->half && k + 1 < d->level_count) {
+            const u32 *last = l->queue + (size_t)(l->queued - 1) * l->width;
+            average_rows(d, last, last, l->width, l->avg);
+            l->half = 0;
+            ok = add_row(d, k + 1, l->avg, d->levels[k + 1].height - 1);
         }
         if (ok && l->queued > 0)
             ok = code_piece(d, l);
