@@ -633,11 +633,14 @@ int codec_setup(codec &c, bd_board *b, const uint32_t *e, uint32_t size_reg)
 int row_span(int words, int width) { return words ? 4 * width : 4 * width - 3; }
 
 // Pixels of width samples from up to four planes (null: a zero byte), sample k in byte k.
-void interleave(const uint8_t *const src[4], int width, uint8_t *out)
+// stream: the stores bypass the cache (a picture larger than the caches, which the host reads
+// later, as the card's own writes would not pass through the processor's cache either).
+void interleave(const uint8_t *const src[4], int width, uint8_t *out, int stream)
 {
     static const uint8_t zeros[16] = {};
     int x = 0;
 #if defined(__SSE2__)
+    stream = stream && ((uintptr_t)out & 15) == 0;
     for (; x + 16 <= width; x += 16) {
         __m128i v[4];
         for (int k = 0; k < 4; k++)
@@ -645,11 +648,20 @@ void interleave(const uint8_t *const src[4], int width, uint8_t *out)
         __m128i lo01 = _mm_unpacklo_epi8(v[0], v[1]), hi01 = _mm_unpackhi_epi8(v[0], v[1]);
         __m128i lo23 = _mm_unpacklo_epi8(v[2], v[3]), hi23 = _mm_unpackhi_epi8(v[2], v[3]);
         __m128i *o = (__m128i *)(out + 4 * x);
+        if (stream) {
+            _mm_stream_si128(o, _mm_unpacklo_epi16(lo01, lo23));
+            _mm_stream_si128(o + 1, _mm_unpackhi_epi16(lo01, lo23));
+            _mm_stream_si128(o + 2, _mm_unpacklo_epi16(hi01, hi23));
+            _mm_stream_si128(o + 3, _mm_unpackhi_epi16(hi01, hi23));
+            continue;
+        }
         _mm_storeu_si128(o, _mm_unpacklo_epi16(lo01, lo23));
         _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(lo01, lo23));
         _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(hi01, hi23));
         _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(hi01, hi23));
     }
+    if (stream)
+        _mm_sfence();
 #endif
     for (; x < width; x++)
         for (int k = 0; k < 4; k++)
@@ -723,6 +735,7 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
         return BD_BAD_ENTRY;
     uint32_t port = b->card_regs[BD_REG_OUT_PORT], fill = b->card_regs[BD_REG_OUT_FILL];
     int pw = c.mcus_x * c.mcu_w;
+    int large = (uint64_t)4 * c.width * c.height >= (1u << 21);   // past the caches
     std::vector<uint8_t> plane[4];
     for (int k = 0; k < c.comps; k++)
         plane[k].assign((size_t)pw * 8, 0);
@@ -787,10 +800,10 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
                 uint8_t *dst;
                 uint32_t room;
                 if (bd_dma_span_l(b, at, 1, &dst, &room) == BD_DMA_OK && room >= span) {
-                    interleave(src, c.width, dst);
+                    interleave(src, c.width, dst, large);
                     continue;
                 }
-                interleave(src, c.width, row.data());
+                interleave(src, c.width, row.data(), 0);
                 if ((r = bd_dma_write_l(b, at, row.data(), span)) != BD_DMA_OK)
                     return r;
                 continue;
