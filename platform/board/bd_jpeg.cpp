@@ -752,7 +752,7 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
     for (int my = 0; my < c.mcus_y; my++) {
         for (int mx = 0; mx < c.mcus_x; mx++) {
             // A restart marker between MCUs: the bits before it are padding.
-            // (The reader looks at least 25 bits ahead, so it has met the marker by now.)
+            // (The reader looks at least 57 bits ahead, so it has met the marker by now.)
             if (br.at_restart()) {
                 seg = br.pos + 2;
                 br = bit_reader{in.data(), count, seg, 0, 0, 0, 0, 0, 0};
