@@ -226,6 +226,12 @@ static int decode_rows(j_decompress_ptr d, jpeg_info *set, jpeg_samples samples,
     if (jpeg_try_read_header(d, 1) != JPEG_HEADER_OK)
         return 0;
     jpeg_decoder_set_samples(d, samples);
+#if defined(JCS_EXTENSIONS)
+    // RGB comes out of the coder as 4-byte pixels with 0xFF in the spare byte, as widen_row
+    // makes them.
+    if (d->out_color_space == JCS_RGB)
+        d->out_color_space = JCS_EXT_RGBX;
+#endif
     d->do_fancy_upsampling = FALSE;
     d->scale_num = 1;
     d->scale_denom = (unsigned)(set->scale_denominator > 0 ? set->scale_denominator : 1);
@@ -235,12 +241,15 @@ static int decode_rows(j_decompress_ptr d, jpeg_info *set, jpeg_samples samples,
     if (w > set->width || comps > 4)
         return err_fail(RASTER_ERR_UNUSABLE);
     // Each decoded row is written whole (0 past the decoded width); rows past the decoded height
-    // (a reduced scale) are left as they are.
+    // (a reduced scale) are left as they are.  Four samples a pixel are decoded where they go
+    // (the coder may store its rows past the cache, so a row read back at once would wait).
     for (i32 y = 0; y < set->height && d->output_scanline < d->output_height; y++) {
-        if (jpeg_try_read_scanlines(d, &row, 1) != 1)
-            return 0;
         u32 *o = out + (size_t)y * set->width;
-        widen_row(row, comps, w, o);
+        JSAMPROW r = comps == 4 ? (JSAMPROW)o : row;
+        if (jpeg_try_read_scanlines(d, &r, 1) != 1)
+            return 0;
+        if (comps != 4)
+            widen_row(row, comps, w, o);
         if (w < set->width)
             memset(o + w, 0, (size_t)(set->width - w) * 4);
     }
