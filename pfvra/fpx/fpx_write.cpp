@@ -35,9 +35,10 @@ struct fpx_piece {
 
 struct fpx_level {
     i32 width, height, across, number;
-    u32 *queue;                // rows_per_piece rows of width pixels
+    u32 *queue;                // rows_per_piece rows by tile column: see queued_row
     i32 queued;
-    u32 *pending;              // the first row of a pair not yet averaged, or null
+    i32 half;                  // the last row queued is the first of a pair not yet averaged
+    u32 *avg;                  // the next level's row made of the last pair (while there is one)
     i32 pieces;                // pieces coded for the current tile row
     i32 tile_row;
     fpx_piece *coded;          // across x pieces_per_tile
@@ -321,12 +322,12 @@ static void close_level(fpx_device *d, fpx_level *l)
     l->storage = nullptr;
     lib_free(l->table);
     lib_free(l->queue);
-    lib_free(l->pending);
+    lib_free(l->avg);
     lib_free(l->coded);
     l->table = nullptr;
-    l->queue = l->pending = nullptr;
+    l->queue = l->avg = nullptr;
     l->coded = nullptr;
-    l->queued = l->tile_row = l->tiles = 0;
+    l->queued = l->tile_row = l->tiles = l->half = 0;
 }
 
 static void fpx_destroy(file_device *dev)
@@ -478,9 +479,11 @@ static int fpx_begin(file_device *dev, int)
     d->thumb_rows = 0;
     for (i32 k = 0; ok && k < d->level_count; k++) {
         fpx_level *l = &d->levels[k];
-        l->queue = (u32 *)lib_alloc_or_fail((u32)(l->width * d->rows_per_piece * 4));
+        l->queue = (u32 *)lib_alloc_or_fail((u32)(l->across * TILE * d->rows_per_piece * 4));
         l->coded = (fpx_piece *)lib_calloc_or_fail((u32)(l->across * (TILE / d->rows_per_piece)), sizeof(fpx_piece));
         ok = l->queue && l->coded;
+        if (ok && k + 1 < d->level_count)
+            ok = (l->avg = (u32 *)lib_alloc_or_fail((u32)d->levels[k + 1].width * 4)) != nullptr;
     }
     if (!ok)
         close_file(d, 0);
@@ -594,6 +597,24 @@ static int create_level_storage(fpx_device *d, fpx_level *l)
     return 1;
 }
 
+// Row y of tile column c in the queue: the queue holds a tile column's rows together, TILE
+// pixels apart, so that a tile's piece is one block of memory.
+static u32 *queued_row(const fpx_device *d, const fpx_level *l, i32 c, i32 y)
+{
+    return l->queue + ((size_t)c * d->rows_per_piece + (size_t)y) * TILE;
+}
+
+// The pixels of tile column c in a row of level l.
+static i32 column_width(const fpx_level *l, i32 c) { return l->width - c * TILE < TILE ? l->width - c * TILE : TILE; }
+
+// The next level's row made of rows ya and yb of the queue, tile column by tile column (a
+// column's width is even but for the last, so the pairs of pixels are the whole row's).
+static void average_queued(fpx_device *d, fpx_level *l, i32 ya, i32 yb)
+{
+    for (i32 c = 0; c < l->across; c++)
+        average_rows(d, queued_row(d, l, c, ya), queued_row(d, l, c, yb), column_width(l, c), l->avg + c * (TILE / 2));
+}
+
 // The queued rows as one piece of every tile column of the current tile row.
 static int code_piece(fpx_device *d, fpx_level *l)
 {
@@ -604,23 +625,29 @@ static int code_piece(fpx_device *d, fpx_level *l)
     if (!buf)
         return 0;
     int ok = 1;
+    // Colours without opacity go to the coder as they are: a whole tile's piece straight from
+    // the queue.
+    bool plain = !d->opacity && d->space >= 1;
     for (i32 c = 0; ok && c < l->across; c++) {
-        // Colours without opacity go to the coder as they are.
-        bool plain = !d->opacity && d->space >= 1;
+        fpx_piece *p = &l->coded[c * per_tile + l->pieces];
+        if (plain && l->queued == rpp && (c + 1) * TILE <= l->width) {
+            ok = rsw_jpeg_encode_rows(d->set, tile_samples(d), queued_row(d, l, c, 0), TILE, &p->data, &p->size) &&
+                 p->size >= 2;
+            continue;
+        }
         for (i32 y = 0; y < rpp; y++) {
-            const u32 *row = l->queue + (size_t)(y < l->queued ? y : l->queued - 1) * l->width;
-            i32 x0 = c * TILE, inside = l->width - x0 < TILE ? l->width - x0 : TILE;
+            const u32 *row = queued_row(d, l, c, y < l->queued ? y : l->queued - 1);
+            i32 inside = column_width(l, c);
             u32 *o = buf + y * TILE;
             if (plain) {
-                memcpy(o, row + x0, (size_t)inside * 4);
+                memcpy(o, row, (size_t)inside * 4);
             } else {
                 for (i32 x = 0; x < inside; x++)
-                    o[x] = pack_pixel(d, row[x0 + x]);
+                    o[x] = pack_pixel(d, row[x]);
             }
             for (i32 x = inside; x < TILE; x++)
                 o[x] = o[inside - 1];
         }
-        fpx_piece *p = &l->coded[c * per_tile + l->pieces];
         ok = rsw_jpeg_encode(d->set, tile_samples(d), buf, &p->data, &p->size) && p->size >= 2;
     }
     lib_free(buf);
@@ -677,35 +704,29 @@ static void sample_thumbnail(fpx_device *d, const fpx_level *l, const u32 *row, 
     d->thumb_rows++;
 }
 
+// A row of level k: queued (and coded with the rows before it once a piece is full); every second
+// row, averaged with the one queued before it (a piece holds an even number of rows, so that one
+// is still there), goes on to the next level.
 static int add_row(fpx_device *d, i32 k, const u32 *row, i32 y)
 {
     fpx_level *l = &d->levels[k];
-    memcpy(l->queue + (size_t)l->queued * l->width, row, (size_t)l->width * 4);
-    l->queued++;
+    i32 q = l->queued++;
+    for (i32 c = 0; c < l->across; c++)
+        memcpy(queued_row(d, l, c, q), row + c * TILE, (size_t)column_width(l, c) * 4);
     if (k == d->thumb_level)
         sample_thumbnail(d, l, row, y);
+    int pair = 0;
+    if (k + 1 < d->level_count) {
+        pair = l->half;
+        l->half = !l->half;
+        if (pair)
+            average_queued(d, l, q - 1, q);
+    }
     if (l->queued == d->rows_per_piece && !code_piece(d, l))
         return 0;
     if (l->pieces == TILE / d->rows_per_piece && !write_tiles(d, l))
         return 0;
-    if (k + 1 >= d->level_count)
-        return 1;
-    if (!l->pending) {
-        if (!(l->pending = (u32 *)lib_alloc_or_fail((u32)l->width * 4)))
-            return 0;
-        memcpy(l->pending, row, (size_t)l->width * 4);
-        return 1;
-    }
-    fpx_level *next = &d->levels[k + 1];
-    u32 *avg = (u32 *)lib_alloc_or_fail((u32)next->width * 4);
-    if (!avg)
-        return 0;
-    average_rows(d, l->pending, row, l->width, avg);
-    lib_free(l->pending);
-    l->pending = nullptr;
-    int ok = add_row(d, k + 1, avg, y / 2);
-    lib_free(avg);
-    return ok;
+    return !pair || add_row(d, k + 1, l->avg, y / 2);
 }
 
 static int fpx_row(file_device *dev, const u8 *pixels, i32 row)
@@ -850,16 +871,10 @@ static int fpx_end(file_device *dev)
     // The odd last rows average with themselves, level by level, then the last pieces go out.
     for (i32 k = 0; ok && k < d->level_count; k++) {
         fpx_level *l = &d->levels[k];
-        if (l->pending && k + 1 < d->level_count) {
-            u32 *avg = (u32 *)lib_alloc_or_fail((u32)d->levels[k + 1].width * 4);
-            ok = avg != nullptr;
-            if (ok) {
-                average_rows(d, l->pending, l->pending, l->width, avg);
-                lib_free(l->pending);
-                l->pending = nullptr;
-                ok = add_row(d, k + 1, avg, d->levels[k + 1].height - 1);
-            }
-            lib_free(avg);
+        if (l->half && k + 1 < d->level_count) {
+            average_queued(d, l, l->queued - 1, l->queued - 1);
+            l->half = 0;
+            ok = add_row(d, k + 1, l->avg, d->levels[k + 1].height - 1);
         }
         if (ok && l->queued > 0)
             ok = code_piece(d, l);

@@ -75,6 +75,8 @@ int rsw_convert(csc_converter *c, u32 *px, i32 n);
 // JPEG-codes `set->height` rows of set->width pixels, whose samples the caller names: the coded
 // bytes after the headers, ending with EOI (pool block).
 int rsw_jpeg_encode(jpeg_info *set, jpeg_samples samples, const u32 *px, u8 **data, u32 *size);
+// The same with the rows `stride` pixels apart (the pixels are read where they are).
+int rsw_jpeg_encode_rows(jpeg_info *set, jpeg_samples samples, const u32 *px, size_t stride, u8 **data, u32 *size);
 // Decodes coded bytes behind the set's own header into set->width x set->height pixels of the
 // samples the caller asks for.
 int rsw_jpeg_decode(jpeg_info *set, jpeg_samples samples, const u8 *data, u32 size, u32 *out);

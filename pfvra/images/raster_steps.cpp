@@ -114,20 +114,58 @@ static void park(jpeg_info *set, void *coder, void (*release)(void *))
     }
 }
 
-int rsw_jpeg_encode(jpeg_info *set, jpeg_samples samples, const u32 *px, u8 **data, u32 *size)
+// A row of 4-byte pixels as the coder's samples: the first comps bytes of each pixel.
+// Three samples go out as a 4-byte store each, the next pixel's overwriting the spare byte (the row
+// buffer has one byte more than the samples).
+static void narrow_row(const u32 *src, i32 comps, i32 w, u8 *row)
+{
+    const u8 *b = (const u8 *)src;
+    switch (comps) {
+    case 1:
+        for (i32 x = 0; x < w; x++)
+            row[x] = b[4 * x];
+        break;
+    case 3:
+        for (i32 x = 0; x < w; x++)
+            memcpy(row + 3 * x, b + 4 * x, 4);
+        break;
+    default:
+        for (i32 x = 0; x < w; x++)
+            for (i32 c = 0; c < comps; c++)
+                row[comps * x + c] = b[4 * x + c];
+    }
+}
+
+int rsw_jpeg_encode_rows(jpeg_info *set, jpeg_samples samples, const u32 *px, size_t stride, u8 **data, u32 *size)
 {
     j_compress_ptr e = take_encoder(set, samples);
     if (!e)
         return 0;
     i32 comps = set->components, w = set->width;
-    u8 *row = (u8 *)lib_alloc_or_fail((u32)(w * comps));
-    int ok = row && jpeg_try_start_compress(e, 0);
+    // Four samples a pixel are the pixels themselves, and so are RGB samples with a spare byte
+    // (the coder's own input form for them, converted to YCbCr as RGB is): the coder reads them
+    // where they are.
+    int direct = comps == 4;
+#if defined(JCS_EXTENSIONS)
+    int spare = comps == 3 && e->in_color_space == JCS_RGB;
+    if (spare)
+        e->in_color_space = JCS_EXT_RGBX, e->input_components = 4, direct = 1;
+#endif
+    u8 *row = direct ? nullptr : (u8 *)lib_alloc_or_fail((u32)(w * comps + 1));
+    int ok = (direct || row) && jpeg_try_start_compress(e, 0);
     for (i32 y = 0; ok && y < set->height; y++) {
-        const u8 *src = (const u8 *)(px + (size_t)y * w);
-        for (i32 x = 0; x < w; x++)
-            memcpy(row + x * comps, src + 4 * x, (size_t)comps);
-        ok = jpeg_try_write_scanlines(e, &row, 1) == 1;
+        const u32 *src = px + (size_t)y * stride;
+        JSAMPROW r = row;
+        if (direct)
+            r = (JSAMPROW)const_cast<u32 *>(src);
+        else
+            narrow_row(src, comps, w, row);
+        ok = jpeg_try_write_scanlines(e, &r, 1) == 1;
     }
+#if defined(JCS_EXTENSIONS)
+    if (spare)
+        e->in_color_space = JCS_RGB, e->input_components = 3;
+#endif
     ok = ok && jpeg_try_finish_compress(e) && jpeg_encoder_take_output(e, data, size);
     lib_free(row);
     if (!ok) {
@@ -137,6 +175,11 @@ int rsw_jpeg_encode(jpeg_info *set, jpeg_samples samples, const u32 *px, u8 **da
     }
     park(set, e, jpeg_encoder_release);
     return 1;
+}
+
+int rsw_jpeg_encode(jpeg_info *set, jpeg_samples samples, const u32 *px, u8 **data, u32 *size)
+{
+    return rsw_jpeg_encode_rows(set, samples, px, (size_t)set->width, data, size);
 }
 
 static j_decompress_ptr take_decoder(jpeg_info *set)
@@ -183,6 +226,12 @@ static int decode_rows(j_decompress_ptr d, jpeg_info *set, jpeg_samples samples,
     if (jpeg_try_read_header(d, 1) != JPEG_HEADER_OK)
         return 0;
     jpeg_decoder_set_samples(d, samples);
+#if defined(JCS_EXTENSIONS)
+    // RGB comes out of the coder as 4-byte pixels with 0xFF in the spare byte, as widen_row
+    // makes them.
+    if (d->out_color_space == JCS_RGB)
+        d->out_color_space = JCS_EXT_RGBX;
+#endif
     d->do_fancy_upsampling = FALSE;
     d->scale_num = 1;
     d->scale_denom = (unsigned)(set->scale_denominator > 0 ? set->scale_denominator : 1);
@@ -192,12 +241,15 @@ static int decode_rows(j_decompress_ptr d, jpeg_info *set, jpeg_samples samples,
     if (w > set->width || comps > 4)
         return err_fail(RASTER_ERR_UNUSABLE);
     // Each decoded row is written whole (0 past the decoded width); rows past the decoded height
-    // (a reduced scale) are left as they are.
+    // (a reduced scale) are left as they are.  Four samples a pixel are decoded where they go
+    // (the coder may store its rows past the cache, so a row read back at once would wait).
     for (i32 y = 0; y < set->height && d->output_scanline < d->output_height; y++) {
-        if (jpeg_try_read_scanlines(d, &row, 1) != 1)
-            return 0;
         u32 *o = out + (size_t)y * set->width;
-        widen_row(row, comps, w, o);
+        JSAMPROW r = comps == 4 ? (JSAMPROW)o : row;
+        if (jpeg_try_read_scanlines(d, &r, 1) != 1)
+            return 0;
+        if (comps != 4)
+            widen_row(row, comps, w, o);
         if (w < set->width)
             memset(o + w, 0, (size_t)(set->width - w) * 4);
     }

@@ -13,6 +13,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 #include <cstring>
 #include <string>
 #include <vector>
@@ -95,14 +98,34 @@ uint32_t take_bits(reader &r, int k)
 struct bit_reader {
     const uint8_t *p;
     size_t n, pos;
-    uint32_t acc;     // bits left-aligned
+    uint64_t acc;     // bits left-aligned
     int cnt;
     int marker;       // the marker the data stopped at, or 0
     int padded;       // zero bits supplied past the end of the data
+    int units;        // bytes (a stuffed pair, a marker's fill or padding: one) put in the cache
+    int mark;         // bits taken before the latest look
+    // Tops the cache up to at least 57 bits.  Eight bytes without a 0xFF among them go in at
+    // once; otherwise byte by byte, which stuffing, markers and the end of the data need.
     void fill()
     {
-        while (cnt <= 24) {
-            uint32_t v = 0;
+        if (cnt > 56)
+            return;
+        if (!marker && pos + 8 <= n) {
+            uint64_t w;
+            memcpy(&w, p + pos, 8);
+            w = __builtin_bswap64(w);
+            uint64_t x = ~w;   // a 0xFF byte of w is a zero byte of x
+            if (!((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull)) {
+                int take = (64 - cnt) >> 3;
+                acc |= w >> (64 - 8 * take) << (64 - cnt - 8 * take);
+                pos += (size_t)take;
+                units += take;
+                cnt += 8 * take;
+                return;
+            }
+        }
+        while (cnt <= 56) {
+            uint64_t v = 0;
             if (!marker && pos < n) {
                 v = p[pos];
                 if (v == 0xff) {
@@ -125,13 +148,48 @@ struct bit_reader {
             } else {
                 padded += 8;
             }
-            acc |= v << (24 - cnt);
+            acc |= v << (56 - cnt);
             cnt += 8;
+            units++;
         }
     }
-    uint32_t peek(int k) { fill(); return acc >> (32 - k); }
+    // The cache's bits depend only on the data, not on when it was topped up, so reading ahead
+    // changes no result; padded - cnt counts the zero bits taken past the data's end.
+    uint32_t peek(int k)
+    {
+        mark = 8 * units - cnt;
+        if (cnt < k)
+            fill();
+        return (uint32_t)(acc >> (64 - k));
+    }
     void skip(int k) { acc <<= k; cnt -= k; }
     uint32_t get(int k) { return take_bits(*this, k); }
+    // The bytes consumed as the card counts them: from start (where this reader began), those a
+    // cache topped up to more than 24 bits at the latest look holds.
+    size_t consumed(size_t start) const
+    {
+        int left = mark / 8 + 4;
+        size_t at = start;
+        while (left > 0 && at < n) {
+            const void *ff = memchr(p + at, 0xff, n - at);
+            size_t plain = (ff ? (const uint8_t *)ff : p + n) - (p + at);
+            if ((size_t)left <= plain)
+                return at + (size_t)left;
+            at += plain, left -= (int)plain;
+            if (at == n)
+                break;
+            uint8_t next = at + 1 < n ? p[at + 1] : 0xd9;
+            if (next != 0) {   // a marker (after fill bytes): the data stops at its 0xFF
+                while (next == 0xff) {
+                    at++;
+                    next = at + 1 < n ? p[at + 1] : 0xd9;
+                }
+                return at;
+            }
+            at += 2, left--;
+        }
+        return at;
+    }
     // More zero bits taken than a last byte's padding: the data is short.
     int overrun() const { return padded - cnt > 64; }
     // A restart marker is next: only the last byte's padding (fewer than 8 one bits) is left before
@@ -139,11 +197,12 @@ struct bit_reader {
     // marker alone does not say the interval has ended.
     int at_restart()
     {
+        mark = 8 * units - cnt;
         fill();
         if (marker < 0xd0 || marker > 0xd7)
             return 0;
         int real = cnt - padded;   // data bits still cached before the marker's zero bits
-        return real <= 0 || (real < 8 && acc >> (32 - real) == (1u << real) - 1);
+        return real <= 0 || (real < 8 && acc >> (64 - real) == (1u << real) - 1);
     }
 };
 
@@ -229,6 +288,28 @@ void fast_table(const huff_dec &h, fast_entry *t)
     }
 }
 
+// For an AC table: per value of the first FAST_BITS bits, a code and the coefficient bits after
+// it when both lie inside them (total their length, 0 otherwise): the run and the value as
+// decode and the reader's next size bits give them.
+struct ac_entry {
+    int16_t value;
+    uint8_t run, total, len;   // len: the code's own bits
+};
+
+int extend(uint32_t v, int s) { return s && v < (1u << (s - 1)) ? (int)v - (1 << s) + 1 : (int)v; }
+
+void ac_table(const fast_entry *f, ac_entry *t)
+{
+    for (uint32_t p = 0; p < (1u << FAST_BITS); p++) {
+        int sz = f[p].sym & 15, total = f[p].len + sz;
+        t[p] = ac_entry{0, 0, 0, 0};
+        if (f[p].len && sz && total <= FAST_BITS) {
+            uint32_t bits = p >> (FAST_BITS - total) & ((1u << sz) - 1);
+            t[p] = ac_entry{(int16_t)extend(bits, sz), (uint8_t)(f[p].sym >> 4), (uint8_t)total, f[p].len};
+        }
+    }
+}
+
 inline int decode_fast(const huff_dec &h, const fast_entry *t, bit_reader &br)
 {
     fast_entry f = t[br.peek(FAST_BITS)];
@@ -239,15 +320,77 @@ inline int decode_fast(const huff_dec &h, const fast_entry *t, bit_reader &br)
     return h.decode(br);
 }
 
-int extend(uint32_t v, int s) { return s && v < (1u << (s - 1)) ? (int)v - (1 << s) + 1 : (int)v; }
+// Zeros in a block's 64 coefficients (stores of 16 bytes; a block is cleared once per block).
+inline void clear_block(float *coef)
+{
+#if defined(__SSE2__)
+    for (int i = 0; i < 64; i += 4)
+        _mm_store_ps(coef + i, _mm_setzero_ps());
+#else
+    memset(coef, 0, 64 * sizeof *coef);
+#endif
+}
+
+// One block's coefficients into coef (zero on entry), dequantised by factor (natural order):
+// 1 when an AC coefficient was given, 0 when only the DC one, -1 for data the card refuses.
+// The reader's state is worked on in a copy, which stays in registers; the rare long codes go
+// through the reader itself.
+int decode_block(bit_reader &br, const huff_dec &dc, const fast_entry *fdc, const huff_dec &ac,
+                 const fast_entry *fac, const ac_entry *fcv, const float *factor, int &pred, float *coef)
+{
+    int s = decode_fast(dc, fdc, br);
+    if (s < 0 || s > 11)
+        return -1;
+    pred += extend(br.get(s), s);
+    coef[0] = (float)pred * factor[0];
+    int any_ac = 0;
+    bit_reader r = br;
+    for (int i = 1; i < 64;) {
+        ac_entry a = fcv[r.peek(FAST_BITS)];
+        if (a.total) {   // code and value within the first bits
+            r.skip(a.total);
+            r.mark += a.len;   // as if the value bits had been looked at apart
+            i += a.run;
+            if (i > 63)
+                return -1;
+            int n = ZZ.natural[i++];
+            coef[n] = (float)a.value * factor[n];
+            any_ac = 1;
+            continue;
+        }
+        br = r;
+        int rs = decode_fast(ac, fac, br);
+        r = br;
+        if (rs < 0)
+            return -1;
+        int run = rs >> 4, sz = rs & 15;
+        if (!sz) {
+            if (run != 15)
+                break;
+            i += 16;
+            continue;
+        }
+        i += run;
+        if (i > 63)
+            return -1;
+        int n = ZZ.natural[i++];
+        coef[n] = (float)extend(r.get(sz), sz) * factor[n];
+        any_ac = 1;
+    }
+    br = r;
+    return any_ac;
+}
 
 // ---- Transforms (float, in the order of the scaled DCT) ----
+
+// The inverse transform writes 8 x 8 samples at out (rows stride apart); wide: each sample twice
+// side by side (16 x 8), chroma under a 2 x 1 MCU.
 
 #if defined(__SSE2__)
 // The transform four columns (then four rows) at a time: each lane does the scalar code's
 // operations in its order, so the results are the same floats; rows become lanes by transposing
 // the work area in 4 x 4 blocks.
-void idct(const float *in, uint8_t *out, int stride)
+void idct(const float *in, uint8_t *out, int stride, int wide)
 {
     alignas(16) float ws[64];
     const __m128 r2 = _mm_set1_ps(1.414213562f), k1 = _mm_set1_ps(1.847759065f), k2 = _mm_set1_ps(1.082392200f),
@@ -298,13 +441,16 @@ void idct(const float *in, uint8_t *out, int stride)
                 __m128i t = _mm_cvttps_epi32(x);
                 q[h] = _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), x)));
             }
-            __m128i p16 = _mm_packs_epi32(q[0], q[1]);
-            _mm_storel_epi64((__m128i *)(out + (r + i) * stride), _mm_packus_epi16(p16, p16));
+            __m128i p16 = _mm_packs_epi32(q[0], q[1]), p8 = _mm_packus_epi16(p16, p16);
+            if (wide)
+                _mm_storeu_si128((__m128i *)(out + (r + i) * stride), _mm_unpacklo_epi8(p8, p8));
+            else
+                _mm_storel_epi64((__m128i *)(out + (r + i) * stride), p8);
         }
     }
 }
 #else
-void idct(const float *in, uint8_t *out, int stride)
+void idct(const float *in, uint8_t *out, int stride, int wide)
 {
     float ws[64];
     for (int c = 0; c < 8; c++) {
@@ -339,7 +485,80 @@ void idct(const float *in, uint8_t *out, int stride)
             // Clamped as a float: factors from the page can make any value, and one past the
             // range of int must still come out as 0 or 255.
             float x = std::floor(v[k]);
-            out[r * stride + k] = (uint8_t)(x < 0 ? 0 : x > 255 ? 255 : (int)x);
+            uint8_t o = (uint8_t)(x < 0 ? 0 : x > 255 ? 255 : (int)x);
+            if (wide)
+                out[r * stride + 2 * k] = out[r * stride + 2 * k + 1] = o;
+            else
+                out[r * stride + k] = o;
+        }
+    }
+}
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+// The transform eight columns and then eight rows at a time (AVX2, taken when the processor has
+// it): the SSE2 form's operations lane for lane, without fused multiply-adds (the target does
+// not enable them), so the results are the same bytes.
+__attribute__((target("avx2"))) void idct_avx2(const float *in, uint8_t *out, int stride, int wide)
+{
+    const __m256 r2 = _mm256_set1_ps(1.414213562f), k1 = _mm256_set1_ps(1.847759065f),
+                 k2 = _mm256_set1_ps(1.082392200f), k3 = _mm256_set1_ps(2.613125930f);
+    auto pass = [&](__m256 e0, __m256 e1, __m256 e2, __m256 e3, __m256 o0, __m256 o1, __m256 o2, __m256 o3,
+                    __m256 *v) __attribute__((target("avx2"))) {
+        __m256 t10 = _mm256_add_ps(e0, e2), t11 = _mm256_sub_ps(e0, e2), t13 = _mm256_add_ps(e1, e3);
+        __m256 t12 = _mm256_sub_ps(_mm256_mul_ps(_mm256_sub_ps(e1, e3), r2), t13);
+        __m256 t0 = _mm256_add_ps(t10, t13), t3 = _mm256_sub_ps(t10, t13), t1 = _mm256_add_ps(t11, t12),
+               t2 = _mm256_sub_ps(t11, t12);
+        __m256 z13 = _mm256_add_ps(o2, o1), z10 = _mm256_sub_ps(o2, o1), z11 = _mm256_add_ps(o0, o3),
+               z12 = _mm256_sub_ps(o0, o3);
+        __m256 t7 = _mm256_add_ps(z11, z13), u11 = _mm256_mul_ps(_mm256_sub_ps(z11, z13), r2);
+        __m256 z5 = _mm256_mul_ps(_mm256_add_ps(z10, z12), k1);
+        __m256 u10 = _mm256_sub_ps(z5, _mm256_mul_ps(z12, k2)), u12 = _mm256_sub_ps(z5, _mm256_mul_ps(z10, k3));
+        __m256 t6 = _mm256_sub_ps(u12, t7), t5 = _mm256_sub_ps(u11, t6), t4 = _mm256_sub_ps(u10, t5);
+        v[0] = _mm256_add_ps(t0, t7), v[7] = _mm256_sub_ps(t0, t7), v[1] = _mm256_add_ps(t1, t6);
+        v[6] = _mm256_sub_ps(t1, t6), v[2] = _mm256_add_ps(t2, t5), v[5] = _mm256_sub_ps(t2, t5);
+        v[3] = _mm256_add_ps(t3, t4), v[4] = _mm256_sub_ps(t3, t4);
+    };
+    // m[i] := column i of m (an 8 x 8 transpose).
+    auto transpose = [](__m256 *m) __attribute__((target("avx2"))) {
+        __m256 a[8], b[8];
+        for (int i = 0; i < 8; i += 2) {
+            a[i] = _mm256_unpacklo_ps(m[i], m[i + 1]);
+            a[i + 1] = _mm256_unpackhi_ps(m[i], m[i + 1]);
+        }
+        for (int i = 0; i < 8; i += 4) {
+            b[i] = _mm256_shuffle_ps(a[i], a[i + 2], 0x44);
+            b[i + 1] = _mm256_shuffle_ps(a[i], a[i + 2], 0xee);
+            b[i + 2] = _mm256_shuffle_ps(a[i + 1], a[i + 3], 0x44);
+            b[i + 3] = _mm256_shuffle_ps(a[i + 1], a[i + 3], 0xee);
+        }
+        for (int i = 0; i < 4; i++) {
+            m[i] = _mm256_permute2f128_ps(b[i], b[i + 4], 0x20);
+            m[i + 4] = _mm256_permute2f128_ps(b[i], b[i + 4], 0x31);
+        }
+    };
+    __m256 v[8], w[8];
+    pass(_mm256_loadu_ps(in), _mm256_loadu_ps(in + 16), _mm256_loadu_ps(in + 32), _mm256_loadu_ps(in + 48),
+         _mm256_loadu_ps(in + 8), _mm256_loadu_ps(in + 24), _mm256_loadu_ps(in + 40), _mm256_loadu_ps(in + 56), v);
+    transpose(v);   // v[k]: value k of every row
+    pass(_mm256_add_ps(v[0], _mm256_set1_ps(128.5f)), v[2], v[4], v[6], v[1], v[3], v[5], v[7], w);
+    transpose(w);   // w[r]: row r
+    // Floored within -1..256 (which keeps the result) and packed with saturation: the clamping
+    // to 0..255.
+    const __m256 lo = _mm256_set1_ps(-1.0f), hi = _mm256_set1_ps(256.0f);
+    for (int r = 0; r < 8; r += 2) {
+        __m128i p16[2];
+        for (int h = 0; h < 2; h++) {
+            __m256i q = _mm256_cvttps_epi32(_mm256_floor_ps(_mm256_min_ps(_mm256_max_ps(w[r + h], lo), hi)));
+            p16[h] = _mm_packs_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+        }
+        __m128i p8 = _mm_packus_epi16(p16[0], p16[1]);   // row r, then row r + 1
+        if (wide) {
+            _mm_storeu_si128((__m128i *)(out + r * stride), _mm_unpacklo_epi8(p8, p8));
+            _mm_storeu_si128((__m128i *)(out + (r + 1) * stride), _mm_unpackhi_epi8(p8, p8));
+        } else {
+            _mm_storel_epi64((__m128i *)(out + r * stride), p8);
+            _mm_storel_epi64((__m128i *)(out + (r + 1) * stride), _mm_unpackhi_epi64(p8, p8));
         }
     }
 }
@@ -413,6 +632,42 @@ int codec_setup(codec &c, bd_board *b, const uint32_t *e, uint32_t size_reg)
 // Rows of pixels at the codec's pixel address: 32-bit words, or one byte each (stride 4).
 int row_span(int words, int width) { return words ? 4 * width : 4 * width - 3; }
 
+// Pixels of width samples from up to four planes (null: a zero byte), sample k in byte k.
+// stream: the stores bypass the cache (a picture larger than the caches, which the host reads
+// later, as the card's own writes would not pass through the processor's cache either).
+void interleave(const uint8_t *const src[4], int width, uint8_t *out, int stream)
+{
+    static const uint8_t zeros[16] = {};
+    int x = 0;
+#if defined(__SSE2__)
+    stream = stream && ((uintptr_t)out & 15) == 0;
+    for (; x + 16 <= width; x += 16) {
+        __m128i v[4];
+        for (int k = 0; k < 4; k++)
+            v[k] = _mm_loadu_si128((const __m128i *)(src[k] ? src[k] + x : zeros));
+        __m128i lo01 = _mm_unpacklo_epi8(v[0], v[1]), hi01 = _mm_unpackhi_epi8(v[0], v[1]);
+        __m128i lo23 = _mm_unpacklo_epi8(v[2], v[3]), hi23 = _mm_unpackhi_epi8(v[2], v[3]);
+        __m128i *o = (__m128i *)(out + 4 * x);
+        if (stream) {
+            _mm_stream_si128(o, _mm_unpacklo_epi16(lo01, lo23));
+            _mm_stream_si128(o + 1, _mm_unpackhi_epi16(lo01, lo23));
+            _mm_stream_si128(o + 2, _mm_unpacklo_epi16(hi01, hi23));
+            _mm_stream_si128(o + 3, _mm_unpackhi_epi16(hi01, hi23));
+            continue;
+        }
+        _mm_storeu_si128(o, _mm_unpacklo_epi16(lo01, lo23));
+        _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(lo01, lo23));
+        _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(hi01, hi23));
+        _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(hi01, hi23));
+    }
+    if (stream)
+        _mm_sfence();
+#endif
+    for (; x < width; x++)
+        for (int k = 0; k < 4; k++)
+            out[4 * x + k] = src[k] ? src[k][x] : 0;
+}
+
 // ---- Decode ----
 
 int decode(bd_board *b, const uint32_t *e, uint32_t count)
@@ -438,6 +693,7 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
     // Fast tables per Huffman table in use (component k's at index 2 * chroma_h + ac), made
     // again only when the page or the choice of tables differs from the last decode's.
     static thread_local fast_entry fast[4][1 << FAST_BITS];
+    static thread_local ac_entry fast_ac[4][1 << FAST_BITS];   // beside the AC tables' fast ones
     static thread_local uint8_t fast_page[BD_JPEG_PAGE];
     static thread_local int fast_own = -1;
     int page_huff = (e[0] & BD_CODEC_PAGE_HUFF) != 0;
@@ -457,6 +713,8 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
         for (int a = 0; a < 2; a++)
             if (!made[rom_ix + a]) {
                 fast_table(a ? ac[k] : dc[k], fast[rom_ix + a]);
+                if (a)
+                    ac_table(fast[rom_ix + a], fast_ac[rom_ix + a]);
                 made[rom_ix + a] = true;
             }
         for (int i = 0; i < 64; i++)
@@ -477,57 +735,49 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
         return BD_BAD_ENTRY;
     uint32_t port = b->card_regs[BD_REG_OUT_PORT], fill = b->card_regs[BD_REG_OUT_FILL];
     int pw = c.mcus_x * c.mcu_w;
+    int large = (uint64_t)4 * c.width * c.height >= (1u << 21);   // past the caches
     std::vector<uint8_t> plane[4];
     for (int k = 0; k < c.comps; k++)
         plane[k].assign((size_t)pw * 8, 0);
     std::vector<uint8_t> row((size_t)4 * c.width);
-    bit_reader br{in.data(), count, 0, 0, 0, 0, 0};
+    void (*inverse)(const float *, uint8_t *, int, int) = idct;
+#if defined(__x86_64__) || defined(__i386__)
+    static const int avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && bd_pixel_fast == 1)
+        inverse = idct_avx2;
+#endif
+    bit_reader br{in.data(), count, 0, 0, 0, 0, 0, 0, 0};
+    size_t seg = 0;   // where the reader began
     int pred[4] = {};
     for (int my = 0; my < c.mcus_y; my++) {
         for (int mx = 0; mx < c.mcus_x; mx++) {
             // A restart marker between MCUs: the bits before it are padding.
-            // (The reader looks at least 25 bits ahead, so it has met the marker by now.)
+            // (The reader looks at least 57 bits ahead, so it has met the marker by now.)
             if (br.at_restart()) {
-                br = bit_reader{in.data(), count, br.pos + 2, 0, 0, 0, 0};
+                seg = br.pos + 2;
+                br = bit_reader{in.data(), count, seg, 0, 0, 0, 0, 0, 0};
                 memset(pred, 0, sizeof pred);
             }
             for (int k = 0; k < c.comps; k++)
                 for (int bx = 0; bx < c.blocks[k]; bx++) {
-                    float coef[64] = {};
-                    const fast_entry *fdc = fast[2 * c.chroma_h[k]], *fac = fast[2 * c.chroma_h[k] + 1];
-                    int s = decode_fast(dc[k], fdc, br);
-                    if (s < 0 || s > 11)
+                    alignas(16) float coef[64];
+                    clear_block(coef);
+                    int got = decode_block(br, dc[k], fast[2 * c.chroma_h[k]], ac[k], fast[2 * c.chroma_h[k] + 1],
+                                           fast_ac[2 * c.chroma_h[k] + 1], factor[k], pred[k], coef);
+                    if (got < 0 || br.overrun())
                         return BD_BAD_ENTRY;
-                    pred[k] += extend(br.get(s), s);
-                    coef[0] = (float)pred[k] * factor[k][0];
-                    for (int i = 1; i < 64;) {
-                        int rs = decode_fast(ac[k], fac, br);
-                        if (rs < 0)
-                            return BD_BAD_ENTRY;
-                        int run = rs >> 4, sz = rs & 15;
-                        if (!sz) {
-                            if (run != 15)
-                                break;
-                            i += 16;
-                            continue;
-                        }
-                        i += run;
-                        if (i > 63)
-                            return BD_BAD_ENTRY;
-                        int n = ZZ.natural[i++];
-                        coef[n] = (float)extend(br.get(sz), sz) * factor[k][n];
-                    }
-                    if (br.overrun())
-                        return BD_BAD_ENTRY;
-                    int x0 = mx * c.mcu_w + 8 * bx * (c.blocks[k] == c.h0 ? 1 : c.h0);
-                    if (c.blocks[k] == c.h0) {
-                        idct(coef, plane[k].data() + x0, pw);
-                    } else {   // a chroma block under a 2 x 1 MCU: each sample serves two pixels
-                        uint8_t blk[64];
-                        idct(coef, blk, 8);
+                    int any_ac = got;
+                    int wide = c.blocks[k] != c.h0;   // a chroma block under a 2 x 1 MCU
+                    uint8_t *at = plane[k].data() + mx * c.mcu_w + 8 * bx;
+                    if (any_ac) {
+                        inverse(coef, at, pw, wide);
+                    } else {
+                        // Only the first value: every butterfly adds or subtracts zeros, so each
+                        // sample is that value + 128.5, floored and clamped.
+                        float x = std::floor(coef[0] + 128.5f);
+                        uint8_t v = (uint8_t)(x < 0 ? 0 : x > 255 ? 255 : (int)x);
                         for (int y = 0; y < 8; y++)
-                            for (int x = 0; x < 16; x++)
-                                plane[k][(size_t)y * pw + x0 + x] = blk[8 * y + x / 2];
+                            memset(at + (size_t)y * pw, v, wide ? 16 : 8);
                     }
                 }
         }
@@ -541,6 +791,23 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
             }
             uint32_t at = e[5] + (uint32_t)(4 * c.width) * (uint32_t)(8 * my + y);
             uint32_t span = (uint32_t)row_span(words, c.width);
+            if (words && !ported) {
+                // Every byte of the row is new: built where it goes when the row lies in one
+                // span of memory, else in the row buffer and moved.
+                const uint8_t *src[4] = {};
+                for (int k = 0; k < c.comps; k++)
+                    src[k] = plane[k].data() + (size_t)y * pw;
+                uint8_t *dst;
+                uint32_t room;
+                if (bd_dma_span_l(b, at, 1, &dst, &room) == BD_DMA_OK && room >= span) {
+                    interleave(src, c.width, dst, large);
+                    continue;
+                }
+                interleave(src, c.width, row.data(), 0);
+                if ((r = bd_dma_write_l(b, at, row.data(), span)) != BD_DMA_OK)
+                    return r;
+                continue;
+            }
             if ((r = bd_dma_read_l(b, at, row.data(), span)) != BD_DMA_OK)
                 return r;
             for (int x = 0; x < c.width; x++) {
@@ -561,7 +828,7 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
                 return r;
         }
     }
-    b->regs[BD_W_HELD_D] = (uint32_t)br.pos;
+    b->regs[BD_W_HELD_D] = (uint32_t)br.consumed(seg);
     b->regs[BD_W_HELD_E] = (uint32_t)((packed ? 1 : 4) * c.width * c.height);
     return BD_DMA_OK;
 }

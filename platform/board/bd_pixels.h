@@ -39,8 +39,9 @@ struct bd_px_table {
     void (*blend)(uint32_t *x, const uint32_t *a, const uint8_t *cov, int n);
 };
 
-// 1 (the default): fast kernels, the AVX2 build when the processor has it; 2: the baseline build
-// of the fast kernels; 0: the general path.
+// 1 (the default): fast kernels, the AVX2 build when the processor has it (the JPEG codec's
+// inverse transform and the 3-input colour tables too); 2: the baseline build of the fast
+// kernels; 0: the general path.
 extern int bd_pixel_fast;
 
 const bd_px_table *bd_px_kernels(void);

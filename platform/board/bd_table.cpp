@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 #include <vector>
 
 namespace {
@@ -24,7 +27,9 @@ const uint32_t RUN = 1024;
 struct decoded_grid {
     std::vector<uint8_t> raw;
     int wide = -1, newer = -1;
-    std::vector<uint64_t> k6, k0, k2, k4;
+    // The k = 6 copies at 0, and on the newer chip k = 0, 2 and 4 at 4096, 8192 and 12288.
+    std::vector<uint64_t> nodes;
+    const uint64_t *k6, *k0, *k2, *k4;
 };
 
 uint64_t spread(uint32_t v)
@@ -41,6 +46,9 @@ struct decoded_curve {
     uint32_t own[3][256];
     uint32_t step[3][256];
     uint32_t frac[3][256];
+    // The same in one word for the vector form: the node's offset (bits 0-11), the fraction
+    // (bits 12-19) and bit 20 set for node 15 (whose step goes back to node 0).
+    uint32_t packed[3][256];
 };
 
 struct table_cmd {
@@ -92,16 +100,17 @@ const decoded_grid *decode_grid(const std::vector<uint8_t> &raw, int wide, int n
         return &g;
     g.raw = raw;
     g.wide = wide, g.newer = newer;
-    g.k6.resize(4096);
-    if (newer)
-        g.k0.resize(4096), g.k2.resize(4096), g.k4.resize(4096);
+    g.nodes.resize(newer ? 4 * 4096 : 4096);
+    uint64_t *k = g.nodes.data();
+    g.k6 = k;
+    g.k0 = newer ? k + 4096 : nullptr, g.k2 = newer ? k + 2 * 4096 : nullptr, g.k4 = newer ? k + 3 * 4096 : nullptr;
     for (uint32_t n = 0; n < 4096; n++) {
         uint32_t i0 = n >> 8, i1 = (n >> 4) & 15, i2 = n & 15;
-        g.k6[n] = spread(grid_value(g, i0, i1, i2, 6));
+        k[n] = spread(grid_value(g, i0, i1, i2, 6));
         if (newer) {
-            g.k0[n] = spread(grid_value(g, i0, i1, i2, 0));
-            g.k2[n] = spread(grid_value(g, i0, i1, i2, 2));
-            g.k4[n] = spread(grid_value(g, i0, i1, i2, 4));
+            k[4096 + n] = spread(grid_value(g, i0, i1, i2, 0));
+            k[2 * 4096 + n] = spread(grid_value(g, i0, i1, i2, 2));
+            k[3 * 4096 + n] = spread(grid_value(g, i0, i1, i2, 4));
         }
     }
     return &g;
@@ -122,6 +131,7 @@ const decoded_curve *decode_curve(const std::vector<uint8_t> &raw)
             d.step[j][b] = ((node + 1) & 15) << shift[j];
             d.step[j][b] -= d.own[j][b];
             d.frac[j][b] = raw[8 * b + 4 + j];
+            d.packed[j][b] = d.own[j][b] | d.frac[j][b] << 12 | ((node & 15) == 15 ? 1u << 20 : 0u);
         }
     return &d;
 }
@@ -168,6 +178,106 @@ uint32_t lut3_pixel(const table_cmd &c, uint32_t p)
     }
     return out;
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// lut3_pixel for eight pixels at once (AVX2, unsigned outputs): the curve words and the nodes
+// gathered, the same walk chosen by the same table, each node byte times its weight in a 16-bit
+// lane (a lane's sum is at most 256 x 255, as in the 64-bit words of the scalar form), so the
+// results are the same bytes.  Four-byte results; a one-byte table takes byte 0.
+__attribute__((target("avx2"))) void lut3_pixels8(const table_cmd &c, const uint32_t *in, uint32_t *out)
+{
+    const decoded_curve &d = *c.shape;
+    const long long *nodes = (const long long *)c.grid->nodes.data();
+    const __m256i ff = _mm256_set1_epi32(0xff), p = _mm256_loadu_si256((const __m256i *)in);
+    __m256i e0 = _mm256_i32gather_epi32((const int *)d.packed[0], _mm256_and_si256(p, ff), 4);
+    __m256i e1 = _mm256_i32gather_epi32((const int *)d.packed[1], _mm256_and_si256(_mm256_srli_epi32(p, 8), ff), 4);
+    __m256i e2 = _mm256_i32gather_epi32((const int *)d.packed[2], _mm256_and_si256(_mm256_srli_epi32(p, 16), ff), 4);
+    const __m256i offs = _mm256_set1_epi32(0xfff);
+    __m256i own = _mm256_add_epi32(_mm256_add_epi32(_mm256_and_si256(e0, offs), _mm256_and_si256(e1, offs)),
+                                   _mm256_and_si256(e2, offs));
+    __m256i f0 = _mm256_and_si256(_mm256_srli_epi32(e0, 12), ff), f1 = _mm256_and_si256(_mm256_srli_epi32(e1, 12), ff),
+            f2 = _mm256_and_si256(_mm256_srli_epi32(e2, 12), ff);
+    // A step is one node up along the axis, or 15 back from node 15.
+    __m256i s[3], e[3] = {e0, e1, e2};
+    for (int j = 0; j < 3; j++) {
+        __m256i wraps = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_srli_epi32(e[j], 20));
+        s[j] = _mm256_sub_epi32(_mm256_set1_epi32(1 << (8 - 4 * j)),
+                                _mm256_and_si256(wraps, _mm256_set1_epi32(16 << (8 - 4 * j))));
+    }
+    __m256i s0 = s[0], s1 = s[1], s2 = s[2];
+    // The walk's first two axes from the comparisons' outcome, as lut3_pixel's table gives them.
+    const __m256i one = _mm256_set1_epi32(1), two = _mm256_set1_epi32(2);
+    __m256i k = _mm256_or_si256(
+        _mm256_and_si256(_mm256_cmpgt_epi32(f1, f0), one),
+        _mm256_or_si256(_mm256_and_si256(_mm256_cmpgt_epi32(f2, f1), two),
+                        _mm256_and_si256(_mm256_cmpgt_epi32(f2, f0), _mm256_set1_epi32(4))));
+    __m256i a0 = _mm256_permutevar8x32_epi32(_mm256_setr_epi32(0, 1, 0, 0, 0, 1, 2, 2), k);
+    __m256i a1 = _mm256_permutevar8x32_epi32(_mm256_setr_epi32(1, 0, 2, 1, 1, 2, 0, 1), k);
+    // The steps along those axes.
+    __m256i sa[2], a[2] = {a0, a1};
+    for (int t = 0; t < 2; t++) {
+        __m256i is0 = _mm256_cmpeq_epi32(a[t], _mm256_setzero_si256()), is1 = _mm256_cmpeq_epi32(a[t], one);
+        sa[t] = _mm256_blendv_epi8(_mm256_blendv_epi8(s2, s1, is1), s0, is0);
+    }
+    __m256i c1 = _mm256_add_epi32(own, sa[0]), c2 = _mm256_add_epi32(c1, sa[1]);
+    __m256i c3 = _mm256_add_epi32(_mm256_add_epi32(own, s0), _mm256_add_epi32(s1, s2));
+    __m256i hi = _mm256_max_epi32(_mm256_max_epi32(f0, f1), f2), lo = _mm256_min_epi32(_mm256_min_epi32(f0, f1), f2);
+    __m256i mid = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(f0, f1), f2), hi), lo);
+    __m256i idx[4] = {own, c1, c2, c3};
+    if (c.newer) {
+        // The cell's own copies: after axis 0 first, after axes 0 and 1 first, after all three.
+        __m256i n = _mm256_set1_epi32(4096);
+        idx[1] = _mm256_blendv_epi8(c1, _mm256_add_epi32(own, n), _mm256_cmpeq_epi32(a0, _mm256_setzero_si256()));
+        idx[2] = _mm256_blendv_epi8(c2, _mm256_add_epi32(own, _mm256_add_epi32(n, n)),
+                                    _mm256_cmpeq_epi32(_mm256_add_epi32(a0, a1), one));
+        idx[3] = _mm256_add_epi32(own, _mm256_set1_epi32(3 * 4096));
+    }
+    __m256i w[4] = {_mm256_sub_epi32(_mm256_set1_epi32(256), hi), _mm256_sub_epi32(hi, mid), _mm256_sub_epi32(mid, lo), lo};
+    __m256i sum[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (int t = 0; t < 4; t++)
+        for (int h = 0; h < 2; h++) {
+            __m128i ix = h ? _mm256_extracti128_si256(idx[t], 1) : _mm256_castsi256_si128(idx[t]);
+            __m128i wx = h ? _mm256_extracti128_si256(w[t], 1) : _mm256_castsi256_si128(w[t]);
+            __m256i v = _mm256_i32gather_epi64(nodes, ix, 8);
+            // The weight in all four 16-bit lanes of its pixel's word.
+            __m256i ww = _mm256_cvtepu32_epi64(wx);
+            ww = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(ww, 0), 0);
+            sum[h] = _mm256_add_epi16(sum[h], _mm256_mullo_epi16(v, ww));
+        }
+    const __m256i half = _mm256_set1_epi16(0x80);
+    __m256i r0 = _mm256_srli_epi16(_mm256_add_epi16(sum[0], half), 8), r1 = _mm256_srli_epi16(_mm256_add_epi16(sum[1], half), 8);
+    // Packing works within 128-bit halves: pixels come out 0, 1, 4, 5, 2, 3, 6, 7.
+    __m256i r = _mm256_permute4x64_epi64(_mm256_packus_epi16(r0, r1), 0xd8);
+    _mm256_storeu_si256((__m256i *)out, r);
+}
+
+// A run's pixels in place, eight at a time; eight equal to the pixel before take its result.
+// The last pixel and its result are left in *last_in and *last_out.
+__attribute__((target("avx2"))) void lut3_run_avx2(const table_cmd &c, uint32_t *px, uint32_t m, int *have_last,
+                                                   uint32_t *last_in, uint32_t *last_out)
+{
+    uint32_t i = 0;
+    for (; i + 8 <= m; i += 8) {
+        __m256i v = _mm256_loadu_si256((const __m256i *)(px + i));
+        if (*have_last && _mm256_movemask_epi8(_mm256_cmpeq_epi32(v, _mm256_set1_epi32((int)*last_in))) == -1) {
+            _mm256_storeu_si256((__m256i *)(px + i), _mm256_set1_epi32((int)*last_out));
+            continue;
+        }
+        *last_in = px[i + 7];
+        lut3_pixels8(c, px + i, px + i);
+        *last_out = px[i + 7];
+        *have_last = 1;
+    }
+    for (; i < m; i++) {
+        if (!*have_last || px[i] != *last_in) {
+            *last_in = px[i];
+            *last_out = lut3_pixel(c, px[i]);
+            *have_last = 1;
+        }
+        px[i] = *last_out;
+    }
+}
+#endif
 
 uint32_t lut1_pixel(const table_cmd &c, uint32_t p)
 {
@@ -236,6 +346,13 @@ int run_range(bd_board *b, const table_cmd *c, uint32_t lo, uint32_t hi)
     // every new pixel without it; then one run tries it again.
     const uint32_t BYPASS = 16;
     uint32_t bypass = 0;
+    // With AVX2 the 3-input tables compute eight pixels at a time, which is quicker than the
+    // table by value except on runs of one colour, which it keeps.
+    int vector = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    static const int avx2 = __builtin_cpu_supports("avx2");
+    vector = avx2 && bd_pixel_fast == 1 && c->lut3 && !c->signed_bits;
+#endif
     for (uint32_t off = lo; r == BD_DMA_OK && off < hi; off += RUN) {
         uint32_t m = hi - off < RUN ? hi - off : RUN;
         uint8_t *dp = c->dst_p ? c->dst_p + 4 * off : nullptr;
@@ -244,7 +361,11 @@ int run_range(bd_board *b, const table_cmd *c, uint32_t lo, uint32_t hi)
             break;
         if (c->src_port)
             bd_px_port_row(px, px, nullptr, (int)m, c->aport, c->afill);
-        if (bypass) {
+        if (vector) {
+#if defined(__x86_64__) || defined(__i386__)
+            lut3_run_avx2(*c, px, m, &have_last, &last_in, &last_out);
+#endif
+        } else if (bypass) {
             bypass--;
             for (uint32_t i = 0; i < m; i++) {
                 uint32_t in = px[i];

@@ -14,6 +14,7 @@
 #include "pfvra/si/sds_jpeg.h"
 #include "pfvra/si/si_mem.h"
 #include "platform/board/bd_command.h"
+#include "platform/board/bd_pixels.h"
 #include "tests/pfvra/jpeg/jpeg_test_util.h"
 #include "tests/pfvra/si/card_fixture.h"
 
@@ -143,6 +144,53 @@ TEST_F(sds_jpeg_test, library_streams_decode_on_the_card_as_in_the_library)
         jpeg_info_release(set);
     }
     EXPECT_EQ(sds_jpeg_cache_count(), 0);
+}
+
+// The card's decode transforms a block eight columns at a time where the processor allows and
+// four at a time in the baseline build (bd_pixel_fast 2): the same bytes either way, for blocks
+// with every coefficient and blocks with only the first (a flat picture's), under 2 x 1 and 1 x 1
+// sampling, with restart markers, at several qualities.
+TEST_F(sds_jpeg_test, vector_and_baseline_transforms_decode_the_same_bytes)
+{
+    begin();
+    const decode_case cases[] = {{3, 85, 0, 2, 0, 0}, {3, 100, 4, 1, 1, 0}, {1, 40, 0, 1, 0, 0}, {3, 10, 2, 2, 0, 0}};
+    const int w = 203, h = 61;
+    command_queue *q = si_queue(SI_QUEUE_MAIN);
+    for (const decode_case &k : cases) {
+        SCOPED_TRACE(testing::Message() << k.comps << " q" << k.quality << " h" << k.h0 << " restart" << k.restart);
+        jt::options o;
+        o.components = k.comps;
+        o.in_space = k.comps == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
+        o.quality = k.quality, o.restart = (unsigned)k.restart, o.h0 = k.h0, o.v0 = 1, o.optimize = k.optimize;
+        std::vector<unsigned char> src = jt::picture(w, h, k.comps, (unsigned)k.quality);
+        for (int y = 0; y < 16; y++)   // a flat band: blocks of a first coefficient alone
+            memset(&src[(size_t)y * w * k.comps], 0x70 + 9 * y, (size_t)w * k.comps);
+        std::string s = jt::encode(src, w, h, o);
+        u32 at = 0;
+        jpeg_info *set = parse(s, &at);
+        ASSERT_NE(set, nullptr) << err_code();
+        ASSERT_EQ(hwops_jpeg_prepare(set), 1) << err_code();
+        ASSERT_TRUE(sds_jpeg_hardware(set));
+        u32 tin, n = (u32)s.size() - at;
+        u8 *in = (u8 *)card_block(n, &tin);
+        ASSERT_TRUE(in);
+        memcpy(in, s.data() + at, n);
+        std::vector<u32> got[2];
+        for (int fast = 1; fast <= 2; fast++) {
+            bd_pixel_fast = fast;
+            u32 tout;
+            u32 *out = (u32 *)card_block(4 * w * h, &tout);
+            ASSERT_TRUE(out);
+            ASSERT_EQ(sds_jpeg_decode_queue(q, set, (u32)(uintptr_t)in, n, (u32)(uintptr_t)out, 0), 1) << err_code();
+            run(q);
+            got[fast - 1].assign(out, out + w * h);
+            elm_free(out, tout);
+        }
+        bd_pixel_fast = 1;
+        EXPECT_EQ(got[0], got[1]);
+        elm_free(in, tin);
+        jpeg_info_release(set);
+    }
 }
 
 // Pictures coded on the card decode in the JPEG library; compared with the library's own coding

@@ -621,6 +621,26 @@ TEST(PixelTables, BothLayoutsInterpolateByTetrahedra)
                     ASSERT_EQ(*r.px(DST + 4 * i), (old[i] & 0xffff00ffu) | reference(in[i], 1, 1) << 8)
                         << "pixel " << i << " revision " << revision;
             }
+            // Unsigned outputs, as colour conversions use them, on the source with runs of one
+            // colour among the random pixels (of 5, 8 and 21 pixels, at and off 8-pixel bounds),
+            // both with the baseline build and the default.
+            row runs = in;
+            for (uint32_t at : {16u, 41u, 64u, 72u, 203u})
+                for (uint32_t i = at; i < at + (at % 3 ? 5 : at % 2 ? 21 : 8); i++)
+                    runs[i] = runs[at - 1];
+            r.put_row(SRC, runs);
+            for (int fast : {2, 1}) {
+                bd_pixel_fast = fast;
+                r.put_row(DST, old);
+                ASSERT_EQ(r.exec({command(0x10000000u | (wide ? BD_TABLE_WIDE : 0) | n,
+                                          wide ? BD_TABLE_KIND_WIDE : BD_TABLE_KIND_BYTE, r.addr(SRC), r.addr(GRID),
+                                          r.addr(CURVE), r.addr(DST))}),
+                          0u)
+                    << revision;
+                for (uint32_t i = 0; i < n; i++)
+                    ASSERT_EQ(*r.px(DST + 4 * i), wide ? reference(runs[i], 0, 4) : (old[i] & ~0xffu) | reference(runs[i], 0, 1))
+                        << "pixel " << i << " revision " << revision << " fast " << fast;
+            }
         }
     }
 }
