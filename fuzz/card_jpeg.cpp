@@ -146,12 +146,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bd_set_word(b, BD_W_Q0 + 1, 3);
     bd_set_word(b, BD_W_QCTL, 0x00010002u);
     bd_run_until_idle(b, 16);
-    // Only the picture's pixels may have changed (a one-component picture: byte 0 of each).
-    for (uint32_t i = 0; i < GUARD_END - OUT; i++) {
-        uint32_t px = i / 4;
-        int inside = px < (uint32_t)(w * h) && ((mode & BD_CODEC_MULTI) || i % 4 == 0);
-        if (!inside && mem[OUT + i] != 0xa5)
+    // Only the picture's pixels may have changed (a one-component picture: byte 0 of each).  The
+    // bytes after the picture are compared as a block: a loop over each of them would cost more
+    // than the decoding.
+    static uint8_t guard[GUARD_END - OUT];
+    if (!guard[0])
+        memset(guard, 0xa5, sizeof guard);
+    uint32_t picture = 4 * (uint32_t)(w * h);
+    if (memcmp(mem + OUT + picture, guard, GUARD_END - OUT - picture) != 0)
+        abort();
+    for (uint32_t px = 0; !(mode & BD_CODEC_MULTI) && px < (uint32_t)(w * h); px++)
+        if (memcmp(mem + OUT + 4 * px + 1, guard, 3) != 0)
             abort();
-    }
     return 0;
 }

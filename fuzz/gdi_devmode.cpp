@@ -23,15 +23,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         mfile_init();
         pri_registry_init();
         gdiprint_register_device();
-        gdi_printer p = {};
-        p.name = "Fuzz";
-        p.driver = "plain";
-        p.technology = "";
-        p.dpi_x = p.dpi_y = 25;
-        p.phys_width = p.phys_height = 40;
-        p.printable_width = p.printable_height = 30;
-        p.offset_x = p.offset_y = 5;
-        gdi_add_printer(&p);
+        // The stand-in's own printer, and the one its machine lists, described alike and small:
+        // a file naming the listed one would otherwise open an A4 page at 300 dots per inch and
+        // clear it for each input.
+        for (const char *name : {"Fuzz", "Plenfold Page Printer"}) {
+            gdi_printer p = {};
+            p.name = name;
+            p.driver = "plain";
+            p.technology = "";
+            p.dpi_x = p.dpi_y = 25;
+            p.phys_width = p.phys_height = 40;
+            p.printable_width = p.printable_height = 30;
+            p.offset_x = p.offset_y = 5;
+            gdi_add_printer(&p);
+        }
     }
     char name[32];
     const void *block = data;

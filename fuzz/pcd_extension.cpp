@@ -2,7 +2,7 @@
 // the library's own pack device) lies in a folder with its extension beside it, whose info.ic and
 // one block file come from the input.  Input: two bytes the length of info.ic, two bytes the
 // first row to read, info.ic, then the block file.  The pack opens at 64Base or stays at 16Base;
-// rows read at the highest level come back or fail with their numbered error, and nothing reads
+// rows read at 64Base come back or fail with their numbered error, and nothing reads
 // or writes past the files' data or the rows; a row fails or not whatever rows came before it.
 #include <cstdio>
 #include <cstdlib>
@@ -172,6 +172,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (u.ok && !((d.width == 6144 && d.height == 4096) || (d.width == 3072 && d.height == 2048)))
         __builtin_trap();
     err_clear();
+    // Rows are read only where the extension was taken: a pack left at 16Base reads its rows as
+    // the PhotoCD target reads them, each costing the levels below it and testing nothing here.
+    if (u.ok && d.width != 6144) {
+        use_close(u);
+        return 0;
+    }
     int32_t failed_y = -1, failed_from = 0;
     // Three rows (a row at 64Base costs the levels below it): the first, one further in its
     // index window, one in the next window.

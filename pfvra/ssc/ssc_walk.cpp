@@ -190,8 +190,14 @@ static inline u32 class_bytes(i32 room) { return (u32)(sizeof(ssc_edge) + (size_
 
 // When no chain is alive every slab is empty again: up to SSC_SLAB_KEEP bytes of them stay in
 // reserve for the next converters (a page makes and drops converters all the time, and memory
-// given back to the system costs page faults when it is taken again), the rest go back.
+// given back to the system costs page faults when it is taken again), the rest go back.  Under
+// the sanitizers' build none stay: a block taken again from the reserve would hide a late use of
+// the chain it held, and a reserve of one-block slabs made each emptying walk thousands of them.
+#ifdef PF_POOL_MALLOC
+#define SSC_SLAB_KEEP 0u
+#else
 #define SSC_SLAB_KEEP (8u << 20)
+#endif
 
 static void free_slab_list(ssc_slab *s)
 {
