@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "bench/bench_ratio.h"
@@ -46,10 +47,15 @@ struct fixture {
     }
 };
 
+// Made on first use and ended by main before it returns: the library stops while the main
+// thread still runs, not from a static destructor after the thread's own objects are gone.
+std::unique_ptr<fixture> the_fixture;
+
 fixture &fx(void)
 {
-    static fixture f;
-    return f;
+    if (!the_fixture)
+        the_fixture = std::make_unique<fixture>();
+    return *the_fixture;
 }
 
 int draw(void)
@@ -105,5 +111,6 @@ int main(int argc, char **argv)
     printf("\nOne A5 page at 400 x 300 dpi per iteration\n");
     rep.print_rates("pages");
     rep.ratio("BM_strip_file/repeats:5", "BM_jpeg_file/repeats:5");
+    the_fixture.reset();
     return 0;
 }

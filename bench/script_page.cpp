@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -83,10 +84,15 @@ struct fixture {
     }
 };
 
+// Made on first use and ended by main before it returns: the library stops while the main
+// thread still runs, not from a static destructor after the thread's own objects are gone.
+std::unique_ptr<fixture> the_fixture;
+
 fixture &fx(void)
 {
-    static fixture f;
-    return f;
+    if (!the_fixture)
+        the_fixture = std::make_unique<fixture>();
+    return *the_fixture;
 }
 
 // One page of the job in the given render colour space.
@@ -146,5 +152,6 @@ int main(int argc, char **argv)
     rep.print_rates("pages");
     rep.ratio("BM_ours/repeats:3/real_time", "BM_cairo/repeats:3/real_time");
     rep.ratio("BM_default_space/repeats:3/real_time", "BM_cairo/repeats:3/real_time");
+    the_fixture.reset();
     return 0;
 }
