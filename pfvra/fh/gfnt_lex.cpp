@@ -115,6 +115,17 @@ void gfnt_reader_memory(gfnt_reader *r, const char *bytes, i32 size)
     r->pos = -1;
 }
 
+// The reader set to read its next line from offset, with no line read yet and no failure.
+static int restart_at(gfnt_reader *r, i32 offset)
+{
+    r->next_offset = offset;
+    r->started = 0;
+    r->eof = 0;
+    r->failed = 0;
+    r->pos = -1;
+    return 1;
+}
+
 int gfnt_seek(gfnt_reader *r, i32 offset)
 {
     if (r->started && offset == r->line_offset && !r->failed) {
@@ -127,12 +138,7 @@ int gfnt_seek(gfnt_reader *r, i32 offset)
     if (r->bytes) {
         // Past the end, as in a stream: the next read finds the end of the file.  An over-long
         // line elsewhere does not stop reading here.
-        r->next_offset = offset;
-        r->started = 0;
-        r->eof = 0;
-        r->failed = 0;
-        r->pos = -1;
-        return 1;
+        return restart_at(r, offset);
     }
     // Programs, outlines and graphics states mostly lie near each other: a place inside the
     // stream's read buffer is reached by moving its cursor (only this reader reads the stream,
@@ -143,12 +149,7 @@ int gfnt_seek(gfnt_reader *r, i32 offset)
         f->cur += d;
     else if (stream_seek(f, offset, SEEK_SET) != 0)
         return 0;
-    r->next_offset = offset;
-    r->started = 0;
-    r->eof = 0;
-    r->failed = 0;
-    r->pos = -1;
-    return 1;
+    return restart_at(r, offset);
 }
 
 // The next line from the bytes in memory: in place, or joined into r->join when it ends in a
