@@ -97,7 +97,13 @@ static stream *w32_open(layer *l, const char *name, const char *mode)
     return s;
 }
 
-static int w32_sync(stream *s) { return FlushFileBuffers(handle_of(s)) ? 0 : -1; }
+static bool is_std_stream(const stream *s) { return s == rip.std_in || s == rip.std_out || s == rip.std_err; }
+
+// A file's bytes are committed to its disk.  A standard stream's handle belongs to the process (a
+// terminal, a pipe or whatever file the caller chose): the stream's flush has already handed its
+// bytes on, and committing the caller's file would wait for every write the system still holds
+// (a page file just written, say), so a sync of one asks nothing more.
+static int w32_sync(stream *s) { return is_std_stream(s) || FlushFileBuffers(handle_of(s)) ? 0 : -1; }
 
 // The standard streams are never closed here: their handle belongs to the process.
 static int w32_close(stream *s)
@@ -109,8 +115,8 @@ static int w32_close(stream *s)
         if (*p == s)
             mine = p;
     if (mine) {
-        *mine = nullptr;
-        r = w32_sync(s);
+        *mine = nullptr;   // the stream's close flushed it: nothing is left to hand on
+        r = 0;
     } else {
         r = CloseHandle(handle_of(s)) ? 0 : -1;
     }

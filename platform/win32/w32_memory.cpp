@@ -3,8 +3,16 @@
 // Invariants: the arena is one PROT_NONE mapping [arena_lo, arena_hi) below W32_ARENA_LIMIT;
 // `regions` maps each region's base (a multiple of the granularity) to its page states; regions
 // never overlap and lie inside the arena.  A page's state is 0 while only reserved, else its
-// protection.  Reserved pages are PROT_NONE; decommitted pages are PROT_NONE and dropped with
-// MADV_DONTNEED, so a later commit finds them zero again.  `committed` counts committed bytes.
+// protection.  Reserved pages are PROT_NONE and hold nothing; decommitted pages are PROT_NONE and
+// dropped with MADV_DONTNEED, so a later commit finds them zero again.  `committed` counts
+// committed bytes.
+//
+// A released region's committed pages are dropped late: they go to `stale` (runs [lo, hi), merged
+// when they touch) and keep their mapping until the next commit, a reservation over them or
+// STALE_MOST bytes of them.  Each drop is a flush of every processor's view of the pages, which
+// costs the same for one page as for thousands; a pool given back chunk by chunk (a job's end)
+// then drops its pages in one go, or not at all when the process ends first.  Dropping before the
+// next commit keeps the resident size where immediate drops would have left it.
 #include "platform/win32/w32_memory.h"
 
 #include "platform/win32/w32_base.h"
@@ -33,6 +41,57 @@ std::mutex lock;
 uintptr_t arena_lo, arena_hi;       // zero until reserved
 std::map<uintptr_t, region> regions;
 SIZE_T committed, commit_limit;
+std::map<uintptr_t, uintptr_t> stale;   // released pages not yet dropped: lo -> hi, disjoint, apart
+uintptr_t stale_bytes;
+constexpr uintptr_t STALE_MOST = 16u << 20;
+
+// Gives pages [lo, hi) back to the host and makes them inaccessible.
+void drop(uintptr_t lo, uintptr_t hi)
+{
+    madvise((void *)lo, hi - lo, MADV_DONTNEED);
+    mprotect((void *)lo, hi - lo, PROT_NONE);
+}
+
+void drop_stale(void)
+{
+    for (auto &[lo, hi] : stale)
+        drop(lo, hi);
+    stale.clear();
+    stale_bytes = 0;
+}
+
+// Drops the stale runs that meet [lo, hi), so that a region made there starts empty.
+void drop_stale_in(uintptr_t lo, uintptr_t hi)
+{
+    auto it = stale.upper_bound(lo);
+    if (it != stale.begin() && std::prev(it)->second > lo)
+        --it;
+    while (it != stale.end() && it->first < hi) {
+        drop(it->first, it->second);
+        stale_bytes -= it->second - it->first;
+        it = stale.erase(it);
+    }
+}
+
+void add_stale(uintptr_t lo, uintptr_t hi)
+{
+    auto next = stale.lower_bound(lo);
+    if (next != stale.begin() && std::prev(next)->second == lo) {
+        auto prev = std::prev(next);
+        lo = prev->first;
+        stale_bytes -= prev->second - prev->first;
+        stale.erase(prev);
+    }
+    if (next != stale.end() && next->first == hi) {
+        hi = next->second;
+        stale_bytes -= next->second - next->first;
+        stale.erase(next);
+    }
+    stale[lo] = hi;
+    stale_bytes += hi - lo;
+    if (stale_bytes > STALE_MOST)
+        drop_stale();
+}
 
 uintptr_t round_up(uintptr_t v, uintptr_t to) { return (v + to - 1) & ~(to - 1); }
 uintptr_t round_down(uintptr_t v, uintptr_t to) { return v & ~(to - 1); }
@@ -131,6 +190,8 @@ bool commit_pages(uintptr_t base, region &r, uintptr_t first, uintptr_t n, DWORD
         SetLastError(ERROR_COMMITMENT_LIMIT);
         return false;
     }
+    if (!stale.empty())
+        drop_stale();
     if (mprotect((void *)(base + first * W32_PAGE_SIZE), n * W32_PAGE_SIZE, host_prot(protect)) != 0) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
@@ -141,15 +202,26 @@ bool commit_pages(uintptr_t base, region &r, uintptr_t first, uintptr_t n, DWORD
     return true;
 }
 
-void decommit_pages(uintptr_t base, region &r, uintptr_t first, uintptr_t n)
+// Decommits pages [first, first+n) of the region at base: each run of committed pages is dropped
+// now, or only marked stale when the region is being released (late).  Reserved pages hold nothing
+// and cost no call.
+void decommit_pages(uintptr_t base, region &r, uintptr_t first, uintptr_t n, bool late)
 {
-    void *p = (void *)(base + first * W32_PAGE_SIZE);
-    madvise(p, n * W32_PAGE_SIZE, MADV_DONTNEED);
-    mprotect(p, n * W32_PAGE_SIZE, PROT_NONE);
-    for (uintptr_t i = first; i < first + n; i++) {
-        if (r.pages[i])
-            committed -= W32_PAGE_SIZE;
-        r.pages[i] = 0;
+    for (uintptr_t i = first; i < first + n;) {
+        if (!r.pages[i]) {
+            i++;
+            continue;
+        }
+        uintptr_t j = i;
+        for (; j < first + n && r.pages[j]; j++)
+            r.pages[j] = 0;
+        committed -= (j - i) * W32_PAGE_SIZE;
+        uintptr_t lo = base + i * W32_PAGE_SIZE, hi = base + j * W32_PAGE_SIZE;
+        if (late)
+            add_stale(lo, hi);
+        else
+            drop(lo, hi);
+        i = j;
     }
 }
 
@@ -167,6 +239,7 @@ LPVOID reserve(uintptr_t address, SIZE_T size, DWORD type, DWORD protect)
             SetLastError(ERROR_INVALID_ADDRESS);
             return nullptr;
         }
+        drop_stale_in(base, base + len);
     } else {
         if (size > arena_hi - arena_lo) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -178,6 +251,7 @@ LPVOID reserve(uintptr_t address, SIZE_T size, DWORD type, DWORD protect)
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;
         }
+        drop_stale_in(base, base + len);
     }
     region &r = regions[base];
     r.size = len;
@@ -239,7 +313,7 @@ BOOL WINAPI VirtualFree(LPVOID address, SIZE_T size, DWORD type)
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        decommit_pages(it->first, r, 0, r.pages.size());
+        decommit_pages(it->first, r, 0, r.pages.size(), true);
         regions.erase(it);
         return TRUE;
     }
@@ -249,7 +323,7 @@ BOOL WINAPI VirtualFree(LPVOID address, SIZE_T size, DWORD type)
     }
     uintptr_t lo = round_down(a, W32_PAGE_SIZE);
     uintptr_t hi = size ? round_up(a + size, W32_PAGE_SIZE) : it->first + r.size;
-    decommit_pages(it->first, r, (lo - it->first) / W32_PAGE_SIZE, (hi - lo) / W32_PAGE_SIZE);
+    decommit_pages(it->first, r, (lo - it->first) / W32_PAGE_SIZE, (hi - lo) / W32_PAGE_SIZE, false);
     return TRUE;
 }
 

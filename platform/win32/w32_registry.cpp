@@ -676,6 +676,10 @@ LONG WINAPI RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, co
     complete_string(type, bytes);
     return with_key(key, true, [&](hive &, reg_key &k, int) -> LONG {
         if (reg_value *v = find_value(k, n)) {
+            // The same type and bytes again leave the hive as it is: the file is not written
+            // (and synced) for nothing, which a machine's start-up would otherwise do each time.
+            if (v->type == type && v->data == bytes)
+                return UNCHANGED;
             v->type = type;
             v->data = bytes;
         } else {

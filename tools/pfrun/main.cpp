@@ -369,6 +369,8 @@ std::string copier_status(void)
 std::atomic<int> stop_signal{0};
 std::atomic<bool> job_running{false};
 std::atomic<bool> watcher_done{false};
+std::mutex watcher_lock;
+std::condition_variable watcher_wake;   // told when watcher_done is set, so the run ends at once
 
 // Blocks SIGINT and SIGTERM in every thread (the library's threads inherit the mask); the
 // watcher takes them with sigwait and aborts the job from its own thread.
@@ -403,8 +405,12 @@ void watch_signals(sigset_t set)
 // While a job waits (no page progress for two seconds), the copier's status is shown.
 void watch_status(void)
 {
-    while (!watcher_done.load()) {
-        usleep(250000);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(watcher_lock);
+            if (watcher_wake.wait_for(g, std::chrono::milliseconds(250), [] { return watcher_done.load(); }))
+                return;
+        }
         if (!job_running.load() || !T.on)
             continue;
         std::string status = copier_status();
@@ -600,7 +606,11 @@ int main(int argc, char **argv)
         if (r > status_code)
             status_code = r;
     }
-    watcher_done = true;
+    {
+        std::lock_guard<std::mutex> g(watcher_lock);
+        watcher_done = true;
+    }
+    watcher_wake.notify_all();
     if (status.joinable())
         status.join();
     fflush(stdout);

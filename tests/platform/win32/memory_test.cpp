@@ -78,6 +78,64 @@ TEST(W32Memory, ReserveAtAGivenAddress)
     EXPECT_TRUE(VirtualFree(b, 0, MEM_RELEASE));
 }
 
+// Released pages are given back to the host late (in batches); wherever a later region lands on
+// them, however it is asked for, its committed pages read zero and no other region's bytes.
+TEST(W32Memory, ReleasedPagesComeBackZeroWhereverTheyAreReserved)
+{
+    enum how { SAME_ADDRESS, ANY_ADDRESS, SPANNING_TWO, INSIDE_ONE, DECOMMITTED_THEN_RELEASED };
+    for (how h : {SAME_ADDRESS, ANY_ADDRESS, SPANNING_TWO, INSIDE_ONE, DECOMMITTED_THEN_RELEASED}) {
+        SCOPED_TRACE(h);
+        // Two neighbouring regions, both written, released one after the other with no commit
+        // between (a pool destroyed chunk by chunk).
+        auto *a = (unsigned char *)VirtualAlloc(nullptr, 4 * 65536, MEM_RESERVE, PAGE_NOACCESS);
+        ASSERT_NE(a, nullptr);
+        ASSERT_TRUE(VirtualFree(a, 0, MEM_RELEASE));
+        auto *p = (unsigned char *)VirtualAlloc(a, 2 * 65536, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+        auto *q = (unsigned char *)VirtualAlloc(a + 2 * 65536, 2 * 65536, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+        ASSERT_EQ(p, a);
+        ASSERT_EQ(q, a + 2 * 65536);
+        memset(p, 0x5A, 2 * 65536);
+        memset(q, 0xA5, 2 * 65536);
+        if (h == DECOMMITTED_THEN_RELEASED)
+            ASSERT_TRUE(VirtualFree(p + 4096, 8192, MEM_DECOMMIT));
+        ASSERT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+        ASSERT_TRUE(VirtualFree(q, 0, MEM_RELEASE));
+        EXPECT_EQ(query(p).State, MEM_FREE);
+        EXPECT_EQ(query(q + 65536).State, MEM_FREE);
+        unsigned char *r = nullptr;
+        SIZE_T size = 0;
+        switch (h) {
+        case SAME_ADDRESS:
+        case DECOMMITTED_THEN_RELEASED:
+            size = 2 * 65536;
+            r = (unsigned char *)VirtualAlloc(p, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+            EXPECT_EQ(r, p);
+            break;
+        case ANY_ADDRESS:   // the lowest gap that fits is the place just freed
+            size = 65536;
+            r = (unsigned char *)VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_READWRITE);
+            break;
+        case SPANNING_TWO:
+            size = 2 * 65536;
+            r = (unsigned char *)VirtualAlloc(p + 65536, size, MEM_RESERVE, PAGE_NOACCESS);
+            EXPECT_EQ(r, p + 65536);
+            EXPECT_EQ(VirtualAlloc(r, size, MEM_COMMIT, PAGE_READWRITE), r);
+            break;
+        case INSIDE_ONE:   // reserved first, committed page by page later
+            size = 65536;
+            r = (unsigned char *)VirtualAlloc(q + 65536, size, MEM_RESERVE, PAGE_NOACCESS);
+            EXPECT_EQ(r, q + 65536);
+            for (SIZE_T o = 0; o < size; o += 4096)
+                EXPECT_EQ(VirtualAlloc(r + o, 4096, MEM_COMMIT, PAGE_READWRITE), r + o);
+            break;
+        }
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(query(r).State, MEM_COMMIT);
+        EXPECT_EQ(std::count_if(r, r + size, [](unsigned char c) { return c != 0; }), 0);
+        EXPECT_TRUE(VirtualFree(r, 0, MEM_RELEASE));
+    }
+}
+
 TEST(W32Memory, BadRequestsFailWithWindowsErrors)
 {
     auto *r = (char *)VirtualAlloc(nullptr, 65536, MEM_RESERVE, PAGE_READWRITE);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -60,6 +61,49 @@ TEST_F(W32Registry, ValuesRoundTripEveryType)
     EXPECT_EQ(small, 15u);
     EXPECT_EQ(RegQueryValueExA(k, "Missing", nullptr, nullptr, nullptr, &small), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(RegSetValueExA(k, "Bad", 0, REG_DWORD, (const BYTE *)&dw, 2), ERROR_INVALID_PARAMETER);
+    RegCloseKey(k);
+}
+
+// Setting a value to what it already holds leaves the hive's file alone (a machine's start-up sets
+// the same values every time); any change of type or bytes writes it, and reads back.
+TEST_F(W32Registry, SettingAValueAgainWritesOnlyChanges)
+{
+    std::string file = machine.dir() + "/registry/HKLM.reg";
+    auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(stat(file.c_str(), &st), 0);
+        return st.st_ino;
+    };
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, SCANNER, &k), ERROR_SUCCESS);
+    DWORD one = 1, two = 2;
+    ASSERT_EQ(RegSetValueExA(k, "Mode", 0, REG_DWORD, (const BYTE *)&one, 4), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(k, "Name", 0, REG_SZ, (const BYTE *)"abc", 3), ERROR_SUCCESS);
+    struct { const char *name; DWORD type; std::string bytes; bool written; } cases[] = {
+        {"Mode", REG_DWORD, std::string((char *)&one, 4), false},
+        {"MODE", REG_DWORD, std::string((char *)&one, 4), false},     // names fold case
+        {"Name", REG_SZ, std::string("abc", 4), false},               // the zero it was stored with
+        {"Name", REG_SZ, "abc", false},
+        {"Mode", REG_BINARY, std::string((char *)&one, 4), true},     // same bytes, another type
+        {"Mode", REG_BINARY, std::string((char *)&two, 4), true},
+        {"Name", REG_EXPAND_SZ, std::string("abc", 4), true},
+        {"New", REG_SZ, "", true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.type));
+        ino_t before = inode();
+        ASSERT_EQ(RegSetValueExA(k, c.name, 0, c.type, (const BYTE *)c.bytes.data(), (DWORD)c.bytes.size()),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(inode() != before, c.written);
+        DWORD type = 0, size = 64;
+        char got[64];
+        ASSERT_EQ(RegQueryValueExA(k, c.name, nullptr, &type, (BYTE *)got, &size), ERROR_SUCCESS);
+        EXPECT_EQ(type, c.type);
+        std::string want = c.bytes;
+        if (c.type != REG_DWORD && c.type != REG_BINARY && (want.empty() || want.back() != 0))
+            want.push_back(0);
+        EXPECT_EQ(std::string(got, size), want);
+    }
     RegCloseKey(k);
 }
 
