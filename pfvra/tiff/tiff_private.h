@@ -110,20 +110,26 @@ struct tiff_source {
     image_description request;
     i32 block_row;                  // of the pending requests, -1 for none
     tiff_row_request *pending;
+    tiff_row_request *spare;        // dropped requests kept for the next ones (at most TRQ_SPARES)
+    i32 spares;
     csc_converter *caller_conv;     // the open call's reference, or null
     i32 caller_space;
     csc_converter *row_conv;        // from prepare to use_end
 };
 
 // One get_row on the block path: a counted buffer whose pixels are produced when its block row is
-// decoded (at the latest when the buffer is first mapped).
+// decoded (at the latest when the buffer is first mapped).  The record and room for `capacity`
+// pixels are one block; a dropped request waits in its source's spare list for the next one.
 struct tiff_row_request : card_buffer {
     tiff_source *src;               // one reference while the request lives
     i32 row, first, count;          // delivered pixels, at the scale
-    tiff_row_request *next;         // in the pending list
+    tiff_row_request *next;         // in the pending list, or the spare list
     i32 pending;
     i32 failed;
+    i32 capacity;                   // pixels the block holds after the record
 };
+#define TRQ_SPARES 8
+void trq_free_spares(tiff_source *src);
 
 // tiff_reader.cpp
 // Blocks at least this large (4 bytes a pixel, at the scale) are not read per request; tests

@@ -593,6 +593,7 @@ static void src_destroy(image_source *s)
     tiff_file_state *fs = src->fs;
     src_use_end(s);
     trq_drop_pending(src);
+    trq_free_spares(src);
     csc_release(src->caller_conv);
     for (tiff_source **at = &fs->sources; *at; at = &(*at)->next)
         if (*at == src) {

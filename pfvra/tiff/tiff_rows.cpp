@@ -35,15 +35,34 @@ static u32 *request_map(card_buffer *b)
     return r->data;
 }
 
+// The pixels of a request follow its record, 16-byte aligned.
+static const u32 REQUEST_HEAD = (sizeof(tiff_row_request) + 15) & ~15u;
+
+static u32 *room_of(tiff_row_request *r) { return (u32 *)((u8 *)r + REQUEST_HEAD); }
+
 static void request_destroy(card_buffer *b)
 {
     tiff_row_request *r = (tiff_row_request *)b;
     tiff_source *src = r->src;
     if (r->pending)
         unlink_pending(r);
-    lib_free(r->data);
-    lib_free(r);
+    if (src->spares < TRQ_SPARES) {
+        r->next = src->spare;
+        src->spare = r;
+        src->spares++;
+    } else {
+        lib_free(r);
+    }
     image_source_release(&src->base);
+}
+
+void trq_free_spares(tiff_source *src)
+{
+    while (tiff_row_request *r = src->spare) {
+        src->spare = r->next;
+        lib_free(r);
+    }
+    src->spares = 0;
 }
 
 static const card_buffer_ops request_ops = {request_map, request_destroy, nullptr, nullptr};
@@ -55,9 +74,20 @@ card_buffer *trq_get_row(tiff_source *src, i32 row, i32 first, i32 count)
     i32 k = block_row_of(src->fs, row);
     if (src->pending && src->block_row != k && !trq_decode_pending(src))
         return nullptr;
-    tiff_row_request *r = (tiff_row_request *)lib_calloc_or_fail(1, sizeof(tiff_row_request));
-    if (!r)
+    // A spare that holds the pixels, else a new block (pixels are written before they are read).
+    tiff_row_request *r = nullptr;
+    for (tiff_row_request **at = &src->spare; *at; at = &(*at)->next)
+        if ((*at)->capacity >= count) {
+            r = *at;
+            *at = r->next;
+            src->spares--;
+            break;
+        }
+    i32 capacity = r ? r->capacity : count;
+    if (!r && !(r = (tiff_row_request *)lib_alloc_or_fail(REQUEST_HEAD + (u32)count * 4)))
         return nullptr;
+    memset((void *)r, 0, sizeof *r);
+    r->capacity = capacity;
     r->ops = &request_ops;
     r->refcount = 1;
     r->size = (u32)count * 4;
@@ -80,8 +110,7 @@ static int produce(tiff_source *src, tiff_row_request *r)
     i32 d = fs->divisor;
     i32 k = block_row_of(fs, r->row);
     i32 y = (i32)(((i64)r->row * d - (i64)k * fs->block_length) / d);
-    if (!(r->data = (u32 *)lib_alloc_or_fail((u32)r->count * 4)))
-        return 0;
+    r->data = room_of(r);
     for (i32 done = 0; done < r->count;) {
         i64 file_x = (i64)(r->first + done) * d;
         i32 j = (i32)(file_x / fs->block_width);
@@ -112,7 +141,6 @@ int trq_decode_pending(tiff_source *src)
         if (ok && !produce(src, r))
             ok = 0;
         if (!ok) {
-            lib_free(r->data);
             r->data = nullptr;
             r->failed = 1;
         }
