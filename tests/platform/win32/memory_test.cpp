@@ -2,6 +2,7 @@
 #include "platform/win32/win32.h"
 #include "tests/support/pf_test.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +135,30 @@ TEST(W32Memory, ReleasedPagesComeBackZeroWhereverTheyAreReserved)
         EXPECT_EQ(std::count_if(r, r + size, [](unsigned char c) { return c != 0; }), 0);
         EXPECT_TRUE(VirtualFree(r, 0, MEM_RELEASE));
     }
+}
+
+// A place reserved over released pages is the caller's at once: a shared view mapped there (as
+// the card's memory and the kernel's locked pages are) keeps its bytes and stays readable when
+// the pages released before it are dropped later (by the next commit anywhere).
+TEST(W32Memory, AViewOverReleasedPagesOutlivesTheirDrop)
+{
+    auto *p = (unsigned char *)VirtualAlloc(nullptr, 2 * 65536, MEM_COMMIT, PAGE_READWRITE);
+    ASSERT_NE(p, nullptr);
+    memset(p, 0x5A, 2 * 65536);
+    ASSERT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+    ASSERT_EQ(VirtualAlloc(p, 2 * 65536, MEM_RESERVE, PAGE_NOACCESS), p);
+    int fd = memfd_create("view", 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 2 * 65536), 0);
+    ASSERT_EQ(mmap(p, 2 * 65536, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0), (void *)p);
+    memset(p, 0x33, 2 * 65536);
+    void *other = VirtualAlloc(nullptr, 4096, MEM_COMMIT, PAGE_READWRITE);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(std::count_if(p, p + 2 * 65536, [](unsigned char c) { return c != 0x33; }), 0);
+    mmap(p, 2 * 65536, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    close(fd);
+    EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+    EXPECT_TRUE(VirtualFree(other, 0, MEM_RELEASE));
 }
 
 TEST(W32Memory, BadRequestsFailWithWindowsErrors)
