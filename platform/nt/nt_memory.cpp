@@ -31,6 +31,7 @@ struct pool_state {
     uint8_t *base = nullptr;
     int fd = -1;
     std::vector<int32_t> run;      // per page: >0 pages of a large block starting here, <0 -(class+1), 0 free
+    std::vector<uint8_t> used;     // per page: 1 once handed out (a page never handed out is still zero)
     void *free_list[CLASSES] = {};
     size_t live = 0;
 } pool;
@@ -52,6 +53,7 @@ bool pool_ready(void)
     pool.base = (uint8_t *)r;
     pool.fd = fd;
     pool.run.assign(POOL_PAGES, 0);
+    pool.used.assign(POOL_PAGES, 0);
     return true;
 }
 
@@ -76,7 +78,18 @@ void *alloc_pages(size_t n)
         return nullptr;
     for (size_t i = 0; i < n; i++)
         pool.run[(size_t)first + i] = i ? 0x7fffffff : (int32_t)n;
-    memset(pool.base + (size_t)first * 4096, 0, n * 4096);
+    // The block starts zero.  Pages that were never handed out are zero already and are left
+    // untouched, so they cost neither a fault nor resident memory until the caller writes them.
+    for (size_t i = (size_t)first, end = i + n; i < end;) {
+        size_t j = i;
+        while (j < end && pool.used[j] == pool.used[i])
+            j++;
+        if (pool.used[i])
+            memset(pool.base + i * 4096, 0, (j - i) * 4096);
+        else
+            memset(&pool.used[i], 1, j - i);
+        i = j;
+    }
     return pool.base + (size_t)first * 4096;
 }
 
@@ -87,6 +100,7 @@ void *alloc_small(int cls)
         if (page < 0)
             return nullptr;
         pool.run[(size_t)page] = -(cls + 1);
+        pool.used[(size_t)page] = 1;
         size_t size = 16u << cls;
         uint8_t *p = pool.base + (size_t)page * 4096;
         for (size_t o = 0; o + size <= 4096; o += size) {

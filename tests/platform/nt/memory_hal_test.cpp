@@ -5,6 +5,7 @@
 #include "platform/win32/w32_registry.h"
 #include "tests/support/pf_test.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -30,6 +31,51 @@ TEST(NtPool, BlocksAreDistinctAlignedAndCounted)
         ExFreePool(p);
     ExFreePool(big);
     EXPECT_EQ(nt_pool_in_use(), base);
+}
+
+// A block starts zero whether its pages are fresh, were written and freed, or both (a larger
+// block over a freed one and the fresh pages after it); small blocks too.
+TEST(NtPool, BlocksStartZeroOverFreshAndReusedPages)
+{
+    auto zero = [](const void *p, size_t n) {
+        const uint8_t *b = (const uint8_t *)p;
+        return std::all_of(b, b + n, [](uint8_t c) { return c == 0; });
+    };
+    for (size_t pages : {1, 3, 8}) {
+        SCOPED_TRACE(pages);
+        uint8_t *a = (uint8_t *)ExAllocatePool(NonPagedPool, pages * 4096);
+        ASSERT_NE(a, nullptr);
+        EXPECT_TRUE(zero(a, pages * 4096));
+        memset(a, 0xC3, pages * 4096);
+        ExFreePool(a);
+        // The same pages again, then more than they were: the first fit starts where a started.
+        uint8_t *b = (uint8_t *)ExAllocatePool(NonPagedPool, pages * 4096);
+        ASSERT_EQ(b, a);
+        EXPECT_TRUE(zero(b, pages * 4096));
+        memset(b, 0x3C, pages * 4096);
+        ExFreePool(b);
+        uint8_t *c = (uint8_t *)ExAllocatePool(NonPagedPool, (pages + 5) * 4096);
+        ASSERT_NE(c, nullptr);
+        EXPECT_TRUE(zero(c, (pages + 5) * 4096));
+        memset(c, 0x5A, (pages + 5) * 4096);
+        ExFreePool(c);
+    }
+    std::vector<void *> small;
+    for (int i = 0; i < 600; i++) {
+        small.push_back(ExAllocatePool(NonPagedPool, 24));
+        ASSERT_NE(small.back(), nullptr);
+        EXPECT_TRUE(zero(small.back(), 24));
+        memset(small.back(), 0xEE, 32);
+    }
+    for (void *p : small)
+        ExFreePool(p);
+    for (int i = 0; i < 600; i++) {
+        void *p = ExAllocatePool(NonPagedPool, 24);
+        EXPECT_TRUE(zero(p, 32));
+        small[(size_t)i] = p;
+    }
+    for (void *p : small)
+        ExFreePool(p);
 }
 
 // Freeing what the pool never gave out stops the process with a message, as the kernel would stop,
