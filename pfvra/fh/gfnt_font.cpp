@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <emmintrin.h>
 
 #include "pfvra/fh/fh_fontmap.h"
 #include "pfvra/fh/fh_private.h"
@@ -417,12 +418,15 @@ struct plain_text {
     }
     bool word_ends(const char *q) const { return is_blank(*q) || *q == '\n'; }
     // The word at the cursor is `w` (of at most 15 bytes, which the padding after the bytes lets
-    // be compared whole): the cursor moves past it.
-    bool word(const char *w, size_t n)
+    // be compared whole): the cursor moves past it.  Its length is known at compile time, so the
+    // comparison is a load or two, not a call.
+    template <size_t N>
+    bool word(const char (&w)[N])
     {
-        if (memcmp(p, w, n) != 0 || !word_ends(p + n))
+        static_assert(N >= 2 && N <= 16);
+        if (memcmp(p, w, N - 1) != 0 || !word_ends(p + N - 1))
             return false;
-        p += n;
+        p += N - 1;
         return true;
     }
     // A whole number of at most seven digits: "0", or digits not led by 0 (which the word reader
@@ -476,16 +480,22 @@ static int add_code(gfnt_font *f, i32 code, i32 slot)
     return 1;
 }
 
-// The characters a sweep over a glyph record stops at: themselves; 0 for the others.
-struct stop_table {
-    u8 v[256];
-    constexpr stop_table() : v()
-    {
-        for (u8 c : {'\n', ']', '"', '\\', '#', '\0'})
-            v[c] = c ? c : 1;
+// The first character from p on that a sweep over a glyph record stops at: a line break, ']',
+// a quote, a backslash, '#' or the 0 after the file's bytes.  Sixteen bytes are tested at a
+// time; the 16 bytes of padding after the 0 keep every load inside the block.
+static const char *record_stop(const char *p)
+{
+    const __m128i nl = _mm_set1_epi8('\n'), close = _mm_set1_epi8(']'), quote = _mm_set1_epi8('"'),
+                  slash = _mm_set1_epi8('\\'), hash = _mm_set1_epi8('#'), zero = _mm_setzero_si128();
+    for (;; p += 16) {
+        __m128i v = _mm_loadu_si128((const __m128i *)p);
+        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, nl), _mm_cmpeq_epi8(v, close)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, hash), _mm_cmpeq_epi8(v, zero)));
+        if (u32 bits = (u32)_mm_movemask_epi8(m))
+            return p + __builtin_ctz(bits);
     }
-};
-static constexpr stop_table record_stops;
+}
 
 // One entry of the glyph table from the bytes in memory, when the reader stands at a line's end
 // and the entry is written plainly: "glyph", "[", whole numbers (codes) and "code", the "gob"
@@ -502,15 +512,15 @@ static int plain_glyph_entry(gfnt_font *f, i32 glyph)
     plain_text t(f, r->next_offset);
     i32 codes[16], n = 0;
     i64 k;
-    if (!t.to_word() || !t.word("glyph", 5) || (t.blanks(), *t.p != '\n') || !t.next_line() || !t.to_word() ||
-        !t.word("[", 1))
+    if (!t.to_word() || !t.word("glyph") || (t.blanks(), *t.p != '\n') || !t.next_line() || !t.to_word() ||
+        !t.word("["))
         return -1;
     for (;;) {
         if (!t.to_word())
             return -1;
-        if (t.word("gob", 3))
+        if (t.word("gob"))
             break;
-        if (t.word("code", 4))
+        if (t.word("code"))
             continue;
         if (n == 16 || !t.number(&k) || k < 0 || k > 0xFFFF || glyph >= f->glyphs)
             return -1;
@@ -521,9 +531,8 @@ static int plain_glyph_entry(gfnt_font *f, i32 glyph)
     // how the words split (quotes, joining backslashes, comment marks, the end of the bytes) leave
     // the entry to the word reader; the others are passed over in one sweep.
     for (;;) {
-        u8 c;
-        while (!(c = record_stops.v[(u8)*t.p]))
-            t.p++;
+        t.p = record_stop(t.p);
+        char c = *t.p;
         if (c == '\n') {
             if (!t.next_line())
                 return -1;
@@ -996,8 +1005,8 @@ static int read_plain_outline(gfnt_font *f, i32 offset, const f64 m[6], path **o
         return -1;
     plain_text t(f, offset);
     // "edges" and "[", each alone on its line after any blank lines.
-    if (!t.to_word() || !t.word("edges", 5) || (t.blanks(), *t.p != '\n') || !t.next_line() || !t.to_word() ||
-        !t.word("[", 1) || (t.blanks(), *t.p != '\n') || !t.next_line())
+    if (!t.to_word() || !t.word("edges") || (t.blanks(), *t.p != '\n') || !t.next_line() || !t.to_word() ||
+        !t.word("[") || (t.blanks(), *t.p != '\n') || !t.next_line())
         return -1;
     outline_state o;
     path_builder *b = font_builder(f);
@@ -1051,16 +1060,16 @@ static int read_plain_record(gfnt_font *f, i32 offset, gfnt_glyph *g, i64 *progr
     for (;;) {
         if (!t.to_word())
             return -1;
-        if (t.word("]", 1))
+        if (t.word("]"))
             return *program >= 0 && t.line_fits() ? 1 : -1;
-        if (t.word("gob", 3)) {
+        if (t.word("gob")) {
             // The program's offset stands on the line of its word.
             t.blanks();
             if (!t.number(program) || *program < 0)
                 return -1;
             continue;
         }
-        f32 *to = t.word("horiz", 5) ? g->horiz : t.word("vert", 4) ? g->vert : nullptr;
+        f32 *to = t.word("horiz") ? g->horiz : t.word("vert") ? g->vert : nullptr;
         if (!to)
             return -1;
         for (i32 i = 0; i < 4; i++) {
@@ -1081,7 +1090,7 @@ static int read_plain_path_node(gfnt_font *f, i32 offset, i64 *outline, i64 *gc)
     if (offset >= f->reader.size)
         return -1;
     plain_text t(f, offset);
-    if (!t.to_word() || !t.word("path", 4) || (t.blanks(), !t.number(outline)) || *outline < 0 ||
+    if (!t.to_word() || !t.word("path") || (t.blanks(), !t.number(outline)) || *outline < 0 ||
         (t.blanks(), !t.number(gc)) || *gc < 0)
         return -1;
     t.blanks();
