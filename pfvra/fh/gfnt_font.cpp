@@ -708,9 +708,11 @@ static int open_body(gfnt_font *f)
 }
 
 // Reads a file of up to GFNT_HELD_MAX bytes whole, so that lines are read where they stand; a
-// larger file, or one whose size the stream cannot tell, is read through the stream.  0 when the
-// file cannot be read (the reason recorded).
-static int hold_file(gfnt_font *f, int had_error)
+// larger file, or one whose size the stream cannot tell, is read through the stream.  With
+// `part`, a file larger than GFNT_OPEN_HELD is held only up to the last line's end inside its
+// first GFNT_OPEN_HELD bytes (hold_rest reads the rest).  0 when the file cannot be read (the
+// reason recorded).
+static int hold_file(gfnt_font *f, int had_error, bool part)
 {
     stream *s = f->file;
     i32 size = stream_seek(s, 0, SEEK_END) == 0 ? stream_tell(s) : -1;
@@ -719,29 +721,55 @@ static int hold_file(gfnt_font *f, int had_error)
             err_clear();
         return 1;
     }
+    i32 want = part && size > GFNT_OPEN_HELD ? GFNT_OPEN_HELD : size;
     // A 0 after the last byte ends the last line; the further zeros let words be read in blocks.
-    if (!(f->bytes = (char *)lib_alloc_or_fail((u32)size + 16)))
+    if (!(f->bytes = (char *)lib_alloc_or_fail((u32)want + 16)))
         return 0;
-    memset(f->bytes + size, 0, 16);
-    if (stream_seek(s, 0, SEEK_SET) != 0 || stream_read(f->bytes, 1, (u32)size, s) != (u32)size) {
+    memset(f->bytes + want, 0, 16);
+    if (stream_seek(s, 0, SEEK_SET) != 0 || stream_read(f->bytes, 1, (u32)want, s) != (u32)want) {
         lib_free(f->bytes);
         f->bytes = nullptr;
         return !err_pending() || had_error;   // a stream that failed, or one read as it goes
     }
-    f->bytes[size] = 0;
-    gfnt_reader_memory(&f->reader, f->bytes, size);
+    if (want == size) {
+        f->bytes[size] = 0;
+        gfnt_reader_memory(&f->reader, f->bytes, size);
+        return 1;
+    }
+    i32 held = want;
+    while (held > 0 && f->bytes[held - 1] != '\n')
+        held--;
+    if (held == 0) {
+        // No line ends inside the first bytes: the whole file it is.
+        lib_free(f->bytes);
+        f->bytes = nullptr;
+        return hold_file(f, had_error, false);
+    }
+    memset(f->bytes + held, 0, 16);
+    gfnt_reader_memory_part(&f->reader, f->bytes, held);
     return 1;
 }
 
-int fh_gfnt_open(fh_font **out, stream *file, layer *, const char *name)
+// Holds the whole file where opening held its first lines only; 0 with the reason recorded.
+static int hold_rest(gfnt_font *f)
 {
-    char head[4];
-    int had_error = err_pending();
-    if (stream_seek(file, 0, SEEK_SET) != 0 || stream_read(head, 1, 4, file) != 4 || memcmp(head, "GFNT", 4) != 0) {
-        if (!had_error)
-            err_clear();
-        return FH_OPEN_NOT_MINE;
-    }
+    if (!f->reader.short_of_file)
+        return 1;
+    char *part = f->bytes;
+    f->bytes = nullptr;
+    gfnt_reader_init(&f->reader, f->file, f->name);
+    int ok = hold_file(f, err_pending(), false);
+    lib_free(part);
+    return ok;
+}
+
+#define GFNT_OPEN_AGAIN (-1)
+
+// Opens the file with the header checked; with `part`, from its first lines only, and
+// GFNT_OPEN_AGAIN (with nothing left of the attempt, its errors cleared) when opening needed more
+// of the file.
+static int open_font(fh_font **out, stream *file, const char *name, int had_error, bool part)
+{
     gfnt_font *f = (gfnt_font *)lib_calloc_or_fail(1, sizeof(gfnt_font));
     if (!f)
         return FH_OPEN_BROKEN;
@@ -754,7 +782,7 @@ int fh_gfnt_open(fh_font **out, stream *file, layer *, const char *name)
         return err_no_memory(), FH_OPEN_BROKEN;
     }
     gfnt_reader_init(&f->reader, file, f->name);
-    if (!hold_file(f, had_error)) {
+    if (!hold_file(f, had_error, part)) {
         free_font(f);
         return FH_OPEN_BROKEN;
     }
@@ -762,6 +790,13 @@ int fh_gfnt_open(fh_font **out, stream *file, layer *, const char *name)
     gfnt_reader *r = &f->reader;
     bool native = gfnt_seek(r, 0) && gfnt_next(r) != GFNT_EOF && strcmp(r->word, "GFNT") == 0 &&
                   gfnt_next(r) == GFNT_NUMBER && gfnt_int(r, &version) && version == 1;
+    bool opened = native && open_body(f);
+    if (r->reached_end) {
+        lib_free(f->head.codes);
+        free_font(f);
+        err_clear();
+        return GFNT_OPEN_AGAIN;
+    }
     if (!native) {
         bool failed = r->failed;
         free_font(f);
@@ -771,7 +806,7 @@ int fh_gfnt_open(fh_font **out, stream *file, layer *, const char *name)
             err_clear();
         return FH_OPEN_NOT_MINE;
     }
-    if (!open_body(f)) {
+    if (!opened) {
         if (!err_pending())
             err_no_memory();
         lib_free(f->head.codes);
@@ -780,6 +815,21 @@ int fh_gfnt_open(fh_font **out, stream *file, layer *, const char *name)
     }
     *out = &f->head;
     return FH_OPEN_OK;
+}
+
+int fh_gfnt_open(fh_font **out, stream *file, layer *, const char *name)
+{
+    char head[4];
+    int had_error = err_pending();
+    if (stream_seek(file, 0, SEEK_SET) != 0 || stream_read(head, 1, 4, file) != 4 || memcmp(head, "GFNT", 4) != 0) {
+        if (!had_error)
+            err_clear();
+        return FH_OPEN_NOT_MINE;
+    }
+    // Opening from the first lines is tried only with no error pending: a second try clears the
+    // first one's errors.
+    int rc = had_error ? GFNT_OPEN_AGAIN : open_font(out, file, name, had_error, true);
+    return rc == GFNT_OPEN_AGAIN ? open_font(out, file, name, had_error, false) : rc;
 }
 
 // ---- glyph records and programs ----
@@ -1350,6 +1400,8 @@ static gfnt_glyph *read_program(gfnt_font *f, gfnt_glyph *g, i32 slot, i64 progr
 gfnt_glyph *gfnt_glyph_read(gfnt_font *f, i32 slot)
 {
     gfnt_reader *r = &f->reader;
+    if (!hold_rest(f))
+        return nullptr;
     if (slot < 0 || slot >= f->glyphs || f->records[slot] < 0 || !gfnt_seek(r, f->records[slot]))
         return fail_at(f, ERR_GFNT_GLYPH, slot), nullptr;
     gfnt_glyph *g = (gfnt_glyph *)lib_calloc_or_fail(1, sizeof(gfnt_glyph));
@@ -1453,6 +1505,8 @@ static int pair_add(gfnt_font *f, i32 d, const f64 v[4])
 static int kern_read(gfnt_font *f)
 {
     gfnt_reader *r = &f->reader;
+    if (!hold_rest(f))
+        return 0;
     if (!gfnt_seek(r, f->kern_offset) || gfnt_next_skip_lines(r) != GK_KERN || gfnt_next(r) != GK_NEWLINE ||
         gfnt_next_skip_lines(r) != GK_OPEN || gfnt_next(r) != GK_NEWLINE)
         return r->failed ? 0 : fail(f, ERR_GFNT_KERN);
