@@ -250,11 +250,13 @@ void give_back(pool *p, u32 c, u32 b)
 }
 
 // Gives back the chunk whose first free block is exactly b, if there is one (unless it is kept).
-// Such a chunk starts just before b; the tree tells whether one does.
+// Such a chunk starts just before b, and its record's size word, beside b, fits b's size: that is
+// read first (the bytes before b are the pool's in any case), and only a fit asks the tree whether
+// a chunk really starts there.
 void try_return_chunk(pool *p, u32 b)
 {
     u32 c = b - POOL_CHUNK_RECORD;
-    if (!pool_chunk_at(p, c) || chunk_first_size(c) != blk_size(b))
+    if (chunk_first_size(c) != blk_size(b) || !pool_chunk_at(p, c))
         return;
     if (!keep_spare(p, c))
         give_back(p, c, b);
