@@ -6,7 +6,8 @@
 //   freetype_path:   FT_Load_Glyph unscaled and unhinted, the outline walked into an array of
 //                    path points (quadratic pieces as cubics): the closest peer of making a path.
 //   ours_open:       the native driver opening the file (the header, the default graphics states
-//                    and the glyph table, the file held in memory) and closing it;
+//                    and the glyph table read from the file's first lines in memory), closing it
+//                    and freeing its character map, as the typeface handler does;
 //   freetype_open:   FT_New_Memory_Face and FT_Done_Face on the TrueType file.
 // The native file is written at start-up from the first glyphs of the TrueType font (FreeType
 // decomposes them; quadratic pieces become cubic curves, coordinates are scaled to 8192 units an
@@ -192,7 +193,10 @@ static void BM_ours_open(benchmark::State &st)
         fh_font *font = nullptr;
         if (!file || fh_gfnt_open(&font, file, rip.general_chain, o.name) != FH_OPEN_OK)
             return st.SkipWithError("the native file did not open");
+        // The character map is the typeface handler's after opening: it frees it after close.
+        fh_code_table *codes = font->codes;
         font->ops->close(font);
+        lib_free(codes);
         stream_close(file);
     }
     st.SetItemsProcessed((int64_t)st.iterations());

@@ -9,7 +9,9 @@
 //
 // The driver ("gfnt" in the handler table, after TrueType) reads the header at open and each
 // glyph's record and drawing program at its first use.  A file of up to GFNT_HELD_MAX bytes is
-// held whole from opening, its lines read where they stand; glyph table entries, records, path
+// held whole (opening reads only its first GFNT_OPEN_HELD bytes when the header and the glyph
+// table lie inside them, the rest comes at the first glyph or kern pair), its lines read where
+// they stand; glyph table entries, records, path
 // nodes and outlines written in their plain forms are read straight from those bytes, and any
 // other text (and every malformed one, for its error) by the word reader.  A program is read into a tree of nodes
 // once; reading is bounded: nesting deeper than GFNT_MAX_DEPTH (which also stops a program that
@@ -61,7 +63,8 @@ struct typeface_list;
 #define GFNT_COORD_LIMIT 8388608.0       // glyph units (1024 em)
 #define GFNT_MAX_GLYPHS 65535
 #define GFNT_LINE_MAX 4095
-#define GFNT_HELD_MAX (32 << 20)     // a file up to this size is read whole at opening
+#define GFNT_HELD_MAX (32 << 20)     // a file up to this size is held whole
+#define GFNT_OPEN_HELD (64 << 10)    // what opening reads of a larger file first
 
 // Word classes besides the keywords' token numbers.
 #define GFNT_OTHER 1000
@@ -101,6 +104,8 @@ struct gfnt_reader {
     i32 started;          // a line has been read
     i32 eof;
     i32 failed;           // an error was recorded (over-long line, read error)
+    i32 short_of_file;    // `bytes` end at a line's end before the file does (gfnt_reader_memory_part)
+    i32 reached_end;      // with short_of_file: reading reached the end of `bytes`
     char word[GFNT_LINE_MAX + 1];
     i32 word_length;
     i32 quoted;           // the word was in double quotes
@@ -112,6 +117,9 @@ struct gfnt_reader {
 void gfnt_reader_init(gfnt_reader *r, stream *file, const char *name);
 // Reads from the file's bytes in memory (size bytes and a 0 after them) instead of the stream.
 void gfnt_reader_memory(gfnt_reader *r, const char *bytes, i32 size);
+// The same over the file's first size bytes, which end at a line's end: a read that reaches
+// their end (where the whole file goes on) sets reached_end, and what it read is not the file's.
+void gfnt_reader_memory_part(gfnt_reader *r, const char *bytes, i32 size);
 // Positions the reader at the line that starts at `offset`; 0 when the stream cannot seek there.
 int gfnt_seek(gfnt_reader *r, i32 offset);
 // The place of the cursor, and a return to it after reading elsewhere in the file.
@@ -178,7 +186,8 @@ struct gfnt_glyph {
 struct gfnt_font {
     fh_font head;
     stream *file;
-    char *bytes;            // the whole file and a 0 (files up to GFNT_HELD_MAX bytes), or null
+    char *bytes;            // the whole file and a 0 (files up to GFNT_HELD_MAX bytes), or null;
+                            // only its first lines while reader.short_of_file
     path_builder *builder;  // where outlines are made (empty between them)
     char *name;
     i32 glyphs;

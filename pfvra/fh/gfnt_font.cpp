@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <emmintrin.h>
 
 #include "pfvra/fh/fh_fontmap.h"
 #include "pfvra/fh/fh_private.h"
@@ -417,12 +418,15 @@ struct plain_text {
     }
     bool word_ends(const char *q) const { return is_blank(*q) || *q == '\n'; }
     // The word at the cursor is `w` (of at most 15 bytes, which the padding after the bytes lets
-    // be compared whole): the cursor moves past it.
-    bool word(const char *w, size_t n)
+    // be compared whole): the cursor moves past it.  Its length is known at compile time, so the
+    // comparison is a load or two, not a call.
+    template <size_t N>
+    bool word(const char (&w)[N])
     {
-        if (memcmp(p, w, n) != 0 || !word_ends(p + n))
+        static_assert(N >= 2 && N <= 16);
+        if (memcmp(p, w, N - 1) != 0 || !word_ends(p + N - 1))
             return false;
-        p += n;
+        p += N - 1;
         return true;
     }
     // A whole number of at most seven digits: "0", or digits not led by 0 (which the word reader
@@ -476,16 +480,22 @@ static int add_code(gfnt_font *f, i32 code, i32 slot)
     return 1;
 }
 
-// The characters a sweep over a glyph record stops at: themselves; 0 for the others.
-struct stop_table {
-    u8 v[256];
-    constexpr stop_table() : v()
-    {
-        for (u8 c : {'\n', ']', '"', '\\', '#', '\0'})
-            v[c] = c ? c : 1;
+// The first character from p on that a sweep over a glyph record stops at: a line break, ']',
+// a quote, a backslash, '#' or the 0 after the file's bytes.  Sixteen bytes are tested at a
+// time; the 16 bytes of padding after the 0 keep every load inside the block.
+static const char *record_stop(const char *p)
+{
+    const __m128i nl = _mm_set1_epi8('\n'), close = _mm_set1_epi8(']'), quote = _mm_set1_epi8('"'),
+                  slash = _mm_set1_epi8('\\'), hash = _mm_set1_epi8('#'), zero = _mm_setzero_si128();
+    for (;; p += 16) {
+        __m128i v = _mm_loadu_si128((const __m128i *)p);
+        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, nl), _mm_cmpeq_epi8(v, close)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, hash), _mm_cmpeq_epi8(v, zero)));
+        if (u32 bits = (u32)_mm_movemask_epi8(m))
+            return p + __builtin_ctz(bits);
     }
-};
-static constexpr stop_table record_stops;
+}
 
 // One entry of the glyph table from the bytes in memory, when the reader stands at a line's end
 // and the entry is written plainly: "glyph", "[", whole numbers (codes) and "code", the "gob"
@@ -502,15 +512,15 @@ static int plain_glyph_entry(gfnt_font *f, i32 glyph)
     plain_text t(f, r->next_offset);
     i32 codes[16], n = 0;
     i64 k;
-    if (!t.to_word() || !t.word("glyph", 5) || (t.blanks(), *t.p != '\n') || !t.next_line() || !t.to_word() ||
-        !t.word("[", 1))
+    if (!t.to_word() || !t.word("glyph") || (t.blanks(), *t.p != '\n') || !t.next_line() || !t.to_word() ||
+        !t.word("["))
         return -1;
     for (;;) {
         if (!t.to_word())
             return -1;
-        if (t.word("gob", 3))
+        if (t.word("gob"))
             break;
-        if (t.word("code", 4))
+        if (t.word("code"))
             continue;
         if (n == 16 || !t.number(&k) || k < 0 || k > 0xFFFF || glyph >= f->glyphs)
             return -1;
@@ -521,9 +531,8 @@ static int plain_glyph_entry(gfnt_font *f, i32 glyph)
     // how the words split (quotes, joining backslashes, comment marks, the end of the bytes) leave
     // the entry to the word reader; the others are passed over in one sweep.
     for (;;) {
-        u8 c;
-        while (!(c = record_stops.v[(u8)*t.p]))
-            t.p++;
+        t.p = record_stop(t.p);
+        char c = *t.p;
         if (c == '\n') {
             if (!t.next_line())
                 return -1;
@@ -699,9 +708,11 @@ static int open_body(gfnt_font *f)
 }
 
 // Reads a file of up to GFNT_HELD_MAX bytes whole, so that lines are read where they stand; a
-// larger file, or one whose size the stream cannot tell, is read through the stream.  0 when the
-// file cannot be read (the reason recorded).
-static int hold_file(gfnt_font *f, int had_error)
+// larger file, or one whose size the stream cannot tell, is read through the stream.  With
+// `part`, a file larger than GFNT_OPEN_HELD is held only up to the last line's end inside its
+// first GFNT_OPEN_HELD bytes (hold_rest reads the rest).  0 when the file cannot be read (the
+// reason recorded).
+static int hold_file(gfnt_font *f, int had_error, bool part)
 {
     stream *s = f->file;
     i32 size = stream_seek(s, 0, SEEK_END) == 0 ? stream_tell(s) : -1;
@@ -710,29 +721,55 @@ static int hold_file(gfnt_font *f, int had_error)
             err_clear();
         return 1;
     }
+    i32 want = part && size > GFNT_OPEN_HELD ? GFNT_OPEN_HELD : size;
     // A 0 after the last byte ends the last line; the further zeros let words be read in blocks.
-    if (!(f->bytes = (char *)lib_alloc_or_fail((u32)size + 16)))
+    if (!(f->bytes = (char *)lib_alloc_or_fail((u32)want + 16)))
         return 0;
-    memset(f->bytes + size, 0, 16);
-    if (stream_seek(s, 0, SEEK_SET) != 0 || stream_read(f->bytes, 1, (u32)size, s) != (u32)size) {
+    memset(f->bytes + want, 0, 16);
+    if (stream_seek(s, 0, SEEK_SET) != 0 || stream_read(f->bytes, 1, (u32)want, s) != (u32)want) {
         lib_free(f->bytes);
         f->bytes = nullptr;
         return !err_pending() || had_error;   // a stream that failed, or one read as it goes
     }
-    f->bytes[size] = 0;
-    gfnt_reader_memory(&f->reader, f->bytes, size);
+    if (want == size) {
+        f->bytes[size] = 0;
+        gfnt_reader_memory(&f->reader, f->bytes, size);
+        return 1;
+    }
+    i32 held = want;
+    while (held > 0 && f->bytes[held - 1] != '\n')
+        held--;
+    if (held == 0) {
+        // No line ends inside the first bytes: the whole file it is.
+        lib_free(f->bytes);
+        f->bytes = nullptr;
+        return hold_file(f, had_error, false);
+    }
+    memset(f->bytes + held, 0, 16);
+    gfnt_reader_memory_part(&f->reader, f->bytes, held);
     return 1;
 }
 
-int fh_gfnt_open(fh_font **out, stream *file, layer *, const char *name)
+// Holds the whole file where opening held its first lines only; 0 with the reason recorded.
+static int hold_rest(gfnt_font *f)
 {
-    char head[4];
-    int had_error = err_pending();
-    if (stream_seek(file, 0, SEEK_SET) != 0 || stream_read(head, 1, 4, file) != 4 || memcmp(head, "GFNT", 4) != 0) {
-        if (!had_error)
-            err_clear();
-        return FH_OPEN_NOT_MINE;
-    }
+    if (!f->reader.short_of_file)
+        return 1;
+    char *part = f->bytes;
+    f->bytes = nullptr;
+    gfnt_reader_init(&f->reader, f->file, f->name);
+    int ok = hold_file(f, err_pending(), false);
+    lib_free(part);
+    return ok;
+}
+
+#define GFNT_OPEN_AGAIN (-1)
+
+// Opens the file with the header checked; with `part`, from its first lines only, and
+// GFNT_OPEN_AGAIN (with nothing left of the attempt, its errors cleared) when opening needed more
+// of the file.
+static int open_font(fh_font **out, stream *file, const char *name, int had_error, bool part)
+{
     gfnt_font *f = (gfnt_font *)lib_calloc_or_fail(1, sizeof(gfnt_font));
     if (!f)
         return FH_OPEN_BROKEN;
@@ -745,7 +782,7 @@ int fh_gfnt_open(fh_font **out, stream *file, layer *, const char *name)
         return err_no_memory(), FH_OPEN_BROKEN;
     }
     gfnt_reader_init(&f->reader, file, f->name);
-    if (!hold_file(f, had_error)) {
+    if (!hold_file(f, had_error, part)) {
         free_font(f);
         return FH_OPEN_BROKEN;
     }
@@ -753,6 +790,13 @@ int fh_gfnt_open(fh_font **out, stream *file, layer *, const char *name)
     gfnt_reader *r = &f->reader;
     bool native = gfnt_seek(r, 0) && gfnt_next(r) != GFNT_EOF && strcmp(r->word, "GFNT") == 0 &&
                   gfnt_next(r) == GFNT_NUMBER && gfnt_int(r, &version) && version == 1;
+    bool opened = native && open_body(f);
+    if (r->reached_end) {
+        lib_free(f->head.codes);
+        free_font(f);
+        err_clear();
+        return GFNT_OPEN_AGAIN;
+    }
     if (!native) {
         bool failed = r->failed;
         free_font(f);
@@ -762,7 +806,7 @@ int fh_gfnt_open(fh_font **out, stream *file, layer *, const char *name)
             err_clear();
         return FH_OPEN_NOT_MINE;
     }
-    if (!open_body(f)) {
+    if (!opened) {
         if (!err_pending())
             err_no_memory();
         lib_free(f->head.codes);
@@ -771,6 +815,21 @@ int fh_gfnt_open(fh_font **out, stream *file, layer *, const char *name)
     }
     *out = &f->head;
     return FH_OPEN_OK;
+}
+
+int fh_gfnt_open(fh_font **out, stream *file, layer *, const char *name)
+{
+    char head[4];
+    int had_error = err_pending();
+    if (stream_seek(file, 0, SEEK_SET) != 0 || stream_read(head, 1, 4, file) != 4 || memcmp(head, "GFNT", 4) != 0) {
+        if (!had_error)
+            err_clear();
+        return FH_OPEN_NOT_MINE;
+    }
+    // Opening from the first lines is tried only with no error pending: a second try clears the
+    // first one's errors.
+    int rc = had_error ? GFNT_OPEN_AGAIN : open_font(out, file, name, had_error, true);
+    return rc == GFNT_OPEN_AGAIN ? open_font(out, file, name, had_error, false) : rc;
 }
 
 // ---- glyph records and programs ----
@@ -996,8 +1055,8 @@ static int read_plain_outline(gfnt_font *f, i32 offset, const f64 m[6], path **o
         return -1;
     plain_text t(f, offset);
     // "edges" and "[", each alone on its line after any blank lines.
-    if (!t.to_word() || !t.word("edges", 5) || (t.blanks(), *t.p != '\n') || !t.next_line() || !t.to_word() ||
-        !t.word("[", 1) || (t.blanks(), *t.p != '\n') || !t.next_line())
+    if (!t.to_word() || !t.word("edges") || (t.blanks(), *t.p != '\n') || !t.next_line() || !t.to_word() ||
+        !t.word("[") || (t.blanks(), *t.p != '\n') || !t.next_line())
         return -1;
     outline_state o;
     path_builder *b = font_builder(f);
@@ -1051,16 +1110,16 @@ static int read_plain_record(gfnt_font *f, i32 offset, gfnt_glyph *g, i64 *progr
     for (;;) {
         if (!t.to_word())
             return -1;
-        if (t.word("]", 1))
+        if (t.word("]"))
             return *program >= 0 && t.line_fits() ? 1 : -1;
-        if (t.word("gob", 3)) {
+        if (t.word("gob")) {
             // The program's offset stands on the line of its word.
             t.blanks();
             if (!t.number(program) || *program < 0)
                 return -1;
             continue;
         }
-        f32 *to = t.word("horiz", 5) ? g->horiz : t.word("vert", 4) ? g->vert : nullptr;
+        f32 *to = t.word("horiz") ? g->horiz : t.word("vert") ? g->vert : nullptr;
         if (!to)
             return -1;
         for (i32 i = 0; i < 4; i++) {
@@ -1081,7 +1140,7 @@ static int read_plain_path_node(gfnt_font *f, i32 offset, i64 *outline, i64 *gc)
     if (offset >= f->reader.size)
         return -1;
     plain_text t(f, offset);
-    if (!t.to_word() || !t.word("path", 4) || (t.blanks(), !t.number(outline)) || *outline < 0 ||
+    if (!t.to_word() || !t.word("path") || (t.blanks(), !t.number(outline)) || *outline < 0 ||
         (t.blanks(), !t.number(gc)) || *gc < 0)
         return -1;
     t.blanks();
@@ -1341,6 +1400,8 @@ static gfnt_glyph *read_program(gfnt_font *f, gfnt_glyph *g, i32 slot, i64 progr
 gfnt_glyph *gfnt_glyph_read(gfnt_font *f, i32 slot)
 {
     gfnt_reader *r = &f->reader;
+    if (!hold_rest(f))
+        return nullptr;
     if (slot < 0 || slot >= f->glyphs || f->records[slot] < 0 || !gfnt_seek(r, f->records[slot]))
         return fail_at(f, ERR_GFNT_GLYPH, slot), nullptr;
     gfnt_glyph *g = (gfnt_glyph *)lib_calloc_or_fail(1, sizeof(gfnt_glyph));
@@ -1444,6 +1505,8 @@ static int pair_add(gfnt_font *f, i32 d, const f64 v[4])
 static int kern_read(gfnt_font *f)
 {
     gfnt_reader *r = &f->reader;
+    if (!hold_rest(f))
+        return 0;
     if (!gfnt_seek(r, f->kern_offset) || gfnt_next_skip_lines(r) != GK_KERN || gfnt_next(r) != GK_NEWLINE ||
         gfnt_next_skip_lines(r) != GK_OPEN || gfnt_next(r) != GK_NEWLINE)
         return r->failed ? 0 : fail(f, ERR_GFNT_KERN);

@@ -113,6 +113,14 @@ void gfnt_reader_memory(gfnt_reader *r, const char *bytes, i32 size)
     r->eof = 0;
     r->failed = 0;
     r->pos = -1;
+    r->short_of_file = 0;
+    r->reached_end = 0;
+}
+
+void gfnt_reader_memory_part(gfnt_reader *r, const char *bytes, i32 size)
+{
+    gfnt_reader_memory(r, bytes, size);
+    r->short_of_file = 1;
 }
 
 // The reader set to read its next line from offset, with no line read yet and no failure.
@@ -158,12 +166,15 @@ static int memory_line(gfnt_reader *r)
 {
     i32 start = r->next_offset, at = start, n = 0;
     if (start >= r->size) {
+        r->reached_end |= r->short_of_file;
         r->eof = 1;
         return 0;
     }
     for (bool joined = false;;) {
         const char *p = r->bytes + at, *nl = (const char *)memchr(p, '\n', (size_t)(r->size - at));
         i32 k = (i32)((nl ? nl : r->bytes + r->size) - p);
+        if (!nl)
+            r->reached_end |= r->short_of_file;   // a joined line would go on in the file
         if (k > GFNT_LINE_MAX - n) {
             r->failed = 1;
             return err_issue_sd(ERR_GFNT_LONG_LINE, r->name, start), 0;

@@ -135,12 +135,69 @@ int new_level(pool *p, u32 size)
     return n;
 }
 
+// ---- the chunk tree
+//
+// The chunks after the first one, in a search tree by address threaded through their records
+// (left and right links), so that the chunk a free block begins is found without walking the
+// chunk list.  The tree is a treap whose priorities come from the addresses (an odd multiplier,
+// so no two chunks share one): expected depth O(log n) in the number of chunks, with nothing
+// stored for it beyond the links.
+
+u32 &tree_left(u32 c) { return pool_word(c)[CH_LEFT]; }
+u32 &tree_right(u32 c) { return pool_word(c)[CH_RIGHT]; }
+u32 tree_priority(u32 c) { return c * 0x9E3779B1u; }
+
+void tree_insert(pool *p, u32 c)
+{
+    u32 *link = &p->chunk_root, prio = tree_priority(c);
+    while (*link && tree_priority(*link) > prio)
+        link = c < *link ? &tree_left(*link) : &tree_right(*link);
+    // The subtree at link splits into the chunks below c and those above it.
+    u32 t = *link, *lo = &tree_left(c), *hi = &tree_right(c);
+    while (t) {
+        if (t < c) {
+            *lo = t;
+            lo = &tree_right(t);
+        } else {
+            *hi = t;
+            hi = &tree_left(t);
+        }
+        t = t < c ? *lo : *hi;
+    }
+    *lo = *hi = 0;
+    *link = c;
+}
+
+void tree_remove(pool *p, u32 c)
+{
+    u32 *link = &p->chunk_root;
+    while (*link != c) {
+        assert(*link && "chunk missing from the chunk tree");
+        link = c < *link ? &tree_left(*link) : &tree_right(*link);
+    }
+    // c's two subtrees join in its place, by priority.
+    u32 a = tree_left(c), b = tree_right(c);
+    while (a && b) {
+        if (tree_priority(a) > tree_priority(b)) {
+            *link = a;
+            link = &tree_right(a);
+            a = *link;
+        } else {
+            *link = b;
+            link = &tree_left(b);
+            b = *link;
+        }
+    }
+    *link = a ? a : b;
+}
+
+u32 tree_count(u32 t) { return t ? 1 + tree_count(tree_left(t)) + tree_count(tree_right(t)) : 0; }
+
 // True when chunk c is wholly free: its first block, at its full size, is in the lists.
 bool chunk_whole(pool *p, u32 c)
 {
-    const u32 *ch = pool_word(c);
-    u32 f = ch[CH_FIRST];
-    if (blk_size(f) != ch[CH_FIRST_SIZE])
+    u32 f = chunk_first(c);
+    if (blk_size(f) != chunk_first_size(c))
         return false;
     preds upd;
     addr_preds(p, f, upd);
@@ -186,22 +243,23 @@ void give_back(pool *p, u32 c, u32 b)
         pool_word(ch[CH_NEXT])[CH_PREV] = ch[CH_PREV];
     else
         p->chunks_last = ch[CH_PREV];
+    tree_remove(p, c);
     u32 size = ch[CH_SIZE];
     add_total(p, -(i64)size);
     p->release_chunk(ch, size);
 }
 
 // Gives back the chunk whose first free block is exactly b, if there is one (unless it is kept).
+// Such a chunk starts just before b, and its record's size word, beside b, fits b's size: that is
+// read first (the bytes before b are the pool's in any case), and only a fit asks the tree whether
+// a chunk really starts there.
 void try_return_chunk(pool *p, u32 b)
 {
-    for (u32 c = p->chunks; c; c = pool_word(c)[CH_NEXT]) {
-        u32 *ch = pool_word(c);
-        if (ch[CH_FIRST] != b || ch[CH_FIRST_SIZE] != blk_size(b))
-            continue;
-        if (!keep_spare(p, c))
-            give_back(p, c, b);
+    u32 c = b - POOL_CHUNK_RECORD;
+    if (chunk_first_size(c) != blk_size(b) || !pool_chunk_at(p, c))
         return;
-    }
+    if (!keep_spare(p, c))
+        give_back(p, c, b);
 }
 
 // Puts block b (its size word set, in no list) into the free lists, merging with the free
@@ -350,20 +408,20 @@ bool add_chunk(pool *p, u32 bs)
             p->release_chunk(m, got);
         return false;
     }
-    u32 c = (u32)(uintptr_t)m, first = block_start(c + POOL_CHUNK_RECORD);
+    u32 c = (u32)(uintptr_t)m, first = chunk_first(c);
+    assert(block_start(c + POOL_CHUNK_RECORD) == first);
     u32 *ch = pool_word(c);
     ch[CH_NEXT] = 0;
     ch[CH_PREV] = p->chunks_last;
     ch[CH_SIZE] = got;
-    ch[CH_FIRST] = first;
-    ch[CH_FIRST_SIZE] = (c + got - first) & ~7u;
+    tree_insert(p, c);
     if (p->chunks_last)
         pool_word(p->chunks_last)[CH_NEXT] = c;
     else
         p->chunks = c;
     p->chunks_last = c;
     add_total(p, got);
-    blk_size(first) = ch[CH_FIRST_SIZE];
+    blk_size(first) = chunk_first_size(c);
     free_block(p, first, false);
     return true;
 }
@@ -646,8 +704,7 @@ void relay_all(pool *p)
         }
         if (!c)
             break;
-        const u32 *ch = pool_word(c);
-        relay_region(r, ch[CH_FIRST], ch[CH_FIRST] + ch[CH_FIRST_SIZE], &next_free);
+        relay_region(r, chunk_first(c), chunk_first(c) + chunk_first_size(c), &next_free);
     }
     assert(!next_free && "a free block outside every chunk");
     u32 last[POOL_LEVELS];
@@ -677,10 +734,9 @@ void relay_all(pool *p)
     p->top_level = r.top;
     // Chunks that became wholly free go back (or are kept), as when freed one by one.
     for (u32 c = p->release_chunk ? p->chunks : 0, next; c; c = next) {
-        const u32 *ch = pool_word(c);
-        next = ch[CH_NEXT];
-        if (blk_size(ch[CH_FIRST]) == ch[CH_FIRST_SIZE] && chunk_whole(p, c) && !keep_spare(p, c))
-            give_back(p, c, ch[CH_FIRST]);
+        next = pool_word(c)[CH_NEXT];
+        if (chunk_whole(p, c) && !keep_spare(p, c))
+            give_back(p, c, chunk_first(c));
     }
     lower_top(p);
 }
@@ -721,11 +777,21 @@ void pool_front_flush(pool *p)
     }
 }
 
+u32 pool_chunk_at(const pool *p, u32 c)
+{
+    u32 t = p->chunk_root;
+    while (t && t != c)
+        t = c < t ? tree_left(t) : tree_right(t);
+    return t;
+}
+
+u32 pool_chunk_tree_count(const pool *p) { return tree_count(p->chunk_root); }
+
 void pool_release_spares(pool *p)
 {
     for (u32 i = 0; i < p->spare_count; i++)
         if (chunk_whole(p, p->spare[i]))
-            give_back(p, p->spare[i], pool_word(p->spare[i])[CH_FIRST]);
+            give_back(p, p->spare[i], chunk_first(p->spare[i]));
     p->spare_count = 0;
     lower_top(p);
 }

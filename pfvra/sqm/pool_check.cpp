@@ -83,9 +83,14 @@ int pool_check(pool *p, pool_stats *stats)
     // coalesced lists; chunks that became whole are returned, the ones kept back included.
     pool_front_flush(p);
     pool_release_spares(p);
-    for (u32 c = p->chunks; c; c = pool_word(c)[CH_NEXT])
+    // The chunk tree holds exactly the listed chunks.
+    bool found = true;
+    for (u32 c = p->chunks; c; c = pool_word(c)[CH_NEXT]) {
         st.chunks++;
-    bool ok = p->top_level >= 0 && p->top_level < POOL_LEVELS;
+        found = found && pool_chunk_at(p, c) == c;
+    }
+    bool ok = found && pool_chunk_tree_count(p) == st.chunks - 1;
+    ok = ok && p->top_level >= 0 && p->top_level < POOL_LEVELS;
     for (int l = 0; ok && l < POOL_LEVELS; l++) {
         level_sum sum = {0, 0};
         ok = l == 0 ? check_address_base(p, &st, &sum) : check_address_level(p, l, &sum);

@@ -19,7 +19,7 @@
 #define POOL_LEVELS 17
 #define POOL_MIN_BLOCK 40u
 #define POOL_FIRST_CHUNK 131072u
-#define POOL_CHUNK_RECORD 20u       // next, prev, size, first free block address and size
+#define POOL_CHUNK_RECORD 20u       // next, prev, size, left and right in the chunk tree
 #define POOL_SPARE_CHUNKS 8u          // wholly free chunks kept back at most...
 #define POOL_SPARE_BYTES 1048576u     // ...and their bytes together
 #define POOL_MAX_BLOCK 0xFFF00000u  // keeps chunk requests and their rounding inside 32 bits
@@ -45,6 +45,7 @@ struct pool {
     u32 chunk_size;
     u32 chunks;                     // first chunk record after the first chunk, 0 when none
     u32 chunks_last;
+    u32 chunk_root;                 // the same chunks in a tree by address (pool.cpp), 0 when none
     u32 spare_count;                // wholly free chunks kept back (the list may be stale)
     u32 spare[POOL_SPARE_CHUNKS];
     i32 top_level;
@@ -61,14 +62,23 @@ struct pool {
     u32 peak;                       // most bytes held since the last reset
 };
 
-// Chunk record fields, by u32 index.
-enum { CH_NEXT, CH_PREV, CH_SIZE, CH_FIRST, CH_FIRST_SIZE };
+// Chunk record fields, by u32 index.  A chunk starts on a multiple of 8, so its first block
+// (chunk_first) starts right after the record, and its size as carved (chunk_first_size) follows
+// from the chunk's size.
+enum { CH_NEXT, CH_PREV, CH_SIZE, CH_LEFT, CH_RIGHT };
 
 inline u32 *pool_word(u32 a) { return (u32 *)(uintptr_t)a; }
 inline u32 &blk_size(u32 b) { return pool_word(b)[0]; }
 inline u32 &addr_next(u32 b, int l) { return pool_word(b)[1 + 2 * l]; }
 inline u32 &size_next(u32 b, int l) { return pool_word(b)[2 + 2 * l]; }
 inline u32 pool_head(pool *p) { return (u32)(uintptr_t)p->head; }
+inline u32 chunk_first(u32 c) { return c + POOL_CHUNK_RECORD; }
+inline u32 chunk_first_size(u32 c) { return (pool_word(c)[CH_SIZE] - POOL_CHUNK_RECORD) & ~7u; }
+
+// The chunk that starts at c, found in the chunk tree: c itself, or 0 when no chunk starts there.
+u32 pool_chunk_at(const pool *p, u32 c);
+// Chunks in the chunk tree (for the consistency check).
+u32 pool_chunk_tree_count(const pool *p);
 
 // Whether the pool may take `bytes` more from the platform under its limit; a refusal is
 // remembered (and lifts the limit once by the reserve, pool.h).  Keeps the peak of the total.

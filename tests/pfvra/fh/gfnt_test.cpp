@@ -37,7 +37,7 @@ const char *const font_name = "C:\\FONTS\\TEST.GFN";
 const f64 em[4] = {8192, 0, 0, 8192};   // one device unit per glyph unit
 
 class gfnt : public pf_library_test {
-protected:
+public:
     typeface_list *font = nullptr;
     void TearDown() override
     {
@@ -362,6 +362,27 @@ struct damage {
     i32 glyph;              // 0 at loading; else the code whose glyph fails
 };
 
+// The file with the damaged line loads and reads as the case expects.
+void expect_refused(gfnt *t, gfnt_file f, const damage &d)
+{
+    f.set(d.label, d.text);
+    int loaded = t->load(f);
+    if (d.glyph == 0) {
+        EXPECT_EQ(loaded, 0);
+        EXPECT_EQ(err_code(), d.code);
+        err_clear();
+        return;
+    }
+    ASSERT_EQ(loaded, 1) << err_code();
+    EXPECT_EQ(t->glyph(d.glyph), nullptr);
+    EXPECT_EQ(err_code(), d.code);
+    err_clear();
+    fh_char *other = t->glyph(d.glyph == 66 ? 65 : 66);   // the others still read
+    EXPECT_NE(other, nullptr) << err_code();
+    fh_char_release(other);
+    err_clear();
+}
+
 // Malformed files and hostile programs are refused with their codes, in bounded time.
 TEST_F(gfnt, malformed_files_and_programs_are_refused)
 {
@@ -400,23 +421,7 @@ TEST_F(gfnt, malformed_files_and_programs_are_refused)
     };
     for (const damage &d : cases) {
         SCOPED_TRACE(std::string(d.label) + ": " + std::string(d.text).substr(0, 40));
-        gfnt_file f = gfnt_test_font();
-        f.set(d.label, d.text);
-        int loaded = load(f);
-        if (d.glyph == 0) {
-            EXPECT_EQ(loaded, 0);
-            EXPECT_EQ(err_code(), d.code);
-            err_clear();
-            continue;
-        }
-        ASSERT_EQ(loaded, 1) << err_code();
-        EXPECT_EQ(glyph(d.glyph), nullptr);
-        EXPECT_EQ(err_code(), d.code);
-        err_clear();
-        fh_char *other = glyph(d.glyph == 66 ? 65 : 66);   // the others still read
-        EXPECT_NE(other, nullptr) << err_code();
-        fh_char_release(other);
-        err_clear();
+        expect_refused(this, gfnt_test_font(), d);
     }
 }
 
@@ -677,44 +682,142 @@ TEST_F(gfnt, char_nodes_draw_characters_of_other_fonts)
 
 // Loading, reading every glyph, kerning and drawing with each allocation failing in turn: a
 // clean failure (out of memory) and nothing kept.
-TEST_F(gfnt, each_allocation_failing_in_turn)
+// Loads the typeface file, reads every glyph with its kerning and metrics and draws it: 1, or 0
+// with the error.
+int read_every_glyph(void)
 {
-    machine().write(font_name, gfnt_test_font().text());
     const f64 m[4] = {20, 0, 0, 20};
-    auto workload = [&]() {
-        typeface_list *f = nullptr;
-        if (!fh_load_font(font_name, rip.general_chain, nullptr, &f))
-            return 0;
-        int ok = 1;
+    typeface_list *f = nullptr;
+    if (!fh_load_font(font_name, rip.general_chain, nullptr, &f))
+        return 0;
+    int ok = 1;
+    fh_char *prev = nullptr;
+    for (i32 code = 65; ok && code <= 70; code++) {
+        fh_char *c = nullptr;
+        ok = fh_char_ref(f, code, 0, m, 0, nullptr, &c);
+        f32 dx, dy;
+        if (ok && prev)
+            ok = fh_kerning_adjustment(prev, c, &dx, &dy);
+        i32 raw[7];
+        ok = ok && fh_raw_char_metrics(c, raw);
+        if (ok) {
+            gob_node *n = fh_char_draw(c, 10, 10, GOB_HOLD_HANDLE, 0);
+            ok = n != nullptr;
+            if (n)
+                gob_release(n);
+        }
+        fh_char_release(prev);
+        prev = c;
+    }
+    fh_char_release(prev);
+    fh_typeface_list_release(f);
+    return ok;
+}
+
+void each_allocation_failing(const gfnt_file &file)
+{
+    pf_library_test::machine().write(font_name, file.text());
+    ASSERT_EQ(read_every_glyph(), 1) << err_code();
+    pf_each_allocation_failing(read_every_glyph, {ERR_NO_MEMORY, ERR_FH_TYPEFACE_MEMORY, ERR_FH_NO_IDENTITY},
+                               [](int n) {
+                                   fh_figures fig;
+                                   fh_get_figures(&fig);
+                                   ASSERT_EQ(fig.typefaces, 0) << "allocation " << n;
+                                   ASSERT_EQ(fig.chars, 0) << "allocation " << n;
+                               });
+}
+
+TEST_F(gfnt, each_allocation_failing_in_turn) { each_allocation_failing(gfnt_test_font()); }
+
+// The test typeface with comment lines before the line labelled `label`, enough to put what
+// follows past the bytes that opening reads first.
+gfnt_file padded(const std::string &label)
+{
+    gfnt_file f = gfnt_test_font();
+    size_t at = 0;
+    while (f.lines[at].first != label)
+        at++;
+    std::vector<std::pair<std::string, std::string>> pad(GFNT_OPEN_HELD / 60 + 100,
+                                                         {"", "# " + std::string(60, '-')});
+    f.lines.insert(f.lines.begin() + (long)at, pad.begin(), pad.end());
+    return f;
+}
+
+// Where the padding goes: before the header's metrics and inside the glyph table (opening needs
+// more than its first bytes), and after the graphics states (the programs come later).
+const char *const pad_places[] = {"ascender", "glyph_2_codes", "prog_a"};
+
+// A large file reads as the small one, whether opening read all of it or its first lines only.
+TEST_F(gfnt, large_files_read_like_small_ones)
+{
+    auto read = [&](const gfnt_file &f) {
+        std::vector<std::string> got;
+        EXPECT_EQ(load(f), 1) << err_code();
+        if (!font)
+            return got;
+        font_description d;
+        EXPECT_EQ(fh_font_description(font, &d), 1);
+        got.push_back(std::to_string(d.ascender_units) + " " + std::to_string(d.descender_units) + " " +
+                      std::to_string(d.panose[1]));
         fh_char *prev = nullptr;
-        for (i32 code = 65; ok && code <= 70; code++) {
-            fh_char *c = nullptr;
-            ok = fh_char_ref(f, code, 0, m, 0, nullptr, &c);
-            f32 dx, dy;
-            if (ok && prev)
-                ok = fh_kerning_adjustment(prev, c, &dx, &dy);
+        for (i32 code : {65, 97, 66, 67, 68, 69, 70}) {
+            fh_char *c = glyph(code);
+            EXPECT_NE(c, nullptr) << code << ": " << err_code();
+            if (!c)
+                break;
             i32 raw[7];
-            ok = ok && fh_raw_char_metrics(c, raw);
-            if (ok) {
-                gob_node *n = fh_char_draw(c, 10, 10, GOB_HOLD_HANDLE, 0);
-                ok = n != nullptr;
-                if (n)
-                    gob_release(n);
-            }
+            EXPECT_EQ(fh_raw_char_metrics(c, raw), 1);
+            std::string line = std::to_string(code) + ":";
+            for (i32 v : raw)
+                line += " " + std::to_string(v);
+            const gfnt_node *n = program(c)->program;
+            line += " kind " + std::to_string(n->kind);
+            for (auto pt : points_of(n->kind == GFNT_NODE_PATH ? n->outline : nullptr))
+                line += " " + std::to_string(pt.first) + "," + std::to_string(pt.second);
+            f32 dx = 0, dy = 0;
+            if (prev)
+                EXPECT_EQ(fh_kerning_adjustment(prev, c, &dx, &dy), 1);
+            line += " kern " + std::to_string(dx);
+            got.push_back(line);
             fh_char_release(prev);
             prev = c;
         }
         fh_char_release(prev);
-        fh_typeface_list_release(f);
-        return ok;
+        return got;
     };
-    ASSERT_EQ(workload(), 1) << err_code();
-    pf_each_allocation_failing(workload, {ERR_NO_MEMORY, ERR_FH_TYPEFACE_MEMORY, ERR_FH_NO_IDENTITY}, [](int n) {
-        fh_figures fig;
-        fh_get_figures(&fig);
-        ASSERT_EQ(fig.typefaces, 0) << "allocation " << n;
-        ASSERT_EQ(fig.chars, 0) << "allocation " << n;
-    });
+    const std::vector<std::string> small = read(gfnt_test_font());
+    ASSERT_EQ(small.size(), 8u);
+    for (const char *place : pad_places) {
+        gfnt_file f = padded(place);
+        ASSERT_GT(f.text().size(), (size_t)GFNT_OPEN_HELD);
+        EXPECT_EQ(read(f), small) << place;
+    }
+}
+
+// Refusals in a large file keep their codes wherever the fault lies.
+TEST_F(gfnt, large_files_refuse_like_small_ones)
+{
+    const damage cases[] = {
+        {"nglyphs", "nglyphs 2", ERR_GFNT_CODE_RANGE, 0},
+        {"glyph_2_codes", "67 65536", ERR_GFNT_GLYPH, 0},
+        {"glyph_1", "gob {prog_b} horiz 0 0", ERR_GFNT_GLYPH, 66},
+        {"gc_black_c", "c is 0 0", ERR_GFNT_GC, 0},
+        {"prog_a", "blob 1 2", ERR_GFNT_NODE, 65},
+        {"edges_a_l", "l 1 2 3", ERR_GFNT_OUTLINE, 65},
+    };
+    for (const char *place : pad_places)
+        for (const damage &d : cases) {
+            SCOPED_TRACE(std::string(place) + ", " + d.label + ": " + d.text);
+            expect_refused(this, padded(place), d);
+        }
+}
+
+TEST_F(gfnt, each_allocation_failing_in_turn_in_a_large_file)
+{
+    for (const char *place : pad_places) {
+        SCOPED_TRACE(place);
+        each_allocation_failing(padded(place));
+    }
 }
 
 }  // namespace

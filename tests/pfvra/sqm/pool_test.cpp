@@ -183,6 +183,72 @@ TEST_F(pool_test, BigBlockGetsItsOwnChunkAndGivesItBack)
     EXPECT_EQ(log.live.size(), 1u);
 }
 
+// Many chunks of their own, freed in a shuffled order: each free gives back exactly its block's
+// chunk, and the pool's walk (which checks the chunk tree against the chunk list) stays sound at
+// every step.  Then again with small blocks living in the chunks' spare room: those chunks stay
+// until their last block goes.
+TEST_F(pool_test, BigBlocksAmongManyChunksGiveBackTheirOwn)
+{
+    u32 before = pool_total(p);
+    std::mt19937 rng(11);
+    for (int round = 0; round < 2; round++) {
+        std::vector<std::pair<void *, u32>> big;
+        std::vector<void *> small;
+        for (int i = 0; i < 60; i++) {
+            u32 size = 140000 + (u32)(rng() % 400000);
+            void *b = pool_alloc(p, size);
+            ASSERT_NE(b, nullptr);
+            big.push_back({b, (size + 8 + 24 + 65535) & ~65535u});
+        }
+        for (int i = 0; round == 1 && i < 600; i++)
+            small.push_back(pool_alloc(p, 1 + rng() % 20000));
+        std::shuffle(big.begin(), big.end(), rng);
+        for (size_t i = 0; i < big.size(); i++) {
+            u32 total = pool_total(p);
+            int releases = log.releases;
+            pool_free(p, big[i].first);
+            if (round == 0) {
+                EXPECT_EQ(pool_total(p), total - big[i].second) << i;
+                EXPECT_EQ(log.releases, releases + 1) << i;
+            } else {
+                EXPECT_LE(pool_total(p), total) << i;
+            }
+            if (i % 8 == 0)
+                stats();
+        }
+        std::shuffle(small.begin(), small.end(), rng);
+        for (void *s : small)
+            pool_free(p, s);
+        EXPECT_EQ(stats().chunks, 1u);
+        EXPECT_EQ(pool_total(p), before);
+    }
+}
+
+// A big free block whose leading bytes (the end of the used block below it) look like a chunk
+// record is not taken for a chunk: only the pool's own records count.
+TEST_F(pool_test, BytesLikeAChunkRecordDoNotMakeAChunk)
+{
+    u32 before = pool_total(p);
+    // 400000 bytes: a block of 400008 at the top of a 458752-byte chunk, 58720 bytes free below.
+    u8 *x = (u8 *)pool_alloc(p, 400000);
+    ASSERT_NE(x, nullptr);
+    u8 *u = (u8 *)pool_alloc(p, 58712);
+    ASSERT_EQ(u + 58720, x) << "the lower part of the chunk";
+    EXPECT_EQ(pool_total(p), before + 458752u);
+    // Words a chunk record starting 20 bytes before x's block would hold: links, then a size
+    // whose first block would be exactly x's.
+    u32 fake[5] = {0, 0, 400028, 0xDEAD0000u, 0xBEEF0000u};
+    memcpy(x - 4 - sizeof fake, fake, sizeof fake);
+    int releases = log.releases;
+    pool_free(p, x);
+    EXPECT_EQ(log.releases, releases);
+    EXPECT_EQ(pool_total(p), before + 458752u);
+    stats();
+    pool_free(p, u);
+    EXPECT_EQ(log.releases, releases + 1);
+    EXPECT_EQ(pool_total(p), before);
+}
+
 // Wholly free chunks of the standard size are kept back for reuse, bounded in number and bytes;
 // the rest go at once, and a consistency check gives the kept ones back.
 TEST_F(pool_test, KeptChunksAreBounded)
