@@ -14,6 +14,9 @@
 #include "platform/board/bd_workers.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -152,6 +155,12 @@ int check(bd_board *bd, const composite *c)
 
 void fill_ramp(const composite *c, uint32_t off, uint32_t m, uint32_t *out)
 {
+    // A ramp between equal words (the back end's flat colours) is its first word all along.
+    if (!(c->ramp_step[0] | c->ramp_step[1] | c->ramp_step[2] | c->ramp_step[3])) {
+        for (uint32_t i = 0; i < m; i++)
+            out[i] = c->src;
+        return;
+    }
     for (uint32_t i = 0; i < m; i++) {
         uint32_t p = 0;
         for (int k = 0; k < 4; k++) {
@@ -270,11 +279,27 @@ int overlaps(const uint32_t *p, const uint32_t *q, uint32_t m) { return p < q + 
 
 // Un-premultiplies where it changes something: an opaque pixel and a pixel of 0 come out as they
 // go in, and a page's lines are mostly those.
+// The first pixel from i on that is neither opaque nor 0 (m when none), four pixels a look.
+uint32_t next_partial(const uint32_t *x, uint32_t i, uint32_t m)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128(), opaque = _mm_set1_epi32(0xff);
+    for (; i + 4 <= m; i += 4) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(x + i));
+        __m128i left = _mm_or_si128(_mm_cmpeq_epi32(v, zero), _mm_cmpeq_epi32(_mm_srli_epi32(v, 24), opaque));
+        if (_mm_movemask_epi8(left) != 0xffff)
+            break;
+    }
+#endif
+    while (i < m && (x[i] >= 0xff000000u || x[i] == 0))
+        i++;
+    return i;
+}
+
 void unpremultiply_partial(const bd_px_table *k, uint32_t *x, uint32_t m)
 {
     for (uint32_t i = 0; i < m;) {
-        while (i < m && (x[i] >= 0xff000000u || x[i] == 0))
-            i++;
+        i = next_partial(x, i, m);
         uint32_t j = i;
         while (j < m && !(x[j] >= 0xff000000u || x[j] == 0))
             j++;
