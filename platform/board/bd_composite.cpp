@@ -279,32 +279,44 @@ int overlaps(const uint32_t *p, const uint32_t *q, uint32_t m) { return p < q + 
 
 // Un-premultiplies where it changes something: an opaque pixel and a pixel of 0 come out as they
 // go in, and a page's lines are mostly those.
+// Whether the four pixels at x are all opaque or 0.
+bool four_left(const uint32_t *x)
+{
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128((const __m128i *)x);
+    const __m128i left = _mm_or_si128(_mm_cmpeq_epi32(v, _mm_setzero_si128()),
+                                      _mm_cmpeq_epi32(_mm_srli_epi32(v, 24), _mm_set1_epi32(0xff)));
+    return _mm_movemask_epi8(left) == 0xffff;
+#else
+    for (int i = 0; i < 4; i++)
+        if (!(x[i] >= 0xff000000u || x[i] == 0))
+            return false;
+    return true;
+#endif
+}
+
 // The first pixel from i on that is neither opaque nor 0 (m when none), four pixels a look.
 uint32_t next_partial(const uint32_t *x, uint32_t i, uint32_t m)
 {
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128(), opaque = _mm_set1_epi32(0xff);
-    for (; i + 4 <= m; i += 4) {
-        __m128i v = _mm_loadu_si128((const __m128i *)(x + i));
-        __m128i left = _mm_or_si128(_mm_cmpeq_epi32(v, zero), _mm_cmpeq_epi32(_mm_srli_epi32(v, 24), opaque));
-        if (_mm_movemask_epi8(left) != 0xffff)
-            break;
-    }
-#endif
+    while (i + 4 <= m && four_left(x + i))
+        i += 4;
     while (i < m && (x[i] >= 0xff000000u || x[i] == 0))
         i++;
     return i;
 }
 
+// Both divide kernels give an opaque pixel and a pixel of 0 back as they are (alpha 255 divides by
+// one, alpha 0 gives 0), so a stretch handed to the kernel may hold a few of them: it runs from a
+// partial pixel to the first four opaque or empty pixels in a row, or the run's end.
 void unpremultiply_partial(const bd_px_table *k, uint32_t *x, uint32_t m)
 {
-    for (uint32_t i = 0; i < m;) {
-        i = next_partial(x, i, m);
-        uint32_t j = i;
-        while (j < m && !(x[j] >= 0xff000000u || x[j] == 0))
-            j++;
-        if (j > i)
-            k->unpremultiply(x + i, (int)(j - i));
+    for (uint32_t i = next_partial(x, 0, m); i < m; i = next_partial(x, i, m)) {
+        uint32_t j = i + 1;
+        while (j + 4 <= m && !four_left(x + j))
+            j += 4;
+        if (j + 4 > m)
+            j = m;
+        k->unpremultiply(x + i, (int)(j - i));
         i = j;
     }
 }
