@@ -172,10 +172,18 @@ void fill_ramp(const composite *c, uint32_t off, uint32_t m, uint32_t *out)
 }
 
 // Tile row: pixel i of the span is row pixel (g + i) mod length.
+// Read by DMA, the row's first period comes from memory and the rest from the pixels one period
+// before, which are the same.
 int fill_tile(bd_board *bd, const composite *c, uint32_t off, uint32_t m, uint32_t *out)
 {
     uint32_t pos = (uint32_t)(((uint64_t)c->tile_g + off) % c->tile_len);
     for (uint32_t i = 0; i < m;) {
+        if (!c->tile_p && i >= c->tile_len) {
+            uint32_t k = min_u(m - i, c->tile_len);
+            memcpy(out + i, out + i - c->tile_len, 4 * k);
+            i += k;
+            continue;
+        }
         uint32_t k = min_u(m - i, c->tile_len - pos);
         int r = BD_DMA_OK;
         if (c->tile_p)
