@@ -67,6 +67,10 @@ void edil_set_host_colour_ops(int on);
 // or only where they do (0, the default).
 void edil_set_card_colour_ops(int on);
 
+// Tests: bands of a device that takes their pixels at once are read from card memory (1, the
+// default), or copied to host memory first as for other host-copy devices (0).
+void edil_set_card_bands(int on);
+
 // Tests: operand chunks held now (0 outside a page).
 i32 edil_operand_chunks(void);
 

@@ -137,6 +137,11 @@ const device_ops memory_ops = {nullptr, put_band, end_page, nullptr, nullptr, nu
 
 }  // namespace
 
+bool edil_reads_bands_at_once(const device_record *dev)
+{
+    return dev && dev->ops == &memory_ops;
+}
+
 int edil_render_memory(gob_node *root, const edil_raster *out, i32 samples, f32 flatness)
 {
     memory_device m{};

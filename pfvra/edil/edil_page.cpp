@@ -370,6 +370,50 @@ static void host_copy_drop(command_entry *, void *object)
 
 static const si_callback host_copy_callback = {"edil band copy", host_copy_done, host_copy_drop};
 
+// The card has passed the band: a device that takes the pixels at once reads them where the card
+// left them, and the card memory goes (to the page's spares) when the device is done with it.
+static int band_ready(command_entry *, void *object)
+{
+    edil_band_buffer *bb = (edil_band_buffer *)object;
+    card_buffer *b = &bb->head;
+    band_unref(b);
+    device_record *dev = edil.dev;
+    int ok = dev != nullptr;
+    if (dev && !rip_aborted()) {
+        // The device's reference goes with the call; the entry's own keeps the band until after.
+        b->data = bb->card;
+        ok = band_convert(bb, b->data) ? dev->ops->put_band(dev, (::edil_band_buffer *)bb) : (card_buffer_drop(b), 0);
+        b->data = nullptr;
+    } else {
+        // No device, or a stop was asked for: the device gets no more rows.
+        card_buffer_drop(b);
+    }
+    band_free(bb->card, bb->card_tag, b->size);
+    bb->card = nullptr;
+    card_buffer_drop(b);
+    return ok;
+}
+
+static void band_ready_drop(command_entry *, void *object)
+{
+    card_buffer *b = (card_buffer *)object;
+    band_unref(b);
+    card_buffer_drop(b);   // the device's reference: it never saw the band
+    card_buffer_drop(b);
+}
+
+static const si_callback band_ready_callback = {"edil band ready", band_ready, band_ready_drop};
+
+// Bands from this many pixels on are read from card memory by such devices (eight host pages).
+#define EDIL_CARD_BAND_WORDS (8u * 1024u)
+
+static int card_bands = 1;   // tests: 0 sends every band of a host-copy device through a host copy
+
+void edil_set_card_bands(int on)
+{
+    card_bands = on;
+}
+
 // Queues the band's copy to the host; the completion hands it to the device.
 static int band_to_host(edil_band_buffer *bb)
 {
@@ -464,8 +508,15 @@ static int flush_band(void)
     }
     *e = command_entry{{edil_op(BD_OP_NULL), EDIL_ROUTE_NONE, 0, 0, 0, 0, 0, 0}};
     if (capture_fn) capture_fn(e->w, capture_user);
-    si_entry_callback(q, e, si_callback_id(&band_callback), bb);
+    // A host-copy device that takes the pixels at once reads a band of some size from card
+    // memory instead of a host copy: the card copies nothing, and the host reads the card's pages,
+    // which it reaches far more quickly than freshly written pages of the host pool.  A band of a
+    // few pages costs little either way and keeps its copy, so its card memory goes back at once.
+    bool direct = edil.dev->host_copy && card_bands && bb->words >= EDIL_CARD_BAND_WORDS &&
+                  edil_reads_bands_at_once(edil.dev);
+    si_entry_callback(q, e, si_callback_id(direct ? &band_ready_callback : &band_callback), bb);
     si_queue_commit_later(q, 1);
+    if (direct) return keep_copies_ahead();
     if (edil.dev->host_copy) {
         if (band_to_host(bb)) return keep_copies_ahead();
         card_buffer_drop(&bb->head);   // the device's reference: it never saw the band

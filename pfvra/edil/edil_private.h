@@ -129,6 +129,10 @@ struct edil_page {
 };
 extern edil_page edil;
 
+// Whether the device takes a band's pixels within put_band and keeps nothing of it after (the
+// memory raster device): its bands are read where the card left them (edil_memory.cpp).
+bool edil_reads_bands_at_once(const device_record *dev);
+
 command_queue *edil_queue(void);
 inline u32 edil_addr(const void *p) { return (u32)(uintptr_t)p; }
 // Destination address of the current target at device column x.

@@ -59,6 +59,9 @@ int rot_next_scanline(rot_context *c, i32 y, i32 x, i32 count, card_buffer **str
 
 // Tests: every image on the host painter (1), or the card where it can (0, the default).
 void rot_set_host_only(int on);
+// Tests: the one-sample interpolating routines look each blend up in the interpolation table (1),
+// or compute the same values several bytes at once (0, the default).
+void rot_set_table_blends(int on);
 // Which painter served the last pass of c: 0 the card's arithmetic on the host, 1 plain copy,
 // 2 card, 3 software routines.
 int rot_painter(const rot_context *c);

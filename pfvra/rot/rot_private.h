@@ -200,6 +200,10 @@ rotp_lead_fn rotp_leading_routine(int kind, int variant);
 // Entry (f, d) of the interpolation table, read back as a number: d (4f + 1) / 255 rounded, halves
 // away from 0.
 int rotp_interp_entry(int f, int d);
+// The one-sample blend of the four pixels around a sample (a, b the rows of its left column, c, d
+// of its right one) at row fraction f and column fraction g (6 bits each), as the routines compute
+// it for the variant: the table's values.
+u32 rotp_computed_blend(u32 a, u32 b, u32 c, u32 d, int f, int g, int variant);
 
 // The card's 24.24 form of a position read back as one value with 24 fraction bits (rot.cpp).
 i64 rot_fixed_of(f64 v);

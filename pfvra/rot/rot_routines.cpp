@@ -12,6 +12,9 @@
 // rows) and opaque (colour bytes, alpha 255).
 #include <array>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pfvra/rot/rot_private.h"
 
@@ -116,6 +119,45 @@ inline void table_blend(u32 a, u32 b, u32 cc, u32 d, int f, int g, i64 *acc)
     }
 }
 
+// The table's blend of one pixel computed instead of looked up, every byte at once: entry (f, d)
+// is d (4f + 1) / 255 rounded, halves away from 0, and t / 255 is (t + 1 + (t >> 8)) >> 8 for
+// every t these products reach (below 65,000).  a, b: the left column's rows, c, d: the right
+// column's; the bytes the variant does not blend are 0, alpha 255 for opaque pixels.
+template <int V>
+inline u32 computed_blend(u32 a, u32 b, u32 cc, u32 d, int f, int g)
+{
+    u32 px;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi16(127), one = _mm_set1_epi16(1);
+    // Lanes 0-3 the left column, 4-7 the right one: the rows blended by f.
+    __m128i top = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128((int)a), _mm_cvtsi32_si128((int)cc)), zero);
+    __m128i bottom = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128((int)b), _mm_cvtsi32_si128((int)d)), zero);
+    auto step = [&](__m128i from, __m128i to, int frac) {
+        __m128i diff = _mm_sub_epi16(to, from), sign = _mm_srai_epi16(diff, 15);
+        __m128i m = _mm_sub_epi16(_mm_xor_si128(diff, sign), sign);
+        __m128i t = _mm_add_epi16(_mm_mullo_epi16(m, _mm_set1_epi16((short)(4 * frac + 1))), round);
+        __m128i q = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, one), _mm_srli_epi16(t, 8)), 8);
+        return _mm_add_epi16(from, _mm_sub_epi16(_mm_xor_si128(q, sign), sign));
+    };
+    __m128i rows = step(top, bottom, f);
+    __m128i out = step(rows, _mm_srli_si128(rows, 8), g);
+    px = (u32)_mm_cvtsi128_si32(_mm_packus_epi16(out, out));
+#else
+    auto one_step = [](int from, int to, int frac) {
+        int diff = to - from, m = diff < 0 ? -diff : diff, q = (m * (4 * frac + 1) + 127) / 255;
+        return from + (diff < 0 ? -q : q);
+    };
+    px = 0;
+    for (int k = 0; k < 4; k++) {
+        int left = one_step(byte_of(a, k), byte_of(b, k), f), right = one_step(byte_of(cc, k), byte_of(d, k), f);
+        px |= (u32)one_step(left, right, g) << (8 * k);
+    }
+#endif
+    if (V == ROTP_OPAQUE) return (px & 0xffffffu) | 0xff000000u;
+    if (V == ROTP_MASK) return px & 0xff000000u;
+    return px;
+}
+
 // The four pixels around (x - 0.5, y - 0.5), indices kept inside the image (the edge repeats);
 // *clamped set when any neighbour lay outside.  0 when a row could not be had.
 inline int neighbours(rot_context *c, f64 x, f64 y, u32 q[4], int *clamped)
@@ -171,9 +213,20 @@ inline i64 fixed20(f64 s)
 
 // Kinds 11-13: one interpolated sample a pixel; fixed-point fractions decide when the rows or the
 // column change, the table blends.
+// floor(v) as an integer for the positions and fractions of a run (finite, far inside 2^63),
+// without a call into the maths library.
+inline i64 floor_i64(f64 v)
+{
+    i64 t = (i64)v;
+    return t - (v < (f64)t);
+}
+
+int table_blends;   // tests: the one-sample routines look their blends up in the table
+
 template <int V>
 int interp1_main(rot_context *c, u32 *dst, i32 n)
 {
+    const bool looked_up = table_blends != 0;
     const i64 one = 1 << 20;
     f64 x = c->cur_point[0], y = c->cur_point[1];
     i64 dx = fixed20(c->step_x[0]), dy = fixed20(c->step_x[1]);
@@ -184,25 +237,29 @@ int interp1_main(rot_context *c, u32 *dst, i32 n)
         fy += dy;
         bool column = false;
         if (fy < 0 || fy >= one) {
-            i64 r = (i64)std::floor(y - 0.5);
+            i64 r = floor_i64(y - 0.5);
             if (!(r0 = rot_line(c, clampi(r, c->height))) || !(r1 = rot_line(c, clampi(r + 1, c->height)))) return 0;
-            fy = (i64)std::floor((y - 0.5 - (f64)r) * one);
+            fy = floor_i64((y - 0.5 - (f64)r) * one);
             column = true;
         } else {
             fx += dx;
             column = fx < 0 || fx >= one;
         }
         if (column) {
-            i64 col = (i64)std::floor(x - 0.5);
-            fx = (i64)std::floor((x - 0.5 - (f64)col) * one);
+            i64 col = floor_i64(x - 0.5);
+            fx = floor_i64((x - 0.5 - (f64)col) * one);
             c0 = col, c1 = col + 1;
         }
-        i64 acc[4] = {0, 0, 0, 0};
-        table_blend<V>(held_pixel(r0, c0), held_pixel(r1, c0), held_pixel(r0, c1), held_pixel(r1, c1), (int)(fy >> 14),
-                       (int)(fx >> 14), acc);
-        u32 px = V == ROTP_OPAQUE ? 0xff000000u : 0;
-        for (int k = chans<V>::lo; k < chans<V>::hi; k++) px |= (u32)acc[k] << (8 * k);
-        dst[i] = px;
+        u32 a = held_pixel(r0, c0), b = held_pixel(r1, c0), cc = held_pixel(r0, c1), d = held_pixel(r1, c1);
+        if (looked_up) {
+            i64 acc[4] = {0, 0, 0, 0};
+            table_blend<V>(a, b, cc, d, (int)(fy >> 14), (int)(fx >> 14), acc);
+            u32 px = V == ROTP_OPAQUE ? 0xff000000u : 0;
+            for (int k = chans<V>::lo; k < chans<V>::hi; k++) px |= (u32)acc[k] << (8 * k);
+            dst[i] = px;
+        } else {
+            dst[i] = computed_blend<V>(a, b, cc, d, (int)(fy >> 14), (int)(fx >> 14));
+        }
         x += c->step_x[0], y += c->step_x[1];
     }
     c->cur_point[0] = x, c->cur_point[1] = y;
@@ -330,6 +387,15 @@ rotp_main_fn main_of(int kind)
 }
 
 }  // namespace
+
+void rot_set_table_blends(int on) { table_blends = on; }
+
+u32 rotp_computed_blend(u32 a, u32 b, u32 c, u32 d, int f, int g, int variant)
+{
+    if (variant == ROTP_MASK) return computed_blend<ROTP_MASK>(a, b, c, d, f, g);
+    if (variant == ROTP_OPAQUE) return computed_blend<ROTP_OPAQUE>(a, b, c, d, f, g);
+    return computed_blend<ROTP_PREMUL>(a, b, c, d, f, g);
+}
 
 int rotp_interp_entry(int f, int d)
 {

@@ -14,6 +14,9 @@
 #include "platform/board/bd_workers.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -152,6 +155,12 @@ int check(bd_board *bd, const composite *c)
 
 void fill_ramp(const composite *c, uint32_t off, uint32_t m, uint32_t *out)
 {
+    // A ramp between equal words (the back end's flat colours) is its first word all along.
+    if (!(c->ramp_step[0] | c->ramp_step[1] | c->ramp_step[2] | c->ramp_step[3])) {
+        for (uint32_t i = 0; i < m; i++)
+            out[i] = c->src;
+        return;
+    }
     for (uint32_t i = 0; i < m; i++) {
         uint32_t p = 0;
         for (int k = 0; k < 4; k++) {
@@ -163,10 +172,18 @@ void fill_ramp(const composite *c, uint32_t off, uint32_t m, uint32_t *out)
 }
 
 // Tile row: pixel i of the span is row pixel (g + i) mod length.
+// Read by DMA, the row's first period comes from memory and the rest from the pixels one period
+// before, which are the same.
 int fill_tile(bd_board *bd, const composite *c, uint32_t off, uint32_t m, uint32_t *out)
 {
     uint32_t pos = (uint32_t)(((uint64_t)c->tile_g + off) % c->tile_len);
     for (uint32_t i = 0; i < m;) {
+        if (!c->tile_p && i >= c->tile_len) {
+            uint32_t k = min_u(m - i, c->tile_len);
+            memcpy(out + i, out + i - c->tile_len, 4 * k);
+            i += k;
+            continue;
+        }
         uint32_t k = min_u(m - i, c->tile_len - pos);
         int r = BD_DMA_OK;
         if (c->tile_p)
@@ -270,16 +287,44 @@ int overlaps(const uint32_t *p, const uint32_t *q, uint32_t m) { return p < q + 
 
 // Un-premultiplies where it changes something: an opaque pixel and a pixel of 0 come out as they
 // go in, and a page's lines are mostly those.
+// Whether the four pixels at x are all opaque or 0.
+bool four_left(const uint32_t *x)
+{
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128((const __m128i *)x);
+    const __m128i left = _mm_or_si128(_mm_cmpeq_epi32(v, _mm_setzero_si128()),
+                                      _mm_cmpeq_epi32(_mm_srli_epi32(v, 24), _mm_set1_epi32(0xff)));
+    return _mm_movemask_epi8(left) == 0xffff;
+#else
+    for (int i = 0; i < 4; i++)
+        if (!(x[i] >= 0xff000000u || x[i] == 0))
+            return false;
+    return true;
+#endif
+}
+
+// The first pixel from i on that is neither opaque nor 0 (m when none), four pixels a look.
+uint32_t next_partial(const uint32_t *x, uint32_t i, uint32_t m)
+{
+    while (i + 4 <= m && four_left(x + i))
+        i += 4;
+    while (i < m && (x[i] >= 0xff000000u || x[i] == 0))
+        i++;
+    return i;
+}
+
+// Both divide kernels give an opaque pixel and a pixel of 0 back as they are (alpha 255 divides by
+// one, alpha 0 gives 0), so a stretch handed to the kernel may hold a few of them: it runs from a
+// partial pixel to the first four opaque or empty pixels in a row, or the run's end.
 void unpremultiply_partial(const bd_px_table *k, uint32_t *x, uint32_t m)
 {
-    for (uint32_t i = 0; i < m;) {
-        while (i < m && (x[i] >= 0xff000000u || x[i] == 0))
-            i++;
-        uint32_t j = i;
-        while (j < m && !(x[j] >= 0xff000000u || x[j] == 0))
-            j++;
-        if (j > i)
-            k->unpremultiply(x + i, (int)(j - i));
+    for (uint32_t i = next_partial(x, 0, m); i < m; i = next_partial(x, i, m)) {
+        uint32_t j = i + 1;
+        while (j + 4 <= m && !four_left(x + j))
+            j += 4;
+        if (j + 4 > m)
+            j = m;
+        k->unpremultiply(x + i, (int)(j - i));
         i = j;
     }
 }

@@ -41,7 +41,7 @@ struct bd_px_table {
 
 // 1 (the default): fast kernels, the AVX2 build when the processor has it (the JPEG codec's
 // inverse transform and the 3-input colour tables too); 2: the baseline build of the fast
-// kernels; 0: the general path.
+// kernels; 0: the general path (and the resampler reads each source pixel on its own).
 extern int bd_pixel_fast;
 
 const bd_px_table *bd_px_kernels(void);

@@ -2,6 +2,7 @@
 // weighted sum of a kernel-sized block of source pixels found through a table of row addresses,
 // the block stepping through the source along the transform's first column.
 #include "platform/board/bd_command.h"
+#include "platform/board/bd_pixels.h"
 #include "platform/board/bd_private.h"
 
 #include <cstring>
@@ -44,6 +45,18 @@ struct direct_window {
             }
         }
         return bd_dma_read_l(b, addr, v, 4);
+    }
+    // The bytes [addr, addr + bytes) straight from card memory when they lie there in one piece,
+    // else null.
+    const uint8_t *span(uint32_t addr, uint64_t bytes) const
+    {
+        uint32_t d = addr - base;
+        if (d >= size)
+            return nullptr;
+        uint64_t o = d & (memory - 1), room = memory - o;
+        if (room > size - d)
+            room = size - d;
+        return room >= bytes ? mem + o : nullptr;
     }
 };
 
@@ -99,9 +112,28 @@ int bd_resample_l(bd_board *b, const uint32_t *e)
             rows_at = r == BD_DMA_OK ? r0 : INT64_MIN;
         }
         if (copy) {
-            r = win.read_word(rows[0] + (uint32_t)(4 * (c0 + 1)), &out[i]);
-            if (r != BD_DMA_OK)
-                return r;
+            // The pixels up to the next row change read the same row at columns that move one way:
+            // their span of the row is read in place when it lies in card memory in one piece.
+            uint32_t k = i + 1;
+            while (k < count && ((y + (int64_t)k * t1) >> 24) == (v >> 24))
+                k++;
+            int64_t c_last = ((x + (int64_t)(k - 1) * t0) >> 24) - w / 2;
+            uint32_t first = rows[0] + (uint32_t)(4 * (c0 + 1)), last = rows[0] + (uint32_t)(4 * (c_last + 1));
+            uint32_t lo = first < last ? first : last, hi = first < last ? last : first;
+            // Addresses that wrap past 2^32 between the ends are read one by one.
+            int64_t columns = c_last > c0 ? c_last - c0 : c0 - c_last;
+            const uint8_t *p = bd_pixel_fast && rows_at == r0 && columns < (1 << 28) && (uint64_t)(hi - lo) == 4 * (uint64_t)columns
+                                   ? win.span(lo, (uint64_t)(hi - lo) + 4)
+                                   : nullptr;
+            if (!p) {
+                r = win.read_word(first, &out[i]);
+                if (r != BD_DMA_OK)
+                    return r;
+                continue;
+            }
+            for (; i < k; i++)
+                memcpy(&out[i], p + (rows[0] + (uint32_t)(4 * (((x + (int64_t)i * t0) >> 24) - w / 2 + 1)) - lo), 4);
+            i--;
             continue;
         }
         for (int j = 0; j < h && r == BD_DMA_OK; j++) {

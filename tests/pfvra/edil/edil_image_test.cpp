@@ -24,6 +24,7 @@
 #include "pfvra/sqm/pool.h"
 #include "pfvra/ssc/ssc.h"
 #include "pfvra/sur/sur.h"
+#include "platform/board/bd_pixels.h"
 #include "platform/board/board.h"
 #include "tests/pfvra/edil/edil_fixture.h"
 #include "tests/pfvra/rot/rot_picture.h"
@@ -365,6 +366,32 @@ TEST_F(image_test, extreme_placements)
 // With card memory taken (nothing left for row tables, padded rows or band buffers) the host
 // painter draws the bands: the page is the card's page.  A lazy board runs entries only while
 // the host waits: the card path reads no band before the card has written it.
+// The card's one-tap resampling reads the stretch of a source row between row changes in one
+// piece: pages the same as with every source pixel read on its own, enlarged, shrunk, turned
+// both ways, a quarter turn, mirrored and upside down, and with the card's memory taken (rows in
+// host memory).
+TEST_F(image_test, resampled_row_stretches_give_the_pages_of_single_reads)
+{
+    const i32 w = 90, h = 70;
+    picture pic = make_picture(40, 30, true, 8);
+    const placement placements[] = {
+        {2.5, 0, 0, 1.75, 3.2, 2.6},  {0.6, 0, 0, 0.7, 5.1, 4.3},     turned(1.3, 1.1, 30, 30, 2),
+        turned(1.2, 1.4, -70, 20, 60), {0, 2, -2, 0, 70, 1.5},        {-1.5, 0, 0, 1.5, 70.3, 4.2},
+        {1.5, 0, 0, -1.5, 4.3, 50.2},
+    };
+    for (bool taken_memory : {false, true})
+        for (const placement &m : placements) {
+            SCOPED_TRACE(testing::Message() << m.A << " " << m.B << " " << m.C << " " << m.D << " taken " << taken_memory);
+            auto taken = taken_memory ? take_card_memory() : std::vector<std::pair<void *, u32>>{};
+            std::vector<u8> stretches = render(image_leaf(pic, m, &nearest), w, h);
+            bd_pixel_fast = 0;
+            std::vector<u8> single = render(image_leaf(pic, m, &nearest), w, h);
+            bd_pixel_fast = 1;
+            give_back(taken);
+            EXPECT_EQ(stretches, single);
+        }
+}
+
 TEST_F(image_test, card_memory_exhausted_and_lazy_board_give_the_same_page)
 {
     const i32 w = 64, h = 48;

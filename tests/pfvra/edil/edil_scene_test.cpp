@@ -692,6 +692,53 @@ namespace {
 // With the board lazy (entries run only while the host waits for them), the card's page and the
 // page of the host fallbacks (raster operations, matrix, convolution) come out as the card's page
 // with the card running freely: no host read of card results forgets to wait.
+void count_transfers(const u32 w[8], void *user)
+{
+    if ((w[0] >> 24) == BD_OP_TRANSFER) ++*(int *)user;
+}
+
+// Bands of the memory raster read where the card left them (bands of eight pages and more) give
+// the pages that host copies of the bands give: pages of several bands (more than the card may run ahead of the host), every
+// format, antialiased and not, with a raster operation and a layer between the leaves, with band
+// memory from the card and, once the card's memory is taken, from the host; a lazy board, which
+// runs a band's commands only when the host waits for them.
+TEST_F(edil_test, bands_read_from_card_memory_give_the_same_pages)
+{
+    const i32 w = 201, h = 330;   // bands of 64 rows: 12,864 pixels, and a last one of 10 rows
+    std::vector<shape> scene = blobs(40, w, h, 33, 0.3f, 2);
+    scene[6].op = GOB_R2_XORPEN;
+    scene[11].op = GOB_IN;
+    struct page_case {
+        const char *name;
+        i32 format;
+        int aa;
+        bool take_memory, lazy;
+    } cases[] = {
+        {"rgb antialiased", EDIL_RGB, 1, false, false}, {"rgb plain", EDIL_RGB, 0, false, false},
+        {"cmyk", EDIL_CMYK, 1, false, false},           {"grey", EDIL_GREY, 1, false, false},
+        {"host band memory", EDIL_RGB, 1, true, false}, {"lazy board", EDIL_RGB, 1, false, true},
+    };
+    for (const page_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        auto taken = t.take_memory ? take_card_memory() : std::vector<std::pair<void *, u32>>{};
+        if (t.lazy) bd_set_lazy(board(), 1);
+        int transfers[2] = {0, 0};
+        edil_set_card_bands(0);
+        edil_set_capture(count_transfers, &transfers[0]);
+        std::vector<u8> copied = render(scene, w, h, t.format, t.aa);
+        edil_set_card_bands(1);
+        edil_set_capture(count_transfers, &transfers[1]);
+        std::vector<u8> direct = render(scene, w, h, t.format, t.aa);
+        edil_set_capture(nullptr, nullptr);
+        if (t.lazy) bd_set_lazy(board(), 0);
+        give_back(taken);
+        EXPECT_EQ(copied, direct);
+        // Five bands of 64 rows are read from card memory; the last one of 10 rows is copied.
+        EXPECT_EQ(transfers[0] - transfers[1], 5);
+        EXPECT_NE(direct, std::vector<u8>(direct.size(), 0x5a)) << "the raster was written";
+    }
+}
+
 TEST_F(edil_test, lazy_board_gives_the_same_pages)
 {
     const i32 w = 64, h = 48;

@@ -4,7 +4,10 @@
 // colour space, grey runs after a failing source, mask runs, and each allocation failing in turn.
 #include <cairo.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <random>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -323,6 +326,71 @@ TEST_F(rot_test, filter_weights_and_interpolation_table)
     EXPECT_EQ(rotp_interp_entry(0, 255), 1);
     EXPECT_EQ(rotp_interp_entry(63, -255), -253);
     for (int f = 0; f < 64; f++) EXPECT_EQ(rotp_interp_entry(f, 0), 0);
+}
+
+// The one-sample blend computed several bytes at once equals the table's blend, for every pair of
+// fractions and for the variants: pixels whose bytes differ by up to 255 either way, and bytes
+// around 127 and 128 where the table's entries wrap.
+TEST_F(rot_test, computed_blend_is_the_table_blend)
+{
+    auto table_step = [](int from, int to, int frac) { return (from + rotp_interp_entry(frac, to - from)) & 0xff; };
+    auto want = [&](const u32 q[4], int f, int g, int variant) {
+        u32 px = variant == ROTP_OPAQUE ? 0xff000000u : 0;
+        for (int k = variant == ROTP_MASK ? 3 : 0; k < (variant == ROTP_OPAQUE ? 3 : 4); k++) {
+            int left = table_step((int)(q[0] >> (8 * k)) & 255, (int)(q[1] >> (8 * k)) & 255, f);
+            int right = table_step((int)(q[2] >> (8 * k)) & 255, (int)(q[3] >> (8 * k)) & 255, f);
+            px |= (u32)table_step(left, right, g) << (8 * k);
+        }
+        return px;
+    };
+    std::vector<std::array<u32, 4>> quads = {{0, 0xffffffffu, 0xffffffffu, 0},
+                                             {0xffffffffu, 0, 0, 0xffffffffu},
+                                             {0x7f80ff00u, 0x807f00ffu, 0x00ff807fu, 0xff007f80u},
+                                             {0x01fe01feu, 0xfe01fe01u, 0x80808080u, 0x7f7f7f7fu}};
+    std::mt19937 rng(58);
+    for (int i = 0; i < 60; i++) quads.push_back({(u32)rng(), (u32)rng(), (u32)rng(), (u32)rng()});
+    int wrong = 0;
+    for (const auto &q : quads)
+        for (int f = 0; f < 64; f++)
+            for (int g = 0; g < 64; g++)
+                for (int variant : {ROTP_MASK, ROTP_PREMUL, ROTP_OPAQUE})
+                    wrong += rotp_computed_blend(q[0], q[1], q[2], q[3], f, g, variant) != want(q.data(), f, g, variant);
+    EXPECT_EQ(wrong, 0);
+}
+
+// Interpolated runs whose blends are computed are the runs whose blends are looked up in the
+// table: enlarged, turned, mirrored, opaque and translucent, colour and mask runs.
+TEST_F(rot_test, computed_and_table_blends_give_the_same_runs)
+{
+    struct runs_case {
+        const char *name;
+        placement m;
+        bool alpha;
+        int colour;
+    } cases[] = {
+        {"enlarged", {2.5, 0, 0, 1.75, 3.2, 2.6}, false, 1},
+        {"turned", turned(1.3, 30, 30, 2), false, 1},
+        {"mirrored", {-1.6, 0, 0, 1.6, 70.3, 4.2}, false, 1},
+        {"translucent turned", turned(1.7, -20, 8, 20), true, 1},
+        {"mask turned", turned(1.6, 25, 20, 0), true, 0},
+    };
+    for (const runs_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        picture pic = make_picture(36, 28, t.alpha);
+        rot_context *c = context(pic, t.m, automatic);
+        ASSERT_NE(c, nullptr);
+        rot_set_table_blends(1);
+        std::vector<u32> table = draw(c, 72, 60, t.colour);
+        rot_set_table_blends(0);
+        std::vector<u32> computed = draw(c, 72, 60, t.colour);
+        int xs, ys, interp, kinds[3];
+        rot_sampling(c, &xs, &ys, &interp, kinds);
+        EXPECT_GE(kinds[0], 11);
+        rot_destroy(c);
+        ASSERT_FALSE(table.empty()) << err_code();
+        EXPECT_EQ(table, computed);
+        EXPECT_GT(std::count_if(computed.begin(), computed.end(), [](u32 p) { return p != 0; }), 1000);
+    }
 }
 
 // Pixels of a source that names its colour space are converted into the render space: a grey

@@ -60,6 +60,70 @@ TEST(PixelSources, RampsMatchPixmanGradients)
     EXPECT_EQ(*r.px(DST), 0x11223344u);
 }
 
+// A ramp between equal words (how the back end sends a flat colour) is that word at every pixel:
+// composited over a row with a coverage row, under operators that read and that ignore the line,
+// it gives what a source row of that word gives.
+TEST(PixelSources, FlatRampIsASourceRowOfItsWord)
+{
+    pixel_rig r;
+    std::mt19937 rng(58);
+    const uint32_t n = 300, COVER = 0x40000, FLAT = 0x50000;
+    row a = random_row(rng, n);
+    std::vector<uint8_t> cov(n);
+    for (auto &c : cov)
+        c = (uint8_t)(rng() % 3 == 0 ? 0 : rng() % 256);
+    memcpy(r.mem + COVER, cov.data(), n);
+    for (uint32_t colour : {0x80ff2010u, 0xff000000u, 0u, 0x40302010u})
+        for (uint32_t w0 : {0xc1400000u, 0xcf400000u, 0xc3600000u}) {
+            r.put_row(FLAT, row(n, colour));
+            auto paint = [&](uint32_t source, uint32_t src) {
+                r.put_row(DST, a);
+                EXPECT_EQ(r.exec({command(w0 | n, bd_routing(BD_A_ROW, source, BD_COV_BYTE_ROW), src, colour,
+                                          r.addr(COVER), r.addr(DST))}),
+                          0u);
+                return r.get_row(DST, n);
+            };
+            EXPECT_EQ(paint(BD_B_RAMP, colour), paint(BD_B_ROW, r.addr(FLAT))) << std::hex << colour << " " << w0;
+        }
+}
+
+// The un-premultiplying pass changes the pixels that are neither opaque nor 0, each by the divide
+// table, and leaves the others, in runs of every length from every alignment.
+TEST(PixelPasses, UnpremultiplyPassSkipsOpaqueAndEmptyPixels)
+{
+    pix_tables_init();
+    pixel_rig r;
+    std::mt19937 rng(59);
+    const uint32_t n = 2000;
+    row line(n);
+    for (uint32_t i = 0; i < n;) {
+        uint32_t len = 1 + rng() % 9, kind = rng() % 3;
+        for (uint32_t k = 0; k < len && i < n; k++, i++) {
+            uint32_t a = kind == 0 ? 255 : kind == 1 ? 0 : 1 + rng() % 254, v = a << 24;
+            for (int c = 0; c < 3 && a; c++)
+                v |= (uint32_t)(rng() % (a + 1)) << (8 * c);
+            line[i] = kind == 1 ? 0 : v;
+        }
+    }
+    row want = line;
+    for (auto &p : want)
+        if (p != 0 && p < 0xff000000u)
+            for (int k = 0; k < 3; k++)
+                p = (p & ~(0xffu << (8 * k))) | (uint32_t)pix_div_table[p >> 24][byte_of(p, k)] << (8 * k);
+    for (int fast : {1, 0})
+        for (uint32_t start : {0u, 1u, 2u, 3u}) {
+            bd_pixel_fast = fast;
+            r.put_row(DST, line);
+            ASSERT_EQ(r.exec({reg_write(BD_REG_COUNT, n - start),
+                              command(0xc4800000u | BD_CMD_LONG, 0x8d8bab80u, 0, 0, 255, r.addr(DST + 4 * start))}),
+                      0u);
+            row got = r.get_row(DST, n), expect = line;
+            std::copy(want.begin() + start, want.end(), expect.begin() + start);
+            EXPECT_EQ(got, expect) << "fast " << fast << " from " << start;
+        }
+    bd_pixel_fast = 1;
+}
+
 // Tile rows wrap at their length from offset g; the source port fills bytes from register 0x75
 // (a flat colour with an opacity row); the destination port and the output port keep bytes.
 TEST(PixelSources, TileRowsAndPortWords)
