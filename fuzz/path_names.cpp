@@ -24,15 +24,22 @@ namespace {
 const char SECRET[] = "outside-secret";
 fs::path base;
 
-// Every entry below a folder with its size (links as their targets' names).
+// Every entry below a folder with its size (links as their targets' names).  An entry's name
+// is its path with the folder's own cut off: the iterator names every entry below the folder as
+// given, and a lexical cut costs no look-up of each component (fs::relative resolves links in
+// both paths, a read of every link on the way for every entry).
 std::map<std::string, std::string> snapshot(const fs::path &dir)
 {
     std::map<std::string, std::string> m;
     std::error_code ec;
+    const std::string prefix = dir.string() + "/";
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         const fs::directory_entry &e = *it;
-        std::string key = fs::relative(e.path(), dir, ec).string();
+        const std::string &p = e.path().native();
+        if (p.compare(0, prefix.size(), prefix) != 0)
+            __builtin_trap();   // the iterator names every entry below the folder as given
+        std::string key = p.substr(prefix.size());
         m[key] = e.is_symlink(ec)        ? "-> " + fs::read_symlink(e.path(), ec).string()
                  : e.is_regular_file(ec) ? std::to_string(e.file_size(ec))
                                          : "/";

@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     vrant_fuzz_start();
     {
         vrant_fuzz_caller who[2];
-        vrant_fuzz_memory mem[2];
+        vrant_fuzz_memory *mem = vrant_fuzz_fresh_memory();
         for (const vrant_fuzz_record &r : vrant_fuzz_records(data, size))
             vrant_fuzz_send(who[r.op >> 7], mem[r.op >> 7], r);
     }

@@ -136,6 +136,19 @@ struct vrant_fuzz_memory {
     }
 };
 
+// The two senders' memory, made once per process and zeroed for each input as freshly committed
+// pages would be: making and releasing it for every input cost the driver's targets a third of
+// their time (the release of pages flushes every processor's address cache).
+inline vrant_fuzz_memory *vrant_fuzz_fresh_memory(void)
+{
+    static vrant_fuzz_memory *const mem = new vrant_fuzz_memory[2];
+    for (int i = 0; i < 2; i++) {
+        memset(mem[i].arena, 0, vrant_fuzz_memory::ARENA);
+        memset(mem[i].block_page, 0, 4096);
+    }
+    return mem;
+}
+
 // A fake process with one handle of the device.
 struct vrant_fuzz_caller {
     PEPROCESS proc = nt_process_create();

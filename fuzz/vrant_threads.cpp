@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<vrant_fuzz_record> records = vrant_fuzz_records(data, size);
     {
         vrant_fuzz_caller c;
-        vrant_fuzz_memory mem[2];
+        vrant_fuzz_memory *mem = vrant_fuzz_fresh_memory();
         std::atomic<int> ready{0};
         auto replay = [&](int which) {
             ready++;

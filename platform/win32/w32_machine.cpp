@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -105,18 +106,28 @@ int w32_path_to_host(const char *path, char *out, size_t n)
     for (char &c : rest)
         if (c == '\\')
             c = '/';
-    size_t i = 0;
-    while (i < rest.size()) {
+    // The components as given, joined.  When that path exists, each of its beginnings does too
+    // (the system walks them on the way), so every component matches itself: one look-up instead
+    // of one for each component.
+    std::vector<std::string> comps;
+    std::string exact = result;
+    for (size_t i = 0; i < rest.size();) {
         while (i < rest.size() && rest[i] == '/')
             i++;
         size_t j = rest.find('/', i);
         if (j == std::string::npos)
             j = rest.size();
         if (j > i) {
-            std::string comp = rest.substr(i, j - i);
-            result = comp == "." || comp == ".." ? result + "/" + comp : match_component(result, comp);
+            comps.push_back(rest.substr(i, j - i));
+            exact += "/" + comps.back();
         }
         i = j;
+    }
+    if (!comps.empty() && exists(exact)) {
+        result = exact;
+    } else {
+        for (const std::string &comp : comps)
+            result = comp == "." || comp == ".." ? result + "/" + comp : match_component(result, comp);
     }
     if (result.empty())
         result.assign(1, '/');

@@ -4,6 +4,7 @@
 #include "platform/win32/w32_machine.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -260,9 +261,13 @@ struct hive_lock {
     int fd = -1;
     hive_lock(int root, bool write)
     {
-        std::string dir = std::string(w32_machine_dir()) + "/registry";
-        mkdir(dir.c_str(), 0755);
-        fd = open(hive_path(root, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        std::string path = hive_path(root, ".lock");
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == ENOENT) {   // the machine's first call: its folder is made
+            std::string dir = std::string(w32_machine_dir()) + "/registry";
+            mkdir(dir.c_str(), 0755);
+            fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        }
         if (fd >= 0)
             flock(fd, write ? LOCK_EX : LOCK_SH);
     }
@@ -297,31 +302,37 @@ uint64_t generation_of(int lock_fd)
     return g;
 }
 
-// The hive as its file holds it now (shared, read only).
+// The cached hive of path if the file is still the one it was read from or written as.
+std::shared_ptr<const hive> cached(const std::string &path, int lock_fd, const struct stat &st)
+{
+    uint64_t generation = generation_of(lock_fd);
+    std::lock_guard<std::mutex> g(cache_lock);
+    for (const cached_hive &c : cache)
+        if (c.path == path && c.generation == generation && c.dev == st.st_dev && c.ino == st.st_ino &&
+            c.size == st.st_size && c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec)
+            return c.h;
+    return nullptr;
+}
+
+// The hive as its file holds it now (shared, read only).  The file's identity is looked at
+// before it is opened: a call that finds its hive cached opens nothing (the lock held keeps
+// every writer out meanwhile).
 LONG load(int root, int lock_fd, std::shared_ptr<const hive> &out)
 {
+    std::string path = hive_path(root, ".reg");
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && (out = cached(path, lock_fd, st)))
+        return ERROR_SUCCESS;
     auto fresh = std::make_shared<hive>();
     hive &h = *fresh;
     h.keys.push_back({"", {}});
     out = fresh;
-    std::string path = hive_path(root, ".reg");
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return ERROR_SUCCESS;   // an empty registry
-    struct stat st;
     if (fstat(fd, &st) != 0 || (size_t)st.st_size > MAX_FILE) {
         close(fd);
         return ERROR_CANTREAD;
-    }
-    {
-        std::lock_guard<std::mutex> g(cache_lock);
-        for (const cached_hive &c : cache)
-            if (c.path == path && c.generation == generation_of(lock_fd) && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
-                c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec) {
-                out = c.h;
-                close(fd);
-                return ERROR_SUCCESS;
-            }
     }
     std::string text((size_t)st.st_size, '\0');
     size_t got = 0;
@@ -348,8 +359,11 @@ LONG load(int root, int lock_fd, std::shared_ptr<const hive> &out)
     return ERROR_SUCCESS;
 }
 
-LONG save(int root, int lock_fd, const hive &h)
+// Writes the hive to its file (under the exclusive lock) and keeps it as the cached hive of the
+// file it wrote, so that the next call reads it without parsing the file again.
+LONG save(int root, int lock_fd, const std::shared_ptr<const hive> &saved)
 {
+    const hive &h = *saved;
     static const char HEX[] = "0123456789ABCDEF";
     // A hive that its own loader would refuse is never written: the change fails instead.  The
     // data's share of the size is counted first, so a value far too large costs nothing more.
@@ -386,9 +400,15 @@ LONG save(int root, int lock_fd, const hive &h)
         unlink(tmp.c_str());
         return ERROR_CANTWRITE;
     }
+    std::string path = hive_path(root, ".reg");
     uint64_t next = generation_of(lock_fd) + 1;
     if (pwrite(lock_fd, &next, sizeof next, 0) != (ssize_t)sizeof next)
         return ERROR_CANTWRITE;
+    struct stat st;
+    std::lock_guard<std::mutex> g(cache_lock);
+    std::erase_if(cache, [&](const cached_hive &c) { return c.path == path; });
+    if (stat(path.c_str(), &st) == 0)
+        cache.push_back({path, next, st.st_dev, st.st_ino, st.st_size, st.st_mtim, saved});
     return ERROR_SUCCESS;
 }
 
@@ -526,10 +546,10 @@ template <typename F> LONG with_key(HKEY key, bool write, F f)
     if ((r = load(root, lock.fd, loaded)) != ERROR_SUCCESS)
         return r;
     // Reading works on the shared hive (the read functions change nothing); a change on a copy.
-    hive copy;
+    std::shared_ptr<hive> copy;
     if (write)
-        copy = *loaded;
-    hive &h = write ? copy : const_cast<hive &>(*loaded);
+        copy = std::make_shared<hive>(*loaded);
+    hive &h = write ? *copy : const_cast<hive &>(*loaded);
     reg_key *k = find_key(h, path);
     if (!k && view && write) {
         hive_reader(h).add_key(path);   // a view's key is made with the first change below it
@@ -541,7 +561,7 @@ template <typename F> LONG with_key(HKEY key, bool write, F f)
     if (r == UNCHANGED)
         return ERROR_SUCCESS;
     if (write && r == ERROR_SUCCESS)
-        r = save(root, lock.fd, h);
+        r = save(root, lock.fd, copy);
     return r;
 }
 

@@ -335,6 +335,73 @@ TEST_F(W32Registry, TwoProcessesWriteOneKey)
     RegCloseKey(k);
 }
 
+// A process keeps the hive it wrote last and reads it again without the file; a change another
+// process makes in between (the same value rewritten at the same size, a value and a key added)
+// is seen all the same, both ways.
+TEST_F(W32Registry, EachProcessSeesTheOthersChanges)
+{
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Seen", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                              nullptr),
+              ERROR_SUCCESS);
+    DWORD v = 1, size = 4;
+    ASSERT_EQ(RegSetValueExA(k, "shared", 0, REG_DWORD, (const BYTE *)&v, 4), ERROR_SUCCESS);
+    ASSERT_EQ(RegQueryValueExA(k, "shared", nullptr, nullptr, (BYTE *)&v, &size), ERROR_SUCCESS);
+    PROCESS_INFORMATION pi = start_child("W32RegistryChild", "ChangeSharedValues", FALSE);
+    EXPECT_EQ(finish_child(pi), 0u);
+    v = 0, size = 4;
+    EXPECT_EQ(RegQueryValueExA(k, "shared", nullptr, nullptr, (BYTE *)&v, &size), ERROR_SUCCESS);
+    EXPECT_EQ(v, 4u);
+    v = 0, size = 4;
+    EXPECT_EQ(RegQueryValueExA(k, "child", nullptr, nullptr, (BYTE *)&v, &size), ERROR_SUCCESS);
+    EXPECT_EQ(v, 2u);
+    char name[16];
+    DWORD len = sizeof name;
+    EXPECT_EQ(RegEnumKeyExA(k, 0, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_STREQ(name, "Made");
+    // And the parent's next change reaches a new child, which finds its own values kept.
+    v = 5;
+    ASSERT_EQ(RegSetValueExA(k, "shared", 0, REG_DWORD, (const BYTE *)&v, 4), ERROR_SUCCESS);
+    pi = start_child("W32RegistryChild", "CheckParentsChange", FALSE);
+    EXPECT_EQ(finish_child(pi), 0u);
+    RegCloseKey(k);
+}
+
+TEST(W32RegistryChild, ChangeSharedValues)
+{
+    if (!is_child_role("ChangeSharedValues"))
+        GTEST_SKIP() << "runs as a child process only";
+    HKEY k, made;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Seen", 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+    DWORD v = 0, size = 4;
+    ASSERT_EQ(RegQueryValueExA(k, "shared", nullptr, nullptr, (BYTE *)&v, &size), ERROR_SUCCESS);
+    ASSERT_EQ(v, 1u);
+    for (DWORD w : {3u, 4u})   // twice at the file's size: a new file may take the old one's place
+        ASSERT_EQ(RegSetValueExA(k, "shared", 0, REG_DWORD, (const BYTE *)&w, 4), ERROR_SUCCESS);
+    v = 2;
+    ASSERT_EQ(RegSetValueExA(k, "child", 0, REG_DWORD, (const BYTE *)&v, 4), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExA(k, "Made", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made, nullptr), ERROR_SUCCESS);
+    RegCloseKey(made);
+    RegCloseKey(k);
+}
+
+TEST(W32RegistryChild, CheckParentsChange)
+{
+    if (!is_child_role("CheckParentsChange"))
+        GTEST_SKIP() << "runs as a child process only";
+    HKEY k;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Seen\\Made", 0, KEY_READ, &k), ERROR_SUCCESS);
+    RegCloseKey(k);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Seen", 0, KEY_READ, &k), ERROR_SUCCESS);
+    DWORD v = 0, size = 4;
+    ASSERT_EQ(RegQueryValueExA(k, "shared", nullptr, nullptr, (BYTE *)&v, &size), ERROR_SUCCESS);
+    EXPECT_EQ(v, 5u);
+    v = 0, size = 4;
+    ASSERT_EQ(RegQueryValueExA(k, "child", nullptr, nullptr, (BYTE *)&v, &size), ERROR_SUCCESS);
+    EXPECT_EQ(v, 2u);
+    RegCloseKey(k);
+}
+
 TEST(W32RegistryChild, WriteValues)
 {
     if (!is_child_role("WriteValues"))
