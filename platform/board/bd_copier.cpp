@@ -386,6 +386,9 @@ void handle(bd_copier *c, const std::vector<int> &v)
         c->passes = 0;
         c->plane_fill = 0;
         c->sheets_run = c->fronts = c->backs = 0;
+        // The last run's end report goes with the new run, so the run's own status polls never
+        // show it ended.
+        c->report_polls = c->report_count = c->report_fronts = c->report_backs = 0;
         c->stopping = c->own_pass = 0;
         c->colour = at(19);
         c->sheet_start = c->printed.size;

@@ -125,6 +125,12 @@ TEST(copier_sim, print_run_counts_planes_and_reports_sheets)
     uint8_t printed[16];
     ASSERT_EQ(bd_copier_printed(c, printed, 16), 16u);
     EXPECT_EQ(0, memcmp(printed, data, 16));
+    // A run started before the report was polled away does not show the last run's end.
+    EXPECT_EQ(ask(c, setup).values[0] & 0x80, 0);
+    s = ask(c, {8, 45, 0, 0, 0, 0, 0});
+    EXPECT_EQ(s.values[15] & 0x80, 0);
+    EXPECT_EQ(s.values[16] >> 1, 0);
+    EXPECT_EQ(s.values[1] & 0x20, 0);
     bd_copier_destroy(c);
 }
 
