@@ -28,13 +28,15 @@ for p in "${programs[@]}"; do
     # reporter; "<page> page: ours <a> MP/s, <peer> <b> MP/s, ratio <r>" from the colour
     # benchmark; "memory <ours> / <peer> = <r> (<ours MB> vs <peer MB> MB)" from the whole-job
     # benchmark (its rates columns then hold megabytes, and above 1 ours is smaller).
-    awk -v prog="$p" '
+    # Colour codes (written even into a file when TERM names a colour terminal) are cut first, or
+    # the line they start would not match.
+    sed 's/\x1b\[[0-9;]*m//g' "$log.out" | awk -v prog="$p" '
         /^(ratio|memory) .* \/ .* = / {
             gsub(/[()]/, ""); gsub(/\/repeats:[0-9]+/, ""); gsub(/(^| )BM_/, " ")
             print prog, $2, $4, $7, $9, $6
         }
         / page: ours .* ratio / { gsub(/,/, ""); print prog, $1 "-page", $6, $4 * 1e6, $7 * 1e6, $10 }
-    ' "$log.out" >>"$log"
+    ' >>"$log"
     rm -f "$log.out"
 done
 printf '%-14s %-30s %-30s %12s %12s %7s\n' program ours peer "ours/s" "peer/s" ratio
