@@ -125,6 +125,7 @@ bool write_page()
 void bm_device_write(benchmark::State &state)
 {
     start_library();
+    page();   // made once, outside the timing
     for (auto _ : state)
         if (!write_page())
             state.SkipWithError("the page failed");
@@ -211,6 +212,7 @@ void bm_libjpeg_write(benchmark::State &state)
 {
     std::vector<u8> rgb(T * T * 3);
     std::vector<u32> level, next;
+    page();   // made once, outside the timing
     for (auto _ : state) {
         library_tiles().clear();
         library_coder coder;
