@@ -548,20 +548,25 @@ static int decode_jpeg(fpx_source *s, const u8 *data, u32 size, const u8 subtype
     if (!set)
         return 0;
     u32 n = (u32)(s->tile_w * s->tile_h);
-    if (!s->decoded && !(s->decoded = (u32 *)lib_alloc_or_fail(n * 4)))
+    int converted = subtype[2] != 0 && s->channels >= 3;
+    // When the coder's pixels are already colours 0, 1, 2 and an opaque fourth byte, they are
+    // decoded where they go.
+    int direct = (s->code == 0 || s->code == 2) && s->order[0] == 0 && s->order[1] == 1 && s->order[2] == 2 &&
+                 !(converted && s->channels == 4);
+    if (!direct && !s->decoded && !(s->decoded = (u32 *)lib_alloc_or_fail(n * 4)))
         return 0;
-    if (!rsw_jpeg_decode(set, jpeg_info_samples(set), data + header, size - header, s->decoded)) {
+    if (!rsw_jpeg_decode(set, jpeg_info_samples(set), data + header, size - header, direct ? out : s->decoded)) {
         if (!err_pending())
             err_issue_s(FPX_ERR_SHORT_TILE, s->file->name);
         return 0;
     }
-    int converted = subtype[2] != 0 && s->channels >= 3;
+    if (direct)
+        return 1;
     u8 *raw = (u8 *)s->decoded;
     if (converted && s->channels == 4)
         for (u32 i = 0; i < n; i++)
             ycc_to_rgb(raw + 4 * i);
     if ((s->code == 0 || s->code == 2) && s->order[0] == 0 && s->order[1] == 1 && s->order[2] == 2) {
-        // The coder's pixels are already colours 0, 1, 2 and an opaque fourth byte.
         memcpy(out, raw, (size_t)n * 4);
         return 1;
     }
