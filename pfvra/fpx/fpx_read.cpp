@@ -541,7 +541,10 @@ static jpeg_info *tile_tables(fpx_source *s, const u8 *data, u32 size, const u8 
 }
 
 // A JPEG tile into tile_w x tile_h pixels.
-static int decode_jpeg(fpx_source *s, const u8 *data, u32 size, const u8 subtype[4], u32 *out)
+// Decodes a JPEG tile into out (tile_w pixels a row).  When the coder's pixels are already
+// colours 0, 1, 2 and an opaque fourth byte and the tile lies whole across the tile row, they
+// are decoded where they go in the tile row (in_row, rows s->width apart): the answer is then 2.
+static int decode_jpeg(fpx_source *s, const u8 *data, u32 size, const u8 subtype[4], u32 *out, u32 *in_row)
 {
     u32 header = 0;
     jpeg_info *set = tile_tables(s, data, size, subtype, &header);
@@ -549,19 +552,19 @@ static int decode_jpeg(fpx_source *s, const u8 *data, u32 size, const u8 subtype
         return 0;
     u32 n = (u32)(s->tile_w * s->tile_h);
     int converted = subtype[2] != 0 && s->channels >= 3;
-    // When the coder's pixels are already colours 0, 1, 2 and an opaque fourth byte, they are
-    // decoded where they go.
     int direct = (s->code == 0 || s->code == 2) && s->order[0] == 0 && s->order[1] == 1 && s->order[2] == 2 &&
                  !(converted && s->channels == 4);
     if (!direct && !s->decoded && !(s->decoded = (u32 *)lib_alloc_or_fail(n * 4)))
         return 0;
-    if (!rsw_jpeg_decode(set, jpeg_info_samples(set), data + header, size - header, direct ? out : s->decoded)) {
+    u32 *to = direct ? (in_row ? in_row : out) : s->decoded;
+    u32 stride = direct && in_row ? (u32)s->width : (u32)s->tile_w;
+    if (!rsw_jpeg_decode_strided(set, jpeg_info_samples(set), data + header, size - header, to, stride)) {
         if (!err_pending())
             err_issue_s(FPX_ERR_SHORT_TILE, s->file->name);
         return 0;
     }
     if (direct)
-        return 1;
+        return in_row ? 2 : 1;
     u8 *raw = (u8 *)s->decoded;
     if (converted && s->channels == 4)
         for (u32 i = 0; i < n; i++)
@@ -672,10 +675,14 @@ static int decode_tile_row(fpx_source *s, i32 t)
                 }
                 bytes = data;
             }
+            i32 x0 = c * s->tile_w;
+            u32 *in_row = x0 + s->tile_w <= s->width ? s->rows + x0 : nullptr;
             if (type == 0)
                 to_pixels(s, bytes, k_bpp[s->code], k_bpp[s->code], s->tile_w * s->tile_h, 0, tile);
-            else
-                ok = decode_jpeg(s, bytes, size, sub, tile);
+            else if ((ok = decode_jpeg(s, bytes, size, sub, tile, in_row)) == 2) {
+                ok = 1;
+                continue;   // decoded in its place in the tile row
+            }
         } else {
             char t4[12], level[12];
             snprintf(t4, sizeof t4, "%04X", type & 0xFFFF);

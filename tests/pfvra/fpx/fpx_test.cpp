@@ -686,9 +686,15 @@ protected:
 
 // A tile row's stored tiles are read in one piece when they lie together and one by one when
 // they are scattered: the same tiles stored in order, last first, and far apart read to the
-// same pixels.
+// same pixels.  A JPEG tile that lies whole across the tile row is decoded in its place there,
+// one cut by the image's right edge through a tile of its own: the same JPEG tile in both
+// places gives the same pixels.
 TEST_F(fpx_fixture, tiles_read_alike_wherever_the_data_stream_keeps_them)
 {
+    std::vector<u8> rgb(64 * 64 * 3);
+    for (int i = 0; i < 64 * 64; i++)
+        rgb[3 * i] = (u8)(i % 64 * 4), rgb[3 * i + 1] = (u8)(i / 64 * 4), rgb[3 * i + 2] = (u8)(128 + i % 64 - i / 64);
+    const std::string jpeg = libjpeg_encode(rgb, 64, 64, 3, JCS_RGB, JCS_YCbCr);
     std::vector<tile_layout> tiles;
     for (int t = 0; t < 6; t++) {
         std::string raw(64 * 64 * 3, '\0');
@@ -697,6 +703,7 @@ TEST_F(fpx_fixture, tiles_read_alike_wherever_the_data_stream_keeps_them)
         tiles.push_back({0, raw, {}});
     }
     tiles[4] = {1, "", {10, 20, 30, 0}};
+    tiles[0] = tiles[2] = {2, jpeg, {0, 0x11, 1, 0}};
     std::vector<u8> want;
     for (int order = 0; order < 3; order++) {
         fixture_layout f{150, 100, 3, 2, {0x30000, 0x30001, 0x30002}, tiles};
@@ -713,6 +720,12 @@ TEST_F(fpx_fixture, tiles_read_alike_wherever_the_data_stream_keeps_them)
             EXPECT_TRUE(got == want) << "order " << order;
     }
     EXPECT_EQ(px_at(want, 150, 130, 70), 0xFFC8180Du);   // tile 5 at (2, 6): 2 x 4 + 5, 6 x 4, 40 x 5
+    int differ = 0;
+    for (int y = 0; y < 64; y++)
+        for (int x = 0; x < 22; x++)
+            differ += px_at(want, 150, x, y) != px_at(want, 150, 128 + x, y);
+    EXPECT_EQ(differ, 0);
+    EXPECT_NEAR((int)(px_at(want, 150, 10, 20) & 0xFF), 40, 3);   // the JPEG tile's red at (10, 20)
 }
 
 TEST_F(fpx_fixture, uncompressed_and_single_colour_tiles)
