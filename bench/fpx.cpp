@@ -1,8 +1,12 @@
 // A 2048 x 2048 photograph-like RGB page as FlashPix: the ".fpx-format" device writing it (the
 // whole pyramid of 64 x 64 JPEG tiles, 1.33 times the page's tiles, with the compound file) against
-// the JPEG library alone coding the page's own tiles; and the ".fpx-format" reader delivering every
-// row of the full resolution against the JPEG library alone decoding those tiles.  Same run,
-// repetitions interleaved; rates in megapixels of the page per second, ratios ours / the library's.
+// the JPEG library alone making and coding the same pyramid's tiles; and the ".fpx-format" reader
+// delivering every row of the full resolution against the JPEG library alone decoding the full
+// resolution's tiles.  Both sides code the same JPEG: the device's defaults (RGB coded as YCbCr
+// with every component sampled 1 x 1, one quantisation table, the device's quality 75 table, the
+// standard Huffman tables); the library's levels below the page are 2 x 2 averages made in its
+// timed loop, as the device makes its own.  Same run; rates in megapixels of the page per second,
+// ratios ours / the library's.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -25,6 +29,7 @@
 #include "pfvra/general/lib_state.h"
 #include "pfvra/images/image_source.h"
 #include "pfvra/images/images.h"
+#include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/lf/lfile.h"
 #include "pfvra/pix/pix.h"
 #include "pfvra/pri/pri.h"
@@ -120,48 +125,107 @@ bool write_page()
 void bm_device_write(benchmark::State &state)
 {
     start_library();
+    page();   // made once, outside the timing
     for (auto _ : state)
         if (!write_page())
             state.SkipWithError("the page failed");
     state.SetItemsProcessed((int64_t)state.iterations() * W * H);
 }
 
-// The page's tiles, each a JPEG image of its own at the library's default quality.
+// The pyramid's tiles, the full resolution's first: abbreviated JPEG images that share the table
+// stream, as the device's tiles do.
 std::vector<std::string> &library_tiles() { static std::vector<std::string> t; return t; }
+std::string &library_tables() { static std::string t; return t; }
+
+// One compressor for every tile, set up once as the device codes its tiles: RGB in, YCbCr out,
+// every component 1 x 1 on table 0, the device's quality 75 table.
+struct library_coder {
+    jpeg_compress_struct c;
+    jpeg_error_mgr e;
+    unsigned char *buf = nullptr;
+    unsigned long size = 0;
+
+    library_coder()
+    {
+        c.err = jpeg_std_error(&e);
+        jpeg_create_compress(&c);
+        c.image_width = T, c.image_height = T, c.input_components = 3, c.in_color_space = JCS_RGB;
+        jpeg_set_defaults(&c);
+        u16 q[64];
+        jpeg_quality_table(q, 75);
+        unsigned int table[64];
+        for (int i = 0; i < 64; i++)
+            table[i] = q[i];
+        jpeg_add_quant_table(&c, 0, table, 100, TRUE);
+        for (int i = 0; i < 3; i++) {
+            c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+            c.comp_info[i].quant_tbl_no = c.comp_info[i].dc_tbl_no = c.comp_info[i].ac_tbl_no = 0;
+        }
+        jpeg_mem_dest(&c, &buf, &size);
+        jpeg_write_tables(&c);
+        library_tables().assign((const char *)buf, size);
+    }
+    ~library_coder()
+    {
+        jpeg_destroy_compress(&c);
+        free(buf);
+    }
+    // One 64 x 64 tile of a level (w pixels a row).
+    void tile(const u32 *level, int w, int tx, int ty, std::vector<u8> &rgb)
+    {
+        for (int y = 0; y < T; y++)
+            for (int x = 0; x < T; x++) {
+                u32 p = level[(size_t)(ty + y) * w + tx + x];
+                u8 *o = &rgb[3 * (y * T + x)];
+                o[0] = (u8)p, o[1] = (u8)(p >> 8), o[2] = (u8)(p >> 16);
+            }
+        jpeg_mem_dest(&c, &buf, &size);
+        jpeg_start_compress(&c, FALSE);
+        while (c.next_scanline < T) {
+            JSAMPROW row = &rgb[c.next_scanline * T * 3];
+            jpeg_write_scanlines(&c, &row, 1);
+        }
+        jpeg_finish_compress(&c);
+        library_tiles().emplace_back((const char *)buf, size);
+    }
+};
+
+// The next level down: each 2 x 2 block of pixels averaged, two channels at a time in 16-bit
+// lanes of a word.
+void halve(const std::vector<u32> &from, int w, int h, std::vector<u32> &to)
+{
+    const u32 m = 0x00FF00FFu;
+    to.resize((size_t)(w / 2) * (h / 2));
+    for (int y = 0; y < h / 2; y++) {
+        const u32 *a = &from[(size_t)(2 * y) * w], *b = a + w;
+        u32 *o = &to[(size_t)y * (w / 2)];
+        for (int x = 0; x < w / 2; x++) {
+            u32 p = a[2 * x], q = a[2 * x + 1], r = b[2 * x], s = b[2 * x + 1];
+            u32 lo = ((p & m) + (q & m) + (r & m) + (s & m) + 0x00020002u) >> 2 & m;
+            u32 hi = ((p >> 8 & m) + (q >> 8 & m) + (r >> 8 & m) + (s >> 8 & m) + 0x00020002u) >> 2 & m;
+            o[x] = lo | hi << 8;
+        }
+    }
+}
 
 void bm_libjpeg_write(benchmark::State &state)
 {
-    const std::vector<u32> &px = page();
-    std::vector<u8> tile(T * T * 3);
+    std::vector<u8> rgb(T * T * 3);
+    std::vector<u32> level, next;
+    page();   // made once, outside the timing
     for (auto _ : state) {
         library_tiles().clear();
-        for (int ty = 0; ty < H; ty += T)
-            for (int tx = 0; tx < W; tx += T) {
-                for (int y = 0; y < T; y++)
-                    for (int x = 0; x < T; x++) {
-                        u32 p = px[(size_t)(ty + y) * W + tx + x];
-                        u8 *o = &tile[3 * (y * T + x)];
-                        o[0] = (u8)p, o[1] = (u8)(p >> 8), o[2] = (u8)(p >> 16);
-                    }
-                jpeg_compress_struct c;
-                jpeg_error_mgr e;
-                c.err = jpeg_std_error(&e);
-                jpeg_create_compress(&c);
-                unsigned char *buf = nullptr;
-                unsigned long size = 0;
-                jpeg_mem_dest(&c, &buf, &size);
-                c.image_width = T, c.image_height = T, c.input_components = 3, c.in_color_space = JCS_RGB;
-                jpeg_set_defaults(&c);
-                jpeg_start_compress(&c, TRUE);
-                while (c.next_scanline < T) {
-                    JSAMPROW row = &tile[c.next_scanline * T * 3];
-                    jpeg_write_scanlines(&c, &row, 1);
-                }
-                jpeg_finish_compress(&c);
-                jpeg_destroy_compress(&c);
-                library_tiles().emplace_back((const char *)buf, size);
-                free(buf);
-            }
+        library_coder coder;
+        level = page();
+        for (int w = W, h = H;; w /= 2, h /= 2) {
+            for (int ty = 0; ty < h; ty += T)
+                for (int tx = 0; tx < w; tx += T)
+                    coder.tile(level.data(), w, tx, ty, rgb);
+            if (w <= T && h <= T)
+                break;
+            halve(level, w, h, next);
+            std::swap(level, next);
+        }
     }
     state.SetItemsProcessed((int64_t)state.iterations() * W * H);
 }
@@ -194,11 +258,14 @@ void bm_libjpeg_read(benchmark::State &state)
 {
     std::vector<u8> out(T * T * 3);
     for (auto _ : state) {
-        for (const std::string &t : library_tiles()) {
-            jpeg_decompress_struct d;
-            jpeg_error_mgr e;
-            d.err = jpeg_std_error(&e);
-            jpeg_create_decompress(&d);
+        jpeg_decompress_struct d;
+        jpeg_error_mgr e;
+        d.err = jpeg_std_error(&e);
+        jpeg_create_decompress(&d);
+        jpeg_mem_src(&d, (const unsigned char *)library_tables().data(), (unsigned long)library_tables().size());
+        jpeg_read_header(&d, FALSE);
+        for (size_t i = 0; i < library_tiles().size() && i < (size_t)(W / T) * (H / T); i++) {
+            const std::string &t = library_tiles()[i];
             jpeg_mem_src(&d, (const unsigned char *)t.data(), (unsigned long)t.size());
             jpeg_read_header(&d, TRUE);
             jpeg_start_decompress(&d);
@@ -207,8 +274,8 @@ void bm_libjpeg_read(benchmark::State &state)
                 jpeg_read_scanlines(&d, &row, 1);
             }
             jpeg_finish_decompress(&d);
-            jpeg_destroy_decompress(&d);
         }
+        jpeg_destroy_decompress(&d);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed((int64_t)state.iterations() * W * H);
@@ -232,8 +299,14 @@ int main(int argc, char **argv)
     benchmark::Initialize(&n, args.data());
     ratio_reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
+    std::error_code ec;
+    unsigned long long ours = std::filesystem::file_size(written_file(), ec), theirs = 0;
+    for (const std::string &t : library_tiles())
+        theirs += t.size();
     std::filesystem::remove_all(folder());
     printf("\nA %d x %d RGB page; medians of 5 runs\n", W, H);
+    printf("bytes: our file %llu, the library's %zu tiles %llu and tables %zu\n", ec ? 0ull : ours,
+           library_tiles().size(), theirs, library_tables().size());
     for (const auto &kv : rep.rate)
         printf("%-50s %8.1f Mpixel/s\n", kv.first.c_str(), kv.second / 1e6);
     rep.ratio("bm_device_write/iterations:2/repeats:5", "bm_libjpeg_write/iterations:2/repeats:5");

@@ -1,10 +1,13 @@
 // An A4 page at 400 dpi (3307 x 4677, about 15.5 million pixels) of 8-bit RGB written as a PNG
 // file: our "png" device (RGBA as it writes by default, and RGB with output_alpha "none"; each
 // with its default filter and with the adaptive per-row filter), and libpng with its default
-// settings (RGB, its own filter heuristics, zlib's default level) on the same page in the same
-// run.  Pages: photograph-like (smooth gradients with a little noise) and random pixels.
-// Items are bytes of RGB page; the last lines give ours over libpng's in speed (medians of three
-// runs) and in file size.
+// settings (its own filter heuristics, zlib's default level) writing the same format on the same
+// page in the same run: RGBA rows (alpha 255) beside our RGBA rows, RGB rows beside our RGB rows.
+// Pages: photograph-like (smooth gradients with a little noise) and random pixels.  Both sides
+// take their rows ready in memory: the page widened once to the renderer's 4-byte pixels, which
+// our device takes as bands of one row and libpng takes as its RGBA rows.  Items are bytes of RGB
+// page; the last lines give ours over libpng's in speed (medians of three runs) and in file
+// size.
 #include <benchmark/benchmark.h>
 #include <png.h>
 
@@ -57,10 +60,22 @@ u64 file_size(const std::string &p)
     return ec ? 0 : n;
 }
 
-// One row band: the page's RGB row widened to the renderer's 4-byte pixels.
-struct row_band : card_buffer {
-    std::vector<u32> px;
-};
+// The page widened to the renderer's 4-byte pixels (R, G, B, 255 in memory order), made once.
+const std::vector<u32> &wide_page(bool photo)
+{
+    static std::vector<u32> pages[2];
+    std::vector<u32> &w = pages[photo];
+    if (w.empty()) {
+        const std::vector<u8> &rgb = bench_page(photo);
+        w.resize((size_t)W * H);
+        for (size_t i = 0; i < w.size(); i++)
+            w[i] = rgb[3 * i] | (u32)rgb[3 * i + 1] << 8 | (u32)rgb[3 * i + 2] << 16 | 0xFF000000u;
+    }
+    return w;
+}
+
+// One row band, pointing into the widened page.
+struct row_band : card_buffer {};
 u32 *band_map(card_buffer *b) { return b->data; }
 void band_keep(card_buffer *) {}
 const card_buffer_ops k_band_ops = {band_map, band_keep, nullptr, nullptr};
@@ -69,7 +84,7 @@ void bm_ours(benchmark::State &state)
 {
     start_library();
     bool photo = state.range(0) != 0, adaptive = state.range(1) != 0, rgb = state.range(2) != 0;
-    const std::vector<u8> &page = bench_page(photo);
+    const std::vector<u32> &page = wide_page(photo);
     pri_clear_params();
     pri_set_param("image_area_min_x", nullptr, 0);
     pri_set_param("image_area_min_y", nullptr, 0);
@@ -88,16 +103,12 @@ void bm_ours(benchmark::State &state)
         return;
     }
     row_band band;
-    band.px.resize(W);
     band.ops = &k_band_ops;
-    band.data = band.px.data();
     band.size = W * 4;
     for (auto _ : state) {
         bool ok = d->ops->begin_page(d, 1, "1");
         for (int y = 0; ok && y < H; y++) {
-            const u8 *rgb = &page[(size_t)y * W * 3];
-            for (int x = 0; x < W; x++)
-                band.px[x] = rgb[3 * x] | (u32)rgb[3 * x + 1] << 8 | (u32)rgb[3 * x + 2] << 16 | 0xFF000000u;
+            band.data = const_cast<u32 *>(&page[(size_t)y * W]);   // the device only reads it
             band.refcount = 2;   // the device drops one reference per band
             ok = d->ops->put_band(d, (edil_band_buffer *)&band);
         }
@@ -116,7 +127,9 @@ void bm_ours(benchmark::State &state)
 
 void bm_libpng(benchmark::State &state)
 {
-    const std::vector<u8> &page = bench_page(state.range(0) != 0);
+    bool photo = state.range(0) != 0, rgb = state.range(1) != 0;
+    const u8 *page = rgb ? bench_page(photo).data() : (const u8 *)wide_page(photo).data();
+    size_t stride = (size_t)W * (rgb ? 3 : 4);
     std::string path = (fs::temp_directory_path() / "pfbench-libpng.png").string();
     for (auto _ : state) {
         FILE *f = fopen(path.c_str(), "wb");
@@ -127,42 +140,43 @@ void bm_libpng(benchmark::State &state)
             break;
         }
         png_init_io(p, f);
-        png_set_IHDR(p, info, W, H, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                     PNG_FILTER_TYPE_DEFAULT);
+        png_set_IHDR(p, info, W, H, 8, rgb ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_write_info(p, info);
         for (int y = 0; y < H; y++)
-            png_write_row(p, &page[(size_t)y * W * 3]);
+            png_write_row(p, page + (size_t)y * stride);
         png_write_end(p, info);
         png_destroy_write_struct(&p, &info);
         fclose(f);
     }
-    g_size["bm_libpng/" + std::to_string(state.range(0)) + "/iterations:1/repeats:3"] = file_size(path);
+    g_size["bm_libpng/" + std::to_string(photo) + "/" + std::to_string(rgb) + "/iterations:1/repeats:3"] =
+        file_size(path);
     state.SetItemsProcessed((int64_t)state.iterations() * W * H * 3);
     fs::remove(path);
 }
 
 }  // namespace
 
-// Arguments: 1 the photograph-like page, 0 random pixels; 1 for the adaptive filter; 1 for RGB
-// (output_alpha "none").
+// Arguments: 1 the photograph-like page, 0 random pixels; (ours only) 1 for the adaptive filter;
+// 1 for RGB (output_alpha "none"; libpng: RGB rows), 0 for RGBA.
 BENCHMARK(bm_ours)
     ->ArgsProduct({{1, 0}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
-BENCHMARK(bm_libpng)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(bm_libpng)->ArgsProduct({{1, 0}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
+    bench_initialize(&argc, argv);
     ratio_reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();
     for (int photo : {1, 0}) {
-        std::string peer = "bm_libpng/" + std::to_string(photo) + "/iterations:1/repeats:3";
         for (const char *ours : {"0/0", "1/0", "0/1", "1/1"}) {   // adaptive / RGB
             std::string name = "bm_ours/" + std::to_string(photo) + "/" + ours + "/iterations:1/repeats:3";
+            std::string peer = "bm_libpng/" + std::to_string(photo) + "/" + (ours + 2) + "/iterations:1/repeats:3";
             rep.ratio(name.c_str(), peer.c_str());
             if (g_size.count(name) && g_size[peer])
                 printf("size %s / %s = %.3f (%llu / %llu bytes)\n", name.c_str(), peer.c_str(),

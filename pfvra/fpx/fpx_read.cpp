@@ -541,32 +541,83 @@ static jpeg_info *tile_tables(fpx_source *s, const u8 *data, u32 size, const u8 
 }
 
 // A JPEG tile into tile_w x tile_h pixels.
-static int decode_jpeg(fpx_source *s, const u8 *data, u32 size, const u8 subtype[4], u32 *out)
+// Decodes a JPEG tile into out (tile_w pixels a row).  When the coder's pixels are already
+// colours 0, 1, 2 and an opaque fourth byte and the tile lies whole across the tile row, they
+// are decoded where they go in the tile row (in_row, rows s->width apart): the answer is then 2.
+static int decode_jpeg(fpx_source *s, const u8 *data, u32 size, const u8 subtype[4], u32 *out, u32 *in_row)
 {
     u32 header = 0;
     jpeg_info *set = tile_tables(s, data, size, subtype, &header);
     if (!set)
         return 0;
     u32 n = (u32)(s->tile_w * s->tile_h);
-    if (!s->decoded && !(s->decoded = (u32 *)lib_alloc_or_fail(n * 4)))
+    int converted = subtype[2] != 0 && s->channels >= 3;
+    int direct = (s->code == 0 || s->code == 2) && s->order[0] == 0 && s->order[1] == 1 && s->order[2] == 2 &&
+                 !(converted && s->channels == 4);
+    if (!direct && !s->decoded && !(s->decoded = (u32 *)lib_alloc_or_fail(n * 4)))
         return 0;
-    if (!rsw_jpeg_decode(set, jpeg_info_samples(set), data + header, size - header, s->decoded)) {
+    u32 *to = direct ? (in_row ? in_row : out) : s->decoded;
+    u32 stride = direct && in_row ? (u32)s->width : (u32)s->tile_w;
+    if (!rsw_jpeg_decode_strided(set, jpeg_info_samples(set), data + header, size - header, to, stride)) {
         if (!err_pending())
             err_issue_s(FPX_ERR_SHORT_TILE, s->file->name);
         return 0;
     }
-    int converted = subtype[2] != 0 && s->channels >= 3;
+    if (direct)
+        return in_row ? 2 : 1;
     u8 *raw = (u8 *)s->decoded;
     if (converted && s->channels == 4)
         for (u32 i = 0; i < n; i++)
             ycc_to_rgb(raw + 4 * i);
     if ((s->code == 0 || s->code == 2) && s->order[0] == 0 && s->order[1] == 1 && s->order[2] == 2) {
-        // The coder's pixels are already colours 0, 1, 2 and an opaque fourth byte.
         memcpy(out, raw, (size_t)n * 4);
         return 1;
     }
     to_pixels(s, raw, s->channels, 4, (i32)n, subtype[2] != 0, out);
     return 1;
+}
+
+// The stored bytes of tile entry e (types 0 and 2): where they start and how many there are;
+// false when they do not lie whole inside the data stream.
+static bool tile_bytes(const fpx_source *s, const u8 *e, u32 data_size, u32 *offset, u32 *need)
+{
+    static const u8 k_bpp[7] = {3, 4, 3, 4, 1, 2, 1};
+    u32 size = cfb_le32(e + 4), type = cfb_le32(e + 8);
+    *offset = cfb_le32(e);
+    *need = type == 0 ? (u32)(s->tile_w * s->tile_h) * k_bpp[s->code] : size;
+    return (u64)*offset + *need <= data_size && *need != 0 && !(type == 0 && size < *need);
+}
+
+// The stored tiles of a tile row usually lie one after another in the data stream: then they
+// are read in one piece (span) instead of a read per tile.  Null (and nothing raised) when
+// they are scattered or an entry is bad; the tiles are then read one by one as before.
+static u8 *read_row_span(fpx_source *s, const u8 *entries, u32 data_size, u32 *from)
+{
+    u32 lo = 0xFFFFFFFFu, hi = 0;
+    u64 total = 0;
+    for (i32 c = 0; c < s->across; c++) {
+        const u8 *e = entries + (size_t)c * s->entry_size;
+        u32 type = cfb_le32(e + 8), offset, need;
+        if (type != 0 && type != 2)
+            continue;
+        if (!tile_bytes(s, e, data_size, &offset, &need))
+            return nullptr;
+        lo = offset < lo ? offset : lo;
+        hi = offset + need > hi ? offset + need : hi;
+        total += need;
+    }
+    if (lo >= hi || hi - lo > total + total / 4)
+        return nullptr;
+    u8 *span = (u8 *)lib_alloc(hi - lo);
+    if (!span)
+        return nullptr;
+    cfb_seek(s->data, (i32)lo, 0);
+    if (cfb_read(span, 1, hi - lo, s->data) != hi - lo) {
+        lib_free(span);
+        return nullptr;
+    }
+    *from = lo;
+    return span;
 }
 
 static int decode_tile_row(fpx_source *s, i32 t)
@@ -583,7 +634,8 @@ static int decode_tile_row(fpx_source *s, i32 t)
             ok = (err_issue_s(FPX_ERR_SHORT_TABLE, f->name), 0);
     }
     static const u8 k_bpp[7] = {3, 4, 3, 4, 1, 2, 1};
-    u32 data_size = ok ? cfb_stream_size(s->data) : 0;
+    u32 data_size = ok ? cfb_stream_size(s->data) : 0, span_at = 0;
+    u8 *span = ok ? read_row_span(s, entries, data_size, &span_at) : nullptr;
     for (i32 c = 0; ok && c < s->across; c++) {
         const u8 *e = entries + (size_t)c * s->entry_size;
         u32 offset = cfb_le32(e), size = cfb_le32(e + 4), type = cfb_le32(e + 8);
@@ -604,25 +656,33 @@ static int decode_tile_row(fpx_source *s, i32 t)
             for (i32 i = 0; i < s->tile_w * s->tile_h; i++)
                 tile[i] = v;
         } else if (type == 0 || type == 2) {
-            u32 need = type == 0 ? (u32)(s->tile_w * s->tile_h) * k_bpp[s->code] : size;
-            if ((u64)offset + need > data_size || need == 0 || (type == 0 && size < need)) {
+            u32 need;
+            if (!tile_bytes(s, e, data_size, &offset, &need)) {
                 ok = (err_issue_s(FPX_ERR_SHORT_TILE, f->name), 0);
                 break;
             }
-            lib_free(data);
-            if (!(data = (u8 *)lib_alloc_or_fail(need))) {
-                ok = 0;
-                break;
+            const u8 *bytes = span ? span + (offset - span_at) : nullptr;
+            if (!bytes) {
+                lib_free(data);
+                if (!(data = (u8 *)lib_alloc_or_fail(need))) {
+                    ok = 0;
+                    break;
+                }
+                cfb_seek(s->data, (i32)offset, 0);
+                if (cfb_read(data, 1, need, s->data) != need) {
+                    ok = (err_issue_s(FPX_ERR_SHORT_TILE, f->name), 0);
+                    break;
+                }
+                bytes = data;
             }
-            cfb_seek(s->data, (i32)offset, 0);
-            if (cfb_read(data, 1, need, s->data) != need) {
-                ok = (err_issue_s(FPX_ERR_SHORT_TILE, f->name), 0);
-                break;
-            }
+            i32 x0 = c * s->tile_w;
+            u32 *in_row = x0 + s->tile_w <= s->width ? s->rows + x0 : nullptr;
             if (type == 0)
-                to_pixels(s, data, k_bpp[s->code], k_bpp[s->code], s->tile_w * s->tile_h, 0, tile);
-            else
-                ok = decode_jpeg(s, data, size, sub, tile);
+                to_pixels(s, bytes, k_bpp[s->code], k_bpp[s->code], s->tile_w * s->tile_h, 0, tile);
+            else if ((ok = decode_jpeg(s, bytes, size, sub, tile, in_row)) == 2) {
+                ok = 1;
+                continue;   // decoded in its place in the tile row
+            }
         } else {
             char t4[12], level[12];
             snprintf(t4, sizeof t4, "%04X", type & 0xFFFF);
@@ -634,6 +694,7 @@ static int decode_tile_row(fpx_source *s, i32 t)
         for (i32 y = 0; ok && y < s->tile_h; y++)
             memcpy(s->rows + (size_t)y * s->width + x0, tile + (size_t)y * s->tile_w, (size_t)w * 4);
     }
+    lib_free(span);
     lib_free(data);
     lib_free(entries);
     lib_free(tile);

@@ -80,6 +80,8 @@ int rsw_jpeg_encode_rows(jpeg_info *set, jpeg_samples samples, const u32 *px, si
 // Decodes coded bytes behind the set's own header into set->width x set->height pixels of the
 // samples the caller asks for.
 int rsw_jpeg_decode(jpeg_info *set, jpeg_samples samples, const u8 *data, u32 size, u32 *out);
+// The same with rows `stride` pixels apart in out (at least the set's width).
+int rsw_jpeg_decode_strided(jpeg_info *set, jpeg_samples samples, const u8 *data, u32 size, u32 *out, u32 stride);
 
 // A stream's rows decoded in order (raster_steps.cpp): the decoder reads the set's header, then
 // the data its feed hands out, at the set's scale.  Each row comes as three rows of samples at

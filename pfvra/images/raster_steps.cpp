@@ -221,7 +221,7 @@ static void widen_row(const u8 *row, i32 comps, i32 w, u32 *o)
     }
 }
 
-static int decode_rows(j_decompress_ptr d, jpeg_info *set, jpeg_samples samples, u8 *row, u32 *out)
+static int decode_rows(j_decompress_ptr d, jpeg_info *set, jpeg_samples samples, u8 *row, u32 *out, u32 stride)
 {
     if (jpeg_try_read_header(d, 1) != JPEG_HEADER_OK)
         return 0;
@@ -244,7 +244,7 @@ static int decode_rows(j_decompress_ptr d, jpeg_info *set, jpeg_samples samples,
     // (a reduced scale) are left as they are.  Four samples a pixel are decoded where they go
     // (the coder may store its rows past the cache, so a row read back at once would wait).
     for (i32 y = 0; y < set->height && d->output_scanline < d->output_height; y++) {
-        u32 *o = out + (size_t)y * set->width;
+        u32 *o = out + (size_t)y * stride;
         JSAMPROW r = comps == 4 ? (JSAMPROW)o : row;
         if (jpeg_try_read_scanlines(d, &r, 1) != 1)
             return 0;
@@ -258,12 +258,17 @@ static int decode_rows(j_decompress_ptr d, jpeg_info *set, jpeg_samples samples,
 
 int rsw_jpeg_decode(jpeg_info *set, jpeg_samples samples, const u8 *data, u32 size, u32 *out)
 {
+    return rsw_jpeg_decode_strided(set, samples, data, size, out, (u32)set->width);
+}
+
+int rsw_jpeg_decode_strided(jpeg_info *set, jpeg_samples samples, const u8 *data, u32 size, u32 *out, u32 stride)
+{
     j_decompress_ptr d = take_decoder(set);
     if (!d)
         return 0;
     jpeg_decoder_set_data(d, data, size);
     u8 *row = (u8 *)lib_alloc_or_fail((u32)(set->width * 4));
-    int ok = row && decode_rows(d, set, samples, row, out);
+    int ok = row && decode_rows(d, set, samples, row, out, stride);
     lib_free(row);
     jpeg_decoder_set_data(d, nullptr, 0);
     if (!jpeg_try_abort((j_common_ptr)d) || !ok) {

@@ -1,31 +1,20 @@
 // The routines the PNG reader and writer share.
 #include <cstdlib>
 
+#include <zlib.h>
+
 #include "pfvra/general/err.h"
 #include "pfvra/general/lib_pool.h"
 #include "pfvra/png/png.h"
 
-// CRC-32 of the PNG format: the ISO 3309 polynomial in reflected form (0xEDB88320), one table
-// entry per byte value, built at compile time.
-struct crc_table {
-    u32 v[256];
-    constexpr crc_table() : v{}
-    {
-        for (u32 n = 0; n < 256; n++) {
-            u32 c = n;
-            for (int k = 0; k < 8; k++)
-                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            v[n] = c;
-        }
-    }
-};
-static constexpr crc_table k_crc;
-
+// CRC-32 of the PNG format (the ISO 3309 polynomial, reflected) is zlib's crc32, which works a
+// word at a time; zlib conditions its value (~ before and after) where png_crc keeps the running
+// register, hence the two complements.  A null buffer would make crc32 answer its initial value.
 u32 png_crc(u32 crc, const u8 *bytes, u32 length)
 {
-    for (u32 i = 0; i < length; i++)
-        crc = k_crc.v[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
-    return crc;
+    if (length == 0)
+        return crc;
+    return (u32)crc32(crc ^ 0xFFFFFFFFu, bytes, length) ^ 0xFFFFFFFFu;
 }
 
 // p = left + up - upper_left; the neighbour nearest to p wins, ties in the order left, up,

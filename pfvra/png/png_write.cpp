@@ -8,6 +8,7 @@
 // the page.  Every write is checked: a short write of any chunk fails the row or the page, so a
 // file that could not be written completely is never reported as written.
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -94,20 +95,41 @@ struct row_filters {
             out[i] = (u8)(x[i] - predict(type, x, up, i));
     }
 
+    // Sum of term(i) over the row, in blocks short enough that a 32-bit sum cannot wrap (each
+    // term is at most 255), so the loop vectorises.
+    template <typename Term>
+    static u64 row_sum(u32 n, Term term)
+    {
+        const u32 block = 1u << 16;
+        u64 total = 0;
+        for (u32 start = 0; start < n; start += block) {
+            u32 end = n - start < block ? n : start + block, sum = 0;
+            for (u32 i = start; i < end; i++)
+                sum += term(i);
+            total += sum;
+        }
+        return total;
+    }
+
     // The adaptive choice: each filter costs the sum over the row of |x - prediction| as plain
     // integers (None: of the bytes themselves); the cheapest wins, ties keeping the earlier
-    // filter.  All five sums in one pass over the row.
+    // filter.  One branch-free pass per filter, each of which the compiler vectorises.
     static int cheapest(const u8 *x, const u8 *up, u32 n)
     {
-        u64 cost[5] = {0, 0, 0, 0, 0};
-        for (u32 i = 0; i < n; i++) {
-            int v = x[i], a = x[(i32)i - (i32)bpp], b = up[i], c = up[(i32)i - (i32)bpp];
-            cost[0] += (u32)v;
-            cost[1] += (u32)distance(v, a);
-            cost[2] += (u32)distance(v, b);
-            cost[3] += (u32)distance(v, (a + b) >> 1);
-            cost[4] += (u32)distance(v, paeth((u8)a, (u8)b, (u8)c));
-        }
+        const u8 *left = x - bpp, *upper_left = up - bpp;
+        u64 cost[5];
+        cost[0] = row_sum(n, [&](u32 i) { return (u32)x[i]; });
+        cost[1] = row_sum(n, [&](u32 i) { return (u32)abs(x[i] - left[i]); });
+        cost[2] = row_sum(n, [&](u32 i) { return (u32)abs(x[i] - up[i]); });
+        cost[3] = row_sum(n, [&](u32 i) { return (u32)abs(x[i] - ((left[i] + up[i]) >> 1)); });
+        // Paeth's prediction with p = a + b - c written out: |p - a| = |b - c|, |p - b| = |a - c|,
+        // |p - c| = |a + b - 2c|.
+        cost[4] = row_sum(n, [&](u32 i) {
+            int a = left[i], b = up[i], c = upper_left[i];
+            int pa = abs(b - c), pb = abs(a - c), pc = abs(a + b - 2 * c);
+            int pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            return (u32)abs(x[i] - pred);
+        });
         int best = 0;
         for (int t = 1; t < 5; t++)
             if (cost[t] < cost[best])

@@ -2,7 +2,12 @@
 //
 // Program layout: the magic byte 0234, then nodes of one opcode byte and a 16-bit offset to the
 // next node (high byte first; a BACK node's offset counts backwards), with NUL-terminated operand
-// text after EXACTLY, ANYOF and ANYBUT nodes.  A zero offset ends a chain.
+// text after EXACTLY, ANYOF and ANYBUT nodes.  A zero offset ends a chain.  After the program, in
+// the same block, each set node's offset and bitmap (set_table below).
+//
+// Compiling also finds what lets a search skip work: the bytes a match can begin with (its first
+// character, or a start set), a literal every match contains, and whether the one-pass matcher
+// can run the program (one alternative of one-character tests, at most one final repetition).
 //
 // Compilation makes two passes: the first only sizes the program (so "regexp too big" is found
 // before any memory is taken), the second writes it.  "x*" on a single-character atom becomes one
@@ -56,6 +61,7 @@ struct compiler {
     u8 *code;            // write position (second pass), null while sizing
     u32 size;            // bytes counted (first pass)
     u8 dummy[3];
+    u32 nsets;           // bracket sets met so far
     const char *error;
 };
 
@@ -130,6 +136,7 @@ u8 *reg(compiler *c, int paren, int *flagp, int depth);
 u8 *bracket(compiler *c, int *flagp)
 {
     u8 *ret;
+    c->nsets++;
     if (*c->parse == '^') {
         ret = node(c, ANYBUT);
         c->parse++;
@@ -334,9 +341,111 @@ int run_pass(compiler *c, const char *pattern, int *flags)
 {
     c->parse = pattern;
     c->npar = 1;
+    c->nsets = 0;
     c->error = nullptr;
     emit(c, MAGIC);
     return reg(c, 0, flags, 0) != nullptr;
+}
+
+void add_byte(u8 *set, u32 c) { set[c >> 3] |= (u8)(1u << (c & 7)); }
+bool has_byte(const u8 *set, u8 c) { return (set[c >> 3] >> (c & 7)) & 1; }
+
+// Adds to set the bytes that the one-character node p can take (never the terminating NUL).
+void add_first_bytes(const u8 *p, u8 *set)
+{
+    const char *opnd = (const char *)operand(p);
+    switch (op_of(p)) {
+    case EXACTLY:
+        if (opnd[0])
+            add_byte(set, (u8)opnd[0]);
+        break;
+    case ANY:
+    case ANYBUT:
+        for (u32 c = 1; c < 256; c++)
+            if (op_of(p) == ANY || !strchr(opnd, (int)c))
+                add_byte(set, c);
+        break;
+    case ANYOF:
+        for (; *opnd; opnd++)
+            add_byte(set, (u8)*opnd);
+        break;
+    default:
+        break;
+    }
+}
+
+// Walks the program from its start without consuming, as the matcher's follow() does, and
+// collects the bytes the consuming states reached there can take: every match begins with one
+// of them.  False (no set) when a match could be empty (END is reached), when a position test
+// ("^", "$") lies on the way, or when the walk outgrows its small stack; searching then tries
+// every position.  Each node is taken once, so the walk is bounded by the program.
+constexpr u32 START_STACK = 64;
+
+bool find_starts(const qel_regprog *r, u8 *set)
+{
+    static_assert(MAX_PROGRAM < 32768, "seen holds one bit per program byte");
+    u8 seen[32768 / 8] = {};
+    const u8 *stack[START_STACK];
+    const u8 *end = r->program + r->len;
+    u32 n = 0;
+    stack[n++] = r->program + 1;
+    while (n) {
+        for (const u8 *p = stack[--n];;) {
+            if (!p || p <= r->program || p + 3 > end)
+                return false;  // a chain that stops short: leave it to the matcher
+            u32 key = (u32)(p - r->program);
+            if ((seen[key >> 3] >> (key & 7)) & 1)
+                break;
+            seen[key >> 3] |= (u8)(1u << (key & 7));
+            const u8 *next = next_node(p);
+            u8 op = op_of(p);
+            if (op == BRANCH) {
+                if (next && op_of(next) == BRANCH) {
+                    if (n == START_STACK)
+                        return false;
+                    stack[n++] = next;
+                }
+                p = operand(p);
+            } else if (op == NOTHING || op == BACK || (op > OPEN && op < OPEN + QEL_NSUBEXP) ||
+                       (op > CLOSE && op < CLOSE + QEL_NSUBEXP)) {
+                p = next;
+            } else if (op == STAR) {
+                add_first_bytes(operand(p), set);
+                p = next;
+            } else if (op == PLUS) {
+                add_first_bytes(operand(p), set);
+                break;
+            } else if (op == EXACTLY || op == ANY || op == ANYOF || op == ANYBUT) {
+                add_first_bytes(p, set);
+                break;
+            } else {
+                return false;  // END (an empty match), BOL, EOL
+            }
+        }
+    }
+    return true;
+}
+
+// The start set, kept only when it rules bytes out; a set of one byte becomes the first
+// character, which the search finds with strchr.
+void set_starts(qel_regprog *r)
+{
+    u8 set[32] = {};
+    if (!find_starts(r, set))
+        return;
+    u32 count = 0, last = 0;
+    for (u32 c = 1; c < 256; c++) {
+        if (has_byte(set, (u8)c)) {
+            count++;
+            last = c;
+        }
+    }
+    if (count == 1 && !r->first)
+        r->first = (u8)last;
+    if (count > 1 && count < 255) {
+        memcpy(r->starts, set, sizeof set);
+        r->has_starts = 1;
+    }
 }
 
 // First character, anchoring and the required literal, when there is a single top alternative.
@@ -398,6 +507,64 @@ struct frame {
     const char *old;
 };
 
+// The bracket sets of a program as bitmaps, so a set takes a character in one test: the
+// program offsets of its ANYOF and ANYBUT nodes in increasing order, then a 32-byte bitmap for
+// each (an ANYBUT node's complemented, NUL never in it).  The table lies in the program's
+// block after the program, at sets_at.
+struct set_table {
+    const u16 *offsets;
+    const u8 *maps;
+    u32 n;
+};
+
+set_table sets_of(const qel_regprog *r)
+{
+    const u8 *base = r->program + r->sets_at;
+    return {(const u16 *)base, base + 2 * (size_t)r->nsets, r->nsets};
+}
+
+// The bitmap of the set node at program offset off; null if there is none (a broken program).
+const u8 *set_of(const set_table &t, u32 off)
+{
+    u32 lo = 0, hi = t.n;
+    while (lo < hi) {
+        u32 mid = (lo + hi) / 2;
+        if (t.offsets[mid] == off)
+            return t.maps + 32 * (size_t)mid;
+        if (t.offsets[mid] < off)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return nullptr;
+}
+
+// Fills the set table from the program's nodes; false if they are not the nsets sets counted
+// while sizing.
+bool build_sets(qel_regprog *r)
+{
+    u8 *base = r->program + r->sets_at;
+    u16 *offsets = (u16 *)base;
+    u8 *maps = base + 2 * (size_t)r->nsets;
+    u32 k = 0;
+    const u8 *end = r->program + r->len;
+    for (const u8 *p = r->program + 1; p + 3 <= end;) {
+        u8 op = op_of(p);
+        size_t size = 3;
+        if (op == EXACTLY || op == ANYOF || op == ANYBUT)
+            size += strlen((const char *)operand(p)) + 1;
+        if (op == ANYOF || op == ANYBUT) {
+            if (k == r->nsets)
+                return false;
+            offsets[k] = (u16)(p - r->program);
+            add_first_bytes(p, maps + 32 * (size_t)k);
+            k++;
+        }
+        p += size;
+    }
+    return k == r->nsets;
+}
+
 // Sizes of a program, found by walking its nodes in order.
 struct prog_shape {
     u32 nodes;
@@ -420,7 +587,11 @@ struct matcher {
     int matched;
     u64 steps;
     u64 limit;
+    int sized;    // limit includes the subject's length
     int gave_up;  // 0, NO_MATCH or ABORTED
+    u8 first;         // the program's first character, or 0
+    const u8 *starts; // the program's start set, or null
+    set_table sets;   // the program's bracket sets
 };
 
 u64 base_steps = DEFAULT_STEPS;
@@ -441,12 +612,26 @@ int give_up(matcher *m, int why, const char *msg = nullptr)
     return 0;
 }
 
-int tick(matcher *m)
+// The rare part of a step: past the allowance, or every 4096 steps.  The allowance counts the
+// subject's length, found only when the base allowance runs out (most matches end well within
+// it, and short subjects then cost no length scan).
+[[gnu::noinline]] int tick_rare(matcher *m)
 {
-    if (++m->steps > m->limit)
+    if (m->steps > m->limit && !m->sized) {
+        m->sized = 1;
+        m->limit += (u64)steps_per_char * (strlen(m->text) + 1);
+    }
+    if (m->steps > m->limit)
         return give_up(m, NO_MATCH);
     if ((m->steps & 4095) == 0 && rip_aborted())
         return give_up(m, ABORTED, "aborted");
+    return 1;
+}
+
+inline int tick(matcher *m)
+{
+    if (++m->steps > m->limit || (m->steps & 4095) == 0)
+        return tick_rare(m);
     return 1;
 }
 
@@ -483,18 +668,18 @@ bool measure(const u8 *prog, u32 len, prog_shape *sh)
 }
 
 // Whether the one-character node p takes c (never the terminating NUL).
-bool takes(const u8 *p, u8 c)
+bool takes(const matcher *m, const u8 *p, u8 c)
 {
-    const char *opnd = (const char *)operand(p);
     switch (op_of(p)) {
     case ANY:
         return true;
     case EXACTLY:
-        return (u8)opnd[0] == c;
+        return *operand(p) == c;
     case ANYOF:
-        return strchr(opnd, c) != nullptr;
-    case ANYBUT:
-        return strchr(opnd, c) == nullptr;
+    case ANYBUT: {
+        const u8 *set = set_of(m->sets, (u32)(p - m->prog));
+        return set && has_byte(set, c);
+    }
     default:
         return false;
     }
@@ -510,11 +695,22 @@ void begin(matcher *m, tlist *l)
     l->gen = m->gen;
 }
 
+// Copies n capture slots; the common case of no groups (two slots) without a library call.
+void copy_caps(const char **to, const char *const *from, u32 n)
+{
+    if (n == 2) {
+        to[0] = from[0];
+        to[1] = from[1];
+        return;
+    }
+    memcpy(to, from, n * sizeof(const char *));
+}
+
 void add_thread(matcher *m, tlist *l, const u8 *p, u32 k)
 {
     u32 i = l->n++;
     l->t[i] = {p, k};
-    memcpy(l->caps + (size_t)i * m->shape.ncap, m->work, m->shape.ncap * sizeof(const char *));
+    copy_caps(l->caps + (size_t)i * m->shape.ncap, m->work, m->shape.ncap);
 }
 
 // Follows the program from node p (mode 1: the loop of the simple repetition p) at text
@@ -609,7 +805,7 @@ int step(matcher *m, tlist *cl, tlist *nl, const char *at)
         const char **caps = cl->caps + (size_t)i * ncap;
         u8 op = op_of(p);
         if (op == END) {
-            memcpy(m->best, caps, ncap * sizeof(const char *));
+            copy_caps(m->best, caps, ncap);
             m->best_end = at;
             m->matched = 1;
             return 1;  // the threads after this one have less priority
@@ -623,19 +819,19 @@ int step(matcher *m, tlist *cl, tlist *nl, const char *at)
             if (run[k] != c)
                 continue;
             if (run[k + 1]) {
-                memcpy(m->work, caps, ncap * sizeof(const char *));
+                copy_caps(m->work, caps, ncap);
                 add_thread(m, nl, p, k + 1);
                 continue;
             }
         } else if (op == STAR || op == PLUS) {
-            if (!takes(operand(p), c))
+            if (!takes(m, operand(p), c))
                 continue;
             from = p;
             mode = 1;
-        } else if (!takes(p, c)) {
+        } else if (!takes(m, p, c)) {
             continue;
         }
-        memcpy(m->work, caps, ncap * sizeof(const char *));
+        copy_caps(m->work, caps, ncap);
         if (!from)
             return give_up(m, NO_MATCH, "corrupted pointers");
         if (!follow(m, nl, from, mode, at + 1))
@@ -652,20 +848,43 @@ int start(matcher *m, tlist *l, const char *at)
     return follow(m, l, m->prog + 1, 0, at);
 }
 
-// Runs the threads from the start of the text (only there when anchored; with a known first
-// character only where it occurs) until the match is settled or the text ends.
-int search(matcher *m, bool anchored, u8 first)
+// Whether a match may begin at at: where the program names a first character or a start set,
+// only on one of those bytes.
+bool may_start(const matcher *m, const char *at)
+{
+    if (m->first)
+        return (u8)*at == m->first;
+    return !m->starts || has_byte(m->starts, (u8)*at);
+}
+
+// The first position from at on where a match may begin, or null past the text's end.
+const char *next_start(const matcher *m, const char *at)
+{
+    if (m->first)
+        return strchr(at, m->first);
+    if (!m->starts)
+        return at;
+    while (*at && !has_byte(m->starts, (u8)*at))
+        at++;
+    return *at ? at : nullptr;
+}
+
+// Runs the threads from the start of the text (only there when anchored; elsewhere only where
+// a match may begin) until the match is settled or the text ends.  Skipping a position where
+// no match may begin changes nothing: a thread started there dies on its first character,
+// and it would come after every other thread of the position.
+int search(matcher *m, bool anchored)
 {
     tlist *cl = &m->lists[0], *nl = &m->lists[1];
     const char *at = m->text;
     begin(m, cl);
-    if ((!first || (u8)*at == first) && !start(m, cl, at))
+    if (may_start(m, at) && !start(m, cl, at))
         return 0;
     for (;;) {
         if (cl->n == 0) {
             if (m->matched || anchored || !*at)
                 return 1;
-            at = first ? strchr(at + 1, first) : at + 1;
+            at = next_start(m, at + 1);
             if (!at)
                 return 1;
             begin(m, cl);
@@ -679,11 +898,90 @@ int search(matcher *m, bool anchored, u8 first)
         if (!*at)
             return 1;
         at++;
-        if (!m->matched && !anchored && (!first || (u8)*at == first) && !start(m, nl, at))
+        if (!m->matched && !anchored && may_start(m, at) && !start(m, nl, at))
             return 0;
         tlist *t = cl;
         cl = nl;
         nl = t;
+    }
+}
+
+// ---- the one-pass path
+//
+// A program that is one alternative without groups, made of one-character tests (literal runs,
+// ".", sets) and at most one simple repetition as its last piece ("[0-9]+", "=[a-z]*", "abc.d"),
+// needs no threads: the leftmost position where the fixed tests and the repetition's first
+// character (for "+") hold starts the match, and the repetition, greedy and last, takes the
+// whole run of characters it can.  That is the match the thread machine finds, found in one
+// pass with no tables; qel_regex_set_fast_paths(0) turns the path off so tests compare both.
+// It counts a step per character it looks at, under the same allowance.
+
+bool fast_paths = true;
+
+// The chain of a one-pass program (its first node), or null when the program is not one.
+const u8 *one_pass_chain(const qel_regprog *r)
+{
+    const u8 *top = r->program + 1, *end = r->program + r->len;
+    const u8 *after = next_node(top);
+    if (r->ncap != 2 || op_of(top) != BRANCH || !after || op_of(after) != END)
+        return nullptr;
+    for (const u8 *p = operand(top); p && p + 3 <= end; p = next_node(p)) {
+        u8 op = op_of(p);
+        if (op == END)
+            return operand(top);
+        if (op == STAR || op == PLUS) {
+            const u8 *next = next_node(p);
+            u8 inner = op_of(operand(p));
+            if (!next || op_of(next) != END || (inner != ANY && inner != ANYOF && inner != ANYBUT && inner != EXACTLY))
+                return nullptr;
+        } else if (op != EXACTLY && op != ANY && op != ANYOF && op != ANYBUT) {
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// The text position after the one-character tests from node p on (up to the repetition or
+// END) take the text at at, or null where one fails.
+const char *fixed_tests(matcher *m, const u8 *p, const char *at)
+{
+    for (; op_of(p) != STAR && op_of(p) != PLUS && op_of(p) != END; p = next_node(p)) {
+        if (op_of(p) == EXACTLY) {
+            for (const u8 *run = operand(p); *run; run++, at++)
+                if (!tick(m) || (u8)*at != *run)
+                    return nullptr;
+        } else {
+            if (!tick(m) || !*at || !takes(m, p, (u8)*at))
+                return nullptr;
+            at++;
+        }
+    }
+    return at;
+}
+
+// The one-pass search: each possible start in turn, the first that matches wins.
+void search_one_pass(matcher *m, const u8 *chain)
+{
+    const u8 *loop = chain;
+    while (op_of(loop) != STAR && op_of(loop) != PLUS && op_of(loop) != END)
+        loop = next_node(loop);
+    const u8 *rep = op_of(loop) == END ? nullptr : operand(loop);
+    for (const char *at = next_start(m, m->text); at; at = *at ? next_start(m, at + 1) : nullptr) {
+        const char *to = fixed_tests(m, chain, at);
+        if (m->gave_up)
+            return;
+        if (!to || (op_of(loop) == PLUS && (!*to || !takes(m, rep, (u8)*to))))
+            continue;
+        while (rep && *to && takes(m, rep, (u8)*to)) {
+            if (!tick(m))
+                return;
+            to++;
+        }
+        m->best[0] = at;
+        m->best[1] = to;
+        m->best_end = to;
+        m->matched = 1;
+        return;
     }
 }
 
@@ -716,17 +1014,24 @@ bool contains(const char *text, const char *must, u32 len)
     return false;
 }
 
+// The match's group spans into prog, null for every group without one.  (Each slot is written
+// once: a clear before the copy became a string store whose start-up cost dominated short
+// matches.)
 void set_captures(qel_regprog *prog, const matcher *m)
 {
-    for (int i = 0; i < QEL_NSUBEXP; i++)
-        prog->startp[i] = prog->endp[i] = nullptr;
-    if (!m->matched || m->gave_up)
-        return;
-    for (u32 g = 0; 2 * g < m->shape.ncap; g++) {
-        prog->startp[g] = m->best[2 * g];
-        prog->endp[g] = m->best[2 * g + 1];
+    u32 groups = m->matched && !m->gave_up ? m->shape.ncap / 2 : 0;
+    for (u32 g = 0; g < QEL_NSUBEXP; g++) {
+        prog->startp[g] = g < groups ? m->best[2 * g] : nullptr;
+        prog->endp[g] = g == 0 && groups ? m->best_end : g < groups ? m->best[2 * g + 1] : nullptr;
     }
-    prog->endp[0] = m->best_end;
+}
+
+// The answer of a finished match, its spans stored in prog.
+int finish(qel_regprog *prog, const matcher *m)
+{
+    set_captures(prog, m);
+    last_steps = m->steps;
+    return m->gave_up == ABORTED ? -1 : m->gave_up ? 0 : m->matched;
 }
 
 }  // namespace
@@ -741,7 +1046,8 @@ qel_regprog *qel_regcomp(const char *pattern)
         return qel_fail("%s", c.error), nullptr;
     if (c.size >= MAX_PROGRAM)
         return qel_fail("regexp too big"), nullptr;
-    u32 total = (u32)offsetof(qel_regprog, program) + c.size + 100;
+    u32 sets_at = (c.size + 100 + 1) & ~1u;  // after the program and its slack, u16-aligned
+    u32 total = (u32)offsetof(qel_regprog, program) + sets_at + 34 * c.nsets;
     qel_regprog *r = (qel_regprog *)lib_calloc(1, total);
     if (!r)
         return qel_fail("out of space"), nullptr;
@@ -751,7 +1057,20 @@ qel_regprog *qel_regcomp(const char *pattern)
         return qel_fail("%s", c.error ? c.error : "internal disaster"), nullptr;
     }
     r->len = (u32)(c.code - r->program);
+    r->sets_at = sets_at;
+    r->nsets = c.nsets;
+    prog_shape sh;
+    if (!measure(r->program, r->len, &sh) || r->len > sets_at || !build_sets(r)) {
+        lib_free(r);
+        return qel_fail("internal disaster"), nullptr;
+    }
+    r->nodes = sh.nodes;
+    r->states = sh.states;
+    r->ncap = sh.ncap;
     optimise(r, flags & SPSTART);
+    set_starts(r);
+    const u8 *chain = r->anchored ? nullptr : one_pass_chain(r);
+    r->one_pass = chain ? (u32)(chain - r->program) : 0;
     return r;
 }
 
@@ -766,13 +1085,27 @@ int qel_regexec(qel_regprog *prog, const char *text)
         return qel_fail("corrupted program"), 0;
     if (prog->must && !contains(text, prog->must, prog->mustlen))
         return 0;
-    matcher m{};
+    matcher m;  // every field set here or by layout(); no whole-record clear on this short path
     m.prog = prog->program;
+    m.best_end = nullptr;
+    m.gen = 0;
+    m.matched = 0;
+    m.steps = 0;
+    m.gave_up = 0;
     m.len = prog->len;
     m.text = text;
-    m.limit = base_steps + (u64)steps_per_char * (strlen(text) + 1);
-    if (!measure(m.prog, m.len, &m.shape))
-        return qel_fail("corrupted program"), 0;
+    m.limit = base_steps;
+    m.sized = 0;
+    m.shape = {prog->nodes, prog->states, prog->ncap};
+    m.sets = sets_of(prog);
+    m.first = prog->first;
+    m.starts = prog->has_starts ? prog->starts : nullptr;
+    if (fast_paths && prog->one_pass) {
+        const char *best[2];
+        m.best = best;
+        search_one_pass(&m, prog->program + prog->one_pass);
+        return finish(prog, &m);
+    }
     alignas(8) u8 local[2048];
     size_t need = layout(&m, nullptr);
     u8 *block = need <= sizeof local ? local : (u8 *)lib_alloc((u32)need);
@@ -780,12 +1113,11 @@ int qel_regexec(qel_regprog *prog, const char *text)
         return qel_no_memory(), -1;
     layout(&m, block);
     memset(m.marks, 0, (m.len + 1) * sizeof(u32));
-    search(&m, prog->anchored != 0, prog->first);
-    set_captures(prog, &m);
-    last_steps = m.steps;
+    search(&m, prog->anchored != 0);
+    int r = finish(prog, &m);
     if (block != local)
         lib_free(block);
-    return m.gave_up == ABORTED ? -1 : m.gave_up ? 0 : m.matched;
+    return r;
 }
 
 void qel_regex_set_limits(u64 steps, u32 per_char)
@@ -795,3 +1127,5 @@ void qel_regex_set_limits(u64 steps, u32 per_char)
 }
 
 u64 qel_regex_steps(void) { return last_steps; }
+
+void qel_regex_set_fast_paths(int on) { fast_paths = on != 0; }

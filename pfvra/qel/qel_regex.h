@@ -20,9 +20,17 @@ struct qel_regprog {
     const char *endp[QEL_NSUBEXP];
     u8 first;            // character every match begins with, or 0
     u8 anchored;         // only one alternative and it begins with "^"
+    u8 has_starts;       // starts holds every byte a match can begin with (none is empty)
+    u8 starts[32];       // bit c set: a match may begin with byte c
     const char *must;    // literal run every match contains (points into program), or null
     u32 mustlen;
     u32 len;             // program bytes
+    u32 nodes;           // the program's nodes, the matcher's states and capture slots,
+    u32 states;          // found once when compiling
+    u32 ncap;
+    u32 nsets;           // bracket sets, kept as bitmaps after the program at program + sets_at
+    u32 sets_at;
+    u32 one_pass;        // offset of the chain the one-pass matcher runs, or 0
     u8 program[1];       // magic byte 0234, then nodes
 };
 
@@ -37,3 +45,5 @@ int qel_regexec(qel_regprog *prog, const char *text);
 // Matcher limits: steps = base + per_char x (subject length + 1); 0 restores a default.
 void qel_regex_set_limits(u64 base, u32 per_char);
 u64 qel_regex_steps(void);  // steps taken by the last qel_regexec
+// 0 runs every match through the general matcher (tests compare it with the one-pass path).
+void qel_regex_set_fast_paths(int on);

@@ -550,6 +550,8 @@ struct fixture_layout {
     f32 aspect = -1;                     // the transform's aspect ratio, -1 none
     std::vector<std::pair<u32, f32>> scalars;               // further transform values
     std::vector<std::pair<u32, std::vector<f32>>> vectors;
+    bool reversed = false;               // tiles stored last first in the data stream
+    u32 gap = 0;                         // unused bytes stored before each tile
 };
 
 std::string libjpeg_encode(const std::vector<u8> &px, int w, int h, int comps, J_COLOR_SPACE in, J_COLOR_SPACE out)
@@ -651,9 +653,14 @@ protected:
         for (int i = 0; i < 9; i++)
             cfb_put32((u8 *)&table[4 * i], head[i]);
         u32 at = 0;
-        for (size_t i = 0; i < f.tiles.size(); i++) {
+        const std::string gap(f.gap, 'g');
+        for (size_t k = 0; k < f.tiles.size(); k++) {
+            size_t i = f.reversed ? f.tiles.size() - 1 - k : k;
             const tile_layout &t = f.tiles[i];
             u8 *e = (u8 *)&table[36 + 16 * i];
+            if (f.gap)
+                cfb_write(gap.data(), 1, f.gap, data);
+            at += f.gap;
             cfb_put32(e, at);
             cfb_put32(e + 4, (u32)t.data.size());
             cfb_put32(e + 8, t.type);
@@ -676,6 +683,50 @@ protected:
         return v;
     }
 };
+
+// A tile row's stored tiles are read in one piece when they lie together and one by one when
+// they are scattered: the same tiles stored in order, last first, and far apart read to the
+// same pixels.  A JPEG tile that lies whole across the tile row is decoded in its place there,
+// one cut by the image's right edge through a tile of its own: the same JPEG tile in both
+// places gives the same pixels.
+TEST_F(fpx_fixture, tiles_read_alike_wherever_the_data_stream_keeps_them)
+{
+    std::vector<u8> rgb(64 * 64 * 3);
+    for (int i = 0; i < 64 * 64; i++)
+        rgb[3 * i] = (u8)(i % 64 * 4), rgb[3 * i + 1] = (u8)(i / 64 * 4), rgb[3 * i + 2] = (u8)(128 + i % 64 - i / 64);
+    const std::string jpeg = libjpeg_encode(rgb, 64, 64, 3, JCS_RGB, JCS_YCbCr);
+    std::vector<tile_layout> tiles;
+    for (int t = 0; t < 6; t++) {
+        std::string raw(64 * 64 * 3, '\0');
+        for (int i = 0; i < 64 * 64; i++)
+            raw[3 * i] = (char)(i % 64 * 4 + t), raw[3 * i + 1] = (char)(i / 64 * 4), raw[3 * i + 2] = (char)(40 * t);
+        tiles.push_back({0, raw, {}});
+    }
+    tiles[4] = {1, "", {10, 20, 30, 0}};
+    tiles[0] = tiles[2] = {2, jpeg, {0, 0x11, 1, 0}};
+    std::vector<u8> want;
+    for (int order = 0; order < 3; order++) {
+        fixture_layout f{150, 100, 3, 2, {0x30000, 0x30001, 0x30002}, tiles};
+        f.reversed = order > 0;
+        f.gap = order == 2 ? 40000 : 0;
+        image_source *src = open(make(f), nullptr, CSC_RGB);
+        ASSERT_NE(src, nullptr) << err_code();
+        std::vector<u8> got = rows(src);
+        image_source_release(src);
+        ASSERT_EQ(got.size(), 150u * 100 * 4) << order;
+        if (order == 0)
+            want = got;
+        else
+            EXPECT_TRUE(got == want) << "order " << order;
+    }
+    EXPECT_EQ(px_at(want, 150, 130, 70), 0xFFC8180Du);   // tile 5 at (2, 6): 2 x 4 + 5, 6 x 4, 40 x 5
+    int differ = 0;
+    for (int y = 0; y < 64; y++)
+        for (int x = 0; x < 22; x++)
+            differ += px_at(want, 150, x, y) != px_at(want, 150, 128 + x, y);
+    EXPECT_EQ(differ, 0);
+    EXPECT_NEAR((int)(px_at(want, 150, 10, 20) & 0xFF), 40, 3);   // the JPEG tile's red at (10, 20)
+}
 
 TEST_F(fpx_fixture, uncompressed_and_single_colour_tiles)
 {

@@ -178,6 +178,69 @@ TEST_F(png_writer, filters_and_levels_as_the_parameters_ask)
     }
 }
 
+// The adaptive filter's choice on every row agrees with the cost written out plainly (the sum of
+// |byte - prediction| per filter, the first cheapest winning), for RGBA and RGB, on rows of
+// several kinds (noise, gradients, repeats of the row above, near-ties) and on rows longer
+// than the writer's 65536-byte summing blocks.
+TEST_F(png_writer, adaptive_choice_matches_the_plain_cost_on_every_row)
+{
+    auto paeth = [](int a, int b, int c) {
+        int p = a + b - c, pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
+        return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+    };
+    auto reference = [&](const std::vector<u8> &x, const std::vector<u8> &up, int bpp) {
+        u64 cost[5] = {0, 0, 0, 0, 0};
+        for (size_t i = 0; i < x.size(); i++) {
+            int v = x[i], a = i >= (size_t)bpp ? x[i - bpp] : 0, b = up[i], c = i >= (size_t)bpp ? up[i - bpp] : 0;
+            int pred[5] = {0, a, b, (a + b) >> 1, paeth(a, b, c)};
+            for (int t = 0; t < 5; t++)
+                cost[t] += (u64)abs(v - pred[t]);
+        }
+        int best = 0;
+        for (int t = 1; t < 5; t++)
+            if (cost[t] < cost[best])
+                best = t;
+        return best;
+    };
+    for (int bpp : {4, 3}) {
+        for (i32 w : {7, 17000}) {
+            const i32 h = 8;
+            std::vector<u32> px((size_t)w * h);
+            u32 s = 777u + (u32)w;
+            for (i32 y = 0; y < h; y++) {
+                for (i32 x = 0; x < w; x++) {
+                    s = s * 1664525u + 1013904223u;
+                    u32 noise = s >> 8, v;
+                    switch (y) {
+                    case 0: v = noise; break;                                       // noise
+                    case 1: v = (u32)(x * 3) * 0x010101u | (noise & 0x03000000u); break;   // gradient
+                    case 2: v = px[(size_t)w + x]; break;                           // the row above
+                    case 3: v = (u32)(x & 1) * 0x00FF00FFu; break;                  // stripes
+                    case 4: v = (u32)(y * 40 + (noise & 3)) * 0x01010101u; break;   // flat, a little noise
+                    default: v = px[(size_t)(y - 1) * w + x] + (noise & 0x01010101u); break;
+                    }
+                    px[(size_t)y * w + x] = v;
+                }
+            }
+            pri_clear_params();
+            pri_set_param("filter_subtype", "adaptive", 0);
+            if (bpp == 3)
+                pri_set_param("output_alpha", "none", 0);
+            std::string rows = inflated(one_page(w, h, px));
+            size_t n = (size_t)w * bpp;
+            ASSERT_EQ(rows.size(), (n + 1) * h) << w;
+            std::vector<u8> up(n, 0), cur(n);
+            for (i32 y = 0; y < h; y++) {
+                for (i32 x = 0; x < w; x++)
+                    for (int k = 0; k < bpp; k++)
+                        cur[(size_t)x * bpp + k] = (u8)(px[(size_t)y * w + x] >> (8 * k));
+                EXPECT_EQ((int)rows[y * (n + 1)], reference(cur, up, bpp)) << "bpp " << bpp << " width " << w << " row " << y;
+                up = cur;
+            }
+        }
+    }
+}
+
 TEST_F(png_writer, output_alpha_none_writes_rgb)
 {
     pri_set_param("output_alpha", "none", 0);

@@ -214,6 +214,66 @@ TEST_F(QelRegex, LongSubjectsMatchInLinearTime)
     }
 }
 
+// The one-pass matcher (chains of one-character tests with at most one final repetition) and
+// the start-set search against the general matcher on the same patterns: the answer, the span
+// and the step allowance agree.  A table of edge cases, then random chains numbered by seed.
+TEST_F(QelRegex, OnePassAgreesWithGeneralMatcher)
+{
+    auto run = [](const std::string &pattern, const std::string &subject, bool fast) {
+        qel_regex_set_fast_paths(fast);
+        qel_regprog *p = qel_regcomp(pattern.c_str());
+        if (!p)
+            return std::string("refused");
+        int r = qel_regexec(p, subject.c_str());
+        std::string out = r == 1 ? spans(p, subject.c_str(), 0) : r == 0 ? "no match" : "gave up";
+        qel_regfree(p);
+        qel_regex_set_fast_paths(1);
+        return out;
+    };
+    const struct {
+        const char *pattern, *subject, *want;
+    } cases[] = {
+        {"[0-9]+", "moveto(12.5, 300); lineto(40, 7); stroke;", "7,9"},
+        {"[0-9]+", "no digits", "no match"},
+        {"[0-9]*", "ab12", "0,0"},
+        {"x*", "", "0,0"},
+        {".+", "", "no match"},
+        {"a.c", "xxab", "no match"},
+        {"a.c", "xxabc", "2,5"},
+        {"=[a-z]+", "a= b=cd=e", "4,7"},
+        {"[^ ]+", "  word  ", "2,6"},
+        {"ab+", "aab abbb", "1,3"},
+        {"\\.[0-9]+", "1.5e.25", "1,3"},
+        {"[\xe0-\xef]+", "a\xe1\xe9\xf1", "1,3"},
+        {"\xe9+", "x\xe9\xe9", "1,3"},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(run(c.pattern, c.subject, true), c.want) << c.pattern << " on " << c.subject;
+        EXPECT_EQ(run(c.pattern, c.subject, false), c.want) << c.pattern << " on " << c.subject;
+    }
+    const char *atoms[] = {"a", "b", "ab", ".", "[ab]", "[^a]", "[0-9]", "\\.", "\xe9"};
+    const char alphabet[] = "ab9.\xe9 ";
+    for (unsigned seed = 1; seed <= 3000; seed++) {
+        std::mt19937 rng(seed);
+        std::string pat;
+        for (int i = (int)(rng() % 4); i >= 0; i--)
+            pat += atoms[rng() % 9];
+        int rep = (int)(rng() % 3);
+        pat += rep == 0 ? "" : rep == 1 ? "*" : "+";
+        std::string subj;
+        for (int i = (int)(rng() % 12); i > 0; i--)
+            subj += alphabet[rng() % (sizeof alphabet - 1)];
+        EXPECT_EQ(run(pat, subj, true), run(pat, subj, false)) << "seed " << seed << ": " << pat << " on " << subj;
+    }
+    // The allowance holds on the one-pass path too: past it, no match.
+    const std::string as = std::string(100, 'a') + "b";
+    qel_regex_set_limits(10, 1);
+    EXPECT_EQ(run("aaaaaaaaab", as, true), "no match");
+    EXPECT_EQ(run("aaaaaaaaab", as, false), "no match");
+    qel_regex_set_limits(0, 0);
+    EXPECT_EQ(run("aaaaaaaaab", as, true), "91,101");
+}
+
 // Random patterns over a small alphabet against Python's re (DOTALL, "$" as "\Z"): the match
 // and every group span must agree.  Skipped when python3 is not installed.  PF_REGEX_CASES sets
 // the number of patterns for a longer run (subjects grow with it).
