@@ -389,13 +389,22 @@ LONG save(int root, int lock_fd, const std::shared_ptr<const hive> &saved)
         if (text.size() > MAX_FILE)
             return ERROR_NOT_ENOUGH_QUOTA;
     }
+    // Written straight from the text, without a stream's buffer: a setting saved is one write.
     std::string tmp = hive_path(root, ".new");
-    FILE *f = fopen(tmp.c_str(), "wbe");   // close-on-exec: no child inherits it
-    if (!f)
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);   // no child inherits it
+    if (fd < 0)
         return ERROR_CANTWRITE;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = fflush(f) == 0 && fsync(fileno(f)) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += (size_t)n;
+    }
+    bool ok = done == text.size() && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
     if (!ok || rename(tmp.c_str(), hive_path(root, ".reg").c_str()) != 0) {
         unlink(tmp.c_str());
         return ERROR_CANTWRITE;
