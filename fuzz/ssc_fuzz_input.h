@@ -214,7 +214,7 @@ inline double fuzz_stroke_points(const path &p, const line_style &ls, double fla
             at += n;
         }
         double dashes = ls.dash_count > 0 && dash_total > 0 ? std::fmin(length / dash_total * ls.dash_count / 2 + 1, 1 << 18) : 1;
-        points += 4 * vertices + joins + dashes * (4 + 2 * cap);
+        points += 4 * vertices + joins + dashes * (32 + 2 * cap);
         if (!std::isfinite(points))
             return 0;
     }
