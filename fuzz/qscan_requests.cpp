@@ -305,5 +305,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (qs_state() != 3 || qs_dialog_exists())
         abort();
     qs_reset_for_load();
+    // The registry stand-in keeps the last hive it read: with the settings gone again it keeps
+    // the same one after every input (a larger one kept would look to libFuzzer like a leak, and
+    // it would run the input again under the leak checker).
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, settings_key);
     return 0;
 }

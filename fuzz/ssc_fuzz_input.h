@@ -157,3 +157,66 @@ inline bool fuzz_heavy_dashes(const path &p, const line_style &ls)
     return false;
 }
 
+// Outline points stroking p with ls at a flatness would make, estimated from each component's
+// control polygon taken into pen space (as the converter does): a curve flattens into about as
+// many pieces as its bend over the flatness asks, and more as the pen widens (the offset
+// curves bend the chords' error by the half width), up to 4096; every piece and line takes its
+// two sides and a join; a round join takes the arc steps of its turn, a cap the half circle's
+// steps, and each dash two caps.  A pen that is much wider than the page puts every piece's
+// join through every scanline, so such a stroke costs its points on each sub-scanline too.
+// Styles the converter refuses at set-up estimate nothing.
+inline double fuzz_stroke_points(const path &p, const line_style &ls, double flatness)
+{
+    const double *m = ls.line_matrix;
+    double det = m[0] * m[3] - m[1] * m[2];
+    double sq = m[0] * m[0] + m[1] * m[1] + m[2] * m[2] + m[3] * m[3];
+    double big = std::sqrt((sq + std::sqrt(std::fmax(sq * sq - 4 * det * det, 0.0))) / 2);
+    double w = ls.stroke_width;
+    if (!(std::fabs(det) > 1e-14) || !std::isfinite(det) || !std::isfinite(big) || !(w >= 0) || !std::isfinite(w))
+        return 0;
+    const double inv[4] = {m[3] / det, -m[1] / det, -m[2] / det, m[0] / det};
+    const double tol = std::fmax(flatness / big, 1e-5), h = w / 2;
+    const double arc = std::fmin(std::fmax(std::floor(std::sqrt(w / tol)), 2), 1024);
+    const double cap = ls.line_cap == 0 ? arc : ls.line_cap == 2 ? 2 : 0;
+    double dash_total = 0;
+    for (i32 i = 0; ls.dash && i < ls.dash_count; i++)
+        dash_total += ls.dash[i];
+    double points = 0;
+    for (i32 c = 0; c < p.count; c++) {
+        const path_component *pc = p.components[c];
+        auto pen = [&](i32 i, double *q) {
+            double x = pc->points[2 * i], y = pc->points[2 * i + 1];
+            q[0] = x * inv[0] + y * inv[2], q[1] = x * inv[1] + y * inv[3];
+        };
+        // The turn between legs a-b and b-c, in half circles.
+        auto turn = [](const double *a, const double *b, const double *c) {
+            double ux = b[0] - a[0], uy = b[1] - a[1], vx = c[0] - b[0], vy = c[1] - b[1];
+            return std::atan2(std::fabs(ux * vy - uy * vx), ux * vx + uy * vy) / M_PI;
+        };
+        double length = 0, vertices = 0, joins = 0, q[4][2], prev[2] = {0, 0};
+        bool have_prev = false;
+        for (i32 k = 0, at = 0; k < pc->kind_count && at + 1 < pc->point_count; k++) {
+            int n = pc->kinds[k] == PATH_CURVE && at + 3 < pc->point_count ? 3 : 1;
+            for (int j = 0; j <= n; j++)
+                pen(at + j, q[j]);
+            double legs = 0, bend = 0;
+            for (int j = 0; j < n; j++)
+                legs += std::hypot(q[j + 1][0] - q[j][0], q[j + 1][1] - q[j][1]);
+            for (int j = 1; j < n; j++)
+                bend += turn(q[j - 1], q[j], q[j + 1]);
+            double pieces = n == 1 ? 1 : std::fmin(4096, 1 + bend * M_PI * h / tol + std::sqrt(legs * bend / tol));
+            if (have_prev)
+                joins += ls.line_join == 0 ? std::fmax(1, arc * turn(prev, q[0], q[1])) : 1;
+            prev[0] = q[n - 1][0], prev[1] = q[n - 1][1], have_prev = true;
+            length += legs;
+            vertices += pieces;
+            joins += pieces + (ls.line_join == 0 ? arc * bend : 0);
+            at += n;
+        }
+        double dashes = ls.dash_count > 0 && dash_total > 0 ? std::fmin(length / dash_total * ls.dash_count / 2 + 1, 1 << 18) : 1;
+        points += 4 * vertices + joins + dashes * (32 + 2 * cap);
+        if (!std::isfinite(points))
+            return 0;
+    }
+    return points;
+}

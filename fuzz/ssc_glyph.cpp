@@ -1,6 +1,7 @@
 // Fuzz target: glyph rasters of arbitrary outlines (as fonts would hand them over), filled or
 // stroked, as bitmaps under every dropout mode with adjustment, and as alpha maps.  Outlines
-// whose box is larger than 512 pixels are left out to keep each run short.
+// whose box is larger than 512 pixels, and strokes estimated past 8192 outline points, are left
+// out to keep each run short.
 #include <cstdint>
 
 #include "fuzz/ssc_fuzz_input.h"
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     double flatness = in.byte() / 64.0, adjust = in.byte() / 1024.0;
     fuzz_style style(in);
     fuzz_path fp(in, 8);
-    if (fuzz_heavy_dashes(fp.p, style.ls))
+    if (fuzz_heavy_dashes(fp.p, style.ls) || (draw == SSC_STROKED && fuzz_stroke_points(fp.p, style.ls, flatness) > 8192))
         return 0;
     const line_style *ls = draw == SSC_STROKED ? &style.ls : nullptr;
     f64 reach = ssc_stroke_halfwidth(ls);

@@ -1,6 +1,10 @@
 // Fuzz target: arbitrary bytes as a path and a line style (widths, miter limits, joins, caps,
 // dash patterns and pen matrices that may be zero, huge, negative, infinite or NaN), stroked
 // for a bounded number of scanlines with the samples, flatness and offset taken from the input.
+// Strokes whose outline would take more than 8192 points are left out (a few milliseconds each
+// under the sanitizers, and with a pen wider than the page every point's edge crosses every
+// scanline): wide pens, tiny flatness, curves and dashes still come, in cheaper measures, and the
+// converter's own refusal past 2^20 outline points is a unit test.
 #include <cstdint>
 
 #include "fuzz/ssc_fuzz_input.h"
@@ -16,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const f64 offset[2] = {in.coord(), in.coord()};
     fuzz_style style(in);
     fuzz_path fp(in, 3, 16);
-    if (fuzz_heavy_dashes(fp.p, style.ls))
+    if (fuzz_heavy_dashes(fp.p, style.ls) || fuzz_stroke_points(fp.p, style.ls, flatness) > 8192)
         return 0;
     f64 reach = ssc_stroke_halfwidth(&style.ls);
     ssc_sorted_entry *sorted = ssc_sort_path(&fp.p, reach, nullptr);

@@ -76,8 +76,8 @@ inline const vrant_fuzz_baseline &vrant_fuzz_start(void)
     w32_clock_use_virtual(0);
     std::thread([] {
         for (;;)
-            if (!w32_clock_advance_to_next())
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            if (w32_clock_wait_stalled(1000))
+                w32_clock_advance_to_next();
     }).detach();
     bd_fixture fx{};
     fx.count = 2;

@@ -77,5 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     writes_left = 3;
     walk(HKEY_CURRENT_USER, 0);
+    // The stand-in keeps the last hive it read.  An empty one is left in its place, so that what
+    // stays from one input to the next is the same whatever the input: a larger hive kept would
+    // look to libFuzzer like a leak, and it would run the input again under the leak checker.
+    char name[8];
+    DWORD len = sizeof name;
+    if (fuzz_machine_file("registry/HKCU.reg", nullptr, 0) &&
+        RegEnumKeyExA(HKEY_CURRENT_USER, 0, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_NO_MORE_ITEMS)
+        abort();
     return 0;
 }

@@ -23,6 +23,9 @@ uint64_t real_offset = 0;
 uint64_t tick_base = 0;
 int64_t wall_base = 0;
 std::multiset<uint64_t> blocked;       // deadlines of blocked waits
+// A wait blocked (for w32_clock_wait_stalled).  Never destroyed: a watchdog thread may still wait
+// on it while the process exits, and destroying a condition variable with a waiter blocks.
+std::condition_variable &block_came = *new std::condition_variable;
 std::vector<void (*)(void)> hooks;
 
 uint64_t real_ms(void)
@@ -158,10 +161,20 @@ int w32_clock_wait_blocked(int n)
     return 1;
 }
 
+int w32_clock_wait_stalled(uint32_t ms)
+{
+    std::unique_lock<std::mutex> g(lock);
+    return block_came.wait_for(g, std::chrono::milliseconds(ms),
+                               [] { return is_virtual && !blocked.empty() && *blocked.rbegin() > virtual_now; });
+}
+
 void w32_clock_block_begin(uint64_t deadline)
 {
-    std::lock_guard<std::mutex> g(lock);
-    blocked.insert(deadline);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        blocked.insert(deadline);
+    }
+    block_came.notify_all();
 }
 
 void w32_clock_block_end(uint64_t deadline)
@@ -202,8 +215,10 @@ void WINAPI Sleep(DWORD ms)
         return;
     }
     uint64_t deadline = ms == INFINITE ? UINT64_MAX : virtual_now + ms;
-    if (ms != INFINITE)
+    if (ms != INFINITE) {
         blocked.insert(deadline);
+        block_came.notify_all();
+    }
     // Re-check the mode too: switching back to real time ends a virtual sleep at its real deadline.
     while (is_virtual && virtual_now < deadline)
         changed.wait(g);

@@ -35,6 +35,11 @@ int w32_clock_blocked(void);
 // Blocks (real time) until at least n threads are blocked in timed waits; 0 after 10 real
 // seconds without that (a test's safety net, never a hang).
 int w32_clock_wait_blocked(int n);
+// Blocks (real time, at most ms) until a thread is blocked in a timed wait or sleep that only
+// an advance of the virtual clock can end (its deadline lies ahead); 1 then, 0 when the time
+// runs out first.  A watchdog that moves the clock on for blocked waits sleeps here, woken by
+// the wait that blocks, instead of polling.
+int w32_clock_wait_stalled(uint32_t ms);
 
 // Used by the waits: register a deadline (in clock ms) while blocked, and be woken on advance.
 void w32_clock_block_begin(uint64_t deadline);

@@ -64,19 +64,30 @@ const char *const ROOT_FILES[] = {"HKLM", "HKCU", "HKU"};
 
 bool same(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
-std::string escape(const std::string &s)
+const char HEX[] = "0123456789ABCDEF";
+
+bool needs_escape(unsigned char c) { return c < 0x21 || c > 0x7e || c == '%'; }
+
+// The length of a name or path as the file writes it: %XX for each byte that needs it.
+size_t escaped_size(const std::string &s)
 {
-    std::string out;
+    size_t n = s.size();
+    for (unsigned char c : s)
+        n += needs_escape(c) ? 2 : 0;
+    return n;
+}
+
+void append_escaped(std::string &out, const std::string &s)
+{
     for (unsigned char c : s) {
-        if (c < 0x21 || c > 0x7e || c == '%') {
-            char b[4];
-            snprintf(b, sizeof b, "%%%02X", c);
-            out += b;
+        if (needs_escape(c)) {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
         } else {
             out += (char)c;
         }
     }
-    return out;
 }
 
 int hexval(char c)
@@ -364,38 +375,63 @@ LONG load(int root, int lock_fd, std::shared_ptr<const hive> &out)
 LONG save(int root, int lock_fd, const std::shared_ptr<const hive> &saved)
 {
     const hive &h = *saved;
-    static const char HEX[] = "0123456789ABCDEF";
     // A hive that its own loader would refuse is never written: the change fails instead.  The
-    // data's share of the size is counted first, so a value far too large costs nothing more.
+    // data's share of the size is counted first, so a value far too large costs nothing more;
+    // then the text's whole size, so that it is made in one piece.
     size_t data_bytes = 0;
     for (const reg_key &k : h.keys)
         for (const reg_value &v : k.values)
             data_bytes += 2 * v.data.size();
     if (data_bytes > MAX_FILE)
         return ERROR_NOT_ENOUGH_QUOTA;
-    std::string text;
-    text.reserve(data_bytes);
+    size_t size = data_bytes;
     for (const reg_key &k : h.keys) {
-        std::string path = escape(k.path);
-        text += "K\t" + path + "\n";
+        size_t path = escaped_size(k.path);
+        size += 3 + path;   // K, tab, path, newline
+        for (const reg_value &v : k.values)
+            size += 6 + path + escaped_size(v.name) + std::to_string(v.type).size();   // V, 3 tabs, newline
+    }
+    if (size > MAX_FILE)
+        return ERROR_NOT_ENOUGH_QUOTA;
+    std::string text;
+    text.reserve(size);
+    for (const reg_key &k : h.keys) {
+        text += "K\t";
+        size_t path_at = text.size();
+        append_escaped(text, k.path);
+        size_t path_end = text.size();
+        text += '\n';
         for (const reg_value &v : k.values) {
-            text += "V\t" + path + "\t" + escape(v.name) + "\t" + std::to_string(v.type) + "\t";
+            text += "V\t";
+            text.append(text, path_at, path_end - path_at);
+            text += '\t';
+            append_escaped(text, v.name);
+            text += '\t';
+            text += std::to_string(v.type);
+            text += '\t';
             for (BYTE b : v.data) {
                 text += HEX[b >> 4];
                 text += HEX[b & 15];
             }
             text += '\n';
         }
-        if (text.size() > MAX_FILE)
-            return ERROR_NOT_ENOUGH_QUOTA;
     }
+    // Written straight from the text, without a stream's buffer: a setting saved is one write.
     std::string tmp = hive_path(root, ".new");
-    FILE *f = fopen(tmp.c_str(), "wbe");   // close-on-exec: no child inherits it
-    if (!f)
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);   // no child inherits it
+    if (fd < 0)
         return ERROR_CANTWRITE;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = fflush(f) == 0 && fsync(fileno(f)) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += (size_t)n;
+    }
+    bool ok = done == text.size() && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
     if (!ok || rename(tmp.c_str(), hive_path(root, ".reg").c_str()) != 0) {
         unlink(tmp.c_str());
         return ERROR_CANTWRITE;

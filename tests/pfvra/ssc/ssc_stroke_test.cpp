@@ -326,6 +326,13 @@ TEST_F(SscStroke, HostileLineStylesAreRefusedOrBounded)
         {"zero width", [](line_style &l) { l.stroke_width = 0; }, 0},
         {"dense dashes", [](line_style &l) { static float d[2] = {1e-7f, 1e-7f}; l.dash = d, l.dash_count = 2, l.line_cap = 1; },
          SSC_ERR_TOO_COMPLEX},
+        // about 1000 dashes, each two round caps of 1023 points: past the 2^20 outline points
+        {"wide round-capped dashes",
+         [](line_style &l) {
+             static float d[2] = {0.05f, 0.05f};
+             l.dash = d, l.dash_count = 2, l.line_cap = 0, l.stroke_width = 1 << 18;
+         },
+         SSC_ERR_TOO_COMPLEX},
     };
     for (auto &k : cases) {
         line_style ls = pen_style(3, 1, 0);

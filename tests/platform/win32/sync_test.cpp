@@ -329,6 +329,44 @@ TEST_F(W32Sync, VirtualClockEndsA30SecondWaitAtOnce)
     CloseHandle(e);
 }
 
+// A watchdog waiting for a stalled wait is woken by the wait that blocks, not before it, and not
+// by one the clock has already passed.
+TEST_F(W32Sync, WaitingForAStalledWait)
+{
+    w32_clock_use_virtual(0);
+    EXPECT_EQ(w32_clock_wait_stalled(20), 0);
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<DWORD> result{0xdead};
+    std::thread t([&] { result = WaitForSingleObject(e, 5000); });
+    ASSERT_EQ(w32_clock_wait_stalled(10000), 1);
+    EXPECT_EQ(result.load(), 0xdeadu);
+    EXPECT_TRUE(w32_clock_advance_to_next());
+    t.join();
+    EXPECT_EQ(result.load(), WAIT_TIMEOUT);
+    EXPECT_EQ(w32_clock_wait_stalled(20), 0);
+    std::thread sleeper([] { Sleep(700); });
+    ASSERT_EQ(w32_clock_wait_stalled(10000), 1);
+    EXPECT_TRUE(w32_clock_advance_to_next());
+    sleeper.join();
+
+    // Concurrent: a watchdog that ends every stalled wait lets a thread run through many.
+    std::atomic<bool> stop{false};
+    std::thread dog([&] {
+        while (!stop)
+            if (w32_clock_wait_stalled(50))
+                w32_clock_advance_to_next();
+    });
+    DWORD start = GetTickCount();
+    for (int i = 0; i < 200; i++)
+        EXPECT_EQ(WaitForSingleObject(e, 1000), WAIT_TIMEOUT);
+    EXPECT_EQ(GetTickCount() - start, 200000u);
+    stop = true;
+    dog.join();
+    w32_clock_use_real();
+    EXPECT_EQ(w32_clock_wait_stalled(20), 0);
+    CloseHandle(e);
+}
+
 TEST_F(W32Sync, VirtualSleepAndCalendar)
 {
     SYSTEMTIME before, after;
