@@ -314,6 +314,11 @@ void free_lists_trim(u32 keep)
 
 void free_object(qel_obj *o)
 {
+    static_assert(sizeof(qel_int) <= QEL_CLASS1, "an int record is a class 1 block");
+    if (o->tcode == QEL_T_INT) {  // the most common dead record: straight back on its list
+        list_push(o, 1);
+        return;
+    }
     if (o->type && o->type->free)
         o->type->free(o);
     else
@@ -359,7 +364,10 @@ void sweep_phase(void)
     if (rebuild) {
         // The table is entered again from the survivors, whose members all live, so each dead
         // object can go as soon as it is passed: one pass over the list.
+        // The int cache is emptied at once and the surviving int atoms entered again, which
+        // costs less than looking up the cache entry of every dead int.
         memset(H.atoms, 0, atom_size() * sizeof(atom_slot));
+        qel_int_cache_clear();
         H.atom_count = 0;
         u32 out = 0;
         for (u32 i = 0; i < H.list_count; i++) {
@@ -367,16 +375,17 @@ void sweep_phase(void)
             if (o->flags & QEL_F_MARK) {
                 o->flags &= (u8)~QEL_F_MARK;
                 if (o->flags & QEL_F_ATOM) {
-                    if (!(o->flags & QEL_F_OWNED))  // a variable's own int keeps only its room
+                    if (!(o->flags & QEL_F_OWNED)) {  // a variable's own int keeps only its room
                         atom_put(H.atoms, atom_size(), o);  // survivors are fewer than before: room
+                        if (o->tcode == QEL_T_INT)
+                            int_cache_set(o);
+                    }
                     H.atom_count++;
                 }
                 H.list[out++] = o;
             } else {
-                if (o->flags & QEL_F_ATOM) {
+                if (o->flags & QEL_F_ATOM)
                     o->flags &= (u8)~(QEL_F_ATOM | QEL_F_OWNED);
-                    int_cache_forget(o);
-                }
                 free_object(o);
             }
         }
