@@ -332,10 +332,12 @@ u32 mark_one(qel_obj *o)
     return 32;
 }
 
-// Marks everything reachable from the roots; answers the live size.
-u64 mark_phase(void)
+// Marks everything reachable from the roots; answers the live size, and in *live_atoms how many
+// of the marked objects are atoms.
+u64 mark_phase(u32 *live_atoms)
 {
     u64 live = 0;
+    u32 atoms = 0;
     for (u32 i = 0; i < H.list_count; i++) {
         qel_obj *o = H.list[i];
         if (!o->nrefs || (o->flags & QEL_F_MARK))
@@ -343,23 +345,23 @@ u64 mark_phase(void)
         qel_mark_push(o);
         while (H.mark_top) {
             qel_obj *p = H.mark_stack[--H.mark_top];
+            atoms += (p->flags & QEL_F_ATOM) != 0;
             live += mark_one(p);
         }
     }
+    *live_atoms = atoms;
     return live;
 }
 
 // Dead atoms leave the table before anything is freed: removing an entry rehashes its chain,
 // and the hashes of aggregates read their members, which must still exist.  When most atoms
 // died the table is rebuilt from the survivors instead (whose members all live).
-void sweep_phase(void)
+//
+// Whether to rebuild is decided from the count of marked atoms, without a pass over the list of
+// its own: the atoms that were not marked are dead.
+void sweep_phase(u32 live_atoms)
 {
-    u32 dead_atoms = 0;
-    for (u32 i = 0; i < H.list_count; i++) {
-        qel_obj *o = H.list[i];
-        if ((o->flags & (QEL_F_ATOM | QEL_F_MARK)) == QEL_F_ATOM)
-            dead_atoms++;
-    }
+    u32 dead_atoms = H.atom_count > live_atoms ? H.atom_count - live_atoms : 0;
     int rebuild = H.atom_count - dead_atoms < dead_atoms;
     if (rebuild) {
         // The table is entered again from the survivors, whose members all live, so each dead
@@ -557,8 +559,9 @@ void qel_collect(void)
     }
     if (!refused && H.mark_stack) {
         H.mark_top = 0;
-        u64 live = mark_phase();
-        sweep_phase();
+        u32 live_atoms;
+        u64 live = mark_phase(&live_atoms);
+        sweep_phase(live_atoms);
         H.limit = live < MIN_LIMIT ? MIN_LIMIT : live > UINT32_MAX ? UINT32_MAX : (u32)live;
         H.collections++;
     }
