@@ -1287,7 +1287,7 @@ inline bool truth(const qel_obj *o)
 // Int pairs of the common operators: 1 with an int result in *v, 2 with a truth value (0 or 1)
 // in *v, 0 when the operator is not one of them or would fail (the general path gives the
 // message).  The same arithmetic as the general operators.
-inline int int_op(i32 a, i32 b, u8 op, i32 *v)
+inline __attribute__((always_inline)) int int_op(i32 a, i32 b, u8 op, i32 *v)
 {
     u32 ua = (u32)a, ub = (u32)b;
     switch (op) {

@@ -314,6 +314,11 @@ void free_lists_trim(u32 keep)
 
 void free_object(qel_obj *o)
 {
+    static_assert(sizeof(qel_int) <= QEL_CLASS1, "an int record is a class 1 block");
+    if (o->tcode == QEL_T_INT) {  // the most common dead record: straight back on its list
+        list_push(o, 1);
+        return;
+    }
     if (o->type && o->type->free)
         o->type->free(o);
     else
@@ -327,10 +332,12 @@ u32 mark_one(qel_obj *o)
     return 32;
 }
 
-// Marks everything reachable from the roots; answers the live size.
-u64 mark_phase(void)
+// Marks everything reachable from the roots; answers the live size, and in *live_atoms how many
+// of the marked objects are atoms.
+u64 mark_phase(u32 *live_atoms)
 {
     u64 live = 0;
+    u32 atoms = 0;
     for (u32 i = 0; i < H.list_count; i++) {
         qel_obj *o = H.list[i];
         if (!o->nrefs || (o->flags & QEL_F_MARK))
@@ -338,28 +345,31 @@ u64 mark_phase(void)
         qel_mark_push(o);
         while (H.mark_top) {
             qel_obj *p = H.mark_stack[--H.mark_top];
+            atoms += (p->flags & QEL_F_ATOM) != 0;
             live += mark_one(p);
         }
     }
+    *live_atoms = atoms;
     return live;
 }
 
 // Dead atoms leave the table before anything is freed: removing an entry rehashes its chain,
 // and the hashes of aggregates read their members, which must still exist.  When most atoms
 // died the table is rebuilt from the survivors instead (whose members all live).
-void sweep_phase(void)
+//
+// Whether to rebuild is decided from the count of marked atoms, without a pass over the list of
+// its own: the atoms that were not marked are dead.
+void sweep_phase(u32 live_atoms)
 {
-    u32 dead_atoms = 0;
-    for (u32 i = 0; i < H.list_count; i++) {
-        qel_obj *o = H.list[i];
-        if ((o->flags & (QEL_F_ATOM | QEL_F_MARK)) == QEL_F_ATOM)
-            dead_atoms++;
-    }
+    u32 dead_atoms = H.atom_count > live_atoms ? H.atom_count - live_atoms : 0;
     int rebuild = H.atom_count - dead_atoms < dead_atoms;
     if (rebuild) {
         // The table is entered again from the survivors, whose members all live, so each dead
         // object can go as soon as it is passed: one pass over the list.
+        // The int cache is emptied at once and the surviving int atoms entered again, which
+        // costs less than looking up the cache entry of every dead int.
         memset(H.atoms, 0, atom_size() * sizeof(atom_slot));
+        qel_int_cache_clear();
         H.atom_count = 0;
         u32 out = 0;
         for (u32 i = 0; i < H.list_count; i++) {
@@ -367,16 +377,17 @@ void sweep_phase(void)
             if (o->flags & QEL_F_MARK) {
                 o->flags &= (u8)~QEL_F_MARK;
                 if (o->flags & QEL_F_ATOM) {
-                    if (!(o->flags & QEL_F_OWNED))  // a variable's own int keeps only its room
+                    if (!(o->flags & QEL_F_OWNED)) {  // a variable's own int keeps only its room
                         atom_put(H.atoms, atom_size(), o);  // survivors are fewer than before: room
+                        if (o->tcode == QEL_T_INT)
+                            int_cache_set(o);
+                    }
                     H.atom_count++;
                 }
                 H.list[out++] = o;
             } else {
-                if (o->flags & QEL_F_ATOM) {
+                if (o->flags & QEL_F_ATOM)
                     o->flags &= (u8)~(QEL_F_ATOM | QEL_F_OWNED);
-                    int_cache_forget(o);
-                }
                 free_object(o);
             }
         }
@@ -548,8 +559,9 @@ void qel_collect(void)
     }
     if (!refused && H.mark_stack) {
         H.mark_top = 0;
-        u64 live = mark_phase();
-        sweep_phase();
+        u32 live_atoms;
+        u64 live = mark_phase(&live_atoms);
+        sweep_phase(live_atoms);
         H.limit = live < MIN_LIMIT ? MIN_LIMIT : live > UINT32_MAX ? UINT32_MAX : (u32)live;
         H.collections++;
     }

@@ -127,6 +127,43 @@ TEST_F(QelHeap, RebuildKeepsSurvivorsFindable)
     EXPECT_EQ(text(fresh), "s11");
 }
 
+// The same for ints, which a rebuild also drops from the cache of recent int atoms: a dead int
+// must never be answered from there, and a survivor must still be the one atom of its value
+// (values 4096 apart share a cache entry).
+TEST_F(QelHeap, RebuildKeepsSurvivingIntsFindable)
+{
+    std::vector<qel_obj *> keep;
+    std::vector<i32> kept_values;
+    for (i32 i = 0; i < 20000; i++) {
+        i32 v = 100000 + i * 3;
+        qel_obj *o = qel_new_int(v);
+        ASSERT_NE(o, nullptr);
+        if (i % 10 == 0) {
+            keep.push_back(o);
+            kept_values.push_back(v);
+        } else {
+            qel_unref(o);
+        }
+    }
+    qel_collect();
+    qel_heap_stats st;
+    qel_stats(&st);
+    EXPECT_EQ(st.atoms, keep.size() + 2u);  // the survivors, int 0 and int 1
+    for (size_t i = 0; i < keep.size(); i++) {
+        qel_obj *again = qel_new_int(kept_values[i]);
+        EXPECT_EQ(again, keep[i]) << kept_values[i];
+        qel_unref(again);
+    }
+    for (i32 v : {100003, 100003 + 4096, 100000 + 3 * 19999}) {
+        qel_obj *fresh = qel_new_int(v);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_EQ(((qel_int *)fresh)->value, v);
+        EXPECT_EQ(qel_new_int(v), fresh) << "one atom per value";
+        qel_unref(fresh);
+        qel_unref(fresh);
+    }
+}
+
 TEST_F(QelHeap, LimitNeverBelowMinimumAndMemoryStaysFlat)
 {
     qel_collect();
