@@ -17,6 +17,8 @@
 #include "pfvra/si/sds.h"
 #include "pfvra/si/si.h"
 #include "pfvra/si/si_buffer.h"
+#include "pfvra/si/si_mem.h"
+#include "pfvra/sqm/pool.h"
 
 // The alpha rules: c times a over 255 rounded, and c times 255 over a by the card's divide rule
 // (0 for alpha 0, at most 255).
@@ -143,6 +145,55 @@ int rot_grey_run(i32 x, i32 count, card_buffer **strip, i32 *out_x, i32 *out_n)
 }
 
 // ---- Runs ----
+//
+// The runs the painters make lie in a block of the card's host pool while a board serves: the
+// buffer record and its pixels in one block, the card address it gives being the pixels' own, so
+// the back end hands the run to the card as it is instead of copying every pixel of it into the
+// pool first.  Without the pool, or with no room in it, a run is a plain strip.
+
+struct pool_run {
+    card_buffer head;
+    pool *owner;
+};
+
+static u32 *pool_run_map(card_buffer *b)
+{
+    b->map_count++;
+    return b->data;
+}
+
+static void pool_run_destroy(card_buffer *b) { pool_free(((pool_run *)b)->owner, b); }
+
+static int pool_run_address(card_buffer *b, int, u32 *address)
+{
+    *address = (u32)(uintptr_t)b->data;
+    return 1;
+}
+
+static void pool_run_unmap(card_buffer *) {}
+
+static const card_buffer_ops pool_run_ops = {pool_run_map, pool_run_destroy, pool_run_address, pool_run_unmap};
+
+static card_buffer *run_new(u32 n)
+{
+    const u32 head = (sizeof(pool_run) + 15) & ~15u;
+    pool *h = ehm_pool();
+    if (h && n <= (0xffffffffu - head) / 4) {
+        int pending = err_pending();
+        pool_run *r = (pool_run *)pool_alloc_aligned(h, head + 4 * n, 16);
+        if (r) {
+            memset(r, 0, head);
+            r->head.ops = &pool_run_ops;
+            r->head.refcount = 1;
+            r->head.data = (u32 *)((u8 *)r + head);
+            r->head.size = 4 * n;
+            r->owner = h;
+            return &r->head;
+        }
+        if (!pending) err_clear();
+    }
+    return pixel_strip_new(0, n);
+}
 
 
 // ---- The band window of the card's arithmetic ----
@@ -363,7 +414,7 @@ static const rot_row *line_with(rot_context *c, i32 line, i32 x0, i32 x1)
 // n pixels from the fixed-point start (X, Y), weighed as the card does.
 static card_buffer *host_run(rot_context *c, i64 X, i64 Y, i32 n)
 {
-    card_buffer *out = pixel_strip_new(0, (u32)n);
+    card_buffer *out = run_new((u32)n);
     if (!out) return nullptr;
     u32 *dst = out->data;
     i32 kw = c->kw, kh = c->kh;
@@ -578,7 +629,7 @@ static int soft_run(rot_context *c, i32 count, card_buffer **strip, i32 *out_x, 
     if (c->limits_row != c->cur_y) row_limits(c);
     i64 room = (i64)c->last_inside + c->margin - c->cur_x + 2;
     i32 b = (i32)std::max<i64>(1, std::min<i64>(count, room));
-    card_buffer *out = pixel_strip_new(0, (u32)b);
+    card_buffer *out = run_new((u32)b);
     if (!out) return 0;
     u32 *dst = out->data;
     *out_x = c->cur_x;
