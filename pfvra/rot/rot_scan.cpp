@@ -411,6 +411,75 @@ static const rot_row *line_with(rot_context *c, i32 line, i32 x0, i32 x1)
     return rot_line(c, line);
 }
 
+static int general_runs;   // tests: one-tap runs pixel by pixel
+
+void rot_set_general_runs(int on) { general_runs = on; }
+
+// One tap of weight one on plain colour: pixel i is the source pixel at column u >> 24 of line
+// (v >> 24) + 1, each cut to the image (u = X + i t0, v = Y + i t1), read from the line's row
+// while the run stays on it.  The general form: every pixel alone.
+static int copy_run_general(rot_context *c, i64 X, i64 Y, i32 n, u32 *dst)
+{
+    const rot_row *row = nullptr;
+    for (i32 i = 0; i < n; i++) {
+        i64 u = X + (i64)i * c->t0, v = Y + (i64)i * c->t1;
+        i64 col = u >> 24, line = (v >> 24) + 1;
+        i32 x0 = col < 0 ? 0 : col >= c->width ? c->width - 1 : (i32)col;
+        line = line < 0 ? 0 : line >= c->height ? c->height - 1 : line;
+        if (!row || row->line != line || x0 < row->x || x0 >= row->x + row->n) {
+            row = line_with(c, (i32)line, x0, x0);
+            if (!row) return 0;
+        }
+        dst[i] = row->px[x0 - row->x];
+    }
+    return 1;
+}
+
+// How many steps of `step` from p (p itself counted) stay within [lo, hi]: p is taken to lie
+// there; a step of 0 stays for good.
+static i64 steps_within(i64 p, i64 step, i64 lo, i64 hi)
+{
+    if (step > 0) return (hi - p) / step + 1;
+    if (step < 0) return (p - lo) / -step + 1;
+    return INT64_MAX;
+}
+
+// copy_run_general by stretches: from pixel i on, the pixels whose v stays on the same source
+// line and whose column stays inside the image and the line's held columns come straight from
+// the row, with no cut or check each; a pixel outside such a stretch (the image's edges, a column
+// the row does not hold) goes alone, as in the general form.
+static int copy_run(rot_context *c, i64 X, i64 Y, i32 n, u32 *dst)
+{
+    const rot_row *row = nullptr;
+    i64 u = X, v = Y;
+    for (i32 i = 0; i < n;) {
+        i64 col = u >> 24, line = (v >> 24) + 1;
+        i32 x0 = col < 0 ? 0 : col >= c->width ? c->width - 1 : (i32)col;
+        line = line < 0 ? 0 : line >= c->height ? c->height - 1 : line;
+        if (!row || row->line != line || x0 < row->x || x0 >= row->x + row->n) {
+            row = line_with(c, (i32)line, x0, x0);
+            if (!row) return 0;
+        }
+        i64 k = 0;
+        if (col == x0) {
+            i64 band = (v >> 24) * (1 << 24);
+            k = std::min<i64>(n - i, steps_within(v, c->t1, band, band + (1 << 24) - 1));
+            k = std::min(k, steps_within(u, c->t0, (i64)row->x << 24, ((i64)row->x + row->n) * (1 << 24) - 1));
+        }
+        if (k < 1) {
+            dst[i++] = row->px[x0 - row->x];
+            u += c->t0, v += c->t1;
+            continue;
+        }
+        const u32 *px = row->px;
+        const i64 first = row->x;
+        for (i64 j = 0; j < k; j++, u += c->t0) dst[i + j] = px[(u >> 24) - first];
+        v += k * c->t1;
+        i += (i32)k;
+    }
+    return 1;
+}
+
 // n pixels from the fixed-point start (X, Y), weighed as the card does.
 static card_buffer *host_run(rot_context *c, i64 X, i64 Y, i32 n)
 {
@@ -420,22 +489,9 @@ static card_buffer *host_run(rot_context *c, i64 X, i64 Y, i32 n)
     i32 kw = c->kw, kh = c->kh;
     i64 round = (i64)1 << (c->shift - 1);
     if (kw == 1 && kh == 1 && !c->alpha && c->taps[0] == (i64)1 << c->shift) {
-        // One tap of weight one on plain colour: each pixel is its source pixel, read from the
-        // line's row while the run stays on it.
-        const rot_row *row = nullptr;
-        for (i32 i = 0; i < n; i++) {
-            i64 u = X + (i64)i * c->t0, v = Y + (i64)i * c->t1;
-            i64 col = u >> 24, line = (v >> 24) + 1;
-            i32 x0 = col < 0 ? 0 : col >= c->width ? c->width - 1 : (i32)col;
-            line = line < 0 ? 0 : line >= c->height ? c->height - 1 : line;
-            if (!row || row->line != line || x0 < row->x || x0 >= row->x + row->n) {
-                row = line_with(c, (i32)line, x0, x0);
-                if (!row) {
-                    card_buffer_drop(out);
-                    return nullptr;
-                }
-            }
-            dst[i] = row->px[x0 - row->x];
+        if (!(general_runs ? copy_run_general(c, X, Y, n, dst) : copy_run(c, X, Y, n, dst))) {
+            card_buffer_drop(out);
+            return nullptr;
         }
         return out;
     }

@@ -393,6 +393,63 @@ TEST_F(rot_test, computed_and_table_blends_give_the_same_runs)
     }
 }
 
+// The host painter's one-tap runs taken by stretches on one source line give the runs taken pixel
+// by pixel: enlarged, reduced, turned by angles either way (steps along both axes, a quarter and
+// a half turn), mirrored, upside down, opaque and translucent, on pages reaching past the
+// picture's edges so that columns and lines are cut to the image, and from span starts inside
+// the picture.
+TEST_F(rot_test, one_tap_runs_by_stretches_are_the_runs_pixel_by_pixel)
+{
+    const gc_image_style one_tap{0, 1, 1, 0};
+    struct runs_case {
+        const char *name;
+        placement m;
+        bool alpha;
+    } cases[] = {
+        {"enlarged", {2.5, 0, 0, 1.75, 3.2, 2.6}, false},
+        {"reduced", {0.7, 0, 0, 0.6, 1.3, 2.1}, false},
+        {"turned 15", turned(2.5, 15, 40, -10), false},
+        {"turned -7", turned(1.3, -7, 5, 20), true},
+        {"turned 100", turned(1.9, 100, 80, 3), false},
+        {"quarter turn", turned(1.5, 90, 60, 0), false},
+        {"half turn", turned(1.2, 180, 70, 60), true},
+        {"mirrored", {-1.6, 0, 0, 1.6, 70.3, 4.2}, false},
+        {"upside down", {1.5, 0, 0, -1.5, 4.3, 50.2}, true},
+    };
+    for (const runs_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        picture pic = make_picture(36, 28, t.alpha);
+        rot_context *c = context(pic, t.m, one_tap);
+        ASSERT_NE(c, nullptr);
+        rot_set_general_runs(1);
+        std::vector<u32> general = draw(c, 96, 80);
+        rot_set_general_runs(0);
+        std::vector<u32> stretches = draw(c, 96, 80);
+        EXPECT_EQ(rot_painter(c), 0);
+        // Spans that start inside the picture, every fifth column of a row, taken both ways.
+        const i32 rect[4] = {0, 0, 96, 80};
+        for (i32 x = 0; x < 96; x += 5) {
+            std::vector<u32> runs[2];
+            for (int way = 0; way < 2; way++) {
+                rot_set_general_runs(way);
+                ASSERT_EQ(rot_begin(c, rect, 75, 1), 1);
+                card_buffer *b = nullptr;
+                i32 at = 0, n = 0;
+                ASSERT_EQ(rot_next_scanline(c, 30, x, 96 - x, &b, &at, &n), 1);
+                runs[way].push_back((u32)at);
+                if (b) runs[way].insert(runs[way].end(), b->data, b->data + n);
+                if (b) card_buffer_drop(b);
+            }
+            rot_set_general_runs(0);
+            EXPECT_EQ(runs[0], runs[1]) << "from column " << x;
+        }
+        rot_destroy(c);
+        ASSERT_FALSE(general.empty()) << err_code();
+        EXPECT_EQ(general, stretches);
+        EXPECT_GT(std::count_if(general.begin(), general.end(), [](u32 p) { return p != 0; }), 300);
+    }
+}
+
 // Pixels of a source that names its colour space are converted into the render space: a grey
 // picture drawn into an RGB render space, and an sRGB picture into the Lab render space, against
 // the colour module's converter applied to the source and, enlarged, cairo's bilinear sampling of
