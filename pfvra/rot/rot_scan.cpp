@@ -417,19 +417,25 @@ void rot_set_general_runs(int on) { general_runs = on; }
 
 // One tap of weight one on plain colour: pixel i is the source pixel at column u >> 24 of line
 // (v >> 24) + 1, each cut to the image (u = X + i t0, v = Y + i t1), read from the line's row
-// while the run stays on it.  The general form: every pixel alone.
+// while the run stays on it.  The row for position (u, v): `row` when it holds the pixel, else
+// the line's row fetched; the pixel's column (cut) in *x0.  Null after an error.
+static const rot_row *copy_row(rot_context *c, const rot_row *row, i64 u, i64 v, i32 *x0)
+{
+    i64 col = u >> 24, line = (v >> 24) + 1;
+    *x0 = col < 0 ? 0 : col >= c->width ? c->width - 1 : (i32)col;
+    line = line < 0 ? 0 : line >= c->height ? c->height - 1 : line;
+    if (row && row->line == line && *x0 >= row->x && *x0 < row->x + row->n) return row;
+    return line_with(c, (i32)line, *x0, *x0);
+}
+
+// The general form: every pixel alone.
 static int copy_run_general(rot_context *c, i64 X, i64 Y, i32 n, u32 *dst)
 {
     const rot_row *row = nullptr;
     for (i32 i = 0; i < n; i++) {
-        i64 u = X + (i64)i * c->t0, v = Y + (i64)i * c->t1;
-        i64 col = u >> 24, line = (v >> 24) + 1;
-        i32 x0 = col < 0 ? 0 : col >= c->width ? c->width - 1 : (i32)col;
-        line = line < 0 ? 0 : line >= c->height ? c->height - 1 : line;
-        if (!row || row->line != line || x0 < row->x || x0 >= row->x + row->n) {
-            row = line_with(c, (i32)line, x0, x0);
-            if (!row) return 0;
-        }
+        i32 x0;
+        row = copy_row(c, row, X + (i64)i * c->t0, Y + (i64)i * c->t1, &x0);
+        if (!row) return 0;
         dst[i] = row->px[x0 - row->x];
     }
     return 1;
@@ -453,15 +459,11 @@ static int copy_run(rot_context *c, i64 X, i64 Y, i32 n, u32 *dst)
     const rot_row *row = nullptr;
     i64 u = X, v = Y;
     for (i32 i = 0; i < n;) {
-        i64 col = u >> 24, line = (v >> 24) + 1;
-        i32 x0 = col < 0 ? 0 : col >= c->width ? c->width - 1 : (i32)col;
-        line = line < 0 ? 0 : line >= c->height ? c->height - 1 : line;
-        if (!row || row->line != line || x0 < row->x || x0 >= row->x + row->n) {
-            row = line_with(c, (i32)line, x0, x0);
-            if (!row) return 0;
-        }
+        i32 x0;
+        row = copy_row(c, row, u, v, &x0);
+        if (!row) return 0;
         i64 k = 0;
-        if (col == x0) {
+        if ((u >> 24) == x0) {   // the column was not cut
             i64 band = (v >> 24) * (1 << 24);
             k = std::min<i64>(n - i, steps_within(v, c->t1, band, band + (1 << 24) - 1));
             k = std::min(k, steps_within(u, c->t0, (i64)row->x << 24, ((i64)row->x + row->n) * (1 << 24) - 1));
