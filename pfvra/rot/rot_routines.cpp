@@ -232,7 +232,7 @@ int interp1_main(rot_context *c, u32 *dst, i32 n)
     i64 dx = fixed20(c->step_x[0]), dy = fixed20(c->step_x[1]);
     i64 fx = c->step_x[0] >= 0 ? 2 * one : -one, fy = c->step_x[1] >= 0 ? 2 * one : -one;
     const rot_row *r0 = nullptr, *r1 = nullptr;
-    i64 c0 = 0, c1 = 0;
+    u32 a = 0, b = 0, cc = 0, d = 0;   // the pixels around the sample, read as its column or rows change
     for (i32 i = 0; i < n; i++) {
         fy += dy;
         bool column = false;
@@ -248,9 +248,8 @@ int interp1_main(rot_context *c, u32 *dst, i32 n)
         if (column) {
             i64 col = floor_i64(x - 0.5);
             fx = floor_i64((x - 0.5 - (f64)col) * one);
-            c0 = col, c1 = col + 1;
+            a = held_pixel(r0, col), b = held_pixel(r1, col), cc = held_pixel(r0, col + 1), d = held_pixel(r1, col + 1);
         }
-        u32 a = held_pixel(r0, c0), b = held_pixel(r1, c0), cc = held_pixel(r0, c1), d = held_pixel(r1, c1);
         if (looked_up) {
             i64 acc[4] = {0, 0, 0, 0};
             table_blend<V>(a, b, cc, d, (int)(fy >> 14), (int)(fx >> 14), acc);
