@@ -450,6 +450,57 @@ TEST_F(rot_test, one_tap_runs_by_stretches_are_the_runs_pixel_by_pixel)
     }
 }
 
+// The one-sample interpolating routine's blends computed two pixels at once are its blends
+// computed a pixel at a time: enlarged, turned, mirrored, opaque and translucent, colour and mask
+// runs, over whole rows and over spans of odd and even lengths from inside the picture.
+TEST_F(rot_test, paired_blends_give_the_runs_blended_one_at_a_time)
+{
+    struct runs_case {
+        const char *name;
+        placement m;
+        bool alpha;
+        int colour;
+    } cases[] = {
+        {"enlarged", {2.5, 0, 0, 1.75, 3.2, 2.6}, false, 1},
+        {"turned", turned(2.5, 15, 40, -10), false, 1},
+        {"turned back", turned(1.3, -30, 10, 30), false, 1},
+        {"mirrored", {-1.6, 0, 0, 1.6, 70.3, 4.2}, false, 1},
+        {"translucent turned", turned(1.7, -20, 8, 20), true, 1},
+        {"mask turned", turned(1.6, 25, 20, 0), true, 0},
+    };
+    for (const runs_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        picture pic = make_picture(36, 28, t.alpha, true);
+        rot_context *c = context(pic, t.m, automatic);
+        ASSERT_NE(c, nullptr);
+        std::vector<u32> pages[2];
+        std::vector<u32> spans[2];
+        const i32 rect[4] = {0, 0, 72, 60};
+        for (int single = 0; single < 2; single++) {
+            rot_set_single_blends(single);
+            pages[single] = draw(c, 72, 60, t.colour);
+            for (i32 x = 0; x < 60; x += 7) {
+                ASSERT_EQ(rot_begin(c, rect, 75, t.colour), 1);
+                card_buffer *b = nullptr;
+                i32 at = 0, n = 0;
+                ASSERT_EQ(rot_next_scanline(c, 25, x, 3 + x % 4, &b, &at, &n), 1);
+                spans[single].push_back((u32)at);
+                if (b) spans[single].insert(spans[single].end(), b->data, b->data + n);
+                if (b) card_buffer_drop(b);
+            }
+        }
+        rot_set_single_blends(0);
+        int xs, ys, interp, kinds[3];
+        rot_sampling(c, &xs, &ys, &interp, kinds);
+        EXPECT_GE(kinds[0], 11);
+        rot_destroy(c);
+        ASSERT_FALSE(pages[0].empty()) << err_code();
+        EXPECT_EQ(pages[0], pages[1]);
+        EXPECT_EQ(spans[0], spans[1]);
+        EXPECT_GT(std::count_if(pages[0].begin(), pages[0].end(), [](u32 p) { return p != 0; }), 1000);
+    }
+}
+
 // Pixels of a source that names its colour space are converted into the render space: a grey
 // picture drawn into an RGB render space, and an sRGB picture into the Lab render space, against
 // the colour module's converter applied to the source and, enlarged, cairo's bilinear sampling of
