@@ -358,23 +358,26 @@ TEST_F(rot_test, computed_blend_is_the_table_blend)
     EXPECT_EQ(wrong, 0);
 }
 
+// A placement of an interpolated picture: opaque or translucent, colour or mask runs.
+struct interp_runs_case {
+    const char *name;
+    placement m;
+    bool alpha;
+    int colour;
+};
+
 // Interpolated runs whose blends are computed are the runs whose blends are looked up in the
 // table: enlarged, turned, mirrored, opaque and translucent, colour and mask runs.
 TEST_F(rot_test, computed_and_table_blends_give_the_same_runs)
 {
-    struct runs_case {
-        const char *name;
-        placement m;
-        bool alpha;
-        int colour;
-    } cases[] = {
+    const interp_runs_case cases[] = {
         {"enlarged", {2.5, 0, 0, 1.75, 3.2, 2.6}, false, 1},
         {"turned", turned(1.3, 30, 30, 2), false, 1},
         {"mirrored", {-1.6, 0, 0, 1.6, 70.3, 4.2}, false, 1},
         {"translucent turned", turned(1.7, -20, 8, 20), true, 1},
         {"mask turned", turned(1.6, 25, 20, 0), true, 0},
     };
-    for (const runs_case &t : cases) {
+    for (const interp_runs_case &t : cases) {
         SCOPED_TRACE(t.name);
         picture pic = make_picture(36, 28, t.alpha);
         rot_context *c = context(pic, t.m, automatic);
@@ -455,12 +458,7 @@ TEST_F(rot_test, one_tap_runs_by_stretches_are_the_runs_pixel_by_pixel)
 // runs, over whole rows and over spans of odd and even lengths from inside the picture.
 TEST_F(rot_test, paired_blends_give_the_runs_blended_one_at_a_time)
 {
-    struct runs_case {
-        const char *name;
-        placement m;
-        bool alpha;
-        int colour;
-    } cases[] = {
+    const interp_runs_case cases[] = {
         {"enlarged", {2.5, 0, 0, 1.75, 3.2, 2.6}, false, 1},
         {"turned", turned(2.5, 15, 40, -10), false, 1},
         {"turned back", turned(1.3, -30, 10, 30), false, 1},
@@ -468,7 +466,7 @@ TEST_F(rot_test, paired_blends_give_the_runs_blended_one_at_a_time)
         {"translucent turned", turned(1.7, -20, 8, 20), true, 1},
         {"mask turned", turned(1.6, 25, 20, 0), true, 0},
     };
-    for (const runs_case &t : cases) {
+    for (const interp_runs_case &t : cases) {
         SCOPED_TRACE(t.name);
         picture pic = make_picture(36, 28, t.alpha, true);
         rot_context *c = context(pic, t.m, automatic);
