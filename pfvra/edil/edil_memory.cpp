@@ -97,9 +97,9 @@ template <u32 P> inline void write_4(u8 *row, const u32 *px)
 }
 
 // Sixteen pixels of three bytes (48 bytes at a 16-byte boundary) as write_4 gives each four of
-// them, stored past the cache: a page's raster is written once and is larger than the cache,
-// so reading its lines in before writing them would only double the memory traffic.
-template <u32 P> inline void write_16_streamed(u8 *row, const u32 *px)
+// them, in three aligned stores: paper at once when all sixteen are transparent, else the four
+// groups made in a buffer first.
+template <u32 P> inline void write_16(u8 *row, const u32 *px)
 {
 #if defined(__SSE2__)
     const __m128i *v = (const __m128i *)px;
@@ -108,12 +108,12 @@ template <u32 P> inline void write_16_streamed(u8 *row, const u32 *px)
     __m128i *out = (__m128i *)row;
     if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) == 0xffff) {
         const __m128i paper = _mm_set1_epi8((char)P);
-        for (int k = 0; k < 3; k++) _mm_stream_si128(out + k, paper);
+        for (int k = 0; k < 3; k++) _mm_store_si128(out + k, paper);
         return;
     }
     alignas(16) u8 bytes[48];
     for (int k = 0; k < 4; k++) write_4<P>(bytes + 12 * k, px + 4 * k);
-    for (int k = 0; k < 3; k++) _mm_stream_si128(out + k, _mm_load_si128((const __m128i *)bytes + k));
+    for (int k = 0; k < 3; k++) _mm_store_si128(out + k, _mm_load_si128((const __m128i *)bytes + k));
 #else
     for (int k = 0; k < 4; k++) write_4<P>(row + 12 * k, px + 4 * k);
 #endif
@@ -121,9 +121,9 @@ template <u32 P> inline void write_16_streamed(u8 *row, const u32 *px)
 
 int general_rows;   // tests: rows are written pixel by pixel
 
-// One row of C bytes per pixel over paper P.  Three-byte rows go sixteen pixels at a time where
-// those are all paper or all opaque, else four at a time (write_4); the general path writes
-// every pixel alone.
+// One row of C bytes per pixel over paper P.  Three-byte rows go sixteen pixels at a time from a
+// 16-byte boundary on (write_16), four at a time before it and after (write_4); the general path
+// writes every pixel alone.
 template <int C, u32 P> void write_row_as(u8 *row, const u32 *px, i32 width)
 {
     i32 x = 0;
@@ -132,7 +132,7 @@ template <int C, u32 P> void write_row_as(u8 *row, const u32 *px, i32 width)
             // Four at a time up to a 16-byte boundary, where 48-byte groups stay aligned.
             for (; x + 4 <= width && ((uintptr_t)row & 15); x += 4, row += 12) write_4<P>(row, px + x);
             if (((uintptr_t)row & 15) == 0)
-                for (; x + 16 <= width; x += 16, row += 48) write_16_streamed<P>(row, px + x);
+                for (; x + 16 <= width; x += 16, row += 48) write_16<P>(row, px + x);
             for (; x + 4 <= width; x += 4, row += 12) write_4<P>(row, px + x);
         }
     }
@@ -159,9 +159,6 @@ int put_band(device_record *dev, edil_band_buffer *band)
         return 0;
     }
     for (i32 y = 0; y < band->lines && m->row < m->out.height; y++) write_row(m->out, m->row++, px + (size_t)y * band->width);
-#if defined(__SSE2__)
-    _mm_sfence();   // the streamed rows are in memory before the caller reads the raster
-#endif
     card_buffer_unpixels(b);
     card_buffer_drop(b);
     return 1;

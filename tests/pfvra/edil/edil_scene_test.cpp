@@ -346,8 +346,8 @@ TEST_F(edil_test, rgb_rows_over_paper_match_grey)
     EXPECT_GT(partial, (size_t)w * h / 4);
 }
 
-// The memory raster device's row writer (sixteen pixels at a time where they are all paper or all
-// opaque, stored past the cache from 16-byte boundaries; four at a time otherwise) writes what
+// The memory raster device's row writer (sixteen pixels at a time in aligned stores from a 16-byte
+// boundary on, four at a time before it and after) writes what
 // the pixel-by-pixel path writes, and nothing beyond the row: rows of paper, opaque, partial and
 // mixed pixels (runs that change inside a group of sixteen, at its edges, a single odd pixel), of
 // every width around the group sizes, starting at every byte offset of a 16-byte boundary, in
