@@ -1,5 +1,6 @@
 // Rendering a tree into a caller's raster: a device whose bands are copied to the host and
 // written into the raster's rows in its pixel format, over paper.
+#include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -77,26 +78,62 @@ inline void over_white_4(u8 *row, const u32 *px)
     pack_opaque_4(row, q);
 }
 
-// One row of C bytes per pixel over paper P.  Three-byte rows go four pixels at a time: all
-// transparent (paper), all opaque (their colour bytes packed three to a pixel), or, over white,
-// blended together.
+// Four pixels of three bytes over paper P: all transparent (paper), all opaque (their colour
+// bytes packed three to a pixel), or, over white, blended together; else one by one.
+template <u32 P> inline void write_4(u8 *row, const u32 *px)
+{
+    u32 q[4];
+    memcpy(q, px, 16);
+    u32 all = q[0] & q[1] & q[2] & q[3], any = q[0] | q[1] | q[2] | q[3];
+    if ((any >> 24) == 0) {
+        memset(row, (int)P, 12);
+    } else if ((all >> 24) == 255) {
+        pack_opaque_4(row, q);
+    } else if constexpr (P == 255) {
+        over_white_4(row, q);
+    } else {
+        for (int k = 0; k < 4; k++) write_pixel<3, P>(row + 3 * k, q[k]);
+    }
+}
+
+// Sixteen pixels of three bytes (48 bytes at a 16-byte boundary) as write_4 gives each four of
+// them, in three aligned stores: paper at once when all sixteen are transparent, else the four
+// groups made in a buffer first.
+template <u32 P> inline void write_16(u8 *row, const u32 *px)
+{
+#if defined(__SSE2__)
+    const __m128i *v = (const __m128i *)px;
+    __m128i a = _mm_loadu_si128(v), b = _mm_loadu_si128(v + 1), c = _mm_loadu_si128(v + 2), d = _mm_loadu_si128(v + 3);
+    __m128i any = _mm_srli_epi32(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), 24);
+    __m128i *out = (__m128i *)row;
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) == 0xffff) {
+        const __m128i paper = _mm_set1_epi8((char)P);
+        for (int k = 0; k < 3; k++) _mm_store_si128(out + k, paper);
+        return;
+    }
+    alignas(16) u8 bytes[48];
+    for (int k = 0; k < 4; k++) write_4<P>(bytes + 12 * k, px + 4 * k);
+    for (int k = 0; k < 3; k++) _mm_store_si128(out + k, _mm_load_si128((const __m128i *)bytes + k));
+#else
+    for (int k = 0; k < 4; k++) write_4<P>(row + 12 * k, px + 4 * k);
+#endif
+}
+
+int general_rows;   // tests: rows are written pixel by pixel
+
+// One row of C bytes per pixel over paper P.  Three-byte rows go sixteen pixels at a time from a
+// 16-byte boundary on (write_16), four at a time before it and after (write_4); the general path
+// writes every pixel alone.
 template <int C, u32 P> void write_row_as(u8 *row, const u32 *px, i32 width)
 {
     i32 x = 0;
     if constexpr (C == 3) {
-        for (; x + 4 <= width; x += 4, row += 12) {
-            u32 q[4];
-            memcpy(q, px + x, 16);
-            u32 all = q[0] & q[1] & q[2] & q[3], any = q[0] | q[1] | q[2] | q[3];
-            if ((any >> 24) == 0) {
-                memset(row, (int)P, 12);
-            } else if ((all >> 24) == 255) {
-                pack_opaque_4(row, q);
-            } else if constexpr (P == 255) {
-                over_white_4(row, q);
-            } else {
-                for (int k = 0; k < 4; k++) write_pixel<C, P>(row + 3 * k, q[k]);
-            }
+        if (!general_rows) {
+            // Four at a time up to a 16-byte boundary, where 48-byte groups stay aligned.
+            for (; x + 4 <= width && ((uintptr_t)row & 15); x += 4, row += 12) write_4<P>(row, px + x);
+            if (((uintptr_t)row & 15) == 0)
+                for (; x + 16 <= width; x += 16, row += 48) write_16<P>(row, px + x);
+            for (; x + 4 <= width; x += 4, row += 12) write_4<P>(row, px + x);
         }
     }
     for (; x < width; x++, row += C) write_pixel<C, P>(row, px[x]);
@@ -136,6 +173,13 @@ int end_page(device_record *, int *repeat)
 const device_ops memory_ops = {nullptr, put_band, end_page, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
+
+void edil_write_memory_row(const edil_raster *r, i32 y, const u32 *px, int general)
+{
+    general_rows = general;
+    write_row(*r, y, px);
+    general_rows = 0;
+}
 
 bool edil_reads_bands_at_once(const device_record *dev)
 {

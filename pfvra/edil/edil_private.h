@@ -132,6 +132,9 @@ extern edil_page edil;
 // Whether the device takes a band's pixels within put_band and keeps nothing of it after (the
 // memory raster device): its bands are read where the card left them (edil_memory.cpp).
 bool edil_reads_bands_at_once(const device_record *dev);
+// Tests: writes one band row of plain pixels into row y of the raster over paper, as the memory
+// raster device does (general 0), or pixel by pixel (general 1, the reference).
+void edil_write_memory_row(const edil_raster *r, i32 y, const u32 *px, int general);
 
 command_queue *edil_queue(void);
 inline u32 edil_addr(const void *p) { return (u32)(uintptr_t)p; }

@@ -62,6 +62,12 @@ void rot_set_host_only(int on);
 // Tests: the one-sample interpolating routines look each blend up in the interpolation table (1),
 // or compute the same values several bytes at once (0, the default).
 void rot_set_table_blends(int on);
+// Tests: the one-sample interpolating routines compute their blends a pixel at a time (1), or two
+// pixels at once with the same values (0, the default).
+void rot_set_single_blends(int on);
+// Tests: the host painter's one-tap runs pixel by pixel (1), or by stretches on one source line
+// that give the same pixels (0, the default).
+void rot_set_general_runs(int on);
 // Which painter served the last pass of c: 0 the card's arithmetic on the host, 1 plain copy,
 // 2 card, 3 software routines.
 int rot_painter(const rot_context *c);

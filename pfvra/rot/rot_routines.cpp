@@ -221,18 +221,60 @@ inline i64 floor_i64(f64 v)
     return t - (v < (f64)t);
 }
 
-int table_blends;   // tests: the one-sample routines look their blends up in the table
+// Two pixels' computed blends at once: pixel k of the pair blends a[k], b[k] (left column) and
+// c[k], d[k] (right column) at fractions f[k] and g[k].  The two pixels' rows take one register
+// each side, and the columns' blend takes both pixels in one: lane for lane the arithmetic of
+// computed_blend, so each pixel is the value it gives, in three blend steps where two pixels
+// alone take four.
+template <int V>
+inline void computed_blend_2(const u32 a[2], const u32 b[2], const u32 c[2], const u32 d[2], const int f[2],
+                             const int g[2], u32 *out)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi16(127), one = _mm_set1_epi16(1);
+    const u64 lanes = 0x0001000100010001ull;
+    auto pair = [&](const u32 p[2]) {
+        return _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128((int)p[0]), _mm_cvtsi32_si128((int)p[1])), zero);
+    };
+    auto mult = [&](const int k[2]) {
+        return _mm_set_epi64x((long long)((u64)(4 * k[1] + 1) * lanes), (long long)((u64)(4 * k[0] + 1) * lanes));
+    };
+    auto step = [&](__m128i from, __m128i to, __m128i m4) {
+        __m128i diff = _mm_sub_epi16(to, from), sign = _mm_srai_epi16(diff, 15);
+        __m128i m = _mm_sub_epi16(_mm_xor_si128(diff, sign), sign);
+        __m128i t = _mm_add_epi16(_mm_mullo_epi16(m, m4), round);
+        __m128i q = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, one), _mm_srli_epi16(t, 8)), 8);
+        return _mm_add_epi16(from, _mm_sub_epi16(_mm_xor_si128(q, sign), sign));
+    };
+    __m128i fm = mult(f);
+    __m128i left = step(pair(a), pair(b), fm), right = step(pair(c), pair(d), fm);
+    __m128i o = _mm_packus_epi16(step(left, right, mult(g)), zero);
+    u32 px[2] = {(u32)_mm_cvtsi128_si32(o), (u32)_mm_cvtsi128_si32(_mm_srli_si128(o, 4))};
+    for (int k = 0; k < 2; k++) {
+        if (V == ROTP_OPAQUE) px[k] = (px[k] & 0xffffffu) | 0xff000000u;
+        if (V == ROTP_MASK) px[k] &= 0xff000000u;
+        out[k] = px[k];
+    }
+#else
+    for (int k = 0; k < 2; k++) out[k] = computed_blend<V>(a[k], b[k], c[k], d[k], f[k], g[k]);
+#endif
+}
+
+int table_blends;       // tests: the one-sample routines look their blends up in the table
+int single_blends;      // tests: the one-sample routines compute their blends a pixel at a time
 
 template <int V>
 int interp1_main(rot_context *c, u32 *dst, i32 n)
 {
-    const bool looked_up = table_blends != 0;
+    const bool looked_up = table_blends != 0, paired = !looked_up && !single_blends;
     const i64 one = 1 << 20;
     f64 x = c->cur_point[0], y = c->cur_point[1];
     i64 dx = fixed20(c->step_x[0]), dy = fixed20(c->step_x[1]);
     i64 fx = c->step_x[0] >= 0 ? 2 * one : -one, fy = c->step_x[1] >= 0 ? 2 * one : -one;
     const rot_row *r0 = nullptr, *r1 = nullptr;
-    i64 c0 = 0, c1 = 0;
+    u32 a = 0, b = 0, cc = 0, d = 0;   // the pixels around the sample, read as its column or rows change
+    u32 qa[2], qb[2], qc[2], qd[2];    // paired: the pixels and fractions of pixels i - 1 and i
+    int qf[2], qg[2];
     for (i32 i = 0; i < n; i++) {
         fy += dy;
         bool column = false;
@@ -248,20 +290,24 @@ int interp1_main(rot_context *c, u32 *dst, i32 n)
         if (column) {
             i64 col = floor_i64(x - 0.5);
             fx = floor_i64((x - 0.5 - (f64)col) * one);
-            c0 = col, c1 = col + 1;
+            a = held_pixel(r0, col), b = held_pixel(r1, col), cc = held_pixel(r0, col + 1), d = held_pixel(r1, col + 1);
         }
-        u32 a = held_pixel(r0, c0), b = held_pixel(r1, c0), cc = held_pixel(r0, c1), d = held_pixel(r1, c1);
         if (looked_up) {
             i64 acc[4] = {0, 0, 0, 0};
             table_blend<V>(a, b, cc, d, (int)(fy >> 14), (int)(fx >> 14), acc);
             u32 px = V == ROTP_OPAQUE ? 0xff000000u : 0;
             for (int k = chans<V>::lo; k < chans<V>::hi; k++) px |= (u32)acc[k] << (8 * k);
             dst[i] = px;
+        } else if (paired) {
+            int k = i & 1;
+            qa[k] = a, qb[k] = b, qc[k] = cc, qd[k] = d, qf[k] = (int)(fy >> 14), qg[k] = (int)(fx >> 14);
+            if (k) computed_blend_2<V>(qa, qb, qc, qd, qf, qg, dst + i - 1);
         } else {
             dst[i] = computed_blend<V>(a, b, cc, d, (int)(fy >> 14), (int)(fx >> 14));
         }
         x += c->step_x[0], y += c->step_x[1];
     }
+    if (paired && (n & 1)) dst[n - 1] = computed_blend<V>(qa[0], qb[0], qc[0], qd[0], qf[0], qg[0]);
     c->cur_point[0] = x, c->cur_point[1] = y;
     c->cur_x += n;
     return 1;
@@ -389,6 +435,7 @@ rotp_main_fn main_of(int kind)
 }  // namespace
 
 void rot_set_table_blends(int on) { table_blends = on; }
+void rot_set_single_blends(int on) { single_blends = on; }
 
 u32 rotp_computed_blend(u32 a, u32 b, u32 c, u32 d, int f, int g, int variant)
 {

@@ -17,6 +17,8 @@
 #include "pfvra/si/sds.h"
 #include "pfvra/si/si.h"
 #include "pfvra/si/si_buffer.h"
+#include "pfvra/si/si_mem.h"
+#include "pfvra/sqm/pool.h"
 
 // The alpha rules: c times a over 255 rounded, and c times 255 over a by the card's divide rule
 // (0 for alpha 0, at most 255).
@@ -143,6 +145,55 @@ int rot_grey_run(i32 x, i32 count, card_buffer **strip, i32 *out_x, i32 *out_n)
 }
 
 // ---- Runs ----
+//
+// The runs the painters make lie in a block of the card's host pool while a board serves: the
+// buffer record and its pixels in one block, the card address it gives being the pixels' own, so
+// the back end hands the run to the card as it is instead of copying every pixel of it into the
+// pool first.  Without the pool, or with no room in it, a run is a plain strip.
+
+struct pool_run {
+    card_buffer head;
+    pool *owner;
+};
+
+static u32 *pool_run_map(card_buffer *b)
+{
+    b->map_count++;
+    return b->data;
+}
+
+static void pool_run_destroy(card_buffer *b) { pool_free(((pool_run *)b)->owner, b); }
+
+static int pool_run_address(card_buffer *b, int, u32 *address)
+{
+    *address = (u32)(uintptr_t)b->data;
+    return 1;
+}
+
+static void pool_run_unmap(card_buffer *) {}
+
+static const card_buffer_ops pool_run_ops = {pool_run_map, pool_run_destroy, pool_run_address, pool_run_unmap};
+
+static card_buffer *run_new(u32 n)
+{
+    const u32 head = (sizeof(pool_run) + 15) & ~15u;
+    pool *h = ehm_pool();
+    if (h && n <= (0xffffffffu - head) / 4) {
+        int pending = err_pending();
+        pool_run *r = (pool_run *)pool_alloc_aligned(h, head + 4 * n, 16);
+        if (r) {
+            memset(r, 0, head);
+            r->head.ops = &pool_run_ops;
+            r->head.refcount = 1;
+            r->head.data = (u32 *)((u8 *)r + head);
+            r->head.size = 4 * n;
+            r->owner = h;
+            return &r->head;
+        }
+        if (!pending) err_clear();
+    }
+    return pixel_strip_new(0, n);
+}
 
 
 // ---- The band window of the card's arithmetic ----
@@ -360,31 +411,89 @@ static const rot_row *line_with(rot_context *c, i32 line, i32 x0, i32 x1)
     return rot_line(c, line);
 }
 
+static int general_runs;   // tests: one-tap runs pixel by pixel
+
+void rot_set_general_runs(int on) { general_runs = on; }
+
+// One tap of weight one on plain colour: pixel i is the source pixel at column u >> 24 of line
+// (v >> 24) + 1, each cut to the image (u = X + i t0, v = Y + i t1), read from the line's row
+// while the run stays on it.  The row for position (u, v): `row` when it holds the pixel, else
+// the line's row fetched; the pixel's column (cut) in *x0.  Null after an error.
+static const rot_row *copy_row(rot_context *c, const rot_row *row, i64 u, i64 v, i32 *x0)
+{
+    i64 col = u >> 24, line = (v >> 24) + 1;
+    *x0 = col < 0 ? 0 : col >= c->width ? c->width - 1 : (i32)col;
+    line = line < 0 ? 0 : line >= c->height ? c->height - 1 : line;
+    if (row && row->line == line && *x0 >= row->x && *x0 < row->x + row->n) return row;
+    return line_with(c, (i32)line, *x0, *x0);
+}
+
+// The general form: every pixel alone.
+static int copy_run_general(rot_context *c, i64 X, i64 Y, i32 n, u32 *dst)
+{
+    const rot_row *row = nullptr;
+    for (i32 i = 0; i < n; i++) {
+        i32 x0;
+        row = copy_row(c, row, X + (i64)i * c->t0, Y + (i64)i * c->t1, &x0);
+        if (!row) return 0;
+        dst[i] = row->px[x0 - row->x];
+    }
+    return 1;
+}
+
+// How many steps of `step` from p (p itself counted) stay within [lo, hi]: p is taken to lie
+// there; a step of 0 stays for good.
+static i64 steps_within(i64 p, i64 step, i64 lo, i64 hi)
+{
+    if (step > 0) return (hi - p) / step + 1;
+    if (step < 0) return (p - lo) / -step + 1;
+    return INT64_MAX;
+}
+
+// copy_run_general by stretches: from pixel i on, the pixels whose v stays on the same source
+// line and whose column stays inside the image and the line's held columns come straight from
+// the row, with no cut or check each; a pixel outside such a stretch (the image's edges, a column
+// the row does not hold) goes alone, as in the general form.
+static int copy_run(rot_context *c, i64 X, i64 Y, i32 n, u32 *dst)
+{
+    const rot_row *row = nullptr;
+    i64 u = X, v = Y;
+    for (i32 i = 0; i < n;) {
+        i32 x0;
+        row = copy_row(c, row, u, v, &x0);
+        if (!row) return 0;
+        i64 k = 0;
+        if ((u >> 24) == x0) {   // the column was not cut
+            i64 band = (v >> 24) * (1 << 24);
+            k = std::min<i64>(n - i, steps_within(v, c->t1, band, band + (1 << 24) - 1));
+            k = std::min(k, steps_within(u, c->t0, (i64)row->x << 24, ((i64)row->x + row->n) * (1 << 24) - 1));
+        }
+        if (k < 1) {
+            dst[i++] = row->px[x0 - row->x];
+            u += c->t0, v += c->t1;
+            continue;
+        }
+        const u32 *px = row->px;
+        const i64 first = row->x;
+        for (i64 j = 0; j < k; j++, u += c->t0) dst[i + j] = px[(u >> 24) - first];
+        v += k * c->t1;
+        i += (i32)k;
+    }
+    return 1;
+}
+
 // n pixels from the fixed-point start (X, Y), weighed as the card does.
 static card_buffer *host_run(rot_context *c, i64 X, i64 Y, i32 n)
 {
-    card_buffer *out = pixel_strip_new(0, (u32)n);
+    card_buffer *out = run_new((u32)n);
     if (!out) return nullptr;
     u32 *dst = out->data;
     i32 kw = c->kw, kh = c->kh;
     i64 round = (i64)1 << (c->shift - 1);
     if (kw == 1 && kh == 1 && !c->alpha && c->taps[0] == (i64)1 << c->shift) {
-        // One tap of weight one on plain colour: each pixel is its source pixel, read from the
-        // line's row while the run stays on it.
-        const rot_row *row = nullptr;
-        for (i32 i = 0; i < n; i++) {
-            i64 u = X + (i64)i * c->t0, v = Y + (i64)i * c->t1;
-            i64 col = u >> 24, line = (v >> 24) + 1;
-            i32 x0 = col < 0 ? 0 : col >= c->width ? c->width - 1 : (i32)col;
-            line = line < 0 ? 0 : line >= c->height ? c->height - 1 : line;
-            if (!row || row->line != line || x0 < row->x || x0 >= row->x + row->n) {
-                row = line_with(c, (i32)line, x0, x0);
-                if (!row) {
-                    card_buffer_drop(out);
-                    return nullptr;
-                }
-            }
-            dst[i] = row->px[x0 - row->x];
+        if (!(general_runs ? copy_run_general(c, X, Y, n, dst) : copy_run(c, X, Y, n, dst))) {
+            card_buffer_drop(out);
+            return nullptr;
         }
         return out;
     }
@@ -578,7 +687,7 @@ static int soft_run(rot_context *c, i32 count, card_buffer **strip, i32 *out_x, 
     if (c->limits_row != c->cur_y) row_limits(c);
     i64 room = (i64)c->last_inside + c->margin - c->cur_x + 2;
     i32 b = (i32)std::max<i64>(1, std::min<i64>(count, room));
-    card_buffer *out = pixel_strip_new(0, (u32)b);
+    card_buffer *out = run_new((u32)b);
     if (!out) return 0;
     u32 *dst = out->data;
     *out_x = c->cur_x;

@@ -346,6 +346,53 @@ TEST_F(edil_test, rgb_rows_over_paper_match_grey)
     EXPECT_GT(partial, (size_t)w * h / 4);
 }
 
+// The memory raster device's row writer (sixteen pixels at a time in aligned stores from a 16-byte
+// boundary on, four at a time before it and after) writes what
+// the pixel-by-pixel path writes, and nothing beyond the row: rows of paper, opaque, partial and
+// mixed pixels (runs that change inside a group of sixteen, at its edges, a single odd pixel), of
+// every width around the group sizes, starting at every byte offset of a 16-byte boundary, in
+// each format.
+TEST(edil_memory_rows, fast_paths_write_what_the_general_path_writes)
+{
+    std::mt19937 rng(58);
+    const i32 most = 300;
+    auto pattern = [&](int kind, i32 n) {
+        std::vector<u32> px((size_t)n);
+        for (i32 i = 0; i < n; i++) {
+            u32 colour = (u32)rng() & 0xffffffu, a = (u32)rng() & 0xffu;
+            switch (kind) {
+            case 0: px[(size_t)i] = colour & (rng() % 2 ? 0xffffffu : 0); break;       // paper
+            case 1: px[(size_t)i] = colour | 0xff000000u; break;                        // opaque
+            case 2: px[(size_t)i] = colour | a << 24; break;                            // partial
+            case 3: px[(size_t)i] = (i / 16 + i / 7) % 2 ? colour | 0xff000000u : 0; break;   // runs
+            case 4: px[(size_t)i] = i == n / 2 ? colour | 0x80000000u : 0; break;       // one odd pixel
+            default: px[(size_t)i] = i == n / 2 ? 0 : colour | 0xff000000u; break;
+            }
+        }
+        return px;
+    };
+    struct format_case {
+        i32 format, bytes;
+    } formats[] = {{EDIL_RGB, 3}, {EDIL_CMYK, 4}, {EDIL_GREY, 1}};
+    const i32 widths[] = {0, 1, 3, 4, 5, 15, 16, 17, 20, 31, 32, 33, 47, 48, 49, 64, 65, 100, most};
+    for (const format_case &f : formats)
+        for (int kind = 0; kind < 6; kind++)
+            for (i32 w : widths)
+                for (i32 offset = 0; offset < 16; offset++) {
+                    SCOPED_TRACE(testing::Message() << "format " << f.format << " kind " << kind << " width " << w
+                                                    << " offset " << offset);
+                    std::vector<u32> px = pattern(kind, w);
+                    alignas(16) static u8 fast[16 + 4 * most + 32], general[16 + 4 * most + 32];
+                    memset(fast, 0x5a, sizeof fast);
+                    memset(general, 0x5a, sizeof general);
+                    edil_raster r{fast + offset, f.bytes * w, w, 1, f.format};
+                    edil_write_memory_row(&r, 0, px.data(), 0);
+                    r.pixels = general + offset;
+                    edil_write_memory_row(&r, 0, px.data(), 1);
+                    ASSERT_EQ(memcmp(fast, general, sizeof fast), 0);
+                }
+}
+
 // Raster operations: the card (revision 0x200) and the host combination (revision 0) give the
 // same pixels, and both follow the rule per pixel: opaque pens over an opaque page combine their
 // colour bits.

@@ -358,23 +358,26 @@ TEST_F(rot_test, computed_blend_is_the_table_blend)
     EXPECT_EQ(wrong, 0);
 }
 
+// A placement of an interpolated picture: opaque or translucent, colour or mask runs.
+struct interp_runs_case {
+    const char *name;
+    placement m;
+    bool alpha;
+    int colour;
+};
+
 // Interpolated runs whose blends are computed are the runs whose blends are looked up in the
 // table: enlarged, turned, mirrored, opaque and translucent, colour and mask runs.
 TEST_F(rot_test, computed_and_table_blends_give_the_same_runs)
 {
-    struct runs_case {
-        const char *name;
-        placement m;
-        bool alpha;
-        int colour;
-    } cases[] = {
+    const interp_runs_case cases[] = {
         {"enlarged", {2.5, 0, 0, 1.75, 3.2, 2.6}, false, 1},
         {"turned", turned(1.3, 30, 30, 2), false, 1},
         {"mirrored", {-1.6, 0, 0, 1.6, 70.3, 4.2}, false, 1},
         {"translucent turned", turned(1.7, -20, 8, 20), true, 1},
         {"mask turned", turned(1.6, 25, 20, 0), true, 0},
     };
-    for (const runs_case &t : cases) {
+    for (const interp_runs_case &t : cases) {
         SCOPED_TRACE(t.name);
         picture pic = make_picture(36, 28, t.alpha);
         rot_context *c = context(pic, t.m, automatic);
@@ -390,6 +393,109 @@ TEST_F(rot_test, computed_and_table_blends_give_the_same_runs)
         ASSERT_FALSE(table.empty()) << err_code();
         EXPECT_EQ(table, computed);
         EXPECT_GT(std::count_if(computed.begin(), computed.end(), [](u32 p) { return p != 0; }), 1000);
+    }
+}
+
+// The host painter's one-tap runs taken by stretches on one source line give the runs taken pixel
+// by pixel: enlarged, reduced, turned by angles either way (steps along both axes, a quarter and
+// a half turn), mirrored, upside down, opaque and translucent, on pages reaching past the
+// picture's edges so that columns and lines are cut to the image, and from span starts inside
+// the picture.
+TEST_F(rot_test, one_tap_runs_by_stretches_are_the_runs_pixel_by_pixel)
+{
+    const gc_image_style one_tap{0, 1, 1, 0};
+    struct runs_case {
+        const char *name;
+        placement m;
+        bool alpha;
+    } cases[] = {
+        {"enlarged", {2.5, 0, 0, 1.75, 3.2, 2.6}, false},
+        {"reduced", {0.7, 0, 0, 0.6, 1.3, 2.1}, false},
+        {"turned 15", turned(2.5, 15, 40, -10), false},
+        {"turned -7", turned(1.3, -7, 5, 20), true},
+        {"turned 100", turned(1.9, 100, 80, 3), false},
+        {"quarter turn", turned(1.5, 90, 60, 0), false},
+        {"half turn", turned(1.2, 180, 70, 60), true},
+        {"mirrored", {-1.6, 0, 0, 1.6, 70.3, 4.2}, false},
+        {"upside down", {1.5, 0, 0, -1.5, 4.3, 50.2}, true},
+    };
+    for (const runs_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        picture pic = make_picture(36, 28, t.alpha);
+        rot_context *c = context(pic, t.m, one_tap);
+        ASSERT_NE(c, nullptr);
+        rot_set_general_runs(1);
+        std::vector<u32> general = draw(c, 96, 80);
+        rot_set_general_runs(0);
+        std::vector<u32> stretches = draw(c, 96, 80);
+        EXPECT_EQ(rot_painter(c), 0);
+        // Spans that start inside the picture, every fifth column of a row, taken both ways.
+        const i32 rect[4] = {0, 0, 96, 80};
+        for (i32 x = 0; x < 96; x += 5) {
+            std::vector<u32> runs[2];
+            for (int way = 0; way < 2; way++) {
+                rot_set_general_runs(way);
+                ASSERT_EQ(rot_begin(c, rect, 75, 1), 1);
+                card_buffer *b = nullptr;
+                i32 at = 0, n = 0;
+                ASSERT_EQ(rot_next_scanline(c, 30, x, 96 - x, &b, &at, &n), 1);
+                runs[way].push_back((u32)at);
+                if (b) runs[way].insert(runs[way].end(), b->data, b->data + n);
+                if (b) card_buffer_drop(b);
+            }
+            rot_set_general_runs(0);
+            EXPECT_EQ(runs[0], runs[1]) << "from column " << x;
+        }
+        rot_destroy(c);
+        ASSERT_FALSE(general.empty()) << err_code();
+        EXPECT_EQ(general, stretches);
+        EXPECT_GT(std::count_if(general.begin(), general.end(), [](u32 p) { return p != 0; }), 300);
+    }
+}
+
+// The one-sample interpolating routine's blends computed two pixels at once are its blends
+// computed a pixel at a time: enlarged, turned, mirrored, opaque and translucent, colour and mask
+// runs, over whole rows and over spans of odd and even lengths from inside the picture.
+TEST_F(rot_test, paired_blends_give_the_runs_blended_one_at_a_time)
+{
+    const interp_runs_case cases[] = {
+        {"enlarged", {2.5, 0, 0, 1.75, 3.2, 2.6}, false, 1},
+        {"turned", turned(2.5, 15, 40, -10), false, 1},
+        {"turned back", turned(1.3, -30, 10, 30), false, 1},
+        {"mirrored", {-1.6, 0, 0, 1.6, 70.3, 4.2}, false, 1},
+        {"translucent turned", turned(1.7, -20, 8, 20), true, 1},
+        {"mask turned", turned(1.6, 25, 20, 0), true, 0},
+    };
+    for (const interp_runs_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        picture pic = make_picture(36, 28, t.alpha, true);
+        rot_context *c = context(pic, t.m, automatic);
+        ASSERT_NE(c, nullptr);
+        std::vector<u32> pages[2];
+        std::vector<u32> spans[2];
+        const i32 rect[4] = {0, 0, 72, 60};
+        for (int single = 0; single < 2; single++) {
+            rot_set_single_blends(single);
+            pages[single] = draw(c, 72, 60, t.colour);
+            for (i32 x = 0; x < 60; x += 7) {
+                ASSERT_EQ(rot_begin(c, rect, 75, t.colour), 1);
+                card_buffer *b = nullptr;
+                i32 at = 0, n = 0;
+                ASSERT_EQ(rot_next_scanline(c, 25, x, 3 + x % 4, &b, &at, &n), 1);
+                spans[single].push_back((u32)at);
+                if (b) spans[single].insert(spans[single].end(), b->data, b->data + n);
+                if (b) card_buffer_drop(b);
+            }
+        }
+        rot_set_single_blends(0);
+        int xs, ys, interp, kinds[3];
+        rot_sampling(c, &xs, &ys, &interp, kinds);
+        EXPECT_GE(kinds[0], 11);
+        rot_destroy(c);
+        ASSERT_FALSE(pages[0].empty()) << err_code();
+        EXPECT_EQ(pages[0], pages[1]);
+        EXPECT_EQ(spans[0], spans[1]);
+        EXPECT_GT(std::count_if(pages[0].begin(), pages[0].end(), [](u32 p) { return p != 0; }), 1000);
     }
 }
 
