@@ -327,6 +327,30 @@ BOOL WINAPI VirtualFree(LPVOID address, SIZE_T size, DWORD type)
     return TRUE;
 }
 
+BOOL WINAPI VirtualLock(LPVOID address, SIZE_T size)
+{
+    std::lock_guard<std::mutex> g(lock);
+    uintptr_t a = (uintptr_t)address;
+    auto it = find_region(a);
+    if (size == 0 || it == regions.end() || size > it->first + it->second.size - a) {
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return FALSE;
+    }
+    uintptr_t lo = round_down(a, W32_PAGE_SIZE), hi = round_up(a + size, W32_PAGE_SIZE);
+    int writable = 1;
+    for (uintptr_t i = (lo - it->first) / W32_PAGE_SIZE; i < (hi - it->first) / W32_PAGE_SIZE; i++) {
+        DWORD p = it->second.pages[i];
+        if (!p || host_prot(p) == PROT_NONE) {
+            SetLastError(ERROR_INVALID_ADDRESS);
+            return FALSE;
+        }
+        writable &= (host_prot(p) & PROT_WRITE) != 0;
+    }
+    // Kernels without the populate advice leave the pages to fault in as they are touched.
+    madvise((void *)lo, hi - lo, writable ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
+    return TRUE;
+}
+
 SIZE_T WINAPI VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T length)
 {
     std::lock_guard<std::mutex> g(lock);
