@@ -114,6 +114,41 @@ TEST(W32Memory, LockedPagesAreResidentAndOnlyCommittedOnesLock)
     w32_free_chunk(chunk, size);
 }
 
+// A region committed writable where a released one's pages still wait to be dropped takes them
+// cleared: it reads zero and its first use takes no fault per page.  One reserved there, or
+// committed read-only, gets them dropped.
+TEST(W32Memory, ARegionCommittedOverReleasedPagesTakesThemCleared)
+{
+    const SIZE_T n = 16 * 4096;
+    auto *a = (unsigned char *)VirtualAlloc(nullptr, n, MEM_COMMIT, PAGE_READWRITE);
+    ASSERT_NE(a, nullptr);
+    memset(a, 0x6B, n);
+    ASSERT_TRUE(VirtualFree(a, 0, MEM_RELEASE));
+    auto *b = (unsigned char *)VirtualAlloc(a, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    ASSERT_EQ(b, a);
+    EXPECT_EQ(resident_pages(b, n), n / 4096);
+    rusage before, after;
+    getrusage(RUSAGE_THREAD, &before);
+    EXPECT_TRUE(std::all_of(b, b + n, [](unsigned char c) { return c == 0; }));
+    memset(b, 0x3C, n);
+    getrusage(RUSAGE_THREAD, &after);
+    EXPECT_LT(after.ru_minflt - before.ru_minflt, 8);
+    ASSERT_TRUE(VirtualFree(b, 0, MEM_RELEASE));
+    for (DWORD type : {MEM_RESERVE, MEM_RESERVE | MEM_COMMIT}) {
+        auto *c = (unsigned char *)VirtualAlloc(a, n, type, type == MEM_RESERVE ? PAGE_NOACCESS : PAGE_READONLY);
+        ASSERT_EQ(c, a);
+        EXPECT_EQ(resident_pages(c, n), 0u) << type;
+        if (type != MEM_RESERVE) {
+            EXPECT_TRUE(std::all_of(c, c + n, [](unsigned char x) { return x == 0; }));
+        }
+        ASSERT_TRUE(VirtualFree(c, 0, MEM_RELEASE));
+        // Stale again for the next round.
+        ASSERT_EQ(VirtualAlloc(a, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE), a);
+        memset(a, 0x6B, n);
+        ASSERT_TRUE(VirtualFree(a, 0, MEM_RELEASE));
+    }
+}
+
 TEST(W32Memory, ReserveAtAGivenAddress)
 {
     void *a = VirtualAlloc(nullptr, 65536, MEM_RESERVE, PAGE_NOACCESS);
