@@ -20,7 +20,12 @@ void *w32_alloc_chunk(u32 *size)
     if (want == 0 || want > 0xFFFFFFFFu)
         return nullptr;
     *size = (u32)want;
-    return VirtualAlloc(nullptr, (SIZE_T)want, MEM_COMMIT, PAGE_READWRITE);
+    // A chunk is carved up at once, so its pages are made resident in one call rather than a
+    // fault each as blocks reach them.
+    void *m = VirtualAlloc(nullptr, (SIZE_T)want, MEM_COMMIT, PAGE_READWRITE);
+    if (m)
+        VirtualLock(m, (SIZE_T)want);
+    return m;
 }
 
 void w32_free_chunk(void *chunk, u32 size) { VirtualFree(chunk, 0, MEM_RELEASE); }

@@ -95,6 +95,12 @@ void csc_table3_kernel_shift4_in_range(const csc_compiled_step *s, i32 *v);
 void csc_table3_kernel_shift1(const csc_compiled_step *s, i32 *v);
 void csc_table3_kernel_shift0(const csc_compiled_step *s, i32 *v);
 
+// Step s over n sets of working values kept channel by channel (set j's channel c in v[c][j]),
+// each set given exactly the values the step's kernel gives it.  Sets n up to the next multiple
+// of 4 must hold values too (any): matrix steps work on four at a time.
+constexpr int CSC_BATCH = 64;
+void csc_step_batch(const csc_compiled_step *s, i32 (*v)[CSC_BATCH], int n);
+
 // Tetrahedral interpolation in a 3-input grid step at 8-bit input codes c0..c2: the first NOUT
 // values of the node as working values, before any clamping.  The weights sum to CSC_WEIGHT_ONE,
 // so a corner sum is the working value times 2^(CSC_WEIGHT_BITS - CSC_FRAC + value_bits).  The

@@ -400,6 +400,83 @@ static csc_compiled_step *flatten(const csc_compiled_step *chain, tetra_tables &
     return st;
 }
 
+// count 4-byte pixels converted in place, the fourth byte of each kept, every one read and
+// written whole (all of their bytes lie in the row); returns the cache's misses.  A pixel equal to
+// the one before reuses its result.  The others look in the cache when CACHE (a miss takes its slot
+// over, as a pending entry that later pixels of the same round share), and the colours still
+// wanted go through the chain together, CSC_BATCH at a time, each step over all of them.
+template <bool CACHE>
+static i32 pixels4_row(colour_cache *cc, const csc_compiled_step *chain, i32 count, u8 *b)
+{
+    const u32 PENDING = 0x80000000u;   // a pixel's word: its bytes, or this and its batch entry
+    const i32 ROUND = 1024;
+    alignas(16) i32 v[CSC_CHANNELS][CSC_BATCH];
+    u32 keys[CSC_BATCH], got[CSC_BATCH], word[ROUND];
+    cache_slot *slots[CSC_BATCH];
+    i32 misses = 0;
+    u32 last = 0, cur = 0;  // no pixel has key 0
+    while (count > 0) {
+        i32 m = 0, nb = 0, limit = count < ROUND ? count : ROUND;
+        for (; m < limit; m++) {
+            u32 px;
+            memcpy(&px, b + 4 * m, 4);
+            u32 key = (px & 0x00FFFFFFu) | 0x01000000u;  // cache_key of its three bytes
+            if (key != last) {
+                cache_slot *s = &cc->slot[key % CACHE_SLOTS];
+                if (CACHE && s->key == key) {
+                    u32 r;
+                    memcpy(&r, s->out, 4);
+                    cur = s->filled == 2 ? PENDING | s->out[0] : r & 0x00FFFFFFu;
+                } else {
+                    if (nb == CSC_BATCH)
+                        break;
+                    keys[nb] = key;
+                    slots[nb] = s;
+                    if (CACHE) {
+                        s->key = key;
+                        s->filled = 2;
+                        s->out[0] = (u8)nb;
+                        misses++;
+                    }
+                    cur = PENDING | (u32)nb++;
+                }
+                last = key;
+            }
+            word[m] = cur;
+        }
+        if (nb) {
+            i32 padded = (nb + 3) & ~3;
+            for (i32 j = 0; j < padded; j++) {
+                u32 k = keys[j < nb ? j : 0];
+                v[0][j] = csc_from_byte(k & 0xFF);
+                v[1][j] = csc_from_byte((k >> 8) & 0xFF);
+                v[2][j] = csc_from_byte((k >> 16) & 0xFF);
+                for (int c = 3; c < CSC_CHANNELS; c++) v[c][j] = 0;
+            }
+            for (const csc_compiled_step *st = chain; st; st = st->next) csc_step_batch(st, v, padded);
+            for (i32 j = 0; j < nb; j++) {
+                got[j] = csc_to_byte(v[0][j]) | csc_to_byte(v[1][j]) << 8 | csc_to_byte(v[2][j]) << 16;
+                cache_slot *s = slots[j];
+                if (CACHE && s->key == keys[j] && s->filled == 2 && s->out[0] == j) {
+                    s->filled = 1;
+                    u8 out[4] = {(u8)got[j], (u8)(got[j] >> 8), (u8)(got[j] >> 16), 0};
+                    memcpy(s->out, out, 4);
+                }
+            }
+            if (cur & PENDING)
+                cur = got[cur & 0xFF];
+        }
+        for (i32 i = 0; i < m; i++, b += 4) {
+            u32 w = word[i] & PENDING ? got[word[i] & 0xFF] : word[i], px;
+            memcpy(&px, b, 4);
+            px = (px & 0xFF000000u) | w;
+            memcpy(b, &px, 4);
+        }
+        count -= m;
+    }
+    return misses;
+}
+
 // The common case, 3 inputs and NOUT outputs with the 3-input cache, with the cache inlined.  A
 // pixel equal to the one before reuses its result without a look-up.  A chain of one tetrahedral
 // grid step (a device link, the usual compiled form) is interpolated in place: its input codes
@@ -450,6 +527,16 @@ static void convert3(csc_converter *c, i32 count, const u8 *const *in, u8 *const
     bool use_cache = cc->bypass == 0;
     if (!use_cache) cc->bypass--;
     i32 misses = 0;
+    if (NOUT == 3 && is == 4 && os == 4 && in[1] == in[0] + 1 && in[2] == in[0] + 2 && out[0] == in[0] &&
+        out[1] == in[1] && out[2] == in[2] && count > 1) {
+        // In place over 4-byte pixels (a band's pixels on their way out): a pixel is one word, its
+        // key its three low bytes and the fourth byte kept; the last pixel goes byte by byte below,
+        // as its fourth byte may lie past the row.
+        misses = use_cache ? pixels4_row<true>(cc, chain, count - 1, (u8 *)p0) : pixels4_row<false>(cc, chain, count - 1, (u8 *)p0);
+        p0 += 4 * (count - 1), p1 += 4 * (count - 1), p2 += 4 * (count - 1);
+        for (int j = 0; j < 3; j++) q[j] += 4 * (count - 1);
+        count = 1;
+    }
     u32 last = 0;  // no pixel has key 0
     u8 cur[4] = {0, 0, 0, 0};
     for (i32 n = 0; n < count; n++, p0 += is, p1 += is, p2 += is) {

@@ -8,6 +8,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pfvra/csc/csc_private.h"
 #include "pfvra/general/err.h"
@@ -134,6 +137,86 @@ void csc_table3_kernel_shift4(const csc_compiled_step *s, i32 *v) { table3<4, tr
 void csc_table3_kernel_shift4_in_range(const csc_compiled_step *s, i32 *v) { table3<4, false>(s, v); }
 void csc_table3_kernel_shift1(const csc_compiled_step *s, i32 *v) { table3<1, true>(s, v); }
 void csc_table3_kernel_shift0(const csc_compiled_step *s, i32 *v) { table3<0, true>(s, v); }
+
+// ---- Batches ----
+
+#if defined(__SSE2__)
+// matrix3 on four sets at once: the same products summed in the same order, limited, then
+// rounded to nearest (the current rounding mode, as lrintf) or down.
+template <bool ROUND, bool OFFSET>
+static void matrix3_batch(const csc_compiled_step *s, i32 (*v)[CSC_BATCH], int n)
+{
+    const f32 *c = s->u.mtx.coef;
+    const int k = OFFSET ? 4 : 3;
+    const __m128 hi = _mm_set1_ps((f32)VALUE_LIMIT), lo = _mm_set1_ps(-(f32)VALUE_LIMIT);
+    for (int j = 0; j < n; j += 4) {
+        __m128 x0 = _mm_cvtepi32_ps(_mm_loadu_si128((const __m128i *)&v[0][j]));
+        __m128 x1 = _mm_cvtepi32_ps(_mm_loadu_si128((const __m128i *)&v[1][j]));
+        __m128 x2 = _mm_cvtepi32_ps(_mm_loadu_si128((const __m128i *)&v[2][j]));
+        __m128i r[3];
+        for (int o = 0; o < 3; o++) {
+            const f32 *row = c + o * k;
+            __m128 sum = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(row[0]), x0), _mm_mul_ps(_mm_set1_ps(row[1]), x1)),
+                                    _mm_mul_ps(_mm_set1_ps(row[2]), x2));
+            sum = _mm_add_ps(sum, _mm_set1_ps(OFFSET ? row[3] * (f32)(1 << CSC_FRAC) : 0.0f));
+            sum = _mm_max_ps(_mm_min_ps(sum, hi), lo);
+            if (ROUND) {
+                r[o] = _mm_cvtps_epi32(sum);
+            } else {
+                __m128i t = _mm_cvttps_epi32(sum);
+                r[o] = _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), sum)));
+            }
+        }
+        for (int o = 0; o < 3; o++) _mm_storeu_si128((__m128i *)&v[o][j], r[o]);
+    }
+}
+#endif
+
+template <int SHIFT, bool LIMIT>
+static void table3_batch(const csc_compiled_step *s, i32 (*v)[CSC_BATCH], int n)
+{
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < n; j++) v[i][j] = table_value<SHIFT, LIMIT>(s, i, v[i][j]);
+}
+
+template <int SHIFT>
+static void table_general_batch(const csc_compiled_step *s, i32 (*v)[CSC_BATCH], int n)
+{
+    i32 out[CSC_CHANNELS][CSC_BATCH];
+    for (int i = 0; i < s->in_count; i++)
+        for (int j = 0; j < n; j++) out[i][j] = table_value<SHIFT, true>(s, i, v[s->in_ch[i]][j]);
+    for (int i = 0; i < s->in_count; i++) memcpy(v[s->out_ch[i]], out[i], sizeof(i32) * (size_t)n);
+}
+
+void csc_step_batch(const csc_compiled_step *s, i32 (*v)[CSC_BATCH], int n)
+{
+    csc_kernel k = s->kernel;
+#if defined(__SSE2__)
+    if (k == csc_matrix3_floor) return matrix3_batch<false, false>(s, v, n);
+    if (k == csc_matrix3_round) return matrix3_batch<true, false>(s, v, n);
+    if (k == csc_matrix3_offset_floor) return matrix3_batch<false, true>(s, v, n);
+    if (k == csc_matrix3_offset_round) return matrix3_batch<true, true>(s, v, n);
+#endif
+    if (k == csc_table3_kernel_shift0) return table3_batch<0, true>(s, v, n);
+    if (k == csc_table3_kernel_shift1) return table3_batch<1, true>(s, v, n);
+    if (k == csc_table3_kernel_shift4) return table3_batch<4, true>(s, v, n);
+    if (k == csc_table3_kernel_shift4_in_range) return table3_batch<4, false>(s, v, n);
+    if (k == csc_table_kernel) {
+        switch (s->u.table.shift) {
+        case 0: return table_general_batch<0>(s, v, n);
+        case 1: return table_general_batch<1>(s, v, n);
+        case 2: return table_general_batch<2>(s, v, n);
+        case 3: return table_general_batch<3>(s, v, n);
+        default: return table_general_batch<4>(s, v, n);
+        }
+    }
+    for (int j = 0; j < n; j++) {
+        i32 w[CSC_CHANNELS];
+        for (int c = 0; c < CSC_CHANNELS; c++) w[c] = v[c][j];
+        k(s, w);
+        for (int c = 0; c < CSC_CHANNELS; c++) v[c][j] = w[c];
+    }
+}
 
 // ---- Matrix run ----
 

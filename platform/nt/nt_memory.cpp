@@ -71,23 +71,28 @@ long find_pages(size_t n)
 
 // Pages inside a large block are marked with the block's length at its start and 0x7fffffff
 // elsewhere, so they are not seen as free.
-void *alloc_pages(size_t n)
+void *alloc_pages(size_t n, bool resident)
 {
     long first = find_pages(n);
     if (first < 0)
         return nullptr;
     for (size_t i = 0; i < n; i++)
         pool.run[(size_t)first + i] = i ? 0x7fffffff : (int32_t)n;
-    // The block starts zero.  Pages that were never handed out are zero already and are left
-    // untouched, so they cost neither a fault nor resident memory until the caller writes them.
+    // The block starts zero.  Pages that were never handed out are zero already and are not
+    // written.  A paged block leaves them untouched, so they cost neither a fault nor resident
+    // memory until the caller writes them; a non-paged one is resident (what non-paged means), so
+    // they are made resident in one call rather than a fault each when first used.
     for (size_t i = (size_t)first, end = i + n; i < end;) {
         size_t j = i;
         while (j < end && pool.used[j] == pool.used[i])
             j++;
-        if (pool.used[i])
+        if (pool.used[i]) {
             memset(pool.base + i * 4096, 0, (j - i) * 4096);
-        else
+        } else {
             memset(&pool.used[i], 1, j - i);
+            if (resident)
+                madvise(pool.base + i * 4096, (j - i) * 4096, MADV_POPULATE_WRITE);
+        }
         i = j;
     }
     return pool.base + (size_t)first * 4096;
@@ -152,7 +157,7 @@ bool writable(uintptr_t lo, uintptr_t hi)
 
 }  // namespace
 
-void *ExAllocatePool(POOL_TYPE, SIZE_T size)
+void *ExAllocatePool(POOL_TYPE type, SIZE_T size)
 {
     if (size == 0 || size > POOL_BYTES)
         return nullptr;
@@ -166,7 +171,7 @@ void *ExAllocatePool(POOL_TYPE, SIZE_T size)
             cls++;
         p = alloc_small(cls);
     } else {
-        p = alloc_pages((size + 4095) / 4096);
+        p = alloc_pages((size + 4095) / 4096, type == NonPagedPool);
     }
     if (p)
         pool.live++;
@@ -305,7 +310,9 @@ void *MmMapLockedPages(MDL *m, KPROCESSOR_MODE mode)
     if (!u)
         return nullptr;
     off_t off = (uint8_t *)m->StartVa - pool.base;
-    if (mmap(u, 4096u * m->Pages, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, pool.fd, off) == MAP_FAILED) {
+    // The pages are locked, so the caller's view of them is filled in at once.
+    if (mmap(u, 4096u * m->Pages, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE, pool.fd, off) ==
+        MAP_FAILED) {
         VirtualFree(u, 0, MEM_RELEASE);
         return nullptr;
     }

@@ -12,7 +12,9 @@
 // STALE_MOST bytes of them.  Each drop is a flush of every processor's view of the pages, which
 // costs the same for one page as for thousands; a pool given back chunk by chunk (a job's end)
 // then drops its pages in one go, or not at all when the process ends first.  Dropping before the
-// next commit keeps the resident size where immediate drops would have left it.
+// next commit keeps the resident size where immediate drops would have left it.  A region reserved
+// and committed writable over stale pages keeps them instead, cleared: a page that has been used
+// costs little to clear, while a fresh one costs a fault and more on its first use.
 #include "platform/win32/w32_memory.h"
 
 #include "platform/win32/w32_base.h"
@@ -60,16 +62,27 @@ void drop_stale(void)
     stale_bytes = 0;
 }
 
-// Drops the stale runs that meet [lo, hi), so that a region made there starts empty.
-void drop_stale_in(uintptr_t lo, uintptr_t hi)
+// Takes the stale runs that meet [lo, hi) off the list, so that a region made there starts empty:
+// their pages inside it are cleared and kept when keep (the region commits them writable at once;
+// clearing a page still in memory costs far less than faulting in a fresh one), else dropped.
+// Their parts outside [lo, hi) stay stale.
+void take_stale_in(uintptr_t lo, uintptr_t hi, bool keep)
 {
     auto it = stale.upper_bound(lo);
     if (it != stale.begin() && std::prev(it)->second > lo)
         --it;
     while (it != stale.end() && it->first < hi) {
-        drop(it->first, it->second);
-        stale_bytes -= it->second - it->first;
+        uintptr_t a = it->first, z = it->second, in_lo = a > lo ? a : lo, in_hi = z < hi ? z : hi;
+        stale_bytes -= in_hi - in_lo;
         it = stale.erase(it);
+        if (a < in_lo)
+            stale[a] = in_lo;
+        if (in_hi < z)
+            it = std::next(stale.emplace(in_hi, z).first);
+        if (keep && mprotect((void *)in_lo, in_hi - in_lo, PROT_READ | PROT_WRITE) == 0)
+            memset((void *)in_lo, 0, in_hi - in_lo);
+        else
+            drop(in_lo, in_hi);
     }
 }
 
@@ -239,7 +252,6 @@ LPVOID reserve(uintptr_t address, SIZE_T size, DWORD type, DWORD protect)
             SetLastError(ERROR_INVALID_ADDRESS);
             return nullptr;
         }
-        drop_stale_in(base, base + len);
     } else {
         if (size > arena_hi - arena_lo) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -251,14 +263,16 @@ LPVOID reserve(uintptr_t address, SIZE_T size, DWORD type, DWORD protect)
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;
         }
-        drop_stale_in(base, base + len);
     }
+    bool commit_now = (type & MEM_COMMIT) && (host_prot(protect) & PROT_WRITE);
+    take_stale_in(base, base + len, commit_now);
     region &r = regions[base];
     r.size = len;
     r.protect = protect;
     r.pages.assign(len / W32_PAGE_SIZE, 0);
     if ((type & MEM_COMMIT) && !commit_pages(base, r, 0, len / W32_PAGE_SIZE, protect)) {
         regions.erase(base);
+        drop(base, base + len);   // pages kept from stale runs hold nothing now
         return nullptr;
     }
     return (LPVOID)base;
@@ -324,6 +338,30 @@ BOOL WINAPI VirtualFree(LPVOID address, SIZE_T size, DWORD type)
     uintptr_t lo = round_down(a, W32_PAGE_SIZE);
     uintptr_t hi = size ? round_up(a + size, W32_PAGE_SIZE) : it->first + r.size;
     decommit_pages(it->first, r, (lo - it->first) / W32_PAGE_SIZE, (hi - lo) / W32_PAGE_SIZE, false);
+    return TRUE;
+}
+
+BOOL WINAPI VirtualLock(LPVOID address, SIZE_T size)
+{
+    std::lock_guard<std::mutex> g(lock);
+    uintptr_t a = (uintptr_t)address;
+    auto it = find_region(a);
+    if (size == 0 || it == regions.end() || size > it->first + it->second.size - a) {
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return FALSE;
+    }
+    uintptr_t lo = round_down(a, W32_PAGE_SIZE), hi = round_up(a + size, W32_PAGE_SIZE);
+    int writable = 1;
+    for (uintptr_t i = (lo - it->first) / W32_PAGE_SIZE; i < (hi - it->first) / W32_PAGE_SIZE; i++) {
+        DWORD p = it->second.pages[i];
+        if (!p || host_prot(p) == PROT_NONE) {
+            SetLastError(ERROR_INVALID_ADDRESS);
+            return FALSE;
+        }
+        writable &= (host_prot(p) & PROT_WRITE) != 0;
+    }
+    // Kernels without the populate advice leave the pages to fault in as they are touched.
+    madvise((void *)lo, hi - lo, writable ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
     return TRUE;
 }
 

@@ -46,6 +46,11 @@ LPVOID WINAPI VirtualAlloc(LPVOID address, SIZE_T size, DWORD type, DWORD protec
 // MEM_DECOMMIT: the pages of [address, address + size) (size 0: the whole region from address);
 // MEM_RELEASE: the whole region, address its base and size 0.
 BOOL WINAPI VirtualFree(LPVOID address, SIZE_T size, DWORD type);
+// Makes the committed pages of [address, address + size) resident now, in one call, so that their
+// first use takes no fault per page.  Fails with ERROR_INVALID_ADDRESS unless every page lies in
+// one region and is committed and accessible.  Nothing here pins them: the host may still page
+// them out, and there is no VirtualUnlock to pair it with.
+BOOL WINAPI VirtualLock(LPVOID address, SIZE_T size);
 
 struct MEMORY_BASIC_INFORMATION {
     LPVOID BaseAddress;       // page of the queried address

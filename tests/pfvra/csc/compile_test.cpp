@@ -349,6 +349,55 @@ TEST_F(csc_compile_test, rows_match_the_chain_whether_or_not_the_cache_is_used)
     }
 }
 
+// A band's pixels converted in place on their way to the file (4-byte pixels, the fourth byte
+// kept): the page's Lab to RGB conversion and a table-and-matrix chain give the chain's own bytes
+// pixel for pixel over rows of noise (after which rows leave the cache alone for a while), runs
+// of one colour and of two alternating ones; no fourth byte changes, and a row whose last pixel's
+// fourth byte lies past its end is read and written only inside it.
+TEST_F(csc_compile_test, pixels_converted_in_place_match_the_chain)
+{
+    csc_converter *lab = csc_space_converter(CSC_LAB, CSC_RGB, 0);
+    for (csc_converter *c : {lab, custom_converter(2)}) {
+        csc_compiled_step *chain = nullptr;
+        ASSERT_TRUE(csc_compile(c, 12, &chain));
+        ASSERT_TRUE(chain && chain->next);   // a chain of several steps, not a grid or a matrix
+        unsigned seed = 5;
+        auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+        for (int r = 0; r < 90; r++) {
+            const int W = r % 30 == 29 ? 1 + r % 3 : 300;
+            std::vector<u8> row(W * 4), keep;
+            for (int x = 0; x < W; x++) {
+                // Rows 40..59 hold runs of 1 to 8 pixels of one colour and of two alternating ones.
+                bool runs = r >= 40 && r < 60;
+                int run = runs ? (int)(next() % 8) + 1 : 1;
+                u8 a[3] = {(u8)next(), (u8)next(), (u8)next()}, b[3] = {(u8)next(), (u8)next(), (u8)next()};
+                bool two = runs && next() % 2;
+                for (int k = 0; k < run && x < W; k++, x++)
+                    for (int j = 0; j < 3; j++) row[x * 4 + j] = two && k % 2 ? b[j] : a[j];
+                x--;
+            }
+            for (int x = 0; x < W; x++) row[x * 4 + 3] = (u8)next();
+            std::vector<u8> in = row;
+            // The last pixel's fourth byte is left off the row's own buffer.
+            std::vector<u8> pixels(row.begin(), row.end() - 1);
+            u8 *b = pixels.data();
+            const u8 *ip[3] = {b, b + 1, b + 2};
+            u8 *op[3] = {b, b + 1, b + 2};
+            ASSERT_TRUE(csc_convert(c, W, ip, op, 4, 4));
+            for (int x = 0; x < W; x++) {
+                u8 want[8];
+                run_chain8(chain, 3, 3, &in[x * 4], want);
+                for (int j = 0; j < 3; j++) ASSERT_EQ(pixels[x * 4 + j], want[j]) << "row " << r << " x " << x;
+                if (x < W - 1) {
+                    ASSERT_EQ(pixels[x * 4 + 3], in[x * 4 + 3]) << "row " << r << " x " << x;
+                }
+            }
+        }
+        csc_compiled_free(chain);
+        csc_release(c);
+    }
+}
+
 // The direct grid path saturates as the chain's own kernel and byte conversion do: a device
 // link whose grid values are overwritten with values far outside 0..4080 (both signs, and
 // corners that differ wildly) gives the chain's bytes pixel for pixel.

@@ -1,6 +1,7 @@
 // Matrix and table steps of compiled chains: which kernel a run emits, what it stores and what
 // the kernels compute at their edges.
 #include <cmath>
+#include <set>
 #include <vector>
 
 #include "pfvra/csc/csc.h"
@@ -263,6 +264,65 @@ TEST_F(csc_steps_test, table_entries_clamp_only_when_asked)
         csc_compiled_free(chain);
         csc_release(c);
     }
+}
+
+// Steps run over a batch of working values give each set exactly what the step's kernel gives it:
+// every matrix and table step of the chains between the table spaces and RGB or Lab (the band conversion's among
+// them) at both precisions, and 3 x 3 matrices that round and floor, with and without an offset,
+// on values far outside the range (where they saturate); a set count that is not a multiple of 4.
+TEST_F(csc_steps_test, batches_match_the_kernels)
+{
+    static const f32 signs[12] = {1.2f, -0.3f, 0.1f, 3e4f, -0.4f, 1.5f, -0.1f, -2e4f, 3e3f, 0.3f, 0.3f, 0.5f};
+    std::vector<std::pair<csc_converter *, int>> cases;
+    for (int a = CSC_XYZ; a <= CSC_CMYK_IMAGE_SETTER; a++)
+        for (int b : {CSC_RGB, CSC_LAB})
+            for (int precision : {12, 8}) {
+                if (csc_converter *c = csc_space_converter(a, b, 0)) cases.push_back({c, precision});
+                if (csc_converter *c = csc_space_converter(b, a, 0)) cases.push_back({c, precision});
+            }
+    for (int offset : {0, 1})
+        for (int hint : {12, 8}) {
+            csc_converter *c = csc_new(3, 3);
+            ASSERT_TRUE(csc_add_matrix(c, 3, k012, 3, k012, offset, signs, k_unit, hint, 0, 0));
+            cases.push_back({c, 12});
+        }
+    unsigned seed = 3;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    std::set<csc_kernel> seen;
+    for (auto &[c, precision] : cases) {
+        csc_compiled_step *chain = nullptr;
+        ASSERT_TRUE(csc_compile(c, precision, &chain));
+        for (const csc_compiled_step *s = chain; s; s = s->next) {
+            if (s->kind == 0)
+                continue;   // grid steps run their kernel set by set (and index by input code)
+            seen.insert(s->kernel);
+            bool in_range = s->kernel == csc_table3_kernel_shift4_in_range;
+            const int n = 61;
+            alignas(16) i32 v[CSC_CHANNELS][CSC_BATCH];
+            i32 want[CSC_BATCH][CSC_CHANNELS];
+            for (int j = 0; j < CSC_BATCH; j++)
+                for (int ch = 0; ch < CSC_CHANNELS; ch++) {
+                    // Mostly inside the range, some far outside it (not for a kernel that may
+                    // assume its inputs inside), some at its ends.
+                    u32 r = next();
+                    i32 x = (i32)((r >> 4) % (u32)(CSC_ONE + 1));
+                    if (!in_range && r % 7 == 0) x = (i32)(next() >> 1) * (r & 8 ? 1 : -1);
+                    if (r % 11 == 0) x = r & 16 ? CSC_ONE : 0;
+                    v[ch][j] = want[j][ch] = x;
+                }
+            for (int j = 0; j < n; j++) s->kernel(s, want[j]);
+            csc_step_batch(s, v, n);
+            for (int j = 0; j < n; j++)
+                for (int ch = 0; ch < CSC_CHANNELS; ch++)
+                    ASSERT_EQ(v[ch][j], want[j][ch]) << "kind " << s->kind << " set " << j << " channel " << ch;
+        }
+        csc_compiled_free(chain);
+        csc_release(c);
+    }
+    // The batch's own paths were all taken.
+    for (csc_kernel k : {csc_matrix3_round, csc_matrix3_floor, csc_matrix3_offset_round, csc_matrix3_offset_floor,
+                         csc_table_kernel})
+        EXPECT_TRUE(seen.count(k));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "platform/win32/w32_registry.h"
 #include "tests/support/pf_test.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -110,6 +112,37 @@ TEST(NtMdl, PoolPagesGetFramesAndACallerMapping)
     EXPECT_EQ(nt_user_mappings(), 0u);
     IoFreeMdl(m);
     EXPECT_EQ(bd_frames_granted(), frames);
+    ExFreePool(p);
+}
+
+// Non-paged pool is resident: a large block's pages, and a caller's mapping of them, are used
+// without a fault each (a sanitizer's shadow of them may take a few).
+TEST(NtMdl, NonPagedPagesAndTheirCallerMappingTakeNoFaults)
+{
+    const int pages = 16;
+    auto faults = [] {
+        rusage u;
+        getrusage(RUSAGE_THREAD, &u);
+        return u.ru_minflt + u.ru_majflt;
+    };
+    uint8_t *p = (uint8_t *)ExAllocatePool(NonPagedPool, pages * 4096);
+    ASSERT_NE(p, nullptr);
+    long before = faults();
+    for (int i = 0; i < pages; i++)
+        p[i * 4096 + 1] = (uint8_t)(i + 1);
+    EXPECT_LT(faults() - before, pages / 4);
+    MDL *m = IoAllocateMdl(p, pages * 4096, 0, 0, nullptr);
+    MmBuildMdlForNonPagedPool(m);
+    uint8_t *u = (uint8_t *)MmMapLockedPages(m, UserMode);
+    ASSERT_NE(u, nullptr);
+    before = faults();
+    int sum = 0;
+    for (int i = 0; i < pages; i++)
+        sum += u[i * 4096 + 1];
+    EXPECT_LT(faults() - before, pages / 4);
+    EXPECT_EQ(sum, pages * (pages + 1) / 2);
+    MmUnmapLockedPages(u, m);
+    IoFreeMdl(m);
     ExFreePool(p);
 }
 

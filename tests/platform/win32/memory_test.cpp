@@ -3,6 +3,7 @@
 #include "tests/support/pf_test.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,88 @@ TEST(W32Memory, ReserveThenCommitDecommitRecommit)
     ASSERT_EQ(VirtualAlloc(c, 8192, MEM_COMMIT, PAGE_READWRITE), c);
     EXPECT_EQ(c[0], 0);   // decommitted pages come back zero
     EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+}
+
+// Pages of [p, p + bytes) the host holds in memory.
+size_t resident_pages(const void *p, size_t bytes)
+{
+    std::vector<unsigned char> in(bytes / 4096);
+    EXPECT_EQ(mincore(const_cast<void *>(p), bytes, in.data()), 0);
+    return (size_t)std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; });
+}
+
+// Locked pages are resident at once and still zero, and using them then takes no fault each (a
+// sanitizer's shadow of them may take a few); only
+// committed, accessible pages of one region can be locked.  A pool chunk comes resident.
+TEST(W32Memory, LockedPagesAreResidentAndOnlyCommittedOnesLock)
+{
+    auto *base = (unsigned char *)VirtualAlloc(nullptr, 1 << 20, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(base, nullptr);
+    ASSERT_EQ(VirtualAlloc(base, 64 * 4096, MEM_COMMIT, PAGE_READWRITE), base);
+    EXPECT_EQ(resident_pages(base, 64 * 4096), 0u);
+    ASSERT_TRUE(VirtualLock(base + 100, 32 * 4096));   // pages 0 to 32, the last partly
+    EXPECT_EQ(resident_pages(base, 64 * 4096), 33u);
+    EXPECT_TRUE(std::all_of(base, base + 33 * 4096, [](unsigned char c) { return c == 0; }));
+    rusage before, after;
+    getrusage(RUSAGE_THREAD, &before);
+    for (int i = 0; i < 33; i++) base[i * 4096 + 7] = (unsigned char)i;
+    getrusage(RUSAGE_THREAD, &after);
+    EXPECT_LT(after.ru_minflt - before.ru_minflt, 8);
+    // Reserved pages, pages past the region, a decommitted page and inaccessible ones refuse.
+    ASSERT_EQ(VirtualAlloc(base + 64 * 4096, 4096, MEM_COMMIT, PAGE_NOACCESS), base + 64 * 4096);
+    struct {
+        SIZE_T offset, size;
+    } bad[] = {{60 * 4096, 8 * 4096}, {70 * 4096, 4096}, {(1 << 20) - 4096, 8192}, {0, 0}, {64 * 4096, 4096}};
+    for (auto b : bad) {
+        SetLastError(0);
+        EXPECT_FALSE(VirtualLock(base + b.offset, b.size)) << b.offset;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS) << b.offset;
+    }
+    EXPECT_TRUE(VirtualFree(base + 4096, 4096, MEM_DECOMMIT));
+    EXPECT_FALSE(VirtualLock(base, 2 * 4096));
+    EXPECT_FALSE(VirtualLock(base + 2 * (1 << 20), 4096));   // outside every region
+    EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+
+    u32 size = 131072;
+    void *chunk = w32_alloc_chunk(&size);
+    ASSERT_NE(chunk, nullptr);
+    EXPECT_EQ(resident_pages(chunk, size), size / 4096);
+    w32_free_chunk(chunk, size);
+}
+
+// A region committed writable where a released one's pages still wait to be dropped takes them
+// cleared: it reads zero and its first use takes no fault per page.  One reserved there, or
+// committed read-only, gets them dropped.
+TEST(W32Memory, ARegionCommittedOverReleasedPagesTakesThemCleared)
+{
+    const SIZE_T n = 16 * 4096;
+    auto *a = (unsigned char *)VirtualAlloc(nullptr, n, MEM_COMMIT, PAGE_READWRITE);
+    ASSERT_NE(a, nullptr);
+    memset(a, 0x6B, n);
+    ASSERT_TRUE(VirtualFree(a, 0, MEM_RELEASE));
+    auto *b = (unsigned char *)VirtualAlloc(a, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    ASSERT_EQ(b, a);
+    EXPECT_EQ(resident_pages(b, n), n / 4096);
+    rusage before, after;
+    getrusage(RUSAGE_THREAD, &before);
+    EXPECT_TRUE(std::all_of(b, b + n, [](unsigned char c) { return c == 0; }));
+    memset(b, 0x3C, n);
+    getrusage(RUSAGE_THREAD, &after);
+    EXPECT_LT(after.ru_minflt - before.ru_minflt, 8);
+    ASSERT_TRUE(VirtualFree(b, 0, MEM_RELEASE));
+    for (DWORD type : {MEM_RESERVE, MEM_RESERVE | MEM_COMMIT}) {
+        auto *c = (unsigned char *)VirtualAlloc(a, n, type, type == MEM_RESERVE ? PAGE_NOACCESS : PAGE_READONLY);
+        ASSERT_EQ(c, a);
+        EXPECT_EQ(resident_pages(c, n), 0u) << type;
+        if (type != MEM_RESERVE) {
+            EXPECT_TRUE(std::all_of(c, c + n, [](unsigned char x) { return x == 0; }));
+        }
+        ASSERT_TRUE(VirtualFree(c, 0, MEM_RELEASE));
+        // Stale again for the next round.
+        ASSERT_EQ(VirtualAlloc(a, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE), a);
+        memset(a, 0x6B, n);
+        ASSERT_TRUE(VirtualFree(a, 0, MEM_RELEASE));
+    }
 }
 
 TEST(W32Memory, ReserveAtAGivenAddress)
