@@ -78,7 +78,8 @@ const kvf_builtin_set kvf_graphics_sets[] = {
 // per process and shared by later interpreters (qel_define_builtins_at).
 static int define_table(const kvf_builtin *table)
 {
-    std::vector<qel_builtin_at> defs;
+    static std::vector<qel_builtin_at> defs;  // kept for its room
+    defs.clear();
     for (const kvf_builtin *b = table; b->name; b++)
         for (int s = 0; s < KVF_NSCOPES; s++) {
             if (!(b->scopes & (1u << s)))

@@ -264,7 +264,8 @@ qel_obj *qel_new_host_object(size_t size, const qel_type *type)
 
 qel_rc qel_define_builtins(const qel_builtin_def *table)
 {
-    std::vector<qel_builtin_at> defs;
+    static std::vector<qel_builtin_at> defs;  // kept for its room
+    defs.clear();
     for (const qel_builtin_def *d = table; d->name; d++)
         defs.push_back({qel_global_statics(), d->name, d->fn, d->word1, d->word2});
     return qel_define_builtins_at(table, defs.data(), (u32)defs.size());

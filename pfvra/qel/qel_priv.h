@@ -32,9 +32,6 @@ inline qel_rc qel_store_own(qel_struct *s, qel_obj *name, qel_obj *value)
     return r;
 }
 
-// Grows the atom table at once to the size that n more atoms would grow it to one by one; 1, or 0
-// when it cannot grow.
-int qel_atom_reserve(u32 n);
 // Enters the resident atom o (no equal atom is in the table) for this heap's life; it stays
 // entered over collections.  1, or 0 when the table cannot grow.
 int qel_resident_enter(qel_obj *o);
