@@ -69,7 +69,9 @@ struct resident_table {
     }
 };
 
-std::vector<std::unique_ptr<resident_table>> tables;
+// Never destroyed: an interpreter still running while the process ends (its stop in a handler
+// at exit) may still reach the records.
+std::vector<std::unique_ptr<resident_table>> &tables = *new std::vector<std::unique_ptr<resident_table>>;
 
 qel_string *new_resident_string(const char *text, u64 serial)
 {
