@@ -2,6 +2,7 @@
 // section scopes, the wrapper objects and the script's path state.
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "pfvra/api/api.h"
 #include "pfvra/general/err.h"
@@ -51,12 +52,12 @@ static void drop_keywords(void)
 
 int gfx_define_constants(void)
 {
-    for (int i = 0; i < KW_COUNT; i++) {
-        if (kvf_keywords[i])
-            continue;
-        kvf_keywords[i] = qel_new_cname(keyword_texts[i]);
-        if (!kvf_keywords[i])
-            return drop_keywords(), err_no_memory(), 0;
+    if (kvf_keywords[0])
+        return 1;
+    if (qel_new_cnames_at(keyword_texts, keyword_texts, KW_COUNT, kvf_keywords) != qel_rc::ok) {
+        for (qel_obj *&k : kvf_keywords)
+            k = nullptr;
+        return err_no_memory(), 0;
     }
     return 1;
 }
@@ -73,8 +74,12 @@ const kvf_builtin_set kvf_graphics_sets[] = {
     {nullptr, nullptr, nullptr},
 };
 
+// Each builtin goes into every scope its mask names, in table order; the records are made once
+// per process and shared by later interpreters (qel_define_builtins_at).
 static int define_table(const kvf_builtin *table)
 {
+    static std::vector<qel_builtin_at> defs;  // kept for its room
+    defs.clear();
     for (const kvf_builtin *b = table; b->name; b++)
         for (int s = 0; s < KVF_NSCOPES; s++) {
             if (!(b->scopes & (1u << s)))
@@ -82,9 +87,10 @@ static int define_table(const kvf_builtin *table)
             qel_obj *scope = kvf_section_scope(s);
             if (!scope)
                 return err_issue_s(ERR_KVF_SCRIPT, "graphics builtins before the section scopes"), 0;
-            if (qel_define_builtin(scope, b->name, b->fn, b->word1, b->word2) != qel_rc::ok)
-                return err_issue_s(ERR_KVF_SCRIPT, qel_message ? qel_message : b->name), 0;
+            defs.push_back({scope, b->name, b->fn, b->word1, b->word2});
         }
+    if (qel_define_builtins_at(table, defs.data(), (u32)defs.size()) != qel_rc::ok)
+        return err_issue_s(ERR_KVF_SCRIPT, qel_message ? qel_message : table->name), 0;
     return 1;
 }
 

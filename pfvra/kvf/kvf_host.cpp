@@ -868,6 +868,13 @@ int kvf_interp_start(void)
         return 1;
     if (!qel_lang_init())
         return 0;
+    // The atom table takes at once the size the last start left it at, rather than growing to it
+    // step by step.
+    static u32 atoms_after_start;
+    qel_heap_stats st;
+    qel_stats(&st);
+    if (atoms_after_start > st.atoms && !qel_atom_reserve(atoms_after_start - st.atoms))
+        return kvf_interp_stop(), err_no_memory(), 0;
     if (qel_define_core_builtins() != qel_rc::ok)
         return kvf_interp_stop(), err_issue_s(ERR_KVF_SCRIPT, qel_message ? qel_message : "start"), 0;
     qel_obj *g = qel_global_statics();
@@ -894,6 +901,8 @@ int kvf_interp_start(void)
         return kvf_interp_stop(), 0;
     if (!H.renderer)
         H.renderer = kvf_render_page;
+    qel_stats(&st);
+    atoms_after_start = st.atoms;
     H.line = -1;
     H.started = 1;
     rip.interp_started = 1;

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "pfvra/general/err.h"
 #include "pfvra/general/lib_state.h"
@@ -263,10 +264,11 @@ qel_obj *qel_new_host_object(size_t size, const qel_type *type)
 
 qel_rc qel_define_builtins(const qel_builtin_def *table)
 {
+    static std::vector<qel_builtin_at> defs;  // kept for its room
+    defs.clear();
     for (const qel_builtin_def *d = table; d->name; d++)
-        if (qel_define_builtin(nullptr, d->name, d->fn, d->word1, d->word2) != qel_rc::ok)
-            return qel_rc::fail;
-    return qel_rc::ok;
+        defs.push_back({qel_global_statics(), d->name, d->fn, d->word1, d->word2});
+    return qel_define_builtins_at(table, defs.data(), (u32)defs.size());
 }
 
 qel_rc qel_unset_name(qel_obj *s, const char *name)

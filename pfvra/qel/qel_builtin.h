@@ -66,6 +66,22 @@ struct qel_builtin_def {
 };
 // Defines every record of a table (ended by a null name) in the global statics.
 qel_rc qel_define_builtins(const qel_builtin_def *table);
+
+// Builtins defined in order, each into its own scope (a struct), as qel_define_builtin would
+// define them one by one.  key names the table (the same definitions each time it is given):
+// its func records and names are made the first time and shared by every later interpreter
+// (qel_resident.cpp).
+struct qel_builtin_at {
+    qel_obj *scope;
+    const char *name;
+    qel_native_fn fn;
+    const void *word1;
+    const void *word2;
+};
+qel_rc qel_define_builtins_at(const void *key, const qel_builtin_at *defs, u32 n);
+// The names of a table of texts (key names it) as qel_new_cname would make them one by one, each
+// with one reference in out; made the first time and shared by every later interpreter.
+qel_rc qel_new_cnames_at(const void *key, const char *const *texts, u32 n, qel_obj **out);
 // Removes a name from a struct (raising the scope version).
 qel_rc qel_unset_name(qel_obj *s, const char *name);
 

@@ -91,6 +91,10 @@ struct heap_state {
     qel_obj **mark_stack;  // kept from one collection to the next, grown when the list outgrows it
     u32 mark_top;
     u32 mark_cap;
+
+    qel_obj **residents;  // resident atoms entered in the table (not in the object list)
+    u32 resident_count;
+    u32 resident_cap;
 };
 
 heap_state H;
@@ -227,13 +231,13 @@ void atom_put_hashed(atom_slot *tab, u32 size, qel_obj *o, u32 h)
 
 void atom_put(atom_slot *tab, u32 size, qel_obj *o) { atom_put_hashed(tab, size, o, qel_hash(o)); }
 
-// Replaces the table by the next size, entering every atom again.  Fails (table unchanged) when
-// there is no next size or no memory, so the table never fills up.
-__attribute__((noinline)) int atom_grow(void)
+// Replaces the table by the size of index idx (a larger one), entering every atom again.  Fails
+// (table unchanged) when there is no such size or no memory, so the table never fills up.
+__attribute__((noinline)) int atom_grow_to(u32 idx)
 {
-    if (H.atom_size_idx + 1 >= ATOM_SIZES)
+    if (idx >= ATOM_SIZES)
         return 0;
-    u32 old_size = atom_size(), new_size = atom_sizes[H.atom_size_idx + 1];
+    u32 old_size = atom_size(), new_size = atom_sizes[idx];
     atom_next_div = atom_divisor_of(new_size);
     atom_slot *tab = injected() ? nullptr : (atom_slot *)lib_calloc(new_size, ATOM_ENTRY);
     if (!tab)
@@ -244,10 +248,12 @@ __attribute__((noinline)) int atom_grow(void)
             atom_put_hashed(tab, new_size, H.atoms[i].obj, H.atoms[i].hash);
     lib_free(H.atoms);
     H.atoms = tab;
-    H.atom_size_idx++;
+    H.atom_size_idx = idx;
     atom_div = atom_next_div;
     return 1;
 }
+
+int atom_grow(void) { return atom_grow_to(H.atom_size_idx + 1); }
 
 // Makes room for one more atom; the table stays at most half full.
 inline int atom_room(void)
@@ -276,20 +282,24 @@ void atom_remove_slot(atom_slot *tab, u32 size, u32 i)
     }
 }
 
-int list_room(void)
+// Room for one more entry in a list of count pointers with room for *cap: the room doubles (plus
+// more).  1, or 0 when it cannot grow.
+int ptr_list_room(qel_obj ***list, u32 count, u32 *cap, u32 more)
 {
-    if (H.list_count < H.list_cap)
+    if (count < *cap)
         return 1;
-    if (H.list_cap > (UINT32_MAX - 1) / 2 / sizeof(qel_obj *))
+    if (*cap > (UINT32_MAX - more) / 2 / sizeof(qel_obj *))
         return 0;
-    u32 cap = H.list_cap * 2 + 1;
-    qel_obj **l = injected() ? nullptr : (qel_obj **)lib_realloc(H.list, cap * (u32)sizeof(qel_obj *));
+    u32 c = *cap * 2 + more;
+    qel_obj **l = injected() ? nullptr : (qel_obj **)lib_realloc(*list, c * (u32)sizeof(qel_obj *));
     if (!l)
         return 0;
-    H.list = l;
-    H.list_cap = cap;
+    *list = l;
+    *cap = c;
     return 1;
 }
+
+int list_room(void) { return ptr_list_room(&H.list, H.list_count, &H.list_cap, 1); }
 
 // Gives blocks back to the pool until each list holds at most keep.  The most recently freed
 // blocks (the head) are the ones kept.
@@ -392,6 +402,11 @@ void sweep_phase(u32 live_atoms)
             }
         }
         H.list_count = out;
+        // Resident atoms are not in the list, and all of them live.
+        for (u32 i = 0; i < H.resident_count; i++) {
+            atom_put(H.atoms, atom_size(), H.residents[i]);
+            H.atom_count++;
+        }
         return;
     }
     for (u32 i = 0; i < H.list_count; i++) {
@@ -740,6 +755,35 @@ qel_obj *qel_atom(qel_obj *o, int lone)
     return a;
 }
 
+qel_obj *qel_atom_table_find(const qel_obj *o)
+{
+    if (!H.ready)
+        return nullptr;
+    int hit;
+    u32 i = atom_probe(H.atoms, atom_size(), o, 0, &hit);
+    return hit ? H.atoms[i].obj : nullptr;
+}
+
+int qel_atom_reserve(u32 n)
+{
+    if (!H.ready)
+        return 0;
+    u32 idx = H.atom_size_idx;
+    while (idx < ATOM_SIZES && (u64)H.atom_count + n > atom_sizes[idx] / 2)
+        idx++;
+    return idx == H.atom_size_idx || atom_grow_to(idx);
+}
+
+int qel_resident_enter(qel_obj *o)
+{
+    if (!H.ready || !atom_room() || !ptr_list_room(&H.residents, H.resident_count, &H.resident_cap, 64))
+        return 0;
+    H.residents[H.resident_count++] = o;
+    atom_put(H.atoms, atom_size(), o);
+    H.atom_count++;
+    return 1;
+}
+
 void qel_unatom(qel_obj *o)
 {
     if (!(o->flags & QEL_F_ATOM) || (o->flags & QEL_F_STATIC))
@@ -773,8 +817,7 @@ u32 qel_hash(const qel_obj *o)
 {
     if (o->type && o->type->hash)
         return o->type->hash(o);
-    u64 id = (o->flags & QEL_F_STATIC) ? (u64)(uintptr_t)o >> 4 : o->serial;
-    return (u32)id * 107972533u;
+    return (u32)qel_obj_id(o) * 107972533u;
 }
 
 int qel_cmp(const qel_obj *a, const qel_obj *b)
@@ -925,6 +968,7 @@ void qel_heap_exit(void)
     lib_free(H.list);
     lib_free(H.atoms);
     lib_free(H.mark_stack);
+    lib_free(H.residents);
     lib_free(qel_text_buf);
     qel_text_buf = nullptr;
     qel_text_buf_size = 0;

@@ -123,6 +123,9 @@ qel_obj *qel_find_int_atom(i32 value);
 // message when memory runs out.
 qel_obj *qel_new_int_atom(i32 value);
 void qel_unatom(qel_obj *o);
+// Grows the atom table at once to the size that n more atoms would grow it to one by one (a
+// caller about to make many saves the steps between); 1, or 0 when it cannot grow.
+int qel_atom_reserve(u32 n);
 inline int qel_is_atom(const qel_obj *o) { return (o->flags & QEL_F_ATOM) != 0; }
 
 // Generic operations through the type record (defaults applied).

@@ -4,14 +4,37 @@
 
 #include "pfvra/qel/qel_types.h"
 
-// Identity number of an object for hashing and slot placement: the serial of a heap object,
-// the address of a static one.  Never an address for heap objects, so orders repeat.
+// Identity number of an object for hashing and slot placement: the serial of a heap object or a
+// resident one, the address of a static one without a serial.  Never an address for heap
+// objects, so orders repeat.
 inline u64 qel_obj_id(const qel_obj *o)
 {
     if (!o)
         return 0;
-    return (o->flags & QEL_F_STATIC) ? (u64)(uintptr_t)o >> 4 : o->serial;
+    return (o->flags & QEL_F_STATIC) && !o->serial ? (u64)(uintptr_t)o >> 4 : o->serial;
 }
+
+// Resident objects: builtin records and their names made once per process (qel_resident.cpp)
+// and shared by every interpreter started after.  They carry QEL_F_STATIC and the serial they
+// were made with, so they are never swept and are placed in tables as the heap objects they
+// stand for would be.
+//
+// The atom equal to o in the table (o's own flag not consulted), without a reference, or null.
+qel_obj *qel_atom_table_find(const qel_obj *o);
+// Stores name = value in s itself: its super chain is detached meanwhile, so an existing name in
+// a super is not overwritten there.
+inline qel_rc qel_store_own(qel_struct *s, qel_obj *name, qel_obj *value)
+{
+    qel_struct *super = s->super;
+    s->super = nullptr;
+    qel_rc r = qel_assign(s, name, value);
+    s->super = super;
+    return r;
+}
+
+// Enters the resident atom o (no equal atom is in the table) for this heap's life; it stays
+// entered over collections.  1, or 0 when the table cannot grow.
+int qel_resident_enter(qel_obj *o);
 
 // Home slot of a hash in the atom table of `size` (prime) slots: the hash modulo the size, so
 // every bit of the hash counts (short strings that differ only in their last characters differ

@@ -178,17 +178,6 @@ qel_obj *qel_new_string_file(const void *bytes, u32 length)
     return o;
 }
 
-// Stores into s alone: the super chain is detached meanwhile, so an existing name in a super
-// is not overwritten there.
-static qel_rc store_own(qel_struct *s, qel_obj *name, qel_obj *value)
-{
-    qel_struct *super = s->super;
-    s->super = nullptr;
-    qel_rc r = qel_assign(s, name, value);
-    s->super = super;
-    return r;
-}
-
 qel_rc mkvar(qel_obj *target, const char *name, char letter, ...)
 {
     qel_struct *s = qel_as_struct(target);
@@ -243,7 +232,7 @@ qel_rc mkvar(qel_obj *target, const char *name, char letter, ...)
     if (!value)
         return qel_rc::fail;
     qel_obj *key = qel_new_cname(name);
-    qel_rc r = key ? store_own(s, key, value) : qel_rc::fail;
+    qel_rc r = key ? qel_store_own(s, key, value) : qel_rc::fail;
     qel_unref(key);
     // A stream file made here and not stored gives its stream back: marked closed without
     // closing, the collector leaves the stream to the caller.
