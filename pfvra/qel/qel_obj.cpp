@@ -371,7 +371,9 @@ u64 mark_phase(u32 *live_atoms)
 // its own: the atoms that were not marked are dead.
 void sweep_phase(u32 live_atoms)
 {
-    u32 dead_atoms = H.atom_count > live_atoms ? H.atom_count - live_atoms : 0;
+    // Resident atoms are never marked (they are static) and never die.
+    u32 counted = live_atoms + H.resident_count;
+    u32 dead_atoms = H.atom_count > counted ? H.atom_count - counted : 0;
     int rebuild = H.atom_count - dead_atoms < dead_atoms;
     if (rebuild) {
         // The table is entered again from the survivors, whose members all live, so each dead
