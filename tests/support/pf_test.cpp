@@ -1,5 +1,7 @@
 #include "tests/support/pf_test.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -121,4 +123,13 @@ bool pf_until(const std::function<bool()> &done, int seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+bool pf_host_populates(void)
+{
+    void *m = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    bool ok = m != MAP_FAILED && madvise(m, 4096, MADV_POPULATE_WRITE) == 0;
+    if (m != MAP_FAILED)
+        munmap(m, 4096);
+    return ok;
 }

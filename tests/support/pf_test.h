@@ -70,3 +70,7 @@ std::string pf_read_file(const std::string &path);
 // Polls `done` every few milliseconds until it holds (true) or `seconds` have passed (false).  The
 // limit is generous: it only turns a hang into a failure.
 bool pf_until(const std::function<bool()> &done, int seconds = 120);
+
+// Whether the host kernel makes pages resident in one call (MADV_POPULATE_WRITE, Linux 5.14 on);
+// without it pages fault in as they are first used.
+bool pf_host_populates(void);

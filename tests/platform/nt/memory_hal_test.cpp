@@ -133,11 +133,7 @@ TEST(NtMdl, NonPagedPagesAndTheirCallerMappingTakeNoFaults)
 #ifdef PF_SHADOW_FAULTS
     GTEST_SKIP() << "page faults include the sanitizer's shadow";
 #endif
-    void *probe = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    bool populates = probe != MAP_FAILED && madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
-    if (probe != MAP_FAILED)
-        munmap(probe, 4096);
-    if (!populates)
+    if (!pf_host_populates())
         GTEST_SKIP() << "the host kernel cannot make pages resident in one call";
     const int pages = 16;
     auto faults = [] {

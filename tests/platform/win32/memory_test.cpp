@@ -75,23 +75,12 @@ size_t resident_pages(const void *p, size_t bytes)
     return (size_t)std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; });
 }
 
-// Whether the host kernel takes the advice that makes pages resident (Linux 5.14 on); without
-// it locked pages fault in as they are used.
-bool host_populates()
-{
-    void *m = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    bool ok = m != MAP_FAILED && madvise(m, 4096, MADV_POPULATE_WRITE) == 0;
-    if (m != MAP_FAILED)
-        munmap(m, 4096);
-    return ok;
-}
-
 // Locked pages are resident at once and still zero, and using them then takes no fault each (a
 // sanitizer's shadow of them may take a few); only
 // committed, accessible pages of one region can be locked.  A pool chunk comes resident.
 TEST(W32Memory, LockedPagesAreResidentAndOnlyCommittedOnesLock)
 {
-    if (!host_populates())
+    if (!pf_host_populates())
         GTEST_SKIP() << "the host kernel cannot make pages resident in one call";
     auto *base = (unsigned char *)VirtualAlloc(nullptr, 1 << 20, MEM_RESERVE, PAGE_NOACCESS);
     ASSERT_NE(base, nullptr);
