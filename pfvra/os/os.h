@@ -77,6 +77,8 @@ u32 os_view_read32(u32 off);
 void os_view_write32(u32 off, u32 v);
 u8 os_view_read8(u32 off);
 void os_view_write8(u32 off, u8 v);
+// Configuration clocks through card registers (bd_cpu_clock_run, by view offsets).
+u32 os_view_clock_run(u32 clock_off, u32 status_off, u32 mask, const u8 *bytes, u32 n);
 u32 os_shared_read(int which);
 void os_shared_write(int which, u32 v);
 

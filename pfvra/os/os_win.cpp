@@ -12,6 +12,10 @@ u32 os_view_read32(u32 off) { return bd_cpu_read32(os.view + off); }
 void os_view_write32(u32 off, u32 v) { bd_cpu_write32(os.view + off, v); }
 u8 os_view_read8(u32 off) { return bd_cpu_read8(os.view + off); }
 void os_view_write8(u32 off, u8 v) { bd_cpu_write8(os.view + off, v); }
+u32 os_view_clock_run(u32 clock_off, u32 status_off, u32 mask, const u8 *bytes, u32 n)
+{
+    return bd_cpu_clock_run(os.view + clock_off, os.view + status_off, mask, bytes, n);
+}
 
 // The driver reads and writes the shared words concurrently: every access is sequentially
 // consistent, so that a store of the issued count is seen before a later load of the ready flag.

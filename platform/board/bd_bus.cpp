@@ -375,25 +375,27 @@ static int post_write(bd_board *b, uint32_t off, uint32_t v)
 // Reads change no state of the card, so they only deliver an announcement left over from before.
 // The completed sequences of a free-running board are read from their mirrors: the card thread
 // delivers left-over announcements itself.
-uint32_t bd_read32(bd_board *b, uint32_t off)
+static uint32_t read32_held(bd_board *b, bd_lock &g, uint32_t off)
 {
-    int q = queue_word(off, 2);
-    if (q >= 0 && b->fast_ok.load(std::memory_order_acquire))
-        return b->done_mirror[q].load(std::memory_order_acquire);
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
     uint32_t v = bd_read32_l(b, off);
     if (b->refire)
         bd_after(b, g);
     return v;
 }
 
+uint32_t bd_read32(bd_board *b, uint32_t off)
+{
+    int q = queue_word(off, 2);
+    if (q >= 0 && b->fast_ok.load(std::memory_order_acquire))
+        return b->done_mirror[q].load(std::memory_order_acquire);
+    bd_lock g = bd_lock_access(b);
+    return read32_held(b, g, off);
+}
+
 // A configuration clock changes nothing that interrupts: only an announcement left over from
 // before is delivered after it (an FPGA load is a million such writes).
-void bd_write32(bd_board *b, uint32_t off, uint32_t v)
+static void write32_held(bd_board *b, bd_lock &g, uint32_t off, uint32_t v)
 {
-    if (post_write(b, off, v))
-        return;
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
     if (b->trace)
         b->trace(b->trace_ctx, off, v, 4);
     if (off >= BD_CARD_REGS && off < BD_CARD_REGS + 1024 && !(off & 3u) && memory_enabled(b) &&
@@ -406,10 +408,35 @@ void bd_write32(bd_board *b, uint32_t off, uint32_t v)
     bd_after(b, g);
 }
 
+void bd_write32(bd_board *b, uint32_t off, uint32_t v)
+{
+    if (post_write(b, off, v))
+        return;
+    bd_lock g = bd_lock_access(b);
+    write32_held(b, g, off, v);
+}
+
+// The accesses of a run, each as bd_write32 and bd_read32 make it alone (the status is no
+// completed sequence, whose read would take the mirror, and the clocks no write sequence, which
+// could be posted), under one hold of the lock.
+uint32_t bd_clock_run(bd_board *b, uint32_t clock_off, uint32_t status_off, uint32_t mask, const uint8_t *bytes,
+                      uint32_t n)
+{
+    bd_lock g = bd_lock_access(b);
+    for (uint32_t i = 0; i < n; i++)
+        for (uint32_t k = 0; k < 8; k++) {
+            uint32_t v = (uint32_t)bytes[i] >> k;
+            write32_held(b, g, clock_off + 4 * v, 4 * v);
+            if (!(read32_held(b, g, status_off) & mask))
+                return 8 * i + k;
+        }
+    return 8 * n;
+}
+
 // Byte access: the FPGA port and its enable, the status window, else a byte of the word.
 uint8_t bd_read8(bd_board *b, uint32_t off)
 {
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
+    bd_lock g = bd_lock_access(b);
     uint8_t v;
     if (off == BD_CARD_REGS && b->port_enable && memory_enabled(b))
         v = bd_fpga_port_read_l(b);
@@ -426,7 +453,7 @@ uint8_t bd_read8(bd_board *b, uint32_t off)
 
 void bd_write8(bd_board *b, uint32_t off, uint8_t v)
 {
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
+    bd_lock g = bd_lock_access(b);
     if (b->trace)
         b->trace(b->trace_ctx, off, v, 1);
     if (!memory_enabled(b)) {
@@ -557,7 +584,7 @@ void bd_after(bd_board *b, std::unique_lock<std::mutex> &g)
 // may free the old context afterwards.
 void bd_set_irq(bd_board *b, void (*handler)(void *), void *ctx)
 {
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
+    bd_lock g = bd_lock_access(b);
     while (b->delivering && b->deliverer != std::this_thread::get_id())
         b->cv.wait(g);
     b->irq = handler;
@@ -587,7 +614,7 @@ void bd_faults_default(bd_faults *f)
 
 void bd_set_faults(bd_board *b, const bd_faults *f)
 {
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
+    bd_lock g = bd_lock_access(b);
     b->faults = *f;
     b->cv.notify_all();
     bd_after(b, g);

@@ -86,7 +86,7 @@ void bd_pp_pass_ended_l(bd_board *b)
 
 void bd_pp_hold(bd_board *b, int on)
 {
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
+    bd_lock g = bd_lock_access(b);
     b->pp_hold = on;
     pace(b);
     bd_after(b, g);

@@ -35,6 +35,18 @@ void bd_cpu_write32(volatile void *addr, uint32_t v)
     bd_write32(b, off, v);
 }
 
+uint32_t bd_cpu_clock_run(volatile void *clock, const volatile void *status, uint32_t mask, const uint8_t *bytes,
+                          uint32_t n)
+{
+    uint32_t off, status_off;
+    bd_board *b = find_or_die(clock, &off);
+    if (find_or_die(status, &status_off) != b) {
+        fprintf(stderr, "board: clock run at %p reads status of another board\n", (const void *)clock);
+        abort();
+    }
+    return bd_clock_run(b, off, status_off, mask, bytes, n);
+}
+
 uint8_t bd_cpu_read8(const volatile void *addr)
 {
     uint32_t off;

@@ -327,7 +327,7 @@ int bd_step_l(bd_board *b)
 
 int bd_step(bd_board *b)
 {
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
+    bd_lock g = bd_lock_access(b);
     int r = bd_step_l(b);
     bd_after(b, g);
     return r;
@@ -343,7 +343,7 @@ int bd_run_until_idle(bd_board *b, int max)
 
 void bd_raise(bd_board *b, uint32_t off, uint32_t bits)
 {
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
+    bd_lock g = bd_lock_access(b);
     if (off < 4 * BD_W_PCI && !(off & 3u))
         b->regs[off / 4] |= bits;
     else if (off >= BD_CARD_REGS && off < BD_CARD_REGS + 1024 && !(off & 3u))
@@ -353,14 +353,14 @@ void bd_raise(bd_board *b, uint32_t off, uint32_t bits)
 
 void bd_link_event(bd_board *b, uint32_t bits)
 {
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
+    bd_lock g = bd_lock_access(b);
     b->card_regs[BD_R_LINK_STATUS] |= bits & 0xe1u;
     bd_after(b, g);
 }
 
 void bd_link_attach(bd_board *b, bd_link_peer *peer)
 {
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
+    bd_lock g = bd_lock_access(b);
     b->peer = peer;
     if (!peer)
         b->video = nullptr, b->video_ctx = nullptr;
@@ -372,36 +372,44 @@ void bd_link_attach(bd_board *b, bd_link_peer *peer)
 
 void bd_link_video(bd_board *b, void (*video)(void *ctx, const uint8_t *p, size_t n), void *ctx)
 {
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
+    bd_lock g = bd_lock_access(b);
     b->video = video;
     b->video_ctx = ctx;
 }
 
 void bd_set_lazy(bd_board *b, int on)
 {
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
+    bd_lock g = bd_lock_access(b);
     b->lazy = on;
     b->cv.notify_all();
     bd_after(b, g);
 }
 
-// Free-running: the card thread steps while there is work.  A peer that gets bytes to deliver
-// does not tell the board, so an idle card looks again every millisecond.
+// Free-running: the card thread steps while there is work.  An idle card with no link peer
+// sleeps until a taker of the lock leaves it work (bd_lock wakes it) or it is stopped.  A peer
+// that gets bytes to deliver does not tell the board, so with one attached an idle card looks
+// again every millisecond.
 //
 // The thread keeps the board lock from one unit of work to the next while nobody waits for it,
 // and hands it over after the unit when someone does (every taker announces itself: bd_guard,
 // bd_lock_access), so a busy card neither starves the host nor pays a hand-over per queue entry.
 // Every HAND_OVER_UNITS units it lets other threads in all the same (a condition wait's relock
 // is not announced).
+void bd_wake_idle_l(bd_board *b)
+{
+    if (b->stop || b->refire || b->peer || bd_has_work_l(b))
+        b->cv.notify_all();
+}
+
 int bd_run_free(bd_board *b, int on)
 {
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
+    bd_lock g = bd_lock_access(b);
     if (on && !b->running) {
         b->running = 1;
         b->stop = 0;
         bd_fast_refresh_l(b);
         b->running = w32_thread_start(&b->thread, [b] {
-            std::unique_lock<std::mutex> t = bd_lock_access(b);
+            bd_lock t = bd_lock_access(b);
             int units = 0;
             while (!b->stop) {
                 if (bd_has_work_l(b)) {
@@ -436,9 +444,14 @@ int bd_run_free(bd_board *b, int on)
                     }
                 } else if (b->refire) {
                     bd_after(b, t);
-                } else {
+                } else if (b->peer) {
                     units = 0;
                     b->cv.wait_for(t, std::chrono::milliseconds(1));
+                } else {
+                    units = 0;
+                    b->idle = 1;
+                    b->cv.wait(t);
+                    b->idle = 0;
                 }
             }
         });

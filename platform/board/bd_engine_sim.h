@@ -9,7 +9,7 @@
 template <class E, class F>
 void bd_engine_change(bd_board *b, E *(*engine)(bd_board *), F change)
 {
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
+    bd_lock g = bd_lock_access(b);
     if (E *e = engine(b))
         change(*e);
     bd_after(b, g);

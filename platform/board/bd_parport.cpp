@@ -109,7 +109,7 @@ void bd_parport_reset_l(bd_board *b)
 void bd_printer_send(bd_board *b, const uint8_t *bytes, size_t n)
 {
     {
-        std::unique_lock<std::mutex> g = bd_lock_access(b);
+        bd_lock g = bd_lock_access(b);
         b->port.printer.insert(b->port.printer.end(), bytes, bytes + n);
         bd_after(b, g);
     }
@@ -117,7 +117,7 @@ void bd_printer_send(bd_board *b, const uint8_t *bytes, size_t n)
 
 void bd_printer_event(bd_board *b, uint32_t link_bits, uint32_t port_bits)
 {
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
+    bd_lock g = bd_lock_access(b);
     b->port.link_ev |= link_bits & 0xD7u;
     b->port.port_ev |= port_bits & 0x1Fu;
     bd_after(b, g);

@@ -82,6 +82,9 @@ struct bd_board {
     std::thread thread;
     std::condition_variable cv;
     int running, stop;
+    // The card thread waits for work without a time-out (no link peer to look at): every taker of
+    // the lock wakes it on letting go when it left work behind (bd_lock).
+    int idle = 0;
     // Host accesses waiting for the board lock: the card thread keeps the lock across units of
     // work while this is 0 and steps aside as soon as it is not.
     std::atomic<int> wanted{0};
@@ -120,6 +123,9 @@ struct bd_board {
 };
 
 // Bus (bd_bus.cpp).
+// bd_cpu_clock_run on a board, by offsets.
+uint32_t bd_clock_run(bd_board *b, uint32_t clock_off, uint32_t status_off, uint32_t mask, const uint8_t *bytes,
+                      uint32_t n);
 uint32_t bd_read32_l(bd_board *b, uint32_t off);
 void bd_write32_l(bd_board *b, uint32_t off, uint32_t v);
 void bd_reset_l(bd_board *b, int fpga_too);
@@ -164,14 +170,29 @@ inline void bd_lock_counted(bd_board *b, std::unique_lock<std::mutex> &g)
     if (b->posted.load(std::memory_order_relaxed))
         bd_apply_posted_l(b);
 }
-inline std::unique_lock<std::mutex> bd_lock_access(bd_board *b)
+// Wakes a card thread that waits without a time-out when the lock's holder left it work.
+void bd_wake_idle_l(bd_board *b);
+// The board lock as its takers hold it: on letting go it wakes an idle card thread that has work
+// now (a register write, a peer attached, status to deliver), so the thread need not look again
+// on a timer.
+struct bd_lock : std::unique_lock<std::mutex> {
+    bd_board *board;
+    explicit bd_lock(bd_board *b) : std::unique_lock<std::mutex>(b->lock, std::defer_lock), board(b) {}
+    bd_lock(bd_lock &&o) noexcept : std::unique_lock<std::mutex>(std::move(o)), board(o.board) {}
+    ~bd_lock()
+    {
+        if (owns_lock() && board->idle)
+            bd_wake_idle_l(board);
+    }
+};
+inline bd_lock bd_lock_access(bd_board *b)
 {
-    std::unique_lock<std::mutex> g(b->lock, std::defer_lock);
+    bd_lock g(b);
     bd_lock_counted(b, g);
     return g;
 }
 struct bd_guard {
-    std::unique_lock<std::mutex> g;
+    bd_lock g;
     explicit bd_guard(bd_board *b) : g(bd_lock_access(b)) {}
 };
 

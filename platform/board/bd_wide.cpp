@@ -89,7 +89,7 @@ size_t bd_wide_received(bd_wide_printer *w, uint8_t *out, size_t cap)
 
 void bd_wide_status(bd_board *b, const uint8_t *bytes, size_t n)
 {
-    std::unique_lock<std::mutex> g = bd_lock_access(b);
+    bd_lock g = bd_lock_access(b);
     {
         std::lock_guard<std::mutex> t(table_lock);
         wide_state &s = table()[b];

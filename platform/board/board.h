@@ -163,6 +163,13 @@ bd_board *bd_view_find(const void *addr, uint32_t *off);
 // writes a mapped register (bd_cpu.cpp): they go through the accessors above.  An address that
 // lies in no view stops the process with a message, as the access would fault.
 uint32_t bd_cpu_read32(const volatile void *addr);
+// A driver's loop of configuration clocks through card registers, in one call: for each bit k of
+// bytes[0..n) (least significant first), the word at clock + 4v written with 4v, where v is the
+// byte shifted right by k (its bit 0 the data), then the word at status read.  Every access has
+// its effects as if made alone (the bus trace included).  Answers 8n when every read showed a bit
+// of mask, else the index of the bit whose read showed none (nothing is clocked after it).
+uint32_t bd_cpu_clock_run(volatile void *clock, const volatile void *status, uint32_t mask, const uint8_t *bytes,
+                          uint32_t n);
 void bd_cpu_write32(volatile void *addr, uint32_t v);
 uint8_t bd_cpu_read8(const volatile void *addr);
 void bd_cpu_write8(volatile void *addr, uint8_t v);

@@ -475,6 +475,41 @@ TEST(BoardModes, FreeRunningExecutesCommittedEntries)
     EXPECT_EQ(((uint32_t *)data.p)[199], 199u);
 }
 
+// An idle free-running card without a link peer sleeps until someone leaves it work, and work
+// that no write of a queue's words announces wakes it too: a transfer started, a wait target
+// written while queues run only for a waiting host.  Each kick comes after the card has gone
+// idle; a card that slept through one would never finish it.
+TEST(BoardModes, IdleCardWakesForWorkThatNoQueueWriteAnnounces)
+{
+    board_rig r;
+    r.enable_interrupts();
+    r.start_queues();
+    host_block data(1);
+    r.map(data, 0);
+    bd_set_lazy(r.b, 1);
+    bd_run_free(r.b, 1);
+    for (uint32_t round = 0; round < 10; round++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        bd_set_word(r.b, BD_W_XFER, 0xffffffffu);
+        bd_set_word(r.b, BD_W_XFER_ADDR, 0x1000);
+        bd_set_word(r.b, BD_W_XFER_CTL, 64u | 0x2F000000u);
+        for (int ms = 0; ms < 10000 && !(bd_word(r.b, BD_W_XFER) & (1u << 26)); ms++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(bd_word(r.b, BD_W_XFER) & (1u << 26)) << "transfer in round " << round;
+        // Committed, but not run until the host waits for it.
+        r.put(0, round, {0x90000001u, 0x8b000080u, round + 1, 0, 0, data.addr(4 * round)});
+        r.commit(0, round + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        EXPECT_EQ(r.completed(0), round) << "a lazy queue ran without a waiting host";
+        bd_set_word(r.b, BD_W_Q0 + 3, round + 1);
+        for (int ms = 0; ms < 10000 && r.completed(0) != round + 1; ms++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(r.completed(0), round + 1) << "wait target in round " << round;
+        EXPECT_EQ(((uint32_t *)data.p)[round], round + 1);
+    }
+    bd_run_free(r.b, 0);
+}
+
 }  // namespace
 
 // The driver counts a queue as having reached target t when completed - t >= 0 and either the

@@ -2,6 +2,7 @@
 #include "tests/platform/board/board_fixture.h"
 #include "tests/support/pf_test.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -133,6 +134,70 @@ TEST(BoardFpga, InjectedFaults)
     b = bd_create(&none);
     EXPECT_EQ(load_mapped(b, s), 0);
     bd_destroy(b);
+}
+
+// The clocks of a control-register load in one call are the loader's accesses one by one: the
+// same bus writes, the same configuration, and a stop at the bit whose status read shows nSTATUS
+// low.  Twin boards, one loaded access by access, one by runs.
+TEST(BoardFpga, ClockRunsAreTheLoopsAccesses)
+{
+    struct written {
+        std::vector<uint32_t> w;
+        static void record(void *ctx, uint32_t off, uint32_t v, int width)
+        {
+            auto *t = (written *)ctx;
+            t->w.insert(t->w.end(), {off, v, (uint32_t)width});
+        }
+    };
+    for (int64_t drop : {(int64_t)-1, (int64_t)0, (int64_t)5000, (int64_t)8 * 46911 - 1}) {
+        bd_config cfg{518, 1u << 20, -1, 0, 0};
+        bd_board *one = bd_create(&cfg), *runs = bd_create(&cfg);
+        void *view_one = bd_view_map(one, (void *)(uintptr_t)0x60000000u);
+        void *view_runs = bd_view_map(runs, (void *)(uintptr_t)0x64000000u);
+        ASSERT_NE(view_one, nullptr);
+        ASSERT_NE(view_runs, nullptr);
+        bd_faults f;
+        bd_faults_default(&f);
+        f.nstatus_drop_at = drop;
+        bd_set_faults(one, &f);
+        bd_set_faults(runs, &f);
+        for (bd_board *b : {one, runs}) {
+            bd_set_word(b, BD_W_CFGCTL, 1);
+            bd_set_word(b, BD_W_CFGCTL, 0);
+        }
+        written a, b;
+        bd_set_trace(one, written::record, &a);
+        bd_set_trace(runs, written::record, &b);
+        auto s = stream(46911, 11);
+        uint32_t stop = 8 * (uint32_t)s.size();
+        for (uint32_t i = 0; i < 8 * s.size() && stop == 8 * s.size(); i++) {
+            uint32_t v = (uint32_t)s[i / 8] >> (i % 8);
+            bd_set_reg(one, v, 4 * v);
+            if (!(bd_word(one, BD_W_FPGA) & 0x80000000u))
+                stop = i;
+        }
+        uint32_t got = 0;
+        for (uint32_t i = 0; i < s.size(); i += 512) {
+            uint32_t n = std::min<uint32_t>(512, (uint32_t)s.size() - i);
+            uint32_t r = bd_cpu_clock_run((uint8_t *)view_runs + BD_CARD_REGS, (uint8_t *)view_runs + 4 * BD_W_FPGA,
+                                          0x80000000u, s.data() + i, n);
+            got += r;
+            if (r != 8 * n)
+                break;
+        }
+        EXPECT_EQ(got, stop) << "drop at " << drop;
+        EXPECT_EQ(a.w, b.w) << "drop at " << drop;
+        EXPECT_EQ(bd_word(one, BD_W_FPGA), bd_word(runs, BD_W_FPGA)) << "drop at " << drop;
+        EXPECT_EQ(bd_reg(one, BD_R_FPGA_ID), bd_reg(runs, BD_R_FPGA_ID)) << "drop at " << drop;
+        EXPECT_EQ(bd_fpga_loads(one), drop < 0 ? 1u : 0u);
+        EXPECT_EQ(bd_fpga_loads(runs), bd_fpga_loads(one));
+        bd_set_trace(one, nullptr, nullptr);
+        bd_set_trace(runs, nullptr, nullptr);
+        bd_view_unmap(view_one);
+        bd_view_unmap(view_runs);
+        bd_destroy(one);
+        bd_destroy(runs);
+    }
 }
 
 TEST(BoardFixture, ReadsSlotsAndRefusesBadValues)
