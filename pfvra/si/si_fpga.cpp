@@ -18,6 +18,8 @@ const DWORD WAIT_MS = 500;
 // Port bits written (nCONFIG released, DCLK, DATA) and read (CONF_DONE, nSTATUS).
 const u8 NCONFIG = 1, DCLK = 2, DATA_SHIFT = 2, CONF_DONE = 1, NSTATUS = 2;
 const u32 W61_NSTATUS = 0x80000000u, W61_DONE = 0x40000000u;
+// Bytes of a configuration clocked through the control register in one call.
+const u32 CLOCK_RUN = 512;
 
 // The bytes of a configuration, or an error raised with the type and the id.
 struct resource {
@@ -112,13 +114,13 @@ int control_attempt(const resource &r)
     si_ctl_write(0, 5, 0);
     if (!wait_for([] { return (w61() & W61_NSTATUS) != 0; }))
         return 0;
-    for (u32 i = 0; i < r.size; i++)
-        for (int k = 0; k < 8; k++) {
-            u32 v = (u32)r.bytes[i] >> k;
-            si_reg_write(v, 4 * v);
-            if (!(w61() & W61_NSTATUS))
-                return 0;
-        }
+    // Each bit: card register v written with 4v (v the byte shifted right by the bit's index),
+    // then nSTATUS read; the runs are short enough that the card's own work is not held up long.
+    for (u32 i = 0; i < r.size; i += CLOCK_RUN) {
+        u32 n = r.size - i < CLOCK_RUN ? r.size - i : CLOCK_RUN;
+        if (os_view_clock_run(SI_CARD_REGS, 4 * SI_W_FPGA, W61_NSTATUS, r.bytes + i, n) != 8 * n)
+            return 0;
+    }
     int done = wait_for([] {
         if (w61() & W61_DONE)
             return true;
