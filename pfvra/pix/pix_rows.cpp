@@ -2,6 +2,9 @@
 #include "pfvra/pix/pix.h"
 
 #include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 u8 pix_mul_table[256][256];
 u8 pix_div_table[256][256];
@@ -94,6 +97,28 @@ static inline u32 sample_value(const u8 *px, i32 c, const pix_convert_params *p)
     return v;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Three samples of each 4-byte pixel, in order: sixteen pixels a step by byte shuffle (SSSE3),
+// three 16-byte stores from four loads.  Answers the pixels done (a multiple of 16, at most end).
+__attribute__((target("ssse3"))) static i32 pack_3_ssse3(const u8 *src, u8 *out, i32 end)
+{
+    const __m128i order = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    i32 i = 0;
+    for (; i + 16 <= end; i += 16, src += 64, out += 48) {
+        __m128i a = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)src), order);
+        __m128i b = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(src + 16)), order);
+        __m128i c = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(src + 32)), order);
+        __m128i d = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(src + 48)), order);
+        // a: 12 bytes; b's first 4 complete the first store, its other 8 start the second, and
+        // so on.
+        _mm_storeu_si128((__m128i *)out, _mm_or_si128(a, _mm_slli_si128(b, 12)));
+        _mm_storeu_si128((__m128i *)(out + 16), _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
+        _mm_storeu_si128((__m128i *)(out + 32), _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4)));
+    }
+    return i;
+}
+#endif
+
 static void convert_8bit(const pix_convert_params *p)
 {
     const u8 *base = p->src + 4 * (size_t)p->start;
@@ -114,8 +139,16 @@ static void convert_8bit(const pix_convert_params *p)
         u8 *out = p->dst[0];
         i32 i = 0;
         // Four pixels of four bytes (channel 0 lowest) into three words of three samples each.
-        if (pix_fast_paths && p->samples == 3 && !p->alpha && !p->lab && !p->invert)
-            for (i32 end = p->width < p->n ? p->width : p->n; i + 4 <= end; i += 4, out += 12) {
+        if (pix_fast_paths && p->samples == 3 && !p->alpha && !p->lab && !p->invert) {
+            i32 end = p->width < p->n ? p->width : p->n;
+#if defined(__x86_64__) || defined(__i386__)
+            static const int ssse3 = __builtin_cpu_supports("ssse3");
+            if (ssse3) {
+                i = pack_3_ssse3(base, out, end);
+                out += 3 * (size_t)i;
+            }
+#endif
+            for (; i + 4 <= end; i += 4, out += 12) {
                 u32 q[4], w[3];
                 memcpy(q, base + 4 * (size_t)i, 16);
                 w[0] = (q[0] & 0xffffffu) | q[1] << 24;
@@ -123,6 +156,7 @@ static void convert_8bit(const pix_convert_params *p)
                 w[2] = (q[2] >> 16 & 0xffu) | q[3] << 8;
                 memcpy(out, w, 12);
             }
+        }
         for (; i < p->width; i++) {
             const u8 *px = base + 4 * (size_t)(i < p->n ? i : p->n - 1);
             for (i32 c = 0; c < p->samples; c++)

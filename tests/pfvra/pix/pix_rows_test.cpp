@@ -5,6 +5,7 @@
 #include "pfvra/scr/scr.h"
 #include "tests/support/pf_test.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -145,6 +146,32 @@ TEST_F(PixRows, EveryLayoutPacksTheGeneralRule)
                                     check_conversion({bits, samples, alpha, chunky, lab, whole, invert, 100u + seed % 100},
                                                      ++seed);
     }
+}
+
+// Rows of a page's width (the fast RGB packing takes sixteen pixels a step): every byte as the
+// general loop writes it, with ends that fall at each point of a step and the last pixel repeated
+// past the source.
+TEST_F(PixRows, LongRgbRowsPackAsTheGeneralLoop)
+{
+    std::mt19937 rng(58);
+    for (int width : {16, 17, 31, 47, 1000, 3307})
+        for (int missing : {0, 1, 13}) {
+            int start = 3, n = width - missing;
+            std::vector<u8> src(4 * (size_t)(start + n));
+            for (auto &b : src)
+                b = (u8)rng();
+            std::vector<u8> rows[2];
+            for (int fast : {1, 0}) {
+                pix_fast_paths = fast;
+                rows[fast].assign(3 * (size_t)width + 16, 0x5A);
+                u8 *dst[4] = {rows[fast].data(), nullptr, nullptr, nullptr};
+                pix_convert_params p = {src.data(), dst, n, width, 3, 0, 1, start, 8, 0, 0, 0, 0};
+                pix_convert_row(&p);
+            }
+            EXPECT_EQ(rows[1], rows[0]) << "width " << width << " missing " << missing;
+            for (int i = 0; i < width; i++)
+                ASSERT_EQ(rows[1][3 * (size_t)i + 2], src[4 * (size_t)(start + std::min(i, n - 1)) + 2]) << i;
+        }
 }
 
 TEST_F(PixRows, ConversionCasesByValue)
