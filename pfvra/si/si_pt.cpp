@@ -43,6 +43,9 @@ struct padded {
 padded *pads;
 u32 pad_count, pad_capacity;
 
+u32 kept_count;              // locked blocks kept for reuse (below)
+void release_kept(void);
+
 u32 w0(u32 s) { return std::atomic_ref<u32>(table[2 * s]).load(std::memory_order_acquire); }
 u32 w1(u32 s) { return std::atomic_ref<u32>(table[2 * s + 1]).load(std::memory_order_relaxed); }
 void set_w0(u32 s, u32 v) { std::atomic_ref<u32>(table[2 * s]).store(v, std::memory_order_release); }
@@ -169,6 +172,11 @@ int budget(u32 n, u32 pad)
 {
     if (fits(n, pad))
         return 1;
+    if (kept_count) {
+        release_kept();
+        if (fits(n, pad))
+            return 1;
+    }
     if (si_board_open()) {
         if (!si_queues_idle() && err_pending())
             return 0;
@@ -214,6 +222,15 @@ int note_pad(u32 address, u32 pad)
     return 1;
 }
 
+// The padding a block was locked with (0: none).
+u32 pad_pages(u32 address)
+{
+    for (u32 i = 0; i < pad_count; i++)
+        if (pads[i].address == address)
+            return pads[i].pad;
+    return 0;
+}
+
 void forget_pad(u32 address)
 {
     for (u32 i = 0; i < pad_count; i++)
@@ -229,6 +246,49 @@ void unlock_run(u32 first, u32 n)
 {
     if (n)
         os_unlock_pages(first, n);
+}
+
+// Locked blocks given back, kept (their pages locked and in the table) for the next request of
+// the same size and alignment: a job frees a page's bands and pool chunks and takes them again on
+// the next page, and giving pages back and locking fresh ones costs more (unmapping, address-cache
+// flushes, faults) than the page's work with them.  Bounded; given back first when the budget
+// runs short, and when the table goes.
+struct kept_block {
+    void *address;
+    u32 pages, align_pages;
+};
+const u32 KEPT_BLOCKS = 8, KEPT_PAGES = 256;
+kept_block kept[KEPT_BLOCKS];
+u32 kept_pages;
+
+void free_block(void *address, u32 pages)
+{
+    u32 a = (u32)(uintptr_t)address;
+    for (u32 i = 0; i < pages; i++)
+        pt_remove_page(a + 4096 * i);
+    forget_pad(a);
+    os_ioctl(address);
+}
+
+void release_kept(void)
+{
+    while (kept_count) {
+        kept_count--;
+        free_block(kept[kept_count].address, kept[kept_count].pages);
+    }
+    kept_pages = 0;
+}
+
+void *take_kept(u32 pages, u32 align_pages)
+{
+    for (u32 i = kept_count; i-- > 0;)
+        if (kept[i].pages == pages && kept[i].align_pages == align_pages) {
+            void *p = kept[i].address;
+            kept[i] = kept[--kept_count];
+            kept_pages -= pages;
+            return p;
+        }
+    return nullptr;
 }
 
 }  // namespace
@@ -249,6 +309,7 @@ int pt_create(void)
 
 void pt_destroy(void)
 {
+    release_kept();
     if (table)
         os_ioctl(table);
     table = nullptr;
@@ -341,6 +402,8 @@ void *si_alloc_locked(u32 size, u32 alignment)
     u32 k = 1;
     while (k < ((u64)alignment + 4095) >> 12)
         k *= 2;
+    if (void *p = take_kept(pages, k))
+        return p;
     if (!budget(pages, k - 1) || !scratch(pages))
         return nullptr;
     u32 *ph = phys;
@@ -367,11 +430,13 @@ void *si_alloc_locked(u32 size, u32 alignment)
 void si_free_locked(void *address, u32 size)
 {
     si_locked g;
-    u32 a = (u32)(uintptr_t)address, pages = size ? (u32)(((u64)size + 4095) >> 12) : 1;
-    for (u32 i = 0; i < pages; i++)
-        pt_remove_page(a + 4096 * i);
-    forget_pad(a);
-    os_ioctl(address);
+    u32 pages = size ? (u32)(((u64)size + 4095) >> 12) : 1;
+    if (table && kept_count < KEPT_BLOCKS && pages <= KEPT_PAGES - kept_pages) {
+        kept[kept_count++] = kept_block{address, pages, pad_pages((u32)(uintptr_t)address) + 1};
+        kept_pages += pages;
+        return;
+    }
+    free_block(address, pages);
 }
 
 int si_pages_lock(const void *address, u32 length, int write)

@@ -157,6 +157,33 @@ struct reclaimer {
     }
 };
 
+// A locked block given back stays locked and in the table for the next request of its size and
+// alignment (a job takes its page's bands and chunks again on every page), and gives way as soon
+// as the budget needs its pages.
+TEST_F(card_test, freed_locked_blocks_are_kept_for_reuse_and_yield_to_the_budget)
+{
+    start({{518}}, 8);   // a small machine: a few hundred lockable pages
+    ASSERT_EQ(open(), 1);
+    u32 before = pt_entries();
+    u8 *a = (u8 *)si_alloc_locked(5 * 4096, 4096);
+    ASSERT_NE(a, nullptr) << err_code();
+    a[0] = 1;
+    si_free_locked(a, 5 * 4096);
+    for (u32 i = 0; i < 5; i++)
+        EXPECT_TRUE(pt_contains(((u32)(uintptr_t)a >> 12 << 12) + 4096 * i)) << i;
+    EXPECT_EQ(si_alloc_locked(5 * 4096, 4096), a) << "the kept block";
+    si_free_locked(a, 5 * 4096);
+    u8 *other = (u8 *)si_alloc_locked(3 * 4096, 4096);
+    ASSERT_NE(other, nullptr) << err_code();
+    EXPECT_NE(other, a) << "a block of another size is not cut from a kept one";
+    si_free_locked(other, 3 * 4096);
+    // The whole budget, counted without the kept blocks: they are given back to make it fit.
+    u32 room = os_lockable_pages() - before - si_pages_extra();
+    void *all = si_alloc_locked(room * 4096, 4096);
+    ASSERT_NE(all, nullptr) << err_code();
+    si_free_locked(all, room * 4096);
+}
+
 TEST_F(card_test, locking_past_the_budget_reclaims_then_fails)
 {
     start({{518}}, 8);   // a small machine: a few hundred lockable pages
