@@ -297,6 +297,7 @@ u32 pt_home(u32 p) { return ((((p & 0x07FFC000u) ^ (p >> 5)) >> 8) ^ (p & 0x0007
 
 int pt_create(void)
 {
+    release_kept();   // entries of a table made before
     cb_list_free(&reclaim);
     table = (u32 *)os_alloc_mem(16, 1, table_phys, nullptr);
     if (!table)
