@@ -325,7 +325,8 @@ bool held_is(const stream_id *id)
 }
 
 // Reads the stream to its end into a malloc block.  Fails when the file is larger than
-// MSG_HOLD_MAX or memory runs out; *text then holds what was read, to be scanned before the rest.
+// MSG_HOLD_MAX, memory runs out or a read fails (a file read only in part is not held); *text then
+// holds what was read, to be scanned before the rest.
 bool read_whole(stream *s, u8 **text, u32 *size)
 {
     u32 cap = 0;
@@ -344,7 +345,7 @@ bool read_whole(stream *s, u8 **text, u32 *size)
         }
         u32 got = stream_read(*text + *size, 1, cap - *size, s);
         if (got == 0)
-            return true;
+            return !stream_check_error(s);
         *size += got;
     }
 }
