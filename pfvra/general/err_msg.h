@@ -20,6 +20,14 @@ struct stream;
 // (256 bytes) and returns its length, or "" and 0 when no line matches.
 int err_scan_messages(stream *s, int code, const char *lang, const char *country, char *buf);
 
+// A message file held in memory with its records indexed by code: a lookup reads only the records
+// that can apply and answers as err_scan_messages does on the same bytes.  err_msg_hold copies
+// the text (null when memory runs out); the lookup keeps the file in use this way.
+struct err_msg_file;
+err_msg_file *err_msg_hold(const u8 *text, u32 size);
+void err_msg_release(err_msg_file *f);
+int err_msg_lookup_held(const err_msg_file *f, int code, const char *lang, const char *country, char *buf);
+
 // Fills the conversions of text with args (null slots print "(null)"), or forms the fallback
 // text when text is empty.  out holds ERR_FORMATTED_MAX + 1 bytes; returns the length.
 int err_fill_text(const char *text, int code, int arg_count, char *const *args, char *out);

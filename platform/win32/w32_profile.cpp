@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <sys/file.h>
@@ -100,15 +103,63 @@ bool read_all(int fd, ini *f)
     return true;
 }
 
-bool load(const std::string &path, ini *f)
+// The files read last, by host path, each with the identity it was read under: device, inode,
+// size, and the write and change times to the nanosecond.  Every write moves the change time,
+// which no caller can set back, so a file whose identity is unchanged holds the same lines.  A
+// file changed less than RECENT_NS before it was read is not kept: a host that stamps times by
+// its clock tick could give a second change within that tick the same times.
+struct read_file {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime, ctime;
+    std::shared_ptr<const ini> lines;
+};
+constexpr int KEPT_FILES = 4;
+constexpr int64_t RECENT_NS = 100000000;
+std::mutex kept_lock;
+read_file kept[KEPT_FILES];
+int kept_next;
+
+int64_t ns_of(const timespec &t) { return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec; }
+bool same_time(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool same_file(const read_file &k, const std::string &path, const struct stat &st)
 {
+    return k.lines && k.path == path && k.dev == st.st_dev && k.ino == st.st_ino && k.size == st.st_size &&
+           same_time(k.mtime, st.st_mtim) && same_time(k.ctime, st.st_ctim);
+}
+
+// The file's lines, or null when it cannot be read.  Read under a shared lock, so that the
+// identity and the lines are those of one state of the file (writers take the exclusive lock).
+std::shared_ptr<const ini> load(const std::string &path)
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return nullptr;
     flock(fd, LOCK_SH);
-    bool ok = read_all(fd, f);
+    struct stat st;
+    std::shared_ptr<const ini> lines;
+    if (fstat(fd, &st) == 0) {
+        std::lock_guard<std::mutex> g(kept_lock);
+        for (const read_file &k : kept)
+            if (same_file(k, path, st))
+                lines = k.lines;
+    }
+    if (!lines) {
+        auto f = std::make_shared<ini>();
+        if (read_all(fd, f.get()))
+            lines = f;
+        if (lines && ns_of(st.st_ctim) < ns_of(now) - RECENT_NS) {
+            std::lock_guard<std::mutex> g(kept_lock);
+            kept[kept_next] = read_file{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, lines};
+            kept_next = (kept_next + 1) % KEPT_FILES;
+        }
+    }
     close(fd);
-    return ok;
+    return lines;
 }
 
 // Index range [begin, end) of a section's body; begin == -1 when the section is missing.
@@ -170,8 +221,10 @@ DWORD give_value(const std::string &v, LPSTR out, DWORD size)
 
 DWORD get_string(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR out, DWORD size, const std::string &path)
 {
-    ini f;
-    bool have = !path.empty() && load(path, &f);
+    std::shared_ptr<const ini> file = path.empty() ? nullptr : load(path);
+    static const ini none;
+    const ini &f = file ? *file : none;
+    bool have = file != nullptr;
     std::string k, v, name;
     if (!section) {
         std::vector<std::string> names;
@@ -328,15 +381,15 @@ UINT WINAPI GetPrivateProfileIntA(LPCSTR section, LPCSTR key, INT def, LPCSTR fi
 
 DWORD WINAPI GetPrivateProfileSectionA(LPCSTR section, LPSTR out, DWORD size, LPCSTR file)
 {
-    ini f;
     std::vector<std::string> items;
     std::string k;
-    if (section && load(file ? host_file(file) : win_ini(), &f)) {
+    std::shared_ptr<const ini> f = section ? load(file ? host_file(file) : win_ini()) : nullptr;
+    if (f) {
         int b, e;
-        find_section(f, section, &b, &e);
+        find_section(*f, section, &b, &e);
         for (int i = b; b >= 0 && i < e; i++)
-            if (entry_of(f.lines[i], &k, nullptr))
-                items.push_back(trim(f.lines[i]));
+            if (entry_of(f->lines[i], &k, nullptr))
+                items.push_back(trim(f->lines[i]));
     }
     return give_list(items, out, size);
 }

@@ -3,6 +3,8 @@
 #include "tests/support/pf_fs_test.h"
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 
 class ErrMessages : public pf_fs_test {
@@ -89,6 +91,102 @@ TEST_F(ErrMessages, FilesAreTriedInOrder)
     message_file("902025 en-US first\n");
     EXPECT_EQ(lookup(902025), "first");
     EXPECT_FALSE(err_pending());  // failed opens left no error behind
+}
+
+// A file held in memory answers every lookup as the byte-by-byte scan of the same file does:
+// the shipped file, and a file of the odd records (a code field running over line ends, comments,
+// CR LF, lines dropped, ties, an unfinished last line), for every code the files name, their
+// neighbours and their group and module defaults, in languages the files have and lack.
+TEST_F(ErrMessages, HeldFileAnswersAsTheScan)
+{
+    std::string shipped;
+    {
+        FILE *f = fopen(pf_source_path("data/plenfold.msg").c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char chunk[4096];
+        for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;)
+            shipped.append(chunk, n);
+        fclose(f);
+    }
+    std::string odd = "# 1202011 en-US comment\r\n\r\n1202011 en-US crlf\r\n"
+                      "abc\n1202011 en-US field over a line end\n"
+                      "1202011\nen-US no blank until here\n"
+                      "12a02011 en-US restarted\nx1202012 en-US x\n"
+                      "1202000 de-AT Gruppe\n1202011 de-AT erste\n1202011 de-CH zweite\n"
+                      "1202011 enUS dropped\n1202011\ten-US\t tabbed\n1202013 en-US\n"
+                      "12020110 en-US long\n1200000 fr-FR Module\n1202013 fr-FR\tvide\n"
+                      "0 en-US zero\n99999 en-US low\n"
+                      // ties between codes (for German: a British group default and an American
+                      // exact line both score 3): the earlier line wins
+                      "1204000 en-GB group gb\n1204011 en-US exact us\n1205011 en-US exact us\n1205000 en-GB group gb\n"
+                      "1202014 ja-JP last line";
+    struct {
+        const char *lang, *country;
+    } langs[] = {{"en", "US"}, {"en", "GB"}, {"de", "DE"}, {"de", "AT"}, {"fr", "FR"}, {"ja", "JP"}, {"pt", "BR"}};
+    for (const std::string *text : {&shipped, &odd}) {
+        // Every code of the odd file; of the shipped file (a scan of it is slow under the
+        // sanitizers) every 20th, and the first of each group.
+        std::set<long> named;
+        for (size_t at = 0; at < text->size();) {
+            long code;
+            if (sscanf(text->c_str() + at, "%ld", &code) == 1 && code >= 0 && code < 10000000)
+                named.insert(code);
+            size_t nl = text->find('\n', at);
+            at = nl == std::string::npos ? text->size() : nl + 1;
+        }
+        std::set<int> codes = {0, 1, 999, 1000, -5};
+        long group = -1;
+        int i = 0;
+        for (long code : named)
+            if (text == &odd || i++ % 20 == 0 || code / 1000 != group) {
+                group = code / 1000;
+                for (long c : {code, code - 1, code + 1, code / 1000 * 1000 + 1, code / 100000 * 100000 + 7})
+                    codes.insert((int)c);
+            }
+        err_msg_file *held = err_msg_hold((const u8 *)text->data(), (u32)text->size());
+        ASSERT_NE(held, nullptr);
+        std::string name = memory_file(*text);
+        for (auto &l : langs)
+            for (int code : codes) {
+                stream *s = stream_open(rip.general_chain, name.c_str(), "rb");
+                ASSERT_NE(s, nullptr);
+                char want[256], got[256];
+                int n = err_scan_messages(s, code, l.lang, l.country, want);
+                stream_close(s);
+                EXPECT_EQ(err_msg_lookup_held(held, code, l.lang, l.country, got), n) << code << " " << l.lang;
+                EXPECT_STREQ(got, want) << code << " " << l.lang << "-" << l.country;
+            }
+        err_msg_release(held);
+    }
+}
+
+// The file held for lookups is read again whenever the file changed, however soon and however
+// little: rewritten in place at the same size, replaced by another file of the same size, or
+// shadowed by a file found before it.
+TEST_F(ErrMessages, ChangedFileIsReadAgain)
+{
+    std::string path = machine.write("C:\\WINDOWS\\SYSTEM32\\plenfold.msg", "902025 en-US text A\n");
+    for (int i = 0; i < 50; i++) {
+        const char *want = i % 2 ? "text B" : "text A";
+        EXPECT_EQ(lookup(902025), want) << i;
+        EXPECT_EQ(lookup(902025), want) << i;  // the second from the file held
+        FILE *f = fopen(path.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        fputs(i % 2 ? "902025 en-US text A\n" : "902025 en-US text B\n", f);
+        fclose(f);
+    }
+    for (const char *text : {"text C", "text D", "text E"}) {
+        std::string tmp = path + ".new";
+        std::ofstream(tmp, std::ios::binary) << "902025 en-US " << text << "\n";
+        std::filesystem::rename(tmp, path);
+        EXPECT_EQ(lookup(902025), text);
+    }
+    std::filesystem::remove(path);
+    machine.write("C:\\WINDOWS\\SYSTEM\\plenfold.msg", "902025 en-US text F\n");
+    EXPECT_EQ(lookup(902025), "text F");
+    message_file("902025 en-US text G\n");
+    EXPECT_EQ(lookup(902025), "text G");
+    EXPECT_FALSE(err_pending());
 }
 
 TEST_F(ErrMessages, FormattingFillsConversions)

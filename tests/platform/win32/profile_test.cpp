@@ -2,8 +2,14 @@
 #include "tests/platform/win32/child.h"
 #include "tests/support/pf_test.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -130,6 +136,54 @@ TEST_F(W32Profile, WritesEditInPlace)
     EXPECT_EQ(read("C:\\WINDOWS\\fresh.ini"), "[S]\nk=v\n");
     EXPECT_FALSE(WritePrivateProfileStringA("S", "k", "v", "C:\\NOFOLDER\\x.ini"));
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+// Reads of a file that has not changed may be answered from the lines read before; any change
+// is seen by the next read, however small and however soon: rewritten in place at the same size
+// by another writer, replaced by another file of the same size, removed.  The file is first left
+// unchanged for a moment, so that its lines are kept.
+TEST_F(W32Profile, ChangedFileIsReadAgain)
+{
+    std::string path = machine.write("C:\\WINDOWS\\WIN.INI", "[Plenfold RIP]\nSCRIPT_MEMORY_MB=11\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(GetProfileIntA("Plenfold RIP", "SCRIPT_MEMORY_MB", 0), 11u);
+    EXPECT_EQ(GetProfileIntA("Plenfold RIP", "SCRIPT_MEMORY_MB", 0), 11u);
+    for (int i = 0; i < 20; i++) {
+        std::ofstream(path, std::ios::binary) << "[Plenfold RIP]\nSCRIPT_MEMORY_MB=" << 20 + i << "\n";
+        EXPECT_EQ(GetProfileIntA("Plenfold RIP", "SCRIPT_MEMORY_MB", 0), 20u + i) << i;
+    }
+    std::ofstream(path + ".new", std::ios::binary) << "[Plenfold RIP]\nSCRIPT_MEMORY_MB=77\n";
+    std::filesystem::rename(path + ".new", path);
+    EXPECT_EQ(GetProfileIntA("Plenfold RIP", "SCRIPT_MEMORY_MB", 0), 77u);
+    std::filesystem::remove(path);
+    EXPECT_EQ(GetProfileIntA("Plenfold RIP", "SCRIPT_MEMORY_MB", 5), 5u);
+}
+
+// Readers beside a writer in the same process each see one whole state of the file.
+TEST_F(W32Profile, ReadersBesideAWriterSeeWholeStates)
+{
+    machine.write("C:\\WINDOWS\\WIN.INI", "[S]\nk=1\npad=xxxxxxxx\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; t++)
+        readers.emplace_back([&] {
+            for (int i = 0; i < 200; i++) {
+                char k[8], pad[16];
+                GetProfileStringA("S", "k", "", k, sizeof k);
+                GetProfileStringA("S", "pad", "", pad, sizeof pad);
+                if ((strcmp(k, "1") && strcmp(k, "2")) || strcmp(pad, "xxxxxxxx"))
+                    bad++;
+            }
+        });
+    for (int i = 0; i < 100; i++)
+        EXPECT_TRUE(WriteProfileStringA("S", "k", i % 2 ? "1" : "2"));
+    for (std::thread &t : readers)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    char k[8];
+    GetProfileStringA("S", "k", "", k, sizeof k);
+    EXPECT_STREQ(k, "1");
 }
 
 TEST_F(W32Profile, RoundTripBetweenProcesses)
