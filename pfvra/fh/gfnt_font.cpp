@@ -1009,42 +1009,114 @@ static path_builder *font_builder(gfnt_font *f)
     return f->builder;
 }
 
-// A line that is one segment, "l" and two numbers or "c" and six, each number a plain whole one,
-// taken at once when a segment may start there: true with the segment made (or the state that
-// stopped it) and the cursor on the next line; false, nothing read, for the word by word reading.
-static bool plain_segment_line(plain_text *t, outline_state *o, int *state)
+// The words of the line at q, when the line is a one-letter word and `need` plain numbers ("0",
+// or up to seven digits not led by 0, after a minus sign or none), with a mark ("c" or "o") after
+// them where mark is given: the numbers in v, the mark in *mark, and the line break that ends the
+// line; null for any other line.  Digits are taken one at a time: numbers are short, and the
+// loop that finds a word's end converts it on the way.
+static const char *plain_line_numbers(const plain_text *t, const char *q, i32 need, i64 *v, u8 *mark)
 {
-    const char *q = t->p;
-    i32 cmd = *q == 'l' ? GK_L : *q == 'c' ? GK_C : -1;
-    if (cmd < 0 || !is_blank(q[1]) || o->have != 0 || o->cmd == -2 || !o->started)
-        return false;
-    q++;
-    i32 need = cmd == GK_L ? 2 : 6;
-    f64 *v = o->v;   // free while no numbers are held
+    const char *s = q + 1;
     for (i32 i = 0; i < need; i++) {
-        while (is_blank(*q))
-            q++;
-        bool minus = *q == '-';
-        q += minus;
-        const char *d = q;
+        if (!is_blank(*s))
+            return nullptr;
+        while (is_blank(*s))
+            s++;
+        i64 minus = *s == '-';
+        s += minus;
+        const char *d = s;
         u64 k = 0;   // wraps harmlessly past seven digits, which are refused
-        for (u32 digit; (digit = (u32)(u8)*q - '0') < 10; q++)
+        for (u32 digit; (digit = (u32)(u8)*s - '0') < 10; s++)
             k = k * 10 + digit;
-        // "0", or up to seven digits not led by 0, ended by a blank or the line's end.
-        if (q == d || q - d > 7 || (*d == '0' && q - d > 1) || !t->word_ends(q))
-            return false;
-        v[i] = (f64)(minus ? -(i64)k : (i64)k);
+        if (s == d || s - d > 7 || (*d == '0' && s - d > 1))
+            return nullptr;
+        v[i] = ((i64)k ^ -minus) + minus;   // signs vary at random: applied without a branch
     }
-    while (is_blank(*q))
-        q++;
-    if (*q != '\n' || q - t->line > GFNT_LINE_MAX)
-        return false;
-    o->cmd = cmd;
-    o->have = need - 1;
-    *state = outline_word(o, GFNT_NUMBER, (i64)v[need - 1], 1);
-    t->p = q;
-    t->next_line();
-    return true;
+    while (is_blank(*s))
+        s++;
+    if (mark && (*s == 'c' || *s == 'o') && is_blank(s[-1]) && t->word_ends(s + 1)) {
+        *mark = *s == 'o';
+        for (s++; is_blank(*s);)
+            s++;
+    }
+    return *s == '\n' && s - q <= GFNT_LINE_MAX ? s : nullptr;
+}
+
+// Lines of an outline written plainly, taken whole one after another from a line's start: "l" and
+// two numbers, "c" and six, or "m" and two with its mark ("c" or "o") or none, each number a plain
+// whole one (see plain_text::number).  The current point is kept in integers while they run (the
+// numbers and the bounds make the sums exact).  Stops at the first line of another form, leaving
+// it (and the state as the word reader would have it there) to the word by word reading; *state
+// is set when a line ended the reading (a point outside the bounds, a failed append, or a move
+// that leaves an empty sub-path, each judged again by the word reader).
+static void plain_lines(plain_text *t, outline_state *o, int *state)
+{
+    if (o->have != 0 || o->cmd == -2)
+        return;
+    const char *q = t->p;
+    i64 cx = (i64)o->cx, cy = (i64)o->cy;
+    const i64 limit = (i64)GFNT_COORD_LIMIT;
+    for (;;) {
+        char c = q[0];
+        i32 need = c == 'c' ? 6 : 2;
+        if ((c != 'l' && c != 'c' && c != 'm') || !is_blank(q[1]))
+            break;
+        i64 v[6];
+        u8 mark = 0;
+        const char *s = plain_line_numbers(t, q, need, v, c == 'm' ? &mark : nullptr);
+        if (!s)
+            break;
+        int st = OUTLINE_MORE;
+        if (c == 'l') {
+            if (!o->started)
+                break;
+            i64 x = cx + v[0], y = cy + v[1];
+            f32 X, Y;
+            if (std::abs(x) > limit || std::abs(y) > limit || !outline_point(o, (f64)x, (f64)y, &X, &Y))
+                st = OUTLINE_OUTSIDE;
+            else if (!path_lineto(o->b, X, Y))
+                st = OUTLINE_FAILED;
+            cx = x, cy = y;
+            o->segments = true;
+            o->cmd = GK_L;
+        } else if (c == 'c') {
+            if (!o->started)
+                break;
+            f32 p[6];
+            for (i32 i = 0; i < 6 && st == OUTLINE_MORE; i += 2) {
+                i64 x = cx + v[i], y = cy + v[i + 1];
+                if (std::abs(x) > limit || std::abs(y) > limit || !outline_point(o, (f64)x, (f64)y, &p[i], &p[i + 1]))
+                    st = OUTLINE_OUTSIDE;
+            }
+            if (st == OUTLINE_MORE && !path_curveto(o->b, p[0], p[1], p[2], p[3], p[4], p[5]))
+                st = OUTLINE_FAILED;
+            cx += v[4], cy += v[5];
+            o->segments = true;
+            o->cmd = GK_C;
+        } else {
+            f32 X, Y;
+            if (o->started && !o->segments)
+                st = OUTLINE_BAD;
+            else if (std::abs(v[0]) > limit || std::abs(v[1]) > limit)
+                st = OUTLINE_OUTSIDE;
+            else if (o->started && !path_end_subpath(o->b, o->mark))
+                st = OUTLINE_FAILED;
+            else if (!outline_point(o, (f64)v[0], (f64)v[1], &X, &Y))
+                st = OUTLINE_OUTSIDE;
+            else if (!path_moveto(o->b, X, Y))
+                st = OUTLINE_FAILED;
+            cx = v[0], cy = v[1];
+            o->started = true, o->segments = false, o->mark = mark;
+            o->cmd = -3;
+        }
+        if (st != OUTLINE_MORE) {
+            *state = st;
+            break;
+        }
+        q = s + 1;
+    }
+    o->cx = (f64)cx, o->cy = (f64)cy;
+    t->p = t->line = q;
 }
 
 // The outline at `offset` from the bytes in memory: 1 with the outline as the word reader gives
@@ -1064,27 +1136,32 @@ static int read_plain_outline(gfnt_font *f, i32 offset, const f64 m[6], path **o
         return 0;
     outline_start(&o, b, m);
     for (int state = OUTLINE_MORE; state == OUTLINE_MORE;) {
-        if (t.p == t.line && plain_segment_line(&t, &o, &state))
-            continue;
-        t.blanks();
-        char c = *t.p;
-        i32 word;
+        const char *at = t.p;
+        if (t.p == t.line)
+            plain_lines(&t, &o, &state);
+        // A line the plain lines stopped at is read word by word; a state they set is judged
+        // below like any other.
+        i32 word = -1;
         i64 k = 0;
-        if (c == '\n') {
-            if (!t.next_line())
-                state = OUTLINE_BAD;
-            word = GK_NEWLINE;
-        } else if ((c >= '0' && c <= '9') || c == '-') {
-            if (!t.number(&k))
-                state = OUTLINE_BAD;
-            word = GFNT_NUMBER;
-        } else {
-            word = c == 'm' ? GK_M : c == 'l' ? GK_L : c == 'c' ? GK_C : c == 'o' ? GK_O : c == ']' ? GK_CLOSE : -1;
-            if (word < 0 || !t.word_ends(t.p + 1))
-                state = OUTLINE_BAD;
-            t.p++;
+        if (t.p == at && state == OUTLINE_MORE) {
+            t.blanks();
+            char c = *t.p;
+            if (c == '\n') {
+                if (!t.next_line())
+                    state = OUTLINE_BAD;
+                word = GK_NEWLINE;
+            } else if ((c >= '0' && c <= '9') || c == '-') {
+                if (!t.number(&k))
+                    state = OUTLINE_BAD;
+                word = GFNT_NUMBER;
+            } else {
+                word = c == 'm' ? GK_M : c == 'l' ? GK_L : c == 'c' ? GK_C : c == 'o' ? GK_O : c == ']' ? GK_CLOSE : -1;
+                if (word < 0 || !t.word_ends(t.p + 1))
+                    state = OUTLINE_BAD;
+                t.p++;
+            }
         }
-        if (state == OUTLINE_MORE)
+        if (state == OUTLINE_MORE && word >= 0)
             state = outline_word(&o, word, k, 1);
         if (state == OUTLINE_END && !t.line_fits())
             state = OUTLINE_BAD;

@@ -413,6 +413,10 @@ TEST_F(gfnt, malformed_files_and_programs_are_refused)
         {"prog_e", "char \"C:\\FONTS\\TEST.GFN\" 65 h {gc_black}", ERR_GFNT_NATIVE_CHAR, 69},
         {"edges_a_l", "]", ERR_GFNT_OUTLINE, 65},
         {"edges_a_l", "l 99999999 0", ERR_GFNT_BOUNDS, 65},
+        // Plainly written lines past the bounds: each is refused like the word reader's.
+        {"edges_a_l", "l 8388000 0", ERR_GFNT_BOUNDS, 65},
+        {"edges_a_l", "c 1 1 2 2 0 -8389000", ERR_GFNT_BOUNDS, 65},
+        {"edges_a_l", "l 1 1\nm 8388609 0\nl 1 1", ERR_GFNT_BOUNDS, 65},
         {"edges_a_l", "l 1 2 3", ERR_GFNT_OUTLINE, 65},
         {"edges_a_l", "c 1 2", ERR_GFNT_OUTLINE, 65},
         {"gc_black_c", "c is 0 0", ERR_GFNT_GC, 0},   // a default state: read at loading
