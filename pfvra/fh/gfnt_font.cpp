@@ -1014,7 +1014,8 @@ static path_builder *font_builder(gfnt_font *f)
 // them where mark is given: the numbers in v, the mark in *mark, and the line break that ends the
 // line; null for any other line.  Digits are taken one at a time: numbers are short, and the
 // loop that finds a word's end converts it on the way.
-static const char *plain_line_numbers(const plain_text *t, const char *q, i32 need, i64 *v, u8 *mark)
+template <i32 need>
+[[gnu::always_inline]] static inline const char *plain_line_numbers(const plain_text *t, const char *q, i64 *v, u8 *mark)
 {
     const char *s = q + 1;
     for (i32 i = 0; i < need; i++) {
@@ -1063,7 +1064,8 @@ static void plain_lines(plain_text *t, outline_state *o, int *state)
             break;
         i64 v[6];
         u8 mark = 0;
-        const char *s = plain_line_numbers(t, q, need, v, c == 'm' ? &mark : nullptr);
+        const char *s = need == 6 ? plain_line_numbers<6>(t, q, v, nullptr)
+                                  : plain_line_numbers<2>(t, q, v, c == 'm' ? &mark : nullptr);
         if (!s)
             break;
         int st = OUTLINE_MORE;
@@ -1117,6 +1119,161 @@ static void plain_lines(plain_text *t, outline_state *o, int *state)
     }
     o->cx = (f64)cx, o->cy = (f64)cy;
     t->p = t->line = q;
+}
+
+// Room for `more` points and segments in the font's sub-path buffer, and for one more sub-path
+// in its list: 1; 0 when the pool fails (the reason recorded); -1 when a sub-path would pass the
+// builder's limit (the builder judges it).
+static int contour_room(gfnt_font *f, i32 points, i32 more, i32 parts)
+{
+    if (points + more > f->contour_cap) {
+        i32 cap = f->contour_cap ? f->contour_cap * 2 : 256;
+        while (cap < points + more)
+            cap *= 2;
+        if (cap > (1 << 26))
+            return -1;
+        f32 *p = (f32 *)lib_realloc(f->contour, (u32)cap * 8u);
+        if (p)
+            f->contour = p;
+        u8 *k = p ? (u8 *)lib_realloc(f->contour_kinds, (u32)cap) : nullptr;
+        if (!k)
+            return err_no_memory(), 0;
+        f->contour_kinds = k, f->contour_cap = cap;
+    }
+    if (parts >= f->parts_cap) {
+        i32 cap = f->parts_cap ? f->parts_cap * 2 : 16;
+        path_component **l = (path_component **)lib_realloc(f->parts, (u32)cap * (u32)sizeof *l);
+        if (!l)
+            return err_no_memory(), 0;
+        f->parts = l, f->parts_cap = cap;
+    }
+    return 1;
+}
+
+// The sub-path in the font's buffer as a finished component, as the builder ends one: a line
+// back to the start when the last point is elsewhere, the box of every point.
+static path_component *contour_finish(const gfnt_font *f, i32 points, i32 segments, u8 mark, const path_box &box)
+{
+    const f32 *p = f->contour;
+    int add_line = p[0] != p[2 * points - 2] || p[1] != p[2 * points - 1];
+    path_component *c = path_component_new(segments + add_line, points + add_line);
+    if (!c)
+        return nullptr;
+    memcpy(c->points, p, 8u * (u32)points);
+    memcpy(c->kinds, f->contour_kinds, (u32)segments);
+    if (add_line) {
+        c->points[2 * points] = p[0], c->points[2 * points + 1] = p[1];
+        c->kinds[segments] = PATH_LINE;
+    }
+    c->mark = mark;
+    c->closing_line_added = (u8)add_line;
+    c->box = box;
+    return c;
+}
+
+// An outline under the identity matrix whose every line is plainly written ("m", "l" and "c"
+// lines as plain_line_numbers takes them, then "]"), decoded a sub-path at a time into the font's
+// buffers and made into components directly, as the builder would make them: the checks that the
+// word reader makes at each point (the bounds) are made once on each sub-path's box.  1 with the
+// outline (null when empty); -1, nothing kept, when any line is written otherwise (or a point
+// falls outside the bounds), for the plain and word readings to read and judge; 0 when the pool
+// fails.
+static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **out)
+{
+    if (!(m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1 && m[4] == 0 && m[5] == 0) || offset >= f->reader.size)
+        return -1;
+    plain_text t(f, offset);
+    if (!t.to_word() || !t.word("edges") || (t.blanks(), *t.p != '\n') || !t.next_line() || !t.to_word() ||
+        !t.word("[") || (t.blanks(), *t.p != '\n') || !t.next_line() || t.p != t.line)
+        return -1;
+    const f32 limit = (f32)GFNT_COORD_LIMIT;
+    const char *q = t.p;
+    i32 parts = 0, points = 0, segments = 0;
+    i64 cx = 0, cy = 0;
+    u8 mark = 0;
+    path_box box = {0, 0, 0, 0};
+    int result = -1;
+    // A sub-path's points and box; the box, which holds every point, is checked against the
+    // bounds when the sub-path ends.
+    auto put = [&](f32 x, f32 y) {
+        f32 *p = f->contour + 2 * points++;
+        p[0] = x, p[1] = y;
+        box.x0 = x < box.x0 ? x : box.x0, box.y0 = y < box.y0 ? y : box.y0;
+        box.x1 = x > box.x1 ? x : box.x1, box.y1 = y > box.y1 ? y : box.y1;
+    };
+    auto finish = [&]() -> int {
+        if (segments == 0 || !(box.x0 >= -limit && box.y0 >= -limit && box.x1 <= limit && box.y1 <= limit))
+            return -1;
+        if (!(f->parts[parts] = contour_finish(f, points, segments, mark, box)))
+            return 0;
+        parts++;
+        return 1;
+    };
+    for (;;) {
+        char c = q[0];
+        if (c == ']') {
+            // The closing word, ending its word, on a line no longer than a line.
+            if (!t.word_ends(q + 1))
+                break;
+            t.p = t.line = q;
+            if (!t.line_fits() || (points > 0 && (result = finish()) <= 0))
+                break;
+            result = 1;
+            if (parts > 0) {
+                if (!(*out = path_new(parts))) {
+                    result = 0;
+                    break;
+                }
+                memcpy((*out)->components, f->parts, (size_t)parts * sizeof *f->parts);
+            }
+            return 1;
+        }
+        i64 v[6];
+        u8 new_mark = 0;
+        const char *s = c == 'c'   ? plain_line_numbers<6>(&t, q, v, nullptr)
+                        : c == 'l' ? plain_line_numbers<2>(&t, q, v, nullptr)
+                        : c == 'm' ? plain_line_numbers<2>(&t, q, v, &new_mark)
+                                   : nullptr;
+        if (!s)
+            break;
+        if ((result = contour_room(f, points, 3, parts)) <= 0)
+            break;
+        result = -1;
+        if (c == 'm') {
+            if (points > 0 && (result = finish()) <= 0)
+                break;
+            result = -1;
+            cx = v[0], cy = v[1];
+            points = segments = 0;
+            box = {(f32)cx, (f32)cy, (f32)cx, (f32)cy};
+            put((f32)cx, (f32)cy);
+            mark = new_mark;
+        } else if (points == 0) {
+            break;   // a segment before any move
+        } else if (c == 'l') {
+            cx += v[0], cy += v[1];
+            f->contour_kinds[segments++] = PATH_LINE;
+            put((f32)cx, (f32)cy);
+        } else {
+            f32 x1 = (f32)(cx + v[0]), y1 = (f32)(cy + v[1]), x2 = (f32)(cx + v[2]), y2 = (f32)(cy + v[3]);
+            cx += v[4], cy += v[5];
+            f32 x3 = (f32)cx, y3 = (f32)cy;
+            const f32 *last = f->contour + 2 * points - 2;
+            // A curve whose first control is its start and whose second is its end is the
+            // builder's straight line.
+            if (x1 == last[0] && y1 == last[1] && x2 == x3 && y2 == y3) {
+                f->contour_kinds[segments++] = PATH_LINE;
+                put(x2, y2);
+            } else {
+                f->contour_kinds[segments++] = PATH_CURVE;
+                put(x1, y1), put(x2, y2), put(x3, y3);
+            }
+        }
+        q = s + 1;
+    }
+    for (i32 i = 0; i < parts; i++)
+        path_component_release(f->parts[i]);
+    return result;
 }
 
 // The outline at `offset` from the bytes in memory: 1 with the outline as the word reader gives
@@ -1230,7 +1387,10 @@ static int read_outline(gfnt_font *f, i32 offset, const f64 m[6], path **out)
     gfnt_reader *r = &f->reader;
     *out = nullptr;
     if (f->bytes) {
-        int plain = read_plain_outline(f, offset, m, out);
+        int plain = read_fast_outline(f, offset, m, out);
+        if (plain >= 0)
+            return plain;
+        plain = read_plain_outline(f, offset, m, out);
         if (plain >= 0)
             return plain;
     }
@@ -1684,6 +1844,9 @@ static void free_font(gfnt_font *f)
     lib_free(f->records);
     lib_free(f->name);
     path_builder_free(f->builder);
+    lib_free(f->contour);
+    lib_free(f->contour_kinds);
+    lib_free(f->parts);
     lib_free(f->bytes);
     lib_free(f);
 }
