@@ -424,9 +424,26 @@ struct plain_text {
     bool word(const char (&w)[N])
     {
         static_assert(N >= 2 && N <= 16);
-        if (memcmp(p, w, N - 1) != 0 || !word_ends(p + N - 1))
+        // Eight bytes at a time against the word's bytes gathered into a number, the bytes past
+        // the word masked off.
+        constexpr size_t n = N - 1, lo = n < 8 ? n : 8;
+        u64 a, k = 0;
+        memcpy(&a, p, 8);
+        for (size_t i = 0; i < lo; i++)
+            k |= (u64)(u8)w[i] << (8 * i);
+        if ((a & (lo == 8 ? ~0ull : (1ull << (8 * lo)) - 1)) != k)
             return false;
-        p += N - 1;
+        if constexpr (n > 8) {
+            u64 b, k2 = 0;
+            memcpy(&b, p + 8, 8);
+            for (size_t i = 8; i < n; i++)
+                k2 |= (u64)(u8)w[i] << (8 * (i - 8));
+            if ((b & ((1ull << (8 * (n - 8))) - 1)) != k2)
+                return false;
+        }
+        if (!word_ends(p + n))
+            return false;
+        p += n;
         return true;
     }
     // A whole number of at most seven digits: "0", or digits not led by 0 (which the word reader
