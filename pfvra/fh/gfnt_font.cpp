@@ -482,7 +482,8 @@ static int add_code(gfnt_font *f, i32 code, i32 slot)
 {
     fh_code_table *t = f->head.codes;
     if (!t || t->used == t->size) {
-        i32 size = t ? t->size + t->size / 2 + 1 : 64;
+        // First room for a code a glyph (the usual count), growing by half beyond.
+        i32 size = t ? t->size + t->size / 2 + 1 : f->glyphs > 64 ? f->glyphs : 64;
         fh_code_table *n = fh_code_table_new(size);
         if (!n)
             return 0;
