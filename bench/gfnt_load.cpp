@@ -214,6 +214,27 @@ static void BM_freetype_open(benchmark::State &st)
     st.SetItemsProcessed((int64_t)st.iterations());
 }
 
+// FreeType reads a face's character map when a code is looked up, where the native driver
+// builds its list of codes at opening: this row also walks the first codes of the map (as many
+// as the native file lists) into an array, so that both sides end with the same kind of list.
+static void BM_freetype_open_map(benchmark::State &st)
+{
+    peer &p = peer_fixture();
+    std::vector<std::pair<FT_ULong, FT_UInt>> map((size_t)p.glyphs);
+    for (auto _ : st) {
+        FT_Face face;
+        if (FT_New_Memory_Face(p.lib, (const FT_Byte *)p.bytes.data(), (FT_Long)p.bytes.size(), 0, &face))
+            return st.SkipWithError("FreeType did not open the face");
+        FT_UInt g;
+        size_t n = 0;
+        for (FT_ULong c = FT_Get_First_Char(face, &g); g != 0 && n < map.size(); c = FT_Get_Next_Char(face, c, &g))
+            map[n++] = {c, g};
+        benchmark::DoNotOptimize(map.data());
+        FT_Done_Face(face);
+    }
+    st.SetItemsProcessed((int64_t)st.iterations());
+}
+
 struct walk {
     std::vector<float> pts;
     float x, y;
@@ -258,6 +279,7 @@ BENCHMARK(BM_ours)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_freetype_path)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ours_open)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_freetype_open)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_freetype_open_map)->Repetitions(5)->ReportAggregatesOnly(true);
 
 int main(int argc, char **argv)
 {
@@ -270,5 +292,6 @@ int main(int argc, char **argv)
     rep.print_rates("items (glyphs, or opens in the _open rows)");
     rep.ratio("BM_ours/repeats:5", "BM_freetype_path/repeats:5");
     rep.ratio("BM_ours_open/repeats:5", "BM_freetype_open/repeats:5");
+    rep.ratio("BM_ours_open/repeats:5", "BM_freetype_open_map/repeats:5");
     return 0;
 }

@@ -28,6 +28,7 @@
 struct stream;
 struct path;
 struct path_builder;
+struct path_component;
 struct typeface_list;
 
 // Errors of native typeface files and glyph images
@@ -189,6 +190,10 @@ struct gfnt_font {
     char *bytes;            // the whole file and a 0 (files up to GFNT_HELD_MAX bytes), or null;
                             // only its first lines while reader.short_of_file
     path_builder *builder;  // where outlines are made (empty between them)
+    f32 *contour;           // plainly written outlines: the points of a sub-path (pairs),
+    u8 *contour_kinds;      // its segment kinds,
+    path_component **parts; // and the sub-paths finished so far; kept from glyph to glyph
+    i32 contour_cap, parts_cap;   // points (and kinds); parts
     char *name;
     i32 glyphs;
     i32 *records;           // per glyph: offset of its "gob" line

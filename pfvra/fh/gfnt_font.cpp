@@ -424,9 +424,26 @@ struct plain_text {
     bool word(const char (&w)[N])
     {
         static_assert(N >= 2 && N <= 16);
-        if (memcmp(p, w, N - 1) != 0 || !word_ends(p + N - 1))
+        // Eight bytes at a time against the word's bytes gathered into a number, the bytes past
+        // the word masked off.
+        constexpr size_t n = N - 1, lo = n < 8 ? n : 8;
+        u64 a, k = 0;
+        memcpy(&a, p, 8);
+        for (size_t i = 0; i < lo; i++)
+            k |= (u64)(u8)w[i] << (8 * i);
+        if ((a & (lo == 8 ? ~0ull : (1ull << (8 * lo)) - 1)) != k)
             return false;
-        p += N - 1;
+        if constexpr (n > 8) {
+            u64 b, k2 = 0;
+            memcpy(&b, p + 8, 8);
+            for (size_t i = 8; i < n; i++)
+                k2 |= (u64)(u8)w[i] << (8 * (i - 8));
+            if ((b & ((1ull << (8 * (n - 8))) - 1)) != k2)
+                return false;
+        }
+        if (!word_ends(p + n))
+            return false;
+        p += n;
         return true;
     }
     // A whole number of at most seven digits: "0", or digits not led by 0 (which the word reader
@@ -465,7 +482,8 @@ static int add_code(gfnt_font *f, i32 code, i32 slot)
 {
     fh_code_table *t = f->head.codes;
     if (!t || t->used == t->size) {
-        i32 size = t ? t->size + t->size / 2 + 1 : 64;
+        // First room for a code a glyph (the usual count), growing by half beyond.
+        i32 size = t ? t->size + t->size / 2 + 1 : f->glyphs > 64 ? f->glyphs : 64;
         fh_code_table *n = fh_code_table_new(size);
         if (!n)
             return 0;
@@ -1009,42 +1027,271 @@ static path_builder *font_builder(gfnt_font *f)
     return f->builder;
 }
 
-// A line that is one segment, "l" and two numbers or "c" and six, each number a plain whole one,
-// taken at once when a segment may start there: true with the segment made (or the state that
-// stopped it) and the cursor on the next line; false, nothing read, for the word by word reading.
-static bool plain_segment_line(plain_text *t, outline_state *o, int *state)
+// The words of the line at q, when the line is a one-letter word and `need` plain numbers ("0",
+// or up to seven digits not led by 0, after a minus sign or none), with a mark ("c" or "o") after
+// them where mark is given: the numbers in v, the mark in *mark, and the line break that ends the
+// line; null for any other line.  Digits are taken one at a time: numbers are short, and the
+// loop that finds a word's end converts it on the way.
+template <i32 need>
+[[gnu::always_inline]] static inline const char *plain_line_numbers(const plain_text *t, const char *q, i64 *v, u8 *mark)
 {
-    const char *q = t->p;
-    i32 cmd = *q == 'l' ? GK_L : *q == 'c' ? GK_C : -1;
-    if (cmd < 0 || !is_blank(q[1]) || o->have != 0 || o->cmd == -2 || !o->started)
-        return false;
-    q++;
-    i32 need = cmd == GK_L ? 2 : 6;
-    f64 *v = o->v;   // free while no numbers are held
+    const char *s = q + 1;
     for (i32 i = 0; i < need; i++) {
-        while (is_blank(*q))
-            q++;
-        bool minus = *q == '-';
-        q += minus;
-        const char *d = q;
+        if (!is_blank(*s))
+            return nullptr;
+        while (is_blank(*s))
+            s++;
+        i64 minus = *s == '-';
+        s += minus;
+        const char *d = s;
         u64 k = 0;   // wraps harmlessly past seven digits, which are refused
-        for (u32 digit; (digit = (u32)(u8)*q - '0') < 10; q++)
+        for (u32 digit; (digit = (u32)(u8)*s - '0') < 10; s++)
             k = k * 10 + digit;
-        // "0", or up to seven digits not led by 0, ended by a blank or the line's end.
-        if (q == d || q - d > 7 || (*d == '0' && q - d > 1) || !t->word_ends(q))
-            return false;
-        v[i] = (f64)(minus ? -(i64)k : (i64)k);
+        if (s == d || s - d > 7 || (*d == '0' && s - d > 1))
+            return nullptr;
+        v[i] = ((i64)k ^ -minus) + minus;   // signs vary at random: applied without a branch
     }
-    while (is_blank(*q))
-        q++;
-    if (*q != '\n' || q - t->line > GFNT_LINE_MAX)
-        return false;
-    o->cmd = cmd;
-    o->have = need - 1;
-    *state = outline_word(o, GFNT_NUMBER, (i64)v[need - 1], 1);
-    t->p = q;
-    t->next_line();
-    return true;
+    while (is_blank(*s))
+        s++;
+    if (mark && (*s == 'c' || *s == 'o') && is_blank(s[-1]) && t->word_ends(s + 1)) {
+        *mark = *s == 'o';
+        for (s++; is_blank(*s);)
+            s++;
+    }
+    return *s == '\n' && s - q <= GFNT_LINE_MAX ? s : nullptr;
+}
+
+// Lines of an outline written plainly, taken whole one after another from a line's start: "l" and
+// two numbers, "c" and six, or "m" and two with its mark ("c" or "o") or none, each number a plain
+// whole one (see plain_text::number).  The current point is kept in integers while they run (the
+// numbers and the bounds make the sums exact).  Stops at the first line of another form, leaving
+// it (and the state as the word reader would have it there) to the word by word reading; *state
+// is set when a line ended the reading (a point outside the bounds, a failed append, or a move
+// that leaves an empty sub-path, each judged again by the word reader).
+static void plain_lines(plain_text *t, outline_state *o, int *state)
+{
+    if (o->have != 0 || o->cmd == -2)
+        return;
+    const char *q = t->p;
+    i64 cx = (i64)o->cx, cy = (i64)o->cy;
+    const i64 limit = (i64)GFNT_COORD_LIMIT;
+    for (;;) {
+        char c = q[0];
+        i32 need = c == 'c' ? 6 : 2;
+        if ((c != 'l' && c != 'c' && c != 'm') || !is_blank(q[1]))
+            break;
+        i64 v[6];
+        u8 mark = 0;
+        const char *s = need == 6 ? plain_line_numbers<6>(t, q, v, nullptr)
+                                  : plain_line_numbers<2>(t, q, v, c == 'm' ? &mark : nullptr);
+        if (!s)
+            break;
+        int st = OUTLINE_MORE;
+        if (c == 'l') {
+            if (!o->started)
+                break;
+            i64 x = cx + v[0], y = cy + v[1];
+            f32 X, Y;
+            if (std::abs(x) > limit || std::abs(y) > limit || !outline_point(o, (f64)x, (f64)y, &X, &Y))
+                st = OUTLINE_OUTSIDE;
+            else if (!path_lineto(o->b, X, Y))
+                st = OUTLINE_FAILED;
+            cx = x, cy = y;
+            o->segments = true;
+            o->cmd = GK_L;
+        } else if (c == 'c') {
+            if (!o->started)
+                break;
+            f32 p[6];
+            for (i32 i = 0; i < 6 && st == OUTLINE_MORE; i += 2) {
+                i64 x = cx + v[i], y = cy + v[i + 1];
+                if (std::abs(x) > limit || std::abs(y) > limit || !outline_point(o, (f64)x, (f64)y, &p[i], &p[i + 1]))
+                    st = OUTLINE_OUTSIDE;
+            }
+            if (st == OUTLINE_MORE && !path_curveto(o->b, p[0], p[1], p[2], p[3], p[4], p[5]))
+                st = OUTLINE_FAILED;
+            cx += v[4], cy += v[5];
+            o->segments = true;
+            o->cmd = GK_C;
+        } else {
+            f32 X, Y;
+            if (o->started && !o->segments)
+                st = OUTLINE_BAD;
+            else if (std::abs(v[0]) > limit || std::abs(v[1]) > limit)
+                st = OUTLINE_OUTSIDE;
+            else if (o->started && !path_end_subpath(o->b, o->mark))
+                st = OUTLINE_FAILED;
+            else if (!outline_point(o, (f64)v[0], (f64)v[1], &X, &Y))
+                st = OUTLINE_OUTSIDE;
+            else if (!path_moveto(o->b, X, Y))
+                st = OUTLINE_FAILED;
+            cx = v[0], cy = v[1];
+            o->started = true, o->segments = false, o->mark = mark;
+            o->cmd = -3;
+        }
+        if (st != OUTLINE_MORE) {
+            *state = st;
+            break;
+        }
+        q = s + 1;
+    }
+    o->cx = (f64)cx, o->cy = (f64)cy;
+    t->p = t->line = q;
+}
+
+// Room for `more` points and segments in the font's sub-path buffer, and for one more sub-path
+// in its list: 1; 0 when the pool fails (the reason recorded); -1 when a sub-path would pass the
+// builder's limit (the builder judges it).
+static int contour_room(gfnt_font *f, i32 points, i32 more, i32 parts)
+{
+    if (points + more > f->contour_cap) {
+        i32 cap = f->contour_cap ? f->contour_cap * 2 : 256;
+        while (cap < points + more)
+            cap *= 2;
+        if (cap > (1 << 26))
+            return -1;
+        f32 *p = (f32 *)lib_realloc(f->contour, (u32)cap * 8u);
+        if (p)
+            f->contour = p;
+        u8 *k = p ? (u8 *)lib_realloc(f->contour_kinds, (u32)cap) : nullptr;
+        if (!k)
+            return err_no_memory(), 0;
+        f->contour_kinds = k, f->contour_cap = cap;
+    }
+    if (parts >= f->parts_cap) {
+        i32 cap = f->parts_cap ? f->parts_cap * 2 : 16;
+        path_component **l = (path_component **)lib_realloc(f->parts, (u32)cap * (u32)sizeof *l);
+        if (!l)
+            return err_no_memory(), 0;
+        f->parts = l, f->parts_cap = cap;
+    }
+    return 1;
+}
+
+// The sub-path in the font's buffer as a finished component, as the builder ends one: a line
+// back to the start when the last point is elsewhere, the box of every point.
+static path_component *contour_finish(const gfnt_font *f, i32 points, i32 segments, u8 mark, const path_box &box)
+{
+    const f32 *p = f->contour;
+    int add_line = p[0] != p[2 * points - 2] || p[1] != p[2 * points - 1];
+    path_component *c = path_component_new(segments + add_line, points + add_line);
+    if (!c)
+        return nullptr;
+    memcpy(c->points, p, 8u * (u32)points);
+    memcpy(c->kinds, f->contour_kinds, (u32)segments);
+    if (add_line) {
+        c->points[2 * points] = p[0], c->points[2 * points + 1] = p[1];
+        c->kinds[segments] = PATH_LINE;
+    }
+    c->mark = mark;
+    c->closing_line_added = (u8)add_line;
+    c->box = box;
+    return c;
+}
+
+// An outline under the identity matrix whose every line is plainly written ("m", "l" and "c"
+// lines as plain_line_numbers takes them, then "]"), decoded a sub-path at a time into the font's
+// buffers and made into components directly, as the builder would make them: the checks that the
+// word reader makes at each point (the bounds) are made once on each sub-path's box.  1 with the
+// outline (null when empty); -1, nothing kept, when any line is written otherwise (or a point
+// falls outside the bounds), for the plain and word readings to read and judge; 0 when the pool
+// fails.
+static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **out)
+{
+    if (!(m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1 && m[4] == 0 && m[5] == 0) || offset >= f->reader.size)
+        return -1;
+    plain_text t(f, offset);
+    if (!t.to_word() || !t.word("edges") || (t.blanks(), *t.p != '\n') || !t.next_line() || !t.to_word() ||
+        !t.word("[") || (t.blanks(), *t.p != '\n') || !t.next_line() || t.p != t.line)
+        return -1;
+    const f32 limit = (f32)GFNT_COORD_LIMIT;
+    const char *q = t.p;
+    i32 parts = 0, points = 0, segments = 0;
+    i64 cx = 0, cy = 0;
+    u8 mark = 0;
+    path_box box = {0, 0, 0, 0};
+    int result = -1;
+    // A sub-path's points and box; the box, which holds every point, is checked against the
+    // bounds when the sub-path ends.
+    auto put = [&](f32 x, f32 y) {
+        f32 *p = f->contour + 2 * points++;
+        p[0] = x, p[1] = y;
+        box.x0 = x < box.x0 ? x : box.x0, box.y0 = y < box.y0 ? y : box.y0;
+        box.x1 = x > box.x1 ? x : box.x1, box.y1 = y > box.y1 ? y : box.y1;
+    };
+    auto finish = [&]() -> int {
+        if (segments == 0 || !(box.x0 >= -limit && box.y0 >= -limit && box.x1 <= limit && box.y1 <= limit))
+            return -1;
+        if (!(f->parts[parts] = contour_finish(f, points, segments, mark, box)))
+            return 0;
+        parts++;
+        return 1;
+    };
+    for (;;) {
+        char c = q[0];
+        if (c == ']') {
+            // The closing word, ending its word, on a line no longer than a line.
+            if (!t.word_ends(q + 1))
+                break;
+            t.p = t.line = q;
+            if (!t.line_fits() || (points > 0 && (result = finish()) <= 0))
+                break;
+            result = 1;
+            if (parts > 0) {
+                if (!(*out = path_new(parts))) {
+                    result = 0;
+                    break;
+                }
+                memcpy((*out)->components, f->parts, (size_t)parts * sizeof *f->parts);
+            }
+            return 1;
+        }
+        i64 v[6];
+        u8 new_mark = 0;
+        const char *s = c == 'c'   ? plain_line_numbers<6>(&t, q, v, nullptr)
+                        : c == 'l' ? plain_line_numbers<2>(&t, q, v, nullptr)
+                        : c == 'm' ? plain_line_numbers<2>(&t, q, v, &new_mark)
+                                   : nullptr;
+        if (!s)
+            break;
+        if ((result = contour_room(f, points, 3, parts)) <= 0)
+            break;
+        result = -1;
+        if (c == 'm') {
+            if (points > 0 && (result = finish()) <= 0)
+                break;
+            result = -1;
+            cx = v[0], cy = v[1];
+            points = segments = 0;
+            box = {(f32)cx, (f32)cy, (f32)cx, (f32)cy};
+            put((f32)cx, (f32)cy);
+            mark = new_mark;
+        } else if (points == 0) {
+            break;   // a segment before any move
+        } else if (c == 'l') {
+            cx += v[0], cy += v[1];
+            f->contour_kinds[segments++] = PATH_LINE;
+            put((f32)cx, (f32)cy);
+        } else {
+            f32 x1 = (f32)(cx + v[0]), y1 = (f32)(cy + v[1]), x2 = (f32)(cx + v[2]), y2 = (f32)(cy + v[3]);
+            cx += v[4], cy += v[5];
+            f32 x3 = (f32)cx, y3 = (f32)cy;
+            const f32 *last = f->contour + 2 * points - 2;
+            // A curve whose first control is its start and whose second is its end is the
+            // builder's straight line.
+            if (x1 == last[0] && y1 == last[1] && x2 == x3 && y2 == y3) {
+                f->contour_kinds[segments++] = PATH_LINE;
+                put(x2, y2);
+            } else {
+                f->contour_kinds[segments++] = PATH_CURVE;
+                put(x1, y1), put(x2, y2), put(x3, y3);
+            }
+        }
+        q = s + 1;
+    }
+    for (i32 i = 0; i < parts; i++)
+        path_component_release(f->parts[i]);
+    return result;
 }
 
 // The outline at `offset` from the bytes in memory: 1 with the outline as the word reader gives
@@ -1064,27 +1311,32 @@ static int read_plain_outline(gfnt_font *f, i32 offset, const f64 m[6], path **o
         return 0;
     outline_start(&o, b, m);
     for (int state = OUTLINE_MORE; state == OUTLINE_MORE;) {
-        if (t.p == t.line && plain_segment_line(&t, &o, &state))
-            continue;
-        t.blanks();
-        char c = *t.p;
-        i32 word;
+        const char *at = t.p;
+        if (t.p == t.line)
+            plain_lines(&t, &o, &state);
+        // A line the plain lines stopped at is read word by word; a state they set is judged
+        // below like any other.
+        i32 word = -1;
         i64 k = 0;
-        if (c == '\n') {
-            if (!t.next_line())
-                state = OUTLINE_BAD;
-            word = GK_NEWLINE;
-        } else if ((c >= '0' && c <= '9') || c == '-') {
-            if (!t.number(&k))
-                state = OUTLINE_BAD;
-            word = GFNT_NUMBER;
-        } else {
-            word = c == 'm' ? GK_M : c == 'l' ? GK_L : c == 'c' ? GK_C : c == 'o' ? GK_O : c == ']' ? GK_CLOSE : -1;
-            if (word < 0 || !t.word_ends(t.p + 1))
-                state = OUTLINE_BAD;
-            t.p++;
+        if (t.p == at && state == OUTLINE_MORE) {
+            t.blanks();
+            char c = *t.p;
+            if (c == '\n') {
+                if (!t.next_line())
+                    state = OUTLINE_BAD;
+                word = GK_NEWLINE;
+            } else if ((c >= '0' && c <= '9') || c == '-') {
+                if (!t.number(&k))
+                    state = OUTLINE_BAD;
+                word = GFNT_NUMBER;
+            } else {
+                word = c == 'm' ? GK_M : c == 'l' ? GK_L : c == 'c' ? GK_C : c == 'o' ? GK_O : c == ']' ? GK_CLOSE : -1;
+                if (word < 0 || !t.word_ends(t.p + 1))
+                    state = OUTLINE_BAD;
+                t.p++;
+            }
         }
-        if (state == OUTLINE_MORE)
+        if (state == OUTLINE_MORE && word >= 0)
             state = outline_word(&o, word, k, 1);
         if (state == OUTLINE_END && !t.line_fits())
             state = OUTLINE_BAD;
@@ -1153,7 +1405,10 @@ static int read_outline(gfnt_font *f, i32 offset, const f64 m[6], path **out)
     gfnt_reader *r = &f->reader;
     *out = nullptr;
     if (f->bytes) {
-        int plain = read_plain_outline(f, offset, m, out);
+        int plain = read_fast_outline(f, offset, m, out);
+        if (plain >= 0)
+            return plain;
+        plain = read_plain_outline(f, offset, m, out);
         if (plain >= 0)
             return plain;
     }
@@ -1607,6 +1862,9 @@ static void free_font(gfnt_font *f)
     lib_free(f->records);
     lib_free(f->name);
     path_builder_free(f->builder);
+    lib_free(f->contour);
+    lib_free(f->contour_kinds);
+    lib_free(f->parts);
     lib_free(f->bytes);
     lib_free(f);
 }

@@ -2,6 +2,7 @@
 // by alpha, colour conversion, JPEG coding of strips.  The software handlers run on the host
 // while no board is open; with a board open the strips' codings go through the card's operation
 // lists (at the end of this file), which run them on the card with the same results.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #if defined(__SSE2__)
@@ -243,15 +244,22 @@ static int decode_rows(j_decompress_ptr d, jpeg_info *set, jpeg_samples samples,
     // Each decoded row is written whole (0 past the decoded width); rows past the decoded height
     // (a reduced scale) are left as they are.  Four samples a pixel are decoded where they go
     // (the coder may store its rows past the cache, so a row read back at once would wait).
-    for (i32 y = 0; y < set->height && d->output_scanline < d->output_height; y++) {
+    // Rows decoded in place are asked for up to sixteen at a time: the coder hands out what
+    // one pass decodes, and each call sets up its error return anew.
+    for (i32 y = 0; y < set->height && d->output_scanline < d->output_height;) {
         u32 *o = out + (size_t)y * stride;
-        JSAMPROW r = comps == 4 ? (JSAMPROW)o : row;
-        if (jpeg_try_read_scanlines(d, &r, 1) != 1)
+        JSAMPROW r[16] = {row};
+        i32 ask = comps == 4 ? std::min(set->height - y, 16) : 1;
+        for (i32 k = 0; comps == 4 && k < ask; k++)
+            r[k] = (JSAMPROW)(o + (size_t)k * stride);
+        i32 got = jpeg_try_read_scanlines(d, r, (u32)ask);
+        if (got < 1 || got > ask)
             return 0;
         if (comps != 4)
             widen_row(row, comps, w, o);
-        if (w < set->width)
-            memset(o + w, 0, (size_t)(set->width - w) * 4);
+        for (i32 k = 0; w < set->width && k < got; k++)
+            memset(o + (size_t)k * stride + w, 0, (size_t)(set->width - w) * 4);
+        y += got;
     }
     return 1;
 }

@@ -355,6 +355,56 @@ TEST_F(gfnt, glyphs_read_alike_however_written)
         EXPECT_EQ(moved.points[i], std::make_pair(2 * want.points[i].first + 100, 0.5f * want.points[i].second - 50)) << i;
 }
 
+// Outlines written plainly, which are decoded a sub-path at a time beside the builder, give the
+// components that the word reader builds from the same outline (a comment line sends it there):
+// points, segment kinds, marks, closing lines and boxes; a curve whose controls lie on its ends
+// becomes a line, a sub-path back at its start gets no closing line, points at the bounds are in.
+TEST_F(gfnt, plain_outlines_build_what_the_word_reader_builds)
+{
+    struct part {
+        std::vector<f32> points;
+        std::vector<u8> kinds;
+        int mark, closing;
+        f32 box[4];
+        bool operator==(const part &o) const
+        {
+            return points == o.points && kinds == o.kinds && mark == o.mark && closing == o.closing &&
+                   std::equal(box, box + 4, o.box);
+        }
+    };
+    auto parts = [&](const std::string &body, bool comment, std::vector<part> *out) {
+        gfnt_file f = gfnt_test_font();
+        f.set("edges_a", "edges\n[\n" + std::string(comment ? "# by words\n" : "") + body + "]");
+        ASSERT_EQ(load(f), 1) << err_code();
+        fh_char *c = glyph(65);
+        ASSERT_NE(c, nullptr) << err_code();
+        const path *p = program(c)->program->outline;
+        for (i32 i = 0; p && i < p->count; i++) {
+            const path_component *k = p->components[i];
+            out->push_back({std::vector<f32>(k->points, k->points + 2 * k->point_count),
+                            std::vector<u8>(k->kinds, k->kinds + k->kind_count), k->mark, k->closing_line_added,
+                            {k->box.x0, k->box.y0, k->box.x1, k->box.y1}});
+        }
+        fh_char_release(c);
+    };
+    const char *bodies[] = {
+        "m 100 200 o\nl 300 0\nc 0 100 -50 200 -300 -100\nm 1000 1000\nl 0 500\nl 500 0\nl -500 -500\n",
+        "m 0 0\nc 0 0 400 300 400 300\nl -400 0\n",
+        "m -8388608 8388608 c\nl 8388608 -8388608\nl 0 -1\nc 0 -5 7 -9 -1000 2\n",
+        "m 5 5\nl 10 0\nm 7 7\nl 0 0\n",
+        "",
+    };
+    for (const char *body : bodies) {
+        SCOPED_TRACE(body);
+        std::vector<part> plain, words;
+        parts(body, false, &plain);
+        parts(body, true, &words);
+        EXPECT_EQ(plain.size(), words.size());
+        EXPECT_TRUE(plain == words);
+        EXPECT_EQ(plain.empty(), *body == 0);
+    }
+}
+
 struct damage {
     const char *label;      // line to replace (null: append `text` as extra lines)
     const char *text;
@@ -413,6 +463,10 @@ TEST_F(gfnt, malformed_files_and_programs_are_refused)
         {"prog_e", "char \"C:\\FONTS\\TEST.GFN\" 65 h {gc_black}", ERR_GFNT_NATIVE_CHAR, 69},
         {"edges_a_l", "]", ERR_GFNT_OUTLINE, 65},
         {"edges_a_l", "l 99999999 0", ERR_GFNT_BOUNDS, 65},
+        // Plainly written lines past the bounds: each is refused like the word reader's.
+        {"edges_a_l", "l 8388000 0", ERR_GFNT_BOUNDS, 65},
+        {"edges_a_l", "c 1 1 2 2 0 -8389000", ERR_GFNT_BOUNDS, 65},
+        {"edges_a_l", "l 1 1\nm 8388609 0\nl 1 1", ERR_GFNT_BOUNDS, 65},
         {"edges_a_l", "l 1 2 3", ERR_GFNT_OUTLINE, 65},
         {"edges_a_l", "c 1 2", ERR_GFNT_OUTLINE, 65},
         {"gc_black_c", "c is 0 0", ERR_GFNT_GC, 0},   // a default state: read at loading
