@@ -39,7 +39,8 @@ struct pcd_file {
     u32 rows4[1024];                  // 4Base row sectors (absolute)
     u32 rows16[2048];                 // 16Base row table (from S)
     i16 *decoder[4];                  // 4Base luma, 16Base luma, first chroma, second chroma
-    u32 *positions[4];                // per row PCD_ROW_SLOTS words; 0xFFFFFFFF unknown
+    u32 *positions[4];                // per row PCD_ROW_SLOTS words, valid where `known` says
+    u8 known[4][2048 / 8];            // a bit per row of each plane: its positions are found
     pcd_window window[4];             // plain levels, 4Base, 16Base luma, 16Base chroma
     pcd_extension *extension;
 };
