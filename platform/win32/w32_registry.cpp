@@ -550,21 +550,21 @@ bool join(const std::string &base, LPCSTR sub, std::string *out)
     return true;
 }
 
-std::string leaf_of(const std::string &path)
+// The names of the direct sub-keys of path, sorted as Windows lists them.  They point into the
+// hive's paths (no copy is made: an enumeration asks for them once per sub-key).
+std::vector<std::string_view> children(const hive &h, const std::string &path)
 {
-    size_t p = path.rfind('\\');
-    return p == std::string::npos ? path : path.substr(p + 1);
-}
-
-// The direct sub-keys of path, sorted as Windows lists them.
-std::vector<std::string> children(const hive &h, const std::string &path)
-{
-    std::vector<std::string> out;
-    for (const reg_key &k : h.keys)
-        if (!k.path.empty() && same(parent_of(k.path), path))
-            out.push_back(leaf_of(k.path));
-    std::sort(out.begin(), out.end(), [](const std::string &a, const std::string &b) {
-        return strcasecmp(a.c_str(), b.c_str()) < 0;
+    std::vector<std::string_view> out;
+    for (const reg_key &k : h.keys) {
+        size_t cut = k.path.rfind('\\');
+        if (k.path.empty() || (cut == std::string::npos ? !path.empty()
+                                                        : cut != path.size() || strncasecmp(k.path.c_str(), path.c_str(), cut) != 0))
+            continue;
+        out.push_back(std::string_view(k.path).substr(cut == std::string::npos ? 0 : cut + 1));
+    }
+    // Names hold no zero byte, and a leaf runs to the end of its path: each is a C string.
+    std::sort(out.begin(), out.end(), [](std::string_view a, std::string_view b) {
+        return strcasecmp(a.data(), b.data()) < 0;
     });
     return out;
 }
@@ -624,13 +624,14 @@ template <typename F> LONG with_key(HKEY key, bool write, F f)
 }
 
 // Copies a name into a caller's buffer of *len characters; *len becomes its length.
-LONG give_name(const std::string &s, LPSTR out, LPDWORD len)
+LONG give_name(std::string_view s, LPSTR out, LPDWORD len)
 {
     if (!out || !len)
         return ERROR_INVALID_PARAMETER;
     if (s.size() + 1 > *len)
         return ERROR_MORE_DATA;
-    memcpy(out, s.c_str(), s.size() + 1);
+    memcpy(out, s.data(), s.size());
+    out[s.size()] = 0;
     *len = (DWORD)s.size();
     return ERROR_SUCCESS;
 }
@@ -777,7 +778,7 @@ LONG WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_len, L
     if (last_write)
         *last_write = {};
     return with_key(key, false, [&](hive &h, reg_key &k, int) -> LONG {
-        std::vector<std::string> subs = children(h, k.path);
+        std::vector<std::string_view> subs = children(h, k.path);
         if (index >= subs.size())
             return ERROR_NO_MORE_ITEMS;
         return give_name(subs[index], name, name_len);
@@ -839,9 +840,9 @@ LONG WINAPI RegQueryInfoKeyA(HKEY key, LPSTR cls, LPDWORD cls_len, LPDWORD reser
                              PFILETIME last_write)
 {
     return with_key(key, false, [&](hive &h, reg_key &k, int) -> LONG {
-        std::vector<std::string> subs = children(h, k.path);
+        std::vector<std::string_view> subs = children(h, k.path);
         DWORD longest_sub = 0, longest_name = 0, longest_data = 0;
-        for (const std::string &s : subs)
+        for (std::string_view s : subs)
             longest_sub = std::max(longest_sub, (DWORD)s.size());
         for (const reg_value &v : k.values) {
             longest_name = std::max(longest_name, (DWORD)v.name.size());
