@@ -8,6 +8,7 @@
 // state stays one of its five, it never writes outside a buffer it was handed, and closing it
 // leaves nothing behind.  The image library is a stand-in here that paints the memory image it
 // is given, so transfers run through the source's own strips and files.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -116,27 +117,46 @@ const char *const value_names[12] = {"UnitsOfMeasure", "PaperIndex", "UnsharpMas
                                      "FeederRotation", "DuplexFeed", "Threshold", "PureWhite",
                                      "PixelType", "Resolution", "SupportedSizes", "FeederEnabled"};
 
+// The machine's hive as it was made, without the settings key, and its file.
+std::string machine_hive, hive_file;
+
+// Puts a hive file in place at once (a new file renamed over the old), as the registry itself does.
+void write_hive(const std::string &text)
+{
+    std::string tmp = hive_file + ".fuzz";
+    FILE *f = fopen(tmp.c_str(), "wb");
+    if (!f || (!text.empty() && fwrite(text.data(), 1, text.size(), f) != text.size()) || fclose(f) != 0 ||
+        rename(tmp.c_str(), hive_file.c_str()) != 0)
+        abort();
+}
+
 // The stored settings from the input: a flag byte a value (present, its type, its width), then
-// the value.
+// the value.  They are written into the machine's hive file in one piece, as the registry keeps
+// them ("V <key> <name> <type> <hex>" after the key's "K" line): storing each through the
+// registry calls saved the whole hive a dozen times per input.  The registry reads them exactly
+// as it reads values set through its calls (a string gets its zero, a DWORD of two bytes is not
+// taken), and the source reads them through the registry as before.
 void store_settings()
 {
-    RegDeleteKeyA(HKEY_LOCAL_MACHINE, settings_key);
+    std::string text = machine_hive;
     uint32_t present = take(2);
-    if (!present)
-        return;
-    HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, settings_key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
-        ERROR_SUCCESS)
-        abort();
-    for (int i = 0; i < 12; i++) {
-        if (!(present >> i & 1))
-            continue;
-        uint8_t f = (uint8_t)take(1);
-        uint32_t v = f & 1 ? take(4) : take(2);
-        DWORD type = f & 2 ? REG_BINARY : f & 4 ? REG_SZ : REG_DWORD;
-        RegSetValueExA(key, value_names[i], 0, type, (const BYTE *)&v, f & 8 ? 2 : sizeof v);
+    if (present) {
+        text += std::string("K\t") + settings_key + "\n";
+        for (int i = 0; i < 12; i++) {
+            if (!(present >> i & 1))
+                continue;
+            uint8_t f = (uint8_t)take(1);
+            uint32_t v = f & 1 ? take(4) : take(2);
+            DWORD type = f & 2 ? REG_BINARY : f & 4 ? REG_SZ : REG_DWORD;
+            size_t n = f & 8 ? 2 : sizeof v;
+            char hex[9];
+            for (size_t b = 0; b < n; b++)
+                snprintf(hex + 2 * b, 3, "%02X", (unsigned)(v >> (8 * b) & 0xFF));
+            text += std::string("V\t") + settings_key + "\t" + value_names[i] + "\t" + std::to_string(type) + "\t" +
+                    std::string(hex, 2 * n) + "\n";
+        }
     }
-    RegCloseKey(key);
+    write_hive(text);
 }
 
 const TW_UINT16 control_dats[] = {DAT_IDENTITY,      DAT_USERINTERFACE, DAT_STATUS,   DAT_PENDINGXFERS,
@@ -281,6 +301,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz_machine();
         w32_set_user_language(W32_LANG_EN);
         qs_set_library(&stand_in);
+        RegDeleteKeyA(HKEY_LOCAL_MACHINE, settings_key);
+        hive_file = std::string(fuzz_machine()) + "/registry/HKLM.reg";
+        if (FILE *f = fopen(hive_file.c_str(), "rb")) {
+            char buf[4096];
+            for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+                machine_hive.append(buf, n);
+            fclose(f);
+        }
         ready = true;
     }
     if (size > 4096)
@@ -305,9 +333,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (qs_state() != 3 || qs_dialog_exists())
         abort();
     qs_reset_for_load();
-    // The registry stand-in keeps the last hive it read: with the settings gone again it keeps
-    // the same one after every input (a larger one kept would look to libFuzzer like a leak, and
-    // it would run the input again under the leak checker).
-    RegDeleteKeyA(HKEY_LOCAL_MACHINE, settings_key);
+    // The registry stand-in keeps the last hive it read: with the machine's own hive back and
+    // read it keeps the same one after every input (a larger one kept would look to libFuzzer
+    // like a leak, and it would run the input again under the leak checker).  What the input's
+    // requests stored goes with it.
+    write_hive(machine_hive);
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, settings_key, 0, KEY_READ, &key) == ERROR_SUCCESS)
+        abort();
     return 0;
 }

@@ -108,7 +108,7 @@ static int load_4base(pcd_file *f)
     if (ok && !f->positions[0])
         ok = (f->positions[0] = (u32 *)lib_alloc_or_fail(1024 * PCD_ROW_SLOTS * 4)) != nullptr;
     if (ok)
-        memset(f->positions[0], 0xFF, 1024 * PCD_ROW_SLOTS * 4);
+        memset(f->known[0], 0, sizeof f->known[0]);   // the table itself is written as rows are found
     lib_free(buf);
     return ok;
 }
@@ -141,7 +141,7 @@ static int load_16base(pcd_file *f)
         if (!f->positions[1 + p])
             ok = (f->positions[1 + p] = (u32 *)lib_alloc_or_fail(rows[p] * PCD_ROW_SLOTS * 4)) != nullptr;
         if (ok)
-            memset(f->positions[1 + p], 0xFF, rows[p] * PCD_ROW_SLOTS * 4);
+            memset(f->known[1 + p], 0, sizeof f->known[1 + p]);
     }
     lib_free(buf);
     return ok;
@@ -184,7 +184,7 @@ int pcd_find_row(pcd_file *f, int which, i32 row, i32 first_column, u8 *out, pcd
     u32 sector = row_sector(f, which, row), have;
     i32 values = pcd_row_values(which), chunk = values / PCD_CHUNKS;
     int kind = 1 + (which < 2 ? which : 2);
-    if (pos[0] != 0xFFFFFFFFu) {
+    if (f->known[which][row / 8] >> (row % 8) & 1) {
         i32 k = first_column / chunk;
         k = k < PCD_CHUNKS ? k : PCD_CHUNKS - 1;
         start->sector = pos[PCD_CHUNKS];
@@ -214,13 +214,12 @@ int pcd_find_row(pcd_file *f, int which, i32 row, i32 first_column, u8 *out, pcd
         i32 n = k < PCD_CHUNKS - 1 ? chunk : values - k * chunk;
         u32 used;
         pos[k] = at;
-        if (!pcd_huffman_decode(p + at / 8, p + have, (i32)(at & 7), n, out + k * chunk, dec, &used)) {
-            memset(pos, 0xFF, PCD_ROW_SLOTS * 4);
+        if (!pcd_huffman_decode(p + at / 8, p + have, (i32)(at & 7), n, out + k * chunk, dec, &used))
             return err_issue_sdd(PCD_ERR_RESIDUAL, f->name, which, row), 0;
-        }
         at = (at & ~7u) + used;
     }
     pos[PCD_CHUNKS] = sector;
+    f->known[which][row / 8] |= (u8)(1u << (row % 8));
     start->sector = sector;
     start->bit = pos[0];
     start->column = 0;
@@ -512,11 +511,23 @@ static void pack_release(pcd_file *f)
     lib_free(f);
 }
 
+// A source stops using a level.  The 64Base extension goes with its last use: a pack that stays
+// open for other sources reads it again when a later use asks for 64Base, so an extension
+// written or changed meanwhile is the one read.
+static void level_use_end(pcd_file *f, int level)
+{
+    if (level < 0 || f->level_uses[level] <= 0)
+        return;
+    if (--f->level_uses[level] == 0 && level == PCD_LEVEL_64BASE && f->extension) {
+        pcd_extension_free(f);
+        f->highest_level = PCD_LEVEL_16BASE;
+    }
+}
+
 static void pcd_destroy(image_source *src)
 {
     pcd_source *s = (pcd_source *)src;
-    if (s->level >= 0 && s->pack->level_uses[s->level] > 0)
-        s->pack->level_uses[s->level]--;
+    level_use_end(s->pack, s->level);
     for (auto &c : s->cache)
         lib_free(c.data);
     lib_free(s->planes);
@@ -574,10 +585,12 @@ static int pcd_use_begin(image_source *src, const image_description *request)
          request->pixels_per_mm_y > pcd_levels[level].pixels_per_mm) &&
         pcd_find_extension(s->pack))
         level = PCD_LEVEL_64BASE;
-    if (s->level >= 0 && s->pack->level_uses[s->level] > 0)
-        s->pack->level_uses[s->level]--;
-    s->level = level;
+    // The new use counts before the old one ends, so a source that stays at 64Base keeps its
+    // extension.
+    int old = s->level;
     s->pack->level_uses[level]++;
+    level_use_end(s->pack, old);
+    s->level = level;
     describe_level(s, level);
     return 1;
 }

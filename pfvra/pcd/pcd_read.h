@@ -39,7 +39,8 @@ struct pcd_file {
     u32 rows4[1024];                  // 4Base row sectors (absolute)
     u32 rows16[2048];                 // 16Base row table (from S)
     i16 *decoder[4];                  // 4Base luma, 16Base luma, first chroma, second chroma
-    u32 *positions[4];                // per row PCD_ROW_SLOTS words; 0xFFFFFFFF unknown
+    u32 *positions[4];                // per row PCD_ROW_SLOTS words, valid where `known` says
+    u8 known[4][2048 / 8];            // a bit per row of each plane: its positions are found
     pcd_window window[4];             // plain levels, 4Base, 16Base luma, 16Base chroma
     pcd_extension *extension;
 };
@@ -82,7 +83,8 @@ int pcd_load_tables(pcd_file *f, int level);
 int pcd_choose_level(const pcd_file *f, f64 x, f64 y);
 void pcd_matrix(int rotation, i32 w, i32 h, f64 m[6]);
 pcd_file *pcd_open_packs(void);
-// Looks for the 64Base extension of a 16Base pack; 1 when found (the highest level becomes 64Base).
+// Looks for the 64Base extension of a 16Base pack; 1 when found (the highest level becomes 64Base
+// until the last source using 64Base ends that use).
 int pcd_find_extension(pcd_file *f);
 void pcd_extension_free(pcd_file *f);
 // Adds the 64Base residuals of component k (0 luma, 1 and 2 chroma) of a row to columns

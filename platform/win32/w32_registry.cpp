@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <set>
 #include <unordered_map>
@@ -101,7 +102,7 @@ int hexval(char c)
     return -1;
 }
 
-bool unescape(const std::string &s, std::string *out)
+bool unescape(std::string_view s, std::string *out)
 {
     out->clear();
     for (size_t i = 0; i < s.size(); i++) {
@@ -120,15 +121,17 @@ bool unescape(const std::string &s, std::string *out)
     return true;
 }
 
-std::vector<std::string> split_tabs(const std::string &line)
+// The tab-separated fields of a line, in place: their number, or max + 1 when there are more.
+size_t split_tabs(std::string_view line, std::string_view *f, size_t max)
 {
-    std::vector<std::string> f;
-    size_t i = 0;
+    size_t n = 0, i = 0;
     for (;;) {
+        if (n == max)
+            return max + 1;
         size_t j = line.find('\t', i);
-        f.push_back(line.substr(i, j == std::string::npos ? std::string::npos : j - i));
-        if (j == std::string::npos)
-            return f;
+        f[n++] = line.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+        if (j == std::string_view::npos)
+            return n;
         i = j + 1;
     }
 }
@@ -166,12 +169,17 @@ void complete_string(DWORD type, std::vector<BYTE> &bytes)
         bytes.push_back(0);
 }
 
+// Appends s with its ASCII capitals made small (names compare case-insensitively).
+void append_folded(std::string &out, std::string_view s)
+{
+    for (char c : s)
+        out += c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+}
+
 std::string fold(const std::string &s)
 {
-    std::string out = s;
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = (char)(c - 'A' + 'a');
+    std::string out;
+    append_folded(out, s);
     return out;
 }
 
@@ -197,10 +205,13 @@ bool valid_path(const std::string &path)
 
 // Reads a hive's lines with hashed look-ups, so a file of n records loads in time linear in n.
 // Keys whose parents are missing get them, so every key is reached by enumeration from the root.
+// The fields are read in place and the names into buffers kept from line to line: a hive loads
+// with an allocation or two per record, for the record itself.
 struct hive_reader {
     hive &h;
     std::unordered_map<std::string, size_t> keys;     // folded path -> index in h.keys
     std::unordered_map<std::string, size_t> values;   // "<key index>/<folded name>" -> index in values
+    std::string path, name, folded;                    // the line's names; a look-up key
 
     explicit hive_reader(hive &target) : h(target)
     {
@@ -213,33 +224,42 @@ struct hive_reader {
         // The missing ancestors, innermost first; then made outermost first.  A loop, not
         // recursion: a damaged line may hold a path millions of levels deep.
         std::vector<std::string> chain;
-        for (std::string p = path; keys.find(fold(p)) == keys.end(); p = parent_of(p))
+        for (std::string p = path;; p = parent_of(p)) {
+            folded.clear();
+            append_folded(folded, p);
+            if (keys.find(folded) != keys.end())
+                break;
             chain.push_back(p);
+        }
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
             h.keys.push_back({*it, {}});
             keys.emplace(fold(*it), h.keys.size() - 1);
         }
     }
 
-    void line(const std::string &text)
+    void line(std::string_view text)
     {
-        std::vector<std::string> f = split_tabs(text);
-        std::string path, name;
-        if (f.size() == 2 && f[0] == "K" && unescape(f[1], &path) && valid_path(path)) {
+        std::string_view f[5];
+        size_t n = split_tabs(text, f, 5);
+        if (n == 2 && f[0] == "K" && unescape(f[1], &path) && valid_path(path)) {
             add_key(path);
             return;
         }
-        if (f.size() != 5 || f[0] != "V" || !unescape(f[1], &path) || !unescape(f[2], &name) || f[4].size() % 2)
+        if (n != 5 || f[0] != "V" || !unescape(f[1], &path) || !unescape(f[2], &name) || f[4].size() % 2)
             return;
         if (name.size() > W32_REG_MAX_VALUE_NAME || name.find('\0') != std::string::npos)
             return;
-        const std::string &t = f[3];
-        if (t.empty() || t.size() > 10 || t.find_first_not_of("0123456789") != std::string::npos)
+        std::string_view t = f[3];
+        if (t.empty() || t.size() > 10 || t.find_first_not_of("0123456789") != std::string_view::npos)
             return;
-        unsigned long long type = strtoull(t.c_str(), nullptr, 10);
+        unsigned long long type = 0;
+        for (char c : t)
+            type = type * 10 + (unsigned)(c - '0');
         if (type > 0xFFFFFFFFull || (type == REG_DWORD && f[4].size() != 8))
             return;
-        auto kit = keys.find(fold(path));
+        folded.clear();
+        append_folded(folded, path);
+        auto kit = keys.find(folded);
         if (kit == keys.end())
             return;
         reg_value v = {name, (DWORD)type, {}};
@@ -252,12 +272,14 @@ struct hive_reader {
         }
         complete_string(v.type, v.data);
         reg_key &k = h.keys[kit->second];
-        std::string id = std::to_string(kit->second) + "/" + fold(name);
-        if (auto vit = values.find(id); vit != values.end()) {
+        folded = std::to_string(kit->second);
+        folded += '/';
+        append_folded(folded, name);
+        if (auto vit = values.find(folded); vit != values.end()) {
             k.values[vit->second] = std::move(v);
         } else {
             k.values.push_back(std::move(v));
-            values.emplace(id, k.values.size() - 1);
+            values.emplace(folded, k.values.size() - 1);
         }
     }
 };
@@ -361,7 +383,7 @@ LONG load(int root, int lock_fd, std::shared_ptr<const hive> &out)
         size_t j = text.find('\n', i);
         if (j == std::string::npos)
             j = text.size();
-        reader.line(text.substr(i, j - i));
+        reader.line(std::string_view(text).substr(i, j - i));
         i = j + 1;
     }
     std::lock_guard<std::mutex> g(cache_lock);
@@ -528,21 +550,21 @@ bool join(const std::string &base, LPCSTR sub, std::string *out)
     return true;
 }
 
-std::string leaf_of(const std::string &path)
+// The names of the direct sub-keys of path, sorted as Windows lists them.  They point into the
+// hive's paths (no copy is made: an enumeration asks for them once per sub-key).
+std::vector<std::string_view> children(const hive &h, const std::string &path)
 {
-    size_t p = path.rfind('\\');
-    return p == std::string::npos ? path : path.substr(p + 1);
-}
-
-// The direct sub-keys of path, sorted as Windows lists them.
-std::vector<std::string> children(const hive &h, const std::string &path)
-{
-    std::vector<std::string> out;
-    for (const reg_key &k : h.keys)
-        if (!k.path.empty() && same(parent_of(k.path), path))
-            out.push_back(leaf_of(k.path));
-    std::sort(out.begin(), out.end(), [](const std::string &a, const std::string &b) {
-        return strcasecmp(a.c_str(), b.c_str()) < 0;
+    std::vector<std::string_view> out;
+    for (const reg_key &k : h.keys) {
+        size_t cut = k.path.rfind('\\');
+        if (k.path.empty() || (cut == std::string::npos ? !path.empty()
+                                                        : cut != path.size() || strncasecmp(k.path.c_str(), path.c_str(), cut) != 0))
+            continue;
+        out.push_back(std::string_view(k.path).substr(cut == std::string::npos ? 0 : cut + 1));
+    }
+    // Names hold no zero byte, and a leaf runs to the end of its path: each is a C string.
+    std::sort(out.begin(), out.end(), [](std::string_view a, std::string_view b) {
+        return strcasecmp(a.data(), b.data()) < 0;
     });
     return out;
 }
@@ -602,13 +624,14 @@ template <typename F> LONG with_key(HKEY key, bool write, F f)
 }
 
 // Copies a name into a caller's buffer of *len characters; *len becomes its length.
-LONG give_name(const std::string &s, LPSTR out, LPDWORD len)
+LONG give_name(std::string_view s, LPSTR out, LPDWORD len)
 {
     if (!out || !len)
         return ERROR_INVALID_PARAMETER;
     if (s.size() + 1 > *len)
         return ERROR_MORE_DATA;
-    memcpy(out, s.c_str(), s.size() + 1);
+    memcpy(out, s.data(), s.size());
+    out[s.size()] = 0;
     *len = (DWORD)s.size();
     return ERROR_SUCCESS;
 }
@@ -755,7 +778,7 @@ LONG WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_len, L
     if (last_write)
         *last_write = {};
     return with_key(key, false, [&](hive &h, reg_key &k, int) -> LONG {
-        std::vector<std::string> subs = children(h, k.path);
+        std::vector<std::string_view> subs = children(h, k.path);
         if (index >= subs.size())
             return ERROR_NO_MORE_ITEMS;
         return give_name(subs[index], name, name_len);
@@ -817,9 +840,9 @@ LONG WINAPI RegQueryInfoKeyA(HKEY key, LPSTR cls, LPDWORD cls_len, LPDWORD reser
                              PFILETIME last_write)
 {
     return with_key(key, false, [&](hive &h, reg_key &k, int) -> LONG {
-        std::vector<std::string> subs = children(h, k.path);
+        std::vector<std::string_view> subs = children(h, k.path);
         DWORD longest_sub = 0, longest_name = 0, longest_data = 0;
-        for (const std::string &s : subs)
+        for (std::string_view s : subs)
             longest_sub = std::max(longest_sub, (DWORD)s.size());
         for (const reg_value &v : k.values) {
             longest_name = std::max(longest_name, (DWORD)v.name.size());

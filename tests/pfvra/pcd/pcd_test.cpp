@@ -528,6 +528,43 @@ TEST_F(pcd, the_64base_extension_adds_its_residuals_inside_its_area)
     image_source_release(c);
 }
 
+// A pack kept open by a 16Base source: the extension is let go with its last 64Base use and read
+// again by the next, so an extension changed meanwhile is the one used; a source that begins
+// again at 64Base keeps it.
+TEST_F(pcd, an_extension_is_read_again_after_its_last_use)
+{
+    const char *name = "C:\\cd\\photos\\img0005.pcd";
+    machine.write(name, pack());
+    extension_maker good;
+    machine.write("C:\\cd\\ipe\\img0005\\64base\\info.ic", good.make("BLOCKS.DAT"));
+    machine.write("C:\\cd\\ipe\\img0005\\64base\\blocks.dat", good.data);
+    image_source *held = image_handler_open(IMAGE_KIND_FILE, name, nullptr, nullptr, 0);
+    ASSERT_NE(held, nullptr);
+    image_description d;
+    ASSERT_FALSE(level_rows(held, 20, 0, 1, &d).empty());
+    EXPECT_EQ(d.width, 3072);
+    struct step {
+        const char *info;   // the extension's info.ic before the step (null: as it is)
+        i32 width;          // the width a 64Base request gets
+        bool twice;         // the source begins a second use at 64Base
+    } steps[] = {{nullptr, 6144, true}, {"../img0001.", 3072, false}, {"BLOCKS.DAT", 6144, false}};
+    for (const step &st : steps) {
+        if (st.info)
+            machine.write("C:\\cd\\ipe\\img0005\\64base\\info.ic", extension_maker().make(st.info));
+        image_source *a = image_handler_open(IMAGE_KIND_FILE, name, nullptr, nullptr, 0);
+        ASSERT_NE(a, nullptr);
+        std::vector<u8> first = level_rows(a, 40, 64, 66, &d);
+        EXPECT_EQ(d.width, st.width) << (st.info ? st.info : "first");
+        EXPECT_FALSE(err_pending()) << err_code();
+        if (st.twice) {
+            EXPECT_EQ(level_rows(a, 40, 64, 66, &d), first);
+            EXPECT_EQ(d.width, st.width);
+        }
+        image_source_release(a);
+    }
+    image_source_release(held);
+}
+
 TEST_F(pcd, damaged_packs_and_parameters)
 {
     const std::string &f = pack();
