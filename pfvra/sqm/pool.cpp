@@ -206,9 +206,11 @@ bool chunk_whole(pool *p, u32 c)
 
 // Whether the wholly free chunk c stays in the pool.  Up to POOL_SPARE_CHUNKS chunks of the
 // standard size, of POOL_SPARE_BYTES together at most, are kept back (the list forgets those
-// used again since): a program that frees everything and starts again (a job per page) would
-// otherwise hand its chunks back and ask for them again each time, and the platform's release
-// and fresh pages cost more than the work.  A larger chunk, made for one big block, goes back
+// used again since): a program that frees everything and starts again (a job per page, a band
+// of image rows) would otherwise hand its chunks back and ask for them again each time, and the
+// platform's release and fresh pages cost more than the work (for the card's locked pages, an
+// unmapping that stops every thread of the process).  A chunk the limit or the platform refuses
+// gives the kept ones back first (add_chunk).  A larger chunk, made for one big block, goes back
 // at once with the block.
 bool keep_spare(pool *p, u32 c)
 {
@@ -398,9 +400,18 @@ bool chunk_ok(void *m, u32 size)
 bool add_chunk(pool *p, u32 bs)
 {
     u32 want = max_u32(bs + 24, p->chunk_size), got = want;
+    // Kept chunks are wholly free, so a block that missed the lists cannot use them: they go
+    // back before a limit or a failed request would refuse the chunk it needs instead.
+    if (p->spare_count && p->limit && (u64)pool_total(p) + want > p->limit)
+        pool_release_spares(p);
     if (!pool_room_for(p, want))
         return false;
     void *m = p->get_chunk(&got);
+    if (!m && p->spare_count) {
+        pool_release_spares(p);
+        got = want;
+        m = p->get_chunk(&got);
+    }
     if (!m)
         return false;
     if (got < want || !chunk_ok(m, got) || !pool_room_for(p, got)) {

@@ -20,8 +20,8 @@
 #define POOL_MIN_BLOCK 40u
 #define POOL_FIRST_CHUNK 131072u
 #define POOL_CHUNK_RECORD 20u       // next, prev, size, left and right in the chunk tree
-#define POOL_SPARE_CHUNKS 8u          // wholly free chunks kept back at most...
-#define POOL_SPARE_BYTES 1048576u     // ...and their bytes together
+#define POOL_SPARE_CHUNKS 32u         // wholly free chunks kept back at most...
+#define POOL_SPARE_BYTES 4194304u     // ...and their bytes together
 #define POOL_MAX_BLOCK 0xFFF00000u  // keeps chunk requests and their rounding inside 32 bits
 
 // The front: freed blocks of up to POOL_FRONT_MAX bytes wait in one list per size (a multiple of
