@@ -222,6 +222,42 @@ TEST(PixelTransfers, PortWordsAndTheImmediateForm)
     EXPECT_EQ(*r.px(AUX), 0xaafffff9u);
 }
 
+// Rows longer than a run, between places in card memory (apart, in place, overlapping either
+// way, off word boundaries), plain and through ports that swizzle, fill and keep: the same words
+// as the reference engine's transfer through its buffers.
+TEST(PixelTransfers, CardMemoryRowsGiveTheWordsOfTheBufferedTransfer)
+{
+    pixel_rig r;
+    std::mt19937 rng(17);
+    const uint32_t n = 2500;
+    const row src = random_words(rng, n + 4), old = random_words(rng, n + 4);
+    struct place {
+        const char *name;
+        uint32_t from, to;
+    } const places[] = {{"apart", SRC, DST},          {"in place", DST, DST},      {"overlapping ahead", DST, DST + 8},
+                        {"overlapping behind", DST + 8, DST}, {"off word boundaries", SRC + 2, DST + 1}};
+    struct ports {
+        const char *name;
+        uint32_t sport, dport;
+    } const portss[] = {{"plain", 0xe4003085u, 0xe4003080u},
+                        {"swizzle, fill, keep", bd_port(0x1b, 8, 0, BD_PORT_SRC), bd_port(BD_SWIZZLE_SAME, 0, 2, BD_PORT_DST)},
+                        {"keep alpha", 0xe4003085u, 0xe4083080u}};
+    ASSERT_EQ(r.exec({reg_write(BD_REG_A_FILL, 0x5a000000u), reg_write(BD_REG_OUT_FILL, 0x00a50000u)}), 0u);
+    for (const place &pl : places)
+        for (const ports &po : portss) {
+            row got[2];
+            for (int fast : {1, 0}) {
+                bd_pixel_fast = fast;
+                r.put_row(SRC, src);
+                r.put_row(DST, old);
+                EXPECT_EQ(r.exec({command(0x90000000u | n, BD_XFER_PIXELS, r.addr(pl.from), po.sport, po.dport, r.addr(pl.to))}), 0u);
+                got[fast] = r.get_row(DST, n + 4);
+            }
+            bd_pixel_fast = 1;
+            EXPECT_EQ(got[1], got[0]) << pl.name << ", " << po.name;
+        }
+}
+
 // The operation lists' CMYK step on the card: 255 (k + x (1 - k)) rounded, alpha 255; which is
 // pixman's OVER of (k, k, k, k) on x.
 TEST(PixelCmyk, ConversionMatchesTheSoftwareStep)
