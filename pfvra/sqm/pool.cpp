@@ -12,6 +12,10 @@ namespace {
 
 typedef u32 preds[POOL_LEVELS];
 
+// Small requests take a larger piece from the skip lists when they miss the front and leave
+// the rest waiting there for the next ones, so a run of allocations searches the lists rarely.
+#define POOL_CARVE 4096u
+
 u32 max_u32(u32 a, u32 b) { return a > b ? a : b; }
 
 // Bytes a free block of level L needs for its header.
@@ -312,6 +316,8 @@ void free_block(pool *p, u32 b, bool may_return)
         size_link(p, b, level);
         r = b;
     }
+    if (blk_size(r) >= POOL_CARVE)
+        p->carve_dry = 0;
     if (may_return && p->release_chunk && blk_size(r) + 28 >= p->chunk_size)
         try_return_chunk(p, r);
     lower_top(p);
@@ -464,20 +470,24 @@ u32 take_best_fit(pool *p, u32 bs)
     return b;
 }
 
-// Small requests take a larger piece from the skip lists when they miss the front and leave
-// the rest waiting there for the next ones, so a run of allocations searches the lists rarely.
-#define POOL_CARVE 4096u
 
 // A piece to carve small blocks from.  When none is free but a large front waits (its blocks
 // scattered between the free ones keep them apart), the front goes back first: otherwise every
 // small request would search the lists on its own until the front filled up again.
+// A search that found no piece is remembered (carve_dry) until a free block of a piece's size
+// or more enters the lists (free_block, relay_all): a heap of small scattered holes would
+// otherwise cost every small request two searches, the piece's that fails and its own.
 u32 take_carve(pool *p)
 {
-    u32 b = take_best_fit(p, POOL_CARVE);
-    if (b || (u64)p->front_bytes * 8 < pool_total(p))
+    u32 b = p->carve_dry ? 0 : take_best_fit(p, POOL_CARVE);
+    if (b || (u64)p->front_bytes * 8 < pool_total(p)) {
+        p->carve_dry = !b;
         return b;
+    }
     pool_front_flush(p);
-    return take_best_fit(p, POOL_CARVE);
+    b = take_best_fit(p, POOL_CARVE);
+    p->carve_dry = !b;
+    return b;
 }
 
 u32 alloc_block(pool *p, u32 bs)
@@ -743,6 +753,7 @@ void relay_all(pool *p)
     for (int l = 0; l < POOL_LEVELS; l++)
         size_next(last[l], l) = 0;
     p->top_level = r.top;
+    p->carve_dry = 0;
     // Chunks that became wholly free go back (or are kept), as when freed one by one.
     for (u32 c = p->release_chunk ? p->chunks : 0, next; c; c = next) {
         next = pool_word(c)[CH_NEXT];

@@ -53,6 +53,7 @@ struct pool {
     i32 malloc_mode;
     i32 fail_at;                    // > 0: the allocation call that many from now fails
     u32 head[1 + 2 * POOL_LEVELS];  // block-shaped head: size word 0, then the level links
+    i32 carve_dry;                  // no free block in the lists holds a carving piece (pool.cpp)
     u32 front_bytes;                // bytes of the blocks waiting in the front
     u64 front_summary;              // bit w: front_map[w] is not 0
     u64 front_map[POOL_FRONT_WORDS];    // bit c: front_head[c] is not 0
