@@ -637,6 +637,46 @@ TEST(PixelEngine, RefusedEntriesWriteNothing)
     }
 }
 
+// A long command of four-byte results without ports, rows in card memory (the kernel then
+// reads and writes the rows themselves), apart and in place, on both chips' layouts: the words
+// of the reference engine, pixel by pixel.  Runs of one colour among the noise take the
+// shortcut for repeated pixels.
+TEST(PixelTables, LongRowsInCardMemoryGiveTheReferenceWords)
+{
+    std::mt19937 rng(31);
+    const uint32_t n = 5000, GRID = 0x80000, CURVE = 0x70000;
+    row in = random_words(rng, n);
+    for (uint32_t i = 1000; i < 1400; i++)
+        in[i] = in[999];
+    std::vector<uint8_t> curve(2048);
+    for (auto &c : curve)
+        c = (uint8_t)rng();
+    for (int e = 0; e < 256; e++)
+        for (int j = 0; j < 3; j++)
+            curve[8 * e + j] &= 15;
+    for (int revision : {1, -1}) {
+        pixel_rig r(revision);
+        uint8_t *grid = (uint8_t *)r.px(GRID);
+        for (uint32_t i = 0; i < bd_grid_bytes(1, revision < 0); i++)
+            grid[i] = (uint8_t)rng();
+        memcpy(r.px(CURVE), curve.data(), curve.size());
+        for (uint32_t to : {DST, SRC}) {
+            row got[2];
+            for (int fast : {1, 0}) {
+                bd_pixel_fast = fast;
+                r.put_row(SRC, in);
+                r.put_row(DST, row(n, 0));
+                EXPECT_EQ(r.exec({command(0x10000000u | BD_TABLE_WIDE | n, BD_TABLE_KIND_WIDE, r.addr(SRC), r.addr(GRID),
+                                          r.addr(CURVE), r.addr(to))}),
+                          0u);
+                got[fast] = r.get_row(to, n);
+            }
+            bd_pixel_fast = 1;
+            EXPECT_EQ(got[1], got[0]) << "revision " << revision << (to == SRC ? ", in place" : ", apart");
+        }
+    }
+}
+
 // 3-D colour tables on both chips' grid layouts: random nodes and curves against tetrahedral
 // interpolation computed here, four-byte results with signed outputs and through both ports, and
 // one-byte results written into a channel byte.
