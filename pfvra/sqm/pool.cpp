@@ -221,6 +221,18 @@ bool keep_spare(pool *p, u32 c)
     u32 n = 0, kept = 0, size = pool_word(c)[CH_SIZE];
     if (size > p->chunk_size)
         return false;
+    // The list as it stands first (a chunk kept before, or room beside the ones listed, used
+    // again or not): only a full list is checked chunk by chunk, a search of the lists each.
+    u32 listed = 0;
+    for (u32 i = 0; i < p->spare_count; i++) {
+        if (p->spare[i] == c)
+            return true;
+        listed += pool_word(p->spare[i])[CH_SIZE];
+    }
+    if (p->spare_count < POOL_SPARE_CHUNKS && size <= POOL_SPARE_BYTES - listed) {
+        p->spare[p->spare_count++] = c;
+        return true;
+    }
     for (u32 i = 0; i < p->spare_count; i++)
         if (p->spare[i] != c && chunk_whole(p, p->spare[i])) {
             kept += pool_word(p->spare[i])[CH_SIZE];
