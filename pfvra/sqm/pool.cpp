@@ -12,6 +12,10 @@ namespace {
 
 typedef u32 preds[POOL_LEVELS];
 
+// Small requests take a larger piece from the skip lists when they miss the front and leave
+// the rest waiting there for the next ones, so a run of allocations searches the lists rarely.
+#define POOL_CARVE 4096u
+
 u32 max_u32(u32 a, u32 b) { return a > b ? a : b; }
 
 // Bytes a free block of level L needs for its header.
@@ -206,15 +210,29 @@ bool chunk_whole(pool *p, u32 c)
 
 // Whether the wholly free chunk c stays in the pool.  Up to POOL_SPARE_CHUNKS chunks of the
 // standard size, of POOL_SPARE_BYTES together at most, are kept back (the list forgets those
-// used again since): a program that frees everything and starts again (a job per page) would
-// otherwise hand its chunks back and ask for them again each time, and the platform's release
-// and fresh pages cost more than the work.  A larger chunk, made for one big block, goes back
+// used again since): a program that frees everything and starts again (a job per page, a band
+// of image rows) would otherwise hand its chunks back and ask for them again each time, and the
+// platform's release and fresh pages cost more than the work (for the card's locked pages, an
+// unmapping that stops every thread of the process).  A chunk the limit or the platform refuses
+// gives the kept ones back first (add_chunk).  A larger chunk, made for one big block, goes back
 // at once with the block.
 bool keep_spare(pool *p, u32 c)
 {
     u32 n = 0, kept = 0, size = pool_word(c)[CH_SIZE];
     if (size > p->chunk_size)
         return false;
+    // The list as it stands first (a chunk kept before, or room beside the ones listed, used
+    // again or not): only a full list is checked chunk by chunk, a search of the lists each.
+    u32 listed = 0;
+    for (u32 i = 0; i < p->spare_count; i++) {
+        if (p->spare[i] == c)
+            return true;
+        listed += pool_word(p->spare[i])[CH_SIZE];
+    }
+    if (p->spare_count < POOL_SPARE_CHUNKS && size <= POOL_SPARE_BYTES - listed) {
+        p->spare[p->spare_count++] = c;
+        return true;
+    }
     for (u32 i = 0; i < p->spare_count; i++)
         if (p->spare[i] != c && chunk_whole(p, p->spare[i])) {
             kept += pool_word(p->spare[i])[CH_SIZE];
@@ -310,6 +328,8 @@ void free_block(pool *p, u32 b, bool may_return)
         size_link(p, b, level);
         r = b;
     }
+    if (blk_size(r) >= POOL_CARVE)
+        p->carve_dry = 0;
     if (may_return && p->release_chunk && blk_size(r) + 28 >= p->chunk_size)
         try_return_chunk(p, r);
     lower_top(p);
@@ -398,9 +418,18 @@ bool chunk_ok(void *m, u32 size)
 bool add_chunk(pool *p, u32 bs)
 {
     u32 want = max_u32(bs + 24, p->chunk_size), got = want;
+    // Kept chunks are wholly free, so a block that missed the lists cannot use them: they go
+    // back before a limit or a failed request would refuse the chunk it needs instead.
+    if (p->spare_count && p->limit && (u64)pool_total(p) + want > p->limit)
+        pool_release_spares(p);
     if (!pool_room_for(p, want))
         return false;
     void *m = p->get_chunk(&got);
+    if (!m && p->spare_count) {
+        pool_release_spares(p);
+        got = want;
+        m = p->get_chunk(&got);
+    }
     if (!m)
         return false;
     if (got < want || !chunk_ok(m, got) || !pool_room_for(p, got)) {
@@ -453,20 +482,24 @@ u32 take_best_fit(pool *p, u32 bs)
     return b;
 }
 
-// Small requests take a larger piece from the skip lists when they miss the front and leave
-// the rest waiting there for the next ones, so a run of allocations searches the lists rarely.
-#define POOL_CARVE 4096u
 
 // A piece to carve small blocks from.  When none is free but a large front waits (its blocks
 // scattered between the free ones keep them apart), the front goes back first: otherwise every
 // small request would search the lists on its own until the front filled up again.
+// A search that found no piece is remembered (carve_dry) until a free block of a piece's size
+// or more enters the lists (free_block, relay_all): a heap of small scattered holes would
+// otherwise cost every small request two searches, the piece's that fails and its own.
 u32 take_carve(pool *p)
 {
-    u32 b = take_best_fit(p, POOL_CARVE);
-    if (b || (u64)p->front_bytes * 8 < pool_total(p))
+    u32 b = p->carve_dry ? 0 : take_best_fit(p, POOL_CARVE);
+    if (b || (u64)p->front_bytes * 8 < pool_total(p)) {
+        p->carve_dry = !b;
         return b;
+    }
     pool_front_flush(p);
-    return take_best_fit(p, POOL_CARVE);
+    b = take_best_fit(p, POOL_CARVE);
+    p->carve_dry = !b;
+    return b;
 }
 
 u32 alloc_block(pool *p, u32 bs)
@@ -732,6 +765,7 @@ void relay_all(pool *p)
     for (int l = 0; l < POOL_LEVELS; l++)
         size_next(last[l], l) = 0;
     p->top_level = r.top;
+    p->carve_dry = 0;
     // Chunks that became wholly free go back (or are kept), as when freed one by one.
     for (u32 c = p->release_chunk ? p->chunks : 0, next; c; c = next) {
         next = pool_word(c)[CH_NEXT];

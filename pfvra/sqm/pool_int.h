@@ -20,8 +20,8 @@
 #define POOL_MIN_BLOCK 40u
 #define POOL_FIRST_CHUNK 131072u
 #define POOL_CHUNK_RECORD 20u       // next, prev, size, left and right in the chunk tree
-#define POOL_SPARE_CHUNKS 8u          // wholly free chunks kept back at most...
-#define POOL_SPARE_BYTES 1048576u     // ...and their bytes together
+#define POOL_SPARE_CHUNKS 32u         // wholly free chunks kept back at most...
+#define POOL_SPARE_BYTES 4194304u     // ...and their bytes together
 #define POOL_MAX_BLOCK 0xFFF00000u  // keeps chunk requests and their rounding inside 32 bits
 
 // The front: freed blocks of up to POOL_FRONT_MAX bytes wait in one list per size (a multiple of
@@ -53,6 +53,7 @@ struct pool {
     i32 malloc_mode;
     i32 fail_at;                    // > 0: the allocation call that many from now fails
     u32 head[1 + 2 * POOL_LEVELS];  // block-shaped head: size word 0, then the level links
+    i32 carve_dry;                  // no free block in the lists holds a carving piece (pool.cpp)
     u32 front_bytes;                // bytes of the blocks waiting in the front
     u64 front_summary;              // bit w: front_map[w] is not 0
     u64 front_map[POOL_FRONT_WORDS];    // bit c: front_head[c] is not 0

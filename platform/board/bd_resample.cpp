@@ -96,6 +96,7 @@ int bd_resample_l(bd_board *b, const uint32_t *e)
     int64_t x = fixed(&block[0]), y = fixed(&block[2]), t0 = fixed(&block[4]), t1 = fixed(&block[6]);
     std::vector<uint32_t> &out = out_pixels;
     out.resize(count);
+    uint32_t *o = out.data();   // read once: stores through it may not alias the vector's words
     // The row addresses of the block's rows, read again only when its first row moves.
     uint32_t rows[16];
     int64_t rows_at = INT64_MIN;
@@ -115,7 +116,7 @@ int bd_resample_l(bd_board *b, const uint32_t *e)
             // The pixels up to the next row change read the same row at columns that move one way:
             // their span of the row is read in place when it lies in card memory in one piece.
             uint32_t k = i + 1;
-            while (k < count && ((y + (int64_t)k * t1) >> 24) == (v >> 24))
+            for (int64_t vk = v + t1; k < count && (vk >> 24) == (v >> 24); vk += t1)
                 k++;
             int64_t c_last = ((x + (int64_t)(k - 1) * t0) >> 24) - w / 2;
             uint32_t first = rows[0] + (uint32_t)(4 * (c0 + 1)), last = rows[0] + (uint32_t)(4 * (c_last + 1));
@@ -126,13 +127,16 @@ int bd_resample_l(bd_board *b, const uint32_t *e)
                                    ? win.span(lo, (uint64_t)(hi - lo) + 4)
                                    : nullptr;
             if (!p) {
-                r = win.read_word(first, &out[i]);
+                r = win.read_word(first, &o[i]);
                 if (r != BD_DMA_OK)
                     return r;
                 continue;
             }
-            for (; i < k; i++)
-                memcpy(&out[i], p + (rows[0] + (uint32_t)(4 * (((x + (int64_t)i * t0) >> 24) - w / 2 + 1)) - lo), 4);
+            // Byte offsets from lo, in the 32-bit address arithmetic of the row's words.
+            const uint32_t from = rows[0] + (uint32_t)(4 * (1 - w / 2)) - lo;
+            int64_t uk = u;
+            for (; i < k; i++, uk += t0)
+                memcpy(&o[i], p + (uint32_t)(from + 4 * (uint32_t)(uk >> 24)), 4);
             i--;
             continue;
         }
@@ -157,7 +161,7 @@ int bd_resample_l(bd_board *b, const uint32_t *e)
             int64_t c = (acc[k] + ((int64_t)1 << (shift - 1))) >> shift;
             px |= (uint32_t)(c < 0 ? 0 : c > 255 ? 255 : c) << (8 * k);
         }
-        out[i] = px;
+        o[i] = px;
     }
     if (!count)
         return BD_DMA_OK;

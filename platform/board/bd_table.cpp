@@ -251,30 +251,31 @@ __attribute__((target("avx2"))) void lut3_pixels8(const table_cmd &c, const uint
     _mm256_storeu_si256((__m256i *)out, r);
 }
 
-// A run's pixels in place, eight at a time; eight equal to the pixel before take its result.
-// The last pixel and its result are left in *last_in and *last_out.
-__attribute__((target("avx2"))) void lut3_run_avx2(const table_cmd &c, uint32_t *px, uint32_t m, int *have_last,
-                                                   uint32_t *last_in, uint32_t *last_out)
+// A run's pixels from in to out (the same row, or rows apart), eight at a time; eight equal to
+// the pixel before take its result.  The last pixel and its result are left in *last_in and
+// *last_out.
+__attribute__((target("avx2"))) void lut3_run_avx2(const table_cmd &c, const uint32_t *in, uint32_t *out, uint32_t m,
+                                                   int *have_last, uint32_t *last_in, uint32_t *last_out)
 {
     uint32_t i = 0;
     for (; i + 8 <= m; i += 8) {
-        __m256i v = _mm256_loadu_si256((const __m256i *)(px + i));
+        __m256i v = _mm256_loadu_si256((const __m256i *)(in + i));
         if (*have_last && _mm256_movemask_epi8(_mm256_cmpeq_epi32(v, _mm256_set1_epi32((int)*last_in))) == -1) {
-            _mm256_storeu_si256((__m256i *)(px + i), _mm256_set1_epi32((int)*last_out));
+            _mm256_storeu_si256((__m256i *)(out + i), _mm256_set1_epi32((int)*last_out));
             continue;
         }
-        *last_in = px[i + 7];
-        lut3_pixels8(c, px + i, px + i);
-        *last_out = px[i + 7];
+        *last_in = in[i + 7];
+        lut3_pixels8(c, in + i, out + i);
+        *last_out = out[i + 7];
         *have_last = 1;
     }
     for (; i < m; i++) {
-        if (!*have_last || px[i] != *last_in) {
-            *last_in = px[i];
-            *last_out = lut3_pixel(c, px[i]);
+        if (!*have_last || in[i] != *last_in) {
+            *last_in = in[i];
+            *last_out = lut3_pixel(c, in[i]);
             *have_last = 1;
         }
-        px[i] = *last_out;
+        out[i] = *last_out;
     }
 }
 #endif
@@ -353,6 +354,16 @@ int run_range(bd_board *b, const table_cmd *c, uint32_t lo, uint32_t hi)
     static const int avx2 = __builtin_cpu_supports("avx2");
     vector = avx2 && bd_pixel_fast == 1 && c->lut3 && !c->signed_bits;
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+    // Four-byte results with no ports, both rows in card memory, word-aligned: the kernel reads
+    // the source row and writes the destination row, with no copies through the run buffer.
+    if (vector && c->wide && !c->src_port && !c->out_port && c->src_p && c->dst_p &&
+        ((uintptr_t)c->src_p & 3) == 0 && ((uintptr_t)c->dst_p & 3) == 0) {
+        lut3_run_avx2(*c, (const uint32_t *)c->src_p + lo, (uint32_t *)c->dst_p + lo, hi - lo, &have_last, &last_in,
+                      &last_out);
+        return BD_DMA_OK;
+    }
+#endif
     for (uint32_t off = lo; r == BD_DMA_OK && off < hi; off += RUN) {
         uint32_t m = hi - off < RUN ? hi - off : RUN;
         uint8_t *dp = c->dst_p ? c->dst_p + 4 * off : nullptr;
@@ -363,7 +374,7 @@ int run_range(bd_board *b, const table_cmd *c, uint32_t lo, uint32_t hi)
             bd_px_port_row(px, px, nullptr, (int)m, c->aport, c->afill);
         if (vector) {
 #if defined(__x86_64__) || defined(__i386__)
-            lut3_run_avx2(*c, px, m, &have_last, &last_in, &last_out);
+            lut3_run_avx2(*c, px, px, m, &have_last, &last_in, &last_out);
 #endif
         } else if (bypass) {
             bypass--;

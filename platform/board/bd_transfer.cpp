@@ -80,6 +80,30 @@ int pixels(bd_board *b, const uint32_t *e, uint32_t count)
     // Whole pixels through ports that change nothing (the back end's line copies): words as they
     // stand, in the same runs.
     int plain = k == 4 && bd_px_port_is_plain(sp) && bd_px_port_is_plain(dp);
+    // Whole pixels from card memory to card memory, word-aligned and the two rows apart or one
+    // row in place: the ports run from the source row into the destination row, one pass with
+    // no copies in between (the runs below give the same words: no run reads what an earlier
+    // one wrote).
+    if (r == BD_DMA_OK && k == 4 && count && bd_pixel_fast) {
+        uint8_t *src = bd_card_direct_l(b, e[2], 4ull * count), *dst = bd_card_direct_l(b, e[5], 4ull * count);
+        uint64_t bytes = 4ull * count;
+        bool apart = src && dst && (src == dst || src + bytes <= dst || dst + bytes <= src);
+        if (apart && ((uintptr_t)src & 3) == 0 && ((uintptr_t)dst & 3) == 0) {
+            const uint32_t *from = (const uint32_t *)src;
+            uint32_t *to = (uint32_t *)dst;
+            if (plain) {
+                if (src != dst)
+                    memcpy(to, from, bytes);
+                return BD_DMA_OK;
+            }
+            for (uint32_t off = 0; off < count; off += RUN) {
+                int m = (int)(count - off < RUN ? count - off : RUN);
+                bd_px_port_row(px, from + off, nullptr, m, sp, fill_in);
+                bd_px_port_row(to + off, px, keep ? to + off : nullptr, m, dp, fill_out);
+            }
+            return BD_DMA_OK;
+        }
+    }
     for (uint32_t off = 0; r == BD_DMA_OK && off < count; off += RUN) {
         uint32_t m = count - off < RUN ? count - off : RUN;
         if (plain) {
@@ -88,14 +112,12 @@ int pixels(bd_board *b, const uint32_t *e, uint32_t count)
                 r = bd_dma_write_l(b, e[5] + 4 * off, px, 4 * m);
             continue;
         }
-        r = bd_dma_read_l(b, e[2] + (uint32_t)k * off, in, (uint32_t)k * m);
+        r = bd_dma_read_l(b, e[2] + (uint32_t)k * off, k == 4 ? (void *)px : (void *)in, (uint32_t)k * m);
         if (r == BD_DMA_OK && keep)
             r = bd_dma_read_l(b, e[5] + 4 * off, old, 4 * m);
         if (r != BD_DMA_OK)
             break;
-        if (k == 4) {
-            memcpy(px, in, 4 * m);
-        } else {
+        if (k != 4) {
             for (uint32_t i = 0; i < m; i++) {
                 uint32_t p = 0;
                 for (int j = 0; j < k; j++)

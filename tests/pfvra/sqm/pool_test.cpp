@@ -20,6 +20,7 @@ struct chunk_log {
     std::map<void *, u32> live;
     int gets = 0, releases = 0, bad_releases = 0;
     int fail_in = -1;   // >= 0: that many more gets succeed, then every get fails
+    u64 cap = 0;        // > 0: a get that would take the live chunks past this many bytes fails
 };
 chunk_log *log_ = nullptr;
 
@@ -29,6 +30,11 @@ void *counting_get(u32 *size)
         return nullptr;
     if (log_->fail_in > 0)
         log_->fail_in--;
+    u64 held = 0;
+    for (auto &c : log_->live)
+        held += c.second;
+    if (log_->cap && held + *size > log_->cap)
+        return nullptr;
     void *m = w32_alloc_chunk(size);
     if (m) {
         log_->live[m] = *size;
@@ -275,6 +281,43 @@ TEST_F(pool_test, KeptChunksAreBounded)
     pool_free(p, again);
     EXPECT_EQ(stats().chunks, 1u);
     EXPECT_EQ(pool_total(p), 131072u);
+}
+
+// Kept chunks cannot serve a block larger than a chunk, so they must not stand in its way: when
+// the pool's limit or the platform (its arena full) would refuse the big block's chunk while
+// chunks are kept, the kept ones go back and the big block is served.
+TEST_F(pool_test, KeptChunksMakeWayForABigBlock)
+{
+    u32 first = pool_total(p);
+    struct way {
+        const char *name;
+        bool by_limit;
+    } ways[] = {{"pool limit", true}, {"platform refuses", false}};
+    for (const way &w : ways) {
+        std::vector<void *> small;
+        for (int i = 0; i < 5; i++) {
+            small.push_back(pool_alloc(p, 100000));
+            ASSERT_NE(small.back(), nullptr) << w.name;
+        }
+        for (void *b : small)
+            pool_free(p, b);
+        ASSERT_GT(log.live.size(), 1u) << w.name << ": no chunk kept, nothing to show";
+        // Room for the first chunk and the big block's own, not for the kept ones beside them.
+        u32 big_chunk = 655360, room = first + big_chunk;
+        if (w.by_limit)
+            pool_set_limit(p, room);
+        else
+            log.cap = room;
+        void *big = pool_alloc(p, 600000);
+        EXPECT_NE(big, nullptr) << w.name;
+        EXPECT_LE(live_bytes(log), (u64)room) << w.name;
+        EXPECT_EQ(live_bytes(log), pool_total(p)) << w.name;
+        EXPECT_TRUE(pool_check(p, nullptr)) << w.name;
+        if (big)
+            pool_free(p, big);
+        pool_set_limit(p, 0);
+        log.cap = 0;
+    }
 }
 
 TEST_F(pool_test, ThreeAdjacentBlocksMergeInAnyOrder)

@@ -222,6 +222,42 @@ TEST(PixelTransfers, PortWordsAndTheImmediateForm)
     EXPECT_EQ(*r.px(AUX), 0xaafffff9u);
 }
 
+// Rows longer than a run, between places in card memory (apart, in place, overlapping either
+// way, off word boundaries), plain and through ports that swizzle, fill and keep: the same words
+// as the reference engine's transfer through its buffers.
+TEST(PixelTransfers, CardMemoryRowsGiveTheWordsOfTheBufferedTransfer)
+{
+    pixel_rig r;
+    std::mt19937 rng(17);
+    const uint32_t n = 2500;
+    const row src = random_words(rng, n + 4), old = random_words(rng, n + 4);
+    struct place {
+        const char *name;
+        uint32_t from, to;
+    } const places[] = {{"apart", SRC, DST},          {"in place", DST, DST},      {"overlapping ahead", DST, DST + 8},
+                        {"overlapping behind", DST + 8, DST}, {"off word boundaries", SRC + 2, DST + 1}};
+    struct ports {
+        const char *name;
+        uint32_t sport, dport;
+    } const portss[] = {{"plain", 0xe4003085u, 0xe4003080u},
+                        {"swizzle, fill, keep", bd_port(0x1b, 8, 0, BD_PORT_SRC), bd_port(BD_SWIZZLE_SAME, 0, 2, BD_PORT_DST)},
+                        {"keep alpha", 0xe4003085u, 0xe4083080u}};
+    ASSERT_EQ(r.exec({reg_write(BD_REG_A_FILL, 0x5a000000u), reg_write(BD_REG_OUT_FILL, 0x00a50000u)}), 0u);
+    for (const place &pl : places)
+        for (const ports &po : portss) {
+            row got[2];
+            for (int fast : {1, 0}) {
+                bd_pixel_fast = fast;
+                r.put_row(SRC, src);
+                r.put_row(DST, old);
+                EXPECT_EQ(r.exec({command(0x90000000u | n, BD_XFER_PIXELS, r.addr(pl.from), po.sport, po.dport, r.addr(pl.to))}), 0u);
+                got[fast] = r.get_row(DST, n + 4);
+            }
+            bd_pixel_fast = 1;
+            EXPECT_EQ(got[1], got[0]) << pl.name << ", " << po.name;
+        }
+}
+
 // The operation lists' CMYK step on the card: 255 (k + x (1 - k)) rounded, alpha 255; which is
 // pixman's OVER of (k, k, k, k) on x.
 TEST(PixelCmyk, ConversionMatchesTheSoftwareStep)
@@ -598,6 +634,46 @@ TEST(PixelEngine, RefusedEntriesWriteNothing)
         EXPECT_TRUE(bd_word(r.b, BD_W_QSTAT) & (1u << 18)) << x.why;
         EXPECT_EQ(r.get_row(DST, 8), before) << x.why;
         r.clear_stall();
+    }
+}
+
+// A long command of four-byte results without ports, rows in card memory (the kernel then
+// reads and writes the rows themselves), apart and in place, on both chips' layouts: the words
+// of the reference engine, pixel by pixel.  Runs of one colour among the noise take the
+// shortcut for repeated pixels.
+TEST(PixelTables, LongRowsInCardMemoryGiveTheReferenceWords)
+{
+    std::mt19937 rng(31);
+    const uint32_t n = 5000, GRID = 0x80000, CURVE = 0x70000;
+    row in = random_words(rng, n);
+    for (uint32_t i = 1000; i < 1400; i++)
+        in[i] = in[999];
+    std::vector<uint8_t> curve(2048);
+    for (auto &c : curve)
+        c = (uint8_t)rng();
+    for (int e = 0; e < 256; e++)
+        for (int j = 0; j < 3; j++)
+            curve[8 * e + j] &= 15;
+    for (int revision : {1, -1}) {
+        pixel_rig r(revision);
+        uint8_t *grid = (uint8_t *)r.px(GRID);
+        for (uint32_t i = 0; i < bd_grid_bytes(1, revision < 0); i++)
+            grid[i] = (uint8_t)rng();
+        memcpy(r.px(CURVE), curve.data(), curve.size());
+        for (uint32_t to : {DST, SRC}) {
+            row got[2];
+            for (int fast : {1, 0}) {
+                bd_pixel_fast = fast;
+                r.put_row(SRC, in);
+                r.put_row(DST, row(n, 0));
+                EXPECT_EQ(r.exec({command(0x10000000u | BD_TABLE_WIDE | n, BD_TABLE_KIND_WIDE, r.addr(SRC), r.addr(GRID),
+                                          r.addr(CURVE), r.addr(to))}),
+                          0u);
+                got[fast] = r.get_row(to, n);
+            }
+            bd_pixel_fast = 1;
+            EXPECT_EQ(got[1], got[0]) << "revision " << revision << (to == SRC ? ", in place" : ", apart");
+        }
     }
 }
 
