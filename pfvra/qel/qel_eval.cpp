@@ -386,6 +386,8 @@ inline bool call_kept(qel_func *f, u32 argc)
     qel_spare_scope_count = k - 1;
     s->count = a->count;
     s->super = a->super;
+    s->keys_of = a;
+    s->keys_version = qel_scope_version;
     qel_renew_object(s);
     s->nrefs = 0;  // held by the scope stack from here
     V.S->elems[V.S->len++] = s;
@@ -992,7 +994,9 @@ enum : u8 {
 
 // Where a name was last found: in the top scope at slot (found null), or at slot of found (whose
 // address is sp), reached from the top scope's super `from`, while the scope version was
-// `version`; top_ok is a top scope known not to hold the name at that version.  A struct's slot
+// `version`; top_ok is a top scope known not to hold the name at that version, ok_keys a struct
+// with the same keys as such a scope (its keys_of), so that another copy of the same autos is
+// known not to hold it either.  A struct's slot
 // table moves only when a key is added or taken out, which changes the version.
 struct qel_xins {
     u8 op;
@@ -1003,6 +1007,7 @@ struct qel_xins {
     qel_obj *item;
     qel_string *name;
     qel_struct *from, *found, *top_ok;
+    const qel_struct *ok_keys;  // a struct whose keys (as of `version`) do not include the name
     qel_slot *sp;
     u32 slot, version;
 };
@@ -1235,6 +1240,12 @@ inline qel_xcode *xcode_of(qel_array *code)
 // True when struct t itself holds key (its supers are not searched).
 bool holds_own(qel_struct *t, const qel_obj *key) { return own_slot(t, key) != nullptr; }
 
+// The struct whose keys t holds now (its keys_of while the scope version has not moved), or null.
+inline const qel_struct *keys_now(const qel_struct *t)
+{
+    return t->keys_version == qel_scope_version ? t->keys_of : nullptr;
+}
+
 qel_slot *site_name_slow(qel_xins *in, qel_struct *t, qel_struct **found)
 {
     qel_slot *slot = find_name_slow(in->name, found);
@@ -1249,6 +1260,7 @@ qel_slot *site_name_slow(qel_xins *in, qel_struct *t, qel_struct **found)
         in->from = t->super;
         in->top_ok = t;
         in->version = qel_scope_version;
+        in->ok_keys = keys_now(t);
     }
     return slot;
 }
@@ -1269,8 +1281,16 @@ inline __attribute__((always_inline)) qel_slot *site_name(qel_xins *in, qel_stru
         *found = in->found;
         return in->sp;
     } else if (in->version == qel_scope_version && t->super == in->from) {
+        // A top scope with the keys of one known not to hold the name (another call's copy of
+        // the same autos) does not hold it either.
+        if (in->ok_keys && keys_now(t) == in->ok_keys) {
+            in->top_ok = t;
+            *found = in->found;
+            return in->sp;
+        }
         if (in->slot < in->found->nslots && in->found->slots[in->slot].key == s && !holds_own(t, s)) {
             in->top_ok = t;
+            in->ok_keys = keys_now(t);
             *found = in->found;
             return &in->found->slots[in->slot];
         }
