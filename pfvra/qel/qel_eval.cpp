@@ -262,6 +262,12 @@ qel_rc call_builtin(qel_func *f, i32 argc)
     return r ? qel_push_new(V.O, r) : qel_array_push(V.O, qel_null);
 }
 
+// The struct whose keys t holds now (its keys_of while the scope version has not moved), or null.
+inline const qel_struct *keys_now(const qel_struct *t)
+{
+    return t->keys_version == qel_scope_version ? t->keys_of : nullptr;
+}
+
 // The slot of key in struct t itself, or null (supers are not searched).  A small table is
 // scanned, which costs less than finding the key's home slot.
 inline __attribute__((always_inline)) qel_slot *own_slot(qel_struct *t, const qel_obj *key)
@@ -370,11 +376,16 @@ inline bool call_kept(qel_func *f, u32 argc)
         return false;
     const qel_slot *from = a->slots;
     qel_slot *to = s->slots;
-    for (u32 i = 0; i < n; i++) {
-        qel_obj *key = from[i].key;
-        if (to[i].key != key)
-            return false;
-        to[i].value = key ? qel_shared(from[i].value) : from[i].value;
+    if (s->keys_of == a && keys_now(s) == a) {  // the same keys: only the values are set
+        for (u32 i = 0; i < n; i++)
+            to[i].value = from[i].key ? qel_shared(from[i].value) : from[i].value;
+    } else {
+        for (u32 i = 0; i < n; i++) {
+            qel_obj *key = from[i].key;
+            if (to[i].key != key)
+                return false;
+            to[i].value = key ? qel_shared(from[i].value) : from[i].value;
+        }
     }
     qel_obj **args = V.O->elems + V.O->len - 1;  // argument i + 1 is args[-1 - i]
     for (u32 i = 0; i < argc; i++) {
@@ -1240,11 +1251,6 @@ inline qel_xcode *xcode_of(qel_array *code)
 // True when struct t itself holds key (its supers are not searched).
 bool holds_own(qel_struct *t, const qel_obj *key) { return own_slot(t, key) != nullptr; }
 
-// The struct whose keys t holds now (its keys_of while the scope version has not moved), or null.
-inline const qel_struct *keys_now(const qel_struct *t)
-{
-    return t->keys_version == qel_scope_version ? t->keys_of : nullptr;
-}
 
 qel_slot *site_name_slow(qel_xins *in, qel_struct *t, qel_struct **found)
 {
@@ -1815,8 +1821,23 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 pc->pos = pos;
                 FLUSH_SRC();
                 qel_obj *fo = O->elems[O->len - 1];
-                if (!(fo->type == &qel_func_type && !(fo->flags & QEL_F_TYPE) && call_kept((qel_func *)fo, (u32)in->arg)))
+                if (!(fo->type == &qel_func_type && !(fo->flags & QEL_F_TYPE) && call_kept((qel_func *)fo, (u32)in->arg))) {
                     rc = op_call(in->arg);
+                    goto next_pc;
+                }
+                // The callee's pc is on top at its start: its body runs here at once when it is
+                // decoded and no poll is due, counted as next_pc counts it.
+                qel_array *ncode = (qel_array *)((qel_func *)fo)->code;
+                qel_xcode *nx = ncode->xcode;
+                if (tk + (pos - from) + 1 < 20 && ncode->len && nx && nx->elems == ncode->elems && nx->len == ncode->len) {
+                    tk += pos - from + 1;
+                    pc = (qel_pc *)V.E->elems[V.E->len - 1];
+                    code = ncode;
+                    x = nx;
+                    pos = from = 0;
+                    T = (qel_struct *)V.S->elems[V.S->len - 1];
+                    NEXT;
+                }
                 goto next_pc;
             }
             case X_RETURN:
