@@ -1702,15 +1702,20 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                         pos += in->skip - 2;
                         NEXT;
                     }
+                    // Making the int may collect, which starts a new scope version (slots move
+                    // only with one): the slot is then found again.
+                    u32 version = qel_scope_version;
                     qel_obj *r = qel_new_step_int(nv);
-                    // Making the int may have collected or grown a table: the slot is found again.
-                    if (r && (slot = site_name(in, T, &found)) != nullptr)
+                    if (r && qel_scope_version != version)
+                        slot = site_name(in, T, &found);
+                    if (r && slot) {
                         slot->value = r;
-                    qel_unref(r);
-                    if (!r || !slot)
-                        rc = qel_rc::fail;
-                    else
+                        qel_unref(r);
                         pos += in->skip - 2;
+                        NEXT;
+                    }
+                    qel_unref(r);
+                    rc = qel_rc::fail;
                     break;
                 }
                 // The lvalue (and for a compound assignment its value); a step that is not of an
