@@ -173,6 +173,8 @@ qel_obj *struct_copy(qel_obj *o)
         return nullptr;
     }
     c->count = s->count;
+    c->keys_of = s;
+    c->keys_version = qel_scope_version;
     // The copy holds every value too: none stays a single variable's own int.
     for (u32 i = 0; i < c->nslots; i++)
         if (c->slots[i].key)

@@ -262,6 +262,12 @@ qel_rc call_builtin(qel_func *f, i32 argc)
     return r ? qel_push_new(V.O, r) : qel_array_push(V.O, qel_null);
 }
 
+// The struct whose keys t holds now (its keys_of while the scope version has not moved), or null.
+inline const qel_struct *keys_now(const qel_struct *t)
+{
+    return t->keys_version == qel_scope_version ? t->keys_of : nullptr;
+}
+
 // The slot of key in struct t itself, or null (supers are not searched).  A small table is
 // scanned, which costs less than finding the key's home slot.
 inline __attribute__((always_inline)) qel_slot *own_slot(qel_struct *t, const qel_obj *key)
@@ -370,11 +376,16 @@ inline bool call_kept(qel_func *f, u32 argc)
         return false;
     const qel_slot *from = a->slots;
     qel_slot *to = s->slots;
-    for (u32 i = 0; i < n; i++) {
-        qel_obj *key = from[i].key;
-        if (to[i].key != key)
-            return false;
-        to[i].value = key ? qel_shared(from[i].value) : from[i].value;
+    if (s->keys_of == a && keys_now(s) == a) {  // the same keys: only the values are set
+        for (u32 i = 0; i < n; i++)
+            to[i].value = from[i].key ? qel_shared(from[i].value) : from[i].value;
+    } else {
+        for (u32 i = 0; i < n; i++) {
+            qel_obj *key = from[i].key;
+            if (to[i].key != key)
+                return false;
+            to[i].value = key ? qel_shared(from[i].value) : from[i].value;
+        }
     }
     qel_obj **args = V.O->elems + V.O->len - 1;  // argument i + 1 is args[-1 - i]
     for (u32 i = 0; i < argc; i++) {
@@ -386,6 +397,8 @@ inline bool call_kept(qel_func *f, u32 argc)
     qel_spare_scope_count = k - 1;
     s->count = a->count;
     s->super = a->super;
+    s->keys_of = a;
+    s->keys_version = qel_scope_version;
     qel_renew_object(s);
     s->nrefs = 0;  // held by the scope stack from here
     V.S->elems[V.S->len++] = s;
@@ -992,7 +1005,9 @@ enum : u8 {
 
 // Where a name was last found: in the top scope at slot (found null), or at slot of found (whose
 // address is sp), reached from the top scope's super `from`, while the scope version was
-// `version`; top_ok is a top scope known not to hold the name at that version.  A struct's slot
+// `version`; top_ok is a top scope known not to hold the name at that version, ok_keys a struct
+// with the same keys as such a scope (its keys_of), so that another copy of the same autos is
+// known not to hold it either.  A struct's slot
 // table moves only when a key is added or taken out, which changes the version.
 struct qel_xins {
     u8 op;
@@ -1003,6 +1018,7 @@ struct qel_xins {
     qel_obj *item;
     qel_string *name;
     qel_struct *from, *found, *top_ok;
+    const qel_struct *ok_keys;  // a struct whose keys (as of `version`) do not include the name
     qel_slot *sp;
     u32 slot, version;
 };
@@ -1235,6 +1251,7 @@ inline qel_xcode *xcode_of(qel_array *code)
 // True when struct t itself holds key (its supers are not searched).
 bool holds_own(qel_struct *t, const qel_obj *key) { return own_slot(t, key) != nullptr; }
 
+
 qel_slot *site_name_slow(qel_xins *in, qel_struct *t, qel_struct **found)
 {
     qel_slot *slot = find_name_slow(in->name, found);
@@ -1249,6 +1266,7 @@ qel_slot *site_name_slow(qel_xins *in, qel_struct *t, qel_struct **found)
         in->from = t->super;
         in->top_ok = t;
         in->version = qel_scope_version;
+        in->ok_keys = keys_now(t);
     }
     return slot;
 }
@@ -1269,8 +1287,16 @@ inline __attribute__((always_inline)) qel_slot *site_name(qel_xins *in, qel_stru
         *found = in->found;
         return in->sp;
     } else if (in->version == qel_scope_version && t->super == in->from) {
+        // A top scope with the keys of one known not to hold the name (another call's copy of
+        // the same autos) does not hold it either.
+        if (in->ok_keys && keys_now(t) == in->ok_keys) {
+            in->top_ok = t;
+            *found = in->found;
+            return in->sp;
+        }
         if (in->slot < in->found->nslots && in->found->slots[in->slot].key == s && !holds_own(t, s)) {
             in->top_ok = t;
+            in->ok_keys = keys_now(t);
             *found = in->found;
             return &in->found->slots[in->slot];
         }
@@ -1676,15 +1702,20 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                         pos += in->skip - 2;
                         NEXT;
                     }
+                    // Making the int may collect, which starts a new scope version (slots move
+                    // only with one): the slot is then found again.
+                    u32 version = qel_scope_version;
                     qel_obj *r = qel_new_step_int(nv);
-                    // Making the int may have collected or grown a table: the slot is found again.
-                    if (r && (slot = site_name(in, T, &found)) != nullptr)
+                    if (r && qel_scope_version != version)
+                        slot = site_name(in, T, &found);
+                    if (r && slot) {
                         slot->value = r;
-                    qel_unref(r);
-                    if (!r || !slot)
-                        rc = qel_rc::fail;
-                    else
+                        qel_unref(r);
                         pos += in->skip - 2;
+                        NEXT;
+                    }
+                    qel_unref(r);
+                    rc = qel_rc::fail;
                     break;
                 }
                 // The lvalue (and for a compound assignment its value); a step that is not of an
@@ -1795,8 +1826,23 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 pc->pos = pos;
                 FLUSH_SRC();
                 qel_obj *fo = O->elems[O->len - 1];
-                if (!(fo->type == &qel_func_type && !(fo->flags & QEL_F_TYPE) && call_kept((qel_func *)fo, (u32)in->arg)))
+                if (!(fo->type == &qel_func_type && !(fo->flags & QEL_F_TYPE) && call_kept((qel_func *)fo, (u32)in->arg))) {
                     rc = op_call(in->arg);
+                    goto next_pc;
+                }
+                // The callee's pc is on top at its start: its body runs here at once when it is
+                // decoded and no poll is due, counted as next_pc counts it.
+                qel_array *ncode = (qel_array *)((qel_func *)fo)->code;
+                qel_xcode *nx = ncode->xcode;
+                if (tk + (pos - from) + 1 < 20 && ncode->len && nx && nx->elems == ncode->elems && nx->len == ncode->len) {
+                    tk += pos - from + 1;
+                    pc = (qel_pc *)V.E->elems[V.E->len - 1];
+                    code = ncode;
+                    x = nx;
+                    pos = from = 0;
+                    T = (qel_struct *)V.S->elems[V.S->len - 1];
+                    NEXT;
+                }
                 goto next_pc;
             }
             case X_RETURN:

@@ -75,6 +75,8 @@ qel_obj *qel_scope_reuse(qel_obj *autos)
         qel_spare_scopes[k] = qel_spare_scopes[--qel_spare_scope_count];
         s->count = a->count;
         s->super = a->super;
+        s->keys_of = a;
+        s->keys_version = qel_scope_version;
         qel_renew_object(s);
         s->nrefs = 1;
         return s;

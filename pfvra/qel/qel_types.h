@@ -25,11 +25,16 @@ struct qel_slot {
 };
 
 // struct (tcode 13): open addressing, probing downward from serial(key) mod slots.
+// keys_of: a struct whose slots held the same keys at the same places as this one's while the
+// scope version was keys_version (a call's scope names the autos it was copied from), or null.
+// Keys come and go only with a new scope version, so the two still agree while it holds.
 struct qel_struct : qel_obj {
     u32 count;
     u32 nslots;
     qel_struct *super;
     qel_slot *slots;
+    const qel_struct *keys_of;
+    u32 keys_version;
 };
 
 // array (tcode 12)
