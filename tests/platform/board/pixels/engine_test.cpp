@@ -637,6 +637,19 @@ TEST(PixelEngine, RefusedEntriesWriteNothing)
     }
 }
 
+// A colour table's curve of random bytes, eight an entry, the first three of each entry kept
+// under 16.
+static std::vector<uint8_t> random_table_curve(std::mt19937 &rng)
+{
+    std::vector<uint8_t> curve(2048);
+    for (auto &c : curve)
+        c = (uint8_t)rng();
+    for (int e = 0; e < 256; e++)
+        for (int j = 0; j < 3; j++)
+            curve[8 * e + j] &= 15;
+    return curve;
+}
+
 // A long command of four-byte results without ports, rows in card memory (the kernel then
 // reads and writes the rows themselves), apart and in place, on both chips' layouts: the words
 // of the reference engine, pixel by pixel.  Runs of one colour among the noise take the
@@ -648,12 +661,7 @@ TEST(PixelTables, LongRowsInCardMemoryGiveTheReferenceWords)
     row in = random_words(rng, n);
     for (uint32_t i = 1000; i < 1400; i++)
         in[i] = in[999];
-    std::vector<uint8_t> curve(2048);
-    for (auto &c : curve)
-        c = (uint8_t)rng();
-    for (int e = 0; e < 256; e++)
-        for (int j = 0; j < 3; j++)
-            curve[8 * e + j] &= 15;
+    std::vector<uint8_t> curve = random_table_curve(rng);
     for (int revision : {1, -1}) {
         pixel_rig r(revision);
         uint8_t *grid = (uint8_t *)r.px(GRID);
@@ -687,12 +695,7 @@ TEST(PixelTables, BothLayoutsInterpolateByTetrahedra)
     std::vector<uint32_t> nodes(4096);
     for (uint32_t &v : nodes)
         v = rng();
-    std::vector<uint8_t> curve(2048);
-    for (auto &c : curve)
-        c = (uint8_t)rng();
-    for (int e = 0; e < 256; e++)
-        for (int j = 0; j < 3; j++)
-            curve[8 * e + j] &= 15;
+    std::vector<uint8_t> curve = random_table_curve(rng);
     row in = random_row(rng, n), old = random_row(rng, n);
     auto node = [&](uint32_t i0, uint32_t i1, uint32_t i2) { return nodes[(i0 & 15) * 256 + (i1 & 15) * 16 + (i2 & 15)]; };
     auto reference = [&](uint32_t p, uint32_t signed_bits, int bytes) {
