@@ -385,10 +385,11 @@ void bd_set_lazy(bd_board *b, int on)
     bd_after(b, g);
 }
 
-// Free-running: the card thread steps while there is work.  An idle card with no link peer
-// sleeps until a taker of the lock leaves it work (bd_lock wakes it) or it is stopped.  A peer
-// that gets bytes to deliver does not tell the board, so with one attached an idle card looks
-// again every millisecond.
+// Free-running: the card thread steps while there is work.  An idle card is woken at once by a
+// taker of the lock that leaves it work (bd_lock), and looks again every millisecond all the
+// same: a link peer's bytes come without a word to the board, and not every change that makes
+// work passes a taker of the lock (a card that slept until woken missed the inkjet engine's
+// status records now and then).
 //
 // The thread keeps the board lock from one unit of work to the next while nobody waits for it,
 // and hands it over after the unit when someone does (every taker announces itself: bd_guard,
@@ -397,7 +398,7 @@ void bd_set_lazy(bd_board *b, int on)
 // is not announced).
 void bd_wake_idle_l(bd_board *b)
 {
-    if (b->stop || b->refire || b->peer || bd_has_work_l(b))
+    if (b->stop || b->refire || bd_has_work_l(b))
         b->cv.notify_all();
 }
 
@@ -444,13 +445,10 @@ int bd_run_free(bd_board *b, int on)
                     }
                 } else if (b->refire) {
                     bd_after(b, t);
-                } else if (b->peer) {
-                    units = 0;
-                    b->cv.wait_for(t, std::chrono::milliseconds(1));
                 } else {
                     units = 0;
                     b->idle = 1;
-                    b->cv.wait(t);
+                    b->cv.wait_for(t, std::chrono::milliseconds(1));
                     b->idle = 0;
                 }
             }
