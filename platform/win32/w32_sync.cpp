@@ -179,8 +179,8 @@ DWORD wait_slots(ipc_space *sp, const int *slots, DWORD n, bool all, DWORD ms)
             slice = deadline - now;
         ipc_wait(sp, slice);
     }
-    // A wait that took an auto-reset event, a count or a mutex made nothing more available, so
-    // no other waiter can have become ready: nobody is woken.
+    if (r != WAIT_TIMEOUT)
+        ipc_broadcast(sp);   // the state changed (an auto-reset event or a count was taken)
     ipc_unlock(sp);
     if (registered)
         w32_clock_block_end(deadline);
@@ -191,16 +191,14 @@ pthread_mutex_t *cs_lock(LPCRITICAL_SECTION cs) { return (pthread_mutex_t *)(voi
 static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION::opaque));
 
 // Runs f on the slot of a handle of the kind under the lock; FALSE when the handle is wrong.
-// The waiters are woken to look again unless f only took availability away (wake 0).
-template <typename F> BOOL with_slot(HANDLE h, w32_kind kind, F f, int wake = 1)
+template <typename F> BOOL with_slot(HANDLE h, w32_kind kind, F f)
 {
     sync_obj *o = sync_get(h, kind);
     if (!o)
         return FALSE;
     ipc_lock(o->sp);
     BOOL ok = f(o->sp->seg->slots[o->slot], o->sp);
-    if (wake)
-        ipc_broadcast(o->sp);
+    ipc_broadcast(o->sp);
     ipc_unlock(o->sp);
     return ok;
 }
@@ -429,8 +427,7 @@ BOOL WINAPI SetEvent(HANDLE h)
 
 BOOL WINAPI ResetEvent(HANDLE h)
 {
-    // A reset event satisfies no waiter: nobody is woken.
-    return with_slot(h, W32_KIND_EVENT, [](ipc_slot &sl, ipc_space *) { sl.count = 0; return TRUE; }, 0);
+    return with_slot(h, W32_KIND_EVENT, [](ipc_slot &sl, ipc_space *) { sl.count = 0; return TRUE; });
 }
 
 HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES sa, BOOL initial_owner, LPCSTR name)
