@@ -47,7 +47,26 @@ std::map<uintptr_t, uintptr_t> stale;   // released pages not yet dropped: lo ->
 uintptr_t stale_bytes;
 constexpr uintptr_t STALE_MOST = 16u << 20;
 
-// Gives pages [lo, hi) back to the host and makes them inaccessible.
+uintptr_t round_up(uintptr_t v, uintptr_t to) { return (v + to - 1) & ~(to - 1); }
+uintptr_t round_down(uintptr_t v, uintptr_t to) { return v & ~(to - 1); }
+
+// The host's large page: a writable committed range that holds whole ones asks for them, since
+// the host makes a fresh large page resident many times faster than the same bytes in small
+// pages, and the tables that fill such a range are walked with fewer translation misses.  Smaller
+// ranges keep small pages, so sparsely used regions do not grow the resident size.
+constexpr uintptr_t LARGE_PAGE = 2u << 20;
+
+// Sets or clears the large-page advice on the whole large pages inside [lo, hi).
+void advise_large(uintptr_t lo, uintptr_t hi, bool on)
+{
+    uintptr_t a = round_up(lo, LARGE_PAGE), z = round_down(hi, LARGE_PAGE);
+    if (a < z)
+        madvise((void *)a, z - a, on ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+}
+
+// Gives pages [lo, hi) back to the host and makes them inaccessible.  A decommitted large page
+// reads zero again like any other: the advice stays until the range is dropped, so a recommit
+// gets large pages again.
 void drop(uintptr_t lo, uintptr_t hi)
 {
     madvise((void *)lo, hi - lo, MADV_DONTNEED);
@@ -105,9 +124,6 @@ void add_stale(uintptr_t lo, uintptr_t hi)
     if (stale_bytes > STALE_MOST)
         drop_stale();
 }
-
-uintptr_t round_up(uintptr_t v, uintptr_t to) { return (v + to - 1) & ~(to - 1); }
-uintptr_t round_down(uintptr_t v, uintptr_t to) { return v & ~(to - 1); }
 
 // Reserves the arena at the lowest free base from W32_ARENA_BASE on.  Kernels that do not know
 // MAP_FIXED_NOREPLACE take it as a hint, so the result is checked either way.
@@ -205,10 +221,13 @@ bool commit_pages(uintptr_t base, region &r, uintptr_t first, uintptr_t n, DWORD
     }
     if (!stale.empty())
         drop_stale();
-    if (mprotect((void *)(base + first * W32_PAGE_SIZE), n * W32_PAGE_SIZE, host_prot(protect)) != 0) {
+    uintptr_t lo = base + first * W32_PAGE_SIZE, hi = lo + n * W32_PAGE_SIZE;
+    if (mprotect((void *)lo, hi - lo, host_prot(protect)) != 0) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
+    if (host_prot(protect) & PROT_WRITE)
+        advise_large(lo, hi, true);
     for (uintptr_t i = first; i < first + n; i++)
         r.pages[i] = (uint8_t)protect;
     committed += add;
@@ -328,6 +347,7 @@ BOOL WINAPI VirtualFree(LPVOID address, SIZE_T size, DWORD type)
             return FALSE;
         }
         decommit_pages(it->first, r, 0, r.pages.size(), true);
+        advise_large(it->first, it->first + r.size, false);   // a later small region there stays small
         regions.erase(it);
         return TRUE;
     }

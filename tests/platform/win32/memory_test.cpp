@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -114,6 +115,84 @@ TEST(W32Memory, LockedPagesAreResidentAndOnlyCommittedOnesLock)
     ASSERT_NE(chunk, nullptr);
     EXPECT_EQ(resident_pages(chunk, size), size / 4096);
     w32_free_chunk(chunk, size);
+}
+
+// Bytes of [p, p + bytes) that the host holds in large pages (0 where it has none).
+size_t large_page_bytes(const void *p, size_t bytes)
+{
+    FILE *f = fopen("/proc/self/smaps", "r");
+    if (!f)
+        return 0;
+    char line[512];
+    uintptr_t lo = 0, hi = 0, a = (uintptr_t)p, z = a + bytes;
+    size_t kb = 0, total = 0;
+    while (fgets(line, sizeof line, f)) {
+        unsigned long x, y;
+        if (sscanf(line, "%lx-%lx ", &x, &y) == 2) {
+            lo = x;
+            hi = y;
+        } else if (sscanf(line, "AnonHugePages: %zu kB", &kb) == 1 && lo < z && hi > a) {
+            total += kb * 1024;
+        }
+    }
+    fclose(f);
+    return total;
+}
+
+// Whether the host gives large pages to ranges that ask for them.
+bool host_has_large_pages(void)
+{
+    FILE *f = fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+    char mode[128] = "";
+    if (f) {
+        if (!fgets(mode, sizeof mode, f))
+            mode[0] = 0;
+        fclose(f);
+    }
+    return strstr(mode, "[always]") || strstr(mode, "[madvise]");
+}
+
+// A large writable committed range may be held in large pages, and its pages still behave one
+// by one: a few decommitted inside a large page read zero when committed again while their
+// neighbours keep their bytes; the whole range decommitted and committed again reads zero; a
+// region committed a megabyte at a time over the same addresses after a release holds only the
+// pages it touched.
+TEST(W32Memory, LargeCommittedRangesKeepPageByPageSemantics)
+{
+    const SIZE_T mb = 1 << 20, size = 8 * mb;
+    auto *base = (unsigned char *)VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(base, nullptr);
+    ASSERT_EQ(VirtualAlloc(base, size, MEM_COMMIT, PAGE_READWRITE), base);
+    for (SIZE_T i = 0; i < size; i += 4096)
+        base[i + 9] = (unsigned char)(i / 4096 + 1);
+    if (host_has_large_pages() && large_page_bytes(base, size) == 0)
+        std::printf("note: the host gave no large pages to the committed range\n");
+    // Decommit three pages in the middle of the second large page's span.
+    unsigned char *hole = (unsigned char *)(((uintptr_t)base + 2 * mb + mb / 2) & ~(uintptr_t)4095);
+    ASSERT_TRUE(VirtualFree(hole, 3 * 4096, MEM_DECOMMIT));
+    EXPECT_EQ(query(hole).State, MEM_RESERVE);
+    ASSERT_EQ(VirtualAlloc(hole, 3 * 4096, MEM_COMMIT, PAGE_READWRITE), hole);
+    EXPECT_TRUE(std::all_of(hole, hole + 3 * 4096, [](unsigned char c) { return c == 0; }));
+    for (SIZE_T i = 0; i < size; i += 4096) {
+        if (base + i < hole || base + i >= hole + 3 * 4096) {
+            ASSERT_EQ(base[i + 9], (unsigned char)(i / 4096 + 1)) << i;
+        }
+    }
+    ASSERT_TRUE(VirtualFree(base, size, MEM_DECOMMIT));
+    ASSERT_EQ(VirtualAlloc(base, size, MEM_COMMIT, PAGE_READWRITE), base);
+    EXPECT_TRUE(std::all_of(base, base + size, [](unsigned char c) { return c == 0; }));
+    ASSERT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+
+    // Small commits over the released range: one byte touched per megabyte holds one page each.
+    auto *again = (unsigned char *)VirtualAlloc(base, size, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_EQ(again, base);
+    for (SIZE_T o = 0; o < size; o += mb)
+        ASSERT_EQ(VirtualAlloc(base + o, mb, MEM_COMMIT, PAGE_READWRITE), base + o);
+    for (SIZE_T o = 0; o < size; o += mb)
+        base[o + 100] = 1;
+    EXPECT_EQ(resident_pages(base, size), size / mb);
+    EXPECT_EQ(large_page_bytes(base, size), 0u);
+    EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
 }
 
 // A region committed writable where a released one's pages still wait to be dropped takes them
