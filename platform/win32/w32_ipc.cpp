@@ -24,7 +24,7 @@
 namespace {
 
 constexpr uint32_t MAGIC = 0x50465733; // "PFW3"
-constexpr uint32_t VERSION = 2;
+constexpr uint32_t VERSION = 3;
 
 std::mutex spaces_lock;
 // Attached tables, kept mapped for the life of the process; never destroyed, because threads that
@@ -74,12 +74,19 @@ bool proc_alive(const ipc_proc &p)
     return start != 0 && start == p.start && st != 'Z' && st != 'X';
 }
 
+void futex_wake_all(uint32_t *word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+
 // Wakes every waiter of every process on the table.  Called with the table lock held, so a waiter
-// that read the counter under the lock either sees the new value or is already asleep on it.
+// that read a counter under the lock either sees the new value or is already asleep on it.
 void wake_seg(ipc_seg *s)
 {
     std::atomic_ref<uint32_t>(s->wake_seq).fetch_add(1, std::memory_order_release);
-    syscall(SYS_futex, &s->wake_seq, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    futex_wake_all(&s->wake_seq);
+    for (ipc_slot &sl : s->slots)
+        if (sl.sleepers) {
+            std::atomic_ref<uint32_t>(sl.wake_seq).fetch_add(1, std::memory_order_release);
+            futex_wake_all(&sl.wake_seq);
+        }
 }
 
 void init_seg(ipc_seg *s)
@@ -282,16 +289,50 @@ void ipc_lock(ipc_space *sp) { lock_seg(sp->seg, sp); }
 void ipc_unlock(ipc_space *sp) { pthread_mutex_unlock(&sp->seg->lock); }
 void ipc_broadcast(ipc_space *sp) { wake_seg(sp->seg); }
 
-void ipc_wait(ipc_space *sp, uint64_t real_ms)
+enum { WAKE_SLOT = 1, WAKE_TABLE = 2 };
+
+uint32_t ipc_signal(ipc_space *sp, int slot)
 {
-    uint32_t seen = std::atomic_ref<uint32_t>(sp->seg->wake_seq).load(std::memory_order_acquire);
-    pthread_mutex_unlock(&sp->seg->lock);
+    ipc_seg *s = sp->seg;
+    ipc_slot &sl = s->slots[slot];
+    uint32_t what = 0;
+    std::atomic_ref<uint32_t>(sl.wake_seq).fetch_add(1, std::memory_order_release);
+    if (sl.sleepers)
+        what |= WAKE_SLOT;
+    if (s->sleepers) {
+        std::atomic_ref<uint32_t>(s->wake_seq).fetch_add(1, std::memory_order_release);
+        what |= WAKE_TABLE;
+    }
+    return what;
+}
+
+// A sleeper that read a counter before it was bumped either finds it moved when it goes to sleep
+// or is asleep already and woken here; one that reads it later took the lock after the change and
+// saw it.  The words stay mapped for the life of the process, so a late wake is harmless.
+void ipc_wake(ipc_space *sp, int slot, uint32_t what)
+{
+    if (what & WAKE_SLOT)
+        futex_wake_all(&sp->seg->slots[slot].wake_seq);
+    if (what & WAKE_TABLE)
+        futex_wake_all(&sp->seg->wake_seq);
+}
+
+void ipc_wait(ipc_space *sp, int slot, uint64_t real_ms)
+{
+    ipc_seg *s = sp->seg;
+    uint32_t *word = slot >= 0 ? &s->slots[slot].wake_seq : &s->wake_seq;
+    uint32_t *sleepers = slot >= 0 ? &s->slots[slot].sleepers : &s->sleepers;
+    uint32_t seen = std::atomic_ref<uint32_t>(*word).load(std::memory_order_acquire);
+    ++*sleepers;
+    pthread_mutex_unlock(&s->lock);
     timespec rel;
     rel.tv_sec = (time_t)(real_ms / 1000);
     rel.tv_nsec = (long)(real_ms % 1000) * 1000000;
     // Returns at once when the counter moved since it was read under the lock.
-    syscall(SYS_futex, &sp->seg->wake_seq, FUTEX_WAIT, seen, &rel, nullptr, 0);
-    lock_seg(sp->seg, sp);
+    syscall(SYS_futex, word, FUTEX_WAIT, seen, &rel, nullptr, 0);
+    lock_seg(s, sp);
+    if (*sleepers)   // zero when the slot was freed and cleared meanwhile
+        --*sleepers;
 }
 
 int ipc_find(ipc_space *sp, const char *name)

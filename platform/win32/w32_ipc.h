@@ -3,10 +3,15 @@
 //
 // Each machine directory has one table, a file "<machine>/ipc/objects" mapped shared by every
 // process that uses the machine, so two processes that open an object by name meet in the same
-// slot.  One robust process-shared mutex guards the whole table, and a wake counter (a futex word)
-// is bumped and woken after every change of any object's state; a waiter re-checks its objects
-// when woken.  A futex word, unlike a process-shared condition variable, keeps no record of its
-// waiters, so a process killed while waiting leaves nothing behind that could block a waker.
+// slot.  One robust process-shared mutex guards the whole table.  Each slot has a wake counter of
+// its own (a futex word), bumped after every change of that object's state and woken when a
+// thread waits on that object alone; a thread waiting on several objects sleeps on the table's
+// counter instead, which every change bumps and wakes while such a thread waits.  So setting an
+// event wakes only the threads that wait for it, while a waiter re-checks its objects when woken
+// and none is lost.  Changes that concern many objects (a process or thread that ended, a move of
+// the clock) wake every counter that has sleepers.  A futex word, unlike a process-shared
+// condition variable, keeps no record of its waiters, so a process killed while waiting leaves
+// nothing behind that could block a waker (at most a sleeper count that makes wakes needless).
 // A process that dies while holding the lock leaves it "owner dead", and the next locker repairs
 // it; a process that dies while owning a Win32 mutex is found by probing /proc, and the mutex is
 // then abandoned.
@@ -49,8 +54,9 @@ struct ipc_slot {
     int32_t owner_proc;  // mutexes: owner's process entry, -1 when free
     int32_t owner_tid;
     uint32_t exit_code;  // threads and processes
-    uint32_t unused;
+    uint32_t wake_seq;   // bumped (under the lock) on every change of this object's state
     uint32_t serial;     // changes each time the slot is reused
+    uint32_t sleepers;   // threads asleep on wake_seq (waiting on this object alone)
     uint64_t users;
     uint64_t size;       // mappings: bytes
     char name[IPC_NAME]; // "" for unnamed objects
@@ -61,8 +67,9 @@ struct ipc_seg {
     uint32_t version;
     char boot[40];       // boot id of the system that made the table (stale after a restart)
     pthread_mutex_t lock;
-    uint32_t wake_seq;   // bumped (under the lock) and futex-woken on every change
+    uint32_t wake_seq;   // bumped (under the lock) on every change while threads wait on several objects
     uint32_t next_serial;
+    uint32_t sleepers;   // threads asleep on wake_seq
     ipc_proc procs[IPC_PROCS];
     ipc_slot slots[IPC_SLOTS];
 };
@@ -81,10 +88,16 @@ struct ipc_space {
 ipc_space *ipc_current(void);
 void ipc_lock(ipc_space *sp);
 void ipc_unlock(ipc_space *sp);
-// Wakes every waiter of the table (lock held or not).
+// Wakes every waiter of the table (lock held).
 void ipc_broadcast(ipc_space *sp);
-// Waits for a broadcast or until real_ms elapse (lock held; it is held again on return).
-void ipc_wait(ipc_space *sp, uint64_t real_ms);
+// Records a change of the state of the object in slot (lock held) and answers what to wake; the
+// caller passes that to ipc_wake once it has let go of the lock, so a woken thread does not find
+// the lock still held.
+uint32_t ipc_signal(ipc_space *sp, int slot);
+void ipc_wake(ipc_space *sp, int slot, uint32_t what);
+// Waits for a change of the object in slot (-1: of any object) or until real_ms elapse (lock
+// held; it is held again on return).
+void ipc_wait(ipc_space *sp, int slot, uint64_t real_ms);
 
 // The following need the lock.
 // Slot of a live object with this name, -1 when none.

@@ -3,6 +3,7 @@
 #include "platform/win32/w32_clock.h"
 #include "platform/win32/w32_sync_private.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -153,8 +154,8 @@ DWORD try_wait(ipc_space *sp, const int *slots, DWORD n, bool all, int tid)
     return abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
 }
 
-// Real-time slice between re-checks: owners in other processes can die without a broadcast.
-constexpr uint64_t SLICE_MS = 50;
+// Real-time slice between re-checks: owners in other processes can die without a wake-up.
+std::atomic<uint32_t> slice_ms{50};
 
 DWORD wait_slots(ipc_space *sp, const int *slots, DWORD n, bool all, DWORD ms)
 {
@@ -174,14 +175,20 @@ DWORD wait_slots(ipc_space *sp, const int *slots, DWORD n, bool all, DWORD ms)
             w32_clock_block_begin(deadline);
             registered = true;
         }
-        uint64_t slice = SLICE_MS;
+        uint64_t slice = slice_ms.load(std::memory_order_relaxed);
         if (!w32_clock_is_virtual() && deadline - now < slice)
             slice = deadline - now;
-        ipc_wait(sp, slice);
+        ipc_wait(sp, n == 1 ? slots[0] : -1, slice);
     }
+    // The state changed (an auto-reset event, a count or a mutex was taken): the other waiters on
+    // these objects look again.
+    uint32_t what[MAXIMUM_WAIT_OBJECTS] = {};
     if (r != WAIT_TIMEOUT)
-        ipc_broadcast(sp);   // the state changed (an auto-reset event or a count was taken)
+        for (DWORD i = 0; i < n; i++)
+            what[i] = ipc_signal(sp, slots[i]);
     ipc_unlock(sp);
+    for (DWORD i = 0; i < n; i++)
+        ipc_wake(sp, slots[i], what[i]);
     if (registered)
         w32_clock_block_end(deadline);
     return r;
@@ -196,10 +203,13 @@ template <typename F> BOOL with_slot(HANDLE h, w32_kind kind, F f)
     sync_obj *o = sync_get(h, kind);
     if (!o)
         return FALSE;
-    ipc_lock(o->sp);
-    BOOL ok = f(o->sp->seg->slots[o->slot], o->sp);
-    ipc_broadcast(o->sp);
-    ipc_unlock(o->sp);
+    ipc_space *sp = o->sp;
+    int slot = o->slot;
+    ipc_lock(sp);
+    BOOL ok = f(sp->seg->slots[slot], sp);
+    uint32_t what = ipc_signal(sp, slot);
+    ipc_unlock(sp);
+    ipc_wake(sp, slot, what);
     return ok;
 }
 
@@ -413,6 +423,8 @@ HANDLE w32_event_beside(HANDLE h)
         sl->count = 0;
     }, nullptr);
 }
+
+void w32_sync_recheck_ms(uint32_t ms) { slice_ms.store(ms ? ms : 50, std::memory_order_relaxed); }
 
 int w32_sync_same_machine(HANDLE a, HANDLE b)
 {

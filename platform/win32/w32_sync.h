@@ -100,6 +100,10 @@ BOOL WINAPI UnmapViewOfFile(LPCVOID view);
 HANDLE w32_event_beside(HANDLE h);
 // Whether two waitable objects belong to the same machine.
 int w32_sync_same_machine(HANDLE a, HANDLE b);
+// How often a waiter looks at its objects again without being woken (the owner of a mutex in
+// another process can end without waking anyone); 0: the default, 50 ms.  Tests lengthen it so
+// that a lost wake-up shows as a wait that never ends.
+void w32_sync_recheck_ms(uint32_t ms);
 
 // For process creation: the handles marked inheritable, as "value:slot:serial" items separated by
 // commas (empty when none).  After the child started, w32_sync_inherit_give lets it hold those

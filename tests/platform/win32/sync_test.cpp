@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <unistd.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -14,7 +15,11 @@ namespace {
 class W32Sync : public ::testing::Test {
 protected:
     pf_temp_machine machine;
-    void TearDown() override { w32_clock_use_real(); }
+    void TearDown() override
+    {
+        w32_clock_use_real();
+        w32_sync_recheck_ms(0);
+    }
 };
 
 TEST_F(W32Sync, EventResetModes)
@@ -273,6 +278,89 @@ TEST_F(W32Sync, WaitAllAndWaitAnyUnderContention)
     ReleaseMutex(mutex);
     CloseHandle(mutex);
     CloseHandle(sem);
+}
+
+// Many threads hand turns to each other through auto-reset events (waited on alone and together
+// with an object that is never set), manual-reset events that each side resets, a semaphore that
+// several consumers drain and a mutex they contend for, all at once, while a bystander waits on
+// an event of its own.  Waiters look again only after a minute unless woken, so a lost wake-up
+// shows as a wait that times out.
+TEST_F(W32Sync, NoWakeUpIsLostAmongManyWaitersAndObjects)
+{
+    w32_sync_recheck_ms(60000);
+    enum kind { AUTO_ALONE, AUTO_WITH_IDLE, MANUAL_RESET };
+    const int rounds = 300, pairs_per_kind = 3, timeout = 20000;
+    HANDLE idle = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE bystander_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<DWORD> bystander{0xdead};
+    std::thread by([&] { bystander = WaitForSingleObject(bystander_event, INFINITE); });
+    // wait_on: the event alone, or the event and the idle one (any).
+    auto wait_on = [&](HANDLE e, kind k) {
+        HANDLE both[2] = {idle, e};
+        return k == AUTO_WITH_IDLE ? WaitForMultipleObjects(2, both, FALSE, timeout) - 1
+                                   : WaitForSingleObject(e, timeout);
+    };
+    std::vector<std::thread> ts;
+    std::vector<HANDLE> events;
+    for (kind k : {AUTO_ALONE, AUTO_WITH_IDLE, MANUAL_RESET})
+        for (int p = 0; p < pairs_per_kind; p++) {
+            BOOL manual = k == MANUAL_RESET;
+            HANDLE a = CreateEventA(nullptr, manual, FALSE, nullptr), b = CreateEventA(nullptr, manual, FALSE, nullptr);
+            events.push_back(a);
+            events.push_back(b);
+            ts.emplace_back([=] {   // serves first: sets b, waits for a
+                for (int i = 0; i < rounds; i++) {
+                    ASSERT_TRUE(SetEvent(b));
+                    ASSERT_EQ(wait_on(a, k), WAIT_OBJECT_0) << "kind " << k << " round " << i;
+                    if (manual) {
+                        ASSERT_TRUE(ResetEvent(a));
+                    }
+                }
+            });
+            ts.emplace_back([=] {   // answers: waits for b, sets a
+                for (int i = 0; i < rounds; i++) {
+                    ASSERT_EQ(wait_on(b, k), WAIT_OBJECT_0) << "kind " << k << " round " << i;
+                    if (manual) {
+                        ASSERT_TRUE(ResetEvent(b));
+                    }
+                    ASSERT_TRUE(SetEvent(a));
+                }
+            });
+        }
+    HANDLE sem = CreateSemaphoreA(nullptr, 0, 1000, nullptr), mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    std::atomic<int> taken{0}, in_mutex{0}, twice{0};
+    const int consumers = 4, per_consumer = 200;
+    for (int c = 0; c < consumers; c++)
+        ts.emplace_back([&] {
+            for (int i = 0; i < per_consumer; i++) {
+                ASSERT_EQ(WaitForSingleObject(sem, timeout), WAIT_OBJECT_0);
+                taken++;
+                ASSERT_EQ(WaitForSingleObject(mutex, timeout), WAIT_OBJECT_0);
+                if (in_mutex++)
+                    twice++;
+                std::this_thread::yield();
+                in_mutex--;
+                ASSERT_TRUE(ReleaseMutex(mutex));
+            }
+        });
+    for (int i = 0; i < consumers * per_consumer; i++) {
+        ASSERT_TRUE(ReleaseSemaphore(sem, 1, nullptr));
+        if (i % 16 == 0)
+            std::this_thread::yield();
+    }
+    for (auto &t : ts)
+        t.join();
+    EXPECT_EQ(taken.load(), consumers * per_consumer);
+    EXPECT_EQ(twice.load(), 0);
+    EXPECT_EQ(bystander.load(), 0xdeadu);   // nothing of the others satisfied it
+    ASSERT_TRUE(SetEvent(bystander_event));
+    by.join();
+    EXPECT_EQ(bystander.load(), WAIT_OBJECT_0);
+    for (HANDLE h : events)
+        CloseHandle(h);
+    for (HANDLE h : {idle, bystander_event, sem, mutex})
+        CloseHandle(h);
+    w32_sync_recheck_ms(0);
 }
 
 TEST_F(W32Sync, WaitForMultipleAnyAndAll)
