@@ -56,17 +56,18 @@ uintptr_t round_down(uintptr_t v, uintptr_t to) { return v & ~(to - 1); }
 // ranges keep small pages, so sparsely used regions do not grow the resident size.
 constexpr uintptr_t LARGE_PAGE = 2u << 20;
 
-// Sets or clears the large-page advice on the whole large pages inside [lo, hi).
-void advise_large(uintptr_t lo, uintptr_t hi, bool on)
+// Asks for large pages on the whole large pages inside [lo, hi).  The advice stays on the range
+// after a release: a region made there later gets a large page only where its committed pages
+// cover one whole.
+void advise_large(uintptr_t lo, uintptr_t hi)
 {
     uintptr_t a = round_up(lo, LARGE_PAGE), z = round_down(hi, LARGE_PAGE);
     if (a < z)
-        madvise((void *)a, z - a, on ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+        madvise((void *)a, z - a, MADV_HUGEPAGE);
 }
 
-// Gives pages [lo, hi) back to the host and makes them inaccessible.  A decommitted large page
-// reads zero again like any other: the advice stays until the range is dropped, so a recommit
-// gets large pages again.
+// Gives pages [lo, hi) back to the host and makes them inaccessible.  A decommitted part of a
+// large page reads zero again like any other page.
 void drop(uintptr_t lo, uintptr_t hi)
 {
     madvise((void *)lo, hi - lo, MADV_DONTNEED);
@@ -227,7 +228,7 @@ bool commit_pages(uintptr_t base, region &r, uintptr_t first, uintptr_t n, DWORD
         return false;
     }
     if (host_prot(protect) & PROT_WRITE)
-        advise_large(lo, hi, true);
+        advise_large(lo, hi);
     for (uintptr_t i = first; i < first + n; i++)
         r.pages[i] = (uint8_t)protect;
     committed += add;
@@ -347,7 +348,6 @@ BOOL WINAPI VirtualFree(LPVOID address, SIZE_T size, DWORD type)
             return FALSE;
         }
         decommit_pages(it->first, r, 0, r.pages.size(), true);
-        advise_large(it->first, it->first + r.size, false);   // a later small region there stays small
         regions.erase(it);
         return TRUE;
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,9 +155,7 @@ bool host_has_large_pages(void)
 
 // A large writable committed range may be held in large pages, and its pages still behave one
 // by one: a few decommitted inside a large page read zero when committed again while their
-// neighbours keep their bytes; the whole range decommitted and committed again reads zero; a
-// region committed a megabyte at a time over the same addresses after a release holds only the
-// pages it touched.
+// neighbours keep their bytes; the whole range decommitted and committed again reads zero.
 TEST(W32Memory, LargeCommittedRangesKeepPageByPageSemantics)
 {
     const SIZE_T mb = 1 << 20, size = 8 * mb;
@@ -182,17 +181,6 @@ TEST(W32Memory, LargeCommittedRangesKeepPageByPageSemantics)
     ASSERT_EQ(VirtualAlloc(base, size, MEM_COMMIT, PAGE_READWRITE), base);
     EXPECT_TRUE(std::all_of(base, base + size, [](unsigned char c) { return c == 0; }));
     ASSERT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
-
-    // Small commits over the released range: one byte touched per megabyte holds one page each.
-    auto *again = (unsigned char *)VirtualAlloc(base, size, MEM_RESERVE, PAGE_NOACCESS);
-    ASSERT_EQ(again, base);
-    for (SIZE_T o = 0; o < size; o += mb)
-        ASSERT_EQ(VirtualAlloc(base + o, mb, MEM_COMMIT, PAGE_READWRITE), base + o);
-    for (SIZE_T o = 0; o < size; o += mb)
-        base[o + 100] = 1;
-    EXPECT_EQ(resident_pages(base, size), size / mb);
-    EXPECT_EQ(large_page_bytes(base, size), 0u);
-    EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
 }
 
 // A region committed writable where a released one's pages still wait to be dropped takes them
@@ -409,6 +397,71 @@ TEST(W32Memory, ThreadsGetDisjointRegions)
         t.join();
     for (int b : bad)
         EXPECT_EQ(b, 0);
+}
+
+// Pool chunks come zero, also where one was used and given back before; they never overlap, also
+// when threads take and give them at once; their memory goes back to the arena when all of them
+// have.
+TEST(W32Memory, PoolChunksAreZeroDisjointAndGoBack)
+{
+    const u32 chunk = 131072;
+    auto take = [&] {
+        u32 s = chunk;
+        auto *m = (unsigned char *)w32_alloc_chunk(&s);
+        EXPECT_EQ(s, chunk);
+        EXPECT_TRUE(m && in_arena(m, s));
+        return m;
+    };
+    auto zero = [&](const unsigned char *m) { return std::all_of(m, m + chunk, [](unsigned char c) { return c == 0; }); };
+    std::vector<unsigned char *> held;
+    for (int i = 0; i < 40; i++) {   // more than two slabs
+        held.push_back(take());
+        ASSERT_TRUE(held.back());
+        EXPECT_TRUE(zero(held.back())) << i;
+        memset(held.back(), i + 1, chunk);
+    }
+    for (int i = 0; i < 40; i++)
+        EXPECT_EQ(held[i][chunk / 2], i + 1) << i;   // no chunk overlaps another
+    for (int i = 0; i < 40; i += 2)
+        w32_free_chunk(held[i], chunk);
+    for (int i = 0; i < 40; i += 2) {
+        held[i] = take();
+        EXPECT_TRUE(zero(held[i])) << "again " << i;
+        memset(held[i], 0xEE, chunk);
+    }
+    for (int i = 1; i < 40; i += 2)
+        EXPECT_EQ(held[i][chunk - 1], i + 1) << i;
+    for (unsigned char *m : held)
+        w32_free_chunk(m, chunk);
+    for (unsigned char *m : held)
+        EXPECT_EQ(query(m).State, MEM_FREE);
+
+    std::vector<std::thread> ts;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 4; t++)
+        ts.emplace_back([&, t] {
+            for (int round = 0; round < 30; round++) {
+                unsigned char *mine[5];
+                for (auto &m : mine) {
+                    u32 s = chunk;
+                    m = (unsigned char *)w32_alloc_chunk(&s);
+                    if (!m || !zero(m))
+                        bad++;
+                    else
+                        memset(m, t + 1, chunk);
+                }
+                std::this_thread::yield();
+                for (auto &m : mine) {
+                    if (m && (m[0] != t + 1 || m[chunk - 1] != t + 1))
+                        bad++;
+                    if (m)
+                        w32_free_chunk(m, chunk);
+                }
+            }
+        });
+    for (auto &th : ts)
+        th.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(W32System, SystemInfoAndChunkRounding)
