@@ -486,11 +486,17 @@ static u32 card_output_size(const hwops *l)
 }
 
 // A host stream the card cannot address (above 4 GiB) is copied into card-reachable host memory;
-// the original goes back to its owner at once.
+// the original goes back to its owner at once.  So is a stream of up to HWOPS_PIN_COPY_MAX bytes
+// not yet locked when the host pool is open: its blocks are locked already (and kept across
+// strips by the card layer), and copying a strip there costs a fraction of locking the stream's
+// pages, which asks the driver to probe and pin every page.
+#define HWOPS_PIN_COPY_MAX 2097152u
 static stream_buffer *copy_reachable(hwops *l, stream_buffer *cur)
 {
     u32 bytes = (l->offset % 8 + l->bits + 7) / 8;
-    if (cur->in_card || cur->pinned || hwops_reachable(cur->data + l->offset / 8, bytes))
+    if (cur->in_card || cur->pinned || cur->locked)
+        return cur;
+    if (hwops_reachable(cur->data + l->offset / 8, bytes) && !(ehm_pool() && bytes <= HWOPS_PIN_COPY_MAX))
         return cur;
     stream_buffer *n = stream_buffer_new(8 * bytes, 0, 1, 0);
     if (!n)

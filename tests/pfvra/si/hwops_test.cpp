@@ -176,6 +176,24 @@ TEST_F(hwops_test, every_step_type_gives_the_same_bytes_on_the_card_and_the_host
     EXPECT_EQ(used_card_memory(), 0u);
 }
 
+// Streams are copied into the host pool for the card up to a bound and locked where they lie
+// above it: both ways give the host's bytes, from any byte offset, and no page stays locked.
+TEST_F(hwops_test, streams_on_either_side_of_the_copy_bound_give_the_same_bytes)
+{
+    begin();
+    std::mt19937 rng(31);
+    u32 driver = nt_locked_pages();
+    const u32 pixels[] = {1000, 2097152 / 4 + 1000};
+    for (u32 n : pixels) {
+        u32 skip = 1 + rng() % 3;
+        bytes src = random_bytes(rng, skip + 4 * (size_t)n);
+        same(src, 8 * skip, 32 * n, [](hwops *l) { hwops_add_swizzle(l, 0x1b); hwops_add_unpremultiply(l); },
+             "swizzle, unpremultiply", (int)n);
+        EXPECT_EQ(si_wait_all(), 1);
+        EXPECT_EQ(nt_locked_pages(), driver) << n << " pixels";
+    }
+}
+
 TEST_F(hwops_test, software_rules_match_the_worked_cases)
 {
     begin();
