@@ -486,11 +486,17 @@ static u32 card_output_size(const hwops *l)
 }
 
 // A host stream the card cannot address (above 4 GiB) is copied into card-reachable host memory;
-// the original goes back to its owner at once.
+// the original goes back to its owner at once.  So is a stream of up to HWOPS_PIN_COPY_MAX bytes
+// not yet locked when the host pool is open: its blocks are locked already (and kept across
+// strips by the card layer), and copying a strip there costs a fraction of locking the stream's
+// pages, which asks the driver to probe and pin every page.
+#define HWOPS_PIN_COPY_MAX 2097152u
 static stream_buffer *copy_reachable(hwops *l, stream_buffer *cur)
 {
     u32 bytes = (l->offset % 8 + l->bits + 7) / 8;
-    if (cur->in_card || cur->pinned || hwops_reachable(cur->data + l->offset / 8, bytes))
+    if (cur->in_card || cur->pinned || cur->locked)
+        return cur;
+    if (hwops_reachable(cur->data + l->offset / 8, bytes) && !(ehm_pool() && bytes <= HWOPS_PIN_COPY_MAX))
         return cur;
     stream_buffer *n = stream_buffer_new(8 * bytes, 0, 1, 0);
     if (!n)
@@ -682,14 +688,25 @@ void hwops_release(hwops *l)
     lib_free(l);
 }
 
-int hwops_take_result(hwops *l, u8 **data, u32 *bytes)
+// The result of a kept list.  With release null it is a plain pool block (a copy where the
+// stream lies elsewhere); otherwise host memory the stream already lies in is handed over as it
+// is, with what gives it back.
+static int take_result(hwops *l, u8 **data, u32 *bytes, void (**release)(void *, void *), void **argument)
 {
     *data = nullptr;
     *bytes = 0;
+    if (release) {
+        *release = nullptr;
+        *argument = nullptr;
+    }
     int ok = hwops_complete_all(l, 1);
     if (ok && l->keep && l->cur) {
         stream_buffer *c = l->cur;
-        if (c->caller_owned || c->in_card || c->locked || c->pinned || l->offset) {
+        int as_is = release && !c->caller_owned && !c->in_card && !c->locked && !l->offset && c->release;
+        if (as_is) {
+            *release = c->release;
+            *argument = c->argument;
+        } else if (c->caller_owned || c->in_card || c->locked || c->pinned || l->offset) {
             // The caller frees the result to the pool: hand over a plain pool copy.
             stream_buffer *n = stream_buffer_new(l->bits, 0, 0, 0);
             if (!n) {
@@ -704,12 +721,22 @@ int hwops_take_result(hwops *l, u8 **data, u32 *bytes)
         if (ok) {
             *data = c->data + l->offset / 8;
             *bytes = l->bits / 8;
+            if (release && !*release)
+                *release = release_host;
             lib_free(c);
             l->cur = nullptr;
         }
     }
     hwops_release(l);
     return ok;
+}
+
+int hwops_take_result(hwops *l, u8 **data, u32 *bytes) { return take_result(l, data, bytes, nullptr, nullptr); }
+
+int hwops_take_result_held(hwops *l, u8 **data, u32 *bytes, void (**release)(void *data, void *argument),
+                           void **argument)
+{
+    return take_result(l, data, bytes, release, argument);
 }
 
 int hwops_complete(hwops *l)

@@ -257,7 +257,7 @@ struct kept_block {
     void *address;
     u32 pages, align_pages;
 };
-const u32 KEPT_BLOCKS = 8, KEPT_PAGES = 256;
+const u32 KEPT_BLOCKS = 8, KEPT_PAGES = 1024;
 kept_block kept[KEPT_BLOCKS];
 u32 kept_pages;
 

@@ -384,6 +384,10 @@ u32 front_take(pool *p, u32 bs)
     if (!c)
         return 0;
     u32 b = front_pop(p, c), rest = (c << 3) - bs;
+    // What is handed out counts against the bytes freed since the front was coalesced, so that
+    // blocks freed and taken again in turn do not have it coalesced over and over.
+    u32 out = rest < POOL_MIN_BLOCK ? c << 3 : bs;
+    p->front_fresh = p->front_fresh > out ? p->front_fresh - out : 0;
     if (rest < POOL_MIN_BLOCK)
         return b;
     blk_size(b) = rest;
@@ -483,20 +487,24 @@ u32 take_best_fit(pool *p, u32 bs)
 }
 
 
-// A piece to carve small blocks from.  When none is free but a large front waits (its blocks
-// scattered between the free ones keep them apart), the front goes back first: otherwise every
-// small request would search the lists on its own until the front filled up again.
+// A piece to carve small blocks from.  When none is free but much has been freed into the front
+// since it was last coalesced (its blocks scattered between the free ones keep them apart), the
+// front is coalesced first: otherwise every small request would search the lists on its own
+// until the front filled up again.
 // A search that found no piece is remembered (carve_dry) until a free block of a piece's size
 // or more enters the lists (free_block, relay_all): a heap of small scattered holes would
 // otherwise cost every small request two searches, the piece's that fails and its own.
 u32 take_carve(pool *p)
 {
     u32 b = p->carve_dry ? 0 : take_best_fit(p, POOL_CARVE);
-    if (b || (u64)p->front_bytes * 8 < pool_total(p)) {
+    if (b || (u64)p->front_fresh * 8 < pool_total(p)) {
         p->carve_dry = !b;
         return b;
     }
-    pool_front_flush(p);
+    // The blocks coalesced may wait in the front again (pool_front_settle).
+    pool_front_settle(p);
+    if ((b = front_take(p, POOL_CARVE)))
+        return b;
     b = take_best_fit(p, POOL_CARVE);
     p->carve_dry = !b;
     return b;
@@ -509,12 +517,17 @@ u32 alloc_block(pool *p, u32 bs)
         bs = front_round(bs);
         if ((b = front_take(p, bs)))
             return b;
-        if (bs <= POOL_CARVE / 8 && (b = take_carve(p))) {
-            u32 rest = blk_size(b) - bs;   // a whole block may be a little larger
-            blk_size(b) = rest;
-            front_push(p, b);
-            blk_size(b + rest) = bs;
-            return b + rest;
+        if (bs <= POOL_CARVE / 8) {
+            if ((b = take_carve(p))) {
+                u32 rest = blk_size(b) - bs;   // a whole block may be a little larger
+                blk_size(b) = rest;
+                front_push(p, b);
+                blk_size(b + rest) = bs;
+                return b + rest;
+            }
+            // The search for a piece may have coalesced the front into blocks that wait there.
+            if ((b = front_take(p, bs)))
+                return b;
         }
     }
     if ((b = take_best_fit(p, bs)))
@@ -626,6 +639,8 @@ int relay_level(u32 b, u32 size)
 // Working state: the per-class chains (heads of level 0 in the front's own heads, the rest in
 // scratch arrays) and the last block linked at each address level.
 struct relay {
+    pool *p;
+    bool to_front;  // blocks of the front's sizes wait in the front (pool_front_settle)
     u32 *head0, *tail0, *head1, *tail1;
     u32 addr_last[POOL_LEVELS];
     u32 big;    // free blocks above POOL_FRONT_MAX, linked through word 2
@@ -645,6 +660,10 @@ void relay_chain(u32 *head, u32 *tail, u32 c, u32 b, int l)
 void relay_block(relay &r, u32 b, u32 size)
 {
     blk_size(b) = size;
+    if (r.to_front && size <= POOL_FRONT_MAX) {
+        front_push(r.p, b);
+        return;
+    }
     int n = relay_level(b, size);
     if (n > r.top)
         r.top = n;
@@ -702,12 +721,14 @@ void relay_size_levels(u32 *last, u32 b, int from)
 // level-1 heads take 24 KB of stack (every thread of the system has 1 MB or more); the platform's
 // chunk hooks are not asked for scratch memory, as some of them lock pages or call back into
 // their owners to find memory.
-void relay_all(pool *p)
+void relay_all(pool *p, bool to_front)
 {
     const u32 classes = POOL_FRONT_CLASSES;
     u32 scratch[3 * POOL_FRONT_CLASSES];
     memset(scratch, 0, sizeof scratch);
     relay r = {};
+    r.p = p;
+    r.to_front = to_front;
     r.head0 = p->front_head;
     r.tail0 = scratch;
     r.head1 = scratch + classes;
@@ -717,6 +738,7 @@ void relay_all(pool *p)
     memset(p->front_map, 0, sizeof p->front_map);
     p->front_summary = 0;
     p->front_bytes = 0;
+    p->front_fresh = 0;
     // Chunks in address order, the pool's own first chunk among them.
     p->chunks = sort_list<CH_NEXT>(p->chunks, address_less);
     p->chunks_last = 0;
@@ -745,7 +767,8 @@ void relay_all(pool *p)
         addr_next(r.addr_last[l], l) = 0;
         last[l] = head;
     }
-    for (u32 c = 0; c < classes; c++) {
+    // With to_front the front's heads hold its lists again, and no chain was laid.
+    for (u32 c = 0; !to_front && c < classes; c++) {
         if (r.head0[c]) {
             size_next(last[0], 0) = r.head0[c];
             last[0] = r.tail0[c];
@@ -783,9 +806,10 @@ void pool_front_flush(pool *p)
         return;
     u32 total = pool_total(p);
     if (total >= POOL_RELAY_MIN && (u64)p->front_bytes * 8 >= total) {
-        relay_all(p);
+        relay_all(p, false);
         return;
     }
+    p->front_fresh = 0;
     // All waiting blocks in one list, in address order, so that runs of touching blocks go back
     // as one block each: one search of the lists per run instead of one per block.
     u32 list = 0;
@@ -809,6 +833,15 @@ void pool_front_flush(pool *p)
         blk_size(b) = size;
         free_block(p, b, true);
     }
+}
+
+void pool_front_settle(pool *p)
+{
+    u32 total = pool_total(p);
+    if (total >= POOL_RELAY_MIN && (u64)p->front_fresh * 8 >= total)
+        relay_all(p, true);
+    else
+        pool_front_flush(p);
 }
 
 u32 pool_chunk_at(const pool *p, u32 c)
@@ -913,9 +946,10 @@ void pool_free(pool *p, void *block)
     }
     assert((b & 7) == 4 && blk_size(b) >= POOL_MIN_BLOCK && (blk_size(b) & 7) == 0 && "not a pool block");
     if (blk_size(b) <= POOL_FRONT_MAX) {
+        p->front_fresh += blk_size(b);
         front_push(p, b);
-        if (p->front_bytes > front_limit(p))
-            pool_front_flush(p);
+        if (p->front_fresh > front_limit(p))
+            pool_front_settle(p);
         return;
     }
     free_block(p, b, true);

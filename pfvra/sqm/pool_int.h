@@ -27,9 +27,11 @@
 // The front: freed blocks of up to POOL_FRONT_MAX bytes wait in one list per size (a multiple of
 // 8) before they go back into the skip lists, so the common sizes are reused without a search.
 // A waiting block keeps its size word with bit 0 set (it counts as in use for the skip lists)
-// and the next waiting block of its size in the word after.  The front gives everything back to
-// the skip lists (which coalesce it, and return chunks that become whole) when it holds more
-// than its limit, when a new chunk cannot be had, and before a consistency check.  Blocks above
+// and the next waiting block of its size in the word after.  When the bytes freed into it since
+// it was last coalesced (less those taken from it again) pass its limit, the front is coalesced (and chunks that become whole
+// are returned); in a large pool the coalesced blocks of its sizes then wait in it again
+// (pool_front_settle).  It gives everything back to the skip lists when a new chunk cannot be
+// had and before a consistency check.  Blocks above
 // 1 KB are rounded up to eighth steps (front_round) so that freed blocks meet the next requests
 // of nearly their size; without it mixed sizes up to 8 KB run slower than the C library's.
 #define POOL_FRONT_MAX 16384u
@@ -55,6 +57,7 @@ struct pool {
     u32 head[1 + 2 * POOL_LEVELS];  // block-shaped head: size word 0, then the level links
     i32 carve_dry;                  // no free block in the lists holds a carving piece (pool.cpp)
     u32 front_bytes;                // bytes of the blocks waiting in the front
+    u32 front_fresh;                // bytes freed into it since it was coalesced, less those taken
     u64 front_summary;              // bit w: front_map[w] is not 0
     u64 front_map[POOL_FRONT_WORDS];    // bit c: front_head[c] is not 0
     u32 front_head[POOL_FRONT_CLASSES]; // first waiting block of size 8c, 0 when none
@@ -92,6 +95,12 @@ void pool_note_peak(pool *p);
 // pool's lists stay in the caches, where searching them costs less than the pass).
 #define POOL_RELAY_MIN 4194304u
 void pool_front_flush(pool *p);
+// Coalesces the front as pool_front_flush does, except that a pass over the pool leaves the
+// coalesced free blocks of the front's sizes waiting in the front instead of the skip lists: a
+// heap freed in scattered order is left with many small free blocks between the live ones, and
+// a list search for each of them (a cache miss at nearly every step) would cost more than the
+// front's lookup.  The lists then hold only the larger blocks.
+void pool_front_settle(pool *p);
 // Gives back the wholly free chunks kept for reuse.
 void pool_release_spares(pool *p);
 
