@@ -10,6 +10,7 @@
 //
 // Variants: mask (alpha only, colour bytes 0), premultiplied (all four bytes of premultiplied
 // rows) and opaque (colour bytes, alpha 255).
+#include <algorithm>
 #include <array>
 #include <cmath>
 #if defined(__SSE2__)
@@ -125,14 +126,15 @@ inline void table_blend(u32 a, u32 b, u32 cc, u32 d, int f, int g, i64 *acc)
 // column's; the bytes the variant does not blend are 0, alpha 255 for opaque pixels.
 #if defined(__SSE2__)
 // One blend step of 16-bit lanes: from + (to - from) (4f + 1) / 255 rounded, halves away from 0,
-// with (4f + 1) in each lane of m4.
+// with (4f + 1) in each lane of m4.  t / 255 is the high half of t 0x8081 shifted right by 7 for
+// every t below 2^16 (these reach 64,642).
 inline __m128i blend_step(__m128i from, __m128i to, __m128i m4)
 {
-    const __m128i round = _mm_set1_epi16(127), one = _mm_set1_epi16(1);
+    const __m128i round = _mm_set1_epi16(127), by255 = _mm_set1_epi16((short)0x8081);
     __m128i diff = _mm_sub_epi16(to, from), sign = _mm_srai_epi16(diff, 15);
     __m128i m = _mm_sub_epi16(_mm_xor_si128(diff, sign), sign);
     __m128i t = _mm_add_epi16(_mm_mullo_epi16(m, m4), round);
-    __m128i q = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, one), _mm_srli_epi16(t, 8)), 8);
+    __m128i q = _mm_srli_epi16(_mm_mulhi_epu16(t, by255), 7);
     return _mm_add_epi16(from, _mm_sub_epi16(_mm_xor_si128(q, sign), sign));
 }
 #endif
@@ -327,15 +329,21 @@ int interp1_main(rot_context *c, u32 *dst, i32 n)
     const i64 dx = fixed20(sx), dy = fixed20(sy);
     i64 fx = sx >= 0 ? 2 * one : -one, fy = sy >= 0 ? 2 * one : -one;
     const rot_row *r0 = nullptr, *r1 = nullptr;
+    // The columns col of the current rows whose pixels col and col + 1 both rows hold, and where
+    // column col lies in each row.
+    i64 lo = 0, hi = -1, at0 = 0, at1 = 0;
     u32 a = 0, b = 0, cc = 0, d = 0;
-    // The next pixel's four pixels and fractions; false when a row could not be had.
-    auto next = [&](u32 &pa, u32 &pb, u32 &pc, u32 &pd, int &pf, int &pg) -> bool {
+    // The next pixel's four pixels and fractions; false when a row could not be had.  Inlined
+    // always: a call would take the state and the results through memory.
+    auto next = [&](u32 &pa, u32 &pb, u32 &pc, u32 &pd, int &pf, int &pg) __attribute__((always_inline)) -> bool {
         fy += dy;
         bool column;
         if (fy < 0 || fy >= one) {
             i64 r = floor_i64(y - 0.5);
             if (!(r0 = rot_line(c, clampi(r, c->height))) || !(r1 = rot_line(c, clampi(r + 1, c->height)))) return false;
             fy = floor_i64((y - 0.5 - (f64)r) * one);
+            at0 = r0->x, at1 = r1->x;
+            lo = std::max(at0, at1), hi = std::min(at0 + r0->n, at1 + r1->n) - 2;
             column = true;
         } else {
             fx += dx;
@@ -344,9 +352,9 @@ int interp1_main(rot_context *c, u32 *dst, i32 n)
         if (column) {
             i64 col = floor_i64(x - 0.5);
             fx = floor_i64((x - 0.5 - (f64)col) * one);
-            i64 o0 = col - r0->x, o1 = col - r1->x;
-            if (o0 >= 0 && o0 + 1 < r0->n && o1 >= 0 && o1 + 1 < r1->n) {
-                a = r0->px[o0], cc = r0->px[o0 + 1], b = r1->px[o1], d = r1->px[o1 + 1];
+            if (col >= lo && col <= hi) {
+                const u32 *p0 = r0->px + (col - at0), *p1 = r1->px + (col - at1);
+                a = p0[0], cc = p0[1], b = p1[0], d = p1[1];
             } else {
                 a = held_pixel(r0, col), b = held_pixel(r1, col), cc = held_pixel(r0, col + 1);
                 d = held_pixel(r1, col + 1);
