@@ -889,14 +889,6 @@ int ssc_scanline(ssc_converter *c, int flags)
     return 1;
 }
 
-static int add_run(i32 x, i32 count, i32 value)
-{
-    if (!vec_reserve(ssc_w.runs, ssc_w.runs.n + 1))
-        return 0;
-    ssc_w.runs.v[ssc_w.runs.n++] = {x, count, value};
-    return 1;
-}
-
 // Runs by the plain centre rule: pixel x is covered when xa < x + 0.5 <= xb.
 int ssc_runs_plain(const ssc_xset &set, i32 count)
 {
@@ -927,6 +919,11 @@ int ssc_runs_thin(const ssc_vec<ssc_xing> &l)
 {
     ssc_vec<ssc_run> &r = ssc_w.runs;
     r.n = 0;
+    // At most a run for each crossing: room made once, runs written in place.
+    if (!vec_reserve(r, (i64)l.n + 1))
+        return 0;
+    ssc_run *out = r.v;
+    i32 n = 0;
     bool carry = false;
     f64 carried = 0;
     for (i32 i = 0; i + 1 < l.n; i++) {
@@ -944,8 +941,8 @@ int ssc_runs_thin(const ssc_vec<ssc_xing> &l)
         ssc_run run = {lo, hi - lo, v};
         if (lo >= hi)
             run = {lo - xa <= xb - lo ? lo : lo - 1, 1, v};
-        if (r.n > 0) {
-            ssc_run &prev = r.v[r.n - 1];
+        if (n > 0) {
+            ssc_run &prev = out[n - 1];
             if (run.x < prev.x + prev.count) {
                 if (prev.count == 1) {
                     if (v >= prev.value) {
@@ -962,9 +959,9 @@ int ssc_runs_thin(const ssc_vec<ssc_xing> &l)
                 }
             }
         }
-        if (!add_run(run.x, run.count, run.value))
-            return 0;
+        out[n++] = run;
     }
+    r.n = n;
     return 1;
 }
 
