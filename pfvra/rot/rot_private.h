@@ -130,6 +130,13 @@ struct rot_context {
     int lead_at_end;          // the walk starts at the row's end (else its start)
     i32 band_last, band_subrows;
     f64 lead[2], trail[2];    // the current device row's leading and trailing corners
+    // The corners of the next few device rows, made together (rot_walk.cpp): rows [y0, y0 +
+    // count), the inputs they were made from, and each row's leading and trailing corner.
+    struct {
+        i32 y0, count;
+        f64 key[16];
+        f64 lead[4][2], trail[4][2];
+    } corner_rows;
     i32 last_requested;       // last row the walk filled
     int walk_done;
     i64 held, held_peak;      // pixels held in rows, and the most held this pass

@@ -10,6 +10,7 @@
 //
 // Variants: mask (alpha only, colour bytes 0), premultiplied (all four bytes of premultiplied
 // rows) and opaque (colour bytes, alpha 255).
+#include <algorithm>
 #include <array>
 #include <cmath>
 #if defined(__SSE2__)
@@ -123,24 +124,32 @@ inline void table_blend(u32 a, u32 b, u32 cc, u32 d, int f, int g, i64 *acc)
 // is d (4f + 1) / 255 rounded, halves away from 0, and t / 255 is (t + 1 + (t >> 8)) >> 8 for
 // every t these products reach (below 65,000).  a, b: the left column's rows, c, d: the right
 // column's; the bytes the variant does not blend are 0, alpha 255 for opaque pixels.
+#if defined(__SSE2__)
+// One blend step of 16-bit lanes: from + (to - from) (4f + 1) / 255 rounded, halves away from 0,
+// with (4f + 1) in each lane of m4.  t / 255 is the high half of t 0x8081 shifted right by 7 for
+// every t below 2^16 (these reach 64,642).
+inline __m128i blend_step(__m128i from, __m128i to, __m128i m4)
+{
+    const __m128i round = _mm_set1_epi16(127), by255 = _mm_set1_epi16((short)0x8081);
+    __m128i diff = _mm_sub_epi16(to, from), sign = _mm_srai_epi16(diff, 15);
+    __m128i m = _mm_sub_epi16(_mm_xor_si128(diff, sign), sign);
+    __m128i t = _mm_add_epi16(_mm_mullo_epi16(m, m4), round);
+    __m128i q = _mm_srli_epi16(_mm_mulhi_epu16(t, by255), 7);
+    return _mm_add_epi16(from, _mm_sub_epi16(_mm_xor_si128(q, sign), sign));
+}
+#endif
+
 template <int V>
 inline u32 computed_blend(u32 a, u32 b, u32 cc, u32 d, int f, int g)
 {
     u32 px;
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi16(127), one = _mm_set1_epi16(1);
+    const __m128i zero = _mm_setzero_si128();
     // Lanes 0-3 the left column, 4-7 the right one: the rows blended by f.
     __m128i top = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128((int)a), _mm_cvtsi32_si128((int)cc)), zero);
     __m128i bottom = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128((int)b), _mm_cvtsi32_si128((int)d)), zero);
-    auto step = [&](__m128i from, __m128i to, int frac) {
-        __m128i diff = _mm_sub_epi16(to, from), sign = _mm_srai_epi16(diff, 15);
-        __m128i m = _mm_sub_epi16(_mm_xor_si128(diff, sign), sign);
-        __m128i t = _mm_add_epi16(_mm_mullo_epi16(m, _mm_set1_epi16((short)(4 * frac + 1))), round);
-        __m128i q = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, one), _mm_srli_epi16(t, 8)), 8);
-        return _mm_add_epi16(from, _mm_sub_epi16(_mm_xor_si128(q, sign), sign));
-    };
-    __m128i rows = step(top, bottom, f);
-    __m128i out = step(rows, _mm_srli_si128(rows, 8), g);
+    __m128i rows = blend_step(top, bottom, _mm_set1_epi16((short)(4 * f + 1)));
+    __m128i out = blend_step(rows, _mm_srli_si128(rows, 8), _mm_set1_epi16((short)(4 * g + 1)));
     px = (u32)_mm_cvtsi128_si32(_mm_packus_epi16(out, out));
 #else
     auto one_step = [](int from, int to, int frac) {
@@ -221,60 +230,21 @@ inline i64 floor_i64(f64 v)
     return t - (v < (f64)t);
 }
 
-// Two pixels' computed blends at once: pixel k of the pair blends a[k], b[k] (left column) and
-// c[k], d[k] (right column) at fractions f[k] and g[k].  The two pixels' rows take one register
-// each side, and the columns' blend takes both pixels in one: lane for lane the arithmetic of
-// computed_blend, so each pixel is the value it gives, in three blend steps where two pixels
-// alone take four.
-template <int V>
-inline void computed_blend_2(const u32 a[2], const u32 b[2], const u32 c[2], const u32 d[2], const int f[2],
-                             const int g[2], u32 *out)
-{
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi16(127), one = _mm_set1_epi16(1);
-    const u64 lanes = 0x0001000100010001ull;
-    auto pair = [&](const u32 p[2]) {
-        return _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128((int)p[0]), _mm_cvtsi32_si128((int)p[1])), zero);
-    };
-    auto mult = [&](const int k[2]) {
-        return _mm_set_epi64x((long long)((u64)(4 * k[1] + 1) * lanes), (long long)((u64)(4 * k[0] + 1) * lanes));
-    };
-    auto step = [&](__m128i from, __m128i to, __m128i m4) {
-        __m128i diff = _mm_sub_epi16(to, from), sign = _mm_srai_epi16(diff, 15);
-        __m128i m = _mm_sub_epi16(_mm_xor_si128(diff, sign), sign);
-        __m128i t = _mm_add_epi16(_mm_mullo_epi16(m, m4), round);
-        __m128i q = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, one), _mm_srli_epi16(t, 8)), 8);
-        return _mm_add_epi16(from, _mm_sub_epi16(_mm_xor_si128(q, sign), sign));
-    };
-    __m128i fm = mult(f);
-    __m128i left = step(pair(a), pair(b), fm), right = step(pair(c), pair(d), fm);
-    __m128i o = _mm_packus_epi16(step(left, right, mult(g)), zero);
-    u32 px[2] = {(u32)_mm_cvtsi128_si32(o), (u32)_mm_cvtsi128_si32(_mm_srli_si128(o, 4))};
-    for (int k = 0; k < 2; k++) {
-        if (V == ROTP_OPAQUE) px[k] = (px[k] & 0xffffffu) | 0xff000000u;
-        if (V == ROTP_MASK) px[k] &= 0xff000000u;
-        out[k] = px[k];
-    }
-#else
-    for (int k = 0; k < 2; k++) out[k] = computed_blend<V>(a[k], b[k], c[k], d[k], f[k], g[k]);
-#endif
-}
-
 int table_blends;       // tests: the one-sample routines look their blends up in the table
 int single_blends;      // tests: the one-sample routines compute their blends a pixel at a time
 
+// Kinds 11-13 a pixel at a time, blends looked up in the table or computed one by one (the
+// routine the tests set; interp1_main draws the same pixels faster).
 template <int V>
-int interp1_main(rot_context *c, u32 *dst, i32 n)
+int interp1_general(rot_context *c, u32 *dst, i32 n)
 {
-    const bool looked_up = table_blends != 0, paired = !looked_up && !single_blends;
+    const bool looked_up = table_blends != 0;
     const i64 one = 1 << 20;
     f64 x = c->cur_point[0], y = c->cur_point[1];
     i64 dx = fixed20(c->step_x[0]), dy = fixed20(c->step_x[1]);
     i64 fx = c->step_x[0] >= 0 ? 2 * one : -one, fy = c->step_x[1] >= 0 ? 2 * one : -one;
     const rot_row *r0 = nullptr, *r1 = nullptr;
     u32 a = 0, b = 0, cc = 0, d = 0;   // the pixels around the sample, read as its column or rows change
-    u32 qa[2], qb[2], qc[2], qd[2];    // paired: the pixels and fractions of pixels i - 1 and i
-    int qf[2], qg[2];
     for (i32 i = 0; i < n; i++) {
         fy += dy;
         bool column = false;
@@ -298,16 +268,115 @@ int interp1_main(rot_context *c, u32 *dst, i32 n)
             u32 px = V == ROTP_OPAQUE ? 0xff000000u : 0;
             for (int k = chans<V>::lo; k < chans<V>::hi; k++) px |= (u32)acc[k] << (8 * k);
             dst[i] = px;
-        } else if (paired) {
-            int k = i & 1;
-            qa[k] = a, qb[k] = b, qc[k] = cc, qd[k] = d, qf[k] = (int)(fy >> 14), qg[k] = (int)(fx >> 14);
-            if (k) computed_blend_2<V>(qa, qb, qc, qd, qf, qg, dst + i - 1);
         } else {
             dst[i] = computed_blend<V>(a, b, cc, d, (int)(fy >> 14), (int)(fx >> 14));
         }
         x += c->step_x[0], y += c->step_x[1];
     }
-    if (paired && (n & 1)) dst[n - 1] = computed_blend<V>(qa[0], qb[0], qc[0], qd[0], qf[0], qg[0]);
+    c->cur_point[0] = x, c->cur_point[1] = y;
+    c->cur_x += n;
+    return 1;
+}
+
+// (4f + 1) in every 16-bit lane: the multipliers of a blend step at fraction f.
+constexpr std::array<u64, 64> make_lane_multipliers()
+{
+    std::array<u64, 64> t{};
+    for (int f = 0; f < 64; f++) t[f] = (u64)(4 * f + 1) * 0x0001000100010001ull;
+    return t;
+}
+constexpr std::array<u64, 64> lane_multipliers = make_lane_multipliers();
+
+// computed_blend_2 for two pixels held in registers (pixel 0: a0, b0, c0, d0 at f0, g0; pixel 1
+// the same with 1), the multipliers from the table: the same arithmetic, so the same values.
+template <int V>
+inline void computed_blend_pair(u32 a0, u32 b0, u32 c0, u32 d0, int f0, int g0, u32 a1, u32 b1, u32 c1, u32 d1,
+                                int f1, int g1, u32 *out)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    auto pair = [&](u32 p0, u32 p1) {
+        return _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128((int)p0), _mm_cvtsi32_si128((int)p1)), zero);
+    };
+    auto mult = [&](int k0, int k1) {
+        return _mm_unpacklo_epi64(_mm_cvtsi64_si128((long long)lane_multipliers[k0]),
+                                  _mm_cvtsi64_si128((long long)lane_multipliers[k1]));
+    };
+    __m128i fm = mult(f0, f1);
+    __m128i left = blend_step(pair(a0, a1), pair(b0, b1), fm), right = blend_step(pair(c0, c1), pair(d0, d1), fm);
+    __m128i o = _mm_packus_epi16(blend_step(left, right, mult(g0, g1)), zero);
+    if (V == ROTP_OPAQUE) o = _mm_or_si128(o, _mm_set1_epi32((int)0xff000000u));
+    if (V == ROTP_MASK) o = _mm_and_si128(o, _mm_set1_epi32((int)0xff000000u));
+    _mm_storel_epi64((__m128i *)out, o);
+#else
+    out[0] = computed_blend<V>(a0, b0, c0, d0, f0, g0);
+    out[1] = computed_blend<V>(a1, b1, c1, d1, f1, g1);
+#endif
+}
+
+// Kinds 11-13, the routine drawn with: the general routine's positions, fractions and reads
+// (interp1_general, which the tests compare it with), with the state kept in registers and the
+// blends made two pixels at a time.  A column change reads the four pixels straight from the
+// rows when both columns lie among those the rows hold (the usual case), else kept inside them
+// as held_pixel keeps them.
+template <int V>
+int interp1_main(rot_context *c, u32 *dst, i32 n)
+{
+    if (table_blends || single_blends) return interp1_general<V>(c, dst, n);
+    const i64 one = 1 << 20;
+    const f64 sx = c->step_x[0], sy = c->step_x[1];
+    f64 x = c->cur_point[0], y = c->cur_point[1];
+    const i64 dx = fixed20(sx), dy = fixed20(sy);
+    i64 fx = sx >= 0 ? 2 * one : -one, fy = sy >= 0 ? 2 * one : -one;
+    const rot_row *r0 = nullptr, *r1 = nullptr;
+    // The columns col of the current rows whose pixels col and col + 1 both rows hold, and where
+    // column col lies in each row.
+    i64 lo = 0, hi = -1, at0 = 0, at1 = 0;
+    u32 a = 0, b = 0, cc = 0, d = 0;
+    // The next pixel's four pixels and fractions; false when a row could not be had.  Inlined
+    // always: a call would take the state and the results through memory.
+    auto next = [&](u32 &pa, u32 &pb, u32 &pc, u32 &pd, int &pf, int &pg) __attribute__((always_inline)) -> bool {
+        fy += dy;
+        bool column;
+        if (fy < 0 || fy >= one) {
+            i64 r = floor_i64(y - 0.5);
+            if (!(r0 = rot_line(c, clampi(r, c->height))) || !(r1 = rot_line(c, clampi(r + 1, c->height)))) return false;
+            fy = floor_i64((y - 0.5 - (f64)r) * one);
+            at0 = r0->x, at1 = r1->x;
+            lo = std::max(at0, at1), hi = std::min(at0 + r0->n, at1 + r1->n) - 2;
+            column = true;
+        } else {
+            fx += dx;
+            column = fx < 0 || fx >= one;
+        }
+        if (column) {
+            i64 col = floor_i64(x - 0.5);
+            fx = floor_i64((x - 0.5 - (f64)col) * one);
+            if (col >= lo && col <= hi) {
+                const u32 *p0 = r0->px + (col - at0), *p1 = r1->px + (col - at1);
+                a = p0[0], cc = p0[1], b = p1[0], d = p1[1];
+            } else {
+                a = held_pixel(r0, col), b = held_pixel(r1, col), cc = held_pixel(r0, col + 1);
+                d = held_pixel(r1, col + 1);
+            }
+        }
+        pa = a, pb = b, pc = cc, pd = d, pf = (int)(fy >> 14), pg = (int)(fx >> 14);
+        x += sx, y += sy;
+        return true;
+    };
+    i32 i = 0;
+    for (; i + 1 < n; i += 2) {
+        u32 a0, b0, c0, d0, a1, b1, c1, d1;
+        int f0, g0, f1, g1;
+        if (!next(a0, b0, c0, d0, f0, g0) || !next(a1, b1, c1, d1, f1, g1)) return 0;
+        computed_blend_pair<V>(a0, b0, c0, d0, f0, g0, a1, b1, c1, d1, f1, g1, dst + i);
+    }
+    if (i < n) {
+        u32 a0, b0, c0, d0;
+        int f0, g0;
+        if (!next(a0, b0, c0, d0, f0, g0)) return 0;
+        dst[i] = computed_blend<V>(a0, b0, c0, d0, f0, g0);
+    }
     c->cur_point[0] = x, c->cur_point[1] = y;
     c->cur_x += n;
     return 1;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "pfvra/general/lib_pool.h"
 #include "pfvra/rot/rot_private.h"
@@ -289,16 +290,39 @@ static void fill(rot_context *c, i32 row, i32 x, i32 count)
 }
 
 // The device row's leading corner (where the walk starts) and trailing corner (its other end on
-// the row's last sub-row).
+// the row's last sub-row).  A row's far end is its start stepped along the row pixel by pixel,
+// one addition after another: a chain whose every step waits for the one before.  Four rows'
+// chains are independent, so their sums are made together, each addition as one row alone would
+// make it, and kept for the rows that follow.
 static void corners(rot_context *c, i32 y)
 {
-    const f64 *t = c->to_source;
-    f64 px = c->rect[0] + 0.5 / c->kw, py = y + 0.5 / c->kh;
-    f64 start[2] = {t[0] * px + t[2] * py + t[4], t[1] * px + t[3] * py + t[5]}, end[2];
-    rot_step(start, end, c->step_x[0], c->step_x[1], c->kw * c->rect[2] - 1);
-    const f64 *lead = c->lead_at_end ? end : start, *other = c->lead_at_end ? start : end;
-    c->lead[0] = lead[0], c->lead[1] = lead[1];
-    rot_step(other, c->trail, c->step_y[0], c->step_y[1], c->kh - 1);
+    auto &k = c->corner_rows;
+    const f64 key[16] = {c->to_source[0], c->to_source[1], c->to_source[2], c->to_source[3], c->to_source[4],
+                         c->to_source[5], c->step_x[0], c->step_x[1], c->step_y[0], c->step_y[1], (f64)c->rect[0],
+                         (f64)c->rect[2], (f64)c->kw, (f64)c->kh, (f64)c->lead_at_end, 0};
+    if (!(k.count > 0 && y >= k.y0 && y - k.y0 < k.count && std::memcmp(key, k.key, sizeof key) == 0)) {
+        const f64 *t = c->to_source;
+        const f64 dx = c->step_x[0], dy = c->step_x[1];
+        const i32 steps = c->kw * c->rect[2] - 1;
+        f64 start[4][2], end[4][2];
+        for (int j = 0; j < 4; j++) {
+            f64 px = c->rect[0] + 0.5 / c->kw, py = (y + j) + 0.5 / c->kh;
+            start[j][0] = t[0] * px + t[2] * py + t[4], start[j][1] = t[1] * px + t[3] * py + t[5];
+            end[j][0] = start[j][0], end[j][1] = start[j][1];
+        }
+        for (i32 i = 0; i < steps; i++)
+            for (int j = 0; j < 4; j++) end[j][0] += dx, end[j][1] += dy;
+        for (int j = 0; j < 4; j++) {
+            const f64 *lead = c->lead_at_end ? end[j] : start[j], *other = c->lead_at_end ? start[j] : end[j];
+            k.lead[j][0] = lead[0], k.lead[j][1] = lead[1];
+            rot_step(other, k.trail[j], c->step_y[0], c->step_y[1], c->kh - 1);
+        }
+        std::memcpy(k.key, key, sizeof key);
+        k.y0 = y, k.count = 4;
+    }
+    const i32 j = y - k.y0;
+    c->lead[0] = k.lead[j][0], c->lead[1] = k.lead[j][1];
+    c->trail[0] = k.trail[j][0], c->trail[1] = k.trail[j][1];
 }
 
 static i32 trail_row(const rot_context *c)

@@ -133,6 +133,7 @@ struct ssc_active_edge {
     i8 room;      // the chain block's point class
     i8 ends;      // the chain ends with the current segment
     i8 fast;      // the segment lies within +-2^20 and divides: x = x0 + m (y - y0) is close enough
+                  // (-1: not yet worked out, m not set; see active_slope)
 };
 static_assert(sizeof(ssc_active_edge) == 48, "an active edge is three quarters of a cache line");
 

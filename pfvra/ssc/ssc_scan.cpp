@@ -279,7 +279,7 @@ static inline bool active_next_segment(ssc_active_edge *h, i32 k, i32 samples)
     if (!next_segment(ch, k, samples))
         return false;
     std::memcpy(h->p, ssc_chain_points(ch) + 2 * ch->seg, sizeof h->p);
-    h->fast = slope_of(h->p, h->m);
+    h->fast = -1;
     h->last_k = ch->last_k;
     h->ends = ch->last_k >= ch->end_k;
     return true;
@@ -304,11 +304,20 @@ static const i32 ssc_ahead = 16;
     }
 }
 
-// An active edge for chain e on its current segment, x still to be set.
+// Whether active edge e has the slope form, worked out (with the slope) the first time a row fast
+// path asks: the passes of the general path never read it.
+static inline bool active_slope(ssc_active_edge &e)
+{
+    if (e.fast < 0)
+        e.fast = slope_of(e.p, e.m);
+    return e.fast;
+}
+
+// An active edge for chain e on its current segment, x still to be set (the slope form too).
 static inline void active_from_chain(ssc_active_edge &d, ssc_edge *e)
 {
     std::memcpy(d.p, ssc_chain_points(e) + 2 * e->seg, sizeof d.p);
-    d.fast = slope_of(d.p, d.m);
+    d.fast = -1;
     d.e = e;
     d.last_k = e->last_k;
     d.dir = (i8)e->dir;
@@ -591,6 +600,14 @@ template <class T> static void resort(ssc_vec<T> &a, i32 an, i32 keyed = 0)
 template <class T> static int order_active(ssc_vec<T> &a, i32 fresh, i32 keyed = 0)
 {
     i32 old = a.n - fresh;
+    if (fresh <= 8 && a.n < ssc_bucket_min) {
+        // A short list (a small outline's few edges, the usual case): the insertion sort of
+        // resort, without its call.
+        ssc_w.keys_of = nullptr;
+        if (insert_by_x(a.v, a.n, 4 * (i64)a.n + 256, [](const T &e) { return order_x(e); }) < 0)
+            sort_by_x(a, 0, a.n);
+        return 1;
+    }
     if (fresh <= 8) {
         resort(a, a.n, keyed);
         return 1;
@@ -620,7 +637,7 @@ static inline i32 keys_left(const ssc_converter *c, i32 n)
 static inline ssc_sort_key *pass_keys(i32 n)
 {
     ssc_w.keys_of = nullptr;
-    return sort_room<ssc_active_edge>(n) ? ssc_w.sort_keys.v : nullptr;
+    return n >= ssc_bucket_min && sort_room<ssc_active_edge>(n) ? ssc_w.sort_keys.v : nullptr;
 }
 
 static inline void pass_keys_done(const ssc_converter *c, const ssc_sort_key *keys, i32 n)
@@ -684,11 +701,15 @@ static int level_enter(ssc_converter *c, i32 k)
 // Writes the crossings of sub-scanline k into l, under fill rule `rule` (the draw style, or -1 for
 // the bare edge directions), then advances the active edges to k + 1.  The active edges come in
 // with their x at k (the pass before worked it out while it advanced them); edges that the
-// sub-scanline reaches get theirs here.
-static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
+// sub-scanline reaches get theirs here.  The pass is made for each kind of rule (Rule: -1 bare
+// directions, odd-even, winding count, else the nonzero rule of fills and strokes), so that the
+// loop over the edges tests no rule.
+template <i32 Rule> static int sample_row_rule(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l)
 {
     ssc_vec<ssc_active_edge> &a = c->active;
-    f64 cy = (k + 0.5) / c->samples, next_cy = (k + 1.5) / c->samples;
+    // One sample: the centres without a division (k + 0.5 is what the division gives).
+    const f64 cy = c->samples == 1 ? k + 0.5 : (k + 0.5) / c->samples;
+    const f64 next_cy = c->samples == 1 ? k + 1.5 : (k + 1.5) / c->samples;
     if (!enter_pending(c, k, cy))
         return 0;
     ssc_active_edge *av = a.v;
@@ -705,11 +726,11 @@ static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
         // The fill rule as in ssc_fill_rule, on the way out.
         i32 before = sum;
         sum += e->dir;
-        if (rule < 0)
+        if (Rule < 0)
             out[on].x = e->x, out[on++].value = e->dir;
-        else if (rule == SSC_ODD_EVEN)
+        else if (Rule == SSC_ODD_EVEN)
             out[on].x = e->x, out[on++].value = !(i & 1);
-        else if (rule == SSC_WINDING_COUNT)
+        else if (Rule == SSC_WINDING_COUNT)
             out[on].x = e->x, out[on++].value = sum < 0 ? -sum : sum;
         else if ((before == 0) != (sum == 0))
             out[on].x = e->x, out[on++].value = sum != 0;
@@ -726,6 +747,17 @@ static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
     l.n = on;
     a.n = kept;
     return 1;
+}
+
+static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
+{
+    if (rule < 0)
+        return sample_row_rule<-1>(c, k, l);
+    if (rule == SSC_ODD_EVEN)
+        return sample_row_rule<SSC_ODD_EVEN>(c, k, l);
+    if (rule == SSC_WINDING_COUNT)
+        return sample_row_rule<SSC_WINDING_COUNT>(c, k, l);
+    return sample_row_rule<SSC_NONZERO>(c, k, l);
 }
 
 // Turns edge directions into interval states: 1 inside, 0 outside, or the winding count.
@@ -857,14 +889,6 @@ int ssc_scanline(ssc_converter *c, int flags)
     return 1;
 }
 
-static int add_run(i32 x, i32 count, i32 value)
-{
-    if (!vec_reserve(ssc_w.runs, ssc_w.runs.n + 1))
-        return 0;
-    ssc_w.runs.v[ssc_w.runs.n++] = {x, count, value};
-    return 1;
-}
-
 // Runs by the plain centre rule: pixel x is covered when xa < x + 0.5 <= xb.
 int ssc_runs_plain(const ssc_xset &set, i32 count)
 {
@@ -895,6 +919,11 @@ int ssc_runs_thin(const ssc_vec<ssc_xing> &l)
 {
     ssc_vec<ssc_run> &r = ssc_w.runs;
     r.n = 0;
+    // At most a run for each crossing: room made once, runs written in place.
+    if (!vec_reserve(r, (i64)l.n + 1))
+        return 0;
+    ssc_run *out = r.v;
+    i32 n = 0;
     bool carry = false;
     f64 carried = 0;
     for (i32 i = 0; i + 1 < l.n; i++) {
@@ -912,8 +941,8 @@ int ssc_runs_thin(const ssc_vec<ssc_xing> &l)
         ssc_run run = {lo, hi - lo, v};
         if (lo >= hi)
             run = {lo - xa <= xb - lo ? lo : lo - 1, 1, v};
-        if (r.n > 0) {
-            ssc_run &prev = r.v[r.n - 1];
+        if (n > 0) {
+            ssc_run &prev = out[n - 1];
             if (run.x < prev.x + prev.count) {
                 if (prev.count == 1) {
                     if (v >= prev.value) {
@@ -930,9 +959,9 @@ int ssc_runs_thin(const ssc_vec<ssc_xing> &l)
                 }
             }
         }
-        if (!add_run(run.x, run.count, run.value))
-            return 0;
+        out[n++] = run;
     }
+    r.n = n;
     return 1;
 }
 
@@ -1019,7 +1048,7 @@ static void advance_row(ssc_converter *c, i32 k, f64 next_cy)
         prefetch_next_segment(a.v, i, a.n, k);
         if (e->last_k <= k && !active_next_segment(e, k, c->samples))
             continue;
-        e->x = e->fast ? e->p[0] + e->m * (next_cy - e->p[1]) : segment_x(e->p, next_cy);
+        e->x = active_slope(*e) ? e->p[0] + e->m * (next_cy - e->p[1]) : segment_x(e->p, next_cy);
         if (keys)
             keys[kept] = {e->x, kept};
         if (kept != i)
@@ -1297,15 +1326,15 @@ i32 ssc_coverage_row(ssc_converter *c)
     i32 *info = ssc_w.row_info.v;  // per edge: fill-rule sign, first and last pixel, straight
     const bool check_x = !c->x_whole;
     for (i32 i = 0; i < an; i++) {
-        const ssc_active_edge *e = &a.v[i];
+        ssc_active_edge *e = &a.v[i];
         f64 *x = xs + (i64)i * stride;
         const f64 *w = i > 0 ? x - stride : nullptr;
         const bool w_lin = w && info[4 * i - 1];
         i32 last = e->last_k, on_seg = std::min(s, last - k0 + 1);
         f64 mn, mx;
         bool crossed = false;
+        const bool fast = active_slope(*e);
         const f64 m = e->m;
-        const bool fast = e->fast;
         const f64 xb = fast ? e->p[0] + m * (cy0 - e->p[1]) : 0, dx = fast ? m * step : 0;
         if (fast && on_seg == s && (dx == 0 || std::fabs(dx) >= 1e-6)) {
             f64 xe = xb + dx * (s - 1);

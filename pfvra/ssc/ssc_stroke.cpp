@@ -282,13 +282,12 @@ static i32 clean_pen(ssc_vec<f64> &a)
 
 // ---- outline points -----------------------------------------------------------------------
 
+// v kept within +-SSC_COORD_LIMIT, a NaN made 0: without branches (a NaN passes std::max and
+// std::min unchanged, as their first argument).
 static inline f64 clamp_coord(f64 v)
 {
-    if (v > SSC_COORD_LIMIT)
-        return SSC_COORD_LIMIT;
-    if (v < -SSC_COORD_LIMIT)
-        return -SSC_COORD_LIMIT;
-    return v == v ? v : 0;
+    const f64 kept = std::min(std::max(v, -SSC_COORD_LIMIT), SSC_COORD_LIMIT);
+    return v == v ? kept : 0;
 }
 
 // Appends pen-space point (x, y) to an outline, mapped into device space.

@@ -345,9 +345,13 @@ int ssc_cut_chains(i32 samples)
         ssc_w.fresh.v[ssc_w.fresh.n++] = {e, e->first_k};
         return 1;
     };
+    // Each point's sub-scanline index is worked out once and carried to the next segment.
+    i32 k1 = n > 0 ? ssc_sub_index(v[1], samples) : 0;
     for (i32 i = 0; i + 1 < n; i++) {
         f64 y0 = v[2 * i + 1], y1 = v[2 * i + 3];
-        if (ssc_sub_index(y0, samples) == ssc_sub_index(y1, samples))
+        i32 k0 = k1;
+        k1 = ssc_sub_index(y1, samples);
+        if (k0 == k1)
             continue;
         i32 d = y0 >= y1 ? -1 : 1;
         if (start >= 0 && d == dir) {

@@ -396,6 +396,71 @@ TEST_F(rot_test, computed_and_table_blends_give_the_same_runs)
     }
 }
 
+// Appends the start and the pixels of the span of n pixels from column x of device row y of a
+// w x h page (the start alone when no run covers it) to out; false after a failure.
+bool append_span(rot_context *c, i32 w, i32 h, int colour_needed, i32 y, i32 x, i32 n, std::vector<u32> &out)
+{
+    const i32 rect[4] = {0, 0, w, h};
+    card_buffer *b = nullptr;
+    i32 at = 0, made = 0;
+    if (!rot_begin(c, rect, 75, colour_needed) || !rot_next_scanline(c, y, x, n, &b, &at, &made)) return false;
+    out.push_back((u32)at);
+    if (b) out.insert(out.end(), b->data, b->data + made), card_buffer_drop(b);
+    return true;
+}
+
+// The one-sample interpolating routine drawn with (state in registers, pixels read straight from
+// the rows, blends two at a time) gives the pixels of the pixel-at-a-time routine, blends looked
+// up in the table and computed one by one, over pictures from one pixel up, many turns and
+// enlargements, pages reaching past the picture's edges (rows and columns kept inside it), odd and
+// even spans from inside the page, opaque, translucent and mask runs.
+TEST_F(rot_test, interpolating_routine_gives_the_pixels_of_the_pixel_at_a_time_routine)
+{
+    const i32 sizes[][2] = {{1, 1}, {1, 6}, {6, 1}, {2, 2}, {5, 3}, {23, 17}};
+    const f64 angles[] = {0, 7, 30, -45, 90, 135, 180, 251};
+    const f64 scales[] = {1.09, 1.37, 2.5, 4.0};
+    std::mt19937 rng(1958);
+    int compared = 0;
+    for (const auto &sz : sizes)
+        for (int variant = 0; variant < 3; variant++) {
+            const bool alpha = variant > 0;
+            const int colour = variant < 2;
+            picture pic = picture_of(sz[0], sz[1], alpha);
+            for (i32 i = 0; i < sz[0] * sz[1]; i++) pic.px.push_back(alpha ? (u32)rng() : (u32)rng() | 0xff000000u);
+            for (f64 angle : angles)
+                for (f64 scale : scales) {
+                    SCOPED_TRACE(testing::Message() << sz[0] << "x" << sz[1] << " variant " << variant << " turned "
+                                                    << angle << " enlarged " << scale);
+                    // The picture's middle near the page's middle, moved so its edges fall on the page.
+                    const f64 t = angle * M_PI / 180, w = sz[0] * scale, h = sz[1] * scale;
+                    const f64 cx = 0.5 * (w * std::cos(t) - h * std::sin(t)), cy = 0.5 * (w * std::sin(t) + h * std::cos(t));
+                    placement m = turned(scale, angle, 21.3 - cx + (compared % 5) * 0.37, 17.6 - cy - (compared % 3) * 0.29);
+                    rot_context *c = context(pic, m, automatic);
+                    ASSERT_NE(c, nullptr);
+                    // Each way: the whole page, then short spans (start, then pixels) from inside it.
+                    std::vector<u32> drawn[3];
+                    for (int way = 0; way < 3; way++) {
+                        rot_set_table_blends(way == 1);
+                        rot_set_single_blends(way == 2);
+                        drawn[way] = draw(c, 44, 36, colour);
+                        ASSERT_FALSE(drawn[way].empty()) << err_code();
+                        for (i32 x = 0; x < 40; x += 3) ASSERT_TRUE(append_span(c, 44, 36, colour, 10 + x % 17, x, 1 + x % 6, drawn[way]));
+                        if (way) {
+                            EXPECT_EQ(drawn[way], drawn[0]) << (way == 1 ? "table" : "one at a time");
+                        }
+                    }
+                    rot_set_table_blends(0);
+                    rot_set_single_blends(0);
+                    int xs, ys, interp, kinds[3];
+                    rot_sampling(c, &xs, &ys, &interp, kinds);
+                    EXPECT_GE(kinds[0], 11);
+                    rot_destroy(c);
+                    EXPECT_TRUE(std::any_of(drawn[0].begin(), drawn[0].end(), [](u32 p) { return p != 0; }));
+                    compared++;
+                }
+        }
+}
+
 // The host painter's one-tap runs taken by stretches on one source line give the runs taken pixel
 // by pixel: enlarged, reduced, turned by angles either way (steps along both axes, a quarter and
 // a half turn), mirrored, upside down, opaque and translucent, on pages reaching past the
