@@ -478,22 +478,28 @@ static i32 find_word(gfnt_reader *r, i32 token)
     }
 }
 
-static int add_code(gfnt_font *f, i32 code, i32 slot)
+// Room for one more code in the font's list: first room for a code a glyph (the usual count),
+// growing by half beyond.
+static fh_code_table *grow_codes(gfnt_font *f)
 {
     fh_code_table *t = f->head.codes;
-    if (!t || t->used == t->size) {
-        // First room for a code a glyph (the usual count), growing by half beyond.
-        i32 size = t ? t->size + t->size / 2 + 1 : f->glyphs > 64 ? f->glyphs : 64;
-        fh_code_table *n = fh_code_table_new(size);
-        if (!n)
-            return 0;
-        if (t) {
-            memcpy(n->entries, t->entries, (size_t)t->used * sizeof t->entries[0]);
-            n->used = t->used;
-            lib_free(t);
-        }
-        f->head.codes = t = n;
+    i32 size = t ? t->size + t->size / 2 + 1 : f->glyphs > 64 ? f->glyphs : 64;
+    fh_code_table *n = fh_code_table_new(size);
+    if (!n)
+        return nullptr;
+    if (t) {
+        memcpy(n->entries, t->entries, (size_t)t->used * sizeof t->entries[0]);
+        n->used = t->used;
+        lib_free(t);
     }
+    return f->head.codes = n;
+}
+
+static inline int add_code(gfnt_font *f, i32 code, i32 slot)
+{
+    fh_code_table *t = f->head.codes;
+    if ((!t || t->used == t->size) && !(t = grow_codes(f)))
+        return 0;
     t->entries[t->used++] = {(u16)code, (u16)slot};
     return 1;
 }
@@ -515,19 +521,13 @@ static const char *record_stop(const char *p)
     }
 }
 
-// One entry of the glyph table from the bytes in memory, when the reader stands at a line's end
-// and the entry is written plainly: "glyph", "[", whole numbers (codes) and "code", the "gob"
-// line, the record's words and "]" ending its line.  1 with the codes and the record taken and
-// the reader after the entry; -1 when the word reader is to read it; 0 after a failure.
-static int plain_glyph_entry(gfnt_font *f, i32 glyph)
+// One entry of the glyph table from the bytes in memory, the cursor at a line's start, when the
+// entry is written plainly: "glyph", "[", whole numbers (codes) and "code", the "gob" line, the
+// record's words and "]" ending its line.  1 with the codes and the record taken and the cursor
+// at the start of the line after the entry; -1 when the word reader is to read it (the cursor
+// anywhere); 0 after a failure.
+static int plain_glyph_entry(gfnt_font *f, plain_text &t, i32 glyph)
 {
-    gfnt_reader *r = &f->reader;
-    for (i32 i = r->pos; i >= 0 && i < r->length; i++)
-        if (!is_blank(r->line[i]))
-            return -1;
-    if (r->next_offset >= r->size)
-        return -1;
-    plain_text t(f, r->next_offset);
     i32 codes[16], n = 0;
     i64 k;
     if (!t.to_word() || !t.word("glyph") || (t.blanks(), *t.p != '\n') || !t.next_line() || !t.to_word() ||
@@ -571,7 +571,37 @@ static int plain_glyph_entry(gfnt_font *f, i32 glyph)
             return 0;
     if (glyph < f->glyphs)
         f->records[glyph] = record;
-    return gfnt_seek(r, (i32)(t.p - f->bytes)) ? 1 : -1;
+    return 1;
+}
+
+// The plainly written entries of the glyph table from *glyph on, when the reader stands at a
+// line's end: read one after another from the bytes in memory, *glyph advanced past them and
+// the reader moved to the line where they stop (left where it is when there are none).  1, or
+// 0 after a failure.
+static int plain_glyph_entries(gfnt_font *f, i32 *glyph)
+{
+    gfnt_reader *r = &f->reader;
+    for (i32 i = r->pos; i >= 0 && i < r->length; i++)
+        if (!is_blank(r->line[i]))
+            return 1;
+    if (r->next_offset >= r->size)
+        return 1;
+    plain_text t(f, r->next_offset);
+    const char *entry = t.p;
+    i32 first = *glyph;
+    for (;;) {
+        int rc = plain_glyph_entry(f, t, *glyph);
+        if (rc == 0)
+            return 0;
+        if (rc < 0)
+            break;
+        ++*glyph;
+        entry = t.p;
+    }
+    // In the bytes in memory a place is always reached.
+    if (*glyph > first)
+        gfnt_seek(r, (i32)(entry - f->bytes));
+    return 1;
 }
 
 // The glyph table from "glyph-table": codes and the offsets of the glyph records.
@@ -582,12 +612,8 @@ static int read_glyph_table(gfnt_font *f)
         gfnt_next_skip_lines(r) != GK_OPEN || gfnt_next(r) != GK_NEWLINE)
         return r->failed ? 0 : fail_at(f, ERR_GFNT_GLYPH, -1);
     for (i32 glyph = 0;; glyph++) {
-        int plain = f->bytes ? plain_glyph_entry(f, glyph) : -1;
-        if (plain >= 0) {
-            if (plain == 0)
-                return 0;
-            continue;
-        }
+        if (f->bytes && !plain_glyph_entries(f, &glyph))
+            return 0;
         i32 t = gfnt_next_skip_lines(r);
         if (t == GK_CLOSE)
             return 1;
@@ -788,9 +814,12 @@ static int hold_rest(gfnt_font *f)
 // of the file.
 static int open_font(fh_font **out, stream *file, const char *name, int had_error, bool part)
 {
-    gfnt_font *f = (gfnt_font *)lib_calloc_or_fail(1, sizeof(gfnt_font));
+    // Zeros up to the reader, which sets its own fields (its line buffers are most of the
+    // record and need none).
+    gfnt_font *f = (gfnt_font *)lib_alloc_or_fail(sizeof(gfnt_font));
     if (!f)
         return FH_OPEN_BROKEN;
+    memset(f, 0, offsetof(gfnt_font, reader));
     f->head.ops = &gfnt_ops_table;
     f->head.fill_rule = 1;
     f->head.units_per_em = 8192;

@@ -96,10 +96,15 @@ const char *gfnt_keyword_text(i32 token) { return token >= 0 && token < GK_COUNT
 
 void gfnt_reader_init(gfnt_reader *r, stream *file, const char *name)
 {
+    // The word and join buffers (most of the record) are left as they are: each is written
+    // before it is read.
     memset(r, 0, offsetof(gfnt_reader, word));
     r->file = file;
     r->name = name;
     r->pos = -1;
+    r->word[0] = 0;
+    r->word_length = 0;
+    r->quoted = 0;
     r->line = r->join;
     r->room = r->join + sizeof r->join;
     r->join[0] = 0;

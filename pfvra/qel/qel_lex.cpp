@@ -330,6 +330,61 @@ i32 lex_regex(qel_parse *p, qel_obj *code)
     return p->tok_obj ? qel_tok(QEL_K_REGEX) : qel_tok(QEL_K_ERROR);
 }
 
+// How many bytes from the read-ahead's cursor on continue a word whose last character is prev:
+// word characters, and in a number one "." (when it has none) and a sign after an exponent's
+// letter.  0 when there is no read-ahead to look at or a character is waiting to be read again.
+u32 word_run(qel_parse *p, bool numeric, bool dot, int prev)
+{
+    qel_file *f = qel_as_file(p->file);
+    if (p->pending != -2 || !f || (f->flags & QEL_F_TYPE) || !f->window)
+        return 0;
+    const u8 *s = f->window->cur, *e = f->window->end, *q = s;
+    for (; q != e; prev = *q++) {
+        int c = *q;
+        if (is_word(c))
+            continue;
+        if (numeric && c == '.' && !dot) {
+            dot = true;
+            continue;
+        }
+        if (numeric && (c == '+' || c == '-') && (prev == 'e' || prev == 'E'))
+            continue;
+        break;
+    }
+    return (u32)(q - s);
+}
+
+// Powers of ten that a double holds exactly.
+constexpr double tens[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// A word of n characters that is plain decimal digits, with one "." among or after them or
+// none, and at most 15 digits: the digits as a whole number in *v, and 0 without a "." or one
+// more than the count of digits after it; -1 for any other word.  Such a number divided by
+// the power of ten is exact on both sides, so the one division rounds as a correctly rounded
+// conversion of the text does, and a float read this way is the one strtod reads.
+i32 plain_decimal(const char *t, u32 n, u64 *v)
+{
+    u64 k = 0;
+    i32 digits = 0, frac = 0;
+    for (u32 i = 0; i < n; i++) {
+        u32 d = (u32)(u8)t[i] - '0';
+        if (d < 10) {
+            k = k * 10 + d;
+            digits++;
+            frac += frac > 0;
+        } else if (t[i] == '.' && frac == 0) {
+            frac = 1;
+        } else {
+            return -1;
+        }
+    }
+    if (digits == 0 || digits > 15)
+        return -1;
+    *v = k;
+    return frac;
+}
+
 // A run of word characters (plus one "." and a signed exponent when it starts like a number),
 // then: an integer when an automatic-base conversion takes all of it, a float when a floating
 // conversion does and it does not begin with a letter, else a name.  An integer keeps its low
@@ -346,6 +401,22 @@ i32 lex_word(qel_parse *p, qel_obj *code, int c)
         if (!b.put(c))
             return qel_tok(QEL_K_ERROR);
         int prev = c;
+        // The word characters that follow in the read-ahead, taken together: none of them ends
+        // a line, so the only line state they change (not at a line's start) is already so.
+        // The character that ends the run comes through qel_getch, which keeps what a
+        // character given back needs.
+        u32 run = word_run(p, numeric, dot, prev);
+        if (run) {
+            qel_window *w = qel_as_file(p->file)->window;
+            if (b.n + run + 2 >= qel_text_buf_size && qel_text_buf_grow(b.n + run + 2) != qel_rc::ok)
+                return qel_tok(QEL_K_ERROR);
+            memcpy(qel_text_buf + b.n, w->cur, run);
+            b.n += run;
+            qel_text_buf[b.n] = 0;
+            dot = dot || memchr(w->cur, '.', run);
+            prev = w->cur[run - 1];
+            w->cur += run;
+        }
         c = qel_getch(p, code);
         if (is_word(c))
             continue;
@@ -358,6 +429,20 @@ i32 lex_word(qel_parse *p, qel_obj *code, int c)
     qel_ungetch(p, c);
     const char *t = qel_text_buf;
     char *end;
+    if (numeric) {
+        u64 v;
+        i32 frac = plain_decimal(t, b.n, &v);
+        if (frac == 0 && (t[0] != '0' || b.n == 1)) {
+            if (v > 0xFFFFFFFFull)
+                return lex_error("integer constant too large");
+            p->tok_int = (i32)(u32)v;
+            return qel_tok(QEL_K_INT);
+        }
+        if (frac > 0) {
+            p->tok_float = (double)v / tens[frac - 1];
+            return qel_tok(QEL_K_FLOAT);
+        }
+    }
     if (is_digit(t[0])) {
         errno = 0;
         unsigned long long v = strtoull(t, &end, 0);

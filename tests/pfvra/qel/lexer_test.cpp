@@ -10,9 +10,8 @@
 namespace {
 
 // Token codes and a rendering of each value: "name:x", "int:5", "float:1.5", "str:..".
-std::string tokens(const std::string &src, std::vector<i32> *lines = nullptr)
+std::string file_tokens(qel_obj *f, std::vector<i32> *lines = nullptr)
 {
-    qel_obj *f = qel_new_string_file(src.data(), (u32)src.size());
     qel_parse *p = (qel_parse *)qel_new_parse(f);
     qel_unref(f);
     std::string out;
@@ -37,6 +36,11 @@ std::string tokens(const std::string &src, std::vector<i32> *lines = nullptr)
     }
     qel_unref(p);
     return out;
+}
+
+std::string tokens(const std::string &src, std::vector<i32> *lines = nullptr)
+{
+    return file_tokens(qel_new_string_file(src.data(), (u32)src.size()), lines);
 }
 
 struct lex_case {
@@ -86,6 +90,84 @@ TEST_F(script_test, token_codes)
     };
     for (const lex_case &c : cases)
         EXPECT_EQ(tokens(c.src), c.expect) << c.src;
+}
+
+// Numbers read to the same bits a correctly rounded conversion gives, whatever path the lexer
+// takes for their spelling (short plain decimals, more digits than a double holds exactly,
+// leading zeros, a bare point, exponents); integers keep their range checks.
+TEST_F(script_test, numbers_read_as_strtod_reads)
+{
+    const char *floats[] = {"0.1", "0.2", "0.3", "1.", ".5", "47.25", "0.1234", "00.5", "08", "12345678901234.5",
+                            "1234567890123456.0", "9007199254740993.", "0.30000000000000004", "7.0000000000001",
+                            "0.000000000000001", "999999999999999.", "1e-5", "2.5E3", "0.9999999999999999"};
+    for (const char *f : floats) {
+        qel_obj *file = qel_new_string_file(f, (u32)strlen(f));
+        qel_parse *p = (qel_parse *)qel_new_parse(file);
+        qel_unref(file);
+        EXPECT_EQ(qel_tok_kind(qel_lex(p, nullptr)), QEL_K_FLOAT) << f;
+        double want = strtod(f, nullptr);
+        EXPECT_EQ(memcmp(&p->tok_float, &want, sizeof want), 0) << f << ": " << p->tok_float << " vs " << want;
+        qel_unref(p);
+    }
+    static const lex_case ints[] = {
+        {"0 7 007 4294967295 123456789", "256:0 256:7 256:7 256:-1 256:123456789 192"},
+        {"999999999999999", "448:integer constant too large"},
+        {"18446744073709551615", "448:integer constant too large"},
+    };
+    for (const lex_case &c : ints)
+        EXPECT_EQ(tokens(c.src), c.expect) << c.src;
+}
+
+namespace {
+
+// A file handing its text to the lexer a few bytes of read-ahead at a time.
+struct chunked {
+    const char *text;
+    u32 size, at, chunk;
+    qel_window w;
+};
+int ck_getch(void *h)
+{
+    chunked *c = (chunked *)h;
+    return c->at < c->size ? (u8)c->text[c->at++] : -1;
+}
+int ck_close(void *) { return 0; }
+qel_window *ck_window(void *h) { return &((chunked *)h)->w; }
+int ck_refill(void *h)
+{
+    chunked *c = (chunked *)h;
+    if (c->at >= c->size)
+        return 0;
+    u32 n = std::min(c->chunk, c->size - c->at);
+    c->w.start = c->w.cur = (u8 *)c->text + c->at;
+    c->w.end = c->w.cur + n;
+    c->at += n;
+    return 1;
+}
+const qel_file_ops chunked_ops = {ck_getch, nullptr, nullptr, nullptr, ck_close, nullptr,
+                                  nullptr,  nullptr, ck_window, ck_refill};
+
+}  // namespace
+
+// Words, numbers and the characters after them read alike wherever the read-ahead ends: inside
+// a number, at its point, between an exponent's letter and its sign, or just before a line end.
+TEST_F(script_test, words_read_alike_wherever_the_read_ahead_ends)
+{
+    const std::string texts[] = {"gc(0.1234, 0.5, 12.75); 2.5. 1.5e+2 2E-1 x1_y2 abc+d\n0x1F 017 08\r\n"
+                                 "name.field 123456.789012 3ab 7 in= xor 99999999999",
+                                 "a\n1.e-x", "b .5e"};
+    for (const std::string &text : texts) {
+        std::vector<i32> want_lines;
+        const std::string want = tokens(text, &want_lines);
+        for (u32 chunk = 1; chunk <= 9; chunk++) {
+            chunked c = {text.data(), (u32)text.size(), 0, chunk, {}};
+            std::vector<i32> lines;
+            const std::string got = file_tokens(qel_new_file(&c, &chunked_ops, nullptr), &lines);
+            qel_collect();
+            EXPECT_EQ(got, want) << "read-ahead of " << chunk;
+            EXPECT_EQ(lines, want_lines) << "read-ahead of " << chunk;
+        }
+    }
 }
 
 TEST_F(script_test, line_ends_fold_alike)
