@@ -1681,6 +1681,8 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 }
                 O->elems[O->len++] = v;
                 rc = return_plain();
+                if (rc == qel_rc::ok)
+                    goto returned;
                 goto next_pc;
             }
             case X_NAME:
@@ -1903,6 +1905,8 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             l_return:
                 pc->pos = pos;
                 rc = return_plain();
+                if (rc == qel_rc::ok)
+                    goto returned;
                 goto next_pc;
             case X_POP:
             l_pop:
@@ -1924,6 +1928,30 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             if (general && (x->elems != code->elems || x->len != code->len))
                 break;  // the array changed under the general path: run() decodes it again
             T = (qel_struct *)top(V.S);
+            continue;
+        returned:
+            // A return done: the pc now on top (the caller's, when the call came from one) goes on
+            // here at once when its code is decoded and no poll is due, counted as next_pc counts it.
+            FLUSH_SRC();
+            {
+                qel_obj *t = V.E->elems[V.E->len - 1];
+                u32 ntk = tk + (pos - from) + 1;
+                if (ntk < 20 && t->tcode == QEL_T_PC) {
+                    qel_pc *npc = (qel_pc *)t;
+                    qel_array *ncode = (qel_array *)npc->code;
+                    qel_xcode *nx = ncode->xcode;
+                    if (npc->pos < ncode->len && nx && nx->elems == ncode->elems && nx->len == ncode->len) {
+                        tk = ntk;
+                        pc = npc;
+                        code = ncode;
+                        x = nx;
+                        pos = from = npc->pos;
+                        T = (qel_struct *)V.S->elems[V.S->len - 1];
+                        NEXT;
+                    }
+                }
+            }
+            goto next_pc;
         }
     next_item:
         continue;
