@@ -355,12 +355,54 @@ qel_rc call_script(qel_func *f, i32 argc)
     return push_pc(f->code, 0);
 }
 
+// The slots a call site last bound its arguments to in the called function's scope (the
+// parameters' slots in its autos), for calls of up to CALL_HINTS arguments: a hint, checked
+// against the parameter names on every use.
+constexpr u32 CALL_HINTS = 4;
+
+// call_kept's filling of kept scope s (nslots as the autos a) as a fresh copy of a with the
+// arguments bound, when the call site's hints do not do: false when s has other keys or lacks a
+// parameter.  Out of the step loop, which the longer form would only crowd.
+__attribute__((noinline)) bool call_fill(qel_struct *s, const qel_struct *a, qel_obj *const *pnames, u32 argc,
+                                         u16 *hint, bool same)
+{
+    const u32 n = a->nslots;
+    const qel_slot *from = a->slots;
+    qel_slot *to = s->slots;
+    if (same) {  // the same keys: only the values are set
+        for (u32 i = 0; i < n; i++)
+            to[i].value = from[i].key ? qel_shared(from[i].value) : from[i].value;
+    } else {
+        for (u32 i = 0; i < n; i++) {
+            qel_obj *key = from[i].key;
+            if (to[i].key != key)
+                return false;
+            to[i].value = key ? qel_shared(from[i].value) : from[i].value;
+        }
+    }
+    qel_obj **args = V.O->elems + V.O->len - 1;  // argument i + 1 is args[-1 - i]
+    for (u32 i = 0; i < argc; i++) {
+        qel_slot *slot = own_slot(s, pnames[i]);
+        if (!slot)
+            return false;
+        slot->value = args[-1 - (i32)i];
+        if (i < CALL_HINTS)
+            hint[i] = (u16)(slot - to < 0xFFFF ? slot - to : 0xFFFF);
+    }
+    s->count = a->count;
+    s->super = a->super;
+    s->keys_of = a;
+    s->keys_version = qel_scope_version;
+    return true;
+}
+
 // The common call of a script function in one piece, as call_script does it through the kept
 // scopes and pcs: the most recently kept scope has the autos' slots and keys, every argument has
 // a parameter, a kept pc is at hand and the stacks have room.  Nothing allocates, so nothing can
 // fail once it starts.  False when any of that does not hold (the kept scope may then have taken
-// the autos' values, which a kept scope's next use sets again anyway).
-inline bool call_kept(qel_func *f, u32 argc)
+// the autos' values, which a kept scope's next use sets again anyway).  hint: the call site's
+// parameter slots (see CALL_HINTS), set again here when they do not fit.
+inline bool call_kept(qel_func *f, u32 argc, u16 *hint)
 {
     qel_obj *ao = f->autos, *po = f->params;
     u32 k = qel_spare_scope_count;
@@ -374,31 +416,37 @@ inline bool call_kept(qel_func *f, u32 argc)
     const u32 n = a->nslots;
     if (s->nslots != n)
         return false;
-    const qel_slot *from = a->slots;
-    qel_slot *to = s->slots;
-    if (s->keys_of == a && keys_now(s) == a) {  // the same keys: only the values are set
-        for (u32 i = 0; i < n; i++)
-            to[i].value = from[i].key ? qel_shared(from[i].value) : from[i].value;
-    } else {
-        for (u32 i = 0; i < n; i++) {
-            qel_obj *key = from[i].key;
-            if (to[i].key != key)
-                return false;
-            to[i].value = key ? qel_shared(from[i].value) : from[i].value;
+    qel_obj *const *pnames = params->elems;
+    bool same = s->keys_of == a && keys_now(s) == a;
+    bool bound = false;
+    if (same && a->count == argc && argc <= CALL_HINTS) {
+        // The kept scope has the autos' keys, count and super (a change of any of them starts a
+        // new scope version), and every key takes an argument: the argument values are all that
+        // differ from a fresh copy.  Slots without a key kept the autos' values since the last
+        // copy (giving one a value adds a key).  The hinted slots hold the parameters' names; as
+        // a struct's keys are unique, distinct slots mean distinct names, so that each key gets
+        // exactly one argument.
+        qel_slot *to = s->slots;
+        u32 i = 0;
+        for (; i < argc; i++) {
+            u32 h = hint[i];
+            if (h >= n || to[h].key != pnames[i])
+                break;
+            for (u32 j = 0; j < i; j++)
+                if (hint[j] == h)
+                    h = n;
+            if (h == n)
+                break;
+        }
+        if ((bound = i == argc)) {
+            qel_obj **args = V.O->elems + V.O->len - 1;  // argument i + 1 is args[-1 - i]
+            for (i = 0; i < argc; i++)
+                to[hint[i]].value = args[-1 - (i32)i];
         }
     }
-    qel_obj **args = V.O->elems + V.O->len - 1;  // argument i + 1 is args[-1 - i]
-    for (u32 i = 0; i < argc; i++) {
-        qel_slot *slot = own_slot(s, params->elems[i]);
-        if (!slot)
-            return false;
-        slot->value = args[-1 - (i32)i];
-    }
+    if (!bound && !call_fill(s, a, pnames, argc, hint, same))
+        return false;
     qel_spare_scope_count = k - 1;
-    s->count = a->count;
-    s->super = a->super;
-    s->keys_of = a;
-    s->keys_version = qel_scope_version;
     qel_renew_object(s);
     s->nrefs = 0;  // held by the scope stack from here
     V.S->elems[V.S->len++] = s;
@@ -1020,8 +1068,14 @@ struct qel_xins {
     qel_struct *from, *found, *top_ok;
     const qel_struct *ok_keys;  // a struct whose keys (as of `version`) do not include the name
     qel_slot *sp;
-    u32 slot, version;
+    union {
+        struct {
+            u32 slot, version;
+        };
+        u16 hint[CALL_HINTS];  // X_CALL: the parameter slots of its last call (see call_kept)
+    };
 };
+static_assert(sizeof(qel_xins) == 72, "the call hints take no room of their own");
 
 // A replaced form stays (in `older`) until its array goes: an evaluation further out may still
 // be running it when a nested one finds the array changed.
@@ -1627,6 +1681,8 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 }
                 O->elems[O->len++] = v;
                 rc = return_plain();
+                if (rc == qel_rc::ok)
+                    goto returned;
                 goto next_pc;
             }
             case X_NAME:
@@ -1826,7 +1882,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 pc->pos = pos;
                 FLUSH_SRC();
                 qel_obj *fo = O->elems[O->len - 1];
-                if (!(fo->type == &qel_func_type && !(fo->flags & QEL_F_TYPE) && call_kept((qel_func *)fo, (u32)in->arg))) {
+                if (!(fo->type == &qel_func_type && !(fo->flags & QEL_F_TYPE) && call_kept((qel_func *)fo, (u32)in->arg, in->hint))) {
                     rc = op_call(in->arg);
                     goto next_pc;
                 }
@@ -1849,6 +1905,8 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             l_return:
                 pc->pos = pos;
                 rc = return_plain();
+                if (rc == qel_rc::ok)
+                    goto returned;
                 goto next_pc;
             case X_POP:
             l_pop:
@@ -1870,6 +1928,30 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             if (general && (x->elems != code->elems || x->len != code->len))
                 break;  // the array changed under the general path: run() decodes it again
             T = (qel_struct *)top(V.S);
+            continue;
+        returned:
+            // A return done: the pc now on top (the caller's, when the call came from one) goes on
+            // here at once when its code is decoded and no poll is due, counted as next_pc counts it.
+            FLUSH_SRC();
+            {
+                qel_obj *t = V.E->elems[V.E->len - 1];
+                u32 ntk = tk + (pos - from) + 1;
+                if (ntk < 20 && t->tcode == QEL_T_PC) {
+                    qel_pc *npc = (qel_pc *)t;
+                    qel_array *ncode = (qel_array *)npc->code;
+                    qel_xcode *nx = ncode->xcode;
+                    if (npc->pos < ncode->len && nx && nx->elems == ncode->elems && nx->len == ncode->len) {
+                        tk = ntk;
+                        pc = npc;
+                        code = ncode;
+                        x = nx;
+                        pos = from = npc->pos;
+                        T = (qel_struct *)V.S->elems[V.S->len - 1];
+                        NEXT;
+                    }
+                }
+            }
+            goto next_pc;
         }
     next_item:
         continue;

@@ -693,14 +693,6 @@ qel_obj *qel_new_step_int(i32 value)
     return o;
 }
 
-qel_obj *qel_int_renumber(qel_obj *o, i32 value)
-{
-    // No look-up for an equal atom: o is outside the table, and handing it on answers the atom.
-    ((qel_int *)o)->value = value;
-    o->serial = qel_next_serial++;
-    return o;
-}
-
 qel_obj *qel_int_publish(qel_obj *o)
 {
     // An equal atom (in the cache or the table: neither holds a variable's own int) goes out

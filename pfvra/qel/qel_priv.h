@@ -133,8 +133,14 @@ qel_slot *qel_struct_find(qel_struct *s, qel_obj *key, qel_struct **found);
 qel_obj *qel_new_step_int(i32 value);
 
 // Makes o (an int marked QEL_F_OWNED and holding no reference) the int of value as a new one
-// would be (a new serial), and answers it.  Neither allocates nor collects.
-qel_obj *qel_int_renumber(qel_obj *o, i32 value);
+// would be (a new serial), and answers it.  Neither allocates nor collects.  No look-up for an
+// equal atom: o is outside the table, and handing it on answers the atom.
+inline qel_obj *qel_int_renumber(qel_obj *o, i32 value)
+{
+    ((qel_int *)o)->value = value;
+    qel_renew_object(o);
+    return o;
+}
 
 // Call scopes kept for reuse: a script function's scope that nothing but the scope stack ever
 // held goes to qel_scope_release when the call returns; qel_scope_reuse answers a kept scope

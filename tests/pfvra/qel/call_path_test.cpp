@@ -121,6 +121,33 @@ TEST_F(call_path_test, calls_fill_kept_scopes_as_fresh_copies)
               "1 2 3 1;");
 }
 
+// A call site binds its arguments through the parameter slots it found on its last call when
+// the kept scope has the autos' keys and every key takes an argument: one site calling
+// functions whose parameters sit in other slots in turn, repeated parameter names, a function
+// called with fewer arguments between full calls, and a scope that gains a key during a call.
+TEST_F(call_path_test, a_call_site_binds_arguments_by_the_slots_it_found_last)
+{
+    static const struct {
+        const char *script, *want;
+    } cases[] = {
+        {"static f(a, b) { return a * 10 + b; }\nstatic g(b, a) { return a * 10 + b; }\n"
+         "static h, i, s = 0;\nfor (i = 0; i < 6; i++) { h = i & 1 ? g : f; s = s * 3 + h(i, i + 1); }\nprint(s);",
+         "3152;"},
+        {"static f(x, x) { return x; }\nprint(f(1, 2), f(3, 4), f(5));", "2 4 5;"},
+        {"static f(x, x) { auto y; print(x, y); y = x; }\nf(1, 2); f(3, 4); f(5, 6);", "2 NULL;4 NULL;6 NULL;"},
+        {"static f(a, b) { print(a, b); }\nstatic i;\nfor (i = 0; i < 3; i++) { f(i, i + 1); f(i); }",
+         "0 1;0 NULL;1 2;1 NULL;2 3;2 NULL;"},
+        {"static f(a) { auto k; k = a; return a + k; }\nstatic g(k) { return k; }\nstatic i;\n"
+         "for (i = 0; i < 3; i++) print(f(i), g(i + 7), f(i * 2));",
+         "0 7 0;2 8 4;4 9 8;"},
+        {"static f(a, b) { auto s; s = scope(); s.c = a + b; return s.c; }\nstatic i;\n"
+         "for (i = 0; i < 3; i++) print(f(i, 1), f(2, i));",
+         "1 2;2 3;3 4;"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(run(c.script), c.want) << c.script;
+}
+
 // A name found below the top scope stays right when a key of its struct is taken out: with two
 // keys of one probe chain, the second, cached where it sat, moves into the first's slot.
 TEST_F(call_path_test, a_cached_name_follows_its_key_moved_by_a_removal)
