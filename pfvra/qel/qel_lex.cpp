@@ -72,6 +72,8 @@ struct op_index {
     u8 start[257];   // entries of first character c: e[start[c]] up to e[start[c + 1]]
     punct e[80];
     bool later[256]; // characters that stand after the first in some text
+    i32 single[256]; // the code of the one-character text of each character, or 0
+    bool grows[256]; // characters that start some longer text
 };
 
 const op_index &ops_by_first(void)
@@ -98,6 +100,11 @@ const op_index &ops_by_first(void)
             x.e[at[(u8)all[i].text[0]]++] = all[i];
             for (const char *t = all[i].text + 1; *t; t++)
                 x.later[(u8)*t] = true;
+            u8 c = (u8)all[i].text[0];
+            if (all[i].text[1])
+                x.grows[c] = true;
+            else if (!x.single[c])
+                x.single[c] = all[i].code;
         }
         return x;
     }();
@@ -475,11 +482,12 @@ i32 lex_word(qel_parse *p, qel_obj *code, int c)
 
 i32 lex_operator(qel_parse *p, qel_obj *code, int c)
 {
+    const op_index &x = ops_by_first();
     char t[8] = {(char)c, 0};
-    i32 best = op_code(t);
+    i32 best = c > 0 && c < 256 ? x.single[c] : 0;
     if (!best)
         return lex_error("lexical error");
-    if (!strchr("*/%+-<>=!~&^|:", c))
+    if (!x.grows[c])
         return best;  // cannot grow: reads nothing more (a ";" leaves the next line untouched)
     for (u32 n = 1; n < 6; n++) {
         int d = qel_getch(p, code);
