@@ -6,8 +6,23 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
-static err_state &es() { return rip.err; }
+// The library's worker thread records its failures in a state of its own: the job's error state
+// belongs to the thread that runs the job, and a worker clearing or raising there would drop or
+// replace the job's pending error.
+static thread_local err_state *thread_state;
+
+static err_state &es() { return thread_state ? *thread_state : rip.err; }
+
+void err_use_thread_state(err_state *s)
+{
+    if (s) {
+        memcpy(s->lang, rip.err.lang, sizeof s->lang);
+        memcpy(s->country, rip.err.country, sizeof s->country);
+    }
+    thread_state = s;
+}
 
 int err_issue_vs(int code, int count, const char *const *strings)
 {

@@ -71,6 +71,10 @@ int err_replaceable(void);
 // The pool is going away: frees the argument copies it holds and forgets them; the code stays.
 void err_drop_args(void);
 int err_code(void);
+// Makes the calling thread record its errors in s (zeroed by the caller; the message language is
+// copied from the job's state) instead of the job's state; null goes back to the job's.  The
+// caller clears s before it goes away.
+void err_use_thread_state(err_state *s);
 
 // Message texts (message file lookup and formatting)
 int err_lookup_message(int code, char *buf);  // buf of 256 bytes; returns the text's length

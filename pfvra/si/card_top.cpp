@@ -32,6 +32,8 @@ struct card_state {
     int reason;        // why not: the error OS_init raised
     int board_type;    // type of the open board
     HANDLE thread, stop;
+    unsigned (*fn)(void *arg);   // the worker thread's routine and its argument
+    void *arg;
 };
 card_state cs;
 
@@ -180,12 +182,25 @@ void card_close(void)
     cs.board_type = 0;
 }
 
+// The worker thread runs with an error state of its own, so what it raises or clears never
+// touches the job's pending error.
+static unsigned card_thread_main(void *)
+{
+    err_state own{};
+    err_use_thread_state(&own);
+    unsigned r = cs.fn(cs.arg);
+    err_clear();
+    err_use_thread_state(nullptr);
+    return r;
+}
+
 int card_thread_start(unsigned (*fn)(void *arg), void *arg)
 {
     card_thread_stop();   // one worker thread per process
     if (!(cs.stop = os_event_create()))
         return err_issue(CARD_ERR_STOP_EVENT), 0;
-    if (!(cs.thread = os_thread_create(fn, arg))) {
+    cs.fn = fn, cs.arg = arg;   // read by the thread; not changed until it has ended
+    if (!(cs.thread = os_thread_create(card_thread_main, nullptr))) {
         os_event_close(cs.stop);
         cs.stop = nullptr;
         return err_issue(CARD_ERR_THREAD), 0;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/si/card.h"
 #include "pfvra/si/hwimg.h"
 #include "pfvra/si/si_mem.h"
@@ -263,6 +265,37 @@ TEST_F(card_top_test, worker_sleep_and_stop)
     EXPECT_EQ(worker_ended, 1);
     EXPECT_FALSE(card_thread_running());
     EXPECT_EQ(card_thread_sleep(1000), 1) << "no stop event: a plain time-out";
+}
+
+// What the worker raises and clears stays with the worker: the job's pending error and its
+// arguments are neither dropped nor replaced, and the job raising beside the worker does not reach
+// the worker's own error.
+TEST_F(card_top_test, worker_errors_stay_out_of_the_jobs_error_state)
+{
+    machine({518});
+    ASSERT_EQ(card_init_all(), 1);
+    static std::atomic<int> seen, own, cleared;
+    seen = own = cleared = -1;
+    err_issue_s(CARD_ERR_THREAD, "job");
+    ASSERT_EQ(card_thread_start(
+                  [](void *) -> unsigned {
+                      seen = err_code();   // the job's error is not the worker's
+                      err_issue_s(CARD_ERR_STOP_EVENT, "worker");
+                      own = err_code();
+                      cleared = err_clear();   // its one argument
+                      err_issue(CARD_ERR_STOP_EVENT);   // left behind when it ends
+                      return 0;
+                  },
+                  nullptr),
+              1);
+    card_thread_stop();
+    EXPECT_EQ(seen, 0);
+    EXPECT_EQ(own, CARD_ERR_STOP_EVENT);
+    EXPECT_EQ(cleared, 1);
+    EXPECT_EQ(err_code(), CARD_ERR_THREAD);
+    ASSERT_EQ(rip.err.arg_count, 1);
+    EXPECT_STREQ(rip.err.args[0], "job");
+    err_clear();
 }
 
 }  // namespace
