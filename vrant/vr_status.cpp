@@ -202,9 +202,12 @@ int vr_status_link_l(vrant_board *b)
         b->xfer_state = 2;
     }
     if (a & 0x20u) {
-        set_link(b, LINK_EVENTS, 32);
-        if (b->status.buf && !collect(b, (uint8_t)link(b, STATUS_BYTE)))
+        // The byte is read (and the last one turns the port) before its event is acknowledged:
+        // the acknowledgement lets the port bring the next byte into the register at once.
+        uint8_t v = (uint8_t)link(b, STATUS_BYTE);
+        if (b->status.buf && !collect(b, v))
             ok = 0;
+        set_link(b, LINK_EVENTS, 32);
     }
     if (a & 0x04u) {
         set_link(b, LINK_EVENTS, 4);

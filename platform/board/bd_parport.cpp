@@ -12,8 +12,9 @@
 //
 // A direction change completes at the next step with link event bit 2.  In reverse mode the
 // printer's queued status bytes arrive one per step, each raising link event bit 5, the next only
-// after that bit was acknowledged.  Board event bit 24 follows (link events & enable) | (port
-// events & enable).
+// after that bit was acknowledged.  Link event bit 4 (the printer asks for reverse) cannot be
+// acknowledged while the printer still has queued bytes.  Board event bit 24 follows (link
+// events & enable) | (port events & enable).
 //
 // Register 11 (0x02C) is also where the configured FPGA shows its identity: it reads the port
 // events while any port event is enabled and the identity otherwise (whoever reads port events
@@ -60,7 +61,13 @@ void bd_parport_write_l(bd_board *b, uint32_t r, uint32_t v)
         else if ((v & 0x3Fu) == 0x2B && p.mode == REVERSE)
             p.change = 2;
         return;
-    case LINK_EV: p.link_ev &= ~v; return;
+    case LINK_EV: {
+        // The printer's request for reverse stands while it still holds bytes to say: one
+        // acknowledged meanwhile (the driver clears it when it turns the port forward) stays.
+        uint32_t asking = p.printer.empty() ? 0u : p.link_ev & 0x10u;
+        p.link_ev = (p.link_ev & ~v) | asking;
+        return;
+    }
     case PORT_EV: p.port_ev &= ~v; return;
     case LINK_EN: p.link_en = v; return;
     case PORT_EN: p.port_en = v; return;

@@ -2,7 +2,8 @@
 // for the reverse direction, the port turns round, its status bytes become records in the status
 // ring, the last byte turns the port forward again; records are fetched whole as far as the
 // caller's buffer holds them; a printer that falls silent is given up after 5 seconds (virtual
-// time); malformed or oversized records are dropped; hands-off and flush.
+// time); malformed or oversized records are dropped; hands-off and flush; records one after
+// another beside a free-running card.
 #include "platform/win32/w32_clock.h"
 #include "tests/vrant/vr_card.h"
 #include "vrant/vr_int.h"
@@ -73,6 +74,34 @@ TEST_F(status_collection, ReverseCollectForward)
     EXPECT_EQ(got(), r);
     EXPECT_EQ(collect(64), STATUS_SUCCESS);
     EXPECT_EQ(words.word(0), 0u);
+}
+
+// The card runs free beside the interrupt routine, which runs on the thread that raised the
+// printer's request: the port brings the next byte as soon as the last one is acknowledged, and
+// the printer asks again while the last record is still being collected.  Every record arrives
+// whole, one after another (no byte read after the next one replaced it, no request lost).
+TEST_F(status_collection, RecordsArriveWholeBesideAFreeRunningCard)
+{
+    ASSERT_EQ(bd_run_free(b, 1), 1);
+    struct stepped_again {
+        bd_board *b;
+        ~stepped_again() { bd_run_free(b, 0); }
+    } card_stops{b};
+    for (int i = 0; i < 300; i++) {
+        SCOPED_TRACE(i);
+        std::vector<uint8_t> r = record(40, (uint8_t)i);
+        bd_printer_send(b, r.data(), r.size());
+        bd_printer_event(b, 0x10, 0);
+        std::vector<uint8_t> have;
+        for (int t = 0; t < 10000 && have.size() < r.size(); t++) {
+            ASSERT_EQ(collect(64), STATUS_SUCCESS);
+            std::vector<uint8_t> more = got();
+            have.insert(have.end(), more.begin(), more.end());
+            if (have.size() < r.size())
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        ASSERT_EQ(have, r);
+    }
 }
 
 // A record of its header alone ends the collection like any other: the port turns forward and a
