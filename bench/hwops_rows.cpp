@@ -58,16 +58,12 @@ static int run_strip(int card)
     if (!card)
         for (hwops_step *s = l->head; s; s = s->next)
             s->hardware = 0;
-    // The rows are taken where they lie (the card's in the host pool it shares), as a caller that
-    // passes them on and gives them back does.
     u8 *out;
     u32 n;
-    void (*release)(void *, void *);
-    void *argument;
-    int ok = hwops_run(l, 1, nullptr) && hwops_take_result_held(l, &out, &n, &release, &argument);
+    int ok = hwops_run(l, 1, nullptr) && hwops_take_result(l, &out, &n) && n == 4 * width * rows;
     if (ok)
-        release(out, argument);
-    return ok && n == 4 * width * rows;
+        lib_free(out);
+    return ok;
 }
 
 static void BM_card(benchmark::State &state)

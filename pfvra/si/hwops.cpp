@@ -688,25 +688,14 @@ void hwops_release(hwops *l)
     lib_free(l);
 }
 
-// The result of a kept list.  With release null it is a plain pool block (a copy where the
-// stream lies elsewhere); otherwise host memory the stream already lies in is handed over as it
-// is, with what gives it back.
-static int take_result(hwops *l, u8 **data, u32 *bytes, void (**release)(void *, void *), void **argument)
+int hwops_take_result(hwops *l, u8 **data, u32 *bytes)
 {
     *data = nullptr;
     *bytes = 0;
-    if (release) {
-        *release = nullptr;
-        *argument = nullptr;
-    }
     int ok = hwops_complete_all(l, 1);
     if (ok && l->keep && l->cur) {
         stream_buffer *c = l->cur;
-        int as_is = release && !c->caller_owned && !c->in_card && !c->locked && !l->offset && c->release;
-        if (as_is) {
-            *release = c->release;
-            *argument = c->argument;
-        } else if (c->caller_owned || c->in_card || c->locked || c->pinned || l->offset) {
+        if (c->caller_owned || c->in_card || c->locked || c->pinned || l->offset) {
             // The caller frees the result to the pool: hand over a plain pool copy.
             stream_buffer *n = stream_buffer_new(l->bits, 0, 0, 0);
             if (!n) {
@@ -721,22 +710,12 @@ static int take_result(hwops *l, u8 **data, u32 *bytes, void (**release)(void *,
         if (ok) {
             *data = c->data + l->offset / 8;
             *bytes = l->bits / 8;
-            if (release && !*release)
-                *release = release_host;
             lib_free(c);
             l->cur = nullptr;
         }
     }
     hwops_release(l);
     return ok;
-}
-
-int hwops_take_result(hwops *l, u8 **data, u32 *bytes) { return take_result(l, data, bytes, nullptr, nullptr); }
-
-int hwops_take_result_held(hwops *l, u8 **data, u32 *bytes, void (**release)(void *data, void *argument),
-                           void **argument)
-{
-    return take_result(l, data, bytes, release, argument);
 }
 
 int hwops_complete(hwops *l)

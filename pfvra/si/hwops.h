@@ -132,13 +132,6 @@ hwops *hwops_create(const void *data, u32 bit_offset, u32 bit_length, void (*rel
 hwops *hwops_create_on_buffer(card_buffer *b, u32 bit_offset, u32 bit_length);
 int hwops_run(hwops *l, int keep, u32 *cost);
 int hwops_take_result(hwops *l, u8 **data, u32 *bytes);
-// As hwops_take_result, but a result in host memory (a block of the host pool "EHM" among them)
-// is handed over where it lies instead of copied into a pool block: the caller gives it back with
-// release(data, argument), soon, as the host pool's blocks are locked pages the card shares.  A
-// result in card memory or at a bit offset is copied as hwops_take_result does (release then
-// frees a pool block).  *release is null when no result is given.
-int hwops_take_result_held(hwops *l, u8 **data, u32 *bytes, void (**release)(void *data, void *argument),
-                           void **argument);
 int hwops_complete(hwops *l);
 int hwops_finish(hwops *l);
 void hwops_release(hwops *l);

@@ -194,52 +194,6 @@ TEST_F(hwops_test, streams_on_either_side_of_the_copy_bound_give_the_same_bytes)
     }
 }
 
-// A result taken where it lies: the card's output in the host pool, a host step's output, a
-// stream with no steps (the caller's buffer, so a copy), at byte offsets too.  The bytes are the
-// host run's, and giving the result back through what came with it leaves the host pool as it was.
-TEST_F(hwops_test, results_taken_where_they_lie_match_and_go_back)
-{
-    begin();
-    std::mt19937 rng(44);
-    struct table_case {
-        const char *what;
-        bool card;
-        builder build;
-    };
-    const table_case cases[] = {
-        {"swizzle on the card", true, [](hwops *l) { hwops_add_swizzle(l, 0x1b); }},
-        {"expand, unpremultiply on the card", true,
-         [](hwops *l) { hwops_add_expand(l, 3, 0, 0xff000000u, 300, 0); hwops_add_unpremultiply(l); }},
-        {"swizzle on the host", false, [](hwops *l) { hwops_add_swizzle(l, 0x1b); }},
-        {"no steps", true, [](hwops *) {}},
-    };
-    u32 ehm_before = pool_total(ehm_pool());
-    for (const table_case &c : cases)
-        for (u32 skip = 0; skip < 3; skip++) {
-            bytes src = random_bytes(rng, skip + 3600);
-            bytes want = run(src, 8 * skip, 8 * 3600, c.build, false);
-            u8 *buf = (u8 *)lib_alloc((u32)src.size());
-            memcpy(buf, src.data(), src.size());
-            hwops *l = hwops_create(buf, 8 * skip, 8 * 3600, free_source, nullptr);
-            c.build(l);
-            if (!c.card)
-                for (hwops_step *s = l->head; s; s = s->next)
-                    s->hardware = 0;
-            ASSERT_EQ(hwops_run(l, 1, nullptr), 1) << err_code();
-            u8 *data = nullptr;
-            u32 n = 0;
-            void (*release)(void *, void *) = nullptr;
-            void *argument = nullptr;
-            ASSERT_EQ(hwops_take_result_held(l, &data, &n, &release, &argument), 1) << err_code();
-            ASSERT_NE(release, nullptr) << c.what;
-            EXPECT_EQ(bytes(data, data + n), want) << c.what << " skip " << skip;
-            release(data, argument);
-        }
-    EXPECT_EQ(si_wait_all(), 1);
-    EXPECT_EQ(pool_total(ehm_pool()), ehm_before);
-    EXPECT_EQ(used_card_memory(), 0u);
-}
-
 TEST_F(hwops_test, software_rules_match_the_worked_cases)
 {
     begin();
