@@ -154,14 +154,22 @@ int rsw_jpeg_encode_rows(jpeg_info *set, jpeg_samples samples, const u32 *px, si
 #endif
     u8 *row = direct ? nullptr : (u8 *)lib_alloc_or_fail((u32)(w * comps + 1));
     int ok = (direct || row) && jpeg_try_start_compress(e, 0);
-    for (i32 y = 0; ok && y < set->height; y++) {
-        const u32 *src = px + (size_t)y * stride;
-        JSAMPROW r = row;
-        if (direct)
-            r = (JSAMPROW)const_cast<u32 *>(src);
-        else
-            narrow_row(src, comps, w, row);
-        ok = jpeg_try_write_scanlines(e, &r, 1) == 1;
+    // Pixels read where they are go to the coder up to 64 rows a call (it takes every row it is
+    // given); narrowed rows one at a time through the one row buffer.
+    const i32 most = 64;
+    JSAMPROW r[most];
+    for (i32 y = 0; ok && y < set->height;) {
+        i32 ask = direct ? std::min(set->height - y, most) : 1;
+        for (i32 k = 0; k < ask; k++) {
+            const u32 *src = px + (size_t)(y + k) * stride;
+            r[k] = row;
+            if (direct)
+                r[k] = (JSAMPROW)const_cast<u32 *>(src);
+            else
+                narrow_row(src, comps, w, row);
+        }
+        ok = jpeg_try_write_scanlines(e, r, (u32)ask) == ask;
+        y += ask;
     }
 #if defined(JCS_EXTENSIONS)
     if (spare)
@@ -243,23 +251,34 @@ static int decode_rows(j_decompress_ptr d, jpeg_info *set, jpeg_samples samples,
         return err_fail(RASTER_ERR_UNUSABLE);
     // Each decoded row is written whole (0 past the decoded width); rows past the decoded height
     // (a reduced scale) are left as they are.  Four samples a pixel are decoded where they go
-    // (the coder may store its rows past the cache, so a row read back at once would wait).
-    // Rows decoded in place are asked for up to sixteen at a time: the coder hands out what
-    // one pass decodes, and each call sets up its error return anew.
-    for (i32 y = 0; y < set->height && d->output_scanline < d->output_height;) {
+    // (the coder may store its rows past the cache, so a row read back at once would wait), up
+    // to 64 rows in one guarded call: the coder hands out a row or a pass at a time, and a call
+    // a row would set up its error return and the row pointers anew each time.
+    i32 rows = std::min(set->height, (i32)std::min<JDIMENSION>(d->output_height - d->output_scanline, 0x7FFFFFFF));
+    if (comps == 4) {
+        const i32 most = 64;
+        JSAMPROW r[most];
+        for (i32 y = 0; y < rows;) {
+            i32 ask = std::min(rows - y, most);
+            u32 *o = out + (size_t)y * stride;
+            for (i32 k = 0; k < ask; k++)
+                r[k] = (JSAMPROW)(o + (size_t)k * stride);
+            if (jpeg_try_read_all_scanlines(d, r, (u32)ask) != ask)
+                return 0;
+            for (i32 k = 0; w < set->width && k < ask; k++)
+                memset(o + (size_t)k * stride + w, 0, (size_t)(set->width - w) * 4);
+            y += ask;
+        }
+        return 1;
+    }
+    for (i32 y = 0; y < rows; y++) {
         u32 *o = out + (size_t)y * stride;
-        JSAMPROW r[16] = {row};
-        i32 ask = comps == 4 ? std::min(set->height - y, 16) : 1;
-        for (i32 k = 0; comps == 4 && k < ask; k++)
-            r[k] = (JSAMPROW)(o + (size_t)k * stride);
-        i32 got = jpeg_try_read_scanlines(d, r, (u32)ask);
-        if (got < 1 || got > ask)
+        JSAMPROW r = row;
+        if (jpeg_try_read_scanlines(d, &r, 1) != 1)
             return 0;
-        if (comps != 4)
-            widen_row(row, comps, w, o);
-        for (i32 k = 0; w < set->width && k < got; k++)
-            memset(o + (size_t)k * stride + w, 0, (size_t)(set->width - w) * 4);
-        y += got;
+        widen_row(row, comps, w, o);
+        if (w < set->width)
+            memset(o + w, 0, (size_t)(set->width - w) * 4);
     }
     return 1;
 }

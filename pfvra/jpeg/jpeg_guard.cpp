@@ -129,6 +129,21 @@ int jpeg_try_read_scanlines(j_decompress_ptr d, u8 **rows, u32 count)
     return (int)jpeg_read_scanlines(d, rows, count);
 }
 
+int jpeg_try_read_all_scanlines(j_decompress_ptr d, u8 **rows, u32 count)
+{
+    jpeg_guard *g = guard_of((j_common_ptr)d);
+    if (setjmp(g->jump))
+        return -1;
+    u32 got = 0;
+    while (got < count && d->output_scanline < d->output_height) {
+        JDIMENSION n = jpeg_read_scanlines(d, rows + got, count - got);
+        if (n == 0)
+            break;
+        got += n;
+    }
+    return (int)got;
+}
+
 int jpeg_try_calc_output_dimensions(j_decompress_ptr d)
 {
     jpeg_guard *g = guard_of((j_common_ptr)d);

@@ -155,6 +155,9 @@ int jpeg_try_finish_compress(jpeg_compress_struct *e);
 int jpeg_try_abort(jpeg_common_struct *c);
 int jpeg_try_start_decompress(jpeg_decompress_struct *d);
 int jpeg_try_read_scanlines(jpeg_decompress_struct *d, u8 **rows, u32 count);
+// Up to count rows in one guarded call, as many library calls as it takes (the library hands out
+// what one pass decodes); fewer only at the image's end or when the source has no more data.
+int jpeg_try_read_all_scanlines(jpeg_decompress_struct *d, u8 **rows, u32 count);
 int jpeg_try_calc_output_dimensions(jpeg_decompress_struct *d);
 // Raw component rows (raw_data_out set): one array of row pointers per component.
 int jpeg_try_read_raw_data(jpeg_decompress_struct *d, u8 ***planes, u32 rows);
