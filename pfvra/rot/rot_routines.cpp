@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -287,38 +288,39 @@ constexpr std::array<u64, 64> make_lane_multipliers()
 }
 constexpr std::array<u64, 64> lane_multipliers = make_lane_multipliers();
 
-// computed_blend_2 for two pixels held in registers (pixel 0: a0, b0, c0, d0 at f0, g0; pixel 1
-// the same with 1), the multipliers from the table: the same arithmetic, so the same values.
+// computed_blend for two pixels at once, each given as its rows' two pixels in one word: t = a |
+// c << 32 (the upper row, left and right column), u = b | d << 32 (the lower row).  The same
+// lanes and arithmetic as computed_blend, so the same values.
 template <int V>
-inline void computed_blend_pair(u32 a0, u32 b0, u32 c0, u32 d0, int f0, int g0, u32 a1, u32 b1, u32 c1, u32 d1,
-                                int f1, int g1, u32 *out)
+inline void computed_blend_rows(u64 t0, u64 u0, int f0, int g0, u64 t1, u64 u1, int f1, int g1, u32 *out)
 {
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
-    auto pair = [&](u32 p0, u32 p1) {
-        return _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128((int)p0), _mm_cvtsi32_si128((int)p1)), zero);
-    };
-    auto mult = [&](int k0, int k1) {
-        return _mm_unpacklo_epi64(_mm_cvtsi64_si128((long long)lane_multipliers[k0]),
-                                  _mm_cvtsi64_si128((long long)lane_multipliers[k1]));
-    };
-    __m128i fm = mult(f0, f1);
-    __m128i left = blend_step(pair(a0, a1), pair(b0, b1), fm), right = blend_step(pair(c0, c1), pair(d0, d1), fm);
-    __m128i o = _mm_packus_epi16(blend_step(left, right, mult(g0, g1)), zero);
+    // a0 a1 c0 c1 and b0 b1 d0 d1: the left columns in the low half, the right ones in the high.
+    __m128i top = _mm_unpacklo_epi32(_mm_cvtsi64_si128((long long)t0), _mm_cvtsi64_si128((long long)t1));
+    __m128i bottom = _mm_unpacklo_epi32(_mm_cvtsi64_si128((long long)u0), _mm_cvtsi64_si128((long long)u1));
+    __m128i fm = _mm_unpacklo_epi64(_mm_cvtsi64_si128((long long)lane_multipliers[f0]),
+                                    _mm_cvtsi64_si128((long long)lane_multipliers[f1]));
+    __m128i gm = _mm_unpacklo_epi64(_mm_cvtsi64_si128((long long)lane_multipliers[g0]),
+                                    _mm_cvtsi64_si128((long long)lane_multipliers[g1]));
+    __m128i left = blend_step(_mm_unpacklo_epi8(top, zero), _mm_unpacklo_epi8(bottom, zero), fm);
+    __m128i right = blend_step(_mm_unpackhi_epi8(top, zero), _mm_unpackhi_epi8(bottom, zero), fm);
+    __m128i o = _mm_packus_epi16(blend_step(left, right, gm), zero);
     if (V == ROTP_OPAQUE) o = _mm_or_si128(o, _mm_set1_epi32((int)0xff000000u));
     if (V == ROTP_MASK) o = _mm_and_si128(o, _mm_set1_epi32((int)0xff000000u));
     _mm_storel_epi64((__m128i *)out, o);
 #else
-    out[0] = computed_blend<V>(a0, b0, c0, d0, f0, g0);
-    out[1] = computed_blend<V>(a1, b1, c1, d1, f1, g1);
+    out[0] = computed_blend<V>((u32)t0, (u32)u0, (u32)(t0 >> 32), (u32)(u0 >> 32), f0, g0);
+    out[1] = computed_blend<V>((u32)t1, (u32)u1, (u32)(t1 >> 32), (u32)(u1 >> 32), f1, g1);
 #endif
 }
 
 // Kinds 11-13, the routine drawn with: the general routine's positions, fractions and reads
 // (interp1_general, which the tests compare it with), with the state kept in registers and the
-// blends made two pixels at a time.  A column change reads the four pixels straight from the
-// rows when both columns lie among those the rows hold (the usual case), else kept inside them
-// as held_pixel keeps them.
+// blends made two pixels at a time.  A column change reads each row's two pixels as one word
+// straight from the rows when both columns lie among those the rows hold (the usual case), else
+// kept inside them as held_pixel keeps them.  A row held already is taken from its slot here
+// rather than through a call.
 template <int V>
 int interp1_main(rot_context *c, u32 *dst, i32 n)
 {
@@ -332,15 +334,20 @@ int interp1_main(rot_context *c, u32 *dst, i32 n)
     // The columns col of the current rows whose pixels col and col + 1 both rows hold, and where
     // column col lies in each row.
     i64 lo = 0, hi = -1, at0 = 0, at1 = 0;
-    u32 a = 0, b = 0, cc = 0, d = 0;
-    // The next pixel's four pixels and fractions; false when a row could not be had.  Inlined
-    // always: a call would take the state and the results through memory.
-    auto next = [&](u32 &pa, u32 &pb, u32 &pc, u32 &pd, int &pf, int &pg) __attribute__((always_inline)) -> bool {
+    u64 t = 0, u = 0;   // the upper row's pixels col and col + 1 (col in the low half), the lower's
+    auto line = [c](i64 r) __attribute__((always_inline)) -> const rot_row * {
+        const i32 l = clampi(r, c->height);
+        const rot_row &h = c->rows[(u32)l & c->mask];
+        return h.line == l && h.px ? &h : rot_line(c, l);
+    };
+    // The next pixel's rows and fractions; false when a row could not be had.  Inlined always: a
+    // call would take the state and the results through memory.
+    auto next = [&](u64 &pt, u64 &pu, int &pf, int &pg) __attribute__((always_inline)) -> bool {
         fy += dy;
         bool column;
         if (fy < 0 || fy >= one) {
             i64 r = floor_i64(y - 0.5);
-            if (!(r0 = rot_line(c, clampi(r, c->height))) || !(r1 = rot_line(c, clampi(r + 1, c->height)))) return false;
+            if (!(r0 = line(r)) || !(r1 = line(r + 1))) return false;
             fy = floor_i64((y - 0.5 - (f64)r) * one);
             at0 = r0->x, at1 = r1->x;
             lo = std::max(at0, at1), hi = std::min(at0 + r0->n, at1 + r1->n) - 2;
@@ -353,29 +360,29 @@ int interp1_main(rot_context *c, u32 *dst, i32 n)
             i64 col = floor_i64(x - 0.5);
             fx = floor_i64((x - 0.5 - (f64)col) * one);
             if (col >= lo && col <= hi) {
-                const u32 *p0 = r0->px + (col - at0), *p1 = r1->px + (col - at1);
-                a = p0[0], cc = p0[1], b = p1[0], d = p1[1];
+                memcpy(&t, r0->px + (col - at0), 8);
+                memcpy(&u, r1->px + (col - at1), 8);
             } else {
-                a = held_pixel(r0, col), b = held_pixel(r1, col), cc = held_pixel(r0, col + 1);
-                d = held_pixel(r1, col + 1);
+                t = held_pixel(r0, col) | (u64)held_pixel(r0, col + 1) << 32;
+                u = held_pixel(r1, col) | (u64)held_pixel(r1, col + 1) << 32;
             }
         }
-        pa = a, pb = b, pc = cc, pd = d, pf = (int)(fy >> 14), pg = (int)(fx >> 14);
+        pt = t, pu = u, pf = (int)(fy >> 14), pg = (int)(fx >> 14);
         x += sx, y += sy;
         return true;
     };
     i32 i = 0;
     for (; i + 1 < n; i += 2) {
-        u32 a0, b0, c0, d0, a1, b1, c1, d1;
+        u64 t0, u0, t1, u1;
         int f0, g0, f1, g1;
-        if (!next(a0, b0, c0, d0, f0, g0) || !next(a1, b1, c1, d1, f1, g1)) return 0;
-        computed_blend_pair<V>(a0, b0, c0, d0, f0, g0, a1, b1, c1, d1, f1, g1, dst + i);
+        if (!next(t0, u0, f0, g0) || !next(t1, u1, f1, g1)) return 0;
+        computed_blend_rows<V>(t0, u0, f0, g0, t1, u1, f1, g1, dst + i);
     }
     if (i < n) {
-        u32 a0, b0, c0, d0;
+        u64 t0, u0;
         int f0, g0;
-        if (!next(a0, b0, c0, d0, f0, g0)) return 0;
-        dst[i] = computed_blend<V>(a0, b0, c0, d0, f0, g0);
+        if (!next(t0, u0, f0, g0)) return 0;
+        dst[i] = computed_blend<V>((u32)t0, (u32)u0, (u32)(t0 >> 32), (u32)(u0 >> 32), f0, g0);
     }
     c->cur_point[0] = x, c->cur_point[1] = y;
     c->cur_x += n;
