@@ -3,6 +3,7 @@
 // while no board is open; with a board open the strips' codings go through the card's operation
 // lists (at the end of this file), which run them on the card with the same results.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #if defined(__SSE2__)
@@ -288,13 +289,37 @@ int rsw_jpeg_decode(jpeg_info *set, jpeg_samples samples, const u8 *data, u32 si
     return rsw_jpeg_decode_strided(set, samples, data, size, out, (u32)set->width);
 }
 
+// The coder decodes an MCU without looking out for the end of its input only while 512 bytes
+// for each block of the MCU (at most 10) are left in the piece it reads; the MCUs of a stream's
+// last few kilobytes are decoded the slow way, most of a tile's.  A stream up to 256 KB is
+// therefore decoded from a copy followed by EOI markers, which the source serves after the data
+// anyway: the coder reads the same bytes and stops at the same marker, all of it the fast way.
+static const u32 eoi_tail = 10 * 512, copied_most = 256 * 1024;
+
+constexpr std::array<u8, eoi_tail> make_eoi_markers()
+{
+    std::array<u8, eoi_tail> t{};
+    for (u32 i = 0; i < eoi_tail; i += 2)
+        t[i] = 0xFF, t[i + 1] = 0xD9;
+    return t;
+}
+static constexpr std::array<u8, eoi_tail> eoi_markers = make_eoi_markers();
+
 int rsw_jpeg_decode_strided(jpeg_info *set, jpeg_samples samples, const u8 *data, u32 size, u32 *out, u32 stride)
 {
     j_decompress_ptr d = take_decoder(set);
     if (!d)
         return 0;
-    jpeg_decoder_set_data(d, data, size);
-    u8 *row = (u8 *)lib_alloc_or_fail((u32)(set->width * 4));
+    u32 row_bytes = (u32)(set->width * 4), copy = data && size <= copied_most ? size + eoi_tail : 0;
+    u8 *row = (u8 *)lib_alloc_or_fail(row_bytes + copy);
+    if (row && copy) {
+        u8 *c = row + row_bytes;
+        memcpy(c, data, size);
+        memcpy(c + size, eoi_markers.data(), eoi_tail);
+        jpeg_decoder_set_data(d, c, copy);
+    } else {
+        jpeg_decoder_set_data(d, data, size);
+    }
     int ok = row && decode_rows(d, set, samples, row, out, stride);
     lib_free(row);
     jpeg_decoder_set_data(d, nullptr, 0);

@@ -285,6 +285,59 @@ TEST_F(Raster, CodedStreamsAreCutAtTheirMarkers)
     lib_free(coded);
 }
 
+// A strip decodes to the pixels the JPEG library gives for the same bytes, whole and damaged:
+// short streams (the rest read as end markers), a cut end marker, flipped bytes in the coded
+// data, with one and with six blocks an MCU; a stream the library refuses fails.  The strip is
+// decoded from a copy followed by end markers, so that the coder keeps to its fast path up to the
+// end: the damaged streams are where that path and the careful one could part.
+TEST_F(Raster, DecodedStripsAreTheLibrarysPixelsWholeAndDamaged)
+{
+    struct damage {
+        const char *name;
+        i32 keep_back;    // bytes cut off the end
+        i32 flip_at;      // a byte of the coded data flipped, counted from its start (-1: none)
+    };
+    const damage damages[] = {{"whole", 0, -1},        {"end marker cut", 2, -1}, {"last 300 bytes cut", 300, -1},
+                              {"half cut", -2, -1},    {"flipped early", 0, 40},  {"flipped late", 0, -3},
+                              {"flipped and cut", 700, 500}};
+    for (int sampled = 0; sampled < 2; sampled++) {
+        const i32 w = 200, h = 48;
+        jt::options o;
+        o.h0 = o.v0 = sampled ? 2 : 1;
+        std::string whole = jt::encode(jt::picture(w, h, 3, 7 + sampled), w, h, o);
+        ASSERT_FALSE(whole.empty());
+        for (const damage &d : damages) {
+            SCOPED_TRACE(testing::Message() << d.name << (sampled ? ", 2x2 sampling" : ", 1x1 sampling"));
+            u32 at = 0;
+            jpeg_info *set = jt::parse_set(whole, &at);
+            ASSERT_NE(set, nullptr);
+            set->coder_release(set->coder);   // the parse's decoder has read the header: a fresh one
+            set->coder = nullptr, set->coder_release = nullptr;
+            std::string coded = whole.substr(at);
+            if (d.flip_at != -1)
+                coded[d.flip_at >= 0 ? (size_t)d.flip_at : coded.size() / 3 * 2] ^= 0x5A;
+            size_t keep = d.keep_back == -2 ? coded.size() / 2 : coded.size() - (size_t)d.keep_back;
+            coded.resize(keep);
+            std::vector<u8> want = jt::decode(whole.substr(0, at) + coded, 1, 1, 0);
+            std::vector<u32> got((size_t)w * h, 0x12345678u);
+            int ok = rsw_jpeg_decode(set, JPEG_SAMPLES_RGB, (const u8 *)coded.data(), (u32)coded.size(),
+                                     got.data());
+            if (want.empty()) {
+                EXPECT_EQ(ok, 0);
+                err_clear();
+            } else {
+                ASSERT_EQ(ok, 1) << err_code() << " " << (err_format() ? err_format() : "");
+                ASSERT_EQ(want.size(), got.size() * 3);
+                for (size_t i = 0; i < got.size(); i++) {
+                    const u8 *p = &want[3 * i];
+                    ASSERT_EQ(got[i], p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | 0xFF000000u) << i;
+                }
+            }
+            jpeg_info_release(set);
+        }
+    }
+}
+
 // With two slots holding strips 3 and 10, a request for strip 4 runs strip 3's decode now and
 // takes its slot; flush runs the decode of a single slot.
 TEST_F(Raster, SlotsRunTheNearestStripsDecodeWhenFull)
