@@ -236,6 +236,7 @@ struct ssc_work {
     ssc_vec<f64> piece;  // one dash of it
     ssc_vec<f64> side;   // the minus side of an outline, in device space, reversed when emitted
     i64 outline_points;  // outline points made for the component being reached
+    bool outlines_reached;  // every outline of that component is within the converter's reach
     ssc_slab *slabs;                            // the slabs they are cut from, newest first
     ssc_slab *reserve;                          // empty slabs kept for the next chains
     i64 live_chains;                            // class blocks in use; at 0 the slabs go back

@@ -302,6 +302,23 @@ static inline int put(ssc_vec<f64> &a, const ssc_stroke *s, f64 x, f64 y)
     return 1;
 }
 
+// Appends pen-space points (x0, y0) and (x1, y1) to an outline, mapped into device space: put
+// twice, with the count checked and the room made once.
+static inline int put2(ssc_vec<f64> &a, const ssc_stroke *s, f64 x0, f64 y0, f64 x1, f64 y1)
+{
+    if ((ssc_w.outline_points += 2) > SSC_MAX_OUTLINE)
+        return err_fail(SSC_ERR_TOO_COMPLEX);
+    if (!vec_reserve(a, a.n + 4))
+        return 0;
+    f64 *o = a.v + a.n;
+    o[0] = clamp_coord(x0 * s->m[0] + y0 * s->m[2]);
+    o[1] = clamp_coord(x0 * s->m[1] + y0 * s->m[3]);
+    o[2] = clamp_coord(x1 * s->m[0] + y1 * s->m[2]);
+    o[3] = clamp_coord(x1 * s->m[1] + y1 * s->m[3]);
+    a.n += 4;
+    return 1;
+}
+
 // Turns the offset (x, y) about its vertex by one step of pi / K: plus-side arcs turn one way,
 // minus-side arcs the other.
 static inline void turn(const ssc_stroke *s, int plus, f64 &x, f64 &y)
@@ -335,19 +352,35 @@ static bool out_of_reach(const ssc_converter *c, f64 x0, f64 y0, f64 x1, f64 y1)
     return c->x_clip && (x0 >= c->x_right || x1 <= c->x_left);
 }
 
+// True when no outline of component comp can lie out of the converter's reach: its box widened by
+// the stroke's reach (and 1/1024 for rounding) starts at or below the sub-scanline being reached
+// and lies strictly inside the horizontal clip.  Outlines that were out of reach would add
+// nothing anyway, so a box that is wrong only costs their work.
+static bool outlines_reached(const ssc_converter *c, const path_component *comp)
+{
+    f64 r = c->stroke->reach + 1.0 / 1024, y_now = (f64)(c->first_sample + c->sample_index) / c->samples;
+    const path_box &b = comp->box;
+    if (!(b.y0 + c->offset_y - r >= y_now))
+        return false;
+    return !c->x_clip || (b.x0 + c->offset_x - r > c->x_left && b.x1 + c->offset_x + r < c->x_right);
+}
+
 // Closes the device outline in ssc_w.poly, removes its tiny steps and cuts it into edge chains,
-// unless it lies out of the converter's reach.
+// unless it lies out of the converter's reach (looked at only when its component's box does not
+// settle that it lies within).
 static int flush(const ssc_converter *c)
 {
     ssc_vec<f64> &a = ssc_w.poly;
-    f64 x0 = SSC_COORD_LIMIT, y0 = SSC_COORD_LIMIT, x1 = -SSC_COORD_LIMIT, y1 = -SSC_COORD_LIMIT;
-    for (i32 i = 0; i + 1 < a.n; i += 2) {
-        x0 = std::min(x0, a.v[i]), x1 = std::max(x1, a.v[i]);
-        y0 = std::min(y0, a.v[i + 1]), y1 = std::max(y1, a.v[i + 1]);
-    }
-    if (out_of_reach(c, x0, y0, x1, y1)) {
-        a.n = 0;
-        return 1;
+    if (!ssc_w.outlines_reached) {
+        f64 x0 = SSC_COORD_LIMIT, y0 = SSC_COORD_LIMIT, x1 = -SSC_COORD_LIMIT, y1 = -SSC_COORD_LIMIT;
+        for (i32 i = 0; i + 1 < a.n; i += 2) {
+            x0 = std::min(x0, a.v[i]), x1 = std::max(x1, a.v[i]);
+            y0 = std::min(y0, a.v[i + 1]), y1 = std::max(y1, a.v[i + 1]);
+        }
+        if (out_of_reach(c, x0, y0, x1, y1)) {
+            a.n = 0;
+            return 1;
+        }
     }
     if (a.n >= 4 && (a.v[a.n - 2] != a.v[0] || a.v[a.n - 1] != a.v[1])) {
         if (!vec_reserve(a, a.n + 2))
@@ -490,8 +523,8 @@ static int append_side_backwards(void)
 static int sides(const ssc_stroke *s, const f64 *a, const f64 *b, seg_offset o, const join_info *j, seg_offset on)
 {
     ssc_vec<f64> &plus = ssc_w.poly, &minus = ssc_w.side;
-    if (!put(plus, s, a[0] + o.x, a[1] + o.y) || !put(plus, s, b[0] + o.x, b[1] + o.y) ||
-        !put(minus, s, a[0] - o.x, a[1] - o.y) || !put(minus, s, b[0] - o.x, b[1] - o.y))
+    if (!put2(plus, s, a[0] + o.x, a[1] + o.y, b[0] + o.x, b[1] + o.y) ||
+        !put2(minus, s, a[0] - o.x, a[1] - o.y, b[0] - o.x, b[1] - o.y))
         return 0;
     if (!j)
         return 1;
@@ -506,14 +539,17 @@ static int stroke_closed(const ssc_converter *c, const f64 *v, i32 m)
     const ssc_stroke *s = c->stroke;
     ssc_w.poly.n = 0;
     ssc_w.side.n = 0;
-    auto pt = [&](i32 i) { return v + 2 * (i % m); };
-    seg_offset o = offset_of(pt(0), pt(1), s->half_width);
+    // Vertices i, i + 1 and i + 2 round the loop, stepped on without a division.
+    const f64 *a = v, *b = v + 2 * (1 % m), *n = v + 2 * (2 % m), *end = v + 2 * m;
+    seg_offset o = offset_of(a, b, s->half_width);
     for (i32 i = 0; i < m; i++) {
-        seg_offset on = offset_of(pt(i + 1), pt(i + 2), s->half_width);
-        join_info j = join_of(s, pt(i), pt(i + 1), pt(i + 2));
-        if (!sides(s, pt(i), pt(i + 1), o, &j, on))
+        seg_offset on = offset_of(b, n, s->half_width);
+        join_info j = join_of(s, a, b, n);
+        if (!sides(s, a, b, o, &j, on))
             return 0;
         o = on;
+        a = b, b = n;
+        n = n + 2 == end ? v : n + 2;
     }
     if (!flush(c) || !append_side_backwards())
         return 0;
@@ -563,20 +599,23 @@ static int stroke_piece(const ssc_converter *c, const f64 *v, i32 m, int closed)
 static int piece_add(f64 x, f64 y) { return ssc_add_point(ssc_w.piece, x, y); }
 
 // Strokes the dash in ssc_w.piece unless the dash with its reach lies out of the converter's
-// reach, which spares the outline of every dash off the page.
+// reach, which spares the outline of every dash off the page (looked at only when its
+// component's box does not settle that it lies within).
 static int stroke_dash(const ssc_converter *c)
 {
     const ssc_stroke *s = c->stroke;
     const ssc_vec<f64> &d = ssc_w.piece;
-    f64 x0 = SSC_COORD_LIMIT, y0 = SSC_COORD_LIMIT, x1 = -SSC_COORD_LIMIT, y1 = -SSC_COORD_LIMIT;
-    for (i32 i = 0; i + 1 < d.n; i += 2) {
-        f64 x = d.v[i] * s->m[0] + d.v[i + 1] * s->m[2], y = d.v[i] * s->m[1] + d.v[i + 1] * s->m[3];
-        x0 = std::min(x0, x), x1 = std::max(x1, x);
-        y0 = std::min(y0, y), y1 = std::max(y1, y);
-    }
-    if (out_of_reach(c, x0 - s->reach, y0 - s->reach, x1 + s->reach, y1 + s->reach)) {
-        ssc_w.piece.n = 0;
-        return 1;
+    if (!ssc_w.outlines_reached) {
+        f64 x0 = SSC_COORD_LIMIT, y0 = SSC_COORD_LIMIT, x1 = -SSC_COORD_LIMIT, y1 = -SSC_COORD_LIMIT;
+        for (i32 i = 0; i + 1 < d.n; i += 2) {
+            f64 x = d.v[i] * s->m[0] + d.v[i + 1] * s->m[2], y = d.v[i] * s->m[1] + d.v[i + 1] * s->m[3];
+            x0 = std::min(x0, x), x1 = std::max(x1, x);
+            y0 = std::min(y0, y), y1 = std::max(y1, y);
+        }
+        if (out_of_reach(c, x0 - s->reach, y0 - s->reach, x1 + s->reach, y1 + s->reach)) {
+            ssc_w.piece.n = 0;
+            return 1;
+        }
     }
     i32 m = clean_pen(ssc_w.piece);
     int ok = stroke_piece(c, ssc_w.piece.v, m, 0);
@@ -649,6 +688,7 @@ int ssc_stroke_walker(ssc_converter *c, const path_component *comp)
     if (!ssc_check_component(comp))
         return 0;
     int closed = comp->mark != 1;
+    ssc_w.outlines_reached = outlines_reached(c, comp);
     if (!pen_polyline(c, comp, !closed && comp->closing_line_added, closed))
         return 0;
     i32 m = clean_pen(ssc_w.pen);

@@ -398,3 +398,72 @@ TEST_F(SscStroke, EveryFailedAllocationIsReported)
     }
     t_free_path(p);
 }
+
+// A converter started part-way down a stroke, or clipped across, gives from its first row on the
+// rows of one started at the top with the same clip: outlines that lie wholly above the start or
+// beside the clip are left out, and the ones that reach it kept, for closed, open and dashed
+// pieces, solid and dashed, aliased and with coverage samples.
+TEST_F(SscStroke, ConvertersStartedLowerOrClippedGiveTheSameRows)
+{
+    t_shape shapes[] = {
+        {"ring and blob", {t_circle(20, 18, 11), t_poly({40, 6, 58, 20, 44, 34, 52, 50})}, {false, true}},
+        {"zigzag", {t_poly({4, 40, 14, 60, 24, 42, 34, 61, 44, 41, 60, 62})}, {true}},
+    };
+    const struct {
+        double xl, xr;  // horizontal clip; none when xr <= xl
+    } clips[] = {{0, 0}, {0, 64}, {10.5, 47.25}, {30, 64}, {-5, 22.75}};
+    const i32 starts[] = {3, 9, 17, 26, 40, 51};
+    float dash[2] = {2.5f, 1.5f};
+    for (const t_shape &shape : shapes)
+        for (int dashed = 0; dashed < 2; dashed++)
+            for (int samples : {1, 4}) {
+                line_style ls = pen_style(2.5, 0, dashed ? 1 : 0);
+                if (dashed)
+                    ls.dash_count = 2, ls.dash = dash;
+                path *p = t_make_path(shape);
+                // Rows first .. H - 1 of a converter started at `first` with clip k, as levels
+                // (aliased) or coverage (samples) per pixel.
+                auto rows = [&](i32 first, int k) {
+                    std::vector<std::vector<double>> out;
+                    ssc_sorted_entry *s = ssc_sort_path(p, ssc_stroke_halfwidth(&ls), nullptr);
+                    int clip = clips[k].xr > clips[k].xl;
+                    ssc_converter *c = ssc_new(s, SSC_STROKED, &ls, samples, 0.25, nullptr, first, nullptr, clip,
+                                               clips[k].xl, clips[k].xr);
+                    for (i32 y = first; c && y < H; y++) {
+                        std::vector<double> row(W, 0);
+                        i32 n = 0;
+                        if (samples == 1) {
+                            const ssc_run *r = ssc_next_runs(c, &n);
+                            if (!r)
+                                break;
+                            for (i32 i = 0; i < n; i++)
+                                for (i32 x = std::max(r[i].x, 0); x < std::min(r[i].x + r[i].count, W); x++)
+                                    row[x] = r[i].value;
+                        } else if (ssc_next_coverage(c) > 0) {
+                            const ssc_cov_run *r = ssc_coverage_list(0, &n);
+                            for (i32 i = 0; i < n; i++)
+                                for (i32 x = std::max(r[i].x, 0); x < std::min(r[i].x + r[i].count, W); x++)
+                                    row[x] = r[i].coverage;
+                        }
+                        out.push_back(row);
+                    }
+                    if (c)
+                        ssc_free(c);
+                    ssc_free_path(s);
+                    return out;
+                };
+                for (int k = 0; k < (int)(sizeof clips / sizeof clips[0]); k++) {
+                    SCOPED_TRACE(testing::Message() << shape.name << (dashed ? " dashed" : "") << " samples "
+                                                    << samples << " clip " << k);
+                    std::vector<std::vector<double>> whole = rows(0, k);
+                    ASSERT_EQ((int)whole.size(), H) << err_code();
+                    for (i32 first : starts) {
+                        std::vector<std::vector<double>> part = rows(first, k);
+                        ASSERT_EQ((int)part.size(), H - first) << first << " " << err_code();
+                        for (i32 y = first; y < H; y++)
+                            ASSERT_EQ(part[y - first], whole[y]) << "started at " << first << ", row " << y;
+                    }
+                }
+                t_free_path(p);
+            }
+}
