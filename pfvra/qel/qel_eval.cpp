@@ -961,6 +961,17 @@ qel_rc poll(void)
     return qel_rc::ok;
 }
 
+// The polls due after *tick steps (20 or more): one for every 20, as long as they pass.
+__attribute__((noinline)) qel_rc poll_due(u32 *tick)
+{
+    qel_rc rc = qel_rc::ok;
+    while (*tick >= 20 && rc == qel_rc::ok) {
+        *tick -= 20;
+        rc = poll();
+    }
+    return rc;
+}
+
 // After a failed step: a try catch above the frame takes the error (answers true), otherwise the
 // stacks go back to the frame's depths.
 bool handle_error(u32 frame)
@@ -1887,11 +1898,15 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     goto next_pc;
                 }
                 // The callee's pc is on top at its start: its body runs here at once when it is
-                // decoded and no poll is due, counted as next_pc counts it.
+                // decoded, counted and polled as next_pc counts and polls it.
                 qel_array *ncode = (qel_array *)((qel_func *)fo)->code;
                 qel_xcode *nx = ncode->xcode;
-                if (tk + (pos - from) + 1 < 20 && ncode->len && nx && nx->elems == ncode->elems && nx->len == ncode->len) {
+                if (ncode->len && nx && nx->elems == ncode->elems && nx->len == ncode->len) {
                     tk += pos - from + 1;
+                    if (tk >= 20 && (rc = poll_due(&tk)) != qel_rc::ok) {
+                        *tick = tk;
+                        return rc;
+                    }
                     pc = (qel_pc *)V.E->elems[V.E->len - 1];
                     code = ncode;
                     x = nx;
@@ -1931,17 +1946,21 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             continue;
         returned:
             // A return done: the pc now on top (the caller's, when the call came from one) goes on
-            // here at once when its code is decoded and no poll is due, counted as next_pc counts it.
+            // here at once when its code is decoded, counted and polled as next_pc counts and
+            // polls it.
             FLUSH_SRC();
             {
                 qel_obj *t = V.E->elems[V.E->len - 1];
-                u32 ntk = tk + (pos - from) + 1;
-                if (ntk < 20 && t->tcode == QEL_T_PC) {
+                if (t->tcode == QEL_T_PC) {
                     qel_pc *npc = (qel_pc *)t;
                     qel_array *ncode = (qel_array *)npc->code;
                     qel_xcode *nx = ncode->xcode;
                     if (npc->pos < ncode->len && nx && nx->elems == ncode->elems && nx->len == ncode->len) {
-                        tk = ntk;
+                        tk += pos - from + 1;
+                        if (tk >= 20 && (rc = poll_due(&tk)) != qel_rc::ok) {
+                            *tick = tk;
+                            return rc;
+                        }
                         pc = npc;
                         code = ncode;
                         x = nx;
