@@ -13,8 +13,8 @@
 // A direction change completes at the next step with link event bit 2.  In reverse mode the
 // printer's queued status bytes arrive one per step, each raising link event bit 5, the next only
 // after that bit was acknowledged.  Link event bit 4 (the printer asks for reverse) cannot be
-// acknowledged while the printer still has queued bytes.  Board event bit 24 follows (link
-// events & enable) | (port events & enable).
+// acknowledged, and survives a reset, while the printer still has queued bytes.  Board event bit
+// 24 follows (link events & enable) | (port events & enable).
 //
 // Register 11 (0x02C) is also where the configured FPGA shows its identity: it reads the port
 // events while any port event is enabled and the identity otherwise (whoever reads port events
@@ -104,11 +104,16 @@ uint32_t bd_parport_event_l(bd_board *b)
     return ((p.link_ev & p.link_en) | (p.port_ev & p.port_en)) & 0xFFu;
 }
 
-// The printer's bytes stay queued across a reset: it has them to say whatever the card does.
+// The printer's bytes stay queued across a reset: it has them to say whatever the card does, and
+// its request for reverse stands with them.  A byte in the status register that nobody took yet
+// was never handed over: the printer says it again.
 void bd_parport_reset_l(bd_board *b)
 {
     bd_parport &p = b->port;
-    p.negotiate = p.status_byte = p.link_ev = p.link_en = p.port_ev = p.port_en = 0;
+    if (p.mode == REVERSE && (p.link_ev & 0x20u))
+        p.printer.push_front(p.status_byte);
+    p.negotiate = p.status_byte = p.link_en = p.port_ev = p.port_en = 0;
+    p.link_ev = p.printer.empty() ? 0u : 0x10u;
     p.mode = FORWARD;
     p.change = 0;
 }
