@@ -105,43 +105,47 @@ TEST(BoardBus, ResetClearsRegistersKeepsConfiguration)
 }
 
 // The parallel port of a 512 across a reset, the printer part way through its bytes: the port is
-// forward again with its events cleared, but the printer still asks for reverse, and the byte in
-// the status register that was never acknowledged comes again before the rest.
-TEST(BoardParport, ResetKeepsThePrintersRequestAndItsUntakenByte)
+// forward again with its events cleared, but the printer still asks for reverse, and a byte in the
+// status register that nobody read comes again before the rest (one read, though not yet
+// acknowledged, was taken and does not).
+TEST(BoardParport, ResetKeepsThePrintersRequestAndItsUnreadByte)
 {
-    board_rig r(512, 16u << 20, -1);
-    const uint8_t said[] = {0x00, 0x05, 0x61, 0x62, 0x63};
-    bd_printer_send(r.b, said, sizeof said);
-    bd_printer_event(r.b, 0x10, 0);
-    bd_set_reg(r.b, 2, 0x1b);   // to reverse
-    bd_step(r.b);
-    ASSERT_EQ(bd_reg(r.b, 5), 2u);
-    std::vector<uint8_t> heard;
-    for (int i = 0; i < 3; i++) {   // two bytes taken, the third left in the register
+    for (int read_third : {0, 1}) {
+        SCOPED_TRACE(read_third);
+        board_rig r(512, 16u << 20, -1);
+        const uint8_t said[] = {0x00, 0x05, 0x61, 0x62, 0x63};
+        bd_printer_send(r.b, said, sizeof said);
+        bd_printer_event(r.b, 0x10, 0);
+        bd_set_reg(r.b, 2, 0x1b);   // to reverse
         bd_step(r.b);
-        ASSERT_TRUE(bd_reg(r.b, 10) & 0x20u);
-        if (i < 2) {
+        ASSERT_EQ(bd_reg(r.b, 5), 2u);
+        std::vector<uint8_t> heard;
+        for (int i = 0; i < 3; i++) {   // two bytes taken, the third in the register
+            bd_step(r.b);
+            ASSERT_TRUE(bd_reg(r.b, 10) & 0x20u);
+            if (i < 2 || read_third)
+                heard.push_back((uint8_t)bd_reg(r.b, 8));
+            if (i < 2)
+                bd_set_reg(r.b, 10, 0x20);
+        }
+        bd_set_word(r.b, BD_W_RESET, 0x2fff);
+        bd_set_word(r.b, BD_W_RESET, 0);
+        EXPECT_EQ(bd_reg(r.b, 5), 1u);
+        EXPECT_EQ(bd_reg(r.b, 10), 0x10u) << "only the printer's request stands";
+        bd_set_reg(r.b, 10, 0x10);
+        EXPECT_EQ(bd_reg(r.b, 10), 0x10u);
+        bd_set_reg(r.b, 2, 0x1b);
+        bd_step(r.b);
+        ASSERT_EQ(bd_reg(r.b, 5), 2u);
+        bd_set_reg(r.b, 10, 4);
+        while (bd_step(r.b)) {
             heard.push_back((uint8_t)bd_reg(r.b, 8));
             bd_set_reg(r.b, 10, 0x20);
         }
+        EXPECT_EQ(heard, std::vector<uint8_t>(said, said + sizeof said));
+        bd_set_reg(r.b, 10, 0x10);
+        EXPECT_EQ(bd_reg(r.b, 10), 0u) << "the request goes once nothing is left to say";
     }
-    bd_set_word(r.b, BD_W_RESET, 0x2fff);
-    bd_set_word(r.b, BD_W_RESET, 0);
-    EXPECT_EQ(bd_reg(r.b, 5), 1u);
-    EXPECT_EQ(bd_reg(r.b, 10), 0x10u) << "only the printer's request stands";
-    bd_set_reg(r.b, 10, 0x10);
-    EXPECT_EQ(bd_reg(r.b, 10), 0x10u);
-    bd_set_reg(r.b, 2, 0x1b);
-    bd_step(r.b);
-    ASSERT_EQ(bd_reg(r.b, 5), 2u);
-    bd_set_reg(r.b, 10, 4);
-    while (bd_step(r.b)) {
-        heard.push_back((uint8_t)bd_reg(r.b, 8));
-        bd_set_reg(r.b, 10, 0x20);
-    }
-    EXPECT_EQ(heard, std::vector<uint8_t>(said, said + sizeof said));
-    bd_set_reg(r.b, 10, 0x10);
-    EXPECT_EQ(bd_reg(r.b, 10), 0u) << "the request goes once nothing is left to say";
 }
 
 TEST(BoardBus, MemoryWindowFromConfiguration)
