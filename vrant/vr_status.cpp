@@ -189,6 +189,19 @@ void vr_status_flush_l(vrant_board *b)
     cut_record(b);
 }
 
+// A new owner's ring, empty.  A record cut short as the last owner let the board go keeps its
+// place: the printer still has its rest to say.
+void vr_status_ring_start_l(vrant_board *b, uint8_t *buf)
+{
+    vr_status_ring &s = b->status;
+    uint32_t index = s.index, remaining = s.remaining;
+    s = vr_status_ring{};
+    s.buf = buf;
+    s.index = index;
+    s.remaining = remaining;
+    cut_record(b);
+}
+
 // Called by the transfer-done step when the transfer state is 2: turn the link to reverse.
 int vr_status_turn_round_l(vrant_board *b)
 {

@@ -249,7 +249,8 @@ TEST_F(status_collection, TransfersWaitForTheCollection)
 
 // A record cut short part way, by a flush, by the library's bring-up of the link (events
 // acknowledged and switched off but for the printer's request, collected status discarded), by a
-// board reset and abort, or by a hands-off: nothing of it is kept, the rest of it that the printer
+// board reset and abort, by a hands-off, or by the owner letting the board go (the next owner
+// finds the printer part way through it): nothing of it is kept, the rest of it that the printer
 // still says is not mistaken for a header, and the record queued behind it arrives whole at once,
 // the printer asking nothing more (the clock stands still, so the 5-second timer never helps).
 TEST_F(status_collection, RecordCutShortThenTheNextArrivesWholeAtOnce)
@@ -280,6 +281,14 @@ TEST_F(status_collection, RecordCutShortThenTheNextArrivesWholeAtOnce)
          [&] {
              EXPECT_EQ(owner.call(VRANT_FPGA_HANDS_OFF, {0}), STATUS_SUCCESS);
              EXPECT_EQ(owner.call(VRANT_FPGA_ECP_READY, {0}), STATUS_SUCCESS);
+         }},
+        {"new owner",
+         [&] {
+             card.reset();
+             EXPECT_EQ(owner.free_board(), STATUS_SUCCESS);
+             ASSERT_EQ(owner.alloc(1), STATUS_SUCCESS);
+             card = std::make_unique<card_rig>(owner, b);
+             bring_up();
          }},
     };
     for (const cut &c : cuts) {
