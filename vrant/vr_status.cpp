@@ -110,6 +110,14 @@ void end_collection(vrant_board *b)
         vr_xfer_resume_l(b);
 }
 
+// The port is forward again: the collection is over, and the printer is listened to again.
+void forward_again(vrant_board *b)
+{
+    end_collection(b);
+    set_link(b, LINK_EVENTS, 16);
+    set_link(b, LINK_ENABLE, (link(b, LINK_ENABLE) & ~0x24u) | 0x10u);
+}
+
 void store(vrant_board *b, uint8_t v)
 {
     vr_status_ring &s = b->status;
@@ -161,8 +169,11 @@ int collect(vrant_board *b, uint8_t v)
     if (s.remaining)
         return 1;
 complete:
-    if (s.skip) {
+    // On krob boards the timer runs on until the port is forward again (link event 2): should
+    // that event be lost, it still ends the collection.
+    if (!krob(b))
         disarm_timer(b);
+    if (s.skip) {
         s.skip = s.open = 0;
         s.index = 0;
     } else {
@@ -170,7 +181,6 @@ complete:
         s.open = 0;
         s.available = 1;
         s.index = 0;
-        disarm_timer(b);
     }
     if (b->type == 514)
         end_collection(b);
@@ -252,11 +262,9 @@ int vr_status_link_l(vrant_board *b)
         set_link(b, LINK_EVENTS, 4);
         uint32_t mode = link(b, PORT_MODE) & 7u;
         if (mode == MODE_FORWARD) {
-            if (b->timer_armed)   // a collection resumed as the port turned forward
+            if (b->timer_armed)
                 disarm_timer(b);
-            end_collection(b);
-            set_link(b, LINK_EVENTS, 16);
-            set_link(b, LINK_ENABLE, (link(b, LINK_ENABLE) & ~0x24u) | 0x10u);
+            forward_again(b);
         } else if (mode == MODE_REVERSE) {
             arm_timer(b);
             enable_bits(b, LINK_ENABLE, 0x20);
@@ -332,10 +340,17 @@ void vr_status_dpc(KDPC *, void *context, void *, void *)
             b->timer_armed = 0;
         if (b->xfer_state == 2 && b->status.buf)
             drop_record(b);
-        if (krob(b))
+        if (krob(b) && b->xfer_state == 2 && (link(b, PORT_MODE) & 7u) == MODE_FORWARD) {
+            // Forward already, its event acknowledged or switched off before it was seen (a
+            // bring-up of the link): the collection ends as that event would have ended it.
+            forward_again(b);
+        } else if (krob(b)) {
             to_forward(b);
-        else if (b->type == 514)
+            if ((link(b, PORT_MODE) & 7u) == MODE_REVERSE)
+                arm_timer(b);   // should the turn forward go unseen too
+        } else if (b->type == 514) {
             end_collection(b);
+        }
     });
 }
 

@@ -320,6 +320,38 @@ TEST_F(status_collection, RecordCutShortThenTheNextArrivesWholeAtOnce)
     }
 }
 
+// A bring-up of the link just as the last byte of a record turned the port forward acknowledges
+// and switches off the event of that change: the collection, and with it every transfer, would
+// wait for an event that never comes.  The status timer ends it, and the next record arrives.
+TEST_F(status_collection, TurnForwardUnseenEndsAtTheTimer)
+{
+    w32_clock_use_virtual(0);
+    std::vector<uint8_t> a = record(6, 0x10), r = record(8, 0x30);
+    bd_printer_send(b, a.data(), a.size());
+    bd_printer_event(b, 0x10, 0);
+    for (int i = 0; i < 100 && !(bd_reg(b, 2) == 0x2b && mode() == 2u); i++)
+        bd_step(b);
+    ASSERT_EQ(bd_reg(b, 2) & 0x3fu, 0x2bu) << "the last byte started the turn forward";
+    bd_set_reg(b, 2, 32);
+    bd_set_reg(b, 10, 0xffffffffu);
+    EXPECT_EQ(owner.call(VRANT_FLUSH_STATUS, {0}), STATUS_SUCCESS);
+    bd_set_reg(b, 12, 16);
+    run();
+    EXPECT_EQ(mode(), 1u);
+    EXPECT_EQ(state(), 2) << "the collection waits for the event it missed";
+    w32_clock_advance(5000);
+    for (int i = 0; i < 10000 && state() != 0; i++) {   // the timer thread queues the DPC
+        nt_dpc_flush();
+        run();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(state(), 0);
+    printer_says(r);
+    EXPECT_EQ(mode(), 1u);
+    ASSERT_EQ(collect(64), STATUS_SUCCESS);
+    EXPECT_EQ(got(), r);
+}
+
 // Hands-off leaves the link alone: no events are enabled, a request for reverse goes unheard.
 TEST_F(status_collection, HandsOffSilencesTheLink)
 {
