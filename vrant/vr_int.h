@@ -377,6 +377,7 @@ int vr_query_pass_counter(vr_request *r);
 
 // ---- Printer status collection (vr_status.cpp) ----
 void vr_status_flush_l(vrant_board *b);
+void vr_status_ring_start_l(vrant_board *b, uint8_t *buf);
 int vr_status_turn_round_l(vrant_board *b);
 int vr_status_link_l(vrant_board *b);
 int vr_status_transfer_l(vrant_board *b, uint32_t pending);

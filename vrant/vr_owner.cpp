@@ -147,8 +147,7 @@ int rings_make(vrant_board *b)
             b->send_ring = vr_ring{bufs[0], 0, 0, 0, 0};
             b->recv_ring = vr_ring{bufs[1], 0, 0, 0, 0};
         } else {
-            b->status = vr_status_ring{};
-            b->status.buf = bufs[0];
+            vr_status_ring_start_l(b, bufs[0]);
         }
     });
     if (copier && (!b->send_event.h || !b->recv_event.h)) {

@@ -57,12 +57,33 @@ void drop_record(vrant_board *b)
     s.remaining = 0;
 }
 
-// Negotiation of the port's direction (krob): 0 when refused.
+// The record being collected is given up but keeps its place: the printer still has the rest of
+// it to say, and those bytes are counted off unstored, so that the record after it is read from
+// its own header (read as one, they would make a header of payload bytes and eat the next record).
+void cut_record(vrant_board *b)
+{
+    vr_status_ring &s = b->status;
+    s.write = s.end;
+    s.open = s.skip = s.index != 0;
+}
+
+// The port is in reverse: its status bytes are taken, and a printer that falls silent is given up.
+void collect_from_port(vrant_board *b)
+{
+    if (!b->timer_armed)
+        arm_timer(b);
+    enable_bits(b, LINK_ENABLE, 0x20);
+}
+
+// Negotiation of the port's direction (krob): 0 when refused.  A port still in reverse (its
+// events switched off meanwhile, by a hands-off or a bring-up of the link) collects again at once.
 int to_reverse(vrant_board *b)
 {
     uint32_t mode = link(b, PORT_MODE) & 7u;
-    if (mode == MODE_REVERSE)
+    if (mode == MODE_REVERSE) {
+        collect_from_port(b);
         return 1;
+    }
     if (mode != MODE_FORWARD)
         return 0;
     set_link(b, LINK_EVENTS, 4);
@@ -87,6 +108,14 @@ void end_collection(vrant_board *b)
         b->xfer_state = 0;
     else
         vr_xfer_resume_l(b);
+}
+
+// The port is forward again: the collection is over, and the printer is listened to again.
+void forward_again(vrant_board *b)
+{
+    end_collection(b);
+    set_link(b, LINK_EVENTS, 16);
+    set_link(b, LINK_ENABLE, (link(b, LINK_ENABLE) & ~0x24u) | 0x10u);
 }
 
 void store(vrant_board *b, uint8_t v)
@@ -140,8 +169,11 @@ int collect(vrant_board *b, uint8_t v)
     if (s.remaining)
         return 1;
 complete:
-    if (s.skip) {
+    // On krob boards the timer runs on until the port is forward again (link event 2): should
+    // that event be lost, it still ends the collection.
+    if (!krob(b))
         disarm_timer(b);
+    if (s.skip) {
         s.skip = s.open = 0;
         s.index = 0;
     } else {
@@ -149,7 +181,6 @@ complete:
         s.open = 0;
         s.available = 1;
         s.index = 0;
-        disarm_timer(b);
     }
     if (b->type == 514)
         end_collection(b);
@@ -158,12 +189,27 @@ complete:
 
 }  // namespace
 
+// Every record goes.  One cut short by the flush keeps its place (cut_record): the rest of it is
+// counted off as it comes, and the collection goes on with the record after it.
 void vr_status_flush_l(vrant_board *b)
 {
     vr_status_ring &s = b->status;
     s.read = s.end = s.write = 0;
-    s.index = s.available = s.open = s.skip = 0;
-    s.remaining = 0;
+    s.available = 0;
+    cut_record(b);
+}
+
+// A new owner's ring, empty.  A record cut short as the last owner let the board go keeps its
+// place: the printer still has its rest to say.
+void vr_status_ring_start_l(vrant_board *b, uint8_t *buf)
+{
+    vr_status_ring &s = b->status;
+    uint32_t index = s.index, remaining = s.remaining;
+    s = vr_status_ring{};
+    s.buf = buf;
+    s.index = index;
+    s.remaining = remaining;
+    cut_record(b);
 }
 
 // Called by the transfer-done step when the transfer state is 2: turn the link to reverse.
@@ -197,7 +243,10 @@ int vr_status_link_l(vrant_board *b)
     int ok = 1;
     if (a & 0x10u) {
         disable_bits(b, LINK_ENABLE, 0x10);
-        if ((b->xfer_state == 0 || b->xfer_state == 1) && !to_reverse(b))
+        // Asked again during a collection with the port still in reverse: its events were
+        // switched off meanwhile (a bring-up of the link), and the collection goes on.
+        int resume = b->xfer_state == 2 && (link(b, PORT_MODE) & 7u) == MODE_REVERSE;
+        if ((b->xfer_state == 0 || b->xfer_state == 1 || resume) && !to_reverse(b))
             ok = 0;
         b->xfer_state = 2;
     }
@@ -213,9 +262,9 @@ int vr_status_link_l(vrant_board *b)
         set_link(b, LINK_EVENTS, 4);
         uint32_t mode = link(b, PORT_MODE) & 7u;
         if (mode == MODE_FORWARD) {
-            end_collection(b);
-            set_link(b, LINK_EVENTS, 16);
-            set_link(b, LINK_ENABLE, (link(b, LINK_ENABLE) & ~0x24u) | 0x10u);
+            if (b->timer_armed)
+                disarm_timer(b);
+            forward_again(b);
         } else if (mode == MODE_REVERSE) {
             arm_timer(b);
             enable_bits(b, LINK_ENABLE, 0x20);
@@ -291,10 +340,17 @@ void vr_status_dpc(KDPC *, void *context, void *, void *)
             b->timer_armed = 0;
         if (b->xfer_state == 2 && b->status.buf)
             drop_record(b);
-        if (krob(b))
+        if (krob(b) && b->xfer_state == 2 && (link(b, PORT_MODE) & 7u) == MODE_FORWARD) {
+            // Forward already, its event acknowledged or switched off before it was seen (a
+            // bring-up of the link): the collection ends as that event would have ended it.
+            forward_again(b);
+        } else if (krob(b)) {
             to_forward(b);
-        else if (b->type == 514)
+            if ((link(b, PORT_MODE) & 7u) == MODE_REVERSE)
+                arm_timer(b);   // should the turn forward go unseen too
+        } else if (b->type == 514) {
             end_collection(b);
+        }
     });
 }
 
@@ -363,7 +419,7 @@ int vr_fpga_hands_off(vr_request *r)
         return 1;
     vr_synchronized(b, [b] {
         if (b->xfer_state == 2)
-            drop_record(b);
+            cut_record(b);
         if (b->xfer_state != 0 && b->xfer_state != 3)
             b->xfer_state = 0;
         vr_set_reg(b, VR_XFER_EN, vr_reg(b, VR_XFER_EN) & ~(1u << 26));

@@ -48,8 +48,14 @@ struct wemb_link {
     wemb_status_record *current, *spare;
     int valid;
     std::atomic<i32> attached, ready;
+    std::atomic<i32> reset;   // the card layer reset the board since the poller last looked
 };
 wemb_link lk;
+
+// A board reset takes the port's negotiation and its events with it (the board's set-up switches
+// them off): the poller negotiates again at its next look, as when the port falls out of its
+// modes, or no status record would be collected again.
+void reset_notified(void *, int) { lk.reset.store(1, std::memory_order_release); }
 
 void be16(u8 *p, u32 v) { p[0] = (u8)(v >> 8), p[1] = (u8)v; }
 
@@ -358,8 +364,8 @@ int wemb_status_text(char *buffer, int capacity)
 }
 
 // The board worker thread: brings the link up, asks for the engine's status and reads it four
-// times a second, renegotiating when the port falls out of its modes and starting over when the
-// engine is detached.  Ends on a stop request or when memory runs out.
+// times a second, renegotiating when the port falls out of its modes or the board was reset, and
+// starting over when the engine is detached.  Ends on a stop request or when memory runs out.
 unsigned wemb_status_poller(void *)
 {
     u8 *buffer = (u8 *)lib_alloc(512);
@@ -375,6 +381,7 @@ unsigned wemb_status_poller(void *)
         lk.current = a, lk.spare = b, lk.valid = 0;
     }
     si_reg_write(WEMB_REG_EVENT_ENABLE, 16);
+    lk.reset.store(0, std::memory_order_release);   // bring-up negotiates anyway
     int running = bring_up();
     while (running) {
         if (!(running = card_thread_sleep(250)))
@@ -388,7 +395,7 @@ unsigned wemb_status_poller(void *)
             continue;
         }
         int mode = port_mode();
-        if (mode != 1 && mode != 2) {
+        if (lk.reset.exchange(0, std::memory_order_acq_rel) || (mode != 1 && mode != 2)) {
             si_reg_write(WEMB_REG_EVENT_ENABLE, 0);
             si_reg_write(WEMB_REG_PORT_ENABLE, 0);
             os_flush_status();
@@ -409,6 +416,7 @@ unsigned wemb_status_poller(void *)
 // ---- Selection ----
 static void undo_selection(void)
 {
+    si_reset_notify_remove(reset_notified, nullptr);
     st_unregister(status_provider_fn);
 }
 
@@ -419,6 +427,8 @@ int wemb_board_select(void)
     set_attached(0);
     free_records();
     if (!st_register(status_provider_fn))
+        return undo_selection(), 0;
+    if (!si_reset_notify_add(reset_notified, nullptr))
         return undo_selection(), 0;
     if (!card_thread_start(wemb_status_poller, nullptr)) {
         undo_selection();

@@ -13,8 +13,8 @@
 // A direction change completes at the next step with link event bit 2.  In reverse mode the
 // printer's queued status bytes arrive one per step, each raising link event bit 5, the next only
 // after that bit was acknowledged.  Link event bit 4 (the printer asks for reverse) cannot be
-// acknowledged while the printer still has queued bytes.  Board event bit 24 follows (link
-// events & enable) | (port events & enable).
+// acknowledged, and survives a reset, while the printer still has queued bytes.  Board event bit
+// 24 follows (link events & enable) | (port events & enable).
 //
 // Register 11 (0x02C) is also where the configured FPGA shows its identity: it reads the port
 // events while any port event is enabled and the identity otherwise (whoever reads port events
@@ -42,7 +42,7 @@ uint32_t bd_parport_read_l(bd_board *b, uint32_t r)
     case NEGOTIATE: return p.negotiate;
     case PORT_STATUS: return b->xfer_busy ? 0u : 0x80u;
     case PORT_MODE: return p.mode;
-    case STATUS_BYTE: return p.status_byte;
+    case STATUS_BYTE: p.unread = 0; return p.status_byte;
     case LINK_EV: return p.link_ev;
     case PORT_EV: return p.port_en ? p.port_ev : b->card_regs[PORT_EV];   // see the note above
     case LINK_EN: return p.link_en;
@@ -94,6 +94,7 @@ int bd_parport_step_l(bd_board *b)
     }
     p.status_byte = p.printer.front();
     p.printer.pop_front();
+    p.unread = 1;
     p.link_ev |= 0x20u;
     return 1;
 }
@@ -104,11 +105,18 @@ uint32_t bd_parport_event_l(bd_board *b)
     return ((p.link_ev & p.link_en) | (p.port_ev & p.port_en)) & 0xFFu;
 }
 
-// The printer's bytes stay queued across a reset: it has them to say whatever the card does.
+// The printer's bytes stay queued across a reset: it has them to say whatever the card does, and
+// its request for reverse stands with them.  A byte in the status register that nobody read was
+// never handed over: the printer says it again.  (One read but not yet acknowledged was taken:
+// the driver reads a byte before it acknowledges it, and counts it as it reads.)
 void bd_parport_reset_l(bd_board *b)
 {
     bd_parport &p = b->port;
-    p.negotiate = p.status_byte = p.link_ev = p.link_en = p.port_ev = p.port_en = 0;
+    if (p.mode == REVERSE && (p.link_ev & 0x20u) && p.unread)
+        p.printer.push_front(p.status_byte);
+    p.negotiate = p.status_byte = p.link_en = p.port_ev = p.port_en = 0;
+    p.unread = 0;
+    p.link_ev = p.printer.empty() ? 0u : 0x10u;
     p.mode = FORWARD;
     p.change = 0;
 }

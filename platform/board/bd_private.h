@@ -30,6 +30,7 @@ struct bd_fpga {
 struct bd_parport {
     uint32_t negotiate, mode, status_byte, link_ev, link_en, port_ev, port_en;
     int change;                     // a direction change under way: 1 to reverse, 2 to forward
+    int unread;                     // the status byte has not been read since it came
     std::deque<uint8_t> printer;    // status bytes the printer sends once the port is reversed
 };
 

@@ -3,13 +3,15 @@
 // ring, the last byte turns the port forward again; records are fetched whole as far as the
 // caller's buffer holds them; a printer that falls silent is given up after 5 seconds (virtual
 // time); malformed or oversized records are dropped; hands-off and flush; records one after
-// another beside a free-running card.
+// another beside a free-running card; a record cut short does not hold up the next.
 #include "platform/win32/w32_clock.h"
 #include "tests/vrant/vr_card.h"
 #include "vrant/vr_int.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace {
@@ -243,6 +245,111 @@ TEST_F(status_collection, TransfersWaitForTheCollection)
     EXPECT_EQ(got(), r);
     bd_link_attach(b, nullptr);
     bd_scripted_destroy(peer);
+}
+
+// A record cut short part way, by a flush, by the library's bring-up of the link (events
+// acknowledged and switched off but for the printer's request, collected status discarded), by a
+// board reset and abort, by a hands-off, or by the owner letting the board go (the next owner
+// finds the printer part way through it): nothing of it is kept, the rest of it that the printer
+// still says is not mistaken for a header, and the record queued behind it arrives whole at once,
+// the printer asking nothing more (the clock stands still, so the 5-second timer never helps).
+TEST_F(status_collection, RecordCutShortThenTheNextArrivesWholeAtOnce)
+{
+    w32_clock_use_virtual(0);
+    auto bring_up = [&] {
+        bd_set_reg(b, 2, 32);
+        bd_set_reg(b, 10, 0xffffffffu);
+        bd_set_reg(b, 11, 0xffffffffu);
+        EXPECT_EQ(owner.call(VRANT_FLUSH_STATUS, {0}), STATUS_SUCCESS);
+        bd_set_reg(b, 12, 16);
+    };
+    struct cut {
+        const char *name;
+        std::function<void()> run;
+    } cuts[] = {
+        {"flush", [&] { EXPECT_EQ(owner.call(VRANT_FLUSH_STATUS, {0}), STATUS_SUCCESS); }},
+        {"bring-up", bring_up},
+        {"reset",
+         [&] {
+             bd_set_word(b, BD_W_RESET, 0x2fff);   // as the library resets the board: abort, set-up
+             bd_set_word(b, BD_W_RESET, 0);
+             EXPECT_EQ(owner.call(VRANT_ABORT, {0}), STATUS_SUCCESS);
+             card->enable();
+             bring_up();
+         }},
+        {"hands-off",
+         [&] {
+             EXPECT_EQ(owner.call(VRANT_FPGA_HANDS_OFF, {0}), STATUS_SUCCESS);
+             EXPECT_EQ(owner.call(VRANT_FPGA_ECP_READY, {0}), STATUS_SUCCESS);
+         }},
+        {"new owner",
+         [&] {
+             card.reset();
+             EXPECT_EQ(owner.free_board(), STATUS_SUCCESS);
+             ASSERT_EQ(owner.alloc(1), STATUS_SUCCESS);
+             card = std::make_unique<card_rig>(owner, b);
+             bring_up();
+         }},
+    };
+    for (const cut &c : cuts) {
+        for (uint32_t left : {39u, 20u, 1u}) {   // the header's second byte to come, payload, the last byte
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(left));
+            std::vector<uint8_t> a = record(40, 0x41), r = record(12, 0x20);
+            for (const std::vector<uint8_t> *x : {&a, &r}) {   // the next record queued behind
+                bd_printer_send(b, x->data(), x->size());
+                bd_printer_event(b, 0x10, 0);
+            }
+            auto to_come = [&] {
+                uint32_t n = 0;
+                vr_synchronized(vb(), [&] {
+                    const vr_status_ring &s = vb()->status;
+                    n = s.index == 0 ? 40 : s.index == 1 ? 39 : s.remaining;
+                });
+                return n;
+            };
+            for (int i = 0; i < 100 && to_come() > left; i++)
+                bd_step(b);
+            ASSERT_EQ(to_come(), left);
+            c.run();
+            run();
+            EXPECT_EQ(mode(), 1u);
+            EXPECT_EQ(state(), 0);
+            ASSERT_EQ(collect(64), STATUS_SUCCESS);
+            EXPECT_EQ(got(), r);
+        }
+    }
+}
+
+// A bring-up of the link just as the last byte of a record turned the port forward acknowledges
+// and switches off the event of that change: the collection, and with it every transfer, would
+// wait for an event that never comes.  The status timer ends it, and the next record arrives.
+TEST_F(status_collection, TurnForwardUnseenEndsAtTheTimer)
+{
+    w32_clock_use_virtual(0);
+    std::vector<uint8_t> a = record(6, 0x10), r = record(8, 0x30);
+    bd_printer_send(b, a.data(), a.size());
+    bd_printer_event(b, 0x10, 0);
+    for (int i = 0; i < 100 && !(bd_reg(b, 2) == 0x2b && mode() == 2u); i++)
+        bd_step(b);
+    ASSERT_EQ(bd_reg(b, 2) & 0x3fu, 0x2bu) << "the last byte started the turn forward";
+    bd_set_reg(b, 2, 32);
+    bd_set_reg(b, 10, 0xffffffffu);
+    EXPECT_EQ(owner.call(VRANT_FLUSH_STATUS, {0}), STATUS_SUCCESS);
+    bd_set_reg(b, 12, 16);
+    run();
+    EXPECT_EQ(mode(), 1u);
+    EXPECT_EQ(state(), 2) << "the collection waits for the event it missed";
+    w32_clock_advance(5000);
+    for (int i = 0; i < 10000 && state() != 0; i++) {   // the timer thread queues the DPC
+        nt_dpc_flush();
+        run();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(state(), 0);
+    printer_says(r);
+    EXPECT_EQ(mode(), 1u);
+    ASSERT_EQ(collect(64), STATUS_SUCCESS);
+    EXPECT_EQ(got(), r);
 }
 
 // Hands-off leaves the link alone: no events are enabled, a request for reverse goes unheard.

@@ -1,5 +1,6 @@
 // The simulated board: register side effects, reset, memory configuration, page-table
-// translation, the queue engine, transfers, the link channel and DMA safety.
+// translation, the queue engine, transfers, the link channel, the parallel port across a reset
+// and DMA safety.
 #include "tests/platform/board/board_fixture.h"
 
 #include <chrono>
@@ -101,6 +102,50 @@ TEST(BoardBus, ResetClearsRegistersKeepsConfiguration)
     EXPECT_EQ(bd_word(r.b, BD_W_RESET), 0x8000u);
     bd_set_word(r.b, BD_W_RESET, 0);
     EXPECT_EQ(bd_word(r.b, BD_W_RESET), 0u);
+}
+
+// The parallel port of a 512 across a reset, the printer part way through its bytes: the port is
+// forward again with its events cleared, but the printer still asks for reverse, and a byte in the
+// status register that nobody read comes again before the rest (one read, though not yet
+// acknowledged, was taken and does not).
+TEST(BoardParport, ResetKeepsThePrintersRequestAndItsUnreadByte)
+{
+    for (int read_third : {0, 1}) {
+        SCOPED_TRACE(read_third);
+        board_rig r(512, 16u << 20, -1);
+        const uint8_t said[] = {0x00, 0x05, 0x61, 0x62, 0x63};
+        bd_printer_send(r.b, said, sizeof said);
+        bd_printer_event(r.b, 0x10, 0);
+        bd_set_reg(r.b, 2, 0x1b);   // to reverse
+        bd_step(r.b);
+        ASSERT_EQ(bd_reg(r.b, 5), 2u);
+        std::vector<uint8_t> heard;
+        for (int i = 0; i < 3; i++) {   // two bytes taken, the third in the register
+            bd_step(r.b);
+            ASSERT_TRUE(bd_reg(r.b, 10) & 0x20u);
+            if (i < 2 || read_third)
+                heard.push_back((uint8_t)bd_reg(r.b, 8));
+            if (i < 2)
+                bd_set_reg(r.b, 10, 0x20);
+        }
+        bd_set_word(r.b, BD_W_RESET, 0x2fff);
+        bd_set_word(r.b, BD_W_RESET, 0);
+        EXPECT_EQ(bd_reg(r.b, 5), 1u);
+        EXPECT_EQ(bd_reg(r.b, 10), 0x10u) << "only the printer's request stands";
+        bd_set_reg(r.b, 10, 0x10);
+        EXPECT_EQ(bd_reg(r.b, 10), 0x10u);
+        bd_set_reg(r.b, 2, 0x1b);
+        bd_step(r.b);
+        ASSERT_EQ(bd_reg(r.b, 5), 2u);
+        bd_set_reg(r.b, 10, 4);
+        while (bd_step(r.b)) {
+            heard.push_back((uint8_t)bd_reg(r.b, 8));
+            bd_set_reg(r.b, 10, 0x20);
+        }
+        EXPECT_EQ(heard, std::vector<uint8_t>(said, said + sizeof said));
+        bd_set_reg(r.b, 10, 0x10);
+        EXPECT_EQ(bd_reg(r.b, 10), 0u) << "the request goes once nothing is left to say";
+    }
 }
 
 TEST(BoardBus, MemoryWindowFromConfiguration)

@@ -1,8 +1,8 @@
 // "wemb" against the simulated inkjet engine of a type-512 board: the command blocks, the
-// error-diffusion RAMs, opening from the parameters, maintenance actions, the status channel, a
-// rendered page arriving as six ink planes (compared with the same page rendered into
-// "memory_image" and taken through the six-ink table in the test), engine waits, and each
-// allocation failing in turn.
+// error-diffusion RAMs, opening from the parameters, maintenance actions, the status channel (also
+// after a board reset), a rendered page arriving as six ink planes (compared with the same page
+// rendered into "memory_image" and taken through the six-ink table in the test), engine waits,
+// and each allocation failing in turn.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -474,6 +474,14 @@ TEST_F(wemb, status_records_from_the_engine)
             bd_wemb_set_status(board, "BST:OK;");
         return bst() == "OK;";
     }));
+    // A board reset (as a page failing part way makes one) switches the port's events off and
+    // undoes its negotiation: the poller negotiates again and the engine's next status arrives.
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(si_reset_board(), 1) << err_code();
+        const std::string next = round ? "BST:R2;" : "BST:R1;";
+        bd_wemb_set_status(board, next);
+        ASSERT_TRUE(until([&] { return bst() == next.substr(4); })) << round;
+    }
     // Detached: shown as such, and the link comes back with the engine.
     bd_wemb_set_attached(board, 0);
     ASSERT_TRUE(until([] { return wemb_engine_attached() == 0; }));
