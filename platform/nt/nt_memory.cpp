@@ -299,6 +299,18 @@ void MmUnlockPages(MDL *m)
 ULONG nt_locked_pages(void) { return locked_pages; }
 ULONG nt_mdls_in_use(void) { return mdls; }
 
+// Unmapping a view flushes its translations from every processor that runs the process: page by
+// page for up to FLUSH_ONE_BY_ONE pages (the kernel's ceiling), all at once above.  On a virtual
+// machine each page's flush is a call to the host, so a 32-page view that the caller wrote took
+// 0.5 to 3 ms to unmap where a longer one takes a tenth of that.  A view of VIEW_PAD_FROM pages
+// or more is therefore preceded by read-only pages of zeros up to past the ceiling: they cost no
+// memory (all map the host's zero page), a read there reads zero and a write there fails as one
+// outside any view would.  They come first because the kernel flushes a written shared range as
+// soon as it has cleared it: the range then already counts the zeros' pages.
+const ULONG FLUSH_ONE_BY_ONE = 33, VIEW_PAD_FROM = 8;
+
+ULONG view_pad(ULONG pages) { return pages >= VIEW_PAD_FROM && pages <= FLUSH_ONE_BY_ONE ? FLUSH_ONE_BY_ONE + 1 - pages : 0; }
+
 void *MmMapLockedPages(MDL *m, KPROCESSOR_MODE mode)
 {
     uint8_t *sys = (uint8_t *)m->StartVa + m->ByteOffset;
@@ -306,14 +318,17 @@ void *MmMapLockedPages(MDL *m, KPROCESSOR_MODE mode)
         return sys;
     if (!in_pool(m->StartVa) || !in_pool((uint8_t *)m->StartVa + 4096u * m->Pages - 1))
         return sys;   // caller pages are already the caller's
-    uint8_t *u = (uint8_t *)VirtualAlloc(nullptr, 4096u * m->Pages, MEM_RESERVE, PAGE_NOACCESS);
-    if (!u)
+    size_t bytes = 4096u * m->Pages, pad = 4096u * view_pad(m->Pages);
+    uint8_t *r = (uint8_t *)VirtualAlloc(nullptr, pad + bytes, MEM_RESERVE, PAGE_NOACCESS);
+    if (!r)
         return nullptr;
+    uint8_t *u = r + pad;
     off_t off = (uint8_t *)m->StartVa - pool.base;
     // The pages are locked, so the caller's view of them is filled in at once.
-    if (mmap(u, 4096u * m->Pages, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE, pool.fd, off) ==
-        MAP_FAILED) {
-        VirtualFree(u, 0, MEM_RELEASE);
+    if ((pad && mmap(r, pad, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_POPULATE, -1, 0) == MAP_FAILED) ||
+        mmap(u, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE, pool.fd, off) == MAP_FAILED) {
+        mmap(r, pad + bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+        VirtualFree(r, 0, MEM_RELEASE);
         return nullptr;
     }
     std::lock_guard<std::mutex> g(map_lock);
@@ -329,8 +344,10 @@ void MmUnmapLockedPages(void *va, MDL *m)
     auto it = user_maps.find(base);
     if (it == user_maps.end())
         return;
-    mmap((void *)base, 4096u * it->second, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
-    VirtualFree((void *)base, 0, MEM_RELEASE);
+    uintptr_t r = base - 4096u * view_pad(it->second);
+    mmap((void *)r, base + 4096u * it->second - r, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
+         -1, 0);
+    VirtualFree((void *)r, 0, MEM_RELEASE);
     user_maps.erase(it);
     if (m)
         m->UserVa = nullptr;
