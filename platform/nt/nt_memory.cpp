@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,9 +134,9 @@ bool probe(uint8_t *p)
     return nt_copy_from_user(&b, p, 1) == STATUS_SUCCESS;
 }
 
-// Whether [lo, hi) lies in writable mappings.  Asked of the process's map rather than by writing a
-// byte back: a write-back would undo another thread's store made between the read and the write.
-bool writable(uintptr_t lo, uintptr_t hi)
+// Whether [lo, hi) lies in writable mappings, by the process's map: slow (the whole map is read
+// and parsed), for hosts that cannot answer the question below.
+bool writable_by_map(uintptr_t lo, uintptr_t hi)
 {
     FILE *f = fopen("/proc/self/maps", "r");
     if (!f)
@@ -153,6 +154,17 @@ bool writable(uintptr_t lo, uintptr_t hi)
     }
     fclose(f);
     return cur >= hi;
+}
+
+// Whether [lo, hi) lies in writable mappings.  The pages are made resident for writing, as the
+// lock needs them anyway, in one call that fails where a write would fault (a page not mapped,
+// not writable, or past what a file holds) and changes no byte: probing by writing a byte back
+// would undo another thread's store made between the read and the write.
+bool writable(uintptr_t lo, uintptr_t hi)
+{
+    if (madvise((void *)lo, hi - lo, MADV_POPULATE_WRITE) == 0)
+        return true;
+    return errno == EINVAL && writable_by_map(lo, hi);
 }
 
 }  // namespace

@@ -236,14 +236,29 @@ TEST(NtMdl, ProbeAndLockCallerPages)
     }
     EXPECT_EQ(bd_frames_granted(), frames);
     VirtualFree(a, 0, MEM_RELEASE);
-    // A read-only page locks for reading only.
-    uint8_t *ro = (uint8_t *)VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READONLY);
-    MDL *m = IoAllocateMdl(ro, 16, 0, 0, nullptr);
-    EXPECT_EQ(MmProbeAndLockPages(m, UserMode, IoWriteAccess), STATUS_ACCESS_VIOLATION);
-    EXPECT_EQ(MmProbeAndLockPages(m, UserMode, IoReadAccess), STATUS_SUCCESS);
-    IoFreeMdl(m);
-    EXPECT_EQ(nt_locked_pages(), 0u);
-    VirtualFree(ro, 0, MEM_RELEASE);
+    // A read-only page locks for reading only, whether it was read before or not; so does a
+    // read-only page behind a writable one, and a locked range keeps its bytes.
+    for (int touched : {0, 1}) {
+        uint8_t *ro = (uint8_t *)VirtualAlloc(nullptr, 2 * 4096, MEM_RESERVE, PAGE_NOACCESS);
+        ASSERT_EQ(VirtualAlloc(ro, 4096, MEM_COMMIT, PAGE_READWRITE), ro);
+        ASSERT_EQ(VirtualAlloc(ro + 4096, 4096, MEM_COMMIT, PAGE_READONLY), ro + 4096);
+        ro[4000] = 0x3c;
+        if (touched) {
+            EXPECT_EQ(((volatile uint8_t *)ro)[4096 + 8], 0);
+        }
+        for (size_t off : {4096 + 8, 4000}) {
+            MDL *m = IoAllocateMdl(ro + off, 200, 0, 0, nullptr);
+            EXPECT_EQ(MmProbeAndLockPages(m, UserMode, IoWriteAccess), STATUS_ACCESS_VIOLATION) << off;
+            EXPECT_EQ(MmProbeAndLockPages(m, UserMode, IoReadAccess), STATUS_SUCCESS) << off;
+            IoFreeMdl(m);
+        }
+        MDL *m = IoAllocateMdl(ro + 3000, 1000, 0, 0, nullptr);
+        EXPECT_EQ(MmProbeAndLockPages(m, UserMode, IoWriteAccess), STATUS_SUCCESS);
+        EXPECT_EQ(ro[4000], 0x3c);
+        IoFreeMdl(m);
+        EXPECT_EQ(nt_locked_pages(), 0u);
+        VirtualFree(ro, 0, MEM_RELEASE);
+    }
 }
 
 TEST(NtUserCopy, BadAddressesFailCleanly)
