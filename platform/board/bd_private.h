@@ -170,19 +170,22 @@ inline void bd_lock_counted(bd_board *b, std::unique_lock<std::mutex> &g)
     if (b->posted.load(std::memory_order_relaxed))
         bd_apply_posted_l(b);
 }
-// Wakes a card thread that waits without a time-out when the lock's holder left it work.
-void bd_wake_idle_l(bd_board *b);
+// Whether an idle card thread has something to do: the lock's holder left it work.
+int bd_idle_has_work_l(bd_board *b);
 // The board lock as its takers hold it: on letting go it wakes an idle card thread that has work
 // now (a register write, a peer attached, status to deliver), so the thread need not look again
-// on a timer.
+// on a timer.  The wake comes after the lock is let go, so the woken thread finds it free rather
+// than waking only to sleep on the lock (two more hand-overs through the kernel each time).
 struct bd_lock : std::unique_lock<std::mutex> {
     bd_board *board;
     explicit bd_lock(bd_board *b) : std::unique_lock<std::mutex>(b->lock, std::defer_lock), board(b) {}
     bd_lock(bd_lock &&o) noexcept : std::unique_lock<std::mutex>(std::move(o)), board(o.board) {}
     ~bd_lock()
     {
-        if (owns_lock() && board->idle)
-            bd_wake_idle_l(board);
+        if (owns_lock() && board->idle && bd_idle_has_work_l(board)) {
+            unlock();
+            board->cv.notify_all();
+        }
     }
 };
 inline bd_lock bd_lock_access(bd_board *b)
