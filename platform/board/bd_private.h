@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #define BD_TLB_SIZE 8
 
@@ -120,6 +121,8 @@ struct bd_board {
     bd_scan_source *scan;
     uint32_t scan_line;
     int scan_wait = -1;
+    // Pages of card memory made resident for writing, a bit each (bd_card_resident_l).
+    std::vector<uint64_t> resident;
 };
 
 // Bus (bd_bus.cpp).
@@ -220,6 +223,11 @@ int bd_dma_span_l(bd_board *b, uint32_t addr, int write, uint8_t **p, uint32_t *
 // else null.  Such memory needs neither translation nor the frame lock, so the pixel workers
 // (bd_workers.h) may use it while the command's thread holds the board.
 uint8_t *bd_card_direct_l(bd_board *b, uint32_t addr, uint64_t bytes);
+// Makes the card memory under [p, p + bytes) (from bd_card_direct_l) resident for writing, one
+// call for each run of pages not made so before: for a range the command writes whole, whose
+// pages' first writes would otherwise fault one by one (on a virtual machine a fault costs
+// several times its page's share of the call).
+void bd_card_resident_l(bd_board *b, uint8_t *p, uint64_t bytes);
 // Commands of at least this many pixels, every operand in card memory, are split among the
 // pixel workers.
 enum { BD_PAR_MIN = 2048, BD_PAR_GRAIN = 512 };
