@@ -103,10 +103,8 @@ void write_reg_window(bd_board *b, uint32_t word, uint32_t v)
         r[word] &= ~(v & w1c);
         if (word == BD_W_XFER)
             bd_wide_acknowledged_l(b, v & w1c);
-        if (word == BD_W_QSTAT) {   // a released hold lets the queue go on
-            bd_queues_update_l(b);
-            b->cv.notify_all();
-        }
+        if (word == BD_W_QSTAT)   // a released hold lets the queue go on (an idle card thread
+            bd_queues_update_l(b);  // is woken as the lock is let go: bd_lock)
         return;
     }
     if (bd_wide_reg_write_l(b, word, v))
@@ -127,10 +125,8 @@ void write_reg_window(bd_board *b, uint32_t word, uint32_t v)
     case BD_W_Q0 + 8: bd_target_write_l(b, 1, v); return;
     default: r[word] = v;
     }
-    if (word == BD_W_QCTL || (word >= BD_W_Q0 && word < BD_W_Q0 + 10)) {
+    if (word == BD_W_QCTL || (word >= BD_W_Q0 && word < BD_W_Q0 + 10))
         bd_queues_update_l(b);
-        b->cv.notify_all();
-    }
 }
 
 uint32_t read_reg_word(bd_board *b, uint32_t word)

@@ -472,6 +472,7 @@ int bd_composite_l(bd_board *bd, const uint32_t *e, uint32_t n)
     if (r == BD_DMA_OK)
         r = check(bd, &c);
     if (r == BD_DMA_OK && direct_operands(bd, &c)) {
+        bd_card_resident_l(bd, c.dst_p, 4ull * c.n);
         split_job j{bd, &c};
         bd_par_for(n, BD_PAR_GRAIN, split_chunk, &j);
         return BD_DMA_OK;

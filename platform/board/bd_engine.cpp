@@ -396,11 +396,7 @@ void bd_set_lazy(bd_board *b, int on)
 // bd_lock_access), so a busy card neither starves the host nor pays a hand-over per queue entry.
 // Every HAND_OVER_UNITS units it lets other threads in all the same (a condition wait's relock
 // is not announced).
-void bd_wake_idle_l(bd_board *b)
-{
-    if (b->stop || b->refire || bd_has_work_l(b))
-        b->cv.notify_all();
-}
+int bd_idle_has_work_l(bd_board *b) { return b->stop || b->refire || bd_has_work_l(b); }
 
 int bd_run_free(bd_board *b, int on)
 {

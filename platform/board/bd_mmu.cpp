@@ -8,6 +8,8 @@
 // it again (lock order: board lock, then frame lock).
 #include "platform/board/bd_private.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstring>
 #include <unordered_map>
@@ -208,6 +210,27 @@ std::recursive_mutex &bd_frame_mutex(void) { return frame_lock; }
 int bd_dma_span_l(bd_board *b, uint32_t addr, int write, uint8_t **p, uint32_t *room)
 {
     return resolve(b, addr, write, p, room);
+}
+
+void bd_card_resident_l(bd_board *b, uint8_t *p, uint64_t bytes)
+{
+    if (!bytes)
+        return;
+    size_t first = (size_t)(p - b->mem) / 4096, last = (size_t)(p + bytes - 1 - b->mem) / 4096;
+    if (b->resident.empty())
+        b->resident.assign((b->cfg.memory / 4096 + 63) / 64, 0);
+    auto done = [b](size_t i) { return (b->resident[i / 64] >> (i % 64)) & 1u; };
+    for (size_t i = first; i <= last;) {
+        if (done(i)) {
+            i++;
+            continue;
+        }
+        size_t j = i;
+        for (; j <= last && !done(j); j++)
+            b->resident[j / 64] |= 1ull << (j % 64);
+        madvise(b->mem + 4096 * i, 4096 * (j - i), MADV_POPULATE_WRITE);
+        i = j;
+    }
 }
 
 uint8_t *bd_card_direct_l(bd_board *b, uint32_t addr, uint64_t bytes)

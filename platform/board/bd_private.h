@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #define BD_TLB_SIZE 8
 
@@ -121,6 +122,8 @@ struct bd_board {
     bd_scan_source *scan;
     uint32_t scan_line;
     int scan_wait = -1;
+    // Pages of card memory made resident for writing, a bit each (bd_card_resident_l).
+    std::vector<uint64_t> resident;
 };
 
 // Bus (bd_bus.cpp).
@@ -171,19 +174,22 @@ inline void bd_lock_counted(bd_board *b, std::unique_lock<std::mutex> &g)
     if (b->posted.load(std::memory_order_relaxed))
         bd_apply_posted_l(b);
 }
-// Wakes a card thread that waits without a time-out when the lock's holder left it work.
-void bd_wake_idle_l(bd_board *b);
+// Whether an idle card thread has something to do: the lock's holder left it work.
+int bd_idle_has_work_l(bd_board *b);
 // The board lock as its takers hold it: on letting go it wakes an idle card thread that has work
 // now (a register write, a peer attached, status to deliver), so the thread need not look again
-// on a timer.
+// on a timer.  The wake comes after the lock is let go, so the woken thread finds it free rather
+// than waking only to sleep on the lock (two more hand-overs through the kernel each time).
 struct bd_lock : std::unique_lock<std::mutex> {
     bd_board *board;
     explicit bd_lock(bd_board *b) : std::unique_lock<std::mutex>(b->lock, std::defer_lock), board(b) {}
     bd_lock(bd_lock &&o) noexcept : std::unique_lock<std::mutex>(std::move(o)), board(o.board) {}
     ~bd_lock()
     {
-        if (owns_lock() && board->idle)
-            bd_wake_idle_l(board);
+        if (owns_lock() && board->idle && bd_idle_has_work_l(board)) {
+            unlock();
+            board->cv.notify_all();
+        }
     }
 };
 inline bd_lock bd_lock_access(bd_board *b)
@@ -218,6 +224,11 @@ int bd_dma_span_l(bd_board *b, uint32_t addr, int write, uint8_t **p, uint32_t *
 // else null.  Such memory needs neither translation nor the frame lock, so the pixel workers
 // (bd_workers.h) may use it while the command's thread holds the board.
 uint8_t *bd_card_direct_l(bd_board *b, uint32_t addr, uint64_t bytes);
+// Makes the card memory under [p, p + bytes) (from bd_card_direct_l) resident for writing, one
+// call for each run of pages not made so before: for a range the command writes whole, whose
+// pages' first writes would otherwise fault one by one (on a virtual machine a fault costs
+// several times its page's share of the call).
+void bd_card_resident_l(bd_board *b, uint8_t *p, uint64_t bytes);
 // Commands of at least this many pixels, every operand in card memory, are split among the
 // pixel workers.
 enum { BD_PAR_MIN = 2048, BD_PAR_GRAIN = 512 };

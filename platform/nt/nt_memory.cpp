@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,9 +134,9 @@ bool probe(uint8_t *p)
     return nt_copy_from_user(&b, p, 1) == STATUS_SUCCESS;
 }
 
-// Whether [lo, hi) lies in writable mappings.  Asked of the process's map rather than by writing a
-// byte back: a write-back would undo another thread's store made between the read and the write.
-bool writable(uintptr_t lo, uintptr_t hi)
+// Whether [lo, hi) lies in writable mappings, by the process's map: slow (the whole map is read
+// and parsed), for hosts that cannot answer the question below.
+bool writable_by_map(uintptr_t lo, uintptr_t hi)
 {
     FILE *f = fopen("/proc/self/maps", "r");
     if (!f)
@@ -153,6 +154,17 @@ bool writable(uintptr_t lo, uintptr_t hi)
     }
     fclose(f);
     return cur >= hi;
+}
+
+// Whether [lo, hi) lies in writable mappings.  The pages are made resident for writing, as the
+// lock needs them anyway, in one call that fails where a write would fault (a page not mapped,
+// not writable, or past what a file holds) and changes no byte: probing by writing a byte back
+// would undo another thread's store made between the read and the write.
+bool writable(uintptr_t lo, uintptr_t hi)
+{
+    if (madvise((void *)lo, hi - lo, MADV_POPULATE_WRITE) == 0)
+        return true;
+    return errno == EINVAL && writable_by_map(lo, hi);
 }
 
 }  // namespace
@@ -299,6 +311,18 @@ void MmUnlockPages(MDL *m)
 ULONG nt_locked_pages(void) { return locked_pages; }
 ULONG nt_mdls_in_use(void) { return mdls; }
 
+// Unmapping a view flushes its translations from every processor that runs the process: page by
+// page for up to FLUSH_ONE_BY_ONE pages (the kernel's ceiling), all at once above.  On a virtual
+// machine each page's flush is a call to the host, so a 32-page view that the caller wrote took
+// 0.5 to 3 ms to unmap where a longer one takes a tenth of that.  A view of VIEW_PAD_FROM pages
+// or more is therefore preceded by read-only pages of zeros up to past the ceiling: they cost no
+// memory (all map the host's zero page), a read there reads zero and a write there fails as one
+// outside any view would.  They come first because the kernel flushes a written shared range as
+// soon as it has cleared it: the range then already counts the zeros' pages.
+const ULONG FLUSH_ONE_BY_ONE = 33, VIEW_PAD_FROM = 8;
+
+ULONG view_pad(ULONG pages) { return pages >= VIEW_PAD_FROM && pages <= FLUSH_ONE_BY_ONE ? FLUSH_ONE_BY_ONE + 1 - pages : 0; }
+
 void *MmMapLockedPages(MDL *m, KPROCESSOR_MODE mode)
 {
     uint8_t *sys = (uint8_t *)m->StartVa + m->ByteOffset;
@@ -306,14 +330,17 @@ void *MmMapLockedPages(MDL *m, KPROCESSOR_MODE mode)
         return sys;
     if (!in_pool(m->StartVa) || !in_pool((uint8_t *)m->StartVa + 4096u * m->Pages - 1))
         return sys;   // caller pages are already the caller's
-    uint8_t *u = (uint8_t *)VirtualAlloc(nullptr, 4096u * m->Pages, MEM_RESERVE, PAGE_NOACCESS);
-    if (!u)
+    size_t bytes = 4096u * m->Pages, pad = 4096u * view_pad(m->Pages);
+    uint8_t *r = (uint8_t *)VirtualAlloc(nullptr, pad + bytes, MEM_RESERVE, PAGE_NOACCESS);
+    if (!r)
         return nullptr;
+    uint8_t *u = r + pad;
     off_t off = (uint8_t *)m->StartVa - pool.base;
     // The pages are locked, so the caller's view of them is filled in at once.
-    if (mmap(u, 4096u * m->Pages, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE, pool.fd, off) ==
-        MAP_FAILED) {
-        VirtualFree(u, 0, MEM_RELEASE);
+    if ((pad && mmap(r, pad, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_POPULATE, -1, 0) == MAP_FAILED) ||
+        mmap(u, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE, pool.fd, off) == MAP_FAILED) {
+        mmap(r, pad + bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+        VirtualFree(r, 0, MEM_RELEASE);
         return nullptr;
     }
     std::lock_guard<std::mutex> g(map_lock);
@@ -329,8 +356,10 @@ void MmUnmapLockedPages(void *va, MDL *m)
     auto it = user_maps.find(base);
     if (it == user_maps.end())
         return;
-    mmap((void *)base, 4096u * it->second, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
-    VirtualFree((void *)base, 0, MEM_RELEASE);
+    uintptr_t r = base - 4096u * view_pad(it->second);
+    mmap((void *)r, base + 4096u * it->second - r, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
+         -1, 0);
+    VirtualFree((void *)r, 0, MEM_RELEASE);
     user_maps.erase(it);
     if (m)
         m->UserVa = nullptr;

@@ -116,6 +116,49 @@ TEST(NtMdl, PoolPagesGetFramesAndACallerMapping)
     ExFreePool(p);
 }
 
+// A caller's view of written pool pages, of any length: it shows the pages and nothing else is
+// writable around it; unmapped, nothing of it is left to read, and the pages stay the kernel's.
+TEST(NtMdl, CallerViewsOfEveryLengthShowTheirPagesAndGoWhole)
+{
+    for (ULONG pages : {1u, 7u, 8u, 32u, 33u, 34u, 40u}) {
+        SCOPED_TRACE(pages);
+        uint8_t *p = (uint8_t *)ExAllocatePool(NonPagedPool, 4096 * (SIZE_T)pages);
+        ASSERT_NE(p, nullptr);
+        for (ULONG i = 0; i < pages; i++)
+            p[4096 * i + 5] = (uint8_t)(i + 1);
+        MDL *m = IoAllocateMdl(p, 4096 * pages, 0, 0, nullptr);
+        MmBuildMdlForNonPagedPool(m);
+        uint8_t *u = (uint8_t *)MmMapLockedPages(m, UserMode);
+        ASSERT_NE(u, nullptr);
+        uint8_t b[8] = {};
+        for (ULONG i = 0; i < pages; i++)
+            EXPECT_EQ(u[4096 * i + 5], i + 1);
+        u[4096 * pages - 1] = 0x5a;
+        EXPECT_EQ(p[4096 * pages - 1], 0x5a) << "one memory";
+        EXPECT_EQ(nt_copy_to_user(u + 4096 * pages, b, 8), STATUS_ACCESS_VIOLATION) << "after the view";
+        // What precedes the view in its own reservation reads zero and takes no writes.
+        MEMORY_BASIC_INFORMATION at{}, ahead{};
+        ASSERT_NE(VirtualQuery(u, &at, sizeof at), 0u);
+        int own = VirtualQuery(u - 1, &ahead, sizeof ahead) && ahead.AllocationBase == at.AllocationBase;
+        if (own) {
+            uint8_t z[8] = {1};
+            EXPECT_EQ(nt_copy_to_user(u - 8, b, 8), STATUS_ACCESS_VIOLATION) << "before the view";
+            EXPECT_EQ(nt_copy_from_user(z, at.AllocationBase, 8), STATUS_SUCCESS);
+            EXPECT_EQ(std::count(z, z + 8, 0), 8);
+        }
+        MmUnmapLockedPages(u, m);
+        EXPECT_EQ(m->UserVa, nullptr);
+        for (uint8_t *q : {u, u + 4096 * pages - 8})
+            EXPECT_EQ(nt_copy_from_user(b, q, 8), STATUS_ACCESS_VIOLATION) << q - u;
+        if (own) {
+            EXPECT_EQ(nt_copy_from_user(b, at.AllocationBase, 8), STATUS_ACCESS_VIOLATION) << "nothing ahead is left";
+        }
+        EXPECT_EQ(p[4096 * pages - 1], 0x5a) << "the kernel's pages stay";
+        IoFreeMdl(m);
+        ExFreePool(p);
+    }
+}
+
 // Non-paged pool is resident: a large block's pages, and a caller's mapping of them, are used
 // without a fault each (a sanitizer's shadow of them may take a few).
 // Under ThreadSanitizer every first access to a page also faults in its shadow, so the fault
@@ -193,14 +236,29 @@ TEST(NtMdl, ProbeAndLockCallerPages)
     }
     EXPECT_EQ(bd_frames_granted(), frames);
     VirtualFree(a, 0, MEM_RELEASE);
-    // A read-only page locks for reading only.
-    uint8_t *ro = (uint8_t *)VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READONLY);
-    MDL *m = IoAllocateMdl(ro, 16, 0, 0, nullptr);
-    EXPECT_EQ(MmProbeAndLockPages(m, UserMode, IoWriteAccess), STATUS_ACCESS_VIOLATION);
-    EXPECT_EQ(MmProbeAndLockPages(m, UserMode, IoReadAccess), STATUS_SUCCESS);
-    IoFreeMdl(m);
-    EXPECT_EQ(nt_locked_pages(), 0u);
-    VirtualFree(ro, 0, MEM_RELEASE);
+    // A read-only page locks for reading only, whether it was read before or not; so does a
+    // read-only page behind a writable one, and a locked range keeps its bytes.
+    for (int touched : {0, 1}) {
+        uint8_t *ro = (uint8_t *)VirtualAlloc(nullptr, 2 * 4096, MEM_RESERVE, PAGE_NOACCESS);
+        ASSERT_EQ(VirtualAlloc(ro, 4096, MEM_COMMIT, PAGE_READWRITE), ro);
+        ASSERT_EQ(VirtualAlloc(ro + 4096, 4096, MEM_COMMIT, PAGE_READONLY), ro + 4096);
+        ro[4000] = 0x3c;
+        if (touched) {
+            EXPECT_EQ(((volatile uint8_t *)ro)[4096 + 8], 0);
+        }
+        for (size_t off : {4096 + 8, 4000}) {
+            MDL *m = IoAllocateMdl(ro + off, 200, 0, 0, nullptr);
+            EXPECT_EQ(MmProbeAndLockPages(m, UserMode, IoWriteAccess), STATUS_ACCESS_VIOLATION) << off;
+            EXPECT_EQ(MmProbeAndLockPages(m, UserMode, IoReadAccess), STATUS_SUCCESS) << off;
+            IoFreeMdl(m);
+        }
+        MDL *m = IoAllocateMdl(ro + 3000, 1000, 0, 0, nullptr);
+        EXPECT_EQ(MmProbeAndLockPages(m, UserMode, IoWriteAccess), STATUS_SUCCESS);
+        EXPECT_EQ(ro[4000], 0x3c);
+        IoFreeMdl(m);
+        EXPECT_EQ(nt_locked_pages(), 0u);
+        VirtualFree(ro, 0, MEM_RELEASE);
+    }
 }
 
 TEST(NtUserCopy, BadAddressesFailCleanly)

@@ -5,6 +5,8 @@
 
 #include "pfvra/pix/pix.h"
 
+#include <sys/mman.h>
+
 #include <cmath>
 
 namespace {
@@ -593,6 +595,32 @@ TEST(PixelEngine, FaultLeavesTheDestinationAndTheRetryCompositesOnce)
     row want = a;
     pm_composite(PIXMAN_OP_OVER, want, b, nullptr);
     EXPECT_EQ(r.get_row(DST, n), want);
+}
+
+// A command split among the workers into card memory never written before: the destination's
+// pages are made resident for it, and only they (the card's memory grows by what it writes).
+TEST(PixelEngine, SplitCommandsMakeOnlyTheirDestinationResident)
+{
+    pixel_rig r;
+    std::mt19937 rng(29);
+    const uint32_t n = 3000, SRC_ROW = 0x100000, FRESH = 0x300000;   // split from 2048; 12000 bytes: three pages
+    row b = random_row(rng, n);
+    r.put_row(SRC_ROW, b);
+    auto resident = [&r](uint32_t off) {
+        unsigned char v = 0;
+        EXPECT_EQ(mincore(r.mem + off, 4096, &v), 0);
+        return v & 1;
+    };
+    for (uint32_t off = FRESH - 4096; off < FRESH + 5 * 4096; off += 4096)
+        ASSERT_EQ(resident(off), 0) << std::hex << off;
+    ASSERT_EQ(r.exec({command(0xc1000000u | n, bd_routing(BD_A_ROW, BD_B_ROW, BD_COV_FULL), r.addr(SRC_ROW), 0, 0,
+                              r.addr(FRESH))}),
+              0u);
+    row want(n, 0);
+    pm_composite(PIXMAN_OP_OVER, want, b, nullptr);
+    EXPECT_EQ(r.get_row(FRESH, n), want);
+    for (uint32_t off = FRESH - 4096; off < FRESH + 5 * 4096; off += 4096)
+        EXPECT_EQ(resident(off), off >= FRESH && off < FRESH + 4 * n) << std::hex << off;
 }
 
 // Entries the card cannot execute: board event bit 3, the queue stalls, nothing written.
