@@ -405,6 +405,85 @@ TEST_F(gfnt, plain_outlines_build_what_the_word_reader_builds)
     }
 }
 
+// Segment lines are read a line at a time from their bytes' classes; whatever form their numbers
+// take, wherever they stand in the line, and wherever the file ends, the outline (or the error)
+// is the one the word reader gives for the same text (a comment line sends it there).
+TEST_F(gfnt, outline_numbers_read_as_the_word_reader_reads_them)
+{
+    struct result {
+        int loaded, read;
+        i32 code;
+        std::vector<f32> points;
+        std::vector<u8> kinds;
+        bool operator==(const result &o) const
+        {
+            return loaded == o.loaded && read == o.read && code == o.code && points == o.points && kinds == o.kinds;
+        }
+    };
+    // The outline of glyph A as `body` (after "m 100 200"), last in the file when `at_end` (its
+    // last byte the file's, no line break after it).
+    auto outline = [&](const std::string &body, bool comment, bool at_end) {
+        gfnt_file f = gfnt_test_font();
+        std::string lines = "[\n" + std::string(comment ? "# by words\n" : "") + "m 100 200\n" + body;
+        if (at_end) {
+            f.set("prog_a", "path {edges_end} {gc_black}");
+            f.add("edges", "edges_end").add(lines);
+        } else {
+            f.set("edges_a", "edges\n" + lines + "\n]");
+        }
+        std::string text = f.text();
+        if (at_end)
+            text.pop_back();
+        machine().write(font_name, text);
+        fh_typeface_list_release(font);
+        font = nullptr;
+        result r = {};
+        typeface_list *out = nullptr;
+        r.loaded = fh_load_font(font_name, rip.general_chain, nullptr, &out);
+        font = r.loaded ? out : nullptr;
+        fh_char *c = r.loaded ? glyph(65) : nullptr;
+        r.read = c != nullptr;
+        r.code = err_code();
+        err_clear();
+        const path *p = c ? program(c)->program->outline : nullptr;
+        for (i32 i = 0; p && i < p->count; i++) {
+            const path_component *k = p->components[i];
+            r.points.insert(r.points.end(), k->points, k->points + 2 * k->point_count);
+            r.kinds.insert(r.kinds.end(), k->kinds, k->kinds + k->kind_count);
+        }
+        fh_char_release(c);
+        return r;
+    };
+    std::vector<std::string> bodies = {
+        // Plain numbers of every length, signs, zeros.
+        "l 0 -0\nl 7 -7\nl 1234567 -1234567\nl -1234567 1234567",
+        "c 1 -22 333 -4444 55555 -666666\nc -666666 55555 -4444 333 -22 1",
+        "l 9999999 0\nl -9999999 0",
+        // Blanks of both kinds, several of them, after the last number too.
+        "l  5\t-6 \t\nc\t1 2  3\t\t4 5 6   \nl 1 1\t",
+        // Forms the word reader reads otherwise, or refuses.
+        "l 07 010", "l 0x10 -0x1f", "l +5 -5", "l 5.5 6", "l 5e2 1", "l 12345678 1", "l 99999999 0",
+        "l --5 1", "l - 5", "l 5- 1", "l 5,6 1", "l 5 6 7 8", "l 5", "c 1 2 3 4 5", "l 1 2\r", "l 1\x01 2",
+        "x 1 2", "lx 1 2", "l 1 2 c", "c 1 2 3 4 5 6 o", "m 1 2 o\nl 3 4", "l -0 0 \\\n",
+    };
+    // Numbers across the places where the bytes are classed sixteen at a time, and lines longer
+    // than the 63 bytes classed together.
+    for (int pad = 1; pad <= 56; pad++) {
+        bodies.push_back("c" + std::string((size_t)pad, ' ') + "12 -345 6 -7890 1234567 -8");
+        bodies.push_back("l 3 4\nl" + std::string((size_t)pad, pad % 3 ? ' ' : '\t') + "-98 7654321");
+    }
+    for (const std::string &body : bodies)
+        for (bool at_end : {false, true}) {
+            SCOPED_TRACE((at_end ? "at the end: " : "") + body);
+            result plain = outline(body, false, at_end), words = outline(body, true, at_end);
+            EXPECT_TRUE(plain == words) << plain.loaded << plain.read << " " << plain.code << " / " << words.loaded
+                                        << words.read << " " << words.code;
+            if (body.rfind("l 0 -0", 0) == 0 && !at_end) {
+                EXPECT_EQ(plain.points.size(), 2u * 6u);   // the move, four lines and the closing one
+            }
+        }
+}
+
 struct damage {
     const char *label;      // line to replace (null: append `text` as extra lines)
     const char *text;
