@@ -394,7 +394,7 @@ struct plain_text {
     const char *p, *line, *end;   // the cursor, the start of its line, the end of the bytes
 
     plain_text(const gfnt_font *f, i32 offset)
-        : p(f->bytes + offset), line(f->bytes + offset), end(f->bytes + f->reader.size) {}
+        : p(f->reader.bytes + offset), line(f->reader.bytes + offset), end(f->reader.bytes + f->reader.size) {}
     void blanks()
     {
         while (is_blank(*p))
@@ -468,6 +468,8 @@ struct plain_text {
 };
 
 // ---- opening ----
+
+static int hold_upto(gfnt_font *f, i32 upto);
 
 static i32 find_word(gfnt_reader *r, i32 token)
 {
@@ -544,7 +546,7 @@ static int plain_glyph_entry(gfnt_font *f, plain_text &t, i32 glyph)
             return -1;
         codes[n++] = (i32)k;
     }
-    i32 record = (i32)(t.line - f->bytes);
+    i32 record = (i32)(t.line - f->reader.bytes);
     // The record's words up to the word "]", which ends its line.  Characters that could change
     // how the words split (quotes, joining backslashes, comment marks, the end of the bytes) leave
     // the entry to the word reader; the others are passed over in one sweep.
@@ -589,18 +591,33 @@ static int plain_glyph_entries(gfnt_font *f, i32 *glyph)
     plain_text t(f, r->next_offset);
     const char *entry = t.p;
     i32 first = *glyph;
-    for (;;) {
+    for (bool again = false;;) {
         int rc = plain_glyph_entry(f, t, *glyph);
         if (rc == 0)
             return 0;
-        if (rc < 0)
-            break;
+        if (rc < 0) {
+            // An entry that may go on past the bytes held so far: about as many bytes again as
+            // the entries read so far took a glyph are held for the glyphs left, and the entry
+            // is read again.
+            i32 at = (i32)(entry - f->reader.bytes);
+            if (again || !r->short_of_file || at + GFNT_LINE_MAX < r->size)
+                break;
+            i32 done = *glyph - first, left = f->glyphs - *glyph > 0 ? f->glyphs - *glyph : 1;
+            i64 each = done > 0 ? (i64)(at - (r->next_offset)) / done + 1 : 64;
+            i64 upto = at + each * left * 9 / 8 + 4096;
+            if (!hold_upto(f, upto < r->whole ? (i32)upto : r->whole))
+                return 0;
+            t = plain_text(f, at);
+            again = true;
+            continue;
+        }
+        again = false;
         ++*glyph;
         entry = t.p;
     }
     // In the bytes in memory a place is always reached.
     if (*glyph > first)
-        gfnt_seek(r, (i32)(entry - f->bytes));
+        gfnt_seek(r, (i32)(entry - f->reader.bytes));
     return 1;
 }
 
@@ -612,7 +629,7 @@ static int read_glyph_table(gfnt_font *f)
         gfnt_next_skip_lines(r) != GK_OPEN || gfnt_next(r) != GK_NEWLINE)
         return r->failed ? 0 : fail_at(f, ERR_GFNT_GLYPH, -1);
     for (i32 glyph = 0;; glyph++) {
-        if (f->bytes && !plain_glyph_entries(f, &glyph))
+        if (f->reader.bytes && !plain_glyph_entries(f, &glyph))
             return 0;
         i32 t = gfnt_next_skip_lines(r);
         if (t == GK_CLOSE)
@@ -751,12 +768,13 @@ static int open_body(gfnt_font *f)
     return !r->failed;
 }
 
-// Reads a file of up to GFNT_HELD_MAX bytes whole, so that lines are read where they stand; a
-// larger file, or one whose size the stream cannot tell, is read through the stream.  With
-// `part`, a file larger than GFNT_OPEN_HELD is held only up to the last line's end inside its
-// first GFNT_OPEN_HELD bytes (hold_rest reads the rest).  0 when the file cannot be read (the
-// reason recorded).
-static int hold_file(gfnt_font *f, int had_error, bool part)
+// Holds a file of up to GFNT_HELD_MAX bytes in memory, so that lines are read where they stand:
+// opening reads its first GFNT_OPEN_HELD bytes (up to their last line's end) into a block of
+// GFNT_OPEN_ROOM bytes, and the reader reads more as it goes (into a block for the whole file
+// when that one is full, or at the first glyph or kern pair); a larger file, or one whose size
+// the stream cannot tell, is read through the stream.  0 when the file cannot be read (the reason
+// recorded).
+static int hold_file(gfnt_font *f, int had_error)
 {
     stream *s = f->file;
     i32 size = stream_seek(s, 0, SEEK_END) == 0 ? stream_tell(s) : -1;
@@ -765,54 +783,38 @@ static int hold_file(gfnt_font *f, int had_error, bool part)
             err_clear();
         return 1;
     }
-    i32 want = part && size > GFNT_OPEN_HELD ? GFNT_OPEN_HELD : size;
-    // A 0 after the last byte ends the last line; the further zeros let words be read in blocks.
-    if (!(f->bytes = (char *)lib_alloc_or_fail((u32)want + 16)))
+    // A 0 after the held bytes ends their last line; the further zeros let words be read in blocks.
+    i32 room = size < GFNT_OPEN_ROOM ? size : GFNT_OPEN_ROOM;
+    char *block = (char *)lib_alloc_or_fail((u32)room + 16);
+    if (!block)
         return 0;
-    memset(f->bytes + want, 0, 16);
-    if (stream_seek(s, 0, SEEK_SET) != 0 || stream_read(f->bytes, 1, (u32)want, s) != (u32)want) {
-        lib_free(f->bytes);
-        f->bytes = nullptr;
+    gfnt_reader_memory_part(&f->reader, block, room, size);
+    if (!gfnt_reader_hold(&f->reader, GFNT_OPEN_HELD)) {
+        lib_free(f->reader.store);
+        gfnt_reader_init(&f->reader, f->file, f->name);
         return !err_pending() || had_error;   // a stream that failed, or one read as it goes
     }
-    if (want == size) {
-        f->bytes[size] = 0;
-        gfnt_reader_memory(&f->reader, f->bytes, size);
-        return 1;
-    }
-    i32 held = want;
-    while (held > 0 && f->bytes[held - 1] != '\n')
-        held--;
-    if (held == 0) {
-        // No line ends inside the first bytes: the whole file it is.
-        lib_free(f->bytes);
-        f->bytes = nullptr;
-        return hold_file(f, had_error, false);
-    }
-    memset(f->bytes + held, 0, 16);
-    gfnt_reader_memory_part(&f->reader, f->bytes, held);
     return 1;
 }
 
-// Holds the whole file where opening held its first lines only; 0 with the reason recorded.
-static int hold_rest(gfnt_font *f)
+// Holds the file up to `upto` (the whole file when less remains) where only its first lines are
+// held; 0 with the reason recorded.
+static int hold_upto(gfnt_font *f, i32 upto)
 {
-    if (!f->reader.short_of_file)
-        return 1;
-    char *part = f->bytes;
-    f->bytes = nullptr;
-    gfnt_reader_init(&f->reader, f->file, f->name);
-    int ok = hold_file(f, err_pending(), false);
-    lib_free(part);
-    return ok;
+    gfnt_reader *r = &f->reader;
+    if (r->short_of_file && !gfnt_reader_hold(r, upto)) {
+        if (!err_pending())
+            err_issue_sd(ERR_GFNT_SEEK, f->name, r->size);
+        r->failed = 1;
+        return 0;
+    }
+    return 1;
 }
 
-#define GFNT_OPEN_AGAIN (-1)
+static int hold_rest(gfnt_font *f) { return hold_upto(f, f->reader.whole); }
 
-// Opens the file with the header checked; with `part`, from its first lines only, and
-// GFNT_OPEN_AGAIN (with nothing left of the attempt, its errors cleared) when opening needed more
-// of the file.
-static int open_font(fh_font **out, stream *file, const char *name, int had_error, bool part)
+// Opens the file with the header checked.
+static int open_font(fh_font **out, stream *file, const char *name, int had_error)
 {
     // Zeros up to the reader, which sets its own fields (its line buffers are most of the
     // record and need none).
@@ -829,7 +831,7 @@ static int open_font(fh_font **out, stream *file, const char *name, int had_erro
         return err_no_memory(), FH_OPEN_BROKEN;
     }
     gfnt_reader_init(&f->reader, file, f->name);
-    if (!hold_file(f, had_error, part)) {
+    if (!hold_file(f, had_error)) {
         free_font(f);
         return FH_OPEN_BROKEN;
     }
@@ -838,12 +840,6 @@ static int open_font(fh_font **out, stream *file, const char *name, int had_erro
     bool native = gfnt_seek(r, 0) && gfnt_next(r) != GFNT_EOF && strcmp(r->word, "GFNT") == 0 &&
                   gfnt_next(r) == GFNT_NUMBER && gfnt_int(r, &version) && version == 1;
     bool opened = native && open_body(f);
-    if (r->reached_end) {
-        lib_free(f->head.codes);
-        free_font(f);
-        err_clear();
-        return GFNT_OPEN_AGAIN;
-    }
     if (!native) {
         bool failed = r->failed;
         free_font(f);
@@ -873,10 +869,7 @@ int fh_gfnt_open(fh_font **out, stream *file, layer *, const char *name)
             err_clear();
         return FH_OPEN_NOT_MINE;
     }
-    // Opening from the first lines is tried only with no error pending: a second try clears the
-    // first one's errors.
-    int rc = had_error ? GFNT_OPEN_AGAIN : open_font(out, file, name, had_error, true);
-    return rc == GFNT_OPEN_AGAIN ? open_font(out, file, name, had_error, false) : rc;
+    return open_font(out, file, name, had_error);
 }
 
 // ---- glyph records and programs ----
@@ -1536,7 +1529,7 @@ static int read_outline(gfnt_font *f, i32 offset, const f64 m[6], path **out)
 {
     gfnt_reader *r = &f->reader;
     *out = nullptr;
-    if (f->bytes) {
+    if (f->reader.bytes) {
         int plain = read_fast_outline(f, offset, m, out);
         if (plain >= 0)
             return plain;
@@ -1626,7 +1619,7 @@ static gfnt_node *read_node_body(program_reader *pr, gfnt_node *n, i32 depth)
     gfnt_reader *r = &f->reader;
     i64 a, b;
     int code = ERR_GFNT_NODE;
-    if (f->bytes && read_plain_path_node(f, n->offset, &a, &b) > 0) {
+    if (f->reader.bytes && read_plain_path_node(f, n->offset, &a, &b) > 0) {
         n->kind = GFNT_NODE_PATH;
         if (!read_outline(f, (i32)a, n->m, &n->outline) || !(n->gc = gfnt_gc_at(f, (i32)b, 0)))
             return nullptr;
@@ -1795,7 +1788,7 @@ gfnt_glyph *gfnt_glyph_read(gfnt_font *f, i32 slot)
     if (!g)
         return nullptr;
     i64 program = -1;
-    if (f->bytes && read_plain_record(f, f->records[slot], g, &program) > 0)
+    if (f->reader.bytes && read_plain_record(f, f->records[slot], g, &program) > 0)
         return read_program(f, g, slot, program);
     program = -1;
     memset(g, 0, sizeof *g);
@@ -1997,7 +1990,7 @@ static void free_font(gfnt_font *f)
     lib_free(f->contour);
     lib_free(f->contour_kinds);
     lib_free(f->parts);
-    lib_free(f->bytes);
+    lib_free(f->reader.store);
     lib_free(f);
 }
 

@@ -863,14 +863,15 @@ void each_allocation_failing(const gfnt_file &file)
 TEST_F(gfnt, each_allocation_failing_in_turn) { each_allocation_failing(gfnt_test_font()); }
 
 // The test typeface with comment lines before the line labelled `label`, enough to put what
-// follows past the bytes that opening reads first.
-gfnt_file padded(const std::string &label)
+// follows past the bytes that opening reads first, or (with `beyond`) past the block it reads
+// them into.
+gfnt_file padded(const std::string &label, i32 beyond = GFNT_OPEN_HELD)
 {
     gfnt_file f = gfnt_test_font();
     size_t at = 0;
     while (f.lines[at].first != label)
         at++;
-    std::vector<std::pair<std::string, std::string>> pad(GFNT_OPEN_HELD / 60 + 100,
+    std::vector<std::pair<std::string, std::string>> pad((size_t)beyond / 60 + 100,
                                                          {"", "# " + std::string(60, '-')});
     f.lines.insert(f.lines.begin() + (long)at, pad.begin(), pad.end());
     return f;
@@ -920,10 +921,58 @@ TEST_F(gfnt, large_files_read_like_small_ones)
     };
     const std::vector<std::string> small = read(gfnt_test_font());
     ASSERT_EQ(small.size(), 8u);
-    for (const char *place : pad_places) {
-        gfnt_file f = padded(place);
-        ASSERT_GT(f.text().size(), (size_t)GFNT_OPEN_HELD);
-        EXPECT_EQ(read(f), small) << place;
+    for (i32 beyond : {GFNT_OPEN_HELD, GFNT_OPEN_ROOM})
+        for (const char *place : pad_places) {
+            gfnt_file f = padded(place, beyond);
+            ASSERT_GT(f.text().size(), (size_t)beyond);
+            EXPECT_EQ(read(f), small) << place << " " << beyond;
+        }
+}
+
+// A glyph table longer than the block opening reads into, whose entries grow longer as it goes
+// (so that what opening reads on comes short of them more than once), written plainly or with a
+// comment in every entry (read by words): every code reaches its glyph, every record its own
+// metrics.
+TEST_F(gfnt, long_glyph_tables_read_whole)
+{
+    const i32 n = 3000;
+    auto table = [&](bool words) {
+        gfnt_file f;
+        f.add("GFNT 1").add("ascender 0 7000").add("descender 0 -1800").add("nglyphs " + std::to_string(n));
+        f.add("default-gcs 0").add("glyph-table").add("[");
+        for (i32 g = 0; g < n; g++) {
+            f.add("glyph").add("[").add(std::to_string(g + 32));
+            if (words)
+                f.add("# entry " + std::to_string(g));
+            for (i32 extra = 0; extra < g / 500; extra++)
+                f.add(std::to_string(40000 + 8 * g + extra));
+            f.add("gob {prog} horiz 0 0 " + std::to_string(g + 1) +
+                  " 0 vert 0 0 0 -8192")
+                .add("]");
+        }
+        f.add("]").add("gc", "gc").add("[").add("c is 0 0 0").add("]");
+        f.add("path {edges} {gc}", "prog").add("edges", "edges").add("[").add("m 0 0").add("l 10 0").add("l 0 10").add("]");
+        return f;
+    };
+    for (bool words : {false, true}) {
+        SCOPED_TRACE(words ? "by words" : "plain");
+        gfnt_file f = table(words);
+        ASSERT_GT(f.text().size(), (size_t)GFNT_OPEN_ROOM * 2);
+        ASSERT_EQ(load(f), 1) << err_code();
+        for (i32 g = 0; g < n; g += 7) {
+            std::vector<i32> codes = {g + 32};
+            if (g >= 500)
+                codes.push_back(40000 + 8 * g + g / 500 - 1);
+            for (i32 code : codes) {
+                fh_char *c = glyph(code);
+                ASSERT_NE(c, nullptr) << g << " " << code << ": " << err_code();
+                EXPECT_EQ(c->slot, g);
+                i32 raw[7];
+                EXPECT_EQ(fh_raw_char_metrics(c, raw), 1);
+                EXPECT_EQ(raw[0], g + 1) << g;
+                fh_char_release(c);
+            }
+        }
     }
 }
 
@@ -938,19 +987,21 @@ TEST_F(gfnt, large_files_refuse_like_small_ones)
         {"prog_a", "blob 1 2", ERR_GFNT_NODE, 65},
         {"edges_a_l", "l 1 2 3", ERR_GFNT_OUTLINE, 65},
     };
-    for (const char *place : pad_places)
-        for (const damage &d : cases) {
-            SCOPED_TRACE(std::string(place) + ", " + d.label + ": " + d.text);
-            expect_refused(this, padded(place), d);
-        }
+    for (i32 beyond : {GFNT_OPEN_HELD, GFNT_OPEN_ROOM})
+        for (const char *place : pad_places)
+            for (const damage &d : cases) {
+                SCOPED_TRACE(std::string(place) + " " + std::to_string(beyond) + ", " + d.label + ": " + d.text);
+                expect_refused(this, padded(place, beyond), d);
+            }
 }
 
 TEST_F(gfnt, each_allocation_failing_in_turn_in_a_large_file)
 {
-    for (const char *place : pad_places) {
-        SCOPED_TRACE(place);
-        each_allocation_failing(padded(place));
-    }
+    for (i32 beyond : {GFNT_OPEN_HELD, GFNT_OPEN_ROOM})
+        for (const char *place : pad_places) {
+            SCOPED_TRACE(std::string(place) + " " + std::to_string(beyond));
+            each_allocation_failing(padded(place, beyond));
+        }
 }
 
 }  // namespace
