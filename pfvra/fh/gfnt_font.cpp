@@ -523,6 +523,44 @@ static const char *record_stop(const char *p)
     }
 }
 
+// The usual entry of the glyph table, the cursor at a line's start: "glyph" and "[" each alone on
+// its line, lines of one code each, the "gob" line holding no character that could change how
+// its words split or where the entry ends (see record_stop), and "]" alone on its line.  1 with
+// the codes and the record taken and the cursor at the start of the line after the entry; -1
+// when the entry is written otherwise (the cursor where it was); 0 after a failure.
+static int usual_glyph_entry(gfnt_font *f, plain_text &t, i32 glyph)
+{
+    static constexpr char head[9] = "glyph\n[\n";
+    const char *p = t.p;
+    u64 w, k;
+    memcpy(&w, p, 8);
+    memcpy(&k, head, 8);
+    if (w != k || glyph >= f->glyphs)
+        return -1;
+    p += 8;
+    i32 codes[16], n = 0;
+    for (i64 code; n < 16; n++) {
+        i32 digits = digits8(p, &code);
+        if (digits == 0 || digits == 8 || (p[0] == '0' && digits > 1) || p[digits] != '\n' || code > 0xFFFF)
+            break;
+        codes[n] = (i32)code;
+        p += digits + 1;
+    }
+    memcpy(&w, p, 4);
+    memcpy(&k, "gob ", 4);
+    if (n == 0 || (u32)w != (u32)k)
+        return -1;
+    const char *end = record_stop(p + 4);
+    if (end[0] != '\n' || end[1] != ']' || end[2] != '\n' || end - p > GFNT_LINE_MAX)
+        return -1;
+    for (i32 i = 0; i < n; i++)
+        if (!add_code(f, codes[i], glyph))
+            return 0;
+    f->records[glyph] = (i32)(p - f->reader.bytes);
+    t.p = t.line = end + 3;
+    return 1;
+}
+
 // One entry of the glyph table from the bytes in memory, the cursor at a line's start, when the
 // entry is written plainly: "glyph", "[", whole numbers (codes) and "code", the "gob" line, the
 // record's words and "]" ending its line.  1 with the codes and the record taken and the cursor
@@ -530,6 +568,8 @@ static const char *record_stop(const char *p)
 // anywhere); 0 after a failure.
 static int plain_glyph_entry(gfnt_font *f, plain_text &t, i32 glyph)
 {
+    if (int usual = usual_glyph_entry(f, t, glyph); usual >= 0)
+        return usual;
     i32 codes[16], n = 0;
     i64 k;
     if (!t.to_word() || !t.word("glyph") || (t.blanks(), *t.p != '\n') || !t.next_line() || !t.to_word() ||
