@@ -484,6 +484,40 @@ TEST_F(gfnt, outline_numbers_read_as_the_word_reader_reads_them)
         }
 }
 
+// Glyph table entries, which opening reads a usual entry at a time, map the codes and records
+// the word reader maps from the same text (a comment line in the entry sends it there).
+TEST_F(gfnt, glyph_entries_read_as_the_word_reader_reads_them)
+{
+    auto read = [&](const std::string &codes, const std::string &record, bool comment) {
+        gfnt_file f = gfnt_test_font();
+        f.set("glyph_2_codes", (comment ? "# by words\n" : "") + codes);
+        if (!record.empty())
+            f.set("glyph_2", record);
+        std::vector<i32> got = {load(f), err_code()};
+        err_clear();
+        for (i32 code : {26, 65, 66, 67, 68, 70, 99, 65535, 1234567}) {
+            fh_char *c = font ? glyph(code) : nullptr;
+            got.push_back(c ? c->slot : -1);
+            got.push_back(c ? (i32)program(c)->horiz[2] : -1);
+            fh_char_release(c);
+            err_clear();
+        }
+        return got;
+    };
+    const std::pair<const char *, const char *> entries[] = {
+        {"67", ""}, {"032", ""}, {"0x43", ""}, {"67 ", ""}, {" 67", ""}, {"67\t", ""}, {"+67", ""}, {"code 67", ""},
+        {"67\n99", ""}, {"67\n# a comment", ""}, {"65535", ""}, {"65536", ""}, {"1234567", ""}, {"12345678", ""},
+        {"-67", ""}, {"67\r", ""}, {"", ""}, {"67", "gob {prog_c} horiz 0 0 5000 0 vert 3000 7000 0 -8192 ]"},
+        {"67", "gob {prog_c} horiz 0 0 5000 0 vert 3000 7000 0 -8192 x]"},
+        {"67", "gob {prog_c} horiz 0 0 5000 0 \"\" vert 3000 7000 0 -8192"}, {"67", "gob\t{prog_c} horiz 0 0 7 0 vert 0 0 0 0"},
+        {"67", "gob {prog_c} horiz 0 0 7 0\nvert 0 0 0 0"}, {"67", "gob {prog_c} horiz 0 0 7 0 vert 0 0 0 0 # x"},
+    };
+    for (const auto &[codes, record] : entries) {
+        SCOPED_TRACE(std::string(codes) + " / " + record);
+        EXPECT_EQ(read(codes, record, false), read(codes, record, true));
+    }
+}
+
 struct damage {
     const char *label;      // line to replace (null: append `text` as extra lines)
     const char *text;
