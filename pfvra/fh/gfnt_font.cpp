@@ -1123,96 +1123,6 @@ template <i32 need>
     return *s == '\n' && s - q <= GFNT_LINE_MAX ? s : nullptr;
 }
 
-// The words of the line at q, when the line is "l" or "c" (at q[0], judged by the caller) and
-// exactly `need` plain numbers (as plain_text::number takes them) after blanks, then blanks or
-// none and its line break: the numbers in v and the place of the line break; null for any other
-// line (or one of more than 63 bytes).  Its bytes are classed sixteen at a time into bit masks
-// (digits, blanks, minus signs, zeros), the line's form is checked on the masks at once, and each
-// number is found from them, so that no number waits for the one before it to be read.  A further
-// sixteen bytes are loaded only when the ones before are all digits, blanks or minus signs (no 0
-// after the file's bytes), so every load stays inside the bytes and their 16 bytes of padding.
-template <i32 need>
-[[gnu::always_inline]] static inline const char *plain_line_classed(const char *q, i32 *v)
-{
-    const __m128i zero = _mm_set1_epi8('0'), flip = _mm_set1_epi8((char)0x80), ten = _mm_set1_epi8((char)(0x80 + 10));
-    const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), nl = _mm_set1_epi8('\n');
-    const __m128i dash = _mm_set1_epi8('-');
-    u64 d = 0, b = 0, m = 0, z = 0;
-    u32 brk;
-    i32 at = 0;
-    for (;; at += 16) {
-        __m128i x = _mm_loadu_si128((const __m128i *)(q + at));
-        // A digit's distance from '0', moved to the signed range, is below 10 there.
-        u32 dd = (u32)_mm_movemask_epi8(_mm_cmplt_epi8(_mm_xor_si128(_mm_sub_epi8(x, zero), flip), ten));
-        u32 bb = (u32)_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, space), _mm_cmpeq_epi8(x, tab)));
-        u32 mm = (u32)_mm_movemask_epi8(_mm_cmpeq_epi8(x, dash));
-        u32 zz = (u32)_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero));
-        brk = (u32)_mm_movemask_epi8(_mm_cmpeq_epi8(x, nl));
-        d |= (u64)dd << at, b |= (u64)bb << at, m |= (u64)mm << at, z |= (u64)zz << at;
-        if (brk)
-            break;
-        // The command's letter stands in the first byte.
-        if ((dd | bb | mm | (at == 0 ? 1u : 0u)) != 0xFFFF || at == 48)
-            return nullptr;
-    }
-    i32 end = at + __builtin_ctz(brk);
-    u64 within = ((u64)1 << end) - 1, line_break = (u64)1 << end;
-    d &= within, b &= within, m &= within, z &= within;
-    u64 starts = d & ~(d << 1), ends = d & ~(d >> 1);
-    // Eight digits in a row: bit i of r is set when bytes i to i + 7 are digits.
-    u64 r = d & (d >> 1);
-    r &= r >> 2;
-    r &= r >> 4;
-    // Every byte after the letter a digit, blank or minus sign; a blank after the letter; every
-    // minus sign after a blank and before a digit; every number after a blank or its minus sign
-    // and before a blank or the line break, of at most seven digits, not led by 0 when longer
-    // than one.
-    if ((within & ~(d | b | m | 1)) | (~b & 2) | ((m << 1) & ~d) | ((m >> 1) & ~b) | ((starts >> 1) & ~(b | m)) |
-        ((ends << 1) & ~(b | line_break)) | r | (starts & z & (d >> 1)))
-        return nullptr;
-    // Exactly `need` numbers.
-    u64 more = starts;
-    for (i32 i = 1; i < need; i++)
-        more &= more - 1;
-    if (!more || (more & (more - 1)))
-        return nullptr;
-    for (i32 i = 0; i < need; i++) {
-        // Eight bytes from the one before the number (a blank or its minus sign): the digits
-        // moved to the top of the word behind zeros, and summed in pairs, fours and eights.
-        u32 first = (u32)__builtin_ctzll(starts), last = (u32)__builtin_ctzll(ends);
-        starts &= starts - 1, ends &= ends - 1;
-        u64 w;
-        memcpy(&w, q + first - 1, 8);
-        i32 negative = (w & 0xFF) == '-';
-        u64 k = (w & 0x0F0F0F0F0F0F0F00ull) << ((8 * (first + 6 - last)) & 63);
-        k = (k * 2561) >> 8;
-        k = ((k & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
-        k = ((k & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
-        v[i] = ((i32)k ^ -negative) + negative;
-    }
-    return q + end;
-}
-
-// The plainly written "l" and "c" lines (see plain_line_classed) from q on, at most `room` of
-// them: their numbers one after another in v (two or six a line), their letters in kinds; the
-// count in *count and the start of the first line not taken.  Kept out of line, so that the
-// reading of the text and the making of points each have the registers to themselves.
-[[gnu::noinline]] static const char *plain_segments(const char *q, i32 *v, char *kinds, i32 room, i32 *count)
-{
-    i32 n = 0;
-    for (; n < room; n++) {
-        char c = *q;
-        const char *s = c == 'l' ? plain_line_classed<2>(q, v) : c == 'c' ? plain_line_classed<6>(q, v) : nullptr;
-        if (!s)
-            break;
-        kinds[n] = c;
-        v += c == 'l' ? 2 : 6;
-        q = s + 1;
-    }
-    *count = n;
-    return q;
-}
-
 // Lines of an outline written plainly, taken whole one after another from a line's start: "l" and
 // two numbers, "c" and six, or "m" and two with its mark ("c" or "o") or none, each number a plain
 // whole one (see plain_text::number).  The current point is kept in integers while they run (the
@@ -1398,60 +1308,47 @@ static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **ou
             }
             return 1;
         }
-        if (c == 'l' || c == 'c') {
-            // A run of segment lines, read first and then made into points.
-            const i32 batch = 32;
-            i32 v[6 * batch], count;
-            char kinds[batch];
-            const char *after = plain_segments(q, v, kinds, batch, &count);
-            if (count == 0 || points == 0)
-                break;   // another form of line, or a segment before any move
-            if ((result = contour_room(f, points, 3 * count, parts)) <= 0)
-                break;
-            result = -1;
-            const i32 *n = v;
-            for (i32 i = 0; i < count; i++) {
-                if (kinds[i] == 'l') {
-                    cx += n[0], cy += n[1];
-                    n += 2;
-                    f->contour_kinds[segments++] = PATH_LINE;
-                    put((f32)cx, (f32)cy);
-                    continue;
-                }
-                f32 x1 = (f32)(cx + n[0]), y1 = (f32)(cy + n[1]), x2 = (f32)(cx + n[2]), y2 = (f32)(cy + n[3]);
-                cx += n[4], cy += n[5];
-                n += 6;
-                f32 x3 = (f32)cx, y3 = (f32)cy;
-                const f32 *last = f->contour + 2 * points - 2;
-                // A curve whose first control is its start and whose second is its end is the
-                // builder's straight line.
-                if (x1 == last[0] && y1 == last[1] && x2 == x3 && y2 == y3) {
-                    f->contour_kinds[segments++] = PATH_LINE;
-                    put(x2, y2);
-                } else {
-                    f->contour_kinds[segments++] = PATH_CURVE;
-                    put(x1, y1), put(x2, y2), put(x3, y3);
-                }
-            }
-            q = after;
-            continue;
-        }
-        i64 v[2];
+        i64 v[6];
         u8 new_mark = 0;
-        const char *s = c == 'm' ? plain_line_numbers<2>(&t, q, v, &new_mark) : nullptr;
+        const char *s = c == 'c'   ? plain_line_numbers<6>(&t, q, v, nullptr)
+                        : c == 'l' ? plain_line_numbers<2>(&t, q, v, nullptr)
+                        : c == 'm' ? plain_line_numbers<2>(&t, q, v, &new_mark)
+                                   : nullptr;
         if (!s)
             break;
-        if ((result = contour_room(f, points, 1, parts)) <= 0)
+        if ((result = contour_room(f, points, 3, parts)) <= 0)
             break;
         result = -1;
-        if (points > 0 && (result = finish()) <= 0)
-            break;
-        result = -1;
-        cx = v[0], cy = v[1];
-        points = segments = 0;
-        box = {(f32)cx, (f32)cy, (f32)cx, (f32)cy};
-        put((f32)cx, (f32)cy);
-        mark = new_mark;
+        if (c == 'm') {
+            if (points > 0 && (result = finish()) <= 0)
+                break;
+            result = -1;
+            cx = v[0], cy = v[1];
+            points = segments = 0;
+            box = {(f32)cx, (f32)cy, (f32)cx, (f32)cy};
+            put((f32)cx, (f32)cy);
+            mark = new_mark;
+        } else if (points == 0) {
+            break;   // a segment before any move
+        } else if (c == 'l') {
+            cx += v[0], cy += v[1];
+            f->contour_kinds[segments++] = PATH_LINE;
+            put((f32)cx, (f32)cy);
+        } else {
+            f32 x1 = (f32)(cx + v[0]), y1 = (f32)(cy + v[1]), x2 = (f32)(cx + v[2]), y2 = (f32)(cy + v[3]);
+            cx += v[4], cy += v[5];
+            f32 x3 = (f32)cx, y3 = (f32)cy;
+            const f32 *last = f->contour + 2 * points - 2;
+            // A curve whose first control is its start and whose second is its end is the
+            // builder's straight line.
+            if (x1 == last[0] && y1 == last[1] && x2 == x3 && y2 == y3) {
+                f->contour_kinds[segments++] = PATH_LINE;
+                put(x2, y2);
+            } else {
+                f->contour_kinds[segments++] = PATH_CURVE;
+                put(x1, y1), put(x2, y2), put(x3, y3);
+            }
+        }
         q = s + 1;
     }
     for (i32 i = 0; i < parts; i++)
@@ -1519,10 +1416,57 @@ static int read_plain_outline(gfnt_font *f, i32 offset, const f64 m[6], path **o
 
 // A glyph record from the bytes in memory: "gob" P, "horiz" and "vert" with four numbers each, in
 // any order, up to "]".  1 with the values; -1 when the word reader is to read it.
+// A plain whole number at s (see plain_text::number) followed by the character `after`, other
+// than a minus zero (a float of its own to the word reader): the place after it, with its value;
+// null for anything else.  Digits are taken one at a time.
+static inline const char *whole_number_then(const char *s, char after, i64 *v)
+{
+    i64 minus = *s == '-';
+    s += minus;
+    const char *d = s;
+    u64 k = 0;   // wraps harmlessly past seven digits, which are refused
+    for (u32 digit; (digit = (u32)(u8)*s - '0') < 10; s++)
+        k = k * 10 + digit;
+    if (s == d || s - d > 7 || (*d == '0' && (s - d > 1 || minus)) || *s != after)
+        return nullptr;
+    *v = ((i64)k ^ -minus) + minus;
+    return s;
+}
+
+// The usual glyph record: "gob" P, "horiz" and four numbers, "vert" and four numbers on one line,
+// single spaces between the words, and "]" alone on the next line.  1 with the values; -1 when
+// the record is written otherwise.
+static int usual_record(gfnt_font *f, i32 offset, gfnt_glyph *g, i64 *program)
+{
+    const char *s = f->reader.bytes + offset;
+    i64 v[4];
+    if (memcmp(s, "gob ", 4) != 0 || !(s = whole_number_then(s + 4, ' ', program)) || *program < 0 ||
+        memcmp(s, " horiz ", 7) != 0)
+        return -1;
+    s += 7;
+    for (i32 i = 0; i < 4; i++)
+        if (!(s = whole_number_then(s, ' ', &v[i])) || std::abs(v[i]) > (i64)GFNT_COORD_LIMIT)
+            return -1;
+        else
+            g->horiz[i] = (f32)v[i], s++;
+    if (memcmp(s, "vert ", 5) != 0)
+        return -1;
+    s += 5;
+    for (i32 i = 0; i < 4; i++)
+        if (!(s = whole_number_then(s, i < 3 ? ' ' : '\n', &v[i])) || std::abs(v[i]) > (i64)GFNT_COORD_LIMIT)
+            return -1;
+        else
+            g->vert[i] = (f32)v[i], s++;
+    return s - (f->reader.bytes + offset) <= GFNT_LINE_MAX && s[0] == ']' && s[1] == '\n' ? 1 : -1;
+}
+
 static int read_plain_record(gfnt_font *f, i32 offset, gfnt_glyph *g, i64 *program)
 {
     if (offset >= f->reader.size)
         return -1;
+    if (usual_record(f, offset, g, program) > 0)
+        return 1;
+    *program = -1;
     plain_text t(f, offset);
     for (;;) {
         if (!t.to_word())

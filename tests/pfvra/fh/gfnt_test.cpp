@@ -311,6 +311,8 @@ TEST_F(gfnt, glyphs_read_alike_however_written)
         {"glyph_1", "gob {prog_b} horiz 0 0 6000.0 0 \\\nvert 3000 7000 0 -8192"},
         {"glyph_1", "gob {prog_b}\thoriz 0 0 6000 0\n\nvert 3000 7000\n0 -8192  "},
         {"glyph_1", "gob {prog_b} horiz 0 0 6e3 -0 vert 3000 7000 0 -8192\r"},
+        {"glyph_1", "gob {prog_b}  horiz 0 0 6000 0 vert 3000 7000 0 -8192 "},
+        {"glyph_1", "gob {prog_b} vert 3000 7000 0 -8192 horiz 0 0 6000 0"},
         {"prog_b", "path {edges_b} {gc_black} 0 0"},
         {"prog_b", "path {edges_b} {gc_black}\r"},
         {"edges_b", "edges\n# the arch"},
