@@ -1089,11 +1089,28 @@ static path_builder *font_builder(gfnt_font *f)
     return f->builder;
 }
 
+// A plain whole number at s: a minus sign or none, then "0" or up to seven digits not led by 0
+// (which the word reader takes for octal): the place after its digits, with its value in *v;
+// null for anything else.  Digits are taken one at a time: numbers are short, and the loop that
+// finds a word's end converts it on the way.
+static inline const char *whole_number(const char *s, i64 *v)
+{
+    i64 minus = *s == '-';
+    s += minus;
+    const char *d = s;
+    u64 k = 0;   // wraps harmlessly past seven digits, which are refused
+    for (u32 digit; (digit = (u32)(u8)*s - '0') < 10; s++)
+        k = k * 10 + digit;
+    if (s == d || s - d > 7 || (*d == '0' && s - d > 1))
+        return nullptr;
+    *v = ((i64)k ^ -minus) + minus;   // signs vary at random: applied without a branch
+    return s;
+}
+
 // The words of the line at q, when the line is a one-letter word and `need` plain numbers ("0",
 // or up to seven digits not led by 0, after a minus sign or none), with a mark ("c" or "o") after
 // them where mark is given: the numbers in v, the mark in *mark, and the line break that ends the
-// line; null for any other line.  Digits are taken one at a time: numbers are short, and the
-// loop that finds a word's end converts it on the way.
+// line; null for any other line.
 template <i32 need>
 [[gnu::always_inline]] static inline const char *plain_line_numbers(const plain_text *t, const char *q, i64 *v, u8 *mark)
 {
@@ -1103,15 +1120,8 @@ template <i32 need>
             return nullptr;
         while (is_blank(*s))
             s++;
-        i64 minus = *s == '-';
-        s += minus;
-        const char *d = s;
-        u64 k = 0;   // wraps harmlessly past seven digits, which are refused
-        for (u32 digit; (digit = (u32)(u8)*s - '0') < 10; s++)
-            k = k * 10 + digit;
-        if (s == d || s - d > 7 || (*d == '0' && s - d > 1))
+        if (!(s = whole_number(s, &v[i])))
             return nullptr;
-        v[i] = ((i64)k ^ -minus) + minus;   // signs vary at random: applied without a branch
     }
     while (is_blank(*s))
         s++;
@@ -1416,21 +1426,12 @@ static int read_plain_outline(gfnt_font *f, i32 offset, const f64 m[6], path **o
 
 // A glyph record from the bytes in memory: "gob" P, "horiz" and "vert" with four numbers each, in
 // any order, up to "]".  1 with the values; -1 when the word reader is to read it.
-// A plain whole number at s (see plain_text::number) followed by the character `after`, other
-// than a minus zero (a float of its own to the word reader): the place after it, with its value;
-// null for anything else.  Digits are taken one at a time.
+// A plain whole number at s (see whole_number) followed by the character `after`, other than a
+// minus zero (a float of its own to the word reader): the place after it; null for anything else.
 static inline const char *whole_number_then(const char *s, char after, i64 *v)
 {
-    i64 minus = *s == '-';
-    s += minus;
-    const char *d = s;
-    u64 k = 0;   // wraps harmlessly past seven digits, which are refused
-    for (u32 digit; (digit = (u32)(u8)*s - '0') < 10; s++)
-        k = k * 10 + digit;
-    if (s == d || s - d > 7 || (*d == '0' && (s - d > 1 || minus)) || *s != after)
-        return nullptr;
-    *v = ((i64)k ^ -minus) + minus;
-    return s;
+    s = whole_number(s, v);
+    return s && *s == after && !(*v == 0 && s[-2] == '-') ? s : nullptr;
 }
 
 // The usual glyph record: "gob" P, "horiz" and four numbers, "vert" and four numbers on one line,
