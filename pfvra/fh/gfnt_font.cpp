@@ -1261,6 +1261,26 @@ static path_component *contour_finish(const gfnt_font *f, i32 points, i32 segmen
     return c;
 }
 
+// The box of a sub-path's points (pairs of x and y, at least one), two points at a time.
+static path_box contour_box(const f32 *p, i32 points)
+{
+    __m128 first = _mm_castpd_ps(_mm_load1_pd((const double *)(const void *)p));
+    __m128 lo = first, hi = first;
+    i32 i = 0;
+    for (; i + 2 <= points; i += 2) {
+        __m128 v = _mm_loadu_ps(p + 2 * i);
+        lo = _mm_min_ps(lo, v), hi = _mm_max_ps(hi, v);
+    }
+    if (i < points) {
+        __m128 v = _mm_castpd_ps(_mm_load1_pd((const double *)(const void *)(p + 2 * i)));
+        lo = _mm_min_ps(lo, v), hi = _mm_max_ps(hi, v);
+    }
+    lo = _mm_min_ps(lo, _mm_movehl_ps(lo, lo)), hi = _mm_max_ps(hi, _mm_movehl_ps(hi, hi));
+    f32 l[4], h[4];
+    _mm_storeu_ps(l, lo), _mm_storeu_ps(h, hi);
+    return {l[0], l[1], h[0], h[1]};
+}
+
 // An outline under the identity matrix whose every line is plainly written ("m", "l" and "c"
 // lines as plain_line_numbers takes them, then "]"), decoded a sub-path at a time into the font's
 // buffers and made into components directly, as the builder would make them: the checks that the
@@ -1281,17 +1301,15 @@ static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **ou
     i32 parts = 0, points = 0, segments = 0;
     i64 cx = 0, cy = 0;
     u8 mark = 0;
-    path_box box = {0, 0, 0, 0};
     int result = -1;
-    // A sub-path's points and box; the box, which holds every point, is checked against the
-    // bounds when the sub-path ends.
+    // A sub-path's points; its box, which holds every point, is taken when the sub-path ends and
+    // checked against the bounds.
     auto put = [&](f32 x, f32 y) {
         f32 *p = f->contour + 2 * points++;
         p[0] = x, p[1] = y;
-        box.x0 = x < box.x0 ? x : box.x0, box.y0 = y < box.y0 ? y : box.y0;
-        box.x1 = x > box.x1 ? x : box.x1, box.y1 = y > box.y1 ? y : box.y1;
     };
     auto finish = [&]() -> int {
+        path_box box = contour_box(f->contour, points);
         if (segments == 0 || !(box.x0 >= -limit && box.y0 >= -limit && box.x1 <= limit && box.y1 <= limit))
             return -1;
         if (!(f->parts[parts] = contour_finish(f, points, segments, mark, box)))
@@ -1335,7 +1353,6 @@ static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **ou
             result = -1;
             cx = v[0], cy = v[1];
             points = segments = 0;
-            box = {(f32)cx, (f32)cy, (f32)cx, (f32)cy};
             put((f32)cx, (f32)cy);
             mark = new_mark;
         } else if (points == 0) {
