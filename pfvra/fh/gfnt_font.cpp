@@ -1098,10 +1098,14 @@ static inline const char *whole_number(const char *s, i64 *v)
     i64 minus = *s == '-';
     s += minus;
     const char *d = s;
-    u64 k = 0;   // wraps harmlessly past seven digits, which are refused
-    for (u32 digit; (digit = (u32)(u8)*s - '0') < 10; s++)
+    u32 k = (u32)(u8)*s - '0';
+    if (k > 9)
+        return nullptr;
+    // The digits after the first; their count, and a 0 that leads others, are judged once they
+    // end (the sum wraps harmlessly past seven digits, which are refused).
+    for (u32 digit; (digit = (u32)(u8)*++s - '0') < 10;)
         k = k * 10 + digit;
-    if (s == d || s - d > 7 || (*d == '0' && s - d > 1))
+    if ((u64)(s - d) > 7 || (*d == '0' && s - d > 1))
         return nullptr;
     *v = ((i64)k ^ -minus) + minus;   // signs vary at random: applied without a branch
     return s;
