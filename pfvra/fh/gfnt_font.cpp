@@ -1297,8 +1297,11 @@ static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **ou
     if (!(m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1 && m[4] == 0 && m[5] == 0) || offset >= f->reader.size)
         return -1;
     plain_text t(f, offset);
-    if (!t.to_word() || !t.word("edges") || (t.blanks(), *t.p != '\n') || !t.next_line() || !t.to_word() ||
-        !t.word("[") || (t.blanks(), *t.p != '\n') || !t.next_line() || t.p != t.line)
+    // "edges" and "[" each alone on its line: the usual bytes, or as plain text.
+    if (memcmp(t.p, "edges\n[\n", 8) == 0)
+        t.p = t.line = t.p + 8;
+    else if (!t.to_word() || !t.word("edges") || (t.blanks(), *t.p != '\n') || !t.next_line() || !t.to_word() ||
+             !t.word("[") || (t.blanks(), *t.p != '\n') || !t.next_line() || t.p != t.line)
         return -1;
     const f32 limit = (f32)GFNT_COORD_LIMIT;
     const char *q = t.p;
@@ -1522,6 +1525,11 @@ static int read_plain_path_node(gfnt_font *f, i32 offset, i64 *outline, i64 *gc)
 {
     if (offset >= f->reader.size)
         return -1;
+    // The usual form: single spaces, the line's end right after G.
+    const char *s = f->reader.bytes + offset;
+    if (memcmp(s, "path ", 5) == 0 && (s = whole_number_then(s + 5, ' ', outline)) && *outline >= 0 &&
+        (s = whole_number_then(s + 1, '\n', gc)) && *gc >= 0)
+        return 1;
     plain_text t(f, offset);
     if (!t.to_word() || !t.word("path") || (t.blanks(), !t.number(outline)) || *outline < 0 ||
         (t.blanks(), !t.number(gc)) || *gc < 0)
