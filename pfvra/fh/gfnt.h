@@ -128,7 +128,7 @@ void gfnt_reader_memory(gfnt_reader *r, const char *bytes, i32 size);
 void gfnt_reader_memory_part(gfnt_reader *r, char *store, i32 capacity, i32 whole);
 // Holds the file's bytes up to `upto` at least (its whole when less remains): 1, or 0 when the
 // stream or the pool fails (a reason recorded only when they give one).
-int gfnt_reader_hold(gfnt_reader *r, i32 upto);
+int gfnt_reader_hold(gfnt_reader *r, i64 upto);
 // Positions the reader at the line that starts at `offset`; 0 when the stream cannot seek there.
 int gfnt_seek(gfnt_reader *r, i32 offset);
 // The place of the cursor, and a return to it after reading elsewhere in the file.

@@ -469,7 +469,7 @@ struct plain_text {
 
 // ---- opening ----
 
-static int hold_upto(gfnt_font *f, i32 upto);
+static int hold_upto(gfnt_font *f, i64 upto);
 
 static i32 find_word(gfnt_reader *r, i32 token)
 {
@@ -645,7 +645,7 @@ static int plain_glyph_entries(gfnt_font *f, i32 *glyph)
             i32 done = *glyph - first, left = f->glyphs - *glyph > 0 ? f->glyphs - *glyph : 1;
             i64 each = done > 0 ? (i64)(at - (r->next_offset)) / done + 1 : 64;
             i64 upto = at + each * left * 9 / 8 + 4096;
-            if (!hold_upto(f, upto < r->whole ? (i32)upto : r->whole))
+            if (!hold_upto(f, upto))
                 return 0;
             t = plain_text(f, at);
             again = true;
@@ -839,7 +839,7 @@ static int hold_file(gfnt_font *f, int had_error)
 
 // Holds the file up to `upto` (the whole file when less remains) where only its first lines are
 // held; 0 with the reason recorded.
-static int hold_upto(gfnt_font *f, i32 upto)
+static int hold_upto(gfnt_font *f, i64 upto)
 {
     gfnt_reader *r = &f->reader;
     if (r->short_of_file && !gfnt_reader_hold(r, upto)) {

@@ -131,7 +131,7 @@ void gfnt_reader_memory_part(gfnt_reader *r, char *store, i32 capacity, i32 whol
     r->store = store;
 }
 
-int gfnt_reader_hold(gfnt_reader *r, i32 upto)
+int gfnt_reader_hold(gfnt_reader *r, i64 upto)
 {
     if (!r->short_of_file || upto <= r->size)
         return 1;
@@ -153,7 +153,7 @@ int gfnt_reader_hold(gfnt_reader *r, i32 upto)
     // Read on from the held bytes' end; what follows the last line break read is read again
     // next time (the zeros after the held bytes stand there).
     for (i32 from = r->size;;) {
-        i32 to = upto < r->capacity ? upto : r->capacity;
+        i32 to = upto < r->capacity ? (i32)upto : r->capacity;
         if (stream_seek(r->file, from, SEEK_SET) != 0 ||
             stream_read(r->store + from, 1, (u32)(to - from), r->file) != (u32)(to - from))
             return 0;
@@ -169,7 +169,7 @@ int gfnt_reader_hold(gfnt_reader *r, i32 upto)
                 if (to == r->capacity)
                     return gfnt_reader_hold(r, r->whole);
                 from = to;
-                upto = to + (to - r->size) + 4096;
+                upto = (i64)to + (to - r->size) + 4096;
                 continue;
             }
         }
@@ -217,7 +217,7 @@ int gfnt_seek(gfnt_reader *r, i32 offset)
 }
 
 // More of the file held (see gfnt_reader_hold), or the reader failed with the reason recorded.
-static int hold_more(gfnt_reader *r, i32 upto)
+static int hold_more(gfnt_reader *r, i64 upto)
 {
     if (gfnt_reader_hold(r, upto))
         return 1;
@@ -234,7 +234,7 @@ static int memory_line(gfnt_reader *r)
     i32 start = r->next_offset, at = start, n = 0;
     // Where the held bytes end before the file does, more is read and the line read again.
     while (r->short_of_file && start >= r->size)
-        if (!hold_more(r, start + r->size + 4096))
+        if (!hold_more(r, (i64)start + r->size + 4096))
             return 0;
     if (start >= r->size) {
         r->eof = 1;
@@ -245,7 +245,7 @@ static int memory_line(gfnt_reader *r)
         i32 k = (i32)((nl ? nl : r->bytes + r->size) - p);
         if (!nl && r->short_of_file) {
             // The line (or a line joined to it) goes on past the held bytes.
-            if (!hold_more(r, r->size + r->size + 4096))
+            if (!hold_more(r, (i64)r->size + r->size + 4096))
                 return 0;
             at = start, n = 0, joined = false;
             continue;

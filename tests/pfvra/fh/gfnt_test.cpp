@@ -1020,7 +1020,9 @@ TEST_F(gfnt, large_files_refuse_like_small_ones)
         {"glyph_2_codes", "67 65536", ERR_GFNT_GLYPH, 0},
         {"glyph_1", "gob {prog_b} horiz 0 0", ERR_GFNT_GLYPH, 66},
         {"gc_black_c", "c is 0 0", ERR_GFNT_GC, 0},
+        {"defaults", "default-gcs 2147483000", ERR_GFNT_GC, 0},   // past the end, read on at opening
         {"prog_a", "blob 1 2", ERR_GFNT_NODE, 65},
+        {"prog_a", "path 2147483000 {gc_black}", ERR_GFNT_OUTLINE, 65},
         {"edges_a_l", "l 1 2 3", ERR_GFNT_OUTLINE, 65},
     };
     for (i32 beyond : {GFNT_OPEN_HELD, GFNT_OPEN_ROOM})
