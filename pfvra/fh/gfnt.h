@@ -9,9 +9,8 @@
 //
 // The driver ("gfnt" in the handler table, after TrueType) reads the header at open and each
 // glyph's record and drawing program at its first use.  A file of up to GFNT_HELD_MAX bytes is
-// held whole (opening reads only its first GFNT_OPEN_HELD bytes when the header and the glyph
-// table lie inside them, the rest comes at the first glyph or kern pair), its lines read where
-// they stand; glyph table entries, records, path
+// held whole (opening reads its first GFNT_OPEN_HELD bytes and more only as far as it reads, the
+// rest comes at the first glyph or kern pair), its lines read where they stand; glyph table entries, records, path
 // nodes and outlines written in their plain forms are read straight from those bytes, and any
 // other text (and every malformed one, for its error) by the word reader.  A program is read into a tree of nodes
 // once; reading is bounded: nesting deeper than GFNT_MAX_DEPTH (which also stops a program that
@@ -65,7 +64,8 @@ struct typeface_list;
 #define GFNT_MAX_GLYPHS 65535
 #define GFNT_LINE_MAX 4095
 #define GFNT_HELD_MAX (32 << 20)     // a file up to this size is held whole
-#define GFNT_OPEN_HELD (64 << 10)    // what opening reads of a larger file first
+#define GFNT_OPEN_HELD (16 << 10)    // what opening reads of a larger file first,
+#define GFNT_OPEN_ROOM (64 << 10)    // into a block of this size (more is read there as needed)
 
 // Word classes besides the keywords' token numbers.
 #define GFNT_OTHER 1000
@@ -105,8 +105,10 @@ struct gfnt_reader {
     i32 started;          // a line has been read
     i32 eof;
     i32 failed;           // an error was recorded (over-long line, read error)
-    i32 short_of_file;    // `bytes` end at a line's end before the file does (gfnt_reader_memory_part)
-    i32 reached_end;      // with short_of_file: reading reached the end of `bytes`
+    i32 short_of_file;    // `bytes` hold the file's first `size` bytes only (gfnt_reader_memory_part)
+    i32 whole;            // the file's size (gfnt_reader_memory_part)
+    i32 capacity;         // the bytes `store` has room for (and 16 more)
+    char *store;          // `bytes`, where the rest is read (gfnt_reader_memory_part)
     char word[GFNT_LINE_MAX + 1];
     i32 word_length;
     i32 quoted;           // the word was in double quotes
@@ -118,9 +120,15 @@ struct gfnt_reader {
 void gfnt_reader_init(gfnt_reader *r, stream *file, const char *name);
 // Reads from the file's bytes in memory (size bytes and a 0 after them) instead of the stream.
 void gfnt_reader_memory(gfnt_reader *r, const char *bytes, i32 size);
-// The same over the file's first size bytes, which end at a line's end: a read that reaches
-// their end (where the whole file goes on) sets reached_end, and what it read is not the file's.
-void gfnt_reader_memory_part(gfnt_reader *r, const char *bytes, i32 size);
+// The same over a pool block with room for `capacity` bytes and 16 more, of which none are read yet,
+// for a file of `whole` bytes: the reader reads the file into it from the stream as far as
+// reading goes (its held bytes end at a line's end and are followed by 16 zeros), moving to a
+// block for the whole file when more is needed, so that it reads as over the whole file.  The
+// block (store) is its owner's to free.
+void gfnt_reader_memory_part(gfnt_reader *r, char *store, i32 capacity, i32 whole);
+// Holds the file's bytes up to `upto` at least (its whole when less remains): 1, or 0 when the
+// stream or the pool fails (a reason recorded only when they give one).
+int gfnt_reader_hold(gfnt_reader *r, i64 upto);
 // Positions the reader at the line that starts at `offset`; 0 when the stream cannot seek there.
 int gfnt_seek(gfnt_reader *r, i32 offset);
 // The place of the cursor, and a return to it after reading elsewhere in the file.
@@ -187,8 +195,6 @@ struct gfnt_glyph {
 struct gfnt_font {
     fh_font head;
     stream *file;
-    char *bytes;            // the whole file and a 0 (files up to GFNT_HELD_MAX bytes), or null;
-                            // only its first lines while reader.short_of_file
     path_builder *builder;  // where outlines are made (empty between them)
     f32 *contour;           // plainly written outlines: the points of a sub-path (pairs),
     u8 *contour_kinds;      // its segment kinds,
@@ -209,7 +215,8 @@ struct gfnt_font {
     gfnt_gc **gc_table;     // the graphics-state cache, keyed by offset
     i32 *gc_keys;
     font_description description;
-    gfnt_reader reader;
+    gfnt_reader reader;     // over the file's bytes in memory (files up to GFNT_HELD_MAX bytes,
+                            // in reader.store), or over the stream
 };
 
 // The default graphics states for fh_font_default_gcs.

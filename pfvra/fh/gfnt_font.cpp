@@ -394,7 +394,7 @@ struct plain_text {
     const char *p, *line, *end;   // the cursor, the start of its line, the end of the bytes
 
     plain_text(const gfnt_font *f, i32 offset)
-        : p(f->bytes + offset), line(f->bytes + offset), end(f->bytes + f->reader.size) {}
+        : p(f->reader.bytes + offset), line(f->reader.bytes + offset), end(f->reader.bytes + f->reader.size) {}
     void blanks()
     {
         while (is_blank(*p))
@@ -469,6 +469,8 @@ struct plain_text {
 
 // ---- opening ----
 
+static int hold_upto(gfnt_font *f, i64 upto);
+
 static i32 find_word(gfnt_reader *r, i32 token)
 {
     for (;;) {
@@ -521,6 +523,44 @@ static const char *record_stop(const char *p)
     }
 }
 
+// The usual entry of the glyph table, the cursor at a line's start: "glyph" and "[" each alone on
+// its line, lines of one code each, the "gob" line holding no character that could change how
+// its words split or where the entry ends (see record_stop), and "]" alone on its line.  1 with
+// the codes and the record taken and the cursor at the start of the line after the entry; -1
+// when the entry is written otherwise (the cursor where it was); 0 after a failure.
+static int usual_glyph_entry(gfnt_font *f, plain_text &t, i32 glyph)
+{
+    static constexpr char head[9] = "glyph\n[\n";
+    const char *p = t.p;
+    u64 w, k;
+    memcpy(&w, p, 8);
+    memcpy(&k, head, 8);
+    if (w != k || glyph >= f->glyphs)
+        return -1;
+    p += 8;
+    i32 codes[16], n = 0;
+    for (i64 code; n < 16; n++) {
+        i32 digits = digits8(p, &code);
+        if (digits == 0 || digits == 8 || (p[0] == '0' && digits > 1) || p[digits] != '\n' || code > 0xFFFF)
+            break;
+        codes[n] = (i32)code;
+        p += digits + 1;
+    }
+    memcpy(&w, p, 4);
+    memcpy(&k, "gob ", 4);
+    if (n == 0 || (u32)w != (u32)k)
+        return -1;
+    const char *end = record_stop(p + 4);
+    if (end[0] != '\n' || end[1] != ']' || end[2] != '\n' || end - p > GFNT_LINE_MAX)
+        return -1;
+    for (i32 i = 0; i < n; i++)
+        if (!add_code(f, codes[i], glyph))
+            return 0;
+    f->records[glyph] = (i32)(p - f->reader.bytes);
+    t.p = t.line = end + 3;
+    return 1;
+}
+
 // One entry of the glyph table from the bytes in memory, the cursor at a line's start, when the
 // entry is written plainly: "glyph", "[", whole numbers (codes) and "code", the "gob" line, the
 // record's words and "]" ending its line.  1 with the codes and the record taken and the cursor
@@ -528,6 +568,8 @@ static const char *record_stop(const char *p)
 // anywhere); 0 after a failure.
 static int plain_glyph_entry(gfnt_font *f, plain_text &t, i32 glyph)
 {
+    if (int usual = usual_glyph_entry(f, t, glyph); usual >= 0)
+        return usual;
     i32 codes[16], n = 0;
     i64 k;
     if (!t.to_word() || !t.word("glyph") || (t.blanks(), *t.p != '\n') || !t.next_line() || !t.to_word() ||
@@ -544,7 +586,7 @@ static int plain_glyph_entry(gfnt_font *f, plain_text &t, i32 glyph)
             return -1;
         codes[n++] = (i32)k;
     }
-    i32 record = (i32)(t.line - f->bytes);
+    i32 record = (i32)(t.line - f->reader.bytes);
     // The record's words up to the word "]", which ends its line.  Characters that could change
     // how the words split (quotes, joining backslashes, comment marks, the end of the bytes) leave
     // the entry to the word reader; the others are passed over in one sweep.
@@ -589,18 +631,33 @@ static int plain_glyph_entries(gfnt_font *f, i32 *glyph)
     plain_text t(f, r->next_offset);
     const char *entry = t.p;
     i32 first = *glyph;
-    for (;;) {
+    for (bool again = false;;) {
         int rc = plain_glyph_entry(f, t, *glyph);
         if (rc == 0)
             return 0;
-        if (rc < 0)
-            break;
+        if (rc < 0) {
+            // An entry that may go on past the bytes held so far: about as many bytes again as
+            // the entries read so far took a glyph are held for the glyphs left, and the entry
+            // is read again.
+            i32 at = (i32)(entry - f->reader.bytes);
+            if (again || !r->short_of_file || at + GFNT_LINE_MAX < r->size)
+                break;
+            i32 done = *glyph - first, left = f->glyphs - *glyph > 0 ? f->glyphs - *glyph : 1;
+            i64 each = done > 0 ? (i64)(at - (r->next_offset)) / done + 1 : 64;
+            i64 upto = at + each * left * 9 / 8 + 4096;
+            if (!hold_upto(f, upto))
+                return 0;
+            t = plain_text(f, at);
+            again = true;
+            continue;
+        }
+        again = false;
         ++*glyph;
         entry = t.p;
     }
     // In the bytes in memory a place is always reached.
     if (*glyph > first)
-        gfnt_seek(r, (i32)(entry - f->bytes));
+        gfnt_seek(r, (i32)(entry - f->reader.bytes));
     return 1;
 }
 
@@ -612,7 +669,7 @@ static int read_glyph_table(gfnt_font *f)
         gfnt_next_skip_lines(r) != GK_OPEN || gfnt_next(r) != GK_NEWLINE)
         return r->failed ? 0 : fail_at(f, ERR_GFNT_GLYPH, -1);
     for (i32 glyph = 0;; glyph++) {
-        if (f->bytes && !plain_glyph_entries(f, &glyph))
+        if (f->reader.bytes && !plain_glyph_entries(f, &glyph))
             return 0;
         i32 t = gfnt_next_skip_lines(r);
         if (t == GK_CLOSE)
@@ -751,12 +808,13 @@ static int open_body(gfnt_font *f)
     return !r->failed;
 }
 
-// Reads a file of up to GFNT_HELD_MAX bytes whole, so that lines are read where they stand; a
-// larger file, or one whose size the stream cannot tell, is read through the stream.  With
-// `part`, a file larger than GFNT_OPEN_HELD is held only up to the last line's end inside its
-// first GFNT_OPEN_HELD bytes (hold_rest reads the rest).  0 when the file cannot be read (the
-// reason recorded).
-static int hold_file(gfnt_font *f, int had_error, bool part)
+// Holds a file of up to GFNT_HELD_MAX bytes in memory, so that lines are read where they stand:
+// opening reads its first GFNT_OPEN_HELD bytes (up to their last line's end) into a block of
+// GFNT_OPEN_ROOM bytes, and the reader reads more as it goes (into a block for the whole file
+// when that one is full, or at the first glyph or kern pair); a larger file, or one whose size
+// the stream cannot tell, is read through the stream.  0 when the file cannot be read (the reason
+// recorded).
+static int hold_file(gfnt_font *f, int had_error)
 {
     stream *s = f->file;
     i32 size = stream_seek(s, 0, SEEK_END) == 0 ? stream_tell(s) : -1;
@@ -765,54 +823,38 @@ static int hold_file(gfnt_font *f, int had_error, bool part)
             err_clear();
         return 1;
     }
-    i32 want = part && size > GFNT_OPEN_HELD ? GFNT_OPEN_HELD : size;
-    // A 0 after the last byte ends the last line; the further zeros let words be read in blocks.
-    if (!(f->bytes = (char *)lib_alloc_or_fail((u32)want + 16)))
+    // A 0 after the held bytes ends their last line; the further zeros let words be read in blocks.
+    i32 room = size < GFNT_OPEN_ROOM ? size : GFNT_OPEN_ROOM;
+    char *block = (char *)lib_alloc_or_fail((u32)room + 16);
+    if (!block)
         return 0;
-    memset(f->bytes + want, 0, 16);
-    if (stream_seek(s, 0, SEEK_SET) != 0 || stream_read(f->bytes, 1, (u32)want, s) != (u32)want) {
-        lib_free(f->bytes);
-        f->bytes = nullptr;
+    gfnt_reader_memory_part(&f->reader, block, room, size);
+    if (!gfnt_reader_hold(&f->reader, GFNT_OPEN_HELD)) {
+        lib_free(f->reader.store);
+        gfnt_reader_init(&f->reader, f->file, f->name);
         return !err_pending() || had_error;   // a stream that failed, or one read as it goes
     }
-    if (want == size) {
-        f->bytes[size] = 0;
-        gfnt_reader_memory(&f->reader, f->bytes, size);
-        return 1;
-    }
-    i32 held = want;
-    while (held > 0 && f->bytes[held - 1] != '\n')
-        held--;
-    if (held == 0) {
-        // No line ends inside the first bytes: the whole file it is.
-        lib_free(f->bytes);
-        f->bytes = nullptr;
-        return hold_file(f, had_error, false);
-    }
-    memset(f->bytes + held, 0, 16);
-    gfnt_reader_memory_part(&f->reader, f->bytes, held);
     return 1;
 }
 
-// Holds the whole file where opening held its first lines only; 0 with the reason recorded.
-static int hold_rest(gfnt_font *f)
+// Holds the file up to `upto` (the whole file when less remains) where only its first lines are
+// held; 0 with the reason recorded.
+static int hold_upto(gfnt_font *f, i64 upto)
 {
-    if (!f->reader.short_of_file)
-        return 1;
-    char *part = f->bytes;
-    f->bytes = nullptr;
-    gfnt_reader_init(&f->reader, f->file, f->name);
-    int ok = hold_file(f, err_pending(), false);
-    lib_free(part);
-    return ok;
+    gfnt_reader *r = &f->reader;
+    if (r->short_of_file && !gfnt_reader_hold(r, upto)) {
+        if (!err_pending())
+            err_issue_sd(ERR_GFNT_SEEK, f->name, r->size);
+        r->failed = 1;
+        return 0;
+    }
+    return 1;
 }
 
-#define GFNT_OPEN_AGAIN (-1)
+static int hold_rest(gfnt_font *f) { return hold_upto(f, f->reader.whole); }
 
-// Opens the file with the header checked; with `part`, from its first lines only, and
-// GFNT_OPEN_AGAIN (with nothing left of the attempt, its errors cleared) when opening needed more
-// of the file.
-static int open_font(fh_font **out, stream *file, const char *name, int had_error, bool part)
+// Opens the file with the header checked.
+static int open_font(fh_font **out, stream *file, const char *name, int had_error)
 {
     // Zeros up to the reader, which sets its own fields (its line buffers are most of the
     // record and need none).
@@ -829,7 +871,7 @@ static int open_font(fh_font **out, stream *file, const char *name, int had_erro
         return err_no_memory(), FH_OPEN_BROKEN;
     }
     gfnt_reader_init(&f->reader, file, f->name);
-    if (!hold_file(f, had_error, part)) {
+    if (!hold_file(f, had_error)) {
         free_font(f);
         return FH_OPEN_BROKEN;
     }
@@ -838,12 +880,6 @@ static int open_font(fh_font **out, stream *file, const char *name, int had_erro
     bool native = gfnt_seek(r, 0) && gfnt_next(r) != GFNT_EOF && strcmp(r->word, "GFNT") == 0 &&
                   gfnt_next(r) == GFNT_NUMBER && gfnt_int(r, &version) && version == 1;
     bool opened = native && open_body(f);
-    if (r->reached_end) {
-        lib_free(f->head.codes);
-        free_font(f);
-        err_clear();
-        return GFNT_OPEN_AGAIN;
-    }
     if (!native) {
         bool failed = r->failed;
         free_font(f);
@@ -873,10 +909,7 @@ int fh_gfnt_open(fh_font **out, stream *file, layer *, const char *name)
             err_clear();
         return FH_OPEN_NOT_MINE;
     }
-    // Opening from the first lines is tried only with no error pending: a second try clears the
-    // first one's errors.
-    int rc = had_error ? GFNT_OPEN_AGAIN : open_font(out, file, name, had_error, true);
-    return rc == GFNT_OPEN_AGAIN ? open_font(out, file, name, had_error, false) : rc;
+    return open_font(out, file, name, had_error);
 }
 
 // ---- glyph records and programs ----
@@ -1056,11 +1089,32 @@ static path_builder *font_builder(gfnt_font *f)
     return f->builder;
 }
 
+// A plain whole number at s: a minus sign or none, then "0" or up to seven digits not led by 0
+// (which the word reader takes for octal): the place after its digits, with its value in *v;
+// null for anything else.  Digits are taken one at a time: numbers are short, and the loop that
+// finds a word's end converts it on the way.
+static inline const char *whole_number(const char *s, i64 *v)
+{
+    i64 minus = *s == '-';
+    s += minus;
+    const char *d = s;
+    u32 k = (u32)(u8)*s - '0';
+    if (k > 9)
+        return nullptr;
+    // The digits after the first; their count, and a 0 that leads others, are judged once they
+    // end (the sum wraps harmlessly past seven digits, which are refused).
+    for (u32 digit; (digit = (u32)(u8)*++s - '0') < 10;)
+        k = k * 10 + digit;
+    if ((u64)(s - d) > 7 || (*d == '0' && s - d > 1))
+        return nullptr;
+    *v = ((i64)k ^ -minus) + minus;   // signs vary at random: applied without a branch
+    return s;
+}
+
 // The words of the line at q, when the line is a one-letter word and `need` plain numbers ("0",
 // or up to seven digits not led by 0, after a minus sign or none), with a mark ("c" or "o") after
 // them where mark is given: the numbers in v, the mark in *mark, and the line break that ends the
-// line; null for any other line.  Digits are taken one at a time: numbers are short, and the
-// loop that finds a word's end converts it on the way.
+// line; null for any other line.
 template <i32 need>
 [[gnu::always_inline]] static inline const char *plain_line_numbers(const plain_text *t, const char *q, i64 *v, u8 *mark)
 {
@@ -1070,15 +1124,8 @@ template <i32 need>
             return nullptr;
         while (is_blank(*s))
             s++;
-        i64 minus = *s == '-';
-        s += minus;
-        const char *d = s;
-        u64 k = 0;   // wraps harmlessly past seven digits, which are refused
-        for (u32 digit; (digit = (u32)(u8)*s - '0') < 10; s++)
-            k = k * 10 + digit;
-        if (s == d || s - d > 7 || (*d == '0' && s - d > 1))
+        if (!(s = whole_number(s, &v[i])))
             return nullptr;
-        v[i] = ((i64)k ^ -minus) + minus;   // signs vary at random: applied without a branch
     }
     while (is_blank(*s))
         s++;
@@ -1218,6 +1265,26 @@ static path_component *contour_finish(const gfnt_font *f, i32 points, i32 segmen
     return c;
 }
 
+// The box of a sub-path's points (pairs of x and y, at least one), two points at a time.
+static path_box contour_box(const f32 *p, i32 points)
+{
+    __m128 first = _mm_castpd_ps(_mm_load1_pd((const double *)(const void *)p));
+    __m128 lo = first, hi = first;
+    i32 i = 0;
+    for (; i + 2 <= points; i += 2) {
+        __m128 v = _mm_loadu_ps(p + 2 * i);
+        lo = _mm_min_ps(lo, v), hi = _mm_max_ps(hi, v);
+    }
+    if (i < points) {
+        __m128 v = _mm_castpd_ps(_mm_load1_pd((const double *)(const void *)(p + 2 * i)));
+        lo = _mm_min_ps(lo, v), hi = _mm_max_ps(hi, v);
+    }
+    lo = _mm_min_ps(lo, _mm_movehl_ps(lo, lo)), hi = _mm_max_ps(hi, _mm_movehl_ps(hi, hi));
+    f32 l[4], h[4];
+    _mm_storeu_ps(l, lo), _mm_storeu_ps(h, hi);
+    return {l[0], l[1], h[0], h[1]};
+}
+
 // An outline under the identity matrix whose every line is plainly written ("m", "l" and "c"
 // lines as plain_line_numbers takes them, then "]"), decoded a sub-path at a time into the font's
 // buffers and made into components directly, as the builder would make them: the checks that the
@@ -1230,25 +1297,26 @@ static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **ou
     if (!(m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1 && m[4] == 0 && m[5] == 0) || offset >= f->reader.size)
         return -1;
     plain_text t(f, offset);
-    if (!t.to_word() || !t.word("edges") || (t.blanks(), *t.p != '\n') || !t.next_line() || !t.to_word() ||
-        !t.word("[") || (t.blanks(), *t.p != '\n') || !t.next_line() || t.p != t.line)
+    // "edges" and "[" each alone on its line: the usual bytes, or as plain text.
+    if (memcmp(t.p, "edges\n[\n", 8) == 0)
+        t.p = t.line = t.p + 8;
+    else if (!t.to_word() || !t.word("edges") || (t.blanks(), *t.p != '\n') || !t.next_line() || !t.to_word() ||
+             !t.word("[") || (t.blanks(), *t.p != '\n') || !t.next_line() || t.p != t.line)
         return -1;
     const f32 limit = (f32)GFNT_COORD_LIMIT;
     const char *q = t.p;
     i32 parts = 0, points = 0, segments = 0;
     i64 cx = 0, cy = 0;
     u8 mark = 0;
-    path_box box = {0, 0, 0, 0};
     int result = -1;
-    // A sub-path's points and box; the box, which holds every point, is checked against the
-    // bounds when the sub-path ends.
+    // A sub-path's points; its box, which holds every point, is taken when the sub-path ends and
+    // checked against the bounds.
     auto put = [&](f32 x, f32 y) {
         f32 *p = f->contour + 2 * points++;
         p[0] = x, p[1] = y;
-        box.x0 = x < box.x0 ? x : box.x0, box.y0 = y < box.y0 ? y : box.y0;
-        box.x1 = x > box.x1 ? x : box.x1, box.y1 = y > box.y1 ? y : box.y1;
     };
     auto finish = [&]() -> int {
+        path_box box = contour_box(f->contour, points);
         if (segments == 0 || !(box.x0 >= -limit && box.y0 >= -limit && box.x1 <= limit && box.y1 <= limit))
             return -1;
         if (!(f->parts[parts] = contour_finish(f, points, segments, mark, box)))
@@ -1292,7 +1360,6 @@ static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **ou
             result = -1;
             cx = v[0], cy = v[1];
             points = segments = 0;
-            box = {(f32)cx, (f32)cy, (f32)cx, (f32)cy};
             put((f32)cx, (f32)cy);
             mark = new_mark;
         } else if (points == 0) {
@@ -1383,10 +1450,48 @@ static int read_plain_outline(gfnt_font *f, i32 offset, const f64 m[6], path **o
 
 // A glyph record from the bytes in memory: "gob" P, "horiz" and "vert" with four numbers each, in
 // any order, up to "]".  1 with the values; -1 when the word reader is to read it.
+// A plain whole number at s (see whole_number) followed by the character `after`, other than a
+// minus zero (a float of its own to the word reader): the place after it; null for anything else.
+static inline const char *whole_number_then(const char *s, char after, i64 *v)
+{
+    s = whole_number(s, v);
+    return s && *s == after && !(*v == 0 && s[-2] == '-') ? s : nullptr;
+}
+
+// The usual glyph record: "gob" P, "horiz" and four numbers, "vert" and four numbers on one line,
+// single spaces between the words, and "]" alone on the next line.  1 with the values; -1 when
+// the record is written otherwise.
+static int usual_record(gfnt_font *f, i32 offset, gfnt_glyph *g, i64 *program)
+{
+    const char *s = f->reader.bytes + offset;
+    i64 v[4];
+    if (memcmp(s, "gob ", 4) != 0 || !(s = whole_number_then(s + 4, ' ', program)) || *program < 0 ||
+        memcmp(s, " horiz ", 7) != 0)
+        return -1;
+    s += 7;
+    for (i32 i = 0; i < 4; i++)
+        if (!(s = whole_number_then(s, ' ', &v[i])) || std::abs(v[i]) > (i64)GFNT_COORD_LIMIT)
+            return -1;
+        else
+            g->horiz[i] = (f32)v[i], s++;
+    if (memcmp(s, "vert ", 5) != 0)
+        return -1;
+    s += 5;
+    for (i32 i = 0; i < 4; i++)
+        if (!(s = whole_number_then(s, i < 3 ? ' ' : '\n', &v[i])) || std::abs(v[i]) > (i64)GFNT_COORD_LIMIT)
+            return -1;
+        else
+            g->vert[i] = (f32)v[i], s++;
+    return s - (f->reader.bytes + offset) <= GFNT_LINE_MAX && s[0] == ']' && s[1] == '\n' ? 1 : -1;
+}
+
 static int read_plain_record(gfnt_font *f, i32 offset, gfnt_glyph *g, i64 *program)
 {
     if (offset >= f->reader.size)
         return -1;
+    if (usual_record(f, offset, g, program) > 0)
+        return 1;
+    *program = -1;
     plain_text t(f, offset);
     for (;;) {
         if (!t.to_word())
@@ -1420,6 +1525,11 @@ static int read_plain_path_node(gfnt_font *f, i32 offset, i64 *outline, i64 *gc)
 {
     if (offset >= f->reader.size)
         return -1;
+    // The usual form: single spaces, the line's end right after G.
+    const char *s = f->reader.bytes + offset;
+    if (memcmp(s, "path ", 5) == 0 && (s = whole_number_then(s + 5, ' ', outline)) && *outline >= 0 &&
+        (s = whole_number_then(s + 1, '\n', gc)) && *gc >= 0)
+        return 1;
     plain_text t(f, offset);
     if (!t.to_word() || !t.word("path") || (t.blanks(), !t.number(outline)) || *outline < 0 ||
         (t.blanks(), !t.number(gc)) || *gc < 0)
@@ -1433,7 +1543,7 @@ static int read_outline(gfnt_font *f, i32 offset, const f64 m[6], path **out)
 {
     gfnt_reader *r = &f->reader;
     *out = nullptr;
-    if (f->bytes) {
+    if (f->reader.bytes) {
         int plain = read_fast_outline(f, offset, m, out);
         if (plain >= 0)
             return plain;
@@ -1523,7 +1633,7 @@ static gfnt_node *read_node_body(program_reader *pr, gfnt_node *n, i32 depth)
     gfnt_reader *r = &f->reader;
     i64 a, b;
     int code = ERR_GFNT_NODE;
-    if (f->bytes && read_plain_path_node(f, n->offset, &a, &b) > 0) {
+    if (f->reader.bytes && read_plain_path_node(f, n->offset, &a, &b) > 0) {
         n->kind = GFNT_NODE_PATH;
         if (!read_outline(f, (i32)a, n->m, &n->outline) || !(n->gc = gfnt_gc_at(f, (i32)b, 0)))
             return nullptr;
@@ -1692,7 +1802,7 @@ gfnt_glyph *gfnt_glyph_read(gfnt_font *f, i32 slot)
     if (!g)
         return nullptr;
     i64 program = -1;
-    if (f->bytes && read_plain_record(f, f->records[slot], g, &program) > 0)
+    if (f->reader.bytes && read_plain_record(f, f->records[slot], g, &program) > 0)
         return read_program(f, g, slot, program);
     program = -1;
     memset(g, 0, sizeof *g);
@@ -1894,7 +2004,7 @@ static void free_font(gfnt_font *f)
     lib_free(f->contour);
     lib_free(f->contour_kinds);
     lib_free(f->parts);
-    lib_free(f->bytes);
+    lib_free(f->reader.store);
     lib_free(f);
 }
 

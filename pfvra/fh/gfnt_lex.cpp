@@ -119,13 +119,64 @@ void gfnt_reader_memory(gfnt_reader *r, const char *bytes, i32 size)
     r->failed = 0;
     r->pos = -1;
     r->short_of_file = 0;
-    r->reached_end = 0;
 }
 
-void gfnt_reader_memory_part(gfnt_reader *r, const char *bytes, i32 size)
+void gfnt_reader_memory_part(gfnt_reader *r, char *store, i32 capacity, i32 whole)
 {
-    gfnt_reader_memory(r, bytes, size);
+    gfnt_reader_memory(r, store, 0);
+    memset(store, 0, 16);
     r->short_of_file = 1;
+    r->whole = whole;
+    r->capacity = capacity < whole ? capacity : whole;
+    r->store = store;
+}
+
+int gfnt_reader_hold(gfnt_reader *r, i64 upto)
+{
+    if (!r->short_of_file || upto <= r->size)
+        return 1;
+    if (upto > r->capacity && r->capacity < r->whole) {
+        // A block for the whole file, the held bytes moved there.
+        char *block = (char *)lib_alloc_or_fail((u32)r->whole + 16);
+        if (!block)
+            return 0;
+        memcpy(block, r->store, (size_t)r->size + 16);
+        // The current line, when it stands in the held bytes, moves with them.
+        uintptr_t old = (uintptr_t)r->store, line = (uintptr_t)r->line;
+        if (line >= old && line <= old + (uintptr_t)r->size) {
+            r->line = block + (line - old);
+            r->room = block + ((uintptr_t)r->room - old);
+        }
+        lib_free(r->store);
+        r->store = block, r->bytes = block, r->capacity = r->whole;
+    }
+    // Read on from the held bytes' end; what follows the last line break read is read again
+    // next time (the zeros after the held bytes stand there).
+    for (i32 from = r->size;;) {
+        i32 to = upto < r->capacity ? (i32)upto : r->capacity;
+        if (stream_seek(r->file, from, SEEK_SET) != 0 ||
+            stream_read(r->store + from, 1, (u32)(to - from), r->file) != (u32)(to - from))
+            return 0;
+        i32 held = to;
+        if (to == r->whole) {
+            r->short_of_file = 0;
+        } else {
+            while (held > r->size && r->store[held - 1] != '\n')
+                held--;
+            if (held == r->size) {
+                // No line ends in what was read: read on (into a block for the whole file when
+                // this one is full).
+                if (to == r->capacity)
+                    return gfnt_reader_hold(r, r->whole);
+                from = to;
+                upto = (i64)to + (to - r->size) + 4096;
+                continue;
+            }
+        }
+        memset(r->store + held, 0, 16);
+        r->size = held;
+        return 1;
+    }
 }
 
 // The reader set to read its next line from offset, with no line read yet and no failure.
@@ -165,21 +216,40 @@ int gfnt_seek(gfnt_reader *r, i32 offset)
     return restart_at(r, offset);
 }
 
+// More of the file held (see gfnt_reader_hold), or the reader failed with the reason recorded.
+static int hold_more(gfnt_reader *r, i64 upto)
+{
+    if (gfnt_reader_hold(r, upto))
+        return 1;
+    if (!err_pending())
+        err_issue_sd(ERR_GFNT_SEEK, r->name, r->size);
+    r->failed = 1;
+    return 0;
+}
+
 // The next line from the bytes in memory: in place, or joined into r->join when it ends in a
 // backslash; 0 at the end or after an over-long line.
 static int memory_line(gfnt_reader *r)
 {
     i32 start = r->next_offset, at = start, n = 0;
+    // Where the held bytes end before the file does, more is read and the line read again.
+    while (r->short_of_file && start >= r->size)
+        if (!hold_more(r, (i64)start + r->size + 4096))
+            return 0;
     if (start >= r->size) {
-        r->reached_end |= r->short_of_file;
         r->eof = 1;
         return 0;
     }
     for (bool joined = false;;) {
         const char *p = r->bytes + at, *nl = (const char *)memchr(p, '\n', (size_t)(r->size - at));
         i32 k = (i32)((nl ? nl : r->bytes + r->size) - p);
-        if (!nl)
-            r->reached_end |= r->short_of_file;   // a joined line would go on in the file
+        if (!nl && r->short_of_file) {
+            // The line (or a line joined to it) goes on past the held bytes.
+            if (!hold_more(r, (i64)r->size + r->size + 4096))
+                return 0;
+            at = start, n = 0, joined = false;
+            continue;
+        }
         if (k > GFNT_LINE_MAX - n) {
             r->failed = 1;
             return err_issue_sd(ERR_GFNT_LONG_LINE, r->name, start), 0;

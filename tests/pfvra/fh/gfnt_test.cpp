@@ -311,6 +311,8 @@ TEST_F(gfnt, glyphs_read_alike_however_written)
         {"glyph_1", "gob {prog_b} horiz 0 0 6000.0 0 \\\nvert 3000 7000 0 -8192"},
         {"glyph_1", "gob {prog_b}\thoriz 0 0 6000 0\n\nvert 3000 7000\n0 -8192  "},
         {"glyph_1", "gob {prog_b} horiz 0 0 6e3 -0 vert 3000 7000 0 -8192\r"},
+        {"glyph_1", "gob {prog_b}  horiz 0 0 6000 0 vert 3000 7000 0 -8192 "},
+        {"glyph_1", "gob {prog_b} vert 3000 7000 0 -8192 horiz 0 0 6000 0"},
         {"prog_b", "path {edges_b} {gc_black} 0 0"},
         {"prog_b", "path {edges_b} {gc_black}\r"},
         {"edges_b", "edges\n# the arch"},
@@ -402,6 +404,119 @@ TEST_F(gfnt, plain_outlines_build_what_the_word_reader_builds)
         EXPECT_EQ(plain.size(), words.size());
         EXPECT_TRUE(plain == words);
         EXPECT_EQ(plain.empty(), *body == 0);
+    }
+}
+
+// Segment lines are read a line at a time from their bytes' classes; whatever form their numbers
+// take, wherever they stand in the line, and wherever the file ends, the outline (or the error)
+// is the one the word reader gives for the same text (a comment line sends it there).
+TEST_F(gfnt, outline_numbers_read_as_the_word_reader_reads_them)
+{
+    struct result {
+        int loaded, read;
+        i32 code;
+        std::vector<f32> points;
+        std::vector<u8> kinds;
+        bool operator==(const result &o) const
+        {
+            return loaded == o.loaded && read == o.read && code == o.code && points == o.points && kinds == o.kinds;
+        }
+    };
+    // The outline of glyph A as `body` (after "m 100 200"), last in the file when `at_end` (its
+    // last byte the file's, no line break after it).
+    auto outline = [&](const std::string &body, bool comment, bool at_end) {
+        gfnt_file f = gfnt_test_font();
+        std::string lines = "[\n" + std::string(comment ? "# by words\n" : "") + "m 100 200\n" + body;
+        if (at_end) {
+            f.set("prog_a", "path {edges_end} {gc_black}");
+            f.add("edges", "edges_end").add(lines);
+        } else {
+            f.set("edges_a", "edges\n" + lines + "\n]");
+        }
+        std::string text = f.text();
+        if (at_end)
+            text.pop_back();
+        machine().write(font_name, text);
+        fh_typeface_list_release(font);
+        font = nullptr;
+        result r = {};
+        typeface_list *out = nullptr;
+        r.loaded = fh_load_font(font_name, rip.general_chain, nullptr, &out);
+        font = r.loaded ? out : nullptr;
+        fh_char *c = r.loaded ? glyph(65) : nullptr;
+        r.read = c != nullptr;
+        r.code = err_code();
+        err_clear();
+        const path *p = c ? program(c)->program->outline : nullptr;
+        for (i32 i = 0; p && i < p->count; i++) {
+            const path_component *k = p->components[i];
+            r.points.insert(r.points.end(), k->points, k->points + 2 * k->point_count);
+            r.kinds.insert(r.kinds.end(), k->kinds, k->kinds + k->kind_count);
+        }
+        fh_char_release(c);
+        return r;
+    };
+    std::vector<std::string> bodies = {
+        // Plain numbers of every length, signs, zeros.
+        "l 0 -0\nl 7 -7\nl 1234567 -1234567\nl -1234567 1234567",
+        "c 1 -22 333 -4444 55555 -666666\nc -666666 55555 -4444 333 -22 1",
+        "l 9999999 0\nl -9999999 0",
+        // Blanks of both kinds, several of them, after the last number too.
+        "l  5\t-6 \t\nc\t1 2  3\t\t4 5 6   \nl 1 1\t",
+        // Forms the word reader reads otherwise, or refuses.
+        "l 07 010", "l 0x10 -0x1f", "l +5 -5", "l 5.5 6", "l 5e2 1", "l 12345678 1", "l 99999999 0",
+        "l --5 1", "l - 5", "l 5- 1", "l 5,6 1", "l 5 6 7 8", "l 5", "c 1 2 3 4 5", "l 1 2\r", "l 1\x01 2",
+        "x 1 2", "lx 1 2", "l 1 2 c", "c 1 2 3 4 5 6 o", "m 1 2 o\nl 3 4", "l -0 0 \\\n",
+    };
+    // Numbers across the places where the bytes are classed sixteen at a time, and lines longer
+    // than the 63 bytes classed together.
+    for (int pad = 1; pad <= 56; pad++) {
+        bodies.push_back("c" + std::string((size_t)pad, ' ') + "12 -345 6 -7890 1234567 -8");
+        bodies.push_back("l 3 4\nl" + std::string((size_t)pad, pad % 3 ? ' ' : '\t') + "-98 7654321");
+    }
+    for (const std::string &body : bodies)
+        for (bool at_end : {false, true}) {
+            SCOPED_TRACE((at_end ? "at the end: " : "") + body);
+            result plain = outline(body, false, at_end), words = outline(body, true, at_end);
+            EXPECT_TRUE(plain == words) << plain.loaded << plain.read << " " << plain.code << " / " << words.loaded
+                                        << words.read << " " << words.code;
+            if (body.rfind("l 0 -0", 0) == 0 && !at_end) {
+                EXPECT_EQ(plain.points.size(), 2u * 6u);   // the move, four lines and the closing one
+            }
+        }
+}
+
+// Glyph table entries, which opening reads a usual entry at a time, map the codes and records
+// the word reader maps from the same text (a comment line in the entry sends it there).
+TEST_F(gfnt, glyph_entries_read_as_the_word_reader_reads_them)
+{
+    auto read = [&](const std::string &codes, const std::string &record, bool comment) {
+        gfnt_file f = gfnt_test_font();
+        f.set("glyph_2_codes", (comment ? "# by words\n" : "") + codes);
+        if (!record.empty())
+            f.set("glyph_2", record);
+        std::vector<i32> got = {load(f), err_code()};
+        err_clear();
+        for (i32 code : {26, 65, 66, 67, 68, 70, 99, 65535, 1234567}) {
+            fh_char *c = font ? glyph(code) : nullptr;
+            got.push_back(c ? c->slot : -1);
+            got.push_back(c ? (i32)program(c)->horiz[2] : -1);
+            fh_char_release(c);
+            err_clear();
+        }
+        return got;
+    };
+    const std::pair<const char *, const char *> entries[] = {
+        {"67", ""}, {"032", ""}, {"0x43", ""}, {"67 ", ""}, {" 67", ""}, {"67\t", ""}, {"+67", ""}, {"code 67", ""},
+        {"67\n99", ""}, {"67\n# a comment", ""}, {"65535", ""}, {"65536", ""}, {"1234567", ""}, {"12345678", ""},
+        {"-67", ""}, {"67\r", ""}, {"", ""}, {"67", "gob {prog_c} horiz 0 0 5000 0 vert 3000 7000 0 -8192 ]"},
+        {"67", "gob {prog_c} horiz 0 0 5000 0 vert 3000 7000 0 -8192 x]"},
+        {"67", "gob {prog_c} horiz 0 0 5000 0 \"\" vert 3000 7000 0 -8192"}, {"67", "gob\t{prog_c} horiz 0 0 7 0 vert 0 0 0 0"},
+        {"67", "gob {prog_c} horiz 0 0 7 0\nvert 0 0 0 0"}, {"67", "gob {prog_c} horiz 0 0 7 0 vert 0 0 0 0 # x"},
+    };
+    for (const auto &[codes, record] : entries) {
+        SCOPED_TRACE(std::string(codes) + " / " + record);
+        EXPECT_EQ(read(codes, record, false), read(codes, record, true));
     }
 }
 
@@ -784,14 +899,15 @@ void each_allocation_failing(const gfnt_file &file)
 TEST_F(gfnt, each_allocation_failing_in_turn) { each_allocation_failing(gfnt_test_font()); }
 
 // The test typeface with comment lines before the line labelled `label`, enough to put what
-// follows past the bytes that opening reads first.
-gfnt_file padded(const std::string &label)
+// follows past the bytes that opening reads first, or (with `beyond`) past the block it reads
+// them into.
+gfnt_file padded(const std::string &label, i32 beyond = GFNT_OPEN_HELD)
 {
     gfnt_file f = gfnt_test_font();
     size_t at = 0;
     while (f.lines[at].first != label)
         at++;
-    std::vector<std::pair<std::string, std::string>> pad(GFNT_OPEN_HELD / 60 + 100,
+    std::vector<std::pair<std::string, std::string>> pad((size_t)beyond / 60 + 100,
                                                          {"", "# " + std::string(60, '-')});
     f.lines.insert(f.lines.begin() + (long)at, pad.begin(), pad.end());
     return f;
@@ -841,10 +957,58 @@ TEST_F(gfnt, large_files_read_like_small_ones)
     };
     const std::vector<std::string> small = read(gfnt_test_font());
     ASSERT_EQ(small.size(), 8u);
-    for (const char *place : pad_places) {
-        gfnt_file f = padded(place);
-        ASSERT_GT(f.text().size(), (size_t)GFNT_OPEN_HELD);
-        EXPECT_EQ(read(f), small) << place;
+    for (i32 beyond : {GFNT_OPEN_HELD, GFNT_OPEN_ROOM})
+        for (const char *place : pad_places) {
+            gfnt_file f = padded(place, beyond);
+            ASSERT_GT(f.text().size(), (size_t)beyond);
+            EXPECT_EQ(read(f), small) << place << " " << beyond;
+        }
+}
+
+// A glyph table longer than the block opening reads into, whose entries grow longer as it goes
+// (so that what opening reads on comes short of them more than once), written plainly or with a
+// comment in every entry (read by words): every code reaches its glyph, every record its own
+// metrics.
+TEST_F(gfnt, long_glyph_tables_read_whole)
+{
+    const i32 n = 3000;
+    auto table = [&](bool words) {
+        gfnt_file f;
+        f.add("GFNT 1").add("ascender 0 7000").add("descender 0 -1800").add("nglyphs " + std::to_string(n));
+        f.add("default-gcs 0").add("glyph-table").add("[");
+        for (i32 g = 0; g < n; g++) {
+            f.add("glyph").add("[").add(std::to_string(g + 32));
+            if (words)
+                f.add("# entry " + std::to_string(g));
+            for (i32 extra = 0; extra < g / 500; extra++)
+                f.add(std::to_string(40000 + 8 * g + extra));
+            f.add("gob {prog} horiz 0 0 " + std::to_string(g + 1) +
+                  " 0 vert 0 0 0 -8192")
+                .add("]");
+        }
+        f.add("]").add("gc", "gc").add("[").add("c is 0 0 0").add("]");
+        f.add("path {edges} {gc}", "prog").add("edges", "edges").add("[").add("m 0 0").add("l 10 0").add("l 0 10").add("]");
+        return f;
+    };
+    for (bool words : {false, true}) {
+        SCOPED_TRACE(words ? "by words" : "plain");
+        gfnt_file f = table(words);
+        ASSERT_GT(f.text().size(), (size_t)GFNT_OPEN_ROOM * 2);
+        ASSERT_EQ(load(f), 1) << err_code();
+        for (i32 g = 0; g < n; g += 7) {
+            std::vector<i32> codes = {g + 32};
+            if (g >= 500)
+                codes.push_back(40000 + 8 * g + g / 500 - 1);
+            for (i32 code : codes) {
+                fh_char *c = glyph(code);
+                ASSERT_NE(c, nullptr) << g << " " << code << ": " << err_code();
+                EXPECT_EQ(c->slot, g);
+                i32 raw[7];
+                EXPECT_EQ(fh_raw_char_metrics(c, raw), 1);
+                EXPECT_EQ(raw[0], g + 1) << g;
+                fh_char_release(c);
+            }
+        }
     }
 }
 
@@ -856,22 +1020,26 @@ TEST_F(gfnt, large_files_refuse_like_small_ones)
         {"glyph_2_codes", "67 65536", ERR_GFNT_GLYPH, 0},
         {"glyph_1", "gob {prog_b} horiz 0 0", ERR_GFNT_GLYPH, 66},
         {"gc_black_c", "c is 0 0", ERR_GFNT_GC, 0},
+        {"defaults", "default-gcs 2147483000", ERR_GFNT_GC, 0},   // past the end, read on at opening
         {"prog_a", "blob 1 2", ERR_GFNT_NODE, 65},
+        {"prog_a", "path 2147483000 {gc_black}", ERR_GFNT_OUTLINE, 65},
         {"edges_a_l", "l 1 2 3", ERR_GFNT_OUTLINE, 65},
     };
-    for (const char *place : pad_places)
-        for (const damage &d : cases) {
-            SCOPED_TRACE(std::string(place) + ", " + d.label + ": " + d.text);
-            expect_refused(this, padded(place), d);
-        }
+    for (i32 beyond : {GFNT_OPEN_HELD, GFNT_OPEN_ROOM})
+        for (const char *place : pad_places)
+            for (const damage &d : cases) {
+                SCOPED_TRACE(std::string(place) + " " + std::to_string(beyond) + ", " + d.label + ": " + d.text);
+                expect_refused(this, padded(place, beyond), d);
+            }
 }
 
 TEST_F(gfnt, each_allocation_failing_in_turn_in_a_large_file)
 {
-    for (const char *place : pad_places) {
-        SCOPED_TRACE(place);
-        each_allocation_failing(padded(place));
-    }
+    for (i32 beyond : {GFNT_OPEN_HELD, GFNT_OPEN_ROOM})
+        for (const char *place : pad_places) {
+            SCOPED_TRACE(std::string(place) + " " + std::to_string(beyond));
+            each_allocation_failing(padded(place, beyond));
+        }
 }
 
 }  // namespace
