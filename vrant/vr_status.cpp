@@ -331,7 +331,8 @@ int vr_status_transfer_l(vrant_board *b, uint32_t s)
     return 1;
 }
 
-// Five seconds after the change to reverse without a complete record.
+// Five seconds after the change to reverse without a complete record, or (krob boards) after a
+// record's last byte without the port seen forward again.
 void vr_status_dpc(KDPC *, void *context, void *, void *)
 {
     vrant_board *b = (vrant_board *)context;

@@ -10,12 +10,13 @@
 // The driver ("gfnt" in the handler table, after TrueType) reads the header at open and each
 // glyph's record and drawing program at its first use.  A file of up to GFNT_HELD_MAX bytes is
 // held whole (opening reads its first GFNT_OPEN_HELD bytes and more only as far as it reads, the
-// rest comes at the first glyph or kern pair), its lines read where they stand; glyph table entries, records, path
-// nodes and outlines written in their plain forms are read straight from those bytes, and any
-// other text (and every malformed one, for its error) by the word reader.  A program is read into a tree of nodes
-// once; reading is bounded: nesting deeper than GFNT_MAX_DEPTH (which also stops a program that
-// names itself), more than GFNT_MAX_NODES nodes per glyph, or a coordinate beyond
-// GFNT_COORD_LIMIT glyph units is refused with a numbered error and leaves no glyph.
+// rest comes at the first glyph or kern pair), its lines read where they stand; glyph table
+// entries, records, path nodes and outlines written in their plain forms are read straight from
+// those bytes, and any other text (and every malformed one, for its error) by the word reader.
+// A program is read into a tree of nodes once; reading is bounded: nesting deeper than
+// GFNT_MAX_DEPTH (which also stops a program that names itself), more than GFNT_MAX_NODES nodes
+// per glyph, or a coordinate beyond GFNT_COORD_LIMIT glyph units is refused with a numbered error
+// and leaves no glyph.
 //
 // Ownership: a native font object owns its name copy, tables, graphics-state records and glyph
 // trees; the stream belongs to the typeface.

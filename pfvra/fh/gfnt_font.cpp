@@ -1448,8 +1448,6 @@ static int read_plain_outline(gfnt_font *f, i32 offset, const f64 m[6], path **o
     return 1;
 }
 
-// A glyph record from the bytes in memory: "gob" P, "horiz" and "vert" with four numbers each, in
-// any order, up to "]".  1 with the values; -1 when the word reader is to read it.
 // A plain whole number at s (see whole_number) followed by the character `after`, other than a
 // minus zero (a float of its own to the word reader): the place after it; null for anything else.
 static inline const char *whole_number_then(const char *s, char after, i64 *v)
@@ -1485,6 +1483,8 @@ static int usual_record(gfnt_font *f, i32 offset, gfnt_glyph *g, i64 *program)
     return s - (f->reader.bytes + offset) <= GFNT_LINE_MAX && s[0] == ']' && s[1] == '\n' ? 1 : -1;
 }
 
+// A glyph record from the bytes in memory: "gob" P, "horiz" and "vert" with four numbers each, in
+// any order, up to "]".  1 with the values; -1 when the word reader is to read it.
 static int read_plain_record(gfnt_font *f, i32 offset, gfnt_glyph *g, i64 *program)
 {
     if (offset >= f->reader.size)
