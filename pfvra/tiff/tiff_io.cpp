@@ -4,6 +4,7 @@
 //
 // Stream positions are 32-bit: a seek beyond 2 GiB fails, which the TIFF library reports as an
 // error of the step that needed it.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -121,10 +122,14 @@ static struct {
     i32 in_flight;
 } ring;
 
-// Writes go out in blocks: the TIFF library writes a strip at a time (about 8 KB), and bytes
-// that follow on from the last ones are gathered here until a block is full, the file position
-// moves elsewhere, something is read or the file closes.  Owner: the ring; given back at close.
-#define STAGE_BYTES (128u * 1024u)
+// Writes go out in blocks: the TIFF library writes a strip at a time (a few KB to a few hundred),
+// and bytes that follow on from the last ones are gathered here.  A full block goes out up to the
+// last page boundary of the file it reaches (the bytes past it, less than a page, stay for the
+// next block), so that the file system is handed whole pages that no other write touches; the
+// rest goes out when the file position moves elsewhere, something is read or the file closes.
+// Owner: the ring; given back at close.
+#define STAGE_BYTES (1024u * 1024u)
+#define STAGE_PAGE 4096u
 
 static struct {
     u8 *data;
@@ -135,7 +140,7 @@ static struct {
 
 static void *start_write(stream *s, const void *buf, u32 size);
 
-// The gathered bytes go out as one write: 1, or 0 with the error recorded.
+// Every gathered byte goes out as one write: 1, or 0 with the error recorded.
 static int stage_flush(void)
 {
     if (!stage.used)
@@ -143,6 +148,23 @@ static int stage_flush(void)
     u32 n = stage.used;
     stage.used = 0;
     return start_write(stage.s, stage.data, n) != nullptr;
+}
+
+// A full block goes out as far as the last page boundary in it, what follows moved to its start:
+// 1, or 0 with the error recorded (nothing is kept then).
+static int stage_flush_pages(void)
+{
+    u32 n = stage.used - (u32)((stage.at + stage.used) % STAGE_PAGE);
+    if (n == 0)
+        return stage_flush();
+    u32 rest = stage.used - n;
+    stage.used = 0;
+    if (!start_write(stage.s, stage.data, n))
+        return 0;
+    memmove(stage.data, stage.data + n, rest);
+    stage.used = rest;
+    stage.at += n;
+    return 1;
 }
 
 static void stage_free(void)
@@ -211,19 +233,27 @@ static tmsize_t ring_write(thandle_t h, void *buf, tmsize_t size)
     if (size <= 0 || size > 0x7FFFFFFF)
         return size == 0 ? 0 : -1;
     tiff_out *o = out_of(h);
-    if (stage.used && (stage.s != o->s || stage.at + stage.used != o->pos || stage.used + (u64)size > STAGE_BYTES) &&
-        !stage_flush())
+    if (stage.used && (stage.s != o->s || stage.at + stage.used != o->pos) && !stage_flush())
         return 0;
-    if ((u64)size >= STAGE_BYTES) {
-        if (!start_write(o->s, buf, (u32)size))
+    const u8 *from = (const u8 *)buf;
+    u32 left = (u32)size;
+    // A block's worth or more with nothing gathered: its whole pages go out from where they lie.
+    if (!stage.used && left >= STAGE_BYTES) {
+        u32 n = left - (u32)((o->pos + left) % STAGE_PAGE);
+        if (!start_write(o->s, from, n))
             return 0;
-    } else {
-        if (!stage.data && !(stage.data = (u8 *)lib_alloc_or_fail(STAGE_BYTES)))
+        from += n, left -= n;
+    }
+    if (left && !stage.data && !(stage.data = (u8 *)lib_alloc_or_fail(STAGE_BYTES)))
+        return 0;
+    if (!stage.used)
+        stage.s = o->s, stage.at = o->pos + (size - left);
+    while (left) {
+        u32 n = std::min(left, STAGE_BYTES - stage.used);
+        memcpy(stage.data + stage.used, from, n);
+        stage.used += n, from += n, left -= n;
+        if (stage.used == STAGE_BYTES && !stage_flush_pages())
             return 0;
-        if (!stage.used)
-            stage.s = o->s, stage.at = o->pos;
-        memcpy(stage.data + stage.used, buf, (size_t)size);
-        stage.used += (u32)size;
     }
     o->pos += size;
     if (o->pos > o->end)

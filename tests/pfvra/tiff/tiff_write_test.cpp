@@ -785,14 +785,22 @@ TEST_F(TiffWrite, AbortDuringJpegAndFailingFiles)
 
 // A layer in front of the general chain whose streams count overlapped writes started and
 // collected, to watch the write-behind ring.
+// Each write's file offset and length are kept; with ring_fail_after set, the write that would
+// take the file past that many bytes fails, as a full disk would.
 int ring_started, ring_collected, ring_most;
+std::vector<std::pair<i64, i64>> ring_writes;
+i64 ring_fail_after = -1;
 const file_ops *ring_inner;
 file_ops ring_ops;
 
 void *ring_write_start(const void *src, u32 size, u32 count, stream *s)
 {
+    i64 at = ring_inner->tell(s), n = (i64)size * count;
+    if (ring_fail_after >= 0 && at + n > ring_fail_after)
+        return nullptr;
     ring_started++;
     ring_most = std::max(ring_most, ring_started - ring_collected);
+    ring_writes.push_back({at, n});
     return ring_inner->write_start(src, size, count, s);
 }
 
@@ -815,21 +823,90 @@ stream *ring_open(layer *l, const char *name, const char *mode)
     return s;
 }
 
+// The general chain with the counting layer in front while the fixture lives.
+struct ring_front {
+    file_ops ops{ring_open};
+    layer front{&ops, rip.general_chain};
+    layer *saved = rip.general_chain;
+    ring_front(i64 fail_after = -1)
+    {
+        rip.general_chain = &front;
+        ring_started = ring_collected = ring_most = 0;
+        ring_writes.clear();
+        ring_fail_after = fail_after;
+    }
+    ~ring_front() { rip.general_chain = saved, ring_fail_after = -1; }
+};
+
 TEST_F(TiffWrite, StripsGoOutInBlocksTenWritesInFlightAtMost)
 {
-    static const file_ops front_ops = {ring_open};
-    layer front{&front_ops, rip.general_chain};
-    layer *saved = rip.general_chain;
-    rip.general_chain = &front;
-    ring_started = ring_collected = ring_most = 0;
-    // 1000 rows of 1800 bytes, a strip a row: the strips go out gathered in blocks.
-    std::string file = write(page_spec{600, 1000, {{"strip_lines", nullptr, 1}}, pattern});
-    rip.general_chain = saved;
+    ring_front front;
+    // 2000 rows of 7200 bytes (14 MB), a strip a row: the strips go out gathered in blocks.
+    std::string file = write(page_spec{2400, 2000, {{"strip_lines", nullptr, 1}}, pattern});
     ASSERT_NE(file, "");
     EXPECT_GT(ring_started, 10);          // the blocks of strips, the header and the directory
     EXPECT_LT(ring_started, 40);          // not a write a strip
     EXPECT_EQ(ring_most, 10);             // the eleventh write first collected the oldest
     EXPECT_EQ(ring_collected, ring_started);   // the close collected the rest
+}
+
+// Strips of every size against the blocks: each write that the next one follows on from ends on a
+// page boundary of the file, the blocks are whole (a megabyte less at most the bytes past the last
+// boundary), and the file holds the page as the TIFF tools read it.
+TEST_F(TiffWrite, BlocksEndOnPageBoundariesOfTheFile)
+{
+    struct {
+        i32 width, height, strip_lines;
+    } cases[] = {
+        {3307, 700, 13},    // strips of 128,973 bytes, as an A4 page at 400 dpi
+        {1001, 900, 1},     // 3,003 bytes, less than a page
+        {2000, 600, 300},   // 1,800,000 bytes, more than a block
+        {5, 7, 1},          // a file smaller than a page
+    };
+    for (auto &c : cases) {
+        std::string got;
+        {
+            ring_front front;
+            got = write(page_spec{c.width, c.height, {{"strip_lines", nullptr, (f64)c.strip_lines}}, pattern});
+        }
+        ASSERT_NE(got, "") << c.width << " " << err_format();
+        std::string bytes = tt::slurp(got);
+        i64 total = 0;
+        for (size_t i = 0; i < ring_writes.size(); i++) {
+            auto [at, n] = ring_writes[i];
+            total = std::max(total, at + n);
+            if (i + 1 < ring_writes.size() && ring_writes[i + 1].first == at + n) {
+                EXPECT_EQ((at + n) % 4096, 0) << c.width << ": write " << i << " at " << at << ", " << n;
+                EXPECT_GT(n, 1024 * 1024 - 4096) << c.width << ": write " << i << " at " << at;
+            }
+        }
+        EXPECT_EQ(total, (i64)bytes.size()) << c.width;
+        EXPECT_LT(ring_writes.size(), (size_t)(bytes.size() / (1024 * 1024) + 6)) << c.width;
+        std::string said;
+        EXPECT_EQ(tt::run("tiffinfo -D '" + got + "' >/dev/null", &said, true), 0) << c.width;
+        EXPECT_EQ(said, "") << c.width;
+        std::filesystem::remove(got);
+    }
+}
+
+// A write that fails part way through the page (the disk full at once, inside the fourth block or
+// at the last bytes of the strips) fails the page with the file system's error, and no file is
+// left, under either name.
+TEST_F(TiffWrite, AWriteFailingPartWayFailsThePageAndLeavesNoFile)
+{
+    for (i64 limit : {(i64)0, (i64)3 * 1024 * 1024 + 5000, (i64)2400 * 2000 * 3 - 3}) {
+        {
+            ring_front front(limit);
+            std::string got = write(page_spec{2400, 2000, {{"strip_lines", nullptr, 13}}, pattern});
+            EXPECT_EQ(got, "") << limit;
+        }
+        EXPECT_TRUE(err_pending()) << limit;
+        EXPECT_NE(err_code(), 0) << limit;
+        err_clear();
+        for (auto &e : std::filesystem::directory_iterator(machine.host("C:\\out")))
+            ADD_FAILURE() << limit << ": " << e.path();
+    }
+    EXPECT_EQ(tb::live, 0);
 }
 
 TEST_F(TiffWrite, EachAllocationFailingInTurn)
