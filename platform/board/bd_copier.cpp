@@ -595,7 +595,7 @@ bd_scan_source *bd_copier_scanner(bd_copier *c) { return &c->scanner.source; }
 bd_copier *bd_copier_create(int model)
 {
     bd_copier *c = new bd_copier();
-    c->link = bd_link_peer{byte_sent, next_byte, data, page_mode, nullptr};
+    c->link = bd_link_peer{byte_sent, next_byte, data, page_mode, nullptr, 1};   // replies only
     c->scanner = copier_scanner{bd_scan_source{scan_arm, scan_line}, c};
     c->model = model;
     memset(c->area, 0, sizeof c->area);

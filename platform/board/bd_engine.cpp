@@ -386,10 +386,12 @@ void bd_set_lazy(bd_board *b, int on)
 }
 
 // Free-running: the card thread steps while there is work.  An idle card is woken at once by a
-// taker of the lock that leaves it work (bd_lock), and looks again every millisecond all the
-// same: a link peer's bytes come without a word to the board, and not every change that makes
-// work passes a taker of the lock (a card that slept until woken missed the inkjet engine's
-// status records now and then).
+// taker of the lock that leaves it work (bd_lock).  It looks again every millisecond all the same
+// while work may come otherwise: a link peer's bytes that come without a word to the board, the
+// inkjet engines' and the parallel port's printer's status records (a card that slept until woken
+// missed them now and then), entries in a queue that cannot run now.  A board without any of
+// these only ever gets work through a taker of the lock, and its idle card thread sleeps until
+// woken, looking again only after IDLE_QUIET_MS (a bound, not a poll).
 //
 // The thread keeps the board lock from one unit of work to the next while nobody waits for it,
 // and hands it over after the unit when someone does (every taker announces itself: bd_guard,
@@ -397,6 +399,22 @@ void bd_set_lazy(bd_board *b, int on)
 // Every HAND_OVER_UNITS units it lets other threads in all the same (a condition wait's relock
 // is not announced).
 int bd_idle_has_work_l(bd_board *b) { return b->stop || b->refire || bd_has_work_l(b); }
+
+namespace {
+
+const int IDLE_QUIET_MS = 100;
+
+// Whether nothing but a taker of the lock can give an idle card work (see above).
+int idle_quiet_l(bd_board *b)
+{
+    if (b->peer && !b->peer->answers_only)
+        return 0;
+    if (b->ink || b->wemb || b->cfg.type == 512 || b->cfg.type == 516 || b->cfg.type == 520)
+        return 0;
+    return !b->xfer_busy && !b->tx_pending && !queue_has_entries(b, 0) && !queue_has_entries(b, 1);
+}
+
+}  // namespace
 
 int bd_run_free(bd_board *b, int on)
 {
@@ -444,7 +462,12 @@ int bd_run_free(bd_board *b, int on)
                 } else {
                     units = 0;
                     b->idle = 1;
-                    b->cv.wait_for(t, std::chrono::milliseconds(1));
+                    if (!idle_quiet_l(b))
+                        b->cv.wait_for(t, std::chrono::milliseconds(1));
+                    else if (b->faults.idle_unbounded)
+                        b->cv.wait(t);
+                    else
+                        b->cv.wait_for(t, std::chrono::milliseconds(IDLE_QUIET_MS));
                     b->idle = 0;
                 }
             }

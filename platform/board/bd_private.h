@@ -84,8 +84,9 @@ struct bd_board {
     std::thread thread;
     std::condition_variable cv;
     int running, stop;
-    // The card thread waits for work (it looks again every millisecond): every taker of the lock
-    // wakes it on letting go when it left work behind (bd_lock).
+    // The card thread waits for work (looking again every millisecond only while work may come
+    // without a taker of the lock, bd_engine.cpp): every taker of the lock wakes it on letting go
+    // when it left work behind (bd_lock).
     int idle = 0;
     // Host accesses waiting for the board lock: the card thread keeps the lock across units of
     // work while this is 0 and steps aside as soon as it is not.

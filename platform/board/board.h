@@ -71,6 +71,9 @@ struct bd_link_peer {
     uint32_t (*page_mode)(bd_link_peer *peer, uint32_t mode, uint32_t line_bytes, uint32_t lines);
     // The card wrote its link control register (register 0) (optional).
     void (*control)(bd_link_peer *peer, uint32_t value);
+    // 1 when the peer's bytes only ever answer bytes the card sent it (byte_sent), so that an idle
+    // card need not look for them; 0 when they may come of themselves (status sent unasked).
+    int answers_only;
 };
 
 // The printer on the parallel port of boards 512 and 516 (docs/simulated-card.md section 11a):
@@ -91,6 +94,7 @@ struct bd_faults {
     uint32_t stuck_mask, stuck_value;
     int pci_write_limit;       // a configuration write takes at most this many bytes (-1: all)
     int handover_stuck;        // link status bit 4 never rises: a ping-pong hand-over is never confirmed
+    int idle_unbounded;        // an idle card thread that needs no looks sleeps until woken, without a bound
 };
 
 // Creation and bus access.  bd_create answers null for a bad configuration.

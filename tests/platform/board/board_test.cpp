@@ -1,6 +1,7 @@
 // The simulated board: register side effects, reset, memory configuration, page-table
 // translation, the queue engine, transfers, the link channel, the parallel port across a reset
 // and DMA safety.
+#include "platform/board/bd_copier.h"
 #include "tests/platform/board/board_fixture.h"
 
 #include <chrono>
@@ -553,6 +554,73 @@ TEST(BoardModes, IdleCardWakesForWorkThatNoQueueWriteAnnounces)
         EXPECT_EQ(((uint32_t *)data.p)[round], round + 1);
     }
     bd_run_free(r.b, 0);
+}
+
+// A copier board's idle card (its copier answers only what the card sends) looks for nothing: it
+// sleeps until a taker of the board lock leaves it work, here without the bound on its sleep, so
+// that a kick it slept through would never finish.  Each kick comes after the card went idle:
+// entries committed, a transfer, a packet to the copier whose reply comes back byte by byte, a
+// wait target on a queue that runs only for a waiting host.
+TEST(BoardModes, IdleCopierBoardSleepsUntilWokenAndSeesEveryKick)
+{
+    board_rig r(518);
+    r.enable_interrupts();
+    r.start_queues();
+    host_block data(1);
+    r.map(data, 0);
+    bd_copier *c = bd_copier_create(5);
+    bd_link_attach(r.b, bd_copier_peer(c));
+    bd_set_reg(r.b, BD_R_LINK_EN, 0xcf);
+    bd_faults f;
+    bd_faults_default(&f);
+    f.idle_unbounded = 1;
+    bd_set_faults(r.b, &f);
+    bd_run_free(r.b, 1);
+    auto until = [](auto done) {
+        for (int ms = 0; ms < 10000 && !done(); ms++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    };
+    const uint8_t packet[] = {9 << 1 | 1, 127 << 1};   // a status request: 14 bytes come back
+    for (uint32_t round = 0; round < 6; round++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        r.put(0, 2 * round, {0x90000001u, 0x8b000080u, 7 * round + 1, 0, 0, data.addr(4 * round)});
+        r.commit(0, 2 * round + 1);
+        ASSERT_TRUE(until([&] { return r.completed(0) == 2 * round + 1; })) << "entry in round " << round;
+        EXPECT_EQ(((uint32_t *)data.p)[round], 7 * round + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        bd_set_word(r.b, BD_W_XFER, 0xffffffffu);
+        bd_set_word(r.b, BD_W_XFER_ADDR, 0x1000);
+        bd_set_word(r.b, BD_W_XFER_CTL, 64u | 0x2F000000u);
+        ASSERT_TRUE(until([&] { return (bd_word(r.b, BD_W_XFER) & (1u << 26)) != 0; })) << "transfer in round " << round;
+        for (uint8_t byte : packet) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            bd_set_reg(r.b, BD_R_TX, byte);
+            ASSERT_TRUE(until([&] { return (bd_reg(r.b, BD_R_LINK_STATUS) & 0x0cu) == 0x0cu; })) << "sent in round " << round;
+            bd_set_reg(r.b, BD_R_LINK_STATUS, 0x0c);
+        }
+        std::vector<uint32_t> got;
+        while (got.empty() || (got.back() & 1u)) {
+            ASSERT_TRUE(until([&] { return (bd_reg(r.b, BD_R_LINK_STATUS) & 2u) != 0; }))
+                << "reply byte " << got.size() << " in round " << round;
+            got.push_back(bd_reg(r.b, BD_R_RX));
+            std::this_thread::sleep_for(std::chrono::milliseconds(got.size() % 3));
+            bd_set_reg(r.b, BD_R_LINK_STATUS, 2);
+        }
+        EXPECT_EQ(got.size(), 14u) << round;
+        bd_set_lazy(r.b, 1);
+        r.put(0, 2 * round + 1, {0x90000001u, 0x8b000080u, 7 * round + 2, 0, 0, data.addr(4 * round)});
+        r.commit(0, 2 * round + 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        EXPECT_EQ(r.completed(0), 2 * round + 1) << "a lazy queue ran without a waiting host";
+        bd_set_word(r.b, BD_W_Q0 + 3, 2 * round + 2);
+        ASSERT_TRUE(until([&] { return r.completed(0) == 2 * round + 2; })) << "wait target in round " << round;
+        EXPECT_EQ(((uint32_t *)data.p)[round], 7 * round + 2);
+        bd_set_lazy(r.b, 0);
+    }
+    bd_run_free(r.b, 0);
+    bd_link_attach(r.b, nullptr);
+    bd_copier_destroy(c);
 }
 
 }  // namespace
