@@ -128,7 +128,7 @@ static struct {
 // next block), so that the file system is handed whole pages that no other write touches; the
 // rest goes out when the file position moves elsewhere, something is read or the file closes.
 // Owner: the ring; given back at close.
-#define STAGE_BYTES (1024u * 1024u)
+#define STAGE_BYTES (128u * 1024u)
 #define STAGE_PAGE 4096u
 
 static struct {

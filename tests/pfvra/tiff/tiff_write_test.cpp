@@ -841,8 +841,8 @@ struct ring_front {
 TEST_F(TiffWrite, StripsGoOutInBlocksTenWritesInFlightAtMost)
 {
     ring_front front;
-    // 2000 rows of 7200 bytes (14 MB), a strip a row: the strips go out gathered in blocks.
-    std::string file = write(page_spec{2400, 2000, {{"strip_lines", nullptr, 1}}, pattern});
+    // 1000 rows of 1800 bytes, a strip a row: the strips go out gathered in blocks.
+    std::string file = write(page_spec{600, 1000, {{"strip_lines", nullptr, 1}}, pattern});
     ASSERT_NE(file, "");
     EXPECT_GT(ring_started, 10);          // the blocks of strips, the header and the directory
     EXPECT_LT(ring_started, 40);          // not a write a strip
@@ -851,7 +851,7 @@ TEST_F(TiffWrite, StripsGoOutInBlocksTenWritesInFlightAtMost)
 }
 
 // Strips of every size against the blocks: each write that the next one follows on from ends on a
-// page boundary of the file, the blocks are whole (a megabyte less at most the bytes past the last
+// page boundary of the file, the blocks are whole (128 KB less at most the bytes past the last
 // boundary), and the file holds the page as the TIFF tools read it.
 TEST_F(TiffWrite, BlocksEndOnPageBoundariesOfTheFile)
 {
@@ -860,7 +860,7 @@ TEST_F(TiffWrite, BlocksEndOnPageBoundariesOfTheFile)
     } cases[] = {
         {3307, 700, 13},    // strips of 128,973 bytes, as an A4 page at 400 dpi
         {1001, 900, 1},     // 3,003 bytes, less than a page
-        {2000, 600, 300},   // 1,800,000 bytes, more than a block
+        {2000, 600, 300},   // 1,800,000 bytes, many blocks
         {5, 7, 1},          // a file smaller than a page
     };
     for (auto &c : cases) {
@@ -877,11 +877,11 @@ TEST_F(TiffWrite, BlocksEndOnPageBoundariesOfTheFile)
             total = std::max(total, at + n);
             if (i + 1 < ring_writes.size() && ring_writes[i + 1].first == at + n) {
                 EXPECT_EQ((at + n) % 4096, 0) << c.width << ": write " << i << " at " << at << ", " << n;
-                EXPECT_GT(n, 1024 * 1024 - 4096) << c.width << ": write " << i << " at " << at;
+                EXPECT_GT(n, 128 * 1024 - 4096) << c.width << ": write " << i << " at " << at;
             }
         }
         EXPECT_EQ(total, (i64)bytes.size()) << c.width;
-        EXPECT_LT(ring_writes.size(), (size_t)(bytes.size() / (1024 * 1024) + 6)) << c.width;
+        EXPECT_LT(ring_writes.size(), (size_t)(bytes.size() / (124 * 1024) + 6)) << c.width;
         std::string said;
         EXPECT_EQ(tt::run("tiffinfo -D '" + got + "' >/dev/null", &said, true), 0) << c.width;
         EXPECT_EQ(said, "") << c.width;
