@@ -425,6 +425,9 @@ static const rot_row *copy_row(rot_context *c, const rot_row *row, i64 u, i64 v,
     *x0 = col < 0 ? 0 : col >= c->width ? c->width - 1 : (i32)col;
     line = line < 0 ? 0 : line >= c->height ? c->height - 1 : line;
     if (row && row->line == line && *x0 >= row->x && *x0 < row->x + row->n) return row;
+    // The line's slot when it holds the column: what line_with answers then, without the calls.
+    const rot_row &held = c->rows[(u32)line & c->mask];
+    if (held.line == line && held.px && *x0 >= held.x && *x0 < held.x + held.n) return &held;
     return line_with(c, (i32)line, *x0, *x0);
 }
 
@@ -441,19 +444,10 @@ static int copy_run_general(rot_context *c, i64 X, i64 Y, i32 n, u32 *dst)
     return 1;
 }
 
-// How many steps of `step` from p (p itself counted) stay within [lo, hi]: p is taken to lie
-// there; a step of 0 stays for good.
-static i64 steps_within(i64 p, i64 step, i64 lo, i64 hi)
-{
-    if (step > 0) return (hi - p) / step + 1;
-    if (step < 0) return (p - lo) / -step + 1;
-    return INT64_MAX;
-}
-
 // copy_run_general by stretches: from pixel i on, the pixels whose v stays on the same source
 // line and whose column stays inside the image and the line's held columns come straight from
-// the row, with no cut or check each; a pixel outside such a stretch (the image's edges, a column
-// the row does not hold) goes alone, as in the general form.
+// the row, with no cut and no row look-up each; a pixel outside such a stretch (the image's
+// edges, a column the row does not hold) goes alone, as in the general form.
 static int copy_run(rot_context *c, i64 X, i64 Y, i32 n, u32 *dst)
 {
     const rot_row *row = nullptr;
@@ -462,22 +456,22 @@ static int copy_run(rot_context *c, i64 X, i64 Y, i32 n, u32 *dst)
         i32 x0;
         row = copy_row(c, row, u, v, &x0);
         if (!row) return 0;
-        i64 k = 0;
-        if ((u >> 24) == x0) {   // the column was not cut
-            i64 band = (v >> 24) * (1 << 24);
-            k = std::min<i64>(n - i, steps_within(v, c->t1, band, band + (1 << 24) - 1));
-            k = std::min(k, steps_within(u, c->t0, (i64)row->x << 24, ((i64)row->x + row->n) * (1 << 24) - 1));
-        }
-        if (k < 1) {
+        if ((u >> 24) != x0) {   // the column was cut
             dst[i++] = row->px[x0 - row->x];
             u += c->t0, v += c->t1;
             continue;
         }
+        // The stretch: each pixel tested against the line's band of v and the row's held columns
+        // of u (one unsigned comparison each), which is cheaper than dividing out its length
+        // when stretches are a few pixels long (a turned image).  The first pixel passes both.
         const u32 *px = row->px;
-        const i64 first = row->x;
-        for (i64 j = 0; j < k; j++, u += c->t0) dst[i + j] = px[(u >> 24) - first];
-        v += k * c->t1;
-        i += (i32)k;
+        const i64 first = row->x, t0 = c->t0, t1 = c->t1;
+        const i64 ulo = first << 24, vlo = (v >> 24) * (1 << 24);
+        const u64 uspan = (u64)row->n << 24, vspan = (u64)1 << 24;
+        do {
+            dst[i++] = px[(u >> 24) - first];
+            u += t0, v += t1;
+        } while (i < n && (u64)(u - ulo) < uspan && (u64)(v - vlo) < vspan);
     }
     return 1;
 }
