@@ -972,6 +972,19 @@ __attribute__((noinline)) qel_rc poll_due(u32 *tick)
     return rc;
 }
 
+// The polls due after *tick steps.  With no step budget and no abort requested every poll would
+// pass, so only the count goes on: the common case stays a test and a remainder at a call or return.
+inline __attribute__((always_inline)) qel_rc polls(u32 *tick)
+{
+    if (*tick < 20)
+        return qel_rc::ok;
+    if (!V.budget_on && !rip_aborted()) {
+        *tick %= 20;
+        return qel_rc::ok;
+    }
+    return poll_due(tick);
+}
+
 // After a failed step: a try catch above the frame takes the error (answers true), otherwise the
 // stacks go back to the frame's depths.
 bool handle_error(u32 frame)
@@ -1903,7 +1916,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 qel_xcode *nx = ncode->xcode;
                 if (ncode->len && nx && nx->elems == ncode->elems && nx->len == ncode->len) {
                     tk += pos - from + 1;
-                    if (tk >= 20 && (rc = poll_due(&tk)) != qel_rc::ok) {
+                    if ((rc = polls(&tk)) != qel_rc::ok) {
                         *tick = tk;
                         return rc;
                     }
@@ -1957,7 +1970,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     qel_xcode *nx = ncode->xcode;
                     if (npc->pos < ncode->len && nx && nx->elems == ncode->elems && nx->len == ncode->len) {
                         tk += pos - from + 1;
-                        if (tk >= 20 && (rc = poll_due(&tk)) != qel_rc::ok) {
+                        if ((rc = polls(&tk)) != qel_rc::ok) {
                             *tick = tk;
                             return rc;
                         }
