@@ -62,12 +62,15 @@ struct free_block {
     free_block *next;
 };
 
-// An atom table slot: the object (null when empty) and its hash as it was entered, side by
-// side, so a search passes over entries of other hashes without reading their objects, and a
-// probe or an insertion touches one cache line.
+// An atom table slot: the object and its hash as it was entered, side by side, so a search
+// passes over entries of other hashes without reading their objects, and a probe or an
+// insertion touches one cache line.  A slot is in use only while its generation is the table's
+// (atom_gen): a collection that rebuilds the table starts a new generation, which empties every
+// slot at once without writing the table; the objects left in old slots are never read.
 struct atom_slot {
     qel_obj *obj;
     u32 hash;
+    u32 gen;
 };
 
 struct heap_state {
@@ -193,6 +196,20 @@ void *block_take(size_t n, int cls)
 u32 atom_size(void) { return atom_sizes[H.atom_size_idx]; }
 u32 prev_slot(u32 i, u32 size) { return i ? i - 1 : size - 1; }
 
+// The generation of the slots in use; never 0, the generation of a new table's slots and of a
+// slot emptied by a removal.
+u32 atom_gen = 1;
+inline bool slot_used(const atom_slot &s) { return s.gen == atom_gen; }
+
+// Empties every slot of the table: a new generation, or when the count wraps, zeroed slots.
+void atom_clear_all(void)
+{
+    if (++atom_gen == 0) {
+        memset(H.atoms, 0, atom_size() * sizeof(atom_slot));
+        atom_gen = 1;
+    }
+}
+
 constexpr u32 ATOM_ENTRY = (u32)sizeof(atom_slot);
 
 // The divisor of the table now in use, and of the next size while the table grows into it.
@@ -208,7 +225,7 @@ u32 atom_home(u32 h, u32 size)
 u32 atom_probe(const atom_slot *tab, u32 size, const qel_obj *o, int by_identity, int *hit)
 {
     u32 h = qel_hash(o), i = atom_home(h, size);
-    while (tab[i].obj) {
+    while (slot_used(tab[i])) {
         qel_obj *e = tab[i].obj;
         if (by_identity ? e == o : (tab[i].hash == h && e->type == o->type && qel_cmp(e, o) == 0)) {
             *hit = 1;
@@ -224,9 +241,9 @@ u32 atom_probe(const atom_slot *tab, u32 size, const qel_obj *o, int by_identity
 void atom_put_hashed(atom_slot *tab, u32 size, qel_obj *o, u32 h)
 {
     u32 i = atom_home(h, size);
-    while (tab[i].obj)
+    while (slot_used(tab[i]))
         i = prev_slot(i, size);
-    tab[i] = atom_slot{o, h};
+    tab[i] = atom_slot{o, h, atom_gen};
 }
 
 void atom_put(atom_slot *tab, u32 size, qel_obj *o) { atom_put_hashed(tab, size, o, qel_hash(o)); }
@@ -244,7 +261,7 @@ __attribute__((noinline)) int atom_grow_to(u32 idx)
         return 0;
     // The entered hashes serve again: no atom is read.
     for (u32 i = 0; i < old_size; i++)
-        if (H.atoms[i].obj)
+        if (slot_used(H.atoms[i]))
             atom_put_hashed(tab, new_size, H.atoms[i].obj, H.atoms[i].hash);
     lib_free(H.atoms);
     H.atoms = tab;
@@ -266,9 +283,9 @@ inline int atom_room(void)
 // Removes slot i and moves later members of its probe chain (downward, wrapping) into the gap.
 void atom_remove_slot(atom_slot *tab, u32 size, u32 i)
 {
-    tab[i].obj = nullptr;
+    tab[i] = atom_slot{};
     u32 gap = i;
-    for (u32 k = prev_slot(i, size); tab[k].obj; k = prev_slot(k, size)) {
+    for (u32 k = prev_slot(i, size); slot_used(tab[k]); k = prev_slot(k, size)) {
         // Distances back from the entry's home slot (all indices are below size).
         u32 home = atom_home(tab[k].hash, size);
         u32 d_gap = home + size - gap, d_k = home + size - k;
@@ -276,7 +293,7 @@ void atom_remove_slot(atom_slot *tab, u32 size, u32 i)
         d_k -= d_k >= size ? size : 0;
         if (d_gap < d_k) {
             tab[gap] = tab[k];
-            tab[k].obj = nullptr;
+            tab[k] = atom_slot{};
             gap = k;
         }
     }
@@ -377,11 +394,10 @@ void sweep_phase(u32 live_atoms)
     int rebuild = H.atom_count - dead_atoms < dead_atoms;
     if (rebuild) {
         // The table is entered again from the survivors, whose members all live, so each dead
-        // object can go as soon as it is passed: one pass over the list.
-        // The int cache is emptied at once and the surviving int atoms entered again, which
-        // costs less than looking up the cache entry of every dead int.
-        memset(H.atoms, 0, atom_size() * sizeof(atom_slot));
-        qel_int_cache_clear();
+        // object can go as soon as it is passed: one pass over the list.  The table keeps its
+        // size and is emptied by a new generation.  Int cache entries name live atoms, which stay
+        // atoms; only those of the dead ints go.
+        atom_clear_all();
         H.atom_count = 0;
         u32 out = 0;
         for (u32 i = 0; i < H.list_count; i++) {
@@ -389,17 +405,16 @@ void sweep_phase(u32 live_atoms)
             if (o->flags & QEL_F_MARK) {
                 o->flags &= (u8)~QEL_F_MARK;
                 if (o->flags & QEL_F_ATOM) {
-                    if (!(o->flags & QEL_F_OWNED)) {  // a variable's own int keeps only its room
+                    if (!(o->flags & QEL_F_OWNED))  // a variable's own int keeps only its room
                         atom_put(H.atoms, atom_size(), o);  // survivors are fewer than before: room
-                        if (o->tcode == QEL_T_INT)
-                            int_cache_set(o);
-                    }
                     H.atom_count++;
                 }
                 H.list[out++] = o;
             } else {
-                if (o->flags & QEL_F_ATOM)
+                if (o->flags & QEL_F_ATOM) {
                     o->flags &= (u8)~(QEL_F_ATOM | QEL_F_OWNED);
+                    int_cache_forget(o);
+                }
                 free_object(o);
             }
         }
@@ -609,7 +624,7 @@ qel_obj *qel_find_int_atom(i32 value)
     if (cached.atom && cached.value == value)
         return qel_shared(cached.atom);
     u32 size = atom_size(), h = qel_int_hash(value), i = atom_home(h, size);
-    for (; H.atoms[i].obj; i = prev_slot(i, size)) {
+    for (; slot_used(H.atoms[i]); i = prev_slot(i, size)) {
         qel_obj *e = H.atoms[i].obj;
         if (H.atoms[i].hash == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value)
             return qel_shared((cached = int_entry{e, value}).atom);
@@ -623,7 +638,7 @@ namespace {
 void int_atom_enter(qel_obj *o, u32 i, u32 h)
 {
     o->flags |= QEL_F_ATOM;
-    H.atoms[i] = atom_slot{o, h};
+    H.atoms[i] = atom_slot{o, h, atom_gen};
     H.atom_count++;
     int_cache_set(o);
 }
@@ -643,7 +658,7 @@ qel_obj *qel_new_int_atom(i32 value)
     }
     // Probed only now: making the record may have collected, and growing may have rehashed.
     u32 size = atom_size(), h = qel_int_hash(value), i = atom_home(h, size);
-    for (; H.atoms[i].obj; i = prev_slot(i, size)) {
+    for (; slot_used(H.atoms[i]); i = prev_slot(i, size)) {
         qel_obj *e = H.atoms[i].obj;
         if (H.atoms[i].hash == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value) {
             o->nrefs = 0;  // an equal atom after all: it takes the reference
@@ -703,7 +718,7 @@ qel_obj *qel_int_publish(qel_obj *o)
         return cached.atom;
     // The room was taken when o was made (and is counted): the table cannot be full.
     u32 size = atom_size(), h = qel_int_hash(value), i = atom_home(h, size);
-    for (; H.atoms[i].obj; i = prev_slot(i, size)) {
+    for (; slot_used(H.atoms[i]); i = prev_slot(i, size)) {
         qel_obj *e = H.atoms[i].obj;
         if (H.atoms[i].hash == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value) {
             cached = int_entry{e, value};
@@ -711,7 +726,7 @@ qel_obj *qel_int_publish(qel_obj *o)
         }
     }
     o->flags &= (u8)~QEL_F_OWNED;
-    H.atoms[i] = atom_slot{o, h};
+    H.atoms[i] = atom_slot{o, h, atom_gen};
     cached = int_entry{o, value};
     return o;
 }
@@ -793,7 +808,7 @@ void qel_unatom(qel_obj *o)
     // An atom whose hash drifted (a record changed after it was entered) is not on its probe
     // chain; find it by a scan so that the table never keeps a pointer to a freed object.
     for (u32 k = 0; !hit && k < size; k++)
-        if (H.atoms[k].obj == o) {
+        if (slot_used(H.atoms[k]) && H.atoms[k].obj == o) {
             i = k;
             hit = 1;
         }
@@ -921,6 +936,7 @@ int qel_heap_init(void)
         return 1;
     H = heap_state{};
     atom_div = atom_divisor_of(atom_sizes[0]);
+    atom_gen = 1;
     memset(qel_int_cache, 0, sizeof qel_int_cache);
     H.limit = MIN_LIMIT;
     qel_next_serial = 1;
