@@ -98,6 +98,9 @@ struct heap_state {
     qel_obj **residents;  // resident atoms entered in the table (not in the object list)
     u32 resident_count;
     u32 resident_cap;
+
+    u64 collect_bytes;  // the counter's bound: the limit, but at least COLLECT_FLOOR
+    u32 atom_max;       // the most atoms the table holds: half its slots
 };
 
 heap_state H;
@@ -124,6 +127,7 @@ void int_cache_forget(qel_obj *o)
 }
 long fail_nth = -1;  // allocations to let through before failing starts (tests); -1: never
 bool failing;
+bool fail_armed;  // a failure is set up or under way: the allocators' shortcuts stand aside
 
 // Lets tests make the interpreter's allocations fail from the Nth on.
 bool injected(void)
@@ -138,7 +142,12 @@ bool injected(void)
 
 // Allocation between collections: the collection limit, but never less than COLLECT_FLOOR, so a
 // program with a small live set does not spend its time marking the same few objects.
-u64 collect_at(void) { return H.limit > COLLECT_FLOOR ? H.limit : COLLECT_FLOOR; }
+u64 collect_at(void) { return H.collect_bytes; }
+void set_limit(u32 limit)
+{
+    H.limit = limit;
+    H.collect_bytes = limit > COLLECT_FLOOR ? limit : COLLECT_FLOOR;
+}
 
 u32 class_bytes(int cls) { return cls == 1 ? QEL_CLASS1 : QEL_CLASS2; }
 
@@ -266,6 +275,7 @@ __attribute__((noinline)) int atom_grow_to(u32 idx)
     lib_free(H.atoms);
     H.atoms = tab;
     H.atom_size_idx = idx;
+    H.atom_max = new_size / 2;
     atom_div = atom_next_div;
     return 1;
 }
@@ -275,7 +285,7 @@ int atom_grow(void) { return atom_grow_to(H.atom_size_idx + 1); }
 // Makes room for one more atom; the table stays at most half full.
 inline int atom_room(void)
 {
-    if (H.atom_count + 1 <= atom_size() / 2)
+    if (H.atom_count < H.atom_max)
         return 1;
     return atom_grow();
 }
@@ -594,7 +604,7 @@ void qel_collect(void)
         u32 live_atoms;
         u64 live = mark_phase(&live_atoms);
         sweep_phase(live_atoms);
-        H.limit = live < MIN_LIMIT ? MIN_LIMIT : live > UINT32_MAX ? UINT32_MAX : (u32)live;
+        set_limit(live < MIN_LIMIT ? MIN_LIMIT : live > UINT32_MAX ? UINT32_MAX : (u32)live);
         H.collections++;
     }
     // Without room for the mark stack nothing is freed this time; the counter restarts so the
@@ -616,6 +626,26 @@ qel_obj *qel_find_atom(const qel_obj *o)
     return hit ? qel_shared(H.atoms[i].obj) : nullptr;
 }
 
+namespace {
+
+// The int atom of value (hash h) in the table, or null with *empty the free slot that ends its
+// probe chain.  The table is not growing (the divisor in use is its own).
+inline qel_obj *int_probe(i32 value, u32 h, u32 *empty)
+{
+    const atom_slot *tab = H.atoms;
+    const u32 size = atom_div.size, gen = atom_gen;
+    u32 i = atom_mod(h, atom_div);
+    for (; tab[i].gen == gen; i = i ? i - 1 : size - 1) {
+        qel_obj *e = tab[i].obj;
+        if (tab[i].hash == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value)
+            return e;
+    }
+    *empty = i;
+    return nullptr;
+}
+
+}  // namespace
+
 qel_obj *qel_find_int_atom(i32 value)
 {
     if (!H.ready)
@@ -623,13 +653,11 @@ qel_obj *qel_find_int_atom(i32 value)
     int_entry &cached = int_cache_entry(value);
     if (cached.atom && cached.value == value)
         return qel_shared(cached.atom);
-    u32 size = atom_size(), h = qel_int_hash(value), i = atom_home(h, size);
-    for (; slot_used(H.atoms[i]); i = prev_slot(i, size)) {
-        qel_obj *e = H.atoms[i].obj;
-        if (H.atoms[i].hash == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value)
-            return qel_shared((cached = int_entry{e, value}).atom);
-    }
-    return nullptr;
+    u32 i;
+    qel_obj *e = int_probe(value, qel_int_hash(value), &i);
+    if (e)
+        cached = int_entry{e, value};
+    return e;
 }
 
 namespace {
@@ -657,13 +685,10 @@ qel_obj *qel_new_int_atom(i32 value)
         return nullptr;
     }
     // Probed only now: making the record may have collected, and growing may have rehashed.
-    u32 size = atom_size(), h = qel_int_hash(value), i = atom_home(h, size);
-    for (; slot_used(H.atoms[i]); i = prev_slot(i, size)) {
-        qel_obj *e = H.atoms[i].obj;
-        if (H.atoms[i].hash == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value) {
-            o->nrefs = 0;  // an equal atom after all: it takes the reference
-            return qel_ref(qel_shared(e));
-        }
+    u32 h = qel_int_hash(value), i;
+    if (qel_obj *e = int_probe(value, h, &i)) {
+        o->nrefs = 0;  // an equal atom after all: it takes the reference
+        return qel_ref(e);
     }
     int_atom_enter(o, i, h);
     return o;
@@ -671,19 +696,17 @@ qel_obj *qel_new_int_atom(i32 value)
 
 qel_obj *qel_new_step_int(i32 value)
 {
-    // No look-up for an equal atom (handing the int on finds it).  A variable's own int stays out of the table until it is handed on (qel_int_publish), but
-    // its room there is taken now, so that handing it on never needs to grow the table.
-    if (!atom_room()) {
-        qel_no_memory();
-        return nullptr;
-    }
-    // The common case in full here: a recycled block, room in the object list and no collection
-    // due (the same counting as qel_obj_alloc), so a loop that makes an int per pass pays only
-    // for filling in the record.
+    // No look-up for an equal atom (handing the int on finds it).  A variable's own int stays out
+    // of the table until it is handed on (qel_int_publish), but its room there is taken now, so
+    // that handing it on never needs to grow the table.
+    // The common case in full here: room in the table, a recycled block, room in the object list
+    // and no collection due (the same counting as qel_obj_alloc), so a loop that makes an int
+    // per pass pays only for filling in the record.
     constexpr u32 n = (u32)sizeof(qel_int);
     static_assert(n <= QEL_CLASS1, "an int fills a class 1 block");
     free_block *b = H.free_list[1];
-    if (b && H.list_count < H.list_cap && H.counter + n <= collect_at() && !failing && fail_nth < 0) {
+    if (b && H.atom_count < H.atom_max && H.list_count < H.list_cap && H.counter + n <= H.collect_bytes &&
+        !fail_armed) {
         H.free_list[1] = b->next;
         H.free_count[1]--;
         H.counter += n;
@@ -698,6 +721,10 @@ qel_obj *qel_new_step_int(i32 value)
         H.list[H.list_count++] = o;
         H.atom_count++;
         return o;
+    }
+    if (!atom_room()) {
+        qel_no_memory();
+        return nullptr;
     }
     qel_int *o = (qel_int *)qel_new_record(sizeof(qel_int), QEL_T_INT, &qel_int_type);
     if (!o)
@@ -717,13 +744,10 @@ qel_obj *qel_int_publish(qel_obj *o)
     if (cached.atom && cached.value == value)
         return cached.atom;
     // The room was taken when o was made (and is counted): the table cannot be full.
-    u32 size = atom_size(), h = qel_int_hash(value), i = atom_home(h, size);
-    for (; slot_used(H.atoms[i]); i = prev_slot(i, size)) {
-        qel_obj *e = H.atoms[i].obj;
-        if (H.atoms[i].hash == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value) {
-            cached = int_entry{e, value};
-            return e;
-        }
+    u32 h = qel_int_hash(value), i;
+    if (qel_obj *e = int_probe(value, h, &i)) {
+        cached = int_entry{e, value};
+        return e;
     }
     o->flags &= (u8)~QEL_F_OWNED;
     H.atoms[i] = atom_slot{o, h, atom_gen};
@@ -938,7 +962,8 @@ int qel_heap_init(void)
     atom_div = atom_divisor_of(atom_sizes[0]);
     atom_gen = 1;
     memset(qel_int_cache, 0, sizeof qel_int_cache);
-    H.limit = MIN_LIMIT;
+    set_limit(MIN_LIMIT);
+    H.atom_max = atom_sizes[0] / 2;
     qel_next_serial = 1;
     H.list_cap = 61;
     H.list = (qel_obj **)lib_alloc(H.list_cap * (u32)sizeof(qel_obj *));
@@ -994,6 +1019,7 @@ void qel_fail_nth_alloc(long n)
 {
     fail_nth = n;
     failing = false;
+    fail_armed = n >= 0;
 }
 int qel_failing(void) { return failing; }
 int qel_inject_failure(void) { return injected(); }
