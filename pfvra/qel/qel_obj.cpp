@@ -420,11 +420,13 @@ void sweep_phase(u32 live_atoms)
                     H.atom_count++;
                 }
                 H.list[out++] = o;
+            } else if (o->tcode == QEL_T_INT) {  // the most common dead record
+                int_entry &e = int_cache_entry(((qel_int *)o)->value);
+                if (e.atom == o)
+                    e.atom = nullptr;
+                list_push(o, 1);
             } else {
-                if (o->flags & QEL_F_ATOM) {
-                    o->flags &= (u8)~(QEL_F_ATOM | QEL_F_OWNED);
-                    int_cache_forget(o);
-                }
+                o->flags &= (u8)~(QEL_F_ATOM | QEL_F_OWNED);
                 free_object(o);
             }
         }
