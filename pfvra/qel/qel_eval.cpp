@@ -427,21 +427,26 @@ inline bool call_kept(qel_func *f, u32 argc, u16 *hint)
         // a struct's keys are unique, distinct slots mean distinct names, so that each key gets
         // exactly one argument.
         qel_slot *to = s->slots;
-        u32 i = 0;
-        for (; i < argc; i++) {
-            u32 h = hint[i];
-            if (h >= n || to[h].key != pnames[i])
-                break;
-            for (u32 j = 0; j < i; j++)
-                if (hint[j] == h)
-                    h = n;
-            if (h == n)
-                break;
-        }
-        if ((bound = i == argc)) {
-            qel_obj **args = V.O->elems + V.O->len - 1;  // argument i + 1 is args[-1 - i]
-            for (i = 0; i < argc; i++)
-                to[hint[i]].value = args[-1 - (i32)i];
+        qel_obj **args = V.O->elems + V.O->len - 1;  // argument i + 1 is args[-1 - i]
+        if (argc == 1) {  // the commonest call: one argument, one hint, no other to differ from
+            u32 h = hint[0];
+            if ((bound = h < n && to[h].key == pnames[0]))
+                to[h].value = args[-1];
+        } else {
+            u32 i = 0;
+            for (; i < argc; i++) {
+                u32 h = hint[i];
+                if (h >= n || to[h].key != pnames[i])
+                    break;
+                for (u32 j = 0; j < i; j++)
+                    if (hint[j] == h)
+                        h = n;
+                if (h == n)
+                    break;
+            }
+            if ((bound = i == argc))
+                for (i = 0; i < argc; i++)
+                    to[hint[i]].value = args[-1 - (i32)i];
         }
     }
     if (!bound && !call_fill(s, a, pnames, argc, hint, same))
