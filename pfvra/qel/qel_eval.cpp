@@ -427,21 +427,26 @@ inline bool call_kept(qel_func *f, u32 argc, u16 *hint)
         // a struct's keys are unique, distinct slots mean distinct names, so that each key gets
         // exactly one argument.
         qel_slot *to = s->slots;
-        u32 i = 0;
-        for (; i < argc; i++) {
-            u32 h = hint[i];
-            if (h >= n || to[h].key != pnames[i])
-                break;
-            for (u32 j = 0; j < i; j++)
-                if (hint[j] == h)
-                    h = n;
-            if (h == n)
-                break;
-        }
-        if ((bound = i == argc)) {
-            qel_obj **args = V.O->elems + V.O->len - 1;  // argument i + 1 is args[-1 - i]
-            for (i = 0; i < argc; i++)
-                to[hint[i]].value = args[-1 - (i32)i];
+        qel_obj **args = V.O->elems + V.O->len - 1;  // argument i + 1 is args[-1 - i]
+        if (argc == 1) {  // the commonest call: one argument, one hint, no other to differ from
+            u32 h = hint[0];
+            if ((bound = h < n && to[h].key == pnames[0]))
+                to[h].value = args[-1];
+        } else {
+            u32 i = 0;
+            for (; i < argc; i++) {
+                u32 h = hint[i];
+                if (h >= n || to[h].key != pnames[i])
+                    break;
+                for (u32 j = 0; j < i; j++)
+                    if (hint[j] == h)
+                        h = n;
+                if (h == n)
+                    break;
+            }
+            if ((bound = i == argc))
+                for (i = 0; i < argc; i++)
+                    to[hint[i]].value = args[-1 - (i32)i];
         }
     }
     if (!bound && !call_fill(s, a, pnames, argc, hint, same))
@@ -970,6 +975,19 @@ __attribute__((noinline)) qel_rc poll_due(u32 *tick)
         rc = poll();
     }
     return rc;
+}
+
+// The polls due after *tick steps.  With no step budget and no abort requested every poll would
+// pass, so only the count goes on: the common case stays a test and a remainder at a call or return.
+inline __attribute__((always_inline)) qel_rc polls(u32 *tick)
+{
+    if (*tick < 20)
+        return qel_rc::ok;
+    if (!V.budget_on && !rip_aborted()) {
+        *tick %= 20;
+        return qel_rc::ok;
+    }
+    return poll_due(tick);
 }
 
 // After a failed step: a try catch above the frame takes the error (answers true), otherwise the
@@ -1903,7 +1921,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 qel_xcode *nx = ncode->xcode;
                 if (ncode->len && nx && nx->elems == ncode->elems && nx->len == ncode->len) {
                     tk += pos - from + 1;
-                    if (tk >= 20 && (rc = poll_due(&tk)) != qel_rc::ok) {
+                    if ((rc = polls(&tk)) != qel_rc::ok) {
                         *tick = tk;
                         return rc;
                     }
@@ -1957,7 +1975,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     qel_xcode *nx = ncode->xcode;
                     if (npc->pos < ncode->len && nx && nx->elems == ncode->elems && nx->len == ncode->len) {
                         tk += pos - from + 1;
-                        if (tk >= 20 && (rc = poll_due(&tk)) != qel_rc::ok) {
+                        if ((rc = polls(&tk)) != qel_rc::ok) {
                             *tick = tk;
                             return rc;
                         }

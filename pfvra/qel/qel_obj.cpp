@@ -62,12 +62,15 @@ struct free_block {
     free_block *next;
 };
 
-// An atom table slot: the object (null when empty) and its hash as it was entered, side by
-// side, so a search passes over entries of other hashes without reading their objects, and a
-// probe or an insertion touches one cache line.
+// An atom table slot: the object and its hash as it was entered, side by side, so a search
+// passes over entries of other hashes without reading their objects, and a probe or an
+// insertion touches one cache line.  A slot is in use only while its generation is the table's
+// (atom_gen): a collection that rebuilds the table starts a new generation, which empties every
+// slot at once without writing the table; the objects left in old slots are never read.
 struct atom_slot {
     qel_obj *obj;
     u32 hash;
+    u32 gen;
 };
 
 struct heap_state {
@@ -95,6 +98,9 @@ struct heap_state {
     qel_obj **residents;  // resident atoms entered in the table (not in the object list)
     u32 resident_count;
     u32 resident_cap;
+
+    u64 collect_bytes;  // the counter's bound: the limit, but at least COLLECT_FLOOR
+    u32 atom_max;       // the most atoms the table holds: half its slots
 };
 
 heap_state H;
@@ -121,6 +127,7 @@ void int_cache_forget(qel_obj *o)
 }
 long fail_nth = -1;  // allocations to let through before failing starts (tests); -1: never
 bool failing;
+bool fail_armed;  // a failure is set up or under way: the allocators' shortcuts stand aside
 
 // Lets tests make the interpreter's allocations fail from the Nth on.
 bool injected(void)
@@ -135,7 +142,12 @@ bool injected(void)
 
 // Allocation between collections: the collection limit, but never less than COLLECT_FLOOR, so a
 // program with a small live set does not spend its time marking the same few objects.
-u64 collect_at(void) { return H.limit > COLLECT_FLOOR ? H.limit : COLLECT_FLOOR; }
+u64 collect_at(void) { return H.collect_bytes; }
+void set_limit(u32 limit)
+{
+    H.limit = limit;
+    H.collect_bytes = limit > COLLECT_FLOOR ? limit : COLLECT_FLOOR;
+}
 
 u32 class_bytes(int cls) { return cls == 1 ? QEL_CLASS1 : QEL_CLASS2; }
 
@@ -193,6 +205,20 @@ void *block_take(size_t n, int cls)
 u32 atom_size(void) { return atom_sizes[H.atom_size_idx]; }
 u32 prev_slot(u32 i, u32 size) { return i ? i - 1 : size - 1; }
 
+// The generation of the slots in use; never 0, the generation of a new table's slots and of a
+// slot emptied by a removal.
+u32 atom_gen = 1;
+inline bool slot_used(const atom_slot &s) { return s.gen == atom_gen; }
+
+// Empties every slot of the table: a new generation, or when the count wraps, zeroed slots.
+void atom_clear_all(void)
+{
+    if (++atom_gen == 0) {
+        memset(H.atoms, 0, atom_size() * sizeof(atom_slot));
+        atom_gen = 1;
+    }
+}
+
 constexpr u32 ATOM_ENTRY = (u32)sizeof(atom_slot);
 
 // The divisor of the table now in use, and of the next size while the table grows into it.
@@ -208,7 +234,7 @@ u32 atom_home(u32 h, u32 size)
 u32 atom_probe(const atom_slot *tab, u32 size, const qel_obj *o, int by_identity, int *hit)
 {
     u32 h = qel_hash(o), i = atom_home(h, size);
-    while (tab[i].obj) {
+    while (slot_used(tab[i])) {
         qel_obj *e = tab[i].obj;
         if (by_identity ? e == o : (tab[i].hash == h && e->type == o->type && qel_cmp(e, o) == 0)) {
             *hit = 1;
@@ -224,9 +250,9 @@ u32 atom_probe(const atom_slot *tab, u32 size, const qel_obj *o, int by_identity
 void atom_put_hashed(atom_slot *tab, u32 size, qel_obj *o, u32 h)
 {
     u32 i = atom_home(h, size);
-    while (tab[i].obj)
+    while (slot_used(tab[i]))
         i = prev_slot(i, size);
-    tab[i] = atom_slot{o, h};
+    tab[i] = atom_slot{o, h, atom_gen};
 }
 
 void atom_put(atom_slot *tab, u32 size, qel_obj *o) { atom_put_hashed(tab, size, o, qel_hash(o)); }
@@ -244,11 +270,12 @@ __attribute__((noinline)) int atom_grow_to(u32 idx)
         return 0;
     // The entered hashes serve again: no atom is read.
     for (u32 i = 0; i < old_size; i++)
-        if (H.atoms[i].obj)
+        if (slot_used(H.atoms[i]))
             atom_put_hashed(tab, new_size, H.atoms[i].obj, H.atoms[i].hash);
     lib_free(H.atoms);
     H.atoms = tab;
     H.atom_size_idx = idx;
+    H.atom_max = new_size / 2;
     atom_div = atom_next_div;
     return 1;
 }
@@ -258,7 +285,7 @@ int atom_grow(void) { return atom_grow_to(H.atom_size_idx + 1); }
 // Makes room for one more atom; the table stays at most half full.
 inline int atom_room(void)
 {
-    if (H.atom_count + 1 <= atom_size() / 2)
+    if (H.atom_count < H.atom_max)
         return 1;
     return atom_grow();
 }
@@ -266,9 +293,9 @@ inline int atom_room(void)
 // Removes slot i and moves later members of its probe chain (downward, wrapping) into the gap.
 void atom_remove_slot(atom_slot *tab, u32 size, u32 i)
 {
-    tab[i].obj = nullptr;
+    tab[i] = atom_slot{};
     u32 gap = i;
-    for (u32 k = prev_slot(i, size); tab[k].obj; k = prev_slot(k, size)) {
+    for (u32 k = prev_slot(i, size); slot_used(tab[k]); k = prev_slot(k, size)) {
         // Distances back from the entry's home slot (all indices are below size).
         u32 home = atom_home(tab[k].hash, size);
         u32 d_gap = home + size - gap, d_k = home + size - k;
@@ -276,7 +303,7 @@ void atom_remove_slot(atom_slot *tab, u32 size, u32 i)
         d_k -= d_k >= size ? size : 0;
         if (d_gap < d_k) {
             tab[gap] = tab[k];
-            tab[k].obj = nullptr;
+            tab[k] = atom_slot{};
             gap = k;
         }
     }
@@ -377,11 +404,10 @@ void sweep_phase(u32 live_atoms)
     int rebuild = H.atom_count - dead_atoms < dead_atoms;
     if (rebuild) {
         // The table is entered again from the survivors, whose members all live, so each dead
-        // object can go as soon as it is passed: one pass over the list.
-        // The int cache is emptied at once and the surviving int atoms entered again, which
-        // costs less than looking up the cache entry of every dead int.
-        memset(H.atoms, 0, atom_size() * sizeof(atom_slot));
-        qel_int_cache_clear();
+        // object can go as soon as it is passed: one pass over the list.  The table keeps its
+        // size and is emptied by a new generation.  Int cache entries name live atoms, which stay
+        // atoms; only those of the dead ints go.
+        atom_clear_all();
         H.atom_count = 0;
         u32 out = 0;
         for (u32 i = 0; i < H.list_count; i++) {
@@ -389,17 +415,18 @@ void sweep_phase(u32 live_atoms)
             if (o->flags & QEL_F_MARK) {
                 o->flags &= (u8)~QEL_F_MARK;
                 if (o->flags & QEL_F_ATOM) {
-                    if (!(o->flags & QEL_F_OWNED)) {  // a variable's own int keeps only its room
+                    if (!(o->flags & QEL_F_OWNED))  // a variable's own int keeps only its room
                         atom_put(H.atoms, atom_size(), o);  // survivors are fewer than before: room
-                        if (o->tcode == QEL_T_INT)
-                            int_cache_set(o);
-                    }
                     H.atom_count++;
                 }
                 H.list[out++] = o;
+            } else if (o->tcode == QEL_T_INT) {  // the most common dead record
+                int_entry &e = int_cache_entry(((qel_int *)o)->value);
+                if (e.atom == o)
+                    e.atom = nullptr;
+                list_push(o, 1);
             } else {
-                if (o->flags & QEL_F_ATOM)
-                    o->flags &= (u8)~(QEL_F_ATOM | QEL_F_OWNED);
+                o->flags &= (u8)~(QEL_F_ATOM | QEL_F_OWNED);
                 free_object(o);
             }
         }
@@ -579,7 +606,7 @@ void qel_collect(void)
         u32 live_atoms;
         u64 live = mark_phase(&live_atoms);
         sweep_phase(live_atoms);
-        H.limit = live < MIN_LIMIT ? MIN_LIMIT : live > UINT32_MAX ? UINT32_MAX : (u32)live;
+        set_limit(live < MIN_LIMIT ? MIN_LIMIT : live > UINT32_MAX ? UINT32_MAX : (u32)live);
         H.collections++;
     }
     // Without room for the mark stack nothing is freed this time; the counter restarts so the
@@ -601,6 +628,26 @@ qel_obj *qel_find_atom(const qel_obj *o)
     return hit ? qel_shared(H.atoms[i].obj) : nullptr;
 }
 
+namespace {
+
+// The int atom of value (hash h) in the table, or null with *empty the free slot that ends its
+// probe chain.  The table is not growing (the divisor in use is its own).
+inline qel_obj *int_probe(i32 value, u32 h, u32 *empty)
+{
+    const atom_slot *tab = H.atoms;
+    const u32 size = atom_div.size, gen = atom_gen;
+    u32 i = atom_mod(h, atom_div);
+    for (; tab[i].gen == gen; i = i ? i - 1 : size - 1) {
+        qel_obj *e = tab[i].obj;
+        if (tab[i].hash == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value)
+            return e;
+    }
+    *empty = i;
+    return nullptr;
+}
+
+}  // namespace
+
 qel_obj *qel_find_int_atom(i32 value)
 {
     if (!H.ready)
@@ -608,13 +655,11 @@ qel_obj *qel_find_int_atom(i32 value)
     int_entry &cached = int_cache_entry(value);
     if (cached.atom && cached.value == value)
         return qel_shared(cached.atom);
-    u32 size = atom_size(), h = qel_int_hash(value), i = atom_home(h, size);
-    for (; H.atoms[i].obj; i = prev_slot(i, size)) {
-        qel_obj *e = H.atoms[i].obj;
-        if (H.atoms[i].hash == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value)
-            return qel_shared((cached = int_entry{e, value}).atom);
-    }
-    return nullptr;
+    u32 i;
+    qel_obj *e = int_probe(value, qel_int_hash(value), &i);
+    if (e)
+        cached = int_entry{e, value};
+    return e;
 }
 
 namespace {
@@ -623,7 +668,7 @@ namespace {
 void int_atom_enter(qel_obj *o, u32 i, u32 h)
 {
     o->flags |= QEL_F_ATOM;
-    H.atoms[i] = atom_slot{o, h};
+    H.atoms[i] = atom_slot{o, h, atom_gen};
     H.atom_count++;
     int_cache_set(o);
 }
@@ -642,13 +687,10 @@ qel_obj *qel_new_int_atom(i32 value)
         return nullptr;
     }
     // Probed only now: making the record may have collected, and growing may have rehashed.
-    u32 size = atom_size(), h = qel_int_hash(value), i = atom_home(h, size);
-    for (; H.atoms[i].obj; i = prev_slot(i, size)) {
-        qel_obj *e = H.atoms[i].obj;
-        if (H.atoms[i].hash == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value) {
-            o->nrefs = 0;  // an equal atom after all: it takes the reference
-            return qel_ref(qel_shared(e));
-        }
+    u32 h = qel_int_hash(value), i;
+    if (qel_obj *e = int_probe(value, h, &i)) {
+        o->nrefs = 0;  // an equal atom after all: it takes the reference
+        return qel_ref(e);
     }
     int_atom_enter(o, i, h);
     return o;
@@ -656,19 +698,17 @@ qel_obj *qel_new_int_atom(i32 value)
 
 qel_obj *qel_new_step_int(i32 value)
 {
-    // No look-up for an equal atom (handing the int on finds it).  A variable's own int stays out of the table until it is handed on (qel_int_publish), but
-    // its room there is taken now, so that handing it on never needs to grow the table.
-    if (!atom_room()) {
-        qel_no_memory();
-        return nullptr;
-    }
-    // The common case in full here: a recycled block, room in the object list and no collection
-    // due (the same counting as qel_obj_alloc), so a loop that makes an int per pass pays only
-    // for filling in the record.
+    // No look-up for an equal atom (handing the int on finds it).  A variable's own int stays out
+    // of the table until it is handed on (qel_int_publish), but its room there is taken now, so
+    // that handing it on never needs to grow the table.
+    // The common case in full here: room in the table, a recycled block, room in the object list
+    // and no collection due (the same counting as qel_obj_alloc), so a loop that makes an int
+    // per pass pays only for filling in the record.
     constexpr u32 n = (u32)sizeof(qel_int);
     static_assert(n <= QEL_CLASS1, "an int fills a class 1 block");
     free_block *b = H.free_list[1];
-    if (b && H.list_count < H.list_cap && H.counter + n <= collect_at() && !failing && fail_nth < 0) {
+    if (b && H.atom_count < H.atom_max && H.list_count < H.list_cap && H.counter + n <= H.collect_bytes &&
+        !fail_armed) {
         H.free_list[1] = b->next;
         H.free_count[1]--;
         H.counter += n;
@@ -683,6 +723,10 @@ qel_obj *qel_new_step_int(i32 value)
         H.list[H.list_count++] = o;
         H.atom_count++;
         return o;
+    }
+    if (!atom_room()) {
+        qel_no_memory();
+        return nullptr;
     }
     qel_int *o = (qel_int *)qel_new_record(sizeof(qel_int), QEL_T_INT, &qel_int_type);
     if (!o)
@@ -702,16 +746,13 @@ qel_obj *qel_int_publish(qel_obj *o)
     if (cached.atom && cached.value == value)
         return cached.atom;
     // The room was taken when o was made (and is counted): the table cannot be full.
-    u32 size = atom_size(), h = qel_int_hash(value), i = atom_home(h, size);
-    for (; H.atoms[i].obj; i = prev_slot(i, size)) {
-        qel_obj *e = H.atoms[i].obj;
-        if (H.atoms[i].hash == h && e->tcode == QEL_T_INT && ((qel_int *)e)->value == value) {
-            cached = int_entry{e, value};
-            return e;
-        }
+    u32 h = qel_int_hash(value), i;
+    if (qel_obj *e = int_probe(value, h, &i)) {
+        cached = int_entry{e, value};
+        return e;
     }
     o->flags &= (u8)~QEL_F_OWNED;
-    H.atoms[i] = atom_slot{o, h};
+    H.atoms[i] = atom_slot{o, h, atom_gen};
     cached = int_entry{o, value};
     return o;
 }
@@ -793,7 +834,7 @@ void qel_unatom(qel_obj *o)
     // An atom whose hash drifted (a record changed after it was entered) is not on its probe
     // chain; find it by a scan so that the table never keeps a pointer to a freed object.
     for (u32 k = 0; !hit && k < size; k++)
-        if (H.atoms[k].obj == o) {
+        if (slot_used(H.atoms[k]) && H.atoms[k].obj == o) {
             i = k;
             hit = 1;
         }
@@ -921,8 +962,10 @@ int qel_heap_init(void)
         return 1;
     H = heap_state{};
     atom_div = atom_divisor_of(atom_sizes[0]);
+    atom_gen = 1;
     memset(qel_int_cache, 0, sizeof qel_int_cache);
-    H.limit = MIN_LIMIT;
+    set_limit(MIN_LIMIT);
+    H.atom_max = atom_sizes[0] / 2;
     qel_next_serial = 1;
     H.list_cap = 61;
     H.list = (qel_obj **)lib_alloc(H.list_cap * (u32)sizeof(qel_obj *));
@@ -978,6 +1021,7 @@ void qel_fail_nth_alloc(long n)
 {
     fail_nth = n;
     failing = false;
+    fail_armed = n >= 0;
 }
 int qel_failing(void) { return failing; }
 int qel_inject_failure(void) { return injected(); }

@@ -1,6 +1,8 @@
 // The interpreter heap: interning, collection of exactly the unreachable objects, atom table
 // rebuilds, the collection limit and flat memory over long allocation loops.
 #include <cstring>
+#include <map>
+#include <random>
 #include <vector>
 
 #include "pfvra/qel/qel_priv.h"
@@ -162,6 +164,139 @@ TEST_F(QelHeap, RebuildKeepsSurvivingIntsFindable)
         qel_unref(fresh);
         qel_unref(fresh);
     }
+}
+
+// Many collections in a row, each after a round that drops some of the atoms held and makes
+// ints and strings from small ranges, so that values whose atoms died come back: in some rounds
+// a few die against many live ones (the table is thinned in place), in others most die (it is
+// rebuilt).  After each collection the heap agrees with a plain map of what is held: each held
+// value is found as the object it was, no dead int is found, not even through the cache of
+// recent ints (the next ints reuse the dead ones' records), and the count of atoms is right.
+TEST_F(QelHeap, AtomsAgreeWithAReferenceOverManyCollections)
+{
+    std::mt19937 rng(58);
+    const i32 first = 2, values = 3000;  // ints 0 and 1 are the interpreter's own
+    std::map<i32, qel_obj *> ints;
+    std::map<std::string, qel_obj *> strings;
+    auto drop_some = [&](auto &held, u32 percent) {
+        for (auto it = held.begin(); it != held.end();) {
+            if (rng() % 100 < percent) {
+                qel_unref(it->second);
+                it = held.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    };
+    for (int round = 0; round < 40; round++) {
+        u32 percent = round % 3 == 2 ? 90 : 5;
+        drop_some(ints, percent);
+        drop_some(strings, percent);
+        for (int i = 0; i < 400; i++) {
+            i32 v = first + (i32)(rng() % values);
+            qel_obj *o = qel_new_int(v);
+            ASSERT_TRUE(o);
+            if (ints.count(v) || rng() % 3 == 0)
+                qel_unref(o);  // already held (o is that atom), or garbage at once
+            else
+                ints[v] = o;
+            std::string t = "s" + std::to_string(rng() % values);
+            qel_obj *s = qel_new_cname(t.c_str());
+            ASSERT_TRUE(s);
+            if (strings.count(t) || rng() % 3 == 0)
+                qel_unref(s);
+            else
+                strings[t] = s;
+        }
+        qel_collect();
+        qel_heap_stats st;
+        qel_stats(&st);
+        ASSERT_EQ(st.atoms, ints.size() + strings.size() + 2u) << "round " << round;
+        for (i32 v = first; v < first + values; v++) {
+            auto it = ints.find(v);
+            qel_obj *held = it == ints.end() ? nullptr : it->second;
+            qel_obj *cached = qel_int_cached(v);
+            ASSERT_TRUE(!cached || cached == held) << v << " in round " << round;
+            ASSERT_EQ(qel_find_int_atom(v), held) << v << " in round " << round;
+        }
+        qel_int_cache_clear();  // the table alone
+        for (auto &[v, held] : ints)
+            ASSERT_EQ(qel_find_int_atom(v), held) << v << " in round " << round;
+        for (auto &[t, held] : strings) {
+            qel_obj *again = qel_new_cname(t.c_str());
+            ASSERT_EQ(again, held) << t << " in round " << round;
+            qel_unref(again);
+        }
+    }
+}
+
+// Atoms whose homes are the same slot or neighbouring ones share one probe chain, which runs
+// downward and wraps from the first slot to the last.  Taking atoms out of the middle of such a
+// chain, whether the table is thinned in place (a few die) or rebuilt (most die), must leave the
+// other members findable (looked up in the table, not the cache of recent ints), and the values
+// that died come back as new atoms.
+TEST_F(QelHeap, ChainsAcrossRemovedAtomsAndTheTableEnd)
+{
+    qel_heap_stats st;
+    qel_stats(&st);
+    const u32 size = st.atom_slots;  // a fresh heap's table: it must not grow in this test
+    // Homes at slot 1 and at the last slot: one chain over slots 1, 0, size - 1, size - 2, ...
+    std::vector<i32> chain, other;
+    for (i32 v = 2; chain.size() < 8 || other.size() < 12; v++) {
+        u32 home = qel_atom_home(qel_int_hash(v), size);
+        if (home == 1 || home == size - 1) {
+            if (chain.size() < 8)
+                chain.push_back(v);
+        } else if (home > 20 && home < size - 20 && other.size() < 12) {
+            other.push_back(v);
+        }
+    }
+    std::map<i32, qel_obj *> held;
+    for (i32 v : chain)
+        held[v] = qel_new_int(v);
+    for (i32 v : other)
+        held[v] = qel_new_int(v);
+    auto agrees = [&](const char *when) {
+        qel_heap_stats now;
+        qel_stats(&now);
+        EXPECT_EQ(now.atom_slots, size) << when;
+        EXPECT_EQ(now.atoms, held.size() + 2u) << when;
+        qel_int_cache_clear();  // the table alone
+        for (i32 v : chain) {
+            auto it = held.find(v);
+            EXPECT_EQ(qel_find_int_atom(v), it == held.end() ? nullptr : it->second) << v << " " << when;
+        }
+    };
+    agrees("made");
+    // A few die (3 of 22 atoms): taken out in place, from the chain's start, middle and wrapped end.
+    for (int k : {0, 3, 5}) {
+        qel_unref(held[chain[k]]);
+        held.erase(chain[k]);
+    }
+    qel_collect();
+    agrees("after a thinning");
+    for (int k : {0, 3, 5}) {
+        held[chain[k]] = qel_new_int(chain[k]);
+        ASSERT_TRUE(held[chain[k]]);
+    }
+    agrees("made again");
+    // Most die: the table is rebuilt from the survivors.
+    for (i32 v : other) {
+        qel_unref(held[v]);
+        held.erase(v);
+    }
+    for (int k : {0, 1, 2, 4, 6}) {
+        qel_unref(held[chain[k]]);
+        held.erase(chain[k]);
+    }
+    qel_collect();
+    agrees("after a rebuild");
+    for (i32 v : chain)
+        if (!held.count(v))
+            held[v] = qel_new_int(v);
+    agrees("all made again");
+    qel_collect();
+    agrees("collected again");
 }
 
 TEST_F(QelHeap, LimitNeverBelowMinimumAndMemoryStaysFlat)
