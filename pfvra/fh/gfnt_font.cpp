@@ -1137,6 +1137,57 @@ template <i32 need>
     return *s == '\n' && s - q <= GFNT_LINE_MAX ? s : nullptr;
 }
 
+// A plain whole number (see whole_number) after exactly one space at s: the place after its
+// digits, with its value in *v; null for anything else.  The usual spelling of a segment line's
+// numbers, read with no loop over blanks; the first digit sets how far the digits may run (one
+// digit for a 0, seven for another), so the count and a leading 0 are judged in one comparison.
+[[gnu::always_inline]] static inline const char *spaced_number(const char *s, i32 *v)
+{
+    if (s[0] != ' ')
+        return nullptr;
+    i32 minus = s[1] == '-';
+    const char *d = s + 1 + minus;
+    u32 k = (u32)(u8)d[0] - '0';
+    if (k > 9)
+        return nullptr;
+    const char *last = d + (k ? 6 : 0);
+    const char *e = d + 1;
+    for (u32 digit; (digit = (u32)(u8)*e - '0') < 10; e++)
+        k = k * 10 + digit;   // wraps harmlessly past seven digits, which are refused
+    if (e > last + 1)
+        return nullptr;
+    *v = minus ? -(i32)k : (i32)k;
+    return e;
+}
+
+// The line at q in its usual spelling: a one-letter word and `need` plain whole numbers, each
+// after one space, and the line break right after the last (no mark): the numbers in v and the
+// line break; null for any other spelling, which plain_line_numbers reads.  Such a line is never
+// longer than a line may be.
+template <i32 need>
+[[gnu::always_inline]] static inline const char *usual_line_numbers(const char *q, i32 *v)
+{
+    const char *s = q + 1;
+#pragma GCC unroll 6
+    for (i32 i = 0; i < need; i++)
+        if (!(s = spaced_number(s, &v[i])))
+            return nullptr;
+    return *s == '\n' ? s : nullptr;
+}
+
+// The line at q as plain_line_numbers reads it, for lines not in the usual spelling; kept out of
+// line, so that the usual reading has the registers.
+template <i32 need>
+[[gnu::noinline]] static const char *other_line_numbers(const plain_text *t, const char *q, i32 *v, u8 *mark)
+{
+    i64 w[need];
+    const char *s = plain_line_numbers<need>(t, q, w, mark);
+    if (s)
+        for (i32 i = 0; i < need; i++)
+            v[i] = (i32)w[i];   // at most seven digits
+    return s;
+}
+
 // Lines of an outline written plainly, taken whole one after another from a line's start: "l" and
 // two numbers, "c" and six, or "m" and two with its mark ("c" or "o") or none, each number a plain
 // whole one (see plain_text::number).  The current point is kept in integers while they run (the
@@ -1309,14 +1360,19 @@ static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **ou
     i64 cx = 0, cy = 0;
     u8 mark = 0;
     int result = -1;
+    // The font's buffers as locals (they move only when they grow), so that storing a segment's
+    // kind does not make the buffers' places be read again.
+    f32 *contour = f->contour;
+    u8 *kinds = f->contour_kinds;
+    i32 contour_cap = f->contour_cap, parts_cap = f->parts_cap;
     // A sub-path's points; its box, which holds every point, is taken when the sub-path ends and
     // checked against the bounds.
     auto put = [&](f32 x, f32 y) {
-        f32 *p = f->contour + 2 * points++;
+        f32 *p = contour + 2 * points++;
         p[0] = x, p[1] = y;
     };
     auto finish = [&]() -> int {
-        path_box box = contour_box(f->contour, points);
+        path_box box = contour_box(contour, points);
         if (segments == 0 || !(box.x0 >= -limit && box.y0 >= -limit && box.x1 <= limit && box.y1 <= limit))
             return -1;
         if (!(f->parts[parts] = contour_finish(f, points, segments, mark, box)))
@@ -1343,17 +1399,25 @@ static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **ou
             }
             return 1;
         }
-        i64 v[6];
+        i32 v[6];
         u8 new_mark = 0;
-        const char *s = c == 'c'   ? plain_line_numbers<6>(&t, q, v, nullptr)
-                        : c == 'l' ? plain_line_numbers<2>(&t, q, v, nullptr)
-                        : c == 'm' ? plain_line_numbers<2>(&t, q, v, &new_mark)
-                                   : nullptr;
+        // The usual spelling first, then any plain one.
+        const char *s = nullptr;
+        if (c == 'c')
+            s = usual_line_numbers<6>(q, v) ?: other_line_numbers<6>(&t, q, v, nullptr);
+        else if (c == 'l')
+            s = usual_line_numbers<2>(q, v) ?: other_line_numbers<2>(&t, q, v, nullptr);
+        else if (c == 'm')
+            s = usual_line_numbers<2>(q, v) ?: other_line_numbers<2>(&t, q, v, &new_mark);
         if (!s)
             break;
-        if ((result = contour_room(f, points, 3, parts)) <= 0)
-            break;
-        result = -1;
+        if (points + 3 > contour_cap || parts >= parts_cap) {
+            if ((result = contour_room(f, points, 3, parts)) <= 0)
+                break;
+            result = -1;
+            contour = f->contour, kinds = f->contour_kinds;
+            contour_cap = f->contour_cap, parts_cap = f->parts_cap;
+        }
         if (c == 'm') {
             if (points > 0 && (result = finish()) <= 0)
                 break;
@@ -1366,20 +1430,20 @@ static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **ou
             break;   // a segment before any move
         } else if (c == 'l') {
             cx += v[0], cy += v[1];
-            f->contour_kinds[segments++] = PATH_LINE;
+            kinds[segments++] = PATH_LINE;
             put((f32)cx, (f32)cy);
         } else {
             f32 x1 = (f32)(cx + v[0]), y1 = (f32)(cy + v[1]), x2 = (f32)(cx + v[2]), y2 = (f32)(cy + v[3]);
             cx += v[4], cy += v[5];
             f32 x3 = (f32)cx, y3 = (f32)cy;
-            const f32 *last = f->contour + 2 * points - 2;
+            const f32 *last = contour + 2 * points - 2;
             // A curve whose first control is its start and whose second is its end is the
             // builder's straight line.
             if (x1 == last[0] && y1 == last[1] && x2 == x3 && y2 == y3) {
-                f->contour_kinds[segments++] = PATH_LINE;
+                kinds[segments++] = PATH_LINE;
                 put(x2, y2);
             } else {
-                f->contour_kinds[segments++] = PATH_CURVE;
+                kinds[segments++] = PATH_CURVE;
                 put(x1, y1), put(x2, y2), put(x3, y3);
             }
         }
