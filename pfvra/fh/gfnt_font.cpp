@@ -1139,8 +1139,9 @@ template <i32 need>
 
 // A plain whole number (see whole_number) after exactly one space at s: the place after its
 // digits, with its value in *v; null for anything else.  The usual spelling of a segment line's
-// numbers, read with no loop over blanks; the first digit sets how far the digits may run (one
-// digit for a 0, seven for another), so the count and a leading 0 are judged in one comparison.
+// numbers, read with no loop over blanks.  The digits are taken at fixed places (no cursor moves
+// per digit); eight in a row count as too many, and the first digit sets how many may stand (one
+// for a 0, seven for another), so the count and a leading 0 are judged in one comparison.
 [[gnu::always_inline]] static inline const char *spaced_number(const char *s, i32 *v)
 {
     if (s[0] != ' ')
@@ -1150,14 +1151,20 @@ template <i32 need>
     u32 k = (u32)(u8)d[0] - '0';
     if (k > 9)
         return nullptr;
-    const char *last = d + (k ? 6 : 0);
-    const char *e = d + 1;
-    for (u32 digit; (digit = (u32)(u8)*e - '0') < 10; e++)
-        k = k * 10 + digit;   // wraps harmlessly past seven digits, which are refused
-    if (e > last + 1)
+    i32 most = k ? 7 : 1, n = 8;
+#pragma GCC unroll 7
+    for (i32 i = 1; i < 8; i++) {
+        u32 digit = (u32)(u8)d[i] - '0';
+        if (digit > 9) {
+            n = i;
+            break;
+        }
+        k = k * 10 + digit;
+    }
+    if (n > most)
         return nullptr;
     *v = minus ? -(i32)k : (i32)k;
-    return e;
+    return d + n;
 }
 
 // The line at q in its usual spelling: a one-letter word and `need` plain whole numbers, each
