@@ -914,10 +914,9 @@ int fh_gfnt_open(fh_font **out, stream *file, layer *, const char *name)
 
 // ---- glyph records and programs ----
 
-void gfnt_tree_free(gfnt_node *n)
+// What a node holds (its children, outline and font), not the node itself.
+static void node_clear(gfnt_node *n)
 {
-    if (!n)
-        return;
     for (i32 i = 0; i < n->count; i++)
         gfnt_tree_free(n->kids[i]);
     lib_free(n->kids);
@@ -925,8 +924,23 @@ void gfnt_tree_free(gfnt_node *n)
         path_release(n->outline);
     if (n->font)
         fh_typeface_list_release(n->font);
+}
+
+void gfnt_tree_free(gfnt_node *n)
+{
+    if (!n)
+        return;
+    node_clear(n);
     lib_free(n);
 }
+
+// A glyph handle and the root node of its program, taken in one block (the root is freed with
+// the handle).
+struct glyph_block {
+    gfnt_glyph glyph;
+    gfnt_node root;
+};
+static_assert(offsetof(glyph_block, glyph) == 0, "the handle is the block");
 
 struct program_reader {
     gfnt_font *f;
@@ -1527,31 +1541,40 @@ static inline const char *whole_number_then(const char *s, char after, i64 *v)
     return s && *s == after && !(*v == 0 && s[-2] == '-') ? s : nullptr;
 }
 
+// A number of the usual glyph record: a plain whole number after one space (see spaced_number)
+// within the bounds, other than a minus zero (a float of its own to the word reader): the place
+// after it; null for anything else.
+[[gnu::always_inline]] static inline const char *record_number(const char *s, i32 *v)
+{
+    const char *e = spaced_number(s, v);
+    return e && !(*v == 0 && e[-2] == '-') && std::abs(*v) <= (i32)GFNT_COORD_LIMIT ? e : nullptr;
+}
+
 // The usual glyph record: "gob" P, "horiz" and four numbers, "vert" and four numbers on one line,
 // single spaces between the words, and "]" alone on the next line.  1 with the values; -1 when
 // the record is written otherwise.
 static int usual_record(gfnt_font *f, i32 offset, gfnt_glyph *g, i64 *program)
 {
     const char *s = f->reader.bytes + offset;
-    i64 v[4];
-    if (memcmp(s, "gob ", 4) != 0 || !(s = whole_number_then(s + 4, ' ', program)) || *program < 0 ||
-        memcmp(s, " horiz ", 7) != 0)
+    i32 v;
+    if (memcmp(s, "gob", 3) != 0 || !(s = record_number(s + 3, &v)) || v < 0 || memcmp(s, " horiz", 6) != 0)
         return -1;
-    s += 7;
-    for (i32 i = 0; i < 4; i++)
-        if (!(s = whole_number_then(s, ' ', &v[i])) || std::abs(v[i]) > (i64)GFNT_COORD_LIMIT)
+    *program = v;
+    s += 6;
+    for (i32 i = 0; i < 4; i++) {
+        if (!(s = record_number(s, &v)))
             return -1;
-        else
-            g->horiz[i] = (f32)v[i], s++;
-    if (memcmp(s, "vert ", 5) != 0)
+        g->horiz[i] = (f32)v;
+    }
+    if (memcmp(s, " vert", 5) != 0)
         return -1;
     s += 5;
-    for (i32 i = 0; i < 4; i++)
-        if (!(s = whole_number_then(s, i < 3 ? ' ' : '\n', &v[i])) || std::abs(v[i]) > (i64)GFNT_COORD_LIMIT)
+    for (i32 i = 0; i < 4; i++) {
+        if (!(s = record_number(s, &v)))
             return -1;
-        else
-            g->vert[i] = (f32)v[i], s++;
-    return s - (f->reader.bytes + offset) <= GFNT_LINE_MAX && s[0] == ']' && s[1] == '\n' ? 1 : -1;
+        g->vert[i] = (f32)v;
+    }
+    return s - (f->reader.bytes + offset) < GFNT_LINE_MAX && s[0] == '\n' && s[1] == ']' && s[2] == '\n' ? 1 : -1;
 }
 
 // A glyph record from the bytes in memory: "gob" P, "horiz" and "vert" with four numbers each, in
@@ -1830,22 +1853,42 @@ static gfnt_node *read_node_body(program_reader *pr, gfnt_node *n, i32 depth)
     return r->failed ? nullptr : (fail_at(f, code, n->offset), nullptr);
 }
 
-static gfnt_node *read_node(program_reader *pr, i32 offset, i32 depth)
+// The node at `offset` into n (zeroed, its own or a glyph's root): 1; 0 (what n holds freed)
+// with the error set.
+static int read_node_into(program_reader *pr, gfnt_node *n, i32 offset, i32 depth)
 {
     gfnt_font *f = pr->f;
-    if (depth > GFNT_MAX_DEPTH)
-        return fail_at(f, ERR_GFNT_DEPTH, offset), nullptr;
-    if (++pr->nodes > GFNT_MAX_NODES)
-        return fail_at(f, ERR_GFNT_TOO_LARGE, offset), nullptr;
-    if (!gfnt_seek(&f->reader, offset))
-        return fail_at(f, ERR_GFNT_NODE, offset), nullptr;
-    gfnt_node *n = (gfnt_node *)lib_calloc_or_fail(1, sizeof(gfnt_node));
-    if (!n)
-        return nullptr;
     n->offset = offset;
     n->m[0] = n->m[3] = 1;
     if (!read_node_body(pr, n, depth)) {
-        gfnt_tree_free(n);
+        node_clear(n);
+        return 0;
+    }
+    return 1;
+}
+
+// The checks made before a node is read: 1, or 0 with the error set.
+static int node_allowed(program_reader *pr, i32 offset, i32 depth)
+{
+    gfnt_font *f = pr->f;
+    if (depth > GFNT_MAX_DEPTH)
+        return fail_at(f, ERR_GFNT_DEPTH, offset);
+    if (++pr->nodes > GFNT_MAX_NODES)
+        return fail_at(f, ERR_GFNT_TOO_LARGE, offset);
+    if (!gfnt_seek(&f->reader, offset))
+        return fail_at(f, ERR_GFNT_NODE, offset);
+    return 1;
+}
+
+static gfnt_node *read_node(program_reader *pr, i32 offset, i32 depth)
+{
+    if (!node_allowed(pr, offset, depth))
+        return nullptr;
+    gfnt_node *n = (gfnt_node *)lib_calloc_or_fail(1, sizeof(gfnt_node));
+    if (!n)
+        return nullptr;
+    if (!read_node_into(pr, n, offset, depth)) {
+        lib_free(n);
         return nullptr;
     }
     return n;
@@ -1869,9 +1912,10 @@ gfnt_glyph *gfnt_glyph_read(gfnt_font *f, i32 slot)
         return nullptr;
     if (slot < 0 || slot >= f->glyphs || f->records[slot] < 0 || !gfnt_seek(r, f->records[slot]))
         return fail_at(f, ERR_GFNT_GLYPH, slot), nullptr;
-    gfnt_glyph *g = (gfnt_glyph *)lib_calloc_or_fail(1, sizeof(gfnt_glyph));
-    if (!g)
+    glyph_block *block = (glyph_block *)lib_calloc_or_fail(1, sizeof(glyph_block));
+    if (!block)
         return nullptr;
+    gfnt_glyph *g = &block->glyph;
     i64 program = -1;
     if (f->reader.bytes && read_plain_record(f, f->records[slot], g, &program) > 0)
         return read_program(f, g, slot, program);
@@ -1907,10 +1951,12 @@ static gfnt_glyph *read_program(gfnt_font *f, gfnt_glyph *g, i32 slot, i64 progr
         lib_free(g);
         return r->failed ? nullptr : (fail_at(f, ERR_GFNT_GLYPH, slot), nullptr);
     }
-    if (!(g->program = read_node(&pr, (i32)program, 0))) {
+    gfnt_node *root = &((glyph_block *)g)->root;
+    if (!node_allowed(&pr, (i32)program, 0) || !read_node_into(&pr, root, (i32)program, 0)) {
         lib_free(g);
         return nullptr;
     }
+    g->program = root;
     return g;
 }
 
@@ -2094,7 +2140,8 @@ static void gfnt_release_glyph(fh_font *, fh_glyph glyph)
     gfnt_glyph *g = (gfnt_glyph *)glyph;
     if (!g)
         return;
-    gfnt_tree_free(g->program);
+    if (g->program)
+        node_clear(g->program);
     lib_free(g);
 }
 
