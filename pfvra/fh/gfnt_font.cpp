@@ -1377,26 +1377,28 @@ static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **ou
         return -1;
     const f32 limit = (f32)GFNT_COORD_LIMIT;
     const char *q = t.p;
-    i32 parts = 0, points = 0, segments = 0;
+    i32 parts = 0;
     i64 cx = 0, cy = 0;
     u8 mark = 0;
     int result = -1;
-    // The font's buffers as locals (they move only when they grow), so that storing a segment's
-    // kind does not make the buffers' places be read again.
-    f32 *contour = f->contour;
-    u8 *kinds = f->contour_kinds;
-    i32 contour_cap = f->contour_cap, parts_cap = f->parts_cap;
-    // A sub-path's points; its box, which holds every point, is taken when the sub-path ends and
+    // The sub-path's points and segment kinds are written through cursors into the font's
+    // buffers, held in locals (they move only when they grow), so that storing a kind does not
+    // make the buffers' places be read again.
+    f32 *pt = f->contour, *pt_end = f->contour ? f->contour + 2 * f->contour_cap : nullptr;
+    u8 *kd = f->contour_kinds;
+    auto points = [&]() { return (i32)(pt - f->contour) / 2; };
+    // The sub-path as a component; its box, which holds every point, is taken when it ends and
     // checked against the bounds.
-    auto put = [&](f32 x, f32 y) {
-        f32 *p = contour + 2 * points++;
-        p[0] = x, p[1] = y;
-    };
     auto finish = [&]() -> int {
-        path_box box = contour_box(contour, points);
+        i32 n = points();
+        path_box box = contour_box(f->contour, n);
+        i32 segments = (i32)(kd - f->contour_kinds);
         if (segments == 0 || !(box.x0 >= -limit && box.y0 >= -limit && box.x1 <= limit && box.y1 <= limit))
             return -1;
-        if (!(f->parts[parts] = contour_finish(f, points, segments, mark, box)))
+        int room = contour_room(f, n, 0, parts);
+        if (room <= 0)
+            return room;
+        if (!(f->parts[parts] = contour_finish(f, n, segments, mark, box)))
             return 0;
         parts++;
         return 1;
@@ -1408,7 +1410,7 @@ static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **ou
             if (!t.word_ends(q + 1))
                 break;
             t.p = t.line = q;
-            if (!t.line_fits() || (points > 0 && (result = finish()) <= 0))
+            if (!t.line_fits() || (pt > f->contour && (result = finish()) <= 0))
                 break;
             result = 1;
             if (parts > 0) {
@@ -1420,52 +1422,54 @@ static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **ou
             }
             return 1;
         }
+        // The usual spelling first, then any plain one.
         i32 v[6];
         u8 new_mark = 0;
-        // The usual spelling first, then any plain one.
         const char *s = nullptr;
         if (c == 'c')
             s = usual_line_numbers<6>(q, v) ?: other_line_numbers<6>(&t, q, v, nullptr);
-        else if (c == 'l')
-            s = usual_line_numbers<2>(q, v) ?: other_line_numbers<2>(&t, q, v, nullptr);
-        else if (c == 'm')
-            s = usual_line_numbers<2>(q, v) ?: other_line_numbers<2>(&t, q, v, &new_mark);
+        else if (c == 'l' || c == 'm')
+            s = usual_line_numbers<2>(q, v) ?: other_line_numbers<2>(&t, q, v, c == 'm' ? &new_mark : nullptr);
         if (!s)
             break;
-        if (points + 3 > contour_cap || parts >= parts_cap) {
-            if ((result = contour_room(f, points, 3, parts)) <= 0)
+        if (pt_end - pt < 6) {
+            i32 n = points(), segments = (i32)(kd - f->contour_kinds);
+            if ((result = contour_room(f, n, 3, parts)) <= 0)
                 break;
             result = -1;
-            contour = f->contour, kinds = f->contour_kinds;
-            contour_cap = f->contour_cap, parts_cap = f->parts_cap;
+            pt = f->contour + 2 * n, pt_end = f->contour + 2 * f->contour_cap;
+            kd = f->contour_kinds + segments;
         }
         if (c == 'm') {
-            if (points > 0 && (result = finish()) <= 0)
+            if (pt > f->contour && (result = finish()) <= 0)
                 break;
             result = -1;
             cx = v[0], cy = v[1];
-            points = segments = 0;
-            put((f32)cx, (f32)cy);
+            pt = f->contour, kd = f->contour_kinds;
+            pt[0] = (f32)cx, pt[1] = (f32)cy;
+            pt += 2;
             mark = new_mark;
-        } else if (points == 0) {
+        } else if (pt == f->contour) {
             break;   // a segment before any move
         } else if (c == 'l') {
             cx += v[0], cy += v[1];
-            kinds[segments++] = PATH_LINE;
-            put((f32)cx, (f32)cy);
+            *kd++ = PATH_LINE;
+            pt[0] = (f32)cx, pt[1] = (f32)cy;
+            pt += 2;
         } else {
             f32 x1 = (f32)(cx + v[0]), y1 = (f32)(cy + v[1]), x2 = (f32)(cx + v[2]), y2 = (f32)(cy + v[3]);
             cx += v[4], cy += v[5];
             f32 x3 = (f32)cx, y3 = (f32)cy;
-            const f32 *last = contour + 2 * points - 2;
             // A curve whose first control is its start and whose second is its end is the
             // builder's straight line.
-            if (x1 == last[0] && y1 == last[1] && x2 == x3 && y2 == y3) {
-                kinds[segments++] = PATH_LINE;
-                put(x2, y2);
+            if (x1 == pt[-2] && y1 == pt[-1] && x2 == x3 && y2 == y3) {
+                *kd++ = PATH_LINE;
+                pt[0] = x2, pt[1] = y2;
+                pt += 2;
             } else {
-                kinds[segments++] = PATH_CURVE;
-                put(x1, y1), put(x2, y2), put(x3, y3);
+                *kd++ = PATH_CURVE;
+                pt[0] = x1, pt[1] = y1, pt[2] = x2, pt[3] = y2, pt[4] = x3, pt[5] = y3;
+                pt += 6;
             }
         }
         q = s + 1;
@@ -1857,7 +1861,6 @@ static gfnt_node *read_node_body(program_reader *pr, gfnt_node *n, i32 depth)
 // with the error set.
 static int read_node_into(program_reader *pr, gfnt_node *n, i32 offset, i32 depth)
 {
-    gfnt_font *f = pr->f;
     n->offset = offset;
     n->m[0] = n->m[3] = 1;
     if (!read_node_body(pr, n, depth)) {
