@@ -3,6 +3,7 @@
 // metrics slots.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <emmintrin.h>
@@ -1409,60 +1410,29 @@ static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **ou
         parts++;
         return 1;
     };
-    for (;;) {
-        char c = q[0];
-        if (c == ']') {
-            // The closing word, ending its word, on a line no longer than a line.
-            if (!t.word_ends(q + 1))
-                break;
-            t.p = t.line = q;
-            if (!t.line_fits() || (pt > f->contour && (result = finish()) <= 0))
-                break;
-            result = 1;
-            if (parts > 0) {
-                if (!(*out = path_new(parts))) {
-                    result = 0;
-                    break;
-                }
-                memcpy((*out)->components, f->parts, (size_t)parts * sizeof *f->parts);
-            }
+    // Room for three more points (and segment kinds): 1, or what contour_room answers.
+    auto room = [&]() -> int {
+        if ((uintptr_t)pt_end - (uintptr_t)pt >= 6 * sizeof(f32))
             return 1;
-        }
-        // The usual spelling first, then any plain one.
-        i32 v[6];
-        u8 new_mark = 0;
-        const char *s = nullptr;
-        if (c == 'c')
-            s = usual_line_numbers<6>(q, v) ?: other_line_numbers<6>(&t, q, v, nullptr);
-        else if (c == 'l' || c == 'm')
-            s = usual_line_numbers<2>(q, v) ?: other_line_numbers<2>(&t, q, v, c == 'm' ? &new_mark : nullptr);
-        if (!s)
-            break;
-        if (pt_end - pt < 6) {
-            i32 n = points(), segments = (i32)(kd - f->contour_kinds);
-            if ((result = contour_room(f, n, 3, parts)) <= 0)
-                break;
-            result = -1;
+        i32 n = points(), segments = (i32)(kd - f->contour_kinds);
+        int grown = contour_room(f, n, 3, parts);
+        if (grown > 0) {
             pt = f->contour + 2 * n, pt_end = f->contour + 2 * f->contour_cap;
             kd = f->contour_kinds + segments;
         }
-        if (c == 'm') {
-            if (pt > f->contour && (result = finish()) <= 0)
+        return grown;
+    };
+    // Each line: its numbers (the usual spelling first, then any plain one), room for its points,
+    // then its points; a segment needs a sub-path started.
+    bool started = false;
+    for (;;) {
+        char c = q[0];
+        i32 v[6];
+        const char *s;
+        if (c == 'c') {
+            if (!(s = usual_line_numbers<6>(q, v) ?: other_line_numbers<6>(&t, q, v, nullptr)) ||
+                (result = room()) <= 0 || (result = -1, !started))
                 break;
-            result = -1;
-            cx = v[0], cy = v[1];
-            pt = f->contour, kd = f->contour_kinds;
-            pt[0] = (f32)cx, pt[1] = (f32)cy;
-            pt += 2;
-            mark = new_mark;
-        } else if (pt == f->contour) {
-            break;   // a segment before any move
-        } else if (c == 'l') {
-            cx += v[0], cy += v[1];
-            *kd++ = PATH_LINE;
-            pt[0] = (f32)cx, pt[1] = (f32)cy;
-            pt += 2;
-        } else {
             f32 x1 = (f32)(cx + v[0]), y1 = (f32)(cy + v[1]), x2 = (f32)(cx + v[2]), y2 = (f32)(cy + v[3]);
             cx += v[4], cy += v[5];
             f32 x3 = (f32)cx, y3 = (f32)cy;
@@ -1477,6 +1447,44 @@ static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **ou
                 pt[0] = x1, pt[1] = y1, pt[2] = x2, pt[3] = y2, pt[4] = x3, pt[5] = y3;
                 pt += 6;
             }
+        } else if (c == 'l') {
+            if (!(s = usual_line_numbers<2>(q, v) ?: other_line_numbers<2>(&t, q, v, nullptr)) ||
+                (result = room()) <= 0 || (result = -1, !started))
+                break;
+            cx += v[0], cy += v[1];
+            *kd++ = PATH_LINE;
+            pt[0] = (f32)cx, pt[1] = (f32)cy;
+            pt += 2;
+        } else if (c == 'm') {
+            u8 new_mark = 0;
+            if (!(s = usual_line_numbers<2>(q, v) ?: other_line_numbers<2>(&t, q, v, &new_mark)) ||
+                (result = room()) <= 0 || (result = -1, started && (result = finish()) <= 0))
+                break;
+            result = -1;
+            cx = v[0], cy = v[1];
+            pt = f->contour, kd = f->contour_kinds;
+            pt[0] = (f32)cx, pt[1] = (f32)cy;
+            pt += 2;
+            mark = new_mark;
+            started = true;
+        } else if (c == ']') {
+            // The closing word, ending its word, on a line no longer than a line.
+            if (!t.word_ends(q + 1))
+                break;
+            t.p = t.line = q;
+            if (!t.line_fits() || (started && (result = finish()) <= 0))
+                break;
+            result = 1;
+            if (parts > 0) {
+                if (!(*out = path_new(parts))) {
+                    result = 0;
+                    break;
+                }
+                memcpy((*out)->components, f->parts, (size_t)parts * sizeof *f->parts);
+            }
+            return 1;
+        } else {
+            break;
         }
         q = s + 1;
     }
