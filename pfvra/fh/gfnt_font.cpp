@@ -1402,9 +1402,11 @@ static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **ou
         i32 segments = (i32)(kd - f->contour_kinds);
         if (segments == 0 || !(box.x0 >= -limit && box.y0 >= -limit && box.x1 <= limit && box.y1 <= limit))
             return -1;
-        int room = contour_room(f, n, 0, parts);
-        if (room <= 0)
-            return room;
+        if (parts >= f->parts_cap) {
+            int room = contour_room(f, n, 0, parts);
+            if (room <= 0)
+                return room;
+        }
         if (!(f->parts[parts] = contour_finish(f, n, segments, mark, box)))
             return 0;
         parts++;
@@ -1551,14 +1553,6 @@ static int read_plain_outline(gfnt_font *f, i32 offset, const f64 m[6], path **o
     return 1;
 }
 
-// A plain whole number at s (see whole_number) followed by the character `after`, other than a
-// minus zero (a float of its own to the word reader): the place after it; null for anything else.
-static inline const char *whole_number_then(const char *s, char after, i64 *v)
-{
-    s = whole_number(s, v);
-    return s && *s == after && !(*v == 0 && s[-2] == '-') ? s : nullptr;
-}
-
 // A number of the usual glyph record: a plain whole number after one space (see spaced_number)
 // within the bounds, other than a minus zero (a float of its own to the word reader): the place
 // after it; null for anything else.
@@ -1637,11 +1631,15 @@ static int read_plain_path_node(gfnt_font *f, i32 offset, i64 *outline, i64 *gc)
 {
     if (offset >= f->reader.size)
         return -1;
-    // The usual form: single spaces, the line's end right after G.
+    // The usual form: single spaces, the line's end right after G (a minus zero is 0 here, as
+    // the plain reading below takes it).
     const char *s = f->reader.bytes + offset;
-    if (memcmp(s, "path ", 5) == 0 && (s = whole_number_then(s + 5, ' ', outline)) && *outline >= 0 &&
-        (s = whole_number_then(s + 1, '\n', gc)) && *gc >= 0)
+    i32 e, g;
+    if (memcmp(s, "path", 4) == 0 && (s = spaced_number(s + 4, &e)) && e >= 0 && (s = spaced_number(s, &g)) &&
+        g >= 0 && *s == '\n') {
+        *outline = e, *gc = g;
         return 1;
+    }
     plain_text t(f, offset);
     if (!t.to_word() || !t.word("path") || (t.blanks(), !t.number(outline)) || *outline < 0 ||
         (t.blanks(), !t.number(gc)) || *gc < 0)
@@ -1745,11 +1743,14 @@ static gfnt_node *read_node_body(program_reader *pr, gfnt_node *n, i32 depth)
     gfnt_reader *r = &f->reader;
     i64 a, b;
     int code = ERR_GFNT_NODE;
-    if (f->reader.bytes && read_plain_path_node(f, n->offset, &a, &b) > 0) {
-        n->kind = GFNT_NODE_PATH;
-        if (!read_outline(f, (i32)a, n->m, &n->outline) || !(n->gc = gfnt_gc_at(f, (i32)b, 0)))
-            return nullptr;
-        return n;
+    if (f->reader.bytes) {
+        if (read_plain_path_node(f, n->offset, &a, &b) > 0) {
+            n->kind = GFNT_NODE_PATH;
+            if (!read_outline(f, (i32)a, n->m, &n->outline) || !(n->gc = gfnt_gc_at(f, (i32)b, 0)))
+                return nullptr;
+            return n;
+        }
+        gfnt_seek(r, n->offset);
     }
     switch (n->kind = gfnt_next_skip_lines(r)) {
     case GK_PATH: {
@@ -1892,7 +1893,9 @@ static int node_allowed(program_reader *pr, i32 offset, i32 depth)
         return fail_at(f, ERR_GFNT_DEPTH, offset);
     if (++pr->nodes > GFNT_MAX_NODES)
         return fail_at(f, ERR_GFNT_TOO_LARGE, offset);
-    if (!gfnt_seek(&f->reader, offset))
+    // Over the bytes in memory the word reader is moved to the node only when it reads it (such
+    // a place is always reached).
+    if (!f->reader.bytes && !gfnt_seek(&f->reader, offset))
         return fail_at(f, ERR_GFNT_NODE, offset);
     return 1;
 }
@@ -1927,15 +1930,22 @@ gfnt_glyph *gfnt_glyph_read(gfnt_font *f, i32 slot)
     gfnt_reader *r = &f->reader;
     if (!hold_rest(f))
         return nullptr;
-    if (slot < 0 || slot >= f->glyphs || f->records[slot] < 0 || !gfnt_seek(r, f->records[slot]))
+    // The word reader is moved to the record only when it reads it (a place in the bytes in
+    // memory is always reached).
+    if (slot < 0 || slot >= f->glyphs || f->records[slot] < 0 || (!f->reader.bytes && !gfnt_seek(r, f->records[slot])))
         return fail_at(f, ERR_GFNT_GLYPH, slot), nullptr;
-    glyph_block *block = (glyph_block *)lib_calloc_or_fail(1, sizeof(glyph_block));
+    // Cleared here, where its size is known, rather than by the pool.
+    glyph_block *block = (glyph_block *)lib_alloc_or_fail(sizeof(glyph_block));
     if (!block)
         return nullptr;
+    memset(block, 0, sizeof *block);
     gfnt_glyph *g = &block->glyph;
     i64 program = -1;
-    if (f->reader.bytes && read_plain_record(f, f->records[slot], g, &program) > 0)
-        return read_program(f, g, slot, program);
+    if (f->reader.bytes) {
+        if (read_plain_record(f, f->records[slot], g, &program) > 0)
+            return read_program(f, g, slot, program);
+        gfnt_seek(r, f->records[slot]);
+    }
     program = -1;
     memset(g, 0, sizeof *g);
     for (;;) {
