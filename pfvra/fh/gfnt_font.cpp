@@ -1569,7 +1569,8 @@ static int usual_record(gfnt_font *f, i32 offset, gfnt_glyph *g, i64 *program)
 {
     const char *s = f->reader.bytes + offset;
     i32 v;
-    if (memcmp(s, "gob", 3) != 0 || !(s = record_number(s + 3, &v)) || v < 0 || memcmp(s, " horiz", 6) != 0)
+    if (memcmp(s, "gob", 3) != 0 || !(s = spaced_number(s + 3, &v)) || v < 0 || (v == 0 && s[-2] == '-') ||
+        memcmp(s, " horiz", 6) != 0)
         return -1;
     *program = v;
     s += 6;
