@@ -1155,36 +1155,30 @@ template <i32 need>
 // A plain whole number (see whole_number) after exactly one space at s: the place after its
 // digits, with its value in *v; null for anything else.  The usual spelling of a segment line's
 // numbers, read with no loop over blanks.  The digits are taken at fixed places (no cursor moves
-// per digit); a 0 is refused when a second digit follows it, and a number when an eighth does.
+// per digit); eight in a row count as too many, and the first digit sets how many may stand (one
+// for a 0, seven for another), so the count and a leading 0 are judged in one comparison.
 [[gnu::always_inline]] static inline const char *spaced_number(const char *s, i32 *v)
 {
     if (s[0] != ' ')
         return nullptr;
-    u32 minus = s[1] == '-';
+    i32 minus = s[1] == '-';
     const char *d = s + 1 + minus;
     u32 k = (u32)(u8)d[0] - '0';
     if (k > 9)
         return nullptr;
-    i32 n = 1;
-    if (u32 digit = (u32)(u8)d[1] - '0'; digit < 10) {
-        if (k == 0)
-            return nullptr;
-        k = k * 10 + digit;
-        n = 8;
-#pragma GCC unroll 6
-        for (i32 i = 2; i < 8; i++) {
-            digit = (u32)(u8)d[i] - '0';
-            if (digit > 9) {
-                n = i;
-                break;
-            }
-            k = k * 10 + digit;
+    i32 most = k ? 7 : 1, n = 8;
+#pragma GCC unroll 7
+    for (i32 i = 1; i < 8; i++) {
+        u32 digit = (u32)(u8)d[i] - '0';
+        if (digit > 9) {
+            n = i;
+            break;
         }
-        if (n == 8)
-            return nullptr;
+        k = k * 10 + digit;
     }
-    i32 negate = -(i32)minus;   // signs vary at random: applied without a branch
-    *v = ((i32)k ^ negate) - negate;
+    if (n > most)
+        return nullptr;
+    *v = minus ? -(i32)k : (i32)k;
     return d + n;
 }
 
