@@ -3,6 +3,7 @@
 // metrics slots.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <emmintrin.h>
@@ -914,10 +915,9 @@ int fh_gfnt_open(fh_font **out, stream *file, layer *, const char *name)
 
 // ---- glyph records and programs ----
 
-void gfnt_tree_free(gfnt_node *n)
+// What a node holds (its children, outline and font), not the node itself.
+static void node_clear(gfnt_node *n)
 {
-    if (!n)
-        return;
     for (i32 i = 0; i < n->count; i++)
         gfnt_tree_free(n->kids[i]);
     lib_free(n->kids);
@@ -925,8 +925,23 @@ void gfnt_tree_free(gfnt_node *n)
         path_release(n->outline);
     if (n->font)
         fh_typeface_list_release(n->font);
+}
+
+void gfnt_tree_free(gfnt_node *n)
+{
+    if (!n)
+        return;
+    node_clear(n);
     lib_free(n);
 }
+
+// A glyph handle and the root node of its program, taken in one block (the root is freed with
+// the handle).
+struct glyph_block {
+    gfnt_glyph glyph;
+    gfnt_node root;
+};
+static_assert(offsetof(glyph_block, glyph) == 0, "the handle is the block");
 
 struct program_reader {
     gfnt_font *f;
@@ -1137,6 +1152,64 @@ template <i32 need>
     return *s == '\n' && s - q <= GFNT_LINE_MAX ? s : nullptr;
 }
 
+// A plain whole number (see whole_number) after exactly one space at s: the place after its
+// digits, with its value in *v; null for anything else.  The usual spelling of a segment line's
+// numbers, read with no loop over blanks.  The digits are taken at fixed places (no cursor moves
+// per digit); eight in a row count as too many, and the first digit sets how many may stand (one
+// for a 0, seven for another), so the count and a leading 0 are judged in one comparison.
+[[gnu::always_inline]] static inline const char *spaced_number(const char *s, i32 *v)
+{
+    if (s[0] != ' ')
+        return nullptr;
+    i32 minus = s[1] == '-';
+    const char *d = s + 1 + minus;
+    u32 k = (u32)(u8)d[0] - '0';
+    if (k > 9)
+        return nullptr;
+    i32 most = k ? 7 : 1, n = 8;
+#pragma GCC unroll 7
+    for (i32 i = 1; i < 8; i++) {
+        u32 digit = (u32)(u8)d[i] - '0';
+        if (digit > 9) {
+            n = i;
+            break;
+        }
+        k = k * 10 + digit;
+    }
+    if (n > most)
+        return nullptr;
+    *v = minus ? -(i32)k : (i32)k;
+    return d + n;
+}
+
+// The line at q in its usual spelling: a one-letter word and `need` plain whole numbers, each
+// after one space, and the line break right after the last (no mark): the numbers in v and the
+// line break; null for any other spelling, which plain_line_numbers reads.  Such a line is never
+// longer than a line may be.
+template <i32 need>
+[[gnu::always_inline]] static inline const char *usual_line_numbers(const char *q, i32 *v)
+{
+    const char *s = q + 1;
+#pragma GCC unroll 6
+    for (i32 i = 0; i < need; i++)
+        if (!(s = spaced_number(s, &v[i])))
+            return nullptr;
+    return *s == '\n' ? s : nullptr;
+}
+
+// The line at q as plain_line_numbers reads it, for lines not in the usual spelling; kept out of
+// line, so that the usual reading has the registers.
+template <i32 need>
+[[gnu::noinline]] static const char *other_line_numbers(const plain_text *t, const char *q, i32 *v, u8 *mark)
+{
+    i64 w[need];
+    const char *s = plain_line_numbers<need>(t, q, w, mark);
+    if (s)
+        for (i32 i = 0; i < need; i++)
+            v[i] = (i32)w[i];   // at most seven digits
+    return s;
+}
+
 // Lines of an outline written plainly, taken whole one after another from a line's start: "l" and
 // two numbers, "c" and six, or "m" and two with its mark ("c" or "o") or none, each number a plain
 // whole one (see plain_text::number).  The current point is kept in integers while they run (the
@@ -1305,33 +1378,97 @@ static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **ou
         return -1;
     const f32 limit = (f32)GFNT_COORD_LIMIT;
     const char *q = t.p;
-    i32 parts = 0, points = 0, segments = 0;
+    i32 parts = 0;
     i64 cx = 0, cy = 0;
     u8 mark = 0;
     int result = -1;
-    // A sub-path's points; its box, which holds every point, is taken when the sub-path ends and
+    // The sub-path's points and segment kinds are written through cursors into the font's
+    // buffers, held in locals (they move only when they grow), so that storing a kind does not
+    // make the buffers' places be read again.
+    f32 *pt = f->contour, *pt_end = f->contour ? f->contour + 2 * f->contour_cap : nullptr;
+    u8 *kd = f->contour_kinds;
+    auto points = [&]() { return (i32)(pt - f->contour) / 2; };
+    // The sub-path as a component; its box, which holds every point, is taken when it ends and
     // checked against the bounds.
-    auto put = [&](f32 x, f32 y) {
-        f32 *p = f->contour + 2 * points++;
-        p[0] = x, p[1] = y;
-    };
     auto finish = [&]() -> int {
-        path_box box = contour_box(f->contour, points);
+        i32 n = points();
+        path_box box = contour_box(f->contour, n);
+        i32 segments = (i32)(kd - f->contour_kinds);
         if (segments == 0 || !(box.x0 >= -limit && box.y0 >= -limit && box.x1 <= limit && box.y1 <= limit))
             return -1;
-        if (!(f->parts[parts] = contour_finish(f, points, segments, mark, box)))
+        if (parts >= f->parts_cap) {
+            int room = contour_room(f, n, 0, parts);
+            if (room <= 0)
+                return room;
+        }
+        if (!(f->parts[parts] = contour_finish(f, n, segments, mark, box)))
             return 0;
         parts++;
         return 1;
     };
+    // Room for three more points (and segment kinds): 1, or what contour_room answers.
+    auto room = [&]() -> int {
+        if ((uintptr_t)pt_end - (uintptr_t)pt >= 6 * sizeof(f32))
+            return 1;
+        i32 n = points(), segments = (i32)(kd - f->contour_kinds);
+        int grown = contour_room(f, n, 3, parts);
+        if (grown > 0) {
+            pt = f->contour + 2 * n, pt_end = f->contour + 2 * f->contour_cap;
+            kd = f->contour_kinds + segments;
+        }
+        return grown;
+    };
+    // Each line: its numbers (the usual spelling first, then any plain one), room for its points,
+    // then its points; a segment needs a sub-path started.
+    bool started = false;
     for (;;) {
         char c = q[0];
-        if (c == ']') {
+        i32 v[6];
+        const char *s;
+        if (c == 'c') {
+            if (!(s = usual_line_numbers<6>(q, v) ?: other_line_numbers<6>(&t, q, v, nullptr)) ||
+                (result = room()) <= 0 || (result = -1, !started))
+                break;
+            f32 x1 = (f32)(cx + v[0]), y1 = (f32)(cy + v[1]), x2 = (f32)(cx + v[2]), y2 = (f32)(cy + v[3]);
+            cx += v[4], cy += v[5];
+            f32 x3 = (f32)cx, y3 = (f32)cy;
+            // A curve whose first control is its start and whose second is its end is the
+            // builder's straight line.
+            if (x1 == pt[-2] && y1 == pt[-1] && x2 == x3 && y2 == y3) {
+                *kd++ = PATH_LINE;
+                pt[0] = x2, pt[1] = y2;
+                pt += 2;
+            } else {
+                *kd++ = PATH_CURVE;
+                pt[0] = x1, pt[1] = y1, pt[2] = x2, pt[3] = y2, pt[4] = x3, pt[5] = y3;
+                pt += 6;
+            }
+        } else if (c == 'l') {
+            if (!(s = usual_line_numbers<2>(q, v) ?: other_line_numbers<2>(&t, q, v, nullptr)) ||
+                (result = room()) <= 0 || (result = -1, !started))
+                break;
+            cx += v[0], cy += v[1];
+            *kd++ = PATH_LINE;
+            pt[0] = (f32)cx, pt[1] = (f32)cy;
+            pt += 2;
+        } else if (c == 'm') {
+            u8 new_mark = 0;
+            if (!(s = usual_line_numbers<2>(q, v) ?: other_line_numbers<2>(&t, q, v, &new_mark)) ||
+                (result = room()) <= 0 || (result = -1, started && (result = finish()) <= 0))
+                break;
+            result = -1;
+            cx = v[0], cy = v[1];
+            pt = f->contour, kd = f->contour_kinds;
+            pt[0] = (f32)cx, pt[1] = (f32)cy;
+            pt += 2;
+            mark = new_mark;
+            started = true;
+        } else if (c == ']') {
             // The closing word, ending its word, on a line no longer than a line.
             if (!t.word_ends(q + 1))
                 break;
             t.p = t.line = q;
-            if (!t.line_fits() || (points > 0 && (result = finish()) <= 0))
+            if (!t.line_fits() || (started && (result = finish()) <= 0))
                 break;
             result = 1;
             if (parts > 0) {
@@ -1342,46 +1479,8 @@ static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **ou
                 memcpy((*out)->components, f->parts, (size_t)parts * sizeof *f->parts);
             }
             return 1;
-        }
-        i64 v[6];
-        u8 new_mark = 0;
-        const char *s = c == 'c'   ? plain_line_numbers<6>(&t, q, v, nullptr)
-                        : c == 'l' ? plain_line_numbers<2>(&t, q, v, nullptr)
-                        : c == 'm' ? plain_line_numbers<2>(&t, q, v, &new_mark)
-                                   : nullptr;
-        if (!s)
-            break;
-        if ((result = contour_room(f, points, 3, parts)) <= 0)
-            break;
-        result = -1;
-        if (c == 'm') {
-            if (points > 0 && (result = finish()) <= 0)
-                break;
-            result = -1;
-            cx = v[0], cy = v[1];
-            points = segments = 0;
-            put((f32)cx, (f32)cy);
-            mark = new_mark;
-        } else if (points == 0) {
-            break;   // a segment before any move
-        } else if (c == 'l') {
-            cx += v[0], cy += v[1];
-            f->contour_kinds[segments++] = PATH_LINE;
-            put((f32)cx, (f32)cy);
         } else {
-            f32 x1 = (f32)(cx + v[0]), y1 = (f32)(cy + v[1]), x2 = (f32)(cx + v[2]), y2 = (f32)(cy + v[3]);
-            cx += v[4], cy += v[5];
-            f32 x3 = (f32)cx, y3 = (f32)cy;
-            const f32 *last = f->contour + 2 * points - 2;
-            // A curve whose first control is its start and whose second is its end is the
-            // builder's straight line.
-            if (x1 == last[0] && y1 == last[1] && x2 == x3 && y2 == y3) {
-                f->contour_kinds[segments++] = PATH_LINE;
-                put(x2, y2);
-            } else {
-                f->contour_kinds[segments++] = PATH_CURVE;
-                put(x1, y1), put(x2, y2), put(x3, y3);
-            }
+            break;
         }
         q = s + 1;
     }
@@ -1448,12 +1547,13 @@ static int read_plain_outline(gfnt_font *f, i32 offset, const f64 m[6], path **o
     return 1;
 }
 
-// A plain whole number at s (see whole_number) followed by the character `after`, other than a
-// minus zero (a float of its own to the word reader): the place after it; null for anything else.
-static inline const char *whole_number_then(const char *s, char after, i64 *v)
+// A number of the usual glyph record: a plain whole number after one space (see spaced_number)
+// within the bounds, other than a minus zero (a float of its own to the word reader): the place
+// after it; null for anything else.
+[[gnu::always_inline]] static inline const char *record_number(const char *s, i32 *v)
 {
-    s = whole_number(s, v);
-    return s && *s == after && !(*v == 0 && s[-2] == '-') ? s : nullptr;
+    const char *e = spaced_number(s, v);
+    return e && !(*v == 0 && e[-2] == '-') && std::abs(*v) <= (i32)GFNT_COORD_LIMIT ? e : nullptr;
 }
 
 // The usual glyph record: "gob" P, "horiz" and four numbers, "vert" and four numbers on one line,
@@ -1462,25 +1562,26 @@ static inline const char *whole_number_then(const char *s, char after, i64 *v)
 static int usual_record(gfnt_font *f, i32 offset, gfnt_glyph *g, i64 *program)
 {
     const char *s = f->reader.bytes + offset;
-    i64 v[4];
-    if (memcmp(s, "gob ", 4) != 0 || !(s = whole_number_then(s + 4, ' ', program)) || *program < 0 ||
-        memcmp(s, " horiz ", 7) != 0)
+    i32 v;
+    if (memcmp(s, "gob", 3) != 0 || !(s = spaced_number(s + 3, &v)) || v < 0 || (v == 0 && s[-2] == '-') ||
+        memcmp(s, " horiz", 6) != 0)
         return -1;
-    s += 7;
-    for (i32 i = 0; i < 4; i++)
-        if (!(s = whole_number_then(s, ' ', &v[i])) || std::abs(v[i]) > (i64)GFNT_COORD_LIMIT)
+    *program = v;
+    s += 6;
+    for (i32 i = 0; i < 4; i++) {
+        if (!(s = record_number(s, &v)))
             return -1;
-        else
-            g->horiz[i] = (f32)v[i], s++;
-    if (memcmp(s, "vert ", 5) != 0)
+        g->horiz[i] = (f32)v;
+    }
+    if (memcmp(s, " vert", 5) != 0)
         return -1;
     s += 5;
-    for (i32 i = 0; i < 4; i++)
-        if (!(s = whole_number_then(s, i < 3 ? ' ' : '\n', &v[i])) || std::abs(v[i]) > (i64)GFNT_COORD_LIMIT)
+    for (i32 i = 0; i < 4; i++) {
+        if (!(s = record_number(s, &v)))
             return -1;
-        else
-            g->vert[i] = (f32)v[i], s++;
-    return s - (f->reader.bytes + offset) <= GFNT_LINE_MAX && s[0] == ']' && s[1] == '\n' ? 1 : -1;
+        g->vert[i] = (f32)v;
+    }
+    return s - (f->reader.bytes + offset) < GFNT_LINE_MAX && s[0] == '\n' && s[1] == ']' && s[2] == '\n' ? 1 : -1;
 }
 
 // A glyph record from the bytes in memory: "gob" P, "horiz" and "vert" with four numbers each, in
@@ -1525,11 +1626,15 @@ static int read_plain_path_node(gfnt_font *f, i32 offset, i64 *outline, i64 *gc)
 {
     if (offset >= f->reader.size)
         return -1;
-    // The usual form: single spaces, the line's end right after G.
+    // The usual form: single spaces, the line's end right after G (a minus zero is 0 here, as
+    // the plain reading below takes it).
     const char *s = f->reader.bytes + offset;
-    if (memcmp(s, "path ", 5) == 0 && (s = whole_number_then(s + 5, ' ', outline)) && *outline >= 0 &&
-        (s = whole_number_then(s + 1, '\n', gc)) && *gc >= 0)
+    i32 e, g;
+    if (memcmp(s, "path", 4) == 0 && (s = spaced_number(s + 4, &e)) && e >= 0 && (s = spaced_number(s, &g)) &&
+        g >= 0 && *s == '\n') {
+        *outline = e, *gc = g;
         return 1;
+    }
     plain_text t(f, offset);
     if (!t.to_word() || !t.word("path") || (t.blanks(), !t.number(outline)) || *outline < 0 ||
         (t.blanks(), !t.number(gc)) || *gc < 0)
@@ -1633,11 +1738,14 @@ static gfnt_node *read_node_body(program_reader *pr, gfnt_node *n, i32 depth)
     gfnt_reader *r = &f->reader;
     i64 a, b;
     int code = ERR_GFNT_NODE;
-    if (f->reader.bytes && read_plain_path_node(f, n->offset, &a, &b) > 0) {
-        n->kind = GFNT_NODE_PATH;
-        if (!read_outline(f, (i32)a, n->m, &n->outline) || !(n->gc = gfnt_gc_at(f, (i32)b, 0)))
-            return nullptr;
-        return n;
+    if (f->reader.bytes) {
+        if (read_plain_path_node(f, n->offset, &a, &b) > 0) {
+            n->kind = GFNT_NODE_PATH;
+            if (!read_outline(f, (i32)a, n->m, &n->outline) || !(n->gc = gfnt_gc_at(f, (i32)b, 0)))
+                return nullptr;
+            return n;
+        }
+        gfnt_seek(r, n->offset);
     }
     switch (n->kind = gfnt_next_skip_lines(r)) {
     case GK_PATH: {
@@ -1759,22 +1867,43 @@ static gfnt_node *read_node_body(program_reader *pr, gfnt_node *n, i32 depth)
     return r->failed ? nullptr : (fail_at(f, code, n->offset), nullptr);
 }
 
-static gfnt_node *read_node(program_reader *pr, i32 offset, i32 depth)
+// The node at `offset` into n (zeroed, its own or a glyph's root): 1; 0 (what n holds freed)
+// with the error set.
+static int read_node_into(program_reader *pr, gfnt_node *n, i32 offset, i32 depth)
 {
-    gfnt_font *f = pr->f;
-    if (depth > GFNT_MAX_DEPTH)
-        return fail_at(f, ERR_GFNT_DEPTH, offset), nullptr;
-    if (++pr->nodes > GFNT_MAX_NODES)
-        return fail_at(f, ERR_GFNT_TOO_LARGE, offset), nullptr;
-    if (!gfnt_seek(&f->reader, offset))
-        return fail_at(f, ERR_GFNT_NODE, offset), nullptr;
-    gfnt_node *n = (gfnt_node *)lib_calloc_or_fail(1, sizeof(gfnt_node));
-    if (!n)
-        return nullptr;
     n->offset = offset;
     n->m[0] = n->m[3] = 1;
     if (!read_node_body(pr, n, depth)) {
-        gfnt_tree_free(n);
+        node_clear(n);
+        return 0;
+    }
+    return 1;
+}
+
+// The checks made before a node is read: 1, or 0 with the error set.
+static int node_allowed(program_reader *pr, i32 offset, i32 depth)
+{
+    gfnt_font *f = pr->f;
+    if (depth > GFNT_MAX_DEPTH)
+        return fail_at(f, ERR_GFNT_DEPTH, offset);
+    if (++pr->nodes > GFNT_MAX_NODES)
+        return fail_at(f, ERR_GFNT_TOO_LARGE, offset);
+    // Over the bytes in memory the word reader is moved to the node only when it reads it (such
+    // a place is always reached).
+    if (!f->reader.bytes && !gfnt_seek(&f->reader, offset))
+        return fail_at(f, ERR_GFNT_NODE, offset);
+    return 1;
+}
+
+static gfnt_node *read_node(program_reader *pr, i32 offset, i32 depth)
+{
+    if (!node_allowed(pr, offset, depth))
+        return nullptr;
+    gfnt_node *n = (gfnt_node *)lib_calloc_or_fail(1, sizeof(gfnt_node));
+    if (!n)
+        return nullptr;
+    if (!read_node_into(pr, n, offset, depth)) {
+        lib_free(n);
         return nullptr;
     }
     return n;
@@ -1796,14 +1925,22 @@ gfnt_glyph *gfnt_glyph_read(gfnt_font *f, i32 slot)
     gfnt_reader *r = &f->reader;
     if (!hold_rest(f))
         return nullptr;
-    if (slot < 0 || slot >= f->glyphs || f->records[slot] < 0 || !gfnt_seek(r, f->records[slot]))
+    // The word reader is moved to the record only when it reads it (a place in the bytes in
+    // memory is always reached).
+    if (slot < 0 || slot >= f->glyphs || f->records[slot] < 0 || (!f->reader.bytes && !gfnt_seek(r, f->records[slot])))
         return fail_at(f, ERR_GFNT_GLYPH, slot), nullptr;
-    gfnt_glyph *g = (gfnt_glyph *)lib_calloc_or_fail(1, sizeof(gfnt_glyph));
-    if (!g)
+    // Cleared here, where its size is known, rather than by the pool.
+    glyph_block *block = (glyph_block *)lib_alloc_or_fail(sizeof(glyph_block));
+    if (!block)
         return nullptr;
+    memset(block, 0, sizeof *block);
+    gfnt_glyph *g = &block->glyph;
     i64 program = -1;
-    if (f->reader.bytes && read_plain_record(f, f->records[slot], g, &program) > 0)
-        return read_program(f, g, slot, program);
+    if (f->reader.bytes) {
+        if (read_plain_record(f, f->records[slot], g, &program) > 0)
+            return read_program(f, g, slot, program);
+        gfnt_seek(r, f->records[slot]);
+    }
     program = -1;
     memset(g, 0, sizeof *g);
     for (;;) {
@@ -1836,10 +1973,12 @@ static gfnt_glyph *read_program(gfnt_font *f, gfnt_glyph *g, i32 slot, i64 progr
         lib_free(g);
         return r->failed ? nullptr : (fail_at(f, ERR_GFNT_GLYPH, slot), nullptr);
     }
-    if (!(g->program = read_node(&pr, (i32)program, 0))) {
+    gfnt_node *root = &((glyph_block *)g)->root;
+    if (!node_allowed(&pr, (i32)program, 0) || !read_node_into(&pr, root, (i32)program, 0)) {
         lib_free(g);
         return nullptr;
     }
+    g->program = root;
     return g;
 }
 
@@ -2023,7 +2162,8 @@ static void gfnt_release_glyph(fh_font *, fh_glyph glyph)
     gfnt_glyph *g = (gfnt_glyph *)glyph;
     if (!g)
         return;
-    gfnt_tree_free(g->program);
+    if (g->program)
+        node_clear(g->program);
     lib_free(g);
 }
 

@@ -467,6 +467,8 @@ TEST_F(gfnt, outline_numbers_read_as_the_word_reader_reads_them)
         "l 07 010", "l 0x10 -0x1f", "l +5 -5", "l 5.5 6", "l 5e2 1", "l 12345678 1", "l 99999999 0",
         "l --5 1", "l - 5", "l 5- 1", "l 5,6 1", "l 5 6 7 8", "l 5", "c 1 2 3 4 5", "l 1 2\r", "l 1\x01 2",
         "x 1 2", "lx 1 2", "l 1 2 c", "c 1 2 3 4 5 6 o", "m 1 2 o\nl 3 4", "l -0 0 \\\n",
+        // Single spaces with leading zeros, and eight digits last on the line.
+        "l -07 1", "l 00 -00", "c 0 0 0 0 0 -0\nl 0 0", "c 1 2 3 4 5 -12345678", "c 1 2 3 4 5 9999999",
     };
     // Numbers across the places where the bytes are classed sixteen at a time, and lines longer
     // than the 63 bytes classed together.
