@@ -232,6 +232,7 @@ void bd_reset_l(bd_board *b, int fpga_too)
     memset(b->regs, 0, sizeof b->regs);
     memset(b->pt_loaded, 0, sizeof b->pt_loaded);
     memset(b->card_regs, 0, sizeof b->card_regs);
+    b->passes_owed = 0;
     for (int i = 0; i < 256; i++)
         b->link_lut[i] = (uint8_t)i;
     b->link_lut_moved = 0;
