@@ -268,6 +268,7 @@ void bd_link_reg_write_l(bd_board *b, uint32_t r, uint32_t v)
     switch (r) {
     case BD_R_LINK_STATUS:   // link 0-7, errors 8-11; an acknowledged pass lets the next one rise
         b->card_regs[r] &= ~(v & 0xfffu);
+        b->link_seen &= ~v;   // an acknowledged bit that rises again is a new event
         bd_pass_taken_l(b, 0);
         return;
     case BD_R_LINK_STATE: case BD_R_RX: return;

@@ -76,6 +76,7 @@ struct bd_board {
     void *irq_ctx;
     int line;
     uint32_t seen[16];                  // status bits per group already announced
+    uint32_t link_seen;                 // link status bits (enabled) already announced, until acknowledged
     uint32_t irq_count;
     int delivering, redeliver;
     int refire;                         // status came after the redelivery bound: announce it next time
