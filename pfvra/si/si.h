@@ -17,6 +17,8 @@
 #pragma once
 #include "pfvra/base/pf_types.h"
 
+#include <atomic>
+
 // ---- Errors ----
 #define SI_ERR_BOARD 301013            // the card reports an error (nothing more specific)
 #define SI_ERR_QUEUE_USE 301014        // a queue asked for more than it gives at once, or redirected
@@ -37,7 +39,9 @@
 #define SI_PORT_ENABLE 0x1400000u
 #define SI_CARD_MEMORY 0x2000000u
 
-extern u32 card_revision;              // revision code read at set-up (0 with no board)
+// The revision code read at set-up (0 with no board).  A board reset reads it again while other
+// threads (a status poller allocating card memory) read it.
+extern std::atomic<u32> card_revision;
 
 u32 si_word(u32 n);                    // word n of the register window
 void si_set_word(u32 n, u32 v);

@@ -4,7 +4,7 @@
 #include "pfvra/os/os.h"
 #include "pfvra/si/si_private.h"
 
-u32 card_revision;
+std::atomic<u32> card_revision;
 si_card_lock si_lock;
 
 // ---- The card lock ----

@@ -232,6 +232,7 @@ void bd_reset_l(bd_board *b, int fpga_too)
     memset(b->regs, 0, sizeof b->regs);
     memset(b->pt_loaded, 0, sizeof b->pt_loaded);
     memset(b->card_regs, 0, sizeof b->card_regs);
+    b->passes_owed = 0;
     for (int i = 0; i < 256; i++)
         b->link_lut[i] = (uint8_t)i;
     b->link_lut_moved = 0;
@@ -251,6 +252,7 @@ void bd_reset_l(bd_board *b, int fpga_too)
     if (b->peer)
         b->card_regs[BD_R_LINK_STATE] = 1;
     memset(b->seen, 0, sizeof b->seen);
+    b->link_seen = 0;
     b->line = 0;
 }
 
@@ -522,6 +524,11 @@ int bd_irq_update_l(bd_board *b)
                         ? bd_parport_event_l(b)
                         : bd_card_reg_read_l(b, BD_R_LINK_STATUS) & b->card_regs[BD_R_LINK_EN] & 0xffu;
     b->regs[BD_W_EVENT] = (b->regs[BD_W_EVENT] & ~BD_EV_LINK) | (link ? BD_EV_LINK : 0);
+    // The link's bits share one event bit: one that rises while another still holds it up (the
+    // interrupt routine read the status just before and acknowledges only what it read) is
+    // announced on its own, or it would wait unseen for an event of another kind.
+    uint32_t link_new = bd_parport_reg(b, BD_R_LINK_STATUS) ? 0 : link & ~b->link_seen;
+    b->link_seen = link;
     int refire = b->refire;
     b->refire = 0;
     if (!(b->regs[BD_W_QCTL] & 2u) && !b->line)
@@ -537,7 +544,7 @@ int bd_irq_update_l(bd_board *b)
                     line = 1;
                 }
         }
-    int fire = line && (!b->line || refire);
+    int fire = line && (!b->line || refire || (link_new && (pend[BD_W_EVENT / 16] & BD_EV_LINK)));
     for (int g = 0; g < 16; g++) {
         if (pend[g] & ~b->seen[g])
             fire = 1;

@@ -29,8 +29,10 @@ void count_passes(bd_board *b, uint32_t n)
     uint64_t plane = (uint64_t)b->card_regs[5] * b->card_regs[6];
     if (!b->card_regs[BD_R_PP_MODE] || !plane)
         return;
+    uint32_t passes = 0;
     for (b->pass_bytes += n; b->pass_bytes >= plane; b->pass_bytes -= plane)
-        b->card_regs[BD_R_LINK_STATUS] |= 0x20u;
+        passes++;
+    bd_pass_taken_l(b, passes);
 }
 
 // With an image input attached, the copier reports a ping-pong pass done (link status bit 6)
@@ -77,6 +79,19 @@ int send(bd_board *b, const uint32_t *e)
 }
 
 }  // namespace
+
+// A status bit holds one event: a copier's passes, each the print of a plane, come far apart, but
+// the simulated copier takes a plane as fast as the card sends it, often before the driver has
+// answered the pass before.  So the passes wait their turn here and none is lost to the one
+// still standing in the status.
+void bd_pass_taken_l(bd_board *b, uint32_t n)
+{
+    b->passes_owed += n;
+    if (b->passes_owed && !(b->card_regs[BD_R_LINK_STATUS] & 0x20u)) {
+        b->passes_owed--;
+        b->card_regs[BD_R_LINK_STATUS] |= 0x20u;
+    }
+}
 
 void bd_pp_pass_ended_l(bd_board *b)
 {

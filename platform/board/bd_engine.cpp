@@ -266,14 +266,23 @@ void bd_link_reg_write_l(bd_board *b, uint32_t r, uint32_t v)
         return;
     }
     switch (r) {
-    case BD_R_LINK_STATUS: b->card_regs[r] &= ~(v & 0xfffu); return;   // link 0-7, errors 8-11
+    case BD_R_LINK_STATUS:   // link 0-7, errors 8-11; an acknowledged pass lets the next one rise
+        b->card_regs[r] &= ~(v & 0xfffu);
+        b->link_seen &= ~v;   // an acknowledged bit that rises again is a new event
+        bd_pass_taken_l(b, 0);
+        return;
     case BD_R_LINK_STATE: case BD_R_RX: return;
     case BD_R_LINK_CTL: bd_link_control_write_l(b, v); return;
-    case BD_R_PP_MODE:   // a page starts or ends
+    case BD_R_PP_MODE:   // a page starts or ends; passes still owed at a page's start are dropped
         b->card_regs[r] = v, b->pass_bytes = 0;
         b->pp_sent = b->pp_ended = b->pp_reported = 0;
-        if (b->peer && b->peer->page_mode)
-            b->card_regs[BD_R_LINK_STATUS] |= b->peer->page_mode(b->peer, v, b->card_regs[5], b->card_regs[6]) & 0xe1u;
+        if (v)
+            b->passes_owed = 0;
+        if (b->peer && b->peer->page_mode) {
+            uint32_t bits = b->peer->page_mode(b->peer, v, b->card_regs[5], b->card_regs[6]);
+            b->card_regs[BD_R_LINK_STATUS] |= bits & 0xc1u;
+            bd_pass_taken_l(b, (bits >> 5) & 1u);
+        }
         if (v == 2)
             bd_scan_arm_l(b);
         return;

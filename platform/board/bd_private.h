@@ -76,6 +76,7 @@ struct bd_board {
     void *irq_ctx;
     int line;
     uint32_t seen[16];                  // status bits per group already announced
+    uint32_t link_seen;                 // link status bits (enabled) already announced, until acknowledged
     uint32_t irq_count;
     int delivering, redeliver;
     int refire;                         // status came after the redelivery bound: announce it next time
@@ -110,6 +111,7 @@ struct bd_board {
     struct bd_ink *ink; // the inkjet engine of a type-520 board (bd_inkjet.cpp), made on first use
     struct bd_wemb *wemb; // the inkjet engine of a type-512 board (bd_wemb.cpp), made on first use
     uint64_t pass_bytes;   // copier programs: bytes sent since the last pass (bd_copyprog.cpp)
+    uint32_t passes_owed;  // passes taken whose link status bit 5 waits for the one before to be acknowledged
     // Render-while-printing (bd_copyprog.cpp): the copier's image input that send entries feed
     // (null: the peer's data hook), and the pacing of ping-pong passes while register 4 holds a
     // page: strips sent, engine passes ended and passes reported done since it was written.
@@ -321,5 +323,8 @@ void bd_wemb_free(bd_board *b);
 // An engine pass ended while the copier is in page mode: with an image input attached, the copier
 // reports the pass done once the strip it carries has been sent (bd_copyprog.cpp).
 void bd_pp_pass_ended_l(bd_board *b);
+// The copier took a pass (n of them): link status bit 5 rises for each in turn, the next once the
+// driver has acknowledged the one before (bd_copyprog.cpp).  n = 0 only raises an owed one.
+void bd_pass_taken_l(bd_board *b, uint32_t n);
 uint32_t bd_card_reg_read_l(bd_board *b, uint32_t r);
 void bd_link_control_write_l(bd_board *b, uint32_t v);

@@ -501,6 +501,33 @@ TEST(BoardInterrupts, MasterEnableAndGroupEnablesGateTheLine)
     EXPECT_EQ(bd_irq_line(r.b), 0);
 }
 
+// The copier link's status bits share one event bit.  A bit that rises while another still holds
+// it up interrupts again: an interrupt routine that read the status just before a pass was
+// reported, and acknowledges only what it read, is called for the new bit instead of leaving it
+// unseen (the page would wait for it for ever).  A standing bit raised again is nothing new; an
+// acknowledged one that rises again is.
+TEST(BoardInterrupts, EachLinkEventInterruptsWhileTheLineIsUp)
+{
+    board_rig r;
+    r.enable_interrupts();
+    bd_set_word(r.b, BD_W_QCTL, 2);
+    bd_set_reg(r.b, BD_R_LINK_EN, 0xff);
+    bd_link_event(r.b, 0x20);
+    EXPECT_EQ(r.irqs, 1u);
+    bd_link_event(r.b, 0x40);
+    EXPECT_EQ(r.irqs, 2u) << "a pass done while a pass stands";
+    bd_link_event(r.b, 0x40);
+    EXPECT_EQ(r.irqs, 2u) << "still standing";
+    bd_set_reg(r.b, BD_R_LINK_STATUS, 0x20);
+    EXPECT_EQ(bd_irq_line(r.b), 1);
+    bd_link_event(r.b, 0x20);
+    EXPECT_EQ(r.irqs, 3u) << "acknowledged, then raised again";
+    bd_set_reg(r.b, BD_R_LINK_STATUS, 0x60);
+    EXPECT_EQ(bd_irq_line(r.b), 0);
+    bd_link_event(r.b, 0x40);
+    EXPECT_EQ(r.irqs, 4u);
+}
+
 // Free-running: the card thread executes while the test thread commits; run under
 // ThreadSanitizer this checks the board's locking.
 TEST(BoardModes, FreeRunningExecutesCommittedEntries)

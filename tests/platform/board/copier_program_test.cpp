@@ -128,3 +128,45 @@ TEST(BoardCopierProgram, PacedPassesAndTheLastSheetsWait)
         EXPECT_EQ(got, k < 2 ? strip : std::vector<uint8_t>(8, 0)) << "plane " << k;
     }
 }
+
+// The copier raises link status bit 5 for every plane it takes.  Planes can reach it faster than
+// the driver answers its interrupts (the queue runs ahead of the passes, or a loaded machine keeps
+// the handler waiting): each pass is still an event of its own, raised again once the driver has
+// acknowledged the one before, so the driver's pass counter never falls short of the planes sent.
+// Plain pages (the link's peer) and paced ones (the image input).
+TEST(BoardCopierProgram, EveryPlaneIsAPassEventOfItsOwn)
+{
+    for (int paced = 0; paced < 2; paced++) {
+        SCOPED_TRACE(paced ? "image input" : "peer");
+        program_rig g;
+        board_rig &r = g.r;
+        host_block &prog = g.prog, &data = g.data;
+        if (paced)
+            bd_copier_attach(g.cp, r.b);
+        else
+            bd_link_attach(r.b, bd_copier_peer(g.cp));
+        for (int i = 0; i < 3; i++)
+            g.put(i, {BD_SEND_WORD, BD_SEND_ROUTING, data.addr(0), 0, 8});   // a plane each
+        bd_set_reg(r.b, 5, 4);
+        bd_set_reg(r.b, 6, 2);
+        bd_set_reg(r.b, BD_R_PP_MODE, 1);
+        bd_set_reg(r.b, BD_R_LINK_STATUS, 0xff);
+        bd_set_word(r.b, BD_W_Q0, prog.addr(0));
+        r.commit(0, 3);
+        bd_run_until_idle(r.b, 20);
+        ASSERT_EQ(r.completed(0), 3u);
+        // The driver's interrupt routine: each event it sees, it acknowledges and counts.
+        auto events = [&] {
+            int n = 0;
+            for (int k = 0; k < 10 && (bd_reg(r.b, BD_R_LINK_STATUS) & 0x20u); k++, n++)
+                bd_set_reg(r.b, BD_R_LINK_STATUS, 0x20u);
+            return n;
+        };
+        EXPECT_EQ(events(), 3) << "a pass for each plane, none lost";
+        g.put(3, {BD_SEND_WORD, BD_SEND_ROUTING, data.addr(0), 0, 8});
+        r.commit(0, 4);
+        bd_run_until_idle(r.b, 20);
+        EXPECT_EQ(events(), 1);
+        EXPECT_EQ(events(), 0) << "an acknowledged pass is not raised again";
+    }
+}
