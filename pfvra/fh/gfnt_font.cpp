@@ -1556,6 +1556,17 @@ static int read_plain_outline(gfnt_font *f, i32 offset, const f64 m[6], path **o
     return e && !(*v == 0 && e[-2] == '-') && std::abs(*v) <= (i32)GFNT_COORD_LIMIT ? e : nullptr;
 }
 
+// Four record numbers, each after one space, into out; the end of the last, or null.
+static const char *record_four(const char *s, f32 *out)
+{
+    for (i32 i = 0; i < 4 && s; i++) {
+        i32 v;
+        if ((s = record_number(s, &v)))
+            out[i] = (f32)v;
+    }
+    return s;
+}
+
 // The usual glyph record: "gob" P, "horiz" and four numbers, "vert" and four numbers on one line,
 // single spaces between the words, and "]" alone on the next line.  1 with the values; -1 when
 // the record is written otherwise.
@@ -1567,20 +1578,8 @@ static int usual_record(gfnt_font *f, i32 offset, gfnt_glyph *g, i64 *program)
         memcmp(s, " horiz", 6) != 0)
         return -1;
     *program = v;
-    s += 6;
-    for (i32 i = 0; i < 4; i++) {
-        if (!(s = record_number(s, &v)))
-            return -1;
-        g->horiz[i] = (f32)v;
-    }
-    if (memcmp(s, " vert", 5) != 0)
+    if (!(s = record_four(s + 6, g->horiz)) || memcmp(s, " vert", 5) != 0 || !(s = record_four(s + 5, g->vert)))
         return -1;
-    s += 5;
-    for (i32 i = 0; i < 4; i++) {
-        if (!(s = record_number(s, &v)))
-            return -1;
-        g->vert[i] = (f32)v;
-    }
     return s - (f->reader.bytes + offset) < GFNT_LINE_MAX && s[0] == '\n' && s[1] == ']' && s[2] == '\n' ? 1 : -1;
 }
 
