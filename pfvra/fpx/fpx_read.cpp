@@ -284,6 +284,8 @@ static void fpx_destroy(image_source *src)
         lib_free(s->cache[i].key);
     }
     lib_free(s->decoded);
+    jpeg_info_release(s->stack_set);
+    jpeg_info_release(s->stack_from);
     csc_release(s->converter);
     csc_release(s->cmap);
     drop_file(s->file);
@@ -620,6 +622,142 @@ static u8 *read_row_span(fpx_source *s, const u8 *entries, u32 data_size, u32 *f
     return span;
 }
 
+// ---- tiles stacked ----
+//
+// JPEG tiles of a tile row that lie whole in it, decode straight into it and share one table set
+// (the same header bytes) decode together when their frame allows: the set's tables, the coded
+// data of the run of tiles joined by restart markers, read as one frame tile_w wide and the run's
+// tiles high with a restart interval of one tile.  A restart resets the DC predictions as a new
+// image does, and the tiles' MCUs lie in the stacked frame in the order they have in the tiles,
+// so each tile decodes to the pixels it gives alone, with one start of the coder (and one
+// building of its Huffman tables) for the run instead of one a tile.  The coder's warnings tell
+// where the joined data could read otherwise (a tile short or with bytes to spare, a marker inside
+// a tile's data): that run is then decoded tile by tile, as every tile was before.
+
+// The MCU's size in blocks across and down: one block for a single component.
+static void mcu_size(const jpeg_info *set, i32 *h, i32 *v)
+{
+    *h = *v = 1;
+    for (i32 i = 0; set->components > 1 && i < set->components; i++) {
+        *h = set->component[i].h_samp > *h ? set->component[i].h_samp : *h;
+        *v = set->component[i].v_samp > *v ? set->component[i].v_samp : *v;
+    }
+}
+
+// The tile's coded data without its header and closing EOI when tile c can join a stack: its set
+// (a reference for the caller), else null with no error left.
+static jpeg_info *stack_candidate(fpx_source *s, const u8 *e, i32 c, const u8 *span, u32 span_at, u32 data_size,
+                                  const u8 **coded, u32 *length)
+{
+    u32 offset, need;
+    if (cfb_le32(e + 8) != 2 || (i64)(c + 1) * s->tile_w > s->width || !tile_bytes(s, e, data_size, &offset, &need))
+        return nullptr;
+    const u8 *sub = e + 12;
+    int converted = sub[2] != 0 && s->channels >= 3;
+    if (!((s->code == 0 || s->code == 2) && s->order[0] == 0 && s->order[1] == 1 && s->order[2] == 2 &&
+          !(converted && s->channels == 4)))
+        return nullptr;
+    const u8 *bytes = span + (offset - span_at);
+    u32 header = 0;
+    jpeg_info *set = tile_tables(s, bytes, need, sub, &header);
+    if (!set) {
+        err_clear();   // the tile alone raises it again
+        return nullptr;
+    }
+    i32 hmax, vmax;
+    mcu_size(set, &hmax, &vmax);
+    if ((set->sof_marker != 192 && set->sof_marker != 193) || set->scan_components != set->components ||
+        set->restart_interval || set->scale_denominator > 1 || s->tile_w % (8 * hmax) || s->tile_h % (8 * vmax) ||
+        need < header + 2 || bytes[need - 2] != 0xFF || bytes[need - 1] != 0xD9)
+        return nullptr;
+    *coded = bytes + header;
+    *length = need - header - 2;
+    set->refcount++;
+    return set;
+}
+
+// The stacked frame for n tiles of `set`: the one made last when it fits.
+static jpeg_info *stack_set(fpx_source *s, jpeg_info *set, i32 n)
+{
+    if (s->stack_set && s->stack_from == set && s->stack_set->height == n * s->tile_h)
+        return s->stack_set;
+    jpeg_info *k = jpeg_info_copy(set);
+    if (!k)
+        return nullptr;
+    i32 hmax, vmax;
+    mcu_size(set, &hmax, &vmax);
+    k->height = n * s->tile_h;
+    k->restart_interval = (u16)((s->tile_w / (8 * hmax)) * (s->tile_h / (8 * vmax)));
+    jpeg_info_release(s->stack_set);
+    jpeg_info_release(s->stack_from);
+    set->refcount++;
+    s->stack_set = k;
+    s->stack_from = set;
+    return k;
+}
+
+// Decodes tiles first .. first + n - 1 stacked; 0 (no error left) when they must go one by one.
+static int decode_stack(fpx_source *s, jpeg_info *set, i32 first, i32 n, const u8 *const *coded, const u32 *lengths)
+{
+    u64 total = 2;
+    for (i32 i = 0; i < n; i++)
+        total += lengths[i] + 2;
+    jpeg_info *k = total < 0x40000000u ? stack_set(s, set, n) : nullptr;
+    u8 *joined = k ? (u8 *)lib_alloc((u32)total) : nullptr;
+    if (!joined) {
+        err_clear();
+        return 0;
+    }
+    u8 *p = joined;
+    for (i32 i = 0; i < n; i++) {
+        memcpy(p, coded[i], lengths[i]);
+        p += lengths[i];
+        *p++ = 0xFF;
+        *p++ = i < n - 1 ? (u8)(0xD0 + i % 8) : 0xD9;
+    }
+    i32 warnings = 0;
+    int ok = rsw_jpeg_decode_stacked(k, jpeg_info_samples(set), joined, (u32)(p - joined),
+                                     s->rows + (size_t)first * s->tile_w, (u32)s->width, s->tile_h, &warnings);
+    lib_free(joined);
+    if (!ok || warnings) {
+        err_clear();
+        return 0;
+    }
+    return 1;
+}
+
+// Decodes the runs of tiles that can go stacked and marks their columns done.
+static void decode_stacks(fpx_source *s, const u8 *entries, const u8 *span, u32 span_at, u32 data_size, u8 *done)
+{
+    i32 most = 65535 / s->tile_h;
+    const u8 **coded = (const u8 **)lib_alloc((u32)s->across * (u32)(sizeof(u8 *) + 4));
+    if (!coded)
+        return;
+    u32 *lengths = (u32 *)(coded + s->across);
+    for (i32 c = 0; c < s->across;) {
+        jpeg_info *set = stack_candidate(s, entries + (size_t)c * s->entry_size, c, span, span_at, data_size,
+                                         &coded[c], &lengths[c]);
+        if (!set) {
+            c++;
+            continue;
+        }
+        i32 n = 1;
+        while (c + n < s->across && n < most) {
+            jpeg_info *next = stack_candidate(s, entries + (size_t)(c + n) * s->entry_size, c + n, span, span_at,
+                                              data_size, &coded[c + n], &lengths[c + n]);
+            jpeg_info_release(next);
+            if (next != set)
+                break;
+            n++;
+        }
+        if (n > 1 && decode_stack(s, set, c, n, coded + c, lengths + c))
+            memset(done + c, 1, (size_t)n);
+        jpeg_info_release(set);
+        c += n;
+    }
+    lib_free(coded);
+}
+
 static int decode_tile_row(fpx_source *s, i32 t)
 {
     fpx_file *f = s->file;
@@ -636,7 +774,12 @@ static int decode_tile_row(fpx_source *s, i32 t)
     static const u8 k_bpp[7] = {3, 4, 3, 4, 1, 2, 1};
     u32 data_size = ok ? cfb_stream_size(s->data) : 0, span_at = 0;
     u8 *span = ok ? read_row_span(s, entries, data_size, &span_at) : nullptr;
+    u8 *done = span ? (u8 *)lib_calloc((u32)s->across, 1) : nullptr;
+    if (done)
+        decode_stacks(s, entries, span, span_at, data_size, done);
     for (i32 c = 0; ok && c < s->across; c++) {
+        if (done && done[c])
+            continue;
         const u8 *e = entries + (size_t)c * s->entry_size;
         u32 offset = cfb_le32(e), size = cfb_le32(e + 4), type = cfb_le32(e + 8);
         const u8 *sub = e + 12;
@@ -694,6 +837,7 @@ static int decode_tile_row(fpx_source *s, i32 t)
         for (i32 y = 0; ok && y < s->tile_h; y++)
             memcpy(s->rows + (size_t)y * s->width + x0, tile + (size_t)y * s->tile_w, (size_t)w * 4);
     }
+    lib_free(done);
     lib_free(span);
     lib_free(data);
     lib_free(entries);

@@ -47,6 +47,8 @@ struct fpx_source : image_source {
     fpx_table_entry cache[FPX_TABLE_CACHE];   // most recent first
     i32 cached;
     u32 *decoded;              // one tile's pixels from the coder
+    jpeg_info *stack_set;      // the frame of stacked tiles last decoded (decode_stack), or null
+    jpeg_info *stack_from;     // the tiles' own set it was made from (a reference), or null
     i32 ready;                 // the level's streams and tile geometry are read and sound
     i32 tile_row;              // decoded, or -1
     u32 *rows;                 // tile_h rows of width pixels

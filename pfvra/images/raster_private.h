@@ -82,6 +82,11 @@ int rsw_jpeg_encode_rows(jpeg_info *set, jpeg_samples samples, const u32 *px, si
 int rsw_jpeg_decode(jpeg_info *set, jpeg_samples samples, const u8 *data, u32 size, u32 *out);
 // The same with rows `stride` pixels apart in out (at least the set's width).
 int rsw_jpeg_decode_strided(jpeg_info *set, jpeg_samples samples, const u8 *data, u32 size, u32 *out, u32 stride);
+// Tiles of set->width pixels stacked as one frame (tile_rows rows each, the frame's height a
+// whole number of them): tile i's rows go set->width * i pixels on from out, `stride` apart, so
+// that the tiles land side by side.  *warnings: the coder's warnings (damaged or extra data).
+int rsw_jpeg_decode_stacked(jpeg_info *set, jpeg_samples samples, const u8 *data, u32 size, u32 *out, u32 stride,
+                            i32 tile_rows, i32 *warnings);
 
 // A stream's rows decoded in order (raster_steps.cpp): the decoder reads the set's header, then
 // the data its feed hands out, at the set's scale.  Each row comes as three rows of samples at

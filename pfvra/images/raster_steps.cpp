@@ -231,7 +231,21 @@ static void widen_row(const u8 *row, i32 comps, i32 w, u32 *o)
     }
 }
 
-static int decode_rows(j_decompress_ptr d, jpeg_info *set, jpeg_samples samples, u8 *row, u32 *out, u32 stride)
+// Where decoded rows go: row y at out + (y / block) * step + (y % block) * stride, so that tiles
+// decoded stacked as one frame (block rows each) land side by side.
+struct rows_place {
+    u32 *out;
+    u32 stride;
+    i32 block;
+    u32 step;
+};
+
+static u32 *place_row(const rows_place &p, i32 y)
+{
+    return p.out + (size_t)(y / p.block) * p.step + (size_t)(y % p.block) * p.stride;
+}
+
+static int decode_rows(j_decompress_ptr d, jpeg_info *set, jpeg_samples samples, u8 *row, const rows_place &at)
 {
     if (jpeg_try_read_header(d, 1) != JPEG_HEADER_OK)
         return 0;
@@ -261,19 +275,18 @@ static int decode_rows(j_decompress_ptr d, jpeg_info *set, jpeg_samples samples,
         JSAMPROW r[most];
         for (i32 y = 0; y < rows;) {
             i32 ask = std::min(rows - y, most);
-            u32 *o = out + (size_t)y * stride;
             for (i32 k = 0; k < ask; k++)
-                r[k] = (JSAMPROW)(o + (size_t)k * stride);
+                r[k] = (JSAMPROW)place_row(at, y + k);
             if (jpeg_try_read_all_scanlines(d, r, (u32)ask) != ask)
                 return 0;
             for (i32 k = 0; w < set->width && k < ask; k++)
-                memset(o + (size_t)k * stride + w, 0, (size_t)(set->width - w) * 4);
+                memset((u32 *)r[k] + w, 0, (size_t)(set->width - w) * 4);
             y += ask;
         }
         return 1;
     }
     for (i32 y = 0; y < rows; y++) {
-        u32 *o = out + (size_t)y * stride;
+        u32 *o = place_row(at, y);
         JSAMPROW r = row;
         if (jpeg_try_read_scanlines(d, &r, 1) != 1)
             return 0;
@@ -305,12 +318,15 @@ constexpr std::array<u8, eoi_tail> make_eoi_markers()
 }
 static constexpr std::array<u8, eoi_tail> eoi_markers = make_eoi_markers();
 
-int rsw_jpeg_decode_strided(jpeg_info *set, jpeg_samples samples, const u8 *data, u32 size, u32 *out, u32 stride)
+static int decode_placed(jpeg_info *set, jpeg_samples samples, const u8 *data, u32 size, const rows_place &at,
+                         i32 *warnings)
 {
     j_decompress_ptr d = take_decoder(set);
     if (!d)
         return 0;
-    u32 row_bytes = (u32)(set->width * 4), copy = data && size <= copied_most ? size + eoi_tail : 0;
+    // With a restart interval the coder decodes every MCU the careful way: no copy helps it.
+    u32 row_bytes = (u32)(set->width * 4);
+    u32 copy = data && size <= copied_most && !set->restart_interval ? size + eoi_tail : 0;
     u8 *row = (u8 *)lib_alloc_or_fail(row_bytes + copy);
     if (row && copy) {
         u8 *c = row + row_bytes;
@@ -320,7 +336,9 @@ int rsw_jpeg_decode_strided(jpeg_info *set, jpeg_samples samples, const u8 *data
     } else {
         jpeg_decoder_set_data(d, data, size);
     }
-    int ok = row && decode_rows(d, set, samples, row, out, stride);
+    int ok = row && decode_rows(d, set, samples, row, at);
+    if (warnings)
+        *warnings = (i32)d->err->num_warnings;
     lib_free(row);
     jpeg_decoder_set_data(d, nullptr, 0);
     if (!jpeg_try_abort((j_common_ptr)d) || !ok) {
@@ -329,6 +347,20 @@ int rsw_jpeg_decode_strided(jpeg_info *set, jpeg_samples samples, const u8 *data
     }
     park(set, d, jpeg_decoder_release);
     return 1;
+}
+
+int rsw_jpeg_decode_strided(jpeg_info *set, jpeg_samples samples, const u8 *data, u32 size, u32 *out, u32 stride)
+{
+    return decode_placed(set, samples, data, size, {out, stride, 0x7FFFFFFF, 0}, nullptr);
+}
+
+int rsw_jpeg_decode_stacked(jpeg_info *set, jpeg_samples samples, const u8 *data, u32 size, u32 *out, u32 stride,
+                            i32 tile_rows, i32 *warnings)
+{
+    *warnings = 0;
+    if (tile_rows < 1)
+        return err_fail(RASTER_ERR_UNUSABLE);
+    return decode_placed(set, samples, data, size, {out, stride, tile_rows, (u32)set->width}, warnings);
 }
 
 // ---- Rows decoded in order ----

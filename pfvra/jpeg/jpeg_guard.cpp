@@ -1,6 +1,6 @@
 // The error manager of every JPEG library context and the guarded calls.  A fatal error of the
 // library reports its message as error 1101010 + its message code and jumps back into the
-// guarded call that is running, which returns its failure value.  Warnings are dropped.
+// guarded call that is running, which returns its failure value.  Warnings are only counted.
 #include <jerror.h>
 
 #include "pfvra/general/err.h"
@@ -22,8 +22,13 @@ static void output_message(j_common_ptr c)
     longjmp(guard_of(c)->jump, 1);
 }
 
-// Warnings (level -1) and trace messages are dropped.
-static void emit_message(j_common_ptr, int) {}
+// Warnings (level -1) are counted, not shown (a caller may ask whether damaged data was met);
+// trace messages are dropped.
+static void emit_message(j_common_ptr c, int level)
+{
+    if (level < 0)
+        c->err->num_warnings++;
+}
 
 void jpeg_guard_install(j_common_ptr c, jpeg_guard *g)
 {

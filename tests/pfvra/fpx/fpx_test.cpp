@@ -728,6 +728,112 @@ TEST_F(fpx_fixture, tiles_read_alike_wherever_the_data_stream_keeps_them)
     EXPECT_NEAR((int)(px_at(want, 150, 10, 20) & 0xFF), 40, 3);   // the JPEG tile's red at (10, 20)
 }
 
+// A self-contained JPEG tile decoded alone by libjpeg (plain upsampling, RGB out), as 4-byte
+// pixels; damaged data decodes as the library makes of it (zeros where it runs short).
+std::vector<u32> libjpeg_tile(const std::string &tile)
+{
+    jpeg_decompress_struct d;
+    jpeg_error_jump err;
+    d.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = [](j_common_ptr c) { longjmp(((jpeg_error_jump *)c->err)->jump, 1); };
+    err.mgr.emit_message = [](j_common_ptr, int) {};
+    std::vector<u8> rgb(64 * 64 * 3);
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&d);
+        return {};
+    }
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, (const unsigned char *)tile.data(), (unsigned long)tile.size());
+    jpeg_read_header(&d, TRUE);
+    d.out_color_space = JCS_RGB;
+    d.do_fancy_upsampling = FALSE;
+    jpeg_start_decompress(&d);
+    while (d.output_scanline < d.output_height) {
+        u8 *row = &rgb[(size_t)d.output_scanline * 64 * 3];
+        jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_abort_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    std::vector<u32> px(64 * 64);
+    for (size_t i = 0; i < px.size(); i++)
+        px[i] = rgb[3 * i] | (u32)rgb[3 * i + 1] << 8 | (u32)rgb[3 * i + 2] << 16 | 0xFF000000u;
+    return px;
+}
+
+// JPEG tiles of a tile row that share their tables are decoded together as one frame, their data
+// joined by restart markers; each must still give the pixels libjpeg gives for it alone.  Runs
+// broken by other tables, by tiles of other kinds and by the image's edge; damaged tiles (data cut
+// short, bytes to spare before EOI, a marker inside the data), which the joined decoding must
+// notice and leave to the tile-by-tile decoding; subsampled and full chroma.
+TEST_F(fpx_fixture, tiles_decoded_together_give_each_tile_s_own_pixels)
+{
+    auto picture = [](int k) {
+        std::vector<u8> rgb(64 * 64 * 3);
+        for (int i = 0; i < 64 * 64; i++) {
+            int x = i % 64, y = i / 64;
+            rgb[3 * i] = (u8)(x * 4 + 17 * k), rgb[3 * i + 1] = (u8)(y * 4 - 9 * k), rgb[3 * i + 2] = (u8)((x ^ y) * 3 + 50 * k);
+        }
+        return rgb;
+    };
+    for (int sampling : {0x22, 0x11}) {
+        SCOPED_TRACE(sampling);
+        auto code = [&](int k, int quality) {
+            std::vector<u8> rgb = picture(k);
+            jpeg_compress_struct c;
+            jpeg_error_mgr e;
+            c.err = jpeg_std_error(&e);
+            jpeg_create_compress(&c);
+            unsigned char *buf = nullptr;
+            unsigned long size = 0;
+            jpeg_mem_dest(&c, &buf, &size);
+            c.image_width = c.image_height = 64;
+            c.input_components = 3;
+            c.in_color_space = JCS_RGB;
+            jpeg_set_defaults(&c);
+            jpeg_set_quality(&c, quality, TRUE);
+            c.comp_info[0].h_samp_factor = sampling >> 4, c.comp_info[0].v_samp_factor = sampling & 15;
+            jpeg_start_compress(&c, TRUE);
+            while (c.next_scanline < 64) {
+                JSAMPROW row = &rgb[c.next_scanline * 64 * 3];
+                jpeg_write_scanlines(&c, &row, 1);
+            }
+            jpeg_finish_compress(&c);
+            jpeg_destroy_compress(&c);
+            std::string s((const char *)buf, size);
+            free(buf);
+            return s;
+        };
+        std::string a = code(0, 90), b = code(1, 90), c = code(2, 90), other = code(3, 60);
+        std::string cut = c.substr(0, c.size() - 300) + "\xFF\xD9";
+        std::string spare = b.substr(0, b.size() - 2) + "\x12\x34\x56\xFF\xD9";
+        size_t mid = a.size() * 3 / 4;
+        while ((u8)a[mid - 1] == 0xFF)
+            mid++;
+        std::string marker = a.substr(0, mid) + "\xFF\xD3" + a.substr(mid);
+        // Two tile rows of six columns, the last cut by the edge (364 pixels).
+        std::vector<std::string> coded = {a, b, c, other, a, b, b, cut, marker, spare, a, c};
+        std::vector<tile_layout> tiles;
+        for (const std::string &t : coded)
+            tiles.push_back({2, t, {0, (u8)sampling, 1, 0}});
+        fixture_layout f{364, 128, 4, 3, {0x30000, 0x30001, 0x30002}, tiles};
+        image_source *src = open(make(f), nullptr, CSC_RGB);
+        ASSERT_NE(src, nullptr) << err_code();
+        std::vector<u8> got = rows(src);
+        image_source_release(src);
+        ASSERT_EQ(got.size(), 364u * 128 * 4) << err_code();
+        for (size_t t = 0; t < coded.size(); t++) {
+            std::vector<u32> want = libjpeg_tile(coded[t]);
+            ASSERT_EQ(want.size(), 64u * 64) << t;
+            int differ = 0;
+            i32 x0 = (i32)(t % 6) * 64, y0 = (i32)(t / 6) * 64;
+            for (i32 y = 0; y < 64; y++)
+                for (i32 x = 0; x < 64 && x0 + x < 364; x++)
+                    differ += px_at(got, 364, x0 + x, y0 + y) != want[(size_t)y * 64 + x];
+            EXPECT_EQ(differ, 0) << "tile " << t;
+        }
+    }
+}
+
 TEST_F(fpx_fixture, uncompressed_and_single_colour_tiles)
 {
     // NIF RGB, 70 x 10: an uncompressed tile of known pixels beside a single-colour one.
