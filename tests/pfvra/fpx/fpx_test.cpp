@@ -764,7 +764,8 @@ std::vector<u32> libjpeg_tile(const std::string &tile)
 // joined by restart markers; each must still give the pixels libjpeg gives for it alone.  Runs
 // broken by other tables, by tiles of other kinds and by the image's edge; damaged tiles (data cut
 // short, bytes to spare before EOI, a marker inside the data), which the joined decoding must
-// notice and leave to the tile-by-tile decoding; subsampled and full chroma.
+// notice and leave to the tile-by-tile decoding; subsampled and full chroma; PhotoYCC tiles
+// against the same tiles decoded one by one.
 TEST_F(fpx_fixture, tiles_decoded_together_give_each_tile_s_own_pixels)
 {
     auto picture = [](int k) {
@@ -830,6 +831,23 @@ TEST_F(fpx_fixture, tiles_decoded_together_give_each_tile_s_own_pixels)
                 for (i32 x = 0; x < 64 && x0 + x < 364; x++)
                     differ += px_at(got, 364, x0 + x, y0 + y) != want[(size_t)y * 64 + x];
             EXPECT_EQ(differ, 0) << "tile " << t;
+        }
+        // PhotoYCC tiles, not converted by the coder: the same tiles stored far apart (read and
+        // decoded one by one) give the same rows.
+        for (tile_layout &t : tiles)
+            t.sub[2] = 0;
+        std::vector<u8> alone;
+        for (u32 gap : {0u, 40000u}) {
+            fixture_layout y{364, 128, 4, 3, {0x20000, 0x20001, 0x20002}, tiles};
+            y.gap = gap;
+            src = open(make(y), nullptr, CSC_RGB);
+            ASSERT_NE(src, nullptr) << err_code();
+            std::vector<u8> ycc = rows(src);
+            image_source_release(src);
+            ASSERT_EQ(ycc.size(), 364u * 128 * 4) << err_code();
+            if (gap)
+                EXPECT_TRUE(ycc == alone) << "PhotoYCC";
+            alone = ycc;
         }
     }
 }
