@@ -128,8 +128,10 @@ void si_queue_commit(command_queue *q, u32 n);
 // gathered and the card with fewer than SI_DOORBELL_LOW entries left of those it knows, or when
 // the queue is waited for, gated on, or committed plainly: a producer of many small entries then
 // costs the card one doorbell (and an idle card one wake-up) per batch instead of one per entry
-// or per scanline.  si_queue_position counts them at once.
-enum { SI_DOORBELL_BATCH = 256, SI_DOORBELL_LOW = 64 };
+// or per scanline.  si_queue_position counts them at once.  A card faster than its producer is
+// woken about once per SI_DOORBELL_LOW entries (the whole job's mixed page woke it about 450
+// times with 64, 160 with 256); a full batch is a quarter of the smallest ring (2047 entries).
+enum { SI_DOORBELL_BATCH = 512, SI_DOORBELL_LOW = 256 };
 void si_queue_commit_later(command_queue *q, u32 n);
 // Reserves n entries, copies them in, gives the last the completion routine (callback id, 0 none)
 // and commits them for later, all under one hold of the card lock: the entries placed, or null

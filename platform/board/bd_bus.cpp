@@ -580,7 +580,7 @@ void bd_after(bd_board *b, std::unique_lock<std::mutex> &g)
     b->refire = b->redeliver;   // bounded, so a handler that keeps raising status cannot spin here
     b->delivering = 0;
     b->deliverer = std::thread::id();
-    b->cv.notify_all();
+    bd_notify_all(b);
 }
 
 // A handler being called on another thread finishes before the new one is set, so the caller
@@ -619,7 +619,7 @@ void bd_set_faults(bd_board *b, const bd_faults *f)
 {
     bd_lock g = bd_lock_access(b);
     b->faults = *f;
-    b->cv.notify_all();
+    bd_notify_all(b);
     bd_after(b, g);
 }
 

@@ -10,6 +10,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -375,7 +379,7 @@ void bd_link_attach(bd_board *b, bd_link_peer *peer)
         b->video = nullptr, b->video_ctx = nullptr;
     b->rx_latched = 0;
     b->card_regs[BD_R_LINK_STATE] = peer ? 1u : 0u;
-    b->cv.notify_all();
+    bd_notify_all(b);
     bd_after(b, g);
 }
 
@@ -390,7 +394,7 @@ void bd_set_lazy(bd_board *b, int on)
 {
     bd_lock g = bd_lock_access(b);
     b->lazy = on;
-    b->cv.notify_all();
+    bd_notify_all(b);
     bd_after(b, g);
 }
 
@@ -405,9 +409,17 @@ void bd_set_lazy(bd_board *b, int on)
 // The thread keeps the board lock from one unit of work to the next while nobody waits for it,
 // and hands it over after the unit when someone does (every taker announces itself: bd_guard,
 // bd_lock_access), so a busy card neither starves the host nor pays a hand-over per queue entry.
-// Every HAND_OVER_UNITS units it lets other threads in all the same (a condition wait's relock
+// Every HAND_OVER_UNITS units it lets other threads in all the same (an idle sleep's relock
 // is not announced).
 int bd_idle_has_work_l(bd_board *b) { return b->stop || b->refire || bd_has_work_l(b); }
+
+void bd_notify_all(bd_board *b)
+{
+    b->cv.notify_all();
+    b->idle_seq.fetch_add(1);
+    if (b->idle_sleeping.load() && b->idle_sleeping.exchange(0))   // the first waker wakes it
+        syscall(SYS_futex, &b->idle_seq, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 namespace {
 
@@ -421,6 +433,21 @@ int idle_quiet_l(bd_board *b)
     if (b->ink || b->wemb || b->cfg.type == 512 || b->cfg.type == 516 || b->cfg.type == 520)
         return 0;
     return !b->xfer_busy && !b->tx_pending && !queue_has_entries(b, 0) && !queue_has_entries(b, 1);
+}
+
+// The idle card thread lets go of the lock (held in t) and sleeps until a waker counts idle_seq
+// on from what it was under the lock, or ms milliseconds pass (-1: no bound); the lock is held
+// again on return.  A waker that left work did so under the lock, after the count was read, so
+// its wake is never lost: it finds idle_sleeping set, or the count moved before the sleep.
+void idle_sleep(bd_board *b, std::unique_lock<std::mutex> &t, int ms)
+{
+    uint32_t seen = b->idle_seq.load();
+    b->idle_sleeping.store(1);
+    t.unlock();
+    struct timespec rel = {ms / 1000, (long)(ms % 1000) * 1000000};
+    syscall(SYS_futex, &b->idle_seq, FUTEX_WAIT_PRIVATE, seen, ms < 0 ? nullptr : &rel, nullptr, 0);
+    b->idle_sleeping.store(0);
+    t.lock();
 }
 
 }  // namespace
@@ -471,12 +498,7 @@ int bd_run_free(bd_board *b, int on)
                 } else {
                     units = 0;
                     b->idle = 1;
-                    if (!idle_quiet_l(b))
-                        b->cv.wait_for(t, std::chrono::milliseconds(1));
-                    else if (b->faults.idle_unbounded)
-                        b->cv.wait(t);
-                    else
-                        b->cv.wait_for(t, std::chrono::milliseconds(IDLE_QUIET_MS));
+                    idle_sleep(b, t, !idle_quiet_l(b) ? 1 : b->faults.idle_unbounded ? -1 : IDLE_QUIET_MS);
                     b->idle = 0;
                 }
             }
@@ -486,7 +508,7 @@ int bd_run_free(bd_board *b, int on)
         return b->running;
     } else if (!on && b->running) {
         b->stop = 1;
-        b->cv.notify_all();
+        bd_notify_all(b);
         g.unlock();
         b->thread.join();
         g.lock();

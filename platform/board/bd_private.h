@@ -89,6 +89,12 @@ struct bd_board {
     // without a taker of the lock, bd_engine.cpp): every taker of the lock wakes it on letting go
     // when it left work behind (bd_lock).
     int idle = 0;
+    // The idle card thread sleeps on this count as a futex word, not on cv: a waker adds one
+    // and wakes it while it sleeps (idle_sleeping).  A thread woken from a condition variable
+    // takes the lock back marked as contended, so its next let-go of the lock asked the kernel to
+    // wake nobody, once for each of the hundreds of wake-ups of a page.
+    std::atomic<uint32_t> idle_seq{0};
+    std::atomic<int> idle_sleeping{0};
     // Host accesses waiting for the board lock: the card thread keeps the lock across units of
     // work while this is 0 and steps aside as soon as it is not.
     std::atomic<int> wanted{0};
@@ -179,6 +185,8 @@ inline void bd_lock_counted(bd_board *b, std::unique_lock<std::mutex> &g)
 }
 // Whether an idle card thread has something to do: the lock's holder left it work.
 int bd_idle_has_work_l(bd_board *b);
+// Wakes the waiters on the board's condition and the idle card thread (bd_engine.cpp).
+void bd_notify_all(bd_board *b);
 // The board lock as its takers hold it: on letting go it wakes an idle card thread that has work
 // now (a register write, a peer attached, status to deliver), so the thread need not look again
 // on a timer.  The wake comes after the lock is let go, so the woken thread finds it free rather
@@ -191,7 +199,7 @@ struct bd_lock : std::unique_lock<std::mutex> {
     {
         if (owns_lock() && board->idle && bd_idle_has_work_l(board)) {
             unlock();
-            board->cv.notify_all();
+            bd_notify_all(board);
         }
     }
 };

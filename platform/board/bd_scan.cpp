@@ -51,5 +51,5 @@ void bd_scan_attach(bd_board *b, bd_scan_source *s)
     bd_guard g(b);
     b->scan = s;
     b->scan_wait = -1;
-    b->cv.notify_all();
+    bd_notify_all(b);
 }

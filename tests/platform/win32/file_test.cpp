@@ -243,3 +243,39 @@ TEST(W32File, MoveFileExReplacesFilesOnly)
     EXPECT_FALSE(MoveFileExA("C:\\TEMP\\new.txt", "C:\\TEMP\\x.txt", 0));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
+
+// Replacing a file leaves one file under the new name and none under the old, also when the two
+// names are one file (the same name, or two links of it), a folder is moved onto a file, or
+// another link of the replaced file stays elsewhere.
+TEST(W32File, MoveFileExReplacingKeepsWhatIsNotReplaced)
+{
+    pf_temp_machine m;
+    // A file onto itself, and onto another link of itself: both names still hold it.
+    m.write("C:\\TEMP\\self.txt", "self");
+    EXPECT_TRUE(MoveFileExA("C:\\TEMP\\self.txt", "C:\\TEMP\\self.txt", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(slurp(m.host("C:\\TEMP\\self.txt")), "self");
+    ASSERT_EQ(link(m.host("C:\\TEMP\\self.txt").c_str(), m.host("C:\\TEMP\\link.txt").c_str()), 0);
+    EXPECT_TRUE(MoveFileExA("C:\\TEMP\\link.txt", "C:\\TEMP\\self.txt", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(slurp(m.host("C:\\TEMP\\self.txt")), "self");
+    // A folder onto a file is refused and neither moves.
+    fs::create_directories(m.host("C:\\TEMP\\dir"));
+    EXPECT_FALSE(MoveFileExA("C:\\TEMP\\dir", "C:\\TEMP\\self.txt", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_TRUE(fs::is_directory(m.host("C:\\TEMP\\dir")));
+    EXPECT_EQ(slurp(m.host("C:\\TEMP\\self.txt")), "self");
+    // The replaced file's other link keeps the old contents; the new name the new ones.
+    m.write("C:\\TEMP\\old.txt", "old");
+    ASSERT_EQ(link(m.host("C:\\TEMP\\old.txt").c_str(), m.host("C:\\TEMP\\kept.txt").c_str()), 0);
+    m.write("C:\\TEMP\\new.txt", "new");
+    EXPECT_TRUE(MoveFileExA("C:\\TEMP\\new.txt", "C:\\TEMP\\old.txt", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(slurp(m.host("C:\\TEMP\\old.txt")), "new");
+    EXPECT_EQ(slurp(m.host("C:\\TEMP\\kept.txt")), "old");
+    EXPECT_FALSE(fs::exists(m.host("C:\\TEMP\\new.txt")));
+    // A symbolic link of the new name is itself replaced, not the file it names.
+    ASSERT_EQ(symlink(m.host("C:\\TEMP\\kept.txt").c_str(), m.host("C:\\TEMP\\sym.txt").c_str()), 0);
+    m.write("C:\\TEMP\\new.txt", "newer");
+    EXPECT_TRUE(MoveFileExA("C:\\TEMP\\new.txt", "C:\\TEMP\\sym.txt", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(fs::is_symlink(m.host("C:\\TEMP\\sym.txt")));
+    EXPECT_EQ(slurp(m.host("C:\\TEMP\\sym.txt")), "newer");
+    EXPECT_EQ(slurp(m.host("C:\\TEMP\\kept.txt")), "old");
+    EXPECT_FALSE(fs::exists(m.host("C:\\TEMP\\new.txt")));
+}
