@@ -122,10 +122,16 @@ uint32_t row_change(int64_t y, int64_t t1, uint32_t i, uint32_t count)
 // is one load through a table of row pointers.
 const uint32_t COPY_BLOCK = 1024, COPY_ROWS = 2048;
 
-// Copy pixels [lo, hi) (at most COPY_BLOCK) through row pointers: 1, or 0 when some row of the
-// block does not lie in card memory over the block's columns (nothing is read then but the row
-// table; pixels may have been written, as any other path writes them).
-int copy_block(const plan &pl, uint32_t lo, uint32_t hi)
+// The rows a block of copied pixels meets: from[k] holds the block's columns of row r_lo + k.
+struct copy_rows {
+    int64_t r_lo, c_lo;
+    const uint8_t *from[COPY_ROWS];
+};
+
+// The rows of pixels [lo, hi) (at most COPY_BLOCK) of a copy: 1, or 0 when some row of the block
+// does not lie in card memory over the block's columns or shares a byte with [avoid, avoid +
+// avoid_bytes).  Only the row table is read.
+int copy_rows_of(const plan &pl, uint32_t lo, uint32_t hi, copy_rows *cr, const uint8_t *avoid, uint64_t avoid_bytes)
 {
     const direct_window &win = *pl.win;
     int64_t u0 = pl.x + (int64_t)lo * pl.t0, u1 = pl.x + (int64_t)(hi - 1) * pl.t0;
@@ -140,18 +146,56 @@ int copy_block(const plan &pl, uint32_t lo, uint32_t hi)
     const uint8_t *table = win.span(pl.table + (uint32_t)(4 * (r_lo + 1)), 4ull * rows);
     if (!table)
         return 0;
-    const uint8_t *from[COPY_ROWS];
+    cr->r_lo = r_lo, cr->c_lo = c_lo;
     for (uint32_t k = 0; k < rows; k++) {
         uint32_t row;
         memcpy(&row, table + 4 * k, 4);
-        if (!(from[k] = win.span(row + (uint32_t)(4 * (c_lo + 1)), bytes)))
+        const uint8_t *p = win.span(row + (uint32_t)(4 * (c_lo + 1)), bytes);
+        if (!p || (avoid && p < avoid + avoid_bytes && avoid < p + bytes))
             return 0;
+        cr->from[k] = p;
     }
-    uint32_t *o = pl.out;
-    int64_t u = u0, v = v0;
-    for (uint32_t i = lo; i < hi; i++, u += pl.t0, v += pl.t1)
-        memcpy(&o[i], from[(v >> 24) - r_lo] + 4 * ((u >> 24) - c_lo), 4);
     return 1;
+}
+
+// Pixels [lo, hi) of a copy into o, each one load through the block's rows.
+void copy_gather(const plan &pl, uint32_t lo, uint32_t hi, const copy_rows &cr, uint32_t *o)
+{
+    int64_t u = pl.x + (int64_t)lo * pl.t0, v = pl.y + (int64_t)lo * pl.t1;
+    for (uint32_t i = lo; i < hi; i++, u += pl.t0, v += pl.t1)
+        memcpy(&o[i], cr.from[(v >> 24) - cr.r_lo] + 4 * ((u >> 24) - cr.c_lo), 4);
+}
+
+// Copy pixels [lo, hi) (at most COPY_BLOCK) into pl.out through row pointers: 1, or 0 (nothing
+// read but the row table) as copy_rows_of.
+int copy_block(const plan &pl, uint32_t lo, uint32_t hi)
+{
+    copy_rows cr;
+    if (!copy_rows_of(pl, lo, hi, &cr, nullptr, 0))
+        return 0;
+    copy_gather(pl, lo, hi, cr, pl.out);
+    return 1;
+}
+
+// A copy of at most this many blocks may be written straight into a destination in card memory.
+const uint32_t DIRECT_BLOCKS = 4;
+
+// The rows of each block of a copy written straight into its destination (kept by the command's
+// thread from command to command).
+thread_local copy_rows direct_rows[DIRECT_BLOCKS];
+
+struct direct_job {
+    const plan *pl;
+    const copy_rows *rows;   // the command's thread's direct_rows
+    uint32_t *dst;
+};
+
+// Whole blocks [lo, hi) of a copy into its destination, on whichever thread takes them.
+void direct_piece(void *ctx, uint32_t lo, uint32_t hi)
+{
+    const direct_job *j = (const direct_job *)ctx;
+    for (uint32_t at = lo; at < hi; at += COPY_BLOCK)
+        copy_gather(*j->pl, at, hi - at < COPY_BLOCK ? hi : at + COPY_BLOCK, j->rows[at / COPY_BLOCK], j->dst);
 }
 
 // Output pixels [lo, hi) into pl.out.  With only_direct every read comes from card memory:
@@ -256,21 +300,7 @@ void split_piece(void *ctx, uint32_t lo, uint32_t hi)
 
 }  // namespace
 
-static int resample_inner(bd_board *b, const uint32_t *e);
-#include <x86intrin.h>
-#include <algorithm>
-#include <cstdio>
-namespace { struct stats { std::vector<float> v; ~stats() { if (v.size() > 100) { std::sort(v.begin(), v.end()); fprintf(stderr, "TSC/px median %.2f p25 %.2f p75 %.2f n %zu\n", v[v.size()/2], v[v.size()/4], v[3*v.size()/4], v.size()); } } } st; }
 int bd_resample_l(bd_board *b, const uint32_t *e)
-{
-    uint64_t t = __rdtsc();
-    int r = resample_inner(b, e);
-    t = __rdtsc() - t;
-    uint32_t n = e[0] & 0xffff;
-    if (n > 1000) st.v.push_back((float)t / n);
-    return r;
-}
-static int resample_inner(bd_board *b, const uint32_t *e)
 {
     std::lock_guard<std::recursive_mutex> g(bd_frame_mutex());
     uint32_t count = (e[0] & BD_CMD_LONG) ? b->card_regs[BD_REG_COUNT] : (e[0] & BD_CMD_COUNT);
@@ -304,6 +334,21 @@ static int resample_inner(bd_board *b, const uint32_t *e)
             fixed(&block[0]), fixed(&block[2]), fixed(&block[4]), fixed(&block[6]), count, out.data()};
     // One tap of weight one on plain colour: each output pixel is its source pixel.
     pl.copy = w == 1 && h == 1 && !premultiply && coef[0] == (int32_t)1 << shift;
+    // A copy whose every row lies in card memory apart from a destination in card memory is
+    // written there straight: its rows are all found before the first pixel is written, so
+    // nothing can fail after.
+    if (pl.copy && bd_pixel_fast && count && count <= DIRECT_BLOCKS * COPY_BLOCK) {
+        uint8_t *dst = bd_card_direct_l(b, e[5], 4ull * count);
+        bool found = dst && ((uintptr_t)dst & 3) == 0;
+        for (uint32_t at = 0; found && at < count; at += COPY_BLOCK)
+            found = copy_rows_of(pl, at, count - at < COPY_BLOCK ? count : at + COPY_BLOCK, &direct_rows[at / COPY_BLOCK],
+                                 dst, 4ull * count);
+        if (found) {
+            direct_job j{&pl, direct_rows, (uint32_t *)dst};
+            bd_par_for(count, COPY_BLOCK, direct_piece, &j);
+            return BD_DMA_OK;
+        }
+    }
     // The output is computed whole before it is written, so a failed read leaves the destination
     // as it was.  Pixels whose reads all lie in card memory may be shared among the pixel workers;
     // from the first that needs DMA on, the command's thread goes on alone.

@@ -23,6 +23,7 @@ struct walk {
     uint32_t count;
     double x, y, t0, t1;
     int host_rows;   // rows 100-109 read from host memory
+    int onto_rows;   // the destination lies over rows 150 and on, which the walk reads
 };
 
 const walk walks[] = {
@@ -35,6 +36,8 @@ const walk walks[] = {
     {"3x3 turned upwards", 3, 3, 0, 1537, 0.0, 290.0, 0.4, -0.13, 0},
     {"4x1 from the left edge", 4, 1, 0, 4097, -1.0, 120.5, 0.17, 0.001, 0},
     {"2x3 across host rows", 2, 3, 1, 2100, 10.0, 95.0, 0.3, 0.007, 1},
+    {"copy onto its own rows", 1, 1, 0, 3001, 5.3, 40.2, 0.386, 0.1035, 0, 1},
+    {"3x2 onto its own rows", 3, 2, 0, 2222, 650.0, 149.0, -0.25, 0.01, 0, 1},
 };
 
 void fixed24(double v, uint32_t *w)
@@ -48,7 +51,8 @@ void fixed24(double v, uint32_t *w)
 struct resample_rig : pixel_rig {
     host_block host{8};
     walk k;
-    explicit resample_rig(const walk &wk) : k(wk)
+    uint32_t dst;
+    explicit resample_rig(const walk &wk) : k(wk), dst(wk.onto_rows ? SRC + STRIDE * 150 : DST)
     {
         std::mt19937 rng(61);
         for (int y = 0; y < SH; y++)
@@ -76,9 +80,11 @@ struct resample_rig : pixel_rig {
             blk[12 + i] = (uint32_t)t & 0xfffffu;
         }
         blk[12] |= (uint32_t)(k.w * k.h - 1) << 24;
-        put_row(DST, row(k.count, 0x5a5a5a5au));
+        if (!k.onto_rows)
+            put_row(DST, row(k.count, 0x5a5a5a5au));
     }
-    card_entry entry(uint32_t dst = DST) const
+    card_entry entry() const { return entry_into(dst); }
+    card_entry entry_into(uint32_t dst) const
     {
         uint32_t ctl = 0xefef0080u + ((uint32_t)(k.w - 1) << 12) + ((uint32_t)(k.h - 1) << 8);
         return command(0x50100000u + (k.premultiply ? 0x200000u : 0) + k.count, ctl, addr(KERNEL), addr(ROW0), 0,
@@ -95,7 +101,7 @@ struct resample_rig : pixel_rig {
             rows[y - 100] = *px(ROW0 + 4 * (uint32_t)y);
             *px(ROW0 + 4 * (uint32_t)y) = addr(SRC + STRIDE * (uint32_t)y);
         }
-        ASSERT_EQ(exec({entry(OTHER)}), 0u);
+        ASSERT_EQ(exec({entry_into(OTHER)}), 0u);
         for (int y = 100; y < 110; y++)
             *px(ROW0 + 4 * (uint32_t)y) = rows[y - 100];
         blk[0] = keep[0], blk[1] = keep[1];
@@ -112,7 +118,7 @@ row resampled(const walk &k, int workers, uint32_t *events)
     *events = r.exec({r.entry()});
     bd_pixel_fast = 1;
     bd_set_pixel_workers(-1);
-    return r.get_row(DST, k.count);
+    return r.get_row(r.dst, k.count);
 }
 
 }  // namespace
@@ -135,7 +141,7 @@ TEST(PixelResample, EverySplitWritesTheGeneralPathsBytes)
                 EXPECT_GT(bd_par_jobs(), split_before) << k.name << ": not split";
             }
         }
-        if (k.w * k.h == 1) {
+        if (k.w * k.h == 1 && !k.onto_rows) {
             // Each pixel of a copy is the source pixel under its point: row floor(v) + 1 (the
             // library starts half a row up), column floor(u).
             resample_rig r(k);
