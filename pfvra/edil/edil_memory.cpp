@@ -96,9 +96,21 @@ template <u32 P> inline void write_4(u8 *row, const u32 *px)
     }
 }
 
+#if defined(__SSE2__)
+// Four pixels' colour bytes packed three to a pixel into bytes 0-11 (12-15 zero): each pair's
+// second pixel slid down a byte onto the first's, then the upper pair down two onto the lower.
+inline __m128i pack_colour_4(__m128i v)
+{
+    const __m128i first = _mm_set1_epi64x(0xffffff), second = _mm_set1_epi64x(0xffffff00000000ll);
+    const __m128i low_pair = _mm_set_epi64x(0, -1);
+    __m128i t = _mm_or_si128(_mm_and_si128(v, first), _mm_srli_epi64(_mm_and_si128(v, second), 8));
+    return _mm_or_si128(_mm_and_si128(t, low_pair), _mm_srli_si128(_mm_andnot_si128(low_pair, t), 2));
+}
+#endif
+
 // Sixteen pixels of three bytes (48 bytes at a 16-byte boundary) as write_4 gives each four of
-// them, in three aligned stores: paper at once when all sixteen are transparent, else the four
-// groups made in a buffer first.
+// them, in three aligned stores: paper at once when all sixteen are transparent, their colour
+// bytes packed in registers when all are opaque, else the four groups made in a buffer first.
 template <u32 P> inline void write_16(u8 *row, const u32 *px)
 {
 #if defined(__SSE2__)
@@ -109,6 +121,14 @@ template <u32 P> inline void write_16(u8 *row, const u32 *px)
     if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) == 0xffff) {
         const __m128i paper = _mm_set1_epi8((char)P);
         for (int k = 0; k < 3; k++) _mm_store_si128(out + k, paper);
+        return;
+    }
+    __m128i all = _mm_srli_epi32(_mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d)), 24);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(all, _mm_set1_epi32(255))) == 0xffff) {
+        a = pack_colour_4(a), b = pack_colour_4(b), c = pack_colour_4(c), d = pack_colour_4(d);
+        _mm_store_si128(out, _mm_or_si128(a, _mm_slli_si128(b, 12)));
+        _mm_store_si128(out + 1, _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
+        _mm_store_si128(out + 2, _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4)));
         return;
     }
     alignas(16) u8 bytes[48];

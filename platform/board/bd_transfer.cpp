@@ -96,6 +96,16 @@ int pixels(bd_board *b, const uint32_t *e, uint32_t count)
                     memcpy(to, from, bytes);
                 return BD_DMA_OK;
             }
+            // A port that changes nothing is no pass: the other runs from the source row into the
+            // destination row (each word from the word at its own place).
+            if (bd_px_port_is_plain(dp) && !keep) {
+                bd_px_port_row(to, from, nullptr, (int)count, sp, fill_in);
+                return BD_DMA_OK;
+            }
+            if (bd_px_port_is_plain(sp)) {
+                bd_px_port_row(to, from, keep ? to : nullptr, (int)count, dp, fill_out);
+                return BD_DMA_OK;
+            }
             for (uint32_t off = 0; off < count; off += RUN) {
                 int m = (int)(count - off < RUN ? count - off : RUN);
                 bd_px_port_row(px, from + off, nullptr, m, sp, fill_in);

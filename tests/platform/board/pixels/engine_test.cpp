@@ -243,7 +243,8 @@ TEST(PixelTransfers, CardMemoryRowsGiveTheWordsOfTheBufferedTransfer)
         uint32_t sport, dport;
     } const portss[] = {{"plain", 0xe4003085u, 0xe4003080u},
                         {"swizzle, fill, keep", bd_port(0x1b, 8, 0, BD_PORT_SRC), bd_port(BD_SWIZZLE_SAME, 0, 2, BD_PORT_DST)},
-                        {"keep alpha", 0xe4003085u, 0xe4083080u}};
+                        {"keep alpha", 0xe4003085u, 0xe4083080u},
+                        {"fill alpha, plain destination", 0xe4803085u, 0xe4003080u}};
     ASSERT_EQ(r.exec({reg_write(BD_REG_A_FILL, 0x5a000000u), reg_write(BD_REG_OUT_FILL, 0x00a50000u)}), 0u);
     for (const place &pl : places)
         for (const ports &po : portss) {
