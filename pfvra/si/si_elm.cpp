@@ -7,10 +7,21 @@
 // - Size order: size, then the alignment of the address (lowest set bit; less aligned first),
 //   then the address, so best fit takes the least aligned block of a fitting size.
 // - used is the sum of the sizes handed out; padding carved off for alignment stays free.
-#include <atomic>
+//
+// Threads: the render thread allocates and frees, the inkjet engines' status thread allocates its
+// command blocks, and completion routines free blocks on whichever thread retires their entries
+// (inside the card lock).  One lock, elm_lock, guards all of the state below: the lists, the
+// counters, the reclaim list, the epoch.  It is held only around work on that state and never
+// while calling out of this file: not across the cascade's waits, the reclaim callbacks, host
+// memory, the status registry, nor the library pool (a node is allocated and freed with the lock
+// given up).  So the order card lock -> elm_lock is the only one, and a completion routine that
+// frees inside the card lock cannot meet a thread that holds elm_lock and wants the card lock.
+// Whatever ran while the lock was given up shows as a changed change count: the work that
+// depended on the lists starts again.
 #include <cstdio>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include "pfvra/general/err.h"
 #include "pfvra/general/lib_pool.h"
@@ -36,17 +47,20 @@ static_assert(sizeof(elm_node) % alignof(elm_node *) == 0);
 struct elm_state {
     elm_node *head;          // LEVELS levels, no block
     int top;
-    u32 window, size;        // fixed while the board is started (and the status line shown)
-    std::atomic<u32> used;   // the status line reads it on the polling thread
+    u32 window, size;        // fixed while the board is started
+    u32 used;
     u32 lost;                // freed ranges no node could be made for: unusable until the board stops
-    cb_list reclaim;
-    int freed;               // set by every free (the cascade's node allocation may free)
+    cb_list reclaim;         // its running flag: a thread is running the list
+    u32 changes;             // counts every change to the lists, the board's start and stop
     u32 rnd;
     int started;
 } elm;
 
 // Counts the boards started: card memory handed out under one number means nothing under another.
-static u32 elm_epoch;
+u32 elm_epoch;
+
+std::mutex elm_lock;
+using elm_guard = std::unique_lock<std::mutex>;
 
 elm_node *node_new(int level)
 {
@@ -127,17 +141,37 @@ int random_level(void)
     return level < elm.top + 1 ? level : elm.top + 1;
 }
 
-elm_node *node_for(u32 addr, u32 size)
+// A node for a new free block, made with the lock given up (the library pool is another module):
+// the level is drawn first, under the lock.  Null when the pool has none; *changed when the lists
+// changed meanwhile, so that what the caller found in them no longer holds.
+elm_node *node_unlocked(elm_guard &g, int *changed)
 {
     int level = random_level();
+    u32 seen = elm.changes;
+    g.unlock();
     elm_node *n = node_new(level);
-    if (!n)
-        return nullptr;
+    g.lock();
+    *changed = elm.changes != seen;
+    return n;
+}
+
+// Links a node made by node_unlocked in as the free block [addr, addr + size).
+void link_new(elm_node *n, u32 addr, u32 size)
+{
     n->addr = addr;
     n->size = size;
-    if (level > elm.top)
-        elm.top = level;
-    return n;
+    if (n->level > elm.top)
+        elm.top = n->level;
+    link_in(0, n);
+    link_in(1, n);
+}
+
+// Ends a core operation: gives the lock up, then frees the nodes it no longer needs.
+void finish_unlocked(elm_guard &g, elm_node *made, elm_node *dropped)
+{
+    g.unlock();
+    lib_free(made);
+    lib_free(dropped);
 }
 
 // Gives a node a new extent and its new place in the size list.
@@ -149,12 +183,13 @@ void reshape(elm_node *n, u32 addr, u32 size)
     link_in(1, n);
 }
 
-void drop_node(elm_node *n)
+// Takes a node out of both lists; the caller frees it once the lock is given up.
+elm_node *drop_node(elm_node *n)
 {
     unlink(0, n);
     unlink(1, n);
-    lib_free(n);
     lower_top();
+    return n;
 }
 
 // Padding before an n-byte block in x aligned to a (from the top when top): 1 and *pad, or 0.
@@ -176,13 +211,16 @@ int fits(const elm_node *x, u32 n, u32 a, int top, u32 *pad)
     return 1;
 }
 
-u32 core_alloc(u32 n, u32 a, int top)
+int over_limit(void) { return elm.size && (u64)elm.used * 100 / elm.size > SOFT_LIMIT; }
+
+// The block, or 0 when none fits or the soft limit counts card memory as full (limit set).
+u32 core_alloc(u32 n, u32 a, int top, int limit)
 {
-    if (!elm.head || !n)
-        return 0;
-    for (;;) {
+    elm_guard g(elm_lock);
+    elm_node *spare = nullptr, *dropped = nullptr;   // spare: made for a split
+    u32 block = 0;
+    while (elm.head && n && !(limit && over_limit())) {
         elm_node key{0, n, 0, 0};
-        key.addr = 0;
         elm_node *update[LEVELS];
         find(1, &key, update);
         elm_node *x = next(update[0], 0, 1);
@@ -190,75 +228,83 @@ u32 core_alloc(u32 n, u32 a, int top)
         while (x && !fits(x, n, a, top, &p))
             x = next(x, 0, 1);
         if (!x)
-            return 0;
-        u32 block = x->addr + p;
+            break;
+        u32 at = x->addr + p;
         if (x->size == n) {
-            drop_node(x);
+            dropped = drop_node(x);
         } else if (p == 0) {
             reshape(x, x->addr + n, x->size - n);
         } else if (x->size - p == n) {
             reshape(x, x->addr, p);
         } else {
-            elm.freed = 0;
-            elm_node *rest = node_for(block + n, x->addr + x->size - (block + n));
-            if (!rest)
-                return 0;
-            if (elm.freed) {
-                lib_free(rest);
+            int changed = 0;
+            if (!spare && !(spare = node_unlocked(g, &changed)))
+                break;
+            if (changed)
                 continue;
-            }
+            u32 end = x->addr + x->size;
             reshape(x, x->addr, p);
-            link_in(0, rest);
-            link_in(1, rest);
+            link_new(spare, at + n, end - (at + n));
+            spare = nullptr;
         }
         elm.used += n;
-        return block;
+        elm.changes++;
+        block = at;
+        break;
     }
+    finish_unlocked(g, spare, dropped);
+    return block;
 }
 
 // Frees [x, x + n): merges with the neighbours; a range that is not wholly handed out is left.
 void core_free(u32 x, u32 n)
 {
-    if (!elm.head || !n || x < elm.window || (u64)x + n > (u64)elm.window + elm.size || n > elm.used)
-        return;
-    elm.freed = 1;
-    elm_node key{x, 0, 0, 0};
-    elm_node *update[LEVELS];
-    find(0, &key, update);
-    elm_node *p = update[0] != elm.head ? update[0] : nullptr;
-    elm_node *s = next(update[0], 0, 0);
-    if ((p && (u64)p->addr + p->size > x) || (s && (u64)x + n > s->addr))
-        return;
-    bool joins_p = p && p->addr + p->size == x, joins_s = s && x + n == s->addr;
-    if (joins_p && joins_s) {
-        u32 grown = p->size + n + s->size;
-        drop_node(s);
-        reshape(p, p->addr, grown);
-    } else if (joins_p) {
-        reshape(p, p->addr, p->size + n);
-    } else if (joins_s) {
-        reshape(s, x, s->size + n);
-    } else {
-        elm_node *f = node_for(x, n);
-        if (f) {
-            link_in(0, f);
-            link_in(1, f);
+    elm_guard g(elm_lock);
+    elm_node *spare = nullptr, *dropped = nullptr;   // spare: made for the range
+    for (;;) {
+        if (!elm.head || !n || x < elm.window || (u64)x + n > (u64)elm.window + elm.size || n > elm.used)
+            break;
+        elm_node key{x, 0, 0, 0};
+        elm_node *update[LEVELS];
+        find(0, &key, update);
+        elm_node *p = update[0] != elm.head ? update[0] : nullptr;
+        elm_node *s = next(update[0], 0, 0);
+        if ((p && (u64)p->addr + p->size > x) || (s && (u64)x + n > s->addr))
+            break;
+        bool joins_p = p && p->addr + p->size == x, joins_s = s && x + n == s->addr;
+        if (joins_p && joins_s) {
+            u32 grown = p->size + n + s->size;
+            dropped = drop_node(s);
+            reshape(p, p->addr, grown);
+        } else if (joins_p) {
+            reshape(p, p->addr, p->size + n);
+        } else if (joins_s) {
+            reshape(s, x, s->size + n);
         } else {
-            elm.lost += n;
+            int changed = 0;
+            if (!spare) {
+                spare = node_unlocked(g, &changed);
+                if (changed)
+                    continue;
+            }
+            if (spare)
+                link_new(spare, x, n);
+            else
+                elm.lost += n;
+            spare = nullptr;
         }
+        elm.used -= n;
+        elm.changes++;
+        break;
     }
-    elm.used -= n;
+    finish_unlocked(g, spare, dropped);
 }
 
 // ---- The cascade ----
 
-int over_limit(void) { return elm.size && (u64)elm.used * 100 / elm.size > SOFT_LIMIT; }
-
 void *card_block(u32 n, u32 a, int top, int limit, u32 *tag)
 {
-    if (limit && over_limit())
-        return nullptr;
-    u32 block = core_alloc(n, a, top);
+    u32 block = core_alloc(n, a, top, limit);
     if (!block)
         return nullptr;
     *tag = n;
@@ -290,6 +336,30 @@ int wait_written(int number)
 // a wait failed.
 enum step { POLL, WAIT_SECONDARY, WAIT_MAIN, WAIT_TRANSFERS, RECLAIM_0, WAIT_ALL, RECLAIM_1 };
 
+// Runs the reclaim list with the lock given up around each callback, which may free, allocate, or
+// add and remove pairs (its own too: the pair moved into its place runs next).  One thread runs
+// the list at a time; a run asked for meanwhile, on any thread, calls nothing.  The number of
+// pairs at the start.
+u32 run_reclaim(int level)
+{
+    elm_guard g(elm_lock);
+    cb_list &l = elm.reclaim;
+    u32 n = l.count;
+    if (l.running)
+        return n;
+    l.running = 1;
+    for (u32 i = 0; i < l.count;) {
+        cb_pair p = l.pairs[i];
+        g.unlock();
+        p.fn(p.object, level);
+        g.lock();
+        if (i < l.count && l.pairs[i].fn == p.fn && l.pairs[i].object == p.object)
+            i++;
+    }
+    l.running = 0;
+    return n;
+}
+
 int run(step s)
 {
     int board = si_board_open();
@@ -303,11 +373,11 @@ int run(step s)
     case WAIT_TRANSFERS:
         return board ? (si_wait_sequence(si_transfer_midpoint()) ? 1 : -1) : 0;
     case RECLAIM_0:
-        return cb_list_run(&elm.reclaim, 0) != 0;
+        return run_reclaim(0) != 0;
     case WAIT_ALL:
         return board ? (si_wait_all() ? 1 : -1) : 0;
     case RECLAIM_1:
-        return cb_list_run(&elm.reclaim, 1) != 0;
+        return run_reclaim(1) != 0;
     }
     return 0;
 }
@@ -366,73 +436,87 @@ void *allocate(const attempt (&plan)[N], i32 request, u32 alignment, int limit, 
     return err_fail(ELM_ERR_FULL), nullptr;
 }
 
-void reclaim_runner(void *, int level) { cb_list_run(&elm.reclaim, level ? 1 : 0); }
+void reclaim_runner(void *, int level) { run_reclaim(level ? 1 : 0); }
 
-void free_lists(void)
+// Frees a list's nodes, header first (taken out of the state before, so no lock is needed).
+void free_nodes(elm_node *head)
 {
-    if (!elm.head)
-        return;
-    for (elm_node *x = next(elm.head, 0, 0); x;) {
+    for (elm_node *x = head; x;) {
         elm_node *n = next(x, 0, 0);
         lib_free(x);
         x = n;
     }
-    lib_free(elm.head);
-    elm.head = nullptr;
-    elm.top = 0;
 }
 
 }  // namespace
 
+// The lists are made before the lock is taken and put in place under it; registering with the
+// status registry and the host pool comes after, with the lock given up.
 int elm_board_start(void)
 {
     elm_board_stop();
     u32 size = 0;
     u8 *window = si_memory_window(&size);
-    elm.window = window ? (u32)(uintptr_t)window : 0;
-    elm.size = window ? size : 0;
-    elm.used = elm.lost = 0;
-    elm.rnd = 0x2545f491u;
-    elm.head = node_new(LEVELS - 1);
-    if (!elm.head)
+    size = window ? size : 0;
+    elm_node *head = node_new(LEVELS - 1), *all = size ? node_new(0) : nullptr;
+    if (!head || (size && !all)) {
+        lib_free(head), lib_free(all);
         return err_no_memory(), 0;
-    if (elm.size) {
-        elm_node *all = node_new(0);
-        if (!all) {
-            free_lists();
-            return err_no_memory(), 0;
-        }
-        all->addr = elm.window;
-        all->size = elm.size;
-        link_in(0, all);
-        link_in(1, all);
+    }
+    {
+        elm_guard g(elm_lock);
+        elm.window = window ? (u32)(uintptr_t)window : 0;
+        elm.size = size;
+        elm.used = elm.lost = 0;
+        elm.rnd = 0x2545f491u;
+        elm.head = head;
+        elm.top = 0;
+        if (all)
+            link_new(all, elm.window, elm.size);
+        elm.changes++;
     }
     if (!st_register(elm_status_text)) {
-        free_lists();
+        elm_board_stop();
         return 0;
     }
     if (ehm_pool() && !ehm_register_callback(reclaim_runner, nullptr)) {
         st_unregister(elm_status_text);
-        free_lists();
+        elm_board_stop();
         return 0;
     }
+    elm_guard g(elm_lock);
     elm.started = 1;
     elm_epoch++;
     return 1;
 }
 
-u32 elm_board_epoch(void) { return elm_epoch; }
+u32 elm_board_epoch(void)
+{
+    elm_guard g(elm_lock);
+    return elm_epoch;
+}
 
 void elm_board_stop(void)
 {
-    if (elm.started) {
+    elm_guard g(elm_lock);
+    int started = elm.started;
+    elm.started = 0;
+    if (started) {
+        g.unlock();
         st_unregister(elm_status_text);
         ehm_unregister_callback(reclaim_runner, nullptr);
+        g.lock();
     }
-    cb_list_free(&elm.reclaim);
-    free_lists();
+    elm_node *head = elm.head;
+    cb_pair *pairs = elm.reclaim.pairs;
+    elm.reclaim = cb_list{};
+    elm.head = nullptr;
+    elm.top = 0;
     elm.window = elm.size = elm.used = elm.lost = 0;
-    elm.started = 0;
+    elm.changes++;
+    g.unlock();
+    free_nodes(head);
+    lib_free(pairs);
 }
 
 void *elm_malloc_board(i32 n, u32 alignment, u32 *tag) { return allocate(BOARD_ONLY, n, alignment, 0, tag); }
@@ -459,11 +543,21 @@ void elm_free(void *address, u32 tag)
     }
 }
 
-int elm_reclaim_add(cb_fn fn, void *object) { return cb_list_add(&elm.reclaim, fn, object); }
-void elm_reclaim_remove(cb_fn fn, void *object) { cb_list_remove(&elm.reclaim, fn, object); }
+int elm_reclaim_add(cb_fn fn, void *object)
+{
+    elm_guard g(elm_lock);
+    return cb_list_add(&elm.reclaim, fn, object);
+}
+
+void elm_reclaim_remove(cb_fn fn, void *object)
+{
+    elm_guard g(elm_lock);
+    cb_list_remove(&elm.reclaim, fn, object);
+}
 
 void elm_usage(u32 *used, u32 *available)
 {
+    elm_guard g(elm_lock);
     if (used)
         *used = elm.used;
     if (available)
@@ -488,9 +582,13 @@ int elm_status_text(int level, i64, char *out, int room)
     if (level < 8)
         return 0;
     char line[96];
-    u32 used = elm.used.load(std::memory_order_relaxed);
-    int k = snprintf(line, sizeof line, "local-memory: size:%d used:%d available:%d\n", (int)elm.size, (int)used,
-                     (int)(elm.size - used));
+    u32 size, used;
+    {
+        elm_guard g(elm_lock);
+        size = elm.size, used = elm.used;
+    }
+    int k = snprintf(line, sizeof line, "local-memory: size:%d used:%d available:%d\n", (int)size, (int)used,
+                     (int)(size - used));
     if (k <= 0 || k >= room)
         return 0;
     memcpy(out, line, (size_t)k + 1);
@@ -499,6 +597,7 @@ int elm_status_text(int level, i64, char *out, int room)
 
 int elm_check(elm_stats *stats)
 {
+    elm_guard g(elm_lock);
     elm_stats s{0, 0, elm.size, elm.used, 0, elm.lost};
     int ok = elm.head != nullptr || elm.size == 0;
     u32 end = 0;

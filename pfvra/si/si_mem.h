@@ -6,7 +6,10 @@
 // Tags (bits 31-30): 00 card memory (bits 0-29 the bytes), 01 locked host pages (bytes rounded up
 // to 4096), 10 the host pool "EHM", 11 nothing.
 //
-// Not thread-safe: the render thread allocates and frees; reclaim callbacks run on it.
+// Card memory may be allocated and freed on any thread (the render thread, the inkjet engines'
+// status thread, completion routines inside the card lock); its own lock is never held while it
+// waits or calls out, so reclaim callbacks run unlocked on the allocating thread, one thread at a
+// time.  The host pool "EHM" has no lock of its own.
 #pragma once
 #include "pfvra/base/pf_types.h"
 #include "pfvra/si/cb_list.h"

@@ -1,13 +1,20 @@
 // Card memory: best-fit placement and merging on the card's window, size tags, the soft limit and
-// the cascade with its reclaim callbacks, host memory on the newer chip, and a model test of random
-// allocations and frees (negative sizes, alignments, reclaim under pressure) against a shadow map.
+// the cascade with its reclaim callbacks, host memory on the newer chip, a model test of random
+// allocations and frees (negative sizes, alignments, reclaim under pressure) against a shadow map,
+// and several threads allocating and freeing at once, as the engine's status thread and the
+// completion routines do beside the render thread.
+#include <atomic>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "pfvra/general/lib_state.h"
 #include "pfvra/general/status.h"
 #include "pfvra/si/si_mem.h"
+#include "pfvra/si/si_xfer.h"
 #include "pfvra/sqm/pool.h"
 #include "tests/pfvra/si/card_fixture.h"
 
@@ -17,9 +24,9 @@ class card_memory_test : public card_test {
 protected:
     u32 window = 0, size = 0;
     // The card's revision decides whether host memory may serve: above 0x100 (the newer chip).
-    void begin(uint32_t memory_mb, u32 revision = 0x200)
+    void begin(uint32_t memory_mb, u32 revision = 0x200, int type = 518)
     {
-        start({card_board{518, memory_mb}});
+        start({card_board{type, memory_mb}});
         ASSERT_EQ(ehm_init(), 1) << err_code();
         ASSERT_EQ(open(), 1) << err_code();
         ASSERT_EQ(elm_board_start(), 1) << err_code();
@@ -317,6 +324,165 @@ TEST_F(card_memory_test, host_pool_pressure_runs_its_callbacks)
     err_clear();
     pool_free(ehm_pool(), b);
     ehm_unregister_callback(pressure::give_back, &p);
+}
+
+}  // namespace
+
+namespace {
+
+// A card block whose free is left to a transfer's completion routine, on whichever thread retires
+// the transfer (the render thread's waits, another thread's cascade).
+struct freed_when_done {
+    void *block;
+    u32 tag;
+};
+const si_xfer_callback free_when_done = {
+    "test free when done",
+    [](u32, void *o) -> int {
+        auto *f = (freed_when_done *)o;
+        elm_free(f->block, f->tag);
+        delete f;
+        return 1;
+    },
+    [](u32, void *o) {
+        auto *f = (freed_when_done *)o;
+        elm_free(f->block, f->tag);
+        delete f;
+    },
+};
+
+// Blocks the render thread parks for the reclaim callback, which any allocating thread may run.
+struct parked {
+    std::mutex lock;
+    std::vector<std::pair<void *, u32>> blocks;
+    std::atomic<int> runs{0};
+    static void reclaim(void *o, int level)
+    {
+        parked &p = *(parked *)o;
+        p.runs++;
+        std::lock_guard<std::mutex> g(p.lock);
+        for (size_t k = 0; (level || k < 4) && !p.blocks.empty(); k++) {
+            elm_free(p.blocks.back().first, p.blocks.back().second);
+            p.blocks.pop_back();
+        }
+    }
+};
+
+// Three threads allocate card memory (elm_malloc_board, as the engine's status thread does) and
+// free it directly or through transfers whose completion routines free it, while the render thread
+// allocates with elm_malloc_nolimit and elm_malloc (sizes from the top, host memory on the newer
+// chip), parks blocks for its reclaim callback and checks the lists.  The card is small, so the
+// cascade runs on every thread: waits that retire the others' transfers and call elm_free inside
+// the card lock, reclaim callbacks, the lists' node allocations.  Nothing may overlap, the lists
+// stay sound whenever looked at, nothing deadlocks, and at the end the window is whole again.
+TEST_F(card_memory_test, threads_allocate_and_free_at_once)
+{
+    begin(4, 0x200, 512);   // the inkjet engine's board: transfers end with an interrupt
+    parked park;
+    ASSERT_EQ(elm_reclaim_add(parked::reclaim, &park), 1);
+    const u32 xfer = si_xfer_callback_id(&free_when_done);
+    std::atomic<int> running{3}, overlaps{0};
+    // Every live card block marks its bytes with its owner's number; a block found marked by
+    // another owner when taken means two blocks overlapped.
+    u8 *window_bytes = (u8 *)(uintptr_t)window;
+    auto claim = [&](void *p, u32 tag, u8 owner) {
+        if ((tag & ELM_TAG_NONE) != ELM_TAG_CARD)
+            return;
+        u8 *b = (u8 *)p;
+        for (u32 i = 0; i < tag; i += 61)
+            if (b[i] != 0)
+                overlaps++;
+        memset(b, owner, tag);
+    };
+    auto release = [&](void *p, u32 tag) {
+        if ((tag & ELM_TAG_NONE) == ELM_TAG_CARD)
+            memset(p, 0, tag);
+    };
+    memset(window_bytes, 0, size);
+    auto worker = [&](int number) {
+        err_state own{};
+        err_use_thread_state(&own);
+        std::mt19937 rng(1000 + number);
+        std::vector<std::pair<void *, u32>> held;
+        for (int op = 0; op < 1500; op++) {
+            if (held.size() < 12 && rng() % 3) {
+                i32 n = (i32)(1 + rng() % 98304);
+                u32 tag;
+                void *p = elm_malloc_board(rng() % 2 ? n : -n, 1u << (rng() % 12), &tag);
+                if (!p) {
+                    EXPECT_EQ(err_code(), ELM_ERR_FULL);
+                    err_clear();
+                    continue;
+                }
+                claim(p, tag, (u8)(number + 1));
+                held.push_back({p, tag});
+            } else if (!held.empty()) {
+                size_t k = rng() % held.size();
+                auto [p, tag] = held[k];
+                held.erase(held.begin() + (long)k);
+                release(p, tag);
+                u32 seq;
+                if (rng() % 2) {
+                    elm_free(p, tag);
+                } else if (!si_transfer_add(nullptr, &seq, 0, 0, 0, xfer, new freed_when_done{p, tag})) {
+                    ADD_FAILURE() << err_code();
+                    err_clear();
+                }
+            }
+        }
+        for (auto [p, tag] : held) {
+            release(p, tag);
+            elm_free(p, tag);
+        }
+        err_clear();
+        err_use_thread_state(nullptr);
+        running--;
+    };
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 3; k++)
+        threads.emplace_back(worker, k);
+    std::mt19937 rng(7);
+    std::vector<std::pair<void *, u32>> held;
+    for (int op = 0; running > 0 || op < 200; op++) {
+        if (held.size() < 16 && rng() % 3) {
+            i32 n = (i32)(1 + rng() % 131072);
+            u32 tag;
+            void *p = rng() % 2 ? elm_malloc_nolimit(-n, 4, &tag) : elm_malloc(n, 16, &tag);
+            if (!p) {
+                EXPECT_EQ(err_code(), ELM_ERR_FULL);
+                err_clear();
+                continue;
+            }
+            claim(p, tag, 9);
+            held.push_back({p, tag});
+        } else if (!held.empty()) {
+            auto [p, tag] = held.back();
+            held.pop_back();
+            release(p, tag);
+            if (rng() % 4) {
+                elm_free(p, tag);
+            } else {
+                std::lock_guard<std::mutex> g(park.lock);
+                park.blocks.push_back({p, tag});
+            }
+        }
+        if (op % 16 == 0) {
+            EXPECT_EQ(elm_check(nullptr), 1) << "op " << op;
+        }
+    }
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    ASSERT_EQ(si_wait_all(), 1) << err_code();
+    for (auto [p, tag] : held)
+        elm_free(p, tag);
+    parked::reclaim(&park, 1);
+    elm_reclaim_remove(parked::reclaim, &park);
+    EXPECT_GT(park.runs.load(), 1) << "the card ran short";
+    elm_stats s = stats();
+    EXPECT_EQ(s.used, 0u);
+    EXPECT_EQ(s.blocks, 1u);
+    EXPECT_EQ(s.lost, 0u);
 }
 
 }  // namespace
