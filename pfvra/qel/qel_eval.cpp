@@ -362,9 +362,10 @@ constexpr u32 CALL_HINTS = 4;
 
 // call_kept's filling of kept scope s (nslots as the autos a) as a fresh copy of a with the
 // arguments bound, when the call site's hints do not do: false when s has other keys or lacks a
-// parameter.  Out of the step loop, which the longer form would only crowd.
+// parameter.  Out of the step loop, which the longer form would only crowd.  Argument i + 1 is
+// args[-1 - i].
 __attribute__((noinline)) bool call_fill(qel_struct *s, const qel_struct *a, qel_obj *const *pnames, u32 argc,
-                                         u16 *hint, bool same)
+                                         qel_obj *const *args, u16 *hint, bool same)
 {
     const u32 n = a->nslots;
     const qel_slot *from = a->slots;
@@ -380,7 +381,6 @@ __attribute__((noinline)) bool call_fill(qel_struct *s, const qel_struct *a, qel
             to[i].value = key ? qel_shared(from[i].value) : from[i].value;
         }
     }
-    qel_obj **args = V.O->elems + V.O->len - 1;  // argument i + 1 is args[-1 - i]
     for (u32 i = 0; i < argc; i++) {
         qel_slot *slot = own_slot(s, pnames[i]);
         if (!slot)
@@ -401,8 +401,11 @@ __attribute__((noinline)) bool call_fill(qel_struct *s, const qel_struct *a, qel
 // a parameter, a kept pc is at hand and the stacks have room.  Nothing allocates, so nothing can
 // fail once it starts.  False when any of that does not hold (the kept scope may then have taken
 // the autos' values, which a kept scope's next use sets again anyway).  hint: the call site's
-// parameter slots (see CALL_HINTS), set again here when they do not fit.
-inline bool call_kept(qel_func *f, u32 argc, u16 *hint)
+// parameter slots (see CALL_HINTS), set again here when they do not fit.  Argument i + 1 is
+// args[-1 - i]; the top `pops` items of the operand stack go (the arguments and the function
+// when they are there).  The callee's pc is left on top of the execution stack, its scope on top
+// of the scope stack.
+inline bool call_kept(qel_func *f, u32 argc, u16 *hint, qel_obj *const *args, u32 pops)
 {
     qel_obj *ao = f->autos, *po = f->params;
     u32 k = qel_spare_scope_count;
@@ -427,7 +430,6 @@ inline bool call_kept(qel_func *f, u32 argc, u16 *hint)
         // a struct's keys are unique, distinct slots mean distinct names, so that each key gets
         // exactly one argument.
         qel_slot *to = s->slots;
-        qel_obj **args = V.O->elems + V.O->len - 1;  // argument i + 1 is args[-1 - i]
         if (argc == 1) {  // the commonest call: one argument, one hint, no other to differ from
             u32 h = hint[0];
             if ((bound = h < n && to[h].key == pnames[0]))
@@ -449,13 +451,13 @@ inline bool call_kept(qel_func *f, u32 argc, u16 *hint)
                     to[hint[i]].value = args[-1 - (i32)i];
         }
     }
-    if (!bound && !call_fill(s, a, pnames, argc, hint, same))
+    if (!bound && !call_fill(s, a, pnames, argc, args, hint, same))
         return false;
     qel_spare_scope_count = k - 1;
     qel_renew_object(s);
     s->nrefs = 0;  // held by the scope stack from here
     V.S->elems[V.S->len++] = s;
-    V.O->len -= argc + 1;
+    V.O->len -= pops;
     qel_pc *p = (qel_pc *)qel_spare_pcs[--qel_spare_pc_count];
     qel_renew_object(p);
     p->code = f->code;
@@ -1046,9 +1048,11 @@ bool handle_error(u32 frame)
 // (the later positions keep their own instructions, for jumps into the run and for the fall-back):
 // a name or a value followed by int constants and their operators, computed without making the
 // ints between; a name's lvalue with its value for a compound assignment; "x++", "x--", "x op=
-// constant" and "x op= name with constants" for effect.  When such a run meets anything but ints
-// (or an error, or a result that is not an int) only its first item runs, and
-// the others follow one by one, so results and messages are those of the single items.
+// constant" and "x op= name with constants" for effect; a named function called with one
+// argument, bound without passing the argument or the function through the operand stack.  When
+// such a run meets anything but ints (or an error, or a result that is not an int, or a call the
+// common path cannot make) only its first item runs, and the others follow one by one, so
+// results and messages are those of the single items.
 
 enum : u8 {
     X_ITEM,        // anything else: exec_item
@@ -1075,6 +1079,7 @@ enum : u8 {
     X_STEP,        // namelvalue name, dotkeep, int constant, operator, assign for effect
     X_UPDATE,      // namelvalue name, dotkeep, a name with int constants, operator, assign for effect
     X_STORE,       // name, an int key (see store_key), a name or value, assign for effect
+    X_CALL_NAME,   // one argument (a name, a name with int constants or a value), a name, call(1)
     X_END,         // after the last item: the body has ended
 };
 
@@ -1301,6 +1306,17 @@ void decode_runs(qel_xcode *x)
                     in.skip = (u8)(m + 5);
                 }
             }
+        }
+    }
+    // A call of a named function with one argument, "f(x)", "f(n - 1)", "f(3)": the argument's
+    // items, the name and call(1).  After the runs above, which never end in a name and a call,
+    // so that none of them has its items taken.
+    for (u32 i = 0; i + 2 < n; i++) {
+        qel_xins &in = ins[i];
+        u32 m = in.op == X_NAME || in.op == X_PUSH ? 1 : in.op == X_NAME_K ? in.skip : 0;
+        if (m && i + m + 1 < n && ins[i + m].op == X_NAME && ins[i + m + 1].op == X_CALL && ins[i + m + 1].arg == 1) {
+            in.op = X_CALL_NAME;
+            in.skip = (u8)(m + 2);
         }
     }
 }
@@ -1557,7 +1573,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
     static const void *const jump[] = {
         &&l_item, &&l_push, &&l_name, &&l_src, &&l_namelv, &&l_quote, &&l_binop, &&l_dot, &&l_dotkeep,
         &&l_assign, &&l_ifnotbreak, &&l_pop, &&l_if, &&l_push_if, &&l_call, &&l_return, &&l_push_if_return, &&l_name_k,
-        &&l_k, &&l_namelv, &&l_namelv, &&l_namelv, &&l_store, &&l_end,
+        &&l_k, &&l_namelv, &&l_namelv, &&l_namelv, &&l_store, &&l_call_name, &&l_end,
     };
     static_assert(sizeof jump / sizeof jump[0] == X_END + 1, "one entry per instruction");
     // The X_END after the last instruction stops the run, so no bounds check is needed here.
@@ -1605,6 +1621,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
         {
             qel_xins *in = &x->ins[pos++];
             bool general = false;  // a general path ran
+            qel_func *callee;      // a script function call_kept has started
             switch (in->op) {
             case X_NAME_K:
             l_name_k: {
@@ -1911,28 +1928,50 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 pc->pos = pos;
                 FLUSH_SRC();
                 qel_obj *fo = O->elems[O->len - 1];
-                if (!(fo->type == &qel_func_type && !(fo->flags & QEL_F_TYPE) && call_kept((qel_func *)fo, (u32)in->arg, in->hint))) {
+                u32 argc = (u32)in->arg;
+                if (!(fo->type == &qel_func_type && !(fo->flags & QEL_F_TYPE) &&
+                      call_kept((qel_func *)fo, argc, in->hint, O->elems + O->len - 1, argc + 1))) {
                     rc = op_call(in->arg);
                     goto next_pc;
                 }
-                // The callee's pc is on top at its start: its body runs here at once when it is
-                // decoded, counted and polled as next_pc counts and polls it.
-                qel_array *ncode = (qel_array *)((qel_func *)fo)->code;
-                qel_xcode *nx = ncode->xcode;
-                if (ncode->len && nx && nx->elems == ncode->elems && nx->len == ncode->len) {
-                    tk += pos - from + 1;
-                    if ((rc = polls(&tk)) != qel_rc::ok) {
-                        *tick = tk;
-                        return rc;
-                    }
-                    pc = (qel_pc *)V.E->elems[V.E->len - 1];
-                    code = ncode;
-                    x = nx;
-                    pos = from = 0;
-                    T = (qel_struct *)V.S->elems[V.S->len - 1];
-                    NEXT;
+                callee = (qel_func *)fo;
+                goto called;
+            }
+            case X_CALL_NAME:
+            l_call_name: {
+                // The argument (this instruction's own item, or its name with the constants that
+                // follow, chain > 0) and the function (the name before the call) as their items
+                // would push them, and the call as the call item makes it when call_kept can.
+                // Otherwise only the first item runs, and the others follow one by one.
+                qel_struct *found;
+                qel_obj *arg = nullptr;
+                if (!in->name) {
+                    arg = in->item;
+                } else if (qel_slot *as = site_name(in, T, &found)) {
+                    i32 v;
+                    int kind;
+                    if (!in->chain)
+                        arg = qel_shared(as->value);
+                    else if (as->value->tcode == QEL_T_INT &&
+                             (kind = fold_consts(in + 1, ((qel_int *)as->value)->value, &v)) != 0)
+                        arg = int_result(kind, v);  // may collect: call_kept then finds no kept scope
                 }
-                goto next_pc;
+                qel_slot *fs = arg ? site_name(in + in->skip - 2, T, &found) : nullptr;
+                qel_obj *fo = fs ? fs->value : nullptr;
+                if (fo && fo->type == &qel_func_type && !(fo->flags & QEL_F_TYPE)) {
+                    u32 back = in->skip - 1u;
+                    pos += back;
+                    pc->pos = pos;
+                    FLUSH_SRC();
+                    if (call_kept((qel_func *)fo, 1, in[back].hint, &arg + 1, 0)) {
+                        callee = (qel_func *)fo;
+                        goto called;
+                    }
+                    pos -= back;
+                }
+                if (!in->name)
+                    goto l_push;
+                goto l_name;
             }
             case X_RETURN:
             l_return:
@@ -1962,6 +2001,27 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 break;  // the array changed under the general path: run() decodes it again
             T = (qel_struct *)top(V.S);
             continue;
+        called:
+            // The callee's pc is on top at its start: its body runs here at once when it is
+            // decoded, counted and polled as next_pc counts and polls it.
+            {
+                qel_array *ncode = (qel_array *)callee->code;
+                qel_xcode *nx = ncode->xcode;
+                if (ncode->len && nx && nx->elems == ncode->elems && nx->len == ncode->len) {
+                    tk += pos - from + 1;
+                    if ((rc = polls(&tk)) != qel_rc::ok) {
+                        *tick = tk;
+                        return rc;
+                    }
+                    pc = (qel_pc *)V.E->elems[V.E->len - 1];
+                    code = ncode;
+                    x = nx;
+                    pos = from = 0;
+                    T = (qel_struct *)V.S->elems[V.S->len - 1];
+                    NEXT;
+                }
+            }
+            goto next_pc;
         returned:
             // A return done: the pc now on top (the caller's, when the call came from one) goes on
             // here at once when its code is decoded, counted and polled as next_pc counts and
