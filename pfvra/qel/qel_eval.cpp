@@ -403,22 +403,22 @@ __attribute__((noinline)) bool call_fill(qel_struct *s, const qel_struct *a, qel
 // the autos' values, which a kept scope's next use sets again anyway).  hint: the call site's
 // parameter slots (see CALL_HINTS), set again here when they do not fit.  Argument i + 1 is
 // args[-1 - i]; the top `pops` items of the operand stack go (the arguments and the function
-// when they are there).  The callee's pc is left on top of the execution stack, its scope on top
-// of the scope stack.
-inline bool call_kept(qel_func *f, u32 argc, u16 *hint, qel_obj *const *args, u32 pops)
+// when they are there).  The callee's pc is left on top of the execution stack and answered,
+// its scope on top of the scope stack and in *scope; null when the call is not made here.
+inline qel_pc *call_kept(qel_func *f, u32 argc, u16 *hint, qel_obj *const *args, u32 pops, qel_struct **scope)
 {
     qel_obj *ao = f->autos, *po = f->params;
     u32 k = qel_spare_scope_count;
     if (!k || !qel_spare_pc_count || !ao || ao->tcode != QEL_T_STRUCT || !po || po->tcode != QEL_T_ARRAY)
-        return false;
+        return nullptr;
     qel_array *params = (qel_array *)po;
     if (argc > params->len || V.S->len >= QEL_MAX_CALLS || V.S->len >= V.S->cap || V.E->len + 2 > V.E->cap)
-        return false;
+        return nullptr;
     const qel_struct *a = (const qel_struct *)ao;
     qel_struct *s = qel_spare_scopes[k - 1];
     const u32 n = a->nslots;
     if (s->nslots != n)
-        return false;
+        return nullptr;
     qel_obj *const *pnames = params->elems;
     bool same = s->keys_of == a && keys_now(s) == a;
     bool bound = false;
@@ -452,7 +452,7 @@ inline bool call_kept(qel_func *f, u32 argc, u16 *hint, qel_obj *const *args, u3
         }
     }
     if (!bound && !call_fill(s, a, pnames, argc, args, hint, same))
-        return false;
+        return nullptr;
     qel_spare_scope_count = k - 1;
     qel_renew_object(s);
     s->nrefs = 0;  // held by the scope stack from here
@@ -464,7 +464,8 @@ inline bool call_kept(qel_func *f, u32 argc, u16 *hint, qel_obj *const *args, u3
     p->pos = 0;
     V.E->elems[V.E->len++] = qel_markobj;
     V.E->elems[V.E->len++] = p;
-    return true;
+    *scope = s;
+    return p;
 }
 
 // call (1): argument n ... argument 1, function -> result
@@ -1621,7 +1622,8 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
         {
             qel_xins *in = &x->ins[pos++];
             bool general = false;  // a general path ran
-            qel_func *callee;      // a script function call_kept has started
+            qel_pc *callee;        // the pc of a script function call_kept has started
+            qel_struct *cscope;    // and its scope
             switch (in->op) {
             case X_NAME_K:
             l_name_k: {
@@ -1930,11 +1932,10 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 qel_obj *fo = O->elems[O->len - 1];
                 u32 argc = (u32)in->arg;
                 if (!(fo->type == &qel_func_type && !(fo->flags & QEL_F_TYPE) &&
-                      call_kept((qel_func *)fo, argc, in->hint, O->elems + O->len - 1, argc + 1))) {
+                      (callee = call_kept((qel_func *)fo, argc, in->hint, O->elems + O->len - 1, argc + 1, &cscope)))) {
                     rc = op_call(in->arg);
                     goto next_pc;
                 }
-                callee = (qel_func *)fo;
                 goto called;
             }
             case X_CALL_NAME:
@@ -1963,10 +1964,8 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     pos += back;
                     pc->pos = pos;
                     FLUSH_SRC();
-                    if (call_kept((qel_func *)fo, 1, in[back].hint, &arg + 1, 0)) {
-                        callee = (qel_func *)fo;
+                    if ((callee = call_kept((qel_func *)fo, 1, in[back].hint, &arg + 1, 0, &cscope)))
                         goto called;
-                    }
                     pos -= back;
                 }
                 if (!in->name)
@@ -2013,11 +2012,11 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                         *tick = tk;
                         return rc;
                     }
-                    pc = (qel_pc *)V.E->elems[V.E->len - 1];
+                    pc = callee;
                     code = ncode;
                     x = nx;
                     pos = from = 0;
-                    T = (qel_struct *)V.S->elems[V.S->len - 1];
+                    T = cscope;
                     NEXT;
                 }
             }
