@@ -1636,19 +1636,20 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 qel_obj *a = slot->value, *r;
                 i32 v;
                 int kind;
-                if (a->tcode == QEL_T_INT && O->len < O->cap &&
-                    (kind = fold_consts(in + 1, ((qel_int *)a)->value, &v)) != 0) {
+                if (a->tcode == QEL_T_INT && (kind = fold_consts(in + 1, ((qel_int *)a)->value, &v)) != 0) {
                     if (kind == 2 && in->plain != TEST_NONE && (v != 0) == (in->plain == TEST_BREAK)) {
                         pos += in->skip - 1 + in->plain;  // TEST_BREAK: 1 item, TEST_IF: 2
                         NEXT;
                     }
-                    if (!(r = int_result(kind, v))) {
-                        rc = qel_rc::fail;
-                        break;
+                    if (O->len < O->cap) {
+                        if (!(r = int_result(kind, v))) {
+                            rc = qel_rc::fail;
+                            break;
+                        }
+                        O->elems[O->len++] = r;
+                        pos += in->skip - 1;
+                        NEXT;
                     }
-                    O->elems[O->len++] = r;
-                    pos += in->skip - 1;
-                    NEXT;
                 }
                 rc = spush(O, qel_shared(a));  // the name alone; its constants follow one by one
                 break;
