@@ -502,17 +502,25 @@ qel_rc op_return(qel_op *)
 }
 
 // return from a function whose body runs straight from its mark (no loop, switch or nested
-// body above it): the common case of op_return without its search.
-inline qel_rc return_plain(void)
+// body above it): the common case of op_return without its search.  Done, it answers the tops of
+// the execution and scope stacks in *next and *scope, with which the step loop goes on.
+inline qel_rc return_plain(qel_obj **next, qel_struct **scope)
 {
     qel_obj **e = V.E->elems;
     u32 n = V.E->len;
-    if (n < 2 || e[n - 2] != qel_markobj || e[n - 1]->tcode != QEL_T_PC || V.S->len < 2)
-        return op_return(nullptr);
+    if (n < 3 || e[n - 2] != qel_markobj || e[n - 1]->tcode != QEL_T_PC || V.S->len < 2) {
+        if (op_return(nullptr) != qel_rc::ok)
+            return qel_rc::fail;
+        *next = top(V.E);
+        *scope = (qel_struct *)top(V.S);
+        return qel_rc::ok;
+    }
     qel_pc_release(e[n - 1]);
     V.E->len = n - 2;
-    qel_scope_release(top(V.S));
-    V.S->len--;
+    *next = e[n - 3];
+    qel_obj **s = V.S->elems + --V.S->len;
+    qel_scope_release(s[0]);
+    *scope = (qel_struct *)s[-1];
     return qel_rc::ok;
 }
 
@@ -1623,7 +1631,8 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             qel_xins *in = &x->ins[pos++];
             bool general = false;  // a general path ran
             qel_pc *callee;        // the pc of a script function call_kept has started
-            qel_struct *cscope;    // and its scope
+            qel_struct *cscope;    // and its scope, or the scope a return goes back to
+            qel_obj *rtop;         // the execution stack's top after a return
             switch (in->op) {
             case X_NAME_K:
             l_name_k: {
@@ -1729,7 +1738,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     v = qel_shared(slot->value);
                 }
                 O->elems[O->len++] = v;
-                rc = return_plain();
+                rc = return_plain(&rtop, &cscope);
                 if (rc == qel_rc::ok)
                     goto returned;
                 goto next_pc;
@@ -1976,7 +1985,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             case X_RETURN:
             l_return:
                 pc->pos = pos;
-                rc = return_plain();
+                rc = return_plain(&rtop, &cscope);
                 if (rc == qel_rc::ok)
                     goto returned;
                 goto next_pc;
@@ -2028,7 +2037,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             // polls it.
             FLUSH_SRC();
             {
-                qel_obj *t = V.E->elems[V.E->len - 1];
+                qel_obj *t = rtop;
                 if (t->tcode == QEL_T_PC) {
                     qel_pc *npc = (qel_pc *)t;
                     qel_array *ncode = (qel_array *)npc->code;
@@ -2043,7 +2052,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                         code = ncode;
                         x = nx;
                         pos = from = npc->pos;
-                        T = (qel_struct *)V.S->elems[V.S->len - 1];
+                        T = cscope;
                         NEXT;
                     }
                 }
