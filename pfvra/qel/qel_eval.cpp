@@ -1096,10 +1096,13 @@ enum : u8 {
 
 // Where a name was last found: in the top scope at slot (found null), or at slot of found (whose
 // address is sp), reached from the top scope's super `from`, while the scope version was
-// `version`; top_ok is a top scope known not to hold the name at that version, ok_keys a struct
-// with the same keys as such a scope (its keys_of), so that another copy of the same autos is
-// known not to hold it either.  A struct's slot
-// table moves only when a key is added or taken out, which changes the version.
+// `version`; top_serial is the serial of a top scope known not to hold the name at that version,
+// ok_keys a struct with the same keys as such a scope (its keys_of), so that another copy of the
+// same autos is known not to hold it either.  A struct's slot table moves only when a key is
+// added or taken out, which changes the version.  A struct keeps its super while it keeps its
+// serial and the version holds: a new super starts a new version, or comes with a new serial
+// (a kept call scope taken for another function), so the serial and the version alone tell that
+// the top scope hangs from `from` still.
 struct qel_xins {
     u8 op;
     u8 plain;        // X_BINOP, X_K (first pair), X_STEP: the plain operator; X_NAME_K: the test after it
@@ -1108,7 +1111,8 @@ struct qel_xins {
     i32 arg;         // operator operand; X_K: the int constant
     qel_obj *item;
     qel_string *name;
-    qel_struct *from, *found, *top_ok;
+    qel_struct *from, *found;
+    u64 top_serial;
     const qel_struct *ok_keys;  // a struct whose keys (as of `version`) do not include the name
     qel_slot *sp;
     union {
@@ -1372,7 +1376,7 @@ qel_slot *site_name_slow(qel_xins *in, qel_struct *t, qel_struct **found)
         in->found = *found;
         in->sp = slot;
         in->from = t->super;
-        in->top_ok = t;
+        in->top_serial = t->serial;
         in->version = qel_scope_version;
         in->ok_keys = keys_now(t);
     }
@@ -1390,7 +1394,7 @@ inline __attribute__((always_inline)) qel_slot *site_name(qel_xins *in, qel_stru
             *found = t;
             return &t->slots[in->slot];
         }
-    } else if (in->top_ok == t && in->version == qel_scope_version && t->super == in->from) {
+    } else if (in->top_serial == t->serial && in->version == qel_scope_version) {
         // The version held: no key came or went anywhere, so the slot still holds the name.
         *found = in->found;
         return in->sp;
@@ -1398,12 +1402,12 @@ inline __attribute__((always_inline)) qel_slot *site_name(qel_xins *in, qel_stru
         // A top scope with the keys of one known not to hold the name (another call's copy of
         // the same autos) does not hold it either.
         if (in->ok_keys && keys_now(t) == in->ok_keys) {
-            in->top_ok = t;
+            in->top_serial = t->serial;
             *found = in->found;
             return in->sp;
         }
         if (in->slot < in->found->nslots && in->found->slots[in->slot].key == s && !holds_own(t, s)) {
-            in->top_ok = t;
+            in->top_serial = t->serial;
             in->ok_keys = keys_now(t);
             *found = in->found;
             return &in->found->slots[in->slot];

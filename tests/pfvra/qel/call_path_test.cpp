@@ -182,6 +182,21 @@ TEST_F(call_path_test, a_named_call_with_one_argument_agrees_with_the_general_ca
     EXPECT_EQ(run("static f(a) { return a; }\nprint(\nf(zz));"), "!3: \"zz\" undefined");
 }
 
+// Kept call scopes taken in turn by functions of the same parameters and autos defined over
+// other static scopes: each call finds the names of its own statics, though one scope record
+// serves both functions and the scope version does not move between the calls.
+TEST_F(call_path_test, kept_scopes_shared_by_functions_over_other_statics_find_their_own_names)
+{
+    for (const qel_builtin_def *d = qel_core_builtins; d->name; d++)
+        if (!strcmp(d->name, "parse"))
+            define(d->name, d->fn);
+    EXPECT_EQ(run("static s1 = parse(\"static v = 10;\\nstatic f(a) { auto k; k = a; return v + k; }\");\n"
+                  "static s2 = parse(\"static v = 20;\\nstatic f(a) { auto k; k = a; return v + k; }\");\n"
+                  "static f1 = s1.f, f2 = s2.f, i;\n"
+                  "for (i = 0; i < 4; i++) print(f1(i), f2(i), f1(i + 5), f2(f1(i)));"),
+              "10 20 15 30;11 21 16 31;12 22 17 32;13 23 18 33;");
+}
+
 // A name found below the top scope stays right when a key of its struct is taken out: with two
 // keys of one probe chain, the second, cached where it sat, moves into the first's slot.
 TEST_F(call_path_test, a_cached_name_follows_its_key_moved_by_a_removal)
