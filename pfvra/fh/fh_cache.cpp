@@ -194,7 +194,8 @@ static void entry_file(fh_char *c, fh_cache_entry *e)
 
 // ---- Styles ----
 
-static bool same_stroke(const line_style *a, const line_style *b)
+// Out of line: a lookup without a stroke style stays short.
+[[gnu::noinline]] static bool same_stroke(const line_style *a, const line_style *b)
 {
     if (a->stroke_width != b->stroke_width || a->miter_limit != b->miter_limit || a->line_join != b->line_join ||
         a->line_cap != b->line_cap || a->dash_count != b->dash_count || a->dash_offset != b->dash_offset)
