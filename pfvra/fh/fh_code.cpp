@@ -8,7 +8,7 @@
 #include "pfvra/general/err.h"
 #include "pfvra/general/lib_pool.h"
 
-static const i32 primes[] = {11,   19,   31,   43,   61,    89,    127,   179,   251,   359,   509,   719,  1021,
+static constexpr i32 primes[] = {11,   19,   31,   43,   61,    89,    127,   179,   251,   359,   509,   719,  1021,
                              1447, 2039, 2887, 4093, 5791,  8191,  11579, 16381, 23167, 32749, 46337, 65521};
 #define FH_LARGEST_SIZE 92671   // room for all 65536 codes
 
