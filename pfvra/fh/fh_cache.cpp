@@ -194,7 +194,8 @@ static void entry_file(fh_char *c, fh_cache_entry *e)
 
 // ---- Styles ----
 
-static bool same_stroke(const line_style *a, const line_style *b)
+// Out of line: a lookup without a stroke style stays short.
+[[gnu::noinline]] static bool same_stroke(const line_style *a, const line_style *b)
 {
     if (a->stroke_width != b->stroke_width || a->miter_limit != b->miter_limit || a->line_join != b->line_join ||
         a->line_cap != b->line_cap || a->dash_count != b->dash_count || a->dash_offset != b->dash_offset)
@@ -309,32 +310,41 @@ static fh_cache_entry *find_entry(fh_char *c, i32 type, const line_style *style,
     return nullptr;
 }
 
+// A new entry of the rendering asked for, held once.  Out of line, so that a hit stays short.
+[[gnu::noinline]] static fh_cache_entry *new_entry(fh_char *c, i32 type, line_style *style, i32 arg)
+{
+    i32 fill_rule = c->face->font->fill_rule;
+    keep_budget();
+    fh_cache_entry *e = (fh_cache_entry *)lib_calloc_or_fail(1, sizeof *e);
+    if (!e)
+        return nullptr;
+    i32 kind = style ? style->draw_style : fill_rule;
+    i32 mode = 0;
+    void *r = c->glyph_rec->level == FH_LEVEL_FILE ? file_rendering(c, type, style, arg, kind, &mode)
+                                                   : patch_rendering(c, type, style, arg, kind, &mode);
+    if (!r) {
+        lib_free(e);
+        return nullptr;
+    }
+    line_style_retain(style);
+    *e = fh_cache_entry{1, type, r, fill_rule, mode, nullptr, nullptr, nullptr, nullptr, 0, 0, style, arg};
+    entry_file(c, e);
+    return e;
+}
+
 int fh_cache_find(fh_char *c, i32 type, line_style *style, i32 arg, fh_cache_entry **out, f64 *flatness)
 {
     *out = nullptr;
     if (type < FH_CACHE_BITMAP || type > FH_CACHE_ALPHA)
         return err_issue_d(ERR_FH_CACHE_TYPE, type), 0;
-    i32 fill_rule = c->face->font->fill_rule;
-    style = reduce_style(type, style, fill_rule);
+    if (style)
+        style = reduce_style(type, style, c->face->font->fill_rule);
     fh_cache_entry *e = find_entry(c, type, style, arg);
     if (e) {
         lru_remove(e);
         e->refcount++;
-    } else {
-        keep_budget();
-        if (!(e = (fh_cache_entry *)lib_calloc_or_fail(1, sizeof *e)))
-            return 0;
-        i32 kind = style ? style->draw_style : fill_rule;
-        i32 mode = 0;
-        void *r = c->glyph_rec->level == FH_LEVEL_FILE ? file_rendering(c, type, style, arg, kind, &mode)
-                                                       : patch_rendering(c, type, style, arg, kind, &mode);
-        if (!r) {
-            lib_free(e);
-            return 0;
-        }
-        line_style_retain(style);
-        *e = fh_cache_entry{1, type, r, fill_rule, mode, nullptr, nullptr, nullptr, nullptr, 0, 0, style, arg};
-        entry_file(c, e);
+    } else if (!(e = new_entry(c, type, style, arg))) {
+        return 0;
     }
     if (type == FH_CACHE_SORTED && flatness)
         *flatness = fh_flatness(c->matrix);

@@ -8,9 +8,13 @@
 #include "pfvra/general/err.h"
 #include "pfvra/general/lib_pool.h"
 
-// Matrices within 0.01 in each column share character records (and their renderings).
+// Matrices within 0.01 in each column share character records (and their renderings).  The
+// usual case, the same matrix again, is judged first by differences of 0 (which an infinite or
+// NaN entry never gives, so such matrices are judged as before).
 static bool near_matrix(const f64 *m, const f64 *n)
 {
+    if (m[0] - n[0] == 0 && m[1] - n[1] == 0 && m[2] - n[2] == 0 && m[3] - n[3] == 0)
+        return true;
     return fabs(m[0] - n[0]) + fabs(m[2] - n[2]) <= 0.01 && fabs(m[1] - n[1]) + fabs(m[3] - n[3]) <= 0.01;
 }
 
@@ -55,7 +59,49 @@ static int find_slot(typeface_list *list, i32 code, int by_index, typeface **tf_
     return 1;
 }
 
-static bool same_request(const f32 *a, const f32 *b) { return memcmp(a, b, 3 * sizeof(f32)) == 0; }
+// Requests compare byte for byte (as words: a comparison of 12 bytes would be a call).
+static bool same_request(const f32 *a, const f32 *b)
+{
+    u64 a01, b01;
+    u32 a2, b2;
+    memcpy(&a01, a, 8), memcpy(&b01, b, 8), memcpy(&a2, a + 2, 4), memcpy(&b2, b + 2, 4);
+    return a01 == b01 && a2 == b2;
+}
+
+// ---- Remembered lookups ----
+
+// The last answers of fh_char_ref, in a small table placed by handle and code.  An answer counts
+// only for the same handle, code, kind of code, direction, request and matrix (entry by entry,
+// so a NaN never matches) and while the lookup epoch has not moved: then the walk along the handle
+// and the slot's records would find the same record again, and the record is alive.
+struct fh_remembered {
+    u64 epoch;
+    typeface_list *list;
+    fh_char *c;
+    i32 code;
+    i32 by_index;
+    i32 direction;
+    f32 request[3];
+    f64 matrix[4];
+};
+
+u64 fh_lookup_epoch = 1;   // a table entry's epoch 0 never matches
+static fh_remembered remembered[256];
+
+static fh_remembered &remembered_at(const typeface_list *list, i32 code)
+{
+    return remembered[((u32)code ^ (u32)((uintptr_t)list >> 5)) & 255];
+}
+
+static void remember(typeface_list *list, i32 code, int by_index, const f64 m[4], i32 direction, const f32 req[3],
+                     fh_char *c)
+{
+    fh_remembered &r = remembered_at(list, code);
+    r.epoch = fh_lookup_epoch;
+    r.list = list, r.c = c, r.code = code, r.by_index = by_index != 0, r.direction = direction;
+    memcpy(r.request, req, sizeof r.request);
+    memcpy(r.matrix, m, sizeof r.matrix);
+}
 
 // Advance and box of a patch glyph under the record's matrix: the advance point mapped, the box
 // taken relative to the origin point and its four corners mapped.
@@ -102,6 +148,7 @@ static fh_char *new_char(typeface *tf, i32 slot, const f64 m[4], i32 direction, 
         memcpy(c->advance, out, sizeof c->advance);
         memcpy(c->box, out + 2, sizeof c->box);
     }
+    fh_lookups_changed();
     c->glyph_rec = g;
     g->refcount++;
     if (g->level != FH_LEVEL_FILE)
@@ -120,15 +167,27 @@ static fh_char *new_char(typeface *tf, i32 slot, const f64 m[4], i32 direction, 
     return c;
 }
 
-int fh_char_ref(typeface_list *list, i32 code, int by_index, const f64 m[4], i32 direction, const f32 request[3],
-                fh_char **out)
+// A slot's first record under the matrix: its glyph taken from the driver when the slot has none
+// yet, then the record made.  Out of line, so that a lookup that finds its record stays short.
+[[gnu::noinline]] static int first_char(typeface *tf, i32 slot, i32 code, int by_index, const f64 m[4],
+                                        i32 direction, const f32 req[3], fh_char **out)
 {
-    *out = nullptr;
-    if (code < -1 || code > 0xFFFF)
-        return err_issue_d(ERR_FH_BAD_CODE, code), 0;
-    f32 req[3] = {0, 0, 0};
-    if (request)
-        memcpy(req, request, sizeof req);
+    if (!tf->slots[slot].glyphs) {
+        fh_glyph glyph = tf->font->ops->glyph(tf->font, slot, code, by_index);
+        if (!glyph)
+            return 0;
+        if (!fh_glyph_push(tf, slot, FH_LEVEL_FILE, glyph)) {
+            tf->font->ops->release_glyph(tf->font, glyph);
+            return 0;
+        }
+    }
+    return (*out = new_char(tf, slot, m, direction, req)) != nullptr;
+}
+
+// The walk along the handle and the slot's records, and a new record when none is near enough.
+[[gnu::noinline]] static int look_up(typeface_list *list, i32 code, int by_index, const f64 m[4], i32 direction,
+                                     const f32 req[3], fh_char **out)
+{
     typeface *tf;
     i32 slot;
     if (!find_slot(list, code, by_index, &tf, &slot) || (!tf->slots && !fh_make_slots(tf)))
@@ -141,19 +200,33 @@ int fh_char_ref(typeface_list *list, i32 code, int by_index, const f64 m[4], i32
             same_request(c->request, req)) {
             c->refcount++;
             *out = c;
+            remember(list, code, by_index, m, direction, req, c);
             return 1;
         }
     }
-    if (!head) {
-        fh_glyph glyph = tf->font->ops->glyph(tf->font, slot, code, by_index);
-        if (!glyph)
-            return 0;
-        if (!fh_glyph_push(tf, slot, FH_LEVEL_FILE, glyph)) {
-            tf->font->ops->release_glyph(tf->font, glyph);
-            return 0;
-        }
+    if (!first_char(tf, slot, code, by_index, m, direction, req, out))
+        return 0;
+    remember(list, code, by_index, m, direction, req, *out);
+    return 1;
+}
+
+int fh_char_ref(typeface_list *list, i32 code, int by_index, const f64 m[4], i32 direction, const f32 request[3],
+                fh_char **out)
+{
+    static const f32 no_request[3] = {0, 0, 0};
+    *out = nullptr;
+    if (code < -1 || code > 0xFFFF)
+        return err_issue_d(ERR_FH_BAD_CODE, code), 0;
+    const f32 *req = request ? request : no_request;
+    const fh_remembered &r = remembered_at(list, code);
+    if (r.epoch == fh_lookup_epoch && r.list == list && r.code == code && r.by_index == (by_index != 0) &&
+        r.direction == direction && r.matrix[0] == m[0] && r.matrix[1] == m[1] && r.matrix[2] == m[2] &&
+        r.matrix[3] == m[3] && same_request(r.request, req)) {
+        r.c->refcount++;
+        *out = r.c;
+        return 1;
     }
-    return (*out = new_char(tf, slot, m, direction, req)) != nullptr;
+    return look_up(list, code, by_index, m, direction, req, out);
 }
 
 void fh_char_retain(fh_char *c)
@@ -180,6 +253,7 @@ void fh_char_free(fh_char *c)
         if (c->entries > 0)
             return;
     }
+    fh_lookups_changed();
     typeface *tf = c->face;
     (c->prev ? c->prev->next : tf->slots[c->slot].chars) = c->next;
     if (c->next)

@@ -8,7 +8,7 @@
 #include "pfvra/general/err.h"
 #include "pfvra/general/lib_pool.h"
 
-static const i32 primes[] = {11,   19,   31,   43,   61,    89,    127,   179,   251,   359,   509,   719,  1021,
+static constexpr i32 primes[] = {11,   19,   31,   43,   61,    89,    127,   179,   251,   359,   509,   719,  1021,
                              1447, 2039, 2887, 4093, 5791,  8191,  11579, 16381, 23167, 32749, 46337, 65521};
 #define FH_LARGEST_SIZE 92671   // room for all 65536 codes
 
@@ -23,46 +23,44 @@ i32 fh_prime_size(i32 n)
 
 static bool empty(const fh_code_entry &e) { return e.code == FH_CODE_EMPTY && e.slot == FH_CODE_EMPTY; }
 
-// The home of a code.  A division by a constant is a multiplication, and the table sizes are
-// few and known: each gets its own, so a lookup pays no division.
-template <u32 P>
-static i32 mod(u32 x)
+// The home of a code.  The table sizes are few and known: each has a slot in a small table found
+// by multiplying the size (the multiplier sends the 26 sizes to 26 different slots), holding
+// ceil(2^64 / size), with which the remainder is two multiplications and no division.  Other
+// sizes divide.
+struct fh_size_magic {
+    u32 size;
+    u64 magic;
+};
+
+static constexpr u32 size_slot(u32 size) { return (size * 0x7e3f1be5u) >> 26; }
+
+struct fh_magic_table {
+    fh_size_magic at[64];
+    constexpr fh_magic_table() : at{}
+    {
+        for (i32 p : primes)
+            at[size_slot((u32)p)] = {(u32)p, ~0ull / (u32)p + 1};
+        at[size_slot(FH_LARGEST_SIZE)] = {FH_LARGEST_SIZE, ~0ull / FH_LARGEST_SIZE + 1};
+    }
+};
+static constexpr fh_magic_table magic_of;
+
+static constexpr bool sizes_apart()
 {
-    return (i32)(x % P);
+    i32 found = 0;
+    for (const fh_size_magic &m : magic_of.at)
+        found += m.size != 0;
+    return found == (i32)(sizeof primes / sizeof primes[0]) + 1;
 }
+static_assert(sizes_apart(), "two table sizes share a slot of the remainder table");
 
 [[gnu::always_inline]] static inline i32 home(i32 code, i32 size)
 {
     u32 x = (u32)code * 32771u;
-    switch (size) {
-    case 11: return mod<11>(x);
-    case 19: return mod<19>(x);
-    case 31: return mod<31>(x);
-    case 43: return mod<43>(x);
-    case 61: return mod<61>(x);
-    case 89: return mod<89>(x);
-    case 127: return mod<127>(x);
-    case 179: return mod<179>(x);
-    case 251: return mod<251>(x);
-    case 359: return mod<359>(x);
-    case 509: return mod<509>(x);
-    case 719: return mod<719>(x);
-    case 1021: return mod<1021>(x);
-    case 1447: return mod<1447>(x);
-    case 2039: return mod<2039>(x);
-    case 2887: return mod<2887>(x);
-    case 4093: return mod<4093>(x);
-    case 5791: return mod<5791>(x);
-    case 8191: return mod<8191>(x);
-    case 11579: return mod<11579>(x);
-    case 16381: return mod<16381>(x);
-    case 23167: return mod<23167>(x);
-    case 32749: return mod<32749>(x);
-    case 46337: return mod<46337>(x);
-    case 65521: return mod<65521>(x);
-    case 92671: return mod<92671>(x);
-    default: return (i32)(x % (u32)size);
-    }
+    const fh_size_magic &m = magic_of.at[size_slot((u32)size)];
+    if (m.size == (u32)size)
+        return (i32)(((unsigned __int128)(m.magic * x) * m.size) >> 64);
+    return (i32)(x % (u32)size);
 }
 
 fh_code_table *fh_code_table_new(i32 size)
@@ -116,6 +114,7 @@ void fh_code_insert(fh_code_table *t, i32 code, i32 slot)
     i32 pos;
     if (fh_code_lookup(code, t, &pos) >= 0 || pos < 0)
         return;
+    fh_lookups_changed();
     t->entries[pos] = {(u16)code, (u16)slot};
     t->used++;
 }
@@ -124,6 +123,7 @@ void fh_code_insert(fh_code_table *t, i32 code, i32 slot)
 // code met twice keeping its first slot; t is freed.  Null after 902025, t then kept.
 fh_code_table *fh_code_table_rehash(fh_code_table *t, i32 size)
 {
+    fh_lookups_changed();
     i32 count = 0;
     for (i32 i = 0; i < t->size; i++)
         count += !empty(t->entries[i]);
@@ -143,6 +143,7 @@ fh_code_table *fh_code_table_rehash(fh_code_table *t, i32 size)
 // it when their home does not lie cyclically in (hole, their position].
 void fh_code_delete_at(fh_code_table *t, i32 pos)
 {
+    fh_lookups_changed();
     i32 size = t->size;
     t->entries[pos] = {FH_CODE_EMPTY, FH_CODE_EMPTY};
     t->used--;
@@ -161,6 +162,7 @@ void fh_code_delete_at(fh_code_table *t, i32 pos)
 // table's size, else by rebuilding it smaller (a rebuild that fails keeps the larger table).
 void fh_code_drop_from(typeface *tf, i32 first_slot)
 {
+    fh_lookups_changed();
     fh_code_table *t = tf->font->codes;
     i32 keep = 0;
     for (i32 i = 0; i < t->size; i++)

@@ -131,6 +131,7 @@ static int grow_slots(typeface *tf, i32 slot)
     i64 cap = 2 * (i64)tf->slot_capacity - tf->file_slots;
     if (cap <= slot)
         cap = slot + 1;
+    fh_lookups_changed();
     fh_slot *bigger = (fh_slot *)lib_realloc(tf->slots, (u32)(cap * (i64)sizeof(fh_slot)));
     if (!bigger)
         return err_no_memory(), 0;
@@ -224,6 +225,7 @@ int fh_add_char(typeface_list *list, i32 code, i32 level, path *outline, const f
         tf->next_free_slot++;
     }
     index_add(tf, slot);
+    fh_lookups_changed();
     return 1;
 }
 
@@ -240,6 +242,7 @@ int fh_delete_char(typeface_list *list, i32 code, i32 level)
         return err_fail(ERR_FH_NOTHING_TO_DELETE);
     fh_glyph_pop(tf, slot);
     leave_index_unless_patched(tf, slot);
+    fh_lookups_changed();
     return 1;
 }
 
@@ -258,6 +261,7 @@ static void drop_job_characters(void)
 
 void fh_patches_restore(i32 level)
 {
+    fh_lookups_changed();
     bool job_end = level == 0;
     if (job_end) {
         drop_job_characters();
@@ -282,4 +286,5 @@ void fh_patches_restore(i32 level)
     for (typeface *tf = fhs.first; tf; tf = tf->next)
         if (fh_loaded(tf) && tf->next_free_slot > tf->file_slots)
             fh_code_drop_from(tf, tf->file_slots);
+    fh_lookups_changed();
 }

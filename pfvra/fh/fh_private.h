@@ -163,6 +163,13 @@ void fh_text_hooks_install(int on);
 // Made fonts' built-in description
 void fh_builtin_description(font_description *out);
 
+// Lookups remember their answers (fh_char.cpp) while nothing that could change one happened: every
+// change to a handle node, a typeface's loading, code table, character table or glyph chains, and
+// every new or freed character record, moves this count on.  It is never reset, so an answer
+// remembered before fh_init or fh_exit never counts again.
+extern u64 fh_lookup_epoch;
+inline void fh_lookups_changed(void) { fh_lookup_epoch++; }
+
 inline int fh_loaded(const typeface *tf) { return tf && tf->font; }
 // The test of a node every lookup makes: loaded typefaces answer without a call.
 inline int fh_usable(typeface_list *node) { return node->face && node->face->font ? 1 : fh_typeface_usable(node); }

@@ -52,6 +52,7 @@ fh_glyph_rec *fh_glyph_push(typeface *tf, i32 slot, i32 level, void *glyph)
     fh_glyph_rec *g = (fh_glyph_rec *)lib_alloc_or_fail(sizeof *g);
     if (!g)
         return nullptr;
+    fh_lookups_changed();
     fh_slot &s = tf->slots[slot];
     *g = {1, level, 1, s.glyphs, glyph, tf};
     s.glyphs = g;
@@ -63,6 +64,7 @@ void fh_glyph_release(fh_glyph_rec *g)
 {
     if (!g || --g->refcount > 0)
         return;
+    fh_lookups_changed();
     typeface *tf = g->face;
     if (g->level == FH_LEVEL_FILE) {
         tf->font->ops->release_glyph(tf->font, g->glyph);
@@ -79,6 +81,7 @@ void fh_glyph_release(fh_glyph_rec *g)
 
 void fh_glyph_pop(typeface *tf, i32 slot)
 {
+    fh_lookups_changed();
     fh_glyph_rec *g = tf->slots[slot].glyphs;
     tf->slots[slot].glyphs = g->older;
     g->older = nullptr;
@@ -115,6 +118,7 @@ int fh_make_slots(typeface *tf)
 {
     if (tf->slots)
         return 1;
+    fh_lookups_changed();
     tf->slots = (fh_slot *)lib_calloc_or_fail((u32)tf->slot_capacity, sizeof(fh_slot));
     return tf->slots != nullptr;
 }
@@ -122,6 +126,7 @@ int fh_make_slots(typeface *tf)
 // Pops every chain; with no character records left the records go at once.
 static void drop_chains(typeface *tf)
 {
+    fh_lookups_changed();
     for (i32 s = 0; tf->slots && s < tf->slot_capacity; s++)
         while (tf->slots[s].glyphs)
             fh_glyph_pop(tf, s);
@@ -133,6 +138,7 @@ static void drop_chains(typeface *tf)
 // Closes the driver object (the handler owns its code table) and the file.
 static void close_font(typeface *tf)
 {
+    fh_lookups_changed();
     fh_font *font = tf->font;
     tf->font = nullptr;
     if (font) {
@@ -213,6 +219,7 @@ static int open_with_drivers(typeface *tf, fh_font **font)
 // After a driver took the file: the hashed code table, the glyph count and the kind.
 static int settle_font(typeface *tf, fh_font *font)
 {
+    fh_lookups_changed();
     fh_code_table *codes = font->codes ? fh_code_table_rehash(font->codes, 0) : fh_code_table_new(fh_prime_size(0));
     if (!codes)
         return 0;
@@ -250,6 +257,7 @@ int fh_load_typeface(typeface *tf, int quiet)
         goto failed;
     }
     tf->font = font;
+    fh_lookups_changed();
     return 1;
 failed:
     if (tf->file)
@@ -330,6 +338,7 @@ void fh_typeface_list_release(typeface_list *list)
 {
     while (list && --list->refcount <= 0) {
         typeface_list *next = list->next;
+        fh_lookups_changed();
         fh_typeface_release(list->face);
         lib_free(list);
         list = next;
@@ -396,6 +405,7 @@ int fh_typeface_usable(typeface_list *node)
     if (fh_loaded(tf) || fh_load_typeface(tf, 1))
         return 1;
     node->face = nullptr;
+    fh_lookups_changed();
     fh_typeface_release(tf);
     return 0;
 }
@@ -552,6 +562,7 @@ int fh_init(void)
 {
     if (fhs.started)
         fh_exit();
+    fh_lookups_changed();
     path_release(fhs.unit_square);
     fhs = fh_state{};
     fhs.budget = FH_CACHE_BUDGET;
@@ -570,6 +581,7 @@ int fh_init(void)
 // go with the pool.
 void fh_exit(void)
 {
+    fh_lookups_changed();
     fh_text_hooks_install(0);
     fs_set_font_layer(nullptr);
     fh_cache_exit();
@@ -590,6 +602,7 @@ void fh_exit(void)
 
 void fh_compact(void)
 {
+    fh_lookups_changed();
     fh_cache_trim(10000000);
     for (typeface *tf = fhs.first; tf; tf = tf->next)
         fh_typeface_unload(tf);

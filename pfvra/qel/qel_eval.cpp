@@ -362,9 +362,10 @@ constexpr u32 CALL_HINTS = 4;
 
 // call_kept's filling of kept scope s (nslots as the autos a) as a fresh copy of a with the
 // arguments bound, when the call site's hints do not do: false when s has other keys or lacks a
-// parameter.  Out of the step loop, which the longer form would only crowd.
+// parameter.  Out of the step loop, which the longer form would only crowd.  Argument i + 1 is
+// args[-1 - i].
 __attribute__((noinline)) bool call_fill(qel_struct *s, const qel_struct *a, qel_obj *const *pnames, u32 argc,
-                                         u16 *hint, bool same)
+                                         qel_obj *const *args, u16 *hint, bool same)
 {
     const u32 n = a->nslots;
     const qel_slot *from = a->slots;
@@ -380,7 +381,6 @@ __attribute__((noinline)) bool call_fill(qel_struct *s, const qel_struct *a, qel
             to[i].value = key ? qel_shared(from[i].value) : from[i].value;
         }
     }
-    qel_obj **args = V.O->elems + V.O->len - 1;  // argument i + 1 is args[-1 - i]
     for (u32 i = 0; i < argc; i++) {
         qel_slot *slot = own_slot(s, pnames[i]);
         if (!slot)
@@ -401,21 +401,24 @@ __attribute__((noinline)) bool call_fill(qel_struct *s, const qel_struct *a, qel
 // a parameter, a kept pc is at hand and the stacks have room.  Nothing allocates, so nothing can
 // fail once it starts.  False when any of that does not hold (the kept scope may then have taken
 // the autos' values, which a kept scope's next use sets again anyway).  hint: the call site's
-// parameter slots (see CALL_HINTS), set again here when they do not fit.
-inline bool call_kept(qel_func *f, u32 argc, u16 *hint)
+// parameter slots (see CALL_HINTS), set again here when they do not fit.  Argument i + 1 is
+// args[-1 - i]; the top `pops` items of the operand stack go (the arguments and the function
+// when they are there).  The callee's pc is left on top of the execution stack and answered,
+// its scope on top of the scope stack and in *scope; null when the call is not made here.
+inline qel_pc *call_kept(qel_func *f, u32 argc, u16 *hint, qel_obj *const *args, u32 pops, qel_struct **scope)
 {
     qel_obj *ao = f->autos, *po = f->params;
     u32 k = qel_spare_scope_count;
     if (!k || !qel_spare_pc_count || !ao || ao->tcode != QEL_T_STRUCT || !po || po->tcode != QEL_T_ARRAY)
-        return false;
+        return nullptr;
     qel_array *params = (qel_array *)po;
     if (argc > params->len || V.S->len >= QEL_MAX_CALLS || V.S->len >= V.S->cap || V.E->len + 2 > V.E->cap)
-        return false;
+        return nullptr;
     const qel_struct *a = (const qel_struct *)ao;
     qel_struct *s = qel_spare_scopes[k - 1];
     const u32 n = a->nslots;
     if (s->nslots != n)
-        return false;
+        return nullptr;
     qel_obj *const *pnames = params->elems;
     bool same = s->keys_of == a && keys_now(s) == a;
     bool bound = false;
@@ -427,7 +430,6 @@ inline bool call_kept(qel_func *f, u32 argc, u16 *hint)
         // a struct's keys are unique, distinct slots mean distinct names, so that each key gets
         // exactly one argument.
         qel_slot *to = s->slots;
-        qel_obj **args = V.O->elems + V.O->len - 1;  // argument i + 1 is args[-1 - i]
         if (argc == 1) {  // the commonest call: one argument, one hint, no other to differ from
             u32 h = hint[0];
             if ((bound = h < n && to[h].key == pnames[0]))
@@ -449,20 +451,21 @@ inline bool call_kept(qel_func *f, u32 argc, u16 *hint)
                     to[hint[i]].value = args[-1 - (i32)i];
         }
     }
-    if (!bound && !call_fill(s, a, pnames, argc, hint, same))
-        return false;
+    if (!bound && !call_fill(s, a, pnames, argc, args, hint, same))
+        return nullptr;
     qel_spare_scope_count = k - 1;
     qel_renew_object(s);
     s->nrefs = 0;  // held by the scope stack from here
     V.S->elems[V.S->len++] = s;
-    V.O->len -= argc + 1;
+    V.O->len -= pops;
     qel_pc *p = (qel_pc *)qel_spare_pcs[--qel_spare_pc_count];
     qel_renew_object(p);
     p->code = f->code;
     p->pos = 0;
     V.E->elems[V.E->len++] = qel_markobj;
     V.E->elems[V.E->len++] = p;
-    return true;
+    *scope = s;
+    return p;
 }
 
 // call (1): argument n ... argument 1, function -> result
@@ -499,17 +502,25 @@ qel_rc op_return(qel_op *)
 }
 
 // return from a function whose body runs straight from its mark (no loop, switch or nested
-// body above it): the common case of op_return without its search.
-inline qel_rc return_plain(void)
+// body above it): the common case of op_return without its search.  Done, it answers the tops of
+// the execution and scope stacks in *next and *scope, with which the step loop goes on.
+inline qel_rc return_plain(qel_obj **next, qel_struct **scope)
 {
     qel_obj **e = V.E->elems;
     u32 n = V.E->len;
-    if (n < 2 || e[n - 2] != qel_markobj || e[n - 1]->tcode != QEL_T_PC || V.S->len < 2)
-        return op_return(nullptr);
+    if (n < 3 || e[n - 2] != qel_markobj || e[n - 1]->tcode != QEL_T_PC || V.S->len < 2) {
+        if (op_return(nullptr) != qel_rc::ok)
+            return qel_rc::fail;
+        *next = top(V.E);
+        *scope = (qel_struct *)top(V.S);
+        return qel_rc::ok;
+    }
     qel_pc_release(e[n - 1]);
     V.E->len = n - 2;
-    qel_scope_release(top(V.S));
-    V.S->len--;
+    *next = e[n - 3];
+    qel_obj **s = V.S->elems + --V.S->len;
+    qel_scope_release(s[0]);
+    *scope = (qel_struct *)s[-1];
     return qel_rc::ok;
 }
 
@@ -1046,9 +1057,11 @@ bool handle_error(u32 frame)
 // (the later positions keep their own instructions, for jumps into the run and for the fall-back):
 // a name or a value followed by int constants and their operators, computed without making the
 // ints between; a name's lvalue with its value for a compound assignment; "x++", "x--", "x op=
-// constant" and "x op= name with constants" for effect.  When such a run meets anything but ints
-// (or an error, or a result that is not an int) only its first item runs, and
-// the others follow one by one, so results and messages are those of the single items.
+// constant" and "x op= name with constants" for effect; a named function called with one
+// argument, bound without passing the argument or the function through the operand stack.  When
+// such a run meets anything but ints (or an error, or a result that is not an int, or a call the
+// common path cannot make) only its first item runs, and the others follow one by one, so
+// results and messages are those of the single items.
 
 enum : u8 {
     X_ITEM,        // anything else: exec_item
@@ -1075,6 +1088,7 @@ enum : u8 {
     X_STEP,        // namelvalue name, dotkeep, int constant, operator, assign for effect
     X_UPDATE,      // namelvalue name, dotkeep, a name with int constants, operator, assign for effect
     X_STORE,       // name, an int key (see store_key), a name or value, assign for effect
+    X_CALL_NAME,   // one argument (a name, a name with int constants or a value), a name, call(1)
     X_END,         // after the last item: the body has ended
 };
 
@@ -1082,10 +1096,13 @@ enum : u8 {
 
 // Where a name was last found: in the top scope at slot (found null), or at slot of found (whose
 // address is sp), reached from the top scope's super `from`, while the scope version was
-// `version`; top_ok is a top scope known not to hold the name at that version, ok_keys a struct
-// with the same keys as such a scope (its keys_of), so that another copy of the same autos is
-// known not to hold it either.  A struct's slot
-// table moves only when a key is added or taken out, which changes the version.
+// `version`; top_serial is the serial of a top scope known not to hold the name at that version,
+// ok_keys a struct with the same keys as such a scope (its keys_of), so that another copy of the
+// same autos is known not to hold it either.  A struct's slot table moves only when a key is
+// added or taken out, which changes the version.  A struct keeps its super while it keeps its
+// serial and the version holds: a new super starts a new version, or comes with a new serial
+// (a kept call scope taken for another function), so the serial and the version alone tell that
+// the top scope hangs from `from` still.
 struct qel_xins {
     u8 op;
     u8 plain;        // X_BINOP, X_K (first pair), X_STEP: the plain operator; X_NAME_K: the test after it
@@ -1094,7 +1111,8 @@ struct qel_xins {
     i32 arg;         // operator operand; X_K: the int constant
     qel_obj *item;
     qel_string *name;
-    qel_struct *from, *found, *top_ok;
+    qel_struct *from, *found;
+    u64 top_serial;
     const qel_struct *ok_keys;  // a struct whose keys (as of `version`) do not include the name
     qel_slot *sp;
     union {
@@ -1303,6 +1321,17 @@ void decode_runs(qel_xcode *x)
             }
         }
     }
+    // A call of a named function with one argument, "f(x)", "f(n - 1)", "f(3)": the argument's
+    // items, the name and call(1).  After the runs above, which never end in a name and a call,
+    // so that none of them has its items taken.
+    for (u32 i = 0; i + 2 < n; i++) {
+        qel_xins &in = ins[i];
+        u32 m = in.op == X_NAME || in.op == X_PUSH ? 1 : in.op == X_NAME_K ? in.skip : 0;
+        if (m && i + m + 1 < n && ins[i + m].op == X_NAME && ins[i + m + 1].op == X_CALL && ins[i + m + 1].arg == 1) {
+            in.op = X_CALL_NAME;
+            in.skip = (u8)(m + 2);
+        }
+    }
 }
 
 // The decoded form of code, made or remade when the array has changed; null when no memory (the
@@ -1347,7 +1376,7 @@ qel_slot *site_name_slow(qel_xins *in, qel_struct *t, qel_struct **found)
         in->found = *found;
         in->sp = slot;
         in->from = t->super;
-        in->top_ok = t;
+        in->top_serial = t->serial;
         in->version = qel_scope_version;
         in->ok_keys = keys_now(t);
     }
@@ -1365,7 +1394,7 @@ inline __attribute__((always_inline)) qel_slot *site_name(qel_xins *in, qel_stru
             *found = t;
             return &t->slots[in->slot];
         }
-    } else if (in->top_ok == t && in->version == qel_scope_version && t->super == in->from) {
+    } else if (in->top_serial == t->serial && in->version == qel_scope_version) {
         // The version held: no key came or went anywhere, so the slot still holds the name.
         *found = in->found;
         return in->sp;
@@ -1373,12 +1402,12 @@ inline __attribute__((always_inline)) qel_slot *site_name(qel_xins *in, qel_stru
         // A top scope with the keys of one known not to hold the name (another call's copy of
         // the same autos) does not hold it either.
         if (in->ok_keys && keys_now(t) == in->ok_keys) {
-            in->top_ok = t;
+            in->top_serial = t->serial;
             *found = in->found;
             return in->sp;
         }
         if (in->slot < in->found->nslots && in->found->slots[in->slot].key == s && !holds_own(t, s)) {
-            in->top_ok = t;
+            in->top_serial = t->serial;
             in->ok_keys = keys_now(t);
             *found = in->found;
             return &in->found->slots[in->slot];
@@ -1557,7 +1586,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
     static const void *const jump[] = {
         &&l_item, &&l_push, &&l_name, &&l_src, &&l_namelv, &&l_quote, &&l_binop, &&l_dot, &&l_dotkeep,
         &&l_assign, &&l_ifnotbreak, &&l_pop, &&l_if, &&l_push_if, &&l_call, &&l_return, &&l_push_if_return, &&l_name_k,
-        &&l_k, &&l_namelv, &&l_namelv, &&l_namelv, &&l_store, &&l_end,
+        &&l_k, &&l_namelv, &&l_namelv, &&l_namelv, &&l_store, &&l_call_name, &&l_end,
     };
     static_assert(sizeof jump / sizeof jump[0] == X_END + 1, "one entry per instruction");
     // The X_END after the last instruction stops the run, so no bounds check is needed here.
@@ -1605,6 +1634,9 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
         {
             qel_xins *in = &x->ins[pos++];
             bool general = false;  // a general path ran
+            qel_pc *callee;        // the pc of a script function call_kept has started
+            qel_struct *cscope;    // and its scope, or the scope a return goes back to
+            qel_obj *rtop;         // the execution stack's top after a return
             switch (in->op) {
             case X_NAME_K:
             l_name_k: {
@@ -1617,19 +1649,20 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 qel_obj *a = slot->value, *r;
                 i32 v;
                 int kind;
-                if (a->tcode == QEL_T_INT && O->len < O->cap &&
-                    (kind = fold_consts(in + 1, ((qel_int *)a)->value, &v)) != 0) {
+                if (a->tcode == QEL_T_INT && (kind = fold_consts(in + 1, ((qel_int *)a)->value, &v)) != 0) {
                     if (kind == 2 && in->plain != TEST_NONE && (v != 0) == (in->plain == TEST_BREAK)) {
                         pos += in->skip - 1 + in->plain;  // TEST_BREAK: 1 item, TEST_IF: 2
                         NEXT;
                     }
-                    if (!(r = int_result(kind, v))) {
-                        rc = qel_rc::fail;
-                        break;
+                    if (O->len < O->cap) {
+                        if (!(r = int_result(kind, v))) {
+                            rc = qel_rc::fail;
+                            break;
+                        }
+                        O->elems[O->len++] = r;
+                        pos += in->skip - 1;
+                        NEXT;
                     }
-                    O->elems[O->len++] = r;
-                    pos += in->skip - 1;
-                    NEXT;
                 }
                 rc = spush(O, qel_shared(a));  // the name alone; its constants follow one by one
                 break;
@@ -1709,7 +1742,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     v = qel_shared(slot->value);
                 }
                 O->elems[O->len++] = v;
-                rc = return_plain();
+                rc = return_plain(&rtop, &cscope);
                 if (rc == qel_rc::ok)
                     goto returned;
                 goto next_pc;
@@ -1911,33 +1944,52 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 pc->pos = pos;
                 FLUSH_SRC();
                 qel_obj *fo = O->elems[O->len - 1];
-                if (!(fo->type == &qel_func_type && !(fo->flags & QEL_F_TYPE) && call_kept((qel_func *)fo, (u32)in->arg, in->hint))) {
+                u32 argc = (u32)in->arg;
+                if (!(fo->type == &qel_func_type && !(fo->flags & QEL_F_TYPE) &&
+                      (callee = call_kept((qel_func *)fo, argc, in->hint, O->elems + O->len - 1, argc + 1, &cscope)))) {
                     rc = op_call(in->arg);
                     goto next_pc;
                 }
-                // The callee's pc is on top at its start: its body runs here at once when it is
-                // decoded, counted and polled as next_pc counts and polls it.
-                qel_array *ncode = (qel_array *)((qel_func *)fo)->code;
-                qel_xcode *nx = ncode->xcode;
-                if (ncode->len && nx && nx->elems == ncode->elems && nx->len == ncode->len) {
-                    tk += pos - from + 1;
-                    if ((rc = polls(&tk)) != qel_rc::ok) {
-                        *tick = tk;
-                        return rc;
-                    }
-                    pc = (qel_pc *)V.E->elems[V.E->len - 1];
-                    code = ncode;
-                    x = nx;
-                    pos = from = 0;
-                    T = (qel_struct *)V.S->elems[V.S->len - 1];
-                    NEXT;
+                goto called;
+            }
+            case X_CALL_NAME:
+            l_call_name: {
+                // The argument (this instruction's own item, or its name with the constants that
+                // follow, chain > 0) and the function (the name before the call) as their items
+                // would push them, and the call as the call item makes it when call_kept can.
+                // Otherwise only the first item runs, and the others follow one by one.
+                qel_struct *found;
+                qel_obj *arg = nullptr;
+                if (!in->name) {
+                    arg = in->item;
+                } else if (qel_slot *as = site_name(in, T, &found)) {
+                    i32 v;
+                    int kind;
+                    if (!in->chain)
+                        arg = qel_shared(as->value);
+                    else if (as->value->tcode == QEL_T_INT &&
+                             (kind = fold_consts(in + 1, ((qel_int *)as->value)->value, &v)) != 0)
+                        arg = int_result(kind, v);  // may collect: call_kept then finds no kept scope
                 }
-                goto next_pc;
+                qel_slot *fs = arg ? site_name(in + in->skip - 2, T, &found) : nullptr;
+                qel_obj *fo = fs ? fs->value : nullptr;
+                if (fo && fo->type == &qel_func_type && !(fo->flags & QEL_F_TYPE)) {
+                    u32 back = in->skip - 1u;
+                    pos += back;
+                    pc->pos = pos;
+                    FLUSH_SRC();
+                    if ((callee = call_kept((qel_func *)fo, 1, in[back].hint, &arg + 1, 0, &cscope)))
+                        goto called;
+                    pos -= back;
+                }
+                if (!in->name)
+                    goto l_push;
+                goto l_name;
             }
             case X_RETURN:
             l_return:
                 pc->pos = pos;
-                rc = return_plain();
+                rc = return_plain(&rtop, &cscope);
                 if (rc == qel_rc::ok)
                     goto returned;
                 goto next_pc;
@@ -1962,13 +2014,34 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 break;  // the array changed under the general path: run() decodes it again
             T = (qel_struct *)top(V.S);
             continue;
+        called:
+            // The callee's pc is on top at its start: its body runs here at once when it is
+            // decoded, counted and polled as next_pc counts and polls it.
+            {
+                qel_array *ncode = (qel_array *)callee->code;
+                qel_xcode *nx = ncode->xcode;
+                if (ncode->len && nx && nx->elems == ncode->elems && nx->len == ncode->len) {
+                    tk += pos - from + 1;
+                    if ((rc = polls(&tk)) != qel_rc::ok) {
+                        *tick = tk;
+                        return rc;
+                    }
+                    pc = callee;
+                    code = ncode;
+                    x = nx;
+                    pos = from = 0;
+                    T = cscope;
+                    NEXT;
+                }
+            }
+            goto next_pc;
         returned:
             // A return done: the pc now on top (the caller's, when the call came from one) goes on
             // here at once when its code is decoded, counted and polled as next_pc counts and
             // polls it.
             FLUSH_SRC();
             {
-                qel_obj *t = V.E->elems[V.E->len - 1];
+                qel_obj *t = rtop;
                 if (t->tcode == QEL_T_PC) {
                     qel_pc *npc = (qel_pc *)t;
                     qel_array *ncode = (qel_array *)npc->code;
@@ -1983,7 +2056,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                         code = ncode;
                         x = nx;
                         pos = from = npc->pos;
-                        T = (qel_struct *)V.S->elems[V.S->len - 1];
+                        T = cscope;
                         NEXT;
                     }
                 }

@@ -29,11 +29,10 @@ template <class T> struct ssc_vec {
     i32 cap;
 };
 
-// Makes room for `need` elements; returns 0 when it cannot, raising nothing.
-template <class T> int vec_try_reserve(ssc_vec<T> &a, i64 need)
+// Grows a to at least `need` elements (need > a.cap); returns 0 when it cannot, raising nothing.
+// Out of line, so that the check before it is all the callers carry inline.
+template <class T> [[gnu::noinline]] int vec_grow(ssc_vec<T> &a, i64 need)
 {
-    if (need <= a.cap)
-        return 1;
     i64 cap = a.cap ? a.cap : 16;
     while (cap < need)
         cap *= 2;
@@ -47,10 +46,16 @@ template <class T> int vec_try_reserve(ssc_vec<T> &a, i64 need)
     return 1;
 }
 
-// Makes room for `need` elements; raises 902025 and returns 0 when it cannot.
-template <class T> int vec_reserve(ssc_vec<T> &a, i64 need)
+// Makes room for `need` elements; returns 0 when it cannot, raising nothing.
+template <class T> inline int vec_try_reserve(ssc_vec<T> &a, i64 need)
 {
-    if (vec_try_reserve(a, need))
+    return need <= a.cap || vec_grow(a, need);
+}
+
+// Makes room for `need` elements; raises 902025 and returns 0 when it cannot.
+template <class T> inline int vec_reserve(ssc_vec<T> &a, i64 need)
+{
+    if (need <= a.cap || vec_grow(a, need))
         return 1;
     return err_no_memory(), 0;
 }

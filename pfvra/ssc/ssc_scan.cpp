@@ -680,6 +680,20 @@ static int enter_pending(ssc_converter *c, i32 k, f64 cy)
     return order_active(a, a.n - old, keys_left(c, old));
 }
 
+// enter_pending for a sub-scanline that reaches no waiting edge on a short list (most of them):
+// the insertion sort of order_active, without the call.
+static inline int enter_pending_or_order(ssc_converter *c, i32 k, f64 cy)
+{
+    ssc_vec<ssc_active_edge> &a = c->active;
+    const ssc_vec<ssc_waiting> &p = c->pending;
+    if (a.n >= ssc_bucket_min || (c->pending_head < p.n && p.v[c->pending_head].first_k <= k))
+        return enter_pending(c, k, cy);
+    ssc_w.keys_of = nullptr;
+    if (insert_by_x(a.v, a.n, 4 * (i64)a.n + 256, [](const ssc_active_edge &e) { return e.x; }) < 0)
+        sort_by_x(a, 0, a.n);
+    return 1;
+}
+
 // The same for level rows (one sample): the edges enter the level array.
 static int level_enter(ssc_converter *c, i32 k)
 {
@@ -710,7 +724,7 @@ template <i32 Rule> static int sample_row_rule(ssc_converter *c, i32 k, ssc_vec<
     // One sample: the centres without a division (k + 0.5 is what the division gives).
     const f64 cy = c->samples == 1 ? k + 0.5 : (k + 0.5) / c->samples;
     const f64 next_cy = c->samples == 1 ? k + 1.5 : (k + 1.5) / c->samples;
-    if (!enter_pending(c, k, cy))
+    if (!enter_pending_or_order(c, k, cy))
         return 0;
     ssc_active_edge *av = a.v;
     i32 an = a.n;
@@ -846,10 +860,15 @@ static bool within_x_clip(const ssc_converter *c, const ssc_xset &set)
 // Walks every component the next scanline reaches and merges their chains into the pending list
 // at once: one merge per component would cost the length of that list each time, quadratic when
 // thousands of components start on the same scanline.
+static inline bool component_due(const ssc_converter *c)
+{
+    return c->path[c->cursor].comp && c->path[c->cursor].first_scanline <= c->row_bias + c->scanline_count;
+}
+
 static int reach_components(ssc_converter *c)
 {
     i32 reached = 0;
-    while (c->path[c->cursor].comp && c->path[c->cursor].first_scanline <= c->row_bias + c->scanline_count) {
+    while (component_due(c)) {
         ssc_w.outline_points = 0;
         i32 before = ssc_w.fresh.n;
         if (!c->walker(c, c->path[c->cursor].comp)) {
@@ -868,7 +887,8 @@ static int reach_components(ssc_converter *c)
 
 int ssc_scanline(ssc_converter *c, int flags)
 {
-    if (!level_leave(c) || !reach_components(c))
+    // Most scanlines leave no level rows and reach no component: neither is called for them.
+    if ((c->px_ready && !level_leave(c)) || (component_due(c) && !reach_components(c)))
         return 0;
     ssc_xset &set = ssc_w.sets[ssc_w.cur];
     for (i32 j = 0; j < c->samples; j++) {

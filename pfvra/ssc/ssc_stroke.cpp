@@ -188,18 +188,23 @@ static bool stroke_piece_is_flat(const f64 *p, f64 tol, f64 h)
     if (!(d >= 0 && d <= g && f >= 0 && f <= g))
         return false;
     f64 end = c2 + g - f;
+    const bool lead = d + c1 >= tiny;
+    if (!lead && end < tiny)
+        return true;
+    // v below is at most tol (t is at most 1 and h is not negative): arms farther from the chord
+    // than tol allows fail without the divisions that give t.
+    f64 cm = std::max(c1, c2);
+    if (!(g * tol * tol > cm * cm))
+        return false;
     f64 t;
-    if (d + c1 >= tiny) {
+    if (lead) {
         t = d / (d + c1);
         if (end >= tiny)
             t = std::min(t, (g - f) / end);
-    } else if (end < tiny) {
-        return true;
     } else {
         t = (g - f) / end;
     }
     f64 v = tol - (1 - t) * h;
-    f64 cm = std::max(c1, c2);
     return v >= 0 && g * v * v > cm * cm;
 }
 
@@ -526,7 +531,8 @@ static int sides(const ssc_stroke *s, const f64 *a, const f64 *b, seg_offset o, 
     if (!put2(plus, s, a[0] + o.x, a[1] + o.y, b[0] + o.x, b[1] + o.y) ||
         !put2(minus, s, a[0] - o.x, a[1] - o.y, b[0] - o.x, b[1] - o.y))
         return 0;
-    if (!j)
+    // Most vertices of a flattened curve go straight on: no join points, and no calls for them.
+    if (!j || (j->plus == KIND_STRAIGHT && j->minus == KIND_STRAIGHT))
         return 1;
     return join_points(plus, s, j->plus, j->steps, 1, b, o, on) &&
            join_points(minus, s, j->minus, j->steps, 0, b, {-o.x, -o.y}, {-on.x, -on.y});

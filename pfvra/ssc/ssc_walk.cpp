@@ -311,10 +311,12 @@ static ssc_edge *make_chain(const f64 *v, i32 a, i32 b, i32 dir, i32 samples)
     if (!e)
         return nullptr;
     f32 *pts = (f32 *)(e + 1);
-    for (i32 i = 0; i < np; i++) {
-        i32 src = dir > 0 ? a + i : b - i;
-        pts[2 * i] = (f32)v[2 * src];
-        pts[2 * i + 1] = (f32)v[2 * src + 1];
+    if (dir > 0) {
+        for (i32 i = 0; i < np; i++)
+            pts[2 * i] = (f32)v[2 * (a + i)], pts[2 * i + 1] = (f32)v[2 * (a + i) + 1];
+    } else {
+        for (i32 i = 0; i < np; i++)
+            pts[2 * i] = (f32)v[2 * (b - i)], pts[2 * i + 1] = (f32)v[2 * (b - i) + 1];
     }
     e->seg = 0;
     e->seg_count = np - 1;

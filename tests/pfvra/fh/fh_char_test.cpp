@@ -1,7 +1,9 @@
 // Character records and code tables: lookup along a handle, sharing under nearly equal matrices,
 // kerning, the next code, raw metrics; patches with their save levels, deletion and restore.
+#include <cmath>
 #include <map>
 #include <random>
+#include <vector>
 
 #include "pfvra/fh/fh_private.h"
 #include "pfvra/general/err.h"
@@ -22,6 +24,25 @@ TEST(fh_code_table, sizes_follow_the_prime_rule)
     } cases[] = {{0, 11}, {8, 11}, {9, 11}, {10, 19}, {49, 61}, {50, 89}, {52417, 65521}, {52418, 92671}, {65536, 92671}};
     for (auto c : cases)
         EXPECT_EQ(fh_prime_size(c.n), c.size) << c.n;
+}
+
+// A code's home is (code x 32771) mod size for every size the tables take and for any other.
+TEST_F(pf_fs_test, every_code_starts_at_its_home_in_a_code_table)
+{
+    std::vector<i32> sizes = {100, 4099};
+    for (i32 n = 0; n <= 65536; n = n * 3 / 2 + 1)
+        sizes.push_back(fh_prime_size(n));
+    sizes.push_back(fh_prime_size(65536));
+    for (i32 size : sizes) {
+        fh_code_table *t = fh_code_table_new(size);
+        ASSERT_NE(t, nullptr);
+        for (i32 code = 0; code <= 0xFFFF; code++) {
+            i32 pos = -1;
+            ASSERT_EQ(fh_code_lookup(code, t, &pos), -1);
+            ASSERT_EQ(pos, (i32)((u32)code * 32771u % (u32)size)) << size << " " << code;
+        }
+        lib_free(t);
+    }
 }
 
 // Inserts, deletions (with the re-placing of linear probing) and growth against a map.
@@ -165,6 +186,43 @@ TEST_F(fh_chars, records_are_shared_under_nearly_the_same_matrix_direction_and_r
     EXPECT_EQ(tfc.glyphs, 1);   // one glyph handle for every record of the slot
     for (fh_char *x : {c, same[0], same[1], other[0], other[1], other[2], r2})
         fh_char_release(x);
+}
+
+// A lookup made again answers as the walk along the slot's records would: the newest record near
+// enough (sharing is not transitive, and another code of the slot may have made the newer one), a
+// fresh record after the old one went, a new record for every lookup under a NaN matrix, and one
+// record for entries of 0 and -0.
+TEST_F(fh_chars, a_lookup_made_again_finds_what_the_walk_finds)
+{
+    const f64 mid[4] = {10.006, 0, 0, 10}, far[4] = {10.012, 0, 0, 10};
+    for (i32 other_code : {90, -1}) {   // 90 and the default character share slot 3
+        SCOPED_TRACE(other_code);
+        fh_char *first = ref(a, 90), *mid1 = ref(a, 90, mid);
+        EXPECT_EQ(mid1, first);
+        fh_char *newer = ref(a, other_code, far);
+        EXPECT_NE(newer, first);
+        fh_char *mid2 = ref(a, 90, mid);
+        EXPECT_EQ(mid2, newer);
+        const f64 negative_zeros[4] = {10, -0.0, -0.0, 10};
+        fh_char *zeros = ref(a, 90, negative_zeros);
+        EXPECT_EQ(zeros, first);
+        const f64 nan[4] = {NAN, 0, 0, 10};
+        fh_char *n1 = ref(a, 90, nan), *n2 = ref(a, 90, nan);
+        EXPECT_NE(n1, n2);
+        for (fh_char *x : {first, mid1, newer, mid2, zeros, n1, n2})
+            fh_char_release(x);
+        fh_compact();
+    }
+    fh_figures f;
+    for (int round = 0; round < 3; round++) {
+        fh_char *c = ref(a, 65);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->refcount, 1) << round;   // the record of the round before went at compaction
+        fh_get_figures(&f);
+        EXPECT_EQ(f.chars, 1) << round;
+        fh_char_release(c);
+        fh_compact();
+    }
 }
 
 TEST_F(fh_chars, kerning_needs_two_file_glyphs_of_one_typeface_under_one_matrix)

@@ -24,6 +24,16 @@ protected:
     }
 };
 
+// The text with every "@X@" replaced by form(X).
+std::string with_marks(std::string text, std::string (*form)(const std::string &))
+{
+    for (size_t at; (at = text.find('@')) != std::string::npos;) {
+        size_t end = text.find('@', at + 1);
+        text.replace(at, end - at + 1, form(text.substr(at + 1, end - at - 1)));
+    }
+    return text;
+}
+
 }  // namespace
 
 // Every "if (T) return V;" against the same if with a body that does one more thing first (so
@@ -51,14 +61,8 @@ TEST_F(call_path_test, if_return_agrees_with_a_body_of_its_own)
         "static a = [array];\na[0] = f(70200);\nprint(a[0] == 70203, f(70200) + 0);",
     };
     for (const char *c : cases) {
-        std::string fused = c, plain = c;
-        for (size_t at; (at = fused.find('@')) != std::string::npos;) {
-            size_t end = fused.find('@', at + 1);
-            std::string v = fused.substr(at + 1, end - at - 1);
-            fused.replace(at, end - at + 1, "return " + v + ";");
-            size_t pat = plain.find('@'), pend = plain.find('@', pat + 1);
-            plain.replace(pat, pend - pat + 1, "{ k = 0; return " + v + "; }");
-        }
+        std::string fused = with_marks(c, [](const std::string &v) { return "return " + v + ";"; });
+        std::string plain = with_marks(c, [](const std::string &v) { return "{ k = 0; return " + v + "; }"; });
         EXPECT_EQ(run(fused), run(plain)) << fused << "\n--\n" << plain;
     }
     EXPECT_EQ(run("static f(t) { if (t)\n\n return zz; return 1; }\nprint(f(0));\nprint(f(1));"),
@@ -146,6 +150,51 @@ TEST_F(call_path_test, a_call_site_binds_arguments_by_the_slots_it_found_last)
     };
     for (const auto &c : cases)
         EXPECT_EQ(run(c.script), c.want) << c.script;
+}
+
+// A named function called with one argument binds the argument without the operand stack; any
+// call that path cannot make runs item by item.  Each case against the same calls through an
+// array element ("@f@(x)" is "f(x)" against "[array f][0](x)"), which take the general path:
+// arguments of each kind, names that are no script function, a missing function or argument,
+// extra arguments, a variable's own stepped int handed on, and collections during the calls.
+TEST_F(call_path_test, a_named_call_with_one_argument_agrees_with_the_general_call)
+{
+    static const char *const cases[] = {
+        "static f(a) { return a * 2; }\nstatic i, s = 0;\nfor (i = 0; i < 30; i++) s += @f@(i) + @f@(i - 1) + @f@(3);\nprint(s);",
+        "static f(a) { return a; }\nstatic x = 2.5, t = \"t\";\nprint(@f@(x), @f@(x + 1), @f@(t), @f@(\"u\"), @f@(NULL), @f@([array 1]));",
+        "static f(a) { a++; return a; }\nstatic x = 70000;\nx++; x++;\nprint(@f@(x), x, @f@(x + 1), x);",
+        "static f = 3;\nprint(@f@(1));",
+        "static f(a) { return a; }\nprint(\n@f@(zz));",
+        "print(\n@zz@(1));",
+        "static g = [struct];\nprint(@print@(4), @typeof@(g));",
+        "static f() { auto vargs; return vargs; }\nstatic h() { return 9; }\nprint(@f@(5), @h@(6));",
+        "static f(a) { return a + 1; }\nstatic i, s = 0;\nfor (i = 0; i < 3000; i++) { s = @f@(s); if (i % 500 == 0) garbage_collect(); }\nprint(s);",
+        "static f(a) { return a; }\nstatic g(a) { return @f@(a) * 10; }\nprint(@g@(@f@(7)));",
+    };
+    for (const char *c : cases) {
+        std::string fused = with_marks(c, [](const std::string &f) { return f; });
+        std::string plain = with_marks(c, [](const std::string &f) { return "[array " + f + "][0]"; });
+        EXPECT_EQ(run(fused), run(plain)) << fused << "\n--\n" << plain;
+    }
+    EXPECT_EQ(run("static f(n) { if (n < 2) return n; return f(n - 1) + f(n - 2); }\nprint(f(15), f(1));"),
+              "610 1;");
+    EXPECT_EQ(run("static f = 3;\nprint(\nf(1));"), "!3: attempt to call 3");
+    EXPECT_EQ(run("static f(a) { return a; }\nprint(\nf(zz));"), "!3: \"zz\" undefined");
+}
+
+// Kept call scopes taken in turn by functions of the same parameters and autos defined over
+// other static scopes: each call finds the names of its own statics, though one scope record
+// serves both functions and the scope version does not move between the calls.
+TEST_F(call_path_test, kept_scopes_shared_by_functions_over_other_statics_find_their_own_names)
+{
+    for (const qel_builtin_def *d = qel_core_builtins; d->name; d++)
+        if (!strcmp(d->name, "parse"))
+            define(d->name, d->fn);
+    EXPECT_EQ(run("static s1 = parse(\"static v = 10;\\nstatic f(a) { auto k; k = a; return v + k; }\");\n"
+                  "static s2 = parse(\"static v = 20;\\nstatic f(a) { auto k; k = a; return v + k; }\");\n"
+                  "static f1 = s1.f, f2 = s2.f, i;\n"
+                  "for (i = 0; i < 4; i++) print(f1(i), f2(i), f1(i + 5), f2(f1(i)));"),
+              "10 20 15 30;11 21 16 31;12 22 17 32;13 23 18 33;");
 }
 
 // A name found below the top scope stays right when a key of its struct is taken out: with two
