@@ -947,8 +947,9 @@ TEST_F(gfnt, large_files_read_like_small_ones)
             for (auto pt : points_of(n->kind == GFNT_NODE_PATH ? n->outline : nullptr))
                 line += " " + std::to_string(pt.first) + "," + std::to_string(pt.second);
             f32 dx = 0, dy = 0;
-            if (prev)
+            if (prev) {
                 EXPECT_EQ(fh_kerning_adjustment(prev, c, &dx, &dy), 1);
+            }
             line += " kern " + std::to_string(dx);
             got.push_back(line);
             fh_char_release(prev);
