@@ -35,17 +35,8 @@ fi
 # shown whole, in order, once all have ended.
 logs="$build"/logs
 rm -rf "$logs"; mkdir -p "$logs"
-# Left out here: the card memory test of several threads at once.  Its threads make free-list
-# nodes in the library pool, which has no lock; the pool passes blocks to malloc in the sanitizer
-# build, where the test runs, but not in this one.
-filter() {
-  case "$1" in
-    test_pfvra_si) echo "--gtest_filter=-card_memory_test.threads_allocate_and_free_at_once" ;;
-    *) echo "--gtest_filter=*" ;;
-  esac
-}
 run_one() {
-  "${run[@]}" "$build"/tests/"$1" --gtest_brief=1 --gtest_shuffle "$(filter "$1")" > "$logs/$1.log" 2>&1
+  "${run[@]}" "$build"/tests/"$1" --gtest_brief=1 --gtest_shuffle > "$logs/$1.log" 2>&1
   echo $? > "$logs/$1.rc"
 }
 running=0
