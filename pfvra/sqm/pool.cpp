@@ -285,12 +285,15 @@ void release_list(pool *p, u32 list)
 
 // Gives back the chunk whose first free block is exactly b, if there is one (unless it is kept).
 // Such a chunk starts just before b, and its record's size word, beside b, fits b's size: that is
-// read first (the bytes before b are the pool's in any case), and only a fit asks the tree whether
-// a chunk really starts there.
+// read first (the bytes before b lie in the pool's memory in any case), and only a fit asks the
+// tree whether a chunk really starts there.
 void try_return_chunk(pool *p, u32 b)
 {
     u32 c = b - POOL_CHUNK_RECORD;
-    if (chunk_first_size(c) != blk_size(b) || !pool_chunk_at(p, c))
+    // While other threads share the pool those bytes may end a block that one of them is
+    // writing: the tree is asked first then.
+    if (p->held ? !pool_chunk_at(p, c) || chunk_first_size(c) != blk_size(b)
+                : chunk_first_size(c) != blk_size(b) || !pool_chunk_at(p, c))
         return;
     if (!keep_spare(p, c))
         give_back(p, c, b);
