@@ -15,6 +15,10 @@ namespace {
 // call takes the pool's lock.
 std::atomic<int> sharing{0};
 
+// Relaxed is enough: the count changes only on the thread that uses the library, before it starts
+// the other thread and after it has joined it, and starting and joining order the calls.
+inline bool shared() { return sharing.load(std::memory_order_relaxed) > 0; }
+
 typedef u32 preds[POOL_LEVELS];
 
 // Small requests take a larger piece from the skip lists when they miss the front and leave
@@ -268,6 +272,10 @@ void give_back(pool *p, u32 c, u32 b)
         p->chunks_last = ch[CH_PREV];
     tree_remove(p, c);
     add_total(p, -(i64)ch[CH_SIZE]);
+    if (!p->held) {
+        p->release_chunk(ch, ch[CH_SIZE]);
+        return;
+    }
     // To the release hook once the call is done (pool_call), out of the lock.
     ch[CH_NEXT] = p->releasing;
     p->releasing = c;
@@ -966,9 +974,7 @@ void pool_destroy(pool *p)
 void pool_threads_begin(void) { sharing.fetch_add(1, std::memory_order_relaxed); }
 void pool_threads_end(void) { sharing.fetch_sub(1, std::memory_order_relaxed); }
 
-// Relaxed is enough: the count changes only on the thread that uses the library, before it starts
-// the other thread and after it has joined it, and starting and joining order the calls.
-pool_call::pool_call(pool *p) : p_(p), locked_(sharing.load(std::memory_order_relaxed) > 0)
+pool_call::pool_call(pool *p) : p_(p), locked_(shared())
 {
     if (locked_) {
         p_->lock.lock();
@@ -1016,9 +1022,9 @@ int pool_fail_armed(pool *p)
     return p->fail_at > 0;
 }
 
-static void *alloc_call(pool *p, u32 size) { return injected_failure(p) ? nullptr : alloc_any(p, size); }
+[[gnu::always_inline]] static inline void *alloc_call(pool *p, u32 size) { return injected_failure(p) ? nullptr : alloc_any(p, size); }
 
-static void free_call(pool *p, void *block)
+[[gnu::always_inline]] static inline void free_call(pool *p, void *block)
 {
     if (!block)
         return;
@@ -1041,9 +1047,24 @@ static void free_call(pool *p, void *block)
     free_block(p, b, true);
 }
 
-void *pool_alloc(pool *p, u32 size)
+// The allocation calls go straight to the work while the pool is not shared; the locked forms
+// stay out of line, so the single-threaded path costs one test.
+[[gnu::noinline]] static void *alloc_locked(pool *p, u32 size)
 {
     pool_call call(p);
+    return alloc_call(p, size);
+}
+
+[[gnu::noinline]] static void free_locked(pool *p, void *block)
+{
+    pool_call call(p);
+    free_call(p, block);
+}
+
+void *pool_alloc(pool *p, u32 size)
+{
+    if (shared()) [[unlikely]]
+        return alloc_locked(p, size);
     return alloc_call(p, size);
 }
 
@@ -1051,7 +1072,8 @@ void pool_free(pool *p, void *block)
 {
     if (!block)
         return;
-    pool_call call(p);
+    if (shared()) [[unlikely]]
+        return free_locked(p, block);
     free_call(p, block);
 }
 
@@ -1060,17 +1082,13 @@ void *pool_calloc(pool *p, u32 count, u32 size)
     u64 n = (u64)count * size;
     if (n > 0xFFFFFFFFu)
         return nullptr;
-    void *r;
-    {
-        pool_call call(p);
-        r = alloc_call(p, (u32)n);
-    }
+    void *r = pool_alloc(p, (u32)n);
     if (r)
         memset(r, 0, (size_t)n);
     return r;
 }
 
-static void *realloc_call(pool *p, void *block, u32 size)
+[[gnu::always_inline]] static inline void *realloc_call(pool *p, void *block, u32 size)
 {
     if (!block)
         return alloc_call(p, size);
@@ -1103,9 +1121,16 @@ static void *realloc_call(pool *p, void *block, u32 size)
     return r;
 }
 
-void *pool_realloc(pool *p, void *block, u32 size)
+[[gnu::noinline]] static void *realloc_locked(pool *p, void *block, u32 size)
 {
     pool_call call(p);
+    return realloc_call(p, block, size);
+}
+
+void *pool_realloc(pool *p, void *block, u32 size)
+{
+    if (shared()) [[unlikely]]
+        return realloc_locked(p, block, size);
     return realloc_call(p, block, size);
 }
 
@@ -1113,7 +1138,7 @@ void *pool_realloc(pool *p, void *block, u32 size)
 // bytes in (so the gap can stand as a free block of its own).  The aligned block keeps at least
 // size + 12 bytes of the first one, so small requests are raised to the smallest block's payload:
 // a block under 40 bytes could not hold its links once freed.
-static void *aligned_call(pool *p, u32 size, u32 align)
+[[gnu::always_inline]] static inline void *aligned_call(pool *p, u32 size, u32 align)
 {
     if (align == 0 || (align & (align - 1)))
         return nullptr;
@@ -1138,9 +1163,16 @@ static void *aligned_call(pool *p, u32 size, u32 align)
     return (void *)(uintptr_t)q;
 }
 
-void *pool_alloc_aligned(pool *p, u32 size, u32 align)
+[[gnu::noinline]] static void *aligned_locked(pool *p, u32 size, u32 align)
 {
     pool_call call(p);
+    return aligned_call(p, size, align);
+}
+
+void *pool_alloc_aligned(pool *p, u32 size, u32 align)
+{
+    if (shared()) [[unlikely]]
+        return aligned_locked(p, size, align);
     return aligned_call(p, size, align);
 }
 
