@@ -254,6 +254,20 @@ bool keep_spare(pool *p, u32 c)
     return true;
 }
 
+// Hands chunk c of size bytes, in no list, to the release hook: at once, or while the call holds
+// the lock, once it is done (pool_call), out of the lock.
+void chunk_release(pool *p, u32 c, u32 size)
+{
+    u32 *ch = pool_word(c);
+    if (!p->held) {
+        p->release_chunk(ch, size);
+        return;
+    }
+    ch[CH_SIZE] = size;
+    ch[CH_NEXT] = p->releasing;
+    p->releasing = c;
+}
+
 // Gives chunk c back: its first block b, wholly free, leaves both lists.
 void give_back(pool *p, u32 c, u32 b)
 {
@@ -272,16 +286,10 @@ void give_back(pool *p, u32 c, u32 b)
         p->chunks_last = ch[CH_PREV];
     tree_remove(p, c);
     add_total(p, -(i64)ch[CH_SIZE]);
-    if (!p->held) {
-        p->release_chunk(ch, ch[CH_SIZE]);
-        return;
-    }
-    // To the release hook once the call is done (pool_call), out of the lock.
-    ch[CH_NEXT] = p->releasing;
-    p->releasing = c;
+    chunk_release(p, c, ch[CH_SIZE]);
 }
 
-// Hands the chunks of a list made by give_back (linked by CH_NEXT) to the release hook.
+// Hands the chunks of a list made by chunk_release (linked by CH_NEXT) to the release hook.
 void release_list(pool *p, u32 list)
 {
     while (list) {
@@ -494,11 +502,8 @@ bool add_chunk(pool *p, u32 bs)
     u32 c = (u32)(uintptr_t)m, first = chunk_first(c);
     u32 *ch = pool_word(c);
     if (!pool_room_for(p, got)) {
-        if (p->release_chunk) {
-            ch[CH_SIZE] = got;
-            ch[CH_NEXT] = p->releasing;
-            p->releasing = c;
-        }
+        if (p->release_chunk)
+            chunk_release(p, c, got);
         return false;
     }
     assert(block_start(c + POOL_CHUNK_RECORD) == first);
