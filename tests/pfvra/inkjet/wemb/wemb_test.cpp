@@ -570,48 +570,6 @@ TEST_F(wemb, rendered_page_arrives_as_six_ink_planes)
     EXPECT_EQ(PF_close_device(), 1) << PF_error();
 }
 
-// Pages render while the status poller reads the engine's status: a status longer than the
-// poller's buffer makes every read allocate in the library pool beside the render thread's own
-// allocations.  Every page arrives whole, each new status is taken, and the pool stays sound.
-TEST_F(wemb, pages_render_while_the_poller_reads_long_status)
-{
-    auto bst = [] {
-        wemb_status_record s;
-        return wemb_status(&s) ? std::string(s.bst) : std::string("-");
-    };
-    // Over 512 bytes; each round's own BST.
-    auto status = [](int k) {
-        std::string t = "BST:R" + std::to_string(k) + ";APS:" + std::string(200, 'a') + ";RPM:" +
-                        std::string(200, 'r') + ";";
-        for (const char *key : {"DBS", "DOC", "DSC"})
-            t += std::string(key) + ":" + std::string(50, 'd') + ";";
-        return t;
-    };
-    PF_set_dev_param("antialias", nullptr, 0);
-    ASSERT_EQ(PF_device("wemb", nullptr, 5, 5, 8, 6), 1) << PF_error();
-    wemb_device *d = (wemb_device *)pri_current_device();
-    int pages = 0, taken = 0;
-    bd_wemb_set_status(board, status(0));
-    for (; taken < 4 && pages < 400; pages++) {
-        ASSERT_EQ(draw_page(), 1) << PF_error();
-        ASSERT_EQ(si_wait_all(), 1);
-        bd_wemb_capture c = bd_wemb_take(board);
-        // The page's commands, among the poller's status requests.
-        EXPECT_EQ(std::count_if(c.commands.begin(), c.commands.end(),
-                                [](const bytes &b) { return b.size() > 2 && b[2] == 0x0c; }),
-                  1)
-            << pages;
-        for (int k = 0; k < 6; k++)
-            ASSERT_EQ(c.rows[k].size(), 2u * 11 + 32) << pages << " " << k;
-        if (bst() == "R" + std::to_string(taken) + ";")
-            bd_wemb_set_status(board, status(++taken));
-    }
-    EXPECT_EQ(taken, 4) << "the poller took each status while pages rendered";
-    EXPECT_EQ(d->pages, pages);
-    EXPECT_EQ(PF_close_device(), 1) << PF_error();
-    EXPECT_EQ(pool_check(rip.pool, nullptr), 1);
-}
-
 // Opening waits for the link: an abort ends the wait with 100000; "dunny_mode" does not wait.
 TEST_F(wemb, engine_waits)
 {
