@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the stand-in test programs (tests/platform/*), the card driver's (tests/vrant), the card
-# layer's (tests/pfvra/si), the copier link's (tests/pfvra/ipu2) and the inkjet engine "wemb"'s
-# (tests/pfvra/inkjet/wemb: its status thread allocates card memory beside the render thread) with
-# ThreadSanitizer in build/tsan and runs them.  Quick: only those programs are built.
+# layer's (tests/pfvra/si), the copier link's (tests/pfvra/ipu2), the inkjet engine "wemb"'s
+# (tests/pfvra/inkjet/wemb: its status thread allocates card memory beside the render thread) and
+# the pool's (tests/pfvra/sqm: a pool shared by threads) with ThreadSanitizer in build/tsan and
+# runs them.  Quick: only those programs are built.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root"/build/tsan
@@ -21,7 +22,7 @@ if ! configure; then
   rm -rf "$build"; mkdir -p "$build"
   configure || { cat "$log"; echo "test-tsan: configuring $build failed"; exit 1; }
 fi
-targets=$(cmake --build "$build" --target help | sed -n 's/^\(test_platform_[A-Za-z0-9_]*\|test_vrant[A-Za-z0-9_]*\|test_pfvra_si\|test_pfvra_ipu2\|test_pfvra_inkjet_wemb\):.*/\1/p' | sort -u)
+targets=$(cmake --build "$build" --target help | sed -n 's/^\(test_platform_[A-Za-z0-9_]*\|test_vrant[A-Za-z0-9_]*\|test_pfvra_si\|test_pfvra_ipu2\|test_pfvra_inkjet_wemb\|test_pfvra_sqm\):.*/\1/p' | sort -u)
 [ -n "$targets" ] || { echo "no stand-in test programs"; exit 1; }
 cmake --build "$build" -j "$jobs" --target $targets
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
@@ -35,17 +36,8 @@ fi
 # shown whole, in order, once all have ended.
 logs="$build"/logs
 rm -rf "$logs"; mkdir -p "$logs"
-# Left out here: the card memory test of several threads at once.  Its threads make free-list
-# nodes in the library pool, which has no lock; the pool passes blocks to malloc in the sanitizer
-# build, where the test runs, but not in this one.
-filter() {
-  case "$1" in
-    test_pfvra_si) echo "--gtest_filter=-card_memory_test.threads_allocate_and_free_at_once" ;;
-    *) echo "--gtest_filter=*" ;;
-  esac
-}
 run_one() {
-  "${run[@]}" "$build"/tests/"$1" --gtest_brief=1 --gtest_shuffle "$(filter "$1")" > "$logs/$1.log" 2>&1
+  "${run[@]}" "$build"/tests/"$1" --gtest_brief=1 --gtest_shuffle > "$logs/$1.log" 2>&1
   echo $? > "$logs/$1.rc"
 }
 running=0

@@ -5,14 +5,16 @@
 #include "pfvra/general/status.h"
 #include "platform/win32/win32.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace {
 
 // The caller's budget in bytes (0: none given) and the nesting of jobs.  Plain statics: the
-// caller's choice outlives a restart of the library, as the confinement's roots do.
+// caller's choice outlives a restart of the library, as the confinement's roots do.  The nesting
+// is read by the board worker thread too, when it raises out of memory.
 u64 budget_set;
-int budget_depth;
+std::atomic<int> budget_depth;
 
 }  // namespace
 

@@ -111,6 +111,8 @@ int os_sync_queue_b(u32 position, int *status);
 int os_ioctl_wait(u32 count, int *status);
 
 // Requests that raise nothing
+// os_printer_status: whole status records into buffer (*size: its room, then the bytes read);
+// when the first record waiting does not fit it fails with *size set to the bytes that record needs.
 int os_printer_status(u8 *buffer, u32 *size);
 int os_packet_abort_send(void);
 int os_packet_abort_receive(void);

@@ -176,6 +176,10 @@ int os_printer_status(u8 *buffer, u32 *size)
             u32 n = a.words()[0] < *size ? a.words()[0] : *size;
             memcpy(buffer, s, n);
             *size = n;
+        } else if (a.words()[0] > *size) {
+            // The record waiting does not fit: the driver said how many bytes it needs, so the
+            // caller can ask again with room for it.
+            *size = a.words()[0];
         }
     }
     LeaveCriticalSection(&os.scratch_lock);

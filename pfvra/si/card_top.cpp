@@ -11,6 +11,7 @@
 #include "pfvra/si/sds_jpeg.h"
 #include "pfvra/si/si.h"
 #include "pfvra/si/si_mem.h"
+#include "pfvra/sqm/pool.h"
 
 namespace {
 
@@ -200,7 +201,12 @@ int card_thread_start(unsigned (*fn)(void *arg), void *arg)
     if (!(cs.stop = os_event_create()))
         return err_issue(CARD_ERR_STOP_EVENT), 0;
     cs.fn = fn, cs.arg = arg;   // read by the thread; not changed until it has ended
+    // The worker allocates from the library's pools beside this thread (status texts, card
+    // memory's list nodes, completion routines that free): the pools lock from here until it
+    // has been joined.
+    pool_threads_begin();
     if (!(cs.thread = os_thread_create(card_thread_main, nullptr))) {
+        pool_threads_end();
         os_event_close(cs.stop);
         cs.stop = nullptr;
         return err_issue(CARD_ERR_THREAD), 0;
@@ -216,6 +222,7 @@ void card_thread_stop(void)
     os_thread_wait(cs.thread, 0xffffffffu);
     os_thread_close(cs.thread);
     cs.thread = nullptr;
+    pool_threads_end();
     os_event_close(cs.stop);
     cs.stop = nullptr;
 }

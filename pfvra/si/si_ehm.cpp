@@ -6,11 +6,17 @@
 #include "pfvra/si/si_mem.h"
 #include "pfvra/sqm/pool.h"
 
+#include <atomic>
+
 namespace {
 
 pool *ehm;
 void *keep;          // a one-byte block held while the pool lives
-cb_list notify;
+cb_list notify;       // changed only while no board worker thread runs (board start and stop)
+// A thread is running the notification list: a run wanted meanwhile on another thread calls
+// nothing, as a nested run does.  The pool fetches chunks without its lock, so the board worker
+// thread and the render thread may both be here.
+std::atomic<int> notifying;
 
 void *get_chunk(u32 *size)
 {
@@ -20,7 +26,10 @@ void *get_chunk(u32 *size)
     int pending = err_pending();
     void *p = si_alloc_locked(bytes, 4);
     if (!p && notify.count) {
-        cb_list_run(&notify, (int)(bytes > 0x7fffffffu ? 0x7fffffffu : bytes));
+        if (!notifying.exchange(1, std::memory_order_acquire)) {
+            cb_list_run(&notify, (int)(bytes > 0x7fffffffu ? 0x7fffffffu : bytes));
+            notifying.store(0, std::memory_order_release);
+        }
         p = si_alloc_locked(bytes, 4);
         if (p && !pending)
             err_clear();   // the shortage was met

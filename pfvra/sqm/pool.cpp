@@ -7,8 +7,17 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
+
+// Threads announced beside the library's own (pool_threads_begin): while any are, every public
+// call takes the pool's lock.
+std::atomic<int> sharing{0};
+
+// Relaxed is enough: the count changes only on the thread that uses the library, before it starts
+// the other thread and after it has joined it, and starting and joining order the calls.
+inline bool shared() { return sharing.load(std::memory_order_relaxed) > 0; }
 
 typedef u32 preds[POOL_LEVELS];
 
@@ -245,6 +254,20 @@ bool keep_spare(pool *p, u32 c)
     return true;
 }
 
+// Hands chunk c of size bytes, in no list, to the release hook: at once, or while the call holds
+// the lock, once it is done (pool_call), out of the lock.
+void chunk_release(pool *p, u32 c, u32 size)
+{
+    u32 *ch = pool_word(c);
+    if (!p->held) {
+        p->release_chunk(ch, size);
+        return;
+    }
+    ch[CH_SIZE] = size;
+    ch[CH_NEXT] = p->releasing;
+    p->releasing = c;
+}
+
 // Gives chunk c back: its first block b, wholly free, leaves both lists.
 void give_back(pool *p, u32 c, u32 b)
 {
@@ -262,19 +285,31 @@ void give_back(pool *p, u32 c, u32 b)
     else
         p->chunks_last = ch[CH_PREV];
     tree_remove(p, c);
-    u32 size = ch[CH_SIZE];
-    add_total(p, -(i64)size);
-    p->release_chunk(ch, size);
+    add_total(p, -(i64)ch[CH_SIZE]);
+    chunk_release(p, c, ch[CH_SIZE]);
+}
+
+// Hands the chunks of a list made by chunk_release (linked by CH_NEXT) to the release hook.
+void release_list(pool *p, u32 list)
+{
+    while (list) {
+        u32 *ch = pool_word(list);
+        list = ch[CH_NEXT];
+        p->release_chunk(ch, ch[CH_SIZE]);
+    }
 }
 
 // Gives back the chunk whose first free block is exactly b, if there is one (unless it is kept).
 // Such a chunk starts just before b, and its record's size word, beside b, fits b's size: that is
-// read first (the bytes before b are the pool's in any case), and only a fit asks the tree whether
-// a chunk really starts there.
+// read first (the bytes before b lie in the pool's memory in any case), and only a fit asks the
+// tree whether a chunk really starts there.
 void try_return_chunk(pool *p, u32 b)
 {
     u32 c = b - POOL_CHUNK_RECORD;
-    if (chunk_first_size(c) != blk_size(b) || !pool_chunk_at(p, c))
+    // While other threads share the pool those bytes may end a block that one of them is
+    // writing: the tree is asked first then.
+    if (p->held ? !pool_chunk_at(p, c) || chunk_first_size(c) != blk_size(b)
+                : chunk_first_size(c) != blk_size(b) || !pool_chunk_at(p, c))
         return;
     if (!keep_spare(p, c))
         give_back(p, c, b);
@@ -418,6 +453,34 @@ bool chunk_ok(void *m, u32 size)
     return a && (a & 7) == 0 && a + size <= 0x100000000ull;
 }
 
+// A chunk of at least *got bytes from the get hook, the size provided in *got; null when none
+// comes or it cannot serve (then it has gone back).  The call's lock, if it holds it, is given up
+// meanwhile: the hook may run callbacks that free into this pool, and the lock must not be held
+// where the hook takes locks of its own.  Chunks given up so far go back first, so the hook can
+// reuse their memory.
+void *fetch_chunk(pool *p, u32 *got)
+{
+    u32 want = *got, list = p->releasing;
+    p->releasing = 0;
+    bool held = p->held;
+    if (held) {
+        p->held = 0;
+        p->lock.unlock();
+    }
+    release_list(p, list);
+    void *m = p->get_chunk(got);
+    if (m && (*got < want || !chunk_ok(m, *got))) {
+        if (p->release_chunk)
+            p->release_chunk(m, *got);
+        m = nullptr;
+    }
+    if (held) {
+        p->lock.lock();
+        p->held = 1;
+    }
+    return m;
+}
+
 // Takes a chunk for a block of bs bytes and frees its first block into the lists.
 bool add_chunk(pool *p, u32 bs)
 {
@@ -428,22 +491,22 @@ bool add_chunk(pool *p, u32 bs)
         pool_release_spares(p);
     if (!pool_room_for(p, want))
         return false;
-    void *m = p->get_chunk(&got);
+    void *m = fetch_chunk(p, &got);
     if (!m && p->spare_count) {
         pool_release_spares(p);
         got = want;
-        m = p->get_chunk(&got);
+        m = fetch_chunk(p, &got);
     }
     if (!m)
         return false;
-    if (got < want || !chunk_ok(m, got) || !pool_room_for(p, got)) {
+    u32 c = (u32)(uintptr_t)m, first = chunk_first(c);
+    u32 *ch = pool_word(c);
+    if (!pool_room_for(p, got)) {
         if (p->release_chunk)
-            p->release_chunk(m, got);
+            chunk_release(p, c, got);
         return false;
     }
-    u32 c = (u32)(uintptr_t)m, first = chunk_first(c);
     assert(block_start(c + POOL_CHUNK_RECORD) == first);
-    u32 *ch = pool_word(c);
     ch[CH_NEXT] = 0;
     ch[CH_PREV] = p->chunks_last;
     ch[CH_SIZE] = got;
@@ -877,8 +940,7 @@ pool *pool_create(const char *name, const pool_hooks *hooks)
             hooks->release_chunk(m, got);
         return nullptr;
     }
-    pool *p = (pool *)m;
-    memset(p, 0, sizeof *p);
+    pool *p = new (m) pool{};
     strncpy(p->name, name ? name : "", sizeof p->name - 1);
     p->get_chunk = hooks->get_chunk;
     p->release_chunk = hooks->release_chunk;
@@ -896,11 +958,13 @@ void pool_destroy(pool *p)
     if (!p)
         return;
     if (p->malloc_mode) {
+        p->~pool();
         free(p);
         return;
     }
     void (*release)(void *, u32) = p->release_chunk;
     u32 first_size = p->chunk_size;
+    release_list(p, p->releasing);
     while (u32 c = p->chunks) {
         u32 *ch = pool_word(c);
         p->chunks = ch[CH_NEXT];
@@ -910,6 +974,30 @@ void pool_destroy(pool *p)
     }
     if (release)
         release(p, first_size);
+}
+
+void pool_threads_begin(void) { sharing.fetch_add(1, std::memory_order_relaxed); }
+void pool_threads_end(void) { sharing.fetch_sub(1, std::memory_order_relaxed); }
+
+pool_call::pool_call(pool *p) : p_(p), locked_(shared())
+{
+    if (locked_) {
+        p_->lock.lock();
+        p_->held = 1;
+    }
+}
+
+pool_call::~pool_call()
+{
+    u32 list = p_->releasing;
+    if (list)
+        p_->releasing = 0;
+    if (locked_) {
+        p_->held = 0;
+        p_->lock.unlock();
+    }
+    if (list)
+        release_list(p_, list);
 }
 
 // Allocation without the injected failure (which counts each public call once).
@@ -927,12 +1015,21 @@ static bool injected_failure(pool *p)
     return p->fail_at > 0 && --p->fail_at == 0;
 }
 
-void pool_fail_at(pool *p, i32 n) { p->fail_at = n > 0 ? n : 0; }
-int pool_fail_armed(pool *p) { return p->fail_at > 0; }
+void pool_fail_at(pool *p, i32 n)
+{
+    pool_call call(p);
+    p->fail_at = n > 0 ? n : 0;
+}
 
-void *pool_alloc(pool *p, u32 size) { return injected_failure(p) ? nullptr : alloc_any(p, size); }
+int pool_fail_armed(pool *p)
+{
+    pool_call call(p);
+    return p->fail_at > 0;
+}
 
-void pool_free(pool *p, void *block)
+[[gnu::always_inline]] static inline void *alloc_call(pool *p, u32 size) { return injected_failure(p) ? nullptr : alloc_any(p, size); }
+
+[[gnu::always_inline]] static inline void free_call(pool *p, void *block)
 {
     if (!block)
         return;
@@ -955,6 +1052,36 @@ void pool_free(pool *p, void *block)
     free_block(p, b, true);
 }
 
+// The allocation calls go straight to the work while the pool is not shared; the locked forms
+// stay out of line, so the single-threaded path costs one test.
+[[gnu::noinline]] static void *alloc_locked(pool *p, u32 size)
+{
+    pool_call call(p);
+    return alloc_call(p, size);
+}
+
+[[gnu::noinline]] static void free_locked(pool *p, void *block)
+{
+    pool_call call(p);
+    free_call(p, block);
+}
+
+void *pool_alloc(pool *p, u32 size)
+{
+    if (shared()) [[unlikely]]
+        return alloc_locked(p, size);
+    return alloc_call(p, size);
+}
+
+void pool_free(pool *p, void *block)
+{
+    if (!block)
+        return;
+    if (shared()) [[unlikely]]
+        return free_locked(p, block);
+    free_call(p, block);
+}
+
 void *pool_calloc(pool *p, u32 count, u32 size)
 {
     u64 n = (u64)count * size;
@@ -966,12 +1093,12 @@ void *pool_calloc(pool *p, u32 count, u32 size)
     return r;
 }
 
-void *pool_realloc(pool *p, void *block, u32 size)
+[[gnu::always_inline]] static inline void *realloc_call(pool *p, void *block, u32 size)
 {
     if (!block)
-        return pool_alloc(p, size);
+        return alloc_call(p, size);
     if (size == 0) {
-        pool_free(p, block);
+        free_call(p, block);
         return nullptr;
     }
     if (injected_failure(p))
@@ -995,20 +1122,33 @@ void *pool_realloc(pool *p, void *block, u32 size)
     if (!r)
         return nullptr;
     memcpy(r, block, old - 4 < size ? old - 4 : size);
-    pool_free(p, block);
+    free_call(p, block);
     return r;
+}
+
+[[gnu::noinline]] static void *realloc_locked(pool *p, void *block, u32 size)
+{
+    pool_call call(p);
+    return realloc_call(p, block, size);
+}
+
+void *pool_realloc(pool *p, void *block, u32 size)
+{
+    if (shared()) [[unlikely]]
+        return realloc_locked(p, block, size);
+    return realloc_call(p, block, size);
 }
 
 // Over-allocates by align + 40, then frees the gap below the first aligned address at least 40
 // bytes in (so the gap can stand as a free block of its own).  The aligned block keeps at least
 // size + 12 bytes of the first one, so small requests are raised to the smallest block's payload:
 // a block under 40 bytes could not hold its links once freed.
-void *pool_alloc_aligned(pool *p, u32 size, u32 align)
+[[gnu::always_inline]] static inline void *aligned_call(pool *p, u32 size, u32 align)
 {
     if (align == 0 || (align & (align - 1)))
         return nullptr;
     if (align <= 8)
-        return pool_alloc(p, size);
+        return alloc_call(p, size);
     if (injected_failure(p))
         return nullptr;
     if (p->malloc_mode)
@@ -1026,6 +1166,19 @@ void *pool_alloc_aligned(pool *p, u32 size, u32 align)
     blk_size(b) = qb - b;
     free_block(p, b, true);
     return (void *)(uintptr_t)q;
+}
+
+[[gnu::noinline]] static void *aligned_locked(pool *p, u32 size, u32 align)
+{
+    pool_call call(p);
+    return aligned_call(p, size, align);
+}
+
+void *pool_alloc_aligned(pool *p, u32 size, u32 align)
+{
+    if (shared()) [[unlikely]]
+        return aligned_locked(p, size, align);
+    return aligned_call(p, size, align);
 }
 
 bool pool_room_for(pool *p, u64 bytes)
@@ -1048,13 +1201,32 @@ void pool_note_peak(pool *p)
 
 void pool_set_limit(pool *p, u32 limit)
 {
+    pool_call call(p);
     p->limit = limit;
     p->limit_refused = 0;
 }
 
-int pool_limit_refused(pool *p) { return p && p->limit_refused; }
-u32 pool_peak(pool *p) { return p ? p->peak : 0; }
-void pool_reset_peak(pool *p) { p->peak = pool_total(p); }
+int pool_limit_refused(pool *p)
+{
+    if (!p)
+        return 0;
+    pool_call call(p);
+    return p->limit_refused;
+}
+
+u32 pool_peak(pool *p)
+{
+    if (!p)
+        return 0;
+    pool_call call(p);
+    return p->peak;
+}
+
+void pool_reset_peak(pool *p)
+{
+    pool_call call(p);
+    p->peak = pool_total(p);
+}
 
 u32 pool_total(pool *p)
 {

@@ -3,9 +3,17 @@
 // memory at once.
 //
 // Ownership: a block belongs to whoever allocated it until pool_free; the pool owns its chunks and
-// gives them back to the creator's hooks.  The pool has no lock: callers make sure their calls do
-// not overlap (only pool_total may be read from another thread).  Allocation raises no error;
-// callers raise out of memory (902025).
+// gives them back to the creator's hooks.  Allocation raises no error; callers raise out of memory
+// (902025).
+//
+// Threads: while the library runs on one thread the pools take no lock.  Code that starts a
+// second thread calling into the library (the board worker thread) announces it first with
+// pool_threads_begin, and pool_threads_end once the thread has been joined; in between every
+// pool call holds the pool's own lock.  The lock is never held while a chunk hook runs: a chunk
+// is fetched with it given up (the hook may run callbacks that free into the same pool, on this
+// thread or another), and chunks given up go back to the release hook when the call is done.  So
+// the lock is taken once per call and nests inside whatever locks the callers hold.
+// pool_total may be read from any thread at any time.
 //
 // Chunks must be 8-aligned and lie below 4 GiB: free blocks link each other by 32-bit address.
 // The Win32 chunk hooks take them from the low arena of the VirtualAlloc stand-in.
@@ -22,6 +30,12 @@ struct pool_hooks {
     void *(*get_chunk)(u32 *size);            // at least *size bytes; writes the size provided
     void (*release_chunk)(void *chunk, u32 size); // may be null: chunks then stay until destroy
 };
+
+// Other threads than the library's own use the pools from now on / no longer (counted).  Raised
+// before such a thread starts, lowered after it has been joined, by the thread that uses the
+// library.
+void pool_threads_begin(void);
+void pool_threads_end(void);
 
 // Pool calls
 pool *pool_create(const char *name, const pool_hooks *hooks);

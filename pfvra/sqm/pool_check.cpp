@@ -71,6 +71,7 @@ bool check_size_level(pool *p, int l, const level_sum &want)
 
 int pool_check(pool *p, pool_stats *stats)
 {
+    pool_call call(p);
     pool_stats st = {};
     st.chunks = 1;
     st.top_level = p->top_level;

@@ -16,6 +16,8 @@
 #pragma once
 #include "pfvra/sqm/pool.h"
 
+#include <mutex>
+
 #define POOL_LEVELS 17
 #define POOL_MIN_BLOCK 40u
 #define POOL_FIRST_CHUNK 131072u
@@ -64,6 +66,26 @@ struct pool {
     u32 limit;                      // most bytes to hold, 0 when none (pool_set_limit)
     i32 limit_refused;              // the limit refused an allocation since it was set
     u32 peak;                       // most bytes held since the last reset
+    // Taken around each call while other threads share the pools (pool_threads_begin); never
+    // held while a hook runs.  held: the call running now took it.
+    std::mutex lock;
+    i32 held;
+    u32 releasing;                  // chunks given up by the call running now, to go back after it
+};
+
+// One public call on a pool: takes the pool's lock while other threads share the pools, and once
+// the call is done (the lock given up) hands the chunks it gave up to the release hook.  Calls
+// inside the pool module use the unguarded forms, so no thread takes the lock twice.
+class pool_call {
+public:
+    explicit pool_call(pool *p);
+    ~pool_call();
+    pool_call(const pool_call &) = delete;
+    pool_call &operator=(const pool_call &) = delete;
+
+private:
+    pool *p_;
+    bool locked_;
 };
 
 // Chunk record fields, by u32 index.  A chunk starts on a multiple of 8, so its first block

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 static void count(pool *p, void *block, bool add)
 {
@@ -23,9 +24,10 @@ static void count(pool *p, void *block, bool add)
 
 pool *pool_create_malloc(const char *name)
 {
-    pool *p = (pool *)calloc(1, sizeof(pool));
-    if (!p)
+    void *m = malloc(sizeof(pool));
+    if (!m)
         return nullptr;
+    pool *p = new (m) pool{};
     strncpy(p->name, name ? name : "", sizeof p->name - 1);
     p->malloc_mode = 1;
     return p;

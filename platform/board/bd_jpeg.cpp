@@ -692,9 +692,15 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
     float factor[4][64];
     // Fast tables per Huffman table in use (component k's at index 2 * chroma_h + ac), made
     // again only when the page or the choice of tables differs from the last decode's.
-    static thread_local fast_entry fast[4][1 << FAST_BITS];
-    static thread_local ac_entry fast_ac[4][1 << FAST_BITS];   // beside the AC tables' fast ones
-    static thread_local uint8_t fast_page[BD_JPEG_PAGE];
+    struct fast_tables {
+        fast_entry fast[4][1 << FAST_BITS];
+        ac_entry fast_ac[4][1 << FAST_BITS];   // beside the AC tables' fast ones
+        uint8_t page[BD_JPEG_PAGE];
+    };
+    fast_tables &ft = bd_thread_own<fast_tables>();
+    auto &fast = ft.fast;
+    auto &fast_ac = ft.fast_ac;
+    auto &fast_page = ft.page;
     static thread_local int fast_own = -1;
     int page_huff = (e[0] & BD_CODEC_PAGE_HUFF) != 0;
     bool same = fast_own == page_huff && (!page_huff || memcmp(fast_page, c.page, BD_JPEG_PAGE) == 0);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -154,6 +155,17 @@ int bd_link_lut_reg(const bd_board *b, uint32_t r);
 void bd_apply_posted_l(bd_board *b);
 // Recomputes fast_ok and the mirrors of the completed sequences (the lock held).
 void bd_fast_refresh_l(bd_board *b);
+// The calling thread's own T, made (value-initialised) at its first use and freed when the thread
+// ends.  Large per-thread scratch lives here rather than in a thread_local object: the C library
+// clears a process's whole block of thread_local objects for every thread it starts, and most of
+// this process's threads never run a card command.
+template <class T> T &bd_thread_own(void)
+{
+    thread_local std::unique_ptr<T> own;
+    if (!own)
+        own.reset(new T());
+    return *own;
+}
 // A spinning waiter's pause.
 inline void bd_cpu_relax(void)
 {

@@ -182,7 +182,9 @@ const uint32_t DIRECT_BLOCKS = 4;
 
 // The rows of each block of a copy written straight into its destination (kept by the command's
 // thread from command to command).
-thread_local copy_rows direct_rows[DIRECT_BLOCKS];
+struct direct_rows_of_thread {
+    copy_rows block[DIRECT_BLOCKS];
+};
 
 struct direct_job {
     const plan *pl;
@@ -339,6 +341,7 @@ int bd_resample_l(bd_board *b, const uint32_t *e)
     // nothing can fail after.
     if (pl.copy && bd_pixel_fast && count && count <= DIRECT_BLOCKS * COPY_BLOCK) {
         uint8_t *dst = bd_card_direct_l(b, e[5], 4ull * count);
+        copy_rows *direct_rows = bd_thread_own<direct_rows_of_thread>().block;
         bool found = dst && ((uintptr_t)dst & 3) == 0;
         for (uint32_t at = 0; found && at < count; at += COPY_BLOCK)
             found = copy_rows_of(pl, at, count - at < COPY_BLOCK ? count : at + COPY_BLOCK, &direct_rows[at / COPY_BLOCK],

@@ -64,14 +64,13 @@ struct table_cmd {
     uint8_t *src_p, *dst_p;
 };
 
-// Scratch kept by each thread that runs table commands: the bytes read for this command and the
-// grid decoded last.
+// Scratch kept by each thread that runs table commands (bd_thread_own): the bytes read for this
+// command and the grid decoded last.
 struct table_scratch {
     std::vector<uint8_t> grid, curve;
     decoded_grid decoded;
     decoded_curve shape;
 };
-thread_local table_scratch scratch;
 
 uint8_t sat(int32_t v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); }
 
@@ -95,7 +94,7 @@ uint32_t grid_value(const decoded_grid &g, uint32_t i0, uint32_t i1, uint32_t i2
 // The grid of these bytes and layout, decoded (again only when they changed).
 const decoded_grid *decode_grid(const std::vector<uint8_t> &raw, int wide, int newer)
 {
-    decoded_grid &g = scratch.decoded;
+    decoded_grid &g = bd_thread_own<table_scratch>().decoded;
     if (g.wide == wide && g.newer == newer && g.raw == raw)
         return &g;
     g.raw = raw;
@@ -119,7 +118,7 @@ const decoded_grid *decode_grid(const std::vector<uint8_t> &raw, int wide, int n
 // The curve of these bytes, decoded (again only when they changed).
 const decoded_curve *decode_curve(const std::vector<uint8_t> &raw)
 {
-    decoded_curve &d = scratch.shape;
+    decoded_curve &d = bd_thread_own<table_scratch>().shape;
     if (d.raw == raw)
         return &d;
     d.raw = raw;
@@ -483,6 +482,7 @@ int bd_table_l(bd_board *b, const uint32_t *e, uint32_t n)
     c.signed_bits = (e[0] >> 24) & 0xfu;
     if ((mode != BD_TABLE_WIDE && mode != 0) || (!c.wide && (c.signed_bits & ~1u)) || !e[3] || !e[4])
         return BD_BAD_ENTRY;
+    table_scratch &scratch = bd_thread_own<table_scratch>();
     c.curve = &scratch.curve;
     int r = decode(b, e[1], &c);
     if (r == BD_DMA_OK)
@@ -511,7 +511,7 @@ int bd_go_l(bd_board *b, const uint32_t *e)
     c.signed_bits = 0;
     if (c.n > BD_CMD_MAX_COUNT)
         return BD_BAD_ENTRY;
-    c.curve = &scratch.curve;
+    c.curve = &bd_thread_own<table_scratch>().curve;
     c.grid = nullptr;
     c.shape = nullptr;
     int r = decode(b, b->block[1], &c);

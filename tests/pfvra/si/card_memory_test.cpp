@@ -439,6 +439,7 @@ TEST_F(card_memory_test, threads_allocate_and_free_at_once)
         running--;
     };
     std::vector<std::thread> threads;
+    pool_threads_begin();   // they use the library's pools beside this thread, as the worker does
     for (int k = 0; k < 3; k++)
         threads.emplace_back(worker, k);
     std::mt19937 rng(7);
@@ -472,7 +473,10 @@ TEST_F(card_memory_test, threads_allocate_and_free_at_once)
     }
     for (std::thread &t : threads)
         t.join();
+    pool_threads_end();
     EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(pool_check(rip.pool, nullptr), 1);
+    EXPECT_EQ(pool_check(ehm_pool(), nullptr), 1);
     ASSERT_EQ(si_wait_all(), 1) << err_code();
     for (auto [p, tag] : held)
         elm_free(p, tag);

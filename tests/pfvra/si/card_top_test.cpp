@@ -4,11 +4,14 @@
 // or card memory left behind after many rounds.
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/lib_state.h"
 #include "pfvra/si/card.h"
 #include "pfvra/si/hwimg.h"
@@ -296,6 +299,113 @@ TEST_F(card_top_test, worker_errors_stay_out_of_the_jobs_error_state)
     ASSERT_EQ(rip.err.arg_count, 1);
     EXPECT_STREQ(rip.err.args[0], "job");
     err_clear();
+}
+
+// The blocks one thread holds in the library pool and the host pool, each filled with its owner's
+// byte: a block found changed when it is freed was handed to another thread as well.
+struct pool_user {
+    u8 owner;
+    std::mt19937 rng;
+    std::vector<std::pair<u8 *, u32>> lib, host;
+    int damaged = 0, failed = 0;
+
+    pool_user(u8 number) : owner(number), rng(number) {}
+    // Mostly small blocks, some of the front's larger sizes, now and then one of a chunk's own
+    // (the pool fetches a chunk with its lock given up and returns it after the call).
+    u32 size()
+    {
+        u32 k = rng() % 64;
+        return k < 52 ? 1 + rng() % 600 : k < 62 ? 1 + rng() % 20000 : 140000 + rng() % 100000;
+    }
+    void take(std::vector<std::pair<u8 *, u32>> &held, u8 *b, u32 n)
+    {
+        if (!b) {
+            failed++;
+            return;
+        }
+        memset(b, owner, n);
+        held.push_back({b, n});
+    }
+    bool intact(u8 *b, u32 n)
+    {
+        for (u32 i = 0; i < n; i += 97)
+            if (b[i] != owner)
+                return false;
+        return b[n - 1] == owner;
+    }
+    void give(std::vector<std::pair<u8 *, u32>> &held, bool host)
+    {
+        size_t k = rng() % held.size();
+        auto [b, n] = held[k];
+        held[k] = held.back();
+        held.pop_back();
+        damaged += !intact(b, n);
+        if (host)
+            pool_free(ehm_pool(), b);
+        else
+            lib_free(b);
+    }
+    void step()
+    {
+        bool host = rng() % 3 == 0;
+        std::vector<std::pair<u8 *, u32>> &held = host ? this->host : lib;
+        if (held.size() < 24 && rng() % 2) {
+            u32 n = size();
+            take(held, (u8 *)(host ? pool_alloc_aligned(ehm_pool(), n, 16) : lib_alloc(n)), n);
+        } else if (!held.empty()) {
+            give(held, host);
+        }
+        if (rng() % 16 == 0) {   // a raised error copies its arguments into the library pool
+            err_issue_s(CARD_ERR_THREAD, "argument copied into the pool");
+            err_clear();
+        }
+    }
+    void finish()
+    {
+        while (!lib.empty())
+            give(lib, false);
+        while (!host.empty())
+            give(host, true);
+    }
+};
+
+// The board worker thread allocates and frees in the library pool and the host pool (status
+// texts, card memory's list nodes, error arguments, host blocks freed by completion routines)
+// while the job's thread does the same: no block is handed out twice, both pools are sound
+// afterwards, and the job's thread gets the pools to itself again once the worker has stopped.
+TEST_F(card_top_test, worker_and_job_share_the_pools)
+{
+    machine({518});
+    w32_clock_use_real();   // the worker's sleeps pass by themselves
+    ASSERT_EQ(card_init_all(), 1);
+    ASSERT_NE(ehm_pool(), nullptr);
+    static pool_user *worker_user;
+    static std::atomic<int> worker_steps;
+    pool_user job(1), other(2);
+    worker_user = &other;
+    worker_steps = 0;
+    for (int round = 0; round < 2; round++) {   // the pools lock for each worker, and only then
+        ASSERT_EQ(card_thread_start(
+                      [](void *) -> unsigned {
+                          while (card_thread_sleep(0)) {
+                              worker_user->step();
+                              worker_steps++;
+                          }
+                          return 0;
+                      },
+                      nullptr),
+                  1);
+        for (int op = 0; op < 6000 || worker_steps < 3000 * (round + 1); op++)
+            job.step();
+        card_thread_stop();
+    }
+    other.finish();
+    job.finish();
+    EXPECT_EQ(job.damaged + other.damaged, 0);
+    EXPECT_EQ(job.failed + other.failed, 0);
+    EXPECT_EQ(pool_check(rip.pool, nullptr), 1);
+    EXPECT_EQ(pool_check(ehm_pool(), nullptr), 1);
+    EXPECT_FALSE(err_pending());
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -736,6 +738,94 @@ TEST_F(pool_test, DoubleFreeNeverLinksABlockTwice)
     EXPECT_TRUE(pool_check(p, nullptr));
     pool_free(p, c);
     EXPECT_EQ(stats().free_blocks, 1u);
+}
+
+} // namespace
+
+namespace {
+
+// A pool shared by threads, on hooks that behave like the host pool's: the chunk hooks take a
+// lock of their caller's (as the card lock is), which other threads hold while they call the
+// pool (as completion routines do), and the get hook frees into the same pool (as reclaim
+// callbacks do).  Hooks that ran under the pool's lock would deadlock here or re-enter it.
+struct shared_hooks {
+    std::recursive_mutex outer;       // the callers' lock (the card lock is one its owner retakes)
+    std::vector<void *> parked;       // blocks the get hook frees (guarded by outer)
+    pool *p = nullptr;
+    int frees_in_get = 0;
+};
+shared_hooks *shared_ = nullptr;
+
+const pool_hooks locking_hooks = {
+    [](u32 *size) -> void * {
+        std::lock_guard<std::recursive_mutex> g(shared_->outer);
+        if (!shared_->parked.empty()) {
+            pool_free(shared_->p, shared_->parked.back());
+            shared_->parked.pop_back();
+            shared_->frees_in_get++;
+        }
+        return counting_get(size);
+    },
+    [](void *chunk, u32 size) {
+        std::lock_guard<std::recursive_mutex> g(shared_->outer);
+        counting_release(chunk, size);
+    },
+};
+
+TEST(pool_threads_test, HooksRunOutsideThePoolsLock)
+{
+    chunk_log log;
+    shared_hooks sh;
+    log_ = &log;
+    shared_ = &sh;
+    sh.p = pool_create("shared", &locking_hooks);
+    ASSERT_NE(sh.p, nullptr);
+    pool_threads_begin();
+    auto user = [&](int number, bool under_outer) {
+        std::mt19937 rng(number);
+        std::vector<std::pair<u8 *, u32>> held;
+        int damaged = 0;
+        for (int op = 0; op < 12000; op++) {
+            std::unique_lock<std::recursive_mutex> g(sh.outer, std::defer_lock);
+            if (under_outer)
+                g.lock();
+            if (held.size() < 16 && rng() % 2) {
+                u32 n = rng() % 8 == 0 ? 140000 + rng() % 60000 : 1 + rng() % 3000;
+                u8 *b = (u8 *)(rng() % 2 ? pool_alloc(sh.p, n) : pool_alloc_aligned(sh.p, n, 64));
+                ASSERT_NE(b, nullptr);
+                memset(b, number, n);
+                held.push_back({b, n});
+            } else if (!held.empty()) {
+                auto [b, n] = held.back();
+                held.pop_back();
+                damaged += b[0] != number || b[n - 1] != number;
+                if (!under_outer && rng() % 4 == 0) {
+                    std::lock_guard<std::recursive_mutex> pg(sh.outer);
+                    sh.parked.push_back(b);   // freed later by some thread's get hook
+                } else {
+                    pool_free(sh.p, b);
+                }
+            }
+        }
+        for (auto [b, n] : held)
+            pool_free(sh.p, b);
+        EXPECT_EQ(damaged, 0) << number;
+    };
+    std::thread a(user, 1, false), b(user, 2, true);
+    user(3, false);
+    a.join();
+    b.join();
+    pool_threads_end();
+    for (void *q : sh.parked)
+        pool_free(sh.p, q);
+    EXPECT_GT(sh.frees_in_get, 0);
+    EXPECT_TRUE(pool_check(sh.p, nullptr));
+    pool_destroy(sh.p);
+    EXPECT_TRUE(log.live.empty());
+    EXPECT_EQ(log.bad_releases, 0);
+    EXPECT_EQ(log.gets, log.releases);
+    log_ = nullptr;
+    shared_ = nullptr;
 }
 
 } // namespace
