@@ -101,6 +101,7 @@ struct heap_state {
 
     u64 collect_bytes;  // the counter's bound: the limit, but at least COLLECT_FLOOR
     u32 atom_max;       // the most atoms the table holds: half its slots
+    u32 atoms_kept;     // atoms the last collection left
 };
 
 heap_state H;
@@ -288,6 +289,30 @@ inline int atom_room(void)
     if (H.atom_count < H.atom_max)
         return 1;
     return atom_grow();
+}
+
+// Table sizes (indices into atom_sizes: 4093 and 8191 slots) that an int constructor keeps by
+// collecting instead of growing, when that is likely to free most of the table: a loop that makes
+// a new int each pass and drops the last one then enters and finds its ints in a table of 64 or
+// 128 KB that stays in the caches, instead of one many times larger that each collection cycle
+// fills afresh.
+constexpr u32 ATOM_KEEP_FIRST = 6, ATOM_KEEP_LAST = 7;
+
+// atom_room for the int constructors, which may collect anyway (they allocate).  A full table of
+// a size kept collects first when more than half its atoms came since the last collection and
+// as many bytes were allocated since as half what that collection found alive (so marking costs
+// no more than the allocation did, however large the live set), and grows only when the
+// collection left it more than a quarter full.
+__attribute__((noinline)) int atom_room_collecting(void)
+{
+    bool kept = H.atom_size_idx >= ATOM_KEEP_FIRST && H.atom_size_idx <= ATOM_KEEP_LAST;
+    if (kept && H.ready && !H.collecting && !fail_armed && H.atom_count > H.atoms_kept &&
+        H.atom_count - H.atoms_kept > H.atom_count / 2 && H.counter * 2 >= H.limit) {
+        qel_collect();
+        if (H.atom_count <= H.atom_max / 2)
+            return 1;
+    }
+    return atom_room();
 }
 
 // Removes slot i and moves later members of its probe chain (downward, wrapping) into the gap.
@@ -608,6 +633,7 @@ void qel_collect(void)
         sweep_phase(live_atoms);
         set_limit(live < MIN_LIMIT ? MIN_LIMIT : live > UINT32_MAX ? UINT32_MAX : (u32)live);
         H.collections++;
+        H.atoms_kept = H.atom_count;
     }
     // Without room for the mark stack nothing is freed this time; the counter restarts so the
     // next attempt comes after another round of allocation.
@@ -681,7 +707,7 @@ qel_obj *qel_new_int_atom(i32 value)
     if (!o)
         return nullptr;
     o->value = value;
-    if (!atom_room()) {
+    if (H.atom_count >= H.atom_max && !atom_room_collecting()) {
         qel_unref(o);  // left for the collector
         qel_no_memory();
         return nullptr;
@@ -724,7 +750,7 @@ qel_obj *qel_new_step_int(i32 value)
         H.atom_count++;
         return o;
     }
-    if (!atom_room()) {
+    if (H.atom_count >= H.atom_max && !atom_room_collecting()) {
         qel_no_memory();
         return nullptr;
     }

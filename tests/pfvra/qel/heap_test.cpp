@@ -1,5 +1,6 @@
 // The interpreter heap: interning, collection of exactly the unreachable objects, atom table
 // rebuilds, the collection limit and flat memory over long allocation loops.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -227,6 +228,94 @@ TEST_F(QelHeap, AtomsAgreeWithAReferenceOverManyCollections)
             ASSERT_EQ(again, held) << t << " in round " << round;
             qel_unref(again);
         }
+    }
+}
+
+// Ints made one after another, most of them dropped at once, as a loop's running values are: a
+// full atom table of 4093 or 8191 slots is collected instead of grown while most of its atoms are
+// new since the last collection, so the table keeps that size however many ints pass.  When the
+// ints live on, the table grows with them; when a large live set of other objects would make
+// each such collection long, the table grows too instead of collecting every few thousand ints.
+// Throughout, the heap agrees with a plain map of the ints held: each is found as the object it
+// was (in the table alone, not the cache of recent ints), and values that died come back as new
+// atoms of their value.
+TEST_F(QelHeap, IntTableKeptSmallWhileMostIntsDie)
+{
+    const struct {
+        const char *what;
+        u32 keep_every;   // every n-th int made is held, up to held_max of them
+        u32 held_max;
+        u32 other_live;   // arrays held besides, each with an element of its own
+        u32 slots_most;   // the largest table allowed on the way
+        u32 collections_most;
+    } cases[] = {
+        {"few held", 97, 1500, 0, 8191, 1000},
+        {"all held", 1, 40000, 0, UINT32_MAX, 40},
+        {"large other live set", 97, 1500, 100000, UINT32_MAX, 10},
+    };
+    const i32 count = 100000;
+    for (auto &c : cases) {
+        qel_heap_exit();  // a fresh heap each, whose table has not grown yet
+        ASSERT_EQ(qel_heap_init(), 1);
+        qel_obj *others = qel_new_array();
+        ASSERT_TRUE(others);
+        for (u32 k = 0; k < c.other_live; k++) {
+            qel_obj *a = qel_new_array(), *e = qel_new_array();
+            ASSERT_TRUE(a && e);
+            ASSERT_EQ(qel_array_push((qel_array *)a, e), qel_rc::ok);
+            ASSERT_EQ(qel_array_push((qel_array *)others, a), qel_rc::ok);
+            qel_unref(e);
+            qel_unref(a);
+        }
+        qel_collect();
+        qel_heap_stats before;
+        qel_stats(&before);
+        std::map<i32, qel_obj *> held;
+        auto agrees = [&](const char *when) {
+            qel_int_cache_clear();
+            for (auto &[v, o] : held)
+                ASSERT_EQ(qel_find_int_atom(v), o) << v << " " << when << ", " << c.what;
+        };
+        u32 most_slots = 0;
+        for (i32 i = 0; i < count; i++) {
+            i32 v = 1000000 + i * 3;  // a running sum's spread
+            qel_obj *o = qel_new_int(v);
+            ASSERT_TRUE(o);
+            ASSERT_EQ(((qel_int *)o)->value, v);
+            if (i % c.keep_every == 0 && held.size() < c.held_max)
+                held[v] = o;
+            else
+                qel_unref(o);
+            qel_heap_stats st;
+            qel_stats(&st);
+            most_slots = std::max(most_slots, st.atom_slots);
+            ASSERT_LE(st.atoms, st.atom_slots / 2) << i << ", " << c.what;
+            if (i % 50000 == 49999)
+                agrees("on the way");
+        }
+        qel_collect();
+        qel_heap_stats after;
+        qel_stats(&after);
+        EXPECT_LE(most_slots, c.slots_most) << c.what;
+        EXPECT_LE(after.collections - before.collections, c.collections_most) << c.what;
+        EXPECT_EQ(after.atoms, before.atoms + held.size()) << c.what;
+        agrees("at the end");
+        // Values that died are no atoms now, and come back as new ones.
+        for (i32 i = 1; i < count; i += 997) {
+            i32 v = 1000000 + i * 3;
+            if (held.count(v))
+                continue;
+            ASSERT_EQ(qel_find_int_atom(v), nullptr) << v << ", " << c.what;
+            qel_obj *o = qel_new_int(v);
+            ASSERT_TRUE(o);
+            EXPECT_EQ(((qel_int *)o)->value, v);
+            EXPECT_EQ(qel_find_int_atom(v), o) << v << ", " << c.what;
+            qel_unref(o);
+        }
+        for (auto &[v, o] : held)
+            qel_unref(o);
+        qel_unref(others);
+        qel_collect();
     }
 }
 
