@@ -22,11 +22,13 @@ uint64_t virtual_now = 0;
 uint64_t real_offset = 0;
 uint64_t tick_base = 0;
 int64_t wall_base = 0;
-std::multiset<uint64_t> blocked;       // deadlines of blocked waits
-// A wait blocked (for w32_clock_wait_stalled).  Never destroyed: a watchdog thread may still wait
-// on it while the process exits, and destroying a condition variable with a waiter blocks.
+// Deadlines of blocked waits, the change hooks and the "a wait blocked" signal (for
+// w32_clock_wait_stalled) are never destroyed: threads of the stand-ins (a timer thread, a
+// watchdog) may still wait, or end a wait, while the process exits and runs the destructors of
+// statics; destroying a condition variable with a waiter blocks.
+std::multiset<uint64_t> &blocked = *new std::multiset<uint64_t>;
 std::condition_variable &block_came = *new std::condition_variable;
-std::vector<void (*)(void)> hooks;
+std::vector<void (*)(void)> &hooks = *new std::vector<void (*)(void)>;
 
 uint64_t real_ms(void)
 {
