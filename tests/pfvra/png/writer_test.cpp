@@ -3,6 +3,7 @@
 // size and text, several pages, failing writes and failing allocations.
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "pfvra/general/err.h"
 #include "pfvra/general/lib_state.h"
@@ -59,6 +60,29 @@ protected:
         EXPECT_EQ(write_page(d, px), 1) << err_code();
         d->ops->destroy(d);
         return written(name);
+    }
+    using bytes = std::vector<u8>;
+    // Writes a page with the filter named (RGB when bpp is 3, else RGBA) and calls check(y, the
+    // file's row: filter-type byte and filtered bytes, the row's bytes, the bytes of the row above)
+    // for each row.
+    void each_written_row(i32 w, i32 h, const std::vector<u32> &px, const char *filter, int bpp,
+                          const std::function<void(i32, const std::string &, const bytes &, const bytes &)> &check)
+    {
+        pri_clear_params();
+        pri_set_param("filter_subtype", filter, 0);
+        if (bpp == 3)
+            pri_set_param("output_alpha", "none", 0);
+        std::string rows = inflated(one_page(w, h, px));
+        size_t n = (size_t)w * bpp;
+        ASSERT_EQ(rows.size(), (n + 1) * h) << w;
+        bytes up(n, 0), cur(n);
+        for (i32 y = 0; y < h; y++) {
+            for (i32 x = 0; x < w; x++)
+                for (int k = 0; k < bpp; k++)
+                    cur[(size_t)x * bpp + k] = (u8)(px[(size_t)y * w + x] >> (8 * k));
+            check(y, rows.substr((size_t)y * (n + 1), n + 1), cur, up);
+            up = cur;
+        }
     }
 };
 
@@ -222,21 +246,10 @@ TEST_F(png_writer, adaptive_choice_matches_the_plain_cost_on_every_row)
                     px[(size_t)y * w + x] = v;
                 }
             }
-            pri_clear_params();
-            pri_set_param("filter_subtype", "adaptive", 0);
-            if (bpp == 3)
-                pri_set_param("output_alpha", "none", 0);
-            std::string rows = inflated(one_page(w, h, px));
-            size_t n = (size_t)w * bpp;
-            ASSERT_EQ(rows.size(), (n + 1) * h) << w;
-            std::vector<u8> up(n, 0), cur(n);
-            for (i32 y = 0; y < h; y++) {
-                for (i32 x = 0; x < w; x++)
-                    for (int k = 0; k < bpp; k++)
-                        cur[(size_t)x * bpp + k] = (u8)(px[(size_t)y * w + x] >> (8 * k));
-                EXPECT_EQ((int)rows[y * (n + 1)], reference(cur, up, bpp)) << "bpp " << bpp << " width " << w << " row " << y;
-                up = cur;
-            }
+            each_written_row(w, h, px, "adaptive", bpp,
+                             [&](i32 y, const std::string &row, const bytes &cur, const bytes &up) {
+                EXPECT_EQ((int)row[0], reference(cur, up, bpp)) << "bpp " << bpp << " width " << w << " row " << y;
+            });
         }
     }
 }
@@ -308,24 +321,12 @@ TEST_F(png_writer, every_filter_writes_the_bytes_of_the_plain_filter)
                     px[(size_t)y * w + x] = v;
                 }
             }
-            for (int type = 0; type < 6; type++) {
-                pri_clear_params();
-                pri_set_param("filter_subtype", filters[type], 0);
-                if (bpp == 3)
-                    pri_set_param("output_alpha", "none", 0);
-                std::string rows = inflated(one_page(w, h, px));
-                size_t n = (size_t)w * bpp;
-                ASSERT_EQ(rows.size(), (n + 1) * h) << w;
-                std::vector<u8> up(n, 0), cur(n);
-                for (i32 y = 0; y < h; y++) {
-                    for (i32 x = 0; x < w; x++)
-                        for (int k = 0; k < bpp; k++)
-                            cur[(size_t)x * bpp + k] = (u8)(px[(size_t)y * w + x] >> (8 * k));
-                    EXPECT_TRUE(rows.compare(y * (n + 1), n + 1, plain_filtered(cur, up, bpp, type)) == 0)
+            for (int type = 0; type < 6; type++)
+                each_written_row(w, h, px, filters[type], bpp,
+                                 [&](i32 y, const std::string &row, const bytes &cur, const bytes &up) {
+                    EXPECT_TRUE(row == plain_filtered(cur, up, bpp, type))
                         << filters[type] << " bpp " << bpp << " width " << w << " row " << y;
-                    up = cur;
-                }
-            }
+                });
         }
     }
 }
