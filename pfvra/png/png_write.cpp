@@ -13,6 +13,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <zlib.h>
 
 #include "pfvra/general/err.h"
@@ -67,8 +71,49 @@ static inline u8 paeth(u8 a, u8 b, u8 c)
     return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
+#if defined(__SSE2__)
+static inline __m128i load16(const u8 *p) { return _mm_loadu_si128((const __m128i *)p); }
+
+static inline __m128i select16(__m128i mask, __m128i yes, __m128i no)
+{
+    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
+
+// floor((a + b) / 2) of each byte: pavgb rounds up, so odd sums give their half back.
+static inline __m128i average16(__m128i a, __m128i b)
+{
+    return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+}
+
+static inline __m128i abs_epi16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+
+// Paeth's prediction of sixteen bytes.  The distances are worked in 16-bit lanes with p = a + b - c
+// written out (|p - a| = |b - c|, |p - b| = |a - c|, |p - c| = |a + b - 2c|); the comparisons come
+// back as byte masks that choose among the bytes themselves, ties in the order a, b, c.
+static inline __m128i paeth16(__m128i a, __m128i b, __m128i c)
+{
+    const __m128i z = _mm_setzero_si128();
+    __m128i not_a[2], not_b[2];
+    for (int h = 0; h < 2; h++) {
+        __m128i a16 = h ? _mm_unpackhi_epi8(a, z) : _mm_unpacklo_epi8(a, z);
+        __m128i b16 = h ? _mm_unpackhi_epi8(b, z) : _mm_unpacklo_epi8(b, z);
+        __m128i c16 = h ? _mm_unpackhi_epi8(c, z) : _mm_unpacklo_epi8(c, z);
+        __m128i bc = _mm_sub_epi16(b16, c16), ac = _mm_sub_epi16(a16, c16);
+        __m128i pa = abs_epi16(bc), pb = abs_epi16(ac), pc = abs_epi16(_mm_add_epi16(bc, ac));
+        not_a[h] = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+        not_b[h] = _mm_cmpgt_epi16(pb, pc);
+    }
+    __m128i b_or_c = select16(_mm_packs_epi16(not_b[0], not_b[1]), c, b);
+    return select16(_mm_packs_epi16(not_a[0], not_a[1]), b_or_c, a);
+}
+
+// The two 64-bit halves of a psadbw accumulator added.
+static inline u64 sum64(__m128i v) { return (u64)_mm_cvtsi128_si64(_mm_add_epi64(v, _mm_unpackhi_epi64(v, v))); }
+#endif
+
 // Filtering with `bpp` bytes between neighbours (3 for RGB, 4 for RGBA).  x and up point behind
-// bpp zero bytes, so the left neighbours of the first pixel read 0.
+// bpp zero bytes, so the left neighbours of the first pixel read 0.  Rows go sixteen bytes at a
+// time where SSE2 is at hand; the bytes left over, or the whole row without it, one at a time.
 template <u32 bpp>
 struct row_filters {
     static inline int predict(int type, const u8 *x, const u8 *up, u32 i)
@@ -88,60 +133,118 @@ struct row_filters {
         }
     }
 
+#if defined(__SSE2__)
+    template <int type>
+    static inline __m128i predict16(const u8 *x, const u8 *up, u32 i)
+    {
+        switch (type) {
+        case FILTER_SUB:
+            return load16(x + i - bpp);
+        case FILTER_UP:
+            return load16(up + i);
+        case FILTER_AVERAGE:
+            return average16(load16(x + i - bpp), load16(up + i));
+        default:
+            return paeth16(load16(x + i - bpp), load16(up + i), load16(up + i - bpp));
+        }
+    }
+#endif
+
+    // out[i] = x[i] - prediction, modulo 256.
     template <int type>
     static void apply(const u8 *x, const u8 *up, u8 *out, u32 n)
     {
-        for (u32 i = 0; i < n; i++)
+        u32 i = 0;
+#if defined(__SSE2__)
+        for (; i + 16 <= n; i += 16)
+            _mm_storeu_si128((__m128i *)(out + i), _mm_sub_epi8(load16(x + i), predict16<type>(x, up, i)));
+#endif
+        for (; i < n; i++)
             out[i] = (u8)(x[i] - predict(type, x, up, i));
     }
 
-    // Sum of term(i) over the row, in blocks short enough that a 32-bit sum cannot wrap (each
-    // term is at most 255), so the loop vectorises.
-    template <typename Term>
-    static u64 row_sum(u32 n, Term term)
+    // The costs of None, Sub, Up and Average in one pass: the sum of the bytes, and the sums of
+    // |x - prediction| taken as plain integers.
+    static void plain_costs(const u8 *x, const u8 *up, u32 n, u64 cost[4])
     {
-        const u32 block = 1u << 16;
-        u64 total = 0;
-        for (u32 start = 0; start < n; start += block) {
-            u32 end = n - start < block ? n : start + block, sum = 0;
-            for (u32 i = start; i < end; i++)
-                sum += term(i);
-            total += sum;
+        u32 i = 0;
+        cost[0] = cost[1] = cost[2] = cost[3] = 0;
+#if defined(__SSE2__)
+        const __m128i z = _mm_setzero_si128();
+        __m128i s0 = z, s1 = z, s2 = z, s3 = z;
+        for (; i + 16 <= n; i += 16) {
+            __m128i v = load16(x + i), a = load16(x + i - bpp), b = load16(up + i);
+            s0 = _mm_add_epi64(s0, _mm_sad_epu8(v, z));
+            s1 = _mm_add_epi64(s1, _mm_sad_epu8(v, a));
+            s2 = _mm_add_epi64(s2, _mm_sad_epu8(v, b));
+            s3 = _mm_add_epi64(s3, _mm_sad_epu8(v, average16(a, b)));
         }
-        return total;
+        cost[0] = sum64(s0), cost[1] = sum64(s1), cost[2] = sum64(s2), cost[3] = sum64(s3);
+#endif
+        const u8 *left = x - bpp;
+        for (; i < n; i++) {
+            int v = x[i], a = left[i], b = up[i];
+            cost[0] += (u64)v;
+            cost[1] += (u64)distance(v, a);
+            cost[2] += (u64)distance(v, b);
+            cost[3] += (u64)distance(v, (a + b) >> 1);
+        }
+    }
+
+    // Filters the row with Paeth into out while summing its cost; gives up, answering 0, as soon
+    // as the sum reaches `beat` (it can only grow), else answers 1 with the row filtered.
+    static int paeth_below(const u8 *x, const u8 *up, u8 *out, u32 n, u64 beat)
+    {
+        u32 i = 0;
+        u64 cost = 0;
+#if defined(__SSE2__)
+        const u32 stretch = 1024;   // bytes between looks at the sum
+        while (i + 16 <= n) {
+            u32 end = n - i < stretch ? n & ~15u : i + stretch;
+            __m128i s = _mm_setzero_si128();
+            for (; i < end; i += 16) {
+                __m128i v = load16(x + i), p = predict16<FILTER_PAETH>(x, up, i);
+                _mm_storeu_si128((__m128i *)(out + i), _mm_sub_epi8(v, p));
+                s = _mm_add_epi64(s, _mm_sad_epu8(v, p));
+            }
+            cost += sum64(s);
+            if (cost >= beat)
+                return 0;
+        }
+#endif
+        const u8 *left = x - bpp, *upper_left = up - bpp;
+        for (; i < n; i++) {
+            int p = paeth(left[i], up[i], upper_left[i]);
+            out[i] = (u8)(x[i] - p);
+            cost += (u64)distance(x[i], p);
+        }
+        return cost < beat;
     }
 
     // The adaptive choice: each filter costs the sum over the row of |x - prediction| as plain
     // integers (None: of the bytes themselves); the cheapest wins, ties keeping the earlier
-    // filter.  One branch-free pass per filter, each of which the compiler vectorises.
-    static int cheapest(const u8 *x, const u8 *up, u32 n)
+    // filter.  Paeth, tried last, filters as it sums and stops once it can no longer win; when
+    // it wins the row is already filtered into out.
+    static int cheapest(const u8 *x, const u8 *up, u8 *out, u32 n, int *filtered)
     {
-        const u8 *left = x - bpp, *upper_left = up - bpp;
-        u64 cost[5];
-        cost[0] = row_sum(n, [&](u32 i) { return (u32)x[i]; });
-        cost[1] = row_sum(n, [&](u32 i) { return (u32)abs(x[i] - left[i]); });
-        cost[2] = row_sum(n, [&](u32 i) { return (u32)abs(x[i] - up[i]); });
-        cost[3] = row_sum(n, [&](u32 i) { return (u32)abs(x[i] - ((left[i] + up[i]) >> 1)); });
-        // Paeth's prediction with p = a + b - c written out: |p - a| = |b - c|, |p - b| = |a - c|,
-        // |p - c| = |a + b - 2c|.
-        cost[4] = row_sum(n, [&](u32 i) {
-            int a = left[i], b = up[i], c = upper_left[i];
-            int pa = abs(b - c), pb = abs(a - c), pc = abs(a + b - 2 * c);
-            int pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-            return (u32)abs(x[i] - pred);
-        });
+        u64 cost[4];
+        plain_costs(x, up, n, cost);
         int best = 0;
-        for (int t = 1; t < 5; t++)
+        for (int t = 1; t < 4; t++)
             if (cost[t] < cost[best])
                 best = t;
-        return best;
+        *filtered = paeth_below(x, up, out, n, cost[best]);
+        return *filtered ? FILTER_PAETH : best;
     }
 
     static void filter(const u8 *x, const u8 *up, u8 *out, int type, u32 n)
     {
+        int filtered = 0;
         if (type == FILTER_ADAPTIVE)
-            type = cheapest(x, up, n);
+            type = cheapest(x, up, out + 1, n, &filtered);
         out[0] = (u8)type;
+        if (filtered)
+            return;
         switch (type) {
         case FILTER_SUB:
             apply<FILTER_SUB>(x, up, out + 1, n);

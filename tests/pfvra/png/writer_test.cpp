@@ -3,6 +3,7 @@
 // size and text, several pages, failing writes and failing allocations.
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "pfvra/general/err.h"
 #include "pfvra/general/lib_state.h"
@@ -59,6 +60,29 @@ protected:
         EXPECT_EQ(write_page(d, px), 1) << err_code();
         d->ops->destroy(d);
         return written(name);
+    }
+    using bytes = std::vector<u8>;
+    // Writes a page with the filter named (RGB when bpp is 3, else RGBA) and calls check(y, the
+    // file's row: filter-type byte and filtered bytes, the row's bytes, the bytes of the row above)
+    // for each row.
+    void each_written_row(i32 w, i32 h, const std::vector<u32> &px, const char *filter, int bpp,
+                          const std::function<void(i32, const std::string &, const bytes &, const bytes &)> &check)
+    {
+        pri_clear_params();
+        pri_set_param("filter_subtype", filter, 0);
+        if (bpp == 3)
+            pri_set_param("output_alpha", "none", 0);
+        std::string rows = inflated(one_page(w, h, px));
+        size_t n = (size_t)w * bpp;
+        ASSERT_EQ(rows.size(), (n + 1) * h) << w;
+        bytes up(n, 0), cur(n);
+        for (i32 y = 0; y < h; y++) {
+            for (i32 x = 0; x < w; x++)
+                for (int k = 0; k < bpp; k++)
+                    cur[(size_t)x * bpp + k] = (u8)(px[(size_t)y * w + x] >> (8 * k));
+            check(y, rows.substr((size_t)y * (n + 1), n + 1), cur, up);
+            up = cur;
+        }
     }
 };
 
@@ -222,21 +246,87 @@ TEST_F(png_writer, adaptive_choice_matches_the_plain_cost_on_every_row)
                     px[(size_t)y * w + x] = v;
                 }
             }
-            pri_clear_params();
-            pri_set_param("filter_subtype", "adaptive", 0);
-            if (bpp == 3)
-                pri_set_param("output_alpha", "none", 0);
-            std::string rows = inflated(one_page(w, h, px));
-            size_t n = (size_t)w * bpp;
-            ASSERT_EQ(rows.size(), (n + 1) * h) << w;
-            std::vector<u8> up(n, 0), cur(n);
+            each_written_row(w, h, px, "adaptive", bpp,
+                             [&](i32 y, const std::string &row, const bytes &cur, const bytes &up) {
+                EXPECT_EQ((int)row[0], reference(cur, up, bpp)) << "bpp " << bpp << " width " << w << " row " << y;
+            });
+        }
+    }
+}
+
+// A row filtered plainly: the type byte, then each byte less its prediction modulo 256; type 5
+// (adaptive) takes the first cheapest of the five by the sum of |byte - prediction| as plain
+// integers (None: of the bytes).
+static std::string plain_filtered(const std::vector<u8> &x, const std::vector<u8> &up, int bpp, int type)
+{
+    auto predictions = [&](size_t i, int pred[5]) {
+        int a = i >= (size_t)bpp ? x[i - bpp] : 0, b = up[i], c = i >= (size_t)bpp ? up[i - bpp] : 0;
+        int p = a + b - c, pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
+        pred[0] = 0, pred[1] = a, pred[2] = b, pred[3] = (a + b) / 2;
+        pred[4] = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+    };
+    int pred[5];
+    if (type == 5) {
+        u64 cost[5] = {0, 0, 0, 0, 0};
+        for (size_t i = 0; i < x.size(); i++) {
+            predictions(i, pred);
+            for (int t = 0; t < 5; t++)
+                cost[t] += (u64)abs(x[i] - pred[t]);
+        }
+        type = 0;
+        for (int t = 1; t < 5; t++)
+            if (cost[t] < cost[type])
+                type = t;
+    }
+    std::string out(1, (char)type);
+    for (size_t i = 0; i < x.size(); i++) {
+        predictions(i, pred);
+        out += (char)(u8)(x[i] - pred[type]);
+    }
+    return out;
+}
+
+// Every filter, fixed or adaptive, writes exactly the bytes of the plain filter, for RGBA and
+// RGB, on widths of a few bytes, around sixteen-byte and 1024-byte multiples and far beyond, and
+// on rows of noise, ramps, copies of the row above, extremes of 0 and 255 (where Average's
+// rounding and Paeth's distances are widest), near-ties and zeros.
+TEST_F(png_writer, every_filter_writes_the_bytes_of_the_plain_filter)
+{
+    const char *const filters[] = {"none", "sub", "up", "average", "paeth", "adaptive"};
+    const i32 widths[] = {1, 2, 3, 4, 5, 6, 7, 8, 11, 16, 21, 85, 86, 256, 257, 1000, 4100};
+    const i32 h = 9;
+    for (int bpp : {4, 3}) {
+        for (i32 w : widths) {
+            std::vector<u32> px((size_t)w * h);
+            u32 s = 99u + (u32)w;
             for (i32 y = 0; y < h; y++) {
-                for (i32 x = 0; x < w; x++)
-                    for (int k = 0; k < bpp; k++)
-                        cur[(size_t)x * bpp + k] = (u8)(px[(size_t)y * w + x] >> (8 * k));
-                EXPECT_EQ((int)rows[y * (n + 1)], reference(cur, up, bpp)) << "bpp " << bpp << " width " << w << " row " << y;
-                up = cur;
+                for (i32 x = 0; x < w; x++) {
+                    u32 above = y ? px[(size_t)(y - 1) * w + x] : 0, v = 0;
+                    for (int k = 0; k < 4; k++) {
+                        s = s * 1664525u + 1013904223u;
+                        u32 noise = s >> 24, b, up = (above >> (8 * k)) & 0xFF;
+                        switch (y) {
+                        case 0: b = noise; break;                                   // noise
+                        case 1: b = (u32)(x * 2 + k * 40 + (noise & 3)) & 0xFF; break;   // ramp
+                        case 2: b = up; break;                                      // the row above
+                        case 3: b = (x + k) & 1 ? 255 : 0; break;                   // extremes
+                        case 4: b = 255 - up; break;                                // extremes inverted
+                        case 5: b = 128 + (noise & 1); break;                       // flat, near-ties
+                        case 6: b = (up + (noise & 1)) & 0xFF; break;               // the row above, nearly
+                        case 7: b = noise & 0x81; break;                            // sparse bits
+                        default: b = 0; break;                                      // zeros
+                        }
+                        v |= b << (8 * k);
+                    }
+                    px[(size_t)y * w + x] = v;
+                }
             }
+            for (int type = 0; type < 6; type++)
+                each_written_row(w, h, px, filters[type], bpp,
+                                 [&](i32 y, const std::string &row, const bytes &cur, const bytes &up) {
+                    EXPECT_TRUE(row == plain_filtered(cur, up, bpp, type))
+                        << filters[type] << " bpp " << bpp << " width " << w << " row " << y;
+                });
         }
     }
 }
