@@ -508,17 +508,19 @@ static inline int add_code(gfnt_font *f, i32 code, i32 slot)
 }
 
 // The first character from p on that a sweep over a glyph record stops at: a line break, ']',
-// a quote, a backslash, '#' or the 0 after the file's bytes.  Sixteen bytes are tested at a
-// time; the 16 bytes of padding after the 0 keep every load inside the block.
+// a quote, a backslash, '#' or the 0 after the file's bytes, and a few characters that no usual
+// record holds and that the sweep passes over (the other characters below '-' but the space, and
+// those from '[' to '`').  Sixteen bytes are tested at a time, by two ranges; the 16 bytes of
+// padding after the 0 keep every load inside the block.
 static const char *record_stop(const char *p)
 {
-    const __m128i nl = _mm_set1_epi8('\n'), close = _mm_set1_epi8(']'), quote = _mm_set1_epi8('"'),
-                  slash = _mm_set1_epi8('\\'), hash = _mm_set1_epi8('#'), zero = _mm_setzero_si128();
+    const __m128i below = _mm_set1_epi8('-'), space = _mm_set1_epi8(' '), shift = _mm_set1_epi8((char)(0x80 - '[')),
+                  six = _mm_set1_epi8((char)(-128 + 6));
     for (;; p += 16) {
         __m128i v = _mm_loadu_si128((const __m128i *)p);
-        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, nl), _mm_cmpeq_epi8(v, close)),
-                                 _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
-        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, hash), _mm_cmpeq_epi8(v, zero)));
+        // Signed: bytes from 0x80 up fall below '-' too.
+        __m128i m = _mm_andnot_si128(_mm_cmpeq_epi8(v, space), _mm_cmplt_epi8(v, below));
+        m = _mm_or_si128(m, _mm_cmplt_epi8(_mm_add_epi8(v, shift), six));
         if (u32 bits = (u32)_mm_movemask_epi8(m))
             return p + __builtin_ctz(bits);
     }
@@ -539,18 +541,21 @@ static int usual_glyph_entry(gfnt_font *f, plain_text &t, i32 glyph)
     if (w != k || glyph >= f->glyphs)
         return -1;
     p += 8;
+    // One code at least, then codes until the "gob" line.
     i32 codes[16], n = 0;
-    for (i64 code; n < 16; n++) {
+    memcpy(&k, "gob ", 4);
+    for (i64 code;;) {
         i32 digits = digits8(p, &code);
         if (digits == 0 || digits == 8 || (p[0] == '0' && digits > 1) || p[digits] != '\n' || code > 0xFFFF)
-            break;
-        codes[n] = (i32)code;
+            return -1;
+        codes[n++] = (i32)code;
         p += digits + 1;
+        memcpy(&w, p, 4);
+        if ((u32)w == (u32)k)
+            break;
+        if (n == 16)
+            return -1;
     }
-    memcpy(&w, p, 4);
-    memcpy(&k, "gob ", 4);
-    if (n == 0 || (u32)w != (u32)k)
-        return -1;
     const char *end = record_stop(p + 4);
     if (end[0] != '\n' || end[1] != ']' || end[2] != '\n' || end - p > GFNT_LINE_MAX)
         return -1;
@@ -602,8 +607,10 @@ static int plain_glyph_entry(gfnt_font *f, plain_text &t, i32 glyph)
             t.p++;
             if (alone)
                 break;
-        } else {
+        } else if (c == '"' || c == '\\' || c == '#' || c == 0) {
             return -1;
+        } else {
+            t.p++;
         }
     }
     t.blanks();
@@ -645,7 +652,7 @@ static int plain_glyph_entries(gfnt_font *f, i32 *glyph)
                 break;
             i32 done = *glyph - first, left = f->glyphs - *glyph > 0 ? f->glyphs - *glyph : 1;
             i64 each = done > 0 ? (i64)(at - (r->next_offset)) / done + 1 : 64;
-            i64 upto = at + each * left * 9 / 8 + 4096;
+            i64 upto = at + each * left * 17 / 16 + 512;
             if (!hold_upto(f, upto))
                 return 0;
             t = plain_text(f, at);
