@@ -556,8 +556,12 @@ static int usual_glyph_entry(gfnt_font *f, plain_text &t, i32 glyph)
         if (n == 16)
             return -1;
     }
+    // The line's end, then "]" alone on the next line: three bytes compared at once.
     const char *end = record_stop(p + 4);
-    if (end[0] != '\n' || end[1] != ']' || end[2] != '\n' || end - p > GFNT_LINE_MAX)
+    u32 tail, closing;
+    memcpy(&tail, end, 4);
+    memcpy(&closing, "\n]\n", 4);
+    if (((tail ^ closing) & 0xFFFFFFu) != 0 || end - p > GFNT_LINE_MAX)
         return -1;
     for (i32 i = 0; i < n; i++)
         if (!add_code(f, codes[i], glyph))
@@ -1162,8 +1166,9 @@ template <i32 need>
 // A plain whole number (see whole_number) after exactly one space at s: the place after its
 // digits, with its value in *v; null for anything else.  The usual spelling of a segment line's
 // numbers, read with no loop over blanks.  The digits are taken at fixed places (no cursor moves
-// per digit); eight in a row count as too many, and the first digit sets how many may stand (one
-// for a 0, seven for another), so the count and a leading 0 are judged in one comparison.
+// per digit); the count and a leading 0 are judged in one comparison after them: n digits stand
+// for a value of at least 10^(n-1) unless n is 1, and eight never stand.
+static const u32 least_of_digits[9] = {0, 0, 10, 100, 1000, 10000, 100000, 1000000, 0xFFFFFFFFu};
 [[gnu::always_inline]] static inline const char *spaced_number(const char *s, i32 *v)
 {
     if (s[0] != ' ')
@@ -1173,7 +1178,7 @@ template <i32 need>
     u32 k = (u32)(u8)d[0] - '0';
     if (k > 9)
         return nullptr;
-    i32 most = k ? 7 : 1, n = 8;
+    i32 n = 8;
 #pragma GCC unroll 7
     for (i32 i = 1; i < 8; i++) {
         u32 digit = (u32)(u8)d[i] - '0';
@@ -1183,9 +1188,9 @@ template <i32 need>
         }
         k = k * 10 + digit;
     }
-    if (n > most)
+    if (k < least_of_digits[n])
         return nullptr;
-    *v = minus ? -(i32)k : (i32)k;
+    *v = ((i32)k ^ -minus) + minus;   // signs vary at random: applied without a branch
     return d + n;
 }
 
