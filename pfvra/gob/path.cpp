@@ -137,7 +137,7 @@ void path_release(path *p)
     if (!p || --p->refcount > 0)
         return;
     path_component **c = p->components;
-    if (p->count > 0 && c[0]->packed && (const path *)(c[0] + c[0]->packed) == p) {
+    if (p->count > 0 && c[0] && c[0]->packed && (const path *)(c[0] + c[0]->packed) == p) {
         // Packed: the path and the components that no one else holds leave the block, which
         // outlives them while any component is held elsewhere.
         packed_head *h = (packed_head *)c[0] - 1;
