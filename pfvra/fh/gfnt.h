@@ -24,6 +24,7 @@
 #include "pfvra/base/pf_types.h"
 #include "pfvra/fh/fh.h"
 #include "pfvra/fh/fh_driver.h"
+#include "pfvra/gob/path.h"
 
 struct stream;
 struct path;
@@ -192,14 +193,22 @@ struct gfnt_glyph {
     gfnt_node *program;
 };
 
+// A sub-path of a plainly written outline as it is read: its box, its mark and whether a line
+// back to its start was added.
+struct gfnt_part {
+    path_box box;
+    u8 mark, closing_line_added;
+};
+
 // The native font object.
 struct gfnt_font {
     fh_font head;
     stream *file;
     path_builder *builder;  // where outlines are made (empty between them)
-    f32 *contour;           // plainly written outlines: the points of a sub-path (pairs),
-    u8 *contour_kinds;      // its segment kinds,
-    path_component **parts; // and the sub-paths finished so far; kept from glyph to glyph
+    f32 *contour;           // plainly written outlines: the points of its sub-paths (pairs),
+    u8 *contour_kinds;      // their segment kinds, one sub-path after another,
+    path_part_size *part_sizes;   // and per sub-path finished so far its sizes,
+    gfnt_part *parts;       // box and marks; kept from glyph to glyph
     i32 contour_cap, parts_cap;   // points (and kinds); parts
     char *name;
     i32 glyphs;

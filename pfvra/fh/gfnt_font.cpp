@@ -508,17 +508,19 @@ static inline int add_code(gfnt_font *f, i32 code, i32 slot)
 }
 
 // The first character from p on that a sweep over a glyph record stops at: a line break, ']',
-// a quote, a backslash, '#' or the 0 after the file's bytes.  Sixteen bytes are tested at a
-// time; the 16 bytes of padding after the 0 keep every load inside the block.
+// a quote, a backslash, '#' or the 0 after the file's bytes, and a few characters that no usual
+// record holds and that the sweep passes over (the other characters below '-' but the space, and
+// those from '[' to '`').  Sixteen bytes are tested at a time, by two ranges; the 16 bytes of
+// padding after the 0 keep every load inside the block.
 static const char *record_stop(const char *p)
 {
-    const __m128i nl = _mm_set1_epi8('\n'), close = _mm_set1_epi8(']'), quote = _mm_set1_epi8('"'),
-                  slash = _mm_set1_epi8('\\'), hash = _mm_set1_epi8('#'), zero = _mm_setzero_si128();
+    const __m128i below = _mm_set1_epi8('-'), space = _mm_set1_epi8(' '), shift = _mm_set1_epi8((char)(0x80 - '[')),
+                  six = _mm_set1_epi8((char)(-128 + 6));
     for (;; p += 16) {
         __m128i v = _mm_loadu_si128((const __m128i *)p);
-        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, nl), _mm_cmpeq_epi8(v, close)),
-                                 _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
-        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, hash), _mm_cmpeq_epi8(v, zero)));
+        // Signed: bytes from 0x80 up fall below '-' too.
+        __m128i m = _mm_andnot_si128(_mm_cmpeq_epi8(v, space), _mm_cmplt_epi8(v, below));
+        m = _mm_or_si128(m, _mm_cmplt_epi8(_mm_add_epi8(v, shift), six));
         if (u32 bits = (u32)_mm_movemask_epi8(m))
             return p + __builtin_ctz(bits);
     }
@@ -539,20 +541,27 @@ static int usual_glyph_entry(gfnt_font *f, plain_text &t, i32 glyph)
     if (w != k || glyph >= f->glyphs)
         return -1;
     p += 8;
+    // One code at least, then codes until the "gob" line.
     i32 codes[16], n = 0;
-    for (i64 code; n < 16; n++) {
+    memcpy(&k, "gob ", 4);
+    for (i64 code;;) {
         i32 digits = digits8(p, &code);
         if (digits == 0 || digits == 8 || (p[0] == '0' && digits > 1) || p[digits] != '\n' || code > 0xFFFF)
-            break;
-        codes[n] = (i32)code;
+            return -1;
+        codes[n++] = (i32)code;
         p += digits + 1;
+        memcpy(&w, p, 4);
+        if ((u32)w == (u32)k)
+            break;
+        if (n == 16)
+            return -1;
     }
-    memcpy(&w, p, 4);
-    memcpy(&k, "gob ", 4);
-    if (n == 0 || (u32)w != (u32)k)
-        return -1;
+    // The line's end, then "]" alone on the next line: three bytes compared at once.
     const char *end = record_stop(p + 4);
-    if (end[0] != '\n' || end[1] != ']' || end[2] != '\n' || end - p > GFNT_LINE_MAX)
+    u32 tail, closing;
+    memcpy(&tail, end, 4);
+    memcpy(&closing, "\n]\n", 4);
+    if (((tail ^ closing) & 0xFFFFFFu) != 0 || end - p > GFNT_LINE_MAX)
         return -1;
     for (i32 i = 0; i < n; i++)
         if (!add_code(f, codes[i], glyph))
@@ -602,8 +611,10 @@ static int plain_glyph_entry(gfnt_font *f, plain_text &t, i32 glyph)
             t.p++;
             if (alone)
                 break;
-        } else {
+        } else if (c == '"' || c == '\\' || c == '#' || c == 0) {
             return -1;
+        } else {
+            t.p++;
         }
     }
     t.blanks();
@@ -645,7 +656,7 @@ static int plain_glyph_entries(gfnt_font *f, i32 *glyph)
                 break;
             i32 done = *glyph - first, left = f->glyphs - *glyph > 0 ? f->glyphs - *glyph : 1;
             i64 each = done > 0 ? (i64)(at - (r->next_offset)) / done + 1 : 64;
-            i64 upto = at + each * left * 9 / 8 + 4096;
+            i64 upto = at + each * left * 17 / 16 + 512;
             if (!hold_upto(f, upto))
                 return 0;
             t = plain_text(f, at);
@@ -1155,8 +1166,9 @@ template <i32 need>
 // A plain whole number (see whole_number) after exactly one space at s: the place after its
 // digits, with its value in *v; null for anything else.  The usual spelling of a segment line's
 // numbers, read with no loop over blanks.  The digits are taken at fixed places (no cursor moves
-// per digit); eight in a row count as too many, and the first digit sets how many may stand (one
-// for a 0, seven for another), so the count and a leading 0 are judged in one comparison.
+// per digit); the count and a leading 0 are judged in one comparison after them: n digits stand
+// for a value of at least 10^(n-1) unless n is 1, and eight never stand.
+static const u32 least_of_digits[9] = {0, 0, 10, 100, 1000, 10000, 100000, 1000000, 0xFFFFFFFFu};
 [[gnu::always_inline]] static inline const char *spaced_number(const char *s, i32 *v)
 {
     if (s[0] != ' ')
@@ -1166,7 +1178,7 @@ template <i32 need>
     u32 k = (u32)(u8)d[0] - '0';
     if (k > 9)
         return nullptr;
-    i32 most = k ? 7 : 1, n = 8;
+    i32 n = 8;
 #pragma GCC unroll 7
     for (i32 i = 1; i < 8; i++) {
         u32 digit = (u32)(u8)d[i] - '0';
@@ -1176,9 +1188,9 @@ template <i32 need>
         }
         k = k * 10 + digit;
     }
-    if (n > most)
+    if (k < least_of_digits[n])
         return nullptr;
-    *v = minus ? -(i32)k : (i32)k;
+    *v = ((i32)k ^ -minus) + minus;   // signs vary at random: applied without a branch
     return d + n;
 }
 
@@ -1288,9 +1300,9 @@ static void plain_lines(plain_text *t, outline_state *o, int *state)
     t->p = t->line = q;
 }
 
-// Room for `more` points and segments in the font's sub-path buffer, and for one more sub-path
-// in its list: 1; 0 when the pool fails (the reason recorded); -1 when a sub-path would pass the
-// builder's limit (the builder judges it).
+// Room for `more` points and segments in the font's sub-path buffers, and for one more sub-path
+// in its list: 1; 0 when the pool fails (the reason recorded); -1 when the outline would pass a
+// path's limits (the builder judges it).
 static int contour_room(gfnt_font *f, i32 points, i32 more, i32 parts)
 {
     if (points + more > f->contour_cap) {
@@ -1308,34 +1320,18 @@ static int contour_room(gfnt_font *f, i32 points, i32 more, i32 parts)
         f->contour_kinds = k, f->contour_cap = cap;
     }
     if (parts >= f->parts_cap) {
+        if (parts >= 0xFFFF)
+            return -1;
         i32 cap = f->parts_cap ? f->parts_cap * 2 : 16;
-        path_component **l = (path_component **)lib_realloc(f->parts, (u32)cap * (u32)sizeof *l);
+        path_part_size *sizes = (path_part_size *)lib_realloc(f->part_sizes, (u32)cap * (u32)sizeof *sizes);
+        if (sizes)
+            f->part_sizes = sizes;
+        gfnt_part *l = sizes ? (gfnt_part *)lib_realloc(f->parts, (u32)cap * (u32)sizeof *l) : nullptr;
         if (!l)
             return err_no_memory(), 0;
         f->parts = l, f->parts_cap = cap;
     }
     return 1;
-}
-
-// The sub-path in the font's buffer as a finished component, as the builder ends one: a line
-// back to the start when the last point is elsewhere, the box of every point.
-static path_component *contour_finish(const gfnt_font *f, i32 points, i32 segments, u8 mark, const path_box &box)
-{
-    const f32 *p = f->contour;
-    int add_line = p[0] != p[2 * points - 2] || p[1] != p[2 * points - 1];
-    path_component *c = path_component_new(segments + add_line, points + add_line);
-    if (!c)
-        return nullptr;
-    memcpy(c->points, p, 8u * (u32)points);
-    memcpy(c->kinds, f->contour_kinds, (u32)segments);
-    if (add_line) {
-        c->points[2 * points] = p[0], c->points[2 * points + 1] = p[1];
-        c->kinds[segments] = PATH_LINE;
-    }
-    c->mark = mark;
-    c->closing_line_added = (u8)add_line;
-    c->box = box;
-    return c;
 }
 
 // The box of a sub-path's points (pairs of x and y, at least one), two points at a time.
@@ -1359,12 +1355,12 @@ static path_box contour_box(const f32 *p, i32 points)
 }
 
 // An outline under the identity matrix whose every line is plainly written ("m", "l" and "c"
-// lines as plain_line_numbers takes them, then "]"), decoded a sub-path at a time into the font's
-// buffers and made into components directly, as the builder would make them: the checks that the
-// word reader makes at each point (the bounds) are made once on each sub-path's box.  1 with the
-// outline (null when empty); -1, nothing kept, when any line is written otherwise (or a point
-// falls outside the bounds), for the plain and word readings to read and judge; 0 when the pool
-// fails.
+// lines as plain_line_numbers takes them, then "]"), decoded into the font's buffers one sub-path
+// after another and made into one packed path at its end, with the components the builder would
+// make: the checks that the word reader makes at each point (the bounds) are made once on each
+// sub-path's box.  1 with the outline (null when empty); -1, nothing kept, when any line is written
+// otherwise (or a point falls outside the bounds), for the plain and word readings to read and
+// judge; 0 when the pool fails.
 static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **out)
 {
     if (!(m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1 && m[4] == 0 && m[5] == 0) || offset >= f->reader.size)
@@ -1382,42 +1378,53 @@ static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **ou
     i64 cx = 0, cy = 0;
     u8 mark = 0;
     int result = -1;
-    // The sub-path's points and segment kinds are written through cursors into the font's
-    // buffers, held in locals (they move only when they grow), so that storing a kind does not
-    // make the buffers' places be read again.
+    // The points and segment kinds are written through cursors into the font's buffers, held in
+    // locals (they move only when they grow), so that storing a kind does not make the buffers'
+    // places be read again.  The open sub-path starts at `first` and `first_kind`.
     f32 *pt = f->contour, *pt_end = f->contour ? f->contour + 2 * f->contour_cap : nullptr;
     u8 *kd = f->contour_kinds;
+    i32 first = 0, first_kind = 0;
     auto points = [&]() { return (i32)(pt - f->contour) / 2; };
-    // The sub-path as a component; its box, which holds every point, is taken when it ends and
-    // checked against the bounds.
-    auto finish = [&]() -> int {
-        i32 n = points();
-        path_box box = contour_box(f->contour, n);
-        i32 segments = (i32)(kd - f->contour_kinds);
-        if (segments == 0 || !(box.x0 >= -limit && box.y0 >= -limit && box.x1 <= limit && box.y1 <= limit))
-            return -1;
-        if (parts >= f->parts_cap) {
-            int room = contour_room(f, n, 0, parts);
-            if (room <= 0)
-                return room;
-        }
-        if (!(f->parts[parts] = contour_finish(f, n, segments, mark, box)))
-            return 0;
-        parts++;
-        return 1;
-    };
-    // Room for three more points (and segment kinds): 1, or what contour_room answers.
-    auto room = [&]() -> int {
-        if ((uintptr_t)pt_end - (uintptr_t)pt >= 6 * sizeof(f32))
-            return 1;
+    // Room for `more` points (and segment kinds) and one more sub-path: 1, or what contour_room
+    // answers.
+    auto grow = [&](i32 more) -> int {
         i32 n = points(), segments = (i32)(kd - f->contour_kinds);
-        int grown = contour_room(f, n, 3, parts);
+        int grown = contour_room(f, n, more, parts);
         if (grown > 0) {
             pt = f->contour + 2 * n, pt_end = f->contour + 2 * f->contour_cap;
             kd = f->contour_kinds + segments;
         }
         return grown;
     };
+    // The open sub-path ended as the builder ends one: a line back to its start when its last
+    // point is elsewhere; its box, which holds every point, is taken and checked against the
+    // bounds.
+    auto finish = [&]() __attribute__((always_inline)) -> int {
+        const f32 *start = f->contour + 2 * first;
+        i32 n = points() - first, segments = (i32)(kd - f->contour_kinds) - first_kind;
+        path_box box = contour_box(start, n);
+        if (segments == 0 || !(box.x0 >= -limit && box.y0 >= -limit && box.x1 <= limit && box.y1 <= limit))
+            return -1;
+        if (parts >= f->parts_cap || pt_end - pt < 2) {
+            int room = grow(1);
+            if (room <= 0)
+                return room;
+            start = f->contour + 2 * first;
+        }
+        u8 add_line = start[0] != pt[-2] || start[1] != pt[-1];
+        if (add_line) {
+            *kd++ = PATH_LINE;
+            pt[0] = start[0], pt[1] = start[1];
+            pt += 2;
+        }
+        f->part_sizes[parts] = {n + add_line, segments + add_line};
+        f->parts[parts] = {box, mark, add_line};
+        parts++;
+        first = points(), first_kind = (i32)(kd - f->contour_kinds);
+        return 1;
+    };
+    // Room for three more points (and segment kinds): 1, or what contour_room answers.
+    auto room = [&]() -> int { return (uintptr_t)pt_end - (uintptr_t)pt >= 6 * sizeof(f32) ? 1 : grow(3); };
     // Each line: its numbers (the usual spelling first, then any plain one), room for its points,
     // then its points; a segment needs a sub-path started.
     bool started = false;
@@ -1458,7 +1465,6 @@ static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **ou
                 break;
             result = -1;
             cx = v[0], cy = v[1];
-            pt = f->contour, kd = f->contour_kinds;
             pt[0] = (f32)cx, pt[1] = (f32)cy;
             pt += 2;
             mark = new_mark;
@@ -1470,13 +1476,20 @@ static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **ou
             t.p = t.line = q;
             if (!t.line_fits() || (started && (result = finish()) <= 0))
                 break;
-            result = 1;
             if (parts > 0) {
-                if (!(*out = path_new(parts))) {
-                    result = 0;
-                    break;
+                path *p = path_new_packed(parts, f->part_sizes);
+                if (!p)
+                    return 0;
+                path_component *c0 = p->components[0];
+                memcpy(c0->points, f->contour, 8u * (u32)points());
+                memcpy(c0->kinds, f->contour_kinds, (u32)(kd - f->contour_kinds));
+                for (i32 i = 0; i < parts; i++) {
+                    path_component *ci = p->components[i];
+                    ci->box = f->parts[i].box;
+                    ci->mark = f->parts[i].mark;
+                    ci->closing_line_added = f->parts[i].closing_line_added;
                 }
-                memcpy((*out)->components, f->parts, (size_t)parts * sizeof *f->parts);
+                *out = p;
             }
             return 1;
         } else {
@@ -1484,8 +1497,6 @@ static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **ou
         }
         q = s + 1;
     }
-    for (i32 i = 0; i < parts; i++)
-        path_component_release(f->parts[i]);
     return result;
 }
 
@@ -2141,6 +2152,7 @@ static void free_font(gfnt_font *f)
     path_builder_free(f->builder);
     lib_free(f->contour);
     lib_free(f->contour_kinds);
+    lib_free(f->part_sizes);
     lib_free(f->parts);
     lib_free(f->reader.store);
     lib_free(f);

@@ -28,6 +28,7 @@ path_component *path_component_new(i32 kind_count, i32 point_count)
     c->kind_count = kind_count;
     c->mark = 0;
     c->closing_line_added = 0;
+    c->packed = 0;
     c->box = {0, 0, 0, 0};
     c->points = (f32 *)(c + 1);
     c->kinds = (u8 *)(c->points + 2 * point_count);
@@ -40,10 +41,34 @@ void path_component_retain(path_component *c)
         c->refcount++;
 }
 
+// A packed block: a count of what still lives in it (the path, and each of its components with
+// references), then the component records, the path record, its component pointers, the points
+// and the kinds.
+struct packed_head {
+    i32 live;
+    i32 unused;
+};
+static_assert(sizeof(packed_head) % alignof(path_component) == 0, "records follow aligned");
+static_assert(sizeof(path_component) % alignof(path) == 0, "the path record follows aligned");
+
+// The block of a packed component: the head before the first component record of its path.
+static packed_head *packed_block(const path_component *c)
+{
+    const path *p = (const path *)(c + c->packed);
+    return (packed_head *)((const path_component *)p - p->count) - 1;
+}
+
 void path_component_release(path_component *c)
 {
-    if (c && --c->refcount <= 0)
+    if (!c || --c->refcount > 0)
+        return;
+    if (!c->packed) {
         lib_free(c);
+        return;
+    }
+    packed_head *h = packed_block(c);
+    if (--h->live <= 0)
+        lib_free(h);
 }
 
 path *path_new(i32 n)
@@ -61,6 +86,46 @@ path *path_new(i32 n)
     return p;
 }
 
+path *path_new_packed(i32 count, const path_part_size *sizes)
+{
+    if (count < 1 || count > 0xFFFF)
+        return err_no_memory(), nullptr;
+    // Sizes are summed in 64 bits, a negative one counting as too large.
+    u64 points = 0, kinds = 0;
+    for (i32 i = 0; i < count; i++)
+        points += (u64)(u32)sizes[i].points, kinds += (u64)(u32)sizes[i].kinds;
+    if (points > (1 << 26) || kinds > (1 << 26))
+        return err_no_memory(), nullptr;
+    u64 size = sizeof(packed_head) + (sizeof(path_component) + sizeof(path_component *)) * (u64)count + sizeof(path) +
+               8 * points + kinds;
+    packed_head *h = (packed_head *)lib_alloc_or_fail((u32)size);
+    if (!h)
+        return nullptr;
+    h->live = 1 + count;
+    h->unused = 0;
+    path_component *c = (path_component *)(h + 1);
+    path *p = (path *)(c + count);
+    p->refcount = 1;
+    p->count = count;
+    p->components = (path_component **)(p + 1);
+    f32 *pt = (f32 *)(p->components + count);
+    u8 *kd = (u8 *)(pt + 2 * points);
+    for (i32 i = 0; i < count; i++, c++) {
+        c->refcount = 1;
+        c->point_count = sizes[i].points;
+        c->kind_count = sizes[i].kinds;
+        c->mark = 0;
+        c->closing_line_added = 0;
+        c->packed = (u16)(count - i);
+        c->box = {0, 0, 0, 0};
+        c->points = pt;
+        c->kinds = kd;
+        pt += 2 * sizes[i].points, kd += sizes[i].kinds;
+        p->components[i] = c;
+    }
+    return p;
+}
+
 void path_retain(path *p)
 {
     if (p)
@@ -71,8 +136,20 @@ void path_release(path *p)
 {
     if (!p || --p->refcount > 0)
         return;
+    path_component **c = p->components;
+    if (p->count > 0 && c[0] && c[0]->packed && (const path *)(c[0] + c[0]->packed) == p) {
+        // Packed: the path and the components that no one else holds leave the block, which
+        // outlives them while any component is held elsewhere.
+        packed_head *h = (packed_head *)c[0] - 1;
+        i32 gone = 1;
+        for (i32 i = 0; i < p->count; i++)
+            gone += --c[i]->refcount <= 0;
+        if ((h->live -= gone) <= 0)
+            lib_free(h);
+        return;
+    }
     for (i32 i = 0; i < p->count; i++)
-        path_component_release(p->components[i]);
+        path_component_release(c[i]);
     lib_free(p);
 }
 

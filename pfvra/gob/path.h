@@ -23,6 +23,8 @@ struct path_component {
     i32 kind_count;            // one per segment
     u8 mark;                   // 1 sub-path left open, 0 closed by the caller
     u8 closing_line_added;     // 1 when the builder added the line back to the first point
+    u16 packed;                // 0: a block of its own; n: packed with its path (path_new_packed),
+                               // whose record stands n component records further on
     path_box box;              // of all points, control points included
     f32 *points;               // point_count (x, y) pairs; the first starts the sub-path
     u8 *kinds;                 // kind_count segment kinds
@@ -68,6 +70,16 @@ int path_rect(path_builder *b, const f64 m[6], f64 x, f64 y, f64 width, f64 heig
 
 // Paths and components
 path *path_new(i32 n);
+// A path and its components in one pool block: count components (1 to 65535) of the given sizes,
+// each with one reference (refcount 1, mark 0, no closing line, box zero), their points and kinds
+// laid out one component after another (so the points of all components are one run from
+// components[0]->points, the kinds one run from components[0]->kinds).  The caller fills them.
+// Its components are retained and released like any other; the block is freed when the path and
+// every component it holds are released.  Null after 902025.
+struct path_part_size {
+    i32 points, kinds;
+};
+path *path_new_packed(i32 count, const path_part_size *sizes);
 void path_retain(path *p);
 void path_release(path *p);
 path_component *path_component_new(i32 kind_count, i32 point_count);

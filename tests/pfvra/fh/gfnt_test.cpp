@@ -396,7 +396,17 @@ TEST_F(gfnt, plain_outlines_build_what_the_word_reader_builds)
         "m 5 5\nl 10 0\nm 7 7\nl 0 0\n",
         "",
     };
-    for (const char *body : bodies) {
+    // Many sub-paths, closed and left open, and one long enough to make the buffers grow.
+    std::string many;
+    for (int i = 0; i < 40; i++)
+        many += "m " + std::to_string(i * 10) + " 0" + (i % 3 ? " o" : "") + "\nl 5 5\n" + (i % 2 ? "l -5 -5\n" : "");
+    many += "m 0 0\n";
+    for (int i = 0; i < 300; i++)
+        many += i % 2 ? "l 1 2\n" : "c 1 0 2 1 3 3\n";
+    std::vector<std::string> all(bodies, bodies + sizeof bodies / sizeof *bodies);
+    all.push_back(many);
+    for (const std::string &text : all) {
+        const char *body = text.c_str();
         SCOPED_TRACE(body);
         std::vector<part> plain, words;
         parts(body, false, &plain);

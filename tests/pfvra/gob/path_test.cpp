@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "pfvra/general/err.h"
 #include "pfvra/general/lib_state.h"
 #include "pfvra/gob/path.h"
 #include "pfvra/sqm/pool.h"
@@ -235,6 +236,70 @@ TEST_F(Path, ConcatSharesAndMappedCopiesRecomputeBoxes)
     expect_exact_box(a->components[0]);
     path *a2 = keep(path_map_2x2(p, 0, 2, -1, 0));
     expect_points(a2->components[0], {{-2, 2}, {-5, 6}, {-2, 2}});
+}
+
+// A path packed with its components in one block: the components lie as path_new_packed lays
+// them out, are shared and derived like any others, and outlive the path while held elsewhere (the
+// block is freed by the last release, in whatever order they come).
+TEST_F(Path, PackedComponentsLiveWhileAnyoneHoldsThem)
+{
+    const path_part_size sizes[] = {{3, 2}, {1, 0}, {5, 4}};
+    for (int order = 0; order < 3; order++) {
+        SCOPED_TRACE(order);
+        path *p = path_new_packed(3, sizes);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(p->count, 3);
+        f32 *run = p->components[0]->points;
+        u8 *kinds = p->components[0]->kinds;
+        for (int i = 0, at = 0, k = 0; i < 3; i++) {
+            path_component *c = p->components[i];
+            EXPECT_EQ(c->refcount, 1);
+            EXPECT_EQ(c->point_count, sizes[i].points);
+            EXPECT_EQ(c->kind_count, sizes[i].kinds);
+            EXPECT_EQ(c->points, run + 2 * at);
+            EXPECT_EQ(c->kinds, kinds + k);
+            for (int j = 0; j < c->point_count; j++)
+                c->points[2 * j] = (f32)(10 * i + j), c->points[2 * j + 1] = (f32)-j;
+            for (int j = 0; j < c->kind_count; j++)
+                c->kinds[j] = PATH_LINE;
+            c->box = {(f32)(10 * i), (f32)(1 - c->point_count), (f32)(10 * i + c->point_count - 1), 0};
+            at += sizes[i].points, k += sizes[i].kinds;
+        }
+        path_moveto(b, 1, 2);
+        path_lineto(b, 3, 5);
+        path_end_subpath(b, 1);
+        path *own = path_take(b);
+        path *both = path_concat(p, own);
+        path *moved = path_translate(p, 1, 1);
+        ASSERT_TRUE(both && moved);
+        EXPECT_EQ(both->components[2], p->components[2]);
+        EXPECT_EQ(p->components[2]->refcount, 2);
+        expect_points(moved->components[2], {{21, 1}, {22, 0}, {23, -1}, {24, -2}, {25, -3}});
+        path_component *held = p->components[1];
+        path_component_retain(held);
+        path_release(own);
+        path_release(moved);
+        // The three holders let go in turn; what is left is read after each.
+        path *first = order == 0 ? p : both, *second = order == 0 ? both : p;
+        if (order == 2)
+            path_component_release(held), held = nullptr;
+        path_release(first);
+        expect_points(second->components[2], {{20, 0}, {21, -1}, {22, -2}, {23, -3}, {24, -4}});
+        if (held)
+            expect_points(held, {{10, 0}});
+        path_release(second);
+        if (held) {
+            EXPECT_EQ(held->refcount, 1);
+            expect_points(held, {{10, 0}});
+            path_component_release(held);
+        }
+    }
+    // Counts and sizes a block cannot hold are refused.
+    const path_part_size bad[] = {{-1, 0}};
+    EXPECT_EQ(path_new_packed(0, sizes), nullptr);
+    EXPECT_EQ(path_new_packed(0x10000, sizes), nullptr);
+    EXPECT_EQ(path_new_packed(1, bad), nullptr);
+    err_clear();
 }
 
 TEST_F(Path, IsRectAcceptsAxisAlignedRectanglesOnly)
