@@ -489,6 +489,16 @@ TEST_F(wemb, status_records_from_the_engine)
     EXPECT_EQ(std::string(text, 21), "Printer attached: no\n");
     bd_wemb_set_attached(board, 1);
     ASSERT_TRUE(until([] { return wemb_link_ready() == 1; }));
+    // A status longer than the poller's buffer (512 bytes) is read again with room for it, and the
+    // statuses after it still arrive: the driver's answer says how many bytes the record needs.
+    std::string long_status = "BST:LONG;APS:" + std::string(200, 'a') + ";RPM:" + std::string(200, 'r') + ";";
+    for (const char *key : {"DBS", "DOC", "DSC"})
+        long_status += std::string(key) + ":" + std::string(50, 'd') + ";";
+    ASSERT_GT(long_status.size(), 512u);
+    bd_wemb_set_status(board, long_status);
+    ASSERT_TRUE(until([&] { return bst() == "LONG;"; }));
+    bd_wemb_set_status(board, "BST:AFTER;");
+    ASSERT_TRUE(until([&] { return bst() == "AFTER;"; }));
 }
 
 const f64 RX = 15.748031496062993, RY = 11.811023622047244;
