@@ -74,3 +74,13 @@ bool pf_until(const std::function<bool()> &done, int seconds = 120);
 // Whether the host kernel makes pages resident in one call (MADV_POPULATE_WRITE, Linux 5.14 on);
 // without it pages fault in as they are first used.
 bool pf_host_populates(void);
+
+// Under ThreadSanitizer every first access to a page also faults in its shadow, so counts of a
+// thread's page faults say nothing there: PF_SHADOW_FAULTS is defined then.
+#if defined(__SANITIZE_THREAD__)
+#define PF_SHADOW_FAULTS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PF_SHADOW_FAULTS 1
+#endif
+#endif

@@ -161,16 +161,6 @@ TEST(NtMdl, CallerViewsOfEveryLengthShowTheirPagesAndGoWhole)
 
 // Non-paged pool is resident: a large block's pages, and a caller's mapping of them, are used
 // without a fault each (a sanitizer's shadow of them may take a few).
-// Under ThreadSanitizer every first access to a page also faults in its shadow, so the fault
-// counts below say nothing there.
-#if defined(__SANITIZE_THREAD__)
-#define PF_SHADOW_FAULTS 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PF_SHADOW_FAULTS 1
-#endif
-#endif
-
 TEST(NtMdl, NonPagedPagesAndTheirCallerMappingTakeNoFaults)
 {
 #ifdef PF_SHADOW_FAULTS
