@@ -35,10 +35,20 @@ command_queue *edil_queue(void)
 }
 
 // Entries are committed in batches: the card hears of them once a batch has gathered, at the
-// scanline's queue service, or when the host waits (si_queue_commit_later).
+// scanline's queue service, or when the host waits (si_queue_commit_later_batch).  The card runs a
+// page's entries far faster than the host makes them, so it is idle at most scanline ends: long
+// batches wake it a few times a band rather than every few scanlines, and it still has a band's
+// time to finish them before the host waits for the band's rows.
+static const u32 QUEUE_BATCH = 4096;
+
+static void commit_later(command_queue *q, u32 n)
+{
+    si_queue_commit_later_batch(q, n, QUEUE_BATCH);
+}
+
 int edil_emit_callback(const command_entry *entries, u32 n, u32 callback, void *object)
 {
-    if (!si_queue_put_later(edil_queue(), entries, n, callback, object)) return 0;
+    if (!si_queue_put_later(edil_queue(), entries, n, callback, object, QUEUE_BATCH)) return 0;
     if (capture_fn)
         for (u32 i = 0; i < n; i++) capture_fn(entries[i].w, capture_user);
     edil_operands_stamp();
@@ -98,7 +108,7 @@ int edil_call_when_done(const si_callback *callback, void *object)
     *e = command_entry{{edil_op(BD_OP_NULL), EDIL_ROUTE_NONE, 0, 0, 0, 0, 0, 0}};
     if (capture_fn) capture_fn(e->w, capture_user);
     si_entry_callback(q, e, si_callback_id(callback), object);
-    si_queue_commit_later(q, 1);
+    commit_later(q, 1);
     return 1;
 }
 
@@ -132,7 +142,7 @@ int edil_free_when_done(void *pointer, u32 tag)
     *e = command_entry{{edil_op(BD_OP_NULL), EDIL_ROUTE_NONE, edil_addr(pointer), 0, tag, 0, 0, 0}};
     if (capture_fn) capture_fn(e->w, capture_user);
     si_entry_callback(q, e, si_callback_id(&free_callback), nullptr);
-    si_queue_commit_later(q, 1);
+    commit_later(q, 1);
     return 1;
 }
 
@@ -435,7 +445,7 @@ static int band_to_host(edil_band_buffer *bb)
     if (capture_fn)
         for (int i = 0; i <= k; i++) capture_fn(r[i].w, capture_user);
     si_entry_callback(q, &r[k], si_callback_id(&host_copy_callback), bb);
-    si_queue_commit_later(q, (u32)k + 1);
+    commit_later(q, (u32)k + 1);
     return 1;
 }
 
@@ -515,7 +525,7 @@ static int flush_band(void)
     bool direct = edil.dev->host_copy && card_bands && bb->words >= EDIL_CARD_BAND_WORDS &&
                   edil_reads_bands_at_once(edil.dev);
     si_entry_callback(q, e, si_callback_id(direct ? &band_ready_callback : &band_callback), bb);
-    si_queue_commit_later(q, 1);
+    commit_later(q, 1);
     if (direct) return keep_copies_ahead();
     if (edil.dev->host_copy) {
         if (band_to_host(bb)) return keep_copies_ahead();

@@ -133,10 +133,17 @@ void si_queue_commit(command_queue *q, u32 n);
 // times with 64, 160 with 256); a full batch is a quarter of the smallest ring (2047 entries).
 enum { SI_DOORBELL_BATCH = 512, SI_DOORBELL_LOW = 256 };
 void si_queue_commit_later(command_queue *q, u32 n);
+// As si_queue_commit_later with batches of `batch` entries (at least SI_DOORBELL_BATCH, at most a
+// quarter of the ring): a poll tells a card still working on what it knows of SI_DOORBELL_LOW
+// gathered entries as before, but an idle card only of half a batch.  A producer far slower than
+// the card (a page's scanlines) then wakes it once per long batch or wait instead of once per
+// SI_DOORBELL_LOW entries; a card that keeps up is told in time all the same.
+void si_queue_commit_later_batch(command_queue *q, u32 n, u32 batch);
 // Reserves n entries, copies them in, gives the last the completion routine (callback id, 0 none)
-// and commits them for later, all under one hold of the card lock: the entries placed, or null
-// with the reservation's error.
-command_entry *si_queue_put_later(command_queue *q, const command_entry *entries, u32 n, u32 callback, void *object);
+// and commits them for later in batches of `batch` (si_queue_commit_later_batch), all under one
+// hold of the card lock: the entries placed, or null with the reservation's error.
+command_entry *si_queue_put_later(command_queue *q, const command_entry *entries, u32 n, u32 callback, void *object,
+                                  u32 batch = SI_DOORBELL_BATCH);
 // Tells the card of every entry committed so far.
 void si_queue_doorbell(command_queue *q);
 // Words 6 and 7 of an entry reserved in q: the callback and the object kept for it.

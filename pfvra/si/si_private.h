@@ -50,8 +50,9 @@ struct command_queue {
     int dropping;
     u32 drop_to;
     // Entries committed with si_queue_commit_later that the card has not been told of yet: the
-    // write sequence word lags the write index by this many.
-    u32 unrung;
+    // write sequence word lags the write index by this many.  batch: the bound the last of them
+    // was committed with (si_queue_commit_later_batch).
+    u32 unrung, batch;
 };
 extern command_queue si_queues[2];
 

@@ -287,18 +287,26 @@ void si_queue_commit(command_queue *q, u32 n)
         si_set_word(si_qword(q->number, 1), si_write_seq(q));
 }
 
-void si_queue_commit_later(command_queue *q, u32 n)
+void si_queue_commit_later(command_queue *q, u32 n) { si_queue_commit_later_batch(q, n, SI_DOORBELL_BATCH); }
+
+void si_queue_commit_later_batch(command_queue *q, u32 n, u32 batch)
 {
     si_locked g;
-    if (q->redirected || q->unrung + n >= SI_DOORBELL_BATCH) {
+    if (batch > q->capacity / 4)
+        batch = q->capacity / 4;
+    if (batch < SI_DOORBELL_BATCH)
+        batch = SI_DOORBELL_BATCH;
+    if (q->redirected || q->unrung + n >= batch) {
         si_queue_commit(q, n);
         return;
     }
     q->write += n;
     q->unrung += n;
+    q->batch = batch;
 }
 
-command_entry *si_queue_put_later(command_queue *q, const command_entry *entries, u32 n, u32 callback, void *object)
+command_entry *si_queue_put_later(command_queue *q, const command_entry *entries, u32 n, u32 callback, void *object,
+                                  u32 batch)
 {
     si_locked g;
     command_entry *e = si_queue_reserve(q, n);
@@ -307,7 +315,7 @@ command_entry *si_queue_put_later(command_queue *q, const command_entry *entries
     memcpy(e, entries, n * sizeof(command_entry));
     if (callback)
         si_entry_callback(q, &e[n - 1], callback, object);
-    si_queue_commit_later(q, n);
+    si_queue_commit_later_batch(q, n, batch);
     return e;
 }
 
@@ -372,8 +380,10 @@ int si_queue_poll(command_queue *q)
         ok &= si_queue_retire_one(q);
     }
     // Entries committed for later are told of once a part batch has gathered and the card is near
-    // the end of what it knows.
-    if (q->unrung >= SI_DOORBELL_LOW && si_seq_diff(si_write_seq(q) - q->unrung, k) < SI_DOORBELL_LOW)
+    // the end of what it knows; a card that has done all it knows (idle, and woken by the telling)
+    // only once half of the batch has.
+    i32 left = si_seq_diff(si_write_seq(q) - q->unrung, k);
+    if (q->unrung >= SI_DOORBELL_LOW && left < SI_DOORBELL_LOW && (left > 0 || q->unrung >= q->batch / 2))
         si_queue_doorbell(q);
     return ok;
 }
