@@ -222,8 +222,9 @@ int later_done(command_entry *, void *) { return ++later_finished, 1; }
 void later_drop(command_entry *, void *) { ++later_dropped; }
 const si_callback later = {"later", later_done, later_drop};
 
-// Writes n null entries with the counting routine and commits them for later.
-void write_later(command_queue *q, u32 n)
+// Writes n null entries with the counting routine and commits them for later, in batches of
+// `batch`.
+void write_later(command_queue *q, u32 n, u32 batch = SI_DOORBELL_BATCH)
 {
     command_entry *e = si_queue_reserve(q, n);
     ASSERT_NE(e, nullptr) << err_code();
@@ -231,7 +232,10 @@ void write_later(command_queue *q, u32 n)
         si_entry_null(&e[i], 0, i);
         si_entry_callback(q, &e[i], si_callback_id(&later), nullptr);
     }
-    si_queue_commit_later(q, n);
+    if (batch == SI_DOORBELL_BATCH)
+        si_queue_commit_later(q, n);
+    else
+        si_queue_commit_later_batch(q, n, batch);
 }
 
 // Entries committed for later count in the position at once but reach the card's write word only
@@ -281,6 +285,61 @@ TEST_F(card_test, later_commits_reach_the_card_in_batches)
     ASSERT_EQ(si_queue_callback(q, si_callback_id(&later), nullptr, 0, 0), 1);
     ASSERT_EQ(si_queue_wait(q, si_queue_position(q)), 1) << err_code();
     EXPECT_EQ(later_finished, told + 8);
+}
+
+// Long batches (a page's entries): a poll tells an idle card (nothing left of what it knows) only
+// once half a batch has gathered, a working one near its end after SI_DOORBELL_LOW as before; a
+// full batch rings at once, a plain later commit brings back the short batch, and a batch beyond
+// a quarter of the ring is held to that quarter.
+TEST_F(card_test, long_later_batches_wake_an_idle_card_once_half_has_gathered)
+{
+    start_one(518);
+    ASSERT_EQ(open(0, false), 1);   // the card moves only when stepped
+    command_queue *q = si_queue(SI_QUEUE_MAIN);
+    const u32 write_word = si_qword(1, 1), batch = si_queue_size(q) / 4, half = batch / 2;
+    ASSERT_GE(half, 2u * SI_DOORBELL_LOW);
+    later_finished = later_dropped = 0;
+    auto told = [&] { return bd_word(board(), write_word); };
+    // An idle card: a part batch stays untold until half of the long batch has gathered.
+    write_later(q, SI_DOORBELL_LOW, batch);
+    EXPECT_EQ(si_queue_poll(q), 1);
+    EXPECT_EQ(told(), 0u);
+    write_later(q, half - SI_DOORBELL_LOW - 1, batch);
+    EXPECT_EQ(si_queue_poll(q), 1);
+    EXPECT_EQ(told(), 0u);
+    write_later(q, 1, batch);
+    EXPECT_EQ(si_queue_poll(q), 1);
+    EXPECT_EQ(told(), half);
+    // A card still working near the end of what it knows hears of SI_DOORBELL_LOW at a poll.
+    bd_run_until_idle(board(), (int)half - 10);
+    write_later(q, SI_DOORBELL_LOW, batch);
+    EXPECT_EQ(si_queue_poll(q), 1);
+    EXPECT_EQ(told(), half + SI_DOORBELL_LOW);
+    // A full batch rings without a poll.
+    bd_run_until_idle(board(), 100000);
+    write_later(q, batch - 1, batch);
+    EXPECT_EQ(told(), half + SI_DOORBELL_LOW);
+    write_later(q, 1, batch);
+    u32 all = half + SI_DOORBELL_LOW + batch;
+    EXPECT_EQ(told(), all);
+    // The last commit's batch counts: a plain one brings back the short batch for an idle card.
+    bd_run_until_idle(board(), 100000);
+    write_later(q, SI_DOORBELL_LOW - 1, batch);
+    write_later(q, 1);
+    EXPECT_EQ(si_queue_poll(q), 1);
+    EXPECT_EQ(told(), all + SI_DOORBELL_LOW);
+    all += SI_DOORBELL_LOW;
+    // A batch beyond a quarter of the ring rings at the quarter.
+    bd_run_until_idle(board(), 100000);
+    write_later(q, batch - 1, 4 * batch);
+    EXPECT_EQ(told(), all);
+    write_later(q, 1, 4 * batch);
+    all += batch;
+    EXPECT_EQ(told(), all);
+    bd_run_free(board(), 1);
+    ASSERT_EQ(si_queue_wait(q, si_queue_position(q)), 1) << err_code();
+    EXPECT_EQ(later_finished, (int)all);
+    EXPECT_EQ(later_dropped, 0);
 }
 
 }  // namespace
