@@ -1208,10 +1208,12 @@ void decode_item(qel_xins *in, qel_obj *item, qel_obj *next)
 bool is_int_const(const qel_xins &in) { return in.op == X_PUSH && in.item->tcode == QEL_T_INT; }
 
 // The test that follows an X_NAME_K run (its `plain`): an ifnotbreak, which does nothing when the
-// value is true, or the two items of an if's array and the if, which do nothing when it is false.
+// value is true, or the two items of an if's array and the if, which do nothing when it is false,
+// with or without a position marker before them (the line an "if" statement's reader reached).
 // A truth value that makes the test do nothing is then neither pushed nor tested: the run goes on
-// past the test's items, as the test would have gone on after popping it.
-enum : u8 { TEST_NONE, TEST_BREAK, TEST_IF };
+// past the test's items (the marker noted), as the test would have gone on after popping it.  The
+// value is the number of items the test takes.
+enum : u8 { TEST_NONE, TEST_BREAK, TEST_IF, TEST_SRC_IF };
 
 // The value item of a body that is only "[position] value return" (a name or a plain value), or
 // null for any other body.
@@ -1285,6 +1287,9 @@ void decode_runs(qel_xcode *x)
                 in.plain = TEST_BREAK;
             else if (t < n && (ins[t].op == X_PUSH_IF || ins[t].op == X_PUSH_IF_RETURN))
                 in.plain = TEST_IF;
+            else if (t + 1 < n && ins[t].op == X_SRC &&
+                     (ins[t + 1].op == X_PUSH_IF || ins[t + 1].op == X_PUSH_IF_RETURN))
+                in.plain = TEST_SRC_IF;
             continue;
         }
         if (in.op == X_NAME && i + 1 < n && key_items(ins[i + 1])) {
@@ -1651,7 +1656,10 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 int kind;
                 if (a->tcode == QEL_T_INT && (kind = fold_consts(in + 1, ((qel_int *)a)->value, &v)) != 0) {
                     if (kind == 2 && in->plain != TEST_NONE && (v != 0) == (in->plain == TEST_BREAK)) {
-                        pos += in->skip - 1 + in->plain;  // TEST_BREAK: 1 item, TEST_IF: 2
+                        pos += in->skip - 1;
+                        if (in->plain == TEST_SRC_IF)
+                            pending_src = (qel_src *)x->ins[pos].item;
+                        pos += in->plain;
                         NEXT;
                     }
                     if (O->len < O->cap) {
