@@ -1115,6 +1115,10 @@ struct qel_xins {
     u64 top_serial;
     const qel_struct *ok_keys;  // a struct whose keys (as of `version`) do not include the name
     qel_slot *sp;
+    // A loop pass's own check (see site_at): the slot (sp) and its struct found while the pass
+    // generation was `gen`.
+    u64 gen;
+    qel_struct *gfound;
     union {
         struct {
             u32 slot, version;
@@ -1122,7 +1126,7 @@ struct qel_xins {
         u16 hint[CALL_HINTS];  // X_CALL: the parameter slots of its last call (see call_kept)
     };
 };
-static_assert(sizeof(qel_xins) == 72, "the call hints take no room of their own");
+static_assert(sizeof(qel_xins) == 88, "the call hints take no room of their own");
 
 // A replaced form stays (in `older`) until its array goes: an evaluation further out may still
 // be running it when a nested one finds the array changed.
@@ -1421,6 +1425,40 @@ inline __attribute__((always_inline)) qel_slot *site_name(qel_xins *in, qel_stru
     return site_name_slow(in, t, found);
 }
 
+// Loop passes.  While a loop body runs again and again in one run_pc, with the same top scope and
+// nothing but its plain items between passes, the slots its names were found in stay where they
+// are: slot tables move only when keys come or go or supers change, which only the general paths
+// do (and after them run_pc takes the top scope again), and collections move no table.  A pass
+// generation, new whenever a pass starts after anything that may have changed them (a new top
+// scope, a general path, a new scope version), then vouches for every slot found during it: a
+// name found once in a generation is found again by one comparison.  Generations are never used
+// twice, so a slot found by another evaluation (which may run the same code with another scope)
+// never passes for this one's.
+u64 pass_gen_last;
+
+qel_slot *site_fill(qel_xins *in, qel_struct *t, qel_struct **found, u64 g)
+{
+    qel_slot *slot = site_name(in, t, found);
+    if (slot) {
+        in->gen = g;
+        in->gfound = *found;
+        in->sp = slot;
+    }
+    return slot;
+}
+
+// site_name within a pass of generation g (0 outside loop passes, where it is site_name itself).
+inline __attribute__((always_inline)) qel_slot *site_at(qel_xins *in, qel_struct *t, qel_struct **found, u64 g)
+{
+    if (!g)
+        return site_name(in, t, found);
+    if (in->gen == g) {
+        *found = in->gfound;
+        return in->sp;
+    }
+    return site_fill(in, t, found, g);
+}
+
 // qel_truth without the call: NULL and int 0 are false, everything else true.
 inline bool truth(const qel_obj *o)
 {
@@ -1514,10 +1552,10 @@ inline qel_obj *fetch_fast(qel_obj *agg, qel_obj *key)
 // The right operand of an update (X_UPDATE) from the instruction at v: its name's int with the
 // constants that follow applied.  False when that is not an int (the items then run one by one;
 // an undefined name fails there again with the same message).
-inline bool update_operand(qel_xins *v, qel_struct *t, i32 *b)
+inline bool update_operand(qel_xins *v, qel_struct *t, i32 *b, u64 g)
 {
     qel_struct *found;
-    qel_slot *slot = site_name(v, t, &found);
+    qel_slot *slot = site_at(v, t, &found, g);
     if (!slot || slot->value->tcode != QEL_T_INT)
         return false;
     i32 a = ((qel_int *)slot->value)->value;
@@ -1557,14 +1595,14 @@ inline bool assign_fast(qel_obj *agg, qel_obj *key, qel_obj *value)
 
 // The int key of an element store (X_STORE) from the instruction at k; false when it is not an
 // int (the items then run one by one and fail there, if they fail, with the same message).
-inline bool store_key(qel_xins *k, qel_struct *t, i32 *key)
+inline bool store_key(qel_xins *k, qel_struct *t, i32 *key, u64 g)
 {
     if (k->op == X_PUSH) {
         *key = ((qel_int *)k->item)->value;
         return true;
     }
     qel_struct *found;
-    qel_slot *slot = site_name(k, t, &found);
+    qel_slot *slot = site_at(k, t, &found, g);
     if (!slot || slot->value->tcode != QEL_T_INT)
         return false;
     i32 a = ((qel_int *)slot->value)->value;
@@ -1616,6 +1654,10 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
     // The top scope: only the general paths and what leaves the plain items change it, and it is
     // read again after them.
     qel_struct *T = (qel_struct *)top(V.S);
+    // The pass generation (see site_at): 0 until a loop body starts again here, and again
+    // whenever the top scope is taken anew; gv the scope version it was made at.
+    u64 G = 0;
+    u32 gv = 0;
     u32 pos = pc->pos, tk = *tick, from = pos;  // items from `from` to pos not yet counted
     qel_rc rc = qel_rc::ok;
     for (;;) {
@@ -1629,12 +1671,13 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             }
             tk += pos - from + 1;
             pos = from = 0;
-            while (tk >= 20 && rc == qel_rc::ok) {
-                tk -= 20;
-                rc = poll();
-            }
+            rc = polls(&tk);
             if (rc != qel_rc::ok || !x->len)
                 break;
+            if (!G || gv != qel_scope_version) {
+                G = ++pass_gen_last;
+                gv = qel_scope_version;
+            }
         }
         {
             qel_xins *in = &x->ins[pos++];
@@ -1646,7 +1689,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             case X_NAME_K:
             l_name_k: {
                 qel_struct *found;
-                qel_slot *slot = site_name(in, T, &found);
+                qel_slot *slot = site_at(in, T, &found, G);
                 if (!slot) {
                     rc = qel_rc::fail;
                     break;
@@ -1758,7 +1801,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             case X_NAME:
             l_name: {
                 qel_struct *found;
-                qel_slot *slot = site_name(in, T, &found);
+                qel_slot *slot = site_at(in, T, &found, G);
                 if (slot && O->len < O->cap) {
                     O->elems[O->len++] = qel_shared(slot->value);
                     NEXT;
@@ -1772,7 +1815,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 // no value on the operand stack.  Nothing here allocates.  Otherwise only the
                 // array's name runs, and the key, value and assignment follow one by one.
                 qel_struct *found;
-                qel_slot *slot = site_name(in, T, &found);
+                qel_slot *slot = site_at(in, T, &found, G);
                 if (!slot) {
                     rc = qel_rc::fail;
                     break;
@@ -1780,11 +1823,11 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 qel_obj *agg = slot->value;
                 i32 key;
                 if (agg->tcode == QEL_T_ARRAY && !(agg->flags & QEL_F_ATOM) && !((qel_array *)agg)->xcode &&
-                    store_key(in + 1, T, &key) && key >= 0 && (u32)key < ((qel_array *)agg)->len) {
+                    store_key(in + 1, T, &key, G) && key >= 0 && (u32)key < ((qel_array *)agg)->len) {
                     qel_xins *vin = in + in->skip - 2;
                     qel_obj *v = vin->item;
                     if (vin->op == X_NAME) {
-                        qel_slot *vs = site_name(vin, T, &found);
+                        qel_slot *vs = site_at(vin, T, &found, G);
                         v = vs ? qel_shared(vs->value) : nullptr;
                     }
                     if (v) {
@@ -1808,7 +1851,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             l_namelv: {
                 qel_struct *found;
                 pos++;
-                qel_slot *slot = site_name(in, T, &found);
+                qel_slot *slot = site_at(in, T, &found, G);
                 if (!slot) {
                     rc = qel_rc::fail;
                     break;
@@ -1816,7 +1859,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 i32 nv, b;
                 bool step = in->op == X_STEP || in->op == X_UPDATE;
                 if (step && slot->value->tcode == QEL_T_INT && !(found->flags & QEL_F_ATOM) &&
-                    (in->op == X_STEP ? (b = in[3].arg, true) : update_operand(in + 3, T, &b)) &&
+                    (in->op == X_STEP ? (b = in[3].arg, true) : update_operand(in + 3, T, &b, G)) &&
                     int_op(((qel_int *)slot->value)->value, b, in->plain, &nv) == 1) {
                     // x++, x -= 5, x += y * 3 and the like for effect, with an int result: the new
                     // int goes straight into the variable's slot.  An int only this slot ever held
@@ -1833,7 +1876,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     u32 version = qel_scope_version;
                     qel_obj *r = qel_new_step_int(nv);
                     if (r && qel_scope_version != version)
-                        slot = site_name(in, T, &found);
+                        slot = site_at(in, T, &found, G);
                     if (r && slot) {
                         slot->value = r;
                         qel_unref(r);
@@ -2021,6 +2064,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             if (general && (x->elems != code->elems || x->len != code->len))
                 break;  // the array changed under the general path: run() decodes it again
             T = (qel_struct *)top(V.S);
+            G = 0;
             continue;
         called:
             // The callee's pc is on top at its start: its body runs here at once when it is
@@ -2039,6 +2083,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     x = nx;
                     pos = from = 0;
                     T = cscope;
+                    G = 0;
                     NEXT;
                 }
             }
@@ -2065,6 +2110,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                         x = nx;
                         pos = from = npc->pos;
                         T = cscope;
+                        G = 0;
                         NEXT;
                     }
                 }
@@ -2104,6 +2150,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             x = nx;
             pos = from = pc->pos;
             T = (qel_struct *)top(V.S);
+            G = 0;
         }
     }
     FLUSH_SRC();
