@@ -988,19 +988,6 @@ __attribute__((noinline)) qel_rc poll_due(u32 *tick)
     return rc;
 }
 
-// The polls due after *tick steps.  With no step budget and no abort requested every poll would
-// pass, so only the count goes on: the common case stays a test and a remainder at a call or return.
-inline __attribute__((always_inline)) qel_rc polls(u32 *tick)
-{
-    if (*tick < 20)
-        return qel_rc::ok;
-    if (!V.budget_on && !rip_aborted()) {
-        *tick %= 20;
-        return qel_rc::ok;
-    }
-    return poll_due(tick);
-}
-
 // After a failed step: a try catch above the frame takes the error (answers true), otherwise the
 // stacks go back to the frame's depths.
 bool handle_error(u32 frame)
@@ -1133,6 +1120,8 @@ static_assert(sizeof(qel_xins) == 88, "the call hints take no room of their own"
 struct qel_xcode {
     qel_obj **elems;  // the element vector and length it was decoded from
     u32 len;
+    u32 pass_version;  // the scope version pass_gen was made at
+    u64 pass_gen;      // the loop pass generation of the step loop running it (see site_at), or 0
     qel_xcode *older;
     qel_xins ins[1];  // len instructions and an X_END
 };
@@ -1353,6 +1342,8 @@ qel_xcode *xcode_make(qel_array *code)
         return nullptr;
     x->elems = code->elems;
     x->len = code->len;
+    x->pass_version = 0;
+    x->pass_gen = 0;
     x->older = older;
     for (u32 i = 0; i < code->len; i++)
         decode_item(&x->ins[i], code->elems[i], i + 1 < code->len ? code->elems[i + 1] : nullptr);
@@ -1431,9 +1422,10 @@ inline __attribute__((always_inline)) qel_slot *site_name(qel_xins *in, qel_stru
 // do (and after them run_pc takes the top scope again), and collections move no table.  A pass
 // generation, new whenever a pass starts after anything that may have changed them (a new top
 // scope, a general path, a new scope version), then vouches for every slot found during it: a
-// name found once in a generation is found again by one comparison.  Generations are never used
-// twice, so a slot found by another evaluation (which may run the same code with another scope)
-// never passes for this one's.
+// name found once in a generation is found again by one comparison.  The generation is kept with
+// the decoded code (pass_gen) and dropped whenever a step loop takes the code up, so one running
+// the same code meanwhile with another scope (a nested evaluation, a recursive call) never leaves
+// one behind for another; and generations are never used twice.
 u64 pass_gen_last;
 
 qel_slot *site_fill(qel_xins *in, qel_struct *t, qel_struct **found, u64 g)
@@ -1613,6 +1605,26 @@ inline bool store_key(qel_xins *k, qel_struct *t, i32 *key, u64 g)
     return fold_consts(k + 1, a, key) != 0;
 }
 
+// The size of a decoded instruction, by which run_pc counts its steps.
+constexpr u64 XS = sizeof(qel_xins);
+
+// The polls due after *tk steps, counted in instruction sizes (XS each).  With no step budget and
+// no abort requested every poll would pass, so only the count goes on: the common case stays a
+// test and a remainder at a call, a return or a loop's next pass.
+inline __attribute__((always_inline)) qel_rc polls_sized(u64 *tk)
+{
+    if (*tk < 20 * XS)
+        return qel_rc::ok;
+    if (!V.budget_on && !rip_aborted()) {
+        *tk %= 20 * XS;
+        return qel_rc::ok;
+    }
+    u32 steps = (u32)(*tk / XS);
+    qel_rc rc = poll_due(&steps);
+    *tk = steps * XS;
+    return rc;
+}
+
 // Runs the items of pc (on top of the execution stack) from its position; a loop body starts
 // again in place, a finished body goes.  After an item that changed the execution stack, the
 // pc then on top goes on in the same way when it has items left; anything else (and a failure)
@@ -1635,7 +1647,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
     // The X_END after the last instruction stops the run, so no bounds check is needed here.
 #define NEXT                                  \
     do {                                      \
-        in = &x->ins[pos++];                  \
+        in = ip++;                            \
         goto *jump[in->op];                   \
     } while (0)
     // A position marker is noted here and remembered only before anything that may read it or
@@ -1654,33 +1666,39 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
     // The top scope: only the general paths and what leaves the plain items change it, and it is
     // read again after them.
     qel_struct *T = (qel_struct *)top(V.S);
-    // The pass generation (see site_at): 0 until a loop body starts again here, and again
-    // whenever the top scope is taken anew; gv the scope version it was made at.
-    u64 G = 0;
-    u32 gv = 0;
-    u32 pos = pc->pos, tk = *tick, from = pos;  // items from `from` to pos not yet counted
+    // The pass generation (see site_at) is kept with the decoded code: 0 until its loop body
+    // starts again here, and again whenever this loop takes up the code (another step loop, or
+    // this one with another scope, may have run it meanwhile) or the top scope anew.
+    x->pass_gen = 0;
+    // The next instruction (at position POS); the items from `from` to it are not yet counted.
+    qel_xins *ip = x->ins + pc->pos, *from = ip;
+#define POS ((u32)(ip - x->ins))
+    // Steps counted in instruction sizes, so that a run of items is counted by the distance its
+    // instructions span (RUN) without a division.
+    u64 tk = (u64)*tick * XS;
+#define RUN ((u64)((const char *)ip - (const char *)from))
     qel_rc rc = qel_rc::ok;
     for (;;) {
-        if (pos >= x->len) {
+        if (ip >= x->ins + x->len) {
             // The body ended: a loop starts it again here, anything else goes as in exec_top.
             if (V.E->len < 2 || !is_op(top(V.E, 1), QO_LOOPER)) {
-                pc->pos = pos;
+                pc->pos = POS;
                 drop(V.E, 1);
                 qel_pc_release(pc);
                 goto next_pc;
             }
-            tk += pos - from + 1;
-            pos = from = 0;
-            rc = polls(&tk);
+            tk += RUN + XS;
+            ip = from = x->ins;
+            rc = polls_sized(&tk);
             if (rc != qel_rc::ok || !x->len)
                 break;
-            if (!G || gv != qel_scope_version) {
-                G = ++pass_gen_last;
-                gv = qel_scope_version;
+            if (!x->pass_gen || x->pass_version != qel_scope_version) {
+                x->pass_gen = ++pass_gen_last;
+                x->pass_version = qel_scope_version;
             }
         }
         {
-            qel_xins *in = &x->ins[pos++];
+            qel_xins *in = ip++;
             bool general = false;  // a general path ran
             qel_pc *callee;        // the pc of a script function call_kept has started
             qel_struct *cscope;    // and its scope, or the scope a return goes back to
@@ -1689,7 +1707,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             case X_NAME_K:
             l_name_k: {
                 qel_struct *found;
-                qel_slot *slot = site_at(in, T, &found, G);
+                qel_slot *slot = site_at(in, T, &found, x->pass_gen);
                 if (!slot) {
                     rc = qel_rc::fail;
                     break;
@@ -1699,10 +1717,10 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 int kind;
                 if (a->tcode == QEL_T_INT && (kind = fold_consts(in + 1, ((qel_int *)a)->value, &v)) != 0) {
                     if (kind == 2 && in->plain != TEST_NONE && (v != 0) == (in->plain == TEST_BREAK)) {
-                        pos += in->skip - 1;
+                        ip += in->skip - 1;
                         if (in->plain == TEST_SRC_IF)
-                            pending_src = (qel_src *)x->ins[pos].item;
-                        pos += in->plain;
+                            pending_src = (qel_src *)ip->item;
+                        ip += in->plain;
                         NEXT;
                     }
                     if (O->len < O->cap) {
@@ -1711,7 +1729,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                             break;
                         }
                         O->elems[O->len++] = r;
-                        pos += in->skip - 1;
+                        ip += in->skip - 1;
                         NEXT;
                     }
                 }
@@ -1729,7 +1747,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                         break;
                     }
                     O->elems[O->len - 1] = r;
-                    pos += in->skip - 1;
+                    ip += in->skip - 1;
                     NEXT;
                 }
                 rc = spush(O, in->item);  // the constant alone
@@ -1751,11 +1769,11 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             l_push_if:
                 if (!truth(O->elems[O->len - 1])) {
                     O->len--;
-                    pos++;
+                    ip++;
                     NEXT;
                 }
                 // The test holds: the if's body runs next, as the if would run it.
-                pc->pos = pos + 1;
+                pc->pos = POS + 1;
                 rc = push_pc(in->item, 0);
                 if (rc == qel_rc::ok)
                     O->len--;
@@ -1764,7 +1782,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             l_push_if_return: {
                 if (!truth(O->elems[O->len - 1])) {
                     O->len--;
-                    pos++;
+                    ip++;
                     NEXT;
                 }
                 // The body is used only while it still is "[position] value return" with the
@@ -1773,13 +1791,13 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 qel_obj *v = if_return_value(body);
                 if (!v || (v->tcode == QEL_T_STRING ? (qel_string *)v != in->name : in->name != nullptr) ||
                     O->len >= O->cap) {
-                    pc->pos = pos + 1;
+                    pc->pos = POS + 1;
                     rc = push_pc(body, 0);
                     if (rc == qel_rc::ok)
                         O->len--;
                     goto next_pc;
                 }
-                pc->pos = pos + 1;
+                pc->pos = POS + 1;
                 O->len--;
                 if (body->len == 3)
                     pending_src = (qel_src *)body->elems[0];
@@ -1801,7 +1819,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             case X_NAME:
             l_name: {
                 qel_struct *found;
-                qel_slot *slot = site_at(in, T, &found, G);
+                qel_slot *slot = site_at(in, T, &found, x->pass_gen);
                 if (slot && O->len < O->cap) {
                     O->elems[O->len++] = qel_shared(slot->value);
                     NEXT;
@@ -1815,7 +1833,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 // no value on the operand stack.  Nothing here allocates.  Otherwise only the
                 // array's name runs, and the key, value and assignment follow one by one.
                 qel_struct *found;
-                qel_slot *slot = site_at(in, T, &found, G);
+                qel_slot *slot = site_at(in, T, &found, x->pass_gen);
                 if (!slot) {
                     rc = qel_rc::fail;
                     break;
@@ -1823,16 +1841,16 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 qel_obj *agg = slot->value;
                 i32 key;
                 if (agg->tcode == QEL_T_ARRAY && !(agg->flags & QEL_F_ATOM) && !((qel_array *)agg)->xcode &&
-                    store_key(in + 1, T, &key, G) && key >= 0 && (u32)key < ((qel_array *)agg)->len) {
+                    store_key(in + 1, T, &key, x->pass_gen) && key >= 0 && (u32)key < ((qel_array *)agg)->len) {
                     qel_xins *vin = in + in->skip - 2;
                     qel_obj *v = vin->item;
                     if (vin->op == X_NAME) {
-                        qel_slot *vs = site_at(vin, T, &found, G);
+                        qel_slot *vs = site_at(vin, T, &found, x->pass_gen);
                         v = vs ? qel_shared(vs->value) : nullptr;
                     }
                     if (v) {
                         ((qel_array *)agg)->elems[key] = v;
-                        pos += in->skip - 1;
+                        ip += in->skip - 1;
                         NEXT;
                     }
                 }
@@ -1850,8 +1868,8 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             case X_NAMELV:
             l_namelv: {
                 qel_struct *found;
-                pos++;
-                qel_slot *slot = site_at(in, T, &found, G);
+                ip++;
+                qel_slot *slot = site_at(in, T, &found, x->pass_gen);
                 if (!slot) {
                     rc = qel_rc::fail;
                     break;
@@ -1859,7 +1877,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 i32 nv, b;
                 bool step = in->op == X_STEP || in->op == X_UPDATE;
                 if (step && slot->value->tcode == QEL_T_INT && !(found->flags & QEL_F_ATOM) &&
-                    (in->op == X_STEP ? (b = in[3].arg, true) : update_operand(in + 3, T, &b, G)) &&
+                    (in->op == X_STEP ? (b = in[3].arg, true) : update_operand(in + 3, T, &b, x->pass_gen)) &&
                     int_op(((qel_int *)slot->value)->value, b, in->plain, &nv) == 1) {
                     // x++, x -= 5, x += y * 3 and the like for effect, with an int result: the new
                     // int goes straight into the variable's slot.  An int only this slot ever held
@@ -1868,7 +1886,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     qel_obj *old = slot->value;
                     if ((old->flags & QEL_F_OWNED) && !old->nrefs) {
                         slot->value = qel_int_renumber(old, nv);
-                        pos += in->skip - 2;
+                        ip += in->skip - 2;
                         NEXT;
                     }
                     // Making the int may collect, which starts a new scope version (slots move
@@ -1876,11 +1894,11 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     u32 version = qel_scope_version;
                     qel_obj *r = qel_new_step_int(nv);
                     if (r && qel_scope_version != version)
-                        slot = site_at(in, T, &found, G);
+                        slot = site_at(in, T, &found, x->pass_gen);
                     if (r && slot) {
                         slot->value = r;
                         qel_unref(r);
-                        pos += in->skip - 2;
+                        ip += in->skip - 2;
                         NEXT;
                     }
                     qel_unref(r);
@@ -1894,7 +1912,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     O->elems[O->len++] = in->name;
                     if (in->op == X_NAMELV_KEEP || in->op == X_UPDATE) {  // dotkeep: the value the slot holds
                         O->elems[O->len++] = qel_shared(slot->value);
-                        pos++;
+                        ip++;
                     }
                     NEXT;
                 }
@@ -1905,7 +1923,8 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             }
             case X_QUOTE:
             l_quote:
-                rc = spush(O, code->elems[pos++]);
+                rc = spush(O, code->elems[POS]);
+                ip++;
                 break;
             case X_BINOP:
             l_binop: {
@@ -1975,7 +1994,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 O->len--;
                 if (t)
                     NEXT;
-                pc->pos = pos;
+                pc->pos = POS;
                 rc = do_break();
                 goto next_pc;
             }
@@ -1985,14 +2004,14 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     O->len -= 2;
                     NEXT;
                 }
-                pc->pos = pos;
+                pc->pos = POS;
                 rc = push_pc(O->elems[O->len - 1], 0);
                 if (rc == qel_rc::ok)
                     O->len -= 2;
                 goto next_pc;
             case X_CALL:
             l_call: {
-                pc->pos = pos;
+                pc->pos = POS;
                 FLUSH_SRC();
                 qel_obj *fo = O->elems[O->len - 1];
                 u32 argc = (u32)in->arg;
@@ -2026,12 +2045,12 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 qel_obj *fo = fs ? fs->value : nullptr;
                 if (fo && fo->type == &qel_func_type && !(fo->flags & QEL_F_TYPE)) {
                     u32 back = in->skip - 1u;
-                    pos += back;
-                    pc->pos = pos;
+                    ip += back;
+                    pc->pos = POS;
                     FLUSH_SRC();
                     if ((callee = call_kept((qel_func *)fo, 1, in[back].hint, &arg + 1, 0, &cscope)))
                         goto called;
-                    pos -= back;
+                    ip -= back;
                 }
                 if (!in->name)
                     goto l_push;
@@ -2039,7 +2058,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             }
             case X_RETURN:
             l_return:
-                pc->pos = pos;
+                pc->pos = POS;
                 rc = return_plain(&rtop, &cscope);
                 if (rc == qel_rc::ok)
                     goto returned;
@@ -2050,11 +2069,11 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 NEXT;
             case X_END:
             l_end:
-                pos--;
+                ip--;
                 goto next_item;
             default:
             l_item:
-                pc->pos = pos;
+                pc->pos = POS;
                 FLUSH_SRC();
                 rc = exec_item(in->item, pc);
                 goto next_pc;
@@ -2064,7 +2083,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             if (general && (x->elems != code->elems || x->len != code->len))
                 break;  // the array changed under the general path: run() decodes it again
             T = (qel_struct *)top(V.S);
-            G = 0;
+            x->pass_gen = 0;
             continue;
         called:
             // The callee's pc is on top at its start: its body runs here at once when it is
@@ -2073,17 +2092,17 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 qel_array *ncode = (qel_array *)callee->code;
                 qel_xcode *nx = ncode->xcode;
                 if (ncode->len && nx && nx->elems == ncode->elems && nx->len == ncode->len) {
-                    tk += pos - from + 1;
-                    if ((rc = polls(&tk)) != qel_rc::ok) {
-                        *tick = tk;
+                    tk += RUN + XS;
+                    if ((rc = polls_sized(&tk)) != qel_rc::ok) {
+                        *tick = (u32)(tk / XS);
                         return rc;
                     }
                     pc = callee;
                     code = ncode;
                     x = nx;
-                    pos = from = 0;
+                    ip = from = x->ins;
                     T = cscope;
-                    G = 0;
+                    x->pass_gen = 0;
                     NEXT;
                 }
             }
@@ -2100,17 +2119,17 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     qel_array *ncode = (qel_array *)npc->code;
                     qel_xcode *nx = ncode->xcode;
                     if (npc->pos < ncode->len && nx && nx->elems == ncode->elems && nx->len == ncode->len) {
-                        tk += pos - from + 1;
-                        if ((rc = polls(&tk)) != qel_rc::ok) {
-                            *tick = tk;
+                        tk += RUN + XS;
+                        if ((rc = polls_sized(&tk)) != qel_rc::ok) {
+                            *tick = (u32)(tk / XS);
                             return rc;
                         }
                         pc = npc;
                         code = ncode;
                         x = nx;
-                        pos = from = npc->pos;
+                        ip = from = x->ins + npc->pos;
                         T = cscope;
-                        G = 0;
+                        x->pass_gen = 0;
                         NEXT;
                     }
                 }
@@ -2122,9 +2141,9 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
     next_pc:
         FLUSH_SRC();
         // The execution stack changed: go on with the pc now on top if it has items to run.
-        tk += pos - from;
+        tk += RUN;
         if (rc != qel_rc::ok) {
-            *tick = tk;
+            *tick = (u32)(tk / XS);
             return rc;
         }
         {
@@ -2133,32 +2152,34 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             qel_array *ncode = npc ? (qel_array *)npc->code : nullptr;
             qel_xcode *nx = npc && npc->pos < ncode->len ? xcode_of(ncode) : nullptr;
             if (!nx) {
-                *tick = tk;
+                *tick = (u32)(tk / XS);
                 return rc;
             }
-            tk++;
-            while (tk >= 20 && rc == qel_rc::ok) {
-                tk -= 20;
+            tk += XS;
+            while (tk >= 20 * XS && rc == qel_rc::ok) {
+                tk -= 20 * XS;
                 rc = poll();
             }
             if (rc != qel_rc::ok) {
-                *tick = tk;
+                *tick = (u32)(tk / XS);
                 return rc;
             }
             pc = npc;
             code = ncode;
             x = nx;
-            pos = from = pc->pos;
+            ip = from = x->ins + pc->pos;
             T = (qel_struct *)top(V.S);
-            G = 0;
+            x->pass_gen = 0;
         }
     }
     FLUSH_SRC();
-    pc->pos = pos;
-    *tick = tk + (pos - from);
+    pc->pos = POS;
+    *tick = (u32)((tk + RUN) / XS);
     return rc;
 #undef FLUSH_SRC
 #undef NEXT
+#undef POS
+#undef RUN
 }
 
 // The step loop of one evaluation above the frame catch at index frame.
