@@ -988,19 +988,6 @@ __attribute__((noinline)) qel_rc poll_due(u32 *tick)
     return rc;
 }
 
-// The polls due after *tick steps.  With no step budget and no abort requested every poll would
-// pass, so only the count goes on: the common case stays a test and a remainder at a call or return.
-inline __attribute__((always_inline)) qel_rc polls(u32 *tick)
-{
-    if (*tick < 20)
-        return qel_rc::ok;
-    if (!V.budget_on && !rip_aborted()) {
-        *tick %= 20;
-        return qel_rc::ok;
-    }
-    return poll_due(tick);
-}
-
 // After a failed step: a try catch above the frame takes the error (answers true), otherwise the
 // stacks go back to the frame's depths.
 bool handle_error(u32 frame)
@@ -1115,6 +1102,10 @@ struct qel_xins {
     u64 top_serial;
     const qel_struct *ok_keys;  // a struct whose keys (as of `version`) do not include the name
     qel_slot *sp;
+    // A loop pass's own check (see site_at): the slot (sp) and its struct found while the pass
+    // generation was `gen`.
+    u64 gen;
+    qel_struct *gfound;
     union {
         struct {
             u32 slot, version;
@@ -1122,13 +1113,15 @@ struct qel_xins {
         u16 hint[CALL_HINTS];  // X_CALL: the parameter slots of its last call (see call_kept)
     };
 };
-static_assert(sizeof(qel_xins) == 72, "the call hints take no room of their own");
+static_assert(sizeof(qel_xins) == 88, "the call hints take no room of their own");
 
 // A replaced form stays (in `older`) until its array goes: an evaluation further out may still
 // be running it when a nested one finds the array changed.
 struct qel_xcode {
     qel_obj **elems;  // the element vector and length it was decoded from
     u32 len;
+    u32 pass_version;  // the scope version pass_gen was made at
+    u64 pass_gen;      // the loop pass generation of the step loop running it (see site_at), or 0
     qel_xcode *older;
     qel_xins ins[1];  // len instructions and an X_END
 };
@@ -1208,10 +1201,12 @@ void decode_item(qel_xins *in, qel_obj *item, qel_obj *next)
 bool is_int_const(const qel_xins &in) { return in.op == X_PUSH && in.item->tcode == QEL_T_INT; }
 
 // The test that follows an X_NAME_K run (its `plain`): an ifnotbreak, which does nothing when the
-// value is true, or the two items of an if's array and the if, which do nothing when it is false.
+// value is true, or the two items of an if's array and the if, which do nothing when it is false,
+// with or without a position marker before them (the line an "if" statement's reader reached).
 // A truth value that makes the test do nothing is then neither pushed nor tested: the run goes on
-// past the test's items, as the test would have gone on after popping it.
-enum : u8 { TEST_NONE, TEST_BREAK, TEST_IF };
+// past the test's items (the marker noted), as the test would have gone on after popping it.  The
+// value is the number of items the test takes.
+enum : u8 { TEST_NONE, TEST_BREAK, TEST_IF, TEST_SRC_IF };
 
 // The value item of a body that is only "[position] value return" (a name or a plain value), or
 // null for any other body.
@@ -1285,6 +1280,9 @@ void decode_runs(qel_xcode *x)
                 in.plain = TEST_BREAK;
             else if (t < n && (ins[t].op == X_PUSH_IF || ins[t].op == X_PUSH_IF_RETURN))
                 in.plain = TEST_IF;
+            else if (t + 1 < n && ins[t].op == X_SRC &&
+                     (ins[t + 1].op == X_PUSH_IF || ins[t + 1].op == X_PUSH_IF_RETURN))
+                in.plain = TEST_SRC_IF;
             continue;
         }
         if (in.op == X_NAME && i + 1 < n && key_items(ins[i + 1])) {
@@ -1344,6 +1342,8 @@ qel_xcode *xcode_make(qel_array *code)
         return nullptr;
     x->elems = code->elems;
     x->len = code->len;
+    x->pass_version = 0;
+    x->pass_gen = 0;
     x->older = older;
     for (u32 i = 0; i < code->len; i++)
         decode_item(&x->ins[i], code->elems[i], i + 1 < code->len ? code->elems[i + 1] : nullptr);
@@ -1414,6 +1414,41 @@ inline __attribute__((always_inline)) qel_slot *site_name(qel_xins *in, qel_stru
         }
     }
     return site_name_slow(in, t, found);
+}
+
+// Loop passes.  While a loop body runs again and again in one run_pc, with the same top scope and
+// nothing but its plain items between passes, the slots its names were found in stay where they
+// are: slot tables move only when keys come or go or supers change, which only the general paths
+// do (and after them run_pc takes the top scope again), and collections move no table.  A pass
+// generation, new whenever a pass starts after anything that may have changed them (a new top
+// scope, a general path, a new scope version), then vouches for every slot found during it: a
+// name found once in a generation is found again by one comparison.  The generation is kept with
+// the decoded code (pass_gen) and dropped whenever a step loop takes the code up, so one running
+// the same code meanwhile with another scope (a nested evaluation, a recursive call) never leaves
+// one behind for another; and generations are never used twice.
+u64 pass_gen_last;
+
+qel_slot *site_fill(qel_xins *in, qel_struct *t, qel_struct **found, u64 g)
+{
+    qel_slot *slot = site_name(in, t, found);
+    if (slot) {
+        in->gen = g;
+        in->gfound = *found;
+        in->sp = slot;
+    }
+    return slot;
+}
+
+// site_name within a pass of generation g (0 outside loop passes, where it is site_name itself).
+inline __attribute__((always_inline)) qel_slot *site_at(qel_xins *in, qel_struct *t, qel_struct **found, u64 g)
+{
+    if (!g)
+        return site_name(in, t, found);
+    if (in->gen == g) {
+        *found = in->gfound;
+        return in->sp;
+    }
+    return site_fill(in, t, found, g);
 }
 
 // qel_truth without the call: NULL and int 0 are false, everything else true.
@@ -1509,10 +1544,10 @@ inline qel_obj *fetch_fast(qel_obj *agg, qel_obj *key)
 // The right operand of an update (X_UPDATE) from the instruction at v: its name's int with the
 // constants that follow applied.  False when that is not an int (the items then run one by one;
 // an undefined name fails there again with the same message).
-inline bool update_operand(qel_xins *v, qel_struct *t, i32 *b)
+inline bool update_operand(qel_xins *v, qel_struct *t, i32 *b, u64 g)
 {
     qel_struct *found;
-    qel_slot *slot = site_name(v, t, &found);
+    qel_slot *slot = site_at(v, t, &found, g);
     if (!slot || slot->value->tcode != QEL_T_INT)
         return false;
     i32 a = ((qel_int *)slot->value)->value;
@@ -1552,14 +1587,14 @@ inline bool assign_fast(qel_obj *agg, qel_obj *key, qel_obj *value)
 
 // The int key of an element store (X_STORE) from the instruction at k; false when it is not an
 // int (the items then run one by one and fail there, if they fail, with the same message).
-inline bool store_key(qel_xins *k, qel_struct *t, i32 *key)
+inline bool store_key(qel_xins *k, qel_struct *t, i32 *key, u64 g)
 {
     if (k->op == X_PUSH) {
         *key = ((qel_int *)k->item)->value;
         return true;
     }
     qel_struct *found;
-    qel_slot *slot = site_name(k, t, &found);
+    qel_slot *slot = site_at(k, t, &found, g);
     if (!slot || slot->value->tcode != QEL_T_INT)
         return false;
     i32 a = ((qel_int *)slot->value)->value;
@@ -1568,6 +1603,26 @@ inline bool store_key(qel_xins *k, qel_struct *t, i32 *key)
         return true;
     }
     return fold_consts(k + 1, a, key) != 0;
+}
+
+// The size of a decoded instruction, by which run_pc counts its steps.
+constexpr u64 XS = sizeof(qel_xins);
+
+// The polls due after *tk steps, counted in instruction sizes (XS each).  With no step budget and
+// no abort requested every poll would pass, so only the count goes on: the common case stays a
+// test and a remainder at a call, a return or a loop's next pass.
+inline __attribute__((always_inline)) qel_rc polls_sized(u64 *tk)
+{
+    if (*tk < 20 * XS)
+        return qel_rc::ok;
+    if (!V.budget_on && !rip_aborted()) {
+        *tk %= 20 * XS;
+        return qel_rc::ok;
+    }
+    u32 steps = (u32)(*tk / XS);
+    qel_rc rc = poll_due(&steps);
+    *tk = steps * XS;
+    return rc;
 }
 
 // Runs the items of pc (on top of the execution stack) from its position; a loop body starts
@@ -1592,7 +1647,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
     // The X_END after the last instruction stops the run, so no bounds check is needed here.
 #define NEXT                                  \
     do {                                      \
-        in = &x->ins[pos++];                  \
+        in = ip++;                            \
         goto *jump[in->op];                   \
     } while (0)
     // A position marker is noted here and remembered only before anything that may read it or
@@ -1611,28 +1666,39 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
     // The top scope: only the general paths and what leaves the plain items change it, and it is
     // read again after them.
     qel_struct *T = (qel_struct *)top(V.S);
-    u32 pos = pc->pos, tk = *tick, from = pos;  // items from `from` to pos not yet counted
+    // The pass generation (see site_at) is kept with the decoded code: 0 until its loop body
+    // starts again here, and again whenever this loop takes up the code (another step loop, or
+    // this one with another scope, may have run it meanwhile) or the top scope anew.
+    x->pass_gen = 0;
+    // The next instruction (at position POS); the items from `from` to it are not yet counted.
+    qel_xins *ip = x->ins + pc->pos, *from = ip;
+#define POS ((u32)(ip - x->ins))
+    // Steps counted in instruction sizes, so that a run of items is counted by the distance its
+    // instructions span (RUN) without a division.
+    u64 tk = (u64)*tick * XS;
+#define RUN ((u64)((const char *)ip - (const char *)from))
     qel_rc rc = qel_rc::ok;
     for (;;) {
-        if (pos >= x->len) {
+        if (ip >= x->ins + x->len) {
             // The body ended: a loop starts it again here, anything else goes as in exec_top.
             if (V.E->len < 2 || !is_op(top(V.E, 1), QO_LOOPER)) {
-                pc->pos = pos;
+                pc->pos = POS;
                 drop(V.E, 1);
                 qel_pc_release(pc);
                 goto next_pc;
             }
-            tk += pos - from + 1;
-            pos = from = 0;
-            while (tk >= 20 && rc == qel_rc::ok) {
-                tk -= 20;
-                rc = poll();
-            }
+            tk += RUN + XS;
+            ip = from = x->ins;
+            rc = polls_sized(&tk);
             if (rc != qel_rc::ok || !x->len)
                 break;
+            if (!x->pass_gen || x->pass_version != qel_scope_version) {
+                x->pass_gen = ++pass_gen_last;
+                x->pass_version = qel_scope_version;
+            }
         }
         {
-            qel_xins *in = &x->ins[pos++];
+            qel_xins *in = ip++;
             bool general = false;  // a general path ran
             qel_pc *callee;        // the pc of a script function call_kept has started
             qel_struct *cscope;    // and its scope, or the scope a return goes back to
@@ -1641,7 +1707,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             case X_NAME_K:
             l_name_k: {
                 qel_struct *found;
-                qel_slot *slot = site_name(in, T, &found);
+                qel_slot *slot = site_at(in, T, &found, x->pass_gen);
                 if (!slot) {
                     rc = qel_rc::fail;
                     break;
@@ -1651,7 +1717,10 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 int kind;
                 if (a->tcode == QEL_T_INT && (kind = fold_consts(in + 1, ((qel_int *)a)->value, &v)) != 0) {
                     if (kind == 2 && in->plain != TEST_NONE && (v != 0) == (in->plain == TEST_BREAK)) {
-                        pos += in->skip - 1 + in->plain;  // TEST_BREAK: 1 item, TEST_IF: 2
+                        ip += in->skip - 1;
+                        if (in->plain == TEST_SRC_IF)
+                            pending_src = (qel_src *)ip->item;
+                        ip += in->plain;
                         NEXT;
                     }
                     if (O->len < O->cap) {
@@ -1660,7 +1729,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                             break;
                         }
                         O->elems[O->len++] = r;
-                        pos += in->skip - 1;
+                        ip += in->skip - 1;
                         NEXT;
                     }
                 }
@@ -1678,7 +1747,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                         break;
                     }
                     O->elems[O->len - 1] = r;
-                    pos += in->skip - 1;
+                    ip += in->skip - 1;
                     NEXT;
                 }
                 rc = spush(O, in->item);  // the constant alone
@@ -1700,11 +1769,11 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             l_push_if:
                 if (!truth(O->elems[O->len - 1])) {
                     O->len--;
-                    pos++;
+                    ip++;
                     NEXT;
                 }
                 // The test holds: the if's body runs next, as the if would run it.
-                pc->pos = pos + 1;
+                pc->pos = POS + 1;
                 rc = push_pc(in->item, 0);
                 if (rc == qel_rc::ok)
                     O->len--;
@@ -1713,7 +1782,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             l_push_if_return: {
                 if (!truth(O->elems[O->len - 1])) {
                     O->len--;
-                    pos++;
+                    ip++;
                     NEXT;
                 }
                 // The body is used only while it still is "[position] value return" with the
@@ -1722,13 +1791,13 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 qel_obj *v = if_return_value(body);
                 if (!v || (v->tcode == QEL_T_STRING ? (qel_string *)v != in->name : in->name != nullptr) ||
                     O->len >= O->cap) {
-                    pc->pos = pos + 1;
+                    pc->pos = POS + 1;
                     rc = push_pc(body, 0);
                     if (rc == qel_rc::ok)
                         O->len--;
                     goto next_pc;
                 }
-                pc->pos = pos + 1;
+                pc->pos = POS + 1;
                 O->len--;
                 if (body->len == 3)
                     pending_src = (qel_src *)body->elems[0];
@@ -1750,7 +1819,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             case X_NAME:
             l_name: {
                 qel_struct *found;
-                qel_slot *slot = site_name(in, T, &found);
+                qel_slot *slot = site_at(in, T, &found, x->pass_gen);
                 if (slot && O->len < O->cap) {
                     O->elems[O->len++] = qel_shared(slot->value);
                     NEXT;
@@ -1764,7 +1833,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 // no value on the operand stack.  Nothing here allocates.  Otherwise only the
                 // array's name runs, and the key, value and assignment follow one by one.
                 qel_struct *found;
-                qel_slot *slot = site_name(in, T, &found);
+                qel_slot *slot = site_at(in, T, &found, x->pass_gen);
                 if (!slot) {
                     rc = qel_rc::fail;
                     break;
@@ -1772,16 +1841,16 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 qel_obj *agg = slot->value;
                 i32 key;
                 if (agg->tcode == QEL_T_ARRAY && !(agg->flags & QEL_F_ATOM) && !((qel_array *)agg)->xcode &&
-                    store_key(in + 1, T, &key) && key >= 0 && (u32)key < ((qel_array *)agg)->len) {
+                    store_key(in + 1, T, &key, x->pass_gen) && key >= 0 && (u32)key < ((qel_array *)agg)->len) {
                     qel_xins *vin = in + in->skip - 2;
                     qel_obj *v = vin->item;
                     if (vin->op == X_NAME) {
-                        qel_slot *vs = site_name(vin, T, &found);
+                        qel_slot *vs = site_at(vin, T, &found, x->pass_gen);
                         v = vs ? qel_shared(vs->value) : nullptr;
                     }
                     if (v) {
                         ((qel_array *)agg)->elems[key] = v;
-                        pos += in->skip - 1;
+                        ip += in->skip - 1;
                         NEXT;
                     }
                 }
@@ -1799,8 +1868,8 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             case X_NAMELV:
             l_namelv: {
                 qel_struct *found;
-                pos++;
-                qel_slot *slot = site_name(in, T, &found);
+                ip++;
+                qel_slot *slot = site_at(in, T, &found, x->pass_gen);
                 if (!slot) {
                     rc = qel_rc::fail;
                     break;
@@ -1808,7 +1877,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 i32 nv, b;
                 bool step = in->op == X_STEP || in->op == X_UPDATE;
                 if (step && slot->value->tcode == QEL_T_INT && !(found->flags & QEL_F_ATOM) &&
-                    (in->op == X_STEP ? (b = in[3].arg, true) : update_operand(in + 3, T, &b)) &&
+                    (in->op == X_STEP ? (b = in[3].arg, true) : update_operand(in + 3, T, &b, x->pass_gen)) &&
                     int_op(((qel_int *)slot->value)->value, b, in->plain, &nv) == 1) {
                     // x++, x -= 5, x += y * 3 and the like for effect, with an int result: the new
                     // int goes straight into the variable's slot.  An int only this slot ever held
@@ -1817,7 +1886,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     qel_obj *old = slot->value;
                     if ((old->flags & QEL_F_OWNED) && !old->nrefs) {
                         slot->value = qel_int_renumber(old, nv);
-                        pos += in->skip - 2;
+                        ip += in->skip - 2;
                         NEXT;
                     }
                     // Making the int may collect, which starts a new scope version (slots move
@@ -1825,11 +1894,11 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     u32 version = qel_scope_version;
                     qel_obj *r = qel_new_step_int(nv);
                     if (r && qel_scope_version != version)
-                        slot = site_name(in, T, &found);
+                        slot = site_at(in, T, &found, x->pass_gen);
                     if (r && slot) {
                         slot->value = r;
                         qel_unref(r);
-                        pos += in->skip - 2;
+                        ip += in->skip - 2;
                         NEXT;
                     }
                     qel_unref(r);
@@ -1843,7 +1912,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     O->elems[O->len++] = in->name;
                     if (in->op == X_NAMELV_KEEP || in->op == X_UPDATE) {  // dotkeep: the value the slot holds
                         O->elems[O->len++] = qel_shared(slot->value);
-                        pos++;
+                        ip++;
                     }
                     NEXT;
                 }
@@ -1854,7 +1923,8 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             }
             case X_QUOTE:
             l_quote:
-                rc = spush(O, code->elems[pos++]);
+                rc = spush(O, code->elems[POS]);
+                ip++;
                 break;
             case X_BINOP:
             l_binop: {
@@ -1924,7 +1994,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 O->len--;
                 if (t)
                     NEXT;
-                pc->pos = pos;
+                pc->pos = POS;
                 rc = do_break();
                 goto next_pc;
             }
@@ -1934,14 +2004,14 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     O->len -= 2;
                     NEXT;
                 }
-                pc->pos = pos;
+                pc->pos = POS;
                 rc = push_pc(O->elems[O->len - 1], 0);
                 if (rc == qel_rc::ok)
                     O->len -= 2;
                 goto next_pc;
             case X_CALL:
             l_call: {
-                pc->pos = pos;
+                pc->pos = POS;
                 FLUSH_SRC();
                 qel_obj *fo = O->elems[O->len - 1];
                 u32 argc = (u32)in->arg;
@@ -1975,12 +2045,12 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 qel_obj *fo = fs ? fs->value : nullptr;
                 if (fo && fo->type == &qel_func_type && !(fo->flags & QEL_F_TYPE)) {
                     u32 back = in->skip - 1u;
-                    pos += back;
-                    pc->pos = pos;
+                    ip += back;
+                    pc->pos = POS;
                     FLUSH_SRC();
                     if ((callee = call_kept((qel_func *)fo, 1, in[back].hint, &arg + 1, 0, &cscope)))
                         goto called;
-                    pos -= back;
+                    ip -= back;
                 }
                 if (!in->name)
                     goto l_push;
@@ -1988,7 +2058,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             }
             case X_RETURN:
             l_return:
-                pc->pos = pos;
+                pc->pos = POS;
                 rc = return_plain(&rtop, &cscope);
                 if (rc == qel_rc::ok)
                     goto returned;
@@ -1999,11 +2069,11 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 NEXT;
             case X_END:
             l_end:
-                pos--;
+                ip--;
                 goto next_item;
             default:
             l_item:
-                pc->pos = pos;
+                pc->pos = POS;
                 FLUSH_SRC();
                 rc = exec_item(in->item, pc);
                 goto next_pc;
@@ -2013,6 +2083,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             if (general && (x->elems != code->elems || x->len != code->len))
                 break;  // the array changed under the general path: run() decodes it again
             T = (qel_struct *)top(V.S);
+            x->pass_gen = 0;
             continue;
         called:
             // The callee's pc is on top at its start: its body runs here at once when it is
@@ -2021,16 +2092,17 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 qel_array *ncode = (qel_array *)callee->code;
                 qel_xcode *nx = ncode->xcode;
                 if (ncode->len && nx && nx->elems == ncode->elems && nx->len == ncode->len) {
-                    tk += pos - from + 1;
-                    if ((rc = polls(&tk)) != qel_rc::ok) {
-                        *tick = tk;
+                    tk += RUN + XS;
+                    if ((rc = polls_sized(&tk)) != qel_rc::ok) {
+                        *tick = (u32)(tk / XS);
                         return rc;
                     }
                     pc = callee;
                     code = ncode;
                     x = nx;
-                    pos = from = 0;
+                    ip = from = x->ins;
                     T = cscope;
+                    x->pass_gen = 0;
                     NEXT;
                 }
             }
@@ -2047,16 +2119,17 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     qel_array *ncode = (qel_array *)npc->code;
                     qel_xcode *nx = ncode->xcode;
                     if (npc->pos < ncode->len && nx && nx->elems == ncode->elems && nx->len == ncode->len) {
-                        tk += pos - from + 1;
-                        if ((rc = polls(&tk)) != qel_rc::ok) {
-                            *tick = tk;
+                        tk += RUN + XS;
+                        if ((rc = polls_sized(&tk)) != qel_rc::ok) {
+                            *tick = (u32)(tk / XS);
                             return rc;
                         }
                         pc = npc;
                         code = ncode;
                         x = nx;
-                        pos = from = npc->pos;
+                        ip = from = x->ins + npc->pos;
                         T = cscope;
+                        x->pass_gen = 0;
                         NEXT;
                     }
                 }
@@ -2068,9 +2141,9 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
     next_pc:
         FLUSH_SRC();
         // The execution stack changed: go on with the pc now on top if it has items to run.
-        tk += pos - from;
+        tk += RUN;
         if (rc != qel_rc::ok) {
-            *tick = tk;
+            *tick = (u32)(tk / XS);
             return rc;
         }
         {
@@ -2079,31 +2152,34 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             qel_array *ncode = npc ? (qel_array *)npc->code : nullptr;
             qel_xcode *nx = npc && npc->pos < ncode->len ? xcode_of(ncode) : nullptr;
             if (!nx) {
-                *tick = tk;
+                *tick = (u32)(tk / XS);
                 return rc;
             }
-            tk++;
-            while (tk >= 20 && rc == qel_rc::ok) {
-                tk -= 20;
+            tk += XS;
+            while (tk >= 20 * XS && rc == qel_rc::ok) {
+                tk -= 20 * XS;
                 rc = poll();
             }
             if (rc != qel_rc::ok) {
-                *tick = tk;
+                *tick = (u32)(tk / XS);
                 return rc;
             }
             pc = npc;
             code = ncode;
             x = nx;
-            pos = from = pc->pos;
+            ip = from = x->ins + pc->pos;
             T = (qel_struct *)top(V.S);
+            x->pass_gen = 0;
         }
     }
     FLUSH_SRC();
-    pc->pos = pos;
-    *tick = tk + (pos - from);
+    pc->pos = POS;
+    *tick = (u32)((tk + RUN) / XS);
     return rc;
 #undef FLUSH_SRC
 #undef NEXT
+#undef POS
+#undef RUN
 }
 
 // The step loop of one evaluation above the frame catch at index frame.

@@ -122,7 +122,7 @@ enum qel_opname {
     QO_NAMELV, QO_DOT, QO_DOTKEEP, QO_DOTRKEEP, QO_LOOP, QO_IFNOTBREAK, QO_BREAK, QO_QUOTE,
     QO_ATOMIC, QO_NOP, QO_COUNT
 };
-extern qel_obj *qel_static_ops[QO_COUNT];
+extern QEL_INNER qel_obj *qel_static_ops[QO_COUNT];
 qel_obj *qel_op_call(i32 argc);             // call with argc arguments
 qel_obj *qel_op_assign(i32 mode);
 qel_obj *qel_op_swap(i32 mode);

@@ -18,6 +18,11 @@
 #pragma once
 #include "pfvra/base/pf_types.h"
 
+// Marks the declaration of an interpreter variable that only code linked into the library and its
+// own programs reads: such a variable is read straight, without the indirection through the table
+// of exported addresses that position-independent code otherwise takes for every global.
+#define QEL_INNER __attribute__((visibility("hidden")))
+
 // The interpreter's result type: 0 for success, 1 for failure, deliberately not an int so it
 // cannot be mixed up with the library's 1-for-success answers.
 enum class qel_rc : int { ok = 0, fail = 1 };
@@ -84,7 +89,7 @@ int qel_heap_ready(void);
 
 // Pending message.  The text is owned by the interpreter (copied when set), so it stays valid
 // until the next message is set or the message is cleared.
-extern const char *qel_message;
+extern QEL_INNER const char *qel_message;
 qel_rc qel_fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void qel_clear_message(void);
 qel_rc qel_no_memory(void);  // "ran out of memory"
@@ -145,10 +150,10 @@ extern u32 qel_text_buf_size;
 qel_rc qel_text_buf_grow(u32 n);
 
 // Static objects and truth values.
-extern qel_obj *qel_null;   // the NULL object
-extern qel_obj *qel_markobj; // the mark object
-extern qel_obj *qel_zero;   // int 0, kept alive for the interpreter's life
-extern qel_obj *qel_one;    // int 1
+extern QEL_INNER qel_obj *qel_null;   // the NULL object
+extern QEL_INNER qel_obj *qel_markobj; // the mark object
+extern QEL_INNER qel_obj *qel_zero;   // int 0, kept alive for the interpreter's life
+extern QEL_INNER qel_obj *qel_one;    // int 1
 
 // The interpreter's objects count against the job's memory budget (msqm_budget_begin): past it
 // an allocation fails (after one collection) with qel_budget_message instead of "ran out of

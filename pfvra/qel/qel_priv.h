@@ -65,7 +65,7 @@ inline u32 qel_slot_home(const qel_obj *k, u32 n)
 qel_obj *qel_new_record(size_t size, u8 tcode, const qel_type *type);
 
 // The serial the next record gets (the heap's start sets it to 1).
-extern u64 qel_next_serial;
+extern QEL_INNER u64 qel_next_serial;
 
 // Gives a record being used again a new serial, as a new record would get.
 inline void qel_renew_object(qel_obj *o) { o->serial = qel_next_serial++; }
@@ -81,7 +81,7 @@ struct qel_int_cache_entry {
     qel_obj *atom;
     i32 value;
 };
-extern qel_int_cache_entry qel_int_cache[QEL_INT_CACHE];
+extern QEL_INNER qel_int_cache_entry qel_int_cache[QEL_INT_CACHE];
 inline qel_obj *qel_int_cached(i32 value)
 {
     const qel_int_cache_entry &e = qel_int_cache[(u32)value & (QEL_INT_CACHE - 1)];
@@ -93,8 +93,8 @@ inline qel_obj *qel_int_cached(i32 value)
 // so once the evaluator drops it nothing else can reach it; a collection empties the list first,
 // so kept pcs are swept like any other dead record.
 constexpr u32 QEL_PC_KEEP = 64;
-extern qel_obj *qel_spare_pcs[QEL_PC_KEEP];
-extern u32 qel_spare_pc_count;
+extern QEL_INNER qel_obj *qel_spare_pcs[QEL_PC_KEEP];
+extern QEL_INNER u32 qel_spare_pc_count;
 inline void qel_pc_release(qel_obj *pc)
 {
     if (qel_spare_pc_count < QEL_PC_KEEP && pc->tcode == QEL_T_PC && !pc->nrefs)
@@ -150,8 +150,8 @@ qel_obj *qel_scope_reuse(qel_obj *autos);
 // The kept scopes themselves, the most recently released last (the evaluator's own call path
 // takes the last one inline when it fits).
 constexpr u32 QEL_SCOPE_KEEP = 64;
-extern qel_struct *qel_spare_scopes[QEL_SCOPE_KEEP];
-extern u32 qel_spare_scope_count;
+extern QEL_INNER qel_struct *qel_spare_scopes[QEL_SCOPE_KEEP];
+extern QEL_INNER u32 qel_spare_scope_count;
 inline void qel_scope_release(qel_obj *scope)
 {
     if (qel_spare_scope_count < QEL_SCOPE_KEEP && scope->tcode == QEL_T_STRUCT && !scope->nrefs &&

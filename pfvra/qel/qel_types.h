@@ -148,7 +148,7 @@ extern const qel_type qel_struct_type, qel_array_type, qel_string_type, qel_set_
     qel_regexp_type, qel_op_type, qel_null_type, qel_mark_type;
 
 // Scope version: raised whenever a key is added to a struct, so name caches go stale.
-extern u32 qel_scope_version;
+extern QEL_INNER u32 qel_scope_version;
 
 // Constructors
 qel_obj *qel_new_struct(void);

@@ -248,3 +248,88 @@ TEST_F(decoded_test, element_stores_agree_with_stores_as_values)
                   "for (i = 0; i < 4; i++) { v++; a[i & 1] = v; }\nprint(a, v, a[1] == 80004);"),
               "[80003,80004] 80004 1;");
 }
+
+// A loop body run pass after pass finds its names once and then trusts the slots until anything
+// could have moved them: keys added to the scope mid-loop (assign and a caught error's "error"),
+// the same body run meanwhile by a call in another scope, and collections during a pass.
+TEST_F(decoded_test, loop_passes_follow_names_that_change_mid_loop)
+{
+    // From the fourth pass on, "v" of the function's own scope hides the static one: the store,
+    // the update and the test all read and write the new one.
+    EXPECT_EQ(run("static a = [array 0, 0, 0, 0, 0, 0], v = 1, n = 0;\n"
+                  "static f() {\n"
+                  "    auto i;\n"
+                  "    for (i = 0; i < 6; i++) {\n"
+                  "        if (i == 3) assign(scope(), \"v\", 50);\n"
+                  "        a[i] = v;\n"
+                  "        v += i * 2 % 5;\n"
+                  "        if (v > 52) n++;\n"
+                  "    }\n"
+                  "    print(a, v);\n"
+                  "}\n"
+                  "f();\nprint(v, n);"),
+              "[1,1,3,50,51,54] 54;7 2;");
+    // A caught error defines "error" in the scope the handler runs in.
+    EXPECT_EQ(run("static error = 0;\n"
+                  "static f() {\n"
+                  "    auto i, a;\n"
+                  "    a = [array 0, 0, 0, 0];\n"
+                  "    for (i = 0; i < 4; i++) {\n"
+                  "        if (i == 2) try fail(\"x\"); onerror i = i;\n"
+                  "        a[i] = error;\n"
+                  "    }\n"
+                  "    print(a);\n"
+                  "}\n"
+                  "f();"),
+              run("static f() { auto a; a = [array 0, 0, \"x\", \"x\"]; print(a); }\nf();"));
+    // Every call runs the same loop body in its own scope, in the middle of its caller's pass:
+    // f(0) = 6, f(d) = 6 + 4 f(d - 1).
+    EXPECT_EQ(run("static f(d) {\n"
+                  "    auto i, s;\n"
+                  "    s = 0;\n"
+                  "    for (i = 0; i < 4; i++) {\n"
+                  "        s += i;\n"
+                  "        if (d) s += f(d - 1);\n"
+                  "    }\n"
+                  "    return s;\n"
+                  "}\n"
+                  "print(f(0), f(1), f(3));"),
+              "6 30 510;");
+    // Enough new ints for many collections, each in the middle of some pass.
+    i32 s = 0, t = 0;
+    for (i32 i = 0; i < 30000; i++) {
+        s += i * 7 % 13;
+        if (s > 100000)
+            s -= 100000;
+        t += i & 7;
+    }
+    EXPECT_EQ(run("static a = [array 0, 0, 0, 0, 0, 0, 0, 0], s = 0, t = 0, i;\n"
+                  "for (i = 0; i < 30000; i++) {\n"
+                  "    s += i * 7 % 13;\n"
+                  "    if (s > 100000) s -= 100000;\n"
+                  "    a[i & 7] = s;\n"
+                  "    t += i & 7;\n"
+                  "}\n"
+                  "print(s, t, a[7] == s);"),
+              std::to_string(s) + " " + std::to_string(t) + " 1;");
+}
+
+// A comparison whose "if" the reader placed after a position marker (the statement runs on to
+// the next line) skips the if when the test does nothing, as the items one by one would: the
+// same output and the same located message as with a float operand, which the items run alone.
+TEST_F(decoded_test, tests_before_an_if_on_the_next_line_agree_with_the_items)
+{
+    for (const char *limit : {"6", "6.0"}) {
+        std::string head = std::string("static i, n = 0, s = 0, lim = ") + limit + ";\n";
+        EXPECT_EQ(run(head + "for (i = 0; i < 10; i++) {\n    if (i > lim)\n        n++;\n    s += i;\n}\nprint(n, s);"),
+                  "3 45;")
+            << limit;
+        EXPECT_EQ(run(head + "for (i = 0; i < 3; i++) {\n    if (i > lim) n++;\n    n += zz;\n}\n"),
+                  "!4: \"zz\" undefined")
+            << limit;
+        EXPECT_EQ(run(head + "static g() { if (i > lim)\n    return 1;\n  return zz; }\n"
+                             "for (i = 0; i < 9; i++) if (g()) n++;\n"),
+                  "!4: \"zz\" undefined")
+            << limit;
+    }
+}
