@@ -44,6 +44,7 @@ struct lr_char {
 struct lr_text {
     i32 next, end;            // next character to activate, index after the last
     i32 active;               // first active character, -1 none
+    i32 expiry;               // no active character ends before this scanline
     i32 request;              // 2 bitmap, 3 outline, 4 alpha map
     lr_char *chars;
     lr_object *outline_obj, *raster_obj;
@@ -432,9 +433,11 @@ static int gather(lr_object *o, side_by_side *g, lr_char *c)
 {
     int ok = 1;
     if (row_inside(c)) {
+        // The run is read before the row steps on: a read right after the store of the row
+        // address, from the words beside it, waits for that store to reach memory.
+        i32 x = c->run.x, end = x + c->run.count, left = o->node->extent.left, column = x + c->column;
         step_row(c);
         bool bits = c->entry->type != FH_CACHE_ALPHA;
-        i32 x = c->run.x, end = x + c->run.count, left = o->node->extent.left, column = x + c->column;
         const u8 *src = bits ? c->row_address : c->row_address + column;
         if (g->x0 != g->x1 && (g->bits != bits || !joins(g, src, column, x, end, left))) ok = send_gathered(o, g);
         if (ok) {
@@ -535,21 +538,29 @@ int lr_text_scanline(lr_object *o)
 {
     lr_text *x = (lr_text *)o->data;
     i32 row = lr_current_scanline();
-    for (i32 *at = &x->active; *at >= 0;) {
-        lr_char &c = x->chars[*at];
-        if (c.end <= row) {
-            lr_char_release(&c);
-            *at = c.next;
-        } else {
-            at = &c.next;
+    // The active list is walked for characters that end only on scanlines where one does: a line
+    // of small text keeps a hundred or more characters active over the same rows.
+    if (x->expiry <= row) {
+        x->expiry = INT32_MAX;
+        for (i32 *at = &x->active; *at >= 0;) {
+            lr_char &c = x->chars[*at];
+            if (c.end <= row) {
+                lr_char_release(&c);
+                *at = c.next;
+            } else {
+                x->expiry = std::min(x->expiry, c.end);
+                at = &c.next;
+            }
         }
     }
     for (; x->next < x->end && x->chars[x->next].first <= row; x->next++) {
         int r = char_activate(o, x->next, row);
         if (r < 0) return 0;
         if (r > 0) {
-            x->chars[x->next].next = x->active;
+            lr_char &c = x->chars[x->next];
+            c.next = x->active;
             x->active = x->next;
+            x->expiry = std::min(x->expiry, c.end);
         }
     }
     i32 width = o->node->extent.right - o->node->extent.left;
