@@ -361,6 +361,10 @@ uint32_t next_partial(const uint32_t *x, uint32_t i, uint32_t m)
 // them: it runs from a partial pixel to the first four such pixels in a row, or the run's end.
 void unpremultiply_partial(const bd_px_table *k, uint32_t *x, uint32_t m)
 {
+    if (k->unpremultiply_partial) {
+        k->unpremultiply_partial(x, (int)m);
+        return;
+    }
     for (uint32_t i = next_partial(x, 0, m); i < m; i = next_partial(x, i, m)) {
         uint32_t j = i + 1;
         while (j + 4 <= m && !four_left(x + j))
