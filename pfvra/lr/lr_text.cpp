@@ -36,6 +36,8 @@ struct lr_char {
     i32 row;                  // glyph row on the current scanline
     i32 column;               // glyph column of device column 0
     const u8 *row_address;    // plane 0's current row, null until first painted
+    i32 height;               // rasters: the raster's rows and bytes per row, kept from its header
+    u32 stride;
     ssc_run run;              // unclipped rasters: the painted columns
     ssc_box_source *box;      // clipped bitmaps
     ssc_converter *conv;      // outlines
@@ -156,13 +158,12 @@ static u32 row_bytes(const lr_char *c)
     return c->entry->type == FH_CACHE_ALPHA ? (u32)b->width : (u32)(b->width + 7) / 8;
 }
 
-static bool row_inside(const lr_char *c) { return c->row >= 0 && c->row < raster_of(c)->height; }
+static bool row_inside(const lr_char *c) { return c->row >= 0 && c->row < c->height; }
 
 static void step_row(lr_char *c)
 {
-    const ssc_bitmap *b = raster_of(c);
-    c->row_address = c->row_address ? c->row_address + row_bytes(c)
-                                    : (const u8 *)(b + 1) + (size_t)c->row * row_bytes(c);
+    c->row_address = c->row_address ? c->row_address + c->stride
+                                    : (const u8 *)(raster_of(c) + 1) + (size_t)c->row * c->stride;
 }
 
 // Whether device column x of the current row (plane 0: every covered pixel) has ink.
@@ -505,6 +506,8 @@ static int char_activate(lr_object *o, i32 index, i32 scanline)
         return 1;
     }
     const ssc_bitmap *b = raster_of(&c);
+    c.height = b->height;
+    c.stride = row_bytes(&c);
     i32 left = (i32)std::trunc(e.x) - b->x_origin, top = (i32)std::trunc(e.y) - b->y_origin;
     c.column = -left;
     c.row = row - top;
