@@ -84,8 +84,15 @@ static ssc_bitmap *d_bitmap(fh_font *f, path *reuse, fh_glyph g, const f64 m[4],
         return nullptr;
     r[0] = (i32)b.width, r[1] = (i32)b.rows, r[2] = 1;
     r[3] = -ff->face->glyph->bitmap_left, r[4] = ff->face->glyph->bitmap_top;
-    for (unsigned y = 0; y < b.rows; y++)
-        memcpy((u8 *)(r + 5) + y * row, b.buffer + (long)y * b.pitch, (size_t)row);
+    // At once when FreeType's rows are packed as ours; else row by row, a few bytes each, without
+    // a call per row.
+    u8 *out = (u8 *)(r + 5);
+    if (b.pitch == row) {
+        memcpy(out, b.buffer, (size_t)row * b.rows);
+    } else {
+        for (unsigned y = 0; y < b.rows; y++, out += row)
+            for (int k = 0; k < row; k++) out[k] = b.buffer[(long)y * b.pitch + k];
+    }
     return (ssc_bitmap *)r;
 }
 static int d_count(fh_font *f, i32 *out) { return *out = (i32)((ft_font *)f)->face->num_glyphs, 1; }
@@ -254,15 +261,17 @@ static void BM_miss_freetype(benchmark::State &st)
     st.SetItemsProcessed((int64_t)st.iterations() * 95);
 }
 
-// Medians of five runs: the figures are meant for a machine that may be busy with other work.
-BENCHMARK(BM_hit_ours)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_hit_freetype_cache)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_miss_ours)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_miss_freetype)->Repetitions(5)->ReportAggregatesOnly(true);
+// Medians of nine short runs taken in random order among the others: the figures are meant for a
+// machine that may be busy with other work, whose load then weighs on ours and the peer's alike
+// rather than on whichever ran during a busy spell.
+BENCHMARK(BM_hit_ours)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_hit_freetype_cache)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_miss_ours)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_miss_freetype)->Repetitions(9)->ReportAggregatesOnly(true);
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
+    bench_initialize(&argc, argv);
     peer_fixture();
     our_fixture();
     ratio_reporter rep;
@@ -270,7 +279,7 @@ int main(int argc, char **argv)
     printf("\n95 characters of %s at %d pixels per em, 1-bit bitmaps\n", font_path, ppem);
     for (const auto &kv : rep.rate)
         printf("%-36s %12.0f characters/s\n", kv.first.c_str(), kv.second);
-    rep.ratio("BM_hit_ours/repeats:5", "BM_hit_freetype_cache/repeats:5");
-    rep.ratio("BM_miss_ours/repeats:5", "BM_miss_freetype/repeats:5");
+    rep.ratio("BM_hit_ours/repeats:9", "BM_hit_freetype_cache/repeats:9");
+    rep.ratio("BM_miss_ours/repeats:9", "BM_miss_freetype/repeats:9");
     return 0;
 }

@@ -52,19 +52,28 @@ inline void pack_opaque_4(u8 *row, const u32 *q)
 
 // Four pixels over white paper as three bytes each, over_paper without branches: t / 255 as
 // (t + 1 + (t >> 8)) >> 8, exact for every t these sums reach, all of which fit 16 bits.
-inline void over_white_4(u8 *row, const u32 *px)
-{
-    u32 q[4];
 #if defined(__SSE2__)
+// Four pixels over white in registers, their colour bytes where they were (byte 3 of each is left
+// over from the sums).
+inline __m128i over_white_v(__m128i v)
+{
     const __m128i zero = _mm_setzero_si128(), ff = _mm_set1_epi16(0xff);
-    __m128i v = _mm_loadu_si128((const __m128i *)px), half[2] = {_mm_unpacklo_epi8(v, zero), _mm_unpackhi_epi8(v, zero)};
+    __m128i half[2] = {_mm_unpacklo_epi8(v, zero), _mm_unpackhi_epi8(v, zero)};
     for (__m128i &h : half) {
         __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(h, 0xff), 0xff);
         __m128i t = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(h, a), _mm_mullo_epi16(_mm_xor_si128(a, ff), ff)),
                                   _mm_set1_epi16(127));
         h = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_set1_epi16(1)), _mm_srli_epi16(t, 8)), 8);
     }
-    _mm_storeu_si128((__m128i *)q, _mm_packus_epi16(half[0], half[1]));
+    return _mm_packus_epi16(half[0], half[1]);
+}
+#endif
+
+inline void over_white_4(u8 *row, const u32 *px)
+{
+    u32 q[4];
+#if defined(__SSE2__)
+    _mm_storeu_si128((__m128i *)q, over_white_v(_mm_loadu_si128((const __m128i *)px)));
 #else
     for (int k = 0; k < 4; k++) {
         u32 a = px[k] >> 24;
@@ -124,7 +133,11 @@ template <u32 P> inline void write_16(u8 *row, const u32 *px)
         return;
     }
     __m128i all = _mm_srli_epi32(_mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d)), 24);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi32(all, _mm_set1_epi32(255))) == 0xffff) {
+    bool opaque = _mm_movemask_epi8(_mm_cmpeq_epi32(all, _mm_set1_epi32(255))) == 0xffff;
+    // Over white every pixel blends in registers (exact for opaque and transparent ones too):
+    // small text's groups hold ink, paper and edges side by side.
+    if (opaque || P == 255) {
+        if (!opaque) a = over_white_v(a), b = over_white_v(b), c = over_white_v(c), d = over_white_v(d);
         a = pack_colour_4(a), b = pack_colour_4(b), c = pack_colour_4(c), d = pack_colour_4(d);
         _mm_store_si128(out, _mm_or_si128(a, _mm_slli_si128(b, 12)));
         _mm_store_si128(out + 1, _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));

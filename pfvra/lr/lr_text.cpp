@@ -36,6 +36,8 @@ struct lr_char {
     i32 row;                  // glyph row on the current scanline
     i32 column;               // glyph column of device column 0
     const u8 *row_address;    // plane 0's current row, null until first painted
+    i32 height;               // rasters: the raster's rows and bytes per row, kept from its header
+    u32 stride;
     ssc_run run;              // unclipped rasters: the painted columns
     ssc_box_source *box;      // clipped bitmaps
     ssc_converter *conv;      // outlines
@@ -44,6 +46,7 @@ struct lr_char {
 struct lr_text {
     i32 next, end;            // next character to activate, index after the last
     i32 active;               // first active character, -1 none
+    i32 expiry;               // no active character ends before this scanline
     i32 request;              // 2 bitmap, 3 outline, 4 alpha map
     lr_char *chars;
     lr_object *outline_obj, *raster_obj;
@@ -155,13 +158,12 @@ static u32 row_bytes(const lr_char *c)
     return c->entry->type == FH_CACHE_ALPHA ? (u32)b->width : (u32)(b->width + 7) / 8;
 }
 
-static bool row_inside(const lr_char *c) { return c->row >= 0 && c->row < raster_of(c)->height; }
+static bool row_inside(const lr_char *c) { return c->row >= 0 && c->row < c->height; }
 
 static void step_row(lr_char *c)
 {
-    const ssc_bitmap *b = raster_of(c);
-    c->row_address = c->row_address ? c->row_address + row_bytes(c)
-                                    : (const u8 *)(b + 1) + (size_t)c->row * row_bytes(c);
+    c->row_address = c->row_address ? c->row_address + c->stride
+                                    : (const u8 *)(raster_of(c) + 1) + (size_t)c->row * c->stride;
 }
 
 // Whether device column x of the current row (plane 0: every covered pixel) has ink.
@@ -432,9 +434,11 @@ static int gather(lr_object *o, side_by_side *g, lr_char *c)
 {
     int ok = 1;
     if (row_inside(c)) {
+        // The run is read before the row steps on: a read right after the store of the row
+        // address, from the words beside it, waits for that store to reach memory.
+        i32 x = c->run.x, end = x + c->run.count, left = o->node->extent.left, column = x + c->column;
         step_row(c);
         bool bits = c->entry->type != FH_CACHE_ALPHA;
-        i32 x = c->run.x, end = x + c->run.count, left = o->node->extent.left, column = x + c->column;
         const u8 *src = bits ? c->row_address : c->row_address + column;
         if (g->x0 != g->x1 && (g->bits != bits || !joins(g, src, column, x, end, left))) ok = send_gathered(o, g);
         if (ok) {
@@ -502,6 +506,8 @@ static int char_activate(lr_object *o, i32 index, i32 scanline)
         return 1;
     }
     const ssc_bitmap *b = raster_of(&c);
+    c.height = b->height;
+    c.stride = row_bytes(&c);
     i32 left = (i32)std::trunc(e.x) - b->x_origin, top = (i32)std::trunc(e.y) - b->y_origin;
     c.column = -left;
     c.row = row - top;
@@ -535,21 +541,29 @@ int lr_text_scanline(lr_object *o)
 {
     lr_text *x = (lr_text *)o->data;
     i32 row = lr_current_scanline();
-    for (i32 *at = &x->active; *at >= 0;) {
-        lr_char &c = x->chars[*at];
-        if (c.end <= row) {
-            lr_char_release(&c);
-            *at = c.next;
-        } else {
-            at = &c.next;
+    // The active list is walked for characters that end only on scanlines where one does: a line
+    // of small text keeps a hundred or more characters active over the same rows.
+    if (x->expiry <= row) {
+        x->expiry = INT32_MAX;
+        for (i32 *at = &x->active; *at >= 0;) {
+            lr_char &c = x->chars[*at];
+            if (c.end <= row) {
+                lr_char_release(&c);
+                *at = c.next;
+            } else {
+                x->expiry = std::min(x->expiry, c.end);
+                at = &c.next;
+            }
         }
     }
     for (; x->next < x->end && x->chars[x->next].first <= row; x->next++) {
         int r = char_activate(o, x->next, row);
         if (r < 0) return 0;
         if (r > 0) {
-            x->chars[x->next].next = x->active;
+            lr_char &c = x->chars[x->next];
+            c.next = x->active;
             x->active = x->next;
+            x->expiry = std::min(x->expiry, c.end);
         }
     }
     i32 width = o->node->extent.right - o->node->extent.left;

@@ -221,6 +221,28 @@ int fetch_b(bd_board *bd, const composite *c, uint32_t off, uint32_t m, const ui
             const uint32_t **out)
 {
     const uint32_t *b = row;
+    if (c->b_kind == BD_B_CONST && !c->b_port) {
+        // One word all along: premultiplied once, not per pixel.
+        uint32_t w = c->src;
+        if (c->mode & BD_MODE_PREMUL_B)
+            c->k->premultiply(&w, 1);
+        for (uint32_t i = 0; i < m; i++)
+            s->b[i] = w;
+        *out = s->b;
+        return BD_DMA_OK;
+    }
+    if (c->b_kind == BD_B_TILE && !c->b_port && (c->mode & BD_MODE_PREMUL_B)) {
+        // One period fetched and premultiplied, then repeated: pixel i is pixel i - period.
+        uint32_t k = min_u(m, c->tile_len);
+        int r = fill_tile(bd, c, off, k, s->b);
+        if (r != BD_DMA_OK)
+            return r;
+        c->k->premultiply(s->b, (int)k);
+        for (uint32_t i = k; i < m; i += k)
+            memcpy(s->b + i, s->b + i - k, 4 * (size_t)min_u(m - i, k));
+        *out = s->b;
+        return BD_DMA_OK;
+    }
     if (c->b_kind == BD_B_NONE) {
         b = zero_row;
     } else if (c->b_kind == BD_B_CONST) {
@@ -243,6 +265,26 @@ int fetch_b(bd_board *bd, const composite *c, uint32_t off, uint32_t m, const ui
 // Bit j of a mask whose bytes run in memory order, most significant bit first.
 uint8_t mask_bit(const uint8_t *bytes, uint32_t j) { return (bytes[j / 8] >> (7 - j % 8)) & 1u ? 255 : 0; }
 
+// Coverage bytes (0 or 255) of m mask bits from bit `first` of bytes on, eight at a time: a byte of
+// the mask spread over the eight bytes of a word (its top bit in the lowest), each bit kept in its
+// own byte and every nonzero byte made 255.  Bytes are read no further than the one holding the
+// last bit.
+void expand_bits(const uint8_t *bytes, uint32_t first, uint32_t m, uint8_t *out)
+{
+    const uint64_t spread = 0x0101010101010101ull, select = 0x0102040810204080ull;
+    const uint64_t low7 = 0x7f7f7f7f7f7f7f7full, top = 0x8080808080808080ull;
+    const uint8_t *p = bytes + first / 8;
+    uint32_t shift = first % 8, i = 0;
+    for (; i + 8 <= m; i += 8, p++) {
+        uint32_t v = shift ? (uint32_t)((p[0] << 8 | p[1]) << shift) >> 8 & 0xffu : p[0];
+        uint64_t w = ((((uint64_t)v * spread) & select) + low7) & top;
+        w = (w >> 7) * 0xff;
+        memcpy(out + i, &w, 8);
+    }
+    for (; i < m; i++)
+        out[i] = mask_bit(bytes, first + i);
+}
+
 // Coverage of pixels [off, off + m), or null for full coverage.
 int fetch_coverage(bd_board *bd, const composite *c, uint32_t off, uint32_t m, scratch *s, const uint8_t **out)
 {
@@ -264,8 +306,7 @@ int fetch_coverage(bd_board *bd, const composite *c, uint32_t off, uint32_t m, s
         }
         return bd_dma_read_l(bd, c->cov + off, s->cov, m);
     case BD_COV_BITS:
-        for (uint32_t i = 0; i < m; i++)
-            s->cov[i] = mask_bit(word, c->bit_offset + off + i);
+        expand_bits(word, c->bit_offset + off, m, s->cov);
         return BD_DMA_OK;
     case BD_COV_BIT_ROW: {
         uint32_t first = c->bit_offset + off, last = first + m - 1;
@@ -274,8 +315,8 @@ int fetch_coverage(bd_board *bd, const composite *c, uint32_t off, uint32_t m, s
             memcpy(s->bits, c->cov_p + first / 8, last / 8 - first / 8 + 1);
         else
             r = bd_dma_read_l(bd, c->cov + first / 8, s->bits, last / 8 - first / 8 + 1);
-        for (uint32_t i = 0; r == BD_DMA_OK && i < m; i++)
-            s->cov[i] = mask_bit(s->bits, first % 8 + i);
+        if (r == BD_DMA_OK)
+            expand_bits(s->bits, first % 8, m, s->cov);
         return r;
     }
     }
@@ -285,39 +326,45 @@ int fetch_coverage(bd_board *bd, const composite *c, uint32_t off, uint32_t m, s
 
 int overlaps(const uint32_t *p, const uint32_t *q, uint32_t m) { return p < q + m && q < p + m; }
 
-// Un-premultiplies where it changes something: an opaque pixel and a pixel of 0 come out as they
-// go in, and a page's lines are mostly those.
-// Whether the four pixels at x are all opaque or 0.
+// Un-premultiplies where it changes something: an opaque pixel and a pixel whose colour bytes are
+// 0 (black of any alpha, and a pixel of 0) come out as they go in, and a page's lines are mostly
+// those.
+// Whether the four pixels at x are all opaque or without colour.
 bool four_left(const uint32_t *x)
 {
 #if defined(__SSE2__)
     const __m128i v = _mm_loadu_si128((const __m128i *)x);
-    const __m128i left = _mm_or_si128(_mm_cmpeq_epi32(v, _mm_setzero_si128()),
+    const __m128i left = _mm_or_si128(_mm_cmpeq_epi32(_mm_slli_epi32(v, 8), _mm_setzero_si128()),
                                       _mm_cmpeq_epi32(_mm_srli_epi32(v, 24), _mm_set1_epi32(0xff)));
     return _mm_movemask_epi8(left) == 0xffff;
 #else
     for (int i = 0; i < 4; i++)
-        if (!(x[i] >= 0xff000000u || x[i] == 0))
+        if (!(x[i] >= 0xff000000u || (x[i] & 0xffffffu) == 0))
             return false;
     return true;
 #endif
 }
 
-// The first pixel from i on that is neither opaque nor 0 (m when none), four pixels a look.
+// The first pixel from i on that is neither opaque nor without colour (m when none), four pixels
+// a look.
 uint32_t next_partial(const uint32_t *x, uint32_t i, uint32_t m)
 {
     while (i + 4 <= m && four_left(x + i))
         i += 4;
-    while (i < m && (x[i] >= 0xff000000u || x[i] == 0))
+    while (i < m && (x[i] >= 0xff000000u || (x[i] & 0xffffffu) == 0))
         i++;
     return i;
 }
 
-// Both divide kernels give an opaque pixel and a pixel of 0 back as they are (alpha 255 divides by
-// one, alpha 0 gives 0), so a stretch handed to the kernel may hold a few of them: it runs from a
-// partial pixel to the first four opaque or empty pixels in a row, or the run's end.
+// Both divide kernels give an opaque pixel and a pixel without colour back as they are (alpha 255
+// divides by one, a colour byte of 0 stays 0), so a stretch handed to the kernel may hold a few of
+// them: it runs from a partial pixel to the first four such pixels in a row, or the run's end.
 void unpremultiply_partial(const bd_px_table *k, uint32_t *x, uint32_t m)
 {
+    if (k->unpremultiply_partial) {
+        k->unpremultiply_partial(x, (int)m);
+        return;
+    }
     for (uint32_t i = next_partial(x, 0, m); i < m; i = next_partial(x, i, m)) {
         uint32_t j = i + 1;
         while (j + 4 <= m && !four_left(x + j))

@@ -219,6 +219,7 @@ constexpr bd_px_table k_table = {
     k_unpremultiply,
     k_scale,
     k_blend,
+    nullptr,
 };
 
 }  // namespace

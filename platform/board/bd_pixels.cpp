@@ -125,6 +125,7 @@ const bd_px_table general_table = {
     general_unpremultiply,
     general_scale,
     general_blend,
+    nullptr,
 };
 
 }  // namespace

@@ -37,6 +37,9 @@ struct bd_px_table {
     void (*scale)(uint32_t *x, const uint8_t *cov, int n);
     // x := mul(x, cov) + mul(a, 255 - cov): coverage as a blend towards the destination a
     void (*blend)(uint32_t *x, const uint32_t *a, const uint8_t *cov, int n);
+    // unpremultiply in one pass that leaves alone the pixels it would not change (opaque ones and
+    // those without colour) rather than rewriting them; null where the caller looks for them first
+    void (*unpremultiply_partial)(uint32_t *x, int n);
 };
 
 // 1 (the default): fast kernels, the AVX2 build when the processor has it (the JPEG codec's

@@ -142,22 +142,42 @@ void v_premultiply(uint32_t *__restrict x, int n)
     k_premultiply(x + i, n - i);
 }
 
-// Colour lanes over alpha by the divide rule of k_unpremultiply, eight pixels at a time on 32-bit
-// lanes: min(255, (128 + c step(a)) >> 8), the step looked up by alpha.
-void v_unpremultiply(uint32_t *__restrict x, int n)
+// Colour lanes over alpha by the divide rule of k_unpremultiply, eight pixels on 32-bit lanes:
+// min(255, (128 + c step(a)) >> 8), the step looked up by alpha.
+inline __m256i v_unpremultiply_8(__m256i p)
 {
     const __m256i byte = _mm256_set1_epi32(0xff), half = _mm256_set1_epi32(128), alpha = _mm256_set1_epi32((int)0xff000000u);
+    __m256i step = _mm256_i32gather_epi32((const int *)k_steps.v, _mm256_srli_epi32(p, 24), 4);
+    __m256i r = _mm256_and_si256(p, alpha);
+    for (int k = 0; k < 3; k++) {
+        __m256i c = _mm256_and_si256(_mm256_srl_epi32(p, _mm_cvtsi32_si128(8 * k)), byte);
+        __m256i v = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(c, step), half), 8);
+        r = _mm256_or_si256(r, _mm256_sll_epi32(_mm256_min_epu32(v, byte), _mm_cvtsi32_si128(8 * k)));
+    }
+    return r;
+}
+
+void v_unpremultiply(uint32_t *__restrict x, int n)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_si256((__m256i *)(x + i), v_unpremultiply_8(_mm256_loadu_si256((const __m256i *)(x + i))));
+    k_unpremultiply(x + i, n - i);
+}
+
+// The same, eight pixels that are all opaque or without colour (which it gives back as they are)
+// left unwritten: a page's rows are mostly those, and a tile's or an edge's partial pixels lie
+// among them, so one pass that looks and divides beats finding the stretches first.
+void v_unpremultiply_partial(uint32_t *__restrict x, int n)
+{
+    const __m256i zero = _mm256_setzero_si256(), opaque = _mm256_set1_epi32(0xff);
     int i = 0;
     for (; i + 8 <= n; i += 8) {
         __m256i p = _mm256_loadu_si256((const __m256i *)(x + i));
-        __m256i step = _mm256_i32gather_epi32((const int *)k_steps.v, _mm256_srli_epi32(p, 24), 4);
-        __m256i r = _mm256_and_si256(p, alpha);
-        for (int k = 0; k < 3; k++) {
-            __m256i c = _mm256_and_si256(_mm256_srl_epi32(p, _mm_cvtsi32_si128(8 * k)), byte);
-            __m256i v = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(c, step), half), 8);
-            r = _mm256_or_si256(r, _mm256_sll_epi32(_mm256_min_epu32(v, byte), _mm_cvtsi32_si128(8 * k)));
-        }
-        _mm256_storeu_si256((__m256i *)(x + i), r);
+        __m256i left = _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_slli_epi32(p, 8), zero),
+                                       _mm256_cmpeq_epi32(_mm256_srli_epi32(p, 24), opaque));
+        if (_mm256_movemask_epi8(left) != -1)
+            _mm256_storeu_si256((__m256i *)(x + i), v_unpremultiply_8(p));
     }
     k_unpremultiply(x + i, n - i);
 }
@@ -190,6 +210,7 @@ constexpr bd_px_table avx2_table(void)
     t.unpremultiply = v_unpremultiply;
     t.scale = v_scale;
     t.blend = v_blend;
+    t.unpremultiply_partial = v_unpremultiply_partial;
     return t;
 }
 

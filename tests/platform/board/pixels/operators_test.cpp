@@ -352,6 +352,43 @@ TEST(PixelOperators, FastKernelsEqualTheGeneralPath)
     bd_pixel_fast = 1;
 }
 
+// Un-premultiplying is the general path's for every alpha, with the colour bytes that sit at the
+// edges of the divide rule (0, 1, just below, at and above alpha, 255), in every lane of the
+// eight-pixel kernels and in the rows' last few pixels; so is the one-pass form that leaves
+// opaque and colourless pixels unwritten, on that row and on one where such pixels come in
+// groups of eight among the others.
+TEST(PixelOperators, UnpremultiplyEqualsTheGeneralPathForEveryAlpha)
+{
+    row a;
+    for (uint32_t alpha = 0; alpha < 256; alpha++)
+        for (uint32_t c : {0u, 1u, alpha ? alpha - 1 : 0u, alpha, alpha < 255 ? alpha + 1 : 255u, 254u, 255u, 0x80u})
+            a.push_back(alpha << 24 | c << 16 | (255 - c) << 8 | (c * 7 & 0xffu));
+    a.resize(a.size() + 5, 0x7f404040u);
+    row grouped;
+    for (size_t i = 0; i < a.size(); i++)
+        grouped.push_back(i / 8 % 3 == 0 ? a[i] : i / 8 % 3 == 1 ? 0xff000000u | a[i] : a[i] & 0xff000000u);
+    bd_pixel_fast = 0;
+    const bd_px_table *general = bd_px_kernels();
+    for (const row *r : {&a, &grouped}) {
+        row want = *r;
+        general->unpremultiply(want.data(), (int)want.size());
+        for (int fast : {1, 2})
+            for (int from : {0, 3}) {
+                bd_pixel_fast = fast;
+                const bd_px_table *t = bd_px_kernels();
+                for (auto kernel : {t->unpremultiply, t->unpremultiply_partial}) {
+                    if (!kernel) continue;
+                    row x = *r;
+                    kernel(x.data() + from, (int)x.size() - from);
+                    for (size_t i = (size_t)from; i < x.size(); i++)
+                        ASSERT_EQ(x[i], want[i]) << "pixel " << std::hex << (*r)[i] << " fast " << fast << " from "
+                                                 << from << (kernel == t->unpremultiply ? "" : " one pass");
+                }
+            }
+    }
+    bd_pixel_fast = 1;
+}
+
 // A row through a port word gives what each pixel through it gives alone: the identity with
 // fill and keep bytes, a byte spread to all four, a general swizzle, a byte both filled and kept
 // (kept wins), and no old row (kept bytes read 0).
