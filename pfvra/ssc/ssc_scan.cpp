@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -166,6 +167,8 @@ void ssc_free(ssc_converter *c)
         ssc_free_block(c->level.v[i].e, c->level.v[i].room);
     if (ssc_w.keys_of == c)
         ssc_w.keys_of = nullptr;
+    if (ssc_w.order_of == c)
+        ssc_w.order_of = nullptr;
     keep_for_next(c->pending, ssc_w.pending_kept, ssc_keep_pending);
     keep_for_next(c->active, ssc_w.active_kept, ssc_keep_active);
     keep_for_next(c->level, ssc_w.level_kept, ssc_keep_active);
@@ -291,17 +294,20 @@ static inline bool active_next_segment(ssc_active_edge *h, i32 k, i32 samples)
 // that only prefetches for one without effect and drops the calls.
 static const i32 ssc_ahead = 16;
 
-[[gnu::always_inline]] static inline void prefetch_next_segment(const ssc_active_edge *av, i32 i, i32 an, i32 k)
+[[gnu::always_inline]] static inline void prefetch_chain(const ssc_active_edge &h, i32 k)
 {
-    if (i + ssc_ahead >= an)
-        return;
-    const ssc_active_edge &h = av[i + ssc_ahead];
     if (h.last_k <= k && !h.ends) {
         // The record and the points that follow it.
         const char *r = (const char *)h.e;
         __builtin_prefetch(r, 1);
         __builtin_prefetch(r + 64);
     }
+}
+
+[[gnu::always_inline]] static inline void prefetch_next_segment(const ssc_active_edge *av, i32 i, i32 an, i32 k)
+{
+    if (i + ssc_ahead < an)
+        prefetch_chain(av[i + ssc_ahead], k);
 }
 
 // Whether active edge e has the slope form, worked out (with the slope) the first time a row fast
@@ -529,16 +535,55 @@ template <class T> static void place_by_keys(ssc_vec<T> &a, i32 from, const ssc_
         v[i] = sc.v[sorted[i].rank];
 }
 
-// Sorts the n keys in sort_keys, whose equal x stand in rank order, and puts the edges in
-// their order.
-template <class T> static void sort_keys_and_place(ssc_vec<T> &a, i32 from, i32 n)
+// Sorts the n keys in sort_keys, whose equal x stand in rank order; returns where the sorted
+// keys are.
+static const ssc_sort_key *sort_keys(i32 n)
 {
     ssc_sort_key *sorted = ssc_w.sort_keys.v + n;
     if (!sort_keys_by_bucket(ssc_w.sort_keys.v, sorted, ssc_w.sort_bucket.v, n)) {
         sorted = ssc_w.sort_keys.v;
         sort_keys_by_compare(sorted, n);
     }
-    place_by_keys(a, from, sorted, n);
+    return sorted;
+}
+
+// The same, and puts the edges in their order.
+template <class T> static void sort_keys_and_place(ssc_vec<T> &a, i32 from, i32 n)
+{
+    place_by_keys(a, from, sort_keys(n), n);
+}
+
+// Puts all of converter c's active edges in the order of the sorted keys, or, with `defer`,
+// leaves that to the pass over them that comes next (which then reads them in that order and
+// writes them out as it goes, so that a crowded list is copied once per sub-scanline, not
+// twice).
+static void place_active(ssc_converter *c, const ssc_sort_key *sorted, bool defer)
+{
+    if (!defer) {
+        place_by_keys(c->active, 0, sorted, c->active.n);
+        return;
+    }
+    ssc_w.order_of = c;
+    ssc_w.order_keys = sorted;
+    ssc_w.order_n = c->active.n;
+}
+
+// The order a pass over converter c's an active edges is to read them in, when one was left to
+// it; null when they stand in order.
+static inline const ssc_sort_key *take_order(const ssc_converter *c, i32 an)
+{
+    if (ssc_w.order_of != c)
+        return nullptr;
+    ssc_w.order_of = nullptr;
+    return ssc_w.order_n == an ? ssc_w.order_keys : nullptr;
+}
+
+// Puts converter c's active edges in the order left for the pass, when a pass that was to do it
+// cannot run.
+static void settle_order(ssc_converter *c)
+{
+    if (const ssc_sort_key *order = take_order(c, c->active.n))
+        place_by_keys(c->active, 0, order, c->active.n);
 }
 
 // A full sort by x of edges a[from .. from + n); an edge's rank (its position before) orders
@@ -564,8 +609,18 @@ template <class T> static void sort_by_x(ssc_vec<T> &a, i32 from, i32 n)
 // finishes the work (a stable one, as the insertion sort is).  Many edges are sorted as keys in
 // one array and then moved once; fewer are sorted in place, which saves copying the keys in and
 // out.  The first `keyed` edges already have their keys in sort_keys (written by the pass before).
-template <class T> static void resort(ssc_vec<T> &a, i32 an, i32 keyed = 0)
+// Given the converter `owner` of all its active edges (an is then their count), the placing of
+// a key sort is left to the pass that follows (place_active).
+template <class T> static void resort(ssc_vec<T> &a, i32 an, i32 keyed = 0, ssc_converter *owner = nullptr)
 {
+    if constexpr (std::is_same_v<T, ssc_active_edge>) {
+        // Sorted already, waiting for the pass to put them in order.
+        if (owner && ssc_w.order_of == owner) {
+            if (ssc_w.order_n == an && an == a.n)
+                return;
+            settle_order(owner);
+        }
+    }
     ssc_w.keys_of = nullptr;
     T *av = a.v;
     const i64 budget = 4 * (i64)an + 256;
@@ -580,24 +635,31 @@ template <class T> static void resort(ssc_vec<T> &a, i32 an, i32 keyed = 0)
     // Edges that crossed too much for the insertion sort on one sub-scanline mostly do on the
     // next ones too: the next few crowded lists skip it and its wasted budget.  Both sorts are
     // stable, so the order is the same either way.
+    auto place = [&](const ssc_sort_key *sorted) {
+        if constexpr (std::is_same_v<T, ssc_active_edge>) {
+            if (owner && &a == &owner->active && an == a.n)
+                return place_active(owner, sorted, true);
+        }
+        place_by_keys(a, 0, sorted, an);
+    };
     if (ssc_w.sort_skip > 0) {
         ssc_w.sort_skip--;
         ssc_w.sort_steps += an;
-        return sort_keys_and_place(a, 0, an);
+        return place(sort_keys(an));
     }
     i64 moves = insert_by_x(k, an, budget, [](const ssc_sort_key &e) { return e.x; });
     if (moves < 0) {  // the insertion sort is stable, so equal x still stand in rank order
         ssc_w.sort_skip = 8;
-        return sort_keys_and_place(a, 0, an);
+        return place(sort_keys(an));
     }
     if (moves > 0)
-        place_by_keys(a, 0, k, an);
+        place(k);
 }
 
 // Orders the active edges by x after `fresh` new ones were appended: a few are sorted in with
 // the rest; many are sorted on their own and merged in (old ones first on equal x), so a
 // scanline that many edges reach at once costs n log n, not n^2.
-template <class T> static int order_active(ssc_vec<T> &a, i32 fresh, i32 keyed = 0)
+template <class T> static int order_active(ssc_vec<T> &a, i32 fresh, i32 keyed = 0, ssc_converter *owner = nullptr)
 {
     i32 old = a.n - fresh;
     if (fresh <= 8 && a.n < ssc_bucket_min) {
@@ -609,11 +671,13 @@ template <class T> static int order_active(ssc_vec<T> &a, i32 fresh, i32 keyed =
         return 1;
     }
     if (fresh <= 8) {
-        resort(a, a.n, keyed);
+        resort(a, a.n, keyed, owner);
         return 1;
     }
     resort(a, old, keyed);
     sort_by_x(a, old, fresh);
+    if (old == 0)
+        return 1;
     ssc_vec<T> &m = scratch_of(a.v);
     if (!vec_reserve(m, a.n))
         return 0;
@@ -659,13 +723,16 @@ template <class T> static i32 pending_reach(ssc_converter *c, ssc_vec<T> &a, i32
 }
 
 // Moves the pending edges that sub-scanline k (centre cy) reaches into the active list, with
-// their x there, and orders the list by x.
+// their x there, and orders the list by x; a crowded list's reordering may be left to the pass
+// that follows (take_order).
 static int enter_pending(ssc_converter *c, i32 k, f64 cy)
 {
     ssc_vec<ssc_active_edge> &a = c->active;
     i32 old = a.n, reach = pending_reach(c, a, k);
     if (reach < 0)
         return 0;
+    if (reach > c->pending_head)
+        settle_order(c);  // the new edges are ordered against the old ones in place
     while (c->pending_head < reach) {
         ssc_edge *e = c->pending.v[c->pending_head++].e;
         // A chain is set up for its first sub-scanline when it is made.
@@ -677,7 +744,7 @@ static int enter_pending(ssc_converter *c, i32 k, f64 cy)
         active_from_chain(d, e);
         d.x = segment_x(d.p, cy);
     }
-    return order_active(a, a.n - old, keys_left(c, old));
+    return order_active(a, a.n - old, keys_left(c, old), c);
 }
 
 // enter_pending for a sub-scanline that reaches no waiting edge on a short list (most of them):
@@ -718,25 +785,25 @@ static int level_enter(ssc_converter *c, i32 k)
 // sub-scanline reaches get theirs here.  The pass is made for each kind of rule (Rule: -1 bare
 // directions, odd-even, winding count, else the nonzero rule of fills and strokes), so that the
 // loop over the edges tests no rule.
-template <i32 Rule> static int sample_row_rule(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l)
+//
+// With an order (Ordered) the edges are read in that order and the kept ones written to `to`;
+// otherwise they are kept in place.  Returns the number kept; *written is the crossing count.
+template <i32 Rule, bool Ordered>
+static inline i32 sample_pass(ssc_converter *c, i32 k, f64 next_cy, ssc_active_edge *av, i32 an,
+                              const ssc_sort_key *order, ssc_active_edge *to, ssc_xing *out, ssc_sort_key *keys,
+                              i32 *written)
 {
-    ssc_vec<ssc_active_edge> &a = c->active;
-    // One sample: the centres without a division (k + 0.5 is what the division gives).
-    const f64 cy = c->samples == 1 ? k + 0.5 : (k + 0.5) / c->samples;
-    const f64 next_cy = c->samples == 1 ? k + 1.5 : (k + 1.5) / c->samples;
-    if (!enter_pending_or_order(c, k, cy))
-        return 0;
-    ssc_active_edge *av = a.v;
-    i32 an = a.n;
-    l.n = 0;
-    if (!vec_reserve(l, an))
-        return 0;
-    ssc_xing *out = l.v;
-    ssc_sort_key *keys = pass_keys(an);
     i32 kept = 0, on = 0, sum = 0;
     for (i32 i = 0; i < an; i++) {
-        ssc_active_edge *e = av + i;
-        prefetch_next_segment(av, i, an, k);
+        ssc_active_edge *e;
+        if constexpr (Ordered) {
+            e = av + order[i].rank;
+            if (i + ssc_ahead < an)
+                prefetch_chain(av[order[i + ssc_ahead].rank], k);
+        } else {
+            e = av + i;
+            prefetch_next_segment(av, i, an, k);
+        }
         // The fill rule as in ssc_fill_rule, on the way out.
         i32 before = sum;
         sum += e->dir;
@@ -753,9 +820,40 @@ template <i32 Rule> static int sample_row_rule(ssc_converter *c, i32 k, ssc_vec<
         e->x = segment_x(e->p, next_cy);
         if (keys)
             keys[kept] = {e->x, kept};
-        if (kept != i)
+        if constexpr (Ordered)
+            to[kept] = *e;
+        else if (kept != i)
             av[kept] = *e;
         kept++;
+    }
+    *written = on;
+    return kept;
+}
+
+template <i32 Rule> static int sample_row_rule(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l)
+{
+    ssc_vec<ssc_active_edge> &a = c->active;
+    // One sample: the centres without a division (k + 0.5 is what the division gives).
+    const f64 cy = c->samples == 1 ? k + 0.5 : (k + 0.5) / c->samples;
+    const f64 next_cy = c->samples == 1 ? k + 1.5 : (k + 1.5) / c->samples;
+    if (!enter_pending_or_order(c, k, cy))
+        return 0;
+    i32 an = a.n;
+    l.n = 0;
+    if (!vec_reserve(l, an)) {
+        settle_order(c);
+        return 0;
+    }
+    const ssc_sort_key *order = take_order(c, an);
+    ssc_sort_key *keys = pass_keys(an);
+    i32 kept, on;
+    if (order) {
+        // Room for them was made when the keys were sorted.
+        ssc_vec<ssc_active_edge> &to = ssc_w.active_copy;
+        kept = sample_pass<Rule, true>(c, k, next_cy, a.v, an, order, to.v, l.v, keys, &on);
+        std::swap(a, to);
+    } else {
+        kept = sample_pass<Rule, false>(c, k, next_cy, a.v, an, nullptr, nullptr, l.v, keys, &on);
     }
     pass_keys_done(c, keys, kept);
     l.n = on;
@@ -1200,6 +1298,7 @@ i32 ssc_level_row(ssc_converter *c)
     const i32 k = c->first_sample + c->sample_index;
     if (!c->px_ready) {
         // Level rows keep each edge's state in its record, where it is current.
+        settle_order(c);
         ssc_vec<ssc_active_edge> &a = c->active;
         if (!vec_reserve(c->level, a.n))
             return -1;
@@ -1298,6 +1397,39 @@ static inline f64 lin_right_part(const ssc_lin &l, i32 q, i32 c0, i32 c1)
     return c1 - (n * (l.xb - q) + l.dx * (0.5 * n * (2 * lo + n - 1)));
 }
 
+// The straight form of active edge e through the s sub-scanlines of a row from k0 (centre of the
+// first cy0, step apart): false when it has none; else x on the first and last sub-scanline, as
+// the coverage row works them out.
+static inline bool row_straight(ssc_active_edge &e, i32 s, i32 k0, f64 step, f64 cy0, f64 &xb, f64 &xe)
+{
+    if (!active_slope(e) || std::min(s, e.last_k - k0 + 1) != s)
+        return false;
+    const f64 m = e.m, dx = m * step;
+    if (!(dx == 0 || std::fabs(dx) >= 1e-6))
+        return false;
+    xb = e.p[0] + m * (cy0 - e.p[1]);
+    xe = xb + dx * (s - 1);
+    return true;
+}
+
+// Whether two neighbours of the an edges av read in `order`, both straight through the row,
+// change places inside it - then the coverage row gives way to the general path, whatever else
+// it finds; checked before the edges are moved into that order.
+static bool straight_edges_cross(ssc_active_edge *av, const ssc_sort_key *order, i32 an, i32 s, i32 k0, f64 step,
+                                 f64 cy0)
+{
+    bool prev = false;
+    f64 pb = 0, pe = 0;
+    for (i32 i = 0; i < an; i++) {
+        f64 xb = 0, xe = 0;
+        const bool lin = row_straight(av[order[i].rank], s, k0, step, cy0, xb, xe);
+        if (lin && prev && (pb > xb || pe > xe))
+            return true;
+        prev = lin, pb = xb, pe = xe;
+    }
+    return false;
+}
+
 // Appends run {x, count, v} cut to pixels [lo, hi) when anything of it is left.
 [[gnu::always_inline]] static inline ssc_cov_run *put_cov_run(ssc_cov_run *o, i32 lo, i32 hi, i32 x, i32 count, f64 v)
 {
@@ -1328,16 +1460,23 @@ i32 ssc_coverage_row(ssc_converter *c)
     ssc_vec<ssc_waiting> &p = c->pending;
     if (c->pending_head < p.n && p.v[c->pending_head].first_k <= k1)
         return 0;
-    resort(a, a.n, keys_left(c, a.n));
+    // A crowded list's new order is left to the general path's pass when the row turns out to
+    // need it (below).
+    resort(a, a.n, keys_left(c, a.n), c);
     const i32 an = a.n;
     // A chain that ends inside the row ends on its current segment's last sub-scanline or after.
     for (i32 i = 0; i < an; i++)
         if (a.v[i].last_k < k1 && (a.v[i].ends || a.v[i].e->end_k < k1))
             return 0;
+    const f64 step = c->sample_step, cy0 = (k0 + 0.5) * step;  // within an ulp: coverage only
+    if (ssc_w.order_of == c && ssc_w.order_n == an) {
+        if (straight_edges_cross(a.v, ssc_w.order_keys, an, s, k0, step, cy0))
+            return 0;
+        settle_order(c);
+    }
     const i32 stride = (s + 1) & ~1;  // an odd count is padded with a crossing far to the right
     if (!vec_reserve(ssc_w.xs, (i64)an * stride + 1) || !vec_reserve(ssc_w.row_info, 4 * (i64)an + 1))
         return -1;
-    const f64 step = c->sample_step, cy0 = (k0 + 0.5) * step;  // within an ulp: coverage only
     // Every edge's crossings: an edge on one straight segment through the whole row keeps xb
     // and dx (x[0], x[1]); any other has x on each sub-scanline, its segments followed along
     // the chain's points without moving the edge.  Its extent and its order against the edge

@@ -491,3 +491,89 @@ TEST_F(SscScan, OrderingWorkGrowsLinearlyWithCrowdedComponents)
         EXPECT_LE(large, 4.5 * small) << samples << " samples: " << small << " then " << large;
     }
 }
+
+// Crowded antialiased rows, where thousands of edges change places between sub-scanlines, match
+// the coverage model worked out from every quadrilateral's edges without any ordering: on each
+// sub-scanline the crossings of all edges at its centre, the nonzero rule over them, and each
+// pixel's share of the inside lengths.  The strip is five rows high and the quadrilaterals lean
+// both ways, so some rows cross and some do not; a clip inside the strip cuts the runs.
+TEST_F(SscScan, CrowdedAntialiasedRowsMatchTheCoverageModel)
+{
+    const int strip_w = 512, strip_h = 5, n = 3000;
+    unsigned seed = 5;
+    auto uni = [&](double a, double b) {
+        seed = seed * 1103515245u + 12345u;
+        return (float)(a + (b - a) * ((seed >> 8) & 0xffff) / 65536.0);
+    };
+    path_builder *b = path_create();
+    std::vector<float> pts;  // four corners (x, y) per quadrilateral
+    for (int i = 0; i < n; i++) {
+        float x = uni(0, strip_w - 60), w = uni(4, 50), lean = i % 3 ? uni(-12, 12) : 0;
+        float q[8] = {x, uni(0, 0.6), x + w, uni(0, 0.6)};
+        q[4] = x + w + lean, q[5] = uni(4.2, 5), q[6] = x + lean + uni(-1, 1), q[7] = uni(4.2, 5);
+        pts.insert(pts.end(), q, q + 8);
+        path_moveto(b, q[0], q[1]);
+        for (int j = 2; j < 8; j += 2)
+            path_lineto(b, q[j], q[j + 1]);
+        path_end_subpath(b, 0);
+    }
+    path *p = path_take(b);
+    path_builder_free(b);
+    const double clip_l = 20, clip_r = strip_w - 20;
+    for (int samples : {3, 4}) {
+        // The model's coverage of row y, pixel by pixel.
+        auto model_row = [&](int y) {
+            std::vector<double> cov(strip_w, 0.0);
+            for (int j = 0; j < samples; j++) {
+                const double cy = y + (j + 0.5) / samples;
+                std::vector<std::pair<double, int>> xs;
+                for (size_t i = 0; i < pts.size(); i += 8)
+                    for (int c = 0; c < 8; c += 2) {
+                        double x0 = pts[i + c], y0 = pts[i + c + 1], x1 = pts[i + (c + 2) % 8], y1 = pts[i + (c + 3) % 8];
+                        int dir = y1 > y0 ? 1 : -1;
+                        if (dir < 0)
+                            std::swap(x0, x1), std::swap(y0, y1);
+                        if (y0 < cy && cy <= y1)
+                            xs.push_back({x0 + (x1 - x0) * (cy - y0) / (y1 - y0), dir});
+                    }
+                std::sort(xs.begin(), xs.end());
+                int sum = 0;
+                for (size_t i = 0; i + 1 < xs.size(); i++) {
+                    sum += xs[i].second;
+                    if (!sum)
+                        continue;
+                    double a = std::max(xs[i].first, clip_l), e = std::min(xs[i + 1].first, clip_r);
+                    for (int px = (int)std::floor(a); a < e; px++) {
+                        double to = std::min(e, px + 1.0);
+                        cov[px] += (to - a) / samples;
+                        a = to;
+                    }
+                }
+            }
+            return cov;
+        };
+        path_box clip = {0, 0, (float)strip_w, (float)strip_h};
+        ssc_sorted_entry *s = ssc_sort_path(p, 0, &clip);
+        ssc_converter *c = ssc_new(s, SSC_NONZERO, nullptr, samples, 0.25, nullptr, 0, nullptr, 1, clip_l, clip_r);
+        ASSERT_TRUE(s && c);
+        for (int y = 0; y < strip_h; y++) {
+            std::vector<double> got(strip_w, 0.0);
+            i32 planes = ssc_next_coverage(c), m = 0;
+            ASSERT_GE(planes, 0);
+            const ssc_cov_run *r = planes > 0 ? ssc_coverage_list(0, &m) : nullptr;
+            for (i32 i = 0; i < m; i++)
+                for (int x = r[i].x; x < r[i].x + r[i].count; x++)
+                    got[x] = r[i].coverage;
+            std::vector<double> want = model_row(y);
+            int bad = 0;
+            for (int x = 0; x < strip_w; x++)
+                if (std::fabs(got[x] - want[x]) > 1.0 / 256 + 1e-5 && bad++ < 5)
+                    ADD_FAILURE() << samples << " samples, row " << y << " pixel " << x << ": got " << got[x] << " want "
+                                  << want[x];
+            EXPECT_EQ(bad, 0) << samples << " samples, row " << y;
+        }
+        ssc_free(c);
+        ssc_free_path(s);
+    }
+    path_release(p);
+}
