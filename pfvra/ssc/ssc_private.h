@@ -256,7 +256,7 @@ struct ssc_work {
     i32 order_n;
     ssc_vec<ssc_active_edge> active_copy;  // active edges being reordered or merged
     ssc_vec<ssc_active_edge> active_kept;  // a freed converter's active array, for the next one
-    ssc_vec<i32> sort_bucket;         // each key's bucket, then the buckets' starts
+    ssc_vec<i32> sort_bucket;         // the buckets' counts, then their starts
     i64 sort_steps;                   // keys placed and moves made ordering active edges
     i32 sort_skip;                    // crowded re-sorts left that go straight to buckets
     ssc_vec<ssc_waiting> pending_kept;  // a freed converter's pending list, for the next one

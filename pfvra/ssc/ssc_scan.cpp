@@ -204,6 +204,15 @@ static int merge_fresh(ssc_converter *c)
                 at[b + 1] += at[b];
             for (i32 i = 0; i < f.n; i++)
                 m.v[at[(key[i] >> 32) - lo]++] = f.v[i];
+            if (c->pending_head == p.n) {
+                // Nothing waits before them (a strip whose components all start together): they
+                // are the pending list as they stand.
+                m.n = f.n;
+                f.n = 0;
+                std::swap(m, p);
+                c->pending_head = 0;
+                return 1;
+            }
             std::memcpy(f.v, m.v, (size_t)(u32)f.n * sizeof *f.v);
         } else if (!sorted && vec_try_reserve(m, f.n)) {
             std::sort(key, key + f.n);
@@ -461,7 +470,7 @@ static void sort_keys_by_compare(ssc_sort_key *k, i32 n)
 // spread over its width, so the buckets hold a few keys each and the sort costs a constant per
 // key however many edges the scanline has; crowded buckets are sorted with compares.  Returns 0
 // (sorting nothing) when the x values give no usable width.
-static int sort_keys_by_bucket(ssc_sort_key *k, ssc_sort_key *out, i32 *bucket, i32 n)
+static int sort_keys_by_bucket(ssc_sort_key *k, ssc_sort_key *out, i32 *count, i32 n)
 {
     f64 lo = k[0].x, hi = k[0].x;
     for (i32 i = 1; i < n; i++) {
@@ -471,22 +480,21 @@ static int sort_keys_by_bucket(ssc_sort_key *k, ssc_sort_key *out, i32 *bucket, 
     f64 width = hi - lo;
     if (!(width > 0) || !(width < 1e300) || lo != lo)
         return 0;
-    // Counts of each bucket in bucket[n .. 2n], each key's bucket in bucket[0 .. n).
-    i32 *count = bucket + n;
+    // Counts of each bucket in count[0 .. n]; each key's bucket is worked out again when it is
+    // moved rather than kept, which would cost another pass over memory as large as the keys.
     std::fill(count, count + n + 1, 0);
     const f64 scale = n / width;
+    auto bucket_of = [&](f64 x) { return (i32)std::min((x - lo) * scale, (f64)(n - 1)); };
     for (i32 i = 0; i < n; i++) {
         f64 x = k[i].x;
         if (x != x)
             return 0;
-        i32 b = (i32)std::min((x - lo) * scale, (f64)(n - 1));
-        bucket[i] = b;
-        count[b + 1]++;
+        count[bucket_of(x) + 1]++;
     }
     for (i32 b = 0; b < n; b++)
         count[b + 1] += count[b];
     for (i32 i = 0; i < n; i++)
-        out[count[bucket[i]]++] = k[i];
+        out[count[bucket_of(k[i].x)]++] = k[i];
     // A key of a later bucket has a greater x than every key of an earlier one, so one insertion
     // sort over all the keys moves each only within its bucket.  Crowded buckets would make it
     // slow: past a few moves per key the buckets (count[b] is now the end of bucket b) are
@@ -514,7 +522,7 @@ static inline ssc_vec<ssc_level_edge> &scratch_of(const ssc_level_edge *) { retu
 template <class T> static int sort_room(i32 n)
 {
     return n >= ssc_bucket_min && vec_try_reserve(ssc_w.sort_keys, 2 * (i64)n) &&
-           vec_try_reserve(scratch_of((T *)nullptr), n) && vec_try_reserve(ssc_w.sort_bucket, 2 * (i64)n + 1);
+           vec_try_reserve(scratch_of((T *)nullptr), n) && vec_try_reserve(ssc_w.sort_bucket, (i64)n + 1);
 }
 
 // Puts edges a[from .. from + n) in the order of the sorted keys' ranks.  A whole array is
