@@ -254,6 +254,7 @@ struct ssc_work {
     const ssc_converter *order_of;    // whose active edges wait for the next pass to put them in the
     const ssc_sort_key *order_keys;   // order of these sorted keys (order_n of them), if any's
     i32 order_n;
+    bool order_level;                 // and whether they are the level edges
     ssc_vec<ssc_active_edge> active_copy;  // active edges being reordered or merged
     ssc_vec<ssc_active_edge> active_kept;  // a freed converter's active array, for the next one
     ssc_vec<i32> sort_bucket;         // the buckets' counts, then their starts

@@ -561,43 +561,49 @@ template <class T> static void sort_keys_and_place(ssc_vec<T> &a, i32 from, i32 
     place_by_keys(a, from, sort_keys(n), n);
 }
 
-// Puts all of converter c's active edges in the order of the sorted keys, or, with `defer`,
-// leaves that to the pass over them that comes next (which then reads them in that order and
-// writes them out as it goes, so that a crowded list is copied once per sub-scanline, not
-// twice).
-static void place_active(ssc_converter *c, const ssc_sort_key *sorted, bool defer)
+// A converter's edge array of each kind: the active edges of the general path, or those of
+// level rows.
+static inline ssc_vec<ssc_active_edge> &edges_of(ssc_converter *c, const ssc_active_edge *) { return c->active; }
+static inline ssc_vec<ssc_level_edge> &edges_of(ssc_converter *c, const ssc_level_edge *) { return c->level; }
+
+// Leaves putting all of converter c's edges of kind T in the order of the sorted keys to the
+// pass over them that comes next, which then reads them in that order and writes them out as it
+// goes: a crowded list is copied once per sub-scanline, not twice.
+template <class T> static void defer_order(ssc_converter *c, const ssc_sort_key *sorted)
 {
-    if (!defer) {
-        place_by_keys(c->active, 0, sorted, c->active.n);
-        return;
-    }
     ssc_w.order_of = c;
     ssc_w.order_keys = sorted;
-    ssc_w.order_n = c->active.n;
+    ssc_w.order_n = edges_of(c, (T *)nullptr).n;
+    ssc_w.order_level = std::is_same_v<T, ssc_level_edge>;
 }
 
-// The order a pass over converter c's an active edges is to read them in, when one was left to
-// it; null when they stand in order.
-static inline const ssc_sort_key *take_order(const ssc_converter *c, i32 an)
+// The order a pass over converter c's an edges of kind T is to read them in, when one was left
+// to it; null when they stand in order.
+template <class T> static inline const ssc_sort_key *take_order(const ssc_converter *c, i32 an)
 {
-    if (ssc_w.order_of != c)
+    if (ssc_w.order_of != c || ssc_w.order_level != std::is_same_v<T, ssc_level_edge> || ssc_w.order_n != an)
         return nullptr;
     ssc_w.order_of = nullptr;
-    return ssc_w.order_n == an ? ssc_w.order_keys : nullptr;
+    return ssc_w.order_keys;
 }
 
-// Puts converter c's active edges in the order left for the pass, when a pass that was to do it
+// Puts converter c's edges in the order left for the pass, when a pass that was to do it
 // cannot run.
 static void settle_order(ssc_converter *c)
 {
-    if (const ssc_sort_key *order = take_order(c, c->active.n))
+    if (ssc_w.order_of != c)
+        return;
+    if (const ssc_sort_key *order = take_order<ssc_active_edge>(c, c->active.n))
         place_by_keys(c->active, 0, order, c->active.n);
+    else if (const ssc_sort_key *order = take_order<ssc_level_edge>(c, c->level.n))
+        place_by_keys(c->level, 0, order, c->level.n);
+    ssc_w.order_of = nullptr;
 }
 
 // A full sort by x of edges a[from .. from + n); an edge's rank (its position before) orders
 // edges of equal x.  The keys are sorted in one contiguous array and the edges put in their
-// order after.
-template <class T> static void sort_by_x(ssc_vec<T> &a, i32 from, i32 n)
+// order after - by the pass that follows when they are all the edges of converter `owner`.
+template <class T> static void sort_by_x(ssc_vec<T> &a, i32 from, i32 n, ssc_converter *owner = nullptr)
 {
     ssc_w.keys_of = nullptr;
     T *v = a.v + from;
@@ -609,6 +615,8 @@ template <class T> static void sort_by_x(ssc_vec<T> &a, i32 from, i32 n)
     ssc_sort_key *k = ssc_w.sort_keys.v;
     for (i32 i = 0; i < n; i++)
         k[i] = {order_x(v[i]), i};
+    if (owner && from == 0 && n == a.n && &a == &edges_of(owner, (T *)nullptr))
+        return defer_order<T>(owner, sort_keys(n));
     sort_keys_and_place(a, from, n);
 }
 
@@ -618,16 +626,14 @@ template <class T> static void sort_by_x(ssc_vec<T> &a, i32 from, i32 n)
 // one array and then moved once; fewer are sorted in place, which saves copying the keys in and
 // out.  The first `keyed` edges already have their keys in sort_keys (written by the pass before).
 // Given the converter `owner` of all its active edges (an is then their count), the placing of
-// a key sort is left to the pass that follows (place_active).
+// a key sort is left to the pass that follows (defer_order).
 template <class T> static void resort(ssc_vec<T> &a, i32 an, i32 keyed = 0, ssc_converter *owner = nullptr)
 {
-    if constexpr (std::is_same_v<T, ssc_active_edge>) {
-        // Sorted already, waiting for the pass to put them in order.
-        if (owner && ssc_w.order_of == owner) {
-            if (ssc_w.order_n == an && an == a.n)
-                return;
-            settle_order(owner);
-        }
+    // Sorted already, waiting for the pass to put them in order.
+    if (owner && ssc_w.order_of == owner) {
+        if (ssc_w.order_level == std::is_same_v<T, ssc_level_edge> && ssc_w.order_n == an && an == a.n)
+            return;
+        settle_order(owner);
     }
     ssc_w.keys_of = nullptr;
     T *av = a.v;
@@ -644,10 +650,8 @@ template <class T> static void resort(ssc_vec<T> &a, i32 an, i32 keyed = 0, ssc_
     // next ones too: the next few crowded lists skip it and its wasted budget.  Both sorts are
     // stable, so the order is the same either way.
     auto place = [&](const ssc_sort_key *sorted) {
-        if constexpr (std::is_same_v<T, ssc_active_edge>) {
-            if (owner && &a == &owner->active && an == a.n)
-                return place_active(owner, sorted, true);
-        }
+        if (owner && &a == &edges_of(owner, (T *)nullptr) && an == a.n)
+            return defer_order<T>(owner, sorted);
         place_by_keys(a, 0, sorted, an);
     };
     if (ssc_w.sort_skip > 0) {
@@ -683,9 +687,11 @@ template <class T> static int order_active(ssc_vec<T> &a, i32 fresh, i32 keyed =
         return 1;
     }
     resort(a, old, keyed);
-    sort_by_x(a, old, fresh);
-    if (old == 0)
+    if (old == 0) {  // every edge is new: nothing to merge
+        sort_by_x(a, 0, fresh, owner);
         return 1;
+    }
+    sort_by_x(a, old, fresh);
     ssc_vec<T> &m = scratch_of(a.v);
     if (!vec_reserve(m, a.n))
         return 0;
@@ -776,6 +782,8 @@ static int level_enter(ssc_converter *c, i32 k)
     i32 old = a.n, reach = pending_reach(c, a, k);
     if (reach < 0)
         return 0;
+    if (reach > c->pending_head)
+        settle_order(c);  // the new edges are ordered against the old ones in place
     while (c->pending_head < reach) {
         ssc_edge *e = c->pending.v[c->pending_head++].e;
         if (e->last_k < k && !ssc_setup_segment(e, k, 1)) {
@@ -784,7 +792,7 @@ static int level_enter(ssc_converter *c, i32 k)
         }
         level_enter_edge(a.v[a.n++], e, k);
     }
-    return order_active(a, a.n - old);
+    return order_active(a, a.n - old, 0, c);
 }
 
 // Writes the crossings of sub-scanline k into l, under fill rule `rule` (the draw style, or -1 for
@@ -852,7 +860,7 @@ template <i32 Rule> static int sample_row_rule(ssc_converter *c, i32 k, ssc_vec<
         settle_order(c);
         return 0;
     }
-    const ssc_sort_key *order = take_order(c, an);
+    const ssc_sort_key *order = take_order<ssc_active_edge>(c, an);
     ssc_sort_key *keys = pass_keys(an);
     i32 kept, on;
     if (order) {
@@ -1105,7 +1113,7 @@ const ssc_run *ssc_next_runs(ssc_converter *c, i32 *n)
 // Plain runs are clipped after the fact: since pixel_of is monotone, the runs of a list clipped
 // to [x_left, x_right] are the runs of the list cut to the pixels pixel_of(x_left) up to
 // pixel_of(x_right) - 1.
-static void level_row_pass(ssc_converter *c);
+static void level_row_pass(ssc_converter *c, const ssc_sort_key *order);
 
 // Level runs of a row that is not quiet (see ssc_level_row): a level row with its set-up, or the
 // crossing lists of the general path.
@@ -1141,7 +1149,7 @@ const ssc_run *ssc_next_level_runs(ssc_converter *c, i32 *n)
 {
     if (c->scanline_count < c->quiet_until && ssc_w.runs.cap > c->level.n &&
         (!c->clipper || ssc_clip_level(c->clipper) == 0)) {
-        level_row_pass(c);
+        level_row_pass(c, nullptr);
         if (!c->in_order)
             c->quiet_until = INT32_MIN;
         *n = ssc_w.runs.n;
@@ -1236,16 +1244,23 @@ static __attribute__((noinline)) bool level_finish_marked(ssc_converter *c, i32 
 // The pass of one level row by fill rule Mode, and the next scanline.  Winding counting gives
 // each interval the absolute winding sum; the other rules have one level, opened and closed by
 // the edges where the inside begins and ends.
-template <i32 Mode> static __attribute__((noinline)) void level_row_pass_rule(ssc_converter *c)
+//
+// With an order (Ordered) the edges are read in that order and written, stepped, to the scratch
+// array, which then takes the place of the level array.
+template <i32 Mode, bool Ordered>
+static __attribute__((noinline)) void level_row_pass_rule(ssc_converter *c, const ssc_sort_key *order)
 {
     const i32 k = c->first_sample + c->sample_index;
-    ssc_level_edge *e = c->level.v, *const end = e + c->level.n;
+    ssc_level_edge *const av = c->level.v;
+    const i32 n = c->level.n;
+    ssc_level_edge *to = Ordered ? ssc_w.level_copy.v : nullptr;
     ssc_run *o = ssc_w.runs.v, *const o0 = o;
     const i32 lo = c->px_left, hi = c->px_right;
     i32 sum = 0, open = 0, marked = 0;
     bool in_order = true;
     i64 last_hf = INT64_MIN;
-    for (; e < end; e++) {
+    for (i32 i = 0; i < n; i++) {
+        ssc_level_edge *e = Ordered ? av + order[i].rank : av + i;
         i64 hf = e->hf;
         const i32 px = (i32)(hf >> 32);
         if (Mode == SSC_WINDING_COUNT) {
@@ -1279,6 +1294,12 @@ template <i32 Mode> static __attribute__((noinline)) void level_row_pass_rule(ss
             e->dda = dda_marked;
             marked++;
         }
+        if constexpr (Ordered)
+            to[i] = *e;
+    }
+    if constexpr (Ordered) {
+        std::swap(c->level, ssc_w.level_copy);
+        c->level.n = n;
     }
     ssc_w.runs.n = (i32)(o - o0);
     c->in_order = marked ? level_finish_marked(c, k) : in_order;
@@ -1286,15 +1307,23 @@ template <i32 Mode> static __attribute__((noinline)) void level_row_pass_rule(ss
     c->scanline_count++;
 }
 
-// Strokes fill their outline with the nonzero rule.
-static inline void level_row_pass(ssc_converter *c)
+template <bool Ordered> static inline void level_row_pass_ordered(ssc_converter *c, const ssc_sort_key *order)
 {
     if (c->mode == SSC_WINDING_COUNT)
-        level_row_pass_rule<SSC_WINDING_COUNT>(c);
+        level_row_pass_rule<SSC_WINDING_COUNT, Ordered>(c, order);
     else if (c->mode == SSC_ODD_EVEN)
-        level_row_pass_rule<SSC_ODD_EVEN>(c);
+        level_row_pass_rule<SSC_ODD_EVEN, Ordered>(c, order);
     else
-        level_row_pass_rule<SSC_NONZERO>(c);
+        level_row_pass_rule<SSC_NONZERO, Ordered>(c, order);
+}
+
+// Strokes fill their outline with the nonzero rule.  With an order, the edges are read in it.
+static inline void level_row_pass(ssc_converter *c, const ssc_sort_key *order)
+{
+    if (order)
+        level_row_pass_ordered<true>(c, order);
+    else
+        level_row_pass_ordered<false>(c, nullptr);
 }
 
 i32 ssc_level_row(ssc_converter *c)
@@ -1325,9 +1354,11 @@ i32 ssc_level_row(ssc_converter *c)
         if (!level_enter(c, k))
             return -1;
     }
-    if (!vec_reserve(ssc_w.runs, c->level.n + 1))
+    if (!vec_reserve(ssc_w.runs, c->level.n + 1)) {
+        settle_order(c);
         return -1;
-    level_row_pass(c);
+    }
+    level_row_pass(c, take_order<ssc_level_edge>(c, c->level.n));
     // The rows up to the next component's first scanline and the next waiting edge's first
     // sub-scanline (k = first_sample + scanline count) need only the pass while the edges stay in
     // order.
