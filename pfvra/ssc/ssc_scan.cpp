@@ -691,8 +691,30 @@ template <class T> static int order_active(ssc_vec<T> &a, i32 fresh, i32 keyed =
         sort_by_x(a, 0, fresh, owner);
         return 1;
     }
-    sort_by_x(a, old, fresh);
     ssc_vec<T> &m = scratch_of(a.v);
+    if (sort_room<T>(fresh) && vec_try_reserve(m, a.n)) {
+        // Many new edges: their keys are sorted and the edges merged in straight from where
+        // they stand, old ones first on equal x, without moving them into order first.
+        ssc_w.keys_of = nullptr;
+        ssc_sort_key *k = ssc_w.sort_keys.v;
+        const T *nv = a.v + old;
+        for (i32 i = 0; i < fresh; i++)
+            k[i] = {order_x(nv[i]), i};
+        const ssc_sort_key *sorted = sort_keys(fresh);
+        T *out = m.v;
+        i32 i = 0, j = 0;
+        while (i < old && j < fresh)
+            *out++ = sorted[j].x < order_x(a.v[i]) ? nv[sorted[j++].rank] : a.v[i++];
+        while (i < old)
+            *out++ = a.v[i++];
+        while (j < fresh)
+            *out++ = nv[sorted[j++].rank];
+        i32 n = a.n;
+        std::swap(a, m);
+        a.n = n;
+        return 1;
+    }
+    sort_by_x(a, old, fresh);
     if (!vec_reserve(m, a.n))
         return 0;
     auto by_x = [](const T &p, const T &q) { return order_x(p) < order_x(q); };
@@ -856,10 +878,8 @@ template <i32 Rule> static int sample_row_rule(ssc_converter *c, i32 k, ssc_vec<
         return 0;
     i32 an = a.n;
     l.n = 0;
-    if (!vec_reserve(l, an)) {
-        settle_order(c);
+    if (!vec_reserve(l, an))
         return 0;
-    }
     const ssc_sort_key *order = take_order<ssc_active_edge>(c, an);
     ssc_sort_key *keys = pass_keys(an);
     i32 kept, on;
@@ -999,7 +1019,19 @@ static int reach_components(ssc_converter *c)
     return !reached || merge_fresh(c);
 }
 
+static int scanline(ssc_converter *c, int flags);
+
+// An order left to a pass that a failure kept from running is settled before the call returns:
+// the sort keys it lies in serve the next converter.
 int ssc_scanline(ssc_converter *c, int flags)
+{
+    if (scanline(c, flags))
+        return 1;
+    settle_order(c);
+    return 0;
+}
+
+static int scanline(ssc_converter *c, int flags)
 {
     // Most scanlines leave no level rows and reach no component: neither is called for them.
     if ((c->px_ready && !level_leave(c)) || (component_due(c) && !reach_components(c)))
@@ -1326,7 +1358,17 @@ static inline void level_row_pass(ssc_converter *c, const ssc_sort_key *order)
         level_row_pass_ordered<false>(c, nullptr);
 }
 
+static i32 level_row(ssc_converter *c);
+
 i32 ssc_level_row(ssc_converter *c)
+{
+    i32 r = level_row(c);
+    if (r < 0)
+        settle_order(c);
+    return r;
+}
+
+static i32 level_row(ssc_converter *c)
 {
     if (c->samples != 1 || (c->clipper && ssc_clip_level(c->clipper) > 0))
         return 0;
@@ -1354,10 +1396,8 @@ i32 ssc_level_row(ssc_converter *c)
         if (!level_enter(c, k))
             return -1;
     }
-    if (!vec_reserve(ssc_w.runs, c->level.n + 1)) {
-        settle_order(c);
+    if (!vec_reserve(ssc_w.runs, c->level.n + 1))
         return -1;
-    }
     level_row_pass(c, take_order<ssc_level_edge>(c, c->level.n));
     // The rows up to the next component's first scanline and the next waiting edge's first
     // sub-scanline (k = first_sample + scanline count) need only the pass while the edges stay in
