@@ -251,9 +251,13 @@ struct ssc_work {
     ssc_vec<ssc_sort_key> sort_keys;  // full sorts of the active edges: keys, then by bucket
     const ssc_converter *keys_of;     // whose active edges sort_keys[0 .. keys_n) describe, if any's
     i32 keys_n;
+    const ssc_converter *order_of;    // whose active edges wait for the next pass to put them in the
+    const ssc_sort_key *order_keys;   // order of these sorted keys (order_n of them), if any's
+    i32 order_n;
+    bool order_level;                 // and whether they are the level edges
     ssc_vec<ssc_active_edge> active_copy;  // active edges being reordered or merged
     ssc_vec<ssc_active_edge> active_kept;  // a freed converter's active array, for the next one
-    ssc_vec<i32> sort_bucket;         // each key's bucket, then the buckets' starts
+    ssc_vec<i32> sort_bucket;         // the buckets' counts, then their starts
     i64 sort_steps;                   // keys placed and moves made ordering active edges
     i32 sort_skip;                    // crowded re-sorts left that go straight to buckets
     ssc_vec<ssc_waiting> pending_kept;  // a freed converter's pending list, for the next one

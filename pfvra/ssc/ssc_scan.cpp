@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -166,6 +167,8 @@ void ssc_free(ssc_converter *c)
         ssc_free_block(c->level.v[i].e, c->level.v[i].room);
     if (ssc_w.keys_of == c)
         ssc_w.keys_of = nullptr;
+    if (ssc_w.order_of == c)
+        ssc_w.order_of = nullptr;
     keep_for_next(c->pending, ssc_w.pending_kept, ssc_keep_pending);
     keep_for_next(c->active, ssc_w.active_kept, ssc_keep_active);
     keep_for_next(c->level, ssc_w.level_kept, ssc_keep_active);
@@ -201,6 +204,15 @@ static int merge_fresh(ssc_converter *c)
                 at[b + 1] += at[b];
             for (i32 i = 0; i < f.n; i++)
                 m.v[at[(key[i] >> 32) - lo]++] = f.v[i];
+            if (c->pending_head == p.n) {
+                // Nothing waits before them (a strip whose components all start together): they
+                // are the pending list as they stand.
+                m.n = f.n;
+                f.n = 0;
+                std::swap(m, p);
+                c->pending_head = 0;
+                return 1;
+            }
             std::memcpy(f.v, m.v, (size_t)(u32)f.n * sizeof *f.v);
         } else if (!sorted && vec_try_reserve(m, f.n)) {
             std::sort(key, key + f.n);
@@ -291,17 +303,20 @@ static inline bool active_next_segment(ssc_active_edge *h, i32 k, i32 samples)
 // that only prefetches for one without effect and drops the calls.
 static const i32 ssc_ahead = 16;
 
-[[gnu::always_inline]] static inline void prefetch_next_segment(const ssc_active_edge *av, i32 i, i32 an, i32 k)
+[[gnu::always_inline]] static inline void prefetch_chain(const ssc_active_edge &h, i32 k)
 {
-    if (i + ssc_ahead >= an)
-        return;
-    const ssc_active_edge &h = av[i + ssc_ahead];
     if (h.last_k <= k && !h.ends) {
         // The record and the points that follow it.
         const char *r = (const char *)h.e;
         __builtin_prefetch(r, 1);
         __builtin_prefetch(r + 64);
     }
+}
+
+[[gnu::always_inline]] static inline void prefetch_next_segment(const ssc_active_edge *av, i32 i, i32 an, i32 k)
+{
+    if (i + ssc_ahead < an)
+        prefetch_chain(av[i + ssc_ahead], k);
 }
 
 // Whether active edge e has the slope form, worked out (with the slope) the first time a row fast
@@ -455,7 +470,7 @@ static void sort_keys_by_compare(ssc_sort_key *k, i32 n)
 // spread over its width, so the buckets hold a few keys each and the sort costs a constant per
 // key however many edges the scanline has; crowded buckets are sorted with compares.  Returns 0
 // (sorting nothing) when the x values give no usable width.
-static int sort_keys_by_bucket(ssc_sort_key *k, ssc_sort_key *out, i32 *bucket, i32 n)
+static int sort_keys_by_bucket(ssc_sort_key *k, ssc_sort_key *out, i32 *count, i32 n)
 {
     f64 lo = k[0].x, hi = k[0].x;
     for (i32 i = 1; i < n; i++) {
@@ -465,22 +480,21 @@ static int sort_keys_by_bucket(ssc_sort_key *k, ssc_sort_key *out, i32 *bucket, 
     f64 width = hi - lo;
     if (!(width > 0) || !(width < 1e300) || lo != lo)
         return 0;
-    // Counts of each bucket in bucket[n .. 2n], each key's bucket in bucket[0 .. n).
-    i32 *count = bucket + n;
+    // Counts of each bucket in count[0 .. n]; each key's bucket is worked out again when it is
+    // moved rather than kept, which would cost another pass over memory as large as the keys.
     std::fill(count, count + n + 1, 0);
     const f64 scale = n / width;
+    auto bucket_of = [&](f64 x) { return (i32)std::min((x - lo) * scale, (f64)(n - 1)); };
     for (i32 i = 0; i < n; i++) {
         f64 x = k[i].x;
         if (x != x)
             return 0;
-        i32 b = (i32)std::min((x - lo) * scale, (f64)(n - 1));
-        bucket[i] = b;
-        count[b + 1]++;
+        count[bucket_of(x) + 1]++;
     }
     for (i32 b = 0; b < n; b++)
         count[b + 1] += count[b];
     for (i32 i = 0; i < n; i++)
-        out[count[bucket[i]]++] = k[i];
+        out[count[bucket_of(k[i].x)]++] = k[i];
     // A key of a later bucket has a greater x than every key of an earlier one, so one insertion
     // sort over all the keys moves each only within its bucket.  Crowded buckets would make it
     // slow: past a few moves per key the buckets (count[b] is now the end of bucket b) are
@@ -508,7 +522,7 @@ static inline ssc_vec<ssc_level_edge> &scratch_of(const ssc_level_edge *) { retu
 template <class T> static int sort_room(i32 n)
 {
     return n >= ssc_bucket_min && vec_try_reserve(ssc_w.sort_keys, 2 * (i64)n) &&
-           vec_try_reserve(scratch_of((T *)nullptr), n) && vec_try_reserve(ssc_w.sort_bucket, 2 * (i64)n + 1);
+           vec_try_reserve(scratch_of((T *)nullptr), n) && vec_try_reserve(ssc_w.sort_bucket, (i64)n + 1);
 }
 
 // Puts edges a[from .. from + n) in the order of the sorted keys' ranks.  A whole array is
@@ -529,22 +543,67 @@ template <class T> static void place_by_keys(ssc_vec<T> &a, i32 from, const ssc_
         v[i] = sc.v[sorted[i].rank];
 }
 
-// Sorts the n keys in sort_keys, whose equal x stand in rank order, and puts the edges in
-// their order.
-template <class T> static void sort_keys_and_place(ssc_vec<T> &a, i32 from, i32 n)
+// Sorts the n keys in sort_keys, whose equal x stand in rank order; returns where the sorted
+// keys are.
+static const ssc_sort_key *sort_keys(i32 n)
 {
     ssc_sort_key *sorted = ssc_w.sort_keys.v + n;
     if (!sort_keys_by_bucket(ssc_w.sort_keys.v, sorted, ssc_w.sort_bucket.v, n)) {
         sorted = ssc_w.sort_keys.v;
         sort_keys_by_compare(sorted, n);
     }
-    place_by_keys(a, from, sorted, n);
+    return sorted;
+}
+
+// The same, and puts the edges in their order.
+template <class T> static void sort_keys_and_place(ssc_vec<T> &a, i32 from, i32 n)
+{
+    place_by_keys(a, from, sort_keys(n), n);
+}
+
+// A converter's edge array of each kind: the active edges of the general path, or those of
+// level rows.
+static inline ssc_vec<ssc_active_edge> &edges_of(ssc_converter *c, const ssc_active_edge *) { return c->active; }
+static inline ssc_vec<ssc_level_edge> &edges_of(ssc_converter *c, const ssc_level_edge *) { return c->level; }
+
+// Leaves putting all of converter c's edges of kind T in the order of the sorted keys to the
+// pass over them that comes next, which then reads them in that order and writes them out as it
+// goes: a crowded list is copied once per sub-scanline, not twice.
+template <class T> static void defer_order(ssc_converter *c, const ssc_sort_key *sorted)
+{
+    ssc_w.order_of = c;
+    ssc_w.order_keys = sorted;
+    ssc_w.order_n = edges_of(c, (T *)nullptr).n;
+    ssc_w.order_level = std::is_same_v<T, ssc_level_edge>;
+}
+
+// The order a pass over converter c's an edges of kind T is to read them in, when one was left
+// to it; null when they stand in order.
+template <class T> static inline const ssc_sort_key *take_order(const ssc_converter *c, i32 an)
+{
+    if (ssc_w.order_of != c || ssc_w.order_level != std::is_same_v<T, ssc_level_edge> || ssc_w.order_n != an)
+        return nullptr;
+    ssc_w.order_of = nullptr;
+    return ssc_w.order_keys;
+}
+
+// Puts converter c's edges in the order left for the pass, when a pass that was to do it
+// cannot run.
+static void settle_order(ssc_converter *c)
+{
+    if (ssc_w.order_of != c)
+        return;
+    if (const ssc_sort_key *order = take_order<ssc_active_edge>(c, c->active.n))
+        place_by_keys(c->active, 0, order, c->active.n);
+    else if (const ssc_sort_key *order = take_order<ssc_level_edge>(c, c->level.n))
+        place_by_keys(c->level, 0, order, c->level.n);
+    ssc_w.order_of = nullptr;
 }
 
 // A full sort by x of edges a[from .. from + n); an edge's rank (its position before) orders
 // edges of equal x.  The keys are sorted in one contiguous array and the edges put in their
-// order after.
-template <class T> static void sort_by_x(ssc_vec<T> &a, i32 from, i32 n)
+// order after - by the pass that follows when they are all the edges of converter `owner`.
+template <class T> static void sort_by_x(ssc_vec<T> &a, i32 from, i32 n, ssc_converter *owner = nullptr)
 {
     ssc_w.keys_of = nullptr;
     T *v = a.v + from;
@@ -556,6 +615,8 @@ template <class T> static void sort_by_x(ssc_vec<T> &a, i32 from, i32 n)
     ssc_sort_key *k = ssc_w.sort_keys.v;
     for (i32 i = 0; i < n; i++)
         k[i] = {order_x(v[i]), i};
+    if (owner && from == 0 && n == a.n && &a == &edges_of(owner, (T *)nullptr))
+        return defer_order<T>(owner, sort_keys(n));
     sort_keys_and_place(a, from, n);
 }
 
@@ -564,8 +625,16 @@ template <class T> static void sort_by_x(ssc_vec<T> &a, i32 from, i32 n)
 // finishes the work (a stable one, as the insertion sort is).  Many edges are sorted as keys in
 // one array and then moved once; fewer are sorted in place, which saves copying the keys in and
 // out.  The first `keyed` edges already have their keys in sort_keys (written by the pass before).
-template <class T> static void resort(ssc_vec<T> &a, i32 an, i32 keyed = 0)
+// Given the converter `owner` of all its active edges (an is then their count), the placing of
+// a key sort is left to the pass that follows (defer_order).
+template <class T> static void resort(ssc_vec<T> &a, i32 an, i32 keyed = 0, ssc_converter *owner = nullptr)
 {
+    // Sorted already, waiting for the pass to put them in order.
+    if (owner && ssc_w.order_of == owner) {
+        if (ssc_w.order_level == std::is_same_v<T, ssc_level_edge> && ssc_w.order_n == an && an == a.n)
+            return;
+        settle_order(owner);
+    }
     ssc_w.keys_of = nullptr;
     T *av = a.v;
     const i64 budget = 4 * (i64)an + 256;
@@ -580,24 +649,29 @@ template <class T> static void resort(ssc_vec<T> &a, i32 an, i32 keyed = 0)
     // Edges that crossed too much for the insertion sort on one sub-scanline mostly do on the
     // next ones too: the next few crowded lists skip it and its wasted budget.  Both sorts are
     // stable, so the order is the same either way.
+    auto place = [&](const ssc_sort_key *sorted) {
+        if (owner && &a == &edges_of(owner, (T *)nullptr) && an == a.n)
+            return defer_order<T>(owner, sorted);
+        place_by_keys(a, 0, sorted, an);
+    };
     if (ssc_w.sort_skip > 0) {
         ssc_w.sort_skip--;
         ssc_w.sort_steps += an;
-        return sort_keys_and_place(a, 0, an);
+        return place(sort_keys(an));
     }
     i64 moves = insert_by_x(k, an, budget, [](const ssc_sort_key &e) { return e.x; });
     if (moves < 0) {  // the insertion sort is stable, so equal x still stand in rank order
         ssc_w.sort_skip = 8;
-        return sort_keys_and_place(a, 0, an);
+        return place(sort_keys(an));
     }
     if (moves > 0)
-        place_by_keys(a, 0, k, an);
+        place(k);
 }
 
 // Orders the active edges by x after `fresh` new ones were appended: a few are sorted in with
 // the rest; many are sorted on their own and merged in (old ones first on equal x), so a
 // scanline that many edges reach at once costs n log n, not n^2.
-template <class T> static int order_active(ssc_vec<T> &a, i32 fresh, i32 keyed = 0)
+template <class T> static int order_active(ssc_vec<T> &a, i32 fresh, i32 keyed = 0, ssc_converter *owner = nullptr)
 {
     i32 old = a.n - fresh;
     if (fresh <= 8 && a.n < ssc_bucket_min) {
@@ -609,12 +683,38 @@ template <class T> static int order_active(ssc_vec<T> &a, i32 fresh, i32 keyed =
         return 1;
     }
     if (fresh <= 8) {
-        resort(a, a.n, keyed);
+        resort(a, a.n, keyed, owner);
         return 1;
     }
     resort(a, old, keyed);
-    sort_by_x(a, old, fresh);
+    if (old == 0) {  // every edge is new: nothing to merge
+        sort_by_x(a, 0, fresh, owner);
+        return 1;
+    }
     ssc_vec<T> &m = scratch_of(a.v);
+    if (sort_room<T>(fresh) && vec_try_reserve(m, a.n)) {
+        // Many new edges: their keys are sorted and the edges merged in straight from where
+        // they stand, old ones first on equal x, without moving them into order first.
+        ssc_w.keys_of = nullptr;
+        ssc_sort_key *k = ssc_w.sort_keys.v;
+        const T *nv = a.v + old;
+        for (i32 i = 0; i < fresh; i++)
+            k[i] = {order_x(nv[i]), i};
+        const ssc_sort_key *sorted = sort_keys(fresh);
+        T *out = m.v;
+        i32 i = 0, j = 0;
+        while (i < old && j < fresh)
+            *out++ = sorted[j].x < order_x(a.v[i]) ? nv[sorted[j++].rank] : a.v[i++];
+        while (i < old)
+            *out++ = a.v[i++];
+        while (j < fresh)
+            *out++ = nv[sorted[j++].rank];
+        i32 n = a.n;
+        std::swap(a, m);
+        a.n = n;
+        return 1;
+    }
+    sort_by_x(a, old, fresh);
     if (!vec_reserve(m, a.n))
         return 0;
     auto by_x = [](const T &p, const T &q) { return order_x(p) < order_x(q); };
@@ -659,13 +759,16 @@ template <class T> static i32 pending_reach(ssc_converter *c, ssc_vec<T> &a, i32
 }
 
 // Moves the pending edges that sub-scanline k (centre cy) reaches into the active list, with
-// their x there, and orders the list by x.
+// their x there, and orders the list by x; a crowded list's reordering may be left to the pass
+// that follows (take_order).
 static int enter_pending(ssc_converter *c, i32 k, f64 cy)
 {
     ssc_vec<ssc_active_edge> &a = c->active;
     i32 old = a.n, reach = pending_reach(c, a, k);
     if (reach < 0)
         return 0;
+    if (reach > c->pending_head)
+        settle_order(c);  // the new edges are ordered against the old ones in place
     while (c->pending_head < reach) {
         ssc_edge *e = c->pending.v[c->pending_head++].e;
         // A chain is set up for its first sub-scanline when it is made.
@@ -677,7 +780,7 @@ static int enter_pending(ssc_converter *c, i32 k, f64 cy)
         active_from_chain(d, e);
         d.x = segment_x(d.p, cy);
     }
-    return order_active(a, a.n - old, keys_left(c, old));
+    return order_active(a, a.n - old, keys_left(c, old), c);
 }
 
 // enter_pending for a sub-scanline that reaches no waiting edge on a short list (most of them):
@@ -701,6 +804,8 @@ static int level_enter(ssc_converter *c, i32 k)
     i32 old = a.n, reach = pending_reach(c, a, k);
     if (reach < 0)
         return 0;
+    if (reach > c->pending_head)
+        settle_order(c);  // the new edges are ordered against the old ones in place
     while (c->pending_head < reach) {
         ssc_edge *e = c->pending.v[c->pending_head++].e;
         if (e->last_k < k && !ssc_setup_segment(e, k, 1)) {
@@ -709,7 +814,7 @@ static int level_enter(ssc_converter *c, i32 k)
         }
         level_enter_edge(a.v[a.n++], e, k);
     }
-    return order_active(a, a.n - old);
+    return order_active(a, a.n - old, 0, c);
 }
 
 // Writes the crossings of sub-scanline k into l, under fill rule `rule` (the draw style, or -1 for
@@ -718,25 +823,25 @@ static int level_enter(ssc_converter *c, i32 k)
 // sub-scanline reaches get theirs here.  The pass is made for each kind of rule (Rule: -1 bare
 // directions, odd-even, winding count, else the nonzero rule of fills and strokes), so that the
 // loop over the edges tests no rule.
-template <i32 Rule> static int sample_row_rule(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l)
+//
+// With an order (Ordered) the edges are read in that order and the kept ones written to `to`;
+// otherwise they are kept in place.  Returns the number kept; *written is the crossing count.
+template <i32 Rule, bool Ordered>
+static inline i32 sample_pass(ssc_converter *c, i32 k, f64 next_cy, ssc_active_edge *av, i32 an,
+                              const ssc_sort_key *order, ssc_active_edge *to, ssc_xing *out, ssc_sort_key *keys,
+                              i32 *written)
 {
-    ssc_vec<ssc_active_edge> &a = c->active;
-    // One sample: the centres without a division (k + 0.5 is what the division gives).
-    const f64 cy = c->samples == 1 ? k + 0.5 : (k + 0.5) / c->samples;
-    const f64 next_cy = c->samples == 1 ? k + 1.5 : (k + 1.5) / c->samples;
-    if (!enter_pending_or_order(c, k, cy))
-        return 0;
-    ssc_active_edge *av = a.v;
-    i32 an = a.n;
-    l.n = 0;
-    if (!vec_reserve(l, an))
-        return 0;
-    ssc_xing *out = l.v;
-    ssc_sort_key *keys = pass_keys(an);
     i32 kept = 0, on = 0, sum = 0;
     for (i32 i = 0; i < an; i++) {
-        ssc_active_edge *e = av + i;
-        prefetch_next_segment(av, i, an, k);
+        ssc_active_edge *e;
+        if constexpr (Ordered) {
+            e = av + order[i].rank;
+            if (i + ssc_ahead < an)
+                prefetch_chain(av[order[i + ssc_ahead].rank], k);
+        } else {
+            e = av + i;
+            prefetch_next_segment(av, i, an, k);
+        }
         // The fill rule as in ssc_fill_rule, on the way out.
         i32 before = sum;
         sum += e->dir;
@@ -753,9 +858,38 @@ template <i32 Rule> static int sample_row_rule(ssc_converter *c, i32 k, ssc_vec<
         e->x = segment_x(e->p, next_cy);
         if (keys)
             keys[kept] = {e->x, kept};
-        if (kept != i)
+        if constexpr (Ordered)
+            to[kept] = *e;
+        else if (kept != i)
             av[kept] = *e;
         kept++;
+    }
+    *written = on;
+    return kept;
+}
+
+template <i32 Rule> static int sample_row_rule(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l)
+{
+    ssc_vec<ssc_active_edge> &a = c->active;
+    // One sample: the centres without a division (k + 0.5 is what the division gives).
+    const f64 cy = c->samples == 1 ? k + 0.5 : (k + 0.5) / c->samples;
+    const f64 next_cy = c->samples == 1 ? k + 1.5 : (k + 1.5) / c->samples;
+    if (!enter_pending_or_order(c, k, cy))
+        return 0;
+    i32 an = a.n;
+    l.n = 0;
+    if (!vec_reserve(l, an))
+        return 0;
+    const ssc_sort_key *order = take_order<ssc_active_edge>(c, an);
+    ssc_sort_key *keys = pass_keys(an);
+    i32 kept, on;
+    if (order) {
+        // Room for them was made when the keys were sorted.
+        ssc_vec<ssc_active_edge> &to = ssc_w.active_copy;
+        kept = sample_pass<Rule, true>(c, k, next_cy, a.v, an, order, to.v, l.v, keys, &on);
+        std::swap(a, to);
+    } else {
+        kept = sample_pass<Rule, false>(c, k, next_cy, a.v, an, nullptr, nullptr, l.v, keys, &on);
     }
     pass_keys_done(c, keys, kept);
     l.n = on;
@@ -885,7 +1019,19 @@ static int reach_components(ssc_converter *c)
     return !reached || merge_fresh(c);
 }
 
+static int scanline(ssc_converter *c, int flags);
+
+// An order left to a pass that a failure kept from running is settled before the call returns:
+// the sort keys it lies in serve the next converter.
 int ssc_scanline(ssc_converter *c, int flags)
+{
+    if (scanline(c, flags))
+        return 1;
+    settle_order(c);
+    return 0;
+}
+
+static int scanline(ssc_converter *c, int flags)
 {
     // Most scanlines leave no level rows and reach no component: neither is called for them.
     if ((c->px_ready && !level_leave(c)) || (component_due(c) && !reach_components(c)))
@@ -999,7 +1145,7 @@ const ssc_run *ssc_next_runs(ssc_converter *c, i32 *n)
 // Plain runs are clipped after the fact: since pixel_of is monotone, the runs of a list clipped
 // to [x_left, x_right] are the runs of the list cut to the pixels pixel_of(x_left) up to
 // pixel_of(x_right) - 1.
-static void level_row_pass(ssc_converter *c);
+static void level_row_pass(ssc_converter *c, const ssc_sort_key *order);
 
 // Level runs of a row that is not quiet (see ssc_level_row): a level row with its set-up, or the
 // crossing lists of the general path.
@@ -1035,7 +1181,7 @@ const ssc_run *ssc_next_level_runs(ssc_converter *c, i32 *n)
 {
     if (c->scanline_count < c->quiet_until && ssc_w.runs.cap > c->level.n &&
         (!c->clipper || ssc_clip_level(c->clipper) == 0)) {
-        level_row_pass(c);
+        level_row_pass(c, nullptr);
         if (!c->in_order)
             c->quiet_until = INT32_MIN;
         *n = ssc_w.runs.n;
@@ -1130,16 +1276,23 @@ static __attribute__((noinline)) bool level_finish_marked(ssc_converter *c, i32 
 // The pass of one level row by fill rule Mode, and the next scanline.  Winding counting gives
 // each interval the absolute winding sum; the other rules have one level, opened and closed by
 // the edges where the inside begins and ends.
-template <i32 Mode> static __attribute__((noinline)) void level_row_pass_rule(ssc_converter *c)
+//
+// With an order (Ordered) the edges are read in that order and written, stepped, to the scratch
+// array, which then takes the place of the level array.
+template <i32 Mode, bool Ordered>
+static __attribute__((noinline)) void level_row_pass_rule(ssc_converter *c, const ssc_sort_key *order)
 {
     const i32 k = c->first_sample + c->sample_index;
-    ssc_level_edge *e = c->level.v, *const end = e + c->level.n;
+    ssc_level_edge *const av = c->level.v;
+    const i32 n = c->level.n;
+    ssc_level_edge *to = Ordered ? ssc_w.level_copy.v : nullptr;
     ssc_run *o = ssc_w.runs.v, *const o0 = o;
     const i32 lo = c->px_left, hi = c->px_right;
     i32 sum = 0, open = 0, marked = 0;
     bool in_order = true;
     i64 last_hf = INT64_MIN;
-    for (; e < end; e++) {
+    for (i32 i = 0; i < n; i++) {
+        ssc_level_edge *e = Ordered ? av + order[i].rank : av + i;
         i64 hf = e->hf;
         const i32 px = (i32)(hf >> 32);
         if (Mode == SSC_WINDING_COUNT) {
@@ -1173,6 +1326,12 @@ template <i32 Mode> static __attribute__((noinline)) void level_row_pass_rule(ss
             e->dda = dda_marked;
             marked++;
         }
+        if constexpr (Ordered)
+            to[i] = *e;
+    }
+    if constexpr (Ordered) {
+        std::swap(c->level, ssc_w.level_copy);
+        c->level.n = n;
     }
     ssc_w.runs.n = (i32)(o - o0);
     c->in_order = marked ? level_finish_marked(c, k) : in_order;
@@ -1180,18 +1339,36 @@ template <i32 Mode> static __attribute__((noinline)) void level_row_pass_rule(ss
     c->scanline_count++;
 }
 
-// Strokes fill their outline with the nonzero rule.
-static inline void level_row_pass(ssc_converter *c)
+template <bool Ordered> static inline void level_row_pass_ordered(ssc_converter *c, const ssc_sort_key *order)
 {
     if (c->mode == SSC_WINDING_COUNT)
-        level_row_pass_rule<SSC_WINDING_COUNT>(c);
+        level_row_pass_rule<SSC_WINDING_COUNT, Ordered>(c, order);
     else if (c->mode == SSC_ODD_EVEN)
-        level_row_pass_rule<SSC_ODD_EVEN>(c);
+        level_row_pass_rule<SSC_ODD_EVEN, Ordered>(c, order);
     else
-        level_row_pass_rule<SSC_NONZERO>(c);
+        level_row_pass_rule<SSC_NONZERO, Ordered>(c, order);
 }
 
+// Strokes fill their outline with the nonzero rule.  With an order, the edges are read in it.
+static inline void level_row_pass(ssc_converter *c, const ssc_sort_key *order)
+{
+    if (order)
+        level_row_pass_ordered<true>(c, order);
+    else
+        level_row_pass_ordered<false>(c, nullptr);
+}
+
+static i32 level_row(ssc_converter *c);
+
 i32 ssc_level_row(ssc_converter *c)
+{
+    i32 r = level_row(c);
+    if (r < 0)
+        settle_order(c);
+    return r;
+}
+
+static i32 level_row(ssc_converter *c)
 {
     if (c->samples != 1 || (c->clipper && ssc_clip_level(c->clipper) > 0))
         return 0;
@@ -1200,6 +1377,7 @@ i32 ssc_level_row(ssc_converter *c)
     const i32 k = c->first_sample + c->sample_index;
     if (!c->px_ready) {
         // Level rows keep each edge's state in its record, where it is current.
+        settle_order(c);
         ssc_vec<ssc_active_edge> &a = c->active;
         if (!vec_reserve(c->level, a.n))
             return -1;
@@ -1220,7 +1398,7 @@ i32 ssc_level_row(ssc_converter *c)
     }
     if (!vec_reserve(ssc_w.runs, c->level.n + 1))
         return -1;
-    level_row_pass(c);
+    level_row_pass(c, take_order<ssc_level_edge>(c, c->level.n));
     // The rows up to the next component's first scanline and the next waiting edge's first
     // sub-scanline (k = first_sample + scanline count) need only the pass while the edges stay in
     // order.
@@ -1298,6 +1476,39 @@ static inline f64 lin_right_part(const ssc_lin &l, i32 q, i32 c0, i32 c1)
     return c1 - (n * (l.xb - q) + l.dx * (0.5 * n * (2 * lo + n - 1)));
 }
 
+// The straight form of active edge e through the s sub-scanlines of a row from k0 (centre of the
+// first cy0, step apart): false when it has none; else x on the first and last sub-scanline, as
+// the coverage row works them out.
+static inline bool row_straight(ssc_active_edge &e, i32 s, i32 k0, f64 step, f64 cy0, f64 &xb, f64 &xe)
+{
+    if (!active_slope(e) || std::min(s, e.last_k - k0 + 1) != s)
+        return false;
+    const f64 m = e.m, dx = m * step;
+    if (!(dx == 0 || std::fabs(dx) >= 1e-6))
+        return false;
+    xb = e.p[0] + m * (cy0 - e.p[1]);
+    xe = xb + dx * (s - 1);
+    return true;
+}
+
+// Whether two neighbours of the an edges av read in `order`, both straight through the row,
+// change places inside it - then the coverage row gives way to the general path, whatever else
+// it finds; checked before the edges are moved into that order.
+static bool straight_edges_cross(ssc_active_edge *av, const ssc_sort_key *order, i32 an, i32 s, i32 k0, f64 step,
+                                 f64 cy0)
+{
+    bool prev = false;
+    f64 pb = 0, pe = 0;
+    for (i32 i = 0; i < an; i++) {
+        f64 xb = 0, xe = 0;
+        const bool lin = row_straight(av[order[i].rank], s, k0, step, cy0, xb, xe);
+        if (lin && prev && (pb > xb || pe > xe))
+            return true;
+        prev = lin, pb = xb, pe = xe;
+    }
+    return false;
+}
+
 // Appends run {x, count, v} cut to pixels [lo, hi) when anything of it is left.
 [[gnu::always_inline]] static inline ssc_cov_run *put_cov_run(ssc_cov_run *o, i32 lo, i32 hi, i32 x, i32 count, f64 v)
 {
@@ -1328,16 +1539,23 @@ i32 ssc_coverage_row(ssc_converter *c)
     ssc_vec<ssc_waiting> &p = c->pending;
     if (c->pending_head < p.n && p.v[c->pending_head].first_k <= k1)
         return 0;
-    resort(a, a.n, keys_left(c, a.n));
+    // A crowded list's new order is left to the general path's pass when the row turns out to
+    // need it (below).
+    resort(a, a.n, keys_left(c, a.n), c);
     const i32 an = a.n;
     // A chain that ends inside the row ends on its current segment's last sub-scanline or after.
     for (i32 i = 0; i < an; i++)
         if (a.v[i].last_k < k1 && (a.v[i].ends || a.v[i].e->end_k < k1))
             return 0;
+    const f64 step = c->sample_step, cy0 = (k0 + 0.5) * step;  // within an ulp: coverage only
+    if (ssc_w.order_of == c && ssc_w.order_n == an) {
+        if (straight_edges_cross(a.v, ssc_w.order_keys, an, s, k0, step, cy0))
+            return 0;
+        settle_order(c);
+    }
     const i32 stride = (s + 1) & ~1;  // an odd count is padded with a crossing far to the right
     if (!vec_reserve(ssc_w.xs, (i64)an * stride + 1) || !vec_reserve(ssc_w.row_info, 4 * (i64)an + 1))
         return -1;
-    const f64 step = c->sample_step, cy0 = (k0 + 0.5) * step;  // within an ulp: coverage only
     // Every edge's crossings: an edge on one straight segment through the whole row keeps xb
     // and dx (x[0], x[1]); any other has x on each sub-scanline, its segments followed along
     // the chain's points without moving the edge.  Its extent and its order against the edge

@@ -412,6 +412,52 @@ TEST_F(SscScan, AConverterStartedInsideThePathGivesTheSameRows)
             }
 }
 
+// Random numbers for the crowded strips: the same sequence on every platform.
+struct t_lcg {
+    unsigned seed;
+    float operator()(double a, double b)
+    {
+        seed = seed * 1103515245u + 12345u;
+        return (float)(a + (b - a) * ((seed >> 8) & 0xffff) / 65536.0);
+    }
+};
+
+// n quadrilaterals as one path, corners(i, q) giving the four corners (x, y) of the i-th; the
+// corners are also appended to pts.
+template <class F> static path *t_quad_path(int n, std::vector<float> &pts, F corners)
+{
+    path_builder *b = path_create();
+    for (int i = 0; i < n; i++) {
+        float q[8];
+        corners(q);
+        pts.insert(pts.end(), q, q + 8);
+        path_moveto(b, q[0], q[1]);
+        for (int j = 2; j < 8; j += 2)
+            path_lineto(b, q[j], q[j + 1]);
+        path_end_subpath(b, 0);
+    }
+    path *p = path_take(b);
+    path_builder_free(b);
+    return p;
+}
+
+// Where the edges of the quadrilaterals in pts cross the line y = cy, with their directions (+1
+// down the page): an edge from y0 to y1 (top first) crosses when y0 < cy <= y1.
+static std::vector<std::pair<double, int>> t_quad_crossings(const std::vector<float> &pts, double cy)
+{
+    std::vector<std::pair<double, int>> xs;
+    for (size_t i = 0; i < pts.size(); i += 8)
+        for (int j = 0; j < 8; j += 2) {
+            double x0 = pts[i + j], y0 = pts[i + j + 1], x1 = pts[i + (j + 2) % 8], y1 = pts[i + (j + 3) % 8];
+            int dir = y1 > y0 ? 1 : -1;
+            if (dir < 0)
+                std::swap(x0, x1), std::swap(y0, y1);
+            if (y0 < cy && cy <= y1)
+                xs.push_back({x0 + (x1 - x0) * (cy - y0) / (y1 - y0), dir});
+        }
+    return xs;
+}
+
 // Keeping the active edges in x order costs a constant per edge and sub-scanline, however
 // crowded the scanline: four times the components on a strip three rows high may cost at most a
 // little over four times the ordering work.  (A compare sort's n log n, or an insertion sort
@@ -423,44 +469,22 @@ TEST_F(SscScan, OrderingWorkGrowsLinearlyWithCrowdedComponents)
 {
     const int strip_w = 1024;
     auto work = [&](int n, int samples) {
-        unsigned seed = 77;
-        auto uni = [&](double a, double b) {
-            seed = seed * 1103515245u + 12345u;
-            return (float)(a + (b - a) * ((seed >> 8) & 0xffff) / 65536.0);
-        };
-        path_builder *b = path_create();
+        t_lcg uni{77};
         std::vector<float> pts;  // four corners (x, y) per quadrilateral
-        for (int i = 0; i < n; i++) {
+        path *p = t_quad_path(n, pts, [&](float *q) {
             float x = uni(0, strip_w - 200), w = uni(20, 200);
-            float q[8] = {x, uni(0, 0.4), x + w, uni(0, 0.4)};
+            q[0] = x, q[1] = uni(0, 0.4), q[2] = x + w, q[3] = uni(0, 0.4);
             q[4] = x + w + uni(-10, 10), q[5] = uni(2.6, 3), q[6] = x + uni(-10, 10), q[7] = uni(2.6, 3);
-            pts.insert(pts.end(), q, q + 8);
-            path_moveto(b, q[0], q[1]);
-            for (int j = 2; j < 8; j += 2)
-                path_lineto(b, q[j], q[j + 1]);
-            path_end_subpath(b, 0);
-        }
+        });
         auto centre_row = [&](int y) {
             std::vector<int> wind(strip_w + 1, 0);
-            const double cy = y + 0.5;
-            for (size_t i = 0; i < pts.size(); i += 8)
-                for (int j = 0; j < 8; j += 2) {
-                    double x0 = pts[i + j], y0 = pts[i + j + 1], x1 = pts[i + (j + 2) % 8], y1 = pts[i + (j + 3) % 8];
-                    int dir = y1 > y0 ? 1 : -1;
-                    if (dir < 0)
-                        std::swap(x0, x1), std::swap(y0, y1);
-                    if (!(y0 < cy && cy <= y1))
-                        continue;
-                    double x = x0 + (x1 - x0) * (cy - y0) / (y1 - y0);
-                    wind[std::clamp((int)std::floor(x + 0.5), 0, strip_w)] += dir;
-                }
+            for (auto [x, dir] : t_quad_crossings(pts, y + 0.5))
+                wind[std::clamp((int)std::floor(x + 0.5), 0, strip_w)] += dir;
             std::vector<int> in(strip_w);
             for (int x = 0, sum = 0; x < strip_w; x++)
                 in[x] = (sum += wind[x]) != 0;
             return in;
         };
-        path *p = path_take(b);
-        path_builder_free(b);
         path_box clip = {0, 0, (float)strip_w, 3};
         ssc_sorted_entry *s = ssc_sort_path(p, 0, &clip);
         ssc_converter *c = ssc_new(s, SSC_NONZERO, nullptr, samples, 0.25, nullptr, 0, nullptr, 1, 0, strip_w);
@@ -490,4 +514,69 @@ TEST_F(SscScan, OrderingWorkGrowsLinearlyWithCrowdedComponents)
         EXPECT_GT(small, 0);
         EXPECT_LE(large, 4.5 * small) << samples << " samples: " << small << " then " << large;
     }
+}
+
+// Crowded antialiased rows, where thousands of edges change places between sub-scanlines, match
+// the coverage model worked out from every quadrilateral's edges without any ordering: on each
+// sub-scanline the crossings of all edges at its centre, the nonzero rule over them, and each
+// pixel's share of the inside lengths.  The strip is five rows high and the quadrilaterals lean
+// both ways, so some rows cross and some do not; a clip inside the strip cuts the runs.
+TEST_F(SscScan, CrowdedAntialiasedRowsMatchTheCoverageModel)
+{
+    const int strip_w = 512, strip_h = 5, n = 3000;
+    t_lcg uni{5};
+    std::vector<float> pts;  // four corners (x, y) per quadrilateral
+    int i = 0;
+    path *p = t_quad_path(n, pts, [&](float *q) {
+        float x = uni(0, strip_w - 60), w = uni(4, 50), lean = i++ % 3 ? uni(-12, 12) : 0;
+        q[0] = x, q[1] = uni(0, 0.6), q[2] = x + w, q[3] = uni(0, 0.6);
+        q[4] = x + w + lean, q[5] = uni(4.2, 5), q[6] = x + lean + uni(-1, 1), q[7] = uni(4.2, 5);
+    });
+    const double clip_l = 20, clip_r = strip_w - 20;
+    for (int samples : {3, 4}) {
+        // The model's coverage of row y, pixel by pixel.
+        auto model_row = [&](int y) {
+            std::vector<double> cov(strip_w, 0.0);
+            for (int j = 0; j < samples; j++) {
+                std::vector<std::pair<double, int>> xs = t_quad_crossings(pts, y + (j + 0.5) / samples);
+                std::sort(xs.begin(), xs.end());
+                int sum = 0;
+                for (size_t i = 0; i + 1 < xs.size(); i++) {
+                    sum += xs[i].second;
+                    if (!sum)
+                        continue;
+                    double a = std::max(xs[i].first, clip_l), e = std::min(xs[i + 1].first, clip_r);
+                    for (int px = (int)std::floor(a); a < e; px++) {
+                        double to = std::min(e, px + 1.0);
+                        cov[px] += (to - a) / samples;
+                        a = to;
+                    }
+                }
+            }
+            return cov;
+        };
+        path_box clip = {0, 0, (float)strip_w, (float)strip_h};
+        ssc_sorted_entry *s = ssc_sort_path(p, 0, &clip);
+        ssc_converter *c = ssc_new(s, SSC_NONZERO, nullptr, samples, 0.25, nullptr, 0, nullptr, 1, clip_l, clip_r);
+        ASSERT_TRUE(s && c);
+        for (int y = 0; y < strip_h; y++) {
+            std::vector<double> got(strip_w, 0.0);
+            i32 planes = ssc_next_coverage(c), m = 0;
+            ASSERT_GE(planes, 0);
+            const ssc_cov_run *r = planes > 0 ? ssc_coverage_list(0, &m) : nullptr;
+            for (i32 i = 0; i < m; i++)
+                for (int x = r[i].x; x < r[i].x + r[i].count; x++)
+                    got[x] = r[i].coverage;
+            std::vector<double> want = model_row(y);
+            int bad = 0;
+            for (int x = 0; x < strip_w; x++)
+                if (std::fabs(got[x] - want[x]) > 1.0 / 256 + 1e-5 && bad++ < 5)
+                    ADD_FAILURE() << samples << " samples, row " << y << " pixel " << x << ": got " << got[x] << " want "
+                                  << want[x];
+            EXPECT_EQ(bad, 0) << samples << " samples, row " << y;
+        }
+        ssc_free(c);
+        ssc_free_path(s);
+    }
+    path_release(p);
 }
