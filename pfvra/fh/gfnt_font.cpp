@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include "pfvra/fh/fh_fontmap.h"
 #include "pfvra/fh/fh_private.h"
@@ -507,6 +508,37 @@ static inline int add_code(gfnt_font *f, i32 code, i32 slot)
     return 1;
 }
 
+// Readers of the usual forms of text in 32-byte vectors (AVX2 with BMI2 and POPCNT), used where
+// the processor has them.
+#define GFNT_WIDE __attribute__((target("avx2,bmi,bmi2,popcnt")))
+// Bytes repeated over 32: the bias that moves digits to the bottom of the signed range, the
+// bound below which they then stand, the characters classed, and the shift and bound that class
+// the characters from '[' to '`'.
+struct alignas(32) wide_byte {
+    u8 b[32];
+};
+static constexpr wide_byte wide_repeat(u8 c)
+{
+    wide_byte w{};
+    for (u8 &b : w.b)
+        b = c;
+    return w;
+}
+static constexpr wide_byte wide_bias = wide_repeat('0' + 128), wide_below = wide_repeat(256 - 128 + 10),
+                           wide_nine = wide_repeat(256 - 128 + 9), wide_space = wide_repeat(' '),
+                           wide_dash = wide_repeat('-'), wide_zero = wide_repeat('0'), wide_break = wide_repeat('\n'),
+                           wide_low = wide_repeat(0x0F), wide_shift = wide_repeat(0x80 - '['),
+                           wide_six = wide_repeat(256 - 128 + 6);
+[[gnu::always_inline]] GFNT_WIDE static inline __m256i wide_load(const wide_byte &w)
+{
+    // Loaded as it stands: the compiler would otherwise build each from a byte, in three steps.
+    __m256i v;
+    __asm__("vmovdqa %1, %0" : "=x"(v) : "m"(w));
+    return v;
+}
+static const bool gfnt_wide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+                                                         __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"));
+
 // The first character from p on that a sweep over a glyph record stops at: a line break, ']',
 // a quote, a backslash, '#' or the 0 after the file's bytes, and a few characters that no usual
 // record holds and that the sweep passes over (the other characters below '-' but the space, and
@@ -524,6 +556,22 @@ static const char *record_stop(const char *p)
         if (u32 bits = (u32)_mm_movemask_epi8(m))
             return p + __builtin_ctz(bits);
     }
+}
+
+// record_stop thirty-two bytes at a time, as long as they stand before `limit` (the end of the
+// padding after the file's bytes), then sixteen at a time.
+[[gnu::noinline]] GFNT_WIDE static const char *wide_record_stop(const char *p, const char *limit)
+{
+    const __m256i below = wide_load(wide_dash), space = wide_load(wide_space), shift = wide_load(wide_shift),
+                  six = wide_load(wide_six);
+    for (; limit - p >= 32; p += 32) {
+        __m256i v = _mm256_loadu_si256((const __m256i *)(const void *)p);
+        __m256i m = _mm256_andnot_si256(_mm256_cmpeq_epi8(v, space), _mm256_cmpgt_epi8(below, v));
+        m = _mm256_or_si256(m, _mm256_cmpgt_epi8(six, _mm256_add_epi8(v, shift)));
+        if (u32 bits = (u32)_mm256_movemask_epi8(m))
+            return p + __builtin_ctz(bits);
+    }
+    return record_stop(p);
 }
 
 // The usual entry of the glyph table, the cursor at a line's start: "glyph" and "[" each alone on
@@ -557,7 +605,7 @@ static int usual_glyph_entry(gfnt_font *f, plain_text &t, i32 glyph)
             return -1;
     }
     // The line's end, then "]" alone on the next line: three bytes compared at once.
-    const char *end = record_stop(p + 4);
+    const char *end = gfnt_wide ? wide_record_stop(p + 4, f->reader.bytes + f->reader.size + 16) : record_stop(p + 4);
     u32 tail, closing;
     memcpy(&tail, end, 4);
     memcpy(&closing, "\n]\n", 4);
@@ -1209,6 +1257,96 @@ template <i32 need>
     return *s == '\n' ? s : nullptr;
 }
 
+// Eight bytes at a and eight at b in one vector.
+[[gnu::always_inline]] GFNT_WIDE static inline __m128i wide_two(const char *a, const char *b)
+{
+    return _mm_castpd_si128(
+        _mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64((const __m128i *)(const void *)a)), (const double *)(const void *)b));
+}
+
+// The number ending each 64-bit lane of x (at most seven digits after a byte that is none): its
+// digits are the bytes after the last byte that is no digit; the lane's first four digit places
+// and its last four summed into two 32-bit values.
+[[gnu::always_inline]] GFNT_WIDE static inline __m256i wide_halves(__m256i x)
+{
+    __m256i other = _mm256_cmpgt_epi8(_mm256_sub_epi8(x, wide_load(wide_bias)), wide_load(wide_nine));
+    other = _mm256_or_si256(other, _mm256_srli_epi64(other, 8));
+    other = _mm256_or_si256(other, _mm256_srli_epi64(other, 16));
+    other = _mm256_or_si256(other, _mm256_srli_epi64(other, 32));
+    __m256i tens = _mm256_maddubs_epi16(_mm256_andnot_si256(other, _mm256_and_si256(x, wide_load(wide_low))),
+                                        _mm256_set1_epi16(0x010A));
+    return _mm256_madd_epi16(tens, _mm256_set1_epi32(0x00010064));
+}
+
+// A curve line at q in its usual spelling (see usual_line_numbers: "c" and six numbers), read
+// whole with 32-byte vectors (AVX2): its bytes are classed into bit masks (digits, spaces, minus
+// signs, zeros, the line break), the line's form is checked on the masks at once, and the six
+// numbers are converted together: each number's last eight bytes are loaded into a 64-bit lane,
+// the bytes before its digits (up to the first other byte from its end) cleared, and the digits
+// summed in pairs, fours and eights by multiply-adds; the signs, gathered from the masks, are
+// applied last.  Null for a line of any other form or longer than 63 bytes, or one whose 32-byte
+// blocks would pass `limit` (the end of the padding after the file's bytes): those lines are read
+// (or refused) as before.  The numbers' loads start at most five bytes before the line, which
+// follows an outline's head.
+[[gnu::noinline]] GFNT_WIDE static const char *wide_curve_numbers(const char *q, const char *limit, i32 *v)
+{
+    u64 d = 0, s = 0, m = 0, z = 0;
+    u32 brk;
+    i32 at = 0;
+    for (;; at += 32) {
+        if (limit - q < at + 32)
+            return nullptr;
+        __m256i x = _mm256_loadu_si256((const __m256i *)(q + at));
+        // A digit's distance from '0', moved to the signed range, is below 10 there.
+        u32 dd = (u32)_mm256_movemask_epi8(_mm256_cmpgt_epi8(wide_load(wide_below), _mm256_sub_epi8(x, wide_load(wide_bias))));
+        u32 ss = (u32)_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, wide_load(wide_space)));
+        u32 mm = (u32)_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, wide_load(wide_dash)));
+        u32 zz = (u32)_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, wide_load(wide_zero)));
+        brk = (u32)_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, wide_load(wide_break)));
+        d |= (u64)dd << at, s |= (u64)ss << at, m |= (u64)mm << at, z |= (u64)zz << at;
+        if (brk)
+            break;
+        if (at == 32)
+            return nullptr;
+    }
+    // The masks hold the bytes after the line too: the checks below are judged up to the line
+    // break only, and the first six numbers' ends are those of the line's.
+    u32 end = (u32)at + (u32)__builtin_ctz(brk);
+    u64 within = _bzhi_u64(~(u64)1, end);
+    u64 starts = d & ~(d << 1), ends = d & ~(d >> 1), after_space = s << 1;
+    // Eight digits in a row: bit i of r is set when bytes i to i + 7 are digits.
+    u64 r = d & (d >> 1);
+    r &= r >> 2;
+    r &= r >> 4;
+    // Every byte after the letter a digit, space or minus sign; a space after the letter; after
+    // every space a digit or a minus sign, and every minus sign after a space (so no two spaces,
+    // and none before the line break); a digit after every minus sign; at most seven digits, not
+    // led by 0 when more than one; exactly six numbers.
+    u64 bad = (within & ~(d | s | m)) | (~s & 2) | ((after_space ^ m) & ~d) | ((m << 1) & ~d) | r | (starts & z & (d >> 1));
+    if (_bzhi_u64(bad, end + 1) || __builtin_popcountll(s & within) != 6)
+        return nullptr;
+    // The last eight bytes of each number: numbers 0, 1, 4 and 5 in one vector, 2 and 3 in the
+    // other, so that the packing below gives them in order.
+    const char *e[6];
+    for (i32 i = 0; i < 6; i++) {
+        e[i] = q + __builtin_ctzll(ends) - 7;
+        ends = _blsr_u64(ends);
+    }
+    __m256i x0 = _mm256_inserti128_si256(_mm256_castsi128_si256(wide_two(e[0], e[1])), wide_two(e[4], e[5]), 1);
+    __m256i x1 = _mm256_castsi128_si256(wide_two(e[2], e[3]));
+    // Each number's halves (its first four digits and its last four) as 16-bit values, summed.
+    __m256i n = _mm256_madd_epi16(_mm256_packs_epi32(wide_halves(x0), wide_halves(x1)), _mm256_set1_epi32(0x00012710));
+    // The signs: the byte before each number's first digit, one bit a number, spread to lanes.
+    i32 signs = (i32)_pext_u64(m, starts >> 1);
+    const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 0, 0);
+    __m256i neg = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(signs), bits), bits);
+    n = _mm256_sub_epi32(_mm256_xor_si256(n, neg), neg);
+    _mm_storeu_si128((__m128i *)v, _mm256_castsi256_si128(n));
+    _mm_storel_epi64((__m128i *)(v + 4), _mm256_extracti128_si256(n, 1));
+    return q + end;
+}
+#undef GFNT_WIDE
+
 // The line at q as plain_line_numbers reads it, for lines not in the usual spelling; kept out of
 // line, so that the usual reading has the registers.
 template <i32 need>
@@ -1433,7 +1571,8 @@ static int read_fast_outline(gfnt_font *f, i32 offset, const f64 m[6], path **ou
         i32 v[6];
         const char *s;
         if (c == 'c') {
-            if (!(s = usual_line_numbers<6>(q, v) ?: other_line_numbers<6>(&t, q, v, nullptr)) ||
+            if (!(s = (gfnt_wide ? wide_curve_numbers(q, t.end + 16, v) : nullptr) ?: usual_line_numbers<6>(q, v)
+                          ?: other_line_numbers<6>(&t, q, v, nullptr)) ||
                 (result = room()) <= 0 || (result = -1, !started))
                 break;
             f32 x1 = (f32)(cx + v[0]), y1 = (f32)(cy + v[1]), x2 = (f32)(cx + v[2]), y2 = (f32)(cy + v[3]);

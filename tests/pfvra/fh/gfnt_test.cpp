@@ -66,6 +66,17 @@ public:
     const gfnt_glyph *program(fh_char *c) { return (const gfnt_glyph *)c->glyph_rec->glyph; }
 };
 
+// The points and segment kinds of a path's components, one component after another, added to
+// the lists.
+void outline_parts(const path *p, std::vector<f32> *points, std::vector<u8> *kinds)
+{
+    for (i32 i = 0; p && i < p->count; i++) {
+        const path_component *k = p->components[i];
+        points->insert(points->end(), k->points, k->points + 2 * k->point_count);
+        kinds->insert(kinds->end(), k->kinds, k->kinds + k->kind_count);
+    }
+}
+
 std::vector<std::pair<f32, f32>> points_of(const path *p)
 {
     std::vector<std::pair<f32, f32>> v;
@@ -458,11 +469,7 @@ TEST_F(gfnt, outline_numbers_read_as_the_word_reader_reads_them)
         r.code = err_code();
         err_clear();
         const path *p = c ? program(c)->program->outline : nullptr;
-        for (i32 i = 0; p && i < p->count; i++) {
-            const path_component *k = p->components[i];
-            r.points.insert(r.points.end(), k->points, k->points + 2 * k->point_count);
-            r.kinds.insert(r.kinds.end(), k->kinds, k->kinds + k->kind_count);
-        }
+        outline_parts(p, &r.points, &r.kinds);
         fh_char_release(c);
         return r;
     };
@@ -496,6 +503,108 @@ TEST_F(gfnt, outline_numbers_read_as_the_word_reader_reads_them)
                 EXPECT_EQ(plain.points.size(), 2u * 6u);   // the move, four lines and the closing one
             }
         }
+}
+
+// Curve lines in the usual spelling ("c" and six numbers, one space before each) are read whole,
+// their six numbers together.  Whatever each number's spelling and place, wherever the line's
+// bytes stand against the end of the file, the outline (or the error) is the one the word reader
+// gives for the same text (a comment line sends it there).
+TEST_F(gfnt, curve_lines_read_as_the_word_reader_reads_them)
+{
+    struct result {
+        int read;
+        i32 code;
+        std::vector<f32> points;
+        std::vector<u8> kinds;
+        bool operator==(const result &o) const
+        {
+            return read == o.read && code == o.code && points == o.points && kinds == o.kinds;
+        }
+    };
+    // Glyph A's outline as `body` after a move, last in the file and followed by `tail`.
+    auto outline = [&](const std::string &body, bool comment, const std::string &tail) {
+        gfnt_file f = gfnt_test_font();
+        f.set("prog_a", "path {edges_end} {gc_black}");
+        f.add("edges", "edges_end").add("[\n" + std::string(comment ? "# by words\n" : "") + "m 100 200\n" + body);
+        std::string text = f.text() + tail;
+        machine().write(font_name, text);
+        fh_typeface_list_release(font);
+        font = nullptr;
+        typeface_list *out = nullptr;
+        EXPECT_EQ(fh_load_font(font_name, rip.general_chain, nullptr, &out), 1);
+        font = out;
+        fh_char *c = out ? glyph(65) : nullptr;
+        result r = {c != nullptr, err_code(), {}, {}};
+        err_clear();
+        const path *p = c ? program(c)->program->outline : nullptr;
+        outline_parts(p, &r.points, &r.kinds);
+        fh_char_release(c);
+        return r;
+    };
+    auto same = [&](const std::string &body, const std::string &tail) {
+        SCOPED_TRACE(body + " | tail " + std::to_string(tail.size()));
+        result plain = outline(body, false, tail), words = outline(body, true, tail);
+        EXPECT_TRUE(plain == words) << plain.read << " " << plain.code << " / " << words.read << " " << words.code;
+        return plain;
+    };
+    // A comment line after the outline, so that its lines stand far from the end of the file.
+    const std::string away = "#" + std::string(80, '-') + "\n";
+    // Each spelling at each of the six places, beside numbers of other lengths.
+    const char *spellings[] = {"0",        "-0",        "7",       "-7",       "10",        "-10",     "09",
+                               "-09",      "00",        "-00",     "123",      "-4567",     "1234567", "-1234567",
+                               "9999999",  "-9999999",  "1000000", "-1000000", "12345678",  "-12345678",
+                               "0000001",  "+5",        "5-",      "--5",      "-",         "x",       "5x",
+                               "",         "1 ",        " 1"};
+    const char *others[] = {"1", "-22", "333", "-4444", "55555", "-666666"};
+    for (const char *sp : spellings)
+        for (int place = 0; place < 6; place++) {
+            std::string line = "c";
+            for (int i = 0; i < 6; i++)
+                line += std::string(" ") + (i == place ? sp : others[(i + place) % 6]);
+            same(line + "\n]\n", away);
+        }
+    // Numbers of eight and nine digits from a point near the lower bounds, where some of them
+    // land inside the bounds.
+    for (const char *sp : {"10000001", "110000001", "-110000001", "1000000000000001"})
+        for (int place = 0; place < 6; place++) {
+            std::string line = "l -8000100 -8000200\nc";
+            for (int i = 0; i < 6; i++)
+                line += " " + (i == place ? std::string(sp) : std::to_string(i + 1));
+            same(line + "\n]\n", away);
+        }
+    // Many lines of random numbers (lengths one to seven, either sign, the points kept inside the
+    // bounds), so that numbers stand across every place of the 32-byte blocks the line is classed
+    // in; the points must match.
+    u32 seed = 12345;
+    auto next = [&]() { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    std::string many;
+    i64 at[2] = {100, 200};
+    for (int l = 0; l < 400; l++) {
+        many += "c";
+        for (int i = 0; i < 6; i++) {
+            static const i64 least[] = {0, 10, 100, 1000, 10000, 100000, 1000000}, most[] = {9, 99, 999, 9999, 99999, 999999, 4000000};
+            i32 digits = (i32)(next() % 7);
+            i64 v = least[digits] + (i64)(next() % (u32)(most[digits] - least[digits] + 1));
+            // The end point steps back towards the origin, so that no point leaves the bounds.
+            bool minus = i >= 4 ? at[i % 2] > 0 || (at[i % 2] == 0 && next() % 2) : next() % 2;
+            many += std::string(" ") + (minus ? "-" : "") + std::to_string(v);
+            if (i >= 4)
+                at[i % 2] += minus ? -v : v;
+        }
+        many += l % 5 == 4 ? "\nl 1 -1\n" : "\n";
+    }
+    result r = same(many + "]\n", away);
+    EXPECT_EQ(r.read, 1);
+    EXPECT_GT(r.points.size(), 2u * 3u * 400u);
+    // A curve line nearer and nearer the end of the file: whatever stands after it (its line
+    // break and the closing word or not), it reads as the word reader reads it.
+    const std::string last = "c 1234567 -1234567 7654321 -7654321 1 -2";
+    for (int tail = 0; tail <= 48; tail++) {
+        same(last + "\n]\n", std::string((size_t)tail, '#'));
+        same(last + "\n]", std::string(tail ? "\n" : "") + std::string((size_t)tail, '#'));
+    }
+    same(last, "");
+    same(last + "\n", "");
 }
 
 // Glyph table entries, which opening reads a usual entry at a time, map the codes and records
