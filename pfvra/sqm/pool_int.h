@@ -16,7 +16,34 @@
 #pragma once
 #include "pfvra/sqm/pool.h"
 
-#include <mutex>
+#include <atomic>
+
+#include <sched.h>
+#include <immintrin.h>
+
+// The pools' lock.  It is held for a few dozen instructions at a time, never across a hook, and
+// taken by at most the library's thread and the board's workers; a pool call is a few dozen
+// instructions too, so a mutex's call and the atomic exchange its unlock makes to look for
+// waiters cost about as much as the call.  Taking this lock is one exchange and giving it up a
+// plain store; a thread that finds it held spins briefly, then yields to the holder.
+struct pool_lock {
+    std::atomic<u32> word{0};
+
+    void lock()
+    {
+        if (!word.exchange(1, std::memory_order_acquire))
+            return;
+        for (u32 spins = 0;; spins++) {
+            if (!word.load(std::memory_order_relaxed) && !word.exchange(1, std::memory_order_acquire))
+                return;
+            if (spins < 64)
+                _mm_pause();
+            else
+                sched_yield();
+        }
+    }
+    void unlock() { word.store(0, std::memory_order_release); }
+};
 
 #define POOL_LEVELS 17
 #define POOL_MIN_BLOCK 40u
@@ -68,7 +95,7 @@ struct pool {
     u32 peak;                       // most bytes held since the last reset
     // Taken around each call while other threads share the pools (pool_threads_begin); never
     // held while a hook runs.  held: the call running now took it.
-    std::mutex lock;
+    pool_lock lock;
     i32 held;
     u32 releasing;                  // chunks given up by the call running now, to go back after it
 };
