@@ -427,6 +427,16 @@ int vr_unlock(vr_request *r)
 // At close: every block unmapped and freed, every locked page unlocked once, the map freed.
 void vr_client_memory_free(vr_client *c)
 {
+    // The caller's views of the blocks are cleared together, 64 at a time, before each is unmapped.
+    void *views[64];
+    ULONG n = 0;
+    for (uint32_t i = 0; i < c->mem.size; i++)
+        if (c->mem.slot[i].key && c->mem.slot[i].key != VR_DELETED) {
+            views[n++] = vr_ptr(c->mem.slot[i].user);
+            if (n == 64)
+                nt_user_views_clear(views, n), n = 0;
+        }
+    nt_user_views_clear(views, n);
     for (uint32_t i = 0; i < c->mem.size; i++)
         if (c->mem.slot[i].key && c->mem.slot[i].key != VR_DELETED)
             block_free(c->mem.slot[i]);

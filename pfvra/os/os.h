@@ -104,6 +104,10 @@ void *os_alloc_mem(u32 pages, u32 align_pages, u32 *phys, u32 *driver);
 // Unlock and free: a failure is raised only when an error was already pending.
 void os_unlock_pages(u32 address, u32 pages);
 void os_ioctl(void *block);
+// From now until OS_close, os_ioctl leaves each block to the closing of the driver handle, which
+// frees every block of the handle together (their caller views cleared in one step, not one
+// flush of the processors' translations each): for a layer that is about to close the handle.
+void os_free_at_close(void);
 
 // Synchronisation with the card: 1, or 0 with the status word set (OS_SYNC_*) and the error raised.
 int os_sync_queue_a(u32 position, int *status);

@@ -186,6 +186,7 @@ int OS_close(void)
         VirtualFree(os.scratch, 0, MEM_RELEASE);
     os.scratch = nullptr;
     os.scratch_words = 0;
+    os.frees_at_close = 0;
     os.low = nullptr;
     os.semaphore = nullptr;
     os.driver = INVALID_HANDLE_VALUE;

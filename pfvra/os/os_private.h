@@ -33,6 +33,7 @@ struct os_layer {
     CRITICAL_SECTION scratch_lock;  // guards the page-address scratch array
     u32 *scratch;                   // low memory for page-address arrays
     u32 scratch_words;
+    int frees_at_close;             // os_ioctl leaves blocks to the handle's close (os_free_at_close)
 };
 extern os_layer os;
 

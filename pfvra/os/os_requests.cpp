@@ -147,8 +147,12 @@ void *os_alloc_mem(u32 pages, u32 align_pages, u32 *phys, u32 *driver)
     return r;
 }
 
+void os_free_at_close(void) { os.frees_at_close = os.driver != INVALID_HANDLE_VALUE; }
+
 void os_ioctl(void *block)
 {
+    if (os.frees_at_close)
+        return;
     int pending = err_pending();
     u32 b[1] = {os_addr32(block)};
     if (!os_request(VRANT_FREE_MEM, b, sizeof b)) {

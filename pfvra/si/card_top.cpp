@@ -115,6 +115,8 @@ int card_exit(void)
 {
     if (!cs.started)
         return 1;
+    // Everything the card layer locked goes when the driver handle closes below, all at once.
+    os_free_at_close();
     card_close();
     // The printer families' shutdown hooks, after the open board's family was deselected.
     for (auto &f : families)

@@ -323,6 +323,10 @@ void MmUnmapLockedPages(void *va, MDL *mdl);
 ULONG nt_locked_pages(void);   // pages locked by MmProbeAndLockPages now
 ULONG nt_mdls_in_use(void);    // MDLs allocated and not freed
 ULONG nt_user_mappings(void);  // MmMapLockedPages(UserMode) mappings now
+// Clears the pages of several caller views at once, ahead of their MmUnmapLockedPages (which then
+// has nothing to clear): one flush of the processors' translations for them all.  The views stay
+// as they were (a touch maps its page again) until unmapped.
+void nt_user_views_clear(void *const *views, ULONG count);
 
 // Physical memory of the boards: board k's bus resource is at nt_board_physical(k).
 // Maps a board's resource at the address asked for (null: anywhere suitable); the register part

@@ -10,10 +10,13 @@
 #include "platform/win32/w32_memory.h"
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -363,6 +366,42 @@ void MmUnmapLockedPages(void *va, MDL *m)
     user_maps.erase(it);
     if (m)
         m->UserVa = nullptr;
+}
+
+// Clearing a view's pages ends with a flush of the process's translations on every processor that
+// runs it, and on a virtual machine each flush is a call to the host: a 34-page view takes 0.2 to
+// 0.4 ms to unmap, most of it that flush.  Clearing the pages of many views in one call flushes
+// once; the unmapping that follows then has nothing left to clear.  Kernels that cannot clear
+// ranges of the process itself in one call (Linux before 6.13 or so) leave each view to its own
+// unmapping.
+void nt_user_views_clear(void *const *views, ULONG count)
+{
+    if (count < 2)
+        return;
+    std::vector<struct iovec> ranges;
+    ranges.reserve(count);
+    {
+        std::lock_guard<std::mutex> g(map_lock);
+        for (ULONG i = 0; i < count; i++) {
+            auto it = user_maps.find((uintptr_t)views[i] & ~(uintptr_t)0xfff);
+            if (it == user_maps.end())
+                continue;
+            uintptr_t r = it->first - 4096u * view_pad(it->second);
+            ranges.push_back({(void *)r, it->first + 4096u * it->second - r});
+        }
+    }
+    if (ranges.size() < 2)
+        return;
+    int self = (int)syscall(SYS_pidfd_open, getpid(), 0);
+    if (self < 0)
+        return;
+    for (size_t done = 0; done < ranges.size();) {
+        size_t n = std::min(ranges.size() - done, (size_t)IOV_MAX);
+        if (syscall(SYS_process_madvise, self, &ranges[done], n, MADV_DONTNEED, 0) < 0)
+            break;
+        done += n;
+    }
+    close(self);
 }
 
 ULONG nt_user_mappings(void)

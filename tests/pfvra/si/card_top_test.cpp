@@ -203,6 +203,34 @@ TEST_F(card_top_test, repeated_rounds_leave_nothing_behind)
     }
 }
 
+// Exit with locked blocks still held (in use, and kept for reuse after a free) leaves the driver
+// the blocks to free with the handle: no pool, locked page, descriptor or caller view is left,
+// and the next start locks and exits alike.
+TEST_F(card_top_test, exit_with_locked_blocks_held_leaves_nothing_behind)
+{
+    machine({518});
+    ASSERT_EQ(card_init_all(), 1) << err_code();
+    EXPECT_EQ(card_exit(), 1);   // the driver loads at the first start
+    leak_counts before = counts();
+    ULONG views = nt_user_mappings();
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(card_init_all(), 1) << err_code();
+        ASSERT_EQ(card_open(0, 0), 1) << err_code();
+        std::vector<std::pair<void *, u32>> blocks;
+        for (u32 pages : {1u, 3u, 8u, 34u, 100u, 1u})
+            if (void *p = si_alloc_locked(pages * 4096, 4096)) {
+                memset(p, 0x3c + round, pages * 4096);
+                blocks.push_back({p, pages * 4096});
+            }
+        ASSERT_EQ(blocks.size(), 6u) << err_code();
+        si_free_locked(blocks[0].first, blocks[0].second);   // kept for reuse
+        EXPECT_GE(nt_user_mappings(), views + 5);
+        EXPECT_EQ(card_exit(), 1) << round;
+        EXPECT_EQ(counts(), before) << round;
+        EXPECT_EQ(nt_user_mappings(), views) << round;
+    }
+}
+
 // Failures while opening: a board whose FPGA never configures (303002), a copier whose scanner
 // registration fails, a family that cannot be selected; the board is free again each time.
 TEST_F(card_top_test, failed_opens_release_the_board)

@@ -159,6 +159,51 @@ TEST(NtMdl, CallerViewsOfEveryLengthShowTheirPagesAndGoWhole)
     }
 }
 
+// Views cleared together before they are unmapped (a closing driver handle's blocks): until each
+// is unmapped it still shows its pages and writes reach them; unmapped, nothing of any is left.
+// Addresses that are no view are passed over.
+TEST(NtMdl, CallerViewsClearedTogetherThenUnmapped)
+{
+    const ULONG lengths[] = {1, 8, 33, 34, 40};
+    const int n = sizeof lengths / sizeof lengths[0];
+    uint8_t *pool[n], *view[n];
+    MDL *mdl[n];
+    ULONG maps = nt_user_mappings();
+    for (int k = 0; k < n; k++) {
+        pool[k] = (uint8_t *)ExAllocatePool(NonPagedPool, 4096 * (SIZE_T)lengths[k]);
+        ASSERT_NE(pool[k], nullptr);
+        for (ULONG i = 0; i < lengths[k]; i++)
+            pool[k][4096 * i + 9] = (uint8_t)(16 * k + i + 1);
+        mdl[k] = IoAllocateMdl(pool[k], 4096 * lengths[k], 0, 0, nullptr);
+        MmBuildMdlForNonPagedPool(mdl[k]);
+        view[k] = (uint8_t *)MmMapLockedPages(mdl[k], UserMode);
+        ASSERT_NE(view[k], nullptr);
+    }
+    uint8_t outside = 0x6b;
+    void *cleared[n + 2] = {&outside, nullptr};
+    for (int k = 0; k < n; k++)
+        cleared[k + 2] = view[k];
+    nt_user_views_clear(cleared, n + 2);
+    EXPECT_EQ(nt_user_mappings(), maps + n);
+    EXPECT_EQ(outside, 0x6b) << "no view: left alone";
+    for (int k = 0; k < n; k++) {
+        for (ULONG i = 0; i < lengths[k]; i++)
+            EXPECT_EQ(view[k][4096 * i + 9], (uint8_t)(16 * k + i + 1)) << k << " " << i;
+        view[k][4096 * lengths[k] - 1] = 0xa5;
+        EXPECT_EQ(pool[k][4096 * lengths[k] - 1], 0xa5) << "one memory still";
+    }
+    uint8_t b[8];
+    for (int k = 0; k < n; k++) {
+        MmUnmapLockedPages(view[k], mdl[k]);
+        for (uint8_t *q : {view[k], view[k] + 4096 * lengths[k] - 8})
+            EXPECT_EQ(nt_copy_from_user(b, q, 8), STATUS_ACCESS_VIOLATION) << k;
+        EXPECT_EQ(pool[k][9], (uint8_t)(16 * k + 1)) << "the kernel's pages stay";
+        IoFreeMdl(mdl[k]);
+        ExFreePool(pool[k]);
+    }
+    EXPECT_EQ(nt_user_mappings(), maps);
+}
+
 // Non-paged pool is resident: a large block's pages, and a caller's mapping of them, are used
 // without a fault each (a sanitizer's shadow of them may take a few).
 TEST(NtMdl, NonPagedPagesAndTheirCallerMappingTakeNoFaults)
