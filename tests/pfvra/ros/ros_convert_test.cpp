@@ -167,6 +167,22 @@ TEST(RosConvert, Utf8Output)
     EXPECT_EQ(n, 0);
 }
 
+// Python running `script` on `input` (both written to files named after `name` in the test's
+// temporary folder): its output to read, or null when it cannot start.
+FILE *run_python(const std::string &script, const std::string &input, const char *name)
+{
+    std::string in_file = testing::TempDir() + name + "_in.txt";
+    std::string py_file = testing::TempDir() + name + ".py";
+    for (const auto &[file, text] : {std::pair{in_file, input}, std::pair{py_file, script}}) {
+        FILE *f = fopen(file.c_str(), "w");
+        if (!f)
+            return nullptr;
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+    return popen(("python3 " + py_file + " < " + in_file).c_str(), "r");
+}
+
 // Python's decoder is the reference for ill-formed UTF-8: one U+FFFD per maximal ill-formed
 // subpart.  Each sample ends with "A" so that no sequence is cut by the end of the input (there
 // the conversion stops, see below).
@@ -193,17 +209,7 @@ TEST(RosConvert, MalformedUtf8AgreesWithPython)
         }
         input += '\n';
     }
-    std::string in_file = testing::TempDir() + "ros_utf8_in.txt";
-    std::string py_file = testing::TempDir() + "ros_utf8.py";
-    FILE *f = fopen(in_file.c_str(), "w");
-    ASSERT_TRUE(f);
-    fputs(input.c_str(), f);
-    fclose(f);
-    f = fopen(py_file.c_str(), "w");
-    ASSERT_TRUE(f);
-    fputs(script.c_str(), f);
-    fclose(f);
-    FILE *p = popen(("python3 " + py_file + " < " + in_file).c_str(), "r");
+    FILE *p = run_python(script, input, "ros_utf8");
     ASSERT_TRUE(p);
     char line[512];
     for (size_t i = 0; i < samples.size(); i++) {
@@ -275,17 +281,7 @@ TEST(RosConvert, LongUtf8TextsAgreeWithPython)
     std::string script = "import sys\nfor l in sys.stdin:\n w,h=l.split()\n b=bytes.fromhex(h)\n"
                          " if w=='e': print(b.decode('utf-16-le','replace').encode('utf-8').hex())\n"
                          " else: print(b.decode('utf-8','replace').encode('utf-16-le').hex())\n";
-    std::string in_file = testing::TempDir() + "ros_long_in.txt";
-    std::string py_file = testing::TempDir() + "ros_long.py";
-    FILE *f = fopen(in_file.c_str(), "w");
-    ASSERT_TRUE(f);
-    fputs(input.c_str(), f);
-    fclose(f);
-    f = fopen(py_file.c_str(), "w");
-    ASSERT_TRUE(f);
-    fputs(script.c_str(), f);
-    fclose(f);
-    FILE *p = popen(("python3 " + py_file + " < " + in_file).c_str(), "r");
+    FILE *p = run_python(script, input, "ros_long");
     ASSERT_TRUE(p);
     std::vector<char> line(16384);
     auto unhex = [](const char *l) {
