@@ -134,6 +134,25 @@ template <u32 P> inline void write_16(u8 *row, const u32 *px)
     }
     __m128i all = _mm_srli_epi32(_mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d)), 24);
     bool opaque = _mm_movemask_epi8(_mm_cmpeq_epi32(all, _mm_set1_epi32(255))) == 0xffff;
+    // Every pixel transparent or opaque (text without antialiasing): each is paper or its colour,
+    // picked by its alpha's sign, as over_paper gives for alpha 0 and 255.
+    if (!opaque) {
+        __m128i sa = _mm_srai_epi32(a, 24), sb = _mm_srai_epi32(b, 24), sc = _mm_srai_epi32(c, 24),
+                sd = _mm_srai_epi32(d, 24);
+        // An alpha of 0 or 255 is a sign of 0 or -1, whose bytes are the alpha's.
+        __m128i same = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(_mm_srli_epi32(a, 24), _mm_srli_epi32(sa, 24)),
+                                                   _mm_cmpeq_epi32(_mm_srli_epi32(b, 24), _mm_srli_epi32(sb, 24))),
+                                     _mm_and_si128(_mm_cmpeq_epi32(_mm_srli_epi32(c, 24), _mm_srli_epi32(sc, 24)),
+                                                   _mm_cmpeq_epi32(_mm_srli_epi32(d, 24), _mm_srli_epi32(sd, 24))));
+        if (_mm_movemask_epi8(same) == 0xffff) {
+            const __m128i paper = _mm_set1_epi8((char)P);
+            a = _mm_or_si128(_mm_and_si128(sa, a), _mm_andnot_si128(sa, paper));
+            b = _mm_or_si128(_mm_and_si128(sb, b), _mm_andnot_si128(sb, paper));
+            c = _mm_or_si128(_mm_and_si128(sc, c), _mm_andnot_si128(sc, paper));
+            d = _mm_or_si128(_mm_and_si128(sd, d), _mm_andnot_si128(sd, paper));
+            opaque = true;
+        }
+    }
     // Over white every pixel blends in registers (exact for opaque and transparent ones too):
     // small text's groups hold ink, paper and edges side by side.
     if (opaque || P == 255) {

@@ -236,12 +236,51 @@ void run_sjis(sink &w, const target &t, const u16 *src, int count)
     run<sjis>(w, t, src + i, count - i);
 }
 
+// UTF-8 into a buffer: units outside the surrogates go straight to the buffer while a whole
+// three-byte form still fits; a surrogate takes the encoder for one character, and the last few
+// bytes of the room and counting without a buffer take it throughout.
+void run_utf8(sink &w, const target &t, const u16 *src, int count)
+{
+    int i = 0;
+    if (w.out) {
+        u8 *out = reinterpret_cast<u8 *>(w.out);
+        const int last = w.room - 2;  // n below this: three more bytes fit
+        for (;;) {
+            int n = w.n;
+            for (; i < count && n < last; i++) {
+                unsigned v = src[i];
+                if (v < 0x80) {
+                    out[n++] = u8(v);
+                } else if (v < 0x800) {
+                    out[n] = u8(0xC0 | v >> 6);
+                    out[n + 1] = u8(0x80 | (v & 0x3F));
+                    n += 2;
+                } else if ((v & 0xF800) != 0xD800) {
+                    out[n] = u8(0xE0 | v >> 12);
+                    out[n + 1] = u8(0x80 | (v >> 6 & 0x3F));
+                    out[n + 2] = u8(0x80 | (v & 0x3F));
+                    n += 3;
+                } else {
+                    break;
+                }
+            }
+            w.n = n;
+            if (i >= count || n >= last)
+                break;
+            i += utf8(w, t, src, i, count);  // a surrogate: a pair or U+FFFD
+            if (w.full)
+                return;
+        }
+    }
+    run<utf8>(w, t, src + i, count - i);
+}
+
 converter *pick(int family, int id, target &t)
 {
     t.id = id;
     switch (family) {
     case ROS_UTF16: return run<utf16>;
-    case ROS_UTF8: return run<utf8>;
+    case ROS_UTF8: return run_utf8;
     case ROS_ASCII: t.sub = sub_ctrl_z; return run<latin1>;
     case ROS_WINDOWS:
         if (id == 936 || id == 949 || id == 950) {

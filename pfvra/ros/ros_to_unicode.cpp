@@ -345,11 +345,59 @@ int run(source &s, int max_chars, int room, u16 *out)
 
 typedef int converter(source &s, int max_chars, int room, u16 *out);
 
+// UTF-8 into a buffer: well-formed one-, two- and three-byte forms go straight to the buffer
+// while three input bytes are left; any other lead byte or an ill-formed sequence takes the
+// decoder for one character, and the last bytes and counting without a buffer take it throughout.
+int run_utf8(source &s, int max_chars, int room, u16 *out)
+{
+    if (!out)
+        return run<utf8>(s, max_chars, room, out);
+    int n = 0, chars = 0;
+    while (chars < max_chars && n < room) {
+        const u8 *p = s.p, *end = s.end;
+        for (; chars < max_chars && n < room && end - p >= 3; chars++) {
+            unsigned b = p[0];
+            if (b < 0x80) {
+                out[n++] = u16(b);
+                p++;
+                continue;
+            }
+            unsigned c1 = p[1];
+            if (b >= 0xE0 && b <= 0xEF) {
+                unsigned c2 = p[2], v = (b & 0x0F) << 12 | (c1 & 0x3F) << 6 | (c2 & 0x3F);
+                if (!cont(u8(c1)) || !cont(u8(c2)) || v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))
+                    break;
+                out[n++] = u16(v);
+                p += 3;
+            } else if (b >= 0xC2 && b <= 0xDF && cont(u8(c1))) {
+                out[n++] = u16((b & 0x1F) << 6 | (c1 & 0x3F));
+                p += 2;
+            } else {
+                break;
+            }
+        }
+        s.p = p;
+        if (chars >= max_chars || n >= room || end - p < 3)
+            break;
+        // One character the loop above leaves: four bytes, or ill-formed.
+        u16 u[2];
+        int k = utf8(s, u);
+        if (k == STOP || k > room - n)
+            return n;
+        for (int i = 0; i < k; i++)
+            out[n++] = u[i];
+        chars++;
+    }
+    if (chars >= max_chars || n >= room)
+        return n;
+    return n + run<utf8>(s, max_chars - chars, room - n, out + n);
+}
+
 converter *pick(int family, int id, source &s)
 {
     switch (family) {
     case ROS_UTF16: return run<utf16>;
-    case ROS_UTF8: return run<utf8>;
+    case ROS_UTF8: return run_utf8;
     case ROS_ASCII: return run<ascii>;
     case ROS_WINDOWS:
         if (id == 936 || id == 949 || id == 950)

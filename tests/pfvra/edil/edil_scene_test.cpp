@@ -393,6 +393,36 @@ TEST(edil_memory_rows, fast_paths_write_what_the_general_path_writes)
                 }
 }
 
+// Rows of text without antialiasing hold only transparent and opaque pixels, side by side within
+// a group, transparent ones with any colour bytes; now and then an alpha next to 0 or 255 (1, 127,
+// 128, 254) sits among them, where the group has to blend.  The fast paths write what the
+// pixel-by-pixel path writes.
+TEST(edil_memory_rows, transparent_and_opaque_mixed_write_what_the_general_path_writes)
+{
+    std::mt19937 rng(59);
+    const i32 most = 200;
+    const u32 near[] = {1, 127, 128, 254};
+    for (int odd_every : {0, 40, 7})
+        for (i32 w : {16, 17, 31, 32, 48, 64, 100, most})
+            for (i32 offset = 0; offset < 16; offset++) {
+                SCOPED_TRACE(testing::Message() << "odd every " << odd_every << " width " << w << " offset " << offset);
+                std::vector<u32> px((size_t)w);
+                for (u32 &p : px) {
+                    u32 colour = (u32)rng() & 0xffffffu;
+                    p = rng() % 2 ? colour | 0xff000000u : colour;
+                    if (odd_every && rng() % (u32)odd_every == 0) p = colour | near[rng() % 4] << 24;
+                }
+                alignas(16) static u8 fast[16 + 3 * most + 32], general[16 + 3 * most + 32];
+                memset(fast, 0x5a, sizeof fast);
+                memset(general, 0x5a, sizeof general);
+                edil_raster r{fast + offset, 3 * w, w, 1, EDIL_RGB};
+                edil_write_memory_row(&r, 0, px.data(), 0);
+                r.pixels = general + offset;
+                edil_write_memory_row(&r, 0, px.data(), 1);
+                ASSERT_EQ(memcmp(fast, general, sizeof fast), 0);
+            }
+}
+
 // Raster operations: the card (revision 0x200) and the host combination (revision 0) give the
 // same pixels, and both follow the rule per pixel: opaque pens over an opaque page combine their
 // colour bits.

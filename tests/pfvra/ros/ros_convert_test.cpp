@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -166,6 +167,22 @@ TEST(RosConvert, Utf8Output)
     EXPECT_EQ(n, 0);
 }
 
+// Python running `script` on `input` (both written to files named after `name` in the test's
+// temporary folder): its output to read, or null when it cannot start.
+FILE *run_python(const std::string &script, const std::string &input, const char *name)
+{
+    std::string in_file = testing::TempDir() + name + "_in.txt";
+    std::string py_file = testing::TempDir() + name + ".py";
+    for (const auto &[file, text] : {std::pair{in_file, input}, std::pair{py_file, script}}) {
+        FILE *f = fopen(file.c_str(), "w");
+        if (!f)
+            return nullptr;
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+    return popen(("python3 " + py_file + " < " + in_file).c_str(), "r");
+}
+
 // Python's decoder is the reference for ill-formed UTF-8: one U+FFFD per maximal ill-formed
 // subpart.  Each sample ends with "A" so that no sequence is cut by the end of the input (there
 // the conversion stops, see below).
@@ -192,17 +209,7 @@ TEST(RosConvert, MalformedUtf8AgreesWithPython)
         }
         input += '\n';
     }
-    std::string in_file = testing::TempDir() + "ros_utf8_in.txt";
-    std::string py_file = testing::TempDir() + "ros_utf8.py";
-    FILE *f = fopen(in_file.c_str(), "w");
-    ASSERT_TRUE(f);
-    fputs(input.c_str(), f);
-    fclose(f);
-    f = fopen(py_file.c_str(), "w");
-    ASSERT_TRUE(f);
-    fputs(script.c_str(), f);
-    fclose(f);
-    FILE *p = popen(("python3 " + py_file + " < " + in_file).c_str(), "r");
+    FILE *p = run_python(script, input, "ros_utf8");
     ASSERT_TRUE(p);
     char line[512];
     for (size_t i = 0; i < samples.size(); i++) {
@@ -216,6 +223,123 @@ TEST(RosConvert, MalformedUtf8AgreesWithPython)
         EXPECT_EQ(to_u16(samples[i], 1, 0), want) << "sample " << i;
     }
     pclose(p);
+}
+
+// Long UTF-8 and UTF-16 texts (whole runs of one-, two-, three- and four-byte characters, where
+// the converters take their quick paths, with ill-formed bytes and lone surrogates among them)
+// against Python's codecs both ways; then every room and character limit on one of them: the
+// output is the head of the whole conversion that ends on a character boundary.
+TEST(RosConvert, LongUtf8TextsAgreeWithPython)
+{
+    std::mt19937 rng(11);
+    auto some_unit = [&](int kind) -> u16 {
+        switch (kind) {
+        case 0: return u16(0x20 + rng() % 0x5F);
+        case 1: return u16(0x80 + rng() % 0x780);
+        case 2: return u16(0x800 + rng() % 0xD000);
+        case 3: return u16(0xE000 + rng() % 0x2000);
+        default: return u16(0xD800 + rng() % 0x800);  // a surrogate: paired or not by chance
+        }
+    };
+    const u8 odd_bytes[] = {0x80, 0xBF, 0xC0, 0xC1, 0xC2, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+    std::vector<units> texts;
+    std::vector<std::string> byte_texts;
+    std::string input;
+    auto hex_line = [&](char way, const std::string &bytes) {
+        input += way;
+        input += ' ';
+        for (char ch : bytes) {
+            char h[3];
+            snprintf(h, sizeof h, "%02x", u8(ch));
+            input += h;
+        }
+        input += '\n';
+    };
+    for (int i = 0; i < 60; i++) {
+        units u;
+        int len = 100 + int(rng() % 900), kind = int(rng() % 4);
+        while (int(u.size()) < len) {
+            if (rng() % 8 == 0)
+                kind = int(rng() % 5);  // runs of one kind, as real text has
+            if (kind == 4 && rng() % 2 == 0) {
+                u.push_back(u16(0xD800 + rng() % 0x400));
+                u.push_back(u16(0xDC00 + rng() % 0x400));
+            } else {
+                u.push_back(some_unit(kind));
+            }
+        }
+        texts.push_back(u);
+        hex_line('e', std::string(reinterpret_cast<const char *>(u.data()), u.size() * 2));
+        // The same text as UTF-8 (lone surrogates as U+FFFD), with ill-formed bytes dropped in.
+        std::string b = from_u16(u, 1, 0);
+        for (int k = int(rng() % 6); k > 0; k--)
+            b.insert(rng() % (b.size() + 1), 1, char(odd_bytes[rng() % sizeof odd_bytes]));
+        b += 'A';  // no sequence is cut by the end of the input
+        byte_texts.push_back(b);
+        hex_line('d', b);
+    }
+    std::string script = "import sys\nfor l in sys.stdin:\n w,h=l.split()\n b=bytes.fromhex(h)\n"
+                         " if w=='e': print(b.decode('utf-16-le','replace').encode('utf-8').hex())\n"
+                         " else: print(b.decode('utf-8','replace').encode('utf-16-le').hex())\n";
+    FILE *p = run_python(script, input, "ros_long");
+    ASSERT_TRUE(p);
+    std::vector<char> line(16384);
+    auto unhex = [](const char *l) {
+        std::string out;
+        for (size_t k = 0; l[k] && l[k + 1] && l[k] != '\n'; k += 2) {
+            unsigned v;
+            sscanf(l + k, "%2x", &v);
+            out += char(v);
+        }
+        return out;
+    };
+    for (size_t i = 0; i < texts.size(); i++) {
+        ASSERT_TRUE(fgets(line.data(), int(line.size()), p)) << "python gave no answer";
+        EXPECT_EQ(from_u16(texts[i], 1, 0), unhex(line.data())) << "text " << i;
+        ASSERT_TRUE(fgets(line.data(), int(line.size()), p)) << "python gave no answer";
+        std::string want = unhex(line.data());
+        EXPECT_EQ(to_u16(byte_texts[i], 1, 0), units(reinterpret_cast<const u16 *>(want.data()),
+                                                     reinterpret_cast<const u16 *>(want.data()) +
+                                                         want.size() / 2))
+            << "bytes " << i;
+    }
+    pclose(p);
+
+    // Rooms and limits on the first text.
+    const units &text = texts[0];
+    const std::string full = from_u16(text, 1, 0);
+    for (int room = 0; room <= int(full.size()) + 1; room++) {
+        std::string out(size_t(room) + 4, '#');
+        int got = room;
+        ROS_convert_from_UNICODE(text.data(), int(text.size()), 1, 0, 0, &got, out.data());
+        size_t want = size_t(std::min(room, int(full.size())));
+        while (want < full.size() && (u8(full[want]) & 0xC0) == 0x80)
+            want--;  // back to the start of the character that does not fit
+        ASSERT_EQ(size_t(got), want) << "room " << room;
+        ASSERT_EQ(out.substr(0, want), full.substr(0, want)) << "room " << room;
+        ASSERT_EQ(out.substr(want), std::string(out.size() - want, '#')) << "room " << room;
+    }
+    const units all = to_u16(full, 1, 0);
+    std::vector<size_t> ends = {0};  // where each character's units end
+    for (size_t k = 0; k < all.size(); k++)
+        if (all[k] < 0xD800 || all[k] > 0xDBFF)
+            ends.push_back(k + 1);
+    for (int room = 0; room <= int(all.size()) + 1; room++) {
+        std::vector<u16> out(size_t(room) + 4, 0xBEEF);
+        int got = room;
+        ROS_convert_to_UNICODE(full.data(), INT_MAX, int(full.size()), 1, 0, &got, out.data());
+        size_t want = 0;
+        for (size_t e : ends)
+            if (e <= size_t(room))
+                want = e;
+        ASSERT_EQ(size_t(got), want) << "room " << room;
+        ASSERT_TRUE(std::equal(all.begin(), all.begin() + long(want), out.begin())) << "room " << room;
+        for (size_t k = want; k < out.size(); k++)
+            ASSERT_EQ(out[k], 0xBEEF) << "room " << room;
+    }
+    for (size_t chars = 0; chars < ends.size(); chars++)
+        ASSERT_EQ(to_u16(full, 1, 0, int(chars)), units(all.begin(), all.begin() + long(ends[chars])))
+            << "limit " << chars;
 }
 
 TEST(RosConvert, Utf8CutAtTheEnd)
