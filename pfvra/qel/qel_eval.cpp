@@ -39,6 +39,10 @@ struct eval_state {
     u64 budget;                    // steps left before "aborted" (0: no budget)
     bool budget_on;
     qel_obj *result;               // a builtin's result (one reference)
+    // The operators the compiler asks for at nearly every expression, made with the static
+    // operators and held (one reference each) until the interpreter stops: binary operators by
+    // subtype, assignments by mode, calls by argument count.
+    qel_obj *binops[61], *assigns[3], *calls[8];
 } V;
 
 qel_obj *top(qel_array *a, u32 k = 0) { return a->elems[a->len - 1 - k]; }
@@ -78,6 +82,7 @@ qel_rc push_pc(qel_obj *code, u32 pos)
         qel_renew_object(p);
         p->code = code;
         p->pos = pos;
+        p->once = 0;
         V.E->elems[V.E->len++] = p;
         return qel_rc::ok;
     }
@@ -893,6 +898,8 @@ qel_rc parse_step(qel_parse *p)
     }
     qel_rc rc = push_pc(code, 0);
     qel_unref(code);
+    if (rc == qel_rc::ok)
+        ((qel_pc *)top(V.E))->once = 1;
     return rc;
 }
 
@@ -2150,7 +2157,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             qel_obj *t = top(V.E);
             qel_pc *npc = t->tcode == QEL_T_PC ? (qel_pc *)t : nullptr;
             qel_array *ncode = npc ? (qel_array *)npc->code : nullptr;
-            qel_xcode *nx = npc && npc->pos < ncode->len ? xcode_of(ncode) : nullptr;
+            qel_xcode *nx = npc && npc->pos < ncode->len && !npc->once ? xcode_of(ncode) : nullptr;
             if (!nx) {
                 *tick = (u32)(tk / XS);
                 return rc;
@@ -2197,7 +2204,7 @@ qel_obj *run(u32 frame)
             qel_pc *pc = t->tcode == QEL_T_PC ? (qel_pc *)t : nullptr;
             qel_array *code = pc ? (qel_array *)pc->code : nullptr;
             if (pc && pc->pos < code->len) {
-                if (qel_xcode *x = xcode_of(code)) {
+                if (qel_xcode *x = pc->once ? nullptr : xcode_of(code)) {
                     rc = run_pc(pc, code, x, &tick);
                 } else {
                     qel_obj *item = code->elems[pc->pos++];
@@ -2262,10 +2269,32 @@ qel_obj *new_stack(void)
 
 }  // namespace
 
-qel_obj *qel_op_call(i32 argc) { return qel_new_op(nullptr, QEL_KIND_CALL, argc); }
-qel_obj *qel_op_assign(i32 mode) { return qel_new_op(nullptr, QEL_KIND_ASSIGN, mode); }
+namespace {
+
+// One of the held operators (see eval_state) when it is there, else the operator made or found.
+template <size_t N>
+qel_obj *held_op(qel_obj *const (&held)[N], i32 kind, i32 operand)
+{
+    if (operand >= 0 && (size_t)operand < N && held[operand])
+        return qel_ref(held[operand]);
+    return qel_new_op(nullptr, kind, operand);
+}
+
+template <size_t N>
+void drop_held(qel_obj *(&held)[N])
+{
+    for (qel_obj *&o : held) {
+        qel_unref(o);
+        o = nullptr;
+    }
+}
+
+}  // namespace
+
+qel_obj *qel_op_call(i32 argc) { return held_op(V.calls, QEL_KIND_CALL, argc); }
+qel_obj *qel_op_assign(i32 mode) { return held_op(V.assigns, QEL_KIND_ASSIGN, mode); }
 qel_obj *qel_op_swap(i32 mode) { return qel_new_op(nullptr, QEL_KIND_SWAP, mode); }
-qel_obj *qel_op_binary(i32 sub) { return qel_new_op(nullptr, QEL_KIND_BINOP, sub); }
+qel_obj *qel_op_binary(i32 sub) { return held_op(V.binops, QEL_KIND_BINOP, sub); }
 qel_obj *qel_op_unary(i32 sub) { return qel_new_op(op_unary, QEL_KIND_FN, sub); }
 qel_obj *qel_op_for(i32 start) { return qel_new_op(op_for, QEL_KIND_FN, start); }
 
@@ -2299,6 +2328,15 @@ int qel_lang_init(void)
     for (const static_op &s : static_ops)
         if (!(qel_static_ops[s.which] = qel_new_op(s.fn, s.kind, s.operand)))
             return err_fail(902025);
+    for (i32 i = 1; i < 61; i++)
+        if (!(V.binops[i] = qel_new_op(nullptr, QEL_KIND_BINOP, i)))
+            return err_fail(902025);
+    for (i32 i = 0; i < 3; i++)
+        if (!(V.assigns[i] = qel_new_op(nullptr, QEL_KIND_ASSIGN, i)))
+            return err_fail(902025);
+    for (i32 i = 0; i < 8; i++)
+        if (!(V.calls[i] = qel_new_op(nullptr, QEL_KIND_CALL, i)))
+            return err_fail(902025);
     V.statics = qel_new_struct();
     qel_obj *autos = qel_new_struct();
     if (!V.statics || !autos) {
@@ -2318,6 +2356,10 @@ void qel_lang_exit(void)
         qel_unref(o);
         o = nullptr;
     }
+    drop_held(V.binops);
+    drop_held(V.assigns);
+    drop_held(V.calls);
+    qel_node_spares_free();
     qel_stacks_free();
     qel_unref(V.statics);
     qel_unref(V.file);

@@ -656,6 +656,58 @@ qel_obj *qel_find_atom(const qel_obj *o)
 
 namespace {
 
+// The atom of the type with hash h that same() accepts, or null: a look-up by value, with no
+// record made to compare against.
+template <class Same>
+qel_obj *find_hashed(u32 h, const qel_type *type, Same same)
+{
+    if (!H.ready)
+        return nullptr;
+    const atom_slot *tab = H.atoms;
+    u32 size = atom_size();
+    for (u32 i = atom_home(h, size); slot_used(tab[i]); i = prev_slot(i, size))
+        if (tab[i].hash == h && tab[i].obj->type == type && same(tab[i].obj))
+            return qel_shared(tab[i].obj);
+    return nullptr;
+}
+
+}  // namespace
+
+qel_obj *qel_find_string_atom(const char *chars, u32 len, u32 *hash)
+{
+    u32 h = *hash = qel_string_hash(chars, len);
+    return find_hashed(h, &qel_string_type, [&](const qel_obj *o) {
+        const qel_string *s = (const qel_string *)o;
+        return s->len == len && !memcmp(s->text, chars, len);
+    });
+}
+
+qel_obj *qel_find_float_atom(f64 value, u32 *hash)
+{
+    u32 h = *hash = qel_float_hash(value);
+    return find_hashed(h, &qel_float_type, [&](const qel_obj *o) {
+        f64 v = ((const qel_float *)o)->value;
+        return !(v < value || v > value) && (v != v) == (value != value);
+    });
+}
+
+qel_obj *qel_atom_fresh(qel_obj *o, u32 hash)
+{
+    if (!H.ready)
+        return qel_intern_new(o);
+    if (!atom_room()) {
+        qel_no_memory();
+        qel_unref(o);  // left for the collector
+        return nullptr;
+    }
+    o->flags |= QEL_F_ATOM;
+    atom_put_hashed(H.atoms, atom_size(), o, hash);
+    H.atom_count++;
+    return o;
+}
+
+namespace {
+
 // The int atom of value (hash h) in the table, or null with *empty the free slot that ends its
 // probe chain.  The table is not growing (the divisor in use is its own).
 inline qel_obj *int_probe(i32 value, u32 h, u32 *empty)

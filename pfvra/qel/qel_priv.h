@@ -164,6 +164,17 @@ inline void qel_scope_release(qel_obj *scope)
 void qel_xcode_free(qel_array *a);
 void qel_xcode_stale(qel_array *a);
 
+// The hashes the string and float types give their values, and the atom holding a value or
+// null, looked up without making a record to compare (nothing is entered); *hash gets the hash.
+// qel_atom_fresh enters a fresh record (one reference) with that hash when the look-up found
+// none: a collection meanwhile only takes atoms away, so none has come since.  It answers the
+// record, or null with the message set (the record is then left to the collector).
+u32 qel_string_hash(const char *chars, u32 len);
+u32 qel_float_hash(f64 value);
+qel_obj *qel_find_string_atom(const char *chars, u32 len, u32 *hash);
+qel_obj *qel_find_float_atom(f64 value, u32 *hash);
+qel_obj *qel_atom_fresh(qel_obj *o, u32 hash);
+
 // Makes a fresh record atomic (its reference moves to the atom).  On failure the record is
 // dropped and null answered.
 qel_obj *qel_intern_new(qel_obj *o);
