@@ -39,9 +39,10 @@ struct eval_state {
     u64 budget;                    // steps left before "aborted" (0: no budget)
     bool budget_on;
     qel_obj *result;               // a builtin's result (one reference)
-    // The operators the compiler asks for at nearly every expression, made with the static
-    // operators and held (one reference each) until the interpreter stops: binary operators by
-    // subtype, assignments by mode, calls by argument count.
+    // The operators the compiler asks for at nearly every expression, each held (one
+    // reference) from its first use until the next collection, so that what a program no
+    // longer uses still goes: binary operators by subtype, assignments by mode, calls by
+    // argument count.
     qel_obj *binops[61], *assigns[3], *calls[8];
 } V;
 
@@ -1361,10 +1362,14 @@ qel_xcode *xcode_make(qel_array *code)
     return x;
 }
 
-inline qel_xcode *xcode_of(qel_array *code)
+// The decoded form to run a pc's code with, or null to run its items one by one: code that runs
+// once is not decoded.
+inline qel_xcode *xcode_for(qel_pc *pc, qel_array *code)
 {
     qel_xcode *x = code->xcode;
-    return x && x->elems == code->elems && x->len == code->len ? x : xcode_make(code);
+    if (x && x->elems == code->elems && x->len == code->len)
+        return x;
+    return pc->once ? nullptr : xcode_make(code);
 }
 
 // True when struct t itself holds key (its supers are not searched).
@@ -2157,7 +2162,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             qel_obj *t = top(V.E);
             qel_pc *npc = t->tcode == QEL_T_PC ? (qel_pc *)t : nullptr;
             qel_array *ncode = npc ? (qel_array *)npc->code : nullptr;
-            qel_xcode *nx = npc && npc->pos < ncode->len && !npc->once ? xcode_of(ncode) : nullptr;
+            qel_xcode *nx = npc && npc->pos < ncode->len ? xcode_for(npc, ncode) : nullptr;
             if (!nx) {
                 *tick = (u32)(tk / XS);
                 return rc;
@@ -2204,7 +2209,7 @@ qel_obj *run(u32 frame)
             qel_pc *pc = t->tcode == QEL_T_PC ? (qel_pc *)t : nullptr;
             qel_array *code = pc ? (qel_array *)pc->code : nullptr;
             if (pc && pc->pos < code->len) {
-                if (qel_xcode *x = pc->once ? nullptr : xcode_of(code)) {
+                if (qel_xcode *x = xcode_for(pc, code)) {
                     rc = run_pc(pc, code, x, &tick);
                 } else {
                     qel_obj *item = code->elems[pc->pos++];
@@ -2271,13 +2276,16 @@ qel_obj *new_stack(void)
 
 namespace {
 
-// One of the held operators (see eval_state) when it is there, else the operator made or found.
+// One of the held operators (see eval_state), made and kept at its first use since the last
+// collection; any other operator made or found.
 template <size_t N>
-qel_obj *held_op(qel_obj *const (&held)[N], i32 kind, i32 operand)
+qel_obj *held_op(qel_obj *(&held)[N], i32 kind, i32 operand)
 {
-    if (operand >= 0 && (size_t)operand < N && held[operand])
-        return qel_ref(held[operand]);
-    return qel_new_op(nullptr, kind, operand);
+    if (operand < 0 || (size_t)operand >= N || !V.statics)
+        return qel_new_op(nullptr, kind, operand);
+    if (!held[operand] && !(held[operand] = qel_new_op(nullptr, kind, operand)))
+        return nullptr;
+    return qel_ref(held[operand]);
 }
 
 template <size_t N>
@@ -2290,6 +2298,13 @@ void drop_held(qel_obj *(&held)[N])
 }
 
 }  // namespace
+
+void qel_held_ops_forget(void)
+{
+    drop_held(V.binops);
+    drop_held(V.assigns);
+    drop_held(V.calls);
+}
 
 qel_obj *qel_op_call(i32 argc) { return held_op(V.calls, QEL_KIND_CALL, argc); }
 qel_obj *qel_op_assign(i32 mode) { return held_op(V.assigns, QEL_KIND_ASSIGN, mode); }
@@ -2328,15 +2343,6 @@ int qel_lang_init(void)
     for (const static_op &s : static_ops)
         if (!(qel_static_ops[s.which] = qel_new_op(s.fn, s.kind, s.operand)))
             return err_fail(902025);
-    for (i32 i = 1; i < 61; i++)
-        if (!(V.binops[i] = qel_new_op(nullptr, QEL_KIND_BINOP, i)))
-            return err_fail(902025);
-    for (i32 i = 0; i < 3; i++)
-        if (!(V.assigns[i] = qel_new_op(nullptr, QEL_KIND_ASSIGN, i)))
-            return err_fail(902025);
-    for (i32 i = 0; i < 8; i++)
-        if (!(V.calls[i] = qel_new_op(nullptr, QEL_KIND_CALL, i)))
-            return err_fail(902025);
     V.statics = qel_new_struct();
     qel_obj *autos = qel_new_struct();
     if (!V.statics || !autos) {
@@ -2356,9 +2362,7 @@ void qel_lang_exit(void)
         qel_unref(o);
         o = nullptr;
     }
-    drop_held(V.binops);
-    drop_held(V.assigns);
-    drop_held(V.calls);
+    qel_held_ops_forget();
     qel_node_spares_free();
     qel_stacks_free();
     qel_unref(V.statics);

@@ -613,6 +613,7 @@ void qel_collect(void)
         return;
     H.collecting = 1;
     qel_frames_forget();
+    qel_held_ops_forget();
     // Name caches may name structs this collection frees; a new version makes them all stale.
     qel_scope_version++;
     free_lists_trim(FREE_KEEP);

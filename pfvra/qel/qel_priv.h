@@ -101,6 +101,8 @@ inline void qel_pc_release(qel_obj *pc)
         qel_spare_pcs[qel_spare_pc_count++] = pc;
 }
 void qel_frames_forget(void);
+// Lets go of the operators the compiler keeps between collections (each collection starts so).
+void qel_held_ops_forget(void);
 
 // Header flag of a struct that anything outside the evaluator's own steps may have been handed
 // (as the top scope, on the scope stack, inside a pointer): such a struct is never taken back as
