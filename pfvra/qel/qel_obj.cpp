@@ -23,6 +23,7 @@
 
 #include "pfvra/general/err.h"
 #include "pfvra/general/lib_pool.h"
+#include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_priv.h"
 #include "pfvra/qel/qel_types.h"
 #include "platform/win32/w32_profile.h"
@@ -1078,6 +1079,8 @@ void qel_heap_exit(void)
         return;
     H.collecting = 1;  // no collection while tearing down
     qel_frames_forget();
+    qel_held_ops_forget();
+    qel_node_spares_free();  // the pool may go with the heap
     for (u32 i = 0; i < H.list_count; i++)
         free_object(H.list[i]);
     free_lists_trim(0);
