@@ -129,6 +129,19 @@ int stream_getc(stream *s)
     return *s->cur++;
 }
 
+u32 stream_span(stream *s, const u8 **at)
+{
+    if (!s->read_buf || s->cur == s->end) {
+        // A byte read (after any written bytes went out) fills the buffer; it stays there, so
+        // stepping back over it leaves the position where it was.
+        if (stream_getc(s) == -1)
+            return 0;
+        s->cur--;
+    }
+    *at = s->cur;
+    return (u32)(s->end - s->cur);
+}
+
 // The spare byte in front of the buffered data stands for the byte before the buffer's first.
 // When the buffer was read from the start of the file there is no such byte, and a flush would
 // seek to position -1, so that push-back is refused.  The buffer's start is the back end's

@@ -79,6 +79,13 @@ int stream_ungetc(int ch, stream *s);
 int stream_putc(int ch, stream *s);
 int stream_printf(stream *s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Block reading without a call per byte: stream_span answers how many bytes the read buffer
+// holds from the current position on, at *at, filling the buffer first when it is empty; 0 at
+// the end and on a read failure (written bytes waiting in the stream go out first, as for a
+// read).  stream_skip then takes n of them (at most that count).
+u32 stream_span(stream *s, const u8 **at);
+inline void stream_skip(stream *s, u32 n) { s->cur += n; }
+
 // Byte-wise fast paths: the buffer test inline, the functions only at a buffer boundary.
 inline int stream_getc_inline(stream *s)
 {

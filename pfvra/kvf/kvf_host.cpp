@@ -85,6 +85,7 @@ struct host_state {
     int cr_seen;            // the last byte read outside raw data was a CR
     u8 pushed[4];           // bytes put back, as they were handed out
     int npushed;
+    const u8 *span_at;      // the bytes the last counting_span answered
 };
 
 host_state H;
@@ -835,6 +836,28 @@ void counting_ungetc(int c, void *)
     H.pushed[H.npushed++] = (u8)c;
 }
 
+// Text in blocks: the stream's buffered bytes up to the next CR pass as they are (their line
+// feeds counted when taken); a CR, anything put back and raw data go a byte at a time.
+long counting_span(void *, const u8 **at)
+{
+    if (H.npushed || H.in_raw_data || H.cr_seen || !H.inner.span)
+        return 0;
+    long k = H.inner.span(H.inner.span_arg, at);
+    if (k <= 0)
+        return 0;
+    if (const u8 *cr = (const u8 *)memchr(*at, '\r', (size_t)k))
+        k = cr - *at;
+    H.span_at = *at;
+    return k;
+}
+
+void counting_skip(void *, long n)
+{
+    for (const u8 *p = H.span_at, *e = p + n; (p = (const u8 *)memchr(p, '\n', (size_t)(e - p))); p++)
+        H.line++;
+    H.inner.skip(H.inner.span_arg, n);
+}
+
 long counting_read(void *, void *buf, long count)
 {
     long n = 0;
@@ -1035,7 +1058,8 @@ int script_run_stream(stream *s, const char *, int flags)
         c.matched = false;
     H.in_raw_data = H.cr_seen = H.npushed = 0;
     split_source_stream(&H.inner, s);
-    split_source src = {counting_getc, nullptr, counting_ungetc, nullptr, counting_read, nullptr, 0};
+    split_source src = {counting_getc, nullptr, counting_ungetc, nullptr, counting_read, nullptr, 0,
+                        counting_span, counting_skip, nullptr};
     split_callbacks cb{};
     cb.on_error = on_error;
     cb.job_begin = job_begin;

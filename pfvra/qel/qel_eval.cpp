@@ -39,6 +39,11 @@ struct eval_state {
     u64 budget;                    // steps left before "aborted" (0: no budget)
     bool budget_on;
     qel_obj *result;               // a builtin's result (one reference)
+    // The operators the compiler asks for at nearly every expression, each held (one
+    // reference) from its first use until the next collection, so that what a program no
+    // longer uses still goes: binary operators by subtype, assignments by mode, calls by
+    // argument count.
+    qel_obj *binops[61], *assigns[3], *calls[8];
 } V;
 
 qel_obj *top(qel_array *a, u32 k = 0) { return a->elems[a->len - 1 - k]; }
@@ -78,6 +83,7 @@ qel_rc push_pc(qel_obj *code, u32 pos)
         qel_renew_object(p);
         p->code = code;
         p->pos = pos;
+        p->once = 0;
         V.E->elems[V.E->len++] = p;
         return qel_rc::ok;
     }
@@ -893,6 +899,8 @@ qel_rc parse_step(qel_parse *p)
     }
     qel_rc rc = push_pc(code, 0);
     qel_unref(code);
+    if (rc == qel_rc::ok)
+        ((qel_pc *)top(V.E))->once = 1;
     return rc;
 }
 
@@ -1354,10 +1362,14 @@ qel_xcode *xcode_make(qel_array *code)
     return x;
 }
 
-inline qel_xcode *xcode_of(qel_array *code)
+// The decoded form to run a pc's code with, or null to run its items one by one: code that runs
+// once is not decoded.
+inline qel_xcode *xcode_for(qel_pc *pc, qel_array *code)
 {
     qel_xcode *x = code->xcode;
-    return x && x->elems == code->elems && x->len == code->len ? x : xcode_make(code);
+    if (x && x->elems == code->elems && x->len == code->len)
+        return x;
+    return pc->once ? nullptr : xcode_make(code);
 }
 
 // True when struct t itself holds key (its supers are not searched).
@@ -2150,7 +2162,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             qel_obj *t = top(V.E);
             qel_pc *npc = t->tcode == QEL_T_PC ? (qel_pc *)t : nullptr;
             qel_array *ncode = npc ? (qel_array *)npc->code : nullptr;
-            qel_xcode *nx = npc && npc->pos < ncode->len ? xcode_of(ncode) : nullptr;
+            qel_xcode *nx = npc && npc->pos < ncode->len ? xcode_for(npc, ncode) : nullptr;
             if (!nx) {
                 *tick = (u32)(tk / XS);
                 return rc;
@@ -2197,7 +2209,7 @@ qel_obj *run(u32 frame)
             qel_pc *pc = t->tcode == QEL_T_PC ? (qel_pc *)t : nullptr;
             qel_array *code = pc ? (qel_array *)pc->code : nullptr;
             if (pc && pc->pos < code->len) {
-                if (qel_xcode *x = xcode_of(code)) {
+                if (qel_xcode *x = xcode_for(pc, code)) {
                     rc = run_pc(pc, code, x, &tick);
                 } else {
                     qel_obj *item = code->elems[pc->pos++];
@@ -2262,10 +2274,42 @@ qel_obj *new_stack(void)
 
 }  // namespace
 
-qel_obj *qel_op_call(i32 argc) { return qel_new_op(nullptr, QEL_KIND_CALL, argc); }
-qel_obj *qel_op_assign(i32 mode) { return qel_new_op(nullptr, QEL_KIND_ASSIGN, mode); }
+namespace {
+
+// One of the held operators (see eval_state), made and kept at its first use since the last
+// collection; any other operator made or found.
+template <size_t N>
+qel_obj *held_op(qel_obj *(&held)[N], i32 kind, i32 operand)
+{
+    if (operand < 0 || (size_t)operand >= N || !V.statics)
+        return qel_new_op(nullptr, kind, operand);
+    if (!held[operand] && !(held[operand] = qel_new_op(nullptr, kind, operand)))
+        return nullptr;
+    return qel_ref(held[operand]);
+}
+
+template <size_t N>
+void drop_held(qel_obj *(&held)[N])
+{
+    for (qel_obj *&o : held) {
+        qel_unref(o);
+        o = nullptr;
+    }
+}
+
+}  // namespace
+
+void qel_held_ops_forget(void)
+{
+    drop_held(V.binops);
+    drop_held(V.assigns);
+    drop_held(V.calls);
+}
+
+qel_obj *qel_op_call(i32 argc) { return held_op(V.calls, QEL_KIND_CALL, argc); }
+qel_obj *qel_op_assign(i32 mode) { return held_op(V.assigns, QEL_KIND_ASSIGN, mode); }
 qel_obj *qel_op_swap(i32 mode) { return qel_new_op(nullptr, QEL_KIND_SWAP, mode); }
-qel_obj *qel_op_binary(i32 sub) { return qel_new_op(nullptr, QEL_KIND_BINOP, sub); }
+qel_obj *qel_op_binary(i32 sub) { return held_op(V.binops, QEL_KIND_BINOP, sub); }
 qel_obj *qel_op_unary(i32 sub) { return qel_new_op(op_unary, QEL_KIND_FN, sub); }
 qel_obj *qel_op_for(i32 start) { return qel_new_op(op_for, QEL_KIND_FN, start); }
 
@@ -2318,6 +2362,8 @@ void qel_lang_exit(void)
         qel_unref(o);
         o = nullptr;
     }
+    qel_held_ops_forget();
+    qel_node_spares_free();
     qel_stacks_free();
     qel_unref(V.statics);
     qel_unref(V.file);

@@ -11,6 +11,12 @@ namespace {
 
 u32 live_nodes;  // tree nodes in existence: bounds the trees one statement can build
 
+// Freed nodes kept for the next trees, linked through their right child: statements build and
+// drop a few nodes each, and the library pool's calls cost more than building the nodes.
+constexpr u32 SPARE_NODES = 64;
+qel_node *spare_nodes;
+u32 spare_count;
+
 }  // namespace
 
 namespace qel_pp {
@@ -36,7 +42,13 @@ qel_node *node(i32 code, qel_node *l, qel_node *r, qel_obj *value)
         qel_unref(value);
         return nullptr;
     }
-    qel_node *n = (qel_node *)lib_calloc(1, sizeof(qel_node));
+    qel_node *n = spare_nodes;
+    if (n) {
+        spare_nodes = n->right;
+        spare_count--;
+    } else {
+        n = (qel_node *)lib_alloc(sizeof(qel_node));
+    }
     if (!n) {
         qel_no_memory();
         qel_unref(value);
@@ -480,9 +492,24 @@ void qel_node_free(qel_node *n)
         }
         qel_node *r = n->right;
         qel_unref(n->value);
-        lib_free(n);
+        if (spare_count < SPARE_NODES) {
+            n->right = spare_nodes;
+            spare_nodes = n;
+            spare_count++;
+        } else {
+            lib_free(n);
+        }
         live_nodes--;
         n = r;
     }
+}
+
+void qel_node_spares_free(void)
+{
+    while (qel_node *n = spare_nodes) {
+        spare_nodes = n->right;
+        lib_free(n);
+    }
+    spare_count = 0;
 }
 

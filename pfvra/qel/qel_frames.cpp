@@ -101,6 +101,7 @@ qel_obj *qel_new_pc(qel_obj *code, u32 pos)
         qel_renew_object(p);
         p->code = code;
         p->pos = pos;
+        p->once = 0;
         return p;
     }
     qel_pc *p = (qel_pc *)qel_new_record(sizeof(qel_pc), QEL_T_PC, &qel_pc_type);
@@ -108,6 +109,7 @@ qel_obj *qel_new_pc(qel_obj *code, u32 pos)
         return nullptr;
     p->code = code;
     p->pos = pos;
+    p->once = 0;
     return unheld(p);
 }
 

@@ -138,6 +138,8 @@ struct qel_node {
     qel_obj *value;  // one reference, or null
 };
 void qel_node_free(qel_node *n);
+// Gives the freed nodes kept for later trees back to the pool (the interpreter's stop).
+void qel_node_spares_free(void);
 
 enum { QEL_MODE_VALUE = 0, QEL_MODE_LVALUE = 1, QEL_MODE_EFFECT = 2 };
 // Appends the code of the tree; 1 on success, -1 with the message set.

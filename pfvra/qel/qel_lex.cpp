@@ -144,6 +144,16 @@ i32 word_op(const char *t, u32 n)
     return 0;
 }
 
+// The read-ahead when the lexer may take bytes from it directly: an open file with one and no
+// character waiting to be read again.
+qel_window *read_ahead(qel_parse *p)
+{
+    qel_file *f = qel_as_file(p->file);
+    if (p->pending != -2 || !f || (f->flags & QEL_F_TYPE))
+        return nullptr;
+    return f->window;
+}
+
 // The next byte of the file: from its read-ahead when it has one, else a call per byte.
 int raw_getch(qel_parse *p)
 {
@@ -203,7 +213,17 @@ i32 newline_error(qel_parse *p, const char *msg)
     return lex_error(msg);
 }
 
-bool is_word(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+// Letters, digits and "_", by byte.
+constexpr struct word_table {
+    bool in[256] = {};
+    constexpr word_table()
+    {
+        for (int c = 0; c < 256; c++)
+            in[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    }
+} word_chars;
+
+bool is_word(int c) { return c >= 0 && c < 256 && word_chars.in[c]; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 int hexval(int c)
 {
@@ -340,15 +360,18 @@ i32 lex_regex(qel_parse *p, qel_obj *code)
 // How many bytes from the read-ahead's cursor on continue a word whose last character is prev:
 // word characters, and in a number one "." (when it has none) and a sign after an exponent's
 // letter.  0 when there is no read-ahead to look at or a character is waiting to be read again.
-u32 word_run(qel_parse *p, bool numeric, bool dot, int prev)
+// *ended tells that the read-ahead holds the byte after the run, which then does not continue
+// the word.
+u32 word_run(qel_parse *p, bool numeric, bool dot, int prev, bool *ended)
 {
-    qel_file *f = qel_as_file(p->file);
-    if (p->pending != -2 || !f || (f->flags & QEL_F_TYPE) || !f->window)
+    *ended = false;
+    qel_window *w = read_ahead(p);
+    if (!w)
         return 0;
-    const u8 *s = f->window->cur, *e = f->window->end, *q = s;
+    const u8 *s = w->cur, *e = w->end, *q = s;
     for (; q != e; prev = *q++) {
         int c = *q;
-        if (is_word(c))
+        if (word_chars.in[c])
             continue;
         if (numeric && c == '.' && !dot) {
             dot = true;
@@ -358,6 +381,7 @@ u32 word_run(qel_parse *p, bool numeric, bool dot, int prev)
             continue;
         break;
     }
+    *ended = q != e;
     return (u32)(q - s);
 }
 
@@ -410,9 +434,11 @@ i32 lex_word(qel_parse *p, qel_obj *code, int c)
         int prev = c;
         // The word characters that follow in the read-ahead, taken together: none of them ends
         // a line, so the only line state they change (not at a line's start) is already so.
-        // The character that ends the run comes through qel_getch, which keeps what a
+        // When the read-ahead holds the byte after them the word ends before it, and it stays
+        // unread; else the next character comes through qel_getch, which keeps what a
         // character given back needs.
-        u32 run = word_run(p, numeric, dot, prev);
+        bool ended;
+        u32 run = word_run(p, numeric, dot, prev, &ended);
         if (run) {
             qel_window *w = qel_as_file(p->file)->window;
             if (b.n + run + 2 >= qel_text_buf_size && qel_text_buf_grow(b.n + run + 2) != qel_rc::ok)
@@ -424,6 +450,8 @@ i32 lex_word(qel_parse *p, qel_obj *code, int c)
             prev = w->cur[run - 1];
             w->cur += run;
         }
+        if (ended)
+            break;
         c = qel_getch(p, code);
         if (is_word(c))
             continue;
@@ -431,9 +459,9 @@ i32 lex_word(qel_parse *p, qel_obj *code, int c)
             continue;
         if (numeric && (c == '+' || c == '-') && (prev == 'e' || prev == 'E'))
             continue;
+        qel_ungetch(p, c);
         break;
     }
-    qel_ungetch(p, c);
     const char *t = qel_text_buf;
     char *end;
     if (numeric) {
@@ -467,7 +495,7 @@ i32 lex_word(qel_parse *p, qel_obj *code, int c)
             return qel_tok(QEL_K_FLOAT);
         }
     }
-    if (strpbrk(t, ".+-"))
+    if (numeric && strpbrk(t, ".+-"))  // only a word begun as a number holds these
         return lex_error("malformed number");
     if (i32 sub = word_op(t, b.n)) {
         int e = qel_getch(p, code);
@@ -490,23 +518,83 @@ i32 lex_operator(qel_parse *p, qel_obj *code, int c)
     if (!x.grows[c])
         return best;  // cannot grow: reads nothing more (a ";" leaves the next line untouched)
     for (u32 n = 1; n < 6; n++) {
-        int d = qel_getch(p, code);
+        // The next byte is looked at in the read-ahead where it can be, and taken only when it
+        // makes a longer operator; else it is read and given back.
+        qel_window *w = read_ahead(p);
+        bool peeked = w && w->cur != w->end;
+        int d = peeked ? *w->cur : qel_getch(p, code);
         t[n] = (char)d;
         t[n + 1] = 0;
-        i32 longer = d > 0 && ops_by_first().later[d] ? op_code(t) : 0;
+        i32 longer = d > 0 && x.later[d] ? op_code(t) : 0;
         if (!longer) {
-            qel_ungetch(p, d);
+            if (!peeked)
+                qel_ungetch(p, d);
             break;
         }
+        if (peeked)
+            qel_getch(p, code);  // an operator character: no line end to count
         best = longer;
     }
     return best;
+}
+
+bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
+
+// Skips what the read-ahead holds of blanks, line feeds and whole "/*...*/" comments in one
+// pass, keeping the line state as qel_getch would.  It stops before anything else: a carriage
+// return, a line feed that may be the second half of a CR LF, a "#" (a comment line or a
+// pattern), a comment that the read-ahead does not hold to its end, and every other character;
+// the caller reads on from there a character at a time.
+void skip_run(qel_parse *p)
+{
+    qel_window *w = read_ahead(p);
+    if (!w)
+        return;
+    const u8 *q = w->cur, *e = w->end;
+    i32 line = p->line;
+    int start = p->at_line_start, cr = p->prev_cr;
+    while (q != e) {
+        int c = *q;
+        if (is_blank(c)) {
+            start = 0;
+            q++;
+        } else if (c == '\n' && !(cr && start)) {
+            line++;
+            start = 1;
+            cr = 0;
+            q++;
+        } else if (c == '/' && e - q >= 4 && q[1] == '*') {
+            // The body runs from after "/*" to the first "*/" after that.
+            const u8 *b = q + 2, *t = b;
+            while ((t = (const u8 *)memchr(t, '*', (size_t)(e - t))) && t + 1 != e && t[1] != '/')
+                t++;
+            if (!t || t + 1 == e || memchr(b, '\r', (size_t)(t - b)))
+                break;
+            i32 lines = 0;  // "/*" cleared the line start: every line feed inside counts
+            for (const u8 *n = b; (n = (const u8 *)memchr(n, '\n', (size_t)(t - n))); n++)
+                lines++;
+            if (lines)
+                cr = 0;  // a line feed inside ends any CR LF pending from before
+            line += lines;
+            start = 0;
+            q = t + 2;
+        } else {
+            break;
+        }
+    }
+    if (q == w->cur)
+        return;
+    w->cur = (u8 *)q;
+    p->line = line;
+    p->at_line_start = (u16)start;
+    p->prev_cr = (u16)cr;
 }
 
 // Skips blanks, newlines and comments; answers the first other character (or -1).
 int skip_space(qel_parse *p, qel_obj *code)
 {
     for (;;) {
+        skip_run(p);
         int start = p->at_line_start;
         int c = qel_getch(p, code);
         if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\v')

@@ -23,6 +23,7 @@
 
 #include "pfvra/general/err.h"
 #include "pfvra/general/lib_pool.h"
+#include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_priv.h"
 #include "pfvra/qel/qel_types.h"
 #include "platform/win32/w32_profile.h"
@@ -613,6 +614,7 @@ void qel_collect(void)
         return;
     H.collecting = 1;
     qel_frames_forget();
+    qel_held_ops_forget();
     // Name caches may name structs this collection frees; a new version makes them all stale.
     qel_scope_version++;
     free_lists_trim(FREE_KEEP);
@@ -652,6 +654,58 @@ qel_obj *qel_find_atom(const qel_obj *o)
     int hit;
     u32 i = atom_probe(H.atoms, atom_size(), o, 0, &hit);
     return hit ? qel_shared(H.atoms[i].obj) : nullptr;
+}
+
+namespace {
+
+// The atom of the type with hash h that same() accepts, or null: a look-up by value, with no
+// record made to compare against.
+template <class Same>
+qel_obj *find_hashed(u32 h, const qel_type *type, Same same)
+{
+    if (!H.ready)
+        return nullptr;
+    const atom_slot *tab = H.atoms;
+    u32 size = atom_size();
+    for (u32 i = atom_home(h, size); slot_used(tab[i]); i = prev_slot(i, size))
+        if (tab[i].hash == h && tab[i].obj->type == type && same(tab[i].obj))
+            return qel_shared(tab[i].obj);
+    return nullptr;
+}
+
+}  // namespace
+
+qel_obj *qel_find_string_atom(const char *chars, u32 len, u32 *hash)
+{
+    u32 h = *hash = qel_string_hash(chars, len);
+    return find_hashed(h, &qel_string_type, [&](const qel_obj *o) {
+        const qel_string *s = (const qel_string *)o;
+        return s->len == len && !memcmp(s->text, chars, len);
+    });
+}
+
+qel_obj *qel_find_float_atom(f64 value, u32 *hash)
+{
+    u32 h = *hash = qel_float_hash(value);
+    return find_hashed(h, &qel_float_type, [&](const qel_obj *o) {
+        f64 v = ((const qel_float *)o)->value;
+        return !(v < value || v > value) && (v != v) == (value != value);
+    });
+}
+
+qel_obj *qel_atom_fresh(qel_obj *o, u32 hash)
+{
+    if (!H.ready)
+        return qel_intern_new(o);
+    if (!atom_room()) {
+        qel_no_memory();
+        qel_unref(o);  // left for the collector
+        return nullptr;
+    }
+    o->flags |= QEL_F_ATOM;
+    atom_put_hashed(H.atoms, atom_size(), o, hash);
+    H.atom_count++;
+    return o;
 }
 
 namespace {
@@ -1025,6 +1079,8 @@ void qel_heap_exit(void)
         return;
     H.collecting = 1;  // no collection while tearing down
     qel_frames_forget();
+    qel_held_ops_forget();
+    qel_node_spares_free();  // the pool may go with the heap
     for (u32 i = 0; i < H.list_count; i++)
         free_object(H.list[i]);
     free_lists_trim(0);

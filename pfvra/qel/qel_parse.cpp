@@ -551,8 +551,9 @@ qel_rc qel_parse_step_code(qel_parse *p, qel_obj **code, int *done)
 {
     *code = nullptr;
     *done = 0;
+    // Room for a short statement's code from the start, rather than growing it item by item.
     held c(qel_new_array());
-    if (!c.o)
+    if (!c.o || qel_array_push_room((qel_array *)c.o, 16) != qel_rc::ok)
         return qel_rc::fail;
     int r = statement(p, c.o, nullptr, nullptr);
     if (r < 0) {

@@ -23,7 +23,21 @@ inline const i32 T_COMMA = qel_binop_code(QEL_OP_COMMA), T_ASSIGN = qel_binop_co
 
 // ---- tokens
 
-inline i32 next(qel_parse *p, qel_obj *code) { return qel_lex(p, code); }
+// The next token: the one pushed back when there is one (taken here, as qel_lex would take it),
+// else a new one from the lexer.
+inline i32 next(qel_parse *p, qel_obj *code)
+{
+    if (!p->back)
+        return qel_lex(p, code);
+    qel_unref(p->tok_obj);
+    p->tok = p->back;
+    p->tok_obj = p->back_obj;
+    p->tok_int = p->back_int;
+    p->tok_float = p->back_float;
+    p->back = 0;
+    p->back_obj = nullptr;
+    return p->tok;
+}
 
 inline void unlex(qel_parse *p)
 {

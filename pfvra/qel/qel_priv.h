@@ -101,6 +101,8 @@ inline void qel_pc_release(qel_obj *pc)
         qel_spare_pcs[qel_spare_pc_count++] = pc;
 }
 void qel_frames_forget(void);
+// Lets go of the operators the compiler keeps between collections (each collection starts so).
+void qel_held_ops_forget(void);
 
 // Header flag of a struct that anything outside the evaluator's own steps may have been handed
 // (as the top scope, on the scope stack, inside a pointer): such a struct is never taken back as
@@ -163,6 +165,17 @@ inline void qel_scope_release(qel_obj *scope)
 // code); qel_xcode_stale makes it be decoded again before its next use (an element was replaced).
 void qel_xcode_free(qel_array *a);
 void qel_xcode_stale(qel_array *a);
+
+// The hashes the string and float types give their values, and the atom holding a value or
+// null, looked up without making a record to compare (nothing is entered); *hash gets the hash.
+// qel_atom_fresh enters a fresh record (one reference) with that hash when the look-up found
+// none: a collection meanwhile only takes atoms away, so none has come since.  It answers the
+// record, or null with the message set (the record is then left to the collector).
+u32 qel_string_hash(const char *chars, u32 len);
+u32 qel_float_hash(f64 value);
+qel_obj *qel_find_string_atom(const char *chars, u32 len, u32 *hash);
+qel_obj *qel_find_float_atom(f64 value, u32 *hash);
+qel_obj *qel_atom_fresh(qel_obj *o, u32 hash);
 
 // Makes a fresh record atomic (its reference moves to the atom).  On failure the record is
 // dropped and null answered.

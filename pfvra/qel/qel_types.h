@@ -204,6 +204,7 @@ inline qel_ptr *qel_as_ptr(qel_obj *o) { return o && o->tcode == QEL_T_PTR ? (qe
 struct qel_pc : qel_obj {
     qel_obj *code;
     u32 pos;
+    u32 once;  // code that runs this one time (a statement as parsed): not worth decoding
 };
 
 // catch (tcode 6): handler code (null for an evaluation's own frame) and the operand- and

@@ -16,13 +16,7 @@ namespace {
 u32 string_hash(const qel_obj *o)
 {
     const qel_string *s = (const qel_string *)o;
-    const u8 *c = (const u8 *)s->text;
-    u32 n = s->len, h = 201241343u, i = 0;
-    for (; i < n % 4; i++)
-        h = h * 31u + c[i];
-    for (; i < n; i += 4)
-        h = (c[i + 2] + c[i + 1] * 23u + h * 7429u + c[i] * 437u) * 31u + c[i + 3];
-    return h;
+    return qel_string_hash(s->text, s->len);
 }
 
 int string_cmp(const qel_obj *x, const qel_obj *y)
@@ -54,9 +48,12 @@ int int_cmp(const qel_obj *a, const qel_obj *b)
 u32 int_mark(qel_obj *) { return (u32)sizeof(qel_int); }
 
 // The two zeros compare equal, and so do all not-a-numbers: each group hashes alike.
-u32 float_hash(const qel_obj *o)
+u32 float_hash(const qel_obj *o) { return qel_float_hash(((const qel_float *)o)->value); }
+
+}  // namespace
+
+u32 qel_float_hash(f64 v)
 {
-    f64 v = ((const qel_float *)o)->value;
     if (v == 0)
         v = 0;
     else if (v != v)
@@ -68,6 +65,8 @@ u32 float_hash(const qel_obj *o)
         h = h * 31u + c;
     return h;
 }
+
+namespace {
 
 // Equal unless one is less or greater than the other; a not-a-number, which is neither, is
 // equal only to another one (else it would pass for any float on its atom probe chain).
@@ -355,6 +354,17 @@ qel_obj *qel_new_record(size_t size, u8 tcode, const qel_type *type)
     return o;
 }
 
+u32 qel_string_hash(const char *chars, u32 len)
+{
+    const u8 *c = (const u8 *)chars;
+    u32 h = 201241343u, i = 0;
+    for (; i < len % 4; i++)
+        h = h * 31u + c[i];
+    for (; i < len; i += 4)
+        h = (c[i + 2] + c[i + 1] * 23u + h * 7429u + c[i] * 437u) * 31u + c[i + 3];
+    return h;
+}
+
 qel_obj *qel_intern_new(qel_obj *o)
 {
     qel_obj *a = qel_atom(o, 1);
@@ -381,16 +391,9 @@ qel_obj *qel_fail_read(qel_obj *o, qel_obj *key)
 
 qel_obj *qel_new_string(const char *chars, u32 len)
 {
+    u32 hash = 0;
     if (len < 40) {
-        struct {
-            qel_string s;
-            char more[40];
-        } probe{};
-        probe.s.tcode = QEL_T_STRING;
-        probe.s.type = &qel_string_type;
-        probe.s.len = len;
-        memcpy(probe.s.text, chars, len);
-        if (qel_obj *a = qel_find_atom(&probe.s))
+        if (qel_obj *a = qel_find_string_atom(chars, len, &hash))
             return qel_ref(a);
     }
     if (len > (1u << 30))
@@ -401,7 +404,7 @@ qel_obj *qel_new_string(const char *chars, u32 len)
     s->len = len;
     memcpy(s->text, chars, len);
     s->text[len] = 0;
-    return qel_intern_new(s);
+    return len < 40 ? qel_atom_fresh(s, hash) : qel_intern_new(s);
 }
 
 qel_obj *qel_new_cname(const char *text) { return qel_new_string(text, (u32)strlen(text)); }
@@ -430,17 +433,14 @@ qel_obj *qel_new_int(i32 value)
 
 qel_obj *qel_new_float(f64 value)
 {
-    qel_float probe{};
-    probe.tcode = QEL_T_FLOAT;
-    probe.type = &qel_float_type;
-    probe.value = value;
-    if (qel_obj *a = qel_find_atom(&probe))
+    u32 hash;
+    if (qel_obj *a = qel_find_float_atom(value, &hash))
         return qel_ref(a);
     qel_float *o = (qel_float *)qel_new_record(sizeof(qel_float), QEL_T_FLOAT, &qel_float_type);
     if (!o)
         return nullptr;
     o->value = value;
-    return qel_intern_new(o);
+    return qel_atom_fresh(o, hash);
 }
 
 qel_obj *qel_new_func(void) { return qel_new_record(sizeof(qel_func), QEL_T_OTHER, &qel_func_type); }

@@ -125,14 +125,43 @@ int at_line_start(section_reader *r)
 // Where the window's bytes go when it is filled: after room for bytes given back.
 u8 *window_fill(section_reader *r) { return r->window_buf + SPLIT_PUSHBACK; }
 
+// Up to room bytes of the source's span that pass unchanged: through the first line feed and
+// short of any CR (which goes through fold_cr).  0 when the next byte must be read alone.
+long plain_span(section_reader *r, u8 *b, long room)
+{
+    const u8 *at;
+    long k = r->src.span ? r->src.span(r->src.span_arg, &at) : 0;
+    if (k <= 0)
+        return 0;
+    if (k > room)
+        k = room;
+    if (const u8 *lf = (const u8 *)memchr(at, '\n', (size_t)k))
+        k = lf - at + 1;
+    if (const u8 *cr = (const u8 *)memchr(at, '\r', (size_t)k))
+        k = cr - at;
+    memcpy(b, at, (size_t)k);
+    r->src.skip(r->src.span_arg, k);
+    return k;
+}
+
 // Reads the rest of the current text line into the window (at most SPLIT_WINDOW bytes); after
-// the line's line feed the state is a line start.  0 at the end of the input.
+// the line's line feed the state is a line start.  0 at the end of the input.  The bytes come
+// in blocks where the source has them, else one at a time.
 int fill_line(section_reader *r)
 {
     u8 *b = window_fill(r);
     long n = 0;
-    int c;
-    while (n < SPLIT_WINDOW && (c = src_getc(r)) != -1) {
+    while (n < SPLIT_WINDOW) {
+        long k = plain_span(r, b + n, SPLIT_WINDOW - n);
+        if (k > 0) {
+            n += k;
+            if (b[n - 1] == '\n')
+                break;
+            continue;
+        }
+        int c = src_getc(r);
+        if (c == -1)
+            break;
         c = fold_cr(r, c);
         b[n++] = (u8)c;
         if (c == '\n')
@@ -676,6 +705,8 @@ long section_read(section_reader *r, void *buf, long count)
 namespace {
 
 int stream_src_getc(void *arg) { return stream_getc_inline((stream *)arg); }
+long stream_src_span(void *arg, const u8 **at) { return (long)stream_span((stream *)arg, at); }
+void stream_src_skip(void *arg, long n) { stream_skip((stream *)arg, (u32)n); }
 void stream_src_ungetc(int c, void *arg) { stream_ungetc(c, (stream *)arg); }
 long stream_src_read(void *arg, void *buf, long count)
 {
@@ -689,7 +720,7 @@ long stream_src_read(void *arg, void *buf, long count)
 
 void split_source_stream(split_source *src, stream *s)
 {
-    *src = {stream_src_getc, s, stream_src_ungetc, s, stream_src_read, s, 0};
+    *src = {stream_src_getc, s, stream_src_ungetc, s, stream_src_read, s, 0, stream_src_span, stream_src_skip, s};
 }
 
 int split_stream(const split_source *source, const split_callbacks *callbacks, void *user, int flags)

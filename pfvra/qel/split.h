@@ -14,6 +14,13 @@ struct split_source {
     long (*read)(void *arg, void *buf, long count);  // block read, may be null
     void *read_arg;
     long flags;                                      // carried along unread
+    // Text without a call per byte, may be null: span answers how many of the next bytes can be
+    // taken as they are, at *at (filling the source's buffer when it is empty), or 0 when the
+    // next byte must come through getc (at the end, after a pushback, or where the source turns
+    // bytes into others); skip then takes n of them.
+    long (*span)(void *arg, const u8 **at);
+    void (*skip)(void *arg, long n);
+    void *span_arg;
 };
 
 struct section_reader;

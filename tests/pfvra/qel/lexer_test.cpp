@@ -170,6 +170,44 @@ TEST_F(script_test, words_read_alike_wherever_the_read_ahead_ends)
     }
 }
 
+namespace {
+
+const qel_file_ops bytewise_ops = {ck_getch, nullptr, nullptr, nullptr, ck_close, nullptr,
+                                   nullptr,  nullptr, nullptr,  nullptr};
+
+}  // namespace
+
+// Blanks, comments, line ends and operators read alike wherever the read-ahead ends and with no
+// read-ahead at all (a call per byte): comments holding line ends of each kind, comments cut by
+// the read-ahead's end, a "#" line after a comment, operators that grow ("<<=", "~~~", "+=")
+// next to the read-ahead's end, and a CR LF split across two read-aheads.
+TEST_F(script_test, blanks_comments_and_operators_read_alike_wherever_the_read_ahead_ends)
+{
+    const std::string texts[] = {
+        "x = 12345 + y * 3;    /* the next value of x */\nx = 1;\t/**/ /*/ still */ y\f\v<<= z\n",
+        "a /* one\ntwo\r\nthree\rfour */ b\n#c /* not */\nd /*\n*/\n#e\nf",
+        "p ~~~ q ~~= r += s ++ t -- u -> v\r\n\r\n#w\r\nx /* \r */ y /* \n\n */\r\n# z\n1",
+        "m\r/* c */\nn\r\n/* d */#e#\n   # not a comment line\n",
+        "/* open to the end \n of the text",
+    };
+    for (const std::string &text : texts) {
+        std::vector<i32> want_lines;
+        chunked whole = {text.data(), (u32)text.size(), 0, 0, {}};
+        const std::string want = file_tokens(qel_new_file(&whole, &bytewise_ops, nullptr), &want_lines);
+        std::vector<i32> lines;
+        EXPECT_EQ(tokens(text, &lines), want) << text;
+        EXPECT_EQ(lines, want_lines) << text;
+        for (u32 chunk = 1; chunk <= 12; chunk++) {
+            chunked c = {text.data(), (u32)text.size(), 0, chunk, {}};
+            lines.clear();
+            const std::string got = file_tokens(qel_new_file(&c, &chunked_ops, nullptr), &lines);
+            qel_collect();
+            EXPECT_EQ(got, want) << "read-ahead of " << chunk << ": " << text;
+            EXPECT_EQ(lines, want_lines) << "read-ahead of " << chunk << ": " << text;
+        }
+    }
+}
+
 TEST_F(script_test, line_ends_fold_alike)
 {
     const char *forms[] = {"a\nb\n#c\nd\n\ne", "a\rb\r#c\rd\r\re", "a\r\nb\r\n#c\r\nd\r\n\r\ne"};

@@ -350,3 +350,53 @@ TEST_F(Split, GivenBackBytesComeBeforeTheWindow)
         EXPECT_EQ(got, std::string("a\nbc").substr((size_t)(4 - back)) + "d\nefg\n") << back;
     }
 }
+
+namespace {
+
+// A source that also hands its text out in blocks (spans) of at most span_max bytes.
+struct span_source : mem_source {
+    size_t span_max = 1;
+};
+
+long mem_span(void *a, const u8 **at)
+{
+    span_source *m = (span_source *)a;
+    *at = (const u8 *)m->text.data() + m->pos;
+    return (long)std::min(m->span_max, m->text.size() - m->pos);
+}
+void mem_skip(void *a, long n) { ((span_source *)a)->pos += (size_t)n; }
+
+}  // namespace
+
+// Text taken in blocks reads as it does a byte at a time, wherever the blocks end: CR LF and
+// lone CR line ends (also right before a marker), long lines, "#data" lines and raw blocks,
+// markers with CR LF line ends, and a stream cut inside a line.
+TEST_F(Split, BlocksReadAsBytesDo)
+{
+    const std::string long_line = std::string(SPLIT_WINDOW + 100, 'q');
+    const std::string streams[] = {
+        "#!Plenfold\r\n#[device d\r\nx=1;\r\n#]device\r\n#[document 0 0 1 1\r\n#[page\r\nab\rcd\r\r\n#]page\r\n#]document\r\n",
+        "#[unstructured\n" + long_line + "\r\n" + long_line + "\rz\n#]unstructured\n",
+        "#[document\n#[page\nx = read_data;\n#data 5\nhdr*\r\n#]p\nrest\r\n#]page\n#]document\n",
+        "#[unstructured\r\n#data 3\r\n*a\r\nb\r\n#dat\r\n#d\rx\n#]unstructured\r",
+        "#[document\n#[page\ny\r#]page\n#]document\n",
+        "#[document\n#[page\nabc\rdef",
+    };
+    for (const std::string &text : streams)
+        for (bool window : {false, true}) {
+            recorder want_rec;
+            want_rec.window_reads = window;
+            int want_result;
+            const std::string want = run(text, 0, want_rec, &want_result);
+            for (size_t span_max : {1, 2, 3, 5, 64, 4096}) {
+                span_source m;
+                m.text = text;
+                m.span_max = span_max;
+                split_source src = {mem_getc, &m, mem_ungetc, &m, mem_read, &m, 0, mem_span, mem_skip, &m};
+                recorder rec;
+                rec.window_reads = window;
+                EXPECT_EQ(split_stream(&src, &recording, &rec, 0), want_result) << text << " in blocks of " << span_max;
+                EXPECT_EQ(rec.trace, want) << text << " in blocks of " << span_max << (window ? " (window)" : "");
+            }
+        }
+}
