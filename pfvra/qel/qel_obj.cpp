@@ -211,9 +211,15 @@ u32 prev_slot(u32 i, u32 size) { return i ? i - 1 : size - 1; }
 u32 atom_gen = 1;
 inline bool slot_used(const atom_slot &s) { return s.gen == atom_gen; }
 
+// Counts the changes that move or drop entries of the atom table (growth, a rebuild, a removal)
+// or replace the table: a place found for a new atom (qel_atom_seek) stays right while it holds.
+// Never reset, so it also tells one heap's table from the next one's.
+u64 atom_moves;
+
 // Empties every slot of the table: a new generation, or when the count wraps, zeroed slots.
 void atom_clear_all(void)
 {
+    atom_moves++;
     if (++atom_gen == 0) {
         memset(H.atoms, 0, atom_size() * sizeof(atom_slot));
         atom_gen = 1;
@@ -275,6 +281,7 @@ __attribute__((noinline)) int atom_grow_to(u32 idx)
             atom_put_hashed(tab, new_size, H.atoms[i].obj, H.atoms[i].hash);
     lib_free(H.atoms);
     H.atoms = tab;
+    atom_moves++;
     H.atom_size_idx = idx;
     H.atom_max = new_size / 2;
     atom_div = atom_next_div;
@@ -318,6 +325,7 @@ __attribute__((noinline)) int atom_room_collecting(void)
 // Removes slot i and moves later members of its probe chain (downward, wrapping) into the gap.
 void atom_remove_slot(atom_slot *tab, u32 size, u32 i)
 {
+    atom_moves++;
     tab[i] = atom_slot{};
     u32 gap = i;
     for (u32 k = prev_slot(i, size); slot_used(tab[k]); k = prev_slot(k, size)) {
@@ -814,6 +822,41 @@ qel_obj *qel_atom(qel_obj *o, int lone)
     if (a->tcode == QEL_T_INT)
         int_cache_set(a);
     return a;
+}
+
+qel_obj *qel_atom_seek(const qel_obj *o, qel_atom_place *at)
+{
+    at->valid = false;
+    if (!H.ready)
+        return nullptr;
+    const u32 h = qel_hash(o), size = atom_size();
+    const atom_slot *tab = H.atoms;
+    u32 i = atom_home(h, size);
+    for (; slot_used(tab[i]); i = prev_slot(i, size)) {
+        qel_obj *e = tab[i].obj;
+        if (tab[i].hash == h && e->type == o->type && qel_cmp(e, o) == 0)
+            return qel_shared(e);
+    }
+    *at = qel_atom_place{h, i, atom_moves, true};
+    return nullptr;
+}
+
+qel_obj *qel_atom_enter(qel_obj *o, const qel_atom_place *at)
+{
+    if (!at->valid || !H.ready)
+        return qel_intern_new(o);
+    if (!atom_room()) {
+        qel_unref(o);  // left for the collector
+        qel_no_memory();
+        return nullptr;
+    }
+    o->flags |= QEL_F_ATOM;
+    if (at->moves == atom_moves && !slot_used(H.atoms[at->slot]))
+        H.atoms[at->slot] = atom_slot{o, at->hash, atom_gen};
+    else
+        atom_put_hashed(H.atoms, atom_size(), o, at->hash);
+    H.atom_count++;
+    return o;
 }
 
 qel_obj *qel_atom_table_find(const qel_obj *o)

@@ -168,6 +168,20 @@ void qel_xcode_stale(qel_array *a);
 // dropped and null answered.
 qel_obj *qel_intern_new(qel_obj *o);
 
+// An atom's search and its entry in two steps, so that a constructor hashes and probes once: the
+// atom equal to o (no reference added), or null with *at the place where o's equal would go.
+// qel_atom_enter then makes the fresh record o (equal to the probe, not yet an atom) atomic
+// there, or where it goes now if the table has changed meanwhile (the record's allocation may
+// have collected); as qel_intern_new, on failure the record is dropped and null answered.
+struct qel_atom_place {
+    u32 hash;
+    u32 slot;
+    u64 moves;
+    bool valid;
+};
+qel_obj *qel_atom_seek(const qel_obj *o, qel_atom_place *at);
+qel_obj *qel_atom_enter(qel_obj *o, const qel_atom_place *at);
+
 // The most elements an array or slots a table may have: bigger requests run out of memory
 // instead of taking the machine's memory.
 constexpr u32 QEL_MAX_ELEMS = 1u << 24;

@@ -379,20 +379,11 @@ qel_obj *qel_fail_read(qel_obj *o, qel_obj *key)
 
 // ---- constructors
 
-qel_obj *qel_new_string(const char *chars, u32 len)
+namespace {
+
+// A string record of len characters, not yet an atom, with one reference.
+qel_string *string_record(const char *chars, u32 len)
 {
-    if (len < 40) {
-        struct {
-            qel_string s;
-            char more[40];
-        } probe{};
-        probe.s.tcode = QEL_T_STRING;
-        probe.s.type = &qel_string_type;
-        probe.s.len = len;
-        memcpy(probe.s.text, chars, len);
-        if (qel_obj *a = qel_find_atom(&probe.s))
-            return qel_ref(a);
-    }
     if (len > (1u << 30))
         return qel_no_memory(), nullptr;
     qel_string *s = (qel_string *)qel_new_record(sizeof(qel_string) + len, QEL_T_STRING, &qel_string_type);
@@ -401,7 +392,32 @@ qel_obj *qel_new_string(const char *chars, u32 len)
     s->len = len;
     memcpy(s->text, chars, len);
     s->text[len] = 0;
-    return qel_intern_new(s);
+    return s;
+}
+
+}  // namespace
+
+qel_obj *qel_new_string(const char *chars, u32 len)
+{
+    if (len < 40) {
+        // Searched first with a record on the stack; a miss leaves the place where the new atom
+        // goes, so it is hashed and probed once.
+        struct {
+            qel_string s;
+            char more[40];
+        } probe{};
+        probe.s.tcode = QEL_T_STRING;
+        probe.s.type = &qel_string_type;
+        probe.s.len = len;
+        memcpy(probe.s.text, chars, len);
+        qel_atom_place at;
+        if (qel_obj *a = qel_atom_seek(&probe.s, &at))
+            return qel_ref(a);
+        qel_string *s = string_record(chars, len);
+        return s ? qel_atom_enter(s, &at) : nullptr;
+    }
+    qel_string *s = string_record(chars, len);
+    return s ? qel_intern_new(s) : nullptr;
 }
 
 qel_obj *qel_new_cname(const char *text) { return qel_new_string(text, (u32)strlen(text)); }
