@@ -327,6 +327,25 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
             continue;
         }
         const char *start = p++;
+        // A bare "%d", "%i" or "%s" (no flags, width or precision) is written here: it is the
+        // common case (names made from numbers), and going through the C library costs several
+        // calls per conversion.  The results are those the C library gives.
+        if (p < end && (*p == 'd' || *p == 'i' || *p == 's') && next < argc) {
+            qel_obj *a = args[next];
+            if (a && (*p == 's' ? a->tcode == QEL_T_STRING : a->tcode == QEL_T_INT || a->tcode == QEL_T_FLOAT)) {
+                next++;
+                if (*p == 's') {
+                    const qel_string *s = (const qel_string *)a;
+                    out.append(s->text, strnlen(s->text, s->len));  // as %s: up to the first NUL
+                } else {
+                    append_decimal(out, a->tcode == QEL_T_INT ? ((qel_int *)a)->value
+                                                              : qel_trunc_int(((qel_float *)a)->value));
+                }
+                if (out.size() > (size_t)QEL_MAX_ELEMS * 16)
+                    return qel_no_memory();
+                continue;
+            }
+        }
         std::string flags;
         while (p < end && strchr("-+ #0", *p) && *p)
             flags += *p++;
@@ -379,25 +398,6 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
         if (conv == '%') {
             out += '%';
             continue;
-        }
-        // A bare "%d", "%i" or "%s" (no flags, width or precision) is written here: it is the
-        // common case (names made from numbers), and going through the C library costs several
-        // calls per conversion.  The results are those the C library gives.
-        if (flags.empty() && width < 0 && prec < 0 && (conv == 'd' || conv == 'i' || conv == 's') && next < argc) {
-            qel_obj *a = args[next];
-            if (conv == 's' ? a->tcode == QEL_T_STRING : a->tcode == QEL_T_INT || a->tcode == QEL_T_FLOAT) {
-                next++;
-                if (conv == 's') {
-                    const qel_string *s = (const qel_string *)a;
-                    out.append(s->text, strnlen(s->text, s->len));  // as %s: up to the first NUL
-                } else {
-                    append_decimal(out, a->tcode == QEL_T_INT ? ((qel_int *)a)->value
-                                                              : qel_trunc_int(((qel_float *)a)->value));
-                }
-                if (out.size() > (size_t)QEL_MAX_ELEMS * 16)
-                    return qel_no_memory();
-                continue;
-            }
         }
         char cfmt[64];
         int sl = snprintf(cfmt, sizeof cfmt, "%%%s", flags.c_str());
