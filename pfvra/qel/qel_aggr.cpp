@@ -175,6 +175,8 @@ qel_obj *struct_copy(qel_obj *o)
     c->count = s->count;
     c->keys_of = s;
     c->keys_version = qel_scope_version;
+    qel_names_watch(c);
+    qel_names_watch(s);
     // The copy holds every value too: none stays a single variable's own int.
     for (u32 i = 0; i < c->nslots; i++)
         if (c->slots[i].key)
@@ -189,7 +191,8 @@ qel_rc struct_add(qel_struct *s, qel_obj *key, qel_obj *value)
     u32 i = struct_probe(s, key);
     s->slots[i] = qel_slot{key, value};
     s->count++;
-    qel_scope_version++;
+    if (s->flags & (QEL_F_NAMED | QEL_F_STATIC))
+        qel_scope_version++;
     if (s->count < s->nslots - s->nslots / 5)
         return qel_rc::ok;
     if (s->nslots > QEL_MAX_ELEMS || struct_resize(s, s->nslots * 2 + 1) != qel_rc::ok) {

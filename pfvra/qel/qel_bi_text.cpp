@@ -301,6 +301,20 @@ constexpr long MAX_FIELD = 1 << 20;  // widest field or precision a conversion m
 // conversion but these reaches the C library.
 constexpr const char *TOO_LONG = "printf-conversion specification too long";
 
+// Appends v in decimal, as "%d" writes it.
+void append_decimal(std::string &out, i32 v)
+{
+    char buf[12], *e = buf + sizeof buf, *d = e;
+    u32 u = v < 0 ? 0u - (u32)v : (u32)v;
+    do {
+        *--d = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0)
+        *--d = '-';
+    out.append(d, (size_t)(e - d));
+}
+
 // Formats args[first..] by fmt into out; the message is set on failure.
 qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, int argc, int first)
 {
@@ -313,6 +327,25 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
             continue;
         }
         const char *start = p++;
+        // A bare "%d", "%i" or "%s" (no flags, width or precision) is written here: it is the
+        // common case (names made from numbers), and going through the C library costs several
+        // calls per conversion.  The results are those the C library gives.
+        if (p < end && (*p == 'd' || *p == 'i' || *p == 's') && next < argc) {
+            qel_obj *a = args[next];
+            if (a && (*p == 's' ? a->tcode == QEL_T_STRING : a->tcode == QEL_T_INT || a->tcode == QEL_T_FLOAT)) {
+                next++;
+                if (*p == 's') {
+                    const qel_string *s = (const qel_string *)a;
+                    out.append(s->text, strnlen(s->text, s->len));  // as %s: up to the first NUL
+                } else {
+                    append_decimal(out, a->tcode == QEL_T_INT ? ((qel_int *)a)->value
+                                                              : qel_trunc_int(((qel_float *)a)->value));
+                }
+                if (out.size() > (size_t)QEL_MAX_ELEMS * 16)
+                    return qel_no_memory();
+                continue;
+            }
+        }
         std::string flags;
         while (p < end && strchr("-+ #0", *p) && *p)
             flags += *p++;

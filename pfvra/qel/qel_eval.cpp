@@ -140,9 +140,17 @@ inline qel_slot *find_name(qel_string *s, qel_struct **found)
 // The look-up through the scope chain when the cache does not hold the name.
 qel_slot *find_name_slow(qel_string *s, qel_struct **found)
 {
-    qel_slot *slot = qel_struct_find((qel_struct *)top(V.S), s, found);
+    qel_struct *t = (qel_struct *)top(V.S);
+    qel_slot *slot = qel_struct_find(t, s, found);
     if (!slot->key)
         return qel_fail("\"%s\" undefined", s->text), nullptr;
+    // The caches trust every struct passed on the way not to hold the name, and the slot where
+    // it was found to stay: keys added to any of them start a new scope version.
+    for (u32 hops = 0; t && hops < QEL_MAX_ELEMS; t = t->super, hops++) {
+        qel_names_watch(t);
+        if (t == *found)
+            break;
+    }
     s->cache_struct = *found;
     s->cache_slot = (u32)(slot - (*found)->slots);
     s->cache_version = qel_scope_version;
@@ -399,6 +407,8 @@ __attribute__((noinline)) bool call_fill(qel_struct *s, const qel_struct *a, qel
     s->super = a->super;
     s->keys_of = a;
     s->keys_version = qel_scope_version;
+    qel_names_watch(s);
+    qel_names_watch((qel_struct *)a);
     return true;
 }
 
@@ -1419,6 +1429,7 @@ inline __attribute__((always_inline)) qel_slot *site_name(qel_xins *in, qel_stru
             return in->sp;
         }
         if (in->slot < in->found->nslots && in->found->slots[in->slot].key == s && !holds_own(t, s)) {
+            qel_names_watch(t);
             in->top_serial = t->serial;
             in->ok_keys = keys_now(t);
             *found = in->found;

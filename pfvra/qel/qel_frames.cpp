@@ -77,6 +77,8 @@ qel_obj *qel_scope_reuse(qel_obj *autos)
         s->super = a->super;
         s->keys_of = a;
         s->keys_version = qel_scope_version;
+        qel_names_watch(s);
+        qel_names_watch((qel_struct *)a);
         qel_renew_object(s);
         s->nrefs = 1;
         return s;

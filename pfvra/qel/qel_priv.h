@@ -109,6 +109,20 @@ void qel_held_ops_forget(void);
 // a call's scope when the call returns.
 constexpr u8 QEL_F_SEEN = 0x20;
 
+// Header flag of a struct whose keys a name look-up may have relied on: one that a look-up of
+// the evaluator walked (a top scope and the supers it passed), and both sides of a keys_of
+// (a copy and the struct it was copied from).  Only a key added to such a struct (or to a static
+// one) starts a new scope version: the caches of name look-ups (the names' own, the decoded
+// instructions', keys_of) hold slots and key sets of these structs alone, so a struct filled
+// with data that no look-up has walked grows without making every name be looked up again.
+// The flag stays once set.
+constexpr u8 QEL_F_NAMED = 0x08;
+inline void qel_names_watch(qel_struct *s)
+{
+    if (!(s->flags & QEL_F_STATIC))
+        s->flags |= QEL_F_NAMED;
+}
+
 // Header flag of an int that exactly one variable's slot holds and nothing else has been handed:
 // made by the evaluator's step of a variable and stored only there.  Such an int is not in the
 // atom table (its room there is counted), so the step may change it in place instead of making

@@ -74,6 +74,9 @@ TEST_F(builtin_test, sprintf_agrees_with_the_c_library)
         // The language's ints are 32 bits wide, and so are its unsigned conversions.
         {"%x", -1, true},      {"%X", -255, true},   {"%o", -1, true},     {"%u", -2, true},
         {"%x", -2147483648.0, true}, {"%d", -2147483648.0, true}, {"%#o", 2147483647, true},
+        // Bare conversions inside text, numbers of every length and both ends of the range.
+        {"k%d", 0, true},      {"k%d|", 9, true},    {"%d", 10, true},     {"%i", 1000000, true},
+        {"<%d>", -7, true},    {"%d", 2147483647, true}, {"%i", -2147483648.0, true},
     };
     for (const auto &c : cases) {
         // The C side formats a 32-bit int as it stands.
@@ -106,6 +109,7 @@ TEST_F(builtin_test, integers_beyond_32_bits)
     } cases[] = {
         {"print(sprintf(\"%d %u %x\", 3e9, -2.0, -1.5));", "2147483647 4294967294 ffffffff;"},
         {"print(sprintf(\"%d %x %X\", -1e12, 0x80000000, 0xFFFFFF01));", "-2147483648 80000000 FFFFFF01;"},
+        {"print(sprintf(\"%s=%d,%i\", \"x\", -9.75, 2.5e9));", "x=-9,2147483647;"},
         {"print(int(\"3000000000\"), int(\"-3000000000\"), int(\"4294967297\"), int(\"0x100000001\"));",
          "2147483647 -2147483648 2147483647 2147483647;"},
         {"print(int(\"2147483647\"), int(\"-2147483648\"), int(\"0x7fffffff\"), int(\"017\"));",

@@ -154,6 +154,30 @@ TEST_F(decoded_test, name_caches_follow_scopes_and_supers)
     EXPECT_EQ(run("static g(d) { if (d) return zz; return 0; }\nstatic i;\nfor (i = 0; i < 5; i++) g(i == 3);"),
               "!1: \"zz\" undefined");
 }
+// A struct filled with data while a loop's names stay cached (no look-up ever passed through
+// it), then put on a scope's chain: the first key it gains there hides the name below it at
+// once, and so does every later one, however the struct has grown meanwhile.
+TEST_F(decoded_test, a_data_struct_put_on_a_scope_chain_hides_names)
+{
+    for (const qel_builtin_def *d = qel_core_builtins; d->name; d++)
+        if (!strcmp(d->name, "sprintf") || !strcmp(d->name, "nels"))
+            define(d->name, d->fn);
+    EXPECT_EQ(run("static v = 1, d = [struct], i;\n"
+                  "for (i = 0; i < 300; i++) d[sprintf(\"k%d\", i)] = i * 2;\n"
+                  "static f() {\n"
+                  "    auto k;\n"
+                  "    super(d, super(scope())); super(scope(), d);\n"
+                  "    for (k = 0; k < 4; k++) {\n"
+                  "        if (k == 1) assign(d, \"v\", 5);\n"
+                  "        if (k == 2) for (i = 0; i < 300; i++) d[sprintf(\"j%d\", i)] = i;\n"
+                  "        if (k == 3) d[\"k0\"] = 7;\n"
+                  "        print(v, k0, k299, i);\n"
+                  "    }\n"
+                  "}\n"
+                  "f(); print(nels(d), d.j299, v);"),
+              "1 0 598 300;5 0 598 300;5 0 598 300;5 7 598 300;601 299 1;");
+}
+
 // A call's scope is taken back for the next call only when nothing but the call held it: scopes
 // handed out (scope()), pointed into (&y) or replaced keep their values after the call, and a
 // reused scope starts from the function's autos as a fresh copy would.
