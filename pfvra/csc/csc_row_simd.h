@@ -3,7 +3,7 @@
 // kernels' bytes to the bit: the same f32 products and sums in the same order, never fused.
 //
 // A vector type V has `lanes`, the types `f` (lanes of f32) and `i` (lanes of i32), and:
-// bytes (lanes input bytes as f32), set (a broadcast), mul, add, limit (to +-2^30), round
+// bytes (lanes input bytes as f32), half (lanes / 2 input bytes, each twice, as f32), set (a broadcast), mul, add, limit (to +-2^30), round
 // (to the nearest even) and floor (both to i32), code ((v + 2^11) >> 12), and store (packs four
 // vectors of lane values, each saturated to a byte, into lanes 4-byte pixels).
 #pragma once
@@ -26,7 +26,9 @@ inline typename V::i output(const typename V::f *c, typename V::f off, typename 
     return V::code(ROUND ? V::round(sum) : V::floor(sum));
 }
 
-template <class V, bool ROUND, bool LIMIT>
+// HALF: rows 1 and 2 hold one byte for every two pixels (chroma sampled at half the width), each
+// byte used for both.
+template <class V, bool ROUND, bool LIMIT, bool HALF>
 i32 planes(const f32 *coef, int offset, i32 count, const u8 *const in[3], u32 *out, u8 fourth)
 {
     const int k = offset ? 4 : 3;
@@ -39,7 +41,8 @@ i32 planes(const f32 *coef, int offset, i32 count, const u8 *const in[3], u32 *o
     const u8 *p0 = in[0], *p1 = in[1], *p2 = in[2];
     i32 n = 0;
     for (; n + V::lanes <= count; n += V::lanes) {
-        typename V::f x0 = V::bytes(p0 + n), x1 = V::bytes(p1 + n), x2 = V::bytes(p2 + n);
+        typename V::f x0 = V::bytes(p0 + n);
+        typename V::f x1 = HALF ? V::half(p1 + n / 2) : V::bytes(p1 + n), x2 = HALF ? V::half(p2 + n / 2) : V::bytes(p2 + n);
         V::store(out + n, output<V, ROUND, LIMIT>(c[0], off[0], x0, x1, x2),
                  output<V, ROUND, LIMIT>(c[1], off[1], x0, x1, x2), output<V, ROUND, LIMIT>(c[2], off[2], x0, x1, x2),
                  fourth);
@@ -48,15 +51,23 @@ i32 planes(const f32 *coef, int offset, i32 count, const u8 *const in[3], u32 *o
 }
 
 // The pixels done (a multiple of V::lanes; the caller converts the rest).
-template <class V>
+template <class V, bool HALF>
 i32 matrix_planes(const f32 *coef, int offset, int round, int limit, i32 count, const u8 *const in[3], u32 *out,
                   u8 fourth)
 {
     if (limit)
-        return round ? planes<V, true, true>(coef, offset, count, in, out, fourth)
-                     : planes<V, false, true>(coef, offset, count, in, out, fourth);
-    return round ? planes<V, true, false>(coef, offset, count, in, out, fourth)
-                 : planes<V, false, false>(coef, offset, count, in, out, fourth);
+        return round ? planes<V, true, true, HALF>(coef, offset, count, in, out, fourth)
+                     : planes<V, false, true, HALF>(coef, offset, count, in, out, fourth);
+    return round ? planes<V, true, false, HALF>(coef, offset, count, in, out, fourth)
+                 : planes<V, false, false, HALF>(coef, offset, count, in, out, fourth);
+}
+
+template <class V>
+i32 matrix_planes(const f32 *coef, int offset, int round, int limit, int half, i32 count, const u8 *const in[3],
+                  u32 *out, u8 fourth)
+{
+    return half ? matrix_planes<V, true>(coef, offset, round, limit, count, in, out, fourth)
+                : matrix_planes<V, false>(coef, offset, round, limit, count, in, out, fourth);
 }
 
 }  // namespace csc_simd

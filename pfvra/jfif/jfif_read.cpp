@@ -738,14 +738,17 @@ static int sequence_start(jfif_source *s, i32 k)
 }
 
 // Interleaves three rows of samples into 4-byte pixels (byte 3 opaque) converted through the
-// source's converter: straight from the rows when the converter takes three channels.
-static int convert_row(jfif_source *s, const u8 *const planes[3], i32 n, u32 *out)
+// source's converter: straight from the rows when the converter takes three channels.  halved:
+// rows 1 and 2 hold a sample for every two pixels.
+static int convert_row(jfif_source *s, const u8 *const planes[3], int halved, i32 n, u32 *out)
 {
     csc_converter *c = s->converter;
     if (c && !csc_is_identity(c) && csc_input_channels(c) == 3 && csc_output_channels(c) <= 4)
-        return csc_convert_planes(c, n, planes, out, 0xFF);
-    for (i32 x = 0; x < n; x++)
-        out[x] = planes[0][x] | (u32)planes[1][x] << 8 | (u32)planes[2][x] << 16 | 0xFF000000u;
+        return halved ? csc_convert_planes_halved(c, n, planes, out, 0xFF) : csc_convert_planes(c, n, planes, out, 0xFF);
+    for (i32 x = 0; x < n; x++) {
+        i32 m = halved ? x / 2 : x;
+        out[x] = planes[0][x] | (u32)planes[1][m] << 8 | (u32)planes[2][m] << 16 | 0xFF000000u;
+    }
     return rsw_convert(c, out, n);
 }
 
@@ -770,8 +773,9 @@ static u32 *decode_strip(jfif_source *s, i32 k)
     int ok = px != nullptr;
     for (i32 y = 0; ok && y < scaled_rows; y++) {
         const u8 *planes[3];
-        ok = rsw_jpeg_rows_next(q.rows, planes) && !q.failed &&
-             convert_row(s, planes, width, px + (size_t)y * f->set->width);
+        int halved;
+        ok = rsw_jpeg_rows_next_halved(q.rows, planes, &halved) && !q.failed &&
+             convert_row(s, planes, halved, width, px + (size_t)y * f->set->width);
     }
     if (!ok) {
         sequence_end(s);
