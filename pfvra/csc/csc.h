@@ -228,6 +228,9 @@ int csc_choose_cache(csc_converter *c);
 // what interleaving the rows into pixels whose byte 3 is `fourth` and converting them in place
 // gives.
 int csc_convert_planes(csc_converter *c, i32 count, const u8 *const in[3], u32 *out, u8 fourth);
+// The same with rows 1 and 2 sampled at half the width (chroma): pixel n takes byte n / 2 of
+// them, as if they were widened by repeating each byte first.
+int csc_convert_planes_halved(csc_converter *c, i32 count, const u8 *const in[3], u32 *out, u8 fourth);
 // The widest row kernels used where the processor has them: 2 (the default) AVX-512, 1 AVX2,
 // 0 the baseline kernels only (tests compare them).
 extern int csc_wide_kernels;

@@ -51,9 +51,9 @@ int csc_table_run_stages(const csc_stage **stages, int *count, int *start, int *
 void csc_table_run_drop(void);
 
 // The planes path of a 3 x 3 matrix step (coef: three rows of 3, or 4 with the offset column;
-// limit: a sum may leave +-2^30), eight or sixteen pixels at a time: the pixels done (the caller
-// converts the rest).
-i32 csc_matrix_planes_avx2(const f32 *coef, int offset, int round, int limit, i32 count, const u8 *const in[3],
-                           u32 *out, u8 fourth);
-i32 csc_matrix_planes_avx512(const f32 *coef, int offset, int round, int limit, i32 count, const u8 *const in[3],
-                             u32 *out, u8 fourth);
+// limit: a sum may leave +-2^30; half: rows 1 and 2 hold a byte for every two pixels), eight or
+// sixteen pixels at a time: the pixels done (the caller converts the rest).
+i32 csc_matrix_planes_avx2(const f32 *coef, int offset, int round, int limit, int half, i32 count,
+                           const u8 *const in[3], u32 *out, u8 fourth);
+i32 csc_matrix_planes_avx512(const f32 *coef, int offset, int round, int limit, int half, i32 count,
+                             const u8 *const in[3], u32 *out, u8 fourth);

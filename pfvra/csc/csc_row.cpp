@@ -642,25 +642,27 @@ static int matrix_may_exceed(const f32 *coef, int offset)
 
 // The pixels of a matrix step's planes path the widest kernel allowed converts (a multiple of
 // its width; the rest is the caller's).
-static i32 matrix_planes_wide(const csc_compiled_step *s, int mkind, i32 count, const u8 *const in[3], u32 *out,
-                              u8 fourth)
+static i32 matrix_planes_wide(const csc_compiled_step *s, int mkind, int half, i32 count, const u8 *const in[3],
+                              u32 *out, u8 fourth)
 {
     static const int avx2 = __builtin_cpu_supports("avx2");
     static const int avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     const f32 *coef = s->u.mtx.coef;
     int offset = mkind >= 3, round = !(mkind & 1);
     if (avx512 && csc_wide_kernels >= 2)
-        return csc_matrix_planes_avx512(coef, offset, round, matrix_may_exceed(coef, offset), count, in, out, fourth);
+        return csc_matrix_planes_avx512(coef, offset, round, matrix_may_exceed(coef, offset), half, count, in, out,
+                                        fourth);
     if (avx2 && csc_wide_kernels >= 1)
-        return csc_matrix_planes_avx2(coef, offset, round, matrix_may_exceed(coef, offset), count, in, out, fourth);
+        return csc_matrix_planes_avx2(coef, offset, round, matrix_may_exceed(coef, offset), half, count, in, out,
+                                      fourth);
     return 0;
 }
 
-// Pixels from three rows of bytes, as csc_convert gives them over the rows interleaved into
-// 4-byte pixels whose byte 3 is `fourth`, converted in place.  A chain of one 3 x 3 matrix step
-// (a YCbCr conversion, say) goes from the rows straight to the pixels, without the interleaved
-// copy: eight pixels at a time with AVX2, else one at a time through the direct path's tables.
-int csc_convert_planes(csc_converter *c, i32 count, const u8 *const in[3], u32 *out, u8 fourth)
+// Both planes paths; half: rows 1 and 2 hold a byte for every two pixels.  A chain of one 3 x 3
+// matrix step (a YCbCr conversion, say) goes from the rows straight to the pixels, without the
+// interleaved copy: sixteen or eight pixels at a time with AVX-512 or AVX2, else one at a time
+// through the direct path's tables.
+static int convert_planes(csc_converter *c, i32 count, const u8 *const in[3], int half, u32 *out, u8 fourth)
 {
     assert(c->in_count == 3);
     if (!ensure_compiled(c)) return 0;
@@ -669,24 +671,39 @@ int csc_convert_planes(csc_converter *c, i32 count, const u8 *const in[3], u32 *
 #if defined(__SSE2__)
     int mkind = chain && !chain->next && chain->kind == 2 && c->out_count == 3 ? matrix3_kind(chain->kernel) : 0;
     if (mkind) {
-        i32 done = matrix_planes_wide(chain, mkind, count, in, out, fourth);
+        i32 done = matrix_planes_wide(chain, mkind, half, count, in, out, fourth);
         colour_cache *cc = (colour_cache *)c->cache;
         if (!cc->mt.ready) matrix_setup(cc->mt, chain, mkind >= 3);
         for (i32 n = done; n < count; n++) {
             u8 px[4];
+            i32 m = half ? n / 2 : n;
             if (mkind & 1)
-                matrix_store<4, false>(cc->mt, in[0][n], in[1][n], in[2][n], px);
+                matrix_store<4, false>(cc->mt, in[0][n], in[1][m], in[2][m], px);
             else
-                matrix_store<4, true>(cc->mt, in[0][n], in[1][n], in[2][n], px);
+                matrix_store<4, true>(cc->mt, in[0][n], in[1][m], in[2][m], px);
             out[n] = (u32)px[0] | (u32)px[1] << 8 | (u32)px[2] << 16 | (u32)fourth << 24;
         }
         return 1;
     }
 #endif
-    for (i32 n = 0; n < count; n++)
-        out[n] = (u32)in[0][n] | (u32)in[1][n] << 8 | (u32)in[2][n] << 16 | (u32)fourth << 24;
+    for (i32 n = 0; n < count; n++) {
+        i32 m = half ? n / 2 : n;
+        out[n] = (u32)in[0][n] | (u32)in[1][m] << 8 | (u32)in[2][m] << 16 | (u32)fourth << 24;
+    }
     u8 *b = (u8 *)out;
     const u8 *ip[3] = {b, b + 1, b + 2};
     u8 *op[4] = {b, b + 1, b + 2, b + 3};
     return csc_convert(c, count, ip, op, 4, 4);
+}
+
+// Pixels from three rows of bytes, as csc_convert gives them over the rows interleaved into
+// 4-byte pixels whose byte 3 is `fourth`, converted in place.
+int csc_convert_planes(csc_converter *c, i32 count, const u8 *const in[3], u32 *out, u8 fourth)
+{
+    return convert_planes(c, count, in, 0, out, fourth);
+}
+
+int csc_convert_planes_halved(csc_converter *c, i32 count, const u8 *const in[3], u32 *out, u8 fourth)
+{
+    return convert_planes(c, count, in, 1, out, fourth);
 }

@@ -2,6 +2,8 @@
 // csc_convert_planes takes when the processor has it.
 #include <immintrin.h>
 
+#include <cstring>
+
 // The library's own headers come before the target: their inline functions must stay baseline
 // code wherever they are emitted.
 #include "pfvra/csc/csc_private.h"
@@ -22,6 +24,13 @@ struct avx2 {
     using f = __m256;
     using i = __m256i;
     static f bytes(const u8 *p) { return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i *)p))); }
+    static f half(const u8 *p)
+    {
+        i32 four;
+        memcpy(&four, p, 4);
+        __m128i v = _mm_cvtsi32_si128(four);
+        return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_unpacklo_epi8(v, v)));
+    }
     static f set(f32 v) { return _mm256_set1_ps(v); }
     static f mul(f a, f b) { return _mm256_mul_ps(a, b); }
     static f add(f a, f b) { return _mm256_add_ps(a, b); }
@@ -46,10 +55,11 @@ struct avx2 {
 
 }  // namespace
 
-i32 csc_matrix_planes_avx2(const f32 *coef, int offset, int round, int limit, i32 count, const u8 *const in[3],
+i32 csc_matrix_planes_avx2(const f32 *coef, int offset, int round, int limit, int half, i32 count,
+                             const u8 *const in[3],
                            u32 *out, u8 fourth)
 {
-    return csc_simd::matrix_planes<avx2>(coef, offset, round, limit, count, in, out, fourth);
+    return csc_simd::matrix_planes<avx2>(coef, offset, round, limit, half, count, in, out, fourth);
 }
 
 #if defined(__clang__)

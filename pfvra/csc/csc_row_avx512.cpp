@@ -27,6 +27,11 @@ struct avx512 {
     using f = __m512;
     using i = __m512i;
     static f bytes(const u8 *p) { return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i *)p))); }
+    static f half(const u8 *p)
+    {
+        __m128i v = _mm_loadl_epi64((const __m128i *)p);
+        return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_unpacklo_epi8(v, v)));
+    }
     static f set(f32 v) { return _mm512_set1_ps(v); }
     static f mul(f a, f b) { return _mm512_mul_ps(a, b); }
     static f add(f a, f b) { return _mm512_add_ps(a, b); }
@@ -49,10 +54,11 @@ struct avx512 {
 
 }  // namespace
 
-i32 csc_matrix_planes_avx512(const f32 *coef, int offset, int round, int limit, i32 count, const u8 *const in[3],
+i32 csc_matrix_planes_avx512(const f32 *coef, int offset, int round, int limit, int half, i32 count,
+                             const u8 *const in[3],
                              u32 *out, u8 fourth)
 {
-    return csc_simd::matrix_planes<avx512>(coef, offset, round, limit, count, in, out, fourth);
+    return csc_simd::matrix_planes<avx512>(coef, offset, round, limit, half, count, in, out, fourth);
 }
 
 #if defined(__clang__)

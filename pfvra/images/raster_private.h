@@ -97,6 +97,9 @@ struct rsw_jpeg_rows;
 int rsw_jpeg_rows_start(jpeg_info *set, jpeg_feed_fn feed, void *user, rsw_jpeg_rows **out);
 i32 rsw_jpeg_rows_width(const rsw_jpeg_rows *r);
 int rsw_jpeg_rows_next(rsw_jpeg_rows *r, const u8 *rows[3]);
+// The same, except that chroma sampled at half the width across (and any height) comes unwidened:
+// rows 1 and 2 then hold a sample for every two pixels and *halved is 1 (else 0).
+int rsw_jpeg_rows_next_halved(rsw_jpeg_rows *r, const u8 *rows[3], int *halved);
 void rsw_jpeg_rows_end(rsw_jpeg_rows *r);
 
 // The codings through the card's operation lists, used while a board is open (the card's JPEG

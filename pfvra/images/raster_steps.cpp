@@ -514,9 +514,12 @@ static void repeat_samples(const u8 *src, i32 rep, i32 n, u8 *out)
         out[x] = src[x / rep];
 }
 
-int rsw_jpeg_rows_next(rsw_jpeg_rows *r, const u8 *rows[3])
+// The next row; with halve set, chroma at half the luma's width comes as it is decoded (*halved
+// then 1).
+static int rows_next(rsw_jpeg_rows *r, const u8 *rows[3], int halve, int *halved)
 {
     j_decompress_ptr d = r->d;
+    *halved = 0;
     if (r->raw) {
         if (r->group_at == r->group_rows) {
             if (d->output_scanline >= d->output_height)
@@ -527,6 +530,12 @@ int rsw_jpeg_rows_next(rsw_jpeg_rows *r, const u8 *rows[3])
         }
         i32 y = r->group_at++;
         rows[1] = r->wide[1], rows[2] = r->wide[2];
+        if (halve && r->comps == 3 && r->rep_x[0] == 1 && r->rep_x[1] == 2 && r->rep_x[2] == 2) {
+            for (i32 c = 0; c < 3; c++)
+                rows[c] = r->rowp[c][y / r->rep_y[c]];
+            *halved = 1;
+            return 1;
+        }
         for (i32 c = 0; c < r->comps; c++) {
             const u8 *src = r->rowp[c][y / r->rep_y[c]];
             if (r->rep_x[c] == 1) {
@@ -550,6 +559,17 @@ int rsw_jpeg_rows_next(rsw_jpeg_rows *r, const u8 *rows[3])
     for (i32 c = 0; c < 3; c++)
         rows[c] = r->wide[c];
     return 1;
+}
+
+int rsw_jpeg_rows_next(rsw_jpeg_rows *r, const u8 *rows[3])
+{
+    int halved;
+    return rows_next(r, rows, 0, &halved);
+}
+
+int rsw_jpeg_rows_next_halved(rsw_jpeg_rows *r, const u8 *rows[3], int *halved)
+{
+    return rows_next(r, rows, 1, halved);
 }
 
 void rsw_jpeg_rows_end(rsw_jpeg_rows *r)

@@ -62,13 +62,18 @@ struct jfif_file {
     u32 thumb_length;
 };
 
-// Decoded strips a source keeps for the rows that follow (and for consumers that come back),
-// converted: pixels as get_row hands them out.
+// Decoded strips a source keeps for the rows that follow (and for consumers that come back): the
+// thumbnail as converted pixels, the image's strips as their rows of samples (luma, then the two
+// chroma rows, at half the width when the chroma is sampled so), which get_row converts straight
+// into the row's buffer.
 #define JFIF_HELD 4
 struct jfif_held {
     i32 strip;                       // -1: empty
     u32 used;
-    u32 *pixels;
+    u8 *data;                        // pixels (thumbnail) or samples
+    i32 halved;                      // samples: a chroma sample for every two pixels
+    i32 width;                       // samples: pixels a row
+    u32 stride;                      // samples: bytes from one row to the next
 };
 
 // Decoding on the host reads on from strip to strip: one decoder, set up once, decodes the
@@ -480,34 +485,32 @@ static int interval_bytes(jfif_file *f, i32 k, i32 a, i32 b, u8 **data, u32 *len
 static void source_drop_strip(jfif_source *s)
 {
     for (auto &h : s->held) {
-        lib_free(h.pixels);
-        h.pixels = nullptr;
+        lib_free(h.data);
+        h.data = nullptr;
         h.strip = -1;
     }
 }
 
-static u32 *held_strip(jfif_source *s, i32 k)
+static jfif_held *held_strip(jfif_source *s, i32 k)
 {
     for (auto &h : s->held)
-        if (h.strip == k && h.pixels) {
+        if (h.strip == k && h.data) {
             h.used = ++s->clock;
-            return h.pixels;
+            return &h;
         }
     return nullptr;
 }
 
 // Keeps a decoded strip in place of the one used longest ago.
-static u32 *keep_strip(jfif_source *s, i32 k, u32 *px)
+static jfif_held *keep_strip(jfif_source *s, i32 k, u8 *data, i32 halved, i32 width, u32 stride)
 {
     jfif_held *old = &s->held[0];
     for (auto &h : s->held)
         if (h.used < old->used)
             old = &h;
-    lib_free(old->pixels);
-    old->pixels = px;
-    old->strip = k;
-    old->used = ++s->clock;
-    return px;
+    lib_free(old->data);
+    *old = jfif_held{k, ++s->clock, data, halved, width, stride};
+    return old;
 }
 
 static void sequence_end(jfif_source *s);
@@ -738,20 +741,43 @@ static int sequence_start(jfif_source *s, i32 k)
 }
 
 // Interleaves three rows of samples into 4-byte pixels (byte 3 opaque) converted through the
-// source's converter: straight from the rows when the converter takes three channels.
-static int convert_row(jfif_source *s, const u8 *const planes[3], i32 n, u32 *out)
+// source's converter: straight from the rows when the converter takes three channels.  halved:
+// rows 1 and 2 hold a sample for every two pixels.
+static int convert_row(jfif_source *s, const u8 *const planes[3], int halved, i32 n, u32 *out)
 {
     csc_converter *c = s->converter;
     if (c && !csc_is_identity(c) && csc_input_channels(c) == 3 && csc_output_channels(c) <= 4)
-        return csc_convert_planes(c, n, planes, out, 0xFF);
-    for (i32 x = 0; x < n; x++)
-        out[x] = planes[0][x] | (u32)planes[1][x] << 8 | (u32)planes[2][x] << 16 | 0xFF000000u;
+        return halved ? csc_convert_planes_halved(c, n, planes, out, 0xFF) : csc_convert_planes(c, n, planes, out, 0xFF);
+    for (i32 x = 0; x < n; x++) {
+        i32 m = halved ? x / 2 : x;
+        out[x] = planes[0][x] | (u32)planes[1][m] << 8 | (u32)planes[2][m] << 16 | 0xFF000000u;
+    }
     return rsw_convert(c, out, n);
 }
 
-// Decodes strip k into converted pixels (the full width as stride), going on with the decoder
-// that stopped before it when there is one.
-static u32 *decode_strip(jfif_source *s, i32 k)
+// Pixels count to count + first of a row of samples of strip h, converted into out.
+static int convert_samples(jfif_source *s, const jfif_held *h, const u8 *row, i32 first, i32 count, u32 *out)
+{
+    const u8 *cb = row + h->width, *cr = cb + (h->halved ? (h->width + 1) / 2 : h->width);
+    if (!h->halved) {
+        const u8 *planes[3] = {row + first, cb + first, cr + first};
+        return count <= 0 || convert_row(s, planes, 0, count, out);
+    }
+    // Pixel x takes chroma sample x / 2: an odd first pixel goes alone, and the rest start on a
+    // sample's first pixel.
+    if (first & 1 && count > 0) {
+        const u8 *planes[3] = {row + first, cb + first / 2, cr + first / 2};
+        if (!convert_row(s, planes, 1, 1, out))
+            return 0;
+        first++, count--, out++;
+    }
+    const u8 *planes[3] = {row + first, cb + first / 2, cr + first / 2};
+    return count <= 0 || convert_row(s, planes, 1, count, out);
+}
+
+// Decodes strip k into rows of samples, going on with the decoder that stopped before it when
+// there is one.
+static jfif_held *decode_strip(jfif_source *s, i32 k)
 {
     jfif_file *f = s->file;
     i32 rows = f->rows_per_strip;
@@ -763,15 +789,20 @@ static u32 *decode_strip(jfif_source *s, i32 k)
     jfif_sequence &q = s->sequence;
     if (!(q.rows && q.next == k && q.scale == s->scale) && !sequence_start(s, k))
         return nullptr;
-    // Not cleared: rows are read only from the decoded ones (at a reduced scale the strip's later
-    // rows stay unused).
-    u32 *px = (u32 *)lib_alloc_or_fail((u32)bytes ? (u32)bytes : 4);
     i32 scaled_rows = (rows + s->scale - 1) / s->scale, width = rsw_jpeg_rows_width(q.rows);
-    int ok = px != nullptr;
+    u32 stride = 3 * (u32)width, size = (u32)scaled_rows * stride;
+    u8 *px = (u8 *)lib_alloc_or_fail(size ? size : 4);
+    int ok = px != nullptr, halved = 0;
     for (i32 y = 0; ok && y < scaled_rows; y++) {
         const u8 *planes[3];
-        ok = rsw_jpeg_rows_next(q.rows, planes) && !q.failed &&
-             convert_row(s, planes, width, px + (size_t)y * f->set->width);
+        ok = rsw_jpeg_rows_next_halved(q.rows, planes, &halved) && !q.failed;
+        if (ok) {
+            i32 cw = halved ? (width + 1) / 2 : width;
+            u8 *o = px + (size_t)y * stride;
+            memcpy(o, planes[0], (size_t)width);
+            memcpy(o + width, planes[1], (size_t)cw);
+            memcpy(o + width + cw, planes[2], (size_t)cw);
+        }
     }
     if (!ok) {
         sequence_end(s);
@@ -780,11 +811,11 @@ static u32 *decode_strip(jfif_source *s, i32 k)
     }
     if (++q.next >= f->strip_count)
         sequence_end(s);
-    return keep_strip(s, k, px);
+    return keep_strip(s, k, px, halved, width, stride);
 }
 
 // The thumbnail, decoded and converted whole.
-static u32 *decode_thumbnail(jfif_source *s)
+static jfif_held *decode_thumbnail(jfif_source *s)
 {
     jpeg_info *set = s->decode_set;
     if ((u64)set->width * (u64)set->height * 4 > JFIF_MAX_STRIP_BYTES)
@@ -799,7 +830,7 @@ static u32 *decode_thumbnail(jfif_source *s)
         lib_free(px);
         return nullptr;
     }
-    return keep_strip(s, 0, px);
+    return keep_strip(s, 0, (u8 *)px, 0, set->width, 4 * (u32)set->width);
 }
 
 // ---- card mode ----
@@ -999,23 +1030,26 @@ static card_buffer *jfif_get_row(image_source *src, i32 row, i32 first, i32 coun
     jfif_file *f = s->file;
     if (s->card)
         return card_row(s, row, first, count);
-    const u32 *in;
     if (s->thumb) {
-        const u32 *px = held_strip(s, 0);
-        if (!px && !(px = decode_thumbnail(s)))
+        const jfif_held *h = held_strip(s, 0);
+        if (!h && !(h = decode_thumbnail(s)))
             return nullptr;
-        in = px + (size_t)(row + s->thumb_y) * s->decode_set->width + s->thumb_x + first;
-    } else {
-        i32 scaled_rows = (f->rows_per_strip + s->scale - 1) / s->scale;
-        i32 k = f->intervals_per_strip ? row / scaled_rows : 0;
-        const u32 *px = held_strip(s, k);
-        if (!px && !(px = decode_strip(s, k)))
-            return nullptr;
-        in = px + (size_t)(row - k * scaled_rows) * f->set->width + first;
+        const u32 *in = (const u32 *)h->data + (size_t)(row + s->thumb_y) * h->width + s->thumb_x + first;
+        card_buffer *b = pixel_strip_new(0, (u32)count);
+        if (b)
+            memcpy(b->data, in, (size_t)count * 4);
+        return b;
     }
+    i32 scaled_rows = (f->rows_per_strip + s->scale - 1) / s->scale;
+    i32 k = f->intervals_per_strip ? row / scaled_rows : 0;
+    const jfif_held *h = held_strip(s, k);
+    if (!h && !(h = decode_strip(s, k)))
+        return nullptr;
     card_buffer *b = pixel_strip_new(0, (u32)count);
-    if (b)
-        memcpy(b->data, in, (size_t)count * 4);
+    if (b && !convert_samples(s, h, h->data + (size_t)(row - k * scaled_rows) * h->stride, first, count, b->data)) {
+        card_buffer_drop(b);
+        return nullptr;
+    }
     return b;
 }
 

@@ -686,19 +686,32 @@ TEST_F(csc_compile_test, planes_match_the_converted_pixels)
         planes[i] = i % W < 256 ? (u8)((i % W + 85 * (i / W)) & 255) : (u8)(seed >> 16);
     }
     const u8 *in[3] = {&planes[0], &planes[W], &planes[2 * W]};
+    // Rows 1 and 2 at half the width (chroma sampled across by two), and the same widened by
+    // repeating each byte: what the halved planes path must give.
+    std::vector<u8> halves(W), widened(3 * W);
+    for (int x = 0; x < W; x++) {
+        halves[x / 2] = in[1][x & ~1], halves[W / 2 + x / 2] = in[2][x & ~1];
+        widened[x] = in[0][x], widened[W + x] = in[1][x & ~1], widened[2 * W + x] = in[2][x & ~1];
+    }
+    const u8 *half_in[3] = {in[0], &halves[0], &halves[W / 2]};
     // The compiled kernel, then its rounding-down twin.
     auto twin = [](csc_kernel k) {
         return k == csc_matrix3_round ? csc_matrix3_floor : k == csc_matrix3_offset_round ? csc_matrix3_offset_floor : k;
     };
     int matrices = 0;
     for (csc_converter *c : converters) {
-        std::vector<u32> want(W), got(W);
+        std::vector<u32> want(W), want_half(W), got(W);
         for (int pass = 0; pass < 2; pass++) {
-            for (int x = 0; x < W; x++) want[x] = in[0][x] | in[1][x] << 8 | in[2][x] << 16 | 0x5A000000u;
-            u8 *b = (u8 *)want.data();
-            const u8 *ip[3] = {b, b + 1, b + 2};
-            u8 *op[4] = {b, b + 1, b + 2, b + 3};
-            ASSERT_TRUE(csc_convert(c, W, ip, op, 4, 4));
+            for (int x = 0; x < W; x++) {
+                want[x] = in[0][x] | in[1][x] << 8 | in[2][x] << 16 | 0x5A000000u;
+                want_half[x] = widened[x] | widened[W + x] << 8 | widened[2 * W + x] << 16 | 0x5A000000u;
+            }
+            for (u32 *w : {want.data(), want_half.data()}) {
+                u8 *b = (u8 *)w;
+                const u8 *ip[3] = {b, b + 1, b + 2};
+                u8 *op[4] = {b, b + 1, b + 2, b + 3};
+                ASSERT_TRUE(csc_convert(c, W, ip, op, 4, 4));
+            }
             for (int wide : {2, 1, 0}) {
                 csc_wide_kernels = wide;
                 for (int n : {1, 7, 8, 9, 15, 16, 17, 23, 40, W}) {
@@ -706,6 +719,11 @@ TEST_F(csc_compile_test, planes_match_the_converted_pixels)
                     ASSERT_TRUE(csc_convert_planes(c, n, in, got.data(), 0x5A));
                     for (int x = 0; x < n; x++)
                         ASSERT_EQ(got[x], want[x]) << "pass " << pass << " kernels " << wide << " count " << n << " pixel " << x;
+                    std::fill(got.begin(), got.end(), 0u);
+                    ASSERT_TRUE(csc_convert_planes_halved(c, n, half_in, got.data(), 0x5A));
+                    for (int x = 0; x < n; x++)
+                        ASSERT_EQ(got[x], want_half[x])
+                            << "halved, pass " << pass << " kernels " << wide << " count " << n << " pixel " << x;
                 }
             }
             csc_wide_kernels = 2;

@@ -205,6 +205,47 @@ TEST_F(jfif, rows_are_the_decoded_pixels_converted_in_any_order_at_any_scale)
     }
 }
 
+// Parts of rows asked for from any column, odd ones among them (where a chroma sample sampled
+// across by two lies half inside), at each scale: the whole rows' pixels at those columns.
+TEST_F(jfif, parts_of_rows_are_the_pixels_of_the_whole_rows)
+{
+    struct layout {
+        i32 w, h, comps, hs, vs;
+    } layouts[] = {{301, 40, 3, 2, 1}, {300, 33, 3, 2, 2}, {97, 20, 3, 1, 1}, {65, 17, 1, 1, 1}};
+    for (auto &l : layouts) {
+        SCOPED_TRACE(testing::Message() << l.w << "x" << l.h << " " << l.comps << " " << l.hs << "x" << l.vs);
+        layout_params(l.comps, l.hs, l.vs);
+        std::string file =
+            one_page(l.w, l.h, device_pixels(image_test_page(l.w, l.h, IMAGE_PAGE_RANDOM, 4)), "C:\\out\\c.jpg", 8);
+        image_source *src = open(file);
+        ASSERT_NE(src, nullptr) << err_code();
+        image_description d;
+        src->ops->info(src, &d);
+        for (int scale : {1, 2, 4}) {
+            image_description got;
+            std::vector<u8> whole = rows_at(src, d.pixels_per_mm_x / scale, &got);
+            ASSERT_EQ(whole.size(), (size_t)got.width * got.height * 4) << "scale " << scale;
+            image_description request = got;
+            ASSERT_TRUE(src->ops->use_begin(src, &request) && src->ops->prepare(src, &got));
+            for (i32 y : {0, got.height / 2, got.height - 1})
+                for (i32 first : {1, 2, 3, got.width / 2 | 1, got.width - 1})
+                    for (i32 count : {1, 2, 17, got.width - first}) {
+                        if (first + count > got.width)
+                            continue;
+                        card_buffer *b = src->ops->get_row(src, y, first, count, 1);
+                        ASSERT_NE(b, nullptr) << err_code();
+                        const u8 *p = (const u8 *)card_buffer_pixels(b);
+                        EXPECT_EQ(memcmp(p, &whole[((size_t)y * got.width + first) * 4], (size_t)count * 4), 0)
+                            << "scale " << scale << " row " << y << " from " << first << " count " << count;
+                        card_buffer_unpixels(b);
+                        card_buffer_drop(b);
+                    }
+            src->ops->use_end(src);
+        }
+        image_source_release(src);
+    }
+}
+
 TEST_F(jfif, strips_and_their_directory)
 {
     struct geometry {
