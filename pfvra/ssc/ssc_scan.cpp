@@ -76,7 +76,7 @@ i64 ssc_sort_work(void)
 // fill of tens of thousands of edges would otherwise give its arrays back and have the next fill
 // grow them again on fresh pages.
 static const i32 ssc_keep_pending = 1 << 18;
-static const i32 ssc_keep_active = 1 << 16;
+static const i32 ssc_keep_active = 1 << 17;
 
 // An empty array, with the room of the kept one when there is one.
 template <class T> static ssc_vec<T> take_kept(ssc_vec<T> &kept)
