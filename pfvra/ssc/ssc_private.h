@@ -252,9 +252,18 @@ struct ssc_work {
     const ssc_converter *keys_of;     // whose active edges sort_keys[0 .. keys_n) describe, if any's
     i32 keys_n;
     const ssc_converter *order_of;    // whose active edges wait for the next pass to put them in the
-    const ssc_sort_key *order_keys;   // order of these sorted keys (order_n of them), if any's
-    i32 order_n;
+    const ssc_sort_key *order_keys;   // order of these sorted keys (order_count of them), if any's
+    i32 order_n;                      // the edge array's count when the order was left
     bool order_level;                 // and whether they are the level edges
+    i32 order_count;                  // how many keys that order holds (fewer than the edges when
+                                      // the edges stand unplaced)
+    // A converter whose active edges the pass over one sub-scanline left where they stood, between
+    // two sub-scanlines of a scanline: each edge keeps its slot in the array, an edge whose chain
+    // ended keeps a slot with no chain, and the edges' order and x are only in the keys the pass
+    // wrote (unplaced_n of them in sort_keys, their ranks the slots) or, once sorted, in the order
+    // left for the next pass.  The array's records are then neither in order nor current in x.
+    const ssc_converter *unplaced_of;
+    i32 unplaced_n;
     ssc_vec<ssc_active_edge> active_copy;  // active edges being reordered or merged
     ssc_vec<ssc_active_edge> active_kept;  // a freed converter's active array, for the next one
     ssc_vec<i32> sort_bucket;         // the buckets' counts, then their starts

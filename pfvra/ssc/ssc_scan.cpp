@@ -76,7 +76,7 @@ i64 ssc_sort_work(void)
 // fill of tens of thousands of edges would otherwise give its arrays back and have the next fill
 // grow them again on fresh pages.
 static const i32 ssc_keep_pending = 1 << 18;
-static const i32 ssc_keep_active = 1 << 16;
+static const i32 ssc_keep_active = 1 << 17;
 
 // An empty array, with the room of the kept one when there is one.
 template <class T> static ssc_vec<T> take_kept(ssc_vec<T> &kept)
@@ -162,13 +162,16 @@ void ssc_free(ssc_converter *c)
     for (i32 i = c->pending_head; i < c->pending.n; i++)
         ssc_free_edge(c->pending.v[i].e);
     for (i32 i = 0; i < c->active.n; i++)
-        ssc_free_block(c->active.v[i].e, c->active.v[i].room);
+        if (c->active.v[i].e)  // none for an unplaced edge whose chain ended
+            ssc_free_block(c->active.v[i].e, c->active.v[i].room);
     for (i32 i = 0; i < c->level.n; i++)
         ssc_free_block(c->level.v[i].e, c->level.v[i].room);
     if (ssc_w.keys_of == c)
         ssc_w.keys_of = nullptr;
     if (ssc_w.order_of == c)
         ssc_w.order_of = nullptr;
+    if (ssc_w.unplaced_of == c)
+        ssc_w.unplaced_of = nullptr;
     keep_for_next(c->pending, ssc_w.pending_kept, ssc_keep_pending);
     keep_for_next(c->active, ssc_w.active_kept, ssc_keep_active);
     keep_for_next(c->level, ssc_w.level_kept, ssc_keep_active);
@@ -457,10 +460,11 @@ template <class T, class X> static i64 insert_by_x(T *a, i32 n, i64 budget, X x)
     return moves;
 }
 
-// Sorts keys by x and rank with compares; the fallback of the bucket sort.
+// Sorts keys by x with compares, equal x kept in the order they stand (which is rank order, except
+// for the keys of unplaced edges, whose ranks are slots); the fallback of the bucket sort.
 static void sort_keys_by_compare(ssc_sort_key *k, i32 n)
 {
-    std::sort(k, k + n, [](const ssc_sort_key &a, const ssc_sort_key &b) { return a.x < b.x || (a.x == b.x && a.rank < b.rank); });
+    std::stable_sort(k, k + n, [](const ssc_sort_key &a, const ssc_sort_key &b) { return a.x < b.x; });
     ssc_w.sort_steps += (i64)n * std::bit_width((u32)n);  // about the compares it makes
 }
 
@@ -569,12 +573,14 @@ static inline ssc_vec<ssc_level_edge> &edges_of(ssc_converter *c, const ssc_leve
 // Leaves putting all of converter c's edges of kind T in the order of the sorted keys to the
 // pass over them that comes next, which then reads them in that order and writes them out as it
 // goes: a crowded list is copied once per sub-scanline, not twice.
-template <class T> static void defer_order(ssc_converter *c, const ssc_sort_key *sorted)
+// `count` is the number of sorted keys when the edges stand unplaced (every edge has one otherwise).
+template <class T> static void defer_order(ssc_converter *c, const ssc_sort_key *sorted, i32 count = -1)
 {
     ssc_w.order_of = c;
     ssc_w.order_keys = sorted;
     ssc_w.order_n = edges_of(c, (T *)nullptr).n;
     ssc_w.order_level = std::is_same_v<T, ssc_level_edge>;
+    ssc_w.order_count = count < 0 ? ssc_w.order_n : count;
 }
 
 // The order a pass over converter c's an edges of kind T is to read them in, when one was left
@@ -587,17 +593,37 @@ template <class T> static inline const ssc_sort_key *take_order(const ssc_conver
     return ssc_w.order_keys;
 }
 
-// Puts converter c's edges in the order left for the pass, when a pass that was to do it
-// cannot run.
+// Puts the active edges of a (count of them) in the order of the sorted keys, each with the x of
+// its key, into the scratch array, which then takes the array's place; slots no key names (edges
+// that stood unplaced and ended) are left behind.  The scratch array has room for all of a's
+// edges: it was made when the keys were.
+static void place_order(ssc_vec<ssc_active_edge> &a, const ssc_sort_key *order, i32 count)
+{
+    ssc_vec<ssc_active_edge> &sc = ssc_w.active_copy;
+    for (i32 i = 0; i < count; i++) {
+        sc.v[i] = a.v[order[i].rank];
+        sc.v[i].x = order[i].x;
+    }
+    std::swap(a, sc);
+    a.n = count;
+}
+
+// Puts converter c's edges in the order left for the pass, or in the order of the keys of edges
+// left unplaced, when a pass that was to do it cannot run.
 static void settle_order(ssc_converter *c)
 {
-    if (ssc_w.order_of != c)
-        return;
-    if (const ssc_sort_key *order = take_order<ssc_active_edge>(c, c->active.n))
-        place_by_keys(c->active, 0, order, c->active.n);
-    else if (const ssc_sort_key *order = take_order<ssc_level_edge>(c, c->level.n))
-        place_by_keys(c->level, 0, order, c->level.n);
-    ssc_w.order_of = nullptr;
+    if (ssc_w.order_of == c) {
+        const i32 count = ssc_w.order_count;
+        if (const ssc_sort_key *order = take_order<ssc_active_edge>(c, c->active.n))
+            place_order(c->active, order, count);
+        else if (const ssc_sort_key *order = take_order<ssc_level_edge>(c, c->level.n))
+            place_by_keys(c->level, 0, order, c->level.n);
+        ssc_w.order_of = nullptr;
+    } else if (ssc_w.unplaced_of == c) {
+        place_order(c->active, sort_keys(ssc_w.unplaced_n), ssc_w.unplaced_n);
+    }
+    if (ssc_w.unplaced_of == c)
+        ssc_w.unplaced_of = nullptr;
 }
 
 // A full sort by x of edges a[from .. from + n); an edge's rank (its position before) orders
@@ -703,8 +729,13 @@ template <class T> static int order_active(ssc_vec<T> &a, i32 fresh, i32 keyed =
         const ssc_sort_key *sorted = sort_keys(fresh);
         T *out = m.v;
         i32 i = 0, j = 0;
-        while (i < old && j < fresh)
+        // The new edges are read in x order from where the walk left them: scattered reads,
+        // asked for ahead.
+        while (i < old && j < fresh) {
+            if (j + ssc_ahead < fresh)
+                __builtin_prefetch(nv + sorted[j + ssc_ahead].rank);
             *out++ = sorted[j].x < order_x(a.v[i]) ? nv[sorted[j++].rank] : a.v[i++];
+        }
         while (i < old)
             *out++ = a.v[i++];
         while (j < fresh)
@@ -746,6 +777,18 @@ static inline void pass_keys_done(const ssc_converter *c, const ssc_sort_key *ke
         ssc_w.keys_of = c, ssc_w.keys_n = n;
 }
 
+// Asks for the record of the waiting chain this many entries ahead of the one being entered: the
+// chains a sub-scanline reaches lie scattered through the slabs, and on a crowded strip the
+// slabs were written long enough before that they have left the nearer caches.
+[[gnu::always_inline]] static inline void prefetch_waiting(const ssc_converter *c, i32 at, i32 reach)
+{
+    if (at + ssc_ahead < reach) {
+        const char *r = (const char *)c->pending.v[at + ssc_ahead].e;
+        __builtin_prefetch(r);
+        __builtin_prefetch(r + sizeof(ssc_edge) + 4 * sizeof(f32) - 1);  // its first segment
+    }
+}
+
 // The end of the pending edges that sub-scanline k reaches, with room for them in `a`.
 template <class T> static i32 pending_reach(ssc_converter *c, ssc_vec<T> &a, i32 k)
 {
@@ -770,6 +813,7 @@ static int enter_pending(ssc_converter *c, i32 k, f64 cy)
     if (reach > c->pending_head)
         settle_order(c);  // the new edges are ordered against the old ones in place
     while (c->pending_head < reach) {
+        prefetch_waiting(c, c->pending_head, reach);
         ssc_edge *e = c->pending.v[c->pending_head++].e;
         // A chain is set up for its first sub-scanline when it is made.
         if (e->last_k < k && !ssc_setup_segment(e, k, c->samples)) {
@@ -807,6 +851,7 @@ static int level_enter(ssc_converter *c, i32 k)
     if (reach > c->pending_head)
         settle_order(c);  // the new edges are ordered against the old ones in place
     while (c->pending_head < reach) {
+        prefetch_waiting(c, c->pending_head, reach);
         ssc_edge *e = c->pending.v[c->pending_head++].e;
         if (e->last_k < k && !ssc_setup_segment(e, k, 1)) {
             ssc_free_edge(e);
@@ -824,70 +869,133 @@ static int level_enter(ssc_converter *c, i32 k)
 // directions, odd-even, winding count, else the nonzero rule of fills and strokes), so that the
 // loop over the edges tests no rule.
 //
-// With an order (Ordered) the edges are read in that order and the kept ones written to `to`;
-// otherwise they are kept in place.  Returns the number kept; *written is the crossing count.
-template <i32 Rule, bool Ordered>
+// With an order (Ordered) the edges are read in that order, each with the x of its key, and the
+// kept ones written to `to` - or, InPlace, left where they stand, unplaced, their order and new x
+// only in the keys (whose ranks are then their slots), and an edge whose chain ends keeps its slot
+// with no chain; a crowded list is then not copied at all.  Without an order the kept edges are
+// kept in place.  Returns the number kept; *written is the crossing count.
+template <i32 Rule, bool Ordered, bool InPlace = false>
 static inline i32 sample_pass(ssc_converter *c, i32 k, f64 next_cy, ssc_active_edge *av, i32 an,
                               const ssc_sort_key *order, ssc_active_edge *to, ssc_xing *out, ssc_sort_key *keys,
                               i32 *written)
 {
+    static_assert(Ordered || !InPlace, "edges left in place are read in the order of their keys");
     i32 kept = 0, on = 0, sum = 0;
     for (i32 i = 0; i < an; i++) {
         ssc_active_edge *e;
+        f64 x;
         if constexpr (Ordered) {
             e = av + order[i].rank;
+            x = order[i].x;
             if (i + ssc_ahead < an)
                 prefetch_chain(av[order[i + ssc_ahead].rank], k);
         } else {
             e = av + i;
+            x = e->x;
             prefetch_next_segment(av, i, an, k);
         }
         // The fill rule as in ssc_fill_rule, on the way out.
         i32 before = sum;
         sum += e->dir;
         if (Rule < 0)
-            out[on].x = e->x, out[on++].value = e->dir;
+            out[on].x = x, out[on++].value = e->dir;
         else if (Rule == SSC_ODD_EVEN)
-            out[on].x = e->x, out[on++].value = !(i & 1);
+            out[on].x = x, out[on++].value = !(i & 1);
         else if (Rule == SSC_WINDING_COUNT)
-            out[on].x = e->x, out[on++].value = sum < 0 ? -sum : sum;
+            out[on].x = x, out[on++].value = sum < 0 ? -sum : sum;
         else if ((before == 0) != (sum == 0))
-            out[on].x = e->x, out[on++].value = sum != 0;
-        if (e->last_k <= k && !active_next_segment(e, k, c->samples))
+            out[on].x = x, out[on++].value = sum != 0;
+        if (e->last_k <= k && !active_next_segment(e, k, c->samples)) {
+            if constexpr (InPlace)
+                e->e = nullptr;
             continue;
-        e->x = segment_x(e->p, next_cy);
+        }
+        const f64 nx = segment_x(e->p, next_cy);
+        if constexpr (InPlace) {
+            keys[kept++] = {nx, order[i].rank};
+            continue;
+        }
         if (keys)
-            keys[kept] = {e->x, kept};
-        if constexpr (Ordered)
+            keys[kept] = {nx, kept};
+        if constexpr (Ordered) {
             to[kept] = *e;
-        else if (kept != i)
-            av[kept] = *e;
+            to[kept].x = nx;
+        } else {
+            e->x = nx;
+            if (kept != i)
+                av[kept] = *e;
+        }
         kept++;
     }
     *written = on;
     return kept;
 }
 
-template <i32 Rule> static int sample_row_rule(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l)
+// Sorts the keys of converter c's unplaced edges and leaves their order to the pass that follows
+// (the edges stay where they stand): by insertion while the order changes little, else by buckets,
+// as resort sorts keys.
+static void order_unplaced(ssc_converter *c)
+{
+    const i32 n = ssc_w.unplaced_n;
+    ssc_sort_key *k = ssc_w.sort_keys.v;
+    const ssc_sort_key *sorted = k;
+    if (ssc_w.sort_skip > 0) {
+        ssc_w.sort_skip--;
+        ssc_w.sort_steps += n;
+        sorted = sort_keys(n);
+    } else if (insert_by_x(k, n, 4 * (i64)n + 256, [](const ssc_sort_key &e) { return e.x; }) < 0) {
+        ssc_w.sort_skip = 8;
+        sorted = sort_keys(n);
+    }
+    defer_order<ssc_active_edge>(c, sorted, n);
+}
+
+// may_leave: the pass may leave a crowded list's edges unplaced (a sub-scanline of the same
+// scanline follows).
+template <i32 Rule> static int sample_row_rule(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, bool may_leave)
 {
     ssc_vec<ssc_active_edge> &a = c->active;
     // One sample: the centres without a division (k + 0.5 is what the division gives).
     const f64 cy = c->samples == 1 ? k + 0.5 : (k + 0.5) / c->samples;
     const f64 next_cy = c->samples == 1 ? k + 1.5 : (k + 1.5) / c->samples;
-    if (!enter_pending_or_order(c, k, cy))
+    if (ssc_w.unplaced_of == c) {
+        // Edges left unplaced by the pass before: sorted as keys, or placed for new edges to join.
+        const ssc_vec<ssc_waiting> &p = c->pending;
+        if (c->pending_head < p.n && p.v[c->pending_head].first_k <= k) {
+            settle_order(c);
+            if (!enter_pending(c, k, cy))
+                return 0;
+        } else {
+            order_unplaced(c);
+        }
+    } else if (!enter_pending_or_order(c, k, cy)) {
         return 0;
+    }
     i32 an = a.n;
     l.n = 0;
     if (!vec_reserve(l, an))
         return 0;
     const ssc_sort_key *order = take_order<ssc_active_edge>(c, an);
+    const i32 count = order ? ssc_w.order_count : an;
     ssc_sort_key *keys = pass_keys(an);
     i32 kept, on;
+    // Edges that the next sub-scanline reaches would have the unplaced ones placed before they
+    // join them: this pass places them itself then.
+    const ssc_vec<ssc_waiting> &p = c->pending;
+    may_leave = may_leave && !(c->pending_head < p.n && p.v[c->pending_head].first_k <= k + 1);
+    if (order && keys && may_leave) {
+        kept = sample_pass<Rule, true, true>(c, k, next_cy, a.v, count, order, nullptr, l.v, keys, &on);
+        ssc_w.unplaced_of = c;
+        ssc_w.unplaced_n = kept;
+        l.n = on;
+        return 1;
+    }
     if (order) {
         // Room for them was made when the keys were sorted.
         ssc_vec<ssc_active_edge> &to = ssc_w.active_copy;
-        kept = sample_pass<Rule, true>(c, k, next_cy, a.v, an, order, to.v, l.v, keys, &on);
+        kept = sample_pass<Rule, true>(c, k, next_cy, a.v, count, order, to.v, l.v, keys, &on);
         std::swap(a, to);
+        ssc_w.unplaced_of = nullptr;
     } else {
         kept = sample_pass<Rule, false>(c, k, next_cy, a.v, an, nullptr, nullptr, l.v, keys, &on);
     }
@@ -897,15 +1005,15 @@ template <i32 Rule> static int sample_row_rule(ssc_converter *c, i32 k, ssc_vec<
     return 1;
 }
 
-static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule)
+static int sample_row(ssc_converter *c, i32 k, ssc_vec<ssc_xing> &l, i32 rule, bool may_leave)
 {
     if (rule < 0)
-        return sample_row_rule<-1>(c, k, l);
+        return sample_row_rule<-1>(c, k, l, may_leave);
     if (rule == SSC_ODD_EVEN)
-        return sample_row_rule<SSC_ODD_EVEN>(c, k, l);
+        return sample_row_rule<SSC_ODD_EVEN>(c, k, l, may_leave);
     if (rule == SSC_WINDING_COUNT)
-        return sample_row_rule<SSC_WINDING_COUNT>(c, k, l);
-    return sample_row_rule<SSC_NONZERO>(c, k, l);
+        return sample_row_rule<SSC_WINDING_COUNT>(c, k, l, may_leave);
+    return sample_row_rule<SSC_NONZERO>(c, k, l, may_leave);
 }
 
 // Turns edge directions into interval states: 1 inside, 0 outside, or the winding count.
@@ -1038,7 +1146,8 @@ static int scanline(ssc_converter *c, int flags)
         return 0;
     ssc_xset &set = ssc_w.sets[ssc_w.cur];
     for (i32 j = 0; j < c->samples; j++) {
-        if (!sample_row(c, c->first_sample + c->sample_index, set.list[j], flags & SSC_RAW ? -1 : c->mode))
+        if (!sample_row(c, c->first_sample + c->sample_index, set.list[j], flags & SSC_RAW ? -1 : c->mode,
+                        j + 1 < c->samples))
             return 0;
         c->sample_index++;
     }

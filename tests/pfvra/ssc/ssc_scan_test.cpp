@@ -520,7 +520,8 @@ TEST_F(SscScan, OrderingWorkGrowsLinearlyWithCrowdedComponents)
 // the coverage model worked out from every quadrilateral's edges without any ordering: on each
 // sub-scanline the crossings of all edges at its centre, the nonzero rule over them, and each
 // pixel's share of the inside lengths.  The strip is five rows high and the quadrilaterals lean
-// both ways, so some rows cross and some do not; a clip inside the strip cuts the runs.
+// both ways, so some rows cross and some do not; a clip inside the strip cuts the runs.  Both
+// one-plane rules: nonzero, and odd-even, where the overlaps are holes.
 TEST_F(SscScan, CrowdedAntialiasedRowsMatchTheCoverageModel)
 {
     const int strip_w = 512, strip_h = 5, n = 3000;
@@ -533,7 +534,11 @@ TEST_F(SscScan, CrowdedAntialiasedRowsMatchTheCoverageModel)
         q[4] = x + w + lean, q[5] = uni(4.2, 5), q[6] = x + lean + uni(-1, 1), q[7] = uni(4.2, 5);
     });
     const double clip_l = 20, clip_r = strip_w - 20;
-    for (int samples : {3, 4}) {
+    struct {
+        int samples;
+        i32 rule;
+    } cases[] = {{3, SSC_NONZERO}, {4, SSC_NONZERO}, {3, SSC_ODD_EVEN}};
+    for (auto [samples, rule] : cases) {
         // The model's coverage of row y, pixel by pixel.
         auto model_row = [&](int y) {
             std::vector<double> cov(strip_w, 0.0);
@@ -542,8 +547,8 @@ TEST_F(SscScan, CrowdedAntialiasedRowsMatchTheCoverageModel)
                 std::sort(xs.begin(), xs.end());
                 int sum = 0;
                 for (size_t i = 0; i + 1 < xs.size(); i++) {
-                    sum += xs[i].second;
-                    if (!sum)
+                    sum += rule == SSC_ODD_EVEN ? 1 : xs[i].second;
+                    if (rule == SSC_ODD_EVEN ? !(sum & 1) : !sum)
                         continue;
                     double a = std::max(xs[i].first, clip_l), e = std::min(xs[i + 1].first, clip_r);
                     for (int px = (int)std::floor(a); a < e; px++) {
@@ -557,7 +562,7 @@ TEST_F(SscScan, CrowdedAntialiasedRowsMatchTheCoverageModel)
         };
         path_box clip = {0, 0, (float)strip_w, (float)strip_h};
         ssc_sorted_entry *s = ssc_sort_path(p, 0, &clip);
-        ssc_converter *c = ssc_new(s, SSC_NONZERO, nullptr, samples, 0.25, nullptr, 0, nullptr, 1, clip_l, clip_r);
+        ssc_converter *c = ssc_new(s, rule, nullptr, samples, 0.25, nullptr, 0, nullptr, 1, clip_l, clip_r);
         ASSERT_TRUE(s && c);
         for (int y = 0; y < strip_h; y++) {
             std::vector<double> got(strip_w, 0.0);
@@ -571,9 +576,9 @@ TEST_F(SscScan, CrowdedAntialiasedRowsMatchTheCoverageModel)
             int bad = 0;
             for (int x = 0; x < strip_w; x++)
                 if (std::fabs(got[x] - want[x]) > 1.0 / 256 + 1e-5 && bad++ < 5)
-                    ADD_FAILURE() << samples << " samples, row " << y << " pixel " << x << ": got " << got[x] << " want "
-                                  << want[x];
-            EXPECT_EQ(bad, 0) << samples << " samples, row " << y;
+                    ADD_FAILURE() << samples << " samples, rule " << rule << ", row " << y << " pixel " << x << ": got "
+                                  << got[x] << " want " << want[x];
+            EXPECT_EQ(bad, 0) << samples << " samples, rule " << rule << ", row " << y;
         }
         ssc_free(c);
         ssc_free_path(s);
