@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "pfvra/qel/qel_lang.h"
+#include "pfvra/qel/qel_parse_priv.h"
 #include "pfvra/qel/qel_priv.h"
 
 const u8 qel_op_prec[61] = {
@@ -709,17 +710,10 @@ void qel_ungetch(qel_parse *p, int c)
 
 i32 qel_lex(qel_parse *p, qel_obj *code)
 {
+    if (p->back)
+        return qel_pp::take_back(p);
     qel_unref(p->tok_obj);
     p->tok_obj = nullptr;
-    if (p->back) {
-        p->tok = p->back;
-        p->tok_obj = p->back_obj;
-        p->tok_int = p->back_int;
-        p->tok_float = p->back_float;
-        p->back = 0;
-        p->back_obj = nullptr;
-        return p->tok;
-    }
     int c = skip_space(p, code);
     if (code)
         note_src(p, code);  // the line where the token starts, before any look-ahead

@@ -23,12 +23,9 @@ inline const i32 T_COMMA = qel_binop_code(QEL_OP_COMMA), T_ASSIGN = qel_binop_co
 
 // ---- tokens
 
-// The next token: the one pushed back when there is one (taken here, as qel_lex would take it),
-// else a new one from the lexer.
-inline i32 next(qel_parse *p, qel_obj *code)
+// The token pushed back, made current again (the current one's object dropped).
+inline i32 take_back(qel_parse *p)
 {
-    if (!p->back)
-        return qel_lex(p, code);
     qel_unref(p->tok_obj);
     p->tok = p->back;
     p->tok_obj = p->back_obj;
@@ -38,6 +35,10 @@ inline i32 next(qel_parse *p, qel_obj *code)
     p->back_obj = nullptr;
     return p->tok;
 }
+
+// The next token: the one pushed back when there is one (taken here, as qel_lex would take it),
+// else a new one from the lexer.
+inline i32 next(qel_parse *p, qel_obj *code) { return p->back ? take_back(p) : qel_lex(p, code); }
 
 inline void unlex(qel_parse *p)
 {
