@@ -1567,7 +1567,7 @@ inline qel_obj *fetch_fast(qel_obj *agg, qel_obj *key)
 // The right operand of an update (X_UPDATE) from the instruction at v: its name's int with the
 // constants that follow applied.  False when that is not an int (the items then run one by one;
 // an undefined name fails there again with the same message).
-inline bool update_operand(qel_xins *v, qel_struct *t, i32 *b, u64 g)
+inline __attribute__((always_inline)) bool update_operand(qel_xins *v, qel_struct *t, i32 *b, u64 g)
 {
     qel_struct *found;
     qel_slot *slot = site_at(v, t, &found, g);
@@ -1610,7 +1610,7 @@ inline bool assign_fast(qel_obj *agg, qel_obj *key, qel_obj *value)
 
 // The int key of an element store (X_STORE) from the instruction at k; false when it is not an
 // int (the items then run one by one and fail there, if they fail, with the same message).
-inline bool store_key(qel_xins *k, qel_struct *t, i32 *key, u64 g)
+inline __attribute__((always_inline)) bool store_key(qel_xins *k, qel_struct *t, i32 *key, u64 g)
 {
     if (k->op == X_PUSH) {
         *key = ((qel_int *)k->item)->value;
