@@ -9,8 +9,15 @@
 struct scr_set;
 
 // Alpha tables: mul[i][j] = i j / 255 rounded; div[i][j] = j 255 / i rounded, at most 255.
-extern u8 pix_mul_table[256][256];
-extern u8 pix_div_table[256][256];
+// They are made when the library is built and lie in its read-only data: a process shares them
+// with every other and maps their pages as it reads them, instead of computing and writing
+// 128 KB of fresh memory at start-up.  table[i] is row i, table[i][j] one entry.
+struct pix_byte_table {
+    u8 row[256][256];
+    constexpr const u8 (&operator[](u32 i) const)[256] { return row[i]; }
+};
+extern const pix_byte_table pix_mul_table;
+extern const pix_byte_table pix_div_table;
 
 // Parameters of pix_convert_row, in order.
 struct pix_convert_params {
@@ -30,6 +37,7 @@ struct pix_convert_params {
 };
 
 // Tables
+// Nothing to do: the tables above are constant (kept for callers that set up the pixel routines).
 void pix_tables_init(void);
 
 // Rows

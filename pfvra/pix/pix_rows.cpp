@@ -6,23 +6,37 @@
 #include <immintrin.h>
 #endif
 
-u8 pix_mul_table[256][256];
-u8 pix_div_table[256][256];
-int pix_fast_paths = 1;
+namespace {
 
-void pix_tables_init(void)
+constexpr pix_byte_table make_mul_table(void)
 {
-    memset(pix_mul_table[0], 0, 256);
-    memset(pix_div_table[0], 0, 256);
+    pix_byte_table t{};
+    for (u32 i = 0; i < 256; i++)
+        for (u32 j = 0; j < 256; j++)
+            t.row[i][j] = (u8)((i * j + 127) / 255);
+    return t;
+}
+
+constexpr pix_byte_table make_div_table(void)
+{
+    pix_byte_table t{};
     for (u32 i = 1; i < 256; i++) {
         u32 step = (130560 / i + 1) / 2;  // 255 * 256 / i rounded
         for (u32 j = 0; j < 256; j++) {
-            pix_mul_table[i][j] = (u8)((i * j + 127) / 255);
             u32 d = (128 + j * step) / 256;
-            pix_div_table[i][j] = (u8)(d > 255 ? 255 : d);
+            t.row[i][j] = (u8)(d > 255 ? 255 : d);
         }
     }
+    return t;
 }
+
+}  // namespace
+
+constinit const pix_byte_table pix_mul_table = make_mul_table();
+constinit const pix_byte_table pix_div_table = make_div_table();
+int pix_fast_paths = 1;
+
+void pix_tables_init(void) {}
 
 void pix_invert_bytes(u8 *buf, u32 len)
 {

@@ -114,10 +114,15 @@ char msgbuf[1024];
 // Each entry keeps the value beside the atom, so a look-up reads no object that is not the answer.
 using int_entry = qel_int_cache_entry;
 qel_int_cache_entry &int_cache_entry(i32 value) { return qel_int_cache[(u32)value & (QEL_INT_CACHE - 1)]; }
+// Whether every entry is empty, so that a clear need not write the table: at the start of the
+// process it is (the table is in zero-filled memory), and clearing it then would only make its
+// 64 KB resident page by page before the first script runs.
+bool int_cache_blank = true;
 void int_cache_set(qel_obj *o)
 {
     i32 v = ((qel_int *)o)->value;
     int_cache_entry(v) = int_entry{o, v};
+    int_cache_blank = false;
 }
 void int_cache_forget(qel_obj *o)
 {
@@ -598,7 +603,12 @@ u64 qel_next_serial = 1;
 
 qel_int_cache_entry qel_int_cache[QEL_INT_CACHE];
 
-void qel_int_cache_clear(void) { memset(qel_int_cache, 0, sizeof qel_int_cache); }
+void qel_int_cache_clear(void)
+{
+    if (!int_cache_blank)
+        memset(qel_int_cache, 0, sizeof qel_int_cache);
+    int_cache_blank = true;
+}
 
 void qel_mark_push(qel_obj *o)
 {
@@ -1043,7 +1053,7 @@ int qel_heap_init(void)
     H = heap_state{};
     atom_div = atom_divisor_of(atom_sizes[0]);
     atom_gen = 1;
-    memset(qel_int_cache, 0, sizeof qel_int_cache);
+    qel_int_cache_clear();
     set_limit(MIN_LIMIT);
     H.atom_max = atom_sizes[0] / 2;
     qel_next_serial = 1;

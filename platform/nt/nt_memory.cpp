@@ -34,8 +34,10 @@ struct pool_state {
     std::mutex m;
     uint8_t *base = nullptr;
     int fd = -1;
-    std::vector<int32_t> run;      // per page: >0 pages of a large block starting here, <0 -(class+1), 0 free
-    std::vector<uint8_t> used;     // per page: 1 once handed out (a page never handed out is still zero)
+    // Both per-page arrays lie in one zero-filled mapping of their own, so that only the pages of
+    // them the pool reaches (its low end) become resident, rather than all 80 KB at its start.
+    int32_t *run = nullptr;        // per page: >0 pages of a large block starting here, <0 -(class+1), 0 free
+    uint8_t *used = nullptr;       // per page: 1 once handed out (a page never handed out is still zero)
     void *free_list[CLASSES] = {};
     size_t live = 0;
 } pool;
@@ -44,7 +46,9 @@ bool pool_ready(void)
 {
     if (pool.base)
         return true;
-    void *r = VirtualAlloc(nullptr, POOL_BYTES, MEM_RESERVE, PAGE_NOACCESS);
+    const size_t state_bytes = POOL_PAGES * (sizeof(int32_t) + 1);
+    void *state = mmap(nullptr, state_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *r = state != MAP_FAILED ? VirtualAlloc(nullptr, POOL_BYTES, MEM_RESERVE, PAGE_NOACCESS) : nullptr;
     int fd = r ? memfd_create("kernel-pool", 0) : -1;
     if (fd < 0 || ftruncate(fd, POOL_BYTES) != 0 ||
         mmap(r, POOL_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
@@ -52,12 +56,14 @@ bool pool_ready(void)
             close(fd);
         if (r)
             VirtualFree(r, 0, MEM_RELEASE);
+        if (state != MAP_FAILED)
+            munmap(state, state_bytes);
         return false;
     }
     pool.base = (uint8_t *)r;
     pool.fd = fd;
-    pool.run.assign(POOL_PAGES, 0);
-    pool.used.assign(POOL_PAGES, 0);
+    pool.run = (int32_t *)state;
+    pool.used = (uint8_t *)state + POOL_PAGES * sizeof(int32_t);
     return true;
 }
 
