@@ -586,9 +586,12 @@ int main(int argc, char **argv)
     PF_set_callback(progress);
     if (!O.quiet)
         PF_set_output_notify(output_notify, nullptr);
+    // The copier's status goes on the terminal's line only: without one there is nothing to
+    // watch, and no thread is started to wake four times a second for nothing.
     std::thread status;
     try {
-        status = std::thread(watch_status);
+        if (T.on)
+            status = std::thread(watch_status);
     } catch (const std::system_error &) {
         // no copier status on the terminal line
     }
