@@ -293,7 +293,7 @@ inline __attribute__((always_inline)) qel_slot *own_slot(qel_struct *t, const qe
                 return &t->slots[i];
         return nullptr;
     }
-    u32 i = (u32)(qel_obj_id(key) % n);
+    u32 i = qel_slot_home(key, n);
     while (t->slots[i].key) {
         if (t->slots[i].key == key)
             return &t->slots[i];

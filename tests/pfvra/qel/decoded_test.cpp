@@ -231,22 +231,31 @@ TEST_F(decoded_test, steps_change_only_ints_no_one_else_holds)
 // the second scope (made before, so no key was added since) holds the name itself.
 TEST_F(decoded_test, name_cache_checks_the_scope_it_runs_in)
 {
-    qel_obj *statics = qel_new_struct(), *s1 = qel_new_struct(), *s2 = qel_new_struct();
-    qel_obj *v = qel_new_cname("v"), *one = qel_new_int(1), *two = qel_new_int(2);
-    ASSERT_EQ(qel_assign(statics, v, one), qel_rc::ok);
-    ASSERT_EQ(qel_assign(s2, v, two), qel_rc::ok);  // before the supers, so each holds its own
-    ((qel_struct *)statics)->super = (qel_struct *)qel_global_statics();
-    ((qel_struct *)s1)->super = ((qel_struct *)s2)->super = (qel_struct *)statics;
-    qel_obj *code = qel_new_array();
-    ASSERT_EQ(qel_array_push((qel_array *)code, v), qel_rc::ok);
-    for (qel_obj *scope : {s1, s2, s1, s2}) {
-        qel_obj *r = qel_evaluate_in(code, scope);
-        ASSERT_NE(r, nullptr) << qel_message;
-        EXPECT_EQ(r, scope == s1 ? one : two) << show(r);
-        qel_unref(r);
+    // s2 holding only v (a table small enough to be scanned), and s2 holding more names (a
+    // table searched from the name's home slot).
+    for (int extra : {0, 12, 50}) {
+        qel_obj *statics = qel_new_struct(), *s1 = qel_new_struct(), *s2 = qel_new_struct();
+        qel_obj *v = qel_new_cname("v"), *one = qel_new_int(1), *two = qel_new_int(2);
+        ASSERT_EQ(qel_assign(statics, v, one), qel_rc::ok);
+        ASSERT_EQ(qel_assign(s2, v, two), qel_rc::ok);  // before the supers, so each holds its own
+        for (int i = 0; i < extra; i++) {
+            qel_obj *k = qel_new_cname(("w" + std::to_string(i)).c_str());
+            ASSERT_EQ(qel_assign(s2, k, one), qel_rc::ok);
+            qel_unref(k);
+        }
+        ((qel_struct *)statics)->super = (qel_struct *)qel_global_statics();
+        ((qel_struct *)s1)->super = ((qel_struct *)s2)->super = (qel_struct *)statics;
+        qel_obj *code = qel_new_array();
+        ASSERT_EQ(qel_array_push((qel_array *)code, v), qel_rc::ok);
+        for (qel_obj *scope : {s1, s2, s1, s2}) {
+            qel_obj *r = qel_evaluate_in(code, scope);
+            ASSERT_NE(r, nullptr) << qel_message;
+            EXPECT_EQ(r, scope == s1 ? one : two) << extra << " more names: " << show(r);
+            qel_unref(r);
+        }
+        for (qel_obj *o : {statics, s1, s2, v, one, two, code})
+            qel_unref(o);
     }
-    for (qel_obj *o : {statics, s1, s2, v, one, two, code})
-        qel_unref(o);
 }
 
 // "a[k] = v;" stored at once against the same store as a value ("z = (a[k] = v);", which runs
