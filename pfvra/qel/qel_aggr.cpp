@@ -11,6 +11,11 @@ u32 qel_scope_version = 1;
 namespace {
 
 u32 prev(u32 i, u32 n) { return i ? i - 1 : n - 1; }
+
+// Members ahead of the one at hand that marking and growing ask the memory for early: the
+// members of a large table lie anywhere in the heap, and reading them one at a time would wait
+// out the memory's latency for each.  Asking for a line that is not an object costs nothing.
+constexpr u32 MARK_AHEAD = 8;
 u32 home(const qel_obj *k, u32 n) { return qel_slot_home(k, n); }
 
 // ---- open-addressed tables shared by struct (key, value slots) and set (member slots)
@@ -36,9 +41,18 @@ qel_rc table_resize(T **slots, u32 *nslots, u32 n)
     if (!t)
         return qel_rc::fail;
     memset((void *)t, 0, (size_t)n * sizeof(T));
-    for (u32 i = 0; i < *nslots; i++)
-        if (key_of((*slots)[i]))
-            t[table_probe(t, n, key_of((*slots)[i]))] = (*slots)[i];
+    // Each key is read for its home and lands anywhere in the new table: both are asked for
+    // ahead, the key twice as far ahead as its home slot, whose place needs the key.
+    const T *from = *slots;
+    const u32 old_n = *nslots;
+    for (u32 i = 0; i < old_n; i++) {
+        if (i + 2 * MARK_AHEAD < old_n)
+            __builtin_prefetch(key_of(from[i + 2 * MARK_AHEAD]));
+        if (i + MARK_AHEAD < old_n && key_of(from[i + MARK_AHEAD]))
+            __builtin_prefetch(&t[home(key_of(from[i + MARK_AHEAD]), n)], 1);
+        if (key_of(from[i]))
+            t[table_probe(t, n, key_of(from[i]))] = from[i];
+    }
     qel_free(*slots);
     *slots = t;
     *nslots = n;
@@ -106,6 +120,10 @@ u32 struct_mark(qel_obj *o)
     qel_struct *s = (qel_struct *)o;
     qel_mark_push(s->super);
     for (u32 i = 0; i < s->nslots; i++) {
+        if (i + MARK_AHEAD < s->nslots) {
+            __builtin_prefetch(s->slots[i + MARK_AHEAD].key);
+            __builtin_prefetch(s->slots[i + MARK_AHEAD].value);
+        }
         qel_mark_push(s->slots[i].key);
         qel_mark_push(s->slots[i].value);
     }
@@ -241,8 +259,11 @@ qel_obj *struct_fetch(qel_obj *o, qel_obj *key)
 u32 array_mark(qel_obj *o)
 {
     qel_array *a = (qel_array *)o;
-    for (u32 i = 0; i < a->len; i++)
+    for (u32 i = 0; i < a->len; i++) {
+        if (i + MARK_AHEAD < a->len)
+            __builtin_prefetch(a->elems[i + MARK_AHEAD]);
         qel_mark_push(a->elems[i]);
+    }
     return (u32)sizeof(qel_array) + a->cap * (u32)sizeof(qel_obj *);
 }
 

@@ -95,6 +95,8 @@ struct heap_state {
     qel_obj **mark_stack;  // kept from one collection to the next, grown when the list outgrows it
     u32 mark_top;
     u32 mark_cap;
+    u64 mark_live;         // bytes and atoms marked so far by the collection under way
+    u32 mark_atoms;
 
     qel_obj **residents;  // resident atoms entered in the table (not in the object list)
     u32 resident_count;
@@ -264,6 +266,8 @@ void atom_put_hashed(atom_slot *tab, u32 size, qel_obj *o, u32 h)
 
 void atom_put(atom_slot *tab, u32 size, qel_obj *o) { atom_put_hashed(tab, size, o, qel_hash(o)); }
 
+constexpr u32 GROW_AHEAD = 8;
+
 // Replaces the table by the size of index idx (a larger one), entering every atom again.  Fails
 // (table unchanged) when there is no such size or no memory, so the table never fills up.
 __attribute__((noinline)) int atom_grow_to(u32 idx)
@@ -276,9 +280,14 @@ __attribute__((noinline)) int atom_grow_to(u32 idx)
     if (!tab)
         return 0;
     // The entered hashes serve again: no atom is read.
-    for (u32 i = 0; i < old_size; i++)
-        if (slot_used(H.atoms[i]))
-            atom_put_hashed(tab, new_size, H.atoms[i].obj, H.atoms[i].hash);
+    // The new home slots lie anywhere in the new table: each is asked for a few entries ahead.
+    const atom_slot *old = H.atoms;
+    for (u32 i = 0; i < old_size; i++) {
+        if (i + GROW_AHEAD < old_size && slot_used(old[i + GROW_AHEAD]))
+            __builtin_prefetch(&tab[atom_mod(old[i + GROW_AHEAD].hash, atom_next_div)], 1);
+        if (slot_used(old[i]))
+            atom_put_hashed(tab, new_size, old[i].obj, old[i].hash);
+    }
     lib_free(H.atoms);
     H.atoms = tab;
     H.atom_size_idx = idx;
@@ -400,25 +409,34 @@ u32 mark_one(qel_obj *o)
     return 32;
 }
 
+// Objects ahead of the one at hand whose lines a pass over the list asks for early: the list
+// holds the objects in the order they were made, scattered over the heap once it is large, and
+// a pass that waits for each object in turn spends its time on the memory's latency.
+constexpr u32 AHEAD = 16;
+
 // Marks everything reachable from the roots; answers the live size, and in *live_atoms how many
-// of the marked objects are atoms.
+// of the marked objects are atoms.  Leaves (strings, ints, floats) are counted as they are
+// marked (qel_mark_push), so only records with children go through the stack.
 u64 mark_phase(u32 *live_atoms)
 {
-    u64 live = 0;
-    u32 atoms = 0;
-    for (u32 i = 0; i < H.list_count; i++) {
+    H.mark_live = 0;
+    H.mark_atoms = 0;
+    const u32 n = H.list_count;
+    for (u32 i = 0; i < n; i++) {
+        if (i + AHEAD < n)
+            __builtin_prefetch(H.list[i + AHEAD]);
         qel_obj *o = H.list[i];
         if (!o->nrefs || (o->flags & QEL_F_MARK))
             continue;
         qel_mark_push(o);
         while (H.mark_top) {
             qel_obj *p = H.mark_stack[--H.mark_top];
-            atoms += (p->flags & QEL_F_ATOM) != 0;
-            live += mark_one(p);
+            H.mark_atoms += (p->flags & QEL_F_ATOM) != 0;
+            H.mark_live += mark_one(p);
         }
     }
-    *live_atoms = atoms;
-    return live;
+    *live_atoms = H.mark_atoms;
+    return H.mark_live;
 }
 
 // Dead atoms leave the table before anything is freed: removing an entry rehashes its chain,
@@ -441,7 +459,10 @@ void sweep_phase(u32 live_atoms)
         atom_clear_all();
         H.atom_count = 0;
         u32 out = 0;
-        for (u32 i = 0; i < H.list_count; i++) {
+        const u32 n = H.list_count;
+        for (u32 i = 0; i < n; i++) {
+            if (i + AHEAD < n)
+                __builtin_prefetch(H.list[i + AHEAD]);
             qel_obj *o = H.list[i];
             if (o->flags & QEL_F_MARK) {
                 o->flags &= (u8)~QEL_F_MARK;
@@ -469,34 +490,27 @@ void sweep_phase(u32 live_atoms)
         }
         return;
     }
-    for (u32 i = 0; i < H.list_count; i++) {
-        qel_obj *o = H.list[i];
-        if (o->flags & QEL_F_MARK) {
-            if (rebuild && (o->flags & QEL_F_ATOM)) {
-                if (!(o->flags & QEL_F_OWNED))  // a variable's own int keeps only its room
-                    atom_put(H.atoms, atom_size(), o);  // survivors are fewer than before: room
-                H.atom_count++;
-            }
-        } else if (o->flags & QEL_F_ATOM) {
-            if (rebuild) {
-                o->flags &= (u8)~(QEL_F_ATOM | QEL_F_OWNED);
-                int_cache_forget(o);
-            } else {
-                qel_unatom(o);
-            }
-        }
-    }
-    u32 out = 0;
-    for (u32 i = 0; i < H.list_count; i++) {
+    // One pass over the list: survivors are packed to its front; the dead leave the table and
+    // wait on the mark stack (empty now, with room for the whole list) to be freed after the
+    // pass, so a later dead atom's hash still reads members that died before it.
+    u32 out = 0, dead = 0;
+    const u32 n = H.list_count;
+    for (u32 i = 0; i < n; i++) {
+        if (i + AHEAD < n)
+            __builtin_prefetch(H.list[i + AHEAD]);
         qel_obj *o = H.list[i];
         if (o->flags & QEL_F_MARK) {
             o->flags &= (u8)~QEL_F_MARK;
             H.list[out++] = o;
         } else {
-            free_object(o);
+            if (o->flags & QEL_F_ATOM)
+                qel_unatom(o);
+            H.mark_stack[dead++] = o;
         }
     }
     H.list_count = out;
+    for (u32 i = 0; i < dead; i++)
+        free_object(H.mark_stack[i]);
 }
 
 }  // namespace
@@ -615,6 +629,13 @@ void qel_mark_push(qel_obj *o)
     if (!o || (o->flags & (QEL_F_MARK | QEL_F_STATIC)))
         return;
     o->flags |= QEL_F_MARK;
+    // A leaf is counted now, while its line is at hand: from the stack it would be read again
+    // only after its siblings (a large struct's keys and values) had pushed it out of the caches.
+    if (o->tcode == QEL_T_STRING || o->tcode == QEL_T_INT || o->tcode == QEL_T_FLOAT) {
+        H.mark_atoms += (o->flags & QEL_F_ATOM) != 0;
+        H.mark_live += mark_one(o);
+        return;
+    }
     H.mark_stack[H.mark_top++] = o;
 }
 
