@@ -264,6 +264,10 @@ struct ssc_work {
     // left for the next pass.  The array's records are then neither in order nor current in x.
     const ssc_converter *unplaced_of;
     i32 unplaced_n;
+    // The buckets the pass counted the unplaced edges' keys into (sort_bucket[1 .. unplaced_buckets]),
+    // 0 when it did not: unplaced_buckets of width 1 / unplaced_scale from unplaced_lo.
+    i32 unplaced_buckets;
+    f64 unplaced_lo, unplaced_scale;
     ssc_vec<ssc_active_edge> active_copy;  // active edges being reordered or merged
     ssc_vec<ssc_active_edge> active_kept;  // a freed converter's active array, for the next one
     ssc_vec<i32> sort_bucket;         // the buckets' counts, then their starts

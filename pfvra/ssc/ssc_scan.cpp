@@ -468,6 +468,41 @@ static void sort_keys_by_compare(ssc_sort_key *k, i32 n)
     ssc_w.sort_steps += (i64)n * std::bit_width((u32)n);  // about the compares it makes
 }
 
+// The bucket of x among `last` + 1 buckets of width 1 / scale from lo; x outside that range goes
+// to the first or the last bucket, so the bucket is a rising function of x wherever lo lies.
+static inline i32 bucket_of(f64 x, f64 lo, f64 scale, f64 last)
+{
+    f64 t = (x - lo) * scale;
+    t = t > 0 ? t : 0;
+    return (i32)(t < last ? t : last);
+}
+
+// Moves the n keys of k into out by bucket (nb buckets from lo, scale apart, their counts in
+// count[1 .. nb]) and finishes each bucket: see sort_keys_by_bucket.
+static void sort_counted_keys(const ssc_sort_key *k, ssc_sort_key *out, i32 *count, i32 n, i32 nb, f64 lo, f64 scale)
+{
+    const f64 last = nb - 1;
+    count[0] = 0;
+    for (i32 b = 0; b < nb; b++)
+        count[b + 1] += count[b];
+    for (i32 i = 0; i < n; i++)
+        out[count[bucket_of(k[i].x, lo, scale, last)]++] = k[i];
+    // A key of a later bucket has an x at least that of every key of an earlier one, so one
+    // insertion sort over all the keys moves each only within its bucket.  Crowded buckets would
+    // make it slow: past a few moves per key the buckets (count[b] is now the end of bucket b) are
+    // finished one by one, the crowded ones by compares.
+    auto by_x = [](const ssc_sort_key &e) { return e.x; };
+    if (insert_by_x(out, n, 4 * (i64)n + 256, by_x) >= 0)
+        return;
+    for (i32 b = 0, start = 0; b < nb; start = count[b++]) {
+        i32 m = count[b] - start;
+        if (m > 16)
+            sort_keys_by_compare(out + start, m);
+        else if (m > 1)
+            insert_by_x(out + start, m, INT64_MAX, by_x);
+    }
+}
+
 // Sorts the keys by x in buckets of equal width between the least and greatest x, one bucket per
 // key: the bucket is a rising function of x, so the buckets come in order, and the keys enter each
 // one in rank order, which an insertion sort by x alone keeps for equal x.  A scanline's edges are
@@ -484,35 +519,17 @@ static int sort_keys_by_bucket(ssc_sort_key *k, ssc_sort_key *out, i32 *count, i
     f64 width = hi - lo;
     if (!(width > 0) || !(width < 1e300) || lo != lo)
         return 0;
-    // Counts of each bucket in count[0 .. n]; each key's bucket is worked out again when it is
+    // Counts of each bucket in count[1 .. n]; each key's bucket is worked out again when it is
     // moved rather than kept, which would cost another pass over memory as large as the keys.
     std::fill(count, count + n + 1, 0);
-    const f64 scale = n / width;
-    auto bucket_of = [&](f64 x) { return (i32)std::min((x - lo) * scale, (f64)(n - 1)); };
+    const f64 scale = n / width, last = n - 1;
     for (i32 i = 0; i < n; i++) {
         f64 x = k[i].x;
         if (x != x)
             return 0;
-        count[bucket_of(x) + 1]++;
+        count[bucket_of(x, lo, scale, last) + 1]++;
     }
-    for (i32 b = 0; b < n; b++)
-        count[b + 1] += count[b];
-    for (i32 i = 0; i < n; i++)
-        out[count[bucket_of(k[i].x)]++] = k[i];
-    // A key of a later bucket has a greater x than every key of an earlier one, so one insertion
-    // sort over all the keys moves each only within its bucket.  Crowded buckets would make it
-    // slow: past a few moves per key the buckets (count[b] is now the end of bucket b) are
-    // finished one by one, the crowded ones by compares.
-    auto by_x = [](const ssc_sort_key &e) { return e.x; };
-    if (insert_by_x(out, n, 4 * (i64)n + 256, by_x) >= 0)
-        return 1;
-    for (i32 b = 0, start = 0; b < n; start = count[b++]) {
-        i32 m = count[b] - start;
-        if (m > 16)
-            sort_keys_by_compare(out + start, m);
-        else if (m > 1)
-            insert_by_x(out + start, m, INT64_MAX, by_x);
-    }
+    sort_counted_keys(k, out, count, n, n, lo, scale);
     return 1;
 }
 
@@ -556,6 +573,39 @@ static const ssc_sort_key *sort_keys(i32 n)
         sorted = ssc_w.sort_keys.v;
         sort_keys_by_compare(sorted, n);
     }
+    return sorted;
+}
+
+// The keys of edges a pass leaves unplaced are counted into buckets as the pass writes them, so
+// that their sort needs no pass of its own to find the range and count the buckets.  The range is
+// that of the x the edges had (the first and last of the sorted keys `order` the pass reads):
+// they move little on one sub-scanline, and the few that pass its ends go to the end buckets.
+// Returns the bucket counts to fill, or null when the keys give no usable width.
+static i32 *unplaced_plan(const ssc_sort_key *order, i32 n)
+{
+    ssc_w.unplaced_buckets = 0;
+    const f64 lo = order[0].x, width = order[n - 1].x - lo;
+    if (!(width > 0) || !(width < 1e300))
+        return nullptr;
+    i32 *count = ssc_w.sort_bucket.v;  // room for n + 1: made with the keys (pass_keys)
+    std::fill(count, count + n + 1, 0);
+    ssc_w.unplaced_buckets = n;
+    ssc_w.unplaced_lo = lo;
+    ssc_w.unplaced_scale = n / width;
+    return count;
+}
+
+// Sorts the keys of the edges left unplaced, from the pass's bucket counts when it made them;
+// returns where the sorted keys are.
+static const ssc_sort_key *sort_unplaced_keys(void)
+{
+    const i32 n = ssc_w.unplaced_n, nb = ssc_w.unplaced_buckets;
+    ssc_w.unplaced_buckets = 0;
+    if (nb <= 0)
+        return sort_keys(n);
+    ssc_sort_key *sorted = ssc_w.sort_keys.v + n;
+    sort_counted_keys(ssc_w.sort_keys.v, sorted, ssc_w.sort_bucket.v, n, nb, ssc_w.unplaced_lo,
+                      ssc_w.unplaced_scale);
     return sorted;
 }
 
@@ -620,7 +670,7 @@ static void settle_order(ssc_converter *c)
             place_by_keys(c->level, 0, order, c->level.n);
         ssc_w.order_of = nullptr;
     } else if (ssc_w.unplaced_of == c) {
-        place_order(c->active, sort_keys(ssc_w.unplaced_n), ssc_w.unplaced_n);
+        place_order(c->active, sort_unplaced_keys(), ssc_w.unplaced_n);
     }
     if (ssc_w.unplaced_of == c)
         ssc_w.unplaced_of = nullptr;
@@ -872,13 +922,16 @@ static int level_enter(ssc_converter *c, i32 k)
 // With an order (Ordered) the edges are read in that order, each with the x of its key, and the
 // kept ones written to `to` - or, InPlace, left where they stand, unplaced, their order and new x
 // only in the keys (whose ranks are then their slots), and an edge whose chain ends keeps its slot
-// with no chain; a crowded list is then not copied at all.  Without an order the kept edges are
-// kept in place.  Returns the number kept; *written is the crossing count.
+// with no chain; a crowded list is then not copied at all, and given the bucket plan `counts`
+// the pass counts each key into its bucket for the sort that follows (see unplaced_plan).  Without
+// an order the kept edges are kept in place.  Returns the number kept; *written is the crossing
+// count.
 template <i32 Rule, bool Ordered, bool InPlace = false>
 static inline i32 sample_pass(ssc_converter *c, i32 k, f64 next_cy, ssc_active_edge *av, i32 an,
                               const ssc_sort_key *order, ssc_active_edge *to, ssc_xing *out, ssc_sort_key *keys,
-                              i32 *written)
+                              i32 *written, i32 *counts = nullptr)
 {
+    const f64 blo = ssc_w.unplaced_lo, bscale = ssc_w.unplaced_scale, blast = ssc_w.unplaced_buckets - 1;
     static_assert(Ordered || !InPlace, "edges left in place are read in the order of their keys");
     i32 kept = 0, on = 0, sum = 0;
     for (i32 i = 0; i < an; i++) {
@@ -913,6 +966,8 @@ static inline i32 sample_pass(ssc_converter *c, i32 k, f64 next_cy, ssc_active_e
         const f64 nx = segment_x(e->p, next_cy);
         if constexpr (InPlace) {
             keys[kept++] = {nx, order[i].rank};
+            if (counts)
+                counts[bucket_of(nx, blo, bscale, blast) + 1]++;
             continue;
         }
         if (keys)
@@ -942,11 +997,12 @@ static void order_unplaced(ssc_converter *c)
     if (ssc_w.sort_skip > 0) {
         ssc_w.sort_skip--;
         ssc_w.sort_steps += n;
-        sorted = sort_keys(n);
+        sorted = sort_unplaced_keys();
     } else if (insert_by_x(k, n, 4 * (i64)n + 256, [](const ssc_sort_key &e) { return e.x; }) < 0) {
         ssc_w.sort_skip = 8;
-        sorted = sort_keys(n);
+        sorted = sort_unplaced_keys();
     }
+    ssc_w.unplaced_buckets = 0;
     defer_order<ssc_active_edge>(c, sorted, n);
 }
 
@@ -984,7 +1040,8 @@ template <i32 Rule> static int sample_row_rule(ssc_converter *c, i32 k, ssc_vec<
     const ssc_vec<ssc_waiting> &p = c->pending;
     may_leave = may_leave && !(c->pending_head < p.n && p.v[c->pending_head].first_k <= k + 1);
     if (order && keys && may_leave) {
-        kept = sample_pass<Rule, true, true>(c, k, next_cy, a.v, count, order, nullptr, l.v, keys, &on);
+        i32 *counts = unplaced_plan(order, count);
+        kept = sample_pass<Rule, true, true>(c, k, next_cy, a.v, count, order, nullptr, l.v, keys, &on, counts);
         ssc_w.unplaced_of = c;
         ssc_w.unplaced_n = kept;
         l.n = on;
