@@ -262,10 +262,15 @@ struct ssc_work {
     // left for the next pass.  The array's records are then neither in order nor current in x.
     const ssc_converter *unplaced_of;
     i32 unplaced_n;
-    // The buckets the pass counted the unplaced edges' keys into (sort_bucket[1 .. unplaced_buckets]),
-    // 0 when it did not: unplaced_buckets of width 1 / unplaced_scale from unplaced_lo.
-    i32 unplaced_buckets;
-    f64 unplaced_lo, unplaced_scale;
+    // A pass that writes the keys of a crowded list also counts them into buckets for the sort that
+    // follows: the first counted_n keys of sort_keys, which the pass over converter counted_of's
+    // edges wrote, fall into the counted_buckets buckets of sort_bucket[1 ..], of width
+    // 1 / counted_scale from counted_lo.  Anything else that uses sort_bucket, or writes keys,
+    // clears counted_of.
+    const ssc_converter *counted_of;
+    i32 counted_n;
+    i32 counted_buckets;
+    f64 counted_lo, counted_scale;
     ssc_vec<ssc_active_edge> active_copy;  // active edges being reordered or merged
     ssc_vec<ssc_active_edge> active_kept;  // a freed converter's active array, for the next one
     ssc_vec<i32> sort_bucket;         // the buckets' counts, then their starts

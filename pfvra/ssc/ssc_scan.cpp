@@ -172,6 +172,8 @@ void ssc_free(ssc_converter *c)
         ssc_w.order_of = nullptr;
     if (ssc_w.unplaced_of == c)
         ssc_w.unplaced_of = nullptr;
+    if (ssc_w.counted_of == c)
+        ssc_w.counted_of = nullptr;
     keep_for_next(c->pending, ssc_w.pending_kept, ssc_keep_pending);
     keep_for_next(c->active, ssc_w.active_kept, ssc_keep_active);
     keep_for_next(c->level, ssc_w.level_kept, ssc_keep_active);
@@ -199,6 +201,7 @@ static int merge_fresh(ssc_converter *c)
         // few scanlines) are counted into place, which keeps equal starts in walk order.
         const i64 span = (i64)hi - lo + 1;
         if (!sorted && span <= f.n && vec_try_reserve(m, f.n) && vec_try_reserve(ssc_w.sort_bucket, span + 1)) {
+            ssc_w.counted_of = nullptr;  // the counts of a pass's keys, if any, are given up
             i32 *at = ssc_w.sort_bucket.v;
             std::fill(at, at + span + 1, 0);
             for (i32 i = 0; i < f.n; i++)
@@ -515,6 +518,7 @@ static int sort_keys_by_bucket(ssc_sort_key *k, ssc_sort_key *out, i32 *count, i
         return 0;
     // Counts of each bucket in count[1 .. n]; each key's bucket is worked out again when it is
     // moved rather than kept, which would cost another pass over memory as large as the keys.
+    ssc_w.counted_of = nullptr;
     std::fill(count, count + n + 1, 0);
     const f64 scale = n / width, last = n - 1;
     for (i32 i = 0; i < n; i++) {
@@ -570,36 +574,36 @@ static const ssc_sort_key *sort_keys(i32 n)
     return sorted;
 }
 
-// The keys of edges a pass leaves unplaced are counted into buckets as the pass writes them, so
-// that their sort needs no pass of its own to find the range and count the buckets.  The range is
-// that of the x the edges had (the first and last of the sorted keys `order` the pass reads):
-// they move little on one sub-scanline, and the few that pass its ends go to the end buckets.
-// Returns the bucket counts to fill, or null when the keys give no usable width.
-static i32 *unplaced_plan(const ssc_sort_key *order, i32 n)
+// A pass over the n edges of a crowded list counts the keys it writes into buckets, so that the
+// sort after it needs no passes of its own to find the range and count the buckets.  The range is
+// that of the x the edges have as the pass starts (lo and hi, the first and last in x order): they
+// move little on one sub-scanline, and the few that pass its ends go to the end buckets.  Returns
+// the bucket counts to fill, or null when the x give no usable width.  The room for n + 1 counts
+// was made with the keys (pass_keys).
+static i32 *count_plan(f64 lo, f64 hi, i32 n)
 {
-    ssc_w.unplaced_buckets = 0;
-    const f64 lo = order[0].x, width = order[n - 1].x - lo;
+    ssc_w.counted_of = nullptr;
+    const f64 width = hi - lo;
     if (!(width > 0) || !(width < 1e300))
         return nullptr;
-    i32 *count = ssc_w.sort_bucket.v;  // room for n + 1: made with the keys (pass_keys)
+    i32 *count = ssc_w.sort_bucket.v;
     std::fill(count, count + n + 1, 0);
-    ssc_w.unplaced_buckets = n;
-    ssc_w.unplaced_lo = lo;
-    ssc_w.unplaced_scale = n / width;
+    ssc_w.counted_buckets = n;
+    ssc_w.counted_lo = lo;
+    ssc_w.counted_scale = n / width;
     return count;
 }
 
-// Sorts the keys of the edges left unplaced, from the pass's bucket counts when it made them;
-// returns where the sorted keys are.
-static const ssc_sort_key *sort_unplaced_keys(void)
+// Sorts the n keys in sort_keys, from the bucket counts the pass over converter c's edges made
+// of them when it did; returns where the sorted keys are.
+static const ssc_sort_key *sort_pass_keys(const ssc_converter *c, i32 n)
 {
-    const i32 n = ssc_w.unplaced_n, nb = ssc_w.unplaced_buckets;
-    ssc_w.unplaced_buckets = 0;
-    if (nb <= 0)
+    if (ssc_w.counted_of != c || ssc_w.counted_n != n)
         return sort_keys(n);
+    ssc_w.counted_of = nullptr;
     ssc_sort_key *sorted = ssc_w.sort_keys.v + n;
-    sort_counted_keys(ssc_w.sort_keys.v, sorted, ssc_w.sort_bucket.v, n, nb, ssc_w.unplaced_lo,
-                      ssc_w.unplaced_scale);
+    sort_counted_keys(ssc_w.sort_keys.v, sorted, ssc_w.sort_bucket.v, n, ssc_w.counted_buckets, ssc_w.counted_lo,
+                      ssc_w.counted_scale);
     return sorted;
 }
 
@@ -664,7 +668,7 @@ static void settle_order(ssc_converter *c)
             place_by_keys(c->level, 0, order, c->level.n);
         ssc_w.order_of = nullptr;
     } else if (ssc_w.unplaced_of == c) {
-        place_order(c->active, sort_unplaced_keys(), ssc_w.unplaced_n);
+        place_order(c->active, sort_pass_keys(c, ssc_w.unplaced_n), ssc_w.unplaced_n);
     }
     if (ssc_w.unplaced_of == c)
         ssc_w.unplaced_of = nullptr;
@@ -724,15 +728,17 @@ template <class T> static void resort(ssc_vec<T> &a, i32 an, i32 keyed = 0, ssc_
             return defer_order<T>(owner, sorted);
         place_by_keys(a, 0, sorted, an);
     };
+    // Keys all written by the pass before may come with their bucket counts.
+    auto sorted_keys = [&]() { return keyed == an && owner ? sort_pass_keys(owner, an) : sort_keys(an); };
     if (ssc_w.sort_skip > 0) {
         ssc_w.sort_skip--;
         ssc_w.sort_steps += an;
-        return place(sort_keys(an));
+        return place(sorted_keys());
     }
     i64 moves = insert_by_x(k, an, budget, [](const ssc_sort_key &e) { return e.x; });
     if (moves < 0) {  // the insertion sort is stable, so equal x still stand in rank order
         ssc_w.sort_skip = 8;
-        return place(sort_keys(an));
+        return place(sorted_keys());
     }
     if (moves > 0)
         place(k);
@@ -812,6 +818,7 @@ static inline i32 keys_left(const ssc_converter *c, i32 n)
 static inline ssc_sort_key *pass_keys(i32 n)
 {
     ssc_w.keys_of = nullptr;
+    ssc_w.counted_of = nullptr;
     return n >= ssc_bucket_min && sort_room<ssc_active_edge>(n) ? ssc_w.sort_keys.v : nullptr;
 }
 
@@ -916,16 +923,15 @@ static int level_enter(ssc_converter *c, i32 k)
 // With an order (Ordered) the edges are read in that order, each with the x of its key, and the
 // kept ones written to `to` - or, InPlace, left where they stand, unplaced, their order and new x
 // only in the keys (whose ranks are then their slots), and an edge whose chain ends keeps its slot
-// with no chain; a crowded list is then not copied at all, and given the bucket plan `counts`
-// the pass counts each key into its bucket for the sort that follows (see unplaced_plan).  Without
-// an order the kept edges are kept in place.  Returns the number kept; *written is the crossing
-// count.
+// with no chain; a crowded list is then not copied at all.  Without an order the kept edges are
+// kept in place.  Given `counts`, each key written is counted into its bucket (see count_plan).
+// Returns the number kept; *written is the crossing count.
 template <i32 Rule, bool Ordered, bool InPlace = false>
 static inline i32 sample_pass(ssc_converter *c, i32 k, f64 next_cy, ssc_active_edge *av, i32 an,
                               const ssc_sort_key *order, ssc_active_edge *to, ssc_xing *out, ssc_sort_key *keys,
                               i32 *written, i32 *counts = nullptr)
 {
-    const f64 blo = ssc_w.unplaced_lo, bscale = ssc_w.unplaced_scale, blast = ssc_w.unplaced_buckets - 1;
+    const f64 blo = ssc_w.counted_lo, bscale = ssc_w.counted_scale, blast = ssc_w.counted_buckets - 1;
     static_assert(Ordered || !InPlace, "edges left in place are read in the order of their keys");
     i32 kept = 0, on = 0, sum = 0;
     for (i32 i = 0; i < an; i++) {
@@ -966,6 +972,8 @@ static inline i32 sample_pass(ssc_converter *c, i32 k, f64 next_cy, ssc_active_e
         }
         if (keys)
             keys[kept] = {nx, kept};
+        if (counts)
+            counts[bucket_of(nx, blo, bscale, blast) + 1]++;
         if constexpr (Ordered) {
             to[kept] = *e;
             to[kept].x = nx;
@@ -991,12 +999,11 @@ static void order_unplaced(ssc_converter *c)
     if (ssc_w.sort_skip > 0) {
         ssc_w.sort_skip--;
         ssc_w.sort_steps += n;
-        sorted = sort_unplaced_keys();
+        sorted = sort_pass_keys(c, n);
     } else if (insert_by_x(k, n, 4 * (i64)n + 256, [](const ssc_sort_key &e) { return e.x; }) < 0) {
         ssc_w.sort_skip = 8;
-        sorted = sort_unplaced_keys();
+        sorted = sort_pass_keys(c, n);
     }
-    ssc_w.unplaced_buckets = 0;
     defer_order<ssc_active_edge>(c, sorted, n);
 }
 
@@ -1033,23 +1040,30 @@ template <i32 Rule> static int sample_row_rule(ssc_converter *c, i32 k, ssc_vec<
     // join them: this pass places them itself then.
     const ssc_vec<ssc_waiting> &p = c->pending;
     may_leave = may_leave && !(c->pending_head < p.n && p.v[c->pending_head].first_k <= k + 1);
+    // The keys of a crowded list are counted into buckets for the sort after the pass.
+    i32 *counts = nullptr;
+    if (keys && count > 0)
+        counts = order ? count_plan(order[0].x, order[count - 1].x, count) : count_plan(a.v[0].x, a.v[an - 1].x, an);
     if (order && keys && may_leave) {
-        i32 *counts = unplaced_plan(order, count);
         kept = sample_pass<Rule, true, true>(c, k, next_cy, a.v, count, order, nullptr, l.v, keys, &on, counts);
         ssc_w.unplaced_of = c;
         ssc_w.unplaced_n = kept;
+        if (counts)
+            ssc_w.counted_of = c, ssc_w.counted_n = kept;
         l.n = on;
         return 1;
     }
     if (order) {
         // Room for them was made when the keys were sorted.
         ssc_vec<ssc_active_edge> &to = ssc_w.active_copy;
-        kept = sample_pass<Rule, true>(c, k, next_cy, a.v, count, order, to.v, l.v, keys, &on);
+        kept = sample_pass<Rule, true>(c, k, next_cy, a.v, count, order, to.v, l.v, keys, &on, counts);
         std::swap(a, to);
         ssc_w.unplaced_of = nullptr;
     } else {
-        kept = sample_pass<Rule, false>(c, k, next_cy, a.v, an, nullptr, nullptr, l.v, keys, &on);
+        kept = sample_pass<Rule, false>(c, k, next_cy, a.v, an, nullptr, nullptr, l.v, keys, &on, counts);
     }
+    if (counts)
+        ssc_w.counted_of = c, ssc_w.counted_n = kept;
     pass_keys_done(c, keys, kept);
     l.n = on;
     a.n = kept;
