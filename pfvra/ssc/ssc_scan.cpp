@@ -924,14 +924,15 @@ static int level_enter(ssc_converter *c, i32 k)
 // kept ones written to `to` - or, InPlace, left where they stand, unplaced, their order and new x
 // only in the keys (whose ranks are then their slots), and an edge whose chain ends keeps its slot
 // with no chain; a crowded list is then not copied at all.  Without an order the kept edges are
-// kept in place.  Given `counts`, each key written is counted into its bucket (see count_plan).
-// Returns the number kept; *written is the crossing count.
-template <i32 Rule, bool Ordered, bool InPlace = false>
+// kept in place.  Counted, given `counts`, each key written is counted into its bucket (see
+// count_plan).  Returns the number kept; *written is the crossing count.
+template <i32 Rule, bool Ordered, bool InPlace = false, bool Counted = true>
 static inline i32 sample_pass(ssc_converter *c, i32 k, f64 next_cy, ssc_active_edge *av, i32 an,
                               const ssc_sort_key *order, ssc_active_edge *to, ssc_xing *out, ssc_sort_key *keys,
-                              i32 *written, i32 *counts = nullptr)
+                              i32 *written, i32 *counts)
 {
-    const f64 blo = ssc_w.counted_lo, bscale = ssc_w.counted_scale, blast = ssc_w.counted_buckets - 1;
+    const f64 blo = Counted ? ssc_w.counted_lo : 0, bscale = Counted ? ssc_w.counted_scale : 0;
+    const f64 blast = Counted ? ssc_w.counted_buckets - 1 : 0;
     static_assert(Ordered || !InPlace, "edges left in place are read in the order of their keys");
     i32 kept = 0, on = 0, sum = 0;
     for (i32 i = 0; i < an; i++) {
@@ -966,13 +967,13 @@ static inline i32 sample_pass(ssc_converter *c, i32 k, f64 next_cy, ssc_active_e
         const f64 nx = segment_x(e->p, next_cy);
         if constexpr (InPlace) {
             keys[kept++] = {nx, order[i].rank};
-            if (counts)
+            if (Counted && counts)
                 counts[bucket_of(nx, blo, bscale, blast) + 1]++;
             continue;
         }
         if (keys)
             keys[kept] = {nx, kept};
-        if (counts)
+        if (Counted && counts)
             counts[bucket_of(nx, blo, bscale, blast) + 1]++;
         if constexpr (Ordered) {
             to[kept] = *e;
@@ -1060,7 +1061,10 @@ template <i32 Rule> static int sample_row_rule(ssc_converter *c, i32 k, ssc_vec<
         std::swap(a, to);
         ssc_w.unplaced_of = nullptr;
     } else {
-        kept = sample_pass<Rule, false>(c, k, next_cy, a.v, an, nullptr, nullptr, l.v, keys, &on, counts);
+        // Short lists (most of them) write no keys: their pass has no counting in it.
+        kept = counts ? sample_pass<Rule, false>(c, k, next_cy, a.v, an, nullptr, nullptr, l.v, keys, &on, counts)
+                      : sample_pass<Rule, false, false, false>(c, k, next_cy, a.v, an, nullptr, nullptr, l.v, keys,
+                                                              &on, nullptr);
     }
     if (counts)
         ssc_w.counted_of = c, ssc_w.counted_n = kept;
