@@ -123,20 +123,24 @@ struct ssc_waiting {
 };
 
 // An active edge of the general path, kept in an array in x order: what a pass over the edges
-// reads on every sub-scanline - x, the current segment's end points as the chain stores them, its
-// last sub-scanline and whether the chain ends there - in 40 bytes, so that crowded lists stay in
-// the cache and reorders move little.  The chain's record, kept current, is read only when the
-// chain goes on to another segment: a chain that ends is freed without reading it.
+// reads on every sub-scanline - x, the current segment's end points as the chain stores them and
+// its slope, its last sub-scanline and whether the chain ends there - in 48 bytes, so that
+// crowded lists stay in the cache and reorders move little.  The chain's record, kept current, is
+// read only when the chain goes on to another segment: a chain that ends is freed without
+// reading it.
 struct ssc_active_edge {
     f64 x;        // x at the current sub-scanline
+    f64 m;        // the segment's slope, for the row fast paths (0 when it has no slope form)
     f32 p[4];     // the current segment: x0, y0, x1, y1
     ssc_edge *e;  // the chain
     i32 last_k;   // last sub-scanline of the current segment
     i8 dir;       // +1 drawn down the page, -1 drawn up
     i8 room;      // the chain block's point class
     i8 ends;      // the chain ends with the current segment
+    i8 fast;      // the segment lies within +-2^20 and divides: x = x0 + m (y - y0) is close enough
+                  // (-1: not yet worked out, m not set; see active_slope)
 };
-static_assert(sizeof(ssc_active_edge) == 40, "an active edge is five eighths of a cache line");
+static_assert(sizeof(ssc_active_edge) == 48, "an active edge is three quarters of a cache line");
 
 // An active edge of one-sample level rows, kept in an array in x order: a level row's passes
 // read only these records, one after another, instead of reaching into edge records scattered

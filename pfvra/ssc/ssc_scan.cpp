@@ -297,6 +297,7 @@ static inline bool active_next_segment(ssc_active_edge *h, i32 k, i32 samples)
     if (!next_segment(ch, k, samples))
         return false;
     std::memcpy(h->p, ssc_chain_points(ch) + 2 * ch->seg, sizeof h->p);
+    h->fast = -1;
     h->last_k = ch->last_k;
     h->ends = ch->last_k >= ch->end_k;
     return true;
@@ -324,15 +325,20 @@ static const i32 ssc_ahead = 16;
         prefetch_chain(av[i + ssc_ahead], k);
 }
 
-// Whether active edge e has the slope form, with the slope in m: worked out where a row fast path
-// asks rather than kept in the record, which the passes of the general path read on every
-// sub-scanline.
-static inline bool active_slope(const ssc_active_edge &e, f64 &m) { return slope_of(e.p, m); }
+// Whether active edge e has the slope form, worked out (with the slope) the first time a row fast
+// path asks: the passes of the general path never read it.
+static inline bool active_slope(ssc_active_edge &e)
+{
+    if (e.fast < 0)
+        e.fast = slope_of(e.p, e.m);
+    return e.fast;
+}
 
 // An active edge for chain e on its current segment, x still to be set (the slope form too).
 static inline void active_from_chain(ssc_active_edge &d, ssc_edge *e)
 {
     std::memcpy(d.p, ssc_chain_points(e) + 2 * e->seg, sizeof d.p);
+    d.fast = -1;
     d.e = e;
     d.last_k = e->last_k;
     d.dir = (i8)e->dir;
@@ -1392,8 +1398,7 @@ static void advance_row(ssc_converter *c, i32 k, f64 next_cy)
         prefetch_next_segment(a.v, i, a.n, k);
         if (e->last_k <= k && !active_next_segment(e, k, c->samples))
             continue;
-        f64 m;
-        e->x = active_slope(*e, m) ? e->p[0] + m * (next_cy - e->p[1]) : segment_x(e->p, next_cy);
+        e->x = active_slope(*e) ? e->p[0] + e->m * (next_cy - e->p[1]) : segment_x(e->p, next_cy);
         if (keys)
             keys[kept] = {e->x, kept};
         if (kept != i)
@@ -1658,12 +1663,11 @@ static inline f64 lin_right_part(const ssc_lin &l, i32 q, i32 c0, i32 c1)
 // The straight form of active edge e through the s sub-scanlines of a row from k0 (centre of the
 // first cy0, step apart): false when it has none; else x on the first and last sub-scanline, as
 // the coverage row works them out.
-static inline bool row_straight(const ssc_active_edge &e, i32 s, i32 k0, f64 step, f64 cy0, f64 &xb, f64 &xe)
+static inline bool row_straight(ssc_active_edge &e, i32 s, i32 k0, f64 step, f64 cy0, f64 &xb, f64 &xe)
 {
-    f64 m;
-    if (std::min(s, e.last_k - k0 + 1) != s || !active_slope(e, m))
+    if (!active_slope(e) || std::min(s, e.last_k - k0 + 1) != s)
         return false;
-    const f64 dx = m * step;
+    const f64 m = e.m, dx = m * step;
     if (!(dx == 0 || std::fabs(dx) >= 1e-6))
         return false;
     xb = e.p[0] + m * (cy0 - e.p[1]);
@@ -1751,8 +1755,8 @@ i32 ssc_coverage_row(ssc_converter *c)
         i32 last = e->last_k, on_seg = std::min(s, last - k0 + 1);
         f64 mn, mx;
         bool crossed = false;
-        f64 m;
-        const bool fast = active_slope(*e, m);
+        const bool fast = active_slope(*e);
+        const f64 m = e->m;
         const f64 xb = fast ? e->p[0] + m * (cy0 - e->p[1]) : 0, dx = fast ? m * step : 0;
         if (fast && on_seg == s && (dx == 0 || std::fabs(dx) >= 1e-6)) {
             f64 xe = xb + dx * (s - 1);
