@@ -213,13 +213,11 @@ struct ssc_converter {
     ssc_vec<ssc_level_edge> level;  // the active edges while px_ready, in x order
 };
 
-// A sort key of an active edge: its x and its position before the sort.  Packed into 12 bytes: a
-// crowded list's sorts and passes stream these keys several times per sub-scanline.
-struct __attribute__((packed)) ssc_sort_key {
+// A sort key of an active edge: its x and its position before the sort.
+struct ssc_sort_key {
     f64 x;
     i32 rank;
 };
-static_assert(sizeof(ssc_sort_key) == 12, "a sort key is 12 bytes");
 
 // Below this many edges a full sort compares in place; from it on it spreads them into buckets.
 // Smaller sorts (the edges a scanline starts, a few hundred on a busy page) stay in the cache and
