@@ -278,6 +278,7 @@ struct ssc_work {
     ssc_vec<i32> sort_bucket;         // the buckets' counts, then their starts
     i64 sort_steps;                   // keys placed and moves made ordering active edges
     i32 sort_skip;                    // crowded re-sorts left that go straight to buckets
+    i32 sort_skip_next;               // how many the next failed insertion sort skips (0: none failed)
     ssc_vec<ssc_waiting> pending_kept;  // a freed converter's pending list, for the next one
     ssc_vec<i64> fresh_keys;          // many new chains sorted by first sub-scanline: keys
     ssc_vec<ssc_level_edge> level_copy;  // level edges being reordered or merged

@@ -700,6 +700,16 @@ template <class T> static void sort_by_x(ssc_vec<T> &a, i32 from, i32 n, ssc_con
     sort_keys_and_place(a, from, n);
 }
 
+// After an insertion sort of a crowded list ran out of its budget: edges that crossed too much
+// for it on one sub-scanline mostly do on the next ones too, so the next few crowded sorts skip
+// it and its wasted budget - 8 after a first failure, twice as many after each failure that
+// follows a skipped run, up to 64, and 8 again once an insertion sort finishes in its budget.
+static void insertion_failed(void)
+{
+    ssc_w.sort_skip_next = std::clamp(2 * ssc_w.sort_skip_next, 8, 64);
+    ssc_w.sort_skip = ssc_w.sort_skip_next;
+}
+
 // Insertion sort of the first an edges: the order changes little between sub-scanlines.  When
 // the edges have crossed so much that it would take more than a few moves per edge, a full sort
 // finishes the work (a stable one, as the insertion sort is).  Many edges are sorted as keys in
@@ -726,9 +736,8 @@ template <class T> static void resort(ssc_vec<T> &a, i32 an, i32 keyed = 0, ssc_
     ssc_sort_key *k = ssc_w.sort_keys.v;
     for (i32 i = keyed; i < an; i++)
         k[i] = {order_x(av[i]), i};
-    // Edges that crossed too much for the insertion sort on one sub-scanline mostly do on the
-    // next ones too: the next few crowded lists skip it and its wasted budget.  Both sorts are
-    // stable, so the order is the same either way.
+    // After failures the insertion sort is skipped for a while (insertion_failed).  Both sorts
+    // are stable, so the order is the same either way.
     auto place = [&](const ssc_sort_key *sorted) {
         if (owner && &a == &edges_of(owner, (T *)nullptr) && an == a.n)
             return defer_order<T>(owner, sorted);
@@ -743,9 +752,10 @@ template <class T> static void resort(ssc_vec<T> &a, i32 an, i32 keyed = 0, ssc_
     }
     i64 moves = insert_by_x(k, an, budget, [](const ssc_sort_key &e) { return e.x; });
     if (moves < 0) {  // the insertion sort is stable, so equal x still stand in rank order
-        ssc_w.sort_skip = 8;
+        insertion_failed();
         return place(sorted_keys());
     }
+    ssc_w.sort_skip_next = 0;
     if (moves > 0)
         place(k);
 }
@@ -1008,8 +1018,10 @@ static void order_unplaced(ssc_converter *c)
         ssc_w.sort_steps += n;
         sorted = sort_pass_keys(c, n);
     } else if (insert_by_x(k, n, 4 * (i64)n + 256, [](const ssc_sort_key &e) { return e.x; }) < 0) {
-        ssc_w.sort_skip = 8;
+        insertion_failed();
         sorted = sort_pass_keys(c, n);
+    } else {
+        ssc_w.sort_skip_next = 0;
     }
     defer_order<ssc_active_edge>(c, sorted, n);
 }
