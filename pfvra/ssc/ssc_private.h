@@ -264,11 +264,21 @@ struct ssc_work {
     // left for the next pass.  The array's records are then neither in order nor current in x.
     const ssc_converter *unplaced_of;
     i32 unplaced_n;
+    // A pass that writes the keys of a crowded list also counts them into buckets for the sort that
+    // follows: the first counted_n keys of sort_keys, which the pass over converter counted_of's
+    // edges wrote, fall into the counted_buckets buckets of sort_bucket[1 ..], of width
+    // 1 / counted_scale from counted_lo.  Anything else that uses sort_bucket, or writes keys,
+    // clears counted_of.
+    const ssc_converter *counted_of;
+    i32 counted_n;
+    i32 counted_buckets;
+    f64 counted_lo, counted_scale;
     ssc_vec<ssc_active_edge> active_copy;  // active edges being reordered or merged
     ssc_vec<ssc_active_edge> active_kept;  // a freed converter's active array, for the next one
     ssc_vec<i32> sort_bucket;         // the buckets' counts, then their starts
     i64 sort_steps;                   // keys placed and moves made ordering active edges
     i32 sort_skip;                    // crowded re-sorts left that go straight to buckets
+    i32 sort_skip_next;               // how many the next failed insertion sort skips (0: none failed)
     ssc_vec<ssc_waiting> pending_kept;  // a freed converter's pending list, for the next one
     ssc_vec<i64> fresh_keys;          // many new chains sorted by first sub-scanline: keys
     ssc_vec<ssc_level_edge> level_copy;  // level edges being reordered or merged

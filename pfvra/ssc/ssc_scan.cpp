@@ -172,6 +172,8 @@ void ssc_free(ssc_converter *c)
         ssc_w.order_of = nullptr;
     if (ssc_w.unplaced_of == c)
         ssc_w.unplaced_of = nullptr;
+    if (ssc_w.counted_of == c)
+        ssc_w.counted_of = nullptr;
     keep_for_next(c->pending, ssc_w.pending_kept, ssc_keep_pending);
     keep_for_next(c->active, ssc_w.active_kept, ssc_keep_active);
     keep_for_next(c->level, ssc_w.level_kept, ssc_keep_active);
@@ -199,6 +201,7 @@ static int merge_fresh(ssc_converter *c)
         // few scanlines) are counted into place, which keeps equal starts in walk order.
         const i64 span = (i64)hi - lo + 1;
         if (!sorted && span <= f.n && vec_try_reserve(m, f.n) && vec_try_reserve(ssc_w.sort_bucket, span + 1)) {
+            ssc_w.counted_of = nullptr;  // the counts of a pass's keys, if any, are given up
             i32 *at = ssc_w.sort_bucket.v;
             std::fill(at, at + span + 1, 0);
             for (i32 i = 0; i < f.n; i++)
@@ -468,6 +471,41 @@ static void sort_keys_by_compare(ssc_sort_key *k, i32 n)
     ssc_w.sort_steps += (i64)n * std::bit_width((u32)n);  // about the compares it makes
 }
 
+// The bucket of x among `last` + 1 buckets of width 1 / scale from lo; x outside that range goes
+// to the first or the last bucket, so the bucket is a rising function of x wherever lo lies.
+static inline i32 bucket_of(f64 x, f64 lo, f64 scale, f64 last)
+{
+    f64 t = (x - lo) * scale;
+    t = t > 0 ? t : 0;
+    return (i32)(t < last ? t : last);
+}
+
+// Moves the n keys of k into out by bucket (nb buckets from lo, scale apart, their counts in
+// count[1 .. nb]) and finishes each bucket: see sort_keys_by_bucket.
+static void sort_counted_keys(const ssc_sort_key *k, ssc_sort_key *out, i32 *count, i32 n, i32 nb, f64 lo, f64 scale)
+{
+    const f64 last = nb - 1;
+    count[0] = 0;
+    for (i32 b = 0; b < nb; b++)
+        count[b + 1] += count[b];
+    for (i32 i = 0; i < n; i++)
+        out[count[bucket_of(k[i].x, lo, scale, last)]++] = k[i];
+    // A key of a later bucket has an x at least that of every key of an earlier one, so one
+    // insertion sort over all the keys moves each only within its bucket.  Crowded buckets would
+    // make it slow: past a few moves per key the buckets (count[b] is now the end of bucket b) are
+    // finished one by one, the crowded ones by compares.
+    auto by_x = [](const ssc_sort_key &e) { return e.x; };
+    if (insert_by_x(out, n, 4 * (i64)n + 256, by_x) >= 0)
+        return;
+    for (i32 b = 0, start = 0; b < nb; start = count[b++]) {
+        i32 m = count[b] - start;
+        if (m > 16)
+            sort_keys_by_compare(out + start, m);
+        else if (m > 1)
+            insert_by_x(out + start, m, INT64_MAX, by_x);
+    }
+}
+
 // Sorts the keys by x in buckets of equal width between the least and greatest x, one bucket per
 // key: the bucket is a rising function of x, so the buckets come in order, and the keys enter each
 // one in rank order, which an insertion sort by x alone keeps for equal x.  A scanline's edges are
@@ -484,35 +522,18 @@ static int sort_keys_by_bucket(ssc_sort_key *k, ssc_sort_key *out, i32 *count, i
     f64 width = hi - lo;
     if (!(width > 0) || !(width < 1e300) || lo != lo)
         return 0;
-    // Counts of each bucket in count[0 .. n]; each key's bucket is worked out again when it is
+    // Counts of each bucket in count[1 .. n]; each key's bucket is worked out again when it is
     // moved rather than kept, which would cost another pass over memory as large as the keys.
+    ssc_w.counted_of = nullptr;
     std::fill(count, count + n + 1, 0);
-    const f64 scale = n / width;
-    auto bucket_of = [&](f64 x) { return (i32)std::min((x - lo) * scale, (f64)(n - 1)); };
+    const f64 scale = n / width, last = n - 1;
     for (i32 i = 0; i < n; i++) {
         f64 x = k[i].x;
         if (x != x)
             return 0;
-        count[bucket_of(x) + 1]++;
+        count[bucket_of(x, lo, scale, last) + 1]++;
     }
-    for (i32 b = 0; b < n; b++)
-        count[b + 1] += count[b];
-    for (i32 i = 0; i < n; i++)
-        out[count[bucket_of(k[i].x)]++] = k[i];
-    // A key of a later bucket has a greater x than every key of an earlier one, so one insertion
-    // sort over all the keys moves each only within its bucket.  Crowded buckets would make it
-    // slow: past a few moves per key the buckets (count[b] is now the end of bucket b) are
-    // finished one by one, the crowded ones by compares.
-    auto by_x = [](const ssc_sort_key &e) { return e.x; };
-    if (insert_by_x(out, n, 4 * (i64)n + 256, by_x) >= 0)
-        return 1;
-    for (i32 b = 0, start = 0; b < n; start = count[b++]) {
-        i32 m = count[b] - start;
-        if (m > 16)
-            sort_keys_by_compare(out + start, m);
-        else if (m > 1)
-            insert_by_x(out + start, m, INT64_MAX, by_x);
-    }
+    sort_counted_keys(k, out, count, n, n, lo, scale);
     return 1;
 }
 
@@ -556,6 +577,39 @@ static const ssc_sort_key *sort_keys(i32 n)
         sorted = ssc_w.sort_keys.v;
         sort_keys_by_compare(sorted, n);
     }
+    return sorted;
+}
+
+// A pass over the n edges of a crowded list counts the keys it writes into buckets, so that the
+// sort after it needs no passes of its own to find the range and count the buckets.  The range is
+// that of the x the edges have as the pass starts (lo and hi, the first and last in x order): they
+// move little on one sub-scanline, and the few that pass its ends go to the end buckets.  Returns
+// the bucket counts to fill, or null when the x give no usable width.  The room for n + 1 counts
+// was made with the keys (pass_keys).
+static i32 *count_plan(f64 lo, f64 hi, i32 n)
+{
+    ssc_w.counted_of = nullptr;
+    const f64 width = hi - lo;
+    if (!(width > 0) || !(width < 1e300))
+        return nullptr;
+    i32 *count = ssc_w.sort_bucket.v;
+    std::fill(count, count + n + 1, 0);
+    ssc_w.counted_buckets = n;
+    ssc_w.counted_lo = lo;
+    ssc_w.counted_scale = n / width;
+    return count;
+}
+
+// Sorts the n keys in sort_keys, from the bucket counts the pass over converter c's edges made
+// of them when it did; returns where the sorted keys are.
+static const ssc_sort_key *sort_pass_keys(const ssc_converter *c, i32 n)
+{
+    if (ssc_w.counted_of != c || ssc_w.counted_n != n)
+        return sort_keys(n);
+    ssc_w.counted_of = nullptr;
+    ssc_sort_key *sorted = ssc_w.sort_keys.v + n;
+    sort_counted_keys(ssc_w.sort_keys.v, sorted, ssc_w.sort_bucket.v, n, ssc_w.counted_buckets, ssc_w.counted_lo,
+                      ssc_w.counted_scale);
     return sorted;
 }
 
@@ -620,7 +674,7 @@ static void settle_order(ssc_converter *c)
             place_by_keys(c->level, 0, order, c->level.n);
         ssc_w.order_of = nullptr;
     } else if (ssc_w.unplaced_of == c) {
-        place_order(c->active, sort_keys(ssc_w.unplaced_n), ssc_w.unplaced_n);
+        place_order(c->active, sort_pass_keys(c, ssc_w.unplaced_n), ssc_w.unplaced_n);
     }
     if (ssc_w.unplaced_of == c)
         ssc_w.unplaced_of = nullptr;
@@ -644,6 +698,16 @@ template <class T> static void sort_by_x(ssc_vec<T> &a, i32 from, i32 n, ssc_con
     if (owner && from == 0 && n == a.n && &a == &edges_of(owner, (T *)nullptr))
         return defer_order<T>(owner, sort_keys(n));
     sort_keys_and_place(a, from, n);
+}
+
+// After an insertion sort of a crowded list ran out of its budget: edges that crossed too much
+// for it on one sub-scanline mostly do on the next ones too, so the next few crowded sorts skip
+// it and its wasted budget - 8 after a first failure, twice as many after each failure that
+// follows a skipped run, up to 64, and 8 again once an insertion sort finishes in its budget.
+static void insertion_failed(void)
+{
+    ssc_w.sort_skip_next = std::clamp(2 * ssc_w.sort_skip_next, 8, 64);
+    ssc_w.sort_skip = ssc_w.sort_skip_next;
 }
 
 // Insertion sort of the first an edges: the order changes little between sub-scanlines.  When
@@ -672,24 +736,26 @@ template <class T> static void resort(ssc_vec<T> &a, i32 an, i32 keyed = 0, ssc_
     ssc_sort_key *k = ssc_w.sort_keys.v;
     for (i32 i = keyed; i < an; i++)
         k[i] = {order_x(av[i]), i};
-    // Edges that crossed too much for the insertion sort on one sub-scanline mostly do on the
-    // next ones too: the next few crowded lists skip it and its wasted budget.  Both sorts are
-    // stable, so the order is the same either way.
+    // After failures the insertion sort is skipped for a while (insertion_failed).  Both sorts
+    // are stable, so the order is the same either way.
     auto place = [&](const ssc_sort_key *sorted) {
         if (owner && &a == &edges_of(owner, (T *)nullptr) && an == a.n)
             return defer_order<T>(owner, sorted);
         place_by_keys(a, 0, sorted, an);
     };
+    // Keys all written by the pass before may come with their bucket counts.
+    auto sorted_keys = [&]() { return keyed == an && owner ? sort_pass_keys(owner, an) : sort_keys(an); };
     if (ssc_w.sort_skip > 0) {
         ssc_w.sort_skip--;
         ssc_w.sort_steps += an;
-        return place(sort_keys(an));
+        return place(sorted_keys());
     }
     i64 moves = insert_by_x(k, an, budget, [](const ssc_sort_key &e) { return e.x; });
     if (moves < 0) {  // the insertion sort is stable, so equal x still stand in rank order
-        ssc_w.sort_skip = 8;
-        return place(sort_keys(an));
+        insertion_failed();
+        return place(sorted_keys());
     }
+    ssc_w.sort_skip_next = 0;
     if (moves > 0)
         place(k);
 }
@@ -768,6 +834,7 @@ static inline i32 keys_left(const ssc_converter *c, i32 n)
 static inline ssc_sort_key *pass_keys(i32 n)
 {
     ssc_w.keys_of = nullptr;
+    ssc_w.counted_of = nullptr;
     return n >= ssc_bucket_min && sort_room<ssc_active_edge>(n) ? ssc_w.sort_keys.v : nullptr;
 }
 
@@ -873,12 +940,15 @@ static int level_enter(ssc_converter *c, i32 k)
 // kept ones written to `to` - or, InPlace, left where they stand, unplaced, their order and new x
 // only in the keys (whose ranks are then their slots), and an edge whose chain ends keeps its slot
 // with no chain; a crowded list is then not copied at all.  Without an order the kept edges are
-// kept in place.  Returns the number kept; *written is the crossing count.
-template <i32 Rule, bool Ordered, bool InPlace = false>
+// kept in place.  Counted, given `counts`, each key written is counted into its bucket (see
+// count_plan).  Returns the number kept; *written is the crossing count.
+template <i32 Rule, bool Ordered, bool InPlace = false, bool Counted = true>
 static inline i32 sample_pass(ssc_converter *c, i32 k, f64 next_cy, ssc_active_edge *av, i32 an,
                               const ssc_sort_key *order, ssc_active_edge *to, ssc_xing *out, ssc_sort_key *keys,
-                              i32 *written)
+                              i32 *written, i32 *counts)
 {
+    const f64 blo = Counted ? ssc_w.counted_lo : 0, bscale = Counted ? ssc_w.counted_scale : 0;
+    const f64 blast = Counted ? ssc_w.counted_buckets - 1 : 0;
     static_assert(Ordered || !InPlace, "edges left in place are read in the order of their keys");
     i32 kept = 0, on = 0, sum = 0;
     for (i32 i = 0; i < an; i++) {
@@ -913,10 +983,14 @@ static inline i32 sample_pass(ssc_converter *c, i32 k, f64 next_cy, ssc_active_e
         const f64 nx = segment_x(e->p, next_cy);
         if constexpr (InPlace) {
             keys[kept++] = {nx, order[i].rank};
+            if (Counted && counts)
+                counts[bucket_of(nx, blo, bscale, blast) + 1]++;
             continue;
         }
         if (keys)
             keys[kept] = {nx, kept};
+        if (Counted && counts)
+            counts[bucket_of(nx, blo, bscale, blast) + 1]++;
         if constexpr (Ordered) {
             to[kept] = *e;
             to[kept].x = nx;
@@ -942,10 +1016,12 @@ static void order_unplaced(ssc_converter *c)
     if (ssc_w.sort_skip > 0) {
         ssc_w.sort_skip--;
         ssc_w.sort_steps += n;
-        sorted = sort_keys(n);
+        sorted = sort_pass_keys(c, n);
     } else if (insert_by_x(k, n, 4 * (i64)n + 256, [](const ssc_sort_key &e) { return e.x; }) < 0) {
-        ssc_w.sort_skip = 8;
-        sorted = sort_keys(n);
+        insertion_failed();
+        sorted = sort_pass_keys(c, n);
+    } else {
+        ssc_w.sort_skip_next = 0;
     }
     defer_order<ssc_active_edge>(c, sorted, n);
 }
@@ -983,22 +1059,33 @@ template <i32 Rule> static int sample_row_rule(ssc_converter *c, i32 k, ssc_vec<
     // join them: this pass places them itself then.
     const ssc_vec<ssc_waiting> &p = c->pending;
     may_leave = may_leave && !(c->pending_head < p.n && p.v[c->pending_head].first_k <= k + 1);
+    // The keys of a crowded list are counted into buckets for the sort after the pass.
+    i32 *counts = nullptr;
+    if (keys && count > 0)
+        counts = order ? count_plan(order[0].x, order[count - 1].x, count) : count_plan(a.v[0].x, a.v[an - 1].x, an);
     if (order && keys && may_leave) {
-        kept = sample_pass<Rule, true, true>(c, k, next_cy, a.v, count, order, nullptr, l.v, keys, &on);
+        kept = sample_pass<Rule, true, true>(c, k, next_cy, a.v, count, order, nullptr, l.v, keys, &on, counts);
         ssc_w.unplaced_of = c;
         ssc_w.unplaced_n = kept;
+        if (counts)
+            ssc_w.counted_of = c, ssc_w.counted_n = kept;
         l.n = on;
         return 1;
     }
     if (order) {
         // Room for them was made when the keys were sorted.
         ssc_vec<ssc_active_edge> &to = ssc_w.active_copy;
-        kept = sample_pass<Rule, true>(c, k, next_cy, a.v, count, order, to.v, l.v, keys, &on);
+        kept = sample_pass<Rule, true>(c, k, next_cy, a.v, count, order, to.v, l.v, keys, &on, counts);
         std::swap(a, to);
         ssc_w.unplaced_of = nullptr;
     } else {
-        kept = sample_pass<Rule, false>(c, k, next_cy, a.v, an, nullptr, nullptr, l.v, keys, &on);
+        // Short lists (most of them) write no keys: their pass has no counting in it.
+        kept = counts ? sample_pass<Rule, false>(c, k, next_cy, a.v, an, nullptr, nullptr, l.v, keys, &on, counts)
+                      : sample_pass<Rule, false, false, false>(c, k, next_cy, a.v, an, nullptr, nullptr, l.v, keys,
+                                                              &on, nullptr);
     }
+    if (counts)
+        ssc_w.counted_of = c, ssc_w.counted_n = kept;
     pass_keys_done(c, keys, kept);
     l.n = on;
     a.n = kept;

@@ -458,6 +458,62 @@ static std::vector<std::pair<double, int>> t_quad_crossings(const std::vector<fl
     return xs;
 }
 
+// The coverage model of row y of the quadrilaterals in pts, worked out without any ordering of
+// edges kept from one sub-scanline to the next: on each sub-scanline the crossings of all edges
+// at its centre, the fill rule (nonzero or odd-even) over them, and each pixel's share of the
+// inside lengths cut to [clip_l, clip_r).
+static std::vector<double> t_model_coverage(const std::vector<float> &pts, int y, int samples, i32 rule, int strip_w,
+                                            double clip_l, double clip_r)
+{
+    std::vector<double> cov(strip_w, 0.0);
+    for (int j = 0; j < samples; j++) {
+        std::vector<std::pair<double, int>> xs = t_quad_crossings(pts, y + (j + 0.5) / samples);
+        std::sort(xs.begin(), xs.end());
+        int sum = 0;
+        for (size_t i = 0; i + 1 < xs.size(); i++) {
+            sum += rule == SSC_ODD_EVEN ? 1 : xs[i].second;
+            if (rule == SSC_ODD_EVEN ? !(sum & 1) : !sum)
+                continue;
+            double a = std::max(xs[i].first, clip_l), e = std::min(xs[i + 1].first, clip_r);
+            for (int px = (int)std::floor(a); a < e; px++) {
+                double to = std::min(e, px + 1.0);
+                cov[px] += (to - a) / samples;
+                a = to;
+            }
+        }
+    }
+    return cov;
+}
+
+// Converts path p (sorted within the strip) row by row with coverage and compares every row with
+// the coverage model of the quadrilaterals in pts; `what` names the case in failures.
+static void t_expect_model_rows(path *p, const std::vector<float> &pts, int samples, i32 rule, int strip_w,
+                                int strip_h, double clip_l, double clip_r, const char *what)
+{
+    path_box clip = {0, 0, (float)strip_w, (float)strip_h};
+    ssc_sorted_entry *s = ssc_sort_path(p, 0, &clip);
+    ssc_converter *c = ssc_new(s, rule, nullptr, samples, 0.25, nullptr, 0, nullptr, 1, clip_l, clip_r);
+    ASSERT_TRUE(s && c);
+    for (int y = 0; y < strip_h; y++) {
+        std::vector<double> got(strip_w, 0.0);
+        i32 planes = ssc_next_coverage(c), m = 0;
+        ASSERT_GE(planes, 0);
+        const ssc_cov_run *r = planes > 0 ? ssc_coverage_list(0, &m) : nullptr;
+        for (i32 i = 0; i < m; i++)
+            for (int x = r[i].x; x < r[i].x + r[i].count; x++)
+                got[x] = r[i].coverage;
+        std::vector<double> want = t_model_coverage(pts, y, samples, rule, strip_w, clip_l, clip_r);
+        int bad = 0;
+        for (int x = 0; x < strip_w; x++)
+            if (std::fabs(got[x] - want[x]) > 1.0 / 256 + 1e-5 && bad++ < 5)
+                ADD_FAILURE() << what << ": " << samples << " samples, rule " << rule << ", row " << y << " pixel "
+                              << x << ": got " << got[x] << " want " << want[x];
+        EXPECT_EQ(bad, 0) << what << ": " << samples << " samples, rule " << rule << ", row " << y;
+    }
+    ssc_free(c);
+    ssc_free_path(s);
+}
+
 // Keeping the active edges in x order costs a constant per edge and sub-scanline, however
 // crowded the scanline: four times the components on a strip three rows high may cost at most a
 // little over four times the ordering work.  (A compare sort's n log n, or an insertion sort
@@ -538,50 +594,48 @@ TEST_F(SscScan, CrowdedAntialiasedRowsMatchTheCoverageModel)
         int samples;
         i32 rule;
     } cases[] = {{3, SSC_NONZERO}, {4, SSC_NONZERO}, {3, SSC_ODD_EVEN}};
-    for (auto [samples, rule] : cases) {
-        // The model's coverage of row y, pixel by pixel.
-        auto model_row = [&](int y) {
-            std::vector<double> cov(strip_w, 0.0);
-            for (int j = 0; j < samples; j++) {
-                std::vector<std::pair<double, int>> xs = t_quad_crossings(pts, y + (j + 0.5) / samples);
-                std::sort(xs.begin(), xs.end());
-                int sum = 0;
-                for (size_t i = 0; i + 1 < xs.size(); i++) {
-                    sum += rule == SSC_ODD_EVEN ? 1 : xs[i].second;
-                    if (rule == SSC_ODD_EVEN ? !(sum & 1) : !sum)
-                        continue;
-                    double a = std::max(xs[i].first, clip_l), e = std::min(xs[i + 1].first, clip_r);
-                    for (int px = (int)std::floor(a); a < e; px++) {
-                        double to = std::min(e, px + 1.0);
-                        cov[px] += (to - a) / samples;
-                        a = to;
-                    }
-                }
-            }
-            return cov;
-        };
-        path_box clip = {0, 0, (float)strip_w, (float)strip_h};
-        ssc_sorted_entry *s = ssc_sort_path(p, 0, &clip);
-        ssc_converter *c = ssc_new(s, rule, nullptr, samples, 0.25, nullptr, 0, nullptr, 1, clip_l, clip_r);
-        ASSERT_TRUE(s && c);
-        for (int y = 0; y < strip_h; y++) {
-            std::vector<double> got(strip_w, 0.0);
-            i32 planes = ssc_next_coverage(c), m = 0;
-            ASSERT_GE(planes, 0);
-            const ssc_cov_run *r = planes > 0 ? ssc_coverage_list(0, &m) : nullptr;
-            for (i32 i = 0; i < m; i++)
-                for (int x = r[i].x; x < r[i].x + r[i].count; x++)
-                    got[x] = r[i].coverage;
-            std::vector<double> want = model_row(y);
-            int bad = 0;
-            for (int x = 0; x < strip_w; x++)
-                if (std::fabs(got[x] - want[x]) > 1.0 / 256 + 1e-5 && bad++ < 5)
-                    ADD_FAILURE() << samples << " samples, rule " << rule << ", row " << y << " pixel " << x << ": got "
-                                  << got[x] << " want " << want[x];
-            EXPECT_EQ(bad, 0) << samples << " samples, rule " << rule << ", row " << y;
-        }
-        ssc_free(c);
-        ssc_free_path(s);
-    }
+    for (auto [samples, rule] : cases)
+        t_expect_model_rows(p, pts, samples, rule, strip_w, strip_h, clip_l, clip_r, "leaning strip");
     path_release(p);
+}
+
+// Crowded rows whose edges spread apart or gather fast: thousands of thin quadrilaterals that
+// open from a narrow neck at the top of the strip to its whole width at the bottom, or close the
+// other way, so that from one sub-scanline to the next many edges leave the x range the edges
+// had and the ordering meets crowded stretches at both ends of it.  Every row matches the
+// coverage model; the same fans are also run narrower than the neck is wide, and clipped.
+TEST_F(SscScan, CrowdedFansThatOpenOrCloseMatchTheCoverageModel)
+{
+    const int strip_w = 600, strip_h = 6, n = 2500;
+    struct {
+        const char *what;
+        bool opens;
+        double neck;  // the width of the narrow end, about the strip's middle
+        double clip_l, clip_r;
+    } cases[] = {
+        {"opening fan", true, 2, 0, strip_w},
+        {"closing fan", false, 2, 0, strip_w},
+        {"opening fan, wide neck, clipped", true, 80, 150, 450},
+        {"opening fan, point neck", true, 0.01, 0, strip_w},
+        {"closing fan, point neck", false, 0.01, 0, strip_w},
+    };
+    for (const auto &fan : cases) {
+        t_lcg uni{11};
+        std::vector<float> pts;
+        path *p = t_quad_path(n, pts, [&](float *q) {
+            // The narrow end within the neck, the wide end anywhere across the strip; each edge
+            // of the pair leans its own way.
+            float nx = (float)(strip_w / 2 + uni(-fan.neck / 2, fan.neck / 2)), wx = uni(5, strip_w - 25);
+            // (Narrow ends stay wider than 1/64, which the converter would take as one point.)
+            float ww = uni(1, 20), nw = (float)(fan.neck > 1 ? uni(0.05, 1) : 0.02);
+            float top = uni(0, 0.5), bottom = uni(strip_h - 0.5, strip_h);
+            float x0 = fan.opens ? nx : wx, w0 = fan.opens ? nw : ww, x1 = fan.opens ? wx : nx, w1 = fan.opens ? ww : nw;
+            q[0] = x0, q[1] = top, q[2] = x0 + w0, q[3] = top;
+            q[4] = x1 + w1, q[5] = bottom, q[6] = x1, q[7] = bottom;
+        });
+        for (i32 rule : {SSC_NONZERO, SSC_ODD_EVEN})
+            for (int samples : {3, 5})
+                t_expect_model_rows(p, pts, samples, rule, strip_w, strip_h, fan.clip_l, fan.clip_r, fan.what);
+        path_release(p);
+    }
 }
