@@ -133,14 +133,14 @@ i32 op_code(const char *t)
     return 0;
 }
 
-// Compositing word (of n characters) -> subtype, or 0.  Every name goes through here, so the
-// names that cannot be one are turned away first.
+// Compositing word (the n characters at t, not necessarily ended by a NUL) -> subtype, or 0.
+// Every name goes through here, so the names that cannot be one are turned away first.
 i32 word_op(const char *t, u32 n)
 {
     if (n < 2 || n > 5 || !strchr("aioprx", t[0]))
         return 0;
     for (i32 sub = QEL_OP_IN; sub <= QEL_OP_PLUSC; sub++)
-        if (!strcmp(qel_op_text[sub], t))
+        if (!strncmp(qel_op_text[sub], t, n) && !qel_op_text[sub][n])
             return sub;
     return 0;
 }
@@ -169,8 +169,19 @@ int raw_getch(qel_parse *p)
     return *w->cur++;
 }
 
-// Keeps the code array's last item a source marker holding the current line.
-void note_src(qel_parse *p, qel_obj *code)
+// Appends a source marker of the line to the code array.
+__attribute__((noinline)) void add_src(qel_parse *p, qel_array *a, i32 line)
+{
+    qel_file *f = qel_as_file(p->file);
+    qel_obj *s = qel_new_src(line, f ? f->fname : nullptr);
+    if (s && qel_array_push(a, s) != qel_rc::ok)
+        qel_clear_message();  // a missing marker only loses a line number
+    qel_unref(s);
+}
+
+// Keeps the code array's last item a source marker holding the current line.  Every token read
+// for code asks, and most find the marker there already.
+inline void note_src(qel_parse *p, qel_obj *code)
 {
     qel_array *a = qel_as_array(code);
     if (!a || (a->flags & QEL_F_ATOM))
@@ -180,11 +191,7 @@ void note_src(qel_parse *p, qel_obj *code)
         ((qel_src *)a->elems[a->len - 1])->line = line;
         return;
     }
-    qel_file *f = qel_as_file(p->file);
-    qel_obj *s = qel_new_src(line, f ? f->fname : nullptr);
-    if (s && qel_array_push(a, s) != qel_rc::ok)
-        qel_clear_message();  // a missing marker only loses a line number
-    qel_unref(s);
+    add_src(p, a, line);
 }
 
 // ---- token text in the shared buffer
@@ -624,7 +631,209 @@ int skip_space(qel_parse *p, qel_obj *code)
     }
 }
 
+// The common tokens read straight from the read-ahead when it holds them whole together with
+// the byte after them: a name (not a compositing word), a decimal integer without a leading 0
+// that fits 32 bits, and a one-character operator or mark that the next byte does not make
+// longer.  None of them holds a line end, so the line state changes only as the first
+// character's qel_getch would change it.  Anything else answers 0 having read nothing, and the
+// general reader takes the token from the same place.
+i32 quick_token(qel_parse *p, qel_obj *code, qel_window *w)
+{
+    const u8 *s = w->cur, *e = w->end;
+    if (s == e)
+        return 0;
+    u32 c = *s;
+    const u8 *q = s + 1;
+    i32 t;
+    if ((c | 0x20) - 'a' < 26 || c == '_') {
+        while (q != e && word_chars.in[*q])
+            q++;
+        if (q == e || word_op((const char *)s, (u32)(q - s)))
+            return 0;
+        t = qel_tok(QEL_K_NAME);
+    } else if (c - '1' < 9) {
+        u64 v = c - '0';
+        while (q != e && (u32)(*q - '0') < 10 && q - s < 10)
+            v = v * 10 + (*q++ - '0');
+        if (q == e || word_chars.in[*q] || *q == '.' || v > 0xFFFFFFFFull)
+            return 0;
+        p->tok_int = (i32)(u32)v;
+        t = qel_tok(QEL_K_INT);
+    } else {
+        const op_index &x = ops_by_first();
+        t = x.single[c];
+        // "." may start a number and "/" a comment; a character that can grow needs the next
+        // byte to tell, and that byte must not make a longer operator.
+        if (!t || c == '.' || c == '/' || (x.grows[c] && (q == e || x.later[*q])))
+            return 0;
+    }
+    p->at_line_start = 0;
+    if (code)
+        note_src(p, code);
+    w->cur = (u8 *)q;
+    if (t == qel_tok(QEL_K_NAME)) {
+        p->tok_obj = qel_new_string((const char *)s, (u32)(q - s));
+        if (!p->tok_obj)
+            return qel_tok(QEL_K_ERROR);
+    }
+    return t;
+}
+
+// ---- plain assignments
+
+// Words that start a statement of their own, or stand for a constant, rather than a variable.
+bool special_name(const u8 *t, u32 n)
+{
+    if (n < 2 || n > 8)  // the words' lengths
+        return false;
+    static const char *const words[] = {"if",     "while", "do",     "for",    "forall", "switch",
+                                        "case",   "default", "break", "continue", "return", "try",
+                                        "extern", "static", "auto",  "NULL"};
+    for (const char *w : words)
+        if (!strncmp(w, (const char *)t, n) && !w[n])
+            return true;
+    return word_op((const char *)t, n) != 0;
+}
+
+// One item of a plain assignment, in the order its code runs.
+struct plain_item {
+    const u8 *text;  // a name's characters, or null
+    u32 n;           // the name's length, an integer's value or an operator's subtype
+    u8 kind;         // 0 name, 1 integer, 2 operator
+};
+constexpr u32 PLAIN_ITEMS = 33;
+
+// A variable name or a decimal integer as quick_token reads them, at q (nothing before it);
+// the end of it, or null when something else stands there or the read-ahead ends in it.
+const u8 *plain_operand(const u8 *q, const u8 *e, plain_item *it)
+{
+    const u8 *s = q;
+    u32 c = *q++;
+    if ((c | 0x20) - 'a' < 26 || c == '_') {
+        while (q != e && word_chars.in[*q])
+            q++;
+        if (q == e || special_name(s, (u32)(q - s)))
+            return nullptr;
+        *it = {s, (u32)(q - s), 0};
+        return q;
+    }
+    if (c - '1' >= 9)
+        return nullptr;
+    u64 v = c - '0';
+    while (q != e && (u32)(*q - '0') < 10 && q - s < 10)
+        v = v * 10 + (*q++ - '0');
+    if (q == e || word_chars.in[*q] || *q == '.' || v > 0xFFFFFFFFull)
+        return nullptr;
+    *it = {nullptr, (u32)v, 1};
+    return q;
+}
+
+// "+", "-", "*", "/" or "%" at q as a whole operator (the next byte does not make it longer
+// nor start a comment): its subtype, or 0.
+i32 plain_operator(const u8 *q, const u8 *e)
+{
+    if (e - q < 2 || q[1] == '=')
+        return 0;
+    switch (*q) {
+    case '*': return QEL_OP_MUL;
+    case '/': return q[1] == '*' ? 0 : QEL_OP_DIV;
+    case '%': return QEL_OP_MOD;
+    case '+': return q[1] == '+' ? 0 : QEL_OP_ADD;
+    case '-': return q[1] == '-' || q[1] == '>' ? 0 : QEL_OP_SUB;
+    default: return 0;
+    }
+}
+
+const u8 *skip_blanks(const u8 *q, const u8 *e)
+{
+    while (q != e && (*q == ' ' || *q == '\t'))
+        q++;
+    return q;
+}
+
 }  // namespace
+
+// name "=" operand [op operand]... ";" on one line of the read-ahead, where the operands are
+// variables and decimal integers and the operators "*", "/", "%", "+" and "-": the statement's
+// code appended as the expression compiler makes it from the tree (lvalue, operands and
+// operators in the order of evaluation, the assignment for effect).  0 with nothing read when
+// the statement has another form or the read-ahead does not hold it whole; the parser then
+// reads it from the same place.
+int qel_lex_plain_assignment(qel_parse *p, qel_obj *code)
+{
+    if (p->back)
+        return 0;
+    qel_window *w = read_ahead(p);
+    if (!w)
+        return 0;
+    skip_run(p);
+    const u8 *q = w->cur, *e = w->end;
+    if (q == e)
+        return 0;
+    plain_item target;
+    q = plain_operand(q, e, &target);
+    if (!q || target.kind != 0)
+        return 0;
+    q = skip_blanks(q, e);
+    if (e - q < 2 || q[0] != '=' || q[1] == '=')
+        return 0;
+    q++;
+    // Operators wait on a stack until one of looser or equal binding follows, as the tree's
+    // right-spine insertion groups them: equals to the left, "*" "/" "%" before "+" "-".
+    plain_item out[PLAIN_ITEMS], ops[PLAIN_ITEMS];
+    u32 nout = 0, nops = 0;
+    for (;;) {
+        q = skip_blanks(q, e);
+        if (q == e || nout + nops >= PLAIN_ITEMS - 1 || !(q = plain_operand(q, e, &out[nout])))
+            return 0;
+        nout++;
+        q = skip_blanks(q, e);
+        if (q == e)
+            return 0;
+        if (*q == ';')
+            break;
+        i32 sub = plain_operator(q, e);
+        if (!sub)
+            return 0;
+        i32 prec = qel_op_prec[sub];
+        while (nops && qel_op_prec[ops[nops - 1].n] <= prec)
+            out[nout++] = ops[--nops];
+        ops[nops++] = {nullptr, (u32)sub, 2};
+        q++;
+    }
+    while (nops)
+        out[nout++] = ops[--nops];
+    // Read: the statement's tokens lie on the line the parser stands on.
+    w->cur = (u8 *)q + 1;
+    p->at_line_start = 0;
+    qel_unref(p->tok_obj);
+    p->tok_obj = nullptr;
+    p->tok = qel_tok(QEL_K_SEMI);
+    note_src(p, code);
+    qel_obj *name = qel_new_string((const char *)target.text, target.n);
+    if (!name || qel_code_push(code, qel_static_ops[QO_NAMELV]) != qel_rc::ok)
+        return qel_unref(name), -1;
+    qel_rc rc = qel_code_push(code, name);
+    qel_unref(name);
+    for (u32 i = 0; rc == qel_rc::ok && i < nout; i++) {
+        const plain_item &it = out[i];
+        qel_obj *o = it.kind == 0   ? qel_new_string((const char *)it.text, it.n)
+                     : it.kind == 1 ? qel_new_int((i32)it.n)
+                                    : qel_op_binary((i32)it.n);
+        if (!o)
+            return -1;
+        rc = qel_code_push(code, o);
+        qel_unref(o);
+    }
+    if (rc != qel_rc::ok)
+        return -1;
+    qel_obj *assign = qel_op_assign(QEL_MODE_EFFECT);
+    if (!assign)
+        return -1;
+    rc = qel_code_push(code, assign);
+    qel_unref(assign);
+    return rc == qel_rc::ok ? 1 : -1;
+}
 
 void qel_mark_line(qel_parse *p, qel_obj *code) { note_src(p, code); }
 
@@ -714,6 +923,21 @@ i32 qel_lex(qel_parse *p, qel_obj *code)
         return qel_pp::take_back(p);
     qel_unref(p->tok_obj);
     p->tok_obj = nullptr;
+    // Blanks and tabs before the token are passed here; a line end, a comment or anything
+    // else unusual goes through the whole skip.
+    if (qel_window *w = read_ahead(p)) {
+        const u8 *s = w->cur, *e = w->end;
+        while (s != e && (*s == ' ' || *s == '\t'))
+            s++;
+        if (s != w->cur) {
+            w->cur = (u8 *)s;
+            p->at_line_start = 0;
+        }
+        if (s != e && (*s == '\n' || *s == '/' || *s == '\f' || *s == '\v'))
+            skip_run(p);
+        if (i32 q = quick_token(p, code, w))
+            return p->tok = q;
+    }
     int c = skip_space(p, code);
     if (code)
         note_src(p, code);  // the line where the token starts, before any look-ahead
