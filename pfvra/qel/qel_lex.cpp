@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pfvra/general/stream.h"
 #include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_parse_priv.h"
 #include "pfvra/qel/qel_priv.h"
+#include "pfvra/qel/qel_strfile.h"
 
 const u8 qel_op_prec[61] = {
     0,  0,  0,  0,  1,  1,  2,  2,  3,  3,  3,  3,  3,  3,  3,  4,  4,  4,  4,  5,  5,
@@ -145,6 +147,45 @@ i32 word_op(const char *t, u32 n)
     return 0;
 }
 
+// A file on a library stream has no read-ahead of its own: while the lexer reads a token, the
+// part of the stream's buffer after its position serves as one (held in the parse object), and
+// what the lexer took is handed back to the stream before the lexer returns, so whoever reads
+// the stream between tokens (a builtin reading inline data) finds it where the text stopped.
+bool on_stream(const qel_file *f) { return f && !f->window && f->ops == &qel_stream_file_ops; }
+
+// The bytes taken from the stream's buffer go to the stream; the read-ahead is left empty.
+void stream_give(qel_parse *p)
+{
+    if (!p->stream_w.start)
+        return;
+    stream_skip((stream *)qel_as_file(p->file)->handle, (u32)(p->stream_w.cur - p->stream_w.start));
+    p->stream_w = {};
+}
+
+// The stream's buffered bytes become the read-ahead.
+void stream_take(qel_parse *p)
+{
+    qel_file *f = qel_as_file(p->file);
+    if (!on_stream(f) || (f->flags & QEL_F_TYPE))
+        return;
+    stream *s = (stream *)f->handle;
+    if (s->read_buf && s->cur != s->end)
+        p->stream_w = {s->cur, s->cur, s->end};
+}
+
+// Holds the stream's buffer as the read-ahead for one call of the lexer.
+struct stream_window {
+    qel_parse *p;
+    explicit stream_window(qel_parse *pp) : p(pp) { stream_take(p); }
+    ~stream_window() { stream_give(p); }
+};
+
+// The read-ahead of an open file: its own, a stream's buffer, or none.
+qel_window *window_of(qel_parse *p, qel_file *f)
+{
+    return f->window ? f->window : on_stream(f) ? &p->stream_w : nullptr;
+}
+
 // The read-ahead when the lexer may take bytes from it directly: an open file with one and no
 // character waiting to be read again.
 qel_window *read_ahead(qel_parse *p)
@@ -152,7 +193,21 @@ qel_window *read_ahead(qel_parse *p)
     qel_file *f = qel_as_file(p->file);
     if (p->pending != -2 || !f || (f->flags & QEL_F_TYPE))
         return nullptr;
-    return f->window;
+    return window_of(p, f);
+}
+
+// A used-up read-ahead filled again: 1, or 0 at the end.
+int refill(qel_parse *p, qel_file *f)
+{
+    if (f->window)
+        return f->ops->refill(f->handle);
+    stream_give(p);
+    const u8 *at;
+    u32 n = stream_span((stream *)f->handle, &at);
+    if (!n)
+        return 0;
+    p->stream_w = {(u8 *)at, (u8 *)at, (u8 *)at + n};
+    return 1;
 }
 
 // The next byte of the file: from its read-ahead when it has one, else a call per byte.
@@ -161,13 +216,15 @@ int raw_getch(qel_parse *p)
     qel_file *f = qel_as_file(p->file);
     if (!f || (f->flags & QEL_F_TYPE) || !f->ops->getch)
         return -1;
-    qel_window *w = f->window;
+    qel_window *w = window_of(p, f);
     if (!w)
         return f->ops->getch(f->handle);
-    if (w->cur == w->end && !f->ops->refill(f->handle))
+    if (w->cur == w->end && !refill(p, f))
         return -1;
     return *w->cur++;
 }
+
+int lex_getch(qel_parse *p, qel_obj *code);
 
 // Appends a source marker of the line to the code array.
 __attribute__((noinline)) void add_src(qel_parse *p, qel_array *a, i32 line)
@@ -248,7 +305,7 @@ int hexval(int c)
 // unknown escape.
 int escape(qel_parse *p, qel_obj *code)
 {
-    int c = qel_getch(p, code);
+    int c = lex_getch(p, code);
     switch (c) {
     case '\n': return -2;
     case '"': case '\'': case '?': case '\\': return c;
@@ -261,12 +318,12 @@ int escape(qel_parse *p, qel_obj *code)
     case 't': return 9;
     case 'v': return 11;
     case 'c': {
-        int d = qel_getch(p, code);
+        int d = lex_getch(p, code);
         return d < 0 ? -3 : (d & 0x1F);
     }
     case 'x': {
         int v = 0, d;
-        while ((d = qel_getch(p, code)) >= 0 && hexval(d) >= 0)
+        while ((d = lex_getch(p, code)) >= 0 && hexval(d) >= 0)
             v = (v * 16 + hexval(d)) & 0xFFFF;
         qel_ungetch(p, d);
         return v & 0xFF;
@@ -277,7 +334,7 @@ int escape(qel_parse *p, qel_obj *code)
     if (c >= '0' && c <= '7') {
         int v = c - '0';
         for (int i = 0; i < 2; i++) {
-            int d = qel_getch(p, code);
+            int d = lex_getch(p, code);
             if (d < '0' || d > '7') {
                 qel_ungetch(p, d);
                 break;
@@ -291,7 +348,7 @@ int escape(qel_parse *p, qel_obj *code)
 
 i32 lex_char(qel_parse *p, qel_obj *code)
 {
-    int c = qel_getch(p, code);
+    int c = lex_getch(p, code);
     long v = 0;
     if (c == '\'') {
         p->tok_int = 0;
@@ -305,7 +362,7 @@ i32 lex_char(qel_parse *p, qel_obj *code)
             return lex_error("unknown \\ escape");
         if (c != -2)
             break;
-        c = qel_getch(p, code);  // a backslash before a newline continues the line
+        c = lex_getch(p, code);  // a backslash before a newline continues the line
         if (c == '\n')
             return newline_error(p, "newline in ' ' or \"...\"");
         if (c == '\'') {
@@ -314,7 +371,7 @@ i32 lex_char(qel_parse *p, qel_obj *code)
         }
     }
     v = c < 0 ? 0 : c;
-    int e = qel_getch(p, code);
+    int e = lex_getch(p, code);
     if (e == '\n')
         return newline_error(p, "newline in ' ' or \"...\"");
     if (e != '\'' && e >= 0)
@@ -327,7 +384,7 @@ i32 lex_string(qel_parse *p, qel_obj *code)
 {
     textbuf b;
     for (;;) {
-        int c = qel_getch(p, code);
+        int c = lex_getch(p, code);
         if (c < 0 || c == '"')
             break;
         if (c == '\n')
@@ -353,7 +410,7 @@ i32 lex_regex(qel_parse *p, qel_obj *code)
         return qel_tok(QEL_K_ERROR);
     b.n = 0;
     for (;;) {
-        int c = qel_getch(p, code);
+        int c = lex_getch(p, code);
         if (c < 0 || c == '#')
             break;
         if (c == '\n')
@@ -448,7 +505,7 @@ i32 lex_word(qel_parse *p, qel_obj *code, int c)
         bool ended;
         u32 run = word_run(p, numeric, dot, prev, &ended);
         if (run) {
-            qel_window *w = qel_as_file(p->file)->window;
+            qel_window *w = read_ahead(p);
             if (b.n + run + 2 >= qel_text_buf_size && qel_text_buf_grow(b.n + run + 2) != qel_rc::ok)
                 return qel_tok(QEL_K_ERROR);
             memcpy(qel_text_buf + b.n, w->cur, run);
@@ -460,7 +517,7 @@ i32 lex_word(qel_parse *p, qel_obj *code, int c)
         }
         if (ended)
             break;
-        c = qel_getch(p, code);
+        c = lex_getch(p, code);
         if (is_word(c))
             continue;
         if (numeric && c == '.' && !dot)
@@ -506,7 +563,7 @@ i32 lex_word(qel_parse *p, qel_obj *code, int c)
     if (numeric && strpbrk(t, ".+-"))  // only a word begun as a number holds these
         return lex_error("malformed number");
     if (i32 sub = word_op(t, b.n)) {
-        int e = qel_getch(p, code);
+        int e = lex_getch(p, code);
         if (e == '=')
             return qel_binop_code(sub - QEL_OP_IN + QEL_OP_IN_A);
         qel_ungetch(p, e);
@@ -530,7 +587,7 @@ i32 lex_operator(qel_parse *p, qel_obj *code, int c)
         // makes a longer operator; else it is read and given back.
         qel_window *w = read_ahead(p);
         bool peeked = w && w->cur != w->end;
-        int d = peeked ? *w->cur : qel_getch(p, code);
+        int d = peeked ? *w->cur : lex_getch(p, code);
         t[n] = (char)d;
         t[n + 1] = 0;
         i32 longer = d > 0 && x.later[d] ? op_code(t) : 0;
@@ -540,7 +597,7 @@ i32 lex_operator(qel_parse *p, qel_obj *code, int c)
             break;
         }
         if (peeked)
-            qel_getch(p, code);  // an operator character: no line end to count
+            lex_getch(p, code);  // an operator character: no line end to count
         best = longer;
     }
     return best;
@@ -604,12 +661,12 @@ int skip_space(qel_parse *p, qel_obj *code)
     for (;;) {
         skip_run(p);
         int start = p->at_line_start;
-        int c = qel_getch(p, code);
+        int c = lex_getch(p, code);
         if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\v')
             continue;
         if (c == '#' && start) {
             char head[6] = {0};  // "data " or "hex " opens an inline-data block
-            for (u32 n = 0; (c = qel_getch(p, code)) >= 0 && c != '\n'; n++)
+            for (u32 n = 0; (c = lex_getch(p, code)) >= 0 && c != '\n'; n++)
                 if (n < 5)
                     head[n] = (char)(c == '\t' ? ' ' : c);
             if (!memcmp(head, "data ", 5) || !memcmp(head, "hex ", 4))
@@ -617,13 +674,13 @@ int skip_space(qel_parse *p, qel_obj *code)
             continue;
         }
         if (c == '/') {
-            int d = qel_getch(p, code);
+            int d = lex_getch(p, code);
             if (d != '*') {
                 qel_ungetch(p, d);
                 return c;
             }
             int prev = 0;
-            while ((c = qel_getch(p, code)) >= 0 && !(prev == '*' && c == '/'))
+            while ((c = lex_getch(p, code)) >= 0 && !(prev == '*' && c == '/'))
                 prev = c;
             continue;
         }
@@ -763,6 +820,7 @@ int qel_lex_plain_assignment(qel_parse *p, qel_obj *code)
 {
     if (p->back)
         return 0;
+    stream_window held(p);
     qel_window *w = read_ahead(p);
     if (!w)
         return 0;
@@ -851,12 +909,20 @@ qel_obj *qel_new_parse(qel_obj *file)
 
 // CR, LF and CR LF each end one line.  A LF right after a CR (while still at a line start) is
 // the second half of a CR LF and is swallowed.
-int qel_getch(qel_parse *p, qel_obj *)
+int qel_getch(qel_parse *p, qel_obj *code)
+{
+    stream_window held(p);
+    return lex_getch(p, code);
+}
+
+namespace {
+
+int lex_getch(qel_parse *p, qel_obj *)
 {
     // The common byte: neither a line end nor given back, taken straight from the read-ahead.
     qel_file *f = qel_as_file(p->file);
     if (p->pending == -2 && f && !(f->flags & QEL_F_TYPE)) {
-        qel_window *w = f->window;
+        qel_window *w = window_of(p, f);
         if (w && w->cur != w->end && *w->cur != '\n' && *w->cur != '\r') {
             p->before_line = p->line;
             p->before_start = p->at_line_start;
@@ -902,6 +968,8 @@ int qel_getch(qel_parse *p, qel_obj *)
     return c;
 }
 
+}  // namespace
+
 // Takes back the character the last qel_getch delivered (one at most).  It stays with the parse
 // object rather than going back to the file: the file then never sees a CR turned into a LF.
 void qel_ungetch(qel_parse *p, int c)
@@ -917,10 +985,26 @@ void qel_ungetch(qel_parse *p, int c)
     p->prev_cr = p->before_cr;
 }
 
+namespace {
+
+i32 lex_token(qel_parse *p, qel_obj *code);
+
+}  // namespace
+
 i32 qel_lex(qel_parse *p, qel_obj *code)
 {
     if (p->back)
         return qel_pp::take_back(p);
+    if (!on_stream(qel_as_file(p->file)))
+        return lex_token(p, code);
+    stream_window held(p);
+    return lex_token(p, code);
+}
+
+namespace {
+
+i32 lex_token(qel_parse *p, qel_obj *code)
+{
     qel_unref(p->tok_obj);
     p->tok_obj = nullptr;
     // Blanks and tabs before the token are passed here; a line end, a comment or anything
@@ -953,10 +1037,12 @@ i32 qel_lex(qel_parse *p, qel_obj *code)
     else if (is_word(c))
         t = lex_word(p, code, c);
     else if (c == '.') {
-        int d = qel_getch(p, code);
+        int d = lex_getch(p, code);
         qel_ungetch(p, d);
         t = is_digit(d) ? lex_word(p, code, c) : qel_tok(QEL_K_DOT);
     } else
         t = lex_operator(p, code, c);
     return p->tok = t;
 }
+
+}  // namespace
