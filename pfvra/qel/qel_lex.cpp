@@ -694,28 +694,48 @@ int skip_space(qel_parse *p, qel_obj *code)
 // longer.  None of them holds a line end, so the line state changes only as the first
 // character's qel_getch would change it.  Anything else answers 0 having read nothing, and the
 // general reader takes the token from the same place.
+// The read-ahead's quick words, at s (s != e): a word begun by a letter or "_", answered as 1
+// with its end in *end; a decimal integer without a leading 0 that fits 32 bits, answered as 2
+// with its value in *v; 0 for anything else or when the read-ahead ends inside the word (the
+// byte after it must be there to show where it ends).
+int quick_word(const u8 *s, const u8 *e, const u8 **end, u32 *v)
+{
+    u32 c = *s;
+    const u8 *q = s + 1;
+    if ((c | 0x20) - 'a' < 26 || c == '_') {
+        while (q != e && word_chars.in[*q])
+            q++;
+        *end = q;
+        return q == e ? 0 : 1;
+    }
+    if (c - '1' >= 9)
+        return 0;
+    u64 n = c - '0';
+    while (q != e && (u32)(*q - '0') < 10 && q - s < 10)
+        n = n * 10 + (*q++ - '0');
+    if (q == e || word_chars.in[*q] || *q == '.' || n > 0xFFFFFFFFull)
+        return 0;
+    *end = q;
+    *v = (u32)n;
+    return 2;
+}
+
 i32 quick_token(qel_parse *p, qel_obj *code, qel_window *w)
 {
     const u8 *s = w->cur, *e = w->end;
     if (s == e)
         return 0;
-    u32 c = *s;
+    u32 c = *s, v;
     const u8 *q = s + 1;
     i32 t;
-    if ((c | 0x20) - 'a' < 26 || c == '_') {
-        while (q != e && word_chars.in[*q])
-            q++;
-        if (q == e || word_op((const char *)s, (u32)(q - s)))
+    if (int kind = quick_word(s, e, &q, &v)) {
+        if (kind == 1 && word_op((const char *)s, (u32)(q - s)))
             return 0;
-        t = qel_tok(QEL_K_NAME);
-    } else if (c - '1' < 9) {
-        u64 v = c - '0';
-        while (q != e && (u32)(*q - '0') < 10 && q - s < 10)
-            v = v * 10 + (*q++ - '0');
-        if (q == e || word_chars.in[*q] || *q == '.' || v > 0xFFFFFFFFull)
-            return 0;
-        p->tok_int = (i32)(u32)v;
-        t = qel_tok(QEL_K_INT);
+        t = kind == 1 ? qel_tok(QEL_K_NAME) : qel_tok(QEL_K_INT);
+        if (kind == 2)
+            p->tok_int = (i32)v;
+    } else if ((c | 0x20) - 'a' < 26 || c == '_' || c - '1' < 9) {
+        return 0;
     } else {
         const op_index &x = ops_by_first();
         t = x.single[c];
@@ -762,26 +782,14 @@ constexpr u32 PLAIN_ITEMS = 33;
 
 // A variable name or a decimal integer as quick_token reads them, at q (nothing before it);
 // the end of it, or null when something else stands there or the read-ahead ends in it.
-const u8 *plain_operand(const u8 *q, const u8 *e, plain_item *it)
+const u8 *plain_operand(const u8 *s, const u8 *e, plain_item *it)
 {
-    const u8 *s = q;
-    u32 c = *q++;
-    if ((c | 0x20) - 'a' < 26 || c == '_') {
-        while (q != e && word_chars.in[*q])
-            q++;
-        if (q == e || special_name(s, (u32)(q - s)))
-            return nullptr;
-        *it = {s, (u32)(q - s), 0};
-        return q;
-    }
-    if (c - '1' >= 9)
+    const u8 *q;
+    u32 v = 0;
+    int kind = quick_word(s, e, &q, &v);
+    if (!kind || (kind == 1 && special_name(s, (u32)(q - s))))
         return nullptr;
-    u64 v = c - '0';
-    while (q != e && (u32)(*q - '0') < 10 && q - s < 10)
-        v = v * 10 + (*q++ - '0');
-    if (q == e || word_chars.in[*q] || *q == '.' || v > 0xFFFFFFFFull)
-        return nullptr;
-    *it = {nullptr, (u32)v, 1};
+    *it = kind == 1 ? plain_item{s, (u32)(q - s), 0} : plain_item{nullptr, v, 1};
     return q;
 }
 
