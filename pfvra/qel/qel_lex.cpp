@@ -688,12 +688,6 @@ int skip_space(qel_parse *p, qel_obj *code)
     }
 }
 
-// The common tokens read straight from the read-ahead when it holds them whole together with
-// the byte after them: a name (not a compositing word), a decimal integer without a leading 0
-// that fits 32 bits, and a one-character operator or mark that the next byte does not make
-// longer.  None of them holds a line end, so the line state changes only as the first
-// character's qel_getch would change it.  Anything else answers 0 having read nothing, and the
-// general reader takes the token from the same place.
 // The read-ahead's quick words, at s (s != e): a word begun by a letter or "_", answered as 1
 // with its end in *end; a decimal integer without a leading 0 that fits 32 bits, answered as 2
 // with its value in *v; 0 for anything else or when the read-ahead ends inside the word (the
@@ -720,6 +714,12 @@ int quick_word(const u8 *s, const u8 *e, const u8 **end, u32 *v)
     return 2;
 }
 
+// The common tokens read straight from the read-ahead when it holds them whole together with
+// the byte after them: a name (not a compositing word), a decimal integer without a leading 0
+// that fits 32 bits, and a one-character operator or mark that the next byte does not make
+// longer.  None of them holds a line end, so the line state changes only as the first
+// character's qel_getch would change it.  Anything else answers 0 having read nothing, and the
+// general reader takes the token from the same place.
 i32 quick_token(qel_parse *p, qel_obj *code, qel_window *w)
 {
     const u8 *s = w->cur, *e = w->end;
