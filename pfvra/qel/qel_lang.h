@@ -74,6 +74,9 @@ struct qel_parse : qel_obj {
     i32 pending;             // -2: none
     i32 before_line, after_line;
     u16 before_start, after_start, before_cr, after_cr;
+    // A stream file's buffered bytes read as the read-ahead during one call of the lexer
+    // (empty between calls).
+    qel_window stream_w;
 };
 
 qel_obj *qel_new_parse(qel_obj *file);

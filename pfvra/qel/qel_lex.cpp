@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pfvra/general/stream.h"
 #include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_parse_priv.h"
 #include "pfvra/qel/qel_priv.h"
+#include "pfvra/qel/qel_strfile.h"
 
 const u8 qel_op_prec[61] = {
     0,  0,  0,  0,  1,  1,  2,  2,  3,  3,  3,  3,  3,  3,  3,  4,  4,  4,  4,  5,  5,
@@ -133,16 +135,55 @@ i32 op_code(const char *t)
     return 0;
 }
 
-// Compositing word (of n characters) -> subtype, or 0.  Every name goes through here, so the
-// names that cannot be one are turned away first.
+// Compositing word (the n characters at t, not necessarily ended by a NUL) -> subtype, or 0.
+// Every name goes through here, so the names that cannot be one are turned away first.
 i32 word_op(const char *t, u32 n)
 {
     if (n < 2 || n > 5 || !strchr("aioprx", t[0]))
         return 0;
     for (i32 sub = QEL_OP_IN; sub <= QEL_OP_PLUSC; sub++)
-        if (!strcmp(qel_op_text[sub], t))
+        if (!strncmp(qel_op_text[sub], t, n) && !qel_op_text[sub][n])
             return sub;
     return 0;
+}
+
+// A file on a library stream has no read-ahead of its own: while the lexer reads a token, the
+// part of the stream's buffer after its position serves as one (held in the parse object), and
+// what the lexer took is handed back to the stream before the lexer returns, so whoever reads
+// the stream between tokens (a builtin reading inline data) finds it where the text stopped.
+bool on_stream(const qel_file *f) { return f && !f->window && f->ops == &qel_stream_file_ops; }
+
+// The bytes taken from the stream's buffer go to the stream; the read-ahead is left empty.
+void stream_give(qel_parse *p)
+{
+    if (!p->stream_w.start)
+        return;
+    stream_skip((stream *)qel_as_file(p->file)->handle, (u32)(p->stream_w.cur - p->stream_w.start));
+    p->stream_w = {};
+}
+
+// The stream's buffered bytes become the read-ahead.
+void stream_take(qel_parse *p)
+{
+    qel_file *f = qel_as_file(p->file);
+    if (!on_stream(f) || (f->flags & QEL_F_TYPE))
+        return;
+    stream *s = (stream *)f->handle;
+    if (s->read_buf && s->cur != s->end)
+        p->stream_w = {s->cur, s->cur, s->end};
+}
+
+// Holds the stream's buffer as the read-ahead for one call of the lexer.
+struct stream_window {
+    qel_parse *p;
+    explicit stream_window(qel_parse *pp) : p(pp) { stream_take(p); }
+    ~stream_window() { stream_give(p); }
+};
+
+// The read-ahead of an open file: its own, a stream's buffer, or none.
+qel_window *window_of(qel_parse *p, qel_file *f)
+{
+    return f->window ? f->window : on_stream(f) ? &p->stream_w : nullptr;
 }
 
 // The read-ahead when the lexer may take bytes from it directly: an open file with one and no
@@ -152,7 +193,21 @@ qel_window *read_ahead(qel_parse *p)
     qel_file *f = qel_as_file(p->file);
     if (p->pending != -2 || !f || (f->flags & QEL_F_TYPE))
         return nullptr;
-    return f->window;
+    return window_of(p, f);
+}
+
+// A used-up read-ahead filled again: 1, or 0 at the end.
+int refill(qel_parse *p, qel_file *f)
+{
+    if (f->window)
+        return f->ops->refill(f->handle);
+    stream_give(p);
+    const u8 *at;
+    u32 n = stream_span((stream *)f->handle, &at);
+    if (!n)
+        return 0;
+    p->stream_w = {(u8 *)at, (u8 *)at, (u8 *)at + n};
+    return 1;
 }
 
 // The next byte of the file: from its read-ahead when it has one, else a call per byte.
@@ -161,16 +216,29 @@ int raw_getch(qel_parse *p)
     qel_file *f = qel_as_file(p->file);
     if (!f || (f->flags & QEL_F_TYPE) || !f->ops->getch)
         return -1;
-    qel_window *w = f->window;
+    qel_window *w = window_of(p, f);
     if (!w)
         return f->ops->getch(f->handle);
-    if (w->cur == w->end && !f->ops->refill(f->handle))
+    if (w->cur == w->end && !refill(p, f))
         return -1;
     return *w->cur++;
 }
 
-// Keeps the code array's last item a source marker holding the current line.
-void note_src(qel_parse *p, qel_obj *code)
+int lex_getch(qel_parse *p, qel_obj *code);
+
+// Appends a source marker of the line to the code array.
+__attribute__((noinline)) void add_src(qel_parse *p, qel_array *a, i32 line)
+{
+    qel_file *f = qel_as_file(p->file);
+    qel_obj *s = qel_new_src(line, f ? f->fname : nullptr);
+    if (s && qel_array_push(a, s) != qel_rc::ok)
+        qel_clear_message();  // a missing marker only loses a line number
+    qel_unref(s);
+}
+
+// Keeps the code array's last item a source marker holding the current line.  Every token read
+// for code asks, and most find the marker there already.
+inline void note_src(qel_parse *p, qel_obj *code)
 {
     qel_array *a = qel_as_array(code);
     if (!a || (a->flags & QEL_F_ATOM))
@@ -180,11 +248,7 @@ void note_src(qel_parse *p, qel_obj *code)
         ((qel_src *)a->elems[a->len - 1])->line = line;
         return;
     }
-    qel_file *f = qel_as_file(p->file);
-    qel_obj *s = qel_new_src(line, f ? f->fname : nullptr);
-    if (s && qel_array_push(a, s) != qel_rc::ok)
-        qel_clear_message();  // a missing marker only loses a line number
-    qel_unref(s);
+    add_src(p, a, line);
 }
 
 // ---- token text in the shared buffer
@@ -241,7 +305,7 @@ int hexval(int c)
 // unknown escape.
 int escape(qel_parse *p, qel_obj *code)
 {
-    int c = qel_getch(p, code);
+    int c = lex_getch(p, code);
     switch (c) {
     case '\n': return -2;
     case '"': case '\'': case '?': case '\\': return c;
@@ -254,12 +318,12 @@ int escape(qel_parse *p, qel_obj *code)
     case 't': return 9;
     case 'v': return 11;
     case 'c': {
-        int d = qel_getch(p, code);
+        int d = lex_getch(p, code);
         return d < 0 ? -3 : (d & 0x1F);
     }
     case 'x': {
         int v = 0, d;
-        while ((d = qel_getch(p, code)) >= 0 && hexval(d) >= 0)
+        while ((d = lex_getch(p, code)) >= 0 && hexval(d) >= 0)
             v = (v * 16 + hexval(d)) & 0xFFFF;
         qel_ungetch(p, d);
         return v & 0xFF;
@@ -270,7 +334,7 @@ int escape(qel_parse *p, qel_obj *code)
     if (c >= '0' && c <= '7') {
         int v = c - '0';
         for (int i = 0; i < 2; i++) {
-            int d = qel_getch(p, code);
+            int d = lex_getch(p, code);
             if (d < '0' || d > '7') {
                 qel_ungetch(p, d);
                 break;
@@ -284,7 +348,7 @@ int escape(qel_parse *p, qel_obj *code)
 
 i32 lex_char(qel_parse *p, qel_obj *code)
 {
-    int c = qel_getch(p, code);
+    int c = lex_getch(p, code);
     long v = 0;
     if (c == '\'') {
         p->tok_int = 0;
@@ -298,7 +362,7 @@ i32 lex_char(qel_parse *p, qel_obj *code)
             return lex_error("unknown \\ escape");
         if (c != -2)
             break;
-        c = qel_getch(p, code);  // a backslash before a newline continues the line
+        c = lex_getch(p, code);  // a backslash before a newline continues the line
         if (c == '\n')
             return newline_error(p, "newline in ' ' or \"...\"");
         if (c == '\'') {
@@ -307,7 +371,7 @@ i32 lex_char(qel_parse *p, qel_obj *code)
         }
     }
     v = c < 0 ? 0 : c;
-    int e = qel_getch(p, code);
+    int e = lex_getch(p, code);
     if (e == '\n')
         return newline_error(p, "newline in ' ' or \"...\"");
     if (e != '\'' && e >= 0)
@@ -320,7 +384,7 @@ i32 lex_string(qel_parse *p, qel_obj *code)
 {
     textbuf b;
     for (;;) {
-        int c = qel_getch(p, code);
+        int c = lex_getch(p, code);
         if (c < 0 || c == '"')
             break;
         if (c == '\n')
@@ -346,7 +410,7 @@ i32 lex_regex(qel_parse *p, qel_obj *code)
         return qel_tok(QEL_K_ERROR);
     b.n = 0;
     for (;;) {
-        int c = qel_getch(p, code);
+        int c = lex_getch(p, code);
         if (c < 0 || c == '#')
             break;
         if (c == '\n')
@@ -441,7 +505,7 @@ i32 lex_word(qel_parse *p, qel_obj *code, int c)
         bool ended;
         u32 run = word_run(p, numeric, dot, prev, &ended);
         if (run) {
-            qel_window *w = qel_as_file(p->file)->window;
+            qel_window *w = read_ahead(p);
             if (b.n + run + 2 >= qel_text_buf_size && qel_text_buf_grow(b.n + run + 2) != qel_rc::ok)
                 return qel_tok(QEL_K_ERROR);
             memcpy(qel_text_buf + b.n, w->cur, run);
@@ -453,7 +517,7 @@ i32 lex_word(qel_parse *p, qel_obj *code, int c)
         }
         if (ended)
             break;
-        c = qel_getch(p, code);
+        c = lex_getch(p, code);
         if (is_word(c))
             continue;
         if (numeric && c == '.' && !dot)
@@ -499,7 +563,7 @@ i32 lex_word(qel_parse *p, qel_obj *code, int c)
     if (numeric && strpbrk(t, ".+-"))  // only a word begun as a number holds these
         return lex_error("malformed number");
     if (i32 sub = word_op(t, b.n)) {
-        int e = qel_getch(p, code);
+        int e = lex_getch(p, code);
         if (e == '=')
             return qel_binop_code(sub - QEL_OP_IN + QEL_OP_IN_A);
         qel_ungetch(p, e);
@@ -523,7 +587,7 @@ i32 lex_operator(qel_parse *p, qel_obj *code, int c)
         // makes a longer operator; else it is read and given back.
         qel_window *w = read_ahead(p);
         bool peeked = w && w->cur != w->end;
-        int d = peeked ? *w->cur : qel_getch(p, code);
+        int d = peeked ? *w->cur : lex_getch(p, code);
         t[n] = (char)d;
         t[n + 1] = 0;
         i32 longer = d > 0 && x.later[d] ? op_code(t) : 0;
@@ -533,7 +597,7 @@ i32 lex_operator(qel_parse *p, qel_obj *code, int c)
             break;
         }
         if (peeked)
-            qel_getch(p, code);  // an operator character: no line end to count
+            lex_getch(p, code);  // an operator character: no line end to count
         best = longer;
     }
     return best;
@@ -597,12 +661,12 @@ int skip_space(qel_parse *p, qel_obj *code)
     for (;;) {
         skip_run(p);
         int start = p->at_line_start;
-        int c = qel_getch(p, code);
+        int c = lex_getch(p, code);
         if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\v')
             continue;
         if (c == '#' && start) {
             char head[6] = {0};  // "data " or "hex " opens an inline-data block
-            for (u32 n = 0; (c = qel_getch(p, code)) >= 0 && c != '\n'; n++)
+            for (u32 n = 0; (c = lex_getch(p, code)) >= 0 && c != '\n'; n++)
                 if (n < 5)
                     head[n] = (char)(c == '\t' ? ' ' : c);
             if (!memcmp(head, "data ", 5) || !memcmp(head, "hex ", 4))
@@ -610,13 +674,13 @@ int skip_space(qel_parse *p, qel_obj *code)
             continue;
         }
         if (c == '/') {
-            int d = qel_getch(p, code);
+            int d = lex_getch(p, code);
             if (d != '*') {
                 qel_ungetch(p, d);
                 return c;
             }
             int prev = 0;
-            while ((c = qel_getch(p, code)) >= 0 && !(prev == '*' && c == '/'))
+            while ((c = lex_getch(p, code)) >= 0 && !(prev == '*' && c == '/'))
                 prev = c;
             continue;
         }
@@ -624,7 +688,218 @@ int skip_space(qel_parse *p, qel_obj *code)
     }
 }
 
+// The read-ahead's quick words, at s (s != e): a word begun by a letter or "_", answered as 1
+// with its end in *end; a decimal integer without a leading 0 that fits 32 bits, answered as 2
+// with its value in *v; 0 for anything else or when the read-ahead ends inside the word (the
+// byte after it must be there to show where it ends).
+int quick_word(const u8 *s, const u8 *e, const u8 **end, u32 *v)
+{
+    u32 c = *s;
+    const u8 *q = s + 1;
+    if ((c | 0x20) - 'a' < 26 || c == '_') {
+        while (q != e && word_chars.in[*q])
+            q++;
+        *end = q;
+        return q == e ? 0 : 1;
+    }
+    if (c - '1' >= 9)
+        return 0;
+    u64 n = c - '0';
+    while (q != e && (u32)(*q - '0') < 10 && q - s < 10)
+        n = n * 10 + (*q++ - '0');
+    if (q == e || word_chars.in[*q] || *q == '.' || n > 0xFFFFFFFFull)
+        return 0;
+    *end = q;
+    *v = (u32)n;
+    return 2;
+}
+
+// The common tokens read straight from the read-ahead when it holds them whole together with
+// the byte after them: a name (not a compositing word), a decimal integer without a leading 0
+// that fits 32 bits, and a one-character operator or mark that the next byte does not make
+// longer.  None of them holds a line end, so the line state changes only as the first
+// character's qel_getch would change it.  Anything else answers 0 having read nothing, and the
+// general reader takes the token from the same place.
+i32 quick_token(qel_parse *p, qel_obj *code, qel_window *w)
+{
+    const u8 *s = w->cur, *e = w->end;
+    if (s == e)
+        return 0;
+    u32 c = *s, v;
+    const u8 *q = s + 1;
+    i32 t;
+    if (int kind = quick_word(s, e, &q, &v)) {
+        if (kind == 1 && word_op((const char *)s, (u32)(q - s)))
+            return 0;
+        t = kind == 1 ? qel_tok(QEL_K_NAME) : qel_tok(QEL_K_INT);
+        if (kind == 2)
+            p->tok_int = (i32)v;
+    } else if ((c | 0x20) - 'a' < 26 || c == '_' || c - '1' < 9) {
+        return 0;
+    } else {
+        const op_index &x = ops_by_first();
+        t = x.single[c];
+        // "." may start a number and "/" a comment; a character that can grow needs the next
+        // byte to tell, and that byte must not make a longer operator.
+        if (!t || c == '.' || c == '/' || (x.grows[c] && (q == e || x.later[*q])))
+            return 0;
+    }
+    p->at_line_start = 0;
+    if (code)
+        note_src(p, code);
+    w->cur = (u8 *)q;
+    if (t == qel_tok(QEL_K_NAME)) {
+        p->tok_obj = qel_new_string((const char *)s, (u32)(q - s));
+        if (!p->tok_obj)
+            return qel_tok(QEL_K_ERROR);
+    }
+    return t;
+}
+
+// ---- plain assignments
+
+// Words that start a statement of their own, or stand for a constant, rather than a variable.
+bool special_name(const u8 *t, u32 n)
+{
+    if (n < 2 || n > 8)  // the words' lengths
+        return false;
+    static const char *const words[] = {"if",     "while", "do",     "for",    "forall", "switch",
+                                        "case",   "default", "break", "continue", "return", "try",
+                                        "extern", "static", "auto",  "NULL"};
+    for (const char *w : words)
+        if (!strncmp(w, (const char *)t, n) && !w[n])
+            return true;
+    return word_op((const char *)t, n) != 0;
+}
+
+// One item of a plain assignment, in the order its code runs.
+struct plain_item {
+    const u8 *text;  // a name's characters, or null
+    u32 n;           // the name's length, an integer's value or an operator's subtype
+    u8 kind;         // 0 name, 1 integer, 2 operator
+};
+constexpr u32 PLAIN_ITEMS = 33;
+
+// A variable name or a decimal integer as quick_token reads them, at q (nothing before it);
+// the end of it, or null when something else stands there or the read-ahead ends in it.
+const u8 *plain_operand(const u8 *s, const u8 *e, plain_item *it)
+{
+    const u8 *q;
+    u32 v = 0;
+    int kind = quick_word(s, e, &q, &v);
+    if (!kind || (kind == 1 && special_name(s, (u32)(q - s))))
+        return nullptr;
+    *it = kind == 1 ? plain_item{s, (u32)(q - s), 0} : plain_item{nullptr, v, 1};
+    return q;
+}
+
+// "+", "-", "*", "/" or "%" at q as a whole operator (the next byte does not make it longer
+// nor start a comment): its subtype, or 0.
+i32 plain_operator(const u8 *q, const u8 *e)
+{
+    if (e - q < 2 || q[1] == '=')
+        return 0;
+    switch (*q) {
+    case '*': return QEL_OP_MUL;
+    case '/': return q[1] == '*' ? 0 : QEL_OP_DIV;
+    case '%': return QEL_OP_MOD;
+    case '+': return q[1] == '+' ? 0 : QEL_OP_ADD;
+    case '-': return q[1] == '-' || q[1] == '>' ? 0 : QEL_OP_SUB;
+    default: return 0;
+    }
+}
+
+const u8 *skip_blanks(const u8 *q, const u8 *e)
+{
+    while (q != e && (*q == ' ' || *q == '\t'))
+        q++;
+    return q;
+}
+
 }  // namespace
+
+// name "=" operand [op operand]... ";" on one line of the read-ahead, where the operands are
+// variables and decimal integers and the operators "*", "/", "%", "+" and "-": the statement's
+// code appended as the expression compiler makes it from the tree (lvalue, operands and
+// operators in the order of evaluation, the assignment for effect).  0 with nothing read when
+// the statement has another form or the read-ahead does not hold it whole; the parser then
+// reads it from the same place.
+int qel_lex_plain_assignment(qel_parse *p, qel_obj *code)
+{
+    if (p->back)
+        return 0;
+    stream_window held(p);
+    qel_window *w = read_ahead(p);
+    if (!w)
+        return 0;
+    skip_run(p);
+    const u8 *q = w->cur, *e = w->end;
+    if (q == e)
+        return 0;
+    plain_item target;
+    q = plain_operand(q, e, &target);
+    if (!q || target.kind != 0)
+        return 0;
+    q = skip_blanks(q, e);
+    if (e - q < 2 || q[0] != '=' || q[1] == '=')
+        return 0;
+    q++;
+    // Operators wait on a stack until one of looser or equal binding follows, as the tree's
+    // right-spine insertion groups them: equals to the left, "*" "/" "%" before "+" "-".
+    plain_item out[PLAIN_ITEMS], ops[PLAIN_ITEMS];
+    u32 nout = 0, nops = 0;
+    for (;;) {
+        q = skip_blanks(q, e);
+        if (q == e || nout + nops >= PLAIN_ITEMS - 1 || !(q = plain_operand(q, e, &out[nout])))
+            return 0;
+        nout++;
+        q = skip_blanks(q, e);
+        if (q == e)
+            return 0;
+        if (*q == ';')
+            break;
+        i32 sub = plain_operator(q, e);
+        if (!sub)
+            return 0;
+        i32 prec = qel_op_prec[sub];
+        while (nops && qel_op_prec[ops[nops - 1].n] <= prec)
+            out[nout++] = ops[--nops];
+        ops[nops++] = {nullptr, (u32)sub, 2};
+        q++;
+    }
+    while (nops)
+        out[nout++] = ops[--nops];
+    // Read: the statement's tokens lie on the line the parser stands on.
+    w->cur = (u8 *)q + 1;
+    p->at_line_start = 0;
+    qel_unref(p->tok_obj);
+    p->tok_obj = nullptr;
+    p->tok = qel_tok(QEL_K_SEMI);
+    note_src(p, code);
+    qel_obj *name = qel_new_string((const char *)target.text, target.n);
+    if (!name || qel_code_push(code, qel_static_ops[QO_NAMELV]) != qel_rc::ok)
+        return qel_unref(name), -1;
+    qel_rc rc = qel_code_push(code, name);
+    qel_unref(name);
+    for (u32 i = 0; rc == qel_rc::ok && i < nout; i++) {
+        const plain_item &it = out[i];
+        qel_obj *o = it.kind == 0   ? qel_new_string((const char *)it.text, it.n)
+                     : it.kind == 1 ? qel_new_int((i32)it.n)
+                                    : qel_op_binary((i32)it.n);
+        if (!o)
+            return -1;
+        rc = qel_code_push(code, o);
+        qel_unref(o);
+    }
+    if (rc != qel_rc::ok)
+        return -1;
+    qel_obj *assign = qel_op_assign(QEL_MODE_EFFECT);
+    if (!assign)
+        return -1;
+    rc = qel_code_push(code, assign);
+    qel_unref(assign);
+    return rc == qel_rc::ok ? 1 : -1;
+}
 
 void qel_mark_line(qel_parse *p, qel_obj *code) { note_src(p, code); }
 
@@ -642,12 +917,20 @@ qel_obj *qel_new_parse(qel_obj *file)
 
 // CR, LF and CR LF each end one line.  A LF right after a CR (while still at a line start) is
 // the second half of a CR LF and is swallowed.
-int qel_getch(qel_parse *p, qel_obj *)
+int qel_getch(qel_parse *p, qel_obj *code)
+{
+    stream_window held(p);
+    return lex_getch(p, code);
+}
+
+namespace {
+
+int lex_getch(qel_parse *p, qel_obj *)
 {
     // The common byte: neither a line end nor given back, taken straight from the read-ahead.
     qel_file *f = qel_as_file(p->file);
     if (p->pending == -2 && f && !(f->flags & QEL_F_TYPE)) {
-        qel_window *w = f->window;
+        qel_window *w = window_of(p, f);
         if (w && w->cur != w->end && *w->cur != '\n' && *w->cur != '\r') {
             p->before_line = p->line;
             p->before_start = p->at_line_start;
@@ -693,6 +976,8 @@ int qel_getch(qel_parse *p, qel_obj *)
     return c;
 }
 
+}  // namespace
+
 // Takes back the character the last qel_getch delivered (one at most).  It stays with the parse
 // object rather than going back to the file: the file then never sees a CR turned into a LF.
 void qel_ungetch(qel_parse *p, int c)
@@ -708,12 +993,43 @@ void qel_ungetch(qel_parse *p, int c)
     p->prev_cr = p->before_cr;
 }
 
+namespace {
+
+i32 lex_token(qel_parse *p, qel_obj *code);
+
+}  // namespace
+
 i32 qel_lex(qel_parse *p, qel_obj *code)
 {
     if (p->back)
         return qel_pp::take_back(p);
+    if (!on_stream(qel_as_file(p->file)))
+        return lex_token(p, code);
+    stream_window held(p);
+    return lex_token(p, code);
+}
+
+namespace {
+
+i32 lex_token(qel_parse *p, qel_obj *code)
+{
     qel_unref(p->tok_obj);
     p->tok_obj = nullptr;
+    // Blanks and tabs before the token are passed here; a line end, a comment or anything
+    // else unusual goes through the whole skip.
+    if (qel_window *w = read_ahead(p)) {
+        const u8 *s = w->cur, *e = w->end;
+        while (s != e && (*s == ' ' || *s == '\t'))
+            s++;
+        if (s != w->cur) {
+            w->cur = (u8 *)s;
+            p->at_line_start = 0;
+        }
+        if (s != e && (*s == '\n' || *s == '/' || *s == '\f' || *s == '\v'))
+            skip_run(p);
+        if (i32 q = quick_token(p, code, w))
+            return p->tok = q;
+    }
     int c = skip_space(p, code);
     if (code)
         note_src(p, code);  // the line where the token starts, before any look-ahead
@@ -729,10 +1045,12 @@ i32 qel_lex(qel_parse *p, qel_obj *code)
     else if (is_word(c))
         t = lex_word(p, code, c);
     else if (c == '.') {
-        int d = qel_getch(p, code);
+        int d = lex_getch(p, code);
         qel_ungetch(p, d);
         t = is_digit(d) ? lex_word(p, code, c) : qel_tok(QEL_K_DOT);
     } else
         t = lex_operator(p, code, c);
     return p->tok = t;
 }
+
+}  // namespace

@@ -302,3 +302,84 @@ TEST_F(script_test, error_where_forms)
         EXPECT_STREQ(qel_message, c.expect);
     }
 }
+
+namespace {
+
+// The code of every statement of a file, compiled one at a time as the evaluator asks for them:
+// source markers with their line, operators by kind, operand and function, other items by name;
+// "|" after each statement, and "!" with the message when one fails.
+std::string statements_code(qel_obj *f)
+{
+    qel_parse *p = (qel_parse *)qel_new_parse(f);
+    qel_unref(f);
+    std::string out;
+    for (int n = 0; n < 64; n++) {
+        qel_obj *code = nullptr;
+        int done = 0;
+        if (qel_parse_step_code(p, &code, &done) != qel_rc::ok) {
+            out += "! " + std::string(qel_message ? qel_message : "");
+            break;
+        }
+        if (done)
+            break;
+        qel_array *a = (qel_array *)code;
+        for (u32 i = 0; i < a->len; i++) {
+            qel_obj *o = a->elems[i];
+            char b[64];
+            if (o->tcode == QEL_T_SRC)
+                snprintf(b, sizeof b, "src%d", ((qel_src *)o)->line);
+            else if (o->tcode == QEL_T_OP)
+                snprintf(b, sizeof b, "op%d/%d/%p", ((qel_op *)o)->kind, ((qel_op *)o)->operand,
+                         (void *)((qel_op *)o)->fn);
+            else
+                qel_objname(b, o);
+            out += std::string(b) + " ";
+        }
+        out += "| ";
+        qel_unref(code);
+    }
+    qel_clear_message();
+    qel_unref(p);
+    return out;
+}
+
+}  // namespace
+
+// Assignments of variables and integers joined by arithmetic, which are compiled straight from
+// the read-ahead, give the code, the line markers and the messages that the tree compiler gives
+// when the text comes a byte at a time or in read-aheads cut anywhere; so do the statements that
+// only look like them (other operators, literals, comments, line ends, keywords and compositing
+// words in their place, no ";" before the end) and the statements after them.
+TEST_F(script_test, plain_assignments_compile_as_the_tree_compiler_compiles_them)
+{
+    std::string long_sum = "x = a";
+    for (int i = 0; i < 40; i++)
+        long_sum += " + a";
+    const std::string texts[] = {
+        "static x, y;\nx = 12345 + y * 3;    /* the next value of x */\nx = 12345 + y * 3;\n",
+        "a=b-c-d;b = a*b/c%d+e-f*g;\tc = 7 ;d =x1_y2;_e = _f % 3 % g * 4 - 5 / h;",
+        "x = 2 + 3 * 4 - 10 / 2 % 3 - y; x = 4294967295 * 1;" + long_sum + ";",
+        "x = -y; x = y - -3; x = y->z; x = y -= 2; x = y == 3; x == 3; x = y++; x = --y;",
+        "x = NULL + 1; NULL = 1; x = elsewhere + NULLS + ifs; else = onerror;",
+        "x = 0 + 08 + 017 + 0x1F + 1.5 + 1e3 + .5; x = y /* c */ + 1; x = y\n + 1;\nx = y\r\n;",
+        "x = a(1) + b[2] + c.d; x = 'a' + \"s\" + #re#; x = y <<= z; x := y; x = y over z;",
+        "x = y in z;", "x = in + 1;", "if = 2;", "auto = 1;", "x = 4294967296 + 1;",
+        "x = 12345678901;", "x = y +;", "x = y;z", "x = y", "x = y + 3", "x = y ;# pattern\n",
+        "x = a /* open", "x = 1 + 2;\n#data\nx = 3;",
+    };
+    for (const std::string &text : texts) {
+        chunked whole = {text.data(), (u32)text.size(), 0, 0, {}};
+        const std::string want = statements_code(qel_new_file(&whole, &bytewise_ops, nullptr));
+        EXPECT_EQ(statements_code(qel_new_string_file(text.data(), (u32)text.size())), want) << text;
+        for (u32 chunk = 1; chunk <= 12; chunk++) {
+            chunked c = {text.data(), (u32)text.size(), 0, chunk, {}};
+            EXPECT_EQ(statements_code(qel_new_file(&c, &chunked_ops, nullptr)), want)
+                << "read-ahead of " << chunk << ": " << text;
+            qel_collect();
+        }
+    }
+    // Equal operators group to the left, "*" "/" "%" bind before "+" "-".
+    EXPECT_EQ(run("static x, y = 2; x = 2 + 3 * 4 - 10 / 2 % 3 - y; print(x);"
+                  "x = 100 - 10 - 1 * 2 * 3 + 7 % 4; print(x); x = 20 / 2 / 5; print(x);"),
+              "10;87;2;");
+}

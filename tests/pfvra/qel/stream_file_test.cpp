@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pfvra/general/err.h"
+#include "pfvra/qel/qel_lang.h"
 #include "pfvra/qel/qel_strfile.h"
 #include "pfvra/qel/split.h"
 #include "tests/support/pf_fs_test.h"
@@ -225,3 +226,64 @@ TEST_F(QelStreamFile, SplitterReadsAStream)
 }
 
 }  // namespace
+
+namespace {
+
+// Every token of a file with its value and the line after it, as the parser reads them.
+std::string lexed(qel_obj *file)
+{
+    qel_parse *p = (qel_parse *)qel_new_parse(file);
+    std::string out;
+    for (int n = 0; n < 100000; n++) {
+        i32 t = qel_lex(p, nullptr);
+        out += std::to_string(t);
+        if (qel_string *s = qel_as_string(p->tok_obj))
+            out += ":" + std::string(s->text, s->len);
+        else if (qel_tok_kind(t) == QEL_K_INT)
+            out += ":" + std::to_string(p->tok_int);
+        out += "@" + std::to_string(p->line) + " ";
+        if (qel_tok_kind(t) == QEL_K_EOF || qel_tok_kind(t) == QEL_K_ERROR)
+            break;
+    }
+    qel_unref(p);
+    return out;
+}
+
+}  // namespace
+
+// A script file read through its stream gives the tokens and lines of the same bytes read as a
+// string, across many stream buffers (tokens, comments and CR LF cut by a buffer's end); and
+// between tokens the stream stands right after the last token's text, so a builtin reading the
+// file there (inline data after a statement) gets the next byte.
+TEST_F(QelStreamFile, LexerReadsTheStreamBufferAndLeavesTheStreamAfterTheToken)
+{
+    ASSERT_EQ(qel_lang_init(), 1);
+    std::string text;
+    for (int i = 0; text.size() < 3 * 4096 + 500; i++)
+        text += i % 3 ? "x = 12345 + y * 3;    /* the next value of x */\n"
+                      : "name_" + std::to_string(i) + " <<= \"str\" /* a\r\nb */ ~~~ 0x1F\r\n#c\r\n";
+    machine.write("C:\\s\\long.pf", text);
+    qel_obj *f = qel_open_source_file("C:\\s\\long.pf", "rb");
+    ASSERT_NE(f, nullptr) << msg();
+    const std::string from_stream = lexed(f);
+    qel_unref(f);
+    EXPECT_EQ(from_stream, lexed(qel_new_string_file(text.data(), (u32)text.size())));
+
+    machine.write("C:\\s\\data.pf", "a + b;XYZ c;");
+    f = qel_open_source_file("C:\\s\\data.pf", "rb");
+    ASSERT_NE(f, nullptr) << msg();
+    qel_file *file = qel_as_file(f);
+    qel_parse *p = (qel_parse *)qel_new_parse(f);
+    for (i32 want : {64, qel_binop_code(QEL_OP_ADD), 64, qel_tok(QEL_K_SEMI)})
+        EXPECT_EQ(qel_lex(p, nullptr), want);
+    EXPECT_EQ(file->ops->getch(file->handle), 'X');
+    EXPECT_EQ(file->ops->getch(file->handle), 'Y');
+    EXPECT_EQ(file->ops->getch(file->handle), 'Z');
+    EXPECT_EQ(qel_lex(p, nullptr), 64);
+    EXPECT_EQ(std::string(((qel_string *)p->tok_obj)->text), "c");
+    EXPECT_EQ(qel_lex(p, nullptr), qel_tok(QEL_K_SEMI));
+    EXPECT_EQ(qel_lex(p, nullptr), qel_tok(QEL_K_EOF));
+    qel_unref(p);
+    qel_unref(f);
+    qel_lang_exit();
+}
