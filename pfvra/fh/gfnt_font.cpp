@@ -565,29 +565,25 @@ static const char *record_stop(const char *p)
     }
 }
 
-// record_stop thirty-two bytes at a time, as long as they stand before `limit` (the end of the
-// padding after the file's bytes), then sixteen at a time.
-[[gnu::noinline]] GFNT_WIDE static const char *wide_record_stop(const char *p, const char *limit)
-{
-    const __m256i below = wide_load(wide_dash), space = wide_load(wide_space), shift = wide_load(wide_shift),
-                  six = wide_load(wide_six);
-    for (; limit - p >= 32; p += 32) {
-        __m256i v = _mm256_loadu_si256((const __m256i *)(const void *)p);
-        __m256i m = _mm256_andnot_si256(_mm256_cmpeq_epi8(v, space), _mm256_cmpgt_epi8(below, v));
-        m = _mm256_or_si256(m, _mm256_cmpgt_epi8(six, _mm256_add_epi8(v, shift)));
-        if (u32 bits = (u32)_mm256_movemask_epi8(m))
-            return p + __builtin_ctz(bits);
-    }
-    return record_stop(p);
-}
-
-// The places in the 32 bytes at p where record_stop stops.
+// The places in the 32 bytes v where record_stop stops.
 [[gnu::always_inline]] GFNT_WIDE static inline u32 wide_stops(__m256i v, __m256i below, __m256i space, __m256i shift,
                                                               __m256i six)
 {
     __m256i m = _mm256_andnot_si256(_mm256_cmpeq_epi8(v, space), _mm256_cmpgt_epi8(below, v));
     m = _mm256_or_si256(m, _mm256_cmpgt_epi8(six, _mm256_add_epi8(v, shift)));
     return (u32)_mm256_movemask_epi8(m);
+}
+
+// record_stop thirty-two bytes at a time, as long as they stand before `limit` (the end of the
+// padding after the file's bytes), then sixteen at a time.
+[[gnu::noinline]] GFNT_WIDE static const char *wide_record_stop(const char *p, const char *limit)
+{
+    const __m256i below = wide_load(wide_dash), space = wide_load(wide_space), shift = wide_load(wide_shift),
+                  six = wide_load(wide_six);
+    for (; limit - p >= 32; p += 32)
+        if (u32 bits = wide_stops(_mm256_loadu_si256((const __m256i *)(const void *)p), below, space, shift, six))
+            return p + __builtin_ctz(bits);
+    return record_stop(p);
 }
 
 // Usual entries of the glyph table with one code each, read from the cursor (a line's start) on
