@@ -368,6 +368,17 @@ static bool is_blank(char c) { return c == ' ' || c == '\t'; }
 // value in *value.  The eight bytes are tested and converted together: a byte is a digit when
 // its high half is 3 and adding 6 keeps it so; the digits, moved to the top of the word behind
 // zeros, are summed in pairs, fours and eights.
+// The value of the first n (1 to 7) bytes of w, decimal digits: moved to the top of the word
+// behind zeros and summed in pairs, fours and eights.
+static inline i64 digits_value(u64 w, i32 n)
+{
+    u64 v = (w & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - n));
+    v = (v * 2561) >> 8;
+    v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+    v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+    return (i64)v;
+}
+
 static i32 digits8(const char *p, i64 *value)
 {
     u64 w;
@@ -379,11 +390,7 @@ static i32 digits8(const char *p, i64 *value)
     i32 n = __builtin_ctzll(other) / 8;
     if (n == 0)
         return 0;
-    u64 v = (w & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - n));
-    v = (v * 2561) >> 8;
-    v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
-    v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
-    *value = (i64)v;
+    *value = digits_value(w, n);
     return n;
 }
 
@@ -558,20 +565,87 @@ static const char *record_stop(const char *p)
     }
 }
 
+// The places in the 32 bytes v where record_stop stops.
+[[gnu::always_inline]] GFNT_WIDE static inline u32 wide_stops(__m256i v, __m256i below, __m256i space, __m256i shift,
+                                                              __m256i six)
+{
+    __m256i m = _mm256_andnot_si256(_mm256_cmpeq_epi8(v, space), _mm256_cmpgt_epi8(below, v));
+    m = _mm256_or_si256(m, _mm256_cmpgt_epi8(six, _mm256_add_epi8(v, shift)));
+    return (u32)_mm256_movemask_epi8(m);
+}
+
 // record_stop thirty-two bytes at a time, as long as they stand before `limit` (the end of the
 // padding after the file's bytes), then sixteen at a time.
 [[gnu::noinline]] GFNT_WIDE static const char *wide_record_stop(const char *p, const char *limit)
 {
     const __m256i below = wide_load(wide_dash), space = wide_load(wide_space), shift = wide_load(wide_shift),
                   six = wide_load(wide_six);
-    for (; limit - p >= 32; p += 32) {
-        __m256i v = _mm256_loadu_si256((const __m256i *)(const void *)p);
-        __m256i m = _mm256_andnot_si256(_mm256_cmpeq_epi8(v, space), _mm256_cmpgt_epi8(below, v));
-        m = _mm256_or_si256(m, _mm256_cmpgt_epi8(six, _mm256_add_epi8(v, shift)));
-        if (u32 bits = (u32)_mm256_movemask_epi8(m))
+    for (; limit - p >= 32; p += 32)
+        if (u32 bits = wide_stops(_mm256_loadu_si256((const __m256i *)(const void *)p), below, space, shift, six))
             return p + __builtin_ctz(bits);
-    }
     return record_stop(p);
+}
+
+// Usual entries of the glyph table with one code each, read from the cursor (a line's start) on
+// while their first 128 bytes stand before `limit` (the end of the padding after the file's
+// bytes): each entry's bytes are classed at once into a mask of the places where record_stop
+// stops and one of digits.  After the head ("glyph", "[", whose line breaks and "[" are its only
+// stops) the next stop ends the code line and the one after it the record line, each found
+// without walking the bytes.  Every entry taken is one that usual_glyph_entry takes, with the
+// same code and record; the first entry written otherwise is left at the cursor.  The count of
+// entries taken (codes added, records set, the cursor past them), or -1 after a failure.
+[[gnu::noinline]] GFNT_WIDE static i32 wide_glyph_entries(gfnt_font *f, plain_text &t, i32 glyph)
+{
+    const __m256i below = wide_load(wide_dash), space = wide_load(wide_space), shift = wide_load(wide_shift),
+                  six = wide_load(wide_six), bias = wide_load(wide_bias), digit_below = wide_load(wide_below);
+    const char *limit = f->reader.bytes + f->reader.size + 16, *p = t.p;
+    u64 head;
+    u32 closing, gob;
+    memcpy(&head, "glyph\n[\n", 8);
+    memcpy(&closing, "\n]\n", 4);
+    memcpy(&gob, "gob ", 4);
+    i32 taken = 0;
+    for (; glyph + taken < f->glyphs && limit - p >= 128; taken++) {
+        u64 w;
+        memcpy(&w, p, 8);
+        if (w != head)
+            break;
+        __m256i v0 = _mm256_loadu_si256((const __m256i *)(const void *)p);
+        __m256i v1 = _mm256_loadu_si256((const __m256i *)(const void *)(p + 32));
+        u64 stops = (u64)wide_stops(v0, below, space, shift, six) | (u64)wide_stops(v1, below, space, shift, six) << 32;
+        u32 digits = (u32)_mm256_movemask_epi8(_mm256_cmpgt_epi8(digit_below, _mm256_sub_epi8(v0, bias)));
+        // The code line: bytes 8 to c, one to seven digits and a line break.
+        u64 after_head = stops & ~0xFFull;
+        u32 c = after_head ? (u32)__builtin_ctzll(after_head) : 64, n = c - 8;
+        if (n - 1 > 6 || p[c] != '\n' || (~digits >> 8 & ((1u << n) - 1)) != 0 || (p[8] == '0' && n > 1))
+            break;
+        u64 x;
+        memcpy(&x, p + 8, 8);
+        i64 code = digits_value(x, (i32)n);
+        u32 g, tail;
+        memcpy(&g, p + c + 1, 4);
+        if (code > 0xFFFF || g != gob)
+            break;
+        // The record line ends at the first stop after the code line's break ("gob " holds none).
+        u64 rest = after_head & (after_head - 1);
+        u32 e;
+        if (rest) {
+            e = (u32)__builtin_ctzll(rest);
+        } else {
+            __m256i v2 = _mm256_loadu_si256((const __m256i *)(const void *)(p + 64));
+            __m256i v3 = _mm256_loadu_si256((const __m256i *)(const void *)(p + 96));
+            u64 high = (u64)wide_stops(v2, below, space, shift, six) | (u64)wide_stops(v3, below, space, shift, six) << 32;
+            e = high ? 64 + (u32)__builtin_ctzll(high) : 128;
+        }
+        if (e > 124 || (memcpy(&tail, p + e, 4), ((tail ^ closing) & 0xFFFFFFu) != 0))
+            break;
+        if (!add_code(f, (i32)code, glyph + taken))
+            return -1;
+        f->records[glyph + taken] = (i32)(p + c + 1 - f->reader.bytes);
+        p += e + 3;
+    }
+    t.p = t.line = p;
+    return taken;
 }
 
 // The usual entry of the glyph table, the cursor at a line's start: "glyph" and "[" each alone on
@@ -692,6 +766,13 @@ static int plain_glyph_entries(gfnt_font *f, i32 *glyph)
     const char *entry = t.p;
     i32 first = *glyph;
     for (bool again = false;;) {
+        if (gfnt_wide) {
+            i32 n = wide_glyph_entries(f, t, *glyph);
+            if (n < 0)
+                return 0;
+            if (n > 0)
+                *glyph += n, entry = t.p, again = false;
+        }
         int rc = plain_glyph_entry(f, t, *glyph);
         if (rc == 0)
             return 0;

@@ -18,7 +18,8 @@ struct card_buffer;
 struct card_buffer_ops {
     u32 *(*map)(card_buffer *b);                                // host pixels, or null (error recorded)
     void (*destroy)(card_buffer *b);                            // frees the buffer
-    int (*card_address)(card_buffer *b, int flag, u32 *address);  // pins it in card memory
+    int (*card_address)(card_buffer *b, int flag, u32 *address);  // pins it where the card reads it
+                                                                  // (card memory, or its host pool)
     void (*unmap)(card_buffer *b);                              // ends such a pin
 };
 

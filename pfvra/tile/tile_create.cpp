@@ -48,7 +48,20 @@ static u32 *host_row_pixels(card_buffer *b)
     return b->data;
 }
 
-static const card_buffer_ops host_row_ops = {host_row_pixels, host_row_free, nullptr, nullptr};
+// Where the card reads the row: its pixels in the card's host pool, once the copy has landed (the
+// copy is waited for here).  The card then reads them in place for as long as the caller's
+// reference holds the row, with no copy per use.  Address 0 (with success) when the copy was
+// given up or the wait failed (its reason recorded): the caller maps the row instead, which fails.
+static int host_row_card_address(card_buffer *b, int, u32 *address)
+{
+    tile_host_row *r = (tile_host_row *)b;
+    *address = 0;
+    if (!b->data && !r->lost) si_queue_wait(si_queue(SI_QUEUE_MAIN), r->position);
+    if (b->data) *address = (u32)(uintptr_t)r->pixels;
+    return 1;
+}
+
+static const card_buffer_ops host_row_ops = {host_row_pixels, host_row_free, host_row_card_address, nullptr};
 
 // The copy's end, finished or given up: the band is unpinned and dropped, the copy's reference on
 // the host row goes.

@@ -239,6 +239,34 @@ std::vector<u32> tile_rows(tile_block_table *t)
 
 // A tile drawn with another tile's paint: twice as wide and high, the first tile repeating in it
 // from its origin (3, 2) in the second's pixels, pixel for pixel.
+// Rows copied to host memory are read by the card where they lie: the page is the one painted
+// from rows the card keeps, byte for byte, whatever the fill's turn and the tile's phase.
+TEST_F(api_tile, rows_in_host_memory_paint_what_card_rows_paint)
+{
+    const fill_case cases[] = {
+        {"translated", 48.3, 35.6, 0, -27.3, 17.8, 0},
+        {"rotated", 47.7, 36.2, 25, -12.2, 5.3, 0},
+        {"turned back", 47.7, 36.2, -40, 3.1, -9.6, 0},
+    };
+    for (const fill_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<u8> pages[2];
+        for (int host = 0; host < 2; host++) {
+            tile_set_budget(host ? 0 : -1);
+            tile_block_table *t = make_tile();
+            ASSERT_NE(t, nullptr) << err_code();
+            std::fill(pixels.begin(), pixels.end(), 0x5a);
+            double m[6], origin[2];
+            ASSERT_EQ(paint(t, c, m, origin), 1) << err_code();
+            ASSERT_EQ(PF_gc_default(), 1);
+            PF_drop_tile(t);
+            pages[host] = pixels;
+        }
+        EXPECT_TRUE(pages[0] == pages[1]);
+        EXPECT_NE(std::count(pages[0].begin(), pages[0].end(), 0x5a), (std::ptrdiff_t)pages[0].size());
+    }
+}
+
 TEST_F(api_tile, a_tile_painted_with_a_tile)
 {
     tile_block_table *inner = make_tile();

@@ -639,6 +639,22 @@ TEST_F(gfnt, glyph_entries_read_as_the_word_reader_reads_them)
         SCOPED_TRACE(std::string(codes) + " / " + record);
         EXPECT_EQ(read(codes, record, false), read(codes, record, true));
     }
+    // Where the processor has 32-byte vectors, a usual entry is taken from masks of its first 128
+    // bytes: entries whose record line ends on either side of byte 64 and of byte 128, codes of
+    // every length, and characters that change how a record line splits at every place in it.
+    std::vector<std::pair<std::string, std::string>> more;
+    const std::string plain = "gob {prog_c} horiz 0 0 5000 0 vert 3000 7000 0 -8192";
+    for (int k = 0; k <= 100; k += (k < 20 || (k > 50 && k < 90)) ? 1 : 5)
+        more.push_back({"67", "gob {prog_c}" + std::string((size_t)k, ' ') + plain.substr(12)});
+    for (const char *code : {"0", "00", "7", "42", "1234567", "12345678", "65535", "65536", "0067", "67 "})
+        more.push_back({code, plain});
+    for (char c : {'"', '#', '\\', '[', ']', '_', '`', '!', '+', '\r', '\x01', '\x80', '\xff'})
+        for (size_t at = 12; at <= plain.size(); at += 3)
+            more.push_back({"67", plain.substr(0, at) + c + plain.substr(at)});
+    for (const auto &[codes, record] : more) {
+        SCOPED_TRACE(codes + " / " + record);
+        EXPECT_EQ(read(codes, record, false), read(codes, record, true));
+    }
 }
 
 struct damage {
