@@ -8,13 +8,17 @@
 // committed bytes.
 //
 // A released region's committed pages are dropped late: they go to `stale` (runs [lo, hi), merged
-// when they touch) and keep their mapping until the next commit, a reservation over them or
-// STALE_MOST bytes of them.  Each drop is a flush of every processor's view of the pages, which
-// costs the same for one page as for thousands; a pool given back chunk by chunk (a job's end)
-// then drops its pages in one go, or not at all when the process ends first.  Dropping before the
-// next commit keeps the resident size where immediate drops would have left it.  A region reserved
-// and committed writable over stale pages keeps them instead, cleared: a page that has been used
-// costs little to clear, while a fresh one costs a fault and more on its first use.
+// when they touch) and keep their mapping until a commit finds more than STALE_KEEP bytes of them,
+// a reservation over them or STALE_MOST bytes of them.  Each drop is a flush of every processor's
+// view of the pages, and the kernel flushes a run of up to 33 pages one page at a time (on a
+// virtual machine each is a call to the host of tens of microseconds, where a longer run costs one
+// flush of everything); a pool given back chunk by chunk (a job's end) then drops its pages in one
+// go, or not at all when the process ends first.  A region reserved and committed writable with
+// no address asked for goes where stale pages can hold it, and takes them cleared: a page that has
+// been used costs little to clear, while a fresh one costs a fault and more on its first use, and
+// the stale pages need no drop.  The blocks a job's pool gives back one by one (arrays grown past
+// their chunk) are reused that way, and the resident size grows by at most STALE_KEEP over what
+// immediate drops would leave.
 #include "platform/win32/w32_memory.h"
 
 #include "platform/win32/w32_base.h"
@@ -46,6 +50,7 @@ SIZE_T committed, commit_limit;
 std::map<uintptr_t, uintptr_t> stale;   // released pages not yet dropped: lo -> hi, disjoint, apart
 uintptr_t stale_bytes;
 constexpr uintptr_t STALE_MOST = 16u << 20;
+constexpr uintptr_t STALE_KEEP = 1u << 20;
 
 uintptr_t round_up(uintptr_t v, uintptr_t to) { return (v + to - 1) & ~(to - 1); }
 uintptr_t round_down(uintptr_t v, uintptr_t to) { return v & ~(to - 1); }
@@ -82,6 +87,32 @@ void drop_stale(void)
     stale_bytes = 0;
 }
 
+// Makes kept stale pages [lo, hi) read zero: those in memory are cleared; the others (never used,
+// or written out) are dropped, which costs no flush as no processor can hold them, so that
+// clearing does not make them resident.
+void clear_kept(uintptr_t lo, uintptr_t hi)
+{
+    size_t pages = (hi - lo) / W32_PAGE_SIZE;
+    std::vector<unsigned char> in(pages);
+    if (mincore((void *)lo, hi - lo, in.data()) != 0) {
+        memset((void *)lo, 0, hi - lo);
+        return;
+    }
+    for (size_t i = 0; i < pages;) {
+        size_t j = i;
+        bool resident = in[i] & 1;
+        while (j < pages && (in[j] & 1) == resident)
+            j++;
+        void *p = (void *)(lo + i * W32_PAGE_SIZE);
+        size_t bytes = (j - i) * W32_PAGE_SIZE;
+        if (resident)
+            memset(p, 0, bytes);
+        else
+            madvise(p, bytes, MADV_DONTNEED);
+        i = j;
+    }
+}
+
 // Takes the stale runs that meet [lo, hi) off the list, so that a region made there starts empty:
 // their pages inside it are cleared and kept when keep (the region commits them writable at once;
 // clearing a page still in memory costs far less than faulting in a fresh one), else dropped.
@@ -100,7 +131,7 @@ void take_stale_in(uintptr_t lo, uintptr_t hi, bool keep)
         if (in_hi < z)
             it = std::next(stale.emplace(in_hi, z).first);
         if (keep && mprotect((void *)in_lo, in_hi - in_lo, PROT_READ | PROT_WRITE) == 0)
-            memset((void *)in_lo, 0, in_hi - in_lo);
+            clear_kept(in_lo, in_hi);
         else
             drop(in_lo, in_hi);
     }
@@ -185,6 +216,18 @@ bool range_free(uintptr_t lo, uintptr_t hi)
     return true;
 }
 
+// The lowest granularity-aligned place of size bytes inside one stale run; 0 if none.  Stale runs
+// lie in free space (a reservation over one takes it off the list).
+uintptr_t find_stale_fit(uintptr_t size)
+{
+    for (auto &[lo, hi] : stale) {
+        uintptr_t b = round_up(lo, W32_ALLOC_GRANULARITY);
+        if (b < hi && hi - b >= size && range_free(b, b + size))
+            return b;
+    }
+    return 0;
+}
+
 // First (or, top down, last) granularity-aligned gap of size bytes in the arena; 0 if none.
 uintptr_t find_gap(uintptr_t size, bool top_down)
 {
@@ -220,7 +263,7 @@ bool commit_pages(uintptr_t base, region &r, uintptr_t first, uintptr_t n, DWORD
         SetLastError(ERROR_COMMITMENT_LIMIT);
         return false;
     }
-    if (!stale.empty())
+    if (stale_bytes > STALE_KEEP)
         drop_stale();
     uintptr_t lo = base + first * W32_PAGE_SIZE, hi = lo + n * W32_PAGE_SIZE;
     if (mprotect((void *)lo, hi - lo, host_prot(protect)) != 0) {
@@ -278,7 +321,10 @@ LPVOID reserve(uintptr_t address, SIZE_T size, DWORD type, DWORD protect)
             return nullptr;
         }
         len = round_up(size, W32_PAGE_SIZE);
-        base = find_gap(len, (type & MEM_TOP_DOWN) != 0);
+        bool writable_now = (type & MEM_COMMIT) && (host_prot(protect) & PROT_WRITE);
+        base = writable_now && !(type & MEM_TOP_DOWN) ? find_stale_fit(len) : 0;
+        if (!base)
+            base = find_gap(len, (type & MEM_TOP_DOWN) != 0);
         if (!base) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;

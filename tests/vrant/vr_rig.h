@@ -48,10 +48,12 @@ struct kernel_counters {
     size_t pool = nt_pool_in_use();
     unsigned mdls = nt_mdls_in_use(), locked = nt_locked_pages(), maps = nt_user_mappings(), frames = bd_frames_granted();
     int objects = nt_object_count(), interrupts = nt_interrupts_connected(), views = nt_physical_views();
-    void expect_same(const char *where) const
+    // kept_blocks: pool blocks the driver may keep on purpose meanwhile (tables that stay until a
+    // handle closes).
+    void expect_same(const char *where, size_t kept_blocks = 0) const
     {
         kernel_counters now;
-        EXPECT_EQ(now.pool, pool) << where;
+        EXPECT_EQ(now.pool, pool + kept_blocks) << where;
         EXPECT_EQ(now.mdls, mdls) << where;
         EXPECT_EQ(now.locked, locked) << where;
         EXPECT_EQ(now.maps, maps) << where;

@@ -317,6 +317,66 @@ TEST(W32Memory, AViewOverReleasedPagesOutlivesTheirDrop)
     EXPECT_TRUE(VirtualFree(other, 0, MEM_RELEASE));
 }
 
+// Releasing this much and committing anything drops every released page not yet dropped, so a
+// test starts without the stale pages of the ones before it.
+void drop_released_pages(void)
+{
+    const SIZE_T big = 2u << 20;
+    auto *p = (unsigned char *)VirtualAlloc(nullptr, big, MEM_COMMIT, PAGE_READWRITE);
+    ASSERT_NE(p, nullptr);
+    memset(p, 1, big);
+    ASSERT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+    void *q = VirtualAlloc(nullptr, 4096, MEM_COMMIT, PAGE_READONLY);
+    ASSERT_NE(q, nullptr);
+    ASSERT_TRUE(VirtualFree(q, 0, MEM_RELEASE));
+    ASSERT_EQ(resident_pages(p, big), 0u);
+}
+
+// A block a pool gives back in the middle of a job (an array grown past its chunk) leaves its
+// pages stale: a later region committed writable with no address asked for goes onto them, above
+// a lower free place that holds none, and takes them cleared and resident, with no drop and no
+// fault on first use.  A region committed read-only, or asked for from the top, does not take
+// them; commits elsewhere leave a few stale pages in memory, and drop them once more than a
+// megabyte has gathered.
+TEST(W32Memory, ARegionCommittedWritableGoesOntoReleasedPages)
+{
+    drop_released_pages();
+    const SIZE_T n = 16 * 4096;
+    auto *low = (unsigned char *)VirtualAlloc(nullptr, n, MEM_RESERVE, PAGE_NOACCESS);
+    auto *a = (unsigned char *)VirtualAlloc(nullptr, n, MEM_COMMIT, PAGE_READWRITE);
+    ASSERT_NE(low, nullptr);
+    ASSERT_NE(a, nullptr);
+    ASSERT_LT(low, a);
+    memset(a, 0x6B, n);
+    ASSERT_TRUE(VirtualFree(low, 0, MEM_RELEASE));   // reserved only: a free place, no pages
+    ASSERT_TRUE(VirtualFree(a, 0, MEM_RELEASE));
+    auto *b = (unsigned char *)VirtualAlloc(nullptr, n / 2, MEM_COMMIT, PAGE_READWRITE);
+    ASSERT_EQ(b, a);
+    EXPECT_EQ(resident_pages(b, n / 2), n / 8192);
+    rusage before, after;
+    getrusage(RUSAGE_THREAD, &before);
+    EXPECT_TRUE(std::all_of(b, b + n / 2, [](unsigned char c) { return c == 0; }));
+    memset(b, 0x3C, n / 2);
+    getrusage(RUSAGE_THREAD, &after);
+#ifndef PF_SHADOW_FAULTS
+    EXPECT_LT(after.ru_minflt - before.ru_minflt, 4);
+#endif
+    ASSERT_TRUE(VirtualFree(b, 0, MEM_RELEASE));
+    for (DWORD protect : {PAGE_READONLY, PAGE_READWRITE}) {
+        for (DWORD type : {MEM_COMMIT, MEM_COMMIT | MEM_TOP_DOWN}) {
+            if (protect == PAGE_READWRITE && type == MEM_COMMIT)
+                continue;   // the case above
+            auto *c = (unsigned char *)VirtualAlloc(nullptr, n, type, protect);
+            ASSERT_NE(c, nullptr);
+            EXPECT_NE(c, a) << protect << " " << type;
+            EXPECT_EQ(resident_pages(a, n), n / 4096) << "a commit elsewhere dropped them";
+            ASSERT_TRUE(VirtualFree(c, 0, MEM_RELEASE));
+        }
+    }
+    drop_released_pages();
+    EXPECT_EQ(resident_pages(a, n), 0u);
+}
+
 TEST(W32Memory, BadRequestsFailWithWindowsErrors)
 {
     auto *r = (char *)VirtualAlloc(nullptr, 65536, MEM_RESERVE, PAGE_READWRITE);
