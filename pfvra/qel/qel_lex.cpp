@@ -758,18 +758,12 @@ i32 quick_token(qel_parse *p, qel_obj *code, qel_window *w)
 
 // ---- plain assignments
 
-// Words that start a statement of their own, or stand for a constant, rather than a variable.
+// Words that start a statement of their own, or stand for a constant or an operator, rather than
+// a variable.
 bool special_name(const u8 *t, u32 n)
 {
-    if (n < 2 || n > 8)  // the words' lengths
-        return false;
-    static const char *const words[] = {"if",     "while", "do",     "for",    "forall", "switch",
-                                        "case",   "default", "break", "continue", "return", "try",
-                                        "extern", "static", "auto",  "NULL"};
-    for (const char *w : words)
-        if (!strncmp(w, (const char *)t, n) && !w[n])
-            return true;
-    return word_op((const char *)t, n) != 0;
+    return qel_pp::stmt_word_of((const char *)t, n) >= 0 || (n == 4 && !memcmp(t, "NULL", 4)) ||
+           word_op((const char *)t, n) != 0;
 }
 
 // One item of a plain assignment, in the order its code runs.

@@ -445,32 +445,26 @@ int st_expr(qel_parse *p, qel_obj *code)
 // A keyword statement, or 0 when the name is not a statement keyword.
 int keyword(qel_parse *p, qel_obj *code, qel_obj *table)
 {
-    if (is_word(p, "if"))
-        return st_if(p, code);
-    if (is_word(p, "while"))
-        return st_while(p, code);
-    if (is_word(p, "do"))
-        return st_do(p, code);
-    if (is_word(p, "for"))
-        return st_for(p, code);
-    if (is_word(p, "forall"))
-        return st_forall(p, code);
-    if (is_word(p, "switch"))
-        return st_switch(p, code);
-    if (is_word(p, "case") || is_word(p, "default"))
-        return st_label(p, code, table, is_word(p, "case"));
-    if (is_word(p, "break"))
-        return st_jump(p, code, QO_BREAK, "\"break\" not followed by \";\"");
-    if (is_word(p, "continue"))
-        return st_jump(p, code, QO_CONTINUE, "\"continue\" not followed by \";\"");
-    if (is_word(p, "return"))
-        return st_return(p, code);
-    if (is_word(p, "try"))
-        return st_try(p, code);
-    for (const char *kw : {"extern", "static", "auto"})
-        if (is_word(p, kw))
-            return st_decl(p, kw);
-    return 0;
+    const qel_string *s = qel_as_string(p->tok_obj);
+    int w = p->tok == T_NAME && s ? stmt_word_of(s->text, s->len) : -1;
+    switch (w) {
+    case SW_IF: return st_if(p, code);
+    case SW_WHILE: return st_while(p, code);
+    case SW_DO: return st_do(p, code);
+    case SW_FOR: return st_for(p, code);
+    case SW_FORALL: return st_forall(p, code);
+    case SW_SWITCH: return st_switch(p, code);
+    case SW_CASE:
+    case SW_DEFAULT: return st_label(p, code, table, w == SW_CASE);
+    case SW_BREAK: return st_jump(p, code, QO_BREAK, "\"break\" not followed by \";\"");
+    case SW_CONTINUE: return st_jump(p, code, QO_CONTINUE, "\"continue\" not followed by \";\"");
+    case SW_RETURN: return st_return(p, code);
+    case SW_TRY: return st_try(p, code);
+    case SW_EXTERN:
+    case SW_STATIC:
+    case SW_AUTO: return st_decl(p, stmt_words[w]);
+    default: return 0;
+    }
 }
 
 int statement(qel_parse *p, qel_obj *code, qel_obj *table, const char *context)

@@ -21,6 +21,29 @@ inline constexpr i32 T_NAME = qel_tok(QEL_K_NAME), T_SEMI = qel_tok(QEL_K_SEMI),
 inline const i32 T_COMMA = qel_binop_code(QEL_OP_COMMA), T_ASSIGN = qel_binop_code(QEL_OP_ASSIGN),
           T_COLON = qel_binop_code(QEL_OP_COLON), T_IN = qel_binop_code(QEL_OP_IN);
 
+// ---- statement words
+
+// Names that begin a statement of their own rather than stand for a variable.  The parser picks a
+// statement by them, and the lexer's quick read of plain assignments leaves a statement that
+// begins with one to the parser.
+enum stmt_word { SW_IF, SW_WHILE, SW_DO, SW_FOR, SW_FORALL, SW_SWITCH, SW_CASE, SW_DEFAULT, SW_BREAK,
+                 SW_CONTINUE, SW_RETURN, SW_TRY, SW_EXTERN, SW_STATIC, SW_AUTO, SW_COUNT };
+inline constexpr const char *stmt_words[SW_COUNT] = {"if",     "while",  "do",     "for",      "forall",
+                                                     "switch", "case",   "default", "break",   "continue",
+                                                     "return", "try",    "extern", "static",   "auto"};
+inline constexpr u32 STMT_WORD_MAX = 8;   // the longest word's length
+
+// The statement word t[0, n), or -1 when it is none.
+inline int stmt_word_of(const char *t, u32 n)
+{
+    if (n < 2 || n > STMT_WORD_MAX)
+        return -1;
+    for (int i = 0; i < SW_COUNT; i++)
+        if (!strncmp(stmt_words[i], t, n) && !stmt_words[i][n])
+            return i;
+    return -1;
+}
+
 // ---- tokens
 
 // The token pushed back, made current again (the current one's object dropped).

@@ -253,8 +253,9 @@ TEST(W32Memory, ReleasedPagesComeBackZeroWhereverTheyAreReserved)
         ASSERT_EQ(q, a + 2 * 65536);
         memset(p, 0x5A, 2 * 65536);
         memset(q, 0xA5, 2 * 65536);
-        if (h == DECOMMITTED_THEN_RELEASED)
+        if (h == DECOMMITTED_THEN_RELEASED) {
             ASSERT_TRUE(VirtualFree(p + 4096, 8192, MEM_DECOMMIT));
+        }
         ASSERT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
         ASSERT_TRUE(VirtualFree(q, 0, MEM_RELEASE));
         EXPECT_EQ(query(p).State, MEM_FREE);
