@@ -37,8 +37,7 @@ inline qel_rc qel_store_own(qel_struct *s, qel_obj *name, qel_obj *value)
 int qel_resident_enter(qel_obj *o);
 
 // Home slot of a hash in the atom table of `size` (prime) slots: the hash modulo the size, so
-// every bit of the hash counts (short strings that differ only in their last characters differ
-// only in the low bits of their hashes).
+// every bit of the hash counts.
 inline u32 qel_atom_home(u32 h, u32 size) { return h % size; }
 
 // Hash of an int atom.  Eight ints in a row (the same value >> 3) share the hash's upper bits

@@ -354,6 +354,12 @@ qel_obj *qel_new_record(size_t size, u8 tcode, const qel_type *type)
     return o;
 }
 
+// The sum over the characters is then mixed, all but its low three bits, as an int's hash is:
+// strings made one after another ("k1", "k2", ...) have sums a small step apart, which taken as
+// they are give them neighbouring home slots that grow into long occupied runs of the atom table
+// (tens of probes per insertion for keys made in a loop).  Mixed, eight sums in a row keep
+// neighbouring homes (a loop's keys are entered and found in the same few cache lines) and the
+// groups spread.
 u32 qel_string_hash(const char *chars, u32 len)
 {
     const u8 *c = (const u8 *)chars;
@@ -362,7 +368,12 @@ u32 qel_string_hash(const char *chars, u32 len)
         h = h * 31u + c[i];
     for (; i < len; i += 4)
         h = (c[i + 2] + c[i + 1] * 23u + h * 7429u + c[i] * 437u) * 31u + c[i + 3];
-    return h;
+    u32 g = h >> 3;
+    g ^= g >> 16;
+    g *= 0x85EBCA6Bu;
+    g ^= g >> 13;
+    g *= 0xC2B2AE35u;
+    return ((g ^ (g >> 16)) & ~7u) | (h & 7u);
 }
 
 qel_obj *qel_intern_new(qel_obj *o)

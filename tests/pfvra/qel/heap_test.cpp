@@ -553,15 +553,53 @@ static u32 longest_run(const std::vector<bool> &used)
     return best;
 }
 
+// Probes per insertion of these hashes, in order, into a table that searches down from a hash's
+// home slot to the first free one (wrapping) and grows through these prime sizes whenever it is
+// half full, entering its hashes again slot by slot, as the atom table does.
+static double mean_probes(const std::vector<u32> &hashes)
+{
+    static const u32 sizes[] = {61, 127, 251, 509, 1021, 2039, 4093, 8191, 16381, 32749, 65521, 131071, 262139};
+    u32 size_i = 0, n = sizes[0], count = 0;
+    std::vector<u32> slot(n);
+    std::vector<bool> used(n);
+    auto enter = [&](u32 h) {
+        u32 i = qel_atom_home(h, n), probes = 1;
+        for (; used[i]; probes++)
+            i = i ? i - 1 : n - 1;
+        used[i] = true;
+        slot[i] = h;
+        return probes;
+    };
+    u64 probes = 0;
+    for (u32 h : hashes) {
+        if (count >= n / 2) {
+            std::vector<u32> old_slot = slot;
+            std::vector<bool> old_used = used;
+            n = sizes[++size_i];
+            slot.assign(n, 0);
+            used.assign(n, false);
+            for (size_t i = 0; i < old_slot.size(); i++)
+                if (old_used[i])
+                    enter(old_slot[i]);
+        }
+        probes += enter(h);
+        count++;
+    }
+    return (double)probes / (double)hashes.size();
+}
+
 // Keys made in a loop ("k0", "k1", ... as sprintf makes them) spread over the tables that hold
 // them: the atom table places them by their hash, a struct by their serial.  Homes bunched
 // together make each insertion walk the bunch, so filling a table takes quadratic time.  The
 // tables are those 100,000 keys grow into (the atom table holds at most half its slots, a
-// struct four fifths); with homes spread, no run of neighbouring homes is long.
+// struct four fifths); with homes spread, no run of neighbouring homes is long, and entering
+// the keys into a growing table takes a few probes (about 5, mostly in one cache line; sums of
+// the characters taken as they are took 11 here, and 50 at a million keys).
 TEST_F(QelHeap, KeysMadeInALoopSpreadOverTheirTables)
 {
     const u32 keys = 100000, atom_slots = 262139, struct_slots = 131071;
     std::vector<bool> atom_used(atom_slots), slot_used(struct_slots);
+    std::vector<u32> atom_hashes;
     u32 distinct = 0;
     for (u32 i = 0; i < keys; i++) {
         char text[16];
@@ -571,12 +609,14 @@ TEST_F(QelHeap, KeysMadeInALoopSpreadOverTheirTables)
         u32 a = qel_atom_home(qel_hash(k), atom_slots);
         distinct += !atom_used[a];
         atom_used[a] = true;
+        atom_hashes.push_back(qel_hash(k));
         slot_used[qel_slot_home(k, struct_slots)] = true;
         qel_unref(k);
     }
     EXPECT_GT(distinct, keys * 7 / 10);
     EXPECT_LT(longest_run(atom_used), 100u);
     EXPECT_LT(longest_run(slot_used), 1000u);
+    EXPECT_LT(mean_probes(atom_hashes), 8.0);
     // Ints made in a loop (counters, sums): a few neighbours share a stretch of slots, and the
     // stretches spread like the strings.
     std::vector<bool> int_used(atom_slots);
