@@ -195,11 +195,12 @@ TEST_F(Monitor, OperatorConditionsShowOneBoxAndCancelAbortsTheJob)
     status("printer-mode: printing\n");
     // The printer may have come online before the first condition, so wait for the whole end
     // of the condition: status, job and attributes.
+    // The monitor brings the printer back online last, after the status and the job.
     ASSERT_TRUE(eventually([&] {
         log = spl_printer_status_log("Copier");
-        return !log.empty() && log.back() == PRINTER_STATUS_PRINTING && !(spl_job_status(job) & JOB_STATUS_ERROR);
-    })) << "the condition's end is taken up";
-    EXPECT_EQ(spl_printer_attributes("Copier"), 0u) << "back online";
+        return !log.empty() && log.back() == PRINTER_STATUS_PRINTING && !(spl_job_status(job) & JOB_STATUS_ERROR) &&
+               spl_printer_attributes("Copier") == 0;
+    })) << "the condition's end is taken up, and the printer is back online";
 
     // A box shown for one job does not abort the job that follows it.
     status("printer-mode: operator\noperator-detail: no-paper\n");
