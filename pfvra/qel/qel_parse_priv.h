@@ -31,12 +31,24 @@ enum stmt_word { SW_IF, SW_WHILE, SW_DO, SW_FOR, SW_FORALL, SW_SWITCH, SW_CASE, 
 inline constexpr const char *stmt_words[SW_COUNT] = {"if",     "while",  "do",     "for",      "forall",
                                                      "switch", "case",   "default", "break",   "continue",
                                                      "return", "try",    "extern", "static",   "auto"};
-inline constexpr u32 STMT_WORD_MAX = 8;   // the longest word's length
+// The shortest and longest word's lengths, so most names are turned away without a search.
+inline constexpr u32 stmt_word_len(bool longest)
+{
+    u32 best = longest ? 0 : ~0u;
+    for (const char *w : stmt_words) {
+        u32 n = 0;
+        while (w[n])
+            n++;
+        best = longest ? (n > best ? n : best) : (n < best ? n : best);
+    }
+    return best;
+}
+inline constexpr u32 STMT_WORD_MIN = stmt_word_len(false), STMT_WORD_MAX = stmt_word_len(true);
 
 // The statement word t[0, n), or -1 when it is none.
 inline int stmt_word_of(const char *t, u32 n)
 {
-    if (n < 2 || n > STMT_WORD_MAX)
+    if (n < STMT_WORD_MIN || n > STMT_WORD_MAX)
         return -1;
     for (int i = 0; i < SW_COUNT; i++)
         if (!strncmp(stmt_words[i], t, n) && !stmt_words[i][n])

@@ -194,8 +194,8 @@ TEST_F(Monitor, OperatorConditionsShowOneBoxAndCancelAbortsTheJob)
 
     status("printer-mode: printing\n");
     // The printer may have come online before the first condition, so wait for the whole end
-    // of the condition: status, job and attributes.
-    // The monitor brings the printer back online last, after the status and the job.
+    // of the condition: status, job and attributes (the monitor brings the printer back online
+    // last).
     ASSERT_TRUE(eventually([&] {
         log = spl_printer_status_log("Copier");
         return !log.empty() && log.back() == PRINTER_STATUS_PRINTING && !(spl_job_status(job) & JOB_STATUS_ERROR) &&
