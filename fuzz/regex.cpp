@@ -13,7 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (!rip.pool)
         msqm_init(&w32_chunk_hooks);  // the library pool as start-up makes it
-    qel_regex_set_limits(100000, 0);
     std::string in((const char *)data, size);
     size_t cut = in.find('\0');
     std::string pattern = in.substr(0, cut);

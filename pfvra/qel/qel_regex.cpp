@@ -33,8 +33,6 @@ enum : u8 {
 
 constexpr u8 MAGIC = 0234;
 constexpr u32 MAX_PROGRAM = 32767;
-constexpr u64 DEFAULT_STEPS = 20000000;
-constexpr u32 DEFAULT_STEPS_PER_CHAR = 128;
 const char META[] = "^$.[()|?+*\\";
 
 // Atom flags.
@@ -586,21 +584,17 @@ struct matcher {
     u32 gen;
     int matched;
     u64 steps;
-    u64 limit;
-    int sized;    // limit includes the subject's length
     int gave_up;  // 0, NO_MATCH or ABORTED
     u8 first;         // the program's first character, or 0
     const u8 *starts; // the program's start set, or null
     set_table sets;   // the program's bracket sets
 };
 
-u64 base_steps = DEFAULT_STEPS;
-u32 steps_per_char = DEFAULT_STEPS_PER_CHAR;
 u64 last_steps;
 
-// Why a match stopped early.  Past the step allowance, and on internal trouble (whose message
-// is kept), the answer is no match: matching never fails a script.  An abort fails it, as it
-// fails the script's other steps.
+// Why a match stopped early.  On internal trouble (whose message is kept) the answer is no
+// match.  An abort fails the match, as it fails the script's other steps.  Nothing else stops
+// one: the work per character is bounded by the program, so a match needs no step allowance.
 enum { NO_MATCH = 1, ABORTED = 2 };
 
 int give_up(matcher *m, int why, const char *msg = nullptr)
@@ -612,25 +606,17 @@ int give_up(matcher *m, int why, const char *msg = nullptr)
     return 0;
 }
 
-// The rare part of a step: past the allowance, or every 4096 steps.  The allowance counts the
-// subject's length, found only when the base allowance runs out (most matches end well within
-// it, and short subjects then cost no length scan).
+// The rare part of a step: every 4096 steps, a look at the library's abort flag.
 [[gnu::noinline]] int tick_rare(matcher *m)
 {
-    if (m->steps > m->limit && !m->sized) {
-        m->sized = 1;
-        m->limit += (u64)steps_per_char * (strlen(m->text) + 1);
-    }
-    if (m->steps > m->limit)
-        return give_up(m, NO_MATCH);
-    if ((m->steps & 4095) == 0 && rip_aborted())
+    if (rip_aborted())
         return give_up(m, ABORTED, "aborted");
     return 1;
 }
 
 inline int tick(matcher *m)
 {
-    if (++m->steps > m->limit || (m->steps & 4095) == 0)
+    if ((++m->steps & 4095) == 0)
         return tick_rare(m);
     return 1;
 }
@@ -914,7 +900,7 @@ int search(matcher *m, bool anchored)
 // character (for "+") hold starts the match, and the repetition, greedy and last, takes the
 // whole run of characters it can.  That is the match the thread machine finds, found in one
 // pass with no tables; qel_regex_set_fast_paths(0) turns the path off so tests compare both.
-// It counts a step per character it looks at, under the same allowance.
+// It counts a step per character it looks at.
 
 bool fast_paths = true;
 
@@ -1094,8 +1080,6 @@ int qel_regexec(qel_regprog *prog, const char *text)
     m.gave_up = 0;
     m.len = prog->len;
     m.text = text;
-    m.limit = base_steps;
-    m.sized = 0;
     m.shape = {prog->nodes, prog->states, prog->ncap};
     m.sets = sets_of(prog);
     m.first = prog->first;
@@ -1118,12 +1102,6 @@ int qel_regexec(qel_regprog *prog, const char *text)
     if (block != local)
         lib_free(block);
     return r;
-}
-
-void qel_regex_set_limits(u64 steps, u32 per_char)
-{
-    base_steps = steps ? steps : DEFAULT_STEPS;
-    steps_per_char = per_char ? per_char : DEFAULT_STEPS_PER_CHAR;
 }
 
 u64 qel_regex_steps(void) { return last_steps; }

@@ -3,11 +3,9 @@
 // Dialect: "|" alternatives, "(" ")" capturing groups (at most 9), "*" "+" "?" after an atom,
 // "." "^" "$", bracket sets with ranges and "^" negation, "\" quoting one character.
 //
-// The matcher runs in time linear in the subject and in memory bounded by the program.  It
-// counts its steps and answers no match past a fixed allowance plus a number of steps per
-// subject character (a large pattern that keeps many states alive at once on a long subject),
-// and gives up with "aborted" (answer -1) when the library's abort flag is raised, so no
-// pattern or subject can hang it or fail a script by its size.
+// The matcher runs in time linear in the subject (at most a number of steps per character bounded
+// by the program) and in memory bounded by the program, so every match runs to its true answer;
+// it gives up with "aborted" (answer -1) only when the library's abort flag is raised.
 #pragma once
 #include "pfvra/qel/qel_obj.h"
 
@@ -38,12 +36,9 @@ struct qel_regprog {
 qel_regprog *qel_regcomp(const char *pattern);
 void qel_regfree(qel_regprog *prog);
 
-// 1 match (captures filled), 0 no match (also past the step allowance), -1 gave up (message
-// set: aborted or out of memory).
+// 1 match (captures filled), 0 no match, -1 gave up (message set: aborted or out of memory).
 int qel_regexec(qel_regprog *prog, const char *text);
 
-// Matcher limits: steps = base + per_char x (subject length + 1); 0 restores a default.
-void qel_regex_set_limits(u64 base, u32 per_char);
 u64 qel_regex_steps(void);  // steps taken by the last qel_regexec
 // 0 runs every match through the general matcher (tests compare it with the one-pass path).
 void qel_regex_set_fast_paths(int on);

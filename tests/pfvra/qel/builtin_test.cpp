@@ -161,19 +161,16 @@ TEST_F(builtin_test, each_allocation_failing_in_turn)
     EXPECT_GT(failures, 50);
 }
 
-// A match that runs past the matcher's budget answers no match: the operators, sub and gsub go
-// on as for a text that does not match, and the script does not fail.
-TEST_F(builtin_test, matching_past_its_budget_answers_no_match)
+// A large pattern on a long text answers what the text holds, however much work the match takes:
+// the operators, sub and gsub see the match, its first alternative that matches ("x*y3"), as a
+// backtracking matcher finds it (no step allowance turns it into no match).
+TEST_F(builtin_test, long_matches_answer_true)
 {
     std::string alternatives;
     for (int i = 1; i <= 300; i++)
         alternatives += (i > 1 ? "|" : "") + std::string("x*y") + std::to_string(i);
     const std::string src = "static t = \"x\", r = regexp(\"(" + alternatives + ")\");\n"
-                            "while (sizeof(t) < 2000) t += t;\n"
-                            "print(t ~ r, t !~ r, t ~~ r, t ~~~ r, sub(t, r, \"z\") == t, gsub(t, r, \"z\") == t);\n";
-    struct limits {
-        limits() { qel_regex_set_limits(1000, 1); }
-        ~limits() { qel_regex_set_limits(0, 0); }
-    } small;
-    EXPECT_EQ(run(src), "0 1 NULL NULL 1 1;");
+                            "while (sizeof(t) < 2000) t += t;\nt += \"y300\";\n"
+                            "print(t ~ r, t !~ r, sizeof(t ~~ r), sizeof(t ~~~ r), sub(t, r, \"z\"), gsub(t, r, \"z\"));\n";
+    EXPECT_EQ(run(src), "1 0 2050 1 z00 z00;");
 }

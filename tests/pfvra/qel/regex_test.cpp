@@ -32,12 +32,6 @@ std::string spans(const qel_regprog *p, const char *text, int groups)
 }  // namespace
 
 class QelRegex : public qel_test {
-protected:
-    void TearDown() override
-    {
-        qel_regex_set_limits(0, 0);
-        qel_test::TearDown();
-    }
 };
 
 TEST_F(QelRegex, MatchTable)
@@ -126,12 +120,11 @@ TEST_F(QelRegex, RegexpObjects)
     EXPECT_EQ(msg(), "*+ operand could be empty in regular expression \"(a*)*\"");
 }
 
-// Patterns that make a backtracking matcher take exponential time, and group repetitions as
-// deep as the subject is long, end quickly with the right answer.  The step bound still holds
-// for a pattern that keeps many states alive at once: past it the match answers no match.
+// Patterns that make a backtracking matcher take exponential time, group repetitions as deep as
+// the subject is long, and patterns that keep hundreds of states alive at once on a long subject
+// all end with the right answer: no step allowance turns a long match into "no match".
 TEST_F(QelRegex, BoundedMatching)
 {
-    qel_regex_set_limits(200000, 0);
     qel_regprog *p = qel_regcomp("(a|aa)*c$");
     ASSERT_NE(p, nullptr);
     std::string subject = std::string(60, 'a') + "cb";
@@ -141,7 +134,6 @@ TEST_F(QelRegex, BoundedMatching)
     EXPECT_EQ(spans(p, subject.c_str(), 1), "0,61 59,60");
     qel_regfree(p);
 
-    qel_regex_set_limits(0, 0);
     p = qel_regcomp("(ab)*$");
     std::string deep;
     for (int i = 0; i < 100000; i++)
@@ -155,17 +147,26 @@ TEST_F(QelRegex, BoundedMatching)
     for (int i = 1; i <= 40; i++)
         wide += std::string(i > 1 ? "|" : "") + std::string(i, 'a');
     wide += ")*c";
-    qel_regex_set_limits(1000, 1);
     p = qel_regcomp(wide.c_str());
     ASSERT_NE(p, nullptr) << msg();
     std::string as = std::string(2000, 'a') + "bc";
-    qel_clear_message();
-    EXPECT_EQ(qel_regexec(p, as.c_str()), 0);
-    EXPECT_EQ(msg(), "");
-    EXPECT_EQ(p->startp[0], nullptr);
-    qel_regex_set_limits(0, 0);
     EXPECT_EQ(qel_regexec(p, as.c_str()), 1) << msg();
     EXPECT_EQ(spans(p, as.c_str(), 0), "2001,2002");
+    qel_regfree(p);
+
+    // 300 ".*" then "z": every ".*" keeps a state alive at each character, far more work per
+    // character than a per-character allowance would grant (about 900 steps against 128), on a
+    // subject long enough that the whole match takes more than 20 million steps besides.  The
+    // answer is the whole subject.
+    std::string dots;
+    for (int i = 0; i < 300; i++)
+        dots += ".*";
+    p = qel_regcomp((dots + "z").c_str());
+    ASSERT_NE(p, nullptr) << msg();
+    std::string az = std::string(32768, 'a') + "z";
+    EXPECT_EQ(qel_regexec(p, az.c_str()), 1) << msg();
+    EXPECT_EQ(spans(p, az.c_str(), 0), "0,32769");
+    EXPECT_GT(qel_regex_steps(), 20000000u + 128u * az.size()) << "more steps than an allowance would grant";
     qel_regfree(p);
 
     qel_regprog bad{};
@@ -215,8 +216,8 @@ TEST_F(QelRegex, LongSubjectsMatchInLinearTime)
 }
 
 // The one-pass matcher (chains of one-character tests with at most one final repetition) and
-// the start-set search against the general matcher on the same patterns: the answer, the span
-// and the step allowance agree.  A table of edge cases, then random chains numbered by seed.
+// the start-set search against the general matcher on the same patterns: the answer and the
+// span agree.  A table of edge cases, then random chains numbered by seed.
 TEST_F(QelRegex, OnePassAgreesWithGeneralMatcher)
 {
     auto run = [](const std::string &pattern, const std::string &subject, bool fast) {
@@ -265,13 +266,9 @@ TEST_F(QelRegex, OnePassAgreesWithGeneralMatcher)
             subj += alphabet[rng() % (sizeof alphabet - 1)];
         EXPECT_EQ(run(pat, subj, true), run(pat, subj, false)) << "seed " << seed << ": " << pat << " on " << subj;
     }
-    // The allowance holds on the one-pass path too: past it, no match.
     const std::string as = std::string(100, 'a') + "b";
-    qel_regex_set_limits(10, 1);
-    EXPECT_EQ(run("aaaaaaaaab", as, true), "no match");
-    EXPECT_EQ(run("aaaaaaaaab", as, false), "no match");
-    qel_regex_set_limits(0, 0);
     EXPECT_EQ(run("aaaaaaaaab", as, true), "91,101");
+    EXPECT_EQ(run("aaaaaaaaab", as, false), "91,101");
 }
 
 // Random patterns over a small alphabet against Python's re (DOTALL, "$" as "\Z"): the match
