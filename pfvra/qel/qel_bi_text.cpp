@@ -1,5 +1,6 @@
 // Text builtins: regular-expression substitution, tokenising input, string and memory files,
 // formatted output, and the file builtins of the global scope.
+#include <cassert>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -298,8 +299,37 @@ namespace {
 constexpr long MAX_FIELD = 1 << 20;  // widest field or precision a conversion may ask for
 // A conversion is flags, width, precision and length letters, then one of "diouxXfeEgGcs%";
 // anything else ("%n", "%p", a conversion that runs on) is refused with this message, so no
-// conversion but these reaches the C library.
+// conversion but these reaches the C library.  Its text, from the "%" to the letter, is at most
+// MAX_SPEC characters past the "%".
 constexpr const char *TOO_LONG = "printf-conversion specification too long";
+constexpr long MAX_SPEC = 60;
+constexpr char FLAGS[] = "-+ #0";
+
+// The C format handed to the C library: "%", each flag given (once: a repeated flag means
+// nothing more), the width and precision in decimal, the conversion letter.  Its size follows
+// from the bounds above, whatever the script wrote: a flag may be written many times and a "*"
+// stands for a number of up to seven digits.
+constexpr size_t MAX_DIGITS = 7;
+static_assert(MAX_FIELD < 10000000, "a field fits MAX_DIGITS digits");
+constexpr size_t CFMT_SIZE = 1 + (sizeof FLAGS - 1) + MAX_DIGITS + 1 + MAX_DIGITS + 1 + 1;
+
+void build_cfmt(char (&cfmt)[CFMT_SIZE], unsigned flagset, long width, long prec, char conv)
+{
+    size_t n = 0;
+    cfmt[n++] = '%';
+    for (unsigned i = 0; i < sizeof FLAGS - 1; i++)
+        if (flagset & (1u << i))
+            cfmt[n++] = FLAGS[i];
+    if (width >= 0)
+        n += (size_t)snprintf(cfmt + n, CFMT_SIZE - n, "%ld", width);
+    if (prec >= 0)
+        n += (size_t)snprintf(cfmt + n, CFMT_SIZE - n, ".%ld", prec);
+    cfmt[n++] = conv;
+    cfmt[n] = 0;
+    assert(n < CFMT_SIZE);
+}
+
+bool has_flag(unsigned flagset, char f) { return flagset & (1u << (strchr(FLAGS, f) - FLAGS)); }
 
 // Appends v in decimal, as "%d" writes it.
 void append_decimal(std::string &out, i32 v)
@@ -346,9 +376,12 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
                 continue;
             }
         }
-        std::string flags;
-        while (p < end && strchr("-+ #0", *p) && *p)
-            flags += *p++;
+        unsigned flagset = 0;
+        for (const char *f; p < end && *p && (f = strchr(FLAGS, *p)); p++) {
+            if (p - start > MAX_SPEC)
+                return qel_fail("%s", TOO_LONG);
+            flagset |= 1u << (f - FLAGS);
+        }
         long width = -1, prec = -1;
         int stars = 0;
         auto number = [&](long *v) -> qel_rc {
@@ -369,7 +402,7 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
                 long v0 = 0;
                 while (p < end && *p >= '0' && *p <= '9') {
                     v0 = v0 * 10 + (*p++ - '0');
-                    if (v0 > MAX_FIELD)
+                    if (v0 > MAX_FIELD || p - start > MAX_SPEC)
                         return qel_fail("%s", TOO_LONG);
                 }
                 *v = v0;
@@ -379,7 +412,7 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
         if (number(&width) != qel_rc::ok)
             return qel_rc::fail;
         if (width < 0 && width != -1) {  // a negative "*" width means left-justified
-            flags += '-';
+            flagset |= 1u;
             width = -width;
         }
         if (p < end && *p == '.') {
@@ -390,21 +423,18 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
             if (prec < 0)
                 prec = -1;
         }
-        while (p < end && (*p == 'l' || *p == 'h' || *p == 'L'))
+        while (p < end && (*p == 'l' || *p == 'h' || *p == 'L') && p - start <= MAX_SPEC)
             p++;
-        if (p >= end || !*p || !strchr("diouxXfeEgGcs%", *p) || p - start > 60 || width > MAX_FIELD || prec > MAX_FIELD)
+        if (p >= end || !*p || !strchr("diouxXfeEgGcs%", *p) || p - start > MAX_SPEC || width > MAX_FIELD ||
+            prec > MAX_FIELD)
             return qel_fail("%s", TOO_LONG);
         char conv = *p;
         if (conv == '%') {
             out += '%';
             continue;
         }
-        char cfmt[64];
-        int sl = snprintf(cfmt, sizeof cfmt, "%%%s", flags.c_str());
-        if (width >= 0)
-            sl += snprintf(cfmt + sl, sizeof cfmt - (size_t)sl, "%ld", width);
-        if (prec >= 0)
-            sl += snprintf(cfmt + sl, sizeof cfmt - (size_t)sl, ".%ld", prec);
+        char cfmt[CFMT_SIZE];
+        build_cfmt(cfmt, flagset, width, prec, conv);
         qel_obj *a = arg();
         if (!a)
             return qel_fail("not enough args to sprintf");
@@ -422,7 +452,7 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
         qel_mem *m = qel_as_mem(a);
         if (strchr("diouxXc", conv)) {
             if (m && (conv == 'x' || conv == 'X')) {
-                bool blank = flags.find(' ') != std::string::npos, lines = flags.find('#') != std::string::npos;
+                bool blank = has_flag(flagset, ' '), lines = has_flag(flagset, '#');
                 const u8 *bytes = (const u8 *)m->base;
                 u64 nbytes = (u64)m->length * m->access;
                 u32 col = 0;
@@ -454,10 +484,8 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
             else
                 return qel_fail("attempt to use a %s with a \"%s\" format in sprintf", qel_type_name(a), cs);
             if (conv == 'c') {
-                strcat(cfmt, "c");
                 put(cfmt, (int)(v & 0xFF));
             } else {
-                strcat(cfmt, cs);
                 if (conv == 'd' || conv == 'i')
                     put(cfmt, (int)v);
                 else
@@ -471,7 +499,6 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
                 v = qel_as_float(a)->value;
             else
                 return qel_fail("attempt to use a %s with a \"%s\" format in sprintf", qel_type_name(a), cs);
-            strcat(cfmt, cs);
             put(cfmt, v);
         } else {  // s
             if (m) {
@@ -484,7 +511,6 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
                     n = (u64)lim;
                 out.append((const char *)m->base, n);
             } else if (qel_string *s = qel_as_string(a)) {
-                strcat(cfmt, "s");
                 put(cfmt, s->text);
             } else {
                 return qel_fail("attempt to use a %s with a \"%s\" format in sprintf", qel_type_name(a), cs);
