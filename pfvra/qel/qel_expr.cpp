@@ -404,6 +404,24 @@ bool prefix_token(i32 t)
            sub == QEL_OP_BAND;
 }
 
+// "-" then the integer text 2147483648: the most negative int, which as a literal needs one bit
+// more than an int holds (the lexer reads it as a float, marked with its integer value in
+// tok_int).  Anything else is given back.
+int most_negative_int(qel_parse *p, qel_obj *code, qel_node **out)
+{
+    if (next(p, code) != T_FLOAT || p->tok_int != (i64)1 << 31) {
+        unlex(p);
+        return 0;
+    }
+    qel_obj *v = qel_new_int(INT32_MIN);
+    tree n;
+    n.n = v ? node(T_INT, nullptr, nullptr, v) : nullptr;
+    if (!n.n || postfix(p, code, &n.n) < 0)
+        return -1;
+    *out = n.release();
+    return 1;
+}
+
 // unary-expression: prefix operators, then a primary with its postfix chain.
 int unary(qel_parse *p, qel_obj *code, qel_node **out)
 {
@@ -411,6 +429,10 @@ int unary(qel_parse *p, qel_obj *code, qel_node **out)
     if (!guard.ok)
         return too_deep();
     i32 t = next(p, code);
+    if (t == qel_binop_code(QEL_OP_SUB)) {
+        if (int r = most_negative_int(p, code, out))
+            return r;
+    }
     if (prefix_token(t)) {
         qel_node *operand = nullptr;
         int r = unary(p, code, &operand);

@@ -481,12 +481,32 @@ i32 plain_decimal(const char *t, u32 n, u64 *v)
     return frac;
 }
 
+// The value of an integer text (decimal, "0x" hexadecimal or "0" octal, all of t) too wide
+// for an int, as a float: the nearest double, as a floating conversion of the number reads it.
+double wide_integer(const char *t)
+{
+    bool hex = t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+    if (t[0] != '0' || hex)
+        return strtod(t, nullptr);  // decimal digits, or a hexadecimal number
+    errno = 0;
+    unsigned long long v = strtoull(t, nullptr, 8);
+    if (errno != ERANGE)
+        return (double)v;
+    double d = 0;
+    for (const char *q = t; *q; q++)
+        d = d * 8 + (*q - '0');
+    return d;
+}
+
 // A run of word characters (plus one "." and a signed exponent when it starts like a number),
 // then: an integer when an automatic-base conversion takes all of it, a float when a floating
-// conversion does and it does not begin with a letter, else a name.  An integer keeps its low
-// 32 bits as they are (0xFFFFFFFF is -1), but one that needs more bits is an error rather than
-// a value wrapped to something else; so is a run with a "." or an exponent sign that reads as
-// no number, since no name can hold those.
+// conversion does and it does not begin with a letter, else a name.  An int is 32 bits: a
+// decimal integer above 2147483647 does not convert, so it reads as the float it spells; a
+// hexadecimal or octal one keeps its bits when it fills 32 bits or fewer (0xFFFFFFFF is -1, as
+// masks are written) and is a float beyond that.  No integer is ever wrapped.  A float token
+// read from an integer text keeps the integer in tok_int (0 for other floats), so the parser can
+// read "-2147483648" as the int it is.  A run with a "." or an exponent sign that reads as no
+// number is an error, since no name can hold those.
 i32 lex_word(qel_parse *p, qel_obj *code, int c)
 {
     textbuf b;
@@ -533,13 +553,17 @@ i32 lex_word(qel_parse *p, qel_obj *code, int c)
         u64 v;
         i32 frac = plain_decimal(t, b.n, &v);
         if (frac == 0 && (t[0] != '0' || b.n == 1)) {
-            if (v > 0xFFFFFFFFull)
-                return lex_error("integer constant too large");
-            p->tok_int = (i32)(u32)v;
+            if (v > 0x7FFFFFFFull) {
+                p->tok_float = (double)v;  // at most 15 digits: exact
+                p->tok_int = (i64)v;
+                return qel_tok(QEL_K_FLOAT);
+            }
+            p->tok_int = (i32)v;
             return qel_tok(QEL_K_INT);
         }
         if (frac > 0) {
             p->tok_float = (double)v / tens[frac - 1];
+            p->tok_int = 0;
             return qel_tok(QEL_K_FLOAT);
         }
     }
@@ -547,8 +571,12 @@ i32 lex_word(qel_parse *p, qel_obj *code, int c)
         errno = 0;
         unsigned long long v = strtoull(t, &end, 0);
         if (!*end) {
-            if (errno == ERANGE || v > 0xFFFFFFFFull)
-                return lex_error("integer constant too large");
+            u64 most = t[0] == '0' ? 0xFFFFFFFFull : 0x7FFFFFFFull;  // hexadecimal or octal: 32 bits
+            if (errno == ERANGE || v > most) {
+                p->tok_float = wide_integer(t);
+                p->tok_int = errno == ERANGE || v > INT64_MAX ? 0 : (i64)v;
+                return qel_tok(QEL_K_FLOAT);
+            }
             p->tok_int = (i32)(u32)v;
             return qel_tok(QEL_K_INT);
         }
@@ -557,6 +585,7 @@ i32 lex_word(qel_parse *p, qel_obj *code, int c)
         double d = strtod(t, &end);
         if (!*end) {
             p->tok_float = d;
+            p->tok_int = 0;
             return qel_tok(QEL_K_FLOAT);
         }
     }
@@ -689,7 +718,7 @@ int skip_space(qel_parse *p, qel_obj *code)
 }
 
 // The read-ahead's quick words, at s (s != e): a word begun by a letter or "_", answered as 1
-// with its end in *end; a decimal integer without a leading 0 that fits 32 bits, answered as 2
+// with its end in *end; a decimal integer without a leading 0 that an int holds, answered as 2
 // with its value in *v; 0 for anything else or when the read-ahead ends inside the word (the
 // byte after it must be there to show where it ends).
 int quick_word(const u8 *s, const u8 *e, const u8 **end, u32 *v)
@@ -707,7 +736,7 @@ int quick_word(const u8 *s, const u8 *e, const u8 **end, u32 *v)
     u64 n = c - '0';
     while (q != e && (u32)(*q - '0') < 10 && q - s < 10)
         n = n * 10 + (*q++ - '0');
-    if (q == e || word_chars.in[*q] || *q == '.' || n > 0xFFFFFFFFull)
+    if (q == e || word_chars.in[*q] || *q == '.' || n > 0x7FFFFFFFull)
         return 0;
     *end = q;
     *v = (u32)n;
@@ -716,7 +745,7 @@ int quick_word(const u8 *s, const u8 *e, const u8 **end, u32 *v)
 
 // The common tokens read straight from the read-ahead when it holds them whole together with
 // the byte after them: a name (not a compositing word), a decimal integer without a leading 0
-// that fits 32 bits, and a one-character operator or mark that the next byte does not make
+// that an int holds, and a one-character operator or mark that the next byte does not make
 // longer.  None of them holds a line end, so the line state changes only as the first
 // character's qel_getch would change it.  Anything else answers 0 having read nothing, and the
 // general reader takes the token from the same place.

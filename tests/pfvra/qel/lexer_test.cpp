@@ -59,12 +59,14 @@ TEST_F(script_test, token_codes)
         {"a over= b rover c plusc d", "64:a 29112 64:b 8592 64:c 8594 64:d 192"},
         {"0x1F 017 1e3 .5 e3 08 3ab", "256:31 256:15 320:1000.000000 320:0.500000 64:e3 320:8.000000 64:3ab 192"},
         {"1.5e+2 2E-1", "320:150.000000 320:0.200000 192"},
-        // Literals up to 32 bits keep their bit pattern; wider ones and malformed numbers are
-        // errors, never names or wrapped values.
-        {"2147483648 0xFFFFFFFF 4294967295", "256:-2147483648 256:-1 256:-1 192"},
-        {"4294967296", "448:integer constant too large"},
-        {"0x100000000", "448:integer constant too large"},
-        {"99999999999999999999999", "448:integer constant too large"},
+        // A decimal integer that an int cannot hold reads as the float it spells; hexadecimal and
+        // octal literals keep their bits up to 32 bits and are floats beyond.  None is ever a
+        // wrapped value, an error or a name; malformed numbers are errors.
+        {"2147483647 2147483648 0xFFFFFFFF 4294967295",
+         "256:2147483647 320:2147483648.000000 256:-1 320:4294967295.000000 192"},
+        {"4294967296 0x100000000 040000000000", "320:4294967296.000000 320:4294967296.000000 320:4294967296.000000 192"},
+        {"99999999999999999999999 0777777777777777777777777",
+         "320:99999999999999991611392.000000 320:4722366482869645213696.000000 192"},
         {"1e+", "448:malformed number"},
         {".5e", "448:malformed number"},
         {"1.e-x", "448:malformed number"},
@@ -94,7 +96,7 @@ TEST_F(script_test, token_codes)
 
 // Numbers read to the same bits a correctly rounded conversion gives, whatever path the lexer
 // takes for their spelling (short plain decimals, more digits than a double holds exactly,
-// leading zeros, a bare point, exponents); integers keep their range checks.
+// leading zeros, a bare point, exponents); integers too wide for an int read as floats.
 TEST_F(script_test, numbers_read_as_strtod_reads)
 {
     const char *floats[] = {"0.1", "0.2", "0.3", "1.", ".5", "47.25", "0.1234", "00.5", "08", "12345678901234.5",
@@ -110,9 +112,8 @@ TEST_F(script_test, numbers_read_as_strtod_reads)
         qel_unref(p);
     }
     static const lex_case ints[] = {
-        {"0 7 007 4294967295 123456789", "256:0 256:7 256:7 256:-1 256:123456789 192"},
-        {"999999999999999", "448:integer constant too large"},
-        {"18446744073709551615", "448:integer constant too large"},
+        {"0 7 007 4294967295 123456789", "256:0 256:7 256:7 320:4294967295.000000 256:123456789 192"},
+        {"999999999999999 18446744073709551615", "320:999999999999999.000000 320:18446744073709551616.000000 192"},
     };
     for (const lex_case &c : ints)
         EXPECT_EQ(tokens(c.src), c.expect) << c.src;

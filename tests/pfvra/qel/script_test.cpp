@@ -175,7 +175,6 @@ TEST_F(script_test, error_locations)
         {"static c = 'ab';", "!1: too many chars in ' ' sequence"},
         {"static s = \"\\q\";", "!1: unknown \\ escape"},
         {"static a = `;", "!1: lexical error"},
-        {"static a = 1;\na = 4294967296;", "!2: integer constant too large"},
         {"static a = 1e+;", "!1: malformed number"},
         {"static r = \"x\" ~ #ab\nc#;", "!1: newline in #...#"},
         {"case 1: ;", "!1: \"case\" not at top level of switch body"},
