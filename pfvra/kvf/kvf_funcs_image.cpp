@@ -718,6 +718,7 @@ struct data_reader {
     qel_file *file;
     i32 left, separate, kind, size;
     int at_start;   // nothing has been read from a separate file yet
+    i32 lines;      // line ends read (the running script's parser counts them in its positions)
 };
 
 int state_int(qel_array *a, int i, i32 *out)
@@ -743,7 +744,9 @@ int store_state(data_reader *r)
 int rd_getc(data_reader *r)
 {
     r->at_start = 0;
-    return r->file->ops->getch(r->file->handle);
+    int c = r->file->ops->getch(r->file->handle);
+    r->lines += c == '\n';
+    return c;
 }
 
 const char *file_label(data_reader *r)
@@ -829,6 +832,8 @@ i32 fill_from_block(data_reader *r, u8 *buf, i32 want)
             long k;
             if (r->file->ops->read) {
                 k = r->file->ops->read(buf + got, 1, want - got, r->file->handle);
+                for (long i = 0; i < k; i++)
+                    r->lines += buf[got + i] == '\n';
             } else {
                 int c = rd_getc(r);
                 k = c < 0 ? 0 : (buf[got] = (u8)c, 1);
@@ -915,6 +920,9 @@ qel_rc bi_read_data(qel_obj **args, int argc, qel_func *self)
             break;
         }
     }
+    // The lines this call read from the running script count in its later positions.
+    if (!r.separate)
+        r.file->lines_elsewhere += r.lines;
     if (!ok || !store_state(&r)) {
         lib_free(buf);
         return ok ? kvf_no_memory() : kvf_lib_fail();

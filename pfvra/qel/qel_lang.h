@@ -80,6 +80,13 @@ struct qel_parse : qel_obj {
 };
 
 qel_obj *qel_new_parse(qel_obj *file);
+// The source line the parser stands on: its own count from the line base the host set, plus the
+// line ends that readers of inline data took from the same source past the parser.
+inline i32 qel_parse_line(const qel_parse *p)
+{
+    const qel_file *f = qel_as_file(p->file);
+    return p->line + p->line_base + (f ? f->lines_elsewhere : 0);
+}
 int qel_getch(qel_parse *p, qel_obj *code);
 void qel_ungetch(qel_parse *p, int c);
 i32 qel_lex(qel_parse *p, qel_obj *code);

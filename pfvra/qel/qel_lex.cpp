@@ -243,7 +243,7 @@ inline void note_src(qel_parse *p, qel_obj *code)
     qel_array *a = qel_as_array(code);
     if (!a || (a->flags & QEL_F_ATOM))
         return;
-    i32 line = p->line + p->line_base;
+    i32 line = qel_parse_line(p);
     if (a->len && a->elems[a->len - 1]->tcode == QEL_T_SRC) {
         ((qel_src *)a->elems[a->len - 1])->line = line;
         return;

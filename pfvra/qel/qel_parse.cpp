@@ -528,7 +528,7 @@ void locate(qel_parse *p)
         qel_fail("syntax error");
     if (qel_exit_kind())
         return;  // exit in a constant evaluated while parsing: its text stands as given
-    qel_error_where(p->line + p->line_base, n && n->len ? n->text : nullptr);
+    qel_error_where(qel_parse_line(p), n && n->len ? n->text : nullptr);
 }
 
 }  // namespace

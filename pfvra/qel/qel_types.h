@@ -112,6 +112,7 @@ struct qel_file : qel_obj {
     const qel_file_ops *ops;
     qel_obj *fname;     // string or null
     qel_window *window; // the read-ahead (ops->window), null without one; used only while open
+    i32 lines_elsewhere; // line ends of a script source read past its parser (inline data)
 };
 
 // ptr (tcode 11): atomic.

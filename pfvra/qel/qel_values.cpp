@@ -471,6 +471,7 @@ qel_obj *qel_new_file(void *handle, const qel_file_ops *ops, qel_obj *name)
     f->ops = ops;
     f->fname = name;
     f->window = ops && ops->window ? ops->window(handle) : nullptr;
+    f->lines_elsewhere = 0;
     qel_obj *a = qel_atom(f, 1);
     if (!a) {
         // The caller still owns the handle and releases it itself: marked closed, the record
