@@ -163,8 +163,10 @@ const file_ops tmp_alias_ops = OPEN_ONLY_LAYER(tmp_open);
 const file_ops access_layer_ops = OPEN_ONLY_LAYER(access_open);
 const file_ops pass_layer_ops = OPEN_ONLY_LAYER(pass_open);
 
-// The nodes of both chains; one set per process.
-static layer g_stdio, g_w32, g_access, g_font, g_pf, g_lf, g_mem;
+// The nodes of both chains; one set per process.  Both hold "[tmp]": devices write their pages
+// and scripts open files through the general chain, so a "[tmp]" name reaches the temporary
+// folder there too; it comes before the caller's file access, which then sees the real path.
+static layer g_stdio, g_w32, g_access, g_tmp, g_font, g_pf, g_lf, g_mem;
 static layer s_stdio, s_w32, s_tmp, s_font, s_pf;
 
 int fs_chains_init(void)
@@ -172,7 +174,8 @@ int fs_chains_init(void)
     g_stdio = {&stdio_file_ops, nullptr};
     g_w32 = {&w32_file_ops, &g_stdio};
     g_access = {&access_layer_ops, &g_w32};
-    g_font = {g_font.ops ? g_font.ops : &pass_layer_ops, &g_access};
+    g_tmp = {&tmp_alias_ops, &g_access};
+    g_font = {g_font.ops ? g_font.ops : &pass_layer_ops, &g_tmp};
     g_pf = {&pf_alias_ops, &g_font};
     g_lf = {&lfile_ops, &g_pf};
     g_mem = {&mfile_ops, &g_lf};

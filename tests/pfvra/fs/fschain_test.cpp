@@ -73,8 +73,9 @@ TEST_F(Chains, TmpAliasWritesInTheTemporaryFolder)
     EXPECT_EQ(got, "page 1");
     EXPECT_EQ(open_sys(("[tmp]" + std::string(260, 'n')).c_str(), "wb"), nullptr);
     EXPECT_FALSE(err_pending());
-    // "[tmp]" belongs to the system chain only.
-    EXPECT_EQ(open("[tmp]out.prn"), nullptr);
+    // The general chain, which devices and scripts open through, holds "[tmp]" too.
+    EXPECT_EQ(read_file(rip.general_chain, "[tmp]out.prn"), "page 1");
+    EXPECT_EQ(open(("[tmp]" + std::string(260, 'n')).c_str()), nullptr);
 }
 
 static const char *refuse_all(const char *, const char *, char *) { return nullptr; }
