@@ -896,13 +896,16 @@ static int fpx_end(file_device *dev)
 
 static void fpx_abort(file_device *dev) { close_file((fpx_device *)dev, 1); }
 
+// Pages are 20.48 pixels per mm unless the job names a resolution.
+constexpr f64 FPX_DEFAULT_RESOLUTION = 20.48;
+
 static const file_writer fpx_writer = {
     ".fpx-format", "pf%s.fpx", 0, sizeof(fpx_device), CSC_RGB_NIF, 0, 1, 1,
-    fpx_open, fpx_begin, fpx_row, fpx_end, fpx_abort, fpx_destroy,
+    fpx_open, fpx_begin, fpx_row, fpx_end, fpx_abort, fpx_destroy, 0, FPX_DEFAULT_RESOLUTION,
 };
 static const file_writer flashpix_writer = {
     "flashpix", "pf%s.fpx", 0, sizeof(fpx_device), CSC_RGB_NIF, 0, 1, 1,
-    fpx_open, fpx_begin, fpx_row, fpx_end, fpx_abort, fpx_destroy,
+    fpx_open, fpx_begin, fpx_row, fpx_end, fpx_abort, fpx_destroy, 0, FPX_DEFAULT_RESOLUTION,
 };
 
 int fpx_device_register(void)

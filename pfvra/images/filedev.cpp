@@ -42,8 +42,9 @@ int filedev_read_frame(file_device *dev, int with_pattern)
         if (!(dev->pattern = lib_strdup(text)))
             return err_no_memory(), 0;
     }
-    dev->resolution_x = number_or("resolution_x", IMAGE_DEFAULT_RESOLUTION);
-    dev->resolution_y = number_or("resolution_y", IMAGE_DEFAULT_RESOLUTION);
+    const f64 resolution = w->default_resolution > 0 ? w->default_resolution : IMAGE_DEFAULT_RESOLUTION;
+    dev->resolution_x = number_or("resolution_x", resolution);
+    dev->resolution_y = number_or("resolution_y", resolution);
     if (!(dev->resolution_x > 0) || !(dev->resolution_y > 0) || !std::isfinite(dev->resolution_x) ||
         !std::isfinite(dev->resolution_y))
         return err_issue_sgg(FILEDEV_ERR_RESOLUTION, "resolution_x, resolution_y", dev->resolution_x,

@@ -54,6 +54,7 @@ struct file_writer {
     void (*destroy)(file_device *dev);               // frees the writer's own state
     i32 names_own_files;           // the writer makes its files' names from file_name (several
                                    // files, or appending): they are written in place
+    f64 default_resolution;        // pixels per mm when the job sets none; 0: 72 dots per inch
 };
 // destroy also runs after a failed open: it must take fields the open never reached (zero).
 
