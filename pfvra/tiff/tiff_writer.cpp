@@ -65,12 +65,14 @@ static int read_choices(tiff_device *d)
     if (!table_param("compression", compressions, COMPRESSION_NONE, &compression) ||
         !table_param("organization", organizations, 0, &tiled))
         return 0;
-    f64 bits = 8;
+    // Fax coding is for bilevel images: one sample of 1 bit, by default white as 0.
+    const bool fax = compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4;
+    f64 bits = fax ? 1 : 8;
     number_param("bits_per_sample", &bits);
     d->bits = nearest(bits);
     if (d->bits != 1 && d->bits != 2 && d->bits != 4 && d->bits != 8)
         return err_issue_sd(TIFFW_ERR_BITS, "bits_per_sample", d->bits), 0;
-    if (!table_param("photometric", photometrics, PHOTOMETRIC_RGB, &photometric))
+    if (!table_param("photometric", photometrics, fax ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_RGB, &photometric))
         return 0;
     d->compression = (u16)compression;
     d->tiled = tiled;
@@ -94,6 +96,8 @@ static int read_choices(tiff_device *d)
         return 0;
     d->alpha = alpha != 0;
     d->associated = alpha == 1;
+    if (fax && (d->bits != 1 || d->written_samples != 1 || d->alpha))
+        return err_issue_s(TIFFW_ERR_FAX, "compression"), 0;
     if (!table_param("planar_config", planars, 1, &contiguous))
         return 0;
     d->contiguous = contiguous;

@@ -31,6 +31,7 @@ struct scr_set;
 #define TIFFW_ERR_SUB_ORDER 702064      // vertical above horizontal (name, v, h)
 #define TIFFW_ERR_PHOTOMETRIC_JPEG 702066  // JPEG with palette or separated output (name)
 #define TIFFW_ERR_REDUCTION 702067      // reduction factor out of range (name, r, block width)
+#define TIFFW_ERR_FAX 702068            // fax coding of more than one 1-bit sample (name)
 #define TIFFW_ERR_TOO_LARGE 701012      // the file would pass the format's 4 GiB (width, height)
 #define TIFFW_ERR_PLANAR_JPEG 1301022   // JPEG with separate planes (name)
 #define TIFFW_ERR_QUANT 1302005         // a bad custom quantisation table (text)

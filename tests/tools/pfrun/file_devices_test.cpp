@@ -331,3 +331,66 @@ INSTANTIATE_TEST_SUITE_P(devices, file_devices, ::testing::ValuesIn(ROWS),
                          });
 
 }  // namespace
+
+// TIFF pages coded for fax, as a job asks for them: one sample of 1 bit, white as 0, which
+// libtiff's tiffinfo describes so and ImageMagick reads back as black boxes on white paper.
+// A photometric with more samples, more bits or alpha cannot be fax coded: the job fails at
+// the device's open with the reason.
+class fax_tiff : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() / ("pfrun-fax-" + std::to_string(getpid()));
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string run(const std::string &params, int *status)
+    {
+        std::ofstream(dir / "job.pf") << "#!Plenfold\n#[device tiff\nset_dev_param(\"resolution_x\", " << RES
+                                      << "); set_dev_param(\"resolution_y\", " << RES << ");\n"
+                                      << params << "#]device\n" << document();
+        return image_test_run("cd '" + dir.string() + "' && PLENFOLD_MACHINE='" + machine.dir() +
+                                  "' ASAN_OPTIONS=detect_leaks=0 '" PF_BINARY_DIR "/tools/pfrun' -q job.pf 2>&1",
+                              status);
+    }
+    pf_temp_machine machine;
+    fs::path dir;
+};
+
+TEST_F(fax_tiff, pages_are_one_bilevel_sample_that_standard_tools_read)
+{
+    // The job's own bits per sample, and the default that fax coding gives.
+    const struct {
+        const char *coding, *bits;
+    } jobs[] = {{"fax3", "set_dev_param(\"bits_per_sample\", 1);\n"}, {"fax4", ""}};
+    for (const auto &job : jobs) {
+        const char *coding = job.coding, *bits = job.bits;
+        SCOPED_TRACE(coding);
+        fs::remove(dir / "pf1.tiff");
+        int status = 0;
+        std::string out = run("set_dev_param(\"compression\", \"" + std::string(coding) + "\");\n" + bits, &status);
+        ASSERT_EQ(status, 0) << out;
+        std::string file = (dir / "pf1.tiff").string();
+        std::string info = image_test_run("tiffinfo '" + file + "' 2>&1", &status);
+        EXPECT_EQ(status, 0) << info;
+        EXPECT_NE(info.find("Samples/Pixel: 1"), std::string::npos) << info;
+        EXPECT_NE(info.find("Bits/Sample: 1"), std::string::npos) << info;
+        EXPECT_NE(info.find("min-is-white"), std::string::npos) << info;
+        EXPECT_NE(info.find(coding == std::string("fax3") ? "CCITT Group 3" : "CCITT Group 4"), std::string::npos)
+            << info;
+        image got = through_magick(file);
+        ASSERT_EQ(got.w, W);
+        ASSERT_EQ(got.h, H);
+        EXPECT_LT(box_mean(got, BOXES[0]).c[0], 1) << "black";
+        EXPECT_GT(box_mean(got, BOXES[sizeof BOXES / sizeof BOXES[0] - 1]).c[0], 254) << "paper";
+    }
+    for (const char *params : {"set_dev_param(\"photometric\", \"rgb\");\n", "set_dev_param(\"bits_per_sample\", 8);\n",
+                               "set_dev_param(\"output_alpha\", \"associated\");\n"}) {
+        fs::remove(dir / "pf1.tiff");
+        int status = 0;
+        std::string out = run(std::string("set_dev_param(\"compression\", \"fax4\");\n") + params, &status);
+        EXPECT_NE(status, 0) << params;
+        EXPECT_NE(out.find("fax coding writes one sample of 1 bit"), std::string::npos) << params << out;
+        EXPECT_FALSE(fs::exists(dir / "pf1.tiff")) << params;
+    }
+}
