@@ -452,6 +452,8 @@ void idle_sleep(bd_board *b, std::unique_lock<std::mutex> &t, int ms)
 
 }  // namespace
 
+int bd_card_asleep(bd_board *b) { return b->idle_sleeping.load(); }
+
 int bd_run_free(bd_board *b, int on)
 {
     bd_lock g = bd_lock_access(b);

@@ -95,6 +95,10 @@ struct bd_faults {
     int pci_write_limit;       // a configuration write takes at most this many bytes (-1: all)
     int handover_stuck;        // link status bit 4 never rises: a ping-pong hand-over is never confirmed
     int idle_unbounded;        // an idle card thread that needs no looks sleeps until woken, without a bound
+    // Tests: a host's write of a queue's write sequence that found the card thread in a unit calls
+    // this before it posts the write, so a test can hold it there while the unit ends.
+    void (*before_post)(void *ctx);
+    void *before_post_ctx;
 };
 
 // Creation and bus access.  bd_create answers null for a bad configuration.
@@ -133,6 +137,8 @@ uint32_t bd_irq_count(bd_board *b);
 int bd_step(bd_board *b);
 int bd_run_until_idle(bd_board *b, int max);
 int bd_run_free(bd_board *b, int on);
+// 1 while the free-running card thread sleeps for want of work (tests).
+int bd_card_asleep(bd_board *b);
 // Lazy mode (tests): a command queue executes entries only while its wait-target bit is set, that
 // is while the host waits for a position it has not reached; work nobody waits for stays undone.
 void bd_set_lazy(bd_board *b, int on);
