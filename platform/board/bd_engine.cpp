@@ -471,6 +471,8 @@ int bd_run_free(bd_board *b, int on)
                     b->in_unit.store(1);
                     bd_step_l(b);
                     bd_after(b, t);
+                    if (b->faults.unit_end)
+                        b->faults.unit_end(b->faults.hook_ctx);
                     b->in_unit.store(0);
                     if (b->posted.load())
                         bd_apply_posted_l(b);

@@ -95,10 +95,12 @@ struct bd_faults {
     int pci_write_limit;       // a configuration write takes at most this many bytes (-1: all)
     int handover_stuck;        // link status bit 4 never rises: a ping-pong hand-over is never confirmed
     int idle_unbounded;        // an idle card thread that needs no looks sleeps until woken, without a bound
-    // Tests: a host's write of a queue's write sequence that found the card thread in a unit calls
-    // this before it posts the write, so a test can hold it there while the unit ends.
+    // Tests: hooks that hold a thread at one moment of a race, each called with hook_ctx.  The
+    // free-running card thread calls unit_end as it ends a unit (still in it); a host's write of a
+    // queue's write sequence that found the card in a unit calls before_post before it posts.
+    void (*unit_end)(void *ctx);
     void (*before_post)(void *ctx);
-    void *before_post_ctx;
+    void *hook_ctx;
 };
 
 // Creation and bus access.  bd_create answers null for a bad configuration.

@@ -653,36 +653,34 @@ TEST(BoardModes, IdleCopierBoardSleepsUntilWokenAndSeesEveryKick)
 
 // A write of a queue's write sequence that finds the card in a unit is posted; when the unit ends
 // before the post lands, the card has already looked for posts and goes to sleep, so the writer
-// must apply its post itself.  The card is held in its unit (its interrupt handler, which runs in
-// the unit, waits) until the host's commit has found it there; the host is then held (before it
-// posts) until the card sleeps, without a bound on its sleep.  The entry committed must still run.
+// must apply its post itself.  The card is held as it ends its unit until the host's commit has
+// found it there; the host is then held (before it posts) until the card sleeps, without a bound
+// on its sleep.  The entries committed must still run.
 TEST(BoardModes, ACommitPostedAsTheCardEndsItsUnitStillRuns)
 {
     board_rig r;
-    r.enable_interrupts();
     r.start_queues();
     host_block data(1);
     r.map(data, 0);
     struct held {
         bd_board *b;
-        std::thread::id host;
         std::atomic<int> in_unit{0}, posting{0}, asleep{0};
-    } h{r.b, std::this_thread::get_id()};
+    } h{r.b};
     auto until = [](auto done) {
         for (int ms = 0; ms < 5000 && !done(); ms++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return done();
     };
-    bd_set_irq(r.b, [](void *ctx) {
-        held *h = (held *)ctx;
-        if (std::this_thread::get_id() == h->host || h->in_unit.exchange(1))
-            return;
-        for (int ms = 0; ms < 5000 && !h->posting.load(); ms++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }, &h);
     bd_faults f;
     bd_faults_default(&f);
     f.idle_unbounded = 1;
+    f.unit_end = [](void *ctx) {
+        held *h = (held *)ctx;
+        if (h->in_unit.exchange(1))
+            return;
+        for (int ms = 0; ms < 5000 && !h->posting.load(); ms++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     f.before_post = [](void *ctx) {
         held *h = (held *)ctx;
         if (h->posting.exchange(1))
@@ -691,18 +689,19 @@ TEST(BoardModes, ACommitPostedAsTheCardEndsItsUnitStillRuns)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         h->asleep = bd_card_asleep(h->b);
     };
-    f.before_post_ctx = &h;
+    f.hook_ctx = &h;
     bd_set_faults(r.b, &f);
     for (uint32_t i = 0; i < 2; i++)
         r.put(0, i, {0x90000001u, 0x8b000080u, i + 1, 0, 0, data.addr(4 * i)});
     bd_run_free(r.b, 1);
     r.commit(0, 1);
-    ASSERT_TRUE(until([&] { return h.in_unit.load() != 0; })) << "the card's unit raised no interrupt";
+    ASSERT_TRUE(until([&] { return h.in_unit.load() != 0; })) << "the card ran no unit";
     r.commit(0, 2);
-    EXPECT_EQ(h.posting.load(), 1) << "the commit did not find the card in its unit";
+    EXPECT_EQ(h.posting.load(), 1) << "no commit found the card in its unit";
     EXPECT_EQ(h.asleep.load(), 1) << "the card did not go to sleep";
-    EXPECT_TRUE(until([&] { return r.completed(0) == 2; })) << "the commit posted as the unit ended was lost";
+    EXPECT_TRUE(until([&] { return r.completed(0) == 2; })) << "a commit posted as the unit ended was lost";
     bd_run_free(r.b, 0);
+    EXPECT_EQ(((uint32_t *)data.p)[0], 1u);
     EXPECT_EQ(((uint32_t *)data.p)[1], 2u);
 }
 
