@@ -363,8 +363,8 @@ static int post_write(bd_board *b, uint32_t off, uint32_t v)
     int q = queue_word(off, 1);
     if (q < 0 || !b->fast_ok.load(std::memory_order_acquire) || !b->in_unit.load())
         return 0;
-    if (b->faults.before_post)
-        b->faults.before_post(b->faults.hook_ctx);
+    if (auto hook = b->before_post.load(std::memory_order_acquire))
+        hook(b->hook_ctx.load(std::memory_order_acquire));
     b->posted_seq[q].store(v);
     b->posted.fetch_or(1u << q);
     if (!b->in_unit.load())

@@ -95,12 +95,6 @@ struct bd_faults {
     int pci_write_limit;       // a configuration write takes at most this many bytes (-1: all)
     int handover_stuck;        // link status bit 4 never rises: a ping-pong hand-over is never confirmed
     int idle_unbounded;        // an idle card thread that needs no looks sleeps until woken, without a bound
-    // Tests: hooks that hold a thread at one moment of a race, each called with hook_ctx.  The
-    // free-running card thread calls unit_end as it ends a unit (still in it); a host's write of a
-    // queue's write sequence that found the card in a unit calls before_post before it posts.
-    void (*unit_end)(void *ctx);
-    void (*before_post)(void *ctx);
-    void *hook_ctx;
 };
 
 // Creation and bus access.  bd_create answers null for a bad configuration.
@@ -139,7 +133,11 @@ uint32_t bd_irq_count(bd_board *b);
 int bd_step(bd_board *b);
 int bd_run_until_idle(bd_board *b, int max);
 int bd_run_free(bd_board *b, int on);
-// 1 while the free-running card thread sleeps for want of work (tests).
+// Tests: hooks that hold a thread at one moment of a race, each called with ctx (null: none).  The
+// free-running card thread calls unit_end as it ends a unit (still in it); a host's write of a
+// queue's write sequence that found the card in a unit calls before_post before it posts.  And
+// whether the free-running card thread sleeps for want of work.
+void bd_set_race_hooks(bd_board *b, void (*unit_end)(void *), void (*before_post)(void *), void *ctx);
 int bd_card_asleep(bd_board *b);
 // Lazy mode (tests): a command queue executes entries only while its wait-target bit is set, that
 // is while the host waits for a position it has not reached; work nobody waits for stays undone.

@@ -674,14 +674,14 @@ TEST(BoardModes, ACommitPostedAsTheCardEndsItsUnitStillRuns)
     bd_faults f;
     bd_faults_default(&f);
     f.idle_unbounded = 1;
-    f.unit_end = [](void *ctx) {
+    auto unit_end = [](void *ctx) {
         held *h = (held *)ctx;
         if (h->in_unit.exchange(1))
             return;
         for (int ms = 0; ms < 5000 && !h->posting.load(); ms++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
-    f.before_post = [](void *ctx) {
+    auto before_post = [](void *ctx) {
         held *h = (held *)ctx;
         if (h->posting.exchange(1))
             return;
@@ -689,8 +689,8 @@ TEST(BoardModes, ACommitPostedAsTheCardEndsItsUnitStillRuns)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         h->asleep = bd_card_asleep(h->b);
     };
-    f.hook_ctx = &h;
     bd_set_faults(r.b, &f);
+    bd_set_race_hooks(r.b, unit_end, before_post, &h);
     for (uint32_t i = 0; i < 2; i++)
         r.put(0, i, {0x90000001u, 0x8b000080u, i + 1, 0, 0, data.addr(4 * i)});
     bd_run_free(r.b, 1);
