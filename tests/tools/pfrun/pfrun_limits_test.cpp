@@ -51,9 +51,16 @@ TEST_F(pfrun_limits, a_folder_beside_a_root_that_shares_its_name_is_outside_it)
 
 // A job that needs a few hundred kilobytes finishes under a budget of 8 MB, whatever the library
 // already holds when it starts: alone, after itself, and after a job that printed a page on the
-// default printer.
+// default printer.  One that needs about three times its budget stops at it.
 TEST_F(pfrun_limits, a_job_needing_less_than_its_budget_finishes)
 {
+    write("big.pf", "#!Plenfold\n#[device null\nauto a = [array], i;\nfor (i = 0; i < 200000; i++) push(a, i);\n"
+                    "#]device\n");
+    pf_run_result big = run("-q --memory 8 big.pf");
+    EXPECT_EQ(big.status, 1);
+    EXPECT_NE(big.err.find("big.pf:4: ran out of memory: the job's memory budget is used up"), std::string::npos)
+        << big.err;
+    EXPECT_EQ(run("-q --memory 32 big.pf").status, 0);
     write("push.pf", "#!Plenfold\n#[device null\nauto a = [array], i;\nfor (i = 0; i < 65000; i++) push(a, i);\n"
                      "printf(\"%d\\n\", i);\n#]device\n");
     write("page.pf", "#!Plenfold\n#[document 0 0 40 30\n#[page\ngc(1, 0, 0);\nrect(5, 5, 20, 10);\n"
