@@ -363,6 +363,8 @@ static int post_write(bd_board *b, uint32_t off, uint32_t v)
     int q = queue_word(off, 1);
     if (q < 0 || !b->fast_ok.load(std::memory_order_acquire) || !b->in_unit.load())
         return 0;
+    if (auto hook = b->before_post.load(std::memory_order_acquire))
+        hook(b->hook_ctx.load(std::memory_order_acquire));
     b->posted_seq[q].store(v);
     b->posted.fetch_or(1u << q);
     if (!b->in_unit.load())

@@ -452,6 +452,15 @@ void idle_sleep(bd_board *b, std::unique_lock<std::mutex> &t, int ms)
 
 }  // namespace
 
+void bd_set_race_hooks(bd_board *b, void (*unit_end)(void *), void (*before_post)(void *), void *ctx)
+{
+    b->hook_ctx.store(ctx, std::memory_order_release);
+    b->unit_end.store(unit_end, std::memory_order_release);
+    b->before_post.store(before_post, std::memory_order_release);
+}
+
+int bd_card_asleep(bd_board *b) { return b->idle_sleeping.load(); }
+
 int bd_run_free(bd_board *b, int on)
 {
     bd_lock g = bd_lock_access(b);
@@ -469,6 +478,8 @@ int bd_run_free(bd_board *b, int on)
                     b->in_unit.store(1);
                     bd_step_l(b);
                     bd_after(b, t);
+                    if (auto hook = b->unit_end.load(std::memory_order_acquire))
+                        hook(b->hook_ctx.load(std::memory_order_acquire));
                     b->in_unit.store(0);
                     if (b->posted.load())
                         bd_apply_posted_l(b);

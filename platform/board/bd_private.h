@@ -114,6 +114,9 @@ struct bd_board {
     std::atomic<uint32_t> posted_seq[2]{};
     std::atomic<uint32_t> done_mirror[2]{};
     std::atomic<int> fast_ok{0};
+    // Tests' race hooks (bd_set_race_hooks), read by threads that hold no lock.
+    std::atomic<void (*)(void *)> unit_end{nullptr}, before_post{nullptr};
+    std::atomic<void *> hook_ctx{nullptr};
     struct bd_td *td;   // the test design's state and the line faults (bd_testdesign.cpp), or null
     struct bd_ink *ink; // the inkjet engine of a type-520 board (bd_inkjet.cpp), made on first use
     struct bd_wemb *wemb; // the inkjet engine of a type-512 board (bd_wemb.cpp), made on first use

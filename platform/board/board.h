@@ -133,6 +133,12 @@ uint32_t bd_irq_count(bd_board *b);
 int bd_step(bd_board *b);
 int bd_run_until_idle(bd_board *b, int max);
 int bd_run_free(bd_board *b, int on);
+// Tests: hooks that hold a thread at one moment of a race, each called with ctx (null: none).  The
+// free-running card thread calls unit_end as it ends a unit (still in it); a host's write of a
+// queue's write sequence that found the card in a unit calls before_post before it posts.  And
+// whether the free-running card thread sleeps for want of work.
+void bd_set_race_hooks(bd_board *b, void (*unit_end)(void *), void (*before_post)(void *), void *ctx);
+int bd_card_asleep(bd_board *b);
 // Lazy mode (tests): a command queue executes entries only while its wait-target bit is set, that
 // is while the host waits for a position it has not reached; work nobody waits for stays undone.
 void bd_set_lazy(bd_board *b, int on);

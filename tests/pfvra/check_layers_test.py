@@ -58,6 +58,21 @@ class CheckLayers(unittest.TestCase):
         self.assertEqual(rc, 1)
         self.assertIn("kept include without a reason", out)
 
+    def test_a_kept_line_lets_only_its_own_file_and_header_pass(self):
+        # The kept line names one file and one header: another file of the same module including
+        # that header, or the same file including another header of the module above, still fails.
+        kept = LAYERS + "\n- `pfvra/low/low.cpp` -> `pfvra/high/high.h`: the reason\n"
+        sibling = dict(UP, **{"pfvra/low/other.cpp": '#include "pfvra/high/high.h"\n'})
+        rc, out = run(sibling, kept)
+        self.assertEqual(rc, 1)
+        self.assertIn("pfvra/low/other.cpp: includes pfvra/high/high.h, but high is listed above low", out)
+        self.assertNotIn("pfvra/low/low.cpp:", out)
+        other_header = dict(UP, **{"pfvra/high/more.h": "#pragma once\n",
+                                   "pfvra/low/low.cpp": UP["pfvra/low/low.cpp"] + '#include "pfvra/high/more.h"\n'})
+        rc, out = run(other_header, kept)
+        self.assertEqual(rc, 1)
+        self.assertIn("pfvra/low/low.cpp: includes pfvra/high/more.h, but high is listed above low", out)
+
     def test_every_folder_is_listed_and_every_listed_module_exists(self):
         rc, out = run(dict(DOWN, **{"pfvra/new/new.h": "#pragma once\n"}))
         self.assertEqual(rc, 1)

@@ -345,6 +345,9 @@ TEST_F(rwup, page_sequences)
         {"simplex cut short", nullptr, 1, 99, 0, 0, {"", "", "", ""},
          {{'P', 0, 1, 15}, {'A', 0, 2, 15}, {'A', 0, 3, 15}, {'A', 0, 4, 15}, {'P', 0, 1, 15}, {'A', 0, 2, 15}},
          {2}},
+        // A copier that tells 0 sheets finished says nothing: the page is not printed again.
+        {"simplex, the copier tells 0", nullptr, 1, 99, 0, 0, {"", "", "", ""},
+         {{'P', 0, 1, 15}, {'A', 0, 2, 15}, {'A', 0, 3, 15}, {'A', 0, 4, 15}}, {0}},
         // Duplex pairs (copies only): a front with the one before it, a back with the one after;
         // a blank back differs in toner from the back before it.
         {"duplex pairs", "short", 2, 99, 0, 1, {"", "", "", ""}, {{'P', 1, 4, 15}, {'P', 2, 4, 15}}},

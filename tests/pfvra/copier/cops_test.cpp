@@ -242,6 +242,8 @@ TEST_F(cops, pages_read_through_the_scan_colour_table)
         {"curves, colour", "RGB", curve_table(mixed), mixed},
         {"shipped, grey", "mono", read_text(pf_source_path("data/machine/drive_c/WINDOWS/SYSTEM32/zudarez.csc")), straight},
         {"curves, grey", "mono", curve_table(square), square},
+        // A curve of its own per channel: the grey weighs each channel's curve by its own weight.
+        {"curves per channel, grey", "mono", curve_table(mixed), mixed},
     };
     std::string where = std::string(rip_library_dir()) + "\\zudarez.csc";
     for (const row &c : cases) {

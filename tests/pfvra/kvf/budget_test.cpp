@@ -23,6 +23,7 @@ size_t __sanitizer_get_current_allocated_bytes(void);
 
 #include "pfvra/api/api_err.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/lib_state.h"
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/sqm/pool.h"
@@ -138,4 +139,25 @@ TEST_F(budget_test, jobs_stop_at_their_memory_budget)
     EXPECT_EQ(err_code(), 1202018);
     err_clear();
     remove(endless.c_str());
+}
+
+// The budget is what a job may add to what the library holds when it starts: a job needing a few
+// megabytes finishes under a budget of 8 MB, also when the library already holds more than the
+// budget (what earlier jobs of a run left in its caches, here 12 MB held by the test), and a job
+// needing more than its budget still stops at it.
+TEST_F(budget_test, a_job_needing_less_than_its_budget_finishes_whatever_the_library_holds)
+{
+    const std::string push = "#[device null\nauto a = [array], i;\nfor (i = 0; i < 65000; i++) push(a, i);\n#]device\n";
+    const std::string grow = "#[device null\nauto a = [array], i = 0;\nwhile (1) { push(a, i); i++; }\n#]device\n";
+    for (u32 held_mb : {0u, 12u}) {
+        void *held = held_mb ? lib_alloc(held_mb << 20) : nullptr;
+        ASSERT_TRUE(held || !held_mb);
+        if (held)
+            memset(held, 1, held_mb << 20);   // taken for real, as a cache's pages are
+        peaks p = run_measured(push, 8);
+        EXPECT_EQ(p.ok, 1) << held_mb << " MB held: error " << p.code;
+        p = run_measured(grow, 8);
+        EXPECT_EQ(p.code, ERR_BUDGET) << held_mb << " MB held";
+        lib_free(held);
+    }
 }

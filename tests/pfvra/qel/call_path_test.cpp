@@ -241,37 +241,58 @@ TEST_F(call_path_test, a_cached_name_follows_its_key_moved_by_a_removal)
 
 // A name found below the top scope is known to be missing from later copies of the same autos
 // while no key comes or goes.  A copy made before the autos lost that name still holds it, and
-// a copy that gains it later holds it too: each answers its own value.
+// a copy that gains it later holds it too: each answers its own value.  The autos hold the name
+// alone with x, or after 24 other names (a table searched from the name's home slot), with its
+// home slot taken so that it sits where the search reaches it only by probing.
 TEST_F(call_path_test, copies_of_the_same_autos_answer_their_own_keys)
 {
-    qel_obj *st = qel_new_struct(), *autos = qel_new_struct(), *code = qel_new_array();
-    qel_obj *b = qel_new_cname("b"), *x = qel_new_cname("x");
-    qel_obj *vb = qel_new_int(70401), *vown = qel_new_int(70402);
-    ASSERT_EQ(qel_assign(st, b, vb), qel_rc::ok);
-    ASSERT_EQ(qel_assign(autos, x, qel_one), qel_rc::ok);
-    ASSERT_EQ(qel_assign(autos, b, vown), qel_rc::ok);
-    ((qel_struct *)st)->super = (qel_struct *)qel_global_statics();
-    ASSERT_EQ(qel_array_push((qel_array *)code, b), qel_rc::ok);
-    qel_obj *older = qel_copy(autos);  // holds b
-    ASSERT_NE(older, nullptr);
-    ((qel_struct *)older)->super = (qel_struct *)st;
-    ASSERT_EQ(qel_struct_unassign((qel_struct *)autos, b), qel_rc::ok);
-    // Rounds 0, 1 and 3 run in fresh copies (b found below them), round 2 in the older copy,
-    // round 4 in a fresh copy given b of its own.
-    for (int round = 0; round < 5; round++) {
-        qel_obj *top = round == 2 ? qel_ref(older) : qel_copy(autos);
-        ASSERT_NE(top, nullptr);
-        ((qel_struct *)top)->super = (qel_struct *)st;
-        if (round == 4)
-            ASSERT_EQ(qel_store_own((qel_struct *)top, b, vown), qel_rc::ok);
-        qel_obj *r = qel_evaluate_in(code, top);
-        EXPECT_EQ(r, round == 2 || round == 4 ? vown : vb)
-            << round << ": " << (r ? show(r) : std::string(qel_message));
-        qel_unref(r);
-        qel_unref(top);
+    for (int first : {0, 24}) {
+        SCOPED_TRACE(first);
+        qel_obj *st = qel_new_struct(), *autos = nullptr, *code = qel_new_array();
+        qel_obj *b = qel_new_cname("b"), *x = qel_new_cname("x");
+        qel_obj *vb = qel_new_int(70401), *vown = qel_new_int(70402);
+        for (int attempt = 0; !autos; attempt++) {
+            ASSERT_LT(attempt, 200) << "no set of names puts another key in b's home slot";
+            autos = qel_new_struct();
+            for (int i = 0; i < first; i++) {
+                qel_obj *k = qel_new_cname(("n" + std::to_string(attempt) + "_" + std::to_string(i)).c_str());
+                ASSERT_EQ(qel_assign(autos, k, qel_one), qel_rc::ok);
+                qel_unref(k);
+            }
+            ASSERT_EQ(qel_assign(autos, x, qel_one), qel_rc::ok);
+            ASSERT_EQ(qel_assign(autos, b, vown), qel_rc::ok);
+            const qel_struct *a = (const qel_struct *)autos;
+            u32 home = qel_slot_home(b, a->nslots);
+            if (first && (a->nslots <= 16 || a->slots[home].key == b)) {
+                qel_unref(autos);
+                autos = nullptr;
+            }
+        }
+        ASSERT_EQ(qel_assign(st, b, vb), qel_rc::ok);
+        ((qel_struct *)st)->super = (qel_struct *)qel_global_statics();
+        ASSERT_EQ(qel_array_push((qel_array *)code, b), qel_rc::ok);
+        qel_obj *older = qel_copy(autos);  // holds b
+        ASSERT_NE(older, nullptr);
+        ((qel_struct *)older)->super = (qel_struct *)st;
+        ASSERT_EQ(qel_struct_unassign((qel_struct *)autos, b), qel_rc::ok);
+        // Rounds 0, 1 and 3 run in fresh copies (b found below them), round 2 in the older copy,
+        // round 4 in a fresh copy given b of its own.
+        for (int round = 0; round < 5; round++) {
+            qel_obj *top = round == 2 ? qel_ref(older) : qel_copy(autos);
+            ASSERT_NE(top, nullptr);
+            ((qel_struct *)top)->super = (qel_struct *)st;
+            if (round == 4) {
+                ASSERT_EQ(qel_store_own((qel_struct *)top, b, vown), qel_rc::ok);
+            }
+            qel_obj *r = qel_evaluate_in(code, top);
+            EXPECT_EQ(r, round == 2 || round == 4 ? vown : vb)
+                << round << ": " << (r ? show(r) : std::string(qel_message));
+            qel_unref(r);
+            qel_unref(top);
+        }
+        for (qel_obj *o : {st, autos, code, b, x, vb, vown, older})
+            qel_unref(o);
     }
-    for (qel_obj *o : {st, autos, code, b, x, vb, vown, older})
-        qel_unref(o);
 }
 
 // Ints made by a loop's steps in recycled records are atoms like any other once handed on:

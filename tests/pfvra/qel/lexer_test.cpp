@@ -101,7 +101,9 @@ TEST_F(script_test, numbers_read_as_strtod_reads)
 {
     const char *floats[] = {"0.1", "0.2", "0.3", "1.", ".5", "47.25", "0.1234", "00.5", "08", "12345678901234.5",
                             "1234567890123456.0", "9007199254740993.", "0.30000000000000004", "7.0000000000001",
-                            "0.000000000000001", "999999999999999.", "1e-5", "2.5E3", "0.9999999999999999"};
+                            "0.000000000000001", "999999999999999.", "1e-5", "2.5E3", "0.9999999999999999",
+                            // 16 digits whose whole number lies above 2^53: not exact as a double
+                            "994.8187476389095", "9876543210.987653", "9.007199254740993"};
     for (const char *f : floats) {
         qel_obj *file = qel_new_string_file(f, (u32)strlen(f));
         qel_parse *p = (qel_parse *)qel_new_parse(file);

@@ -3,7 +3,8 @@
 // its classic (version 35) interpreter, at 8 to 72 pixels per em.
 //
 // The two rasterisers follow different rules, so less than half of the bitmaps are the same; the
-// test sorts every difference by its cause and keeps the share of identical ones from falling:
+// test sorts every difference by its cause and keeps the number of identical ones (per face and
+// band of sizes) and of identical hinted outlines (per face) from falling:
 // - outline: the hinted points differ (the interpreter's and the glyph loader's own decisions,
 //   listed in ttf_hint_freetype_test.cpp, mostly a unit of 1/64);
 // - curves: the points agree and the bitmaps would too if ours followed the curves closely: we
@@ -143,14 +144,32 @@ bool same_points(const ttf_font *f, const FT_Outline &o)
     return true;
 }
 
+// Sizes in bands: the share of identical bitmaps differs from small sizes (few pixels, where a
+// rule decides many) to large ones (long curves).
+const int BANDS = 5;
+const int band_top[BANDS] = {12, 18, 28, 44, 72};   // band b holds the sizes up to band_top[b]
+int band_of(int ppem)
+{
+    int b = 0;
+    while (ppem > band_top[b])
+        b++;
+    return b;
+}
+
+// What the sample measures, per face: in each band of sizes (8-12, 13-18, 19-28, 29-44, 45-72
+// pixels per em) the number of bitmaps identical to FreeType's, and over all sizes the number of
+// glyph sizes whose hinted points are FreeType's.  The sample is the same on every run, so these
+// are exact: a hinting or rasterising regression of one glyph size fails (raise them when the
+// driver comes closer; GLYPH_ALL runs compare every glyph and check nothing of these).
 const struct {
     const char *file;
-    double floor;   // the share of identical bitmaps in the sample may not fall below this
+    long identical[BANDS];
+    long same_outline;
 } fonts[] = {
-    {"/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf", 0.42},
-    {"/usr/share/fonts/truetype/liberation2/LiberationSerif-Regular.ttf", 0.39},
-    {"/usr/share/fonts/truetype/liberation2/LiberationMono-Regular.ttf", 0.37},
-    {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0.43},
+    {"/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf", {27, 39, 60, 60, 73}, 581 - 45},
+    {"/usr/share/fonts/truetype/liberation2/LiberationSerif-Regular.ttf", {28, 42, 56, 54, 59}, 577 - 45},
+    {"/usr/share/fonts/truetype/liberation2/LiberationMono-Regular.ttf", {26, 35, 42, 51, 55}, 537 - 27},
+    {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", {73, 97, 122, 135, 203}, 1387 - 114},
 };
 
 struct tally {
@@ -187,6 +206,7 @@ TEST_F(ttf_bitmap_freetype, hinted_bitmaps_against_the_classic_interpreter)
         FT_Face face;
         ASSERT_EQ(FT_New_Face(lib, font.file, 0, &face), 0) << font.file;
         tally n;
+        long band_compared[BANDS] = {}, band_identical[BANDS] = {};
         for (int ppem = 8; ppem <= 72; ppem++) {
             FT_Set_Pixel_Sizes(face, 0, (FT_UInt)ppem);
             f64 flatness = ppem > 16 ? 0.08 + (ppem - 16) * 0.005 : 0.08;
@@ -203,8 +223,10 @@ TEST_F(ttf_bitmap_freetype, hinted_bitmaps_against_the_classic_interpreter)
                     continue;
                 }
                 n.compared++;
+                band_compared[band_of(ppem)]++;
                 if (ours == theirs) {
                     n.identical++;
+                    band_identical[band_of(ppem)]++;
                     path_release(outline);
                     continue;
                 }
@@ -232,7 +254,49 @@ TEST_F(ttf_bitmap_freetype, hinted_bitmaps_against_the_classic_interpreter)
                font.file, n.compared, n.identical, 100.0 * n.identical / n.compared, n.outline, n.curves + n.coarse,
                n.coarse, n.rules);
         EXPECT_GT(n.compared, all ? 100000 : 300) << font.file;
-        EXPECT_GE((double)n.identical / n.compared, font.floor) << font.file;
+        for (int b = 0; b < BANDS; b++) {
+            printf("  up to %d ppem: %ld of %ld identical\n", band_top[b], band_identical[b], band_compared[b]);
+            if (!all)
+                EXPECT_GE(band_identical[b], font.identical[b]) << font.file << " up to " << band_top[b] << " ppem";
+        }
+        if (!all)
+            EXPECT_GE(n.compared - n.outline, font.same_outline) << font.file << ": glyph sizes hinted as FreeType hints";
+        FT_Done_Face(face);
+    }
+    FT_Done_FreeType(lib);
+}
+
+// The glyphs whose bitmaps once differed most from FreeType's: their hinted points are now
+// FreeType's, point for point (the bitmaps still differ by the rules above: which pixel an edge
+// through its centre gets).
+TEST_F(ttf_bitmap_freetype, glyphs_mended_once_keep_freetypes_hinted_points)
+{
+    FT_Library lib;
+    ASSERT_EQ(FT_Init_FreeType(&lib), 0);
+    FT_UInt version = 35;
+    FT_Property_Set(lib, "truetype", "interpreter-version", &version);
+    static const struct {
+        const char *file;
+        char c;
+        int ppem;
+    } glyphs[] = {
+        {"/usr/share/fonts/truetype/liberation2/LiberationSerif-Regular.ttf", 'U', 16},
+        {"/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf", 'o', 11},
+    };
+    for (const auto &c : glyphs) {
+        ttf_opened t;
+        ASSERT_EQ(t.open(ttf_file_bytes(c.file), c.file), 0) << c.file;
+        FT_Face face;
+        ASSERT_EQ(FT_New_Face(lib, c.file, 0, &face), 0) << c.file;
+        FT_Set_Pixel_Sizes(face, 0, (FT_UInt)c.ppem);
+        int g = (int)FT_Get_Char_Index(face, (FT_ULong)c.c);
+        pixels ours, theirs;
+        path *outline = nullptr;
+        i32 mode = 0;
+        ASSERT_TRUE(our_bitmap(t.head(), g, c.ppem, &ours, &outline, &mode)) << c.file << " " << c.c;
+        path_release(outline);
+        ASSERT_TRUE(freetype_bitmap(face, g, &theirs));
+        EXPECT_TRUE(same_points(t.font(), face->glyph->outline)) << c.file << " '" << c.c << "' at " << c.ppem;
         FT_Done_Face(face);
     }
     FT_Done_FreeType(lib);

@@ -4,6 +4,7 @@
 #include "platform/board/bd_copier.h"
 #include "tests/platform/board/board_fixture.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -648,6 +649,60 @@ TEST(BoardModes, IdleCopierBoardSleepsUntilWokenAndSeesEveryKick)
     bd_run_free(r.b, 0);
     bd_link_attach(r.b, nullptr);
     bd_copier_destroy(c);
+}
+
+// A write of a queue's write sequence that finds the card in a unit is posted; when the unit ends
+// before the post lands, the card has already looked for posts and goes to sleep, so the writer
+// must apply its post itself.  The card is held as it ends its unit until the host's commit has
+// found it there; the host is then held (before it posts) until the card sleeps, without a bound
+// on its sleep.  The entries committed must still run.
+TEST(BoardModes, ACommitPostedAsTheCardEndsItsUnitStillRuns)
+{
+    board_rig r;
+    r.start_queues();
+    host_block data(1);
+    r.map(data, 0);
+    struct held {
+        bd_board *b;
+        std::atomic<int> in_unit{0}, posting{0}, asleep{0};
+    } h{r.b};
+    auto until = [](auto done) {
+        for (int ms = 0; ms < 5000 && !done(); ms++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    };
+    bd_faults f;
+    bd_faults_default(&f);
+    f.idle_unbounded = 1;
+    auto unit_end = [](void *ctx) {
+        held *h = (held *)ctx;
+        if (h->in_unit.exchange(1))
+            return;
+        for (int ms = 0; ms < 5000 && !h->posting.load(); ms++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    auto before_post = [](void *ctx) {
+        held *h = (held *)ctx;
+        if (h->posting.exchange(1))
+            return;
+        for (int ms = 0; ms < 5000 && !bd_card_asleep(h->b); ms++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        h->asleep = bd_card_asleep(h->b);
+    };
+    bd_set_faults(r.b, &f);
+    bd_set_race_hooks(r.b, unit_end, before_post, &h);
+    for (uint32_t i = 0; i < 2; i++)
+        r.put(0, i, {0x90000001u, 0x8b000080u, i + 1, 0, 0, data.addr(4 * i)});
+    bd_run_free(r.b, 1);
+    r.commit(0, 1);
+    ASSERT_TRUE(until([&] { return h.in_unit.load() != 0; })) << "the card ran no unit";
+    r.commit(0, 2);
+    EXPECT_EQ(h.posting.load(), 1) << "no commit found the card in its unit";
+    EXPECT_EQ(h.asleep.load(), 1) << "the card did not go to sleep";
+    EXPECT_TRUE(until([&] { return r.completed(0) == 2; })) << "a commit posted as the unit ended was lost";
+    bd_run_free(r.b, 0);
+    EXPECT_EQ(((uint32_t *)data.p)[0], 1u);
+    EXPECT_EQ(((uint32_t *)data.p)[1], 2u);
 }
 
 }  // namespace
