@@ -7,6 +7,7 @@
 // picture is the same on every machine with the same fonts.
 #pragma once
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -163,6 +164,41 @@ inline long differing_pixels(cairo_surface_t *a, cairo_surface_t *b, int toleran
                     break;
                 }
     return n;
+}
+
+}  // namespace dlg_cairo
+
+namespace dlg_cairo {
+
+// Frees what cairo and fontconfig keep for the life of the process (so a leak check at exit sees
+// only the program's own leaks).
+inline void release_fonts()
+{
+    cairo_debug_reset_static_data();
+    FcFini();
+}
+
+// A picture test's verdict: the picture against the reviewed reference file.  With the variable
+// PF_PICTURES naming a folder, the picture is written there too (named like the reference), for a
+// person to look at before taking it as the new reference.  Answers a text saying what differs,
+// or "" when the picture matches: the same size, and at most `allowed` pixels off by more than a
+// quarter of the range (room for a font library's rounding, not for a missing word or a moved
+// control).
+inline std::string compare_with(cairo_surface_t *s, const std::string &reference, long allowed = 12)
+{
+    if (const char *dir = std::getenv("PF_PICTURES"))
+        write_png(s, std::string(dir) + "/" + reference.substr(reference.find_last_of('/') + 1));
+    cairo_surface_t *ref = cairo_image_surface_create_from_png(reference.c_str());
+    long n = differing_pixels(s, ref, 64);
+    std::string verdict;
+    if (n < 0)
+        verdict = reference + ": missing, unreadable or of another size (" +
+                  std::to_string(cairo_image_surface_get_width(s)) + " x " +
+                  std::to_string(cairo_image_surface_get_height(s)) + " drawn)";
+    else if (n > allowed)
+        verdict = reference + ": " + std::to_string(n) + " pixels differ";
+    cairo_surface_destroy(ref);
+    return verdict;
 }
 
 }  // namespace dlg_cairo
