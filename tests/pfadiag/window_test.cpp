@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "tests/pfadiag/diag_rig.h"
+#include "tools/pfdialogs/dlg_cairo.h"
 #include "vrant/vrant.h"
 
 class window_test : public diag_rig {
@@ -237,3 +238,31 @@ TEST_F(window_test, controls_keep_their_places)
     EXPECT_EQ(r.right, 18 * 6);   // 18 average characters of 6 pixels
     EXPECT_EQ(r.bottom, 20);      // 1.5 lines of 13 pixels, rounded
 }
+
+// The window and its warning as a person sees them, compared with reviewed pictures
+// (tests/pfadiag/pictures; PF_PICTURES=DIR writes the pictures drawn now).
+TEST_F(window_test, window_and_warning_look_as_reviewed)
+{
+    no_driver();
+    w32_msgbox_reset();
+    ASSERT_EQ(create("[button]\nbutton1_name=Card\nbutton1_list=C:\\s1.txt\nbutton2_name=Copier\n"
+                     "button2_list=C:\\s2.txt\nbutton4_name=Memory\nbutton4_list=C:\\s4.txt\n"),
+              1);
+    w32_dialog_view v;
+    ASSERT_TRUE(w32_dialog_view_of(diag.window, &v));
+    cairo_surface_t *s = dlg_cairo::picture(&v, nullptr);
+    EXPECT_EQ(dlg_cairo::compare_with(s, pf_source_path("tests/pfadiag/pictures/window.png")), "");
+    cairo_surface_destroy(s);
+    std::vector<w32_msgbox_record> shown = w32_msgbox_shown();
+    ASSERT_EQ(shown.size(), 1u);
+    s = dlg_cairo::picture(nullptr, &shown[0]);
+    EXPECT_EQ(dlg_cairo::compare_with(s, pf_source_path("tests/pfadiag/pictures/not-loaded.png")), "");
+    cairo_surface_destroy(s);
+}
+
+namespace {
+struct release_fonts : ::testing::Environment {
+    void TearDown() override { dlg_cairo::release_fonts(); }
+};
+::testing::Environment *const fonts = ::testing::AddGlobalTestEnvironment(new release_fonts);
+}  // namespace
