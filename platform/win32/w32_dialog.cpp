@@ -357,20 +357,24 @@ void apply_texts(w32_window_tag *d, const w32_res_dialog *r)
 }
 
 // Controls the template does not place take their place and style from the module's resources;
-// the labels take the places of control -1 in order.
+// a control whose id is used again (the labels, -1) takes the place of the same rank.  A label
+// placed as a group box is one.
 void apply_places(w32_window_tag *d, HMODULE module)
 {
-    int label = 0;
+    std::map<int, int> rank;
     for (w32_window_tag *c : d->controls) {
+        int nth = rank[c->id]++;
         if (c->w > 0 && c->h > 0)
             continue;
-        const w32_res_place *p = w32_dialog_place(module, (UINT)d->id, c->id, c->id == -1 ? label++ : 0);
+        const w32_res_place *p = w32_dialog_place(module, (UINT)d->id, c->id, nth);
         if (!p)
             continue;
         c->x = p->x, c->y = p->y, c->w = p->w, c->h = p->h;
         c->style |= p->style;
         if (p->style & WS_DISABLED)
             c->enabled = false;
+        if (c->id == -1 && (p->style & BS_TYPEMASK) == BS_GROUPBOX)
+            c->cls = "BUTTON";
     }
 }
 

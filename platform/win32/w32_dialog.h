@@ -241,6 +241,7 @@ void w32_dialog_template_add(HMODULE module, UINT id, const w32_dlg_control *con
 #define BS_GROUPBOX 0x7u
 #define BS_AUTORADIOBUTTON 0x9u
 #define BS_OWNERDRAW 0xBu
+#define BS_ICON 0x40u
 #define BS_TYPEMASK 0xFu
 #define BS_PUSHLIKE 0x1000u
 #define SS_LEFT 0x0u

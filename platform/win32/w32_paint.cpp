@@ -186,7 +186,8 @@ void draw_button(const painter &p, const w32_control_view &c, const rect &r)
         face = {r.x + 1, r.y + 1, r.w - 2, r.h - 2};
     }
     edge(p, face, !pressed);
-    if (kind == BS_OWNERDRAW || text.empty())
+    // An owner-drawn button and an icon button show no text (their tool tips name them).
+    if (kind == BS_OWNERDRAW || (c.style & BS_ICON) || text.empty())
         return;
     std::vector<std::string> lines = lines_of(p, text, r.w - 6, true);
     int top = r.y + (r.h - (int)lines.size() * p.line_height()) / 2;

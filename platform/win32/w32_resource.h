@@ -62,7 +62,7 @@ struct w32_res_dialog {
 };
 
 // Where a control of a dialog lies, the same in every language: its place in dialog units and
-// its style bits.  A control -1 is a label; the labels take the places of control -1 in order.
+// its style bits.  A control id used more than once (-1, the labels) takes its places in order.
 struct w32_res_place {
     uint32_t dialog;
     int control;
@@ -136,6 +136,6 @@ const char *w32_string_utf8(HMODULE module, UINT id, LANGID lang);
 // A dialog's texts in a language (0: the user's): that language's variant, else one of no
 // language, else the English one; null when the module has no texts for the dialog.
 const w32_res_dialog *w32_dialog_texts(HMODULE module, UINT id, LANGID lang);
-// The place of a control of a dialog (for control -1 the nth label's), null when the module's
+// The place of the nth control of a dialog with that id (0 the first), null when the module's
 // resources do not place it.
 const w32_res_place *w32_dialog_place(HMODULE module, UINT dialog, int control, int nth);

@@ -14,8 +14,8 @@
 //                                  CONTROL -1 is a label without an id
 //   place ID CONTROL X Y W H [STYLE...]
 //                                  where a control of dialog ID lies in every language (dialog
-//                                  units) and its style words (see style_bit); the places of
-//                                  CONTROL -1 go to the dialog's labels in order
+//                                  units) and its style words (see style_bit); a control id used
+//                                  more than once (the labels, -1) takes its places in order
 //   languages string|dialog ID LANG...
 //                                  the languages a text exists in by design, when not all six
 //                                  (read by scripts/check_resources.py; nothing is generated)
@@ -79,7 +79,7 @@ unsigned style_bit(const std::string &word, bool *ok)
         {"ownerdraw", 0xB},   {"pushlike", 0x1000}, {"center", 0x1},    {"right", 0x2},
         {"icon", 0x3},        {"drawn", 0xD},      {"picture", 0xE},    {"etched", 0x10},
         {"sunken", 0x1000},   {"multiline", 0x4},  {"readonly", 0x800}, {"dropdownlist", 0x3},
-        {"vert", 0x1},        {"border", 0x800000}, {"disabled", 0x8000000},
+        {"vert", 0x1},        {"border", 0x800000}, {"disabled", 0x8000000}, {"image", 0x40},
     };
     *ok = true;
     for (auto &w : words)
