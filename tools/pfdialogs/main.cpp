@@ -5,7 +5,8 @@
 //
 // The printer driver's document sheet (its five pages, the about box, the hidden dialog and a
 // constraint box) is opened for the machine's copier printer ("Plenfold Copier" on the default
-// machine, PLENFOLD_MACHINE names another) and the diagnostics window with a sample
+// machine, PLENFOLD_MACHINE names another), the scanner source's main dialog, Advanced Settings
+// and About box as an application enables it, and the diagnostics window with a sample
 // "pfadiag.ini" and its start-up warning.  Files are named PROGRAM-DIALOG-LANG.png; the
 // diagnostics program has English texts only.  Nothing on the machine is changed: the sheet is
 // closed without applying and the language is this process's own.
@@ -17,7 +18,10 @@
 
 #include "pfadiag/pfadiag.h"
 #include "pfzlv/sheets/pui_entry.h"
+#include "platform/twain/tw_dsm.h"
 #include "platform/win32/win32.h"
+#include "qscan/qs_job.h"
+#include "qscan/qscan.h"
 #include "tools/pfdialogs/dlg_cairo.h"
 
 namespace {
@@ -120,6 +124,49 @@ void driver_sheet(const char *printer_name)
     ClosePrinter(printer);
 }
 
+// The user of the scanner's modal dialogs: Advanced Settings opens the About box, then each
+// closes as Cancel (nothing is stored).
+void scanner_user(HWND dlg, void *)
+{
+    w32_dialog_view v;
+    if (w32_dialog_view_of(dlg, &v) && v.template_id == 116)
+        w32_dialog_click(dlg, 6);
+    w32_dialog_click(dlg, IDCANCEL);
+    w32_dialog_click(dlg, IDOK);
+}
+
+// The scanner's main dialog as an application enables the source with its user interface, its
+// Advanced Settings and About box; then the source is closed.
+void scanner_dialogs(void)
+{
+    out.program = "qscan";
+    out.boxes = 0;
+    TW_IDENTITY app{}, src{};
+    app.Id = 7;
+    app.ProtocolMajor = 1;
+    app.ProtocolMinor = 9;
+    src.Id = 12;
+    tw_dsm_record_start();
+    TW_USERINTERFACE ui{1, 0, nullptr};
+    if (DS_Entry(&app, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &src) != TWRC_SUCCESS) {
+        fprintf(stderr, "pfdialogs: the scanner source does not open\n");
+        out.failed++;
+        return;
+    }
+    if (DS_Entry(&app, DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui) == TWRC_SUCCESS && qs_job.dialog) {
+        save_dialog(qs_job.dialog, "1010");
+        w32_dialog_set_runner(scanner_user, nullptr);
+        w32_dialog_click(qs_job.dialog, 8);
+        w32_dialog_set_runner(nullptr, nullptr);
+        DS_Entry(&app, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui);
+    } else {
+        fprintf(stderr, "pfdialogs: the scanner's dialog does not open\n");
+        out.failed++;
+    }
+    DS_Entry(&app, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &src);
+    tw_dsm_install(nullptr);
+}
+
 void diagnostics_window(void)
 {
     out.program = "pfadiag";
@@ -179,13 +226,19 @@ int main(int argc, char **argv)
     prd_attach();
     DllInitialize(nullptr, DLL_PROCESS_ATTACH, nullptr);
     w32_dialog_set_watcher(watcher, nullptr);
+    // The diagnostics window first: it looks for the card before the scanner's library takes it.
+    for (const language *l : chosen)
+        if (l->id == W32_LANG_EN) {
+            out.lang = l->code;
+            w32_set_user_language(l->id);
+            diagnostics_window();
+        }
     for (const language *l : chosen) {
         out.lang = l->code;
         w32_set_user_language(l->id);
         w32_set_acp(l->acp);
         driver_sheet("Plenfold Copier");
-        if (l->id == W32_LANG_EN)
-            diagnostics_window();
+        scanner_dialogs();
     }
     w32_dialog_set_watcher(nullptr, nullptr);
     DllInitialize(nullptr, DLL_PROCESS_DETACH, nullptr);
