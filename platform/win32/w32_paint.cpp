@@ -122,6 +122,19 @@ std::vector<std::string> lines_of(const painter &p, const std::string &text, int
 
 uint32_t text_colour(const w32_control_view &c) { return c.enabled ? TEXT : GREY_TEXT; }
 
+bool can_draw_image(const painter &p, const w32_control_view &c) { return c.image && p.ops.image; }
+
+// A button's image at its natural size (or as much as fits), centred.
+void centred_image(const painter &p, const w32_control_view &c, const rect &r)
+{
+    int w = 0, h = 0;
+    if (p.ops.image_size)
+        p.ops.image_size(p.ops.ctx, c.image, &w, &h);
+    w = w <= 0 || w > r.w - 6 ? r.w - 6 : w;
+    h = h <= 0 || h > r.h - 6 ? r.h - 6 : h;
+    p.ops.image(p.ops.ctx, c.image, r.x + (r.w - w) / 2, r.y + (r.h - h) / 2, w, h);
+}
+
 int text_top(const painter &p, const rect &r) { return r.y + (r.h - p.line_height()) / 2; }
 
 void triangle(const painter &p, int cx, int cy, bool up, uint32_t colour)
@@ -186,7 +199,12 @@ void draw_button(const painter &p, const w32_control_view &c, const rect &r)
         face = {r.x + 1, r.y + 1, r.w - 2, r.h - 2};
     }
     edge(p, face, !pressed);
-    // An owner-drawn button and an icon button show no text (their tool tips name them).
+    // A button with an image shows it instead of its text; an owner-drawn button and an icon
+    // button without one show nothing (their tool tips name them).
+    if (can_draw_image(p, c)) {
+        centred_image(p, c, face);
+        return;
+    }
     if (kind == BS_OWNERDRAW || (c.style & BS_ICON) || text.empty())
         return;
     std::vector<std::string> lines = lines_of(p, text, r.w - 6, true);
@@ -212,6 +230,9 @@ void draw_static(const painter &p, const w32_control_view &c, const rect &r)
     bool sunken = (c.style & SS_SUNKEN) != 0;
     if (kind == SS_BITMAP || kind == SS_ICON || kind == SS_OWNERDRAW) {
         p.fill(r, sunken ? FIELD : FACE);
+        int b = sunken ? 2 : 0;
+        if (can_draw_image(p, c))
+            p.ops.image(p.ops.ctx, c.image, r.x + b, r.y + b, r.w - 2 * b, r.h - 2 * b);
         if (sunken)
             edge(p, r, false);
         return;

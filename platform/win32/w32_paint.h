@@ -23,6 +23,11 @@ struct w32_paint_ops {
     void (*ellipse)(void *ctx, int x, int y, int w, int h, uint32_t fill, uint32_t outline);
     int (*text_width)(void *ctx, const char *text, double px, int bold);
     void (*text)(void *ctx, int x, int y, const char *text, uint32_t rgb, double px, int bold);
+    // Draws the bitmap or icon a control holds (its handle) stretched over the rectangle; null:
+    // images are left out.
+    void (*image)(void *ctx, LONG_PTR handle, int x, int y, int w, int h);
+    // The natural size of an image (0 x 0 when the back end cannot tell).
+    void (*image_size)(void *ctx, LONG_PTR handle, int *w, int *h);
 };
 
 // The picture's size for a dialog (frame and caption bar included), in pixels.

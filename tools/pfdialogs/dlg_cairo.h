@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "platform/gdi/gdi.h"
 #include "platform/win32/w32_paint.h"
 
 namespace dlg_cairo {
@@ -100,7 +102,43 @@ inline void text(void *ctx, int x, int y, const char *t, uint32_t rgb, double px
     cairo_show_text(cr, t);
 }
 
-inline w32_paint_ops ops_for(cairo_t *cr) { return {cr, fill, line, ellipse, text_width, text}; }
+// A bitmap or icon of the GDI stand-in (RGB rows, top first) stretched over the rectangle.
+inline void image(void *ctx, LONG_PTR handle, int x, int y, int w, int h)
+{
+    int iw = 0, ih = 0;
+    const BYTE *px = gdi_image_pixels((HGDIOBJ)handle, &iw, &ih);
+    if (!px || iw <= 0 || ih <= 0 || w <= 0 || h <= 0)
+        return;
+    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, iw, ih);
+    unsigned char *d = cairo_image_surface_get_data(s);
+    int stride = cairo_image_surface_get_stride(s);
+    for (int row = 0; row < ih; row++)
+        for (int col = 0; col < iw; col++) {
+            const BYTE *q = px + 3 * ((size_t)row * iw + col);
+            uint32_t v = ((uint32_t)q[0] << 16) | ((uint32_t)q[1] << 8) | q[2];
+            memcpy(d + row * stride + 4 * col, &v, 4);
+        }
+    cairo_surface_mark_dirty(s);
+    auto *cr = (cairo_t *)ctx;
+    cairo_save(cr);
+    cairo_rectangle(cr, x, y, w, h);
+    cairo_clip(cr);
+    cairo_translate(cr, x, y);
+    cairo_scale(cr, (double)w / iw, (double)h / ih);
+    cairo_set_source_surface(cr, s, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_surface_destroy(s);
+}
+
+inline void image_size(void *, LONG_PTR handle, int *w, int *h)
+{
+    *w = *h = 0;
+    gdi_image_pixels((HGDIOBJ)handle, w, h);
+}
+
+inline w32_paint_ops ops_for(cairo_t *cr) { return {cr, fill, line, ellipse, text_width, text, image, image_size}; }
 
 // A scratch context for measuring before the picture's size is known.
 struct measure {

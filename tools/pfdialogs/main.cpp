@@ -6,10 +6,12 @@
 // The printer driver's document sheet (its five pages, the about box, the hidden dialog and a
 // constraint box) is opened for the machine's copier printer ("Plenfold Copier" on the default
 // machine, PLENFOLD_MACHINE names another), the scanner source's main dialog, Advanced Settings
-// and About box as an application enables it, and the diagnostics window with a sample
-// "pfadiag.ini" and its start-up warning.  Files are named PROGRAM-DIALOG-LANG.png; the
-// diagnostics program has English texts only.  Nothing on the machine is changed: the sheet is
-// closed without applying and the language is this process's own.
+// and About box as an application enables it, the port monitor's three pages (ConfigurePort with
+// the status pages asked for, under a registry root of the tool's own that it removes again) and
+// the diagnostics window with a sample "pfadiag.ini" and its start-up warning.  Files are named PROGRAM-DIALOG-LANG.png; the
+// diagnostics program has English texts only (the monitor's status and version pages too).
+// Nothing on the machine is changed: the sheets are closed without applying and the language is
+// this process's own.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,10 +20,14 @@
 
 #include "pfadiag/pfadiag.h"
 #include "pfzlv/sheets/pui_entry.h"
+#include "platform/setupapi/sa_service.h"
+#include "platform/spooler/spl_monitor.h"
 #include "platform/twain/tw_dsm.h"
 #include "platform/win32/win32.h"
 #include "qscan/qs_job.h"
 #include "qscan/qscan.h"
+#include "vrm/vrm.h"
+#include "vrm/vrm_pages.h"
 #include "tools/pfdialogs/dlg_cairo.h"
 
 namespace {
@@ -167,6 +173,51 @@ void scanner_dialogs(void)
     tw_dsm_install(nullptr);
 }
 
+// The port monitor's pages: the sheet of three pages (settings, status, version), each drawn,
+// then cancelled.
+int port_pages(HWND *pages, int count, void *)
+{
+    for (int i = 0; i < count; i++) {
+        w32_dialog_view v;
+        if (pages[i] && w32_dialog_view_of(pages[i], &v))
+            save_dialog(pages[i], std::to_string(v.template_id));
+    }
+    return IDCANCEL;
+}
+
+// The port monitor under a registry root of its own (removed afterwards): ConfigurePort for its
+// first port shows the settings page, and with "ShowStatus" set all three pages.
+void monitor_pages(void)
+{
+    out.program = "vrm";
+    out.boxes = 0;
+    const char *root = "Software\\Monitors\\pfdialogs";
+    for (DWORD show_status : {0u, 1u}) {
+        sa_delete_tree(HKEY_LOCAL_MACHINE, root);
+        HKEY key;
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, root, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) == 0) {
+            RegSetValueExA(key, "ShowStatus", 0, REG_DWORD, (const BYTE *)&show_status, sizeof show_status);
+            RegCloseKey(key);
+        }
+        spl_monitor mon = {};
+        if (spl_monitor_load(&mon, nullptr, InitializePrintMonitor, root) != 1) {
+            fprintf(stderr, "pfdialogs: the port monitor does not start\n");
+            out.failed++;
+            break;
+        }
+        std::vector<BYTE> ports(4096);
+        DWORD need = 0, count = 0;
+        const MONITOR &m = mon.table->Monitor;
+        if (m.pfnEnumPorts(nullptr, 1, ports.data(), (DWORD)ports.size(), &need, &count) && count) {
+            vrm_set_sheet_runner(port_pages, nullptr);
+            m.pfnConfigurePort(nullptr, nullptr, ((PORT_INFO_1W *)(void *)ports.data())->pName);
+            vrm_set_sheet_runner(nullptr, nullptr);
+        }
+        vrm_monitor_shutdown();
+    }
+    sa_delete_tree(HKEY_LOCAL_MACHINE, root);
+}
+
 void diagnostics_window(void)
 {
     out.program = "pfadiag";
@@ -239,6 +290,7 @@ int main(int argc, char **argv)
         w32_set_acp(l->acp);
         driver_sheet("Plenfold Copier");
         scanner_dialogs();
+        monitor_pages();
     }
     w32_dialog_set_watcher(nullptr, nullptr);
     DllInitialize(nullptr, DLL_PROCESS_DETACH, nullptr);
