@@ -33,7 +33,7 @@ const diag_control diag_control_table[DIAG_CONTROLS] = {
     {"BUTTON", 0x58010000u, 0, "Browse...", 52, 4.5, 10, 1.5, on_browse, 1, nullptr, 3, 10, 4, 10},
     {"STATIC", 0x50000010u, 0, "", 1, 7, 62, 1, nullptr, 0, nullptr, 3, 10, 4, 10},
     {"STATIC", 0x50000000u, 0, "", 2, 8.2, 10, 1.5, nullptr, 0, nullptr, 3, 10, 4, 10},
-    {"STATIC", 0x50000000u, 0, "Test progress", 2, 8, 60, 1.5, nullptr, 0, nullptr, 3, 10, 4, 10},
+    {PROGRESS_CLASSA, 0x50000000u, 0, "Test progress", 2, 8, 60, 1.5, nullptr, 0, nullptr, 3, 10, 4, 10},
     {"STATIC", 0x50000010u, 0, "", 1, 10.5, 62, 1, nullptr, 0, nullptr, 3, 10, 4, 10},
     {"BUTTON", 0x50010000u, 0, "", 2, 11.5, 18, 1.5, on_test_button, 0, "button1", 3, 13, 4, 11},
     {"BUTTON", 0x50010000u, 0, "", 23, 11.5, 18, 1.5, on_test_button, 0, "button2", 3, 14, 10, 12},
@@ -239,12 +239,16 @@ int diag_window_create(const char *ini_path)
 {
     if (ini_path)
         snprintf(diag.ini_path, sizeof diag.ini_path, "%s", ini_path);
+    // The table's places are in average character widths across and line heights down of the
+    // window's font: 4 and 8 dialog units.  The window is 65 by 38 of them.
     static w32_dlg_control controls[DIAG_CONTROLS];
     static int registered;
     if (!registered) {
-        for (int i = 0; i < DIAG_CONTROLS; i++)
-            controls[i] = w32_dlg_control{i, diag_control_table[i].cls, diag_control_table[i].caption};
-        w32_dialog_template_add(GetModuleHandleA(nullptr), WINDOW_TEMPLATE, controls, DIAG_CONTROLS);
+        for (int i = 0; i < DIAG_CONTROLS; i++) {
+            const diag_control &c = diag_control_table[i];
+            controls[i] = w32_dlg_control{i, c.cls, c.caption, 0, 0, c.style, c.x * 4, c.y * 8, c.w * 4, c.h * 8};
+        }
+        w32_dialog_template_add(GetModuleHandleA(nullptr), WINDOW_TEMPLATE, controls, DIAG_CONTROLS, 65 * 4, 38 * 8);
         registered = 1;
     }
     diag.window = CreateDialogParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(WINDOW_TEMPLATE), nullptr,

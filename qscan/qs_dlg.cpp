@@ -19,6 +19,7 @@
 
 namespace {
 
+// Where the controls lie is the dialogs' layout in the module's resources (data/resources/qscan.txt).
 const w32_dlg_control main_controls[] = {
     {1004, "COMBOBOX", ""},       {1006, "COMBOBOX", ""},       {1003, "COMBOBOX", ""},
     {1014, "EDIT", ""},           {1015, "EDIT", ""},           {1016, "COMBOBOX", ""},
@@ -32,7 +33,7 @@ const w32_dlg_control main_controls[] = {
     {1046, "BUTTON", "&Cancel"},  {1013, "STATIC", ""},         {1021, "STATIC", "", 144, 100},
 };
 const w32_dlg_control advanced_controls[] = {
-    {1047, "STATIC", "", 280, 16},                            {1048, "STATIC", "", 256, 16},
+    {1047, "SCROLLBAR", "", 280, 16},                            {1048, "STATIC", "", 256, 16},
     {1033, "EDIT", ""},        {1022, "BUTTON", "&Sharpen"},
     {1026, "BUTTON", "Suppress &Moire"},                      {1032, "BUTTON", "W&hiten"},
     {1027, "BUTTON", "Port&rait"}, {1028, "BUTTON", "&Landscape"},
@@ -398,6 +399,8 @@ void advanced_threshold(HWND d, int v, bool black_white) {
   v = v < 0 ? 0 : v > 255 ? 255 : v;
   SetDlgItemInt(d, 1033, (UINT)v, FALSE);
   SetDlgItemInt(d, 1047, (UINT)v, FALSE);
+  SendDlgItemMessageA(d, 1047, SBM_SETRANGE, 0, 255);
+  SendDlgItemMessageA(d, 1047, SBM_SETPOS, (WPARAM)v, TRUE);
   advanced_gradient(d, v, black_white);
 }
 
@@ -473,6 +476,7 @@ INT_PTR CALLBACK advanced_proc(HWND d, UINT msg, WPARAM wp, LPARAM lp) {
         UINT t = GetDlgItemInt(d, 1033, &ok, FALSE);
         if (ok) {
           SetDlgItemInt(d, 1047, t > 255 ? 255 : t, FALSE);
+          SendDlgItemMessageA(d, 1047, SBM_SETPOS, t > 255 ? 255 : t, TRUE);
           advanced_gradient(d, t > 255 ? 255 : (int)t, v->black_white);
         }
       }

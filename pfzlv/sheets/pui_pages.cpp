@@ -15,32 +15,37 @@ namespace {
 #define STA "STATIC"
 #define EDT "EDIT"
 #define CMB "COMBOBOX"
+#define UPD UPDOWN_CLASSA
+#define BAR "SCROLLBAR"
 
+// The pages' controls; where each lies and its style is the pages' layout in the module's
+// resources (data/resources/pfzlv2.txt).  Titles over a group of controls are group boxes.  The sheet's library binds the items' controls: item id
+// + 1 the title, + 2 the control (the radio buttons + 2, + 4, + 6), + 3 an up-down's arrows.
 const w32_dlg_control paper_tmpl[] = {
     {2001, STA, ""}, {2011, STA, ""}, {2012, CMB, ""}, {2021, STA, ""}, {2022, CMB, ""}, {2031, STA, ""},
-    {2032, CMB, ""}, {2041, STA, ""}, {2042, CMB, ""}, {2052, EDT, ""}, {2061, STA, ""}, {2062, BTN, ""},
-    {2072, BTN, ""}, {2082, BTN, ""}, {2518, BTN, ""}, {2519, BTN, ""},
+    {2032, CMB, ""}, {2041, STA, ""}, {2042, CMB, ""}, {2052, EDT, ""}, {2053, UPD, ""}, {2061, BTN, ""},
+    {2062, BTN, ""}, {2064, BTN, ""}, {2072, BTN, ""}, {2082, BTN, ""}, {2518, BTN, ""}, {2519, BTN, ""},
 };
 const w32_dlg_control finishing_tmpl[] = {
     {3001, STA, ""}, {3002, STA, ""}, {3003, STA, ""}, {3004, STA, ""}, {3005, STA, ""}, {3006, STA, ""},
-    {3012, BTN, ""}, {3013, STA, ""}, {3014, BTN, ""}, {3016, BTN, ""}, {3021, STA, ""}, {3022, BTN, ""},
-    {3024, BTN, ""}, {3032, EDT, ""}, {3036, STA, ""}, {3042, EDT, ""}, {3046, STA, ""}, {3052, EDT, ""},
-    {3056, STA, ""}, {3062, EDT, ""}, {3066, STA, ""}, {3081, STA, ""}, {3082, BTN, ""}, {3084, BTN, ""},
+    {3012, BTN, ""}, {3013, STA, ""}, {3014, BTN, ""}, {3016, BTN, ""}, {3021, BTN, ""}, {3022, BTN, ""},
+    {3024, BTN, ""}, {3032, EDT, ""}, {3036, UPD, ""}, {3042, EDT, ""}, {3046, UPD, ""}, {3052, EDT, ""},
+    {3056, UPD, ""}, {3062, EDT, ""}, {3066, UPD, ""}, {3081, BTN, ""}, {3082, BTN, ""}, {3084, BTN, ""},
     {3092, BTN, ""}, {2519, BTN, ""},
 };
 const w32_dlg_control layout_tmpl[] = {
     {4001, STA, ""}, {4002, STA, ""}, {4003, STA, ""}, {4012, CMB, ""}, {4013, STA, ""}, {4022, BTN, ""},
-    {4032, EDT, ""}, {4034, STA, ""}, {4042, BTN, ""}, {4052, BTN, ""}, {2519, BTN, ""},
+    {4032, EDT, ""}, {4033, UPD, ""}, {4034, STA, ""}, {4042, BTN, ""}, {4052, BTN, ""}, {2519, BTN, ""},
 };
 const w32_dlg_control graphics_tmpl[] = {
-    {5001, STA, ""}, {5002, STA, ""}, {5003, STA, ""}, {5004, STA, ""}, {5005, STA, ""}, {5006, STA, ""},
+    {5001, BTN, ""}, {5002, BTN, ""}, {5003, STA, ""}, {5004, STA, ""}, {5005, STA, ""}, {5006, STA, ""},
     {5007, STA, ""}, {5008, STA, ""}, {5009, STA, ""}, {5010, STA, ""}, {5016, STA, ""}, {5017, CMB, ""},
     {5021, STA, ""}, {5022, CMB, ""}, {5031, STA, ""}, {5032, CMB, ""}, {5041, STA, ""}, {5042, CMB, ""},
-    {5052, "SCROLLBAR", "", 150, 12}, {5062, "SCROLLBAR", "", 150, 12}, {5072, "SCROLLBAR", "", 150, 12},
-    {5082, "SCROLLBAR", "", 150, 12}, {5092, BTN, ""}, {5102, BTN, ""}, {2519, BTN, ""},
+    {5052, BAR, "", 150, 12}, {5062, BAR, "", 150, 12}, {5072, BAR, "", 150, 12},
+    {5082, BAR, "", 150, 12}, {5092, BTN, ""}, {5102, BTN, ""}, {2519, BTN, ""},
 };
 const w32_dlg_control fonts_tmpl[] = {
-    {6001, STA, ""}, {6012, BTN, ""}, {6014, BTN, ""}, {6016, BTN, ""}, {6052, BTN, ""}, {2519, BTN, ""},
+    {6001, BTN, ""}, {6012, BTN, ""}, {6014, BTN, ""}, {6016, BTN, ""}, {6052, BTN, ""}, {2519, BTN, ""},
 };
 // The about box's caption and button text are its dialog texts (data/resources/pfzlv2.txt).
 const w32_dlg_control about_tmpl[] = {{8001, STA, ""}, {8002, STA, ""}, {IDOK, BTN, ""}};
@@ -537,8 +542,7 @@ void paper_active(pui_context *, HWND dlg) { text(dlg, 2072, 2512); }
 
 void paper_command(pui_context *c, HWND dlg, int id, int)
 {
-    if (id == 2072)
-        pui_show_about(c, dlg);
+    // (The About button 2072 is the About item's push button: the sheet's library pushes it.)
     // The unlabelled button opens the hidden dialog, only with Ctrl and Shift held down.
     if (id == 2518 && GetKeyState(VK_CONTROL) < 0 && GetKeyState(VK_SHIFT) < 0)
         DialogBoxParamA(pui_module(), MAKEINTRESOURCEA(PUI_DLG_CREDITS), dlg, pui_credits_box, 0);

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <map>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -48,22 +49,93 @@ void save_selections(psui_sheet *s)
         s->saved.push_back(s->desc->pOptItem[i].Sel);
 }
 
-// Shows a list item's selection in the control bound to it on its page, as the library does for
-// the items it draws.
+// The text of a name or a string id of the caller's module as a control shows it to the A calls:
+// in the machine's code page, as Windows converts a Unicode control's text.
+std::string shown_text(HMODULE module, LPCWSTR data)
+{
+    if (!data)
+        return "";
+    std::u16string wide;
+    if (IS_INTRESOURCE(data)) {
+        const char *t = w32_string_utf8(module, (UINT)(ULONG_PTR)data, 0);
+        if (!t)
+            return "";
+        int n = MultiByteToWideChar(CP_UTF8, 0, t, -1, nullptr, 0);
+        wide.resize(n > 0 ? (size_t)n : 1);
+        MultiByteToWideChar(CP_UTF8, 0, t, -1, (LPWSTR)wide.data(), n);
+        data = (LPCWSTR)wide.c_str();
+    }
+    int n = WideCharToMultiByte(CP_ACP, 0, data, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? (size_t)n : 1, '\0');
+    WideCharToMultiByte(CP_ACP, 0, data, -1, out.data(), n, nullptr, nullptr);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+// The controls of an item on a page, as the library binds them from the type's first control id
+// (the item id): + 1 the title, + 2 the control; the states of a two- or three-state item are the
+// radio buttons + 2, + 4, + 6; an up-down number's edit is + 2 and its arrows + 3.
+int radio_id(const OPTITEM *it, int k) { return it->pOptType->BegCtrlID + 2 + 2 * k; }
+bool has_states(BYTE t) { return t == TVOT_2STATES || t == TVOT_3STATES; }
+
+// The range of an up-down number or a scroll bar: low and high in the second choice.
+void item_range(const OPTITEM *it, int *lo, int *hi)
+{
+    *lo = 0, *hi = 100;
+    if (it->pOptType->Count >= 2) {
+        *lo = (int)(LONG_PTR)it->pOptType->pOptParam[1].IconID;
+        *hi = (int)it->pOptType->pOptParam[1].lParam;
+    }
+}
+
+// Shows an item's state in the controls bound to it on a page, as the library does for the items
+// it draws: list selection, radio and check states, the number in an up-down edit, a scroll bar's
+// position, and the enabled state of the control.  When the page is made (binding) the title and
+// the radio buttons take the item's enabled state too; afterwards they are the page's to change.
+void show_item_on(HWND page, const OPTITEM *it, bool binding = false)
+{
+    const OPTTYPE *t = it->pOptType;
+    int ctrl = t->BegCtrlID + 2;
+    BOOL on = (it->Flags & OPTIF_DISABLED) ? FALSE : TRUE;
+    if (HWND title = GetDlgItem(page, t->BegCtrlID + 1); title && binding)
+        EnableWindow(title, on);
+    if (has_states(t->Type)) {
+        for (int k = 0; k < t->Count; k++)
+            if (HWND r = GetDlgItem(page, radio_id(it, k))) {
+                CheckDlgButton(page, radio_id(it, k), it->Sel == k ? BST_CHECKED : BST_UNCHECKED);
+                if (binding)
+                    EnableWindow(r, on && !(t->pOptParam[k].Flags & OPTPF_DISABLED));
+            }
+        return;
+    }
+    HWND c = GetDlgItem(page, ctrl);
+    if (!c)
+        return;
+    switch (t->Type) {
+    case TVOT_COMBOBOX:
+    case TVOT_LISTBOX: SendMessageA(c, CB_SETCURSEL, (WPARAM)it->Sel, 0); break;
+    case TVOT_CHKBOX: CheckDlgButton(page, ctrl, it->Sel ? BST_CHECKED : BST_UNCHECKED); break;
+    case TVOT_UDARROW: {
+        // Only when it differs, so a number being typed is not rewritten under the caret.
+        BOOL ok = FALSE;
+        if ((LONG)GetDlgItemInt(page, ctrl, &ok, TRUE) != it->Sel || !ok)
+            SetDlgItemInt(page, ctrl, (UINT)it->Sel, TRUE);
+        SendDlgItemMessageA(page, ctrl + 1, UDM_SETPOS32, 0, (LPARAM)it->Sel);
+        EnableWindow(GetDlgItem(page, ctrl + 1), on);
+        break;
+    }
+    case TVOT_SCROLLBAR: SendMessageA(c, SBM_SETPOS, (WPARAM)it->Sel, TRUE); break;
+    }
+    EnableWindow(c, on);
+}
+
 void show_item(psui_sheet *s, const OPTITEM *it)
 {
     if (!it->pOptType || !it->pOptType->BegCtrlID)
         return;
-    BYTE t = it->pOptType->Type;
-    int ctrl = it->pOptType->BegCtrlID + 2;
-    for (auto &p : s->pages) {
-        HWND c = p.wnd ? GetDlgItem(p.wnd, ctrl) : nullptr;
-        if (!c)
-            continue;
-        if (t == TVOT_COMBOBOX || t == TVOT_LISTBOX)
-            SendMessageA(c, CB_SETCURSEL, (WPARAM)it->Sel, 0);
-        EnableWindow(c, (it->Flags & OPTIF_DISABLED) ? FALSE : TRUE);
-    }
+    for (auto &p : s->pages)
+        if (p.wnd)
+            show_item_on(p.wnd, it);
 }
 
 void show_changed(psui_sheet *s)
@@ -98,35 +170,134 @@ LONG call(psui_sheet *s, WORD reason, OPTITEM *cur, LONG old, CPSUICBPARAM *out 
     return a;
 }
 
-// The choices' names as the library shows them: a string id of the caller's module or a name.
-std::string name_of(HMODULE module, LPCWSTR data)
-{
-    if (!data)
-        return "";
-    if (IS_INTRESOURCE(data)) {
-        const char *t = w32_string_utf8(module, (UINT)(ULONG_PTR)data, 0);
-        return t ? t : "";
-    }
-    return w32_wide_to_utf8(data);
-}
-
-// Fills the list controls of a page with their items' choices.
-void bind_page(psui_sheet *s, HWND page)
+// The user's hand on a control bound to an item (before the page's own procedure sees it): a
+// radio button picks its state, a check box flips, a push button is pushed, a list's new
+// selection or an up-down edit's new number becomes the item's; each change calls the driver
+// back as the library does.  Controls of no item are the page's own business.
+void user_input(psui_sheet *s, HWND page, int id, int code)
 {
     for (WORD i = 0; i < s->desc->cOptItem; i++) {
-        const OPTITEM *it = &s->desc->pOptItem[i];
-        if (!it->pOptType || !it->pOptType->BegCtrlID)
+        OPTITEM *it = &s->desc->pOptItem[i];
+        const OPTTYPE *t = it->pOptType;
+        if (!t || !t->BegCtrlID || (it->Flags & OPTIF_DISABLED) || id < t->BegCtrlID + 2)
             continue;
-        BYTE t = it->pOptType->Type;
-        HWND c = GetDlgItem(page, it->pOptType->BegCtrlID + 2);
-        if (!c || (t != TVOT_COMBOBOX && t != TVOT_LISTBOX))
+        LONG old = it->Sel, now = old;
+        if (has_states(t->Type) && code == BN_CLICKED) {
+            if ((id - t->BegCtrlID) % 2 || (id - t->BegCtrlID - 2) / 2 >= t->Count)
+                continue;
+            now = (id - t->BegCtrlID - 2) / 2;
+        } else if (id != t->BegCtrlID + 2) {
             continue;
-        SendMessageA(c, CB_RESETCONTENT, 0, 0);
-        for (WORD k = 0; k < it->pOptType->Count; k++) {
-            std::string n = name_of(s->desc->hInstCaller, it->pOptType->pOptParam[k].pData);
-            SendMessageA(c, CB_ADDSTRING, 0, (LPARAM)n.c_str());
+        } else if (t->Type == TVOT_CHKBOX && code == BN_CLICKED) {
+            now = !old;
+        } else if (t->Type == TVOT_PUSHBUTTON && code == BN_CLICKED) {
+            call(s, CPSUICB_REASON_PUSHBUTTON, it, old);
+            return;
+        } else if ((t->Type == TVOT_COMBOBOX || t->Type == TVOT_LISTBOX) && code == CBN_SELCHANGE) {
+            now = (LONG)SendDlgItemMessageA(page, id, CB_GETCURSEL, 0, 0);
+        } else if (t->Type == TVOT_UDARROW && code == EN_CHANGE) {
+            BOOL ok = FALSE;
+            now = (LONG)GetDlgItemInt(page, id, &ok, TRUE);
+            if (!ok)
+                return;   // not a number (yet): the item keeps its value
+        } else {
+            continue;
         }
+        if (now == old || now < 0)
+            return;
+        it->Sel = now;
         show_item(s, it);
+        if (it->Flags & OPTIF_CALLBACK)
+            call(s, CPSUICB_REASON_SEL_CHANGED, it, old);
+        return;
+    }
+}
+
+// Pages run under the library's own dialog procedure, which binds the items' controls and hands
+// every message on to the driver's page procedure.  The driver's procedure of each page is
+// known from WM_INITDIALOG on (the page being made is handed over through creating).
+struct page_owner {
+    psui_sheet *sheet;
+    const DLGPAGE *page;
+};
+thread_local page_owner creating = {};
+std::mutex owners_lock;
+std::map<HWND, page_owner> &owners = *new std::map<HWND, page_owner>;
+
+void bind_page(psui_sheet *s, HWND page, const DLGPAGE &pg);
+
+INT_PTR CALLBACK library_page_proc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp)
+{
+    page_owner o = {};
+    {
+        std::lock_guard<std::mutex> g(owners_lock);
+        if (msg == WM_INITDIALOG)
+            owners[dlg] = creating;
+        auto it = owners.find(dlg);
+        if (it == owners.end())
+            return 0;
+        o = it->second;
+        if (msg == WM_DESTROY)
+            owners.erase(it);
+    }
+    // The library fills its controls before the driver's procedure initialises the page.
+    if (msg == WM_INITDIALOG && o.sheet && o.page)
+        bind_page(o.sheet, dlg, *o.page);
+    if (msg == WM_COMMAND && o.sheet && o.sheet->desc)
+        user_input(o.sheet, dlg, LOWORD(wp), HIWORD(wp));
+    return o.page && o.page->DlgProc ? o.page->DlgProc(dlg, msg, wp, lp) : 0;
+}
+
+// Fills the controls of a page bound to the items: each title with the item's name, each list
+// with its choices, each radio button with its state's name, a check box with its text (the
+// choice's, else the item's name), an up-down number's arrows and a scroll bar with their range,
+// a push button with the item's name; then shows each item's state.
+void bind_item(psui_sheet *s, HWND page, const OPTITEM *it)
+{
+    HMODULE m = s->desc->hInstCaller;
+    const OPTTYPE *t = it->pOptType;
+    std::string name = shown_text(m, it->pName);
+    SetDlgItemTextA(page, t->BegCtrlID + 1, name.c_str());
+    HWND c = GetDlgItem(page, t->BegCtrlID + 2);
+    int lo, hi;
+    item_range(it, &lo, &hi);
+    switch (t->Type) {
+    case TVOT_COMBOBOX:
+    case TVOT_LISTBOX:
+        if (!c)
+            break;
+        SendMessageA(c, CB_RESETCONTENT, 0, 0);
+        for (WORD k = 0; k < t->Count; k++)
+            SendMessageA(c, CB_ADDSTRING, 0, (LPARAM)shown_text(m, t->pOptParam[k].pData).c_str());
+        break;
+    case TVOT_2STATES:
+    case TVOT_3STATES:
+        for (int k = 0; k < t->Count; k++)
+            SetDlgItemTextA(page, radio_id(it, k), shown_text(m, t->pOptParam[k].pData).c_str());
+        break;
+    case TVOT_CHKBOX: {
+        std::string text = t->Count && t->pOptParam[0].pData ? shown_text(m, t->pOptParam[0].pData) : name;
+        SetDlgItemTextA(page, t->BegCtrlID + 2, text.c_str());
+        break;
+    }
+    case TVOT_UDARROW:
+        SendDlgItemMessageA(page, t->BegCtrlID + 3, UDM_SETRANGE32, (WPARAM)lo, (LPARAM)hi);
+        break;
+    case TVOT_SCROLLBAR:
+        SendDlgItemMessageA(page, t->BegCtrlID + 2, SBM_SETRANGE, (WPARAM)lo, (LPARAM)hi);
+        break;
+    case TVOT_PUSHBUTTON: SetDlgItemTextA(page, t->BegCtrlID + 2, name.c_str()); break;
+    }
+    show_item_on(page, it, true);
+}
+
+void bind_page(psui_sheet *s, HWND page, const DLGPAGE &pg)
+{
+    SetWindowTextA(page, shown_text(s->desc->hInstCaller, pg.pTabName).c_str());
+    for (WORD i = 0; i < s->desc->cOptItem; i++) {
+        const OPTITEM *it = &s->desc->pOptItem[i];
+        if (it->pOptType && it->pOptType->BegCtrlID)
+            bind_item(s, page, it);
     }
 }
 
@@ -206,11 +377,11 @@ LONG WINAPI CommonPropertySheetUIW(HWND owner, PFNPROPSHEETUI fn, LPARAM param, 
     if (s.desc->pDlgPage && s.desc->pDlgPage != CPSUI_PDLGPAGE_PRINTERPROP) {
         for (WORD i = 0; i < s.desc->cDlgPage; i++) {
             const DLGPAGE &pg = s.desc->pDlgPage[i];
-            HWND w = CreateDialogParamA(s.desc->hInstCaller, MAKEINTRESOURCEA(pg.DlgTemplateID), owner, pg.DlgProc,
-                                        (LPARAM)&s.init);
+            creating = {&s, &pg};
+            HWND w = CreateDialogParamA(s.desc->hInstCaller, MAKEINTRESOURCEA(pg.DlgTemplateID), owner,
+                                        library_page_proc, (LPARAM)&s.init);
+            creating = {};
             s.pages.push_back({pg.DlgTemplateID, w});
-            if (w)
-                bind_page(&s, w);
         }
         if (!s.pages.empty() && s.pages[0].wnd)
             notify(s.pages[0].wnd, PSN_SETACTIVE, nullptr);

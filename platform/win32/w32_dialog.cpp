@@ -4,6 +4,7 @@
 
 #include "platform/win32/w32_base.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,10 @@ struct w32_window_tag {
     UINT check = BST_UNCHECKED;
     bool pressed = false;            // a button under a pressed left mouse button
     bool all_selected = false;       // an edit whose whole text is selected
-    int width = 0, height = 0;       // client size from the template
+    int width = 0, height = 0;       // client size in pixels the program relies on (0: from the place)
+    DWORD style = 0;                 // the class's style bits
+    double x = 0, y = 0, w = 0, h = 0;   // the place in dialog units (a dialog: 0, 0 and its size)
+    int lo = 0, hi = 100, pos = 0;   // a scroll bar's, up-down control's or progress bar's range and position
     LONG_PTR image = 0;              // a picture control's or a button's image
     LONG_PTR icons[2] = {0, 0};      // a dialog's small and big icon
     std::vector<std::pair<HWND, std::string>> tools;   // a tool tip window's tools
@@ -44,7 +48,7 @@ std::mutex lock;
 std::deque<int> &answers = *new std::deque<int>;
 std::vector<w32_msgbox_record> &shown = *new std::vector<w32_msgbox_record>;
 std::set<HWND> &windows = *new std::set<HWND>;
-struct tmpl { const w32_dlg_control *controls; size_t count; };
+struct tmpl { const w32_dlg_control *controls; size_t count; double width, height; };
 std::map<std::pair<HMODULE, UINT>, tmpl> &templates = *new std::map<std::pair<HMODULE, UINT>, tmpl>;
 w32_dialog_runner runner = nullptr;
 void *runner_ctx = nullptr;
@@ -52,6 +56,23 @@ UINT last_opened = 0;
 int opened_count = 0;
 std::set<int> &keys_down = *new std::set<int>;
 std::vector<w32_help_request> &help_shown = *new std::vector<w32_help_request>;
+std::vector<HWND> &made_order = *new std::vector<HWND>;   // dialogs alive, oldest first
+w32_dialog_watcher watcher = nullptr;
+void *watcher_ctx = nullptr;
+
+// Tells the watcher (if any) about a dialog or a box, outside the lock.
+void watch(HWND dlg, const w32_msgbox_record *box)
+{
+    w32_dialog_watcher w;
+    void *ctx;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        w = watcher;
+        ctx = watcher_ctx;
+    }
+    if (w)
+        w(dlg, box, ctx);
+}
 
 constexpr size_t MAX_RECORDS = 1000;   // the record keeps the latest boxes only
 // Unanswered by a test, the same box shown again and again is answered by its default button
@@ -99,6 +120,8 @@ int show_box(const std::string &text, const std::string &caption, UINT type)
             shown.erase(shown.begin());
         shown.push_back({text, caption, type, answer});
     }
+    w32_msgbox_record seen = {text, caption, type, answer};
+    watch(nullptr, &seen);
     if (!scripted)
         fprintf(stderr, "[message box] %s: %s -> %d\n", caption.c_str(), text.c_str(), answer);
     return answer;
@@ -235,6 +258,24 @@ LRESULT control_message(w32_window_tag *c, UINT msg, WPARAM wp, LPARAM lp)
     case WM_GETTEXTLENGTH: return (LRESULT)c->text.size();
     case BM_GETCHECK: return c->check;
     case BM_SETCHECK: c->check = (UINT)wp; return 0;
+    case SBM_SETPOS:
+    case UDM_SETPOS32:
+    case PBM_SETPOS: {
+        int old = c->pos;
+        int v = msg == UDM_SETPOS32 ? (int)lp : (int)wp;
+        c->pos = v < c->lo ? c->lo : v > c->hi ? c->hi : v;
+        return old;
+    }
+    case SBM_GETPOS:
+    case UDM_GETPOS32:
+    case PBM_GETPOS: return c->pos;
+    case SBM_SETRANGE:
+    case UDM_SETRANGE32:
+    case PBM_SETRANGE32:
+        c->lo = (int)wp < (int)lp ? (int)wp : (int)lp;
+        c->hi = (int)wp < (int)lp ? (int)lp : (int)wp;
+        c->pos = c->pos < c->lo ? c->lo : c->pos > c->hi ? c->hi : c->pos;
+        return 0;
     case STM_GETIMAGE:
     case BM_GETIMAGE: return c->image;
     case STM_SETIMAGE:
@@ -315,6 +356,28 @@ void apply_texts(w32_window_tag *d, const w32_res_dialog *r)
     }
 }
 
+// Controls the template does not place take their place and style from the module's resources;
+// a control whose id is used again (the labels, -1) takes the place of the same rank.  A label
+// placed as a group box is one.
+void apply_places(w32_window_tag *d, HMODULE module)
+{
+    std::map<int, int> rank;
+    for (w32_window_tag *c : d->controls) {
+        int nth = rank[c->id]++;
+        if (c->w > 0 && c->h > 0)
+            continue;
+        const w32_res_place *p = w32_dialog_place(module, (UINT)d->id, c->id, nth);
+        if (!p)
+            continue;
+        c->x = p->x, c->y = p->y, c->w = p->w, c->h = p->h;
+        c->style |= p->style;
+        if (p->style & WS_DISABLED)
+            c->enabled = false;
+        if (c->id == -1 && (p->style & BS_TYPEMASK) == BS_GROUPBOX)
+            c->cls = "BUTTON";
+    }
+}
+
 w32_window_tag *make_dialog(HINSTANCE module, LPCSTR name, DLGPROC proc)
 {
     UINT id = (UINT)(ULONG_PTR)name;
@@ -323,24 +386,37 @@ w32_window_tag *make_dialog(HINSTANCE module, LPCSTR name, DLGPROC proc)
         return nullptr;
     }
     const w32_res_dialog *texts = w32_dialog_texts(module, id, 0);   // (takes the resource lock)
-    std::lock_guard<std::mutex> g(lock);
-    auto it = templates.find({module, id});
-    if (it == templates.end()) {
-        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
-        return nullptr;
-    }
     auto *d = new w32_window_tag();
-    d->parent = nullptr;
-    d->id = (int)id;
-    d->cls = "#32770";
-    d->proc = proc;
-    for (size_t i = 0; i < it->second.count; i++) {
-        const w32_dlg_control &t = it->second.controls[i];
-        w32_window_tag *c = add_control(d, t.id, t.cls, t.text);
-        c->width = t.width, c->height = t.height;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        auto it = templates.find({module, id});
+        if (it == templates.end()) {
+            delete d;
+            SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+            return nullptr;
+        }
+        d->parent = nullptr;
+        d->id = (int)id;
+        d->cls = "#32770";
+        d->proc = proc;
+        for (size_t i = 0; i < it->second.count; i++) {
+            const w32_dlg_control &t = it->second.controls[i];
+            w32_window_tag *c = add_control(d, t.id, t.cls, t.text);
+            c->width = t.width, c->height = t.height;
+            c->style = t.style;
+            c->x = t.x, c->y = t.y, c->w = t.w, c->h = t.h;
+            c->enabled = !(t.style & WS_DISABLED);
+        }
+        d->w = it->second.width, d->h = it->second.height;
+        apply_texts(d, texts);
+        if (texts && texts->width > 0 && texts->height > 0)
+            d->w = texts->width, d->h = texts->height;
     }
-    apply_texts(d, texts);
+    // The places come from the resources (their own lock); nobody else has the dialog yet.
+    apply_places(d, module);
+    std::lock_guard<std::mutex> g(lock);
     windows.insert(d);
+    made_order.push_back(d);
     return d;
 }
 
@@ -377,6 +453,9 @@ void destroy(w32_window_tag *d)
         delete c;
     }
     windows.erase(d);
+    for (size_t i = made_order.size(); i-- > 0;)
+        if (made_order[i] == d)
+            made_order.erase(made_order.begin() + (long)i);
     delete d;
 }
 
@@ -409,10 +488,11 @@ std::vector<w32_msgbox_record> w32_msgbox_shown(void)
     return shown;
 }
 
-void w32_dialog_template_add(HMODULE module, UINT id, const w32_dlg_control *controls, size_t count)
+void w32_dialog_template_add(HMODULE module, UINT id, const w32_dlg_control *controls, size_t count, double width,
+                             double height)
 {
     std::lock_guard<std::mutex> g(lock);
-    templates[{module, id}] = {controls, count};
+    templates[{module, id}] = {controls, count, width, height};
 }
 
 void w32_dialog_set_runner(w32_dialog_runner r, void *ctx)
@@ -577,6 +657,7 @@ INT_PTR WINAPI DialogBoxParamA(HINSTANCE module, LPCSTR tmpl, HWND parent, DLGPR
         opened_count++;
     }
     proc(d, WM_INITDIALOG, 0, param);
+    watch(d, nullptr);
     w32_dialog_runner r;
     void *ctx;
     {
@@ -703,8 +784,66 @@ BOOL WINAPI GetClientRect(HWND wnd, RECT *out)
     w32_window_tag *w = live(wnd);
     if (!w || !out)
         return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    *out = {0, 0, w->width, w->height};
+    if (w->width || w->height) {
+        *out = {0, 0, w->width, w->height};
+        return TRUE;
+    }
+    // From the place in dialog units, in the dialog's font.
+    const w32_window_tag *d = w->parent ? w->parent : w;
+    int cx, cy;
+    w32_dialog_base_units(d->texts && d->texts->point_size ? d->texts->point_size : 8, &cx, &cy);
+    *out = {0, 0, (LONG)std::lround(w->w * cx / 4), (LONG)std::lround(w->h * cy / 8)};
     return TRUE;
+}
+
+void w32_dialog_base_units(int points, int *cx, int *cy)
+{
+    // A font's line height is about 1.22 em; its average character width (of the 52 letters)
+    // about 0.46 of that: 6 x 13 pixels for 8 points, 7 x 15 for 9, as the dialog fonts measure.
+    int h = (int)std::lround((points > 0 ? points : 8) * 96.0 / 72.0 * 1.22);
+    *cy = h;
+    *cx = (int)std::lround(h * 0.46);
+}
+
+int w32_dialog_view_of(HWND dlg, w32_dialog_view *out)
+{
+    w32_window_tag *d = live(dlg);
+    if (!d || d->parent || !out)
+        return 0;
+    std::lock_guard<std::mutex> g(lock);
+    out->template_id = (UINT)d->id;
+    out->caption = d->text;
+    out->font = d->texts && d->texts->font ? d->texts->font : "MS Shell Dlg";
+    out->points = d->texts && d->texts->point_size ? d->texts->point_size : 8;
+    out->width = d->w, out->height = d->h;
+    out->ended = d->ended;
+    out->controls.clear();
+    for (const w32_window_tag *c : d->controls)
+        out->controls.push_back({c->id, c->cls, c->text, c->style, c->x, c->y, c->w, c->h, c->width, c->height,
+                                 c->enabled, c->visible, c->check, c->items, c->selection, c->lo, c->hi, c->pos,
+                                 c->image});
+    return 1;
+}
+
+const w32_control_view *w32_view_control(const w32_dialog_view &v, int id)
+{
+    for (const w32_control_view &c : v.controls)
+        if (c.id == id)
+            return &c;
+    return nullptr;
+}
+
+std::vector<HWND> w32_dialogs_alive(void)
+{
+    std::lock_guard<std::mutex> g(lock);
+    return made_order;
+}
+
+void w32_dialog_set_watcher(w32_dialog_watcher w, void *ctx)
+{
+    std::lock_guard<std::mutex> g(lock);
+    watcher = w;
+    watcher_ctx = ctx;
 }
 
 LRESULT WINAPI SendDlgItemMessageA(HWND dlg, int id, UINT msg, WPARAM wp, LPARAM lp)

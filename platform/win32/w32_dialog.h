@@ -204,17 +204,70 @@ std::vector<w32_msgbox_record> w32_msgbox_shown(void);
 // A dialog template: the controls a dialog starts with.  Their texts, the caption and the labels
 // come from the module's dialog texts in the user's language (w32_dialog_texts) where it has
 // them; a template's own text is what a control shows when no language names it.  class is "BUTTON", "EDIT", "STATIC",
-// "COMBOBOX", "LISTBOX" or "SCROLLBAR"; width and height are the client size in pixels (0 when
-// the dialog does not care).  A picture control (STM_SETIMAGE) and a button (BM_SETIMAGE) keep the
-// image handle they are given; a dialog keeps its icons (WM_SETICON, WM_GETICON).
+// "COMBOBOX", "LISTBOX", "SCROLLBAR", UPDOWN_CLASSA or PROGRESS_CLASSA; width and height are a
+// client size in pixels the program relies on (0: the size its place gives).  style holds the
+// class's style bits (BS_, SS_, ES_) and WS_DISABLED; x, y, w, h its place in dialog units.  A
+// control the template does not place (w and h 0) takes its place and style from the module's
+// resources (w32_dialog_places), where its program keeps the layout.  A picture control
+// (STM_SETIMAGE) and a button (BM_SETIMAGE) keep the image handle they are given; a dialog keeps
+// its icons (WM_SETICON, WM_GETICON).
 struct w32_dlg_control {
     int id;
     const char *cls;
     const char *text;
     int width = 0, height = 0;
+    DWORD style = 0;
+    double x = 0, y = 0, w = 0, h = 0;
 };
 // Registers the template id of a module's dialog (kept by the caller for the life of the process).
-void w32_dialog_template_add(HMODULE module, UINT id, const w32_dlg_control *controls, size_t count);
+// width, height: the dialog's client size in dialog units when no language variant of its texts
+// gives one (a window a program lays out itself).
+void w32_dialog_template_add(HMODULE module, UINT id, const w32_dlg_control *controls, size_t count,
+                             double width = 0, double height = 0);
+
+// Control classes and styles the templates and the drawing know.
+#define UPDOWN_CLASSA "msctls_updown32"
+#define PROGRESS_CLASSA "msctls_progress32"
+#define WS_VISIBLE 0x10000000u
+#define WS_DISABLED 0x08000000u
+#define WS_BORDER 0x00800000u
+#define WS_VSCROLL 0x00200000u
+#define WS_EX_CLIENTEDGE 0x00000200u
+#define BS_PUSHBUTTON 0x0u
+#define BS_DEFPUSHBUTTON 0x1u
+#define BS_CHECKBOX 0x2u
+#define BS_AUTOCHECKBOX 0x3u
+#define BS_RADIOBUTTON 0x4u
+#define BS_GROUPBOX 0x7u
+#define BS_AUTORADIOBUTTON 0x9u
+#define BS_OWNERDRAW 0xBu
+#define BS_ICON 0x40u
+#define BS_TYPEMASK 0xFu
+#define BS_PUSHLIKE 0x1000u
+#define SS_LEFT 0x0u
+#define SS_CENTER 0x1u
+#define SS_RIGHT 0x2u
+#define SS_ICON 0x3u
+#define SS_OWNERDRAW 0xDu
+#define SS_BITMAP 0xEu
+#define SS_ETCHEDHORZ 0x10u
+#define SS_TYPEMASK 0x1Fu
+#define SS_SUNKEN 0x1000u
+#define ES_MULTILINE 0x4u
+#define ES_READONLY 0x800u
+#define CBS_DROPDOWNLIST 0x3u
+#define SBS_VERT 0x1u
+
+// Scroll bars, up-down controls and progress bars keep a range and a position.
+#define SBM_SETPOS 0x00E0u
+#define SBM_GETPOS 0x00E1u
+#define SBM_SETRANGE 0x00E2u
+#define UDM_SETRANGE32 (WM_USER + 111)
+#define UDM_SETPOS32 (WM_USER + 113)
+#define UDM_GETPOS32 (WM_USER + 114)
+#define PBM_SETRANGE32 (WM_USER + 6)
+#define PBM_SETPOS (WM_USER + 2)
+#define PBM_GETPOS (WM_USER + 8)
 // What plays the user while a modal dialog runs: called after WM_INITDIALOG; it reads and changes
 // controls and clicks buttons.  Null: the default button.
 typedef void (*w32_dialog_runner)(HWND dlg, void *ctx);
@@ -237,6 +290,45 @@ struct w32_dialog_look {
     std::vector<std::string> labels;
 };
 w32_dialog_look w32_dialog_look_of(HWND dlg);
+// What a person sees of a dialog, for drawing it and for tests that read it: its caption, font
+// and size, and each control with its class, style, place, text and state.  Texts are as the
+// program set them (the machine's code page through the A calls, UTF-8 from the resources).
+struct w32_control_view {
+    int id;
+    std::string cls, text;
+    DWORD style;
+    double x, y, w, h;          // dialog units
+    int width, height;          // a client size the program relies on, in pixels (0: none)
+    bool enabled, visible;
+    UINT check;
+    std::vector<std::string> items;
+    int selection;
+    int lo, hi, pos;
+    LONG_PTR image;
+};
+struct w32_dialog_view {
+    UINT template_id;
+    std::string caption, font;
+    int points;
+    double width, height;       // the client area in dialog units
+    bool ended;
+    std::vector<w32_control_view> controls;
+};
+// 1 and the view of an open or ended (not yet destroyed) dialog; 0 for a handle that is not one.
+int w32_dialog_view_of(HWND dlg, w32_dialog_view *out);
+// The control of a view by id (the first; null when none).
+const w32_control_view *w32_view_control(const w32_dialog_view &v, int id);
+// The dialog base units of a font at 96 dots per inch: the average character width (cx) and the
+// line height (cy) in pixels, so that a dialog unit is cx / 4 across and cy / 8 down.
+void w32_dialog_base_units(int points, int *cx, int *cy);
+// Dialogs of the process made and not yet destroyed, oldest first (the drawing tool takes them).
+std::vector<HWND> w32_dialogs_alive(void);
+// Called for each modal dialog once it is initialised (before its user acts; box null) and for
+// each message box as it is shown (dlg null): what the drawing tool hooks to take its pictures.
+// Null: nothing.
+typedef void (*w32_dialog_watcher)(HWND dlg, const w32_msgbox_record *box, void *ctx);
+void w32_dialog_set_watcher(w32_dialog_watcher watcher, void *ctx);
+
 // 1 while the dialog is open (EndDialog not yet called).
 int w32_dialog_open(HWND dlg);
 // The id of the template of the modal dialog opened last in the process (0 when none yet), and

@@ -504,3 +504,26 @@ int WINAPI LoadStringW(HINSTANCE module, UINT id, LPWSTR out, int size)
     out[n] = 0;
     return (int)n;
 }
+
+const w32_res_place *w32_dialog_place(HMODULE module, UINT dialog, int control, int nth)
+{
+    std::lock_guard<std::mutex> g(lock);
+    w32_module_tag *t = module_of(module);
+    if (!t)
+        return nullptr;
+    // The first table that places the dialog at all holds its whole layout.
+    for (const w32_res_module *m : tables_of(t->name)) {
+        int seen = 0, any = 0;
+        for (size_t i = 0; i < m->place_count; i++) {
+            const w32_res_place &p = m->places[i];
+            if (p.dialog != dialog)
+                continue;
+            any = 1;
+            if (p.control == control && seen++ == nth)
+                return &p;
+        }
+        if (any)
+            return nullptr;
+    }
+    return nullptr;
+}

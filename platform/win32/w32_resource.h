@@ -61,6 +61,15 @@ struct w32_res_dialog {
     size_t text_count;
 };
 
+// Where a control of a dialog lies, the same in every language: its place in dialog units and
+// its style bits.  A control id used more than once (-1, the labels) takes its places in order.
+struct w32_res_place {
+    uint32_t dialog;
+    int control;
+    uint32_t style;
+    int x, y, w, h;
+};
+
 struct w32_res_module {
     const char *name;     // "pfvra11.dll"; matched case-insensitively, with or without ".dll"
     const w32_res_item *items;
@@ -69,6 +78,8 @@ struct w32_res_module {
     size_t string_count;
     const w32_res_dialog *dialogs;
     size_t dialog_count;
+    const w32_res_place *places;
+    size_t place_count;
 };
 
 // Adds a table (kept by the caller for the life of the process); later tables of the same module
@@ -125,3 +136,6 @@ const char *w32_string_utf8(HMODULE module, UINT id, LANGID lang);
 // A dialog's texts in a language (0: the user's): that language's variant, else one of no
 // language, else the English one; null when the module has no texts for the dialog.
 const w32_res_dialog *w32_dialog_texts(HMODULE module, UINT id, LANGID lang);
+// The place of the nth control of a dialog with that id (0 the first), null when the module's
+// resources do not place it.
+const w32_res_place *w32_dialog_place(HMODULE module, UINT dialog, int control, int nth);

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "tests/pfadiag/diag_rig.h"
+#include "tools/pfdialogs/dlg_cairo.h"
 #include "vrant/vrant.h"
 
 class window_test : public diag_rig {
@@ -188,3 +189,80 @@ TEST_F(window_test, running_button_stops_the_script)
     EXPECT_EQ(text(DIAG_CTL_BUTTON1), "Long");
     EXPECT_TRUE(IsWindowEnabled(GetDlgItem(diag.window, DIAG_CTL_BUTTON1)));
 }
+
+// The window keeps every control where the table puts it: in average character widths across and
+// line heights down, 4 and 8 dialog units; the window 65 by 38 of them.
+TEST_F(window_test, controls_keep_their_places)
+{
+    no_driver();
+    ASSERT_EQ(create("[button]\nbutton1_name=Card\nbutton1_list=C:\\s1.txt\n"), 1);
+    struct place {
+        const char *cls;
+        double x, y, w, h;
+    };
+    const place places[DIAG_CONTROLS] = {
+        {"STATIC", 2, 1.2, 19, 1.5},   {"COMBOBOX", 22, 1, 30, 5},     {"STATIC", 1, 3.5, 62, 1},
+        {"BUTTON", 2, 4.5, 20, 1.5},   {"EDIT", 22, 4.5, 30, 1.5},     {"BUTTON", 52, 4.5, 10, 1.5},
+        {"STATIC", 1, 7, 62, 1},       {"STATIC", 2, 8.2, 10, 1.5},    {"MSCTLS_PROGRESS32", 2, 8, 60, 1.5},
+        {"STATIC", 1, 10.5, 62, 1},    {"BUTTON", 2, 11.5, 18, 1.5},   {"BUTTON", 23, 11.5, 18, 1.5},
+        {"BUTTON", 44, 11.5, 18, 1.5}, {"BUTTON", 2, 14, 18, 1.5},     {"BUTTON", 23, 14, 18, 1.5},
+        {"BUTTON", 44, 14, 18, 1.5},   {"BUTTON", 2, 16.5, 18, 1.5},   {"BUTTON", 23, 16.5, 18, 1.5},
+        {"BUTTON", 44, 16.5, 18, 1.5}, {"STATIC", 1, 19, 62, 14.5},    {"BUTTON", 2, 34, 18, 1.5},
+        {"BUTTON", 44, 34, 18, 1.5},
+    };
+    w32_dialog_view v;
+    ASSERT_TRUE(w32_dialog_view_of(diag.window, &v));
+    EXPECT_EQ(v.width, 260);
+    EXPECT_EQ(v.height, 304);
+    ASSERT_EQ(v.controls.size(), (size_t)DIAG_CONTROLS);
+    for (int i = 0; i < DIAG_CONTROLS; i++) {
+        const w32_control_view &c = v.controls[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(c.id, i);
+        EXPECT_EQ(c.cls, places[i].cls);
+        EXPECT_DOUBLE_EQ(c.x, places[i].x * 4);
+        EXPECT_DOUBLE_EQ(c.y, places[i].y * 8);
+        EXPECT_DOUBLE_EQ(c.w, places[i].w * 4);
+        EXPECT_DOUBLE_EQ(c.h, places[i].h * 8);
+        EXPECT_EQ(c.style, diag_control_table[i].style);
+    }
+    // The styles a person sees: the log option a check box, its field and Browse... disabled, the
+    // separators etched lines, the results panel sunken.
+    EXPECT_EQ(v.controls[DIAG_CTL_LOG_CHECK].style & BS_TYPEMASK, BS_AUTOCHECKBOX);
+    EXPECT_FALSE(v.controls[DIAG_CTL_LOG_PATH].enabled);
+    EXPECT_FALSE(v.controls[DIAG_CTL_BROWSE].enabled);
+    EXPECT_EQ(v.controls[2].style & SS_TYPEMASK, SS_ETCHEDHORZ);
+    EXPECT_TRUE(v.controls[19].style & SS_SUNKEN);
+    RECT r;
+    ASSERT_TRUE(GetClientRect(GetDlgItem(diag.window, 21), &r));
+    EXPECT_EQ(r.right, 18 * 6);   // 18 average characters of 6 pixels
+    EXPECT_EQ(r.bottom, 20);      // 1.5 lines of 13 pixels, rounded
+}
+
+// The window and its warning as a person sees them, compared with reviewed pictures
+// (tests/pfadiag/pictures; PF_PICTURES=DIR writes the pictures drawn now).
+TEST_F(window_test, window_and_warning_look_as_reviewed)
+{
+    no_driver();
+    w32_msgbox_reset();
+    ASSERT_EQ(create("[button]\nbutton1_name=Card\nbutton1_list=C:\\s1.txt\nbutton2_name=Copier\n"
+                     "button2_list=C:\\s2.txt\nbutton4_name=Memory\nbutton4_list=C:\\s4.txt\n"),
+              1);
+    w32_dialog_view v;
+    ASSERT_TRUE(w32_dialog_view_of(diag.window, &v));
+    cairo_surface_t *s = dlg_cairo::picture(&v, nullptr);
+    EXPECT_EQ(dlg_cairo::compare_with(s, pf_source_path("tests/pfadiag/pictures/window.png")), "");
+    cairo_surface_destroy(s);
+    std::vector<w32_msgbox_record> shown = w32_msgbox_shown();
+    ASSERT_EQ(shown.size(), 1u);
+    s = dlg_cairo::picture(nullptr, &shown[0]);
+    EXPECT_EQ(dlg_cairo::compare_with(s, pf_source_path("tests/pfadiag/pictures/not-loaded.png")), "");
+    cairo_surface_destroy(s);
+}
+
+namespace {
+struct release_fonts : ::testing::Environment {
+    void TearDown() override { dlg_cairo::release_fonts(); }
+};
+::testing::Environment *const fonts = ::testing::AddGlobalTestEnvironment(new release_fonts);
+}  // namespace

@@ -12,6 +12,10 @@
 //                                  units)
 //   control ID LANG CONTROL "text" a control's text in that variant (after its dialog line);
 //                                  CONTROL -1 is a label without an id
+//   place ID CONTROL X Y W H [STYLE...]
+//                                  where a control of dialog ID lies in every language (dialog
+//                                  units) and its style words (see style_bit); a control id used
+//                                  more than once (the labels, -1) takes its places in order
 //   languages string|dialog ID LANG...
 //                                  the languages a text exists in by design, when not all six
 //                                  (read by scripts/check_resources.py; nothing is generated)
@@ -52,11 +56,38 @@ struct dialog {
     std::vector<std::pair<int, std::string>> texts;
 };
 
+struct place {
+    unsigned dialog;
+    int control;
+    unsigned style;
+    int x, y, w, h;
+};
+
 struct resources {
     std::vector<item> items;
     std::vector<str> strs;
     std::vector<dialog> dialogs;
+    std::vector<place> places;
 };
+
+// The style bits a word of a place line names (0 with *ok false for an unknown word); the
+// values are the Windows ones of the control's class.
+unsigned style_bit(const std::string &word, bool *ok)
+{
+    static const struct { const char *word; unsigned bits; } words[] = {
+        {"default", 0x1},     {"check", 0x3},      {"radio", 0x9},      {"group", 0x7},
+        {"ownerdraw", 0xB},   {"pushlike", 0x1000}, {"center", 0x1},    {"right", 0x2},
+        {"icon", 0x3},        {"drawn", 0xD},      {"picture", 0xE},    {"etched", 0x10},
+        {"sunken", 0x1000},   {"multiline", 0x4},  {"readonly", 0x800}, {"dropdownlist", 0x3},
+        {"vert", 0x1},        {"border", 0x800000}, {"disabled", 0x8000000}, {"image", 0x40},
+    };
+    *ok = true;
+    for (auto &w : words)
+        if (word == w.word)
+            return w.bits;
+    *ok = false;
+    return 0;
+}
 
 [[noreturn]] void fail(const std::string &file, int line, const char *what)
 {
@@ -241,6 +272,18 @@ void parse(const std::string &path, resources *r, int depth = 0)
             if (!d)
                 fail(path, n, "a control before its dialog line");
             d->texts.push_back({control, text});
+        } else if (kind == "place") {
+            place pl{};
+            if (!(ls >> pl.dialog >> pl.control >> pl.x >> pl.y >> pl.w >> pl.h) || pl.control < -1 || pl.w <= 0 ||
+                pl.h <= 0 || pl.x < 0 || pl.y < 0)
+                fail(path, n, "expected: place DIALOG CONTROL X Y W H [STYLE...] (W and H above 0)");
+            for (std::string word; ls >> word;) {
+                bool ok;
+                pl.style |= style_bit(word, &ok);
+                if (!ok)
+                    fail(path, n, "unknown style word");
+            }
+            r->places.push_back(pl);
         } else if (kind == "languages") {
             std::string what, lang;
             unsigned id;
@@ -336,9 +379,14 @@ int main(int argc, char **argv)
                 << d.points << ", " << m << "_d" << i << ", " << d.texts.size() << "},\n";
         }
         out << "    {0, 0, nullptr, 0, 0, nullptr, 0, nullptr, 0}};\n";
+        out << "static const w32_res_place " << m << "_places[] = {\n";
+        for (const place &pl : r.places)
+            out << "    {" << pl.dialog << "u, " << pl.control << ", 0x" << std::hex << pl.style << std::dec << "u, "
+                << pl.x << ", " << pl.y << ", " << pl.w << ", " << pl.h << "},\n";
+        out << "    {0, 0, 0, 0, 0, 0, 0}};\n";
         out << "static const w32_res_module " << m << " = {" << c_bytes(module_name(argv[a])) << ", " << m
             << "_items, " << items.size() << ", " << m << "_strings, " << strs.size() << ", " << m << "_dialogs, "
-            << r.dialogs.size() << "};\n\n";
+            << r.dialogs.size() << ", " << m << "_places, " << r.places.size() << "};\n\n";
         modules.push_back(m);
     }
     out << "extern const w32_res_module *const w32_generated_modules[];\n"

@@ -38,16 +38,6 @@ const language_case languages[] = {
      "OK"},
 };
 
-// UTF-8 text in the machine's code page, as the pages show what they load.
-std::string ansi(const char *utf8)
-{
-    WCHAR w[256];
-    char out[512];
-    MultiByteToWideChar(CP_UTF8, 0, utf8, -1, w, 256);
-    WideCharToMultiByte(CP_ACP, 0, w, -1, out, sizeof out, nullptr, nullptr);
-    return out;
-}
-
 struct about_seen {
     std::string caption, line, ok;
 };
@@ -56,9 +46,7 @@ class SheetLanguages : public sheet_test {
 protected:
     void TearDown() override
     {
-        w32_set_machine_language(0);
-        w32_set_acp(0);
-        w32_set_user_language(W32_LANG_EN);
+        english_again();
         sheet_test::TearDown();
     }
 };

@@ -92,5 +92,21 @@ protected:
         GetDlgItemTextA(dlg, id, buf, sizeof buf);
         return buf;
     }
+    // UTF-8 text in the machine's code page, as the pages' controls give it to the A calls.
+    static std::string ansi(const char *utf8)
+    {
+        WCHAR w[256];
+        char out[512];
+        MultiByteToWideChar(CP_UTF8, 0, utf8, -1, w, 256);
+        WideCharToMultiByte(CP_ACP, 0, w, -1, out, sizeof out, nullptr, nullptr);
+        return out;
+    }
+    // Back to the English machine of the fixture after a test of the languages.
+    static void english_again()
+    {
+        w32_set_machine_language(0);
+        w32_set_acp(0);
+        w32_set_user_language(W32_LANG_EN);
+    }
     static std::string text_of(const prd_devmode &dm) { return std::string(dm.priv.dev_param_text); }
 };
