@@ -56,59 +56,69 @@ struct coders {
     }
 };
 
-// One plane again at the new quality into *to: 1 done, 0 failed, -1 a block outgrew the budget
-// (it has grown: try again).
+// One plane again at the new quality into *to, block by block: each coded block copied where the
+// card reads it, decoded into temp and coded into one slot, then checked and packed into the new
+// plane in the library pool.  1 done, 0 failed, -1 a block outgrew the budget (it has grown: try
+// again).
 int recode_plane(cop_printer *d, const cop_plane *pl, cop_plane *to, const coders &c, u8 *temp, i32 *budget)
 {
-    i32 blocks = d->blocks, h = d->rec.height;
+    i32 blocks = d->blocks, h = d->rec.height, largest = 4, need = 0, unsound = 0;
+    for (i32 b = 0; b < blocks; b++)
+        largest = pl->blocks[b] > largest ? pl->blocks[b] : largest;
     command_queue *q = si_queue(SI_QUEUE_MAIN);
-    u32 stag = 0, ttag = 0;
-    u8 *src = (u8 *)elm_malloc_nolimit((i32)pl->size, 32, &stag);
-    u8 *slots = src ? (u8 *)elm_malloc_nolimit(blocks * *budget, 32, &ttag) : nullptr;
-    u32 *coded = slots ? (u32 *)lib_calloc_or_fail((u32)blocks, 4) : nullptr;
-    int ok = coded != nullptr;
-    if (ok)
-        memcpy(src, pl->data, pl->size);
-    u32 at = 0;
+    u32 stag = 0, ttag = 0, room = pl->size > (u32)*budget ? pl->size : (u32)*budget;
+    u8 *src = (u8 *)elm_malloc_nolimit(largest, 32, &stag);
+    u8 *slot = src ? (u8 *)elm_malloc_nolimit(*budget, 32, &ttag) : nullptr;
+    i32 *sizes = slot ? (i32 *)lib_alloc_or_fail((u32)blocks * 4) : nullptr;
+    u8 *out = sizes ? (u8 *)lib_alloc_or_fail(room) : nullptr;
+    int ok = out != nullptr;
+    u32 in = 0, at = 0;
     for (i32 b = 0; ok && b < blocks; b++) {
         i32 lines = h - 8 * b < 8 ? h - 8 * b : 8;
         jpeg_info *enc = lines < 8 && c.enc_last ? c.enc_last : c.enc;
-        ok = queue_block_decode(q, c.t, addr(src) + at, (u32)pl->blocks[b], addr(temp), d->stride, lines) &&
-             sds_jpeg_encode_queue(q, enc, addr(temp), addr(slots + (size_t)b * (size_t)*budget), (u32)*budget, 0,
-                                   &coded[b]);
-        // The temporary buffer is used again by the next block: this one must be through.
-        ok = ok && si_queue_wait(q, si_queue_position(q));
-        at += (u32)pl->blocks[b];
-    }
-    ok = ok && si_wait_all();
-    int result = 0;
-    i32 *sizes = ok ? (i32 *)lib_alloc_or_fail((u32)blocks * 4) : nullptr;
-    u8 *out = sizes ? (u8 *)lib_alloc_or_fail((u32)blocks * (u32)*budget) : nullptr;
-    if (out) {
-        for (i32 b = 0; b < blocks; b++)
-            sizes[b] = coded[b] > 0x7fffffffu ? -1 : (i32)coded[b];
-        u32 packed = 0;
-        i32 grown = *budget;
-        if (cop_fix_blocks(slots, sizes, blocks, &grown, out, &packed)) {
-            u8 *shrunk = (u8 *)lib_realloc(out, packed ? packed : 1);
-            to->data = shrunk ? shrunk : out;
-            to->size = packed;
-            to->blocks = sizes;
-            out = nullptr;
-            sizes = nullptr;
-            result = 1;
-        } else if (grown > *budget) {
-            *budget = grown;
-            result = -1;
-        } else {
-            err_issue(SI_ERR_BOARD);   // the card wrote blocks without their end marker
+        memcpy(src, pl->data + in, (size_t)pl->blocks[b]);
+        u32 coded = 0;
+        // The buffers are used again by the next block: this one must be through.
+        ok = queue_block_decode(q, c.t, addr(src), (u32)pl->blocks[b], addr(temp), d->stride, lines) &&
+             sds_jpeg_encode_queue(q, enc, addr(temp), addr(slot), (u32)*budget, 0, &coded) &&
+             si_queue_wait(q, si_queue_position(q));
+        in += (u32)pl->blocks[b];
+        if (ok && at + (u32)*budget > room) {
+            u32 more = room + room / 2 > at + (u32)*budget ? room + room / 2 : at + (u32)*budget;
+            u8 *grown = (u8 *)lib_realloc(out, more);
+            ok = grown != nullptr || (err_pending() ? 0 : (err_no_memory(), 0));
+            out = grown ? grown : out;
+            room = grown ? more : room;
         }
+        i32 size = coded > 0x7fffffffu ? -1 : (i32)coded, grown = *budget;
+        u32 packed = 0;
+        if (!ok)
+            break;
+        if (!cop_fix_blocks(slot, &size, 1, &grown, out + at, &packed)) {
+            need = grown > *budget && grown > need ? grown : need;
+            unsound |= grown <= *budget;
+        } else if (!need && !unsound) {
+            sizes[b] = size;
+            at += packed;
+        }
+    }
+    int result = 0;
+    if (ok && need) {
+        *budget = need;
+        result = -1;
+    } else if (ok && unsound) {
+        err_issue(SI_ERR_BOARD);   // the card wrote blocks without their end marker
+    } else if (ok) {
+        u8 *shrunk = (u8 *)lib_realloc(out, at ? at : 1);
+        *to = cop_plane{shrunk ? shrunk : out, at, sizes};
+        out = nullptr;
+        sizes = nullptr;
+        result = 1;
     }
     lib_free(out);
     lib_free(sizes);
-    lib_free(coded);
-    if (slots)
-        elm_free(slots, ttag);
+    if (slot)
+        elm_free(slot, ttag);
     if (src)
         elm_free(src, stag);
     return result;
