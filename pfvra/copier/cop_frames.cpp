@@ -205,7 +205,7 @@ void cop_frame_free(cop_frame *f)
         lib_free(p.blocks);
         p = cop_plane{};
     }
-    f->eject = f->black = f->copies_left = f->side = 0;
+    f->eject = f->black = f->copies_left = f->side = f->coded = 0;
 }
 
 // Everything the page in progress holds (not the stored frames).
@@ -418,6 +418,7 @@ int cop_end_page(device_record *dev, int *repeat)
     }
     d->repeats = 0;
     d->write = cop_ring_index(d->write, 1, d->ring);
+    f->coded = d->compressed;
     f->copies_left = d->copies;
     d->stored++;
     f->side = d->duplex ? (d->stored % 2 ? 1 : 2) : 0;

@@ -28,6 +28,7 @@ struct cop_plane {
 
 struct cop_frame {
     cop_plane plane[COP_PLANES];
+    i32 coded;         // the planes are coded blocks (else raw lines; coded later when memory is short)
     i32 eject, black;
     i32 copies_left;
     f64 quality;
@@ -197,10 +198,13 @@ int cop_reprint_frame(cop_printer *d, cop_frame *f, int sheets);
 jpeg_info *cop_block_coder(i32 width, i32 lines, f64 quality, int decode);
 
 // Memory pressure (cop_room.cpp).
-// Frame f again at quality q2 (its planes coded at q1): each block decoded and coded on the card.
+// Frame f again at quality q2 (its planes coded at q1, or raw): each block decoded (or taken from
+// the raw plane) and coded on the card; the frame is coded from then on.
 int cop_recompress(cop_printer *d, cop_frame *f, f64 q1, f64 q2);
-// Memory for frame f when the card cannot be given its planes: recompressed 10 lower (not below
-// 0); 0 when nothing can be done (raw planes, quality 0 already, or the recompression failed).
+// Memory for frame f when the card cannot be given its planes, in this order: the run the copier
+// prints ends (its frames give their memory back), pairing ends for the job, then the frame is
+// coded again 10 lower (not below 0), a raw frame coded at its quality.  0 when nothing can be
+// done (quality 0 already, or the coding failed).
 int cop_make_room(cop_printer *d, cop_frame *f);
 // The callback of the card memory (levels 0 and 1) and the page-lock budget (0 and 0x7FFFFFFF):
 // above 999999 every stored frame is printed.  Removed while the device prints.
