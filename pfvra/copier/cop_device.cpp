@@ -295,6 +295,14 @@ i32 cop_block_budget_for(f64 quality, i32 width, i32 left, i32 right, int compre
     return (i32)b & ~3;
 }
 
+u32 cop_plane_estimate(const cop_printer *d)
+{
+    f64 x = (d->rec.quality + 10) / 85;
+    f64 n = std::trunc(8 * x * ((d->left + d->right) * 0.011832264957264959 + d->rec.width * 0.4) * d->blocks) + 3;
+    u32 room = (u32)n & ~3u;
+    return room > (u32)d->budget ? room : (u32)d->budget;
+}
+
 void cop_rgb_to_cmyk(const f32 in[3], f32 out[4])
 {
     static const f32 corner[8][4] = {{0.5f, 0.5f, 0.5f, 1}, {1, 1, 0, 0}, {1, 0, 1, 0}, {1, 0, 0, 0},

@@ -27,8 +27,9 @@ void free_writer(cop_writer *w)
 {
     if (w->slots)
         elm_free(w->slots, w->tag);
-    lib_free(w->coded);
     lib_free(w->raw);
+    lib_free(w->data);
+    lib_free(w->blocks);
     *w = cop_writer{};
 }
 
@@ -44,27 +45,67 @@ int convert_line(cop_printer *d)
                         addr(d->line + offset), in_card(d->line_tag), (u32)d->rec.width);
 }
 
-// Codes (or copies) the block that the line just drawn completes, for every stored plane.
+// Block b of a plane, once the card has coded it, checked and packed into the plane (the slot is
+// free again); a block that overflowed its slot or came back unsound marks the page for rendering
+// again and packs nothing.
+int pack_block(cop_printer *d, cop_writer *w, i32 b)
+{
+    int k = b % COP_SLOTS;
+    if (!si_queue_wait(si_queue(SI_QUEUE_MAIN), w->done_at[k]))
+        return 0;
+    w->packed = b + 1;
+    u32 want = w->size + (u32)d->budget;
+    if (want > w->room) {
+        u32 room = w->room + w->room / 2 > want ? w->room + w->room / 2 : want;
+        u8 *grown = (u8 *)lib_realloc(w->data, room);
+        if (!grown)
+            return err_pending() ? 0 : (err_no_memory(), 0);
+        w->data = grown;
+        w->room = room;
+    }
+    i32 size = w->coded[k] > 0x7fffffffu ? -1 : (i32)w->coded[k], budget = d->budget;
+    u32 packed = 0;
+    if (!cop_fix_blocks(w->slots + (size_t)k * (size_t)d->budget, &size, 1, &budget, w->data + w->size, &packed)) {
+        if (budget > d->budget)
+            d->need = budget > d->need ? budget : d->need;
+        else
+            d->unsound = 1;
+        return 1;
+    }
+    if (d->need || d->unsound)
+        return 1;   // the page renders again: only the largest block's need counts now
+    w->blocks[b] = size;
+    w->size += packed;
+    return 1;
+}
+
+// Codes (or copies) the block that the line just drawn completes, for every stored plane.  A
+// coded block goes to the slot of the block COP_SLOTS before it, which is packed first.
 int store_block(cop_printer *d, i32 lines)
 {
     cop_frame *f = &d->frame[d->write];
     command_queue *q = si_queue(SI_QUEUE_MAIN);
     if (!d->compressed && !si_wait_all())
         return 0;
+    i32 b = d->blocks_done;
     for (int p = 0; p < COP_PLANES; p++) {
         cop_writer *w = &d->writer[p];
         if (!cop_plane_wanted(d, p, black_only(f)))
             continue;
         u32 ch = (u32)cop_plane_channel[p];
         if (d->compressed) {
+            if (b >= COP_SLOTS && !pack_block(d, w, b - COP_SLOTS))
+                return 0;
             jpeg_info *set = lines < 8 && d->enc_last ? d->enc_last : d->enc;
-            u8 *slot = w->slots + (size_t)d->blocks_done * (size_t)d->budget;
-            if (!sds_jpeg_encode_queue(q, set, addr(d->line) + ch, addr(slot), (u32)d->budget, 0,
-                                       &w->coded[d->blocks_done]))
+            int k = b % COP_SLOTS;
+            w->coded[k] = 0;
+            if (!sds_jpeg_encode_queue(q, set, addr(d->line) + ch, addr(w->slots + (size_t)k * (size_t)d->budget),
+                                       (u32)d->budget, 0, &w->coded[k]))
                 return err_pending() ? 0 : (err_issue(ELM_ERR_FULL), 0);
+            w->done_at[k] = si_queue_position(q);
         } else {
             const u8 *src = (const u8 *)d->line;
-            u8 *out = w->raw + (size_t)d->blocks_done * 8 * (size_t)d->rec.width;
+            u8 *out = w->raw + (size_t)b * 8 * (size_t)d->rec.width;
             for (i32 i = 0; i < lines * d->rec.width; i++)
                 out[i] = src[4 * (size_t)i + ch];
         }
@@ -96,44 +137,29 @@ int write_render_file(cop_printer *d, const cop_frame *f)
     return stream_close(s) == 0 && ok;
 }
 
-// Packs the page's coded planes into the frame: 1 stored, 0 failed, -1 render the page again.
+// Packs the blocks still in the slots and moves the page's coded planes into the frame: 1
+// stored, 0 failed, -1 render the page again (with the budget grown when a block overflowed).
 int pack_planes(cop_printer *d, cop_frame *f, i32 *coded_total)
 {
-    int again = 0;
-    i32 budget = d->budget;
+    for (cop_writer &w : d->writer)
+        for (i32 b = w.packed; w.slots && b < d->blocks; b++)
+            if (!pack_block(d, &w, b))
+                return 0;
+    if (d->need || d->unsound) {
+        if (d->need > d->budget)
+            d->budget = d->need;
+        d->need = d->unsound = 0;
+        return -1;
+    }
     for (int p = 0; p < COP_PLANES; p++) {
         cop_writer *w = &d->writer[p];
-        cop_plane *pl = &f->plane[p];
         if (!w->slots)
             continue;
-        i32 *sizes = (i32 *)lib_alloc_or_fail((u32)d->blocks * 4);
-        u8 *out = (u8 *)lib_alloc_or_fail((u32)d->blocks * (u32)d->budget);
-        if (!sizes || !out) {
-            lib_free(sizes), lib_free(out);
-            return 0;
-        }
-        for (i32 b = 0; b < d->blocks; b++)
-            sizes[b] = w->coded[b] > 0x7fffffffu ? -1 : (i32)w->coded[b];
-        i32 grown = d->budget;
-        u32 packed = 0;
-        if (!cop_fix_blocks(w->slots, sizes, d->blocks, &grown, out, &packed)) {
-            lib_free(sizes), lib_free(out);
-            if (grown > budget)
-                budget = grown;
-            again = 1;
-            continue;
-        }
-        u8 *shrunk = (u8 *)lib_realloc(out, packed ? packed : 1);
-        pl->data = shrunk ? shrunk : out;
-        pl->size = packed;
-        pl->blocks = sizes;
-        *coded_total += (i32)packed;
-    }
-    if (again) {
-        d->budget = budget;
-        for (cop_plane &pl : f->plane)
-            lib_free(pl.data), lib_free(pl.blocks), pl = cop_plane{};
-        return -1;
+        u8 *shrunk = (u8 *)lib_realloc(w->data, w->size ? w->size : 1);
+        f->plane[p] = cop_plane{shrunk ? shrunk : w->data, w->size, w->blocks};
+        *coded_total += (i32)w->size;
+        w->data = nullptr;
+        w->blocks = nullptr;
     }
     return 1;
 }
@@ -179,7 +205,7 @@ void cop_frame_free(cop_frame *f)
         lib_free(p.blocks);
         p = cop_plane{};
     }
-    f->eject = f->black = f->copies_left = f->side = 0;
+    f->eject = f->black = f->copies_left = f->side = f->coded = 0;
 }
 
 // Everything the page in progress holds (not the stored frames).
@@ -260,6 +286,7 @@ int cop_begin_page(device_record *dev, int converted, const char *options)
     lib_free(d->options);
     d->options = lib_strdup(text);
     d->lines = d->blocks_done = 0;
+    d->need = d->unsound = 0;
     d->first_buffer = 1;
     i32 w = dev->width, pixels = d->compressed ? d->stride : w;
     u32 raw = 0;
@@ -279,8 +306,10 @@ int cop_begin_page(device_record *dev, int converted, const char *options)
             continue;
         cop_writer *wr = &d->writer[p];
         if (d->compressed) {
-            ok = (wr->coded = (u32 *)lib_calloc_or_fail((u32)d->blocks, 4)) != nullptr &&
-                 (wr->slots = (u8 *)elm_malloc_nolimit(d->blocks * d->budget, 16, &wr->tag)) != nullptr;
+            wr->room = cop_plane_estimate(d);
+            ok = (wr->blocks = (i32 *)lib_calloc_or_fail((u32)d->blocks, 4)) != nullptr &&
+                 (wr->data = (u8 *)lib_alloc_or_fail(wr->room)) != nullptr &&
+                 (wr->slots = (u8 *)elm_malloc_nolimit(COP_SLOTS * d->budget, 16, &wr->tag)) != nullptr;
         } else {
             ok = (wr->raw = (u8 *)lib_alloc_or_fail((u32)w * (u32)dev->height)) != nullptr;
         }
@@ -389,6 +418,7 @@ int cop_end_page(device_record *dev, int *repeat)
     }
     d->repeats = 0;
     d->write = cop_ring_index(d->write, 1, d->ring);
+    f->coded = d->compressed;
     f->copies_left = d->copies;
     d->stored++;
     f->side = d->duplex ? (d->stored % 2 ? 1 : 2) : 0;

@@ -28,6 +28,7 @@ struct cop_plane {
 
 struct cop_frame {
     cop_plane plane[COP_PLANES];
+    i32 coded;         // the planes are coded blocks (else raw lines; coded later when memory is short)
     i32 eject, black;
     i32 copies_left;
     f64 quality;
@@ -48,15 +49,23 @@ struct cop_frame {
     cop_frame *rw_partner;   // the second page of a pair whose program this frame holds, or null
 };
 
-// The page being taken in: per plane the card-reachable slots the encoder writes (one slot of
-// `budget` bytes per block) and the coded byte counts the card reports.
+// The page being taken in, per plane.  Coded mode: the card codes each block into one of
+// COP_SLOTS slots of `budget` bytes in card-reachable memory (card memory, else locked host pages),
+// and once its coding is through the block is checked and packed into the plane, which grows in the
+// library pool: the memory the card is given for a page is a few blocks per plane, whatever the
+// paper size.  Raw mode: the plane itself, in the library pool.
+#define COP_SLOTS 8
 struct cop_writer {
     u8 *slots;
     u32 tag;
-    u32 *coded;
-    u8 *raw;           // raw mode: the plane in the library pool
+    u32 coded[COP_SLOTS];     // coded byte counts the card reports
+    u32 done_at[COP_SLOTS];   // main-queue position once the slot's block is coded
+    i32 packed;               // blocks packed into the plane so far
+    u8 *data;                 // the plane so far (library pool)
+    u32 size, room;
+    i32 *blocks;              // padded size of each block packed
+    u8 *raw;                  // raw mode: the plane in the library pool
 };
-
 struct cop_printer {
     device_record rec;
     // Conversion and coding.
@@ -75,6 +84,8 @@ struct cop_printer {
     i32 lines;                        // lines received
     i32 blocks, blocks_done;          // blocks per page, blocks queued
     i32 budget;                       // bytes one coded block may take
+    i32 need;                         // the budget a block of this page overflowing asks for (0: none)
+    i32 unsound;                      // a block of this page came back without its end marker
     i32 first_buffer, page_open;
     i32 repeats;                      // renderings of this page so far
     char *options;                    // page options text
@@ -139,6 +150,9 @@ int cop_end_page(device_record *dev, int *repeat);
 void cop_page_free(cop_printer *d);
 void cop_frame_free(cop_frame *f);
 int cop_make_converter(cop_printer *d, int converted);
+// The room a coded plane of the device's page is first given in the library pool (it grows when
+// the page needs more).
+u32 cop_plane_estimate(const cop_printer *d);
 
 // Card programs (cop_program.cpp).
 // Strip buffers and the program buffer for the device's geometry: strips of 200 lines, then 8
@@ -184,10 +198,13 @@ int cop_reprint_frame(cop_printer *d, cop_frame *f, int sheets);
 jpeg_info *cop_block_coder(i32 width, i32 lines, f64 quality, int decode);
 
 // Memory pressure (cop_room.cpp).
-// Frame f again at quality q2 (its planes coded at q1): each block decoded and coded on the card.
+// Frame f again at quality q2 (its planes coded at q1, or raw): each block decoded (or taken from
+// the raw plane) and coded on the card; the frame is coded from then on.
 int cop_recompress(cop_printer *d, cop_frame *f, f64 q1, f64 q2);
-// Memory for frame f when the card cannot be given its planes: recompressed 10 lower (not below
-// 0); 0 when nothing can be done (raw planes, quality 0 already, or the recompression failed).
+// Memory for frame f when the card cannot be given its planes, in this order: the run the copier
+// prints ends (its frames give their memory back), pairing ends for the job, then the frame is
+// coded again 10 lower (not below 0), a raw frame coded at its quality.  0 when nothing can be
+// done (quality 0 already, or the coding failed).
 int cop_make_room(cop_printer *d, cop_frame *f);
 // The callback of the card memory (levels 0 and 1) and the page-lock budget (0 and 0x7FFFFFFF):
 // above 999999 every stored frame is printed.  Removed while the device prints.

@@ -69,6 +69,7 @@ int build(cop_printer *d, cop_frame *f, int mask_planes, command_entry *out, int
     u32 stride = (u32)d->stride, strip_bytes = (u32)s * stride;
     u32 blank = addr(d->strip[0]), data = addr(d->strip[1]);
     int counting = f == nullptr, old = card_revision < 0x300;
+    int coded = counting ? d->compressed : f->coded;
     int any = 0;
     for (int p = 0; p < COP_PLANES; p++)
         any |= plane_present(f, p, counting, mask_planes);
@@ -77,7 +78,7 @@ int build(cop_printer *d, cop_frame *f, int mask_planes, command_entry *out, int
             continue;
         const cop_plane *pl = counting ? nullptr : &f->plane[p];
         const jpeg_card_tables *t = counting ? nullptr : f->tables;
-        if (old && d->compressed) {
+        if (old && coded) {
             command_entry c[3];
             si_cmd_codec_start(c, t ? t->page : 0);
             for (const command_entry &x : c)
@@ -90,7 +91,7 @@ int build(cop_printer *d, cop_frame *f, int mask_planes, command_entry *out, int
         u32 offset = 0;
         for (i32 y = 0; y < h; y += s) {
             i32 lines = h - y < s ? h - y : s;
-            if (d->compressed) {
+            if (coded) {
                 u32 bytes = 0;
                 for (i32 b = y / 8; !counting && b < (y + lines + 7) / 8; b++)
                     bytes += (u32)pl->blocks[b];
@@ -114,7 +115,7 @@ int build(cop_printer *d, cop_frame *f, int mask_planes, command_entry *out, int
         }
         if (d->bottom > 0)
             e.blank(blank, (u32)d->bottom * stride, strip_bytes);
-        if (old && d->compressed) {
+        if (old && coded) {
             command_entry c;
             si_cmd_codec_mode(&c);
             e.put(c.w[0], c.w[1], c.w[2], c.w[3], c.w[4], c.w[5]);
@@ -223,7 +224,7 @@ int cop_frame_ready(cop_printer *d, cop_frame *f)
         return 0;
     int coded = 0;
     for (const cop_plane &p : f->plane)
-        coded |= p.data != nullptr && d->compressed;
+        coded |= p.data != nullptr && f->coded;
     if (coded && !f->dec) {
         if (!(f->dec = cop_block_coder(d->stride, d->strip_lines, f->quality, 1)))
             return unstage_planes(f), 0;

@@ -56,59 +56,85 @@ struct coders {
     }
 };
 
-// One plane again at the new quality into *to: 1 done, 0 failed, -1 a block outgrew the budget
-// (it has grown: try again).
+// A raw block (lines lines of width bytes) into temp as the block coder reads it: 4-byte pixels of
+// stride per line, each holding the toner byte, the margins blank.
+void fill_block(const cop_printer *d, const u8 *raw, i32 lines, u8 *temp)
+{
+    memset(temp, 0, 32 * (size_t)d->stride);
+    for (i32 y = 0; y < lines; y++) {
+        u8 *row = temp + 4 * ((size_t)y * (size_t)d->stride + (size_t)d->left);
+        for (i32 x = 0; x < d->rec.width; x++)
+            memset(row + 4 * x, raw[(size_t)y * (size_t)d->rec.width + (size_t)x], 4);
+    }
+}
+
+// One plane again at the new quality into *to, block by block: each coded block copied where the
+// card reads it and decoded into temp (a raw plane's block written there), coded into one slot,
+// then checked and packed into the new plane in the library pool.  1 done, 0 failed, -1 a block
+// outgrew the budget (it has grown: try again).
 int recode_plane(cop_printer *d, const cop_plane *pl, cop_plane *to, const coders &c, u8 *temp, i32 *budget)
 {
-    i32 blocks = d->blocks, h = d->rec.height;
+    i32 blocks = d->blocks, h = d->rec.height, largest = 4, need = 0, unsound = 0;
+    for (i32 b = 0; pl->blocks && b < blocks; b++)
+        largest = pl->blocks[b] > largest ? pl->blocks[b] : largest;
     command_queue *q = si_queue(SI_QUEUE_MAIN);
-    u32 stag = 0, ttag = 0;
-    u8 *src = (u8 *)elm_malloc_nolimit((i32)pl->size, 32, &stag);
-    u8 *slots = src ? (u8 *)elm_malloc_nolimit(blocks * *budget, 32, &ttag) : nullptr;
-    u32 *coded = slots ? (u32 *)lib_calloc_or_fail((u32)blocks, 4) : nullptr;
-    int ok = coded != nullptr;
-    if (ok)
-        memcpy(src, pl->data, pl->size);
-    u32 at = 0;
+    u32 stag = 0, ttag = 0, room = pl->size > (u32)*budget ? pl->size : (u32)*budget;
+    u8 *src = (u8 *)elm_malloc_nolimit(largest, 32, &stag);
+    u8 *slot = src ? (u8 *)elm_malloc_nolimit(*budget, 32, &ttag) : nullptr;
+    i32 *sizes = slot ? (i32 *)lib_alloc_or_fail((u32)blocks * 4) : nullptr;
+    u8 *out = sizes ? (u8 *)lib_alloc_or_fail(room) : nullptr;
+    int ok = out != nullptr;
+    u32 in = 0, at = 0;
     for (i32 b = 0; ok && b < blocks; b++) {
         i32 lines = h - 8 * b < 8 ? h - 8 * b : 8;
         jpeg_info *enc = lines < 8 && c.enc_last ? c.enc_last : c.enc;
-        ok = queue_block_decode(q, c.t, addr(src) + at, (u32)pl->blocks[b], addr(temp), d->stride, lines) &&
-             sds_jpeg_encode_queue(q, enc, addr(temp), addr(slots + (size_t)b * (size_t)*budget), (u32)*budget, 0,
-                                   &coded[b]);
-        // The temporary buffer is used again by the next block: this one must be through.
-        ok = ok && si_queue_wait(q, si_queue_position(q));
-        at += (u32)pl->blocks[b];
-    }
-    ok = ok && si_wait_all();
-    int result = 0;
-    i32 *sizes = ok ? (i32 *)lib_alloc_or_fail((u32)blocks * 4) : nullptr;
-    u8 *out = sizes ? (u8 *)lib_alloc_or_fail((u32)blocks * (u32)*budget) : nullptr;
-    if (out) {
-        for (i32 b = 0; b < blocks; b++)
-            sizes[b] = coded[b] > 0x7fffffffu ? -1 : (i32)coded[b];
-        u32 packed = 0;
-        i32 grown = *budget;
-        if (cop_fix_blocks(slots, sizes, blocks, &grown, out, &packed)) {
-            u8 *shrunk = (u8 *)lib_realloc(out, packed ? packed : 1);
-            to->data = shrunk ? shrunk : out;
-            to->size = packed;
-            to->blocks = sizes;
-            out = nullptr;
-            sizes = nullptr;
-            result = 1;
-        } else if (grown > *budget) {
-            *budget = grown;
-            result = -1;
+        u32 coded = 0;
+        if (pl->blocks) {
+            memcpy(src, pl->data + in, (size_t)pl->blocks[b]);
+            ok = queue_block_decode(q, c.t, addr(src), (u32)pl->blocks[b], addr(temp), d->stride, lines);
+            in += (u32)pl->blocks[b];
         } else {
-            err_issue(SI_ERR_BOARD);   // the card wrote blocks without their end marker
+            fill_block(d, pl->data + (size_t)b * 8 * (size_t)d->rec.width, lines, temp);
         }
+        // The buffers are used again by the next block: this one must be through.
+        ok = ok && sds_jpeg_encode_queue(q, enc, addr(temp), addr(slot), (u32)*budget, 0, &coded) &&
+             si_queue_wait(q, si_queue_position(q));
+        if (ok && at + (u32)*budget > room) {
+            u32 more = room + room / 2 > at + (u32)*budget ? room + room / 2 : at + (u32)*budget;
+            u8 *grown = (u8 *)lib_realloc(out, more);
+            ok = grown != nullptr || (err_pending() ? 0 : (err_no_memory(), 0));
+            out = grown ? grown : out;
+            room = grown ? more : room;
+        }
+        i32 size = coded > 0x7fffffffu ? -1 : (i32)coded, grown = *budget;
+        u32 packed = 0;
+        if (!ok)
+            break;
+        if (!cop_fix_blocks(slot, &size, 1, &grown, out + at, &packed)) {
+            need = grown > *budget && grown > need ? grown : need;
+            unsound |= grown <= *budget;
+        } else if (!need && !unsound) {
+            sizes[b] = size;
+            at += packed;
+        }
+    }
+    int result = 0;
+    if (ok && need) {
+        *budget = need;
+        result = -1;
+    } else if (ok && unsound) {
+        err_issue(SI_ERR_BOARD);   // the card wrote blocks without their end marker
+    } else if (ok) {
+        u8 *shrunk = (u8 *)lib_realloc(out, at ? at : 1);
+        *to = cop_plane{shrunk ? shrunk : out, at, sizes};
+        out = nullptr;
+        sizes = nullptr;
+        result = 1;
     }
     lib_free(out);
     lib_free(sizes);
-    lib_free(coded);
-    if (slots)
-        elm_free(slots, ttag);
+    if (slot)
+        elm_free(slot, ttag);
     if (src)
         elm_free(src, stag);
     return result;
@@ -120,10 +146,11 @@ int cop_recompress(cop_printer *d, cop_frame *f, f64 q1, f64 q2)
 {
     coders c;
     i32 h = d->rec.height;
-    if (!(c.dec = cop_block_coder(d->stride, 8, q1, 1)) || !(c.enc = cop_block_coder(d->stride, 8, q2, 0)) ||
+    if ((f->coded && !(c.dec = cop_block_coder(d->stride, 8, q1, 1))) ||
+        !(c.enc = cop_block_coder(d->stride, 8, q2, 0)) ||
         (h % 8 && !(c.enc_last = cop_block_coder(d->stride, h % 8, q2, 0))))
         return 0;
-    if (!sds_jpeg_tables(c.dec, &c.t) || !c.t)
+    if (f->coded && (!sds_jpeg_tables(c.dec, &c.t) || !c.t))
         return err_pending() ? 0 : (err_issue(SDS_ERR_SOFTWARE), 0);
     u32 tag = 0;
     u8 *temp = (u8 *)elm_malloc_nolimit(32 * d->stride, 32, &tag);
@@ -134,10 +161,10 @@ int cop_recompress(cop_printer *d, cop_frame *f, f64 q1, f64 q2)
     int ok = 1;
     for (int p = 0; ok && p < COP_PLANES; p++) {
         cop_plane *pl = &f->plane[p];
-        if (!pl->data || !pl->blocks)
+        if (!pl->data || (f->coded && !pl->blocks))
             continue;
-        i32 budget = 0;
-        for (i32 b = 0; b < d->blocks; b++)
+        i32 budget = f->coded ? 0 : cop_block_budget_for(q2, d->rec.width, d->left, d->right, 1);
+        for (i32 b = 0; f->coded && b < d->blocks; b++)
             budget = pl->blocks[b] > budget ? pl->blocks[b] : budget;
         budget = (budget + 3) & ~3;
         int r = -1;
@@ -154,6 +181,7 @@ int cop_recompress(cop_printer *d, cop_frame *f, f64 q1, f64 q2)
         lib_free(fresh[p].data);
         lib_free(fresh[p].blocks);
     }
+    f->coded |= ok;
     return ok;
 }
 
@@ -167,10 +195,12 @@ int cop_make_room(cop_printer *d, cop_frame *f)
         cop_pairing_off(d);
         return 1;
     }
-    if (!d->compressed || f->quality <= 0)
+    // A raw frame is coded at its quality (what the card cannot hold whole it can hold coded);
+    // a coded one again 10 lower.
+    if (f->coded && f->quality <= 0)
         return 0;
     cop_frame_release_decoder(f);
-    f64 q = f->quality - 10 > 0 ? f->quality - 10 : 0;
+    f64 q = !f->coded ? f->quality : f->quality - 10 > 0 ? f->quality - 10 : 0;
     if (!cop_recompress(d, f, f->quality, q))
         return 0;
     f->quality = q;

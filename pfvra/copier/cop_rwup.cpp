@@ -130,7 +130,7 @@ int build(cop_printer *d, cop_frame *f, int mask_planes, command_entry *out, int
         cop_frame *g = page ? v : f;
         int p = eject ? 0 : planes[i];
         const jpeg_card_tables *t = g ? g->tables : nullptr;
-        int coded = !eject && d->compressed;
+        int coded = !eject && (g ? g->coded : d->compressed);
         if (old && coded) {
             command_entry c[3];
             si_cmd_codec_start(c, t ? t->page : 0);
@@ -455,9 +455,19 @@ int cop_reprint_frame(cop_printer *d, cop_frame *f, int sheets)
     cop_frame *last = d->rw_last;
     if (!d->rw_open || !last || last == f)
         return 0;
-    if (!cop_stream_prepare(d, f) || (f->rw_partner && !cop_stream_prepare(d, f->rw_partner)))
-        return -1;
     int pending = err_pending();
+    if (!cop_frame_ready(d, f) || (f->rw_partner && !cop_frame_ready(d, f->rw_partner))) {
+        // Memory runs short while the page runs: the page ends first (its frames give theirs
+        // back) and f goes into a page of its own, where making room goes on if need be.
+        cop_frame_unready(f);
+        if (f->rw_partner)
+            cop_frame_unready(f->rw_partner);
+        if (rip_aborted())
+            return -1;
+        if (!pending)
+            err_clear();
+        return 0;
+    }
     if (!program(d, f, sheets, d->rw_next)) {
         if (!pending)
             err_clear();   // the page closes and gives memory back first

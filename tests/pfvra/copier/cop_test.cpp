@@ -213,6 +213,14 @@ protected:
             }
         return img;
     }
+    // A duplex device (the copier offers duplex) of 17-line pages opened with one more parameter,
+    // and a page of bands stored as its first front (it waits for its back); null on failure.
+    cop_printer *front_stored(const char *name, const char *text, double value);
+    // Coded frame fr kept in *kept; each plane decodes (at quality q) near the bands' toner bytes.
+    void expect_bands(const cop_printer *d, const cop_frame *fr, printed *kept, f64 q);
+    // The back stored after front_stored: the pair prints, front first, and the front's planes
+    // reach the copier as the kept frame decodes at quality q.
+    void expect_pair_printed(cop_printer *d, const printed &kept, f64 q);
     cop_printer *open_zlv(int flag = 1)
     {
         printing = (cop_printer *)pri_open_device("zlv", flag, nullptr);
@@ -247,6 +255,29 @@ protected:
 
 u32 rgb(u32 r, u32 g, u32 b) { return 0xff000000u | b << 16 | g << 8 | r; }
 
+// A blue band on the left; on the right white above line 9 and orange below.
+u32 bands(i32 x, i32 y) { return x < 20 ? rgb(30, 140, 220) : y < 9 ? rgb(255, 255, 255) : rgb(200, 60, 10); }
+
+cop_printer *cop::front_stored(const char *name, const char *text, double value)
+{
+    height = 17;
+    paper(width, height, left, top);
+    f.on(24, [](const std::vector<double> &a) { return a[0] == IPU_CAP_DUPLEX ? 1 : 0; });
+    pri_clear_params();
+    pri_set_param(name, text, value);
+    pri_set_param("duplex", "long", 0);
+    cop_printer *d = open_zlv();
+    EXPECT_NE(d, nullptr) << err_code();
+    if (!d)
+        return nullptr;
+    attach_copier(d);
+    int repeat = 0;
+    EXPECT_EQ(page(d, "", bands, &repeat), 1) << err_code();
+    EXPECT_EQ(d->stored, 1);
+    return d->stored == 1 ? d : nullptr;
+}
+
+
 // The expected toner byte of plane p for an RGB pixel of the render space (linear RGB bytes).
 int toner(int p, u32 px, int black_only = 0)
 {
@@ -256,6 +287,39 @@ int toner(int p, u32 px, int black_only = 0)
     else
         cop_rgb_to_cmyk(in, out);
     return (int)std::lround(out[cop_plane_channel[p]]);
+}
+
+void cop::expect_bands(const cop_printer *d, const cop_frame *fr, printed *kept, f64 q)
+{
+    for (int p = 0; p < COP_PLANES; p++) {
+        SCOPED_TRACE(p);
+        const cop_plane &pl = fr->plane[p];
+        ASSERT_NE(pl.blocks, nullptr);
+        kept->data[p].assign(pl.data, pl.data + pl.size);
+        kept->blocks[p].assign(pl.blocks, pl.blocks + d->blocks);
+        std::vector<u8> img = decode_plane(d, kept->plane(p), q);
+        ASSERT_EQ(img.size(), (size_t)width * height);
+        double sum = 0;
+        for (i32 i = 0; i < width * height; i++)
+            sum += std::abs(img[i] - toner(p, bands(i % width, i / width)));
+        EXPECT_LT(sum / (width * height), 5.0);
+    }
+}
+
+void cop::expect_pair_printed(cop_printer *d, const printed &kept, f64 q)
+{
+    int at = bd_copier_planes(cp), repeat = 0;
+    ASSERT_EQ(page(d, "", bands, &repeat), 1) << err_code();
+    ASSERT_EQ(bd_copier_planes(cp), at + 8);
+    int raw = !d->compressed;
+    d->compressed = 1;   // the received planes' side margins are coded with them (see received)
+    for (int p = 0; p < COP_PLANES; p++) {
+        std::vector<u8> got = received(d, at + p), want = decode_plane(d, kept.plane(p), q);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); i++)
+            ASSERT_LE(std::abs(got[i] - want[i]), 2) << "plane " << p << " pixel " << i;
+    }
+    d->compressed = !raw;
 }
 
 TEST(cop_rules, toner_conversions)
@@ -616,19 +680,10 @@ TEST_F(cop, stored_pages_stream_to_the_copier)
 // the copier as the JPEG library decodes it.
 TEST_F(cop, making_room_recompresses_a_stored_frame)
 {
-    height = 17;
-    paper(width, height, left, top);
-    f.on(24, [](const std::vector<double> &a) { return a[0] == IPU_CAP_DUPLEX ? 1 : 0; });
-    pri_clear_params();
-    pri_set_param("quality", nullptr, 80);
-    pri_set_param("duplex", "long", 0);
-    cop_printer *d = open_zlv();
-    ASSERT_NE(d, nullptr) << err_code();
-    attach_copier(d);
-    auto px = [](i32 x, i32 y) { return x < 20 ? rgb(30, 140, 220) : y < 9 ? rgb(255, 255, 255) : rgb(200, 60, 10); };
+    cop_printer *d = front_stored("quality", nullptr, 80);
+    ASSERT_NE(d, nullptr);
+    auto px = bands;
     int repeat = 0;
-    ASSERT_EQ(page(d, "", px, &repeat), 1) << err_code();
-    ASSERT_EQ(d->stored, 1);   // a front waits for its back
     cop_frame *fr = &d->frame[d->retire];
     std::vector<u32> before;
     for (const cop_plane &pl : fr->plane)
@@ -671,29 +726,11 @@ TEST_F(cop, making_room_recompresses_a_stored_frame)
             EXPECT_EQ(fr->plane[p].size, kept.data[p].size()) << "allocation " << n;
     }
     ASSERT_EQ(fr->quality, q - 10);
+    for (int p = 0; p < COP_PLANES; p++)
+        EXPECT_LE(fr->plane[p].size, before[p]);
     printed again{};
-    for (int p = 0; p < COP_PLANES; p++) {
-        SCOPED_TRACE(p);
-        const cop_plane &pl = fr->plane[p];
-        EXPECT_LE(pl.size, before[p]);
-        again.data[p].assign(pl.data, pl.data + pl.size);
-        again.blocks[p].assign(pl.blocks, pl.blocks + d->blocks);
-        std::vector<u8> img = decode_plane(d, again.plane(p), fr->quality);
-        ASSERT_EQ(img.size(), (size_t)width * height);
-        double sum = 0;
-        for (i32 i = 0; i < width * height; i++)
-            sum += std::abs(img[i] - toner(p, px(i % width, i / width)));
-        EXPECT_LT(sum / (width * height), 5.0);
-    }
-    int at = bd_copier_planes(cp);
-    ASSERT_EQ(page(d, "", px, &repeat), 1) << err_code();   // the back: the pair prints, front first
-    ASSERT_EQ(bd_copier_planes(cp), at + 8);
-    for (int p = 0; p < COP_PLANES; p++) {
-        std::vector<u8> got = received(d, at + p), want = decode_plane(d, again.plane(p), q - 10);
-        ASSERT_EQ(got.size(), want.size());
-        for (size_t i = 0; i < got.size(); i++)
-            ASSERT_LE(std::abs(got[i] - want[i]), 2) << "plane " << p << " pixel " << i;
-    }
+    expect_bands(d, fr, &again, fr->quality);
+    expect_pair_printed(d, again, q - 10);
     // From 5 to 0, then nothing more can be done.
     ASSERT_EQ(page(d, "", px, &repeat), 1) << err_code();
     fr = &d->frame[d->retire];
@@ -702,6 +739,28 @@ TEST_F(cop, making_room_recompresses_a_stored_frame)
     EXPECT_EQ(fr->quality, 0);
     EXPECT_EQ(cop_make_room(d, fr), 0);
     EXPECT_FALSE(err_pending());
+    EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1) << err_code();
+}
+
+// A raw frame that the card cannot be given whole (compression "none" on a large page, when
+// locked memory runs short) is coded at its quality instead of failing the job: the frame is coded
+// from then on, its blocks decode near the page's toner bytes, and it goes to the copier as the
+// JPEG library decodes it.
+TEST_F(cop, making_room_codes_a_raw_frame)
+{
+    cop_printer *d = front_stored("compression", "none", 0);
+    ASSERT_NE(d, nullptr);
+    cop_frame *fr = &d->frame[d->retire];
+    ASSERT_EQ(fr->coded, 0);
+    const f64 q = fr->quality;
+    ASSERT_EQ(cop_make_room(d, fr), 1) << err_code();
+    EXPECT_EQ(fr->coded, 1);
+    EXPECT_EQ(fr->quality, q) << "coded at its quality first";
+    for (const cop_plane &pl : fr->plane)
+        EXPECT_LT(pl.size, (u32)(width * height));
+    printed coded{};
+    expect_bands(d, fr, &coded, q);
+    expect_pair_printed(d, coded, q);
     EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1) << err_code();
 }
 
