@@ -29,6 +29,7 @@
 #include "qscan/qs_watch.h"
 #include "qscan/qscan.h"
 #include "tests/support/pf_test.h"
+#include "vrant/vrant.h"
 
 namespace fs = std::filesystem;
 
@@ -145,6 +146,7 @@ struct road : ::testing::Test {
     a.close();
     qs_reset_for_load();
     tw_dsm_install(nullptr);
+    vrant_unload();   // the next test's machine starts with copiers of its own
   }
   HWND dialog() { return qs_job.dialog; }
   HWND item(int id) { return GetDlgItem(qs_job.dialog, id); }

@@ -408,7 +408,8 @@ void watch_signals(sigset_t set)
 }
 
 // While a job waits (no page progress for two seconds), the copier's status is shown: on the
-// terminal's line, or else as a line of its own each time it changes.
+// terminal's line, or else as a line of its own each time a condition that asks for a person
+// (an operator's or a service call) appears or changes.
 void watch_status(void)
 {
     std::string said;   // the status last written as a line
@@ -429,7 +430,8 @@ void watch_status(void)
             continue;
         if (T.on)
             show(std::string(T.file) + ": waiting for the copier " + elapsed(idle) + ": " + status);
-        else if (status != said)
+        else if (status != said && (status.find("operator-detail:") != std::string::npos ||
+                                    status.find("service-detail:") != std::string::npos))
             fprintf(stderr, "%s: waiting for the copier: %s\n", T.file, status.c_str());
         said = status;
     }
