@@ -57,30 +57,16 @@ struct raster {
     const unsigned char *at(int x, int y) const { return (const unsigned char *)px.data() + ((size_t)y * w + x) * channels; }
 };
 
-// A binary PPM (P6, 8 bits, comment lines allowed in its header) from a tool's output.
-raster from_ppm(const std::string &ppm)
+// The pixels ImageMagick reads from a file, as 8-bit RGB (binary: read through image_test_run).
+raster read_magick(const fs::path &f)
 {
     raster r;
-    std::istringstream s(ppm);
-    std::string field[4];
-    for (std::string &f : field) {
-        while (s >> std::ws && s.peek() == '#')
-            s.ignore(1 << 20, '\n');
-        s >> f;
-    }
-    s.get();
-    std::string magic = field[0], max = field[3];
-    r.w = atoi(field[1].c_str()), r.h = atoi(field[2].c_str());
-    if (magic != "P6" || max != "255")
-        return raster{};
-    r.px = ppm.substr((size_t)s.tellg());
-    if (r.px.size() != (size_t)r.w * r.h * 3)
+    std::istringstream(pf_command("identify -format '%w %h' '" + f.string() + "' 2>/dev/null")) >> r.w >> r.h;
+    r.px = image_test_run("convert '" + f.string() + "' -depth 8 rgb:- 2>/dev/null");
+    if (r.w <= 0 || r.px.size() != (size_t)r.w * r.h * 3)
         return raster{};
     return r;
 }
-
-// Tool output is binary: read through image_test_run, not the text reader pf_command.
-raster read_magick(const fs::path &f) { return from_ppm(image_test_run("convert '" + f.string() + "' -depth 8 ppm:- 2>/dev/null")); }
 
 raster read_tiff(const fs::path &f)
 {
@@ -90,10 +76,13 @@ raster read_tiff(const fs::path &f)
     return read_magick(f);
 }
 
+// Ghostscript renders the EPS at 72 dpi, cropped to its bounding box, into a PNG beside it.
 raster read_eps(const fs::path &f)
 {
-    return from_ppm(image_test_run("gs -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -sDEVICE=ppmraw -r72 -sOutputFile=- '" +
-                               f.string() + "' 2>/dev/null"));
+    fs::path png = fs::path(f).replace_extension(".eps.png");
+    pf_command("gs -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -sDEVICE=png16m -r72 -sOutputFile='" + png.string() + "' '" +
+               f.string() + "' 2>/dev/null");
+    return read_magick(png);
 }
 
 // CMYK samples (the Scitex separations, the copier's planes) as ImageMagick gives them.
