@@ -255,3 +255,58 @@ TEST_F(paper_table, the_copier_prints_each_paper_size)
 }
 
 }  // namespace
+
+namespace {
+
+// The spread (standard deviation) of a channel over a raster.
+double spread(const raster &r, int channel)
+{
+    double sum = 0, sq = 0;
+    for (int y = 0; y < r.h; y++)
+        for (int x = 0; x < r.w; x++) {
+            double v = r.at(x, y)[channel];
+            sum += v, sq += v * v;
+        }
+    double n = (double)r.w * r.h, mean = sum / n;
+    return std::sqrt(std::max(0.0, sq / n - mean * mean));
+}
+
+}  // namespace
+
+// The copier's scanner on the default machine, from a script: scan() in colour and in grey, the
+// top-left 60 mm of the platen placed on a page at 100 dpi (the copier then scans a short page).
+// The copier's chart holds ramps of red, green and blue: the colour page shows them in every
+// channel, the grey page is grey throughout and not blank.
+TEST_F(paper_table, the_copiers_scanner_scans_on_the_default_machine)
+{
+    for (const char *space : {"RGB", "mono"}) {
+        SCOPED_TRACE(space);
+        std::string name = std::string("scan-") + space;
+        write((name + ".pf").c_str(), "#[device ppm\nset_dev_param(\"render_filename\", \"" + name +
+                                          ".ppm\");\nset_dev_param(\"resolution_x\", 3.937007874015748);\n"
+                                          "set_dev_param(\"resolution_y\", 3.937007874015748);\n#]device\n"
+                                          "#[document 0 0 60 60\n#[page\nstatic im = scan(\"" +
+                                          space + "\", \"zlv\");\n"
+                                          "translate(0, 60 - image_info(im).height_pixels / 15.748031496062993);\n"
+                                          "page := im;\n#]page\n#]document\n");
+        pf_run_result r = run("--timeout 120 " + name + ".pf");
+        ASSERT_EQ(r.status, 0) << r.err;
+        raster img = read_magick(work() / (name + ".ppm"));
+        ASSERT_EQ(img.w, 236);
+        ASSERT_EQ(img.h, 236);
+        int worst_grey = 0;
+        for (int y = 0; y < img.h; y++)
+            for (int x = 0; x < img.w; x++) {
+                const unsigned char *p = img.at(x, y);
+                worst_grey = std::max({worst_grey, std::abs(p[0] - p[1]), std::abs(p[1] - p[2])});
+            }
+        if (std::string(space) == "RGB") {
+            for (int c = 0; c < 3; c++)
+                EXPECT_GT(spread(img, c), 15) << "channel " << c << " holds the chart's ramp";
+            EXPECT_GT(worst_grey, 40) << "in colour";
+        } else {
+            EXPECT_LE(worst_grey, 2) << "grey";
+            EXPECT_GT(spread(img, 0), 10) << "the chart, not a blank page";
+        }
+    }
+}
