@@ -72,6 +72,7 @@ struct host_state {
     qel_obj *pending;       // array of finished subpage scopes, kept until their page ends
     kvf_page_renderer renderer;
     int quit;               // a quiet exit ended the run
+    int close_failed;       // closing the job's device failed (its error is the run's)
     std::string default_device;
     std::vector<page_choice> only_pages;  // the caller's page selection (empty: every page)
     PF_page_notify_fn notify;
@@ -278,26 +279,38 @@ void drop_text(section_reader *r)
 
 // ---- device and job
 
-void close_device(void)
+// Closes the job's own device.  Its destroy finishes the job on the device (a copier prints the
+// pages it still holds there), so a failing destroy is the job's failure: 0, its reason recorded.
+int close_device(void)
 {
+    int ok = 1;
     while (tile_top())
         tile_close(0);
     device_record *dev = pri_current_device();
     if (dev && H.device_open) {
         pri_set_current_device(nullptr);
-        if (dev->ops && dev->ops->destroy)
-            dev->ops->destroy(dev);
+        if (dev->ops && dev->ops->destroy && !dev->ops->destroy(dev))
+            ok = 0;
     }
     H.device_open = 0;
     if (H.card_open && api.render_mode != 2)
         card_close();
     H.card_open = 0;
+    return ok;
 }
 
 int open_device(int mode)
 {
     if (pri_current_device())
         return 1;
+    // A device that renders draws through the card: it is opened first unless the caller keeps it
+    // open or opened it already.  An open copier board makes its printer the default, so the
+    // device of a job that names none is chosen after.
+    if (mode == 1 && api.render_mode == 0 && !H.card_open) {
+        if (!card_open(api.board, api.card_wait))
+            return 0;
+        H.card_open = 1;
+    }
     const char *name = H.device_name;
     const char **names = nullptr;
     if (!name && !H.default_device.empty())
@@ -306,20 +319,9 @@ int open_device(int mode)
         names = pri_device_names(nullptr);
         name = names && names[0] ? names[0] : nullptr;
     }
-    if (!name) {
-        lib_free(names);
-        return err_issue_s(ERR_PRI_OPEN_UNKNOWN, "(none)"), 0;
-    }
-    // A device that renders draws through the card: it is opened first unless the caller keeps it
-    // open or opened it already.
-    if (mode == 1 && api.render_mode == 0 && !H.card_open) {
-        if (!card_open(api.board, api.card_wait)) {
-            lib_free(names);
-            return 0;
-        }
-        H.card_open = 1;
-    }
-    device_record *dev = pri_open_device(name, mode, nullptr);
+    device_record *dev = name ? pri_open_device(name, mode, nullptr) : nullptr;
+    if (!name)
+        err_issue_s(ERR_PRI_OPEN_UNKNOWN, "(none)");
     lib_free(names);
     if (!dev) {
         int ok = mode == 0 && !err_pending();  // a bare open may give no record
@@ -361,9 +363,9 @@ void drop_pages(void)
     H.pending = nullptr;
 }
 
+// Ends the job: 0 when closing its device failed (the reason recorded).
 int close_job(void)
 {
-    int ok = 1;
     drop_pages();
     clear_scope(&H.document);
     qel_collect();
@@ -377,7 +379,9 @@ int close_job(void)
     // with it: the next job starts from what its caller gives, whatever ran before.  A device
     // the caller opened keeps the caller's parameters.
     int own_parameters = H.device_open || !pri_current_device();
-    close_device();
+    int ok = close_device();
+    if (!ok)
+        H.close_failed = 1;
     free_names();
     if (own_parameters) {
         pri_clear_params();
@@ -425,7 +429,8 @@ int job_end(void *)
     int ok = 1;
     if (!pri_current_device() && H.device_name)
         ok = open_device(0);
-    close_job();
+    if (!close_job())
+        ok = 0;
     return ok ? 0 : 1;
 }
 
@@ -784,8 +789,7 @@ int unstructured_body(void *, const char *arg, section_reader *r)
 int unstructured_end(void *)
 {
     H.phase = 15;
-    close_job();
-    return 0;
+    return close_job() ? 0 : 1;
 }
 
 // ---- stream reading with line counting
@@ -1052,6 +1056,7 @@ int script_run_stream(stream *s, const char *, int flags)
     H.error_text.clear();
     H.error_file.clear();
     H.quit = 0;
+    H.close_failed = 0;
     H.input = s;
     H.input_checked = H.input_failed = 0;
     for (page_choice &c : H.only_pages)
@@ -1083,9 +1088,10 @@ int script_run_stream(stream *s, const char *, int flags)
     if (!r && !H.quit && !check_page_selection())
         r = 1;
     if (r && H.quit) {
-        err_clear();
-        close_job();
-        r = 0;
+        // A quiet exit ends the run with success, unless the job's device failed to close.
+        if (!H.close_failed)
+            err_clear();
+        r = close_job() && !H.close_failed ? 0 : 1;
     }
     if (r && !H.error_text.size()) {
         const char *t = err_format();

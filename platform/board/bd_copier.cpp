@@ -734,8 +734,12 @@ bd_fixture_copier *bd_fixture_copier_attach(bd_board *b, const bd_config *cfg)
     bd_copier_set(f->copier, BD_CP_PAPER, 6, 20 << 1, 1);
     bd_copier_output(f->copier, dir.c_str(), prefix.c_str());
     bd_copier_attach(f->copier, b);
+    // Its scanner feeds the card's scan transfers, as the copier's video input does on a real board.
+    bd_scan_attach(b, bd_copier_scanner(f->copier));
     return f;
 }
+
+bd_copier *bd_fixture_copier_sim(bd_fixture_copier *f) { return f ? f->copier : nullptr; }
 
 void bd_fixture_copier_release(bd_fixture_copier *f)
 {

@@ -148,9 +148,12 @@ int bd_copier_colour_planes(int code);
 // The copier that cfg names (model cfg->copier, speaking protocol cfg->copier_protocol) on board
 // b's link, its board parameter the board type's, A4 fed long edge first in tray 1 and A3 in tray
 // 2 (a first-generation copier: in its upper and lower tray), printing into <machine>/output as
-// "copier-<bus>-<device>-<n>.tif"; null when cfg names none.
+// "copier-<bus>-<device>-<n>.tif"; a second-generation copier's scanner feeds the board's scan
+// transfers.  Null when cfg names none.
 // Released after the board.
 struct bd_fixture_copier;
 bd_fixture_copier *bd_fixture_copier_attach(bd_board *b, const bd_config *cfg);
 void bd_fixture_copier_release(bd_fixture_copier *c);
+// Its copier of the second generation (null for none, or a copier of the first generation).
+bd_copier *bd_fixture_copier_sim(bd_fixture_copier *c);
 

@@ -357,6 +357,9 @@ int nt_machine_start(const bd_fixture *fx);
 void nt_machine_stop(void);
 int nt_board_count(void);
 bd_board *nt_board(int k);
+// The simulated copier (second generation) that the fixture put on board k's link, or null.
+struct bd_copier;
+bd_copier *nt_board_copier(int k);
 PHYSICAL_ADDRESS nt_board_physical(int k);
 ULONG nt_physical_pages(void);
 

@@ -128,6 +128,8 @@ void nt_machine_stop(void)
 int nt_board_count(void) { return mach.count; }
 bd_board *nt_board(int k) { return k >= 0 && k < mach.count ? mach.board[k] : nullptr; }
 
+bd_copier *nt_board_copier(int k) { return k >= 0 && k < mach.count ? bd_fixture_copier_sim(mach.copier[k]) : nullptr; }
+
 PHYSICAL_ADDRESS nt_board_physical(int k)
 {
     PHYSICAL_ADDRESS p;

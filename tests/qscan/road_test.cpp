@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bmp_files.h"
-#include "copier_rig.h"
+#include "platform/board/bd_copier.h"
 #include "pfvra/api/api.h"
 #include "pfvra/csc/csc.h"
 #include "platform/nt/nt.h"
@@ -29,6 +29,7 @@
 #include "qscan/qs_watch.h"
 #include "qscan/qscan.h"
 #include "tests/support/pf_test.h"
+#include "vrant/vrant.h"
 
 namespace fs = std::filesystem;
 
@@ -121,17 +122,19 @@ struct page {
 };
 
 // A machine made from the shipped files (the system folder with the library's tables, the
-// registry), the US English user's first run of the data source.
+// registry, the copier board with its copier), the US English user's first run of the data
+// source.
 struct road : ::testing::Test {
   pf_temp_machine machine;
   twain_app a;
-  attached_copier copier;
+  bd_copier *sim = nullptr;   // the copier on the machine's board
   void SetUp() override {
     fs::copy(pf_source_path("data/machine"), machine.dir(),
              fs::copy_options::recursive | fs::copy_options::skip_existing);
-    // A machine of 256 MB with its copier board, whatever the host has free: the memory a page
-    // may take before a memory transfer goes through a file comes from it.
-    machine.write((machine.dir() + "/board.ini").c_str(), "[machine]\nmemory_mb=256\n[slot0]\ntype=518\n");
+    // A machine of 256 MB, whatever the host has free: the memory a page may take before a
+    // memory transfer goes through a file comes from it.
+    machine.write((machine.dir() + "/board.ini").c_str(),
+                  "[machine]\nmemory_mb=256\n" + pf_read_file(pf_source_path("data/machine/board.ini")));
     w32_set_user_language(W32_LANG_EN);
     qs_reset_for_load();
     qs_set_library(nullptr);
@@ -143,17 +146,17 @@ struct road : ::testing::Test {
     a.close();
     qs_reset_for_load();
     tw_dsm_install(nullptr);
+    vrant_unload();   // the next test's machine starts with copiers of its own
   }
   HWND dialog() { return qs_job.dialog; }
   HWND item(int id) { return GetDlgItem(qs_job.dialog, id); }
-  // Enables the source with its dialog (which starts the library) and puts the copier on the
-  // board the library opened.
+  // Enables the source with its dialog (which starts the library); the board the library
+  // opened has the machine's copier on it.
   void start() {
     a.enable();
     ASSERT_TRUE(qs_job.library_started);
-    bd_board *board = nt_board(0);
-    ASSERT_NE(board, nullptr);
-    copier.attach(board);
+    sim = nt_board_copier(0);
+    ASSERT_NE(sim, nullptr);
   }
 };
 
@@ -408,7 +411,7 @@ TEST_F(road, EveryTransferOfGreyAndColourPagesHoldsTheChart) {
   // The last Scan took the threshold from the machine's 256 MB (three quarters free): half the
   // free memory, scaled by the free share, whatever the host has.
   EXPECT_EQ(qs_job.memory_threshold, (size_t)72 << 20);
-  EXPECT_EQ(bd_copier_scans(copier.sim), 13);
+  EXPECT_EQ(bd_copier_scans(sim), 13);
   EXPECT_TRUE(w32_msgbox_shown().empty());
   printf("transfers: %.1f s\n", seconds_since(t0));
 }
@@ -434,7 +437,6 @@ bool until(const std::function<bool()> &done) {
 TEST_F(road, TheFeedersRunStoppedOnTheWay) {
   auto t0 = std::chrono::steady_clock::now();
   start();
-  bd_copier *sim = copier.sim;
   bd_copier_documents(sim, 2, 0);
   w32_input_click(item(1044));      // Feeder Scan
   w32_input_choose(item(1004), 5);  // B5, the smallest sheet

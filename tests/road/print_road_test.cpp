@@ -156,14 +156,22 @@ void expect_same_sheet(const sheet &got, const sheet &want, const std::string &w
     }
 }
 
-// One machine for the whole program (the card driver stays with the machine it was loaded on):
-// two copier boards, each with a simulated copier; the printer driver on two printers, one on each
-// port; the monitor's sub-process program; the shipped colour tables.
+// Two machines for the program, each test on one of them (the card driver is loaded again for
+// each test).  The default machine as scripts/make-machine.sh makes it: one copier board with
+// the copier on its link, the printer "Plenfold Copier" on port PFA0: and the port monitor
+// registered; the monitor's sub-process program added.  And, for the extra cases, a machine of
+// three copier boards (the third copier of the first generation) with the printer driver on a
+// printer per port.
 struct road_machine : ::testing::Environment {
     pf_temp_machine *m = nullptr;
+    std::string def;   // the default machine's directory
     void SetUp() override
     {
         m = new pf_temp_machine();
+        def = m->dir() + "-default";
+        std::string make = "'" + pf_source_path("scripts/make-machine.sh") + "' '" + def + "' >/dev/null";
+        ASSERT_EQ(std::system(make.c_str()), 0);
+        fs::create_symlink(PF_BINARY_DIR "/vrm/VrmSubP", fs::path(def) / "drive_c/WINDOWS/SYSTEM32/VRMSUBP.EXE");
         std::ofstream(m->dir() + "/board.ini") << "[machine]\nmemory_mb=1024\n[slot0]\ntype=518\ncopier=5\n[slot1]\ntype=518\n"
                                                   "copier=5\n[slot2]\ntype=518\ncopier=5\ncopier_protocol=1\n";
         fs::path system = m->host("C:\\WINDOWS\\SYSTEM32");
@@ -189,6 +197,7 @@ struct road_machine : ::testing::Environment {
     {
         delete m;
         m = nullptr;
+        fs::remove_all(def);
     }
 };
 road_machine *const machine = (road_machine *)::testing::AddGlobalTestEnvironment(new road_machine);
@@ -198,13 +207,31 @@ protected:
     spl_monitor mon = {};
     std::vector<std::string> open_ports;
 
+    // The tests of the default machine start it themselves (start_default); the others run on
+    // the machine of three boards.
     void SetUp() override
     {
+        if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).rfind("default_", 0) == 0)
+            return;
         w32_machine_set(machine->m->dir().c_str());
         std::string root = std::string("Software\\Monitors\\") +
                            ::testing::UnitTest::GetInstance()->current_test_info()->name();
         ASSERT_EQ(spl_monitor_load(&mon, nullptr, InitializePrintMonitor, root.c_str()), 1);
         ASSERT_EQ(spl_monitor_ports(&mon), (std::vector<std::string>{"PFA3:", "PFA2:", "PFA1:"}));
+    }
+    // The default machine, its monitor loaded as the spooler loads the installed one (its key as
+    // its root): its own port and Windows' port 0, where the copier printer prints.
+    void start_default()
+    {
+        w32_machine_set(machine->def.c_str());
+        // The shipped registry names the printer but holds no settings of its driver's interface:
+        // installed again as Add Printer installs it, the interface gives it its defaults.
+        spl_remove_printer("Plenfold Copier");
+        ASSERT_EQ(spl_install_printer("Plenfold Copier", "Plenfold Copier", "PFA0:"), 1);
+        ASSERT_EQ(spl_monitor_load(&mon, nullptr, InitializePrintMonitor,
+                                   "System\\CurrentControlSet\\Control\\Print\\Monitors\\PlenfoldVRAPortMonitor"),
+                  1);
+        ASSERT_EQ(spl_monitor_ports(&mon), (std::vector<std::string>{"PFA1:", "PFA0:"}));
     }
     void TearDown() override
     {
@@ -279,6 +306,30 @@ protected:
         return v;
     }
 };
+
+// The road a user takes on the default machine: an A4 job with the printer's defaults (one copy,
+// rendering while printing, JPEG coding at the default quality) from the installed printer
+// "Plenfold Copier" through its port PFA0: to the copier's sheets, each as the reference prints
+// it; the spooler marks the job printed.
+TEST_F(print_road, default_machine_prints_an_a4_job_at_the_defaults)
+{
+    start_default();
+    const char *printer = "Plenfold Copier";
+    std::string job = print(job_script(printer, ""), printer);
+    ASSERT_NE(job.find("#[device zlv\n"), std::string::npos) << job.substr(0, 300);
+    std::vector<sheet> ref = reference(job);
+    ASSERT_EQ(ref.size(), 2u) << "pfrun printed the two pages";
+    unsigned long mark = serial_now();
+    open("PFA0:");
+    print(job_script(printer, ""), printer);
+    DWORD printed = spl_job_last(printer);
+    settle(printer, "PFA0:");
+    EXPECT_NE(spl_job_status(printed) & JOB_STATUS_PRINTED, 0u);
+    std::vector<sheet> got = sheets("copier-0-0", mark);
+    ASSERT_EQ(got.size(), ref.size()) << slurp(fs::path(w32_machine_dir()) / "output" / "library.log");
+    for (size_t i = 0; i < got.size(); i++)
+        expect_same_sheet(got[i], ref[i], "sheet " + std::to_string(i));
+}
 
 // The printer's defaults (A4, one copy, rendering while printing): one job printed to both ports
 // at once reaches both copiers whole, each sheet as the reference prints it.

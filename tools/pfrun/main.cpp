@@ -361,7 +361,12 @@ std::string copier_status(void)
             line.rfind("operator-detail:", 0) == 0 || line.rfind("service-detail:", 0) == 0)
             out += (out.empty() ? "" : "; ") + line;
     }
-    return out == "printer-mode: none" ? "" : out;
+    if (out == "printer-mode: none")
+        return "";
+    // What the copier waits for, in the words the port monitor shows.
+    if (out.find("operator-detail: connect-printer") != std::string::npos)
+        out = "Check the copier connection (" + out + ")";
+    return out;
 }
 
 // ---- the watcher: signals and the copier's status while a job runs
@@ -402,22 +407,33 @@ void watch_signals(sigset_t set)
     }
 }
 
-// While a job waits (no page progress for two seconds), the copier's status is shown.
+// While a job waits (no page progress for two seconds), the copier's status is shown: on the
+// terminal's line, or else as a line of its own each time a condition that asks for a person
+// (an operator's or a service call) appears or changes.
 void watch_status(void)
 {
+    std::string said;   // the status last written as a line
     for (;;) {
         {
             std::unique_lock<std::mutex> g(watcher_lock);
             if (watcher_wake.wait_for(g, std::chrono::milliseconds(250), [] { return watcher_done.load(); }))
                 return;
         }
-        if (!job_running.load() || !T.on)
+        if (!job_running.load()) {
+            said.clear();
             continue;
+        }
         std::string status = copier_status();
         std::lock_guard<std::mutex> g(T.lock);
         double idle = now() - (T.page_start > T.job_start ? T.page_start : T.job_start);
-        if (!status.empty() && idle > 2 && (T.percent < 0 || T.percent >= 100))
+        if (status.empty() || idle <= 2 || (T.percent >= 0 && T.percent < 100))
+            continue;
+        if (T.on)
             show(std::string(T.file) + ": waiting for the copier " + elapsed(idle) + ": " + status);
+        else if (status != said && (status.find("operator-detail:") != std::string::npos ||
+                                    status.find("service-detail:") != std::string::npos))
+            fprintf(stderr, "%s: waiting for the copier: %s\n", T.file, status.c_str());
+        said = status;
     }
 }
 
@@ -431,8 +447,9 @@ void output_notify(const char *name, void *)
         written.push_back(name);
 }
 
-// The machine's printers and windows keep what they show as files in these folders.
-const char *const MACHINE_OUTPUT[] = {"printed", "windows"};
+// The machine's printers and windows keep what they show as files in these folders; the copier
+// board's copier writes each sheet it prints into "output".
+const char *const MACHINE_OUTPUT[] = {"printed", "windows", "output"};
 
 using folder_state = std::map<std::string, std::pair<long long, long long>>;  // name: mtime, size
 
@@ -586,11 +603,11 @@ int main(int argc, char **argv)
     PF_set_callback(progress);
     if (!O.quiet)
         PF_set_output_notify(output_notify, nullptr);
-    // The copier's status goes on the terminal's line only: without one there is nothing to
-    // watch, and no thread is started to wake four times a second for nothing.
+    // The copier's status goes on the terminal's line, or as lines of their own; -q shows none,
+    // and then no thread is started to wake four times a second for nothing.
     std::thread status;
     try {
-        if (T.on)
+        if (!O.quiet)
             status = std::thread(watch_status);
     } catch (const std::system_error &) {
         // no copier status on the terminal line

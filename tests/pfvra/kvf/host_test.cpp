@@ -40,10 +40,12 @@ int rec_end(device_record *, int *)
     device_log += "end;";
     return 1;
 }
+// A code the destroy fails with (as a copier that cannot print the job's last pages does), or 0.
+int destroy_failure;
 int rec_destroy(device_record *)
 {
     device_log += "destroy;";
-    return 1;
+    return destroy_failure ? (err_issue(destroy_failure), 0) : 1;
 }
 const device_ops rec_ops = {rec_begin, nullptr, rec_end, nullptr, nullptr, rec_destroy, nullptr};
 
@@ -212,6 +214,34 @@ TEST_F(host_test, errors_name_their_line_and_end_the_job)
     EXPECT_EQ(parse("#[device testdev\nexit();\n#]device\n"), 1);
     EXPECT_EQ(parse("#[device testdev\n#]device\n"), 1);
     EXPECT_EQ(device_log, "open 0;destroy;");
+}
+
+// Closing the job's device finishes the job on it (a copier prints the pages it still holds):
+// a destroy that fails is the job's failure with its own error, however the job ends, through
+// PF_parse and PF_parse_file alike; the next job runs.
+TEST_F(host_test, a_device_that_fails_to_close_fails_the_job)
+{
+    static const char *const jobs[] = {
+        THREE_PAGES,                                                  // the job's end
+        "#[document 0 0 10 10\n#[page\nexit();\n#]page\n#]document\n",  // a quiet exit
+        "#[device testdev\n#]device\n#[unstructured 0 0 10 10\n#]unstructured\n",
+    };
+    fs::path file = scratch / "job.pf";
+    for (const char *job : jobs) {
+        SCOPED_TRACE(job);
+        std::ofstream(file, std::ios::binary) << job;
+        for (int through_file : {0, 1}) {
+            destroy_failure = 301009;
+            device_log.clear();
+            EXPECT_EQ(through_file ? PF_parse_file(file.c_str(), 0) : parse(job), 0);
+            EXPECT_EQ(err_code(), 301009);
+            EXPECT_NE(device_log.find("destroy;"), std::string::npos) << device_log;
+            EXPECT_EQ(pri_current_device(), nullptr);
+            err_clear();
+            destroy_failure = 0;
+            EXPECT_EQ(through_file ? PF_parse_file(file.c_str(), 0) : parse(job), 1) << PF_script_error(nullptr);
+        }
+    }
 }
 
 // A lone CR and a CR LF pair each end a line as a LF does: the same job runs alike with every

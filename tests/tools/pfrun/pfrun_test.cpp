@@ -86,9 +86,10 @@ TEST_F(pfrun_test, options)
     EXPECT_NE(missing.err.find("no-such-file.pf"), std::string::npos);
 }
 
-// Every job of a run chooses its device as the first did: a job naming none goes to the default
-// printer, and so does a job asking for the class "printer", whatever board an earlier job
-// opened and closed; and no job inherits an earlier job's device parameters (its page size).
+// Every job of a run chooses its device as the first did: a job naming none goes to the device
+// pfrun names for such jobs (the page printer here; on its own the default machine's copier), and
+// a job asking for the class "printer" to the page printer, whatever board an earlier job opened
+// and closed; and no job inherits an earlier job's device parameters (its page size).
 TEST_F(pfrun_user, jobs_choose_their_device_whatever_ran_before)
 {
     const std::string page = "#[document 0 0 40 30\n#[page\ngc(1, 0, 0);\nrect(5, 5, 20, 10);\npage := path();\n"
@@ -97,7 +98,7 @@ TEST_F(pfrun_user, jobs_choose_their_device_whatever_ran_before)
     write("class.pf", "#!Plenfold\n#[device_class printer\n#]device_class\n" + page);
     write("small.pf", "#!Plenfold\n#[device ppm\nset_dev_param(\"render_filename\", \"small.ppm\");\n#]device\n"
                       "#[document 0 0 20 10\n#[page\n#]page\n#]document\n");
-    run_result r = run("-q plain.pf plain.pf class.pf class.pf small.pf");
+    run_result r = run("-q -d gdi_print plain.pf plain.pf class.pf class.pf small.pf");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(files_in(machine() / "printed").size(), 4u);
     EXPECT_EQ(files_in(work()), (std::vector<std::string>{"class.pf", "plain.pf", "small.pf", "small.ppm"}));
@@ -199,7 +200,7 @@ std::string pnmfile(const fs::path &p)
 // remains.
 TEST_F(pfrun_user, files_written_are_named_and_a_failed_page_leaves_none)
 {
-    write("printed.pf", one_page(nullptr, RED_RECT));
+    write("printed.pf", one_page("gdi_print", RED_RECT));
     run_result r = run("printed.pf");
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> printed = files_in(machine() / "printed");
@@ -293,7 +294,7 @@ TEST_F(pfrun_user, errors_name_their_file_and_line)
     for (const auto &c : cases) {
         if (c.name)
             write(c.name, std::string("#!Plenfold\n") + c.text);
-        run_result r = run(std::string("-q ") + (c.args ? c.args : c.name));
+        run_result r = run(std::string("-q -d null ") + (c.args ? c.args : c.name));
         const char *what = c.name ? c.name : c.args;
         EXPECT_EQ(r.status, c.status) << what;
         EXPECT_EQ(r.err, c.err) << what;
@@ -332,8 +333,10 @@ std::string wait_for_text(const fs::path &p, const std::string &want)
 }  // namespace
 
 // On a terminal (a pseudo-terminal made by script(1)) the progress line names the page with the
-// share of it rendered and the time taken; a job on a copier that never answers shows the
-// copier's status while it waits, and SIGINT abandons it through the library's abort.
+// share of it rendered and the time taken; a job on a copier that never answers (the machine's
+// copier board without its copier) shows the copier's status while it waits, and SIGINT abandons
+// it through the library's abort.  Without a terminal the condition is said once, in words, and
+// --timeout ends the job.
 TEST_F(pfrun_user, terminal_shows_progress_and_the_copier_status_and_sigint_abandons_a_waiting_job)
 {
     write("page.pf", one_page(nullptr, RED_RECT));
@@ -344,6 +347,13 @@ TEST_F(pfrun_user, terminal_shows_progress_and_the_copier_status_and_sigint_aban
     std::string shown = slurp(scratch / "progress.txt");
     EXPECT_NE(shown.find("page.pf: page 1: 100% 0:0"), std::string::npos) << shown;
     EXPECT_NE(shown.find("page.pf: wrote pf1.ppm"), std::string::npos) << shown;
+
+    std::ofstream(machine() / "board.ini") << "[slot0]\ntype=518\ncopier=0\n";
+    run_result timed = run("--timeout 6 -d zlv page.pf");
+    EXPECT_EQ(timed.status, 3) << timed.err;
+    EXPECT_EQ(timed.err, "page.pf: waiting for the copier: Check the copier connection (printer-mode: operator; "
+                         "operator-detail: connect-printer)\n"
+                         "page.pf: stopped after its time limit of 6 seconds (--timeout)\n");
 
     fs::path log = scratch / "waiting.txt", pid = scratch / "pid", status = scratch / "status";
     std::ofstream(scratch / "wait.sh") << "echo $$ >'" << pid.string() << "'\nexec env " << pfrun_cmd
