@@ -338,3 +338,47 @@ TEST_F(FileDevice, EachAllocationFailingInTurn)
 }
 
 }  // namespace
+
+// A page is put in place only whole: when a band fails (the renderer still ends the page, as it
+// does when the failure comes back from the card's side) or rows are missing, the page fails, no
+// file of its name or its temporary name is left, and the earlier file of that name stays whole.
+TEST_F(FileDevice, APageThatLostABandOrRowsIsNotPutInPlace)
+{
+    pri_clear_params();
+    area(0, 0, 2, 6);
+    pri_set_param("resolution_x", nullptr, 1);
+    pri_set_param("resolution_y", nullptr, 1);
+    pri_set_param("render_filename", "C:\\out\\whole.tst", 0);
+    device_record *d = pri_open_device("testfile", 1, nullptr);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(page(d, "1", 2), 1);
+    const std::string earlier = file("C:\\out\\whole.tst");
+    ASSERT_EQ(earlier.size(), 2u + 2 * 6 * 4 + 1);
+    for (int lost : {0, 1}) {
+        ASSERT_EQ(d->ops->begin_page(d, 1, "2"), 1);
+        EXPECT_TRUE(fs::exists(machine.host("C:\\out\\whole.tst.part")));
+        for (i32 y = 0; y < d->height; y += 2) {
+            std::vector<u32> px((size_t)2 * d->width, 0x01020304u);
+            if (y == 2 && lost == 0)
+                px.clear();   // a band that holds no row: refused
+            if (y == 2 && lost == 1)
+                continue;     // a band that never came
+            int ok = d->ops->put_band(d, (edil_band_buffer *)tb::make(px));
+            EXPECT_EQ(ok, !(y == 2 && lost == 0)) << lost;
+        }
+        int repeat = 0;
+        EXPECT_EQ(d->ops->end_page(d, &repeat), 0) << lost;
+        EXPECT_NE(err_code(), 0) << lost;
+        err_clear();
+        EXPECT_EQ(file("C:\\out\\whole.tst"), earlier) << lost;
+        EXPECT_FALSE(fs::exists(machine.host("C:\\out\\whole.tst.part"))) << lost;
+    }
+    EXPECT_EQ(tb::live, 0);
+    // A temporary file left by a job that ended mid-page is cleared by the next page of that name.
+    std::ofstream(machine.host("C:\\out\\whole.tst.part")) << "stale";
+    ASSERT_EQ(page(d, "3", 3, false, 9), 1) << err_format();
+    EXPECT_FALSE(fs::exists(machine.host("C:\\out\\whole.tst.part")));
+    EXPECT_EQ(file("C:\\out\\whole.tst").size(), earlier.size());
+    EXPECT_NE(file("C:\\out\\whole.tst"), earlier);
+    d->ops->destroy(d);
+}
