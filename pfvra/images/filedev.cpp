@@ -1,6 +1,7 @@
 // The file-device frame: common parameters, page geometry and default matrix, page-numbered file
 // names, the page file, and bands split into rows for the format's writer.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "pfvra/csc/csc.h"
@@ -145,6 +146,37 @@ static int put_in_place(file_device *dev)
     return 1;
 }
 
+stream *filedev_open_whole(const char *name, filedev_whole *w)
+{
+    char disk[FS_NAME_MAX], part[FS_NAME_MAX + 5];
+    w->placed = 0;
+    if (!fs_disk_name(name, disk) || strlen(name) + 5 >= sizeof part)
+        return stream_open(rip.general_chain, name, "wb");
+    if (!cnf_place_begin(disk, &w->place))
+        return nullptr;
+    w->placed = 1;
+    snprintf(part, sizeof part, "%s.part", name);
+    stream *s = stream_open(rip.general_chain, part, "wb");
+    if (!s) {
+        cnf_place_discard(&w->place);
+        w->placed = 0;
+    }
+    return s;
+}
+
+int filedev_close_whole(filedev_whole *w, stream *s, const char *name, int ok)
+{
+    if (s && stream_close(s) != 0 && ok)
+        ok = (err_issue_s(FILEDEV_ERR_WRITE, name), 0);
+    if (!w->placed)
+        return ok;
+    w->placed = 0;
+    if (ok)
+        return cnf_place_commit(&w->place, name);
+    cnf_place_discard(&w->place);
+    return 0;
+}
+
 static int begin_page(device_record *r, int converted, const char *page_label)
 {
     file_device *dev = (file_device *)r;
@@ -197,11 +229,27 @@ static int put_band(device_record *r, edil_band_buffer *band)
     return ok;
 }
 
+static void abort_page(device_record *r)
+{
+    file_device *dev = (file_device *)r;
+    if (dev->writer->abort)
+        dev->writer->abort(dev);
+    close_page(dev);
+}
+
 static int end_page(device_record *r, int *repeat)
 {
     file_device *dev = (file_device *)r;
     if (repeat)
         *repeat = 0;
+    // A page that lost a band or a write, or that the rows did not fill, is no whole page (the
+    // renderer may end a page whose band failed on the card's side): the writer abandons it.
+    if (dev->failed || (dev->writer->row && dev->row != r->height)) {
+        if (!err_pending())
+            err_issue_s(FILEDEV_ERR_WRITE, dev->file_name ? dev->file_name : "");
+        abort_page(r);
+        return 0;
+    }
     int ok = !dev->writer->end || dev->writer->end(dev);
     if (dev->file) {
         if (ok && stream_flush(dev->file) != 0)
@@ -210,9 +258,7 @@ static int end_page(device_record *r, int *repeat)
             ok = (err_issue_s(FILEDEV_ERR_WRITE, dev->file_name), 0);
         dev->file = nullptr;
     }
-    // A page that lost a band or a write, or that the rows did not fill, is no whole page (the
-    // renderer may end a page whose band failed on the card's side).
-    if (ok && (dev->failed || (dev->writer->row && dev->row != r->height)))
+    if (ok && dev->failed)   // a write of the trailer
         ok = (err_pending() || err_issue_s(FILEDEV_ERR_WRITE, dev->file_name ? dev->file_name : ""), 0);
     if (ok && dev->file_name)
         ok = put_in_place(dev);
@@ -222,13 +268,6 @@ static int end_page(device_record *r, int *repeat)
 
 static int device_query(device_record *r) { return ((file_device *)r)->writer->query; }
 
-static void abort_page(device_record *r)
-{
-    file_device *dev = (file_device *)r;
-    if (dev->writer->abort)
-        dev->writer->abort(dev);
-    close_page(dev);
-}
 
 static int destroy(device_record *r)
 {

@@ -99,6 +99,17 @@ int filedev_register(device_info_fn info = nullptr)
 // The frame's reading of the common parameters into a record (also used by the null device).
 int filedev_read_frame(file_device *dev, int with_pattern);
 
+// A file of a writer that names its own files, made whole as the frame makes a page's file: with
+// a disk name, under NAME.part in the judged folder, put in place by filedev_close_whole when the
+// page succeeded and removed otherwise; other names are written in place.  Open: the stream, or
+// null with the error raised.  Close: 1, or 0 with the error raised (the file is then gone).
+struct filedev_whole {
+    cnf_place place;
+    i32 placed;
+};
+stream *filedev_open_whole(const char *name, filedev_whole *w);
+int filedev_close_whole(filedev_whole *w, stream *s, const char *name, int ok);
+
 // Writing helpers for the hooks: n bytes to the page file, or the stream's error recorded (the
 // page then fails).
 int filedev_write(file_device *dev, const void *data, u32 n);

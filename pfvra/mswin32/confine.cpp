@@ -322,7 +322,7 @@ void place_close(cnf_place *p)
 
 int place_refuse(const char *name)
 {
-    return R.on ? refuse(name, "wb") : err_issue_s(ERR_PLACE_NO_FILE, name);
+    return R.on ? refuse(name, "wb") : (err_issue_s(ERR_PLACE_NO_FILE, name), 0);
 }
 
 }  // namespace
