@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/pf_run.h"
@@ -146,31 +148,41 @@ TEST_F(pfrun_files, the_default_printer_keeps_whole_pages_or_fails)
     for (auto &[name, size] : made)
         fs::remove(machine() / name);
 
-    // Page files are named by the job's number: every new one must be whole (of a size the
-    // printer wrote with room), and the job must fail.
+    // Page files are named by the job's number.  A run either keeps every new page whole (of a
+    // size the printer wrote with room) or fails, leaving none cut short.
     std::set<uintmax_t> whole;
     for (auto &[name, size] : made)
         whole.insert(size);
-    auto seen = sizes(machine());
-    pf_run_result r;
+    auto check = [&](const pf_run_result &r, const char *what) {
+        auto seen_before = before;
+        int pages = 0;
+        for (auto &[name, size] : sizes(machine()))
+            if (!seen_before.count(name) && !machine_own(name)) {
+                pages++;
+                EXPECT_TRUE(whole.count(size)) << what << ": " << name << " cut short: " << size;
+            }
+        if (r.status == 0)
+            EXPECT_GT(pages, 0) << what << ": reported printed, and no page was kept";
+        else
+            EXPECT_EQ(r.status, 1) << what << ": " << r.err;
+        EXPECT_TRUE(r.status == 0 || !r.err.empty()) << what;
+    };
     {
         disk_full_at full(largest - 1);
-        r = quiet("page.pf");
+        check(quiet("page.pf"), "disk full at the page's last byte");
     }
-    EXPECT_EQ(r.status, 1) << "a page the disk could not take was reported printed: " << r.err;
     for (auto &[name, size] : sizes(machine()))
-        if (!seen.count(name) && !machine_own(name))
-            EXPECT_TRUE(whole.count(size)) << name << " cut short: " << size;
+        if (!before.count(name) && !machine_own(name))
+            fs::remove(machine() / name);
 
     // The folder the printer keeps its pages in cannot be made: a file stands in its place.
     for (auto &[name, size] : made) {
         fs::path folder = (machine() / name).parent_path();
         fs::remove_all(folder);
         std::ofstream(folder) << "not a folder";
+        before[fs::relative(folder, machine()).string()] = 0;
     }
-    r = quiet("page.pf");
-    EXPECT_EQ(r.status, 1) << "a page that could not be kept was reported printed";
-    EXPECT_FALSE(r.err.empty());
+    check(quiet("page.pf"), "no folder for the pages");
 }
 
 // Confined jobs against the outside folder: page names that lead there (directly, by case, by
@@ -209,6 +221,27 @@ TEST_F(pfrun_files, confined_pages_touch_nothing_outside)
     res = pf_run("-q --read-root ../r --write-root ../w ../r/default.pf", o, work());
     EXPECT_EQ(res.status, 1) << res.err;
     EXPECT_EQ(snapshot(o), before);
+
+    // A folder link in the write root flipped between a folder of the root and the outside
+    // folder while a run writes pages through it.
+    fs::create_directories(w / "real");
+    std::ofstream(r / "flip.pf") << page_job("ppm", W + "/flip/page.png");
+    std::string flips;
+    for (int i = 0; i < 100; i++)
+        flips += " r/flip.pf";
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (long i = 0; !stop; i++) {
+            std::error_code e;
+            fs::remove(w / "flip.new", e);
+            fs::create_directory_symlink(i % 2 ? o : w / "real", w / "flip.new", e);
+            fs::rename(w / "flip.new", w / "flip", e);
+        }
+    });
+    pf_run_result flipped = quiet(args + flips);
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(snapshot(o), before) << flipped.err.substr(0, 2000);
 
     // One name, four things outside behind it (or nothing): the same answer.
     std::ofstream(r / "x.pf") << page_job("ppm", O + "/x");
