@@ -113,7 +113,7 @@ static void close_page(file_device *dev)
 // door's error or the out-of-memory error.
 static int make_write_name(file_device *dev)
 {
-    char disk[FS_NAME_MAX];
+    char disk[FS_NAME_MAX], disk_part[FS_NAME_MAX];
     if (dev->writer->names_own_files || !fs_disk_name(dev->file_name, disk)) {
         dev->write_name = dev->file_name;
         return 1;
@@ -124,7 +124,9 @@ static int make_write_name(file_device *dev)
         return 0;
     memcpy(part, dev->file_name, n);
     memcpy(part + n, ".part", 6);
-    if (!cnf_place_begin(disk, &dev->place)) {
+    if (!fs_disk_name(part, disk_part) || !cnf_place_begin(disk, disk_part, &dev->place)) {
+        if (!err_pending())   // the caller's file access took the temporary name
+            err_issue_s(ERR_PLACE_NO_FILE, dev->file_name);
         lib_free(part);
         return 0;
     }
@@ -148,14 +150,14 @@ static int put_in_place(file_device *dev)
 
 stream *filedev_open_whole(const char *name, filedev_whole *w)
 {
-    char disk[FS_NAME_MAX], part[FS_NAME_MAX + 5];
+    char disk[FS_NAME_MAX], part[FS_NAME_MAX + 5], disk_part[FS_NAME_MAX];
     w->placed = 0;
     if (!fs_disk_name(name, disk) || strlen(name) + 5 >= sizeof part)
         return stream_open(rip.general_chain, name, "wb");
-    if (!cnf_place_begin(disk, &w->place))
-        return nullptr;
-    w->placed = 1;
     snprintf(part, sizeof part, "%s.part", name);
+    if (!fs_disk_name(part, disk_part) || !cnf_place_begin(disk, disk_part, &w->place))
+        return err_pending() || err_issue_s(ERR_PLACE_NO_FILE, name), nullptr;
+    w->placed = 1;
     stream *s = stream_open(rip.general_chain, part, "wb");
     if (!s) {
         cnf_place_discard(&w->place);

@@ -327,7 +327,7 @@ int place_refuse(const char *name)
 
 }  // namespace
 
-int cnf_place_begin(const char *name, cnf_place *p)
+int cnf_place_begin(const char *name, const char *part_name, cnf_place *p)
 {
     p->dir = p->fd = -1;
     p->base[0] = p->part[0] = p->key[0] = 0;
@@ -345,8 +345,8 @@ int cnf_place_begin(const char *name, cnf_place *p)
             return place_refuse(name);
         return err_cannot_open(name), 0;
     }
-    int n = snprintf(p->key, sizeof p->key, "%s.part", host);
-    if (n <= 0 || (size_t)n >= sizeof p->key) {
+    // The key is the part's name mapped now that the file exists, as an open will map it.
+    if (!part_name || !w32_path_to_host(part_name, p->key, sizeof p->key)) {
         cnf_place_discard(p);
         return place_refuse(name);
     }
@@ -357,7 +357,11 @@ int cnf_place_begin(const char *name, cnf_place *p)
 
 int cnf_place_commit(cnf_place *p, const char *name)
 {
-    int ok = p->fd >= 0 && fsync(p->fd) == 0 && renameat(p->dir, p->part, p->dir, p->base) == 0;
+    // A page file is never empty: an empty one was written under another name (the file layers
+    // took the part's name elsewhere), and is no page.
+    struct stat st;
+    int ok = p->fd >= 0 && fstat(p->fd, &st) == 0 && st.st_size > 0 && fsync(p->fd) == 0 &&
+             renameat(p->dir, p->part, p->dir, p->base) == 0;
     if (!ok) {
         err_issue_s(604000, name);
         cnf_place_discard(p);

@@ -74,9 +74,10 @@ struct cnf_place {
 };
 // Makes NAME.part (new and empty) for `name`: 1, or 0 with the error raised (ERR_CONFINED for every
 // refusal while roots are set, whatever lies where the name leads; else ERR_PLACE_NO_FILE or the
-// file layer's error).  The error names `name`.  The file is written by opening `name` followed by
-// ".part" through the file layers, in a "w" mode.
-int cnf_place_begin(const char *name, cnf_place *p);
+// file layer's error).  The error names `name`.  The file is written by opening `part_name` (the
+// name that reaches this layer when the caller opens NAME.part) through the file layers, in a "w"
+// mode.  An empty file is not put in place.
+int cnf_place_begin(const char *name, const char *part_name, cnf_place *p);
 // NAME.part's bytes reach the disk and it becomes NAME: 1, or 0 with the error raised (naming
 // `name`); the place is then discarded.  Either way the place is closed.  Every stream on the
 // file is closed before.

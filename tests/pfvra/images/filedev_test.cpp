@@ -382,3 +382,21 @@ TEST_F(FileDevice, APageThatLostABandOrRowsIsNotPutInPlace)
     EXPECT_NE(file("C:\\out\\whole.tst"), earlier);
     d->ops->destroy(d);
 }
+
+// A page name that differs in letter case from the file it replaces (the machine's names ignore
+// case) is written whole over that file.
+TEST_F(FileDevice, APageNamedInAnotherCaseReplacesItsFileWhole)
+{
+    std::ofstream(machine.host("C:\\out") + "/Case.tst") << "old";
+    pri_clear_params();
+    area(0, 0, 2, 2);
+    pri_set_param("resolution_x", nullptr, 1);
+    pri_set_param("resolution_y", nullptr, 1);
+    pri_set_param("render_filename", "C:\\OUT\\CASE.TST", 0);
+    device_record *d = pri_open_device("testfile", 1, nullptr);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(page(d, "1", 1), 1) << err_format();
+    EXPECT_EQ(file("C:\\out\\Case.tst").size(), 2u + 2 * 2 * 4 + 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(machine.host("C:\\out")), fs::directory_iterator()), 1);
+    d->ops->destroy(d);
+}
