@@ -75,6 +75,16 @@ protected:
         ss << f.rdbuf();
         return ss.str();
     }
+    // The test device at 1 pixel a millimetre on a w x h mm area, writing `pattern`.
+    device_record *open_testfile(const char *pattern, f64 w, f64 h)
+    {
+        pri_clear_params();
+        area(0, 0, w, h);
+        pri_set_param("resolution_x", nullptr, 1);
+        pri_set_param("resolution_y", nullptr, 1);
+        pri_set_param("render_filename", pattern, 0);
+        return pri_open_device("testfile", 1, nullptr);
+    }
     // A page of h rows handed over in bands of `band` rows; returns what begin/put/end answered.
     int page(device_record *d, const char *label, i32 band, bool lazy = false, u32 seed = 0)
     {
@@ -238,12 +248,7 @@ TEST_F(FileDevice, PageNumbersMakeTheFileNames)
 // band is dropped exactly once.
 TEST_F(FileDevice, BandsOfAnyHeightReachTheWriterAsRowsInOrder)
 {
-    pri_clear_params();
-    area(0, 0, 7, 23);
-    pri_set_param("resolution_x", nullptr, 1);
-    pri_set_param("resolution_y", nullptr, 1);
-    pri_set_param("render_filename", "C:\\out\\rows.tst", 0);
-    device_record *d = pri_open_device("testfile", 1, nullptr);
+    device_record *d = open_testfile("C:\\out\\rows.tst", 7, 23);
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(d->width, 7);
     ASSERT_EQ(d->height, 23);
@@ -344,12 +349,7 @@ TEST_F(FileDevice, EachAllocationFailingInTurn)
 // file of its name or its temporary name is left, and the earlier file of that name stays whole.
 TEST_F(FileDevice, APageThatLostABandOrRowsIsNotPutInPlace)
 {
-    pri_clear_params();
-    area(0, 0, 2, 6);
-    pri_set_param("resolution_x", nullptr, 1);
-    pri_set_param("resolution_y", nullptr, 1);
-    pri_set_param("render_filename", "C:\\out\\whole.tst", 0);
-    device_record *d = pri_open_device("testfile", 1, nullptr);
+    device_record *d = open_testfile("C:\\out\\whole.tst", 2, 6);
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(page(d, "1", 2), 1);
     const std::string earlier = file("C:\\out\\whole.tst");
@@ -388,12 +388,7 @@ TEST_F(FileDevice, APageThatLostABandOrRowsIsNotPutInPlace)
 TEST_F(FileDevice, APageNamedInAnotherCaseReplacesItsFileWhole)
 {
     std::ofstream(machine.host("C:\\out") + "/Case.tst") << "old";
-    pri_clear_params();
-    area(0, 0, 2, 2);
-    pri_set_param("resolution_x", nullptr, 1);
-    pri_set_param("resolution_y", nullptr, 1);
-    pri_set_param("render_filename", "C:\\OUT\\CASE.TST", 0);
-    device_record *d = pri_open_device("testfile", 1, nullptr);
+    device_record *d = open_testfile("C:\\OUT\\CASE.TST", 2, 2);
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(page(d, "1", 1), 1) << err_format();
     EXPECT_EQ(file("C:\\out\\Case.tst").size(), 2u + 2 * 2 * 4 + 1);
