@@ -24,6 +24,7 @@
 struct eps_output {
     char *name;          // this page's file name (pool)
     stream *file;
+    filedev_whole whole; // a new file is made whole (appending writes in place)
     u8 *raw;             // rows being filled
     u8 *second;          // hexadecimal: the encoded rows; raw data: the block being written
     void *pending;       // the write in flight, or null
@@ -284,7 +285,7 @@ static void close_outputs(eps_device *e)
         eps_output *o = &e->out[i];
         if (o->file) {
             collect(o);
-            stream_close(o->file);
+            filedev_close_whole(&o->whole, o->file, o->name, 0);
         }
         o->file = nullptr;
         lib_free(o->name);
@@ -328,15 +329,18 @@ static int make_cmyk(eps_device *e, int converted)
 }
 
 // Appending to a file that does not exist yet creates it.
-static stream *open_output(eps_device *e, const char *name)
+static stream *open_output(eps_device *e, eps_output *o)
 {
+    o->whole.placed = 0;
+    if (!e->append)
+        return filedev_open_whole(o->name, &o->whole);
     int before = err_pending();
-    stream *s = stream_open(rip.general_chain, name, e->append ? "ab" : "wb");
-    if (s || !e->append)
+    stream *s = stream_open(rip.general_chain, o->name, "ab");
+    if (s)
         return s;
     if (!before)
         err_clear();
-    return stream_open(rip.general_chain, name, "wb");
+    return stream_open(rip.general_chain, o->name, "wb");
 }
 
 static int eps_begin(file_device *dev, int converted)
@@ -348,7 +352,7 @@ static int eps_begin(file_device *dev, int converted)
         static const char *const keys[2] = {"%X", nullptr};
         const char *values[2] = {output_name(e, i), nullptr};
         ok = (o->name = pri_substitute_keys(dev->file_name, keys, values)) != nullptr;
-        ok = ok && (o->file = open_output(e, o->name)) != nullptr;
+        ok = ok && (o->file = open_output(e, o)) != nullptr;
         ok = ok && header(e, o->file);
     }
     ok = ok && make_cmyk(e, converted);
@@ -470,8 +474,14 @@ static int eps_end(file_device *dev)
             stream_printf(o->file, "\ngrestore\nend\n");
             ok = !stream_check_error(o->file);
         }
-        if (stream_close(o->file) != 0 && ok)
-            ok = (err_issue_s(FILEDEV_ERR_WRITE, o->name), 0);
+        if (ok && stream_flush(o->file) != 0)
+            ok = (stream_check_error(o->file) || err_issue_s(FILEDEV_ERR_WRITE, o->name), 0);
+    }
+    // Every file is put in place only when all of them are whole.
+    for (i32 i = 0; i < e->files; i++) {
+        eps_output *o = &e->out[i];
+        if (o->file)
+            ok = filedev_close_whole(&o->whole, o->file, o->name, ok) && ok;
         o->file = nullptr;
     }
     close_outputs(e);

@@ -11,8 +11,6 @@
 #include <cstring>
 
 #define ERR_ALIAS_ESCAPE 601024
-#define ERR_ACCESS_DENIED 601021
-#define ERR_CANNOT_WRITE 604000
 #define NAME_MAX_LEN 260
 
 
@@ -125,32 +123,7 @@ static int disk_name(const char *name, char out[NAME_MAX_LEN])
     return 1;
 }
 
-int fs_replaceable(const char *name)
-{
-    char disk[NAME_MAX_LEN];
-    if (!disk_name(name, disk))
-        return 0;
-    DWORD attr = GetFileAttributesA(disk);
-    if (attr == INVALID_FILE_ATTRIBUTES)
-        return GetLastError() == ERROR_FILE_NOT_FOUND;
-    return !(attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
-}
-
-int fs_replace_file(const char *from, const char *to)
-{
-    char a[NAME_MAX_LEN], b[NAME_MAX_LEN];
-    if (!disk_name(from, a) || !disk_name(to, b))
-        return err_issue_s(ERR_ACCESS_DENIED, to), 0;
-    if (MoveFileExA(a, b, MOVEFILE_REPLACE_EXISTING))
-        return 1;
-    return err_issue_s(GetLastError() == ERROR_ACCESS_DENIED ? ERR_ACCESS_DENIED : ERR_CANNOT_WRITE, to), 0;
-}
-
-int fs_remove_file(const char *name)
-{
-    char disk[NAME_MAX_LEN];
-    return disk_name(name, disk) && DeleteFileA(disk);
-}
+int fs_disk_name(const char *name, char out[FS_NAME_MAX]) { return disk_name(name, out); }
 
 // A layer that only opens: the other slots are never reached through it, since every stream
 // carries the table of the back end that made it.

@@ -21,14 +21,13 @@ extern const file_ops tmp_alias_ops;     // "[tmp]" -> temporary folder
 extern const file_ops access_layer_ops;  // the caller's file-access function
 extern const file_ops pass_layer_ops;    // hands everything on
 
-// Files on disk by name, for writers that make a file under a temporary name and put it in place
-// when it is complete.  A name qualifies when the general chain would write it as a Windows file
-// (no memory file, local file or alias takes it, and the caller's file access allows it) and it
-// names no folder or device.  fs_replace_file renames from over to in one step (1, or 0 with
-// 601021 or the file layer's error); fs_remove_file deletes a file (1, or 0 raising nothing).
-int fs_replaceable(const char *name);
-int fs_replace_file(const char *from, const char *to);
-int fs_remove_file(const char *name);
+// Files on disk by name, for writers that make a file whole under a temporary name and put it in
+// place when it is complete (cnf_place_begin and the rest).  A name qualifies when the general
+// chain would write it as a Windows file: no memory file, local file or alias takes it, and the
+// caller's file access allows it.  The answer looks at names only, never at what the disk holds;
+// the disk name (after the caller's file access) goes to out.
+#define FS_NAME_MAX 260
+int fs_disk_name(const char *name, char out[FS_NAME_MAX]);
 
 // Caller file access: returns the name to open (the given one, or a rewrite placed in buf, which
 // holds 260 bytes), or null to refuse the file.

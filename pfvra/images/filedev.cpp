@@ -1,6 +1,7 @@
 // The file-device frame: common parameters, page geometry and default matrix, page-numbered file
 // names, the page file, and bands split into rows for the format's writer.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "pfvra/csc/csc.h"
@@ -91,22 +92,6 @@ int filedev_read_frame(file_device *dev, int with_pattern)
 
 // ---- device operations ----
 
-// A page's temporary name: its own name and ".part" when the name is a plain disk file that a
-// rename can replace; its own name otherwise.  0 after the out-of-memory error.
-static int make_write_name(file_device *dev)
-{
-    if (dev->writer->names_own_files || !fs_replaceable(dev->file_name)) {
-        dev->write_name = dev->file_name;
-        return 1;
-    }
-    size_t n = strlen(dev->file_name);
-    if (!(dev->write_name = (char *)lib_alloc_or_fail((u32)n + 6)))
-        return 0;
-    memcpy(dev->write_name, dev->file_name, n);
-    memcpy(dev->write_name + n, ".part", 6);
-    return 1;
-}
-
 static int temporary(const file_device *dev) { return dev->write_name && dev->write_name != dev->file_name; }
 
 // Closes the page's file and forgets its names; a page that is not kept loses its temporary file.
@@ -116,7 +101,7 @@ static void close_page(file_device *dev)
         stream_close(dev->file);
     dev->file = nullptr;
     if (temporary(dev)) {
-        fs_remove_file(dev->write_name);
+        cnf_place_discard(&dev->place);
         lib_free(dev->write_name);
     }
     dev->write_name = nullptr;
@@ -124,17 +109,75 @@ static void close_page(file_device *dev)
     dev->file_name = nullptr;
 }
 
-// A complete page's file takes its own name; 1, or 0 with the rename's error.
+// The name the page is written under: when a disk file serves the page's name, its temporary
+// file made in the folder the door judged (see the header), else the name itself.  0 with the
+// door's error or the out-of-memory error.
+static int make_write_name(file_device *dev)
+{
+    char disk[FS_NAME_MAX], disk_part[FS_NAME_MAX];
+    if (dev->writer->names_own_files || !fs_disk_name(dev->file_name, disk)) {
+        dev->write_name = dev->file_name;
+        return 1;
+    }
+    size_t n = strlen(dev->file_name);
+    char *part = (char *)lib_alloc_or_fail((u32)n + 6);
+    if (!part)
+        return 0;
+    memcpy(part, dev->file_name, n);
+    memcpy(part + n, ".part", 6);
+    if (!fs_disk_name(part, disk_part) || !cnf_place_begin(disk, disk_part, &dev->place)) {
+        if (!err_pending())   // the caller's file access took the temporary name
+            err_issue_s(ERR_PLACE_NO_FILE, dev->file_name);
+        lib_free(part);
+        return 0;
+    }
+    dev->write_name = part;
+    return 1;
+}
+
+// A complete page's file takes its own name; 1, or 0 with the error (the page's file is gone).
 static int put_in_place(file_device *dev)
 {
     if (temporary(dev)) {
-        if (!fs_replace_file(dev->write_name, dev->file_name))
-            return 0;
+        int ok = cnf_place_commit(&dev->place, dev->file_name);
         lib_free(dev->write_name);
         dev->write_name = dev->file_name;
+        if (!ok)
+            return 0;
     }
     pri_note_output(dev->file_name);
     return 1;
+}
+
+stream *filedev_open_whole(const char *name, filedev_whole *w)
+{
+    char disk[FS_NAME_MAX], part[FS_NAME_MAX + 5], disk_part[FS_NAME_MAX];
+    w->placed = 0;
+    if (!fs_disk_name(name, disk) || strlen(name) + 5 >= sizeof part)
+        return stream_open(rip.general_chain, name, "wb");
+    snprintf(part, sizeof part, "%s.part", name);
+    if (!fs_disk_name(part, disk_part) || !cnf_place_begin(disk, disk_part, &w->place))
+        return err_pending() || err_issue_s(ERR_PLACE_NO_FILE, name), nullptr;
+    w->placed = 1;
+    stream *s = stream_open(rip.general_chain, part, "wb");
+    if (!s) {
+        cnf_place_discard(&w->place);
+        w->placed = 0;
+    }
+    return s;
+}
+
+int filedev_close_whole(filedev_whole *w, stream *s, const char *name, int ok)
+{
+    if (s && stream_close(s) != 0 && ok)
+        ok = (err_issue_s(FILEDEV_ERR_WRITE, name), 0);
+    if (!w->placed)
+        return ok;
+    w->placed = 0;
+    if (ok)
+        return cnf_place_commit(&w->place, name);
+    cnf_place_discard(&w->place);
+    return 0;
 }
 
 static int begin_page(device_record *r, int converted, const char *page_label)
@@ -143,13 +186,15 @@ static int begin_page(device_record *r, int converted, const char *page_label)
     const file_writer *w = dev->writer;
     close_page(dev);
     dev->row = 0;
+    dev->failed = 0;
     if (dev->pattern) {
-        if (!(dev->file_name = pri_expand_name(dev->pattern, page_label)) || !make_write_name(dev)) {
+        if (!(dev->file_name = pri_expand_name(dev->pattern, page_label))) {
             close_page(dev);
             return 0;
         }
-        if (!w->own_file && !(dev->file = stream_open(rip.general_chain, dev->write_name, "wb"))) {
-            if (w->create_error)
+        if (!make_write_name(dev) || (!w->own_file && !(dev->file = stream_open(rip.general_chain, dev->write_name, "wb")))) {
+            // The door's refusal stands as it is: it reads the same whatever lies outside.
+            if (w->create_error && err_code() != ERR_CONFINED && err_code() != ERR_NO_MEMORY)
                 err_issue_s(w->create_error, dev->file_name);
             close_page(dev);
             return 0;
@@ -182,29 +227,10 @@ static int put_band(device_record *r, edil_band_buffer *band)
         ok = 0;
     }
     card_buffer_drop(b);
+    if (!ok)
+        dev->failed = 1;
     return ok;
 }
-
-static int end_page(device_record *r, int *repeat)
-{
-    file_device *dev = (file_device *)r;
-    if (repeat)
-        *repeat = 0;
-    int ok = !dev->writer->end || dev->writer->end(dev);
-    if (dev->file) {
-        if (ok && stream_flush(dev->file) != 0)
-            ok = (stream_check_error(dev->file) || err_issue_s(FILEDEV_ERR_WRITE, dev->file_name), 0);
-        if (stream_close(dev->file) != 0 && ok)
-            ok = (err_issue_s(FILEDEV_ERR_WRITE, dev->file_name), 0);
-        dev->file = nullptr;
-    }
-    if (ok && dev->file_name)
-        ok = put_in_place(dev);
-    close_page(dev);
-    return ok;
-}
-
-static int device_query(device_record *r) { return ((file_device *)r)->writer->query; }
 
 static void abort_page(device_record *r)
 {
@@ -213,6 +239,38 @@ static void abort_page(device_record *r)
         dev->writer->abort(dev);
     close_page(dev);
 }
+
+static int end_page(device_record *r, int *repeat)
+{
+    file_device *dev = (file_device *)r;
+    if (repeat)
+        *repeat = 0;
+    // A page that lost a band or a write, or that the rows did not fill, is no whole page (the
+    // renderer may end a page whose band failed on the card's side): the writer abandons it.
+    if (dev->failed || (dev->writer->row && dev->row != r->height)) {
+        if (!err_pending())
+            err_issue_s(FILEDEV_ERR_WRITE, dev->file_name ? dev->file_name : "");
+        abort_page(r);
+        return 0;
+    }
+    int ok = !dev->writer->end || dev->writer->end(dev);
+    if (dev->file) {
+        if (ok && stream_flush(dev->file) != 0)
+            ok = (stream_check_error(dev->file) || err_issue_s(FILEDEV_ERR_WRITE, dev->file_name), 0);
+        if (stream_close(dev->file) != 0 && ok)
+            ok = (err_issue_s(FILEDEV_ERR_WRITE, dev->file_name), 0);
+        dev->file = nullptr;
+    }
+    if (ok && dev->failed)   // a write of the trailer
+        ok = (err_pending() || err_issue_s(FILEDEV_ERR_WRITE, dev->file_name ? dev->file_name : ""), 0);
+    if (ok && dev->file_name)
+        ok = put_in_place(dev);
+    close_page(dev);
+    return ok;
+}
+
+static int device_query(device_record *r) { return ((file_device *)r)->writer->query; }
+
 
 static int destroy(device_record *r)
 {
@@ -267,6 +325,7 @@ int filedev_write(file_device *dev, const void *data, u32 n)
 {
     if (stream_write(data, 1, n, dev->file) == n)
         return 1;
+    dev->failed = 1;
     if (!stream_check_error(dev->file))
         err_issue_s(FILEDEV_ERR_WRITE, dev->file_name ? dev->file_name : "");
     return 0;

@@ -12,14 +12,20 @@
 // a null hook does nothing and succeeds.
 //
 // Ownership: an open device owns its record (pool), the pattern and the page's file name; the
-// file exists only between begin_page and end_page (or abort_page).  A page is written under a
-// temporary name beside its own (the name and ".part") and renamed when it is complete, so a
-// page that fails leaves no file of its name and an earlier file of that name stays whole until
-// the new one replaces it; a failed page's temporary file is removed.  Names that are no plain
-// disk files (aliases, local files, devices) are written in place.  Bands are the renderer's
-// counted buffers: the frame drops each one after its rows are written, whatever happens.
+// file exists only between begin_page and end_page (or abort_page).  A page on disk is written
+// under a temporary name beside its own (the name and ".part", made new in the folder that the
+// confinement door judged, see cnf_place_begin) and renamed there only when every row reached the
+// writer, every byte was written and the file reached the disk; so a page that fails leaves no
+// file of its name and an earlier file of that name stays whole until the new one replaces it; a
+// failed page's temporary file is removed.  Any failed write or band fails the page and the job.
+// Names that no disk file serves (aliases, memory and local files) are written in place.  Bands
+// are the renderer's counted buffers: the frame drops each one after its rows are written,
+// whatever happens.
 #pragma once
+#include <atomic>
+
 #include "pfvra/base/pf_types.h"
+#include "pfvra/mswin32/confine.h"
 #include "pfvra/pri/pri.h"
 
 struct stream;
@@ -63,8 +69,11 @@ struct file_device {
     const file_writer *writer;
     char *pattern;                // render_filename or the default (pool), null without files
     char *file_name;              // this page's name (pool), null between pages
-    char *write_name;             // the name the page is written under: file_name, or a
-                                  // temporary name (pool) renamed to it at the page's end
+    char *write_name;             // the name the page is written under: file_name, or the
+                                  // temporary name (pool) of the place, renamed at the page's end
+    cnf_place place;              // the page's folder and temporary file, when write_name is its
+    std::atomic<i32> failed;      // a band or a write of this page failed: it is not put in place
+                                  // (bands may reach the device on the card's threads)
     stream *file;                 // this page's file, null between pages (and for own_file)
     i32 row;                      // rows written this page
     f64 resolution_x, resolution_y;
@@ -91,7 +100,19 @@ int filedev_register(device_info_fn info = nullptr)
 // The frame's reading of the common parameters into a record (also used by the null device).
 int filedev_read_frame(file_device *dev, int with_pattern);
 
-// Writing helpers for the hooks: n bytes to the page file, or the stream's error recorded.
+// A file of a writer that names its own files, made whole as the frame makes a page's file: with
+// a disk name, under NAME.part in the judged folder, put in place by filedev_close_whole when the
+// page succeeded and removed otherwise; other names are written in place.  Open: the stream, or
+// null with the error raised.  Close: 1, or 0 with the error raised (the file is then gone).
+struct filedev_whole {
+    cnf_place place;
+    i32 placed;
+};
+stream *filedev_open_whole(const char *name, filedev_whole *w);
+int filedev_close_whole(filedev_whole *w, stream *s, const char *name, int ok);
+
+// Writing helpers for the hooks: n bytes to the page file, or the stream's error recorded (the
+// page then fails).
 int filedev_write(file_device *dev, const void *data, u32 n);
 
 // The "null" device: takes pages and drops them.

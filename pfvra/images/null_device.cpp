@@ -1,5 +1,7 @@
 // The "null" device: a file device without a file.  It reads the frame's parameters at open and
 // then takes any number of pages and drops their bands.
+#include <new>
+
 #include "pfvra/images/filedev.h"
 #include "pfvra/si/card_buffer.h"
 
@@ -34,7 +36,7 @@ static device_record *null_open(int flag, void *, void *)
 {
     if (flag == 0)
         return nullptr;
-    null_record = file_device{};
+    new (&null_record) file_device{};   // all fields zero (the record holds an atomic word)
     null_record.writer = &null_writer;
     null_record.is_static = 1;
     if (!filedev_read_frame(&null_record, 0))

@@ -2,10 +2,12 @@
 #include "pfvra/mswin32/confine.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -200,7 +202,184 @@ int judge(const char *name, const char *mode, int make, int missing_ok, cnf_tick
     return writes(mode) ? admit_write(host, make, missing_ok, t) : admit_read(host, t);
 }
 
+// ---- whole files put in place
+
+// host split into its folder and last part; 0 when the last part names no file.
+int split_host(const std::string &host, std::string *dir, std::string *base)
+{
+    size_t slash = host.rfind('/');
+    *dir = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+    *base = slash == std::string::npos ? host : host.substr(slash + 1);
+    return !base->empty() && *base != "." && *base != ".." && base->size() < sizeof(cnf_place{}.base) - 1;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The folder a page goes in, opened and judged, with the last part of the name in it: links in
+// the last part are followed to their target (each read relative to the folder it lies in).  0
+// when the name leads nowhere a page may be written.
+int place_folder(const char *host_name, cnf_place *p)
+{
+    std::string dir, base;
+    if (!split_host(host_name, &dir, &base))
+        return 0;
+    for (int links = 0;; links++) {
+        // Readable when it may be, so that the rename can be committed to the disk too.
+        int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0)
+            dfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0)
+            return 0;
+        struct stat st;
+        if (fstatat(dfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+            // What the folder descriptor is, not what its name said, is judged.
+            std::string real = fd_path(dfd);
+            if (R.on && (real.empty() || !below(real, R.write))) {
+                close(dfd);
+                return 0;
+            }
+            p->dir = dfd;
+            memcpy(p->base, base.c_str(), base.size() + 1);
+            snprintf(p->part, sizeof p->part, "%s.part", p->base);
+            return 1;
+        }
+        char target[PATH_MAX];
+        ssize_t n = links < CNF_PLACE_LINKS ? readlinkat(dfd, base.c_str(), target, sizeof target - 1) : -1;
+        std::string real = fd_path(dfd);
+        close(dfd);
+        if (n <= 0 || real.empty())
+            return 0;
+        target[n] = 0;
+        std::string next = target[0] == '/' ? std::string(target) : real + "/" + target;
+        if (!split_host(next, &dir, &base))
+            return 0;
+    }
+}
+
+// NAME.part made new in the place's folder and locked: a stale one (no job holds its lock) is
+// removed first; one that a running job writes is left alone.
+int place_part(cnf_place *p)
+{
+    for (int i = 0; i < MAKE_TRIES; i++) {
+        int fd = openat(p->dir, p->part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                p->fd = fd;
+                return 1;
+            }
+            close(fd);
+            return 0;
+        }
+        if (errno != EEXIST)
+            return 0;
+        int old = openat(p->dir, p->part, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat a, b;
+        int stale = old >= 0 && fstat(old, &a) == 0 && S_ISREG(a.st_mode) && flock(old, LOCK_EX | LOCK_NB) == 0 &&
+                    fstatat(p->dir, p->part, &b, AT_SYMLINK_NOFOLLOW) == 0 && same_file(a, b);
+        if (stale)
+            unlinkat(p->dir, p->part, 0);
+        if (old >= 0)
+            close(old);
+        if (!stale)
+            return 0;
+    }
+    return 0;
+}
+
+// The places open in this process, found by their key.
+std::mutex places_lock;
+std::vector<cnf_place *> places;
+
+// An open of `host` for writing that names an open place's NAME.part: the ticket holds that file.
+int admit_placed(const char *host, cnf_ticket *t)
+{
+    std::lock_guard<std::mutex> g(places_lock);
+    for (cnf_place *p : places)
+        if (strcmp(p->key, host) == 0) {
+            int fd = fcntl(p->fd, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0)
+                return 0;
+            set_ticket(t, fd);
+            return 1;
+        }
+    return 0;
+}
+
+void place_close(cnf_place *p)
+{
+    {
+        std::lock_guard<std::mutex> g(places_lock);
+        for (size_t i = 0; i < places.size(); i++)
+            if (places[i] == p)
+                places.erase(places.begin() + (long)i--);
+    }
+    if (p->fd >= 0)
+        close(p->fd);
+    if (p->dir >= 0)
+        close(p->dir);
+    p->fd = p->dir = -1;
+}
+
+int place_refuse(const char *name)
+{
+    return R.on ? refuse(name, "wb") : (err_issue_s(ERR_PLACE_NO_FILE, name), 0);
+}
+
 }  // namespace
+
+int cnf_place_begin(const char *name, const char *part_name, cnf_place *p)
+{
+    p->dir = p->fd = -1;
+    p->base[0] = p->part[0] = p->key[0] = 0;
+    char host[4096];
+    if (!name || !w32_path_to_host(name, host, sizeof host) || !place_folder(host, p))
+        return place_refuse(name ? name : "");
+    // Only a plain file, or nothing, may be replaced.
+    struct stat st;
+    int no_file = fstatat(p->dir, p->base, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode);
+    errno = 0;
+    if (no_file || !place_part(p)) {
+        int e = errno;
+        place_close(p);
+        if (R.on || no_file || e == 0 || e == EEXIST || e == EACCES || e == EPERM || e == EROFS)
+            return place_refuse(name);
+        return err_cannot_open(name), 0;
+    }
+    // The key is the part's name mapped now that the file exists, as an open will map it.
+    if (!part_name || !w32_path_to_host(part_name, p->key, sizeof p->key)) {
+        cnf_place_discard(p);
+        return place_refuse(name);
+    }
+    std::lock_guard<std::mutex> g(places_lock);
+    places.push_back(p);
+    return 1;
+}
+
+int cnf_place_commit(cnf_place *p, const char *name)
+{
+    // A page file is never empty: an empty one was written under another name (the file layers
+    // took the part's name elsewhere), and is no page.
+    struct stat st;
+    int ok = p->fd >= 0 && fstat(p->fd, &st) == 0 && st.st_size > 0 && fsync(p->fd) == 0 &&
+             renameat(p->dir, p->part, p->dir, p->base) == 0;
+    if (!ok) {
+        err_issue_s(604000, name);
+        cnf_place_discard(p);
+        return 0;
+    }
+    fsync(p->dir);   // the new name too survives a crash
+    place_close(p);
+    return 1;
+}
+
+void cnf_place_discard(cnf_place *p)
+{
+    struct stat a, b;
+    if (p->fd >= 0 && p->dir >= 0 && fstat(p->fd, &a) == 0 &&
+        fstatat(p->dir, p->part, &b, AT_SYMLINK_NOFOLLOW) == 0 && same_file(a, b))
+        unlinkat(p->dir, p->part, 0);
+    place_close(p);
+}
 
 int cnf_set(const char *read_roots, const char *write_roots)
 {
@@ -228,6 +407,9 @@ int cnf_admit(const char *name, const char *mode, int creates, cnf_ticket *t)
 {
     t->fd = -1;
     t->path[0] = 0;
+    char host[4096];
+    if (name && mode && mode[0] == 'w' && w32_path_to_host(name, host, sizeof host) && admit_placed(host, t))
+        return 1;
     if (!R.on)
         return 1;
     if (judge(name, mode, creates, 0, t))

@@ -16,6 +16,16 @@
 // last part of the name may not be a symbolic link (dangling or not), and a new file is made in
 // the checked folder itself (O_EXCL, no link followed).
 //
+// Whole files put in place (the pages of file devices) pass the door too, confined or not: the
+// name is mapped to the host; a last part that is a symbolic link is followed to its target, which
+// is written in its own folder (at most CNF_PLACE_LINKS links); the folder is opened once, judged
+// (below a write root while roots are set) and every later step works relative to that descriptor:
+// NAME.part is made there (O_EXCL, no link followed, locked while it is written, a stale one of an
+// ended job removed first); while the place is open, an open of the name NAME.part for writing
+// opens that very file, whatever the name leads to by then; at the end NAME.part is flushed to the
+// disk and renamed to NAME in that folder, or removed.  A name that is or leads to a folder, a
+// device, a pipe or a socket is refused.
+
 // Every refusal raises the one error ERR_CONFINED with the name and mode, whether the file lies
 // outside, is missing, is a loop of links or has a name too long: a job learns nothing about
 // files outside its roots.  Anonymous temporary files (open_temp) do not pass the door.
@@ -49,3 +59,28 @@ void cnf_drop(cnf_ticket *t);
 // they set work in motion: "[pf]" names are mapped like the "[pf]" layer maps them; other
 // aliases are refused (their layers come before the door and cannot be asked).
 int cnf_check(const char *name, const char *mode);
+
+#define CNF_PLACE_LINKS 8       // links followed from a page's name to the file it writes
+#define ERR_PLACE_NO_FILE 601021  // a page named by a folder, device, pipe or socket; a page file
+                                  // that another job is writing (name)
+
+// A file being written whole: the folder it goes in (held open) and its two names there.
+struct cnf_place {
+    int dir;             // the judged folder, -1 when none
+    int fd;              // NAME.part, locked; -1 when none
+    char base[256];      // NAME's last part
+    char part[262];      // NAME.part's last part
+    char key[4096];      // NAME.part as a name the layers open, mapped to the host
+};
+// Makes NAME.part (new and empty) for `name`: 1, or 0 with the error raised (ERR_CONFINED for every
+// refusal while roots are set, whatever lies where the name leads; else ERR_PLACE_NO_FILE or the
+// file layer's error).  The error names `name`.  The file is written by opening `part_name` (the
+// name that reaches this layer when the caller opens NAME.part) through the file layers, in a "w"
+// mode.  An empty file is not put in place.
+int cnf_place_begin(const char *name, const char *part_name, cnf_place *p);
+// NAME.part's bytes reach the disk and it becomes NAME: 1, or 0 with the error raised (naming
+// `name`); the place is then discarded.  Either way the place is closed.  Every stream on the
+// file is closed before.
+int cnf_place_commit(cnf_place *p, const char *name);
+// NAME.part is removed (when it is still the one made here) and the place is closed.
+void cnf_place_discard(cnf_place *p);

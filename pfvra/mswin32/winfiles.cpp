@@ -10,7 +10,11 @@
 #include "pfvra/sqm/pool.h"
 #include "platform/win32/win32.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include <poll.h>
+#include <unistd.h>
 
 #define ERR_NO_TEMP 601018
 #define ERR_NOT_FOUND 601019
@@ -124,10 +128,31 @@ static int w32_close(stream *s)
     return r;
 }
 
+// Standard input may be a pipe or a terminal that never gives another byte: its read waits only
+// while the job runs, looking at the job's end every POLL_MS.  1 when the read may go ahead.
+#define POLL_MS 50
+static int input_ready(stream *s)
+{
+    if (s != rip.std_in)
+        return 1;
+    struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+    for (;;) {
+        if (rip_aborted())
+            return 0;
+        int n = poll(&p, 1, POLL_MS);
+        if (n > 0 || (n < 0 && errno != EINTR))
+            return 1;
+    }
+}
+
 static u32 w32_read(void *dst, u32 size, u32 count, stream *s)
 {
     if (size == 0 || count == 0 || (status_of(s) & AT_END))
         return 0;
+    if (!input_ready(s)) {
+        status_of(s) |= IN_ERROR;
+        return 0;
+    }
     DWORD got = 0;
     count = clamp_count(size, count);
     if (!ReadFile(handle_of(s), dst, size * count, &got, nullptr)) {

@@ -22,13 +22,25 @@ int gdi_save_canvas(const gdi_dc_tag *dc, const char *folder, const std::string 
     std::string safe;
     for (char c : name)
         safe += (c == '/' || c == '\\' || c == ':' || c == ' ') ? '_' : c;
-    FILE *f = fopen((dir + "/" + safe + ".ppm").c_str(), "wb");
-    if (!f)
+    // Written whole under a temporary name, on the disk, then renamed: a page is there whole or
+    // not at all, and the caller hears of every failure (the machine's disk may fill).
+    std::string path = dir + "/" + safe + ".ppm", part = path + ".part";
+    HANDLE h = CreateFileA(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
         return 0;
-    fprintf(f, "P6\n%d %d\n255\n", dc->width, dc->height);
+    char head[64];
+    int hn = snprintf(head, sizeof head, "P6\n%d %d\n255\n", dc->width, dc->height);
+    DWORD put = 0, put_head = 0;
     size_t n = dc->canvas.size();
-    int ok = fwrite(dc->canvas.data(), 1, n, f) == n;
-    return fclose(f) == 0 && ok;
+    BOOL ok = WriteFile(h, head, (DWORD)hn, &put_head, nullptr) && put_head == (DWORD)hn &&
+              WriteFile(h, dc->canvas.data(), (DWORD)n, &put, nullptr) && put == n && FlushFileBuffers(h);
+    DWORD e = ok ? 0 : GetLastError();
+    ok = CloseHandle(h) && ok;
+    if (ok && MoveFileExA(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return 1;
+    e = e ? e : GetLastError();
+    DeleteFileA(part.c_str());
+    return SetLastError(e ? e : ERROR_DISK_FULL), 0;
 }
 
 HDC gdi_window_dc(const char *name, int width, int height, const gdi_window_caps *caps)

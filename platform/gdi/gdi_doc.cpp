@@ -180,7 +180,8 @@ int WINAPI EndPage(HDC dc)
     dc->in_page = false;
     dc->page++;
     dc->log.pages++;
-    gdi_save_canvas(dc, "printed", dc->name + "_" + std::to_string(dc->job) + "_" + std::to_string(dc->page));
+    if (!gdi_save_canvas(dc, "printed", dc->name + "_" + std::to_string(dc->job) + "_" + std::to_string(dc->page)))
+        return SP_ERROR;   // the printer could not keep the page: the caller must know
     printed().push_back({dc->width, dc->height, dc->canvas});
     printed_total++;
     if (printed().size() > kept_pixels)

@@ -27,7 +27,8 @@ struct gdi_dc_tag {
 };
 
 std::mutex &gdi_lock();
-// Writes the canvas as a binary PPM below the machine directory (folder/name.ppm); 1 or 0.
+// Writes the canvas as a binary PPM below the machine directory (folder/name.ppm), whole or not
+// at all: 1, or 0 with the last error set.
 int gdi_save_canvas(const gdi_dc_tag *dc, const char *folder, const std::string &name);
 void gdi_canvas_clear(gdi_dc_tag *dc);
 void gdi_keep_printer_log(const gdi_dc_tag *dc);

@@ -2,9 +2,11 @@
 
 #include "platform/win32/w32_machine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -212,8 +214,48 @@ BOOL WINAPI ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD done, void *overlapp
     return transfer(h, (char *)buf, n, done, true, [](int fd, char *p, size_t k) { return read(fd, p, k); });
 }
 
+// The room left on the machine's disk for this process's files (W32_DISK_ROOM_ENV); -1: the host
+// disk's own.  Read at the first write.
+static std::atomic<i64> disk_room{-2};
+
+static i64 room_left(void)
+{
+    i64 r = disk_room.load(std::memory_order_acquire);
+    if (r == -2) {
+        const char *env = getenv(W32_DISK_ROOM_ENV);
+        char *end = nullptr;
+        long long v = env && *env ? strtoll(env, &end, 10) : -1;
+        i64 want = end && !*end && v >= 0 ? (i64)v : -1;
+        disk_room.compare_exchange_strong(r, want, std::memory_order_acq_rel);
+        r = disk_room.load(std::memory_order_acquire);
+    }
+    return r;
+}
+
+// A write to a file takes room from the disk: what the room does not hold is not written.
+static ssize_t write_within_room(int fd, const char *p, size_t k)
+{
+    i64 room = room_left();
+    if (room < 0)
+        return write(fd, p, k);
+    for (;;) {
+        size_t take = (size_t)std::min<i64>(room, (i64)k);
+        if (take == 0)
+            return 0;   // the disk is full
+        if (disk_room.compare_exchange_weak(room, room - (i64)take, std::memory_order_acq_rel)) {
+            ssize_t r = write(fd, p, take);
+            if (r < (ssize_t)take)
+                disk_room.fetch_add((i64)take - (r > 0 ? r : 0), std::memory_order_acq_rel);
+            return r;
+        }
+    }
+}
+
 BOOL WINAPI WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD done, void *overlapped)
 {
+    w32_file *f = file_of(h);
+    if (f && !f->is_std)
+        return transfer(h, (char *)buf, n, done, false, write_within_room);
     return transfer(h, (char *)buf, n, done, false, [](int fd, char *p, size_t k) { return write(fd, p, k); });
 }
 

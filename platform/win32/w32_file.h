@@ -107,6 +107,11 @@ UINT WINAPI SetHandleCount(UINT count);
 DWORD WINAPI GetTempPathA(DWORD size, LPSTR buf);
 UINT WINAPI GetTempFileNameA(LPCSTR path, LPCSTR prefix, UINT unique, LPSTR out);
 
+// A disk that fills: the environment variable names how many bytes this process's file writes
+// (not the standard handles') may still take in all; a write beyond that stops there and fails
+// with ERROR_DISK_FULL, as on a disk that filled up.  Unset: the host disk's own room.
+#define W32_DISK_ROOM_ENV "PLENFOLD_DISK_ROOM"
+
 // The Windows error number of a host errno value (for the other stand-ins that open files).
 DWORD w32_error_from_errno(int e);
 

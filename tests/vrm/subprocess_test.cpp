@@ -218,6 +218,47 @@ TEST_F(InProcess, JobsThatReadOrWriteOutsideTheirFoldersFailAndTheNextRuns)
     EXPECT_EQ(player.shown().size(), 2u);
 }
 
+// Pages named outside the job's folders through the port: nothing there is removed, renamed or
+// made, temporary page names waiting there included (also in the system folder, which jobs may
+// only read), and the refusal of one name reads the same whatever lies behind it.
+TEST_F(InProcess, PagesNamedOutsideTheirFoldersTouchNothingThere)
+{
+    w32_set_user_language(W32_LANG_EN);
+    player.auto_ok = 1;
+    start();
+    fs::path away = fs::path(w32_machine_dir()).parent_path() / ("vrm-away-" + std::to_string(getpid()));
+    fs::remove_all(away);
+    fs::create_directories(away);
+    for (const char *f : {"victim.part", "Report.PART", "x.part"})
+        std::ofstream(away / f) << "outside";
+    fs::path system_part = system_dir() + "/pf1.png.part";
+    std::ofstream(system_part) << "system";
+    auto listing = [&] {
+        std::string all;
+        for (auto &e : fs::directory_iterator(away))
+            all += e.path().filename().string() + (e.is_regular_file() ? "=" + file_bytes(e.path()) : "/") + "\n";
+        return all + file_bytes(system_part);
+    };
+    const std::string before = listing();
+    const std::string names[] = {(away / "victim").string(), (away / "Report").string(), "C:\\\\WINDOWS\\\\SYSTEM32\\\\pf1.png",
+                                 (away / "x").string(), (away / "x").string()};
+    std::vector<std::string> said;
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
+        if (i == 4)
+            fs::create_directory(away / "x");   // the same name, a folder behind it
+        send(h, page_job(names[i]), "away.pf");
+        ASSERT_TRUE(player.wait([&] { return player.boxes.size() == i + 1; })) << names[i];
+        said.push_back(player.shown()[i].text);
+        EXPECT_NE(said.back().find("may not open "), std::string::npos) << said.back();
+        if (i == 4)
+            fs::remove(away / "x");
+        EXPECT_EQ(listing(), before) << names[i];
+    }
+    EXPECT_EQ(said[4], said[3]);
+    fs::remove_all(away);
+    fs::remove(system_part);
+}
+
 const char endless[] = "#[device null\nwhile (1) ;\n#]device\n";
 
 int operator_status(int, i64, char *out, int room)

@@ -75,6 +75,16 @@ protected:
         ss << f.rdbuf();
         return ss.str();
     }
+    // The test device at 1 pixel a millimetre on a w x h mm area, writing `pattern`.
+    device_record *open_testfile(const char *pattern, f64 w, f64 h)
+    {
+        pri_clear_params();
+        area(0, 0, w, h);
+        pri_set_param("resolution_x", nullptr, 1);
+        pri_set_param("resolution_y", nullptr, 1);
+        pri_set_param("render_filename", pattern, 0);
+        return pri_open_device("testfile", 1, nullptr);
+    }
     // A page of h rows handed over in bands of `band` rows; returns what begin/put/end answered.
     int page(device_record *d, const char *label, i32 band, bool lazy = false, u32 seed = 0)
     {
@@ -238,12 +248,7 @@ TEST_F(FileDevice, PageNumbersMakeTheFileNames)
 // band is dropped exactly once.
 TEST_F(FileDevice, BandsOfAnyHeightReachTheWriterAsRowsInOrder)
 {
-    pri_clear_params();
-    area(0, 0, 7, 23);
-    pri_set_param("resolution_x", nullptr, 1);
-    pri_set_param("resolution_y", nullptr, 1);
-    pri_set_param("render_filename", "C:\\out\\rows.tst", 0);
-    device_record *d = pri_open_device("testfile", 1, nullptr);
+    device_record *d = open_testfile("C:\\out\\rows.tst", 7, 23);
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(d->width, 7);
     ASSERT_EQ(d->height, 23);
@@ -338,3 +343,55 @@ TEST_F(FileDevice, EachAllocationFailingInTurn)
 }
 
 }  // namespace
+
+// A page is put in place only whole: when a band fails (the renderer still ends the page, as it
+// does when the failure comes back from the card's side) or rows are missing, the page fails, no
+// file of its name or its temporary name is left, and the earlier file of that name stays whole.
+TEST_F(FileDevice, APageThatLostABandOrRowsIsNotPutInPlace)
+{
+    device_record *d = open_testfile("C:\\out\\whole.tst", 2, 6);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(page(d, "1", 2), 1);
+    const std::string earlier = file("C:\\out\\whole.tst");
+    ASSERT_EQ(earlier.size(), 2u + 2 * 6 * 4 + 1);
+    for (int lost : {0, 1}) {
+        ASSERT_EQ(d->ops->begin_page(d, 1, "2"), 1);
+        EXPECT_TRUE(fs::exists(machine.host("C:\\out\\whole.tst.part")));
+        for (i32 y = 0; y < d->height; y += 2) {
+            std::vector<u32> px((size_t)2 * d->width, 0x01020304u);
+            if (y == 2 && lost == 0)
+                px.clear();   // a band that holds no row: refused
+            if (y == 2 && lost == 1)
+                continue;     // a band that never came
+            int ok = d->ops->put_band(d, (edil_band_buffer *)tb::make(px));
+            EXPECT_EQ(ok, !(y == 2 && lost == 0)) << lost;
+        }
+        int repeat = 0;
+        EXPECT_EQ(d->ops->end_page(d, &repeat), 0) << lost;
+        EXPECT_NE(err_code(), 0) << lost;
+        err_clear();
+        EXPECT_EQ(file("C:\\out\\whole.tst"), earlier) << lost;
+        EXPECT_FALSE(fs::exists(machine.host("C:\\out\\whole.tst.part"))) << lost;
+    }
+    EXPECT_EQ(tb::live, 0);
+    // A temporary file left by a job that ended mid-page is cleared by the next page of that name.
+    std::ofstream(machine.host("C:\\out\\whole.tst.part")) << "stale";
+    ASSERT_EQ(page(d, "3", 3, false, 9), 1) << err_format();
+    EXPECT_FALSE(fs::exists(machine.host("C:\\out\\whole.tst.part")));
+    EXPECT_EQ(file("C:\\out\\whole.tst").size(), earlier.size());
+    EXPECT_NE(file("C:\\out\\whole.tst"), earlier);
+    d->ops->destroy(d);
+}
+
+// A page name that differs in letter case from the file it replaces (the machine's names ignore
+// case) is written whole over that file.
+TEST_F(FileDevice, APageNamedInAnotherCaseReplacesItsFileWhole)
+{
+    std::ofstream(machine.host("C:\\out") + "/Case.tst") << "old";
+    device_record *d = open_testfile("C:\\OUT\\CASE.TST", 2, 2);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(page(d, "1", 1), 1) << err_format();
+    EXPECT_EQ(file("C:\\out\\Case.tst").size(), 2u + 2 * 2 * 4 + 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(machine.host("C:\\out")), fs::directory_iterator()), 1);
+    d->ops->destroy(d);
+}

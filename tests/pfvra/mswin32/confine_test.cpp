@@ -2,9 +2,11 @@
 // the started library (a board open, the default render space), must end with the one refusal
 // 605196, and must leave the folder outside the roots exactly as it was.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -259,4 +261,124 @@ TEST_F(confine_test, roots_must_be_folders)
     err_clear();
     expect_refused("after a refused root", device_job("fopen(\"{W}/made.txt\", \"wb\");"));
     EXPECT_FALSE(fs::exists(base / "w/made.txt"));
+}
+
+namespace {
+
+// A one-page job on a file device writing render_filename.
+std::string page_to(const std::string &device, const std::string &name)
+{
+    return page_job(device, "set_dev_param(\"resolution_x\", 20); set_dev_param(\"resolution_y\", 20);\n"
+                            "set_dev_param(\"render_filename\", \"" + name + "\");");
+}
+
+}  // namespace
+
+// Pages named outside the roots: nothing there is removed, renamed or made, whatever lies there
+// (a page's temporary name included), and the refusal reads the same whatever lies there.
+TEST_F(confine_test, pages_named_outside_touch_nothing_there)
+{
+    for (const char *f : {"victim.part", "Report.PART", "bigfile.iso.part", "pf1.png.part", "x.part"})
+        spit(base / "o" / f, "outside");
+    for (const char *dev : FILE_DEVICES) {
+        for (const char *name : {"{O}/victim", "{O}/Report", "{O}/report", "{O}/bigfile.iso", "{O}\\\\victim", "{O}/sub/../victim"})
+            expect_refused(std::string(dev) + " " + name, page_to(dev, name));
+        cwd_guard in_outside(base / "o");
+        expect_refused(std::string(dev) + " pf1.png in the current folder", page_to(dev, "pf1.png"));
+    }
+    // The same name with a folder, a file, a link to a device, a fifo or nothing behind it.
+    std::string first;
+    const char *const states[] = {"nothing", "folder", "file", "device link", "fifo", "part only"};
+    for (const char *state : states) {
+        fs::remove_all(base / "o/x");
+        std::string s = state;
+        if (s == "folder")
+            fs::create_directory(base / "o/x");
+        else if (s == "file")
+            spit(base / "o/x", "outside");
+        else if (s == "device link")
+            fs::create_symlink("/dev/null", base / "o/x");
+        else if (s == "fifo")
+            ASSERT_EQ(mkfifo((base / "o/x").c_str(), 0600), 0);
+        auto before = snapshot(base / "o");
+        EXPECT_EQ(run(page_to("png", "{O}/x")), 0) << state;
+        std::string said = PF_error();
+        EXPECT_EQ(err_code(), ERR_CONFINED) << state << ": " << said;
+        err_clear();
+        EXPECT_EQ(snapshot(base / "o"), before) << state;
+        if (first.empty())
+            first = said;
+        EXPECT_EQ(said, first) << state;
+    }
+}
+
+// A page named by a link inside the roots is written to the link's target, in the target's own
+// folder, and the link stays; a link out of the roots, a fifo or a folder is refused untouched.
+TEST_F(confine_test, pages_named_by_links_and_special_files)
+{
+    fs::remove(base / "w/loop");   // the snapshots below look into every entry
+    spit(base / "w/target.png", "old");
+    fs::create_symlink("target.png", base / "w/link.png");
+    ASSERT_EQ(run(page_to("png", "{W}/link.png")), 1) << PF_error();
+    EXPECT_TRUE(fs::is_symlink(base / "w/link.png"));
+    EXPECT_EQ(slurp(base / "w/target.png").substr(1, 3), "PNG");
+    EXPECT_FALSE(fs::exists(base / "w/target.png.part"));
+    EXPECT_FALSE(fs::exists(base / "w/link.png.part"));
+
+    fs::create_symlink(base / "o/secret.txt", base / "w/out.png");
+    ASSERT_EQ(mkfifo((base / "w/fifo.png").c_str(), 0600), 0);
+    fs::create_directory(base / "w/folder.png");
+    for (const char *name : {"{W}/out.png", "{W}/fifo.png", "{W}/folder.png", "{W}/filelink", "{W}/dangling"}) {
+        auto inside = snapshot(base / "w");
+        expect_refused(name, page_to("png", name));
+        EXPECT_EQ(snapshot(base / "w"), inside) << name;
+    }
+}
+
+// A job that ended mid-page left NAME.part: the next page of that name clears it and is written
+// whole; one outside the roots is never cleared.
+TEST_F(confine_test, a_stale_part_file_is_cleared_within_the_roots_only)
+{
+    spit(base / "w/page1.png.part", "left by a killed job");
+    ASSERT_EQ(run(page_to("png", "{W}/page%s.png")), 1) << PF_error();
+    EXPECT_FALSE(fs::exists(base / "w/page1.png.part"));
+    EXPECT_EQ(slurp(base / "w/page1.png").substr(1, 3), "PNG");
+    spit(base / "o/page1.png.part", "outside");
+    expect_refused("outside", page_to("png", "{O}/page%s.png"));
+}
+
+// A folder link inside the write root flipped between a folder of the root and the folder outside
+// while page jobs write through it: nothing outside changes.
+TEST_F(confine_test, a_folder_link_flipped_while_pages_are_written)
+{
+    fs::create_directories(base / "w/real");
+    for (int i = 1; i <= 3; i++)
+        spit(base / "o" / ("p" + std::to_string(i) + ".png.part"), "outside");
+    std::atomic<bool> stop{false};
+    std::atomic<long> flips{0};
+    std::thread swapper([&] {
+        fs::path name = base / "w/d", tmp = base / "w/d.new";
+        for (long i = 0; !stop; i++, flips++) {
+            std::error_code e;
+            fs::remove(tmp, e);
+            fs::create_directory_symlink(i % 2 ? base / "o" : base / "w/real", tmp, e);
+            fs::rename(tmp, name, e);
+        }
+    });
+    auto before = snapshot(base / "o");
+    auto start = std::chrono::steady_clock::now();
+    int jobs = 0, written = 0;
+    for (; jobs < 300; jobs++) {
+        written += run(page_to(jobs % 2 ? "ppm" : "png", "{W}/d/p" + std::to_string(jobs % 3 + 1) + ".png"));
+        err_clear();
+        pri_clear_params();
+    }
+    stop = true;
+    swapper.join();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(snapshot(base / "o"), before);
+    EXPECT_GT(flips.load(), 0);
+    printf("%d jobs beside %ld flips in %.1f s, %d written\n", jobs, flips.load(), seconds, written);
+    for (auto &e : fs::directory_iterator(base / "w/real"))
+        EXPECT_EQ(e.path().extension(), ".png") << e.path();
 }

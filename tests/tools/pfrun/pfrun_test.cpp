@@ -5,7 +5,12 @@
 // out of the source tree.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -169,6 +174,25 @@ TEST_F(pfrun_test, time_and_memory_limits)
         << grow.err;
     for (const char *bad : {"--memory 0", "--memory 2000", "--memory x", "--timeout 0", "--timeout -1"})
         EXPECT_EQ(pfrun(std::string(bad) + " quick.pf", scratch).status, 2) << bad;
+}
+
+// A job waiting for standard input that never comes (a pipe whose writer stays) still stops at
+// --timeout, and the next job runs.
+TEST_F(pfrun_test, a_job_reading_standard_input_stops_at_its_time_limit)
+{
+    std::ofstream(scratch / "read.pf") << "#!Plenfold\n#[device null\nprintf(\"[%s]\\n\", getline(stdin));\n#]device\n";
+    std::ofstream(scratch / "quick.pf") << "#!Plenfold\n#[device null\nprintf(\"done\\n\");\n#]device\n";
+    ASSERT_EQ(mkfifo((scratch / "in").c_str(), 0600), 0);
+    int writer = open((scratch / "in").c_str(), O_RDWR);   // a writer that never writes
+    ASSERT_GE(writer, 0);
+    auto start = std::chrono::steady_clock::now();
+    run_result r = pfrun("--timeout 1 read.pf quick.pf < in", scratch);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(writer);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err, "read.pf: stopped after its time limit of 1 seconds (--timeout)\n");
+    EXPECT_EQ(r.out, "done\n");
+    EXPECT_LT(seconds, 30);
 }
 
 namespace {
