@@ -239,3 +239,20 @@ int DIAG_test_hard_velmrender(const char *param)
         diag.progress_pos++;
     return 1;
 }
+
+// A script that stops part way (a failed step, Cancel) never reaches its end step: what its
+// begin step started is stopped here, so no card thread outlives the program's board views.
+void diag_release(void)
+{
+    if (diag.lib_started) {
+        diag.lib->close_device();
+        diag.lib->exit();
+        diag.lib_started = 0;
+    }
+    if (diag.card_open) {
+        OS_free_board();
+        OS_close();
+        err_clear();
+        diag.card_open = 0;
+    }
+}

@@ -288,6 +288,8 @@ int diag_window_create(const char *ini_path)
 
 void diag_window_destroy(void)
 {
+    diag_wait_test();
+    diag_release();
     if (diag.window)
         DestroyWindow(diag.window);
     diag.window = nullptr;
@@ -407,7 +409,7 @@ void diag_test_thread(int button)
             box(text.c_str(), "Error", MB_ICONERROR);
         } else if (DIAG_execute_script(path.c_str(), "testing", button)) {
             diag_report_message("Test OK.");
-        } else if (diag.running.load()) {
+        } else if (diag_release(), diag.running.load()) {
             std::string errors;
             {
                 std::lock_guard<std::mutex> g(diag.lock);

@@ -118,6 +118,9 @@ int diag_focusable(int index);
 void diag_test_button_clicked(int index);
 void diag_test_thread(int button);              // the test thread's body (run on that thread)
 void diag_wait_test(void);                      // joins a finished or running test thread
+// Stops what a script left running (the library a copier or render test started, the board the
+// card tests took): after a script that stopped part way, and when the program ends.
+void diag_release(void);
 int diag_card_list(void);                       // fills the card selector; 0 ends window creation
 int diag_windows_nt(void);                      // the machine runs Windows NT (not 9x)
 

@@ -528,28 +528,40 @@ BOOL WINAPI VRM_read_port(HANDLE port, LPBYTE data, DWORD size, LPDWORD read)
 // deletion or restart of the job and its paused state.  A sub-process that ended by itself in the
 // job (its launcher then drains the ring and starts another) leaves the job in error: it is not
 // reported sent to the printer, and the answer is FALSE.
+// Reads the job's status from the spooler: a job being deleted or restarted is abandoned (once),
+// and the job's paused bit becomes pause bit 0.
+static void follow_job_status(vrm_port *p, bool *aborted)
+{
+    vrm_shared_block *b = p->block;
+    std::vector<BYTE> buf(1024);
+    DWORD need = 0;
+    if (!p->printer || !GetJobW(p->printer, p->job, 1, buf.data(), (DWORD)buf.size(), &need))
+        return;
+    DWORD st = ((const JOB_INFO_1W *)buf.data())->Status;
+    if ((st & (JOB_STATUS_DELETING | JOB_STATUS_RESTART)) && !*aborted) {
+        *aborted = true;
+        vrm_close_operator_box(p, 0);
+        vrm_set_flag(b->abort, 1);
+        SetEvent(vrm_handle(b->data_event));
+    }
+    uint8_t pause = vrm_flag(b->pause);
+    vrm_set_flag(b->pause, (uint8_t)((pause & ~1u) | (st & JOB_STATUS_PAUSED ? 1u : 0u)));
+}
+
 BOOL WINAPI VRM_end_doc_port(HANDLE port)
 {
     auto *p = (vrm_port *)port;
     vrm_shared_block *b = p->block;
+    // The job's status is read once before the end of the job is announced: a job deleted while
+    // it was still spooling gets its abort flag first, so the sub-process never takes its cut
+    // data for a whole job (and shows no error box for it).
+    bool aborted = false;
+    follow_job_status(p, &aborted);
     vrm_set_flag(b->end_of_job, 1);
     SetEvent(vrm_handle(b->data_event));
-    bool aborted = false;
     while (vrm_flag(b->end_of_job)) {
         Sleep(50);
-        std::vector<BYTE> buf(1024);
-        DWORD need = 0;
-        if (p->printer && GetJobW(p->printer, p->job, 1, buf.data(), (DWORD)buf.size(), &need)) {
-            DWORD st = ((const JOB_INFO_1W *)buf.data())->Status;
-            if ((st & (JOB_STATUS_DELETING | JOB_STATUS_RESTART)) && !aborted) {
-                aborted = true;
-                vrm_close_operator_box(p, 0);
-                vrm_set_flag(b->abort, 1);
-                SetEvent(vrm_handle(b->data_event));
-            }
-            uint8_t pause = vrm_flag(b->pause);
-            vrm_set_flag(b->pause, (uint8_t)((pause & ~1u) | (st & JOB_STATUS_PAUSED ? 1u : 0u)));
-        }
+        follow_job_status(p, &aborted);
     }
     p->state &= ~VRM_DOC_ACTIVE;
     ResetEvent(vrm_handle(b->data_event));

@@ -144,7 +144,8 @@ PFVRA11_API gob *PF_unsharp_mask(gob *g, int device_units, double radius, double
 /* Status, abort, pause, progress */
 PFVRA11_API const char *PF_status(int level);
 /* A caller bounds a job's time by calling PF_abort_render from another thread when the time is
- * up: the interpreter, the render loop and the card's waits end the job with 100000.  PF_parse
+ * up: the job ends with 100000 wherever it is (the interpreter, a builtin, the render loop, a
+ * wait for a board held by another program, a wait for the card), within a second.  PF_parse
  * clears the request as a job starts, so ask again until the job has returned. */
 PFVRA11_API int PF_abort_render(void);
 PFVRA11_API int PF_abort_hard(void);

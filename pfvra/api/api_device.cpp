@@ -24,6 +24,7 @@
 #include "pfvra/os/os.h"
 #include "pfvra/pri/pri.h"
 #include "pfvra/si/card.h"
+#include "pfvra/si/si.h"
 #include "pfvra/sur/sur.h"
 
 api_state api = {.card_wait = 1};
@@ -433,9 +434,12 @@ PF_API int PF_render(gob *g)
 
 PF_API const char *PF_status(int level) { return st_report(level); }
 
+// A wait in the card driver does not look at the flag: it is ended through the driver (only
+// while one is in progress), so that the job ends at once wherever it waits.
 PF_API int PF_abort_render(void)
 {
-    int was = rip.abort_requested.exchange(1, std::memory_order_acq_rel);
+    int was = rip.abort_requested.exchange(1, std::memory_order_seq_cst);
+    si_wake_waits();
     if (was)
         return os_opened() ? os_abort_signal() : 0;
     return 0;
@@ -443,7 +447,8 @@ PF_API int PF_abort_render(void)
 
 PF_API int PF_abort_hard(void)
 {
-    rip_set_abort(1);
+    rip.abort_requested.store(1, std::memory_order_seq_cst);
+    si_wake_waits();
     return os_opened() ? os_abort_signal() : 0;
 }
 

@@ -428,8 +428,10 @@ int taffo_status_text(char *buffer, int capacity)
     return n;
 }
 
-// The board worker thread: reads the engine's status once a second.  A read the driver cannot
-// deliver twice ends it; a read that holds no sound status records is dropped.
+// The board worker thread: reads the engine's status once a second until it is asked to stop.
+// A read the driver cannot deliver (twice, the second time with room for what it reported) is
+// tried again a second later: a failure of the moment must not end the status for the rest of
+// the board's time.  A read that holds no sound status records is dropped.
 unsigned taffo_status_poller(void *)
 {
     u8 first[512];
@@ -438,19 +440,18 @@ unsigned taffo_status_poller(void *)
             break;
         u32 size = sizeof first;
         u8 *bytes = first;
-        if (!os_printer_status(first, &size)) {
+        int got = os_printer_status(first, &size);
+        if (!got) {
             u32 need = size;
             bytes = need > sizeof first ? (u8 *)lib_alloc(need) : first;
             size = need > sizeof first ? need : (u32)sizeof first;
-            if (!bytes || !os_printer_status(bytes, &size)) {
-                if (bytes != first)
-                    lib_free(bytes);
-                break;
-            }
+            got = bytes && os_printer_status(bytes, &size);
         }
-        taffo_parse_status(bytes, size);
-        if (bytes != first)
+        if (got)
+            taffo_parse_status(bytes, size);
+        if (bytes && bytes != first)
             lib_free(bytes);
+        err_clear();
         if (!card_thread_sleep(1000))
             break;
     }

@@ -98,6 +98,9 @@ int wemb_negotiate(void);
 int wemb_status_decode(const u8 *bytes, u32 length, wemb_status_record *status);
 int wemb_status_text(char *buffer, int capacity);
 unsigned wemb_status_poller(void *);
+// Reads the port's mode (register 5, bits 0-2); tests put a reader of their own in its place to
+// make the port's odd readings happen when they choose.
+extern std::atomic<int (*)(void)> wemb_port_mode_read;
 int wemb_link_ready(void);
 int wemb_engine_attached(void);
 // A copy of the current status record and whether one was read.

@@ -15,6 +15,7 @@
 //
 // The engine's status records come back through the driver; the poller parses them into the spare
 // record and makes it current, the status provider shows the current one.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -135,7 +136,22 @@ int payload(const wemb_device *d, int type, const void *value, u32 extra, u8 *ou
 }
 
 int attached_bit(void) { return (si_reg_read(WEMB_REG_ATTACHED) & 0x20u) != 0; }
-int port_mode(void) { return (int)(si_reg_read(WEMB_REG_PORT) & 7u); }
+int read_port_mode(void) { return (int)(si_reg_read(WEMB_REG_PORT) & 7u); }
+
+int port_mode(void) { return wemb_port_mode_read.load(std::memory_order_acquire)(); }
+
+// The port's mode as it stands: a value outside forward and reverse must read so again a moment
+// later before the link counts as fallen out of its modes (a single odd read is a glitch of the
+// port, and renegotiating a link that is in fact reversed would take it down).
+int settled_port_mode(void)
+{
+    int mode = port_mode();
+    for (int i = 0; i < 2 && mode != 1 && mode != 2; i++) {
+        os_sleep(1);
+        mode = port_mode();
+    }
+    return mode;
+}
 
 int wait_bit(u32 bit)
 {
@@ -238,6 +254,8 @@ void free_records(void)
 }
 
 }  // namespace
+
+std::atomic<int (*)(void)> wemb_port_mode_read{read_port_mode};
 
 u32 wemb_block_bytes(wemb_device *d, int type, const void *value, u32 extra, u8 *out, u32 room)
 {
@@ -394,8 +412,12 @@ unsigned wemb_status_poller(void *)
             running = running && bring_up();
             continue;
         }
-        int mode = port_mode();
+        int mode = settled_port_mode();
         if (lk.reset.exchange(0, std::memory_order_acq_rel) || (mode != 1 && mode != 2)) {
+            // What the driver collected is read before the rest is discarded: a record once
+            // whole in the ring is never lost, whatever the port's mode read a moment later.
+            if (!(running = read_status(buffer, 512)))
+                break;
             si_reg_write(WEMB_REG_EVENT_ENABLE, 0);
             si_reg_write(WEMB_REG_PORT_ENABLE, 0);
             os_flush_status();

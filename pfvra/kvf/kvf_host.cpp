@@ -201,9 +201,14 @@ int script_failed(void)
     const char *m = qel_message ? qel_message : "error";
     note_position(m);
     // A failure that a library call caused keeps the library's number (a refused file is 605196
-    // wherever the job met it); the script's own failures are 801000.
+    // wherever the job met it); the script's own failures are 801000.  An abort ends the job with
+    // 100000 and the budget with 902026, wherever the job met them, so a caller reads one code
+    // per cause: the interpreter's "aborted" is the abort when the library's flag is up (its own
+    // step budget says the same word).
     if (H.error_text == qel_budget_message)
         err_issue(ERR_BUDGET);
+    else if (H.error_text == "aborted" && rip_aborted())
+        err_abort();
     else if (!kvf_lib_cause_raise(H.error_text.c_str()))
         err_issue_s(ERR_KVF_SCRIPT, m);
     return 0;

@@ -63,6 +63,8 @@ int OS_init(void);
 int OS_close(void);
 int OS_alloc_board(int number, int wait);
 int OS_alloc_board_no_init(int number, int wait);
+// After a failed allocation: 1 when the board (or every board) was only held by another caller.
+int OS_board_busy(void);
 int OS_free_board(void);
 int os_opened(void);                   // 1 between OS_init and OS_close
 u8 *os_board_view(void);               // null when no board is held
@@ -122,6 +124,8 @@ int os_packet_abort_send(void);
 int os_packet_abort_receive(void);
 int os_packet_flush_receive(void);
 int os_abort_signal(void);
+// The driver's abort request from another thread: ends the waits in progress; raises nothing.
+int os_abort_waits(void);
 int os_fpga_hands_off(int board_type);
 int os_fpga_ecp_ready(int board_type);
 int os_packet_send(const u8 *bytes, u32 length, u32 ms);

@@ -113,7 +113,10 @@ int alloc_board(u32 code, int number, int wait)
         if (nine)
             err_issue(OS_ERR_NO_BOARD);
         clear_view();
-        os_ioctl_error();
+        // A board that is only held elsewhere leaves the driver's last error as it was; one that
+        // does not exist (or a block the driver refused) sets it to the argument error.
+        int driver = os_ioctl_error();
+        os.alloc_busy = err_code() == OS_ERR_NO_BOARD && driver != VRANT_ERR_ARGUMENT;
         return 0;
     }
     // The status line reads the fields below on the polling thread: they change only while it is
@@ -195,6 +198,7 @@ int OS_close(void)
     return ok;
 }
 
+int OS_board_busy(void) { return os.alloc_busy; }
 int OS_alloc_board(int number, int wait) { return alloc_board(VRANT_ALLOC_BOARD, number, wait); }
 
 int OS_alloc_board_no_init(int number, int wait)

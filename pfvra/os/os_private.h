@@ -34,6 +34,7 @@ struct os_layer {
     u32 *scratch;                   // low memory for page-address arrays
     u32 scratch_words;
     int frees_at_close;             // os_ioctl leaves blocks to the handle's close (os_free_at_close)
+    int alloc_busy;                 // the last failed board allocation found the board(s) held
 };
 extern os_layer os;
 

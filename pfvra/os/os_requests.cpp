@@ -208,6 +208,12 @@ int os_packet_flush_receive(void)
     return os_request(VRANT_FLUSH_RCV, b, sizeof b);
 }
 
+int os_abort_waits(void)
+{
+    u32 b[1] = {os.index};
+    return os_request(VRANT_ABORT, b, sizeof b);
+}
+
 int os_abort_signal(void)
 {
     u32 b[1] = {os.index};

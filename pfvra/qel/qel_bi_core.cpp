@@ -593,7 +593,7 @@ qel_rc bi_alloc(qel_obj **args, int argc, qel_func *self)
         return qel_argerror(args, 1, self);
     u64 bytes = (u64)count * (u64)size;
     if (bytes > msqm_budget())
-        return qel_no_memory();
+        return qel_fail(qel_budget_message);   // more than the job may ever have
     void *base = qel_alloc(bytes ? bytes : 1);
     if (!base)
         return qel_rc::fail;

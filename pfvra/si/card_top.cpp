@@ -102,7 +102,7 @@ int card_init_all(void)
         return 1;
     }
     cs.driver = 1;
-    if (!si_init() || !ehm_init() || !sds_init() || !sds_jpeg_init())
+    if (!si_init() || !ehm_init() || !sds_init() || !sds_jpeg_init() || !si_wait_status_start())
         return 0;
     if (card_device_type_register)
         for (const char *name : DEVICE_TYPES)
@@ -126,6 +126,7 @@ int card_exit(void)
     sds_close();
     ehm_close();
     si_close();
+    si_wait_status_stop();
     int ok = OS_close();
     cs = card_state{};
     return ok;

@@ -167,6 +167,29 @@ int si_queue_reclaim(command_queue *q);
 int si_cmd_codec_start(command_entry *e, u32 value);
 int si_cmd_codec_mode(command_entry *e);
 int si_abort(void);
+// The driver waits (si_wait.cpp).  si_wait_begin marks a wait for what (a short name and a target)
+// with its limit, so that it can be woken and named; 0 with 500000 on a silent board, where the
+// wait must not start.  si_wait_end unmarks it.  si_wake_waits (any thread, after the abort flag is
+// set) ends the wait in progress through the driver's abort request.  si_wait_abandoned turns the
+// failure of a wait the abort ended into 100000 (the driver's error cleared unless one was pending
+// before, as pending says).  A board is silent once its completions stopped coming: its waits then
+// fail at once until it is let go (a board is silent after its second wait that ran out its limit).  The status provider names a wait that lasts.
+// A wait that begins after the job was abandoned gives the card this long to finish.
+#define SI_ABORT_GRACE_MS 1000
+int si_wait_begin(const char *what, u32 target, u32 limit_ms);
+void si_wait_end(void);
+// Names a wait that needs no waking (it looks at the abort flag itself); limit 0: none.
+void si_wait_name(const char *what, u32 target, u32 limit_ms);
+void si_wait_unname(void);
+void si_wake_waits(void);
+int si_wait_abandoned(int pending);
+void si_board_silent(int on);
+int si_board_is_silent(void);
+// Counts a wait that ran out its limit: 1 when a stuck entry may still be skipped, 0 once the
+// board is silent.
+int si_board_time_out(void);
+int si_wait_status_start(void);
+void si_wait_status_stop(void);
 int si_reset_board(void);
 // Routines called (object, 0) after every board reset the card layer makes -- a stuck entry
 // skipped in a queue wait, a queue reclaimed, an abort -- which clears the board's set-up for its

@@ -125,11 +125,47 @@ int ack_target(command_queue *q)
     return 1;
 }
 
+// A wait that begins once the job is abandoned (its clean-up) gives the card a short grace
+// instead of the driver's limit, looking at the queue's completed position itself.
+int grace_wait(command_queue *q, u32 position, int *status)
+{
+    DWORD start = GetTickCount();
+    while (si_seq_diff(si_queue_done_position(q), position) < 0) {
+        if (GetTickCount() - start >= SI_ABORT_GRACE_MS) {
+            *status = OS_SYNC_BOARD;
+            return 0;
+        }
+        int depth = si_lock.unlock_all();
+        Sleep(1);
+        si_lock.relock(depth);
+    }
+    return 1;
+}
+
+// The driver's wait, marked so that an abort from another thread ends it (si_wait.cpp): the mark
+// comes before the look at the abort flag, and the aborting thread sets the flag before it looks
+// for a mark, so either this wait sees the abort or the abort sees this wait.
 int sync_driver(command_queue *q, u32 position, int *status)
 {
-    int depth = si_lock.unlock_all();
-    int ok = q->number == 0 ? os_sync_queue_a(position, status) : os_sync_queue_b(position, status);
-    si_lock.relock(depth);
+    if (!si_wait_begin(q->number == 0 ? "queue 0 position" : "queue 1 position", position, OS_QUEUE_WAIT_MS)) {
+        *status = OS_SYNC_OTHER;
+        return 0;
+    }
+    int ok;
+    if (rip.abort_requested.load(std::memory_order_seq_cst)) {
+        ok = grace_wait(q, position, status);
+    } else {
+        DWORD start = GetTickCount();
+        int depth = si_lock.unlock_all();
+        ok = q->number == 0 ? os_sync_queue_a(position, status) : os_sync_queue_b(position, status);
+        si_lock.relock(depth);
+        // The driver answers a wait at its limit with success when it then finds the position
+        // reached: the card did the work, but its completion never came.  The next waits would
+        // each take the whole limit too.
+        if (ok && GetTickCount() - start >= OS_QUEUE_WAIT_MS)
+            si_board_silent(1);
+    }
+    si_wait_end();
     return ok;
 }
 
@@ -421,9 +457,19 @@ int si_queue_wait(command_queue *q, u32 position)
         }
         if (ok)
             return ack_target(q), si_queues_idle();
+        if (rip_aborted() && status != OS_SYNC_OTHER) {
+            // The abort ended the wait (the driver's abort request) or came during it.
+            wait_failed(q);
+            return si_wait_abandoned(pending);
+        }
         if (status == OS_SYNC_TIMEOUT) {
-            if (rip_aborted() || !recover())
+            if (!si_board_time_out() || !recover()) {
+                // The limit ran out again after a stuck entry was skipped, or none could be: the
+                // card's completions stopped coming, or it cannot go on.  Later waits on this
+                // board would each take the limit again.
+                si_board_silent(1);
                 return wait_failed(q);
+            }
             if (!pending)
                 err_clear();
             si_set_word(target, position);

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_state.h"
 #include "pfvra/os/os.h"
 #include "pfvra/si/si_private.h"
 #include "pfvra/si/si_xfer.h"
@@ -229,9 +230,32 @@ int si_wait_sequence(u32 n)
     int ok = 1;
     if (si_board_open() && si_seq_diff(completed(), n) < 0) {
         int pending = err_pending(), status = 0;
-        int depth = si_lock.unlock_all();
-        ok = os_ioctl_wait(n, &status);
-        si_lock.relock(depth);
+        if (!si_wait_begin("transfer", n, OS_TRANSFER_WAIT_MS))
+            return 0;
+        if (rip.abort_requested.load(std::memory_order_seq_cst)) {
+            // Clean-up after an abort: a short grace, as for the queues (si_queue.cpp).
+            DWORD start = GetTickCount();
+            while (si_seq_diff(completed(), n) < 0 && GetTickCount() - start < SI_ABORT_GRACE_MS) {
+                int depth = si_lock.unlock_all();
+                Sleep(1);
+                si_lock.relock(depth);
+            }
+            ok = si_seq_diff(completed(), n) >= 0;
+        } else {
+            DWORD start = GetTickCount();
+            int depth = si_lock.unlock_all();
+            ok = os_ioctl_wait(n, &status);
+            si_lock.relock(depth);
+            if (ok && GetTickCount() - start >= OS_TRANSFER_WAIT_MS)
+                si_board_silent(1);   // answered only at the limit: completions do not come
+        }
+        si_wait_end();
+        if (!ok && rip_aborted()) {
+            si_transfer_retire();
+            return si_wait_abandoned(pending);
+        }
+        if (!ok && status == OS_SYNC_TIMEOUT)
+            si_board_silent(1);   // no stuck entry to skip in a transfer: silent at once
         if (!ok && (status == OS_SYNC_TIMEOUT || status == OS_SYNC_BOARD)) {
             if (!pending)
                 err_clear();

@@ -184,6 +184,23 @@ TEST_F(copier_test, watcher_turns_operator_calls_into_boxes)
     EXPECT_EQ(errors(), "Error in 'Copier' (paper-jam)\n");   // the render's own failure is not reported
 }
 
+// A script that stops part way (here its page fails, as on Cancel) never reaches its end step:
+// the program still stops the library when it ends, so no card thread outlives the board's
+// views at exit.  Stopping it twice does nothing more.
+TEST_F(copier_test, a_script_stopped_part_way_still_stops_the_library_at_the_end)
+{
+    std::string page = put("page.pf", "% a page\n");
+    lib_.fail = "parse_file";
+    EXPECT_EQ(run("zlv_copierbegin\nzlv_printpage " + page + "\nzlv_copierend\n"), 0);
+    EXPECT_EQ(lib_.calls.back(), "parse_file C:\\page.pf 0");
+    lib_.calls.clear();
+    diag_window_destroy();
+    EXPECT_EQ(lib_.calls, (std::vector<std::string>{"close_device", "exit"})) << "the library was left running";
+    lib_.calls.clear();
+    diag_window_destroy();
+    EXPECT_TRUE(lib_.calls.empty());
+}
+
 // Headless (no one to answer), a copier that keeps calling the operator -- no copier answers, say
 // -- does not hold the run for ever: the box answers Retry a few times and then Cancel, which
 // aborts the print and reports the call.  A watchdog answers Cancel after a minute, and the test

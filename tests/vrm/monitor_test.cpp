@@ -98,6 +98,7 @@ TEST_F(Monitor, DocumentsEndWhenTheReaderHasDrainedThem)
     EXPECT_TRUE(t().pfnClosePort(h));
 }
 
+// A job deleted while it was still spooling: its abort is raised before its end.
 TEST_F(Monitor, ADeletedJobIsAbortedAndAPausedOneMarked)
 {
     load("[slot0]\ntype=518\n", false);
@@ -111,7 +112,11 @@ TEST_F(Monitor, ADeletedJobIsAbortedAndAPausedOneMarked)
     EXPECT_EQ(b->remote, 0) << "a job of this computer";
     spl_job_set_bits(job, JOB_STATUS_PAUSED | JOB_STATUS_DELETING, 0);
     std::thread sub([&] {
-        // The sub-process: sees the request, then lets the job end.
+        // The sub-process: sees the request, then lets the job end.  A job deleted while it was
+        // still spooling is abandoned before its end is announced: a sub-process that saw the
+        // end first would take the cut data for the whole job and fail on it with an error box.
+        ASSERT_TRUE(eventually([&] { return vrm_flag(b->end_of_job) == 1; }));
+        EXPECT_EQ(vrm_flag(b->abort), 1) << "the end of the job came before its abort";
         // The monitor raises the abort, then marks the pause in the same look at the job.
         ASSERT_TRUE(eventually([&] { return vrm_flag(b->abort) == 1 && (vrm_flag(b->pause) & 1) == 1; }));
         vrm_set_flag(b->abort, 0);

@@ -1,10 +1,13 @@
 // Devices, rendering, page lists, status, abort, pause and progress through the exported calls.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "include/pfvra11/pf_error.h"
+#include "include/pfvra11/pf_script.h"
 #include "pfvra/api/api.h"
 #include "pfvra/general/err.h"
 #include "pfvra/general/lib_state.h"
@@ -265,6 +268,46 @@ TEST_F(api_device, abort_from_another_thread_ends_a_long_render_within_one_band)
     ASSERT_EQ(open_rows(4, 4), 1);  // a new device clears the flag
     EXPECT_EQ(rip_aborted(), 0);
     EXPECT_EQ(render_rect(0, 0, 1, 1), 1);
+}
+
+// One code per cause, whatever the job was doing when it met it: an abort from another thread
+// ends a script with 100000 wherever it stops (in the interpreter's loop, in a builtin, in the
+// render), and a request beyond the job's memory budget ends it with 902026, whether the script
+// asks for one block too large (alloc) or grows a string until the pool refuses.
+TEST_F(api_device, abort_and_budget_codes_through_the_c_api)
+{
+    const struct {
+        const char *what, *script;
+        int abort, budget_mb, code;
+    } cases[] = {
+        {"abort in a loop", "#[device null\nwhile (1) ;\n#]device\n", 1, 0, ERR_ABORT},
+        {"abort in a builtin's loop", "#[device null\nauto s = \"x\";\nwhile (1) s = sprintf(\"%s\", s);\n#]device\n", 1, 0,
+         ERR_ABORT},
+        {"alloc beyond the budget", "#[device null\nalloc(100000000);\n#]device\n", 0, 8, ERR_BUDGET},
+        {"alloc of words beyond the budget", "#[device null\nalloc(10000000, 4);\n#]device\n", 0, 8, ERR_BUDGET},
+        {"a string that doubles", "#[device null\nauto s = \"0123456789\";\nwhile (1) s = s + s;\n#]device\n", 0, 8,
+         ERR_BUDGET},
+    };
+    for (auto &c : cases) {
+        if (c.budget_mb)
+            ASSERT_EQ(PF_set_memory_budget(c.budget_mb), 1);
+        std::atomic<bool> done{false};
+        std::thread aborter([&] {
+            if (!c.abort)
+                return;
+            // As a caller bounds a job's time: ask, and ask again until the job has returned.
+            while (!done.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                PF_abort_render();
+            }
+        });
+        EXPECT_EQ(pf_parse_text(c.script), 0) << c.what;
+        done = true;
+        aborter.join();
+        EXPECT_EQ(PF_error_num(), c.code) << c.what << ": " << PF_error();
+        err_clear();
+        PF_set_memory_budget(0);
+    }
 }
 
 TEST_F(api_device, pause_holds_and_resumes)

@@ -253,6 +253,17 @@ TEST_F(taffo, status_records_from_the_engine)
     EXPECT_EQ(std::string(text, 21), "Printer attached: no\n");
     bd_ink_set_attached(board, 1);
     ASSERT_TRUE(until([] { return taffo_engine_attached() == 1; }));
+
+    // A read that fails twice (a record longer than the poller's buffer, and no memory for the
+    // room it needs) is tried again a second later: the poller survives it, and the record comes.
+    const std::string long_status = "BST:LONG;APS:" + std::string(300, 'a') + ";RPM:" + std::string(300, 'r') + ";";
+    ASSERT_GT(long_status.size(), 512u);
+    pool_fail_at(rip.pool, 1);   // the poller is the library's only allocator meanwhile
+    bd_ink_set_status(board, long_status);
+    EXPECT_TRUE(until([&] { return field() == "LONG;"; }, 8000)) << "the poller ended at a failed read";
+    pool_fail_at(rip.pool, 0);
+    bd_ink_set_status(board, "BST:AFTER;");
+    ASSERT_TRUE(until([&] { return field() == "AFTER;"; }));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // rendered into "memory_image" and taken through the six-ink table in the test), engine waits,
 // and each allocation failing in turn.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -499,6 +500,18 @@ TEST_F(wemb, status_records_from_the_engine)
     ASSERT_TRUE(until([&] { return bst() == "LONG;"; }));
     bd_wemb_set_status(board, "BST:AFTER;");
     ASSERT_TRUE(until([&] { return bst() == "AFTER;"; }));
+    // The port's mode read once as neither forward nor reverse (a glitch of the moment) is no
+    // fall out of the link's modes: the poller neither discards what the driver holds nor takes
+    // the reversed link down to negotiate it again, and the records keep coming.
+    static std::atomic<int> glitches{0};
+    static int (*real_mode)(void) = wemb_port_mode_read.load();
+    wemb_port_mode_read = +[] { return glitches.fetch_sub(1) > 0 ? 4 : real_mode(); };
+    glitches = 1;
+    bd_wemb_set_status(board, "BST:GLITCH;");
+    EXPECT_TRUE(until([&] { return bst() == "GLITCH;"; }, 5000)) << "the record was lost";
+    bd_wemb_set_status(board, "BST:CALM;");
+    EXPECT_TRUE(until([&] { return bst() == "CALM;"; }, 5000)) << "the poller stopped reading";
+    wemb_port_mode_read = real_mode;
 }
 
 const f64 RX = 15.748031496062993, RY = 11.811023622047244;

@@ -1,0 +1,147 @@
+// The fault table: a user's page job (pfrun at its defaults, the machine's default printer) on a
+// machine made by the set-up's own machine maker, whose board fixture is the table's parameter,
+// with one thing refused: the Nth thread start of the process (for every start a job reaches), or
+// the board (held by another program).  Each job ends within its time limit plus a second (and
+// the program's own start and end) with its result, a numbered error or its time limit's message,
+// never hangs or crashes; and the next job on the machine runs and prints.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/pf_run.h"
+#include "tests/support/pf_test.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *const PAGE = "#!Plenfold\n#[document 0 0 210 297\n#[page\ngc(0.2, 0.3, 0.8);\nrect(20, 237, 170, 40);\n"
+                         "page := path();\n#]page\n#]document\n";
+const char *const HOLD = "#!Plenfold\n#[document 0 0 210 297\n#[page\nwhile (1) ;\n#]page\n#]document\n";
+const int LIMIT = 3;           // each job's --timeout, seconds
+const double START_END = 8;    // what the program's start and end may add on a loaded machine
+
+struct outcome {
+    int status;
+    double seconds;
+    std::string err;
+};
+
+// The board fixtures the table runs on: the product's copier machine, and one whose copier is
+// not there.
+struct fixture {
+    const char *name, *board_ini;
+};
+const fixture FIXTURES[] = {{"copier", "[slot0]\ntype=518\ncopier=5\n"}, {"no copier", "[slot0]\ntype=518\n"}};
+
+class faults : public pf_user_run_test, public ::testing::WithParamInterface<fixture> {
+protected:
+    void SetUp() override
+    {
+        pf_user_run_test::SetUp();
+        std::ofstream(machine() / "board.ini") << GetParam().board_ini;
+        write("page.pf", PAGE);
+        write("page2.pf", PAGE);
+        write("hold.pf", HOLD);
+    }
+
+    // pfrun with env in front of it, in the working folder, started by wrapper (a command that
+    // starts another, or nothing); killed after a minute (a hang).
+    outcome pfrun(const std::string &env, const std::string &args, const std::string &wrapper = "")
+    {
+        fs::path err = scratch / "err.txt";
+        std::string cmd = "cd '" + work().string() + "' && " + env +
+                          " ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 timeout -s KILL 60 " + wrapper + " '"
+                          PF_BINARY_DIR "/tools/pfrun' " + args + " >/dev/null 2>'" + err.string() + "'";
+        auto t0 = std::chrono::steady_clock::now();
+        int st = std::system(cmd.c_str());
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, s, pf_read_file(err.string())};
+    }
+
+    // The job ended as a job may end: its result, a numbered error ("file:line: text", the
+    // library's message) or its time limit's message, within its time.
+    void expect_ended(const outcome &o, int jobs, const std::string &what)
+    {
+        EXPECT_TRUE(o.status == 0 || o.status == 1 || o.status == 3) << what << ": status " << o.status << "\n" << o.err;
+        EXPECT_LE(o.seconds, jobs * (LIMIT + 1) + START_END) << what << "\n" << o.err;
+        std::istringstream lines(o.err);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_TRUE(line.rfind("page", 0) == 0 && line.find(": ") != std::string::npos) << what << ": " << line;
+    }
+
+    // The board is free and the machine prints: the next program's job runs in full.
+    void expect_next_job_runs(const std::string &what)
+    {
+        outcome o = pfrun("", "-q page.pf");
+        EXPECT_EQ(o.status, 0) << what << ": the next job\n" << o.err;
+    }
+};
+
+}  // namespace
+
+// The Nth thread start refused, for every start the two jobs of a run reach (the signal
+// watcher, the time limit's watchdogs, the driver's, the board worker, the kernel's deferred
+// calls): the first job ends with a numbered error or at its limit, the second job runs after it
+// in the same program, and the next program prints.
+TEST_P(faults, a_refused_thread)
+{
+    if (std::string(GetParam().name) != "copier")
+        GTEST_SKIP() << "run on the product's machine only, to keep the table short";
+    for (int n = 1; n <= 8; n++) {
+        std::string what = std::string(GetParam().name) + ", thread start " + std::to_string(n) + " refused";
+        outcome o = pfrun("PF_REFUSE_THREAD=" + std::to_string(n) + " LD_PRELOAD='" PF_BINARY_DIR "/tests/pf_refuse.so'",
+                          "--timeout " + std::to_string(LIMIT) + " -q page.pf page2.pf");
+        expect_ended(o, 2, what);
+    }
+    expect_next_job_runs(GetParam().name);
+}
+
+// The board held by another program: a job waiting for it ends at its time limit, not when the
+// other lets go; Ctrl-C ends the wait as soon.
+TEST_P(faults, the_board_held_by_another_program)
+{
+    fs::path pid_file = scratch / "holder.pid";
+    std::thread holder([&] {
+        std::string cmd = "cd '" + work().string() + "' && ASAN_OPTIONS=detect_leaks=0 sh -c 'echo $$ > \"" +
+                          pid_file.string() + "\"; exec \"" PF_BINARY_DIR "/tools/pfrun\" --timeout 50 hold.pf' "
+                          ">/dev/null 2>&1";
+        std::system(cmd.c_str());
+    });
+    // Held once the board's lock is taken.
+    std::string lock = (machine() / "board-0-0.lock").string();
+    bool held = false;
+    for (int i = 0; i < 300 && !held; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        held = fs::exists(lock) && std::system(("flock -n '" + lock + "' true").c_str()) != 0;
+    }
+    ASSERT_TRUE(held) << "the holder never took the board";
+    outcome o = pfrun("", "--timeout 2 -q page.pf");
+    EXPECT_EQ(o.status, 3) << o.err;
+    EXPECT_NE(o.err.find("page.pf: stopped after its time limit of 2 seconds"), std::string::npos) << o.err;
+    EXPECT_LE(o.seconds, 2 + 1 + START_END) << "the wait for the board ignored the time limit";
+    outcome c = pfrun("", "-q page.pf", "timeout -s INT 2");
+    EXPECT_EQ(c.status, 124) << "interrupted while waiting for the board\n" << c.err;
+    EXPECT_LE(c.seconds, 2 + 1 + START_END) << "the wait for the board ignored Ctrl-C";
+    std::ifstream pid_in(pid_file);
+    pid_t pid = 0;
+    pid_in >> pid;
+    if (pid > 0)
+        kill(pid, SIGTERM);
+    holder.join();
+    expect_next_job_runs("the holder gone");
+}
+
+INSTANTIATE_TEST_SUITE_P(board, faults, ::testing::ValuesIn(FIXTURES),
+                         [](const ::testing::TestParamInfo<fixture> &i) {
+                             return std::string(i.param.name) == "copier" ? "copier" : "no_copier";
+                         });
