@@ -78,7 +78,9 @@ int recode_plane(cop_printer *d, const cop_plane *pl, cop_plane *to, const coder
     for (i32 b = 0; pl->blocks && b < blocks; b++)
         largest = pl->blocks[b] > largest ? pl->blocks[b] : largest;
     command_queue *q = si_queue(SI_QUEUE_MAIN);
-    u32 stag = 0, ttag = 0, room = pl->size > (u32)*budget ? pl->size : (u32)*budget;
+    // A coded plane comes out near its old size; a raw one far below its own (the room grows).
+    u32 stag = 0, ttag = 0, room = pl->blocks ? pl->size : 16 * (u32)*budget;
+    room = room > (u32)*budget ? room : (u32)*budget;
     u8 *src = (u8 *)elm_malloc_nolimit(largest, 32, &stag);
     u8 *slot = src ? (u8 *)elm_malloc_nolimit(*budget, 32, &ttag) : nullptr;
     i32 *sizes = slot ? (i32 *)lib_alloc_or_fail((u32)blocks * 4) : nullptr;
