@@ -225,7 +225,10 @@ protected:
     {
         w32_machine_set(machine->def.c_str());
         // The shipped registry names the printer but holds no settings of its driver's interface:
-        // installed again as Add Printer installs it, the interface gives it its defaults.
+        // installed again as Add Printer installs it, the interface gives it its defaults.  (The
+        // interface is loaded and registered again: another test of the program takes it away.)
+        DllInitialize(w32_module("pfzlv2"), 1, nullptr);   // DLL_PROCESS_ATTACH
+        spl_add_driver_ui("PFZLV2.DLL", DrvPrinterEvent);
         spl_remove_printer("Plenfold Copier");
         ASSERT_EQ(spl_install_printer("Plenfold Copier", "Plenfold Copier", "PFA0:"), 1);
         ASSERT_EQ(spl_monitor_load(&mon, nullptr, InitializePrintMonitor,
