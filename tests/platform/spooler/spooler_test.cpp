@@ -104,6 +104,10 @@ TEST_F(Spooler, PrinterDataKeepsTypesAndBytesAndNeedsTheRight)
     char16_t back[32] = {};
     EXPECT_EQ(GetPrinterDataW(user, (LPWSTR)u"Text", &type, (LPBYTE)back, 4, &need), ERROR_MORE_DATA);
     EXPECT_EQ(need, sizeof text);
+    // A buffer a character short gets nothing: no byte is written past it.
+    memset(back, 0x55, sizeof back);
+    EXPECT_EQ(GetPrinterDataW(user, (LPWSTR)u"Text", &type, (LPBYTE)back, sizeof text - 2, &need), ERROR_MORE_DATA);
+    EXPECT_EQ(back[sizeof text / 2 - 1], 0x5555);
     EXPECT_EQ(GetPrinterDataW(user, (LPWSTR)u"text", &type, (LPBYTE)back, sizeof back, &need), 0u);
     EXPECT_EQ(type, REG_SZ);
     EXPECT_EQ(memcmp(back, text, sizeof text), 0);

@@ -35,6 +35,9 @@ TEST_F(W32Registry, ValuesRoundTripEveryType)
         {"NoZero", REG_SZ, "abc", std::string("abc", 4)},
         {"Temp", REG_EXPAND_SZ, std::string("%TEMP%\\x", 9), std::string("%TEMP%\\x", 9)},
         {"Ports", REG_MULTI_SZ, std::string("PFA1:\0PFA2:\0\0", 13), std::string("PFA1:\0PFA2:\0\0", 13)},
+        // A list written without its closing empty string, or without any zero, reads back ended.
+        {"PortsOneZero", REG_MULTI_SZ, std::string("PFA1:\0PFA2:\0", 12), std::string("PFA1:\0PFA2:\0\0", 13)},
+        {"PortsNoZero", REG_MULTI_SZ, "PFA1:", std::string("PFA1:\0\0", 7)},
         {"Blob", REG_BINARY, std::string((const char *)bin, sizeof bin), std::string((const char *)bin, sizeof bin)},
         {"", REG_SZ, std::string("default", 8), std::string("default", 8)},
         {"Empty", REG_BINARY, "", ""},
