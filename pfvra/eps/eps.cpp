@@ -16,6 +16,7 @@
 #include "pfvra/general/stream.h"
 #include "pfvra/images/filedev.h"
 #include "pfvra/pix/pix.h"
+#include "pfvra/pri/pri.h"
 #include "pfvra/scr/scr.h"
 #include "pfvra/tiff/tiff.h"
 
@@ -473,6 +474,8 @@ static int eps_end(file_device *dev)
         if (stream_close(o->file) != 0 && ok)
             ok = (err_issue_s(FILEDEV_ERR_WRITE, o->name), 0);
         o->file = nullptr;
+        if (ok)
+            pri_note_output(o->name);
     }
     close_outputs(e);
     return ok;

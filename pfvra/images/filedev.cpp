@@ -132,7 +132,8 @@ static int put_in_place(file_device *dev)
         lib_free(dev->write_name);
         dev->write_name = dev->file_name;
     }
-    pri_note_output(dev->file_name);
+    if (!dev->writer->names_own_files)
+        pri_note_output(dev->file_name);  // (a writer that names its own files notes them)
     return 1;
 }
 

@@ -138,7 +138,7 @@ qel_rc bi_color(qel_obj **args, int argc, qel_func *self)
     } else {
         f64 v[12];
         if (argc != 3 && argc != 4 && argc != 6 && argc != 8 && argc != 10 && argc != 12)
-            return qel_argcount(argc, self, 10);
+            return qel_argcounts(argc, self, "0, 3, 4, 6, 8, 10 or 12");
         if (kvf_numbers(args, 0, argc, self, v) != qel_rc::ok)
             return qel_rc::fail;
         int ch = argc == 4 || argc == 8 || argc == 12 ? 4 : 3;
@@ -228,7 +228,7 @@ qel_rc bi_opacity(qel_obj **args, int argc, qel_func *self)
         side.pts[2] = (f32)p[0], side.pts[3] = (f32)p[1];
         break;
     default:
-        return qel_argcount(argc, self, 6);
+        return qel_argcounts(argc, self, "0, 1, 2, 3 or 6");
     }
     if (!gc_set_opacity(kind, &side))
         return kvf_lib_fail();

@@ -1,6 +1,7 @@
 // Device contexts of windows, the device capabilities, palettes and StretchDIBits.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +16,12 @@ std::mutex &gdi_lock()
 
 void gdi_canvas_clear(gdi_dc_tag *dc) { dc->canvas.assign((size_t)dc->width * dc->height * 3, 255); }
 
+namespace {
+std::atomic<gdi_kept_fn> kept_notify{nullptr};
+}  // namespace
+
+void gdi_set_kept_notify(gdi_kept_fn fn) { kept_notify.store(fn, std::memory_order_release); }
+
 int gdi_save_canvas(const gdi_dc_tag *dc, const char *folder, const std::string &name)
 {
     std::string dir = std::string(w32_machine_dir()) + "/" + folder;
@@ -22,13 +29,17 @@ int gdi_save_canvas(const gdi_dc_tag *dc, const char *folder, const std::string 
     std::string safe;
     for (char c : name)
         safe += (c == '/' || c == '\\' || c == ':' || c == ' ') ? '_' : c;
-    FILE *f = fopen((dir + "/" + safe + ".ppm").c_str(), "wb");
+    std::string path = dir + "/" + safe + ".ppm";
+    FILE *f = fopen(path.c_str(), "wb");
     if (!f)
         return 0;
     fprintf(f, "P6\n%d %d\n255\n", dc->width, dc->height);
     size_t n = dc->canvas.size();
     int ok = fwrite(dc->canvas.data(), 1, n, f) == n;
-    return fclose(f) == 0 && ok;
+    ok = fclose(f) == 0 && ok;
+    if (gdi_kept_fn fn = kept_notify.load(std::memory_order_acquire); fn && ok)
+        fn(path.c_str());
+    return ok;
 }
 
 HDC gdi_window_dc(const char *name, int width, int height, const gdi_window_caps *caps)
