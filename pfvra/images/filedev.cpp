@@ -2,6 +2,7 @@
 // names, the page file, and bands split into rows for the format's writer.
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/fs/fschain.h"
@@ -137,6 +138,30 @@ static int put_in_place(file_device *dev)
     return 1;
 }
 
+// A page file that cannot be made: the error names the page by the name the user gave, not its
+// temporary name, and a missing folder is said as such.
+static void name_failed_page(const file_device *dev)
+{
+    int code = err_code();
+    if (code == 601019) {  // (a file opened for writing is missing only when its folder is)
+        err_clear();
+        err_issue_s(FILEDEV_ERR_NO_FOLDER, dev->file_name);
+        return;
+    }
+    if (!code || !temporary(dev))
+        return;
+    const err_state &e = rip.err;
+    const char *args[ERR_MAX_ARGS];
+    std::string kept[ERR_MAX_ARGS];
+    int n = e.arg_count < ERR_MAX_ARGS ? e.arg_count : ERR_MAX_ARGS;
+    for (int i = 0; i < n; i++) {
+        kept[i] = e.args[i] ? e.args[i] : "";
+        args[i] = kept[i] == dev->write_name ? dev->file_name : kept[i].c_str();
+    }
+    err_clear();
+    err_issue_vs(code, n, args);
+}
+
 static int begin_page(device_record *r, int converted, const char *page_label)
 {
     file_device *dev = (file_device *)r;
@@ -151,6 +176,7 @@ static int begin_page(device_record *r, int converted, const char *page_label)
         if (!w->own_file && !(dev->file = stream_open(rip.general_chain, dev->write_name, "wb"))) {
             if (w->create_error)
                 err_issue_s(w->create_error, dev->file_name);
+            name_failed_page(dev);
             close_page(dev);
             return 0;
         }

@@ -719,6 +719,20 @@ std::string folder_of(const char *file)
     return slash ? slash == file ? "/" : std::string(file, (size_t)(slash - file)) : ".";
 }
 
+// -d: a device of the machine, or the run is refused before any job blames its first page.
+bool device_known(const char *name)
+{
+    for (int c = 0; c < 4; c++) {
+        int count = 64;
+        char names[64][32];
+        if (PF_device_names(1 << c, &count, names))
+            for (int i = 0; i < count; i++)
+                if (!strcmp(names[i], name))
+                    return true;
+    }
+    return false;
+}
+
 // Jobs read below their scripts' folders, the current folder and the named read roots (the
 // library adds its own folder and the fonts folder) and write below the current folder, the
 // output's folder and the named write roots.
@@ -730,8 +744,15 @@ bool confine(void)
     writes.push_back(".");
     for (const char *f : O.files)
         reads.push_back(folder_of(f));
-    if (O.output && strcmp(O.output, "-"))
-        writes.push_back(folder_of(O.output));
+    if (O.output && strcmp(O.output, "-")) {
+        struct stat st;
+        std::string folder = folder_of(O.output);
+        if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            fprintf(stderr, "pfrun: -o %s: the folder %s does not exist\n", O.output, folder.c_str());
+            return false;
+        }
+        writes.push_back(folder);
+    }
     if (!stdout_folder.empty())
         writes.push_back(stdout_folder);
     auto joined = [](const std::vector<std::string> &list) {
@@ -868,6 +889,11 @@ int main(int argc, char **argv)
     }
     if (O.memory_mb)
         PF_set_memory_budget(O.memory_mb);
+    if (O.device && !device_known(O.device)) {
+        fprintf(stderr, "pfrun: -d %s: the machine has no such device (pfrun --help lists them)\n", O.device);
+        PF_exit();
+        return EXIT_USAGE;
+    }
     if (!PF_set_script_device(O.device)) {
         fprintf(stderr, "pfrun: -d %s: %s\n", O.device ? O.device : "", error_text().c_str());
         return 1;

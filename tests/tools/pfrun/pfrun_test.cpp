@@ -457,6 +457,14 @@ TEST_F(pfrun_user, a_newcomer_is_never_misled)
          "#!Plenfold\n#[device ppm\n#]device\n#[document 0 0 20 20\n#[page\n#]page\n#[page\n#]page\n#[page\n#]page\n"
          "#]document\n",
          0, "s.pf: wrote p2.ppm\ns.pf: wrote p3.ppm\n", {"p2.ppm", "p3.ppm"}},
+        {nullptr, "-d nosuchdev s.pf", "#!Plenfold\n" + page, 2,
+         "pfrun: -d nosuchdev: the machine has no such device (pfrun --help lists them)\n", {}},
+        // errors name what the user wrote: the output's folder, not a temporary file
+        {nullptr, "-o no/such/p%s.ppm s.pf", ppm, 2, "pfrun: -o no/such/p%s.ppm: the folder no/such does not exist\n",
+         {}},
+        {nullptr, "--unsafe -o no/such/p%s.ppm s.pf", ppm, 1, "s.pf:9: no/such/p1.ppm: its folder does not exist\n",
+         {}},
+        {nullptr, "-d ppm s.pf", "#[\x01\x1b[2J\n", 1, "s.pf:1: Unknown section marker: #[\\x01\\x1B[2J\n", {}},
         {nullptr, "-r 100000 s.pf", ppm, 1, "s.pf:9: The page is 157480 pixels wide; at most 65535 can be rendered\n",
          {}},
     };
@@ -496,4 +504,24 @@ TEST_F(pfrun_user, output_to_standard_output_and_version)
     r = run("--version");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("pfrun (Plenfold library ", 0), 0u) << r.out;
+}
+
+// Three runs at once on one machine, each printing a page on the default printer: each names the
+// one page its own job printed, not the others' pages that appeared meanwhile.
+TEST_F(pfrun_user, concurrent_runs_name_only_their_own_pages)
+{
+    write("page.pf", one_page(nullptr, RED_RECT));
+    std::string cmd = "cd '" + work().string() + "' && for i in 1 2 3; do ASAN_OPTIONS=detect_leaks=0 timeout 120 '" PF_BINARY_DIR
+                      "/tools/pfrun' page.pf 2>'" + scratch.string() + "'/err$i.txt & done; wait";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::vector<std::string> named;
+    for (int i = 1; i <= 3; i++) {
+        std::string err = slurp(scratch / ("err" + std::to_string(i) + ".txt"));
+        ASSERT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        ASSERT_EQ(err.rfind("page.pf: wrote ", 0), 0u) << err;
+        named.push_back(err.substr(15, err.size() - 16));
+    }
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(std::unique(named.begin(), named.end()) - named.begin(), 3) << named[0];
+    EXPECT_EQ(files_in(machine() / "printed").size(), 3u);
 }
