@@ -460,17 +460,17 @@ int err_fill_text(const char *text, int code, int arg_count, char *const *args, 
         char head[80];
         snprintf(head, sizeof head, "Error %d: (Error message file missing/corrupt)", code);
         o.add(head);
-        if (!message_file_found) {
-            // No message file at all: most likely no machine directory; say how to make one.
-            const char *dir = w32_machine_dir();
-            o.add(" There is no message file plenfold.msg in the machine directory ");
-            o.add(dir && *dir ? dir : "(none)");
-            o.add(": make one with scripts/make-machine.sh DIR, or name one with the environment variable "
-                  "PLENFOLD_MACHINE.");
-        }
         for (int i = 0; i < ERR_MAX_ARGS && i < arg_count && args[i]; i++) {
             o.add(i == 0 ? ", Args: " : ", ");
             o.add(args[i]);
+        }
+        if (!message_file_found) {
+            // No message file at all: most likely no machine directory; say how to make one.
+            const char *dir = w32_machine_dir();
+            o.add(". There is no message file plenfold.msg in the machine directory ");
+            o.add(dir && *dir ? dir : "(none)");
+            o.add(": make one with scripts/make-machine.sh DIR, or name one with the environment variable "
+                  "PLENFOLD_MACHINE.");
         }
         return o.n;
     }
