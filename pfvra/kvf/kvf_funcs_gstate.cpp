@@ -512,7 +512,7 @@ qel_rc bi_image_style(qel_obj **args, int argc, qel_func *self)
         return b.done();
     }
     if (argc != 1 && argc != 4)
-        return qel_argcount(argc, self, 4);
+        return qel_argcounts(argc, self, "0, 1 or 4");
     int filter = kvf_which_keyword(args[0], FILTERS, 4);
     if (filter < 0)
         return qel_argerror(args, 0, self);

@@ -104,7 +104,7 @@ const script_case CASES[] = {
     {"gc_image_transform_style(\"gaussian\", 0, 3, 0);", "argument 2 of gc_image_transform_style() incorrectly supplied as 0"},
     {"gc_image_transform_style(\"gaussian\", 2, 70000, 0);", "argument 3 of gc_image_transform_style()"},
     {"gc_image_transform_style(\"sharp\");", "argument 1 of gc_image_transform_style() incorrectly supplied as"},
-    {"gc_image_transform_style(\"box\", 1);", "2 arguments given to gc_image_transform_style, but it takes 4"},
+    {"gc_image_transform_style(\"box\", 1);", "2 arguments given to gc_image_transform_style, but it takes 0, 1 or 4"},
     {"if (gc_choice_num() != 0) fail(\"default\"); gc_choice_num(3); if (gc_choice_num() != 3) fail(\"set\");", nullptr},
     {"gc_choice_num(1.5);", "argument 1 of gc_choice_num() incorrectly supplied as 1.5"},
     // numbered states
