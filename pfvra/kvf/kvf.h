@@ -25,6 +25,7 @@ struct device_record;
 #define ERR_KVF_DEVICE_SKIPPED 605240   // warning: a device section for a device the machine lacks
 #define ERR_KVF_MARKER_INDENTED 605241  // warning: a marker line with blanks before it
 #define ERR_KVF_PARAM_UNREAD 605242     // warning: a device parameter nothing of the job read
+#define ERR_KVF_COLOUR_UNUSED 605243    // warning: a fourth colour value in a space of three channels
 #define ERR_KVF_SCRIPT 801000             // the interpreter's message
 #define ERR_KVF_NO_PAGE 1301177           // no "page" variable at the page end
 #define ERR_KVF_NO_SUCH_PAGE 605530       // the caller's page selection: entries no page matched
@@ -49,6 +50,10 @@ qel_obj *kvf_section_scope(int kind);
 // and ends a page on the current device.  Null restores the default.
 typedef int (*kvf_page_renderer)(qel_obj *page, const char *page_name);
 void kvf_set_page_renderer(kvf_page_renderer fn);
+
+// Tells the caller (PF_set_warning_notify) of something the script holds that the library passes
+// over, at the place the script reached; the code's text takes arg (and arg2 when given).
+void kvf_warn(int code, const char *arg, const char *arg2);
 
 // Remembers where the script sets a device parameter, to name the place if nothing reads it.
 void kvf_note_param_place(const char *name);

@@ -142,6 +142,10 @@ qel_rc bi_color(qel_obj **args, int argc, qel_func *self)
         if (kvf_numbers(args, 0, argc, self, v) != qel_rc::ok)
             return qel_rc::fail;
         int ch = argc == 4 || argc == 8 || argc == 12 ? 4 : 3;
+        if (ch == 4 && s->colour_space != CSC_CMYK_IMAGE_SETTER) {
+            const char *space = s->colour_space > 0 && s->colour_space < CSC_SPACE_COUNT ? csc_space_name(s->colour_space) : "";
+            kvf_warn(ERR_KVF_COLOUR_UNUSED, self->bname, space ? space : "");
+        }
         if (argc <= 4) {
             kind = GC_FLAT;
             read_colour(&side.c[0], v, ch);

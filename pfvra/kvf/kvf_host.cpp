@@ -282,11 +282,14 @@ int run_text(section_reader *r, run_scope *scope)
 // Tells the caller of something the job holds that the library passes over, with the message
 // of the code (its one argument arg) in the caller's language.  Nothing while an error is
 // pending: its text must survive, and the job is failing anyway.
-void warn(const char *file, i32 line, int code, const char *arg)
+void warn(const char *file, i32 line, int code, const char *arg, const char *arg2 = nullptr)
 {
     if (!H.warn || err_pending())
         return;
-    err_issue_s(code, arg);
+    if (arg2)
+        err_issue_ss(code, arg, arg2);
+    else
+        err_issue_s(code, arg);
     const char *t = err_format();
     std::string text = t ? t : "";
     err_clear();
@@ -1096,6 +1099,13 @@ void PF_set_warning_notify(PF_warning_notify_fn fn, void *user)
 }
 
 int PF_script_jobs(void) { return H.jobs; }
+
+void kvf_warn(int code, const char *arg, const char *arg2)
+{
+    const char *file = nullptr;
+    i32 line = qel_current_line(&file);
+    warn(file, line, code, arg, arg2);
+}
 
 void kvf_note_param_place(const char *name)
 {

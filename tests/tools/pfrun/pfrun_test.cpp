@@ -432,6 +432,11 @@ TEST_F(pfrun_user, a_newcomer_is_never_misled)
         {nullptr, "-d ppm s.pf",
          "#!Plenfold\n#[document 0 0 40 30\n#[page\ngc(1, 0, 0, 0.5, 1);\n#]page\n#]document\n", 1,
          "s.pf:4: 5 arguments given to gc, but it takes 0, 3, 4, 6, 8, 10 or 12\n", {}},
+        {nullptr, "-d ppm s.pf", "#!Plenfold\n#[document 0 0 40 30\n#[page\ngc(1, 0, 0, 0.5);\n#]page\n#]document\n",
+         0,
+         "s.pf:4: warning: gc: the colour space RGB has three channels, so each colour's fourth value is not used (go "
+         "sets opacity)\ns.pf: wrote pf1.ppm\n",
+         {"pf1.ppm"}},
         // every job of a file, and exactly the files its devices wrote (EPS by its own name)
         {nullptr, "s.pf",
          "#!Plenfold\n#[device ppm\nset_dev_param(\"render_filename\", \"a%s.ppm\");\n#]device\n" + page +
