@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -244,7 +245,7 @@ int set_params(void)
     for (auto &p : O.params) {
         char *end;
         double v = strtod(p.second.c_str(), &end);
-        bool number = !p.second.empty() && !*end;
+        bool number = !p.second.empty() && !*end && p.first != "render_filename";  // (-o 1 names a file)
         if (!PF_set_dev_param(p.first.c_str(), number ? nullptr : p.second.c_str(), number ? v : 0))
             return 0;
     }
