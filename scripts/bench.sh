@@ -16,7 +16,15 @@ if [ ${#programs[@]} -eq 0 ]; then
     done
 fi
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+# Benchmarks that start the library (hwops_rows, the whole-job one) need a machine directory: a
+# machine of their own, made here, unless PLENFOLD_MACHINE names one.
+machine=
+if [ -z "${PLENFOLD_MACHINE:-}" ]; then
+    machine=$(mktemp -d)
+    "$root"/scripts/make-machine.sh "$machine" >/dev/null
+    export PLENFOLD_MACHINE="$machine"
+fi
+trap 'rm -f "$log"; [ -z "$machine" ] || rm -rf "$machine"' EXIT
 for p in "${programs[@]}"; do
     echo "running $p" >&2
     # From the build folder, where the paths compiled into a program (its traces) lead.

@@ -16,6 +16,14 @@
 #define PFVRA11_API
 #endif
 
+/* Marks the anonymous unions of records, which C before C11 knows only as an extension (so that
+ * -std=c99 -pedantic builds without a warning). */
+#if defined(__GNUC__) && !defined(__cplusplus)
+#define PFVRA11_EXTENSION __extension__
+#else
+#define PFVRA11_EXTENSION
+#endif
+
 #ifdef __cplusplus
 #define PFVRA11_BEGIN extern "C" {
 #define PFVRA11_END }

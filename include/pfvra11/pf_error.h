@@ -22,6 +22,9 @@ PFVRA11_API int PF_errored(void);
 PFVRA11_API int PF_clear_error(void);
 /* Language and country of messages ("en", "US" by default). */
 PFVRA11_API int PF_set_error_lang(const char *lang, const char *country);
+/* Messages in the user's language: the locale in the machine's registry, else PLENFOLD_LANG or
+ * LANG (English for any other). */
+PFVRA11_API int PF_set_error_lang_of_user(void);
 PFVRA11_API int PF_error_set(const char *text);
 PFVRA11_API int PF_error_issue(int code);
 PFVRA11_API int PF_error_issue_1d(int code, int n);

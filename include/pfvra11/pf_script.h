@@ -27,6 +27,15 @@ PFVRA11_API int PF_set_script_device(const char *name);
 /* Called with each page's name as it is about to be rendered (null: none). */
 typedef void (*PF_page_notify_fn)(const char *page_name, void *user);
 PFVRA11_API void PF_set_page_notify(PF_page_notify_fn fn, void *user);
+/* Called with what a job holds that the library skips or does not know, though the language lets
+ * it pass: a device section for a device the machine lacks, a line that would be a section marker
+ * but does not begin with it, a device parameter that no device of the job read.  file is the
+ * included file the line counts in (null: the stream itself), line its line (0 when unknown),
+ * text the message in the language of PF_set_error_lang (null fn: none). */
+typedef void (*PF_warning_notify_fn)(const char *file, int line, const char *text, void *user);
+PFVRA11_API void PF_set_warning_notify(PF_warning_notify_fn fn, void *user);
+/* The number of jobs the last PF_parse or PF_parse_file began (0: the stream held none). */
+PFVRA11_API int PF_script_jobs(void);
 /* The position of the last script failure (0 when unknown) and its message without it. */
 PFVRA11_API const char *PF_script_error(int *line);
 /* The file that the line of PF_script_error counts in when it is not the script itself (a file
@@ -52,7 +61,7 @@ typedef int (*clipart_locate_fn)(char *path);
 /* One argument of a drawing: kind 0 none, 1 a graphic object, 2 a text, 3 a number. */
 typedef struct clipart_arg {
     int32_t kind;
-    union {
+    PFVRA11_EXTENSION union {
         gob *object;
         const char *text;
         double number;

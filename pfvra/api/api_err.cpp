@@ -3,6 +3,7 @@
 #include "pfvra/general/err.h"
 #include "pfvra/general/err_msg.h"
 #include "pfvra/general/lib_state.h"
+#include "platform/win32/w32_resource.h"
 
 /// The text of the pending error with its arguments filled in (at most 511 characters), in a
 /// buffer valid until the next call; null when no error is pending.
@@ -38,6 +39,24 @@ PF_API int PF_clear_error(void) { return err_clear(); }
 /// Sets the language and country of messages (at most 29 characters each); a null language
 /// restores "en" and "US".
 PF_API int PF_set_error_lang(const char *lang, const char *country) { return err_set_lang(lang, country); }
+
+/// Messages in the user's language as the machine knows it: the locale in its registry, else
+/// PLENFOLD_LANG or LANG; English for a language the message file lacks.
+PF_API int PF_set_error_lang_of_user(void)
+{
+    static const struct {
+        LANGID id;
+        const char *lang, *country;
+    } langs[] = {
+        {W32_LANG_DE, "de", "DE"}, {W32_LANG_FR, "fr", "FR"}, {W32_LANG_ES, "es", "ES"},
+        {W32_LANG_IT, "it", "IT"}, {W32_LANG_JA, "ja", "JP"},
+    };
+    LANGID user = W32_PRIMARY_LANG(GetUserDefaultUILanguage());
+    for (const auto &l : langs)
+        if (W32_PRIMARY_LANG(l.id) == user)
+            return err_set_lang(l.lang, l.country);
+    return err_set_lang("en", "US");
+}
 
 /// Records error 200003 with a caller's text as its one argument.
 PF_API int PF_error_set(const char *text) { return err_issue_s(ERR_EXTERNAL_TEXT, text ? text : ""); }

@@ -16,6 +16,7 @@
 #include "pfvra/general/stream.h"
 #include "pfvra/images/filedev.h"
 #include "pfvra/pix/pix.h"
+#include "pfvra/pri/pri.h"
 #include "pfvra/scr/scr.h"
 #include "pfvra/tiff/tiff.h"
 
@@ -483,6 +484,8 @@ static int eps_end(file_device *dev)
         if (o->file)
             ok = filedev_close_whole(&o->whole, o->file, o->name, ok) && ok;
         o->file = nullptr;
+        if (ok)
+            pri_note_output(o->name);
     }
     close_outputs(e);
     return ok;

@@ -705,5 +705,8 @@ static int gdip_info(device_visitor_fn, void *) { return 1; }
 
 int gdiprint_register_device(void)
 {
+    // The machine's printers and windows keep what they show as files: the caller hears of each
+    // as of any file a device wrote.
+    gdi_set_kept_notify(pri_note_output);
     return pri_register_device("gdi_print", "printer", gdip_open, gdip_info, nullptr);
 }

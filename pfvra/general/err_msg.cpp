@@ -18,6 +18,7 @@
 #include "pfvra/general/lib_pool.h"
 #include "pfvra/general/lib_state.h"
 #include "pfvra/general/stream.h"
+#include "platform/win32/w32_machine.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -407,6 +408,9 @@ int err_set_lang(const char *lang, const char *country)
     return 1;
 }
 
+// The last lookup found a message file (a missing one is told apart from a missing line).
+static bool message_file_found = true;
+
 // Looks through the message files in order; the first that opens is the one read.  Opening may
 // raise "not found" errors: they are dropped unless an error was pending before (which they
 // cannot replace anyway).
@@ -421,6 +425,7 @@ int err_lookup_message(int code, char *buf)
         if ((s = stream_open(rip.system_chain, name, "rb")))
             break;
     int n = 0;
+    message_file_found = s != nullptr;
     if (s) {
         n = lookup_in(s, code, buf);
         stream_close(s);
@@ -458,6 +463,14 @@ int err_fill_text(const char *text, int code, int arg_count, char *const *args, 
         for (int i = 0; i < ERR_MAX_ARGS && i < arg_count && args[i]; i++) {
             o.add(i == 0 ? ", Args: " : ", ");
             o.add(args[i]);
+        }
+        if (!message_file_found) {
+            // No message file at all: most likely no machine directory; say how to make one.
+            const char *dir = w32_machine_dir();
+            o.add(". There is no message file plenfold.msg in the machine directory ");
+            o.add(dir && *dir ? dir : "(none)");
+            o.add(": make one with scripts/make-machine.sh DIR, or name one with the environment variable "
+                  "PLENFOLD_MACHINE.");
         }
         return o.n;
     }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/fs/fschain.h"
@@ -145,7 +146,8 @@ static int put_in_place(file_device *dev)
         if (!ok)
             return 0;
     }
-    pri_note_output(dev->file_name);
+    if (!dev->writer->names_own_files)
+        pri_note_output(dev->file_name);  // (a writer that names its own files notes them)
     return 1;
 }
 
@@ -180,6 +182,30 @@ int filedev_close_whole(filedev_whole *w, stream *s, const char *name, int ok)
     return 0;
 }
 
+// A page file that cannot be made: the error names the page by the name the user gave, not its
+// temporary name, and a missing folder is said as such.
+static void name_failed_page(const file_device *dev)
+{
+    int code = err_code();
+    if (code == 601019) {  // (a file opened for writing is missing only when its folder is)
+        err_clear();
+        err_issue_s(FILEDEV_ERR_NO_FOLDER, dev->file_name);
+        return;
+    }
+    if (!code || !temporary(dev))
+        return;
+    const err_state &e = rip.err;
+    const char *args[ERR_MAX_ARGS];
+    std::string kept[ERR_MAX_ARGS];
+    int n = e.arg_count < ERR_MAX_ARGS ? e.arg_count : ERR_MAX_ARGS;
+    for (int i = 0; i < n; i++) {
+        kept[i] = e.args[i] ? e.args[i] : "";
+        args[i] = kept[i] == dev->write_name ? dev->file_name : kept[i].c_str();
+    }
+    err_clear();
+    err_issue_vs(code, n, args);
+}
+
 static int begin_page(device_record *r, int converted, const char *page_label)
 {
     file_device *dev = (file_device *)r;
@@ -196,6 +222,7 @@ static int begin_page(device_record *r, int converted, const char *page_label)
             // The door's refusal stands as it is: it reads the same whatever lies outside.
             if (w->create_error && err_code() != ERR_CONFINED && err_code() != ERR_NO_MEMORY)
                 err_issue_s(w->create_error, dev->file_name);
+            name_failed_page(dev);
             close_page(dev);
             return 0;
         }

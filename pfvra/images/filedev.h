@@ -34,6 +34,7 @@ struct file_device;
 #define FILEDEV_ERR_AREA 701001         // an image area parameter missing, not finite or reversed
 #define FILEDEV_ERR_TOO_LARGE 701010    // the page is too large for a file device (width, height)
 #define FILEDEV_ERR_BAND 701011         // a band that does not fit the page (bytes, width, rows)
+#define FILEDEV_ERR_NO_FOLDER 701013    // the page's folder does not exist (page file name)
 #define FILEDEV_ERR_RESOLUTION 702055   // a resolution not above 0 (names, values)
 #define FILEDEV_ERR_WRITE 604000        // a write or the close of the page file failed
 

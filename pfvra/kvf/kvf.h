@@ -22,6 +22,10 @@ struct device_record;
 #define ERR_KVF_AREA_ORDER 605192         // imageable area: minimum not below maximum
 #define ERR_KVF_PAGE_NOT_DRAWABLE 605193  // "page" holds something that cannot be drawn
 #define ERR_KVF_CONFINED 605196           // a file the job may not open (the door's ERR_CONFINED)
+#define ERR_KVF_DEVICE_SKIPPED 605240   // warning: a device section for a device the machine lacks
+#define ERR_KVF_MARKER_INDENTED 605241  // warning: a marker line with blanks before it
+#define ERR_KVF_PARAM_UNREAD 605242     // warning: a device parameter nothing of the job read
+#define ERR_KVF_COLOUR_UNUSED 605243    // warning: a fourth colour value in a space of three channels
 #define ERR_KVF_SCRIPT 801000             // the interpreter's message
 #define ERR_KVF_NO_PAGE 1301177           // no "page" variable at the page end
 #define ERR_KVF_NO_SUCH_PAGE 605530       // the caller's page selection: entries no page matched
@@ -46,6 +50,13 @@ qel_obj *kvf_section_scope(int kind);
 // and ends a page on the current device.  Null restores the default.
 typedef int (*kvf_page_renderer)(qel_obj *page, const char *page_name);
 void kvf_set_page_renderer(kvf_page_renderer fn);
+
+// Tells the caller (PF_set_warning_notify) of something the script holds that the library passes
+// over, at the place the script reached; the code's text takes arg (and arg2 when given).
+void kvf_warn(int code, const char *arg, const char *arg2);
+
+// Remembers where the script sets a device parameter, to name the place if nothing reads it.
+void kvf_note_param_place(const char *name);
 
 // The device a job opens when it chooses none (null: the registry's first device).
 void kvf_set_default_device(const char *name);

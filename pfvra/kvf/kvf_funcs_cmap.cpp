@@ -328,7 +328,7 @@ qel_rc bi_make_cmap(qel_obj **args, int argc, qel_func *self)
         return make_from_file(args, argc, self);
     if (argc == 6 || argc == 8 || argc == 9 || argc == 10)
         return make_from_function(args, argc, self);
-    return qel_argcount(argc, self, 10);
+    return qel_argcounts(argc, self, "1, 3, 6, 8, 9 or 10");
 }
 
 // ---- cmap

@@ -111,6 +111,7 @@ qel_rc bi_set_dev_param(qel_obj **args, int argc, qel_func *self)
     if (qel_typecheck(args, argc, self, "so", &name, &value) != qel_rc::ok)
         return qel_rc::fail;
     int ok;
+    kvf_note_param_place(name);
     if (qel_string *t = qel_as_string(value))
         ok = pri_set_param(name, t->text, 0.0);
     else if (qel_as_int(value) || qel_as_float(value))

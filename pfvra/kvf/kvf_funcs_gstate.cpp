@@ -138,10 +138,14 @@ qel_rc bi_color(qel_obj **args, int argc, qel_func *self)
     } else {
         f64 v[12];
         if (argc != 3 && argc != 4 && argc != 6 && argc != 8 && argc != 10 && argc != 12)
-            return qel_argcount(argc, self, 10);
+            return qel_argcounts(argc, self, "0, 3, 4, 6, 8, 10 or 12");
         if (kvf_numbers(args, 0, argc, self, v) != qel_rc::ok)
             return qel_rc::fail;
         int ch = argc == 4 || argc == 8 || argc == 12 ? 4 : 3;
+        if (ch == 4 && s->colour_space != CSC_CMYK_IMAGE_SETTER) {
+            const char *space = s->colour_space > 0 && s->colour_space < CSC_SPACE_COUNT ? csc_space_name(s->colour_space) : "";
+            kvf_warn(ERR_KVF_COLOUR_UNUSED, self->bname, space ? space : "");
+        }
         if (argc <= 4) {
             kind = GC_FLAT;
             read_colour(&side.c[0], v, ch);
@@ -228,7 +232,7 @@ qel_rc bi_opacity(qel_obj **args, int argc, qel_func *self)
         side.pts[2] = (f32)p[0], side.pts[3] = (f32)p[1];
         break;
     default:
-        return qel_argcount(argc, self, 6);
+        return qel_argcounts(argc, self, "0, 1, 2, 3 or 6");
     }
     if (!gc_set_opacity(kind, &side))
         return kvf_lib_fail();
@@ -512,7 +516,7 @@ qel_rc bi_image_style(qel_obj **args, int argc, qel_func *self)
         return b.done();
     }
     if (argc != 1 && argc != 4)
-        return qel_argcount(argc, self, 4);
+        return qel_argcounts(argc, self, "0, 1 or 4");
     int filter = kvf_which_keyword(args[0], FILTERS, 4);
     if (filter < 0)
         return qel_argerror(args, 0, self);

@@ -87,6 +87,15 @@ struct host_state {
     u8 pushed[4];           // bytes put back, as they were handed out
     int npushed;
     const u8 *span_at;      // the bytes the last counting_span answered
+    // what the job holds that the library skips or does not know (PF_set_warning_notify)
+    PF_warning_notify_fn warn;
+    void *warn_user;
+    i32 jobs;               // jobs the run began
+    struct param_place {
+        std::string name, file;
+        i32 line;
+    };
+    std::vector<param_place> param_places;  // where the script set each device parameter
 };
 
 host_state H;
@@ -276,6 +285,40 @@ int run_text(section_reader *r, run_scope *scope)
     return script_failed();
 }
 
+// Tells the caller of something the job holds that the library passes over, with the message
+// of the code (its one argument arg) in the caller's language.  Nothing while an error is
+// pending: its text must survive, and the job is failing anyway.
+void warn(const char *file, i32 line, int code, const char *arg, const char *arg2 = nullptr)
+{
+    if (!H.warn || err_pending())
+        return;
+    if (arg2)
+        err_issue_ss(code, arg, arg2);
+    else
+        err_issue_s(code, arg);
+    const char *t = err_format();
+    std::string text = t ? t : "";
+    err_clear();
+    H.warn(file && *file ? file : nullptr, line > 0 ? line : 0, text.c_str(), H.warn_user);
+}
+
+// The device parameters that nothing of the job read: a misspelt name, or one no device takes.
+void warn_unread_params(void)
+{
+    i32 at = 0;
+    while (const char *name = pri_unread_param(&at)) {
+        const char *file = nullptr;
+        i32 line = 0;
+        for (const auto &p : H.param_places)
+            if (p.name == name) {
+                file = p.file.empty() ? nullptr : p.file.c_str();
+                line = p.line;
+                break;
+            }
+        warn(file, line, ERR_KVF_PARAM_UNREAD, name);
+    }
+}
+
 void drop_text(section_reader *r)
 {
     while (section_getc(r) >= 0)
@@ -384,6 +427,9 @@ int close_job(void)
     // with it: the next job starts from what its caller gives, whatever ran before.  A device
     // the caller opened keeps the caller's parameters.
     int own_parameters = H.device_open || !pri_current_device();
+    if (H.device_open)
+        warn_unread_params();
+    H.param_places.clear();
     int ok = close_device();
     if (!ok)
         H.close_failed = 1;
@@ -423,6 +469,7 @@ int on_error(void *, int code, int argc, const char *const *args)
 
 int job_begin(void *)
 {
+    H.jobs++;
     H.phase = 2;
     drop_pages();
     return 0;
@@ -484,12 +531,35 @@ int device_body(void *, const char *arg, section_reader *r)
         return err_issue_s(k ? ERR_KVF_DEVICE_NAMES : ERR_KVF_DEVICE_NO_NAME, arg ? arg : ""), 1;
     if (!pri_device_exists(w.c_str())) {
         err_clear();
+        warn(nullptr, H.line, ERR_KVF_DEVICE_SKIPPED, w.c_str());
         drop_text(r);
         return 0;
     }
     if (!choose(w.c_str()))
         return 1;
     return run_in_new_scope(r, KVF_SCOPE_DEVICE) ? 0 : 1;
+}
+
+// The text between sections is dropped; a line in it that would be a section marker but for the
+// blanks before it is named, since a reader takes it for one.
+int between_sections(void *, section_reader *r)
+{
+    std::string line;
+    for (;;) {
+        int c = section_getc(r);
+        if (c >= 0 && c != '\n') {
+            if (line.size() < 64)
+                line += (char)c;
+            continue;
+        }
+        size_t at = line.find_first_not_of(" \t");
+        if (at && at != std::string::npos && line.size() > at + 1 && line[at] == '#' &&
+            (line[at + 1] == '[' || line[at + 1] == ']'))
+            warn(nullptr, (i32)H.line + (c == '\n' ? 0 : 1), ERR_KVF_MARKER_INDENTED, line.c_str() + at);
+        line.clear();
+        if (c < 0)
+            return 0;
+    }
 }
 
 int device_class_body(void *, const char *arg, section_reader *r)
@@ -1031,6 +1101,28 @@ void PF_set_page_notify(PF_page_notify_fn fn, void *user)
     H.notify_user = user;
 }
 
+void PF_set_warning_notify(PF_warning_notify_fn fn, void *user)
+{
+    H.warn = fn;
+    H.warn_user = user;
+}
+
+int PF_script_jobs(void) { return H.jobs; }
+
+void kvf_warn(int code, const char *arg, const char *arg2)
+{
+    const char *file = nullptr;
+    i32 line = qel_current_line(&file);
+    warn(file, line, code, arg, arg2);
+}
+
+void kvf_note_param_place(const char *name)
+{
+    const char *file = nullptr;
+    i32 line = qel_current_line(&file);
+    H.param_places.push_back({name, file ? file : "", line});
+}
+
 void kvf_set_default_device(const char *name) { H.default_device = name ? name : ""; }
 
 void kvf_set_page_renderer(kvf_page_renderer fn) { H.renderer = fn ? fn : kvf_render_page; }
@@ -1056,6 +1148,8 @@ int script_run_stream(stream *s, const char *, int flags)
     qel_clear_message();
     kvf_lib_cause_forget();
     H.line = 0;
+    H.jobs = 0;
+    H.param_places.clear();
     H.phase = 2;
     H.error_line = 0;
     H.error_text.clear();
@@ -1075,6 +1169,7 @@ int script_run_stream(stream *s, const char *, int flags)
     cb.job_begin = job_begin;
     cb.job_end = job_end;
     cb.section_abort = section_abort;
+    cb.between_sections = between_sections;
     cb.device_body = device_body;
     cb.device_class_body = device_class_body;
     cb.document_body = document_body;

@@ -85,6 +85,9 @@ int pri_get_param(const char *name, const char **text_out, f64 *number_out);
 int pri_clear_params(void);
 void pri_params_free(void);         // clears the set and frees its array
 i32 pri_param_count(void);
+// The names of the set that nothing asked for since they were set, one a call from *at (start at
+// 0); null after the last.
+const char *pri_unread_param(i32 *at);
 void pri_set_params_used(int used);  // a successful open sets it; the next set clears first
 int pri_params_used(void);
 f32 pri_get_quality(void);

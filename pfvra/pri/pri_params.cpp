@@ -15,6 +15,7 @@ struct device_param {
     char *name;
     char *text_value;   // null when only a number was given
     f64 number;         // 0 when only a text was given
+    i32 read;           // a device or the library asked for it
 };
 
 static const i32 base_capacity = 10;
@@ -47,6 +48,16 @@ int pri_clear_params(void)
 
 i32 pri_param_count(void) { return params.len; }
 
+const char *pri_unread_param(i32 *at)
+{
+    while (*at < params.len) {
+        const device_param *p = param_at((*at)++);
+        if (!p->read)
+            return p->name;
+    }
+    return nullptr;
+}
+
 void pri_params_free(void)
 {
     pri_clear_params();
@@ -69,7 +80,7 @@ int pri_set_param(const char *name, const char *text, f64 number)
         if (cap > (1 << 24) || !garray_resize(&params, (u32)sizeof(device_param), cap))
             return err_no_memory(), 0;
     }
-    device_param p = {lib_strdup(name), text ? lib_strdup(text) : nullptr, number};
+    device_param p = {lib_strdup(name), text ? lib_strdup(text) : nullptr, number, 0};
     if (!p.name || (text && !p.text_value)) {
         lib_free(p.name);
         lib_free(p.text_value);
@@ -86,6 +97,7 @@ int pri_get_param(const char *name, const char **text_out, f64 *number_out)
     device_param *p = name ? find_param(name) : nullptr;
     if (!p)
         return 0;
+    p->read = 1;
     if (text_out) {
         *text_out = p->text_value;
     } else if (p->text_value) {

@@ -61,6 +61,12 @@ qel_rc qel_argcount(int given, qel_func *self, int takes)
                     self && self->bname ? self->bname : "?", takes);
 }
 
+qel_rc qel_argcounts(int given, qel_func *self, const char *takes)
+{
+    return qel_fail("%d arguments given to %s, but it takes %s", given, self && self->bname ? self->bname : "?",
+                    takes);
+}
+
 qel_rc qel_typecheck(qel_obj **args, int argc, qel_func *self, const char *letters, ...)
 {
     int n = 0;
@@ -73,7 +79,7 @@ qel_rc qel_typecheck(qel_obj **args, int argc, qel_func *self, const char *lette
         n++;
     }
     if (argc < n || (argc > n && !open))
-        return qel_argcount(argc, self, n);
+        return open ? qel_argcounts(argc, self, ("at least " + std::to_string(n)).c_str()) : qel_argcount(argc, self, n);
     va_list ap;
     va_start(ap, letters);
     for (int i = 0; i < n; i++) {

@@ -26,6 +26,8 @@ qel_rc qel_retcheck(qel_obj **args, int argc, qel_func *self, const char *letter
 qel_rc qel_argerror(qel_obj **args, int index, qel_func *self);
 // "%d arguments given to %s, but it takes %d".
 qel_rc qel_argcount(int given, qel_func *self, int takes);
+// The same for a builtin that takes one of several counts, every one named ("3, 6 or 10").
+qel_rc qel_argcounts(int given, qel_func *self, const char *takes);
 
 // Results: the object replaces the arguments.  with_decref drops the reference the creation gave
 // (null: the creation failed, so fail); no_decref leaves the references alone.

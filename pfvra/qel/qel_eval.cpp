@@ -2460,6 +2460,13 @@ static bool has_position(const char *m)
     return d == m || (d - m >= 2 && d[-2] == ',' && d[-1] == ' ');
 }
 
+i32 qel_current_line(const char **file)
+{
+    if (file)
+        *file = V.file && ((qel_string *)V.file)->len ? ((qel_string *)V.file)->text : nullptr;
+    return V.line;
+}
+
 // "%s, %d: %s" with file and line, "%d: %s" with a line, "%s: %s" with a file; a message that
 // already begins with a position stays as it is.
 void qel_error_where(i32 line, const char *file)

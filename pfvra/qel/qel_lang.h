@@ -186,6 +186,10 @@ qel_obj *qel_global_statics(void);  // where builtins live
 qel_obj *qel_top_scope(void);
 u32 qel_operand_depth(void);
 
+// The source position the evaluation last passed (0 before any): its line, and in *file the file
+// it counts in (null: the stream being run).
+i32 qel_current_line(const char **file);
+
 // Prefixes qel_message with a source position ("%s, %d: %s", "%d: %s" or "%s: %s").
 void qel_error_where(i32 line, const char *file);
 

@@ -281,5 +281,8 @@ const BYTE *gdi_canvas(HDC dc, int *width, int *height);
 // The pages printed since the last reset (all printers), in order; the pixels of all but the
 // newest 16 are gone (null).
 int gdi_printed_count(void);
+// Called with the path of each page or window picture kept in the machine directory (null: none).
+typedef void (*gdi_kept_fn)(const char *path);
+void gdi_set_kept_notify(gdi_kept_fn fn);
 const BYTE *gdi_printed_page(int index, int *width, int *height);
 void gdi_printed_reset(void);

@@ -1,6 +1,7 @@
 // Device contexts of windows, the device capabilities, palettes and StretchDIBits.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +15,12 @@ std::mutex &gdi_lock()
 }
 
 void gdi_canvas_clear(gdi_dc_tag *dc) { dc->canvas.assign((size_t)dc->width * dc->height * 3, 255); }
+
+namespace {
+std::atomic<gdi_kept_fn> kept_notify{nullptr};
+}  // namespace
+
+void gdi_set_kept_notify(gdi_kept_fn fn) { kept_notify.store(fn, std::memory_order_release); }
 
 int gdi_save_canvas(const gdi_dc_tag *dc, const char *folder, const std::string &name)
 {
@@ -36,8 +43,11 @@ int gdi_save_canvas(const gdi_dc_tag *dc, const char *folder, const std::string 
               WriteFile(h, dc->canvas.data(), (DWORD)n, &put, nullptr) && put == n && FlushFileBuffers(h);
     DWORD e = ok ? 0 : GetLastError();
     ok = CloseHandle(h) && ok;
-    if (ok && MoveFileExA(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))
+    if (ok && MoveFileExA(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        if (gdi_kept_fn fn = kept_notify.load(std::memory_order_acquire))
+            fn(path.c_str());
         return 1;
+    }
     e = e ? e : GetLastError();
     DeleteFileA(part.c_str());
     return SetLastError(e ? e : ERROR_DISK_FULL), 0;

@@ -89,13 +89,18 @@ TEST(public_headers, an_example_program_builds_against_the_installed_files)
     ASSERT_EQ(status, 0) << flags;
     flags.erase(flags.find_last_not_of(" \n") + 1);
     fs::path program = prefix / "draw_page";
+    // As the README builds it: the flags of pkg-config alone let the program find the library.
     log = command("cc -std=c11 -Wall -Wextra -Werror '" + pf_source_path("examples/library/draw_page.c") + "' " + flags +
-                      " -Wl,-rpath,'" + (prefix / "lib").string() + "' -o '" + program.string() + "' 2>&1 | grep -v mkstemp",
+                      " -o '" + program.string() + "' 2>&1 | grep -v mkstemp",
                   &status);
     ASSERT_TRUE(fs::exists(program)) << log;
     std::string cflags = command(pkg + "--cflags pfvra11");
     cflags.erase(cflags.find_last_not_of(" \n") + 1);
     log = command("echo '#include <pfvra11/pfvra11.h>' | c++ -std=c++17 -Wall -Wextra -Werror -fsyntax-only -x c++ " +
+                      cflags + " - 2>&1",
+                  &status);
+    EXPECT_EQ(status, 0) << log;
+    log = command("echo '#include <pfvra11/pfvra11.h>' | cc -std=c99 -pedantic -Wall -Wextra -Werror -fsyntax-only -x c " +
                       cflags + " - 2>&1",
                   &status);
     EXPECT_EQ(status, 0) << log;

@@ -1,10 +1,14 @@
-// pfrun: runs Plenfold script files through the library, one job per file.
+// pfrun: runs Plenfold script files through the library, every job of each file, confined to the
+// folders the user gave it (unless --unsafe).
 //
-// Around each job: the files it wrote are named on standard error ("file: wrote NAME"), a
+// Around each file's jobs: what the script holds that the library passes over is warned of
+// ("file:line: warning: ..."), a file that holds no job is refused, the files its devices wrote
+// are named on standard error ("file: wrote NAME", from the devices' own notice), a
 // progress line shows on a terminal (the page, the share of it rendered, the time taken, and
 // the copier's status while the job waits for it), and SIGINT or SIGTERM ends the job through
 // the library's abort and the run after it.
 #include <dirent.h>
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -38,42 +43,56 @@ namespace {
 
 const char USAGE[] =
     "usage: pfrun [options] FILE.pf...\n"
-    "Runs each Plenfold script file as a job.  The scripts' own output goes to standard output;\n"
-    "errors go to standard error as \"file:line: message\" and make the exit status non-zero.\n"
-    "Each file a job writes is named on standard error as \"file: wrote NAME\".\n"
+    "Runs every job of each Plenfold script file (\"-\": the script on standard input).  The scripts'\n"
+    "own output goes to standard output; errors go to standard error as \"file:line: message\" and\n"
+    "make the exit status non-zero, warnings as \"file:line: warning: message\".  Each file a job's\n"
+    "devices wrote is named on standard error as \"file: wrote NAME\".\n"
     "\n"
-    "options:\n"
+    "options (a long option also takes its value as --name=VALUE):\n"
     "  -d, --device NAME       device for jobs that choose none (default: the first registered,\n"
     "                          the default printer)\n"
+    "  -o, --output FILE       render_filename: where a file device writes its pages (\"%s\" in it\n"
+    "                          stands for the page name); \"-\": a one-page job's file goes to\n"
+    "                          standard output\n"
+    "  -r DPI, -r XDPIxYDPI    resolution_x and resolution_y of file devices, given in dots per inch\n"
+    "                          (the parameters themselves are pixels per millimetre)\n"
     "  -p, --param NAME=VALUE  sets a device parameter (a number when VALUE reads as one)\n"
     "  --pages LIST            renders only these pages, separated by commas: a number counts\n"
-    "                          pages in order (2 is the second page of a document), any other\n"
-    "                          word selects the pages of that name; a job in which an entry\n"
-    "                          matches no page fails\n"
-    "  --read-root DIR         confines jobs: they may read below DIR (may be repeated)\n"
-    "  --write-root DIR        confines jobs: they may read and write below DIR (may be repeated)\n"
+    "                          pages in order (2 is the second page of a document), FIRST-LAST a\n"
+    "                          range of them, any other word selects the pages of that name; a\n"
+    "                          job in which an entry matches no page fails\n"
+    "  --read-root DIR         jobs may also read below DIR (may be repeated)\n"
+    "  --write-root DIR        jobs may also read and write below DIR (may be repeated)\n"
+    "  --unsafe                jobs may read and write every file you may\n"
     "  --memory MB             memory each job may take (default: SCRIPT_MEMORY_MB in WIN.INI's\n"
     "                          [Plenfold RIP], else 128)\n"
     "  --timeout SECONDS       stops a job that runs longer (exit status 3)\n"
     "  -q, --quiet             no progress line and no list of the files written\n"
+    "  --version               shows the library's name and version\n"
     "  -h, --help              shows this text and the devices\n"
+    "  --                      ends the options: every argument after it is a script file\n"
     "\n"
-    "Without --read-root or --write-root jobs run unconfined.  On a terminal a progress line\n"
-    "shows the page being rendered, how much of it is done and the time taken.  SIGINT or SIGTERM\n"
-    "abandons the running job and the rest of the run (exit status 130 or 143).\n"
+    "Jobs are confined: a job may read below its script's folder, the current folder, the\n"
+    "machine's system and fonts folders and the --read-root folders, and write below the current\n"
+    "folder, the folder of --output and the --write-root folders; --unsafe lifts this.  On a\n"
+    "terminal a progress line shows the page being rendered, how much of it is done and the time\n"
+    "taken.  SIGINT or SIGTERM abandons the running job and the rest of the run (exit status 130\n"
+    "or 143).\n"
     "\n"
     "The language is described in docs/language.md, the devices with their parameters and where\n"
     "their output goes in docs/devices.md.  Pages printed on a printer of the machine are kept in\n"
     "the machine directory ($PLENFOLD_MACHINE, made by scripts/make-machine.sh) under printed/.\n";
 
 const int EXIT_TIMEOUT = 3;
+const int EXIT_USAGE = 2;
 
 struct options {
     const char *device = nullptr;
     std::vector<std::pair<std::string, std::string>> params;
     std::vector<std::string> pages;
-    std::string read_roots, write_roots;
-    bool confined = false;
+    std::vector<std::string> read_roots, write_roots;
+    const char *output = nullptr;   // -o: render_filename ("-": standard output)
+    bool unsafe = false;
     bool quiet = false;
     int memory_mb = 0;
     double timeout = 0;
@@ -81,6 +100,12 @@ struct options {
 };
 
 options O;
+
+[[noreturn]] void usage_error(const std::string &text)
+{
+    fprintf(stderr, "pfrun: %s\n(pfrun --help lists the options)\n", text.c_str());
+    exit(EXIT_USAGE);
+}
 
 std::vector<std::string> split_list(const char *t)
 {
@@ -98,16 +123,33 @@ std::vector<std::string> split_list(const char *t)
     return out;
 }
 
+// --pages: "FIRST-LAST" stands for the page numbers from FIRST to LAST.
+std::vector<std::string> pages_option(const char *text)
+{
+    std::vector<std::string> out;
+    for (const std::string &p : split_list(text)) {
+        unsigned long first, last;
+        int used = 0;
+        if (sscanf(p.c_str(), "%lu-%lu%n", &first, &last, &used) == 2 && used == (int)p.size() &&
+            isdigit((unsigned char)p[0])) {
+            if (first < 1 || last < first || last - first >= 100000)
+                usage_error("--pages wants a range FIRST-LAST from 1 up, of at most 100000 pages, not " + p);
+            for (unsigned long n = first; n <= last; n++)
+                out.push_back(std::to_string(n));
+        } else {
+            out.push_back(p);
+        }
+    }
+    return out;
+}
+
 // The library takes the roots as one list separated by ';', so a root holding one would become
 // two (and "root;/" would open everything): such a root is refused.
-void add_root(std::string *list, const char *dir)
+void add_root(std::vector<std::string> *list, const char *dir)
 {
-    if (strchr(dir, ';')) {
-        fprintf(stderr, "pfrun: a root may not contain ';': %s\n", dir);
-        exit(2);
-    }
-    *list += std::string(list->empty() ? "" : ";") + dir;
-    O.confined = true;
+    if (strchr(dir, ';'))
+        usage_error(std::string("a root may not contain ';': ") + dir);
+    list->push_back(dir);
 }
 
 // A whole number of megabytes for --memory, from 1 to 1536.
@@ -115,10 +157,8 @@ int memory_option(const char *text)
 {
     char *end;
     long mb = strtol(text, &end, 10);
-    if (*end || end == text || mb < 1 || mb > 1536) {
-        fprintf(stderr, "pfrun: --memory wants megabytes from 1 to 1536, not %s\n", text);
-        exit(2);
-    }
+    if (*end || end == text || mb < 1 || mb > 1536)
+        usage_error(std::string("--memory wants megabytes from 1 to 1536, not ") + text);
     return (int)mb;
 }
 
@@ -126,11 +166,38 @@ double timeout_option(const char *text)
 {
     char *end;
     double s = strtod(text, &end);
-    if (*end || end == text || !(s > 0) || s > 1e6) {
-        fprintf(stderr, "pfrun: --timeout wants seconds above 0, not %s\n", text);
-        exit(2);
-    }
+    if (*end || end == text || !(s > 0) || s > 1e6)
+        usage_error(std::string("--timeout wants seconds above 0, not ") + text);
     return s;
+}
+
+// -r: dots per inch, one value or XxY, turned into the pixels per millimetre of resolution_x and
+// resolution_y.
+void resolution_option(const char *text)
+{
+    double x, y;
+    int used = 0;
+    if (sscanf(text, "%lfx%lf%n", &x, &y, &used) != 2 || used != (int)strlen(text)) {
+        used = 0;
+        if (sscanf(text, "%lf%n", &x, &used) != 1 || used != (int)strlen(text))
+            x = -1;
+        y = x;
+    }
+    if (!(x > 0 && y > 0 && x <= 1e6 && y <= 1e6))
+        usage_error(std::string("-r wants dots per inch (300, or 300x600), not ") + text);
+    char v[2][32];
+    snprintf(v[0], sizeof v[0], "%.17g", x / 25.4);
+    snprintf(v[1], sizeof v[1], "%.17g", y / 25.4);
+    O.params.push_back({"resolution_x", v[0]});
+    O.params.push_back({"resolution_y", v[1]});
+}
+
+void param_option(const char *kv)
+{
+    const char *eq = strchr(kv, '=');
+    if (!eq || eq == kv)
+        usage_error(std::string("--param wants NAME=VALUE, not ") + kv);
+    O.params.push_back({std::string(kv, (size_t)(eq - kv)), eq + 1});
 }
 
 // --timeout: once a job's time is up, the watchdog asks the library to abandon it, as a caller
@@ -180,7 +247,7 @@ int set_params(void)
     for (auto &p : O.params) {
         char *end;
         double v = strtod(p.second.c_str(), &end);
-        bool number = !p.second.empty() && !*end;
+        bool number = !p.second.empty() && !*end && p.first != "render_filename";  // (-o 1 names a file)
         if (!PF_set_dev_param(p.first.c_str(), number ? nullptr : p.second.c_str(), number ? v : 0))
             return 0;
     }
@@ -232,6 +299,32 @@ std::string error_text(void)
     return s;
 }
 
+// A message as it may go to a terminal: bytes of a binary file that a message quotes (control
+// characters, broken UTF-8) are shown as \xNN, and a very long quote is cut.
+std::string shown_text(const char *text)
+{
+    std::string out;
+    const unsigned char *p = (const unsigned char *)text;
+    while (*p && out.size() < 400) {
+        int n = *p < 0x80 ? 1 : (*p & 0xE0) == 0xC0 ? 2 : (*p & 0xF0) == 0xE0 ? 3 : (*p & 0xF8) == 0xF0 ? 4 : 0;
+        bool whole = n > 0;
+        for (int i = 1; whole && i < n; i++)
+            whole = (p[i] & 0xC0) == 0x80;
+        if (!whole || (n == 1 && ((*p < 0x20 && *p != '\t') || *p == 0x7F))) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02X", *p);
+            out += hex;
+            p++;
+            continue;
+        }
+        out.append((const char *)p, (size_t)n);
+        p += n;
+    }
+    if (*p)
+        out += "...";
+    return out;
+}
+
 void report(const char *file)
 {
     int line = 0;
@@ -240,6 +333,7 @@ void report(const char *file)
     std::string text = t && *t ? std::string(t) : error_text();
     if (where && *where)
         file = where;
+    text = shown_text(text.c_str());
     if (line > 0)
         fprintf(stderr, "%s:%d: %s\n", file, line, text.c_str());
     else
@@ -437,133 +531,385 @@ void watch_status(void)
     }
 }
 
-// ---- the files a job wrote
+// ---- the files a job wrote, as its devices name them
 
+std::mutex written_lock;
 std::vector<std::string> written;
 
 void output_notify(const char *name, void *)
 {
+    std::lock_guard<std::mutex> g(written_lock);
     if (name)
         written.push_back(name);
 }
 
-// The machine's printers and windows keep what they show as files in these folders; the copier
-// board's copier writes each sheet it prints into "output".
-const char *const MACHINE_OUTPUT[] = {"printed", "windows", "output"};
-
+// The copier board's simulated copier keeps each sheet it prints as a file in the machine's
+// "output" folder; the copier cannot tell the library which file it made, so the sheets a job
+// printed are the files of that folder that are new or changed when the job ends.
 using folder_state = std::map<std::string, std::pair<long long, long long>>;  // name: mtime, size
 
-folder_state machine_output(void)
+folder_state copier_sheets(void)
 {
     folder_state s;
-    std::string base = machine_dir();
-    for (const char *folder : MACHINE_OUTPUT) {
-        std::string dir = base + "/" + folder;
-        if (DIR *d = opendir(dir.c_str())) {
-            while (dirent *e = readdir(d)) {
-                std::string path = dir + "/" + e->d_name;
-                struct stat st;
-                if (e->d_name[0] != '.' && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                    s[path] = {(long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, (long long)st.st_size};
-            }
-            closedir(d);
+    std::string dir = machine_dir() + "/output";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string path = dir + "/" + e->d_name;
+            struct stat st;
+            if (e->d_name[0] != '.' && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                s[path] = {(long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, (long long)st.st_size};
         }
+        closedir(d);
     }
     return s;
 }
 
-void list_written(const char *file, const folder_state &before)
+void note_copier_sheets(const folder_state &before)
 {
-    for (const auto &w : written)
-        fprintf(stderr, "%s: wrote %s\n", file, w.c_str());
-    for (const auto &a : machine_output()) {
+    for (const auto &a : copier_sheets()) {
         auto b = before.find(a.first);
         if (b == before.end() || b->second != a.second)
-            fprintf(stderr, "%s: wrote %s\n", file, a.first.c_str());
+            output_notify(a.first.c_str(), nullptr);
     }
-    written.clear();
+}
+
+std::vector<std::string> take_written(void)
+{
+    std::lock_guard<std::mutex> g(written_lock);
+    std::vector<std::string> w;
+    w.swap(written);
+    return w;
+}
+
+// ---- warnings: what a job holds that the library passes over
+
+const char *warning_file = "";
+
+void warning_notify(const char *file, int line, const char *text, void *)
+{
+    clear_line();
+    const char *where = file ? file : warning_file;
+    if (line > 0)
+        fprintf(stderr, "%s:%d: warning: %s\n", where, line, shown_text(text).c_str());
+    else
+        fprintf(stderr, "%s: warning: %s\n", where, shown_text(text).c_str());
+}
+
+// ---- what is not a script
+
+// A script holds a section marker at the start of a line; without one the library would run an
+// empty job and say nothing.  What the file is instead is named when it is one a user would
+// likely try.
+std::string not_a_script(const std::string &head)
+{
+    if (head.rfind("%!PS", 0) == 0)
+        return ": this is PostScript; pfrun reads Plenfold scripts (docs/language.md)";
+    if (head.rfind("%PDF", 0) == 0)
+        return ": this is PDF; pfrun reads Plenfold scripts (docs/language.md)";
+    return "";
+}
+
+// ---- -o -: a page to standard output
+
+// The folder a page for standard output is written in, made on first use and removed at exit.
+std::string stdout_folder;
+
+bool copy_to_stdout(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    fflush(stdout);
+    char buf[65536];
+    size_t n;
+    bool ok = true;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        ok = fwrite(buf, 1, n, stdout) == n && ok;
+    fclose(f);
+    return fflush(stdout) == 0 && ok;
 }
 
 // ---- one job
 
-// Runs one job, under the time limit when one is set: 0 done, 1 failed, EXIT_TIMEOUT stopped
-// for its time.
+// A script that is no regular file (standard input "-", a pipe, a device) is read whole first,
+// as the user named it; standard input is read once, however often "-" is named.
+std::string stdin_script;
+bool stdin_read = false;
+std::string piped_script;
+
+bool read_all(FILE *f, std::string *out)
+{
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out->append(buf, n);
+    return !ferror(f);
+}
+
+int read_string(void *buffer, int size, int count, void *user)
+{
+    auto *at = (std::pair<const std::string *, size_t> *)user;
+    size_t want = (size_t)size * (size_t)count, left = at->first->size() - at->second;
+    size_t n = want < left ? want : left;
+    memcpy(buffer, at->first->data() + at->second, n);
+    at->second += n;
+    return size ? (int)(n / (size_t)size) : 0;
+}
+
+int parse_text(const std::string &text)
+{
+    std::pair<const std::string *, size_t> at{&text, 0};
+    return PF_parse(read_string, nullptr, &at, 1);
+}
+
+// Runs every job of one file.  A file that cannot be read is named as the user wrote it (the
+// script's own folder is always readable to the job, so only a missing or unreadable file fails
+// here).
+int parse(const char *f)
+{
+    if (!strcmp(f, "-")) {
+        if (!stdin_read && !read_all(stdin, &stdin_script))
+            return PF_error_issue_1s(604000, " (standard input)"), 0;
+        stdin_read = true;
+        return parse_text(stdin_script);
+    }
+    struct stat st;
+    if (stat(f, &st) != 0)
+        return PF_error_issue_1s(errno == ENOENT || errno == ENOTDIR ? 601019 : 601021, f), 0;
+    if (S_ISREG(st.st_mode))
+        return PF_parse_file(f, 1);
+    FILE *s = S_ISDIR(st.st_mode) ? nullptr : fopen(f, "rb");
+    piped_script.clear();
+    bool ok = s && read_all(s, &piped_script);
+    if (s)
+        fclose(s);
+    return ok ? parse_text(piped_script) : (PF_error_issue_1s(601021, f), 0);
+}
+
+// The first bytes of a script file ("" when it cannot be read).
+std::string head_of(const char *f)
+{
+    if (!strcmp(f, "-"))
+        return stdin_script.substr(0, 16);
+    struct stat st;
+    if (stat(f, &st) == 0 && !S_ISREG(st.st_mode))
+        return piped_script.substr(0, 16);
+    char buf[16];
+    FILE *s = fopen(f, "rb");
+    if (!s)
+        return "";
+    size_t n = fread(buf, 1, sizeof buf, s);
+    fclose(s);
+    return std::string(buf, n);
+}
+
+// Runs the jobs of one file, under the time limit when one is set: 0 done, 1 failed,
+// EXIT_TIMEOUT stopped for its time.
 int run_job(const char *f)
 {
+    const char *name = strcmp(f, "-") == 0 ? "<stdin>" : f;
     PF_clear_error();
     {
         std::lock_guard<std::mutex> g(T.lock);
-        T.file = f;
+        T.file = name;
         T.page.clear();
         T.percent = -1;
         T.job_start = T.page_start = now();
     }
+    warning_file = name;
     watchdog w;
     if (O.timeout > 0 && !w.start(O.timeout)) {
-        fprintf(stderr, "%s: not run: no thread can be had to keep its time limit\n", f);
+        fprintf(stderr, "%s: not run: no thread can be had to keep its time limit\n", name);
         return 1;
     }
-    folder_state before = O.quiet ? folder_state{} : machine_output();
+    take_written();
+    folder_state sheets_before = copier_sheets();
     job_running = true;
-    int ok = set_params() && PF_parse_file(f, 0);
+    int ok = set_params() && parse(f);
     job_running = false;
+    note_copier_sheets(sheets_before);
     bool timed_out = O.timeout > 0 && w.stop();
     clear_line();
+    bool no_job = ok && !timed_out && PF_script_jobs() == 0;
     if (timed_out)
-        fprintf(stderr, "%s: stopped after its time limit of %g seconds (--timeout)\n", f, O.timeout);
+        fprintf(stderr, "%s: stopped after its time limit of %g seconds (--timeout)\n", name, O.timeout);
     else if (!ok)
-        report(f);
-    if (!O.quiet)
-        list_written(f, before);
-    return timed_out ? EXIT_TIMEOUT : ok ? 0 : 1;
+        report(name);
+    else if (no_job)
+        fprintf(stderr, "%s: no Plenfold job found%s\n", name, not_a_script(head_of(f)).c_str());
+    std::vector<std::string> files = take_written();
+    for (const std::string &file : files) {
+        if (!O.quiet)
+            fprintf(stderr, "%s: wrote %s\n", name, file.c_str());
+        if (file.find("%d") != std::string::npos)
+            fprintf(stderr, "%s: warning: %s: pages are numbered with %%s in render_filename, not %%d\n", name,
+                    file.c_str());
+    }
+    if (O.output && !strcmp(O.output, "-") && ok && !timed_out) {
+        if (files.size() != 1) {
+            fprintf(stderr, "%s: -o - writes one page to standard output, but the job wrote %zu files\n", name,
+                    files.size());
+            ok = 0;
+        } else if (!copy_to_stdout(files[0])) {
+            fprintf(stderr, "%s: the page cannot be copied to standard output\n", name);
+            ok = 0;
+        }
+        for (const std::string &file : files)
+            unlink(file.c_str());
+    }
+    return timed_out ? EXIT_TIMEOUT : ok && !no_job ? 0 : 1;
+}
+
+// ---- confinement
+
+std::string folder_of(const char *file)
+{
+    if (!strcmp(file, "-"))
+        return ".";
+    const char *slash = strrchr(file, '/');
+    return slash ? slash == file ? "/" : std::string(file, (size_t)(slash - file)) : ".";
+}
+
+// -d: a device of the machine, or the run is refused before any job blames its first page.
+bool device_known(const char *name)
+{
+    for (int c = 0; c < 4; c++) {
+        int count = 64;
+        char names[64][32];
+        if (PF_device_names(1 << c, &count, names))
+            for (int i = 0; i < count; i++)
+                if (!strcmp(names[i], name))
+                    return true;
+    }
+    return false;
+}
+
+// Jobs read below their scripts' folders, the current folder and the named read roots (the
+// library adds its own folder and the fonts folder) and write below the current folder, the
+// output's folder and the named write roots.
+bool confine(void)
+{
+    if (O.unsafe)
+        return true;
+    std::vector<std::string> reads = O.read_roots, writes = O.write_roots;
+    writes.push_back(".");
+    for (const char *f : O.files)
+        reads.push_back(folder_of(f));
+    if (O.output && strcmp(O.output, "-")) {
+        struct stat st;
+        std::string folder = folder_of(O.output);
+        if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            fprintf(stderr, "pfrun: -o %s: the folder %s does not exist\n", O.output, folder.c_str());
+            return false;
+        }
+        writes.push_back(folder);
+    }
+    if (!stdout_folder.empty())
+        writes.push_back(stdout_folder);
+    auto joined = [](const std::vector<std::string> &list) {
+        std::string s;
+        for (const std::string &d : list) {
+            if (d.find(';') != std::string::npos)
+                continue;  // (a script's folder with ';' in it: the script itself is still read)
+            s += (s.empty() ? "" : ";") + d;
+        }
+        return s;
+    };
+    if (PF_confine(joined(reads).c_str(), joined(writes).c_str()))
+        return true;
+    fprintf(stderr, "pfrun: jobs cannot be confined: %s\n", error_text().c_str());
+    return false;
+}
+
+// ---- the command line
+
+struct option_spec {
+    const char *short_name, *long_name;
+    bool takes_value;
+    void (*set)(const char *value);
+};
+
+bool help_wanted = false, version_wanted = false;
+
+const option_spec OPTIONS[] = {
+    {"-h", "--help", false, [](const char *) { help_wanted = true; }},
+    {nullptr, "--version", false, [](const char *) { version_wanted = true; }},
+    {"-d", "--device", true, [](const char *v) { O.device = v; }},
+    {"-o", "--output", true, [](const char *v) { O.output = v; }},
+    {"-r", nullptr, true, resolution_option},
+    {"-p", "--param", true, param_option},
+    {nullptr, "--pages", true, [](const char *v) { O.pages = pages_option(v); }},
+    {nullptr, "--read-root", true, [](const char *v) { add_root(&O.read_roots, v); }},
+    {nullptr, "--write-root", true, [](const char *v) { add_root(&O.write_roots, v); }},
+    {nullptr, "--unsafe", false, [](const char *) { O.unsafe = true; }},
+    {nullptr, "--memory", true, [](const char *v) { O.memory_mb = memory_option(v); }},
+    {nullptr, "--timeout", true, [](const char *v) { O.timeout = timeout_option(v); }},
+    {"-q", "--quiet", false, [](const char *) { O.quiet = true; }},
+};
+
+// -x VALUE, -xVALUE, --name VALUE and --name=VALUE.
+void parse_options(int argc, char **argv)
+{
+    bool options_end = false;
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        if (options_end || a[0] != '-' || !a[1]) {
+            O.files.push_back(a);
+            continue;
+        }
+        if (!strcmp(a, "--")) {
+            options_end = true;
+            continue;
+        }
+        const option_spec *found = nullptr;
+        const char *value = nullptr;
+        for (const option_spec &o : OPTIONS) {
+            size_t n = o.long_name ? strlen(o.long_name) : 0;
+            if (o.long_name && !strncmp(a, o.long_name, n) && (!a[n] || (a[n] == '=' && o.takes_value))) {
+                found = &o;
+                value = a[n] ? a + n + 1 : nullptr;
+            } else if (o.short_name && !strncmp(a, o.short_name, 2) && (!a[2] || o.takes_value)) {
+                found = &o;
+                value = a[2] ? a + 2 : nullptr;
+            }
+            if (found)
+                break;
+        }
+        if (!found)
+            usage_error(std::string("unknown option ") + a);
+        const char *shown = found->long_name ? found->long_name : found->short_name;
+        if (found->takes_value && !value) {
+            if (i + 1 >= argc)
+                usage_error(std::string(shown) + " needs a value");
+            value = argv[++i];
+        }
+        found->set(value);
+    }
+    if (O.output) {
+        std::string name = O.output;
+        if (name == "-") {
+            char dir[] = "/tmp/pfrun-XXXXXX";
+            if (!mkdtemp(dir)) {
+                fprintf(stderr, "pfrun: no folder can be made for the page to standard output\n");
+                exit(1);
+            }
+            stdout_folder = dir;
+            name = stdout_folder + "/page%s";
+        }
+        O.params.insert(O.params.begin(), {"render_filename", name});
+    }
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    bool help = false;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        auto value = [&](const char *what) -> const char * {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "pfrun: %s needs a value\n%s", what, USAGE);
-                exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "-h" || a == "--help") {
-            help = true;
-        } else if (a == "-d" || a == "--device") {
-            O.device = value("--device");
-        } else if (a == "-p" || a == "--param") {
-            std::string kv = value("--param");
-            size_t eq = kv.find('=');
-            if (eq == std::string::npos || !eq) {
-                fprintf(stderr, "pfrun: --param wants NAME=VALUE, not %s\n", kv.c_str());
-                return 2;
-            }
-            O.params.push_back({kv.substr(0, eq), kv.substr(eq + 1)});
-        } else if (a == "--pages") {
-            O.pages = split_list(value("--pages"));
-        } else if (a == "--read-root") {
-            add_root(&O.read_roots, value("--read-root"));
-        } else if (a == "--write-root") {
-            add_root(&O.write_roots, value("--write-root"));
-        } else if (a == "--memory") {
-            O.memory_mb = memory_option(value("--memory"));
-        } else if (a == "--timeout") {
-            O.timeout = timeout_option(value("--timeout"));
-        } else if (a == "-q" || a == "--quiet") {
-            O.quiet = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            fprintf(stderr, "pfrun: unknown option %s\n%s", a.c_str(), USAGE);
-            return 2;
-        } else {
-            O.files.push_back(argv[i]);
-        }
+    parse_options(argc, argv);
+    if (version_wanted) {
+        fprintf(stdout, "pfrun (Plenfold library %s %g)\n", PF_software_name(), PF_software_number());
+        return 0;
     }
-    if (help) {
+    if (help_wanted) {
         fputs(USAGE, stdout);
         if (machine_ready())
             list_devices();
@@ -571,7 +917,7 @@ int main(int argc, char **argv)
     }
     if (O.files.empty()) {
         fputs(USAGE, stderr);
-        return 2;
+        return EXIT_USAGE;
     }
     if (!machine_ready())
         return 1;
@@ -587,22 +933,27 @@ int main(int argc, char **argv)
         fprintf(stderr, "pfrun: the library cannot start: %s\n", error_text().c_str());
         return 1;
     }
-    if (O.confined && !PF_confine(O.read_roots.c_str(), O.write_roots.c_str())) {
-        fprintf(stderr, "pfrun: jobs cannot be confined: %s\n", error_text().c_str());
+    PF_set_error_lang_of_user();
+    if (!confine()) {
         PF_exit();
-        return 2;
+        return EXIT_USAGE;
     }
     if (O.memory_mb)
         PF_set_memory_budget(O.memory_mb);
+    if (O.device && !device_known(O.device)) {
+        fprintf(stderr, "pfrun: -d %s: the machine has no such device (pfrun --help lists them)\n", O.device);
+        PF_exit();
+        return EXIT_USAGE;
+    }
     if (!PF_set_script_device(O.device)) {
-        fprintf(stderr, "pfrun: the library cannot start: %s\n", error_text().c_str());
+        fprintf(stderr, "pfrun: -d %s: %s\n", O.device ? O.device : "", error_text().c_str());
         return 1;
     }
     T.on = !O.quiet && isatty(2);
     PF_set_page_notify(page_notify, nullptr);
     PF_set_callback(progress);
-    if (!O.quiet)
-        PF_set_output_notify(output_notify, nullptr);
+    PF_set_output_notify(output_notify, nullptr);
+    PF_set_warning_notify(warning_notify, nullptr);
     // The copier's status goes on the terminal's line, or as lines of their own; -q shows none,
     // and then no thread is started to wake four times a second for nothing.
     std::thread status;
@@ -635,6 +986,8 @@ int main(int argc, char **argv)
         status.join();
     fflush(stdout);
     PF_exit();
+    if (!stdout_folder.empty())
+        rmdir(stdout_folder.c_str());
     if (int sig = stop_signal.load())
         return 128 + sig;
     return status_code;

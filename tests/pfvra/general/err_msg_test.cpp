@@ -1,5 +1,6 @@
 #include "pfvra/api/api_err.h"
 #include "pfvra/general/err.h"
+#include "platform/win32/w32_machine.h"
 #include "tests/support/pf_fs_test.h"
 
 #include <filesystem>
@@ -259,7 +260,12 @@ TEST_F(ErrMessages, PendingErrorThroughTheExports)
     PF_clear_error();
     PF_error_issue_1s1d(1202099, "s", -4);
     std::filesystem::remove(machine.host("C:\\WINDOWS\\SYSTEM32\\plenfold.msg"));
-    EXPECT_STREQ(PF_error(), "Error 1202099: (Error message file missing/corrupt), Args: s, -4");
+    // Without the file the text says where it was looked for and how to make a machine.
+    EXPECT_EQ(std::string(PF_error()), "Error 1202099: (Error message file missing/corrupt), Args: s, -4. There is "
+                                       "no message file plenfold.msg in the machine directory " +
+                                           std::string(w32_machine_dir()) +
+                                           ": make one with scripts/make-machine.sh DIR, or name one with the "
+                                           "environment variable PLENFOLD_MACHINE.");
     EXPECT_EQ(PF_error_num(), 1202099);  // the missing file raised nothing over it
     EXPECT_EQ(rip.err.arg_count, 2);
 }

@@ -110,24 +110,38 @@ TEST_F(pfrun_user, jobs_choose_their_device_whatever_ran_before)
     EXPECT_NE(pf_read_file((work() / "small.ppm").string()).find("\n56 28\n"), std::string::npos);  // 20 x 10 mm
 }
 
-// A confined run may write below its write root and nowhere else.
+// Jobs are confined by default: a job writes below the current folder and its write roots and
+// nowhere else, reads below its script's folder, the current folder and its read roots; --unsafe
+// lifts it.
 TEST_F(pfrun_test, confinement)
 {
-    fs::create_directories(scratch / "out");
-    std::ofstream(scratch / "job.pf") << "#!Plenfold\n#[device null\nauto f = fopen(\"out/a.txt\", \"wb\");\n"
-                                         "fprintf(f, \"x\"); close(f);\nfopen(\"b.txt\", \"wb\");\n#]device\n";
-    run_result r = pfrun("--write-root out --read-root . job.pf", scratch);
-    EXPECT_NE(r.status, 0);
-    EXPECT_TRUE(fs::exists(scratch / "out/a.txt"));
-    EXPECT_FALSE(fs::exists(scratch / "b.txt"));
-    EXPECT_NE(r.err.find("job.pf:5: "), std::string::npos) << r.err;
-    EXPECT_EQ(pfrun("job.pf", scratch).status, 0);  // unconfined
-    EXPECT_TRUE(fs::exists(scratch / "b.txt"));
+    fs::path work = scratch / "work", jobs = scratch / "jobs", out = scratch / "out", other = scratch / "other";
+    for (const fs::path &d : {work, jobs, out, other})
+        fs::create_directories(d);
+    std::ofstream(other / "secret.txt") << "secret";
+    std::ofstream(jobs / "data.txt") << "data";
+    std::ofstream(jobs / "job.pf") << "#!Plenfold\n#[device null\nauto f = fopen(\"here.txt\", \"wb\");\n"
+                                      "fprintf(f, \"x\"); close(f);\nclose(fopen(\"" << (jobs / "data.txt").string()
+                                   << "\", \"rb\"));\nclose(fopen(\"" << (out / "a.txt").string() << "\", \"wb\"));\n"
+                                   << "close(fopen(\"" << (other / "secret.txt").string() << "\", \"rb\"));\n"
+                                   << "close(fopen(\"" << (other / "b.txt").string() << "\", \"wb\"));\n#]device\n";
+    run_result plain = pfrun("../jobs/job.pf", work);
+    EXPECT_NE(plain.status, 0);
+    EXPECT_TRUE(fs::exists(work / "here.txt"));
+    EXPECT_FALSE(fs::exists(out / "a.txt"));
+    EXPECT_NE(plain.err.find("job.pf:6: "), std::string::npos) << plain.err;
+    run_result rooted = pfrun("--write-root ../out ../jobs/job.pf", work);
+    EXPECT_TRUE(fs::exists(out / "a.txt"));
+    EXPECT_NE(rooted.err.find("job.pf:7: "), std::string::npos) << rooted.err;  // reading outside
+    run_result read = pfrun("--write-root ../out --read-root ../other ../jobs/job.pf", work);
+    EXPECT_NE(read.err.find("job.pf:8: "), std::string::npos) << read.err;  // writing outside
+    EXPECT_FALSE(fs::exists(other / "b.txt"));
+    EXPECT_EQ(pfrun("--unsafe ../jobs/job.pf", work).status, 0);
+    EXPECT_TRUE(fs::exists(other / "b.txt"));
 }
 
-// A confined run writes its pages nowhere but below the write root: not where render_filename
-// points, and not in the current folder by the device's default name when that folder lies
-// outside the roots.  Roots are existing folders, and none may hide a second one behind ';'.
+// A confined run writes its pages nowhere but below the current folder and the write root: not
+// where render_filename points outside them.  Roots are existing folders, and none may hide a second one behind ';'.
 TEST_F(pfrun_test, confined_pages_stay_in_the_write_root)
 {
     fs::create_directories(scratch / "jobs");
@@ -138,13 +152,18 @@ TEST_F(pfrun_test, confined_pages_stay_in_the_write_root)
     std::ofstream(scratch / "jobs/plain.pf") << "#!Plenfold\n#[device png\n#]device\n" << page;
     std::ofstream(scratch / "jobs/kept.pf") << "#!Plenfold\n#[device png\nset_dev_param(\"render_filename\", \"out/p%s.png\");"
                                                "\n#]device\n" << page;
-    for (const char *job : {"away", "plain"}) {
-        run_result r = pfrun(std::string("--read-root jobs --write-root out jobs/") + job + ".pf", scratch);
+    fs::create_directories(scratch / "work");
+    fs::path work = scratch / "work";
+    std::ofstream(scratch / "jobs/here.pf") << "#!Plenfold\n#[device png\nset_dev_param(\"render_filename\", \"../away%s.png\");"
+                                               "\n#]device\n" << page;
+    for (const char *job : {"away", "here"}) {
+        run_result r = pfrun(std::string("--write-root ../out ../jobs/") + job + ".pf", work);
         EXPECT_NE(r.status, 0) << job;
         EXPECT_NE(r.err.find("may not open"), std::string::npos) << r.err;
     }
     EXPECT_FALSE(fs::exists(scratch / "away1.png"));
-    EXPECT_FALSE(fs::exists(scratch / "pf1.png"));
+    EXPECT_EQ(pfrun("--write-root ../out ../jobs/plain.pf", work).status, 0);
+    EXPECT_TRUE(fs::exists(work / "pf1.png"));  // the current folder is the job's own
     EXPECT_EQ(pfrun("--read-root jobs --write-root out jobs/kept.pf", scratch).status, 0);
     EXPECT_TRUE(fs::exists(scratch / "out/p1.png"));
 
@@ -285,7 +304,7 @@ TEST_F(pfrun_user, pages_count_in_order_and_an_entry_that_matches_nothing_fails)
 
 // Every error names the file and line it arises at ("file:line: message", or "file: message" for
 // the whole file), with its arguments in the text; what used to pass silently fails with its
-// error, and an empty script (/dev/null) is an empty job.
+// error, and an empty script (/dev/null) holds no job.  Jobs run confined, as by default.
 TEST_F(pfrun_user, errors_name_their_file_and_line)
 {
     fs::create_directories(work() / "folder");
@@ -299,15 +318,18 @@ TEST_F(pfrun_user, errors_name_their_file_and_line)
     } cases[] = {
         {nullptr, nullptr, "missing.pf", 1, "missing.pf: File not found: missing.pf\n"},
         {nullptr, nullptr, "folder", 1, "folder: Access denied to file folder\n"},
-        {nullptr, nullptr, "/dev/null", 0, ""},
+        {nullptr, nullptr, "/dev/null", 1, "/dev/null: no Plenfold job found\n"},
         {"include_folder.pf", "#[device null\n\ninclude(\"folder\");\n#]device\n", nullptr, 1,
-         "include_folder.pf:4: could not open \"folder\"\n"},
+         "include_folder.pf:4: The job may not open folder (mode r): there is no such file within the job's "
+         "folders\n"},
         {"include_error.pf", "#[device null\ninclude(\"inc.pf\");\n#]device\n", nullptr, 1,
          "inc.pf:2: division by 0\n"},
         {"initialiser.pf",
          "#[device null\nset_dev_param(\"quality\", 50);\n#]device\n#[document 0 0 10 10\nstatic f(x) {\n"
          "  return x;\n}\nstatic y = f(1);\n\nstatic font = load_font(\"no-such-font.ttf\");\n#]document\n",
-         nullptr, 1, "initialiser.pf:11: File not found: no-such-font.ttf\n"},
+         nullptr, 1,
+         "initialiser.pf:11: The job may not open no-such-font.ttf (mode rb): there is no such file within the "
+         "job's folders\n"},
         {"string.pf", "#[device null\nprintf(\"a\n\");\n#]device\n", nullptr, 1,
          "string.pf:3: newline in ' ' or \"...\"\n"},
         {"nan_kernel.pf",
@@ -398,4 +420,147 @@ TEST_F(pfrun_user, terminal_shows_progress_and_the_copier_status_and_sigint_aban
     EXPECT_NE(shown.find("pfrun: interrupted: abandoning the job"), std::string::npos) << shown;
     EXPECT_NE(shown.find("page.pf:"), std::string::npos) << shown;
     EXPECT_NE(shown.find("Operation abandoned"), std::string::npos) << shown;
+}
+
+// What a user new to pfrun tries first, from Ghostscript habits and the docs: each case writes its
+// script (when it has one) into the working folder as s.pf, runs pfrun with its arguments and
+// checks the exit status, standard error (with "MACHINE" for the machine directory) and the files
+// left in the working folder.  pfrun refuses what it cannot do, warns of what the library passes
+// over, names exactly the files the job's devices wrote and speaks the user's language.
+TEST_F(pfrun_user, a_newcomer_is_never_misled)
+{
+    const std::string page = "#[document 0 0 40 30\n#[page\ngc(1, 0, 0);\nrect(5, 5, 20, 10);\npage := path();\n"
+                             "#]page\n#]document\n";
+    const std::string ppm = "#!Plenfold\n#[device ppm\n#]device\n" + page;
+    static const std::string jpeg("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01", 16);
+    const struct {
+        const char *env;   // LANG for the run, or null
+        std::string args, script;
+        int status;
+        std::string err;
+        std::vector<std::string> files;  // besides s.pf
+    } cases[] = {
+        // what is not a script
+        {nullptr, "s.pf", "", 1, "s.pf: no Plenfold job found\n", {}},
+        {nullptr, "s.pf", "%!PS-Adobe-3.0\n/Times-Roman findfont 12 scalefont setfont\nshowpage\n", 1,
+         "s.pf: no Plenfold job found: this is PostScript; pfrun reads Plenfold scripts (docs/language.md)\n", {}},
+        {nullptr, "s.pf", "%PDF-1.4\n", 1,
+         "s.pf: no Plenfold job found: this is PDF; pfrun reads Plenfold scripts (docs/language.md)\n", {}},
+        {nullptr, "s.pf", jpeg, 1, "s.pf: no Plenfold job found\n", {}},
+        {nullptr, "s.pf", "# Plenfold\n\nRead docs/language.md.\n", 1, "s.pf: no Plenfold job found\n", {}},
+        {nullptr, "s.pf", "printf(\"drawn\\n\");\nrect(1, 1, 5, 5);\n", 1, "s.pf: no Plenfold job found\n", {}},
+        {nullptr, "no-such.pf", "", 1, "no-such.pf: File not found: no-such.pf\n", {}},
+        // typos the library passes over, and argument counts
+        {nullptr, "-d ppm s.pf", "#!Plenfold\n#[device pnq\n#]device\n" + page, 0,
+         "s.pf:2: warning: #[device pnq: the machine has no such device, so its section is skipped\n"
+         "s.pf: wrote pf1.ppm\n", {"pf1.ppm"}},
+        {nullptr, "-d ppm s.pf", "#!Plenfold\n #[device null\n" + page, 0,
+         "s.pf:2: warning: #[device null: a section marker must begin its line; this one is skipped\n"
+         "s.pf: wrote pf1.ppm\n", {"pf1.ppm"}},
+        {nullptr, "s.pf", "#!Plenfold\n#[device ppm\nset_dev_param(\"resolutoin_x\", 4);\n#]device\n" + page, 0,
+         "s.pf:3: warning: Device parameter resolutoin_x: no device of the job reads it\ns.pf: wrote pf1.ppm\n",
+         {"pf1.ppm"}},
+        {nullptr, "-p resolutoin_y=4 -d ppm s.pf", "#!Plenfold\n" + page, 0,
+         "s.pf: warning: Device parameter resolutoin_y: no device of the job reads it\ns.pf: wrote pf1.ppm\n",
+         {"pf1.ppm"}},
+        {nullptr, "-d ppm s.pf",
+         "#!Plenfold\n#[document 0 0 40 30\n#[page\ngc(1, 0, 0, 0.5, 1);\n#]page\n#]document\n", 1,
+         "s.pf:4: 5 arguments given to gc, but it takes 0, 3, 4, 6, 8, 10 or 12\n", {}},
+        {nullptr, "-d ppm s.pf", "#!Plenfold\n#[document 0 0 40 30\n#[page\ngc(1, 0, 0, 0.5);\n#]page\n#]document\n",
+         0,
+         "s.pf:4: warning: gc: the colour space RGB has three channels, so each colour's fourth value is not used (go "
+         "sets opacity)\ns.pf: wrote pf1.ppm\n",
+         {"pf1.ppm"}},
+        // every job of a file, and exactly the files its devices wrote (EPS by its own name)
+        {nullptr, "s.pf",
+         "#!Plenfold\n#[device ppm\nset_dev_param(\"render_filename\", \"a%s.ppm\");\n#]device\n" + page +
+             "#[device eps\n#]device\n" + page,
+         0, "s.pf: wrote a1.ppm\ns.pf: wrote pf1.eps\n", {"a1.ppm", "pf1.eps"}},
+        // the user's language
+        {"de_DE.UTF-8", "-d ppm s.pf", "#!Plenfold\n#[device pnq\n#]device\n" + page, 0,
+         "s.pf:2: warning: #[device pnq: Die Maschine hat kein solches Gerät, daher wird sein Abschnitt "
+         "übersprungen\ns.pf: wrote pf1.ppm\n", {"pf1.ppm"}},
+        // Ghostscript habits
+        {nullptr, "-o out.ppm s.pf", ppm, 0, "s.pf: wrote out.ppm\n", {"out.ppm"}},
+        {nullptr, "--output=p%s.ppm --device=ppm -r 72 s.pf", "#!Plenfold\n" + page, 0, "s.pf: wrote p1.ppm\n",
+         {"p1.ppm"}},
+        {nullptr, "-o 'p%d.ppm' s.pf", ppm, 0,
+         "s.pf: wrote p%d.ppm\ns.pf: warning: p%d.ppm: pages are numbered with %s in render_filename, not %d\n",
+         {"p%d.ppm"}},
+        {nullptr, "-d ppm - < s.pf", "#!Plenfold\n" + page, 0, "<stdin>: wrote pf1.ppm\n", {"pf1.ppm"}},
+        {nullptr, "-d ppm -- -x.pf", "", 1, "-x.pf: File not found: -x.pf\n", {}},
+        {nullptr, "s.pf -d", ppm, 2, "pfrun: --device needs a value\n(pfrun --help lists the options)\n", {}},
+        {nullptr, "-sDEVICE=png16m s.pf", ppm, 2,
+         "pfrun: unknown option -sDEVICE=png16m\n(pfrun --help lists the options)\n", {}},
+        {nullptr, "--pages 2-3 -o 'p%s.ppm' s.pf",
+         "#!Plenfold\n#[device ppm\n#]device\n#[document 0 0 20 20\n#[page\n#]page\n#[page\n#]page\n#[page\n#]page\n"
+         "#]document\n",
+         0, "s.pf: wrote p2.ppm\ns.pf: wrote p3.ppm\n", {"p2.ppm", "p3.ppm"}},
+        {nullptr, "-d nosuchdev s.pf", "#!Plenfold\n" + page, 2,
+         "pfrun: -d nosuchdev: the machine has no such device (pfrun --help lists them)\n", {}},
+        // errors name what the user wrote: the output's folder, not a temporary file
+        {nullptr, "-o no/such/p%s.ppm s.pf", ppm, 2, "pfrun: -o no/such/p%s.ppm: the folder no/such does not exist\n",
+         {}},
+        {nullptr, "--unsafe -o no/such/p%s.ppm s.pf", ppm, 1, "s.pf:9: no/such/p1.ppm: its folder does not exist\n",
+         {}},
+        {nullptr, "-d ppm s.pf", "#[\x01\x1b[2J\n", 1, "s.pf:1: Unknown section marker: #[\\x01\\x1B[2J\n", {}},
+        {nullptr, "-r 100000 s.pf", ppm, 1, "s.pf:9: The page is 157480 pixels wide; at most 65535 can be rendered\n",
+         {}},
+    };
+    for (const auto &c : cases) {
+        for (const std::string &f : files_in(work()))
+            fs::remove(work() / f);
+        write("s.pf", c.script);
+        if (c.env)
+            setenv("LANG", c.env, 1);
+        run_result r = run(c.args);
+        unsetenv("LANG");
+        std::vector<std::string> want = c.files;
+        want.push_back("s.pf");
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << c.script;
+        EXPECT_EQ(r.err, c.err) << c.args << "\n" << c.script;
+        EXPECT_EQ(files_in(work()), want) << c.args << "\n" << c.script;
+    }
+}
+
+// -o - writes a one-page job's file to standard output (and leaves no file); a job of more pages
+// is refused.  --version names the library.
+TEST_F(pfrun_user, output_to_standard_output_and_version)
+{
+    write("one.pf", one_page("ppm", RED_RECT));
+    run_result r = run("-o - one.pf");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("P6\n", 0), 0u);
+    EXPECT_EQ(r.out.size(), 113u * 85 * 3 + r.out.find("255\n") + 4);
+    EXPECT_EQ(files_in(work()), std::vector<std::string>{"one.pf"});
+    write("two.pf", "#!Plenfold\n#[device ppm\n#]device\n#[document 0 0 20 20\n#[page\n#]page\n#[page\n#]page\n"
+                    "#]document\n");
+    r = run("-q -o - two.pf");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "two.pf: -o - writes one page to standard output, but the job wrote 2 files\n");
+    EXPECT_EQ(files_in(work()), (std::vector<std::string>{"one.pf", "two.pf"}));
+    r = run("--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("pfrun (Plenfold library ", 0), 0u) << r.out;
+}
+
+// Three runs at once on one machine, each printing a page on the default printer: each names the
+// one page its own job printed, not the others' pages that appeared meanwhile.
+TEST_F(pfrun_user, concurrent_runs_name_only_their_own_pages)
+{
+    write("page.pf", one_page(nullptr, RED_RECT));
+    std::string cmd = "cd '" + work().string() + "' && for i in 1 2 3; do ASAN_OPTIONS=detect_leaks=0 timeout 120 '" PF_BINARY_DIR
+                      "/tools/pfrun' page.pf 2>'" + scratch.string() + "'/err$i.txt & done; wait";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::vector<std::string> named;
+    for (int i = 1; i <= 3; i++) {
+        std::string err = slurp(scratch / ("err" + std::to_string(i) + ".txt"));
+        ASSERT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        ASSERT_EQ(err.rfind("page.pf: wrote ", 0), 0u) << err;
+        named.push_back(err.substr(15, err.size() - 16));
+    }
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(std::unique(named.begin(), named.end()) - named.begin(), 3) << named[0];
+    EXPECT_EQ(files_in(machine() / "printed").size(), 3u);
 }

@@ -24,8 +24,8 @@ const script_case CASES[] = {
      nullptr},
     {"gc(0.25, 0.5, 0.75, 1, 2, 3, 0, 0.5, 1, 0.25, 4, 5);"
      "if (gc() != [array 0.25, 0.5, 0.75, 1.0, 2.0, 3.0, 0.0, 0.5, 1.0, 0.25, 4.0, 5.0]) fail(\"blend 4\");", nullptr},
-    {"gc(1, 2);", "2 arguments given to gc, but it takes 10"},
-    {"gc(1, 2, 3, 4, 5);", "5 arguments given to gc, but it takes 10"},
+    {"gc(1, 2);", "2 arguments given to gc, but it takes 0, 3, 4, 6, 8, 10 or 12"},
+    {"gc(1, 2, 3, 4, 5);", "5 arguments given to gc, but it takes 0, 3, 4, 6, 8, 10 or 12"},
     {"gc(\"x\", 1, 2);", "argument 1 of gc() incorrectly supplied as \"x\""},
     {"gc(1, \"x\", 2);", "argument 2 of gc() incorrectly supplied as \"x\""},
     // opacity forms
@@ -35,7 +35,7 @@ const script_case CASES[] = {
     {"go(1.5);", "argument 1 of go() incorrectly supplied as 1.5"},
     {"go(0, 2);", "argument 2 of go() incorrectly supplied as 2"},
     {"go(0.5, 1, 2, 1.5, 3, 4);", "argument 4 of go() incorrectly supplied as 1.5"},
-    {"go(1, 2, 3, 4);", "4 arguments given to go, but it takes 6"},
+    {"go(1, 2, 3, 4);", "4 arguments given to go, but it takes 0, 1, 2, 3 or 6"},
     {"go(1, 2, 3);", "argument 1 of go() incorrectly supplied as 1"},
     // colour space
     {"if (gc_cspace() != \"RGB\") fail(\"default\"); gc_cspace(\"CMY\");"
@@ -104,7 +104,7 @@ const script_case CASES[] = {
     {"gc_image_transform_style(\"gaussian\", 0, 3, 0);", "argument 2 of gc_image_transform_style() incorrectly supplied as 0"},
     {"gc_image_transform_style(\"gaussian\", 2, 70000, 0);", "argument 3 of gc_image_transform_style()"},
     {"gc_image_transform_style(\"sharp\");", "argument 1 of gc_image_transform_style() incorrectly supplied as"},
-    {"gc_image_transform_style(\"box\", 1);", "2 arguments given to gc_image_transform_style, but it takes 4"},
+    {"gc_image_transform_style(\"box\", 1);", "2 arguments given to gc_image_transform_style, but it takes 0, 1 or 4"},
     {"if (gc_choice_num() != 0) fail(\"default\"); gc_choice_num(3); if (gc_choice_num() != 3) fail(\"set\");", nullptr},
     {"gc_choice_num(1.5);", "argument 1 of gc_choice_num() incorrectly supplied as 1.5"},
     // numbered states

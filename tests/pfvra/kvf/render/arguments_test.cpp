@@ -105,7 +105,7 @@ const args_case cases[] = {
     // colour maps
     {PAGE, "static f(d, i, o) { o[0] = i[0]; o[1] = i[1]; o[2] = i[2]; }\n"
            "if (typeof(make_cmap(\"RGB\", NULL, \"RGB\", NULL, f, 0)) != \"cmap\") fail(\"cmap\");", nullptr},
-    {PAGE, "make_cmap(\"RGB\", NULL, \"RGB\", NULL, 1, 0, NULL);", "7 arguments given to make_cmap, but it takes 10"},
+    {PAGE, "make_cmap(\"RGB\", NULL, \"RGB\", NULL, 1, 0, NULL);", "7 arguments given to make_cmap, but it takes 1, 3, 6, 8, 9 or 10"},
     {PAGE, "make_cmap(1, NULL, \"RGB\", NULL, NULL, 0);", "argument 1 of make_cmap() incorrectly supplied as 1"},
     {PAGE, "make_cmap(\"RGB\", NULL, 2, NULL, NULL, 0);", "argument 3 of make_cmap() incorrectly supplied as 2"},
     {PAGE, "make_cmap(\"x\", NULL, \"RGB\", NULL, 4, 0);", "argument 5 of make_cmap() incorrectly supplied as 4"},
@@ -143,7 +143,7 @@ const args_case cases[] = {
     {PAGE, "static f(d, i, o) { }\nstatic c(n, x, d) { return 1; }\n"
            "make_cmap(\"RGB\", NULL, \"RGB\", NULL, f, 0, NULL, NULL, 8, c);",
      "incorrect return type"},
-    {PAGE, "make_cmap(1, 2, 3, 4, 5);", "5 arguments given to make_cmap, but it takes 10"},
+    {PAGE, "make_cmap(1, 2, 3, 4, 5);", "5 arguments given to make_cmap, but it takes 1, 3, 6, 8, 9 or 10"},
     {CLASS,
      "static f(d, i, o) { o[0] = \"x\"; o[1] = o[2] = 0; }\n"
      "set_render_color_space(make_cmap(\"Lab\", NULL, \"RGB\", NULL, f, 0), "
