@@ -189,9 +189,11 @@ TEST_P(cop_link_run, pages_reach_the_copier_plane_by_plane)
         EXPECT_GT(got[i].sums[0] + got[i].sums[1] + got[i].sums[2], 0) << "the page's box";
         const sheet &ref = got[(size_t)first[(size_t)page]];
         EXPECT_EQ(got[i].planes, ref.planes) << "a copy of page " << page;
-        for (int other = 0; other < r.pages; other++)
-            if (other != page && first[(size_t)other] >= 0)
+        for (int other = 0; other < r.pages; other++) {
+            if (other != page && first[(size_t)other] >= 0) {
                 EXPECT_NE(got[i].sums, got[(size_t)first[(size_t)other]].sums) << "page " << page << " is its own";
+            }
+        }
     }
 }
 
