@@ -6,6 +6,10 @@
 # the registry): files from data/machine/ are copied only where the machine has none.  The fonts
 # folder gets the free TrueType fonts of the set-up's font packages and the font settings that
 # find them (scripts/machine_fonts.py adds only what is missing).
+# The shipped registry holds the copier printer "Plenfold Copier" on PFA0: as Add Printer leaves it,
+# with the settings its driver's interface writes then: tools/pfprinter made it, run on a copy of
+# data/machine (cp -r data/machine M; pfprinter M; cp M/registry/HKLM.reg data/machine/registry/);
+# run it again after a change to the driver's data file or settings (the road test checks them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-${PLENFOLD_MACHINE:-$HOME/.plenfold/machine}}

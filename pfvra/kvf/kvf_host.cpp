@@ -347,18 +347,25 @@ int close_device(void)
     return ok;
 }
 
-int open_device(int mode)
+// Opens the card for the job unless the caller keeps it open or the job opened it already.  An
+// open copier board makes its printer the default, so a job that names no device chooses after.
+int open_job_card(void)
 {
-    if (pri_current_device())
-        return 1;
-    // A device that renders draws through the card: it is opened first unless the caller keeps it
-    // open or opened it already.  An open copier board makes its printer the default, so the
-    // device of a job that names none is chosen after.
-    if (mode == 1 && api.render_mode == 0 && !H.card_open) {
+    if (api.render_mode == 0 && !H.card_open) {
         if (!card_open(api.board, api.card_wait))
             return 0;
         H.card_open = 1;
     }
+    return 1;
+}
+
+int open_device(int mode)
+{
+    if (pri_current_device())
+        return 1;
+    // A device that renders draws through the card: it is opened first.
+    if (mode == 1 && !open_job_card())
+        return 0;
     const char *name = H.device_name;
     const char **names = nullptr;
     if (!name && !H.default_device.empty())
@@ -576,12 +583,19 @@ int device_class_body(void *, const char *arg, section_reader *r)
             return 0;
         }
     } else {
+        // The device is the class's first once the card is open (a copier board puts its printer
+        // first), or the caller's device for jobs naming none when it is of the class.
+        if (!open_job_card())
+            return 1;
         const char **names = pri_device_names(w.c_str());
         if (!names) {
             err_clear();
             names = pri_device_names(nullptr);
         }
-        int ok = names && names[0] ? choose(names[0]) : 1;
+        const char *name = names && names[0] ? names[0] : nullptr;
+        if (name && !H.default_device.empty() && pri_device_in_class(H.default_device.c_str(), w.c_str()))
+            name = H.default_device.c_str();
+        int ok = name ? choose(name) : 1;
         lib_free(names);
         if (!ok)
             return 1;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -224,13 +225,9 @@ protected:
     void start_default()
     {
         w32_machine_set(machine->def.c_str());
-        // The shipped registry names the printer but holds no settings of its driver's interface:
-        // installed again as Add Printer installs it, the interface gives it its defaults.  (The
-        // interface is loaded and registered again: another test of the program takes it away.)
+        // The printer prints as the shipped registry holds it.  (The interface is loaded again:
+        // another test of the program takes it away.)
         DllInitialize(w32_module("pfzlv2"), 1, nullptr);   // DLL_PROCESS_ATTACH
-        spl_add_driver_ui("PFZLV2.DLL", DrvPrinterEvent);
-        spl_remove_printer("Plenfold Copier");
-        ASSERT_EQ(spl_install_printer("Plenfold Copier", "Plenfold Copier", "PFA0:"), 1);
         ASSERT_EQ(spl_monitor_load(&mon, nullptr, InitializePrintMonitor,
                                    "System\\CurrentControlSet\\Control\\Print\\Monitors\\PlenfoldVRAPortMonitor"),
                   1);
@@ -310,28 +307,77 @@ protected:
     }
 };
 
-// The road a user takes on the default machine: an A4 job with the printer's defaults (one copy,
-// rendering while printing, JPEG coding at the default quality) from the installed printer
-// "Plenfold Copier" through its port PFA0: to the copier's sheets, each as the reference prints
+// The lines of a registry file (as the stand-in keeps it) below a key, sorted.
+std::vector<std::string> registry_lines(const fs::path &file, const std::string &key)
+{
+    std::vector<std::string> v;
+    std::istringstream in(slurp(file));
+    for (std::string line; std::getline(in, line);)
+        if (line.find("\t" + key) != std::string::npos)
+            v.push_back(line);
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// The shipped registry holds the settings the printer driver's interface writes when the printer
+// is added (tools/pfprinter adds it as Add Printer does): installed again on a copy of the shipped
+// machine, the printer's settings come out the same.
+TEST(print_road_machine, the_shipped_printer_holds_what_installation_writes)
+{
+    fs::path shipped = pf_source_path("data/machine");
+    fs::path copy = fs::temp_directory_path() / ("pf-shipped-" + std::to_string(getpid()));
+    fs::remove_all(copy);
+    fs::copy(shipped, copy, fs::copy_options::recursive);
+    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 '" PF_BINARY_DIR "/tools/pfprinter' '" + copy.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    const std::string key = "System\\CurrentControlSet\\Control\\Print\\Printers\\Plenfold%20Copier";
+    std::vector<std::string> want = registry_lines(copy / "registry/HKLM.reg", key);
+    std::vector<std::string> got = registry_lines(shipped / "registry/HKLM.reg", key);
+    fs::remove_all(copy);
+    ASSERT_EQ(std::count_if(want.begin(), want.end(),
+                            [](const std::string &l) { return l.find("\tPrinterData\t") != std::string::npos; }),
+              1);
+    EXPECT_EQ(got, want);
+}
+
+// The road a user takes on the default machine: an A4 job at the printer's settings as shipped
+// (one copy, rendering while printing, JPEG coding at the default quality) from the printer
+// "Plenfold Copier" through its port PFA0: to the copier's A4 sheets, each as the reference prints
 // it; the spooler marks the job printed.
 TEST_F(print_road, default_machine_prints_an_a4_job_at_the_defaults)
 {
     start_default();
     const char *printer = "Plenfold Copier";
-    std::string job = print(job_script(printer, ""), printer);
+    std::string script = job_script(printer, "");
+    std::string job = print(script, printer);
     ASSERT_NE(job.find("#[device zlv\n"), std::string::npos) << job.substr(0, 300);
+    // The printer's settings give the A4 the application asks for its paper size (its long edge
+    // across or down, as the copier feeds it).
+    double size[2] = {0, 0};
+    const char *names[2] = {"set_dev_param(\"paper_width\",", "set_dev_param(\"paper_height\","};
+    for (int i = 0; i < 2; i++) {
+        size_t p = job.find(names[i]);
+        ASSERT_NE(p, std::string::npos) << names[i] << " missing: " << job.substr(0, 600);
+        size[i] = atof(job.c_str() + p + strlen(names[i]));
+    }
+    EXPECT_EQ(std::min(size[0], size[1]), 210.0) << job.substr(0, 600);
+    EXPECT_EQ(std::max(size[0], size[1]), 297.0) << job.substr(0, 600);
     std::vector<sheet> ref = reference(job);
     ASSERT_EQ(ref.size(), 2u) << "pfrun printed the two pages";
     unsigned long mark = serial_now();
     open("PFA0:");
-    print(job_script(printer, ""), printer);
+    print(script, printer);
     DWORD printed = spl_job_last(printer);
     settle(printer, "PFA0:");
     EXPECT_NE(spl_job_status(printed) & JOB_STATUS_PRINTED, 0u);
     std::vector<sheet> got = sheets("copier-0-0", mark);
     ASSERT_EQ(got.size(), ref.size()) << slurp(fs::path(w32_machine_dir()) / "output" / "library.log");
-    for (size_t i = 0; i < got.size(); i++)
+    for (size_t i = 0; i < got.size(); i++) {
+        // An A4 sheet at 400 dpi, whichever way the copier feeds it.
+        EXPECT_NEAR(std::min(got[i].width, got[i].height), 210 / 25.4 * 400, 2) << "sheet " << i;
+        EXPECT_NEAR(std::max(got[i].width, got[i].height), 297 / 25.4 * 400, 2) << "sheet " << i;
         expect_same_sheet(got[i], ref[i], "sheet " + std::to_string(i));
+    }
 }
 
 // The printer's defaults (A4, one copy, rendering while printing): one job printed to both ports

@@ -254,6 +254,28 @@ TEST_F(paper_table, the_copier_prints_each_paper_size)
     }
 }
 
+// A job for the class "printer" (what the printer driver writes for a printer with no device
+// name) chooses its device once the card is open: on the default machine the copier board makes
+// the copier the default printer, so the A4 page is one copier sheet and the page printer gets
+// nothing.
+TEST_F(paper_table, a_printer_class_job_prints_on_the_copier)
+{
+    const paper &a4 = PAPERS[0];
+    write("class.pf", "#[device_class printer\nset_dev_param(\"paper_width\", 210); "
+                      "set_dev_param(\"paper_height\", 297);\n#]device_class\n" + document(a4));
+    pf_run_result r = run("--timeout 300 class.pf");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<fs::path> sheets = sheets_named(r.err);
+    ASSERT_EQ(sheets.size(), 1u) << r.err;
+    EXPECT_FALSE(fs::exists(machine() / "printed") && !fs::is_empty(machine() / "printed")) << r.err;
+    std::string size = pf_command("tiffinfo '" + sheets[0].string() + "' 2>/dev/null | grep 'Image Width'");
+    int w = 0, h = 0;
+    ASSERT_EQ(sscanf(size.c_str(), " Image Width: %d Image Length: %d", &w, &h), 2) << size;
+    raster img = read_cmyk(sheets[0].string(), w, h);
+    ASSERT_GT(img.w, 0) << "unreadable sheet";
+    expect_squares(survey(img), COPIER_RES, 4, a4);
+}
+
 }  // namespace
 
 namespace {
