@@ -50,6 +50,7 @@
 #define IPU2_ERR_SCAN_STOPPED 403020   // a condition the copier shows stopped a scan under way
 #define IPU2_ERR_MODEL_BOARD 302008
 #define IPU2_ERR_PAPER_SIZE 1301017
+#define IPU2_ERR_NO_PAPER 1301021    // the job gave no paper_width or paper_height
 #define IPU2_ERR_MANUAL_DUPLEX 1301020
 #define IPU2_ERR_SHEETS 1301220
 #define IPU2_ERR_FEEDER_JAM 200006

@@ -330,9 +330,9 @@ int ipu2_choose_paper(f32 x_res, f32 y_res, i32 *width, i32 *height, i32 *left, 
     const ipu_paper_table *t = ipu2.tables ? ipu2.tables : &ipu2_paper_set_a;
     ipu2.tables = t;
     if (ipu_paper_by_size(t, ipu2.job.paper_height, ipu2.job.paper_width) < 0) {
-        int h = (int)lroundf(ipu2.job.paper_height), w = (int)lroundf(ipu2.job.paper_width);
+        f32 w = ipu2.job.paper_width, h = ipu2.job.paper_height;
         ipu2_unlock_state();
-        return err_issue_dd(IPU2_ERR_PAPER_SIZE, w, h), 0;
+        return ipu_paper_refuse(w, h);
     }
     for (;;) {
         if (rip_aborted())

@@ -287,9 +287,9 @@ int ipu1_choose_paper(f32 x_res, f32 y_res, i32 *width, i32 *height, i32 *left, 
     const ipu_paper_table *t = table();
     const ipu1_job_params &j = ipu1.job;
     if (ipu_paper_by_size(t, j.paper_height, j.paper_width) < 0) {
-        int h = (int)lroundf(j.paper_height), w = (int)lroundf(j.paper_width);
+        f32 w = j.paper_width, h = j.paper_height;
         ipu1_unlock_state();
-        return err_issue_dd(IPU2_ERR_PAPER_SIZE, w, h), 0;
+        return ipu_paper_refuse(w, h);
     }
     for (;;) {
         if (rip_aborted())

@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "pfvra/general/err.h"
+#include "pfvra/ipu2/ipu2.h"
+#include "pfvra/pri/pri.h"
+
 namespace {
 
 #define IPU_PAPER(w, h, name, code) {(f32)(w), (f32)(h), 2.5f, 2.5f, (f32)((w) - 2.5), (f32)((h) - 8.5), name, code}
@@ -94,6 +98,18 @@ int ipu_paper_by_size(const ipu_paper_table *t, f32 length, f32 width)
         if (std::fabs(t->entries[i].height - length) <= 0.5f && std::fabs(t->entries[i].width - width) <= 0.5f)
             return i;
     return -1;
+}
+
+int ipu_paper_refuse(f32 width, f32 height)
+{
+    static const char *const names[] = {"paper_width", "paper_height"};
+    for (const char *name : names) {
+        const char *text = nullptr;
+        f64 n = 0;
+        if (!pri_get_param(name, &text, &n) || !(n > 0))
+            return err_issue(IPU2_ERR_NO_PAPER), 0;
+    }
+    return err_issue_dd(IPU2_ERR_PAPER_SIZE, (i32)lroundf(width), (i32)lroundf(height)), 0;
 }
 
 int ipu_paper_type_known(const ipu_paper_table *t, const char *type)

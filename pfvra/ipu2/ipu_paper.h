@@ -31,6 +31,10 @@ const char *ipu_paper_name(const ipu_paper_table *t, int code);
 // The first entry whose height is within 0.5 mm of length and whose width is within 0.5 mm of
 // width; -1 when none.
 int ipu_paper_by_size(const ipu_paper_table *t, f32 length, f32 width);
+// Records why a job's paper of width x height mm is none of the copier's: the copier has no
+// default sheet, so a job that gave no paper_width or paper_height is told to give both; else the
+// size is named.  Answers 0.
+int ipu_paper_refuse(f32 width, f32 height);
 // Whether a paper type (the job parameter "paper_type") is one of the entry names.
 int ipu_paper_type_known(const ipu_paper_table *t, const char *type);
 // The wire code of a media name: its place in the media list; 1 ("plain") when it is "none", not

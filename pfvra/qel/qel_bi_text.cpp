@@ -345,9 +345,41 @@ void append_decimal(std::string &out, i32 v)
     out.append(d, (size_t)(e - d));
 }
 
-// Formats args[first..] by fmt into out; the message is set on failure.
-qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, int argc, int first)
+// A conversion as the script wrote it, from its "%" to its letter (cut short after MAX_SPEC
+// characters), for messages.
+std::string spec_text(const char *start, const char *end)
 {
+    const char *p = start + 1;
+    while (p < end && *p && !strchr("diouxXfeEgGcs%", *p) && p - start <= MAX_SPEC)
+        p++;
+    return std::string(start, (size_t)(p < end && *p ? p + 1 - start : p - start));
+}
+
+// A conversion given an argument it cannot write: the message names the builtin the script
+// called, the conversion as written, what it wants and what it was given.
+qel_rc wrong_arg(const char *who, const std::string &spec, const char *wants, const qel_obj *a)
+{
+    char buf[32];
+    const char *name = qel_objname(buf, a);
+    const char *kind = "";
+    if (a && a->tcode == QEL_T_STRING)
+        kind = "the string ";
+    else if (a && (a->tcode == QEL_T_INT || a->tcode == QEL_T_FLOAT))
+        kind = "the number ";
+    return qel_fail("%s: \"%s\" wants %s, but was given %s%s", who, spec.c_str(), wants, kind, name);
+}
+
+// A conversion past the last argument.
+qel_rc no_arg(const char *who, const std::string &spec, int given)
+{
+    return qel_fail("%s: \"%s\" has no argument: the format wants more values than the %d given", who, spec.c_str(),
+                    given);
+}
+
+// Formats args[first..] by fmt into out for the builtin self; the message is set on failure.
+qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, int argc, int first, qel_func *self)
+{
+    const char *who = self && self->bname ? self->bname : "printf";
     int next = first;
     auto arg = [&]() -> qel_obj * { return next < argc ? args[next++] : nullptr; };
     const char *end = fmt + fmt_len;
@@ -391,10 +423,9 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
                     return qel_fail("%s", TOO_LONG);
                 qel_obj *a = arg();
                 if (!a)
-                    return qel_fail("not enough args to sprintf");
-                if (!qel_as_int(a)) {
-                    return qel_fail("attempt to use a %s with a \"*\" format in sprintf", qel_type_name(a));
-                }
+                    return no_arg(who, spec_text(start, end), argc - first);
+                if (!qel_as_int(a))
+                    return wrong_arg(who, spec_text(start, end), "a whole number for its \"*\"", a);
                 *v = qel_as_int(a)->value;
                 return qel_rc::ok;
             }
@@ -437,8 +468,8 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
         build_cfmt(cfmt, flagset, width, prec, conv);
         qel_obj *a = arg();
         if (!a)
-            return qel_fail("not enough args to sprintf");
-        char cs[2] = {conv, 0};
+            return no_arg(who, std::string(start, (size_t)(p + 1 - start)), argc - first);
+        const std::string cs(start, (size_t)(p + 1 - start));
         std::string piece;
         auto put = [&](const char *f, auto v) {
             int n = snprintf(nullptr, 0, f, v);
@@ -482,7 +513,7 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
             else if (qel_as_float(a))
                 v = qel_trunc_int(qel_as_float(a)->value);
             else
-                return qel_fail("attempt to use a %s with a \"%s\" format in sprintf", qel_type_name(a), cs);
+                return wrong_arg(who, cs, "a number", a);
             if (conv == 'c') {
                 put(cfmt, (int)(v & 0xFF));
             } else {
@@ -498,13 +529,14 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
             else if (qel_as_float(a))
                 v = qel_as_float(a)->value;
             else
-                return qel_fail("attempt to use a %s with a \"%s\" format in sprintf", qel_type_name(a), cs);
+                return wrong_arg(who, cs, "a number", a);
             put(cfmt, v);
         } else {  // s
             if (m) {
                 if (m->access != 1)
-                    return qel_fail("attempt to use a word or double-word memory object with \"%s\" format in sprintf",
-                                    cs);
+                    return qel_fail("%s: \"%s\" wants a string or a memory object of bytes, but was given a memory "
+                                    "object of %u-byte words",
+                                    who, cs.c_str(), (unsigned)m->access);
                 u64 n = m->length;
                 long lim = width > prec ? width : prec;
                 if (lim >= 0 && (u64)lim < n)
@@ -513,7 +545,7 @@ qel_rc format(std::string &out, const char *fmt, u32 fmt_len, qel_obj **args, in
             } else if (qel_string *s = qel_as_string(a)) {
                 put(cfmt, s->text);
             } else {
-                return qel_fail("attempt to use a %s with a \"%s\" format in sprintf", qel_type_name(a), cs);
+                return wrong_arg(who, cs, "a string", a);
             }
         }
         if (out.size() > (size_t)QEL_MAX_ELEMS * 16)
@@ -540,7 +572,7 @@ qel_rc qel_bi_sprintf(qel_obj **args, int argc, qel_func *self)
     if (qel_typecheck(args, argc, self, "s*", &fmt) != qel_rc::ok)
         return qel_rc::fail;
     std::string out;
-    if (format(out, fmt, qel_as_string(args[0])->len, args, argc, 1) != qel_rc::ok)
+    if (format(out, fmt, qel_as_string(args[0])->len, args, argc, 1, self) != qel_rc::ok)
         return qel_rc::fail;
     return qel_str_ret(out.data(), (u32)out.size());
 }
@@ -563,7 +595,7 @@ qel_rc bi_printf(qel_obj **args, int argc, qel_func *self)
     if (!fmt)
         return qel_argerror(args, at, self);
     std::string out;
-    if (format(out, fmt->text, fmt->len, args, argc, at + 1) != qel_rc::ok)
+    if (format(out, fmt->text, fmt->len, args, argc, at + 1, self) != qel_rc::ok)
         return qel_rc::fail;
     return write_out(f, out);
 }
@@ -575,7 +607,7 @@ qel_rc bi_fprintf(qel_obj **args, int argc, qel_func *self)
     if (qel_typecheck(args, argc, self, "us*", &f, &fmt) != qel_rc::ok)
         return qel_rc::fail;
     std::string out;
-    if (format(out, fmt, qel_as_string(args[1])->len, args, argc, 2) != qel_rc::ok)
+    if (format(out, fmt, qel_as_string(args[1])->len, args, argc, 2, self) != qel_rc::ok)
         return qel_rc::fail;
     return write_out((qel_file *)f, out);
 }

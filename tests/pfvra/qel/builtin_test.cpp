@@ -139,8 +139,8 @@ TEST_F(builtin_test, sprintf_refusals)
         {"sprintf(\"%n\", 1);", too_long},
         {"sprintf(\"%p\", 1);", too_long},
         {"sprintf(\"%5\");", too_long},
-        {"sprintf(\"%d\");", "!1: not enough args to sprintf"},
-        {"sprintf(\"%f\", \"x\");", "!1: attempt to use a string with a \"f\" format in sprintf"},
+        {"sprintf(\"%d\");", "!1: sprintf: \"%d\" has no argument: the format wants more values than the 0 given"},
+        {"sprintf(\"%f\", \"x\");", "!1: sprintf: \"%f\" wants a number, but was given the string \"x\""},
     };
     for (const auto &c : cases)
         EXPECT_EQ(run(c.src), c.want) << c.src;

@@ -503,6 +503,18 @@ TEST_F(pfrun_user, a_newcomer_is_never_misled)
          {}},
         {nullptr, "--unsafe -o no/such/p%s.ppm s.pf", ppm, 1, "s.pf:9: no/such/p1.ppm: its folder does not exist\n",
          {}},
+        {nullptr, "-d null s.pf", "#!Plenfold\n#[device null\nprintf(\"%d\\n\", \"abc\");\n#]device\n", 1,
+         "s.pf:3: printf: \"%d\" wants a number, but was given the string \"abc\"\n", {}},
+        {nullptr, "-d null s.pf", "#!Plenfold\n#[device null\nprintf(\"%s and %5.1f\\n\", \"x\");\n#]device\n", 1,
+         "s.pf:3: printf: \"%5.1f\" has no argument: the format wants more values than the 1 given\n", {}},
+        {nullptr, "s.pf", "#!Plenfold\n" + page, 1,
+         "s.pf:2: The copier needs the paper size: give the device parameters paper_width and paper_height in mm "
+         "(210 and 297 for A4)\n",
+         {}},
+        {nullptr, "-p paper_width=210 s.pf", "#!Plenfold\n" + page, 1,
+         "s.pf:2: The copier needs the paper size: give the device parameters paper_width and paper_height in mm "
+         "(210 and 297 for A4)\n",
+         {}},
         {nullptr, "-d ppm s.pf", "#[\x01\x1b[2J\n", 1, "s.pf:1: Unknown section marker: #[\\x01\\x1B[2J\n", {}},
         {nullptr, "-r 100000 s.pf", ppm, 1, "s.pf:9: The page is 157480 pixels wide; at most 65535 can be rendered\n",
          {}},
