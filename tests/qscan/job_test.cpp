@@ -1,7 +1,10 @@
 // The scan job: image geometry, placement of the scanner image on the page, the library calls of
 // a render in order, the page counter of the feeder, and failures shown to the user.
+#include <unistd.h>
+
 #include <cmath>
 #include <sstream>
+#include <string>
 
 #include "platform/win32/w32_dialog.h"
 #include "qscan/qs_int.h"
@@ -291,3 +294,58 @@ TEST(QscanJob, ProgressInTheStatusField) {
 }
 
 }  // namespace
+
+// Pressing Scan with a scan area of no width or no height (a selection with nothing in it) scans
+// the whole paper; an area of 1 x 2 inches is kept.
+TEST(QscanJobArea, AnEmptyAreaScansTheWholePaper) {
+  struct row {
+    qs_area area;
+    bool whole;
+  } rows[] = {{{25400, 25400, 25400, 76200}, true},
+              {{25400, 25400, 50800, 25400}, true},
+              {{0, 0, 0, 0}, true},
+              {{25400, 25400, 50800, 76200}, false}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.area.left << "," << r.area.top << "," << r.area.right << ","
+                                    << r.area.bottom);
+    qscan_app a;
+    a.open();
+    a.enable(1);
+    HWND d = qs_job.dialog;
+    ASSERT_NE(d, nullptr);
+    w32_dialog_select(d, 1003, 2);  // 100 dpi
+    qs_job.area = r.area;
+    w32_dialog_click(d, 1054);
+    ASSERT_EQ(qs_state(), 6);
+    const qs_area whole = scan_whole_paper(), want = r.whole ? whole : r.area, &got = qs_job.area;
+    EXPECT_EQ(got.left, want.left);
+    EXPECT_EQ(got.top, want.top);
+    EXPECT_EQ(got.right, want.right);
+    EXPECT_EQ(got.bottom, want.bottom);
+    EXPECT_EQ(qs_job.geo.header.biWidth, (int)((double)(want.right - want.left) * 100 / 25400));
+  }
+}
+
+// Scans at 200 dpi and below are smoothed (the image transform style set before the render),
+// transferred in memory or to a file; finer ones are not.
+TEST(QscanJobArea, SmoothingUpTo200Dpi) {
+  struct row {
+    int res_index, dpi;
+    size_t smoothed;
+  } rows[] = {{2, 100, 1}, {3, 150, 1}, {4, 200, 1}, {5, 300, 0}, {6, 400, 0}};
+  char dir[] = "/tmp/qscan_smoothXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/page.tif";
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.dpi);
+    qscan_app a;
+    a.scan(2, r.res_index, "0.50", "0.50");
+    ASSERT_EQ(cap_resolution(), r.dpi);
+    ASSERT_EQ(scan_to_memory_dib(0), 1);
+    EXPECT_EQ(a.lib.calls_of("gc_image_transform_style").size(), r.smoothed) << "in memory";
+    ASSERT_EQ(scan_to_file(0, file.c_str(), TWFF_TIFF), 1);
+    EXPECT_EQ(a.lib.calls_of("gc_image_transform_style").size(), 2 * r.smoothed) << "to a file";
+  }
+  unlink(file.c_str());
+  rmdir(dir);
+}

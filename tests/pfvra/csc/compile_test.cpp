@@ -398,6 +398,57 @@ TEST_F(csc_compile_test, pixels_converted_in_place_match_the_chain)
     }
 }
 
+// A long conversion (a page of pixels) through a chain of several steps: once the chain has
+// converted a million pixels it may be replaced by a grid sampled from it, but only where the grid
+// stays within 2 codes of the chain at the centre of every cell.  A smooth chain (a curve and a
+// matrix) gives the chain's bytes within 2 at every cell centre afterwards; a curve with a bump of
+// 6 codes in one cell (4 or 5 after the matrix) keeps the chain, its bytes exact.
+TEST_F(csc_compile_test, long_conversions_keep_to_the_chain_at_every_cell_centre)
+{
+    static const int ch[3] = {0, 1, 2};
+    static const csc_bound unit[3] = {{0, 1}, {0, 1}, {0, 1}};
+    static const f32 m[12] = {0.8f, 0.1f, 0.1f, 0, 0.1f, 0.8f, 0.1f, 0, 0.2f, 0.2f, 0.5f, 0.1f};
+    std::vector<u8> centres;
+    for (int a = 4; a < 256; a += 8)
+        for (int b = 4; b < 256; b += 8)
+            for (int d = 4; d < 256; d += 8)
+                centres.insert(centres.end(), {(u8)a, (u8)b, (u8)d});
+    const i32 N = (i32)centres.size() / 3;
+    struct { const char *what; int bump, slack; } cases[] = {{"smooth", 0, 2}, {"bump at 100", 6, 0}};
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.what);
+        u8 curve[256];
+        for (int i = 0; i < 256; i++)
+            curve[i] = (u8)std::min(255L, std::lround(255 * std::pow(i / 255.0, 1.8)) + (i >= 100 && i < 104 ? t.bump : 0));
+        csc_converter *c = csc_new(3, 3);
+        csc_add_1d_lut8(c, 3, ch, ch, curve, 256, unit);
+        csc_add_matrix(c, 3, ch, 3, ch, 1, m, unit, 12, 0, 0);
+        csc_compiled_step *chain = nullptr;
+        ASSERT_TRUE(csc_compile(c, 12, &chain));
+        ASSERT_TRUE(chain && chain->next);
+        // A million pixels and more (mostly one colour, as a page's are).
+        std::vector<u8> page(3 * 1100000, 200), out(page.size());
+        for (size_t i = 0; i < centres.size(); i++)
+            page[i] = centres[i];
+        const u8 *ip[3] = {&page[0], &page[1], &page[2]};
+        u8 *op[3] = {&out[0], &out[1], &out[2]};
+        ASSERT_TRUE(csc_convert(c, (i32)(page.size() / 3), ip, op, 3, 3));
+        // Then every cell centre.
+        const u8 *cp[3] = {&centres[0], &centres[1], &centres[2]};
+        ASSERT_TRUE(csc_convert(c, N, cp, op, 3, 3));
+        int worst = 0;
+        for (i32 x = 0; x < N; x++) {
+            u8 want[8];
+            run_chain8(chain, 3, 3, &centres[3 * x], want);
+            for (int j = 0; j < 3; j++)
+                worst = std::max(worst, std::abs((int)out[3 * x + j] - (int)want[j]));
+        }
+        EXPECT_LE(worst, t.slack);
+        csc_compiled_free(chain);
+        csc_release(c);
+    }
+}
+
 // The direct grid path saturates as the chain's own kernel and byte conversion do: a device
 // link whose grid values are overwritten with values far outside 0..4080 (both signs, and
 // corners that differ wildly) gives the chain's bytes pixel for pixel.

@@ -724,6 +724,9 @@ TEST_F(gfnt, malformed_files_and_programs_are_refused)
         {"gc_black_c", "c is 0 0", ERR_GFNT_GC, 0},   // a default state: read at loading
         {"gc_black_c", "join is sharp", ERR_GFNT_GC, 0},
         {"prog_f", "path {edges_a} {gc_bad}", ERR_GFNT_GC, 70},
+        // A negative stroke width or miter limit in a default state.
+        {"gc_black_c", "sw is -300", ERR_GFNT_GC, 0},
+        {"gc_black_c", "ml is -4", ERR_GFNT_GC, 0},
     };
     for (const damage &d : cases) {
         SCOPED_TRACE(std::string(d.label) + ": " + std::string(d.text).substr(0, 40));

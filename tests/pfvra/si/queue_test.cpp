@@ -343,3 +343,95 @@ TEST_F(card_test, long_later_batches_wake_an_idle_card_once_half_has_gathered)
 }
 
 }  // namespace
+
+namespace {
+
+// Every entry carries its number (word 4); the routine records the numbers in the order retired.
+std::vector<u32> retired_numbers;
+int note_number(command_entry *e, void *) { return retired_numbers.push_back(e->w[4]), 1; }
+const si_callback numbering = {"number", note_number, nullptr};
+
+// Reserves n entries numbered from *next on, each noting its number when retired, and commits them.
+void write_numbered(command_queue *q, u32 n, u32 *next)
+{
+    command_entry *e = si_queue_reserve(q, n);
+    ASSERT_NE(e, nullptr) << err_code();
+    for (u32 i = 0; i < n; i++) {
+        si_entry_null(&e[i], 0, (*next)++);
+        si_entry_callback(q, &e[i], si_callback_id(&numbering), nullptr);
+    }
+    si_queue_commit(q, n);
+}
+
+// After a lap, the writer fills the ring up to the reader's slot while the host has not yet
+// retired what the card finished: the reservation that would take the last free slot retires first
+// (a ring whose writer meets its reader would look empty and be written over), so every entry is
+// retired once, in order.
+TEST_F(card_test, a_ring_filled_up_to_the_reader_after_a_lap_loses_no_entry)
+{
+    start_one(518);
+    ASSERT_EQ(open(0, false), 1);   // the card moves only when stepped
+    command_queue *q = si_queue(SI_QUEUE_MAIN);
+    const u32 cap = si_queue_size(q), quarter = cap / 4;
+    const int steps = 1 << 22;
+    retired_numbers.clear();
+    u32 next = 0;
+    auto fill = [&](u32 n) {
+        for (u32 k; n; n -= k)
+            write_numbered(q, k = std::min(quarter, n), &next);
+    };
+    // The first lap up to two slots before the end, finished and retired: the reader stands there.
+    fill(cap - 2);
+    bd_run_until_idle(board(), steps);
+    ASSERT_EQ(si_queue_poll(q), 1) << err_code();
+    ASSERT_EQ(retired_numbers.size(), (size_t)next);
+    // The second lap wraps (its marker at the reader's slot) and stops five short of the reader;
+    // the card finishes it all, the host does not look.
+    fill(cap - 2 - 5);
+    bd_run_until_idle(board(), steps);
+    // Five entries reach the reader, three more follow.
+    write_numbered(q, 5, &next);
+    write_numbered(q, 3, &next);
+    bd_run_until_idle(board(), steps);
+    ASSERT_EQ(si_queue_wait(q, si_queue_position(q)), 1) << err_code();
+    std::vector<u32> want(next);
+    for (u32 i = 0; i < next; i++)
+        want[i] = i;
+    EXPECT_EQ(retired_numbers, want);
+    EXPECT_EQ(si_queue_done_position(q), si_queue_position(q));
+}
+
+// The card's completed position is checked against what was written: one entry beyond it (or
+// more) is a wrong answer from the card, and nothing is retired on its word.
+TEST_F(card_test, a_card_reporting_entries_never_written_is_a_wrong_answer)
+{
+    start_one(518);
+    ASSERT_EQ(open(0, false), 1);   // the card moves only when stepped
+    command_queue *q = si_queue(SI_QUEUE_MAIN);
+    const u32 done_word = si_qword(si_queue_number(q), 2);
+    struct { u32 ahead; int ok; } cases[] = {{0, 1}, {1, 0}, {2, 0}, {1000, 0}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.ahead);
+        retired_numbers.clear();
+        u32 next = 0;
+        write_numbered(q, 3, &next);
+        bd_run_until_idle(board(), 1000);
+        u32 written = si_queue_position(q);
+        ASSERT_EQ(bd_word(board(), done_word), written);
+        bd_set_word(board(), done_word, written + c.ahead);
+        EXPECT_EQ(si_queue_poll(q), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(retired_numbers, (std::vector<u32>{0, 1, 2}));
+            continue;
+        }
+        EXPECT_EQ(err_code(), SI_ERR_CARD_ANSWER);
+        err_clear();
+        EXPECT_TRUE(retired_numbers.empty());
+        // The card's true word again: the entries retire as usual.
+        bd_set_word(board(), done_word, written);
+        EXPECT_EQ(si_queue_poll(q), 1) << err_code();
+        EXPECT_EQ(retired_numbers, (std::vector<u32>{0, 1, 2}));
+    }
+}
+
+}  // namespace

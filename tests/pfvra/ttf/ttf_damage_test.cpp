@@ -191,6 +191,9 @@ TEST_F(ttf_damage_test, DamagedGlyphsFailAlone)
              ttf_put16(f, loca + 2 * 2, ttf_get16(f, loca + 2 * 3) + 8);
          },
          2, 0},
+        // A handle one past the last glyph (the end entry of the location table): no glyph data
+        // lies behind it.
+        {"glyph at the glyph count", [](T *, std::string &) {}, -1, ERR_TTF_BAD_GLYPH},
     };
     const f64 m[4] = {12, 0, 0, 12};
     const f32 request[3] = {0, 11.8f, 0};
@@ -200,7 +203,7 @@ TEST_F(ttf_damage_test, DamagedGlyphsFailAlone)
         ttf_opened t;
         ASSERT_EQ(t.open(f, "damaged.ttf"), 0) << c.what << ": " << err_code();
         fh_font *h = t.head();
-        fh_glyph g = &t.font()->glyph_offsets[c.glyph];
+        fh_glyph g = &t.font()->glyph_offsets[c.glyph < 0 ? t.font()->num_glyphs : c.glyph];
         for (int unhinted = 0; unhinted < 2; unhinted++) {
             err_clear();
             path *p = h->ops->glyph_path(h, g, m, 1, request, unhinted);

@@ -140,6 +140,40 @@ TEST(PixelOperators, EveryOperatorAndCoverageFormMatchesPixman)
     bd_pixel_fast = 1;
 }
 
+// Constant coverage at and near its ends, opaque white over opaque black: every result is the
+// coverage itself (exact, no rounding to differ on), as pixman gives it.  Coverage 254 is not
+// full coverage and 1 is not none.
+TEST(PixelOperators, ConstantCoverageNearItsEndsIsExact)
+{
+    pixel_rig r;
+    const uint32_t n = 37, SRC = 0x20000;
+    const struct {
+        uint32_t opcode;
+        pixman_op_t pm;
+        const char *name;
+    } cases[] = {{0xc1, PIXMAN_OP_OVER, "B over A"}, {0xcf, PIXMAN_OP_SRC, "copy"}};
+    const row a(n, 0xff000000u), b(n, 0xffffffffu);
+    const uint32_t routing = bd_routing(BD_A_ROW, BD_B_ROW, BD_COV_CONST);
+    for (int fast : {1, 2, 0})
+        for (const auto &o : cases)
+            for (uint32_t k : {0u, 1u, 2u, 127u, 128u, 253u, 254u, 255u}) {
+                bd_pixel_fast = fast;
+                SCOPED_TRACE(testing::Message() << o.name << ", coverage " << k << ", fast " << fast);
+                r.put_row(DST, a);
+                r.put_row(SRC, b);
+                ASSERT_EQ(r.exec({command(o.opcode << 24 | n, routing, r.addr(SRC), 0, k | 0xabcdef00u, r.addr(DST))}), 0u);
+                const std::vector<uint8_t> cov(n, (uint8_t)k);
+                row want = a;
+                if (o.pm == PIXMAN_OP_SRC)
+                    want = pm_blend(pm_operator({o.opcode, 0, o.pm, 0, o.name}, a, b), a, cov);
+                else
+                    pm_composite(o.pm, want, b, &cov);
+                EXPECT_EQ(want[0], 0xff000000u | k * 0x010101u) << "pixman";
+                EXPECT_EQ(r.get_row(DST, n), want);
+            }
+    bd_pixel_fast = 1;
+}
+
 // Leaf composites carry plain colour (0x400000 premultiplies B), a folded pass premultiplies A
 // (0x200000), 0x800000 un-premultiplies the result by the divide table; with A not read a copy
 // with coverage keeps mul(B, c).
