@@ -332,8 +332,16 @@ int cnf_place_begin(const char *name, const char *part_name, cnf_place *p)
     p->dir = p->fd = -1;
     p->base[0] = p->part[0] = p->key[0] = 0;
     char host[4096];
-    if (!name || !w32_path_to_host(name, host, sizeof host) || !place_folder(host, p))
+    if (!name || !w32_path_to_host(name, host, sizeof host))
         return place_refuse(name ? name : "");
+    errno = 0;
+    if (!place_folder(host, p)) {
+        // Unconfined, a folder that is not there is said as such (a confined job's refusal reads
+        // the same whatever lies outside).
+        if (!R.on && (errno == ENOENT || errno == ENOTDIR))
+            return err_issue_s(ERR_PLACE_NO_FOLDER, name), 0;
+        return place_refuse(name);
+    }
     // Only a plain file, or nothing, may be replaced.
     struct stat st;
     int no_file = fstatat(p->dir, p->base, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode);

@@ -63,6 +63,7 @@ int cnf_check(const char *name, const char *mode);
 #define CNF_PLACE_LINKS 8       // links followed from a page's name to the file it writes
 #define ERR_PLACE_NO_FILE 601021  // a page named by a folder, device, pipe or socket; a page file
                                   // that another job is writing (name)
+#define ERR_PLACE_NO_FOLDER 601019  // unconfined, a page whose folder is not there ("File not found")
 
 // A file being written whole: the folder it goes in (held open) and its two names there.
 struct cnf_place {

@@ -24,9 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char *const PAGE = "#!Plenfold\n#[document 0 0 210 297\n#[page\ngc(0.2, 0.3, 0.8);\nrect(20, 237, 170, 40);\n"
+// A page and a job that holds its board, each after the device section the fixture's printer
+// takes.
+const char *const PAGE = "#[document 0 0 210 297\n#[page\ngc(0.2, 0.3, 0.8);\nrect(20, 237, 170, 40);\n"
                          "page := path();\n#]page\n#]document\n";
-const char *const HOLD = "#!Plenfold\n#[document 0 0 210 297\n#[page\nwhile (1) ;\n#]page\n#]document\n";
+const char *const HOLD = "#[document 0 0 210 297\n#[page\nwhile (1) ;\n#]page\n#]document\n";
 const int LIMIT = 3;           // each job's --timeout, seconds
 const double START_END = 8;    // what the program's start and end may add on a loaded machine
 
@@ -36,12 +38,17 @@ struct outcome {
     std::string err;
 };
 
-// The board fixtures the table runs on: the product's copier machine, and one whose copier is
-// not there.
+// The board fixtures the table runs on: the product's copier machine, whose jobs go as the
+// printer driver writes them (the printer class, the copier's paper size), and one whose copier
+// is not there, whose jobs name the page printer (the copier would wait for its connection).
 struct fixture {
-    const char *name, *board_ini;
+    const char *name, *board_ini, *device;
 };
-const fixture FIXTURES[] = {{"copier", "[slot0]\ntype=518\ncopier=5\n"}, {"no copier", "[slot0]\ntype=518\n"}};
+const fixture FIXTURES[] = {
+    {"copier", "[slot0]\ntype=518\ncopier=5\n",
+     "#!Plenfold\n#[device_class printer\nset_dev_param(\"paper_width\", 210);\nset_dev_param(\"paper_height\", 297);\n"
+     "#]device_class\n"},
+    {"no copier", "[slot0]\ntype=518\ncopier=0\n", "#!Plenfold\n#[device gdi_print\n#]device\n"}};
 
 class faults : public pf_user_run_test, public ::testing::WithParamInterface<fixture> {
 protected:
@@ -49,9 +56,10 @@ protected:
     {
         pf_user_run_test::SetUp();
         std::ofstream(machine() / "board.ini") << GetParam().board_ini;
-        write("page.pf", PAGE);
-        write("page2.pf", PAGE);
-        write("hold.pf", HOLD);
+        std::string device = GetParam().device;
+        write("page.pf", device + PAGE);
+        write("page2.pf", device + PAGE);
+        write("hold.pf", device + HOLD);
     }
 
     // pfrun with env in front of it, in the working folder, started by wrapper (a command that

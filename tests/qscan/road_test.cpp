@@ -140,6 +140,7 @@ struct road : ::testing::Test {
     qs_set_library(nullptr);
     w32_message_clear();
     w32_msgbox_reset();
+    vrant_unload();   // a driver an earlier test left loaded holds that test's machine's boards
     a.open();
   }
   void TearDown() override {
@@ -348,7 +349,7 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 // levels on average.
 TEST_F(road, EveryTransferOfGreyAndColourPagesHoldsTheChart) {
   auto t0 = std::chrono::steady_clock::now();
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const std::vector<double> white = table_curve(machine.host("C:\\WINDOWS\\SYSTEM32\\zudarez2.csc"));
   ASSERT_EQ(white.size(), 256u);
   enum { NATIVE, MEMORY, MEMORY_BY_FILE, FILE_BMP, FILE_TIFF };
@@ -436,7 +437,7 @@ bool until(const std::function<bool()> &done) {
 // asks it to close the source.  It heard MSG_XFERREADY once, then MSG_CLOSEDSREQ.
 TEST_F(road, TheFeedersRunStoppedOnTheWay) {
   auto t0 = std::chrono::steady_clock::now();
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   bd_copier_documents(sim, 2, 0);
   w32_input_click(item(1044));      // Feeder Scan
   w32_input_choose(item(1004), 5);  // B5, the smallest sheet

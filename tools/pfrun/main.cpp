@@ -784,15 +784,17 @@ bool device_known(const char *name)
     return false;
 }
 
-// Jobs read below their scripts' folders, the current folder and the named read roots (the
-// library adds its own folder and the fonts folder) and write below the current folder, the
-// output's folder and the named write roots.
+// Jobs read below their scripts' folders, the named read roots and what they may write (the
+// library adds its own folder and the fonts folder) and write below the output's folder and the
+// named write roots; the current folder is a write root only when none is named, so a user who
+// names the folders a job may write keeps it to them.
 bool confine(void)
 {
     if (O.unsafe)
         return true;
     std::vector<std::string> reads = O.read_roots, writes = O.write_roots;
-    writes.push_back(".");
+    if (O.write_roots.empty())
+        writes.push_back(".");
     for (const char *f : O.files)
         reads.push_back(folder_of(f));
     if (O.output && strcmp(O.output, "-")) {

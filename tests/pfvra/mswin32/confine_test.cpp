@@ -298,8 +298,9 @@ TEST_F(confine_test, pages_named_outside_touch_nothing_there)
             spit(base / "o/x", "outside");
         else if (s == "device link")
             fs::create_symlink("/dev/null", base / "o/x");
-        else if (s == "fifo")
+        else if (s == "fifo") {
             ASSERT_EQ(mkfifo((base / "o/x").c_str(), 0600), 0);
+        }
         auto before = snapshot(base / "o");
         EXPECT_EQ(run(page_to("png", "{O}/x")), 0) << state;
         std::string said = PF_error();

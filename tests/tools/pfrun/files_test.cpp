@@ -128,12 +128,14 @@ TEST_F(pfrun_files, a_full_disk_leaves_whole_pages_or_failed_jobs)
     }
 }
 
-// The machine's default printer, as the machine maker sets it up: a page it keeps is whole, and one
-// the disk cannot take (full at the page's last byte, or its folder not to be made) fails the job
-// and leaves no file of that name, whole or not.
-TEST_F(pfrun_files, the_default_printer_keeps_whole_pages_or_fails)
+// The machine's page printer ("gdi_print", which keeps its pages in the machine directory): a
+// page it keeps is whole, and one the disk cannot take (full at the page's last byte, or its
+// folder not to be made) fails the job and leaves no file of that name, whole or not.
+TEST_F(pfrun_files, the_page_printer_keeps_whole_pages_or_fails)
 {
-    write("page.pf", page_job(nullptr, ""));
+    std::string job = page_job(nullptr, "");
+    job.insert(job.find('\n') + 1, "#[device gdi_print\n#]device\n");
+    write("page.pf", job);
     auto before = sizes(machine());
     pf_run_result ref = quiet("page.pf");
     ASSERT_EQ(ref.status, 0) << ref.err;
@@ -252,8 +254,9 @@ TEST_F(pfrun_files, confined_pages_touch_nothing_outside)
             fs::create_directory(o / "x");
         if (state == 3)
             fs::create_symlink("/dev/null", o / "x");
-        if (state == 4)
+        if (state == 4) {
             ASSERT_EQ(mkfifo((o / "x").c_str(), 0600), 0);
+        }
         pf_run_result x = quiet(args + " r/x.pf");
         EXPECT_EQ(x.status, 1) << state;
         if (state == 0)

@@ -42,10 +42,12 @@ TEST_F(pfrun_limits, a_folder_beside_a_root_that_shares_its_name_is_outside_it)
         write("jobs/job.pf", std::string("#!Plenfold\n#[device null\n") + c.body + "#]device\n");
         pf_run_result r = run("-q --read-root jobs --write-root out jobs/job.pf");
         EXPECT_EQ(r.status == 0, c.ok != 0) << c.what << ": " << r.err;
-        if (!c.ok)
+        if (!c.ok) {
             EXPECT_NE(r.err.find("job.pf:3: "), std::string::npos) << c.what << ": " << r.err;
-        if (c.written)
+        }
+        if (c.written) {
             EXPECT_EQ(fs::exists(work() / c.written), c.ok != 0) << c.what;
+        }
     }
 }
 
@@ -63,7 +65,7 @@ TEST_F(pfrun_limits, a_job_needing_less_than_its_budget_finishes)
     EXPECT_EQ(run("-q --memory 32 big.pf").status, 0);
     write("push.pf", "#!Plenfold\n#[device null\nauto a = [array], i;\nfor (i = 0; i < 65000; i++) push(a, i);\n"
                      "printf(\"%d\\n\", i);\n#]device\n");
-    write("page.pf", "#!Plenfold\n#[document 0 0 40 30\n#[page\ngc(1, 0, 0);\nrect(5, 5, 20, 10);\n"
+    write("page.pf", "#!Plenfold\n#[device gdi_print\n#]device\n#[document 0 0 40 30\n#[page\ngc(1, 0, 0);\nrect(5, 5, 20, 10);\n"
                      "page := path();\n#]page\n#]document\n");
     for (const char *jobs : {"push.pf", "push.pf push.pf", "page.pf push.pf"}) {
         pf_run_result r = run(std::string("-q --memory 8 ") + jobs);

@@ -69,7 +69,10 @@ TEST_F(pfrun_test, cases)
         n++;
         fs::path base = e.path();
         std::string script = slurp(base);
-        run_result r = pfrun("'" + base.string() + "'", scratch);
+        // A case that writes outside the current folder says so: a line "#!unsafe" runs it
+        // unconfined.
+        std::string unsafe = script.find("\n#!unsafe\n") != std::string::npos ? "--unsafe " : "";
+        run_result r = pfrun(unsafe + "'" + base.string() + "'", scratch);
         std::string name = base.filename().string();
         EXPECT_EQ(r.status != 0, script.find("#!exit 1\n") != std::string::npos) << name;
         EXPECT_EQ(r.out, slurp(fs::path(base).replace_extension(".out"))) << name;
@@ -110,9 +113,9 @@ TEST_F(pfrun_user, jobs_choose_their_device_whatever_ran_before)
     EXPECT_NE(pf_read_file((work() / "small.ppm").string()).find("\n56 28\n"), std::string::npos);  // 20 x 10 mm
 }
 
-// Jobs are confined by default: a job writes below the current folder and its write roots and
-// nowhere else, reads below its script's folder, the current folder and its read roots; --unsafe
-// lifts it.
+// Jobs are confined by default: a job writes below the current folder, or below its write roots
+// when it names some, and nowhere else, reads below its script's folder, the current folder and
+// its read roots; --unsafe lifts it.
 TEST_F(pfrun_test, confinement)
 {
     fs::path work = scratch / "work", jobs = scratch / "jobs", out = scratch / "out", other = scratch / "other";
@@ -130,10 +133,14 @@ TEST_F(pfrun_test, confinement)
     EXPECT_TRUE(fs::exists(work / "here.txt"));
     EXPECT_FALSE(fs::exists(out / "a.txt"));
     EXPECT_NE(plain.err.find("job.pf:6: "), std::string::npos) << plain.err;
-    run_result rooted = pfrun("--write-root ../out ../jobs/job.pf", work);
+    // Named write roots are all the job may write: the current folder is no longer one of them.
+    run_result only_out = pfrun("--write-root ../out ../jobs/job.pf", work);
+    EXPECT_NE(only_out.err.find("job.pf:3: "), std::string::npos) << only_out.err;
+    EXPECT_FALSE(fs::exists(out / "a.txt"));
+    run_result rooted = pfrun("--write-root . --write-root ../out ../jobs/job.pf", work);
     EXPECT_TRUE(fs::exists(out / "a.txt"));
     EXPECT_NE(rooted.err.find("job.pf:7: "), std::string::npos) << rooted.err;  // reading outside
-    run_result read = pfrun("--write-root ../out --read-root ../other ../jobs/job.pf", work);
+    run_result read = pfrun("--write-root . --write-root ../out --read-root ../other ../jobs/job.pf", work);
     EXPECT_NE(read.err.find("job.pf:8: "), std::string::npos) << read.err;  // writing outside
     EXPECT_FALSE(fs::exists(other / "b.txt"));
     EXPECT_EQ(pfrun("--unsafe ../jobs/job.pf", work).status, 0);
@@ -162,8 +169,10 @@ TEST_F(pfrun_test, confined_pages_stay_in_the_write_root)
         EXPECT_NE(r.err.find("may not open"), std::string::npos) << r.err;
     }
     EXPECT_FALSE(fs::exists(scratch / "away1.png"));
-    EXPECT_EQ(pfrun("--write-root ../out ../jobs/plain.pf", work).status, 0);
-    EXPECT_TRUE(fs::exists(work / "pf1.png"));  // the current folder is the job's own
+    EXPECT_NE(pfrun("--write-root ../out ../jobs/plain.pf", work).status, 0);  // the current folder is not named
+    EXPECT_FALSE(fs::exists(work / "pf1.png"));
+    EXPECT_EQ(pfrun("--write-root . --write-root ../out ../jobs/plain.pf", work).status, 0);
+    EXPECT_TRUE(fs::exists(work / "pf1.png"));
     EXPECT_EQ(pfrun("--read-root jobs --write-root out jobs/kept.pf", scratch).status, 0);
     EXPECT_TRUE(fs::exists(scratch / "out/p1.png"));
 
@@ -557,11 +566,11 @@ TEST_F(pfrun_user, output_to_standard_output_and_version)
     EXPECT_EQ(r.out.rfind("pfrun (Plenfold library ", 0), 0u) << r.out;
 }
 
-// Three runs at once on one machine, each printing a page on the default printer: each names the
+// Three runs at once on one machine, each printing a page on the page printer: each names the
 // one page its own job printed, not the others' pages that appeared meanwhile.
 TEST_F(pfrun_user, concurrent_runs_name_only_their_own_pages)
 {
-    write("page.pf", one_page(nullptr, RED_RECT));
+    write("page.pf", one_page("gdi_print", RED_RECT));
     std::string cmd = "cd '" + work().string() + "' && for i in 1 2 3; do ASAN_OPTIONS=detect_leaks=0 timeout 120 '" PF_BINARY_DIR
                       "/tools/pfrun' page.pf 2>'" + scratch.string() + "'/err$i.txt & done; wait";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
