@@ -357,7 +357,7 @@ std::string spec_text(const char *start, const char *end)
 
 // A conversion given an argument it cannot write: the message names the builtin the script
 // called, the conversion as written, what it wants and what it was given.
-qel_rc wrong_arg(const char *who, const std::string &spec, const char *wants, const qel_obj *a)
+qel_rc wrong_arg(const char *who, const std::string &conversion, const char *wants, const qel_obj *a)
 {
     char buf[32];
     const char *name = qel_objname(buf, a);
@@ -366,14 +366,14 @@ qel_rc wrong_arg(const char *who, const std::string &spec, const char *wants, co
         kind = "the string ";
     else if (a && (a->tcode == QEL_T_INT || a->tcode == QEL_T_FLOAT))
         kind = "the number ";
-    return qel_fail("%s: \"%s\" wants %s, but was given %s%s", who, spec.c_str(), wants, kind, name);
+    return qel_fail("%s: \"%s\" wants %s, but was given %s%s", who, conversion.c_str(), wants, kind, name);
 }
 
 // A conversion past the last argument.
-qel_rc no_arg(const char *who, const std::string &spec, int given)
+qel_rc no_arg(const char *who, const std::string &conversion, int given)
 {
-    return qel_fail("%s: \"%s\" has no argument: the format wants more values than the %d given", who, spec.c_str(),
-                    given);
+    return qel_fail("%s: \"%s\" has no argument: the format wants more values than the %d given", who,
+                    conversion.c_str(), given);
 }
 
 // Formats args[first..] by fmt into out for the builtin self; the message is set on failure.

@@ -10,7 +10,6 @@
 // queue, and two ports printing at once.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <tiffio.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +28,7 @@
 #include "platform/spooler/spl_monitor.h"
 #include "platform/win32/win32.h"
 #include "plenfol/pdrv.h"
+#include "tests/support/copier_sheet.h"
 #include "tests/support/pf_test.h"
 #include "vrant/vrant.h"
 #include "vrm/vrm.h"
@@ -83,10 +83,8 @@ std::string job_script(const char *printer, const std::string &devmode)
     return s;
 }
 
-// A sheet: its four planes (cyan, magenta, yellow, black) of width x height bytes.
-struct sheet {
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> plane[4];
+// A printed sheet (its four planes, cyan, magenta, yellow, black), blank when no toner lies on any of its planes.
+struct sheet : copier_sheet {
     bool blank() const
     {
         for (const auto &p : plane)
@@ -96,22 +94,7 @@ struct sheet {
     }
 };
 
-sheet read_sheet(const fs::path &path)
-{
-    sheet s;
-    TIFF *t = TIFFOpen(path.c_str(), "r");
-    if (!t)
-        return s;
-    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &s.width);
-    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &s.height);
-    for (int p = 0; p < 4; p++) {
-        s.plane[p].resize((size_t)s.width * s.height);
-        for (uint32_t y = 0; y < s.height; y++)
-            TIFFReadScanline(t, s.plane[p].data() + (size_t)y * s.width, y, (uint16_t)p);
-    }
-    TIFFClose(t);
-    return s;
-}
+sheet read_sheet(const fs::path &path) { return {copier_sheet_read(path.string())}; }
 
 // The sheets a copier printed after serial `after`: <machine>/output/<prefix>-<n>.tif in order.
 std::vector<fs::path> sheet_files(const std::string &prefix, unsigned long after)
