@@ -361,6 +361,9 @@ void pui_release_context(pui_context *c)
     if (!pui_context_valid(c))
         return;
     release_lists(c);
+    for (HANDLE &bm : c->previews)
+        if (bm)
+            DeleteObject(bm), bm = nullptr;
     prd_release_data_file(c->file);
     c->self = nullptr;
     prd_free(c);

@@ -185,14 +185,31 @@ void show_offset(pui_context *c, HWND dlg, int k)
     SetDlgItemTextA(dlg, offset_edits[k], buf);
 }
 
+// The preview bitmaps first..first + count - 1 (of 60..75), loaded into the context once, with
+// their greys in the display's 3-D colours and their background the dialog's.
+void load_previews(pui_context *c, int first, int count)
+{
+    for (int id = first; id < first + count; id++)
+        if (!c->previews[id - 60])
+            c->previews[id - 60] = LoadImageA(pui_module(), MAKEINTRESOURCEA(id), IMAGE_BITMAP, 0, 0,
+                                              LR_LOADMAP3DCOLORS | LR_LOADTRANSPARENT);
+}
+
+// A picture control shows preview id: its bitmap, and the id as its text ("#60").
+void show_preview(pui_context *c, HWND dlg, int control, int id)
+{
+    char pic[16];
+    std::snprintf(pic, sizeof pic, "#%d", id);
+    SetDlgItemTextA(dlg, control, pic);
+    SendDlgItemMessageA(dlg, control, STM_SETIMAGE, IMAGE_BITMAP, (LPARAM)c->previews[id - 60]);
+}
+
 void finishing_state(pui_context *c, HWND dlg)
 {
     int duplex = (int)item_sel(c, PUI_DUPLEX);
     int index = (duplex == 1 ? 2 : duplex == 2 ? 4 : 0) + (c->dm.pub.dmOrientation == DMORIENT_LANDSCAPE ? 1 : 0);
     c->finishing_preview = index;
-    char pic[16];
-    std::snprintf(pic, sizeof pic, "#%d", 60 + index);
-    SetDlgItemTextA(dlg, 3013, pic);
+    show_preview(c, dlg, 3013, 60 + index);
     BOOL back = duplex > 0 && c->permitted;
     for (int id : {3042, 3062, 3046, 3066})
         if (HWND w = GetDlgItem(dlg, id))
@@ -253,9 +270,7 @@ void layout_preview(pui_context *c, HWND dlg)
     int pos = (int)item_sel(c, PUI_NUP);
     int index = 2 * (pos >= 4 ? 4 : pos) + (c->dm.pub.dmOrientation == DMORIENT_LANDSCAPE ? 1 : 0);
     c->layout_preview = index;
-    char pic[16];
-    std::snprintf(pic, sizeof pic, "#%d", 66 + index);
-    SetDlgItemTextA(dlg, 4013, pic);
+    show_preview(c, dlg, 4013, 66 + index);
 }
 
 // A new pages-per-sheet choice in the combo box: the item follows, and under private scaling more
@@ -548,6 +563,18 @@ void paper_command(pui_context *c, HWND dlg, int id, int)
         DialogBoxParamA(pui_module(), MAKEINTRESOURCEA(PUI_DLG_CREDITS), dlg, pui_credits_box, 0);
 }
 
+void finishing_opened(pui_context *c, HWND dlg)
+{
+    load_previews(c, 60, 6);
+    finishing_state(c, dlg);
+}
+
+void layout_opened(pui_context *c, HWND dlg)
+{
+    load_previews(c, 66, 10);
+    layout_preview(c, dlg);
+}
+
 void finishing_command(pui_context *c, HWND dlg, int id, int code)
 {
     if (code == BN_CLICKED && (id == 3012 || id == 3014 || id == 3016)) {
@@ -636,9 +663,9 @@ void fonts_command(pui_context *c, HWND dlg, int id, int)
 const page_kind paper_page = {0, 1, LIST(paper_topics), LIST(paper_texts), LIST(paper_locked),
                               PUI_CHECK_PAPER | PUI_CHECK_DUPLEX, nullptr, paper_active, paper_command};
 const page_kind finishing_page = {1, 3, LIST(finishing_topics), LIST(finishing_texts), LIST(finishing_locked),
-                                  PUI_CHECK_DUPLEX, finishing_state, finishing_state, finishing_command};
+                                  PUI_CHECK_DUPLEX, finishing_opened, finishing_state, finishing_command};
 const page_kind layout_page = {2, 2, LIST(layout_topics), LIST(layout_texts), LIST(layout_locked),
-                               PUI_CHECK_SCALING, layout_preview, layout_preview, layout_command};
+                               PUI_CHECK_SCALING, layout_opened, layout_preview, layout_command};
 const page_kind graphics_page = {3, 4, LIST(graphics_topics), LIST(graphics_texts), LIST(graphics_locked),
                                  0, graphics_opened, nullptr, nullptr};
 const page_kind fonts_page = {4, 53, LIST(other_topics), LIST(fonts_texts), LIST(fonts_locked),

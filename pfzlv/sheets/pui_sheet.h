@@ -68,6 +68,7 @@ struct pui_context {
     int images[3];                    // the pages' picture state: two words set to 1, one to 0
     int layout_preview;               // the Layout page's picture, 66 + this
     int finishing_preview;            // the Finishing page's picture, 60 + this
+    HANDLE previews[16];              // the preview bitmaps 60..75 the pages loaded (the context owns them)
     HWND window;                      // the sheet's window (owner of message boxes)
     HWND page_windows[PUI_PAGE_COUNT];// the pages made so far, by the sheet's page order
     // The sheet description and its storage.

@@ -153,13 +153,20 @@ int WINAPI ReleaseDC(HWND wnd, HDC dc);
 
 // Bitmaps and brushes.  LoadImageA loads a bitmap resource (type 2, a device-independent bitmap
 // of 1, 4, 8 or 24 bits, with or without the file header) of a module, stretched to cx x cy
-// pixels (nearest pixel) when they are not 0.  An icon (IMAGE_ICON) is kept here as such a bitmap
+// pixels (nearest pixel) when they are not 0.  Flags of a bitmap with a colour table (1, 4 or 8
+// bits): LR_LOADMAP3DCOLORS maps the table's dark grey (128), grey (192) and light grey (223) to
+// the display's shadow, face and light colours; LR_LOADTRANSPARENT gives the table entry of the
+// first pixel (the first of the stored rows) the window colour, or the face colour together with
+// LR_LOADMAP3DCOLORS, so the picture's background becomes the dialog's.  An icon (IMAGE_ICON) is
+// kept here as such a bitmap
 // under the icon type (3), without a transparency mask; DestroyIcon frees it.  A pattern brush
 // keeps a copy of its bitmap.
 typedef struct gdi_image_tag *HBITMAP;
 typedef struct gdi_image_tag *HBRUSH;
 typedef struct gdi_image_tag *HICON;
 #define RT_BITMAP_NAME "#2"
+#define LR_LOADTRANSPARENT 0x0020u
+#define LR_LOADMAP3DCOLORS 0x1000u
 #define RT_ICON_NAME "#3"
 HANDLE WINAPI LoadImageA(HINSTANCE module, LPCSTR name, UINT type, int cx, int cy, UINT flags);
 BOOL WINAPI DestroyIcon(HICON icon);

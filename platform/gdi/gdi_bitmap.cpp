@@ -1,6 +1,7 @@
 // Bitmaps loaded from resources or made from a program's pixels, pattern brushes made of them, and the display's contexts.
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "platform/gdi/gdi_private.h"
 #include "platform/win32/w32_base.h"
@@ -51,10 +52,36 @@ bool readable(const BITMAPINFOHEADER &h, int cx, int cy)
            cx >= 0 && cy >= 0 && cx <= 8192 && cy <= 8192 && (h.biBitCount > 8 || h.biClrUsed <= 256);
 }
 
+RGBQUAD quad(uint32_t rgb) { return {(BYTE)(rgb & 255), (BYTE)((rgb >> 8) & 255), (BYTE)(rgb >> 16), 0}; }
+
+// LoadImageA's colour flags applied to a copy of the colour table (see gdi.h); first: the table
+// index of the first stored pixel.
+void map_colours(std::vector<RGBQUAD> &table, int first, UINT flags)
+{
+    if (flags & LR_LOADMAP3DCOLORS)
+        for (RGBQUAD &q : table) {
+            bool grey = q.rgbRed == q.rgbGreen && q.rgbGreen == q.rgbBlue;
+            if (grey && q.rgbRed == 128)
+                q = quad(W32_COLOR_3DSHADOW);
+            else if (grey && q.rgbRed == 192)
+                q = quad(W32_COLOR_3DFACE);
+            else if (grey && q.rgbRed == 223)
+                q = quad(W32_COLOR_3DLIGHT);
+        }
+    if ((flags & LR_LOADTRANSPARENT) && first >= 0 && first < (int)table.size())
+        table[first] = quad(flags & LR_LOADMAP3DCOLORS ? W32_COLOR_3DFACE : W32_COLOR_WINDOW);
+}
+
+// The table index of the first stored pixel of a bitmap with a colour table.
+int first_index(const BYTE *bits, int bpp)
+{
+    return bpp == 8 ? bits[0] : bpp == 4 ? bits[0] >> 4 : bits[0] >> 7;
+}
+
 // The bitmap of a resource's bytes (a BITMAPINFOHEADER, the colour table and the rows, perhaps
-// behind a 14-byte file header), stretched to cx x cy when they are not 0; null when the bytes
-// are no bitmap the stand-in reads.
-gdi_image_tag *decode(const BYTE *p, size_t n, int cx, int cy)
+// behind a 14-byte file header), stretched to cx x cy when they are not 0, its colours as flags
+// say; null when the bytes are no bitmap the stand-in reads.
+gdi_image_tag *decode(const BYTE *p, size_t n, int cx, int cy, UINT flags)
 {
     if (n >= 14 && p[0] == 'B' && p[1] == 'M')
         p += 14, n -= 14;
@@ -69,7 +96,12 @@ gdi_image_tag *decode(const BYTE *p, size_t n, int cx, int cy)
     size_t rows = (size_t)(h.biHeight < 0 ? -(long)h.biHeight : h.biHeight);
     if (n < sizeof h + table + stride * rows)
         return nullptr;
-    return from_dib(h, p + sizeof h, p + sizeof h + table, cx, cy);
+    const BYTE *bits = p + sizeof h + table;
+    std::vector<RGBQUAD> colours(table / 4);
+    if (table)
+        memcpy(colours.data(), p + sizeof h, table);
+    map_colours(colours, table ? first_index(bits, h.biBitCount) : -1, flags);
+    return from_dib(h, (const BYTE *)colours.data(), bits, cx, cy);
 }
 
 gdi_image_tag *keep(gdi_image_tag *img)
@@ -90,7 +122,7 @@ int gdi_delete_image(HGDIOBJ object)
     return 1;
 }
 
-HANDLE WINAPI LoadImageA(HINSTANCE module, LPCSTR name, UINT type, int cx, int cy, UINT)
+HANDLE WINAPI LoadImageA(HINSTANCE module, LPCSTR name, UINT type, int cx, int cy, UINT flags)
 {
     if (type != IMAGE_BITMAP && type != IMAGE_ICON)
         return SetLastError(ERROR_INVALID_PARAMETER), nullptr;
@@ -98,7 +130,7 @@ HANDLE WINAPI LoadImageA(HINSTANCE module, LPCSTR name, UINT type, int cx, int c
     const BYTE *p = r ? (const BYTE *)LockResource(LoadResource(module, r)) : nullptr;
     if (!p)
         return nullptr;
-    gdi_image_tag *img = decode(p, SizeofResource(module, r), cx, cy);
+    gdi_image_tag *img = decode(p, SizeofResource(module, r), cx, cy, flags);
     if (!img)
         return SetLastError(ERROR_INVALID_DATA), nullptr;
     img->type = type;

@@ -258,6 +258,14 @@ void w32_dialog_template_add(HMODULE module, UINT id, const w32_dlg_control *con
 #define CBS_DROPDOWNLIST 0x3u
 #define SBS_VERT 0x1u
 
+// The display's 3-D colours (0xRRGGBB, the classic scheme): the painter draws dialogs in them, and
+// a bitmap loaded with LR_LOADMAP3DCOLORS has its greys mapped to them.
+#define W32_COLOR_3DFACE 0xD4D0C8u
+#define W32_COLOR_3DSHADOW 0x808080u
+#define W32_COLOR_3DLIGHT 0xD4D0C8u
+#define W32_COLOR_3DHILIGHT 0xFFFFFFu
+#define W32_COLOR_WINDOW 0xFFFFFFu
+
 // Scroll bars, up-down controls and progress bars keep a range and a position.
 #define SBM_SETPOS 0x00E0u
 #define SBM_GETPOS 0x00E1u

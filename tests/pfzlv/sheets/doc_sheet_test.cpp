@@ -226,6 +226,7 @@ TEST_F(PrivateScaling, PagesPerSheetAndScalingExcludeEachOther)
         EXPECT_EQ(psui_item(s, PUI_SCALING)->Sel, 100);
         EXPECT_EQ(control_text(layout, 4032), "100");
         EXPECT_EQ(control_text(layout, 4013), "#70");
+        EXPECT_EQ(control_picture(layout, 4013), 70u);
         // A digit typed into the combo box chooses by the digit.
         psui_select(s, PUI_SCALING, 150);
         HWND combo = GetDlgItem(layout, 4012);

@@ -58,6 +58,13 @@ TEST_F(Pages, TypedOffsetsAreStoredOrRefused)
         EXPECT_EQ(psui_item(s, PUI_DUPLEX)->Sel, 1);
         EXPECT_TRUE(IsWindowEnabled(GetDlgItem(fin, 3042)));
         EXPECT_EQ(control_text(fin, 3013), "#62");
+        // The preview is the long-edge picture, its background the dialog's face colour.
+        long corner = 0;
+        EXPECT_EQ(control_picture(fin, 3013, &corner), 62u);
+        EXPECT_EQ(corner, (long)W32_COLOR_3DFACE);
+        w32_dialog_click(fin, 3016);
+        EXPECT_EQ(control_picture(fin, 3013), 64u);
+        w32_dialog_click(fin, 3014);
         // The spinner steps in the page's unit: a tenth of a millimetre, or a hundredth of an inch.
         NMUPDOWN up = {{GetDlgItem(fin, 3036), 3036, UDN_DELTAPOS}, 0, -1};
         SendMessageA(fin, WM_NOTIFY, 0, (LPARAM)&up);

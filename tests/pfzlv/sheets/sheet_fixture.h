@@ -92,6 +92,17 @@ protected:
         GetDlgItemTextA(dlg, id, buf, sizeof buf);
         return buf;
     }
+    // The resource id of the bitmap a picture control shows (0: none), and the colour of its top
+    // left pixel (0xRRGGBB; -1 without a bitmap).
+    static UINT control_picture(HWND dlg, int id, long *corner = nullptr)
+    {
+        auto bm = (HGDIOBJ)SendDlgItemMessageA(dlg, id, STM_GETIMAGE, IMAGE_BITMAP, 0);
+        int w = 0, h = 0;
+        const BYTE *px = bm ? gdi_image_pixels(bm, &w, &h) : nullptr;
+        if (corner)
+            *corner = px ? (long)px[0] << 16 | px[1] << 8 | px[2] : -1;
+        return bm ? gdi_image_resource(bm, nullptr) : 0;
+    }
     // UTF-8 text in the machine's code page, as the pages' controls give it to the A calls.
     static std::string ansi(const char *utf8)
     {
