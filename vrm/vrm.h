@@ -123,6 +123,16 @@ struct vrm_box_layout {
     int japanese;
 };
 vrm_box_layout vrm_box_measure(const char *text, const char *title, int with_cancel, LANGID lang);
+// The box as the dialog it is built as (what a person sees, for drawing): the title as caption,
+// the 8-point face of the language's font, the text 5 units from the edges, OK (1, string 140)
+// and, when asked, Cancel (2, string 141) at the bottom.
+w32_dialog_view vrm_box_view(const char *text, const char *title, int with_cancel, LANGID lang);
+// The title of a port's boxes: "<monitor caption> - PFA<n>:".
+std::string vrm_box_title(int port);
+// The text of the box of a job that failed to render: the job's user and document, string 1 and
+// the detail for the library's error text.
+std::string vrm_composition_text(const std::string &user, const std::string &document,
+                                 const std::string &library_text);
 
 // ---- status localisation (vrm_localise.cpp)
 

@@ -5,6 +5,7 @@
 // returns IDOK.  In production the headless stand-in answers at once; tests install a hook that
 // plays the user and holds the box open until they answer or it is closed.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -153,4 +154,50 @@ vrm_box_layout vrm_box_measure(const char *text, const char *title, int with_can
     l.cancel_x = middle + 5;
     l.button_y = l.height - l.button_height - 5;
     return l;
+}
+
+w32_dialog_view vrm_box_view(const char *text, const char *title, int with_cancel, LANGID lang)
+{
+    vrm_box_layout l = vrm_box_measure(text, title, with_cancel, lang);
+    w32_dialog_view v = {};
+    v.caption = title ? title : "";
+    // The Japanese box takes the Shift-JIS fixed-pitch face, the others the Swiss one.
+    v.font = l.japanese ? "MS Gothic" : "MS Sans Serif";
+    v.points = 8;
+    v.width = l.width;
+    v.height = l.height;
+    int lines = 1;
+    for (const char *p = text ? text : ""; *p; p++)
+        lines += *p == '\n';
+    auto control = [](int id, const char *cls, std::string t, DWORD style, double x, double y, double w, double h) {
+        w32_control_view c = {};
+        c.id = id;
+        c.cls = cls;
+        c.text = std::move(t);
+        c.style = style;
+        c.x = x, c.y = y, c.w = w, c.h = h;
+        c.enabled = c.visible = true;
+        c.selection = -1;
+        return c;
+    };
+    v.controls.push_back(control(-1, "STATIC", text ? text : "", SS_LEFT, 5, 5, l.width - 10, lines * 8));
+    v.controls.push_back(control(IDOK, "BUTTON", vrm_string(140), BS_DEFPUSHBUTTON, l.ok_x, l.button_y, 38,
+                                 l.button_height));
+    if (with_cancel)
+        v.controls.push_back(control(IDCANCEL, "BUTTON", vrm_string(141), BS_PUSHBUTTON, l.cancel_x, l.button_y, 38,
+                                     l.button_height));
+    return v;
+}
+
+std::string vrm_box_title(int port)
+{
+    char title[200];
+    snprintf(title, sizeof title, "%s - PFA%d:", vrm_string(126).c_str(), port);
+    return title;
+}
+
+std::string vrm_composition_text(const std::string &user, const std::string &document,
+                                 const std::string &library_text)
+{
+    return user + "\n" + document + "\n\n" + vrm_string(1) + ":\n" + vrm_error_detail(library_text);
 }

@@ -156,9 +156,7 @@ void show_composition_error(void)
         lib.resize(1024);
     std::string user = bounded_name(S.b->user_name), doc = bounded_name(S.b->document_name);
     vrm_give(S.b->status_lock);
-    char title[200];
-    snprintf(title, sizeof title, "%s - PFA%d:", vrm_string(126).c_str(), S.port);
-    auto *box = new error_box{user + "\n" + doc + "\n\n" + vrm_string(1) + ":\n" + vrm_error_detail(lib), title};
+    auto *box = new error_box{vrm_composition_text(user, doc, lib), vrm_box_title(S.port)};
     S.boxes[slot] = CreateThread(nullptr, 0, box_thread, box, 0, &S.box_ids[slot]);
     if (!S.boxes[slot])
         delete box;

@@ -31,15 +31,14 @@ DWORD WINAPI vrm_operator_box_thread(LPVOID arg)
     vrm_shared_block *b = p->block;
     DWORD job = p->job;
     std::string text = p->box_text;
-    char title[200];
-    snprintf(title, sizeof title, "%s - PFA%d:", vrm_string(126).c_str(), p->number);
+    std::string title = vrm_box_title(p->number);
     DWORD w = WaitForSingleObject(p->box_mutex, 10000);
     vrm_give(b->status_lock);
     if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED_0) {
         p->box_thread_id = 0;
         return 0;
     }
-    int answer = vrm_message_box(text.c_str(), title, 1);
+    int answer = vrm_message_box(text.c_str(), title.c_str(), 1);
     int locked = vrm_take(b->status_lock, 10000);
     // Cancel aborts the job the box was shown for, never a job that started since.
     if (answer == IDCANCEL && p->job == job && (p->state & VRM_DOC_ACTIVE))

@@ -7,28 +7,42 @@
 // constraint box) is opened for the machine's copier printer ("Plenfold Copier" on the default
 // machine, PLENFOLD_MACHINE names another), the scanner source's main dialog, Advanced Settings
 // and About box as an application enables it, the port monitor's three pages (ConfigurePort with
-// the status pages asked for, under a registry root of the tool's own that it removes again) and
-// the diagnostics window with a sample "pfadiag.ini" and its start-up warning.  Files are named PROGRAM-DIALOG-LANG.png; the
+// the status pages asked for, under a registry root of the tool's own that it removes again), the
+// monitor's own boxes (a job that failed to render, the copier calling for the operator) and its
+// ConfigurePort boxes, and the diagnostics window with a sample "pfadiag.ini" and its start-up
+// warning.  The installation tools (vrinst, vrm_rm, vrm_reg and the co-installer vrant5di) are run
+// on throw-away machines (temporary folders, removed afterwards; one with a copy of this machine's
+// registry, for its printer on the monitor's port) and their boxes drawn as they are shown.
+// Files are named PROGRAM-DIALOG-LANG.png (a tool's boxes PROGRAM-SCENE-N-LANG.png); the
 // diagnostics program has English texts only (the monitor's status and version pages too).
 // Nothing on the machine is changed: the sheets are closed without applying and the language is
 // this process's own.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "pfadiag/pfadiag.h"
 #include "pfzlv/sheets/pui_entry.h"
+#include "platform/setupapi/sa_coinst.h"
 #include "platform/setupapi/sa_service.h"
+#include "platform/setupapi/sa_token.h"
+#include "platform/spooler/spooler.h"
 #include "platform/spooler/spl_monitor.h"
 #include "platform/twain/tw_dsm.h"
 #include "platform/win32/win32.h"
 #include "qscan/qs_job.h"
 #include "qscan/qscan.h"
+#include "setup/setup_tools.h"
 #include "vrm/vrm.h"
 #include "vrm/vrm_pages.h"
 #include "tools/pfdialogs/dlg_cairo.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -43,6 +57,8 @@ const language languages[] = {{"en", W32_LANG_EN, 1252}, {"de", W32_LANG_DE, 125
 // Where pictures go and what names them.
 struct shots {
     std::string dir, program, lang;
+    std::string scene;   // names the boxes of a run of a program ("" : box1, box2, ...)
+    bool quiet = false;  // boxes of a run that only sets the scene are not drawn
     int boxes = 0;
     int written = 0;
     int failed = 0;
@@ -72,7 +88,11 @@ void save_dialog(HWND dlg, const std::string &name)
 void watcher(HWND dlg, const w32_msgbox_record *box, void *)
 {
     if (box) {
-        save(dlg_cairo::picture(nullptr, box), "box" + std::to_string(++out.boxes));
+        if (out.quiet)
+            return;
+        ++out.boxes;
+        save(dlg_cairo::picture(nullptr, box),
+             out.scene.empty() ? "box" + std::to_string(out.boxes) : out.scene + "-" + std::to_string(out.boxes));
         return;
     }
     w32_dialog_view v;
@@ -218,6 +238,196 @@ void monitor_pages(void)
     sa_delete_tree(HKEY_LOCAL_MACHINE, root);
 }
 
+// The port monitor's own box (built as a dialog of its own, not the system's message box), drawn
+// as it is shown.
+int monitor_box(const char *text, const char *title, int with_cancel, DWORD)
+{
+    w32_dialog_view v = vrm_box_view(text, title, with_cancel, GetUserDefaultLangID());
+    save(dlg_cairo::picture(&v, nullptr), out.scene);
+    return IDOK;
+}
+
+// The monitor's boxes: the box of a job that failed to render and the copier's call for the
+// operator (its own box, with the texts the sub-process and the status thread give it), and the
+// system boxes of ConfigurePort: an unknown port, and the question it asks when no property sheet
+// can be shown (the registry root of the tool's own, removed afterwards).
+void monitor_boxes(void)
+{
+    out.program = "vrm";
+    vrm_set_box_hook(monitor_box);
+    out.scene = "rendering-error";
+    vrm_message_box(vrm_composition_text("alice", "Quarterly report.doc",
+                                         "Automatic duplexing from the stack bypass is not permitted\r").c_str(),
+                    vrm_box_title(0).c_str(), 0);
+    out.scene = "operator";
+    vrm_message_box(vrm_status_detail_text("printer-mode: operator\n"
+                                           "operator-detail: insert-paper:A4:plain:stack-bypass:portrait\n",
+                                           "operator-detail:")
+                        .c_str(),
+                    vrm_box_title(0).c_str(), 1);
+    vrm_set_box_hook(nullptr);
+    const char *root = "Software\\Monitors\\pfdialogs";
+    sa_delete_tree(HKEY_LOCAL_MACHINE, root);
+    spl_monitor mon = {};
+    if (spl_monitor_load(&mon, nullptr, InitializePrintMonitor, root) != 1) {
+        fprintf(stderr, "pfdialogs: the port monitor does not start\n");
+        out.failed++;
+        return;
+    }
+    const MONITOR &m = mon.table->Monitor;
+    out.scene = "no-port";
+    out.boxes = 0;
+    std::u16string unknown = u"PFA9:";
+    m.pfnConfigurePort(nullptr, nullptr, (LPWSTR)unknown.c_str());
+    std::vector<BYTE> ports(4096);
+    DWORD need = 0, count = 0;
+    out.scene = "high-performance";
+    out.boxes = 0;
+    if (m.pfnEnumPorts(nullptr, 1, ports.data(), (DWORD)ports.size(), &need, &count) && count)
+        m.pfnConfigurePort(nullptr, nullptr, ((PORT_INFO_1W *)(void *)ports.data())->pName);
+    out.scene.clear();
+    vrm_monitor_shutdown();
+    sa_delete_tree(HKEY_LOCAL_MACHINE, root);
+}
+
+// A throw-away machine for the installation tools: a temporary folder with the keys every Windows
+// machine has, 64 MB of memory and a folder holding the installer's INF and the files it copies,
+// made the current folder.  The registry of the machine the tool runs on is copied in when asked
+// (its printers, on the monitor's ports).  Removed again when done.
+struct scratch_machine {
+    std::string dir, cwd = fs::current_path();
+    explicit scratch_machine(const std::string &registry_from)
+    {
+        std::string tmpl = (fs::temp_directory_path() / "pfdialogs-XXXXXX").string();
+        if (!mkdtemp(tmpl.data()))
+            return;
+        dir = tmpl;
+        w32_machine_create(dir.c_str());
+        if (!registry_from.empty())
+            fs::copy_file(registry_from, dir + "/registry/HKLM.reg", fs::copy_options::overwrite_existing);
+        std::ofstream(dir + "/board.ini") << "[machine]\nmemory_mb=64\n";
+        w32_machine_set(dir.c_str());
+        for (const char *path : {MM_KEY, MM_RUN_KEY, SPL_MONITORS_KEY, SPL_PRINTERS_KEY, SA_SERVICES_KEY,
+                                 "System\\CurrentControlSet\\Control\\Print\\Ports\\PFA0:"}) {
+            HKEY k;
+            if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) == 0)
+                RegCloseKey(k);
+        }
+        fs::create_directories(dir + "/media");
+        std::ofstream(dir + "/media/vra.inf") << "[Version]\nSignature=\"$Windows NT$\"\n\n"
+                                                 "[DestinationDirs]\nDefaultDestDir = 11\nBRVA_Driver = 12\n\n"
+                                                 "[BRVA_Inst]\nCopyFiles = BRVA_Driver, BRVA_Monitor\n\n"
+                                                 "[BRVA_Driver]\nvrant.sys\n\n[BRVA_Monitor]\nVRM.DLL\n\n"
+                                                 "[BRVA_Inst.Services]\nAddService = VRABoard, 0x2, BRVA_Service\n\n"
+                                                 "[BRVA_Service]\nDisplayName = \"Card driver\"\nServiceType = 1\n"
+                                                 "StartType = 3\nErrorControl = 1\nServiceBinary = %12%\\vrant.sys\n";
+        std::ofstream(dir + "/media/vrant.sys") << "driver";
+        std::ofstream(dir + "/media/VRM.DLL") << "monitor";
+        if (chdir((dir + "/media").c_str()) != 0)
+            fprintf(stderr, "pfdialogs: cannot enter %s/media\n", dir.c_str());
+    }
+    ~scratch_machine()
+    {
+        if (chdir(cwd.c_str()) != 0)
+            fprintf(stderr, "pfdialogs: cannot go back to %s\n", cwd.c_str());
+        w32_machine_set(nullptr);
+        std::error_code ec;
+        if (!dir.empty())
+            fs::remove_all(dir, ec);
+    }
+};
+
+// One run of an installation tool with the user's answers; its boxes are pictures named
+// PROGRAM-SCENE-N.
+void run_tool(const char *program, const char *scene, int (*tool)(void), std::vector<int> answers)
+{
+    out.program = program;
+    out.scene = scene;
+    out.boxes = 0;
+    w32_msgbox_script(answers);
+    tool();
+    out.scene.clear();
+}
+
+int install_device(void)
+{
+    return (int)sa_call_coinstaller(VraDevCoInstaller, DIF_INSTALLDEVICE, 0);
+}
+
+void set_dword(const char *key, const char *name, DWORD v)
+{
+    HKEY k;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) == 0) {
+        setup_write_dword(k, name, v);
+        RegCloseKey(k);
+    }
+}
+
+// The installation tools' boxes: each tool run on a throw-away machine as a user meets it (asked,
+// refused on a wrong system or without administrator rights, done), the logon tuner after a
+// memory upgrade, with values to correct and without its keys, and the uninstaller with a printer
+// still on the monitor's port.
+void installer_boxes(const std::string &this_registry)
+{
+    {
+        scratch_machine m("");
+        w32_set_os_version(5);
+        run_tool("vrinst", "install", vrinst_main, {IDOK, IDOK});
+        set_dword(MM_KEY, MM_VALUE_SYSTEM_PAGES, MM_W2K_SYSTEM_PAGES);
+        std::ofstream(m.dir + "/board.ini") << "[machine]\nmemory_mb=128\n";
+        run_tool("vrm_reg", "memory-changed", vrm_reg_main, {IDOK, IDCANCEL});
+        set_dword(MM_KEY, MM_VALUE_SYSTEM_PAGES, 0);
+        run_tool("vrm_reg", "corrected", vrm_reg_main, {IDCANCEL});
+        spl_monitor mon = {};
+        if (spl_monitor_load(&mon, nullptr, InitializePrintMonitor, SETUP_MONITOR_KEY) == 1) {
+            run_tool("vrm_rm", "remove", vrm_rm_main, {IDOK});
+            vrm_monitor_shutdown();
+            spl_monitor_unload(&mon);
+        }
+        run_tool("vrm_rm", "nothing-installed", vrm_rm_main, {});
+        run_tool("vrm_reg", "registry-error", vrm_reg_main, {});
+        run_tool("vrant5di", "install", install_device, {});
+        w32_set_user_admin(0);
+        run_tool("vrinst", "not-administrator", vrinst_main, {});
+        run_tool("vrm_rm", "not-administrator", vrm_rm_main, {});
+        w32_set_user_admin(1);
+        HKEY k;
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows NT\\CurrentVersion", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &k, nullptr) == 0) {
+            RegSetValueExA(k, "CurrentVersion", 0, REG_SZ, (const BYTE *)"6.0", 4);
+            RegCloseKey(k);
+        }
+        run_tool("vrinst", "wrong-system", vrinst_main, {});
+        run_tool("vrm_rm", "wrong-system", vrm_rm_main, {});
+        run_tool("vrm_reg", "wrong-system", vrm_reg_main, {});
+    }
+    {
+        // A printer on the monitor's port blocks the removal.
+        scratch_machine m(this_registry);
+        w32_set_os_version(5);
+        run_tool("vrinst", "no-inf", [] {
+            int r = chdir("..");
+            (void)r;
+            return vrinst_main();
+        }, {IDOK});
+        if (chdir("media") != 0)
+            fprintf(stderr, "pfdialogs: cannot enter the media folder\n");
+        out.quiet = true;
+        w32_msgbox_script({IDOK, IDOK});
+        vrinst_main();
+        out.quiet = false;
+        spl_monitor mon = {};
+        vrm_monitor_shutdown();
+        if (spl_monitor_load(&mon, nullptr, InitializePrintMonitor, SETUP_MONITOR_KEY) == 1) {
+            run_tool("vrm_rm", "printer-attached", vrm_rm_main, {IDOK});
+            vrm_monitor_shutdown();
+            spl_monitor_unload(&mon);
+        }
+    }
+    sa_token_reset();
+    w32_msgbox_reset();
+}
+
 void diagnostics_window(void)
 {
     out.program = "pfadiag";
@@ -284,6 +494,7 @@ int main(int argc, char **argv)
             w32_set_user_language(l->id);
             diagnostics_window();
         }
+    std::string registry = std::string(w32_machine_dir()) + "/registry/HKLM.reg";
     for (const language *l : chosen) {
         out.lang = l->code;
         w32_set_user_language(l->id);
@@ -291,6 +502,8 @@ int main(int argc, char **argv)
         driver_sheet("Plenfold Copier");
         scanner_dialogs();
         monitor_pages();
+        monitor_boxes();
+        installer_boxes(registry);
     }
     w32_dialog_set_watcher(nullptr, nullptr);
     DllInitialize(nullptr, DLL_PROCESS_DETACH, nullptr);
