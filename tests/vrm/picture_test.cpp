@@ -101,14 +101,8 @@ TEST_F(MonitorPictures, PagesAndTheQuestionLookAsReviewed)
 TEST_F(MonitorPictures, OperatorBoxLooksAsReviewed)
 {
     load("[slot0]\ntype=518\n", false);
-    HANDLE h = open(u"PFA1:");
-    vrm_shared_block *b = port(h)->block;
-    DWORD job = spl_job_add("Copier", "kai", "d", "");
-    ASSERT_TRUE(t().pfnStartDocPort(h, (LPWSTR)u"Copier", job, 1, nullptr));
-    ASSERT_TRUE(vrm_take(b->status_lock, 10000));
-    std::u16string w = vrm_wide("printer-mode: operator\noperator-detail: insert-paper:A4:plain:stack-bypass:portrait\n");
-    memcpy(b->status_text, w.c_str(), (w.size() + 1) * 2);
-    vrm_give(b->status_lock);
+    HANDLE h = nullptr;
+    ASSERT_NO_FATAL_FAILURE(h = paper_call());
     const struct {
         LANGID lang;
         const char *name;

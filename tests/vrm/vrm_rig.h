@@ -148,4 +148,19 @@ protected:
         return h;
     }
     static vrm_port *port(HANDLE h) { return (vrm_port *)h; }
+    // A job started on PFA1: and the copier asking for A4 paper in the stack bypass: the status
+    // thread shows its box for the operator.  The port, for the caller to close.
+    HANDLE paper_call()
+    {
+        HANDLE h = open(u"PFA1:");
+        vrm_shared_block *b = port(h)->block;
+        DWORD job = spl_job_add("Copier", "kai", "d", "");
+        EXPECT_TRUE(t().pfnStartDocPort(h, (LPWSTR)u"Copier", job, 1, nullptr));
+        EXPECT_TRUE(vrm_take(b->status_lock, 10000));
+        std::u16string w =
+            vrm_wide("printer-mode: operator\noperator-detail: insert-paper:A4:plain:stack-bypass:portrait\n");
+        memcpy(b->status_text, w.c_str(), (w.size() + 1) * 2);
+        vrm_give(b->status_lock);
+        return h;
+    }
 };
