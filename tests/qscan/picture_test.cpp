@@ -1,6 +1,8 @@
 // The scanner's dialogs as a person sees them on a first run in US English: the main dialog, the
-// Advanced Settings dialog and the About box, drawn and compared with reviewed pictures
-// (tests/qscan/pictures; PF_PICTURES=DIR writes the pictures drawn now).
+// Advanced Settings dialog, the About box and the copier-status box, drawn and compared with
+// reviewed pictures (tests/qscan/pictures; PF_PICTURES=DIR writes the pictures drawn now).
+#include "platform/win32/w32_clock.h"
+#include "qscan/qs_watch.h"
 #include "qscan_rig.h"
 #include "tests/support/pf_test.h"
 #include "tools/pfdialogs/dlg_cairo.h"
@@ -56,6 +58,34 @@ TEST(QscanPictures, DialogsLookAsReviewed)
     ASSERT_EQ(s.verdicts.size(), 2u);
     for (const std::string &v : s.verdicts)
         EXPECT_EQ(v, "");
+}
+
+// The box the status watcher shows while the copier is out of toner during a scan (the watcher
+// polls on the virtual clock; its window is read while it sleeps), then the copier ready again.
+TEST(QscanPictures, StatusBoxLooksAsReviewed)
+{
+    w32_clock_use_virtual(0);
+    qscan_app a;
+    a.scan(2, 0, "1.00", "1.00");
+    a.lib.set_status("printer-mode: ready\noperator-detail: no-toner\n");
+    int polls = status_watch_polls();
+    std::string verdict = "not shown";
+    a.lib.during_render = [&] {
+        ASSERT_TRUE(pf_until([&] { return status_watch_polls() > polls; }, 10));
+        qs_status_box box = qs_status_box_state();
+        ASSERT_TRUE(box.shown);
+        verdict = verdict_of(box.window, "status-en.png");
+        a.lib.set_status("printer-mode: ready\n");
+        ASSERT_EQ(w32_clock_wait_blocked(1), 1);
+        w32_clock_advance(300);
+        ASSERT_TRUE(pf_until([] { return !qs_status_box_state().shown; }, 10));
+    };
+    TW_HANDLE h = nullptr;
+    EXPECT_EQ(a.call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &h), TWRC_XFERDONE);
+    if (h)
+        GlobalFree(h);
+    w32_clock_use_real();
+    EXPECT_EQ(verdict, "");
 }
 
 struct release_fonts : ::testing::Environment {
