@@ -76,6 +76,26 @@ TEST_F(SheetPictures, PagesAboutBoxAndConstraintBoxLookAsReviewed)
         EXPECT_EQ(v, "");
 }
 
+// The previews follow the user's choices: long-edge binding on the Finishing page, four pages per
+// sheet on the Layout page (a wrong picture, or none, changes the page).
+TEST_F(SheetPictures, PreviewsFollowTheChoices)
+{
+    std::vector<std::string> verdicts;
+    on_sheet([&](psui_sheet *sheet) {
+        HWND fin = psui_page(sheet, PUI_PAGE_FINISHING), layout = psui_page(sheet, PUI_PAGE_LAYOUT);
+        w32_dialog_click(fin, 3014);
+        verdicts.push_back(verdict_of(fin, "finishing-long-edge-en.png"));
+        w32_dialog_select(layout, 4012, 2);
+        verdicts.push_back(verdict_of(layout, "layout-four-en.png"));
+        psui_close(sheet);
+    });
+    prd_devmode out = {};
+    document_sheet(&out);
+    ASSERT_EQ(verdicts.size(), 2u);
+    for (const std::string &v : verdicts)
+        EXPECT_EQ(v, "");
+}
+
 // A Japanese page: the texts in the Japanese face, access keys after the words.
 TEST_F(SheetPictures, JapanesePageLooksAsReviewed)
 {
