@@ -15,8 +15,10 @@
 // registry, for its printer on the monitor's port) and their boxes drawn as they are shown.
 // Files are named PROGRAM-DIALOG-LANG.png (a tool's boxes PROGRAM-SCENE-N-LANG.png); the
 // diagnostics program has English texts only (the monitor's status and version pages too).
-// Nothing on the machine is changed: the sheets are closed without applying and the language is
-// this process's own.
+// Nothing on the machine is changed but what the system and the driver write whenever they start
+// (the hardware resource map, the driver's forms): the sheets are closed without applying, the
+// monitor's settings go under a registry root removed again, and the language is this process's
+// own.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -205,13 +207,30 @@ int port_pages(HWND *pages, int count, void *)
     return IDCANCEL;
 }
 
+// The monitor's registry root of the tool's own: gone again afterwards, with the key above it when
+// that was made for it.
+struct own_root {
+    const char *path = "Software\\Monitors\\pfdialogs", *parent = "Software\\Monitors";
+    bool parent_was_there;
+    own_root()
+    {
+        HKEY k;
+        parent_was_there = RegOpenKeyExA(HKEY_LOCAL_MACHINE, parent, 0, KEY_READ, &k) == ERROR_SUCCESS;
+        if (parent_was_there)
+            RegCloseKey(k);
+        sa_delete_tree(HKEY_LOCAL_MACHINE, path);
+    }
+    ~own_root() { sa_delete_tree(HKEY_LOCAL_MACHINE, parent_was_there ? path : parent); }
+};
+
 // The port monitor under a registry root of its own (removed afterwards): ConfigurePort for its
 // first port shows the settings page, and with "ShowStatus" set all three pages.
 void monitor_pages(void)
 {
     out.program = "vrm";
     out.boxes = 0;
-    const char *root = "Software\\Monitors\\pfdialogs";
+    own_root own;
+    const char *root = own.path;
     for (DWORD show_status : {0u, 1u}) {
         sa_delete_tree(HKEY_LOCAL_MACHINE, root);
         HKEY key;
@@ -235,7 +254,6 @@ void monitor_pages(void)
         }
         vrm_monitor_shutdown();
     }
-    sa_delete_tree(HKEY_LOCAL_MACHINE, root);
 }
 
 // The port monitor's own box (built as a dialog of its own, not the system's message box), drawn
@@ -266,10 +284,9 @@ void monitor_boxes(void)
                         .c_str(),
                     vrm_box_title(0).c_str(), 1);
     vrm_set_box_hook(nullptr);
-    const char *root = "Software\\Monitors\\pfdialogs";
-    sa_delete_tree(HKEY_LOCAL_MACHINE, root);
+    own_root own;
     spl_monitor mon = {};
-    if (spl_monitor_load(&mon, nullptr, InitializePrintMonitor, root) != 1) {
+    if (spl_monitor_load(&mon, nullptr, InitializePrintMonitor, own.path) != 1) {
         fprintf(stderr, "pfdialogs: the port monitor does not start\n");
         out.failed++;
         return;
@@ -287,7 +304,6 @@ void monitor_boxes(void)
         m.pfnConfigurePort(nullptr, nullptr, ((PORT_INFO_1W *)(void *)ports.data())->pName);
     out.scene.clear();
     vrm_monitor_shutdown();
-    sa_delete_tree(HKEY_LOCAL_MACHINE, root);
 }
 
 // A throw-away machine for the installation tools: a temporary folder with the keys every Windows
