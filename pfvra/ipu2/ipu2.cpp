@@ -114,8 +114,17 @@ int ipu2_wait_change(void)
     os_event_reset(ipu2.event);
     ipu2_unlock_state();
     const ipu2_port *p = ipu2_port_get();
-    int changed = p->next_status ? p->next_status() : os_event_wait(ipu2.event, 0xffffffffu);
-    return changed ? 1 : (err_issue(IPU2_ERR_STATE_MUTEX), 0);
+    if (p->next_status)
+        return p->next_status() ? 1 : (err_issue(IPU2_ERR_STATE_MUTEX), 0);
+    return ipu_wait_event(ipu2.event);
+}
+
+int ipu_wait_event(void *event)
+{
+    while (!os_event_wait((HANDLE)event, 100))
+        if (rip_aborted())
+            return err_issue(IPU_ERR_ABORT), 0;
+    return 1;
 }
 
 ipu2_status_view ipu2_view(void)
