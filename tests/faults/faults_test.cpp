@@ -1,9 +1,11 @@
 // The fault table: a user's page job (pfrun at its defaults, the machine's default printer) on a
 // machine made by the set-up's own machine maker, whose board fixture is the table's parameter,
-// with one thing refused: the Nth thread start of the process (for every start a job reaches), or
-// the board (held by another program).  Each job ends within its time limit plus a second (and
-// the program's own start and end) with its result, a numbered error or its time limit's message,
-// never hangs or crashes; and the next job on the machine runs and prints.
+// with one thing refused: the Nth thread start of the process (for every start a job reaches),
+// the Nth allocation of the library's memory, the board (held by another program), the copier
+// (none on the link) or the copier's own work (it jams, its door opens, its tray runs empty in the
+// middle of a page).  Each job ends within its time limit plus a second (and the program's own
+// start and end) with its result, a numbered error or its time limit's message, never hangs or
+// crashes; and the next job on the machine runs and prints.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -83,8 +85,28 @@ protected:
         EXPECT_TRUE(o.status == 0 || o.status == 1 || o.status == 3) << what << ": status " << o.status << "\n" << o.err;
         EXPECT_LE(o.seconds, jobs * (LIMIT + 1) + START_END) << what << "\n" << o.err;
         std::istringstream lines(o.err);
-        for (std::string line; std::getline(lines, line);)
-            EXPECT_TRUE(line.rfind("page", 0) == 0 && line.find(": ") != std::string::npos) << what << ": " << line;
+        for (std::string line; std::getline(lines, line);) {
+            bool job = line.rfind("page", 0) == 0 && line.find(": ") != std::string::npos;
+            bool start = line.rfind("pfrun: the library cannot start: ", 0) == 0 && line.find("(error ") != std::string::npos;
+            bool refusal = line.rfind("memory refusal ", 0) == 0;   // the test build's note
+            EXPECT_TRUE(job || start || refusal) << what << ": " << line;
+        }
+    }
+
+    // The board fixture's copier with a condition that stops it (bd_copier_condition's kinds).
+    void copier_condition(int kind, int at, int ms)
+    {
+        std::ofstream(machine() / "board.ini") << "[slot0]\ntype=518\ncopier=5\ncopier_stop=" << kind
+                                               << "\ncopier_stop_at=" << at << "\ncopier_stop_ms=" << ms << "\n";
+    }
+
+    size_t sheets()
+    {
+        size_t n = 0;
+        if (fs::exists(machine() / "output"))
+            for (auto &e : fs::directory_iterator(machine() / "output"))
+                n += e.path().extension() == ".tif";
+        return n;
     }
 
     // The board is free and the machine prints: the next program's job runs in full.
@@ -147,6 +169,75 @@ TEST_P(faults, the_board_held_by_another_program)
         kill(pid, SIGTERM);
     holder.join();
     expect_next_job_runs("the holder gone");
+}
+
+// The Nth allocation of the library's memory refused (the test build's PF_REFUSE_ALLOC), N from
+// the library's start past the last allocation two jobs make, in steps growing threefold: each
+// job ends with its result or a numbered error ("out of memory"), the library refuses to start
+// with its error, and the next program prints.  Run on the page printer's machine, whose two
+// jobs make a few thousand allocations in a few seconds.
+TEST_P(faults, a_refused_allocation)
+{
+    if (std::string(GetParam().name) != "no copier")
+        GTEST_SKIP() << "run on the page printer's machine only, to keep the table short";
+    bool past_the_last = false;
+    for (int n = 1; n < 20000000 && !past_the_last; n *= 3) {
+        std::string what = "allocation " + std::to_string(n) + " refused";
+        outcome o = pfrun("PF_REFUSE_ALLOC=" + std::to_string(n), "--timeout " + std::to_string(LIMIT) + " -q page.pf page2.pf");
+        expect_ended(o, 2, what);
+        past_the_last = o.err.find("memory refusal " + std::to_string(n) + " not reached") != std::string::npos;
+        if (past_the_last) {
+            EXPECT_EQ(o.status, 0) << what << "\n" << o.err;
+        }
+    }
+    EXPECT_TRUE(past_the_last) << "the jobs never got past their allocations";
+    expect_next_job_runs(GetParam().name);
+}
+
+// The copier stops in the middle of the first page as a copier does: the job waits and says what
+// for in the copier's own words (its operator detail), its time limit or Ctrl-C ends the wait
+// within a second, and a jam cleared while the job waits lets the page print.  No copier on the
+// link: the job waits for one until its time limit.  The copier's job renders for some seconds
+// before the copier takes its first strip, hence the longer limits.
+TEST_P(faults, the_copier_stops)
+{
+    if (std::string(GetParam().name) != "copier")
+        GTEST_SKIP() << "a copier job on the copier machine";
+    struct row {
+        const char *name;
+        int kind;         // bd_copier_condition's kind
+        const char *word; // the operator detail the job shows while it waits ("": none)
+        int interrupt;    // ended with Ctrl-C rather than --timeout
+    };
+    const int WAIT = 20;   // the job's limit: its render, the copier's first strip, and a wait
+    const row rows[] = {{"a paper jam", 1, "paper-jam", 0}, {"an open door", 2, "door-open", 1}, {"an empty tray", 3, "", 0}};
+    for (const row &r : rows) {
+        copier_condition(r.kind, 1, 0);
+        // Not quiet: pfrun shows the copier's status while a job waits.
+        outcome o = r.interrupt ? pfrun("", "page.pf", "timeout -s INT " + std::to_string(WAIT))
+                                : pfrun("", "--timeout " + std::to_string(WAIT) + " page.pf");
+        EXPECT_EQ(o.status, r.interrupt ? 124 : 3) << r.name << "\n" << o.err;
+        EXPECT_LE(o.seconds, WAIT + 1 + START_END) << r.name << ": the wait ignored " << (r.interrupt ? "Ctrl-C" : "the limit");
+        if (*r.word) {
+            EXPECT_NE(o.err.find("page.pf: waiting for the copier: printer-mode: operator;"), std::string::npos)
+                << r.name << "\n" << o.err;
+        }
+        EXPECT_NE(o.err.find(r.word), std::string::npos) << r.name << "\n" << o.err;
+    }
+    // No copier answers: the job waits for the link until its limit.
+    std::ofstream(machine() / "board.ini") << "[slot0]\ntype=518\ncopier=0\n";
+    outcome none = pfrun("", "--timeout 12 -q page.pf");
+    EXPECT_EQ(none.status, 3) << none.err;
+    EXPECT_NE(none.err.find("page.pf: stopped after its time limit of 12 seconds"), std::string::npos) << none.err;
+    EXPECT_LE(none.seconds, 12 + 1 + START_END) << "the wait for a copier ignored the limit";
+    // A jam cleared two seconds after it came: the copier goes on and the page prints, in the job
+    // that follows the ones above (the board is free).
+    copier_condition(1, 1, 2000);
+    size_t before = sheets();
+    outcome cleared = pfrun("", "--timeout 120 page.pf");
+    EXPECT_EQ(cleared.status, 0) << cleared.err;
+    EXPECT_NE(cleared.err.find("operator-detail: paper-jam"), std::string::npos) << cleared.err;
+    EXPECT_EQ(sheets(), before + 1) << "the page was not printed once the jam was cleared";
 }
 
 INSTANTIATE_TEST_SUITE_P(board, faults, ::testing::ValuesIn(FIXTURES),
