@@ -80,10 +80,10 @@ protected:
 
     // The job ended as a job may end: its result, a numbered error ("file:line: text", the
     // library's message) or its time limit's message, within its time.
-    void expect_ended(const outcome &o, int jobs, const std::string &what)
+    void expect_ended(const outcome &o, int jobs, const std::string &what, int limit = LIMIT)
     {
         EXPECT_TRUE(o.status == 0 || o.status == 1 || o.status == 3) << what << ": status " << o.status << "\n" << o.err;
-        EXPECT_LE(o.seconds, jobs * (LIMIT + 1) + START_END) << what << "\n" << o.err;
+        EXPECT_LE(o.seconds, jobs * (limit + 1) + START_END) << what << "\n" << o.err;
         std::istringstream lines(o.err);
         for (std::string line; std::getline(lines, line);) {
             bool job = line.rfind("page", 0) == 0 && line.find(": ") != std::string::npos;
@@ -197,8 +197,8 @@ TEST_P(faults, a_refused_allocation)
 // The copier stops in the middle of the first page as a copier does: the job waits and says what
 // for in the copier's own words (its operator detail), its time limit or Ctrl-C ends the wait
 // within a second, and a jam cleared while the job waits lets the page print.  No copier on the
-// link: the job waits for one until its time limit.  The copier's job renders for some seconds
-// before the copier takes its first strip, hence the longer limits.
+// link, or one that goes offline or quiet mid-page: the job ends at its time limit.  The copier's
+// job renders for some seconds before the copier takes its first strip, hence the longer limits.
 TEST_P(faults, the_copier_stops)
 {
     if (std::string(GetParam().name) != "copier")
@@ -224,12 +224,22 @@ TEST_P(faults, the_copier_stops)
         }
         EXPECT_NE(o.err.find(r.word), std::string::npos) << r.name << "\n" << o.err;
     }
-    // No copier answers: the job waits for the link until its limit.
-    std::ofstream(machine() / "board.ini") << "[slot0]\ntype=518\ncopier=0\n";
-    outcome none = pfrun("", "--timeout 12 -q page.pf");
-    EXPECT_EQ(none.status, 3) << none.err;
-    EXPECT_NE(none.err.find("page.pf: stopped after its time limit of 12 seconds"), std::string::npos) << none.err;
-    EXPECT_LE(none.seconds, 12 + 1 + START_END) << "the wait for a copier ignored the limit";
+    // The copier link: no copier on it (the job waits for one), or the copier goes offline or stops
+    // answering in the middle of the page (the job waits for its status, and the stop it is sent
+    // when it is given up is not waited for): each job ends at its limit.
+    struct link_row {
+        const char *name, *board;
+        int limit;
+    };
+    const link_row links[] = {{"no copier", "copier=0", 12},
+                              {"the copier goes offline", "copier=5\ncopier_stop=4\ncopier_stop_at=1", 15},
+                              {"the copier stops answering", "copier=5\ncopier_stop=5\ncopier_stop_at=1", 15}};
+    for (const link_row &r : links) {
+        std::ofstream(machine() / "board.ini") << "[slot0]\ntype=518\n" << r.board << "\n";
+        outcome o = pfrun("", "--timeout " + std::to_string(r.limit) + " -q page.pf");
+        expect_ended(o, 1, r.name, r.limit);
+        EXPECT_NE(o.status, 0) << r.name << "\n" << o.err;
+    }
     // A jam cleared two seconds after it came: the copier goes on and the page prints, in the job
     // that follows the ones above (the board is free).
     copier_condition(1, 1, 2000);
