@@ -274,7 +274,9 @@ void end_run(bd_copier *c)
 {
     c->running = 0;
     c->stopping = 0;
-    if (sheet_under_way(c))
+    if (sheet_under_way(c) && c->cond_on && c->cond_kind >= BD_CC_JAM && c->cond_kind <= BD_CC_TRAY)
+        c->sheet_start = c->printed.size;   // the sheet it stopped on (or for) never comes out
+    else if (sheet_under_way(c))
         sheet_done(c);
     c->plane_fill = 0;
     c->sheets_total += c->sheets_run;
@@ -531,6 +533,8 @@ void video_locked(bd_copier *c, const uint8_t *p, size_t n)
     memset(blank, c->agreed[0], sizeof blank);
     c->image_bytes += n;
     condition_check(c);
+    if (c->cond_on && (c->cond_kind == BD_CC_OFFLINE || c->cond_kind == BD_CC_SILENT))
+        return;   // a copier offline or hung prints nothing
     while (n) {
         if (c->told && !c->running)
             return;   // no run takes it: nothing is printed

@@ -5,7 +5,7 @@
 //
 // copier: the model of the simulated copier on a copier board's link (2, 4, 5, 6 or 36), which
 // prints its sheets into <machine>/output; copier_protocol=1 makes it speak the first-generation
-// protocol.  copier_stop stops that copier mid-job as a real one stops (tests): 1 a paper jam, 2
+// protocol.  copier_stop stops a second-generation copier mid-job as a real one stops (tests): 1 a paper jam, 2
 // an open door, 3 an empty tray 1, 4 offline (the link drops), 5 silent (nothing answered); it
 // arises after copier_stop_at bytes of image data (0: at once) and lasts copier_stop_ms
 // milliseconds (0: for good).

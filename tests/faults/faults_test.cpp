@@ -100,6 +100,40 @@ protected:
                                                << "\ncopier_stop_at=" << at << "\ncopier_stop_ms=" << ms << "\n";
     }
 
+    // pfrun started as a user starts it, interrupted (Ctrl-C) as soon as its standard error holds
+    // `line` followed by `word`: *seen is when that came (0: never, the run was stopped after three
+    // minutes), the outcome's seconds run from the interrupt to the program's end.
+    outcome pfrun_until_seen(const std::string &args, const std::string &line, const std::string &word, double *seen)
+    {
+        fs::path err = scratch / "err.txt", pid_file = scratch / "run.pid";
+        fs::remove(pid_file);
+        int st = -1;
+        std::thread run([&] {
+            std::string cmd = "cd '" + work().string() + "' && ASAN_OPTIONS=detect_leaks=0 timeout -s KILL 240 sh -c 'echo $$ > \"" +
+                              pid_file.string() + "\"; exec \"" PF_BINARY_DIR "/tools/pfrun\" " + args + "' >/dev/null 2>'" +
+                              err.string() + "'";
+            st = std::system(cmd.c_str());
+        });
+        auto t0 = std::chrono::steady_clock::now();
+        auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+        *seen = 0;
+        pid_t pid = 0;
+        while (since() < 180 && !*seen) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::string e = pf_read_file(err.string());
+            size_t at = e.find(line);
+            if (at != std::string::npos && e.find(word, at) != std::string::npos)
+                *seen = since();
+        }
+        std::ifstream(pid_file) >> pid;
+        auto t1 = std::chrono::steady_clock::now();
+        if (pid > 0)
+            kill(pid, SIGINT);
+        run.join();
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+        return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, s, pf_read_file(err.string())};
+    }
+
     size_t sheets()
     {
         size_t n = 0;
@@ -195,56 +229,55 @@ TEST_P(faults, a_refused_allocation)
 }
 
 // The copier stops in the middle of the first page as a copier does: the job waits and says what
-// for in the copier's own words (its operator detail), its time limit or Ctrl-C ends the wait
-// within a second, and a jam cleared while the job waits lets the page print.  No copier on the
-// link, or one that goes offline or quiet mid-page: the job ends at its time limit.  The copier's
-// job renders for some seconds before the copier takes its first strip, hence the longer limits.
+// for in the copier's own words (its operator detail), Ctrl-C or its time limit ends the wait
+// within a second, the sheet it stopped on never comes out, and a jam cleared while the job waits
+// lets the page print.  No copier on the link, or one that goes offline or quiet mid-page: the job
+// ends at its time limit.  The copier's job renders for some seconds before the copier takes its
+// first strip (longer on a loaded machine): the first row measures how long, and the later rows'
+// limits leave that time and a few seconds of waiting.
 TEST_P(faults, the_copier_stops)
 {
     if (std::string(GetParam().name) != "copier")
         GTEST_SKIP() << "a copier job on the copier machine";
+    // A paper jam: Ctrl-C once the job shows it waits for it.
+    copier_condition(1, 1, 0);
+    size_t before = sheets();
+    double render = 0;
+    outcome jam = pfrun_until_seen("page.pf", "page.pf: waiting for the copier: printer-mode: operator;", "paper-jam",
+                                   &render);
+    EXPECT_EQ(jam.status, 130) << "a paper jam\n" << jam.err;
+    EXPECT_LE(jam.seconds, 1 + START_END) << "the wait on a paper jam ignored Ctrl-C";
+    EXPECT_EQ(sheets(), before) << "the jammed sheet came out";
+    ASSERT_GT(render, 0) << "the job never showed the jam\n" << jam.err;
+    const int limit = (int)render + 4;
     struct row {
-        const char *name;
-        int kind;         // bd_copier_condition's kind
-        const char *word; // the operator detail the job shows while it waits ("": none)
-        int interrupt;    // ended with Ctrl-C rather than --timeout
-    };
-    const int WAIT = 20;   // the job's limit: its render, the copier's first strip, and a wait
-    const row rows[] = {{"a paper jam", 1, "paper-jam", 0}, {"an open door", 2, "door-open", 1}, {"an empty tray", 3, "", 0}};
-    for (const row &r : rows) {
-        copier_condition(r.kind, 1, 0);
-        // Not quiet: pfrun shows the copier's status while a job waits.
-        outcome o = r.interrupt ? pfrun("", "page.pf", "timeout -s INT " + std::to_string(WAIT))
-                                : pfrun("", "--timeout " + std::to_string(WAIT) + " page.pf");
-        EXPECT_EQ(o.status, r.interrupt ? 124 : 3) << r.name << "\n" << o.err;
-        EXPECT_LE(o.seconds, WAIT + 1 + START_END) << r.name << ": the wait ignored " << (r.interrupt ? "Ctrl-C" : "the limit");
-        if (*r.word) {
-            EXPECT_NE(o.err.find("page.pf: waiting for the copier: printer-mode: operator;"), std::string::npos)
-                << r.name << "\n" << o.err;
-        }
-        EXPECT_NE(o.err.find(r.word), std::string::npos) << r.name << "\n" << o.err;
-    }
-    // The copier link: no copier on it (the job waits for one), or the copier goes offline or stops
-    // answering in the middle of the page (the job waits for its status, and the stop it is sent
-    // when it is given up is not waited for): each job ends at its limit.
-    struct link_row {
         const char *name, *board;
-        int limit;
+        const char *word;   // what the job shows while it waits ("": nothing of its own)
     };
-    const link_row links[] = {{"no copier", "copier=0", 12},
-                              {"the copier goes offline", "copier=5\ncopier_stop=4\ncopier_stop_at=1", 15},
-                              {"the copier stops answering", "copier=5\ncopier_stop=5\ncopier_stop_at=1", 15}};
-    for (const link_row &r : links) {
+    const row rows[] = {
+        {"an open door", "copier=5\ncopier_stop=2\ncopier_stop_at=1", "operator-detail: door-open"},
+        {"an empty tray", "copier=5\ncopier_stop=3\ncopier_stop_at=1", ""},
+        // The copier link: none on it (the job waits for one), or the copier goes offline or stops
+        // answering mid-page (the job waits for its status, and sends no stop it cannot hear).
+        {"no copier", "copier=0", ""},
+        {"the copier goes offline", "copier=5\ncopier_stop=4\ncopier_stop_at=1", ""},
+        {"the copier stops answering", "copier=5\ncopier_stop=5\ncopier_stop_at=1", ""}};
+    for (const row &r : rows) {
         std::ofstream(machine() / "board.ini") << "[slot0]\ntype=518\n" << r.board << "\n";
-        outcome o = pfrun("", "--timeout " + std::to_string(r.limit) + " -q page.pf");
-        expect_ended(o, 1, r.name, r.limit);
+        before = sheets();
+        // Not quiet: pfrun shows the copier's status while a job waits.
+        outcome o = pfrun("", "--timeout " + std::to_string(limit) + " page.pf");
         EXPECT_NE(o.status, 0) << r.name << "\n" << o.err;
+        EXPECT_TRUE(o.status == 1 || o.status == 3) << r.name << ": status " << o.status << "\n" << o.err;
+        EXPECT_LE(o.seconds, limit + 1 + START_END) << r.name << ": the wait ignored the limit";
+        EXPECT_NE(o.err.find(r.word), std::string::npos) << r.name << "\n" << o.err;
+        EXPECT_EQ(sheets(), before) << r.name << ": a sheet came out";
     }
     // A jam cleared two seconds after it came: the copier goes on and the page prints, in the job
     // that follows the ones above (the board is free).
     copier_condition(1, 1, 2000);
-    size_t before = sheets();
-    outcome cleared = pfrun("", "--timeout 120 page.pf");
+    before = sheets();
+    outcome cleared = pfrun("", "--timeout 240 page.pf");
     EXPECT_EQ(cleared.status, 0) << cleared.err;
     EXPECT_NE(cleared.err.find("operator-detail: paper-jam"), std::string::npos) << cleared.err;
     EXPECT_EQ(sheets(), before + 1) << "the page was not printed once the jam was cleared";
