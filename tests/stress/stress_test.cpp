@@ -36,14 +36,15 @@ ended command(const fs::path &in, const std::string &env, const std::string &cmd
     return {status, pf_read_file(out.string())};
 }
 
-// Busy threads, one a processor, while it lives: the machine as loaded as a CI runner can be.
+// Busy threads, one a processor but one (at least one), while it lives: the machine loaded as a
+// busy CI runner is, with a processor left for the tests that run beside this one.
 struct burner {
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     burner()
     {
         unsigned n = std::thread::hardware_concurrency();
-        for (unsigned i = 0; i < (n ? n : 2); i++)
+        for (unsigned i = 0; i < (n > 2 ? n - 1 : 1); i++)
             threads.emplace_back([this] {
                 volatile unsigned long x = 0;
                 while (!stop.load(std::memory_order_relaxed))
