@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -28,6 +29,34 @@ static int msqm_status(int level, i64 now, char *out, int room)
     return n < room ? n : room - 1;
 }
 
+#ifdef PF_TEST_HOOKS
+// The fault table's memory refusal (test builds only): PF_REFUSE_ALLOC=N refuses the Nth
+// allocation of the library pool made at the process's first start, once, as a full machine
+// would.  A refusal that no call reached by the library's stop says so on stderr ("memory
+// refusal N not reached"), so a test can step N over every point its jobs reach.
+static int refusal_armed;
+
+static void refusal_arm(void)
+{
+    static int done;
+    const char *n = getenv("PF_REFUSE_ALLOC");
+    if (done++ || !n || atoi(n) <= 0)
+        return;
+    pool_fail_at(rip.pool, atoi(n));
+    refusal_armed = 1;
+}
+
+static void refusal_report(void)
+{
+    if (refusal_armed && pool_fail_armed(rip.pool))
+        fprintf(stderr, "memory refusal %s not reached\n", getenv("PF_REFUSE_ALLOC"));
+    refusal_armed = 0;
+}
+#else
+static void refusal_arm(void) {}
+static void refusal_report(void) {}
+#endif
+
 int msqm_init(const pool_hooks *hooks)
 {
     if (rip.pool)
@@ -45,6 +74,7 @@ int msqm_init(const pool_hooks *hooks)
         rip.pool = nullptr;
         return -1;
     }
+    refusal_arm();
     return 0;
 }
 
@@ -58,6 +88,7 @@ void msqm_exit(void)
     // A pending error's argument copies are pool blocks: without this they would dangle, and a
     // later clear would hand them to the next pool.
     err_drop_args();
+    refusal_report();
     pool_destroy(rip.pool);
     rip.pool = nullptr;
 }

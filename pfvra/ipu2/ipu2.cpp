@@ -1,5 +1,6 @@
 // The second-generation protocol: its state, the probe that finds and identifies the copier, the
 // connection that polls its status, the answers read from the decoded status and the status text.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -91,6 +92,40 @@ int ipu2_lock_exchange(void)
     return 1;
 }
 
+namespace {
+
+std::atomic<int> quiet{0};             // the last status request got no reply
+std::atomic<i64> asking_since{0};      // the status request under way was sent then (ms; 0: none)
+
+i64 now_ms(void)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+int ipu2_copier_quiet(void)
+{
+    i64 since = asking_since.load(std::memory_order_acquire);
+    return quiet.load(std::memory_order_acquire) || (since && now_ms() - since > 1000);
+}
+
+int ipu2_lock_exchange_giving_up(void)
+{
+    // Tries every 20 ms: an answering copier's exchange is over within them; a quiet one's is
+    // waited for a second at most, counted from when it is found quiet.
+    for (int quiet_ms = 0;; os_sleep(20)) {
+        int failed = 0;
+        if (os_mutex_wait(ipu2.exchange, 0, &failed))
+            return 1;
+        if (failed)
+            return err_issue(IPU2_ERR_EXCHANGE_MUTEX), 0;
+        if (ipu2_copier_quiet() && (quiet_ms += 20) > 1000)
+            return 0;
+    }
+}
+
 int ipu2_lock_state(void)
 {
     int failed = 0;
@@ -114,8 +149,17 @@ int ipu2_wait_change(void)
     os_event_reset(ipu2.event);
     ipu2_unlock_state();
     const ipu2_port *p = ipu2_port_get();
-    int changed = p->next_status ? p->next_status() : os_event_wait(ipu2.event, 0xffffffffu);
-    return changed ? 1 : (err_issue(IPU2_ERR_STATE_MUTEX), 0);
+    if (p->next_status)
+        return p->next_status() ? 1 : (err_issue(IPU2_ERR_STATE_MUTEX), 0);
+    return ipu_wait_event(ipu2.event);
+}
+
+int ipu_wait_event(void *event)
+{
+    while (!os_event_wait((HANDLE)event, 100))
+        if (rip_aborted())
+            return err_issue(IPU_ERR_ABORT), 0;
+    return 1;
 }
 
 ipu2_status_view ipu2_view(void)
@@ -240,6 +284,7 @@ const copier_protocol_ops *ipu2_probe(void)
     ipu2.identity_len = identity_len;
     decode_identity();
     ipu2.stop_sent = 0;
+    quiet.store(0, std::memory_order_release);
     if (!ipu2_post_status(status, status_len, paper, paper_len))
         return nullptr;
     ipu2_unlock_state();
@@ -253,14 +298,19 @@ enum { F_SEND_PAPER, F_RECEIVE_PAPER, F_LENGTH, F_SEND_BLOCK, F_RECEIVE_BLOCK, F
 // One poll's request: 1 with a usable reply, 0 when the poll is skipped (a failure counted).
 int poll(const u8 *cmd, u32 n, u8 *reply, u32 cap, u32 *len, int *fails, int send_kind, int receive_kind)
 {
+    asking_since.store(now_ms(), std::memory_order_release);
     int flags = ipu2_exchange(cmd, n, reply, cap, len, IPU2_EXCHANGE_MS);
+    asking_since.store(0, std::memory_order_release);
     if (flags == IPU2_TX_FAILED)
         return fails[send_kind]++, 0;
     fails[send_kind] = 0;
     if (flags & IPU2_RX_TOO_LONG)
         return fails[F_LENGTH]++, 0;
-    if (flags & (IPU2_RX_LINK | IPU2_RX_FAILED))
+    if (flags & (IPU2_RX_LINK | IPU2_RX_FAILED)) {
+        quiet.store(1, std::memory_order_release);
         return fails[receive_kind]++, 0;
+    }
+    quiet.store(0, std::memory_order_release);
     fails[receive_kind] = 0;
     if (flags & IPU2_RX_CORRUPT || *len == 0 || (reply[0] & 0x80))
         return 0;

@@ -58,6 +58,9 @@
 #define IPU2_ERR_SCANNER 200009
 #define IPU2_ERR_FEEDER_STATE 200010
 #define IPU_ERR_ABORT 100000
+// Waits until the event (a protocol's status event) is signalled, looking at the job's abort every
+// 100 ms: 1 when signalled, 0 with IPU_ERR_ABORT on an abort.  A copier that goes quiet or stops for a person leaves no wait without an end.
+int ipu_wait_event(void *event);
 
 struct ipu2_port {
     int (*send)(const u8 *raw, u32 n, u32 ms);        // 1 sent, 0 failed or timed out

@@ -76,6 +76,11 @@ int ipu2_exchange(const u8 *values, u32 n, u8 *reply, u32 cap, u32 *len, u32 ms)
 
 int ipu2_command(const u8 *values, u32 n, u8 *reply, u32 cap, u32 *len)
 {
+    // An aborted job does not wait ten seconds for each answer of a copier gone quiet.
+    if (rip_aborted() && ipu2_copier_quiet()) {
+        *len = 0;
+        return 0;
+    }
     int flags = ipu2_exchange(values, n, reply, cap, len, IPU2_EXCHANGE_MS);
     return ipu2_positive(flags, reply, *len);
 }

@@ -65,7 +65,7 @@ void unlock_both(void)
 // Copier mode (code 73): 13 before pages or a scan, 0 after.
 int set_mode(int m)
 {
-    if (!ipu2_lock_exchange())
+    if (!(rip_aborted() ? ipu2_lock_exchange_giving_up() : ipu2_lock_exchange()))
         return 0;
     u8 cmd[4] = {73, (u8)m, 0, 0}, reply[4];
     u32 len;
@@ -619,13 +619,15 @@ int ipu2_abort(void)
         int printing = ipu2.valid && ipu2.job_kind == IPU_JOB_PRINTING && (ipu2.status[2] & 0x10);
         if (counter != last)
             still = 0, last = counter;
-        if (rip_aborted() || !printing || !boundary || still >= ABORT_STILL)
+        if (rip_aborted() || !printing || !boundary || still >= ABORT_STILL || ipu2_copier_quiet())
             break;
         ipu2_unlock_state();
         if (!ipu2_wait_change() || !ipu2_lock_state())
             return 0;
     }
     ipu2_unlock_state();
+    if (ipu2_copier_quiet())
+        return err_issue(IPU2_ERR_STOP), 0;   // a copier that answers nothing hears no stop
     if (!ipu2_lock_exchange())
         return 0;
     u8 stop[2] = {65, 0};
@@ -644,7 +646,10 @@ int ipu2_abort(void)
 
 int ipu2_resync(void)
 {
-    if (!ipu2_lock_exchange())
+    // A quiet copier's exchange may stay with the link thread for seconds: the card's transfers
+    // are then abandoned without it, and the reset ends that connection.
+    int held = ipu2_lock_exchange_giving_up();
+    if (!held && !ipu2_copier_quiet())
         return 0;
     int r = ipu2_port_get()->abort_transfers();
     if (ipu2_lock_state()) {
@@ -652,7 +657,8 @@ int ipu2_resync(void)
         ipu2.pending[0] = 0;
         ipu2_unlock_state();
     }
-    ipu2_unlock_exchange();
+    if (held)
+        ipu2_unlock_exchange();
     return r;
 }
 

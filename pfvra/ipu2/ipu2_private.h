@@ -45,14 +45,23 @@ struct ipu2_state_t {
 extern ipu2_state_t ipu2;
 extern std::atomic<int> ipu2_rwup;    // render-while-printing mode (any thread)
 extern std::atomic<int> ipu2_pairing_flag;
+// The copier went quiet: the connection's last status request got no reply, or the one under way
+// has waited over a second for it (any thread).  A job that gives up on such a copier does not
+// wait for it: its stop would not be heard, and the link thread holds the exchange until its own
+// wait for a reply runs out (IPU2_EXCHANGE_MS).
+int ipu2_copier_quiet(void);
+// The exchange mutex for a job that gives up: taken as soon as the copier's exchange under way is
+// over; a quiet copier's is waited for about a second at most (then 0, nothing raised).
+int ipu2_lock_exchange_giving_up(void);
 
 // Mutexes: 1 when taken; 0 after raising 905005 / 905006.
 int ipu2_lock_exchange(void);
 int ipu2_lock_state(void);
 inline void ipu2_unlock_exchange(void) { os_mutex_release(ipu2.exchange); }
 inline void ipu2_unlock_state(void) { os_mutex_release(ipu2.state); }
-// Waits for the next stored status (resets the event under the state mutex, then waits without
-// limit); 1, or 0 after raising.  Called with neither mutex held.
+// Waits for the next stored status (resets the event under the state mutex, then waits until it
+// comes or the job is aborted, ipu_wait_event); 1, or 0 after raising.  Called with neither mutex
+// held.
 int ipu2_wait_change(void);
 // The abort check of the job operations: 1 (and 100000 raised) when an abort is requested.
 int ipu2_aborted(void);

@@ -64,7 +64,7 @@ int ipu1_wait_change(void)
         return 0;
     os_event_reset(ipu1.event);
     ipu1_unlock_state();
-    return os_event_wait(ipu1.event, 0xffffffffu) ? 1 : (err_issue(IPU2_ERR_STATE_MUTEX), 0);
+    return ipu_wait_event(ipu1.event);
 }
 
 void ipu1_set_pending(const char *text) { snprintf(ipu1.pending, sizeof ipu1.pending, "%s", text ? text : ""); }

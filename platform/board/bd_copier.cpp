@@ -3,8 +3,10 @@
 // the document feeder, the ID handshake from the shared scheme, and injected faults.
 #include "platform/board/bd_copier.h"
 #include "platform/board/bd_copier1.h"
+#include "platform/board/bd_private.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -148,6 +150,14 @@ struct bd_copier {
     uint32_t stop_line = 0;
     int stop_byte = 0;
     uint8_t stop_bits = 0;
+    // A condition that stops the copier (bd_copier_condition): it arises once `cond_at` bytes of
+    // image data have come (0: at the copier's first exchange) and lasts cond_ms (0: for good).
+    // The engine takes it up in its own calls, which run under the board's lock when attached.
+    int cond_kind = 0, cond_on = 0, cond_over = 0, silent = 0;
+    uint64_t cond_at = 0, image_bytes = 0;
+    int cond_ms = 0;
+    std::chrono::steady_clock::time_point cond_until;
+    bd_board *board = nullptr;   // attached: the board whose passes a stopped copier holds
     // Traffic
     std::vector<std::vector<int>> log;
     std::deque<reply> replies;
@@ -191,6 +201,46 @@ void refresh_status(bd_copier *c)
     set_bit(c, BD_CP_FEEDER, 1, 0x02, c->documents <= 0);   // clear: more documents follow
 }
 
+// The status bits a stopping condition shows: status byte 4 bit 3 a paper jam, bit 2 a door open;
+// paper byte 7 bit 7 tray 1 (the A4 tray) empty.
+void condition_bits(bd_copier *c, int on)
+{
+    switch (c->cond_kind) {
+    case BD_CC_JAM: set_bit(c, BD_CP_STATUS, 4, 0x08, on); break;
+    case BD_CC_DOOR: set_bit(c, BD_CP_STATUS, 4, 0x04, on); break;
+    case BD_CC_TRAY: set_bit(c, BD_CP_PAPER, 7, 0x80, on); break;
+    case BD_CC_OFFLINE:
+        c->link_up = !on;
+        break;
+    case BD_CC_SILENT: c->silent = on; break;
+    }
+    if (on && (c->cond_kind == BD_CC_OFFLINE || c->cond_kind == BD_CC_SILENT)) {
+        c->replies.clear();
+        c->outbox.clear();
+    }
+    // A jam, an open door or an empty tray stops the engine: the sheet under way waits, and so
+    // does the card's next strip (the pass it sent is not reported done) until it is cleared.
+    if (c->board && c->cond_kind >= BD_CC_JAM && c->cond_kind <= BD_CC_TRAY)
+        bd_pp_hold_l(c->board, on);
+}
+
+// The condition arises or ends as its bytes and time come (engine calls, copier lock held).
+void condition_check(bd_copier *c)
+{
+    if (!c->cond_kind || c->cond_over)
+        return;
+    auto now = std::chrono::steady_clock::now();
+    if (!c->cond_on && c->image_bytes >= c->cond_at) {
+        c->cond_on = 1;
+        c->cond_until = now + std::chrono::milliseconds(c->cond_ms);
+        condition_bits(c, 1);
+    } else if (c->cond_on && c->cond_ms > 0 && now >= c->cond_until) {
+        c->cond_on = 0;
+        c->cond_over = 1;
+        condition_bits(c, 0);
+    }
+}
+
 // Whether a sheet has taken image data that it has not finished with.
 int sheet_under_way(const bd_copier *c) { return c->plane_fill > 0 || c->passes % c->planes != 0; }
 
@@ -224,7 +274,9 @@ void end_run(bd_copier *c)
 {
     c->running = 0;
     c->stopping = 0;
-    if (sheet_under_way(c))
+    if (sheet_under_way(c) && c->cond_on && c->cond_kind >= BD_CC_JAM && c->cond_kind <= BD_CC_TRAY)
+        c->sheet_start = c->printed.size;   // the sheet it stopped on (or for) never comes out
+    else if (sheet_under_way(c))
         sheet_done(c);
     c->plane_fill = 0;
     c->sheets_total += c->sheets_run;
@@ -242,7 +294,7 @@ void queue(bd_copier *c, const uint8_t *raw, size_t n, int code)
     r.raw.assign(raw, raw + n);
     r.flags = 0;
     int twice = 0;
-    if (r.raw.empty())
+    if (r.raw.empty() || c->silent)
         return;
     for (fault &f : c->faults) {
         if (f.count <= 0 || (f.code != -1 && f.code != code) || f.kind == BD_CF_NEGATIVE)
@@ -446,6 +498,7 @@ void byte_sent(bd_link_peer *p, uint8_t byte)
 {
     bd_copier *c = (bd_copier *)p;
     std::lock_guard<std::mutex> g(c->lock);
+    condition_check(c);
     c->incoming.push_back(byte);
     if (byte & 1)
         return;
@@ -478,6 +531,10 @@ void video_locked(bd_copier *c, const uint8_t *p, size_t n)
     for (int i = 0; i < 256; i++)
         inverse[c->agreed[i]] = (uint8_t)i;
     memset(blank, c->agreed[0], sizeof blank);
+    c->image_bytes += n;
+    condition_check(c);
+    if (c->cond_on && (c->cond_kind == BD_CC_OFFLINE || c->cond_kind == BD_CC_SILENT))
+        return;   // a copier offline or hung prints nothing
     while (n) {
         if (c->told && !c->running)
             return;   // no run takes it: nothing is printed
@@ -632,6 +689,7 @@ void bd_copier_attach(bd_copier *c, bd_board *b)
     {
         std::lock_guard<std::mutex> g(c->lock);
         c->paced = 1;
+        c->board = b;
     }
     bd_link_attach(b, &c->link);
     bd_link_video(b, image_input, c);
@@ -733,6 +791,8 @@ bd_fixture_copier *bd_fixture_copier_attach(bd_board *b, const bd_config *cfg)
     bd_copier_set(f->copier, BD_CP_PAPER, 6, 0x7e, 0);
     bd_copier_set(f->copier, BD_CP_PAPER, 6, 20 << 1, 1);
     bd_copier_output(f->copier, dir.c_str(), prefix.c_str());
+    if (cfg->copier_stop)
+        bd_copier_condition(f->copier, cfg->copier_stop, (uint64_t)cfg->copier_stop_at, cfg->copier_stop_ms);
     bd_copier_attach(f->copier, b);
     // Its scanner feeds the card's scan transfers, as the copier's video input does on a real board.
     bd_scan_attach(b, bd_copier_scanner(f->copier));
@@ -864,6 +924,15 @@ void bd_copier_documents(bd_copier *c, int count, int duplex)
     c->duplex_documents = duplex;
     c->prepared = 0;
     refresh_status(c);
+}
+
+void bd_copier_condition(bd_copier *c, int kind, uint64_t at_bytes, int ms)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->cond_kind = kind >= BD_CC_JAM && kind <= BD_CC_SILENT ? kind : 0;
+    c->cond_at = at_bytes;
+    c->cond_ms = ms > 0 ? ms : 0;
+    c->cond_on = c->cond_over = 0;
 }
 
 void bd_copier_fault(bd_copier *c, int code, int kind, int count)

@@ -94,6 +94,17 @@ void bd_copier_source_empty(bd_copier *c, int source, int on);
 void bd_copier_link_up(bd_copier *c, int up);
 void bd_copier_documents(bd_copier *c, int count, int duplex);
 void bd_copier_fault(bd_copier *c, int code, int kind, int count);
+// A condition that stops the copier as a real one stops: it arises once at_bytes bytes of image
+// data have come (0: at once) and lasts ms milliseconds (0: until set again).  A paper jam
+// (status byte 4 bit 3, "paper-jam"), an open door (byte 4 bit 2, "door-open") or an empty tray 1
+// (paper byte 7 bit 7) stops the engine: the sheet under way and the card's strips wait (the
+// passes sent are not reported done) until it is cleared, then the run goes on; a run stopped
+// while it stands loses the sheet it stood on (it never comes out).  Offline: the link drops
+// (register 1 bit 0 clear, no replies).  Silent: the link stays up but nothing is answered.
+// Neither prints the image data that comes meanwhile.  Attached copiers take the condition up in
+// their next exchange or image data.
+enum { BD_CC_JAM = 1, BD_CC_DOOR = 2, BD_CC_TRAY = 3, BD_CC_OFFLINE = 4, BD_CC_SILENT = 5 };
+void bd_copier_condition(bd_copier *c, int kind, uint64_t at_bytes, int ms);
 // A copier that takes print set-ups asking for pairs without them (reply byte 1 bit 1 clear).
 void bd_copier_refuse_pairing(bd_copier *c, int on);
 // A copier slow to start: a run it accepts shows neither busy nor printing in its status until

@@ -99,11 +99,16 @@ void bd_pp_pass_ended_l(bd_board *b)
     pace(b);
 }
 
+void bd_pp_hold_l(bd_board *b, int on)
+{
+    b->pp_hold = on;
+    pace(b);
+}
+
 void bd_pp_hold(bd_board *b, int on)
 {
     bd_lock g = bd_lock_access(b);
-    b->pp_hold = on;
-    pace(b);
+    bd_pp_hold_l(b, on);
     bd_after(b, g);
 }
 

@@ -5,7 +5,10 @@
 //
 // copier: the model of the simulated copier on a copier board's link (2, 4, 5, 6 or 36), which
 // prints its sheets into <machine>/output; copier_protocol=1 makes it speak the first-generation
-// protocol.
+// protocol.  copier_stop stops a second-generation copier mid-job as a real one stops (tests): 1 a paper jam, 2
+// an open door, 3 an empty tray 1, 4 offline (the link drops), 5 silent (nothing answered); it
+// arises after copier_stop_at bytes of image data (0: at once) and lasts copier_stop_ms
+// milliseconds (0: for good).
 //
 // Numbers are decimal or 0x-hex.  A value that is not a number, a slot out of 0..9, a type or a
 // memory size the card cannot have, a slot named twice, a bus above 255 or a device above 31 makes
@@ -82,6 +85,18 @@ int apply(bd_config *c, const std::string &key, long v)
         if (v != 1 && v != 2)
             return 0;
         c->copier_protocol = (int)v;
+    } else if (key == "copier_stop") {
+        if (v < 0 || v > 5)
+            return 0;
+        c->copier_stop = (int)v;
+    } else if (key == "copier_stop_at") {
+        if (v < 0)
+            return 0;
+        c->copier_stop_at = (int)v;
+    } else if (key == "copier_stop_ms") {
+        if (v < 0)
+            return 0;
+        c->copier_stop_ms = (int)v;
     }
     return v >= -1 && v < 65536;
 }

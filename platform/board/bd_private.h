@@ -349,5 +349,8 @@ void bd_pp_pass_ended_l(bd_board *b);
 // The copier took a pass (n of them): link status bit 5 rises for each in turn, the next once the
 // driver has acknowledged the one before (bd_copyprog.cpp).  n = 0 only raises an owed one.
 void bd_pass_taken_l(bd_board *b, uint32_t n);
+// The copier holds its reports of passes done (on 1: stopped, say by a paper jam) or lets them go
+// (0), from its own calls under the board's lock (bd_copyprog.cpp).
+void bd_pp_hold_l(bd_board *b, int on);
 uint32_t bd_card_reg_read_l(bd_board *b, uint32_t r);
 void bd_link_control_write_l(bd_board *b, uint32_t v);

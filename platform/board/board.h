@@ -53,6 +53,9 @@ struct bd_config {
     int bus, device;       // PCI position
     int copier;            // copier boards: the model of the simulated copier on its link (0: none)
     int copier_protocol;   // the controller protocol that copier speaks: 2 (0 too) or 1
+    // A condition that stops that copier mid-job (bd_copier_condition): its kind (0: none), after
+    // how many bytes of image data it arises and how long it lasts in milliseconds (0: for good).
+    int copier_stop, copier_stop_at, copier_stop_ms;
 };
 
 // Raises link status bits as the far end would (0x01 link reset, 0x20 pass, 0x40 pass done,
