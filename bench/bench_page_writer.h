@@ -97,8 +97,10 @@ inline std::vector<u8> make_image(int w, int h, unsigned seed)
     return px;
 }
 
-// An uncompressed RGB TIFF of `px`, recording `per_mm` pixels per millimetre.
-inline int write_tiff(const std::string &file, const std::vector<u8> &px, int w, int h, double per_mm)
+// An uncompressed RGB TIFF of `px`, recording `per_mm` pixels per millimetre, in strips of
+// `strip_rows` rows (0: libtiff's default, strips of about 8 KB, as most programs write them).
+inline int write_tiff(const std::string &file, const std::vector<u8> &px, int w, int h, double per_mm,
+                      int strip_rows)
 {
     TIFF *t = TIFFOpen(file.c_str(), "w");
     if (!t)
@@ -110,7 +112,7 @@ inline int write_tiff(const std::string &file, const std::vector<u8> &px, int w,
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 64);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, strip_rows > 0 ? (uint32_t)strip_rows : TIFFDefaultStripSize(t, 0));
     TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
     TIFFSetField(t, TIFFTAG_XRESOLUTION, (float)(per_mm * 10));
     TIFFSetField(t, TIFFTAG_YRESOLUTION, (float)(per_mm * 10));

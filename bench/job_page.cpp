@@ -90,7 +90,7 @@ struct fixture {
         }
         std::vector<u8> img = pw::make_image(image_side, image_side, 7);
         std::ofstream(dir + "/image.rgb", std::ios::binary).write((const char *)img.data(), (std::streamsize)img.size());
-        if (!pw::write_tiff(dir + "/image.tif", img, image_side, image_side, 10)) {
+        if (!pw::write_tiff(dir + "/image.tif", img, image_side, image_side, 10, 64)) {
             error = "cannot write the image";
             return;
         }

@@ -17,7 +17,8 @@
 //          20 x 20 grid, rendered in the default render space and in RGB;
 //   clips: 60 groups, each a filled rectangle inside 8 nested circular clips;
 //   translucent: 2000 shapes filled at half opacity;
-//   photo: a 2480 x 3508 photograph (300 dpi) filling the page.
+//   photo: a 2480 x 3508 photograph (300 dpi, a TIFF file in strips of libtiff's default size)
+//          filling the page.
 // Options beyond the library's: PF_BENCH_PAIRS (pairs per page, default 5), PF_BENCH_KEEP=1 keeps
 // the folder of pages and outputs.  Run under taskset to pin both programs to the same cores.
 #include <benchmark/benchmark.h>
@@ -252,7 +253,7 @@ struct fixture {
     }
     int write_pages(void)
     {
-        if (!write_image("image", image_side, image_side, 7, 10) || !write_image("photo", photo_w, photo_h, 9, 300 / 25.4))
+        if (!write_image("image", image_side, image_side, 7, 10, 64) || !write_image("photo", photo_w, photo_h, 9, 300 / 25.4, 0))
             return 0;
         std::ofstream(dir + "/Fontmap") << pw::fontmap();
         std::vector<blob> blobs = make_blobs();
@@ -270,11 +271,11 @@ struct fixture {
             fs::remove_all(dir, ec);
     }
     // The image as a TIFF file for the script and as raw RGB for PostScript.
-    int write_image(const std::string &name, int w, int h, unsigned seed, double per_mm)
+    int write_image(const std::string &name, int w, int h, unsigned seed, double per_mm, int strip_rows)
     {
         std::vector<u8> px = pw::make_image(w, h, seed);
         std::ofstream(dir + "/" + name + ".rgb", std::ios::binary).write((const char *)px.data(), (std::streamsize)px.size());
-        return pw::write_tiff(dir + "/" + name + ".tif", px, w, h, per_mm);
+        return pw::write_tiff(dir + "/" + name + ".tif", px, w, h, per_mm, strip_rows);
     }
     std::vector<std::string> argv(int k, int ours)
     {
