@@ -247,6 +247,10 @@ static int convert_rows(csc_converter *c, u32 *px, i32 width, i32 lines, u32 *sc
     int ok = 1;
     for (i32 y = 0; ok && y < lines; y++) {
         u32 *row = px + (size_t)y * (u32)width, *up = row - width;
+        if (y > 0 && memcmp(row, above, 4 * (size_t)width) == 0) {
+            memcpy(row, up, 4 * (size_t)width);   // a row like the one above (blank paper, mostly)
+            continue;
+        }
         u32 n = 0;
         for (i32 x = 0; x < width; x++) {
             u32 p = row[x];
