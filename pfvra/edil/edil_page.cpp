@@ -270,6 +270,10 @@ static int convert_rows(csc_converter *c, u32 *px, i32 width, i32 lines, u32 *sc
     return ok;
 }
 
+static int by_runs;   // tests: convert_runs over the whole band, the reference for convert_rows
+
+void edil_set_band_convert_by_runs(int on) { by_runs = on; }
+
 // The page's conversion of a band's host copy: every pixel that has alpha, in place (plain
 // colour, as lines reach the device); transparent pixels keep colour 0.  Without room for the
 // row scratch, run by run over the whole band.
@@ -278,7 +282,7 @@ static int band_convert(edil_band_buffer *bb, u32 *px)
     csc_converter *c = bb->convert;
     if (!c) return 1;
     bb->convert = nullptr;
-    u32 *scratch = bb->width > 0 && bb->lines > 1 ? (u32 *)lib_alloc(16 * (u32)bb->width) : nullptr;
+    u32 *scratch = !by_runs && bb->width > 0 && bb->lines > 1 ? (u32 *)lib_alloc(16 * (u32)bb->width) : nullptr;
     int ok = scratch ? convert_rows(c, px, bb->width, bb->lines, scratch) : convert_runs(c, px, bb->words);
     lib_free(scratch);
     csc_release(c);
