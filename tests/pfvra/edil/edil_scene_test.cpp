@@ -1189,6 +1189,31 @@ TEST_F(edil_test, bands_hold_the_rows_of_the_page)
         }
 }
 
+// A page as wide as A4 at 1200 dpi keeps bands of the bytes a 400 dpi page's hold (512 KB: 13
+// rows of 9921 pixels, not the device's 32), so its memory does not grow with the resolution.
+TEST_F(edil_test, wide_pages_take_bands_of_bounded_bytes)
+{
+    static const device_ops ops = {nullptr, record_band, end_rows, nullptr, nullptr, nullptr, nullptr};
+    const f32 rgb[3] = {0.3f, 0.5f, 0.2f};
+    band_device dev;
+    dev.rec.ops = &ops;
+    dev.rec.width = 9921;
+    dev.rec.height = 30;
+    dev.rec.band_rows = 32;
+    dev.rec.x_resolution = dev.rec.y_resolution = 1;
+    dev.rec.tone_step = 1.0f / 256;
+    dev.rec.quality = 100;
+    dev.rec.host_copy = 1;
+    gob_node *list = gob_node_rect(100, 0, 9000, 30, flat(rgb, 1), 0, 0);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(sur_build_render_list(&list, &dev.rec), 1) << err_code();
+    ASSERT_EQ(lr_render(&dev.rec, 1, "1"), 1) << err_code();
+    sur_free_buckets();
+    std::vector<i32> lines;
+    for (const auto &b : dev.bands) lines.push_back(b.first);
+    EXPECT_EQ(lines, (std::vector<i32>{13, 13, 4}));
+}
+
 }  // namespace
 
 namespace {
