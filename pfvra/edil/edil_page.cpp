@@ -613,7 +613,7 @@ static void free_page_state(void)
 
 // Rows of a band: the device's, but in bands the back end allocates no more than
 // EDIL_BAND_BYTES of pixels, so that a page at a high resolution keeps its bands (and their
-// copies in flight to the device) the size of a 400 dpi page's rather than three times wider.
+// copies in flight to the device) the size of a 400 dpi A4 page's rather than three times wider.
 // A device that hands out its own buffers keeps its rows.
 static i32 band_rows_of(const device_record *dev)
 {

@@ -1189,8 +1189,8 @@ TEST_F(edil_test, bands_hold_the_rows_of_the_page)
         }
 }
 
-// A page as wide as A4 at 1200 dpi keeps bands of the bytes a 400 dpi page's hold (512 KB: 13
-// rows of 9921 pixels, not the device's 32), so its memory does not grow with the resolution.
+// A page as wide as A4 at 1200 dpi keeps bands of the bytes a 400 dpi page's hold (10 rows of 9921
+// pixels, not the device's 32), so its memory does not grow with the resolution.
 TEST_F(edil_test, wide_pages_take_bands_of_bounded_bytes)
 {
     static const device_ops ops = {nullptr, record_band, end_rows, nullptr, nullptr, nullptr, nullptr};
@@ -1211,7 +1211,7 @@ TEST_F(edil_test, wide_pages_take_bands_of_bounded_bytes)
     sur_free_buckets();
     std::vector<i32> lines;
     for (const auto &b : dev.bands) lines.push_back(b.first);
-    EXPECT_EQ(lines, (std::vector<i32>{13, 13, 4}));
+    EXPECT_EQ(lines, (std::vector<i32>{10, 10, 10}));
 }
 
 }  // namespace
