@@ -62,6 +62,9 @@ void edil_set_capture(void (*fn)(const u32 words[8], void *user), void *user);
 // Tests: colour operations run on the host even where the card could run them (1), or where the
 // card can (0, the default).
 void edil_set_host_colour_ops(int on);
+// Tests: the page's final conversion of a band on the host goes run by run over the whole band (1),
+// or row by row reusing the result of the pixel above (0, the default).
+void edil_set_band_convert_by_runs(int on);
 // Tests: converters run on the card's tables wherever the card has them, also where those do not
 // give the converter's colours as the host does (1; as a printer's own line pipeline converts),
 // or only where they do (0, the default).

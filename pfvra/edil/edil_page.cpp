@@ -1,6 +1,8 @@
 // The back end's page: the hooks, the band and its lines, the band buffers handed to the device,
 // and the queue helpers every painter uses.
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "pfvra/edil/edil_private.h"
 #include "pfvra/general/err.h"
@@ -216,18 +218,14 @@ static void copies_release(void)
         }
 }
 
-// The page's conversion of a band's host copy: every pixel that has alpha, in place (plain
-// colour, as lines reach the device); transparent pixels keep colour 0.
-static int band_convert(edil_band_buffer *bb, u32 *px)
+// Converts the runs of pixels with alpha in `px` (count words) in place, one call a run.
+static int convert_runs(csc_converter *c, u32 *px, u32 count)
 {
-    csc_converter *c = bb->convert;
-    if (!c) return 1;
-    bb->convert = nullptr;
     int ok = 1;
-    for (u32 i = 0; ok && i < bb->words;) {
-        while (i < bb->words && !(px[i] >> 24)) i++;
+    for (u32 i = 0; ok && i < count;) {
+        while (i < count && !(px[i] >> 24)) i++;
         u32 start = i;
-        while (i < bb->words && (px[i] >> 24)) i++;
+        while (i < count && (px[i] >> 24)) i++;
         if (i > start) {
             u8 *b = (u8 *)(px + start);
             const u8 *in[3] = {b, b + 1, b + 2};
@@ -235,6 +233,58 @@ static int band_convert(edil_band_buffer *bb, u32 *px)
             ok = csc_convert(c, (i32)(i - start), in, out, 4, 4);
         }
     }
+    return ok;
+}
+
+// Row by row: a pixel equal, before conversion, to the one above it takes that one's result (an
+// image enlarged on the page repeats its rows, more colours than the converter's cache keeps);
+// the others with alpha are gathered, converted in one call and put back.  `scratch` holds
+// 4 x width words: the inputs of the row above and of this row, the gathered pixels and their
+// columns.
+static int convert_rows(csc_converter *c, u32 *px, i32 width, i32 lines, u32 *scratch)
+{
+    u32 *above = scratch, *current = scratch + width, *gathered = scratch + 2 * width, *column = scratch + 3 * width;
+    int ok = 1;
+    for (i32 y = 0; ok && y < lines; y++) {
+        u32 *row = px + (size_t)y * (u32)width, *up = row - width;
+        if (y > 0 && memcmp(row, above, 4 * (size_t)width) == 0) {
+            memcpy(row, up, 4 * (size_t)width);   // a row like the one above (blank paper, mostly)
+            continue;
+        }
+        u32 n = 0;
+        for (i32 x = 0; x < width; x++) {
+            u32 p = row[x];
+            current[x] = p;
+            if (!(p >> 24)) continue;
+            if (y > 0 && p == above[x]) {
+                row[x] = up[x];
+                continue;
+            }
+            gathered[n] = p;
+            column[n++] = (u32)x;
+        }
+        ok = convert_runs(c, gathered, n);
+        for (u32 k = 0; k < n; k++) row[column[k]] = gathered[k];
+        std::swap(above, current);
+    }
+    return ok;
+}
+
+static int by_runs;   // tests: convert_runs over the whole band, the reference for convert_rows
+
+void edil_set_band_convert_by_runs(int on) { by_runs = on; }
+
+// The page's conversion of a band's host copy: every pixel that has alpha, in place (plain
+// colour, as lines reach the device); transparent pixels keep colour 0.  Without room for the
+// row scratch, run by run over the whole band.
+static int band_convert(edil_band_buffer *bb, u32 *px)
+{
+    csc_converter *c = bb->convert;
+    if (!c) return 1;
+    bb->convert = nullptr;
+    u32 *scratch = !by_runs && bb->width > 0 && bb->lines > 1 ? (u32 *)lib_alloc(16 * (u32)bb->width) : nullptr;
+    int ok = scratch ? convert_rows(c, px, bb->width, bb->lines, scratch) : convert_runs(c, px, bb->words);
+    lib_free(scratch);
     csc_release(c);
     return ok;
 }
@@ -561,6 +611,18 @@ static void free_page_state(void)
     band_spares_release();
 }
 
+// Rows of a band: the device's, but in bands the back end allocates no more than
+// EDIL_BAND_BYTES of pixels, so that a page at a high resolution keeps its bands (and their
+// copies in flight to the device) the size of a 400 dpi A4 page's rather than three times wider.
+// A device that hands out its own buffers keeps its rows.
+static i32 band_rows_of(const device_record *dev)
+{
+    i32 rows = dev->band_rows;
+    if (rows <= 0 || edil.band.device_buffers || dev->width <= 0) return rows;
+    i32 most = (i32)(EDIL_BAND_BYTES / (4 * (u32)dev->width));
+    return std::max(1, std::min(rows, most));
+}
+
 static int start_page(device_record *dev, int converted, const char *label)
 {
     // Pages render only through the card: without an open board the page cannot start.
@@ -583,7 +645,8 @@ static int start_page(device_record *dev, int converted, const char *label)
     edil.page_line = edil.group_count > 0 && !edil.groups ? nullptr : (edil_line *)lib_calloc_or_fail(1, sizeof(edil_line));
     if (edil.page_line) {
         edil.page_line->width = dev->width;
-        edil.lines_per_band = dev->band_rows > 0 && dev->band_rows < dev->height ? dev->band_rows : dev->height;
+        i32 rows = band_rows_of(dev);
+        edil.lines_per_band = rows > 0 && rows < dev->height ? rows : dev->height;
         edil.line_index = 0;
         edil.copies_queued = 0;
         edil.band.lines_done = 0;
@@ -613,7 +676,8 @@ static int emit_scanline(void)
     } else {
         if (!flush_band()) return 0;
         i32 left = edil.dev->height - edil.band.lines_done - 1;
-        edil.lines_per_band = left < edil.dev->band_rows || edil.dev->band_rows <= 0 ? left : edil.dev->band_rows;
+        i32 rows = band_rows_of(edil.dev);
+        edil.lines_per_band = left < rows || rows <= 0 ? left : rows;
         if (edil.lines_per_band > 0 && !edil.band.device_buffers && !next_band_memory()) return 0;
         edil.line_index = 0;
     }

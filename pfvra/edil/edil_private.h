@@ -105,6 +105,10 @@ inline u32 edil_flags(const gob_node *n) { return (u32)(uintptr_t)n->backend; }
 // copies them while the host draws the next; the host waits for the oldest beyond this.
 #define EDIL_BANDS_AHEAD 2
 
+// Most bytes of pixels in a band the back end allocates: 32 rows of an A4 page at 400 dpi (3307
+// pixels wide).
+#define EDIL_BAND_BYTES (32u * 3307u * 4u)
+
 struct edil_page {
     device_record *dev;
     edil_band_state band;

@@ -174,18 +174,21 @@ static void pool_run_unmap(card_buffer *) {}
 
 static const card_buffer_ops pool_run_ops = {pool_run_map, pool_run_destroy, pool_run_address, pool_run_unmap};
 
+// The pixels start at the first 16-byte boundary past the record, inside an ordinary block: the
+// pool serves blocks of a run's size from those freed before without a search (an image's runs
+// are made and freed row after row), where an aligned request searches its lists every time.
 static card_buffer *run_new(u32 n)
 {
-    const u32 head = (sizeof(pool_run) + 15) & ~15u;
+    const u32 head = (u32)sizeof(pool_run) + 15;
     pool *h = ehm_pool();
     if (h && n <= (0xffffffffu - head) / 4) {
         int pending = err_pending();
-        pool_run *r = (pool_run *)pool_alloc_aligned(h, head + 4 * n, 16);
+        pool_run *r = (pool_run *)pool_alloc(h, head + 4 * n);
         if (r) {
-            memset(r, 0, head);
+            memset(r, 0, sizeof(pool_run));
             r->head.ops = &pool_run_ops;
             r->head.refcount = 1;
-            r->head.data = (u32 *)((u8 *)r + head);
+            r->head.data = (u32 *)(((uintptr_t)r + sizeof(pool_run) + 15) & ~(uintptr_t)15);
             r->head.size = 4 * n;
             r->owner = h;
             return &r->head;

@@ -1189,6 +1189,31 @@ TEST_F(edil_test, bands_hold_the_rows_of_the_page)
         }
 }
 
+// A page as wide as A4 at 1200 dpi keeps bands of the bytes a 400 dpi page's hold (10 rows of 9921
+// pixels, not the device's 32), so its memory does not grow with the resolution.
+TEST_F(edil_test, wide_pages_take_bands_of_bounded_bytes)
+{
+    static const device_ops ops = {nullptr, record_band, end_rows, nullptr, nullptr, nullptr, nullptr};
+    const f32 rgb[3] = {0.3f, 0.5f, 0.2f};
+    band_device dev;
+    dev.rec.ops = &ops;
+    dev.rec.width = 9921;
+    dev.rec.height = 30;
+    dev.rec.band_rows = 32;
+    dev.rec.x_resolution = dev.rec.y_resolution = 1;
+    dev.rec.tone_step = 1.0f / 256;
+    dev.rec.quality = 100;
+    dev.rec.host_copy = 1;
+    gob_node *list = gob_node_rect(100, 0, 9000, 30, flat(rgb, 1), 0, 0);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(sur_build_render_list(&list, &dev.rec), 1) << err_code();
+    ASSERT_EQ(lr_render(&dev.rec, 1, "1"), 1) << err_code();
+    sur_free_buckets();
+    std::vector<i32> lines;
+    for (const auto &b : dev.bands) lines.push_back(b.first);
+    EXPECT_EQ(lines, (std::vector<i32>{10, 10, 10}));
+}
+
 }  // namespace
 
 namespace {
@@ -1297,6 +1322,39 @@ TEST_F(edil_test, each_allocation_failing_in_turn)
     elm_usage(&used_after, &available);
     EXPECT_EQ(used_after, used_before);
     EXPECT_EQ(edil_operand_chunks(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The page's final "Lab" to "RGB" conversion runs on the host band by band; row by row it takes
+// the result of the pixel above where the pixel is the same and converts the others together.
+// Over a page with rows alike (flat areas and stripes), rows partly alike (edges of blobs and of
+// short stripes) and pixels left transparent, it gives exactly what converting run by run gives.
+TEST_F(edil_test, band_conversion_reusing_rows_matches_runs)
+{
+    const i32 w = 90, h = 60;
+    std::vector<shape> scene = blobs(12, w, h, 47, 0.35f);
+    for (i32 k = 0; k < 6; k++) {
+        f32 x = 4 + 14 * (f32)k, top = 3 + 5 * (f32)k;
+        shape stripe{{x, top, x + 9, top, x + 9, top + 20 + 3 * (f32)k, x, top + 20 + 3 * (f32)k},
+                     {0.1f * (f32)k, 0.9f - 0.1f * (f32)k, 0.5f}, k % 2 ? 0.6f : 1.0f, GOB_OVER};
+        stripe.rect = true;
+        scene.push_back(stripe);
+    }
+    csc_converter *c = csc_space_converter(CSC_LAB, CSC_RGB, 0);
+    ASSERT_NE(c, nullptr);
+    std::vector<u8> got[2];
+    for (int runs : {1, 0}) {
+        edil_set_band_convert_by_runs(runs);
+        csc_retain(c);
+        got[runs] = render_root(gob_node_converter(operand(scene), c, 0, GOB_HOLD_HANDLE), w, h);
+    }
+    edil_set_band_convert_by_runs(0);
+    csc_release(c);
+    EXPECT_EQ(compare(got[0], got[1], 0).max, 0);
+    EXPECT_GT(compare(got[0], std::vector<u8>(got[0].size(), 255), 0).over, 0.2);   // something was drawn
 }
 
 }  // namespace
