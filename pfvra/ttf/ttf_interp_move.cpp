@@ -5,6 +5,10 @@
 // by a distance along the projection vector (ttf_move_by); both mark it touched along every axis
 // the freedom vector has a component on.  Every point number is checked against its zone when
 // the instruction uses it; reference points are checked at use too.
+#include <cstdint>
+#include <cstring>
+#include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/ttf/ttf_hint_int.h"
 
 static inline i32 cur_proj(ttf_exec *x, ttf_zone *z, i32 p) { return ttf_project(x, z->cur[p]); }
@@ -302,6 +306,31 @@ struct iup_axis {
     const i64 *exact;
 };
 
+// The ratio of the current to the exact initial distance between the touched points, in 32.32
+// (e2 > e1 whenever a point lies between them, since o1 < o2 then).  It is found at the first
+// point between them, as ranges often hold none: a division saved.  A ratio that fits 64 bits
+// (every one below 2^30 of current distance) multiplies in one 64 x 64 -> 128 bit step per
+// point; the product is the same as in full width.
+struct iup_ratio {
+    __int128 wide;
+    i64 narrow;
+    int state;   // 0 not found yet, 1 narrow, 2 wide
+};
+
+static void find_ratio(iup_ratio &r, i64 c1, i64 c2, i64 e1, i64 e2)
+{
+    r.wide = 0;
+    if (e2 > e1) {
+        const i64 small = (i64)1 << 30;
+        if (c2 - c1 < small && c2 - c1 > -small)
+            r.wide = (i64)((u64)(c2 - c1) << 32) / (e2 - e1);
+        else
+            r.wide = ((__int128)(c2 - c1) << 32) / (e2 - e1);
+    }
+    r.state = r.wide <= INT64_MAX && r.wide >= INT64_MIN ? 1 : 2;
+    r.narrow = (i64)r.wide;
+}
+
 // Interpolates the untouched points from `from` to `to` (cyclic order inside one contour,
 // bounds included) between the touched points r1 (before) and r2 (after): a point whose initial
 // coordinate lies outside theirs shifts with the nearer one, a point between them keeps its
@@ -315,61 +344,50 @@ static void iup_range(const iup_axis &a, i32 start, i32 end, i32 from, i32 to, i
     i64 o1 = a.org[2 * r1], o2 = a.org[2 * r2], e1 = a.exact[2 * r1], e2 = a.exact[2 * r2];
     i64 c1 = a.cur[2 * r1], c2 = a.cur[2 * r2];
     i64 d1 = c1 - o1, d2 = c2 - o2;
-    // The ratio of the current to the exact initial distance in 32.32 (e2 > e1 whenever a point
-    // lies between them, since o1 < o2 then).
-    __int128 ratio = 0;
-    if (e2 > e1) {
-        const i64 small = (i64)1 << 30;
-        if (c2 - c1 < small && c2 - c1 > -small)
-            ratio = (i64)((u64)(c2 - c1) << 32) / (e2 - e1);
-        else
-            ratio = ((__int128)(c2 - c1) << 32) / (e2 - e1);
-    }
+    iup_ratio ratio{0, 0, 0};
     for (i32 i = from;; i = i == end ? start : i + 1) {
         i64 o = a.org[2 * i];
-        if (o <= o1)
+        if (o <= o1) {
             a.cur[2 * i] = wrap32(o + d1);
-        else if (o >= o2)
+        } else if (o >= o2) {
             a.cur[2 * i] = wrap32(o + d2);
-        else
-            a.cur[2 * i] = wrap32(c1 + (i64)(((__int128)(a.exact[2 * i] - e1) * ratio + ((i64)1 << 31)) >> 32));
+        } else {
+            if (!ratio.state)
+                find_ratio(ratio, c1, c2, e1, e2);
+            i64 e = a.exact[2 * i] - e1;
+            __int128 p = ratio.state == 1 ? (__int128)e * ratio.narrow : (__int128)e * ratio.wide;
+            a.cur[2 * i] = wrap32(c1 + (i64)((p + ((i64)1 << 31)) >> 32));
+        }
         if (i == to)
             break;
     }
 }
 
-// Interpolates one contour [start, end]: the points between each pair of touched points follow
-// them; with a single touched point the whole contour moves with it.
-static void iup_contour(const iup_axis &a, const u16 *flags, u16 touched, i32 start, i32 end)
+// Interpolates one contour [start, end] whose touched points are `at` (k of them, in order): the
+// points between each pair of touched points follow them; with a single touched point the whole
+// contour moves with it.
+static void iup_contour(const iup_axis &a, const i32 *at, i32 k, i32 start, i32 end)
 {
-    i32 first = -1;
-    for (i32 i = start; i <= end && first < 0; i++)
-        if (flags[i] & touched)
-            first = i;
-    if (first < 0)
+    if (k == 0)
         return;
-    i32 ref = first;
-    for (;;) {
-        i32 to = ref == end ? start : ref + 1;
-        i32 after = to;
-        while (to != first && !(flags[to] & touched))
-            to = to == end ? start : to + 1;
-        if (to == ref)
-            break;
+    if (k == 1) {
+        i32 first = at[0];
+        i64 delta = (i64)a.cur[2 * first] - a.org[2 * first];
+        for (i32 i = start; i <= end; i++)
+            if (i != first)
+                a.cur[2 * i] = wrap32(a.org[2 * i] + delta);
+        return;
+    }
+    for (i32 j = 0; j < k; j++) {
+        i32 ref = at[j], to = at[j + 1 < k ? j + 1 : 0];
+        i32 after = ref == end ? start : ref + 1;
         if (after != to)
             iup_range(a, start, end, after, to == start ? end : to - 1, ref, to);
-        if (to == first)
-            return;
-        ref = to;
     }
-    // One touched point: every other point of the contour moves with it.
-    i64 delta = (i64)a.cur[2 * first] - a.org[2 * first];
-    for (i32 i = start; i <= end; i++)
-        if (i != first)
-            a.cur[2 * i] = wrap32(a.org[2 * i] + delta);
 }
 
 // IUP 30-31: -> (untouched glyph-zone points follow the touched ones: 30 in y, 31 in x)
+// One pass over the points lists each contour's touched points without a branch per point.
 void ins_iup(ttf_exec *x, i32 *a)
 {
     if (x->gs.zp2 == 0)
@@ -382,14 +400,34 @@ void ins_iup(ttf_exec *x, i32 *a)
     static_assert(sizeof(ttf_vec) == 2 * sizeof(i32) && sizeof(ttf_exact) == 2 * sizeof(i64));
     const iup_axis ax = {reinterpret_cast<i32 *>(z->cur) + k, reinterpret_cast<const i32 *>(z->org) + k,
                          reinterpret_cast<const i64 *>(z->exact) + k};
-    i32 start = 0;
-    for (i32 i = 0; i < z->count; i++) {
-        if (!(z->flags[i] & TTF_POINT_CONTOUR_END))
+    // Touched points of the contour so far; a longer contour's list goes on in the heap.
+    i32 local[512];
+    i32 *at = local, cap = 512;
+    const u16 *flags = z->flags;
+    i32 start = 0, n = 0, count = z->count;
+    for (i32 i = 0; i < count; i++) {
+        if (n == cap) {
+            i32 *more = (i32 *)lib_alloc((u32)(2 * cap) * sizeof(i32));
+            if (!more) {
+                err_no_memory();
+                (void)fail(x, TTF_NO_MEMORY);
+                break;
+            }
+            memcpy(more, at, (size_t)n * sizeof(i32));
+            if (at != local)
+                lib_free(at);
+            at = more, cap *= 2;
+        }
+        at[n] = i;
+        n += (flags[i] & touched) != 0;
+        if (!(flags[i] & TTF_POINT_CONTOUR_END))
             continue;
         if (i - start + 1 > 2)
-            iup_contour(ax, z->flags, touched, start, i);
-        start = i + 1;
+            iup_contour(ax, at, n, start, i);
+        start = i + 1, n = 0;
     }
+    if (at != local)
+        lib_free(at);
 }
 
 // ISECT 0F: point a0 a1 b0 b1 -> (the point (zp1) moves to where line a0-a1 (zp1) meets line

@@ -413,18 +413,17 @@ int run(bd_board *bd, const composite *c, uint32_t off, uint32_t m, uint32_t *de
         b = s->b;
     }
     int blend = cov && !c->bounded;
-    int after = blend || (c->mode & BD_MODE_UNPREMUL) || c->out_port;
-    uint32_t *x = s->x;
-    if (a == dest && !after)
-        x = dest;
-    else if (a == s->a && !blend)
-        x = s->a;
-    else
-        memcpy(x, a, 4 * m);
+    // The result is made in the destination itself, with no copy out of scratch, unless the
+    // output port reads the destination's old pixels or a blend reads A where A is the
+    // destination.  A source row that shares the destination's pixels is copied before they
+    // change; a copy needs no A in the row it writes.
+    uint32_t *x = !c->out_port && (a != dest || !blend) ? dest : a == s->a && !blend ? s->a : s->x;
     if (b == row && x == dest && overlaps(b, x, m)) {
         memcpy(s->b, b, 4 * m);
         b = s->b;
     }
+    if (x != a && (c->args.op != BD_PX_COPY || (cov && c->masked)))
+        memcpy(x, a, 4 * m);
     if (cov && c->masked)
         c->masked(x, b, cov, (int)m, &c->args);
     else

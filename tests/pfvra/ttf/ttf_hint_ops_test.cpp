@@ -333,6 +333,30 @@ TEST_F(ttf_hint_ops, interpolation)
     }
 }
 
+// IUP over a contour with more touched points than its list holds on the stack (600 of 1200):
+// every other point shifted one pixel, the points between follow.
+TEST_F(ttf_hint_ops, interpolation_of_a_long_contour)
+{
+    const int n = 1200;
+    machine m;
+    m.f.max_points = m.f.max_composite_points = n;
+    m.f.stack_size = 700;
+    m.pl.make(n + 2);
+    std::vector<point> pts;
+    for (int i = 0; i < n; i++)
+        pts.push_back({i / 8.0, (i % 3) / 8.0});
+    code c;
+    for (int first = 0; first < n; first += 400) {
+        c.op(0x41).op(200);   // NPUSHW 200: points first .. first + 398, every other one
+        for (int i = first; i < first + 400; i += 2)
+            c.op((u8)(i >> 8)).op((u8)i);
+    }
+    c.push({n / 2}).op(SLOOP).push({64}).ops({SHPIX, IUP_X});
+    ASSERT_EQ(m.run(c, pts, {n - 1}), 1);
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(m.x(i), i * 8 + 64) << i;
+}
+
 // ISECT: exact for vertical or horizontal lines, the averages for parallel ones, floating point
 // (truncated) otherwise; the point is touched in both directions.
 TEST_F(ttf_hint_ops, intersection)
