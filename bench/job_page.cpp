@@ -11,11 +11,8 @@
 // Runs of the two programs are interleaved; each reports wall time as its own, and keeps its CPU
 // time (user and system) and peak resident memory, whose medians are compared at the end.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,11 +29,10 @@
 #include <vector>
 
 #include "bench/bench_blob_page.h"
+#include "bench/bench_jobs.h"
 #include "bench/bench_ratio.h"
 
 namespace fs = std::filesystem;
-
-extern char **environ;
 
 namespace {
 
@@ -86,29 +82,6 @@ std::vector<u8> make_image(void)
             p[2] = (u8)std::clamp(128 + (int)(100 * std::sin((x + y) * 0.01)) + n, 0, 255);
         }
     return px;
-}
-
-int write_tiff(const std::string &file, const std::vector<u8> &px)
-{
-    TIFF *t = TIFFOpen(file.c_str(), "w");
-    if (!t)
-        return 0;
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, image_side);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, image_side);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 64);
-    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
-    TIFFSetField(t, TIFFTAG_XRESOLUTION, (float)(image_side / image_mm * 10));
-    TIFFSetField(t, TIFFTAG_YRESOLUTION, (float)(image_side / image_mm * 10));
-    int ok = 1;
-    for (int y = 0; y < image_side && ok; y++)
-        ok = TIFFWriteScanline(t, (void *)&px[(size_t)y * image_side * 3], y, 0) >= 0;
-    TIFFClose(t);
-    return ok;
 }
 
 std::string num(double v)
@@ -206,33 +179,15 @@ struct usage {
     long peak_kb;
 };
 
-struct fixture {
-    std::string dir, pfrun, gs, error;
+struct fixture : bench_job_folder {
     std::map<std::string, std::vector<usage>> runs;   // by benchmark name
-    fixture()
+    fixture() : bench_job_folder("pfbench-job")
     {
-        char tmpl[] = "/tmp/pfbench-job-XXXXXX";
-        if (!mkdtemp(tmpl)) {
-            error = "no temporary folder";
+        if (!error.empty())
             return;
-        }
-        dir = tmpl;
-        pfrun = PF_BINARY_DIR "/tools/pfrun";
-        for (const char *g : {"/usr/bin/gs", "/usr/local/bin/gs"})
-            if (access(g, X_OK) == 0)
-                gs = g;
-        if (gs.empty()) {
-            error = "Ghostscript (gs) is not installed";
-            return;
-        }
-        std::string machine = dir + "/machine";
-        if (std::system(("'" PF_SOURCE_DIR "/scripts/make-machine.sh' '" + machine + "' >/dev/null").c_str()) != 0) {
-            error = "make-machine.sh failed";
-            return;
-        }
         std::vector<u8> img = make_image();
         std::ofstream(dir + "/image.rgb", std::ios::binary).write((const char *)img.data(), (std::streamsize)img.size());
-        if (!write_tiff(dir + "/image.tif", img)) {
+        if (!bench_write_rgb_tiff(dir + "/image.tif", img, image_side, image_mm)) {
             error = "cannot write the image";
             return;
         }
@@ -253,29 +208,9 @@ struct fixture {
     // Runs argv with standard output and error into the folder's log; 1 when it exited 0.
     int run(const std::vector<std::string> &argv, usage *u)
     {
-        std::vector<char *> av;
-        for (const std::string &a : argv)
-            av.push_back((char *)a.c_str());
-        av.push_back(nullptr);
-        std::vector<std::string> env_text;
-        for (char **e = environ; *e; e++)
-            if (strncmp(*e, "PLENFOLD_MACHINE=", 17) != 0)
-                env_text.push_back(*e);
-        env_text.push_back("PLENFOLD_MACHINE=" + dir + "/machine");
-        std::vector<char *> env;
-        for (std::string &e : env_text)
-            env.push_back(e.data());
-        env.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        std::string log = dir + "/log.txt";
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
         auto t0 = std::chrono::steady_clock::now();
-        pid_t pid;
-        int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), env.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0)
+        pid_t pid = start(argv);
+        if (!pid)
             return 0;
         int status = 0;
         struct rusage ru {};
@@ -305,11 +240,9 @@ void run_page(benchmark::State &st, int ours)
     std::string page = page_names[st.range(0)];
     std::vector<std::string> argv;
     if (ours)
-        argv = {f.pfrun, "-q", f.dir + "/" + page + ".pf"};
+        argv = f.pfrun_argv(f.dir + "/" + page + ".pf");
     else
-        argv = {f.gs, "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-dALLOWPSTRANSPARENCY", "--permit-file-read=" + f.dir + "/",
-                "-sFONTMAP=" + f.dir + "/Fontmap", "-sDEVICE=tiff24nc", "-r400", "-dGraphicsAlphaBits=4",
-                "-dTextAlphaBits=4", "-sOutputFile=" + f.dir + "/gs.tif", f.dir + "/" + page + ".ps"};
+        argv = f.gs_argv(f.dir + "/" + page + ".ps", f.dir + "/gs.tif");
     for (auto _ : st) {
         usage u{};
         if (!f.run(argv, &u)) {
