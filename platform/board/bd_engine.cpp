@@ -413,6 +413,12 @@ void bd_set_lazy(bd_board *b, int on)
 // is not announced).
 int bd_idle_has_work_l(bd_board *b) { return b->stop || b->refire || bd_has_work_l(b); }
 
+void bd_wake_stepped_aside(bd_board *b)
+{
+    if (b->handed_sleeping.exchange(0))
+        syscall(SYS_futex, &b->handed, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 void bd_notify_all(bd_board *b)
 {
     b->cv.notify_all();
@@ -424,6 +430,10 @@ void bd_notify_all(bd_board *b)
 namespace {
 
 const int IDLE_QUIET_MS = 100;
+const long STEP_ASIDE_BOUND_NS = 2000000;   // a stepped-aside card thread looks again after 2 ms at most
+
+// The board whose card thread the calling thread is (null on every other thread).
+thread_local const bd_board *running_card;
 
 // Whether nothing but a taker of the lock can give an idle card work (see above).
 int idle_quiet_l(bd_board *b)
@@ -450,7 +460,32 @@ void idle_sleep(bd_board *b, std::unique_lock<std::mutex> &t, int ms)
     t.lock();
 }
 
+// The card thread has let go of the lock for the takers announced in wanted: it waits until one
+// of them has had it (handed moved on from seen), or none is left.  They spin for the lock, so
+// this is short unless one went to sleep; taking the lock straight back would let a woken taker
+// that has not run yet (a loaded machine) lose it unit after unit.  Past a short spin the thread
+// sleeps on handed as a futex word, woken by the taker as it gets the lock (bd_lock_counted), not
+// looking again on a timer: on a busy machine every look is a wait for a processor.  The sleep is
+// bounded all the same, and wanted is read again after it.
+void step_aside(bd_board *b, uint32_t seen)
+{
+    for (int i = 0; b->wanted.load(std::memory_order_relaxed) && b->handed.load(std::memory_order_seq_cst) == seen;
+         i++) {
+        if (i < BD_LOCK_SPIN) {
+            bd_cpu_relax();
+            continue;
+        }
+        struct timespec bound = {0, STEP_ASIDE_BOUND_NS};
+        b->handed_sleeping.store(1, std::memory_order_seq_cst);
+        if (b->handed.load(std::memory_order_seq_cst) == seen)
+            syscall(SYS_futex, &b->handed, FUTEX_WAIT_PRIVATE, seen, &bound, nullptr, 0);
+        b->handed_sleeping.store(0, std::memory_order_relaxed);
+    }
+}
+
 }  // namespace
+
+int bd_is_card_thread(const bd_board *b) { return running_card == b; }
 
 void bd_set_race_hooks(bd_board *b, void (*unit_end)(void *), void (*before_post)(void *), void *ctx)
 {
@@ -469,6 +504,7 @@ int bd_run_free(bd_board *b, int on)
         b->stop = 0;
         bd_fast_refresh_l(b);
         b->running = w32_thread_start(&b->thread, [b] {
+            running_card = b;
             bd_lock t = bd_lock_access(b);
             int units = 0;
             while (!b->stop) {
@@ -488,20 +524,7 @@ int bd_run_free(bd_board *b, int on)
                         units = 0;
                         uint32_t handed = b->handed.load(std::memory_order_relaxed);
                         t.unlock();
-                        // Until a waiter has taken the lock: they spin for it, so this is short
-                        // unless one went to sleep.  Taking the lock straight back would let a
-                        // woken waiter that has not run yet (a loaded machine) lose it unit after
-                        // unit, so the card sleeps instead until one has had it.
-                        for (int i = 0; b->wanted.load(std::memory_order_relaxed) &&
-                                        b->handed.load(std::memory_order_relaxed) == handed;
-                             i++) {
-                            if (i < BD_LOCK_SPIN)
-                                bd_cpu_relax();
-                            else
-                                std::this_thread::sleep_for(std::chrono::microseconds(50));
-                        }
-                        if (!waiting)
-                            std::this_thread::yield();
+                        step_aside(b, handed);
                         t.lock();
                     }
                 } else if (b->refire) {

@@ -102,6 +102,8 @@ struct bd_board {
     // Counts the announced takers that got the lock: the card thread that stepped aside waits for
     // it to move before it takes the lock back.
     std::atomic<uint32_t> handed{0};
+    // The card thread that stepped aside sleeps on handed (as a futex word) while this is set.
+    std::atomic<int> handed_sleeping{0};
     int lazy;   // queues run only while the host waits on them (a wait target is pending)
     // Host accesses that need not wait for the card thread's unit of work (bd_bus.cpp).  While the
     // card thread is in a unit (in_unit), a write of a queue's write sequence is posted, as a bus
@@ -180,6 +182,8 @@ inline void bd_cpu_relax(void)
 // over at the end of its unit of work, mostly well within this, and a hand-over through the
 // kernel costs more than a unit.
 enum { BD_LOCK_SPIN = 2000 };
+// Wakes the card thread sleeping until a taker has had the lock (bd_engine.cpp).
+void bd_wake_stepped_aside(bd_board *b);
 // Takes (or takes again) the board lock, announced in wanted while it waits, so the card thread
 // steps aside after its unit of work.  Every taker of the board lock goes through here or bd_guard.
 // Writes posted meanwhile are applied first.
@@ -192,7 +196,9 @@ inline void bd_lock_counted(bd_board *b, std::unique_lock<std::mutex> &g)
             bd_cpu_relax();
         if (!got)
             g.lock();
-        b->handed.fetch_add(1, std::memory_order_relaxed);
+        b->handed.fetch_add(1, std::memory_order_seq_cst);
+        if (b->handed_sleeping.load(std::memory_order_seq_cst))
+            bd_wake_stepped_aside(b);
         b->wanted.fetch_sub(1, std::memory_order_relaxed);
     }
     if (b->posted.load(std::memory_order_relaxed))

@@ -136,6 +136,9 @@ uint32_t bd_irq_count(bd_board *b);
 int bd_step(bd_board *b);
 int bd_run_until_idle(bd_board *b, int max);
 int bd_run_free(bd_board *b, int on);
+// Whether the calling thread is b's free-running card thread (its interrupt deliveries hold no
+// lock of the caller's, so what they defer may run on it at once).
+int bd_is_card_thread(const bd_board *b);
 // Tests: hooks that hold a thread at one moment of a race, each called with ctx (null: none).  The
 // free-running card thread calls unit_end as it ends a unit (still in it); a host's write of a
 // queue's write sequence that found the card in a unit calls before_post before it posts.  And

@@ -2,7 +2,8 @@
 // processes, the DPC thread, the timer thread and interrupt objects.
 //
 // Events and semaphores are Win32 stand-in objects, so every kernel wait reads the one clock.
-// The DPC thread runs deferred calls in the order they were queued.  The timer thread sleeps on
+// Deferred calls run in the order they were queued, on the DPC thread or on the card thread whose
+// interrupt routine queued them (below).  The timer thread sleeps on
 // a Win32 event with the time to the earliest due timer, so under the virtual clock it wakes when
 // a test advances time; due timers fire in due order (then in the order they were set).  Both
 // start at their first use; when the system gives no thread then, the DPC or timer stays queued
@@ -212,38 +213,79 @@ KTHREAD *KeGetCurrentThread(void) { return &this_thread; }
 void KeAlertThread(KTHREAD *t) { t->alert(); }
 
 // ---- Deferred calls ----
+// Deferred calls run one at a time, in the order they were queued: on the DPC thread, or on a
+// board's free-running card thread at the end of an interrupt delivery whose routine queued them,
+// as a processor runs the DPCs it queued when it leaves the interrupt (the card thread holds no
+// lock of anyone's there).  Each thread that must be woken for a completion waits for a processor
+// on a busy machine, so a waiter's wake-up then takes one hand-over instead of two.
 namespace {
 
 struct dpc_queue {
     std::mutex m;
-    std::condition_variable cv;
+    std::condition_variable work;   // the DPC thread waits for calls
+    std::condition_variable idle;   // nt_dpc_flush waits for none queued and none running
     KDPC *head = nullptr, *tail = nullptr;
     int running = 0;
+    int thread_waits = 0;   // the DPC thread waits on work
     bool started = false;
 };
 // Never destroyed: the detached DPC thread waits on it until the process ends.
 dpc_queue &dq = *new dpc_queue;
+// Set while the card thread runs an interrupt routine: what it queues, it runs itself after.
+thread_local int runs_own_dpcs;
+
+// Runs the first queued call with the lock let go (held again on return).
+void run_first(std::unique_lock<std::mutex> &g)
+{
+    KDPC *d = dq.head;
+    dq.head = d->next;
+    if (!dq.head)
+        dq.tail = nullptr;
+    d->queued = 0;
+    void *ctx = d->context, *a1 = d->arg1, *a2 = d->arg2;
+    PKDEFERRED_ROUTINE r = d->routine;
+    dq.running = 1;
+    g.unlock();
+    r(d, ctx, a1, a2);
+    g.lock();
+    dq.running = 0;
+}
+
+// After a call (lock held): the DPC thread is woken for calls left to it, flushers once none is
+// left.  The wakes come after the lock is let go, so the woken thread finds it free.
+void after_calls(std::unique_lock<std::mutex> &g)
+{
+    bool wake = dq.head && !dq.running && dq.thread_waits, idle = !dq.head && !dq.running;
+    g.unlock();
+    if (wake)
+        dq.work.notify_one();
+    if (idle)
+        dq.idle.notify_all();
+    g.lock();
+}
 
 void dpc_thread(void)
 {
     std::unique_lock<std::mutex> g(dq.m);
     for (;;) {
-        while (!dq.head)
-            dq.cv.wait(g);
-        KDPC *d = dq.head;
-        dq.head = d->next;
-        if (!dq.head)
-            dq.tail = nullptr;
-        d->queued = 0;
-        void *ctx = d->context, *a1 = d->arg1, *a2 = d->arg2;
-        PKDEFERRED_ROUTINE r = d->routine;
-        dq.running = 1;
-        g.unlock();
-        r(d, ctx, a1, a2);
-        g.lock();
-        dq.running = 0;
-        dq.cv.notify_all();
+        while (!dq.head || dq.running) {
+            dq.thread_waits = 1;
+            dq.work.wait(g);
+            dq.thread_waits = 0;
+        }
+        run_first(g);
+        after_calls(g);
     }
+}
+
+// The card thread's calls, at the end of its interrupt delivery; bounded, the rest (and all of
+// them while another call runs) left to the DPC thread.
+void run_own_dpcs(void)
+{
+    std::unique_lock<std::mutex> g(dq.m);
+    for (int n = 0; n < 8 && dq.head && !dq.running; n++)
+        run_first(g);
+    after_calls(g);
 }
 
 }  // namespace
@@ -255,7 +297,7 @@ void KeInitializeDpc(KDPC *dpc, PKDEFERRED_ROUTINE routine, void *context)
 
 BOOLEAN KeInsertQueueDpc(KDPC *dpc, void *arg1, void *arg2)
 {
-    std::lock_guard<std::mutex> g(dq.m);
+    std::unique_lock<std::mutex> g(dq.m);
     if (dpc->queued)
         return FALSE;
     if (!dq.started)
@@ -269,7 +311,10 @@ BOOLEAN KeInsertQueueDpc(KDPC *dpc, void *arg1, void *arg2)
     else
         dq.head = dpc;
     dq.tail = dpc;
-    dq.cv.notify_all();
+    bool wake = !runs_own_dpcs && !dq.running && dq.thread_waits;
+    g.unlock();
+    if (wake)
+        dq.work.notify_one();
     return TRUE;
 }
 
@@ -295,7 +340,9 @@ int nt_dpc_flush(void)
     std::unique_lock<std::mutex> g(dq.m);
     if (!dq.started && dq.head)
         dq.started = w32_thread_start(nullptr, dpc_thread) != 0;
-    return dq.cv.wait_for(g, std::chrono::seconds(10), [] { return !dq.head && !dq.running; });
+    if (dq.head && !dq.running)
+        dq.work.notify_one();
+    return dq.idle.wait_for(g, std::chrono::seconds(10), [] { return !dq.head && !dq.running; });
 }
 
 // ---- Timers ----
@@ -423,11 +470,18 @@ void interrupt_fire(void *ctx)
         i->pending = 1;
         return;
     }
-    std::lock_guard<std::mutex> g(i->m);
-    i->owner = std::this_thread::get_id();
-    i->pending = 1;
-    run_pending(i);
-    i->owner = std::thread::id();
+    int own = bd_is_card_thread(i->board);
+    {
+        std::lock_guard<std::mutex> g(i->m);
+        i->owner = std::this_thread::get_id();
+        i->pending = 1;
+        runs_own_dpcs = own;
+        run_pending(i);
+        runs_own_dpcs = 0;
+        i->owner = std::thread::id();
+    }
+    if (own)
+        run_own_dpcs();
 }
 
 }  // namespace

@@ -504,6 +504,79 @@ TEST_F(machine, InterruptsAndSynchronisedSections)
     IoDisconnectInterrupt(intr);
 }
 
+// Deferred calls that an interrupt routine queues run after it: on the board's own card thread
+// when that thread delivered the interrupt (whoever the call wakes is then woken by the card, one
+// hand-over instead of two, which on a busy machine each wait for a processor), on the DPC thread
+// otherwise (never on a caller that drove the board itself); one at a time either way.
+struct dpc_state : isr_state {
+    KDPC dpc;
+    std::atomic<int> runs{0}, inside{0}, overlapped{0}, on_card{0}, on_caller{0};
+    std::thread::id caller = std::this_thread::get_id();
+};
+
+void count_dpc(KDPC *, void *ctx, void *, void *)
+{
+    dpc_state *s = (dpc_state *)ctx;
+    if (s->inside.fetch_add(1) != 0)
+        s->overlapped++;
+    s->on_card += bd_is_card_thread(s->b);
+    s->on_caller += std::this_thread::get_id() == s->caller;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    s->inside--;
+    s->runs++;
+}
+
+BOOLEAN isr_queueing(KINTERRUPT *i, void *ctx)
+{
+    BOOLEAN mine = isr(i, ctx);
+    if (mine)
+        KeInsertQueueDpc(&((dpc_state *)ctx)->dpc, nullptr, nullptr);
+    return mine;
+}
+
+TEST_F(machine, DeferredCallsOfTheCardThreadRunOnIt)
+{
+    ASSERT_TRUE(nt_dpc_flush());
+    dpc_state s;
+    s.b = nt_board(0);
+    KeInitializeDpc(&s.dpc, count_dpc, &s);
+    KIRQL irql;
+    ULONG aff;
+    nt_slot_resources r;
+    HalAssignSlotResources(0, slot(0, 0), &r);
+    KINTERRUPT *intr;
+    ASSERT_EQ(IoConnectInterrupt(&intr, isr_queueing, &s, HalGetInterruptVector(0, r.level, r.vector, &irql, &aff)),
+              STATUS_SUCCESS);
+    bd_set_word(s.b, BD_W_XFER_EN, 1u << 26);
+    bd_set_word(s.b, BD_W_SUM9, 1u << 2);
+    bd_set_word(s.b, BD_W_QCTL, 2);
+    // Step mode: this thread delivers the interrupt; the DPC thread runs the call.
+    bd_set_word(s.b, BD_W_XFER_CTL, 8u | 0x2F000000u);
+    bd_step(s.b);
+    ASSERT_TRUE(nt_dpc_flush());
+    EXPECT_EQ(s.runs.load(), 1);
+    EXPECT_EQ(s.on_caller.load(), 0);
+    EXPECT_EQ(s.on_card.load(), 0);
+    // Free-running: the card thread delivers and runs what it queued, while this thread queues
+    // the same call now and then, which the DPC thread runs.
+    bd_run_free(s.b, 1);
+    const int rounds = 40;
+    for (int i = 0; i < rounds; i++) {
+        bd_set_word(s.b, BD_W_XFER_CTL, 8u | 0x2F000000u);
+        if (i % 4 == 0)
+            KeInsertQueueDpc(&s.dpc, nullptr, nullptr);
+        for (int ms = 0; ms < 5000 && s.calls.load() < 2 + i; ms++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(nt_dpc_flush());
+    }
+    bd_run_free(s.b, 0);
+    IoDisconnectInterrupt(intr);
+    EXPECT_EQ(s.calls.load(), 1 + rounds);
+    EXPECT_GE(s.on_card.load(), rounds * 3 / 4) << "the card thread's calls ran on the DPC thread";
+    EXPECT_EQ(s.on_caller.load(), 0);
+    EXPECT_EQ(s.overlapped.load(), 0) << "two deferred calls ran at once";
+}
+
 // The driver learns the machine's memory from the registry's resource list, as it would at boot.
 TEST_F(machine, PhysicalMemoryInTheRegistry)
 {
