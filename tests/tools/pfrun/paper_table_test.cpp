@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -252,6 +253,31 @@ TEST_F(paper_table, the_copier_prints_each_paper_size)
         ASSERT_GT(img.w, 0) << "unreadable sheet";
         expect_squares(survey(img), COPIER_RES, 4, p);
     }
+}
+
+// A job that demands paper the copier does not hold (Letter, where its trays hold A4 and A3, as a
+// printer driver set for a Letter country asks) waits, saying for what, and its time limit ends
+// it at once: pfrun's own status and message, the job abandoned within a second of the limit
+// (the watchdog's abort reaches the wait for paper), no sheet printed.
+TEST_F(paper_table, a_job_waiting_for_paper_the_copier_lacks_ends_at_its_time_limit)
+{
+    const paper &letter = PAPERS[2];
+    std::ostringstream s;
+    s << "#[device zlv\nset_dev_param(\"paper_width\", " << letter.w << "); set_dev_param(\"paper_height\", " << letter.h
+      << "); set_dev_param(\"demand_paper\", 1);\n#]device\n" << document(letter);
+    write("letter.pf", s.str());
+    const double limit = 4;
+    auto start = std::chrono::steady_clock::now();
+    pf_run_result r = run("--timeout 4 letter.pf");
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("letter.pf: waiting for the copier: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("insert-size:LetterR"), std::string::npos) << "the paper it waits for: " << r.err;
+    EXPECT_NE(r.err.find("letter.pf: stopped after its time limit of 4 seconds (--timeout)"), std::string::npos)
+        << r.err;
+    // pfrun's start and the machine's set-up (under a second in the test build) come on top.
+    EXPECT_LT(seconds, limit + 2) << "the job ended " << seconds - limit << " s after its limit";
+    EXPECT_TRUE(sheets_named(r.err).empty()) << r.err;
 }
 
 // A job for the class "printer" (what the printer driver writes for a printer with no device
