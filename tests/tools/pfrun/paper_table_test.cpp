@@ -280,6 +280,38 @@ TEST_F(paper_table, a_job_waiting_for_paper_the_copier_lacks_ends_at_its_time_li
     EXPECT_TRUE(sheets_named(r.err).empty()) << r.err;
 }
 
+// Four A4 pages uncoded ("none") in duplex on the smallest machine (128 MB, an 8 MB card) with a
+// script pool larger than the machine: the card cannot hold the frames, and the job either
+// prints every sheet or fails with its numbered error ("No card memory for the request") -- it
+// does not wait for ever for the fronts it left in the duplex tray to be taken out.  The next
+// job prints.
+TEST_F(paper_table, raw_duplex_short_of_card_memory_prints_or_fails_with_its_error)
+{
+    std::ofstream(machine() / "board.ini") << "[machine]\nmemory_mb=128\n[slot0]\ntype=518\ncopier=5\nmemory=8\n";
+    std::ostringstream s;
+    s << "#[device zlv\nset_dev_param(\"paper_width\", 210); set_dev_param(\"paper_height\", 297);\n"
+         "set_dev_param(\"compression\", \"none\"); set_dev_param(\"duplex\", \"long\");\n#]device\n"
+         "#[document 0 0 210 297\n";
+    for (int i = 0; i < 4; i++)
+        s << "#[page\ngc(0.1, 0.2, 0.8); rect(" << 20 + 30 * i << ", 40, 60, 80); page := draw(p());\n#]page\n";
+    s << "#]document\n";
+    write("duplex.pf", s.str());
+    pf_run_result r = run("--memory 512 --timeout 300 duplex.pf");
+    ASSERT_NE(r.status, 3) << "the job hung: " << r.err;
+    if (r.status == 0) {
+        EXPECT_EQ(sheets_named(r.err).size(), 4u) << r.err;
+    } else {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("duplex.pf:"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("No card memory for the request"), std::string::npos) << r.err;
+    }
+    write("a4.pf", "#[device zlv\nset_dev_param(\"paper_width\", 210); set_dev_param(\"paper_height\", 297);\n"
+                   "#]device\n" + document(PAPERS[0]));
+    r = run("--timeout 120 a4.pf");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sheets_named(r.err).size(), 1u) << r.err;
+}
+
 // A job for the class "printer" (what the printer driver writes for a printer with no device
 // name) chooses its device once the card is open: on the default machine the copier board makes
 // the copier the default printer, so the A4 page is one copier sheet and the page printer gets
