@@ -281,11 +281,11 @@ TEST_F(paper_table, a_job_waiting_for_paper_the_copier_lacks_ends_at_its_time_li
 }
 
 // Four A4 pages uncoded ("none") in duplex on the smallest machine (128 MB, an 8 MB card) with a
-// script pool larger than the machine: the card cannot hold the frames, and the job either
-// prints every sheet or fails with its numbered error ("No card memory for the request") -- it
-// does not wait for ever for the fronts it left in the duplex tray to be taken out.  The next
-// job prints.
-TEST_F(paper_table, raw_duplex_short_of_card_memory_prints_or_fails_with_its_error)
+// script pool larger than the machine: the card cannot hold a raw frame, so each is coded when it
+// is to print, and the fronts printed while they wait for their backs give back the card memory
+// their copies held.  Every sheet prints (before, the backs found no card memory, the job failed
+// and then waited for ever for its fronts to be taken out of the duplex tray).
+TEST_F(paper_table, raw_duplex_short_of_card_memory_prints_every_sheet)
 {
     std::ofstream(machine() / "board.ini") << "[machine]\nmemory_mb=128\n[slot0]\ntype=518\ncopier=5\nmemory=8\n";
     std::ostringstream s;
@@ -298,18 +298,20 @@ TEST_F(paper_table, raw_duplex_short_of_card_memory_prints_or_fails_with_its_err
     write("duplex.pf", s.str());
     pf_run_result r = run("--memory 512 --timeout 300 duplex.pf");
     ASSERT_NE(r.status, 3) << "the job hung: " << r.err;
-    if (r.status == 0) {
-        EXPECT_EQ(sheets_named(r.err).size(), 4u) << r.err;
-    } else {
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find("duplex.pf:"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("No card memory for the request"), std::string::npos) << r.err;
-    }
-    write("a4.pf", "#[device zlv\nset_dev_param(\"paper_width\", 210); set_dev_param(\"paper_height\", 297);\n"
-                   "#]device\n" + document(PAPERS[0]));
-    r = run("--timeout 120 a4.pf");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(sheets_named(r.err).size(), 1u) << r.err;
+    std::vector<fs::path> sheets = sheets_named(r.err);
+    ASSERT_EQ(sheets.size(), 4u) << r.err;
+    // Each sheet holds its page's box: none came out blank.
+    for (const fs::path &sheet : sheets) {
+        std::string size = pf_command("tiffinfo '" + sheet.string() + "' 2>/dev/null | grep 'Image Width'");
+        int w = 0, h = 0;
+        ASSERT_EQ(sscanf(size.c_str(), " Image Width: %d Image Length: %d", &w, &h), 2) << size;
+        raster img = read_cmyk(sheet.string(), w, h);
+        ASSERT_GT(img.w, 0) << "unreadable sheet " << sheet;
+        found f = survey(img);
+        long marked = f.count[1] + f.count[2] + f.count[3];
+        EXPECT_GT(marked, 0.8 * 60 * 80 * COPIER_RES * COPIER_RES) << sheet << " holds its page's box";
+    }
 }
 
 // A job for the class "printer" (what the printer driver writes for a printer with no device
