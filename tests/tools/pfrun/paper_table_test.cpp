@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/image_test.h"
@@ -391,4 +392,40 @@ TEST_F(paper_table, the_copiers_scanner_scans_on_the_default_machine)
             EXPECT_GT(spread(img, 0), 10) << "the chart, not a blank page";
         }
     }
+}
+
+// A scan while a print job runs on the default machine's copier (two pfrun runs at once, as two
+// programs of a user): the scan waits for the copier or runs beside the job, and both end well --
+// every sheet of the three-page job printed, the scanned page the copier's chart in colour.
+TEST_F(paper_table, a_scan_while_a_job_prints_on_the_copier)
+{
+    std::string pages;
+    for (int i = 0; i < 3; i++)
+        pages += "#[page\ngc(0, 0, 0); rect(" + std::to_string(20 + 30 * i) + ", 40, 30, 30); page := draw(p());\n#]page\n";
+    write("three.pf", "#[device zlv\nset_dev_param(\"paper_width\", 210); set_dev_param(\"paper_height\", 297);\n"
+                      "#]device\n#[document 0 0 210 297\n" + pages + "#]document\n");
+    write("scan.pf", "#[device ppm\nset_dev_param(\"render_filename\", \"scan.ppm\");\n"
+                     "set_dev_param(\"resolution_x\", 3.937007874015748);\n"
+                     "set_dev_param(\"resolution_y\", 3.937007874015748);\n#]device\n"
+                     "#[document 0 0 60 60\n#[page\nstatic im = scan(\"RGB\", \"zlv\");\n"
+                     "translate(0, 60 - image_info(im).height_pixels / 15.748031496062993);\n"
+                     "page := im;\n#]page\n#]document\n");
+    fs::path print_logs = scratch / "print-logs";
+    fs::create_directories(print_logs);
+    pf_run_result printed;
+    std::thread job([&] { printed = pf_run("--timeout 100 three.pf", work(), print_logs); });
+    // The scan starts once the job has started printing (its first sheet is out).
+    for (int i = 0; i < 600 && pf_files_in(machine() / "output").empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(pf_files_in(machine() / "output").empty()) << "the job printed nothing in a minute";
+    pf_run_result scanned = run("--timeout 100 scan.pf");
+    job.join();
+    EXPECT_EQ(printed.status, 0) << printed.err;
+    EXPECT_EQ(sheets_named(printed.err).size(), 3u) << printed.err;
+    ASSERT_EQ(scanned.status, 0) << scanned.err;
+    raster img = read_magick(work() / "scan.ppm");
+    ASSERT_EQ(img.w, 236);
+    ASSERT_EQ(img.h, 236);
+    for (int c = 0; c < 3; c++)
+        EXPECT_GT(spread(img, c), 15) << "channel " << c << " holds the chart's ramp";
 }
