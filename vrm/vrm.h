@@ -47,7 +47,8 @@ struct vrm_shared_block {
     uint8_t remote;
     uint8_t debug_script;
     uint8_t pause;            // bit 0 the spooler paused the job; bit 1 the render is paused
-    uint8_t reserved1;
+    uint8_t render_failed;    // the sub-process: the job's render failed (set before it clears
+                              // end_of_job; EndDocPort reads and clears it)
     WCHAR user_name[VRM_NAME_CHARS];
     WCHAR document_name[VRM_NAME_CHARS];
 };

@@ -565,17 +565,21 @@ BOOL WINAPI VRM_end_doc_port(HANDLE port)
     }
     p->state &= ~VRM_DOC_ACTIVE;
     ResetEvent(vrm_handle(b->data_event));
+    // A sub-process that died in the job, or whose render failed (its error box shown), leaves the
+    // job in error: not sent to the printer, and EndDocPort says so.
     int lost = p->lost_job.exchange(0);
+    int failed = vrm_flag(b->render_failed) || lost;
+    vrm_set_flag(b->render_failed, 0);
     if (p->printer) {
-        if (lost)
+        if (failed)
             vrm_set_job_status(p, JOB_STATUS_ERROR, JOB_STATUS_PRINTING);
         else
             SetJobW(p->printer, p->job, 0, nullptr, JOB_CONTROL_SENT_TO_PRINTER);
     }
     ack_wait(p, p->close_event);
-    if (lost)
+    if (failed)
         SetLastError(ERROR_PRINT_CANCELLED);
-    return lost ? FALSE : TRUE;
+    return failed ? FALSE : TRUE;
 }
 
 BOOL WINAPI VRM_close_port(HANDLE port)

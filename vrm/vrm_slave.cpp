@@ -196,6 +196,8 @@ void run_job(void)
         }
     } else {
         show_composition_error();
+        // The spooler hears of it at EndDocPort, which waits for end_of_job to clear.
+        vrm_set_flag(S.b->render_failed, 1);
     }
     drain_job();
     vrm_set_flag(S.b->abort, 0);

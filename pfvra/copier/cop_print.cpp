@@ -340,7 +340,12 @@ int cop_destroy(device_record *dev)
         if (!cop_stream_end(d) || !cop_rwup_stop(d))
             ok = 0;
         si_reg_write(4, 0);
-        ipu_link_end_job();
+        // A job that failed ends with its error: the fronts it left in the duplex tray wait for
+        // no operator, as their backs will not come.
+        if (ok)
+            ipu_link_end_job();
+        else
+            ipu_link_end_failed_job();
         d->job_open = 0;
     }
     cop_record_free(d);

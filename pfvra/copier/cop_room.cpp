@@ -187,12 +187,38 @@ int cop_recompress(cop_printer *d, cop_frame *f, f64 q1, f64 q2)
     return ok;
 }
 
+namespace {
+
+// Frames stored but on no page the card runs (fronts printed and waiting for their backs, frames
+// the card is through with) give back the card's copies of their planes; one that prints again
+// is staged again from its planes.  Whether any gave something back.
+int unstage_idle_frames(cop_printer *d, const cop_frame *f)
+{
+    if (d->streaming || d->rw_open)
+        return 0;
+    int freed = 0;
+    for (int i = 0; i < d->stored; i++) {
+        cop_frame *g = &d->frame[cop_ring_index(d->retire, i, d->ring)];
+        if (g == f || g == f->rw_partner)
+            continue;
+        for (int p = 0; p < COP_PLANES && !freed; p++)
+            freed = g->card[p] != nullptr;
+        cop_frame_unready(g);
+        cop_frame_release_decoder(g);
+    }
+    return freed;
+}
+
+}  // namespace
+
 int cop_make_room(cop_printer *d, cop_frame *f)
 {
     // A run the copier is still printing gives its planes back once its sheets are through; a
     // pair that cannot have both pages in card memory prints its pages one at a time from now on.
     if (int r = cop_room_from_run(d))
         return r > 0;
+    if (unstage_idle_frames(d, f))
+        return 1;
     if (d->pairing && f->pair) {
         cop_pairing_off(d);
         return 1;

@@ -2,6 +2,7 @@
 // requests, the page commands, abort and resynchronisation, and the end of the job with stapling
 // and the duplex tray.  Paper problems never fail a job: they become operator requests and the
 // job waits for the status to change (or for an abort).
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -662,9 +663,16 @@ int ipu2_resync(void)
     return r;
 }
 
+namespace {
+std::atomic<int> job_failed{0};
+}  // namespace
+
+void ipu2_job_failed(void) { job_failed.store(1, std::memory_order_release); }
+
 int ipu2_end_job(void)
 {
     int was_aborted = rip_aborted(), ok = 1;
+    int failed = job_failed.exchange(0, std::memory_order_acq_rel);
     if (ipu2.job.staple) {
         u8 staple[4] = {82, 1, 1, (u8)(ipu2.job.copies & 127)};
         ok = finishing_done();
@@ -683,7 +691,7 @@ int ipu2_end_job(void)
             break;
         if (ipu2.paper[13] & 0x80)
             ipu2.duplex_count = 0;
-        int waiting = ipu2.duplex_count > 0 && !rip_aborted();
+        int waiting = ipu2.duplex_count > 0 && !rip_aborted() && !failed;
         if (waiting)
             ipu2_set_pending("empty-duplexer");
         ipu2_unlock_state();

@@ -7,6 +7,9 @@
 void ipu2_run_session(void);
 int ipu2_begin_job(void);
 int ipu2_end_job(void);
+// The job that ends next failed (its device says so before it ends the job): its end waits for no
+// operator to take out the fronts it left in the duplex tray, whose backs will not come.
+void ipu2_job_failed(void);
 int ipu2_choose_paper(f32 x_res, f32 y_res, i32 *width, i32 *height, i32 *left, i32 *top, f64 *matrix,
                       f32 *paper_size);
 int ipu2_begin_page(void);

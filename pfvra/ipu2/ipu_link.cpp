@@ -8,6 +8,7 @@
 #include "pfvra/general/err.h"
 #include "pfvra/general/lib_state.h"
 #include "pfvra/ipu2/ipu2.h"
+#include "pfvra/ipu2/ipu2_job.h"
 #include "pfvra/ipu2/ipu_gen1.h"
 #include "pfvra/ipu2/ipu_status.h"
 #include "pfvra/os/os.h"
@@ -244,6 +245,13 @@ int ipu_link_begin_job(void)
         return 0;
     }
     return 1;
+}
+
+int ipu_link_end_failed_job(void)
+{
+    if (ipu_current_table() == &ipu2_ops)
+        ipu2_job_failed();
+    return ipu_link_end_job();
 }
 
 int ipu_link_end_job(void)

@@ -24,6 +24,9 @@ int ipu_link_acquire(void);
 void ipu_link_release(void);
 int ipu_link_begin_job(void);
 int ipu_link_end_job(void);
+// Ends a job whose printing failed: as ipu_link_end_job, without waiting for the operator to take
+// out the sheets the job left in the copier (the job's error is what the user hears).
+int ipu_link_end_failed_job(void);
 int ipu_link_status_fields(ipu_field_visitor visitor, void *user);
 int ipu_scan_page(int mode, int half_resolution, const char *feeder_text, int page_number, int *feeder_state,
                   int short_page);

@@ -145,7 +145,10 @@ void bd_copier_scan_stop(bd_copier *c, uint32_t line, int byte, uint8_t bits);
 // copiers only).
 void bd_copier_output(bd_copier *c, const char *dir, const char *prefix);
 // A sheet as a TIFF a person can open: four separated planes (cyan, magenta, yellow, black; a null
-// plane is blank) of width x height bytes.  1 when the file was written.
+// plane is blank) of width x height bytes.  Written whole (as PATH.part, committed, renamed, the
+// folder committed) through the machine's file calls, so a full disk (W32_DISK_ROOM_ENV) fails
+// it as it would a page: 1 when the file was written; 0 with the last error set, and no file of
+// the name (nor its .part) left.
 int bd_copier_write_sheet(const char *path, uint32_t width, uint32_t height, const uint8_t *const planes[4]);
 // A sheet as the card sent it (size bytes: the planes of colour code `colour`, magenta, cyan, yellow
 // and black among them in that order, each width x height bytes; what is missing blank) written

@@ -1,14 +1,19 @@
 // The sheets the simulated copiers print, as files a person can open: a TIFF of four separated
-// planes (cyan, magenta, yellow, black), one strip per plane, rows packed with PackBits.
+// planes (cyan, magenta, yellow, black), one strip per plane, rows packed with PackBits.  A sheet
+// is written whole or not at all, like the pages of the file devices.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/board/bd_copier.h"
-
-#include <string>
-
 #include "platform/win32/w32_machine.h"
+#include "platform/win32/win32.h"
 
 namespace {
 
@@ -40,6 +45,53 @@ void put32(std::vector<uint8_t> &v, uint32_t x)
 {
     for (int k = 0; k < 4; k++)
         v.push_back((uint8_t)(x >> (8 * k)));
+}
+
+// The folder of a path committed to the disk, so a name just renamed into it stays.
+int sync_folder(const std::string &path)
+{
+    size_t slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    int ok = fsync(fd) == 0 || errno == EINVAL;
+    close(fd);
+    return ok;
+}
+
+// The bytes as the file `path`: written as PATH.part through the machine's file calls (so a
+// machine whose disk fills fails here as it would there), committed, renamed onto the name and
+// the folder committed.  On a failure neither the name nor the .part is left, and the failure is
+// the thread's last error.
+int write_whole(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    std::string part = path + ".part";
+    HANDLE h = CreateFileA(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return 0;
+    BOOL ok = TRUE;
+    for (size_t at = 0; ok && at < bytes.size();) {
+        DWORD n = (DWORD)std::min<size_t>(bytes.size() - at, 1u << 30), put = 0;
+        ok = WriteFile(h, bytes.data() + at, n, &put, nullptr) && put == n;
+        if (ok)
+            at += put;
+        else if (GetLastError() == 0)
+            SetLastError(ERROR_DISK_FULL);   // a short write: the disk took no more
+    }
+    ok = ok && FlushFileBuffers(h);
+    DWORD e = ok ? 0 : GetLastError();
+    ok = CloseHandle(h) && ok;
+    if (ok && MoveFileExA(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        if (sync_folder(path))
+            return 1;
+        e = w32_error_from_errno(errno);
+        DeleteFileA(path.c_str());
+        return SetLastError(e), 0;
+    }
+    e = e ? e : GetLastError();
+    DeleteFileA(part.c_str());
+    return SetLastError(e ? e : ERROR_DISK_FULL), 0;
 }
 
 }  // namespace
@@ -87,11 +139,7 @@ int bd_copier_write_sheet(const char *path, uint32_t width, uint32_t height, con
             put32(file, x.value);
     }
     put32(file, 0);
-    FILE *f = fopen(path, "wb");
-    if (!f)
-        return 0;
-    int ok = fwrite(file.data(), 1, file.size(), f) == file.size();
-    return fclose(f) == 0 && ok;
+    return write_whole(path, file);
 }
 
 int bd_copier_colour_planes(int code)

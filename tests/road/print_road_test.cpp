@@ -62,8 +62,9 @@ std::string hex(const std::string &bytes)
 
 // The two pages: a line of text in a TrueType font, a filled box, an ellipse and a polygon; a
 // picture (a 64 x 48 colour gradient stretched over 256 x 192 device pixels), a polyline and a
-// gradient.  A4; the device mode's other settings are the printer's defaults.
-std::string job_script(const char *printer, const std::string &devmode)
+// gradient.  A4 with the device mode's other settings the printer's defaults; or, with no device
+// mode (`devmode` null), all the printer's defaults, as an application that passes none prints.
+std::string job_script(const char *printer, const char *devmode)
 {
     static const std::string font = hex(slurp("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
     std::string picture;
@@ -72,7 +73,10 @@ std::string job_script(const char *printer, const std::string &devmode)
             unsigned char px[3] = {(unsigned char)(x * 4), (unsigned char)(255 - y * 5), (unsigned char)((x + y) * 2)};
             picture.append((const char *)px, 3);
         }
-    std::string s = std::string("printer \"") + printer + "\"\ndevmode papersize=9 " + devmode + "\nenable\nstartdoc Road\n";
+    std::string s = std::string("printer \"") + printer + "\"\n";
+    if (devmode)
+        s += std::string("devmode papersize=9 ") + devmode + "\n";
+    s += "enable\nstartdoc Road\n";
     s += "startpage\nbrush 1F4FB0\nrect 300 300 1300 900\nfont DejaVu 160 swiss\nfontfile " + font +
          "\nbrush 202020\ntext 300 1300 96 Plenfold\nbrush D02A1E\nellipse 300 1600 1500 2400\n"
          "brush 22A04A\nfill 0x0D0D 1800 1600 2600 1600 2200 2400\nsendpage\n";
@@ -323,19 +327,20 @@ TEST(print_road_machine, the_shipped_printer_holds_what_installation_writes)
     EXPECT_EQ(got, want);
 }
 
-// The road a user takes on the default machine: an A4 job at the printer's settings as shipped
-// (one copy, rendering while printing, JPEG coding at the default quality) from the printer
-// "Plenfold Copier" through its port PFA0: to the copier's A4 sheets, each as the reference prints
-// it; the spooler marks the job printed.
+// The road a user takes on the default machine: a job from an application that passes no device
+// mode, so the printer's settings as shipped (A4 on the default machine, whose user is in a
+// metric country as its copier holds A4 and A3; one copy, rendering while printing, JPEG coding at
+// the default quality) from the printer "Plenfold Copier" through its port PFA0: to the copier's
+// A4 sheets, each as the reference prints it; the spooler marks the job printed.
 TEST_F(print_road, default_machine_prints_an_a4_job_at_the_defaults)
 {
     start_default();
     const char *printer = "Plenfold Copier";
-    std::string script = job_script(printer, "");
+    std::string script = job_script(printer, nullptr);
     std::string job = print(script, printer);
     ASSERT_NE(job.find("#[device zlv\n"), std::string::npos) << job.substr(0, 300);
-    // The printer's settings give the A4 the application asks for its paper size (its long edge
-    // across or down, as the copier feeds it).
+    // The printer's settings give A4 for its paper size (its long edge across or down, as the
+    // copier feeds it).
     double size[2] = {0, 0};
     const char *names[2] = {"set_dev_param(\"paper_width\",", "set_dev_param(\"paper_height\","};
     for (int i = 0; i < 2; i++) {
@@ -395,7 +400,7 @@ TEST_F(print_road, a_job_with_the_defaults_prints_on_two_ports_at_once)
 TEST_F(print_road, copies_and_duplex_after_a_cancel)
 {
     const std::string settings = "quality=200 yresolution=200 copies=2 duplex=2";
-    std::string job = print(job_script("Copier", settings), "Copier");
+    std::string job = print(job_script("Copier", settings.c_str()), "Copier");
     ASSERT_NE(job.find("set_dev_param(\"num_copies\", 2);"), std::string::npos);
     ASSERT_NE(job.find("set_dev_param(\"duplex\", \"long\");"), std::string::npos);
     std::vector<sheet> ref = reference(job);
@@ -422,7 +427,7 @@ TEST_F(print_road, copies_and_duplex_after_a_cancel)
     EXPECT_LT(sheet_files("copier-0-0", mark).size(), 6u) << "the cancelled job stopped";
 
     mark = serial_now();
-    print(job_script("Copier", settings), "Copier");
+    print(job_script("Copier", settings.c_str()), "Copier");
     settle("Copier", "PFA1:");
     std::vector<sheet> got = sheets("copier-0-0", mark);
     ASSERT_EQ(got.size(), ref.size()) << slurp(fs::path(w32_machine_dir()) / "output" / "library.log");
@@ -436,14 +441,14 @@ TEST_F(print_road, copies_and_duplex_after_a_cancel)
 TEST_F(print_road, copies_on_a_copier_of_the_first_generation)
 {
     const std::string settings = "quality=200 yresolution=200 copies=2";
-    std::string job = print(job_script("Copier 1G", settings), "Copier 1G");
+    std::string job = print(job_script("Copier 1G", settings.c_str()), "Copier 1G");
     std::vector<sheet> ref = reference(job, 3);
     ASSERT_EQ(ref.size(), 4u) << slurp(fs::path(w32_machine_dir()) / "output" / "library.log");
     EXPECT_EQ(ref[0].plane[1], ref[1].plane[1]) << "the first page comes twice";
     EXPECT_NE(ref[1].plane[1], ref[2].plane[1]);
     open("PFA3:");
     unsigned long mark = serial_now();
-    print(job_script("Copier 1G", settings), "Copier 1G");
+    print(job_script("Copier 1G", settings.c_str()), "Copier 1G");
     settle("Copier 1G", "PFA3:");
     std::vector<sheet> got = sheets("copier-0-2", mark);
     ASSERT_EQ(got.size(), ref.size()) << slurp(fs::path(w32_machine_dir()) / "output" / "library.log");

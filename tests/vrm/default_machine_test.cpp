@@ -113,3 +113,28 @@ TEST_F(default_machine, each_printer_prints_to_a_port_the_monitor_offers)
 }
 
 }  // namespace
+
+namespace {
+
+std::string user_country(void)
+{
+    char buf[16] = "";
+    return GetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_ICOUNTRY, buf, sizeof buf) > 0 ? buf : "(none)";
+}
+
+}  // namespace
+
+// The default machine's user is in a metric country (its copier holds A4 and A3, so the printer's
+// settings start at A4, not Letter); make-machine.sh --country makes a machine of another country,
+// and refreshing a machine with it changes only that.
+TEST_F(default_machine, the_user_is_in_a_metric_country_unless_made_for_another)
+{
+    EXPECT_EQ(user_country(), "44");
+    std::string cmd = "'" + pf_source_path("scripts/make-machine.sh") + "' --country 1 '" + dir.string() + "' >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    w32_machine_set(dir.c_str());
+    EXPECT_EQ(user_country(), "1");
+    cmd = "'" + pf_source_path("scripts/make-machine.sh") + "' --country 1x '" + dir.string() + "' 2>/dev/null";
+    EXPECT_NE(std::system(cmd.c_str()), 0) << "a country code is a number";
+    EXPECT_EQ(user_country(), "1");
+}

@@ -63,10 +63,12 @@ std::string ppm_samples(const std::string &bytes)
 
 class Subprocess : public vrm_rig {
 protected:
-    DWORD send(HANDLE h, const std::string &job, const char *doc = "page.pf")
+    // Sends a job through the port as the spooler does; `ends` what the port's EndDocPort should
+    // answer (0 for a job whose render fails).
+    DWORD send(HANDLE h, const std::string &job, const char *doc = "page.pf", int ends = 1)
     {
         DWORD id = spl_job_add("Copier", "dana", doc, "");
-        EXPECT_EQ(spl_monitor_send_job(&mon, h, "Copier", id, job.data(), job.size(), 1500, 60000), 1);
+        EXPECT_EQ(spl_monitor_send_job(&mon, h, "Copier", id, job.data(), job.size(), 1500, 60000), ends) << doc;
         return id;
     }
     // One card and the sub-process's program in the system folder (removed again by done()).
@@ -128,7 +130,8 @@ TEST_F(Subprocess, AJobThroughThePortRendersAsTheToolDoesAndASubprocessThatDiesI
 
 // A sub-process that dies while it renders a job: the job is not reported sent to the printer but
 // marked in error, EndDocPort answers FALSE, and the port's next sub-process renders the next job.
-TEST_F(Subprocess, ASubprocessThatDiesInAJobMakesItAnError)
+// A job whose render fails is reported the same way.
+TEST_F(Subprocess, ASubprocessThatDiesInAJobOrAFailedRenderMakesItAnError)
 {
     with_program();
     HANDLE h = open(u"PFA1:");
@@ -152,6 +155,13 @@ TEST_F(Subprocess, ASubprocessThatDiesInAJobMakesItAnError)
     std::string job = "#[device null\nfprintf(fopen(\"" + (out / "next.txt").string() + "\", \"wb\"), \"ran\");\n#]device\n";
     EXPECT_EQ(spl_monitor_send_job(&mon, h, "Copier", next, job.data(), job.size(), 4096, 60000), 1);
     EXPECT_EQ(file_bytes(out / "next.txt"), "ran");
+    EXPECT_EQ(spl_job_status(next) & JOB_STATUS_ERROR, 0u);
+
+    // A job whose render fails in the sub-process (it shows the error box) is failed in the
+    // spooler too: EndDocPort answers FALSE and the job is in error, not sent to the printer.
+    DWORD bad = send(h, "#[device null\nfopen(\"/etc/hostname\");\n#]device\n", "secret.pf", 0);
+    EXPECT_NE(spl_job_status(bad) & JOB_STATUS_ERROR, 0u);
+    EXPECT_EQ(spl_job_controls(bad), std::vector<DWORD>{}) << "not sent to the printer";
     EXPECT_TRUE(t().pfnClosePort(h));
     done();
 }
@@ -195,7 +205,10 @@ TEST_F(InProcess, JobsThatReadOrWriteOutsideTheirFoldersFailAndTheNextRuns)
     w32_set_user_language(W32_LANG_EN);
     player.auto_ok = 1;
     start();
-    send(h, "#[device null\nfopen(\"/etc/hostname\");\n#]device\n", "secret.pf");
+    // The failed job is reported to the spooler as failed, not printed.
+    DWORD failed = send(h, "#[device null\nfopen(\"/etc/hostname\");\n#]device\n", "secret.pf", 0);
+    EXPECT_NE(spl_job_status(failed) & JOB_STATUS_ERROR, 0u);
+    EXPECT_EQ(spl_job_controls(failed), std::vector<DWORD>{}) << "not sent to the printer";
     ASSERT_TRUE(player.wait([&] { return player.boxes.size() == 1; }));
     box_player::box b = player.shown()[0];
     EXPECT_EQ(b.title, "Brevander Port Monitor - PFA1:");
@@ -205,7 +218,7 @@ TEST_F(InProcess, JobsThatReadOrWriteOutsideTheirFoldersFailAndTheNextRuns)
 
     // A page file named outside the folders is refused like any other file, and nothing appears.
     fs::path away = fs::path(w32_machine_dir()).parent_path() / ("vrm-away-" + std::to_string(getpid()));
-    send(h, page_job(away.string() + "%s.ppm"), "away.pf");
+    send(h, page_job(away.string() + "%s.ppm"), "away.pf", 0);
     ASSERT_TRUE(player.wait([&] { return player.boxes.size() == 2; }));
     EXPECT_NE(player.shown()[1].text.find("may not open " + away.string()), std::string::npos) << player.shown()[1].text;
     EXPECT_FALSE(fs::exists(away.string() + "1.ppm"));
@@ -213,8 +226,10 @@ TEST_F(InProcess, JobsThatReadOrWriteOutsideTheirFoldersFailAndTheNextRuns)
     fs::path out = std::string(w32_machine_dir()) + "/output";
     fs::create_directories(out);
     fs::remove(out / "next.txt");
-    send(h, "#[device null\nfprintf(fopen(\"" + (out / "next.txt").string() + "\", \"wb\"), \"ran\");\n#]device\n");
+    DWORD next = send(h, "#[device null\nfprintf(fopen(\"" + (out / "next.txt").string() + "\", \"wb\"), \"ran\");\n#]device\n");
     EXPECT_EQ(file_bytes(out / "next.txt"), "ran") << "the next job runs, writing where it may";
+    EXPECT_EQ(spl_job_status(next) & JOB_STATUS_ERROR, 0u) << "the next job is not failed";
+    EXPECT_EQ(spl_job_controls(next), std::vector<DWORD>{JOB_CONTROL_SENT_TO_PRINTER});
     EXPECT_EQ(player.shown().size(), 2u);
 }
 
@@ -246,7 +261,7 @@ TEST_F(InProcess, PagesNamedOutsideTheirFoldersTouchNothingThere)
     for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
         if (i == 4)
             fs::create_directory(away / "x");   // the same name, a folder behind it
-        send(h, page_job(names[i]), "away.pf");
+        send(h, page_job(names[i]), "away.pf", 0);
         ASSERT_TRUE(player.wait([&] { return player.boxes.size() == i + 1; })) << names[i];
         said.push_back(player.shown()[i].text);
         EXPECT_NE(said.back().find("may not open "), std::string::npos) << said.back();

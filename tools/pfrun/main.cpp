@@ -556,7 +556,9 @@ folder_state copier_sheets(void)
         while (dirent *e = readdir(d)) {
             std::string path = dir + "/" + e->d_name;
             struct stat st;
-            if (e->d_name[0] != '.' && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            size_t n = strlen(e->d_name);
+            bool part = n > 5 && strcmp(e->d_name + n - 5, ".part") == 0;   // a sheet being written
+            if (e->d_name[0] != '.' && !part && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
                 s[path] = {(long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, (long long)st.st_size};
         }
         closedir(d);

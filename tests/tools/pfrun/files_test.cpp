@@ -187,6 +187,40 @@ TEST_F(pfrun_files, the_page_printer_keeps_whole_pages_or_fails)
     check(quiet("page.pf"), "no folder for the pages");
 }
 
+// The default machine's copier (the printer a job without a device prints on): the simulated
+// copier keeps each sheet as a file in the machine's output folder, written whole like a page.
+// With the disk full at the sheet's last byte the sheet's file is not there at all, cut short
+// or as its temporary name; with room it is there whole.
+TEST_F(pfrun_files, the_copiers_sheets_are_whole_or_absent)
+{
+    std::string job = page_job(nullptr, "");
+    job.insert(job.find('\n') + 1, "#[device zlv\nset_dev_param(\"paper_width\", 210); "
+                                    "set_dev_param(\"paper_height\", 297);\n#]device\n");
+    write("sheet.pf", job);
+    fs::path out = machine() / "output";
+    pf_run_result ref = run("--timeout 300 sheet.pf");
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    std::vector<std::string> sheets = pf_files_in(out);
+    ASSERT_EQ(sheets.size(), 1u) << ref.err;
+    ASSERT_EQ(sheets[0].rfind("copier-", 0), 0u) << sheets[0];
+    uintmax_t whole = fs::file_size(out / sheets[0]);
+    fs::remove(out / sheets[0]);
+    pf_run_result r;
+    {
+        disk_full_at full(whole - 1);
+        r = run("--timeout 300 sheet.pf");
+    }
+    for (const std::string &f : pf_files_in(out))
+        ADD_FAILURE() << f << " (" << fs::file_size(out / f) << " bytes of " << whole << ") left by a sheet the disk could not take: "
+                      << r.err;
+    EXPECT_EQ(r.err.find("wrote"), std::string::npos) << "no sheet to name: " << r.err;
+    r = run("--timeout 300 sheet.pf");
+    ASSERT_EQ(r.status, 0) << r.err;
+    sheets = pf_files_in(out);
+    ASSERT_EQ(sheets.size(), 1u) << r.err;
+    EXPECT_EQ(fs::file_size(out / sheets[0]), whole) << "with room the sheet is whole";
+}
+
 // Confined jobs against the outside folder: page names that lead there (directly, by case, by
 // Windows separators, by a link in the write root, by a folder link, by the current folder), with
 // NAME.part files waiting there.  Nothing outside changes, and the refusal of one name reads the

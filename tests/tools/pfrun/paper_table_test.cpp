@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/image_test.h"
@@ -254,6 +256,65 @@ TEST_F(paper_table, the_copier_prints_each_paper_size)
     }
 }
 
+// A job that demands paper the copier does not hold (Letter, where its trays hold A4 and A3, as a
+// printer driver set for a Letter country asks) waits, saying for what, and its time limit ends
+// it at once: pfrun's own status and message, the job abandoned within a second of the limit
+// (the watchdog's abort reaches the wait for paper), no sheet printed.
+TEST_F(paper_table, a_job_waiting_for_paper_the_copier_lacks_ends_at_its_time_limit)
+{
+    const paper &letter = PAPERS[2];
+    std::ostringstream s;
+    s << "#[device zlv\nset_dev_param(\"paper_width\", " << letter.w << "); set_dev_param(\"paper_height\", " << letter.h
+      << "); set_dev_param(\"demand_paper\", 1);\n#]device\n" << document(letter);
+    write("letter.pf", s.str());
+    const double limit = 4;
+    auto start = std::chrono::steady_clock::now();
+    pf_run_result r = run("--timeout 4 letter.pf");
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("letter.pf: waiting for the copier: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("insert-size:LetterR"), std::string::npos) << "the paper it waits for: " << r.err;
+    EXPECT_NE(r.err.find("letter.pf: stopped after its time limit of 4 seconds (--timeout)"), std::string::npos)
+        << r.err;
+    // pfrun's start and the machine's set-up (under a second in the test build) come on top.
+    EXPECT_LT(seconds, limit + 2) << "the job ended " << seconds - limit << " s after its limit";
+    EXPECT_TRUE(sheets_named(r.err).empty()) << r.err;
+}
+
+// Four A4 pages uncoded ("none") in duplex on the smallest machine (128 MB, an 8 MB card) with a
+// script pool larger than the machine: the card cannot hold a raw frame, so each is coded when it
+// is to print, and the fronts printed while they wait for their backs give back the card memory
+// their copies held.  Every sheet prints (before, the backs found no card memory, the job failed
+// and then waited for ever for its fronts to be taken out of the duplex tray).
+TEST_F(paper_table, raw_duplex_short_of_card_memory_prints_every_sheet)
+{
+    std::ofstream(machine() / "board.ini") << "[machine]\nmemory_mb=128\n[slot0]\ntype=518\ncopier=5\nmemory=8\n";
+    std::ostringstream s;
+    s << "#[device zlv\nset_dev_param(\"paper_width\", 210); set_dev_param(\"paper_height\", 297);\n"
+         "set_dev_param(\"compression\", \"none\"); set_dev_param(\"duplex\", \"long\");\n#]device\n"
+         "#[document 0 0 210 297\n";
+    for (int i = 0; i < 4; i++)
+        s << "#[page\ngc(0.1, 0.2, 0.8); rect(" << 20 + 30 * i << ", 40, 60, 80); page := draw(p());\n#]page\n";
+    s << "#]document\n";
+    write("duplex.pf", s.str());
+    pf_run_result r = run("--memory 512 --timeout 300 duplex.pf");
+    ASSERT_NE(r.status, 3) << "the job hung: " << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<fs::path> sheets = sheets_named(r.err);
+    ASSERT_EQ(sheets.size(), 4u) << r.err;
+    // Each sheet holds its page's box: none came out blank.
+    for (const fs::path &sheet : sheets) {
+        std::string size = pf_command("tiffinfo '" + sheet.string() + "' 2>/dev/null | grep 'Image Width'");
+        int w = 0, h = 0;
+        ASSERT_EQ(sscanf(size.c_str(), " Image Width: %d Image Length: %d", &w, &h), 2) << size;
+        raster img = read_cmyk(sheet.string(), w, h);
+        ASSERT_GT(img.w, 0) << "unreadable sheet " << sheet;
+        found f = survey(img);
+        long marked = f.count[1] + f.count[2] + f.count[3];
+        EXPECT_GT(marked, 0.8 * 60 * 80 * COPIER_RES * COPIER_RES) << sheet << " holds its page's box";
+    }
+}
+
 // A job for the class "printer" (what the printer driver writes for a printer with no device
 // name) chooses its device once the card is open: on the default machine the copier board makes
 // the copier the default printer, so the A4 page is one copier sheet and the page printer gets
@@ -331,4 +392,40 @@ TEST_F(paper_table, the_copiers_scanner_scans_on_the_default_machine)
             EXPECT_GT(spread(img, 0), 10) << "the chart, not a blank page";
         }
     }
+}
+
+// A scan while a print job runs on the default machine's copier (two pfrun runs at once, as two
+// programs of a user): the scan waits for the copier or runs beside the job, and both end well --
+// every sheet of the three-page job printed, the scanned page the copier's chart in colour.
+TEST_F(paper_table, a_scan_while_a_job_prints_on_the_copier)
+{
+    std::string pages;
+    for (int i = 0; i < 3; i++)
+        pages += "#[page\ngc(0, 0, 0); rect(" + std::to_string(20 + 30 * i) + ", 40, 30, 30); page := draw(p());\n#]page\n";
+    write("three.pf", "#[device zlv\nset_dev_param(\"paper_width\", 210); set_dev_param(\"paper_height\", 297);\n"
+                      "#]device\n#[document 0 0 210 297\n" + pages + "#]document\n");
+    write("scan.pf", "#[device ppm\nset_dev_param(\"render_filename\", \"scan.ppm\");\n"
+                     "set_dev_param(\"resolution_x\", 3.937007874015748);\n"
+                     "set_dev_param(\"resolution_y\", 3.937007874015748);\n#]device\n"
+                     "#[document 0 0 60 60\n#[page\nstatic im = scan(\"RGB\", \"zlv\");\n"
+                     "translate(0, 60 - image_info(im).height_pixels / 15.748031496062993);\n"
+                     "page := im;\n#]page\n#]document\n");
+    fs::path print_logs = scratch / "print-logs";
+    fs::create_directories(print_logs);
+    pf_run_result printed;
+    std::thread job([&] { printed = pf_run("--timeout 100 three.pf", work(), print_logs); });
+    // The scan starts once the job has started printing (its first sheet is out).
+    for (int i = 0; i < 600 && pf_files_in(machine() / "output").empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(pf_files_in(machine() / "output").empty()) << "the job printed nothing in a minute";
+    pf_run_result scanned = run("--timeout 100 scan.pf");
+    job.join();
+    EXPECT_EQ(printed.status, 0) << printed.err;
+    EXPECT_EQ(sheets_named(printed.err).size(), 3u) << printed.err;
+    ASSERT_EQ(scanned.status, 0) << scanned.err;
+    raster img = read_magick(work() / "scan.ppm");
+    ASSERT_EQ(img.w, 236);
+    ASSERT_EQ(img.h, 236);
+    for (int c = 0; c < 3; c++)
+        EXPECT_GT(spread(img, c), 15) << "channel " << c << " holds the chart's ramp";
 }
