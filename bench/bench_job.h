@@ -49,10 +49,9 @@ inline long job_resident_kb(void)
     return kb;
 }
 
-// Runs argv with PLENFOLD_MACHINE set to `machine` and standard output and error appended to
-// `log`; 1 when it exited 0.
-inline int job_run(const std::vector<std::string> &argv, const std::string &machine, const std::string &log,
-                   job_usage *u)
+// Starts argv with PLENFOLD_MACHINE set to `machine` and standard output and error appended to
+// `log`; the process, or 0 when it could not start.
+inline pid_t job_start(const std::vector<std::string> &argv, const std::string &machine, const std::string &log)
 {
     std::vector<char *> av;
     for (const std::string &a : argv)
@@ -71,12 +70,20 @@ inline int job_run(const std::vector<std::string> &argv, const std::string &mach
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    job_reset_peak();
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid;
+    pid_t pid = 0;
     int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), env.data());
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
+    return rc == 0 ? pid : 0;
+}
+
+// Runs argv as job_start does and waits for it; 1 when it exited 0.
+inline int job_run(const std::vector<std::string> &argv, const std::string &machine, const std::string &log,
+                   job_usage *u)
+{
+    job_reset_peak();
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = job_start(argv, machine, log);
+    if (!pid)
         return 0;
     int status = 0;
     struct rusage ru {};

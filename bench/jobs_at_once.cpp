@@ -33,6 +33,7 @@
 
 #include "bench/bench_blob_page.h"
 #include "bench/bench_jobs.h"
+#include "bench/bench_page_writer.h"
 #include "bench/bench_ratio.h"
 
 namespace fs = std::filesystem;
@@ -153,7 +154,7 @@ int write_image(const std::string &dir)
             q[2] = (u8)std::clamp(128 + (int)(100 * std::sin((x - y) * 0.013)) + n, 0, 255);
         }
     std::ofstream(dir + "/image.rgb", std::ios::binary).write((const char *)px.data(), (std::streamsize)px.size());
-    return bench_write_rgb_tiff(dir + "/image.tif", px, SIDE, 100);
+    return pw::write_tiff(dir + "/image.tif", px, SIDE, SIDE, SIDE / 100.0, 64);
 }
 
 // One process per processor that spins until stopped.
