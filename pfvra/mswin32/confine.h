@@ -12,14 +12,18 @@
 //   cannot disagree, whatever links appear or change meanwhile.
 // Reading is allowed below the read and the write roots and below the library's own folder and
 // the fonts folder (the library's messages, tables and screens, and the installed fonts, which
-// every job may use).  Writing is allowed below the write roots only: the folder is checked, the
-// last part of the name may not be a symbolic link (dangling or not), and a new file is made in
-// the checked folder itself (O_EXCL, no link followed).
+// every job may use).  Writing is allowed below the write roots only: the folder is reached by a
+// walk of its name part by part, no link followed by the kernel (each part opened O_NOFOLLOW, a
+// link read and its target walked in its place), every folder the walk stands in judged by its
+// descriptor (a write root, below one, or on the way to one), so a link in a root that leads
+// out, or a name that passes through a folder outside, is refused where it leaves, before
+// anything there is looked at; the last part of the name may not be a symbolic link (dangling or
+// not), and a new file is made in the walked folder itself (O_EXCL, no link followed).
 //
 // Whole files put in place (the pages of file devices) pass the door too, confined or not: the
 // name is mapped to the host; a last part that is a symbolic link is followed to its target, which
-// is written in its own folder (at most CNF_PLACE_LINKS links); the folder is opened once, judged
-// (below a write root while roots are set) and every later step works relative to that descriptor:
+// is written in its own folder (at most CNF_PLACE_LINKS links); the folder is walked to as above
+// (judged only while roots are set) and every later step works relative to that descriptor:
 // NAME.part is made there (O_EXCL, no link followed, locked while it is written, a stale one of an
 // ended job removed first); while the place is open, an open of the name NAME.part for writing
 // opens that very file, whatever the name leads to by then; at the end NAME.part is flushed to the
