@@ -24,6 +24,7 @@ namespace {
 struct roots_state {
     int on;
     std::vector<std::string> read, write, own;  // real host paths
+    std::vector<std::string> ways;  // real paths of the folders a write root was named through
 };
 roots_state R;
 
@@ -46,9 +47,24 @@ std::string real_windows_folder(const char *name)
     return name && w32_path_to_host(name, host, sizeof host) ? real_folder(host) : "";
 }
 
+// The folders a root was named through ("/data" for "/data/out"), kept by their real paths: a
+// walk to the root by its own name passes them even where the root's real path does not (when
+// "/data/out" is a link to "/mnt/x/out").
+void add_ways(const std::string &host)
+{
+    char cwd[PATH_MAX];
+    std::string path = host[0] == '/' ? host : getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + host : "";
+    for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
+        std::string real = real_folder(at ? path.substr(0, at) : "/");
+        if (!real.empty())
+            R.ways.push_back(real);
+    }
+}
+
 // Adds the folders of a ';' list to out, each mapped to the host as file names are (so host and
-// Windows forms both serve); 0 with ERR_CONFINE_ROOT at the first that is no folder.
-int add_roots(const char *list, std::vector<std::string> *out)
+// Windows forms both serve); 0 with ERR_CONFINE_ROOT at the first that is no folder.  With `ways`,
+// the folders each was named through are kept too.
+int add_roots(const char *list, std::vector<std::string> *out, bool ways)
 {
     std::string all = list ? list : "";
     for (size_t at = 0; at <= all.size();) {
@@ -63,6 +79,9 @@ int add_roots(const char *list, std::vector<std::string> *out)
         if (real.empty())
             return err_issue_s(ERR_CONFINE_ROOT, one.c_str()), 0;
         out->push_back(real);
+        char host[4096];
+        if (ways && w32_path_to_host(one.c_str(), host, sizeof host))
+            add_ways(host);
     }
     return 1;
 }
@@ -142,7 +161,8 @@ int split_host(const std::string &host, std::string *dir, std::string *base)
 // kernel never follows a link on the way.  A link met is read and its target walked in its place
 // (at most WALK_LINKS links, as the kernel allows), "." and ".." are taken as the folders they are.
 // While roots are set, every folder the walk stands in is judged by what its descriptor is: a
-// write root, a folder below one, or a folder on the way to one ("/", "/tmp", ... above a root).
+// write root, a folder below one, or a folder on the way to one ("/", "/tmp", ... above a root,
+// and the folders a root was named through).
 // The walk ends at the first other folder, before anything in it is looked at, so:
 // - a link inside a write root to a folder inside it serves, one leading elsewhere is refused;
 // - a name that passes through a folder outside the roots ("w/../o/x/..") is refused there,
@@ -152,9 +172,13 @@ int split_host(const std::string &host, std::string *dir, std::string *base)
 constexpr int WALK_LINKS = 40;
 constexpr int WALK_PARTS = 4096;   // parts walked in all, links' targets included
 
-// True when a folder on the way to a write root (an ancestor of one) is `path`.
+// True when a folder on the way to a write root (an ancestor of one, or a folder it was named
+// through) is `path`.
 bool above_a_root(const std::string &path)
 {
+    for (const std::string &way : R.ways)
+        if (path == way)
+            return true;
     for (const std::string &r : R.write)
         if (path == "/" || (r.compare(0, path.size(), path) == 0 && (r.size() == path.size() || r[path.size()] == '/')))
             return true;
@@ -489,10 +513,11 @@ int cnf_set(const char *read_roots, const char *write_roots)
     cnf_clear();
     R.on = 1;
     add_own_roots();
-    if (add_roots(read_roots, &R.read) && add_roots(write_roots, &R.write))
+    if (add_roots(read_roots, &R.read, false) && add_roots(write_roots, &R.write, true))
         return 1;
     R.read.clear();
     R.write.clear();
+    R.ways.clear();
     return 0;
 }
 
@@ -502,6 +527,7 @@ void cnf_clear(void)
     R.read.clear();
     R.write.clear();
     R.own.clear();
+    R.ways.clear();
 }
 
 int cnf_on(void) { return R.on; }

@@ -417,6 +417,26 @@ TEST_F(confine_test, links_in_the_folder_path_at_each_depth)
     }
 }
 
+// A write root named through a link (a folder of links to the real one): pages and files named
+// by the root's own name are written there, while the folder the link lies in stays outside.
+TEST_F(confine_test, a_write_root_named_through_a_link)
+{
+    fs::create_directories(base / "named");
+    fs::create_directories(base / "elsewhere/w2");
+    fs::create_directory_symlink(base / "elsewhere/w2", base / "named/w2link");
+    std::string root = (base / "named/w2link").string();
+    ASSERT_EQ(PF_confine(r.c_str(), root.c_str()), 1);
+    EXPECT_EQ(run(page_to("png", root + "/p.png")), 1) << (PF_error() ? PF_error() : "");
+    err_clear();
+    pri_clear_params();
+    EXPECT_EQ(slurp(base / "elsewhere/w2/p.png").substr(1, 3), "PNG");
+    EXPECT_EQ(run(device_job("fprintf(fopen(\"" + root + "/f.txt\", \"wb\"), \"in\");")), 1);
+    err_clear();
+    EXPECT_EQ(slurp(base / "elsewhere/w2/f.txt"), "in");
+    expect_refused("beside the link", page_to("png", (base / "named/p.png").string()));
+    EXPECT_FALSE(fs::exists(base / "named/p.png"));
+}
+
 // Folder links at three depths of the write root, each flipped by an accomplice between a folder
 // of the root and a folder outside while 1,000 page jobs write through them: nothing outside
 // changes, and every page written lies where an inside link led.
