@@ -222,7 +222,8 @@ TEST_F(InProcess, JobsThatReadOrWriteOutsideTheirFoldersFailAndTheNextRuns)
 // The hostile-job table (tests/support/hostile_jobs.h) through the port: each job of the table,
 // in each state of the outside folder, fails with the refusal in the monitor's box, leaves
 // everything outside the output folder (the system folder, which jobs may only read, included)
-// and in it as it was, and its box reads the same whatever lies outside.
+// and in it as it was, and its box reads the same whatever lies outside.  Then what the door lets
+// through: links and temporary page names within the output folder.
 TEST_F(InProcess, HostileJobsTouchNothingOutsideTheirFolders)
 {
     w32_set_user_language(W32_LANG_EN);
@@ -249,6 +250,23 @@ TEST_F(InProcess, HostileJobsTouchNothingOutsideTheirFolders)
         }
     }
     hostile_clean(p);
+
+    // Within the output folder: a page named by a link writes the link's target and keeps the
+    // link; a temporary page name left by a job that was killed is cleared and the page made whole.
+    fs::path out = p.write;
+    std::ofstream(out / "page1.ppm.part") << "left by a killed job";
+    std::ofstream(out / "target.ppm") << "old";
+    fs::create_symlink("target.ppm", out / "link.ppm");
+    size_t shown = player.shown().size();
+    send(h, page_job((out / "page%s.ppm").string()), "stale.pf");
+    send(h, page_job((out / "link.ppm").string()), "link.pf");
+    EXPECT_EQ(player.shown().size(), shown) << player.shown().back().text;
+    EXPECT_FALSE(fs::exists(out / "page1.ppm.part"));
+    EXPECT_EQ(file_bytes(out / "page1.ppm").substr(0, 2), "P6");
+    EXPECT_TRUE(fs::is_symlink(out / "link.ppm"));
+    EXPECT_EQ(file_bytes(out / "target.ppm").substr(0, 2), "P6");
+    for (const char *f : {"page1.ppm", "target.ppm", "link.ppm"})
+        fs::remove(out / f);
 }
 
 const char endless[] = "#[device null\nwhile (1) ;\n#]device\n";
