@@ -211,10 +211,11 @@ void push_parts(const std::string &name, std::vector<std::string> *todo)
 }
 
 // One step of a walk from the folder dfd: the folder `part` names there, or, when `part` is a
-// link, the folder its target is walked from (its parts pushed to be walked next).  -1 with errno
-// set when there is none.
-int walk_step(int dfd, const std::string &part, std::vector<std::string> *todo, int *links)
+// link, the folder its target is walked from (its parts pushed to be walked next; *stayed set
+// when that is dfd itself).  -1 with errno set when there is none.
+int walk_step(int dfd, const std::string &part, std::vector<std::string> *todo, int *links, bool *stayed)
 {
+    *stayed = false;
     int next = openat(dfd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next >= 0 || (errno != ENOTDIR && errno != ELOOP))
         return next;
@@ -224,7 +225,8 @@ int walk_step(int dfd, const std::string &part, std::vector<std::string> *todo, 
         return errno = n <= 0 ? ENOTDIR : ELOOP, -1;
     target[n] = 0;
     push_parts(target, todo);
-    return target[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : fcntl(dfd, F_DUPFD_CLOEXEC, 0);
+    *stayed = target[0] != '/';
+    return *stayed ? fcntl(dfd, F_DUPFD_CLOEXEC, 0) : open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 // The end of a walk: the folder dfd, judged (below a write root while roots are set), opened
@@ -245,24 +247,28 @@ int walk_end(int dfd, int flags)
 
 // A descriptor of the folder `name` walked to from `from` (-1: from "/" for an absolute name, from
 // the current folder for another), judged as above; `flags` O_PATH or O_RDONLY.  -1 with errno
-// set when the walk ends early.
+// set when the walk ends early.  The current folder is where the caller stands, not a place the
+// job chose: the walk starts there unjudged (with the links there), and judges where it goes.
 int walk_folder(int from, const std::string &name, int flags)
 {
     if (name.empty())
         return errno = ENOENT, -1;
     std::vector<std::string> todo;   // parts still to walk, the next one last
     push_parts(name, &todo);
-    int dfd = from >= 0 && name[0] != '/' ? fcntl(from, F_DUPFD_CLOEXEC, 0)
-                                          : open(name[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bool relative = name[0] != '/', start = from < 0 && relative;
+    int dfd = from >= 0 && relative ? fcntl(from, F_DUPFD_CLOEXEC, 0)
+                                    : open(relative ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     int links = 0, steps = 0;
     while (dfd >= 0 && !todo.empty()) {
-        if (!may_stand_in(dfd) || ++steps > WALK_PARTS) {
+        if ((!start && !may_stand_in(dfd)) || ++steps > WALK_PARTS) {
             close(dfd);
             return errno = EACCES, -1;
         }
         std::string part = todo.back();
         todo.pop_back();
-        int next = walk_step(dfd, part, &todo, &links), e = errno;
+        bool stayed;
+        int next = walk_step(dfd, part, &todo, &links, &stayed), e = errno;
+        start = start && stayed;
         close(dfd);
         errno = e;
         dfd = next;

@@ -417,6 +417,24 @@ TEST_F(confine_test, links_in_the_folder_path_at_each_depth)
     }
 }
 
+// Standing in a folder outside the roots (the caller's current folder), a name relative to it
+// reaches the write root by ".." or by a link there, while a name that goes down into a folder
+// outside is refused.
+TEST_F(confine_test, relative_names_from_a_current_folder_outside)
+{
+    fs::create_directory_symlink("../w", base / "o/tow");
+    cwd_guard in_outside(base / "o");
+    for (const char *name : {"../w/p.png", "tow/p.png", "./tow/./p.png"}) {
+        EXPECT_EQ(run(page_to("png", name)), 1) << name << ": " << (PF_error() ? PF_error() : "");
+        err_clear();
+        pri_clear_params();
+        EXPECT_EQ(slurp(base / "w/p.png").substr(1, 3), "PNG") << name;
+        fs::remove(base / "w/p.png");
+    }
+    for (const char *name : {"sub/../../w/p.png", "tow/../o/p.png", "p.png"})
+        expect_refused(name, page_to("png", name));
+}
+
 // A write root named through a link (a folder of links to the real one): pages and files named
 // by the root's own name are written there, while the folder the link lies in stays outside.
 TEST_F(confine_test, a_write_root_named_through_a_link)
