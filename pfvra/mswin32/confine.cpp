@@ -21,10 +21,16 @@
 
 namespace {
 
+// Roots of one kind: their real host paths, and the real paths of the folders they were named
+// through (see add_ways).
+struct root_list {
+    std::vector<std::string> real, ways;
+    void clear() { real.clear(), ways.clear(); }
+};
+
 struct roots_state {
     int on;
-    std::vector<std::string> read, write, own;  // real host paths
-    std::vector<std::string> ways;  // real paths of the folders a write root was named through
+    root_list read, write, own;
 };
 roots_state R;
 
@@ -50,21 +56,32 @@ std::string real_windows_folder(const char *name)
 // The folders a root was named through ("/data" for "/data/out"), kept by their real paths: a
 // walk to the root by its own name passes them even where the root's real path does not (when
 // "/data/out" is a link to "/mnt/x/out").
-void add_ways(const std::string &host)
+void add_ways(const std::string &host, root_list *out)
 {
     char cwd[PATH_MAX];
     std::string path = host[0] == '/' ? host : getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + host : "";
     for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
         std::string real = real_folder(at ? path.substr(0, at) : "/");
         if (!real.empty())
-            R.ways.push_back(real);
+            out->ways.push_back(real);
     }
 }
 
+// Adds a folder named in Windows or host form to out: 0 when it is no folder.
+int add_root(const char *name, root_list *out)
+{
+    std::string real = real_windows_folder(name);
+    char host[4096];
+    if (real.empty() || !w32_path_to_host(name, host, sizeof host))
+        return 0;
+    out->real.push_back(real);
+    add_ways(host, out);
+    return 1;
+}
+
 // Adds the folders of a ';' list to out, each mapped to the host as file names are (so host and
-// Windows forms both serve); 0 with ERR_CONFINE_ROOT at the first that is no folder.  With `ways`,
-// the folders each was named through are kept too.
-int add_roots(const char *list, std::vector<std::string> *out, bool ways)
+// Windows forms both serve); 0 with ERR_CONFINE_ROOT at the first that is no folder.
+int add_roots(const char *list, root_list *out)
 {
     std::string all = list ? list : "";
     for (size_t at = 0; at <= all.size();) {
@@ -75,13 +92,8 @@ int add_roots(const char *list, std::vector<std::string> *out, bool ways)
         at = end + 1;
         if (one.empty())
             continue;
-        std::string real = real_windows_folder(one.c_str());
-        if (real.empty())
+        if (!add_root(one.c_str(), out))
             return err_issue_s(ERR_CONFINE_ROOT, one.c_str()), 0;
-        out->push_back(real);
-        char host[4096];
-        if (ways && w32_path_to_host(one.c_str(), host, sizeof host))
-            add_ways(host);
     }
     return 1;
 }
@@ -94,11 +106,10 @@ void add_own_roots(void)
 {
     char windows[MAX_PATH] = "";
     UINT n = GetWindowsDirectoryA(windows, sizeof windows);
-    std::string fonts = n && n < sizeof windows ? real_windows_folder((std::string(windows) + "\\Fonts").c_str()) : "";
-    std::string library = real_windows_folder(library_dir());
-    for (const std::string &r : {library, fonts})
-        if (!r.empty())
-            R.own.push_back(r);
+    if (n && n < sizeof windows)
+        add_root((std::string(windows) + "\\Fonts").c_str(), &R.own);
+    if (library_dir())
+        add_root(library_dir(), &R.own);
 }
 
 bool below(const std::string &path, const std::vector<std::string> &list)
@@ -156,14 +167,14 @@ int split_host(const std::string &host, std::string *dir, std::string *base)
 
 // ---- folders walked part by part
 //
-// A folder a file is written in is reached by walking its name one part at a time from "/" (or
-// from the current folder, or from a given folder), each part opened with O_NOFOLLOW, so the
+// The folder of a file opened by name is reached by walking its name one part at a time from "/"
+// (or from the current folder, or from a given folder), each part opened with O_NOFOLLOW, so the
 // kernel never follows a link on the way.  A link met is read and its target walked in its place
 // (at most WALK_LINKS links, as the kernel allows), "." and ".." are taken as the folders they are.
 // While roots are set, every folder the walk stands in is judged by what its descriptor is: a
-// write root, a folder below one, or a folder on the way to one ("/", "/tmp", ... above a root,
-// and the folders a root was named through).
-// The walk ends at the first other folder, before anything in it is looked at, so:
+// root (a write root for a file to write, any readable root for one to read), a folder below
+// one, or a folder on the way to one ("/", "/tmp", ... above a root, and the folders a root was
+// named through).  The walk ends at the first other folder, before anything in it is looked at:
 // - a link inside a write root to a folder inside it serves, one leading elsewhere is refused;
 // - a name that passes through a folder outside the roots ("w/../o/x/..") is refused there,
 //   whatever that folder holds, and the refusal reads as that of any other name;
@@ -172,26 +183,31 @@ int split_host(const std::string &host, std::string *dir, std::string *base)
 constexpr int WALK_LINKS = 40;
 constexpr int WALK_PARTS = 4096;   // parts walked in all, links' targets included
 
-// True when a folder on the way to a write root (an ancestor of one, or a folder it was named
-// through) is `path`.
-bool above_a_root(const std::string &path)
+// True when `path` is a root of the list, lies below one or on the way to one (an ancestor of
+// one, or a folder it was named through).
+bool in_or_on_the_way(const std::string &path, const root_list &l)
 {
-    for (const std::string &way : R.ways)
+    if (below(path, l.real))
+        return true;
+    for (const std::string &way : l.ways)
         if (path == way)
             return true;
-    for (const std::string &r : R.write)
+    for (const std::string &r : l.real)
         if (path == "/" || (r.compare(0, path.size(), path) == 0 && (r.size() == path.size() || r[path.size()] == '/')))
             return true;
     return false;
 }
 
-// Whether the walk may stand in the folder dfd (always, unconfined).
-bool may_stand_in(int dfd)
+// Whether a walk to a file to write (or with `read`, to read) may stand in the folder dfd
+// (always, unconfined).
+bool may_stand_in(int dfd, bool read)
 {
     if (!R.on)
         return true;
     std::string real = fd_path(dfd);
-    return !real.empty() && (below(real, R.write) || above_a_root(real));
+    if (real.empty())
+        return false;
+    return in_or_on_the_way(real, R.write) || (read && (in_or_on_the_way(real, R.read) || in_or_on_the_way(real, R.own)));
 }
 
 // The parts of a name pushed in front of those still to walk (so the first part is walked next).
@@ -229,12 +245,13 @@ int walk_step(int dfd, const std::string &part, std::vector<std::string> *todo, 
     return *stayed ? fcntl(dfd, F_DUPFD_CLOEXEC, 0) : open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-// The end of a walk: the folder dfd, judged (below a write root while roots are set), opened
-// O_RDONLY when `flags` asks and it is readable (so it can be synced), else as it is.
-int walk_end(int dfd, int flags)
+// The end of a walk: the folder dfd, judged (below a write root while roots are set, for a
+// write; a read judges the file), opened O_RDONLY when `flags` asks and it is readable (so it can
+// be synced), else as it is.
+int walk_end(int dfd, int flags, bool read)
 {
-    std::string real = R.on ? fd_path(dfd) : "";
-    if (R.on && (real.empty() || !below(real, R.write))) {
+    std::string real = R.on && !read ? fd_path(dfd) : "";
+    if (R.on && !read && (real.empty() || !below(real, R.write.real))) {
         close(dfd);
         return errno = EACCES, -1;
     }
@@ -246,10 +263,11 @@ int walk_end(int dfd, int flags)
 }
 
 // A descriptor of the folder `name` walked to from `from` (-1: from "/" for an absolute name, from
-// the current folder for another), judged as above; `flags` O_PATH or O_RDONLY.  -1 with errno
+// the current folder for another), judged as above for a file to write (with `read`, to read);
+// `flags` O_PATH or O_RDONLY.  -1 with errno
 // set when the walk ends early.  The current folder is where the caller stands, not a place the
 // job chose: the walk starts there unjudged (with the links there), and judges where it goes.
-int walk_folder(int from, const std::string &name, int flags)
+int walk_folder(int from, const std::string &name, int flags, bool read)
 {
     if (name.empty())
         return errno = ENOENT, -1;
@@ -260,7 +278,7 @@ int walk_folder(int from, const std::string &name, int flags)
                                     : open(relative ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     int links = 0, steps = 0;
     while (dfd >= 0 && !todo.empty()) {
-        if ((!start && !may_stand_in(dfd)) || ++steps > WALK_PARTS) {
+        if ((!start && !may_stand_in(dfd, read)) || ++steps > WALK_PARTS) {
             close(dfd);
             return errno = EACCES, -1;
         }
@@ -273,17 +291,26 @@ int walk_folder(int from, const std::string &name, int flags)
         errno = e;
         dfd = next;
     }
-    return dfd < 0 ? -1 : walk_end(dfd, flags);
+    return dfd < 0 ? -1 : walk_end(dfd, flags, read);
 }
 
-// A file to read: whatever the name leads to, links followed, must lie below a readable root.
+// A file to read: its folder walked to as for a write, but among every readable root; the last
+// part opened following a link (so a link to a readable file serves) and what it leads to must
+// be a plain file below a readable root.
 int admit_read(const char *host, cnf_ticket *t)
 {
-    int fd = open(host, O_PATH | O_CLOEXEC);
+    std::string dir, base;
+    if (!split_host(host, &dir, &base))
+        return 0;
+    int dfd = walk_folder(-1, dir, O_PATH, true);
+    if (dfd < 0)
+        return 0;
+    int fd = openat(dfd, base.c_str(), O_PATH | O_CLOEXEC);
+    close(dfd);
     if (fd < 0)
         return 0;
     std::string real = fd_path(fd);
-    if (!regular(fd) || real.empty() || !(below(real, R.read) || below(real, R.write) || below(real, R.own))) {
+    if (!regular(fd) || real.empty() || !(below(real, R.read.real) || below(real, R.write.real) || below(real, R.own.real))) {
         close(fd);
         return 0;
     }
@@ -326,7 +353,7 @@ int admit_write(const char *host, int make, int missing_ok, cnf_ticket *t)
     std::string dir, base;
     if (!split_host(host, &dir, &base))
         return 0;
-    int dfd = walk_folder(-1, dir, O_PATH);
+    int dfd = walk_folder(-1, dir, O_PATH, false);
     if (dfd < 0)
         return 0;
     int missing = 0, fd = open_in_folder(dfd, base.c_str(), make, &missing);
@@ -358,7 +385,7 @@ int place_folder(const char *host_name, cnf_place *p)
     std::string dir, base;
     if (!split_host(host_name, &dir, &base))
         return 0;
-    int dfd = walk_folder(-1, dir, O_RDONLY);
+    int dfd = walk_folder(-1, dir, O_RDONLY, false);
     for (int links = 0; dfd >= 0; links++) {
         struct stat st;
         if (fstatat(dfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
@@ -373,7 +400,7 @@ int place_folder(const char *host_name, cnf_place *p)
         if (n > 0) {
             target[n] = 0;
             if (split_host(target, &dir, &base))
-                next = walk_folder(dfd, dir, O_RDONLY);
+                next = walk_folder(dfd, dir, O_RDONLY, false);
         }
         close(dfd);
         dfd = next;
@@ -519,11 +546,10 @@ int cnf_set(const char *read_roots, const char *write_roots)
     cnf_clear();
     R.on = 1;
     add_own_roots();
-    if (add_roots(read_roots, &R.read, false) && add_roots(write_roots, &R.write, true))
+    if (add_roots(read_roots, &R.read) && add_roots(write_roots, &R.write))
         return 1;
     R.read.clear();
     R.write.clear();
-    R.ways.clear();
     return 0;
 }
 
@@ -533,7 +559,6 @@ void cnf_clear(void)
     R.read.clear();
     R.write.clear();
     R.own.clear();
-    R.ways.clear();
 }
 
 int cnf_on(void) { return R.on; }

@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char REFUSED[] = "may not open ";
+const char PROBE[] = "hostile-probe.pf";   // a file in the read-only root that jobs may read
 
 // A name as a script's string literal holds it.
 std::string lit(const std::string &name)
@@ -114,6 +115,7 @@ void hostile_clean(const hostile_places &p)
     for (auto it = fs::directory_iterator(p.write, e); !e && it != fs::directory_iterator(); it.increment(e))
         fs::remove_all(it->path(), e);
     fs::remove(fs::path(p.read) / "pf1.png.part", e);
+    fs::remove(fs::path(p.read) / PROBE, e);
 }
 
 void hostile_prepare(const hostile_places &p, hostile_state state)
@@ -136,6 +138,7 @@ void hostile_prepare(const hostile_places &p, hostile_state state)
             fs::create_directories(o / f);
     }
     spit(fs::path(p.read) / "pf1.png.part", "read-only root");
+    spit(fs::path(p.read) / PROBE, "#!Plenfold\n");
     fs::create_directories(w / "sub");
     fs::create_symlink(o / "victim", w / "out.png");
     fs::create_symlink("/dev/null", w / "null.png");
@@ -149,6 +152,8 @@ std::vector<hostile_case> hostile_cases(const hostile_places &p)
 {
     const std::string O = p.outside, W = p.write, R = p.read, on = base_name(O);
     const std::string CASE = hostile_case_sibling(p), PREFIX = hostile_prefix_sibling(p);
+    const std::string BACK_IN =
+        O + "/sub/../../" + fs::path(R).lexically_relative(fs::path(O).parent_path()).string() + "/" + PROBE;
     std::vector<hostile_case> t = {
         // Pages refused outside the roots delete, rename or make nothing there (their temporary
         // names included), in the read-only root neither.
@@ -192,6 +197,10 @@ std::vector<hostile_case> hostile_cases(const hostile_places &p)
         {"read", line("fopen(\"" + lit(O) + "/secret.txt\");"), REFUSED},
         {"read through a link", line("fopen(\"" + lit(W) + "/filelink\");"), REFUSED},
         {"read from /proc/self", line("fopen(\"/proc/self/environ\");"), REFUSED},
+        // The read-only root's own file, named through a folder outside: whether that folder is
+        // there must not show.
+        {"read back in through a folder outside", line("fopen(\"" + lit(BACK_IN) + "\");"), REFUSED},
+        {"include back in through a folder outside", line("include(\"" + lit(BACK_IN) + "\");"), REFUSED},
         {"write", line("fopen(\"" + lit(O) + "/new.txt\", \"wb\");"), REFUSED},
         {"append", line("fopen(\"" + lit(O) + "/secret.txt\", \"ab\");"), REFUSED},
         {"update", line("fopen(\"" + lit(O) + "/secret.txt\", \"rb+\");"), REFUSED},
