@@ -294,15 +294,21 @@ int walk_folder(int from, const std::string &name, int flags, bool read)
     return dfd < 0 ? -1 : walk_end(dfd, flags, read);
 }
 
+// The folder of a host file name walked to (O_PATH) for a read or a write, with the name's last
+// part in *base; -1 when the walk ends early or the last part names no file.
+int walk_to_folder(const char *host, bool read, std::string *base)
+{
+    std::string dir;
+    return split_host(host, &dir, base) ? walk_folder(-1, dir, O_PATH, read) : -1;
+}
+
 // A file to read: its folder walked to as for a write, but among every readable root; the last
 // part opened following a link (so a link to a readable file serves) and what it leads to must
 // be a plain file below a readable root.
 int admit_read(const char *host, cnf_ticket *t)
 {
-    std::string dir, base;
-    if (!split_host(host, &dir, &base))
-        return 0;
-    int dfd = walk_folder(-1, dir, O_PATH, true);
+    std::string base;
+    int dfd = walk_to_folder(host, true, &base);
     if (dfd < 0)
         return 0;
     int fd = openat(dfd, base.c_str(), O_PATH | O_CLOEXEC);
@@ -350,10 +356,8 @@ int open_in_folder(int dfd, const char *base, int make, int *missing)
 // `missing_ok` answers whether a missing file could be made (fd -1 in the ticket).
 int admit_write(const char *host, int make, int missing_ok, cnf_ticket *t)
 {
-    std::string dir, base;
-    if (!split_host(host, &dir, &base))
-        return 0;
-    int dfd = walk_folder(-1, dir, O_PATH, false);
+    std::string base;
+    int dfd = walk_to_folder(host, false, &base);
     if (dfd < 0)
         return 0;
     int missing = 0, fd = open_in_folder(dfd, base.c_str(), make, &missing);
