@@ -21,9 +21,16 @@
 
 namespace {
 
+// Roots of one kind: their real host paths, and the real paths of the folders they were named
+// through (see add_ways).
+struct root_list {
+    std::vector<std::string> real, ways;
+    void clear() { real.clear(), ways.clear(); }
+};
+
 struct roots_state {
     int on;
-    std::vector<std::string> read, write, own;  // real host paths
+    root_list read, write, own;
 };
 roots_state R;
 
@@ -46,9 +53,35 @@ std::string real_windows_folder(const char *name)
     return name && w32_path_to_host(name, host, sizeof host) ? real_folder(host) : "";
 }
 
+// The folders a root was named through ("/data" for "/data/out"), kept by their real paths: a
+// walk to the root by its own name passes them even where the root's real path does not (when
+// "/data/out" is a link to "/mnt/x/out").
+void add_ways(const std::string &host, root_list *out)
+{
+    char cwd[PATH_MAX];
+    std::string path = host[0] == '/' ? host : getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + host : "";
+    for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
+        std::string real = real_folder(at ? path.substr(0, at) : "/");
+        if (!real.empty())
+            out->ways.push_back(real);
+    }
+}
+
+// Adds a folder named in Windows or host form to out: 0 when it is no folder.
+int add_root(const char *name, root_list *out)
+{
+    std::string real = real_windows_folder(name);
+    char host[4096];
+    if (real.empty() || !w32_path_to_host(name, host, sizeof host))
+        return 0;
+    out->real.push_back(real);
+    add_ways(host, out);
+    return 1;
+}
+
 // Adds the folders of a ';' list to out, each mapped to the host as file names are (so host and
 // Windows forms both serve); 0 with ERR_CONFINE_ROOT at the first that is no folder.
-int add_roots(const char *list, std::vector<std::string> *out)
+int add_roots(const char *list, root_list *out)
 {
     std::string all = list ? list : "";
     for (size_t at = 0; at <= all.size();) {
@@ -59,10 +92,8 @@ int add_roots(const char *list, std::vector<std::string> *out)
         at = end + 1;
         if (one.empty())
             continue;
-        std::string real = real_windows_folder(one.c_str());
-        if (real.empty())
+        if (!add_root(one.c_str(), out))
             return err_issue_s(ERR_CONFINE_ROOT, one.c_str()), 0;
-        out->push_back(real);
     }
     return 1;
 }
@@ -75,11 +106,10 @@ void add_own_roots(void)
 {
     char windows[MAX_PATH] = "";
     UINT n = GetWindowsDirectoryA(windows, sizeof windows);
-    std::string fonts = n && n < sizeof windows ? real_windows_folder((std::string(windows) + "\\Fonts").c_str()) : "";
-    std::string library = real_windows_folder(library_dir());
-    for (const std::string &r : {library, fonts})
-        if (!r.empty())
-            R.own.push_back(r);
+    if (n && n < sizeof windows)
+        add_root((std::string(windows) + "\\Fonts").c_str(), &R.own);
+    if (library_dir())
+        add_root(library_dir(), &R.own);
 }
 
 bool below(const std::string &path, const std::vector<std::string> &list)
@@ -126,14 +156,167 @@ void set_ticket(cnf_ticket *t, int fd)
     snprintf(t->path, sizeof t->path, "/proc/self/fd/%d", fd);
 }
 
-// A file to read: whatever the name leads to, links followed, must lie below a readable root.
+// host split into its folder and last part; 0 when the last part names no file.
+int split_host(const std::string &host, std::string *dir, std::string *base)
+{
+    size_t slash = host.rfind('/');
+    *dir = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+    *base = slash == std::string::npos ? host : host.substr(slash + 1);
+    return !base->empty() && *base != "." && *base != ".." && base->size() < sizeof(cnf_place{}.base) - 1;
+}
+
+// ---- folders walked part by part
+//
+// The folder of a file opened by name is reached by walking its name one part at a time from "/"
+// (or from the current folder, or from a given folder), each part opened with O_NOFOLLOW, so the
+// kernel never follows a link on the way.  A link met is read and its target walked in its place
+// (at most WALK_LINKS links, as the kernel allows), "." and ".." are taken as the folders they are.
+// While roots are set, every folder the walk stands in is judged by what its descriptor is: a
+// root (a write root for a file to write, any readable root for one to read), a folder below
+// one, or a folder on the way to one ("/", "/tmp", ... above a root, and the folders a root was
+// named through).  The walk ends at the first other folder, before anything in it is looked at:
+// - a link inside a write root to a folder inside it serves, one leading elsewhere is refused;
+// - a name that passes through a folder outside the roots ("w/../o/x/..") is refused there,
+//   whatever that folder holds, and the refusal reads as that of any other name;
+// - an accomplice swapping links meanwhile changes only which judged folder the walk reaches.
+
+constexpr int WALK_LINKS = 40;
+constexpr int WALK_PARTS = 4096;   // parts walked in all, links' targets included
+
+// True when `path` is a root of the list, lies below one or on the way to one (an ancestor of
+// one, or a folder it was named through).
+bool in_or_on_the_way(const std::string &path, const root_list &l)
+{
+    if (below(path, l.real))
+        return true;
+    for (const std::string &way : l.ways)
+        if (path == way)
+            return true;
+    for (const std::string &r : l.real)
+        if (path == "/" || (r.compare(0, path.size(), path) == 0 && (r.size() == path.size() || r[path.size()] == '/')))
+            return true;
+    return false;
+}
+
+// Whether a walk to a file to write (or with `read`, to read) may stand in the folder dfd
+// (always, unconfined).
+bool may_stand_in(int dfd, bool read)
+{
+    if (!R.on)
+        return true;
+    std::string real = fd_path(dfd);
+    if (real.empty())
+        return false;
+    return in_or_on_the_way(real, R.write) || (read && (in_or_on_the_way(real, R.read) || in_or_on_the_way(real, R.own)));
+}
+
+// The parts of a name pushed in front of those still to walk (so the first part is walked next).
+void push_parts(const std::string &name, std::vector<std::string> *todo)
+{
+    std::vector<std::string> parts;
+    for (size_t at = 0; at <= name.size();) {
+        size_t end = name.find('/', at);
+        if (end == std::string::npos)
+            end = name.size();
+        std::string one = name.substr(at, end - at);
+        if (!one.empty() && one != ".")
+            parts.push_back(one);
+        at = end + 1;
+    }
+    todo->insert(todo->end(), parts.rbegin(), parts.rend());
+}
+
+// One step of a walk from the folder dfd: the folder `part` names there, or, when `part` is a
+// link, the folder its target is walked from (its parts pushed to be walked next; *stayed set
+// when that is dfd itself).  -1 with errno set when there is none.
+int walk_step(int dfd, const std::string &part, std::vector<std::string> *todo, int *links, bool *stayed)
+{
+    *stayed = false;
+    int next = openat(dfd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next >= 0 || (errno != ENOTDIR && errno != ELOOP))
+        return next;
+    char target[PATH_MAX];
+    ssize_t n = readlinkat(dfd, part.c_str(), target, sizeof target - 1);
+    if (n <= 0 || ++*links > WALK_LINKS)
+        return errno = n <= 0 ? ENOTDIR : ELOOP, -1;
+    target[n] = 0;
+    push_parts(target, todo);
+    *stayed = target[0] != '/';
+    return *stayed ? fcntl(dfd, F_DUPFD_CLOEXEC, 0) : open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The end of a walk: the folder dfd, judged (below a write root while roots are set, for a
+// write; a read judges the file), opened O_RDONLY when `flags` asks and it is readable (so it can
+// be synced), else as it is.
+int walk_end(int dfd, int flags, bool read)
+{
+    std::string real = R.on && !read ? fd_path(dfd) : "";
+    if (R.on && !read && (real.empty() || !below(real, R.write.real))) {
+        close(dfd);
+        return errno = EACCES, -1;
+    }
+    int readable = flags == O_PATH ? -1 : openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0)
+        return dfd;
+    close(dfd);
+    return readable;
+}
+
+// A descriptor of the folder `name` walked to from `from` (-1: from "/" for an absolute name, from
+// the current folder for another), judged as above for a file to write (with `read`, to read);
+// `flags` O_PATH or O_RDONLY.  -1 with errno
+// set when the walk ends early.  The current folder is where the caller stands, not a place the
+// job chose: the walk starts there unjudged (with the links there), and judges where it goes.
+int walk_folder(int from, const std::string &name, int flags, bool read)
+{
+    if (name.empty())
+        return errno = ENOENT, -1;
+    std::vector<std::string> todo;   // parts still to walk, the next one last
+    push_parts(name, &todo);
+    bool relative = name[0] != '/', start = from < 0 && relative;
+    int dfd = from >= 0 && relative ? fcntl(from, F_DUPFD_CLOEXEC, 0)
+                                    : open(relative ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int links = 0, steps = 0;
+    while (dfd >= 0 && !todo.empty()) {
+        if ((!start && !may_stand_in(dfd, read)) || ++steps > WALK_PARTS) {
+            close(dfd);
+            return errno = EACCES, -1;
+        }
+        std::string part = todo.back();
+        todo.pop_back();
+        bool stayed;
+        int next = walk_step(dfd, part, &todo, &links, &stayed), e = errno;
+        start = start && stayed;
+        close(dfd);
+        errno = e;
+        dfd = next;
+    }
+    return dfd < 0 ? -1 : walk_end(dfd, flags, read);
+}
+
+// The folder of a host file name walked to (O_PATH) for a read or a write, with the name's last
+// part in *base; -1 when the walk ends early or the last part names no file.
+int walk_to_folder(const char *host, bool read, std::string *base)
+{
+    std::string dir;
+    return split_host(host, &dir, base) ? walk_folder(-1, dir, O_PATH, read) : -1;
+}
+
+// A file to read: its folder walked to as for a write, but among every readable root; the last
+// part opened following a link (so a link to a readable file serves) and what it leads to must
+// be a plain file below a readable root.
 int admit_read(const char *host, cnf_ticket *t)
 {
-    int fd = open(host, O_PATH | O_CLOEXEC);
+    std::string base;
+    int dfd = walk_to_folder(host, true, &base);
+    if (dfd < 0)
+        return 0;
+    int fd = openat(dfd, base.c_str(), O_PATH | O_CLOEXEC);
+    close(dfd);
     if (fd < 0)
         return 0;
     std::string real = fd_path(fd);
-    if (!regular(fd) || real.empty() || !(below(real, R.read) || below(real, R.write) || below(real, R.own))) {
+    if (!regular(fd) || real.empty() || !(below(real, R.read.real) || below(real, R.write.real) || below(real, R.own.real))) {
         close(fd);
         return 0;
     }
@@ -168,24 +351,16 @@ int open_in_folder(int dfd, const char *base, int make, int *missing)
     return -1;
 }
 
-// A file to write: its folder, links followed, must lie below a write root; the file itself is
-// taken or made in that folder without following a link.  `make` 0 with `missing_ok` answers
-// whether a missing file could be made (fd -1 in the ticket).
+// A file to write: its folder, walked without the kernel following a link, must lie below a write
+// root; the file itself is taken or made in that folder without following a link.  `make` 0 with
+// `missing_ok` answers whether a missing file could be made (fd -1 in the ticket).
 int admit_write(const char *host, int make, int missing_ok, cnf_ticket *t)
 {
-    std::string h = host;
-    size_t slash = h.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : h.substr(0, slash);
-    std::string base = slash == std::string::npos ? h : h.substr(slash + 1);
-    if (base.empty() || base == "." || base == "..")
-        return 0;
-    int dfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string base;
+    int dfd = walk_to_folder(host, false, &base);
     if (dfd < 0)
         return 0;
-    std::string real = fd_path(dfd);
-    int missing = 0, fd = -1;
-    if (!real.empty() && below(real, R.write))
-        fd = open_in_folder(dfd, base.c_str(), make, &missing);
+    int missing = 0, fd = open_in_folder(dfd, base.c_str(), make, &missing);
     close(dfd);
     if (fd >= 0) {
         set_ticket(t, fd);
@@ -204,40 +379,20 @@ int judge(const char *name, const char *mode, int make, int missing_ok, cnf_tick
 
 // ---- whole files put in place
 
-// host split into its folder and last part; 0 when the last part names no file.
-int split_host(const std::string &host, std::string *dir, std::string *base)
-{
-    size_t slash = host.rfind('/');
-    *dir = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
-    *base = slash == std::string::npos ? host : host.substr(slash + 1);
-    return !base->empty() && *base != "." && *base != ".." && base->size() < sizeof(cnf_place{}.base) - 1;
-}
-
 bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The folder a page goes in, opened and judged, with the last part of the name in it: links in
-// the last part are followed to their target (each read relative to the folder it lies in).  0
+// The folder a page goes in, walked to and judged, with the last part of the name in it: a link
+// as the last part is followed to its target (its folder walked from the link's own folder).  0
 // when the name leads nowhere a page may be written.
 int place_folder(const char *host_name, cnf_place *p)
 {
     std::string dir, base;
     if (!split_host(host_name, &dir, &base))
         return 0;
-    for (int links = 0;; links++) {
-        // Readable when it may be, so that the rename can be committed to the disk too.
-        int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd < 0)
-            dfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dfd < 0)
-            return 0;
+    int dfd = walk_folder(-1, dir, O_RDONLY, false);
+    for (int links = 0; dfd >= 0; links++) {
         struct stat st;
         if (fstatat(dfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
-            // What the folder descriptor is, not what its name said, is judged.
-            std::string real = fd_path(dfd);
-            if (R.on && (real.empty() || !below(real, R.write))) {
-                close(dfd);
-                return 0;
-            }
             p->dir = dfd;
             memcpy(p->base, base.c_str(), base.size() + 1);
             snprintf(p->part, sizeof p->part, "%s.part", p->base);
@@ -245,15 +400,16 @@ int place_folder(const char *host_name, cnf_place *p)
         }
         char target[PATH_MAX];
         ssize_t n = links < CNF_PLACE_LINKS ? readlinkat(dfd, base.c_str(), target, sizeof target - 1) : -1;
-        std::string real = fd_path(dfd);
+        int next = -1;
+        if (n > 0) {
+            target[n] = 0;
+            if (split_host(target, &dir, &base))
+                next = walk_folder(dfd, dir, O_RDONLY, false);
+        }
         close(dfd);
-        if (n <= 0 || real.empty())
-            return 0;
-        target[n] = 0;
-        std::string next = target[0] == '/' ? std::string(target) : real + "/" + target;
-        if (!split_host(next, &dir, &base))
-            return 0;
+        dfd = next;
     }
+    return 0;
 }
 
 // NAME.part made new in the place's folder and locked: a stale one (no job holds its lock) is

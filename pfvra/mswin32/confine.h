@@ -6,20 +6,26 @@
 // colour tables, profiles, screens, cliparts, device parameters such as "render_filename") is
 // judged after its aliases were rewritten, exactly as the layer will open it:
 // - the name is mapped to the host as CreateFileA maps it (drive letters, backslashes, letter
-//   case), then opened without being read (O_PATH), following links;
-// - the host path of what was opened is read back from /proc/self/fd and must lie below a root;
+//   case); its folder is walked to part by part, no link followed by the kernel (each part opened
+//   O_NOFOLLOW, a link read and its target walked in its place), every folder the walk stands in
+//   judged by its descriptor (a root, below one, or on the way to one: above one or a folder it
+//   was named through), so a name that passes through a folder outside is refused there, before
+//   anything in it is looked at; the walk starts unjudged in the current folder;
+// - the last part is opened without being read (O_PATH), a link followed for a read, and the host
+//   path of what was opened is read back from /proc/self/fd and must lie below a root;
 // - the layer then opens that very descriptor ("/proc/self/fd/N"), so the check and the open
 //   cannot disagree, whatever links appear or change meanwhile.
 // Reading is allowed below the read and the write roots and below the library's own folder and
 // the fonts folder (the library's messages, tables and screens, and the installed fonts, which
-// every job may use).  Writing is allowed below the write roots only: the folder is checked, the
-// last part of the name may not be a symbolic link (dangling or not), and a new file is made in
-// the checked folder itself (O_EXCL, no link followed).
+// every job may use).  Writing is allowed below the write roots only: the walk may stand only in
+// write roots and on the way to them (a link in a write root that leads out is refused where it
+// leaves), the last part of the name may not be a symbolic link (dangling or not), and a new file
+// is made in the walked folder itself (O_EXCL, no link followed).
 //
 // Whole files put in place (the pages of file devices) pass the door too, confined or not: the
 // name is mapped to the host; a last part that is a symbolic link is followed to its target, which
-// is written in its own folder (at most CNF_PLACE_LINKS links); the folder is opened once, judged
-// (below a write root while roots are set) and every later step works relative to that descriptor:
+// is written in its own folder (at most CNF_PLACE_LINKS links); the folder is walked to as above
+// (judged only while roots are set) and every later step works relative to that descriptor:
 // NAME.part is made there (O_EXCL, no link followed, locked while it is written, a stale one of an
 // ended job removed first); while the place is open, an open of the name NAME.part for writing
 // opens that very file, whatever the name leads to by then; at the end NAME.part is flushed to the

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "pfvra/general/status.h"
+#include "tests/support/hostile_jobs.h"
 #include "tests/vrm/vrm_rig.h"
 #include "vrm/vrm_pages.h"
 
@@ -233,45 +234,54 @@ TEST_F(InProcess, JobsThatReadOrWriteOutsideTheirFoldersFailAndTheNextRuns)
     EXPECT_EQ(player.shown().size(), 2u);
 }
 
-// Pages named outside the job's folders through the port: nothing there is removed, renamed or
-// made, temporary page names waiting there included (also in the system folder, which jobs may
-// only read), and the refusal of one name reads the same whatever lies behind it.
-TEST_F(InProcess, PagesNamedOutsideTheirFoldersTouchNothingThere)
+// The hostile-job table (tests/support/hostile_jobs.h) through the port: each job of the table,
+// in each state of the outside folder, fails with the refusal in the monitor's box, leaves
+// everything outside the output folder (the system folder, which jobs may only read, included)
+// and in it as it was, and its box reads the same whatever lies outside.  Then what the door lets
+// through: links and temporary page names within the output folder.
+TEST_F(InProcess, HostileJobsTouchNothingOutsideTheirFolders)
 {
     w32_set_user_language(W32_LANG_EN);
     player.auto_ok = 1;
     start();
-    fs::path away = fs::path(w32_machine_dir()).parent_path() / ("vrm-away-" + std::to_string(getpid()));
-    fs::remove_all(away);
-    fs::create_directories(away);
-    for (const char *f : {"victim.part", "Report.PART", "x.part"})
-        std::ofstream(away / f) << "outside";
-    fs::path system_part = system_dir() + "/pf1.png.part";
-    std::ofstream(system_part) << "system";
-    auto listing = [&] {
-        std::string all;
-        for (auto &e : fs::directory_iterator(away))
-            all += e.path().filename().string() + (e.is_regular_file() ? "=" + file_bytes(e.path()) : "/") + "\n";
-        return all + file_bytes(system_part);
-    };
-    const std::string before = listing();
-    const std::string names[] = {(away / "victim").string(), (away / "Report").string(), "C:\\\\WINDOWS\\\\SYSTEM32\\\\pf1.png",
-                                 (away / "x").string(), (away / "x").string()};
-    std::vector<std::string> said;
-    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
-        if (i == 4)
-            fs::create_directory(away / "x");   // the same name, a folder behind it
-        send(h, page_job(names[i]), "away.pf", 0);
-        ASSERT_TRUE(player.wait([&] { return player.boxes.size() == i + 1; })) << names[i];
-        said.push_back(player.shown()[i].text);
-        EXPECT_NE(said.back().find("may not open "), std::string::npos) << said.back();
-        if (i == 4)
-            fs::remove(away / "x");
-        EXPECT_EQ(listing(), before) << names[i];
+    std::string machine = w32_machine_dir();
+    hostile_places p{system_dir(), machine + "/output", machine + "/outside"};
+    fs::create_directories(p.write);
+    std::vector<hostile_case> cases = hostile_cases(p);
+    std::vector<std::string> first(cases.size());
+    for (int state = 0; state < HOSTILE_STATES; state++) {
+        hostile_prepare(p, (hostile_state)state);
+        for (size_t i = 0; i < cases.size(); i++) {
+            auto before = hostile_snapshot(p);
+            size_t shown = player.shown().size();
+            send(h, cases[i].job, "hostile.pf", 0);
+            bool failed = player.wait([&] { return player.boxes.size() > shown; });
+            std::string text = failed ? player.shown()[shown].text : "";
+            hostile_expect_refused(cases[i], failed, text);
+            EXPECT_EQ(hostile_snapshot(p), before) << cases[i].what << " in state " << state;
+            if (state == 0)
+                first[i] = text;
+            EXPECT_EQ(text, first[i]) << cases[i].what << ": the refusal tells what lies outside (state " << state << ")";
+        }
     }
-    EXPECT_EQ(said[4], said[3]);
-    fs::remove_all(away);
-    fs::remove(system_part);
+    hostile_clean(p);
+
+    // Within the output folder: a page named by a link writes the link's target and keeps the
+    // link; a temporary page name left by a job that was killed is cleared and the page made whole.
+    fs::path out = p.write;
+    std::ofstream(out / "page1.ppm.part") << "left by a killed job";
+    std::ofstream(out / "target.ppm") << "old";
+    fs::create_symlink("target.ppm", out / "link.ppm");
+    size_t shown = player.shown().size();
+    send(h, page_job((out / "page%s.ppm").string()), "stale.pf");
+    send(h, page_job((out / "link.ppm").string()), "link.pf");
+    EXPECT_EQ(player.shown().size(), shown) << player.shown().back().text;
+    EXPECT_FALSE(fs::exists(out / "page1.ppm.part"));
+    EXPECT_EQ(file_bytes(out / "page1.ppm").substr(0, 2), "P6");
+    EXPECT_TRUE(fs::is_symlink(out / "link.ppm"));
+    EXPECT_EQ(file_bytes(out / "target.ppm").substr(0, 2), "P6");
+    for (const char *f : {"page1.ppm", "target.ppm", "link.ppm"})
+        fs::remove(out / f);
 }
 
 const char endless[] = "#[device null\nwhile (1) ;\n#]device\n";

@@ -348,38 +348,160 @@ TEST_F(confine_test, a_stale_part_file_is_cleared_within_the_roots_only)
     expect_refused("outside", page_to("png", "{O}/page%s.png"));
 }
 
-// A folder link inside the write root flipped between a folder of the root and the folder outside
-// while page jobs write through it: nothing outside changes.
-TEST_F(confine_test, a_folder_link_flipped_while_pages_are_written)
+// Links in the folder path of a page or a file written, at each depth: a link inside the write
+// root to a folder inside it serves (the page lands where the link leads, the link stays); one
+// leading out of the root, or a name that passes through a folder outside (even one holding a link
+// back in), is refused with the text of any refused name, the same with the link there or not.
+// Folders on the way to the root ("/" and below) are no escape: a walk through them back into the
+// root serves.
+TEST_F(confine_test, links_in_the_folder_path_at_each_depth)
 {
+    fs::remove(base / "w/loop");   // the snapshots below look into every entry
+    fs::create_directories(base / "w/a/b/c");
+    fs::create_directory_symlink(base / "w/a", base / "o/back");
+    const struct {
+        const char *link, *target;
+    } links[] = {
+        {"w/l1", "a"},                 {"w/a/l2", "b"},           {"w/a/b/l3", "{W}/a/b/c"}, {"w/a/b/up", ".."},
+        {"w/x1", "{O}"},               {"w/a/x2", "../../o"},     {"w/a/b/x3", "{O}/sub"},   {"w/a/b/x4", "{O}/../w/a"},
+        {"w/a/b/c/x5", "/"},
+    };
+    auto fill = [&](std::string s) { return replace_all(replace_all(s, "{W}", w), "{O}", o); };
+    for (auto &l : links)
+        fs::create_directory_symlink(fill(l.target), base / l.link);
+    const struct {
+        const char *name, *lands;   // the page's name; where it lands, or null when refused
+    } cases[] = {
+        {"{W}/l1/p.png", "w/a/p.png"},           {"{W}/a/l2/p.png", "w/a/b/p.png"},
+        {"{W}/a/b/l3/p.png", "w/a/b/c/p.png"},   {"{W}/l1/l2/l3/p.png", "w/a/b/c/p.png"},
+        {"{W}/a/b/up/p.png", "w/a/p.png"},       {"{W}/l1/b/up/l2/c/../p.png", "w/a/b/p.png"},
+        {"{W}/x1/p.png", nullptr},               {"{W}/a/x2/p.png", nullptr},
+        {"{W}/a/b/x3/p.png", nullptr},           {"{W}/a/b/x4/p.png", nullptr},
+        {"{W}/x1/back/p.png", nullptr},          {"{W}/../o/back/p.png", nullptr},
+        {"{W}/a/b/c/x5/{W}/p.png", "w/p.png"},   {"{W}/l1/x2/p.png", nullptr},
+    };
+    for (auto &c : cases) {
+        std::string name = fill(c.name);
+        auto outside = snapshot(base / "o");
+        int ran = run(page_to("png", name));
+        std::string said = PF_error() ? PF_error() : "";
+        int code = err_code();
+        err_clear();
+        pri_clear_params();
+        EXPECT_EQ(snapshot(base / "o"), outside) << c.name;
+        if (c.lands) {
+            EXPECT_EQ(ran, 1) << c.name << ": " << said;
+            EXPECT_EQ(slurp(base / c.lands).substr(1, 3), "PNG") << c.name;
+            fs::remove(base / c.lands);
+            // A file written through the same path lands there too.
+            EXPECT_EQ(run(device_job("fprintf(fopen(\"" + name + "\", \"wb\"), \"in\");")), 1) << c.name << ": " << (PF_error() ? PF_error() : "");
+            EXPECT_EQ(slurp(base / c.lands), "in") << c.name;
+            fs::remove(base / c.lands);
+            continue;
+        }
+        EXPECT_EQ(ran, 0) << c.name;
+        EXPECT_EQ(code, ERR_CONFINED) << c.name << ": " << said;
+        EXPECT_EQ(said.find("The job may not open " + name + " (mode wb): there is no such file within"), 0u) << said;
+        expect_refused(std::string(c.name) + " as a file", device_job("fopen(\"" + name + "\", \"wb\");"));
+        // The refusal reads the same when the links are gone.
+        std::string kept = said;
+        fs::path moved = base / "links-aside";
+        fs::rename(base / "o", moved);
+        fs::create_directories(base / "o");
+        run(page_to("png", name));
+        EXPECT_EQ(std::string(PF_error() ? PF_error() : ""), kept) << c.name;
+        err_clear();
+        pri_clear_params();
+        fs::remove_all(base / "o");
+        fs::rename(moved, base / "o");
+    }
+}
+
+// Standing in a folder outside the roots (the caller's current folder), a name relative to it
+// reaches the write root by ".." or by a link there, while a name that goes down into a folder
+// outside is refused.
+TEST_F(confine_test, relative_names_from_a_current_folder_outside)
+{
+    fs::create_directory_symlink("../w", base / "o/tow");
+    cwd_guard in_outside(base / "o");
+    for (const char *name : {"../w/p.png", "tow/p.png", "./tow/./p.png"}) {
+        EXPECT_EQ(run(page_to("png", name)), 1) << name << ": " << (PF_error() ? PF_error() : "");
+        err_clear();
+        pri_clear_params();
+        EXPECT_EQ(slurp(base / "w/p.png").substr(1, 3), "PNG") << name;
+        fs::remove(base / "w/p.png");
+    }
+    for (const char *name : {"sub/../../w/p.png", "tow/../o/p.png", "p.png"})
+        expect_refused(name, page_to("png", name));
+}
+
+// A write root named through a link (a folder of links to the real one): pages and files named
+// by the root's own name are written there, while the folder the link lies in stays outside.
+TEST_F(confine_test, a_write_root_named_through_a_link)
+{
+    fs::create_directories(base / "named");
+    fs::create_directories(base / "elsewhere/w2");
+    fs::create_directory_symlink(base / "elsewhere/w2", base / "named/w2link");
+    std::string root = (base / "named/w2link").string();
+    ASSERT_EQ(PF_confine(r.c_str(), root.c_str()), 1);
+    EXPECT_EQ(run(page_to("png", root + "/p.png")), 1) << (PF_error() ? PF_error() : "");
+    err_clear();
+    pri_clear_params();
+    EXPECT_EQ(slurp(base / "elsewhere/w2/p.png").substr(1, 3), "PNG");
+    EXPECT_EQ(run(device_job("fprintf(fopen(\"" + root + "/f.txt\", \"wb\"), \"in\");")), 1);
+    err_clear();
+    EXPECT_EQ(slurp(base / "elsewhere/w2/f.txt"), "in");
+    expect_refused("beside the link", page_to("png", (base / "named/p.png").string()));
+    EXPECT_FALSE(fs::exists(base / "named/p.png"));
+}
+
+// Folder links at three depths of the write root, each flipped by an accomplice between a folder
+// of the root and a folder outside while 1,000 page jobs write through them: nothing outside
+// changes, and every page written lies where an inside link led.
+TEST_F(confine_test, folder_links_flipped_while_pages_are_written)
+{
+    fs::remove(base / "w/loop");   // the snapshots below look into every entry
+    fs::create_directories(base / "w/a/b/c");
     fs::create_directories(base / "w/real");
     for (int i = 1; i <= 3; i++)
         spit(base / "o" / ("p" + std::to_string(i) + ".png.part"), "outside");
+    const struct {
+        fs::path link, in, out;
+    } flips[] = {
+        {base / "w/d1", base / "w/real", base / "o"},
+        {base / "w/a/d2", "b", "../../o"},
+        {base / "w/a/b/d3", base / "w/a/b/c", base / "o/sub"},
+    };
     std::atomic<bool> stop{false};
-    std::atomic<long> flips{0};
-    std::thread swapper([&] {
-        fs::path name = base / "w/d", tmp = base / "w/d.new";
-        for (long i = 0; !stop; i++, flips++) {
+    std::atomic<long> flipped{0};
+    std::thread accomplice([&] {
+        for (long i = 0; !stop; i++, flipped++) {
+            auto &f = flips[i % 3];
+            fs::path tmp = f.link.string() + ".new";
             std::error_code e;
             fs::remove(tmp, e);
-            fs::create_directory_symlink(i % 2 ? base / "o" : base / "w/real", tmp, e);
-            fs::rename(tmp, name, e);
+            fs::create_directory_symlink(i / 3 % 2 ? f.out : f.in, tmp, e);
+            fs::rename(tmp, f.link, e);
         }
     });
+    const char *const through[] = {"{W}/d1/p", "{W}/a/d2/p", "{W}/a/b/d3/p"};
     auto before = snapshot(base / "o");
     auto start = std::chrono::steady_clock::now();
     int jobs = 0, written = 0;
-    for (; jobs < 300; jobs++) {
-        written += run(page_to(jobs % 2 ? "ppm" : "png", "{W}/d/p" + std::to_string(jobs % 3 + 1) + ".png"));
+    for (; jobs < 1000; jobs++) {
+        std::string name = replace_all(through[jobs % 3], "{W}", w) + std::to_string(jobs / 3 % 3 + 1) + ".png";
+        written += run(page_to(jobs % 2 ? "ppm" : "png", name));
         err_clear();
         pri_clear_params();
     }
     stop = true;
-    swapper.join();
+    accomplice.join();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(snapshot(base / "o"), before);
-    EXPECT_GT(flips.load(), 0);
-    printf("%d jobs beside %ld flips in %.1f s, %d written\n", jobs, flips.load(), seconds, written);
-    for (auto &e : fs::directory_iterator(base / "w/real"))
-        EXPECT_EQ(e.path().extension(), ".png") << e.path();
+    EXPECT_GT(flipped.load(), 0);
+    EXPECT_GT(written, 0);
+    printf("%d jobs beside %ld flips in %.1f s, %d written\n", jobs, flipped.load(), seconds, written);
+    for (const char *in : {"w/real", "w/a/b", "w/a/b/c"})
+        for (auto &e : fs::directory_iterator(base / in))
+            EXPECT_TRUE(e.is_directory() || e.is_symlink() || e.path().extension() == ".png") << e.path();
 }

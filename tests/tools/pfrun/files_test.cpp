@@ -81,6 +81,7 @@ class pfrun_files : public pf_user_run_test {
 protected:
     // Runs quietly; the logs stay small, below any limit set here.
     pf_run_result quiet(const std::string &args) { return run("-q " + args); }
+    void machine_printer_keeps_whole_pages_or_fails(const char *section);
 };
 
 }  // namespace
@@ -128,13 +129,32 @@ TEST_F(pfrun_files, a_full_disk_leaves_whole_pages_or_failed_jobs)
     }
 }
 
-// The machine's page printer ("gdi_print", which keeps its pages in the machine directory): a
-// page it keeps is whole, and one the disk cannot take (full at the page's last byte, or its
-// folder not to be made) fails the job and leaves no file of that name, whole or not.
-TEST_F(pfrun_files, the_page_printer_keeps_whole_pages_or_fails)
+// The printers that keep their pages in the machine directory, with the device section of a job
+// that prints on each (the machine's default printer: a section that names no device and gives
+// what the printer needs).  A printer whose pages are kept whole joins the table with a row.
+const struct {
+    const char *what, *section;
+} MACHINE_PRINTERS[] = {
+    {"the page printer", "#[device gdi_print\n#]device\n"},
+};
+
+// Each printer of the machine: a page it keeps is whole, and one the disk cannot take (full at the
+// page's last byte, or its folder not to be made) fails the job and leaves no file of that name,
+// whole or not.
+TEST_F(pfrun_files, the_machine_printers_keep_whole_pages_or_fail)
+{
+    for (auto &printer : MACHINE_PRINTERS) {
+        SCOPED_TRACE(printer.what);
+        machine_printer_keeps_whole_pages_or_fails(printer.section);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+void pfrun_files::machine_printer_keeps_whole_pages_or_fails(const char *section)
 {
     std::string job = page_job(nullptr, "");
-    job.insert(job.find('\n') + 1, "#[device gdi_print\n#]device\n");
+    job.insert(job.find('\n') + 1, section);
     write("page.pf", job);
     auto before = sizes(machine());
     pf_run_result ref = quiet("page.pf");
@@ -185,6 +205,14 @@ TEST_F(pfrun_files, the_page_printer_keeps_whole_pages_or_fails)
         before[fs::relative(folder, machine()).string()] = 0;
     }
     check(quiet("page.pf"), "no folder for the pages");
+    // The folders back for the next printer.
+    for (auto &[name, size] : made) {
+        fs::path folder = (machine() / name).parent_path();
+        if (!fs::is_directory(folder)) {
+            fs::remove(folder);
+            fs::create_directories(folder);
+        }
+    }
 }
 
 // The default machine's copier (the printer a job without a device prints on): the simulated
@@ -221,10 +249,10 @@ TEST_F(pfrun_files, the_copiers_sheets_are_whole_or_absent)
     EXPECT_EQ(fs::file_size(out / sheets[0]), whole) << "with room the sheet is whole";
 }
 
-// Confined jobs against the outside folder: page names that lead there (directly, by case, by
-// Windows separators, by a link in the write root, by a folder link, by the current folder), with
-// NAME.part files waiting there.  Nothing outside changes, and the refusal of one name reads the
-// same whatever lies outside.
+// Confined jobs against the outside folder, what the hostile table (hostile_test.cpp) does not
+// reach: the default page name in an outside current folder, and a folder link in the write root
+// flipped between a folder of the root and the outside folder while one run writes 100 pages
+// through it.  Nothing outside changes.
 TEST_F(pfrun_files, confined_pages_touch_nothing_outside)
 {
     fs::path o = work() / "o", w = work() / "w", r = work() / "r";
@@ -232,34 +260,14 @@ TEST_F(pfrun_files, confined_pages_touch_nothing_outside)
         fs::create_directories(d);
     for (const char *f : {"victim.part", "Report.PART", "page.png.part", "pf1.png.part"})
         std::ofstream(o / f) << "outside";
-    fs::create_symlink(o / "victim", w / "out.png");
-    fs::create_directory_symlink(o, w / "d");
-    const std::string O = o.string(), W = w.string();
-    const std::string names[] = {O + "/victim", O + "/report", O + "\\\\victim", O + "/sub/../page.png",
-                                 W + "/out.png", W + "/d/victim", W + "/d/page.png", "/dev/stdout"};
+    const std::string W = w.string();
     auto before = snapshot(o);
-    std::string args = "--read-root r --write-root w", jobs;
-    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
-        std::string job = "r/j" + std::to_string(i) + ".pf";
-        std::ofstream(work() / job) << page_job("png", names[i]);
-        jobs += " " + job;
-    }
-    pf_run_result res = quiet(args + jobs);
-    EXPECT_EQ(res.status, 1) << res.err;
-    for (std::string name : names) {
-        if (name.find("\\\\") != std::string::npos)
-            name.replace(name.find("\\\\"), 2, "\\");   // the script's escape
-        EXPECT_NE(res.err.find("may not open " + name + " "), std::string::npos) << name << ": " << res.err;
-    }
-    EXPECT_EQ(snapshot(o), before);
-    // The default page name, in an outside current folder.
     std::ofstream(r / "default.pf") << page_job("png", "");
-    res = pf_run("-q --read-root ../r --write-root ../w ../r/default.pf", o, work());
+    pf_run_result res = pf_run("-q --read-root ../r --write-root ../w ../r/default.pf", o, work());
     EXPECT_EQ(res.status, 1) << res.err;
+    EXPECT_NE(res.err.find("may not open pf1.png "), std::string::npos) << res.err;
     EXPECT_EQ(snapshot(o), before);
 
-    // A folder link in the write root flipped between a folder of the root and the outside
-    // folder while a run writes pages through it.
     fs::create_directories(w / "real");
     std::ofstream(r / "flip.pf") << page_job("ppm", W + "/flip/page.png");
     std::string flips;
@@ -274,29 +282,10 @@ TEST_F(pfrun_files, confined_pages_touch_nothing_outside)
             fs::rename(w / "flip.new", w / "flip", e);
         }
     });
-    pf_run_result flipped = quiet(args + flips);
+    pf_run_result flipped = quiet("--read-root r --write-root w" + flips);
     stop = true;
     swapper.join();
     EXPECT_EQ(snapshot(o), before) << flipped.err.substr(0, 2000);
-
-    // One name, four things outside behind it (or nothing): the same answer.
-    std::ofstream(r / "x.pf") << page_job("ppm", O + "/x");
-    std::string first;
-    for (int state : {0, 1, 3, 4}) {
-        fs::remove_all(o / "x");
-        if (state == 1)
-            fs::create_directory(o / "x");
-        if (state == 3)
-            fs::create_symlink("/dev/null", o / "x");
-        if (state == 4) {
-            ASSERT_EQ(mkfifo((o / "x").c_str(), 0600), 0);
-        }
-        pf_run_result x = quiet(args + " r/x.pf");
-        EXPECT_EQ(x.status, 1) << state;
-        if (state == 0)
-            first = x.err;
-        EXPECT_EQ(x.err, first) << state;
-    }
 }
 
 // Unconfined, a page named by a link writes the link's target and keeps the link; a fifo or a
